@@ -1,0 +1,4 @@
+"""A first look at ulvarix from Python."""
+import _pyulvarix_cppwrappers as ulv
+
+print(f"ulvarix {ulv.VERSION}")
