@@ -1,0 +1,133 @@
+#include "hebase/utils/PrintUtils.h"
+
+#include <cmath>
+
+namespace ulvarix {
+
+PrintOptions& getPrintOptions()
+{
+  static PrintOptions options;
+  return options;
+}
+
+std::ostream& PrintUtils::printTitle(std::ostream& out, const std::string& kind, const std::string& title)
+{
+  out << kind;
+  if (!title.empty()) {
+    if (!kind.empty())
+      out << " ";
+    out << title << ":";
+  }
+  return out;
+}
+
+void PrintUtils::printSeparator(std::ostream& out) { out << std::string(53, '=') << std::endl; }
+
+void PrintUtils::printLargeTitle(std::ostream& out, const std::string& kind, const std::string& title)
+{
+  printSeparator(out);
+  printTitle(out, kind, title);
+  out << "\n";
+  printSeparator(out);
+}
+
+namespace {
+
+std::ostringstream numberStream()
+{
+  const PrintOptions& po = getPrintOptions();
+  std::ostringstream s;
+  if (!po.useScientificNotation)
+    s << std::fixed;
+  s.precision(po.precision);
+  return s;
+}
+
+} // namespace
+
+void PrintUtils::printDouble(std::ostream& out, double x)
+{
+  std::ostringstream s = numberStream();
+  s << x;
+  out << s.str();
+}
+
+void PrintUtils::printComplex(std::ostream& out, std::complex<double> z)
+{
+  if (!getPrintOptions().printComplexNumbers) {
+    printDouble(out, z.real());
+    return;
+  }
+  std::ostringstream s = numberStream();
+  s << z;
+  out << s.str();
+}
+
+std::string PrintUtils::boolToString(bool b) { return b ? "true" : "false"; }
+
+void PrintUtils::printComplexArray(std::ostream& out, const std::vector<std::complex<double>>& values)
+{
+  const PrintOptions& po = getPrintOptions();
+  const int32_t n = po.numPrintedElements;
+  const int32_t m = po.numPrintedLastElements;
+  const int32_t size = static_cast<int32_t>(values.size());
+  for (int32_t i = 0; i < std::min(n, size); ++i) {
+    if (i > 0)
+      out << " ";
+    printComplex(out, values[i]);
+  }
+  if (n < size - m)
+    out << " ... ";
+  for (int32_t i = std::max(n, size - m); i < size; ++i) {
+    if (i > 0)
+      out << " ";
+    printComplex(out, values[i]);
+  }
+}
+
+void PrintUtils::printFactoredComplexArray(std::ostream& out, const std::vector<std::complex<double>>& values,
+                                           double factor)
+{
+  out << "Factored (by ";
+  printDouble(out, factor);
+  out << "): ";
+  std::vector<std::complex<double>> factored(values);
+  for (auto& v : factored)
+    v *= factor;
+  printComplexArray(out, factored);
+}
+
+Verbosity PrintUtils::lowerVerbosity(Verbosity v)
+{
+  return v == VERBOSITY_NONE ? VERBOSITY_NONE : static_cast<Verbosity>(static_cast<int>(v) - 1);
+}
+
+void PrintUtils::printDoubleArrayProfile(std::ostream& out, const std::string& label,
+                                         const std::vector<double>& values)
+{
+  double sum = 0, sumSquares = 0, maxMag = 0;
+  double minMag = values.empty() ? 0 : std::abs(values[0]);
+  for (double v : values) {
+    sum += v;
+    sumSquares += v * v;
+    maxMag = std::max(maxMag, std::abs(v));
+    minMag = std::min(minMag, std::abs(v));
+  }
+  const double count = static_cast<double>(values.size());
+  out << label << ": "
+      << "N=" << values.size() << ", mean=" << sum / count << ", meanSquares=" << sumSquares / count
+      << ", maxMag=" << maxMag << ", minMag=" << minMag << std::endl;
+}
+
+std::ostream& operator<<(std::ostream& out, const std::vector<int>& values)
+{
+  out << "[";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0)
+      out << ", ";
+    out << values[i];
+  }
+  return out << "]";
+}
+
+} // namespace ulvarix

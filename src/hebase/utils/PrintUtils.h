@@ -1,0 +1,169 @@
+#ifndef SRC_HEBASE_UTILS_PRINTUTILS_H_
+#define SRC_HEBASE_UTILS_PRINTUTILS_H_
+
+#include <algorithm>
+#include <complex>
+#include <cstdint>
+#include <ostream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hebase/utils/Printable.h"
+
+namespace ulvarix {
+
+/// Process-wide print settings (no lock: change them between operations).
+struct PrintOptions
+{
+  int32_t numPrintedElements = 4;
+  int32_t numPrintedLastElements = 1;
+  bool printComplexNumbers = true;
+  bool useScientificNotation = true;
+  int32_t precision = 3;
+  int32_t tableCellWidth = 5;
+  double factor = 1.0;
+  bool printEncryptedContent = false;
+  bool ttDemoTiles = false;
+};
+
+PrintOptions& getPrintOptions();
+
+/// Formatting helpers shared by every debug print.
+class PrintUtils
+{
+public:
+  /// kind, then " title:" when a title is given; no line break.
+  static std::ostream& printTitle(std::ostream& out, const std::string& kind, const std::string& title);
+  static void printSeparator(std::ostream& out);
+  static void printLargeTitle(std::ostream& out, const std::string& kind, const std::string& title);
+
+  /// Formats through a separate stream, so the caller's stream settings are untouched.
+  static void printDouble(std::ostream& out, double x);
+  static void printComplex(std::ostream& out, std::complex<double> z);
+
+  static std::string boolToString(bool b);
+
+  /// "CPU" for the CPU device (enumerator 0), otherwise "GPU_" and the device number.
+  template <typename DeviceTypeT>
+  static std::string deviceToString(const std::pair<DeviceTypeT, int>& device)
+  {
+    if (static_cast<int>(device.first) == 0)
+      return "CPU";
+    return "GPU_" + std::to_string(device.second);
+  }
+
+  /// Leading and trailing elements around an elision mark, as the print options ask.
+  static void printComplexArray(std::ostream& out, const std::vector<std::complex<double>>& values);
+  static void printFactoredComplexArray(std::ostream& out, const std::vector<std::complex<double>>& values,
+                                       double factor);
+
+  static Verbosity lowerVerbosity(Verbosity v);
+
+  /// One line: count, mean, mean of squares and the largest and smallest magnitudes.
+  static void printDoubleArrayProfile(std::ostream& out, const std::string& label, const std::vector<double>& values);
+};
+
+/// Elided vector print: leading elements, " ... ", trailing elements.
+template <typename T>
+std::ostream& printVector(std::ostream& out, const std::vector<T>& values, bool indexed = false)
+{
+  const PrintOptions& po = getPrintOptions();
+  const int32_t n = po.numPrintedElements;
+  const int32_t m = po.numPrintedLastElements;
+  const int32_t size = static_cast<int32_t>(values.size());
+  if (!indexed)
+    out << "[";
+  for (int32_t i = 0; i < std::min(n, size); ++i) {
+    if (indexed) {
+      if (i > 0)
+        out << " ";
+      out << " [" << i << "]=" << values[i];
+    } else {
+      if (i > 0)
+        out << ",";
+      out << values[i];
+    }
+  }
+  if (n < size - m)
+    out << " ... ";
+  for (int32_t i = std::max(n, size - m); i < size; ++i) {
+    if (i > 0)
+      out << " ";
+    if (indexed)
+      out << " [" << i << "]=";
+    out << values[i];
+  }
+  if (!indexed)
+    out << "]";
+  return out;
+}
+
+namespace detail {
+
+template <typename Container>
+std::ostream& printAllElements(std::ostream& out, const Container& values, bool indexed)
+{
+  if (!indexed)
+    out << "[";
+  int32_t i = 0;
+  for (const auto& v : values) {
+    if (indexed) {
+      if (i > 0)
+        out << " ";
+      out << " [" << i << "]=" << v;
+    } else {
+      if (i > 0)
+        out << ",";
+      out << v;
+    }
+    ++i;
+  }
+  if (!indexed)
+    out << "]";
+  return out;
+}
+
+} // namespace detail
+
+/// Every element, with no elision.
+template <typename T>
+std::ostream& printVectorAll(std::ostream& out, const std::vector<T>& values, bool indexed = false)
+{
+  return detail::printAllElements(out, values, indexed);
+}
+
+template <typename T>
+std::ostream& printVectorAll(std::ostream& out, const std::set<T>& values, bool indexed = false)
+{
+  return detail::printAllElements(out, values, indexed);
+}
+
+template <typename T>
+std::string vectorToString(const std::vector<T>& values, bool indexed = false, bool all = false)
+{
+  std::ostringstream out;
+  if (all)
+    printVectorAll(out, values, indexed);
+  else
+    printVector(out, values, indexed);
+  return out.str();
+}
+
+/// A set has no elided form: it always prints whole.
+template <typename T>
+std::string vectorToString(const std::set<T>& values, bool indexed = false, bool all = true)
+{
+  std::ostringstream out;
+  printVectorAll(out, values, indexed);
+  return out.str();
+}
+
+/// "[a, b, c]", for shapes and index lists in messages.
+std::ostream& operator<<(std::ostream& out, const std::vector<int>& values);
+
+} // namespace ulvarix
+
+#endif /* SRC_HEBASE_UTILS_PRINTUTILS_H_ */

@@ -1,0 +1,23 @@
+#include "hebase/utils/Printable.h"
+
+#include <iostream>
+#include <sstream>
+
+namespace ulvarix {
+
+std::ostream& Printable::defaultOut() { return std::cout; }
+
+std::string Printable::toString(Verbosity verbosity) const
+{
+  std::ostringstream out;
+  debugPrint("", verbosity, out);
+  return out.str();
+}
+
+std::ostream& operator<<(std::ostream& out, const Printable& p)
+{
+  p.debugPrint("", VERBOSITY_REGULAR, out);
+  return out;
+}
+
+} // namespace ulvarix
