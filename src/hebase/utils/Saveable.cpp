@@ -1,0 +1,228 @@
+#include "hebase/utils/Saveable.h"
+
+#include <fstream>
+#include <stdexcept>
+
+#include "hebase/utils/Assert.h"
+#include "hebase/utils/FileUtils.h"
+#include "hebase/utils/Storage.h"
+
+namespace ulvarix {
+
+Saveable::~Saveable() = default;
+
+void Saveable::saveMetadata(std::ostream&) const { always_assert(allowsStorage()); }
+
+void Saveable::loadMetadata(std::istream&) { always_assert(allowsStorage()); }
+
+bool Saveable::allowsStorage() const { return false; }
+
+std::streamoff Saveable::save(std::ostream& out) const
+{
+  if (storage)
+    throw std::runtime_error("Cannot save an object that is attached to a Storage object. Flush to storage instead.");
+  std::streamoff start = out.tellp();
+  saveHeader(out);
+  if (allowsStorage())
+    saveMetadata(out);
+  saveImpl(out);
+  return static_cast<std::streamoff>(out.tellp()) - start;
+}
+
+std::streamoff Saveable::load(std::istream& in)
+{
+  if (storage)
+    throw std::runtime_error(
+        "Cannot load an object that is attached to a Storage object. Loading will be done automatically.");
+  std::streamoff start = in.tellg();
+  SaveableHeader header(in);
+  loadAfterLoadingHeader(in, header);
+  return static_cast<std::streamoff>(in.tellg()) - start;
+}
+
+void Saveable::loadAfterLoadingHeader(std::istream& in, const SaveableHeader& header)
+{
+  if (storage)
+    throw std::runtime_error(
+        "Cannot load an object that is attached to a Storage object. Loading will be done automatically.");
+  verifyHeader(header);
+  if (allowsStorage())
+    loadMetadata(in);
+  loadImpl(in);
+  populated = true;
+}
+
+std::streamoff Saveable::saveToFile(const std::string& path) const
+{
+  std::ofstream out = openBinaryOfstream(path);
+  std::streamoff res = save(out);
+  out.close();
+  return res;
+}
+
+std::streamoff Saveable::loadFromFile(const std::string& path)
+{
+  std::ifstream in = openBinaryIfstream(path);
+  std::streamoff res = load(in);
+  in.close();
+  return res;
+}
+
+void Saveable::saveHeader(std::ostream& out) const { SaveableHeader(getClassNameImpl(), getContextId()).save(out); }
+
+void Saveable::verifyHeader(const SaveableHeader& header) const
+{
+  if (header.className != getClassNameImpl())
+    header.reportClassNameError(getClassNameImpl());
+  // A plaintext carries no key material, so it may move between contexts.
+  if (header.contextId != getContextId() && header.className != "PTile")
+    header.reportContextIdError(getContextId());
+}
+
+bool Saveable::isInputStorageAttached() const { return storage && storageIsInput; }
+
+bool Saveable::isOutputStorageAttached() const { return storage && !storageIsInput; }
+
+Storage& Saveable::getInputStorage() const
+{
+  always_assert(isInputStorageAttached());
+  return *storage;
+}
+
+Storage& Saveable::getOutputStorage()
+{
+  always_assert(isOutputStorageAttached());
+  return *storage;
+}
+
+namespace {
+
+void checkAttachable(const Saveable& s, bool attached, bool populated, const char* attachedMessage)
+{
+  if (!s.allowsStorage())
+    throw std::runtime_error("This object type doesn't support Storage");
+  if (attached)
+    throw std::runtime_error(attachedMessage);
+  if (populated)
+    throw std::runtime_error("This object is already fully or partially populated, can only attach a storage to a "
+                             "completely empty object");
+}
+
+} // namespace
+
+void Saveable::attachOutputStorage(std::shared_ptr<Storage> st)
+{
+  always_assert(st != nullptr);
+  checkAttachable(*this, storage != nullptr, populated, "This object is already attached to a Storage object");
+  storage = st;
+  storageIsInput = false;
+  Buffer buffer = storage->openForWrite("header");
+  saveHeader(buffer.out());
+  buffer.close();
+}
+
+void Saveable::flushToStorage()
+{
+  if (!isOutputStorageAttached())
+    throw std::runtime_error("This object is not attached to a Storage object, cannot flush. Save the object instead.");
+  Buffer buffer = storage->openForWrite("metadata");
+  saveMetadata(buffer.out());
+  buffer.close();
+}
+
+void Saveable::attachInputStorage(std::shared_ptr<Storage> st)
+{
+  always_assert(st != nullptr);
+  checkAttachable(*this, storage != nullptr, populated, "This object is already attached to a storage");
+  // Attached only once the header has been read and checked: an object whose header is refused stays
+  // detached, rather than half attached for output to a storage it was meant to read.
+  {
+    Buffer buffer = st->openForRead("header");
+    SaveableHeader header(buffer.in());
+    buffer.close();
+    verifyHeader(header);
+  }
+  storage = st;
+  storageIsInput = true;
+  Buffer buffer = storage->openForRead("metadata");
+  loadMetadata(buffer.in());
+  buffer.close();
+}
+
+std::map<std::string, SaveableLoader>& Saveable::getRegisteredSaveableMap()
+{
+  static std::map<std::string, SaveableLoader> loaders;
+  return loaders;
+}
+
+std::map<std::string, SaveableNoContextLoader>& Saveable::getRegisteredSaveableNoContextMap()
+{
+  static std::map<std::string, SaveableNoContextLoader> loaders;
+  return loaders;
+}
+
+bool Saveable::internalRegisterSaveable(const std::string& name, SaveableLoader loader)
+{
+  auto& loaders = getRegisteredSaveableMap();
+  if (loaders.count(name) > 0)
+    throw std::runtime_error("Duplicate load function of object " + name);
+  loaders[name] = std::move(loader);
+  return true;
+}
+
+bool Saveable::internalRegisterSaveableNoContext(const std::string& name, SaveableNoContextLoader loader)
+{
+  auto& loaders = getRegisteredSaveableNoContextMap();
+  if (loaders.count(name) > 0)
+    throw std::runtime_error("Duplicate load function of object " + name);
+  loaders[name] = std::move(loader);
+  return true;
+}
+
+std::shared_ptr<Saveable> Saveable::load(const HeContext& context, std::istream& in)
+{
+  SaveableHeader header(in);
+  auto& loaders = getRegisteredSaveableMap();
+  auto it = loaders.find(header.className);
+  if (it == loaders.end())
+    throw std::runtime_error("File contains unrecognized Saveable object " + header.className);
+  return it->second(context, header, in);
+}
+
+std::shared_ptr<Saveable> Saveable::loadWithoutContext(std::istream& in)
+{
+  SaveableHeader header(in);
+  auto& loaders = getRegisteredSaveableNoContextMap();
+  auto it = loaders.find(header.className);
+  if (it == loaders.end())
+    throw std::runtime_error("File contains unrecognized Saveable object (no context)" + header.className);
+  return it->second(header, in);
+}
+
+std::shared_ptr<Saveable> Saveable::loadFromFile(const HeContext& context, const std::string& path)
+{
+  std::ifstream in = openBinaryIfstream(path);
+  std::shared_ptr<Saveable> res = load(context, in);
+  in.close();
+  return res;
+}
+
+std::shared_ptr<Saveable> Saveable::loadFromFileWithoutContext(const std::string& path)
+{
+  std::ifstream in = openBinaryIfstream(path);
+  std::shared_ptr<Saveable> res = loadWithoutContext(in);
+  in.close();
+  return res;
+}
+
+std::ofstream Saveable::openBinaryOfstream(const std::string& path)
+{
+  return FileUtils::openOfstream(path, std::ios::binary, std::ios::badbit | std::ios::failbit);
+}
+
+std::ifstream Saveable::openBinaryIfstream(const std::string& path)
+{
+  return FileUtils::openIfstream(path, std::ios::binary, std::ios::badbit | std::ios::failbit);
+}
+
+} // namespace ulvarix

@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <sstream>
+
+#include "hebase/utils/Assert.h"
+#include "hebase/utils/SaveableHeader.h"
+#include "hebase/utils/UlvarixVersion.h"
+#include "hebase/utils/SaveableTestObject.h"
+
+using namespace ulvarix;
+
+namespace {
+
+const bool registered = Saveable::internalRegisterSaveableNoContext(
+    "SaveableTestObject", [](const SaveableHeader& header, std::istream& in) {
+      auto res = std::make_shared<SaveableTestObject>();
+      res->loadAfterLoadingHeader(in, header);
+      return res;
+    });
+
+std::string bytes(std::initializer_list<int> b)
+{
+  std::string s;
+  for (int c : b)
+    s.push_back(static_cast<char>(c));
+  return s;
+}
+
+// Runs f with standard error captured; returns the exception text, the captured text in *err.
+template <typename F>
+std::string errorOf(F f, std::string* err = nullptr)
+{
+  std::ostringstream captured;
+  std::streambuf* old = std::cerr.rdbuf(captured.rdbuf());
+  std::string what;
+  try {
+    f();
+  } catch (const std::exception& e) {
+    what = e.what();
+  }
+  std::cerr.rdbuf(old);
+  if (err != nullptr)
+    *err = captured.str();
+  return what;
+}
+
+std::string headerBytes(uint32_t magic, uint32_t version, const std::string& className, int32_t contextId)
+{
+  SaveableHeader h(className, contextId);
+  h.magicNumber = magic;
+  h.version = version;
+  std::ostringstream out;
+  h.save(out);
+  return out.str();
+}
+
+} // namespace
+
+TEST(SaveableTest, headerLayout)
+{
+  std::ostringstream out;
+  SaveableHeader("CTile", 7).save(out);
+  EXPECT_EQ(out.str(), bytes({0x58, 0x52, 0x56, 0x55, 0x00, 0x04, 0x05, 0x01, 0x06, 0x00, 0x00, 0x00, 'C', 'T', 'i',
+                              'l', 'e', 0x00, 0x07, 0x00, 0x00, 0x00}));
+  std::istringstream in(out.str());
+  SaveableHeader h(in);
+  EXPECT_EQ(h.magicNumber, 0x55565258u);
+  EXPECT_EQ(h.version, 0x01050400u);
+  EXPECT_EQ(h.className, "CTile");
+  EXPECT_EQ(h.contextId, 7);
+  EXPECT_EQ(h.maxClassNameLength, 100);
+  EXPECT_TRUE(h.isVersionSupported());
+}
+
+TEST(SaveableTest, headerRefusals)
+{
+  std::string err;
+  // A wrong magic is reported before the (also wrong) version is looked at.
+  std::istringstream badMagic(headerBytes(0x44434241, 0x02000000, "X", 1));
+  EXPECT_EQ(errorOf([&] { SaveableHeader h(badMagic); }, &err), "Input file is corrupt, or not an Ulvarix file.");
+  EXPECT_EQ(err, "Input file is corrupt, or not an Ulvarix file.\nFirst 4 bytes are 44434241.\n"
+                 "Ulvarix files start with 55565258.\n");
+  std::ostringstream afterwards;
+  afterwards.copyfmt(std::cerr);
+  afterwards << 255;
+  EXPECT_EQ(afterwards.str(), "255");
+
+  for (uint32_t version : {0x01050300u, 0x01050401u}) {
+    std::istringstream in(headerBytes(0x55565258, version, "X", 1));
+    EXPECT_EQ(errorOf([&] { SaveableHeader h(in); }, &err), "Failed loading object from file: unsupported version.");
+    EXPECT_NE(err.find("Input file version: ulvarix " + UlvarixVersion(version).getVersionStr() + ".\n"
+                       "Current version: ulvarix 1.5.4.0.\n"),
+              std::string::npos)
+        << err;
+  }
+
+  std::istringstream longName(headerBytes(0x55565258, 0x01050400, std::string(100, 'a'), 1));
+  EXPECT_NE(errorOf([&] { SaveableHeader h(longName); }).find("Input stream is corrupt."), std::string::npos);
+  std::istringstream maxName(headerBytes(0x55565258, 0x01050400, std::string(99, 'a'), 1));
+  EXPECT_EQ(SaveableHeader(maxName).className.size(), 99u);
+}
+
+TEST(SaveableTest, versionRecord)
+{
+  EXPECT_EQ(CURRENT_VERSION.getVersionStr(), "1.5.4.0");
+  EXPECT_EQ(CURRENT_VERSION.getPacked(), 0x01050400u);
+  EXPECT_TRUE(UlvarixVersion(0x01050400u) == UlvarixVersion(1, 5, 4, 0));
+  UlvarixVersion two(0x02000000u);
+  EXPECT_EQ(two.getMajor(), 2);
+  EXPECT_EQ(two.getMinor() + two.getPatch() + two.getBuild(), 0);
+  EXPECT_TRUE(UlvarixVersion(1, 5, 4, 0) < UlvarixVersion(1, 5, 4, 200));
+  EXPECT_TRUE(UlvarixVersion(1, 200, 0, 0) < two);
+  EXPECT_TRUE(two >= two && two <= two && !(two > two));
+  EXPECT_EQ(CURRENT_VERSION.toString(VERBOSITY_NONE), "ulvarix 1.5.4.0");
+}
+
+TEST(SaveableTest, saveLoadRoundTripCountsBytesAndMarksPopulated)
+{
+  SaveableTestObject a;
+  a.value = 42;
+  a.contextId = 3;
+  std::stringstream s;
+  std::streamoff written = a.save(s);
+  EXPECT_EQ(written, static_cast<std::streamoff>(s.str().size()));
+  EXPECT_EQ(written, 12 + 19 + 4 + 4);
+
+  SaveableTestObject b;
+  b.contextId = 3;
+  EXPECT_FALSE(b.isPopulated());
+  EXPECT_EQ(b.load(s), written);
+  EXPECT_EQ(b.value, 42);
+  EXPECT_TRUE(b.isPopulated());
+
+  // With storage allowed, the metadata block sits between header and body.
+  a.storageAllowed = b.storageAllowed = true;
+  a.metadata = 9;
+  std::stringstream s2;
+  EXPECT_EQ(a.save(s2), written + 4);
+  EXPECT_EQ(b.load(s2), written + 4);
+  EXPECT_EQ(b.metadata, 9);
+}
+
+TEST(SaveableTest, verifyHeaderRefusesOtherClassOrContext)
+{
+  SaveableTestObject a;
+  a.contextId = 7;
+  std::stringstream s;
+  a.save(s);
+  const std::string saved = s.str();
+
+  SaveableTestObject other;
+  other.className = "Other";
+  other.contextId = 7;
+  std::istringstream in1(saved);
+  std::string err;
+  EXPECT_EQ(errorOf([&] { other.load(in1); }, &err), "loading failed due to a mismatching class name field");
+  EXPECT_EQ(err, "Loading failed due to a mismatching class name field. Expecting: Other. Received: "
+                 "SaveableTestObject.");
+
+  SaveableTestObject otherContext;
+  otherContext.contextId = 8;
+  std::istringstream in2(saved);
+  EXPECT_EQ(errorOf([&] { otherContext.load(in2); }, &err), "loading failed due to mismatching contexts.");
+  EXPECT_EQ(err, "Loading failed due to mismatching contexts.\nThe input file belongs to context with id 7,\n"
+                 "while the context in memory has id 8.\n");
+  EXPECT_FALSE(otherContext.isPopulated());
+
+  // Plaintext tiles load into any context.
+  SaveableTestObject plain;
+  plain.className = "PTile";
+  plain.contextId = 7;
+  plain.value = 5;
+  std::stringstream ps;
+  plain.save(ps);
+  SaveableTestObject plainElsewhere;
+  plainElsewhere.className = "PTile";
+  plainElsewhere.contextId = 8;
+  plainElsewhere.load(ps);
+  EXPECT_EQ(plainElsewhere.value, 5);
+}
+
+TEST(SaveableTest, registries)
+{
+  ASSERT_TRUE(registered);
+  SaveableTestObject a;
+  a.value = 11;
+  std::stringstream s;
+  a.save(s);
+  auto loaded = std::dynamic_pointer_cast<SaveableTestObject>(Saveable::loadWithoutContext(s));
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(loaded->value, 11);
+  EXPECT_TRUE(loaded->isPopulated());
+
+  SaveableTestObject unknown;
+  unknown.className = "NotRegisteredAnywhere";
+  std::stringstream s2;
+  unknown.save(s2);
+  EXPECT_EQ(errorOf([&] { Saveable::loadWithoutContext(s2); }),
+            "File contains unrecognized Saveable object (no context)NotRegisteredAnywhere");
+
+  auto loader = [](const SaveableHeader&, std::istream&) { return std::shared_ptr<Saveable>(); };
+  EXPECT_EQ(errorOf([&] { Saveable::internalRegisterSaveableNoContext("SaveableTestObject", loader); }),
+            "Duplicate load function of object SaveableTestObject");
+  // The two maps are separate: the same name may appear in both.
+  auto ctxLoader = [](const HeContext&, const SaveableHeader&, std::istream&) { return std::shared_ptr<Saveable>(); };
+  EXPECT_TRUE(Saveable::internalRegisterSaveable("SaveableTestObject", ctxLoader));
+  EXPECT_EQ(errorOf([&] { Saveable::internalRegisterSaveable("SaveableTestObject", ctxLoader); }),
+            "Duplicate load function of object SaveableTestObject");
+}
+
+TEST(SaveableTest, metadataHooksRequireStorageSupport)
+{
+  SaveableTestObject a;
+  std::ostringstream out;
+  try {
+    a.saveMetadata(out);
+    FAIL();
+  } catch (const assert_error& e) {
+    EXPECT_NE(std::string(e.what()).find("saveMetadata: Assertion failed: allowsStorage()"), std::string::npos);
+  }
+}
