@@ -206,3 +206,24 @@ TEST(UlvarixTimerTest, stopwatchWritesToCaller)
   }
   EXPECT_GE(out, 0);
 }
+
+TEST(UlvarixTimerTest, overviewAndFlatPrintoutsOfTheProcessTree)
+{
+  UlvarixTimer::push(freshName("timerTest-phase"));
+  UlvarixTimer::push("data-decrypt");
+  UlvarixTimer::pop(2);
+  UlvarixTimer::pop(0);
+  EXPECT_EQ(&UlvarixTimer::getCurrent(), &UlvarixTimer::getTop());
+
+  std::ostringstream os;
+  UlvarixTimer::printOverview(os);
+  std::string text = os.str();
+  EXPECT_EQ(text.rfind("Timing statistics overview:\ndata-decrypt=", 0), 0u) << text;
+
+  os.str("");
+  UlvarixTimer::printMeasuresSummaryFlat(os);
+  text = os.str();
+  EXPECT_EQ(text.rfind("Flat summary:\n", 0), 0u) << text;
+  EXPECT_NE(text.find("\ndata-decrypt="), std::string::npos) << text;
+  EXPECT_EQ(text.find("timerTest-phase"), std::string::npos) << text;
+}
