@@ -7,7 +7,7 @@
 #include "hebase/utils/LoadUtils.h"
 
 using namespace ulvarix;
-using namespace ulvarix::testing;
+using namespace ulvarix::hetest;
 using namespace std;
 
 namespace {

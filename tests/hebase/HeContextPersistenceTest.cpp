@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 using namespace ulvarix;
-using namespace ulvarix::testing;
+using namespace ulvarix::hetest;
 using namespace std;
 
 namespace {

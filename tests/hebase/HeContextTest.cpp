@@ -12,7 +12,7 @@
 #include <set>
 
 using namespace ulvarix;
-using namespace ulvarix::testing;
+using namespace ulvarix::hetest;
 using namespace std;
 
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace ulvarix::testing {
+namespace ulvarix::hetest {
 
 using Values = std::vector<std::complex<double>>;
 
@@ -229,6 +229,6 @@ inline HeConfigRequirement smallRequirement(int slots = 8, int depth = 3)
   return HeConfigRequirement::insecure(slots, depth, 30, 10);
 }
 
-} // namespace ulvarix::testing
+} // namespace ulvarix::hetest
 
 #endif
