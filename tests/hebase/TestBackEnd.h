@@ -185,7 +185,7 @@ public:
 
   bool isConfigRequirementFeasible(const HeConfigRequirement& req) const override
   {
-    return req.securityLevel == 0 && req.numSlots <= maxSlots;
+    return req.securityLevel == acceptedSecurityLevel && req.numSlots <= maxSlots;
   }
   std::shared_ptr<AbstractCiphertext> createAbstractCipher() const override
   {
@@ -217,6 +217,7 @@ public:
 
   std::vector<double> maxAllowedValues;
   int maxSlots = 65536;
+  int acceptedSecurityLevel = 0;
 
 private:
   std::string library;
