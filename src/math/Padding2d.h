@@ -1,0 +1,44 @@
+#ifndef SRC_MATH_PADDING2D_H_
+#define SRC_MATH_PADDING2D_H_
+
+#include <iosfwd>
+#include <string>
+#include <utility>
+
+namespace ulvarix {
+
+/// Virtual zero rows and columns around a 2-D image, for convolution and pooling.
+class Padding2d
+{
+public:
+  int left = 0;
+  int right = 0;
+  int up = 0;
+  int down = 0;
+
+  Padding2d() = default;
+  Padding2d(int left, int right, int up, int down) : left(left), right(right), up(up), down(down) {}
+  ~Padding2d() = default;
+
+  void set(int left, int right, int up, int down);
+  bool allZero() const { return left == 0 && right == 0 && up == 0 && down == 0; }
+
+  /// dim 0 is the row axis, any other the column axis; side 0 is the start side.
+  int getPadding(int dim, int side) const;
+
+  /// The padding that lets a strided window cover the whole input (SAME padding).
+  static Padding2d same(int inputRows, int inputCols, int filterRows, int filterCols,
+                        int strideRows, int strideCols);
+  /// The same rule for one axis: (padding before, padding after).
+  static std::pair<int, int> sameForDim(int inputSize, int filterSize, int stride);
+
+  bool operator==(const Padding2d& other) const
+  {
+    return left == other.left && right == other.right && up == other.up && down == other.down;
+  }
+  bool operator!=(const Padding2d& other) const { return !(*this == other); }
+};
+
+} // namespace ulvarix
+
+#endif /* SRC_MATH_PADDING2D_H_ */
