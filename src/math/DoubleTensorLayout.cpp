@@ -181,6 +181,8 @@ vector<shared_ptr<DoubleTensor>> DoubleTensor::getSlices(int dim, int sliceDepth
   always_assert(sliceDepth > 0);
   vector<int> shape = getShape();
   int dimSize = shape.at(dim);
+  if (dimSize == 0)
+    throw out_of_range("Cannot split an empty dim into slices");
   int n = static_cast<int>(ceil(static_cast<double>(dimSize) / sliceDepth));
   if (n == 1)
     return {make_shared<DoubleTensor>(*this)};

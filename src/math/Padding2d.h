@@ -5,10 +5,12 @@
 #include <string>
 #include <utility>
 
+#include "hebase/utils/SaveableBasic.h"
+
 namespace ulvarix {
 
 /// Virtual zero rows and columns around a 2-D image, for convolution and pooling.
-class Padding2d
+class Padding2d : public SaveableBasic
 {
 public:
   int left = 0;
@@ -18,7 +20,13 @@ public:
 
   Padding2d() = default;
   Padding2d(int left, int right, int up, int down) : left(left), right(right), up(up), down(down) {}
-  ~Padding2d() = default;
+  ~Padding2d() override = default;
+
+  void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = defaultOut()) const override;
+  /// Writes right, left, up, down (this order) as int32.
+  std::streamoff save(std::ostream& out) const override;
+  std::streamoff load(std::istream& in) override;
 
   void set(int left, int right, int up, int down);
   bool allZero() const { return left == 0 && right == 0 && up == 0 && down == 0; }
