@@ -7,6 +7,7 @@
 
 #include "math/impl/DenseKernels.h"
 #include "hebase/utils/Assert.h"
+#include "hebase/utils/MathUtils.h"
 
 #pragma GCC diagnostic ignored "-Wsign-compare"
 
@@ -45,7 +46,7 @@ void DoubleTensor::elementInverse()
 {
   double* d = data();
   for (int i = 0, n = size(); i < n; ++i) {
-    if (abs(d[i]) <= 1e-10)
+    if (MathUtils::isEqual(d[i], 0, 1e-10))
       throw runtime_error("Cannot apply element-wise inverse on a tensor with zero values");
     d[i] = 1 / d[i];
   }

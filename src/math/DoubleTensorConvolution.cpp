@@ -10,6 +10,7 @@
 #include "math/Padding2d.h"
 #include "math/impl/DenseKernels.h"
 #include "hebase/utils/Assert.h"
+#include "hebase/utils/MathUtils.h"
 
 #pragma GCC diagnostic ignored "-Wsign-compare"
 
@@ -18,13 +19,6 @@ using namespace std;
 namespace ulvarix {
 
 namespace {
-
-int convOutputSize(int input, int filter, int stride, int padBefore, int padAfter)
-{
-  if (padBefore < 0 || padAfter < 0)
-    throw invalid_argument("Illegal padding");
-  return (input + padBefore + padAfter - filter) / stride + 1;
-}
 
 // Floor division for a positive divisor.
 int floorDiv(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
@@ -53,8 +47,8 @@ void DoubleTensor::calcConvolution(DoubleTensor& out, const DoubleTensor& filter
             batch = getDimSize(3);
   const int fRows = filters.getDimSize(0), fCols = filters.getDimSize(1),
             numFilters = filters.getDimSize(3);
-  const int outRows = convOutputSize(rows, fRows, strideRows, padding.up, padding.down);
-  const int outCols = convOutputSize(cols, fCols, strideCols, padding.left, padding.right);
+  const int outRows = MathUtils::getConvolutionOutputSize(rows, fRows, strideRows, padding.up, padding.down);
+  const int outCols = MathUtils::getConvolutionOutputSize(cols, fCols, strideCols, padding.left, padding.right);
   if (!sumOverChannels && numFilters != 1)
     throw invalid_argument("When sumOverChannels=false only one filter is allowed. Supplied " +
                            to_string(numFilters));
@@ -143,8 +137,8 @@ void DoubleTensor::calcPooling(DoubleTensor& out, bool average, int kernelRows, 
   always_assert(order() == 4);
   const int rows = getDimSize(0), cols = getDimSize(1), channels = getDimSize(2),
             batch = getDimSize(3);
-  const int outRows = convOutputSize(rows, kernelRows, strideRows, padding.up, padding.down);
-  const int outCols = convOutputSize(cols, kernelCols, strideCols, padding.left, padding.right);
+  const int outRows = MathUtils::getConvolutionOutputSize(rows, kernelRows, strideRows, padding.up, padding.down);
+  const int outCols = MathUtils::getConvolutionOutputSize(cols, kernelCols, strideCols, padding.left, padding.right);
   out.impl.reshape({outRows, outCols, channels, batch}, true);
   if (kernelRows < 1 || kernelCols < 1) {
     out.impl.setVal(average ? numeric_limits<double>::quiet_NaN() : 0.0);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/MathUtils.h"
 #include "hebase/utils/PrintUtils.h"
 
 using namespace std;
@@ -19,20 +20,6 @@ namespace ulvarix {
 namespace {
 
 const int MAX_SAVED_DIMS = 100000;
-
-bool isEqualRelative(double a, double b, double eps)
-{
-  double diff = abs(a - b);
-  if (a != 0 && b != 0)
-    return diff <= eps * max(abs(a), abs(b));
-  return diff <= eps;
-}
-
-double relativeError(double a, double b)
-{
-  double m = max(abs(a), abs(b));
-  return m == 0 ? 0 : abs(a - b) / m;
-}
 
 } // namespace
 
@@ -153,7 +140,7 @@ double DoubleTensor::assertEquals(const DoubleTensor& other, const string& title
   for (int i = 0; i < n; ++i) {
     double d = a[i] - b[i];
     if (eps >= 0) {
-      bool fail = std::isnan(d) || (relative ? !isEqualRelative(a[i], b[i], eps) : abs(d) > eps);
+      bool fail = std::isnan(d) || (relative ? !MathUtils::isEqual(a[i], b[i], eps) : abs(d) > eps);
       if (fail) {
         ios_base::fmtflags flags = cout.flags();
         cout.precision(8);
@@ -212,7 +199,7 @@ void DoubleTensor::calculateError(const DoubleTensor& other, double& mse, double
       maxAbsError = abs(d);
       maxAbsErrorIndex = i;
     }
-    double r = relativeError(a[i], b[i]);
+    double r = MathUtils::getRelativeError(a[i], b[i]);
     if (maxRelError < r) {
       maxRelError = r;
       maxRelErrorIndex = i;
