@@ -8,6 +8,7 @@
 #include "hebase/utils/PrintUtils.h"
 #include "math/DoubleTensor.h"
 #include "math/TensorIterator.h"
+#include "math/impl/LayoutConvert.h"
 
 #pragma GCC diagnostic ignored "-Wsign-compare"
 
@@ -29,14 +30,7 @@ void ComplexTensor::init(const vector<complex<double>>& vals, bool storageOrder)
     copy(vals.begin(), vals.end(), d);
     return;
   }
-  if (size() == 0)
-    return;
-  TensorIterator rowIt(getShape(), false);
-  TensorIterator colIt(getShape(), true);
-  rowIt.setTarget(colIt);
-  do {
-    d[colIt.getPos()] = vals[rowIt.getPos()];
-  } while (rowIt.next());
+  layout::rowMajorToStorage(vals.data(), d, getShape());
 }
 
 void ComplexTensor::init(const vector<int>& shape, const vector<complex<double>>& vals,
@@ -52,14 +46,7 @@ vector<complex<double>> ComplexTensor::getFlattened(bool storageOrder) const
   if (storageOrder || order() < 2)
     return vector<complex<double>>(d, d + size());
   vector<complex<double>> res(size());
-  if (size() == 0)
-    return res;
-  TensorIterator colIt(getShape(), true);
-  TensorIterator rowIt(getShape(), false);
-  colIt.setTarget(rowIt);
-  do {
-    res[rowIt.getPos()] = d[colIt.getPos()];
-  } while (colIt.next());
+  layout::storageToRowMajor(d, res.data(), getShape());
   return res;
 }
 

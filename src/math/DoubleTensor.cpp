@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "math/TensorIterator.h"
+#include "math/impl/LayoutConvert.h"
 #include "math/TensorUtils.h"
 #include "hebase/utils/Assert.h"
 
@@ -51,14 +52,7 @@ void DoubleTensor::init(const vector<double>& vals, bool storageOrder)
     copy(vals.begin(), vals.end(), d);
     return;
   }
-  if (size() == 0)
-    return;
-  TensorIterator rowIt(getShape(), false);
-  TensorIterator colIt(getShape(), true);
-  rowIt.setTarget(colIt);
-  do {
-    d[colIt.getPos()] = vals[rowIt.getPos()];
-  } while (rowIt.next());
+  layout::rowMajorToStorage(vals.data(), d, getShape());
 }
 
 void DoubleTensor::init(const vector<int>& shape, const vector<double>& vals, bool storageOrder)
@@ -110,14 +104,7 @@ vector<double> DoubleTensor::getFlattened(bool storageOrder) const
   if (storageOrder || order() < 2)
     return vector<double>(d, d + size());
   vector<double> res(size());
-  if (size() == 0)
-    return res;
-  TensorIterator colIt(getShape(), true);
-  TensorIterator rowIt(getShape(), false);
-  colIt.setTarget(rowIt);
-  do {
-    res[rowIt.getPos()] = d[colIt.getPos()];
-  } while (colIt.next());
+  layout::storageToRowMajor(d, res.data(), getShape());
   return res;
 }
 

@@ -194,3 +194,18 @@ TEST(DoubleTensorCoreTest, ShapeChecks)
     EXPECT_STREQ(e.what(), "Expecting shape [any,3] but found [5,4]");
   }
 }
+
+TEST(DoubleTensorCoreTest, RowMajorConversionInFourDims)
+{
+  const vector<int> shape = {3, 1, 4, 2};
+  vector<double> vals(24);
+  for (int i = 0; i < 24; ++i)
+    vals[i] = i;
+  DoubleTensor t(shape);
+  t.init(vals, false);
+  for (int a = 0; a < 3; ++a)
+    for (int c = 0; c < 4; ++c)
+      for (int d = 0; d < 2; ++d)
+        EXPECT_EQ(t.at(a, 0, c, d), vals[(a * 4 + c) * 2 + d]);
+  EXPECT_EQ(t.getFlattened(false), vals);
+}
