@@ -1,0 +1,92 @@
+#include "hebase/utils/TextIoUtils.h"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <istream>
+#include <sstream>
+#include <stdexcept>
+
+namespace ulvarix {
+
+namespace {
+
+bool isWhiteSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+template <typename T, typename Convert>
+bool parseNumericCsvLine(std::vector<T>& out, std::istream& in, char delimiter, const char* signature,
+                         const char* typeName, Convert convert)
+{
+  out.clear();
+  std::vector<std::string> fields;
+  if (!TextIoUtils::parseCsvLine(fields, in, delimiter))
+    return false;
+  for (const std::string& field : fields) {
+    std::string prefix = std::string(signature) + " failed: Can't parse \"" + field + "\" to " + typeName + ".";
+    try {
+      out.push_back(convert(field));
+    } catch (const std::exception& e) {
+      throw std::runtime_error(prefix + ": " + e.what());
+    } catch (...) {
+      throw std::runtime_error(prefix + ": unknown exception");
+    }
+  }
+  return true;
+}
+
+} // namespace
+
+bool TextIoUtils::parseCsvLine(std::vector<std::string>& out, std::istream& in, char delimiter)
+{
+  out.clear();
+  std::string line;
+  if (!std::getline(in, line))
+    return false;
+  std::istringstream lineStream(line);
+  std::string field;
+  while (std::getline(lineStream, field, delimiter)) {
+    if (!field.empty() && field.back() == '"')
+      field.pop_back();
+    if (!field.empty() && field.front() == '"')
+      field.erase(0, 1);
+    out.push_back(field);
+  }
+  return true;
+}
+
+bool TextIoUtils::parseCsvLine(std::vector<double>& out, std::istream& in, char delimiter)
+{
+  return parseNumericCsvLine(out, in, delimiter, "parseCsvLine(vector<double>, istream, delimiter)", "a double",
+                             [](const std::string& s) { return std::stod(s); });
+}
+
+bool TextIoUtils::parseCsvLine(std::vector<int>& out, std::istream& in, char delimiter)
+{
+  return parseNumericCsvLine(out, in, delimiter, "parseCsvLine(vector<int>, istream, delimiter)", "an int",
+                             [](const std::string& s) { return std::stoi(s); });
+}
+
+void TextIoUtils::removeWhiteSpaces(std::string& str)
+{
+  str.erase(std::remove_if(str.begin(), str.end(), [](char c) { return isWhiteSpace(static_cast<unsigned char>(c)); }),
+            str.end());
+}
+
+char TextIoUtils::readNextNonWhiteSpace(std::istream& in)
+{
+  int c = in.get();
+  while (c != std::char_traits<char>::eof() && isWhiteSpace(c))
+    c = in.get();
+  return static_cast<char>(c);
+}
+
+char TextIoUtils::readNextNonWhiteSpace(std::istream& in, char expected)
+{
+  char c = readNextNonWhiteSpace(in);
+  if (c != expected)
+    throw std::invalid_argument(std::string("Read failed. '") + expected + "' charecter was expected. Got: '" + c +
+                                "'.");
+  return c;
+}
+
+} // namespace ulvarix
