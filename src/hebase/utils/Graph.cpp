@@ -33,6 +33,16 @@ void Graph::removeFirst(std::vector<int>& list, int id)
     list.erase(it);
 }
 
+std::vector<std::vector<int>> Graph::getAllOutboundNodes() const
+{
+  std::vector<std::vector<int>> res(graph.size());
+  for (int b = 0; b < getNumNodes(); ++b)
+    for (int a : graph[b])
+      if (res[a].empty() || res[a].back() != b)
+        res[a].push_back(b);
+  return res;
+}
+
 int Graph::addNode()
 {
   graph.emplace_back();
@@ -185,11 +195,12 @@ std::vector<int> Graph::getTopologicalOrder() const
   // Built aside: a failed sort must not leave a partial order in the cache.
   std::vector<int> order;
   order.reserve(graph.size());
+  std::vector<std::vector<int>> outbound = getAllOutboundNodes();
   while (!ready.empty()) {
     int v = *ready.begin();
     ready.erase(ready.begin());
     order.push_back(v);
-    for (int o : getOutboundNodes(v))
+    for (int o : outbound[v])
       if (--inDegree[o] == 0)
         ready.insert(o);
   }
@@ -206,6 +217,9 @@ std::set<int> Graph::getReachableNodes(int start, bool forward, bool backward) c
     throw std::runtime_error(
         "Calculating reachable nodes in graph must go at least in one direction: forward or backward");
   checkNode(start);
+  std::vector<std::vector<int>> outbound;
+  if (forward)
+    outbound = getAllOutboundNodes();
   std::set<int> res{start};
   std::deque<int> queue{start};
   while (!queue.empty()) {
@@ -213,7 +227,7 @@ std::set<int> Graph::getReachableNodes(int start, bool forward, bool backward) c
     queue.pop_front();
     std::vector<int> neighbours;
     if (forward)
-      neighbours = getOutboundNodes(v);
+      neighbours = outbound[v];
     if (backward)
       neighbours.insert(neighbours.end(), graph[v].begin(), graph[v].end());
     for (int u : neighbours)

@@ -20,6 +20,9 @@ class Graph : public SaveableBasic
   void dropCache() { topologicalOrder.clear(); }
   bool hasNode(int n) const { return n >= 0 && n < static_cast<int>(graph.size()); }
 
+  // For each node, the ids whose lists contain it, increasing, each once.
+  std::vector<std::vector<int>> getAllOutboundNodes() const;
+
   // Removes the first occurrence of id from the list, if any.
   static void removeFirst(std::vector<int>& list, int id);
 

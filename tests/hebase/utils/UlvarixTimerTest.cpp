@@ -31,6 +31,13 @@ Section& addChild(Section& parent, const std::string& name, long long wall, long
   return s;
 }
 
+// The process-wide tree outlives a test: fresh names keep repeated runs independent.
+std::string freshName(const std::string& base)
+{
+  static int runs = 0;
+  return base + std::to_string(runs++);
+}
+
 } // namespace
 
 TEST(UlvarixTimerTest, durationText)
@@ -128,28 +135,29 @@ TEST(UlvarixTimerTest, pushAndPopOnMainThread)
     EXPECT_STREQ(e.what(), "already at top. current name=all");
   }
 
+  const std::string x = freshName("timerTest-x");
   long long spent = 0;
   for (int i = 0; i < 2; ++i) {
     Timer t;
-    UlvarixTimer::push("timerTest-x");
+    UlvarixTimer::push(x);
     UlvarixTimer::pop();
     t.stop();
     spent += t.getDuration();
   }
-  const Section& x = UlvarixTimer::getTop().find("timerTest-x", "");
-  EXPECT_EQ(x.count, 2);
-  EXPECT_FALSE(x.multiThreaded);
-  EXPECT_LE(UlvarixTimer::getSum("timerTest-x"), spent);
+  const Section& section = UlvarixTimer::getTop().find(x, "");
+  EXPECT_EQ(section.count, 2);
+  EXPECT_FALSE(section.multiThreaded);
+  EXPECT_LE(UlvarixTimer::getSum(x), spent);
 
   std::ostringstream os;
   UlvarixTimer::printMeasuresSummary(os);
   std::string text = "\n" + os.str();
-  size_t line = text.find("\ntimerTest-x=");
+  size_t line = text.find("\n" + x + "=");
   ASSERT_NE(line, std::string::npos) << text;
   EXPECT_NE(text.substr(line, text.find('\n', line + 1) - line).find(" X 2)   [CPU: "), std::string::npos);
 
   EXPECT_EQ(errorOf("timerTest-nope.b"), "missing timerTest-nope in ");
-  EXPECT_EQ(errorOf("timerTest-x.b"), "missing b in timerTest-x.");
+  EXPECT_EQ(errorOf(x + ".b"), "missing b in " + x + ".");
 }
 
 TEST(UlvarixTimerTest, otherThreadsCannotMoveTheCursor)
@@ -166,10 +174,11 @@ TEST(UlvarixTimerTest, otherThreadsCannotMoveTheCursor)
 
 TEST(UlvarixTimerTest, scopedTimerUnderPushedSection)
 {
-  UlvarixTimer::push("timerTest-outer");
+  const std::string outer = freshName("timerTest-outer");
+  UlvarixTimer::push(outer);
   {
     UlvarixTimer scoped("inner");
-    const Section& running = UlvarixTimer::getTop().find("timerTest-outer.inner", "");
+    const Section& running = UlvarixTimer::getTop().find(outer + ".inner", "");
     EXPECT_EQ(running.count, 0);
     scoped.restart("inner");
     EXPECT_EQ(running.count, 1);
@@ -177,12 +186,12 @@ TEST(UlvarixTimerTest, scopedTimerUnderPushedSection)
     worker.join();
   }
   UlvarixTimer::pop();
-  const Section& inner = UlvarixTimer::getTop().find("timerTest-outer.inner", "");
+  const Section& inner = UlvarixTimer::getTop().find(outer + ".inner", "");
   EXPECT_EQ(inner.count, 3);
   EXPECT_TRUE(inner.multiThreaded);
 
   std::ostringstream os;
-  UlvarixTimer::printMeasureSummary("timerTest-outer", os, true, 0);
+  UlvarixTimer::printMeasureSummary(outer, os, true, 0);
   std::string text = os.str();
   EXPECT_NE(text.find("\n--- [MT] inner="), std::string::npos) << text;
   EXPECT_EQ(text.find("Unaccounted="), std::string::npos) << text;
@@ -196,4 +205,25 @@ TEST(UlvarixTimerTest, stopwatchWritesToCaller)
     EXPECT_EQ(t.getDuration(), 0);
   }
   EXPECT_GE(out, 0);
+}
+
+TEST(UlvarixTimerTest, overviewAndFlatPrintoutsOfTheProcessTree)
+{
+  UlvarixTimer::push(freshName("timerTest-phase"));
+  UlvarixTimer::push("data-decrypt");
+  UlvarixTimer::pop(2);
+  UlvarixTimer::pop(0);
+  EXPECT_EQ(&UlvarixTimer::getCurrent(), &UlvarixTimer::getTop());
+
+  std::ostringstream os;
+  UlvarixTimer::printOverview(os);
+  std::string text = os.str();
+  EXPECT_EQ(text.rfind("Timing statistics overview:\ndata-decrypt=", 0), 0u) << text;
+
+  os.str("");
+  UlvarixTimer::printMeasuresSummaryFlat(os);
+  text = os.str();
+  EXPECT_EQ(text.rfind("Flat summary:\n", 0), 0u) << text;
+  EXPECT_NE(text.find("\ndata-decrypt="), std::string::npos) << text;
+  EXPECT_EQ(text.find("timerTest-phase"), std::string::npos) << text;
 }
