@@ -159,6 +159,19 @@ public:
   virtual CTileTensor getMultiplyPlainAndSum(const PTileTensor& other, int sumDim) const;
   void multiplyAndSumTo(CTileTensor& other, int sumDim) const override;
 
+  // Chain index, re-encryption and integrity
+  void reduceChainIndex();
+  void setChainIndex(int chainIndex);
+  void setChainIndex(const CTileTensor& other);
+  void adjustChainIndex(int chainIndex);
+  void alignChainIndexes();
+  double getScale() const;
+  int getSize() const;
+  void reEncrypt();
+  void fakeBootstrap();
+  CTileTensor getReduceChainIndex() const;
+  CTileTensor getSetChainIndex(int chainIndex) const;
+  CTileTensor getSetChainIndex(const CTileTensor& other) const;
   double assertIntegrity(double epsilon) const override;
 };
 
