@@ -159,6 +159,17 @@ public:
   virtual CTileTensor getMultiplyPlainAndSum(const PTileTensor& other, int sumDim) const;
   void multiplyAndSumTo(CTileTensor& other, int sumDim) const override;
 
+  // Rotations along dims
+  void rotateAlongDim(int dim, int offset);
+  void pseudoRotateAlongDim(int dim, int offset, bool real);
+  CTileTensor getPseudoRotateAlongDim(int dim, int offset, bool real) const;
+  void pseudoRotateAlongInterleavedDim(int dim, int offset, bool real);
+  void prepareRotateOffsets(std::vector<int>& tileIndices, std::vector<int>& rotations, int dim,
+                            int offset) const;
+  void doRotations(const std::vector<int>& tileIndices, const std::vector<int>& rotations);
+  bool isRealRotate(int dim) const;
+  void rotateTilesAlongDim(int dim, int n);
+
   // Chain index, re-encryption and integrity
   void reduceChainIndex();
   void setChainIndex(int chainIndex);
