@@ -159,6 +159,23 @@ public:
   virtual CTileTensor getMultiplyPlainAndSum(const PTileTensor& other, int sumDim) const;
   void multiplyAndSumTo(CTileTensor& other, int sumDim) const override;
 
+  // Dim layout changes
+  void internalChangeMetadata(const TTShape& newShape);
+  void flatten(int startDim, int endDim);
+  CTileTensor getFlatten(int startDim, int endDim) const;
+  void flattenFullDims(int startDim, int endDim);
+  void reorderDims(const std::vector<int>& dimOrder);
+  void addDim(int pos = -1);
+  void removeDim(int dim);
+  void resizeOriginalDim(int dim, int size);
+  void setDimInterleaved(int dim, bool interleaved);
+
+  // Slices and combining
+  CTileTensor getSlice(int dim, int startIndex, int sliceDepth) const;
+  static bool computeUnknownFlagAfterSlice(int startIndex, int sliceDepth, const TTDim& dim);
+  static CTileTensor combineAlongDim(const std::vector<CTileTensor>& tensors, int dim);
+  static CTileTensor combine(const std::vector<std::vector<std::vector<CTileTensor>>>& cts);
+
   // Rotations along dims
   void rotateAlongDim(int dim, int offset);
   void pseudoRotateAlongDim(int dim, int offset, bool real);
