@@ -16,6 +16,7 @@ class PTileTensor;
 class CTileTensor : public TileTensor
 {
   friend class TTEncoder;
+  friend class TTDiagUtils;
 
 public:
   using TileMethod = void (CTile::*)(const Tile&);
@@ -148,6 +149,7 @@ public:
   void multiplyImaginaryUnit();
   void multiplyAndSum(const CTileTensor& other, int dim);
   void multiplyPlainAndSum(const PTileTensor& other, int dim);
+  CTileTensor getMatrixMultiplication(const TileTensor& other, int sumDim) const;
   CTileTensor duplicateAndMaskTile(const CTile& tile) const;
   bool shouldParallelize() const;
   CTileTensor getSumOverDim(int dim) const;
