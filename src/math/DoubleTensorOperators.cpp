@@ -118,9 +118,12 @@ void DoubleTensorOperators::broadcastingElementWiseBinaryOp(const DoubleTensor& 
                                                             DoubleTensor& out)
 {
   vector<int> shape = calcMatBroadcastingOutputShape(a.getShape(), b.getShape(), false);
-  out = DoubleTensor(shape);
-  if (out.size() == 0)
+  // Built aside so that an output aliasing an input is still read whole.
+  DoubleTensor res(shape);
+  if (res.size() == 0) {
+    out = std::move(res);
     return;
+  }
   // Operand iterators over the operand shapes padded with leading 1s (the same
   // column-major positions), following the result walk with broadcast dims held at 0.
   TensorIterator it(shape, true);
@@ -134,10 +137,11 @@ void DoubleTensorOperators::broadcastingElementWiseBinaryOp(const DoubleTensor& 
   it.setTarget(both);
   const double* ad = a.data();
   const double* bd = b.data();
-  double* od = out.data();
+  double* od = res.data();
   do {
     od[it.getPos()] = op(ad[aIt.getPos()], bd[bIt.getPos()]);
   } while (it.next());
+  out = std::move(res);
 }
 
 void DoubleTensorOperators::broadcastingMatMul(const DoubleTensor& mat1, const DoubleTensor& mat2,
@@ -148,14 +152,16 @@ void DoubleTensorOperators::broadcastingMatMul(const DoubleTensor& mat1, const D
   int dim2 = mat2.order() - 2;
   int commonSize = mat2.getDimSize(dim2);
   always_assert((dim1 >= 0 ? mat1.getDimSize(dim1) : 1) == commonSize);
-  out = DoubleTensor(shape);
-  if (out.size() == 0)
+  DoubleTensor res(shape);
+  if (res.size() == 0) {
+    out = std::move(res);
     return;
+  }
   vector<size_t> steps1 = columnMajorSteps(mat1.getShape());
   vector<size_t> steps2 = columnMajorSteps(mat2.getShape());
   const double* d1 = mat1.data();
   const double* d2 = mat2.data();
-  double* od = out.data();
+  double* od = res.data();
   TensorIterator it(shape, true);
   do {
     vector<int> i1 = modifyBroadcastingIndexes(it.getIndices(), shape, mat1, dim1);
@@ -170,6 +176,7 @@ void DoubleTensorOperators::broadcastingMatMul(const DoubleTensor& mat1, const D
       acc = fma(d1[p1 + t * steps1[dim1]], d2[p2 + t * steps2[dim2]], acc);
     od[it.getPos()] = acc;
   } while (it.next());
+  out = std::move(res);
 }
 
 void DoubleTensorOperators::reduceSum(DoubleTensor& dt, int dim, bool keepDims)
