@@ -223,6 +223,14 @@ void TensorImpl<T>::checkVectorAccess(size_t extra) const
 }
 
 template <typename T>
+void TensorImpl<T>::checkIndexCount(size_t count) const
+{
+  // One flat index or one index per dim; anything else would read past the strides.
+  if (!(count == strides.size()))
+    always_assert_fail("count == strides.size()", __FILE__, __LINE__, "at");
+}
+
+template <typename T>
 void TensorImpl<T>::print(ostream& out) const
 {
   if (order == 0)

@@ -89,3 +89,11 @@ TEST(DenseTensorRobustnessTest, OutputMayAliasAnInput)
   inPlace.calcConvolution(inPlace, filt, std::nullopt, 1, 1, Padding2d(), true);
   EXPECT_EQ(inPlace.getFlattened(true), conv.getFlattened(true));
 }
+
+TEST(DenseTensorRobustnessTest, IndexCountMustMatchOrder)
+{
+  DoubleTensor t({2, 3});
+  EXPECT_THROW(t.at(0, 0, 0), assert_error);
+  EXPECT_NO_THROW(t.at(5));
+  EXPECT_NO_THROW(t.at(1, 2));
+}
