@@ -64,7 +64,7 @@ std::string getUniqueTempDir()
   const auto micros =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
-  static std::random_device device;
+  std::random_device device;
   std::uniform_int_distribution<int> dist(100000, 999999);
   return getBaseTempDir() + "/ulvarix_" + std::to_string(micros) + "_" + std::to_string(dist(device));
 }
@@ -176,23 +176,21 @@ int64_t FileUtils::reportFileSize(const std::string& path, const std::string& la
   return size;
 }
 
-std::ifstream FileUtils::openIfstream(const std::string& path, std::ios::openmode mode,
-                                      std::ios::iostate exceptionMask)
+std::ifstream FileUtils::openIfstream(const std::string& path, unsigned mode, unsigned exceptionMask)
 {
-  std::ifstream in(path, mode | std::ios::in);
+  std::ifstream in(path, static_cast<std::ios::openmode>(mode) | std::ios::in);
   if (in.bad() || in.fail())
     throw std::runtime_error("Failed to open file " + path);
-  in.exceptions(exceptionMask);
+  in.exceptions(static_cast<std::ios::iostate>(exceptionMask));
   return in;
 }
 
-std::ofstream FileUtils::openOfstream(const std::string& path, std::ios::openmode mode,
-                                      std::ios::iostate exceptionMask)
+std::ofstream FileUtils::openOfstream(const std::string& path, unsigned mode, unsigned exceptionMask)
 {
-  std::ofstream out(path, mode | std::ios::out);
+  std::ofstream out(path, static_cast<std::ios::openmode>(mode) | std::ios::out);
   if (out.bad() || out.fail())
     throw std::runtime_error("Failed to open file " + path);
-  out.exceptions(exceptionMask);
+  out.exceptions(static_cast<std::ios::iostate>(exceptionMask));
   return out;
 }
 

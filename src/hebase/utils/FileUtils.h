@@ -50,10 +50,11 @@ public:
   static int64_t reportFileSize(const std::string& path, const std::string& label = "");
 
   /// Opened with mode plus in (out); "Failed to open file <path>" on failure; then exceptionMask applies.
-  static std::ifstream openIfstream(const std::string& path, std::ios::openmode mode = std::ios::binary,
-                                    std::ios::iostate exceptionMask = std::ios::badbit | std::ios::failbit);
-  static std::ofstream openOfstream(const std::string& path, std::ios::openmode mode = std::ios::binary,
-                                    std::ios::iostate exceptionMask = std::ios::badbit | std::ios::failbit);
+  /// mode and exceptionMask take std::ios open-mode and state bits (0 for plain text mode).
+  static std::ifstream openIfstream(const std::string& path, unsigned mode = std::ios::binary,
+                                    unsigned exceptionMask = std::ios::badbit | std::ios::failbit);
+  static std::ofstream openOfstream(const std::string& path, unsigned mode = std::ios::binary,
+                                    unsigned exceptionMask = std::ios::badbit | std::ios::failbit);
 
   /// True for any existing file, directory or other object.
   static bool fileExists(const std::string& path);
