@@ -7,6 +7,7 @@
 
 #include "math/TensorIterator.h"
 #include "math/TensorIteratorTargets.h"
+#include "math/impl/LayoutConvert.h"
 #include "hebase/utils/Assert.h"
 
 #pragma GCC diagnostic ignored "-Wsign-compare"
@@ -43,12 +44,17 @@ void DoubleTensor::reorderDims(const vector<int>& dimOrder)
   }
   if (dimOrder.size() < oldShape.size())
     throw invalid_argument("reorderDims: the dim order must be a permutation of the dims");
-  TensorIterator it(newShape, true);
-  TensorIterator src(oldShape, true);
-  ReorderingTensorIteratorTarget reorder(src);
-  reorder.setDimMap(dimOrder);
-  it.setTarget(reorder);
-  reshapeByIterators(it, src);
+  // New dim i steps through the old storage as old dim dimOrder[i] does.
+  vector<size_t> oldSteps = layout::columnMajorSteps(oldShape);
+  vector<size_t> srcSteps(dimOrder.size());
+  for (size_t i = 0; i < dimOrder.size(); ++i)
+    srcSteps[i] = oldSteps[dimOrder[i]];
+  DoubleTensor res(newShape);
+  const double* in = data();
+  double* out = res.data();
+  layout::forEachStrided(newShape, srcSteps, vector<size_t>(newShape.size(), 0),
+                         [&](size_t p, size_t q, size_t) { out[p] = in[q]; });
+  *this = std::move(res);
 }
 
 void DoubleTensor::transpose(int dim1, int dim2)
