@@ -9,7 +9,6 @@
 #include "hebase/utils/PrintUtils.h"
 #include "math/DoubleTensor.h"
 #include "math/TensorIterator.h"
-#include "math/TensorIteratorTargets.h"
 #include "math/impl/LayoutConvert.h"
 
 #pragma GCC diagnostic ignored "-Wsign-compare"
