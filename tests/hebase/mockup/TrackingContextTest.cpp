@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -12,6 +14,8 @@
 #include "hebase/mockup/MockupCiphertext.h"
 #include "hebase/mockup/MockupPlaintext.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/FileUtils.h"
+#include "hebase/utils/JsonWrapper.h"
 
 using namespace ulvarix;
 
@@ -185,4 +189,41 @@ TEST(TrackingContextTest, DevicesMeasuresAndImitatedTraits)
   auto empty = sim::empty();
   empty->imitateTraits(traits);
   EXPECT_TRUE(empty->getTraits().getIsDebugEmpty());
+}
+
+// The real back end ships measured costs as optimizer/seal.json under the
+// resources directory; when the file is there, its keys price a tracked run.
+TEST(TrackingContextTest, MeasuresFileKeysPriceATrackedRun)
+{
+  std::string path = getResourcesDir() + "/optimizer/seal.json";
+  if (!FileUtils::fileExists(path))
+    GTEST_SKIP() << "no measures file at " << path;
+  std::ifstream in(path);
+  JsonWrapper jw;
+  jw.load(in);
+  std::map<std::string, long long> measures = jw.getAsIntMap();
+  ASSERT_FALSE(measures.empty());
+
+  // The first slot count the file measures encryption for.
+  const std::string prefix = "time.encrypt.";
+  auto it = measures.lower_bound(prefix);
+  ASSERT_TRUE(it != measures.end() && it->first.compare(0, prefix.size(), prefix) == 0);
+  int slots = std::stoi(it->first.substr(prefix.size()));
+
+  auto he = sim::empty(sim::requirement(slots, 3));
+  he->setEstimatedMeasures(measures);
+  he->startOperationCountTrack();
+  Encoder enc(*he);
+  CTile a(*he), b(*he);
+  enc.encodeEncrypt(a, 1, 2);
+  enc.encodeEncrypt(b, 1, 2);
+  a.multiply(b);
+  a.add(b);
+  const RunStats& rs = *he->getRunStats();
+  for (auto type : {RunStats::ENCODE, RunStats::ENCRYPT, RunStats::MULTIPLY_RAW, RunStats::ADD_RAW}) {
+    if (measures.count(RunStats::getTimeKey(type, 1, slots, DEVICE_CPU)) == 0)
+      continue;
+    long long time = rs.getOperationTotalCpuTime(he->getEstimatedMeasures(), type, 0);
+    EXPECT_TRUE(time == -1 || time > 0) << RunStats::operationTypeStrs[type] << ": " << time;
+  }
 }
