@@ -97,6 +97,22 @@ TEST(MockupContextTest, SavedContextHasNoSecretKeyAndKeepsChainIndexSupport)
   loaded.loadSecretKey(key);
   EXPECT_TRUE(loaded.hasSecretKey());
 
+  // A bootstrappable context gets its evaluator back on loading.
+  auto bs = sim::mockup(sim::requirement(8, 6, true));
+  std::stringstream bss;
+  bs->save(bss);
+  MockupContext bsLoaded;
+  bsLoaded.load(bss);
+  EXPECT_EQ(bsLoaded.getChainIndexAfterBootstrapping(), 4);
+  CTile c(bsLoaded);
+  std::stringstream cs;
+  CTile original(*bs);
+  Encoder(*bs).encodeEncrypt(original, 1, 0);
+  original.save(cs);
+  c.load(cs);
+  c.bootstrap();
+  EXPECT_EQ(c.getChainIndex(), 4);
+
   MockupContext fresh;
   std::stringstream none;
   EXPECT_EQ(messageOf([&] { fresh.saveSecretKey(none); }), "this HeContext does not have a secret key");
