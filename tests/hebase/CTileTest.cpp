@@ -343,6 +343,7 @@ TEST(CTileTest, CopyMoveAndEmptiness)
   CTile b(std::move(a));
   EXPECT_FALSE(b.isEmpty());
   EXPECT_THROW(a.getChainIndex(), std::runtime_error);
+  EXPECT_THROW(CTile{a}, std::runtime_error);
   a = b;
   EXPECT_EQ(a.getChainIndex(), 4);
 }
