@@ -1,0 +1,73 @@
+#include "python/PythonBackedStorage.h"
+
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+namespace py = pybind11;
+
+namespace ulvarix {
+
+py::object PythonBackedStorage::handlerMethod(const py::object& handler, const char* name)
+{
+  // A missing attribute raises the interpreter's AttributeError unchanged.
+  py::object method = handler.attr(name);
+  if (!PyCallable_Check(method.ptr()))
+    throw std::invalid_argument(std::string("Handler object doesn't have method ") + name);
+  return method;
+}
+
+PythonBackedStorage::PythonBackedStorage(const py::object& h)
+    : handler(h), getBufferForRead(handlerMethod(h, "get_buffer_for_read")),
+      onBufferWriteOpen(handlerMethod(h, "on_buffer_write_open")),
+      onBufferWriteClose(handlerMethod(h, "on_buffer_write_close"))
+{
+}
+
+PythonBackedStorage::~PythonBackedStorage()
+{
+  // The last owner may be a library object released without the interpreter lock, or released after
+  // the interpreter has shut down; in the latter case the references are left to the dead interpreter.
+  if (!Py_IsInitialized()) {
+    handler.release();
+    getBufferForRead.release();
+    onBufferWriteOpen.release();
+    onBufferWriteClose.release();
+    return;
+  }
+  py::gil_scoped_acquire gil;
+  onBufferWriteClose = py::object();
+  onBufferWriteOpen = py::object();
+  getBufferForRead = py::object();
+  handler = py::object();
+}
+
+Buffer PythonBackedStorage::openForRead(const std::string& name)
+{
+  py::gil_scoped_acquire gil;
+  // Anything but bytes raises TypeError "Object of type '...' is not an instance of 'bytes'".
+  py::bytes data = getBufferForRead(py::str(name));
+  auto in = std::make_shared<std::istringstream>(static_cast<std::string>(data), std::ios::in | std::ios::binary);
+  return Buffer(*this, name, std::shared_ptr<std::istream>(std::move(in)));
+}
+
+Buffer PythonBackedStorage::openForWrite(const std::string& name)
+{
+  py::gil_scoped_acquire gil;
+  onBufferWriteOpen(py::str(name));
+  auto out = std::make_shared<std::ostringstream>(std::ios::out | std::ios::binary);
+  return Buffer(*this, name, std::shared_ptr<std::ostream>(std::move(out)));
+}
+
+void PythonBackedStorage::onBufferClose(Buffer& buffer)
+{
+  if (buffer.mode != Buffer::OPEN_OUT)
+    return;
+  auto out = std::dynamic_pointer_cast<std::ostringstream>(buffer.outStream);
+  if (!out)
+    throw std::logic_error("PythonBackedStorage: buffer " + buffer.name + " was not opened by this storage");
+  py::gil_scoped_acquire gil;
+  onBufferWriteClose(py::str(buffer.name), py::bytes(out->str()));
+}
+
+} // namespace ulvarix
