@@ -1,5 +1,6 @@
 #include "python/PythonBackedStorage.h"
 
+#include <exception>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -62,6 +63,10 @@ Buffer PythonBackedStorage::openForWrite(const std::string& name)
 void PythonBackedStorage::onBufferClose(Buffer& buffer)
 {
   if (buffer.mode != Buffer::OPEN_OUT)
+    return;
+  // A buffer closed while an exception unwinds holds a partial object: the handler is not handed it,
+  // so it never stores a truncated buffer as if it were complete.
+  if (std::uncaught_exceptions() > 0)
     return;
   auto out = std::dynamic_pointer_cast<std::ostringstream>(buffer.outStream);
   if (!out)

@@ -10,7 +10,8 @@
 namespace ulvarix {
 
 /// A Storage whose buffers a Python handler object keeps: reads ask the handler for the bytes, writes are
-/// collected in memory and handed to it when the buffer closes. The only place the library calls into Python.
+/// collected in memory and handed to it when the buffer closes (not when it closes because a save failed).
+/// The only place the library calls into Python.
 class PythonBackedStorage : public Storage
 {
   pybind11::object handler;

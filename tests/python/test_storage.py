@@ -159,3 +159,13 @@ def test_handler_errors_reach_the_caller_unchanged(method, action):
     x = ts.TestSaveable(allows_storage=True)
     with pytest.raises(Boom, match="handler failed"):
         action(x, store)
+
+
+def test_failed_save_hands_no_partial_buffer(tmp_path):
+    h = DictHandler()
+    x = ts.TestSaveable(allows_storage=True)
+    x.attach_output_storage(ulv.FileStorage(str(tmp_path / "store"), True))
+    with pytest.raises(RuntimeError, match="attached to a Storage"):
+        ulv.PythonBackedStorage(h).save(x, "obj")
+    assert h.calls == [("open", "obj")]
+    assert "obj" not in h.buffers
