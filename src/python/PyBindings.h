@@ -21,6 +21,7 @@ void bindSaveableBasic(pybind11::module_& m);
 void bindSaveable(pybind11::module_& m);
 
 // PyModuleFunctions.cpp
+void bindLibraryConstants(pybind11::module_& m);
 void bindSetParameter(pybind11::module_& m);
 
 // PyStorage.cpp

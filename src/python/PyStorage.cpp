@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "hebase/HeContext.h"
 #include "hebase/utils/FileStorage.h"
 #include "hebase/utils/Saveable.h"
 #include "hebase/utils/Storage.h"
@@ -27,6 +28,16 @@ Saves a saveable object into a buffer.
 :type arg0: Saveable
 :param arg1: the name of the buffer in the storage.
 :type arg1: str
+)")
+      .def("load", &Storage::load, R"(
+Loads a saveable object from a buffer, as an object of the class it was saved from.
+
+:param arg0: the context the object was saved under.
+:type arg0: HeContext
+:param arg1: the name of the buffer in the storage.
+:type arg1: str
+:return: the loaded object.
+:rtype: Saveable
 )");
 }
 

@@ -28,7 +28,8 @@ PYBIND11_MODULE(_pyulvarix_cppwrappers, m)
   bindSaveable(m);
   // Later rows, as their families come to exist: BootstrapConfig, bindPublicFunctions, DeviceType,
   // HeTraits, bindHeConfigRequirement, bindHeContext, then load_he_context, load_he_context_from_file,
-  // load_ctile, load_ctile_from_file and the twelve library and scheme name constants.
+  // load_ctile and load_ctile_from_file.
+  bindLibraryConstants(m);
   bindSetParameter(m);
   // Later rows: DoubleTensor, Tile, PTile, bindCTile, bindEncoder.
   bindStorage(m);

@@ -58,3 +58,29 @@ def test_set_parameter_refuses_unknown_name_and_bad_value():
     with pytest.raises(ValueError, match="Illegal value 'sideways'"):
         ulv.set_parameter(param_name="transformerComplexPackedMode", val="sideways")
     ulv.set_parameter("transformerComplexPackedMode", "TRANSFORMER_COMPLEX_PACKED_COMMON_DIM")
+
+
+@pytest.mark.parametrize(
+    "name, value",
+    [
+        ("SEAL_LIBRARY_NAME", "SEAL"),
+        ("HEAAN_LIBRARY_NAME", "HEaaN"),
+        ("OPENFHE_LIBRARY_NAME", "OpenFHE"),
+        ("PALISADE_LIBRARY_NAME", "PALISADE"),
+        ("LATTIGO_LIBRARY_NAME", "Lattigo"),
+        ("MOCKUP_LIBRARY_NAME", "Mockup"),
+        ("EMPTY_LIBRARY_NAME", "Empty"),
+        ("CKKS_SCHEME_NAME", "CKKS"),
+        ("TFHE_SCHEME_NAME", "TFHE"),
+        ("BGV_SCHEME_NAME", "BGV"),
+        ("MOCKUP_SCHEME_NAME", "Mockup"),
+        ("EMPTY_SCHEME_NAME", "Empty"),
+    ],
+)
+def test_library_and_scheme_names(name, value):
+    assert getattr(ulv, name) == value
+
+
+def test_only_the_twelve_names_are_exposed():
+    names = [n for n in dir(ulv) if n.endswith(("_LIBRARY_NAME", "_SCHEME_NAME"))]
+    assert len(names) == 12

@@ -48,12 +48,19 @@ def test_file_storage_create_flag_is_an_int(tmp_path, create):
         ulv.FileStorage(str(tmp_path / "store"), create)
 
 
-def test_storage_save_is_positional_only(tmp_path):
-    store = ulv.FileStorage(str(tmp_path / "store"), True)
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda s: s.save(sav=ts.TestSaveable(), name="x"),
+        lambda s: s.save(None, "x"),
+        lambda s: s.load(context=None, name="x"),
+        lambda s: s.load(None, "x"),
+        lambda s: s.load(ts.TestSaveable(), "x"),
+    ],
+)
+def test_storage_arguments_are_positional_and_typed(tmp_path, call):
     with pytest.raises(TypeError):
-        store.save(sav=ts.TestSaveable(), name="x")
-    with pytest.raises(TypeError):
-        store.save(None, "x")
+        call(ulv.FileStorage(str(tmp_path / "store"), True))
 
 
 def test_python_backed_storage_save_hands_the_saved_bytes():
