@@ -9,6 +9,21 @@ namespace py = pybind11;
 
 namespace ulvarix {
 
+namespace {
+
+// The bindings never release the interpreter lock, so a thread without it may be one the lock holder
+// waits for: taking the lock there could hang, and calling Python without it could crash.
+bool holdsInterpreterLock() { return Py_IsInitialized() && PyGILState_Check(); }
+
+void requireInterpreterLock()
+{
+  if (!holdsInterpreterLock())
+    throw std::runtime_error("PythonBackedStorage can only be used by calls made from Python, on the calling "
+                             "thread: this thread does not hold the Python interpreter lock.");
+}
+
+} // namespace
+
 py::object PythonBackedStorage::handlerMethod(const py::object& handler, const char* name)
 {
   // A missing attribute raises the interpreter's AttributeError unchanged.
@@ -27,16 +42,15 @@ PythonBackedStorage::PythonBackedStorage(const py::object& h)
 
 PythonBackedStorage::~PythonBackedStorage()
 {
-  // The last owner may be a library object released without the interpreter lock, or released after
-  // the interpreter has shut down; in the latter case the references are left to the dead interpreter.
-  if (!Py_IsInitialized()) {
+  // The last owner may be a library object released on another thread, or after the interpreter has shut
+  // down: the references are then left unreleased, a small leak rather than a hang or a crash.
+  if (!holdsInterpreterLock()) {
     handler.release();
     getBufferForRead.release();
     onBufferWriteOpen.release();
     onBufferWriteClose.release();
     return;
   }
-  py::gil_scoped_acquire gil;
   onBufferWriteClose = py::object();
   onBufferWriteOpen = py::object();
   getBufferForRead = py::object();
@@ -45,7 +59,7 @@ PythonBackedStorage::~PythonBackedStorage()
 
 Buffer PythonBackedStorage::openForRead(const std::string& name)
 {
-  py::gil_scoped_acquire gil;
+  requireInterpreterLock();
   // Anything but bytes raises TypeError "Object of type '...' is not an instance of 'bytes'".
   py::bytes data = getBufferForRead(py::str(name));
   auto in = std::make_shared<std::istringstream>(static_cast<std::string>(data), std::ios::in | std::ios::binary);
@@ -54,7 +68,7 @@ Buffer PythonBackedStorage::openForRead(const std::string& name)
 
 Buffer PythonBackedStorage::openForWrite(const std::string& name)
 {
-  py::gil_scoped_acquire gil;
+  requireInterpreterLock();
   onBufferWriteOpen(py::str(name));
   auto out = std::make_shared<std::ostringstream>(std::ios::out | std::ios::binary);
   return Buffer(*this, name, std::shared_ptr<std::ostream>(std::move(out)));
@@ -71,7 +85,7 @@ void PythonBackedStorage::onBufferClose(Buffer& buffer)
   auto out = std::dynamic_pointer_cast<std::ostringstream>(buffer.outStream);
   if (!out)
     throw std::logic_error("PythonBackedStorage: buffer " + buffer.name + " was not opened by this storage");
-  py::gil_scoped_acquire gil;
+  requireInterpreterLock();
   onBufferWriteClose(py::str(buffer.name), py::bytes(out->str()));
 }
 

@@ -13,6 +13,7 @@
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/SaveableTestObject.h"
+#include "hebase/utils/Storage.h"
 #include "python/PyConversions.h"
 #include "python/PyVectorBinding.h"
 
@@ -91,6 +92,12 @@ PYBIND11_MODULE(_pyulvarix_testsupport, m)
   m.def(
       "double_roundtrip", [](const DoubleArray& a) { return vectorToNumpy(numpyToDoubleVector(a)); },
       py::arg("array"));
+
+  // Saves as a library thread would: without the interpreter lock.
+  m.def("save_without_interpreter_lock", [](Storage& storage, Saveable& obj, const std::string& name) {
+    py::gil_scoped_release unlocked;
+    storage.save(obj, name);
+  });
 
   // Throws the named C++ exception, to check how the standard translation maps each kind.
   m.def("throw_cpp", [](const std::string& kind) {

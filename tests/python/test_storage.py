@@ -176,3 +176,10 @@ def test_failed_save_hands_no_partial_buffer(tmp_path):
         ulv.PythonBackedStorage(h).save(x, "obj")
     assert h.calls == [("open", "obj")]
     assert "obj" not in h.buffers
+
+
+def test_handler_is_never_called_without_the_interpreter_lock():
+    h = DictHandler()
+    with pytest.raises(RuntimeError, match="does not hold the Python interpreter lock"):
+        ts.save_without_interpreter_lock(ulv.PythonBackedStorage(h), ts.TestSaveable(), "obj")
+    assert h.calls == []
