@@ -1,0 +1,48 @@
+// Bindings of the concrete back-end contexts, registered last so that a context of any of them reaches
+// Python as its own class.
+#include <pybind11/pybind11.h>
+
+#include <sstream>
+
+#include "hebase/mockup/MockupContext.h"
+#include "hebase/mockup/TrackingContext.h"
+#include "python/PyBindings.h"
+
+namespace py = pybind11;
+
+namespace ulvarix {
+
+void bindTrackingContext(py::module_& m)
+{
+  py::class_<TrackingContext, HeContext, std::shared_ptr<TrackingContext>>(m, "TrackingContext")
+      .def(
+          "get_stats_and_clear",
+          [](const TrackingContext& he) {
+            std::ostringstream out;
+            he.printStatsAndClear(out);
+            return out.str();
+          },
+          R"(
+An overview of the current statistics, which are then cleared.
+
+:rtype: str
+)")
+      .def("start_operation_count_track", &TrackingContext::startOperationCountTrack, R"(
+Start the CPU time tracking from 0
+)");
+}
+
+void bindMockupContext(py::module_& m)
+{
+  py::class_<MockupContext, TrackingContext, std::shared_ptr<MockupContext>>(m, "MockupContext")
+      .def(py::init<>())
+      .def("init", &MockupContext::init, py::arg("req"), R"(
+Initialises the context by the requirement.
+
+:param req: the configuration requirement.
+:type req: HeConfigRequirement
+:raises RuntimeError: when the requirement cannot be met or the context is already initialised.
+)");
+}
+
+} // namespace ulvarix
