@@ -1,0 +1,62 @@
+#ifndef ULVARIX_HEBASE_HECONFIGREQUIREMENT_H
+#define ULVARIX_HEBASE_HECONFIGREQUIREMENT_H
+
+#include "hebase/DeviceType.h"
+#include "hebase/MultiPartyConfig.h"
+#include "hebase/PublicFunctions.h"
+#include "math/bootstrap/BootstrapConfig.h"
+#include "hebase/utils/SaveableBasic.h"
+
+#include <optional>
+#include <string>
+
+namespace ulvarix {
+
+class JsonWrapper;
+
+// What a context must provide. -1 marks a number that is not set.
+class HeConfigRequirement : public SaveableBasic
+{
+public:
+  int numSlots = -1;
+  int multiplicationDepth = -1;
+  int fractionalPartPrecision = -1;
+  int integerPartPrecision = -1;
+  int securityLevel = 128;
+  bool bootstrappable = false;
+  bool automaticBootstrapping = false;
+  DeviceType defaultDeviceType = DEVICE_CPU;
+  int defaultDeviceId = 0;
+  bool hybridDeviceUtilization = false;
+  std::optional<BootstrapConfig> bootstrapConfig;
+  std::optional<MultiPartyConfig> multiPartyConfig;
+  PublicFunctions publicFunctions;
+
+  HeConfigRequirement() = default;
+  HeConfigRequirement(int numSlots, int multiplicationDepth, int fractionalPartPrecision, int integerPartPrecision,
+                      int securityLevel = 128);
+  ~HeConfigRequirement() override = default;
+
+  // Security level 0, which no secure back end accepts.
+  static HeConfigRequirement insecure(int numSlots, int multiplicationDepth, int fractionalPartPrecision,
+                                      int integerPartPrecision);
+
+  void assertComplete() const;
+  int getNumRotationKeys() const;
+
+  void toJson(JsonWrapper& jw, const std::string& prefix) const;
+  void fromJson(const JsonWrapper& jw, const std::string& prefix);
+
+  void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = defaultOut()) const override;
+  std::streamoff save(std::ostream& out) const override;
+  std::streamoff load(std::istream& in) override;
+};
+
+// The device members take no part.
+bool operator==(const HeConfigRequirement& a, const HeConfigRequirement& b);
+bool operator!=(const HeConfigRequirement& a, const HeConfigRequirement& b);
+
+} // namespace ulvarix
+
+#endif

@@ -1,0 +1,188 @@
+#ifndef ULVARIX_HEBASE_HECONTEXT_H
+#define ULVARIX_HEBASE_HECONTEXT_H
+
+#include "hebase/DeviceType.h"
+#include "hebase/HeConfigRequirement.h"
+#include "hebase/HeLibraryNames.h"
+#include "hebase/HeTraits.h"
+#include "hebase/RotateDependencyMapper.h"
+#include "hebase/utils/Printable.h"
+#include "hebase/utils/Saveable.h"
+
+#include <atomic>
+#include <cstdint>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ulvarix {
+
+class AbstractCiphertext;
+class AbstractPlaintext;
+class AbstractMessage;
+class AbstractEncoder;
+class AbstractFunctionEvaluator;
+class AbstractBitwiseEvaluator;
+class AbstractBootstrapEvaluator;
+class BootstrapEvaluator;
+class MultiPartyUtils;
+
+// The abstract encryption context. Created uninitialised, initialised once by init (or by loading), then used
+// by every tile, encoder and algorithm. It must outlive every object made over it.
+class HeContext : public Printable
+{
+public:
+  HeContext() = default;
+  ~HeContext() override;
+  HeContext(const HeContext&) = delete;
+  HeContext& operator=(const HeContext&) = delete;
+
+  void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = defaultOut()) const override;
+
+  // Writes the common part of a saved context; back ends write their keys after it.
+  virtual void saveImpl(std::ostream& out, const PublicFunctions& publicFunctions) const;
+  // Reads the common part; back ends read their keys after it.
+  virtual void loadImpl(std::istream& in);
+
+  // The common initialisation; back ends call it first.
+  virtual void init(const HeConfigRequirement& req);
+  virtual HeConfigRequirement getConfigRequirementForGenericPacking(bool light) const;
+  virtual bool isConfigRequirementFeasible(const HeConfigRequirement& req) const = 0;
+  virtual HeConfigRequirement getActualConfigRequirement(const HeConfigRequirement& req) const;
+  virtual int getBestFeasibleFractionalPartPrecision(const HeConfigRequirement& req) const;
+  virtual int getBestFeasibleMulDepth(const HeConfigRequirement& req) const;
+  virtual int getMinFeasibleNumSlots(const HeConfigRequirement& req) const;
+
+  virtual std::shared_ptr<AbstractCiphertext> createAbstractCipher() const = 0;
+  virtual std::shared_ptr<AbstractPlaintext> createAbstractPlain() const = 0;
+  virtual std::shared_ptr<AbstractMessage> createAbstractMessage() const;
+  virtual std::shared_ptr<AbstractEncoder> getEncoder() const = 0;
+  virtual std::shared_ptr<AbstractFunctionEvaluator> getFunctionEvaluator();
+  virtual std::shared_ptr<AbstractBitwiseEvaluator> getBitwiseEvaluator() const;
+  virtual std::shared_ptr<MultiPartyUtils> getMultiPartyUtils();
+  virtual std::shared_ptr<const MultiPartyUtils> getMultiPartyUtils() const;
+  virtual std::shared_ptr<AbstractBootstrapEvaluator>
+  createAbstractBootstrapEvaluator(const BootstrapConfig& config) const;
+
+  virtual bool hasSecretKey() const = 0;
+  virtual int slotCount() const = 0;
+  virtual int getTopChainIndex() const = 0;
+  virtual int getSecurityLevel() const = 0;
+  virtual void printSignature(std::ostream& out) const;
+  virtual std::shared_ptr<std::vector<uint64_t>> getModulusChain() const;
+  virtual void setModulusChain(const std::shared_ptr<std::vector<uint64_t>>& modulusChain);
+  virtual void saveSecretKey(std::ostream& out, bool seedOnly = false);
+  virtual void loadSecretKey(std::istream& in, bool seedOnly = false);
+
+  virtual int getNumDevicesOfType(DeviceType type) const;
+  virtual std::pair<DeviceType, int> getDefaultDevice() const { return defaultDevice; }
+  virtual void setDefaultDevice(DeviceType type, int deviceId = 0, bool hybridUtilization = false);
+  virtual double getDefaultScale() const { return defaultScale; }
+  virtual void setDefaultScale(double scale) { defaultScale = scale; }
+
+  virtual std::string getLibraryName() const = 0;
+  virtual std::string getSchemeName() const = 0;
+  virtual std::string getSignature() const { return getSchemeName(); }
+
+  virtual std::map<std::string, long long> getEstimatedMeasures() const;
+  virtual std::vector<double> getMaxAllowedValues() const;
+  // Largest allowed value over chain indexes lowerChainIndex..higherChainIndex-1.
+  virtual double getMaxAllowedValueByRange(int higherChainIndex, int lowerChainIndex) const;
+  virtual double getMaxAllowedValue(int chainIndex) const;
+  virtual double getMaxAllowedBsValue() const;
+  // A new uninitialised context of the same kind.
+  virtual std::shared_ptr<HeContext> clone() const;
+  virtual double getAccurateScale(int chainIndex) const;
+  virtual int getMinChainIndexForBootstrapping() const;
+  virtual int getChainIndexAfterBootstrapping() const;
+  virtual BootstrapConfig getBootstrapChainIndexes(const HeConfigRequirement& req) const;
+  virtual int getMinSupportedNumSlots() const;
+  virtual int getMaxSupportedNumSlots() const;
+  virtual bool isRotationExist(int rotation) const;
+  virtual bool publicFunctionsSupported(const PublicFunctions& publicFunctions) const = 0;
+  virtual void assertSavePublicFunctionsSupported(const PublicFunctions& publicFunctions) const;
+  virtual void genRotKeysFromHierarchicalKeys();
+
+  // Registry of context prototypes, keyed by getContextFileHeaderCode().
+  static bool internalRegisterContext(const HeContext* prototype);
+  static bool isRegisteredHeContext(const std::string& name);
+  static std::shared_ptr<HeContext> getRegisteredHeContext(const std::string& name);
+  static std::shared_ptr<HeContext> create(const std::string& name, const HeConfigRequirement& req);
+  // The first registered name of the list, uninitialised.
+  static std::shared_ptr<HeContext> create(const std::vector<std::string>& prioritizedNames);
+  static std::map<std::string, std::shared_ptr<const HeContext>>& getRegisteredHeContextMap();
+
+  void initForGenericPacking(bool light);
+  void validateInit() const;
+  void validateNotInit() const;
+  bool isInitialized() const { return initialized; }
+  std::string getContextFileHeaderCode() const { return getLibraryName() + "_" + getSchemeName(); }
+  int getContextId() const { return contextId; }
+  const HeTraits& getTraits() const { return traits; }
+  const HeConfigRequirement& getHeConfigRequirement() const { return heConfigRequirement; }
+  const PublicFunctions& getPublicFunctions() const { return heConfigRequirement.publicFunctions; }
+  bool isMultiParty() const { return heConfigRequirement.multiPartyConfig.has_value(); }
+  bool getHybridDeviceUtilization() const { return hybridDeviceUtilization; }
+
+  bool getBootstrappable() const { return heConfigRequirement.bootstrappable; }
+  const BootstrapConfig& getBootstrapConfig() const;
+  bool getAutomaticBootstrapping() const { return heConfigRequirement.automaticBootstrapping; }
+  void setAutomaticBootstrapping(bool automaticBootstrapping);
+  void initBootstrap();
+  void initBootstrapEvaluator();
+  BootstrapEvaluator& getBootstrapEvaluator() const;
+
+  void raiseAbortFlag() const { abortFlag.store(true); }
+  bool wasAbortFlagRaised() const { return abortFlag.load(); }
+
+  void initRotateDependencyMapper(const std::vector<int>& steps);
+  bool composeRotate(int rotation, std::vector<int>& steps) const;
+  bool canComposeRotate(int rotation) const;
+
+  // Persistence of the context (public keys, never the secret key) and of the secret key.
+  std::streamoff save(std::ostream& out) const;
+  std::streamoff save(std::ostream& out, const PublicFunctions& publicFunctions) const;
+  std::streamoff saveToFile(const std::string& path) const;
+  std::streamoff saveToFile(const std::string& path, const PublicFunctions& publicFunctions) const;
+  void saveHeader(std::ostream& out) const;
+  static void verifyHeader(const SaveableHeader& header);
+  std::streamoff load(std::istream& in);
+  std::streamoff loadFromFile(const std::string& path);
+  void saveSecretKeyToFile(const std::string& path, bool seedOnly = false);
+  void loadSecretKeyFromFile(const std::string& path, bool seedOnly = false);
+
+  // Gives the secret-key file a header that loading verifies.
+  class KeySaver : public Saveable
+  {
+  public:
+    explicit KeySaver(const HeContext& he) : he(he) {}
+    int32_t getContextId() const override { return he.getContextId(); }
+    std::string getClassNameImpl() const override { return "SECRETKEY"; }
+
+  protected:
+    void saveImpl(std::ostream& out) const override {}
+    void loadImpl(std::istream& in) override {}
+
+  private:
+    const HeContext& he;
+  };
+
+protected:
+  std::pair<DeviceType, int> defaultDevice{DEVICE_CPU, 0};
+  bool hybridDeviceUtilization = false;
+  double defaultScale = 1.0;
+  int contextId = 0;
+  std::shared_ptr<BootstrapEvaluator> bootstrapEvaluator;
+  HeConfigRequirement heConfigRequirement;
+  RotateDependencyMapper rotateDependencyMapper;
+  mutable std::atomic<bool> abortFlag{false};
+  HeTraits traits;
+  bool initialized = false;
+};
+
+} // namespace ulvarix
+
+#endif

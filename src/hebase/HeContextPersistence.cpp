@@ -1,0 +1,147 @@
+// Saving and loading of contexts and secret keys: the part every back end shares.
+#include "hebase/HeContext.h"
+
+#include "hebase/utils/BinIoUtils.h"
+
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <unistd.h>
+
+using namespace std;
+
+namespace ulvarix {
+
+namespace {
+
+const int MAX_CODE_LENGTH = 10240;
+
+} // namespace
+
+streamoff HeContext::save(ostream& out) const { return save(out, heConfigRequirement.publicFunctions); }
+
+streamoff HeContext::save(ostream& out, const PublicFunctions& publicFunctions) const
+{
+  streampos start = out.tellp();
+  saveHeader(out);
+  saveImpl(out, publicFunctions);
+  return out.tellp() - start;
+}
+
+streamoff HeContext::saveToFile(const string& path) const
+{
+  return saveToFile(path, heConfigRequirement.publicFunctions);
+}
+
+streamoff HeContext::saveToFile(const string& path, const PublicFunctions& publicFunctions) const
+{
+  ofstream out = Saveable::openBinaryOfstream(path);
+  streamoff res = save(out, publicFunctions);
+  out.close();
+  return res;
+}
+
+void HeContext::saveHeader(ostream& out) const { SaveableHeader("HeContext", contextId).save(out); }
+
+void HeContext::verifyHeader(const SaveableHeader& header)
+{
+  if (header.className != "HeContext")
+    header.reportClassNameError("HeContext");
+}
+
+streamoff HeContext::load(istream& in)
+{
+  streampos start = in.tellg();
+  SaveableHeader header(in);
+  verifyHeader(header);
+  // Checked before the id changes, so that a failed load leaves an initialised context as it was.
+  validateNotInit();
+  contextId = header.contextId;
+  loadImpl(in);
+  return in.tellg() - start;
+}
+
+streamoff HeContext::loadFromFile(const string& path)
+{
+  ifstream in = Saveable::openBinaryIfstream(path);
+  return load(in);
+}
+
+void HeContext::saveImpl(ostream& out, const PublicFunctions& publicFunctions) const
+{
+  validateInit();
+  assertSavePublicFunctionsSupported(publicFunctions);
+  BinIoUtils::writeString(out, getContextFileHeaderCode());
+  BinIoUtils::writeDouble(out, defaultScale);
+  BinIoUtils::writeInt32(out, defaultDevice.first);
+  BinIoUtils::writeInt32(out, defaultDevice.second);
+  BinIoUtils::writeBool(out, hybridDeviceUtilization);
+  HeConfigRequirement saved = heConfigRequirement;
+  saved.publicFunctions = publicFunctions;
+  saved.save(out);
+}
+
+void HeContext::loadImpl(istream& in)
+{
+  validateNotInit();
+  string code = BinIoUtils::readString(in, MAX_CODE_LENGTH);
+  if (code != getContextFileHeaderCode())
+    throw runtime_error("Context for " + getContextFileHeaderCode() + " trying to read a context for " + code);
+  defaultScale = BinIoUtils::readDouble(in);
+  DeviceType type = static_cast<DeviceType>(BinIoUtils::readInt32(in));
+  int deviceId = BinIoUtils::readInt32(in);
+  defaultDevice = {type, deviceId};
+  hybridDeviceUtilization = BinIoUtils::readBool(in);
+  heConfigRequirement.load(in);
+  initRotateDependencyMapper({});
+  initialized = true;
+}
+
+void HeContext::assertSavePublicFunctionsSupported(const PublicFunctions& publicFunctions) const
+{
+  if (!publicFunctionsSupported(publicFunctions))
+    throw invalid_argument("the given PublicFunctions object is not supported by this HeContext");
+  if (!publicFunctions.subsetOf(heConfigRequirement.publicFunctions))
+    throw invalid_argument("The PublicFunctions to be saved must be a subset of the PublicFunctions used to "
+                           "initialized this HeContext");
+}
+
+void HeContext::saveSecretKey(ostream& out, bool seedOnly)
+{
+  if (seedOnly && !traits.supports_sec_key_seed)
+    throw runtime_error("this HeContext does not support secret key I/O using seeds");
+  KeySaver(*this).save(out);
+  BinIoUtils::writeBool(out, seedOnly);
+}
+
+void HeContext::loadSecretKey(istream& in, bool seedOnly)
+{
+  KeySaver(*this).load(in);
+  bool stored = BinIoUtils::readBool(in);
+  if (stored != seedOnly)
+    throw runtime_error(string("expecting seedOnly=") + (seedOnly ? "true" : "false") +
+                        ", but the given stream has seedOnly=" + (stored ? "true" : "false"));
+}
+
+void HeContext::saveSecretKeyToFile(const string& path, bool seedOnly)
+{
+  // The key file is readable by its owner only, whoever else may read the directory.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace);
+  }
+  ofstream out = Saveable::openBinaryOfstream(path);
+  saveSecretKey(out, seedOnly);
+  out.close();
+}
+
+void HeContext::loadSecretKeyFromFile(const string& path, bool seedOnly)
+{
+  ifstream in = Saveable::openBinaryIfstream(path);
+  loadSecretKey(in, seedOnly);
+}
+
+} // namespace ulvarix

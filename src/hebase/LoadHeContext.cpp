@@ -1,0 +1,32 @@
+#include "hebase/utils/LoadUtils.h"
+
+#include "hebase/HeContext.h"
+#include "hebase/utils/BinIoUtils.h"
+
+#include <fstream>
+
+using namespace std;
+
+namespace ulvarix {
+
+shared_ptr<HeContext> loadHeContext(istream& in)
+{
+  // The context's own load reads the header again, so come back to where it began: a context saved after
+  // other data in the same stream loads too.
+  streampos start = in.tellg();
+  SaveableHeader header(in);
+  HeContext::verifyHeader(header);
+  string name = BinIoUtils::readString(in, 10240);
+  shared_ptr<HeContext> he = HeContext::getRegisteredHeContext(name);
+  in.seekg(start);
+  he->load(in);
+  return he;
+}
+
+shared_ptr<HeContext> loadHeContextFromFile(const string& path)
+{
+  ifstream in = Saveable::openBinaryIfstream(path);
+  return loadHeContext(in);
+}
+
+} // namespace ulvarix

@@ -1,0 +1,36 @@
+#ifndef ULVARIX_MATH_BOOTSTRAP_IMPL_ABSTRACTBOOTSTRAPEVALUATOR_H
+#define ULVARIX_MATH_BOOTSTRAP_IMPL_ABSTRACTBOOTSTRAPEVALUATOR_H
+
+#include "hebase/DeviceType.h"
+
+#include <utility>
+
+namespace ulvarix {
+
+class HeContext;
+class CTile;
+
+// A back end's bootstrapping, behind the BootstrapEvaluator facade. All operations work in place.
+class AbstractBootstrapEvaluator
+{
+public:
+  explicit AbstractBootstrapEvaluator(const HeContext& he) : he(he) {}
+  virtual ~AbstractBootstrapEvaluator() = default;
+
+  virtual void bootstrap(CTile& c) const = 0;
+  virtual void bootstrapReal(CTile& c1, CTile& c2) const;
+  virtual void bootstrapMockup(CTile& c) const;
+
+  // Moves a CPU tile to a GPU under hybrid device utilisation; returns the device it was on.
+  std::pair<DeviceType, int> moveToGpuIfHybrid(CTile& c) const;
+  void switchBackFromGpuIfHybrid(CTile& c, const std::pair<DeviceType, int>& previous) const;
+
+  const HeContext& getHeContext() const { return he; }
+
+protected:
+  const HeContext& he;
+};
+
+} // namespace ulvarix
+
+#endif
