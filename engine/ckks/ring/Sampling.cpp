@@ -1,5 +1,6 @@
 #include "ckks/ring/Sampling.h"
 
+#include "ckks/word/ModArith.h"
 #include "ckks/word/Modulus.h"
 #include "ckks/word/RandomGenerator.h"
 

@@ -1,6 +1,8 @@
 #include "ckks/scheme/CkksContext.h"
 
+#include "ckks/ring/BaseConverter.h"
 #include "ckks/ring/NttTables.h"
+#include "ckks/word/ModArith.h"
 #include "ckks/word/Modulus.h"
 
 #include <cmath>
@@ -11,7 +13,8 @@ namespace ckks {
 
 struct CkksContext::Tables {
   std::vector<Modulus> primes;
-  std::vector<NttTables> ntt;
+  std::vector<std::unique_ptr<LastPrimesDivider>> rescalers; // index: chain index
+  std::unique_ptr<LastPrimesDivider> specialDivider;
 };
 
 std::shared_ptr<const CkksContext> CkksContext::create(const EncryptionParameters& params, SecurityLevel security) {
@@ -24,13 +27,21 @@ CkksContext::CkksContext(const EncryptionParameters& params, SecurityLevel secur
     : params_(params), security_(security), tables_(std::make_unique<Tables>()) {
   SecurityTable::check(params.polyDegree(), params.totalBits(), security);
   for (std::uint64_t q : params.primes()) tables_->primes.emplace_back(q);
-  for (const Modulus& q : tables_->primes) tables_->ntt.emplace_back(params.polyDegree(), q);
+  RnsBasis all(params.polyDegree(), tables_->primes);
 
   std::size_t dataPrimes = params.dataPrimeCount();
   levels_.resize(dataPrimes + 1);
   for (std::size_t c = 0; c < dataPrimes; ++c) buildLevel(levels_[c], c + 1);
   buildLevel(levels_.back(), params.primeCount());
   levels_.back().isKeyLevel = true;
+  for (auto& l : levels_) l.basis = all.prefix(l.primeCount);
+  tables_->rescalers.resize(dataPrimes);
+  for (std::size_t c = 1; c < dataPrimes; ++c)
+    tables_->rescalers[c] = std::make_unique<LastPrimesDivider>(all.prefix(c), all.select({c}));
+  std::vector<std::size_t> special;
+  for (std::size_t j = dataPrimes; j < params.primeCount(); ++j) special.push_back(j);
+  if (!special.empty())
+    tables_->specialDivider = std::make_unique<LastPrimesDivider>(all.prefix(dataPrimes), all.select(special));
   for (std::size_t c = 0; c < levels_.size(); ++c) {
     levels_[c].chainIndex = c;
     levels_[c].next = c > 0 ? &levels_[c - 1] : nullptr;
@@ -71,8 +82,8 @@ void CkksContext::buildLevel(ContextLevel& level, std::size_t k) {
     const Modulus& q = tables_->primes[j];
     std::uint64_t rem = 1;
     for (std::size_t i = 0; i < k; ++i)
-      if (i != j) rem = mulMod(rem, reduce(params_.primes()[i], q), q);
-    level.inversePunctured[j] = invMod(rem, q);
+      if (i != j) rem = mulMod(rem, q.reduce(params_.primes()[i]), q);
+    level.inversePunctured[j] = invMod(rem, q.value());
   }
 }
 
@@ -88,7 +99,18 @@ const ContextLevel* CkksContext::findLevel(const ParmsId& id) const {
 }
 
 const Modulus& CkksContext::prime(std::size_t index) const { return tables_->primes.at(index); }
-const NttTables& CkksContext::nttTables(std::size_t index) const { return tables_->ntt.at(index); }
+const NttTables& CkksContext::nttTables(std::size_t index) const { return keyLevel().basis.ntt(index); }
+
+const LastPrimesDivider& CkksContext::rescaler(std::size_t chainIndex) const {
+  if (chainIndex == 0 || chainIndex >= tables_->rescalers.size())
+    throw std::invalid_argument("end of modulus switching chain reached");
+  return *tables_->rescalers[chainIndex];
+}
+
+const LastPrimesDivider& CkksContext::specialDivider() const {
+  if (!tables_->specialDivider) throw std::logic_error("parameters have no special primes");
+  return *tables_->specialDivider;
+}
 const std::vector<Modulus>& CkksContext::primes() const { return tables_->primes; }
 
 } // namespace ckks

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ckks/ring/RnsBasis.h"
 #include "ckks/scheme/EncryptionParameters.h"
 #include "ckks/scheme/SecurityTable.h"
 
@@ -10,8 +11,7 @@
 
 namespace ckks {
 
-class Modulus;
-class NttTables;
+class LastPrimesDivider;
 
 // One level of the modulus chain: the first primeCount primes of the parameters.
 struct ContextLevel {
@@ -24,6 +24,7 @@ struct ContextLevel {
   double logModulus = 0;        // log2 of the product of the primes
   const ContextLevel* next = nullptr;     // one prime fewer; null at chain index 0
   const ContextLevel* previous = nullptr; // one prime more; null at the key level
+  RnsBasis basis;                         // the primes of the level with their NTT tables
 
   // Centred CRT reconstruction: the product Q of the primes (primeCount words, least significant
   // first), Q/q_i as primeCount words each, and (Q/q_i)^-1 mod q_i.
@@ -59,6 +60,12 @@ public:
   const Modulus& prime(std::size_t index) const;
   const NttTables& nttTables(std::size_t index) const;
   const std::vector<Modulus>& primes() const;
+  // All primes (the key level's basis).
+  const RnsBasis& basis() const { return keyLevel().basis; }
+  // Division with rounding by the last prime of a data level (chain index 1..top).
+  const LastPrimesDivider& rescaler(std::size_t chainIndex) const;
+  // Division with rounding by the special modulus: from the key level to the top data level.
+  const LastPrimesDivider& specialDivider() const;
 
 private:
   CkksContext(const EncryptionParameters& params, SecurityLevel security);

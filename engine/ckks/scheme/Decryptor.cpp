@@ -1,5 +1,6 @@
 #include "ckks/scheme/Decryptor.h"
 
+#include "ckks/word/ModArith.h"
 #include "ckks/word/Modulus.h"
 
 #include <stdexcept>
@@ -32,7 +33,7 @@ void Decryptor::decrypt(const Ciphertext& ct, Plaintext& out) const {
     for (std::size_t i = 0; i < N; ++i) m[i] = c[i];
     for (std::size_t p = last; p-- > 0;) {
       const std::uint64_t* cp = ct.row(p, j);
-      for (std::size_t i = 0; i < N; ++i) m[i] = addMod(mulMod(m[i], s[i], q), cp[i], q);
+      for (std::size_t i = 0; i < N; ++i) m[i] = addMod(mulMod(m[i], s[i], q), cp[i], q.value());
     }
   }
   result.setNttForm(true);

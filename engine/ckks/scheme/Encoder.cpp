@@ -1,6 +1,7 @@
 #include "ckks/scheme/Encoder.h"
 
 #include "ckks/ring/NttTables.h"
+#include "ckks/word/ModArith.h"
 #include "ckks/word/Modulus.h"
 
 #include <cmath>
@@ -17,14 +18,14 @@ std::uint64_t residueOf(double c, const Modulus& q) {
   double a = negative ? -c : c;
   std::uint64_t r;
   if (a < 0x1.0p63) {
-    r = reduce(static_cast<std::uint64_t>(a), q);
+    r = q.reduce(static_cast<std::uint64_t>(a));
   } else {
     int e;
     double frac = std::frexp(a, &e); // a = frac·2^e, frac in [0.5, 1)
     std::uint64_t m = static_cast<std::uint64_t>(std::ldexp(frac, 53));
-    r = mulMod(reduce(m, q), powMod(2, static_cast<std::uint64_t>(e - 53), q), q);
+    r = mulMod(q.reduce(m), powMod(2, static_cast<std::uint64_t>(e - 53), q), q);
   }
-  return negative ? negMod(r, q) : r;
+  return negative ? negMod(r, q.value()) : r;
 }
 
 // Correctly rounded double of the magnitude held in words[0..count) (least significant first).
@@ -90,8 +91,8 @@ void Encoder::coefficientsToPlain(const double* coeffs, std::size_t count, const
     if (allSmall) {
       for (std::size_t i = 0; i < count; ++i) {
         double c = rounded[i];
-        std::uint64_t r = reduce(static_cast<std::uint64_t>(std::fabs(c)), q);
-        row[i] = c < 0 ? negMod(r, q) : r;
+        std::uint64_t r = q.reduce(static_cast<std::uint64_t>(std::fabs(c)));
+        row[i] = c < 0 ? negMod(r, q.value()) : r;
       }
     } else {
       for (std::size_t i = 0; i < count; ++i) row[i] = residueOf(rounded[i], q);

@@ -2,7 +2,8 @@
 
 #include "ckks/ring/NttTables.h"
 #include "ckks/ring/Sampling.h"
-#include "ckks/scheme/LevelOps.h"
+#include "ckks/ring/BaseConverter.h"
+#include "ckks/word/ModArith.h"
 #include "ckks/word/Modulus.h"
 #include "ckks/word/Blake2.h"
 #include "ckks/word/RandomGenerator.h"
@@ -76,17 +77,14 @@ void Encryptor::encryptZeroPublic(const ContextLevel& target, Ciphertext& out) c
       const std::uint64_t* pr = pk.row(p, j);
       const std::uint64_t* ur = u.data() + j * N;
       std::uint64_t* dst = ct.row(p, j);
-      for (std::size_t i = 0; i < N; ++i) dst[i] = addMod(mulMod(pr[i], ur[i], q), er[i], q);
+      for (std::size_t i = 0; i < N; ++i) dst[i] = addMod(mulMod(pr[i], ur[i], q), er[i], q.value());
     }
   }
   // Dividing by the special primes shrinks the noise u·e of the key to almost nothing.
   // Lower levels then just drop rows.
-  std::size_t primes = k;
   std::size_t dataPrimes = ctx.parameters().dataPrimeCount();
-  while (primes > dataPrimes && primes > target.primeCount) {
-    for (std::size_t p = 0; p < 2; ++p) levelops::divideByLastPrime(ct.data() + p * N * k, N, primes, ctx);
-    --primes;
-  }
+  for (std::size_t p = 0; p < 2; ++p)
+    ctx.specialDivider().divideRound(ct.poly(p), ct.poly(p) + dataPrimes * N, ct.poly(p));
   Ciphertext result;
   result.resize(target.parmsId, target.chainIndex, N, target.primeCount, 2);
   for (std::size_t p = 0; p < 2; ++p)
@@ -116,7 +114,7 @@ void Encryptor::encryptZeroSymmetric(const ContextLevel& target, Ciphertext& out
     std::uint64_t* b = result.row(0, j);
     sampling::uniform(gen, a, N, q);
     const std::uint64_t* s = secretKey_->row(j);
-    for (std::size_t i = 0; i < N; ++i) b[i] = subMod(er[i], mulMod(a[i], s[i], q), q);
+    for (std::size_t i = 0; i < N; ++i) b[i] = subMod(er[i], mulMod(a[i], s[i], q), q.value());
   }
   result.setNttForm(true);
   out = std::move(result);
@@ -128,7 +126,7 @@ void Encryptor::addPlainRows(const Plaintext& plain, Ciphertext& ct) const {
     const Modulus& q = context_->prime(j);
     std::uint64_t* dst = ct.row(0, j);
     const std::uint64_t* src = plain.row(j);
-    for (std::size_t i = 0; i < N; ++i) dst[i] = addMod(dst[i], src[i], q);
+    for (std::size_t i = 0; i < N; ++i) dst[i] = addMod(dst[i], src[i], q.value());
   }
   ct.setScale(plain.scale());
 }

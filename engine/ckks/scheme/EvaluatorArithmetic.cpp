@@ -1,5 +1,6 @@
 #include "ckks/scheme/Evaluator.h"
 
+#include "ckks/word/ModArith.h"
 #include "ckks/word/Modulus.h"
 
 #include <stdexcept>
@@ -17,7 +18,7 @@ void Evaluator::add(Ciphertext& a, const Ciphertext& b) const {
       const Modulus& q = context_->prime(j);
       std::uint64_t* x = a.row(p, j);
       const std::uint64_t* y = b.row(p, j);
-      for (std::size_t i = 0; i < N; ++i) x[i] = addMod(x[i], y[i], q);
+      for (std::size_t i = 0; i < N; ++i) x[i] = addMod(x[i], y[i], q.value());
     }
 }
 
@@ -31,7 +32,7 @@ void Evaluator::sub(Ciphertext& a, const Ciphertext& b) const {
       const Modulus& q = context_->prime(j);
       std::uint64_t* x = a.row(p, j);
       const std::uint64_t* y = b.row(p, j);
-      for (std::size_t i = 0; i < N; ++i) x[i] = subMod(x[i], y[i], q);
+      for (std::size_t i = 0; i < N; ++i) x[i] = subMod(x[i], y[i], q.value());
     }
 }
 
@@ -42,7 +43,7 @@ void Evaluator::negate(Ciphertext& a) const {
     for (std::size_t j = 0; j < level.primeCount; ++j) {
       const Modulus& q = context_->prime(j);
       std::uint64_t* x = a.row(p, j);
-      for (std::size_t i = 0; i < N; ++i) x[i] = negMod(x[i], q);
+      for (std::size_t i = 0; i < N; ++i) x[i] = negMod(x[i], q.value());
     }
 }
 
@@ -71,7 +72,7 @@ void Evaluator::multiply(Ciphertext& a, const Ciphertext& b) const {
           for (std::size_t i = 0; i < N; ++i) dst[i] = mulMod(x[i], y[i], q);
           first = false;
         } else {
-          for (std::size_t i = 0; i < N; ++i) dst[i] = addMod(dst[i], mulMod(x[i], y[i], q), q);
+          for (std::size_t i = 0; i < N; ++i) dst[i] = addMod(dst[i], mulMod(x[i], y[i], q), q.value());
         }
       }
     }
@@ -101,8 +102,8 @@ void Evaluator::square(Ciphertext& a) const {
         const std::uint64_t* y = a.row(v, j);
         for (std::size_t i = 0; i < N; ++i) {
           std::uint64_t m = mulMod(x[i], y[i], q);
-          if (u != v) m = addMod(m, m, q);
-          dst[i] = addMod(dst[i], m, q);
+          if (u != v) m = addMod(m, m, q.value());
+          dst[i] = addMod(dst[i], m, q.value());
         }
       }
     }
@@ -120,7 +121,7 @@ void Evaluator::addPlain(Ciphertext& a, const Plaintext& p) const {
     const Modulus& q = context_->prime(j);
     std::uint64_t* x = a.row(0, j);
     const std::uint64_t* y = p.row(j);
-    for (std::size_t i = 0; i < N; ++i) x[i] = addMod(x[i], y[i], q);
+    for (std::size_t i = 0; i < N; ++i) x[i] = addMod(x[i], y[i], q.value());
   }
 }
 
@@ -132,7 +133,7 @@ void Evaluator::subPlain(Ciphertext& a, const Plaintext& p) const {
     const Modulus& q = context_->prime(j);
     std::uint64_t* x = a.row(0, j);
     const std::uint64_t* y = p.row(j);
-    for (std::size_t i = 0; i < N; ++i) x[i] = subMod(x[i], y[i], q);
+    for (std::size_t i = 0; i < N; ++i) x[i] = subMod(x[i], y[i], q.value());
   }
 }
 

@@ -1,7 +1,8 @@
 #include "ckks/scheme/Evaluator.h"
 
 #include "ckks/ring/NttTables.h"
-#include "ckks/scheme/LevelOps.h"
+#include "ckks/ring/BaseConverter.h"
+#include "ckks/word/ModArith.h"
 #include "ckks/word/Modulus.h"
 
 #include <cstring>
@@ -10,32 +11,6 @@
 
 namespace ckks {
 
-namespace levelops {
-
-void divideByLastPrime(std::uint64_t* poly, std::size_t N, std::size_t k, const CkksContext& ctx) {
-  if (k < 2) throw std::invalid_argument("end of modulus switching chain reached");
-  std::size_t l = k - 1;
-  const Modulus& ql = ctx.prime(l);
-  std::uint64_t* last = poly + l * N;
-  inverseNtt(last, ctx.nttTables(l));
-  // x - [x]_ql, with [x]_ql the centred residue, is divisible by ql and (x - [x]_ql)/ql = round(x/ql).
-  std::uint64_t half = ql.value() >> 1;
-  std::vector<std::uint64_t> t(N);
-  for (std::size_t j = 0; j < l; ++j) {
-    const Modulus& q = ctx.prime(j);
-    for (std::size_t i = 0; i < N; ++i) {
-      // centred = last[i] - ql when last[i] > half; its residue mod q.
-      std::uint64_t v = last[i];
-      t[i] = v > half ? subMod(reduce(v, q), reduce(ql.value(), q), q) : reduce(v, q);
-    }
-    forwardNtt(t.data(), ctx.nttTables(j));
-    std::uint64_t inv = invMod(reduce(ql.value(), q), q);
-    std::uint64_t* row = poly + j * N;
-    for (std::size_t i = 0; i < N; ++i) row[i] = mulMod(subMod(row[i], t[i], q), inv, q);
-  }
-}
-
-} // namespace levelops
 
 namespace {
 
@@ -57,10 +32,13 @@ void Evaluator::rescaleToNext(Ciphertext& a) const {
   const ContextLevel& level = levelOf(a);
   if (!level.next || level.isKeyLevel) throw std::invalid_argument("end of modulus switching chain reached");
   std::size_t N = context_->polyDegree();
-  Ciphertext work = a;
-  for (std::size_t p = 0; p < work.size(); ++p) levelops::divideByLastPrime(work.poly(p), N, level.primeCount, *context_);
+  const LastPrimesDivider& divider = context_->rescaler(level.chainIndex);
+  const ContextLevel& next = *level.next;
   Ciphertext result;
-  truncateTo(work, *level.next, result);
+  result.resize(next.parmsId, next.chainIndex, N, next.primeCount, a.size());
+  for (std::size_t p = 0; p < a.size(); ++p)
+    divider.divideRound(a.poly(p), a.poly(p) + (level.primeCount - 1) * N, result.poly(p));
+  result.setNttForm(true);
   result.setScale(a.scale() / static_cast<double>(context_->prime(level.primeCount - 1).value()));
   a = std::move(result);
 }

@@ -3,6 +3,7 @@
 #include "ckks/ring/NttTables.h"
 #include "ckks/ring/Sampling.h"
 #include "ckks/word/Blake2.h"
+#include "ckks/word/ModArith.h"
 #include "ckks/word/Modulus.h"
 
 #include <stdexcept>
@@ -30,7 +31,7 @@ void encryptZeroAtKeyLevel(const CkksContext& ctx, const SecretKey& sk, RandomGe
     std::uint64_t* er = eRows.data() + j * N;
     forwardNtt(er, ctx.nttTables(j));
     const std::uint64_t* s = sk.row(j);
-    for (std::size_t i = 0; i < N; ++i) b[i] = subMod(er[i], mulMod(a[i], s[i], q), q);
+    for (std::size_t i = 0; i < N; ++i) b[i] = subMod(er[i], mulMod(a[i], s[i], q), q.value());
   }
 }
 
@@ -98,10 +99,10 @@ void KeyGenerator::createKeySwitchKey(const std::uint64_t* source, KeySwitchKey&
     for (std::size_t j = d * w; j < std::min(dataPrimes, (d + 1) * w); ++j) {
       const Modulus& q = ctx.prime(j);
       std::uint64_t factor = 1;
-      for (std::size_t t = dataPrimes; t < k; ++t) factor = mulMod(factor, reduce(params.primes()[t], q), q);
+      for (std::size_t t = dataPrimes; t < k; ++t) factor = mulMod(factor, q.reduce(params.primes()[t]), q);
       std::uint64_t* b = keys[d].row(0, j);
       const std::uint64_t* s = source + j * N;
-      for (std::size_t i = 0; i < N; ++i) b[i] = addMod(b[i], mulMod(s[i], factor, q), q);
+      for (std::size_t i = 0; i < N; ++i) b[i] = addMod(b[i], mulMod(s[i], factor, q), q.value());
     }
   }
   out.digits() = std::move(keys);
@@ -165,7 +166,7 @@ void KeyGenerator::createGaloisKeys(const std::vector<std::uint64_t>& elements, 
         if (t < N)
           dst[t] = coeff[i];
         else
-          dst[t - N] = negMod(coeff[i], q);
+          dst[t - N] = negMod(coeff[i], q.value());
       }
       forwardNtt(dst, context_->nttTables(j));
     }

@@ -35,8 +35,8 @@ TEST(SecurityTableTest, StandardBoundsAndRounding) {
 
 TEST(SecurityTableTest, ContextRefusesModulusAboveTheBound) {
   // 2048 allows 54 bits at 128-bit security.
-  auto primes54 = ckks::createPrimes(2048, {27, 27});
-  auto primes55 = ckks::createPrimes(2048, {27, 28});
+  auto primes54 = primeValues(2048, {27, 27});
+  auto primes55 = primeValues(2048, {27, 28});
   EXPECT_NO_THROW(ckks::CkksContext::create(ckks::EncryptionParameters(2048, primes54), SecurityLevel::tc128));
   EXPECT_THROW(ckks::CkksContext::create(ckks::EncryptionParameters(2048, primes55), SecurityLevel::tc128),
                std::invalid_argument);
@@ -44,13 +44,13 @@ TEST(SecurityTableTest, ContextRefusesModulusAboveTheBound) {
                std::invalid_argument);
   EXPECT_NO_THROW(ckks::CkksContext::create(ckks::EncryptionParameters(2048, primes55), SecurityLevel::none));
   // 16384 at 438 bits: 60 + 8·40 + 58 is the largest standard chain that fits.
-  auto big = ckks::createPrimes(16384, {60, 40, 40, 40, 40, 40, 40, 40, 40, 58});
+  auto big = primeValues(16384, {60, 40, 40, 40, 40, 40, 40, 40, 40, 58});
   EXPECT_NO_THROW(ckks::EncryptionParameters(16384, big));
   EXPECT_EQ(ckks::EncryptionParameters(16384, big).totalBits(), 438);
 }
 
 TEST(EncryptionParametersTest, ValidatesOnce) {
-  auto good = ckks::createPrimes(2048, {40, 40, 40});
+  auto good = primeValues(2048, {40, 40, 40});
   EXPECT_NO_THROW(ckks::EncryptionParameters(2048, good));
   EXPECT_THROW(ckks::EncryptionParameters(3000, good), std::invalid_argument);
   EXPECT_THROW(ckks::EncryptionParameters(512, good), std::invalid_argument);
@@ -76,8 +76,12 @@ TEST(CkksContextTest, ModulusChainLevelsAndIds) {
     EXPECT_EQ(l.primeCount, c + 1);
     EXPECT_EQ(ctx->findLevel(l.parmsId), &l);
     ids.insert(l.parmsId);
-    if (c > 0) EXPECT_EQ(l.next, &ctx->level(c - 1));
-    if (c < 4) EXPECT_EQ(l.previous, &ctx->level(c + 1));
+    if (c > 0) {
+      EXPECT_EQ(l.next, &ctx->level(c - 1));
+    }
+    if (c < 4) {
+      EXPECT_EQ(l.previous, &ctx->level(c + 1));
+    }
   }
   EXPECT_EQ(ids.size(), 5u);
   EXPECT_EQ(ctx->level(0).next, nullptr);

@@ -17,9 +17,15 @@ namespace ckkstest {
 
 using Complex = std::complex<double>;
 
+inline std::vector<std::uint64_t> primeValues(std::size_t N, const std::vector<int>& bits) {
+  std::vector<std::uint64_t> v;
+  for (const auto& q : ckks::createPrimes(N, bits)) v.push_back(q.value());
+  return v;
+}
+
 inline std::shared_ptr<const ckks::CkksContext> makeContext(std::size_t N, const std::vector<int>& bits,
                                                             ckks::SecurityLevel sec = ckks::SecurityLevel::none) {
-  return ckks::CkksContext::create(ckks::EncryptionParameters(N, ckks::createPrimes(N, bits)), sec);
+  return ckks::CkksContext::create(ckks::EncryptionParameters(N, primeValues(N, bits)), sec);
 }
 
 inline std::vector<Complex> randomComplex(std::size_t n, std::uint64_t seed, double bound = 1.0) {
