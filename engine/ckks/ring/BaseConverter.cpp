@@ -70,6 +70,31 @@ void BaseConverter::convertRange(const uint64_t* in, uint64_t* out, size_t begin
   }
 }
 
+void BaseConverter::convertToOne(const uint64_t* in, size_t target, uint64_t* out) const {
+  const size_t n = from_.n();
+  const size_t k = from_.size();
+  const Modulus& ct = to_.prime(target);
+  const uint64_t* hat = hatMod_.data() + target * k;
+  constexpr size_t block = 256;
+  uint128_t acc[block];
+  for (size_t c0 = 0; c0 < n; c0 += block) {
+    const size_t c1 = std::min(n, c0 + block);
+    for (size_t c = c0; c < c1; ++c) acc[c - c0] = 0;
+    for (size_t i = 0; i < k; ++i) {
+      const uint64_t bi = from_.prime(i).value();
+      const uint64_t* src = in + i * n;
+      for (size_t c = c0; c < c1; ++c) {
+        acc[c - c0] += static_cast<uint128_t>(mulModShoup(src[c], hatInv_[i], hatInvShoup_[i], bi)) * hat[i];
+      }
+      // Keep the quotient of the sum by c_t within 64 bits.
+      if ((i & 7) == 7) {
+        for (size_t c = c0; c < c1; ++c) acc[c - c0] = ct.reduce128(acc[c - c0]);
+      }
+    }
+    for (size_t c = c0; c < c1; ++c) out[c] = ct.reduce128(acc[c - c0]);
+  }
+}
+
 LastPrimesDivider::LastPrimesDivider(const RnsBasis& keep, const RnsBasis& drop)
     : keep_(keep), drop_(drop), toKeep_(drop, keep) {
   const size_t s = drop.size();
@@ -89,51 +114,51 @@ LastPrimesDivider::LastPrimesDivider(const RnsBasis& keep, const RnsBasis& drop)
   }
 }
 
-void LastPrimesDivider::divideRound(const uint64_t* keepIn, const uint64_t* dropIn, uint64_t* out) const {
+void LastPrimesDivider::prepareDropped(uint64_t* dropRows) const {
   const size_t n = keep_.n();
-  const size_t s = drop_.size();
-  const size_t k = keep_.size();
-  PoolBuffer dropped = MemoryPool::global().acquire(s * n);
-  std::memcpy(dropped.data(), dropIn, s * n * sizeof(uint64_t));
-  // x + floor(D/2) in coefficient form over D: the floor division below then rounds.
-  Parallel::parallelFor(0, s, [&](size_t j) {
-    uint64_t* p = dropped.data() + j * n;
+  Parallel::parallelFor(0, drop_.size(), [&](size_t j) {
+    uint64_t* p = dropRows + j * n;
     inverseNtt(p, drop_.ntt(j));
     const uint64_t pj = drop_.prime(j).value();
     const uint64_t h = halfDrop_[j];
     for (size_t c = 0; c < n; ++c) p[c] = addMod(p[c], h, pj);
   });
-  PoolBuffer converted;
-  if (s > 1) {
-    converted = MemoryPool::global().acquire(k * n);
-    const size_t chunk = 1024;
-    Parallel::parallelFor(0, (n + chunk - 1) / chunk, [&](size_t b) {
-      toKeep_.convertRange(dropped.data(), converted.data(), b * chunk, std::min(n, (b + 1) * chunk));
-    });
+}
+
+void LastPrimesDivider::finishRow(size_t i, const uint64_t* keepRow, const uint64_t* preparedDrop, uint64_t* out,
+                                  uint64_t* y, bool accumulate) const {
+  const size_t n = keep_.n();
+  const Modulus& qi = keep_.prime(i);
+  const uint64_t q = qi.value();
+  const uint64_t h = halfKeep_[i];
+  // y = [x + floor(D/2)]_D - floor(D/2) per coefficient, mod q_i.
+  if (drop_.size() > 1) {
+    toKeep_.convertToOne(preparedDrop, i, y);
+    for (size_t c = 0; c < n; ++c) y[c] = subMod(y[c], h, q);
+  } else if (drop_.prime(0).value() <= q) {
+    for (size_t c = 0; c < n; ++c) y[c] = subMod(preparedDrop[c], h, q);
+  } else {
+    for (size_t c = 0; c < n; ++c) y[c] = subMod(qi.reduce(preparedDrop[c]), h, q);
   }
-  Parallel::parallelFor(0, k, [&](size_t i) {
+  forwardNtt(y, keep_.ntt(i));
+  // (x - y) / D mod q_i, exact since x - y is a multiple of D.
+  const uint64_t di = dInv_[i], dis = dInvShoup_[i];
+  if (accumulate) {
+    for (size_t c = 0; c < n; ++c) out[c] = addMod(out[c], mulModShoup(keepRow[c] + q - y[c], di, dis, q), q);
+  } else {
+    for (size_t c = 0; c < n; ++c) out[c] = mulModShoup(keepRow[c] + q - y[c], di, dis, q);
+  }
+}
+
+void LastPrimesDivider::divideRound(const uint64_t* keepIn, const uint64_t* dropIn, uint64_t* out) const {
+  const size_t n = keep_.n();
+  const size_t s = drop_.size();
+  PoolBuffer dropped = MemoryPool::global().acquire(s * n);
+  std::memcpy(dropped.data(), dropIn, s * n * sizeof(uint64_t));
+  prepareDropped(dropped.data());
+  Parallel::parallelFor(0, keep_.size(), [&](size_t i) {
     PoolBuffer tmp = MemoryPool::global().acquire(n);
-    uint64_t* y = tmp.data();
-    const Modulus& qi = keep_.prime(i);
-    const uint64_t q = qi.value();
-    const uint64_t h = halfKeep_[i];
-    // y = [x + floor(D/2)]_D - floor(D/2) per coefficient, mod q_i.
-    if (s > 1) {
-      const uint64_t* src = converted.data() + i * n;
-      for (size_t c = 0; c < n; ++c) y[c] = subMod(src[c], h, q);
-    } else if (drop_.prime(0).value() <= q) {
-      const uint64_t* src = dropped.data();
-      for (size_t c = 0; c < n; ++c) y[c] = subMod(src[c], h, q);
-    } else {
-      const uint64_t* src = dropped.data();
-      for (size_t c = 0; c < n; ++c) y[c] = subMod(qi.reduce(src[c]), h, q);
-    }
-    forwardNtt(y, keep_.ntt(i));
-    // (x - y) / D mod q_i, exact since x - y is a multiple of D.
-    const uint64_t* x = keepIn + i * n;
-    uint64_t* o = out + i * n;
-    const uint64_t di = dInv_[i], dis = dInvShoup_[i];
-    for (size_t c = 0; c < n; ++c) o[c] = mulModShoup(x[c] + q - y[c], di, dis, q);
+    finishRow(i, keepIn + i * n, dropped.data(), out + i * n, tmp.data());
   });
 }
 

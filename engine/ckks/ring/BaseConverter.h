@@ -23,6 +23,8 @@ class BaseConverter {
   void convert(const uint64_t* in, uint64_t* out) const;
   // Converts only the coefficients [begin, end) of every prime.
   void convertRange(const uint64_t* in, uint64_t* out, size_t begin, size_t end) const;
+  // Converts to the single target prime `target` (n words out).
+  void convertToOne(const uint64_t* in, size_t target, uint64_t* out) const;
 
  private:
   RnsBasis from_, to_;
@@ -44,6 +46,14 @@ class LastPrimesDivider {
 
   // keepIn: keep.size() x n (may equal out), dropIn: drop.size() x n; both NTT form. dropIn is left as is.
   void divideRound(const uint64_t* keepIn, const uint64_t* dropIn, uint64_t* out) const;
+
+  // The two steps of divideRound, for callers that produce the keep rows one prime at a time.
+  // 1. In place on the dropped rows (NTT form in, coefficient form out): x + floor(D/2) over D.
+  void prepareDropped(uint64_t* dropRows) const;
+  // 2. Row i of the result from row i of x (NTT form) and the prepared dropped rows; `scratch` holds n
+  //    words. out may equal keepRow. With `accumulate`, the result is added to out instead.
+  void finishRow(size_t i, const uint64_t* keepRow, const uint64_t* preparedDrop, uint64_t* out, uint64_t* scratch,
+                 bool accumulate = false) const;
 
  private:
   RnsBasis keep_, drop_;
