@@ -1,6 +1,7 @@
 #include "ckks/scheme/CkksContext.h"
 
 #include "ckks/ring/BaseConverter.h"
+#include "ckks/ring/HybridKeySwitch.h"
 #include "ckks/ring/NttTables.h"
 #include "ckks/word/ModArith.h"
 #include "ckks/word/Modulus.h"
@@ -15,6 +16,7 @@ struct CkksContext::Tables {
   std::vector<Modulus> primes;
   std::vector<std::unique_ptr<LastPrimesDivider>> rescalers; // index: chain index
   std::unique_ptr<LastPrimesDivider> specialDivider;
+  std::unique_ptr<HybridKeySwitch> keySwitch;
 };
 
 std::shared_ptr<const CkksContext> CkksContext::create(const EncryptionParameters& params, SecurityLevel security) {
@@ -40,8 +42,10 @@ CkksContext::CkksContext(const EncryptionParameters& params, SecurityLevel secur
     tables_->rescalers[c] = std::make_unique<LastPrimesDivider>(all.prefix(c), all.select({c}));
   std::vector<std::size_t> special;
   for (std::size_t j = dataPrimes; j < params.primeCount(); ++j) special.push_back(j);
-  if (!special.empty())
+  if (!special.empty()) {
     tables_->specialDivider = std::make_unique<LastPrimesDivider>(all.prefix(dataPrimes), all.select(special));
+    tables_->keySwitch = std::make_unique<HybridKeySwitch>(all, special.size(), params.digitPrimeCount());
+  }
   for (std::size_t c = 0; c < levels_.size(); ++c) {
     levels_[c].chainIndex = c;
     levels_[c].next = c > 0 ? &levels_[c - 1] : nullptr;
@@ -105,6 +109,11 @@ const LastPrimesDivider& CkksContext::rescaler(std::size_t chainIndex) const {
   if (chainIndex == 0 || chainIndex >= tables_->rescalers.size())
     throw std::invalid_argument("end of modulus switching chain reached");
   return *tables_->rescalers[chainIndex];
+}
+
+const HybridKeySwitch& CkksContext::keySwitch() const {
+  if (!tables_->keySwitch) throw std::logic_error("parameters have no special primes");
+  return *tables_->keySwitch;
 }
 
 const LastPrimesDivider& CkksContext::specialDivider() const {

@@ -11,6 +11,7 @@
 
 namespace ckks {
 
+class HybridKeySwitch;
 class LastPrimesDivider;
 
 // One level of the modulus chain: the first primeCount primes of the parameters.
@@ -66,6 +67,8 @@ public:
   const LastPrimesDivider& rescaler(std::size_t chainIndex) const;
   // Division with rounding by the special modulus: from the key level to the top data level.
   const LastPrimesDivider& specialDivider() const;
+  // Key switching through the special primes, digits of digitPrimeCount primes.
+  const HybridKeySwitch& keySwitch() const;
 
 private:
   CkksContext(const EncryptionParameters& params, SecurityLevel security);

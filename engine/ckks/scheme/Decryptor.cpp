@@ -2,6 +2,7 @@
 
 #include "ckks/word/ModArith.h"
 #include "ckks/word/Modulus.h"
+#include "ckks/word/Parallel.h"
 
 #include <stdexcept>
 
@@ -23,8 +24,8 @@ void Decryptor::decrypt(const Ciphertext& ct, Plaintext& out) const {
     throw std::invalid_argument("encrypted is not valid for encryption parameters");
   // m = c0 + c1·s + c2·s² + ..., Horner from the last polynomial.
   Plaintext result;
-  result.resize(level->parmsId, N, level->primeCount);
-  for (std::size_t j = 0; j < level->primeCount; ++j) {
+  result.resize(level->parmsId, N, level->primeCount, false);
+  Parallel::parallelFor(0, level->primeCount, [&](std::size_t j) {
     const Modulus& q = context_->prime(j);
     const std::uint64_t* s = secretKey_.row(j);
     std::uint64_t* m = result.row(j);
@@ -32,10 +33,11 @@ void Decryptor::decrypt(const Ciphertext& ct, Plaintext& out) const {
     const std::uint64_t* c = ct.row(last, j);
     for (std::size_t i = 0; i < N; ++i) m[i] = c[i];
     for (std::size_t p = last; p-- > 0;) {
+      // One reduction per step: m·s + c < q² + q fits below q·2^64.
       const std::uint64_t* cp = ct.row(p, j);
-      for (std::size_t i = 0; i < N; ++i) m[i] = addMod(mulMod(m[i], s[i], q), cp[i], q.value());
+      for (std::size_t i = 0; i < N; ++i) m[i] = q.reduce128(static_cast<uint128_t>(m[i]) * s[i] + cp[i]);
     }
-  }
+  });
   result.setNttForm(true);
   result.setScale(ct.scale());
   out = std::move(result);

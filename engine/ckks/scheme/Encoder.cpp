@@ -97,8 +97,8 @@ void Encoder::coefficientsToPlain(const double* coeffs, std::size_t count, const
     } else {
       for (std::size_t i = 0; i < count; ++i) row[i] = residueOf(rounded[i], q);
     }
-    forwardNtt(row, context_->nttTables(j));
   }
+  level.basis.forwardNtt(result.data(), level.primeCount);
   result.setNttForm(true);
   out = std::move(result);
 }
@@ -170,8 +170,7 @@ void Encoder::decode(const Plaintext& plain, std::vector<std::complex<double>>& 
   if (!(plain.scale() > 0)) throw std::invalid_argument("scale out of bounds");
   std::size_t N = context_->polyDegree(), n = N / 2, k = level.primeCount;
   std::vector<std::uint64_t> rows(plain.data(), plain.data() + plain.wordCount());
-  if (plain.isNttForm())
-    for (std::size_t j = 0; j < k; ++j) inverseNtt(rows.data() + j * N, context_->nttTables(j));
+  if (plain.isNttForm()) level.basis.inverseNtt(rows.data(), k);
 
   // x = Σ y_i·(Q/q_i) with y_i = r_i·(Q/q_i)^-1 mod q_i lies in [0, kQ); subtracting round(Σ y_i/q_i)·Q
   // leaves the centred value in (-Q/2, Q/2].

@@ -18,7 +18,7 @@ namespace {
 void truncateTo(const Ciphertext& a, const ContextLevel& target, Ciphertext& out) {
   Ciphertext r;
   std::size_t N = a.polyDegree();
-  r.resize(target.parmsId, target.chainIndex, N, target.primeCount, a.size());
+  r.resize(target.parmsId, target.chainIndex, N, target.primeCount, a.size(), false);
   for (std::size_t p = 0; p < a.size(); ++p)
     std::memcpy(r.poly(p), a.poly(p), sizeof(std::uint64_t) * N * target.primeCount);
   r.setScale(a.scale());
@@ -35,7 +35,7 @@ void Evaluator::rescaleToNext(Ciphertext& a) const {
   const LastPrimesDivider& divider = context_->rescaler(level.chainIndex);
   const ContextLevel& next = *level.next;
   Ciphertext result;
-  result.resize(next.parmsId, next.chainIndex, N, next.primeCount, a.size());
+  result.resize(next.parmsId, next.chainIndex, N, next.primeCount, a.size(), false);
   for (std::size_t p = 0; p < a.size(); ++p)
     divider.divideRound(a.poly(p), a.poly(p) + (level.primeCount - 1) * N, result.poly(p));
   result.setNttForm(true);
@@ -76,7 +76,7 @@ void Evaluator::modSwitchTo(Plaintext& p, const ParmsId& target) const {
   if (t->chainIndex > level.chainIndex) throw std::invalid_argument("cannot switch to higher level modulus");
   if (t == &level) return;
   Plaintext r;
-  r.resize(t->parmsId, p.polyDegree(), t->primeCount);
+  r.resize(t->parmsId, p.polyDegree(), t->primeCount, false);
   std::memcpy(r.data(), p.data(), sizeof(std::uint64_t) * p.polyDegree() * t->primeCount);
   r.setScale(p.scale());
   r.setNttForm(p.isNttForm());

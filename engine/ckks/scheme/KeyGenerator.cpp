@@ -1,5 +1,6 @@
 #include "ckks/scheme/KeyGenerator.h"
 
+#include "ckks/ring/HybridKeySwitch.h"
 #include "ckks/ring/NttTables.h"
 #include "ckks/ring/Sampling.h"
 #include "ckks/word/Blake2.h"
@@ -85,21 +86,19 @@ void KeyGenerator::createPublicKey(PublicKey& out) const {
 }
 
 void KeyGenerator::createKeySwitchKey(const std::uint64_t* source, KeySwitchKey& out) const {
-  // Digit d covers data primes [d·w, (d+1)·w); its gadget factor is P·(Q/Q_d)·[(Q/Q_d)^-1]_{Q_d},
-  // which is P mod q on the digit's own primes and 0 on every other prime (P: the special modulus).
+  // Digit d holds (b, a) with b + a·s = e + s'·g_d, the gadget factor g_d being the special modulus
+  // P on the digit's own primes and 0 elsewhere: what the hybrid key switch expects.
   const CkksContext& ctx = *context_;
-  const EncryptionParameters& params = ctx.parameters();
-  std::size_t N = ctx.polyDegree(), k = ctx.keyLevel().primeCount;
-  std::size_t dataPrimes = params.dataPrimeCount(), w = params.digitPrimeCount();
-  std::size_t digits = (dataPrimes + w - 1) / w;
+  const HybridKeySwitch& ks = ctx.keySwitch();
+  std::size_t N = ctx.polyDegree(), digits = ks.digitCount();
+  std::size_t dataPrimes = ks.dataPrimeCount(), w = ks.digitSize();
   RandomGenerator gen;
   std::vector<Ciphertext> keys(digits);
   for (std::size_t d = 0; d < digits; ++d) {
     encryptZeroAtKeyLevel(ctx, secretKey_, gen, keys[d]);
     for (std::size_t j = d * w; j < std::min(dataPrimes, (d + 1) * w); ++j) {
       const Modulus& q = ctx.prime(j);
-      std::uint64_t factor = 1;
-      for (std::size_t t = dataPrimes; t < k; ++t) factor = mulMod(factor, q.reduce(params.primes()[t]), q);
+      std::uint64_t factor = ks.gadgetFactor(d, j);
       std::uint64_t* b = keys[d].row(0, j);
       const std::uint64_t* s = source + j * N;
       for (std::size_t i = 0; i < N; ++i) b[i] = addMod(b[i], mulMod(s[i], factor, q), q.value());

@@ -1,10 +1,12 @@
 #include "SchemeTestUtil.h"
 
+#include "ckks/ring/HybridKeySwitch.h"
 #include "ckks/scheme/SecurityTable.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
 #include <set>
 
 using namespace ckkstest;
@@ -108,4 +110,30 @@ TEST(KeyGeneratorTest, SameSeedSameKey) {
   EXPECT_FALSE(fresh1.secretKey() == fresh2.secretKey());
   ASSERT_TRUE(fresh1.seed().has_value());
   EXPECT_TRUE(ckks::KeyGenerator::secretKeyFromSeed(*ctx, *fresh1.seed()) == fresh1.secretKey());
+}
+
+TEST(KeyGeneratorTest, RelinKeysSwitchTheSquareOfTheSecretThroughTheHybridKeySwitch) {
+  // Multi-prime digits and two special primes: the key form must match what the key switch expects.
+  for (auto [special, digit] : {std::pair<std::size_t, std::size_t>{1, 1}, {2, 2}}) {
+    auto primes = primeValues(4096, {50, 40, 40, 40, 60, 60});
+    auto ctx = ckks::CkksContext::create(ckks::EncryptionParameters(4096, primes, special, digit), SecurityLevel::none);
+    Kit k(ctx);
+    ckks::RelinKeys rk;
+    k.keygen.createRelinKeys(rk);
+    const auto& ks = ctx->keySwitch();
+    ASSERT_EQ(rk.key().digits().size(), ks.digitCount());
+    std::size_t top = ctx->topChainIndex();
+    auto x = randomComplex(ctx->slotCount(), 21);
+    auto ct = k.encrypt(x, std::pow(2.0, 40), top);
+    k.evaluator.multiply(ct, ct);
+    ASSERT_EQ(ct.size(), 3u);
+    std::vector<ckks::HybridKeySwitch::KeyDigit> digits;
+    for (const auto& d : rk.key().digits()) digits.push_back({d.poly(0), d.poly(1)});
+    std::size_t kPrimes = ct.primeCount();
+    ks.apply(ct.poly(2), kPrimes, digits.data(), digits.size(), ct.poly(0), ct.poly(1), true);
+    ct.resizePolys(2);
+    auto expected = x;
+    for (auto& v : expected) v *= v;
+    EXPECT_LT(maxError(k.decrypt(ct), expected), 1e-6) << special << " " << digit;
+  }
 }
