@@ -18,6 +18,7 @@
 #include "ckks/scheme/KeyGenerator.h"
 #include "ckks/scheme/Keys.h"
 #include "ckks/scheme/SecurityTable.h"
+#include "ckks/word/Blake2.h"
 #include "ckks/word/Primes.h"
 
 #include <climits>
@@ -54,7 +55,7 @@ SealCkksContext::~SealCkksContext()
 {
   // Explicit wipe of the seed: the secret key wipes itself.
   if (seedArray)
-    seedArray->fill(0);
+    ckks::secureWipe(seedArray->data(), sizeof(uint64_t) * seedArray->size());
 }
 
 void SealCkksContext::setUseAccurateScaling(bool use)
