@@ -13,9 +13,10 @@
 #include "hebase/seal/SealCkksEncoder.h"
 #include "hebase/seal/SealCkksPlaintext.h"
 #include "hebase/utils/FileUtils.h"
-#include "hebase/utils/JsonWrapper.h"
 
 #include "ckks/scheme/Ciphertext.h"
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -30,8 +31,21 @@
 
 using namespace ulvarix;
 using namespace std;
+using Json = nlohmann::ordered_json;
 
 namespace {
+
+// Puts a value under a dotted key, one nested object per component.
+void put(Json& jw, const string& dottedKey, long long value)
+{
+  Json* node = &jw;
+  size_t start = 0;
+  for (size_t dot = dottedKey.find('.'); dot != string::npos; dot = dottedKey.find('.', start)) {
+    node = &(*node)[dottedKey.substr(start, dot - start)];
+    start = dot + 1;
+  }
+  (*node)[dottedKey.substr(start)] = value;
+}
 
 using Clock = chrono::steady_clock;
 
@@ -83,7 +97,7 @@ long long savedSize(const HeContext& he)
 // Saved sizes of a context with every default key and of one rotation key, at each depth up to the top.
 // Contexts with all default rotation keys are too big to build at large slot counts, so the default
 // context's size is the context without Galois keys plus as many single keys as the default set holds.
-void measureSizes(JsonWrapper& jw, int slots, int top)
+void measureSizes(Json& jw, int slots, int top)
 {
   PublicFunctions none;
   none.rotate = NO_ROTATIONS;
@@ -103,12 +117,12 @@ void measureSizes(JsonWrapper& jw, int slots, int top)
     SealCkksContext withKey;
     withKey.init(requirement(slots, depth, one));
     long long keySize = savedSize(withKey) - bareSize;
-    jw.setInt64("size.rotationKey" + suffix + to_string(depth), keySize);
-    jw.setInt64("size.context" + suffix + to_string(depth), bareSize + defaultKeys * keySize);
+    put(jw, "size.rotationKey" + suffix + to_string(depth), keySize);
+    put(jw, "size.context" + suffix + to_string(depth), bareSize + defaultKeys * keySize);
   }
 }
 
-void measureSlots(JsonWrapper& jw, int slots)
+void measureSlots(Json& jw, int slots)
 {
   int top = measuredDepth(slots);
   auto startAll = Clock::now();
@@ -148,7 +162,7 @@ void measureSlots(JsonWrapper& jw, int slots)
     product.getCiphertext() = small.getCiphertext();
     product.multiplyRaw(small);
 
-    auto set = [&](RunStats::OperationType type, long long micros) { jw.setInt64(timeKey(type, ci), micros); };
+    auto set = [&](RunStats::OperationType type, long long micros) { put(jw, timeKey(type, ci), micros); };
     set(RunStats::ENCODE, measure(noPrepare, [&] { encoder.encode(plain, values, ci); }));
     set(RunStats::ENCRYPT, measure(noPrepare, [&] { encoder.encrypt(work, plain); }));
     set(RunStats::DECODE_DOUBLE, measure(noPrepare, [&] { encoder.decodeDouble(plain); }));
@@ -198,8 +212,8 @@ void measureSlots(JsonWrapper& jw, int slots)
           PTile loaded(he);
           loaded.load(in);
         }));
-    jw.setInt64("size.ctile" + suffix + to_string(ci), static_cast<long long>(ctileBytes.size()));
-    jw.setInt64("size.ptile" + suffix + to_string(ci), static_cast<long long>(ptileBytes.size()));
+    put(jw, "size.ctile" + suffix + to_string(ci), static_cast<long long>(ctileBytes.size()));
+    put(jw, "size.ptile" + suffix + to_string(ci), static_cast<long long>(ptileBytes.size()));
   }
   measureSizes(jw, slots, top);
   double seconds = chrono::duration<double>(Clock::now() - startAll).count();
@@ -216,15 +230,14 @@ int main(int argc, char** argv)
     slotCounts.push_back(stoi(argv[i]));
   if (slotCounts.empty())
     slotCounts = {512, 1024, 2048, 4096, 8192, 16384};
-  JsonWrapper jw;
-  jw.init();
+  Json jw = Json::object();
   for (int slots : slotCounts)
     measureSlots(jw, slots);
   filesystem::path target(path);
   if (target.has_parent_path())
     filesystem::create_directories(target.parent_path());
   ofstream out = FileUtils::openOfstream(path, 0);
-  jw.print(out, true);
+  out << jw.dump(2) << endl;
   cout << "wrote " << path << endl;
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
+#include "hebase/mockup/RunStats.h"
 #include "hebase/seal/SealCkksContext.h"
 #include "hebase/utils/Assert.h"
 
@@ -241,6 +242,24 @@ TEST(SealCkksContextTest, EstimatedMeasuresNameTheMissingFile)
   else
     unsetenv("ULVARIX_RESOURCES_DIR");
   EXPECT_EQ(error, "SEAL measures file not found at: " + dir + "/optimizer/seal.json");
+}
+
+TEST(SealCkksContextTest, ShippedMeasuresPriceEveryCountedOperation)
+{
+  std::map<std::string, long long> measures = SealCkksContext().getEstimatedMeasures();
+  for (int slots = 512; slots <= 16384; slots *= 2) {
+    for (int t = 0; t < RunStats::NUM_OPERATION_TYPES; ++t) {
+      auto type = static_cast<RunStats::OperationType>(t);
+      if (type == RunStats::BOOTSTRAP || type == RunStats::BOOTSTRAP_REAL)
+        continue;
+      EXPECT_GT(RunStats::getOperationTime(measures, type, 1, slots, DEVICE_CPU), 0)
+          << RunStats::operationTypeStrs[t] << " " << slots;
+    }
+    EXPECT_GT(RunStats::getObjectSize(measures, RunStats::OBJ_CTILE, 0, slots), 0);
+    EXPECT_GT(RunStats::getObjectSize(measures, RunStats::OBJ_PTILE, 4, slots), 0);
+    EXPECT_GT(RunStats::getObjectSize(measures, RunStats::OBJ_CONTEXT, 4, slots),
+              RunStats::getObjectSize(measures, RunStats::OBJ_ROTATION_KEY, 4, slots));
+  }
 }
 
 TEST(SealCkksContextTest, UnsupportedSlotsAndBootstrapping)
