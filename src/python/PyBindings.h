@@ -55,6 +55,7 @@ void bindFileStorage(pybind11::module_& m);
 void bindPythonBackedStorage(pybind11::module_& m);
 
 // PyContexts.cpp
+void bindSealCkksContext(pybind11::module_& m);
 void bindTrackingContext(pybind11::module_& m);
 void bindMockupContext(pybind11::module_& m);
 
