@@ -4,11 +4,8 @@
 #include "hebase/impl/AbstractProtocol.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/PrintUtils.h"
-#if __has_include("math/CTileTensor.h")
 #include "math/CTileTensor.h"
 #include "math/EncryptedData.h"
-#define TMP_HAS_TT 1
-#endif
 
 #include <ostream>
 #include <sstream>
@@ -23,12 +20,10 @@ AbstractProtocolMessage::AbstractProtocolMessage(const AbstractProtocolMessage& 
       destinationRole(src.destinationRole), toBeReceivedOnRound(src.toBeReceivedOnRound), contextId(src.contextId)
 {
   // Payloads are never shared between copies.
-#ifdef TMP_HAS_TT
   if (src.encryptedData)
     encryptedData = make_shared<const EncryptedData>(*src.encryptedData);
   if (src.tileTensor)
     tileTensor = make_shared<const CTileTensor>(*src.tileTensor);
-#endif
   if (src.tile)
     tile = make_shared<const CTile>(*src.tile);
 }
@@ -64,17 +59,12 @@ std::streamoff AbstractProtocolMessage::save(std::ostream& out) const
   BinIoUtils::writeInt32(out, sourceParticipantId);
   BinIoUtils::writeInt32(out, destinationRole);
   BinIoUtils::writeInt32(out, toBeReceivedOnRound);
-#ifdef TMP_HAS_TT
   BinIoUtils::writeBool(out, encryptedData != nullptr);
   if (encryptedData)
     encryptedData->save(out);
   BinIoUtils::writeBool(out, tileTensor != nullptr);
   if (tileTensor)
     tileTensor->save(out);
-#else
-  BinIoUtils::writeBool(out, false);
-  BinIoUtils::writeBool(out, false);
-#endif
   BinIoUtils::writeBool(out, tile != nullptr);
   if (tile)
     tile->save(out);
@@ -89,7 +79,6 @@ std::streamoff AbstractProtocolMessage::load(std::istream& in)
   sourceParticipantId = BinIoUtils::readInt32(in);
   destinationRole = static_cast<MultiPartyRole>(BinIoUtils::readInt32(in));
   toBeReceivedOnRound = BinIoUtils::readInt32(in);
-#ifdef TMP_HAS_TT
   if (BinIoUtils::readBool(in)) {
     auto data = make_shared<EncryptedData>(he);
     data->load(in);
@@ -100,10 +89,6 @@ std::streamoff AbstractProtocolMessage::load(std::istream& in)
     tensor->load(in);
     tileTensor = tensor;
   }
-#else
-  BinIoUtils::readBool(in);
-  BinIoUtils::readBool(in);
-#endif
   if (BinIoUtils::readBool(in)) {
     auto t = make_shared<CTile>(he);
     t->load(in);

@@ -1,10 +1,7 @@
 #include "hebase/mockup/MockupMultiPartyUtils.h"
 
 #include "hebase/mockup/MockupContext.h"
-#if __has_include("math/CTileTensor.h")
 #include "hebase/mockup/MockupDecryptProtocol.h"
-#define TMP_HAS_TT 1
-#endif
 #include "hebase/mockup/MockupInitProtocol.h"
 #include "hebase/mockup/MockupProtocolMessage.h"
 #include "hebase/utils/Assert.h"
@@ -20,11 +17,7 @@ std::shared_ptr<AbstractInitProtocol> MockupMultiPartyUtils::createAbstractInitP
 std::shared_ptr<AbstractDecryptProtocol> MockupMultiPartyUtils::createAbstractDecryptProtocol() const
 {
   always_assert(constHe != nullptr);
-#ifdef TMP_HAS_TT
   return std::make_shared<MockupDecryptProtocol>(*constHe);
-#else
-  return nullptr;
-#endif
 }
 
 std::shared_ptr<AbstractProtocolMessage> MockupMultiPartyUtils::createAbstractProtocolMessage() const
