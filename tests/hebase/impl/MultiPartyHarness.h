@@ -10,6 +10,7 @@
 #include "hebase/impl/ProtocolMessage.h"
 #include "hebase/mockup/MockupContext.h"
 
+#include <algorithm>
 #include <memory>
 #include <sstream>
 #include <vector>

@@ -191,3 +191,18 @@ TEST(DebugContextTest, SavedContextHoldsBothHalves)
   EXPECT_EQ(b.getTopChainIndex(), 3);
   EXPECT_EQ(loaded.getContextId(), he.getContextId());
 }
+
+TEST_F(DebugFixture, PrintsBothHalvesAndTheirMeanErrors)
+{
+  CTile a = encrypt(X);
+  disturbSecond(a, 2, 0.8);
+  std::ostringstream out;
+  a.debugPrint("t", VERBOSITY_REGULAR, out);
+  const std::string s = out.str();
+  EXPECT_EQ(s.rfind("DebugCiphertext t:", 0), 0u) << s;
+  EXPECT_NE(s.find("c1: t"), std::string::npos);
+  EXPECT_NE(s.find("c2: t"), std::string::npos);
+  // Only slot 2 differs, by 0.8 over 8 slots; the mockup has no scaled encoding, so no bit counts.
+  EXPECT_NE(s.find("Mean abs error complex/real/imag        (t): 0.1/0.1/0\n"), std::string::npos) << s;
+  EXPECT_EQ(s.find("Mean (used/good) bits"), std::string::npos);
+}

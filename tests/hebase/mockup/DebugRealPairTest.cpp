@@ -80,6 +80,11 @@ TEST_F(RealPair, AgreesOnAChainAndNamesTheFirstDivergingOperation)
   }
   auto& halves = dynamic_cast<DebugCiphertext&>(a.getImpl());
   EXPECT_LT(halves.getMeanAbsoluteError(), 1e-3);
+  if (he.getTraits().getSupportsScaledEncoding()) {
+    std::ostringstream out;
+    a.debugPrint("chain", VERBOSITY_LOW, out);
+    EXPECT_NE(out.str().find("Mean (used/good) bits complex/real/imag (chain): ("), std::string::npos) << out.str();
+  }
 
   // Make the mockup half differ, then run one more operation.
   std::vector<double> bump(SLOTS, 0);
