@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "hebase/mockup/DebugContext.h"
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/mockup/TrackingContext.h"
 #include "hebase/seal/SealCkksContext.h"
@@ -75,6 +76,39 @@ Initialises the context by the requirement.
 :param req: the configuration requirement.
 :type req: HeConfigRequirement
 :raises RuntimeError: when the requirement cannot be met or the context is already initialised.
+)");
+}
+
+} // namespace ulvarix
+
+namespace ulvarix {
+
+void bindDebugContext(py::module_& m)
+{
+  py::class_<DebugContext, HeContext, std::shared_ptr<DebugContext>>(m, "DebugContext", R"(
+Runs every computation on two contexts side by side and compares their results after each operation.
+The first context is the primary one. The debug context keeps both contexts alive.
+)")
+      .def_property("diff_threshold", &DebugContext::getDiffThreshold, &DebugContext::setDiffThreshold,
+                    "\nThe largest difference between the two contexts' results that passes the comparison.")
+      // The library object refers to both contexts without owning them.
+      .def(py::init([](HeContext& he1, HeContext& he2, double diffThreshold) {
+             return std::make_shared<DebugContext>(he1, he2, diffThreshold, false);
+           }),
+           py::arg("he1"), py::arg("he2"), py::arg("diff_threshold") = 1e-5, py::keep_alive<1, 2>(),
+           py::keep_alive<1, 3>(), R"(
+:param he1: the primary context.
+:type he1: HeContext
+:param he2: the context compared with it.
+:type he2: HeContext
+:param diff_threshold: the largest difference that passes the comparison.
+:type diff_threshold: float
+)")
+      .def("init", &DebugContext::init, py::arg("req"), R"(
+Initialises the debug context and both contexts by the requirement.
+
+:param req: the configuration requirement.
+:type req: HeConfigRequirement
 )");
 }
 

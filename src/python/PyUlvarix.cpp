@@ -45,8 +45,8 @@ PYBIND11_MODULE(_pyulvarix_cppwrappers, m)
   bindPythonBackedStorage(m);
   // Later rows, as their families come to exist: bindMultiPartyConfig to bindAi.
   // The context classes come last, so that a context of any of them reaches Python as its own class.
-  // Later row: DebugContext after MockupContext.
   bindSealCkksContext(m);
   bindTrackingContext(m);
   bindMockupContext(m);
+  bindDebugContext(m);
 }

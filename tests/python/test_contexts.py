@@ -210,3 +210,42 @@ def test_ctile_from_another_context_is_refused(mockup):
     buf = ulv.Encoder(other).encode_encrypt(1.0).save_to_buffer()
     with pytest.raises(RuntimeError, match="mismatching contexts"):
         ulv.load_ctile(mockup, buf)
+
+
+def test_debug_context_runs_both_and_keeps_them_alive():
+    import gc
+    import weakref
+
+    h1, h2 = ulv.MockupContext(), ulv.MockupContext()
+    d = ulv.DebugContext(h1, h2)
+    assert ulv.DebugContext.__bases__ == (ulv.HeContext,)
+    assert d.diff_threshold == 1e-5
+    d.init(requirement())
+    assert h1.slot_count() == h2.slot_count() == 8
+    refs = [weakref.ref(h1), weakref.ref(h2)]
+    del h1, h2
+    gc.collect()
+    assert all(r() is not None for r in refs)
+    enc = ulv.Encoder(d)
+    c = enc.encode_encrypt([1.5, 2.0])
+    c.multiply(c)
+    assert enc.decrypt_decode_double(c)[:2].tolist() == [2.25, 4.0]
+    d.diff_threshold = 0.5
+    assert d.diff_threshold == 0.5
+    with pytest.raises(RuntimeError, match="^clone not implemented for this context$"):
+        d.clone()
+    del d, enc, c
+    gc.collect()
+    assert all(r() is None for r in refs)
+
+
+def test_debug_context_construction():
+    assert ulv.DebugContext(ulv.MockupContext(), ulv.MockupContext(), 0.01).diff_threshold == 0.01
+    a, b = ulv.MockupContext(), ulv.MockupContext()
+    a.init(requirement())
+    with pytest.raises(RuntimeError, match=r"h1.isInitialized\(\) == h2.isInitialized\(\)"):
+        ulv.DebugContext(a, ulv.MockupContext())
+    b.init(requirement())
+    assert ulv.DebugContext(a, b).slot_count() == 8
+    with pytest.raises(TypeError):
+        ulv.DebugContext(a, None)
