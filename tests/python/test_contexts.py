@@ -62,6 +62,7 @@ def test_queries(mockup):
     assert mockup.has_secret_key() and mockup.get_security_level() == 0
     assert mockup.get_library_name() == "Mockup" and mockup.get_scheme_name() == "Mockup"
     assert mockup.get_default_device() == (ulv.DEVICE_CPU, 0)
+    assert mockup.get_num_devices_of_type(type=ulv.DEVICE_CPU) == 1
     assert str(mockup.get_context_id()) in mockup.print_signature()
     assert mockup.print_signature() in repr(mockup)
     chain = mockup.get_modulus_chain()
