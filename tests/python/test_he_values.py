@@ -10,7 +10,7 @@ def test_bootstrap_config_defaults_and_no_saveable_base():
     assert (bc.support_complex_data, bc.duplicate_real_input, bc.target_chain_index) == (False, False, -1)
     assert bc.verbose == ulv.VERBOSITY_NONE
     assert (bc.store_enc_matrices, bc.load_enc_matrices) == (True, True)
-    assert ulv.BootstrapConfig.__bases__ != (ulv.SaveableBasic,)
+    assert not issubclass(ulv.BootstrapConfig, ulv.Printable)
     assert not hasattr(bc, "save_to_buffer")
 
 
