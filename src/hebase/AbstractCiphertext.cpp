@@ -7,6 +7,7 @@
 #include "hebase/utils/PrintUtils.h"
 
 #include <cmath>
+#include <iostream>
 #include <stdexcept>
 #include <vector>
 

@@ -6,7 +6,7 @@
 
 #include <complex>
 #include <cstdint>
-#include <iostream>
+#include <iosfwd>
 #include <memory>
 
 namespace ulvarix {

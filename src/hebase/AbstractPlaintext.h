@@ -5,7 +5,7 @@
 #include "hebase/utils/Printable.h"
 
 #include <cstdint>
-#include <iostream>
+#include <iosfwd>
 #include <memory>
 
 namespace ulvarix {

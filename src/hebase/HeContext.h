@@ -11,7 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <iostream>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <string>

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 using namespace ulvarix;
-using namespace ulvarix::testing;
+using namespace ulvarix::hetest;
 using namespace std;
 
 namespace {
@@ -126,9 +126,11 @@ TEST(HeContextPersistenceTest, HeaderChecks)
                     {wrongClass.str() + good.substr(26), "loading failed due to a mismatching class name field"}}) {
     TestContext loaded;
     istringstream in(c.bytes);
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(errorOf([&] { loaded.load(in); }), c.error);
     istringstream again(c.bytes);
     EXPECT_EQ(errorOf([&] { loadHeContext(again); }), c.error);
+    EXPECT_FALSE(::testing::internal::GetCapturedStderr().empty());
   }
 }
 
@@ -187,7 +189,9 @@ TEST(HeContextPersistenceTest, SecretKey)
     TestContext target;
     target.init(req);
     istringstream in(key.str());
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(errorOf([&] { target.loadSecretKey(in, c.seedOnly); }), c.error);
+    ::testing::internal::GetCapturedStderr();
   }
 
   ostringstream none;
@@ -202,8 +206,11 @@ TEST(HeContextPersistenceTest, SecretKey)
             "expecting seedOnly=false, but the given stream has seedOnly=true");
 
   istringstream contextAsKey(savedContext(he));
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(errorOf([&] { he.loadSecretKey(contextAsKey, false); }),
             "loading failed due to a mismatching class name field");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Loading failed due to a mismatching class name field. Expecting: SECRETKEY. Received: HeContext.");
 }
 
 TEST(HeContextPersistenceTest, Files)

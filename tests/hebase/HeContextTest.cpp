@@ -12,7 +12,7 @@
 #include <set>
 
 using namespace ulvarix;
-using namespace ulvarix::testing;
+using namespace ulvarix::hetest;
 using namespace std;
 
 namespace {
@@ -157,11 +157,27 @@ TEST(HeContextTest, MinFeasibleNumSlots)
 
 TEST(HeContextTest, GenericPacking)
 {
-  TestContext light;
-  light.maxSlots = 1024;
-  // The test context accepts insecure requirements only, so generic packing (128 bits) is infeasible.
-  EXPECT_EQ(errorOf([&] { light.initForGenericPacking(true); }),
+  TestContext insecureOnly;
+  EXPECT_EQ(errorOf([&] { insecureOnly.initForGenericPacking(true); }),
             "Internal error: no feasible HE context for generic packing for Test_Clear");
+
+  TestContext light;
+  light.acceptedSecurityLevel = 128;
+  light.initForGenericPacking(true);
+  const HeConfigRequirement& l = light.getHeConfigRequirement();
+  EXPECT_EQ(l.numSlots, 4);
+  EXPECT_EQ(l.multiplicationDepth, 10);
+  EXPECT_EQ(l.fractionalPartPrecision, 40);
+  EXPECT_EQ(l.integerPartPrecision, 10);
+  EXPECT_FALSE(l.bootstrappable);
+
+  BootstrappingContext full;
+  full.acceptedSecurityLevel = 128;
+  full.maxSlots = 1024;
+  HeConfigRequirement f = full.getConfigRequirementForGenericPacking(false);
+  EXPECT_EQ(f.numSlots, 1024);
+  EXPECT_EQ(f.multiplicationDepth, 7);
+  EXPECT_TRUE(f.bootstrappable && f.automaticBootstrapping);
 }
 
 TEST(HeContextTest, MaxAllowedValueByRange)

@@ -4,7 +4,7 @@
 #include "hebase/RotateDependencyMapper.h"
 
 using namespace ulvarix;
-using namespace ulvarix::testing;
+using namespace ulvarix::hetest;
 using namespace std;
 
 TEST(RotateDependencyMapperTest, Decompositions)

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace ulvarix::testing {
+namespace ulvarix::hetest {
 
 using Values = std::vector<std::complex<double>>;
 
@@ -185,7 +185,7 @@ public:
 
   bool isConfigRequirementFeasible(const HeConfigRequirement& req) const override
   {
-    return req.securityLevel == 0 && req.numSlots <= maxSlots;
+    return req.securityLevel == acceptedSecurityLevel && req.numSlots <= maxSlots;
   }
   std::shared_ptr<AbstractCiphertext> createAbstractCipher() const override
   {
@@ -217,6 +217,7 @@ public:
 
   std::vector<double> maxAllowedValues;
   int maxSlots = 65536;
+  int acceptedSecurityLevel = 0;
 
 private:
   std::string library;
@@ -229,6 +230,6 @@ inline HeConfigRequirement smallRequirement(int slots = 8, int depth = 3)
   return HeConfigRequirement::insecure(slots, depth, 30, 10);
 }
 
-} // namespace ulvarix::testing
+} // namespace ulvarix::hetest
 
 #endif

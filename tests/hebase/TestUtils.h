@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-namespace ulvarix::testing {
+namespace ulvarix::hetest {
 
 // The message of the exception f throws; empty when it throws none.
 template <typename F>
@@ -45,6 +45,6 @@ inline bool endsWith(const std::string& s, const std::string& suffix)
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-} // namespace ulvarix::testing
+} // namespace ulvarix::hetest
 
 #endif
