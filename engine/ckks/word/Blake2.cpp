@@ -45,8 +45,10 @@ inline std::uint64_t rotr(std::uint64_t x, int n) { return (x >> n) | (x << (64 
 } // namespace
 
 void secureWipe(void* data, std::size_t bytes) {
-  volatile std::uint8_t* p = static_cast<volatile std::uint8_t*>(data);
-  for (std::size_t i = 0; i < bytes; ++i) p[i] = 0;
+  if (bytes == 0) return;
+  std::memset(data, 0, bytes);
+  // The barrier tells the compiler the zeros are read, so the memset is never dropped.
+  __asm__ __volatile__("" : : "r"(data) : "memory");
 }
 
 Blake2b::Blake2b(std::size_t digestBytes, const void* key, std::size_t keyBytes) {
@@ -111,7 +113,7 @@ void Blake2b::compress(const std::uint8_t* block, bool last) {
   v[12] ^= t_[0];
   v[13] ^= t_[1];
   if (last) v[14] = ~v[14];
-  auto g = [&](int r, int i, int a, int b, int c, int d) {
+  auto g = [&](int r, int i, int a, int b, int c, int d) __attribute__((always_inline)) {
     v[a] = v[a] + v[b] + m[sigma[r][2 * i]];
     v[d] = rotr(v[d] ^ v[a], 32);
     v[c] = v[c] + v[d];
@@ -121,6 +123,8 @@ void Blake2b::compress(const std::uint8_t* block, bool last) {
     v[c] = v[c] + v[d];
     v[b] = rotr(v[b] ^ v[c], 63);
   };
+  // Fully unrolled, the message schedule becomes constant register picks.
+#pragma GCC unroll 12
   for (int r = 0; r < 12; ++r) {
     g(r, 0, 0, 4, 8, 12);
     g(r, 1, 1, 5, 9, 13);
@@ -132,8 +136,6 @@ void Blake2b::compress(const std::uint8_t* block, bool last) {
     g(r, 7, 3, 4, 9, 14);
   }
   for (int i = 0; i < 8; ++i) h_[i] ^= v[i] ^ v[i + 8];
-  secureWipe(m, sizeof(m));
-  secureWipe(v, sizeof(v));
 }
 
 void Blake2b::update(const void* data, std::size_t bytes) {
