@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "ckks/ring/InnerProduct.h"
 #include "ckks/word/MemoryPool.h"
 #include "ckks/word/ModArith.h"
 #include "ckks/word/Parallel.h"
@@ -66,21 +67,26 @@ void HybridKeySwitch::innerProductRow(const Level& level, size_t t, const uint64
   const uint64_t tv = mt.value();
   const NttTables& tables = keyBasis_.ntt(keyRow);
   const size_t digits = digitCount(k);
-  // Products below t^2 each; the 128-bit sums stay reducible (64-bit quotient) for this many terms.
-  const uint64_t maxTerms = std::max<uint64_t>(1, (~uint64_t(0) / tv) - 1);
 
-  PoolBuffer accBuf = MemoryPool::global().acquire(4 * n);
-  PoolBuffer liftBuf = MemoryPool::global().acquire(n);
-  auto* acc0 = reinterpret_cast<uint128_t*>(accBuf.data());
-  auto* acc1 = acc0 + n;
-  uint64_t* lift = liftBuf.data();
-  uint64_t terms = 0;
+  // Lift every digit onto prime t (NTT form), then one pass of inner products over all digits.
+  PoolBuffer liftBuf = MemoryPool::global().acquire(digits * n);
+  constexpr size_t maxStack = 64;
+  const uint64_t* stackPtrs[3 * maxStack];
+  std::vector<const uint64_t*> heapPtrs;
+  const uint64_t** ptrs = stackPtrs;
+  if (digits > maxStack) {
+    heapPtrs.resize(3 * digits);
+    ptrs = heapPtrs.data();
+  }
+  const uint64_t** srcs = ptrs;
+  const uint64_t** bs = ptrs + digits;
+  const uint64_t** as = ptrs + 2 * digits;
   for (size_t j = 0; j < digits; ++j) {
-    const uint64_t* src;
     const bool inDigit = t < k && t / digitSize_ == j;
     if (inDigit) {
-      src = target + t * n;
+      srcs[j] = target + t * n;
     } else {
+      uint64_t* lift = liftBuf.data() + j * n;
       if (digitSize_ == 1) {
         const uint64_t* c = coeff + j * n;
         if (keyBasis_.prime(j).value() <= tv) {
@@ -93,33 +99,12 @@ void HybridKeySwitch::innerProductRow(const Level& level, size_t t, const uint64
         level.digitConverters[j].convertToOne(coeff + j * digitSize_ * n, level.targetIndex[j * ext + t], lift);
       }
       forwardNtt(lift, tables);
-      src = lift;
+      srcs[j] = lift;
     }
-    const uint64_t* b = keys[j].b + keyRow * n;
-    const uint64_t* a = keys[j].a + keyRow * n;
-    if (terms == 0) {
-      for (size_t x = 0; x < n; ++x) {
-        acc0[x] = static_cast<uint128_t>(src[x]) * b[x];
-        acc1[x] = static_cast<uint128_t>(src[x]) * a[x];
-      }
-    } else {
-      for (size_t x = 0; x < n; ++x) {
-        acc0[x] += static_cast<uint128_t>(src[x]) * b[x];
-        acc1[x] += static_cast<uint128_t>(src[x]) * a[x];
-      }
-    }
-    if (++terms == maxTerms && j + 1 < digits) {
-      for (size_t x = 0; x < n; ++x) {
-        acc0[x] = mt.reduce128(acc0[x]);
-        acc1[x] = mt.reduce128(acc1[x]);
-      }
-      terms = 1;
-    }
+    bs[j] = keys[j].b + keyRow * n;
+    as[j] = keys[j].a + keyRow * n;
   }
-  for (size_t x = 0; x < n; ++x) {
-    row0[x] = mt.reduce128(acc0[x]);
-    row1[x] = mt.reduce128(acc1[x]);
-  }
+  innerProduct2(srcs, bs, as, digits, n, mt, row0, row1);
 }
 
 void HybridKeySwitch::apply(const uint64_t* target, size_t k, const KeyDigit* keys, size_t keyCount, uint64_t* out0,

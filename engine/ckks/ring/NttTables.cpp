@@ -24,6 +24,7 @@ uint64_t shoup52(uint64_t w, uint64_t q) { return static_cast<uint64_t>((static_
 
 SimdLevel detect() {
   if (detail::cpuRunsIfma()) return SimdLevel::Avx512Ifma;
+  if (detail::cpuRunsAvx512()) return SimdLevel::Avx512;
   if (detail::cpuRunsAvx2()) return SimdLevel::Avx2;
   return SimdLevel::Portable;
 }
@@ -93,6 +94,8 @@ inline void forwardDispatch(uint64_t* a, const NttTables& t, bool lazy) {
   SimdLevel level = activeSimdLevel();
   if (level == SimdLevel::Avx512Ifma && t.fitsIfma() && t.n() >= 16) {
     detail::forwardNttIfma(a, t, lazy);
+  } else if (level >= SimdLevel::Avx512 && t.n() >= 16) {
+    detail::forwardNttAvx512(a, t, lazy);
   } else {
     detail::forwardNttPortable(a, t, lazy);
   }
@@ -102,6 +105,8 @@ inline void inverseDispatch(uint64_t* a, const NttTables& t, bool lazy) {
   SimdLevel level = activeSimdLevel();
   if (level == SimdLevel::Avx512Ifma && t.fitsIfma() && t.n() >= 16) {
     detail::inverseNttIfma(a, t, lazy);
+  } else if (level >= SimdLevel::Avx512 && t.n() >= 16) {
+    detail::inverseNttAvx512(a, t, lazy);
   } else {
     detail::inverseNttPortable(a, t, lazy);
   }

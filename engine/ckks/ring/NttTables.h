@@ -59,7 +59,7 @@ void inverseNtt(uint64_t* a, const NttTables& tables);
 void inverseNttLazy(uint64_t* a, const NttTables& tables);
 
 // Kernel choice: the best one the CPU runs, unless lowered (tests compare kernels this way).
-enum class SimdLevel { Portable = 0, Avx2 = 1, Avx512Ifma = 2 };
+enum class SimdLevel { Portable = 0, Avx2 = 1, Avx512 = 2, Avx512Ifma = 3 };
 SimdLevel detectedSimdLevel();
 SimdLevel activeSimdLevel();
 // Lowers or restores the kernel level (never above what the CPU runs); returns the level now active.

@@ -106,7 +106,9 @@ TEST(BaseConverterTest, DividerRoundsToNearestForOneAndSeveralDroppedPrimes) {
       }
       ASSERT_TRUE(found) << c << " drop " << dropCount;
     }
-    if (dropCount == 1) EXPECT_EQ(exact, n);
+    if (dropCount == 1) {
+      EXPECT_EQ(exact, n);
+    }
     // In place.
     divider.divideRound(x.data(), dx.data(), x.data());
     keep.inverseNtt(x.data(), keep.size());

@@ -17,7 +17,8 @@ struct SimdGuard {
 
 std::vector<SimdLevel> availableLevels() {
   std::vector<SimdLevel> levels = {SimdLevel::Portable};
-  if (detectedSimdLevel() == SimdLevel::Avx512Ifma) levels.push_back(SimdLevel::Avx512Ifma);
+  if (detectedSimdLevel() >= SimdLevel::Avx512) levels.push_back(SimdLevel::Avx512);
+  if (detectedSimdLevel() >= SimdLevel::Avx512Ifma) levels.push_back(SimdLevel::Avx512Ifma);
   return levels;
 }
 
@@ -134,22 +135,26 @@ TEST(NttTest, LazyFormsKeepTheirRangesFromWorstCaseInputs) {
 }
 
 TEST(NttTest, KernelsAgreeAtLargeDegree) {
-  if (detectedSimdLevel() != SimdLevel::Avx512Ifma) GTEST_SKIP() << "no IFMA on this CPU";
   SimdGuard guard;
   const size_t n = 16384;
-  Modulus q = createPrimes(n, {45})[0];
-  NttTables t(n, q);
-  std::mt19937_64 rng(5);
-  std::vector<uint64_t> a(n);
-  for (auto& x : a) x = rng() % q.value();
-  std::vector<uint64_t> p = a, v = a;
-  setSimdLevel(SimdLevel::Portable);
-  forwardNtt(p.data(), t);
-  setSimdLevel(SimdLevel::Avx512Ifma);
-  forwardNtt(v.data(), t);
-  EXPECT_EQ(p, v);
-  inverseNtt(v.data(), t);
-  EXPECT_EQ(v, a);
+  for (int bits : {45, 60}) {
+    Modulus q = createPrimes(n, {bits})[0];
+    NttTables t(n, q);
+    std::mt19937_64 rng(5);
+    std::vector<uint64_t> a(n);
+    for (auto& x : a) x = rng() % q.value();
+    std::vector<uint64_t> p = a;
+    setSimdLevel(SimdLevel::Portable);
+    forwardNtt(p.data(), t);
+    for (SimdLevel level : availableLevels()) {
+      setSimdLevel(level);
+      std::vector<uint64_t> v = a;
+      forwardNtt(v.data(), t);
+      EXPECT_EQ(p, v);
+      inverseNtt(v.data(), t);
+      EXPECT_EQ(v, a);
+    }
+  }
 }
 
 TEST(NttTest, RejectsBadDegrees) {
