@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <thread>
 
 using namespace ckkstest;
 
@@ -201,4 +202,22 @@ TEST(EvaluatorArithmeticTest, MultiplicationChainDownTheWholeModulusChain) {
     ASSERT_EQ(ct.scale(), expectedScale);
     ASSERT_LT(maxError(k.decrypt(ct), acc), 1e-5) << "after level " << c;
   }
+}
+
+TEST(EvaluatorArithmeticTest, SharedObjectsServeManyThreads) {
+  // Context, keys, encoder, encryptor, decryptor and evaluator are read-only after key generation.
+  Kit& k = kit();
+  std::size_t top = k.ctx->topChainIndex();
+  std::vector<double> errors(4, 1.0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      auto x = randomComplex(k.ctx->slotCount(), 200 + t);
+      auto ct = k.encrypt(x, scale40, top);
+      k.evaluator.multiply(ct, ct);
+      k.evaluator.rescaleToNext(ct);
+      errors[t] = maxError(k.decrypt(ct), apply(x, x, [](Complex a, Complex b) { return a * b; }));
+    });
+  for (auto& th : threads) th.join();
+  for (double e : errors) EXPECT_LT(e, 1e-5);
 }
