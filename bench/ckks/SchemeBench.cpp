@@ -41,6 +41,17 @@ struct Setup {
   std::vector<double> values;
   Plaintext plain;
   Ciphertext ct;
+  RelinKeys relinKeys;
+  GaloisKeys galoisKeys;
+  bool haveSwitchKeys = false;
+
+  // Key-switching keys are made only for the benchmarks that use them.
+  void switchKeys() {
+    if (haveSwitchKeys) return;
+    keygen->createRelinKeys(relinKeys);
+    keygen->createGaloisKeysForSteps({1}, galoisKeys);
+    haveSwitchKeys = true;
+  }
   double scale = std::pow(2.0, 40);
 
   explicit Setup(std::size_t n) {
@@ -153,6 +164,27 @@ void rescale(benchmark::State& st, std::size_t n) {
   }
 }
 
+void relinearize(benchmark::State& st, std::size_t n) {
+  Setup& s = setup(n);
+  s.switchKeys();
+  Ciphertext product = s.ct;
+  s.evaluator->multiply(product, s.ct);
+  for (auto _ : st) {
+    Ciphertext c = product;
+    s.evaluator->relinearize(c, s.relinKeys);
+    benchmark::DoNotOptimize(c.data());
+  }
+}
+void rotate(benchmark::State& st, std::size_t n) {
+  Setup& s = setup(n);
+  s.switchKeys();
+  for (auto _ : st) {
+    Ciphertext c = s.ct;
+    s.evaluator->rotate(c, 1, s.galoisKeys);
+    benchmark::DoNotOptimize(c.data());
+  }
+}
+
 void registerAll() {
   struct Op {
     const char* name;
@@ -160,7 +192,8 @@ void registerAll() {
   } ops[] = {{"EncryptSecret", encryptSecret}, {"EncryptPublic", encryptPublic}, {"Decrypt", decrypt},
              {"EncodeDouble", encodeDouble},   {"DecodeDouble", decodeDouble},   {"AddCt", addCt},
              {"AddPt", addPt},                 {"MulCt", mulCt},                 {"MulPt", mulPt},
-             {"Square", square},               {"Rescale", rescale}};
+             {"Square", square},               {"Rescale", rescale},             {"Relinearize", relinearize},
+             {"Rotate", rotate}};
   for (std::int64_t n : {8192, 16384, 32768})
     for (const Op& op : ops)
       benchmark::RegisterBenchmark(("N" + std::to_string(n) + "/" + op.name).c_str(),
