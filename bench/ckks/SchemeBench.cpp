@@ -1,12 +1,15 @@
-// Scheme-level operations per degree, single-threaded: N<degree>/<Operation>.
+// One benchmark per operation and degree, named N<degree>/<Operation>. Inputs are made outside the timed
+// loops; everything runs on one thread unless CKKS_BENCH_THREADS asks for more.
 
 #include <benchmark/benchmark.h>
 
 #include <cmath>
-#include <complex>
+#include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "ckks/scheme/CkksContext.h"
@@ -15,192 +18,171 @@
 #include "ckks/scheme/Encryptor.h"
 #include "ckks/scheme/Evaluator.h"
 #include "ckks/scheme/KeyGenerator.h"
+#include "ckks/word/Parallel.h"
 #include "ckks/word/Primes.h"
 
 namespace {
 
 using namespace ckks;
 
-// A standard chain: a 60-bit first and special prime, 40-bit primes between, within the 128-bit bound.
-std::vector<int> chainBits(std::size_t n) {
-  std::size_t middle = n == 8192 ? 2 : n == 16384 ? 7 : 19;
-  std::vector<int> bits{60};
-  bits.insert(bits.end(), middle, 40);
+// A 60-bit first prime and special prime around data primes of the scale's size, filling the 128-bit
+// security bound of each degree: 218, 438 and 881 bits.
+std::vector<int> primeBits(size_t n) {
+  std::vector<int> bits = {60};
+  const int mid = n == 8192 ? 49 : n == 16384 ? 45 : 40;
+  const size_t count = n == 8192 ? 2 : n == 16384 ? 7 : 19;
+  bits.insert(bits.end(), count, mid);
   bits.push_back(60);
   return bits;
 }
 
 struct Setup {
-  std::shared_ptr<const CkksContext> ctx;
+  std::shared_ptr<const CkksContext> context;
   std::unique_ptr<KeyGenerator> keygen;
-  PublicKey pk;
-  std::unique_ptr<Encoder> encoder;
-  std::unique_ptr<Encryptor> encryptor, symmetric;
-  std::unique_ptr<Decryptor> decryptor;
-  std::unique_ptr<Evaluator> evaluator;
-  std::vector<double> values;
-  Plaintext plain;
-  Ciphertext ct;
+  PublicKey publicKey;
   RelinKeys relinKeys;
   GaloisKeys galoisKeys;
-  bool haveSwitchKeys = false;
+  std::unique_ptr<Encoder> encoder;
+  std::unique_ptr<Encryptor> encryptor;
+  std::unique_ptr<Encryptor> secretEncryptor;
+  std::unique_ptr<Decryptor> decryptor;
+  std::unique_ptr<Evaluator> evaluator;
+  double scale = 0;
+  std::vector<double> values;
+  Plaintext plain;
+  Ciphertext ct1, ct2;
 
-  // Key-switching keys are made only for the benchmarks that use them.
-  void switchKeys() {
-    if (haveSwitchKeys) return;
+  explicit Setup(size_t n) {
+    std::vector<uint64_t> primes;
+    for (const Modulus& q : createPrimes(n, primeBits(n))) primes.push_back(q.value());
+    context = CkksContext::create(EncryptionParameters(n, primes), SecurityLevel::tc128);
+    keygen = std::make_unique<KeyGenerator>(context);
+    keygen->createPublicKey(publicKey);
     keygen->createRelinKeys(relinKeys);
     keygen->createGaloisKeysForSteps({1}, galoisKeys);
-    haveSwitchKeys = true;
-  }
-  double scale = std::pow(2.0, 40);
-
-  explicit Setup(std::size_t n) {
-    std::vector<std::uint64_t> primes;
-    for (const auto& q : createPrimes(n, chainBits(n))) primes.push_back(q.value());
-    ctx = CkksContext::create(EncryptionParameters(n, primes), SecurityLevel::tc128);
-    keygen = std::make_unique<KeyGenerator>(ctx);
-    keygen->createPublicKey(pk);
-    encoder = std::make_unique<Encoder>(ctx);
-    encryptor = std::make_unique<Encryptor>(ctx, pk);
-    symmetric = std::make_unique<Encryptor>(ctx, keygen->secretKey());
-    decryptor = std::make_unique<Decryptor>(ctx, keygen->secretKey());
-    evaluator = std::make_unique<Evaluator>(ctx);
+    encoder = std::make_unique<Encoder>(context);
+    encryptor = std::make_unique<Encryptor>(context, publicKey);
+    secretEncryptor = std::make_unique<Encryptor>(context, keygen->secretKey());
+    decryptor = std::make_unique<Decryptor>(context, keygen->secretKey());
+    evaluator = std::make_unique<Evaluator>(context);
+    scale = std::ldexp(1.0, primeBits(n)[1]);
     std::mt19937_64 rng(1);
-    std::uniform_real_distribution<double> d(-1, 1);
-    values.resize(ctx->slotCount());
-    for (auto& v : values) v = d(rng);
-    encoder->encode(values, ctx->topLevel().parmsId, scale, plain);
-    encryptor->encrypt(plain, ct);
+    std::uniform_real_distribution<double> dist(-1, 1);
+    values.resize(context->slotCount());
+    for (auto& v : values) v = dist(rng);
+    encoder->encode(values, context->topLevel().parmsId, scale, plain);
+    encryptor->encrypt(plain, ct1);
+    encryptor->encrypt(plain, ct2);
   }
 };
 
-Setup& setup(std::size_t n) {
-  static std::map<std::size_t, std::unique_ptr<Setup>> cache;
-  auto& s = cache[n];
-  if (!s) s = std::make_unique<Setup>(n);
+Setup& setup(size_t n) {
+  static std::mutex mutex;
+  static std::map<size_t, std::unique_ptr<Setup>> setups;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto& s = setups[n];
+  if (!s) {
+    if (const char* t = std::getenv("CKKS_BENCH_THREADS")) Parallel::setThreadCount(std::max(1, std::atoi(t)));
+    s = std::make_unique<Setup>(n);
+  }
   return *s;
 }
 
-template <class F>
-void run(benchmark::State& state, std::size_t n, F&& body) {
-  Setup& s = setup(n);
-  for (auto _ : state) body(s);
+using Op = void (*)(benchmark::State&, Setup&);
+
+void encryptSecret(benchmark::State& st, Setup& s) {
+  Ciphertext out;
+  for (auto _ : st) s.secretEncryptor->encryptSymmetric(s.plain, out);
 }
 
-void encryptSecret(benchmark::State& st, std::size_t n) {
-  run(st, n, [](Setup& s) {
-    Ciphertext c;
-    s.symmetric->encryptSymmetric(s.plain, c);
-    benchmark::DoNotOptimize(c.data());
-  });
+void encryptPublic(benchmark::State& st, Setup& s) {
+  Ciphertext out;
+  for (auto _ : st) s.encryptor->encrypt(s.plain, out);
 }
-void encryptPublic(benchmark::State& st, std::size_t n) {
-  run(st, n, [](Setup& s) {
-    Ciphertext c;
-    s.encryptor->encrypt(s.plain, c);
-    benchmark::DoNotOptimize(c.data());
-  });
+
+void decrypt(benchmark::State& st, Setup& s) {
+  Plaintext out;
+  for (auto _ : st) s.decryptor->decrypt(s.ct1, out);
 }
-void decrypt(benchmark::State& st, std::size_t n) {
-  run(st, n, [](Setup& s) {
-    Plaintext p;
-    s.decryptor->decrypt(s.ct, p);
-    benchmark::DoNotOptimize(p.data());
-  });
+
+void encodeDouble(benchmark::State& st, Setup& s) {
+  Plaintext out;
+  for (auto _ : st) s.encoder->encode(s.values, s.context->topLevel().parmsId, s.scale, out);
 }
-void encodeDouble(benchmark::State& st, std::size_t n) {
-  run(st, n, [](Setup& s) {
-    Plaintext p;
-    s.encoder->encode(s.values, s.ctx->topLevel().parmsId, s.scale, p);
-    benchmark::DoNotOptimize(p.data());
-  });
+
+void decodeDouble(benchmark::State& st, Setup& s) {
+  std::vector<double> out;
+  for (auto _ : st) s.encoder->decode(s.plain, out);
 }
-void decodeDouble(benchmark::State& st, std::size_t n) {
-  run(st, n, [](Setup& s) {
-    std::vector<double> out;
-    s.encoder->decode(s.plain, out);
-    benchmark::DoNotOptimize(out.data());
-  });
+
+void addCt(benchmark::State& st, Setup& s) {
+  Ciphertext a = s.ct1;
+  for (auto _ : st) s.evaluator->add(a, s.ct2);
 }
-void addCt(benchmark::State& st, std::size_t n) {
-  Setup& s = setup(n);
-  Ciphertext c = s.ct;
-  for (auto _ : st) s.evaluator->add(c, s.ct);
+
+void addPt(benchmark::State& st, Setup& s) {
+  Ciphertext a = s.ct1;
+  for (auto _ : st) s.evaluator->addPlain(a, s.plain);
 }
-void addPt(benchmark::State& st, std::size_t n) {
-  Setup& s = setup(n);
-  Ciphertext c = s.ct;
-  for (auto _ : st) s.evaluator->addPlain(c, s.plain);
-}
-void mulCt(benchmark::State& st, std::size_t n) {
-  run(st, n, [](Setup& s) {
-    Ciphertext c = s.ct;
-    s.evaluator->multiply(c, s.ct);
-    benchmark::DoNotOptimize(c.data());
-  });
-}
-void mulPt(benchmark::State& st, std::size_t n) {
-  run(st, n, [](Setup& s) {
-    Ciphertext c = s.ct;
-    s.evaluator->multiplyPlain(c, s.plain);
-    benchmark::DoNotOptimize(c.data());
-  });
-}
-void square(benchmark::State& st, std::size_t n) {
-  run(st, n, [](Setup& s) {
-    Ciphertext c = s.ct;
-    s.evaluator->square(c);
-    benchmark::DoNotOptimize(c.data());
-  });
-}
-void rescale(benchmark::State& st, std::size_t n) {
-  Setup& s = setup(n);
-  Ciphertext product = s.ct;
-  s.evaluator->multiplyPlain(product, s.plain);
+
+// Operations that change their operand for good run on a fresh copy made with the clock stopped.
+template <typename F>
+void onCopy(benchmark::State& st, const Ciphertext& input, F f) {
+  Ciphertext a;
   for (auto _ : st) {
-    Ciphertext c = product;
-    s.evaluator->rescaleToNext(c);
-    benchmark::DoNotOptimize(c.data());
+    st.PauseTiming();
+    a = input;
+    st.ResumeTiming();
+    f(a);
   }
 }
 
-void relinearize(benchmark::State& st, std::size_t n) {
-  Setup& s = setup(n);
-  s.switchKeys();
-  Ciphertext product = s.ct;
-  s.evaluator->multiply(product, s.ct);
-  for (auto _ : st) {
-    Ciphertext c = product;
-    s.evaluator->relinearize(c, s.relinKeys);
-    benchmark::DoNotOptimize(c.data());
-  }
-}
-void rotate(benchmark::State& st, std::size_t n) {
-  Setup& s = setup(n);
-  s.switchKeys();
-  for (auto _ : st) {
-    Ciphertext c = s.ct;
-    s.evaluator->rotate(c, 1, s.galoisKeys);
-    benchmark::DoNotOptimize(c.data());
-  }
+void mulCt(benchmark::State& st, Setup& s) {
+  onCopy(st, s.ct1, [&](Ciphertext& a) { s.evaluator->multiply(a, s.ct2); });
 }
 
-void registerAll() {
-  struct Op {
-    const char* name;
-    void (*fn)(benchmark::State&, std::size_t);
-  } ops[] = {{"EncryptSecret", encryptSecret}, {"EncryptPublic", encryptPublic}, {"Decrypt", decrypt},
-             {"EncodeDouble", encodeDouble},   {"DecodeDouble", decodeDouble},   {"AddCt", addCt},
-             {"AddPt", addPt},                 {"MulCt", mulCt},                 {"MulPt", mulPt},
-             {"Square", square},               {"Rescale", rescale},             {"Relinearize", relinearize},
-             {"Rotate", rotate}};
-  for (std::int64_t n : {8192, 16384, 32768})
-    for (const Op& op : ops)
-      benchmark::RegisterBenchmark(("N" + std::to_string(n) + "/" + op.name).c_str(),
-                                   [fn = op.fn, n](benchmark::State& st) { fn(st, static_cast<std::size_t>(n)); })
-          ->Unit(benchmark::kMillisecond);
+void mulPt(benchmark::State& st, Setup& s) {
+  onCopy(st, s.ct1, [&](Ciphertext& a) { s.evaluator->multiplyPlain(a, s.plain); });
 }
 
-const int registered = (registerAll(), 0);
+void square(benchmark::State& st, Setup& s) {
+  onCopy(st, s.ct1, [&](Ciphertext& a) { s.evaluator->square(a); });
+}
+
+void rescale(benchmark::State& st, Setup& s) {
+  Ciphertext product = s.ct1;
+  s.evaluator->multiply(product, s.ct2);
+  s.evaluator->relinearize(product, s.relinKeys);
+  onCopy(st, product, [&](Ciphertext& a) { s.evaluator->rescaleToNext(a); });
+}
+
+void relinearize(benchmark::State& st, Setup& s) {
+  Ciphertext product = s.ct1;
+  s.evaluator->multiply(product, s.ct2);
+  onCopy(st, product, [&](Ciphertext& a) { s.evaluator->relinearize(a, s.relinKeys); });
+}
+
+void rotate(benchmark::State& st, Setup& s) {
+  Ciphertext a = s.ct1;
+  for (auto _ : st) s.evaluator->rotate(a, 1, s.galoisKeys);
+}
+
+const int registered = [] {
+  const std::vector<std::pair<const char*, Op>> ops = {
+      {"EncryptSecret", encryptSecret}, {"EncryptPublic", encryptPublic}, {"Decrypt", decrypt},
+      {"EncodeDouble", encodeDouble},   {"DecodeDouble", decodeDouble},   {"AddCt", addCt},
+      {"AddPt", addPt},                 {"MulCt", mulCt},                 {"MulPt", mulPt},
+      {"Square", square},               {"Rescale", rescale},             {"Relinearize", relinearize},
+      {"Rotate", rotate}};
+  for (size_t n : {8192, 16384, 32768}) {
+    for (const auto& [name, op] : ops) {
+      std::string full = "N" + std::to_string(n) + "/" + name;
+      Op f = op;
+      benchmark::RegisterBenchmark(full.c_str(), [n, f](benchmark::State& st) { f(st, setup(n)); })
+          ->Unit(benchmark::kMicrosecond);
+    }
+  }
+  return 0;
+}();
 
 }  // namespace
