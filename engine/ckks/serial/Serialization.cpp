@@ -130,7 +130,11 @@ std::vector<std::uint8_t> readObject(std::istream& in, Kind kind, std::size_t ma
     fail(kind);
   }
   bytesRead = headerBytes + storedSize;
-  if (c == Compression::none) return std::move(stored);
+  if (c == Compression::none) {
+    std::vector<std::uint8_t> result;
+    result.swap(stored);
+    return result;
+  }
 
   // Streaming decompression, also growing with the output actually produced.
   std::vector<std::uint8_t> body;
