@@ -102,6 +102,7 @@ TEST(EvaluatorArithmeticTest, MultiplyAndSquareGiveSizeThreeAndRescaleDividesByT
   EXPECT_EQ(prod.scale(), scale40 * scale40);
   auto expected = apply(x, y, [](Complex a, Complex b) { return a * b; });
   EXPECT_LT(maxError(k.decrypt(prod), expected), 1e-6);
+  const auto prodBeforeRescale = prod;
   std::uint64_t dropped = k.ctx->prime(top).value();
   // Rescaling before relinearisation multiplies the rounding error by s², hence the looser bound.
   k.evaluator.rescaleToNext(prod);
@@ -116,6 +117,17 @@ TEST(EvaluatorArithmeticTest, MultiplyAndSquareGiveSizeThreeAndRescaleDividesByT
   auto self = cx;
   k.evaluator.multiply(self, self);
   EXPECT_LT(maxError(k.decrypt(self), apply(x, x, [](Complex a, Complex b) { return a * b; })), 1e-6);
+
+  // Sizes 2 and 3 add to size 3, whichever side is larger.
+  auto fresh = k.encrypt(y, scale40 * scale40, top);
+  auto sum = fresh;
+  k.evaluator.add(sum, prodBeforeRescale);
+  EXPECT_EQ(sum.size(), 3u);
+  auto expectedSum = apply(expected, y, [](Complex a, Complex b) { return a + b; });
+  EXPECT_LT(maxError(k.decrypt(sum), expectedSum), 1e-6);
+  auto diff = prodBeforeRescale;
+  k.evaluator.sub(diff, fresh);
+  EXPECT_LT(maxError(k.decrypt(diff), apply(expected, y, [](Complex a, Complex b) { return a - b; })), 1e-6);
 }
 
 TEST(EvaluatorArithmeticTest, ModSwitchKeepsScaleAndValues) {
