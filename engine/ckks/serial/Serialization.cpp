@@ -107,6 +107,9 @@ void readBounded(std::istream& in, std::size_t n, std::vector<std::uint8_t>& out
 // returns its body; bytesRead receives the bytes consumed from the stream.
 std::vector<std::uint8_t> readObject(std::istream& in, Kind kind, std::size_t maxBody, bool secret,
                                      std::size_t& bytesRead) {
+  // Key-switching keys are uniform words that zstd cannot shrink, yet their bound is large: a
+  // compressed body claiming far more than its stored bytes is refused before it is inflated.
+  bool incompressible = kind == Kind::relinKeys || kind == Kind::galoisKeys;
   std::vector<std::uint8_t> header;
   try {
     readBounded(in, headerBytes, header, kind);
@@ -122,6 +125,7 @@ std::vector<std::uint8_t> readObject(std::istream& in, Kind kind, std::size_t ma
   std::uint64_t bodySize = hr.u64(), storedSize = hr.u64();
   if (bodySize > maxBody) fail(kind);
   if (c == Compression::none ? storedSize != bodySize : storedSize > ZSTD_compressBound(bodySize)) fail(kind);
+  if (c == Compression::zstd && incompressible && bodySize / 2 > storedSize + (std::uint64_t{1} << 20)) fail(kind);
   std::vector<std::uint8_t> stored;
   WipeGuard guardStored{stored, secret}; // moved out (and so empty) when returned
   try {
