@@ -25,12 +25,12 @@ namespace {
 
 using namespace ckks;
 
-// A 60-bit first prime and special prime around data primes of the scale's size, filling the 128-bit
-// security bound of each degree: 218, 438 and 881 bits.
+// A 60-bit first prime and special prime around data primes of the scale's size, within the 128-bit
+// security bound of each degree: 218 of 218, 435 of 438 and 870 of 881 bits.
 std::vector<int> primeBits(size_t n) {
   std::vector<int> bits = {60};
-  const int mid = n == 8192 ? 49 : n == 16384 ? 45 : 40;
-  const size_t count = n == 8192 ? 2 : n == 16384 ? 7 : 19;
+  const int mid = n == 8192 ? 49 : n == 16384 ? 45 : 50;
+  const size_t count = n == 8192 ? 2 : n == 16384 ? 7 : 15;
   bits.insert(bits.end(), count, mid);
   bits.push_back(60);
   return bits;
