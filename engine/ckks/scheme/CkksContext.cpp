@@ -110,7 +110,7 @@ const NttTables& CkksContext::nttTables(std::size_t index) const { return keyLev
 
 const LastPrimesDivider& CkksContext::rescaler(std::size_t chainIndex) const {
   if (chainIndex == 0 || chainIndex >= tables_->rescalers.size())
-    throw std::invalid_argument("end of modulus switching chain reached");
+    throw std::invalid_argument("end of the modulus chain reached");
   return *tables_->rescalers[chainIndex];
 }
 

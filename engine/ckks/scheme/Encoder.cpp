@@ -109,7 +109,7 @@ Encoder::Encoder(std::shared_ptr<const CkksContext> context) : context_(std::mov
 
 const ContextLevel& Encoder::levelFor(const ParmsId& parmsId) const {
   const ContextLevel* level = context_->findLevel(parmsId);
-  if (!level) throw std::invalid_argument("parms_id is not valid for encryption parameters");
+  if (!level) throw std::invalid_argument("parameter id is not a level of this context");
   return *level;
 }
 
@@ -212,10 +212,10 @@ void Encoder::encode(std::int64_t value, const ParmsId& parmsId, double scale, P
 }
 
 void Encoder::decode(const Plaintext& plain, std::vector<std::complex<double>>& out) const {
-  if (plain.empty()) throw std::invalid_argument("plain is not valid for encryption parameters");
+  if (plain.empty()) throw std::invalid_argument("plaintext is not valid for this context");
   const ContextLevel& level = levelFor(plain.parmsId());
   if (plain.primeCount() != level.primeCount || plain.polyDegree() != context_->polyDegree())
-    throw std::invalid_argument("plain is not valid for encryption parameters");
+    throw std::invalid_argument("plaintext is not valid for this context");
   if (!(plain.scale() > 0)) throw std::invalid_argument("scale out of bounds");
   std::size_t N = context_->polyDegree(), n = N / 2, k = level.primeCount;
   std::vector<std::uint64_t> rows(plain.data(), plain.data() + plain.wordCount());

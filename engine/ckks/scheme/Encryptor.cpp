@@ -18,7 +18,7 @@ namespace {
 void checkKeyShape(const CkksContext& ctx, const ParmsId& id, std::size_t words, const char* what) {
   const ContextLevel& key = ctx.keyLevel();
   if (id != key.parmsId || words != key.primeCount * ctx.polyDegree() * (what[0] == 'p' ? 2 : 1))
-    throw std::invalid_argument(std::string(what) + " is not valid for encryption parameters");
+    throw std::invalid_argument(std::string(what) + " is not valid for this context");
 }
 
 } // namespace
@@ -27,7 +27,7 @@ Encryptor::Encryptor(std::shared_ptr<const CkksContext> context, const PublicKey
     : context_(std::move(context)), publicKey_(publicKey) {
   if (!context_) throw std::invalid_argument("context is null");
   checkKeyShape(*context_, publicKey.parmsId(), publicKey.data().wordCount(), "public key");
-  if (publicKey.data().size() != 2) throw std::invalid_argument("public key is not valid for encryption parameters");
+  if (publicKey.data().size() != 2) throw std::invalid_argument("public key is not valid for this context");
 }
 
 Encryptor::Encryptor(std::shared_ptr<const CkksContext> context, const SecretKey& secretKey)
@@ -48,7 +48,7 @@ const ContextLevel& Encryptor::plainLevel(const Plaintext& plain) const {
   const ContextLevel* level = context_->findLevel(plain.parmsId());
   if (plain.empty() || !level || level->isKeyLevel || plain.primeCount() != level->primeCount ||
       plain.polyDegree() != context_->polyDegree() || !plain.isNttForm())
-    throw std::invalid_argument("plain is not valid for encryption parameters");
+    throw std::invalid_argument("plaintext is not valid for this context");
   return *level;
 }
 
@@ -152,7 +152,7 @@ void Encryptor::encryptSymmetric(const Plaintext& plain, Ciphertext& out) const 
 
 void Encryptor::encryptZero(const ParmsId& parmsId, double scale, Ciphertext& out) const {
   const ContextLevel* level = context_->findLevel(parmsId);
-  if (!level || level->isKeyLevel) throw std::invalid_argument("parms_id is not valid for encryption parameters");
+  if (!level || level->isKeyLevel) throw std::invalid_argument("parameter id is not a level of this context");
   Ciphertext ct;
   if (publicKey_)
     encryptZeroPublic(*level, ct);

@@ -70,7 +70,7 @@ KeyGenerator::KeyGenerator(std::shared_ptr<const CkksContext> context, const Sec
   const ContextLevel& key = context_->keyLevel();
   if (secretKey.parmsId() != key.parmsId || secretKey.primeCount() != key.primeCount ||
       secretKey.polyDegree() != context_->polyDegree() || secretKey.wordCount() != key.primeCount * context_->polyDegree())
-    throw std::invalid_argument("secret key is not valid for encryption parameters");
+    throw std::invalid_argument("secret key is not valid for this context");
   secretKey_ = secretKey;
 }
 

@@ -142,9 +142,9 @@ TEST(EvaluatorArithmeticTest, ModSwitchKeepsScaleAndValues) {
   EXPECT_EQ(ct.chainIndex(), 0u);
   EXPECT_EQ(ct.primeCount(), 1u);
   EXPECT_LT(maxError(k.decrypt(ct), x), 1e-7);
-  expectInvalid([&] { k.evaluator.modSwitchToChainIndex(ct, 1); }, "cannot switch to higher level modulus");
-  expectInvalid([&] { k.evaluator.modSwitchToNext(ct); }, "end of modulus switching chain reached");
-  expectInvalid([&] { k.evaluator.rescaleToNext(ct); }, "end of modulus switching chain reached");
+  expectInvalid([&] { k.evaluator.modSwitchToChainIndex(ct, 1); }, "cannot switch up the modulus chain");
+  expectInvalid([&] { k.evaluator.modSwitchToNext(ct); }, "end of the modulus chain reached");
+  expectInvalid([&] { k.evaluator.rescaleToNext(ct); }, "end of the modulus chain reached");
   ckks::Plaintext p;
   k.encoder.encode(x, k.ctx->topLevel().parmsId, scale40, p);
   k.evaluator.modSwitchTo(p, k.ctx->level(1).parmsId);
@@ -158,8 +158,8 @@ TEST(EvaluatorArithmeticTest, OperandChecks) {
   std::size_t top = k.ctx->topChainIndex();
   auto x = randomComplex(16, 9);
   auto a = k.encrypt(x, scale40, top), b = k.encrypt(x, scale40, top - 1);
-  expectInvalid([&] { k.evaluator.add(a, b); }, "encrypted1 and encrypted2 parameter mismatch");
-  expectInvalid([&] { k.evaluator.multiply(a, b); }, "encrypted1 and encrypted2 parameter mismatch");
+  expectInvalid([&] { k.evaluator.add(a, b); }, "parameter mismatch: the ciphertexts are at different levels");
+  expectInvalid([&] { k.evaluator.multiply(a, b); }, "parameter mismatch: the ciphertexts are at different levels");
   auto c = k.encrypt(x, scale40 * 2, top);
   expectInvalid([&] { k.evaluator.add(a, c); }, "scale mismatch");
   expectInvalid([&] { k.evaluator.sub(a, c); }, "scale mismatch");
@@ -169,7 +169,7 @@ TEST(EvaluatorArithmeticTest, OperandChecks) {
   EXPECT_NO_THROW(k.evaluator.add(d, a));
   ckks::Plaintext p;
   k.encoder.encode(x, k.ctx->level(top - 1).parmsId, scale40, p);
-  expectInvalid([&] { k.evaluator.addPlain(a, p); }, "encrypted and plain parameter mismatch");
+  expectInvalid([&] { k.evaluator.addPlain(a, p); }, "parameter mismatch: the ciphertext and the plaintext are at different levels");
   // At chain index 0 (50 bits) a product of two 2^40 scales is out of bounds.
   auto z1 = k.encrypt(x, scale40, 0), z2 = k.encrypt(x, scale40, 0);
   expectInvalid([&] { k.evaluator.multiply(z1, z2); }, "scale out of bounds");
