@@ -1,5 +1,7 @@
 #include "ckks/scheme/Evaluator.h"
 
+#include "ckks/ring/Galois.h"
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -55,17 +57,7 @@ void Evaluator::checkProductScale(const ContextLevel& level, double scale) const
     throw std::invalid_argument("scale out of bounds");
 }
 
-std::uint64_t Evaluator::galoisElementOfStep(int steps) const {
-  std::uint64_t m = 2 * context_->polyDegree();
-  std::int64_t n = static_cast<std::int64_t>(context_->slotCount());
-  std::int64_t s = ((static_cast<std::int64_t>(steps) % n) + n) % n;
-  std::uint64_t g = 1, base = 5;
-  for (std::uint64_t e = static_cast<std::uint64_t>(s); e; e >>= 1) {
-    if (e & 1) g = g * base % m;
-    base = base * base % m;
-  }
-  return g;
-}
+std::uint64_t Evaluator::galoisElementOfStep(int steps) const { return context_->galoisTool().rotationElement(steps); }
 
 std::uint64_t Evaluator::conjugationElement() const { return 2 * context_->polyDegree() - 1; }
 
