@@ -20,7 +20,7 @@
 namespace ulvarix {
 namespace {
 
-using testing::errorOf;
+using hetest::errorOf;
 
 PublicFunctions noGaloisKeys()
 {

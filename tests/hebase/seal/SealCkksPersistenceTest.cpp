@@ -20,7 +20,7 @@
 namespace ulvarix {
 namespace {
 
-using testing::errorOf;
+using hetest::errorOf;
 
 const std::vector<double> VALUES = {0.5, -1.25, 2, 3.5, -0.75};
 constexpr double EPS = 1e-5;
