@@ -205,9 +205,13 @@ void AbstractCiphertext::encryptZeroIfTransparent()
   if (!isTransparent())
     return;
   TimerSection inner("AbstractCiphertext::encryptZeroIfTransparent - isTransparent True");
+  // Adding a fresh encryption of zero brings the key back in and keeps the
+  // value: a transparent result such as c - (c + p) is not zero.
   shared_ptr<AbstractEncoder> encoder = he.getEncoder();
   encoder->setDefaultScale(getScale());
-  encoder->encodeEncrypt(*this, 0, getChainIndex());
+  shared_ptr<AbstractCiphertext> zero = he.createAbstractCipher();
+  encoder->encodeEncrypt(*zero, 0, getChainIndex());
+  addRaw(*zero);
 }
 
 void AbstractCiphertext::debugPrint(const string& title, Verbosity verbosity, ostream& out) const

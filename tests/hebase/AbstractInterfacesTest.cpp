@@ -111,7 +111,7 @@ TEST_F(AbstractInterfacesTest, ScalarsAndComplexParts)
   EXPECT_EQ(ct->values[0], complex<double>(1, 1));
 }
 
-TEST_F(AbstractInterfacesTest, TransparentCiphertextsAreReplacedByAnEncryptionOfZero)
+TEST_F(AbstractInterfacesTest, TransparentCiphertextsGetAnEncryptionOfZeroAdded)
 {
   auto ct = counting();
   ct->scale = 64;
@@ -120,7 +120,7 @@ TEST_F(AbstractInterfacesTest, TransparentCiphertextsAreReplacedByAnEncryptionOf
   EXPECT_EQ(ct->values, counting()->values);
   ct->transparent = true;
   ct->encryptZeroIfTransparent();
-  EXPECT_EQ(ct->values, Values(8));
+  EXPECT_EQ(ct->values, counting()->values);
   EXPECT_EQ(ct->scale, 64);
   EXPECT_EQ(ct->chainIndex, 3);
   EXPECT_FALSE(ct->isTransparent());

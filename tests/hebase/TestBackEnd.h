@@ -64,7 +64,12 @@ public:
       values[i] = f(values[i], other[i]);
   }
 
-  void add(const AbstractCiphertext& o) override { combine(of(o), std::plus<>()); }
+  void add(const AbstractCiphertext& o) override
+  {
+    combine(of(o), std::plus<>());
+    // A keyed operand brings the key back in.
+    transparent = transparent && dynamic_cast<const TestCiphertext&>(o).transparent;
+  }
   void addRaw(const AbstractCiphertext& o) override { add(o); }
   void sub(const AbstractCiphertext& o) override { combine(of(o), std::minus<>()); }
   void subRaw(const AbstractCiphertext& o) override { sub(o); }

@@ -1,0 +1,418 @@
+#include "hebase/CTile.h"
+
+#include <cmath>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include "hebase/AbstractCiphertext.h"
+#include "hebase/Encoder.h"
+#include "hebase/HeContext.h"
+#include "hebase/PTile.h"
+#include "hebase/utils/MathUtils.h"
+#include "math/bootstrap/BootstrapEvaluator.h"
+
+namespace ulvarix {
+
+namespace {
+
+const bool registered = Saveable::internalRegisterSaveable(
+    "CTile",
+    [](const HeContext& he, const SaveableHeader& header,
+       std::istream& in) -> std::shared_ptr<Saveable> {
+      auto res = std::make_shared<CTile>(he);
+      res->loadAfterLoadingHeader(in, header);
+      return res;
+    });
+
+} // namespace
+
+CTile::CTile(const HeContext& he) : impl(he.createAbstractCipher()) {}
+
+CTile::CTile(const CTile& src) : Tile(src), impl(src.getImpl().doClone()) {}
+
+CTile::CTile(CTile&& src) noexcept : Tile(std::move(src)), impl(std::move(src.impl)) {}
+
+CTile& CTile::operator=(const CTile& src)
+{
+  if (this != &src)
+    impl = src.getImpl().doClone();
+  return *this;
+}
+
+CTile& CTile::operator=(CTile&& src) noexcept
+{
+  if (this != &src)
+    impl = std::move(src.impl);
+  return *this;
+}
+
+CTile::~CTile() = default;
+
+AbstractCiphertext& CTile::getImpl() const
+{
+  if (!impl)
+    throw std::runtime_error("This CTile was moved from and holds no ciphertext.");
+  return *impl;
+}
+
+const HeContext& CTile::getHeContext() const { return getImpl().getHeContext(); }
+
+Tile* CTile::clone() const { return new CTile(*this); }
+
+std::shared_ptr<Tile> CTile::cloneShared() const { return std::make_shared<CTile>(*this); }
+
+int CTile::slotCount() const { return getImpl().slotCount(); }
+int CTile::getChainIndex() const { return getImpl().getChainIndex(); }
+double CTile::getScale() const { return getImpl().getScale(); }
+int CTile::getSize() const { return getImpl().getSize(); }
+bool CTile::isEmpty() const { return getImpl().isEmpty(); }
+int64_t CTile::getEstimatedMemoryUsageBytes() const { return getImpl().getEstimatedMemoryUsageBytes(); }
+std::pair<DeviceType, int> CTile::getCurrentDevice() const { return getImpl().getCurrentDevice(); }
+void CTile::toDevice(DeviceType type, int deviceId) { getImpl().toDevice(type, deviceId); }
+
+void CTile::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const
+{
+  getImpl().debugPrint(title, verbosity, out);
+}
+
+int32_t CTile::getContextId() const { return getHeContext().getContextId(); }
+
+// ---- managed steps ----
+
+bool CTile::needsAutoBootstrap(const CTile& c) const
+{
+  const HeContext& he = getHeContext();
+  return he.getAutomaticBootstrapping() &&
+         c.getChainIndex() == he.getMinChainIndexForBootstrapping();
+}
+
+void CTile::autoBootstrap()
+{
+  if (needsAutoBootstrap(*this))
+    bootstrap();
+}
+
+const AbstractCiphertext& CTile::prepareOperand(const CTile& other, bool bootstrapOperands,
+                                                std::shared_ptr<CTile>& holder)
+{
+  const CTile* operand = &other;
+  if (bootstrapOperands) {
+    autoBootstrap();
+    if (needsAutoBootstrap(other)) {
+      holder = std::make_shared<CTile>(other);
+      holder->bootstrap();
+      operand = holder.get();
+    }
+  }
+  if (getHeContext().getTraits().requiresChainIndexAlignment) {
+    int a = getChainIndex();
+    int b = operand->getChainIndex();
+    if (a < b) {
+      if (!holder)
+        holder = std::make_shared<CTile>(other);
+      holder->setChainIndex(a);
+      operand = holder.get();
+    } else if (b < a) {
+      setChainIndex(b);
+    }
+  }
+  return operand->getImpl();
+}
+
+const PTile& CTile::alignPlain(const PTile& p, std::shared_ptr<PTile>& holder)
+{
+  int a = getChainIndex();
+  int b = p.getChainIndex();
+  if (b < a) {
+    holder = std::make_shared<PTile>(getHeContext());
+    p.reencode(*holder, a);
+    return *holder;
+  }
+  if (a < b && getHeContext().getTraits().requiresChainIndexAlignment) {
+    holder = std::make_shared<PTile>(p);
+    holder->setChainIndex(a);
+    return *holder;
+  }
+  return p;
+}
+
+void CTile::reencryptIfTransparent() { getImpl().encryptZeroIfTransparent(); }
+
+// ---- ciphertext operands ----
+
+void CTile::add(const CTile& other)
+{
+  std::shared_ptr<CTile> holder;
+  const AbstractCiphertext& o = prepareOperand(other, false, holder);
+  getImpl().add(o);
+  reencryptIfTransparent();
+}
+
+void CTile::addRaw(const CTile& other)
+{
+  std::shared_ptr<CTile> holder;
+  const AbstractCiphertext& o = prepareOperand(other, false, holder);
+  getImpl().addRaw(o);
+  reencryptIfTransparent();
+}
+
+void CTile::sub(const CTile& other)
+{
+  std::shared_ptr<CTile> holder;
+  const AbstractCiphertext& o = prepareOperand(other, false, holder);
+  getImpl().sub(o);
+  reencryptIfTransparent();
+}
+
+void CTile::subRaw(const CTile& other)
+{
+  std::shared_ptr<CTile> holder;
+  const AbstractCiphertext& o = prepareOperand(other, false, holder);
+  getImpl().subRaw(o);
+  reencryptIfTransparent();
+}
+
+void CTile::multiply(const CTile& other)
+{
+  std::shared_ptr<CTile> holder;
+  const AbstractCiphertext& o = prepareOperand(other, true, holder);
+  getImpl().multiply(o);
+}
+
+void CTile::multiplyRaw(const CTile& other)
+{
+  std::shared_ptr<CTile> holder;
+  const AbstractCiphertext& o = prepareOperand(other, true, holder);
+  getImpl().multiplyRaw(o);
+}
+
+CTile CTile::getMultiply(const CTile& other) const
+{
+  CTile res(*this);
+  res.multiply(other);
+  return res;
+}
+
+void CTile::addTo(CTile& target) const { target.add(*this); }
+void CTile::addToRaw(CTile& target) const { target.addRaw(*this); }
+void CTile::subFrom(CTile& target) const { target.sub(*this); }
+void CTile::subFromRaw(CTile& target) const { target.subRaw(*this); }
+void CTile::multiplyTo(CTile& target) const { target.multiply(*this); }
+void CTile::multiplyToRaw(CTile& target) const { target.multiplyRaw(*this); }
+
+// ---- plaintext operands ----
+
+void CTile::addPlain(const PTile& p)
+{
+  std::shared_ptr<PTile> holder;
+  getImpl().addPlain(alignPlain(p, holder).getImpl());
+}
+
+void CTile::addPlainRaw(const PTile& p)
+{
+  std::shared_ptr<PTile> holder;
+  getImpl().addPlainRaw(alignPlain(p, holder).getImpl());
+  reencryptIfTransparent();
+}
+
+void CTile::subPlain(const PTile& p)
+{
+  std::shared_ptr<PTile> holder;
+  getImpl().subPlain(alignPlain(p, holder).getImpl());
+}
+
+void CTile::subPlainRaw(const PTile& p)
+{
+  std::shared_ptr<PTile> holder;
+  getImpl().subPlainRaw(alignPlain(p, holder).getImpl());
+}
+
+void CTile::multiplyPlain(const PTile& p)
+{
+  autoBootstrap();
+  std::shared_ptr<PTile> holder;
+  getImpl().multiplyPlain(alignPlain(p, holder).getImpl());
+  reencryptIfTransparent();
+}
+
+void CTile::multiplyPlainRaw(const PTile& p)
+{
+  autoBootstrap();
+  std::shared_ptr<PTile> holder;
+  getImpl().multiplyPlainRaw(alignPlain(p, holder).getImpl());
+  reencryptIfTransparent();
+}
+
+// ---- any tile ----
+
+void CTile::addTile(const Tile& t) { t.addTo(*this); }
+void CTile::addTileRaw(const Tile& t) { t.addToRaw(*this); }
+void CTile::subTile(const Tile& t) { t.subFrom(*this); }
+void CTile::subTileRaw(const Tile& t) { t.subFromRaw(*this); }
+void CTile::multiplyTile(const Tile& t) { t.multiplyTo(*this); }
+void CTile::multiplyTileRaw(const Tile& t) { t.multiplyToRaw(*this); }
+
+// ---- scalars ----
+
+void CTile::addScalar(int v) { getImpl().addScalar(v); }
+void CTile::addScalar(double v) { getImpl().addScalar(v); }
+
+void CTile::addScalar(const std::complex<double>& v)
+{
+  if (v.imag() == 0)
+    getImpl().addScalar(v.real());
+  else
+    getImpl().addScalar(v);
+}
+
+void CTile::multiplyScalar(int v) { getImpl().multiplyScalar(v); }
+
+void CTile::multiplyScalar(double v)
+{
+  // An integral factor costs no chain index, so it needs no bootstrapping.
+  if (MathUtils::isInt(v)) {
+    getImpl().multiplyScalar(static_cast<int>(v));
+    return;
+  }
+  autoBootstrap();
+  getImpl().multiplyScalar(v);
+}
+
+void CTile::multiplyScalar(const std::complex<double>& v)
+{
+  if (v.imag() != 0) {
+    autoBootstrap();
+    getImpl().multiplyScalar(v);
+  } else {
+    multiplyScalar(v.real());
+  }
+}
+
+void CTile::multiplyScalarRaw(double v)
+{
+  autoBootstrap();
+  getImpl().multiplyScalarRaw(v);
+}
+
+void CTile::multiplyScalarRaw(const std::complex<double>& v)
+{
+  autoBootstrap();
+  if (v.imag() != 0)
+    getImpl().multiplyScalarRaw(v);
+  else
+    getImpl().multiplyScalarRaw(v.real());
+}
+
+void CTile::multiplyByChangingScale(double factor) { getImpl().multiplyByChangingScale(factor); }
+
+// ---- other element-wise operations ----
+
+void CTile::square()
+{
+  autoBootstrap();
+  getImpl().square();
+}
+
+void CTile::squareRaw()
+{
+  autoBootstrap();
+  getImpl().squareRaw();
+}
+
+void CTile::negate() { getImpl().negate(); }
+void CTile::conjugate() { getImpl().conjugate(); }
+void CTile::conjugateRaw() { getImpl().conjugateRaw(); }
+
+CTile CTile::getConjugate() const
+{
+  CTile res(*this);
+  res.conjugate();
+  return res;
+}
+
+void CTile::multiplyImaginaryUnit() { getImpl().multiplyImaginaryUnit(); }
+void CTile::nullifyImaginaryPart() { getImpl().nullifyImaginaryPart(); }
+void CTile::relinearize() { getImpl().relinearize(); }
+void CTile::rescale() { getImpl().rescale(); }
+void CTile::rescaleRaw() { getImpl().rescaleRaw(); }
+
+// ---- rotations and sums ----
+
+void CTile::rotate(int n)
+{
+  int r = Tile::mod(n, slotCount());
+  if (r != 0)
+    getImpl().rotate(r);
+}
+
+void CTile::innerSum() { getImpl().innerSum(1, slotCount(), false); }
+
+void CTile::innerSum(int rot1, int rot2, bool reverse) { getImpl().innerSum(rot1, rot2, reverse); }
+
+void CTile::sumExpBySquaringLeftToRight(int n) { getImpl().sumExpBySquaringLeftToRight(n); }
+
+void CTile::sumExpBySquaringRightToLeft(int n) { getImpl().sumExpBySquaringRightToLeft(n); }
+
+void CTile::clearLastNSlots(int n)
+{
+  int slots = slotCount();
+  if (n < 0 || n > slots)
+    throw std::invalid_argument("The number of slots to clear must be in the range [0, " +
+                                std::to_string(slots) + "], while the given number is " +
+                                std::to_string(n));
+  if (n == 0)
+    return;
+  std::vector<double> mask(slots, 1.0);
+  for (int i = slots - n; i < slots; ++i)
+    mask[i] = 0.0;
+  Encoder enc(getHeContext());
+  PTile p(getHeContext());
+  enc.encode(p, mask, -1);
+  multiplyPlain(p);
+}
+
+// ---- chain index and scale ----
+
+void CTile::setChainIndex(int chainIndex) { getImpl().setChainIndex(chainIndex); }
+
+void CTile::reduceChainIndex() { getImpl().setChainIndex(getImpl().getChainIndex() - 1); }
+
+void CTile::setScale(double scale) { getImpl().setScale(scale); }
+
+void CTile::assertCorrectScale(const std::string& message, double warn_epsilon, double error_epsilon,
+                               bool fix, double target_scale)
+{
+  double target = target_scale < 0 ? getHeContext().getAccurateScale(getChainIndex()) : target_scale;
+  double scale = getScale();
+  double diff = std::abs(scale - target);
+  if (!MathUtils::isEqual(scale, target, error_epsilon))
+    throw std::runtime_error("ERROR: " + message + ", wrong scale: actual=" + std::to_string(scale) +
+                             " expected=" + std::to_string(target) + " diff=" + std::to_string(diff) +
+                             " epsilon=" + std::to_string(error_epsilon));
+  if (!MathUtils::isEqual(scale, target, warn_epsilon))
+    std::cout << "WARNING: " << message << ", wrong scale: actual=" << scale << " expected=" << target
+              << " diff=" << diff << " epsilon=" << warn_epsilon << std::endl;
+  if (fix)
+    setScale(target);
+}
+
+void CTile::bootstrap() { getHeContext().getBootstrapEvaluator().bootstrap(*this); }
+
+// ---- persistence ----
+
+void CTile::saveImpl(std::ostream& out) const
+{
+  getImpl().encryptZeroIfTransparent();
+  getImpl().save(out);
+}
+
+void CTile::loadImpl(std::istream& in)
+{
+  getImpl().load(in);
+  std::pair<DeviceType, int> dev = getHeContext().getDefaultDevice();
+  getImpl().toDevice(dev.first, dev.second);
+}
+
+} // namespace ulvarix

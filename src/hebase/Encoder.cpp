@@ -1,0 +1,229 @@
+#include "hebase/Encoder.h"
+
+#include <cmath>
+#include <ostream>
+#include <stdexcept>
+#include <typeinfo>
+
+#include "hebase/AbstractCiphertext.h"
+#include "hebase/AbstractEncoder.h"
+#include "hebase/AbstractPlaintext.h"
+#include "hebase/CTile.h"
+#include "hebase/HeContext.h"
+#include "hebase/MTile.h"
+#include "hebase/PTile.h"
+#include "hebase/utils/Assert.h"
+
+namespace ulvarix {
+
+Encoder::Encoder(const HeContext& he) : he(he), impl(he.getEncoder())
+{
+  std::pair<DeviceType, int> dev = he.getDefaultDevice();
+  impl->setDefaultDevice(dev.first, dev.second);
+}
+
+void Encoder::setDefaultDevice(DeviceType type, int deviceId) { impl->setDefaultDevice(type, deviceId); }
+std::pair<DeviceType, int> Encoder::getDefaultDevice() const { return impl->getDefaultDevice(); }
+void Encoder::setDefaultScale(double scale) { impl->setDefaultScale(scale); }
+double Encoder::getDefaultScale(int chainIndex) const
+{
+  return impl->getDefaultScale(validateChainIndex(chainIndex));
+}
+void Encoder::restoreDefaultScale() { impl->restoreDefaultScale(); }
+void Encoder::setDecryptAddedNoiseEnabled(bool enabled) { impl->setDecryptAddedNoiseEnabled(enabled); }
+bool Encoder::getDecryptAddedNoiseEnabled() const { return impl->getDecryptAddedNoiseEnabled(); }
+void Encoder::setDecryptAddedNoisePrecision(int precision) { impl->setDecryptAddedNoisePrecision(precision); }
+int Encoder::getDecryptAddedNoisePrecision() const { return impl->getDecryptAddedNoisePrecision(); }
+
+int Encoder::validateChainIndex(int chainIndex) const
+{
+  if (!he.getTraits().supports_explicit_chain_indices)
+    return -1;
+  int top = he.getTopChainIndex();
+  if (chainIndex < -1 || chainIndex > top)
+    throw std::invalid_argument("Illegal chain index value " + std::to_string(chainIndex) +
+                                " where max=" + std::to_string(top));
+  return chainIndex == -1 ? top : chainIndex;
+}
+
+void Encoder::encode(PTile& dst, int value, int chainIndex) const
+{
+  impl->encode(dst.getImpl(), value, validateChainIndex(chainIndex));
+}
+void Encoder::encode(PTile& dst, double value, int chainIndex) const
+{
+  impl->encode(dst.getImpl(), value, validateChainIndex(chainIndex));
+}
+void Encoder::encode(PTile& dst, const std::complex<double>& value, int chainIndex) const
+{
+  impl->encode(dst.getImpl(), value, validateChainIndex(chainIndex));
+}
+void Encoder::encode(PTile& dst, const std::vector<int>& values, int chainIndex) const
+{
+  impl->encode(dst.getImpl(), values, validateChainIndex(chainIndex));
+}
+void Encoder::encode(PTile& dst, const std::vector<long>& values, int chainIndex) const
+{
+  impl->encode(dst.getImpl(), values, validateChainIndex(chainIndex));
+}
+void Encoder::encode(PTile& dst, const std::vector<double>& values, int chainIndex) const
+{
+  impl->encode(dst.getImpl(), values, validateChainIndex(chainIndex));
+}
+void Encoder::encode(PTile& dst, const std::vector<std::complex<double>>& values, int chainIndex) const
+{
+  impl->encode(dst.getImpl(), values, validateChainIndex(chainIndex));
+}
+void Encoder::encode(PTile& dst, const MTile& values, int chainIndex) const
+{
+  impl->encode(dst.getImpl(), values.getMessage(), validateChainIndex(chainIndex));
+}
+
+std::vector<int> Encoder::decodeInt(const PTile& src) const { return impl->decodeInt(src.getImpl()); }
+std::vector<long> Encoder::decodeLong(const PTile& src) const { return impl->decodeLong(src.getImpl()); }
+std::vector<double> Encoder::decodeDouble(const PTile& src) const { return impl->decodeDouble(src.getImpl()); }
+std::vector<std::complex<double>> Encoder::decodeComplex(const PTile& src) const
+{
+  return impl->decodeComplex(src.getImpl());
+}
+
+void Encoder::encrypt(CTile& dst, const PTile& src) const { impl->encrypt(dst.getImpl(), src.getImpl()); }
+void Encoder::decrypt(PTile& dst, const CTile& src) const { impl->decrypt(dst.getImpl(), src.getImpl()); }
+
+void Encoder::encodeEncrypt(CTile& dst, int value, int chainIndex) const
+{
+  impl->encodeEncrypt(dst.getImpl(), value, validateChainIndex(chainIndex));
+}
+void Encoder::encodeEncrypt(CTile& dst, double value, int chainIndex) const
+{
+  impl->encodeEncrypt(dst.getImpl(), value, validateChainIndex(chainIndex));
+}
+void Encoder::encodeEncrypt(CTile& dst, const std::complex<double>& value, int chainIndex) const
+{
+  impl->encodeEncrypt(dst.getImpl(), value, validateChainIndex(chainIndex));
+}
+void Encoder::encodeEncrypt(CTile& dst, const std::vector<int>& values, int chainIndex) const
+{
+  impl->encodeEncrypt(dst.getImpl(), values, validateChainIndex(chainIndex));
+}
+void Encoder::encodeEncrypt(CTile& dst, const std::vector<long>& values, int chainIndex) const
+{
+  impl->encodeEncrypt(dst.getImpl(), values, validateChainIndex(chainIndex));
+}
+void Encoder::encodeEncrypt(CTile& dst, const std::vector<double>& values, int chainIndex) const
+{
+  impl->encodeEncrypt(dst.getImpl(), values, validateChainIndex(chainIndex));
+}
+void Encoder::encodeEncrypt(CTile& dst, const std::vector<std::complex<double>>& values,
+                            int chainIndex) const
+{
+  impl->encodeEncrypt(dst.getImpl(), values, validateChainIndex(chainIndex));
+}
+
+std::vector<int> Encoder::decryptDecodeInt(const CTile& src) const { return impl->decryptDecodeInt(src.getImpl()); }
+std::vector<long> Encoder::decryptDecodeLong(const CTile& src) const
+{
+  return impl->decryptDecodeLong(src.getImpl());
+}
+std::vector<double> Encoder::decryptDecodeDouble(const CTile& src) const
+{
+  return impl->decryptDecodeDouble(src.getImpl());
+}
+std::vector<std::complex<double>> Encoder::decryptDecodeComplex(const CTile& src) const
+{
+  return impl->decryptDecodeComplex(src.getImpl());
+}
+
+void Encoder::encryptTile(CTile& dst, const Tile& src) const
+{
+  if (typeid(src) == typeid(CTile)) {
+    dst = static_cast<const CTile&>(src);
+    return;
+  }
+  always_assert(typeid(src) == typeid(PTile));
+  PTile copy(static_cast<const PTile&>(src));
+  encrypt(dst, copy);
+}
+
+std::vector<double> Encoder::decryptDecodeTileDouble(const Tile& t) const
+{
+  if (typeid(t) == typeid(CTile))
+    return decryptDecodeDouble(static_cast<const CTile&>(t));
+  always_assert(typeid(t) == typeid(PTile));
+  PTile copy(static_cast<const PTile&>(t));
+  return decodeDouble(copy);
+}
+
+double Encoder::assertEquals(const CTile& c, const std::string& title, const std::vector<int>& expected,
+                             double eps, bool percent) const
+{
+  return impl->assertEquals(c.getImpl(), title, expected, eps, percent);
+}
+double Encoder::assertEquals(const CTile& c, const std::string& title, const std::vector<long>& expected,
+                             double eps, bool percent) const
+{
+  return impl->assertEquals(c.getImpl(), title, expected, eps, percent);
+}
+double Encoder::assertEquals(const CTile& c, const std::string& title, const std::vector<double>& expected,
+                             double eps, bool percent) const
+{
+  return impl->assertEquals(c.getImpl(), title, expected, eps, percent);
+}
+double Encoder::assertEquals(const CTile& c, const std::string& title,
+                             const std::vector<std::complex<double>>& expected, double eps, bool percent) const
+{
+  return impl->assertEquals(c.getImpl(), title, expected, eps, percent);
+}
+
+void Encoder::printErrorStats(CTile& c, std::vector<double> expected, std::ostream& out, bool as_csv) const
+{
+  int n = he.slotCount();
+  // Every slot is compared, so a shorter vector would be read past its end.
+  if (static_cast<int>(expected.size()) < n)
+    throw std::invalid_argument("printErrorStats expects at least " + std::to_string(n) +
+                                " expected values, while " + std::to_string(expected.size()) +
+                                " were given");
+  std::vector<std::complex<double>> decrypted = impl->decryptDecodeComplex(c.getImpl());
+  std::vector<double> actual(decrypted.size());
+  for (size_t i = 0; i < decrypted.size(); ++i)
+    actual[i] = decrypted[i].real();
+
+  double sumDiff = 0, sumPct = 0, sumDiff2 = 0, sumPct2 = 0;
+  double maxDiff = -1, pctAtMaxDiff = 0, maxPct = -1;
+  int k = 0, j = 0;
+  for (int i = 0; i < n; ++i) {
+    double diff = std::abs(actual[i] - expected[i]);
+    double pct = diff * 100;
+    if (actual[i] != 0)
+      pct /= std::abs(actual[i]);
+    sumDiff += diff;
+    sumPct += pct;
+    sumDiff2 += diff * diff;
+    sumPct2 += pct * pct;
+    if (diff > maxDiff) {
+      maxDiff = diff;
+      pctAtMaxDiff = pct;
+      k = i;
+    }
+    if (pct > maxPct) {
+      maxPct = pct;
+      j = i;
+    }
+  }
+  double mean = sumDiff / n;
+  double meanPct = sumPct / n;
+  double stdDiff = std::sqrt(std::abs(sumDiff2 / n - mean * mean));
+  double stdPct = std::sqrt(std::abs(sumPct2 / n - meanPct * meanPct));
+  if (as_csv) {
+    out << maxDiff << ", " << mean << ", " << stdDiff;
+    return;
+  }
+  out << "Max diff  : expected=" << expected[k] << " actual=" << actual[k] << " diff=" << maxDiff
+      << " diff%=" << pctAtMaxDiff << "%" << std::endl;
+  out << "Max diff% : expected=" << expected[j] << " actual=" << actual[j]
+      << " diff=" << std::abs(expected[j] - actual[j]) << " diff%=" << maxPct << "%" << std::endl;
+  out << "Mean diff :" << " diff=" << mean << " diff%= " << meanPct << std::endl;
+  out << "STD diff  :" << " diff=" << stdDiff << " diff%= " << stdPct << std::endl;
+}
+
+} // namespace ulvarix

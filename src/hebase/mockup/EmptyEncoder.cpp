@@ -1,0 +1,58 @@
+#include "hebase/mockup/EmptyEncoder.h"
+
+#include "hebase/AbstractCiphertext.h"
+#include "hebase/AbstractPlaintext.h"
+#include "hebase/mockup/EmptyContext.h"
+
+namespace ulvarix {
+
+EmptyEncoder::EmptyEncoder(const EmptyContext& context) : context(context) {}
+
+const HeContext& EmptyEncoder::getHeContext() const { return context; }
+
+void EmptyEncoder::encodeAt(AbstractPlaintext& res, int chainIndex) const
+{
+  context.increaseOpCounter(RunStats::ENCODE, chainIndex, defaultDeviceType, 1);
+  res.setChainIndex(chainIndex);
+  res.toDevice(defaultDeviceType, defaultDeviceId);
+}
+
+void EmptyEncoder::encode(AbstractPlaintext& res, const std::vector<double>&, int chainIndex) const
+{
+  encodeAt(res, chainIndex);
+}
+
+void EmptyEncoder::encode(AbstractPlaintext& res, const std::vector<std::complex<double>>&, int chainIndex) const
+{
+  encodeAt(res, chainIndex);
+}
+
+std::vector<double> EmptyEncoder::decodeDouble(const AbstractPlaintext& src) const
+{
+  context.increaseOpCounter(RunStats::DECODE_DOUBLE, src.getChainIndex(), src.getCurrentDevice().first, 1);
+  return std::vector<double>(context.slotCount(), 0.0);
+}
+
+std::vector<std::complex<double>> EmptyEncoder::decodeComplex(const AbstractPlaintext& src) const
+{
+  context.increaseOpCounter(RunStats::DECODE_DOUBLE, src.getChainIndex(), src.getCurrentDevice().first, 1);
+  return std::vector<std::complex<double>>(context.slotCount(), 0.0);
+}
+
+void EmptyEncoder::encrypt(AbstractCiphertext& dst, const AbstractPlaintext& src) const
+{
+  context.increaseOpCounter(RunStats::ENCRYPT, src.getChainIndex(), src.getCurrentDevice().first, 1);
+  dst.setChainIndex(src.getChainIndex());
+  std::pair<DeviceType, int> dev = src.getCurrentDevice();
+  dst.toDevice(dev.first, dev.second);
+}
+
+void EmptyEncoder::decrypt(AbstractPlaintext& dst, const AbstractCiphertext& src) const
+{
+  context.increaseOpCounter(RunStats::DECRYPT, src.getChainIndex(), src.getCurrentDevice().first, 1);
+  dst.setChainIndex(src.getChainIndex());
+  std::pair<DeviceType, int> dev = src.getCurrentDevice();
+  dst.toDevice(dev.first, dev.second);
+}
+
+} // namespace ulvarix
