@@ -54,12 +54,12 @@ BENCHMARK(forwardBest)->Name("Ring/ForwardNtt")->Apply(nttArgs)->Unit(benchmark:
 BENCHMARK(inversePortable)->Name("Ring/InverseNttPortable")->Apply(nttArgs)->Unit(benchmark::kMicrosecond);
 BENCHMARK(inverseBest)->Name("Ring/InverseNtt")->Apply(nttArgs)->Unit(benchmark::kMicrosecond);
 
-// Key switch core at N = 16384 with 8 data primes and one special prime.
+// Key switch core with the primes of the scheme benchmarks.
 void keySwitch(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   std::vector<int> bits = {60};
-  const int mid = n == 8192 ? 52 : n == 16384 ? 45 : 54;
-  const size_t midCount = n == 8192 ? 2 : n == 16384 ? 7 : 14;
+  const int mid = n == 8192 ? 49 : n == 16384 ? 45 : 50;
+  const size_t midCount = n == 8192 ? 2 : n == 16384 ? 7 : 15;
   for (size_t i = 0; i < midCount; ++i) bits.push_back(mid);
   bits.push_back(60);
   RnsBasis basis(n, createPrimes(n, bits));

@@ -55,3 +55,42 @@ static void BM_RowMajorInit(benchmark::State& state)
   }
 }
 BENCHMARK(BM_RowMajorInit);
+
+#include "math/DoubleTensorOperators.h"
+
+static void BM_BroadcastingMatMul(benchmark::State& state)
+{
+  int n = static_cast<int>(state.range(0));
+  DoubleTensor a({4, n, n}), b({n, n}), out;
+  a.initRandom();
+  b.initRandom();
+  for (auto _ : state) {
+    DoubleTensorOperators::broadcastingMatMul(a, b, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t(4) * n * n * n);
+}
+BENCHMARK(BM_BroadcastingMatMul)->Arg(128);
+
+static void BM_BroadcastingAdd(benchmark::State& state)
+{
+  DoubleTensor a({1000, 1000}), b({1000}), out;
+  a.initRandom();
+  b.initRandom();
+  for (auto _ : state) {
+    DoubleTensorOperators::broadcastingAdd(a, b, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_BroadcastingAdd);
+
+static void BM_Transpose(benchmark::State& state)
+{
+  DoubleTensor a({1000, 1000});
+  a.initRandom();
+  for (auto _ : state) {
+    a.transpose(0, 1);
+    benchmark::DoNotOptimize(a.data());
+  }
+}
+BENCHMARK(BM_Transpose);

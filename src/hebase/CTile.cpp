@@ -30,14 +30,14 @@ const bool registered = Saveable::internalRegisterSaveable(
 
 CTile::CTile(const HeContext& he) : impl(he.createAbstractCipher()) {}
 
-CTile::CTile(const CTile& src) : Tile(src), impl(src.impl->doClone()) {}
+CTile::CTile(const CTile& src) : Tile(src), impl(src.getImpl().doClone()) {}
 
 CTile::CTile(CTile&& src) noexcept : Tile(std::move(src)), impl(std::move(src.impl)) {}
 
 CTile& CTile::operator=(const CTile& src)
 {
   if (this != &src)
-    impl = src.impl->doClone();
+    impl = src.getImpl().doClone();
   return *this;
 }
 

@@ -24,14 +24,14 @@ const bool registered = Saveable::internalRegisterSaveable(
 
 PTile::PTile(const HeContext& he) : impl(he.createAbstractPlain()) {}
 
-PTile::PTile(const PTile& src) : Tile(src), impl(src.impl->doClone()) {}
+PTile::PTile(const PTile& src) : Tile(src), impl(src.getImpl().doClone()) {}
 
 PTile::PTile(PTile&& src) noexcept : Tile(std::move(src)), impl(std::move(src.impl)) {}
 
 PTile& PTile::operator=(const PTile& src)
 {
   if (this != &src)
-    impl = src.impl->doClone();
+    impl = src.getImpl().doClone();
   return *this;
 }
 

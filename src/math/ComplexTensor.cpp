@@ -1,6 +1,7 @@
 #include "math/ComplexTensor.h"
 
 #include <istream>
+#include <stdexcept>
 #include <ostream>
 
 #include "hebase/utils/Assert.h"
@@ -73,6 +74,8 @@ void ComplexTensor::reshapeLastOrder(const vector<int>& shape, bool allowSizeCha
 
 ComplexTensor ComplexTensor::createPacked(const DoubleTensor& src, int dim, int blockSize)
 {
+  if (blockSize <= 0)
+    throw invalid_argument("Complex packing needs a positive block size");
   vector<int> srcShape = src.getShape();
   int n = srcShape.at(dim);
   int full = (n / (2 * blockSize)) * 2 * blockSize;
@@ -103,6 +106,8 @@ ComplexTensor ComplexTensor::createPacked(const DoubleTensor& src, int dim, int 
 
 DoubleTensor ComplexTensor::unpack(int packedDim, int blockSize, int origSize) const
 {
+  if (blockSize <= 0)
+    throw invalid_argument("Complex packing needs a positive block size");
   vector<int> shape = getShape();
   vector<int> newShape = shape;
   newShape.at(packedDim) = origSize;
@@ -144,7 +149,11 @@ streamoff ComplexTensor::load(istream& is)
 {
   streampos start = is.tellg();
   vector<int> shape = BinIoUtils::readDimIntVector(is, 100000);
-  impl.reshape(shape, true);
+  try {
+    impl.reshape(shape, true);
+  } catch (const invalid_argument& e) {
+    throw runtime_error(string("Cannot load tensor: ") + e.what());
+  }
   complex<double>* d = data();
   for (int i = 0, n = size(); i < n; ++i)
     d[i] = BinIoUtils::readComplex(is);

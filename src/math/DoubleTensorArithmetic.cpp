@@ -164,6 +164,7 @@ double DoubleTensor::sumOfElements() const
 void DoubleTensor::reduceDim(int dim, double (*f)(const vector<double>&))
 {
   always_assert(order() > dim);
+  always_assert(dim >= 0);
   vector<int> shape = getShape();
   size_t n = shape[dim];
   size_t stride = 1;
@@ -248,6 +249,13 @@ double DoubleTensor::maxAbs() const
 
 void DoubleTensor::getMatrixMultiply(const DoubleTensor& other, DoubleTensor& out) const
 {
+  if (&out == this || &out == &other) {
+    // The output is reshaped before the operands are read: compute aside.
+    DoubleTensor res;
+    getMatrixMultiply(other, res);
+    out = std::move(res);
+    return;
+  }
   if (order() == 3) {
     getMatrixMultiplyBatch(other, out);
     return;
@@ -280,6 +288,12 @@ void DoubleTensor::getMatrixMultiply(const DoubleTensor& other, DoubleTensor& ou
 
 void DoubleTensor::getMatrixMultiplyBatch(const DoubleTensor& other, DoubleTensor& out) const
 {
+  if (&out == this || &out == &other) {
+    DoubleTensor res;
+    getMatrixMultiplyBatch(other, res);
+    out = std::move(res);
+    return;
+  }
   if (other.order() == 2) {
     DoubleTensor copy = other;
     copy.addDim(2, getDimSize(2));

@@ -39,6 +39,13 @@ void DoubleTensor::calcConvolution(DoubleTensor& out, const DoubleTensor& filter
                                    int strideCols, const Padding2d& padding,
                                    bool sumOverChannels) const
 {
+  if (&out == this || &out == &filters || (biases.has_value() && &out == &*biases)) {
+    // The output is reshaped before the inputs are read: compute aside.
+    DoubleTensor res;
+    calcConvolution(res, filters, biases, strideRows, strideCols, padding, sumOverChannels);
+    out = std::move(res);
+    return;
+  }
   always_assert(order() == 4);
   always_assert(filters.order() == 4);
   always_assert_msg(filters.getDimSize(2) == getDimSize(2),
@@ -134,6 +141,12 @@ double DoubleTensor::calcConvolutionForPixel(const DoubleTensor& filters, int ro
 void DoubleTensor::calcPooling(DoubleTensor& out, bool average, int kernelRows, int kernelCols,
                                int strideRows, int strideCols, const Padding2d& padding) const
 {
+  if (&out == this) {
+    DoubleTensor res;
+    calcPooling(res, average, kernelRows, kernelCols, strideRows, strideCols, padding);
+    out = std::move(res);
+    return;
+  }
   always_assert(order() == 4);
   const int rows = getDimSize(0), cols = getDimSize(1), channels = getDimSize(2),
             batch = getDimSize(3);

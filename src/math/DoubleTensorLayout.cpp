@@ -7,6 +7,7 @@
 
 #include "math/TensorIterator.h"
 #include "math/TensorIteratorTargets.h"
+#include "math/impl/LayoutConvert.h"
 #include "hebase/utils/Assert.h"
 
 #pragma GCC diagnostic ignored "-Wsign-compare"
@@ -34,14 +35,26 @@ void DoubleTensor::reorderDims(const vector<int>& dimOrder)
   if (dimOrder.size() > oldShape.size())
     throw out_of_range("reorderDims: more dims given than the tensor has");
   vector<int> newShape;
-  for (int d : dimOrder)
+  vector<bool> seen(oldShape.size(), false);
+  for (int d : dimOrder) {
     newShape.push_back(oldShape.at(d));
-  TensorIterator it(newShape, true);
-  TensorIterator src(oldShape, true);
-  ReorderingTensorIteratorTarget reorder(src);
-  reorder.setDimMap(dimOrder);
-  it.setTarget(reorder);
-  reshapeByIterators(it, src);
+    if (seen[d])
+      throw invalid_argument("reorderDims: the dim order must be a permutation of the dims");
+    seen[d] = true;
+  }
+  if (dimOrder.size() < oldShape.size())
+    throw invalid_argument("reorderDims: the dim order must be a permutation of the dims");
+  // New dim i steps through the old storage as old dim dimOrder[i] does.
+  vector<size_t> oldSteps = layout::columnMajorSteps(oldShape);
+  vector<size_t> srcSteps(dimOrder.size());
+  for (size_t i = 0; i < dimOrder.size(); ++i)
+    srcSteps[i] = oldSteps[dimOrder[i]];
+  DoubleTensor res(newShape);
+  const double* in = data();
+  double* out = res.data();
+  layout::forEachStrided(newShape, srcSteps, vector<size_t>(newShape.size(), 0),
+                         [&](size_t p, size_t q, size_t) { out[p] = in[q]; });
+  *this = std::move(res);
 }
 
 void DoubleTensor::transpose(int dim1, int dim2)
@@ -57,6 +70,7 @@ void DoubleTensor::transpose(int dim1, int dim2)
 void DoubleTensor::addDim(int dim, int size)
 {
   always_assert(order() >= dim);
+  always_assert(dim >= 0);
   vector<int> shape = getShape();
   shape.insert(shape.begin() + dim, 1);
   impl.reshape(shape, false);
@@ -66,6 +80,7 @@ void DoubleTensor::addDim(int dim, int size)
 void DoubleTensor::resizeDim(int dim, int size)
 {
   always_assert(order() > dim);
+  always_assert(dim >= 0);
   if (size == getDimSize(dim))
     return;
   vector<int> oldShape = getShape();
@@ -91,6 +106,7 @@ void DoubleTensor::removeDim(int dim)
 void DoubleTensor::duplicateOverDim(int dim)
 {
   always_assert(order() > dim);
+  always_assert(dim >= 0);
   vector<int> shape = getShape();
   int n = shape[dim];
   if (n == 1)
@@ -248,6 +264,7 @@ void DoubleTensor::putSlice(int dim, int startIndex, const DoubleTensor& slice)
   if (startIndex == -1)
     startIndex = getDimSize(dim);
   always_assert(startIndex <= getDimSize(dim));
+  always_assert(startIndex >= 0);
   int e = startIndex + slice.getDimSize(dim);
   if (e > getDimSize(dim))
     resizeDim(dim, e);
@@ -276,7 +293,8 @@ void DoubleTensor::removeSlice(int dim, int startIndex, int sliceDepth)
   dim = computeDim(dim, order());
   if (dim >= order())
     throw invalid_argument("dim does not exist.");
-  if (startIndex + sliceDepth > getDimSize(dim))
+  // Negative bounds would shrink the copied range below the result's size.
+  if (startIndex + sliceDepth > getDimSize(dim) || startIndex < 0 || sliceDepth < 0)
     throw invalid_argument("slice out of range");
   if (startIndex == 0 && sliceDepth == getDimSize(dim)) {
     *this = DoubleTensor();
@@ -301,6 +319,7 @@ void DoubleTensor::removeSlice(int dim, int startIndex, int sliceDepth)
 void DoubleTensor::rotateAlongDim(int dim)
 {
   always_assert(dim < order());
+  always_assert(dim >= 0);
   vector<int> shape = getShape();
   size_t stride = 1;
   for (int i = 0; i < dim; ++i)

@@ -9,7 +9,7 @@
 #include "hebase/utils/PrintUtils.h"
 #include "math/DoubleTensor.h"
 #include "math/TensorIterator.h"
-#include "math/TensorIteratorTargets.h"
+#include "math/impl/LayoutConvert.h"
 
 #pragma GCC diagnostic ignored "-Wsign-compare"
 
@@ -26,11 +26,18 @@ vector<int> padShape(const vector<int>& shape, size_t order)
   return res;
 }
 
-vector<size_t> columnMajorSteps(const vector<int>& shape)
+using layout::columnMajorSteps;
+
+// Steps of an operand over the result dims: the operand is aligned to the last
+// dims, and dims where it has size 1 (or the given contracted dim) step by 0.
+vector<size_t> broadcastSteps(const vector<int>& operandShape, size_t resultOrder, int heldDim)
 {
-  vector<size_t> steps(shape.size(), 1);
-  for (size_t i = 1; i < shape.size(); ++i)
-    steps[i] = steps[i - 1] * shape[i - 1];
+  vector<size_t> own = columnMajorSteps(operandShape);
+  size_t skip = resultOrder - operandShape.size();
+  vector<size_t> steps(resultOrder, 0);
+  for (size_t i = 0; i < operandShape.size(); ++i)
+    if (operandShape[i] != 1 && static_cast<int>(i) != heldDim)
+      steps[skip + i] = own[i];
   return steps;
 }
 
@@ -118,26 +125,20 @@ void DoubleTensorOperators::broadcastingElementWiseBinaryOp(const DoubleTensor& 
                                                             DoubleTensor& out)
 {
   vector<int> shape = calcMatBroadcastingOutputShape(a.getShape(), b.getShape(), false);
-  out = DoubleTensor(shape);
-  if (out.size() == 0)
+  // Built aside so that an output aliasing an input is still read whole.
+  DoubleTensor res(shape);
+  if (res.size() == 0) {
+    out = std::move(res);
     return;
-  // Operand iterators over the operand shapes padded with leading 1s (the same
-  // column-major positions), following the result walk with broadcast dims held at 0.
-  TensorIterator it(shape, true);
-  TensorIterator aIt(padShape(a.getShape(), shape.size()), true);
-  TensorIterator bIt(padShape(b.getShape(), shape.size()), true);
-  ProjectingTensorIteratorTarget aProj(aIt);
-  ProjectingTensorIteratorTarget bProj(bIt);
-  MultipleTensorIteratorTarget both;
-  both.addTarget(aProj);
-  both.addTarget(bProj);
-  it.setTarget(both);
+  }
+  // Operand positions follow the result walk with broadcast dims held at 0.
   const double* ad = a.data();
   const double* bd = b.data();
-  double* od = out.data();
-  do {
-    od[it.getPos()] = op(ad[aIt.getPos()], bd[bIt.getPos()]);
-  } while (it.next());
+  double* od = res.data();
+  layout::forEachStrided(shape, broadcastSteps(a.getShape(), shape.size(), -1),
+                         broadcastSteps(b.getShape(), shape.size(), -1),
+                         [&](size_t p, size_t pa, size_t pb) { od[p] = op(ad[pa], bd[pb]); });
+  out = std::move(res);
 }
 
 void DoubleTensorOperators::broadcastingMatMul(const DoubleTensor& mat1, const DoubleTensor& mat2,
@@ -148,28 +149,27 @@ void DoubleTensorOperators::broadcastingMatMul(const DoubleTensor& mat1, const D
   int dim2 = mat2.order() - 2;
   int commonSize = mat2.getDimSize(dim2);
   always_assert((dim1 >= 0 ? mat1.getDimSize(dim1) : 1) == commonSize);
-  out = DoubleTensor(shape);
-  if (out.size() == 0)
+  DoubleTensor res(shape);
+  if (res.size() == 0) {
+    out = std::move(res);
     return;
-  vector<size_t> steps1 = columnMajorSteps(mat1.getShape());
-  vector<size_t> steps2 = columnMajorSteps(mat2.getShape());
+  }
+  // Each result element starts both operands at index 0 of their contracted
+  // dims and accumulates in ascending order of the contracted index.
+  const size_t step1 = columnMajorSteps(mat1.getShape())[dim1];
+  const size_t step2 = columnMajorSteps(mat2.getShape())[dim2];
   const double* d1 = mat1.data();
   const double* d2 = mat2.data();
-  double* od = out.data();
-  TensorIterator it(shape, true);
-  do {
-    vector<int> i1 = modifyBroadcastingIndexes(it.getIndices(), shape, mat1, dim1);
-    vector<int> i2 = modifyBroadcastingIndexes(it.getIndices(), shape, mat2, dim2);
-    size_t p1 = 0, p2 = 0;
-    for (size_t k = 0; k < i1.size(); ++k)
-      p1 += i1[k] * steps1[k];
-    for (size_t k = 0; k < i2.size(); ++k)
-      p2 += i2[k] * steps2[k];
-    double acc = 0;
-    for (int t = 0; t < commonSize; ++t)
-      acc = fma(d1[p1 + t * steps1[dim1]], d2[p2 + t * steps2[dim2]], acc);
-    od[it.getPos()] = acc;
-  } while (it.next());
+  double* od = res.data();
+  layout::forEachStrided(shape, broadcastSteps(mat1.getShape(), shape.size(), dim1),
+                         broadcastSteps(mat2.getShape(), shape.size(), dim2),
+                         [&](size_t p, size_t p1, size_t p2) {
+                           double acc = 0;
+                           for (int t = 0; t < commonSize; ++t)
+                             acc = fma(d1[p1 + t * step1], d2[p2 + t * step2], acc);
+                           od[p] = acc;
+                         });
+  out = std::move(res);
 }
 
 void DoubleTensorOperators::reduceSum(DoubleTensor& dt, int dim, bool keepDims)

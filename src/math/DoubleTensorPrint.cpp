@@ -37,7 +37,11 @@ streamoff DoubleTensor::load(istream& is)
 {
   streampos start = is.tellg();
   vector<int> shape = BinIoUtils::readDimIntVector(is, MAX_SAVED_DIMS);
-  impl.reshape(shape, true);
+  try {
+    impl.reshape(shape, true);
+  } catch (const invalid_argument& e) {
+    throw runtime_error(string("Cannot load tensor: ") + e.what());
+  }
   double* d = data();
   for (int i = 0, n = size(); i < n; ++i)
     d[i] = BinIoUtils::readDouble(is);
@@ -181,6 +185,9 @@ void DoubleTensor::calculateError(const DoubleTensor& other, double& mse, double
                                   int& maxAbsErrorIndex, double& maxRelError,
                                   int& maxRelErrorIndex) const
 {
+  if (other.size() < size())
+    throw invalid_argument("Cannot compare a tensor of " + to_string(size()) +
+                           " elements with one of " + to_string(other.size()) + " elements");
   mse = 0;
   maxAbsError = -1;
   maxRelError = -1;

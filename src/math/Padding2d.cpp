@@ -2,6 +2,7 @@
 
 #include <istream>
 #include <ostream>
+#include <stdexcept>
 
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/PrintUtils.h"
@@ -27,6 +28,8 @@ int Padding2d::getPadding(int dim, int side) const
 
 pair<int, int> Padding2d::sameForDim(int inputSize, int filterSize, int stride)
 {
+  if (stride <= 0)
+    throw invalid_argument("Illegal stride");
   int r = inputSize % stride;
   int total = filterSize - (r != 0 ? r : stride);
   if (total < 0)

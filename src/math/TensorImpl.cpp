@@ -1,6 +1,7 @@
 #include "math/TensorImpl.h"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -20,9 +21,29 @@ struct TensorImpl<T>::Ublas
   boost::numeric::ublas::tensor<T, boost::numeric::ublas::first_order> t;
 };
 
+namespace {
+
+// Negative dims and element counts beyond int are refused before any allocation.
+void checkDims(const vector<int>& shape)
+{
+  long long n = 1;
+  for (int d : shape) {
+    if (d < 0)
+      throw invalid_argument("Illegal tensor shape " + TensorUtils::shapeToString(shape, -1) +
+                             ": negative dimension size");
+    n *= d;
+    if (n > numeric_limits<int>::max())
+      throw invalid_argument("Illegal tensor shape " + TensorUtils::shapeToString(shape, -1) +
+                             ": too many elements");
+  }
+}
+
+} // namespace
+
 template <typename T>
 TensorImpl<T>::TensorImpl(const vector<int>& shape) : order(static_cast<int>(shape.size()))
 {
+  checkDims(shape);
   if (order == 1)
     vec.assign(shape[0], T());
   else if (order >= 2) {
@@ -111,6 +132,7 @@ void TensorImpl<T>::refresh()
 template <typename T>
 void TensorImpl<T>::reshape(const vector<int>& shape, bool allowSizeChange)
 {
+  checkDims(shape);
   if (!allowSizeChange) {
     long long n = 1;
     for (int d : shape)
@@ -198,6 +220,14 @@ void TensorImpl<T>::checkVectorAccess(size_t extra) const
 {
   if (!(extra == 0))
     always_assert_fail("sizeof...(is) == 0", __FILE__, __LINE__, "at");
+}
+
+template <typename T>
+void TensorImpl<T>::checkIndexCount(size_t count) const
+{
+  // One flat index or one index per dim; anything else would read past the strides.
+  if (!(count == strides.size()))
+    always_assert_fail("count == strides.size()", __FILE__, __LINE__, "at");
 }
 
 template <typename T>

@@ -35,6 +35,7 @@ class TensorImpl
   void refresh();
   void checkScalarAccess(int i, std::size_t extra) const;
   void checkVectorAccess(std::size_t extra) const;
+  void checkIndexCount(std::size_t count) const;
 
   template <typename... Is>
   std::size_t flatIndex(int i, Is... is) const
@@ -81,6 +82,8 @@ public:
       checkVectorAccess(sizeof...(is));
       return vec.at(i);
     }
+    if (sizeof...(is) != 0 && sizeof...(is) + 1 != strides.size())
+      checkIndexCount(sizeof...(is) + 1);
     return run[flatIndex(i, is...)];
   }
 

@@ -66,7 +66,7 @@ void ReorderingTensorIteratorTarget::setDimOrder(const vector<int>& dimOrder)
 {
   dimMap.assign(it.getNumDims(), -1);
   for (size_t i = 0; i < dimOrder.size(); ++i)
-    dimMap[dimOrder[i]] = static_cast<int>(i);
+    dimMap.at(dimOrder[i]) = static_cast<int>(i);
   for (size_t i = 0; i < dimOrder.size(); ++i)
     always_assert(dimMap[i] >= 0);
   always_assert(dimMap.size() == it.getNumDims());

@@ -322,6 +322,15 @@ TEST(CTileTest, AssertCorrectScaleWarnsFixesAndRefuses)
   EXPECT_EQ(c.getScale(), 2.0);
 }
 
+TEST(CTileTest, PrintsThroughTheBackEnd)
+{
+  auto he = sim::mockup();
+  CTile c = encrypted(*he, V, 4);
+  std::string text = c.toString(VERBOSITY_REGULAR);
+  EXPECT_EQ(text.rfind("CTile CI=4 (MOCKUP)\n", 0), 0u) << text;
+  EXPECT_NE(text.find("max value="), std::string::npos) << text;
+}
+
 TEST(CTileTest, CopyMoveAndEmptiness)
 {
   auto he = sim::mockup();
@@ -334,6 +343,7 @@ TEST(CTileTest, CopyMoveAndEmptiness)
   CTile b(std::move(a));
   EXPECT_FALSE(b.isEmpty());
   EXPECT_THROW(a.getChainIndex(), std::runtime_error);
+  EXPECT_THROW(CTile{a}, std::runtime_error);
   a = b;
   EXPECT_EQ(a.getChainIndex(), 4);
 }

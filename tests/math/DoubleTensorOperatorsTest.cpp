@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -170,4 +171,30 @@ TEST(DoubleTensorOperatorsTest, Gather)
     DoubleTensor d = data;
     EXPECT_THROW(Ops::gather(d, makeTensor({1}, {bad}), 0), assert_error);
   }
+}
+
+TEST(DoubleTensorOperatorsTest, BroadcastBatchDimsOnBothSides)
+{
+  DoubleTensor a({2, 1, 2, 3}), b({1, 3, 3, 4});
+  a.initRandom(-1, 1, 0);
+  b.initRandom(0, 2, 0);
+  DoubleTensor out;
+  Ops::broadcastingMatMul(a, b, out);
+  ASSERT_EQ(out.getShape(), (vector<int>{2, 3, 2, 4}));
+  for (int x = 0; x < 2; ++x)
+    for (int y = 0; y < 3; ++y)
+      for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 4; ++j) {
+          double s = 0;
+          for (int t = 0; t < 3; ++t)
+            s = std::fma(a.at(x, 0, i, t), b.at(0, y, t, j), s);
+          EXPECT_EQ(out.at(x, y, i, j), s);
+        }
+
+  DoubleTensor sum;
+  Ops::broadcastingAdd(a, DoubleTensor({3, 1, 1}), sum);
+  EXPECT_EQ(sum.getShape(), (vector<int>{2, 3, 2, 3}));
+  for (int x = 0; x < 2; ++x)
+    for (int y = 0; y < 3; ++y)
+      EXPECT_EQ(sum.at(x, y, 1, 2), a.at(x, 0, 1, 2));
 }

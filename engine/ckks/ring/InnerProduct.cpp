@@ -29,6 +29,11 @@ void innerProduct2Portable(const uint64_t* const* src, const uint64_t* const* b,
       const uint64_t* s = src[j] + x0;
       const uint64_t* bj = b[j] + x0;
       const uint64_t* aj = a[j] + x0;
+      // Key rows stream from memory: fetch the next block of this term ahead of the hardware prefetcher.
+      for (size_t x = 0; x < len; x += 8) {
+        __builtin_prefetch(bj + block + x);
+        __builtin_prefetch(aj + block + x);
+      }
       for (size_t x = 0; x < len; ++x) {
         acc0[x] += static_cast<uint128_t>(s[x]) * bj[x];
         acc1[x] += static_cast<uint128_t>(s[x]) * aj[x];

@@ -119,10 +119,14 @@ void inverseNttIfma(uint64_t* a, const NttTables& t, bool lazy) { avx512ifma::in
 // The 104-bit products split into low and high 52-bit halves summed separately: 4096 terms fit.
 void innerProduct2Ifma(const uint64_t* const* src, const uint64_t* const* b, const uint64_t* const* a,
                                  size_t terms, size_t n, const Modulus& q, uint64_t* out0, uint64_t* out1) {
+  constexpr size_t prefetchWords = 64;
   alignas(64) uint64_t lo0[8], hi0[8], lo1[8], hi1[8];
   for (size_t x = 0; x < n; x += 8) {
     __m512i l0 = _mm512_setzero_si512(), h0 = l0, l1 = l0, h1 = l0;
     for (size_t j = 0; j < terms; ++j) {
+      // The key rows come from memory, many streams at once: fetch ahead of the hardware prefetcher.
+      _mm_prefetch(reinterpret_cast<const char*>(b[j] + x + prefetchWords), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(a[j] + x + prefetchWords), _MM_HINT_T0);
       __m512i s = _mm512_loadu_si512(reinterpret_cast<const void*>(src[j] + x));
       __m512i vb = _mm512_loadu_si512(reinterpret_cast<const void*>(b[j] + x));
       __m512i va = _mm512_loadu_si512(reinterpret_cast<const void*>(a[j] + x));

@@ -13,7 +13,7 @@ Decryptor::Decryptor(std::shared_ptr<const CkksContext> context, const SecretKey
   if (!context_) throw std::invalid_argument("context is null");
   const ContextLevel& key = context_->keyLevel();
   if (secretKey.parmsId() != key.parmsId || secretKey.wordCount() != key.primeCount * context_->polyDegree())
-    throw std::invalid_argument("secret key is not valid for encryption parameters");
+    throw std::invalid_argument("secret key is not valid for this context");
 }
 
 void Decryptor::decrypt(const Ciphertext& ct, Plaintext& out) const {
@@ -21,7 +21,7 @@ void Decryptor::decrypt(const Ciphertext& ct, Plaintext& out) const {
   std::size_t N = context_->polyDegree();
   if (ct.empty() || !level || level->isKeyLevel || ct.primeCount() != level->primeCount || ct.polyDegree() != N ||
       ct.wordCount() != ct.size() * N * level->primeCount || !ct.isNttForm())
-    throw std::invalid_argument("encrypted is not valid for encryption parameters");
+    throw std::invalid_argument("ciphertext is not valid for this context");
   // m = c0 + c1·s + c2·s² + ..., Horner from the last polynomial.
   Plaintext result;
   result.resize(level->parmsId, N, level->primeCount, false);

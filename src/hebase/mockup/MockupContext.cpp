@@ -209,6 +209,7 @@ void MockupContext::updateSeenValues(const std::vector<std::complex<long double>
   double m = -1;
   for (const auto& v : values)
     m = maxKeepingOld(m, static_cast<double>(std::hypot(v.real(), v.imag())));
+  std::lock_guard<std::mutex> lock(watchMutex);
   double& seen = maxValuesSeen.at(chainIndex);
   seen = maxKeepingOld(seen, m);
 }
@@ -218,6 +219,7 @@ void MockupContext::updateBsSeenValues(const AbstractCiphertext& c) const
   if (!trackingMaxBsValues)
     return;
   const MockupCiphertext& mc = dynamic_cast<const MockupCiphertext&>(c);
+  std::lock_guard<std::mutex> lock(watchMutex);
   for (const auto& v : mc.getRawVals())
     maxBsValueSeen = maxKeepingOld(maxBsValueSeen, static_cast<double>(std::hypot(v.real(), v.imag())));
 }
@@ -225,6 +227,7 @@ void MockupContext::updateBsSeenValues(const AbstractCiphertext& c) const
 std::vector<double> MockupContext::getMaxValuesSeen() const
 {
   always_assert(trackingMaxValues);
+  std::lock_guard<std::mutex> lock(watchMutex);
   return maxValuesSeen;
 }
 

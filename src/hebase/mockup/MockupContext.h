@@ -4,6 +4,7 @@
 #include <complex>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "hebase/mockup/TrackingContext.h"
@@ -74,6 +75,9 @@ private:
   bool trackingMaxBsValues = false;
   double maxAllowedBsValue = -1.0;
   mutable double maxBsValueSeen = -1.0;
+  // Mockup operations may run on several threads at once (the circuit
+  // engine's workers); the watch is updated under this lock.
+  mutable std::mutex watchMutex;
 };
 
 } // namespace ulvarix

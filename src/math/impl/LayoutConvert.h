@@ -44,6 +44,50 @@ void forEachColumnMajor(const std::vector<int>& shape, F f)
   }
 }
 
+/// Walks the column-major positions of `shape` in order and calls f(pos, offA, offB)
+/// where offA and offB are the sums of index times stepsA and stepsB over the dims:
+/// positions in two other layouts of the same logical element (a step of 0 holds a
+/// broadcast dim at index 0).
+template <typename F>
+void forEachStrided(const std::vector<int>& shape, const std::vector<std::size_t>& stepsA,
+                    const std::vector<std::size_t>& stepsB, F f)
+{
+  std::size_t n = shape.size();
+  for (int d : shape)
+    if (d == 0)
+      return;
+  std::size_t d0 = n == 0 ? 1 : shape[0];
+  std::size_t a0 = n == 0 ? 0 : stepsA[0];
+  std::size_t b0 = n == 0 ? 0 : stepsB[0];
+  std::vector<int> idx(n, 0);
+  std::size_t p = 0, a = 0, b = 0;
+  while (true) {
+    for (std::size_t i = 0; i < d0; ++i)
+      f(p++, a + i * a0, b + i * b0);
+    std::size_t d = 1;
+    for (; d < n; ++d) {
+      a += stepsA[d];
+      b += stepsB[d];
+      if (++idx[d] < shape[d])
+        break;
+      a -= stepsA[d] * shape[d];
+      b -= stepsB[d] * shape[d];
+      idx[d] = 0;
+    }
+    if (d >= n)
+      return;
+  }
+}
+
+/// Column-major steps of a shape (step of dim 0 is 1).
+inline std::vector<std::size_t> columnMajorSteps(const std::vector<int>& shape)
+{
+  std::vector<std::size_t> steps(shape.size(), 1);
+  for (std::size_t i = 1; i < shape.size(); ++i)
+    steps[i] = steps[i - 1] * shape[i - 1];
+  return steps;
+}
+
 /// Row-major values into a column-major run.
 template <typename T>
 void rowMajorToStorage(const T* rowMajor, T* storage, const std::vector<int>& shape)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -52,4 +53,16 @@ TEST(TextIoUtilsMatrixTest, RejectsBadMatrices)
   }
   std::istringstream bad("1,abc\n");
   EXPECT_THROW(TextIoUtils::readMatrixFromCsvStream(bad, false), std::runtime_error);
+}
+
+TEST(TextIoUtilsMatrixTest, FileRoundTrip)
+{
+  DoubleTensor m({2, 3});
+  m.init({1.5, -2, 3, 4, 5, 6.25}, false);
+  std::string path = ::testing::TempDir() + "ulvarix_matrix_test.csv";
+  TextIoUtils::writeMatrixToCsv(m, path);
+  EXPECT_EQ(TextIoUtils::readMatrixFromCsvFile(path, false).getFlattened(false),
+            m.getFlattened(false));
+  std::remove(path.c_str());
+  EXPECT_ANY_THROW(TextIoUtils::readMatrixFromCsvFile(path, false));
 }

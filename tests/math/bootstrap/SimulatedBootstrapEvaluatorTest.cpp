@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
+#include "hebase/mockup/EmptyContext.h"
+#include "hebase/mockup/MockupContext.h"
+#include "math/bootstrap/BootstrapEvaluator.h"
+#include "math/bootstrap/mockup/MockupBootstrapEvaluator.h"
+
+using namespace ulvarix;
+
+namespace {
+
+HeConfigRequirement bootstrappable(bool hybrid = false)
+{
+  HeConfigRequirement req = HeConfigRequirement::insecure(8, 10, 40, 10);
+  req.bootstrappable = true;
+  req.hybridDeviceUtilization = hybrid;
+  // The simulation contexts take their chain indexes from the given configuration.
+  req.bootstrapConfig = BootstrapConfig();
+  return req;
+}
+
+template <typename Context>
+std::shared_ptr<Context> initialised(const HeConfigRequirement& req, bool bootstrapReal = false)
+{
+  auto he = std::make_shared<Context>();
+  if (bootstrapReal) {
+    HeTraits traits = he->getTraits();
+    traits.supportsBootstrapReal = true;
+    he->imitateTraits(traits);
+  }
+  he->init(req);
+  return he;
+}
+
+std::string messageOf(const std::function<void()>& f)
+{
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+} // namespace
+
+TEST(SimulatedBootstrapEvaluatorTest, TrackingAdoptsTheContextTargetAndCounts)
+{
+  auto he = initialised<EmptyContext>(bootstrappable());
+  TrackingBootstrapEvaluator eval(*he, BootstrapConfig());
+  EXPECT_EQ(eval.getTargetChainIndex(), 4);
+
+  BootstrapConfig mismatched;
+  mismatched.targetChainIndex = 7;
+  EXPECT_EQ(messageOf([&] { TrackingBootstrapEvaluator bad(*he, mismatched); }),
+            "The given BootstrapConfig specifies a target chain index of 7, while the target chain index of the "
+            "given HE context is 4");
+
+  he->startOperationCountTrack();
+  CTile c(*he);
+  Encoder(*he).encodeEncrypt(c, 1, 0);
+  c.bootstrap();
+  EXPECT_EQ(c.getChainIndex(), 4);
+  EXPECT_EQ(he->getRunStats()->getOperationCount(RunStats::BOOTSTRAP, 4), 1);
+  EXPECT_EQ(he->getRunStats()->getMinChainIndex(), 0);
+  EXPECT_EQ(he->getRunStats()->getMaxChainIndex(), 4);
+  EXPECT_EQ(messageOf([&] { he->getBootstrapEvaluator().bootstrapMockup(c); }), "bootstrapMockup not implemented");
+}
+
+TEST(SimulatedBootstrapEvaluatorTest, TwoTilesAtOnce)
+{
+  auto without = initialised<MockupContext>(bootstrappable());
+  CTile a(*without), b(*without);
+  Encoder(*without).encodeEncrypt(a, 1, 1);
+  Encoder(*without).encodeEncrypt(b, 2, 2);
+  EXPECT_EQ(messageOf([&] { without->getBootstrapEvaluator().bootstrapReal(a, b); }),
+            "HE scheme does not support bootstrap optimization for two ciphertexts at once");
+
+  auto he = initialised<MockupContext>(bootstrappable(), true);
+  he->startOperationCountTrack();
+  CTile c(*he), d(*he), empty(*he);
+  Encoder enc(*he);
+  enc.encodeEncrypt(c, std::vector<double>{1, 2}, 1);
+  enc.encodeEncrypt(d, std::vector<double>{3, 4}, 2);
+  he->getBootstrapEvaluator().bootstrapReal(c, d);
+  EXPECT_EQ(c.getChainIndex(), 4);
+  EXPECT_EQ(d.getChainIndex(), 4);
+  EXPECT_EQ(he->getRunStats()->getOperationCount(RunStats::BOOTSTRAP_REAL), 1);
+  EXPECT_EQ(he->getRunStats()->getOperationCount(RunStats::BOOTSTRAP), 0);
+  enc.assertEquals(d, "values kept", std::vector<double>{3, 4});
+
+  EXPECT_EQ(messageOf([&] { he->getBootstrapEvaluator().bootstrapReal(c, empty); }),
+            "MockupBootstrapEvaluator::bootstrapReal - ciphertext is empty.");
+  EXPECT_EQ(messageOf([&] { empty.bootstrap(); }), "MockupBootstrapEvaluator::bootstrap - ciphertext is empty.");
+}
+
+TEST(SimulatedBootstrapEvaluatorTest, HybridDevicesBootstrapOnTheGpu)
+{
+  auto he = initialised<MockupContext>(bootstrappable(true));
+  he->startOperationCountTrack();
+  CTile cpu(*he), gpu(*he);
+  Encoder enc(*he);
+  enc.encodeEncrypt(cpu, 1, 0);
+  enc.encodeEncrypt(gpu, 1, 0);
+  gpu.toDevice(DEVICE_GPU, 0);
+  cpu.bootstrap();
+  gpu.bootstrap();
+  EXPECT_EQ(cpu.getCurrentDevice().first, DEVICE_CPU);
+  EXPECT_EQ(gpu.getCurrentDevice().first, DEVICE_GPU);
+  // Both bootstraps were counted on the GPU: only GPU time is priced.
+  RunStats::Measures gpuOnly = {{"time_gpu.bootstrap.8.4", 10}};
+  EXPECT_EQ(he->getRunStats()->getOperationTotalCpuTime(gpuOnly, RunStats::BOOTSTRAP, 0), 20);
+}
