@@ -263,7 +263,8 @@ double SealCkksContext::getAccurateScale(int chainIndex) const
   if (!useAccurateScaling)
     throw runtime_error("Accurate scaling is not enabled");
   always_assert((chainIndex >= 0) && (chainIndex <= getTopChainIndex()));
-  always_assert(accurateScalesTable.size() == (getTopChainIndex() + 1));
+  if (accurateScalesTable.size() != static_cast<size_t>(getTopChainIndex() + 1))
+    always_assert_fail("accurateScalesTable.size() == (getTopChainIndex() + 1)", __FILE__, __LINE__, __func__);
   return accurateScalesTable[chainIndex];
 }
 

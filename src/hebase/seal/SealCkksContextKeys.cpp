@@ -93,7 +93,9 @@ void SealCkksContext::createTools()
 
 void SealCkksContext::initHelper(const ckks::EncryptionParameters& params, const PublicFunctions& functions)
 {
-  seedArray = getRandomSeed();
+  // Drawn straight into the member, so that no stray copy of the seed is left behind.
+  seedArray.emplace();
+  ckks::osRandomBytes(seedArray->data(), sizeof(uint64_t) * seedArray->size());
   sealContext = ckks::CkksContext::create(params, engineSecurityLevel());
   secretKey = make_shared<ckks::SecretKey>(ckks::KeyGenerator::secretKeyFromSeed(*sealContext, *seedArray));
   keyGenerator = make_shared<ckks::KeyGenerator>(sealContext, *secretKey);

@@ -39,21 +39,24 @@ void SealCkksEncoder::encode(AbstractPlaintext& res, double val, int chainIndex)
 {
   ckks::Plaintext& plain = dynamic_cast<SealCkksPlaintext&>(res).getPlaintext();
   UlvarixTimer timer("SEAL::encode");
-  heContext.getCkksEncoder().encode(val, heContext.getParmsId(chainIndex), getDefaultScale(chainIndex), plain);
+  SealCkksContext::ParmsId parmsId = heContext.getParmsId(chainIndex);
+  heContext.getCkksEncoder().encode(val, parmsId, getDefaultScale(chainIndex), plain);
 }
 
 void SealCkksEncoder::encode(AbstractPlaintext& res, const vector<double>& vals, int chainIndex) const
 {
   ckks::Plaintext& plain = dynamic_cast<SealCkksPlaintext&>(res).getPlaintext();
   UlvarixTimer timer("SEAL::encode");
-  heContext.getCkksEncoder().encode(vals, heContext.getParmsId(chainIndex), getDefaultScale(chainIndex), plain);
+  SealCkksContext::ParmsId parmsId = heContext.getParmsId(chainIndex);
+  heContext.getCkksEncoder().encode(vals, parmsId, getDefaultScale(chainIndex), plain);
 }
 
 void SealCkksEncoder::encode(AbstractPlaintext& res, const vector<complex<double>>& vals, int chainIndex) const
 {
   ckks::Plaintext& plain = dynamic_cast<SealCkksPlaintext&>(res).getPlaintext();
   UlvarixTimer timer("SEAL::encode");
-  heContext.getCkksEncoder().encode(vals, heContext.getParmsId(chainIndex), getDefaultScale(chainIndex), plain);
+  SealCkksContext::ParmsId parmsId = heContext.getParmsId(chainIndex);
+  heContext.getCkksEncoder().encode(vals, parmsId, getDefaultScale(chainIndex), plain);
 }
 
 vector<double> SealCkksEncoder::decodeDouble(const AbstractPlaintext& src) const

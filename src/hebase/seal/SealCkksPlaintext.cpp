@@ -255,6 +255,95 @@ void SealCkksPlaintext::debugPrintArray(const uint64_t* array, size_t count, siz
   }
 }
 
+namespace {
+
+long double centred(uint64_t r, uint64_t q)
+{
+  return r > q / 2 ? -static_cast<long double>(q - r) : static_cast<long double>(r);
+}
+
+// Two-prime centred lifts of each coefficient, with a check against every residue.
+void printRemodCoefs(const ckks::CkksContext& context, const vector<vector<uint64_t>>& coefs, ostream& out)
+{
+  size_t n = coefs.size();
+  uint64_t q0 = context.prime(0).value();
+  uint64_t q1 = context.prime(1).value();
+  cpp_int q0InverseModQ1 = 0;
+  {
+    // q0 is invertible modulo the distinct prime q1; Fermat's little theorem gives the inverse.
+    cpp_int base = q0 % q1, result = 1;
+    uint64_t e = q1 - 2;
+    while (e > 0) {
+      if (e & 1)
+        result = result * base % q1;
+      base = base * base % q1;
+      e >>= 1;
+    }
+    q0InverseModQ1 = result;
+  }
+  out << "post remod coefs:" << endl;
+  long double maxE = -1;
+  int m = getPrintOptions().numPrintedElements;
+  for (size_t i = 0; i < n; ++i) {
+    bool shown = m == -1 || i < static_cast<size_t>(m) || i == n - 1;
+    if (m != -1 && i == static_cast<size_t>(m) && i < n - 1)
+      out << ":" << endl;
+    cpp_int r0 = coefs[i][0] > q0 / 2 ? cpp_int(coefs[i][0]) - q0 : cpp_int(coefs[i][0]);
+    cpp_int e = ((cpp_int(coefs[i][1]) - r0) % q1 + q1) % q1 * q0InverseModQ1 % q1;
+    if (e > q1 / 2)
+      e -= q1;
+    cpp_int g = r0 + e * q0;
+    maxE = max(maxE, fabsl(e.convert_to<long double>()));
+    if (!shown)
+      continue;
+    out << " <" << g << "=" << r0 << "+" << e << "q>" << endl;
+    for (size_t j = 0; j < coefs[i].size(); ++j) {
+      uint64_t q = context.prime(j).value();
+      cpp_int expected = (g % q + q) % q;
+      if (expected != coefs[i][j])
+        out << "ERROR:" << expected << " = " << g << " % " << q << " => " << coefs[i][j] << " [" << j << "]" << endl;
+    }
+  }
+  out << "max abs(m)  :" << maxE << endl;
+  out << string(66, '-') << endl;
+}
+
+} // namespace
+
+void SealCkksPlaintext::debugPrintPlaintext(const SealCkksContext& context, const ckks::Plaintext& plain,
+                                            Verbosity verbosity, ostream& out)
+{
+  if (verbosity <= VERBOSITY_REGULAR)
+    return;
+  context.debugPrint("", verbosity, out);
+  size_t n = plain.polyDegree();
+  size_t k = plain.primeCount();
+  vector<vector<uint64_t>> coefs = getCoefsCRT(*context.getSealContext(), plain);
+  vector<uint64_t> rows(n * k);
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = 0; j < k; ++j)
+      rows[j * n + i] = coefs[i][j];
+  if (n > 0 && k > 0) {
+    uint64_t q0 = context.getSealContext()->prime(0).value();
+    long double maxCoef = 0, sum = 0;
+    for (size_t i = 0; i < n; ++i) {
+      long double c = fabsl(centred(rows[i], q0));
+      maxCoef = max(maxCoef, c);
+      sum += c;
+    }
+    out << "max  coef                    : " << static_cast<uint64_t>(maxCoef) << endl;
+    out << "mean coef                    : " << static_cast<uint64_t>(sum / n) << endl;
+  }
+  if (verbosity >= VERBOSITY_EXTRA_DETAILED) {
+    out << "coefs (post-NTT):" << endl;
+    debugPrintArray(plain.data(), n, k, out);
+  }
+  out << "coefs (pre-NTT):" << endl;
+  debugPrintArray(rows.data(), n, k, out);
+  if (verbosity >= VERBOSITY_EXTRA_DETAILED && k >= 2)
+    printRemodCoefs(*context.getSealContext(), coefs, out);
+}
+
 void SealCkksPlaintext::debugPrint(const string& title, Verbosity verbosity, ostream& out) const
 {
   if (verbosity <= VERBOSITY_REGULAR) {
@@ -279,32 +368,7 @@ void SealCkksPlaintext::debugPrint(const string& title, Verbosity verbosity, ost
   }
   PrintUtils::printComplexArray(out, values);
   out << endl;
-  heContext.debugPrint("", verbosity, out);
-  size_t n = plaintext->polyDegree();
-  size_t k = plaintext->primeCount();
-  vector<vector<uint64_t>> coefs = getCoefsCRT(*heContext.getSealContext(), *plaintext);
-  vector<uint64_t> rows(n * k);
-  for (size_t i = 0; i < n; ++i)
-    for (size_t j = 0; j < k; ++j)
-      rows[j * n + i] = coefs[i][j];
-  if (n > 0 && k > 0) {
-    uint64_t q0 = heContext.getSealContext()->prime(0).value();
-    long double maxCoef = 0, sum = 0;
-    for (size_t i = 0; i < n; ++i) {
-      uint64_t r = rows[i];
-      long double centred = r > q0 / 2 ? -static_cast<long double>(q0 - r) : static_cast<long double>(r);
-      maxCoef = max(maxCoef, fabsl(centred));
-      sum += fabsl(centred);
-    }
-    out << "max  coef                    : " << static_cast<uint64_t>(maxCoef) << endl;
-    out << "mean coef                    : " << static_cast<uint64_t>(sum / n) << endl;
-  }
-  if (verbosity >= VERBOSITY_EXTRA_DETAILED) {
-    out << "coefs (post-NTT):" << endl;
-    debugPrintArray(plaintext->data(), n, k, out);
-  }
-  out << "coefs (pre-NTT):" << endl;
-  debugPrintArray(rows.data(), n, k, out);
+  debugPrintPlaintext(heContext, *plaintext, verbosity, out);
   printLongCoefs(getPrintOptions().numPrintedElements, out);
   PrintUtils::printSeparator(out);
 }

@@ -55,6 +55,9 @@ public:
   static bool equalCoefs(const uint64_t* array, size_t count, size_t rows);
   static bool constCoefs(const uint64_t* array, size_t count, size_t rows);
   static void debugPrintArray(const uint64_t* array, size_t count, size_t rows, std::ostream& out);
+  // Coefficient-level report of a plaintext, above VERBOSITY_REGULAR only.
+  static void debugPrintPlaintext(const SealCkksContext& context, const ckks::Plaintext& plaintext,
+                                  Verbosity verbosity, std::ostream& out);
 
 private:
   // Decodes and encodes again at the chain index, with the encoder's scale there.

@@ -53,8 +53,9 @@ Values run(HeContext& he, const OpCase& op)
   enc.encode(p, inputs(2), START_CHAIN_INDEX);
   Operands operands{a, b, p};
   op.apply(operands);
-  if (op.levels >= 0)
+  if (op.levels >= 0) {
     EXPECT_EQ(a.getChainIndex(), START_CHAIN_INDEX - op.levels) << op.name;
+  }
   enc.assertEquals(b, op.name + " operand", inputs(1), EPS);
   return enc.decryptDecodeComplex(a);
 }

@@ -15,6 +15,7 @@
 
 #include <cmath>
 #include <complex>
+#include <thread>
 
 namespace ulvarix {
 namespace {
@@ -222,6 +223,26 @@ TEST(SealCkksCiphertextTest, BackEndsDoNotMix)
   EXPECT_THROW(c.multiplyPlain(*mock.createAbstractPlain()), std::bad_cast);
   EXPECT_THROW(SealCkksEncoder(he).encrypt(*foreign, SealCkksPlaintext(he)), std::bad_cast);
   EXPECT_EQ(c.getEstimatedMemoryUsageBytes(), 2LL * 16 * 512 * 2);
+}
+
+TEST(SealCkksCiphertextTest, CiphertextsOfOneContextOnSeveralThreads)
+{
+  const SealCkksContext& he = accurateContext();
+  std::vector<std::vector<double>> results(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      SealCkksCiphertext c = encrypt(he, times(VALUES, t + 1), 3);
+      SealCkksCiphertext d = c;
+      c.multiply(d);
+      c.rotate(1);
+      results[t] = SealCkksEncoder(he).decryptDecodeDouble(c);
+    });
+  for (auto& thread : threads)
+    thread.join();
+  for (int t = 0; t < 4; ++t)
+    for (size_t i = 0; i + 1 < VALUES.size(); ++i)
+      EXPECT_NEAR(results[t][i], VALUES[i + 1] * VALUES[i + 1] * (t + 1) * (t + 1), EPS) << t;
 }
 
 TEST(SealCkksPlaintextTest, ChainIndexScaleAndZeroes)

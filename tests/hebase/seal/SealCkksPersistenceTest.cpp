@@ -127,8 +127,9 @@ TEST_F(SealCkksPersistenceTest, SecretKeyRoundTrips)
   for (bool seedOnly : {true, false}) {
     std::shared_ptr<SealCkksContext> owner = loadContext(context);
     std::string key = saveKey(he, seedOnly);
-    if (seedOnly)
+    if (seedOnly) {
       EXPECT_LT(key.size(), 200u);
+    }
     loadKey(*owner, key, seedOnly);
     EXPECT_TRUE(owner->hasSecretKey());
     CTile c(*owner);
@@ -136,8 +137,9 @@ TEST_F(SealCkksPersistenceTest, SecretKeyRoundTrips)
     c.load(in);
     Encoder(*owner).assertEquals(c, "decrypted after key load", VALUES, EPS);
     EXPECT_EQ(errorOf([&] { loadKey(*owner, key, seedOnly); }), "this HeContext already has a secret key");
-    if (!seedOnly)
+    if (!seedOnly) {
       EXPECT_THROW(saveKey(*owner, true), assert_error);
+    }
   }
 }
 
