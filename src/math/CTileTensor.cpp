@@ -254,15 +254,4 @@ void CTileTensor::loadImpl(istream& in)
     t.load(in);
 }
 
-void CTileTensor::debugPrint(const string& title, Verbosity verbosity, ostream& out) const
-{
-  if (verbosity == VERBOSITY_NONE)
-    return;
-  printInfo(title, out);
-  if (verbosity < VERBOSITY_DETAILED || !packed)
-    return;
-  for (size_t i = 0; i < tiles.size(); ++i)
-    tiles[i].debugPrint("tile " + to_string(i), verbosity, out);
-}
-
 } // namespace ulvarix

@@ -159,6 +159,30 @@ public:
   virtual CTileTensor getMultiplyPlainAndSum(const PTileTensor& other, int sumDim) const;
   void multiplyAndSumTo(CTileTensor& other, int sumDim) const override;
 
+  // Rotations along dims
+  void rotateAlongDim(int dim, int offset);
+  void pseudoRotateAlongDim(int dim, int offset, bool real);
+  CTileTensor getPseudoRotateAlongDim(int dim, int offset, bool real) const;
+  void pseudoRotateAlongInterleavedDim(int dim, int offset, bool real);
+  void prepareRotateOffsets(std::vector<int>& tileIndices, std::vector<int>& rotations, int dim,
+                            int offset) const;
+  void doRotations(const std::vector<int>& tileIndices, const std::vector<int>& rotations);
+  bool isRealRotate(int dim) const;
+  void rotateTilesAlongDim(int dim, int n);
+
+  // Chain index, re-encryption and integrity
+  void reduceChainIndex();
+  void setChainIndex(int chainIndex);
+  void setChainIndex(const CTileTensor& other);
+  void adjustChainIndex(int chainIndex);
+  void alignChainIndexes();
+  double getScale() const;
+  int getSize() const;
+  void reEncrypt();
+  void fakeBootstrap();
+  CTileTensor getReduceChainIndex() const;
+  CTileTensor getSetChainIndex(int chainIndex) const;
+  CTileTensor getSetChainIndex(const CTileTensor& other) const;
   double assertIntegrity(double epsilon) const override;
 };
 

@@ -345,13 +345,6 @@ void PTileTensor::loadImpl(istream& in)
       t.load(in);
 }
 
-void PTileTensor::debugPrint(const string& title, Verbosity verbosity, ostream& out) const
-{
-  if (verbosity == VERBOSITY_NONE)
-    return;
-  printInfo(title, out);
-}
-
 CTileTensor PTileTensor::getMultiply(const CTileTensor& c) const { return c.getMultiplyPlain(*this); }
 CTileTensor PTileTensor::getMultiplyRaw(const CTileTensor& c) const
 {

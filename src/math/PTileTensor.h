@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "hebase/PTile.h"
+#include "hebase/utils/TextBox.h"
 #include "math/TileTensor.h"
 
 namespace ulvarix {
@@ -87,6 +88,12 @@ public:
   void multiplyAndSumTo(CTileTensor& other, int sumDim) const override;
 
   double assertIntegrity(double epsilon) const override;
+
+  PTileTensor getSlice(int dim, int startIndex, int sliceDepth) const;
+  void debugPrintContent(std::ostream& out) const;
+  bool debugPrintTileArray(std::ostream& out) const;
+  bool printTilesAsBoxed() const;
+  TextBox getTileAsBox(int flatIndex) const;
 };
 
 } // namespace ulvarix

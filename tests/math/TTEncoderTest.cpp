@@ -5,10 +5,12 @@
 #include "hebase/Encoder.h"
 #include "hebase/SimContexts.h"
 #include "hebase/utils/Assert.h"
+#include "hebase/utils/InternalFlags.h"
 #include "math/CTileTensor.h"
 #include "math/ComplexTensor.h"
 #include "math/PTileTensor.h"
 #include "math/TTEncoder.h"
+#include "math/TTTileMapping.h"
 #include "math/TileTensorTestUtils.h"
 
 using namespace std;
@@ -48,14 +50,19 @@ TEST_F(TTEncoderTest, RoundTripsOverLayouts)
       {"complex tile 1", shapeOf({TTDim(8, 1, 1, false, false, true), TTDim(-1, 16)}), {8, 5}},
       {"three dims", TTShape({2, 2, 4}), {3, 1, 7}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    DoubleTensor vals = counting(c.sizes);
-    CTileTensor ct(*he);
-    enc.encodeEncrypt(ct, c.shape, vals);
-    expectNear(enc.decryptDecodeDouble(ct), vals);
-    EXPECT_NEAR(ct.assertIntegrity(1e-6), 0, 1e-6);
+  for (bool useMappings : {false, true}) {
+    ulvarixInternalFlags().useTileMappings = useMappings;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (useMappings ? " with mappings" : ""));
+      DoubleTensor vals = counting(c.sizes);
+      CTileTensor ct(*he);
+      enc.encodeEncrypt(ct, c.shape, vals);
+      expectNear(enc.decryptDecodeDouble(ct), vals);
+      EXPECT_NEAR(ct.assertIntegrity(1e-6), 0, 1e-6);
+    }
   }
+  ulvarixInternalFlags().useTileMappings = false;
+  TTTileMappingRepository::get().clear();
 }
 
 TEST_F(TTEncoderTest, ComplexPackingPutsGroupsInSlots)

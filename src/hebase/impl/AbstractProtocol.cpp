@@ -122,7 +122,12 @@ bool AbstractProtocol::isInputMessageValidForCurrentRound(const ProtocolMessage&
   return true;
 }
 
-void AbstractProtocol::resetProtocol() { currentRound = 1; }
+void AbstractProtocol::resetProtocol()
+{
+  currentRound = 1;
+  // Kept messages belong to the run that made them: a new run would trip over them or use them stale.
+  messagesToMyself.clear();
+}
 
 void AbstractProtocol::validateRoundNumber() const
 {

@@ -39,6 +39,7 @@ public:
                                 const std::vector<ProtocolMessage>& inputMessages);
   // Whether validateInputMessage accepts the message; never throws.
   virtual bool isInputMessageValidForCurrentRound(const ProtocolMessage& message) const;
+  // Back to round 1 for a new run; roles and verbosity stay, kept messages are dropped.
   virtual void resetProtocol();
   virtual bool executeRound(int round, std::vector<ProtocolMessage>& outputMessages,
                             const std::vector<ProtocolMessage>& inputMessages) = 0;

@@ -247,3 +247,17 @@ TEST(DecryptProtocolTest, InputAndPlaintextAggregatorRules)
             "AbstractDecryptProtocol::executeRoundOne - Plaintext aggregator ID is not set.");
   EXPECT_EQ(unnamed.getCurrentRound(), 1);
 }
+
+TEST(DecryptProtocolTest, AResetProtocolDecryptsAgain)
+{
+  Participants ps;
+  setInput(ps.of(plaintextAggregator), ps.contextOf(plaintextAggregator), TILE);
+  runAll(ps.all(), ps.ids, false);
+  for (auto& p : ps.protocols) {
+    p->resetProtocol();
+    p->setPlaintextAggregatorId(plaintextAggregator);
+  }
+  setInput(ps.of(2), ps.contextOf(2), TENSOR);
+  runAll(ps.all(), ps.ids, true);
+  tt::expectNear(ps.of(plaintextAggregator).getOutputDoubleTensor(), counting({6, 2}), 1e-9);
+}
