@@ -1,15 +1,15 @@
 #include "hebase/utils/LoadUtils.h"
 
 #include "hebase/CTile.h"
-#include "hebase/HeContext.h"
-
-using namespace std;
 
 namespace ulvarix {
 
-shared_ptr<CTile> loadCTile(HeContext& context, istream& in) { return loadSaveableAs<CTile>(context, in, "CTile"); }
+std::shared_ptr<CTile> loadCTile(HeContext& context, std::istream& in)
+{
+  return loadSaveableAs<CTile>(context, in, "CTile");
+}
 
-shared_ptr<CTile> loadCTileFromFile(HeContext& context, const string& path)
+std::shared_ptr<CTile> loadCTileFromFile(HeContext& context, const std::string& path)
 {
   return loadSaveableFromFileAs<CTile>(context, path, "CTile");
 }
