@@ -1,0 +1,165 @@
+#include "ckks/ring/BaseConverter.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "ckks/word/ModArith.h"
+#include "ckks/word/Parallel.h"
+
+namespace ckks {
+
+namespace {
+
+// Product of a basis' primes other than `skip`, modulo m (skip = size for all of them).
+uint64_t productMod(const RnsBasis& b, size_t skip, const Modulus& m) {
+  uint64_t r = 1 % m.value();
+  for (size_t j = 0; j < b.size(); ++j) {
+    if (j != skip) r = mulMod(r, m.reduce(b.prime(j).value()), m);
+  }
+  return r;
+}
+
+}  // namespace
+
+BaseConverter::BaseConverter(const RnsBasis& from, const RnsBasis& to) : from_(from), to_(to) {
+  if (from.size() == 0 || to.size() == 0 || from.n() != to.n()) throw std::invalid_argument("bases cannot be converted");
+  const size_t k = from.size();
+  hatInv_.resize(k);
+  hatInvShoup_.resize(k);
+  for (size_t i = 0; i < k; ++i) {
+    const Modulus& bi = from.prime(i);
+    hatInv_[i] = invMod(productMod(from, i, bi), bi.value());
+    hatInvShoup_[i] = shoupPrecompute(hatInv_[i], bi.value());
+  }
+  hatMod_.resize(to.size() * k);
+  for (size_t t = 0; t < to.size(); ++t) {
+    for (size_t i = 0; i < k; ++i) hatMod_[t * k + i] = productMod(from, i, to.prime(t));
+  }
+}
+
+void BaseConverter::convert(const uint64_t* in, uint64_t* out) const { convertRange(in, out, 0, from_.n()); }
+
+void BaseConverter::convertRange(const uint64_t* in, uint64_t* out, size_t begin, size_t end) const {
+  const size_t n = from_.n();
+  const size_t k = from_.size();
+  constexpr size_t block = 256;
+  uint64_t scaled[block * 8];
+  for (size_t c0 = begin; c0 < end; c0 += block) {
+    const size_t c1 = std::min(end, c0 + block);
+    for (size_t i0 = 0; i0 < k; i0 += 8) {
+      // Process at most 8 source primes at a time so the 128-bit sums keep a 64-bit quotient.
+      const size_t i1 = std::min(k, i0 + 8);
+      for (size_t i = i0; i < i1; ++i) {
+        const uint64_t bi = from_.prime(i).value();
+        const uint64_t* src = in + i * n;
+        uint64_t* dst = scaled + (i - i0) * block;
+        for (size_t c = c0; c < c1; ++c) dst[c - c0] = mulModShoup(src[c], hatInv_[i], hatInvShoup_[i], bi);
+      }
+      for (size_t t = 0; t < to_.size(); ++t) {
+        const Modulus& ct = to_.prime(t);
+        const uint64_t* hat = hatMod_.data() + t * k;
+        uint64_t* dst = out + t * n;
+        for (size_t c = c0; c < c1; ++c) {
+          uint128_t acc = i0 == 0 ? 0 : dst[c];
+          for (size_t i = i0; i < i1; ++i) acc += static_cast<uint128_t>(scaled[(i - i0) * block + c - c0]) * hat[i];
+          dst[c] = ct.reduce128(acc);
+        }
+      }
+    }
+  }
+}
+
+void BaseConverter::convertToOne(const uint64_t* in, size_t target, uint64_t* out) const {
+  const size_t n = from_.n();
+  const size_t k = from_.size();
+  const Modulus& ct = to_.prime(target);
+  const uint64_t* hat = hatMod_.data() + target * k;
+  constexpr size_t block = 256;
+  uint128_t acc[block];
+  for (size_t c0 = 0; c0 < n; c0 += block) {
+    const size_t c1 = std::min(n, c0 + block);
+    for (size_t c = c0; c < c1; ++c) acc[c - c0] = 0;
+    for (size_t i = 0; i < k; ++i) {
+      const uint64_t bi = from_.prime(i).value();
+      const uint64_t* src = in + i * n;
+      for (size_t c = c0; c < c1; ++c) {
+        acc[c - c0] += static_cast<uint128_t>(mulModShoup(src[c], hatInv_[i], hatInvShoup_[i], bi)) * hat[i];
+      }
+      // Keep the quotient of the sum by c_t within 64 bits.
+      if ((i & 7) == 7) {
+        for (size_t c = c0; c < c1; ++c) acc[c - c0] = ct.reduce128(acc[c - c0]);
+      }
+    }
+    for (size_t c = c0; c < c1; ++c) out[c] = ct.reduce128(acc[c - c0]);
+  }
+}
+
+LastPrimesDivider::LastPrimesDivider(const RnsBasis& keep, const RnsBasis& drop)
+    : keep_(keep), drop_(drop), toKeep_(drop, keep) {
+  const size_t s = drop.size();
+  // floor(D/2) mod m from D mod m and the parity of D (every prime is odd, so D is odd): (D - 1) / 2.
+  auto half = [&](const Modulus& m) {
+    uint64_t d = productMod(drop, s, m);
+    uint64_t dMinus1 = subMod(d, 1 % m.value(), m.value());
+    return mulMod(dMinus1, invMod(2, m.value()), m);
+  };
+  for (size_t j = 0; j < s; ++j) halfDrop_.push_back(half(drop.prime(j)));
+  for (size_t i = 0; i < keep.size(); ++i) {
+    const Modulus& qi = keep.prime(i);
+    halfKeep_.push_back(half(qi));
+    uint64_t inv = invMod(productMod(drop, s, qi), qi.value());
+    dInv_.push_back(inv);
+    dInvShoup_.push_back(shoupPrecompute(inv, qi.value()));
+  }
+}
+
+void LastPrimesDivider::prepareDropped(uint64_t* dropRows) const {
+  const size_t n = keep_.n();
+  Parallel::parallelFor(0, drop_.size(), [&](size_t j) {
+    uint64_t* p = dropRows + j * n;
+    inverseNtt(p, drop_.ntt(j));
+    const uint64_t pj = drop_.prime(j).value();
+    const uint64_t h = halfDrop_[j];
+    for (size_t c = 0; c < n; ++c) p[c] = addMod(p[c], h, pj);
+  });
+}
+
+void LastPrimesDivider::finishRow(size_t i, const uint64_t* keepRow, const uint64_t* preparedDrop, uint64_t* out,
+                                  uint64_t* y, bool accumulate) const {
+  const size_t n = keep_.n();
+  const Modulus& qi = keep_.prime(i);
+  const uint64_t q = qi.value();
+  const uint64_t h = halfKeep_[i];
+  // y = [x + floor(D/2)]_D - floor(D/2) per coefficient, mod q_i.
+  if (drop_.size() > 1) {
+    toKeep_.convertToOne(preparedDrop, i, y);
+    for (size_t c = 0; c < n; ++c) y[c] = subMod(y[c], h, q);
+  } else if (drop_.prime(0).value() <= q) {
+    for (size_t c = 0; c < n; ++c) y[c] = subMod(preparedDrop[c], h, q);
+  } else {
+    for (size_t c = 0; c < n; ++c) y[c] = subMod(qi.reduce(preparedDrop[c]), h, q);
+  }
+  forwardNtt(y, keep_.ntt(i));
+  // (x - y) / D mod q_i, exact since x - y is a multiple of D.
+  const uint64_t di = dInv_[i], dis = dInvShoup_[i];
+  if (accumulate) {
+    for (size_t c = 0; c < n; ++c) out[c] = addMod(out[c], mulModShoup(keepRow[c] + q - y[c], di, dis, q), q);
+  } else {
+    for (size_t c = 0; c < n; ++c) out[c] = mulModShoup(keepRow[c] + q - y[c], di, dis, q);
+  }
+}
+
+void LastPrimesDivider::divideRound(const uint64_t* keepIn, const uint64_t* dropIn, uint64_t* out) const {
+  const size_t n = keep_.n();
+  const size_t s = drop_.size();
+  PoolBuffer dropped = MemoryPool::global().acquire(s * n);
+  std::memcpy(dropped.data(), dropIn, s * n * sizeof(uint64_t));
+  prepareDropped(dropped.data());
+  Parallel::parallelFor(0, keep_.size(), [&](size_t i) {
+    PoolBuffer tmp = MemoryPool::global().acquire(n);
+    finishRow(i, keepIn + i * n, dropped.data(), out + i * n, tmp.data());
+  });
+}
+
+}  // namespace ckks

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "ckks/ring/RnsBasis.h"
+#include "ckks/word/MemoryPool.h"
+
+namespace ckks {
+
+// Fast base conversion of coefficient-form residues from one basis B = {b_i} to another C = {c_t}:
+// out_t = sum_i [x_i * (B/b_i)^-1]_{b_i} * (B/b_i) mod c_t, which equals x + u * B for some 0 <= u < |B|
+// (no correction of the overflow u: hybrid key switching absorbs it).
+class BaseConverter {
+ public:
+  BaseConverter() = default;
+  BaseConverter(const RnsBasis& from, const RnsBasis& to);
+
+  const RnsBasis& from() const { return from_; }
+  const RnsBasis& to() const { return to_; }
+
+  // in: from.size() x n words, out: to.size() x n words, both coefficient form, prime-major.
+  void convert(const uint64_t* in, uint64_t* out) const;
+  // Converts only the coefficients [begin, end) of every prime.
+  void convertRange(const uint64_t* in, uint64_t* out, size_t begin, size_t end) const;
+  // Converts to the single target prime `target` (n words out).
+  void convertToOne(const uint64_t* in, size_t target, uint64_t* out) const;
+
+ private:
+  RnsBasis from_, to_;
+  std::vector<uint64_t> hatInv_, hatInvShoup_;  // (B/b_i)^-1 mod b_i
+  std::vector<uint64_t> hatMod_;                // (B/b_i) mod c_t at [t * |B| + i]
+};
+
+// Division with rounding by the product D of the trailing primes of a polynomial: from x over K ∪ D (NTT
+// form), out = round(x / D) over K (NTT form). Used to rescale (D one prime) and to leave the special
+// primes after key switching. Exact for one dropped prime; with s of them the fast conversion may give
+// round(x / D) - u with 0 <= u < s, which key switching absorbs as noise.
+class LastPrimesDivider {
+ public:
+  LastPrimesDivider() = default;
+  LastPrimesDivider(const RnsBasis& keep, const RnsBasis& drop);
+
+  const RnsBasis& keep() const { return keep_; }
+  const RnsBasis& drop() const { return drop_; }
+
+  // keepIn: keep.size() x n (may equal out), dropIn: drop.size() x n; both NTT form. dropIn is left as is.
+  void divideRound(const uint64_t* keepIn, const uint64_t* dropIn, uint64_t* out) const;
+
+  // The two steps of divideRound, for callers that produce the keep rows one prime at a time.
+  // 1. In place on the dropped rows (NTT form in, coefficient form out): x + floor(D/2) over D.
+  void prepareDropped(uint64_t* dropRows) const;
+  // 2. Row i of the result from row i of x (NTT form) and the prepared dropped rows; `scratch` holds n
+  //    words. out may equal keepRow. With `accumulate`, the result is added to out instead.
+  void finishRow(size_t i, const uint64_t* keepRow, const uint64_t* preparedDrop, uint64_t* out, uint64_t* scratch,
+                 bool accumulate = false) const;
+
+ private:
+  RnsBasis keep_, drop_;
+  BaseConverter toKeep_;
+  std::vector<uint64_t> halfDrop_;     // floor(D/2) mod each drop prime
+  std::vector<uint64_t> halfKeep_;     // floor(D/2) mod each keep prime
+  std::vector<uint64_t> dInv_, dInvShoup_;  // D^-1 mod each keep prime
+};
+
+}  // namespace ckks

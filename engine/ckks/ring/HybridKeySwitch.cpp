@@ -1,0 +1,147 @@
+#include "ckks/ring/HybridKeySwitch.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "ckks/ring/InnerProduct.h"
+#include "ckks/word/MemoryPool.h"
+#include "ckks/word/ModArith.h"
+#include "ckks/word/Parallel.h"
+
+namespace ckks {
+
+HybridKeySwitch::HybridKeySwitch(const RnsBasis& keyBasis, size_t specialCount, size_t digitSize)
+    : keyBasis_(keyBasis), specialCount_(specialCount), digitSize_(digitSize) {
+  if (specialCount == 0 || specialCount >= keyBasis.size()) {
+    throw std::invalid_argument("key switching needs at least one special prime and one data prime");
+  }
+  dataCount_ = keyBasis.size() - specialCount;
+  if (digitSize == 0 || digitSize > dataCount_) throw std::invalid_argument("key switching digit size out of range");
+  std::vector<size_t> specialIdx;
+  for (size_t j = 0; j < specialCount; ++j) specialIdx.push_back(dataCount_ + j);
+  const RnsBasis special = keyBasis.select(specialIdx);
+  for (size_t i = 0; i < dataCount_; ++i) {
+    const Modulus& qi = keyBasis.prime(i);
+    uint64_t p = 1;
+    for (size_t j = 0; j < specialCount; ++j) p = mulMod(p, qi.reduce(special.prime(j).value()), qi);
+    specialProductMod_.push_back(p);
+  }
+  for (size_t k = 1; k <= dataCount_; ++k) {
+    auto level = std::make_unique<Level>();
+    level->k = k;
+    const RnsBasis data = keyBasis.prefix(k);
+    level->modDown = LastPrimesDivider(data, special);
+    if (digitSize > 1) {
+      const size_t ext = k + specialCount;
+      const size_t digits = digitCount(k);
+      level->targetIndex.assign(digits * ext, SIZE_MAX);
+      for (size_t j = 0; j < digits; ++j) {
+        std::vector<size_t> from, to;
+        for (size_t i = j * digitSize; i < std::min(k, (j + 1) * digitSize); ++i) from.push_back(i);
+        for (size_t t = 0; t < ext; ++t) {
+          bool inDigit = t < k && t >= j * digitSize && t < (j + 1) * digitSize;
+          if (!inDigit) {
+            level->targetIndex[j * ext + t] = to.size();
+            to.push_back(t < k ? t : dataCount_ + (t - k));
+          }
+        }
+        level->digitConverters.emplace_back(keyBasis.select(from), keyBasis.select(to));
+      }
+    }
+    levels_.push_back(std::move(level));
+  }
+}
+
+uint64_t HybridKeySwitch::gadgetFactor(size_t digit, size_t prime) const {
+  if (digit >= digitCount() || prime >= keyBasis_.size()) throw std::invalid_argument("digit or prime out of range");
+  if (prime >= dataCount_) return 0;
+  return prime / digitSize_ == digit ? specialProductMod_[prime] : 0;
+}
+
+void HybridKeySwitch::innerProductRow(const Level& level, size_t t, const uint64_t* target, const uint64_t* coeff,
+                                      const KeyDigit* keys, uint64_t* row0, uint64_t* row1) const {
+  const size_t n = keyBasis_.n();
+  const size_t k = level.k;
+  const size_t keyRow = t < k ? t : dataCount_ + (t - k);
+  const Modulus& mt = keyBasis_.prime(keyRow);
+  const uint64_t tv = mt.value();
+  const NttTables& tables = keyBasis_.ntt(keyRow);
+  const size_t digits = digitCount(k);
+
+  // Lift every digit onto prime t (NTT form), then one pass of inner products over all digits.
+  PoolBuffer liftBuf = MemoryPool::global().acquire(digits * n);
+  constexpr size_t maxStack = 64;
+  const uint64_t* stackPtrs[3 * maxStack];
+  std::vector<const uint64_t*> heapPtrs;
+  const uint64_t** ptrs = stackPtrs;
+  if (digits > maxStack) {
+    heapPtrs.resize(3 * digits);
+    ptrs = heapPtrs.data();
+  }
+  const uint64_t** srcs = ptrs;
+  const uint64_t** bs = ptrs + digits;
+  const uint64_t** as = ptrs + 2 * digits;
+  for (size_t j = 0; j < digits; ++j) {
+    const bool inDigit = t < k && t / digitSize_ == j;
+    if (inDigit) {
+      srcs[j] = target + t * n;
+    } else {
+      uint64_t* lift = liftBuf.data() + j * n;
+      if (digitSize_ == 1) {
+        const uint64_t* c = coeff + j * n;
+        // The forward NTT takes words below 4t: a digit's residues need no reduction below that.
+        if (keyBasis_.prime(j).value() <= 4 * tv) {
+          forwardNttCopy(c, lift, tables);
+        } else {
+          for (size_t x = 0; x < n; ++x) lift[x] = mt.reduce(c[x]);
+          forwardNtt(lift, tables);
+        }
+      } else {
+        const size_t ext = k + specialCount_;
+        level.digitConverters[j].convertToOne(coeff + j * digitSize_ * n, level.targetIndex[j * ext + t], lift);
+        forwardNtt(lift, tables);
+      }
+      srcs[j] = lift;
+    }
+    bs[j] = keys[j].b + keyRow * n;
+    as[j] = keys[j].a + keyRow * n;
+  }
+  innerProduct2(srcs, bs, as, digits, n, mt, row0, row1);
+}
+
+void HybridKeySwitch::apply(const uint64_t* target, size_t k, const KeyDigit* keys, size_t keyCount, uint64_t* out0,
+                            uint64_t* out1, bool accumulate) const {
+  if (k == 0 || k > dataCount_) throw std::invalid_argument("level out of range for key switching");
+  if (keyCount < digitCount(k)) throw std::invalid_argument("key switching key has too few digits");
+  const Level& level = *levels_[k - 1];
+  const size_t n = keyBasis_.n();
+  const size_t s = specialCount_;
+
+  // The target's digits in coefficient form.
+  PoolBuffer coeffBuf = MemoryPool::global().acquire(k * n);
+  uint64_t* coeff = coeffBuf.data();
+  std::memcpy(coeff, target, k * n * sizeof(uint64_t));
+  keyBasis_.inverseNtt(coeff, k);
+
+  // Special rows first: dividing by P needs all of them before any data row can finish.
+  PoolBuffer specialBuf = MemoryPool::global().acquire(2 * s * n);
+  uint64_t* special0 = specialBuf.data();
+  uint64_t* special1 = special0 + s * n;
+  Parallel::parallelFor(0, s, [&](size_t j) {
+    innerProductRow(level, k + j, target, coeff, keys, special0 + j * n, special1 + j * n);
+  });
+  level.modDown.prepareDropped(special0);
+  level.modDown.prepareDropped(special1);
+
+  Parallel::parallelFor(0, k, [&](size_t i) {
+    PoolBuffer rows = MemoryPool::global().acquire(3 * n);
+    uint64_t* r0 = rows.data();
+    uint64_t* r1 = r0 + n;
+    uint64_t* scratch = r1 + n;
+    innerProductRow(level, i, target, coeff, keys, r0, r1);
+    level.modDown.finishRow(i, r0, special0, out0 + i * n, scratch, accumulate);
+    level.modDown.finishRow(i, r1, special1, out1 + i * n, scratch, accumulate);
+  });
+}
+
+}  // namespace ckks

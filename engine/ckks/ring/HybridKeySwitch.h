@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "ckks/ring/BaseConverter.h"
+#include "ckks/ring/RnsBasis.h"
+
+namespace ckks {
+
+// Hybrid key switching over a key basis of L data primes followed by s special primes (product P).
+// The data primes are cut into digits of d consecutive primes. A key for a source secret s' holds, per
+// digit j, a pair (b_j, a_j) over the whole key basis in NTT form with
+//   b_j + a_j * s = e_j + s' * g_j,   g_j = P on the primes of digit j, 0 elsewhere.
+// Switching a polynomial c at a level of k data primes lifts each digit of c to the data and special
+// primes (fast base conversion), takes the inner product with the key, and divides by P with rounding:
+// the result (r0, r1) satisfies r0 + r1 * s = c * s' + small noise modulo the level's primes.
+class HybridKeySwitch {
+ public:
+  // One digit of a key: b and a, each (L + s) x n words, key basis order, NTT form.
+  struct KeyDigit {
+    const uint64_t* b;
+    const uint64_t* a;
+  };
+
+  HybridKeySwitch(const RnsBasis& keyBasis, size_t specialCount, size_t digitSize);
+
+  const RnsBasis& keyBasis() const { return keyBasis_; }
+  size_t n() const { return keyBasis_.n(); }
+  size_t dataPrimeCount() const { return dataCount_; }
+  size_t specialCount() const { return specialCount_; }
+  size_t digitSize() const { return digitSize_; }
+  // Digits of a level with k data primes (all of them for k = L): ceil(k / d).
+  size_t digitCount(size_t k) const { return (k + digitSize_ - 1) / digitSize_; }
+  size_t digitCount() const { return digitCount(dataCount_); }
+
+  // g_j modulo key-basis prime i.
+  uint64_t gadgetFactor(size_t digit, size_t prime) const;
+
+  // target: k rows, NTT form. keys: at least digitCount(k) digits. out0 and out1: k rows, NTT form,
+  // written, or added to when `accumulate` is set. target must not alias the outputs.
+  void apply(const uint64_t* target, size_t k, const KeyDigit* keys, size_t keyCount, uint64_t* out0,
+             uint64_t* out1, bool accumulate = false) const;
+
+ private:
+  struct Level {
+    size_t k = 0;
+    // Digit j of the level: data primes [j d, min(j d + d, k)). For d > 1, a converter from the digit's
+    // primes to every other prime of the level's extended basis (data primes then special primes).
+    std::vector<BaseConverter> digitConverters;
+    // Target index of extended-basis prime t in the converter of digit j: [j * (k + s) + t].
+    std::vector<size_t> targetIndex;
+    LastPrimesDivider modDown;
+  };
+
+  // Inner product of the lifted digits with the key on extended-basis prime t (t < k: data prime t,
+  // else special prime t - k), written to row0 / row1 (reduced).
+  void innerProductRow(const Level& level, size_t t, const uint64_t* target, const uint64_t* coeff,
+                       const KeyDigit* keys, uint64_t* row0, uint64_t* row1) const;
+
+  RnsBasis keyBasis_;
+  size_t dataCount_;
+  size_t specialCount_;
+  size_t digitSize_;
+  std::vector<uint64_t> specialProductMod_;  // P mod data prime i
+  std::vector<std::unique_ptr<Level>> levels_;  // index k - 1
+};
+
+}  // namespace ckks

@@ -1,0 +1,62 @@
+#include "ckks/ring/InnerProduct.h"
+
+#include <algorithm>
+
+#include "ckks/ring/NttTables.h"
+
+namespace ckks {
+
+namespace detail {
+
+void innerProduct2Portable(const uint64_t* const* src, const uint64_t* const* b, const uint64_t* const* a,
+                           size_t terms, size_t n, const Modulus& q, uint64_t* out0, uint64_t* out1) {
+  // Products stay below q^2: this many of them keep the sum's quotient by q within 64 bits.
+  const size_t maxTerms = std::max<uint64_t>(1, (~uint64_t(0) / q.value()) - 1);
+  constexpr size_t block = 128;
+  uint128_t acc0[block], acc1[block];
+  for (size_t x0 = 0; x0 < n; x0 += block) {
+    const size_t len = std::min(block, n - x0);
+    for (size_t x = 0; x < len; ++x) acc0[x] = acc1[x] = 0;
+    size_t pending = 0;
+    for (size_t j = 0; j < terms; ++j) {
+      if (pending == maxTerms) {
+        for (size_t x = 0; x < len; ++x) {
+          acc0[x] = q.reduce128(acc0[x]);
+          acc1[x] = q.reduce128(acc1[x]);
+        }
+        pending = 1;
+      }
+      const uint64_t* s = src[j] + x0;
+      const uint64_t* bj = b[j] + x0;
+      const uint64_t* aj = a[j] + x0;
+      // Key rows stream from memory: fetch the next block of this term ahead of the hardware prefetcher.
+      for (size_t x = 0; x < len; x += 8) {
+        __builtin_prefetch(bj + block + x);
+        __builtin_prefetch(aj + block + x);
+      }
+      for (size_t x = 0; x < len; ++x) {
+        acc0[x] += static_cast<uint128_t>(s[x]) * bj[x];
+        acc1[x] += static_cast<uint128_t>(s[x]) * aj[x];
+      }
+      ++pending;
+    }
+    for (size_t x = 0; x < len; ++x) {
+      out0[x0 + x] = q.reduce128(acc0[x]);
+      out1[x0 + x] = q.reduce128(acc1[x]);
+    }
+  }
+}
+
+}  // namespace detail
+
+void innerProduct2(const uint64_t* const* src, const uint64_t* const* b, const uint64_t* const* a, size_t terms,
+                   size_t n, const Modulus& q, uint64_t* out0, uint64_t* out1) {
+  if (activeSimdLevel() == SimdLevel::Avx512Ifma && q.value() < (uint64_t(1) << 50) && n % 8 == 0 &&
+      terms < 4096) {
+    detail::innerProduct2Ifma(src, b, a, terms, n, q, out0, out1);
+  } else {
+    detail::innerProduct2Portable(src, b, a, terms, n, q, out0, out1);
+  }
+}
+
+}  // namespace ckks

@@ -1,0 +1,135 @@
+#include "ckks/ring/NttTables.h"
+
+#include <atomic>
+#include <cstring>
+#include <stdexcept>
+
+#include "ckks/ring/NttKernels.h"
+#include "ckks/word/ModArith.h"
+#include "ckks/word/Primes.h"
+
+namespace ckks {
+
+namespace {
+
+size_t bitReverse(size_t x, int bits) {
+  size_t r = 0;
+  for (int i = 0; i < bits; ++i) {
+    r = (r << 1) | (x & 1);
+    x >>= 1;
+  }
+  return r;
+}
+
+uint64_t shoup52(uint64_t w, uint64_t q) { return static_cast<uint64_t>((static_cast<uint128_t>(w) << 52) / q); }
+
+SimdLevel detect() {
+  if (detail::cpuRunsIfma()) return SimdLevel::Avx512Ifma;
+  if (detail::cpuRunsAvx512()) return SimdLevel::Avx512;
+  if (detail::cpuRunsAvx2()) return SimdLevel::Avx2;
+  return SimdLevel::Portable;
+}
+
+std::atomic<int>& activeLevel() {
+  static std::atomic<int> level{static_cast<int>(detect())};
+  return level;
+}
+
+}  // namespace
+
+NttTables::NttTables(size_t n, const Modulus& q) : n_(n), q_(q) {
+  if (n < 2 || (n & (n - 1)) != 0) throw std::invalid_argument("NTT degree must be a power of two");
+  logN_ = __builtin_ctzll(n);
+  const uint64_t p = q.value();
+  psi_ = minimalPrimitiveRoot(2 * n, q);
+  const uint64_t psiInv = invMod(psi_, p);
+  roots_.resize(n);
+  rootsShoup_.resize(n);
+  invRoots_.resize(n);
+  invRootsShoup_.resize(n);
+  uint64_t pw = 1, ipw = 1;
+  for (size_t i = 0; i < n; ++i) {
+    size_t r = bitReverse(i, logN_);
+    roots_[r] = pw;
+    invRoots_[r] = ipw;
+    pw = mulMod(pw, psi_, q);
+    ipw = mulMod(ipw, psiInv, q);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    rootsShoup_[i] = shoupPrecompute(roots_[i], p);
+    invRootsShoup_[i] = shoupPrecompute(invRoots_[i], p);
+  }
+  nInv_ = invMod(n % p, p);
+  nInvShoup_ = shoupPrecompute(nInv_, p);
+  lastRootNInv_ = mulMod(invRoots_[1], nInv_, q);
+  lastRootNInvShoup_ = shoupPrecompute(lastRootNInv_, p);
+  fitsIfma_ = p < (uint64_t(1) << 50);
+  if (fitsIfma_) {
+    rootsShoup52_.resize(n);
+    invRootsShoup52_.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      rootsShoup52_[i] = shoup52(roots_[i], p);
+      invRootsShoup52_[i] = shoup52(invRoots_[i], p);
+    }
+    nInvShoup52_ = shoup52(nInv_, p);
+    lastRootNInvShoup52_ = shoup52(lastRootNInv_, p);
+  }
+}
+
+SimdLevel detectedSimdLevel() {
+  static const SimdLevel level = detect();
+  return level;
+}
+
+SimdLevel activeSimdLevel() { return static_cast<SimdLevel>(activeLevel().load(std::memory_order_relaxed)); }
+
+SimdLevel setSimdLevel(SimdLevel level) {
+  if (static_cast<int>(level) > static_cast<int>(detectedSimdLevel())) level = detectedSimdLevel();
+  activeLevel().store(static_cast<int>(level));
+  return level;
+}
+
+namespace {
+
+inline void forwardDispatch(uint64_t* a, const NttTables& t, bool lazy) {
+  SimdLevel level = activeSimdLevel();
+  if (level == SimdLevel::Avx512Ifma && t.fitsIfma() && t.n() >= 16) {
+    detail::forwardNttIfma(a, t, lazy);
+  } else if (level >= SimdLevel::Avx512 && t.n() >= 16) {
+    detail::forwardNttAvx512(a, t, lazy);
+  } else {
+    detail::forwardNttPortable(a, t, lazy);
+  }
+}
+
+inline void inverseDispatch(uint64_t* a, const NttTables& t, bool lazy) {
+  SimdLevel level = activeSimdLevel();
+  if (level == SimdLevel::Avx512Ifma && t.fitsIfma() && t.n() >= 16) {
+    detail::inverseNttIfma(a, t, lazy);
+  } else if (level >= SimdLevel::Avx512 && t.n() >= 16) {
+    detail::inverseNttAvx512(a, t, lazy);
+  } else {
+    detail::inverseNttPortable(a, t, lazy);
+  }
+}
+
+}  // namespace
+
+void forwardNtt(uint64_t* a, const NttTables& t) { forwardDispatch(a, t, false); }
+void forwardNttLazy(uint64_t* a, const NttTables& t) { forwardDispatch(a, t, true); }
+
+void forwardNttCopy(const uint64_t* in, uint64_t* out, const NttTables& t) {
+  SimdLevel level = activeSimdLevel();
+  if (level == SimdLevel::Avx512Ifma && t.fitsIfma() && t.n() >= 16) {
+    detail::forwardNttCopyIfma(in, out, t);
+  } else if (level >= SimdLevel::Avx512 && t.n() >= 16) {
+    detail::forwardNttCopyAvx512(in, out, t);
+  } else {
+    std::memcpy(out, in, t.n() * sizeof(uint64_t));
+    detail::forwardNttPortable(out, t, false);
+  }
+}
+void inverseNtt(uint64_t* a, const NttTables& t) { inverseDispatch(a, t, false); }
+void inverseNttLazy(uint64_t* a, const NttTables& t) { inverseDispatch(a, t, true); }
+
+}  // namespace ckks

@@ -1,0 +1,106 @@
+#include "ckks/ring/RnsOps.h"
+
+#include <stdexcept>
+
+#include "ckks/word/ModArith.h"
+#include "ckks/word/Parallel.h"
+
+namespace ckks {
+
+namespace {
+
+void checkShapes(const RnsBasis& basis, size_t n, size_t k, ConstPolyView v) {
+  if (v.n != n || v.primeCount != k) throw std::invalid_argument("polynomial shapes differ");
+  if (n != basis.n() || k > basis.size()) throw std::invalid_argument("polynomial does not fit the basis");
+}
+
+}  // namespace
+
+void addWords(const uint64_t* a, const uint64_t* b, uint64_t* out, size_t n, uint64_t q) {
+  for (size_t j = 0; j < n; ++j) {
+    uint64_t s = a[j] + b[j];
+    out[j] = s >= q ? s - q : s;
+  }
+}
+
+void subWords(const uint64_t* a, const uint64_t* b, uint64_t* out, size_t n, uint64_t q) {
+  for (size_t j = 0; j < n; ++j) {
+    uint64_t s = a[j] - b[j] + q;
+    out[j] = s >= q ? s - q : s;
+  }
+}
+
+void negateWords(const uint64_t* a, uint64_t* out, size_t n, uint64_t q) {
+  for (size_t j = 0; j < n; ++j) out[j] = a[j] == 0 ? 0 : q - a[j];
+}
+
+void multiplyWords(const uint64_t* a, const uint64_t* b, uint64_t* out, size_t n, const Modulus& q) {
+  for (size_t j = 0; j < n; ++j) out[j] = q.reduce128(static_cast<uint128_t>(a[j]) * b[j]);
+}
+
+void multiplyAddWords(const uint64_t* a, const uint64_t* b, uint64_t* out, size_t n, const Modulus& q) {
+  for (size_t j = 0; j < n; ++j) out[j] = q.reduce128(static_cast<uint128_t>(a[j]) * b[j] + out[j]);
+}
+
+void multiplyScalarWords(const uint64_t* a, uint64_t scalar, uint64_t* out, size_t n, uint64_t q) {
+  const uint64_t s = shoupPrecompute(scalar, q);
+  for (size_t j = 0; j < n; ++j) out[j] = mulModShoup(a[j], scalar, s, q);
+}
+
+void polyAdd(const RnsBasis& basis, ConstPolyView a, ConstPolyView b, PolyView out) {
+  checkShapes(basis, a.n, a.primeCount, b);
+  checkShapes(basis, a.n, a.primeCount, out);
+  Parallel::parallelFor(0, a.primeCount, [&](size_t i) {
+    addWords(a.prime(i), b.prime(i), out.prime(i), a.n, basis.prime(i).value());
+  });
+}
+
+void polySub(const RnsBasis& basis, ConstPolyView a, ConstPolyView b, PolyView out) {
+  checkShapes(basis, a.n, a.primeCount, b);
+  checkShapes(basis, a.n, a.primeCount, out);
+  Parallel::parallelFor(0, a.primeCount, [&](size_t i) {
+    subWords(a.prime(i), b.prime(i), out.prime(i), a.n, basis.prime(i).value());
+  });
+}
+
+void polyNegate(const RnsBasis& basis, ConstPolyView a, PolyView out) {
+  checkShapes(basis, a.n, a.primeCount, out);
+  Parallel::parallelFor(0, a.primeCount, [&](size_t i) {
+    negateWords(a.prime(i), out.prime(i), a.n, basis.prime(i).value());
+  });
+}
+
+void polyMultiply(const RnsBasis& basis, ConstPolyView a, ConstPolyView b, PolyView out) {
+  checkShapes(basis, a.n, a.primeCount, b);
+  checkShapes(basis, a.n, a.primeCount, out);
+  Parallel::parallelFor(0, a.primeCount, [&](size_t i) {
+    multiplyWords(a.prime(i), b.prime(i), out.prime(i), a.n, basis.prime(i));
+  });
+}
+
+void polyMultiplyAdd(const RnsBasis& basis, ConstPolyView a, ConstPolyView b, PolyView out) {
+  checkShapes(basis, a.n, a.primeCount, b);
+  checkShapes(basis, a.n, a.primeCount, out);
+  Parallel::parallelFor(0, a.primeCount, [&](size_t i) {
+    multiplyAddWords(a.prime(i), b.prime(i), out.prime(i), a.n, basis.prime(i));
+  });
+}
+
+void polyMultiplyScalar(const RnsBasis& basis, ConstPolyView a, const uint64_t* scalars, PolyView out) {
+  checkShapes(basis, a.n, a.primeCount, out);
+  Parallel::parallelFor(0, a.primeCount, [&](size_t i) {
+    multiplyScalarWords(a.prime(i), scalars[i], out.prime(i), a.n, basis.prime(i).value());
+  });
+}
+
+void polyForwardNtt(const RnsBasis& basis, PolyView a) {
+  checkShapes(basis, a.n, a.primeCount, a);
+  basis.forwardNtt(a.data, a.primeCount);
+}
+
+void polyInverseNtt(const RnsBasis& basis, PolyView a) {
+  checkShapes(basis, a.n, a.primeCount, a);
+  basis.inverseNtt(a.data, a.primeCount);
+}
+
+}  // namespace ckks

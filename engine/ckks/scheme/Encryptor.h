@@ -1,0 +1,43 @@
+#pragma once
+
+#include "ckks/scheme/Ciphertext.h"
+#include "ckks/scheme/CkksContext.h"
+#include "ckks/scheme/Keys.h"
+#include "ckks/scheme/Plaintext.h"
+
+#include <memory>
+#include <optional>
+
+namespace ckks {
+
+// Encrypts plaintexts with the public key (and, where a secret key is given, with the secret key,
+// which is cheaper and less noisy). Every call draws fresh randomness from the operating system.
+class Encryptor {
+public:
+  Encryptor(std::shared_ptr<const CkksContext> context, const PublicKey& publicKey);
+  Encryptor(std::shared_ptr<const CkksContext> context, const SecretKey& secretKey);
+  Encryptor(std::shared_ptr<const CkksContext> context, const PublicKey& publicKey, const SecretKey& secretKey);
+  ~Encryptor();
+
+  // Public-key encryption at the plaintext's level and scale.
+  void encrypt(const Plaintext& plain, Ciphertext& out) const;
+  // An encryption of zero at a level, with the given scale.
+  void encryptZero(const ParmsId& parmsId, double scale, Ciphertext& out) const;
+  void encryptSymmetric(const Plaintext& plain, Ciphertext& out) const;
+
+  const CkksContext& context() const { return *context_; }
+
+private:
+  // Public-key encryption of zero at the key level, divided by the special primes and dropped to
+  // the target level.
+  void encryptZeroPublic(const ContextLevel& target, Ciphertext& out) const;
+  void encryptZeroSymmetric(const ContextLevel& target, Ciphertext& out) const;
+  const ContextLevel& plainLevel(const Plaintext& plain) const;
+  void addPlainRows(const Plaintext& plain, Ciphertext& ct) const;
+
+  std::shared_ptr<const CkksContext> context_;
+  std::optional<PublicKey> publicKey_;
+  std::optional<SecretKey> secretKey_;
+};
+
+} // namespace ckks

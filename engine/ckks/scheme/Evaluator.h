@@ -1,0 +1,78 @@
+#pragma once
+
+#include "ckks/scheme/Ciphertext.h"
+#include "ckks/scheme/CkksContext.h"
+#include "ckks/scheme/Keys.h"
+#include "ckks/scheme/Plaintext.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace ckks {
+
+// Homomorphic operations on ciphertexts of one context. Read-only after construction: one
+// evaluator may serve many threads at once. Operations work in place on their first argument.
+// Binary operations need both operands at the same level ("parameter mismatch" otherwise);
+// additions need equal scales within a relative 2^-52 ("scale mismatch").
+class Evaluator {
+public:
+  explicit Evaluator(std::shared_ptr<const CkksContext> context);
+
+  const CkksContext& context() const { return *context_; }
+
+  // --- Arithmetic (EvaluatorArithmetic.cpp) ---
+  void add(Ciphertext& a, const Ciphertext& b) const;
+  void sub(Ciphertext& a, const Ciphertext& b) const;
+  void negate(Ciphertext& a) const;
+  // Size grows to a.size() + b.size() - 1 (3 for two fresh ciphertexts); the scales multiply.
+  // Throws std::invalid_argument "scale out of bounds" when the product scale reaches the level's
+  // modulus.
+  void multiply(Ciphertext& a, const Ciphertext& b) const;
+  void square(Ciphertext& a) const;
+  void addPlain(Ciphertext& a, const Plaintext& p) const;
+  void subPlain(Ciphertext& a, const Plaintext& p) const;
+  void multiplyPlain(Ciphertext& a, const Plaintext& p) const;
+
+  // --- Levels (EvaluatorRescale.cpp) ---
+  // Divides by the last prime of the level with rounding and drops it; the scale is divided by
+  // that prime exactly. Throws std::invalid_argument "end of the modulus chain reached" at
+  // chain index 0.
+  void rescaleToNext(Ciphertext& a) const;
+  // Drops the last prime without dividing; the scale is kept.
+  void modSwitchToNext(Ciphertext& a) const;
+  void modSwitchTo(Ciphertext& a, const ParmsId& target) const;
+  void modSwitchToChainIndex(Ciphertext& a, std::size_t chainIndex) const;
+  void modSwitchToNext(Plaintext& p) const;
+  void modSwitchTo(Plaintext& p, const ParmsId& target) const;
+
+  // --- Key switching (EvaluatorKeySwitch.cpp) ---
+  // Brings a size-3 ciphertext back to size 2.
+  void relinearize(Ciphertext& a, const RelinKeys& keys) const;
+
+  // --- Rotations (EvaluatorRotation.cpp) ---
+  // Cyclic left rotation of the slots by steps (negative steps rotate right); uses the key of the
+  // step when present, else a signed power-of-two decomposition.
+  void rotate(Ciphertext& a, int steps, const GaloisKeys& keys) const;
+  void conjugate(Ciphertext& a, const GaloisKeys& keys) const;
+  // Applies X -> X^g to the ciphertext and switches back to the secret key.
+  void applyGalois(Ciphertext& a, std::uint64_t galoisElement, const GaloisKeys& keys) const;
+
+  // Galois element of a left rotation by steps (5^steps mod 2N) and of conjugation (2N - 1).
+  std::uint64_t galoisElementOfStep(int steps) const;
+  std::uint64_t conjugationElement() const;
+
+private:
+  // The level of a ciphertext of this context; throws std::invalid_argument for foreign or empty data.
+  const ContextLevel& levelOf(const Ciphertext& a) const;
+  const ContextLevel& levelOf(const Plaintext& p) const;
+  // The shared check of binary operations: same level, same form.
+  const ContextLevel& checkPair(const Ciphertext& a, const Ciphertext& b) const;
+  const ContextLevel& checkPair(const Ciphertext& a, const Plaintext& p) const;
+  static void checkAddScales(double a, double b);
+  void checkProductScale(const ContextLevel& level, double scale) const;
+
+  std::shared_ptr<const CkksContext> context_;
+};
+
+} // namespace ckks

@@ -1,0 +1,141 @@
+#include "ckks/scheme/Evaluator.h"
+
+#include "ckks/ring/RnsOps.h"
+#include "ckks/word/ModArith.h"
+#include "ckks/word/Modulus.h"
+#include "ckks/word/Parallel.h"
+
+#include <stdexcept>
+#include <vector>
+
+namespace ckks {
+
+void Evaluator::add(Ciphertext& a, const Ciphertext& b) const {
+  const ContextLevel& level = checkPair(a, b);
+  checkAddScales(a.scale(), b.scale());
+  std::size_t N = context_->polyDegree();
+  if (a.size() < b.size()) a.resizePolys(b.size());
+  Parallel::parallelFor(0, level.primeCount, [&](std::size_t j) {
+    std::uint64_t q = context_->prime(j).value();
+    for (std::size_t p = 0; p < b.size(); ++p) addWords(a.row(p, j), b.row(p, j), a.row(p, j), N, q);
+  });
+}
+
+void Evaluator::sub(Ciphertext& a, const Ciphertext& b) const {
+  const ContextLevel& level = checkPair(a, b);
+  checkAddScales(a.scale(), b.scale());
+  std::size_t N = context_->polyDegree();
+  if (a.size() < b.size()) a.resizePolys(b.size());
+  Parallel::parallelFor(0, level.primeCount, [&](std::size_t j) {
+    std::uint64_t q = context_->prime(j).value();
+    for (std::size_t p = 0; p < b.size(); ++p) subWords(a.row(p, j), b.row(p, j), a.row(p, j), N, q);
+  });
+}
+
+void Evaluator::negate(Ciphertext& a) const {
+  const ContextLevel& level = levelOf(a);
+  std::size_t N = context_->polyDegree();
+  Parallel::parallelFor(0, level.primeCount, [&](std::size_t j) {
+    std::uint64_t q = context_->prime(j).value();
+    for (std::size_t p = 0; p < a.size(); ++p) negateWords(a.row(p, j), a.row(p, j), N, q);
+  });
+}
+
+namespace {
+
+// Product of two ciphertexts on one prime: output t collects a_u·b_(t-u). A sum of two products
+// stays below q·2^64 (q < 2^61) and is reduced once; longer sums accumulate with a reduction each.
+void convolveRow(const Ciphertext& a, const Ciphertext& b, Ciphertext& out, std::size_t j, const Modulus& q) {
+  std::size_t N = a.polyDegree(), sa = a.size(), sb = b.size(), size = sa + sb - 1;
+  for (std::size_t t = 0; t < size; ++t) {
+    std::uint64_t* dst = out.row(t, j);
+    std::size_t uBegin = t >= sb ? t - sb + 1 : 0, uEnd = std::min(t + 1, sa);
+    if (uEnd - uBegin == 1) {
+      multiplyWords(a.row(uBegin, j), b.row(t - uBegin, j), dst, N, q);
+      continue;
+    }
+    if (uEnd - uBegin == 2) {
+      const std::uint64_t *x0 = a.row(uBegin, j), *y0 = b.row(t - uBegin, j);
+      const std::uint64_t *x1 = a.row(uBegin + 1, j), *y1 = b.row(t - uBegin - 1, j);
+      for (std::size_t i = 0; i < N; ++i)
+        dst[i] = q.reduce128(static_cast<uint128_t>(x0[i]) * y0[i] + static_cast<uint128_t>(x1[i]) * y1[i]);
+      continue;
+    }
+    multiplyWords(a.row(uBegin, j), b.row(t - uBegin, j), dst, N, q);
+    for (std::size_t u = uBegin + 1; u < uEnd; ++u) multiplyAddWords(a.row(u, j), b.row(t - u, j), dst, N, q);
+  }
+}
+
+} // namespace
+
+void Evaluator::multiply(Ciphertext& a, const Ciphertext& b) const {
+  const ContextLevel& level = checkPair(a, b);
+  double scale = a.scale() * b.scale();
+  checkProductScale(level, scale);
+  std::size_t N = context_->polyDegree(), size = a.size() + b.size() - 1;
+  Ciphertext result;
+  result.resize(level.parmsId, level.chainIndex, N, level.primeCount, size, false);
+  Parallel::parallelFor(0, level.primeCount,
+                        [&](std::size_t j) { convolveRow(a, b, result, j, context_->prime(j)); });
+  result.setNttForm(true);
+  result.setScale(scale);
+  a = std::move(result);
+}
+
+void Evaluator::square(Ciphertext& a) const {
+  const ContextLevel& level = levelOf(a);
+  double scale = a.scale() * a.scale();
+  checkProductScale(level, scale);
+  std::size_t N = context_->polyDegree(), sa = a.size();
+  Ciphertext result;
+  result.resize(level.parmsId, level.chainIndex, N, level.primeCount, 2 * sa - 1, false);
+  Parallel::parallelFor(0, level.primeCount, [&](std::size_t j) {
+    const Modulus& q = context_->prime(j);
+    if (sa != 2) {
+      convolveRow(a, a, result, j, q);
+      return;
+    }
+    // (c0, c1)² = (c0², 2·c0·c1, c1²)
+    const std::uint64_t *c0 = a.row(0, j), *c1 = a.row(1, j);
+    std::uint64_t *d0 = result.row(0, j), *d1 = result.row(1, j), *d2 = result.row(2, j);
+    for (std::size_t i = 0; i < N; ++i) {
+      d0[i] = q.reduce128(static_cast<uint128_t>(c0[i]) * c0[i]);
+      d1[i] = q.reduce128(static_cast<uint128_t>(c0[i]) * (2 * c1[i]));
+      d2[i] = q.reduce128(static_cast<uint128_t>(c1[i]) * c1[i]);
+    }
+  });
+  result.setNttForm(true);
+  result.setScale(scale);
+  a = std::move(result);
+}
+
+void Evaluator::addPlain(Ciphertext& a, const Plaintext& p) const {
+  const ContextLevel& level = checkPair(a, p);
+  checkAddScales(a.scale(), p.scale());
+  std::size_t N = context_->polyDegree();
+  Parallel::parallelFor(0, level.primeCount, [&](std::size_t j) {
+    addWords(a.row(0, j), p.row(j), a.row(0, j), N, context_->prime(j).value());
+  });
+}
+
+void Evaluator::subPlain(Ciphertext& a, const Plaintext& p) const {
+  const ContextLevel& level = checkPair(a, p);
+  checkAddScales(a.scale(), p.scale());
+  std::size_t N = context_->polyDegree();
+  Parallel::parallelFor(0, level.primeCount, [&](std::size_t j) {
+    subWords(a.row(0, j), p.row(j), a.row(0, j), N, context_->prime(j).value());
+  });
+}
+
+void Evaluator::multiplyPlain(Ciphertext& a, const Plaintext& p) const {
+  const ContextLevel& level = checkPair(a, p);
+  double scale = a.scale() * p.scale();
+  checkProductScale(level, scale);
+  std::size_t N = context_->polyDegree();
+  Parallel::parallelFor(0, level.primeCount, [&](std::size_t j) {
+    for (std::size_t c = 0; c < a.size(); ++c) multiplyWords(a.row(c, j), p.row(j), a.row(c, j), N, context_->prime(j));
+  });
+  a.setScale(scale);
+}
+
+} // namespace ckks

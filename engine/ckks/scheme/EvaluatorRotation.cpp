@@ -1,0 +1,105 @@
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include "ckks/ring/Galois.h"
+#include "ckks/ring/HybridKeySwitch.h"
+#include "ckks/scheme/Evaluator.h"
+#include "ckks/scheme/KeySwitchSupport.h"
+#include "ckks/word/MemoryPool.h"
+#include "ckks/word/Parallel.h"
+
+namespace ckks {
+
+namespace {
+
+// Galois permutations depend on the degree only: one cached tool per degree for the whole process.
+const GaloisTool& galoisTool(size_t n) {
+  static std::mutex mutex;
+  static std::map<size_t, std::unique_ptr<GaloisTool>> tools;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto& slot = tools[n];
+  if (!slot) slot = std::make_unique<GaloisTool>(n);
+  return *slot;
+}
+
+// Non-adjacent form of v: signed powers of two, fewest terms.
+std::vector<int64_t> signedPowersOfTwo(int64_t v) {
+  std::vector<int64_t> terms;
+  int64_t bit = 1;
+  while (v != 0) {
+    if (v & 1) {
+      int64_t digit = 2 - (v & 3);  // +1 when v = 1 mod 4, -1 when v = 3 mod 4
+      terms.push_back(digit * bit);
+      v -= digit;
+    }
+    v >>= 1;
+    bit <<= 1;
+  }
+  return terms;
+}
+
+}  // namespace
+
+void Evaluator::applyGalois(Ciphertext& a, std::uint64_t galoisElement, const GaloisKeys& keys) const {
+  const ContextLevel& level = levelOf(a);
+  if (a.size() != 2) throw std::invalid_argument("encrypted size must be 2");
+  const size_t n = context_->polyDegree();
+  const GaloisTool& tool = galoisTool(n);
+  tool.checkElement(galoisElement);
+  const std::vector<HybridKeySwitch::KeyDigit> digits = keyswitch::keyDigits(*context_, keys.key(galoisElement));
+  const size_t k = level.primeCount;
+  tool.nttPermutation(galoisElement);  // fill the cache before the threads read it
+
+  // (c0, c1)(X^g) decrypts under s(X^g); switching c1(X^g) back to s finishes the job.
+  PoolBuffer buf = MemoryPool::global().acquire(2 * k * n);
+  uint64_t* c0 = buf.data();
+  uint64_t* c1 = c0 + k * n;
+  Parallel::parallelFor(0, k, [&](size_t i) {
+    tool.applyNtt(a.row(0, i), galoisElement, c0 + i * n);
+    tool.applyNtt(a.row(1, i), galoisElement, c1 + i * n);
+  });
+  std::memcpy(a.poly(0), c0, k * n * sizeof(uint64_t));
+  std::memset(a.poly(1), 0, k * n * sizeof(uint64_t));
+  context_->keySwitch().apply(c1, k, digits.data(), digits.size(), a.poly(0), a.poly(1), true);
+}
+
+void Evaluator::rotate(Ciphertext& a, int steps, const GaloisKeys& keys) const {
+  levelOf(a);
+  const int64_t slots = static_cast<int64_t>(context_->slotCount());
+  int64_t s = static_cast<int64_t>(steps) % slots;
+  if (s < 0) s += slots;
+  if (s == 0) return;
+  const uint64_t direct = galoisElementOfStep(static_cast<int>(s));
+  if (keys.has(direct)) {
+    applyGalois(a, direct, keys);
+    return;
+  }
+  // Compose rotations by signed powers of two: of s to the left or of slots - s to the right,
+  // whichever has every key and fewer terms.
+  std::vector<int64_t> best;
+  bool found = false;
+  for (int64_t v : {s, s - slots}) {
+    std::vector<int64_t> terms = signedPowersOfTwo(v);
+    bool all = true;
+    for (int64_t t : terms) {
+      int64_t r = ((t % slots) + slots) % slots;
+      if (r != 0 && !keys.has(galoisElementOfStep(static_cast<int>(r)))) all = false;
+    }
+    if (all && (!found || terms.size() < best.size())) {
+      best = terms;
+      found = true;
+    }
+  }
+  if (!found) throw std::invalid_argument("Galois key not present for rotation by " + std::to_string(steps));
+  for (int64_t t : best) {
+    int64_t r = ((t % slots) + slots) % slots;
+    if (r != 0) applyGalois(a, galoisElementOfStep(static_cast<int>(r)), keys);
+  }
+}
+
+void Evaluator::conjugate(Ciphertext& a, const GaloisKeys& keys) const { applyGalois(a, conjugationElement(), keys); }
+
+}  // namespace ckks

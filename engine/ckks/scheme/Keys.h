@@ -1,0 +1,97 @@
+#pragma once
+
+#include "ckks/scheme/Ciphertext.h"
+#include "ckks/scheme/EncryptionParameters.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <vector>
+
+namespace ckks {
+
+// The secret polynomial s at the key level (every prime), in NTT form, rows of N words per prime.
+// The words are wiped when the key is destroyed or overwritten.
+class SecretKey {
+public:
+  SecretKey() = default;
+  SecretKey(const SecretKey& o);
+  SecretKey& operator=(const SecretKey& o);
+  SecretKey(SecretKey&& o) noexcept;
+  SecretKey& operator=(SecretKey&& o) noexcept;
+  ~SecretKey();
+
+  void resize(const ParmsId& parmsId, std::size_t polyDegree, std::size_t primeCount);
+  bool empty() const { return data_.empty(); }
+  const ParmsId& parmsId() const { return parmsId_; }
+  std::size_t polyDegree() const { return polyDegree_; }
+  std::size_t primeCount() const { return primeCount_; }
+  std::uint64_t* data() { return data_.data(); }
+  const std::uint64_t* data() const { return data_.data(); }
+  std::uint64_t* row(std::size_t prime) { return data_.data() + prime * polyDegree_; }
+  const std::uint64_t* row(std::size_t prime) const { return data_.data() + prime * polyDegree_; }
+  std::size_t wordCount() const { return data_.size(); }
+
+  bool operator==(const SecretKey& o) const;
+
+private:
+  void wipe();
+
+  ParmsId parmsId_{};
+  std::size_t polyDegree_ = 0;
+  std::size_t primeCount_ = 0;
+  std::vector<std::uint64_t> data_;
+};
+
+// An encryption of zero under the secret key at the key level: (b, a) with b = -a·s + e, NTT form.
+class PublicKey {
+public:
+  Ciphertext& data() { return data_; }
+  const Ciphertext& data() const { return data_; }
+  const ParmsId& parmsId() const { return data_.parmsId(); }
+  bool empty() const { return data_.empty(); }
+
+private:
+  Ciphertext data_;
+};
+
+// A key-switching key from a source key s' to the secret s: one ciphertext of size 2 at the key
+// level per digit of the data primes, encrypting s' times the digit's gadget factor.
+class KeySwitchKey {
+public:
+  std::vector<Ciphertext>& digits() { return digits_; }
+  const std::vector<Ciphertext>& digits() const { return digits_; }
+  bool empty() const { return digits_.empty(); }
+
+private:
+  std::vector<Ciphertext> digits_;
+};
+
+// Key switching s² → s, used by relinearisation.
+class RelinKeys {
+public:
+  KeySwitchKey& key() { return key_; }
+  const KeySwitchKey& key() const { return key_; }
+  bool empty() const { return key_.empty(); }
+
+private:
+  KeySwitchKey key_;
+};
+
+// Key switching s(X^g) → s for a set of Galois elements g.
+class GaloisKeys {
+public:
+  bool has(std::uint64_t galoisElement) const { return keys_.count(galoisElement) != 0; }
+  // Throws std::invalid_argument when the element has no key.
+  const KeySwitchKey& key(std::uint64_t galoisElement) const;
+  KeySwitchKey& insert(std::uint64_t galoisElement) { return keys_[galoisElement]; }
+  std::vector<std::uint64_t> elements() const;
+  std::size_t size() const { return keys_.size(); }
+  bool empty() const { return keys_.empty(); }
+  const std::map<std::uint64_t, KeySwitchKey>& all() const { return keys_; }
+
+private:
+  std::map<std::uint64_t, KeySwitchKey> keys_;
+};
+
+} // namespace ckks

@@ -1,0 +1,483 @@
+#include "ckks/serial/Serialization.h"
+
+#include "ckks/scheme/Ciphertext.h"
+#include "ckks/scheme/CkksContext.h"
+#include "ckks/scheme/Keys.h"
+#include "ckks/scheme/Plaintext.h"
+#include "ckks/serial/ByteIo.h"
+#include "ckks/word/Blake2.h"
+
+#include <zstd.h>
+
+#include <cmath>
+#include <istream>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+
+namespace ckks {
+
+using serial::ByteReader;
+using serial::ByteWriter;
+using serial::InvalidData;
+
+namespace {
+
+constexpr std::uint8_t magic[4] = {'U', 'L', 'V', 'K'};
+constexpr std::uint8_t formatVersion = 1;
+constexpr std::size_t headerBytes = 24;
+constexpr std::size_t chunkBytes = std::size_t{1} << 22;
+
+enum class Kind : std::uint8_t {
+  parameters = 1,
+  plaintext = 2,
+  ciphertext = 3,
+  secretKey = 4,
+  publicKey = 5,
+  relinKeys = 6,
+  galoisKeys = 7
+};
+
+const char* invalidMessage(Kind kind) {
+  switch (kind) {
+  case Kind::parameters: return "EncryptionParameters data is invalid";
+  case Kind::plaintext: return "Plaintext data is invalid";
+  case Kind::ciphertext: return "ciphertext data is invalid";
+  case Kind::secretKey: return "SecretKey data is invalid";
+  case Kind::publicKey: return "PublicKey data is invalid";
+  default: return "KSwitchKeys data is invalid";
+  }
+}
+
+[[noreturn]] void fail(Kind kind) { throw std::logic_error(invalidMessage(kind)); }
+
+// Wipes a byte buffer on scope exit when it held secret material.
+struct WipeGuard {
+  std::vector<std::uint8_t>& buffer;
+  bool secret;
+  ~WipeGuard() {
+    if (secret && !buffer.empty()) secureWipe(buffer.data(), buffer.size());
+  }
+};
+
+std::size_t writeObject(std::ostream& out, Kind kind, std::vector<std::uint8_t>& body, Compression c, bool secret) {
+  std::vector<std::uint8_t> stored;
+  WipeGuard guardStored{stored, secret};
+  const std::vector<std::uint8_t>* payload = &body;
+  if (c == Compression::zstd) {
+    stored.resize(ZSTD_compressBound(body.size()));
+    std::size_t n = ZSTD_compress(stored.data(), stored.size(), body.data(), body.size(), 3);
+    if (ZSTD_isError(n)) throw std::runtime_error(std::string("zstd compression failed: ") + ZSTD_getErrorName(n));
+    stored.resize(n);
+    payload = &stored;
+  } else if (c != Compression::none) {
+    throw std::invalid_argument("unsupported compression mode");
+  }
+  std::vector<std::uint8_t> header;
+  header.insert(header.end(), magic, magic + 4);
+  header.push_back(formatVersion);
+  header.push_back(static_cast<std::uint8_t>(kind));
+  header.push_back(static_cast<std::uint8_t>(c));
+  header.push_back(0);
+  ByteWriter w(header);
+  w.u64(body.size());
+  w.u64(payload->size());
+  out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
+  out.write(reinterpret_cast<const char*>(payload->data()), static_cast<std::streamsize>(payload->size()));
+  if (!out) throw std::runtime_error("failed to write serialized data");
+  return header.size() + payload->size();
+}
+
+// Reads exactly n bytes, growing the buffer chunk by chunk so that a hostile length costs no more
+// memory than the bytes actually present.
+void readBounded(std::istream& in, std::size_t n, std::vector<std::uint8_t>& out, Kind kind, bool secret = false) {
+  out.clear();
+  // Secret material must not be left behind in buffers freed by growth: its (bounded) size is taken at once.
+  if (secret) out.reserve(n);
+  while (out.size() < n) {
+    std::size_t take = std::min(chunkBytes, n - out.size());
+    std::size_t at = out.size();
+    out.resize(at + take);
+    in.read(reinterpret_cast<char*>(out.data() + at), static_cast<std::streamsize>(take));
+    if (static_cast<std::size_t>(in.gcount()) != take) fail(kind);
+  }
+}
+
+// Reads one object of the expected kind whose uncompressed body may not exceed maxBody bytes and
+// returns its body; bytesRead receives the bytes consumed from the stream.
+std::vector<std::uint8_t> readObject(std::istream& in, Kind kind, std::size_t maxBody, bool secret,
+                                     std::size_t& bytesRead) {
+  // Key-switching keys are uniform words that zstd cannot shrink, yet their bound is large: a
+  // compressed body claiming far more than its stored bytes is refused before it is inflated.
+  bool incompressible = kind == Kind::relinKeys || kind == Kind::galoisKeys;
+  std::vector<std::uint8_t> header;
+  try {
+    readBounded(in, headerBytes, header, kind);
+  } catch (const std::ios_base::failure&) {
+    fail(kind);
+  }
+  if (!std::equal(magic, magic + 4, header.begin()) || header[4] != formatVersion ||
+      header[5] != static_cast<std::uint8_t>(kind) || header[7] != 0)
+    fail(kind);
+  Compression c = static_cast<Compression>(header[6]);
+  if (c != Compression::none && c != Compression::zstd) fail(kind);
+  ByteReader hr(header.data() + 8, 16);
+  std::uint64_t bodySize = hr.u64(), storedSize = hr.u64();
+  if (bodySize > maxBody) fail(kind);
+  if (c == Compression::none ? storedSize != bodySize : storedSize > ZSTD_compressBound(bodySize)) fail(kind);
+  if (c == Compression::zstd && incompressible && bodySize / 2 > storedSize + (std::uint64_t{1} << 20)) fail(kind);
+  std::vector<std::uint8_t> stored;
+  WipeGuard guardStored{stored, secret}; // moved out (and so empty) when returned
+  try {
+    readBounded(in, storedSize, stored, kind, secret);
+  } catch (const std::ios_base::failure&) {
+    fail(kind);
+  }
+  bytesRead = headerBytes + storedSize;
+  if (c == Compression::none) {
+    std::vector<std::uint8_t> result;
+    result.swap(stored);
+    return result;
+  }
+
+  // Streaming decompression, also growing with the output actually produced.
+  std::vector<std::uint8_t> body;
+  WipeGuard guardBody{body, secret};
+  if (secret) body.reserve(bodySize);
+  ZSTD_DStream* ds = ZSTD_createDStream();
+  if (!ds) throw std::bad_alloc();
+  ZSTD_inBuffer input{stored.data(), stored.size(), 0};
+  bool ok = true, frameDone = false;
+  while (ok && !frameDone) {
+    std::size_t before = input.pos, at = body.size();
+    std::size_t ret;
+    if (at == bodySize) {
+      // Everything expected is out: the frame must end without producing more.
+      std::uint8_t probe;
+      ZSTD_outBuffer o{&probe, 1, 0};
+      ret = ZSTD_decompressStream(ds, &o, &input);
+      if (ZSTD_isError(ret) || o.pos != 0) ok = false;
+    } else {
+      std::size_t take = std::min<std::size_t>(chunkBytes, bodySize - at);
+      body.resize(at + take);
+      ZSTD_outBuffer o{body.data() + at, take, 0};
+      ret = ZSTD_decompressStream(ds, &o, &input);
+      body.resize(at + o.pos);
+      if (ZSTD_isError(ret)) ok = false;
+    }
+    if (!ok) break;
+    if (ret == 0) frameDone = true;
+    else if (input.pos == before && body.size() == at) ok = false; // no progress: truncated frame
+  }
+  ok = ok && frameDone && body.size() == bodySize && input.pos == input.size;
+  ZSTD_freeDStream(ds);
+  if (!ok) fail(kind);
+  std::vector<std::uint8_t> result;
+  result.swap(body);
+  return result;
+}
+
+// --- bodies ---
+
+void writeId(ByteWriter& w, const ParmsId& id) {
+  for (std::uint64_t v : id) w.u64(v);
+}
+
+ParmsId readId(ByteReader& r) {
+  ParmsId id;
+  for (auto& v : id) v = r.u64();
+  return id;
+}
+
+void checkResidues(const CkksContext& ctx, const std::uint64_t* data, std::size_t N, std::size_t k,
+                   std::size_t polys) {
+  for (std::size_t p = 0; p < polys; ++p)
+    for (std::size_t j = 0; j < k; ++j) {
+      std::uint64_t q = ctx.prime(j).value();
+      const std::uint64_t* row = data + (p * k + j) * N;
+      for (std::size_t i = 0; i < N; ++i)
+        if (row[i] >= q) throw InvalidData{};
+    }
+}
+
+void writeCiphertextBody(ByteWriter& w, const Ciphertext& ct) {
+  writeId(w, ct.parmsId());
+  w.u64(ct.polyDegree());
+  w.u64(ct.primeCount());
+  w.u64(ct.size());
+  w.f64(ct.scale());
+  w.u8(ct.isNttForm() ? 1 : 0);
+  w.words(ct.data(), ct.wordCount());
+}
+
+std::size_t ciphertextBodyBytes(std::size_t N, std::size_t k, std::size_t size) { return 32 + 8 * 4 + 1 + 8 * N * k * size; }
+
+// allowKeyLevel: keys live at the key level; data ciphertexts never do.
+Ciphertext readCiphertextBody(ByteReader& r, const CkksContext& ctx, bool keyLevel, std::size_t requiredSize) {
+  ParmsId id = readId(r);
+  const ContextLevel* level = ctx.findLevel(id);
+  if (!level || level->isKeyLevel != keyLevel) throw InvalidData{};
+  std::uint64_t N = r.u64(), k = r.u64(), size = r.u64();
+  double scale = r.f64();
+  std::uint8_t ntt = r.u8();
+  if (N != ctx.polyDegree() || k != level->primeCount || ntt != 1) throw InvalidData{};
+  if (requiredSize ? size != requiredSize : (size < 2 || size > Serialization::maxCiphertextSize)) throw InvalidData{};
+  if (!std::isfinite(scale) || !(scale > 0)) throw InvalidData{};
+  if (r.remaining() < 8 * N * k * size) throw InvalidData{};
+  Ciphertext ct;
+  ct.resize(level->parmsId, level->chainIndex, N, k, size);
+  r.words(ct.data(), ct.wordCount());
+  ct.setScale(scale);
+  ct.setNttForm(true);
+  checkResidues(ctx, ct.data(), N, k, size);
+  return ct;
+}
+
+std::size_t keySwitchKeyBytes(const CkksContext& ctx) {
+  const ContextLevel& key = ctx.keyLevel();
+  std::size_t digits = ctx.parameters().dataPrimeCount();
+  return 8 + digits * ciphertextBodyBytes(ctx.polyDegree(), key.primeCount, 2);
+}
+
+void writeKeySwitchKey(ByteWriter& w, const KeySwitchKey& key) {
+  w.u64(key.digits().size());
+  for (const Ciphertext& d : key.digits()) writeCiphertextBody(w, d);
+}
+
+KeySwitchKey readKeySwitchKey(ByteReader& r, const CkksContext& ctx) {
+  const EncryptionParameters& p = ctx.parameters();
+  std::size_t digits = (p.dataPrimeCount() + p.digitPrimeCount() - 1) / p.digitPrimeCount();
+  if (r.u64() != digits) throw InvalidData{};
+  KeySwitchKey key;
+  for (std::size_t d = 0; d < digits; ++d) key.digits().push_back(readCiphertextBody(r, ctx, true, 2));
+  return key;
+}
+
+template <class F>
+auto guarded(Kind kind, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const InvalidData&) {
+    fail(kind);
+  }
+}
+
+} // namespace
+
+// --- parameters ---
+
+std::size_t Serialization::save(const EncryptionParameters& params, std::ostream& out, Compression c) {
+  std::vector<std::uint8_t> body;
+  ByteWriter w(body);
+  w.u64(params.polyDegree());
+  w.u64(params.primeCount());
+  for (std::uint64_t q : params.primes()) w.u64(q);
+  w.u64(params.specialPrimeCount());
+  w.u64(params.digitPrimeCount());
+  return writeObject(out, Kind::parameters, body, c, false);
+}
+
+EncryptionParameters Serialization::loadParameters(std::istream& in, std::size_t* bytesRead) {
+  constexpr std::size_t maxPrimes = 256;
+  std::size_t n = 0;
+  auto body = readObject(in, Kind::parameters, 8 * (4 + maxPrimes), false, n);
+  return guarded(Kind::parameters, [&] {
+    ByteReader r(body.data(), body.size());
+    std::uint64_t N = r.u64(), count = r.u64();
+    if (count == 0 || count > maxPrimes) throw InvalidData{};
+    std::vector<std::uint64_t> primes(count);
+    r.words(primes.data(), count);
+    std::uint64_t special = r.u64(), digit = r.u64();
+    r.expectEnd();
+    if (special >= count || digit == 0 || digit > count) throw InvalidData{};
+    try {
+      EncryptionParameters p(N, primes, special, digit);
+      if (bytesRead) *bytesRead = n;
+      return p;
+    } catch (const std::invalid_argument&) {
+      throw InvalidData{};
+    }
+  });
+}
+
+// --- plaintexts ---
+
+std::size_t Serialization::save(const Plaintext& plain, std::ostream& out, Compression c) {
+  std::vector<std::uint8_t> body;
+  ByteWriter w(body);
+  writeId(w, plain.parmsId());
+  w.u64(plain.polyDegree());
+  w.u64(plain.primeCount());
+  w.f64(plain.scale());
+  w.u8(plain.isNttForm() ? 1 : 0);
+  w.words(plain.data(), plain.wordCount());
+  return writeObject(out, Kind::plaintext, body, c, false);
+}
+
+std::size_t Serialization::load(const CkksContext& ctx, std::istream& in, Plaintext& out) {
+  std::size_t n = 0;
+  std::size_t N = ctx.polyDegree(), maxK = ctx.topLevel().primeCount;
+  auto body = readObject(in, Kind::plaintext, 32 + 8 * 3 + 1 + 8 * N * maxK, false, n);
+  Plaintext p = guarded(Kind::plaintext, [&] {
+    ByteReader r(body.data(), body.size());
+    ParmsId id = readId(r);
+    const ContextLevel* level = ctx.findLevel(id);
+    if (!level || level->isKeyLevel) throw InvalidData{};
+    std::uint64_t degree = r.u64(), k = r.u64();
+    double scale = r.f64();
+    std::uint8_t ntt = r.u8();
+    if (degree != N || k != level->primeCount || ntt != 1 || !std::isfinite(scale) || !(scale > 0))
+      throw InvalidData{};
+    if (r.remaining() != 8 * N * k) throw InvalidData{};
+    Plaintext result;
+    result.resize(level->parmsId, N, k);
+    r.words(result.data(), result.wordCount());
+    r.expectEnd();
+    checkResidues(ctx, result.data(), N, k, 1);
+    result.setScale(scale);
+    result.setNttForm(true);
+    return result;
+  });
+  out = std::move(p);
+  return n;
+}
+
+// --- ciphertexts ---
+
+std::size_t Serialization::save(const Ciphertext& ct, std::ostream& out, Compression c) {
+  std::vector<std::uint8_t> body;
+  ByteWriter w(body);
+  writeCiphertextBody(w, ct);
+  return writeObject(out, Kind::ciphertext, body, c, false);
+}
+
+std::size_t Serialization::load(const CkksContext& ctx, std::istream& in, Ciphertext& out) {
+  std::size_t n = 0;
+  auto body = readObject(in, Kind::ciphertext,
+                         ciphertextBodyBytes(ctx.polyDegree(), ctx.topLevel().primeCount, maxCiphertextSize), false, n);
+  Ciphertext ct = guarded(Kind::ciphertext, [&] {
+    ByteReader r(body.data(), body.size());
+    Ciphertext result = readCiphertextBody(r, ctx, false, 0);
+    r.expectEnd();
+    return result;
+  });
+  out = std::move(ct);
+  return n;
+}
+
+// --- secret key ---
+
+std::size_t Serialization::save(const SecretKey& key, std::ostream& out, Compression c) {
+  std::vector<std::uint8_t> body;
+  WipeGuard guard{body, true};
+  body.reserve(32 + 16 + 8 * key.wordCount());
+  ByteWriter w(body);
+  writeId(w, key.parmsId());
+  w.u64(key.polyDegree());
+  w.u64(key.primeCount());
+  w.words(key.data(), key.wordCount());
+  return writeObject(out, Kind::secretKey, body, c, true);
+}
+
+std::size_t Serialization::load(const CkksContext& ctx, std::istream& in, SecretKey& out) {
+  std::size_t n = 0;
+  std::size_t N = ctx.polyDegree(), k = ctx.keyLevel().primeCount;
+  auto body = readObject(in, Kind::secretKey, 32 + 16 + 8 * N * k, true, n);
+  WipeGuard guard{body, true};
+  SecretKey key = guarded(Kind::secretKey, [&] {
+    ByteReader r(body.data(), body.size());
+    ParmsId id = readId(r);
+    if (id != ctx.keyLevel().parmsId || r.u64() != N || r.u64() != k) throw InvalidData{};
+    if (r.remaining() != 8 * N * k) throw InvalidData{};
+    SecretKey result;
+    result.resize(id, N, k);
+    r.words(result.data(), result.wordCount());
+    checkResidues(ctx, result.data(), N, k, 1);
+    return result;
+  });
+  out = std::move(key);
+  return n;
+}
+
+// --- public key ---
+
+std::size_t Serialization::save(const PublicKey& key, std::ostream& out, Compression c) {
+  std::vector<std::uint8_t> body;
+  ByteWriter w(body);
+  writeCiphertextBody(w, key.data());
+  return writeObject(out, Kind::publicKey, body, c, false);
+}
+
+std::size_t Serialization::load(const CkksContext& ctx, std::istream& in, PublicKey& out) {
+  std::size_t n = 0;
+  auto body = readObject(in, Kind::publicKey, ciphertextBodyBytes(ctx.polyDegree(), ctx.keyLevel().primeCount, 2),
+                         false, n);
+  PublicKey key = guarded(Kind::publicKey, [&] {
+    ByteReader r(body.data(), body.size());
+    PublicKey result;
+    result.data() = readCiphertextBody(r, ctx, true, 2);
+    r.expectEnd();
+    return result;
+  });
+  out = std::move(key);
+  return n;
+}
+
+// --- key-switching keys ---
+
+std::size_t Serialization::save(const RelinKeys& keys, std::ostream& out, Compression c) {
+  std::vector<std::uint8_t> body;
+  ByteWriter w(body);
+  writeKeySwitchKey(w, keys.key());
+  return writeObject(out, Kind::relinKeys, body, c, false);
+}
+
+std::size_t Serialization::load(const CkksContext& ctx, std::istream& in, RelinKeys& out) {
+  std::size_t n = 0;
+  auto body = readObject(in, Kind::relinKeys, keySwitchKeyBytes(ctx), false, n);
+  RelinKeys keys = guarded(Kind::relinKeys, [&] {
+    ByteReader r(body.data(), body.size());
+    RelinKeys result;
+    result.key() = readKeySwitchKey(r, ctx);
+    r.expectEnd();
+    return result;
+  });
+  out = std::move(keys);
+  return n;
+}
+
+std::size_t Serialization::save(const GaloisKeys& keys, std::ostream& out, Compression c) {
+  std::vector<std::uint8_t> body;
+  ByteWriter w(body);
+  w.u64(keys.size());
+  for (const auto& kv : keys.all()) {
+    w.u64(kv.first);
+    writeKeySwitchKey(w, kv.second);
+  }
+  return writeObject(out, Kind::galoisKeys, body, c, false);
+}
+
+std::size_t Serialization::load(const CkksContext& ctx, std::istream& in, GaloisKeys& out) {
+  std::size_t n = 0;
+  std::size_t N = ctx.polyDegree();
+  // At most one key per odd element below 2N.
+  std::size_t maxBody = 8 + N * (8 + keySwitchKeyBytes(ctx));
+  auto body = readObject(in, Kind::galoisKeys, maxBody, false, n);
+  GaloisKeys keys = guarded(Kind::galoisKeys, [&] {
+    ByteReader r(body.data(), body.size());
+    std::uint64_t count = r.u64();
+    if (count > N) throw InvalidData{};
+    GaloisKeys result;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      std::uint64_t g = r.u64();
+      if (g % 2 == 0 || g >= 2 * N || result.has(g)) throw InvalidData{};
+      result.insert(g) = readKeySwitchKey(r, ctx);
+    }
+    r.expectEnd();
+    return result;
+  });
+  out = std::move(keys);
+  return n;
+}
+
+} // namespace ckks

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace ckks {
+
+// An owning array of trivially copyable values aligned to 64 bytes (one cache line, one AVX-512 vector).
+template <typename T>
+class AlignedBuffer {
+ public:
+  static constexpr size_t alignment = 64;
+
+  AlignedBuffer() = default;
+  explicit AlignedBuffer(size_t count, bool zero = true) { allocate(count, zero); }
+  AlignedBuffer(const AlignedBuffer& o) {
+    allocate(o.size_, false);
+    if (size_) std::memcpy(data_, o.data_, size_ * sizeof(T));
+  }
+  AlignedBuffer(AlignedBuffer&& o) noexcept : data_(o.data_), size_(o.size_) {
+    o.data_ = nullptr;
+    o.size_ = 0;
+  }
+  AlignedBuffer& operator=(const AlignedBuffer& o) {
+    if (this != &o) {
+      AlignedBuffer tmp(o);
+      swap(tmp);
+    }
+    return *this;
+  }
+  AlignedBuffer& operator=(AlignedBuffer&& o) noexcept {
+    if (this != &o) {
+      release();
+      swap(o);
+    }
+    return *this;
+  }
+  ~AlignedBuffer() { release(); }
+
+  void swap(AlignedBuffer& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+  }
+
+  // Reallocates when the size changes; contents are zero when `zero` is set, unspecified otherwise.
+  void resize(size_t count, bool zero = true) {
+    if (count != size_) {
+      release();
+      allocate(count, zero);
+    } else if (zero && size_) {
+      std::memset(data_, 0, size_ * sizeof(T));
+    }
+  }
+
+  // Overwrites the contents with zeros before freeing (for secret material).
+  void wipe() {
+    if (size_) {
+      volatile unsigned char* p = reinterpret_cast<volatile unsigned char*>(data_);
+      for (size_t i = 0; i < size_ * sizeof(T); ++i) p[i] = 0;
+    }
+  }
+
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+
+ private:
+  void allocate(size_t count, bool zero) {
+    size_ = count;
+    data_ = nullptr;
+    if (count == 0) return;
+    if (count > (SIZE_MAX - alignment) / sizeof(T)) throw std::bad_alloc();
+    size_t bytes = (count * sizeof(T) + alignment - 1) / alignment * alignment;
+    data_ = static_cast<T*>(std::aligned_alloc(alignment, bytes));
+    if (!data_) {
+      size_ = 0;
+      throw std::bad_alloc();
+    }
+    if (zero) std::memset(data_, 0, bytes);
+  }
+  void release() {
+    std::free(data_);
+    data_ = nullptr;
+    size_ = 0;
+  }
+
+  T* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+}  // namespace ckks

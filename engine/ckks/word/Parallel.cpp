@@ -1,0 +1,147 @@
+#include "ckks/word/Parallel.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace ckks {
+
+namespace {
+
+thread_local bool insideBody = false;
+
+class Workers {
+ public:
+  ~Workers() { stopAll(); }
+
+  void setCount(int count) {
+    if (count < 1) throw std::invalid_argument("thread count must be at least 1");
+    std::lock_guard<std::mutex> call(callMutex_);
+    stopAll();
+    count_ = count;
+    stop_ = false;
+    for (int i = 1; i < count; ++i) threads_.emplace_back([this] { loop(); });
+  }
+
+  int count() const { return count_.load(); }
+
+  void run(size_t begin, size_t end, const std::function<void(size_t)>& body) {
+    if (end <= begin) return;
+    std::unique_lock<std::mutex> call(callMutex_, std::try_to_lock);
+    if (insideBody || count_ <= 1 || end - begin == 1 || !call.owns_lock()) {
+      runInline(begin, end, body);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      body_ = &body;
+      next_.store(begin);
+      end_ = end;
+      error_ = nullptr;
+      busy_ = static_cast<int>(threads_.size());
+      ++generation_;
+    }
+    wake_.notify_all();
+    insideBody = true;
+    work();
+    insideBody = false;
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [this] { return busy_ == 0; });
+    body_ = nullptr;
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  static void runInline(size_t begin, size_t end, const std::function<void(size_t)>& body) {
+    bool was = insideBody;
+    insideBody = true;
+    try {
+      for (size_t i = begin; i < end; ++i) body(i);
+    } catch (...) {
+      insideBody = was;
+      throw;
+    }
+    insideBody = was;
+  }
+
+  void work() {
+    for (;;) {
+      size_t i = next_.fetch_add(1);
+      if (i >= end_) return;
+      try {
+        (*body_)(i);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!error_) error_ = std::current_exception();
+        next_.store(end_);
+      }
+    }
+  }
+
+  void loop() {
+    insideBody = true;
+    uint64_t seen = 0;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+        if (stop_) return;
+        seen = generation_;
+      }
+      work();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --busy_;
+      }
+      done_.notify_all();
+    }
+  }
+
+  void stopAll() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  std::mutex callMutex_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::vector<std::thread> threads_;
+  std::atomic<int> count_{1};
+  const std::function<void(size_t)>* body_ = nullptr;
+  std::atomic<size_t> next_{0};
+  size_t end_ = 0;
+  int busy_ = 0;
+  uint64_t generation_ = 0;
+  bool stop_ = false;
+  std::exception_ptr error_;
+};
+
+Workers& workers() {
+  // Never destroyed: joining threads during static destruction is fragile.
+  static Workers* w = new Workers();
+  return *w;
+}
+
+}  // namespace
+
+void Parallel::setThreadCount(int count) { workers().setCount(count); }
+
+int Parallel::getThreadCount() { return workers().count(); }
+
+void Parallel::parallelFor(size_t begin, size_t end, const std::function<void(size_t)>& body) {
+  workers().run(begin, end, body);
+}
+
+bool Parallel::insideParallel() { return insideBody; }
+
+}  // namespace ckks

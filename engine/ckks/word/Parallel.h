@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace ckks {
+
+// Spreads independent pieces of one operation (typically primes) over a shared set of worker threads.
+// A parallelFor called from inside another one, or while another caller holds the workers, runs on the
+// calling thread: parallelism never nests.
+class Parallel {
+ public:
+  // Number of threads used by parallelFor, the caller included; 1 (the default) runs everything inline.
+  static void setThreadCount(int count);
+  static int getThreadCount();
+
+  // Runs body(i) for every i in [begin, end), in any order, and returns when all are done. The first
+  // exception thrown by a body is rethrown here.
+  static void parallelFor(size_t begin, size_t end, const std::function<void(size_t)>& body);
+
+  // True on a thread currently running a body of parallelFor.
+  static bool insideParallel();
+};
+
+}  // namespace ckks

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "ckks/BigIntForTests.h"
+#include "ckks/ring/BaseConverter.h"
+#include "ckks/ring/RnsPoly.h"
+#include "ckks/word/Primes.h"
+
+namespace ckks {
+namespace {
+
+using testing::BigUint;
+
+std::vector<uint64_t> values(const RnsBasis& b) {
+  std::vector<uint64_t> v;
+  for (size_t i = 0; i < b.size(); ++i) v.push_back(b.prime(i).value());
+  return v;
+}
+
+BigUint product(const std::vector<uint64_t>& v) {
+  BigUint r(1);
+  for (uint64_t p : v) r = r * BigUint(p);
+  return r;
+}
+
+TEST(BaseConverterTest, ResultIsValuePlusSmallMultipleOfSourceProduct) {
+  const size_t n = 64;
+  auto primes = createPrimes(n, {60, 50, 45, 45, 60, 55, 40});
+  RnsBasis all(n, primes);
+  for (size_t fromCount : {1, 2, 3, 4}) {
+    std::vector<size_t> fi, ti;
+    for (size_t i = 0; i < primes.size(); ++i) (i < fromCount ? fi : ti).push_back(i);
+    RnsBasis from = all.select(fi), to = all.select(ti);
+    BaseConverter conv(from, to);
+    std::mt19937_64 rng(fromCount);
+    auto fromPrimes = values(from);
+    BigUint b = product(fromPrimes);
+    std::vector<BigUint> xs(n);
+    RnsPoly in(n, from.size()), out(n, to.size());
+    for (size_t c = 0; c < n; ++c) {
+      xs[c] = testing::randomBelowProduct(fromPrimes, rng);
+      for (size_t i = 0; i < from.size(); ++i) in.data(i)[c] = xs[c].mod(fromPrimes[i]);
+    }
+    conv.convert(in.data(), out.data());
+    for (size_t c = 0; c < n; ++c) {
+      // Find u in [0, |B|) with out = x + u B modulo every target prime.
+      bool found = false;
+      for (uint64_t u = 0; u < from.size() && !found; ++u) {
+        BigUint v = xs[c] + BigUint(u) * b;
+        bool all = true;
+        for (size_t t = 0; t < to.size(); ++t) all = all && out.data(t)[c] == v.mod(to.prime(t).value());
+        found = all;
+      }
+      ASSERT_TRUE(found) << "coefficient " << c << " from " << fromCount;
+    }
+  }
+}
+
+TEST(BaseConverterTest, DividerRoundsToNearestForOneAndSeveralDroppedPrimes) {
+  const size_t n = 256;
+  auto primes = createPrimes(n, {50, 45, 45, 60, 59, 58});
+  RnsBasis all(n, primes);
+  for (size_t dropCount : {1, 2, 3}) {
+    std::vector<size_t> ki, di;
+    for (size_t i = 0; i < primes.size(); ++i) (i < primes.size() - dropCount ? ki : di).push_back(i);
+    RnsBasis keep = all.select(ki), drop = all.select(di);
+    LastPrimesDivider divider(keep, drop);
+    auto kp = values(keep), dp = values(drop);
+    BigUint d = product(dp);
+    BigUint halfD = d.half();
+    std::mt19937_64 rng(dropCount);
+    RnsPoly x(n, keep.size()), dx(n, drop.size());
+    std::vector<BigUint> ys(n);
+    std::vector<bool> roundUp(n);
+    for (size_t c = 0; c < n; ++c) {
+      // x = y D + r with r near the rounding boundary in some coefficients.
+      ys[c] = testing::randomBelowProduct(kp, rng);
+      BigUint r = testing::randomBelowProduct(dp, rng);
+      if (c % 4 == 0) r = halfD;
+      if (c % 4 == 1) r = halfD + BigUint(1);
+      roundUp[c] = r.compare(halfD) > 0;
+      BigUint xv = ys[c] * d + r;
+      for (size_t i = 0; i < keep.size(); ++i) x.data(i)[c] = xv.mod(kp[i]);
+      for (size_t j = 0; j < drop.size(); ++j) dx.data(j)[c] = xv.mod(dp[j]);
+    }
+    keep.forwardNtt(x.data(), keep.size());
+    drop.forwardNtt(dx.data(), drop.size());
+    RnsPoly out(n, keep.size());
+    divider.divideRound(x.data(), dx.data(), out.data());
+    keep.inverseNtt(out.data(), keep.size());
+    // One dropped prime: exact rounding. Several: the fast conversion may leave round(x/D) - u, 0 <= u < s.
+    size_t exact = 0;
+    for (size_t c = 0; c < n; ++c) {
+      bool found = false;
+      for (uint64_t u = 0; u < dropCount && !found; ++u) {
+        BigUint expect = ys[c] + BigUint(roundUp[c] ? 1 : 0);
+        bool all = true;
+        for (size_t i = 0; i < keep.size(); ++i) {
+          uint64_t e = (expect.mod(kp[i]) + kp[i] - u % kp[i]) % kp[i];
+          all = all && out.data(i)[c] == e;
+        }
+        found = all;
+        exact += all && u == 0;
+      }
+      ASSERT_TRUE(found) << c << " drop " << dropCount;
+    }
+    if (dropCount == 1) {
+      EXPECT_EQ(exact, n);
+    }
+    // In place.
+    divider.divideRound(x.data(), dx.data(), x.data());
+    keep.inverseNtt(x.data(), keep.size());
+    EXPECT_EQ(std::vector<uint64_t>(x.data(), x.data() + x.wordCount()),
+              std::vector<uint64_t>(out.data(), out.data() + out.wordCount()));
+  }
+}
+
+}  // namespace
+}  // namespace ckks

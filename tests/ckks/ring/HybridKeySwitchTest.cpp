@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "ckks/ring/HybridKeySwitch.h"
+#include "ckks/ring/RnsOps.h"
+#include "ckks/ring/RnsPoly.h"
+#include "ckks/word/ModArith.h"
+#include "ckks/word/Parallel.h"
+#include "ckks/word/Primes.h"
+
+namespace ckks {
+namespace {
+
+// Small signed coefficients spread over every prime of the basis, NTT form.
+RnsPoly smallPoly(const RnsBasis& basis, size_t count, std::mt19937_64& rng, int bound) {
+  RnsPoly p(basis.n(), count, true);
+  for (size_t c = 0; c < basis.n(); ++c) {
+    int64_t v = static_cast<int64_t>(rng() % (2 * bound + 1)) - bound;
+    for (size_t i = 0; i < count; ++i) {
+      uint64_t q = basis.prime(i).value();
+      p.data(i)[c] = v >= 0 ? uint64_t(v) : q - uint64_t(-v);
+    }
+  }
+  basis.forwardNtt(p.data(), count);
+  return p;
+}
+
+RnsPoly uniformPoly(const RnsBasis& basis, size_t count, std::mt19937_64& rng) {
+  RnsPoly p(basis.n(), count, true);
+  for (size_t i = 0; i < count; ++i) {
+    for (size_t c = 0; c < basis.n(); ++c) p.data(i)[c] = rng() % basis.prime(i).value();
+  }
+  return p;
+}
+
+struct Config {
+  std::vector<int> dataBits;
+  std::vector<int> specialBits;
+  size_t digitSize;
+};
+
+class HybridKeySwitchTest : public ::testing::TestWithParam<Config> {};
+
+TEST_P(HybridKeySwitchTest, SwitchesToTheSecretWithSmallNoiseAtEveryLevel) {
+  const Config cfg = GetParam();
+  const size_t n = 1024;
+  std::vector<int> bits = cfg.dataBits;
+  bits.insert(bits.end(), cfg.specialBits.begin(), cfg.specialBits.end());
+  RnsBasis basis(n, createPrimes(n, bits));
+  const size_t L = cfg.dataBits.size(), s = cfg.specialBits.size(), full = L + s;
+  HybridKeySwitch ks(basis, s, cfg.digitSize);
+  std::mt19937_64 rng(L * 10 + s + cfg.digitSize);
+
+  RnsPoly secret = smallPoly(basis, full, rng, 1);
+  RnsPoly source = smallPoly(basis, full, rng, 1);
+  // The key: b_j = -a_j s + e_j + g_j s'.
+  std::vector<RnsPoly> bs, as;
+  for (size_t j = 0; j < ks.digitCount(); ++j) {
+    RnsPoly a = uniformPoly(basis, full, rng);
+    RnsPoly b = smallPoly(basis, full, rng, 6);
+    RnsPoly tmp(n, full, true);
+    polyMultiply(basis, a.view(), secret.view(), tmp.view());
+    polySub(basis, b.view(), tmp.view(), b.view());
+    std::vector<uint64_t> g(full);
+    for (size_t i = 0; i < full; ++i) g[i] = ks.gadgetFactor(j, i);
+    polyMultiplyScalar(basis, source.view(), g.data(), tmp.view());
+    polyAdd(basis, b.view(), tmp.view(), b.view());
+    bs.push_back(std::move(b));
+    as.push_back(std::move(a));
+  }
+  std::vector<HybridKeySwitch::KeyDigit> keys;
+  for (size_t j = 0; j < bs.size(); ++j) keys.push_back({bs[j].data(), as[j].data()});
+
+  for (size_t k = 1; k <= L; ++k) {
+    RnsBasis level = basis.prefix(k);
+    RnsPoly c = uniformPoly(basis, k, rng);
+    RnsPoly r0(n, k, true), r1(n, k, true);
+    ks.apply(c.data(), k, keys.data(), keys.size(), r0.data(), r1.data());
+    // e = r0 + r1 s - c s' must be small and the same integer modulo every prime.
+    RnsPoly e(n, k, true), t(n, k, true);
+    polyMultiply(level, r1.view(), secret.view(k), e.view());
+    polyAdd(level, e.view(), r0.view(), e.view());
+    polyMultiply(level, c.view(), source.view(k), t.view());
+    polySub(level, e.view(), t.view(), e.view());
+    level.inverseNtt(e.data(), k);
+    int64_t worst = 0;
+    for (size_t x = 0; x < n; ++x) {
+      int64_t first = 0;
+      for (size_t i = 0; i < k; ++i) {
+        uint64_t q = level.prime(i).value(), v = e.data(i)[x];
+        int64_t centred = v > q / 2 ? -static_cast<int64_t>(q - v) : static_cast<int64_t>(v);
+        if (i == 0) first = centred;
+        ASSERT_EQ(centred, first) << "level " << k << " coefficient " << x;
+      }
+      worst = std::max(worst, std::abs(first));
+    }
+    EXPECT_LT(worst, 1 << 16) << "level " << k;
+
+    // Accumulating form adds to what the outputs hold.
+    RnsPoly a0 = r0, a1 = r1;
+    ks.apply(c.data(), k, keys.data(), keys.size(), a0.data(), a1.data(), true);
+    polyAdd(level, r0.view(), r0.view(), r0.view());
+    polyAdd(level, r1.view(), r1.view(), r1.view());
+    EXPECT_TRUE(a0 == r0 && a1 == r1);
+  }
+  EXPECT_THROW(ks.apply(nullptr, L + 1, keys.data(), keys.size(), nullptr, nullptr), std::invalid_argument);
+  EXPECT_THROW(ks.apply(nullptr, L, keys.data(), 0, nullptr, nullptr), std::invalid_argument);
+}
+
+INSTANTIATE_TEST_SUITE_P(Configs, HybridKeySwitchTest,
+                         ::testing::Values(Config{{50, 40, 40, 40, 40}, {60}, 1}, Config{{50, 40, 40, 40, 40}, {60, 59}, 2},
+                                           Config{{45, 30, 30, 30, 30, 30}, {60, 58}, 3},
+                                           Config{{50, 40, 40, 40}, {60, 59, 58}, 1}));
+
+TEST(HybridKeySwitchThreadsTest, SameResultWithSeveralThreads) {
+  const size_t n = 2048;
+  RnsBasis basis(n, createPrimes(n, {50, 40, 40, 40, 60}));
+  HybridKeySwitch ks(basis, 1, 1);
+  std::mt19937_64 rng(3);
+  std::vector<RnsPoly> polys;
+  for (int i = 0; i < 8; ++i) polys.push_back(uniformPoly(basis, 5, rng));
+  std::vector<HybridKeySwitch::KeyDigit> keys;
+  for (int j = 0; j < 4; ++j) keys.push_back({polys[2 * j].data(), polys[2 * j + 1].data()});
+  RnsPoly c = uniformPoly(basis, 4, rng);
+  RnsPoly a0(n, 4), a1(n, 4), b0(n, 4), b1(n, 4);
+  ks.apply(c.data(), 4, keys.data(), 4, a0.data(), a1.data());
+  int saved = Parallel::getThreadCount();
+  Parallel::setThreadCount(4);
+  ks.apply(c.data(), 4, keys.data(), 4, b0.data(), b1.data());
+  Parallel::setThreadCount(saved);
+  EXPECT_TRUE(a0 == b0);
+  EXPECT_TRUE(a1 == b1);
+  EXPECT_THROW(HybridKeySwitch(basis, 0, 1), std::invalid_argument);
+  EXPECT_THROW(HybridKeySwitch(basis, 1, 5), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace ckks

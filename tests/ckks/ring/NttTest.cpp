@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "ckks/ring/NttTables.h"
+#include "ckks/word/ModArith.h"
+#include "ckks/word/Primes.h"
+
+namespace ckks {
+namespace {
+
+struct SimdGuard {
+  SimdLevel saved = activeSimdLevel();
+  ~SimdGuard() { setSimdLevel(saved); }
+};
+
+std::vector<SimdLevel> availableLevels() {
+  std::vector<SimdLevel> levels = {SimdLevel::Portable};
+  if (detectedSimdLevel() >= SimdLevel::Avx512) levels.push_back(SimdLevel::Avx512);
+  if (detectedSimdLevel() >= SimdLevel::Avx512Ifma) levels.push_back(SimdLevel::Avx512Ifma);
+  return levels;
+}
+
+std::vector<uint64_t> naiveNegacyclic(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b, const Modulus& q) {
+  size_t n = a.size();
+  std::vector<uint64_t> r(n, 0);
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = 0; j < n; ++j) {
+      uint64_t p = mulMod(a[i], b[j], q);
+      size_t k = i + j;
+      if (k < n) {
+        r[k] = addMod(r[k], p, q.value());
+      } else {
+        r[k - n] = subMod(r[k - n], p, q.value());
+      }
+    }
+  }
+  return r;
+}
+
+size_t bitrev(size_t x, int bits) {
+  size_t r = 0;
+  for (int i = 0; i < bits; ++i, x >>= 1) r = (r << 1) | (x & 1);
+  return r;
+}
+
+TEST(NttTest, EvaluatesAtOddPowersInBitReversedOrder) {
+  SimdGuard guard;
+  for (SimdLevel level : availableLevels()) {
+    setSimdLevel(level);
+    for (size_t n : {16, 32, 64}) {
+      Modulus q = createPrimes(n, {45})[0];
+      NttTables t(n, q);
+      std::mt19937_64 rng(n);
+      std::vector<uint64_t> a(n);
+      for (auto& x : a) x = rng() % q.value();
+      std::vector<uint64_t> h = a;
+      forwardNtt(h.data(), t);
+      int logN = __builtin_ctzll(n);
+      for (size_t r = 0; r < n; ++r) {
+        uint64_t pt = powMod(t.psi(), 2 * bitrev(r, logN) + 1, q);
+        uint64_t v = 0, pw = 1;
+        for (size_t i = 0; i < n; ++i) {
+          v = addMod(v, mulMod(a[i], pw, q), q.value());
+          pw = mulMod(pw, pt, q);
+        }
+        ASSERT_EQ(h[r], v) << "n=" << n << " r=" << r << " level=" << int(level);
+      }
+    }
+  }
+}
+
+TEST(NttTest, ProductMatchesNaiveConvolutionForEveryKernelAndPrimeSize) {
+  SimdGuard guard;
+  for (SimdLevel level : availableLevels()) {
+    setSimdLevel(level);
+    for (size_t n : {16, 256, 1024}) {
+      for (int bits : {30, 45, 49, 50, 55, 60}) {
+        Modulus q = createPrimes(n, {bits})[0];
+        NttTables t(n, q);
+        std::mt19937_64 rng(n * 100 + bits);
+        std::vector<uint64_t> a(n), b(n);
+        for (auto& x : a) x = rng() % q.value();
+        for (auto& x : b) x = rng() % q.value();
+        std::vector<uint64_t> fa = a, fb = b;
+        forwardNtt(fa.data(), t);
+        forwardNtt(fb.data(), t);
+        for (size_t i = 0; i < n; ++i) {
+          ASSERT_LT(fa[i], q.value());
+          fa[i] = mulMod(fa[i], fb[i], q);
+        }
+        inverseNtt(fa.data(), t);
+        ASSERT_EQ(fa, naiveNegacyclic(a, b, q)) << "n=" << n << " bits=" << bits << " level=" << int(level);
+        // Round trip.
+        std::vector<uint64_t> c = a;
+        forwardNtt(c.data(), t);
+        inverseNtt(c.data(), t);
+        ASSERT_EQ(c, a);
+      }
+    }
+  }
+}
+
+TEST(NttTest, LazyFormsKeepTheirRangesFromWorstCaseInputs) {
+  SimdGuard guard;
+  for (SimdLevel level : availableLevels()) {
+    setSimdLevel(level);
+    for (int bits : {49, 60}) {
+      const size_t n = 1024;
+      Modulus q = createPrimes(n, {bits})[0];
+      NttTables t(n, q);
+      std::mt19937_64 rng(bits);
+      // Inputs at the top of the accepted ranges: [0, 4q) forward, [0, 2q) inverse.
+      std::vector<uint64_t> a(n), ref(n);
+      for (size_t i = 0; i < n; ++i) {
+        a[i] = 4 * q.value() - 1 - (rng() % 3) * q.value();
+        ref[i] = a[i] % q.value();
+      }
+      std::vector<uint64_t> exact = ref;
+      forwardNtt(exact.data(), t);
+      forwardNttLazy(a.data(), t);
+      for (size_t i = 0; i < n; ++i) {
+        ASSERT_LT(a[i], 4 * q.value());
+        ASSERT_EQ(a[i] % q.value(), exact[i]);
+      }
+      for (size_t i = 0; i < n; ++i) a[i] = exact[i] + ((rng() & 1) ? q.value() : 0);
+      inverseNttLazy(a.data(), t);
+      for (size_t i = 0; i < n; ++i) {
+        ASSERT_LT(a[i], 2 * q.value());
+        ASSERT_EQ(a[i] % q.value(), ref[i]);
+      }
+    }
+  }
+}
+
+TEST(NttTest, KernelsAgreeAtLargeDegree) {
+  SimdGuard guard;
+  const size_t n = 16384;
+  for (int bits : {45, 60}) {
+    Modulus q = createPrimes(n, {bits})[0];
+    NttTables t(n, q);
+    std::mt19937_64 rng(5);
+    std::vector<uint64_t> a(n);
+    for (auto& x : a) x = rng() % q.value();
+    std::vector<uint64_t> p = a;
+    setSimdLevel(SimdLevel::Portable);
+    forwardNtt(p.data(), t);
+    for (SimdLevel level : availableLevels()) {
+      setSimdLevel(level);
+      std::vector<uint64_t> v = a;
+      forwardNtt(v.data(), t);
+      EXPECT_EQ(p, v);
+      inverseNtt(v.data(), t);
+      EXPECT_EQ(v, a);
+    }
+  }
+}
+
+TEST(NttTest, CopyingFormMatchesInPlaceFromInputsUpToFourQ) {
+  SimdGuard guard;
+  for (SimdLevel level : availableLevels()) {
+    setSimdLevel(level);
+    for (size_t n : {1024, 8192}) {
+      for (int bits : {45, 60}) {
+        Modulus q = createPrimes(n, {bits})[0];
+        NttTables t(n, q);
+        std::mt19937_64 rng(n + bits);
+        std::vector<uint64_t> in(n), ref(n), out(n);
+        for (size_t i = 0; i < n; ++i) {
+          in[i] = rng() % (4 * q.value());
+          ref[i] = in[i] % q.value();
+        }
+        const std::vector<uint64_t> saved = in;
+        forwardNtt(ref.data(), t);
+        forwardNttCopy(in.data(), out.data(), t);
+        ASSERT_EQ(out, ref) << n << " " << bits << " " << int(level);
+        ASSERT_EQ(in, saved);
+      }
+    }
+  }
+}
+
+TEST(NttTest, RejectsBadDegrees) {
+  auto primes = createPrimes(1024, std::vector<int>(8, 40));
+  EXPECT_THROW(NttTables(1000, primes[0]), std::invalid_argument);
+  for (const Modulus& q : primes) {
+    if ((q.value() - 1) % 8192 != 0) {
+      EXPECT_THROW(NttTables(4096, q), std::invalid_argument);
+      break;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ckks

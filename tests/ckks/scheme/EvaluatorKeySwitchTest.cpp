@@ -1,0 +1,173 @@
+#include "SchemeTestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "ckks/word/Parallel.h"
+
+using namespace ckkstest;
+
+namespace {
+
+const double scale40 = 1099511627776.0;  // 2^40
+
+std::shared_ptr<const ckks::CkksContext> makeHybridContext(std::size_t N, const std::vector<int>& bits,
+                                                           std::size_t special, std::size_t digit) {
+  return ckks::CkksContext::create(ckks::EncryptionParameters(N, primeValues(N, bits), special, digit),
+                                   ckks::SecurityLevel::none);
+}
+
+// One context per key-switching shape: (special primes, primes per digit).
+struct KeyedKit {
+  Kit kit;
+  ckks::RelinKeys relin;
+  ckks::GaloisKeys galois;
+  explicit KeyedKit(std::shared_ptr<const ckks::CkksContext> c) : kit(c) {
+    kit.keygen.createRelinKeys(relin);
+    kit.keygen.createGaloisKeys(kit.keygen.defaultGaloisElements(), galois);
+  }
+};
+
+KeyedKit& defaultKit() {
+  static KeyedKit k(makeContext(4096, {50, 40, 40, 40, 50}));
+  return k;
+}
+
+KeyedKit& hybridKit() {
+  // Two special primes, digits of two primes: the last digit of odd levels is partial.
+  static KeyedKit k(makeHybridContext(4096, {50, 40, 40, 40, 40, 60, 60}, 2, 2));
+  return k;
+}
+
+std::vector<Complex> rotated(const std::vector<Complex>& v, int steps) {
+  const int64_t n = static_cast<int64_t>(v.size());
+  std::vector<Complex> r(v.size());
+  for (int64_t j = 0; j < n; ++j) r[j] = v[static_cast<std::size_t>((((j + steps) % n) + n) % n)];
+  return r;
+}
+
+std::vector<Complex> times(const std::vector<Complex>& a, const std::vector<Complex>& b) {
+  std::vector<Complex> r(a.size());
+  for (std::size_t i = 0; i < a.size(); ++i) r[i] = a[i] * b[i];
+  return r;
+}
+
+class KeySwitchShapes : public ::testing::TestWithParam<KeyedKit* (*)()> {};
+
+TEST_P(KeySwitchShapes, RelinearizeAndRescaleDownTheWholeChain) {
+  KeyedKit& kk = *GetParam()();
+  Kit& k = kk.kit;
+  const std::size_t top = k.ctx->topChainIndex();
+  auto v = randomComplex(k.ctx->slotCount(), 11);
+  auto ct = k.encrypt(v, scale40, top);
+  std::vector<Complex> expect = v;
+  for (std::size_t level = top; level > 0; --level) {
+    auto w = randomComplex(k.ctx->slotCount(), 100 + level);
+    auto other = k.encrypt(w, ct.scale(), level);
+    k.evaluator.multiply(ct, other);
+    ASSERT_EQ(ct.size(), 3u);
+    k.evaluator.relinearize(ct, kk.relin);
+    ASSERT_EQ(ct.size(), 2u);
+    k.evaluator.rescaleToNext(ct);
+    expect = times(expect, w);
+    EXPECT_LT(maxError(k.decrypt(ct), expect), 1e-5) << "after level " << level;
+  }
+  // Size 2 stays as it is.
+  auto before = ct;
+  k.evaluator.relinearize(ct, kk.relin);
+  EXPECT_TRUE(ct == before);
+}
+
+TEST_P(KeySwitchShapes, RotationsByPowersOfTwoArbitraryStepsAndConjugation) {
+  KeyedKit& kk = *GetParam()();
+  Kit& k = kk.kit;
+  const int slots = static_cast<int>(k.ctx->slotCount());
+  auto v = randomComplex(k.ctx->slotCount(), 12);
+  const std::size_t top = k.ctx->topChainIndex();
+  auto fresh = k.encrypt(v, scale40, top);
+  std::vector<int> steps;
+  for (int p = 1; p < slots; p <<= 1) {
+    steps.push_back(p);
+    steps.push_back(-p);
+  }
+  // Without a direct key: composed from signed powers of two.
+  for (int s : {3, -5, 7, 1000, slots - 3, slots + 1, 0, -slots}) steps.push_back(s);
+  for (int s : steps) {
+    auto ct = fresh;
+    k.evaluator.rotate(ct, s, kk.galois);
+    EXPECT_LT(maxError(k.decrypt(ct), rotated(v, s)), 1e-6) << "step " << s;
+  }
+  // At the lowest level too.
+  auto low = k.encrypt(v, scale40, 0);
+  k.evaluator.rotate(low, 5, kk.galois);
+  EXPECT_LT(maxError(k.decrypt(low), rotated(v, 5)), 1e-6);
+
+  auto ct = fresh;
+  k.evaluator.conjugate(ct, kk.galois);
+  std::vector<Complex> conj(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) conj[i] = std::conj(v[i]);
+  EXPECT_LT(maxError(k.decrypt(ct), conj), 1e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, KeySwitchShapes,
+                         ::testing::Values(+[]() { return &defaultKit(); }, +[]() { return &hybridKit(); }));
+
+TEST(EvaluatorRotationTest, DirectKeyAndMissingKeys) {
+  Kit& k = defaultKit().kit;
+  auto v = randomComplex(k.ctx->slotCount(), 13);
+  auto fresh = k.encrypt(v, scale40, k.ctx->topChainIndex());
+  // Only a direct key for 3: rotation by 3 uses it, rotation by 1 has no way.
+  ckks::GaloisKeys only3;
+  k.keygen.createGaloisKeysForSteps({3}, only3);
+  auto ct = fresh;
+  k.evaluator.rotate(ct, 3, only3);
+  EXPECT_LT(maxError(k.decrypt(ct), rotated(v, 3)), 1e-6);
+  ct = fresh;
+  EXPECT_THROW(k.evaluator.rotate(ct, 1, only3), std::invalid_argument);
+  EXPECT_THROW(k.evaluator.conjugate(ct, only3), std::invalid_argument);
+  EXPECT_TRUE(ct == fresh);
+  // Rotation of a size-3 ciphertext is refused.
+  auto prod = fresh;
+  k.evaluator.multiply(prod, fresh);
+  EXPECT_THROW(k.evaluator.rotate(prod, 1, defaultKit().galois), std::invalid_argument);
+  // Keys of another context are refused.
+  EXPECT_THROW(k.evaluator.relinearize(prod, hybridKit().relin), std::invalid_argument);
+  EXPECT_THROW(k.evaluator.relinearize(prod, ckks::RelinKeys()), std::invalid_argument);
+}
+
+TEST(EvaluatorRotationTest, MultiplyRelinearizeRescaleRotateChainIsPrecise) {
+  KeyedKit& kk = defaultKit();
+  Kit& k = kk.kit;
+  auto a = randomComplex(k.ctx->slotCount(), 21);
+  auto b = randomComplex(k.ctx->slotCount(), 22);
+  auto ct = k.encrypt(a, scale40, k.ctx->topChainIndex());
+  auto cb = k.encrypt(b, scale40, k.ctx->topChainIndex());
+  k.evaluator.multiply(ct, cb);
+  k.evaluator.relinearize(ct, kk.relin);
+  k.evaluator.rescaleToNext(ct);
+  k.evaluator.rotate(ct, 17, kk.galois);
+  EXPECT_LT(maxError(k.decrypt(ct), rotated(times(a, b), 17)), 1e-5);
+}
+
+TEST(EvaluatorRotationTest, ConcurrentUseOfOneEvaluatorAndThreadedPrimes) {
+  KeyedKit& kk = defaultKit();
+  Kit& k = kk.kit;
+  auto v = randomComplex(k.ctx->slotCount(), 31);
+  auto fresh = k.encrypt(v, scale40, k.ctx->topChainIndex());
+  auto single = fresh;
+  k.evaluator.rotate(single, 9, kk.galois);
+  int saved = ckks::Parallel::getThreadCount();
+  ckks::Parallel::setThreadCount(3);
+  std::vector<ckks::Ciphertext> outs(4, fresh);
+  std::vector<std::thread> threads;
+  for (auto& o : outs) threads.emplace_back([&] { k.evaluator.rotate(o, 9, kk.galois); });
+  for (auto& t : threads) t.join();
+  auto threaded = fresh;
+  k.evaluator.rotate(threaded, 9, kk.galois);
+  ckks::Parallel::setThreadCount(saved);
+  for (auto& o : outs) EXPECT_TRUE(o == single);
+  EXPECT_TRUE(threaded == single);
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "ckks/word/AlignedBuffer.h"
+#include "ckks/word/MemoryPool.h"
+#include "ckks/word/Parallel.h"
+
+namespace ckks {
+namespace {
+
+struct ThreadCountGuard {
+  int saved = Parallel::getThreadCount();
+  ~ThreadCountGuard() { Parallel::setThreadCount(saved); }
+};
+
+TEST(ParallelTest, RunsEveryIndexOnceAndDoesNotNest) {
+  ThreadCountGuard guard;
+  for (int threads : {1, 4}) {
+    Parallel::setThreadCount(threads);
+    EXPECT_EQ(Parallel::getThreadCount(), threads);
+    std::vector<std::atomic<int>> hits(100);
+    std::atomic<int> nestedOnOtherThread{0};
+    Parallel::parallelFor(0, hits.size(), [&](size_t i) {
+      hits[i]++;
+      EXPECT_TRUE(Parallel::insideParallel());
+      std::thread::id outer = std::this_thread::get_id();
+      // An inner loop runs on the calling thread.
+      Parallel::parallelFor(0, 3, [&](size_t) {
+        if (std::this_thread::get_id() != outer) nestedOnOtherThread++;
+      });
+    });
+    for (auto& h : hits) EXPECT_EQ(h.load(), 1);
+    EXPECT_EQ(nestedOnOtherThread.load(), 0);
+    EXPECT_FALSE(Parallel::insideParallel());
+  }
+  EXPECT_THROW(Parallel::setThreadCount(0), std::invalid_argument);
+}
+
+TEST(ParallelTest, PropagatesExceptionsAndStaysUsable) {
+  ThreadCountGuard guard;
+  Parallel::setThreadCount(3);
+  EXPECT_THROW(Parallel::parallelFor(0, 50,
+                                     [](size_t i) {
+                                       if (i == 17) throw std::runtime_error("boom");
+                                     }),
+               std::runtime_error);
+  std::atomic<size_t> sum{0};
+  Parallel::parallelFor(0, 10, [&](size_t i) { sum += i; });
+  EXPECT_EQ(sum.load(), 45u);
+}
+
+TEST(ParallelTest, ConcurrentCallersEachComplete) {
+  ThreadCountGuard guard;
+  Parallel::setThreadCount(4);
+  std::atomic<size_t> total{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < 4; ++c) {
+    callers.emplace_back([&] {
+      for (int r = 0; r < 50; ++r) Parallel::parallelFor(0, 8, [&](size_t) { total++; });
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(total.load(), 4u * 50 * 8);
+}
+
+TEST(MemoryPoolTest, ReusesArraysAcrossThreads) {
+  MemoryPool pool;
+  uint64_t* first;
+  {
+    PoolBuffer b = pool.acquire(1000);
+    first = b.data();
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(first) % 64, 0u);
+    b[999] = 7;
+  }
+  EXPECT_EQ(pool.freeCount(), 1u);
+  {
+    PoolBuffer b = pool.acquire(1000);
+    EXPECT_EQ(b.data(), first);
+    PoolBuffer c = pool.acquire(1000);
+    EXPECT_NE(c.data(), first);
+    PoolBuffer moved = std::move(c);
+    EXPECT_EQ(c.data(), nullptr);
+  }
+  EXPECT_EQ(pool.freeCount(), 2u);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        PoolBuffer b = pool.acquire(64 + (i % 3));
+        b[0] = i;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  pool.trim();
+  EXPECT_EQ(pool.freeCount(), 0u);
+}
+
+TEST(AlignedBufferTest, CopiesMovesAndWipes) {
+  AlignedBuffer<uint64_t> a(10);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(a.data()) % 64, 0u);
+  for (size_t i = 0; i < 10; ++i) EXPECT_EQ(a[i], 0u);
+  a[3] = 5;
+  AlignedBuffer<uint64_t> b = a;
+  EXPECT_EQ(b[3], 5u);
+  AlignedBuffer<uint64_t> c = std::move(b);
+  EXPECT_EQ(c[3], 5u);
+  EXPECT_EQ(b.size(), 0u);
+  c.wipe();
+  EXPECT_EQ(c[3], 0u);
+}
+
+}  // namespace
+}  // namespace ckks
