@@ -54,6 +54,49 @@ void bindStorage(pybind11::module_& m);
 void bindFileStorage(pybind11::module_& m);
 void bindPythonBackedStorage(pybind11::module_& m);
 
+// PyDoubleTensor.cpp
+void bindDoubleTensor(pybind11::module_& m);
+
+// PyMultiPartyConfig.cpp
+void bindMultiPartyConfig(pybind11::module_& m);
+
+// PyProtocols.cpp
+void bindProtocols(pybind11::module_& m);
+
+// PyProtocolMessage.cpp
+void bindProtocolMessage(pybind11::module_& m);
+
+// PyTTDim.cpp
+void bindTTDim(pybind11::module_& m);
+
+// PyTTShape.cpp
+void bindTTShape(pybind11::module_& m);
+
+// PyTileTensor.cpp: the class objects of TileTensor, CTileTensor and PTileTensor come first, their
+// members later.
+void declareTileTensors(pybind11::module_& m);
+void bindTileTensor(pybind11::module_& m);
+void bindPTileTensor(pybind11::module_& m);
+
+// PyCTileTensor.cpp
+void bindCTileTensor(pybind11::module_& m);
+
+// PyTTEncoder.cpp
+void bindGenericPacking(pybind11::module_& m);
+void bindTTEncoder(pybind11::module_& m);
+void bindDataPacking(pybind11::module_& m);
+
+// PyEncryptedData.cpp
+void bindEncryptedBatch(pybind11::module_& m);
+void bindEncryptedData(pybind11::module_& m);
+
+// PyNativeFunctionEvaluator.cpp
+void bindCTileVector(pybind11::module_& m);
+void bindNativeFunctionEvaluator(pybind11::module_& m);
+
+// PyPadding2d.cpp
+void bindPadding2d(pybind11::module_& m);
+
 // PyContexts.cpp
 void bindSealCkksContext(pybind11::module_& m);
 void bindTrackingContext(pybind11::module_& m);

@@ -8,9 +8,12 @@
 
 #include <complex>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace ulvarix {
+
+class DoubleTensor;
 
 // Array parameters: without conversion only a C-contiguous array of the exact dtype matches; with
 // conversion, anything numpy can force-cast becomes a new C-contiguous array of that dtype.
@@ -22,6 +25,14 @@ using ComplexArray = pybind11::array_t<std::complex<double>, pybind11::array::c_
 std::vector<double> numpyToDoubleVector(const DoubleArray& array);
 std::vector<int32_t> numpyToIntVector(const IntArray& array);
 std::vector<std::complex<double>> numpyToComplexVector(const ComplexArray& array);
+
+/// A tensor of the array's shape (order 0 for a 0-dimensional array) holding a copy of its elements.
+/// Throws std::invalid_argument for an extent that does not fit the tensor's int shape.
+DoubleTensor numpyToDoubleTensor(const DoubleArray& array);
+std::shared_ptr<DoubleTensor> numpyToDoubleTensorPtr(const DoubleArray& array);
+
+/// A new C-contiguous float64 array of the tensor's shape that owns a copy of its values.
+pybind11::array_t<double> doubleTensorToNumpy(const DoubleTensor& tensor);
 
 /// A new one-dimensional array that owns a copy of the values.
 template <typename T>

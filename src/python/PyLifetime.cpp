@@ -4,6 +4,10 @@
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
 #include "hebase/PTile.h"
+#include "hebase/impl/ProtocolMessage.h"
+#include "math/EncryptedBatch.h"
+#include "math/EncryptedData.h"
+#include "math/TileTensor.h"
 
 namespace py = pybind11;
 
@@ -31,6 +35,14 @@ void keepContextAlive(py::handle made)
     he = &made.cast<const PTile&>().getHeContext();
   else if (py::isinstance<Encoder>(made))
     he = &made.cast<const Encoder&>().getHeContext();
+  else if (py::isinstance<TileTensor>(made))
+    he = &made.cast<const TileTensor&>().getHeContext();
+  else if (py::isinstance<EncryptedBatch>(made))
+    he = &made.cast<const EncryptedBatch&>().getHeContext();
+  else if (py::isinstance<EncryptedData>(made))
+    he = &made.cast<const EncryptedData&>().getHeContext();
+  else if (py::isinstance<ProtocolMessage>(made))
+    he = &made.cast<const ProtocolMessage&>().getHeContext();
   if (he == nullptr)
     return;
   py::object context = findContextObject(*he);

@@ -35,7 +35,7 @@ PYBIND11_MODULE(_pyulvarix_cppwrappers, m)
   bindLoadFunctions(m);
   bindLibraryConstants(m);
   bindSetParameter(m);
-  // Later row, as its family comes to exist: DoubleTensor.
+  bindDoubleTensor(m);
   bindTile(m);
   bindPTile(m);
   bindCTile(m);
@@ -43,7 +43,28 @@ PYBIND11_MODULE(_pyulvarix_cppwrappers, m)
   bindStorage(m);
   bindFileStorage(m);
   bindPythonBackedStorage(m);
-  // Later rows, as their families come to exist: bindMultiPartyConfig to bindAi.
+  bindMultiPartyConfig(m);
+  bindProtocols(m);
+  bindProtocolMessage(m);
+  bindTTDim(m);
+  bindTTShape(m);
+  // Later row, as its family comes to exist: TTRemapOps.
+  declareTileTensors(m);
+  bindTileTensor(m);
+  bindCTileTensor(m);
+  bindPTileTensor(m);
+  bindGenericPacking(m);
+  bindTTEncoder(m);
+  bindEncryptedBatch(m);
+  bindEncryptedData(m);
+  bindCTileVector(m);
+  bindNativeFunctionEvaluator(m);
+  // Later rows, as their families come to exist: bindFunctionEvaluator, TTFunctionEvaluator,
+  // bindNumberConfig.
+  bindDataPacking(m);
+  // Later rows, as their families come to exist: AesKey and the AES module functions.
+  bindPadding2d(m);
+  // Later row, as its family comes to exist: bindAi.
   // The context classes come last, so that a context of any of them reaches Python as its own class.
   bindSealCkksContext(m);
   bindTrackingContext(m);
