@@ -1,0 +1,396 @@
+"""Tile tensors from Python: encode, encrypt, compute and decrypt on the mockup context; copies, views,
+persistence and the context's lifetime."""
+import copy
+import gc
+import weakref
+
+import numpy as np
+import pytest
+
+import _pyulvarix_cppwrappers as ulv
+
+M = np.array([[1.0, 2.0, 3.0, 4.0], [5.0, 6.0, 7.0, 8.0]])
+
+
+def shape(*tile_sizes):
+    return ulv.TTShape(list(tile_sizes))
+
+
+@pytest.fixture
+def enc(mockup):
+    return ulv.TTEncoder(mockup)
+
+
+@pytest.fixture
+def ct(enc):
+    return enc.encode_encrypt(shape(2, 4), M)
+
+
+def dec(enc, t):
+    return enc.decrypt_decode_double(t)
+
+
+def test_encode_encrypt_decrypt_round_trip(mockup, enc, ct):
+    assert isinstance(ct, ulv.CTileTensor) and isinstance(ct, ulv.TileTensor) and isinstance(ct, ulv.Saveable)
+    assert ct.get_chain_index() == mockup.get_top_chain_index()
+    out = dec(enc, ct)
+    assert out.dtype == np.float64 and out.shape == (2, 4) and np.allclose(out, M)
+    assert enc.assert_equals(ct, "round trip", M) == pytest.approx(0)
+    with pytest.raises(RuntimeError, match="Assert Equals Failed"):
+        enc.assert_equals(ct, "off", M + 1e-3)
+
+
+INPUTS = {
+    "int array": np.array([[1, 2, 3, 4], [5, 6, 7, 8]]),
+    "nested list": M.tolist(),
+    "fortran": np.asfortranarray(M),
+    "strided": np.concatenate([M, M], axis=1)[:, ::2],
+}
+
+
+@pytest.mark.parametrize("vals", INPUTS.values(), ids=INPUTS.keys())
+def test_encoder_converts_arrays(enc, vals):
+    assert np.allclose(dec(enc, enc.encode_encrypt(shape(2, 4), vals)), np.asarray(vals, dtype=float))
+
+
+def complete(sizes, tile_sizes):
+    s = shape(*tile_sizes)
+    s.set_original_sizes(sizes)
+    return s
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda he, enc: enc.encode_encrypt(shape(2, 2), M), ValueError, "incompatible number of slots"),
+    (lambda he, enc: enc.encode_encrypt(shape(2, 4), np.ones(4)), ValueError, "mismatched shape"),
+    (lambda he, enc: enc.encode_encrypt(complete([2, 4], [2, 4]), np.ones((3, 4))), ValueError,
+     "Attempting to encode"),
+    (lambda he, enc: enc.encode(shape(2, 4), M, chain_index=99), ValueError, None),
+    (lambda he, enc: enc.encode_encrypt(shape(2, 4), [[1, 2], [3]]), TypeError, None),
+    (lambda he, enc: enc.encode_encrypt(None, M), TypeError, None),
+    (lambda he, enc: enc.decrypt_decode_double(ulv.CTileTensor(he)), RuntimeError, "has not been packed"),
+])
+def test_encoder_errors(mockup, enc, call, error, message):
+    with pytest.raises(error, match=message):
+        call(mockup, enc)
+
+
+def test_plain_tensors_and_chain_indexes(mockup, enc):
+    p = enc.encode(shape(2, 4), M, chain_index=2)
+    assert isinstance(p, ulv.PTileTensor) and p.get_chain_index() == 2
+    assert np.allclose(enc.decode_double(p), M)
+    assert p.get_reduce_chain_index().get_chain_index() == 1 and p.get_chain_index() == 2
+    q = enc.encode(shape(2, 4), M, chain_index=1)
+    for target in (q, 1):
+        r = ulv.PTileTensor(p)
+        r.set_chain_index(target)
+        assert r.get_chain_index() == 1
+    assert p.get_set_chain_index(q).get_chain_index() == 1
+    with pytest.raises(TypeError):
+        p.set_chain_index(1.0)
+    with pytest.raises(RuntimeError, match="has not been packed"):
+        ulv.PTileTensor(mockup).get_chain_index()
+    with pytest.raises(RuntimeError, match="has not been encoded"):
+        enc.decode_double(ulv.PTileTensor(mockup))
+    c = ulv.CTileTensor(mockup)
+    enc.encrypt(c, p)
+    back = ulv.PTileTensor(mockup)
+    enc.decrypt(back, c)
+    assert np.allclose(enc.decode_double(back), M)
+
+
+ARITH = {
+    "add": (lambda c, o, p: c.add(o), M + M),
+    "sub": (lambda c, o, p: c.sub(o), 0 * M),
+    "multiply": (lambda c, o, p: c.multiply(o), M * M),
+    "multiply_raw": (lambda c, o, p: c.multiply_raw(o), M * M),
+    "add_plain": (lambda c, o, p: c.add_plain(p), M + 2),
+    "sub_plain": (lambda c, o, p: c.sub_plain(p), M - 2),
+    "multiply_plain": (lambda c, o, p: c.multiply_plain(p), 2 * M),
+    "multiply_scalar int": (lambda c, o, p: c.multiply_scalar(3), 3 * M),
+    "multiply_scalar float": (lambda c, o, p: c.multiply_scalar(0.5), 0.5 * M),
+    "add_scalar": (lambda c, o, p: c.add_scalar(1.0), M + 1),
+    "square": (lambda c, o, p: c.square(), M * M),
+    "negate": (lambda c, o, p: c.negate(), -M),
+    "add_to": (lambda c, o, p: o.add_to(c), M + M),
+    "multiply_to plain": (lambda c, o, p: p.multiply_to(c), 2 * M),
+}
+
+
+@pytest.mark.parametrize("op, expected", ARITH.values(), ids=ARITH.keys())
+def test_in_place_arithmetic(enc, ct, op, expected):
+    other = enc.encode_encrypt(shape(2, 4), M)
+    plain = enc.encode(shape(2, 4), np.full((2, 4), 2.0))
+    assert op(ct, other, plain) is None
+    assert np.allclose(dec(enc, ct), expected)
+
+
+COPYING = {
+    "get_add": (lambda c, o, p: c.get_add(o), M + M),
+    "get_sub": (lambda c, o, p: c.get_sub(o), 0 * M),
+    "get_multiply": (lambda c, o, p: c.get_multiply(o), M * M),
+    "get_add_plain": (lambda c, o, p: c.get_add_plain(p), M + 2),
+    "get_multiply_plain": (lambda c, o, p: c.get_multiply_plain(plain=p), 2 * M),
+    "get_add_scalar": (lambda c, o, p: c.get_add_scalar(1.0), M + 1),
+    "get_multiply_scalar": (lambda c, o, p: c.get_multiply_scalar(2), 2 * M),
+    "get_square": (lambda c, o, p: c.get_square(), M * M),
+    "plain get_multiply": (lambda c, o, p: p.get_multiply(c), 2 * M),
+    "get_sum_over_dim": (lambda c, o, p: c.get_sum_over_dim(1), M.sum(axis=1, keepdims=True)),
+    "get_multiply_and_sum": (lambda c, o, p: c.get_multiply_and_sum(o, sum_dim=1),
+                             (M * M).sum(axis=1, keepdims=True)),
+    "get_multiply_plain_and_sum": (lambda c, o, p: c.get_multiply_plain_and_sum(p, 0),
+                                   (2 * M).sum(axis=0, keepdims=True)),
+    "get_matrix_multiplication": (lambda c, o, p: c.get_matrix_multiplication(p, 0),
+                                  (2 * M).sum(axis=0, keepdims=True)),
+    "get_reduce_chain_index": (lambda c, o, p: c.get_reduce_chain_index(), M),
+}
+
+
+@pytest.mark.parametrize("op, expected", COPYING.values(), ids=COPYING.keys())
+def test_copying_forms_leave_self_unchanged(enc, ct, op, expected):
+    other = enc.encode_encrypt(shape(2, 4), M)
+    plain = enc.encode(shape(2, 4), np.full((2, 4), 2.0))
+    res = op(ct, other, plain)
+    assert isinstance(res, ulv.CTileTensor)
+    out = dec(enc, res)
+    assert out.shape == expected.shape and np.allclose(out, expected)
+    assert np.allclose(dec(enc, ct), M)
+
+
+def test_rotations(enc):
+    v = np.arange(8.0).reshape(1, 8)
+    c = enc.encode_encrypt(shape(1, 8), v)
+    for rot in (0, 3):
+        expected = np.roll(v, -rot, axis=1)
+        assert np.allclose(dec(enc, c.get_pseudo_rotate_along_dim(1, rot, True)), expected)
+        d = ulv.CTileTensor(c)
+        d.rotate_along_dim(1, rot)
+        assert np.allclose(dec(enc, d), expected)
+    d = ulv.CTileTensor(c)
+    d.pseudo_rotate_along_dim(1, 1)
+    assert np.allclose(dec(enc, d)[0, :7], v[0, 1:])
+    with pytest.raises(ValueError, match="Real rotation is only supported"):
+        enc.encode_encrypt(shape(2, 4), M).rotate_along_dim(1, 1)
+
+
+def test_overloads_and_keywords(mockup, enc, ct):
+    p = enc.encode(shape(2, 4), M)
+    with pytest.raises(TypeError):
+        ct.add(p)
+    with pytest.raises(TypeError):
+        ct.get_multiply_and_sum(ct, dim=0)
+    assert isinstance(ulv.CTileTensor(HeContext=mockup, s=complete([2, 4], [2, 4])), ulv.CTileTensor)
+    with pytest.raises(TypeError):
+        ulv.CTileTensor(he=mockup, s=complete([2, 4], [2, 4]))
+    with pytest.raises(TypeError):
+        ulv.TileTensor()
+    with pytest.raises(RuntimeError, match="has not been packed"):
+        ulv.CTileTensor(mockup).add(ct)
+    with pytest.raises(ValueError, match="incompatible shape"):
+        ct.add(enc.encode_encrypt(shape(1, 8), np.ones((1, 8))))
+
+
+def test_scalar_forms_and_unknown_slots(enc):
+    def unknown(t):
+        return t.get_shape().contains_unknown_unused_slots()
+
+    base = enc.encode_encrypt(shape(2, 4), np.ones((2, 3)))
+    a = copy.copy(base)
+    a.add_scalar(1.0)
+    assert unknown(a) and unknown(base.get_add_scalar(1.0)) and not unknown(base)
+    b = copy.copy(base)
+    b.add_scalar(1.0, keep_unknowns_clear=True)
+    assert not unknown(b)
+    a.multiply_scalar(2)
+    assert unknown(a)
+    chain = a.get_chain_index()
+    a.multiply_scalar(2.0)
+    assert not unknown(a) and a.get_chain_index() == chain - 1
+    assert np.allclose(dec(enc, a), np.full((2, 3), 8.0))
+    chain = b.get_chain_index()
+    b.clear_unknowns()
+    assert b.get_chain_index() == chain
+
+
+@pytest.mark.parametrize("make", [copy.copy, lambda t: copy.deepcopy(t, {}), ulv.CTileTensor],
+                         ids=["copy", "deepcopy", "ctor"])
+def test_copies_are_independent(enc, ct, make):
+    u = make(ct)
+    assert u is not ct
+    u.add(u)
+    assert np.allclose(dec(enc, ct), M) and np.allclose(dec(enc, u), 2 * M)
+
+
+def test_dims_slices_and_chain_index(mockup, enc, ct):
+    assert np.allclose(dec(enc, ct.get_slice(-1, 0, 1)), M[:, :1])
+    with pytest.raises(ValueError, match="Slice depth must be positive. Received: 0"):
+        ct.get_slice(0, 0, 0)
+    top = ct.get_chain_index()
+    ct.reduce_chain_index()
+    assert ct.get_chain_index() == top - 1
+    other = enc.encode_encrypt(shape(2, 4), M, chain_index=1)
+    ct.set_chain_index(other)
+    assert ct.get_chain_index() == 1
+    ct.adjust_chain_index(top)
+    assert ct.get_chain_index() == top and np.allclose(dec(enc, ct), M)
+    ct.re_encrypt()
+    assert ct.get_chain_index() == top
+    ct.add_dim()
+    assert ct.get_shape().get_num_dims() == 3
+    ct.add_dim(0)
+    assert ct.get_shape().get_tile_sizes().tolist() == [1, 2, 4, 1]
+    with pytest.raises(RuntimeError, match="startDim must be < endDim"):
+        ct.flatten(1, 1)
+
+
+def test_tiles_and_shape_are_views(enc, ct):
+    assert ct.get_num_used_tiles() == 1
+    t = ct.get_tile_at(np.array([0, 0], dtype=np.int32))
+    assert isinstance(t, ulv.CTile) and t.slot_count() == 8
+    assert ct.get_tile_at([0, 0]) is t and ct.get_tile_by_flat_index(0) is t
+    with pytest.raises(TypeError):
+        ct.get_tile_at(ind=[0, 0])
+    with pytest.raises(ValueError, match="Accessing tensor by an illegal flat index -1"):
+        ct.get_tile_by_flat_index(-1)
+    with pytest.raises(ValueError, match="too many indices"):
+        ct.get_tile_at([0, 0, 0])
+    t.negate()
+    assert np.allclose(dec(enc, ct), -M)
+    s = ct.get_shape()
+    assert ct.get_shape() is s
+    del ct
+    gc.collect()
+    assert s.get_tile_sizes().tolist() == [2, 4] and t.slot_count() == 8
+    assert ulv.LazyMode.LAZY_LOADING == 2 and ulv.LazyMode(1) == ulv.LazyMode.LAZY_ENCODING
+    assert not hasattr(ulv, "LAZY_LOADING")
+
+
+def test_device_and_integrity(ct):
+    ct.to_device(ulv.DEVICE_CPU)
+    assert ct.get_current_device() == (ulv.DEVICE_CPU, 0)
+    assert ct.assert_integrity() >= 0
+    assert isinstance(ct.get_estimated_memory_usage_bytes(), int)
+
+
+@pytest.mark.parametrize("make", [
+    lambda enc, he: enc.encode_encrypt(shape(2, 4), M),
+    lambda enc, he: enc.encode(shape(2, 4), M),
+], ids=["CTileTensor", "PTileTensor"])
+def test_save_load_through_bytes(mockup, enc, make):
+    src = make(enc, mockup)
+    buf = src.save_to_buffer()
+    dst = type(src)(mockup)
+    dst.load_from_buffer(buf)
+    out = dec(enc, dst) if isinstance(dst, ulv.CTileTensor) else enc.decode_double(dst)
+    assert np.allclose(out, M) and dst.get_class_name() == src.get_class_name()
+    for cut in (0, 3, len(buf) // 2, len(buf) - 1):
+        with pytest.raises(RuntimeError):
+            type(src)(mockup).load_from_buffer(buf[:cut])
+    with pytest.raises(RuntimeError):
+        type(src)(mockup).load_from_buffer(bytes(len(buf)))
+
+
+def test_encrypted_batch_and_data(mockup, enc, ct):
+    b = ulv.EncryptedBatch(mockup)
+    assert b.get_num_items() == 0
+    b.add_item(ct)
+    b.add_item(ct.get_multiply_scalar(2.0))
+    ct.negate()
+    assert b.get_num_items() == 2 and np.allclose(dec(enc, b.get_item(0)), M)
+    assert np.allclose(dec(enc, b.get_item(1)), 2 * M)
+    b.get_item(0).negate()
+    assert np.allclose(dec(enc, b.get_item(0)), -M)
+    with pytest.raises(IndexError):
+        b.get_item(2)
+    with pytest.raises(TypeError):
+        b.get_item(-1)
+    d = ulv.EncryptedData(mockup)
+    d.add_batch(b)
+    b.add_item(ct)
+    assert d.get_num_batches() == 1 and d.get_batch(0).get_num_items() == 2
+    with pytest.raises(RuntimeError):
+        d.get_batch(5)
+    e = ulv.EncryptedData(mockup)
+    for _ in range(3):
+        e.add_batch(b)
+    d.add_encrypted_data(e)
+    assert d.get_num_batches() == 4
+    loaded = ulv.EncryptedData(mockup)
+    loaded.load_from_buffer(d.save_to_buffer())
+    assert loaded.get_num_batches() == 4 and np.allclose(dec(enc, loaded.get_batch(3).get_item(1)), 2 * M)
+
+
+def test_generic_packing(enc):
+    cfg = ulv.GenericPackingConfig()
+    assert cfg.option == ulv.GenericPackingOption.LOW_SPACE and cfg.batch_dim is None
+    cfg.batch_dim = 0
+    assert cfg.batch_dim == 0
+    cfg.batch_dim = None
+    assert cfg.batch_dim is None
+    with pytest.raises(TypeError):
+        cfg.option = 1
+    cfg.option = ulv.GenericPackingOption(1)
+    assert cfg.option == ulv.GenericPackingOption.SEPARATE_ELEMENTS
+    assert ulv.GenericPackingOption.BATCH_PACKING == 2 and not hasattr(ulv, "LOW_SPACE")
+    with pytest.raises(RuntimeError, match="must indicate a batch dimension"):
+        enc.encode_encrypt_generic_packing(M, cfg)
+    assert np.allclose(dec(enc, enc.encode_encrypt_generic_packing(M)), M)
+    with pytest.raises(TypeError):
+        ulv.DataPacking()
+
+
+def test_get_encoder_is_the_owned_encoder(mockup, enc):
+    e = enc.get_encoder()
+    assert isinstance(e, ulv.Encoder) and enc.get_encoder() is e
+    del enc
+    gc.collect()
+    assert e.decrypt_decode_double(e.encode_encrypt([1.0]))[0] == pytest.approx(1.0)
+
+
+def fresh_context():
+    he = ulv.MockupContext()
+    he.init(ulv.HeConfigRequirement.insecure(8, 3, 40, 10))
+    return he
+
+
+MAKERS = {
+    "TTEncoder": lambda he, enc: enc,
+    "encode_encrypt": lambda he, enc: enc.encode_encrypt(shape(2, 4), M),
+    "encode": lambda he, enc: enc.encode(shape(2, 4), M),
+    "CTileTensor(he)": lambda he, enc: ulv.CTileTensor(he),
+    "CTileTensor(he, s)": lambda he, enc: ulv.CTileTensor(he, complete([2, 4], [2, 4])),
+    "PTileTensor(he)": lambda he, enc: ulv.PTileTensor(he),
+    "copy": lambda he, enc: copy.copy(enc.encode_encrypt(shape(2, 4), M)),
+    "get_add": lambda he, enc: enc.encode(shape(2, 4), M).get_add(enc.encode_encrypt(shape(2, 4), M)),
+    "get_slice": lambda he, enc: enc.encode_encrypt(shape(2, 4), M).get_slice(0, 0, 1),
+    "EncryptedBatch": lambda he, enc: ulv.EncryptedBatch(he),
+    "EncryptedData": lambda he, enc: ulv.EncryptedData(he),
+    "NativeFunctionEvaluator": lambda he, enc: ulv.NativeFunctionEvaluator(he),
+}
+
+
+@pytest.mark.parametrize("make", MAKERS.values(), ids=MAKERS.keys())
+def test_objects_keep_their_context_alive(make):
+    he = fresh_context()
+    obj = make(he, ulv.TTEncoder(he))
+    ref = weakref.ref(he)
+    del he
+    gc.collect()
+    assert ref() is not None
+    del obj
+    gc.collect()
+    assert ref() is None
+
+
+def test_computation_after_the_context_is_deleted():
+    he = fresh_context()
+    enc = ulv.TTEncoder(he)
+    a = enc.encode_encrypt(shape(2, 4), M)
+    b = ulv.EncryptedBatch(he)
+    b.add_item(a)
+    del he, a
+    gc.collect()
+    item = b.get_item(0)
+    del b
+    gc.collect()
+    item.multiply(item.get_add(item))
+    assert np.allclose(enc.decrypt_decode_double(item), 2 * M * M)
