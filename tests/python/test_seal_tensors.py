@@ -1,0 +1,29 @@
+"""Tile tensors on the real CKKS back end, with a small slot count."""
+import numpy as np
+import pytest
+
+import _pyulvarix_cppwrappers as ulv
+
+
+@pytest.fixture(scope="module")
+def seal():
+    return ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(512, 3, 30, 10))
+
+
+def test_encode_compute_decrypt_and_save(seal):
+    enc = ulv.TTEncoder(seal)
+    a = np.linspace(-1, 1, 64).reshape(8, 8)
+    b = np.linspace(0.5, 1.5, 8).reshape(1, 8)
+    ca = enc.encode_encrypt(ulv.TTShape([16, 32]), a)
+    cb = enc.encode_encrypt(ulv.TTShape([16, 32]).get_with_duplicated_dim(0), b)
+    prod = ca.get_multiply(cb)
+    assert prod.get_chain_index() == ca.get_chain_index() - 1
+    prod.add_plain(enc.encode(ulv.TTShape([16, 32]), a, chain_index=prod.get_chain_index()))
+    prod.sum_over_dim(1)
+    expected = (a * b + a).sum(axis=1, keepdims=True)
+    assert np.allclose(enc.decrypt_decode_double(prod), expected, atol=1e-3)
+    loaded = ulv.CTileTensor(seal)
+    loaded.load_from_buffer(prod.save_to_buffer())
+    assert enc.assert_equals(loaded, "loaded", expected, eps=1e-3) < 1e-3
+    with pytest.raises(RuntimeError):
+        ulv.CTileTensor(seal).load_from_buffer(prod.save_to_buffer()[:-100])
