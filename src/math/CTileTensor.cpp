@@ -249,6 +249,7 @@ void CTileTensor::loadImpl(istream& in)
     clearTiles();
     return;
   }
+  checkLoadedTileCountFits(in);
   resizeTiles(shape.getExternalSizes());
   for (CTile& t : tiles)
     t.load(in);

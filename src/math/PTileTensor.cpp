@@ -320,8 +320,12 @@ void PTileTensor::loadImpl(istream& in)
   TileTensor::loadImpl(in);
   tileMapping.reset();
   clearTiles();
-  if (shape.getNumDims() > 0)
+  // Only a packed tensor, or one encoded lazily from raw values, holds tiles; they or their values follow in
+  // the input.
+  if (shape.getNumDims() > 0 && (packed || lazyMode == LAZY_ENCODING)) {
+    checkLoadedTileCountFits(in);
     resizeTiles(shape.getExternalSizes());
+  }
   if (lazyMode == LAZY_ENCODING) {
     rawDataIsComplex = BinIoUtils::readBool(in);
     bool useMapping = ulvarixInternalFlags().useTileMappings;

@@ -220,6 +220,27 @@ void TileTensor::saveImpl(ostream& out) const
   BinIoUtils::writeString(out, lazyLoadFile);
 }
 
+void TileTensor::checkLoadedTileCountFits(istream& in) const
+{
+  const streampos pos = in.tellg();
+  if (pos == streampos(-1))
+    return;
+  in.seekg(0, ios::end);
+  const streampos end = in.tellg();
+  in.seekg(pos);
+  if (end == streampos(-1) || !in)
+    throw runtime_error("Cannot determine the size of the saved tile tensor input");
+  const int64_t available = static_cast<int64_t>(end - pos);
+  int64_t count = 1;
+  for (int e : shape.getExternalSizes()) {
+    if (e <= 0)
+      throw runtime_error("Loaded tile tensor shape has a non-positive external size");
+    count *= e;
+    if (count > available)
+      throw runtime_error("Loaded tile tensor shape needs more tiles than the input holds");
+  }
+}
+
 void TileTensor::loadImpl(istream& in)
 {
   shape.load(in);

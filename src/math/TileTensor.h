@@ -50,6 +50,9 @@ protected:
   /// The extents of a tile array over the given external sizes, as the tile container accepts them.
   static std::vector<int> tileArrayExtents(const std::vector<int>& externalSizes);
   static std::vector<size_t> columnMajorStrides(const std::vector<int>& extents);
+  /// Before a loader allocates the tiles its loaded shape names: each of them is stored in what follows in
+  /// the input, so more tiles than the bytes left mean damaged or foreign input (not a huge allocation).
+  void checkLoadedTileCountFits(std::istream& in) const;
 
 public:
   ~TileTensor() override;

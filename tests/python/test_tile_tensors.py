@@ -289,6 +289,17 @@ def test_save_load_through_bytes(mockup, enc, make):
         type(src)(mockup).load_from_buffer(bytes(len(buf)))
 
 
+@pytest.mark.parametrize("encode", ["encode_encrypt", "encode"])
+def test_saved_shape_naming_too_many_tiles_raises_before_allocating(mockup, enc, encode):
+    t = getattr(enc, encode)(shape(2, 4), M)
+    buf, own = t.save_to_buffer(), t.get_shape().save_to_buffer()
+    big = shape(2, 4)
+    big.set_original_sizes([2 ** 30, 4])
+    assert buf.count(own) == 1 and len(big.save_to_buffer()) == len(own)
+    with pytest.raises(RuntimeError, match="more tiles than the input holds"):
+        type(t)(mockup).load_from_buffer(buf.replace(own, big.save_to_buffer()))
+
+
 def test_encrypted_batch_and_data(mockup, enc, ct):
     b = ulv.EncryptedBatch(mockup)
     assert b.get_num_items() == 0
