@@ -58,6 +58,7 @@ public:
 
   // Tile access
   std::vector<size_t> getTileStrides() const override;
+  int getNumHeldTiles() const override { return static_cast<int>(tiles.size()); }
   CTile& getTileByFlatIndexImpl(int i) override;
   CTile& getTileAtImpl(const std::vector<int>& inds) override;
   const CTile& getTileByFlatIndex(int i) const override;

@@ -52,6 +52,7 @@ public:
                   std::ostream& out = defaultOut()) const override;
 
   std::vector<size_t> getTileStrides() const override;
+  int getNumHeldTiles() const override { return static_cast<int>(tiles.size()); }
   PTile& getTileByFlatIndexImpl(int i) override;
   PTile& getTileAtImpl(const std::vector<int>& inds) override;
   const PTile& getTileByFlatIndex(int i) const override;

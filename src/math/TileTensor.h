@@ -63,6 +63,8 @@ public:
   bool allowsStorage() const override { return false; }
 
   virtual std::vector<size_t> getTileStrides() const = 0;
+  /// The number of tiles the tensor holds now (0 when it holds none, as when unpacked or asleep).
+  virtual int getNumHeldTiles() const = 0;
   virtual Tile& getTileByFlatIndexImpl(int i) = 0;
   virtual Tile& getTileAtImpl(const std::vector<int>& inds) = 0;
   virtual const Tile& getTileByFlatIndex(int i) const = 0;

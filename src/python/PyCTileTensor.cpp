@@ -8,6 +8,7 @@
 #include "math/TTShape.h"
 #include "python/PyBindings.h"
 #include "python/PyLifetime.h"
+#include "python/PyViews.h"
 
 namespace py = pybind11;
 
@@ -119,33 +120,33 @@ Copy constructor: a new tensor with its own tiles.
 )")
       .def("__copy__", [](const C& self) { return C(self); }, alive)
       .def("__deepcopy__", [](const C& self, const py::dict&) { return C(self); }, alive)
-      .def("add", &C::add, py::arg("other"), "\nRelies on CTile::add.\n\n:param other: the other encrypted tensor.")
-      .def("add_raw", &C::addRaw, py::arg("other"), "\nRelies on CTile::addRaw.")
-      .def("sub", &C::sub, py::arg("other"), "\nRelies on CTile::sub.\n\n:param other: the other encrypted tensor.")
-      .def("sub_raw", &C::subRaw, py::arg("other"), "\nRelies on CTile::subRaw.")
-      .def("multiply", &C::multiply, py::arg("other"),
+      .def("add", guarded(&C::add), py::arg("other"), "\nRelies on CTile::add.\n\n:param other: the other encrypted tensor.")
+      .def("add_raw", guarded(&C::addRaw), py::arg("other"), "\nRelies on CTile::addRaw.")
+      .def("sub", guarded(&C::sub), py::arg("other"), "\nRelies on CTile::sub.\n\n:param other: the other encrypted tensor.")
+      .def("sub_raw", guarded(&C::subRaw), py::arg("other"), "\nRelies on CTile::subRaw.")
+      .def("multiply", guarded(&C::multiply), py::arg("other"),
            "\nRelies on CTile::multiply.\n\n:param other: the other encrypted tensor.")
-      .def("multiply_raw", &C::multiplyRaw, py::arg("other"), "\nRelies on CTile::multiplyRaw.")
-      .def("add_plain", &C::addPlain, py::arg("other"),
+      .def("multiply_raw", guarded(&C::multiplyRaw), py::arg("other"), "\nRelies on CTile::multiplyRaw.")
+      .def("add_plain", guarded(&C::addPlain), py::arg("other"),
            "\nRelies on CTile::addPlain.\n\n:param other: the plaintext tensor.")
-      .def("add_plain_raw", &C::addPlainRaw, py::arg("other"), "\nRelies on CTile::addPlainRaw.")
-      .def("sub_plain", &C::subPlain, py::arg("other"),
+      .def("add_plain_raw", guarded(&C::addPlainRaw), py::arg("other"), "\nRelies on CTile::addPlainRaw.")
+      .def("sub_plain", guarded(&C::subPlain), py::arg("other"),
            "\nRelies on CTile::subPlain.\n\n:param other: the plaintext tensor.")
-      .def("sub_plain_raw", &C::subPlainRaw, py::arg("other"), "\nRelies on CTile::subPlainRaw.")
-      .def("multiply_plain", &C::multiplyPlain, py::arg("other"),
+      .def("sub_plain_raw", guarded(&C::subPlainRaw), py::arg("other"), "\nRelies on CTile::subPlainRaw.")
+      .def("multiply_plain", guarded(&C::multiplyPlain), py::arg("other"),
            "\nRelies on CTile::multiplyPlain.\n\n:param other: the plaintext tensor.")
-      .def("multiply_plain_raw", &C::multiplyPlainRaw, py::arg("other"), "\nRelies on CTile::multiplyPlainRaw.")
-      .def("multiply_scalar", py::overload_cast<int>(&C::multiplyScalar), py::arg("scalar"), R"(
+      .def("multiply_plain_raw", guarded(&C::multiplyPlainRaw), py::arg("other"), "\nRelies on CTile::multiplyPlainRaw.")
+      .def("multiply_scalar", guarded(py::overload_cast<int>(&C::multiplyScalar)), py::arg("scalar"), R"(
 Multiplies all used elements by an integer. May consume one chain index; does not clear unknowns.
 The float form consumes one chain index and zeroes the unused elements, so unknown unused elements
 disappear.
 )")
-      .def("multiply_scalar", py::overload_cast<double>(&C::multiplyScalar), py::arg("scalar"), R"(
+      .def("multiply_scalar", guarded(py::overload_cast<double>(&C::multiplyScalar)), py::arg("scalar"), R"(
 Multiplies by a number. Consumes one chain index and zeroes the unused elements.
 )")
-      .def("multiply_scalar_raw", &C::multiplyScalarRaw, py::arg("scalar"),
+      .def("multiply_scalar_raw", guarded(&C::multiplyScalarRaw), py::arg("scalar"),
            "\nMultiplies every slot by a number without rescaling; does not clear unknowns.")
-      .def("add_scalar", &C::addScalar, py::arg("scalar"), py::arg("keep_unknowns_clear") = false, R"(
+      .def("add_scalar", guarded(&C::addScalar), py::arg("scalar"), py::arg("keep_unknowns_clear") = false, R"(
 Adds a double to all elements.
 
 :param scalar: the number to add.
@@ -153,27 +154,27 @@ Adds a double to all elements.
 :param keep_unknowns_clear: keeps the unused slots known zeros (default False).
 :type keep_unknowns_clear: bool
 )")
-      .def("square", &C::square, "\nRelies on CTile::square.")
-      .def("square_raw", &C::squareRaw, "\nRelies on CTile::squareRaw.")
-      .def("negate", &C::negate, "\nRelies on CTile::negate.")
-      .def("multiply_and_sum", &C::multiplyAndSum, py::arg("other"), py::arg("sum_dim"), multiplyAndSumDoc)
-      .def("multiply_plain_and_sum", &C::multiplyPlainAndSum, py::arg("other"), py::arg("sum_dim"),
+      .def("square", guarded(&C::square), "\nRelies on CTile::square.")
+      .def("square_raw", guarded(&C::squareRaw), "\nRelies on CTile::squareRaw.")
+      .def("negate", guarded(&C::negate), "\nRelies on CTile::negate.")
+      .def("multiply_and_sum", guarded(&C::multiplyAndSum), py::arg("other"), py::arg("sum_dim"), multiplyAndSumDoc)
+      .def("multiply_plain_and_sum", guarded(&C::multiplyPlainAndSum), py::arg("other"), py::arg("sum_dim"),
            "\nAs multiply_and_sum, with a plaintext tensor.")
-      .def("relinearize", &C::relinearize, "\nCalls the corresponding function for every tile.")
-      .def("rescale", &C::rescale, "\nCalls the corresponding function for every tile.")
-      .def("relinearize_and_rescale", &C::relinearizeAndRescale, "\nCalls the corresponding function for every tile.")
-      .def("rotate_along_dim", &C::rotateAlongDim, py::arg("dim"), py::arg("rot"), rotateDoc)
-      .def("pseudo_rotate_along_dim", &C::pseudoRotateAlongDim, py::arg("dim"), py::arg("offset"),
+      .def("relinearize", guarded(&C::relinearize), "\nCalls the corresponding function for every tile.")
+      .def("rescale", guarded(&C::rescale), "\nCalls the corresponding function for every tile.")
+      .def("relinearize_and_rescale", guarded(&C::relinearizeAndRescale), "\nCalls the corresponding function for every tile.")
+      .def("rotate_along_dim", guarded(&C::rotateAlongDim), py::arg("dim"), py::arg("rot"), rotateDoc)
+      .def("pseudo_rotate_along_dim", guarded(&C::pseudoRotateAlongDim), py::arg("dim"), py::arg("offset"),
            py::arg("real_rotate") = false, pseudoRotateDoc)
       .def("get_pseudo_rotate_along_dim", &C::getPseudoRotateAlongDim, py::arg("dim"), py::arg("offset"),
            py::arg("real_rotate") = false, alive, "\nReturns the result of pseudo_rotate_along_dim.")
-      .def("sum_over_dim", &C::sumOverDim, py::arg("dim"), "\nSums over a dimension.")
-      .def("multiply_over_dim", &C::multiplyOverDim, py::arg("dim"), "\nMultiplies over a dimension of tile size 1.")
-      .def("sum_tiles_over_dim", &C::sumTilesOverDim, py::arg("dim"), "\nSums the tiles over a dimension.")
-      .def("sum_in_tiles_over_dim", &C::sumInTilesOverDim, py::arg("dim"), "\nSums inside the tiles over a dimension.")
-      .def("duplicate_over_dim", &C::duplicateOverDim, py::arg("dim"), "\nMakes a dimension of size 1 duplicated.")
-      .def("clear_unknowns", &C::clearUnknowns, "\nClears all unknown unused slots.")
-      .def("flatten", &C::flatten, py::arg("start_dim"), py::arg("end_dim"), R"(
+      .def("sum_over_dim", guarded(&C::sumOverDim), py::arg("dim"), "\nSums over a dimension.")
+      .def("multiply_over_dim", guarded(&C::multiplyOverDim), py::arg("dim"), "\nMultiplies over a dimension of tile size 1.")
+      .def("sum_tiles_over_dim", guarded(&C::sumTilesOverDim), py::arg("dim"), "\nSums the tiles over a dimension.")
+      .def("sum_in_tiles_over_dim", guarded(&C::sumInTilesOverDim), py::arg("dim"), "\nSums inside the tiles over a dimension.")
+      .def("duplicate_over_dim", guarded(&C::duplicateOverDim), py::arg("dim"), "\nMakes a dimension of size 1 duplicated.")
+      .def("clear_unknowns", guarded(&C::clearUnknowns), "\nClears all unknown unused slots.")
+      .def("flatten", guarded(&C::flatten), py::arg("start_dim"), py::arg("end_dim"), R"(
 Flattens the consecutive fully duplicated dimensions [start_dim, end_dim) into one fully duplicated
 dimension whose tile size is the product of theirs, interleaved exactly when all of them are.
 
@@ -182,20 +183,20 @@ dimension whose tile size is the product of theirs, interleaved exactly when all
 )")
       .def("get_flatten", &C::getFlatten, py::arg("start_dim"), py::arg("end_dim"), alive,
            "\nReturns the result of flatten.")
-      .def("reduce_chain_index", &C::reduceChainIndex, "\nCalls the corresponding function for every tile.")
-      .def("set_chain_index", py::overload_cast<const C&>(&C::setChainIndex), py::arg("other"), R"(
+      .def("reduce_chain_index", guarded(&C::reduceChainIndex), "\nCalls the corresponding function for every tile.")
+      .def("set_chain_index", guarded(py::overload_cast<const C&>(&C::setChainIndex)), py::arg("other"), R"(
 Calls the corresponding function for every tile.
 
 :param other: the tensor to take the chain index from.
 :type other: CTileTensor
 )")
-      .def("set_chain_index", py::overload_cast<int>(&C::setChainIndex), py::arg("chain_index"), R"(
+      .def("set_chain_index", guarded(py::overload_cast<int>(&C::setChainIndex)), py::arg("chain_index"), R"(
 Calls the corresponding function for every tile.
 
 :param chain_index: the required chain index.
 :type chain_index: int
 )")
-      .def("adjust_chain_index", &C::adjustChainIndex, py::arg("chain_index"), R"(
+      .def("adjust_chain_index", guarded(&C::adjustChainIndex), py::arg("chain_index"), R"(
 Calls the corresponding function for every tile, re-encrypting first when the chain index is lower.
 
 :param chain_index: the required chain index.
@@ -235,7 +236,7 @@ Calls the corresponding function for every tile, re-encrypting first when the ch
       .def("get_duplicate_over_dim", &C::getDuplicateOverDim, py::arg("dim"), alive,
            "\nReturns the result of duplicate_over_dim.")
       .def("get_clear_unknowns", &C::getClearUnknowns, alive, "\nReturns the result of clear_unknowns.")
-      .def("add_dim", &C::addDim, py::arg("place") = -1,
+      .def("add_dim", guarded(&C::addDim), py::arg("place") = -1,
            "\nAdds a dimension of original size 1 and tile size 1 at place; -1 appends it after the last one.")
       .def("get_reduce_chain_index", &C::getReduceChainIndex, alive,
            "\nReturns the result of reduce_chain_index on every tile.")
@@ -244,7 +245,7 @@ Calls the corresponding function for every tile, re-encrypting first when the ch
       .def("get_set_chain_index", py::overload_cast<int>(&C::getSetChainIndex, py::const_), py::arg("chain_index"),
            alive, "\nReturns the result of set_chain_index on every tile.")
       .def("get_slice", &C::getSlice, py::arg("dim"), py::arg("start_index"), py::arg("slice_depth"), alive, sliceDoc)
-      .def("re_encrypt", &C::reEncrypt,
+      .def("re_encrypt", guarded(&C::reEncrypt),
            "\nDecrypts the tensor and encrypts it again, to bring it to the top chain index.");
 }
 

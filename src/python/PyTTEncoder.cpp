@@ -18,6 +18,7 @@
 #include "python/PyBindings.h"
 #include "python/PyConversions.h"
 #include "python/PyLifetime.h"
+#include "python/PyViews.h"
 
 namespace py = pybind11;
 
@@ -71,7 +72,13 @@ Returns the basic encoder used by the TTEncoder.
             return doubleTensorToNumpy(enc.decodeDouble(src));
           },
           py::arg("src"))
-      .def("encrypt", &TTEncoder::encrypt, py::arg("res"), py::arg("src"), R"(
+      .def(
+          "encrypt",
+          [](const TTEncoder& enc, CTileTensor& res, const PTileTensor& src) {
+            ViewGuard guard(res);
+            enc.encrypt(res, src);
+          },
+          py::arg("res"), py::arg("src"), R"(
 Encrypt.
 
 :param res: the resulting CTileTensor.
@@ -79,7 +86,13 @@ Encrypt.
 :param src: the input PTileTensor.
 :type src: PTileTensor
 )")
-      .def("decrypt", &TTEncoder::decrypt, py::arg("res"), py::arg("src"), R"(
+      .def(
+          "decrypt",
+          [](const TTEncoder& enc, PTileTensor& res, const CTileTensor& src) {
+            ViewGuard guard(res);
+            enc.decrypt(res, src);
+          },
+          py::arg("res"), py::arg("src"), R"(
 Decrypt.
 
 :param res: the resulting PTileTensor.

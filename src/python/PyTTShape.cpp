@@ -1,10 +1,15 @@
 // Binding of TTShape, the shape of a tile tensor: its dims, with int32 numpy arrays for lists of sizes.
+// get_dim hands out the dim inside the shape; the members that rebuild the dims keep such views valid.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+
+#include <sstream>
+#include <string>
 
 #include "math/TTShape.h"
 #include "python/PyBindings.h"
 #include "python/PyConversions.h"
+#include "python/PyViews.h"
 
 namespace py = pybind11;
 
@@ -48,11 +53,12 @@ Copy constructor.
       .def(py::init<const TTShape&>())
       .def("__copy__", [](const TTShape& self) { return TTShape(self); })
       .def("__deepcopy__", [](const TTShape& self, const py::dict&) { return TTShape(self); })
-      .def("add_dim", &TTShape::addDim, py::arg("dim"), py::arg("place") = -1)
+      .def("add_dim", guarded(&TTShape::addDim), py::arg("dim"), py::arg("place") = -1)
       .def(
           "add_dim",
           [](TTShape& s, int originalSize, int tileSize, int numDuplicated, bool unknown, bool interleaved,
              bool complexPacked) {
+            ViewGuard guard(s);
             s.addDim(TTDim(originalSize, tileSize, numDuplicated, unknown, interleaved, complexPacked), -1);
           },
           py::arg("original_size"), py::arg("tile_size"), py::arg("num_duplicated") = 1,
@@ -116,9 +122,23 @@ the first two tile sizes.
       .def("clear_unknowns", &TTShape::clearUnknowns)
       .def("set_all_unused_slots_unknown", &TTShape::setAllUnusedSlotsUnknown,
            "\nTurns on the unknown flag of every dim that has unused slots.")
-      .def("insert_dim_at", &TTShape::insertDimAt, py::arg("dim"), py::arg("pos"),
+      .def("insert_dim_at", guarded(&TTShape::insertDimAt), py::arg("dim"), py::arg("pos"),
            "\nInserts a dim at a position; the dim at position i becomes i+1.")
-      .def("is_first_non_degenerate_tile_dim", &TTShape::isFirstNonDegenerateTileDim, py::arg("dim"));
+      .def("is_first_non_degenerate_tile_dim", &TTShape::isFirstNonDegenerateTileDim, py::arg("dim"))
+      // Loading again, so that it keeps the dim views valid.
+      .def(
+          "load_from_buffer",
+          [](TTShape& s, const py::bytes& buf) {
+            ViewGuard guard(s);
+            std::istringstream in(static_cast<std::string>(buf), std::ios::in | std::ios::binary);
+            s.load(in);
+          },
+          py::arg("buf"), R"(
+Loads this object from a buffer.
+
+:param buf: the memory buffer to load from.
+:type buf: bytes
+)");
 }
 
 } // namespace ulvarix

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <sstream>
 #include <string>
 
 #include "hebase/HeContext.h"
@@ -16,10 +17,24 @@
 #include "python/PyBindings.h"
 #include "python/PyConversions.h"
 #include "python/PyLifetime.h"
+#include "python/PyViews.h"
 
 namespace py = pybind11;
 
 namespace ulvarix {
+
+namespace {
+
+// An operation of this tensor written into another one, whose views are kept valid.
+auto intoOther(void (TileTensor::*f)(CTileTensor&) const)
+{
+  return [f](const TileTensor& self, CTileTensor& other) {
+    ViewGuard guard(other);
+    (self.*f)(other);
+  };
+}
+
+} // namespace
 
 void declareTileTensors(py::module_& m)
 {
@@ -78,12 +93,12 @@ Returns the i'th tile in flattened order, by the first-order convention.
       .def("get_add", &TileTensor::getAdd, py::arg("other"), KeepsContextAlive(), "\nRelies on CTile::add.")
       .def("get_add_raw", &TileTensor::getAddRaw, py::arg("other"), KeepsContextAlive(),
            "\nRelies on CTile::addRaw.")
-      .def("add_to", &TileTensor::addTo, py::arg("other"), "\nEquivalent to other.add(this).")
-      .def("add_to_raw", &TileTensor::addToRaw, py::arg("other"), "\nSee add_to.")
-      .def("sub_from", &TileTensor::subFrom, py::arg("other"), "\nEquivalent to other.sub(this).")
-      .def("sub_from_raw", &TileTensor::subFromRaw, py::arg("other"), "\nSee sub_from.")
-      .def("multiply_to", &TileTensor::multiplyTo, py::arg("other"), "\nEquivalent to other.multiply(this).")
-      .def("multiply_to_raw", &TileTensor::multiplyToRaw, py::arg("other"), "\nSee multiply_to.")
+      .def("add_to", intoOther(&TileTensor::addTo), py::arg("other"), "\nEquivalent to other.add(this).")
+      .def("add_to_raw", intoOther(&TileTensor::addToRaw), py::arg("other"), "\nSee add_to.")
+      .def("sub_from", intoOther(&TileTensor::subFrom), py::arg("other"), "\nEquivalent to other.sub(this).")
+      .def("sub_from_raw", intoOther(&TileTensor::subFromRaw), py::arg("other"), "\nSee sub_from.")
+      .def("multiply_to", intoOther(&TileTensor::multiplyTo), py::arg("other"), "\nEquivalent to other.multiply(this).")
+      .def("multiply_to_raw", intoOther(&TileTensor::multiplyToRaw), py::arg("other"), "\nSee multiply_to.")
       .def("get_multiply_and_sum", &TileTensor::getMultiplyAndSum, py::arg("other"), py::arg("dim"),
            KeepsContextAlive(), R"(
 See also CTileTensor.multiply_and_sum.
@@ -94,9 +109,14 @@ See also CTileTensor.multiply_and_sum.
 :type dim: int
 :rtype: CTileTensor
 )")
-      .def("multiply_and_sum_to", &TileTensor::multiplyAndSumTo, py::arg("other"), py::arg("dim"),
+      .def(
+          "multiply_and_sum_to",
+          [](const TileTensor& self, CTileTensor& other, int dim) {
+            ViewGuard guard(other);
+            self.multiplyAndSumTo(other, dim);
+          }, py::arg("other"), py::arg("dim"),
            "\nEquivalent to other.multiply_and_sum(this, dim).")
-      .def("to_device", &TileTensor::toDevice, py::arg("type"), py::arg("device_id") = 0, R"(
+      .def("to_device", guarded(&TileTensor::toDevice), py::arg("type"), py::arg("device_id") = 0, R"(
 Moves every tile to a device.
 
 :param type: the device type.
@@ -118,7 +138,35 @@ Validates the integrity of the tile tensor; for internal checks only.
 :raises RuntimeError: when the check fails.
 )")
       .def("get_estimated_memory_usage_bytes", &TileTensor::getEstimatedMemoryUsageBytes,
-           "\nAn estimate of the memory the tiles use, or -1 when it is not supported.");
+           "\nAn estimate of the memory the tiles use, or -1 when it is not supported.")
+      // The loading members of Saveable, again, so that loading keeps the tile and dim views valid.
+      .def(
+          "load_from_buffer",
+          [](TileTensor& t, const py::bytes& buf) {
+            ViewGuard guard(t);
+            std::istringstream in(static_cast<std::string>(buf), std::ios::in | std::ios::binary);
+            t.load(in);
+          },
+          py::arg("buf"), R"(
+Loads this object from a buffer.
+
+:param buf: the memory buffer to load from.
+:type buf: bytes
+)")
+      .def(
+          "load_from_file",
+          [](TileTensor& t, const std::string& fileName) {
+            ViewGuard guard(t);
+            return t.loadFromFile(fileName);
+          },
+          py::arg("file_name"), R"(
+Loads this object from a file. The file must have been saved by save_to_file().
+
+:param file_name: the file to read.
+:type file_name: str
+:return: the number of bytes read.
+:rtype: int
+)");
 }
 
 void bindPTileTensor(py::module_& m)
@@ -144,15 +192,15 @@ Copy constructor.
       .def(
           "__deepcopy__", [](const PTileTensor& self, const py::dict&) { return PTileTensor(self); },
           KeepsContextAlive())
-      .def("reduce_chain_index", &PTileTensor::reduceChainIndex, "\nCalls the corresponding function for every PTile.")
-      .def("set_chain_index", py::overload_cast<const PTileTensor&>(&PTileTensor::setChainIndex), py::arg("other"),
+      .def("reduce_chain_index", guarded(&PTileTensor::reduceChainIndex), "\nCalls the corresponding function for every PTile.")
+      .def("set_chain_index", guarded(py::overload_cast<const PTileTensor&>(&PTileTensor::setChainIndex)), py::arg("other"),
            R"(
 Calls the corresponding function for every PTile.
 
 :param other: the PTileTensor to take the chain index from.
 :type other: PTileTensor
 )")
-      .def("set_chain_index", py::overload_cast<int>(&PTileTensor::setChainIndex), py::arg("chain_index"), R"(
+      .def("set_chain_index", guarded(py::overload_cast<int>(&PTileTensor::setChainIndex)), py::arg("chain_index"), R"(
 Calls the corresponding function for every PTile.
 
 :param chain_index: the required chain index.

@@ -264,6 +264,26 @@ def test_tiles_and_shape_are_views(enc, ct):
     assert not hasattr(ulv, "LAZY_LOADING")
 
 
+def test_tile_and_dim_views_stay_valid_when_the_tiles_are_rebuilt(mockup, enc):
+    ct = enc.encode_encrypt(shape(1, 8), np.arange(16.0).reshape(2, 8))
+    t0, t1 = ct.get_tile_by_flat_index(0), ct.get_tile_by_flat_index(1)
+    dim = ct.get_shape().get_dim(0)
+    ct.sum_over_dim(0)
+    basic = enc.get_encoder()
+    assert ct.get_num_used_tiles() == 1 and ct.get_tile_by_flat_index(0) is t0
+    assert np.allclose(basic.decrypt_decode_double(t0)[:2], [8.0, 10.0])
+    # A view of a tile that is gone owns a copy of it as it was.
+    assert np.allclose(basic.decrypt_decode_double(t1)[:2], [8.0, 9.0]) and dim.get_external_size() == 1
+    t = enc.encode_encrypt(shape(2, 4), M)
+    view = t.get_tile_at([0, 0])
+    enc.encrypt(t, enc.encode(shape(1, 8), np.ones((1, 8))))
+    t.load_from_buffer(enc.encode_encrypt(shape(2, 4), 2 * M).save_to_buffer())
+    assert np.allclose(dec(enc, t), 2 * M) and t.get_tile_at([0, 0]) is view
+    del t, ct
+    gc.collect()
+    assert view.slot_count() == 8 and t1.slot_count() == 8
+
+
 def test_device_and_integrity(ct):
     ct.to_device(ulv.DEVICE_CPU)
     assert ct.get_current_device() == (ulv.DEVICE_CPU, 0)

@@ -181,3 +181,19 @@ def test_shape_save_load():
     assert str(t) == str(s) and t.get_original_sizes().tolist() == [3, 2]
     with pytest.raises(RuntimeError, match="Input stream ended"):
         ulv.TTShape().load_from_buffer(s.save_to_buffer()[:-3])
+
+
+def test_dim_views_stay_valid_when_the_dims_are_rebuilt():
+    s = ulv.TTShape([2, 4])
+    first, second = s.get_dim(0), s.get_dim(1)
+    for _ in range(40):
+        s.add_dim(1, 1)
+    s.insert_dim_at(ulv.TTDim(1, 1), 5)
+    assert s.get_dim(0) is first and (first.get_tile_size(), second.get_tile_size()) == (2, 4)
+    first.set_tile_size(8)
+    assert s.get_tile_sizes()[0] == 8
+    s.load_from_buffer(ulv.TTShape([16]).save_to_buffer())
+    # The view of a dim that is gone owns a copy of it as it was.
+    assert (first.get_tile_size(), second.get_tile_size()) == (16, 4) and s.get_dim(0) is first
+    second.set_tile_size(2)
+    assert s.get_tile_sizes().tolist() == [16]
