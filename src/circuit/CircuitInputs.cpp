@@ -1,7 +1,9 @@
 #include <stdexcept>
 
 #include "circuit/Circuit.h"
+#include "circuit/CtxtCache.h"
 #include "circuit/SpecialNodes.h"
+#include "hebase/impl/TimerSection.h"
 #include "hebase/mockup/CircuitCiphertext.h"
 
 using namespace std;
@@ -18,6 +20,19 @@ shared_ptr<Node> Circuit::addInputNode(const CircuitCiphertext& c)
   lock_guard<mutex> lock(mainMutex);
   setUnlabeledInput(c.getId(), c.getRawVals(), c.getChainIndex());
   return node;
+}
+
+void Circuit::saveUnlabeledInputs(CtxtCache* cache, bool clear)
+{
+  TimerSection timer("Circuit::saveUnlabeledInputs");
+  if (cache == nullptr)
+    throw invalid_argument("Circuit::saveUnlabeledInputs - given cache is nullptr.");
+  for (const auto& e : unlabeledInputs) {
+    const LeveledRawValues& v = e.second;
+    cache->setById(e.first, v.getComplexVals(), v.getChainIndex());
+  }
+  if (clear)
+    unlabeledInputs.clear();
 }
 
 } // namespace circuit
