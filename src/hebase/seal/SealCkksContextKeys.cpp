@@ -39,6 +39,8 @@ private:
   SealCkksContext::SeedArray& seed;
 };
 
+bool isValidScale(double scale) { return std::isfinite(scale) && scale > 0; }
+
 } // namespace
 
 SealCkksContext::SeedArray SealCkksContext::getRandomSeed() { return ckks::randomSeed(); }
@@ -201,7 +203,10 @@ void SealCkksContext::loadImpl(istream& in)
     throw runtime_error("This context is already initialized");
   HeContext::loadImpl(in);
   encryptionParams = make_shared<ckks::EncryptionParameters>(ckks::Serialization::loadParameters(in));
-  setDefaultScale(BinIoUtils::readDouble(in));
+  double scale = BinIoUtils::readDouble(in);
+  if (!isValidScale(scale))
+    throw runtime_error("Invalid default scale in a saved context");
+  setDefaultScale(scale);
   int level = BinIoUtils::readInt32(in);
   // Only the levels init produces are valid; anything else is a damaged file.
   if (level != 0 && level != 128 && level != 192 && level != 256)
@@ -212,26 +217,26 @@ void SealCkksContext::loadImpl(istream& in)
   shared_ptr<ckks::PublicKey> loadedPublicKey;
   shared_ptr<ckks::RelinKeys> loadedRelinKeys;
   shared_ptr<ckks::GaloisKeys> loadedGalKeys;
-  if (functions.encrypt)
-  {
+  if (functions.encrypt) {
     loadedPublicKey = make_shared<ckks::PublicKey>();
     ckks::Serialization::load(*context, in, *loadedPublicKey);
   }
-  if (functions.relinearize)
-  {
+  if (functions.relinearize) {
     loadedRelinKeys = make_shared<ckks::RelinKeys>();
     ckks::Serialization::load(*context, in, *loadedRelinKeys);
   }
-  if (needsGaloisKeys(functions))
-  {
+  if (needsGaloisKeys(functions)) {
     loadedGalKeys = make_shared<ckks::GaloisKeys>();
     ckks::Serialization::load(*context, in, *loadedGalKeys);
   }
   bool accurate = BinIoUtils::readBool(in);
   vector<double> table;
   if (accurate) {
-    for (size_t i = 0; i <= context->topChainIndex(); ++i)
+    for (size_t i = 0; i <= context->topChainIndex(); ++i) {
       table.push_back(BinIoUtils::readDouble(in));
+      if (!isValidScale(table.back()))
+        throw runtime_error("Invalid accurate scale in a saved context");
+    }
   }
   sealContext = context;
   publicKey = loadedPublicKey;
