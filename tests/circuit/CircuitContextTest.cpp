@@ -5,6 +5,7 @@
 
 #include "circuit/CircuitTestUtils.h"
 #include "circuit/OperationNodes.h"
+#include "circuit/SchedulerHints.h"
 #include "circuit/TensorRepository.h"
 #include "math/DoubleTensor.h"
 #include "hebase/CTile.h"
@@ -197,4 +198,29 @@ TEST_F(CircuitContextTest, EncoderAndTensorLabels)
   EXPECT_EQ(enc.getDefaultScale(3), 2.0);
   enc.restoreDefaultScale();
   EXPECT_EQ(enc.getDefaultScale(3), 1.0);
+}
+
+TEST(SchedulerHintsTest, GroupsOnlyOnRecordingContexts)
+{
+  auto mock = sim::mockup(sim::requirement(8, 6));
+  EXPECT_NO_THROW(SchedulerHints::startBlock(*mock, "b", true));
+  EXPECT_NO_THROW(SchedulerHints::endBlock(*mock, "never opened"));
+  SchedulerHints::startEra(*mock, EraInfo("e"));
+
+  CircuitContext rec;
+  rec.init(sim::requirement(8, 6));
+  SchedulerHints::startBlock(rec, SchedulerHints::EMBARRASSINGLY_PARALLEL, true);
+  SchedulerHints::startBlock(rec, "other", false);
+  CTile t(rec);
+  Encoder(rec).encodeEncrypt(t, vector<double>{1});
+  SchedulerHints::endBlock(rec, "other");
+  SchedulerHints::endBlock(rec, SchedulerHints::EMBARRASSINGLY_PARALLEL);
+  SchedulerHints::startEra(rec, EraInfo("late"));
+  rec.flush();
+  shared_ptr<Node> n = rec.getCircuit().getNodes().at(0);
+  EXPECT_TRUE(SchedulerHints::isBlock(n->getGroups().at(0), SchedulerHints::EMBARRASSINGLY_PARALLEL));
+  EXPECT_EQ(n->getGroups().at(1), "other");
+  EXPECT_EQ(rec.getCircuit().getEras().back()->name, "late");
+  EXPECT_FALSE(SchedulerHints::isBlock("emb", SchedulerHints::EMBARRASSINGLY_PARALLEL));
+  EXPECT_TRUE(SchedulerHints::isBlock("anything", ""));
 }
