@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
@@ -12,6 +14,7 @@
 #include "hebase/PTile.h"
 #include "hebase/SimContexts.h"
 #include "hebase/utils/Assert.h"
+#include "hebase/utils/FileUtils.h"
 #include "hebase/mockup/CircuitContext.h"
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
@@ -52,7 +55,12 @@ protected:
   shared_ptr<MockupContext> he = sim::mockup(sim::requirement(8, 6));
   CircuitContext rec;
 
-  static void SetUpTestSuite() { setenv("ULVARIX_TEMP_DIR", "./ulvarix_tmp_circuit_tests", 1); }
+  // A runner empties the temporary directory: give each test process its own.
+  static void SetUpTestSuite()
+  {
+    setenv("ULVARIX_TEMP_DIR", ("./ulvarix_tmp_runner_" + to_string(getpid())).c_str(), 1);
+  }
+  static void TearDownTestSuite() { FileUtils::removeDir(getBaseTempDir()); }
 
   void SetUp() override { rec.init(sim::requirement(8, 6)); }
 
