@@ -99,38 +99,173 @@ void CircuitCiphertext::recordPlain(shared_ptr<BinaryPtxtNode> node, const Abstr
   context.logPlaintextOperator(node, p);
 }
 
-#define ULVARIX_RECORD(Section, Call)                                                                          \
-  TimerSection timer("CircuitCiphertext::" Section);                                                          \
-  Call
+void CircuitCiphertext::add(const AbstractCiphertext& o)
+{
+  TimerSection timer("CircuitCiphertext::add");
+  recordBinary(make_shared<AddNode>(), o, -1);
+}
 
-void CircuitCiphertext::add(const AbstractCiphertext& o) { ULVARIX_RECORD("add", recordBinary(make_shared<AddNode>(), o, -1)); }
-void CircuitCiphertext::addRaw(const AbstractCiphertext& o) { ULVARIX_RECORD("addRaw", recordBinary(make_shared<AddRawNode>(), o, -1)); }
-void CircuitCiphertext::sub(const AbstractCiphertext& o) { ULVARIX_RECORD("sub", recordBinary(make_shared<SubNode>(), o, -1)); }
-void CircuitCiphertext::subRaw(const AbstractCiphertext& o) { ULVARIX_RECORD("subRaw", recordBinary(make_shared<SubRawNode>(), o, -1)); }
-void CircuitCiphertext::multiply(const AbstractCiphertext& o) { ULVARIX_RECORD("multiply", recordBinary(make_shared<MulNode>(), o, lowered())); }
-void CircuitCiphertext::multiplyRaw(const AbstractCiphertext& o) { ULVARIX_RECORD("multiplyRaw", recordBinary(make_shared<MulRawNode>(), o, -1)); }
-void CircuitCiphertext::addPlain(const AbstractPlaintext& o) { ULVARIX_RECORD("addPlain", recordPlain(make_shared<AddPlainNode>(), o, -1)); }
-void CircuitCiphertext::addPlainRaw(const AbstractPlaintext& o) { ULVARIX_RECORD("addPlainRaw", recordPlain(make_shared<AddPlainRawNode>(), o, -1)); }
-void CircuitCiphertext::subPlain(const AbstractPlaintext& o) { ULVARIX_RECORD("subPlain", recordPlain(make_shared<SubPlainNode>(), o, -1)); }
-void CircuitCiphertext::subPlainRaw(const AbstractPlaintext& o) { ULVARIX_RECORD("subPlainRaw", recordPlain(make_shared<SubPlainRawNode>(), o, -1)); }
-void CircuitCiphertext::multiplyPlain(const AbstractPlaintext& o) { ULVARIX_RECORD("multiplyPlain", recordPlain(make_shared<MulPlainNode>(), o, lowered())); }
-void CircuitCiphertext::multiplyPlainRaw(const AbstractPlaintext& o) { ULVARIX_RECORD("multiplyPlainRaw", recordPlain(make_shared<MulPlainRawNode>(), o, -1)); }
-void CircuitCiphertext::square() { ULVARIX_RECORD("square", recordUnary(make_shared<SquareNode>(), lowered())); }
-void CircuitCiphertext::squareRaw() { ULVARIX_RECORD("squareRaw", recordUnary(make_shared<SquareRawNode>(), -1)); }
-void CircuitCiphertext::relinearize() { ULVARIX_RECORD("relinearize", recordUnary(make_shared<RelinNode>(), -1)); }
-void CircuitCiphertext::rescale() { ULVARIX_RECORD("rescale", recordUnary(make_shared<RescNode>(), lowered())); }
-void CircuitCiphertext::rescaleRaw() { ULVARIX_RECORD("rescaleRaw", recordUnary(make_shared<RescRawNode>(), lowered())); }
-void CircuitCiphertext::negate() { ULVARIX_RECORD("negate", recordUnary(make_shared<NegNode>(), -1)); }
-void CircuitCiphertext::conjugate() { ULVARIX_RECORD("conjugate", recordUnary(make_shared<ConjNode>(), -1)); }
-void CircuitCiphertext::conjugateRaw() { ULVARIX_RECORD("conjugate", recordUnary(make_shared<ConjRawNode>(), -1)); }
-void CircuitCiphertext::multiplyImaginaryUnit() { ULVARIX_RECORD("multiplyImaginaryUnit", recordUnary(make_shared<MultiplyImaginaryUnitNode>(), -1)); }
-void CircuitCiphertext::nullifyImaginaryPart() { ULVARIX_RECORD("nullifyImaginaryPart", recordUnary(make_shared<NullifyImaginaryPartNode>(), lowered())); }
-void CircuitCiphertext::setChainIndex(int v) { ULVARIX_RECORD("setChainIndex", recordUnary(make_shared<SetCINode>(0, v), v)); }
-void CircuitCiphertext::rotate(int n) { ULVARIX_RECORD("rotate", recordUnary(make_shared<RotateNode>(0, n), -1)); }
-void CircuitCiphertext::addScalar(int v) { ULVARIX_RECORD("addScalar", recordUnary(make_shared<AddScalarIntNode>(0, v), -1)); }
-void CircuitCiphertext::addScalar(double v) { ULVARIX_RECORD("addScalar", recordUnary(make_shared<AddScalarDoubleNode>(0, v), -1)); }
-void CircuitCiphertext::multiplyScalar(int v) { ULVARIX_RECORD("multiplyScalar", recordUnary(make_shared<MultiplyScalarIntNode>(0, v), -1)); }
-void CircuitCiphertext::multiplyScalar(double v) { ULVARIX_RECORD("multiplyScalar", recordUnary(make_shared<MultiplyScalarDoubleNode>(0, v), lowered())); }
+void CircuitCiphertext::addRaw(const AbstractCiphertext& o)
+{
+  TimerSection timer("CircuitCiphertext::addRaw");
+  recordBinary(make_shared<AddRawNode>(), o, -1);
+}
+
+void CircuitCiphertext::sub(const AbstractCiphertext& o)
+{
+  TimerSection timer("CircuitCiphertext::sub");
+  recordBinary(make_shared<SubNode>(), o, -1);
+}
+
+void CircuitCiphertext::subRaw(const AbstractCiphertext& o)
+{
+  TimerSection timer("CircuitCiphertext::subRaw");
+  recordBinary(make_shared<SubRawNode>(), o, -1);
+}
+
+void CircuitCiphertext::multiply(const AbstractCiphertext& o)
+{
+  TimerSection timer("CircuitCiphertext::multiply");
+  recordBinary(make_shared<MulNode>(), o, lowered());
+}
+
+void CircuitCiphertext::multiplyRaw(const AbstractCiphertext& o)
+{
+  TimerSection timer("CircuitCiphertext::multiplyRaw");
+  recordBinary(make_shared<MulRawNode>(), o, -1);
+}
+
+void CircuitCiphertext::addPlain(const AbstractPlaintext& o)
+{
+  TimerSection timer("CircuitCiphertext::addPlain");
+  recordPlain(make_shared<AddPlainNode>(), o, -1);
+}
+
+void CircuitCiphertext::addPlainRaw(const AbstractPlaintext& o)
+{
+  TimerSection timer("CircuitCiphertext::addPlainRaw");
+  recordPlain(make_shared<AddPlainRawNode>(), o, -1);
+}
+
+void CircuitCiphertext::subPlain(const AbstractPlaintext& o)
+{
+  TimerSection timer("CircuitCiphertext::subPlain");
+  recordPlain(make_shared<SubPlainNode>(), o, -1);
+}
+
+void CircuitCiphertext::subPlainRaw(const AbstractPlaintext& o)
+{
+  TimerSection timer("CircuitCiphertext::subPlainRaw");
+  recordPlain(make_shared<SubPlainRawNode>(), o, -1);
+}
+
+void CircuitCiphertext::multiplyPlain(const AbstractPlaintext& o)
+{
+  TimerSection timer("CircuitCiphertext::multiplyPlain");
+  recordPlain(make_shared<MulPlainNode>(), o, lowered());
+}
+
+void CircuitCiphertext::multiplyPlainRaw(const AbstractPlaintext& o)
+{
+  TimerSection timer("CircuitCiphertext::multiplyPlainRaw");
+  recordPlain(make_shared<MulPlainRawNode>(), o, -1);
+}
+
+void CircuitCiphertext::square()
+{
+  TimerSection timer("CircuitCiphertext::square");
+  recordUnary(make_shared<SquareNode>(), lowered());
+}
+
+void CircuitCiphertext::squareRaw()
+{
+  TimerSection timer("CircuitCiphertext::squareRaw");
+  recordUnary(make_shared<SquareRawNode>(), -1);
+}
+
+void CircuitCiphertext::relinearize()
+{
+  TimerSection timer("CircuitCiphertext::relinearize");
+  recordUnary(make_shared<RelinNode>(), -1);
+}
+
+void CircuitCiphertext::rescale()
+{
+  TimerSection timer("CircuitCiphertext::rescale");
+  recordUnary(make_shared<RescNode>(), lowered());
+}
+
+void CircuitCiphertext::rescaleRaw()
+{
+  TimerSection timer("CircuitCiphertext::rescaleRaw");
+  recordUnary(make_shared<RescRawNode>(), lowered());
+}
+
+void CircuitCiphertext::negate()
+{
+  TimerSection timer("CircuitCiphertext::negate");
+  recordUnary(make_shared<NegNode>(), -1);
+}
+
+void CircuitCiphertext::conjugate()
+{
+  TimerSection timer("CircuitCiphertext::conjugate");
+  recordUnary(make_shared<ConjNode>(), -1);
+}
+
+void CircuitCiphertext::conjugateRaw()
+{
+  TimerSection timer("CircuitCiphertext::conjugate");
+  recordUnary(make_shared<ConjRawNode>(), -1);
+}
+
+void CircuitCiphertext::multiplyImaginaryUnit()
+{
+  TimerSection timer("CircuitCiphertext::multiplyImaginaryUnit");
+  recordUnary(make_shared<MultiplyImaginaryUnitNode>(), -1);
+}
+
+void CircuitCiphertext::nullifyImaginaryPart()
+{
+  TimerSection timer("CircuitCiphertext::nullifyImaginaryPart");
+  recordUnary(make_shared<NullifyImaginaryPartNode>(), lowered());
+}
+
+void CircuitCiphertext::setChainIndex(int v)
+{
+  TimerSection timer("CircuitCiphertext::setChainIndex");
+  recordUnary(make_shared<SetCINode>(0, v), v);
+}
+
+void CircuitCiphertext::rotate(int n)
+{
+  TimerSection timer("CircuitCiphertext::rotate");
+  recordUnary(make_shared<RotateNode>(0, n), -1);
+}
+
+void CircuitCiphertext::addScalar(int v)
+{
+  TimerSection timer("CircuitCiphertext::addScalar");
+  recordUnary(make_shared<AddScalarIntNode>(0, v), -1);
+}
+
+void CircuitCiphertext::addScalar(double v)
+{
+  TimerSection timer("CircuitCiphertext::addScalar");
+  recordUnary(make_shared<AddScalarDoubleNode>(0, v), -1);
+}
+
+void CircuitCiphertext::multiplyScalar(int v)
+{
+  TimerSection timer("CircuitCiphertext::multiplyScalar");
+  recordUnary(make_shared<MultiplyScalarIntNode>(0, v), -1);
+}
+
+void CircuitCiphertext::multiplyScalar(double v)
+{
+  TimerSection timer("CircuitCiphertext::multiplyScalar");
+  recordUnary(make_shared<MultiplyScalarDoubleNode>(0, v), lowered());
+}
 
 void CircuitCiphertext::toDevice(DeviceType type, int deviceId)
 {
