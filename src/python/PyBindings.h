@@ -72,6 +72,9 @@ void bindTTDim(pybind11::module_& m);
 // PyTTShape.cpp
 void bindTTShape(pybind11::module_& m);
 
+// PyTTRemapOps.cpp
+void bindTTRemapOps(pybind11::module_& m);
+
 // PyTileTensor.cpp: the class objects of TileTensor, CTileTensor and PTileTensor come first, their
 // members later.
 void declareTileTensors(pybind11::module_& m);

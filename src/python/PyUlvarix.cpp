@@ -48,7 +48,7 @@ PYBIND11_MODULE(_pyulvarix_cppwrappers, m)
   bindProtocolMessage(m);
   bindTTDim(m);
   bindTTShape(m);
-  // Later row, as its family comes to exist: TTRemapOps.
+  bindTTRemapOps(m);
   declareTileTensors(m);
   bindTileTensor(m);
   bindCTileTensor(m);

@@ -393,6 +393,8 @@ MAKERS = {
     "copy": lambda he, enc: copy.copy(enc.encode_encrypt(shape(2, 4), M)),
     "get_add": lambda he, enc: enc.encode(shape(2, 4), M).get_add(enc.encode_encrypt(shape(2, 4), M)),
     "get_slice": lambda he, enc: enc.encode_encrypt(shape(2, 4), M).get_slice(0, 0, 1),
+    "TTRemapOps": lambda he, enc: ulv.TTRemapOps.get_reorder_dims_and_modify_tile_layout(
+        enc.encode_encrypt(shape(2, 4), M), [1, 0], shape(4, 2)),
     "EncryptedBatch": lambda he, enc: ulv.EncryptedBatch(he),
     "EncryptedData": lambda he, enc: ulv.EncryptedData(he),
     "NativeFunctionEvaluator": lambda he, enc: ulv.NativeFunctionEvaluator(he),
@@ -425,3 +427,28 @@ def test_computation_after_the_context_is_deleted():
     gc.collect()
     item.multiply(item.get_add(item))
     assert np.allclose(enc.decrypt_decode_double(item), 2 * M * M)
+
+
+@pytest.mark.parametrize("order, layout, expected", [
+    ([0, 1], [2, 4], M),
+    ((0, 1), [2, 4], M),
+    (np.array([1, 0]), [4, 2], M.T),
+    ([1, -1, 0], [4, 1, 2], M.T.reshape(4, 1, 2)),
+], ids=["identity", "tuple", "numpy transpose", "new dim"])
+def test_remap_reorders_dims_into_a_new_layout(enc, ct, order, layout, expected):
+    remap = ulv.TTRemapOps.get_reorder_dims_and_modify_tile_layout
+    res = remap(ct, order, shape(*layout))
+    assert np.allclose(dec(enc, res), expected) and np.allclose(dec(enc, ct), M)
+    assert np.allclose(dec(enc, remap(ct, order, shape(*layout), 2.0, always_use_permutator=True)), 2 * expected)
+
+
+def test_remap_errors(mockup, ct):
+    remap = ulv.TTRemapOps.get_reorder_dims_and_modify_tile_layout
+    with pytest.raises(TypeError):
+        ulv.TTRemapOps()
+    with pytest.raises(RuntimeError):
+        remap(ct, [0], shape(2, 4))
+    with pytest.raises(RuntimeError, match="has not been packed"):
+        remap(ulv.CTileTensor(mockup), [0, 1], shape(2, 4))
+    with pytest.raises(TypeError):
+        remap(ct, [0.5, 1], shape(2, 4))
