@@ -342,6 +342,27 @@ shared_ptr<AbstractBootstrapEvaluator> SealCkksContext::createAbstractBootstrapE
   throw runtime_error("This HE context does not support bootstrap");
 }
 
+const shared_ptr<const ckks::CkksContext>& SealCkksContext::getSealContext() const
+{
+  if (sealContext == nullptr)
+    throw runtime_error("This context has not been initialized");
+  return sealContext;
+}
+
+const ckks::Evaluator& SealCkksContext::getEvaluator() const
+{
+  if (evaluator == nullptr)
+    throw runtime_error("This context has not been initialized");
+  return *evaluator;
+}
+
+const ckks::Encoder& SealCkksContext::getCkksEncoder() const
+{
+  if (ckksEncoder == nullptr)
+    throw runtime_error("This context has not been initialized");
+  return *ckksEncoder;
+}
+
 const ckks::Encryptor& SealCkksContext::getEncryptor() const
 {
   if (encryptor == nullptr)
