@@ -7,5 +7,3 @@ build="${ULVARIX_BUILD_DIR:-$root/build}"
 "$root/scripts/build.sh"
 cd "$root/examples"
 PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}" python3 demo.py
-# Real CKKS from end to end, in C++ until the bindings expose contexts and tiles.
-"$build/RealCkksDemo"

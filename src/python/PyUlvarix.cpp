@@ -1,14 +1,52 @@
 // Entry of the Python module: version check, VERSION, and the registration of every binding family
 // in a fixed order (bases before derived classes, enums before the functions whose defaults use them).
+//
+// Library exceptions reach Python through pybind11's standard translation, which is the module's
+// one mapping: std::invalid_argument, std::domain_error, std::length_error and std::range_error
+// become ValueError, std::out_of_range IndexError, std::overflow_error OverflowError, std::bad_alloc
+// MemoryError, and every other std::exception (assert_error included) RuntimeError with its message;
+// a pending Python error (raised by a storage handler) is re-raised unchanged. No translator of our
+// own is registered.
 #include <pybind11/pybind11.h>
 
 #include "hebase/utils/UlvarixVersion.h"
+#include "python/PyBindings.h"
 
 namespace py = pybind11;
+using namespace ulvarix;
 
 // pybind11's module macro refuses, with ImportError, any interpreter whose version is not the one
 // the module was compiled for ("3.11" followed by a non-digit).
 PYBIND11_MODULE(_pyulvarix_cppwrappers, m)
 {
-  m.attr("VERSION") = ulvarix::CURRENT_VERSION.getVersionStr();
+  m.attr("VERSION") = CURRENT_VERSION.getVersionStr();
+
+  bindVerbosity(m);
+  bindPrintable(m);
+  bindPrintOptions(m);
+  bindSaveableBasic(m);
+  bindSaveable(m);
+  bindBootstrapConfig(m);
+  bindPublicFunctions(m);
+  bindDeviceType(m);
+  bindHeTraits(m);
+  bindHeConfigRequirement(m);
+  bindHeContext(m);
+  bindLoadFunctions(m);
+  bindLibraryConstants(m);
+  bindSetParameter(m);
+  // Later row, as its family comes to exist: DoubleTensor.
+  bindTile(m);
+  bindPTile(m);
+  bindCTile(m);
+  bindEncoder(m);
+  bindStorage(m);
+  bindFileStorage(m);
+  bindPythonBackedStorage(m);
+  // Later rows, as their families come to exist: bindMultiPartyConfig to bindAi.
+  // The context classes come last, so that a context of any of them reaches Python as its own class.
+  bindSealCkksContext(m);
+  bindTrackingContext(m);
+  bindMockupContext(m);
+  bindDebugContext(m);
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "SimContexts.h"
+#include "hebase/utils/LoadUtils.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/MTile.h"
@@ -375,6 +376,20 @@ TEST(CTileTest, SaveLoadRoundTripsAndChecksContext)
     CTile foreign(*other);
     EXPECT_THROW(foreign.load(in2), std::runtime_error);
   }
+}
+
+TEST(CTileTest, TypedLoadHelpersAcceptCTilesOnly)
+{
+  auto he = sim::mockup();
+  std::stringstream tileBytes, plainBytes;
+  encrypted(*he, V, 3).save(tileBytes);
+  encoded(*he, V, 2).save(plainBytes);
+
+  std::shared_ptr<CTile> loaded = loadCTile(*he, tileBytes);
+  EXPECT_EQ(loaded->getChainIndex(), 3);
+  Encoder(*he).assertEquals(*loaded, "loaded", V);
+  EXPECT_EQ(messageOf([&] { loadCTile(*he, plainBytes); }),
+            "Expected input to contain an object of type CTile. Instead found PTile");
 }
 
 TEST(PTileTest, SaveLoadIgnoresContextIdAndReencodeUsesDefaultScale)

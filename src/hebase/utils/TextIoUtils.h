@@ -2,10 +2,13 @@
 #define SRC_HEBASE_UTILS_TEXTIOUTILS_H
 
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace ulvarix {
+
+class DoubleTensor;
 
 // Text-stream helpers: splitting delimited lines and small tokenizers. Stateless.
 class TextIoUtils
@@ -32,6 +35,18 @@ public:
 
   // As above, and it must be `expected`, else std::invalid_argument.
   static char readNextNonWhiteSpace(std::istream& in, char expected);
+
+  // Numeric CSV matrices (TextIoUtilsMatrix.cpp): an optional ignored header line, then rows of
+  // comma-separated numbers of one length, up to the end or the first empty line.
+  static DoubleTensor readMatrixFromCsvFile(const std::string& path, bool header);
+  static DoubleTensor readMatrixFromCsvStream(std::istream& in, bool header);
+
+  // One line per row, values joined by "," in the stream's number format.
+  static void writeMatrixToCsv(const DoubleTensor& dt, std::ostream& out);
+  static void writeMatrixToCsv(const DoubleTensor& dt, const std::string& path);
+
+  // A stream positioned at the start of the text writeMatrixToCsv would write.
+  static std::shared_ptr<std::istream> getCsvMatrixStream(const DoubleTensor& dt);
 };
 
 } // namespace ulvarix

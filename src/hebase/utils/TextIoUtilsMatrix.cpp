@@ -1,0 +1,73 @@
+// The CSV matrix readers and writers of TextIoUtils; they live apart from the
+// line helpers because they need the dense tensor.
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "hebase/utils/Assert.h"
+#include "hebase/utils/FileUtils.h"
+#include "hebase/utils/TextIoUtils.h"
+#include "math/DoubleTensor.h"
+
+using namespace std;
+
+namespace ulvarix {
+
+DoubleTensor TextIoUtils::readMatrixFromCsvFile(const string& path, bool header)
+{
+  ifstream in = FileUtils::openIfstream(path, ios::in, ios::badbit);
+  return readMatrixFromCsvStream(in, header);
+}
+
+DoubleTensor TextIoUtils::readMatrixFromCsvStream(istream& in, bool header)
+{
+  if (header) {
+    string skipped;
+    getline(in, skipped);
+  }
+  vector<vector<double>> rows;
+  vector<double> row;
+  while (parseCsvLine(row, in, ',') && !row.empty()) {
+    if (!rows.empty() && rows.front().size() != row.size())
+      throw runtime_error("Illegal CSV file: all rows must have the same number of columns");
+    rows.push_back(row);
+  }
+  if (rows.empty())
+    throw runtime_error(
+        "Illegal CSV file: could not read any row, file must start with a valid row of values");
+  DoubleTensor res({static_cast<int>(rows.size()), static_cast<int>(rows.front().size())});
+  res.init(rows);
+  return res;
+}
+
+void TextIoUtils::writeMatrixToCsv(const DoubleTensor& dt, ostream& out)
+{
+  always_assert(dt.order() == 2);
+  int numRows = dt.getDimSize(0);
+  int numCols = dt.getDimSize(1);
+  for (int i = 0; i < numRows; ++i)
+    for (int j = 0; j < numCols; ++j) {
+      out << dt.at(i, j);
+      if (j + 1 < numCols)
+        out << ",";
+      else
+        out << endl;
+    }
+}
+
+void TextIoUtils::writeMatrixToCsv(const DoubleTensor& dt, const string& path)
+{
+  always_assert(dt.order() == 2);
+  ofstream out = FileUtils::openOfstream(path);
+  writeMatrixToCsv(dt, out);
+}
+
+shared_ptr<istream> TextIoUtils::getCsvMatrixStream(const DoubleTensor& dt)
+{
+  auto res = make_shared<stringstream>();
+  writeMatrixToCsv(dt, *res);
+  res->seekg(0);
+  return res;
+}
+
+} // namespace ulvarix

@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include "hebase/utils/Assert.h"
+#include "hebase/utils/TextIoUtils.h"
+#include "math/DoubleTensor.h"
+
+using namespace ulvarix;
+using std::vector;
+
+TEST(TextIoUtilsMatrixTest, ReadsAndWritesMatrices)
+{
+  std::istringstream in("a,b\n1,2\n3,4\n\n5,6,7\n");
+  DoubleTensor m = TextIoUtils::readMatrixFromCsvStream(in, true);
+  EXPECT_EQ(m.getShape(), (vector<int>{2, 2}));
+  EXPECT_EQ(m.getFlattened(false), (vector<double>{1, 2, 3, 4}));
+
+  std::ostringstream out;
+  TextIoUtils::writeMatrixToCsv(m, out);
+  EXPECT_EQ(out.str(), "1,2\n3,4\n");
+  auto back = TextIoUtils::getCsvMatrixStream(m);
+  EXPECT_EQ(TextIoUtils::readMatrixFromCsvStream(*back, false).getFlattened(false),
+            m.getFlattened(false));
+
+  std::istringstream noNewline("1.5,2\n3,4");
+  EXPECT_EQ(TextIoUtils::readMatrixFromCsvStream(noNewline, false).getFlattened(false),
+            (vector<double>{1.5, 2, 3, 4}));
+  EXPECT_THROW(TextIoUtils::writeMatrixToCsv(DoubleTensor({2}), out), assert_error);
+}
+
+TEST(TextIoUtilsMatrixTest, RejectsBadMatrices)
+{
+  struct Case
+  {
+    const char* text;
+    const char* message;
+  };
+  for (const Case& c :
+       {Case{"\n1,2\n", "Illegal CSV file: could not read any row, file must start with a valid "
+                        "row of values"},
+        Case{"1,2\n3\n", "Illegal CSV file: all rows must have the same number of columns"}}) {
+    std::istringstream in(c.text);
+    try {
+      TextIoUtils::readMatrixFromCsvStream(in, false);
+      FAIL() << c.text;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  std::istringstream bad("1,abc\n");
+  EXPECT_THROW(TextIoUtils::readMatrixFromCsvStream(bad, false), std::runtime_error);
+}
+
+TEST(TextIoUtilsMatrixTest, FileRoundTrip)
+{
+  DoubleTensor m({2, 3});
+  m.init({1.5, -2, 3, 4, 5, 6.25}, false);
+  std::string path = ::testing::TempDir() + "ulvarix_matrix_test.csv";
+  TextIoUtils::writeMatrixToCsv(m, path);
+  EXPECT_EQ(TextIoUtils::readMatrixFromCsvFile(path, false).getFlattened(false),
+            m.getFlattened(false));
+  std::remove(path.c_str());
+  EXPECT_ANY_THROW(TextIoUtils::readMatrixFromCsvFile(path, false));
+}

@@ -1,0 +1,64 @@
+import pytest
+
+import _pyulvarix_cppwrappers as ulv
+import _pyulvarix_testsupport as ts
+
+
+def test_repr_and_to_string_agree():
+    x = ts.TestItem(7)
+    assert repr(x) == x.to_string() == x.to_string(ulv.VERBOSITY_REGULAR) == "TestItem(7)"
+    assert x.to_string(verbosity=ulv.VERBOSITY_DETAILED) == "TestItem(7)"
+
+
+def test_to_string_takes_only_verbosity_members():
+    x = ts.TestItem(1)
+    with pytest.raises(TypeError):
+        x.to_string(2)
+    assert x.to_string(ulv.Verbosity(2)) == "TestItem(1)"
+
+
+def test_inherited_members_reach_the_most_derived_object():
+    assert isinstance(ts.TestSaveable(), ulv.Printable)
+    assert "not implemented" in repr(ts.TestSaveable())
+
+
+INITIAL = {
+    "num_printed_elements": 4,
+    "num_printed_last_elements": 1,
+    "print_complex_numbers": True,
+    "use_scientific_notation": True,
+    "precision": 3,
+    "table_cell_width": 5,
+    "factor": 1.0,
+    "print_encrypted_content": False,
+    "tt_demo_tiles": False,
+}
+
+
+def test_print_options_initial_values(print_options):
+    assert {n: getattr(print_options, n) for n in INITIAL} == INITIAL
+
+
+def test_print_options_are_the_library_settings_by_reference(print_options):
+    print_options.num_printed_elements = 9
+    print_options.factor = 2.5
+    del print_options
+    po = ulv.get_print_options()
+    assert po.num_printed_elements == 9
+    assert po.factor == 2.5
+
+
+@pytest.mark.parametrize(
+    "name, value",
+    [
+        ("precision", 2.5),
+        ("precision", 2**31),
+        ("num_printed_elements", None),
+        ("factor", "1"),
+    ],
+)
+def test_print_options_refuse_bad_values(print_options, name, value):
+    before = getattr(print_options, name)
+    with pytest.raises(TypeError):
+        setattr(print_options, name, value)
+    assert getattr(print_options, name) == before

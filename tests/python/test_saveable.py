@@ -1,0 +1,127 @@
+import struct
+
+import pytest
+
+import _pyulvarix_cppwrappers as ulv
+import _pyulvarix_testsupport as ts
+
+
+def saved(value=41, **kw):
+    return ts.TestSaveable(value, **kw).save_to_buffer()
+
+
+def test_bytes_round_trip_and_header_layout():
+    buf = saved(41)
+    magic, version, name_len = struct.unpack_from("<IIi", buf)
+    assert magic == 0x55565258
+    assert buf[4:8] == bytes([0, 4, 5, 1])
+    assert buf[12 : 12 + name_len] == b"SaveableTestObject\x00"
+    y = ts.TestSaveable()
+    assert y.load_from_buffer(buf) is None
+    assert y.value == 41
+    assert y.get_class_name() == "SaveableTestObject"
+
+
+def test_value_record_round_trip_has_no_header():
+    r = ts.TestRecord()
+    r.number, r.text = -3, "h\u00e9llo"
+    buf = r.save_to_buffer()
+    assert buf[:4] == struct.pack("<i", -3)
+    back = ts.TestRecord()
+    back.load_from_buffer(buf)
+    assert (back.number, back.text) == (-3, "h\u00e9llo")
+
+
+def test_file_round_trip_matches_bytes(tmp_path):
+    x = ts.TestSaveable(17)
+    path = str(tmp_path / "x.bin")
+    written = x.save_to_file(path)
+    assert open(path, "rb").read() == x.save_to_buffer()
+    assert written == len(x.save_to_buffer())
+    y = ts.TestSaveable()
+    assert y.load_from_file(file_name=path) == written
+    assert y.value == 17
+
+
+@pytest.mark.parametrize("buf", [bytearray(saved()), memoryview(saved()), "abc", None, 5])
+def test_load_from_buffer_takes_only_bytes(buf):
+    y = ts.TestSaveable()
+    with pytest.raises(TypeError):
+        y.load_from_buffer(buf)
+    assert y.value == 0
+
+
+def test_bytes_subclass_and_trailing_bytes_are_accepted():
+    class Sub(bytes):
+        pass
+
+    y = ts.TestSaveable()
+    y.load_from_buffer(Sub(saved(5) + b"trailing junk"))
+    assert y.value == 5
+
+
+def record_bytes():
+    r = ts.TestRecord()
+    r.number, r.text = 8, "abc"
+    return r.save_to_buffer()
+
+
+@pytest.mark.parametrize(
+    "make, buf",
+    [(ts.TestSaveable, saved()[:cut]) for cut in range(len(saved()))]
+    + [(ts.TestRecord, record_bytes()[:cut]) for cut in range(len(record_bytes()))],
+)
+def test_truncated_bytes_raise(make, buf):
+    with pytest.raises(RuntimeError):
+        make().load_from_buffer(buf)
+
+
+@pytest.mark.parametrize(
+    "buf, message",
+    [
+        (b"\x00" * 64, "not an Ulvarix file"),
+        (saved()[:4] + b"\x00\x00\x00\x09" + saved()[8:], "unsupported version"),
+        (saved()[:8] + struct.pack("<i", 2**31 - 1) + saved()[12:], "corrupt"),
+        (saved()[:8] + struct.pack("<i", -5) + saved()[12:], "corrupt"),
+        (saved(class_name="Other"), "class name"),
+        (saved(context_id=3), "mismatching contexts"),
+    ],
+)
+def test_foreign_bytes_raise(buf, message):
+    with pytest.raises((RuntimeError, ValueError), match=message):
+        ts.TestSaveable().load_from_buffer(buf)
+
+
+def test_plaintext_tiles_load_under_any_context():
+    y = ts.TestSaveable(class_name="PTile", context_id=1)
+    y.load_from_buffer(saved(9, class_name="PTile", context_id=2))
+    assert y.value == 9
+
+
+def test_attached_objects_refuse_whole_saves_and_loads(tmp_path):
+    x = ts.TestSaveable(allows_storage=True)
+    x.attach_output_storage(ulv.FileStorage(str(tmp_path / "store"), True))
+    with pytest.raises(RuntimeError, match="^Cannot save an object that is attached"):
+        x.save_to_buffer()
+    with pytest.raises(RuntimeError, match="^Cannot save an object that is attached"):
+        x.save_to_file(str(tmp_path / "f"))
+    with pytest.raises(RuntimeError, match="^Cannot load an object that is attached"):
+        x.load_from_buffer(saved())
+    with pytest.raises(RuntimeError, match="^This object is already attached to a Storage object$"):
+        x.attach_output_storage(ulv.FileStorage(str(tmp_path / "other"), True))
+
+
+def test_attach_refusals(tmp_path):
+    store = ulv.FileStorage(str(tmp_path / "store"), True)
+    plain = ts.TestSaveable()
+    with pytest.raises(RuntimeError, match="^This object type doesn't support Storage$"):
+        plain.attach_output_storage(store)
+    assert plain.save_to_buffer() == saved(0)
+    loaded = ts.TestSaveable(allows_storage=True)
+    loaded.load_from_buffer(saved(allows_storage=True))
+    with pytest.raises(RuntimeError, match="already fully or partially populated"):
+        loaded.attach_input_storage(store)
+    with pytest.raises(RuntimeError, match="^This object is not attached to a Storage object, cannot flush"):
+        loaded.flush_to_storage()
+    with pytest.raises(TypeError):
+        ts.TestSaveable(allows_storage=True).attach_output_storage(None)
