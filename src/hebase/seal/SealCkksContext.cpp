@@ -33,7 +33,7 @@ namespace {
 
 const bool registered = HeContext::internalRegisterContext(new SealCkksContext());
 
-// Library helper for the "first prime" bit count used by the maximal values.
+// Rounds halves away from zero, as the maximal values expect of the logarithms of scale and prime.
 int roundHalfAway(double x) { return static_cast<int>(std::round(x)); }
 
 } // namespace
