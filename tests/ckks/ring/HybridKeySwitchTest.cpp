@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "ckks/ring/HybridKeySwitch.h"
+#include "ckks/ring/NttTables.h"
 #include "ckks/ring/RnsOps.h"
 #include "ckks/ring/RnsPoly.h"
 #include "ckks/word/ModArith.h"
@@ -114,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(Configs, HybridKeySwitchTest,
                                            Config{{45, 30, 30, 30, 30, 30}, {60, 58}, 3},
                                            Config{{50, 40, 40, 40}, {60, 59, 58}, 1}));
 
-TEST(HybridKeySwitchThreadsTest, SameResultWithSeveralThreads) {
+TEST(HybridKeySwitchThreadsTest, SameResultWithSeveralThreadsAndEveryKernel) {
   const size_t n = 2048;
   RnsBasis basis(n, createPrimes(n, {50, 40, 40, 40, 60}));
   HybridKeySwitch ks(basis, 1, 1);
@@ -132,6 +133,14 @@ TEST(HybridKeySwitchThreadsTest, SameResultWithSeveralThreads) {
   Parallel::setThreadCount(saved);
   EXPECT_TRUE(a0 == b0);
   EXPECT_TRUE(a1 == b1);
+  // The portable kernels give the same words.
+  SimdLevel saved2 = activeSimdLevel();
+  setSimdLevel(SimdLevel::Portable);
+  RnsPoly p0(n, 4), p1(n, 4);
+  ks.apply(c.data(), 4, keys.data(), 4, p0.data(), p1.data());
+  setSimdLevel(saved2);
+  EXPECT_TRUE(a0 == p0);
+  EXPECT_TRUE(a1 == p1);
   EXPECT_THROW(HybridKeySwitch(basis, 0, 1), std::invalid_argument);
   EXPECT_THROW(HybridKeySwitch(basis, 1, 5), std::invalid_argument);
 }
