@@ -113,7 +113,12 @@ TEST_P(HybridKeySwitchTest, SwitchesToTheSecretWithSmallNoiseAtEveryLevel) {
 INSTANTIATE_TEST_SUITE_P(Configs, HybridKeySwitchTest,
                          ::testing::Values(Config{{50, 40, 40, 40, 40}, {60}, 1}, Config{{50, 40, 40, 40, 40}, {60, 59}, 2},
                                            Config{{45, 30, 30, 30, 30, 30}, {60, 58}, 3},
-                                           Config{{50, 40, 40, 40}, {60, 59, 58}, 1}));
+                                           Config{{50, 40, 40, 40}, {60, 59, 58}, 1}),
+                         [](const ::testing::TestParamInfo<Config>& info) {
+                           return "Special" + std::to_string(info.param.specialBits.size()) + "Digit" +
+                                  std::to_string(info.param.digitSize) + "Data" +
+                                  std::to_string(info.param.dataBits.size());
+                         });
 
 TEST(HybridKeySwitchThreadsTest, SameResultWithSeveralThreadsAndEveryKernel) {
   const size_t n = 2048;
