@@ -46,9 +46,11 @@ void gaussian(RandomGenerator& gen, std::int64_t* out, std::size_t n, double sig
   const double twoPi = 6.283185307179586476925286766559;
   std::size_t i = 0;
   while (i < n) {
-    // Box-Muller: two independent normal draws per pair of uniforms.
-    double u1 = gen.uniformDouble(), u2 = gen.uniformDouble();
-    if (u1 <= 0) continue;
+    // Box-Muller: two independent normal draws per pair of uniforms. 32 bits per uniform reach
+    // beyond 6.6σ, past the usual clip.
+    std::uint64_t bits = gen.nextU64();
+    double u1 = (static_cast<double>(bits & 0xFFFFFFFFu) + 1.0) * 0x1.0p-32; // (0, 1]
+    double u2 = static_cast<double>(bits >> 32) * 0x1.0p-32;
     double r = std::sqrt(-2.0 * std::log(u1)) * sigma;
     double draws[2] = {r * std::cos(twoPi * u2), r * std::sin(twoPi * u2)};
     for (double d : draws) {

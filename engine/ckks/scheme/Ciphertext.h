@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ckks/scheme/EncryptionParameters.h"
+#include "ckks/word/AlignedBuffer.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,9 +16,10 @@ class Ciphertext {
 public:
   Ciphertext() = default;
 
-  // Shapes the ciphertext; keeps the words when the shape does not change, else zeroes them.
+  // Shapes the ciphertext with all words zero, or with unspecified words when zero is false (for
+  // callers that overwrite every word).
   void resize(const ParmsId& parmsId, std::size_t chainIndex, std::size_t polyDegree, std::size_t primeCount,
-              std::size_t size);
+              std::size_t size, bool zero = true);
   // Changes the number of polynomials, keeping the first ones (new ones are zero).
   void resizePolys(std::size_t size);
   void clear();
@@ -56,7 +58,7 @@ private:
   std::size_t size_ = 0;
   double scale_ = 1.0;
   bool nttForm_ = true;
-  std::vector<std::uint64_t> data_;
+  AlignedBuffer<std::uint64_t> data_;
 };
 
 } // namespace ckks

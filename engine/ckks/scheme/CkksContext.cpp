@@ -1,6 +1,7 @@
 #include "ckks/scheme/CkksContext.h"
 
 #include "ckks/ring/BaseConverter.h"
+#include "ckks/ring/Galois.h"
 #include "ckks/ring/HybridKeySwitch.h"
 #include "ckks/ring/NttTables.h"
 #include "ckks/word/ModArith.h"
@@ -17,6 +18,7 @@ struct CkksContext::Tables {
   std::vector<std::unique_ptr<LastPrimesDivider>> rescalers; // index: chain index
   std::unique_ptr<LastPrimesDivider> specialDivider;
   std::unique_ptr<HybridKeySwitch> keySwitch;
+  std::unique_ptr<GaloisTool> galois;
 };
 
 std::shared_ptr<const CkksContext> CkksContext::create(const EncryptionParameters& params, SecurityLevel security) {
@@ -30,6 +32,7 @@ CkksContext::CkksContext(const EncryptionParameters& params, SecurityLevel secur
   SecurityTable::check(params.polyDegree(), params.totalBits(), security);
   for (std::uint64_t q : params.primes()) tables_->primes.emplace_back(q);
   RnsBasis all(params.polyDegree(), tables_->primes);
+  tables_->galois = std::make_unique<GaloisTool>(params.polyDegree());
 
   std::size_t dataPrimes = params.dataPrimeCount();
   levels_.resize(dataPrimes + 1);
@@ -107,9 +110,11 @@ const NttTables& CkksContext::nttTables(std::size_t index) const { return keyLev
 
 const LastPrimesDivider& CkksContext::rescaler(std::size_t chainIndex) const {
   if (chainIndex == 0 || chainIndex >= tables_->rescalers.size())
-    throw std::invalid_argument("end of modulus switching chain reached");
+    throw std::invalid_argument("end of the modulus chain reached");
   return *tables_->rescalers[chainIndex];
 }
+
+const GaloisTool& CkksContext::galoisTool() const { return *tables_->galois; }
 
 const HybridKeySwitch& CkksContext::keySwitch() const {
   if (!tables_->keySwitch) throw std::logic_error("parameters have no special primes");

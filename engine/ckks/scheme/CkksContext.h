@@ -11,6 +11,7 @@
 
 namespace ckks {
 
+class GaloisTool;
 class HybridKeySwitch;
 class LastPrimesDivider;
 
@@ -69,6 +70,8 @@ public:
   const LastPrimesDivider& specialDivider() const;
   // Key switching through the special primes, digits of digitPrimeCount primes.
   const HybridKeySwitch& keySwitch() const;
+  // Galois automorphisms of the degree (permutations cached, thread-safe).
+  const GaloisTool& galoisTool() const;
 
 private:
   CkksContext(const EncryptionParameters& params, SecurityLevel security);

@@ -2,6 +2,7 @@
 
 #include "ckks/word/ModArith.h"
 #include "ckks/word/Modulus.h"
+#include "ckks/word/Parallel.h"
 
 #include <stdexcept>
 
@@ -12,7 +13,7 @@ Decryptor::Decryptor(std::shared_ptr<const CkksContext> context, const SecretKey
   if (!context_) throw std::invalid_argument("context is null");
   const ContextLevel& key = context_->keyLevel();
   if (secretKey.parmsId() != key.parmsId || secretKey.wordCount() != key.primeCount * context_->polyDegree())
-    throw std::invalid_argument("secret key is not valid for encryption parameters");
+    throw std::invalid_argument("secret key is not valid for this context");
 }
 
 void Decryptor::decrypt(const Ciphertext& ct, Plaintext& out) const {
@@ -20,11 +21,11 @@ void Decryptor::decrypt(const Ciphertext& ct, Plaintext& out) const {
   std::size_t N = context_->polyDegree();
   if (ct.empty() || !level || level->isKeyLevel || ct.primeCount() != level->primeCount || ct.polyDegree() != N ||
       ct.wordCount() != ct.size() * N * level->primeCount || !ct.isNttForm())
-    throw std::invalid_argument("encrypted is not valid for encryption parameters");
+    throw std::invalid_argument("ciphertext is not valid for this context");
   // m = c0 + c1·s + c2·s² + ..., Horner from the last polynomial.
   Plaintext result;
-  result.resize(level->parmsId, N, level->primeCount);
-  for (std::size_t j = 0; j < level->primeCount; ++j) {
+  result.resize(level->parmsId, N, level->primeCount, false);
+  Parallel::parallelFor(0, level->primeCount, [&](std::size_t j) {
     const Modulus& q = context_->prime(j);
     const std::uint64_t* s = secretKey_.row(j);
     std::uint64_t* m = result.row(j);
@@ -32,10 +33,11 @@ void Decryptor::decrypt(const Ciphertext& ct, Plaintext& out) const {
     const std::uint64_t* c = ct.row(last, j);
     for (std::size_t i = 0; i < N; ++i) m[i] = c[i];
     for (std::size_t p = last; p-- > 0;) {
+      // One reduction per step: m·s + c < q² + q fits below q·2^64.
       const std::uint64_t* cp = ct.row(p, j);
-      for (std::size_t i = 0; i < N; ++i) m[i] = addMod(mulMod(m[i], s[i], q), cp[i], q.value());
+      for (std::size_t i = 0; i < N; ++i) m[i] = q.reduce128(static_cast<uint128_t>(m[i]) * s[i] + cp[i]);
     }
-  }
+  });
   result.setNttForm(true);
   result.setScale(ct.scale());
   out = std::move(result);

@@ -54,13 +54,62 @@ double wordsToDouble(const std::uint64_t* words, std::size_t count) {
   return std::ldexp(static_cast<double>(mant), static_cast<int>(64 * (top - 1)) - shift);
 }
 
+// Centred CRT lift of coefficient i over the primes of a level (rows of N words, first prime first):
+// writes |x| into acc (primeCount + 1 words) and returns whether x is negative.
+// x = Σ y_j·(Q/q_j) with y_j = r_j·(Q/q_j)^-1 mod q_j lies in [0, kQ); subtracting round(Σ y_j/q_j)·Q
+// leaves the centred value in (-Q/2, Q/2].
+bool centredLift(const std::uint64_t* rows, std::size_t N, std::size_t i, const ContextLevel& level,
+                 const CkksContext& ctx, const double* invPrime, std::uint64_t* acc) {
+  std::size_t k = level.primeCount;
+  std::fill(acc, acc + k + 1, 0);
+  double estimate = 0;
+  for (std::size_t j = 0; j < k; ++j) {
+    std::uint64_t y = mulMod(rows[j * N + i], level.inversePunctured[j], ctx.prime(j));
+    estimate += static_cast<double>(y) * invPrime[j];
+    const std::uint64_t* P = level.puncturedProducts.data() + j * k;
+    uint128_t carry = 0;
+    for (std::size_t w = 0; w < k; ++w) {
+      carry += static_cast<uint128_t>(P[w]) * y + acc[w];
+      acc[w] = static_cast<std::uint64_t>(carry);
+      carry >>= 64;
+    }
+    acc[k] += static_cast<std::uint64_t>(carry);
+  }
+  std::uint64_t multiple = static_cast<std::uint64_t>(std::nearbyint(estimate));
+  // acc -= multiple·Q, in k + 1 words of two's complement.
+  const std::uint64_t* Q = level.modulusProduct.data();
+  uint128_t product = 0;
+  std::uint64_t borrow = 0;
+  for (std::size_t w = 0; w <= k; ++w) {
+    product += static_cast<uint128_t>(w < k ? Q[w] : 0) * multiple;
+    std::uint64_t sub = static_cast<std::uint64_t>(product);
+    product >>= 64;
+    std::uint64_t before = acc[w], d = before - sub;
+    std::uint64_t b1 = before < sub;
+    std::uint64_t d2 = d - borrow;
+    std::uint64_t b2 = d < borrow;
+    acc[w] = d2;
+    borrow = b1 | b2;
+  }
+  bool negative = (acc[k] >> 63) != 0;
+  if (negative) {
+    std::uint64_t c = 1;
+    for (std::size_t w = 0; w <= k; ++w) {
+      std::uint64_t v = ~acc[w] + c;
+      c = (c && v == 0) ? 1 : 0;
+      acc[w] = v;
+    }
+  }
+  return negative;
+}
+
 } // namespace
 
 Encoder::Encoder(std::shared_ptr<const CkksContext> context) : context_(std::move(context)), fft_(context_->polyDegree()) {}
 
 const ContextLevel& Encoder::levelFor(const ParmsId& parmsId) const {
   const ContextLevel* level = context_->findLevel(parmsId);
-  if (!level) throw std::invalid_argument("parms_id is not valid for encryption parameters");
+  if (!level) throw std::invalid_argument("parameter id is not a level of this context");
   return *level;
 }
 
@@ -97,8 +146,8 @@ void Encoder::coefficientsToPlain(const double* coeffs, std::size_t count, const
     } else {
       for (std::size_t i = 0; i < count; ++i) row[i] = residueOf(rounded[i], q);
     }
-    forwardNtt(row, context_->nttTables(j));
   }
+  level.basis.forwardNtt(result.data(), level.primeCount);
   result.setNttForm(true);
   out = std::move(result);
 }
@@ -163,73 +212,46 @@ void Encoder::encode(std::int64_t value, const ParmsId& parmsId, double scale, P
 }
 
 void Encoder::decode(const Plaintext& plain, std::vector<std::complex<double>>& out) const {
-  if (plain.empty()) throw std::invalid_argument("plain is not valid for encryption parameters");
+  if (plain.empty()) throw std::invalid_argument("plaintext is not valid for this context");
   const ContextLevel& level = levelFor(plain.parmsId());
   if (plain.primeCount() != level.primeCount || plain.polyDegree() != context_->polyDegree())
-    throw std::invalid_argument("plain is not valid for encryption parameters");
+    throw std::invalid_argument("plaintext is not valid for this context");
   if (!(plain.scale() > 0)) throw std::invalid_argument("scale out of bounds");
   std::size_t N = context_->polyDegree(), n = N / 2, k = level.primeCount;
   std::vector<std::uint64_t> rows(plain.data(), plain.data() + plain.wordCount());
-  if (plain.isNttForm())
-    for (std::size_t j = 0; j < k; ++j) inverseNtt(rows.data() + j * N, context_->nttTables(j));
+  if (plain.isNttForm()) level.basis.inverseNtt(rows.data(), k);
 
-  // x = Σ y_i·(Q/q_i) with y_i = r_i·(Q/q_i)^-1 mod q_i lies in [0, kQ); subtracting round(Σ y_i/q_i)·Q
-  // leaves the centred value in (-Q/2, Q/2].
+  // Most coefficients are far below Q: lift them over the first few primes only, and keep the
+  // result when every other prime agrees with it (then it is the centred value modulo Q as well).
+  const ContextLevel* small = nullptr;
+  for (std::size_t t = 1; t < k; ++t)
+    if (context_->level(t - 1).totalBits >= 120) {
+      small = &context_->level(t - 1);
+      break;
+    }
   std::vector<double> coeffs(N);
   std::vector<std::uint64_t> acc(k + 1);
   std::vector<double> invPrime(k);
   for (std::size_t j = 0; j < k; ++j) invPrime[j] = 1.0 / static_cast<double>(context_->prime(j).value());
-  const std::uint64_t* Q = level.modulusProduct.data();
   double inverseScale = 1.0 / plain.scale();
   for (std::size_t i = 0; i < N; ++i) {
-    if (k == 1) {
-      std::uint64_t q = context_->prime(0).value(), r = rows[i];
-      coeffs[i] = (r > q / 2) ? -static_cast<double>(q - r) : static_cast<double>(r);
-      coeffs[i] *= inverseScale;
-      continue;
-    }
-    std::fill(acc.begin(), acc.end(), 0);
-    double estimate = 0;
-    for (std::size_t j = 0; j < k; ++j) {
-      std::uint64_t y = mulMod(rows[j * N + i], level.inversePunctured[j], context_->prime(j));
-      estimate += static_cast<double>(y) * invPrime[j];
-      const std::uint64_t* P = level.puncturedProducts.data() + j * k;
-      unsigned __int128 carry = 0;
-      for (std::size_t w = 0; w < k; ++w) {
-        carry += static_cast<unsigned __int128>(P[w]) * y + acc[w];
-        acc[w] = static_cast<std::uint64_t>(carry);
-        carry >>= 64;
+    const ContextLevel* used = &level;
+    bool negative;
+    if (small) {
+      negative = centredLift(rows.data(), N, i, *small, *context_, invPrime.data(), acc.data());
+      std::size_t t = small->primeCount;
+      for (std::size_t j = t; j < k && used; ++j) {
+        const Modulus& q = context_->prime(j);
+        std::uint64_t r = 0;
+        for (std::size_t w = t + 1; w-- > 0;) r = q.reduce128((static_cast<uint128_t>(r) << 64) | acc[w]);
+        if (negative) r = negMod(r, q.value());
+        if (r != rows[j * N + i]) used = nullptr;
       }
-      acc[k] += static_cast<std::uint64_t>(carry);
+      if (used) used = small;
+      else used = &level;
     }
-    std::uint64_t multiple = static_cast<std::uint64_t>(std::nearbyint(estimate));
-    // acc -= multiple·Q, in k + 1 words of two's complement.
-    unsigned __int128 borrowMul = 0;
-    std::uint64_t borrow = 0;
-    for (std::size_t w = 0; w <= k; ++w) {
-      std::uint64_t qw = w < k ? Q[w] : 0;
-      borrowMul += static_cast<unsigned __int128>(qw) * multiple;
-      std::uint64_t sub = static_cast<std::uint64_t>(borrowMul);
-      borrowMul >>= 64;
-      std::uint64_t before = acc[w];
-      std::uint64_t d = before - sub;
-      std::uint64_t b1 = before < sub;
-      std::uint64_t d2 = d - borrow;
-      std::uint64_t b2 = d < borrow;
-      acc[w] = d2;
-      borrow = b1 | b2;
-    }
-    bool negative = (acc[k] >> 63) != 0;
-    if (negative) {
-      // Two's complement negation.
-      std::uint64_t c = 1;
-      for (std::size_t w = 0; w <= k; ++w) {
-        std::uint64_t v = ~acc[w] + c;
-        c = (c && v == 0) ? 1 : 0;
-        acc[w] = v;
-      }
-    }
-    double v = wordsToDouble(acc.data(), k + 1);
+    if (used == &level) negative = centredLift(rows.data(), N, i, level, *context_, invPrime.data(), acc.data());
+    double v = wordsToDouble(acc.data(), used->primeCount + 1);
     coeffs[i] = (negative ? -v : v) * inverseScale;
   }
   std::vector<std::complex<double>> w(n);

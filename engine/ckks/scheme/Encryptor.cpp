@@ -18,7 +18,7 @@ namespace {
 void checkKeyShape(const CkksContext& ctx, const ParmsId& id, std::size_t words, const char* what) {
   const ContextLevel& key = ctx.keyLevel();
   if (id != key.parmsId || words != key.primeCount * ctx.polyDegree() * (what[0] == 'p' ? 2 : 1))
-    throw std::invalid_argument(std::string(what) + " is not valid for encryption parameters");
+    throw std::invalid_argument(std::string(what) + " is not valid for this context");
 }
 
 } // namespace
@@ -27,7 +27,7 @@ Encryptor::Encryptor(std::shared_ptr<const CkksContext> context, const PublicKey
     : context_(std::move(context)), publicKey_(publicKey) {
   if (!context_) throw std::invalid_argument("context is null");
   checkKeyShape(*context_, publicKey.parmsId(), publicKey.data().wordCount(), "public key");
-  if (publicKey.data().size() != 2) throw std::invalid_argument("public key is not valid for encryption parameters");
+  if (publicKey.data().size() != 2) throw std::invalid_argument("public key is not valid for this context");
 }
 
 Encryptor::Encryptor(std::shared_ptr<const CkksContext> context, const SecretKey& secretKey)
@@ -48,7 +48,7 @@ const ContextLevel& Encryptor::plainLevel(const Plaintext& plain) const {
   const ContextLevel* level = context_->findLevel(plain.parmsId());
   if (plain.empty() || !level || level->isKeyLevel || plain.primeCount() != level->primeCount ||
       plain.polyDegree() != context_->polyDegree() || !plain.isNttForm())
-    throw std::invalid_argument("plain is not valid for encryption parameters");
+    throw std::invalid_argument("plaintext is not valid for this context");
   return *level;
 }
 
@@ -65,7 +65,7 @@ void Encryptor::encryptZeroPublic(const ContextLevel& target, Ciphertext& out) c
   for (std::size_t j = 0; j < k; ++j) forwardNtt(u.data() + j * N, ctx.nttTables(j));
 
   Ciphertext ct;
-  ct.resize(key.parmsId, key.chainIndex, N, k, 2);
+  ct.resize(key.parmsId, key.chainIndex, N, k, 2, false);
   const Ciphertext& pk = publicKey_->data();
   for (std::size_t p = 0; p < 2; ++p) {
     sampling::gaussian(gen, small.data(), N);
@@ -77,7 +77,7 @@ void Encryptor::encryptZeroPublic(const ContextLevel& target, Ciphertext& out) c
       const std::uint64_t* pr = pk.row(p, j);
       const std::uint64_t* ur = u.data() + j * N;
       std::uint64_t* dst = ct.row(p, j);
-      for (std::size_t i = 0; i < N; ++i) dst[i] = addMod(mulMod(pr[i], ur[i], q), er[i], q.value());
+      for (std::size_t i = 0; i < N; ++i) dst[i] = q.reduce128(static_cast<uint128_t>(pr[i]) * ur[i] + er[i]);
     }
   }
   // Dividing by the special primes shrinks the noise u·e of the key to almost nothing.
@@ -86,7 +86,7 @@ void Encryptor::encryptZeroPublic(const ContextLevel& target, Ciphertext& out) c
   for (std::size_t p = 0; p < 2; ++p)
     ctx.specialDivider().divideRound(ct.poly(p), ct.poly(p) + dataPrimes * N, ct.poly(p));
   Ciphertext result;
-  result.resize(target.parmsId, target.chainIndex, N, target.primeCount, 2);
+  result.resize(target.parmsId, target.chainIndex, N, target.primeCount, 2, false);
   for (std::size_t p = 0; p < 2; ++p)
     std::memcpy(result.poly(p), ct.data() + p * N * k, sizeof(std::uint64_t) * N * target.primeCount);
   result.setNttForm(true);
@@ -105,7 +105,7 @@ void Encryptor::encryptZeroSymmetric(const ContextLevel& target, Ciphertext& out
   sampling::gaussian(gen, small.data(), N);
   sampling::smallToRns(small.data(), N, ctx.primes().data(), k, e.data());
   Ciphertext result;
-  result.resize(target.parmsId, target.chainIndex, N, k, 2);
+  result.resize(target.parmsId, target.chainIndex, N, k, 2, false);
   for (std::size_t j = 0; j < k; ++j) {
     const Modulus& q = ctx.prime(j);
     std::uint64_t* er = e.data() + j * N;
@@ -152,7 +152,7 @@ void Encryptor::encryptSymmetric(const Plaintext& plain, Ciphertext& out) const 
 
 void Encryptor::encryptZero(const ParmsId& parmsId, double scale, Ciphertext& out) const {
   const ContextLevel* level = context_->findLevel(parmsId);
-  if (!level || level->isKeyLevel) throw std::invalid_argument("parms_id is not valid for encryption parameters");
+  if (!level || level->isKeyLevel) throw std::invalid_argument("parameter id is not a level of this context");
   Ciphertext ct;
   if (publicKey_)
     encryptZeroPublic(*level, ct);

@@ -1,5 +1,7 @@
 #include "ckks/scheme/Evaluator.h"
 
+#include "ckks/ring/Galois.h"
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -15,8 +17,8 @@ const ContextLevel& Evaluator::levelOf(const Ciphertext& a) const {
   std::size_t N = context_->polyDegree();
   if (a.empty() || !level || a.primeCount() != level->primeCount || a.polyDegree() != N ||
       a.wordCount() != a.size() * N * level->primeCount || a.chainIndex() != level->chainIndex)
-    throw std::invalid_argument("encrypted is not valid for encryption parameters");
-  if (!a.isNttForm()) throw std::invalid_argument("encrypted must be in NTT form");
+    throw std::invalid_argument("ciphertext is not valid for this context");
+  if (!a.isNttForm()) throw std::invalid_argument("ciphertext must be in NTT form");
   return *level;
 }
 
@@ -25,22 +27,22 @@ const ContextLevel& Evaluator::levelOf(const Plaintext& p) const {
   std::size_t N = context_->polyDegree();
   if (p.empty() || !level || p.primeCount() != level->primeCount || p.polyDegree() != N ||
       p.wordCount() != N * level->primeCount)
-    throw std::invalid_argument("plain is not valid for encryption parameters");
-  if (!p.isNttForm()) throw std::invalid_argument("plain must be in NTT form");
+    throw std::invalid_argument("plaintext is not valid for this context");
+  if (!p.isNttForm()) throw std::invalid_argument("plaintext must be in NTT form");
   return *level;
 }
 
 const ContextLevel& Evaluator::checkPair(const Ciphertext& a, const Ciphertext& b) const {
   const ContextLevel& la = levelOf(a);
   const ContextLevel& lb = levelOf(b);
-  if (&la != &lb) throw std::invalid_argument("encrypted1 and encrypted2 parameter mismatch");
+  if (&la != &lb) throw std::invalid_argument("parameter mismatch: the ciphertexts are at different levels");
   return la;
 }
 
 const ContextLevel& Evaluator::checkPair(const Ciphertext& a, const Plaintext& p) const {
   const ContextLevel& la = levelOf(a);
   const ContextLevel& lp = levelOf(p);
-  if (&la != &lp) throw std::invalid_argument("encrypted and plain parameter mismatch");
+  if (&la != &lp) throw std::invalid_argument("parameter mismatch: the ciphertext and the plaintext are at different levels");
   return la;
 }
 
@@ -55,17 +57,7 @@ void Evaluator::checkProductScale(const ContextLevel& level, double scale) const
     throw std::invalid_argument("scale out of bounds");
 }
 
-std::uint64_t Evaluator::galoisElementOfStep(int steps) const {
-  std::uint64_t m = 2 * context_->polyDegree();
-  std::int64_t n = static_cast<std::int64_t>(context_->slotCount());
-  std::int64_t s = ((static_cast<std::int64_t>(steps) % n) + n) % n;
-  std::uint64_t g = 1, base = 5;
-  for (std::uint64_t e = static_cast<std::uint64_t>(s); e; e >>= 1) {
-    if (e & 1) g = g * base % m;
-    base = base * base % m;
-  }
-  return g;
-}
+std::uint64_t Evaluator::galoisElementOfStep(int steps) const { return context_->galoisTool().rotationElement(steps); }
 
 std::uint64_t Evaluator::conjugationElement() const { return 2 * context_->polyDegree() - 1; }
 

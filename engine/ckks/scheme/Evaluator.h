@@ -36,7 +36,7 @@ public:
 
   // --- Levels (EvaluatorRescale.cpp) ---
   // Divides by the last prime of the level with rounding and drops it; the scale is divided by
-  // that prime exactly. Throws std::invalid_argument "end of modulus switching chain reached" at
+  // that prime exactly. Throws std::invalid_argument "end of the modulus chain reached" at
   // chain index 0.
   void rescaleToNext(Ciphertext& a) const;
   // Drops the last prime without dividing; the scale is kept.

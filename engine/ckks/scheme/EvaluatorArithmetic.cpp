@@ -1,7 +1,9 @@
 #include "ckks/scheme/Evaluator.h"
 
+#include "ckks/ring/RnsOps.h"
 #include "ckks/word/ModArith.h"
 #include "ckks/word/Modulus.h"
+#include "ckks/word/Parallel.h"
 
 #include <stdexcept>
 #include <vector>
@@ -13,13 +15,10 @@ void Evaluator::add(Ciphertext& a, const Ciphertext& b) const {
   checkAddScales(a.scale(), b.scale());
   std::size_t N = context_->polyDegree();
   if (a.size() < b.size()) a.resizePolys(b.size());
-  for (std::size_t p = 0; p < b.size(); ++p)
-    for (std::size_t j = 0; j < level.primeCount; ++j) {
-      const Modulus& q = context_->prime(j);
-      std::uint64_t* x = a.row(p, j);
-      const std::uint64_t* y = b.row(p, j);
-      for (std::size_t i = 0; i < N; ++i) x[i] = addMod(x[i], y[i], q.value());
-    }
+  Parallel::parallelFor(0, level.primeCount, [&](std::size_t j) {
+    std::uint64_t q = context_->prime(j).value();
+    for (std::size_t p = 0; p < b.size(); ++p) addWords(a.row(p, j), b.row(p, j), a.row(p, j), N, q);
+  });
 }
 
 void Evaluator::sub(Ciphertext& a, const Ciphertext& b) const {
@@ -27,56 +26,57 @@ void Evaluator::sub(Ciphertext& a, const Ciphertext& b) const {
   checkAddScales(a.scale(), b.scale());
   std::size_t N = context_->polyDegree();
   if (a.size() < b.size()) a.resizePolys(b.size());
-  for (std::size_t p = 0; p < b.size(); ++p)
-    for (std::size_t j = 0; j < level.primeCount; ++j) {
-      const Modulus& q = context_->prime(j);
-      std::uint64_t* x = a.row(p, j);
-      const std::uint64_t* y = b.row(p, j);
-      for (std::size_t i = 0; i < N; ++i) x[i] = subMod(x[i], y[i], q.value());
-    }
+  Parallel::parallelFor(0, level.primeCount, [&](std::size_t j) {
+    std::uint64_t q = context_->prime(j).value();
+    for (std::size_t p = 0; p < b.size(); ++p) subWords(a.row(p, j), b.row(p, j), a.row(p, j), N, q);
+  });
 }
 
 void Evaluator::negate(Ciphertext& a) const {
   const ContextLevel& level = levelOf(a);
   std::size_t N = context_->polyDegree();
-  for (std::size_t p = 0; p < a.size(); ++p)
-    for (std::size_t j = 0; j < level.primeCount; ++j) {
-      const Modulus& q = context_->prime(j);
-      std::uint64_t* x = a.row(p, j);
-      for (std::size_t i = 0; i < N; ++i) x[i] = negMod(x[i], q.value());
-    }
+  Parallel::parallelFor(0, level.primeCount, [&](std::size_t j) {
+    std::uint64_t q = context_->prime(j).value();
+    for (std::size_t p = 0; p < a.size(); ++p) negateWords(a.row(p, j), a.row(p, j), N, q);
+  });
 }
 
-void Evaluator::multiply(Ciphertext& a, const Ciphertext& b) const {
-  if (&a == &b) {
-    square(a);
-    return;
+namespace {
+
+// Product of two ciphertexts on one prime: output t collects a_u·b_(t-u). A sum of two products
+// stays below q·2^64 (q < 2^61) and is reduced once; longer sums accumulate with a reduction each.
+void convolveRow(const Ciphertext& a, const Ciphertext& b, Ciphertext& out, std::size_t j, const Modulus& q) {
+  std::size_t N = a.polyDegree(), sa = a.size(), sb = b.size(), size = sa + sb - 1;
+  for (std::size_t t = 0; t < size; ++t) {
+    std::uint64_t* dst = out.row(t, j);
+    std::size_t uBegin = t >= sb ? t - sb + 1 : 0, uEnd = std::min(t + 1, sa);
+    if (uEnd - uBegin == 1) {
+      multiplyWords(a.row(uBegin, j), b.row(t - uBegin, j), dst, N, q);
+      continue;
+    }
+    if (uEnd - uBegin == 2) {
+      const std::uint64_t *x0 = a.row(uBegin, j), *y0 = b.row(t - uBegin, j);
+      const std::uint64_t *x1 = a.row(uBegin + 1, j), *y1 = b.row(t - uBegin - 1, j);
+      for (std::size_t i = 0; i < N; ++i)
+        dst[i] = q.reduce128(static_cast<uint128_t>(x0[i]) * y0[i] + static_cast<uint128_t>(x1[i]) * y1[i]);
+      continue;
+    }
+    multiplyWords(a.row(uBegin, j), b.row(t - uBegin, j), dst, N, q);
+    for (std::size_t u = uBegin + 1; u < uEnd; ++u) multiplyAddWords(a.row(u, j), b.row(t - u, j), dst, N, q);
   }
+}
+
+} // namespace
+
+void Evaluator::multiply(Ciphertext& a, const Ciphertext& b) const {
   const ContextLevel& level = checkPair(a, b);
   double scale = a.scale() * b.scale();
   checkProductScale(level, scale);
-  std::size_t N = context_->polyDegree(), sa = a.size(), sb = b.size(), size = sa + sb - 1;
+  std::size_t N = context_->polyDegree(), size = a.size() + b.size() - 1;
   Ciphertext result;
-  result.resize(level.parmsId, level.chainIndex, N, level.primeCount, size);
-  for (std::size_t j = 0; j < level.primeCount; ++j) {
-    const Modulus& q = context_->prime(j);
-    for (std::size_t t = 0; t < size; ++t) {
-      // Output t collects a_u·b_(t-u); the terms are reduced once per term, then summed mod q.
-      std::uint64_t* dst = result.row(t, j);
-      bool first = true;
-      for (std::size_t u = 0; u < sa; ++u) {
-        if (t < u || t - u >= sb) continue;
-        const std::uint64_t* x = a.row(u, j);
-        const std::uint64_t* y = b.row(t - u, j);
-        if (first) {
-          for (std::size_t i = 0; i < N; ++i) dst[i] = mulMod(x[i], y[i], q);
-          first = false;
-        } else {
-          for (std::size_t i = 0; i < N; ++i) dst[i] = addMod(dst[i], mulMod(x[i], y[i], q), q.value());
-        }
-      }
-    }
-  }
+  result.resize(level.parmsId, level.chainIndex, N, level.primeCount, size, false);
+  Parallel::parallelFor(0, level.primeCount,
+                        [&](std::size_t j) { convolveRow(a, b, result, j, context_->prime(j)); });
   result.setNttForm(true);
   result.setScale(scale);
   a = std::move(result);
@@ -86,28 +86,24 @@ void Evaluator::square(Ciphertext& a) const {
   const ContextLevel& level = levelOf(a);
   double scale = a.scale() * a.scale();
   checkProductScale(level, scale);
-  std::size_t N = context_->polyDegree(), sa = a.size(), size = 2 * sa - 1;
+  std::size_t N = context_->polyDegree(), sa = a.size();
   Ciphertext result;
-  result.resize(level.parmsId, level.chainIndex, N, level.primeCount, size);
-  for (std::size_t j = 0; j < level.primeCount; ++j) {
+  result.resize(level.parmsId, level.chainIndex, N, level.primeCount, 2 * sa - 1, false);
+  Parallel::parallelFor(0, level.primeCount, [&](std::size_t j) {
     const Modulus& q = context_->prime(j);
-    for (std::size_t t = 0; t < size; ++t) {
-      // Pairs (u, t-u) and (t-u, u) give the same product: double it once.
-      std::uint64_t* dst = result.row(t, j);
-      for (std::size_t i = 0; i < N; ++i) dst[i] = 0;
-      for (std::size_t u = 0; u < sa && u <= t; ++u) {
-        std::size_t v = t - u;
-        if (v >= sa || v < u) continue;
-        const std::uint64_t* x = a.row(u, j);
-        const std::uint64_t* y = a.row(v, j);
-        for (std::size_t i = 0; i < N; ++i) {
-          std::uint64_t m = mulMod(x[i], y[i], q);
-          if (u != v) m = addMod(m, m, q.value());
-          dst[i] = addMod(dst[i], m, q.value());
-        }
-      }
+    if (sa != 2) {
+      convolveRow(a, a, result, j, q);
+      return;
     }
-  }
+    // (c0, c1)² = (c0², 2·c0·c1, c1²)
+    const std::uint64_t *c0 = a.row(0, j), *c1 = a.row(1, j);
+    std::uint64_t *d0 = result.row(0, j), *d1 = result.row(1, j), *d2 = result.row(2, j);
+    for (std::size_t i = 0; i < N; ++i) {
+      d0[i] = q.reduce128(static_cast<uint128_t>(c0[i]) * c0[i]);
+      d1[i] = q.reduce128(static_cast<uint128_t>(c0[i]) * (2 * c1[i]));
+      d2[i] = q.reduce128(static_cast<uint128_t>(c1[i]) * c1[i]);
+    }
+  });
   result.setNttForm(true);
   result.setScale(scale);
   a = std::move(result);
@@ -117,24 +113,18 @@ void Evaluator::addPlain(Ciphertext& a, const Plaintext& p) const {
   const ContextLevel& level = checkPair(a, p);
   checkAddScales(a.scale(), p.scale());
   std::size_t N = context_->polyDegree();
-  for (std::size_t j = 0; j < level.primeCount; ++j) {
-    const Modulus& q = context_->prime(j);
-    std::uint64_t* x = a.row(0, j);
-    const std::uint64_t* y = p.row(j);
-    for (std::size_t i = 0; i < N; ++i) x[i] = addMod(x[i], y[i], q.value());
-  }
+  Parallel::parallelFor(0, level.primeCount, [&](std::size_t j) {
+    addWords(a.row(0, j), p.row(j), a.row(0, j), N, context_->prime(j).value());
+  });
 }
 
 void Evaluator::subPlain(Ciphertext& a, const Plaintext& p) const {
   const ContextLevel& level = checkPair(a, p);
   checkAddScales(a.scale(), p.scale());
   std::size_t N = context_->polyDegree();
-  for (std::size_t j = 0; j < level.primeCount; ++j) {
-    const Modulus& q = context_->prime(j);
-    std::uint64_t* x = a.row(0, j);
-    const std::uint64_t* y = p.row(j);
-    for (std::size_t i = 0; i < N; ++i) x[i] = subMod(x[i], y[i], q.value());
-  }
+  Parallel::parallelFor(0, level.primeCount, [&](std::size_t j) {
+    subWords(a.row(0, j), p.row(j), a.row(0, j), N, context_->prime(j).value());
+  });
 }
 
 void Evaluator::multiplyPlain(Ciphertext& a, const Plaintext& p) const {
@@ -142,13 +132,9 @@ void Evaluator::multiplyPlain(Ciphertext& a, const Plaintext& p) const {
   double scale = a.scale() * p.scale();
   checkProductScale(level, scale);
   std::size_t N = context_->polyDegree();
-  for (std::size_t c = 0; c < a.size(); ++c)
-    for (std::size_t j = 0; j < level.primeCount; ++j) {
-      const Modulus& q = context_->prime(j);
-      std::uint64_t* x = a.row(c, j);
-      const std::uint64_t* y = p.row(j);
-      for (std::size_t i = 0; i < N; ++i) x[i] = mulMod(x[i], y[i], q);
-    }
+  Parallel::parallelFor(0, level.primeCount, [&](std::size_t j) {
+    for (std::size_t c = 0; c < a.size(); ++c) multiplyWords(a.row(c, j), p.row(j), a.row(c, j), N, context_->prime(j));
+  });
   a.setScale(scale);
 }
 

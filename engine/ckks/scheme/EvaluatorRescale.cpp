@@ -18,7 +18,7 @@ namespace {
 void truncateTo(const Ciphertext& a, const ContextLevel& target, Ciphertext& out) {
   Ciphertext r;
   std::size_t N = a.polyDegree();
-  r.resize(target.parmsId, target.chainIndex, N, target.primeCount, a.size());
+  r.resize(target.parmsId, target.chainIndex, N, target.primeCount, a.size(), false);
   for (std::size_t p = 0; p < a.size(); ++p)
     std::memcpy(r.poly(p), a.poly(p), sizeof(std::uint64_t) * N * target.primeCount);
   r.setScale(a.scale());
@@ -30,12 +30,12 @@ void truncateTo(const Ciphertext& a, const ContextLevel& target, Ciphertext& out
 
 void Evaluator::rescaleToNext(Ciphertext& a) const {
   const ContextLevel& level = levelOf(a);
-  if (!level.next || level.isKeyLevel) throw std::invalid_argument("end of modulus switching chain reached");
+  if (!level.next || level.isKeyLevel) throw std::invalid_argument("end of the modulus chain reached");
   std::size_t N = context_->polyDegree();
   const LastPrimesDivider& divider = context_->rescaler(level.chainIndex);
   const ContextLevel& next = *level.next;
   Ciphertext result;
-  result.resize(next.parmsId, next.chainIndex, N, next.primeCount, a.size());
+  result.resize(next.parmsId, next.chainIndex, N, next.primeCount, a.size(), false);
   for (std::size_t p = 0; p < a.size(); ++p)
     divider.divideRound(a.poly(p), a.poly(p) + (level.primeCount - 1) * N, result.poly(p));
   result.setNttForm(true);
@@ -45,15 +45,15 @@ void Evaluator::rescaleToNext(Ciphertext& a) const {
 
 void Evaluator::modSwitchToNext(Ciphertext& a) const {
   const ContextLevel& level = levelOf(a);
-  if (!level.next || level.isKeyLevel) throw std::invalid_argument("end of modulus switching chain reached");
+  if (!level.next || level.isKeyLevel) throw std::invalid_argument("end of the modulus chain reached");
   truncateTo(a, *level.next, a);
 }
 
 void Evaluator::modSwitchTo(Ciphertext& a, const ParmsId& target) const {
   const ContextLevel& level = levelOf(a);
   const ContextLevel* t = context_->findLevel(target);
-  if (!t || t->isKeyLevel) throw std::invalid_argument("parms_id is not valid for encryption parameters");
-  if (t->chainIndex > level.chainIndex) throw std::invalid_argument("cannot switch to higher level modulus");
+  if (!t || t->isKeyLevel) throw std::invalid_argument("parameter id is not a level of this context");
+  if (t->chainIndex > level.chainIndex) throw std::invalid_argument("cannot switch up the modulus chain");
   if (t == &level) return;
   truncateTo(a, *t, a);
 }
@@ -65,18 +65,18 @@ void Evaluator::modSwitchToChainIndex(Ciphertext& a, std::size_t chainIndex) con
 
 void Evaluator::modSwitchToNext(Plaintext& p) const {
   const ContextLevel& level = levelOf(p);
-  if (!level.next || level.isKeyLevel) throw std::invalid_argument("end of modulus switching chain reached");
+  if (!level.next || level.isKeyLevel) throw std::invalid_argument("end of the modulus chain reached");
   modSwitchTo(p, level.next->parmsId);
 }
 
 void Evaluator::modSwitchTo(Plaintext& p, const ParmsId& target) const {
   const ContextLevel& level = levelOf(p);
   const ContextLevel* t = context_->findLevel(target);
-  if (!t || t->isKeyLevel) throw std::invalid_argument("parms_id is not valid for encryption parameters");
-  if (t->chainIndex > level.chainIndex) throw std::invalid_argument("cannot switch to higher level modulus");
+  if (!t || t->isKeyLevel) throw std::invalid_argument("parameter id is not a level of this context");
+  if (t->chainIndex > level.chainIndex) throw std::invalid_argument("cannot switch up the modulus chain");
   if (t == &level) return;
   Plaintext r;
-  r.resize(t->parmsId, p.polyDegree(), t->primeCount);
+  r.resize(t->parmsId, p.polyDegree(), t->primeCount, false);
   std::memcpy(r.data(), p.data(), sizeof(std::uint64_t) * p.polyDegree() * t->primeCount);
   r.setScale(p.scale());
   r.setNttForm(p.isNttForm());

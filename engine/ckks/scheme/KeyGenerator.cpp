@@ -1,5 +1,6 @@
 #include "ckks/scheme/KeyGenerator.h"
 
+#include "ckks/ring/Galois.h"
 #include "ckks/ring/HybridKeySwitch.h"
 #include "ckks/ring/NttTables.h"
 #include "ckks/ring/Sampling.h"
@@ -70,7 +71,7 @@ KeyGenerator::KeyGenerator(std::shared_ptr<const CkksContext> context, const Sec
   const ContextLevel& key = context_->keyLevel();
   if (secretKey.parmsId() != key.parmsId || secretKey.primeCount() != key.primeCount ||
       secretKey.polyDegree() != context_->polyDegree() || secretKey.wordCount() != key.primeCount * context_->polyDegree())
-    throw std::invalid_argument("secret key is not valid for encryption parameters");
+    throw std::invalid_argument("secret key is not valid for this context");
   secretKey_ = secretKey;
 }
 
@@ -121,13 +122,8 @@ void KeyGenerator::createRelinKeys(RelinKeys& out) const {
 }
 
 std::uint64_t KeyGenerator::galoisElementOfStep(int steps) const {
-  std::uint64_t m = 2 * context_->polyDegree();
-  std::int64_t n = static_cast<std::int64_t>(context_->slotCount());
-  if (steps == 0) return m - 1;
-  std::int64_t s = ((steps % n) + n) % n;
-  std::uint64_t g = 1;
-  for (std::int64_t i = 0; i < s; ++i) g = g * 5 % m;
-  return g;
+  const GaloisTool& galois = context_->galoisTool();
+  return steps == 0 ? galois.conjugationElement() : galois.rotationElement(steps);
 }
 
 std::vector<std::uint64_t> KeyGenerator::defaultGaloisElements() const {

@@ -1,12 +1,14 @@
 #include "ckks/scheme/Plaintext.h"
 
+#include <cstring>
+
 namespace ckks {
 
-void Plaintext::resize(const ParmsId& parmsId, std::size_t polyDegree, std::size_t primeCount) {
+void Plaintext::resize(const ParmsId& parmsId, std::size_t polyDegree, std::size_t primeCount, bool zero) {
   parmsId_ = parmsId;
   polyDegree_ = polyDegree;
   primeCount_ = primeCount;
-  data_.assign(polyDegree * primeCount, 0);
+  data_.resize(polyDegree * primeCount, zero);
 }
 
 void Plaintext::clear() {
@@ -14,19 +16,19 @@ void Plaintext::clear() {
   polyDegree_ = primeCount_ = 0;
   scale_ = 1.0;
   nttForm_ = true;
-  data_.clear();
-  data_.shrink_to_fit();
+  data_ = AlignedBuffer<std::uint64_t>();
 }
 
 bool Plaintext::isZero() const {
-  for (std::uint64_t w : data_)
-    if (w != 0) return false;
+  for (std::size_t i = 0; i < data_.size(); ++i)
+    if (data_[i] != 0) return false;
   return true;
 }
 
 bool Plaintext::operator==(const Plaintext& o) const {
   return parmsId_ == o.parmsId_ && polyDegree_ == o.polyDegree_ && primeCount_ == o.primeCount_ &&
-         scale_ == o.scale_ && nttForm_ == o.nttForm_ && data_ == o.data_;
+         scale_ == o.scale_ && nttForm_ == o.nttForm_ && data_.size() == o.data_.size() &&
+         (data_.size() == 0 || std::memcmp(data_.data(), o.data_.data(), data_.size() * sizeof(std::uint64_t)) == 0);
 }
 
 } // namespace ckks

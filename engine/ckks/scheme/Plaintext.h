@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ckks/scheme/EncryptionParameters.h"
+#include "ckks/word/AlignedBuffer.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,8 +15,9 @@ class Plaintext {
 public:
   Plaintext() = default;
 
-  // Shapes the plaintext for a level of primeCount primes, all words zero.
-  void resize(const ParmsId& parmsId, std::size_t polyDegree, std::size_t primeCount);
+  // Shapes the plaintext for a level of primeCount primes, all words zero (unspecified when zero is
+  // false).
+  void resize(const ParmsId& parmsId, std::size_t polyDegree, std::size_t primeCount, bool zero = true);
   void clear();
 
   bool empty() const { return data_.empty(); }
@@ -44,7 +46,7 @@ private:
   std::size_t primeCount_ = 0;
   double scale_ = 1.0;
   bool nttForm_ = true;
-  std::vector<std::uint64_t> data_;
+  AlignedBuffer<std::uint64_t> data_;
 };
 
 } // namespace ckks

@@ -90,8 +90,10 @@ std::size_t writeObject(std::ostream& out, Kind kind, std::vector<std::uint8_t>&
 
 // Reads exactly n bytes, growing the buffer chunk by chunk so that a hostile length costs no more
 // memory than the bytes actually present.
-void readBounded(std::istream& in, std::size_t n, std::vector<std::uint8_t>& out, Kind kind) {
+void readBounded(std::istream& in, std::size_t n, std::vector<std::uint8_t>& out, Kind kind, bool secret = false) {
   out.clear();
+  // Secret material must not be left behind in buffers freed by growth: its (bounded) size is taken at once.
+  if (secret) out.reserve(n);
   while (out.size() < n) {
     std::size_t take = std::min(chunkBytes, n - out.size());
     std::size_t at = out.size();
@@ -105,6 +107,9 @@ void readBounded(std::istream& in, std::size_t n, std::vector<std::uint8_t>& out
 // returns its body; bytesRead receives the bytes consumed from the stream.
 std::vector<std::uint8_t> readObject(std::istream& in, Kind kind, std::size_t maxBody, bool secret,
                                      std::size_t& bytesRead) {
+  // Key-switching keys are uniform words that zstd cannot shrink, yet their bound is large: a
+  // compressed body claiming far more than its stored bytes is refused before it is inflated.
+  bool incompressible = kind == Kind::relinKeys || kind == Kind::galoisKeys;
   std::vector<std::uint8_t> header;
   try {
     readBounded(in, headerBytes, header, kind);
@@ -120,19 +125,25 @@ std::vector<std::uint8_t> readObject(std::istream& in, Kind kind, std::size_t ma
   std::uint64_t bodySize = hr.u64(), storedSize = hr.u64();
   if (bodySize > maxBody) fail(kind);
   if (c == Compression::none ? storedSize != bodySize : storedSize > ZSTD_compressBound(bodySize)) fail(kind);
+  if (c == Compression::zstd && incompressible && bodySize / 2 > storedSize + (std::uint64_t{1} << 20)) fail(kind);
   std::vector<std::uint8_t> stored;
-  WipeGuard guardStored{stored, secret && c == Compression::zstd};
+  WipeGuard guardStored{stored, secret}; // moved out (and so empty) when returned
   try {
-    readBounded(in, storedSize, stored, kind);
+    readBounded(in, storedSize, stored, kind, secret);
   } catch (const std::ios_base::failure&) {
     fail(kind);
   }
   bytesRead = headerBytes + storedSize;
-  if (c == Compression::none) return stored;
+  if (c == Compression::none) {
+    std::vector<std::uint8_t> result;
+    result.swap(stored);
+    return result;
+  }
 
   // Streaming decompression, also growing with the output actually produced.
   std::vector<std::uint8_t> body;
   WipeGuard guardBody{body, secret};
+  if (secret) body.reserve(bodySize);
   ZSTD_DStream* ds = ZSTD_createDStream();
   if (!ds) throw std::bad_alloc();
   ZSTD_inBuffer input{stored.data(), stored.size(), 0};

@@ -42,11 +42,51 @@ inline void store32(std::uint8_t* p, std::uint32_t v) {
 
 inline std::uint64_t rotr(std::uint64_t x, int n) { return (x >> n) | (x << (64 - n)); }
 
+// The compression function F on a chaining value h, one 128-byte block and the byte counter.
+void compressBlock(std::uint64_t* h, const std::uint8_t* block, std::uint64_t t0, std::uint64_t t1, bool last) {
+  std::uint64_t m[16];
+  std::uint64_t v[16];
+  for (int i = 0; i < 16; ++i) m[i] = load64(block + 8 * i);
+  for (int i = 0; i < 8; ++i) {
+    v[i] = h[i];
+    v[i + 8] = iv[i];
+  }
+  v[12] ^= t0;
+  v[13] ^= t1;
+  if (last) v[14] = ~v[14];
+  auto g = [&](int r, int i, int a, int b, int c, int d) __attribute__((always_inline)) {
+    v[a] = v[a] + v[b] + m[sigma[r][2 * i]];
+    v[d] = rotr(v[d] ^ v[a], 32);
+    v[c] = v[c] + v[d];
+    v[b] = rotr(v[b] ^ v[c], 24);
+    v[a] = v[a] + v[b] + m[sigma[r][2 * i + 1]];
+    v[d] = rotr(v[d] ^ v[a], 16);
+    v[c] = v[c] + v[d];
+    v[b] = rotr(v[b] ^ v[c], 63);
+  };
+  // Fully unrolled, the message schedule becomes constant register picks.
+#pragma GCC unroll 12
+  for (int r = 0; r < 12; ++r) {
+    g(r, 0, 0, 4, 8, 12);
+    g(r, 1, 1, 5, 9, 13);
+    g(r, 2, 2, 6, 10, 14);
+    g(r, 3, 3, 7, 11, 15);
+    g(r, 4, 0, 5, 10, 15);
+    g(r, 5, 1, 6, 11, 12);
+    g(r, 6, 2, 7, 8, 13);
+    g(r, 7, 3, 4, 9, 14);
+  }
+  for (int i = 0; i < 8; ++i) h[i] ^= v[i] ^ v[i + 8];
+}
+
+
 } // namespace
 
 void secureWipe(void* data, std::size_t bytes) {
-  volatile std::uint8_t* p = static_cast<volatile std::uint8_t*>(data);
-  for (std::size_t i = 0; i < bytes; ++i) p[i] = 0;
+  if (bytes == 0) return;
+  std::memset(data, 0, bytes);
+  // The barrier tells the compiler the zeros are read, so the memset is never dropped.
+  __asm__ __volatile__("" : : "r"(data) : "memory");
 }
 
 Blake2b::Blake2b(std::size_t digestBytes, const void* key, std::size_t keyBytes) {
@@ -100,41 +140,7 @@ void Blake2b::init(const Params& p, const void* key) {
   }
 }
 
-void Blake2b::compress(const std::uint8_t* block, bool last) {
-  std::uint64_t m[16];
-  std::uint64_t v[16];
-  for (int i = 0; i < 16; ++i) m[i] = load64(block + 8 * i);
-  for (int i = 0; i < 8; ++i) {
-    v[i] = h_[i];
-    v[i + 8] = iv[i];
-  }
-  v[12] ^= t_[0];
-  v[13] ^= t_[1];
-  if (last) v[14] = ~v[14];
-  auto g = [&](int r, int i, int a, int b, int c, int d) {
-    v[a] = v[a] + v[b] + m[sigma[r][2 * i]];
-    v[d] = rotr(v[d] ^ v[a], 32);
-    v[c] = v[c] + v[d];
-    v[b] = rotr(v[b] ^ v[c], 24);
-    v[a] = v[a] + v[b] + m[sigma[r][2 * i + 1]];
-    v[d] = rotr(v[d] ^ v[a], 16);
-    v[c] = v[c] + v[d];
-    v[b] = rotr(v[b] ^ v[c], 63);
-  };
-  for (int r = 0; r < 12; ++r) {
-    g(r, 0, 0, 4, 8, 12);
-    g(r, 1, 1, 5, 9, 13);
-    g(r, 2, 2, 6, 10, 14);
-    g(r, 3, 3, 7, 11, 15);
-    g(r, 4, 0, 5, 10, 15);
-    g(r, 5, 1, 6, 11, 12);
-    g(r, 6, 2, 7, 8, 13);
-    g(r, 7, 3, 4, 9, 14);
-  }
-  for (int i = 0; i < 8; ++i) h_[i] ^= v[i] ^ v[i + 8];
-  secureWipe(m, sizeof(m));
-  secureWipe(v, sizeof(v));
-}
+void Blake2b::compress(const std::uint8_t* block, bool last) { compressBlock(h_, block, t_[0], t_[1], last); }
 
 void Blake2b::update(const void* data, std::size_t bytes) {
   if (finished_) throw std::logic_error("BLAKE2b updated after final");
@@ -216,19 +222,22 @@ void Blake2xb::fillBlock() {
     std::uint64_t remaining = params_.xofLength - position_;
     digest = static_cast<std::uint32_t>(std::min<std::uint64_t>(64, remaining));
   }
-  Blake2b::Params p;
-  p.digestLength = static_cast<std::uint8_t>(digest);
-  p.keyLength = 0;
-  p.fanout = 0;
-  p.depth = 0;
-  p.leafLength = 64;
-  p.nodeOffset = static_cast<std::uint32_t>(index);
-  p.xofLength = params_.xofLength;
-  p.nodeDepth = 0;
-  p.innerLength = 64;
-  Blake2b node(p, nullptr);
-  node.update(rootDigest_, sizeof(rootDigest_));
-  node.final(block_);
+  // Output node: digest length, no key, fanout 0, depth 0, leaf length 64, the block index as node
+  // offset, inner length 64, the root's salt and personalisation; its input is the root digest.
+  std::uint64_t h[8];
+  h[0] = iv[0] ^ (static_cast<std::uint64_t>(digest) | (std::uint64_t{64} << 32));
+  h[1] = iv[1] ^ (index | (static_cast<std::uint64_t>(params_.xofLength) << 32));
+  h[2] = iv[2] ^ (std::uint64_t{64} << 8);
+  h[3] = iv[3];
+  h[4] = iv[4] ^ load64(params_.salt);
+  h[5] = iv[5] ^ load64(params_.salt + 8);
+  h[6] = iv[6] ^ load64(params_.personal);
+  h[7] = iv[7] ^ load64(params_.personal + 8);
+  std::uint8_t block[128] = {};
+  std::memcpy(block, rootDigest_, 64);
+  compressBlock(h, block, 64, 0, true);
+  for (int i = 0; i < 8; ++i) store64(block_ + 8 * i, h[i]);
+  secureWipe(block, sizeof(block));
   blockUsed_ = 0;
 }
 

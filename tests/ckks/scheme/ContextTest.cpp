@@ -1,6 +1,7 @@
 #include "SchemeTestUtil.h"
 
 #include "ckks/ring/HybridKeySwitch.h"
+#include "ckks/ring/NttTables.h"
 #include "ckks/scheme/SecurityTable.h"
 
 #include <gtest/gtest.h>
@@ -136,4 +137,20 @@ TEST(KeyGeneratorTest, RelinKeysSwitchTheSquareOfTheSecretThroughTheHybridKeySwi
     for (auto& v : expected) v *= v;
     EXPECT_LT(maxError(k.decrypt(ct), expected), 1e-6) << special << " " << digit;
   }
+}
+
+TEST(KeyGeneratorTest, SparseSecretHasTheChosenHammingWeight) {
+  auto ctx = makeContext(2048, {40, 30, 40});
+  auto sk = ckks::KeyGenerator::secretKeyFromSeed(*ctx, ckks::Seed{5}, ckks::SecretKeyDistribution{64});
+  // Back to coefficients on the first prime: exactly 64 entries are ±1.
+  std::vector<std::uint64_t> c(sk.row(0), sk.row(0) + 2048);
+  ckks::inverseNtt(c.data(), ctx->nttTables(0));
+  std::uint64_t q = ctx->prime(0).value();
+  int weight = 0;
+  for (auto v : c) {
+    ASSERT_TRUE(v == 0 || v == 1 || v == q - 1);
+    weight += v != 0;
+  }
+  EXPECT_EQ(weight, 64);
+  EXPECT_TRUE(ckks::KeyGenerator::secretKeyFromSeed(*ctx, ckks::Seed{5}, ckks::SecretKeyDistribution{64}) == sk);
 }

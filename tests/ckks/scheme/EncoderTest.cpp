@@ -40,6 +40,17 @@ TEST(EncoderTest, HugeScalesRoundExactlyIntoEveryPrime) {
     enc.decode(p, out);
     EXPECT_LT(maxError(out, v), 1e-13) << logScale;
   }
+  // A 900-bit level: the lift runs over all fifteen primes.
+  auto wide = makeContext(4096, std::vector<int>(16, 60));
+  ckks::Encoder wideEnc(wide);
+  for (double logScale : {40.0, 500.0, 880.0}) {
+    ckks::Plaintext p;
+    wideEnc.encode(v, wide->topLevel().parmsId, std::pow(2.0, logScale), p);
+    std::vector<Complex> out;
+    wideEnc.decode(p, out);
+    // At 2^40 the rounding to integers dominates; above, only double precision remains.
+    EXPECT_LT(maxError(out, v), logScale < 50 ? 1e-9 : 1e-13) << logScale;
+  }
   ckks::Plaintext p;
   enc.encode(-0.123456789, top.parmsId, std::pow(2.0, 150), p);
   std::vector<double> out;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <thread>
 
 using namespace ckkstest;
 
@@ -101,6 +102,7 @@ TEST(EvaluatorArithmeticTest, MultiplyAndSquareGiveSizeThreeAndRescaleDividesByT
   EXPECT_EQ(prod.scale(), scale40 * scale40);
   auto expected = apply(x, y, [](Complex a, Complex b) { return a * b; });
   EXPECT_LT(maxError(k.decrypt(prod), expected), 1e-6);
+  const auto prodBeforeRescale = prod;
   std::uint64_t dropped = k.ctx->prime(top).value();
   // Rescaling before relinearisation multiplies the rounding error by s², hence the looser bound.
   k.evaluator.rescaleToNext(prod);
@@ -115,6 +117,17 @@ TEST(EvaluatorArithmeticTest, MultiplyAndSquareGiveSizeThreeAndRescaleDividesByT
   auto self = cx;
   k.evaluator.multiply(self, self);
   EXPECT_LT(maxError(k.decrypt(self), apply(x, x, [](Complex a, Complex b) { return a * b; })), 1e-6);
+
+  // Sizes 2 and 3 add to size 3, whichever side is larger.
+  auto fresh = k.encrypt(y, scale40 * scale40, top);
+  auto sum = fresh;
+  k.evaluator.add(sum, prodBeforeRescale);
+  EXPECT_EQ(sum.size(), 3u);
+  auto expectedSum = apply(expected, y, [](Complex a, Complex b) { return a + b; });
+  EXPECT_LT(maxError(k.decrypt(sum), expectedSum), 1e-6);
+  auto diff = prodBeforeRescale;
+  k.evaluator.sub(diff, fresh);
+  EXPECT_LT(maxError(k.decrypt(diff), apply(expected, y, [](Complex a, Complex b) { return a - b; })), 1e-6);
 }
 
 TEST(EvaluatorArithmeticTest, ModSwitchKeepsScaleAndValues) {
@@ -129,9 +142,9 @@ TEST(EvaluatorArithmeticTest, ModSwitchKeepsScaleAndValues) {
   EXPECT_EQ(ct.chainIndex(), 0u);
   EXPECT_EQ(ct.primeCount(), 1u);
   EXPECT_LT(maxError(k.decrypt(ct), x), 1e-7);
-  expectInvalid([&] { k.evaluator.modSwitchToChainIndex(ct, 1); }, "cannot switch to higher level modulus");
-  expectInvalid([&] { k.evaluator.modSwitchToNext(ct); }, "end of modulus switching chain reached");
-  expectInvalid([&] { k.evaluator.rescaleToNext(ct); }, "end of modulus switching chain reached");
+  expectInvalid([&] { k.evaluator.modSwitchToChainIndex(ct, 1); }, "cannot switch up the modulus chain");
+  expectInvalid([&] { k.evaluator.modSwitchToNext(ct); }, "end of the modulus chain reached");
+  expectInvalid([&] { k.evaluator.rescaleToNext(ct); }, "end of the modulus chain reached");
   ckks::Plaintext p;
   k.encoder.encode(x, k.ctx->topLevel().parmsId, scale40, p);
   k.evaluator.modSwitchTo(p, k.ctx->level(1).parmsId);
@@ -145,8 +158,8 @@ TEST(EvaluatorArithmeticTest, OperandChecks) {
   std::size_t top = k.ctx->topChainIndex();
   auto x = randomComplex(16, 9);
   auto a = k.encrypt(x, scale40, top), b = k.encrypt(x, scale40, top - 1);
-  expectInvalid([&] { k.evaluator.add(a, b); }, "encrypted1 and encrypted2 parameter mismatch");
-  expectInvalid([&] { k.evaluator.multiply(a, b); }, "encrypted1 and encrypted2 parameter mismatch");
+  expectInvalid([&] { k.evaluator.add(a, b); }, "parameter mismatch: the ciphertexts are at different levels");
+  expectInvalid([&] { k.evaluator.multiply(a, b); }, "parameter mismatch: the ciphertexts are at different levels");
   auto c = k.encrypt(x, scale40 * 2, top);
   expectInvalid([&] { k.evaluator.add(a, c); }, "scale mismatch");
   expectInvalid([&] { k.evaluator.sub(a, c); }, "scale mismatch");
@@ -156,7 +169,7 @@ TEST(EvaluatorArithmeticTest, OperandChecks) {
   EXPECT_NO_THROW(k.evaluator.add(d, a));
   ckks::Plaintext p;
   k.encoder.encode(x, k.ctx->level(top - 1).parmsId, scale40, p);
-  expectInvalid([&] { k.evaluator.addPlain(a, p); }, "encrypted and plain parameter mismatch");
+  expectInvalid([&] { k.evaluator.addPlain(a, p); }, "parameter mismatch: the ciphertext and the plaintext are at different levels");
   // At chain index 0 (50 bits) a product of two 2^40 scales is out of bounds.
   auto z1 = k.encrypt(x, scale40, 0), z2 = k.encrypt(x, scale40, 0);
   expectInvalid([&] { k.evaluator.multiply(z1, z2); }, "scale out of bounds");
@@ -201,4 +214,22 @@ TEST(EvaluatorArithmeticTest, MultiplicationChainDownTheWholeModulusChain) {
     ASSERT_EQ(ct.scale(), expectedScale);
     ASSERT_LT(maxError(k.decrypt(ct), acc), 1e-5) << "after level " << c;
   }
+}
+
+TEST(EvaluatorArithmeticTest, SharedObjectsServeManyThreads) {
+  // Context, keys, encoder, encryptor, decryptor and evaluator are read-only after key generation.
+  Kit& k = kit();
+  std::size_t top = k.ctx->topChainIndex();
+  std::vector<double> errors(4, 1.0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      auto x = randomComplex(k.ctx->slotCount(), 200 + t);
+      auto ct = k.encrypt(x, scale40, top);
+      k.evaluator.multiply(ct, ct);
+      k.evaluator.rescaleToNext(ct);
+      errors[t] = maxError(k.decrypt(ct), apply(x, x, [](Complex a, Complex b) { return a * b; }));
+    });
+  for (auto& th : threads) th.join();
+  for (double e : errors) EXPECT_LT(e, 1e-5);
 }

@@ -9,6 +9,8 @@
 #include <random>
 #include <sstream>
 
+#include <zstd.h>
+
 using namespace ckkstest;
 using ckks::Compression;
 using ckks::Serialization;
@@ -220,4 +222,17 @@ TEST(SerializationTest, FuzzedBuffersAreRejectedOrLoadValidObjects) {
     }
   }
   EXPECT_GT(rejected, total / 2);
+}
+
+TEST(SerializationTest, HighlyCompressedKeysAreRefusedBeforeInflating) {
+  // A valid header of Galois keys whose zstd body would inflate 64 MiB of zeros.
+  std::vector<char> zeros(64 << 20, 0);
+  std::string packed(ZSTD_compressBound(zeros.size()), '\0');
+  packed.resize(ZSTD_compress(packed.data(), packed.size(), zeros.data(), zeros.size(), 1));
+  std::string bytes = {'U', 'L', 'V', 'K', 1, 7, 1, 0};
+  for (std::uint64_t v : {static_cast<std::uint64_t>(zeros.size()), static_cast<std::uint64_t>(packed.size())})
+    for (int b = 0; b < 8; ++b) bytes.push_back(static_cast<char>(v >> (8 * b)));
+  bytes += packed;
+  ckks::GaloisKeys keys;
+  expectInvalid(bytes, keys, "KSwitchKeys data is invalid");
 }
