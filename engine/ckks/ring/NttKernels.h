@@ -31,6 +31,9 @@ void inverseNttIfma(uint64_t* a, const NttTables& t, bool lazy);
 void forwardNttCopyIfma(const uint64_t* in, uint64_t* out, const NttTables& t);
 
 bool cpuRunsAvx2();
+// Any prime below 2^61, n >= 8.
+void forwardNttAvx2(uint64_t* a, const NttTables& t, bool lazy);
+void inverseNttAvx2(uint64_t* a, const NttTables& t, bool lazy);
 
 }  // namespace detail
 }  // namespace ckks
