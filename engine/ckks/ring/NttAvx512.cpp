@@ -193,7 +193,8 @@ void inverseNttIfma(uint64_t* a, const NttTables& t, bool lazy) { avx512ifma::in
 
 // The 104-bit products split into low and high 52-bit halves summed separately: 4096 terms fit.
 void innerProduct2Ifma(const uint64_t* const* src, const uint64_t* const* b, const uint64_t* const* a,
-                                 size_t terms, size_t n, const Modulus& q, uint64_t* out0, uint64_t* out1) {
+                                 size_t terms, size_t n, const Modulus& q, uint64_t* out0, uint64_t* out1,
+                                 bool accumulate) {
   constexpr size_t prefetchWords = 64;
   // hi * 2^52 + lo mod q as (hi mod q) * (2^52 mod q) + (lo mod q), all in vectors.
   const uint64_t qv = q.value();
@@ -222,6 +223,10 @@ void innerProduct2Ifma(const uint64_t* const* src, const uint64_t* const* b, con
   };
   for (size_t x = 0; x < n; x += 8) {
     __m512i l0 = zero, h0 = zero, l1 = zero, h1 = zero;
+    if (accumulate) {
+      l0 = _mm512_loadu_si512(reinterpret_cast<const void*>(out0 + x));
+      l1 = _mm512_loadu_si512(reinterpret_cast<const void*>(out1 + x));
+    }
     for (size_t j = 0; j < terms; ++j) {
       // The key rows come from memory, many streams at once: fetch ahead of the hardware prefetcher.
       _mm_prefetch(reinterpret_cast<const char*>(b[j] + x + prefetchWords), _MM_HINT_T0);

@@ -40,13 +40,14 @@ struct Config {
   std::vector<int> dataBits;
   std::vector<int> specialBits;
   size_t digitSize;
+  size_t n = 1024;
 };
 
 class HybridKeySwitchTest : public ::testing::TestWithParam<Config> {};
 
 TEST_P(HybridKeySwitchTest, SwitchesToTheSecretWithSmallNoiseAtEveryLevel) {
   const Config cfg = GetParam();
-  const size_t n = 1024;
+  const size_t n = cfg.n;
   std::vector<int> bits = cfg.dataBits;
   bits.insert(bits.end(), cfg.specialBits.begin(), cfg.specialBits.end());
   RnsBasis basis(n, createPrimes(n, bits));
@@ -99,6 +100,16 @@ TEST_P(HybridKeySwitchTest, SwitchesToTheSecretWithSmallNoiseAtEveryLevel) {
     }
     EXPECT_LT(worst, 1 << 16) << "level " << k;
 
+    // The portable kernels give the same words.
+    if (k == L) {
+      SimdLevel saved = activeSimdLevel();
+      setSimdLevel(SimdLevel::Portable);
+      RnsPoly p0(n, k, true), p1(n, k, true);
+      ks.apply(c.data(), k, keys.data(), keys.size(), p0.data(), p1.data());
+      setSimdLevel(saved);
+      EXPECT_TRUE(p0 == r0 && p1 == r1);
+    }
+
     // Accumulating form adds to what the outputs hold.
     RnsPoly a0 = r0, a1 = r1;
     ks.apply(c.data(), k, keys.data(), keys.size(), a0.data(), a1.data(), true);
@@ -113,9 +124,12 @@ TEST_P(HybridKeySwitchTest, SwitchesToTheSecretWithSmallNoiseAtEveryLevel) {
 INSTANTIATE_TEST_SUITE_P(Configs, HybridKeySwitchTest,
                          ::testing::Values(Config{{50, 40, 40, 40, 40}, {60}, 1}, Config{{50, 40, 40, 40, 40}, {60, 59}, 2},
                                            Config{{45, 30, 30, 30, 30, 30}, {60, 58}, 3},
-                                           Config{{50, 40, 40, 40}, {60, 59, 58}, 1}),
+                                           Config{{50, 40, 40, 40}, {60, 59, 58}, 1},
+                                           // More digits than one cache-sized chunk of lifted rows.
+                                           Config{{60, 49, 49, 49, 49, 49, 49, 49, 49, 49}, {60}, 1, 16384}),
                          [](const ::testing::TestParamInfo<Config>& info) {
-                           return "Special" + std::to_string(info.param.specialBits.size()) + "Digit" +
+                           return "N" + std::to_string(info.param.n) + "Special" +
+                                  std::to_string(info.param.specialBits.size()) + "Digit" +
                                   std::to_string(info.param.digitSize) + "Data" +
                                   std::to_string(info.param.dataBits.size());
                          });
