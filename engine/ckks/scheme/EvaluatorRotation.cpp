@@ -1,7 +1,4 @@
 #include <cstring>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <stdexcept>
 
 #include "ckks/ring/Galois.h"
@@ -14,16 +11,6 @@
 namespace ckks {
 
 namespace {
-
-// Galois permutations depend on the degree only: one cached tool per degree for the whole process.
-const GaloisTool& galoisTool(size_t n) {
-  static std::mutex mutex;
-  static std::map<size_t, std::unique_ptr<GaloisTool>> tools;
-  std::lock_guard<std::mutex> lock(mutex);
-  auto& slot = tools[n];
-  if (!slot) slot = std::make_unique<GaloisTool>(n);
-  return *slot;
-}
 
 // Non-adjacent form of v: signed powers of two, fewest terms.
 std::vector<int64_t> signedPowersOfTwo(int64_t v) {
@@ -47,7 +34,7 @@ void Evaluator::applyGalois(Ciphertext& a, std::uint64_t galoisElement, const Ga
   const ContextLevel& level = levelOf(a);
   if (a.size() != 2) throw std::invalid_argument("encrypted size must be 2");
   const size_t n = context_->polyDegree();
-  const GaloisTool& tool = galoisTool(n);
+  const GaloisTool& tool = context_->galoisTool();
   tool.checkElement(galoisElement);
   const std::vector<HybridKeySwitch::KeyDigit> digits = keyswitch::keyDigits(*context_, keys.key(galoisElement));
   const size_t k = level.primeCount;

@@ -17,6 +17,7 @@ struct SimdGuard {
 
 std::vector<SimdLevel> availableLevels() {
   std::vector<SimdLevel> levels = {SimdLevel::Portable};
+  if (detectedSimdLevel() >= SimdLevel::Avx2) levels.push_back(SimdLevel::Avx2);
   if (detectedSimdLevel() >= SimdLevel::Avx512) levels.push_back(SimdLevel::Avx512);
   if (detectedSimdLevel() >= SimdLevel::Avx512Ifma) levels.push_back(SimdLevel::Avx512Ifma);
   return levels;
@@ -49,7 +50,7 @@ TEST(NttTest, EvaluatesAtOddPowersInBitReversedOrder) {
   SimdGuard guard;
   for (SimdLevel level : availableLevels()) {
     setSimdLevel(level);
-    for (size_t n : {16, 32, 64}) {
+    for (size_t n : {8, 16, 32, 64}) {
       Modulus q = createPrimes(n, {45})[0];
       NttTables t(n, q);
       std::mt19937_64 rng(n);

@@ -111,7 +111,11 @@ TEST_P(KeySwitchShapes, RotationsByPowersOfTwoArbitraryStepsAndConjugation) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, KeySwitchShapes,
-                         ::testing::Values(+[]() { return &defaultKit(); }, +[]() { return &hybridKit(); }));
+                         ::testing::Values(+[]() { return &defaultKit(); }, +[]() { return &hybridKit(); }),
+                         [](const ::testing::TestParamInfo<KeyedKit* (*)()>& info) {
+                           return info.index == 0 ? std::string("OneSpecialPrimeOnePrimeDigits")
+                                                  : std::string("TwoSpecialPrimesTwoPrimeDigits");
+                         });
 
 TEST(EvaluatorRotationTest, DirectKeyAndMissingKeys) {
   Kit& k = defaultKit().kit;
