@@ -16,6 +16,7 @@ class PTileTensor;
 class CTileTensor : public TileTensor
 {
   friend class TTEncoder;
+  friend class TTDiagUtils;
 
 public:
   using TileMethod = void (CTile::*)(const Tile&);
@@ -148,6 +149,7 @@ public:
   void multiplyImaginaryUnit();
   void multiplyAndSum(const CTileTensor& other, int dim);
   void multiplyPlainAndSum(const PTileTensor& other, int dim);
+  CTileTensor getMatrixMultiplication(const TileTensor& other, int sumDim) const;
   CTileTensor duplicateAndMaskTile(const CTile& tile) const;
   bool shouldParallelize() const;
   CTileTensor getSumOverDim(int dim) const;
@@ -158,6 +160,23 @@ public:
   CTileTensor getMultiplyAndSum(const CTileTensor& other, int sumDim) const override;
   virtual CTileTensor getMultiplyPlainAndSum(const PTileTensor& other, int sumDim) const;
   void multiplyAndSumTo(CTileTensor& other, int sumDim) const override;
+
+  // Dim layout changes
+  void internalChangeMetadata(const TTShape& newShape);
+  void flatten(int startDim, int endDim);
+  CTileTensor getFlatten(int startDim, int endDim) const;
+  void flattenFullDims(int startDim, int endDim);
+  void reorderDims(const std::vector<int>& dimOrder);
+  void addDim(int pos = -1);
+  void removeDim(int dim);
+  void resizeOriginalDim(int dim, int size);
+  void setDimInterleaved(int dim, bool interleaved);
+
+  // Slices and combining
+  CTileTensor getSlice(int dim, int startIndex, int sliceDepth) const;
+  static bool computeUnknownFlagAfterSlice(int startIndex, int sliceDepth, const TTDim& dim);
+  static CTileTensor combineAlongDim(const std::vector<CTileTensor>& tensors, int dim);
+  static CTileTensor combine(const std::vector<std::vector<std::vector<CTileTensor>>>& cts);
 
   // Rotations along dims
   void rotateAlongDim(int dim, int offset);

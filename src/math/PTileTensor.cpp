@@ -60,7 +60,7 @@ PTileTensor& PTileTensor::operator=(const PTileTensor& src)
 
 PTileTensor::~PTileTensor() = default;
 
-// Copies carry every piece of raw data together with the flag that says which one is the truth, so
+// Copies carry all raw data together with the flag that says which one is the truth, so
 // that a copy of a lazily encoded tensor wakes and decodes like the original.
 void PTileTensor::copyFrom(const PTileTensor& src)
 {

@@ -7,6 +7,9 @@
 
 namespace ulvarix {
 
+class CTileTensor;
+class TileTensor;
+
 /// Sizes of the diagonal packing of dims 0 and 1 of a diagonalized shape, and the map from tile
 /// coordinates of those dims to matrix coordinates.
 class TTDiagUtils : public Printable
@@ -31,6 +34,12 @@ public:
 
   /// The (row, column) held by in-tile position (t0, t1) of the tile at external indices (e0, e1).
   std::pair<int, int> computeLogicalInTile(int e0, int e1, int t0, int t1) const;
+
+  /// Replaces res by the product of a diagonally packed matrix (this object's shape) and a vector.
+  void computeMatrixVectorMultiplication(CTileTensor& res, const TileTensor& matrix,
+                                         const CTileTensor& vector) const;
+  void computeMatrixVectorMultiplicationGpuOptimized(CTileTensor& res, const TileTensor& matrix,
+                                                     const CTileTensor& vector) const;
 
   void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
                   std::ostream& out = defaultOut()) const override;

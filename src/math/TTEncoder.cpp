@@ -15,6 +15,7 @@
 #include "math/CTileTensor.h"
 #include "math/ComplexTensor.h"
 #include "math/DoubleTensor.h"
+#include "math/GenericPackingUtils.h"
 #include "math/PTileTensor.h"
 #include "math/TTComplexPackUtils.h"
 #include "math/TTIterator.h"
@@ -290,6 +291,13 @@ void TTEncoder::encodeEncrypt(CTileTensor& res, const TTShape& shape, double val
   PTileTensor plain(he);
   TTEncoder(he, encoder, NONE).encode(plain, shape, val, chainIndex);
   encrypt(res, plain);
+}
+
+void TTEncoder::encodeEncryptGenericPacking(CTileTensor& res, const DoubleTensor& vals,
+                                            const GenericPackingConfig& config) const
+{
+  TTShape shape = GenericPackingUtils::getShape(vals.getShape(), config, he.slotCount());
+  encodeEncrypt(res, shape, vals, GenericPackingUtils::getChainIndex(he));
 }
 
 DoubleTensor TTEncoder::decryptDecodeDouble(const CTileTensor& src) const

@@ -19,6 +19,7 @@ class PTile;
 class PTileTensor;
 class TTShape;
 class TTTileMapping;
+struct GenericPackingConfig;
 
 /// Encodes dense tensors into tile tensors by a shape, encrypts, and decrypts and decodes back.
 class TTEncoder
@@ -58,6 +59,8 @@ public:
   void encodeEncrypt(CTileTensor& res, const TTShape& shape, const DoubleTensor& vals,
                      int chainIndex = -1) const;
   void encodeEncrypt(CTileTensor& res, const TTShape& shape, double val, int chainIndex = -1) const;
+  void encodeEncryptGenericPacking(CTileTensor& res, const DoubleTensor& vals,
+                                   const GenericPackingConfig& config) const;
   DoubleTensor decryptDecodeDouble(const CTileTensor& src) const;
 
   double assertEquals(const CTileTensor& src, const std::string& title, const DoubleTensor& expected,

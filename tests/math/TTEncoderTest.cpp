@@ -42,8 +42,11 @@ TEST_F(TTEncoderTest, RoundTripsOverLayouts)
     TTShape shape;
     vector<int> sizes;
   };
+  TTDim wideInterleaved(3, 4, 1, false, true);
+  wideInterleaved.setInterleavedExternalSize(4); // the last tile holds no element
   const Case cases[] = {
       {"basic", TTShape({4, 4}), {3, 5}},
+      {"interleaved with an empty tile", shapeOf({wideInterleaved, TTDim(4, 4)}), {3, 4}},
       {"duplicated", shapeOf({dupDim(4), TTDim(-1, 4)}), {1, 5}},
       {"interleaved", shapeOf({TTDim(-1, 4, 1, false, true), TTDim(-1, 4)}), {6, 3}},
       {"complex", shapeOf({TTDim(10, 4, 1, false, false, true), TTDim(-1, 4)}), {10, 3}},
