@@ -93,6 +93,14 @@ inline __m512i mulHi64(__m512i a, __m512i b, __m512i low32) {
   return _mm512_add_epi64(hi, _mm512_srli_epi64(mid, 32));
 }
 
+void permuteAvx512(const uint64_t* in, const uint32_t* perm, uint64_t* out, size_t n) {
+  for (size_t x = 0; x < n; x += 8) {
+    __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(perm + x));
+    _mm512_storeu_si512(reinterpret_cast<void*>(out + x),
+                        _mm512_i32gather_epi64(idx, reinterpret_cast<const long long*>(in), 8));
+  }
+}
+
 void divisionPrepareRowAvx512(const uint64_t* src, uint64_t* y, size_t n, const Modulus& q, uint64_t h,
                               bool reduce) {
   const __m512i vq = _mm512_set1_epi64(static_cast<long long>(q.value()));
