@@ -31,8 +31,13 @@ class Workers {
 
   void run(size_t begin, size_t end, const std::function<void(size_t)>& body) {
     if (end <= begin) return;
+    // Nested calls run inline before touching the lock: the outer caller may be this thread.
+    if (insideBody || count_ <= 1 || end - begin == 1) {
+      runInline(begin, end, body);
+      return;
+    }
     std::unique_lock<std::mutex> call(callMutex_, std::try_to_lock);
-    if (insideBody || count_ <= 1 || end - begin == 1 || !call.owns_lock()) {
+    if (!call.owns_lock()) {
       runInline(begin, end, body);
       return;
     }
