@@ -20,6 +20,7 @@ class Workers {
 
   void setCount(int count) {
     if (count < 1) throw std::invalid_argument("thread count must be at least 1");
+    if (insideBody) throw std::runtime_error("thread count cannot change inside a parallel loop");
     std::lock_guard<std::mutex> call(callMutex_);
     stopAll();
     count_ = count;
