@@ -1,7 +1,6 @@
 #include "math/CIBasedReducer.h"
 
 #include <iterator>
-#include <stdexcept>
 
 #include "hebase/utils/Assert.h"
 
@@ -40,8 +39,9 @@ int CIBasedReducer::reduceLevel(int chainIndex)
 
 void CIBasedReducer::flush()
 {
+  // Nothing pushed: the result keeps what the caller put there.
   if (cIToCTile.empty())
-    throw runtime_error("CIBasedReducer::flush - nothing was pushed");
+    return;
   while (cIToCTile.size() > 1) {
     auto first = cIToCTile.begin();
     auto second = next(first);

@@ -132,7 +132,8 @@ TEST_F(CTileReducerTest, ChainIndexBased)
   EXPECT_NEAR(value(single), 4, 1e-6);
   EXPECT_EQ(single.getChainIndex(), top - 2);
 
-  CTile none(*he);
-  CIBasedReducer empty(none, &CTile::add);
-  EXPECT_THROW(empty.flush(), runtime_error);
+  CTile untouched = tile(9);
+  CIBasedReducer empty(untouched, &CTile::add);
+  empty.flush();
+  EXPECT_NEAR(value(untouched), 9, 1e-6);
 }
