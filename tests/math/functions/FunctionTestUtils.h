@@ -23,6 +23,16 @@ public:
       : he(sim::mockup(sim::requirement(slots, depth, autoBootstrap, minChainIndexForBootstrapping))), enc(*he)
   {}
 
+  explicit Clear(const HeConfigRequirement& req) : he(sim::mockup(req)), enc(*he) {}
+
+  // Automatic bootstrapping at chain index minimum, landing at chain index target.
+  static HeConfigRequirement bootstrapping(int depth, int minimum, int target)
+  {
+    HeConfigRequirement req = sim::requirement(8, depth, true, minimum);
+    req.bootstrapConfig->targetChainIndex = target;
+    return req;
+  }
+
   CTile encrypt(const std::vector<double>& values, int chainIndex = -1) const
   {
     CTile c(*he);
