@@ -32,6 +32,15 @@ public:
                                               double factor = 1);
   static CTileTensor getSlice(const CTileTensor& ctt, const std::vector<int>& starts, const std::vector<int>& ends,
                               const std::vector<int>& dims);
+
+  // Joining two tensors along a dim: a's elements, then b's.
+  static CTileTensor getConcatenate(const CTileTensor& a, const CTileTensor& b, int dim);
+  static CTileTensor getConcatenateInterleaved(const CTileTensor& a, const CTileTensor& b, int dim);
+  static void validateConcatenateShapes(const TTShape& shape1, const TTShape& shape2, int dim);
+  static TTShape getConcatenateResultShape(const TTShape& shape1, const TTShape& shape2, int dim, int newOrigSize);
+  /// aligned: first's last tile along dim is full, so no tile is shared with second.
+  static CTileTensor buildConcatenateResult(const CTileTensor& first, const CTileTensor& second, int dim,
+                                            bool aligned, int newOrigSize);
 };
 
 } // namespace ulvarix
