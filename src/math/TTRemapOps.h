@@ -1,7 +1,10 @@
 #ifndef SRC_MATH_TTREMAPOPS_H_
 #define SRC_MATH_TTREMAPOPS_H_
 
+#include <mutex>
 #include <vector>
+
+#include "math/PermutationUtils.h"
 
 #include "math/TTShape.h"
 
@@ -11,6 +14,17 @@ class CTileTensor;
 
 /// Layout changes of encrypted tile tensors: reorder, reshape, flatten, re-interleave and slice.
 /// Each returns a new tensor and leaves its input untouched; values change only by the factor.
+/// A compression plan of one shape, as cached process-wide.
+struct CompressionCacheEntry
+{
+  /// The uncompressed shape with duplications removed and unknowns cleared.
+  TTShape key;
+  bool compressible = false;
+  TTShape compressedShape;
+  /// (slot in the compressed layout, slot in the uncompressed layout), by flat original index.
+  FlatPermutation permutation;
+};
+
 class TTRemapOps
 {
 public:
@@ -41,6 +55,19 @@ public:
   /// aligned: first's last tile along dim is full, so no tile is shared with second.
   static CTileTensor buildConcatenateResult(const CTileTensor& first, const CTileTensor& second, int dim,
                                             bool aligned, int newOrigSize);
+
+  // Compression: packs tiles of a spread dim into the empty room of a small one, and back.
+  static std::vector<CompressionCacheEntry> compressionCache;
+  static std::mutex cacheMutex;
+  /// A copy of the input when no compression applies.
+  static CTileTensor getCompress(const CTileTensor& input);
+  static CTileTensor getUncompress(const CTileTensor& input, const TTShape& uncompressedShape);
+  static bool requiresCompress(const TTShape& shape);
+  static bool getCompressInfo(const TTShape& shape, TTShape& compressedShape, FlatPermutation& perm);
+  static bool getMultiIterationsCompressInfo(const TTShape& shape, TTShape& compressedShape, FlatPermutation& perm);
+  static bool getSingleIterationCompressInfo(const TTShape& shape, TTShape& newShape, FlatPermutation& perm);
+  /// extDim: the dim to shrink; intoDim: the dim to fill; f: the number of tiles stacked.
+  static bool getSingleIterationCompressDims(const TTShape& shape, int& extDim, int& intoDim, int& f);
 };
 
 } // namespace ulvarix
