@@ -68,6 +68,21 @@ public:
   static bool getSingleIterationCompressInfo(const TTShape& shape, TTShape& newShape, FlatPermutation& perm);
   /// extDim: the dim to shrink; intoDim: the dim to fill; f: the number of tiles stacked.
   static bool getSingleIterationCompressDims(const TTShape& shape, int& extDim, int& intoDim, int& f);
+
+  // In-place layout changes by rotations, conjugations and additions only.
+  /// Pairs of tiles along dim become the real and imaginary parts of one tile.
+  static void compressDimensionByComplexPacking(CTileTensor& tensor, int dim, bool negate = false);
+  static void uncompressComplexPackedDimension(CTileTensor& tensor, int dim, bool halve = true);
+  /// Joins two tensors along a dim of size 1 as real and imaginary parts.
+  static void concatenateUsingComplexPacking(CTileTensor& first, const CTileTensor& second, int dim);
+  static void deconcatenateUsingComplexPacking(CTileTensor& first, CTileTensor& second, int dim, bool halve = true);
+  /// Folds dim src into the earlier dim dst; src becomes the slower part of the merged index.
+  static void specialMergeDimensions(CTileTensor& tensor, int srcDimInd, int dstDimInd);
+  /// Moves the tile count of src into dst, a dim of original size 1.
+  static void splitDimensionExcessLogical(CTileTensor& tensor, int src, int dst);
+  /// Splits a dim into consecutive dims by metadata alone.
+  static void splitDimensionTile(CTileTensor& tensor, int dim, const std::vector<int>& newLogicalShape,
+                                 const std::vector<int>& newTileShape);
 };
 
 } // namespace ulvarix
