@@ -9,6 +9,7 @@ namespace ulvarix {
 
 class CTile;
 class CTileTensor;
+class SortNetwork;
 class HeContext;
 class TileTensor;
 
@@ -58,6 +59,21 @@ public:
   /// sigmoid(scale * src) for src in [-30, 30].
   void sigmoidBySignScaled(CTileTensor& src, double maxAbsVal, double scale) const;
   void geluBySigmoid(CTileTensor& src, double maxAbsVal) const;
+
+  // Indicators of window sums of encrypted bits held in a horizontal vector [N~/slots, 1/1]:
+  // tile (k, v) slot s of layer L is 1 when the L entries from entry s*n + k add up to v.
+  void partialSumsIndicatorsGetLayerZero(CTileTensor& res, const CTileTensor& src) const;
+  void partialSumsIndicatorsGetLayerOne(CTileTensor& res, const CTileTensor& src) const;
+  void partialSumsIndicatorsGetLayer(CTileTensor& res, const CTileTensor& layerOne, const CTileTensor& prevLayer,
+                                     int layer) const;
+  /// One tile per entry, the entry in slot 0.
+  void reshapeVectorHorizontalToVertical(CTileTensor& res, const CTileTensor& src) const;
+  /// The Lagrange basis polynomial of points[index] evaluated on src.
+  void computeLagrangeBasis(CTileTensor& res, const CTileTensor& src, const std::vector<double>& points,
+                            int index) const;
+  /// Sorts along dim in decreasing order, separately for every position of the other dims.
+  void sortAlongDim(CTileTensor& src, const SortNetwork& net, int dim, int gRep, int fRep,
+                    double maxAbsVal = 1) const;
 };
 
 } // namespace ulvarix
