@@ -62,6 +62,7 @@ TEST_F(TTConcatenateTest, MatchesDenseConcatenation)
     int dim;
     bool interleaved;
     int externalSize;
+    bool duplicated = false;
   };
   vector<Case> cases = {
       {"aligned", {8, 1}, {8, 1}, TTShape({4, 2}), 0, false, 4},
@@ -69,6 +70,7 @@ TEST_F(TTConcatenateTest, MatchesDenseConcatenation)
       {"shifted inner dim", {3, 3}, {3, 2}, TTShape({2, 4}), 1, false, 2},
       {"shifted wide", {2, 5}, {2, 6}, TTShape({2, 4}), 1, false, 3},
       {"interleaved", {6, 2}, {5, 2}, TTShape({4, 2}), 0, true, 3},
+      {"shifted, duplicated other dim", {6, 1}, {5, 1}, TTShape({4, 2}), 0, false, 3, true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -76,6 +78,10 @@ TEST_F(TTConcatenateTest, MatchesDenseConcatenation)
     if (k.interleaved) {
       sa = shapeOf({inter(k.sizesA[0], 4), TTDim(k.sizesA[1], 2)});
       sb = shapeOf({inter(k.sizesB[0], 4), TTDim(k.sizesB[1], 2)});
+    }
+    if (k.duplicated) {
+      sa = shapeOf({TTDim(k.sizesA[0], 4), TTDim(1, 2, 2)});
+      sb = shapeOf({TTDim(k.sizesB[0], 4), TTDim(1, 2, 2)});
     }
     DoubleTensor va = counting(k.sizesA), vb = counting(k.sizesB, 100);
     CTileTensor a = encrypt(va, sa), b = encrypt(vb, sb);
