@@ -241,3 +241,23 @@ TEST_F(TTConvolutionInterleavedTest, SaveLoad)
     EXPECT_EQ(again.str(), ss.str());
   }
 }
+
+TEST_F(TTConvolutionInterleavedTest, BootstrapsAnInputAtTheThreshold)
+{
+  HeConfigRequirement req = sim::requirement(32, 8, true, 3);
+  req.bootstrapConfig->targetChainIndex = 6;
+  auto bs = sim::mockup(req);
+  TTEncoder benc(*bs, NONE);
+  TTShape shape = shapeOf({TTDim(2, 2), inter(5, 4), inter(5, 4), TTDim(1, 1, 1)});
+  DoubleTensor in = counting({2, 5, 5, 1});
+  DoubleTensor w = counting({2, 2, 2, 1});
+  auto input = make_shared<CTileTensor>(*bs);
+  benc.encodeEncrypt(*input, shape, in, 3);
+  TTConvConfig config(*bs, shape, 2, 2, 1, false);
+  config.setDefaultDims(true).setChainIndices(6, -1).setEncrypted(false);
+  TTConvFilters filters(config, &w, nullptr);
+  CTileTensor out = TTConvolutionInterleaved(input, filters).getConvolution();
+  EXPECT_EQ(out.getChainIndex(), 5);
+  ConvCase k{"", 2, 5, 5, 4, 4, 1, 2, 2, 1, Padding2d(), 1, 1, false, false, false};
+  expectNear(benc.decryptDecodeDouble(out), denseConvolution(k, in, &w, nullptr));
+}

@@ -138,3 +138,14 @@ TEST_F(TTConvolutionTest, RejectsBadOperands)
         << "case " << i;
   }
 }
+
+TEST_F(TTConvolutionTest, ContextManagingChainIndicesSkipsTheirChecks)
+{
+  he->setSupportsChainIndices(false);
+  CTileTensor img = image(3, 3, 2, 8);
+  PTileTensor filters(*he), biases(*he);
+  enc.encode(filters, filterShape(2, 2, 1, 8, 8), weights(2, 2, 1));
+  enc.encode(biases, filterShape(1, 1, 1, 8, 8), counting({1, 1, 1, 1}));
+  CTileTensor out = TTConvolution::getConvolution(img, filters, &biases, 1, 1);
+  EXPECT_EQ(out.getShape().getDim(1).getOriginalSize(), 4);
+}
