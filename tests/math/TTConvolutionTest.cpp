@@ -66,8 +66,7 @@ TEST_F(TTConvolutionTest, MatchesDenseConvolution)
     PTileTensor biases(*he);
     enc.encode(biases, filterShape(1, 1, k.e, k.s, k.f), bv, ci - 1);
 
-    CTileTensor out = TTConvolution::getConvolution(img, filters, k.bias ? &biases : nullptr, k.strideRows,
-                                                    k.strideCols);
+    CTileTensor out = img.getConvolution(filters, k.bias ? &biases : nullptr, k.strideRows, k.strideCols);
     int outRows = (k.a - k.c) / k.strideRows + 1;
     int outCols = (k.b - k.d) / k.strideCols + 1;
     int total = outRows * outCols * k.e;
