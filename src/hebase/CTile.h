@@ -141,6 +141,9 @@ private:
 
   void reencryptIfTransparent();
 
+  // Wraps the back end's result ciphertexts in new tiles.
+  friend class BitwiseEvaluator;
+
   std::shared_ptr<AbstractCiphertext> impl;
 };
 

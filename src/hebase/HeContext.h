@@ -171,6 +171,9 @@ public:
   };
 
 protected:
+  // The joint key generation gives all participants one context id.
+  friend class AbstractInitProtocol;
+
   std::pair<DeviceType, int> defaultDevice{DEVICE_CPU, 0};
   bool hybridDeviceUtilization = false;
   double defaultScale = 1.0;

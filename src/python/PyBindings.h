@@ -20,14 +20,45 @@ void bindPrintOptions(pybind11::module_& m);
 void bindSaveableBasic(pybind11::module_& m);
 void bindSaveable(pybind11::module_& m);
 
+// PyHeTraits.cpp
+void bindBootstrapConfig(pybind11::module_& m);
+void bindDeviceType(pybind11::module_& m);
+void bindHeTraits(pybind11::module_& m);
+
+// PyPublicFunctions.cpp
+void bindPublicFunctions(pybind11::module_& m);
+
+// PyHeConfigRequirement.cpp
+void bindHeConfigRequirement(pybind11::module_& m);
+
+// PyHeContext.cpp
+void bindHeContext(pybind11::module_& m);
+void bindLoadFunctions(pybind11::module_& m);
+
 // PyModuleFunctions.cpp
 void bindLibraryConstants(pybind11::module_& m);
 void bindSetParameter(pybind11::module_& m);
+
+// PyTile.cpp
+void bindTile(pybind11::module_& m);
+void bindPTile(pybind11::module_& m);
+
+// PyCTile.cpp
+void bindCTile(pybind11::module_& m);
+
+// PyEncoder.cpp
+void bindEncoder(pybind11::module_& m);
 
 // PyStorage.cpp
 void bindStorage(pybind11::module_& m);
 void bindFileStorage(pybind11::module_& m);
 void bindPythonBackedStorage(pybind11::module_& m);
+
+// PyContexts.cpp
+void bindSealCkksContext(pybind11::module_& m);
+void bindTrackingContext(pybind11::module_& m);
+void bindMockupContext(pybind11::module_& m);
+void bindDebugContext(pybind11::module_& m);
 
 } // namespace ulvarix
 

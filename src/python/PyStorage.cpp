@@ -9,6 +9,7 @@
 #include "hebase/utils/Saveable.h"
 #include "hebase/utils/Storage.h"
 #include "python/PyBindings.h"
+#include "python/PyLifetime.h"
 #include "python/PythonBackedStorage.h"
 
 namespace py = pybind11;
@@ -29,7 +30,8 @@ Saves a saveable object into a buffer.
 :param arg1: the name of the buffer in the storage.
 :type arg1: str
 )")
-      .def("load", &Storage::load, R"(
+      // A loaded tile keeps its context's Python object alive, as every tile made from Python does.
+      .def("load", &Storage::load, KeepsContextAlive(), R"(
 Loads a saveable object from a buffer, as an object of the class it was saved from.
 
 :param arg0: the context the object was saved under.

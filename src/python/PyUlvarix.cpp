@@ -26,14 +26,27 @@ PYBIND11_MODULE(_pyulvarix_cppwrappers, m)
   bindPrintOptions(m);
   bindSaveableBasic(m);
   bindSaveable(m);
-  // Later rows, as their families come to exist: BootstrapConfig, bindPublicFunctions, DeviceType,
-  // HeTraits, bindHeConfigRequirement, bindHeContext, then load_he_context, load_he_context_from_file,
-  // load_ctile and load_ctile_from_file.
+  bindBootstrapConfig(m);
+  bindPublicFunctions(m);
+  bindDeviceType(m);
+  bindHeTraits(m);
+  bindHeConfigRequirement(m);
+  bindHeContext(m);
+  bindLoadFunctions(m);
   bindLibraryConstants(m);
   bindSetParameter(m);
-  // Later rows: DoubleTensor, Tile, PTile, bindCTile, bindEncoder.
+  // Later row, as its family comes to exist: DoubleTensor.
+  bindTile(m);
+  bindPTile(m);
+  bindCTile(m);
+  bindEncoder(m);
   bindStorage(m);
   bindFileStorage(m);
   bindPythonBackedStorage(m);
-  // Later rows: bindMultiPartyConfig to bindAi, then the four context classes last.
+  // Later rows, as their families come to exist: bindMultiPartyConfig to bindAi.
+  // The context classes come last, so that a context of any of them reaches Python as its own class.
+  bindSealCkksContext(m);
+  bindTrackingContext(m);
+  bindMockupContext(m);
+  bindDebugContext(m);
 }

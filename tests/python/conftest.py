@@ -22,3 +22,13 @@ def print_options():
     yield po
     for n, v in saved.items():
         setattr(po, n, v)
+
+
+@pytest.fixture
+def mockup():
+    """An initialised mockup context of 8 slots and depth 3."""
+    import _pyulvarix_cppwrappers as ulv
+
+    he = ulv.MockupContext()
+    he.init(ulv.HeConfigRequirement.insecure(8, 3, 40, 10))
+    return he

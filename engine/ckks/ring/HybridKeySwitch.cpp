@@ -89,16 +89,18 @@ void HybridKeySwitch::innerProductRow(const Level& level, size_t t, const uint64
       uint64_t* lift = liftBuf.data() + j * n;
       if (digitSize_ == 1) {
         const uint64_t* c = coeff + j * n;
-        if (keyBasis_.prime(j).value() <= tv) {
-          std::memcpy(lift, c, n * sizeof(uint64_t));
+        // The forward NTT takes words below 4t: a digit's residues need no reduction below that.
+        if (keyBasis_.prime(j).value() <= 4 * tv) {
+          forwardNttCopy(c, lift, tables);
         } else {
           for (size_t x = 0; x < n; ++x) lift[x] = mt.reduce(c[x]);
+          forwardNtt(lift, tables);
         }
       } else {
         const size_t ext = k + specialCount_;
         level.digitConverters[j].convertToOne(coeff + j * digitSize_ * n, level.targetIndex[j * ext + t], lift);
+        forwardNtt(lift, tables);
       }
-      forwardNtt(lift, tables);
       srcs[j] = lift;
     }
     bs[j] = keys[j].b + keyRow * n;

@@ -10,6 +10,8 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 
+#include <cstring>
+
 #include "ckks/ring/InnerProduct.h"
 #include "ckks/ring/NttKernels.h"
 #include "ckks/word/ModArith.h"
@@ -76,7 +78,10 @@ struct Mul {
 
 }  // namespace avx512word64
 
-void forwardNttAvx512(uint64_t* a, const NttTables& t, bool lazy) { avx512word64::forwardAvx512(a, t, lazy); }
+void forwardNttAvx512(uint64_t* a, const NttTables& t, bool lazy) { avx512word64::forwardAvx512(a, a, t, lazy); }
+void forwardNttCopyAvx512(const uint64_t* in, uint64_t* out, const NttTables& t) {
+  avx512word64::forwardAvx512(in, out, t, false);
+}
 void inverseNttAvx512(uint64_t* a, const NttTables& t, bool lazy) { avx512word64::inverseAvx512(a, t, lazy); }
 
 }  // namespace detail
@@ -113,7 +118,10 @@ struct Mul {
 
 }  // namespace avx512ifma
 
-void forwardNttIfma(uint64_t* a, const NttTables& t, bool lazy) { avx512ifma::forwardAvx512(a, t, lazy); }
+void forwardNttIfma(uint64_t* a, const NttTables& t, bool lazy) { avx512ifma::forwardAvx512(a, a, t, lazy); }
+void forwardNttCopyIfma(const uint64_t* in, uint64_t* out, const NttTables& t) {
+  avx512ifma::forwardAvx512(in, out, t, false);
+}
 void inverseNttIfma(uint64_t* a, const NttTables& t, bool lazy) { avx512ifma::inverseAvx512(a, t, lazy); }
 
 // The 104-bit products split into low and high 52-bit halves summed separately: 4096 terms fit.

@@ -1,6 +1,7 @@
 #include "ckks/ring/NttTables.h"
 
 #include <atomic>
+#include <cstring>
 #include <stdexcept>
 
 #include "ckks/ring/NttKernels.h"
@@ -116,6 +117,18 @@ inline void inverseDispatch(uint64_t* a, const NttTables& t, bool lazy) {
 
 void forwardNtt(uint64_t* a, const NttTables& t) { forwardDispatch(a, t, false); }
 void forwardNttLazy(uint64_t* a, const NttTables& t) { forwardDispatch(a, t, true); }
+
+void forwardNttCopy(const uint64_t* in, uint64_t* out, const NttTables& t) {
+  SimdLevel level = activeSimdLevel();
+  if (level == SimdLevel::Avx512Ifma && t.fitsIfma() && t.n() >= 16) {
+    detail::forwardNttCopyIfma(in, out, t);
+  } else if (level >= SimdLevel::Avx512 && t.n() >= 16) {
+    detail::forwardNttCopyAvx512(in, out, t);
+  } else {
+    std::memcpy(out, in, t.n() * sizeof(uint64_t));
+    detail::forwardNttPortable(out, t, false);
+  }
+}
 void inverseNtt(uint64_t* a, const NttTables& t) { inverseDispatch(a, t, false); }
 void inverseNttLazy(uint64_t* a, const NttTables& t) { inverseDispatch(a, t, true); }
 

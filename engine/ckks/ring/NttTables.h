@@ -53,6 +53,8 @@ class NttTables {
 // of psi. Input in [0, 4q). Output in [0, q), or [0, 4q) for the lazy form.
 void forwardNtt(uint64_t* a, const NttTables& tables);
 void forwardNttLazy(uint64_t* a, const NttTables& tables);
+// forwardNtt of `in` written to `out` (no overlap), saving a copy. Input in [0, 4q), output in [0, q).
+void forwardNttCopy(const uint64_t* in, uint64_t* out, const NttTables& tables);
 
 // Inverse of forwardNtt including the 1/n factor. Input in [0, 2q). Output in [0, q), or [0, 2q) lazy.
 void inverseNtt(uint64_t* a, const NttTables& tables);

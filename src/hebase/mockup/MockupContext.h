@@ -27,6 +27,9 @@ public:
   std::shared_ptr<AbstractCiphertext> createAbstractCipher() const override;
   std::shared_ptr<AbstractPlaintext> createAbstractPlain() const override;
   std::shared_ptr<AbstractEncoder> getEncoder() const override;
+  // Each call makes a new factory of the mockup protocol objects.
+  std::shared_ptr<MultiPartyUtils> getMultiPartyUtils() override;
+  std::shared_ptr<const MultiPartyUtils> getMultiPartyUtils() const override;
   std::shared_ptr<AbstractBootstrapEvaluator> createAbstractBootstrapEvaluator(
       const BootstrapConfig& config) const override;
   bool hasSecretKey() const override { return secretKeyPresent; }

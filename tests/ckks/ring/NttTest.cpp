@@ -157,6 +157,30 @@ TEST(NttTest, KernelsAgreeAtLargeDegree) {
   }
 }
 
+TEST(NttTest, CopyingFormMatchesInPlaceFromInputsUpToFourQ) {
+  SimdGuard guard;
+  for (SimdLevel level : availableLevels()) {
+    setSimdLevel(level);
+    for (size_t n : {1024, 8192}) {
+      for (int bits : {45, 60}) {
+        Modulus q = createPrimes(n, {bits})[0];
+        NttTables t(n, q);
+        std::mt19937_64 rng(n + bits);
+        std::vector<uint64_t> in(n), ref(n), out(n);
+        for (size_t i = 0; i < n; ++i) {
+          in[i] = rng() % (4 * q.value());
+          ref[i] = in[i] % q.value();
+        }
+        const std::vector<uint64_t> saved = in;
+        forwardNtt(ref.data(), t);
+        forwardNttCopy(in.data(), out.data(), t);
+        ASSERT_EQ(out, ref) << n << " " << bits << " " << int(level);
+        ASSERT_EQ(in, saved);
+      }
+    }
+  }
+}
+
 TEST(NttTest, RejectsBadDegrees) {
   auto primes = createPrimes(1024, std::vector<int>(8, 40));
   EXPECT_THROW(NttTables(1000, primes[0]), std::invalid_argument);

@@ -1,0 +1,143 @@
+#include "hebase/mockup/MockupInitProtocol.h"
+
+#include "hebase/MultiPartyConfig.h"
+#include "hebase/impl/ProtocolMessage.h"
+
+#include <stdexcept>
+
+namespace ulvarix {
+
+using std::vector;
+
+MockupInitProtocol::MockupInitProtocol(HeContext& he) : AbstractInitProtocol(he) { totalNumberOfRounds = 6; }
+
+std::optional<MultiPartyRole> MockupInitProtocol::expectedSourceRole(int round) const
+{
+  switch (round) {
+  case 2:
+    return MP_INITIATOR;
+  case 3:
+  case 5:
+    return MP_KEY_OWNER;
+  case 4:
+  case 6:
+    return MP_AGGREGATOR;
+  default:
+    return std::nullopt;
+  }
+}
+
+bool MockupInitProtocol::executeRound(int round, vector<ProtocolMessage>& out, const vector<ProtocolMessage>& in)
+{
+  switch (round) {
+  case 1:
+    return executeRoundOne(out, in);
+  case 2:
+    return executeRoundTwo(out, in);
+  case 3:
+    return executeRoundThree(out, in);
+  case 4:
+    return executeRoundFour(out, in);
+  case 5:
+    return executeRoundFive(out, in);
+  case 6:
+    return executeRoundSix(out, in);
+  default:
+    throw std::runtime_error("MockupInitProtocol::executeRound - Invalid round number.");
+  }
+}
+
+int MockupInitProtocol::keyOwnerMessagesExpected() const
+{
+  const MultiPartyConfig& cfg = getMultiPartyConfig();
+  return cfg.numKeyOwners() - (cfg.isIdKeyOwner(cfg.aggregatorId) ? 1 : 0);
+}
+
+ProtocolMessage MockupInitProtocol::makeMessage(MultiPartyRole destination) const
+{
+  return ProtocolMessage(he, protocolType, destination, currentRound + 1);
+}
+
+bool MockupInitProtocol::executeRoundOne(vector<ProtocolMessage>& out, const vector<ProtocolMessage>& in)
+{
+  out.clear();
+  validateNumMessages(0, in);
+  if (!isRole(MP_INITIATOR))
+    return true;
+  ProtocolMessage m = makeMessage(MP_KEY_OWNER);
+  sendMessageToMyself(m);
+  out.push_back(m);
+  return true;
+}
+
+bool MockupInitProtocol::executeRoundTwo(vector<ProtocolMessage>& out, const vector<ProtocolMessage>& in)
+{
+  out.clear();
+  if (!isRole(MP_KEY_OWNER))
+    return true;
+  if (isRole(MP_INITIATOR))
+    receiveMessageFromMyself();
+  else if (!validateNumMessages(1, in))
+    return false;
+  ProtocolMessage m = makeMessage(MP_AGGREGATOR);
+  if (isRole(MP_AGGREGATOR))
+    sendMessageToMyself(m);
+  else
+    out.push_back(m);
+  return true;
+}
+
+bool MockupInitProtocol::executeRoundThree(vector<ProtocolMessage>& out, const vector<ProtocolMessage>& in)
+{
+  out.clear();
+  if (!isRole(MP_AGGREGATOR))
+    return true;
+  if (!validateNumMessages(keyOwnerMessagesExpected(), in))
+    return false;
+  validateMessagesFromAllKeyOwners(in);
+  ProtocolMessage m = makeMessage(MP_KEY_OWNER);
+  if (isRole(MP_KEY_OWNER))
+    sendMessageToMyself(m);
+  out.push_back(m);
+  return true;
+}
+
+bool MockupInitProtocol::executeRoundFour(vector<ProtocolMessage>& out, const vector<ProtocolMessage>& in)
+{
+  out.clear();
+  if (!isRole(MP_KEY_OWNER))
+    return true;
+  if (isRole(MP_AGGREGATOR))
+    receiveMessageFromMyself();
+  else if (!validateNumMessages(1, in))
+    return false;
+  ProtocolMessage m = makeMessage(MP_AGGREGATOR);
+  if (isRole(MP_AGGREGATOR))
+    sendMessageToMyself(m);
+  out.push_back(m);
+  return true;
+}
+
+bool MockupInitProtocol::executeRoundFive(vector<ProtocolMessage>& out, const vector<ProtocolMessage>& in)
+{
+  out.clear();
+  if (!isRole(MP_AGGREGATOR))
+    return true;
+  if (!validateNumMessages(keyOwnerMessagesExpected(), in))
+    return false;
+  validateMessagesFromAllKeyOwners(in);
+  if (isRole(MP_KEY_OWNER))
+    receiveMessageFromMyself();
+  out.push_back(makeMessage(MP_KEY_OWNER));
+  return true;
+}
+
+bool MockupInitProtocol::executeRoundSix(vector<ProtocolMessage>& out, const vector<ProtocolMessage>& in)
+{
+  out.clear();
+  if (!isRole(MP_KEY_OWNER) || isRole(MP_AGGREGATOR))
+    return true;
+  return validateNumMessages(1, in);
+}
+
+} // namespace ulvarix

@@ -1,0 +1,447 @@
+#include "hebase/seal/SealCkksCiphertext.h"
+
+#include "hebase/impl/TimerSection.h"
+#include "hebase/seal/SealCkksContext.h"
+#include "hebase/seal/SealCkksEncoder.h"
+#include "hebase/seal/SealCkksPlaintext.h"
+#include "hebase/utils/Assert.h"
+#include "hebase/utils/MathUtils.h"
+#include "hebase/utils/PrintUtils.h"
+#include "hebase/utils/UlvarixTimer.h"
+
+#include "ckks/scheme/Ciphertext.h"
+#include "ckks/scheme/CkksContext.h"
+#include "ckks/scheme/Evaluator.h"
+#include "ckks/scheme/Plaintext.h"
+#include "ckks/serial/Serialization.h"
+
+#include <cmath>
+#include <complex>
+#include <stdexcept>
+#include <vector>
+
+using namespace std;
+
+namespace ulvarix {
+
+namespace {
+
+const ckks::Plaintext& plainOf(const AbstractPlaintext& p) { return dynamic_cast<const SealCkksPlaintext&>(p).getPlaintext(); }
+
+// Relative closeness within one double epsilon; a NaN difference is never close.
+bool closeScales(double s, double a)
+{
+  double bound = max({fabs(s), fabs(a), 1.0}) * 0x1p-52;
+  return fabs(s - a) < bound;
+}
+
+} // namespace
+
+SealCkksCiphertext::SealCkksCiphertext(const SealCkksContext& he)
+    : AbstractCiphertext(he), heContext(he), ciphertext(make_unique<ckks::Ciphertext>())
+{
+}
+
+SealCkksCiphertext::SealCkksCiphertext(const SealCkksCiphertext& src)
+    : AbstractCiphertext(src), heContext(src.heContext), ciphertext(make_unique<ckks::Ciphertext>(*src.ciphertext))
+{
+}
+
+SealCkksCiphertext::~SealCkksCiphertext() = default;
+
+const SealCkksCiphertext& SealCkksCiphertext::of(const AbstractCiphertext& other)
+{
+  return dynamic_cast<const SealCkksCiphertext&>(other);
+}
+
+shared_ptr<AbstractCiphertext> SealCkksCiphertext::doClone() const
+{
+  UlvarixTimer timer("SealCkksCipher::doClone");
+  return make_shared<SealCkksCiphertext>(*this);
+}
+
+streamoff SealCkksCiphertext::save(ostream& stream) const
+{
+  UlvarixTimer timer("SealCkksCipher::save");
+  streampos start = stream.tellp();
+  ckks::Serialization::save(*ciphertext, stream, ckks::Compression::none);
+  streampos end = stream.tellp();
+  return start == streampos(-1) || end == streampos(-1) ? -1 : end - start;
+}
+
+streamoff SealCkksCiphertext::load(istream& stream)
+{
+  UlvarixTimer timer("SealCkksCipher::load");
+  streampos start = stream.tellg();
+  // Read into a temporary so that a failed load leaves this ciphertext as it was.
+  ckks::Ciphertext loaded;
+  ckks::Serialization::load(*heContext.getSealContext(), stream, loaded);
+  *ciphertext = std::move(loaded);
+  streampos end = stream.tellg();
+  return start == streampos(-1) || end == streampos(-1) ? -1 : end - start;
+}
+
+void SealCkksCiphertext::add(const AbstractCiphertext& other)
+{
+  TimerSection t("SealCkksCipher::add");
+  addRaw(other);
+}
+
+void SealCkksCiphertext::addRaw(const AbstractCiphertext& other)
+{
+  const ckks::Ciphertext& o = *of(other).ciphertext;
+  TimerSection t("SealCkksCipher::addRaw");
+  UlvarixTimer timer("SEAL::add");
+  heContext.getEvaluator().add(*ciphertext, o);
+}
+
+void SealCkksCiphertext::sub(const AbstractCiphertext& other)
+{
+  TimerSection t("SealCkksCipher::sub");
+  subRaw(other);
+}
+
+void SealCkksCiphertext::subRaw(const AbstractCiphertext& other)
+{
+  const ckks::Ciphertext& o = *of(other).ciphertext;
+  UlvarixTimer timer("SEAL::sub");
+  heContext.getEvaluator().sub(*ciphertext, o);
+}
+
+void SealCkksCiphertext::multiply(const AbstractCiphertext& other)
+{
+  TimerSection t("SealCkksCipher::multiply");
+  multiplyRaw(other);
+  relinearize();
+  rescale();
+}
+
+void SealCkksCiphertext::multiplyRaw(const AbstractCiphertext& other)
+{
+  const SealCkksCiphertext& o = of(other);
+  UlvarixTimer timer("SEAL::multiply");
+  try {
+    heContext.getEvaluator().multiply(*ciphertext, *o.ciphertext);
+  } catch (const invalid_argument& e) {
+    if (string(e.what()) == "scale out of bounds" && (getChainIndex() == 0 || o.getChainIndex() == 0))
+      throw invalid_argument(string("SealCkksCiphertext::multiplyRaw - ") +
+                             (getChainIndex() == 0 ? "'this'" : "'other'") +
+                             " ciphertext is at chain index 0. Can't multiply ciphertexts once they reach chain "
+                             "index 0.");
+    throw;
+  }
+}
+
+void SealCkksCiphertext::addPlain(const AbstractPlaintext& other)
+{
+  TimerSection t("SealCkksCipher::addPlain");
+  addPlainRaw(other);
+}
+
+void SealCkksCiphertext::addPlainRaw(const AbstractPlaintext& other)
+{
+  const ckks::Plaintext& p = plainOf(other);
+  UlvarixTimer timer("SealCkksCipher::addPlainRaw");
+  heContext.getEvaluator().addPlain(*ciphertext, p);
+}
+
+void SealCkksCiphertext::subPlain(const AbstractPlaintext& other)
+{
+  TimerSection t("SealCkksCipher::subPlain");
+  subPlainRaw(other);
+}
+
+void SealCkksCiphertext::subPlainRaw(const AbstractPlaintext& other)
+{
+  const ckks::Plaintext& p = plainOf(other);
+  UlvarixTimer timer("SealCkksCipher::subPlainRaw");
+  heContext.getEvaluator().subPlain(*ciphertext, p);
+}
+
+void SealCkksCiphertext::multiplyPlain(const AbstractPlaintext& other)
+{
+  TimerSection t("SealCkksCipher::multiplyPlain");
+  multiplyPlainRaw(other);
+  rescale();
+}
+
+void SealCkksCiphertext::multiplyPlainRaw(const AbstractPlaintext& other)
+{
+  const ckks::Plaintext& p = plainOf(other);
+  UlvarixTimer timer("SealCkksCipher::multiplyPlainRaw");
+  heContext.getEvaluator().multiplyPlain(*ciphertext, p);
+}
+
+void SealCkksCiphertext::square()
+{
+  TimerSection t("SealCkksCipher::square");
+  squareRaw();
+  relinearize();
+  rescale();
+}
+
+void SealCkksCiphertext::squareRaw()
+{
+  UlvarixTimer timer("SEAL::square");
+  heContext.getEvaluator().square(*ciphertext);
+}
+
+void SealCkksCiphertext::multiplyScalar(int n)
+{
+  TimerSection t("SealCkksCipher::multiplyScalar(int)");
+  if (n != 0 && n >= -4 && n <= 6) {
+    // Small factors by doublings and at most one extra addition: no encoding, no scale change.
+    if (n < 0) {
+      negate();
+      n = -n;
+    }
+    int c = static_cast<int>(MathUtils::roundDownToPowerOf2(static_cast<unsigned long long>(n)));
+    unique_ptr<ckks::Ciphertext> kept;
+    for (int d = 1; d < c; d *= 2) {
+      if (d == n - c)
+        kept = make_unique<ckks::Ciphertext>(*ciphertext);
+      add(*this);
+    }
+    if (c < n) {
+      if (kept == nullptr)
+        kept = make_unique<ckks::Ciphertext>(*ciphertext);
+      heContext.getEvaluator().add(*ciphertext, *kept);
+    }
+    return;
+  }
+  SealCkksEncoder encoder(heContext);
+  SealCkksPlaintext plain(heContext);
+  encoder.setDefaultScale(1.0);
+  encoder.encode(plain, n, getChainIndex());
+  multiplyPlainRaw(plain);
+}
+
+void SealCkksCiphertext::multiplyScalar(double x)
+{
+  TimerSection t("SealCkksCipher::multiplyScalar(double)");
+  SealCkksEncoder encoder(heContext);
+  SealCkksPlaintext plain(heContext);
+  encoder.encode(plain, x, getChainIndex());
+  multiplyPlain(plain);
+}
+
+void SealCkksCiphertext::relinearize()
+{
+  const ckks::RelinKeys& keys = heContext.getRelinKeys();
+  UlvarixTimer timer("SEAL::relinearize");
+  heContext.getEvaluator().relinearize(*ciphertext, keys);
+}
+
+void SealCkksCiphertext::rescale()
+{
+  UlvarixTimer timer("SEAL::rescale");
+  int c = getChainIndex();
+  double s0 = getScale();
+  rescaleRaw();
+  if (heContext.getUseAccurateScaling()) {
+    // Snapping to the table removes the drift of repeated multiply-and-rescale.
+    if (followsAccurateScaling())
+      alignWithAccurateScaling();
+  } else {
+    // The nominal power of two stays; the prime's distance from it goes into the value.
+    setScale(s0 / std::ldexp(1.0, heContext.getBitCountAtChainIndex(c)));
+  }
+}
+
+void SealCkksCiphertext::rescaleRaw()
+{
+  UlvarixTimer timer("SEAL::rescaleRaw");
+  heContext.getEvaluator().rescaleToNext(*ciphertext);
+}
+
+void SealCkksCiphertext::setScale(double scale) { ciphertext->setScale(scale); }
+
+double SealCkksCiphertext::getScale() const { return ciphertext->scale(); }
+
+void SealCkksCiphertext::conjugate() { conjugateRaw(); }
+
+void SealCkksCiphertext::conjugateRaw()
+{
+  const ckks::GaloisKeys& keys = heContext.getGalKeys();
+  UlvarixTimer timer("SEAL::conjugate");
+  heContext.getEvaluator().conjugate(*ciphertext, keys);
+}
+
+void SealCkksCiphertext::negate()
+{
+  UlvarixTimer timer("SealCkksCipher::negate");
+  heContext.getEvaluator().negate(*ciphertext);
+}
+
+void SealCkksCiphertext::rotate(int n)
+{
+  UlvarixTimer timer("SealCkksCipher::rotate");
+  RotationSetType policy = heContext.getPublicFunctions().rotate;
+  if (policy == NO_ROTATIONS)
+    throw runtime_error("This SealCkksContext does not support rotations");
+  const ckks::GaloisKeys& keys = heContext.getGalKeys();
+  if (policy == DEFAULT_ROTATIONS) {
+    UlvarixTimer inner("SEAL::rotate");
+    heContext.getEvaluator().rotate(*ciphertext, n, keys);
+    return;
+  }
+  vector<int> steps;
+  if (!heContext.composeRotate(n, steps))
+    throw runtime_error("The used SealCKKSContext does not support the required rotation.");
+  for (int step : steps) {
+    UlvarixTimer inner("SEAL::rotate");
+    heContext.getEvaluator().rotate(*ciphertext, step, keys);
+  }
+}
+
+int SealCkksCiphertext::getChainIndex() const
+{
+  if (ciphertext->empty())
+    throw runtime_error("The ciphertext holds no data");
+  const ckks::ContextLevel* level = heContext.getSealContext()->findLevel(ciphertext->parmsId());
+  if (level == nullptr)
+    throw runtime_error("The ciphertext is not of this context");
+  return static_cast<int>(level->chainIndex);
+}
+
+bool SealCkksCiphertext::followsAccurateScaling() const
+{
+  if (!heContext.getUseAccurateScaling())
+    always_assert_fail("he.getUseAccurateScaling()", __FILE__, __LINE__, "followsAccurateScaling");
+  return closeScales(getScale(), heContext.getAccurateScale(getChainIndex()));
+}
+
+void SealCkksCiphertext::alignWithAccurateScaling()
+{
+  if (!heContext.getUseAccurateScaling())
+    always_assert_fail("he.getUseAccurateScaling()", __FILE__, __LINE__, "alignWithAccurateScaling");
+  setScale(heContext.getAccurateScale(getChainIndex()));
+}
+
+void SealCkksCiphertext::multiplyByOneWithScale(double x)
+{
+  UlvarixTimer timer("SealCkksCiphertext::multiplyByOneWithScale");
+  if (!heContext.getUseAccurateScaling())
+    always_assert_fail("he.getUseAccurateScaling()", __FILE__, __LINE__, "multiplyByOneWithScale");
+  SealCkksEncoder encoder(heContext);
+  SealCkksPlaintext one(heContext);
+  encoder.setDefaultScale(x);
+  encoder.encode(one, 1, getChainIndex());
+  multiplyPlainRaw(one);
+}
+
+void SealCkksCiphertext::setChainIndex(int target)
+{
+  TimerSection t("SealCkksCipher::setChainIndex(int)");
+  int cur = getChainIndex();
+  if (cur < target)
+    throw runtime_error("can only set the chain index down the prime chain, and asked to go from " + to_string(cur) +
+                        " to " + to_string(target));
+  if (target < 0)
+    throw runtime_error("cannot set the chain index below zero, and asked to set to " + to_string(target));
+  if (target == cur)
+    return;
+  if (heContext.getUseAccurateScaling() && followsAccurateScaling()) {
+    // The last step down is a rescale rather than a modulus switch, so that the scale lands on the table.
+    double a1 = heContext.getAccurateScale(target + 1);
+    multiplyByOneWithScale(a1 * a1 / getScale());
+    setChainIndex(heContext.getParmsId(target + 1));
+    rescaleRaw();
+    alignWithAccurateScaling();
+    return;
+  }
+  setChainIndex(heContext.getParmsId(target));
+}
+
+void SealCkksCiphertext::setChainIndex(const array<uint64_t, 4>& parmsId)
+{
+  if (parmsId == heContext.getParmsId(getChainIndex()))
+    return;
+  UlvarixTimer timer("SEAL::mod_switch_to");
+  int cur = getChainIndex();
+  if (cur > 0 && parmsId == heContext.getParmsId(cur - 1))
+    heContext.getEvaluator().modSwitchToNext(*ciphertext);
+  else
+    heContext.getEvaluator().modSwitchTo(*ciphertext, parmsId);
+}
+
+int SealCkksCiphertext::slotCount() const { return heContext.slotCount(); }
+
+bool SealCkksCiphertext::isEmpty() const { return ciphertext->size() == 0; }
+
+bool SealCkksCiphertext::isTransparent() const
+{
+  UlvarixTimer timer("SealCkksCiphertext::isTransparent");
+  return ciphertext->isTransparent();
+}
+
+int64_t SealCkksCiphertext::getEstimatedMemoryUsageBytes() const
+{
+  return static_cast<int64_t>(ciphertext->size()) * 16 * slotCount() * (getChainIndex() + 1);
+}
+
+void SealCkksCiphertext::debugPrint(const string& title, Verbosity verbosity, ostream& out) const
+{
+  UlvarixTimer timer("SealCkksCiphertext::debugPrint");
+  if (getPrintOptions().printEncryptedContent) {
+    vector<uint64_t> words(ciphertext->data(), ciphertext->data() + ciphertext->wordCount());
+    out << "CIPHERTEXT [";
+    printVector(out, words);
+    out << " ]";
+    return;
+  }
+  if (verbosity <= VERBOSITY_REGULAR) {
+    AbstractCiphertext::debugPrint(title, verbosity, out);
+    return;
+  }
+  SealCkksEncoder encoder(heContext);
+  vector<complex<double>> values = encoder.decryptDecodeComplex(*this);
+  double m = 0;
+  for (const auto& v : values)
+    m = max(m, abs(v));
+  const ckks::Ciphertext& ct = *ciphertext;
+  size_t degree = ct.polyDegree();
+  size_t primes = ct.primeCount();
+  PrintUtils::printLargeTitle(out, "SEAL-CKKS Ciphertext", title);
+  out << "chain index         : " << getChainIndex() << endl;
+  out << "max value           : " << m << endl;
+  out << "bit usage           : " << log2(m * getScale()) << endl;
+  out << "slots               : " << values.size() << endl;
+  out << "size (polys)        : " << ct.size() << endl;
+  out << "scale               : " << getScale() << " = 2^" << log(getScale()) / log(2.0) << endl;
+  out << "poly_modulus_degree_: " << degree << endl;
+  out << "coeff_modulus_size_ : " << primes << endl;
+  out << "is_ntt_form         : " << (ct.isNttForm() ? 1 : 0) << endl;
+  out << "data_               : size=" << ct.wordCount()
+      << " capacity=" << (degree * primes == 0 ? 0 : ct.wordCount() / (degree * primes)) << endl;
+  PrintUtils::printComplexArray(out, values);
+  out << endl;
+  if (getPrintOptions().factor != 1)
+    PrintUtils::printFactoredComplexArray(out, values, getPrintOptions().factor);
+  out << endl;
+  if (verbosity >= VERBOSITY_EXTRA_DETAILED) {
+    out << "ciphertext polynomials: " << endl;
+    int k = getPrintOptions().numPrintedElements;
+    for (size_t i = 0; i < ct.size(); ++i) {
+      out << "Poly[" << i << "]:" << endl;
+      for (size_t j = 0; j < degree; ++j) {
+        if (k != -1 && j == static_cast<size_t>(k) && j < degree - 1) {
+          out << ":" << endl;
+          j = degree - 2;
+          continue;
+        }
+        out << "coef[" << j << "]=";
+        for (size_t r = 0; r < primes; ++r)
+          out << " " << ct.row(i, r)[j];
+        out << endl;
+      }
+      out << endl;
+    }
+  }
+  SealCkksPlaintext plain(heContext);
+  encoder.decrypt(plain, *this);
+  plain.debugPrint(title + ": plaintext", verbosity, out);
+  PrintUtils::printSeparator(out);
+}
+
+} // namespace ulvarix

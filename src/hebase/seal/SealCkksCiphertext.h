@@ -1,0 +1,87 @@
+#ifndef ULVARIX_HEBASE_SEAL_SEALCKKSCIPHERTEXT_H
+#define ULVARIX_HEBASE_SEAL_SEALCKKSCIPHERTEXT_H
+
+#include "hebase/AbstractCiphertext.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+namespace ckks {
+class Ciphertext;
+}
+
+namespace ulvarix {
+
+class SealCkksContext;
+
+// A CKKS ciphertext of the real back end. Every operation runs in place on the engine's evaluator with the
+// context's keys; the tile layer aligns chain indexes and scales before calling.
+class SealCkksCiphertext : public AbstractCiphertext
+{
+public:
+  explicit SealCkksCiphertext(const SealCkksContext& he);
+  SealCkksCiphertext(const SealCkksCiphertext& src);
+  ~SealCkksCiphertext() override;
+
+  void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = defaultOut()) const override;
+  std::shared_ptr<AbstractCiphertext> doClone() const override;
+  std::streamoff save(std::ostream& stream) const override;
+  std::streamoff load(std::istream& stream) override;
+
+  void add(const AbstractCiphertext& other) override;
+  void addRaw(const AbstractCiphertext& other) override;
+  void sub(const AbstractCiphertext& other) override;
+  void subRaw(const AbstractCiphertext& other) override;
+  void multiply(const AbstractCiphertext& other) override;
+  void multiplyRaw(const AbstractCiphertext& other) override;
+  void addPlain(const AbstractPlaintext& other) override;
+  void addPlainRaw(const AbstractPlaintext& other) override;
+  void subPlain(const AbstractPlaintext& other) override;
+  void subPlainRaw(const AbstractPlaintext& other) override;
+  void multiplyPlain(const AbstractPlaintext& other) override;
+  void multiplyPlainRaw(const AbstractPlaintext& other) override;
+  void square() override;
+  void squareRaw() override;
+  using AbstractCiphertext::multiplyScalar;
+  void multiplyScalar(int scalar) override;
+  void multiplyScalar(double scalar) override;
+  void relinearize() override;
+  void rescale() override;
+  void rescaleRaw() override;
+  void setScale(double scale) override;
+  double getScale() const override;
+  void conjugate() override;
+  void conjugateRaw() override;
+  void negate() override;
+  void rotate(int n) override;
+  using AbstractCiphertext::setChainIndex;
+  void setChainIndex(int chainIndex) override;
+  int getChainIndex() const override;
+  void remod(int chainIndex) override {}
+  int slotCount() const override;
+  bool isEmpty() const override;
+  bool isTransparent() const override;
+  int64_t getEstimatedMemoryUsageBytes() const override;
+
+  bool followsAccurateScaling() const;
+  void alignWithAccurateScaling();
+  // Multiplies by an encoding of one at scale x: values unchanged, scale times x, no rescale.
+  void multiplyByOneWithScale(double x);
+  // Modulus switching down to the level of the parameter id.
+  void setChainIndex(const std::array<uint64_t, 4>& parmsId);
+
+  const ckks::Ciphertext& getCiphertext() const { return *ciphertext; }
+  ckks::Ciphertext& getCiphertext() { return *ciphertext; }
+
+private:
+  static const SealCkksCiphertext& of(const AbstractCiphertext& other);
+
+  const SealCkksContext& heContext;
+  std::unique_ptr<ckks::Ciphertext> ciphertext;
+};
+
+} // namespace ulvarix
+
+#endif

@@ -1,0 +1,434 @@
+// Parameters, feasibility, chain indexes, scales, factories and printouts of the real CKKS context.
+#include "hebase/seal/SealCkksContext.h"
+
+#include "hebase/seal/SealCkksCiphertext.h"
+#include "hebase/seal/SealCkksEncoder.h"
+#include "hebase/seal/SealCkksPlaintext.h"
+#include "hebase/utils/Assert.h"
+#include "hebase/utils/FileUtils.h"
+#include "hebase/utils/JsonWrapper.h"
+#include "math/bootstrap/impl/AbstractBootstrapEvaluator.h"
+
+#include "ckks/scheme/CkksContext.h"
+#include "ckks/scheme/Decryptor.h"
+#include "ckks/scheme/Encoder.h"
+#include "ckks/scheme/EncryptionParameters.h"
+#include "ckks/scheme/Encryptor.h"
+#include "ckks/scheme/Evaluator.h"
+#include "ckks/scheme/KeyGenerator.h"
+#include "ckks/scheme/Keys.h"
+#include "ckks/scheme/SecurityTable.h"
+#include "ckks/word/Blake2.h"
+#include "ckks/word/Primes.h"
+
+#include <climits>
+#include <cmath>
+#include <stdexcept>
+
+using namespace std;
+
+namespace ulvarix {
+
+namespace {
+
+const bool registered = HeContext::internalRegisterContext(new SealCkksContext());
+
+// Library helper for the "first prime" bit count used by the maximal values.
+int roundHalfAway(double x) { return static_cast<int>(std::round(x)); }
+
+} // namespace
+
+SealCkksContext::SealCkksContext()
+{
+  traits.supports_explicit_rescale = true;
+  traits.requiresChainIndexAlignment = true;
+  traits.arithmetic_requires_default_scale = true;
+  traits.supports_explicit_chain_indices = true;
+  traits.supports_complex_numbers = true;
+  traits.supportsValuesLimitation = true;
+  traits.supports_scaled_encoding = true;
+  traits.supports_sec_key_seed = true;
+  traits.supports_handle_transparent_ciphertexts = true;
+}
+
+SealCkksContext::~SealCkksContext()
+{
+  // Explicit wipe of the seed: the secret key wipes itself.
+  if (seedArray)
+    ckks::secureWipe(seedArray->data(), sizeof(uint64_t) * seedArray->size());
+}
+
+void SealCkksContext::setUseAccurateScaling(bool use)
+{
+  if (sealContext != nullptr)
+    throw runtime_error("This context is already initialized");
+  useAccurateScaling = use;
+}
+
+int SealCkksContext::roundSecurityLevel(int s)
+{
+  if (s == 0)
+    return 0;
+  if (s <= 128)
+    return 128;
+  if (s <= 192)
+    return 192;
+  if (s <= 256)
+    return 256;
+  throw runtime_error("Security level above 256 not supported");
+}
+
+ckks::SecurityLevel SealCkksContext::engineSecurityLevel() const
+{
+  return static_cast<ckks::SecurityLevel>(securityLevel);
+}
+
+void SealCkksContext::init(const HeConfigRequirement& req)
+{
+  if (!isConfigRequirementFeasible(req))
+    throw runtime_error("Given configuration requirement is not feasible");
+  int rounded = roundSecurityLevel(req.securityLevel);
+  HeContext::init(req);
+  securityLevel = rounded;
+  setDefaultScale(std::pow(2.0, req.fractionalPartPrecision));
+  ckks::EncryptionParameters params = genParams(2 * req.numSlots, req.fractionalPartPrecision,
+                                                req.multiplicationDepth, req.integerPartPrecision);
+  initHelper(params, heConfigRequirement.publicFunctions);
+  initBootstrap();
+}
+
+vector<int> SealCkksContext::genPrimeBitSizes(int fractionalBits, int depth, int integerBits)
+{
+  vector<int> bits;
+  bits.push_back(fractionalBits + integerBits);
+  for (int i = 0; i < depth; ++i)
+    bits.push_back(fractionalBits);
+  bits.push_back(fractionalBits + integerBits);
+  return bits;
+}
+
+ckks::EncryptionParameters SealCkksContext::genParams(int polyDegree, int fractionalBits, int depth, int integerBits)
+{
+  vector<int> bits = genPrimeBitSizes(fractionalBits, depth, integerBits);
+  vector<ckks::Modulus> primes = ckks::createPrimes(polyDegree, bits);
+  vector<uint64_t> values;
+  for (const ckks::Modulus& q : primes)
+    values.push_back(q.value());
+  return ckks::EncryptionParameters(polyDegree, values);
+}
+
+int SealCkksContext::getMaxPolyModulusLength(int s, int polyDegree) const
+{
+  if (s == 0)
+    return INT_MAX;
+  if (s > 256)
+    throw runtime_error("Security level above 256 not supported");
+  ckks::SecurityLevel level = s <= 128   ? ckks::SecurityLevel::tc128
+                              : s <= 192 ? ckks::SecurityLevel::tc192
+                                         : ckks::SecurityLevel::tc256;
+  if (polyDegree <= 0)
+    return 0;
+  return ckks::SecurityTable::maxModulusBits(static_cast<size_t>(polyDegree), level);
+}
+
+bool SealCkksContext::isConfigRequirementFeasible(const HeConfigRequirement& req) const
+{
+  req.assertComplete();
+  int frac = req.fractionalPartPrecision;
+  int intBits = req.integerPartPrecision;
+  if (frac + intBits > 60)
+    return false;
+  // The total bit count of the modulus genParams would build, in 64 bits so that no depth overflows.
+  long long total = static_cast<long long>(frac) * (req.multiplicationDepth + 2) + 2LL * intBits;
+  if (total > getMaxPolyModulusLength(req.securityLevel, 2 * req.numSlots))
+    return false;
+  if (!req.bootstrappable)
+    return true;
+  // Bootstrapping needs a back end that declares it; this one does not.
+  if (!traits.getSupportsCKKSBootstrapping())
+    return false;
+  BootstrapConfig config;
+  if (req.bootstrapConfig)
+    config = *req.bootstrapConfig;
+  else
+    config.minChainIndexForBootstrapping = -1;
+  if (config.targetChainIndex == -1)
+    config.targetChainIndex = 1;
+  if (config.bootstrapRange != 0)
+    return false;
+  return req.multiplicationDepth - getExpectedBootstrapCost(config) >= config.targetChainIndex;
+}
+
+int SealCkksContext::getBestFeasibleFractionalPartPrecision(const HeConfigRequirement& req) const
+{
+  validateNotInit();
+  always_assert(req.numSlots != -1);
+  always_assert(req.multiplicationDepth != -1);
+  always_assert(req.integerPartPrecision != -1);
+  int m = getMaxPolyModulusLength(req.securityLevel, 2 * req.numSlots);
+  long long byModulus = (static_cast<long long>(m) - 2LL * req.integerPartPrecision) / (req.multiplicationDepth + 2);
+  return static_cast<int>(min<long long>(60 - req.integerPartPrecision, byModulus));
+}
+
+int SealCkksContext::getBestFeasibleMulDepth(const HeConfigRequirement& req) const
+{
+  validateNotInit();
+  always_assert(req.numSlots != -1);
+  always_assert(req.fractionalPartPrecision != -1);
+  always_assert(req.integerPartPrecision != -1);
+  if (req.securityLevel == 0)
+    return 30;
+  if (req.fractionalPartPrecision == 0)
+    return -1;
+  int m = getMaxPolyModulusLength(req.securityLevel, 2 * req.numSlots);
+  int q = (m - 2 * req.integerPartPrecision) / req.fractionalPartPrecision;
+  return q >= 2 ? q - 2 : -1;
+}
+
+int SealCkksContext::getExpectedBootstrapCost(const BootstrapConfig& config)
+{
+  // One bootstrapping consumes 16 chain indexes, one fewer for each transform not done by FFT.
+  return 16 - (config.slot2coefViaFFT ? 0 : 1) - (config.coef2slotViaFFT ? 0 : 1);
+}
+
+int SealCkksContext::slotCount() const
+{
+  validateInit();
+  return static_cast<int>(sealContext->slotCount());
+}
+
+int SealCkksContext::getTopChainIndex() const
+{
+  if (sealContext == nullptr)
+    throw runtime_error("This context has not been initialized");
+  return static_cast<int>(sealContext->topChainIndex());
+}
+
+SealCkksContext::ParmsId SealCkksContext::getParmsId(int chainIndex) const
+{
+  if (sealContext == nullptr)
+    throw runtime_error("This context has not been initialized");
+  if (chainIndex < 0)
+    chainIndex = 0;
+  if (chainIndex > getTopChainIndex() + 1)
+    throw invalid_argument("illegal chain index count");
+  return sealContext->level(static_cast<size_t>(chainIndex)).parmsId;
+}
+
+int SealCkksContext::getBitCountAtChainIndex(int i) const
+{
+  return ckks::EncryptionParameters::bitCount(encryptionParams->primes().at(i));
+}
+
+int SealCkksContext::getTotalBitCountAtChainIndex(int i) const
+{
+  int total = 0;
+  for (int j = 0; j <= i; ++j)
+    total += getBitCountAtChainIndex(j);
+  return total;
+}
+
+shared_ptr<vector<uint64_t>> SealCkksContext::getModulusChain() const
+{
+  if (sealContext == nullptr)
+    throw runtime_error("Context not set");
+  const vector<uint64_t>& primes = encryptionParams->primes();
+  return make_shared<vector<uint64_t>>(primes.begin(), primes.end() - 1);
+}
+
+void SealCkksContext::initAccurateScalesTable()
+{
+  always_assert(getUseAccurateScaling() && accurateScalesTable.empty());
+  int top = getTopChainIndex();
+  const vector<uint64_t>& q = encryptionParams->primes();
+  // The top scale is a weighted geometric mean of the primes, chosen so that squaring and rescaling
+  // walks the table down to a bottom scale equal to the top one.
+  double topScale = 1.0;
+  if (top > 0) {
+    double denominator = std::ldexp(1.0, top) - 1.0;
+    for (int i = 1; i <= top; ++i)
+      topScale *= std::pow(static_cast<double>(q[i]), std::ldexp(1.0, i - 1) / denominator);
+  }
+  setDefaultScale(topScale);
+  accurateScalesTable.assign(top + 1, 0.0);
+  accurateScalesTable[top] = topScale;
+  for (int i = top; i >= 1; --i)
+    accurateScalesTable[i - 1] = accurateScalesTable[i] * accurateScalesTable[i] / static_cast<double>(q[i]);
+}
+
+double SealCkksContext::getAccurateScale(int chainIndex) const
+{
+  if (sealContext == nullptr)
+    throw runtime_error("This context has not been initialized");
+  if (!useAccurateScaling)
+    throw runtime_error("Accurate scaling is not enabled");
+  always_assert((chainIndex >= 0) && (chainIndex <= getTopChainIndex()));
+  if (accurateScalesTable.size() != static_cast<size_t>(getTopChainIndex() + 1))
+    always_assert_fail("accurateScalesTable.size() == (getTopChainIndex() + 1)", __FILE__, __LINE__, __func__);
+  return accurateScalesTable[chainIndex];
+}
+
+vector<double> SealCkksContext::getMaxAllowedValues() const
+{
+  validateInit();
+  int a = roundHalfAway(std::log2(getDefaultScale()));
+  int b = roundHalfAway(std::log2(static_cast<double>(encryptionParams->primes().at(0))));
+  vector<double> res;
+  for (int i = 0; i <= getTopChainIndex(); ++i)
+    res.push_back(std::pow(2.0, b - a - 2 + i * a) - 1);
+  return res;
+}
+
+map<string, long long> SealCkksContext::getEstimatedMeasures() const
+{
+  string path = getResourcesDir() + "/optimizer/seal.json";
+  if (!FileUtils::fileExists(path))
+    throw runtime_error("SEAL measures file not found at: " + path);
+  ifstream in = FileUtils::openIfstream(path, 0);
+  JsonWrapper jw;
+  jw.load(in);
+  return jw.getAsIntMap();
+}
+
+int SealCkksContext::getMinChainIndexForBootstrapping() const
+{
+  validateInit();
+  always_assert(getBootstrappable());
+  return 0;
+}
+
+int SealCkksContext::getChainIndexAfterBootstrapping() const
+{
+  validateInit();
+  always_assert(getBootstrappable());
+  const BootstrapConfig& config = getBootstrapConfig();
+  if (config.targetChainIndex != -1)
+    return config.targetChainIndex;
+  return getTopChainIndex() - getExpectedBootstrapCost(config);
+}
+
+BootstrapConfig SealCkksContext::getBootstrapChainIndexes(const HeConfigRequirement& req) const
+{
+  validateNotInit();
+  req.assertComplete();
+  always_assert(req.bootstrappable);
+  always_assert(!req.bootstrapConfig.has_value());
+  always_assert(isConfigRequirementFeasible(req));
+  BootstrapConfig config;
+  config.targetChainIndex = req.multiplicationDepth - getExpectedBootstrapCost(config);
+  config.minChainIndexForBootstrapping = 0;
+  return config;
+}
+
+shared_ptr<HeContext> SealCkksContext::clone() const { return make_shared<SealCkksContext>(); }
+
+shared_ptr<AbstractCiphertext> SealCkksContext::createAbstractCipher() const
+{
+  return make_shared<SealCkksCiphertext>(*this);
+}
+
+shared_ptr<AbstractPlaintext> SealCkksContext::createAbstractPlain() const
+{
+  return make_shared<SealCkksPlaintext>(*this);
+}
+
+shared_ptr<AbstractEncoder> SealCkksContext::getEncoder() const { return make_shared<SealCkksEncoder>(*this); }
+
+shared_ptr<AbstractBootstrapEvaluator> SealCkksContext::createAbstractBootstrapEvaluator(const BootstrapConfig&) const
+{
+  // The bootstrap evaluator of this back end requires the CKKS-bootstrapping trait, which it never declares.
+  if (!traits.getSupportsCKKSBootstrapping())
+    always_assert_fail("getHeContext().getTraits().getSupportsCKKSBootstrapping()", __FILE__, __LINE__, __func__);
+  throw runtime_error("This HE context does not support bootstrap");
+}
+
+const ckks::Encryptor& SealCkksContext::getEncryptor() const
+{
+  if (encryptor == nullptr)
+    throw runtime_error("This SealCkksContext doesn't have an encryptor");
+  return *encryptor;
+}
+
+const ckks::RelinKeys& SealCkksContext::getRelinKeys() const
+{
+  if (relinKeys == nullptr)
+    throw runtime_error("This SealCkksContext doesn't have reliniarization keys");
+  return *relinKeys;
+}
+
+const ckks::GaloisKeys& SealCkksContext::getGalKeys() const
+{
+  if (galKeys == nullptr)
+    throw runtime_error("This SealCkksContext doesn't have galois keys");
+  return *galKeys;
+}
+
+const ckks::Decryptor& SealCkksContext::getDecryptor() const
+{
+  if (decryptor == nullptr)
+    throw runtime_error("This context has no secret key");
+  return *decryptor;
+}
+
+void SealCkksContext::debugPrint(const string& title, Verbosity verbosity, ostream& out) const
+{
+  if (verbosity == VERBOSITY_NONE)
+    return;
+  if (sealContext == nullptr) {
+    out << "uninitialized SEAL CKKS context" << endl;
+    return;
+  }
+  if (verbosity <= VERBOSITY_REGULAR) {
+    out << "context SealCkksContext";
+    if (!title.empty())
+      out << " " << title;
+    out << ": slots=" << slotCount() << ", security=" << securityLevel << endl;
+    return;
+  }
+  const string line(53, '=');
+  const ckks::ContextLevel& keyLevel = sealContext->keyLevel();
+  const vector<uint64_t>& primes = encryptionParams->primes();
+  out << line << endl;
+  out << (title.empty() ? string("SEAL-CKKS-SDK Context") : "SEAL-CKKS-SDK Context: " + title) << endl;
+  out << line << endl;
+  out << "polyDegree                   : " << sealContext->polyDegree() << endl;
+  out << "Default scale                : 2^" << std::round(std::log2(getDefaultScale())) << endl;
+  out << "slots                        : " << slotCount() << endl;
+  out << "SecurityLevel                : " << securityLevel << endl;
+  out << "chain index                  : " << keyLevel.chainIndex << endl;
+  out << "coeff_modulus_size           : " << primes.size() << endl;
+  out << "total_coeff_modulus_bit_count: " << keyLevel.totalBits << endl;
+  out << "modulusChainBits={";
+  for (uint64_t q : primes)
+    out << " " << ckks::EncryptionParameters::bitCount(q);
+  out << " }" << endl;
+  out << "coeff_modulus={";
+  for (size_t i = 0; i < primes.size(); ++i)
+    out << (i == 0 ? " " : ", ") << primes[i];
+  out << " }" << endl;
+  if (verbosity >= VERBOSITY_EXTRA_DETAILED) {
+    out << "total_coeff_modulus={";
+    for (size_t i = 0; i < keyLevel.modulusProduct.size(); ++i)
+      out << (i == 0 ? " " : ", ") << keyLevel.modulusProduct[i];
+    out << " }" << endl;
+  }
+  out << line << endl;
+}
+
+void SealCkksContext::print(ostream& out) const
+{
+  if (sealContext == nullptr) {
+    out << "Context not set" << endl;
+    return;
+  }
+  const vector<uint64_t>& primes = encryptionParams->primes();
+  out << "CKKS" << endl;
+  out << "\tpoly_modulus_degree: " << sealContext->polyDegree() << endl;
+  out << "\tcoeff_modulus size: " << sealContext->keyLevel().totalBits << " (";
+  for (size_t i = 0; i < primes.size(); ++i)
+    out << (i == 0 ? "" : " + ") << ckks::EncryptionParameters::bitCount(primes[i]);
+  out << ") bits" << endl;
+  out << "\tslot count: " << slotCount() << endl;
+}
+
+} // namespace ulvarix

@@ -1,0 +1,146 @@
+#ifndef ULVARIX_HEBASE_SEAL_SEALCKKSCONTEXT_H
+#define ULVARIX_HEBASE_SEAL_SEALCKKSCONTEXT_H
+
+#include "hebase/HeContext.h"
+
+#include <array>
+#include <cstdint>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ckks {
+class CkksContext;
+class EncryptionParameters;
+class KeyGenerator;
+class PublicKey;
+class SecretKey;
+class RelinKeys;
+class GaloisKeys;
+class Encryptor;
+class Evaluator;
+class Decryptor;
+class Encoder;
+enum class SecurityLevel : int;
+} // namespace ckks
+
+namespace ulvarix {
+
+// The real CKKS back end, computing on the library's own CKKS engine. Chain index 0 is the level holding
+// the first prime only; the top chain index equals the multiplication depth the parameters were made for.
+class SealCkksContext : public HeContext
+{
+public:
+  using ParmsId = std::array<uint64_t, 4>;
+  using SeedArray = std::array<uint64_t, 8>;
+
+  SealCkksContext();
+  ~SealCkksContext() override;
+
+  void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = defaultOut()) const override;
+  void saveImpl(std::ostream& out, const PublicFunctions& publicFunctions) const override;
+  void loadImpl(std::istream& in) override;
+  void init(const HeConfigRequirement& req) override;
+  bool isConfigRequirementFeasible(const HeConfigRequirement& req) const override;
+  int getBestFeasibleFractionalPartPrecision(const HeConfigRequirement& req) const override;
+  int getBestFeasibleMulDepth(const HeConfigRequirement& req) const override;
+
+  std::shared_ptr<AbstractCiphertext> createAbstractCipher() const override;
+  std::shared_ptr<AbstractPlaintext> createAbstractPlain() const override;
+  std::shared_ptr<AbstractEncoder> getEncoder() const override;
+  std::shared_ptr<AbstractBootstrapEvaluator>
+  createAbstractBootstrapEvaluator(const BootstrapConfig& config) const override;
+
+  bool hasSecretKey() const override { return secretKey != nullptr; }
+  int slotCount() const override;
+  int getTopChainIndex() const override;
+  int getSecurityLevel() const override { return securityLevel; }
+  void printSignature(std::ostream& out) const override;
+  std::shared_ptr<std::vector<uint64_t>> getModulusChain() const override;
+  void saveSecretKey(std::ostream& out, bool seedOnly = false) override;
+  void loadSecretKey(std::istream& in, bool seedOnly = false) override;
+  std::string getLibraryName() const override { return SEAL_LIBRARY_NAME; }
+  std::string getSchemeName() const override { return CKKS_SCHEME_NAME; }
+  std::string getSignature() const override { return signature; }
+  std::map<std::string, long long> getEstimatedMeasures() const override;
+  std::vector<double> getMaxAllowedValues() const override;
+  std::shared_ptr<HeContext> clone() const override;
+  double getAccurateScale(int chainIndex) const override;
+  int getMinChainIndexForBootstrapping() const override;
+  int getChainIndexAfterBootstrapping() const override;
+  BootstrapConfig getBootstrapChainIndexes(const HeConfigRequirement& req) const override;
+  int getMinSupportedNumSlots() const override { return 512; }
+  int getMaxSupportedNumSlots() const override { return 16384; }
+  bool publicFunctionsSupported(const PublicFunctions& publicFunctions) const override { return true; }
+  void assertSavePublicFunctionsSupported(const PublicFunctions& publicFunctions) const override;
+
+  // Allowed only before init or load.
+  void setUseAccurateScaling(bool use);
+  bool getUseAccurateScaling() const { return useAccurateScaling; }
+
+  // Largest total bit count of the coefficient modulus for a security level and polynomial degree.
+  int getMaxPolyModulusLength(int securityLevel, int polyDegree) const;
+  // Bit sizes of the primes: frac+int, depth times frac, and frac+int for the special prime.
+  static std::vector<int> genPrimeBitSizes(int fractionalBits, int depth, int integerBits);
+  static ckks::EncryptionParameters genParams(int polyDegree, int fractionalBits, int depth, int integerBits);
+
+  ParmsId getParmsId(int chainIndex) const;
+  int getBitCountAtChainIndex(int i) const;
+  int getTotalBitCountAtChainIndex(int i) const;
+
+  // The signature init computes for a requirement: the same parameter rules, the same rounded level.
+  static std::string signatureOf(int polyDegree, const std::vector<int>& primeBits, int securityLevel);
+  void initAndSaveOrLoad(const HeConfigRequirement& req);
+  static SeedArray getRandomSeed();
+  static std::shared_ptr<ckks::SecretKey> createSecretKey(const ckks::EncryptionParameters& params,
+                                                          ckks::SecurityLevel level, const SeedArray& seed);
+
+  const ckks::Encryptor& getEncryptor() const;
+  const ckks::RelinKeys& getRelinKeys() const;
+  const ckks::GaloisKeys& getGalKeys() const;
+  const ckks::Decryptor& getDecryptor() const;
+  const std::shared_ptr<const ckks::CkksContext>& getSealContext() const { return sealContext; }
+  const ckks::Evaluator& getEvaluator() const { return *evaluator; }
+  const ckks::Encoder& getCkksEncoder() const { return *ckksEncoder; }
+
+  // The parameters in a few lines.
+  void print(std::ostream& out) const;
+
+  // Rounds a requested security level up to 0, 128, 192 or 256 bits.
+  static int roundSecurityLevel(int securityLevel);
+
+private:
+  void initHelper(const ckks::EncryptionParameters& params, const PublicFunctions& functions);
+  void initAccurateScalesTable();
+  void createTools();
+  std::string computeSignature() const;
+  ckks::SecurityLevel engineSecurityLevel() const;
+  std::vector<uint64_t> galoisElementsFor(const PublicFunctions& functions) const;
+  static bool needsGaloisKeys(const PublicFunctions& functions);
+  // Chain indexes one bootstrapping would consume under the configuration.
+  static int getExpectedBootstrapCost(const BootstrapConfig& config);
+
+  std::optional<SeedArray> seedArray;
+  std::shared_ptr<const ckks::CkksContext> sealContext;
+  std::shared_ptr<ckks::KeyGenerator> keyGenerator;
+  std::shared_ptr<ckks::PublicKey> publicKey;
+  std::shared_ptr<ckks::SecretKey> secretKey;
+  std::shared_ptr<ckks::RelinKeys> relinKeys;
+  std::shared_ptr<ckks::GaloisKeys> galKeys;
+  std::shared_ptr<ckks::Encryptor> encryptor;
+  std::shared_ptr<ckks::Evaluator> evaluator;
+  std::shared_ptr<ckks::Decryptor> decryptor;
+  std::shared_ptr<ckks::Encoder> ckksEncoder;
+  std::shared_ptr<ckks::EncryptionParameters> encryptionParams;
+  int securityLevel = 128;
+  std::string signature;
+  bool useAccurateScaling = true;
+  std::vector<double> accurateScalesTable;
+};
+
+} // namespace ulvarix
+
+#endif

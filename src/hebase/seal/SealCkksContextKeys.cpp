@@ -1,0 +1,289 @@
+// Keys, signature and persistence of the real CKKS context.
+#include "hebase/seal/SealCkksContext.h"
+
+#include "hebase/utils/Assert.h"
+#include "hebase/utils/BinIoUtils.h"
+
+#include "ckks/scheme/CkksContext.h"
+#include "ckks/scheme/Decryptor.h"
+#include "ckks/scheme/Encoder.h"
+#include "ckks/scheme/EncryptionParameters.h"
+#include "ckks/scheme/Encryptor.h"
+#include "ckks/scheme/Evaluator.h"
+#include "ckks/scheme/KeyGenerator.h"
+#include "ckks/scheme/Keys.h"
+#include "ckks/word/Blake2.h"
+#include "ckks/word/RandomGenerator.h"
+#include "ckks/serial/Serialization.h"
+
+#include <cmath>
+#include <set>
+#include <stdexcept>
+
+using namespace std;
+
+namespace ulvarix {
+
+namespace {
+
+// Wipes a seed on every exit of the scope that holds it.
+class SeedWiper
+{
+public:
+  explicit SeedWiper(SealCkksContext::SeedArray& seed) : seed(seed) {}
+  ~SeedWiper() { ckks::secureWipe(seed.data(), sizeof(uint64_t) * seed.size()); }
+  SeedWiper(const SeedWiper&) = delete;
+  SeedWiper& operator=(const SeedWiper&) = delete;
+
+private:
+  SealCkksContext::SeedArray& seed;
+};
+
+bool isValidScale(double scale) { return std::isfinite(scale) && scale > 0; }
+
+} // namespace
+
+SealCkksContext::SeedArray SealCkksContext::getRandomSeed() { return ckks::randomSeed(); }
+
+shared_ptr<ckks::SecretKey> SealCkksContext::createSecretKey(const ckks::EncryptionParameters& params,
+                                                              ckks::SecurityLevel level, const SeedArray& seed)
+{
+  shared_ptr<const ckks::CkksContext> context = ckks::CkksContext::create(params, level);
+  return make_shared<ckks::SecretKey>(ckks::KeyGenerator::secretKeyFromSeed(*context, seed));
+}
+
+bool SealCkksContext::needsGaloisKeys(const PublicFunctions& functions)
+{
+  return functions.rotate != NO_ROTATIONS || functions.conjugate != FALSE;
+}
+
+vector<uint64_t> SealCkksContext::galoisElementsFor(const PublicFunctions& functions) const
+{
+  if (functions.rotate == DEFAULT_ROTATIONS && functions.conjugate != FALSE)
+    return keyGenerator->defaultGaloisElements();
+  vector<int> steps;
+  if (functions.rotate == CUSTOM_ROTATIONS)
+    steps = functions.rotationSteps;
+  // Step 0 stands for conjugation.
+  if (functions.conjugate != FALSE)
+    steps.push_back(0);
+  if (functions.rotate == DEFAULT_ROTATIONS) {
+    for (int h = 1; h < slotCount(); h *= 2) {
+      steps.push_back(h);
+      steps.push_back(-h);
+    }
+  }
+  vector<uint64_t> elements;
+  set<uint64_t> seen;
+  for (int step : steps) {
+    uint64_t g = keyGenerator->galoisElementOfStep(step);
+    if (seen.insert(g).second)
+      elements.push_back(g);
+  }
+  return elements;
+}
+
+void SealCkksContext::createTools()
+{
+  if (publicKey != nullptr)
+    encryptor = make_shared<ckks::Encryptor>(sealContext, *publicKey);
+  evaluator = make_shared<ckks::Evaluator>(sealContext);
+  ckksEncoder = make_shared<ckks::Encoder>(sealContext);
+  if (secretKey != nullptr)
+    decryptor = make_shared<ckks::Decryptor>(sealContext, *secretKey);
+}
+
+void SealCkksContext::initHelper(const ckks::EncryptionParameters& params, const PublicFunctions& functions)
+{
+  // Drawn straight into the member, so that no stray copy of the seed is left behind.
+  seedArray.emplace();
+  ckks::osRandomBytes(seedArray->data(), sizeof(uint64_t) * seedArray->size());
+  sealContext = ckks::CkksContext::create(params, engineSecurityLevel());
+  secretKey = make_shared<ckks::SecretKey>(ckks::KeyGenerator::secretKeyFromSeed(*sealContext, *seedArray));
+  keyGenerator = make_shared<ckks::KeyGenerator>(sealContext, *secretKey);
+  if (functions.encrypt) {
+    publicKey = make_shared<ckks::PublicKey>();
+    keyGenerator->createPublicKey(*publicKey);
+  }
+  if (functions.relinearize) {
+    relinKeys = make_shared<ckks::RelinKeys>();
+    keyGenerator->createRelinKeys(*relinKeys);
+  }
+  if (needsGaloisKeys(functions)) {
+    galKeys = make_shared<ckks::GaloisKeys>();
+    keyGenerator->createGaloisKeys(galoisElementsFor(functions), *galKeys);
+  }
+  createTools();
+  encryptionParams = make_shared<ckks::EncryptionParameters>(params);
+  if (useAccurateScaling)
+    initAccurateScalesTable();
+  string computed = computeSignature();
+  if (!signature.empty() && signature != computed) {
+    cout << "old signature = " << signature << endl;
+    cout << "new signature = " << computed << endl;
+    throw runtime_error("inconsistent signatures");
+  }
+  signature = computed;
+}
+
+string SealCkksContext::signatureOf(int polyDegree, const vector<int>& primeBits, int securityLevel)
+{
+  always_assert(primeBits.size() >= 2);
+  return "context_SEAL_KEY_DEG" + to_string(polyDegree) + "_MID" + to_string(primeBits[1]) + "_EXT" +
+         to_string(primeBits[0] - primeBits[1]) + "_D" + to_string(static_cast<int>(primeBits.size()) - 2) +
+         (securityLevel == 0 ? "_INSEC" : "_SEC");
+}
+
+string SealCkksContext::computeSignature() const
+{
+  vector<int> bits;
+  for (uint64_t q : encryptionParams->primes())
+    bits.push_back(ckks::EncryptionParameters::bitCount(q));
+  return signatureOf(static_cast<int>(encryptionParams->polyDegree()), bits, securityLevel);
+}
+
+void SealCkksContext::initAndSaveOrLoad(const HeConfigRequirement& req)
+{
+  // The expected signature follows the parameter rules of init, so that depth 0 and rounded security
+  // levels agree with what init computes.
+  vector<int> bits = genPrimeBitSizes(req.fractionalPartPrecision, req.multiplicationDepth, req.integerPartPrecision);
+  signature = signatureOf(2 * req.numSlots, bits, roundSecurityLevel(req.securityLevel));
+  init(req);
+}
+
+void SealCkksContext::printSignature(ostream& out) const
+{
+  HeContext::printSignature(out);
+  if (sealContext == nullptr)
+    return;
+  out << "PolyDegree=" << sealContext->polyDegree() << endl;
+  out << "SecurityLevel=" << securityLevel << endl;
+  out << "Default scale=2^" << static_cast<int>(std::round(std::log2(getDefaultScale()))) << endl;
+}
+
+void SealCkksContext::assertSavePublicFunctionsSupported(const PublicFunctions& functions) const
+{
+  HeContext::assertSavePublicFunctionsSupported(functions);
+  if (!needsGaloisKeys(functions))
+    return;
+  const PublicFunctions& own = getPublicFunctions();
+  if (functions.conjugate != own.conjugate || !functions.sameRotationSteps(own))
+    throw invalid_argument(
+        "SealCkksContext does not support saving a non-trivial subset of the conjugation and rotation keys");
+}
+
+void SealCkksContext::saveImpl(ostream& out, const PublicFunctions& functions) const
+{
+  HeContext::saveImpl(out, functions);
+  ckks::Serialization::save(*encryptionParams, out, ckks::Compression::none);
+  BinIoUtils::writeDouble(out, getDefaultScale());
+  BinIoUtils::writeInt32(out, securityLevel);
+  if (functions.encrypt) {
+    always_assert(publicKey != nullptr);
+    ckks::Serialization::save(*publicKey, out, ckks::Compression::none);
+  }
+  if (functions.relinearize) {
+    always_assert(relinKeys != nullptr);
+    ckks::Serialization::save(*relinKeys, out, ckks::Compression::none);
+  }
+  if (needsGaloisKeys(functions)) {
+    always_assert(galKeys != nullptr);
+    ckks::Serialization::save(*galKeys, out, ckks::Compression::none);
+  }
+  BinIoUtils::writeBool(out, useAccurateScaling);
+  if (useAccurateScaling) {
+    for (int i = 0; i <= getTopChainIndex(); ++i)
+      BinIoUtils::writeDouble(out, getAccurateScale(i));
+  }
+}
+
+void SealCkksContext::loadImpl(istream& in)
+{
+  if (sealContext != nullptr)
+    throw runtime_error("This context is already initialized");
+  HeContext::loadImpl(in);
+  encryptionParams = make_shared<ckks::EncryptionParameters>(ckks::Serialization::loadParameters(in));
+  double scale = BinIoUtils::readDouble(in);
+  if (!isValidScale(scale))
+    throw runtime_error("Invalid default scale in a saved context");
+  setDefaultScale(scale);
+  int level = BinIoUtils::readInt32(in);
+  // Only the levels init produces are valid; anything else is a damaged file.
+  if (level != 0 && level != 128 && level != 192 && level != 256)
+    throw runtime_error("Invalid security level in a saved context: " + to_string(level));
+  securityLevel = level;
+  shared_ptr<const ckks::CkksContext> context = ckks::CkksContext::create(*encryptionParams, engineSecurityLevel());
+  const PublicFunctions& functions = getPublicFunctions();
+  shared_ptr<ckks::PublicKey> loadedPublicKey;
+  shared_ptr<ckks::RelinKeys> loadedRelinKeys;
+  shared_ptr<ckks::GaloisKeys> loadedGalKeys;
+  if (functions.encrypt) {
+    loadedPublicKey = make_shared<ckks::PublicKey>();
+    ckks::Serialization::load(*context, in, *loadedPublicKey);
+  }
+  if (functions.relinearize) {
+    loadedRelinKeys = make_shared<ckks::RelinKeys>();
+    ckks::Serialization::load(*context, in, *loadedRelinKeys);
+  }
+  if (needsGaloisKeys(functions)) {
+    loadedGalKeys = make_shared<ckks::GaloisKeys>();
+    ckks::Serialization::load(*context, in, *loadedGalKeys);
+  }
+  bool accurate = BinIoUtils::readBool(in);
+  vector<double> table;
+  if (accurate) {
+    for (size_t i = 0; i <= context->topChainIndex(); ++i) {
+      table.push_back(BinIoUtils::readDouble(in));
+      if (!isValidScale(table.back()))
+        throw runtime_error("Invalid accurate scale in a saved context");
+    }
+  }
+  sealContext = context;
+  publicKey = loadedPublicKey;
+  relinKeys = loadedRelinKeys;
+  galKeys = loadedGalKeys;
+  secretKey = nullptr;
+  seedArray.reset();
+  createTools();
+  useAccurateScaling = accurate;
+  accurateScalesTable = table;
+  initBootstrapEvaluator();
+}
+
+void SealCkksContext::saveSecretKey(ostream& out, bool seedOnly)
+{
+  if (secretKey == nullptr)
+    throw runtime_error("this HeContext does not have a secret key");
+  HeContext::saveSecretKey(out, seedOnly);
+  if (seedOnly) {
+    always_assert(seedArray.has_value());
+    for (uint64_t word : *seedArray)
+      BinIoUtils::writeUint64(out, word);
+  } else {
+    ckks::Serialization::save(*secretKey, out, ckks::Compression::zstd);
+  }
+}
+
+void SealCkksContext::loadSecretKey(istream& in, bool seedOnly)
+{
+  if (secretKey != nullptr)
+    throw runtime_error("this HeContext already has a secret key");
+  validateInit();
+  HeContext::loadSecretKey(in, seedOnly);
+  if (seedOnly) {
+    SeedArray seed{};
+    SeedWiper wiper(seed);
+    for (uint64_t& word : seed)
+      word = BinIoUtils::readUint64(in);
+    secretKey = make_shared<ckks::SecretKey>(ckks::KeyGenerator::secretKeyFromSeed(*sealContext, seed));
+    seedArray = seed;
+  } else {
+    auto loaded = make_shared<ckks::SecretKey>();
+    ckks::Serialization::load(*sealContext, in, *loaded);
+    secretKey = loaded;
+    seedArray.reset();
+  }
+  decryptor = make_shared<ckks::Decryptor>(sealContext, *secretKey);
+}
+
+} // namespace ulvarix

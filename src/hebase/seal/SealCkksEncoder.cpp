@@ -1,0 +1,98 @@
+#include "hebase/seal/SealCkksEncoder.h"
+
+#include "hebase/seal/SealCkksCiphertext.h"
+#include "hebase/seal/SealCkksContext.h"
+#include "hebase/seal/SealCkksPlaintext.h"
+#include "hebase/utils/UlvarixTimer.h"
+
+#include "ckks/scheme/Ciphertext.h"
+#include "ckks/scheme/Decryptor.h"
+#include "ckks/scheme/Encoder.h"
+#include "ckks/scheme/Encryptor.h"
+#include "ckks/scheme/Plaintext.h"
+
+#include <stdexcept>
+
+using namespace std;
+
+namespace ulvarix {
+
+SealCkksEncoder::SealCkksEncoder(const SealCkksContext& he) : heContext(he) {}
+
+const HeContext& SealCkksEncoder::getHeContext() const { return heContext; }
+
+double SealCkksEncoder::getDefaultScale(int chainIndex) const
+{
+  if (defaultScale != -1.0)
+    return defaultScale;
+  if (heContext.getUseAccurateScaling())
+    return heContext.getAccurateScale(chainIndex);
+  return heContext.getDefaultScale();
+}
+
+void SealCkksEncoder::encode(AbstractPlaintext& res, int val, int chainIndex) const
+{
+  encode(res, static_cast<double>(val), chainIndex);
+}
+
+void SealCkksEncoder::encode(AbstractPlaintext& res, double val, int chainIndex) const
+{
+  ckks::Plaintext& plain = dynamic_cast<SealCkksPlaintext&>(res).getPlaintext();
+  UlvarixTimer timer("SEAL::encode");
+  SealCkksContext::ParmsId parmsId = heContext.getParmsId(chainIndex);
+  heContext.getCkksEncoder().encode(val, parmsId, getDefaultScale(chainIndex), plain);
+}
+
+void SealCkksEncoder::encode(AbstractPlaintext& res, const vector<double>& vals, int chainIndex) const
+{
+  ckks::Plaintext& plain = dynamic_cast<SealCkksPlaintext&>(res).getPlaintext();
+  UlvarixTimer timer("SEAL::encode");
+  SealCkksContext::ParmsId parmsId = heContext.getParmsId(chainIndex);
+  heContext.getCkksEncoder().encode(vals, parmsId, getDefaultScale(chainIndex), plain);
+}
+
+void SealCkksEncoder::encode(AbstractPlaintext& res, const vector<complex<double>>& vals, int chainIndex) const
+{
+  ckks::Plaintext& plain = dynamic_cast<SealCkksPlaintext&>(res).getPlaintext();
+  UlvarixTimer timer("SEAL::encode");
+  SealCkksContext::ParmsId parmsId = heContext.getParmsId(chainIndex);
+  heContext.getCkksEncoder().encode(vals, parmsId, getDefaultScale(chainIndex), plain);
+}
+
+vector<double> SealCkksEncoder::decodeDouble(const AbstractPlaintext& src) const
+{
+  const ckks::Plaintext& plain = dynamic_cast<const SealCkksPlaintext&>(src).getPlaintext();
+  UlvarixTimer timer("SEAL::decode");
+  vector<double> res(heContext.slotCount());
+  heContext.getCkksEncoder().decode(plain, res);
+  return res;
+}
+
+vector<complex<double>> SealCkksEncoder::decodeComplex(const AbstractPlaintext& src) const
+{
+  const ckks::Plaintext& plain = dynamic_cast<const SealCkksPlaintext&>(src).getPlaintext();
+  UlvarixTimer timer("SEAL::decode");
+  vector<complex<double>> res(heContext.slotCount());
+  heContext.getCkksEncoder().decode(plain, res);
+  return res;
+}
+
+void SealCkksEncoder::encrypt(AbstractCiphertext& dst, const AbstractPlaintext& src) const
+{
+  ckks::Ciphertext& ct = dynamic_cast<SealCkksCiphertext&>(dst).getCiphertext();
+  const ckks::Plaintext& plain = dynamic_cast<const SealCkksPlaintext&>(src).getPlaintext();
+  UlvarixTimer timer("SEAL::encrypt");
+  heContext.getEncryptor().encrypt(plain, ct);
+}
+
+void SealCkksEncoder::decrypt(AbstractPlaintext& dst, const AbstractCiphertext& src) const
+{
+  ckks::Plaintext& plain = dynamic_cast<SealCkksPlaintext&>(dst).getPlaintext();
+  const ckks::Ciphertext& ct = dynamic_cast<const SealCkksCiphertext&>(src).getCiphertext();
+  UlvarixTimer timer("SEAL::decrypt");
+  if (!heContext.hasSecretKey())
+    throw runtime_error("This context has no secret key");
+  heContext.getDecryptor().decrypt(ct, plain);
+}
+
+} // namespace ulvarix

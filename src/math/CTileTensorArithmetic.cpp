@@ -1,0 +1,464 @@
+// Element-wise arithmetic of ciphertext tile tensors: shape rules, the tile-wise engines,
+// automatic bootstrapping, and the copying and forwarding twins.
+
+#include <stdexcept>
+
+#include "hebase/HeContext.h"
+#include "hebase/impl/TimerSection.h"
+#include "hebase/utils/Assert.h"
+#include "hebase/utils/InternalFlags.h"
+#include "math/CTileTensor.h"
+#include "math/DoubleTensor.h"
+#include "math/PTileTensor.h"
+#include "math/TTEncoder.h"
+#include "math/TensorIterator.h"
+#include "math/bootstrap/BootstrapEvaluator.h"
+
+using namespace std;
+
+namespace ulvarix {
+
+void CTileTensor::validateActionValidity(const TileTensor& other, ActionType action) const
+{
+  validatePacked();
+  if (!other.isPacked() && other.getLazyMode() == NONE)
+    throw invalid_argument("Other has not been encoded yet");
+  if (!shape.isCompatible(other.getShape(), action))
+    shape.reportError("Attempting action with an incompatible shape: " +
+                          other.getShape().toString(VERBOSITY_REGULAR),
+                      -1);
+}
+
+shared_ptr<Tile> CTileTensor::fetchOtherTile(const TileTensor& other, int i, const Tile*& tile) const
+{
+  if (other.isSleeping() || ulvarixInternalFlags().lazyGpu) {
+    shared_ptr<Tile> holder = other.getTileByFlatIndexLazy(i, {});
+    tile = holder.get();
+    return holder;
+  }
+  tile = &other.getTileByFlatIndex(i);
+  return nullptr;
+}
+
+namespace {
+
+void checkOperator(CTileTensor::TileMethod method, const CTileTensor::TileFunction& function)
+{
+  if (!method && !function)
+    throw invalid_argument("Internal error: No operator supplied. Either the method pointer or "
+                           "function pointer must be supplied.");
+  if (method && function)
+    throw invalid_argument("Internal error: Both method pointer and function pointer were supplied.");
+}
+
+void apply(CTile& target, const Tile& other, CTileTensor::TileMethod method,
+           const CTileTensor::TileFunction& function)
+{
+  if (function)
+    function(target, other);
+  else
+    (target.*method)(other);
+}
+
+} // namespace
+
+void CTileTensor::binaryOperation(const TileTensor& other, ActionType action, TileMethod method,
+                                  const TileFunction& function)
+{
+  TimerSection timer("CTileTensor::binaryOperation");
+  checkOperator(method, function);
+  validateActionValidity(other, action);
+  vector<int> a = shape.getExternalSizes();
+  vector<int> b = other.getShape().getExternalSizes();
+  shape.applyCompatibilityAdjustments(other.getShape(), action);
+  vector<int> r = shape.getExternalSizes();
+  bool inPlace = r == a;
+  vector<CTile> fresh;
+  if (!inPlace) {
+    tileArrayExtents(r);
+    fresh.reserve(shape.getNumUsedTiles());
+  }
+  TensorProjector projector(r, a, b);
+  int n = shape.getNumUsedTiles();
+  for (int i = 0; i < n; ++i) {
+    int ia, ib;
+    projector.project(i, ia, ib);
+    CTile* target;
+    if (inPlace)
+      target = &tiles.at(ia);
+    else {
+      fresh.emplace_back(tiles.at(ia));
+      target = &fresh.back();
+    }
+    const Tile* otherTile;
+    shared_ptr<Tile> holder = fetchOtherTile(other, ib, otherTile);
+    apply(*target, *otherTile, method, function);
+  }
+  if (!inPlace) {
+    tiles.swap(fresh);
+    tileExtents = r;
+  }
+}
+
+void CTileTensor::groupByProjection(const vector<int>& fullSizes, const vector<int>& resultSizes,
+                                    vector<vector<int>>& groups) const
+{
+  int numResult = 1;
+  for (int e : resultSizes)
+    numResult *= e;
+  groups.assign(numResult, {});
+  TensorProjector projector(fullSizes, resultSizes, resultSizes);
+  int numFull = 1;
+  for (int e : fullSizes)
+    numFull *= e;
+  for (int q = 0; q < numFull; ++q) {
+    int r, unused;
+    projector.project(q, r, unused);
+    groups[r].push_back(q);
+  }
+}
+
+void CTileTensor::binaryOperationAndSum(const TileTensor& other, ActionType action, TileMethod method,
+                                        const TileFunction& function, int sumDim)
+{
+  TimerSection timer("CTileTensor::binaryOperationAndSum");
+  checkOperator(method, function);
+  validateActionValidity(other, action);
+  vector<int> a = shape.getExternalSizes();
+  vector<int> b = other.getShape().getExternalSizes();
+  TTShape full(shape);
+  full.applyCompatibilityAdjustments(other.getShape(), action);
+  vector<int> f = full.getExternalSizes();
+  TTShape result(full);
+  result.validateDimExists(sumDim);
+  TTDim& dim = result.getDim(sumDim);
+  dim.setOriginalSize(dim.getMaxUsedSlotsInTile(), false);
+  vector<int> r = tileArrayExtents(result.getExternalSizes());
+  vector<vector<int>> groups;
+  groupByProjection(f, r, groups);
+  vector<CTile> fresh;
+  fresh.reserve(groups.size());
+  for (size_t i = 0; i < groups.size(); ++i)
+    fresh.emplace_back(*he);
+  TensorProjector projector(f, a, b);
+  for (size_t ri = 0; ri < groups.size(); ++ri)
+    for (int q : groups[ri]) {
+      int ia, ib;
+      projector.project(q, ia, ib);
+      CTile copy(tiles.at(ia));
+      const Tile* otherTile;
+      shared_ptr<Tile> holder = fetchOtherTile(other, ib, otherTile);
+      apply(copy, *otherTile, method, function);
+      if (fresh[ri].isEmpty())
+        fresh[ri] = copy;
+      else
+        fresh[ri].add(copy);
+    }
+  tiles.swap(fresh);
+  tileExtents = r;
+  shape = result;
+}
+
+bool CTileTensor::shouldBootstrap() const
+{
+  if (!he->getAutomaticBootstrapping())
+    return false;
+  int minCi = he->getMinChainIndexForBootstrapping();
+  if (getChainIndex() > minCi)
+    return false;
+  always_assert(getChainIndex() == he->getMinChainIndexForBootstrapping());
+  return true;
+}
+
+void CTileTensor::bootstrap()
+{
+  TimerSection timer("CTileTensor::bootstrap");
+  validatePacked();
+  int n = static_cast<int>(tiles.size());
+  if (he->getTraits().getSupportsBootstrapReal()) {
+    const BootstrapEvaluator& bs = he->getBootstrapEvaluator();
+    int i = 0;
+    for (; i + 1 < n; i += 2)
+      bs.bootstrapReal(tiles[i], tiles[i + 1]);
+    if (i < n)
+      tiles[i].bootstrap();
+    return;
+  }
+  for (CTile& t : tiles)
+    t.bootstrap();
+}
+
+void CTileTensor::handleAutomaticBs()
+{
+  if (shouldBootstrap())
+    bootstrap();
+}
+
+shared_ptr<CTileTensor> CTileTensor::handleAutomaticBs(const CTileTensor& other)
+{
+  handleAutomaticBs();
+  if (!other.shouldBootstrap())
+    return nullptr;
+  auto copy = make_shared<CTileTensor>(other);
+  copy->bootstrap();
+  return copy;
+}
+
+void CTileTensor::add(const CTileTensor& other)
+{
+  TimerSection timer("CTileTensor::add");
+  binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::addTile, nullptr);
+}
+
+void CTileTensor::addRaw(const CTileTensor& other)
+{
+  TimerSection timer("CTileTensor::addRaw");
+  binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::addTileRaw, nullptr);
+}
+
+void CTileTensor::sub(const CTileTensor& other)
+{
+  TimerSection timer("CTileTensor::sub");
+  binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::subTile, nullptr);
+}
+
+void CTileTensor::subTileTensor(const TileTensor& other)
+{
+  TimerSection timer("CTileTensor::sub");
+  binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::subTile, nullptr);
+}
+
+void CTileTensor::subRaw(const CTileTensor& other)
+{
+  TimerSection timer("CTileTensor::subRaw");
+  binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::subTileRaw, nullptr);
+}
+
+void CTileTensor::multiply(const CTileTensor& other)
+{
+  TimerSection timer("CTileTensor::multiply");
+  shared_ptr<CTileTensor> bs = handleAutomaticBs(other);
+  binaryOperation(bs ? *bs : other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTile, nullptr);
+}
+
+void CTileTensor::multiplyRaw(const CTileTensor& other)
+{
+  TimerSection timer("CTileTensor::multiplyRaw");
+  shared_ptr<CTileTensor> bs = handleAutomaticBs(other);
+  binaryOperation(bs ? *bs : other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw, nullptr);
+}
+
+void CTileTensor::addPlain(const PTileTensor& other)
+{
+  TimerSection timer("CTileTensor::addPlain");
+  binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::addTile, nullptr);
+}
+
+void CTileTensor::addPlainRaw(const PTileTensor& other)
+{
+  TimerSection timer("CTileTensor::addPlainRaw");
+  binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::addTileRaw, nullptr);
+}
+
+void CTileTensor::subPlain(const PTileTensor& other)
+{
+  TimerSection timer("CTileTensor::subPlain");
+  binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::subTile, nullptr);
+}
+
+void CTileTensor::subPlainRaw(const PTileTensor& other)
+{
+  TimerSection timer("CTileTensor::subPlainRaw");
+  binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::subTileRaw, nullptr);
+}
+
+void CTileTensor::multiplyPlain(const PTileTensor& other)
+{
+  TimerSection timer("CTileTensor::multiplyPlain");
+  handleAutomaticBs();
+  binaryOperation(other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTile, nullptr);
+}
+
+void CTileTensor::multiplyPlainRaw(const PTileTensor& other)
+{
+  TimerSection timer("CTileTensor::multiplyPlainRaw");
+  handleAutomaticBs();
+  binaryOperation(other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw, nullptr);
+}
+
+void CTileTensor::addScalar(double scalar, bool keepUnknownsClear)
+{
+  TimerSection timer("CTileTensor::addScalar");
+  validatePacked();
+  if (keepUnknownsClear) {
+    addPlain(getPlainScalarMask(scalar));
+    return;
+  }
+  shape.setAllUnusedSlotsUnknown();
+  for (CTile& t : tiles)
+    t.addScalar(scalar);
+}
+
+void CTileTensor::multiplyScalar(double scalar)
+{
+  TimerSection timer("CTileTensor::multiplyScalar(double)");
+  validatePacked();
+  handleAutomaticBs();
+  multiplyPlain(getPlainScalarMask(scalar));
+}
+
+void CTileTensor::multiplyScalarRaw(double scalar)
+{
+  TimerSection timer("CTileTensor::multiplyScalarRaw");
+  validatePacked();
+  for (CTile& t : tiles)
+    t.multiplyScalarRaw(scalar);
+}
+
+void CTileTensor::multiplyScalar(int scalar)
+{
+  TimerSection timer("CTileTensor::multiplyScalar(int)");
+  validatePacked();
+  for (CTile& t : tiles)
+    t.multiplyScalar(scalar);
+}
+
+void CTileTensor::square()
+{
+  TimerSection timer("CTileTensor::square");
+  validatePacked();
+  handleAutomaticBs();
+  for (CTile& t : tiles)
+    t.square();
+}
+
+void CTileTensor::squareRaw()
+{
+  TimerSection timer("CTileTensor::squareRaw");
+  validatePacked();
+  handleAutomaticBs();
+  for (CTile& t : tiles)
+    t.squareRaw();
+}
+
+void CTileTensor::negate()
+{
+  TimerSection timer("CTileTensor::negate");
+  validatePacked();
+  for (CTile& t : tiles)
+    t.negate();
+}
+
+void CTileTensor::conjugate()
+{
+  TimerSection timer("CTileTensor::conjugate");
+  validatePacked();
+  for (CTile& t : tiles)
+    t.conjugate();
+}
+
+void CTileTensor::relinearize()
+{
+  TimerSection timer("CTileTensor::relinearize");
+  validatePacked();
+  for (CTile& t : tiles)
+    t.relinearize();
+}
+
+void CTileTensor::rescale()
+{
+  TimerSection timer("CTileTensor::rescale");
+  validatePacked();
+  for (CTile& t : tiles)
+    t.rescale();
+}
+
+void CTileTensor::relinearizeAndRescale()
+{
+  TimerSection timer("CTileTensor::relinearizeAndRescale");
+  validatePacked();
+  for (CTile& t : tiles) {
+    t.relinearize();
+    t.rescale();
+  }
+}
+
+PTileTensor CTileTensor::getPlainScalarMask(double scalar) const
+{
+  TimerSection timer("CTileTensor::getPlainScalarMask");
+  validatePacked();
+  TTShape maskShape(shape);
+  maskShape.clearUnknowns();
+  DoubleTensor vals(maskShape.getOriginalSizes(false));
+  vals.init(maskShape.getOriginalSizes(false), scalar);
+  PTileTensor res(*he);
+  TTEncoder(*he, NONE).encode(res, maskShape, vals, getChainIndex());
+  return res;
+}
+
+void CTileTensor::clearUnknowns()
+{
+  TimerSection timer("CTileTensor::clearUnknowns");
+  validatePacked();
+  if (shape.containsUnknownUnusedSlots())
+    multiplyScalar(1.0);
+}
+
+#define ULVARIX_COPY_TWIN(name, op, ArgType)                                                       \
+  CTileTensor CTileTensor::name(ArgType other) const                                              \
+  {                                                                                                \
+    CTileTensor res(*this);                                                                        \
+    res.op(other);                                                                                 \
+    return res;                                                                                    \
+  }
+
+ULVARIX_COPY_TWIN(getAdd, add, const CTileTensor&)
+ULVARIX_COPY_TWIN(getAddRaw, addRaw, const CTileTensor&)
+ULVARIX_COPY_TWIN(getSub, sub, const CTileTensor&)
+ULVARIX_COPY_TWIN(getSubRaw, subRaw, const CTileTensor&)
+ULVARIX_COPY_TWIN(getMultiply, multiply, const CTileTensor&)
+ULVARIX_COPY_TWIN(getMultiplyRaw, multiplyRaw, const CTileTensor&)
+ULVARIX_COPY_TWIN(getSubTileTensor, subTileTensor, const TileTensor&)
+ULVARIX_COPY_TWIN(getAddPlain, addPlain, const PTileTensor&)
+ULVARIX_COPY_TWIN(getAddPlainRaw, addPlainRaw, const PTileTensor&)
+ULVARIX_COPY_TWIN(getSubPlain, subPlain, const PTileTensor&)
+ULVARIX_COPY_TWIN(getSubPlainRaw, subPlainRaw, const PTileTensor&)
+ULVARIX_COPY_TWIN(getMultiplyPlain, multiplyPlain, const PTileTensor&)
+ULVARIX_COPY_TWIN(getMultiplyPlainRaw, multiplyPlainRaw, const PTileTensor&)
+ULVARIX_COPY_TWIN(getMultiplyScalar, multiplyScalar, double)
+
+#undef ULVARIX_COPY_TWIN
+
+CTileTensor CTileTensor::getAddScalar(double scalar) const
+{
+  CTileTensor res(*this);
+  res.addScalar(scalar, false);
+  return res;
+}
+
+#define ULVARIX_UNARY_TWIN(name, op)                                                               \
+  CTileTensor CTileTensor::name() const                                                           \
+  {                                                                                                \
+    CTileTensor res(*this);                                                                        \
+    res.op();                                                                                      \
+    return res;                                                                                    \
+  }
+
+ULVARIX_UNARY_TWIN(getSquare, square)
+ULVARIX_UNARY_TWIN(getSquareRaw, squareRaw)
+ULVARIX_UNARY_TWIN(getRelinearize, relinearize)
+ULVARIX_UNARY_TWIN(getRescale, rescale)
+ULVARIX_UNARY_TWIN(getConjugate, conjugate)
+ULVARIX_UNARY_TWIN(getClearUnknowns, clearUnknowns)
+ULVARIX_UNARY_TWIN(getMultiplyImaginaryUnit, multiplyImaginaryUnit)
+
+#undef ULVARIX_UNARY_TWIN
+
+void CTileTensor::addTo(CTileTensor& other) const { other.add(*this); }
+void CTileTensor::addToRaw(CTileTensor& other) const { other.addRaw(*this); }
+void CTileTensor::subFrom(CTileTensor& other) const { other.sub(*this); }
+void CTileTensor::subFromRaw(CTileTensor& other) const { other.subRaw(*this); }
+void CTileTensor::multiplyTo(CTileTensor& other) const { other.multiply(*this); }
+void CTileTensor::multiplyToRaw(CTileTensor& other) const { other.multiplyRaw(*this); }
+
+} // namespace ulvarix

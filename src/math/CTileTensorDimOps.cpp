@@ -1,0 +1,258 @@
+// Sums, products and duplication of ciphertext tile tensors over one dim.
+
+#include <stdexcept>
+
+#include "hebase/HeContext.h"
+#include "hebase/impl/TimerSection.h"
+#include "hebase/utils/Assert.h"
+#include "math/CTileTensor.h"
+#include "math/PTileTensor.h"
+#include "math/TensorIterator.h"
+
+using namespace std;
+
+namespace ulvarix {
+
+namespace {
+
+const vector<TTDimTilingMethod> anyTiling = {BASIC_TILING, INTERLEAVED_TILING};
+
+int roundUpToPowerOf2(int n)
+{
+  int res = 1;
+  while (res < n)
+    res *= 2;
+  return res;
+}
+
+} // namespace
+
+void CTileTensor::changeDimToMaxUsedSlots(int dim)
+{
+  TTDim& d = shape.getDim(dim);
+  d.setOriginalSize(d.getMaxUsedSlotsInTile(), false);
+}
+
+void CTileTensor::sumOverDim(int dim)
+{
+  TimerSection timer("CTileTensor::sumOverDim");
+  shape.allowDimPacking(dim, anyTiling, {}, "sumOverDim");
+  sumTilesOverDim(dim);
+  sumInTilesOverDim(dim);
+}
+
+void CTileTensor::sumTilesOverDim(int dim)
+{
+  TimerSection timer("CTileTensor::sumTilesOverDim");
+  validatePacked();
+  shape.allowDimPacking(dim, anyTiling, {COMPLEX_PACKED_DIM, FULLY_DUPLICATED_DIM}, "sumTilesOverDim");
+  if (shape.getDim(dim).getExternalSize() == 1)
+    return;
+  vector<int> oldSizes = shape.getExternalSizes();
+  changeDimToMaxUsedSlots(dim);
+  vector<int> newSizes = tileArrayExtents(shape.getExternalSizes());
+  vector<vector<int>> groups;
+  groupByProjection(oldSizes, newSizes, groups);
+  vector<CTile> fresh;
+  fresh.reserve(groups.size());
+  for (const vector<int>& group : groups) {
+    fresh.emplace_back(*he);
+    for (size_t k = 0; k < group.size(); ++k) {
+      if (k == 0)
+        fresh.back() = tiles[group[0]];
+      else
+        fresh.back().add(tiles[group[k]]);
+    }
+  }
+  tiles.swap(fresh);
+  tileExtents = newSizes;
+}
+
+void CTileTensor::sumOrDuplicateOverDim(int dim, int n, bool reverse)
+{
+  int r = shape.getRotateOffsetOfDim(dim);
+  int count = n < 0 ? shape.getDim(dim).getTileSize() : roundUpToPowerOf2(n);
+  for (CTile& t : tiles)
+    t.innerSum(r, count * r, reverse);
+}
+
+void CTileTensor::sumInTilesOverDim(int dim)
+{
+  TimerSection timer("CTileTensor::sumInTilesOverDim");
+  validatePacked();
+  shape.allowDimPacking(dim, anyTiling, {}, "sumInTilesOverDim");
+  TTDim& d = shape.getDim(dim);
+  if (d.getExternalSize() >= 2)
+    shape.reportError("Dimension has external size larger than one. Sum over tiles first.", dim);
+  bool first = shape.isFirstNonDegenerateTileDim(dim);
+  if (d.getTileSize() == 1)
+    return;
+  if (d.getOriginalSize() == 1 && !first)
+    return;
+  sumOrDuplicateOverDim(dim, first ? -1 : d.getOriginalSize(), false);
+  d.setAreUnusedSlotsUnknown(false);
+  d.setOriginalSize(1, false);
+  if (first)
+    d.setNumDuplicated(d.getTileSize());
+  else {
+    d.setNumDuplicated(1);
+    d.setAreUnusedSlotsUnknown(true);
+  }
+}
+
+void CTileTensor::multiplyOverDim(int dim)
+{
+  TimerSection timer("CTileTensor::multiplyOverDim");
+  shape.validateDimExists(dim);
+  if (shape.getDim(dim).getTileSize() != 1)
+    throw runtime_error("CTileTensor::multiplyOverDim - dim to multiply over must be of width 1");
+  multiplyTilesOverDim(dim);
+}
+
+void CTileTensor::multiplyTilesOverDim(int dim)
+{
+  TimerSection timer("CTileTensor::multiplyTilesOverDim");
+  validatePacked();
+  shape.allowDimPacking(dim, anyTiling, {FULLY_DUPLICATED_DIM}, "multiplyTilesOverDim");
+  if (shape.getDim(dim).getExternalSize() == 1)
+    return;
+  handleAutomaticBs();
+  vector<int> oldSizes = shape.getExternalSizes();
+  changeDimToMaxUsedSlots(dim);
+  vector<int> newSizes = tileArrayExtents(shape.getExternalSizes());
+  vector<vector<int>> groups;
+  groupByProjection(oldSizes, newSizes, groups);
+  vector<CTile> fresh;
+  fresh.reserve(groups.size());
+  for (const vector<int>& p : groups) {
+    int m = static_cast<int>(p.size());
+    for (int g = 1; g < m; g *= 2)
+      for (int j = 0; j < m - g; j += 2 * g)
+        tiles[p[j]].multiply(tiles[p[j + g]]);
+    fresh.emplace_back(*he);
+    if (m > 0)
+      fresh.back() = tiles[p[0]];
+  }
+  tiles.swap(fresh);
+  tileExtents = newSizes;
+}
+
+void CTileTensor::duplicateOverDim(int dim)
+{
+  TimerSection timer("CTileTensor::duplicateOverDim");
+  validatePacked();
+  shape.allowDimPacking(dim, anyTiling, {FULLY_DUPLICATED_DIM}, "duplicateOverDim");
+  TTDim& d = shape.getDim(dim);
+  if (d.getOriginalSize() != 1)
+    shape.reportError("Duplicate operator not allowed with original size larger than one", dim);
+  if (d.getTileSize() == 1 || d.isFullyDuplicated())
+    return;
+  int r = shape.getRotateOffsetOfDim(dim);
+  for (CTile& t : tiles)
+    t.innerSum(r, d.getTileSize() * r, true);
+  d.setAreUnusedSlotsUnknown(false);
+  d.setNumDuplicated(d.getTileSize());
+}
+
+void CTileTensor::multiplyImaginaryUnit()
+{
+  TimerSection timer("CTileTensor::multiplyImaginaryUnit");
+  validatePacked();
+  for (CTile& t : tiles)
+    t.multiplyImaginaryUnit();
+}
+
+void CTileTensor::multiplyAndSum(const CTileTensor& other, int dim)
+{
+  TimerSection timer("CTileTensor::multiplyAndSum");
+  shared_ptr<CTileTensor> bs = handleAutomaticBs(other);
+  {
+    TimerSection inner("CTileTensor::binaryOperation");
+    binaryOperationAndSum(bs ? *bs : other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw,
+                          nullptr, dim);
+  }
+  relinearize();
+  rescale();
+  sumInTilesOverDim(dim);
+}
+
+void CTileTensor::multiplyPlainAndSum(const PTileTensor& other, int dim)
+{
+  TimerSection timer("CTileTensor::multiplyPlainAndSum");
+  handleAutomaticBs();
+  binaryOperationAndSum(other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw, nullptr, dim);
+  rescale();
+  sumInTilesOverDim(dim);
+}
+
+CTileTensor CTileTensor::duplicateAndMaskTile(const CTile& tile) const
+{
+  TimerSection timer("CTileTensor::duplicateAndMaskTile");
+  validatePacked();
+  PTileTensor mask = getPlainScalarMask(1);
+  vector<int> all;
+  for (int i = 0; i < shape.getNumDims(); ++i)
+    all.push_back(i);
+  TTShape dupShape = shape.getIncompleteTileSizesAndInterleaved().getWithDuplicatedDims(all);
+  always_assert(dupShape.getNumUsedTiles() == 1);
+  CTileTensor dup(*he, dupShape);
+  dup.tiles.at(0) = tile;
+  dup.packed = true;
+  return mask.getMultiply(dup);
+}
+
+bool CTileTensor::shouldParallelize() const
+{
+  if (getCurrentDevice().first == DEVICE_GPU)
+    return false;
+  return shape.getNumUsedTiles() >= 2;
+}
+
+CTileTensor CTileTensor::getSumOverDim(int dim) const
+{
+  CTileTensor res(*this);
+  res.sumOverDim(dim);
+  return res;
+}
+
+CTileTensor CTileTensor::getSumTilesOverDim(int dim) const
+{
+  CTileTensor res(*this);
+  res.sumTilesOverDim(dim);
+  return res;
+}
+
+CTileTensor CTileTensor::getSumInTilesOverDim(int dim) const
+{
+  CTileTensor res(*this);
+  res.sumInTilesOverDim(dim);
+  return res;
+}
+
+CTileTensor CTileTensor::getDuplicateOverDim(int dim) const
+{
+  CTileTensor res(*this);
+  res.duplicateOverDim(dim);
+  return res;
+}
+
+CTileTensor CTileTensor::getMultiplyAndSum(const CTileTensor& other, int sumDim) const
+{
+  CTileTensor res(*this);
+  res.multiplyAndSum(other, sumDim);
+  return res;
+}
+
+CTileTensor CTileTensor::getMultiplyPlainAndSum(const PTileTensor& other, int sumDim) const
+{
+  CTileTensor res(*this);
+  res.multiplyPlainAndSum(other, sumDim);
+  return res;
+}
+
+void CTileTensor::multiplyAndSumTo(CTileTensor& other, int sumDim) const
+{
+  other.multiplyAndSum(*this, sumDim);
+}
+
+} // namespace ulvarix

@@ -1,0 +1,60 @@
+#include "math/EncryptedBatch.h"
+
+#include <istream>
+#include <ostream>
+
+#include "hebase/HeContext.h"
+#include "hebase/utils/Assert.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "math/CTileTensor.h"
+
+using namespace std;
+
+namespace ulvarix {
+
+namespace {
+
+constexpr uint64_t maxItems = 100000;
+
+const bool registered = Saveable::internalRegisterSaveable(
+    "EncryptedBatch", [](const HeContext& he, const SaveableHeader& header, istream& in) {
+      auto res = make_shared<EncryptedBatch>(he);
+      res->loadAfterLoadingHeader(in, header);
+      return static_pointer_cast<Saveable>(res);
+    });
+
+} // namespace
+
+EncryptedBatch::EncryptedBatch(const HeContext& he) : he(&he) {}
+
+EncryptedBatch::~EncryptedBatch() = default;
+
+void EncryptedBatch::addItem(shared_ptr<const CTileTensor> item) { items.push_back(std::move(item)); }
+
+void EncryptedBatch::addItems(const vector<shared_ptr<const CTileTensor>>& newItems)
+{
+  for (const auto& item : newItems)
+    addItem(item);
+}
+
+int32_t EncryptedBatch::getContextId() const { return he->getContextId(); }
+
+void EncryptedBatch::saveImpl(ostream& out) const
+{
+  BinIoUtils::writeSizeT(out, items.size());
+  for (const auto& item : items)
+    item->save(out);
+}
+
+void EncryptedBatch::loadImpl(istream& in)
+{
+  always_assert(items.empty());
+  uint64_t n = BinIoUtils::readSizeTChecked(in, maxItems);
+  for (uint64_t i = 0; i < n; ++i) {
+    auto item = make_shared<CTileTensor>(*he);
+    item->load(in);
+    items.push_back(item);
+  }
+}
+
+} // namespace ulvarix

@@ -1,0 +1,115 @@
+#include "math/EncryptedData.h"
+
+#include <istream>
+#include <ostream>
+#include <stdexcept>
+
+#include "hebase/HeContext.h"
+#include "hebase/utils/Assert.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/Storage.h"
+#include "math/CTileTensor.h"
+
+using namespace std;
+
+namespace ulvarix {
+
+namespace {
+
+constexpr uint64_t maxBatches = 100000;
+
+const bool registered = Saveable::internalRegisterSaveable(
+    "EncryptedData", [](const HeContext& he, const SaveableHeader& header, istream& in) {
+      auto res = make_shared<EncryptedData>(he);
+      res->loadAfterLoadingHeader(in, header);
+      return static_pointer_cast<Saveable>(res);
+    });
+
+string batchBufferName(size_t i) { return "batch-" + to_string(i); }
+
+} // namespace
+
+EncryptedData::EncryptedData(const HeContext& he) : he(&he) {}
+
+EncryptedData::~EncryptedData() = default;
+
+int32_t EncryptedData::getContextId() const { return he->getContextId(); }
+
+EncryptedBatch EncryptedData::getBatch(size_t i) const
+{
+  always_assert(i < numBatches);
+  if (!isInputStorageAttached())
+    return batches.at(i);
+  Buffer buffer = getInputStorage().openForRead(batchBufferName(i));
+  EncryptedBatch batch(*he);
+  batch.load(buffer.in());
+  buffer.close();
+  return batch;
+}
+
+shared_ptr<const CTileTensor> EncryptedData::getFirstItem() const { return getBatch(0).getItem(0); }
+
+void EncryptedData::addBatch(const EncryptedBatch& batch)
+{
+  markPopulated();
+  if (isOutputStorageAttached()) {
+    Buffer buffer = getOutputStorage().openForWrite(batchBufferName(numBatches));
+    batch.save(buffer.out());
+    buffer.close();
+  } else
+    batches.push_back(batch);
+  ++numBatches;
+}
+
+void EncryptedData::addEncryptedData(const EncryptedData& other)
+{
+  for (const EncryptedBatch& batch : other.batches)
+    addBatch(batch);
+}
+
+void EncryptedData::saveMetadata(ostream& out) const { BinIoUtils::writeSizeT(out, numBatches); }
+
+void EncryptedData::loadMetadata(istream& in)
+{
+  numBatches = BinIoUtils::readSizeTChecked(in, maxBatches);
+}
+
+void EncryptedData::saveImpl(ostream& out) const
+{
+  always_assert(!isInputStorageAttached());
+  always_assert(!isOutputStorageAttached());
+  always_assert(batches.size() == numBatches);
+  BinIoUtils::writeSizeT(out, batches.size());
+  for (const EncryptedBatch& batch : batches)
+    batch.save(out);
+}
+
+void EncryptedData::loadImpl(istream& in)
+{
+  always_assert(!isInputStorageAttached());
+  always_assert(!isOutputStorageAttached());
+  always_assert(batches.empty());
+  uint64_t numElementsToLoad = BinIoUtils::readSizeTChecked(in, maxBatches);
+  always_assert(numElementsToLoad == numBatches);
+  for (uint64_t i = 0; i < numElementsToLoad; ++i) {
+    EncryptedBatch batch(*he);
+    batch.load(in);
+    batches.push_back(batch);
+  }
+}
+
+void EncryptedData::debugPrint(const string& title, Verbosity verbosity, ostream& out) const
+{
+  if (verbosity == VERBOSITY_NONE)
+    return;
+  if (!title.empty())
+    out << title << endl;
+  for (size_t i = 0; i < numBatches; ++i) {
+    out << "Batch #" << i + 1 << endl;
+    EncryptedBatch batch = getBatch(i);
+    for (size_t j = 0; j < batch.getNumItems(); ++j)
+      batch.getItem(j)->debugPrint("item #" + to_string(j + 1), verbosity, out);
+  }
+}
+
+} // namespace ulvarix

@@ -1,0 +1,367 @@
+#include "math/PTileTensor.h"
+
+#include <istream>
+#include <ostream>
+#include <stdexcept>
+
+#include "hebase/Encoder.h"
+#include "hebase/HeContext.h"
+#include "hebase/impl/TimerSection.h"
+#include "hebase/utils/Assert.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/InternalFlags.h"
+#include "math/CTileTensor.h"
+#include "math/ComplexTensor.h"
+#include "math/DoubleTensor.h"
+#include "math/TTComplexPackUtils.h"
+#include "math/TTEncoder.h"
+#include "math/TTTileMapping.h"
+
+using namespace std;
+
+namespace ulvarix {
+
+namespace {
+
+const bool registered = Saveable::internalRegisterSaveable(
+    "PTileTensor", [](const HeContext& he, const SaveableHeader& header, istream& in) {
+      auto res = make_shared<PTileTensor>(he);
+      res->loadAfterLoadingHeader(in, header);
+      return static_pointer_cast<Saveable>(res);
+    });
+
+// Raw data of lazy encoding under a circuit-recording context needs the circuit's tensor
+// repository, which this build does not have.
+void refuseCircuit(const HeContext& he)
+{
+  if (he.getTraits().getIsCircuit())
+    throw runtime_error("Lazy raw data is not supported under a circuit-recording context");
+}
+
+} // namespace
+
+PTileTensor::PTileTensor(const HeContext& he) : TileTensor(he) {}
+
+PTileTensor::PTileTensor(const HeContext& he, const TTShape& shape) : TileTensor(he, shape)
+{
+  resizeTiles(shape.getExternalSizes());
+}
+
+PTileTensor::PTileTensor(const PTileTensor& src) : TileTensor(src) { copyFrom(src); }
+
+PTileTensor& PTileTensor::operator=(const PTileTensor& src)
+{
+  if (this == &src)
+    return *this;
+  TileTensor::operator=(src);
+  copyFrom(src);
+  return *this;
+}
+
+PTileTensor::~PTileTensor() = default;
+
+// Copies carry all raw data together with the flag that says which one is the truth, so
+// that a copy of a lazily encoded tensor wakes and decodes like the original.
+void PTileTensor::copyFrom(const PTileTensor& src)
+{
+  tiles.clear();
+  tiles.reserve(src.tiles.size());
+  for (const PTile& t : src.tiles) {
+    tiles.emplace_back(*he);
+    tiles.back() = t;
+  }
+  tileExtents = src.tileExtents;
+  rawData = src.rawData ? make_unique<DoubleTensor>(*src.rawData) : nullptr;
+  rawDataComplex = src.rawDataComplex ? make_unique<ComplexTensor>(*src.rawDataComplex) : nullptr;
+  preprocessedShape = src.preprocessedShape;
+  rawDataIsComplex = src.rawDataIsComplex;
+  valsId = src.valsId;
+  tileMapping = src.tileMapping;
+}
+
+void PTileTensor::resizeTiles(const vector<int>& externalSizes)
+{
+  vector<int> extents = tileArrayExtents(externalSizes);
+  size_t n = 1;
+  for (int e : extents)
+    n *= static_cast<size_t>(e);
+  vector<PTile> fresh;
+  fresh.reserve(n);
+  for (size_t i = 0; i < n; ++i)
+    fresh.emplace_back(*he);
+  tiles.swap(fresh);
+  tileExtents = extents;
+}
+
+void PTileTensor::clearTiles()
+{
+  tiles.clear();
+  tileExtents.clear();
+}
+
+PTileTensor PTileTensor::internalCreateFromPTileVector(const HeContext& he, const TTShape& shape,
+                                                       const vector<PTile>& tiles)
+{
+  if (static_cast<int>(tiles.size()) != shape.getNumUsedTiles())
+    shape.reportError("Number of tiles in the given shape doesn't match the vector size. The given shape has " +
+                          to_string(shape.getNumUsedTiles()) + " tiles. While the given vector is of size " +
+                          to_string(tiles.size()) + ".",
+                      -1);
+  if (shape.isIncomplete())
+    shape.reportError("Object must have a complete shape", -1);
+  PTileTensor res(he, shape);
+  for (size_t i = 0; i < tiles.size(); ++i)
+    res.tiles[i] = tiles[i];
+  res.packed = true;
+  return res;
+}
+
+vector<size_t> PTileTensor::getTileStrides() const { return columnMajorStrides(tileExtents); }
+
+void PTileTensor::checkFlatIndex(int i) const
+{
+  if (i < 0 || i >= static_cast<int>(tiles.size()))
+    shape.reportError("Accessing tensor by an illegal flat index " + to_string(i), -1);
+}
+
+PTile& PTileTensor::getTileByFlatIndexImpl(int i)
+{
+  checkFlatIndex(i);
+  return tiles[i];
+}
+
+const PTile& PTileTensor::getTileByFlatIndex(int i) const
+{
+  checkFlatIndex(i);
+  return tiles[i];
+}
+
+PTile& PTileTensor::getTileAtImpl(const vector<int>& inds)
+{
+  return getTileByFlatIndexImpl(tileIndsToFlatInd(inds));
+}
+
+shared_ptr<Tile> PTileTensor::getTileByFlatIndexLazy(int index, const vector<int>& mask) const
+{
+  if (lazyMode == NONE || packed) {
+    always_assert(ulvarixInternalFlags().lazyGpu);
+    if (!mask.empty())
+      throw invalid_argument("Masks not supported");
+    auto res = make_shared<PTile>(getTileByFlatIndex(index));
+    res->toDevice(DEVICE_GPU, 0);
+    return res;
+  }
+  always_assert(lazyMode == LAZY_ENCODING);
+  auto res = make_shared<PTile>(*he);
+  if (he->getTraits().getIsDebugEmpty()) {
+    Encoder(*he).encode(*res, vector<double>(), lazyChainIndex);
+    return res;
+  }
+  TTEncoder enc(*he, NONE);
+  if (rawDataIsComplex) {
+    always_assert(rawDataComplex);
+    enc.encodeOneTile(*res, preprocessedShape, *rawDataComplex, valsId, index, mask, lazyChainIndex,
+                      tileMapping);
+  } else {
+    always_assert(rawData);
+    enc.encodeOneTile(*res, shape, *rawData, valsId, index, mask, lazyChainIndex, tileMapping);
+  }
+  return res;
+}
+
+int PTileTensor::getChainIndex() const
+{
+  if (lazyMode != NONE)
+    return lazyChainIndex;
+  validatePacked();
+  return getTileByFlatIndex(0).getChainIndex();
+}
+
+void PTileTensor::setChainIndex(int chainIndex)
+{
+  TimerSection timer("PTileTensor::setChainIndex");
+  if (lazyMode != NONE) {
+    lazyChainIndex = chainIndex;
+    if (!packed)
+      return;
+  }
+  validatePacked();
+  for (PTile& t : tiles)
+    t.setChainIndex(chainIndex);
+}
+
+void PTileTensor::setChainIndex(const PTileTensor& other) { setChainIndex(other.getChainIndex()); }
+
+void PTileTensor::reduceChainIndex()
+{
+  TimerSection timer("PTileTensor::reduceChainIndex");
+  setChainIndex(getChainIndex() - 1);
+}
+
+PTileTensor PTileTensor::getSetChainIndex(int chainIndex) const
+{
+  PTileTensor res(*this);
+  res.setChainIndex(chainIndex);
+  return res;
+}
+
+PTileTensor PTileTensor::getSetChainIndex(const PTileTensor& other) const
+{
+  return getSetChainIndex(other.getChainIndex());
+}
+
+PTileTensor PTileTensor::getReduceChainIndex() const
+{
+  PTileTensor res(*this);
+  res.reduceChainIndex();
+  return res;
+}
+
+void PTileTensor::setRawData(const DoubleTensor& vals)
+{
+  if (rawDataComplex)
+    throw runtime_error("Can not set non-complex raw data when complex raw data is set");
+  refuseCircuit(*he);
+  rawData = make_unique<DoubleTensor>(vals);
+}
+
+void PTileTensor::setRawDataComplex(const ComplexTensor& vals)
+{
+  if (rawData)
+    throw runtime_error("Can not set complex raw data when non-complex raw data is set");
+  refuseCircuit(*he);
+  rawDataComplex = make_unique<ComplexTensor>(vals);
+}
+
+void PTileTensor::clearRawData()
+{
+  rawData.reset();
+  rawDataComplex.reset();
+  rawDataIsComplex = false;
+  valsId = -1;
+}
+
+void PTileTensor::sleep(bool toFile)
+{
+  if (lazyMode == NONE || !packed)
+    return;
+  if (toFile) {
+    always_assert(lazyMode == LAZY_LOADING);
+    always_assert(!lazyLoadFile.empty());
+    if (he->getTraits().getIsDebugEmpty()) {
+      fakeSaveToFile();
+      return;
+    }
+    saveToFile(lazyLoadFile);
+  }
+  packed = false;
+  clearTiles();
+}
+
+void PTileTensor::wakeup()
+{
+  if (lazyMode == NONE || packed)
+    return;
+  if (lazyMode == LAZY_LOADING) {
+    always_assert(!lazyLoadFile.empty());
+    if (he->getTraits().getIsDebugEmpty()) {
+      fakeLoadFromFile();
+      return;
+    }
+    PTileTensor tmp(*he);
+    tmp.loadFromFile(lazyLoadFile);
+    always_assert(tmp.getShape() == shape);
+    always_assert(tmp.getChainIndex() == getChainIndex());
+    tiles = std::move(tmp.tiles);
+    tileExtents = std::move(tmp.tileExtents);
+    packed = true;
+    return;
+  }
+  if (rawDataIsComplex) {
+    always_assert(!rawData);
+    always_assert(rawDataComplex);
+    resizeTiles(shape.getExternalSizes());
+    Encoder encoder(*he);
+    TTComplexPackUtils::encodeComplex(*this, preprocessedShape, encoder, *rawDataComplex,
+                                      lazyChainIndex, tileMapping,
+                                      !he->getTraits().getIsDebugEmpty());
+    packed = true;
+  } else {
+    always_assert(rawData);
+    always_assert(!rawDataComplex);
+    // Encoding replaces the shape; keep the raw data it reads from alive meanwhile.
+    DoubleTensor vals(*rawData);
+    TTShape s(shape);
+    TTEncoder(*he, NONE).encode(*this, s, vals, lazyChainIndex);
+  }
+  lazyMode = LAZY_ENCODING;
+}
+
+void PTileTensor::saveImpl(ostream& out) const
+{
+  TileTensor::saveImpl(out);
+  if (lazyMode == LAZY_ENCODING) {
+    always_assert((lazyMode != LAZY_ENCODING) || rawData || rawDataComplex);
+    BinIoUtils::writeBool(out, rawDataIsComplex);
+    if (rawData)
+      rawData->save(out);
+    else {
+      preprocessedShape.save(out);
+      rawDataComplex->save(out);
+    }
+  }
+  if (packed)
+    for (const PTile& t : tiles)
+      t.save(out);
+}
+
+void PTileTensor::loadImpl(istream& in)
+{
+  TileTensor::loadImpl(in);
+  tileMapping.reset();
+  clearTiles();
+  if (shape.getNumDims() > 0)
+    resizeTiles(shape.getExternalSizes());
+  if (lazyMode == LAZY_ENCODING) {
+    rawDataIsComplex = BinIoUtils::readBool(in);
+    bool useMapping = ulvarixInternalFlags().useTileMappings;
+    if (rawDataIsComplex) {
+      preprocessedShape.load(in);
+      rawData.reset();
+      rawDataComplex = make_unique<ComplexTensor>();
+      rawDataComplex->load(in);
+      if (useMapping)
+        tileMapping = TTTileMappingRepository::get().getTileMapping(preprocessedShape);
+    } else {
+      rawDataComplex.reset();
+      rawData = make_unique<DoubleTensor>();
+      rawData->load(in);
+      if (useMapping)
+        tileMapping = TTTileMappingRepository::get().getTileMapping(shape);
+    }
+  }
+  if (packed)
+    for (PTile& t : tiles)
+      t.load(in);
+}
+
+CTileTensor PTileTensor::getMultiply(const CTileTensor& c) const { return c.getMultiplyPlain(*this); }
+CTileTensor PTileTensor::getMultiplyRaw(const CTileTensor& c) const
+{
+  return c.getMultiplyPlainRaw(*this);
+}
+CTileTensor PTileTensor::getAdd(const CTileTensor& c) const { return c.getAddPlain(*this); }
+CTileTensor PTileTensor::getAddRaw(const CTileTensor& c) const { return c.getAddPlainRaw(*this); }
+void PTileTensor::addTo(CTileTensor& c) const { c.addPlain(*this); }
+void PTileTensor::addToRaw(CTileTensor& c) const { c.addPlainRaw(*this); }
+void PTileTensor::subFrom(CTileTensor& c) const { c.subPlain(*this); }
+void PTileTensor::subFromRaw(CTileTensor& c) const { c.subPlainRaw(*this); }
+void PTileTensor::multiplyTo(CTileTensor& c) const { c.multiplyPlain(*this); }
+void PTileTensor::multiplyToRaw(CTileTensor& c) const { c.multiplyPlainRaw(*this); }
+CTileTensor PTileTensor::getMultiplyAndSum(const CTileTensor& c, int dim) const
+{
+  return c.getMultiplyPlainAndSum(*this, dim);
+}
+void PTileTensor::multiplyAndSumTo(CTileTensor& c, int dim) const { c.multiplyPlainAndSum(*this, dim); }
+
+} // namespace ulvarix

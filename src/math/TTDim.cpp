@@ -1,0 +1,537 @@
+#include "math/TTDim.h"
+
+#include <algorithm>
+#include <istream>
+#include <ostream>
+#include <set>
+#include <stdexcept>
+
+#include "hebase/utils/Assert.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "math/TTComplexPackUtils.h"
+#include "math/TTShape.h"
+
+using namespace std;
+
+namespace ulvarix {
+
+namespace {
+
+int ceilDiv(int a, int b) { return (a + b - 1) / b; }
+
+bool isPowerOfTwo(int n) { return n > 0 && (n & (n - 1)) == 0; }
+
+} // namespace
+
+TTDim::TTDim(int originalSize, int tileSize, int numDuplicated, bool areUnusedSlotsUnknown,
+             bool interleaved, bool isComplexPacked)
+    : originalSize(originalSize), tileSize(tileSize), numDuplicated(numDuplicated),
+      areUnusedSlotsUnknown(areUnusedSlotsUnknown), interleaved(interleaved),
+      isComplexPacked(isComplexPacked)
+{
+  externalSize = computeMinimalExternalSize();
+  validateValues();
+}
+
+int TTDim::computeMinimalExternalSize() const
+{
+  if (originalSize == -1 || tileSize <= 0)
+    return -1;
+  return ceilDiv(getOriginalSizeSlots(), tileSize);
+}
+
+void TTDim::validateValues() const
+{
+  if (originalSize == -1) {
+    if (numDuplicated > 1 || areUnusedSlotsUnknown)
+      throw invalid_argument("Incomplete shape must not have duplicated or unknown values");
+  } else if (originalSize <= 0)
+    throw invalid_argument(
+        "Original size must be a positive number (or -1 to mark an incomplete dimension)");
+  if (tileSize <= 0)
+    throw invalid_argument("Tile size must be a positive number");
+  if (!isPowerOfTwo(tileSize))
+    throw invalid_argument("Tile size must be a power of 2");
+  if (numDuplicated <= 0)
+    throw invalid_argument("Number of duplicated values must be a positive number");
+  if (getNumDuplicatedSlots() > tileSize)
+    throw invalid_argument("Number of duplicated values must not exceed the size of the tile");
+  if (originalSize >= 2 && numDuplicated >= 2)
+    throw invalid_argument("Cannot have duplicated values when original size is greater than 1");
+  if (getExternalSize() >= 2 && numDuplicated >= 2)
+    throw invalid_argument("Cannot have duplicated values when external size is greater than 1");
+  if (areUnusedSlotsUnknown) {
+    if (getOriginalSizeSlots() % tileSize == 0 && !interleaved)
+      throw invalid_argument("Cannot have unknown values: dimension sizes leave no unused slots");
+    if (getNumDuplicatedSlots() == tileSize)
+      throw invalid_argument(
+          "Cannot have unknown values: dimension duplicated values leave no unused slots ");
+  }
+  if (isComplexPacked)
+    TTComplexPackUtils::validateDimValues(*this);
+  if (!diagonalized) {
+    if (diagonalizedBlockSize != -1)
+      throw invalid_argument(
+          "A non-diagonalized dim must have an unset diagonalized block size. Current block size=" +
+          to_string(diagonalizedBlockSize));
+    if (diagonalizedDimIndex != -1)
+      throw invalid_argument("A non-diagonalized dim must have an unset diagonalized dim index. "
+                             "Current diagonalized dim index=" +
+                             to_string(diagonalizedDimIndex));
+  } else {
+    if (diagonalizedBlockSize <= 0)
+      throw invalid_argument(
+          "Diagonalized dim must have a positive diagonalized block size. Current block size=" +
+          to_string(diagonalizedBlockSize));
+    if (diagonalizedBlockSize % tileSize != 0)
+      throw invalid_argument("Diagonalized block size must divide tile size. Current block size=" +
+                             to_string(diagonalizedBlockSize) + ", tile size=" + to_string(tileSize));
+    if (interleaved || numDuplicated >= 2)
+      throw invalid_argument("Diagonalized dim can't be interleaved, complex packed, or duplicated");
+    if (diagonalizedDimIndex != 0 && diagonalizedDimIndex != 1)
+      throw invalid_argument(
+          "Diagonalized-dim-index must be 0 or 1. Current diagonalized dim index=" +
+          to_string(diagonalizedDimIndex));
+  }
+}
+
+bool TTDim::isFullyDuplicated() const
+{
+  return originalSize == 1 && getNumDuplicatedSlots() == tileSize;
+}
+
+int TTDim::getOriginalSizeSlots() const
+{
+  if (!isComplexPacked)
+    return originalSize;
+  if (originalSize == 1) {
+    if (numDuplicated > 1)
+      return 1;
+    throw runtime_error("Dimension " + toString() +
+                        " is complex packed with original size 1 and num duplications " +
+                        to_string(numDuplicated));
+  }
+  if (originalSize == -1)
+    throw runtime_error("Can't compute original size slots for incomplete dims");
+  always_assert(originalSize % 2 == 0);
+  int t = tileSize;
+  return (originalSize / (2 * t)) * t + min(t, originalSize % (2 * t));
+}
+
+int TTDim::getNumDuplicatedSlots() const
+{
+  if (!isComplexPacked)
+    return numDuplicated;
+  if (numDuplicated == 1) {
+    always_assert(originalSize < 0 || originalSize % 2 == 0);
+    return 1;
+  }
+  always_assert(numDuplicated % 2 == 0);
+  return numDuplicated / 2;
+}
+
+int TTDim::getNumUsedSlots() const
+{
+  if (isIncomplete())
+    return -1;
+  return max(getOriginalSizeSlots(), getNumDuplicatedSlots());
+}
+
+int TTDim::getNumUnusedSlots() const
+{
+  if (isIncomplete())
+    return -1;
+  return tileSize * getExternalSize() - getNumUsedSlots();
+}
+
+int TTDim::getMinimalExternalSize() const
+{
+  if (isIncomplete())
+    return -1;
+  return ceilDiv(getOriginalSizeSlots(), tileSize);
+}
+
+int TTDim::getExternalSize() const
+{
+  if (!diagonalized || diagonalizedDimIndex == 1) {
+    if (interleaved)
+      return externalSize;
+    if (isIncomplete())
+      return -1;
+    return ceilDiv(getOriginalSizeSlots(), tileSize);
+  }
+  if (isIncomplete())
+    return -1;
+  int n = originalSize;
+  int t = tileSize;
+  if (isComplexPacked) {
+    if (t != 1)
+      throw runtime_error("Complex packing with diagonalized dim and tile size>1 not yet supported");
+    if (n % 2 != 0)
+      throw runtime_error(
+          "Complex packing with diagonalized dim and odd original size  not yet supported");
+    n = n / 2;
+    t = 1;
+  }
+  int os = ceilDiv(n, diagonalizedBlockSize) * diagonalizedBlockSize;
+  always_assert(os % tileSize == 0);
+  return os / t;
+}
+
+int TTDim::getMaxUsedSlotsInTile() const
+{
+  if (tileSize == 1)
+    return 1;
+  if (numDuplicated > 1)
+    return numDuplicated;
+  int ext = getExternalSize();
+  if (ext == 1)
+    return originalSize;
+  if (!interleaved)
+    return tileSize;
+  return ceilDiv(originalSize, ext);
+}
+
+bool TTDim::canBecomeFullyDuplicated(bool allowUnknown) const
+{
+  return originalSize == 1 && (numDuplicated == 1 || numDuplicated == tileSize) &&
+         (!areUnusedSlotsUnknown || allowUnknown) && !diagonalized;
+}
+
+bool TTDim::isEqualOnOriginalSlots(const TTDim& other, bool enforceInterleavedExternalSize) const
+{
+  if (isIncomplete() || other.isIncomplete())
+    return false;
+  if (originalSize != other.originalSize || tileSize != other.tileSize ||
+      interleaved != other.interleaved)
+    return false;
+  if (interleaved && enforceInterleavedExternalSize && externalSize != other.externalSize)
+    return false;
+  return !diagonalized && !other.diagonalized;
+}
+
+bool TTDim::isCompatible(const TTDim& other, ActionType actionType) const
+{
+  if (tileSize != other.tileSize || isIncomplete() || other.isIncomplete() || diagonalized ||
+      other.diagonalized)
+    return false;
+  if (!isFullyDuplicated() && !other.isFullyDuplicated()) {
+    if (interleaved != other.interleaved)
+      return false;
+    if (interleaved && externalSize != other.externalSize)
+      return false;
+    if (originalSize != other.originalSize)
+      return false;
+  }
+  return TTComplexPackUtils::isCompatible(*this, other, actionType);
+}
+
+TTDim TTDim::getAsIncompleteTileSizeAndInterleaved() const
+{
+  TTDim res(-1, tileSize, 1, false, false, false);
+  if (interleaved) {
+    res.interleaved = true;
+    if (externalSize != getMinimalExternalSize())
+      res.externalSize = externalSize;
+  }
+  return res;
+}
+
+void TTDim::setTileSize(int size)
+{
+  tileSize = size;
+  if (!interleaved)
+    externalSize = computeMinimalExternalSize();
+  validateValues();
+}
+
+void TTDim::setNumDuplicated(int n)
+{
+  numDuplicated = n;
+  validateValues();
+}
+
+void TTDim::setFullyDuplicated()
+{
+  numDuplicated = tileSize;
+  validateValues();
+}
+
+void TTDim::setAreUnusedSlotsUnknown(bool val)
+{
+  areUnusedSlotsUnknown = val;
+  validateValues();
+}
+
+void TTDim::setUnusedSlotsUnknown()
+{
+  if (isIncomplete())
+    return;
+  if (getNumUsedSlots() < tileSize * getExternalSize())
+    areUnusedSlotsUnknown = true;
+  validateValues();
+}
+
+void TTDim::setIsComplexPacked(bool val)
+{
+  isComplexPacked = val;
+  validateValues();
+}
+
+void TTDim::setIncomplete()
+{
+  originalSize = -1;
+  numDuplicated = 1;
+  areUnusedSlotsUnknown = false;
+  validateValues();
+}
+
+void TTDim::setOriginalSize(int size, bool keepInterleavedExternalSize)
+{
+  originalSize = size;
+  if (keepInterleavedExternalSize && interleaved && externalSize != -1)
+    externalSize = min(externalSize, size);
+  else
+    externalSize = computeMinimalExternalSize();
+  validateValues();
+}
+
+void TTDim::reduceOriginalSize(int newOriginalSize, int newInterleavedExternalSize)
+{
+  if (diagonalized)
+    throw invalid_argument("Can't reduce original size on a diagonalized dim");
+  if (newOriginalSize > originalSize)
+    throw runtime_error("reduceOriginalSize: cannot increase original size. In dim " + toString() +
+                        ", newOriginalSize=" + to_string(newOriginalSize));
+  originalSize = newOriginalSize;
+  if (newInterleavedExternalSize > 0)
+    externalSize = newInterleavedExternalSize;
+  validateValues();
+}
+
+void TTDim::setInterleaved(bool flag, int externalSizeDivisor)
+{
+  interleaved = flag;
+  externalSize = computeMinimalExternalSize();
+  if (flag && externalSizeDivisor >= 2 && externalSize > 0)
+    externalSize = ceilDiv(externalSize, externalSizeDivisor) * externalSizeDivisor;
+  validateValues();
+}
+
+void TTDim::setInterleavedExternalSize(int size)
+{
+  always_assert(interleaved);
+  int minimal = getMinimalExternalSize();
+  if (size < minimal)
+    throw invalid_argument("Trying to set to dim [" + toString() + "] an external size " +
+                           to_string(size) + " smaller than the minimum " + to_string(minimal));
+  externalSize = size;
+  validateValues();
+}
+
+void TTDim::setDiagonalized(bool flag, int blockSize, int dimIndex)
+{
+  diagonalized = flag;
+  diagonalizedBlockSize = blockSize;
+  diagonalizedDimIndex = dimIndex;
+  validateValues();
+}
+
+void TTDim::duplicate(int dup)
+{
+  if (dup != -1 && dup <= 0)
+    throw invalid_argument("Illegaul value to duplicate: " + to_string(dup));
+  if (numDuplicated > 1)
+    throw invalid_argument("Dimension already duplicated");
+  if (originalSize >= 2)
+    throw invalid_argument("Dimension has size larger than 1 and cannot be duplicated");
+  originalSize = 1;
+  if (dup == -1)
+    dup = isComplexPacked ? 2 * tileSize : tileSize;
+  numDuplicated = dup;
+  externalSize = interleaved ? 1 : computeMinimalExternalSize();
+  validateValues();
+}
+
+void TTDim::reinterpretOriginalSize(int n)
+{
+  if (isIncomplete())
+    throw runtime_error("Cannot reinterpret an incomplete dimension");
+  if (n < 1)
+    throw runtime_error("New original size must be positive");
+  if (diagonalized)
+    throw runtime_error("Cannot reinterpret a diagonalized dimension");
+  if (n == originalSize)
+    return;
+  TTDim d(n, tileSize, 1, false, interleaved, false);
+  if (interleaved)
+    d.externalSize = d.computeMinimalExternalSize();
+  if (d.getExternalSize() != getExternalSize())
+    throw runtime_error("Cannot reinterpret a dimension into a different external size");
+  if (d.getNumUnusedSlots() > 0 && (areUnusedSlotsUnknown || getNumUsedSlots() > n))
+    d.areUnusedSlotsUnknown = true;
+  *this = d;
+  validateValues();
+}
+
+void TTDim::applyCompatibilityAdjustments(const TTDim& other, ActionType actionType)
+{
+  if (diagonalized || other.diagonalized)
+    throw runtime_error("Internal: can't apply compatibility adjustments on diagonalized dims");
+  int uA = getNumUnusedSlots();
+  int uB = other.getNumUnusedSlots();
+  bool fullyDup = isFullyDuplicated();
+  originalSize = max(originalSize, other.originalSize);
+  if (fullyDup) {
+    interleaved = other.interleaved;
+    externalSize = other.externalSize;
+  }
+  bool unknown;
+  bool multiplicative = actionType == MULTIPLICATIVE_ACTION_TYPE;
+  if (uA == uB)
+    unknown = multiplicative ? (areUnusedSlotsUnknown && other.areUnusedSlotsUnknown)
+                             : (areUnusedSlotsUnknown || other.areUnusedSlotsUnknown);
+  else {
+    bool mUnknown = uA <= uB ? other.areUnusedSlotsUnknown : areUnusedSlotsUnknown;
+    unknown = multiplicative ? mUnknown : true;
+  }
+  numDuplicated = min(numDuplicated, other.numDuplicated);
+  areUnusedSlotsUnknown = unknown;
+  isComplexPacked = isComplexPacked || other.isComplexPacked;
+  if (!interleaved)
+    externalSize = computeMinimalExternalSize();
+  validateValues();
+}
+
+void TTDim::allowPacking(const vector<TTDimTilingMethod>& allowedTilings,
+                         const vector<TTDimFlag>& allowedFlags, const string& operationName) const
+{
+  allowPackingImpl(allowedTilings, allowedFlags, operationName, nullptr, -1);
+}
+
+void TTDim::allowPackingImpl(const vector<TTDimTilingMethod>& allowedTilings,
+                             const vector<TTDimFlag>& allowedFlags, const string& operationName,
+                             const TTShape* shape, int dimIndex) const
+{
+  set<int> tilings;
+  for (TTDimTilingMethod t : allowedTilings) {
+    if (t < BASIC_TILING || t > INTERLEAVED_TILING)
+      throw out_of_range("Unknown tiling method " + to_string(static_cast<int>(t)));
+    tilings.insert(t);
+  }
+  if (interleaved && !tilings.count(INTERLEAVED_TILING))
+    reportPackingError("interleaved tiling", operationName, shape, dimIndex);
+  if (!interleaved && !tilings.count(BASIC_TILING))
+    reportPackingError("basic tiling", operationName, shape, dimIndex);
+  set<int> flags;
+  for (TTDimFlag f : allowedFlags) {
+    if (f < COMPLEX_PACKED_DIM || f > CUSTOM_DUPLICATED_DIM)
+      throw out_of_range("Unknown dim flag " + to_string(static_cast<int>(f)));
+    flags.insert(f);
+  }
+  if (diagonalized && !flags.count(DIAGONALIZED_DIM))
+    reportPackingError("diagonalized dimension", operationName, shape, dimIndex);
+  if (numDuplicated > 1) {
+    if (isFullyDuplicated()) {
+      if (!flags.count(FULLY_DUPLICATED_DIM))
+        reportPackingError("fully duplicated dimension", operationName, shape, dimIndex);
+    } else if (!flags.count(CUSTOM_DUPLICATED_DIM))
+      reportPackingError("custom duplicated dimension", operationName, shape, dimIndex);
+  }
+  if (isComplexPacked && !flags.count(COMPLEX_PACKED_DIM))
+    reportPackingError("complex packed dimension", operationName, shape, dimIndex);
+  if (areUnusedSlotsUnknown && !flags.count(UNKNOWN_UNUSED_SLOTS))
+    reportPackingError("a dimension with unknown values in unused slots", operationName, shape,
+                       dimIndex);
+}
+
+void TTDim::reportPackingError(const string& kind, const string& operationName,
+                               const TTShape* shape, int dimIndex) const
+{
+  string message = "Operation " + operationName + " is not applicable to " + kind;
+  if (shape)
+    shape->reportError(message, dimIndex);
+  throw invalid_argument(message);
+}
+
+void TTDim::debugPrint(const string&, Verbosity, ostream& out) const
+{
+  if (numDuplicated < 2)
+    out << originalSize;
+  else {
+    out << "*";
+    if (!isFullyDuplicated())
+      out << numDuplicated;
+  }
+  if (areUnusedSlotsUnknown)
+    out << "?";
+  if (interleaved) {
+    out << "~";
+    if (externalSize != getMinimalExternalSize())
+      out << externalSize;
+  }
+  if (isComplexPacked)
+    out << "(c)";
+  if (tileSize != 1)
+    out << "/" << tileSize;
+}
+
+streamoff TTDim::save(ostream& out) const
+{
+  streamoff start = out.tellp();
+  BinIoUtils::writeDimInt(out, originalSize);
+  BinIoUtils::writeInt32(out, tileSize);
+  BinIoUtils::writeInt32(out, numDuplicated);
+  BinIoUtils::writeBool(out, areUnusedSlotsUnknown);
+  BinIoUtils::writeBool(out, isComplexPacked);
+  BinIoUtils::writeBool(out, interleaved);
+  if (interleaved)
+    BinIoUtils::writeInt32(out, externalSize);
+  BinIoUtils::writeBool(out, diagonalized);
+  if (diagonalized) {
+    BinIoUtils::writeInt32(out, diagonalizedBlockSize);
+    BinIoUtils::writeInt32(out, diagonalizedDimIndex);
+  }
+  return static_cast<streamoff>(out.tellp()) - start;
+}
+
+streamoff TTDim::load(istream& in)
+{
+  streamoff start = in.tellg();
+  originalSize = BinIoUtils::readDimInt(in);
+  tileSize = BinIoUtils::readInt32(in);
+  numDuplicated = BinIoUtils::readInt32(in);
+  areUnusedSlotsUnknown = BinIoUtils::readBool(in);
+  isComplexPacked = BinIoUtils::readBool(in);
+  interleaved = BinIoUtils::readBool(in);
+  if (interleaved)
+    externalSize = BinIoUtils::readInt32(in);
+  diagonalized = BinIoUtils::readBool(in);
+  if (diagonalized) {
+    diagonalizedBlockSize = BinIoUtils::readInt32(in);
+    diagonalizedDimIndex = BinIoUtils::readInt32(in);
+  } else {
+    diagonalizedBlockSize = -1;
+    diagonalizedDimIndex = -1;
+  }
+  if (!in)
+    throw runtime_error("Failed to read a tile tensor dimension");
+  if (tileSize <= 0)
+    throw runtime_error("Loaded tile tensor dimension has a non-positive tile size");
+  if (!interleaved)
+    externalSize = computeMinimalExternalSize();
+  return static_cast<streamoff>(in.tellg()) - start;
+}
+
+bool operator==(const TTDim& a, const TTDim& b)
+{
+  return a.originalSize == b.originalSize && a.tileSize == b.tileSize &&
+         a.numDuplicated == b.numDuplicated && a.areUnusedSlotsUnknown == b.areUnusedSlotsUnknown &&
+         a.interleaved == b.interleaved && a.isComplexPacked == b.isComplexPacked &&
+         a.getExternalSize() == b.getExternalSize() && a.diagonalized == b.diagonalized &&
+         a.diagonalizedDimIndex == b.diagonalizedDimIndex;
+}
+
+bool operator!=(const TTDim& a, const TTDim& b) { return !(a == b); }
+
+} // namespace ulvarix

@@ -1,0 +1,175 @@
+// Binding of CTile, one ciphertext tile. Every member converts, calls one CTile operation and converts back.
+#include <pybind11/complex.h>
+#include <pybind11/pybind11.h>
+
+#include <complex>
+#include <stdexcept>
+
+#include "hebase/CTile.h"
+#include "hebase/HeContext.h"
+#include "hebase/PTile.h"
+#include "python/PyBindings.h"
+#include "python/PyLifetime.h"
+
+namespace py = pybind11;
+
+namespace ulvarix {
+
+void bindCTile(py::module_& m)
+{
+  using Complex = std::complex<double>;
+  py::class_<CTile, Tile, std::shared_ptr<CTile>>(m, "CTile", R"(
+An encrypted vector of numbers. Operations change the tile in place unless their name begins with get_.
+Operations with a _raw suffix skip the back end's additional steps, such as relinearization and
+rescaling after a multiplication.
+)")
+      .def(py::init<const HeContext&>(), py::arg("he"), py::keep_alive<1, 2>(), R"(
+An empty ciphertext of the context.
+
+:param he: the context.
+:type he: HeContext
+)")
+      .def(py::init<const CTile&>(), py::arg("src"), KeepsContextAlive(), R"(
+Copy constructor: a new, independent ciphertext tile equal to src.
+
+:param src: the tile to copy.
+:type src: CTile
+)")
+      .def("__copy__", [](const CTile& self) { return CTile(self); }, KeepsContextAlive())
+      .def(
+          "__deepcopy__", [](const CTile& self, const py::dict&) { return CTile(self); }, KeepsContextAlive())
+      .def("conjugate", &CTile::conjugate, "\nReplaces every slot by its complex conjugate.")
+      .def("get_conjugate", &CTile::getConjugate, KeepsContextAlive(), R"(
+A new tile holding the complex conjugates; this tile is unchanged.
+
+:rtype: CTile
+)")
+      .def("conjugate_raw", &CTile::conjugateRaw, "\nconjugate() without the back end's additional steps.")
+      .def("add", &CTile::add, py::arg("other"), "\nAdds another ciphertext slot by slot.")
+      .def("add_raw", &CTile::addRaw, py::arg("other"), "\nadd() without the back end's additional steps.")
+      .def("add_tile", &CTile::addTile, py::arg("other"), "\nAdds a ciphertext or a plaintext slot by slot.")
+      .def("add_tile_raw", &CTile::addTileRaw, py::arg("other"),
+           "\nadd_tile() without the back end's additional steps.")
+      .def("sub_tile", &CTile::subTile, py::arg("other"), "\nSubtracts a ciphertext or a plaintext slot by slot.")
+      .def("sub_tile_raw", &CTile::subTileRaw, py::arg("other"),
+           "\nsub_tile() without the back end's additional steps.")
+      .def("multiply_tile", &CTile::multiplyTile, py::arg("other"),
+           "\nMultiplies by a ciphertext or a plaintext slot by slot.")
+      .def("multiply_tile_raw", &CTile::multiplyTileRaw, py::arg("other"),
+           "\nmultiply_tile() without relinearization and rescaling.")
+      .def("multiply", &CTile::multiply, py::arg("other"), "\nMultiplies by another ciphertext slot by slot.")
+      .def("multiply_raw", &CTile::multiplyRaw, py::arg("other"),
+           "\nmultiply() without relinearization and rescaling.")
+      .def("get_multiply", &CTile::getMultiply, py::arg("other"), KeepsContextAlive(), R"(
+A new tile holding the product; this tile is unchanged.
+
+:param other: the other factor.
+:type other: CTile
+:rtype: CTile
+)")
+      .def("sub", &CTile::sub, py::arg("other"), "\nSubtracts another ciphertext slot by slot.")
+      .def("sub_raw", &CTile::subRaw, py::arg("other"), "\nsub() without the back end's additional steps.")
+      .def("add_plain", &CTile::addPlain, py::arg("other"), "\nAdds a plaintext slot by slot.")
+      .def("add_plain_raw", &CTile::addPlainRaw, py::arg("other"),
+           "\nadd_plain() without the back end's additional steps.")
+      .def("sub_plain", &CTile::subPlain, py::arg("other"), "\nSubtracts a plaintext slot by slot.")
+      .def("sub_plain_raw", &CTile::subPlainRaw, py::arg("other"),
+           "\nsub_plain() without the back end's additional steps.")
+      .def("multiply_plain", &CTile::multiplyPlain, py::arg("other"), "\nMultiplies by a plaintext slot by slot.")
+      .def("multiply_plain_raw", &CTile::multiplyPlainRaw, py::arg("other"),
+           "\nmultiply_plain() without rescaling.")
+      .def("square", &CTile::square, "\nSquares every slot.")
+      .def("square_raw", &CTile::squareRaw, "\nsquare() without relinearization and rescaling.")
+      .def("rotate", &CTile::rotate, py::arg("n"), R"(
+Rotates left by n slots: slot i moves to slot i - n, and the first n slots wrap around to the end.
+
+:param n: the rotation offset; negative values rotate right.
+:type n: int
+)")
+      .def("multiply_by_changing_scale", &CTile::multiplyByChangingScale, py::arg("factor"),
+           "\nMultiplies every slot by factor by changing only the scale the ciphertext carries.")
+      .def("add_scalar", py::overload_cast<const Complex&>(&CTile::addScalar), py::arg("scalar"),
+           "\nAdds a number to every slot.")
+      .def("add_scalar", py::overload_cast<double>(&CTile::addScalar), py::arg("scalar"))
+      .def("add_scalar", py::overload_cast<int>(&CTile::addScalar), py::arg("scalar"))
+      .def("multiply_scalar", py::overload_cast<int>(&CTile::multiplyScalar), py::arg("scalar"),
+           "\nMultiplies every slot by a number.")
+      .def("multiply_scalar", py::overload_cast<const Complex&>(&CTile::multiplyScalar), py::arg("scalar"))
+      .def("multiply_scalar", py::overload_cast<double>(&CTile::multiplyScalar), py::arg("scalar"))
+      .def("multiply_scalar_raw", py::overload_cast<const Complex&>(&CTile::multiplyScalarRaw), py::arg("scalar"),
+           "\nmultiply_scalar() without rescaling.")
+      .def("multiply_scalar_raw", py::overload_cast<double>(&CTile::multiplyScalarRaw), py::arg("scalar"))
+      .def("multiply_imaginary_unit", &CTile::multiplyImaginaryUnit, "\nMultiplies every slot by i.")
+      .def("nullify_imaginary_part", &CTile::nullifyImaginaryPart, "\nSets the imaginary part of every slot to 0.")
+      .def("relinearize", &CTile::relinearize, "\nRelinearizes the ciphertext.")
+      .def("rescale", &CTile::rescale, "\nRescales the ciphertext, lowering its chain index.")
+      .def("rescale_raw", &CTile::rescaleRaw, "\nrescale() without the back end's additional steps.")
+      .def("negate", &CTile::negate, "\nNegates every slot.")
+      .def("inner_sum", py::overload_cast<>(&CTile::innerSum), "\nLeaves the sum of all slots in every slot.")
+      .def("inner_sum", py::overload_cast<int, int, bool>(&CTile::innerSum), py::arg("rot1"), py::arg("rot2"),
+           py::arg("reverse") = false, R"(
+Rotates and adds with rotations rot1, 2*rot1, 4*rot1, ... while they stay below rot2.
+
+:param rot1: the first rotation, at least 1.
+:type rot1: int
+:param rot2: the bound of the rotations, at least 1.
+:type rot2: int
+:param reverse: rotates the other way.
+:type reverse: bool
+)")
+      .def("sum_exp_by_squaring_left_to_right", &CTile::sumExpBySquaringLeftToRight, py::arg("n"),
+           "\nLeaves in slot i the sum of slots i to i+n-1, cyclically.")
+      .def("sum_exp_by_squaring_right_to_left", &CTile::sumExpBySquaringRightToLeft, py::arg("n"),
+           "\nLeaves in slot i the sum of slots i to i+n-1, cyclically.")
+      .def("clear_last_n_slots", &CTile::clearLastNSlots, R"(
+Sets the last n slots to 0.
+
+:raises ValueError: when n is negative or above the slot count.
+)")
+      .def("bootstrap", &CTile::bootstrap, R"(
+Refreshes the ciphertext and raises its chain index.
+
+:raises RuntimeError: when the context does not support bootstrapping.
+)")
+      .def("to_device", &CTile::toDevice, py::arg("type"), py::arg("device_id") = 0, R"(
+Moves this ciphertext to another device.
+
+:param type: the device type.
+:type type: DeviceType
+:param device_id: the device index.
+:type device_id: int
+)")
+      .def("get_current_device", &CTile::getCurrentDevice, R"(
+The device type and device index of this ciphertext.
+
+:rtype: tuple[DeviceType, int]
+)")
+      .def("get_size", &CTile::getSize, "\nThe number of polynomials of the ciphertext.")
+      .def("is_empty", &CTile::isEmpty, "\nWhether the tile holds no encryption.")
+      .def("get_estimated_memory_usage_bytes", &CTile::getEstimatedMemoryUsageBytes,
+           "\nThe back end's estimate of the tile's memory, or -1 where it gives none.")
+      .def(
+          "get_he_context",
+          [](const CTile& self) {
+            py::object he = findContextObject(self.getHeContext());
+            if (!he)
+              throw std::runtime_error("The context of this CTile has no Python object");
+            return he;
+          },
+          R"(
+The context of this tile, as the Python object that represents it.
+
+:rtype: HeContext
+)")
+      .def("assert_correct_scale", &CTile::assertCorrectScale, py::arg("message") = "",
+           py::arg("warn_epsilon") = 1e-20, py::arg("error_epsilon") = 1e-10, py::arg("fix") = true,
+           py::arg("target_scale") = -1.0, R"(
+Checks the tile's scale against target_scale or, when it is negative, the context's accurate scale for
+the tile's chain index. Small differences print a warning; when the check passes and fix is True the
+scale is set to the target.
+
+:raises RuntimeError: when the difference is beyond error_epsilon.
+)");
+}
+
+} // namespace ulvarix

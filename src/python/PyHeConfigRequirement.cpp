@@ -1,0 +1,82 @@
+// Binding of HeConfigRequirement, what a caller asks of a context before initialising it.
+#include <pybind11/pybind11.h>
+
+#include <stdexcept>
+
+#include "hebase/HeConfigRequirement.h"
+#include "python/PyBindings.h"
+
+namespace py = pybind11;
+
+namespace ulvarix {
+
+void bindHeConfigRequirement(py::module_& m)
+{
+  // Python sees Printable only: the requirement prints, but is saved only as part of a context.
+  py::class_<HeConfigRequirement, Printable, std::shared_ptr<HeConfigRequirement>>(m, "HeConfigRequirement", R"(
+The requirements a context must meet: slots, multiplication depth, precision, security level,
+bootstrapping and the functions its public keys support.
+)")
+      .def(py::init<int, int, int, int, int>(), py::arg("num_slots"), py::arg("multiplication_depth"),
+           py::arg("fractional_part_precision"), py::arg("integer_part_precision"), py::arg("security_level") = 128,
+           R"(
+:param num_slots: the number of slots of each ciphertext.
+:type num_slots: int
+:param multiplication_depth: the number of multiplications a ciphertext must survive.
+:type multiplication_depth: int
+:param fractional_part_precision: bits of precision after the binary point.
+:type fractional_part_precision: int
+:param integer_part_precision: bits of precision before the binary point.
+:type integer_part_precision: int
+:param security_level: bits of security, at least 128.
+:type security_level: int
+:raises RuntimeError: for a security level below 128.
+)")
+      .def_static("insecure", &HeConfigRequirement::insecure, py::arg("num_slots"), py::arg("multiplication_depth"),
+                  py::arg("fractional_part_precision") = -1, py::arg("integer_part_precision") = -1, R"(
+A requirement with security level 0, for tests and experiments only.
+
+:rtype: HeConfigRequirement
+)")
+      .def_readwrite("num_slots", &HeConfigRequirement::numSlots, "\nThe number of slots of each ciphertext.")
+      .def_readwrite("multiplication_depth", &HeConfigRequirement::multiplicationDepth,
+                     "\nThe number of multiplications a ciphertext must survive.")
+      .def_readwrite("fractional_part_precision", &HeConfigRequirement::fractionalPartPrecision,
+                     "\nBits of precision after the binary point (the bits of the scale).")
+      .def_readwrite("integer_part_precision", &HeConfigRequirement::integerPartPrecision,
+                     "\nBits of precision before the binary point.")
+      .def_readwrite("security_level", &HeConfigRequirement::securityLevel,
+                     "\nBits of security; 0 for an insecure requirement.")
+      .def_readwrite("bootstrappable", &HeConfigRequirement::bootstrappable,
+                     "\nWhether ciphertexts can be bootstrapped.")
+      .def_readwrite("automatic_bootstrapping", &HeConfigRequirement::automaticBootstrapping,
+                     "\nWhether a ciphertext is bootstrapped automatically when it reaches the bootstrapping chain "
+                     "index;\nneeds bootstrappable.")
+      // Reading gives a view into the requirement that keeps it alive; assigning copies.
+      .def_readwrite("public_functions", &HeConfigRequirement::publicFunctions,
+                     "\nThe functions the public keys must support.")
+      .def(
+          "set_multi_party_config",
+          [](HeConfigRequirement& req, const MultiPartyConfig& config) { req.multiPartyConfig = config; },
+          py::arg("mp_config"), R"(
+Sets a copy of the given multi-party configuration, replacing any earlier one.
+
+:param mp_config: the participant's configuration.
+:type mp_config: MultiPartyConfig
+)")
+      .def(
+          "get_multi_party_config",
+          [](const HeConfigRequirement& req) {
+            if (!req.multiPartyConfig.has_value())
+              throw std::runtime_error("This HeConfigRequirement does not have multi-party configuration.");
+            return *req.multiPartyConfig;
+          },
+          R"(
+Returns a copy of the multi-party configuration.
+
+:rtype: MultiPartyConfig
+:raises RuntimeError: when the requirement has none.
+)");
+}
+
+} // namespace ulvarix

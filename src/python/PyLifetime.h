@@ -1,0 +1,49 @@
+#ifndef SRC_PYTHON_PYLIFETIME_H_
+#define SRC_PYTHON_PYLIFETIME_H_
+
+// Lifetime links between Python objects and the context they were made on.
+//
+// Library tiles and encoders refer to their HeContext without owning it. From Python, deleting the
+// context object while a tile still uses it must not leave the tile pointing at freed memory, so every
+// binding that makes such an object ties it to the Python object of its context: the context lives at
+// least as long as the tile or encoder.
+
+#include <pybind11/pybind11.h>
+
+namespace ulvarix {
+
+class HeContext;
+
+/// The live Python object that represents he, found by its most derived registered class; an empty
+/// object when there is none (a context made inside the library and never handed to Python).
+pybind11::object findContextObject(const HeContext& he);
+
+/// When made is a CTile, PTile or Encoder, keeps the Python object of its context alive for as long as
+/// made lives. Anything else (None, another class, a context with no Python object) is left alone.
+void keepContextAlive(pybind11::handle made);
+
+/// Call attribute of the bindings that make tiles or encoders: after the call, keepContextAlive runs
+/// on the result, or on self for a constructor.
+struct KeepsContextAlive
+{
+};
+
+} // namespace ulvarix
+
+namespace pybind11 {
+namespace detail {
+
+template <>
+struct process_attribute<ulvarix::KeepsContextAlive> : process_attribute_default<ulvarix::KeepsContextAlive>
+{
+  static void postcall(function_call& call, handle ret)
+  {
+    // Constructors return None; the object they built is the call's self.
+    ulvarix::keepContextAlive(call.init_self ? call.init_self : ret);
+  }
+};
+
+} // namespace detail
+} // namespace pybind11
+
+#endif /* SRC_PYTHON_PYLIFETIME_H_ */

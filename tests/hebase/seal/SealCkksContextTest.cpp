@@ -1,0 +1,277 @@
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
+#include "hebase/mockup/RunStats.h"
+#include "hebase/seal/SealCkksContext.h"
+#include "hebase/utils/Assert.h"
+
+#include "../TestUtils.h"
+
+#include "ckks/scheme/KeyGenerator.h"
+#include "ckks/scheme/Keys.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace ulvarix {
+namespace {
+
+using hetest::errorOf;
+
+PublicFunctions noGaloisKeys()
+{
+  PublicFunctions pf;
+  pf.rotate = NO_ROTATIONS;
+  pf.conjugate = FALSE;
+  return pf;
+}
+
+HeConfigRequirement smallInsecure(int depth = 3)
+{
+  HeConfigRequirement req = HeConfigRequirement::insecure(512, depth, 40, 10);
+  req.publicFunctions = noGaloisKeys();
+  return req;
+}
+
+HeConfigRequirement req(int slots, int depth, int frac, int intBits, int security)
+{
+  HeConfigRequirement r;
+  r.numSlots = slots;
+  r.multiplicationDepth = depth;
+  r.fractionalPartPrecision = frac;
+  r.integerPartPrecision = intBits;
+  r.securityLevel = security;
+  r.publicFunctions = noGaloisKeys();
+  return r;
+}
+
+TEST(SealCkksContextTest, MaxModulusBitsFollowTheSecurityStandard)
+{
+  SealCkksContext he;
+  const int degrees[] = {1024, 2048, 4096, 8192, 16384, 32768};
+  const int bits128[] = {27, 54, 109, 218, 438, 881};
+  const int bits192[] = {19, 37, 75, 152, 305, 611};
+  const int bits256[] = {14, 29, 58, 118, 237, 476};
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(he.getMaxPolyModulusLength(128, degrees[i]), bits128[i]);
+    EXPECT_EQ(he.getMaxPolyModulusLength(-7, degrees[i]), bits128[i]);
+    EXPECT_EQ(he.getMaxPolyModulusLength(150, degrees[i]), bits192[i]);
+    EXPECT_EQ(he.getMaxPolyModulusLength(256, degrees[i]), bits256[i]);
+  }
+  EXPECT_EQ(he.getMaxPolyModulusLength(128, 3000), 0);
+  EXPECT_EQ(he.getMaxPolyModulusLength(0, 3000), 2147483647);
+  EXPECT_EQ(errorOf([&] { he.getMaxPolyModulusLength(300, 1024); }), "Security level above 256 not supported");
+}
+
+TEST(SealCkksContextTest, Feasibility)
+{
+  SealCkksContext he;
+  // 61 bits for one prime is too many, at any security level.
+  EXPECT_FALSE(he.isConfigRequirementFeasible(req(512, 1, 40, 21, 0)));
+  EXPECT_FALSE(he.isConfigRequirementFeasible(req(16384, 1, 40, 21, 128)));
+  // 880 of 881 bits.
+  EXPECT_TRUE(he.isConfigRequirementFeasible(req(16384, 19, 40, 20, 128)));
+  EXPECT_FALSE(he.isConfigRequirementFeasible(req(16384, 20, 40, 20, 128)));
+  EXPECT_EQ(he.getBestFeasibleMulDepth(req(16384, -1, 40, 20, 128)), 19);
+  EXPECT_EQ(he.getBestFeasibleFractionalPartPrecision(req(16384, 19, -1, 20, 128)), 40);
+  EXPECT_EQ(he.getBestFeasibleMulDepth(req(512, -1, 50, 10, 0)), 30);
+  EXPECT_EQ(he.getBestFeasibleMulDepth(req(512, -1, 0, 10, 128)), -1);
+  // Slot counts whose degree has no bound are only feasible without security.
+  EXPECT_FALSE(he.isConfigRequirementFeasible(req(1000, 1, 20, 10, 128)));
+  EXPECT_TRUE(he.isConfigRequirementFeasible(req(1000, 1, 20, 10, 0)));
+  EXPECT_EQ(errorOf([&] { he.isConfigRequirementFeasible(req(2048, 1, 20, 10, 300)); }),
+            "Security level above 256 not supported");
+  HeConfigRequirement boot = smallInsecure();
+  boot.bootstrappable = true;
+  EXPECT_FALSE(he.isConfigRequirementFeasible(boot));
+  EXPECT_EQ(errorOf([&] { SealCkksContext().init(boot); }), "Given configuration requirement is not feasible");
+  EXPECT_THROW(he.isConfigRequirementFeasible(req(512, -1, 40, 10, 0)), std::exception);
+}
+
+TEST(SealCkksContextTest, SecurityLevelIsRounded)
+{
+  for (auto [requested, stored] : std::vector<std::pair<int, int>>{{100, 128}, {-3, 128}, {150, 192}, {0, 0}}) {
+    SealCkksContext he;
+    // 4096 slots, 30 + 4 x 20 + 30 bits: within every bound.
+    he.init(req(4096, 2, 20, 10, requested));
+    EXPECT_EQ(he.getSecurityLevel(), stored);
+  }
+  SealCkksContext he;
+  EXPECT_EQ(errorOf([&] { he.init(req(4096, 2, 20, 10, 300)); }), "Security level above 256 not supported");
+}
+
+TEST(SealCkksContextTest, ParametersAndChainIndexes)
+{
+  SealCkksContext he;
+  he.init(smallInsecure(3));
+  EXPECT_EQ(he.slotCount(), 512);
+  EXPECT_EQ(he.getTopChainIndex(), 3);
+  EXPECT_EQ(he.getLibraryName(), "SEAL");
+  EXPECT_EQ(he.getSchemeName(), "CKKS");
+  auto chain = he.getModulusChain();
+  ASSERT_EQ(chain->size(), 4u);
+  EXPECT_EQ(he.getBitCountAtChainIndex(0), 50);
+  EXPECT_EQ(he.getBitCountAtChainIndex(1), 40);
+  EXPECT_EQ(he.getBitCountAtChainIndex(4), 50);
+  EXPECT_EQ(he.getTotalBitCountAtChainIndex(2), 130);
+  EXPECT_EQ(he.getTotalBitCountAtChainIndex(-1), 0);
+  for (uint64_t q : *chain)
+    EXPECT_EQ(q % 2048, 1u);
+  EXPECT_NE(he.getParmsId(4), he.getParmsId(3));
+  EXPECT_EQ(he.getParmsId(-1), he.getParmsId(0));
+  EXPECT_EQ(errorOf([&] { he.getParmsId(5); }), "illegal chain index count");
+  EXPECT_EQ(errorOf([&] { he.init(smallInsecure()); }), "HE context has already been initialized");
+  EXPECT_EQ(errorOf([&] { he.setUseAccurateScaling(false); }), "This context is already initialized");
+  std::vector<double> maxValues = he.getMaxAllowedValues();
+  ASSERT_EQ(maxValues.size(), 4u);
+  // The default scale is about 2^40 and the first prime has 50 bits.
+  EXPECT_EQ(maxValues[0], std::pow(2.0, 8) - 1);
+  EXPECT_EQ(maxValues[3], std::pow(2.0, 128) - 1);
+}
+
+TEST(SealCkksContextTest, AccurateScalesTable)
+{
+  SealCkksContext he;
+  he.init(smallInsecure(4));
+  auto chain = he.getModulusChain();
+  EXPECT_EQ(he.getDefaultScale(), he.getAccurateScale(4));
+  EXPECT_NE(he.getDefaultScale(), std::pow(2.0, 40));
+  for (int i = 4; i >= 1; --i)
+    EXPECT_EQ(he.getAccurateScale(i - 1), he.getAccurateScale(i) * he.getAccurateScale(i) / (*chain)[i]);
+  EXPECT_NEAR(he.getAccurateScale(0) / he.getAccurateScale(4), 1.0, 1e-9);
+  EXPECT_THROW(he.getAccurateScale(5), assert_error);
+
+  SealCkksContext nominal;
+  nominal.setUseAccurateScaling(false);
+  nominal.init(smallInsecure(2));
+  EXPECT_EQ(nominal.getDefaultScale(), std::pow(2.0, 40));
+  EXPECT_EQ(errorOf([&] { nominal.getAccurateScale(0); }), "Accurate scaling is not enabled");
+  std::shared_ptr<HeContext> fresh = nominal.clone();
+  EXPECT_FALSE(fresh->isInitialized());
+  EXPECT_TRUE(std::dynamic_pointer_cast<SealCkksContext>(fresh)->getUseAccurateScaling());
+
+  SealCkksContext flat;
+  flat.init(smallInsecure(0));
+  EXPECT_EQ(flat.getDefaultScale(), 1.0);
+  EXPECT_EQ(flat.getAccurateScale(0), 1.0);
+}
+
+TEST(SealCkksContextTest, Signature)
+{
+  EXPECT_EQ(SealCkksContext::signatureOf(16384, SealCkksContext::genPrimeBitSizes(40, 10, 20), 128),
+            "context_SEAL_KEY_DEG16384_MID40_EXT20_D10_SEC");
+  SealCkksContext he;
+  he.init(smallInsecure(2));
+  EXPECT_EQ(he.getSignature(), "context_SEAL_KEY_DEG1024_MID40_EXT10_D2_INSEC");
+  std::ostringstream out;
+  he.printSignature(out);
+  EXPECT_NE(out.str().find("PolyDegree=1024\nSecurityLevel=0\nDefault scale=2^40\n"), std::string::npos);
+
+  // Depth 0 and a negative level both agree with what init computes.
+  SealCkksContext depth0;
+  depth0.initAndSaveOrLoad(req(2048, 0, 30, 10, -5));
+  EXPECT_EQ(depth0.getSignature(), "context_SEAL_KEY_DEG4096_MID40_EXT0_D0_SEC");
+  SealCkksContext plain;
+  plain.initAndSaveOrLoad(smallInsecure(2));
+  EXPECT_EQ(plain.getSignature(), he.getSignature());
+}
+
+std::vector<uint64_t> galoisElements(const PublicFunctions& pf)
+{
+  HeConfigRequirement r = HeConfigRequirement::insecure(512, 1, 30, 10);
+  r.publicFunctions = pf;
+  SealCkksContext he;
+  he.init(r);
+  return he.getGalKeys().elements();
+}
+
+TEST(SealCkksContextTest, GaloisKeysFollowThePublicFunctions)
+{
+  const uint64_t m = 2048;
+  auto elementOf = [&](int step) {
+    uint64_t g = 1;
+    for (int i = 0; i < ((step % 512) + 512) % 512; ++i)
+      g = g * 5 % m;
+    return g;
+  };
+  auto sorted = [](std::vector<uint64_t> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  PublicFunctions all;
+  std::vector<uint64_t> defaults;
+  for (int h = 1; h < 512; h *= 2) {
+    defaults.push_back(elementOf(h));
+    defaults.push_back(elementOf(-h));
+  }
+  std::sort(defaults.begin(), defaults.end());
+  defaults.erase(std::unique(defaults.begin(), defaults.end()), defaults.end());
+  std::vector<uint64_t> withConjugation = defaults;
+  withConjugation.push_back(m - 1);
+  EXPECT_EQ(sorted(galoisElements(all)), sorted(withConjugation));
+
+  PublicFunctions noConjugation;
+  noConjugation.conjugate = FALSE;
+  EXPECT_EQ(sorted(galoisElements(noConjugation)), defaults);
+
+  PublicFunctions custom;
+  custom.rotate = CUSTOM_ROTATIONS;
+  custom.rotationSteps = {3, -5};
+  custom.conjugate = TRUE;
+  EXPECT_EQ(sorted(galoisElements(custom)), sorted({elementOf(3), elementOf(-5), m - 1}));
+
+  SealCkksContext none;
+  none.init(smallInsecure(1));
+  EXPECT_EQ(errorOf([&] { none.getGalKeys(); }), "This SealCkksContext doesn't have galois keys");
+}
+
+TEST(SealCkksContextTest, EstimatedMeasuresNameTheMissingFile)
+{
+  std::string dir = std::filesystem::temp_directory_path().string() + "/ulvarix_no_measures";
+  const char* old = std::getenv("ULVARIX_RESOURCES_DIR");
+  std::string saved = old ? old : "";
+  setenv("ULVARIX_RESOURCES_DIR", dir.c_str(), 1);
+  SealCkksContext he;
+  std::string error = errorOf([&] { he.getEstimatedMeasures(); });
+  if (old)
+    setenv("ULVARIX_RESOURCES_DIR", saved.c_str(), 1);
+  else
+    unsetenv("ULVARIX_RESOURCES_DIR");
+  EXPECT_EQ(error, "SEAL measures file not found at: " + dir + "/optimizer/seal.json");
+}
+
+TEST(SealCkksContextTest, ShippedMeasuresPriceEveryCountedOperation)
+{
+  std::map<std::string, long long> measures = SealCkksContext().getEstimatedMeasures();
+  for (int slots = 512; slots <= 16384; slots *= 2) {
+    for (int t = 0; t < RunStats::NUM_OPERATION_TYPES; ++t) {
+      auto type = static_cast<RunStats::OperationType>(t);
+      if (type == RunStats::BOOTSTRAP || type == RunStats::BOOTSTRAP_REAL)
+        continue;
+      EXPECT_GT(RunStats::getOperationTime(measures, type, 1, slots, DEVICE_CPU), 0)
+          << RunStats::operationTypeStrs[t] << " " << slots;
+    }
+    EXPECT_GT(RunStats::getObjectSize(measures, RunStats::OBJ_CTILE, 0, slots), 0);
+    EXPECT_GT(RunStats::getObjectSize(measures, RunStats::OBJ_PTILE, 4, slots), 0);
+    EXPECT_GT(RunStats::getObjectSize(measures, RunStats::OBJ_CONTEXT, 4, slots),
+              RunStats::getObjectSize(measures, RunStats::OBJ_ROTATION_KEY, 4, slots));
+  }
+}
+
+TEST(SealCkksContextTest, UnsupportedSlotsAndBootstrapping)
+{
+  SealCkksContext he;
+  EXPECT_EQ(he.getMinSupportedNumSlots(), 512);
+  EXPECT_EQ(he.getMaxSupportedNumSlots(), 16384);
+  EXPECT_EQ(errorOf([&] { he.setModulusChain(nullptr); }), "setModulusChain() not implemented");
+  he.init(smallInsecure(1));
+  EXPECT_THROW(he.createAbstractBootstrapEvaluator(BootstrapConfig()), assert_error);
+  EXPECT_THROW(he.getMinChainIndexForBootstrapping(), assert_error);
+}
+
+} // namespace
+} // namespace ulvarix

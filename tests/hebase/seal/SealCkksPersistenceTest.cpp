@@ -1,0 +1,221 @@
+// Saving and loading of contexts, secret keys, plaintexts and ciphertexts of the real back end.
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
+#include "hebase/PTile.h"
+#include "hebase/AbstractEncoder.h"
+#include "hebase/seal/SealCkksCiphertext.h"
+#include "hebase/seal/SealCkksContext.h"
+#include "hebase/seal/SealCkksPlaintext.h"
+#include "hebase/utils/Assert.h"
+#include "hebase/utils/FileUtils.h"
+
+#include "../TestUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace ulvarix {
+namespace {
+
+using hetest::errorOf;
+
+const std::vector<double> VALUES = {0.5, -1.25, 2, 3.5, -0.75};
+constexpr double EPS = 1e-5;
+
+HeConfigRequirement requirement()
+{
+  HeConfigRequirement req = HeConfigRequirement::insecure(512, 3, 40, 10);
+  req.publicFunctions.rotate = CUSTOM_ROTATIONS;
+  req.publicFunctions.rotationSteps = {1, -2};
+  req.publicFunctions.conjugate = TRUE;
+  return req;
+}
+
+std::string saveContext(const HeContext& he)
+{
+  std::stringstream s;
+  he.save(s);
+  return s.str();
+}
+
+std::shared_ptr<SealCkksContext> loadContext(const std::string& bytes)
+{
+  auto he = std::make_shared<SealCkksContext>();
+  std::istringstream in(bytes);
+  he->load(in);
+  return he;
+}
+
+std::string saveKey(HeContext& he, bool seedOnly)
+{
+  std::stringstream s;
+  he.saveSecretKey(s, seedOnly);
+  return s.str();
+}
+
+void loadKey(HeContext& he, const std::string& bytes, bool seedOnly)
+{
+  std::istringstream in(bytes);
+  he.loadSecretKey(in, seedOnly);
+}
+
+class SealCkksPersistenceTest : public ::testing::Test
+{
+protected:
+  void SetUp() override { he.init(requirement()); }
+
+  // A ciphertext of VALUES made by the original context, as bytes.
+  std::string encryptedBytes()
+  {
+    Encoder enc(he);
+    CTile c(he);
+    enc.encodeEncrypt(c, VALUES);
+    std::stringstream s;
+    c.save(s);
+    return s.str();
+  }
+
+  SealCkksContext he;
+};
+
+TEST_F(SealCkksPersistenceTest, LoadedContextComputesButCannotDecrypt)
+{
+  std::string bytes = encryptedBytes();
+  std::shared_ptr<SealCkksContext> server = loadContext(saveContext(he));
+  EXPECT_FALSE(server->hasSecretKey());
+  EXPECT_EQ(server->getTopChainIndex(), 3);
+  EXPECT_EQ(server->getDefaultScale(), he.getDefaultScale());
+  EXPECT_EQ(server->getContextId(), he.getContextId());
+  EXPECT_EQ(server->getAccurateScale(1), he.getAccurateScale(1));
+
+  CTile c(*server);
+  std::istringstream in(bytes);
+  c.load(in);
+  CTile d = c;
+  c.multiply(d);
+  c.rotate(1);
+  c.conjugate();
+  Encoder serverEncoder(*server);
+  CTile fresh(*server);
+  serverEncoder.encodeEncrypt(fresh, VALUES, c.getChainIndex());
+  c.add(fresh);
+  EXPECT_EQ(errorOf([&] { serverEncoder.decryptDecodeDouble(c); }), "This context has no secret key");
+  EXPECT_EQ(errorOf([&] { server->saveSecretKey(std::cout); }), "this HeContext does not have a secret key");
+
+  // The owner decrypts the server's result.
+  std::stringstream result;
+  c.save(result);
+  CTile back(he);
+  back.load(result);
+  std::vector<double> expected;
+  for (size_t i = 0; i < VALUES.size(); ++i) {
+    double next = VALUES[(i + 1) % VALUES.size()];
+    if (i + 1 == VALUES.size())
+      next = 0;
+    expected.push_back(next * next + VALUES[i]);
+  }
+  Encoder(he).assertEquals(back, "server result", expected, EPS);
+}
+
+TEST_F(SealCkksPersistenceTest, SecretKeyRoundTrips)
+{
+  std::string context = saveContext(he);
+  std::string bytes = encryptedBytes();
+  for (bool seedOnly : {true, false}) {
+    std::shared_ptr<SealCkksContext> owner = loadContext(context);
+    std::string key = saveKey(he, seedOnly);
+    if (seedOnly) {
+      EXPECT_LT(key.size(), 200u);
+    }
+    loadKey(*owner, key, seedOnly);
+    EXPECT_TRUE(owner->hasSecretKey());
+    CTile c(*owner);
+    std::istringstream in(bytes);
+    c.load(in);
+    Encoder(*owner).assertEquals(c, "decrypted after key load", VALUES, EPS);
+    EXPECT_EQ(errorOf([&] { loadKey(*owner, key, seedOnly); }), "this HeContext already has a secret key");
+    if (!seedOnly) {
+      EXPECT_THROW(saveKey(*owner, true), assert_error);
+    }
+  }
+}
+
+TEST_F(SealCkksPersistenceTest, SecretKeyFileIsOwnerOnly)
+{
+  std::string dir = FileUtils::createUniqueTempDir();
+  std::string path = dir + "/key.bin";
+  he.saveSecretKeyToFile(path, true);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  std::shared_ptr<SealCkksContext> owner = loadContext(saveContext(he));
+  owner->loadSecretKeyFromFile(path, true);
+  EXPECT_TRUE(owner->hasSecretKey());
+  FileUtils::removeDir(dir);
+}
+
+TEST_F(SealCkksPersistenceTest, GaloisKeysAreSavedAllOrNothing)
+{
+  PublicFunctions partial = he.getPublicFunctions();
+  partial.conjugate = FALSE;
+  std::ostringstream out;
+  EXPECT_EQ(errorOf([&] { he.save(out, partial); }),
+            "SealCkksContext does not support saving a non-trivial subset of the conjugation and rotation keys");
+
+  PublicFunctions noGalois = he.getPublicFunctions();
+  noGalois.rotate = NO_ROTATIONS;
+  noGalois.rotationSteps.clear();
+  noGalois.conjugate = FALSE;
+  std::stringstream small;
+  he.save(small, noGalois);
+  EXPECT_LT(small.str().size(), saveContext(he).size());
+  std::shared_ptr<SealCkksContext> loaded = loadContext(small.str());
+  EXPECT_EQ(errorOf([&] { loaded->getGalKeys(); }), "This SealCkksContext doesn't have galois keys");
+  EXPECT_EQ(errorOf([&] { loaded->load(small); }), "HE context has already been initialized");
+}
+
+TEST_F(SealCkksPersistenceTest, PlaintextAndCiphertextRoundTrip)
+{
+  Encoder enc(he);
+  PTile p(he);
+  enc.encode(p, VALUES, 2);
+  std::stringstream ps;
+  p.save(ps);
+  PTile p2(he);
+  p2.load(ps);
+  EXPECT_EQ(p2.getChainIndex(), 2);
+  EXPECT_EQ(p2.getScale(), p.getScale());
+  std::vector<double> decoded = enc.decodeDouble(p2);
+  for (size_t i = 0; i < VALUES.size(); ++i)
+    EXPECT_NEAR(decoded[i], VALUES[i], EPS);
+
+  SealCkksCiphertext c(he);
+  SealCkksCiphertext copy(he);
+  auto encoder = he.getEncoder();
+  encoder->encodeEncrypt(c, VALUES, 1);
+  std::stringstream cs;
+  std::streamoff written = c.save(cs);
+  EXPECT_EQ(copy.load(cs), written);
+  EXPECT_EQ(copy.getChainIndex(), 1);
+  EXPECT_EQ(copy.getScale(), c.getScale());
+  std::vector<double> values = encoder->decryptDecodeDouble(copy);
+  for (size_t i = 0; i < VALUES.size(); ++i)
+    EXPECT_NEAR(values[i], VALUES[i], EPS);
+
+  // Another context's parameters reject the data and leave the target as it was.
+  SealCkksContext other;
+  HeConfigRequirement r = HeConfigRequirement::insecure(1024, 2, 30, 10);
+  r.publicFunctions.rotate = NO_ROTATIONS;
+  r.publicFunctions.conjugate = FALSE;
+  other.init(r);
+  SealCkksCiphertext foreign(other);
+  std::istringstream again(cs.str());
+  EXPECT_THROW(foreign.load(again), std::logic_error);
+  EXPECT_TRUE(foreign.isEmpty());
+}
+
+} // namespace
+} // namespace ulvarix

@@ -1,0 +1,95 @@
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "hebase/SimContexts.h"
+#include "math/CTileTensor.h"
+#include "math/PTileTensor.h"
+#include "math/TTDiagUtils.h"
+#include "math/TTEncoder.h"
+#include "math/TileTensorTestUtils.h"
+
+using namespace std;
+using namespace ulvarix;
+using namespace ulvarix::tt;
+
+namespace {
+
+class DiagonalMatVecTest : public testing::Test
+{
+protected:
+  shared_ptr<MockupContext> he = sim::mockup(sim::requirement(16, 8));
+  TTEncoder enc{*he, NONE};
+
+  static TTShape diagShape(int t0, int t1)
+  {
+    TTShape s({t0, t1, 1});
+    s.setDiagonalized(true);
+    return s;
+  }
+
+  static DoubleTensor matVec(const DoubleTensor& m, const DoubleTensor& v)
+  {
+    DoubleTensor res({1, m.getDimSize(1), 1});
+    for (int c = 0; c < m.getDimSize(1); ++c) {
+      double s = 0;
+      for (int r = 0; r < m.getDimSize(0); ++r)
+        s += m.at(r, c, 0) * v.at(r, 0);
+      res.at(0, c, 0) = s;
+    }
+    return res;
+  }
+};
+
+} // namespace
+
+TEST_F(DiagonalMatVecTest, ComputeLogicalInTile)
+{
+  TTShape s({1, 4});
+  s.setOriginalSizes({4, 4});
+  s.setDiagonalized(true);
+  TTDiagUtils diag(s);
+  EXPECT_EQ(diag.getNumBabySteps(), 2);
+  const pair<int, int> expected[] = {{1, 2}, {2, 3}, {3, 0}, {0, 1}};
+  for (int t1 = 0; t1 < 4; ++t1)
+    EXPECT_EQ(diag.computeLogicalInTile(3, 0, 0, t1), expected[t1]);
+}
+
+TEST_F(DiagonalMatVecTest, ProductMatchesDense)
+{
+  struct Case {
+    int t0, t1, rows, cols;
+  };
+  const Case cases[] = {{4, 4, 20, 6}, {2, 8, 16, 9}, {16, 1, 20, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(to_string(c.t0) + "x" + to_string(c.t1));
+    DoubleTensor m = counting({c.rows, c.cols, 1}, -30);
+    DoubleTensor v = counting({c.rows, 1}, 2);
+    PTileTensor pm(*he);
+    enc.encode(pm, diagShape(c.t0, c.t1), m);
+    CTileTensor cm(*he);
+    enc.encrypt(cm, pm);
+    CTileTensor cv(*he);
+    enc.encodeEncrypt(cv, TTShape({16, 1}), v);
+    expectNear(enc.decryptDecodeDouble(cv.getMatrixMultiplication(pm, 0)), matVec(m, v), 1e-3);
+    expectNear(enc.decryptDecodeDouble(cv.getMatrixMultiplication(cm, 0)), matVec(m, v), 1e-3);
+  }
+}
+
+TEST_F(DiagonalMatVecTest, Errors)
+{
+  PTileTensor pm(*he);
+  enc.encode(pm, diagShape(4, 4), counting({8, 4, 1}));
+  CTileTensor cv(*he);
+  enc.encodeEncrypt(cv, TTShape({16, 1}), counting({8, 1}));
+  EXPECT_EQ(errorOf([&] { cv.getMatrixMultiplication(pm, 1); }),
+            "'other' has diagonalized shape: sumDim must be 0. Instead found 1");
+  CTileTensor narrow(*he);
+  enc.encodeEncrypt(narrow, TTShape({4, 4}), counting({8, 1}));
+  EXPECT_EQ(errorOf([&] { narrow.getMatrixMultiplication(pm, 0); }),
+            "Attempting to perform matrix-vector multiplication using diagonal packing: Tile size of vector's first "
+            "dimension is expected to be matrix tileSize[0]*tileSize[1], 16");
+  TTDiagUtils other(diagShape(2, 8).getWithDuplicatedDims({}));
+  CTileTensor res(*he);
+  EXPECT_THROW(other.computeMatrixVectorMultiplication(res, pm, cv), runtime_error);
+}

@@ -1,0 +1,118 @@
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "hebase/SimContexts.h"
+#include "hebase/utils/Assert.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/FileStorage.h"
+#include "hebase/utils/FileUtils.h"
+#include "math/CTileTensor.h"
+#include "math/EncryptedData.h"
+#include "math/TTEncoder.h"
+#include "math/TileTensorTestUtils.h"
+
+using namespace std;
+using namespace ulvarix;
+using namespace ulvarix::tt;
+
+namespace {
+
+class EncryptedDataTest : public testing::Test
+{
+protected:
+  shared_ptr<MockupContext> he = sim::mockup(sim::requirement(16));
+  TTEncoder enc{*he, NONE};
+
+  EncryptedBatch batch(int numItems)
+  {
+    EncryptedBatch b(*he);
+    for (int i = 0; i < numItems; ++i) {
+      auto t = make_shared<CTileTensor>(*he);
+      enc.encodeEncrypt(*t, TTShape({4, 4}), counting({3, 5}, 10.0 * i));
+      b.addItem(t);
+    }
+    return b;
+  }
+};
+
+} // namespace
+
+TEST_F(EncryptedDataTest, SaveLoadInStream)
+{
+  EncryptedData empty(*he);
+  stringstream es;
+  empty.save(es);
+  EncryptedData emptyBack(*he);
+  emptyBack.load(es);
+  EXPECT_EQ(emptyBack.getNumBatches(), 0u);
+
+  EncryptedData data(*he);
+  data.addBatch(batch(3));
+  data.addBatch(batch(1));
+  stringstream ss;
+  data.save(ss);
+  shared_ptr<Saveable> loaded = Saveable::load(*he, ss);
+  auto back = dynamic_pointer_cast<EncryptedData>(loaded);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->getNumBatches(), 2u);
+  EncryptedBatch first = back->getBatch(0);
+  ASSERT_EQ(first.getNumItems(), 3u);
+  for (int i = 0; i < 3; ++i)
+    expectNear(enc.decryptDecodeDouble(*first.getItem(i)), counting({3, 5}, 10.0 * i));
+  EXPECT_THROW(back->getBatch(2), assert_error);
+  EXPECT_THROW(first.getItem(3), out_of_range);
+
+  EncryptedData copy(*back);
+  EXPECT_EQ(copy.getNumBatches(), 2u);
+  copy.addEncryptedData(data);
+  EXPECT_EQ(copy.getNumBatches(), 4u);
+}
+
+TEST_F(EncryptedDataTest, StoredBatchCountMustMatchMetadata)
+{
+  EncryptedData data(*he);
+  data.addBatch(batch(1));
+  stringstream ss;
+  data.save(ss);
+  string bytes = ss.str();
+  // The metadata count sits right before the stored batch count; make them disagree.
+  EncryptedData probe(*he);
+  stringstream header;
+  probe.saveHeader(header);
+  size_t metadataPos = header.str().size();
+  bytes[metadataPos] = 2;
+  stringstream corrupt(bytes);
+  EncryptedData back(*he);
+  EXPECT_THROW(back.load(corrupt), assert_error);
+}
+
+TEST_F(EncryptedDataTest, BatchesLiveInStorageBuffers)
+{
+  string dir = ::testing::TempDir() + "ulvarix_encrypted_data";
+  {
+    EncryptedData data(*he);
+    data.attachOutputStorage(make_shared<FileStorage>(dir, true));
+    data.addBatch(batch(2));
+    data.addBatch(batch(1));
+    EXPECT_EQ(data.getNumBatches(), 2u);
+    data.flushToStorage();
+    EXPECT_TRUE(FileUtils::fileExists(dir + "/batch-1"));
+  }
+  EncryptedData in(*he);
+  in.attachInputStorage(make_shared<FileStorage>(dir, false));
+  ASSERT_EQ(in.getNumBatches(), 2u);
+  EncryptedBatch second = in.getBatch(1);
+  ASSERT_EQ(second.getNumItems(), 1u);
+  expectNear(enc.decryptDecodeDouble(*second.getItem(0)), counting({3, 5}, 0));
+  EncryptedData other(*he);
+  other.addEncryptedData(in);
+  EXPECT_EQ(other.getNumBatches(), 0u);
+
+  ostringstream out;
+  in.debugPrint("data", VERBOSITY_LOW, out);
+  EXPECT_EQ(out.str().rfind("data\nBatch #1\n", 0), 0u);
+  ostringstream none;
+  in.debugPrint("data", VERBOSITY_NONE, none);
+  EXPECT_TRUE(none.str().empty());
+}

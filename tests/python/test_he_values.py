@@ -1,0 +1,175 @@
+"""Value types of the context layer: BootstrapConfig, DeviceType, HeTraits, PublicFunctions, HeConfigRequirement."""
+import numpy as np
+import pytest
+
+import _pyulvarix_cppwrappers as ulv
+
+
+def test_bootstrap_config_defaults_and_no_saveable_base():
+    bc = ulv.BootstrapConfig()
+    assert (bc.support_complex_data, bc.duplicate_real_input, bc.target_chain_index) == (False, False, -1)
+    assert bc.verbose == ulv.VERBOSITY_NONE
+    assert (bc.store_enc_matrices, bc.load_enc_matrices) == (True, True)
+    assert not issubclass(ulv.BootstrapConfig, ulv.Printable)
+    assert not hasattr(bc, "save_to_buffer")
+
+
+@pytest.mark.parametrize(
+    "name, value",
+    [("target_chain_index", 2**31), ("target_chain_index", 1.0), ("verbose", 1), ("support_complex_data", "yes")],
+)
+def test_bootstrap_config_refuses_values(name, value):
+    bc = ulv.BootstrapConfig()
+    before = getattr(bc, name)
+    with pytest.raises(TypeError):
+        setattr(bc, name, value)
+    assert getattr(bc, name) == before
+
+
+def test_bootstrap_config_verbose_view_keeps_config_alive():
+    bc = ulv.BootstrapConfig()
+    bc.verbose = ulv.VERBOSITY_DETAILED
+    v = bc.verbose
+    del bc
+    assert v == ulv.VERBOSITY_DETAILED
+
+
+def test_device_type():
+    assert ulv.DEVICE_GPU is ulv.DeviceType.DEVICE_GPU
+    assert int(ulv.DeviceType.DEVICE_GPU) == 1 and ulv.DeviceType.DEVICE_CPU == 0
+    assert ulv.DeviceType(7).value == 7
+
+
+def test_traits_have_no_constructor():
+    with pytest.raises(TypeError, match="_pyulvarix_cppwrappers.HeTraits: No constructor defined!"):
+        ulv.HeTraits()
+
+
+MOCKUP_TRUE_TRAITS = {"supports_bootstrap_utils", "supports_explicit_chain_indices", "supports_complex_numbers"}
+TRAIT_NAMES = [
+    "supports_bootstrap_utils", "supports_bootstrapping", "supports_explicit_rescale",
+    "automatically_manages_chain_indices", "arithmetic_requires_default_scale", "defers_rescale",
+    "supports_explicit_chain_indices", "supports_complex_numbers", "supports_bitwise_operations",
+    "is_modular_arithmetic", "supports_scaled_encoding", "is_debug_empty", "supports_decrypt_added_noise",
+    "supports_sec_key_seed", "supports_gpu", "has_gpu_measures", "supports_handle_transparent_ciphertexts",
+]
+
+
+def test_mockup_traits_are_a_detached_copy():
+    he = ulv.MockupContext()
+    t = he.get_traits()
+    assert {n for n in TRAIT_NAMES if getattr(t, n)} == MOCKUP_TRUE_TRAITS
+    assert t.arithmetic_modulus == 0
+    t.supports_gpu = True
+    assert he.get_traits().supports_gpu is False
+
+
+@pytest.mark.parametrize("value, ok", [(0, True), (65537, True), (2**64 - 1, True), (-1, False), (2**64, False),
+                                        (3.0, False)])
+def test_arithmetic_modulus_is_unsigned_64_bit(value, ok):
+    t = ulv.MockupContext().get_traits()
+    if ok:
+        t.arithmetic_modulus = value
+        assert t.arithmetic_modulus == value
+    else:
+        with pytest.raises(TypeError):
+            t.arithmetic_modulus = value
+
+
+def test_public_functions_defaults_and_clear():
+    pf = ulv.PublicFunctions()
+    assert (pf.encrypt, pf.relinearize) == (True, True)
+    assert (pf.rotate, pf.conjugate) == (ulv.RotationSetType.DEFAULT_ROTATIONS, ulv.ConjugationSupport.DEFAULT)
+    steps = pf.get_rotation_steps()
+    assert steps.dtype == np.int32 and steps.shape == (0,)
+    pf.clear()
+    assert (pf.encrypt, pf.relinearize) == (False, False)
+    assert (pf.rotate, pf.conjugate) == (ulv.RotationSetType.NO_ROTATIONS, ulv.ConjugationSupport.FALSE)
+    assert isinstance(pf, ulv.SaveableBasic)
+
+
+@pytest.mark.parametrize(
+    "steps, expected",
+    [
+        ([1, -1, 4], [1, -1, 4]),
+        (np.array([[1, 2], [3, 4]]), [1, 2, 3, 4]),
+        (np.array([1.9, -1.9]), [1, -1]),
+        (np.arange(6, dtype=np.int32)[::2], [0, 2, 4]),
+        (np.array(7), [7]),
+        ([], []),
+    ],
+)
+def test_rotation_steps_conversions(steps, expected):
+    pf = ulv.PublicFunctions()
+    pf.set_rotation_steps([9, 9, 9])
+    pf.set_rotation_steps(steps)
+    got = pf.get_rotation_steps()
+    assert got.dtype == np.int32 and got.tolist() == expected
+    got[:] = 0
+    assert pf.get_rotation_steps().tolist() == expected
+
+
+def test_rotation_steps_refuse_none():
+    with pytest.raises(TypeError):
+        ulv.PublicFunctions().set_rotation_steps(None)
+
+
+def test_public_functions_enums():
+    pf = ulv.PublicFunctions()
+    with pytest.raises(TypeError):
+        pf.rotate = 2
+    earlier = pf.rotate
+    pf.rotate = ulv.RotationSetType(2)
+    assert pf.rotate == ulv.RotationSetType.CUSTOM_ROTATIONS == 2
+    assert earlier == ulv.RotationSetType.CUSTOM_ROTATIONS  # a view of the field
+    assert int(ulv.ConjugationSupport.TRUE) == 2
+    assert not hasattr(ulv, "NO_ROTATIONS") and not hasattr(ulv, "FALSE")
+
+
+def test_public_functions_save_and_load_through_bytes():
+    pf = ulv.PublicFunctions()
+    pf.rotate = ulv.RotationSetType.CUSTOM_ROTATIONS
+    pf.set_rotation_steps([3, -5])
+    back = ulv.PublicFunctions()
+    back.load_from_buffer(pf.save_to_buffer())
+    assert back.rotate == ulv.RotationSetType.CUSTOM_ROTATIONS
+    assert back.get_rotation_steps().tolist() == [3, -5]
+
+
+def test_requirement_construction():
+    req = ulv.HeConfigRequirement(1024, 2, 40, 10)
+    assert (req.num_slots, req.multiplication_depth, req.fractional_part_precision, req.integer_part_precision) == (
+        1024, 2, 40, 10)
+    assert (req.security_level, req.bootstrappable, req.automatic_bootstrapping) == (128, False, False)
+    for level in (129, 192, 256):
+        assert ulv.HeConfigRequirement(1024, 2, 40, 10, security_level=level).security_level == level
+    ins = ulv.HeConfigRequirement.insecure(1024, 2)
+    assert (ins.fractional_part_precision, ins.integer_part_precision, ins.security_level) == (-1, -1, 0)
+    req.security_level = 0
+    assert req.security_level == 0
+    assert "1024" in repr(ulv.HeConfigRequirement(1024, 2, 40, 10))
+
+
+@pytest.mark.parametrize("args, error", [((1024, 2, 40, 10, 127), RuntimeError), ((), TypeError),
+                                         ((1024.0, 2, 40, 10), TypeError), ((2**31, 2, 40, 10), TypeError)])
+def test_requirement_refusals(args, error):
+    with pytest.raises(error):
+        ulv.HeConfigRequirement(*args)
+
+
+def test_requirement_public_functions_view_and_copy():
+    req = ulv.HeConfigRequirement(1024, 2, 40, 10)
+    view = req.public_functions
+    view.encrypt = False
+    assert req.public_functions.encrypt is False
+    pf = ulv.PublicFunctions()
+    req.public_functions = pf
+    pf.relinearize = False
+    assert req.public_functions.encrypt is True and req.public_functions.relinearize is True
+    del req
+    assert view.encrypt is True  # the view kept the requirement alive
+
+
+def test_requirement_without_multi_party_config():
+    with pytest.raises(RuntimeError, match="^This HeConfigRequirement does not have multi-party configuration.$"):
+        ulv.HeConfigRequirement(1024, 2, 40, 10).get_multi_party_config()

@@ -1,0 +1,156 @@
+"""The real CKKS back end from Python: context class, persistence, keys, arithmetic against numpy."""
+import copy
+import gc
+import weakref
+
+import numpy as np
+import pytest
+
+import _pyulvarix_cppwrappers as ulv
+
+
+def small_requirement():
+    # Insecure and tiny so that keys are made in milliseconds; the arithmetic is the real one.
+    return ulv.HeConfigRequirement.insecure(512, 2, 30, 10)
+
+
+@pytest.fixture(scope="module")
+def seal():
+    return ulv.HeContext.create("SEAL_CKKS", small_requirement())
+
+
+@pytest.fixture(scope="module")
+def enc(seal):
+    return ulv.Encoder(seal)
+
+
+def test_class_and_traits(seal):
+    assert type(seal) is ulv.SealCkksContext
+    assert isinstance(seal, ulv.HeContext) and not isinstance(seal, ulv.TrackingContext)
+    assert ulv.SealCkksContext.__bases__ == (ulv.HeContext,)
+    assert ulv.HeContext.is_registered_context("SEAL_CKKS")
+    traits = seal.get_traits()
+    true = {n for n in dir(traits) if not n.startswith("_") and getattr(traits, n) is True}
+    assert true == {"supports_explicit_rescale", "arithmetic_requires_default_scale",
+                    "supports_explicit_chain_indices", "supports_complex_numbers", "supports_scaled_encoding",
+                    "supports_sec_key_seed", "supports_handle_transparent_ciphertexts"}
+    assert seal.get_modulus_chain().dtype == np.uint64 and len(seal.get_modulus_chain()) >= 3
+
+
+def test_uninitialised_context_by_priority():
+    he = ulv.HeContext.create(["NoSuch_Thing", "SEAL_CKKS"])
+    assert type(he) is ulv.SealCkksContext
+    with pytest.raises(RuntimeError, match="not been initialized"):
+        he.slot_count()
+
+
+def test_accurate_scaling(seal):
+    fresh = ulv.SealCkksContext()
+    assert fresh.get_use_accurate_scaling() is True
+    with pytest.raises(RuntimeError, match="^This context has not been initialized$"):
+        fresh.get_accurate_scale(0)
+    fresh.set_use_accurate_scaling(False)
+    assert fresh.get_use_accurate_scaling() is False
+    fresh.init(small_requirement())
+    with pytest.raises(RuntimeError, match="^Accurate scaling is not enabled$"):
+        fresh.get_accurate_scale(0)
+    with pytest.raises(RuntimeError, match="^This context is already initialized$"):
+        seal.set_use_accurate_scaling(True)
+    top = seal.get_top_chain_index()
+    assert all(seal.get_accurate_scale(chain_index=i) > 0 for i in range(top + 1))
+    for bad in (-1, top + 1):
+        with pytest.raises(RuntimeError):
+            seal.get_accurate_scale(bad)
+    with pytest.raises(TypeError):
+        seal.get_accurate_scale(2**31)
+
+
+def test_infeasible_and_invalid_requirements():
+    with pytest.raises(RuntimeError, match="^Given configuration requirement is not feasible$"):
+        ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement(1024, 1, 30, 10))
+    req = small_requirement()
+    req.public_functions.set_rotation_steps([1, -1, 4])
+    with pytest.raises(ValueError, match='"rotate" is not CUSTOM_ROTATIONS'):
+        ulv.HeContext.create("SEAL_CKKS", req)
+    req.public_functions.rotate = ulv.RotationSetType.CUSTOM_ROTATIONS
+    assert ulv.HeContext.create("SEAL_CKKS", req).slot_count() == 512
+
+
+def test_public_context_and_secret_key(seal, tmp_path):
+    public = ulv.load_he_context(seal.save_to_buffer())
+    assert type(public) is ulv.SealCkksContext and not public.has_secret_key()
+    assert public.get_context_id() == seal.get_context_id()
+    with pytest.raises(RuntimeError, match="^this HeContext does not have a secret key$"):
+        public.save_secret_key()
+    public.load_secret_key(seal.save_secret_key(seed_only=True), seed_only=True)
+    assert public.has_secret_key()
+    with pytest.raises(RuntimeError, match="^this HeContext already has a secret key$"):
+        public.load_secret_key(seal.save_secret_key())
+    path = str(tmp_path / "he.bin")
+    seal.save_to_file(path)
+    assert type(ulv.load_he_context_from_file(path)) is ulv.SealCkksContext
+
+
+@pytest.mark.parametrize("cut", [0, 4, 30, 100, 1000, -1])
+def test_truncated_seal_context_bytes_raise(seal, cut):
+    buf = seal.save_to_buffer()
+    with pytest.raises(RuntimeError):
+        ulv.load_he_context(buf[:cut])
+
+
+def test_ciphertext_crosses_to_a_public_context_and_back(seal, enc):
+    x = np.linspace(-1, 1, 512)
+    server = ulv.load_he_context(seal.save_to_buffer())
+    c = ulv.load_ctile(server, enc.encode_encrypt(x).save_to_buffer())
+    c.square()
+    c.add_scalar(0.5)
+    back = ulv.load_ctile(seal, c.save_to_buffer())
+    assert np.max(np.abs(enc.decrypt_decode_double(back) - (x * x + 0.5))) < 1e-4
+    for cut in (0, 20, 200, len(c.save_to_buffer()) - 1):
+        with pytest.raises(RuntimeError):
+            ulv.load_ctile(seal, c.save_to_buffer()[:cut])
+
+
+def test_arithmetic_against_numpy(enc):
+    rng = np.random.default_rng(5)
+    x, y = rng.uniform(-1, 1, 512), rng.uniform(-1, 1, 512)
+    cx, cy = enc.encode_encrypt(x), enc.encode_encrypt(y)
+    s = copy.copy(cx)
+    s.add(cy)
+    s.rotate(3)
+    m = cx.get_multiply(cy)
+    p = copy.copy(cx)
+    p.multiply_plain(enc.encode(y))
+    cases = [(s, np.roll(x + y, -3)), (m, x * y), (p, x * y), (cx, x)]
+    for tile, expected in cases:
+        assert np.max(np.abs(enc.decrypt_decode_double(tile) - expected)) < 1e-4
+    assert enc.assert_equals(m, "x*y", x * y, eps=1e-4) < 1e-4
+
+
+def test_tiles(seal, enc):
+    assert ulv.CTile(seal).is_empty()
+    c = enc.encode_encrypt([1.0])
+    assert not c.is_empty() and c.get_he_context() is seal
+    assert c.get_current_device() == (ulv.DEVICE_CPU, 0)
+    assert enc.encode([0.0]).is_all_zeroes() and not enc.encode([1.0]).is_all_zeroes()
+    c.assert_correct_scale()
+    with pytest.raises(ValueError, match="^Rotation offsets should be positive.$"):
+        c.inner_sum(0, 8)
+    c.reduce_chain_index()
+    assert c.get_chain_index() == seal.get_top_chain_index() - 1
+    with pytest.raises(RuntimeError, match="^can only set the chain index down the prime chain"):
+        c.set_chain_index(seal.get_top_chain_index())
+
+
+def test_context_deleted_before_its_tiles_and_encoder():
+    he = ulv.HeContext.create("SEAL_CKKS", small_requirement())
+    enc = ulv.Encoder(he)
+    c = enc.encode_encrypt(np.full(512, 0.25))
+    ref = weakref.ref(he)
+    del he
+    gc.collect()
+    c.multiply(c)
+    assert np.max(np.abs(enc.decrypt_decode_double(c) - 0.0625)) < 1e-4
+    del c, enc
+    gc.collect()
+    assert ref() is None

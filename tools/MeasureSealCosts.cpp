@@ -1,0 +1,243 @@
+// Measures the real CKKS back end and writes the estimated-measures file that the run statistics and the
+// profile optimiser read: the time of every counted operation in microseconds, per slot count and chain
+// index, and the saved sizes of tiles, contexts and rotation keys in bytes.
+//
+// Usage: measure_seal_costs [output file] [slot counts...]
+// The default output is <resources>/optimizer/seal.json and the default slot counts 512 to 16384.
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
+#include "hebase/PTile.h"
+#include "hebase/mockup/RunStats.h"
+#include "hebase/seal/SealCkksCiphertext.h"
+#include "hebase/seal/SealCkksContext.h"
+#include "hebase/seal/SealCkksEncoder.h"
+#include "hebase/seal/SealCkksPlaintext.h"
+#include "hebase/utils/FileUtils.h"
+
+#include "ckks/scheme/Ciphertext.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace ulvarix;
+using namespace std;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// Puts a value under a dotted key, one nested object per component.
+void put(Json& jw, const string& dottedKey, long long value)
+{
+  Json* node = &jw;
+  size_t start = 0;
+  for (size_t dot = dottedKey.find('.'); dot != string::npos; dot = dottedKey.find('.', start)) {
+    node = &(*node)[dottedKey.substr(start, dot - start)];
+    start = dot + 1;
+  }
+  (*node)[dottedKey.substr(start)] = value;
+}
+
+using Clock = chrono::steady_clock;
+
+// Each measurement repeats until it has run this long (or the repetition cap), after one warm-up run.
+constexpr double TARGET_SECONDS = 0.02;
+constexpr int MAX_REPETITIONS = 20;
+
+// Mean time of one run in whole microseconds, rounded up: sub-microsecond operations still cost something.
+long long measure(const function<void()>& prepare, const function<void()>& op)
+{
+  prepare();
+  op();
+  double total = 0;
+  int reps = 0;
+  while (reps < MAX_REPETITIONS && (reps < 2 || total < TARGET_SECONDS)) {
+    prepare();
+    auto start = Clock::now();
+    op();
+    total += chrono::duration<double>(Clock::now() - start).count();
+    ++reps;
+  }
+  return max(1LL, static_cast<long long>(ceil(total / reps * 1e6)));
+}
+
+// The deepest chain the slot count supports at 128-bit security with 30-bit scales and 10 integer bits,
+// at least 4 (small slot counts are measured without security) and at most 20.
+int measuredDepth(int slots)
+{
+  SealCkksContext probe;
+  HeConfigRequirement req = HeConfigRequirement::insecure(slots, -1, 30, 10);
+  req.securityLevel = 128;
+  return min(20, max(4, probe.getBestFeasibleMulDepth(req)));
+}
+
+HeConfigRequirement requirement(int slots, int depth, const PublicFunctions& functions)
+{
+  HeConfigRequirement req = HeConfigRequirement::insecure(slots, depth, 30, 10);
+  req.publicFunctions = functions;
+  return req;
+}
+
+long long savedSize(const HeContext& he)
+{
+  ostringstream out;
+  he.save(out);
+  return static_cast<long long>(out.str().size());
+}
+
+// Saved sizes of a context with every default key and of one rotation key, at each depth up to the top.
+// Contexts with all default rotation keys are too big to build at large slot counts, so the default
+// context's size is the context without Galois keys plus as many single keys as the default set holds.
+void measureSizes(Json& jw, int slots, int top)
+{
+  PublicFunctions none;
+  none.rotate = NO_ROTATIONS;
+  none.conjugate = FALSE;
+  PublicFunctions one = none;
+  one.rotate = CUSTOM_ROTATIONS;
+  one.rotationSteps = {1};
+  int defaultKeys = 0;
+  for (int h = 1; h < slots; h *= 2)
+    defaultKeys += h == slots / 2 ? 1 : 2;
+  ++defaultKeys; // conjugation
+  string suffix = "." + to_string(slots) + ".";
+  for (int depth = 0; depth <= top; ++depth) {
+    SealCkksContext bare;
+    bare.init(requirement(slots, depth, none));
+    long long bareSize = savedSize(bare);
+    SealCkksContext withKey;
+    withKey.init(requirement(slots, depth, one));
+    long long keySize = savedSize(withKey) - bareSize;
+    put(jw, "size.rotationKey" + suffix + to_string(depth), keySize);
+    put(jw, "size.context" + suffix + to_string(depth), bareSize + defaultKeys * keySize);
+  }
+}
+
+void measureSlots(Json& jw, int slots)
+{
+  int top = measuredDepth(slots);
+  auto startAll = Clock::now();
+  PublicFunctions functions;
+  functions.rotate = CUSTOM_ROTATIONS;
+  functions.rotationSteps = {1};
+  functions.conjugate = TRUE;
+  SealCkksContext he;
+  he.init(requirement(slots, top, functions));
+  SealCkksEncoder encoder(he);
+  Encoder tileEncoder(he);
+
+  vector<double> values(slots);
+  for (int i = 0; i < slots; ++i)
+    values[i] = sin(0.1 * i);
+  auto timeKey = [&](RunStats::OperationType type, int ci) {
+    return RunStats::getTimeKey(type, ci, slots, DEVICE_CPU);
+  };
+  string suffix = "." + to_string(slots) + ".";
+
+  for (int ci = 0; ci <= top; ++ci) {
+    SealCkksPlaintext plain(he);
+    encoder.encode(plain, values, ci);
+    SealCkksCiphertext fresh(he);
+    encoder.encrypt(fresh, plain);
+    // Scales small enough that products stay within the modulus at every chain index, chain index 0
+    // included; the values do not matter for timing.
+    SealCkksCiphertext small = fresh;
+    small.setScale(1024);
+    SealCkksPlaintext smallPlain = plain;
+    smallPlain.setScale(1024);
+    SealCkksCiphertext work(he);
+    SealCkksCiphertext product(he);
+    auto reset = [&] { work.getCiphertext() = fresh.getCiphertext(); };
+    auto resetSmall = [&] { work.getCiphertext() = small.getCiphertext(); };
+    auto noPrepare = [] {};
+    product.getCiphertext() = small.getCiphertext();
+    product.multiplyRaw(small);
+
+    auto set = [&](RunStats::OperationType type, long long micros) { put(jw, timeKey(type, ci), micros); };
+    set(RunStats::ENCODE, measure(noPrepare, [&] { encoder.encode(plain, values, ci); }));
+    set(RunStats::ENCRYPT, measure(noPrepare, [&] { encoder.encrypt(work, plain); }));
+    set(RunStats::DECODE_DOUBLE, measure(noPrepare, [&] { encoder.decodeDouble(plain); }));
+    SealCkksPlaintext decrypted(he);
+    set(RunStats::DECRYPT, measure(noPrepare, [&] { encoder.decrypt(decrypted, fresh); }));
+    set(RunStats::C_COPY, measure(noPrepare, [&] { fresh.doClone(); }));
+    set(RunStats::ADD_RAW, measure(reset, [&] { work.addRaw(fresh); }));
+    set(RunStats::SUB_RAW, measure(reset, [&] { work.subRaw(fresh); }));
+    set(RunStats::ADD_PLAIN_RAW, measure(reset, [&] { work.addPlainRaw(plain); }));
+    set(RunStats::SUB_PLAIN_RAW, measure(reset, [&] { work.subPlainRaw(plain); }));
+    set(RunStats::NEGATE, measure(reset, [&] { work.negate(); }));
+    set(RunStats::RELINEARIZE, measure([&] { work.getCiphertext() = product.getCiphertext(); }, [&] { work.relinearize(); }));
+    set(RunStats::ROTATE, measure(reset, [&] { work.rotate(1); }));
+    set(RunStats::MULTIPLY_RAW, measure(resetSmall, [&] { work.multiplyRaw(small); }));
+    set(RunStats::MULTIPLY_PLAIN_RAW, measure(resetSmall, [&] { work.multiplyPlainRaw(smallPlain); }));
+    set(RunStats::SQUARE_RAW, measure(resetSmall, [&] { work.squareRaw(); }));
+    if (ci > 0) {
+      set(RunStats::RESCALE_RAW, measure(reset, [&] { work.rescaleRaw(); }));
+      set(RunStats::MULTIPLY_IMAGINARY_UNIT, measure(reset, [&] { work.multiplyImaginaryUnit(); }));
+    }
+    set(RunStats::CONJUGATE, measure(reset, [&] { work.conjugate(); }));
+    set(RunStats::TO_DEVICE, measure(reset, [&] { work.toDevice(DEVICE_CPU, 0); }));
+
+    // Saves and loads of whole tiles, as the library performs them.
+    CTile ctile(he);
+    tileEncoder.encodeEncrypt(ctile, values, ci);
+    PTile ptile(he);
+    tileEncoder.encode(ptile, values, ci);
+    string ctileBytes, ptileBytes;
+    set(RunStats::C_SAVE, measure(noPrepare, [&] {
+          ostringstream out;
+          ctile.save(out);
+          ctileBytes = out.str();
+        }));
+    set(RunStats::C_LOAD, measure(noPrepare, [&] {
+          istringstream in(ctileBytes);
+          CTile loaded(he);
+          loaded.load(in);
+        }));
+    set(RunStats::P_SAVE, measure(noPrepare, [&] {
+          ostringstream out;
+          ptile.save(out);
+          ptileBytes = out.str();
+        }));
+    set(RunStats::P_LOAD, measure(noPrepare, [&] {
+          istringstream in(ptileBytes);
+          PTile loaded(he);
+          loaded.load(in);
+        }));
+    put(jw, "size.ctile" + suffix + to_string(ci), static_cast<long long>(ctileBytes.size()));
+    put(jw, "size.ptile" + suffix + to_string(ci), static_cast<long long>(ptileBytes.size()));
+  }
+  measureSizes(jw, slots, top);
+  double seconds = chrono::duration<double>(Clock::now() - startAll).count();
+  cout << "slots " << slots << ": chain indexes 0.." << top << " in " << seconds << " s" << endl;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+  string path = argc > 1 ? argv[1] : getResourcesDir() + "/optimizer/seal.json";
+  vector<int> slotCounts;
+  for (int i = 2; i < argc; ++i)
+    slotCounts.push_back(stoi(argv[i]));
+  if (slotCounts.empty())
+    slotCounts = {512, 1024, 2048, 4096, 8192, 16384};
+  Json jw = Json::object();
+  for (int slots : slotCounts)
+    measureSlots(jw, slots);
+  filesystem::path target(path);
+  if (target.has_parent_path())
+    filesystem::create_directories(target.parent_path());
+  ofstream out = FileUtils::openOfstream(path, 0);
+  out << jw.dump(2) << endl;
+  cout << "wrote " << path << endl;
+  return 0;
+}
