@@ -125,9 +125,10 @@ TEST_F(MinMaxFixture, softAndThresholdArgmax)
   CTile soft = c.encrypt(xs);
   mme.argmax(soft, 8, 5, 10);
   std::vector<double> got = c.decrypt(soft);
-  for (size_t i = 0; i < got.size(); ++i)
+  for (size_t i = 0; i < got.size(); ++i) {
     if (i != 1)
       EXPECT_LT(got[i], got[1] * 0.05) << i;
+  }
 
   CTile thr = c.encrypt(xs);
   mme.approxArgmax(thr, 4, 3, 2, 10);
