@@ -1,51 +1,69 @@
-#ifndef ULVARIX_MATH_CTILEREDUCER_H_
-#define ULVARIX_MATH_CTILEREDUCER_H_
+#ifndef SRC_MATH_CTILEREDUCER_H_
+#define SRC_MATH_CTILEREDUCER_H_
 
-#include <map>
+#include <vector>
 
 #include "hebase/CTile.h"
 
 namespace ulvarix {
 
-/// Binary tile operation a reducer folds with, e.g. &CTile::add.
-using CTileOperation = void (CTile::*)(const CTile&);
-
-/// Folds pushed tiles into a result in push order: the first push copies,
-/// every later one applies the operation.
-class SimpleCTileReducer
+/// Combines a stream of tiles into one result tile with a binary tile operation. Push every tile, then
+/// flush before reading the result.
+class CTileReducer
 {
 public:
-  SimpleCTileReducer(CTile& result, CTileOperation op) : result(result), op(op) {}
+  using Function = void (*)(CTile&, const CTile&);
+  using Method = void (CTile::*)(const CTile&);
 
-  void push(const CTile& tile);
-  int getCount() const { return count; }
-
-private:
+protected:
   CTile& result;
-  CTileOperation op;
+  Function fn = nullptr;
+  Method op = nullptr;
   int count = 0;
+
+  /// a <- a op b.
+  void runReduce(CTile& a, const CTile& b) const;
+
+public:
+  CTileReducer(CTile& result, Method op);
+  CTileReducer(CTile& result, Function fn);
+  virtual ~CTileReducer() = default;
+  CTileReducer(const CTileReducer&) = delete;
+  CTileReducer& operator=(const CTileReducer&) = delete;
+
+  virtual void push(const CTile& tile) = 0;
+  virtual void flush() = 0;
+
+  int getCount() const { return count; }
 };
 
-/// Folds pushed tiles so that operands meet at equal chain indexes where
-/// possible: tiles sharing a chain index are combined as soon as they meet,
-/// the rest by increasing chain index on flush. For products this keeps the
-/// depth of a product of many tiles logarithmic.
-class CIBasedReducer
+/// A left fold: (((t0 op t1) op t2) op ...).
+class SimpleCTileReducer : public CTileReducer
 {
 public:
-  CIBasedReducer(CTile& result, CTileOperation op) : result(result), op(op) {}
+  using CTileReducer::CTileReducer;
+  void push(const CTile& tile) override;
+  void flush() override {}
+};
 
-  void push(const CTile& tile);
-  void flush();
+/// A balanced binary tree built incrementally, like a binary counter: n tiles give depth ceil(log2 n).
+class LeveledCTileReducer : public CTileReducer
+{
+  /// With result, a stack: entry 0 is result, entry k > 0 is partials[k - 1].
+  std::vector<CTile> partials;
+  /// levels[k]: entry k combines 2^levels[k] pushed tiles.
+  std::vector<int> levels;
 
-private:
-  void store(CTile tile);
+public:
+  using CTileReducer::CTileReducer;
+  void push(const CTile& tile) override;
+  void flush() override;
 
-  CTile& result;
-  CTileOperation op;
-  std::map<int, CTile> byChainIndex;
+  CTile& getCTileAt(int i);
+  const std::vector<int>& getLevels() const { return levels; }
+  void mergeLevels(bool force);
 };
 
 } // namespace ulvarix
 
-#endif
+#endif /* SRC_MATH_CTILEREDUCER_H_ */

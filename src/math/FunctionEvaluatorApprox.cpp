@@ -11,6 +11,7 @@
 #include "hebase/HeTraits.h"
 #include "hebase/PTile.h"
 #include "hebase/utils/UlvarixTimer.h"
+#include "math/CIBasedReducer.h"
 #include "math/CTileReducer.h"
 #include "math/FunctionEvaluator.h"
 #include "math/MinMaxEvaluator.h"

@@ -10,6 +10,7 @@
 #include "hebase/PTile.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/MathUtils.h"
+#include "math/CIBasedReducer.h"
 #include "math/CTileReducer.h"
 #include "math/FunctionEvaluator.h"
 

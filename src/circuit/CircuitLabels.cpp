@@ -1,0 +1,152 @@
+#include <stdexcept>
+
+#include "circuit/Circuit.h"
+#include "circuit/OperationNodes.h"
+#include "circuit/SpecialNodes.h"
+#include "hebase/CTile.h"
+#include "math/CTileTensor.h"
+
+using namespace std;
+
+namespace ulvarix {
+namespace circuit {
+
+void Circuit::setUnlabeledInput(const unsigned long long& id, const vector<complex<double>>& values,
+                                int32_t chainIndex)
+{
+  if (unlabeledInputs.count(id) > 0)
+    throw runtime_error("Inserting unlabeled ciphertext twice. Id = " + to_string(id));
+  unlabeledInputs.emplace(id, LeveledRawValues(values, chainIndex));
+}
+
+void Circuit::unsetUnlabeledInput(const unsigned long long& id) { unlabeledInputs.erase(id); }
+
+bool Circuit::isUnlabeledParameters(const shared_ptr<Node>& node) const
+{
+  return unlabeledInputs.count(node->getId()) > 0;
+}
+
+vector<complex<double>> Circuit::getRawValues(const unsigned long long& id) const
+{
+  lock_guard<mutex> lock(mainMutex);
+  auto it = nodeById.find(id);
+  auto p = it == nodeById.end() ? nullptr : dynamic_pointer_cast<InputPtxtNode>(it->second);
+  if (p == nullptr)
+    throw runtime_error("Cannot find plaintext with id " + to_string(id));
+  const LeveledRawValues& v = p->getValues();
+  if (v.getType() == LeveledRawValues::COMPLEX_VALUES)
+    return v.getComplexVals();
+  // Real values are kept as doubles; hand them back in the complex form they were recorded in.
+  vector<double> reals =
+      v.getType() == LeveledRawValues::PACKED_DOUBLE_VALUES ? v.unpack8dup64() : v.getDoubleVals();
+  vector<complex<double>> res;
+  res.reserve(reals.size());
+  for (double r : reals)
+    res.emplace_back(r, 0);
+  return res;
+}
+
+void Circuit::setLabelCtxt(const string& label, uint64_t id)
+{
+  shared_ptr<Node> node = getNodeById(id);
+  shared_ptr<Node> named = node;
+  if (node->getInputIds().empty()) {
+    lock_guard<mutex> lock(mainMutex);
+    unlabeledInputs.erase(id);
+  } else {
+    // The output node is added before the main mutex is taken: recording-phase adds take a shard mutex.
+    auto out = make_shared<OutputNode>(takeNewNodeId());
+    out->addInputId(id);
+    out->setChainIndex(node->getChainIndex());
+    out->setRecordedDevice(node->getRecordedDevice());
+    named = addNode(out);
+  }
+  lock_guard<mutex> lock(mainMutex);
+  labels.emplace(label, named->getId());
+}
+
+unsigned long long Circuit::getNodeIdByLabel(const string& label) const
+{
+  auto it = labels.find(label);
+  if (it == labels.end())
+    throw invalid_argument("Unknown label " + label);
+  return it->second;
+}
+
+string Circuit::getTileTensorTileLabel(const string& label, int32_t index)
+{
+  return label + "-tensor-" + to_string(index + 1);
+}
+
+void Circuit::setTensorMetadata(const string& label, const TTShape& shape)
+{
+  lock_guard<mutex> lock(mainMutex);
+  tensorMetadata.emplace(label, shape);
+}
+
+const TTShape& Circuit::getTensorMetadataShape(const string& label) const
+{
+  lock_guard<mutex> lock(mainMutex);
+  auto it = tensorMetadata.find(label);
+  if (it == tensorMetadata.end())
+    throw runtime_error("No tensor-shape registered wit label " + label);
+  return it->second;
+}
+
+shared_ptr<Node> Circuit::nodeOfLabel(const string& label) const { return getNodeById(getNodeIdByLabel(label)); }
+
+void Circuit::setByLabelShare(const string& label, shared_ptr<CTile> tile)
+{
+  InputCtxtNode& node = dynamic_cast<InputCtxtNode&>(*nodeOfLabel(label));
+  node.initOutput(std::move(tile));
+}
+
+void Circuit::setByLabelCopy(const string& label, const CTile& tile)
+{
+  auto copy = make_shared<CTile>(tile);
+  shared_ptr<Node> node = nodeOfLabel(label);
+  const DeviceId& d = node->getExecutionDevice().value();
+  copy->toDevice(d.first, d.second);
+  setByLabelShare(label, copy);
+}
+
+void Circuit::setByLabelCopy(const string& label, const CTileTensor& tensor)
+{
+  int n = tensor.getShape().getNumUsedTiles();
+  for (int i = 0; i < n; ++i)
+    setByLabelCopy(getTileTensorTileLabel(label, i), tensor.getTileByFlatIndex(i));
+}
+
+shared_ptr<CTile> Circuit::getCTileByLabel(const string& label) const
+{
+  return dynamic_pointer_cast<CTile>(nodeOfLabel(label)->getOutput());
+}
+
+void Circuit::getCTileTensorByLabel(const string& label, CTileTensor& out) const
+{
+  TTShape shape = getTensorMetadataShape(label);
+  int n = shape.getNumUsedTiles();
+  vector<CTile> tiles;
+  tiles.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    string tileLabel = getTileTensorTileLabel(label, i);
+    shared_ptr<CTile> t = getCTileByLabel(tileLabel);
+    if (t == nullptr)
+      throw runtime_error("Circuit::getCTileTensorByLabel - no ciphertext output for label " + tileLabel);
+    tiles.push_back(*t);
+  }
+  out = CTileTensor::internalCreateFromCTileVector(out.getHeContext(), shape, tiles);
+}
+
+void Circuit::reuseParams(bool reuse)
+{
+  for (const auto& e : unlabeledInputs) {
+    auto it = nodeById.find(e.first);
+    if (it == nodeById.end())
+      throw out_of_range("map::at:  key not found");
+    it->second->setPersistentOutput(reuse);
+  }
+}
+
+} // namespace circuit
+} // namespace ulvarix

@@ -1,0 +1,132 @@
+#ifndef SRC_CIRCUIT_OPERATIONNODES_H_
+#define SRC_CIRCUIT_OPERATIONNODES_H_
+
+#include <complex>
+#include <memory>
+#include <utility>
+
+#include "circuit/Node.h"
+
+namespace ulvarix {
+
+class CTile;
+class PTile;
+
+namespace circuit {
+
+/// An operation on two ciphertexts, applied in place to the first.
+class BinaryCtxtNode : public NonInputNode
+{
+public:
+  using NonInputNode::NonInputNode;
+  void executeOp() override;
+  virtual void executeBinaryOp(CTile& a, const CTile& b) = 0;
+  NodeKind getNodeKind() const override { return KIND_BINARY_CTXT; }
+};
+
+class BinaryCommutativeCtxtNode : public BinaryCtxtNode
+{
+public:
+  using BinaryCtxtNode::BinaryCtxtNode;
+  bool isCommutative() const override { return true; }
+};
+
+/// An operation on a ciphertext and a plaintext, applied in place to the ciphertext.
+class BinaryPtxtNode : public NonInputNode
+{
+public:
+  using NonInputNode::NonInputNode;
+  void executeOp() override;
+  virtual void executeBinaryOp(CTile& a, const PTile& b) = 0;
+  NodeKind getNodeKind() const override { return KIND_BINARY_PTXT; }
+};
+
+class UnaryNode : public NonInputNode
+{
+public:
+  using NonInputNode::NonInputNode;
+  void executeOp() override;
+  virtual void executeUnaryOp(CTile& a) = 0;
+  NodeKind getNodeKind() const override { return KIND_UNARY; }
+};
+
+/// A unary operation with one parameter fixed at recording time.
+template <typename T>
+class GenericUnaryNode : public UnaryNode
+{
+protected:
+  T parameter{};
+
+public:
+  GenericUnaryNode() = default;
+  explicit GenericUnaryNode(uint64_t id, const T& p = T()) : UnaryNode(id), parameter(p) {}
+  const T& getParameter() const { return parameter; }
+  void setParameter(const T& p) { parameter = p; }
+  void saveImpl(std::ostream& out) const override;
+  void loadImpl(std::istream& in) override;
+  void printGateListParameters(std::ostream& out) const override;
+};
+
+#define ULVARIX_NODE_CLASS(Name, Base, Gate)                                                                    \
+  class Name : public Base                                                                                      \
+  {                                                                                                             \
+  public:                                                                                                       \
+    using Base::Base;                                                                                           \
+    std::string getClassNameImpl() const override { return #Name; }                                             \
+    const char* getGateListName() const override { return Gate; }                                               \
+    std::shared_ptr<Node> clone() const override { return std::make_shared<Name>(*this); }                      \
+    ULVARIX_NODE_OP_##Base                                                                                      \
+  };
+
+#define ULVARIX_NODE_OP_BinaryCtxtNode void executeBinaryOp(CTile& a, const CTile& b) override;
+#define ULVARIX_NODE_OP_BinaryCommutativeCtxtNode ULVARIX_NODE_OP_BinaryCtxtNode
+#define ULVARIX_NODE_OP_BinaryPtxtNode void executeBinaryOp(CTile& a, const PTile& b) override;
+#define ULVARIX_NODE_OP_UnaryNode void executeUnaryOp(CTile& a) override;
+#define ULVARIX_NODE_OP_IntUnaryNode ULVARIX_NODE_OP_UnaryNode
+#define ULVARIX_NODE_OP_DoubleUnaryNode ULVARIX_NODE_OP_UnaryNode
+#define ULVARIX_NODE_OP_ComplexUnaryNode ULVARIX_NODE_OP_UnaryNode
+#define ULVARIX_NODE_OP_DeviceUnaryNode ULVARIX_NODE_OP_UnaryNode
+
+using IntUnaryNode = GenericUnaryNode<int>;
+using DoubleUnaryNode = GenericUnaryNode<double>;
+using ComplexUnaryNode = GenericUnaryNode<std::complex<double>>;
+using DeviceUnaryNode = GenericUnaryNode<std::pair<DeviceType, int>>;
+
+ULVARIX_NODE_CLASS(AddNode, BinaryCommutativeCtxtNode, "ADD")
+ULVARIX_NODE_CLASS(AddRawNode, BinaryCommutativeCtxtNode, "ADD_RAW")
+ULVARIX_NODE_CLASS(MulNode, BinaryCommutativeCtxtNode, "MUL")
+ULVARIX_NODE_CLASS(MulRawNode, BinaryCommutativeCtxtNode, "MUL_RAW")
+ULVARIX_NODE_CLASS(SubNode, BinaryCtxtNode, "SUB")
+ULVARIX_NODE_CLASS(SubRawNode, BinaryCtxtNode, "SUB_RAW")
+ULVARIX_NODE_CLASS(AddPlainNode, BinaryPtxtNode, "PADD")
+ULVARIX_NODE_CLASS(AddPlainRawNode, BinaryPtxtNode, "PADD_RAW")
+ULVARIX_NODE_CLASS(SubPlainNode, BinaryPtxtNode, "PSUB")
+ULVARIX_NODE_CLASS(SubPlainRawNode, BinaryPtxtNode, "PSUB_RAW")
+ULVARIX_NODE_CLASS(MulPlainNode, BinaryPtxtNode, "PMUL")
+ULVARIX_NODE_CLASS(MulPlainRawNode, BinaryPtxtNode, "PMUL_RAW")
+ULVARIX_NODE_CLASS(OutputNode, UnaryNode, "OUTPUT")
+ULVARIX_NODE_CLASS(SquareNode, UnaryNode, "SQ")
+ULVARIX_NODE_CLASS(SquareRawNode, UnaryNode, "SQ_RAW")
+ULVARIX_NODE_CLASS(RelinNode, UnaryNode, "RELIN")
+ULVARIX_NODE_CLASS(RescNode, UnaryNode, "RESC")
+ULVARIX_NODE_CLASS(RescRawNode, UnaryNode, "RESC_RAW")
+ULVARIX_NODE_CLASS(NegNode, UnaryNode, "NEG")
+ULVARIX_NODE_CLASS(ConjNode, UnaryNode, "CONJ")
+ULVARIX_NODE_CLASS(ConjRawNode, UnaryNode, "CONJ_RAW")
+ULVARIX_NODE_CLASS(BootstrapNode, UnaryNode, "BOOTSTRAP")
+ULVARIX_NODE_CLASS(MultiplyImaginaryUnitNode, UnaryNode, "MUL_IMAGINARY_UNIT")
+ULVARIX_NODE_CLASS(NullifyImaginaryPartNode, UnaryNode, "NULLIFY_IMAGINARY_PART")
+ULVARIX_NODE_CLASS(RotateNode, IntUnaryNode, "ROTATE")
+ULVARIX_NODE_CLASS(SetCINode, IntUnaryNode, "SET_CI")
+ULVARIX_NODE_CLASS(AddScalarIntNode, IntUnaryNode, "ADD_SCALAR_INT")
+ULVARIX_NODE_CLASS(MultiplyScalarIntNode, IntUnaryNode, "MUL_SCALAR_INT")
+ULVARIX_NODE_CLASS(AddScalarDoubleNode, DoubleUnaryNode, "ADD_SCALAR_DOUBLE")
+ULVARIX_NODE_CLASS(MultiplyScalarDoubleNode, DoubleUnaryNode, "MUL_SCALAR_DOUBLE")
+ULVARIX_NODE_CLASS(AddScalarComplexNode, ComplexUnaryNode, "ADD_SCALAR_COMPLEX")
+ULVARIX_NODE_CLASS(MultiplyScalarComplexNode, ComplexUnaryNode, "MUL_SCALAR_COMPLEX")
+ULVARIX_NODE_CLASS(ToDeviceNode, DeviceUnaryNode, "TO_DEVICE")
+
+} // namespace circuit
+} // namespace ulvarix
+
+#endif /* SRC_CIRCUIT_OPERATIONNODES_H_ */
