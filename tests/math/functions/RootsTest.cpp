@@ -179,6 +179,11 @@ TEST(RootsTest, evaluationByRoots)
       expected.push_back(p.real());
     }
     fntest::expectNear(c.decrypt(y), expected, 1e-9, std::to_string(cs.numRoots) + " roots");
+    if (cs.numRoots == 29) {
+      // Blocks of 5: x^5 = (t x) x^4 and the scaled lower terms take 3 levels; ceil(log2 6) more
+      // for the product of six blocks.
+      EXPECT_EQ(y.getChainIndex(), c.top() - 3 - 3);
+    }
   }
   CTile b = c.encrypt(xs);
   EXPECT_THROW(fe.polyEvalByRootsInPlace(b, Roots(3, {0.5, 0}), 1, 31), std::invalid_argument);
