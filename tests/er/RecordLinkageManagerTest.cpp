@@ -1,3 +1,5 @@
+#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -334,6 +336,32 @@ TEST_F(RecordLinkageManagerTest, NoRecords)
   runIteration(config, *a, *b, rule);
   EXPECT_TRUE(a->getGraph().recsA.empty());
   EXPECT_TRUE(b->getGraph().recsA.empty());
+}
+
+TEST_F(RecordLinkageManagerTest, VerbosePrintsAndFileInput)
+{
+  RecordLinkageConfig loud = makeTestConfig(2, 2);
+  loud.setVerbosity(VERBOSITY_EXTRA_DETAILED);
+  const std::string path = testing::TempDir() + "/ulvarix_er_records.csv";
+  std::ofstream(path) << RECORDS_A;
+  RecordLinkageRule rule(loud);
+  rule.setField("city", RL_RULE_EQUAL);
+  rule.setField("first", RL_RULE_SIMILAR, 2, 3);
+  testing::internal::CaptureStdout();
+  RecordLinkageManager a(loud), b(loud);
+  a.initRecordsFromFile(path, -1);
+  b.initRecordsFromFile(path, 3);
+  runIteration(loud, a, b, rule);
+  a.reportMatchedRecords(true);
+  const std::string out = testing::internal::GetCapturedStdout();
+  for (const char* expected :
+       {"csvPath=", "Initializing preprocessor... [Number of samples to take= take all]",
+        "Preprocessor initialized successfully with 4 records.", "Setting rule:", "Running encryptFieldsForEqualRule...",
+        "Resulted package:", "Given package after processing:", "by 'equal' rule: ", "by 'similar' rule: ",
+        "Preprocessor::breakToShingles", "MinHash::Sha1Hash32", "bandHashes = ", "Current Similarity Graph:",
+        "Running reportMatchedRecords..."})
+    EXPECT_NE(out.find(expected), std::string::npos) << expected;
+  EXPECT_EQ(b.getPreprocessor().records.size(), 3u);
 }
 
 } // namespace
