@@ -3,6 +3,7 @@
 #include <iostream>
 #include <random>
 #include <set>
+#include <string>
 #include <stdexcept>
 #include <openssl/crypto.h>
 #include "hebase/BitwiseEvaluator.h"
@@ -203,11 +204,18 @@ void KvoPsiManager::insertToHash(CTileTensor& out) const
       uidToBin(table, uidsMapping[j], uids[j]);
   DoubleTensor pad({bins, uidBits});
   generateOtp(pad, kvoId, 1);
+  const Verbosity v = static_cast<Verbosity>(verbosity);
+  if (verbosity > 2) {
+    table.debugPrint("UIDs after binning", v, std::cout);
+    pad.debugPrint("Generated OTP", v, std::cout);
+  }
   const size_t s = static_cast<size_t>(table.size());
   double* t = table.data();
   const double* p = pad.data();
   for (size_t i = 0; i < s; ++i)
     t[i] = (t[i] - p[i]) * (t[i] - p[i]);
+  if (verbosity > 2)
+    table.debugPrint("UIDs after XORing with OTP", v, std::cout);
   encoder.encodeEncrypt(out, binTableShape(bins), table);
   if (verbosity > 1)
     out.debugPrint("Output CTileTensor", static_cast<Verbosity>(verbosity), std::cout);
@@ -222,14 +230,21 @@ void KvoPsiManager::generateIndicatorVector(uint8_t sourceId, CTileTensor& out, 
   if (given.getNumDims() != 2 || given.getDim(1).getOriginalSize() != uidBits ||
       given.getDim(0).getOriginalSize() < 1)
     throw std::invalid_argument("The masked hash table must have two dims, the second of this client's uidBits.");
+  const Verbosity v = static_cast<Verbosity>(verbosity);
+  if (verbosity > 1)
+    maskedTable.debugPrint("Given masked hash table", v, std::cout);
   CTileTensor copy(maskedTable);
   xorWithOtp(copy, sourceId, 1);
+  if (verbosity > 1)
+    copy.debugPrint("Unmasked hash table", v, std::cout);
   const int sourceBins = copy.getShape().getDim(0).getOriginalSize();
 
   TTShape outShape = copy.getShape();
   outShape.clearUnknowns();
   outShape.getDim(1).setOriginalSize(1);
   encoder.encodeEncrypt(out, outShape, DoubleTensor(outShape.getOriginalSizes()));
+  if (verbosity > 2)
+    out.debugPrint("Indicators vector after init", v, std::cout);
 
   std::vector<size_t> perm;
   generateRandomPerm(perm, static_cast<size_t>(sourceBins), sourceId);
@@ -253,6 +268,8 @@ void KvoPsiManager::generateIndicatorVector(uint8_t sourceId, CTileTensor& out, 
     }
     CTileTensor cmp(psiHe);
     encoder.encodeEncrypt(cmp, layerShape, layer, -1);
+    if (verbosity > 2)
+      cmp.debugPrint("tmp hash table", v, std::cout);
     if (bitwiseEvaluator)
       applyTileWise(cmp, copy, &BitwiseEvaluator::bitwiseXnor, *bitwiseEvaluator);
     else {
@@ -261,13 +278,21 @@ void KvoPsiManager::generateIndicatorVector(uint8_t sourceId, CTileTensor& out, 
       cmp.addScalar(-1);
       cmp.multiplyScalar(-1.0);
     }
+    if (verbosity > 2)
+      cmp.debugPrint("XNORed hash tables", v, std::cout);
     cmp.multiplyOverDim(1);
+    if (verbosity > 2)
+      cmp.debugPrint("After multiply over dim", v, std::cout);
     if (bitwiseEvaluator)
       applyTileWise(out, cmp, &BitwiseEvaluator::bitwiseOr, *bitwiseEvaluator);
     else
       out.add(cmp);
+    if (verbosity > 2)
+      out.debugPrint("Current indicators vector", v, std::cout);
   }
   out.clearUnknowns();
+  if (verbosity > 2)
+    out.debugPrint("Final indicators vector", v, std::cout);
   xorWithOtp(out, kvoId, 2);
   if (verbosity > 1)
     out.debugPrint("Output masked indicators vector", static_cast<Verbosity>(verbosity), std::cout);
@@ -287,6 +312,9 @@ void KvoPsiManager::multiplyIndicatorVectors(CTileTensor& res, const std::vector
   copies.reserve(indicators.size());
   for (size_t i = 0; i < indicators.size(); ++i) {
     validateIndicatorVectorShape(indicators[i].getShape(), true);
+    if (verbosity > 2)
+      indicators[i].debugPrint("#" + std::to_string(i + 1) + " given masked indicators vector",
+                               static_cast<Verbosity>(verbosity), std::cout);
     CTileTensor copy(indicators[i]);
     DoubleTensor binPad({numBins(), 1});
     generateOtp(binPad, ids[i], 2);
@@ -299,6 +327,8 @@ void KvoPsiManager::multiplyIndicatorVectors(CTileTensor& res, const std::vector
     flEncoder.encode(plain, shape, samplePad, -1);
     copy.subPlain(plain);
     copy.square();
+    if (verbosity > 2)
+      copy.debugPrint("Unmasked indicators vector", static_cast<Verbosity>(verbosity), std::cout);
     copies.push_back(std::move(copy));
   }
   const size_t m = copies.size();

@@ -140,6 +140,10 @@ TEST_F(KvoPsiManagerTest, SamplesWithoutABinAreLeftOut)
 {
   auto s = client(0, {9, 9, 9});
   auto c = client(1, {9});
+  // The diagnostics at every level run along.
+  s->setVerbosity(VERBOSITY_DETAILED);
+  c->setVerbosity(VERBOSITY_DETAILED);
+  testing::internal::CaptureStdout();
   ASSERT_EQ(s->getUninsertedUids().size(), 1u);
   CTileTensor table(*psiHe), masked(*psiHe);
   s->insertToHash(table);
@@ -150,6 +154,10 @@ TEST_F(KvoPsiManagerTest, SamplesWithoutABinAreLeftOut)
   aggregator.rearrangeIndicatorVector(indicators.back(), masked, s->getUidsMapping());
   CTileTensor finalIndicator(*flHe);
   s->multiplyIndicatorVectors(finalIndicator, {1}, indicators);
+  const std::string out = testing::internal::GetCapturedStdout();
+  for (const char* expected : {"Running KvoPsiManager::insertToHash...\n\n", "UIDs after XORing with OTP",
+                               "Unmasked hash table", "After multiply over dim", "Unmasked indicators vector"})
+    EXPECT_NE(out.find(expected), std::string::npos) << expected;
   const DoubleTensor result = TTEncoder(*flHe).decryptDecodeDouble(finalIndicator);
   EXPECT_NEAR(result.at(0, 0), 1.0, 1e-3);
   EXPECT_NEAR(result.at(1, 0), 1.0, 1e-3);
