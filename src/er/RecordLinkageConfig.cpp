@@ -171,9 +171,9 @@ std::streamoff RecordLinkageConfig::load(std::istream& in)
   fieldsNames.clear();
   const int32_t n = BinIoUtils::readInt32(in);
   for (int32_t i = 0; i < n && in; ++i)
-    fieldsNames.push_back(BinIoUtils::readString(in, MAX_NAME_LENGTH));
+    fieldsNames.push_back(BinIoUtils::readString(in, MAX_NAME_LENGTH + 1));
   if (in)
-    titleOfNameField = BinIoUtils::readString(in, MAX_NAME_LENGTH);
+    titleOfNameField = BinIoUtils::readString(in, MAX_NAME_LENGTH + 1);
   if (in)
     numBands = BinIoUtils::readInt32(in);
   if (in)

@@ -27,7 +27,7 @@ class RecordLinkageConfig : public SaveableBasic
   friend class MinHash;
 
 public:
-  /// Longest field name or title accepted by load.
+  /// Longest field name or title, in characters, accepted by load.
   static constexpr int64_t MAX_NAME_LENGTH = 10240;
 
   RecordLinkageConfig();

@@ -23,7 +23,7 @@ void readNames(std::istream& in, std::set<std::string>& names)
   names.clear();
   const int32_t count = BinIoUtils::readInt32(in);
   for (int32_t i = 0; i < count && in; ++i)
-    names.insert(BinIoUtils::readString(in, RecordLinkageConfig::MAX_NAME_LENGTH));
+    names.insert(BinIoUtils::readString(in, RecordLinkageConfig::MAX_NAME_LENGTH + 1));
 }
 
 std::string join(const std::set<std::string>& names)
@@ -112,6 +112,8 @@ void RecordLinkageRule::setField(const std::string& fieldName, RecordLinkageRule
                                  int shinglesSize)
 {
   const RecordLinkageRuleType current = getFieldRuleType(fieldName);
+  if (type != RL_RULE_EQUAL && type != RL_RULE_SIMILAR && type != RL_RULE_NONE)
+    throw std::invalid_argument("Unknown record-linkage rule type " + std::to_string(int(type)) + ".");
   if (type == current) {
     if (type != RL_RULE_SIMILAR)
       return;
@@ -146,10 +148,8 @@ void RecordLinkageRule::setField(const std::string& fieldName, RecordLinkageRule
     similarFields.push_back(g);
     break;
   }
-  case RL_RULE_NONE:
-    break;
   default:
-    throw std::invalid_argument("Unknown record-linkage rule type " + std::to_string(int(type)) + ".");
+    break;
   }
 }
 

@@ -97,6 +97,25 @@ TEST(RecordLinkageConfigTest, CopyCompareSaveLoad)
   EXPECT_TRUE(loaded == c);
 }
 
+TEST(RecordLinkageConfigTest, LoadBoundsNameLengths)
+{
+  for (size_t len : {size_t(10240), size_t(10241)}) {
+    RecordLinkageConfig c;
+    const std::string name(len, 'n');
+    c.setRecordsFields({name}, name);
+    c.setNumBandsAndSizeBands(1, 1);
+    std::stringstream ss;
+    c.save(ss);
+    RecordLinkageConfig loaded;
+    if (len == 10240) {
+      loaded.load(ss);
+      EXPECT_TRUE(loaded == c);
+    } else {
+      EXPECT_THROW(loaded.load(ss), std::runtime_error);
+    }
+  }
+}
+
 TEST(RecordLinkageConfigTest, DebugPrint)
 {
   RecordLinkageConfig c = makeTestConfig(3, 2);
