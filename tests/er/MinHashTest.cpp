@@ -54,6 +54,27 @@ TEST(MinHashTest, OrderAndDuplicatesDoNotMatterWeightsDo)
   EXPECT_NE(m.Sha256Hash32("1_abc_0_0"), m.Sha256Hash32("2_abc_0_0"));
 }
 
+TEST(MinHashTest, AgreementEstimatesJaccard)
+{
+  RecordLinkageConfig c = makeTestConfig(100, 4);
+  MinHash m(c);
+  // 30 shared shingles and 10 of each side's own: Jaccard 30 / 50 = 0.6.
+  std::vector<std::string> a, b;
+  for (int i = 0; i < 30; ++i) {
+    a.push_back("1_s" + std::to_string(i) + "_0_0");
+    b.push_back(a.back());
+  }
+  for (int i = 0; i < 10; ++i) {
+    a.push_back("1_a" + std::to_string(i) + "_0_0");
+    b.push_back("1_b" + std::to_string(i) + "_0_0");
+  }
+  const std::vector<uint64_t> ma = m.genMinHashes(a), mb = m.genMinHashes(b);
+  int agree = 0;
+  for (size_t i = 0; i < ma.size(); ++i)
+    agree += ma[i] == mb[i] ? 1 : 0;
+  EXPECT_NEAR(agree / 400.0, 0.6, 0.1);
+}
+
 TEST(MinHashTest, BandsCoverConsecutiveMinHashes)
 {
   RecordLinkageConfig c = makeTestConfig(2, 3);
