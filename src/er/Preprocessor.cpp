@@ -222,7 +222,7 @@ std::vector<std::string> Preprocessor::breakToShinglesByRule(int recordIndex, co
 void Preprocessor::breakToShingles(std::string text, int group, int weight, int shingleSize,
                                    std::vector<std::string>& out) const
 {
-  // A one-character piece has no interior in which to count the values it crosses.
+  // A one-character window has no interior in which to count the values it crosses.
   if (shingleSize < 2)
     throw std::invalid_argument("Shingle size must be at least 2, got " + std::to_string(shingleSize) + ".");
   const bool trace = verbosity >= VERBOSITY_EXTRA_DETAILED;
@@ -240,13 +240,13 @@ void Preprocessor::breakToShingles(std::string text, int group, int weight, int 
   const std::string extended = text + text.substr(0, std::min(s, n));
   int counter = 0;
   for (size_t i = 0; i < n; ++i) {
-    const std::string piece = extended.substr(i, s);
+    const std::string window = extended.substr(i, s);
     int inner = 0;
-    for (size_t k = 1; k + 1 < piece.size(); ++k)
-      inner += piece[k] == '-' ? 1 : 0;
-    if (piece[0] == '-')
+    for (size_t k = 1; k + 1 < window.size(); ++k)
+      inner += window[k] == '-' ? 1 : 0;
+    if (window[0] == '-')
       ++counter;
-    std::string tag = piece + "_" + std::to_string(group);
+    std::string tag = window + "_" + std::to_string(group);
     for (int t = 0; t <= inner; ++t)
       tag += "_" + std::to_string(counter + t);
     out.push_back(std::to_string(weight) + "_" + tag);
