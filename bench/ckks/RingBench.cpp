@@ -39,6 +39,7 @@ void nttBench(benchmark::State& state, bool inverse, SimdLevel level) {
 }
 
 void forwardPortable(benchmark::State& s) { nttBench(s, false, SimdLevel::Portable); }
+void forwardAvx2(benchmark::State& s) { nttBench(s, false, SimdLevel::Avx2); }
 void forwardBest(benchmark::State& s) { nttBench(s, false, detectedSimdLevel()); }
 void inversePortable(benchmark::State& s) { nttBench(s, true, SimdLevel::Portable); }
 void inverseBest(benchmark::State& s) { nttBench(s, true, detectedSimdLevel()); }
@@ -50,6 +51,7 @@ void nttArgs(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(forwardPortable)->Name("Ring/ForwardNttPortable")->Apply(nttArgs)->Unit(benchmark::kMicrosecond);
+BENCHMARK(forwardAvx2)->Name("Ring/ForwardNttAvx2")->Apply(nttArgs)->Unit(benchmark::kMicrosecond);
 BENCHMARK(forwardBest)->Name("Ring/ForwardNtt")->Apply(nttArgs)->Unit(benchmark::kMicrosecond);
 BENCHMARK(inversePortable)->Name("Ring/InverseNttPortable")->Apply(nttArgs)->Unit(benchmark::kMicrosecond);
 BENCHMARK(inverseBest)->Name("Ring/InverseNtt")->Apply(nttArgs)->Unit(benchmark::kMicrosecond);

@@ -152,6 +152,9 @@ public:
   void multiplyPlainAndSum(const PTileTensor& other, int dim);
   CTileTensor getMatrixMultiplication(const TileTensor& other, int sumDim) const;
   CTileTensor duplicateAndMaskTile(const CTile& tile) const;
+  /// Convolution of a pixel-per-tile image [a/1, b/1, n/s]; biases may be null.
+  CTileTensor getConvolution(const TileTensor& filters, const TileTensor* biases, int strideRows,
+                             int strideCols) const;
   bool shouldParallelize() const;
   CTileTensor getSumOverDim(int dim) const;
   CTileTensor getSumTilesOverDim(int dim) const;

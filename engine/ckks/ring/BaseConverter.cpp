@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "ckks/ring/NttKernels.h"
 #include "ckks/word/ModArith.h"
 #include "ckks/word/Parallel.h"
 
@@ -131,10 +132,13 @@ void LastPrimesDivider::finishRow(size_t i, const uint64_t* keepRow, const uint6
   const Modulus& qi = keep_.prime(i);
   const uint64_t q = qi.value();
   const uint64_t h = halfKeep_[i];
+  const bool vector = activeSimdLevel() >= SimdLevel::Avx512 && n % 8 == 0;
   // y = [x + floor(D/2)]_D - floor(D/2) per coefficient, mod q_i.
   if (drop_.size() > 1) {
     toKeep_.convertToOne(preparedDrop, i, y);
     for (size_t c = 0; c < n; ++c) y[c] = subMod(y[c], h, q);
+  } else if (vector) {
+    detail::divisionPrepareRowAvx512(preparedDrop, y, n, qi, h, drop_.prime(0).value() > q);
   } else if (drop_.prime(0).value() <= q) {
     for (size_t c = 0; c < n; ++c) y[c] = subMod(preparedDrop[c], h, q);
   } else {
@@ -143,7 +147,9 @@ void LastPrimesDivider::finishRow(size_t i, const uint64_t* keepRow, const uint6
   forwardNtt(y, keep_.ntt(i));
   // (x - y) / D mod q_i, exact since x - y is a multiple of D.
   const uint64_t di = dInv_[i], dis = dInvShoup_[i];
-  if (accumulate) {
+  if (vector) {
+    detail::divisionFinishRowAvx512(keepRow, y, out, n, q, di, dis, accumulate);
+  } else if (accumulate) {
     for (size_t c = 0; c < n; ++c) out[c] = addMod(out[c], mulModShoup(keepRow[c] + q - y[c], di, dis, q), q);
   } else {
     for (size_t c = 0; c < n; ++c) out[c] = mulModShoup(keepRow[c] + q - y[c], di, dis, q);

@@ -1,5 +1,6 @@
 #include "ckks/ring/HybridKeySwitch.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -68,45 +69,49 @@ void HybridKeySwitch::innerProductRow(const Level& level, size_t t, const uint64
   const NttTables& tables = keyBasis_.ntt(keyRow);
   const size_t digits = digitCount(k);
 
-  // Lift every digit onto prime t (NTT form), then one pass of inner products over all digits.
-  PoolBuffer liftBuf = MemoryPool::global().acquire(digits * n);
-  constexpr size_t maxStack = 64;
-  const uint64_t* stackPtrs[3 * maxStack];
+  // Lift the digits onto prime t (NTT form) a chunk at a time, each chunk small enough to stay in the
+  // second-level cache until its inner products are added up.
+  const size_t chunk = std::max<size_t>(1, std::min(digits, (size_t(1) << 17) / n));
+  PoolBuffer liftBuf = MemoryPool::global().acquire(chunk * n);
+  const uint64_t* srcs[3 * 64];
   std::vector<const uint64_t*> heapPtrs;
-  const uint64_t** ptrs = stackPtrs;
-  if (digits > maxStack) {
-    heapPtrs.resize(3 * digits);
+  const uint64_t** ptrs = srcs;
+  if (chunk > 64) {
+    heapPtrs.resize(3 * chunk);
     ptrs = heapPtrs.data();
   }
-  const uint64_t** srcs = ptrs;
-  const uint64_t** bs = ptrs + digits;
-  const uint64_t** as = ptrs + 2 * digits;
-  for (size_t j = 0; j < digits; ++j) {
-    const bool inDigit = t < k && t / digitSize_ == j;
-    if (inDigit) {
-      srcs[j] = target + t * n;
-    } else {
-      uint64_t* lift = liftBuf.data() + j * n;
-      if (digitSize_ == 1) {
-        const uint64_t* c = coeff + j * n;
-        // The forward NTT takes words below 4t: a digit's residues need no reduction below that.
-        if (keyBasis_.prime(j).value() <= 4 * tv) {
-          forwardNttCopy(c, lift, tables);
+  const uint64_t** lifted = ptrs;
+  const uint64_t** bs = ptrs + chunk;
+  const uint64_t** as = ptrs + 2 * chunk;
+  for (size_t j0 = 0; j0 < digits; j0 += chunk) {
+    const size_t j1 = std::min(digits, j0 + chunk);
+    for (size_t j = j0; j < j1; ++j) {
+      const bool inDigit = t < k && t / digitSize_ == j;
+      if (inDigit) {
+        lifted[j - j0] = target + t * n;
+      } else {
+        uint64_t* lift = liftBuf.data() + (j - j0) * n;
+        if (digitSize_ == 1) {
+          const uint64_t* c = coeff + j * n;
+          // The forward NTT takes words below 4t: a digit's residues need no reduction below that.
+          if (keyBasis_.prime(j).value() <= 4 * tv) {
+            forwardNttCopy(c, lift, tables);
+          } else {
+            for (size_t x = 0; x < n; ++x) lift[x] = mt.reduce(c[x]);
+            forwardNtt(lift, tables);
+          }
         } else {
-          for (size_t x = 0; x < n; ++x) lift[x] = mt.reduce(c[x]);
+          const size_t ext = k + specialCount_;
+          level.digitConverters[j].convertToOne(coeff + j * digitSize_ * n, level.targetIndex[j * ext + t], lift);
           forwardNtt(lift, tables);
         }
-      } else {
-        const size_t ext = k + specialCount_;
-        level.digitConverters[j].convertToOne(coeff + j * digitSize_ * n, level.targetIndex[j * ext + t], lift);
-        forwardNtt(lift, tables);
+        lifted[j - j0] = lift;
       }
-      srcs[j] = lift;
+      bs[j - j0] = keys[j].b + keyRow * n;
+      as[j - j0] = keys[j].a + keyRow * n;
     }
-    bs[j] = keys[j].b + keyRow * n;
-    as[j] = keys[j].a + keyRow * n;
+    innerProduct2(lifted, bs, as, j1 - j0, n, mt, row0, row1, j0 > 0);
   }
-  innerProduct2(srcs, bs, as, digits, n, mt, row0, row1);
 }
 
 void HybridKeySwitch::apply(const uint64_t* target, size_t k, const KeyDigit* keys, size_t keyCount, uint64_t* out0,

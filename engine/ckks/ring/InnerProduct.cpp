@@ -9,15 +9,24 @@ namespace ckks {
 namespace detail {
 
 void innerProduct2Portable(const uint64_t* const* src, const uint64_t* const* b, const uint64_t* const* a,
-                           size_t terms, size_t n, const Modulus& q, uint64_t* out0, uint64_t* out1) {
+                           size_t terms, size_t n, const Modulus& q, uint64_t* out0, uint64_t* out1,
+                           bool accumulate) {
   // Products stay below q^2: this many of them keep the sum's quotient by q within 64 bits.
   const size_t maxTerms = std::max<uint64_t>(1, (~uint64_t(0) / q.value()) - 1);
   constexpr size_t block = 128;
   uint128_t acc0[block], acc1[block];
   for (size_t x0 = 0; x0 < n; x0 += block) {
     const size_t len = std::min(block, n - x0);
-    for (size_t x = 0; x < len; ++x) acc0[x] = acc1[x] = 0;
     size_t pending = 0;
+    if (accumulate) {
+      for (size_t x = 0; x < len; ++x) {
+        acc0[x] = out0[x0 + x];
+        acc1[x] = out1[x0 + x];
+      }
+      pending = 1;
+    } else {
+      for (size_t x = 0; x < len; ++x) acc0[x] = acc1[x] = 0;
+    }
     for (size_t j = 0; j < terms; ++j) {
       if (pending == maxTerms) {
         for (size_t x = 0; x < len; ++x) {
@@ -50,12 +59,12 @@ void innerProduct2Portable(const uint64_t* const* src, const uint64_t* const* b,
 }  // namespace detail
 
 void innerProduct2(const uint64_t* const* src, const uint64_t* const* b, const uint64_t* const* a, size_t terms,
-                   size_t n, const Modulus& q, uint64_t* out0, uint64_t* out1) {
+                   size_t n, const Modulus& q, uint64_t* out0, uint64_t* out1, bool accumulate) {
   if (activeSimdLevel() == SimdLevel::Avx512Ifma && q.value() < (uint64_t(1) << 50) && n % 8 == 0 &&
       terms < 4096) {
-    detail::innerProduct2Ifma(src, b, a, terms, n, q, out0, out1);
+    detail::innerProduct2Ifma(src, b, a, terms, n, q, out0, out1, accumulate);
   } else {
-    detail::innerProduct2Portable(src, b, a, terms, n, q, out0, out1);
+    detail::innerProduct2Portable(src, b, a, terms, n, q, out0, out1, accumulate);
   }
 }
 

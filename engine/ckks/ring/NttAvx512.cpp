@@ -46,26 +46,23 @@ namespace detail {
 namespace avx512word64 {
 
 struct Consts {
-  __m512i q, twoQ, negQ, mask52, zero, low32;
+  __m512i q, twoQ, fourQ, lb, negQ, mask52, zero, low32;
 };
 
-// y * w mod q in [0, 2q) for any 64-bit y, with ws = floor(w * 2^64 / q).
+// y * w mod q in [0, 4q) for any 64-bit y, with ws = floor(w * 2^64 / q). The quotient's high word
+// leaves out the carry of the middle 32-bit products (at most 2): fewer instructions for a wider range.
 struct Mul {
-  static inline __m512i mulHi(__m512i a, __m512i b, const Consts& c) {
+  static constexpr uint64_t bound = 4;
+  static inline __m512i mulHiApprox(__m512i a, __m512i b) {
     __m512i aHi = _mm512_srli_epi64(a, 32);
     __m512i bHi = _mm512_srli_epi64(b, 32);
-    __m512i ll = _mm512_mul_epu32(a, b);
     __m512i lh = _mm512_mul_epu32(a, bHi);
     __m512i hl = _mm512_mul_epu32(aHi, b);
     __m512i hh = _mm512_mul_epu32(aHi, bHi);
-    __m512i mid = _mm512_add_epi64(_mm512_srli_epi64(ll, 32), _mm512_and_si512(lh, c.low32));
-    mid = _mm512_add_epi64(mid, _mm512_and_si512(hl, c.low32));
-    __m512i hi = _mm512_add_epi64(hh, _mm512_srli_epi64(lh, 32));
-    hi = _mm512_add_epi64(hi, _mm512_srli_epi64(hl, 32));
-    return _mm512_add_epi64(hi, _mm512_srli_epi64(mid, 32));
+    return _mm512_add_epi64(_mm512_add_epi64(hh, _mm512_srli_epi64(lh, 32)), _mm512_srli_epi64(hl, 32));
   }
   static inline __m512i mul(__m512i y, __m512i w, __m512i ws, const Consts& c) {
-    __m512i qh = mulHi(y, ws, c);
+    __m512i qh = mulHiApprox(y, ws);
     return _mm512_sub_epi64(_mm512_mullo_epi64(y, w), _mm512_mullo_epi64(qh, c.q));
   }
   static const uint64_t* rootsShoup(const NttTables& t) { return t.rootsShoup(); }
@@ -77,6 +74,66 @@ struct Mul {
 #include "ckks/ring/NttAvx512Body.inc"
 
 }  // namespace avx512word64
+
+// High word of the 64 x 64-bit products, from four 32-bit products.
+inline __m512i mulHi64(__m512i a, __m512i b, __m512i low32) {
+  __m512i aHi = _mm512_srli_epi64(a, 32);
+  __m512i bHi = _mm512_srli_epi64(b, 32);
+  __m512i ll = _mm512_mul_epu32(a, b);
+  __m512i lh = _mm512_mul_epu32(a, bHi);
+  __m512i hl = _mm512_mul_epu32(aHi, b);
+  __m512i hh = _mm512_mul_epu32(aHi, bHi);
+  __m512i mid = _mm512_add_epi64(_mm512_srli_epi64(ll, 32), _mm512_and_si512(lh, low32));
+  mid = _mm512_add_epi64(mid, _mm512_and_si512(hl, low32));
+  __m512i hi = _mm512_add_epi64(hh, _mm512_srli_epi64(lh, 32));
+  hi = _mm512_add_epi64(hi, _mm512_srli_epi64(hl, 32));
+  return _mm512_add_epi64(hi, _mm512_srli_epi64(mid, 32));
+}
+
+void permuteAvx512(const uint64_t* in, const uint32_t* perm, uint64_t* out, size_t n) {
+  for (size_t x = 0; x < n; x += 8) {
+    __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(perm + x));
+    _mm512_storeu_si512(reinterpret_cast<void*>(out + x),
+                        _mm512_i32gather_epi64(idx, reinterpret_cast<const long long*>(in), 8));
+  }
+}
+
+void divisionPrepareRowAvx512(const uint64_t* src, uint64_t* y, size_t n, const Modulus& q, uint64_t h,
+                              bool reduce) {
+  const __m512i vq = _mm512_set1_epi64(static_cast<long long>(q.value()));
+  const __m512i vh = _mm512_set1_epi64(static_cast<long long>(h));
+  const __m512i vbar = _mm512_set1_epi64(static_cast<long long>(q.barrettHi()));
+  const __m512i low32 = _mm512_set1_epi64(0xFFFFFFFFLL);
+  for (size_t x = 0; x < n; x += 8) {
+    __m512i v = _mm512_loadu_si512(reinterpret_cast<const void*>(src + x));
+    if (reduce) {
+      v = _mm512_sub_epi64(v, _mm512_mullo_epi64(mulHi64(v, vbar, low32), vq));
+      v = _mm512_min_epu64(v, _mm512_sub_epi64(v, vq));
+    }
+    v = _mm512_sub_epi64(v, vh);
+    v = _mm512_min_epu64(v, _mm512_add_epi64(v, vq));
+    _mm512_storeu_si512(reinterpret_cast<void*>(y + x), v);
+  }
+}
+
+void divisionFinishRowAvx512(const uint64_t* xr, const uint64_t* y, uint64_t* out, size_t n, uint64_t q, uint64_t d,
+                             uint64_t dShoup, bool accumulate) {
+  const __m512i vq = _mm512_set1_epi64(static_cast<long long>(q));
+  const __m512i vd = _mm512_set1_epi64(static_cast<long long>(d));
+  const __m512i vds = _mm512_set1_epi64(static_cast<long long>(dShoup));
+  const __m512i low32 = _mm512_set1_epi64(0xFFFFFFFFLL);
+  for (size_t x = 0; x < n; x += 8) {
+    __m512i v = _mm512_sub_epi64(_mm512_add_epi64(_mm512_loadu_si512(reinterpret_cast<const void*>(xr + x)), vq),
+                                 _mm512_loadu_si512(reinterpret_cast<const void*>(y + x)));
+    __m512i r = _mm512_sub_epi64(_mm512_mullo_epi64(v, vd), _mm512_mullo_epi64(mulHi64(v, vds, low32), vq));
+    r = _mm512_min_epu64(r, _mm512_sub_epi64(r, vq));
+    if (accumulate) {
+      r = _mm512_add_epi64(r, _mm512_loadu_si512(reinterpret_cast<const void*>(out + x)));
+      r = _mm512_min_epu64(r, _mm512_sub_epi64(r, vq));
+    }
+    _mm512_storeu_si512(reinterpret_cast<void*>(out + x), r);
+  }
+}
 
 void forwardNttAvx512(uint64_t* a, const NttTables& t, bool lazy) { avx512word64::forwardAvx512(a, a, t, lazy); }
 void forwardNttCopyAvx512(const uint64_t* in, uint64_t* out, const NttTables& t) {
@@ -97,11 +154,12 @@ namespace detail {
 namespace avx512ifma {
 
 struct Consts {
-  __m512i q, twoQ, negQ, mask52, zero, low32;
+  __m512i q, twoQ, fourQ, lb, negQ, mask52, zero, low32;
 };
 
 // y * w mod q in [0, 2q) for y < 2^52, with ws = floor(w * 2^52 / q).
 struct Mul {
+  static constexpr uint64_t bound = 2;
   static inline __m512i mul(__m512i y, __m512i w, __m512i ws, const Consts& c) {
     __m512i qh = _mm512_madd52hi_epu64(c.zero, y, ws);
     __m512i r = _mm512_madd52lo_epu64(c.zero, y, w);
@@ -118,6 +176,21 @@ struct Mul {
 
 }  // namespace avx512ifma
 
+// High word of the 64 x 64-bit products, from four 32-bit products.
+inline __m512i mulHi64(__m512i a, __m512i b, __m512i low32) {
+  __m512i aHi = _mm512_srli_epi64(a, 32);
+  __m512i bHi = _mm512_srli_epi64(b, 32);
+  __m512i ll = _mm512_mul_epu32(a, b);
+  __m512i lh = _mm512_mul_epu32(a, bHi);
+  __m512i hl = _mm512_mul_epu32(aHi, b);
+  __m512i hh = _mm512_mul_epu32(aHi, bHi);
+  __m512i mid = _mm512_add_epi64(_mm512_srli_epi64(ll, 32), _mm512_and_si512(lh, low32));
+  mid = _mm512_add_epi64(mid, _mm512_and_si512(hl, low32));
+  __m512i hi = _mm512_add_epi64(hh, _mm512_srli_epi64(lh, 32));
+  hi = _mm512_add_epi64(hi, _mm512_srli_epi64(hl, 32));
+  return _mm512_add_epi64(hi, _mm512_srli_epi64(mid, 32));
+}
+
 void forwardNttIfma(uint64_t* a, const NttTables& t, bool lazy) { avx512ifma::forwardAvx512(a, a, t, lazy); }
 void forwardNttCopyIfma(const uint64_t* in, uint64_t* out, const NttTables& t) {
   avx512ifma::forwardAvx512(in, out, t, false);
@@ -126,11 +199,40 @@ void inverseNttIfma(uint64_t* a, const NttTables& t, bool lazy) { avx512ifma::in
 
 // The 104-bit products split into low and high 52-bit halves summed separately: 4096 terms fit.
 void innerProduct2Ifma(const uint64_t* const* src, const uint64_t* const* b, const uint64_t* const* a,
-                                 size_t terms, size_t n, const Modulus& q, uint64_t* out0, uint64_t* out1) {
+                                 size_t terms, size_t n, const Modulus& q, uint64_t* out0, uint64_t* out1,
+                                 bool accumulate) {
   constexpr size_t prefetchWords = 64;
-  alignas(64) uint64_t lo0[8], hi0[8], lo1[8], hi1[8];
+  // hi * 2^52 + lo mod q as (hi mod q) * (2^52 mod q) + (lo mod q), all in vectors.
+  const uint64_t qv = q.value();
+  const uint64_t r52 = (uint64_t(1) << 52) % qv;
+  const __m512i vq = _mm512_set1_epi64(static_cast<long long>(qv));
+  const __m512i vbar = _mm512_set1_epi64(static_cast<long long>(q.barrettHi()));
+  const __m512i vr = _mm512_set1_epi64(static_cast<long long>(r52));
+  const __m512i vrs = _mm512_set1_epi64(static_cast<long long>((static_cast<uint128_t>(r52) << 52) / qv));
+  const __m512i negQ = _mm512_set1_epi64(static_cast<long long>((uint64_t(1) << 52) - qv));
+  const __m512i mask52 = _mm512_set1_epi64(static_cast<long long>((uint64_t(1) << 52) - 1));
+  const __m512i low32 = _mm512_set1_epi64(0xFFFFFFFFLL);
+  const __m512i zero = _mm512_setzero_si512();
+  auto barrett = [&](__m512i x) {
+    __m512i r = _mm512_sub_epi64(x, _mm512_mullo_epi64(mulHi64(x, vbar, low32), vq));
+    return _mm512_min_epu64(r, _mm512_sub_epi64(r, vq));
+  };
+  auto combine = [&](__m512i lo, __m512i hi) {
+    __m512i h = barrett(hi);
+    __m512i qh = _mm512_madd52hi_epu64(zero, h, vrs);
+    __m512i t = _mm512_madd52lo_epu64(zero, h, vr);
+    t = _mm512_and_si512(_mm512_madd52lo_epu64(t, qh, negQ), mask52);  // [0, 2q)
+    __m512i r = _mm512_add_epi64(t, barrett(lo));                       // [0, 3q)
+    r = _mm512_min_epu64(r, _mm512_sub_epi64(r, vq));
+    r = _mm512_min_epu64(r, _mm512_sub_epi64(r, vq));
+    return _mm512_min_epu64(r, _mm512_sub_epi64(r, vq));
+  };
   for (size_t x = 0; x < n; x += 8) {
-    __m512i l0 = _mm512_setzero_si512(), h0 = l0, l1 = l0, h1 = l0;
+    __m512i l0 = zero, h0 = zero, l1 = zero, h1 = zero;
+    if (accumulate) {
+      l0 = _mm512_loadu_si512(reinterpret_cast<const void*>(out0 + x));
+      l1 = _mm512_loadu_si512(reinterpret_cast<const void*>(out1 + x));
+    }
     for (size_t j = 0; j < terms; ++j) {
       // The key rows come from memory, many streams at once: fetch ahead of the hardware prefetcher.
       _mm_prefetch(reinterpret_cast<const char*>(b[j] + x + prefetchWords), _MM_HINT_T0);
@@ -143,17 +245,10 @@ void innerProduct2Ifma(const uint64_t* const* src, const uint64_t* const* b, con
       l1 = _mm512_madd52lo_epu64(l1, s, va);
       h1 = _mm512_madd52hi_epu64(h1, s, va);
     }
-    _mm512_store_si512(reinterpret_cast<void*>(lo0), l0);
-    _mm512_store_si512(reinterpret_cast<void*>(hi0), h0);
-    _mm512_store_si512(reinterpret_cast<void*>(lo1), l1);
-    _mm512_store_si512(reinterpret_cast<void*>(hi1), h1);
-    for (int i = 0; i < 8; ++i) {
-      out0[x + i] = q.reduce128((static_cast<uint128_t>(hi0[i]) << 52) + lo0[i]);
-      out1[x + i] = q.reduce128((static_cast<uint128_t>(hi1[i]) << 52) + lo1[i]);
-    }
+    _mm512_storeu_si512(reinterpret_cast<void*>(out0 + x), combine(l0, h0));
+    _mm512_storeu_si512(reinterpret_cast<void*>(out1 + x), combine(l1, h1));
   }
 }
-
 
 }  // namespace detail
 }  // namespace ckks

@@ -18,6 +18,15 @@ void forwardNttAvx512(uint64_t* a, const NttTables& t, bool lazy);
 void inverseNttAvx512(uint64_t* a, const NttTables& t, bool lazy);
 void forwardNttCopyAvx512(const uint64_t* in, uint64_t* out, const NttTables& t);
 
+// Rows of the rounding division (LastPrimesDivider), n a multiple of 8:
+// y = ([src]_q - h) mod q, src reduced first when `reduce` (else src < q); out (+)= (x + q - y) * d mod q.
+void divisionPrepareRowAvx512(const uint64_t* src, uint64_t* y, size_t n, const Modulus& q, uint64_t h, bool reduce);
+void divisionFinishRowAvx512(const uint64_t* x, const uint64_t* y, uint64_t* out, size_t n, uint64_t q, uint64_t d,
+                             uint64_t dShoup, bool accumulate);
+
+// out[i] = in[perm[i]], n a multiple of 8.
+void permuteAvx512(const uint64_t* in, const uint32_t* perm, uint64_t* out, size_t n);
+
 bool cpuRunsIfma();
 // Require t.fitsIfma() and n >= 16.
 void forwardNttIfma(uint64_t* a, const NttTables& t, bool lazy);
@@ -25,6 +34,9 @@ void inverseNttIfma(uint64_t* a, const NttTables& t, bool lazy);
 void forwardNttCopyIfma(const uint64_t* in, uint64_t* out, const NttTables& t);
 
 bool cpuRunsAvx2();
+// Any prime below 2^61, n >= 8.
+void forwardNttAvx2(uint64_t* a, const NttTables& t, bool lazy);
+void inverseNttAvx2(uint64_t* a, const NttTables& t, bool lazy);
 
 }  // namespace detail
 }  // namespace ckks

@@ -97,6 +97,8 @@ inline void forwardDispatch(uint64_t* a, const NttTables& t, bool lazy) {
     detail::forwardNttIfma(a, t, lazy);
   } else if (level >= SimdLevel::Avx512 && t.n() >= 16) {
     detail::forwardNttAvx512(a, t, lazy);
+  } else if (level >= SimdLevel::Avx2 && t.n() >= 8) {
+    detail::forwardNttAvx2(a, t, lazy);
   } else {
     detail::forwardNttPortable(a, t, lazy);
   }
@@ -108,6 +110,8 @@ inline void inverseDispatch(uint64_t* a, const NttTables& t, bool lazy) {
     detail::inverseNttIfma(a, t, lazy);
   } else if (level >= SimdLevel::Avx512 && t.n() >= 16) {
     detail::inverseNttAvx512(a, t, lazy);
+  } else if (level >= SimdLevel::Avx2 && t.n() >= 8) {
+    detail::inverseNttAvx2(a, t, lazy);
   } else {
     detail::inverseNttPortable(a, t, lazy);
   }
@@ -126,7 +130,7 @@ void forwardNttCopy(const uint64_t* in, uint64_t* out, const NttTables& t) {
     detail::forwardNttCopyAvx512(in, out, t);
   } else {
     std::memcpy(out, in, t.n() * sizeof(uint64_t));
-    detail::forwardNttPortable(out, t, false);
+    forwardDispatch(out, t, false);
   }
 }
 void inverseNtt(uint64_t* a, const NttTables& t) { inverseDispatch(a, t, false); }

@@ -1,7 +1,4 @@
 #include <cstring>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <stdexcept>
 
 #include "ckks/ring/Galois.h"
@@ -14,16 +11,6 @@
 namespace ckks {
 
 namespace {
-
-// Galois permutations depend on the degree only: one cached tool per degree for the whole process.
-const GaloisTool& galoisTool(size_t n) {
-  static std::mutex mutex;
-  static std::map<size_t, std::unique_ptr<GaloisTool>> tools;
-  std::lock_guard<std::mutex> lock(mutex);
-  auto& slot = tools[n];
-  if (!slot) slot = std::make_unique<GaloisTool>(n);
-  return *slot;
-}
 
 // Non-adjacent form of v: signed powers of two, fewest terms.
 std::vector<int64_t> signedPowersOfTwo(int64_t v) {
@@ -41,13 +28,22 @@ std::vector<int64_t> signedPowersOfTwo(int64_t v) {
   return terms;
 }
 
+// Plain binary form of v >= 0, each power with the given sign.
+std::vector<int64_t> powersOfTwo(int64_t v, int64_t sign) {
+  std::vector<int64_t> terms;
+  for (int64_t bit = 1; v != 0; bit <<= 1, v >>= 1) {
+    if (v & 1) terms.push_back(sign * bit);
+  }
+  return terms;
+}
+
 }  // namespace
 
 void Evaluator::applyGalois(Ciphertext& a, std::uint64_t galoisElement, const GaloisKeys& keys) const {
   const ContextLevel& level = levelOf(a);
   if (a.size() != 2) throw std::invalid_argument("encrypted size must be 2");
   const size_t n = context_->polyDegree();
-  const GaloisTool& tool = galoisTool(n);
+  const GaloisTool& tool = context_->galoisTool();
   tool.checkElement(galoisElement);
   const std::vector<HybridKeySwitch::KeyDigit> digits = keyswitch::keyDigits(*context_, keys.key(galoisElement));
   const size_t k = level.primeCount;
@@ -77,12 +73,13 @@ void Evaluator::rotate(Ciphertext& a, int steps, const GaloisKeys& keys) const {
     applyGalois(a, direct, keys);
     return;
   }
-  // Compose rotations by signed powers of two: of s to the left or of slots - s to the right,
-  // whichever has every key and fewer terms.
+  // Compose rotations by powers of two: the signed (non-adjacent) forms of s to the left and of slots - s
+  // to the right, then the plain binary forms in case the keys hold one direction only; the fewest
+  // rotations among the forms whose keys all exist.
   std::vector<int64_t> best;
   bool found = false;
-  for (int64_t v : {s, s - slots}) {
-    std::vector<int64_t> terms = signedPowersOfTwo(v);
+  for (const std::vector<int64_t>& terms : {signedPowersOfTwo(s), signedPowersOfTwo(s - slots), powersOfTwo(s, 1),
+                                            powersOfTwo(slots - s, -1)}) {
     bool all = true;
     for (int64_t t : terms) {
       int64_t r = ((t % slots) + slots) % slots;

@@ -33,7 +33,7 @@ namespace {
 
 const bool registered = HeContext::internalRegisterContext(new SealCkksContext());
 
-// Library helper for the "first prime" bit count used by the maximal values.
+// Rounds halves away from zero, as the maximal values expect of the logarithms of scale and prime.
 int roundHalfAway(double x) { return static_cast<int>(std::round(x)); }
 
 } // namespace
@@ -340,6 +340,27 @@ shared_ptr<AbstractBootstrapEvaluator> SealCkksContext::createAbstractBootstrapE
   if (!traits.getSupportsCKKSBootstrapping())
     always_assert_fail("getHeContext().getTraits().getSupportsCKKSBootstrapping()", __FILE__, __LINE__, __func__);
   throw runtime_error("This HE context does not support bootstrap");
+}
+
+const shared_ptr<const ckks::CkksContext>& SealCkksContext::getSealContext() const
+{
+  if (sealContext == nullptr)
+    throw runtime_error("This context has not been initialized");
+  return sealContext;
+}
+
+const ckks::Evaluator& SealCkksContext::getEvaluator() const
+{
+  if (evaluator == nullptr)
+    throw runtime_error("This context has not been initialized");
+  return *evaluator;
+}
+
+const ckks::Encoder& SealCkksContext::getCkksEncoder() const
+{
+  if (ckksEncoder == nullptr)
+    throw runtime_error("This context has not been initialized");
+  return *ckksEncoder;
 }
 
 const ckks::Encryptor& SealCkksContext::getEncryptor() const

@@ -102,9 +102,10 @@ public:
   const ckks::RelinKeys& getRelinKeys() const;
   const ckks::GaloisKeys& getGalKeys() const;
   const ckks::Decryptor& getDecryptor() const;
-  const std::shared_ptr<const ckks::CkksContext>& getSealContext() const { return sealContext; }
-  const ckks::Evaluator& getEvaluator() const { return *evaluator; }
-  const ckks::Encoder& getCkksEncoder() const { return *ckksEncoder; }
+  // These three throw before init or load.
+  const std::shared_ptr<const ckks::CkksContext>& getSealContext() const;
+  const ckks::Evaluator& getEvaluator() const;
+  const ckks::Encoder& getCkksEncoder() const;
 
   // The parameters in a few lines.
   void print(std::ostream& out) const;

@@ -247,6 +247,8 @@ void SealCkksContext::loadImpl(istream& in)
   createTools();
   useAccurateScaling = accurate;
   accurateScalesTable = table;
+  // A loaded context names its parameters like the context it was saved from.
+  signature = computeSignature();
   initBootstrapEvaluator();
 }
 

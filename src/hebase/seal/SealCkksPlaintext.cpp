@@ -181,6 +181,16 @@ void SealCkksPlaintext::printLongCoefs(int n, ostream& out) const
   }
 }
 
+shared_ptr<vector<int64_t>> SealCkksPlaintext::getLongArray(const uint64_t* array, size_t n)
+{
+  auto res = make_shared<vector<int64_t>>(n);
+  for (size_t i = 0; i < n; ++i)
+    (*res)[i] = static_cast<int64_t>(array[i]);
+  if (n > 0 && static_cast<uint64_t>((*res)[0]) != array[0])
+    throw logic_error("problem casting array to long array");
+  return res;
+}
+
 bool SealCkksPlaintext::equalCoefs(const uint64_t* array, size_t count, size_t rows)
 {
   if (count < 2 || rows == 0)

@@ -52,6 +52,8 @@ public:
   // The centred integer whose residues modulo the first moduli are given, in decimal.
   static std::string crt(const std::vector<uint64_t>& residues, const std::vector<uint64_t>& moduli);
   void printLongCoefs(int n, std::ostream& out) const;
+  // A copy of the first n words as signed integers.
+  static std::shared_ptr<std::vector<int64_t>> getLongArray(const uint64_t* array, size_t n);
   static bool equalCoefs(const uint64_t* array, size_t count, size_t rows);
   static bool constCoefs(const uint64_t* array, size_t count, size_t rows);
   static void debugPrintArray(const uint64_t* array, size_t count, size_t rows, std::ostream& out);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "ckks/ring/HybridKeySwitch.h"
+#include "ckks/ring/NttTables.h"
 #include "ckks/ring/RnsOps.h"
 #include "ckks/ring/RnsPoly.h"
 #include "ckks/word/ModArith.h"
@@ -39,13 +40,14 @@ struct Config {
   std::vector<int> dataBits;
   std::vector<int> specialBits;
   size_t digitSize;
+  size_t n = 1024;
 };
 
 class HybridKeySwitchTest : public ::testing::TestWithParam<Config> {};
 
 TEST_P(HybridKeySwitchTest, SwitchesToTheSecretWithSmallNoiseAtEveryLevel) {
   const Config cfg = GetParam();
-  const size_t n = 1024;
+  const size_t n = cfg.n;
   std::vector<int> bits = cfg.dataBits;
   bits.insert(bits.end(), cfg.specialBits.begin(), cfg.specialBits.end());
   RnsBasis basis(n, createPrimes(n, bits));
@@ -98,6 +100,16 @@ TEST_P(HybridKeySwitchTest, SwitchesToTheSecretWithSmallNoiseAtEveryLevel) {
     }
     EXPECT_LT(worst, 1 << 16) << "level " << k;
 
+    // The portable kernels give the same words.
+    if (k == L) {
+      SimdLevel saved = activeSimdLevel();
+      setSimdLevel(SimdLevel::Portable);
+      RnsPoly p0(n, k, true), p1(n, k, true);
+      ks.apply(c.data(), k, keys.data(), keys.size(), p0.data(), p1.data());
+      setSimdLevel(saved);
+      EXPECT_TRUE(p0 == r0 && p1 == r1);
+    }
+
     // Accumulating form adds to what the outputs hold.
     RnsPoly a0 = r0, a1 = r1;
     ks.apply(c.data(), k, keys.data(), keys.size(), a0.data(), a1.data(), true);
@@ -112,9 +124,17 @@ TEST_P(HybridKeySwitchTest, SwitchesToTheSecretWithSmallNoiseAtEveryLevel) {
 INSTANTIATE_TEST_SUITE_P(Configs, HybridKeySwitchTest,
                          ::testing::Values(Config{{50, 40, 40, 40, 40}, {60}, 1}, Config{{50, 40, 40, 40, 40}, {60, 59}, 2},
                                            Config{{45, 30, 30, 30, 30, 30}, {60, 58}, 3},
-                                           Config{{50, 40, 40, 40}, {60, 59, 58}, 1}));
+                                           Config{{50, 40, 40, 40}, {60, 59, 58}, 1},
+                                           // More digits than one cache-sized chunk of lifted rows.
+                                           Config{{60, 49, 49, 49, 49, 49, 49, 49, 49, 49}, {60}, 1, 16384}),
+                         [](const ::testing::TestParamInfo<Config>& info) {
+                           return "N" + std::to_string(info.param.n) + "Special" +
+                                  std::to_string(info.param.specialBits.size()) + "Digit" +
+                                  std::to_string(info.param.digitSize) + "Data" +
+                                  std::to_string(info.param.dataBits.size());
+                         });
 
-TEST(HybridKeySwitchThreadsTest, SameResultWithSeveralThreads) {
+TEST(HybridKeySwitchThreadsTest, SameResultWithSeveralThreadsAndEveryKernel) {
   const size_t n = 2048;
   RnsBasis basis(n, createPrimes(n, {50, 40, 40, 40, 60}));
   HybridKeySwitch ks(basis, 1, 1);
@@ -132,6 +152,14 @@ TEST(HybridKeySwitchThreadsTest, SameResultWithSeveralThreads) {
   Parallel::setThreadCount(saved);
   EXPECT_TRUE(a0 == b0);
   EXPECT_TRUE(a1 == b1);
+  // The portable kernels give the same words.
+  SimdLevel saved2 = activeSimdLevel();
+  setSimdLevel(SimdLevel::Portable);
+  RnsPoly p0(n, 4), p1(n, 4);
+  ks.apply(c.data(), 4, keys.data(), 4, p0.data(), p1.data());
+  setSimdLevel(saved2);
+  EXPECT_TRUE(a0 == p0);
+  EXPECT_TRUE(a1 == p1);
   EXPECT_THROW(HybridKeySwitch(basis, 0, 1), std::invalid_argument);
   EXPECT_THROW(HybridKeySwitch(basis, 1, 5), std::invalid_argument);
 }

@@ -80,6 +80,35 @@ TEST_P(SealCTileOpTest, SameValuesAsMockup)
   EXPECT_LT(worst, EPS) << op.name;
 }
 
+// The tile layer aligns operands at different chain indexes; on real encryption the lowered operand must
+// land on the accurate scale of the lower chain index, or the engine would refuse the addition.
+TEST(SealCTileAlignmentTest, OperandsAtDifferentChainIndexes)
+{
+  HeContext& he = *sealContext();
+  Encoder enc(he);
+  Values x = inputs(0), y = inputs(1);
+  for (auto [ca, cb] : std::vector<std::pair<int, int>>{{4, 1}, {1, 4}, {3, 0}}) {
+    CTile a(he), b(he);
+    PTile p(he);
+    enc.encodeEncrypt(a, x, ca);
+    enc.encodeEncrypt(b, y, cb);
+    enc.encode(p, y, cb);
+    CTile sum = a;
+    sum.add(b);
+    EXPECT_EQ(sum.getChainIndex(), std::min(ca, cb));
+    enc.assertEquals(sum, "sum", zipWith(x, y, [](C u, C v) { return u + v; }), EPS);
+    CTile plainSum = a;
+    plainSum.addPlain(p);
+    enc.assertEquals(plainSum, "plain sum", zipWith(x, y, [](C u, C v) { return u + v; }), EPS);
+    if (std::min(ca, cb) > 0) {
+      CTile product = a;
+      product.multiply(b);
+      EXPECT_EQ(product.getChainIndex(), std::min(ca, cb) - 1);
+      enc.assertEquals(product, "product", zipWith(x, y, [](C u, C v) { return u * v; }), EPS);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(SealCkks, SealCTileOpTest, ::testing::ValuesIn(ctileOpCases()),
                          [](const ::testing::TestParamInfo<OpCase>& info) { return info.param.name; });
 

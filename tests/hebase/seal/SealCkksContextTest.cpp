@@ -268,6 +268,9 @@ TEST(SealCkksContextTest, UnsupportedSlotsAndBootstrapping)
   EXPECT_EQ(he.getMinSupportedNumSlots(), 512);
   EXPECT_EQ(he.getMaxSupportedNumSlots(), 16384);
   EXPECT_EQ(errorOf([&] { he.setModulusChain(nullptr); }), "setModulusChain() not implemented");
+  // Objects of an uninitialised context fail cleanly.
+  EXPECT_EQ(errorOf([&] { he.getEvaluator(); }), "This context has not been initialized");
+  EXPECT_EQ(errorOf([&] { he.getTopChainIndex(); }), "This context has not been initialized");
   he.init(smallInsecure(1));
   EXPECT_THROW(he.createAbstractBootstrapEvaluator(BootstrapConfig()), assert_error);
   EXPECT_THROW(he.getMinChainIndexForBootstrapping(), assert_error);

@@ -90,6 +90,7 @@ TEST_F(SealCkksPersistenceTest, LoadedContextComputesButCannotDecrypt)
   EXPECT_EQ(server->getDefaultScale(), he.getDefaultScale());
   EXPECT_EQ(server->getContextId(), he.getContextId());
   EXPECT_EQ(server->getAccurateScale(1), he.getAccurateScale(1));
+  EXPECT_EQ(server->getSignature(), he.getSignature());
 
   CTile c(*server);
   std::istringstream in(bytes);

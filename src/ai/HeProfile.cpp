@@ -1,0 +1,271 @@
+#include "ai/HeProfile.h"
+
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <limits>
+#include <stdexcept>
+
+#include "hebase/mockup/MockupContext.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/FileUtils.h"
+#include "hebase/utils/JsonWrapper.h"
+#include "hebase/utils/PrintUtils.h"
+
+using namespace std;
+
+namespace ulvarix {
+
+namespace {
+
+const bool registered = Saveable::internalRegisterSaveableNoContext(
+    "HeProfile", [](const SaveableHeader& header, istream& in) -> shared_ptr<Saveable> {
+      auto res = make_shared<HeProfile>();
+      res->loadAfterLoadingHeader(in, header);
+      return res;
+    });
+
+// The saved form holds the circuit memory limits in 32 bits.
+int32_t checkedInt32Limit(int64_t value, const string& name)
+{
+  if (value < numeric_limits<int32_t>::min() || value > numeric_limits<int32_t>::max())
+    throw invalid_argument("HE profile: the " + name + " (" + to_string(value) +
+                           ") cannot be saved, it exceeds the 32-bit range of the saved form");
+  return static_cast<int32_t>(value);
+}
+
+string orDefault(long long value)
+{
+  return value < 0 ? "Default" : to_string(value);
+}
+
+} // namespace
+
+void HeProfile::setNotSecure() { heConfReq.securityLevel = 0; }
+
+void HeProfile::setNotSecureMockup()
+{
+  heConfReq.securityLevel = 0;
+  contextName = MockupContext().getContextFileHeaderCode();
+}
+
+void HeProfile::setMultiPartyConfig(const MultiPartyConfig& config) { heConfReq.multiPartyConfig = config; }
+
+double HeProfile::getOptimizationTargetValue(OPTIMIZATION_TARGET target) const
+{
+  double value;
+  if (target == SERVER_SIDE_CPU_PER_SAMPLE) {
+    value = static_cast<double>(fitMode ? measures.fitCpuTime : measures.predictCpuTime);
+    if (useAesInputs)
+      value += static_cast<double>(measures.decryptAesInputCpuTime + measures.packAesInputCpuTime);
+    if (useGenericPackingInputs)
+      value += static_cast<double>(measures.adjustGenericInputCpuTime);
+  } else if (fitMode) {
+    throw runtime_error("In fit mode, SERVER_SIDE_CPU_PER_SAMPLE is the only supported optimization target");
+  } else if (useAesInputs) {
+    throw runtime_error("When using AES inputs, SERVER_SIDE_CPU_PER_SAMPLE is the only supported optimization target");
+  } else if (target == CLIENT_SIDE_CPU_PER_SAMPLE) {
+    value = static_cast<double>(measures.encryptInputCpuTime + measures.decryptOutputCpuTime);
+  } else if (target == END_TO_END_LATENCY_PER_SAMPLE) {
+    value = static_cast<double>(measures.latency);
+  } else {
+    throw runtime_error("Unknown optimization target: " + to_string(static_cast<int>(target)));
+  }
+  if (optimalBatchSize != -1)
+    value /= optimalBatchSize;
+  return value;
+}
+
+HeProfile HeProfile::createForTest(const HeConfigRequirement& req, const TTShape& layout, const string& modeName,
+                                   int batchDim, bool isModelEncrypted, bool circuitOptimization, LazyMode lazyMode,
+                                   bool, const string& contextName)
+{
+  HeProfile p;
+  p.heConfReq = req;
+  p.tileLayout = layout;
+  p.modeName = modeName;
+  p.isModelEncrypted = isModelEncrypted;
+  p.circuitOptimization = circuitOptimization;
+  p.lazyMode = lazyMode;
+  p.contextName = contextName;
+  if (batchDim != -1) {
+    layout.validateDimExists(batchDim);
+    p.optimalBatchSize = layout.getDim(batchDim).getTileSize();
+  }
+  if (req.bootstrappable && req.bootstrapConfig.has_value())
+    p.baseChainIndex = req.bootstrapConfig->targetChainIndex;
+  else
+    p.baseChainIndex = req.multiplicationDepth;
+  return p;
+}
+
+string HeProfile::toString() const
+{
+  JsonWrapper jw;
+  jw.init();
+  heConfReq.toJson(jw, "he_conf_req.");
+  measures.toJson(jw, "measures.");
+  jw.setString("context_name", contextName);
+  jw.setBool("fit_mode", fitMode);
+  jw.setDimImt("tile_layout.num_dims", tileLayout.getNumDims());
+  for (int i = 0; i < tileLayout.getNumDims(); ++i)
+    jw.setDimImt("tile_layout.t" + to_string(i + 1), tileLayout.getDim(i).getTileSize());
+  jw.setString("mode_name", modeName);
+  jw.setInt("optimal_batch_size", optimalBatchSize);
+  jw.setBool("model_encrypted", isModelEncrypted);
+  jw.setBool("circuit_optimization", circuitOptimization);
+  jw.setString("circuit_scheduling_strategy", circuitSchedulingStrategy);
+  jw.setInt("circuit_num_threads", circuitNumThreads);
+  jw.setInt64("circuit_memory_limit", circuitMemoryLimit);
+  jw.setInt("circuit_gpu_workers", circuitGpuWorkers);
+  jw.setInt64("circuit_gpu_memory_limit", circuitGpuMemoryLimit);
+  jw.setInt("lazy_mode", lazyMode);
+  jw.setString("lazy_load_dir", lazyLoadDir);
+  jw.setInt("base_chain_index", baseChainIndex);
+  jw.setBool("use_aes_inputs", useAesInputs);
+  jw.setBool("use_generic_packing_inputs", useGenericPackingInputs);
+  jw.setInt("optimized_device", optimizedDevice);
+  jw.setBool("hybrid_device_utilization", hybridDeviceUtilization);
+  return jw.toString();
+}
+
+void HeProfile::fromString(const string& text)
+{
+  const string prefix = "Loading HE profile from string failed";
+  try {
+    JsonWrapper jw;
+    jw.load(text);
+    heConfReq.fromJson(jw, "he_conf_req.");
+    measures.fromJson(jw, "measures.");
+    contextName = jw.getString("context_name");
+    fitMode = jw.getBool("fit_mode");
+    int numDims = jw.getDimInt("tile_layout.num_dims");
+    tileLayout = TTShape();
+    for (int i = 1; i <= numDims; ++i)
+      tileLayout.addDim(TTDim(-1, jw.getDimInt("tile_layout.t" + to_string(i)), 1, false, false, false));
+    modeName = jw.getString("mode_name");
+    optimalBatchSize = jw.getInt("optimal_batch_size");
+    isModelEncrypted = jw.getBool("model_encrypted");
+    circuitOptimization = jw.getBool("circuit_optimization");
+    circuitSchedulingStrategy = jw.getString("circuit_scheduling_strategy");
+    circuitNumThreads = jw.getInt("circuit_num_threads");
+    circuitMemoryLimit = jw.getInt64("circuit_memory_limit");
+    circuitGpuWorkers = jw.getInt("circuit_gpu_workers");
+    circuitGpuMemoryLimit = jw.getInt64("circuit_gpu_memory_limit");
+    int mode = jw.getInt("lazy_mode");
+    if (mode < 0 || mode > 2)
+      throw runtime_error("Invalid lazy mode: " + to_string(mode));
+    lazyMode = static_cast<LazyMode>(mode);
+    lazyLoadDir = jw.getString("lazy_load_dir");
+    baseChainIndex = jw.getInt("base_chain_index");
+    useAesInputs = jw.getBool("use_aes_inputs");
+    useGenericPackingInputs = jw.getBool("use_generic_packing_inputs");
+    optimizedDevice = static_cast<DeviceType>(jw.getInt("optimized_device"));
+    hybridDeviceUtilization = jw.getBool("hybrid_device_utilization");
+  } catch (const exception& e) {
+    throw runtime_error(prefix + ": " + e.what());
+  } catch (...) {
+    throw runtime_error(prefix + ": unknown exception");
+  }
+}
+
+void HeProfile::toJsonFile(const string& path) const
+{
+  ofstream out = FileUtils::openOfstream(path, ios::binary, ios::badbit | ios::failbit);
+  out << toString();
+}
+
+void HeProfile::fromJsonFile(const string& path)
+{
+  ifstream in = FileUtils::openIfstream(path, ios::binary, ios::badbit | ios::failbit);
+  string text((istreambuf_iterator<char>(in)), istreambuf_iterator<char>());
+  fromString(text);
+}
+
+void HeProfile::saveImpl(ostream& out) const
+{
+  int32_t memoryLimit = checkedInt32Limit(circuitMemoryLimit, "circuit memory limit");
+  int32_t gpuMemoryLimit = checkedInt32Limit(circuitGpuMemoryLimit, "circuit GPU memory limit");
+  heConfReq.save(out);
+  measures.save(out);
+  BinIoUtils::writeString(out, contextName);
+  BinIoUtils::writeBool(out, fitMode);
+  tileLayout.save(out);
+  BinIoUtils::writeString(out, modeName);
+  BinIoUtils::writeDimInt(out, optimalBatchSize);
+  BinIoUtils::writeBool(out, isModelEncrypted);
+  BinIoUtils::writeBool(out, circuitOptimization);
+  BinIoUtils::writeString(out, circuitSchedulingStrategy);
+  BinIoUtils::writeInt32(out, circuitNumThreads);
+  BinIoUtils::writeInt32(out, memoryLimit);
+  BinIoUtils::writeInt32(out, circuitGpuWorkers);
+  BinIoUtils::writeInt32(out, gpuMemoryLimit);
+  BinIoUtils::writeInt32(out, lazyMode);
+  BinIoUtils::writeString(out, lazyLoadDir);
+  BinIoUtils::writeInt32(out, baseChainIndex);
+  BinIoUtils::writeBool(out, useAesInputs);
+  BinIoUtils::writeBool(out, useGenericPackingInputs);
+  BinIoUtils::writeInt32(out, optimizedDevice);
+  BinIoUtils::writeBool(out, hybridDeviceUtilization);
+}
+
+void HeProfile::loadImpl(istream& in)
+{
+  heConfReq.load(in);
+  measures.load(in);
+  contextName = BinIoUtils::readString(in, 10240);
+  fitMode = BinIoUtils::readBool(in);
+  tileLayout.load(in);
+  modeName = BinIoUtils::readString(in, 10240);
+  optimalBatchSize = BinIoUtils::readDimInt(in);
+  isModelEncrypted = BinIoUtils::readBool(in);
+  circuitOptimization = BinIoUtils::readBool(in);
+  circuitSchedulingStrategy = BinIoUtils::readString(in, 10240);
+  circuitNumThreads = BinIoUtils::readInt32(in);
+  circuitMemoryLimit = BinIoUtils::readInt32(in);
+  circuitGpuWorkers = BinIoUtils::readInt32(in);
+  circuitGpuMemoryLimit = BinIoUtils::readInt32(in);
+  lazyMode = static_cast<LazyMode>(BinIoUtils::readInt32(in));
+  lazyLoadDir = BinIoUtils::readString(in, 10240);
+  baseChainIndex = BinIoUtils::readInt32(in);
+  useAesInputs = BinIoUtils::readBool(in);
+  useGenericPackingInputs = BinIoUtils::readBool(in);
+  optimizedDevice = static_cast<DeviceType>(BinIoUtils::readInt32(in));
+  hybridDeviceUtilization = BinIoUtils::readBool(in);
+}
+
+void HeProfile::debugPrint(const string& title, Verbosity verbosity, ostream& out) const
+{
+  if (verbosity == VERBOSITY_NONE)
+    return;
+  PrintUtils::printTitle(out, "HE profile", title);
+  out << endl;
+  heConfReq.debugPrint("", verbosity, out);
+  out << "HE context name: " << contextName << endl;
+  out << "Mode: " << (fitMode ? "fit" : "predict") << endl;
+  out << "Tile layout: " << tileLayout.tileLayoutToString() << endl;
+  out << "Mode name: " << modeName << endl;
+  out << "Is model encrypted: " << PrintUtils::boolToString(isModelEncrypted) << endl;
+  out << "Using circuit optimization: " << PrintUtils::boolToString(circuitOptimization) << endl;
+  if (circuitOptimization) {
+    out << "Circuit scheduling strategy: " << (circuitSchedulingStrategy.empty() ? "Default" : circuitSchedulingStrategy)
+        << endl;
+    out << "Circuit number of CPU workers: " << orDefault(circuitNumThreads) << endl;
+    out << "Circuit RAM memory limit: " << orDefault(circuitMemoryLimit) << endl;
+    out << "Circuit number of GPU workers: " << circuitGpuWorkers << endl;
+    out << "Circuit GPU memory limit: " << orDefault(circuitGpuMemoryLimit) << endl;
+  }
+  out << "Lazy mode: " << (lazyMode == LAZY_LOADING ? "lazy loading" : lazyMode == LAZY_ENCODING ? "lazy encoding" : "none")
+      << endl;
+  if (!lazyLoadDir.empty())
+    out << "Lazy load dir: " << lazyLoadDir << endl;
+  out << "Base chain index: " << baseChainIndex << endl;
+  out << "Use AES inputs: " << PrintUtils::boolToString(useAesInputs) << endl;
+  out << "Use generically-packed inputs: " << PrintUtils::boolToString(useGenericPackingInputs) << endl;
+  out << "Optimal batch size: " << (optimalBatchSize == -1 ? "N/A" : to_string(optimalBatchSize)) << endl;
+  out << "Device optimized for: " << (optimizedDevice == DEVICE_GPU ? "GPU" : "CPU") << endl;
+  out << "Hybrid device utilization: " << PrintUtils::boolToString(hybridDeviceUtilization) << endl;
+  measures.debugPrint("", verbosity, out);
+}
+
+} // namespace ulvarix

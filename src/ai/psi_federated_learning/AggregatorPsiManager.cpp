@@ -1,0 +1,37 @@
+#include "ai/psi_federated_learning/AggregatorPsiManager.h"
+
+#include <stdexcept>
+#include <string>
+#include "hebase/HeContext.h"
+#include "math/CTileTensor.h"
+#include "math/DoubleTensor.h"
+#include "math/TTEncoder.h"
+#include "math/TTShape.h"
+
+namespace ulvarix {
+
+void AggregatorPsiManager::rearrangeIndicatorVector(CTileTensor& out, const CTileTensor& indicator,
+                                                    const std::vector<size_t>& mapping) const
+{
+  if (mapping.empty())
+    throw std::invalid_argument("The sample-to-bin mapping is empty.");
+  TTEncoder psiEncoder(psiHe, NONE);
+  const DoubleTensor bins = psiEncoder.decryptDecodeDouble(indicator);
+  const size_t numBins = static_cast<size_t>(bins.size());
+  const int m = static_cast<int>(mapping.size());
+  DoubleTensor samples({m, 1});
+  for (int j = 0; j < m; ++j) {
+    const size_t bin = mapping[static_cast<size_t>(j)];
+    if (bin >= numBins)
+      throw std::invalid_argument("Mapping entry " + std::to_string(j) + " names bin " + std::to_string(bin) +
+                                  ", but the indicator has " + std::to_string(numBins) + " bins.");
+    samples.at(j, 0) = bins.data()[bin];
+  }
+  TTShape shape;
+  shape.addDim(TTDim(m, flHe.slotCount(), 1, false, true));
+  shape.addDim(TTDim(1, 1));
+  TTEncoder flEncoder(flHe, NONE);
+  flEncoder.encodeEncrypt(out, shape, samples);
+}
+
+} // namespace ulvarix

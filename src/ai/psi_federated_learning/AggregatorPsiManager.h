@@ -1,0 +1,36 @@
+#ifndef SRC_AI_PSI_FEDERATED_LEARNING_AGGREGATORPSIMANAGER_H_
+#define SRC_AI_PSI_FEDERATED_LEARNING_AGGREGATORPSIMANAGER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+#include "hebase/utils/Printable.h"
+
+namespace ulvarix {
+
+class CTileTensor;
+class HeContext;
+
+/// The aggregator of the private set intersection: it holds both contexts' keys and moves a client's
+/// masked indicator from that client's bin order (PSI context) into its sample order (federated-learning
+/// context). The values it decrypts are masked by the clients' one-time pads.
+class AggregatorPsiManager
+{
+  const HeContext& psiHe;
+  const HeContext& flHe;
+  int32_t verbosity = VERBOSITY_NONE;
+
+public:
+  AggregatorPsiManager(const HeContext& psiHe, const HeContext& flHe) : psiHe(psiHe), flHe(flHe) {}
+
+  /// mapping[j] is the bin of the receiving client's sample j; entries beyond the indicator are refused
+  /// with std::invalid_argument.
+  void rearrangeIndicatorVector(CTileTensor& out, const CTileTensor& indicator,
+                                const std::vector<size_t>& mapping) const;
+  void setVerbosity(Verbosity v) { verbosity = v; }
+  Verbosity getVerbosity() const { return static_cast<Verbosity>(verbosity); }
+};
+
+} // namespace ulvarix
+
+#endif /* SRC_AI_PSI_FEDERATED_LEARNING_AGGREGATORPSIMANAGER_H_ */

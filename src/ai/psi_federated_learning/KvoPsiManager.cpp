@@ -1,0 +1,363 @@
+#include "ai/psi_federated_learning/KvoPsiManager.h"
+
+#include <iostream>
+#include <random>
+#include <set>
+#include <string>
+#include <stdexcept>
+#include <openssl/crypto.h>
+#include "hebase/BitwiseEvaluator.h"
+#include "hebase/HeContext.h"
+#include "hebase/utils/Assert.h"
+#include "hebase/utils/PseudoRandomGenerator.h"
+#include "hebase/utils/UlvarixTimer.h"
+#include "math/CTileTensor.h"
+#include "math/PTileTensor.h"
+#include "math/TTShape.h"
+
+namespace ulvarix {
+
+namespace {
+
+/// Bits needed to write v (0 for v = 0).
+int bitWidth(uint64_t v)
+{
+  int bits = 0;
+  while (v != 0) {
+    ++bits;
+    v >>= 1;
+  }
+  return bits;
+}
+
+/// Tile-wise bitwise operation of two tile tensors of one shape.
+void applyTileWise(CTileTensor& t, const CTileTensor& other,
+                   CTile (BitwiseEvaluator::*op)(const CTile&, const CTile&) const, const BitwiseEvaluator& be)
+{
+  t.getShape().assertCompatible(other.getShape(), ADDITIVE_ACTION_TYPE);
+  const int n = t.getNumUsedTiles();
+  if (other.getNumUsedTiles() != n)
+    throw std::invalid_argument("Bitwise operands must have the same tiles.");
+  for (int i = 0; i < n; ++i) {
+    CTile& tile = static_cast<CTile&>(t.getTileByFlatIndexImpl(i));
+    tile = (be.*op)(tile, static_cast<const CTile&>(other.getTileByFlatIndex(i)));
+  }
+}
+
+} // namespace
+
+KvoPsiManager::KvoPsiManager(const HeContext& psi, const HeContext& fl, uint8_t id, const std::vector<uint64_t>& u,
+                             const DoubleTensor& d, const std::vector<uint64_t>& secret, uint8_t bits)
+    : psiHe(psi), flHe(fl), kvoId(id), encoder(psi, NONE), uids(u), data(d), uidBits(bits)
+{
+  UlvarixTimer timer("KvoPsiManager::KvoPsiManager");
+  if (data.getDimSize(0) != static_cast<int>(uids.size()))
+    throw std::runtime_error("Number of UIDs doesn't match number of samples.");
+  if (uidBits > 64)
+    throw std::invalid_argument("Invalid uidBits");
+  if (secret.size() != numSecretWords)
+    throw std::invalid_argument("clientsSecret should be comprised of two 64 bit integers");
+  if (uids.empty())
+    throw std::invalid_argument("A private set intersection needs at least one UID.");
+  for (uint64_t uid : uids)
+    if (uid == 0)
+      throw std::invalid_argument("UID 0 cannot be told from an empty bin; UIDs must be positive.");
+  clientsSecret = secret;
+  if (psiHe.getTraits().getSupportsBitwiseOperations())
+    bitwiseEvaluator = std::make_shared<BitwiseEvaluator>(psiHe);
+
+  const size_t bins = 2 * uids.size();
+  std::vector<size_t> perm;
+  generateRandomPerm(perm, bins, kvoId);
+  std::vector<bool> taken(bins, false);
+  uidsMapping.assign(uids.size(), 0);
+  placed.assign(uids.size(), false);
+  for (size_t j = 0; j < uids.size(); ++j) {
+    for (int k = 0; k < numHashFunctions && !placed[j]; ++k) {
+      const size_t bin = perm[static_cast<size_t>(hash(uids[j], static_cast<size_t>(k), bins))];
+      if (!taken[bin]) {
+        taken[bin] = true;
+        uidsMapping[j] = bin;
+        placed[j] = true;
+      }
+    }
+    if (!placed[j])
+      uninsertedUids.push_back(uids[j]);
+  }
+}
+
+KvoPsiManager::~KvoPsiManager()
+{
+  if (!clientsSecret.empty())
+    OPENSSL_cleanse(clientsSecret.data(), clientsSecret.size() * sizeof(uint64_t));
+}
+
+int KvoPsiManager::hash(uint64_t uid, size_t hashIndex, size_t bins) const
+{
+  if (bins == 0)
+    throw std::invalid_argument("Cannot hash into zero bins.");
+  std::seed_seq seq{static_cast<uint32_t>(uid), static_cast<uint32_t>(uid >> 31), static_cast<uint32_t>(uid >> 62),
+                    static_cast<uint32_t>(hashIndex)};
+  std::mt19937 gen(seq);
+  const int w = bitWidth(bins - 1);
+  const uint32_t mask = w >= 32 ? 0xffffffffu : ((uint32_t(1) << w) - 1);
+  while (true) {
+    const uint32_t v = static_cast<uint32_t>(gen()) & mask;
+    if (v < bins)
+      return static_cast<int>(v);
+  }
+}
+
+void KvoPsiManager::generateRandomPerm(std::vector<size_t>& perm, size_t count, uint8_t id) const
+{
+  PseudoRandomGenerator prg({clientsSecret[0], clientsSecret[1], clientsSecret[0], clientsSecret[1], id, id});
+  perm.resize(count);
+  for (size_t i = 0; i < count; ++i)
+    perm[i] = i;
+  unsigned char bytes[8];
+  for (size_t c = count == 0 ? 0 : count - 1; c >= 1; --c) {
+    const int bits = bitWidth(c - 1);
+    const size_t nbytes = static_cast<size_t>((bits + 7) / 8);
+    const uint64_t d = bits >= 64 ? 0 : (uint64_t(1) << bits);
+    uint64_t x;
+    do {
+      prg.generate(bytes, nbytes);
+      x = 0;
+      for (size_t b = 0; b < nbytes; ++b)
+        x |= uint64_t(bytes[b]) << (8 * b);
+      if (d != 0)
+        x %= d;
+    } while (x >= c);
+    std::swap(perm[c], perm[x]);
+  }
+  OPENSSL_cleanse(bytes, sizeof(bytes));
+}
+
+void KvoPsiManager::generateOtp(DoubleTensor& dest, uint8_t id, uint8_t purpose) const
+{
+  PseudoRandomGenerator prg({clientsSecret[0], clientsSecret[1], id, purpose});
+  const size_t s = static_cast<size_t>(dest.size());
+  std::vector<unsigned char> bytes(s / 8 + 1);
+  prg.generate(bytes.data(), bytes.size());
+  double* out = dest.data();
+  for (size_t i = 0; i < s; ++i)
+    out[i] = (bytes[i / 8] >> (i % 8)) & 1 ? 1.0 : 0.0;
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+}
+
+void KvoPsiManager::uidToBin(DoubleTensor& dest, size_t idx, uint64_t uid) const
+{
+  if (!(dest.getDimSize(1) == uidBits))
+    always_assert_fail("dest.getDimSize(1) == uidBits", __FILE__, __LINE__, "uidToBin");
+  if (!(idx < static_cast<size_t>(dest.getDimSize(0))))
+    always_assert_fail("idx < dest.getDimSize(0)", __FILE__, __LINE__, "uidToBin");
+  if (!(uidBits == 64 || uid < (1ULL << uidBits)))
+    always_assert_fail("uidBits == 64 || uid < (1ULL << uidBits)", __FILE__, __LINE__, "uidToBin");
+  for (int j = 0; j < uidBits; ++j)
+    dest.at(static_cast<int>(idx), j) = (uid >> j) & 1 ? 1.0 : 0.0;
+}
+
+TTShape KvoPsiManager::binTableShape(int bins) const
+{
+  TTShape shape;
+  shape.addDim(TTDim(bins, psiHe.slotCount(), 1, false, true));
+  shape.addDim(TTDim(uidBits, 1));
+  return shape;
+}
+
+void KvoPsiManager::xorWithPlain(CTileTensor& t, const DoubleTensor& pad) const
+{
+  TTShape shape = t.getShape();
+  shape.clearUnknowns();
+  PTileTensor plain(psiHe);
+  encoder.encode(plain, shape, pad, -1);
+  if (bitwiseEvaluator) {
+    CTileTensor enc(psiHe);
+    encoder.encodeEncrypt(enc, shape, pad, -1);
+    applyTileWise(t, enc, &BitwiseEvaluator::bitwiseXor, *bitwiseEvaluator);
+    return;
+  }
+  t.subPlain(plain);
+  t.square();
+}
+
+void KvoPsiManager::xorWithOtp(CTileTensor& t, uint8_t id, uint8_t purpose) const
+{
+  DoubleTensor pad(t.getShape().getOriginalSizes());
+  generateOtp(pad, id, purpose);
+  if (verbosity > 2) {
+    t.debugPrint(": xorWithOtp - source CTileTensor", static_cast<Verbosity>(verbosity), std::cout);
+    pad.debugPrint("xorWithOtp - Generated OTP", static_cast<Verbosity>(verbosity), std::cout);
+  }
+  xorWithPlain(t, pad);
+}
+
+void KvoPsiManager::insertToHash(CTileTensor& out) const
+{
+  UlvarixTimer timer("KvoPsiManager::insertToHash");
+  if (verbosity > 0)
+    std::cout << "Running KvoPsiManager::insertToHash..." << std::endl << std::endl;
+  const int bins = numBins();
+  DoubleTensor table({bins, uidBits});
+  for (size_t j = 0; j < uids.size(); ++j)
+    if (placed[j])
+      uidToBin(table, uidsMapping[j], uids[j]);
+  DoubleTensor pad({bins, uidBits});
+  generateOtp(pad, kvoId, 1);
+  const Verbosity v = static_cast<Verbosity>(verbosity);
+  if (verbosity > 2) {
+    table.debugPrint("UIDs after binning", v, std::cout);
+    pad.debugPrint("Generated OTP", v, std::cout);
+  }
+  const size_t s = static_cast<size_t>(table.size());
+  double* t = table.data();
+  const double* p = pad.data();
+  for (size_t i = 0; i < s; ++i)
+    t[i] = (t[i] - p[i]) * (t[i] - p[i]);
+  if (verbosity > 2)
+    table.debugPrint("UIDs after XORing with OTP", v, std::cout);
+  encoder.encodeEncrypt(out, binTableShape(bins), table);
+  if (verbosity > 1)
+    out.debugPrint("Output CTileTensor", static_cast<Verbosity>(verbosity), std::cout);
+}
+
+void KvoPsiManager::generateIndicatorVector(uint8_t sourceId, CTileTensor& out, const CTileTensor& maskedTable) const
+{
+  UlvarixTimer timer("KvoPsiManager::generateIndicatorVector");
+  if (verbosity > 0)
+    std::cout << "Running KvoPsiManager::generateIndicatorVector..." << std::endl;
+  const TTShape& given = maskedTable.getShape();
+  if (given.getNumDims() != 2 || given.getDim(1).getOriginalSize() != uidBits ||
+      given.getDim(0).getOriginalSize() < 1)
+    throw std::invalid_argument("The masked hash table must have two dims, the second of this client's uidBits.");
+  const Verbosity v = static_cast<Verbosity>(verbosity);
+  if (verbosity > 1)
+    maskedTable.debugPrint("Given masked hash table", v, std::cout);
+  CTileTensor copy(maskedTable);
+  xorWithOtp(copy, sourceId, 1);
+  if (verbosity > 1)
+    copy.debugPrint("Unmasked hash table", v, std::cout);
+  const int sourceBins = copy.getShape().getDim(0).getOriginalSize();
+
+  TTShape outShape = copy.getShape();
+  outShape.clearUnknowns();
+  outShape.getDim(1).setOriginalSize(1);
+  encoder.encodeEncrypt(out, outShape, DoubleTensor(outShape.getOriginalSizes()));
+  if (verbosity > 2)
+    out.debugPrint("Indicators vector after init", v, std::cout);
+
+  std::vector<size_t> perm;
+  generateRandomPerm(perm, static_cast<size_t>(sourceBins), sourceId);
+  std::set<uint64_t> pending(uids.begin(), uids.end());
+  TTShape layerShape = copy.getShape();
+  layerShape.clearUnknowns();
+  while (!pending.empty()) {
+    DoubleTensor layer({sourceBins, uidBits});
+    std::vector<bool> taken(static_cast<size_t>(sourceBins), false);
+    for (auto it = pending.begin(); it != pending.end();) {
+      const size_t b0 = perm[static_cast<size_t>(hash(*it, 0, static_cast<size_t>(sourceBins)))];
+      const size_t b1 = perm[static_cast<size_t>(hash(*it, 1, static_cast<size_t>(sourceBins)))];
+      if (taken[b0] || taken[b1]) {
+        ++it;
+        continue;
+      }
+      taken[b0] = taken[b1] = true;
+      uidToBin(layer, b0, *it);
+      uidToBin(layer, b1, *it);
+      it = pending.erase(it);
+    }
+    CTileTensor cmp(psiHe);
+    encoder.encodeEncrypt(cmp, layerShape, layer, -1);
+    if (verbosity > 2)
+      cmp.debugPrint("tmp hash table", v, std::cout);
+    if (bitwiseEvaluator)
+      applyTileWise(cmp, copy, &BitwiseEvaluator::bitwiseXnor, *bitwiseEvaluator);
+    else {
+      cmp.sub(copy);
+      cmp.square();
+      cmp.addScalar(-1);
+      cmp.multiplyScalar(-1.0);
+    }
+    if (verbosity > 2)
+      cmp.debugPrint("XNORed hash tables", v, std::cout);
+    cmp.multiplyOverDim(1);
+    if (verbosity > 2)
+      cmp.debugPrint("After multiply over dim", v, std::cout);
+    if (bitwiseEvaluator)
+      applyTileWise(out, cmp, &BitwiseEvaluator::bitwiseOr, *bitwiseEvaluator);
+    else
+      out.add(cmp);
+    if (verbosity > 2)
+      out.debugPrint("Current indicators vector", v, std::cout);
+  }
+  out.clearUnknowns();
+  if (verbosity > 2)
+    out.debugPrint("Final indicators vector", v, std::cout);
+  xorWithOtp(out, kvoId, 2);
+  if (verbosity > 1)
+    out.debugPrint("Output masked indicators vector", static_cast<Verbosity>(verbosity), std::cout);
+}
+
+void KvoPsiManager::multiplyIndicatorVectors(CTileTensor& res, const std::vector<uint8_t>& ids,
+                                             const std::vector<CTileTensor>& indicators) const
+{
+  UlvarixTimer timer("KvoPsiManager::multiplyIndicatorVectors");
+  if (verbosity > 0)
+    std::cout << "Running KvoPsiManager::multiplyIndicatorVectors..." << std::endl;
+  if (ids.empty() || ids.size() != indicators.size())
+    throw std::invalid_argument("multiplyIndicatorVectors needs one client id per indicator, and at least one.");
+  const int n = static_cast<int>(uids.size());
+  TTEncoder flEncoder(flHe, NONE);
+  std::vector<CTileTensor> copies;
+  copies.reserve(indicators.size());
+  for (size_t i = 0; i < indicators.size(); ++i) {
+    validateIndicatorVectorShape(indicators[i].getShape(), true);
+    if (verbosity > 2)
+      indicators[i].debugPrint("#" + std::to_string(i + 1) + " given masked indicators vector",
+                               static_cast<Verbosity>(verbosity), std::cout);
+    CTileTensor copy(indicators[i]);
+    DoubleTensor binPad({numBins(), 1});
+    generateOtp(binPad, ids[i], 2);
+    DoubleTensor samplePad(copy.getShape().getOriginalSizes());
+    for (int j = 0; j < n; ++j)
+      samplePad.at(j, 0) = binPad.at(static_cast<int>(uidsMapping[static_cast<size_t>(j)]), 0);
+    TTShape shape = copy.getShape();
+    shape.clearUnknowns();
+    PTileTensor plain(flHe);
+    flEncoder.encode(plain, shape, samplePad, -1);
+    copy.subPlain(plain);
+    copy.square();
+    if (verbosity > 2)
+      copy.debugPrint("Unmasked indicators vector", static_cast<Verbosity>(verbosity), std::cout);
+    copies.push_back(std::move(copy));
+  }
+  const size_t m = copies.size();
+  for (size_t c = 1; c < m; c *= 2)
+    for (size_t e = 0; e + c < m; e += 2 * c)
+      copies[e].multiply(copies[e + c]);
+  res = copies[0];
+  // A sample whose UID found no bin reads bin 0's indicator: it cannot be vouched for, so it is left out.
+  if (!uninsertedUids.empty()) {
+    DoubleTensor mask(res.getShape().getOriginalSizes());
+    for (int j = 0; j < n; ++j)
+      mask.at(j, 0) = placed[static_cast<size_t>(j)] ? 1.0 : 0.0;
+    TTShape shape = res.getShape();
+    shape.clearUnknowns();
+    PTileTensor plainMask(flHe);
+    flEncoder.encode(plainMask, shape, mask, res.getChainIndex());
+    res.multiplyPlain(plainMask);
+  }
+  if (verbosity > 1)
+    res.debugPrint("res", static_cast<Verbosity>(verbosity), std::cout);
+}
+
+void KvoPsiManager::validateIndicatorVectorShape(const TTShape& shape, bool checkSize) const
+{
+  const bool valid = shape.getNumDims() == 2 && shape.getDim(1).getOriginalSize() == 1 &&
+                     shape.getDim(1).getTileSize() == 1 && shape.getDim(0).isInterleaved() &&
+                     (!checkSize || shape.getDim(0).getOriginalSize() == static_cast<int>(uids.size()));
+  if (!valid)
+    throw std::runtime_error("KvoPsiManager::validateIndicatorVectorShape - shape is not valid");
+}
+
+} // namespace ulvarix

@@ -1,0 +1,83 @@
+#ifndef SRC_AI_PSI_FEDERATED_LEARNING_KVOPSIMANAGER_H_
+#define SRC_AI_PSI_FEDERATED_LEARNING_KVOPSIMANAGER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+#include "hebase/utils/Printable.h"
+#include "math/DoubleTensor.h"
+#include "math/TTEncoder.h"
+
+namespace ulvarix {
+
+class BitwiseEvaluator;
+class CTileTensor;
+class HeContext;
+class TTShape;
+
+/// The client side of a private set intersection before federated learning. Each client bins its 64-bit
+/// UIDs by two-choice hashing into 2n bins, publishes the bin table masked by a one-time pad, and compares
+/// every other client's table with its own UIDs under encryption; an aggregator that holds the keys but
+/// not the clients' shared secret re-orders the masked indicators, and each client multiplies them into
+/// the indicator of its samples that every client holds.
+///
+/// The shared secret derives the bin permutations and pads; it never leaves the object and is wiped when
+/// the object dies. Samples whose UID could not be placed in a bin are left out of the intersection.
+class KvoPsiManager
+{
+  const HeContext& psiHe;
+  const HeContext& flHe;
+  uint8_t kvoId;
+  TTEncoder encoder;
+  std::shared_ptr<BitwiseEvaluator> bitwiseEvaluator;
+  std::vector<uint64_t> uids;
+  DoubleTensor data;
+  const size_t numSecretWords = 2;
+  std::vector<uint64_t> clientsSecret;
+  uint8_t uidBits;
+  const int32_t numHashFunctions = 2;
+  int32_t verbosity = VERBOSITY_NONE;
+  std::vector<size_t> uidsMapping;
+  std::vector<uint64_t> uninsertedUids;
+  std::vector<bool> placed;
+
+  int numBins() const { return static_cast<int>(2 * uids.size()); }
+  TTShape binTableShape(int bins) const;
+  /// t <- t XOR p, element-wise, for a tensor t of encrypted bits and a plaintext p of bits.
+  void xorWithPlain(CTileTensor& t, const DoubleTensor& pad) const;
+
+public:
+  /// @throws std::runtime_error when data's rows differ from the UIDs; std::invalid_argument for uidBits
+  /// above 64, a secret of other than two words, or a UID of 0 (which would read as an empty bin).
+  KvoPsiManager(const HeContext& psiHe, const HeContext& flHe, uint8_t kvoId, const std::vector<uint64_t>& uids,
+                const DoubleTensor& data, const std::vector<uint64_t>& clientsSecret, uint8_t uidBits = 64);
+  ~KvoPsiManager();
+  KvoPsiManager(const KvoPsiManager&) = delete;
+  KvoPsiManager& operator=(const KvoPsiManager&) = delete;
+
+  /// The masked bin table [2n, uidBits], encrypted under psiHe.
+  void insertToHash(CTileTensor& out) const;
+  /// The masked indicator over the source client's bins: 1 where the bin's UID is one of this client's.
+  void generateIndicatorVector(uint8_t sourceId, CTileTensor& out, const CTileTensor& maskedTable) const;
+  /// The product of the unmasked indicators over this client's samples, under flHe. Not masked: never
+  /// share it with the aggregator.
+  void multiplyIndicatorVectors(CTileTensor& res, const std::vector<uint8_t>& ids,
+                                const std::vector<CTileTensor>& indicators) const;
+  void validateIndicatorVectorShape(const TTShape& shape, bool checkSize) const;
+
+  const std::vector<size_t>& getUidsMapping() const { return uidsMapping; }
+  const std::vector<uint64_t>& getUninsertedUids() const { return uninsertedUids; }
+  void setVerbosity(Verbosity v) { verbosity = v; }
+  Verbosity getVerbosity() const { return static_cast<Verbosity>(verbosity); }
+
+  int hash(uint64_t uid, size_t hashIndex, size_t numBins) const;
+  void generateRandomPerm(std::vector<size_t>& perm, size_t count, uint8_t id) const;
+  void generateOtp(DoubleTensor& dest, uint8_t id, uint8_t purpose) const;
+  void xorWithOtp(CTileTensor& t, uint8_t id, uint8_t purpose) const;
+  void uidToBin(DoubleTensor& dest, size_t idx, uint64_t uid) const;
+};
+
+} // namespace ulvarix
+
+#endif /* SRC_AI_PSI_FEDERATED_LEARNING_KVOPSIMANAGER_H_ */

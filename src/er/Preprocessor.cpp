@@ -1,0 +1,281 @@
+#include "er/Preprocessor.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <locale>
+#include <random>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include "hebase/utils/FileUtils.h"
+
+namespace ulvarix {
+namespace er {
+
+namespace {
+
+bool isSpace(char c)
+{
+  const unsigned char u = static_cast<unsigned char>(c);
+  return u < 0x80 && std::isspace(c, std::locale());
+}
+
+bool isAsciiAlnum(char c)
+{
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+void printList(std::ostream& out, const std::vector<std::string>& items)
+{
+  out << "{'";
+  for (size_t i = 0; i < items.size(); ++i)
+    out << (i == 0 ? "" : "', '") << items[i];
+  out << "'}" << std::endl << std::endl;
+}
+
+} // namespace
+
+Preprocessor::Preprocessor(const RecordLinkageConfig& c)
+    : verbosity(c.getVerbosity()), resourcesDir(getResourcesDir()),
+      nickToNameCsvPath(resourcesDir + "/er/nick_to_name.csv"), config(c)
+{
+  if (!config.isFullyInitialized())
+    throw std::runtime_error("RecordLinkageConfig is not fully initialized");
+  readNamesCsv(nickToNameCsvPath);
+  const std::vector<std::string>& names = config.getFieldsNames();
+  for (size_t i = 0; i < names.size(); ++i)
+    fieldIndex[names[i]] = static_cast<int>(i);
+}
+
+void Preprocessor::safeGetLine(std::istream& in, std::string& line, char delimiter)
+{
+  std::getline(in, line, delimiter);
+  if (in.fail() || in.bad())
+    throw std::runtime_error("getLine failed");
+}
+
+void Preprocessor::readNamesCsv(const std::string& path)
+{
+  std::ifstream in = FileUtils::openIfstream(path, std::ios::in, 0);
+  std::string line;
+  safeGetLine(in, line, '\n');
+  while (in.peek() != std::char_traits<char>::eof()) {
+    std::string nick, name;
+    safeGetLine(in, nick, ',');
+    if (nick.find('\n') != std::string::npos)
+      throw std::runtime_error("getLine failed");
+    safeGetLine(in, name, '\n');
+    if (name.empty())
+      throw std::runtime_error("getLine failed");
+    nickToName[nick] = name;
+  }
+}
+
+void Preprocessor::addRecordFromLine(const std::string& line)
+{
+  std::vector<std::string> values;
+  size_t pos = 0;
+  const size_t n = line.size();
+  while (true) {
+    while (pos < n && isSpace(line[pos]))
+      ++pos;
+    if (pos >= n)
+      break;
+    std::string value;
+    if (line[pos] == '"') {
+      ++pos;
+      while (pos < n && line[pos] != '"') {
+        if (line[pos] == '\\' && pos + 1 < n)
+          ++pos;
+        value += line[pos++];
+      }
+      const size_t comma = line.find(',', pos);
+      pos = comma == std::string::npos ? n : comma + 1;
+    } else {
+      const size_t comma = line.find(',', pos);
+      const size_t end = comma == std::string::npos ? n : comma;
+      value = line.substr(pos, end - pos);
+      pos = comma == std::string::npos ? n : comma + 1;
+    }
+    values.push_back(value);
+  }
+  if (values.size() != config.getFieldsNames().size())
+    throw std::runtime_error("Number of columns in the row doesn't match number of fields.");
+  rawRecords.push_back(values);
+  cleanElements(values);
+  changeNickToName(values);
+  records.push_back(values);
+}
+
+void Preprocessor::cleanElements(std::vector<std::string>& values) const
+{
+  for (std::string& v : values) {
+    size_t b = 0, e = v.size();
+    while (b < e && isSpace(v[b]))
+      ++b;
+    while (e > b && isSpace(v[e - 1]))
+      --e;
+    std::string trimmed = v.substr(b, e - b);
+    std::string res;
+    bool prevCopied = false;
+    for (char c : trimmed) {
+      if (isAsciiAlnum(c)) {
+        res += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        prevCopied = true;
+      } else {
+        if (prevCopied)
+          res += ' ';
+        prevCopied = false;
+      }
+    }
+    v = res;
+  }
+}
+
+void Preprocessor::changeNickToName(std::vector<std::string>& values) const
+{
+  const int i = fieldIndex.at(config.getTitleOfNameField());
+  std::string& v = values.at(static_cast<size_t>(i));
+  const auto it = nickToName.find(v);
+  if (it != nickToName.end())
+    v = it->second;
+}
+
+void Preprocessor::initFromFile(const std::string& csvPath, int numOfSamplesToTake)
+{
+  if (config.getVerbosity() >= VERBOSITY_LOW)
+    std::cout << "csvPath=" << csvPath << std::endl;
+  std::ifstream in = FileUtils::openIfstream(csvPath, std::ios::in, std::ios::badbit);
+  initFromStream(in, numOfSamplesToTake);
+}
+
+void Preprocessor::initFromStream(std::istream& in, int numOfSamplesToTake)
+{
+  if (!records.empty())
+    throw std::runtime_error("Preprocessor was already initialized");
+  if (config.getVerbosity() >= VERBOSITY_LOW) {
+    std::cout << "Initializing preprocessor... [Number of samples to take= ";
+    if (numOfSamplesToTake == -1)
+      std::cout << "take all";
+    else
+      std::cout << numOfSamplesToTake;
+    std::cout << "]" << std::endl;
+  }
+  if (numOfSamplesToTake == -1 || numOfSamplesToTake > 0) {
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.empty())
+        break;
+      addRecordFromLine(line);
+      if (numOfSamplesToTake != -1 && records.size() >= static_cast<size_t>(numOfSamplesToTake))
+        break;
+    }
+  }
+  randomShuffle();
+  if (config.getVerbosity() >= VERBOSITY_LOW)
+    std::cout << "Preprocessor initialized successfully with " << records.size() << " records." << std::endl
+              << std::endl;
+}
+
+void Preprocessor::randomShuffle()
+{
+  std::random_device rd("/dev/urandom");
+  std::mt19937 gen(rd());
+  for (size_t i = records.size(); i-- > 0;) {
+    std::uniform_int_distribution<size_t> dist(0, i);
+    const size_t j = dist(gen);
+    std::swap(records[i], records[j]);
+    std::swap(rawRecords[i], rawRecords[j]);
+  }
+}
+
+std::vector<std::string> Preprocessor::breakToShinglesByRule(int recordIndex, const RecordLinkageRule& rule) const
+{
+  const Record& record = records.at(static_cast<size_t>(recordIndex));
+  std::vector<std::string> out;
+  const std::vector<FieldsConfig>& groups = rule.getSimilarFields();
+  for (size_t k = 0; k < groups.size(); ++k) {
+    std::string joined;
+    bool first = true;
+    for (const std::string& f : groups[k].fields) {
+      const auto it = fieldIndex.find(f);
+      if (it == fieldIndex.end())
+        throw std::invalid_argument("The rule names the field '" + f + "', which the records do not have.");
+      if (!first)
+        joined += "-";
+      joined += record.at(static_cast<size_t>(it->second));
+      first = false;
+    }
+    breakToShingles(joined, static_cast<int>(k), groups[k].weight, groups[k].size, out);
+  }
+  if (verbosity >= VERBOSITY_DETAILED) {
+    std::cout << "Preprocessor::breakToShinglesByFieldsConfigs [record= " << recordIndex << "]" << std::endl;
+    std::cout << "output shingles:" << std::endl;
+    printList(std::cout, out);
+  }
+  return out;
+}
+
+void Preprocessor::breakToShingles(std::string text, int group, int weight, int shingleSize,
+                                   std::vector<std::string>& out) const
+{
+  // A one-character window has no interior in which to count the values it crosses.
+  if (shingleSize < 2)
+    throw std::invalid_argument("Shingle size must be at least 2, got " + std::to_string(shingleSize) + ".");
+  const bool trace = verbosity >= VERBOSITY_EXTRA_DETAILED;
+  if (trace) {
+    std::cout << "Preprocessor::breakToShingles" << std::endl
+              << "str= " << text << std::endl
+              << "group= " << group << std::endl
+              << "weight= " << weight << std::endl
+              << "shignleSize= " << shingleSize << std::endl
+              << "shingles without weights extension: " << std::endl
+              << "{";
+  }
+  const size_t n = text.size();
+  const size_t s = static_cast<size_t>(shingleSize);
+  const std::string extended = text + text.substr(0, std::min(s, n));
+  int counter = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string window = extended.substr(i, s);
+    int inner = 0;
+    for (size_t k = 1; k + 1 < window.size(); ++k)
+      inner += window[k] == '-' ? 1 : 0;
+    if (window[0] == '-')
+      ++counter;
+    std::string tag = window + "_" + std::to_string(group);
+    for (int t = 0; t <= inner; ++t)
+      tag += "_" + std::to_string(counter + t);
+    out.push_back(std::to_string(weight) + "_" + tag);
+    if (trace)
+      std::cout << (i == 0 ? "" : ",") << "'" << tag << "'";
+  }
+  if (trace)
+    std::cout << "}" << std::endl << std::endl;
+}
+
+double Preprocessor::Jaccard(const std::vector<std::string>& a, const std::vector<std::string>& b,
+                             Verbosity verbosity)
+{
+  const std::set<std::string> sa(a.begin(), a.end()), sb(b.begin(), b.end());
+  std::vector<std::string> inter, uni;
+  std::set_intersection(sa.begin(), sa.end(), sb.begin(), sb.end(), std::back_inserter(inter));
+  std::set_union(sa.begin(), sa.end(), sb.begin(), sb.end(), std::back_inserter(uni));
+  if (verbosity >= VERBOSITY_LOW) {
+    std::cout << "Preprocessor::Jaccard" << std::endl << "shingleSetA:" << std::endl;
+    printList(std::cout, a);
+    std::cout << "shingleSetB:" << std::endl;
+    printList(std::cout, b);
+    std::cout << "intersection (size= " << inter.size() << "):" << std::endl;
+    printList(std::cout, inter);
+    std::cout << "union: (size= " << uni.size() << "):" << std::endl;
+    printList(std::cout, uni);
+  }
+  return static_cast<double>(inter.size()) / static_cast<double>(uni.size());
+}
+
+} // namespace er
+} // namespace ulvarix

@@ -1,0 +1,55 @@
+#ifndef SRC_ER_PREPROCESSOR_H_
+#define SRC_ER_PREPROCESSOR_H_
+
+#include <iosfwd>
+#include <map>
+#include <string>
+#include <vector>
+#include "er/RecordLinkageConfig.h"
+#include "er/RecordLinkageRule.h"
+
+namespace ulvarix {
+namespace er {
+
+/// One party's records, as read and normalised (trimmed, lower-cased, letters and digits only, nicknames in
+/// the name field replaced by full names), shuffled once, and cut into weighted shingles on request.
+class Preprocessor
+{
+public:
+  using Record = std::vector<std::string>;
+
+  Verbosity verbosity;
+  std::string resourcesDir;
+  std::string nickToNameCsvPath;
+  const RecordLinkageConfig& config;
+  std::vector<Record> rawRecords;
+  std::vector<Record> records;
+  std::map<std::string, std::string> nickToName;
+  std::map<std::string, int> fieldIndex;
+
+  explicit Preprocessor(const RecordLinkageConfig& config);
+
+  /// Header line, then "nickname,full name" lines.
+  void readNamesCsv(const std::string& path);
+  /// std::getline that throws "getLine failed" when nothing could be read.
+  static void safeGetLine(std::istream& in, std::string& line, char delimiter);
+  void addRecordFromLine(const std::string& line);
+  void cleanElements(std::vector<std::string>& values) const;
+  void changeNickToName(std::vector<std::string>& values) const;
+  /// -1 takes every record up to the first empty line.
+  void initFromFile(const std::string& csvPath, int numOfSamplesToTake);
+  void initFromStream(std::istream& in, int numOfSamplesToTake);
+  void randomShuffle();
+
+  std::vector<std::string> breakToShinglesByRule(int recordIndex, const RecordLinkageRule& rule) const;
+  /// Refuses shingle sizes below 2 with std::invalid_argument.
+  void breakToShingles(std::string text, int group, int weight, int shingleSize, std::vector<std::string>& out) const;
+
+  /// |a n b| / |a u b| over the distinct strings; NaN for two empty lists.
+  static double Jaccard(const std::vector<std::string>& a, const std::vector<std::string>& b, Verbosity verbosity);
+};
+
+} // namespace er
+} // namespace ulvarix
+
+#endif /* SRC_ER_PREPROCESSOR_H_ */

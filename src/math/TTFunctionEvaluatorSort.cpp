@@ -1,0 +1,237 @@
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
+#include "hebase/HeContext.h"
+#include "hebase/impl/TimerSection.h"
+#include "hebase/utils/Assert.h"
+#include "math/CTileTensor.h"
+#include "math/PTileTensor.h"
+#include "math/SortNetwork.h"
+#include "math/TTEncoder.h"
+#include "math/TTFunctionEvaluator.h"
+
+using namespace std;
+
+namespace ulvarix {
+
+namespace {
+
+CTile encryptedConstant(const HeContext& he, int value)
+{
+  CTile res(he);
+  Encoder(he).encodeEncrypt(res, vector<int>(he.slotCount(), value), -1);
+  return res;
+}
+
+void validateHorizontal(const CTileTensor& src)
+{
+  src.validatePacked();
+  const TTShape& shape = src.getShape();
+  if (shape.getNumDims() != 2)
+    throw runtime_error("partialSumsIndicators: src must be of 2 dimension");
+  if (!shape.getDim(0).isInterleaved())
+    throw runtime_error("partialSumsIndicators: src must be interleaved.");
+  if (shape.getDim(0).getOriginalSize() <= 1)
+    throw runtime_error("partialSumsIndicators: src must contain at least 2 entries");
+}
+
+TTShape indicatorShape(const TTShape& src)
+{
+  TTShape res;
+  res.addDim(src.getDim(0));
+  res.addDim(TTDim(src.getDim(0).getOriginalSize(), 1, 1, false, false, false));
+  return res;
+}
+
+// A result of the shape whose every tile holds zeros.
+CTileTensor zerosOfShape(const HeContext& he, const TTShape& shape)
+{
+  CTileTensor res(he, shape);
+  CTile zeros = encryptedConstant(he, 0);
+  for (int i = 0; i < shape.getNumUsedTiles(); ++i)
+    res.getTileByFlatIndexImpl(i) = zeros;
+  return res;
+}
+
+} // namespace
+
+void TTFunctionEvaluator::partialSumsIndicatorsGetLayerZero(CTileTensor& res, const CTileTensor& src) const
+{
+  validateHorizontal(src);
+  CTileTensor out = zerosOfShape(he, indicatorShape(src.getShape()));
+  out.getTileAtImpl({0, 0}) = encryptedConstant(he, 1);
+  out.internalSetPacked();
+  res = move(out);
+}
+
+void TTFunctionEvaluator::partialSumsIndicatorsGetLayerOne(CTileTensor& res, const CTileTensor& src) const
+{
+  validateHorizontal(src);
+  CTileTensor out = zerosOfShape(he, indicatorShape(src.getShape()));
+  int n = src.getShape().getDim(0).getExternalSize();
+  for (int k = 0; k < n; ++k) {
+    const CTile& bit = src.getTileAt({k, 0});
+    out.getTileAtImpl({k, 1}) = bit;
+    CTile& notBit = out.getTileAtImpl({k, 0});
+    notBit = bit;
+    notBit.addScalar(-1);
+    notBit.multiplyScalar(-1);
+  }
+  out.internalSetPacked();
+  res = move(out);
+}
+
+void TTFunctionEvaluator::partialSumsIndicatorsGetLayer(CTileTensor& res, const CTileTensor& layerOne,
+                                                        const CTileTensor& prevLayer, int layer) const
+{
+  layerOne.validatePacked();
+  prevLayer.validatePacked();
+  const TTShape& shape = layerOne.getShape();
+  int N = shape.getDim(0).getOriginalSize();
+  int slots = he.slotCount();
+  int n = (N + slots - 1) / slots;
+  CTileTensor out = zerosOfShape(he, shape);
+  for (int v = 0; v <= layer; ++v)
+    for (int k = 0; k < n; ++k) {
+      int a = layer + k - 1;
+      int r = a / n;
+      CTile x = encryptedConstant(he, 0);
+      if (v != 0) {
+        x = layerOne.getTileAt({a % n, 1});
+        x.rotate(r);
+        x.multiply(prevLayer.getTileAt({k, v - 1}));
+      }
+      CTile y = encryptedConstant(he, 0);
+      if (v != layer) {
+        y = layerOne.getTileAt({a % n, 0});
+        y.rotate(r);
+        y.multiply(prevLayer.getTileAt({k, v}));
+      }
+      x.add(y);
+      out.getTileAtImpl({k, v}) = x;
+    }
+  out.internalSetPacked();
+  res = move(out);
+}
+
+void TTFunctionEvaluator::reshapeVectorHorizontalToVertical(CTileTensor& res, const CTileTensor& src) const
+{
+  TimerSection timer("TTFunctionEvaluator::reshapeVectorHorizontalToVertical");
+  src.validatePacked();
+  const TTShape& shape = src.getShape();
+  if (shape.getNumDims() != 2)
+    throw runtime_error("reshapeVector: src must be of 2 dimension");
+  int N = shape.getDim(0).getOriginalSize();
+  int slots = he.slotCount();
+  bool interleaved = shape.getDim(0).isInterleaved();
+  TTDim first(1, slots, 1, false, false, false);
+  if (interleaved)
+    first.setInterleaved(true, 1);
+  first.setUnusedSlotsUnknown();
+  TTShape vertical;
+  vertical.addDim(first);
+  vertical.addDim(TTDim(N, 1, 1, false, false, false));
+  CTileTensor out(he, vertical);
+  int n = shape.getDim(0).getExternalSize();
+  for (int i = 0; i < N; ++i) {
+    CTile& t = out.getTileByFlatIndexImpl(i);
+    if (interleaved) {
+      t = src.getTileAt({i % n, 0});
+      t.rotate(i / n);
+    } else {
+      t = src.getTileAt({i / slots, 0});
+      t.rotate(i % slots);
+    }
+  }
+  out.internalSetPacked();
+  res = move(out);
+}
+
+void TTFunctionEvaluator::computeLagrangeBasis(CTileTensor& res, const CTileTensor& src, const vector<double>& points,
+                                               int index) const
+{
+  int m = static_cast<int>(points.size()) - 1;
+  if (m < 1 || (m & (m - 1)) != 0)
+    throw runtime_error("we don't support non powers of 2 right now");
+  vector<CTileTensor> factors(m, CTileTensor(he));
+  vector<double> denominators(m);
+  for (int i = 0; i <= m; ++i) {
+    if (i == index)
+      continue;
+    int pos = i < index ? i : i - 1;
+    factors[pos] = src.getAddScalar(-points[i]);
+    denominators[pos] = points[index] - points[i];
+  }
+  for (; m > 1; m /= 2)
+    for (int q = 0; q < m / 2; ++q) {
+      factors[q].multiply(factors[m - 1 - q]);
+      denominators[q] *= denominators[m - 1 - q];
+    }
+  CTileTensor out = factors[0];
+  out.multiplyScalar(1 / denominators[0]);
+  res = move(out);
+}
+
+void TTFunctionEvaluator::sortAlongDim(CTileTensor& src, const SortNetwork& net, int dim, int gRep, int fRep,
+                                       double maxAbsVal) const
+{
+  const TTShape& shape = src.getShape();
+  shape.validateDimExists(dim);
+  const TTDim& d = shape.getDim(dim);
+  if (!d.isInterleaved() && d.getExternalSize() > 1)
+    shape.reportError(
+        "sortAlongDim is only supported on an interleaved dimension or on a dimension whose external size is 1", dim);
+  int N = d.getOriginalSize();
+  vector<int> sizes(shape.getNumDims(), 1);
+  sizes[dim] = N;
+  TTShape maskShape(shape.getTileSizes());
+  maskShape.setOriginalSizes(sizes, false);
+  // A basic dim of one tile has the layout of an interleaved one; the masks follow the tensor's own
+  // tiling so that the plain products accept them.
+  if (d.isInterleaved()) {
+    maskShape.getDim(dim).setInterleaved(true, 1);
+    maskShape.getDim(dim).setInterleavedExternalSize(d.getExternalSize());
+  }
+  for (int i = 0; i < maskShape.getNumDims(); ++i)
+    if (i != dim)
+      maskShape.getDim(i).setFullyDuplicated();
+
+  if (maxAbsVal != 1)
+    src.multiplyScalar(1 / maxAbsVal);
+  TTEncoder enc(he, NONE);
+  auto encodeMask = [&](DoubleTensor mask) {
+    mask.reshape(sizes, false, true);
+    PTileTensor p(he);
+    enc.encode(p, maskShape, mask, -1);
+    return p;
+  };
+  for (const SortNetworkStage& stage : net.getStages()) {
+    if (!(stage.getDist() > 0))
+      always_assert_fail("stage.getDist() > 0", __FILE__, __LINE__, "sortAlongDim");
+    int dist = stage.getDist();
+    CTileTensor f = src.getPseudoRotateAlongDim(dim, dist, false);
+    CTileTensor e = compare(src, f, gRep, fRep, 1);
+    CTileTensor notE = e;
+    notE.negate();
+    notE.addScalar(1, false);
+    CTileTensor hi = src.getMultiply(e);
+    hi.add(f.getMultiply(notE));
+    CTileTensor lo = src.getAdd(f);
+    lo.sub(hi);
+    lo.pseudoRotateAlongDim(dim, -dist, false);
+
+    hi.multiplyPlain(encodeMask(stage.getLeftEntriesMask(N)));
+    lo.multiplyPlain(encodeMask(stage.getRightEntriesMask(N)));
+    src.multiplyPlain(encodeMask(stage.getNotTouchedMask(N)));
+    hi.add(lo);
+    hi.add(src);
+    src = move(hi);
+  }
+  if (maxAbsVal != 1)
+    src.multiplyScalar(maxAbsVal);
+}
+
+} // namespace ulvarix

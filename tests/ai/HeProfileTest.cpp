@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "ai/HeProfile.h"
+#include "hebase/mockup/MockupContext.h"
+#include "hebase/utils/JsonWrapper.h"
+#include "hebase/utils/LoadUtils.h"
+
+using namespace std;
+using namespace ulvarix;
+
+namespace {
+
+HeProfile sampleProfile()
+{
+  HeConfigRequirement req(1024, 5, 30, 10);
+  TTShape layout({1, 32, 32});
+  HeProfile p = HeProfile::createForTest(req, layout, "batch", 2, true, false, LAZY_LOADING, false, "SEAL_CKKS");
+  p.lazyLoadDir = "/tmp/lazy";
+  p.measures.predictCpuTime = 1000;
+  p.measures.bootstraps = 2;
+  p.measures.rotationSteps = {1, 4};
+  p.circuitSchedulingStrategy = "heft";
+  p.circuitNumThreads = 3;
+  p.circuitMemoryLimit = 1 << 20;
+  p.useGenericPackingInputs = true;
+  p.optimizedDevice = DEVICE_GPU;
+  return p;
+}
+
+void expectSameMembers(const HeProfile& a, const HeProfile& b)
+{
+  EXPECT_EQ(a.heConfReq, b.heConfReq);
+  EXPECT_EQ(a.contextName, b.contextName);
+  EXPECT_EQ(a.fitMode, b.fitMode);
+  EXPECT_EQ(a.tileLayout.getTileSizes(), b.tileLayout.getTileSizes());
+  EXPECT_EQ(a.modeName, b.modeName);
+  EXPECT_EQ(a.optimalBatchSize, b.optimalBatchSize);
+  EXPECT_EQ(a.isModelEncrypted, b.isModelEncrypted);
+  EXPECT_EQ(a.circuitSchedulingStrategy, b.circuitSchedulingStrategy);
+  EXPECT_EQ(a.circuitNumThreads, b.circuitNumThreads);
+  EXPECT_EQ(a.circuitMemoryLimit, b.circuitMemoryLimit);
+  EXPECT_EQ(a.lazyMode, b.lazyMode);
+  EXPECT_EQ(a.lazyLoadDir, b.lazyLoadDir);
+  EXPECT_EQ(a.baseChainIndex, b.baseChainIndex);
+  EXPECT_EQ(a.useGenericPackingInputs, b.useGenericPackingInputs);
+  EXPECT_EQ(a.optimizedDevice, b.optimizedDevice);
+  EXPECT_EQ(a.measures.predictCpuTime, b.measures.predictCpuTime);
+  EXPECT_EQ(a.measures.bootstraps, b.measures.bootstraps);
+}
+
+TEST(HeProfileTest, CreateForTest)
+{
+  HeProfile p = sampleProfile();
+  EXPECT_EQ(p.getOptimalBatchSize(), 32);
+  EXPECT_EQ(p.getBaseChainIndex(), 5);
+  EXPECT_THROW(HeProfile::createForTest(HeConfigRequirement(), TTShape({4}), "", 1, true, false, NONE, false, ""),
+               invalid_argument);
+}
+
+TEST(HeProfileTest, BinaryRoundTrip)
+{
+  HeProfile p = sampleProfile();
+  stringstream ss;
+  p.save(ss);
+  auto loaded = dynamic_pointer_cast<HeProfile>(Saveable::loadWithoutContext(ss));
+  ASSERT_TRUE(loaded);
+  expectSameMembers(p, *loaded);
+  EXPECT_EQ(loaded->measures.rotationSteps, vector<int32_t>({1, 4}));
+
+  p.circuitMemoryLimit = 1LL << 40;
+  stringstream tooLarge;
+  EXPECT_THROW(p.save(tooLarge), invalid_argument);
+}
+
+TEST(HeProfileTest, JsonRoundTrip)
+{
+  HeProfile p = sampleProfile();
+  p.circuitMemoryLimit = 1LL << 40; // the text form holds 64 bits
+  HeProfile loaded;
+  loaded.fromString(p.toString());
+  expectSameMembers(p, loaded);
+  EXPECT_TRUE(loaded.tileLayout.getDim(0).isIncomplete());
+  EXPECT_TRUE(loaded.measures.rotationSteps.empty());
+
+  JsonWrapper jw;
+  jw.load(p.toString());
+  jw.setInt("lazy_mode", 3);
+  try {
+    loaded.fromString(jw.toString());
+    FAIL();
+  } catch (const runtime_error& e) {
+    EXPECT_EQ(string(e.what()), "Loading HE profile from string failed: Invalid lazy mode: 3");
+  }
+  EXPECT_THROW(loaded.fromString("{}"), runtime_error);
+}
+
+TEST(HeProfileTest, OptimizationTargetValue)
+{
+  HeProfile p;
+  p.measures.predictCpuTime = 1000;
+  EXPECT_EQ(p.getOptimizationTargetValue(SERVER_SIDE_CPU_PER_SAMPLE), 1000.0);
+  p.optimalBatchSize = 4;
+  EXPECT_EQ(p.getOptimizationTargetValue(SERVER_SIDE_CPU_PER_SAMPLE), 250.0);
+  p.measures.encryptInputCpuTime = 10;
+  p.measures.decryptOutputCpuTime = 30;
+  EXPECT_EQ(p.getOptimizationTargetValue(CLIENT_SIDE_CPU_PER_SAMPLE), 10.0);
+  p.fitMode = true;
+  EXPECT_THROW(p.getOptimizationTargetValue(CLIENT_SIDE_CPU_PER_SAMPLE), runtime_error);
+}
+
+TEST(HeProfileTest, PrintingAndSecurity)
+{
+  HeProfile p;
+  string text;
+  {
+    ostringstream out;
+    p.debugPrint("", VERBOSITY_REGULAR, out);
+    text = out.str();
+  }
+  EXPECT_EQ(text.find("Circuit"), string::npos);
+  EXPECT_NE(text.find("Optimal batch size: N/A\n"), string::npos);
+  EXPECT_NE(text.find("Model measures\nRequired bootstrap operations: -1\n"), string::npos);
+  p.setNotSecureMockup();
+  EXPECT_EQ(p.getHeConfigRequirement().securityLevel, 0);
+  EXPECT_EQ(p.getContextName(), MockupContext().getContextFileHeaderCode());
+
+  ostringstream m;
+  ModelMeasures::printMeasure(m, "x", 2500000);
+  ModelMeasures::printMeasure(m, "y", -1);
+  EXPECT_EQ(m.str(), "x: 2.5\n");
+}
+
+} // namespace

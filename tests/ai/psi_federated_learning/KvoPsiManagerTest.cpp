@@ -1,0 +1,212 @@
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <gtest/gtest.h>
+#include "ai/psi_federated_learning/AggregatorPsiManager.h"
+#include "ai/psi_federated_learning/KvoPsiManager.h"
+#include "hebase/SimContexts.h"
+#include "hebase/utils/Assert.h"
+#include "math/CTileTensor.h"
+#include "math/TTEncoder.h"
+#include "math/TTShape.h"
+
+namespace ulvarix {
+namespace {
+
+const std::vector<uint64_t> SECRET = {0x0123456789abcdefULL, 0xfedcba9876543210ULL};
+
+class KvoPsiManagerTest : public ::testing::Test
+{
+protected:
+  std::shared_ptr<MockupContext> psiHe = sim::mockup(sim::requirement(16, 12));
+  std::shared_ptr<MockupContext> flHe = sim::mockup(sim::requirement(16, 6));
+
+  std::unique_ptr<KvoPsiManager> client(uint8_t id, const std::vector<uint64_t>& uids, uint8_t bits = 8) const
+  {
+    DoubleTensor data({static_cast<int>(uids.size()), 2});
+    return std::make_unique<KvoPsiManager>(*psiHe, *flHe, id, uids, data, SECRET, bits);
+  }
+};
+
+TEST_F(KvoPsiManagerTest, ConstructorChecks)
+{
+  DoubleTensor data({2, 1});
+  EXPECT_THROW(KvoPsiManager(*psiHe, *flHe, 0, {1, 2, 3}, data, SECRET, 8), std::runtime_error);
+  EXPECT_THROW(KvoPsiManager(*psiHe, *flHe, 0, {1, 2}, data, SECRET, 65), std::invalid_argument);
+  EXPECT_THROW(KvoPsiManager(*psiHe, *flHe, 0, {1, 2}, data, {1}, 8), std::invalid_argument);
+  EXPECT_THROW(KvoPsiManager(*psiHe, *flHe, 0, {0, 2}, data, SECRET, 8), std::invalid_argument);
+}
+
+TEST_F(KvoPsiManagerTest, BuildingBlocks)
+{
+  auto c = client(1, {5});
+  std::vector<size_t> perm;
+  for (uint8_t id = 0; id < 20; ++id) {
+    c->generateRandomPerm(perm, 2, id);
+    EXPECT_EQ(perm, (std::vector<size_t>{1, 0}));
+    c->generateRandomPerm(perm, 3, id);
+    EXPECT_TRUE(perm == (std::vector<size_t>{1, 2, 0}) || perm == (std::vector<size_t>{2, 0, 1}));
+  }
+  c->generateRandomPerm(perm, 50, 3);
+  std::vector<size_t> sorted = perm;
+  std::sort(sorted.begin(), sorted.end());
+  for (size_t i = 0; i < 50; ++i) {
+    EXPECT_EQ(sorted[i], i);
+    EXPECT_NE(perm[i], i) << "every step moves its element";
+  }
+
+  // With one UID there are two bins, and the UID is always placed.
+  EXPECT_TRUE(c->getUninsertedUids().empty());
+  EXPECT_LT(c->getUidsMapping()[0], 2u);
+  for (uint64_t uid : {1ULL, 77ULL, ~0ULL})
+    for (size_t k = 0; k < 2; ++k) {
+      const int h = c->hash(uid, k, 7);
+      EXPECT_GE(h, 0);
+      EXPECT_LT(h, 7);
+      EXPECT_EQ(h, c->hash(uid, k, 7));
+    }
+
+  // A pad of 8 elements uses the first of its two bytes; a pad of 9 the first bit of the second.
+  DoubleTensor pad8({8, 1}), pad9({9, 1});
+  c->generateOtp(pad8, 4, 2);
+  c->generateOtp(pad9, 4, 2);
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(pad8.at(i, 0), pad9.at(i, 0));
+
+  DoubleTensor table({2, 8});
+  c->uidToBin(table, 1, 0xA5);
+  for (int j = 0; j < 8; ++j)
+    EXPECT_EQ(table.at(1, j), (0xA5 >> j) & 1);
+  EXPECT_THROW(c->uidToBin(table, 1, 256), assert_error);
+  EXPECT_THROW(c->uidToBin(table, 2, 1), assert_error);
+  DoubleTensor narrow({2, 4});
+  EXPECT_THROW(c->uidToBin(narrow, 0, 1), assert_error);
+
+  auto wide = client(2, {256, 3});
+  CTileTensor out(*psiHe);
+  EXPECT_THROW(wide->insertToHash(out), assert_error);
+}
+
+TEST_F(KvoPsiManagerTest, RepeatedUidTakesItsSecondBinOrIsLeftOut)
+{
+  auto c = client(1, {9, 9, 9});
+  EXPECT_EQ(c->getUninsertedUids(), (std::vector<uint64_t>{9}));
+  EXPECT_NE(c->getUidsMapping()[0], c->getUidsMapping()[1]);
+}
+
+TEST_F(KvoPsiManagerTest, ThreeClientsIntersect)
+{
+  const std::vector<std::vector<uint64_t>> uids = {{11, 22, 33, 44}, {22, 33, 55}, {33, 22, 66, 77, 88}};
+  std::vector<std::unique_ptr<KvoPsiManager>> clients;
+  for (size_t c = 0; c < uids.size(); ++c)
+    clients.push_back(client(static_cast<uint8_t>(c), uids[c]));
+  std::vector<CTileTensor> tables;
+  for (auto& c : clients) {
+    tables.emplace_back(*psiHe);
+    c->insertToHash(tables.back());
+  }
+  AggregatorPsiManager aggregator(*psiHe, *flHe);
+  TTEncoder flEncoder(*flHe);
+  int found = 0;
+  for (size_t s = 0; s < clients.size(); ++s) {
+    std::vector<uint8_t> ids;
+    std::vector<CTileTensor> indicators;
+    for (size_t c = 0; c < clients.size(); ++c) {
+      if (c == s)
+        continue;
+      CTileTensor masked(*psiHe);
+      clients[c]->generateIndicatorVector(static_cast<uint8_t>(s), masked, tables[s]);
+      indicators.emplace_back(*flHe);
+      aggregator.rearrangeIndicatorVector(indicators.back(), masked, clients[s]->getUidsMapping());
+      ids.push_back(static_cast<uint8_t>(c));
+    }
+    CTileTensor finalIndicator(*flHe);
+    clients[s]->multiplyIndicatorVectors(finalIndicator, ids, indicators);
+    const DoubleTensor result = flEncoder.decryptDecodeDouble(finalIndicator);
+    const std::vector<uint64_t>& left = clients[s]->getUninsertedUids();
+    for (size_t j = 0; j < uids[s].size(); ++j) {
+      const uint64_t uid = uids[s][j];
+      const bool inAll = uid == 22 || uid == 33;
+      const bool placed = std::find(left.begin(), left.end(), uid) == left.end();
+      EXPECT_NEAR(result.at(static_cast<int>(j), 0), inAll && placed ? 1.0 : 0.0, 1e-3)
+          << "client " << s << " uid " << uid;
+      found += inAll && placed ? 1 : 0;
+    }
+  }
+  EXPECT_GE(found, 3) << "the common UIDs must mostly find bins";
+}
+
+TEST_F(KvoPsiManagerTest, SamplesWithoutABinAreLeftOut)
+{
+  auto s = client(0, {9, 9, 9});
+  auto c = client(1, {9});
+  // The diagnostics at every level run along.
+  s->setVerbosity(VERBOSITY_DETAILED);
+  c->setVerbosity(VERBOSITY_DETAILED);
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(s->getUninsertedUids().size(), 1u);
+  CTileTensor table(*psiHe), masked(*psiHe);
+  s->insertToHash(table);
+  c->generateIndicatorVector(0, masked, table);
+  AggregatorPsiManager aggregator(*psiHe, *flHe);
+  std::vector<CTileTensor> indicators;
+  indicators.emplace_back(*flHe);
+  aggregator.rearrangeIndicatorVector(indicators.back(), masked, s->getUidsMapping());
+  CTileTensor finalIndicator(*flHe);
+  s->multiplyIndicatorVectors(finalIndicator, {1}, indicators);
+  const std::string out = testing::internal::GetCapturedStdout();
+  for (const char* expected : {"Running KvoPsiManager::insertToHash...\n\n", "UIDs after XORing with OTP",
+                               "Unmasked hash table", "After multiply over dim", "Unmasked indicators vector"})
+    EXPECT_NE(out.find(expected), std::string::npos) << expected;
+  const DoubleTensor result = TTEncoder(*flHe).decryptDecodeDouble(finalIndicator);
+  EXPECT_NEAR(result.at(0, 0), 1.0, 1e-3);
+  EXPECT_NEAR(result.at(1, 0), 1.0, 1e-3);
+  EXPECT_NEAR(result.at(2, 0), 0.0, 1e-3);
+}
+
+TEST_F(KvoPsiManagerTest, IndicatorShapesAndAggregatorChecks)
+{
+  auto c = client(0, {1, 2, 3});
+  TTShape good;
+  good.addDim(TTDim(3, 16, 1, false, true));
+  good.addDim(TTDim(1, 1));
+  EXPECT_NO_THROW(c->validateIndicatorVectorShape(good, true));
+  TTShape other;
+  other.addDim(TTDim(4, 16, 1, false, true));
+  other.addDim(TTDim(1, 1));
+  EXPECT_NO_THROW(c->validateIndicatorVectorShape(other, false));
+  EXPECT_THROW(c->validateIndicatorVectorShape(other, true), std::runtime_error);
+  TTShape plainDim0;
+  plainDim0.addDim(TTDim(3, 16));
+  plainDim0.addDim(TTDim(1, 1));
+  EXPECT_THROW(c->validateIndicatorVectorShape(plainDim0, false), std::runtime_error);
+
+  CTileTensor res(*flHe);
+  EXPECT_THROW(c->multiplyIndicatorVectors(res, {}, {}), std::invalid_argument);
+
+  // Identity and repeated mappings copy bins; a mapping past the indicator is refused.
+  TTEncoder psiEncoder(*psiHe);
+  DoubleTensor bins({6, 1});
+  for (int i = 0; i < 6; ++i)
+    bins.at(i, 0) = i % 2;
+  TTShape binShape;
+  binShape.addDim(TTDim(6, 16, 1, false, true));
+  binShape.addDim(TTDim(1, 1));
+  CTileTensor indicator(*psiHe);
+  psiEncoder.encodeEncrypt(indicator, binShape, bins);
+  AggregatorPsiManager aggregator(*psiHe, *flHe);
+  CTileTensor out(*flHe);
+  aggregator.rearrangeIndicatorVector(out, indicator, {0, 1, 2, 3});
+  const DoubleTensor identity = TTEncoder(*flHe).decryptDecodeDouble(out);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_NEAR(identity.at(i, 0), i % 2, 1e-6);
+  aggregator.rearrangeIndicatorVector(out, indicator, {1, 1, 0});
+  const DoubleTensor repeated = TTEncoder(*flHe).decryptDecodeDouble(out);
+  EXPECT_NEAR(repeated.at(0, 0), 1, 1e-6);
+  EXPECT_NEAR(repeated.at(1, 0), 1, 1e-6);
+  EXPECT_NEAR(repeated.at(2, 0), 0, 1e-6);
+  EXPECT_THROW(aggregator.rearrangeIndicatorVector(out, indicator, {6}), std::invalid_argument);
+}
+
+} // namespace
+} // namespace ulvarix

@@ -1,0 +1,132 @@
+#include <sstream>
+#include <gtest/gtest.h>
+#include "er/ErTestUtils.h"
+#include "er/RecordLinkageConfig.h"
+
+namespace ulvarix {
+namespace er {
+namespace {
+
+TEST(RecordLinkageConfigTest, FullyInitializedNeedsFieldsAndPositiveBands)
+{
+  RecordLinkageConfig c;
+  EXPECT_FALSE(c.isFullyInitialized());
+  c.setRecordsFields({"name"}, "name");
+  EXPECT_FALSE(c.isFullyInitialized());
+  c.setNumBandsAndSizeBands(1, 1);
+  EXPECT_TRUE(c.isFullyInitialized());
+  c.setNumBandsAndSizeBands(0, 5);
+  EXPECT_TRUE(c.getMinHashA().empty());
+  EXPECT_FALSE(c.isFullyInitialized());
+  c.setNumBandsAndSizeBands(-1, 5);
+  EXPECT_TRUE(c.getMinHashB().empty());
+  c.setNumBandsAndSizeBands(-2, -3);
+  EXPECT_EQ(c.getMinHashA().size(), 6u);
+  EXPECT_FALSE(c.isFullyInitialized());
+}
+
+TEST(RecordLinkageConfigTest, CoefficientsAreTheFixedSequence)
+{
+  RecordLinkageConfig c;
+  c.setNumBandsAndSizeBands(1, 2);
+  EXPECT_EQ(c.getMinHashA(), (std::vector<uint64_t>{743041217351113454ULL, 1598905077367594326ULL}));
+  EXPECT_EQ(c.getMinHashB(), (std::vector<uint64_t>{321129111929374709ULL, 2293171702468444171ULL}));
+  c.setNumBandsAndSizeBands(2, 2);
+  EXPECT_EQ(c.getMinHashA()[2], 1948195950593570467ULL);
+  EXPECT_EQ(c.getMinHashB()[2], 2100980735251350371ULL);
+  EXPECT_EQ(c.getMinHashA()[3], 2239936831985820734ULL);
+  EXPECT_EQ(c.getMinHashB()[3], 1993775658323819620ULL);
+
+  RecordLinkageConfig small, large;
+  small.setNumBandsAndSizeBands(4, 5);
+  large.setNumBandsAndSizeBands(5, 5);
+  const uint64_t top = (uint64_t(1) << 61) - 1;
+  for (size_t i = 0; i < 20; ++i) {
+    EXPECT_EQ(small.getMinHashA()[i], large.getMinHashA()[i]);
+    EXPECT_EQ(small.getMinHashB()[i], large.getMinHashB()[i]);
+  }
+  for (size_t i = 0; i < 25; ++i) {
+    EXPECT_GE(large.getMinHashA()[i], 1u);
+    EXPECT_LE(large.getMinHashA()[i], top);
+    EXPECT_LE(large.getMinHashB()[i], top);
+  }
+}
+
+TEST(RecordLinkageConfigTest, FieldListErrors)
+{
+  RecordLinkageConfig c;
+  EXPECT_THROW(
+      {
+        try {
+          c.setRecordsFields({}, "x");
+        } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(), "fieldsNames is empty.");
+          throw;
+        }
+      },
+      std::runtime_error);
+  c.setRecordsFields({"a", "b"}, "b");
+  EXPECT_THROW(c.setRecordsFields({"c", "d"}, "x"), std::runtime_error);
+  EXPECT_EQ(c.getFieldsNames(), (std::vector<std::string>{"c", "d"}));
+  EXPECT_EQ(c.getTitleOfNameField(), "b");
+}
+
+TEST(RecordLinkageConfigTest, CopyCompareSaveLoad)
+{
+  RecordLinkageConfig c = makeTestConfig();
+  RecordLinkageConfig copy(c);
+  copy.setVerbosity(VERBOSITY_LOW);
+  EXPECT_TRUE(copy == c);
+  EXPECT_NE(copy.getEcGroup(), c.getEcGroup());
+
+  RecordLinkageConfig other = makeTestConfig();
+  other.setRecordsFields({"last", "first", "city"}, "first");
+  EXPECT_TRUE(other != c);
+  other = c;
+  other.setRecordsFields({"first", "last", "city"}, "last");
+  EXPECT_TRUE(other != c);
+
+  RecordLinkageConfig& self = copy;
+  copy = self;
+  EXPECT_TRUE(copy == c);
+
+  std::stringstream ss;
+  const std::streamoff written = c.save(ss);
+  RecordLinkageConfig loaded;
+  EXPECT_EQ(loaded.load(ss), written);
+  EXPECT_TRUE(loaded == c);
+}
+
+TEST(RecordLinkageConfigTest, LoadBoundsNameLengths)
+{
+  for (size_t len : {size_t(10240), size_t(10241)}) {
+    RecordLinkageConfig c;
+    const std::string name(len, 'n');
+    c.setRecordsFields({name}, name);
+    c.setNumBandsAndSizeBands(1, 1);
+    std::stringstream ss;
+    c.save(ss);
+    RecordLinkageConfig loaded;
+    if (len == 10240) {
+      loaded.load(ss);
+      EXPECT_TRUE(loaded == c);
+    } else {
+      EXPECT_THROW(loaded.load(ss), std::runtime_error);
+    }
+  }
+}
+
+TEST(RecordLinkageConfigTest, DebugPrint)
+{
+  RecordLinkageConfig c = makeTestConfig(3, 2);
+  std::ostringstream out;
+  c.debugPrint("", VERBOSITY_REGULAR, out);
+  EXPECT_EQ(out.str(), "RecordLinkageConfig\nnumber of bands: 3\nhashes per band: 2\n");
+  std::ostringstream none;
+  c.debugPrint("x", VERBOSITY_NONE, none);
+  EXPECT_EQ(none.str(), "");
+}
+
+} // namespace
+} // namespace er
+} // namespace ulvarix

@@ -1,0 +1,243 @@
+#include <cmath>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hebase/Encoder.h"
+#include "hebase/SimContexts.h"
+#include "hebase/utils/Assert.h"
+#include "math/CTileTensor.h"
+#include "math/TTEncoder.h"
+#include "math/TTFunctionEvaluator.h"
+#include "math/TileTensorTestUtils.h"
+
+using namespace std;
+using namespace ulvarix;
+using namespace ulvarix::tt;
+
+namespace {
+
+double sigmoidOf(double x) { return 1 / (1 + exp(-x)); }
+
+class TTFunctionEvaluatorTest : public testing::Test
+{
+protected:
+  shared_ptr<MockupContext> he = sim::mockup(sim::requirement(8, 40));
+  TTEncoder enc{*he, NONE};
+  TTFunctionEvaluator fe{*he};
+  // [3/4, 5/2]: three tiles, the last two slots of each unused.
+  TTShape shape = TTShape({4, 2});
+
+  // Values spread evenly over [lo, hi].
+  static DoubleTensor spread(double lo, double hi)
+  {
+    DoubleTensor t({3, 5});
+    for (int i = 0; i < 15; ++i)
+      t.at(i / 5, i % 5) = lo + (hi - lo) * i / 14;
+    return t;
+  }
+
+  CTileTensor encrypt(const DoubleTensor& vals, int chainIndex = -1)
+  {
+    CTileTensor res(*he);
+    enc.encodeEncrypt(res, shape, vals, chainIndex);
+    return res;
+  }
+
+  void expectApplied(const CTileTensor& res, const DoubleTensor& in, const function<double(double)>& f, double eps,
+                     const string& what)
+  {
+    DoubleTensor out = enc.decryptDecodeDouble(res);
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 5; ++j)
+        EXPECT_NEAR(out.at(i, j), f(in.at(i, j)), eps) << what << " at " << in.at(i, j);
+  }
+
+  // Slots 6 and 7 of every tile lie past the three rows.
+  void expectUnusedZero(const CTileTensor& res, const string& what)
+  {
+    Encoder e(*he);
+    for (int t = 0; t < res.getNumUsedTiles(); ++t) {
+      vector<double> slots = e.decryptDecodeDouble(res.getTileByFlatIndex(t));
+      EXPECT_NEAR(slots[6], 0, 1e-9) << what;
+      EXPECT_NEAR(slots[7], 0, 1e-9) << what;
+    }
+  }
+};
+
+double poly(const vector<double>& c, double x)
+{
+  double r = 0;
+  for (int i = static_cast<int>(c.size()) - 1; i >= 0; --i)
+    r = r * x + c[i];
+  return r;
+}
+
+} // namespace
+
+TEST_F(TTFunctionEvaluatorTest, RealPolynomials)
+{
+  DoubleTensor in = spread(-1, 1);
+  struct Case
+  {
+    vector<double> coefs;
+    EvalType type;
+  };
+  vector<Case> cases = {{{0, 1, 2, -1}, MIN_DEPTH},
+                        {{5, -1, 0.5}, PATERSONSTOCKMAYER},
+                        {{5, 0, 0, 0, 0, 0.25}, EFFICIENT_POWERS},
+                        {{-2, 1, 1, 1}, NUMERICAL_STABILITY}};
+  for (const Case& k : cases) {
+    string what = "degree " + to_string(k.coefs.size() - 1) + " type " + to_string(k.type);
+    CTileTensor x = encrypt(in);
+    fe.polyEvalInPlace(x, k.coefs, k.type);
+    expectApplied(x, in, [&](double v) { return poly(k.coefs, v); }, 1e-6, what);
+    expectUnusedZero(x, what);
+  }
+  CTileTensor x = encrypt(in);
+  EXPECT_EQ(errorOf([&] { fe.polyEvalInPlace(x, vector<double>{}, MIN_DEPTH); }), "vector");
+
+  CTileTensor p = encrypt(in);
+  fe.powInPlace(p, 3);
+  expectApplied(p, in, [](double v) { return v * v * v; }, 1e-9, "pow");
+}
+
+TEST_F(TTFunctionEvaluatorTest, EncryptedCoefficients)
+{
+  DoubleTensor in = spread(-1, 1);
+  Encoder e(*he);
+  auto coef = [&](double v) {
+    CTile c(*he);
+    e.encodeEncrypt(c, vector<double>(8, v));
+    return c;
+  };
+  vector<CTile> coefs = {coef(3), coef(-1), coef(2)};
+  for (bool normalized : {false, true}) {
+    CTileTensor x = encrypt(in);
+    fe.polyEvalInPlace(x, coefs, normalized);
+    expectApplied(x, in, [&](double v) { return 3 - v + 2 * v * v + (normalized ? v * v * v : 0); }, 1e-6,
+                  normalized ? "normalized" : "plain");
+    expectUnusedZero(x, "encrypted coefficients");
+  }
+  CTileTensor single = encrypt(in);
+  fe.polyEvalInPlace(single, vector<CTile>{coef(4)}, true);
+  expectApplied(single, in, [](double v) { return v + 4; }, 1e-9, "x + c0");
+}
+
+TEST_F(TTFunctionEvaluatorTest, Approximations)
+{
+  struct Case
+  {
+    string name;
+    double lo, hi;
+    function<void(CTileTensor&)> run;
+    function<double(double)> expected;
+    double eps;
+  };
+  auto sig = [](const vector<double>& c, double factor) {
+    return [c, factor](double v) { return poly(c, v * factor); };
+  };
+  vector<Case> cases = {
+      {"sigmoid3", -8, 8, [&](CTileTensor& x) { fe.sigmoidInPlace(x, SIGMOID_DEGREE_3_POLYNOMIAL); },
+       sig(FunctionEvaluator::sig3Coeffs, FunctionEvaluator::sig3Factor), 1e-9},
+      {"sigmoid7", -8, 8, [&](CTileTensor& x) { fe.sigmoidInPlace(x, SIGMOID_DEGREE_7_POLYNOMIAL); },
+       sig(FunctionEvaluator::sig7Coeffs, FunctionEvaluator::sig7Factor), 1e-9},
+      {"sigmoid9", -8, 8, [&](CTileTensor& x) { fe.sigmoidInPlace(x, SIGMOID_DEGREE_9_POLYNOMIAL); },
+       sig(FunctionEvaluator::sig9Coeffs, FunctionEvaluator::sig9Factor), 1e-9},
+      {"sigmoid7 near", -5, 5, [&](CTileTensor& x) { fe.sigmoid7InPlace(x); }, sigmoidOf, 0.05},
+      {"sign", 0.1, 1, [&](CTileTensor& x) { fe.signInPlace(x, 2, 2); }, [](double) { return 1.0; }, 1e-5},
+      {"sign negative scaled", -4, -0.4, [&](CTileTensor& x) { fe.signInPlace(x, 2, 2, 4); },
+       [](double) { return -1.0; }, 1e-5},
+      {"sign binary", -1, -0.1, [&](CTileTensor& x) { fe.signInPlace(x, 3, 2, 1, true); }, [](double) { return 0.0; },
+       1e-5},
+      {"sqrt", 0.05, 1, [&](CTileTensor& x) { fe.sqrt(x, 6); }, [](double v) { return sqrt(v); }, 2e-2},
+      {"inverse", 1, 10, [&](CTileTensor& x) { fe.inversePositive(x, 1, 10, 7); }, [](double v) { return 1 / v; },
+       1e-2},
+      {"relu", -3, 3, [&](CTileTensor& x) { fe.relu(x, -3, 3); }, [](double v) { return v > 0 ? v : 0; }, 6e-3},
+      {"gelu", -3, 3, [&](CTileTensor& x) { fe.geluBySigmoid(x, 30); },
+       [](double v) { return v / (1 + exp(-1.702 * v)); }, 0.045},
+      {"inverse sqrt", 0.5, 4,
+       [&](CTileTensor& x) { fe.goldschmitInverseSqrt(x, 4, 4, 1, 1); }, [](double v) { return 1 / sqrt(v); },
+       1e-2},
+      {"inverse sqrt factors", 1, 8,
+       [&](CTileTensor& x) { fe.goldschmitInverseSqrt(x, 5, 4, 2, 3); },
+       [](double v) { return 3 * sqrt(2) / sqrt(v); }, 3e-2},
+  };
+  for (const Case& k : cases) {
+    DoubleTensor in = spread(k.lo, k.hi);
+    CTileTensor x = encrypt(in);
+    k.run(x);
+    expectApplied(x, in, k.expected, k.eps, k.name);
+  }
+
+  DoubleTensor a = spread(-1, 1);
+  DoubleTensor b = spread(1, -1);
+  CTileTensor cmp = fe.compare(encrypt(a), encrypt(b), 3, 3, 2);
+  DoubleTensor res = enc.decryptDecodeDouble(cmp);
+  for (int i = 0; i < 15; ++i) {
+    double diff = a.at(i / 5, i % 5) - b.at(i / 5, i % 5);
+    if (abs(diff) > 0.2)
+      EXPECT_NEAR(res.at(i / 5, i % 5), diff > 0 ? 1 : 0, 1e-3) << diff;
+  }
+}
+
+TEST_F(TTFunctionEvaluatorTest, MultiplyMany)
+{
+  DoubleTensor in = spread(0.5, 1.5);
+  int top = he->getTopChainIndex();
+  vector<CTileTensor> four(4, encrypt(in));
+  CTileTensor res(*he);
+  fe.multiplyMany(res, four);
+  expectApplied(res, in, [](double v) { return v * v * v * v; }, 1e-9, "four");
+  EXPECT_EQ(res.getChainIndex(), top - 2);
+
+  vector<CTileTensor> mixed = {encrypt(in), encrypt(in, top - 3), encrypt(in), encrypt(in, top - 1)};
+  fe.multiplyMany(res, mixed);
+  expectApplied(res, in, [](double v) { return v * v * v * v; }, 1e-9, "mixed");
+
+  fe.multiplyMany(res, {encrypt(in, top - 2)});
+  EXPECT_EQ(res.getChainIndex(), top - 2);
+  expectApplied(res, in, [](double v) { return v; }, 1e-9, "one");
+  EXPECT_THROW(fe.multiplyMany(res, {}), assert_error);
+
+  CTileTensor a = encrypt(in);
+  fe.multiplyAndBootstrapIfNeeded(a, encrypt(in), top - 1);
+  expectApplied(a, in, [](double v) { return v * v; }, 1e-9, "plain multiplication");
+}
+
+TEST_F(TTFunctionEvaluatorTest, Errors)
+{
+  CTileTensor x = encrypt(spread(-1, 1));
+  EXPECT_THROW(fe.sigmoidInPlace(x, static_cast<SigmoidType>(7)), assert_error);
+  EXPECT_EQ(errorOf([&] { fe.goldschmitInverseSqrt(x, 3, 0, 1, 1); }),
+            "1/sqrt approximation failed: the given maxAbsVal (0.000000) is not positive.");
+  EXPECT_EQ(errorOf([&] { fe.geluBySigmoid(x, 20); }), "GeLU approximation currently supports only range of [-30,30]");
+  CTileTensor unpacked(*he, shapeOf({TTDim(3, 4), TTDim(5, 2)}));
+  EXPECT_THROW(fe.sqrt(unpacked, 3), exception);
+}
+
+TEST_F(TTFunctionEvaluatorTest, BootstrapsAheadWhenShort)
+{
+  HeConfigRequirement req = sim::requirement(8, 12, true, 3);
+  req.bootstrapConfig->targetChainIndex = 10;
+  auto bs = sim::mockup(req);
+  TTEncoder benc(*bs, NONE);
+  TTFunctionEvaluator bfe(*bs);
+  DoubleTensor in = spread(-1, 1);
+  CTileTensor x(*bs);
+  benc.encodeEncrypt(x, shape, in, 5);
+  TTFunctionEvaluator::bootstrapAheadOfUncomposedComputationOfGivenDepth(x, 2);
+  EXPECT_EQ(x.getChainIndex(), 5);
+  TTFunctionEvaluator::bootstrapAheadOfUncomposedComputationOfGivenDepth(x, 3);
+  EXPECT_EQ(x.getChainIndex(), 10);
+  CTileTensor s(*bs);
+  benc.encodeEncrypt(s, shape, in, 4);
+  bfe.signInPlace(s, 2, 2);
+  DoubleTensor out = benc.decryptDecodeDouble(s);
+  for (int i = 0; i < 15; ++i)
+    if (abs(in.at(i / 5, i % 5)) > 0.1)
+      EXPECT_NEAR(out.at(i / 5, i % 5), in.at(i / 5, i % 5) > 0 ? 1 : -1, 1e-3);
+}
