@@ -97,6 +97,10 @@ void bindEncryptedData(pybind11::module_& m);
 void bindCTileVector(pybind11::module_& m);
 void bindNativeFunctionEvaluator(pybind11::module_& m);
 
+// PyFunctionEvaluator.cpp
+void bindFunctionEvaluator(pybind11::module_& m);
+void bindTTFunctionEvaluator(pybind11::module_& m);
+
 // PyPadding2d.cpp
 void bindPadding2d(pybind11::module_& m);
 

@@ -244,6 +244,21 @@ Calls the corresponding function for every tile, re-encrypting first when the ch
            alive, "\nReturns the result of set_chain_index on every tile.")
       .def("get_set_chain_index", py::overload_cast<int>(&C::getSetChainIndex, py::const_), py::arg("chain_index"),
            alive, "\nReturns the result of set_chain_index on every tile.")
+      .def(
+          "get_convolution",
+          [](const C& self, const C& filters, const C* biases, int strideRows, int strideCols) {
+            return self.getConvolution(filters, biases, strideRows, strideCols);
+          },
+          py::arg("filters"), py::arg("biases"), py::arg("stride_rows"), py::arg("stride_cols"), alive, R"(
+Returns the convolution of this tensor (the image) with filters, adding biases, with the given row and
+column strides.
+
+:param filters: the filters.
+:type filters: CTileTensor
+:param biases: the biases, or None.
+:type biases: CTileTensor
+:rtype: CTileTensor
+)")
       .def("get_slice", &C::getSlice, py::arg("dim"), py::arg("start_index"), py::arg("slice_depth"), alive, sliceDoc)
       .def("re_encrypt", guarded(&C::reEncrypt),
            "\nDecrypts the tensor and encrypts it again, to bring it to the top chain index.");

@@ -59,8 +59,9 @@ PYBIND11_MODULE(_pyulvarix_cppwrappers, m)
   bindEncryptedData(m);
   bindCTileVector(m);
   bindNativeFunctionEvaluator(m);
-  // Later rows, as their families come to exist: bindFunctionEvaluator, TTFunctionEvaluator,
-  // bindNumberConfig.
+  bindFunctionEvaluator(m);
+  bindTTFunctionEvaluator(m);
+  // Later row, as its family comes to exist: bindNumberConfig.
   bindDataPacking(m);
   // Later rows, as their families come to exist: AesKey and the AES module functions.
   bindPadding2d(m);

@@ -395,6 +395,9 @@ MAKERS = {
     "get_slice": lambda he, enc: enc.encode_encrypt(shape(2, 4), M).get_slice(0, 0, 1),
     "TTRemapOps": lambda he, enc: ulv.TTRemapOps.get_reorder_dims_and_modify_tile_layout(
         enc.encode_encrypt(shape(2, 4), M), [1, 0], shape(4, 2)),
+    "FunctionEvaluator": lambda he, enc: ulv.FunctionEvaluator(he),
+    "TTFunctionEvaluator": lambda he, enc: ulv.TTFunctionEvaluator(he),
+    "one_hot": lambda he, enc: ulv.FunctionEvaluator(he).one_hot(enc.get_encoder().encode_encrypt([1.0]), [1.0]),
     "EncryptedBatch": lambda he, enc: ulv.EncryptedBatch(he),
     "EncryptedData": lambda he, enc: ulv.EncryptedData(he),
     "NativeFunctionEvaluator": lambda he, enc: ulv.NativeFunctionEvaluator(he),
@@ -452,3 +455,92 @@ def test_remap_errors(mockup, ct):
         remap(ulv.CTileTensor(mockup), [0, 1], shape(2, 4))
     with pytest.raises(TypeError):
         remap(ct, [0.5, 1], shape(2, 4))
+
+
+def dims_shape(*dims):
+    s = ulv.TTShape()
+    for d in dims:
+        s.add_dim(d)
+    return s
+
+
+@pytest.mark.parametrize("with_biases", [False, True])
+def test_convolution(mockup, enc, with_biases):
+    a, b, c, e = 3, 2, 2, 2
+    img_vals = np.arange(1.0, 1 + a * b).reshape(a, b, 1)
+    img = enc.encode_encrypt(dims_shape(ulv.TTDim(a, 1), ulv.TTDim(b, 1), ulv.TTDim(1, 8)), img_vals)
+    ci = img.get_chain_index()
+
+    def filter_shape(rows, feats):
+        return dims_shape(ulv.TTDim(rows, 1), ulv.TTDim(1, 1), ulv.TTDim(feats, 1), ulv.TTDim(1, 8, 8))
+
+    w = np.arange(-3.0, -3 + c * e).reshape(c, 1, e, 1)
+    filters = enc.encode_encrypt(filter_shape(c, e), w, chain_index=ci)
+    bias_vals = np.array([10.0, 11.0]).reshape(1, 1, e, 1)
+    biases = enc.encode_encrypt(filter_shape(1, e), bias_vals, chain_index=ci - 1) if with_biases else None
+    out = dec(enc, img.get_convolution(filters, biases, 1, 1))
+    expected = np.zeros((1, (a - c + 1) * b * e, 1))
+    for r in range(a - c + 1):
+        for col in range(b):
+            for f in range(e):
+                s = bias_vals[0, 0, f, 0] if with_biases else 0.0
+                s += sum(img_vals[r + i, col, 0] * w[i, 0, f, 0] for i in range(c))
+                expected[0, (r * b + col) * e + f, 0] = s
+    assert np.allclose(out, expected)
+    with pytest.raises(TypeError):
+        img.get_convolution(filters, stride_rows=1, stride_cols=1)
+
+
+def test_function_evaluators():
+    mockup = ulv.MockupContext()
+    mockup.init(ulv.HeConfigRequirement.insecure(8, 24, 40, 10))
+    enc = ulv.TTEncoder(mockup)
+    basic = enc.get_encoder()
+    fe = ulv.FunctionEvaluator(mockup)
+    x = basic.encode_encrypt([0.5, 1.0, 2.0])
+    inv = fe.inverse_positive(x, 0.25, 4.0)
+    assert np.allclose(basic.decrypt_decode_double(inv)[:3], [2.0, 1.0, 0.5], atol=0.05)
+    assert np.allclose(basic.decrypt_decode_double(x)[:3], [0.5, 1.0, 2.0])
+    s = fe.sign(basic.encode_encrypt([-0.5, 0.5]), 2, 2)
+    assert np.allclose(basic.decrypt_decode_double(s)[:2], [-1, 1], atol=0.1)
+    a, p = basic.encode_encrypt([0.6, 0.2]), basic.encode([0.4, 0.4])
+    cmp = fe.compare(a, p, 2, 2, 1.0)
+    assert fe.compareInPlace(a, p, 2, 2, 1.0) is None
+    assert np.allclose(basic.decrypt_decode_double(a), basic.decrypt_decode_double(cmp))
+    hot = fe.one_hot(basic.encode_encrypt([1.0, 2.0, 3.0, 1.0]), np.array([[1, 2], [3, 4]]))
+    assert isinstance(hot, ulv.CTileVector) and len(hot) == 4
+    assert np.allclose(basic.decrypt_decode_double(hot[0])[:4], [1, 0, 0, 1], atol=0.05)
+    assert ulv.EvalType.MIN_DEPTH == 2 and int(ulv.SigmoidType.SIGMOID_DEGREE_9_POLYNOMIAL) == 2
+    assert not hasattr(ulv, "MIN_DEPTH")
+    with pytest.raises(ValueError, match="inversePositive"):
+        fe.inverse_positive(x, 2.0, 1.0)
+
+    tfe = ulv.TTFunctionEvaluator(mockup)
+    t = enc.encode_encrypt(shape(2, 4), M / 10)
+    for coefs in (np.array([0.5, 0.25]), [0.5, 0.25]):
+        u = ulv.CTileTensor(t)
+        tfe.poly_eval_in_place(u, coefs)
+        assert np.allclose(dec(enc, u), 0.5 + 0.25 * M / 10, atol=1e-3)
+    u = ulv.CTileTensor(t)
+    tfe.poly_eval_in_place(u, ulv.CTileVector([basic.encode_encrypt(0.5), basic.encode_encrypt(0.25)]))
+    assert np.allclose(dec(enc, u), 0.5 + 0.25 * M / 10, atol=1e-3)
+    with pytest.raises(TypeError):
+        tfe.poly_eval_in_place(u, [basic.encode_encrypt(0.5)])
+    inv = tfe.inverse_positive(t, 0.05, 1.0)
+    assert np.allclose(dec(enc, inv), 10 / M, rtol=0.05) and np.allclose(dec(enc, t), M / 10)
+    u = ulv.CTileTensor(t)
+    tfe.pow_in_place(u, 2)
+    assert np.allclose(dec(enc, u), (M / 10) ** 2, atol=1e-3)
+    u = ulv.CTileTensor(t)
+    tfe.sign_in_place(u, 2, 2)
+    assert np.allclose(dec(enc, u), 1, atol=0.1)
+    with pytest.raises(TypeError):
+        tfe.sign_in_place(u, g_rep=2, f_rep=2)
+    with pytest.raises(TypeError):
+        tfe.sigmoid_in_place(u)
+    u = ulv.CTileTensor(t)
+    tfe.sigmoid_in_place(u, ulv.SigmoidType.SIGMOID_DEGREE_3_POLYNOMIAL)
+    # A degree-3 fit over [-7, 7]: coarse near 0.
+    assert np.allclose(dec(enc, u), 1 / (1 + np.exp(-M / 10)), atol=0.1)
+    cmp = tfe.compare(t, enc.encode(shape(2, 4), np.full((2, 4), 0.45)), 2, 2, 1.0)
+    assert np.allclose(dec(enc, cmp), (M / 10 > 0.45).astype(float), atol=0.1)

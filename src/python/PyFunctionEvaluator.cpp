@@ -1,0 +1,186 @@
+// Bindings of the evaluators of non-linear functions: on single ciphertexts (FunctionEvaluator, with
+// EvalType and SigmoidType) and tile by tile on tile tensors (TTFunctionEvaluator).
+#include "python/PyOpaqueVectors.h"
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "hebase/CTile.h"
+#include "hebase/HeContext.h"
+#include "hebase/Tile.h"
+#include "math/CTileTensor.h"
+#include "math/FunctionEvaluator.h"
+#include "math/TTFunctionEvaluator.h"
+#include "math/TileTensor.h"
+#include "python/PyBindings.h"
+#include "python/PyConversions.h"
+#include "python/PyLifetime.h"
+#include "python/PyViews.h"
+
+namespace py = pybind11;
+
+namespace ulvarix {
+
+void bindFunctionEvaluator(py::module_& m)
+{
+  py::enum_<EvalType>(m, "EvalType", "\nSelects a polynomial evaluation algorithm.")
+      .value("PATERSONSTOCKMAYER", PATERSONSTOCKMAYER,
+             "Paterson-Stockmeyer evaluation; internal benchmarks found the other methods faster in the "
+             "scenarios tested.")
+      .value("EFFICIENT_POWERS", EFFICIENT_POWERS,
+             "Reuses computed powers: fewer multiplications than MIN_DEPTH, but in some cases one chain index "
+             "more.")
+      .value("MIN_DEPTH", MIN_DEPTH,
+             "Minimises the multiplication depth; in some cases more multiplications than EFFICIENT_POWERS. "
+             "The default, recommended in most cases.")
+      .value("NUMERICAL_STABILITY", NUMERICAL_STABILITY,
+             "Better numerical stability at the cost of slower computation, in some cases one chain index "
+             "more than MIN_DEPTH; for high-degree polynomials or very small coefficients.");
+
+  py::enum_<SigmoidType>(m, "SigmoidType", "\nSelects the polynomial degree of the sigmoid approximation.")
+      .value("SIGMOID_DEGREE_3_POLYNOMIAL", SIGMOID_DEGREE_3_POLYNOMIAL,
+             "Degree-3 approximation for the range [-7, 7].")
+      .value("SIGMOID_DEGREE_7_POLYNOMIAL", SIGMOID_DEGREE_7_POLYNOMIAL,
+             "Degree-7 approximation for the range [-7.7, 7.7].")
+      .value("SIGMOID_DEGREE_9_POLYNOMIAL", SIGMOID_DEGREE_9_POLYNOMIAL,
+             "Degree-9 approximation for the range [-7.8, 7.8].");
+
+  const KeepsContextAlive alive;
+  py::class_<FunctionEvaluator>(m, "FunctionEvaluator", R"(
+Evaluates the available functions on CTiles, such as an approximate inverse.
+)")
+      .def(py::init([](const HeContext& he) { return new FunctionEvaluator(he, VERBOSITY_NONE); }), py::arg("he"),
+           py::keep_alive<1, 2>(), "\nA constructor from a context.")
+      .def(
+          "inverse_positive",
+          [](const FunctionEvaluator& ev, const CTile& src, double lower, double upper, int bits) {
+            CTile res(src);
+            ev.inversePositive(res, lower, upper, bits);
+            return res;
+          },
+          py::arg("src"), py::arg("lower_bound"), py::arg("upper_bound"), py::arg("bit_resolution") = 5, alive, R"(
+An approximation of 1/src. src must lie between the bounds, and the lower bound must be non-negative;
+the tighter the bounds, the more accurate the result. A higher bit_resolution gives more accuracy and
+consumes more multiplication depth. See the published CKKS inverse (page 15) for details.
+
+:rtype: CTile
+)")
+      .def("compareInPlace", &FunctionEvaluator::compareInPlace, py::arg("a"), py::arg("b"), py::arg("g_rep"),
+           py::arg("f_rep"), py::arg("max_possible_abs_of_diff"), R"(
+Compares two numbers by sign(a-b): about 1 where a > b, about 0 where a < b, 0.5 where they are equal.
+The result replaces a.
+
+:param g_rep: the repetitions of g(x), as for sign.
+:param f_rep: the repetitions of f(x), as for sign.
+:param max_possible_abs_of_diff: an upper bound on abs(a-b); the tighter, the more accurate.
+)")
+      .def("compare", &FunctionEvaluator::compare, py::arg("a"), py::arg("b"), py::arg("g_rep"), py::arg("f_rep"),
+           py::arg("max_possible_abs_of_diff"), alive, "\nThe comparison of compareInPlace as a new ciphertext.")
+      .def("sign", &FunctionEvaluator::sign, py::arg("a"), py::arg("g_rep"), py::arg("f_rep"),
+           py::arg("max_abs_val") = 1, py::arg("binary_res") = false, alive, R"(
+The approximate sign of a, computed as g(g(...g(f(f(...f(x)))))) with g and f two degree-7 polynomials
+applied g_rep and f_rep times. a must lie in [-max_abs_val, max_abs_val]. With binary_res the result is
+near 0 for negative and near 1 for positive inputs, otherwise near -1 and near 1.
+
+:rtype: CTile
+)")
+      .def(
+          "one_hot",
+          [](FunctionEvaluator& ev, const CTile& src, const DoubleArray& values) {
+            std::vector<CTile> res;
+            ev.oneHot(res, src, numpyToDoubleVector(values));
+            return res;
+          },
+          py::arg("src"), py::arg("possible_values"),
+          // The tiles of the result refer to the context: the vector keeps the evaluator, and so it, alive.
+          py::keep_alive<0, 1>(), R"(
+One indicator ciphertext per possible value: the i-th holds 1 in slot j exactly where src[j] equals
+possible_values[i], and 0 elsewhere.
+
+:rtype: CTileVector
+)");
+}
+
+void bindTTFunctionEvaluator(py::module_& m)
+{
+  py::class_<TTFunctionEvaluator>(m, "TTFunctionEvaluator", R"(
+Evaluates the available functions on CTileTensor objects, such as polynomial evaluation and the sigmoid.
+)")
+      .def(py::init<const HeContext&>(), py::arg("he"), py::keep_alive<1, 2>(), "\nA constructor from a context.")
+      .def(
+          "inverse_positive",
+          [](const TTFunctionEvaluator& ev, const CTileTensor& src, double lower, double upper, int bits) {
+            CTileTensor res(src);
+            ev.inversePositive(res, lower, upper, bits);
+            return res;
+          },
+          py::arg("src"), py::arg("lower_bound"), py::arg("upper_bound"), py::arg("bit_resolution") = 5,
+          KeepsContextAlive(), R"(
+An approximation of 1/src, tile by tile. The bounds hold for every tile of src, and the lower bound
+must be non-negative; tighter bounds give more accuracy. A higher bit_resolution gives more accuracy and
+consumes more multiplication depth.
+
+:rtype: CTileTensor
+)")
+      .def(
+          "poly_eval_in_place",
+          [](const TTFunctionEvaluator& ev, CTileTensor& src, const DoubleArray& coefs, EvalType type) {
+            ViewGuard guard(src);
+            ev.polyEvalInPlace(src, numpyToDoubleVector(coefs), type);
+          },
+          py::arg("src"), py::arg("coefs"), py::arg("type") = MIN_DEPTH, R"(
+Evaluates a polynomial on src and stores the result in src.
+
+:param coefs: the coefficients, coefs[0] the free one.
+:param type: the evaluation algorithm.
+)")
+      .def(
+          "poly_eval_in_place",
+          [](const TTFunctionEvaluator& ev, CTileTensor& src, const std::vector<CTile>& coefs, bool normalized) {
+            ViewGuard guard(src);
+            ev.polyEvalInPlace(src, coefs, normalized);
+          },
+          py::arg("src"), py::arg("coefs"), py::arg("normalized") = false, R"(
+Evaluates a polynomial with encrypted coefficients on src, in place. coefs[0] is the free coefficient.
+With normalized an extra term of coefficient 1 and power len(coefs) is added.
+)")
+      .def(
+          "pow_in_place",
+          [](const TTFunctionEvaluator& ev, CTileTensor& src, int degree) {
+            ViewGuard guard(src);
+            ev.powInPlace(src, degree);
+          },
+          py::arg("src"), py::arg("degree"), "\nComputes src to the power degree, in place.")
+      .def(
+          "sigmoid_in_place",
+          [](const TTFunctionEvaluator& ev, CTileTensor& src, SigmoidType type) {
+            ViewGuard guard(src);
+            ev.sigmoidInPlace(src, type);
+          },
+          py::arg("src"), py::arg("type"),
+          "\nAn approximation of the sigmoid, in place; type chooses the degree of the polynomial.")
+      .def(
+          "sign_in_place",
+          [](const TTFunctionEvaluator& ev, CTileTensor& src, int gRep, int fRep, double maxAbsVal, bool binaryRes) {
+            ViewGuard guard(src);
+            ev.signInPlace(src, gRep, fRep, maxAbsVal, binaryRes);
+          },
+          py::arg("src"), py::arg("gRep"), py::arg("fRep"), py::arg("max_abs_val") = 1, py::arg("binary_res") = false,
+          R"(
+The approximate sign of src, in place, computed as g(g(...g(f(f(...f(x)))))) with g and f two degree-7
+polynomials applied gRep and fRep times. All values must lie in [-max_abs_val, max_abs_val]. With
+binary_res the result is near 0 for negative and near 1 for positive values, otherwise near -1 and 1.
+)")
+      .def("compare", &TTFunctionEvaluator::compare, py::arg("a"), py::arg("b"), py::arg("g_rep"), py::arg("f_rep"),
+           py::arg("max_diff"), KeepsContextAlive(), R"(
+Compares a and b element-wise: about 1 where a > b, about 0 where a < b, 0.5 where equal. b is a
+CTileTensor or a PTileTensor; the usual broadcasting of binary tile tensor operations applies. Higher
+g_rep and f_rep give more accuracy at the cost of a slower and deeper computation.
+
+:param max_diff: an upper bound on abs(a-b).
+:rtype: CTileTensor
+:raises ValueError: for shapes that cannot be combined.
+)");
+}
+
+} // namespace ulvarix
