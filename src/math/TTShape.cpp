@@ -1,6 +1,8 @@
 #include "math/TTShape.h"
 
+#include <cstdint>
 #include <iostream>
+#include <limits>
 #include <stdexcept>
 
 #include "hebase/utils/Assert.h"
@@ -149,21 +151,26 @@ vector<int> TTShape::getExternalSizes() const
   return res;
 }
 
-int TTShape::getNumUsedTiles() const
+namespace {
+
+// The product of the sizes, refusing one that an int cannot hold rather than wrapping around.
+template <typename Size>
+int checkedProduct(const vector<TTDim>& dims, Size size, const char* what)
 {
-  int res = 1;
-  for (const TTDim& d : dims)
-    res *= d.getExternalSize();
-  return res;
+  int64_t res = 1;
+  for (const TTDim& d : dims) {
+    res *= (d.*size)();
+    if (res > numeric_limits<int>::max() || res < numeric_limits<int>::min())
+      throw overflow_error(string("The number of ") + what + " of this shape is too large");
+  }
+  return static_cast<int>(res);
 }
 
-int TTShape::getNumSlotsInTile() const
-{
-  int res = 1;
-  for (const TTDim& d : dims)
-    res *= d.getTileSize();
-  return res;
-}
+} // namespace
+
+int TTShape::getNumUsedTiles() const { return checkedProduct(dims, &TTDim::getExternalSize, "tiles"); }
+
+int TTShape::getNumSlotsInTile() const { return checkedProduct(dims, &TTDim::getTileSize, "slots in a tile"); }
 
 int TTShape::getNumOriginalSlots() const
 {

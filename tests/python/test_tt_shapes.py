@@ -103,6 +103,16 @@ def test_shape_construction_errors(arg, error):
         ulv.TTShape(arg)
 
 
+def test_sizes_that_overflow_an_int_raise():
+    with pytest.raises(OverflowError, match="slots in a tile"):
+        ulv.TTShape([2 ** 30, 2 ** 30]).get_num_slots_in_tile()
+    s = ulv.TTShape()
+    s.add_dim(2 ** 30, 1)
+    s.add_dim(2 ** 30, 1)
+    with pytest.raises(OverflowError, match="tiles"):
+        s.get_num_used_tiles()
+
+
 def test_returned_arrays_are_copies():
     s = ulv.TTShape([16, 8])
     s.get_tile_sizes()[0] = 2
