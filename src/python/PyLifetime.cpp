@@ -1,5 +1,9 @@
 #include "python/PyLifetime.h"
 
+#include <pybind11/eval.h>
+
+#include <algorithm>
+
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
@@ -48,6 +52,49 @@ void keepContextAlive(py::handle made)
   py::object context = findContextObject(*he);
   if (context)
     py::detail::keep_alive_impl(made, context);
+}
+
+void keepContextsAlive(py::handle holder, const std::vector<const HeContext*>& contexts)
+{
+  auto& patients = py::detail::get_internals().patients;
+  for (const HeContext* he : contexts) {
+    py::object context = findContextObject(*he);
+    if (!context)
+      continue;
+    auto it = patients.find(holder.ptr());
+    if (it != patients.end() && std::find(it->second.begin(), it->second.end(), context.ptr()) != it->second.end())
+      continue;
+    py::detail::keep_alive_impl(holder, context);
+  }
+}
+
+void keepVectorElementContextsAlive(py::handle cls,
+                                    std::function<std::vector<const HeContext*>(py::handle)> contextsOf)
+{
+  py::dict scope;
+  scope["cls"] = cls;
+  scope["hook"] = py::cpp_function([contextsOf](py::handle self) { keepContextsAlive(self, contextsOf(self)); });
+  scope["keep_alive"] = py::cpp_function([](py::handle made) { keepContextAlive(made); });
+  py::exec(R"(
+import functools
+
+def _wrap(name, after):
+    orig = getattr(cls, name)
+
+    @functools.wraps(orig)
+    def wrapper(self, *args, **kwargs):
+        res = orig(self, *args, **kwargs)
+        after(self, res)
+        return res
+
+    setattr(cls, name, wrapper)
+
+for _name in ("__init__", "append", "extend", "insert", "__setitem__"):
+    _wrap(_name, lambda self, res: hook(self))
+_wrap("pop", lambda self, res: keep_alive(res))
+_wrap("__getitem__", lambda self, res: hook(res) if isinstance(res, cls) else None)
+)",
+           scope);
 }
 
 } // namespace ulvarix

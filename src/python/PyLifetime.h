@@ -10,6 +10,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
+#include <vector>
+
 namespace ulvarix {
 
 class HeContext;
@@ -21,6 +24,15 @@ pybind11::object findContextObject(const HeContext& he);
 /// When made is a CTile, PTile, Encoder, tile tensor, encrypted batch or data, or protocol message, keeps the Python object of its context alive for as long as
 /// made lives. Anything else (None, another class, a context with no Python object) is left alone.
 void keepContextAlive(pybind11::handle made);
+
+/// Makes the Python object holder keep the Python object of each context alive (each once).
+void keepContextsAlive(pybind11::handle holder, const std::vector<const HeContext*>& contexts);
+
+/// For a list-like vector class whose elements are made on contexts: after every member that stores
+/// elements, the vector keeps their contexts alive; an element popped out keeps its own context alive,
+/// and a vector read by a slice keeps those of its elements.
+void keepVectorElementContextsAlive(pybind11::handle cls,
+                                    std::function<std::vector<const HeContext*>(pybind11::handle)> contextsOf);
 
 /// Call attribute of the bindings that make tiles or encoders: after the call, keepContextAlive runs
 /// on the result, or on self for a constructor.

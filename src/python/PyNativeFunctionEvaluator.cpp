@@ -18,7 +18,13 @@ namespace ulvarix {
 
 void bindCTileVector(py::module_& m)
 {
-  bindListVector<std::vector<CTile>>(m, "CTileVector", "A vector (list) of CTile objects.");
+  auto cls = bindListVector<std::vector<CTile>>(m, "CTileVector", "A vector (list) of CTile objects.");
+  keepVectorElementContextsAlive(cls, [](py::handle v) {
+    std::vector<const HeContext*> res;
+    for (const CTile& c : v.cast<const std::vector<CTile>&>())
+      res.push_back(&c.getHeContext());
+    return res;
+  });
 }
 
 void bindNativeFunctionEvaluator(py::module_& m)

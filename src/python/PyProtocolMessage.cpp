@@ -7,6 +7,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/impl/ProtocolMessage.h"
 #include "python/PyBindings.h"
+#include "python/PyLifetime.h"
 #include "python/PyVectorBinding.h"
 
 namespace py = pybind11;
@@ -15,8 +16,14 @@ namespace ulvarix {
 
 void bindProtocolMessage(py::module_& m)
 {
-  bindListVector<std::vector<ProtocolMessage>>(m, "ProtocolMessageVector",
-                                               "A vector (list) of ProtocolMessage objects.");
+  auto vectors = bindListVector<std::vector<ProtocolMessage>>(m, "ProtocolMessageVector",
+                                                              "A vector (list) of ProtocolMessage objects.");
+  keepVectorElementContextsAlive(vectors, [](py::handle v) {
+    std::vector<const HeContext*> res;
+    for (const ProtocolMessage& msg : v.cast<const std::vector<ProtocolMessage>&>())
+      res.push_back(&msg.getHeContext());
+    return res;
+  });
 
   py::class_<ProtocolMessage, Saveable, std::shared_ptr<ProtocolMessage>>(m, "ProtocolMessage",
                                                                           "\nA message in a multi-party protocol.")

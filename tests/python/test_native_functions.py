@@ -46,3 +46,45 @@ def test_ctile_vector_holds_copies_and_views(he):
     with pytest.raises(RuntimeError):
         v.extend([c, 1])
     assert len(v) == 2
+
+
+def fresh_context():
+    he = ulv.MockupContext()
+    he.init(ulv.HeConfigRequirement.insecure(8, 3, 40, 10))
+    return he
+
+
+STORES = {
+    "constructor": lambda v, c: ulv.CTileVector([c]),
+    "copy constructor": lambda v, c: ulv.CTileVector(ulv.CTileVector([c])),
+    "append": lambda v, c: (v.append(c), v)[1],
+    "extend": lambda v, c: (v.extend([c, c]), v)[1],
+    "insert": lambda v, c: (v.insert(0, c), v)[1],
+    "slice read": lambda v, c: ulv.CTileVector([c])[:],
+}
+
+
+@pytest.mark.parametrize("store", STORES.values(), ids=STORES.keys())
+def test_vectors_keep_the_contexts_of_their_tiles_alive(store):
+    import gc
+    import weakref
+
+    he = fresh_context()
+    enc = ulv.Encoder(he)
+    v = store(ulv.CTileVector(), enc.encode_encrypt([1.0, 2.0]))
+    ref = weakref.ref(he)
+    del he, enc
+    gc.collect()
+    assert ref() is not None
+    tile = v.pop()
+    del v
+    gc.collect()
+    assert ref() is not None and tile.slot_count() == 8
+    del tile
+    gc.collect()
+    assert ref() is None
+
+
+def test_vector_members_keep_their_documentation():
+    assert "Add an item to the end of the list" in ulv.CTileVector.append.__doc__
+    assert ulv.CTileVector.__init__.__name__ == "__init__"
