@@ -120,9 +120,11 @@ Copy constructor: a new tensor with its own tiles.
 )")
       .def("__copy__", [](const C& self) { return C(self); }, alive)
       .def("__deepcopy__", [](const C& self, const py::dict&) { return C(self); }, alive)
-      .def("add", guarded(&C::add), py::arg("other"), "\nRelies on CTile::add.\n\n:param other: the other encrypted tensor.")
+      .def("add", guarded(&C::add), py::arg("other"),
+           "\nRelies on CTile::add.\n\n:param other: the other encrypted tensor.")
       .def("add_raw", guarded(&C::addRaw), py::arg("other"), "\nRelies on CTile::addRaw.")
-      .def("sub", guarded(&C::sub), py::arg("other"), "\nRelies on CTile::sub.\n\n:param other: the other encrypted tensor.")
+      .def("sub", guarded(&C::sub), py::arg("other"),
+           "\nRelies on CTile::sub.\n\n:param other: the other encrypted tensor.")
       .def("sub_raw", guarded(&C::subRaw), py::arg("other"), "\nRelies on CTile::subRaw.")
       .def("multiply", guarded(&C::multiply), py::arg("other"),
            "\nRelies on CTile::multiply.\n\n:param other: the other encrypted tensor.")
@@ -135,7 +137,8 @@ Copy constructor: a new tensor with its own tiles.
       .def("sub_plain_raw", guarded(&C::subPlainRaw), py::arg("other"), "\nRelies on CTile::subPlainRaw.")
       .def("multiply_plain", guarded(&C::multiplyPlain), py::arg("other"),
            "\nRelies on CTile::multiplyPlain.\n\n:param other: the plaintext tensor.")
-      .def("multiply_plain_raw", guarded(&C::multiplyPlainRaw), py::arg("other"), "\nRelies on CTile::multiplyPlainRaw.")
+      .def("multiply_plain_raw", guarded(&C::multiplyPlainRaw), py::arg("other"),
+           "\nRelies on CTile::multiplyPlainRaw.")
       .def("multiply_scalar", guarded(py::overload_cast<int>(&C::multiplyScalar)), py::arg("scalar"), R"(
 Multiplies all used elements by an integer. May consume one chain index; does not clear unknowns.
 The float form consumes one chain index and zeroes the unused elements, so unknown unused elements
@@ -162,17 +165,21 @@ Adds a double to all elements.
            "\nAs multiply_and_sum, with a plaintext tensor.")
       .def("relinearize", guarded(&C::relinearize), "\nCalls the corresponding function for every tile.")
       .def("rescale", guarded(&C::rescale), "\nCalls the corresponding function for every tile.")
-      .def("relinearize_and_rescale", guarded(&C::relinearizeAndRescale), "\nCalls the corresponding function for every tile.")
+      .def("relinearize_and_rescale", guarded(&C::relinearizeAndRescale),
+           "\nCalls the corresponding function for every tile.")
       .def("rotate_along_dim", guarded(&C::rotateAlongDim), py::arg("dim"), py::arg("rot"), rotateDoc)
       .def("pseudo_rotate_along_dim", guarded(&C::pseudoRotateAlongDim), py::arg("dim"), py::arg("offset"),
            py::arg("real_rotate") = false, pseudoRotateDoc)
       .def("get_pseudo_rotate_along_dim", &C::getPseudoRotateAlongDim, py::arg("dim"), py::arg("offset"),
            py::arg("real_rotate") = false, alive, "\nReturns the result of pseudo_rotate_along_dim.")
       .def("sum_over_dim", guarded(&C::sumOverDim), py::arg("dim"), "\nSums over a dimension.")
-      .def("multiply_over_dim", guarded(&C::multiplyOverDim), py::arg("dim"), "\nMultiplies over a dimension of tile size 1.")
+      .def("multiply_over_dim", guarded(&C::multiplyOverDim), py::arg("dim"),
+           "\nMultiplies over a dimension of tile size 1.")
       .def("sum_tiles_over_dim", guarded(&C::sumTilesOverDim), py::arg("dim"), "\nSums the tiles over a dimension.")
-      .def("sum_in_tiles_over_dim", guarded(&C::sumInTilesOverDim), py::arg("dim"), "\nSums inside the tiles over a dimension.")
-      .def("duplicate_over_dim", guarded(&C::duplicateOverDim), py::arg("dim"), "\nMakes a dimension of size 1 duplicated.")
+      .def("sum_in_tiles_over_dim", guarded(&C::sumInTilesOverDim), py::arg("dim"),
+           "\nSums inside the tiles over a dimension.")
+      .def("duplicate_over_dim", guarded(&C::duplicateOverDim), py::arg("dim"),
+           "\nMakes a dimension of size 1 duplicated.")
       .def("clear_unknowns", guarded(&C::clearUnknowns), "\nClears all unknown unused slots.")
       .def("flatten", guarded(&C::flatten), py::arg("start_dim"), py::arg("end_dim"), R"(
 Flattens the consecutive fully duplicated dimensions [start_dim, end_dim) into one fully duplicated

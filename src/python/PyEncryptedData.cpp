@@ -40,7 +40,8 @@ Returns a specific item of the batch.
 :rtype: CTileTensor
 )")
       .def(
-          "add_item", [](EncryptedBatch& b, const CTileTensor& item) { b.addItem(std::make_shared<CTileTensor>(item)); },
+          "add_item",
+          [](EncryptedBatch& b, const CTileTensor& item) { b.addItem(std::make_shared<CTileTensor>(item)); },
           py::arg("item"), R"(
 Adds a copy of an item to the batch.
 

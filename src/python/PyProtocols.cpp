@@ -101,7 +101,8 @@ The roles of the current participant in the protocol.
           },
           outputDoc)
       .def(
-          "get_output_double_tensor", [](const DecryptProtocol& p) { return doubleTensorToNumpy(p.getOutputDoubleTensor()); },
+          "get_output_double_tensor",
+          [](const DecryptProtocol& p) { return doubleTensorToNumpy(p.getOutputDoubleTensor()); },
           outputDoc)
       .def(
           "get_output_vector_double", [](const DecryptProtocol& p) { return vectorToNumpy(p.getOutputVectorDouble()); },

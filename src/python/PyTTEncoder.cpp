@@ -118,12 +118,16 @@ Decrypt.
           py::arg("vals"), py::arg("generic_packing_config") = GenericPackingConfig(), alive)
       .def(
           "decrypt_decode_double",
-          [](const TTEncoder& enc, const CTileTensor& src) { return doubleTensorToNumpy(enc.decryptDecodeDouble(src)); },
+          [](const TTEncoder& enc, const CTileTensor& src) {
+            return doubleTensorToNumpy(enc.decryptDecodeDouble(src));
+          },
           py::arg("src"))
       .def(
           "assert_equals",
           [](const TTEncoder& enc, const CTileTensor& c, const std::string& title, const DoubleArray& expected,
-             double eps, bool percent) { return enc.assertEquals(c, title, numpyToDoubleTensor(expected), eps, percent); },
+             double eps, bool percent) {
+            return enc.assertEquals(c, title, numpyToDoubleTensor(expected), eps, percent);
+          },
           py::arg("c"), py::arg("title"), py::arg("expected_vals"), py::arg("eps") = 1e-6, py::arg("percent") = false);
 }
 

@@ -192,9 +192,10 @@ Copy constructor.
       .def(
           "__deepcopy__", [](const PTileTensor& self, const py::dict&) { return PTileTensor(self); },
           KeepsContextAlive())
-      .def("reduce_chain_index", guarded(&PTileTensor::reduceChainIndex), "\nCalls the corresponding function for every PTile.")
-      .def("set_chain_index", guarded(py::overload_cast<const PTileTensor&>(&PTileTensor::setChainIndex)), py::arg("other"),
-           R"(
+      .def("reduce_chain_index", guarded(&PTileTensor::reduceChainIndex),
+           "\nCalls the corresponding function for every PTile.")
+      .def("set_chain_index", guarded(py::overload_cast<const PTileTensor&>(&PTileTensor::setChainIndex)),
+           py::arg("other"), R"(
 Calls the corresponding function for every PTile.
 
 :param other: the PTileTensor to take the chain index from.
