@@ -57,6 +57,14 @@ void TileTensor::validatePacked() const
   if (!packed)
     throw runtime_error("This tile tensor has not been packed");
   shape.validate();
+  // The shape can be changed in place from Python; tiles laid out for another shape would be indexed out
+  // of range.
+  const vector<int> extents = tileArrayExtents(shape.getExternalSizes());
+  size_t count = 1;
+  for (int e : extents)
+    count *= static_cast<size_t>(e);
+  if (static_cast<size_t>(getNumHeldTiles()) != count || getTileStrides() != columnMajorStrides(extents))
+    throw runtime_error("The shape of this tile tensor does not match its tiles");
 }
 
 int TileTensor::getNumUsedTiles() const

@@ -284,6 +284,22 @@ def test_tile_and_dim_views_stay_valid_when_the_tiles_are_rebuilt(mockup, enc):
     assert view.slot_count() == 8 and t1.slot_count() == 8
 
 
+CHANGES = {
+    "add_dim": lambda s: s.add_dim(4, 1),
+    "insert_dim_at": lambda s: s.insert_dim_at(ulv.TTDim(3, 1), 0),
+    "tile size": lambda s: s.get_dim(0).set_tile_size(1),
+    "load": lambda s: s.load_from_buffer(complete([1, 2, 8], [1, 1, 8]).save_to_buffer()),
+}
+
+
+@pytest.mark.parametrize("change", CHANGES.values(), ids=CHANGES.keys())
+def test_a_shape_changed_in_place_no_longer_fitting_the_tiles_is_refused(enc, ct, change):
+    change(ct.get_shape())
+    for op in (lambda: dec(enc, ct), lambda: ct.add(ct), lambda: ct.sum_over_dim(1), lambda: ct.get_multiply(ct)):
+        with pytest.raises(RuntimeError, match="does not match its tiles"):
+            op()
+
+
 def test_device_and_integrity(ct):
     ct.to_device(ulv.DEVICE_CPU)
     assert ct.get_current_device() == (ulv.DEVICE_CPU, 0)
