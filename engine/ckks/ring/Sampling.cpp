@@ -85,7 +85,9 @@ void smallToRns(const std::int64_t* in, std::size_t n, const Modulus* primes, st
   for (std::size_t j = 0; j < primeCount; ++j) {
     std::uint64_t q = primes[j].value();
     std::uint64_t* row = out + j * n;
-    for (std::size_t i = 0; i < n; ++i) row[i] = in[i] < 0 ? q - static_cast<std::uint64_t>(-in[i]) : static_cast<std::uint64_t>(in[i]);
+    // Negative values get q added through the sign mask: no branch, so the loop vectorises.
+    for (std::size_t i = 0; i < n; ++i)
+      row[i] = static_cast<std::uint64_t>(in[i]) + (q & static_cast<std::uint64_t>(in[i] >> 63));
   }
 }
 

@@ -4,6 +4,7 @@
 #include "ckks/ring/HybridKeySwitch.h"
 #include "ckks/ring/NttTables.h"
 #include "ckks/ring/Sampling.h"
+#include "ckks/scheme/KeyGeneratorKernels.h"
 #include "ckks/word/Blake2.h"
 #include "ckks/word/ModArith.h"
 #include "ckks/word/Modulus.h"
@@ -82,8 +83,7 @@ void encryptZeroAtKeyLevel(const CkksContext& ctx, const SecretKey& sk, const st
     const std::uint64_t* s = sk.row(j);
     std::uint64_t qv = q.value();
     if (skShoup) {
-      const std::uint64_t* sh = skShoup + j * N;
-      for (std::size_t i = 0; i < N; ++i) b[i] = subMod(b[i], mulModShoup(a[i], s[i], sh[i], qv), qv);
+      detail::subtractProduct(b, a, s, skShoup + j * N, N, qv);
     } else {
       for (std::size_t i = 0; i < N; ++i) b[i] = subMod(b[i], mulMod(a[i], s[i], q), qv);
     }

@@ -3,8 +3,10 @@
 #include "ckks/ring/Galois.h"
 #include "ckks/ring/HybridKeySwitch.h"
 #include "ckks/ring/NttTables.h"
+#include "ckks/scheme/KeyGeneratorKernels.h"
 #include "ckks/word/ModArith.h"
 #include "ckks/word/Parallel.h"
+#include "ckks/word/RandomGenerator.h"
 
 #include <gtest/gtest.h>
 
@@ -144,5 +146,32 @@ TEST(KeyGeneratorTest, KeysSwitchFromTheirSourceWithSmallNoise) {
     EXPECT_FALSE(a.digits()[0].poly(1)[0] == c.digits()[0].poly(1)[0] &&
                  a.digits()[0].poly(1)[1] == c.digits()[0].poly(1)[1]);
     expectSwitchesFrom(*ctx, sk, rotated, a);
+  }
+}
+
+TEST(KeyGeneratorTest, ProductPassMatchesWordByWordArithmetic) {
+  // Extremes of [0, q) and a length that leaves a tail after the vectors, for a small and a 60-bit prime.
+  for (int bits : {30, 60}) {
+    Modulus q = createPrimes(1024, {bits})[0];
+    std::uint64_t qv = q.value();
+    std::size_t n = 8 * 5 + 3;
+    std::vector<std::uint64_t> a(n), s(n), sh(n), b(n);
+    RandomGenerator gen(Seed{static_cast<std::uint64_t>(bits)});
+    for (std::size_t i = 0; i < n; ++i) {
+      a[i] = gen.uniformBelow(qv);
+      s[i] = gen.uniformBelow(qv);
+      b[i] = gen.uniformBelow(qv);
+    }
+    a[0] = qv - 1, s[0] = qv - 1, b[0] = 0;
+    a[1] = 0, b[1] = qv - 1;
+    a[2] = qv - 1, s[2] = 1, b[2] = qv - 1;
+    a[n - 1] = qv - 1, s[n - 1] = qv - 1, b[n - 1] = 0;
+    std::vector<std::uint64_t> expected(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      sh[i] = shoupPrecompute(s[i], qv);
+      expected[i] = subMod(b[i], mulMod(a[i], s[i], q), qv);
+    }
+    detail::subtractProduct(b.data(), a.data(), s.data(), sh.data(), n, qv);
+    EXPECT_EQ(b, expected) << bits;
   }
 }
