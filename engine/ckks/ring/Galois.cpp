@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "ckks/ring/NttKernels.h"
+
 namespace ckks {
 
 namespace {
@@ -61,6 +63,10 @@ const std::vector<uint32_t>& GaloisTool::nttPermutation(uint64_t g) const {
 void GaloisTool::applyNtt(const uint64_t* in, uint64_t g, uint64_t* out) const {
   const std::vector<uint32_t>& perm = nttPermutation(g);
   const uint32_t* p = perm.data();
+  if (activeSimdLevel() >= SimdLevel::Avx512 && n_ % 8 == 0) {
+    detail::permuteAvx512(in, p, out, n_);
+    return;
+  }
   for (size_t i = 0; i < n_; ++i) out[i] = in[p[i]];
 }
 

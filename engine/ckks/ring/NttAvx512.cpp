@@ -46,26 +46,23 @@ namespace detail {
 namespace avx512word64 {
 
 struct Consts {
-  __m512i q, twoQ, negQ, mask52, zero, low32;
+  __m512i q, twoQ, fourQ, lb, negQ, mask52, zero, low32;
 };
 
-// y * w mod q in [0, 2q) for any 64-bit y, with ws = floor(w * 2^64 / q).
+// y * w mod q in [0, 4q) for any 64-bit y, with ws = floor(w * 2^64 / q). The quotient's high word
+// leaves out the carry of the middle 32-bit products (at most 2): fewer instructions for a wider range.
 struct Mul {
-  static inline __m512i mulHi(__m512i a, __m512i b, const Consts& c) {
+  static constexpr uint64_t bound = 4;
+  static inline __m512i mulHiApprox(__m512i a, __m512i b) {
     __m512i aHi = _mm512_srli_epi64(a, 32);
     __m512i bHi = _mm512_srli_epi64(b, 32);
-    __m512i ll = _mm512_mul_epu32(a, b);
     __m512i lh = _mm512_mul_epu32(a, bHi);
     __m512i hl = _mm512_mul_epu32(aHi, b);
     __m512i hh = _mm512_mul_epu32(aHi, bHi);
-    __m512i mid = _mm512_add_epi64(_mm512_srli_epi64(ll, 32), _mm512_and_si512(lh, c.low32));
-    mid = _mm512_add_epi64(mid, _mm512_and_si512(hl, c.low32));
-    __m512i hi = _mm512_add_epi64(hh, _mm512_srli_epi64(lh, 32));
-    hi = _mm512_add_epi64(hi, _mm512_srli_epi64(hl, 32));
-    return _mm512_add_epi64(hi, _mm512_srli_epi64(mid, 32));
+    return _mm512_add_epi64(_mm512_add_epi64(hh, _mm512_srli_epi64(lh, 32)), _mm512_srli_epi64(hl, 32));
   }
   static inline __m512i mul(__m512i y, __m512i w, __m512i ws, const Consts& c) {
-    __m512i qh = mulHi(y, ws, c);
+    __m512i qh = mulHiApprox(y, ws);
     return _mm512_sub_epi64(_mm512_mullo_epi64(y, w), _mm512_mullo_epi64(qh, c.q));
   }
   static const uint64_t* rootsShoup(const NttTables& t) { return t.rootsShoup(); }
@@ -91,6 +88,14 @@ inline __m512i mulHi64(__m512i a, __m512i b, __m512i low32) {
   __m512i hi = _mm512_add_epi64(hh, _mm512_srli_epi64(lh, 32));
   hi = _mm512_add_epi64(hi, _mm512_srli_epi64(hl, 32));
   return _mm512_add_epi64(hi, _mm512_srli_epi64(mid, 32));
+}
+
+void permuteAvx512(const uint64_t* in, const uint32_t* perm, uint64_t* out, size_t n) {
+  for (size_t x = 0; x < n; x += 8) {
+    __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(perm + x));
+    _mm512_storeu_si512(reinterpret_cast<void*>(out + x),
+                        _mm512_i32gather_epi64(idx, reinterpret_cast<const long long*>(in), 8));
+  }
 }
 
 void divisionPrepareRowAvx512(const uint64_t* src, uint64_t* y, size_t n, const Modulus& q, uint64_t h,
@@ -149,11 +154,12 @@ namespace detail {
 namespace avx512ifma {
 
 struct Consts {
-  __m512i q, twoQ, negQ, mask52, zero, low32;
+  __m512i q, twoQ, fourQ, lb, negQ, mask52, zero, low32;
 };
 
 // y * w mod q in [0, 2q) for y < 2^52, with ws = floor(w * 2^52 / q).
 struct Mul {
+  static constexpr uint64_t bound = 2;
   static inline __m512i mul(__m512i y, __m512i w, __m512i ws, const Consts& c) {
     __m512i qh = _mm512_madd52hi_epu64(c.zero, y, ws);
     __m512i r = _mm512_madd52lo_epu64(c.zero, y, w);

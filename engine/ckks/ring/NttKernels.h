@@ -24,6 +24,9 @@ void divisionPrepareRowAvx512(const uint64_t* src, uint64_t* y, size_t n, const 
 void divisionFinishRowAvx512(const uint64_t* x, const uint64_t* y, uint64_t* out, size_t n, uint64_t q, uint64_t d,
                              uint64_t dShoup, bool accumulate);
 
+// out[i] = in[perm[i]], n a multiple of 8.
+void permuteAvx512(const uint64_t* in, const uint32_t* perm, uint64_t* out, size_t n);
+
 bool cpuRunsIfma();
 // Require t.fitsIfma() and n >= 16.
 void forwardNttIfma(uint64_t* a, const NttTables& t, bool lazy);

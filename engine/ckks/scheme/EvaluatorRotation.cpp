@@ -28,6 +28,15 @@ std::vector<int64_t> signedPowersOfTwo(int64_t v) {
   return terms;
 }
 
+// Plain binary form of v >= 0, each power with the given sign.
+std::vector<int64_t> powersOfTwo(int64_t v, int64_t sign) {
+  std::vector<int64_t> terms;
+  for (int64_t bit = 1; v != 0; bit <<= 1, v >>= 1) {
+    if (v & 1) terms.push_back(sign * bit);
+  }
+  return terms;
+}
+
 }  // namespace
 
 void Evaluator::applyGalois(Ciphertext& a, std::uint64_t galoisElement, const GaloisKeys& keys) const {
@@ -64,12 +73,13 @@ void Evaluator::rotate(Ciphertext& a, int steps, const GaloisKeys& keys) const {
     applyGalois(a, direct, keys);
     return;
   }
-  // Compose rotations by signed powers of two: of s to the left or of slots - s to the right,
-  // whichever has every key and fewer terms.
+  // Compose rotations by powers of two: the signed (non-adjacent) forms of s to the left and of slots - s
+  // to the right, then the plain binary forms in case the keys hold one direction only; the fewest
+  // rotations among the forms whose keys all exist.
   std::vector<int64_t> best;
   bool found = false;
-  for (int64_t v : {s, s - slots}) {
-    std::vector<int64_t> terms = signedPowersOfTwo(v);
+  for (const std::vector<int64_t>& terms : {signedPowersOfTwo(s), signedPowersOfTwo(s - slots), powersOfTwo(s, 1),
+                                            powersOfTwo(slots - s, -1)}) {
     bool all = true;
     for (int64_t t : terms) {
       int64_t r = ((t % slots) + slots) % slots;

@@ -20,6 +20,7 @@ class Workers {
 
   void setCount(int count) {
     if (count < 1) throw std::invalid_argument("thread count must be at least 1");
+    if (insideBody) throw std::runtime_error("thread count cannot change inside a parallel loop");
     std::lock_guard<std::mutex> call(callMutex_);
     stopAll();
     count_ = count;
@@ -31,8 +32,13 @@ class Workers {
 
   void run(size_t begin, size_t end, const std::function<void(size_t)>& body) {
     if (end <= begin) return;
+    // Nested calls run inline before touching the lock: the outer caller may be this thread.
+    if (insideBody || count_ <= 1 || end - begin == 1) {
+      runInline(begin, end, body);
+      return;
+    }
     std::unique_lock<std::mutex> call(callMutex_, std::try_to_lock);
-    if (insideBody || count_ <= 1 || end - begin == 1 || !call.owns_lock()) {
+    if (!call.owns_lock()) {
       runInline(begin, end, body);
       return;
     }

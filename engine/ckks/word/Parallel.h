@@ -5,7 +5,7 @@
 
 namespace ckks {
 
-// Spreads independent pieces of one operation (typically primes) over a shared set of worker threads.
+// Spreads the independent work items of one operation (typically primes) over shared worker threads.
 // A parallelFor called from inside another one, or while another caller holds the workers, runs on the
 // calling thread: parallelism never nests.
 class Parallel {

@@ -5,6 +5,7 @@
 
 #include "ckks/BigIntForTests.h"
 #include "ckks/ring/BaseConverter.h"
+#include "ckks/ring/NttTables.h"
 #include "ckks/ring/RnsPoly.h"
 #include "ckks/word/Primes.h"
 
@@ -62,7 +63,10 @@ TEST(BaseConverterTest, DividerRoundsToNearestForOneAndSeveralDroppedPrimes) {
   const size_t n = 256;
   auto primes = createPrimes(n, {50, 45, 45, 60, 59, 58});
   RnsBasis all(n, primes);
+  const SimdLevel saved = activeSimdLevel();
+  for (SimdLevel level : {SimdLevel::Portable, detectedSimdLevel()})
   for (size_t dropCount : {1, 2, 3}) {
+    setSimdLevel(level);
     std::vector<size_t> ki, di;
     for (size_t i = 0; i < primes.size(); ++i) (i < primes.size() - dropCount ? ki : di).push_back(i);
     RnsBasis keep = all.select(ki), drop = all.select(di);
@@ -115,6 +119,7 @@ TEST(BaseConverterTest, DividerRoundsToNearestForOneAndSeveralDroppedPrimes) {
     EXPECT_EQ(std::vector<uint64_t>(x.data(), x.data() + x.wordCount()),
               std::vector<uint64_t>(out.data(), out.data() + out.wordCount()));
   }
+  setSimdLevel(saved);
 }
 
 }  // namespace

@@ -12,7 +12,10 @@ namespace ckks {
 namespace {
 
 TEST(GaloisTest, NttPermutationMatchesCoefficientAutomorphism) {
+  const SimdLevel saved = activeSimdLevel();
+  for (SimdLevel level : {SimdLevel::Portable, detectedSimdLevel()})
   for (size_t n : {16, 1024}) {
+    setSimdLevel(level);
     Modulus q = createPrimes(n, {50})[0];
     NttTables t(n, q);
     GaloisTool tool(n);
@@ -30,6 +33,7 @@ TEST(GaloisTest, NttPermutationMatchesCoefficientAutomorphism) {
       ASSERT_EQ(viaNtt, viaCoeff) << "n=" << n << " g=" << g;
     }
   }
+  setSimdLevel(saved);
 }
 
 TEST(GaloisTest, CoefficientAutomorphismDirect) {

@@ -103,13 +103,20 @@ TEST(NttTest, ProductMatchesNaiveConvolutionForEveryKernelAndPrimeSize) {
   }
 }
 
+// The largest prime below 2^61 that is 1 mod 2n: the widest modulus the kernels take.
+Modulus widestPrime(size_t n) {
+  for (uint64_t c = (uint64_t(1) << 61) - 2 * n + 1;; c -= 2 * n) {
+    if (isPrime(c)) return Modulus(c);
+  }
+}
+
 TEST(NttTest, LazyFormsKeepTheirRangesFromWorstCaseInputs) {
   SimdGuard guard;
   for (SimdLevel level : availableLevels()) {
     setSimdLevel(level);
-    for (int bits : {49, 60}) {
+    for (int bits : {49, 60, 61}) {
       const size_t n = 1024;
-      Modulus q = createPrimes(n, {bits})[0];
+      Modulus q = bits == 61 ? widestPrime(n) : createPrimes(n, {bits})[0];
       NttTables t(n, q);
       std::mt19937_64 rng(bits);
       // Inputs at the top of the accepted ranges: [0, 4q) forward, [0, 2q) inverse.

@@ -131,6 +131,16 @@ TEST(EvaluatorRotationTest, DirectKeyAndMissingKeys) {
   EXPECT_THROW(k.evaluator.rotate(ct, 1, only3), std::invalid_argument);
   EXPECT_THROW(k.evaluator.conjugate(ct, only3), std::invalid_argument);
   EXPECT_TRUE(ct == fresh);
+  // Keys for left rotations by powers of two only: 7 = 4 + 2 + 1, and right by 3 as left by slots - 3.
+  ckks::GaloisKeys leftOnly;
+  std::vector<int> powers;
+  for (int p = 1; p < static_cast<int>(k.ctx->slotCount()); p <<= 1) powers.push_back(p);
+  k.keygen.createGaloisKeysForSteps(powers, leftOnly);
+  for (int s : {7, -3}) {
+    ct = fresh;
+    k.evaluator.rotate(ct, s, leftOnly);
+    EXPECT_LT(maxError(k.decrypt(ct), rotated(v, s)), 1e-6) << s;
+  }
   // Rotation of a size-3 ciphertext is refused.
   auto prod = fresh;
   k.evaluator.multiply(prod, fresh);
