@@ -37,6 +37,7 @@ public:
   // The seed the secret key was drawn from; empty when the key was given.
   const std::optional<Seed>& seed() const { return seed_; }
 
+  // One generator always gives the same key of each kind: calling again returns the same key.
   void createPublicKey(PublicKey& out) const;
   void createRelinKeys(RelinKeys& out) const;
   // Keys for the given Galois elements (odd, below 2N).
@@ -47,7 +48,8 @@ public:
   std::vector<std::uint64_t> defaultGaloisElements() const;
   std::uint64_t galoisElementOfStep(int steps) const;
 
-  // The key-switching key from a source key (rows at the key level, NTT form) to the secret key.
+  // The key-switching key from a source key (rows at the key level, NTT form) to the secret key. Its
+  // randomness is named by a digest of the source, so two sources never share it.
   void createKeySwitchKey(const std::uint64_t* sourceKeyNtt, KeySwitchKey& out) const;
 
   // The secret key drawn from a seed, as KeyGenerator(context, seed, dist) would hold it.
