@@ -13,7 +13,6 @@
 #include <cstring>
 #include <functional>
 #include <stdexcept>
-#include <sys/mman.h>
 
 namespace ckks {
 
@@ -47,20 +46,6 @@ void secretKeyShoup(const CkksContext& ctx, const SecretKey& sk, std::uint64_t* 
   });
 }
 
-// Key parts are megabytes of fresh memory each, and first touching it page by page costs more than
-// drawing it: large pages for the aligned middle of the buffer where the kernel offers them. Only a hint.
-void preferLargePages(void* data, std::size_t bytes) {
-#ifdef MADV_HUGEPAGE
-  const std::uintptr_t large = std::uintptr_t{1} << 21;
-  std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + large - 1) & ~(large - 1);
-  std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(large - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)bytes;
-#endif
-}
-
 // Rows at the key level, NTT form, of a fresh encryption of zero: (b, a) with b = -a·s + e. skShoup
 // holds the key's Shoup quotients, or is null.
 void encryptZeroAtKeyLevel(const CkksContext& ctx, const SecretKey& sk, const std::uint64_t* skShoup,
@@ -68,7 +53,6 @@ void encryptZeroAtKeyLevel(const CkksContext& ctx, const SecretKey& sk, const st
   const ContextLevel& key = ctx.keyLevel();
   std::size_t N = ctx.polyDegree(), k = key.primeCount;
   out.resize(key.parmsId, key.chainIndex, N, k, 2, false);
-  preferLargePages(out.data(), out.wordCount() * sizeof(std::uint64_t));
   out.setNttForm(true);
   out.setScale(1.0);
   std::vector<std::int64_t> e(N);
