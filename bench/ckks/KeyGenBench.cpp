@@ -52,7 +52,10 @@ KeySetup& keySetup() {
   return s;
 }
 
+// The argument picks the kernel (lowered to what the CPU runs).
 void blake2xbStream(benchmark::State& st) {
+  Blake2Kernel kernel = setBlake2Kernel(static_cast<Blake2Kernel>(st.range(0)));
+  st.SetLabel(kernel == Blake2Kernel::Avx512 ? "avx512" : kernel == Blake2Kernel::Avx2 ? "avx2" : "portable");
   Seed seed{};
   RandomGenerator gen(seed);
   std::vector<uint8_t> out(1 << 20);
@@ -61,6 +64,7 @@ void blake2xbStream(benchmark::State& st) {
     benchmark::DoNotOptimize(out.data());
   }
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * static_cast<int64_t>(out.size()));
+  setBlake2Kernel(blake2DetectedKernel());
 }
 
 void blake2bHash(benchmark::State& st) {
@@ -108,7 +112,7 @@ void keyGenPublic(benchmark::State& st) {
   }
 }
 
-BENCHMARK(blake2xbStream)->Name("Blake2xb/Stream1MiB")->Unit(benchmark::kMicrosecond);
+BENCHMARK(blake2xbStream)->Name("Blake2xb/Stream1MiB")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(blake2bHash)->Name("Blake2b/Hash1MiB")->Unit(benchmark::kMicrosecond);
 BENCHMARK(keyGenPublic)->Name("N32768/KeyGenPublic")->Unit(benchmark::kMillisecond);
 BENCHMARK(keyGenRelin)->Name("N32768/KeyGenRelin")->Unit(benchmark::kMillisecond);
