@@ -16,6 +16,7 @@
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/FileUtils.h"
 #include "hebase/mockup/CircuitContext.h"
+#include "hebase/mockup/CircuitEncoder.h"
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
 #include "math/TTEncoder.h"
@@ -257,4 +258,28 @@ TEST_F(RunnerTest, DevicePreservingSchedulerAndVerboseRun)
   ostringstream stats;
   runner.outputTimeStats(stats);
   EXPECT_EQ(stats.str().substr(0, 8), "Node id,");
+}
+
+TEST_F(RunnerTest, LazyPlaintextTilesAreEncodedAtRunTime)
+{
+  // A plaintext recorded as a repository tensor tile: extracted and encoded when the circuit runs.
+  DoubleTensor t(vector<int>{8, 1});
+  t.init(P, true);
+  TTShape shape({8, 1});
+  shape.setOriginalSizes({8, 1});
+  CTile x = encrypt(rec, X);
+  CTile r = x;
+  PTile p(rec);
+  CircuitEncoder(rec).encodeWithMTile(p.getImpl(), 1, t, shape, 0, rec.getTopChainIndex());
+  r.multiplyPlain(p);
+  rec.labelCtxt(x, "x");
+  rec.labelCtxt(r, "r");
+  rec.flush();
+  Runner runner(*he, rec.getCircuit());
+  runner.setByLabelCopy("x", encrypt(*he, X));
+  runner.run();
+  vector<double> expected(8);
+  for (int i = 0; i < 8; ++i)
+    expected[i] = X[i] * P[i];
+  expectNearAll(Encoder(*he).decryptDecodeDouble(*runner.getCTileByLabel("r")), expected);
 }
