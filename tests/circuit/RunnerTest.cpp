@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -14,6 +15,7 @@
 #include "hebase/PTile.h"
 #include "hebase/SimContexts.h"
 #include "hebase/utils/Assert.h"
+#include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/FileUtils.h"
 #include "hebase/mockup/CircuitContext.h"
 #include "hebase/mockup/CircuitEncoder.h"
@@ -282,4 +284,44 @@ TEST_F(RunnerTest, LazyPlaintextTilesAreEncodedAtRunTime)
   for (int i = 0; i < 8; ++i)
     expected[i] = X[i] * P[i];
   expectNearAll(Encoder(*he).decryptDecodeDouble(*runner.getCTileByLabel("r")), expected);
+}
+
+TEST_F(RunnerTest, ProfiledRunWritesTimeStatistics)
+{
+  Circuit circuit = record();
+  circuit.reuseParams(true);
+  Runner runner(*he, circuit);
+  TestCache cache(*he);
+  prepareRunner(runner, circuit, cache);
+  runner.setByLabelCopy("x", encrypt(*he, X));
+  string saved = Runner::timeStatsFile;
+  Runner::timeStatsFile = getBaseTempDir() + "/stats.out";
+  Runner::profilingTime = 100;
+  runner.run();
+  Runner::profilingTime.reset();
+  ifstream in(Runner::timeStatsFile);
+  Runner::timeStatsFile = saved;
+  string header;
+  getline(in, header);
+  EXPECT_EQ(header, Node::getProfilingCsvHeader());
+  string row;
+  int rows = 0;
+  while (getline(in, row))
+    ++rows;
+  EXPECT_EQ(rows, runner.getCircuit().getNumNodes());
+}
+
+TEST(ScheduleTest, TooManyWorkersRefusedOnLoad)
+{
+  Schedule s;
+  s.circuit.buildEdges();
+  ostringstream out;
+  s.save(out);
+  string bytes = out.str();
+  // The worker count follows the saved circuit; patch it to 1001.
+  ostringstream count;
+  BinIoUtils::writeSizeT(count, 1001);
+  bytes.replace(bytes.size() - 8, 8, count.str());
+  istringstream in(bytes);
+  EXPECT_THROW(Saveable::loadWithoutContext(in), exception);
 }
