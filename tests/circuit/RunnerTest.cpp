@@ -17,10 +17,12 @@
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/FileUtils.h"
+#include "hebase/utils/InternalFlags.h"
 #include "hebase/mockup/CircuitContext.h"
 #include "hebase/mockup/CircuitEncoder.h"
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
+#include "math/PTileTensor.h"
 #include "math/TTEncoder.h"
 #include "math/TTRemapOps.h"
 
@@ -274,6 +276,35 @@ TEST_F(RunnerTest, LazyPlaintextTilesAreEncodedAtRunTime)
   PTile p(rec);
   CircuitEncoder(rec).encodeWithMTile(p.getImpl(), 1, t, shape, 0, rec.getTopChainIndex());
   r.multiplyPlain(p);
+  rec.labelCtxt(x, "x");
+  rec.labelCtxt(r, "r");
+  rec.flush();
+  Runner runner(*he, rec.getCircuit());
+  runner.setByLabelCopy("x", encrypt(*he, X));
+  runner.run();
+  vector<double> expected(8);
+  for (int i = 0; i < 8; ++i)
+    expected[i] = X[i] * P[i];
+  expectNearAll(Encoder(*he).decryptDecodeDouble(*runner.getCTileByLabel("r")), expected);
+}
+
+TEST_F(RunnerTest, LazilyEncodedTileTensorsAreExtractedAtRunTime)
+{
+  // A lazily encoded plaintext tile tensor registers its raw data under a repository id, and each
+  // of its tiles is recorded as an extraction from it.
+  DoubleTensor t(vector<int>{8, 1});
+  t.init(P, true);
+  TTShape shape({8, 1});
+  shape.setOriginalSizes({8, 1});
+  PTileTensor lazy(rec);
+  ulvarixInternalFlags().circuitEncodeWithMTile = true;
+  TTEncoder(rec, LAZY_ENCODING).encode(lazy, shape, t);
+  shared_ptr<Tile> tile = lazy.getTileByFlatIndexLazy(0, {});
+  ulvarixInternalFlags().circuitEncodeWithMTile = false;
+
+  CTile x = encrypt(rec, X);
+  CTile r = x;
+  r.multiplyPlain(dynamic_cast<const PTile&>(*tile));
   rec.labelCtxt(x, "x");
   rec.labelCtxt(r, "r");
   rec.flush();
