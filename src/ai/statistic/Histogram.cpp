@@ -25,6 +25,22 @@ void readBounds(map<string, double>& bounds, const nlohmann::json& config, const
     bounds[item.key()] = item.value().get<double>();
 }
 
+// Chunks of different lengths leave counts whose records dimension differs in original size (a full tile
+// against a partial one); the unused slots are zero, so the tiles are added one by one under the larger shape.
+void addCounts(CTileTensor& acc, const CTileTensor& part)
+{
+  if (acc.getShape().getNumDims() == 0) {
+    acc = part;
+    return;
+  }
+  bool accLarger = acc.getShape().getDim(0).getOriginalSize() >= part.getShape().getDim(0).getOriginalSize();
+  CTileTensor sum = accLarger ? acc : part;
+  const CTileTensor& other = accLarger ? part : acc;
+  for (int i = 0; i < sum.getShape().getNumUsedTiles(); ++i)
+    sum.getTileByFlatIndexImpl(i).add(other.getTileByFlatIndex(i));
+  acc = sum;
+}
+
 } // namespace
 
 Histogram::Histogram(const HeContext& he) : Statistic(he), output(make_shared<HistogramOutput>(he)) {}
@@ -144,10 +160,7 @@ void Histogram::addData(const CTileTensor& chunk)
     s1.multiply(d2);
     s1.clearUnknowns();
     s1.sumTilesOverDim(0);
-    if (b.binCounts.getShape().getNumDims() == 0)
-      b.binCounts = s1;
-    else
-      b.binCounts.add(s1);
+    addCounts(b.binCounts, s1);
   }
 }
 
