@@ -31,12 +31,12 @@ public:
   void verifySameContextId(const AnalysisMetadata& other) const;
   void verifySameColumnNames(const AnalysisMetadata& other) const;
 
-  const CTile& getSum(int colIndex) const { return colMetadata[colIndex].getSum(); }
+  const CTile& getSum(int colIndex) const { return colMetadata.at(colIndex).getSum(); }
   const CTileTensor& getHistogramLimit(int colIndex, int limitIndex) const
   {
-    return colMetadata[colIndex].getHistogramLimit(limitIndex);
+    return colMetadata.at(colIndex).getHistogramLimit(limitIndex);
   }
-  const CTileTensor& getScaleForHistogram(int colIndex) const { return colMetadata[colIndex].getScaleForHistogram(); }
+  const CTileTensor& getScaleForHistogram(int colIndex) const { return colMetadata.at(colIndex).getScaleForHistogram(); }
   const std::vector<std::string>& getColumnNames() const { return columnNames; }
   int getNumSamples() const { return numSamples; }
   int getNumChunks() const { return numChunks; }

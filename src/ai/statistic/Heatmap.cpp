@@ -121,6 +121,8 @@ void Heatmap::addData(const CTileTensor& chunk)
 {
   Statistic::addData(chunk);
   int n = metadata.getNumSamples();
+  if (n < 2)
+    throw runtime_error("The statistics need at least 2 records, while the metadata counts " + to_string(n) + ".");
   int m = static_cast<int>(metadata.getColumnNames().size());
   vector<CTile> means;
   for (int i = 0; i < m; ++i) {

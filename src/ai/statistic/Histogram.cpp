@@ -57,6 +57,12 @@ void Histogram::init(const nlohmann::json& config)
   readBounds(upperBounds, config, "upper_bounds");
   if (config.is_object() && config.contains("bins"))
     numBins = config.at("bins").get<int>();
+  // Zero bins would divide the range by zero; negative repetitions have no meaning.
+  if (numBins < 1)
+    throw invalid_argument("Histogram initialization failed: \"bins\" must be positive, while " + to_string(numBins) +
+                           " is given.");
+  if (gRep < 0 || fRep < 0)
+    throw invalid_argument("Histogram initialization failed: \"grep\" and \"frep\" must not be negative.");
 }
 
 void Histogram::setMetadata(const AnalysisMetadata& m)

@@ -157,6 +157,8 @@ void SimpleStats::addData(const CTileTensor& chunk)
 {
   Statistic::addData(chunk);
   int n = metadata.getNumSamples();
+  if (n < 2)
+    throw runtime_error("The statistics need at least 2 records, while the metadata counts " + to_string(n) + ".");
   int m = static_cast<int>(metadata.getColumnNames().size());
   TTShape meanShape = chunk.getShape();
   meanShape.setOriginalSizes({1, m});

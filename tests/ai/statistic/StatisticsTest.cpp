@@ -212,6 +212,8 @@ TEST_F(StatisticsTest, HistogramConfigurationAndRange)
   EXPECT_EQ(h.getGRep(), 3);
   EXPECT_EQ(h.getFRep(), 1);
   EXPECT_THROW(h.init(json::parse(R"({"bins": "x"})")), json::type_error);
+  EXPECT_THROW(Histogram(*he).init(json::parse(R"({"bins": 0})")), invalid_argument);
+  EXPECT_THROW(Histogram(*he).init(json::parse(R"({"grep": -1})")), invalid_argument);
 
   // One chunk without bounds: bins over the metadata range [9.5, 19.95] of values 10..19, in steps of 2.09.
   encryptChunks({{0, 10}});
@@ -272,6 +274,15 @@ TEST_F(StatisticsTest, FrameworkOrderAndShapeChecks)
                  "Can't add data to statistic: the tile size of the second dimension is expcted to be 1");
   }
   testing::internal::GetCapturedStderr();
+}
+
+TEST_F(StatisticsTest, SingleRecordRefused)
+{
+  encryptChunks({{0, 1}});
+  for (shared_ptr<Statistic> s : vector<shared_ptr<Statistic>>{make_shared<SimpleStats>(*he), make_shared<Heatmap>(*he)}) {
+    s->setMetadata(merged);
+    EXPECT_THROW(s->addData(chunks[0]->getData()), runtime_error);
+  }
 }
 
 TEST_F(StatisticsTest, CalculatorBundlesOutputs)
