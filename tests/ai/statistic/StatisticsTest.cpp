@@ -153,6 +153,22 @@ TEST_F(StatisticsTest, HeatmapCorrelations)
   EXPECT_EQ(res["data"][2]["col"], "a");
 }
 
+TEST_F(StatisticsTest, HeatmapOfLinearColumns)
+{
+  istringstream in("x,up,down\n1,3,-2\n2,5,-4\n4,9,-8\n7,15,-14\n");
+  AnalysisData d(*he);
+  d.encodeEncrypt(AnalysisDataPlain(in, true));
+  chunks.push_back(make_shared<AnalysisData>(d));
+  merged.add(d.getMetadata());
+  Heatmap hm(*he);
+  json res = run(hm);
+  ASSERT_EQ(res["data"].size(), 9u);
+  for (const json& e : res["data"]) {
+    bool opposite = (e["row"] == "down") != (e["col"] == "down");
+    EXPECT_NEAR(e["value"].get<double>(), opposite ? -1 : 1, 1e-9) << e.dump();
+  }
+}
+
 TEST_F(StatisticsTest, HeatmapOutputRejectsBadIndexAndMissingPairs)
 {
   HeatmapOutput out(*he);
@@ -213,6 +229,17 @@ TEST_F(StatisticsTest, HistogramConfigurationAndRange)
   EXPECT_EQ(h.getFRep(), 1);
   EXPECT_THROW(h.init(json::parse(R"({"bins": "x"})")), json::type_error);
   EXPECT_THROW(Histogram(*he).init(json::parse(R"({"bins": 0})")), invalid_argument);
+  {
+    // Edges print rounded to two decimals.
+    encryptChunks({{0, 10}});
+    Histogram rounded(*he);
+    rounded.init(json::parse(R"({"bins": 1, "lower_bounds": {"a": 0.123}, "upper_bounds": {"a": 10.456}})"));
+    json bins = run(rounded)["a"]["bins"];
+    EXPECT_NEAR(bins[0]["min"].get<double>(), 0.12, 1e-12);
+    EXPECT_NEAR(bins[0]["max"].get<double>(), 10.46, 1e-12);
+    chunks.clear();
+    merged = AnalysisMetadata(*he);
+  }
   EXPECT_THROW(Histogram(*he).init(json::parse(R"({"grep": -1})")), invalid_argument);
 
   // One chunk without bounds: bins over the metadata range [9.5, 19.95] of values 10..19, in steps of 2.09.
