@@ -6,7 +6,10 @@
 
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
+#include "circuit/Circuit.h"
+#include "circuit/TensorRepository.h"
 #include "hebase/impl/TimerSection.h"
+#include "hebase/mockup/CircuitContext.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/InternalFlags.h"
@@ -30,12 +33,14 @@ const bool registered = Saveable::internalRegisterSaveable(
       return static_pointer_cast<Saveable>(res);
     });
 
-// Raw data of lazy encoding under a circuit-recording context needs the circuit's tensor
-// repository, which this build does not have.
-void refuseCircuit(const HeContext& he)
+// Under a circuit-recording context, lazily encoded raw data is named by the next id of the
+// circuit's tensor repository, so that the recorded circuit encodes its tiles at run time.
+int nextRawDataId(const HeContext& he)
 {
-  if (he.getTraits().getIsCircuit())
-    throw runtime_error("Lazy raw data is not supported under a circuit-recording context");
+  if (!he.getTraits().getIsCircuit())
+    return -1;
+  const CircuitContext& circuitContext = dynamic_cast<const CircuitContext&>(he);
+  return circuitContext.getCircuit().getTensorRepository()->nextTensorId++;
 }
 
 } // namespace
@@ -221,16 +226,16 @@ void PTileTensor::setRawData(const DoubleTensor& vals)
 {
   if (rawDataComplex)
     throw runtime_error("Can not set non-complex raw data when complex raw data is set");
-  refuseCircuit(*he);
   rawData = make_unique<DoubleTensor>(vals);
+  valsId = nextRawDataId(*he);
 }
 
 void PTileTensor::setRawDataComplex(const ComplexTensor& vals)
 {
   if (rawData)
     throw runtime_error("Can not set complex raw data when non-complex raw data is set");
-  refuseCircuit(*he);
   rawDataComplex = make_unique<ComplexTensor>(vals);
+  valsId = nextRawDataId(*he);
 }
 
 void PTileTensor::clearRawData()

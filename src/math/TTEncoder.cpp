@@ -9,6 +9,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/PTile.h"
 #include "hebase/impl/TimerSection.h"
+#include "hebase/mockup/CircuitEncoder.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/InternalFlags.h"
 #include "hebase/utils/PrintUtils.h"
@@ -191,8 +192,13 @@ void TTEncoder::encodeOneTile(PTile& res, const TTShape& shape, const DoubleTens
                               shared_ptr<const TTTileMapping> mapping) const
 {
   TimerSection timer("TTEncoder::encodeOneTile(DoubleTensor)");
-  if (he.getTraits().getIsCircuit() && ulvarixInternalFlags().circuitEncodeWithMTile)
-    throw runtime_error("Recording tile extraction needs a circuit-recording context");
+  if (he.getTraits().getIsCircuit() && ulvarixInternalFlags().circuitEncodeWithMTile) {
+    // Recorded as the extraction of this tile from the registered raw tensor, computed at run time.
+    always_assert(valsId != -1);
+    dynamic_cast<const CircuitEncoder&>(encoder->getImpl())
+        .encodeWithMTile(res.getImpl(), valsId, vals, shape, tileIndex, chainIndex);
+    return;
+  }
   vector<double> values;
   if (!he.getTraits().getIsDebugEmpty()) {
     extractTileValues(values, vals, shape, tileIndex, mapping);
@@ -207,8 +213,13 @@ void TTEncoder::encodeOneTile(PTile& res, const TTShape& shape, const ComplexTen
                               shared_ptr<const TTTileMapping> mapping) const
 {
   TimerSection timer("TTEncoder::encodeOneTile(ComplexTensor)");
-  if (he.getTraits().getIsCircuit() && ulvarixInternalFlags().circuitEncodeWithMTile)
-    throw runtime_error("Recording tile extraction needs a circuit-recording context");
+  if (he.getTraits().getIsCircuit() && ulvarixInternalFlags().circuitEncodeWithMTile) {
+    // Recorded as the extraction of this tile from the registered raw tensor, computed at run time.
+    always_assert(valsId != -1);
+    dynamic_cast<const CircuitEncoder&>(encoder->getImpl())
+        .encodeWithMTile(res.getImpl(), valsId, vals, shape, tileIndex, chainIndex);
+    return;
+  }
   vector<complex<double>> values;
   if (!he.getTraits().getIsDebugEmpty()) {
     extractTileValues(values, vals, shape, tileIndex, mapping);

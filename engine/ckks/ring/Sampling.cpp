@@ -62,20 +62,21 @@ void gaussian(RandomGenerator& gen, std::int64_t* out, std::size_t n, double sig
 }
 
 void uniform(RandomGenerator& gen, std::uint64_t* out, std::size_t n, const Modulus& q) {
-  // Rejection below the largest multiple of q under 2^64 keeps the residues unbiased.
+  // Rejection below the largest multiple of q under 2^64 keeps the residues unbiased. The words are
+  // drawn straight into the output and reduced in place; the rare rejected word closes the gap and the
+  // missing tail is drawn again, so out holds the accepted words in stream order.
   std::uint64_t qv = q.value();
   std::uint64_t limit = std::uint64_t(0) - (std::uint64_t(0) - qv) % qv;
-  std::uint64_t buf[256];
-  std::size_t have = 0, used = 0;
-  for (std::size_t i = 0; i < n;) {
-    if (used == have) {
-      gen.generate(buf, sizeof(buf));
-      have = 256;
-      used = 0;
+  std::size_t filled = 0;
+  while (filled < n) {
+    gen.generate(out + filled, (n - filled) * sizeof(std::uint64_t));
+    std::size_t kept = filled;
+    for (std::size_t i = filled; i < n; ++i) {
+      std::uint64_t v = out[i];
+      if (limit != 0 && v >= limit) continue;
+      out[kept++] = q.reduce(v);
     }
-    std::uint64_t v = buf[used++];
-    if (limit != 0 && v >= limit) continue;
-    out[i++] = v % qv;
+    filled = kept;
   }
 }
 
@@ -84,7 +85,9 @@ void smallToRns(const std::int64_t* in, std::size_t n, const Modulus* primes, st
   for (std::size_t j = 0; j < primeCount; ++j) {
     std::uint64_t q = primes[j].value();
     std::uint64_t* row = out + j * n;
-    for (std::size_t i = 0; i < n; ++i) row[i] = in[i] < 0 ? q - static_cast<std::uint64_t>(-in[i]) : static_cast<std::uint64_t>(in[i]);
+    // Negative values get q added through the sign mask: no branch, so the loop vectorises.
+    for (std::size_t i = 0; i < n; ++i)
+      row[i] = static_cast<std::uint64_t>(in[i]) + (q & static_cast<std::uint64_t>(in[i] >> 63));
   }
 }
 

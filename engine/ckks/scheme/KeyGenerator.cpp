@@ -4,37 +4,79 @@
 #include "ckks/ring/HybridKeySwitch.h"
 #include "ckks/ring/NttTables.h"
 #include "ckks/ring/Sampling.h"
+#include "ckks/scheme/KeyGeneratorKernels.h"
 #include "ckks/word/Blake2.h"
 #include "ckks/word/ModArith.h"
 #include "ckks/word/Modulus.h"
+#include "ckks/word/Parallel.h"
 
+#include <cstring>
+#include <functional>
 #include <stdexcept>
 
 namespace ckks {
 
 namespace {
 
-// Rows at the key level, NTT form, of a fresh encryption of zero: (b, a) with b = -a·s + e.
-void encryptZeroAtKeyLevel(const CkksContext& ctx, const SecretKey& sk, RandomGenerator& gen, Ciphertext& out) {
+// Words wiped when the scope ends: scratch derived from the secret key.
+class WipedWords {
+public:
+  explicit WipedWords(std::size_t n) : words_(n) {}
+  ~WipedWords() {
+    if (!words_.empty()) secureWipe(words_.data(), words_.size() * sizeof(std::uint64_t));
+  }
+  WipedWords(const WipedWords&) = delete;
+  WipedWords& operator=(const WipedWords&) = delete;
+  std::uint64_t* data() { return words_.data(); }
+  const std::uint64_t* data() const { return words_.data(); }
+
+private:
+  std::vector<std::uint64_t> words_;
+};
+
+// Shoup quotients of the secret key's words, so the many products a·s of a batch of keys cost two
+// multiplications each.
+void secretKeyShoup(const CkksContext& ctx, const SecretKey& sk, std::uint64_t* out) {
+  std::size_t N = ctx.polyDegree();
+  Parallel::parallelFor(0, sk.primeCount(), [&](std::size_t j) {
+    std::uint64_t q = ctx.prime(j).value();
+    const std::uint64_t* s = sk.row(j);
+    std::uint64_t* o = out + j * N;
+    for (std::size_t i = 0; i < N; ++i) o[i] = shoupPrecompute(s[i], q);
+  });
+}
+
+// Rows at the key level, NTT form, of a fresh encryption of zero: (b, a) with b = -a·s + e. skShoup
+// holds the key's Shoup quotients, or is null.
+void encryptZeroAtKeyLevel(const CkksContext& ctx, const SecretKey& sk, const std::uint64_t* skShoup,
+                           RandomGenerator& gen, Ciphertext& out) {
   const ContextLevel& key = ctx.keyLevel();
   std::size_t N = ctx.polyDegree(), k = key.primeCount;
-  out.resize(key.parmsId, key.chainIndex, N, k, 2);
+  out.resize(key.parmsId, key.chainIndex, N, k, 2, false);
   out.setNttForm(true);
   out.setScale(1.0);
   std::vector<std::int64_t> e(N);
   sampling::gaussian(gen, e.data(), N);
-  std::vector<std::uint64_t> eRows(N * k);
-  sampling::smallToRns(e.data(), N, ctx.primes().data(), k, eRows.data());
   for (std::size_t j = 0; j < k; ++j) {
     const Modulus& q = ctx.prime(j);
     std::uint64_t* a = out.row(1, j);
     std::uint64_t* b = out.row(0, j);
     sampling::uniform(gen, a, N, q);
-    std::uint64_t* er = eRows.data() + j * N;
-    forwardNtt(er, ctx.nttTables(j));
+    sampling::smallToRns(e.data(), N, &q, 1, b);
+    forwardNtt(b, ctx.nttTables(j));
     const std::uint64_t* s = sk.row(j);
-    for (std::size_t i = 0; i < N; ++i) b[i] = subMod(er[i], mulMod(a[i], s[i], q), q.value());
+    std::uint64_t qv = q.value();
+    if (skShoup) {
+      detail::subtractProduct(b, a, s, skShoup + j * N, N, qv);
+    } else {
+      for (std::size_t i = 0; i < N; ++i) b[i] = subMod(b[i], mulMod(a[i], s[i], q), qv);
+    }
   }
+  secureWipe(e.data(), e.size() * sizeof(std::int64_t));
+}
+
+void putU64(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 } // namespace
@@ -63,10 +105,25 @@ KeyGenerator::KeyGenerator(std::shared_ptr<const CkksContext> context, const See
     : context_(std::move(context)), seed_(seed) {
   if (!context_) throw std::invalid_argument("context is null");
   secretKey_ = secretKeyFromSeed(*context_, seed, dist);
+  // The randomness of the public keys follows from the seed and the secret key itself: the same seed
+  // drawn for other parameters or another distribution gives a different secret and so other streams.
+  Blake2b h(64, seed.data(), sizeof(std::uint64_t) * seed.size());
+  const char tag[] = "ulvckks key streams";
+  h.update(tag, sizeof(tag));
+  h.update(secretKey_.parmsId().data(), sizeof(std::uint64_t) * secretKey_.parmsId().size());
+  h.update(secretKey_.data(), secretKey_.wordCount() * sizeof(std::uint64_t));
+  std::uint8_t digest[64];
+  h.final(digest);
+  for (int i = 0; i < 8; ++i) {
+    std::uint64_t v = 0;
+    for (int b = 7; b >= 0; --b) v = (v << 8) | digest[8 * i + b];
+    streamKey_[i] = v;
+  }
+  secureWipe(digest, sizeof(digest));
 }
 
 KeyGenerator::KeyGenerator(std::shared_ptr<const CkksContext> context, const SecretKey& secretKey)
-    : context_(std::move(context)) {
+    : context_(std::move(context)), streamKey_(randomSeed()) {
   if (!context_) throw std::invalid_argument("context is null");
   const ContextLevel& key = context_->keyLevel();
   if (secretKey.parmsId() != key.parmsId || secretKey.primeCount() != key.primeCount ||
@@ -77,48 +134,103 @@ KeyGenerator::KeyGenerator(std::shared_ptr<const CkksContext> context, const Sec
 
 KeyGenerator::~KeyGenerator() {
   if (seed_) secureWipe(seed_->data(), sizeof(std::uint64_t) * seed_->size());
+  secureWipe(streamKey_.data(), sizeof(std::uint64_t) * streamKey_.size());
+}
+
+Seed KeyGenerator::streamSeed(std::uint64_t purpose, std::uint64_t item, std::uint64_t digit, const std::uint8_t* extra,
+                              std::size_t extraBytes) const {
+  // Every key part has its own stream, keyed by the generator's stream key and named by what it is
+  // for: parts can be drawn in any order or at once, and a stream never serves two different keys.
+  Blake2b h(64, streamKey_.data(), sizeof(std::uint64_t) * streamKey_.size());
+  std::uint8_t label[24];
+  putU64(label, purpose);
+  putU64(label + 8, item);
+  putU64(label + 16, digit);
+  h.update(label, sizeof(label));
+  if (extraBytes > 0) h.update(extra, extraBytes);
+  std::uint8_t digest[64];
+  h.final(digest);
+  Seed s;
+  for (int i = 0; i < 8; ++i) {
+    std::uint64_t v = 0;
+    for (int b = 7; b >= 0; --b) v = (v << 8) | digest[8 * i + b];
+    s[i] = v;
+  }
+  secureWipe(digest, sizeof(digest));
+  return s;
 }
 
 void KeyGenerator::createPublicKey(PublicKey& out) const {
-  RandomGenerator gen;
+  Seed seed = streamSeed(publicPurpose, 0, 0);
+  RandomGenerator gen(seed);
+  secureWipe(seed.data(), sizeof(std::uint64_t) * seed.size());
   Ciphertext ct;
-  encryptZeroAtKeyLevel(*context_, secretKey_, gen, ct);
+  encryptZeroAtKeyLevel(*context_, secretKey_, nullptr, gen, ct);
   out.data() = std::move(ct);
 }
 
-void KeyGenerator::createKeySwitchKey(const std::uint64_t* source, KeySwitchKey& out) const {
+void KeyGenerator::createKeySwitchKeys(const std::vector<KeySwitchJob>& jobs) const {
   // Digit d holds (b, a) with b + a·s = e + s'·g_d, the gadget factor g_d being the special modulus
-  // P on the digit's own primes and 0 elsewhere: what the hybrid key switch expects.
+  // P on the digit's own primes and 0 elsewhere: what the hybrid key switch expects. Every digit of
+  // every key is drawn from its own stream, so the keys do not depend on how the work is spread.
   const CkksContext& ctx = *context_;
   const HybridKeySwitch& ks = ctx.keySwitch();
   std::size_t N = ctx.polyDegree(), digits = ks.digitCount();
   std::size_t dataPrimes = ks.dataPrimeCount(), w = ks.digitSize();
-  RandomGenerator gen;
-  std::vector<Ciphertext> keys(digits);
-  for (std::size_t d = 0; d < digits; ++d) {
-    encryptZeroAtKeyLevel(ctx, secretKey_, gen, keys[d]);
+  if (jobs.empty()) return;
+  WipedWords skShoup(secretKey_.wordCount());
+  secretKeyShoup(ctx, secretKey_, skShoup.data());
+  for (const KeySwitchJob& job : jobs) job.out->digits().assign(digits, Ciphertext());
+  Parallel::parallelFor(0, jobs.size() * digits, [&](std::size_t task) {
+    const KeySwitchJob& job = jobs[task / digits];
+    std::size_t d = task % digits;
+    Seed seed = streamSeed(job.purpose, job.item, d, job.label.data(), job.label.size());
+    RandomGenerator gen(seed);
+    secureWipe(seed.data(), sizeof(std::uint64_t) * seed.size());
+    Ciphertext& ct = job.out->digits()[d];
+    encryptZeroAtKeyLevel(ctx, secretKey_, skShoup.data(), gen, ct);
+    WipedWords source(N);
     for (std::size_t j = d * w; j < std::min(dataPrimes, (d + 1) * w); ++j) {
-      const Modulus& q = ctx.prime(j);
+      std::uint64_t q = ctx.prime(j).value();
       std::uint64_t factor = ks.gadgetFactor(d, j);
-      std::uint64_t* b = keys[d].row(0, j);
-      const std::uint64_t* s = source + j * N;
-      for (std::size_t i = 0; i < N; ++i) b[i] = addMod(b[i], mulMod(s[i], factor, q), q.value());
+      std::uint64_t factorShoup = shoupPrecompute(factor, q);
+      const std::uint64_t* s = job.sourceRow(j, source.data());
+      std::uint64_t* b = ct.row(0, j);
+      for (std::size_t i = 0; i < N; ++i) b[i] = addMod(b[i], mulModShoup(s[i], factor, factorShoup, q), q);
     }
-  }
-  out.digits() = std::move(keys);
+  });
+}
+
+void KeyGenerator::createKeySwitchKey(const std::uint64_t* source, KeySwitchKey& out) const {
+  // Named by a digest of the source key: the same source gives the same key, another source another
+  // stream.
+  std::size_t N = context_->polyDegree();
+  std::vector<std::uint8_t> digest(32);
+  Blake2b::hash(digest.data(), digest.size(), source, secretKey_.wordCount() * sizeof(std::uint64_t));
+  KeySwitchKey result;
+  KeySwitchJob job{switchPurpose, 0, digest, &result,
+                   [source, N](std::size_t j, std::uint64_t*) { return source + j * N; }};
+  createKeySwitchKeys({job});
+  secureWipe(digest.data(), digest.size());
+  out = std::move(result);
 }
 
 void KeyGenerator::createRelinKeys(RelinKeys& out) const {
   const ContextLevel& key = context_->keyLevel();
   std::size_t N = context_->polyDegree();
-  std::vector<std::uint64_t> s2(N * key.primeCount);
-  for (std::size_t j = 0; j < key.primeCount; ++j) {
+  WipedWords s2(N * key.primeCount);
+  Parallel::parallelFor(0, key.primeCount, [&](std::size_t j) {
     const Modulus& q = context_->prime(j);
     const std::uint64_t* s = secretKey_.row(j);
-    for (std::size_t i = 0; i < N; ++i) s2[j * N + i] = mulMod(s[i], s[i], q);
-  }
-  createKeySwitchKey(s2.data(), out.key());
-  secureWipe(s2.data(), s2.size() * sizeof(std::uint64_t));
+    std::uint64_t* o = s2.data() + j * N;
+    for (std::size_t i = 0; i < N; ++i) o[i] = mulMod(s[i], s[i], q);
+  });
+  RelinKeys result;
+  const std::uint64_t* rows = s2.data();
+  KeySwitchJob job{relinPurpose, 0, {}, &result.key(),
+                   [rows, N](std::size_t j, std::uint64_t*) { return rows + j * N; }};
+  createKeySwitchKeys({job});
+  out = std::move(result);
 }
 
 std::uint64_t KeyGenerator::galoisElementOfStep(int steps) const {
@@ -143,32 +255,21 @@ void KeyGenerator::createGaloisKeysForSteps(const std::vector<int>& steps, Galoi
 }
 
 void KeyGenerator::createGaloisKeys(const std::vector<std::uint64_t>& elements, GaloisKeys& out) const {
-  const ContextLevel& key = context_->keyLevel();
   std::size_t N = context_->polyDegree();
+  const GaloisTool& galois = context_->galoisTool();
   GaloisKeys result;
-  std::vector<std::uint64_t> coeff(N), permuted(N * key.primeCount);
+  std::vector<KeySwitchJob> jobs;
   for (std::uint64_t g : elements) {
     if (g % 2 == 0 || g >= 2 * N) throw std::invalid_argument("Galois element is not valid");
     if (result.has(g)) continue;
-    // s(X^g) in NTT form, computed in coefficient form: X^i -> ±X^(i·g mod N).
-    for (std::size_t j = 0; j < key.primeCount; ++j) {
-      const Modulus& q = context_->prime(j);
-      std::copy(secretKey_.row(j), secretKey_.row(j) + N, coeff.begin());
-      inverseNtt(coeff.data(), context_->nttTables(j));
-      std::uint64_t* dst = permuted.data() + j * N;
-      for (std::size_t i = 0; i < N; ++i) {
-        std::uint64_t t = (i * g) % (2 * N);
-        if (t < N)
-          dst[t] = coeff[i];
-        else
-          dst[t - N] = negMod(coeff[i], q.value());
-      }
-      forwardNtt(dst, context_->nttTables(j));
-    }
-    createKeySwitchKey(permuted.data(), result.insert(g));
+    // The source s(X^g) in NTT form is a permutation of s's words, made per prime where a digit needs it.
+    const SecretKey* sk = &secretKey_;
+    jobs.push_back({galoisPurpose, g, {}, &result.insert(g), [sk, &galois, g](std::size_t j, std::uint64_t* scratch) {
+                      galois.applyNtt(sk->row(j), g, scratch);
+                      return static_cast<const std::uint64_t*>(scratch);
+                    }});
   }
-  secureWipe(coeff.data(), coeff.size() * sizeof(std::uint64_t));
-  secureWipe(permuted.data(), permuted.size() * sizeof(std::uint64_t));
+  createKeySwitchKeys(jobs);
   out = std::move(result);
 }
 

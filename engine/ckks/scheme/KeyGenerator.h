@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -19,7 +20,10 @@ struct SecretKeyDistribution {
 };
 
 // Creates the secret key (from a 512-bit seed: same seed, parameters and distribution give the same
-// key) and the public, relinearisation and Galois keys under it (drawn with fresh randomness).
+// key) and the public, relinearisation and Galois keys under it. Their randomness comes from streams
+// keyed by the seed (fresh from the operating system when the secret key was given) and named by the
+// key part, so a generator gives the same keys whatever the thread count. Galois and relinearisation
+// key digits are drawn in parallel on the engine's threads.
 class KeyGenerator {
 public:
   // A secret key from a fresh operating-system seed.
@@ -33,6 +37,7 @@ public:
   // The seed the secret key was drawn from; empty when the key was given.
   const std::optional<Seed>& seed() const { return seed_; }
 
+  // One generator always gives the same key of each kind: calling again returns the same key.
   void createPublicKey(PublicKey& out) const;
   void createRelinKeys(RelinKeys& out) const;
   // Keys for the given Galois elements (odd, below 2N).
@@ -43,16 +48,38 @@ public:
   std::vector<std::uint64_t> defaultGaloisElements() const;
   std::uint64_t galoisElementOfStep(int steps) const;
 
-  // The key-switching key from a source key (rows at the key level, NTT form) to the secret key.
+  // The key-switching key from a source key (rows at the key level, NTT form) to the secret key. Its
+  // randomness is named by a digest of the source, so two sources never share it.
   void createKeySwitchKey(const std::uint64_t* sourceKeyNtt, KeySwitchKey& out) const;
 
   // The secret key drawn from a seed, as KeyGenerator(context, seed, dist) would hold it.
   static SecretKey secretKeyFromSeed(const CkksContext& context, const Seed& seed, SecretKeyDistribution dist = {});
 
 private:
+  // What a stream of key randomness is for; the values are part of the streams' names.
+  enum : std::uint64_t { publicPurpose = 1, relinPurpose = 2, galoisPurpose = 3, switchPurpose = 4 };
+
+  // One key-switching key to draw: its stream name (purpose, item, label), where it goes, and the
+  // source key's row for a prime (written to the scratch row of N words, or pointing elsewhere).
+  struct KeySwitchJob {
+    std::uint64_t purpose;
+    std::uint64_t item;
+    std::vector<std::uint8_t> label;
+    KeySwitchKey* out;
+    std::function<const std::uint64_t*(std::size_t prime, std::uint64_t* scratch)> sourceRow;
+  };
+
+  Seed streamSeed(std::uint64_t purpose, std::uint64_t item, std::uint64_t digit, const std::uint8_t* extra = nullptr,
+                  std::size_t extraBytes = 0) const;
+  // Draws the digits of all the keys, spread over the engine's threads.
+  void createKeySwitchKeys(const std::vector<KeySwitchJob>& jobs) const;
+
   std::shared_ptr<const CkksContext> context_;
   SecretKey secretKey_;
   std::optional<Seed> seed_;
+  // Keys the per-part streams of the public keys: derived from the seed, or fresh when the secret key
+  // was given.
+  Seed streamKey_{};
 };
 
 } // namespace ckks

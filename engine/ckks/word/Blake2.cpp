@@ -1,39 +1,46 @@
 #include "ckks/word/Blake2.h"
 
+#include "ckks/word/Blake2Kernels.h"
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 
 namespace ckks {
 
-namespace {
+namespace detail {
 
-constexpr std::uint64_t iv[8] = {
+const std::uint64_t blake2Iv[8] = {
     0x6a09e667f3bcc908ULL, 0xbb67ae8584caa73bULL, 0x3c6ef372fe94f82bULL, 0xa54ff53a5f1d36f1ULL,
     0x510e527fade682d1ULL, 0x9b05688c2b3e6c1fULL, 0x1f83d9abfb41bd6bULL, 0x5be0cd19137e2179ULL};
 
-constexpr std::uint8_t sigma[12][16] = {
-    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
-    {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
-    {11, 8, 12, 0, 5, 2, 15, 13, 10, 14, 3, 6, 7, 1, 9, 4},
-    {7, 9, 3, 1, 13, 12, 11, 14, 2, 6, 5, 10, 4, 0, 15, 8},
-    {9, 0, 5, 7, 2, 4, 10, 15, 14, 1, 11, 12, 6, 8, 3, 13},
-    {2, 12, 6, 10, 0, 11, 8, 3, 4, 13, 7, 5, 15, 14, 1, 9},
-    {12, 5, 1, 15, 14, 13, 4, 10, 0, 7, 6, 3, 9, 2, 8, 11},
-    {13, 11, 7, 14, 12, 1, 3, 9, 5, 0, 15, 4, 8, 6, 2, 10},
-    {6, 15, 14, 9, 11, 3, 0, 8, 12, 2, 13, 7, 1, 4, 10, 5},
-    {10, 2, 8, 4, 7, 6, 1, 5, 15, 11, 9, 14, 3, 12, 13, 0},
-    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
-    {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3}};
+} // namespace detail
+
+namespace {
+
+using detail::blake2Iv;
+
+constexpr const auto& sigma = detail::blake2Sigma;
 
 inline std::uint64_t load64(const std::uint8_t* p) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+#else
   std::uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
   return v;
+#endif
 }
 
 inline void store64(std::uint8_t* p, std::uint64_t v) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  std::memcpy(p, &v, 8);
+#else
   for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+#endif
 }
 
 inline void store32(std::uint8_t* p, std::uint32_t v) {
@@ -42,43 +49,106 @@ inline void store32(std::uint8_t* p, std::uint32_t v) {
 
 inline std::uint64_t rotr(std::uint64_t x, int n) { return (x >> n) | (x << (64 - n)); }
 
-// The compression function F on a chaining value h, one 128-byte block and the byte counter.
-void compressBlock(std::uint64_t* h, const std::uint8_t* block, std::uint64_t t0, std::uint64_t t1, bool last) {
-  std::uint64_t m[16];
-  std::uint64_t v[16];
-  for (int i = 0; i < 16; ++i) m[i] = load64(block + 8 * i);
-  for (int i = 0; i < 8; ++i) {
-    v[i] = h[i];
-    v[i + 8] = iv[i];
-  }
-  v[12] ^= t0;
-  v[13] ^= t1;
-  if (last) v[14] = ~v[14];
-  auto g = [&](int r, int i, int a, int b, int c, int d) __attribute__((always_inline)) {
-    v[a] = v[a] + v[b] + m[sigma[r][2 * i]];
-    v[d] = rotr(v[d] ^ v[a], 32);
-    v[c] = v[c] + v[d];
-    v[b] = rotr(v[b] ^ v[c], 24);
-    v[a] = v[a] + v[b] + m[sigma[r][2 * i + 1]];
-    v[d] = rotr(v[d] ^ v[a], 16);
-    v[c] = v[c] + v[d];
-    v[b] = rotr(v[b] ^ v[c], 63);
-  };
-  // Fully unrolled, the message schedule becomes constant register picks.
-#pragma GCC unroll 12
-  for (int r = 0; r < 12; ++r) {
-    g(r, 0, 0, 4, 8, 12);
-    g(r, 1, 1, 5, 9, 13);
-    g(r, 2, 2, 6, 10, 14);
-    g(r, 3, 3, 7, 11, 15);
-    g(r, 4, 0, 5, 10, 15);
-    g(r, 5, 1, 6, 11, 12);
-    g(r, 6, 2, 7, 8, 13);
-    g(r, 7, 3, 4, 9, 14);
-  }
-  for (int i = 0; i < 8; ++i) h[i] ^= v[i] ^ v[i + 8];
+} // namespace
+
+namespace detail {
+
+// The state lives in sixteen named locals and the message schedule is spelt out per round, so the
+// compiler keeps everything in registers and every message pick is a constant.
+#define ULV_B2_G(a, b, c, d, x, y) \
+  a = a + b + (x);                 \
+  d = rotr(d ^ a, 32);             \
+  c = c + d;                       \
+  b = rotr(b ^ c, 24);             \
+  a = a + b + (y);                 \
+  d = rotr(d ^ a, 16);             \
+  c = c + d;                       \
+  b = rotr(b ^ c, 63);
+
+#define ULV_B2_ROUND(r)                                                  \
+  ULV_B2_G(v0, v4, v8, v12, m[sigma[r][0]], m[sigma[r][1]])              \
+  ULV_B2_G(v1, v5, v9, v13, m[sigma[r][2]], m[sigma[r][3]])              \
+  ULV_B2_G(v2, v6, v10, v14, m[sigma[r][4]], m[sigma[r][5]])             \
+  ULV_B2_G(v3, v7, v11, v15, m[sigma[r][6]], m[sigma[r][7]])             \
+  ULV_B2_G(v0, v5, v10, v15, m[sigma[r][8]], m[sigma[r][9]])             \
+  ULV_B2_G(v1, v6, v11, v12, m[sigma[r][10]], m[sigma[r][11]])           \
+  ULV_B2_G(v2, v7, v8, v13, m[sigma[r][12]], m[sigma[r][13]])            \
+  ULV_B2_G(v3, v4, v9, v14, m[sigma[r][14]], m[sigma[r][15]])
+
+void blake2Compress(std::uint64_t* h, const std::uint64_t* m, std::uint64_t t0, std::uint64_t t1, bool last) {
+  std::uint64_t v0 = h[0], v1 = h[1], v2 = h[2], v3 = h[3], v4 = h[4], v5 = h[5], v6 = h[6], v7 = h[7];
+  std::uint64_t v8 = blake2Iv[0], v9 = blake2Iv[1], v10 = blake2Iv[2], v11 = blake2Iv[3];
+  std::uint64_t v12 = blake2Iv[4] ^ t0, v13 = blake2Iv[5] ^ t1;
+  std::uint64_t v14 = last ? ~blake2Iv[6] : blake2Iv[6], v15 = blake2Iv[7];
+  ULV_B2_ROUND(0)
+  ULV_B2_ROUND(1)
+  ULV_B2_ROUND(2)
+  ULV_B2_ROUND(3)
+  ULV_B2_ROUND(4)
+  ULV_B2_ROUND(5)
+  ULV_B2_ROUND(6)
+  ULV_B2_ROUND(7)
+  ULV_B2_ROUND(8)
+  ULV_B2_ROUND(9)
+  ULV_B2_ROUND(10)
+  ULV_B2_ROUND(11)
+  h[0] ^= v0 ^ v8;
+  h[1] ^= v1 ^ v9;
+  h[2] ^= v2 ^ v10;
+  h[3] ^= v3 ^ v11;
+  h[4] ^= v4 ^ v12;
+  h[5] ^= v5 ^ v13;
+  h[6] ^= v6 ^ v14;
+  h[7] ^= v7 ^ v15;
 }
 
+#undef ULV_B2_ROUND
+#undef ULV_B2_G
+
+void blake2xbBlocksPortable(const std::uint64_t* h, const std::uint64_t* rootDigest, std::uint64_t firstIndex,
+                            std::size_t count, std::uint8_t* out) {
+  std::uint64_t m[16] = {};
+  for (int i = 0; i < 8; ++i) m[i] = rootDigest[i];
+  for (std::size_t b = 0; b < count; ++b) {
+    std::uint64_t s[8];
+    for (int i = 0; i < 8; ++i) s[i] = h[i];
+    s[1] ^= firstIndex + b;
+    blake2Compress(s, m, 64, 0, true);
+    for (int i = 0; i < 8; ++i) store64(out + 64 * b + 8 * i, s[i]);
+    secureWipe(s, sizeof(s));
+  }
+  secureWipe(m, sizeof(m));
+}
+
+} // namespace detail
+
+namespace {
+
+int detectKernel() {
+  if (detail::blake2CpuRunsAvx512()) return static_cast<int>(Blake2Kernel::Avx512);
+  if (detail::blake2CpuRunsAvx2()) return static_cast<int>(Blake2Kernel::Avx2);
+  return static_cast<int>(Blake2Kernel::Portable);
+}
+
+std::atomic<int>& activeKernel() {
+  static std::atomic<int> kernel{detectKernel()};
+  return kernel;
+}
+
+// Full output blocks with the active kernel.
+void outputBlocks(const std::uint64_t* h, const std::uint64_t* rootDigest, std::uint64_t firstIndex,
+                  std::size_t count, std::uint8_t* out) {
+  switch (static_cast<Blake2Kernel>(activeKernel().load(std::memory_order_relaxed))) {
+  case Blake2Kernel::Avx512:
+    detail::blake2xbBlocksAvx512(h, rootDigest, firstIndex, count, out);
+    break;
+  case Blake2Kernel::Avx2:
+    detail::blake2xbBlocksAvx2(h, rootDigest, firstIndex, count, out);
+    break;
+  default:
+    detail::blake2xbBlocksPortable(h, rootDigest, firstIndex, count, out);
+  }
+}
 
 } // namespace
 
@@ -87,6 +157,16 @@ void secureWipe(void* data, std::size_t bytes) {
   std::memset(data, 0, bytes);
   // The barrier tells the compiler the zeros are read, so the memset is never dropped.
   __asm__ __volatile__("" : : "r"(data) : "memory");
+}
+
+Blake2Kernel blake2DetectedKernel() { return static_cast<Blake2Kernel>(detectKernel()); }
+
+Blake2Kernel blake2ActiveKernel() { return static_cast<Blake2Kernel>(activeKernel().load()); }
+
+Blake2Kernel setBlake2Kernel(Blake2Kernel kernel) {
+  int k = std::min(static_cast<int>(kernel), detectKernel());
+  activeKernel().store(k);
+  return static_cast<Blake2Kernel>(k);
 }
 
 Blake2b::Blake2b(std::size_t digestBytes, const void* key, std::size_t keyBytes) {
@@ -126,7 +206,7 @@ void Blake2b::init(const Params& p, const void* key) {
   block[17] = p.innerLength;
   std::memcpy(block + 32, p.salt, 16);
   std::memcpy(block + 48, p.personal, 16);
-  for (int i = 0; i < 8; ++i) h_[i] = iv[i] ^ load64(block + 8 * i);
+  for (int i = 0; i < 8; ++i) h_[i] = blake2Iv[i] ^ load64(block + 8 * i);
   t_[0] = t_[1] = 0;
   bufLen_ = 0;
   outLen_ = p.digestLength;
@@ -140,7 +220,11 @@ void Blake2b::init(const Params& p, const void* key) {
   }
 }
 
-void Blake2b::compress(const std::uint8_t* block, bool last) { compressBlock(h_, block, t_[0], t_[1], last); }
+void Blake2b::compress(const std::uint8_t* block, bool last) {
+  std::uint64_t m[16];
+  for (int i = 0; i < 16; ++i) m[i] = load64(block + 8 * i);
+  detail::blake2Compress(h_, m, t_[0], t_[1], last);
+}
 
 void Blake2b::update(const void* data, std::size_t bytes) {
   if (finished_) throw std::logic_error("BLAKE2b updated after final");
@@ -214,6 +298,19 @@ void Blake2xb::finalize() {
   finalized_ = true;
 }
 
+void Blake2xb::nodeChainingValue(std::uint32_t digest, std::uint64_t index, std::uint64_t* h) const {
+  // Output node: digest length, no key, fanout 0, depth 0, leaf length 64, the block index as node
+  // offset, inner length 64, the root's salt and personalisation; its input is the root digest.
+  h[0] = blake2Iv[0] ^ (static_cast<std::uint64_t>(digest) | (std::uint64_t{64} << 32));
+  h[1] = blake2Iv[1] ^ (index | (static_cast<std::uint64_t>(params_.xofLength) << 32));
+  h[2] = blake2Iv[2] ^ (std::uint64_t{64} << 8);
+  h[3] = blake2Iv[3];
+  h[4] = blake2Iv[4] ^ load64(params_.salt);
+  h[5] = blake2Iv[5] ^ load64(params_.salt + 8);
+  h[6] = blake2Iv[6] ^ load64(params_.personal);
+  h[7] = blake2Iv[7] ^ load64(params_.personal + 8);
+}
+
 void Blake2xb::fillBlock() {
   std::uint64_t index = position_ / 64;
   if (index > 0xFFFFFFFFull) throw std::length_error("BLAKE2Xb output exhausted");
@@ -222,22 +319,14 @@ void Blake2xb::fillBlock() {
     std::uint64_t remaining = params_.xofLength - position_;
     digest = static_cast<std::uint32_t>(std::min<std::uint64_t>(64, remaining));
   }
-  // Output node: digest length, no key, fanout 0, depth 0, leaf length 64, the block index as node
-  // offset, inner length 64, the root's salt and personalisation; its input is the root digest.
   std::uint64_t h[8];
-  h[0] = iv[0] ^ (static_cast<std::uint64_t>(digest) | (std::uint64_t{64} << 32));
-  h[1] = iv[1] ^ (index | (static_cast<std::uint64_t>(params_.xofLength) << 32));
-  h[2] = iv[2] ^ (std::uint64_t{64} << 8);
-  h[3] = iv[3];
-  h[4] = iv[4] ^ load64(params_.salt);
-  h[5] = iv[5] ^ load64(params_.salt + 8);
-  h[6] = iv[6] ^ load64(params_.personal);
-  h[7] = iv[7] ^ load64(params_.personal + 8);
-  std::uint8_t block[128] = {};
-  std::memcpy(block, rootDigest_, 64);
-  compressBlock(h, block, 64, 0, true);
+  nodeChainingValue(digest, index, h);
+  std::uint64_t m[16] = {};
+  for (int i = 0; i < 8; ++i) m[i] = load64(rootDigest_ + 8 * i);
+  detail::blake2Compress(h, m, 64, 0, true);
   for (int i = 0; i < 8; ++i) store64(block_ + 8 * i, h[i]);
-  secureWipe(block, sizeof(block));
+  secureWipe(m, sizeof(m));
+  secureWipe(h, sizeof(h));
   blockUsed_ = 0;
 }
 
@@ -247,6 +336,22 @@ void Blake2xb::read(void* out, std::size_t bytes) {
     throw std::length_error("BLAKE2Xb read past the requested length");
   std::uint8_t* o = static_cast<std::uint8_t*>(out);
   while (bytes > 0) {
+    if (blockUsed_ == 64 && bytes >= 64) {
+      // At a block boundary with whole blocks wanted: those are full 64-byte nodes (a short last
+      // block lies past the end of the request), computed together straight into the output.
+      std::uint64_t index = position_ / 64;
+      if (index > 0xFFFFFFFFull) throw std::length_error("BLAKE2Xb output exhausted");
+      std::uint64_t count = std::min<std::uint64_t>(bytes / 64, std::uint64_t{0x100000000} - index);
+      std::uint64_t h[8], root[8];
+      nodeChainingValue(64, 0, h);
+      for (int i = 0; i < 8; ++i) root[i] = load64(rootDigest_ + 8 * i);
+      outputBlocks(h, root, index, static_cast<std::size_t>(count), o);
+      secureWipe(root, sizeof(root));
+      o += 64 * count;
+      position_ += 64 * count;
+      bytes -= static_cast<std::size_t>(64 * count);
+      continue;
+    }
     if (blockUsed_ == 64) fillBlock();
     std::size_t take = std::min(bytes, 64 - blockUsed_);
     std::memcpy(o, block_ + blockUsed_, take);

@@ -80,6 +80,8 @@ public:
 
 private:
   void fillBlock();
+  // Chaining value of the output node with the given digest length and index.
+  void nodeChainingValue(std::uint32_t digest, std::uint64_t index, std::uint64_t* h) const;
 
   Blake2b root_;
   Blake2b::Params params_;
@@ -89,6 +91,14 @@ private:
   std::size_t blockUsed_ = 64;  // bytes of block_ already handed out
   bool finalized_ = false;
 };
+
+// Code computing runs of BLAKE2Xb output blocks: several blocks side by side in vector lanes where the
+// CPU allows. Every kernel gives the same bytes.
+enum class Blake2Kernel { Portable = 0, Avx2 = 1, Avx512 = 2 };
+Blake2Kernel blake2DetectedKernel();
+Blake2Kernel blake2ActiveKernel();
+// Lowers or restores the kernel (never above what the CPU runs); returns the kernel now active.
+Blake2Kernel setBlake2Kernel(Blake2Kernel kernel);
 
 // Overwrites memory in a way the optimiser may not drop.
 void secureWipe(void* data, std::size_t bytes);

@@ -2,6 +2,7 @@
 
 #include "ckks/word/Blake2.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -50,9 +51,15 @@ void RandomGenerator::restartStream() {
   secureWipe(key, sizeof(key));
 }
 
+namespace {
+
+// One BLAKE2Xb stream holds 2^32 blocks of 64 bytes; a new one is chained before it runs out.
+constexpr std::uint64_t streamLimit = std::uint64_t{1} << 38;
+
+} // namespace
+
 void RandomGenerator::refill() {
-  // One BLAKE2Xb stream holds 2^32 blocks of 64 bytes; chain a new one before it runs out.
-  if (streamBytes_ + bufferBytes > (std::uint64_t{1} << 38)) {
+  if (streamBytes_ + bufferBytes > streamLimit) {
     ++streamIndex_;
     restartStream();
   }
@@ -64,6 +71,21 @@ void RandomGenerator::refill() {
 void RandomGenerator::generate(void* out, std::size_t bytes) {
   std::uint8_t* o = static_cast<std::uint8_t*>(out);
   while (bytes > 0) {
+    if (used_ == bufferBytes && bytes >= bufferBytes) {
+      // Whole buffers' worth go straight to the caller, in the same units and with the same stream
+      // changes as through the buffer, so the bytes are the same.
+      if (streamBytes_ + bufferBytes > streamLimit) {
+        ++streamIndex_;
+        restartStream();
+      }
+      std::uint64_t units = std::min<std::uint64_t>(bytes / bufferBytes, (streamLimit - streamBytes_) / bufferBytes);
+      std::size_t take = static_cast<std::size_t>(units * bufferBytes);
+      xof_->read(o, take);
+      streamBytes_ += take;
+      o += take;
+      bytes -= take;
+      continue;
+    }
     if (used_ == bufferBytes) refill();
     std::size_t take = std::min(bytes, bufferBytes - used_);
     std::memcpy(o, buffer_ + used_, take);

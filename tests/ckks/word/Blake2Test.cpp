@@ -154,3 +154,70 @@ TEST(RandomGeneratorTest, UniformBelowStaysInRangeAndCoversIt) {
 }
 
 TEST(RandomGeneratorTest, OsSeedsDiffer) { EXPECT_NE(ckks::randomSeed(), ckks::randomSeed()); }
+
+namespace {
+
+std::string hex(const std::uint8_t* p, std::size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) {
+    s += digits[p[i] >> 4];
+    s += digits[p[i] & 15];
+  }
+  return s;
+}
+
+// Restores the best kernel when a test that lowered it ends.
+struct KernelGuard {
+  ~KernelGuard() { ckks::setBlake2Kernel(ckks::blake2DetectedKernel()); }
+};
+
+} // namespace
+
+// The seeded stream is what secret keys are drawn from: it must never change.
+TEST(RandomGeneratorTest, StreamIsPinned) {
+  KernelGuard guard;
+  for (int k = 0; k <= static_cast<int>(ckks::blake2DetectedKernel()); ++k) {
+    ckks::setBlake2Kernel(static_cast<ckks::Blake2Kernel>(k));
+    ckks::RandomGenerator g(ckks::Seed{1, 2, 3, 4, 5, 6, 7, 8});
+    std::vector<std::uint8_t> buf(1 << 20);
+    g.generate(buf.data(), 1000);
+    g.generate(buf.data() + 1000, buf.size() - 1000);
+    std::uint8_t d[32];
+    ckks::Blake2b::hash(d, 32, buf.data(), buf.size());
+    EXPECT_EQ(hex(d, 32), "eda54c0f2ebb9524326d6b41bb19cc8ac1199d2bf43a02db2e096cb36f752855") << "kernel " << k;
+  }
+}
+
+// Runs of whole blocks go through the vector kernels, single blocks through the scalar path: reads of
+// every shape must give the same bytes on every kernel, for fixed and open-ended outputs.
+TEST(Blake2Test, XofKernelsAgreeWithTheScalarPath) {
+  KernelGuard guard;
+  std::uint8_t key[64];
+  for (int i = 0; i < 64; ++i) key[i] = static_cast<std::uint8_t>(3 * i + 1);
+  const std::uint32_t fixedLength = 64 * 301 + 37;
+  for (std::uint32_t length : {ckks::Blake2xb::unknownLength, fixedLength}) {
+    std::size_t total = length == ckks::Blake2xb::unknownLength ? 64 * 517 + 11 : length;
+    // Reference: 32-byte reads never cover a whole block, so every block is made alone by the scalar code.
+    ckks::setBlake2Kernel(ckks::Blake2Kernel::Portable);
+    ckks::Blake2xb ref(length, key, 64);
+    ref.update("kernel", 6);
+    ref.finalize();
+    std::vector<std::uint8_t> expected(total);
+    for (std::size_t off = 0; off < total; off += 32) ref.read(expected.data() + off, std::min<std::size_t>(32, total - off));
+    for (int k = 0; k <= static_cast<int>(ckks::blake2DetectedKernel()); ++k) {
+      ckks::setBlake2Kernel(static_cast<ckks::Blake2Kernel>(k));
+      for (std::size_t firstRead : {std::size_t{0}, std::size_t{5}, std::size_t{64}, std::size_t{64 * 9 + 3}}) {
+        ckks::Blake2xb x(length, key, 64);
+        x.update("kernel", 6);
+        x.finalize();
+        std::vector<std::uint8_t> got(total);
+        x.read(got.data(), firstRead);
+        // Long uneven reads: runs of every length modulo the vector width, starting inside and on blocks.
+        for (std::size_t off = firstRead, step = 200; off < total; off += step, step = step * 5 / 3 + 61)
+          x.read(got.data() + off, std::min(step, total - off));
+        ASSERT_EQ(got, expected) << "kernel " << k << " first read " << firstRead << " length " << length;
+      }
+    }
+  }
+}

@@ -1,0 +1,64 @@
+#include "ai/statistic/AnalysisData.h"
+
+#include <istream>
+#include <ostream>
+
+#include "ai/statistic/AnalysisDataPlain.h"
+#include "hebase/HeContext.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/PrintUtils.h"
+#include "math/TTEncoder.h"
+
+using namespace std;
+
+namespace ulvarix {
+
+namespace {
+
+const bool registered = Saveable::internalRegisterSaveable(
+    "AnalysisData", [](const HeContext& he, const SaveableHeader& header, istream& in) {
+      auto res = make_shared<AnalysisData>(he);
+      res->loadAfterLoadingHeader(in, header);
+      return static_pointer_cast<Saveable>(res);
+    });
+
+} // namespace
+
+AnalysisData::AnalysisData(const HeContext& he) : he(he), data(he), metadata(he) {}
+
+int32_t AnalysisData::getContextId() const { return he.getContextId(); }
+
+void AnalysisData::encodeEncrypt(const AnalysisDataPlain& plain, int chainIndex)
+{
+  metadata.init(plain);
+  // The names travel with the chunk so that its owner can read them back after loading.
+  columnNames = plain.getColumnNames();
+  TTEncoder enc(he, NONE);
+  TTShape shape({he.slotCount(), 1});
+  enc.encodeEncrypt(data, shape, plain.getData(), chainIndex);
+}
+
+void AnalysisData::saveImpl(ostream& out) const
+{
+  BinIoUtils::writeStringVector(out, columnNames);
+  metadata.save(out);
+  data.save(out);
+}
+
+void AnalysisData::loadImpl(istream& in)
+{
+  columnNames = BinIoUtils::readStringVector(in, 100000, 1024);
+  metadata.load(in);
+  data.load(in);
+}
+
+void AnalysisData::debugPrint(const string& title, Verbosity verbosity, ostream& out) const
+{
+  if (verbosity == VERBOSITY_NONE)
+    return;
+  PrintUtils::printTitle(out, "AnalysisData", title) << endl;
+  metadata.debugPrint("metadata", verbosity, out);
+  data.debugPrint("data", verbosity, out);
+}
+
+} // namespace ulvarix

@@ -1,0 +1,158 @@
+#include "ai/statistic/ColMetadata.h"
+
+#include <istream>
+#include <limits>
+#include <ostream>
+#include <stdexcept>
+
+#include "ai/statistic/AnalysisDataPlain.h"
+#include "hebase/Encoder.h"
+#include "hebase/HeContext.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/PrintUtils.h"
+#include "math/DoubleTensor.h"
+#include "math/TTEncoder.h"
+
+using namespace std;
+
+namespace ulvarix {
+
+namespace {
+
+// One tile holding the same value in every slot.
+TTShape limitShape(const HeContext& he)
+{
+  TTShape shape({he.slotCount(), 1});
+  shape.setOriginalSizes({1, 1});
+  shape.getDim(0).setNumDuplicated(he.slotCount());
+  return shape;
+}
+
+} // namespace
+
+ColMetadata::ColMetadata(const HeContext& he)
+    : he(he), sum(he), histogramLimits{CTileTensor(he), CTileTensor(he)}, scaleForHistogram(he)
+{
+}
+
+ColMetadata::ColMetadata(const HeContext& he, const AnalysisDataPlain& data, int colIndex) : ColMetadata(he)
+{
+  this->colIndex = colIndex;
+  DoubleTensor values = data.getData();
+  computeSum(values);
+  computeMinMaxAndScale(values);
+}
+
+ColMetadata::ColMetadata(const ColMetadata& src)
+    : he(src.he), colIndex(src.colIndex), sum(src.sum), histogramLimits{src.histogramLimits[0], src.histogramLimits[1]},
+      scaleForHistogram(src.scaleForHistogram)
+{
+}
+
+ColMetadata& ColMetadata::operator=(const ColMetadata& src)
+{
+  if (this == &src)
+    return *this;
+  colIndex = src.colIndex;
+  sum = src.sum;
+  histogramLimits[0] = src.histogramLimits[0];
+  histogramLimits[1] = src.histogramLimits[1];
+  scaleForHistogram = src.scaleForHistogram;
+  return *this;
+}
+
+void ColMetadata::computeSum(const DoubleTensor& data)
+{
+  double total = 0;
+  for (int r = 0; r < data.getDimSize(0); ++r)
+    total += data.at(r, colIndex);
+  sum = CTile(he);
+  Encoder(he).encodeEncrypt(sum, total, -1);
+}
+
+void ColMetadata::computeMinMaxAndScale(const DoubleTensor& data)
+{
+  double mn = numeric_limits<double>::max();
+  double mx = -numeric_limits<double>::max();
+  for (int r = 0; r < data.getDimSize(0); ++r) {
+    double v = data.at(r, colIndex);
+    if (v < mn)
+      mn = v;
+    if (v > mx)
+      mx = v;
+  }
+  double lower = mn * 0.95;
+  double upper = mx * 1.05;
+  if (lower == 0)
+    lower = -0.5;
+  TTShape shape = limitShape(he);
+  TTEncoder enc(he, NONE);
+  enc.encodeEncrypt(histogramLimits[0], shape, lower, -1);
+  enc.encodeEncrypt(histogramLimits[1], shape, upper, -1);
+  enc.encodeEncrypt(scaleForHistogram, shape, 1.0 / (upper - lower), -1);
+}
+
+void ColMetadata::verifyLimitIndex(int limitIndex)
+{
+  if (limitIndex != 0 && limitIndex != 1)
+    throw invalid_argument("limitIndex must be 0 or 1, while a value of " + to_string(limitIndex) + " is given.");
+}
+
+const CTileTensor& ColMetadata::getHistogramLimit(int limitIndex) const
+{
+  verifyLimitIndex(limitIndex);
+  return histogramLimits[limitIndex];
+}
+
+double ColMetadata::getHistogramLimit(double value, int limitIndex)
+{
+  verifyLimitIndex(limitIndex);
+  if (limitIndex == 1)
+    return value * 1.05;
+  double lower = value * 0.95;
+  return lower == 0 ? -0.5 : lower;
+}
+
+double ColMetadata::getScaleForHistogram(double min, double max)
+{
+  return 1.0 / (getHistogramLimit(max, 1) - getHistogramLimit(min, 0));
+}
+
+void ColMetadata::add(const ColMetadata& other)
+{
+  if (other.colIndex != colIndex)
+    throw invalid_argument("ColMetadata::add() failed: The column index of the given other ColMetadata (" +
+                           to_string(other.colIndex) +
+                           ") is different than the column index of this ColMetadta" + to_string(colIndex) + ".");
+  sum.add(other.sum);
+}
+
+void ColMetadata::save(ostream& out) const
+{
+  BinIoUtils::writeDimInt(out, colIndex);
+  sum.save(out);
+  histogramLimits[0].save(out);
+  histogramLimits[1].save(out);
+  scaleForHistogram.save(out);
+}
+
+ColMetadata ColMetadata::load(const HeContext& he, istream& in)
+{
+  ColMetadata res(he);
+  res.colIndex = BinIoUtils::readDimInt(in);
+  res.sum.load(in);
+  res.histogramLimits[0].load(in);
+  res.histogramLimits[1].load(in);
+  res.scaleForHistogram.load(in);
+  return res;
+}
+
+void ColMetadata::debugPrint(const string& title, Verbosity verbosity, ostream& out) const
+{
+  if (verbosity == VERBOSITY_NONE)
+    return;
+  PrintUtils::printTitle(out, "ColMetadata", title) << endl;
+  sum.debugPrint("sum", verbosity, out);
+}
+
+} // namespace ulvarix

@@ -1,0 +1,55 @@
+#ifndef SRC_AI_STATISTIC_COLMETADATA_H_
+#define SRC_AI_STATISTIC_COLMETADATA_H_
+
+#include <iosfwd>
+#include <string>
+
+#include "hebase/CTile.h"
+#include "hebase/utils/Printable.h"
+#include "math/CTileTensor.h"
+
+namespace ulvarix {
+
+class AnalysisDataPlain;
+class DoubleTensor;
+class HeContext;
+
+/// Encrypted facts about one column: its sum and the histogram range with its reciprocal width.
+class ColMetadata : public Printable
+{
+  const HeContext& he;
+  int colIndex = -1;
+  CTile sum;
+  CTileTensor histogramLimits[2];
+  CTileTensor scaleForHistogram;
+
+public:
+  explicit ColMetadata(const HeContext& he);
+  ColMetadata(const HeContext& he, const AnalysisDataPlain& data, int colIndex);
+  ColMetadata(const ColMetadata& src);
+  ColMetadata& operator=(const ColMetadata& src);
+
+  void computeSum(const DoubleTensor& data);
+  void computeMinMaxAndScale(const DoubleTensor& data);
+
+  static void verifyLimitIndex(int limitIndex);
+  const CTileTensor& getHistogramLimit(int limitIndex) const;
+  static double getHistogramLimit(double value, int limitIndex);
+  static double getScaleForHistogram(double min, double max);
+
+  int getColIndex() const { return colIndex; }
+  const CTile& getSum() const { return sum; }
+  const CTileTensor& getScaleForHistogram() const { return scaleForHistogram; }
+
+  void add(const ColMetadata& other);
+
+  void save(std::ostream& out) const;
+  static ColMetadata load(const HeContext& he, std::istream& in);
+
+  void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = defaultOut()) const override;
+};
+
+} // namespace ulvarix
+
+#endif

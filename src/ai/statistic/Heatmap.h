@@ -1,0 +1,54 @@
+#ifndef SRC_AI_STATISTIC_HEATMAP_H_
+#define SRC_AI_STATISTIC_HEATMAP_H_
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ai/statistic/Statistic.h"
+#include "ai/statistic/StatisticOutput.h"
+#include "hebase/CTile.h"
+
+namespace ulvarix {
+
+/// Encrypted slot-wise covariance sums of every column pair (j <= k); decrypted into Pearson correlations.
+class HeatmapOutput : public StatisticOutput
+{
+  const HeContext& he;
+
+public:
+  std::map<std::pair<int32_t, int32_t>, CTile> covariances;
+  std::vector<std::string> columnNames;
+
+  explicit HeatmapOutput(const HeContext& he);
+
+  nlohmann::json correlationsToJson(const std::map<std::pair<int, int>, double>& correlations) const;
+  void validateColumnIndex(int index) const;
+
+  std::string getStatisticType() const override { return "heatmap"; }
+  nlohmann::json decryptDecode() const override;
+
+  int32_t getContextId() const override;
+  std::string getClassNameImpl() const override { return "HeatmapOutput"; }
+  void saveImpl(std::ostream& out) const override;
+  void loadImpl(std::istream& in) override;
+};
+
+/// The correlation matrix of the table's columns.
+class Heatmap : public Statistic
+{
+  std::shared_ptr<HeatmapOutput> output;
+
+public:
+  explicit Heatmap(const HeContext& he);
+
+  void setMetadata(const AnalysisMetadata& metadata) override;
+  void addData(const CTileTensor& data) override;
+  std::shared_ptr<StatisticOutput> compute() const override { return output; }
+};
+
+} // namespace ulvarix
+
+#endif

@@ -1,0 +1,173 @@
+#include "ai/statistic/Histogram.h"
+
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/statistic/ColMetadata.h"
+#include "hebase/HeContext.h"
+#include "math/DoubleTensor.h"
+#include "math/TTEncoder.h"
+#include "math/TTFunctionEvaluator.h"
+
+using namespace std;
+
+namespace ulvarix {
+
+namespace {
+
+void readBounds(map<string, double>& bounds, const nlohmann::json& config, const string& key)
+{
+  bounds.clear();
+  if (!config.is_object() || !config.contains(key))
+    return;
+  for (const auto& item : config.at(key).items())
+    bounds[item.key()] = item.value().get<double>();
+}
+
+// Chunks of different lengths leave counts whose records dimension differs in original size (a full tile
+// against a partial one); the unused slots are zero, so the tiles are added one by one under the larger shape.
+void addCounts(CTileTensor& acc, const CTileTensor& part)
+{
+  if (acc.getShape().getNumDims() == 0) {
+    acc = part;
+    return;
+  }
+  bool accLarger = acc.getShape().getDim(0).getOriginalSize() >= part.getShape().getDim(0).getOriginalSize();
+  CTileTensor sum = accLarger ? acc : part;
+  const CTileTensor& other = accLarger ? part : acc;
+  for (int i = 0; i < sum.getShape().getNumUsedTiles(); ++i)
+    sum.getTileByFlatIndexImpl(i).add(other.getTileByFlatIndex(i));
+  acc = sum;
+}
+
+} // namespace
+
+Histogram::Histogram(const HeContext& he) : Statistic(he), output(make_shared<HistogramOutput>(he)) {}
+
+void Histogram::init(const nlohmann::json& config)
+{
+  if (config.is_object()) {
+    if (config.contains("grep"))
+      gRep = config.at("grep").get<int>();
+    if (config.contains("frep"))
+      fRep = config.at("frep").get<int>();
+  }
+  readBounds(lowerBounds, config, "lower_bounds");
+  readBounds(upperBounds, config, "upper_bounds");
+  if (config.is_object() && config.contains("bins"))
+    numBins = config.at("bins").get<int>();
+  // Zero bins would divide the range by zero; negative repetitions have no meaning.
+  if (numBins < 1)
+    throw invalid_argument("Histogram initialization failed: \"bins\" must be positive, while " + to_string(numBins) +
+                           " is given.");
+  if (gRep < 0 || fRep < 0)
+    throw invalid_argument("Histogram initialization failed: \"grep\" and \"frep\" must not be negative.");
+}
+
+void Histogram::setMetadata(const AnalysisMetadata& m)
+{
+  Statistic::setMetadata(m);
+  initializeEmptyOutput();
+}
+
+void Histogram::initializeEmptyOutput()
+{
+  output->histograms.assign(metadata.getColumnNames().size(), HistogramBins(he));
+  output->columnNames = metadata.getColumnNames();
+}
+
+bool Histogram::hasBounds(const string& name) const
+{
+  return lowerBounds.count(name) > 0 && upperBounds.count(name) > 0;
+}
+
+void Histogram::getHistogramBins(CTileTensor& binLowerEdges, CTileTensor& binUpperEdges, const AnalysisMetadata& m,
+                                 int colIndex) const
+{
+  const string& s = m.getColumnNames().at(colIndex);
+  if (hasBounds(s)) {
+    TTShape shape({he.slotCount(), 1});
+    shape.setOriginalSizes({1, numBins});
+    shape.getDim(0).setNumDuplicated(he.slotCount());
+    getHistogramBins(binLowerEdges, binUpperEdges, shape, lowerBounds.at(s), upperBounds.at(s));
+  } else if (m.getNumChunks() < 2) {
+    getHistogramBins(binLowerEdges, binUpperEdges, m.getHistogramLimit(colIndex, 0), m.getHistogramLimit(colIndex, 1));
+  } else {
+    throw runtime_error("The lower and upper bounds on column " + s +
+                        " are not fully provided. Computing a histogram on more than one chunk of data requires "
+                        "providing lower and upper bounds on all of the histogram columns.");
+  }
+}
+
+void Histogram::getHistogramBins(CTileTensor& binLowerEdges, CTileTensor& binUpperEdges, const CTileTensor& lower,
+                                 const CTileTensor& upper) const
+{
+  CTileTensor width = upper;
+  width.sub(lower);
+  width.multiplyScalar(1.0 / numBins);
+  CTileTensor edge = lower;
+  edge.setChainIndex(width);
+  vector<CTileTensor> lowers;
+  vector<CTileTensor> uppers;
+  for (int k = 0; k < numBins; ++k) {
+    lowers.push_back(edge);
+    edge.add(width);
+    uppers.push_back(edge);
+  }
+  binLowerEdges = CTileTensor::combineAlongDim(lowers, 1);
+  binUpperEdges = CTileTensor::combineAlongDim(uppers, 1);
+}
+
+void Histogram::getHistogramBins(CTileTensor& binLowerEdges, CTileTensor& binUpperEdges, const TTShape& shape,
+                                 double lower, double upper) const
+{
+  double w = (upper - lower) / numBins;
+  DoubleTensor lows(vector<int>{1, numBins});
+  DoubleTensor ups(vector<int>{1, numBins});
+  double a = lower;
+  for (int k = 0; k < numBins; ++k) {
+    lows.at(0, k) = a;
+    a += w;
+    ups.at(0, k) = a;
+  }
+  TTEncoder enc(he, NONE);
+  enc.encodeEncrypt(binLowerEdges, shape, lows, -1);
+  enc.encodeEncrypt(binUpperEdges, shape, ups, -1);
+}
+
+void Histogram::multiplyByScale(CTileTensor& values, const AnalysisMetadata& m, int colIndex) const
+{
+  const string& s = m.getColumnNames().at(colIndex);
+  if (hasBounds(s))
+    values.multiplyScalar(ColMetadata::getScaleForHistogram(lowerBounds.at(s), upperBounds.at(s)));
+  else
+    values.multiply(m.getScaleForHistogram(colIndex));
+}
+
+void Histogram::addData(const CTileTensor& chunk)
+{
+  Statistic::addData(chunk);
+  TTFunctionEvaluator fe(he);
+  for (size_t i = 0; i < metadata.getColumnNames().size(); ++i) {
+    HistogramBins& b = output->histograms[i];
+    int col = static_cast<int>(i);
+    getHistogramBins(b.binLowerEdges, b.binUpperEdges, metadata, col);
+    CTileTensor values = chunk.getSlice(1, col, 1);
+    CTileTensor d1 = values.getSub(b.binLowerEdges);
+    multiplyByScale(d1, metadata, col);
+    CTileTensor s1 = d1;
+    s1.clearUnknowns();
+    fe.signInPlace(s1, gRep, fRep, 1.0, true);
+    CTileTensor d2 = b.binUpperEdges.getSub(values);
+    multiplyByScale(d2, metadata, col);
+    d2.clearUnknowns();
+    fe.signInPlace(d2, gRep, fRep, 1.0, true);
+    s1.multiply(d2);
+    s1.clearUnknowns();
+    s1.sumTilesOverDim(0);
+    addCounts(b.binCounts, s1);
+  }
+}
+
+} // namespace ulvarix

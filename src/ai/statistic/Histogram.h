@@ -1,0 +1,51 @@
+#ifndef SRC_AI_STATISTIC_HISTOGRAM_H_
+#define SRC_AI_STATISTIC_HISTOGRAM_H_
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "ai/statistic/HistogramOutput.h"
+#include "ai/statistic/Statistic.h"
+
+namespace ulvarix {
+
+class TTShape;
+
+/// Per-column bin counts formed under encryption by approximated step functions at the bin edges.
+class Histogram : public Statistic
+{
+  std::shared_ptr<HistogramOutput> output;
+  int32_t numBins = 5;
+  int32_t gRep = 3;
+  int32_t fRep = 1;
+  std::map<std::string, double> lowerBounds;
+  std::map<std::string, double> upperBounds;
+
+  bool hasBounds(const std::string& name) const;
+
+public:
+  explicit Histogram(const HeContext& he);
+
+  void init(const nlohmann::json& config) override;
+  void setMetadata(const AnalysisMetadata& metadata) override;
+  void initializeEmptyOutput();
+  void addData(const CTileTensor& data) override;
+  std::shared_ptr<StatisticOutput> compute() const override { return output; }
+
+  void getHistogramBins(CTileTensor& binLowerEdges, CTileTensor& binUpperEdges, const AnalysisMetadata& metadata,
+                        int colIndex) const;
+  void getHistogramBins(CTileTensor& binLowerEdges, CTileTensor& binUpperEdges, const CTileTensor& lower,
+                        const CTileTensor& upper) const;
+  void getHistogramBins(CTileTensor& binLowerEdges, CTileTensor& binUpperEdges, const TTShape& shape, double lower,
+                        double upper) const;
+  void multiplyByScale(CTileTensor& values, const AnalysisMetadata& metadata, int colIndex) const;
+
+  int getNumBins() const { return numBins; }
+  int getGRep() const { return gRep; }
+  int getFRep() const { return fRep; }
+};
+
+} // namespace ulvarix
+
+#endif

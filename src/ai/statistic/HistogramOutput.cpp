@@ -1,0 +1,106 @@
+#include "ai/statistic/HistogramOutput.h"
+
+#include <cmath>
+#include <istream>
+#include <ostream>
+
+#include <nlohmann/json.hpp>
+
+#include "hebase/HeContext.h"
+#include "hebase/utils/Assert.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/PrintUtils.h"
+#include "math/DoubleTensor.h"
+#include "math/TTEncoder.h"
+
+using namespace std;
+
+namespace ulvarix {
+
+namespace {
+
+const bool registered = Saveable::internalRegisterSaveable(
+    "HistogramOutput", [](const HeContext& he, const SaveableHeader& header, istream& in) {
+      auto res = make_shared<HistogramOutput>(he);
+      res->loadAfterLoadingHeader(in, header);
+      return static_pointer_cast<Saveable>(res);
+    });
+
+double round2(double v) { return std::round(100 * v) / 100; }
+
+} // namespace
+
+HistogramBins::HistogramBins(const HeContext& he) : binLowerEdges(he), binUpperEdges(he), binCounts(he) {}
+
+streamoff HistogramBins::save(ostream& out) const
+{
+  streamoff start = out.tellp();
+  binLowerEdges.save(out);
+  binUpperEdges.save(out);
+  binCounts.save(out);
+  return out.tellp() - start;
+}
+
+streamoff HistogramBins::load(istream& in)
+{
+  streamoff start = in.tellg();
+  binLowerEdges.load(in);
+  binUpperEdges.load(in);
+  binCounts.load(in);
+  return in.tellg() - start;
+}
+
+void HistogramBins::debugPrint(const string& title, Verbosity verbosity, ostream& out) const
+{
+  if (verbosity == VERBOSITY_NONE)
+    return;
+  PrintUtils::printTitle(out, "HistogramBins", title) << endl;
+  binCounts.debugPrint("binCounts", verbosity, out);
+}
+
+HistogramOutput::HistogramOutput(const HeContext& he) : he(he) {}
+
+int32_t HistogramOutput::getContextId() const { return he.getContextId(); }
+
+nlohmann::json HistogramOutput::decryptDecode() const
+{
+  TTEncoder enc(he, NONE);
+  nlohmann::json res;
+  for (size_t i = 0; i < columnNames.size(); ++i) {
+    DoubleTensor lower = enc.decryptDecodeDouble(histograms[i].binLowerEdges);
+    DoubleTensor upper = enc.decryptDecodeDouble(histograms[i].binUpperEdges);
+    DoubleTensor counts = enc.decryptDecodeDouble(histograms[i].binCounts);
+    nlohmann::json col;
+    col["bins"] = nlohmann::json::array();
+    for (int k = 0; k < counts.getDimSize(1); ++k) {
+      double samples = 0;
+      for (int j = 0; j < counts.getDimSize(0); ++j)
+        samples += std::round(counts.at(j, k));
+      nlohmann::json bin;
+      bin["min"] = round2(lower.at(0, k));
+      bin["max"] = round2(upper.at(0, k));
+      bin["samples"] = samples;
+      col["bins"].push_back(bin);
+    }
+    res[columnNames[i]] = col;
+  }
+  return res;
+}
+
+void HistogramOutput::saveImpl(ostream& out) const
+{
+  always_assert(histograms.size() == columnNames.size());
+  BinIoUtils::writeStringVector(out, columnNames);
+  for (const HistogramBins& b : histograms)
+    b.save(out);
+}
+
+void HistogramOutput::loadImpl(istream& in)
+{
+  columnNames = BinIoUtils::readStringVector(in, 100000, 1024);
+  histograms.assign(columnNames.size(), HistogramBins(he));
+  for (HistogramBins& b : histograms)
+    b.load(in);
+}
+
+} // namespace ulvarix

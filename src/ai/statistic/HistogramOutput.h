@@ -1,0 +1,51 @@
+#ifndef SRC_AI_STATISTIC_HISTOGRAMOUTPUT_H_
+#define SRC_AI_STATISTIC_HISTOGRAMOUTPUT_H_
+
+#include <string>
+#include <vector>
+
+#include "ai/statistic/StatisticOutput.h"
+#include "hebase/utils/SaveableBasic.h"
+#include "math/CTileTensor.h"
+
+namespace ulvarix {
+
+/// The encrypted histogram of one column: one tile per bin for each of the edges and the counts.
+class HistogramBins : public SaveableBasic
+{
+public:
+  CTileTensor binLowerEdges;
+  CTileTensor binUpperEdges;
+  CTileTensor binCounts;
+
+  explicit HistogramBins(const HeContext& he);
+
+  std::streamoff save(std::ostream& out) const override;
+  std::streamoff load(std::istream& in) override;
+  void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = defaultOut()) const override;
+};
+
+/// The histograms of all columns; decrypted into bins with their edges and record counts.
+class HistogramOutput : public StatisticOutput
+{
+  const HeContext& he;
+
+public:
+  std::vector<HistogramBins> histograms;
+  std::vector<std::string> columnNames;
+
+  explicit HistogramOutput(const HeContext& he);
+
+  std::string getStatisticType() const override { return "histogram"; }
+  nlohmann::json decryptDecode() const override;
+
+  int32_t getContextId() const override;
+  std::string getClassNameImpl() const override { return "HistogramOutput"; }
+  void saveImpl(std::ostream& out) const override;
+  void loadImpl(std::istream& in) override;
+};
+
+} // namespace ulvarix
+
+#endif

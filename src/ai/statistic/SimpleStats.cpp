@@ -1,0 +1,185 @@
+#include "ai/statistic/SimpleStats.h"
+
+#include <cmath>
+#include <istream>
+#include <ostream>
+#include <stdexcept>
+
+#include <boost/math/special_functions/erf.hpp>
+#include <nlohmann/json.hpp>
+
+#include "hebase/Encoder.h"
+#include "hebase/HeContext.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "math/CTileTensor.h"
+
+using namespace std;
+
+namespace ulvarix {
+
+namespace {
+
+const bool registered = Saveable::internalRegisterSaveable(
+    "SimpleStatsOutput", [](const HeContext& he, const SaveableHeader& header, istream& in) {
+      auto res = make_shared<SimpleStatsOutput>(he);
+      res->loadAfterLoadingHeader(in, header);
+      return static_pointer_cast<Saveable>(res);
+    });
+
+void saveTiles(ostream& out, const vector<CTile>& tiles)
+{
+  BinIoUtils::writeSizeT(out, tiles.size());
+  for (const CTile& t : tiles)
+    t.save(out);
+}
+
+vector<CTile> loadTiles(const HeContext& he, istream& in)
+{
+  uint64_t n = BinIoUtils::readSizeTChecked(in, 100000);
+  vector<CTile> res;
+  for (uint64_t i = 0; i < n; ++i) {
+    res.emplace_back(he);
+    res.back().load(in);
+  }
+  return res;
+}
+
+double sumOfSlots(const Encoder& enc, const CTile& tile)
+{
+  double s = 0;
+  for (double v : enc.decryptDecodeDouble(tile))
+    s += v;
+  return s;
+}
+
+void accumulate(CTile& acc, const CTile& part)
+{
+  if (acc.isEmpty())
+    acc = part;
+  else
+    acc.add(part);
+}
+
+} // namespace
+
+SimpleStatsOutput::SimpleStatsOutput(const HeContext& he) : he(he) {}
+
+int32_t SimpleStatsOutput::getContextId() const { return he.getContextId(); }
+
+pair<double, double> SimpleStatsOutput::getConfidenceInterval(double mean, double std) const
+{
+  return {mean - confidenceIntervalFactor * std, mean + confidenceIntervalFactor * std};
+}
+
+nlohmann::json SimpleStatsOutput::decryptDecode() const
+{
+  Encoder enc(he);
+  nlohmann::json meanJ, varJ, stdJ, ciJ, skewJ, kurtJ;
+  for (size_t i = 0; i < columnNames.size(); ++i) {
+    const string& s = columnNames[i];
+    double mean = enc.decryptDecodeDouble(means[i]).at(0);
+    double variance = sumOfSlots(enc, varianceSums[i]);
+    double sd = sqrt(variance);
+    pair<double, double> ci = getConfidenceInterval(mean, sd);
+    meanJ[s] = mean;
+    varJ[s] = variance;
+    stdJ[s] = sd;
+    ciJ[s] = nlohmann::json::array({ci.first, ci.second});
+    skewJ[s] = sumOfSlots(enc, thirdMomentSums[i]) / pow(sd, 3);
+    kurtJ[s] = sumOfSlots(enc, fourthMomentSums[i]) / pow(sd, 4);
+  }
+  nlohmann::json res;
+  res["mean"] = meanJ;
+  res["variance"] = varJ;
+  res["std"] = stdJ;
+  res["skewness"] = skewJ;
+  res["kurtosis"] = kurtJ;
+  res["confidence_interval"] = ciJ;
+  return res;
+}
+
+void SimpleStatsOutput::saveImpl(ostream& out) const
+{
+  BinIoUtils::writeDouble(out, confidenceIntervalFactor);
+  BinIoUtils::writeStringVector(out, columnNames);
+  saveTiles(out, means);
+  saveTiles(out, varianceSums);
+  saveTiles(out, thirdMomentSums);
+  saveTiles(out, fourthMomentSums);
+}
+
+void SimpleStatsOutput::loadImpl(istream& in)
+{
+  confidenceIntervalFactor = BinIoUtils::readDouble(in);
+  columnNames = BinIoUtils::readStringVector(in, 100000, 1024);
+  means = loadTiles(he, in);
+  varianceSums = loadTiles(he, in);
+  thirdMomentSums = loadTiles(he, in);
+  fourthMomentSums = loadTiles(he, in);
+}
+
+SimpleStats::SimpleStats(const HeContext& he) : Statistic(he), output(make_shared<SimpleStatsOutput>(he)) {}
+
+double SimpleStats::inverseNormalCdf(double p) { return sqrt(2.0) * boost::math::erf_inv(2 * p - 1); }
+
+double SimpleStats::getZValue(double confidenceLevel) { return inverseNormalCdf((confidenceLevel + 1) / 2); }
+
+void SimpleStats::init(const nlohmann::json& config)
+{
+  if (!config.is_object() || !config.contains("confidence_level"))
+    return;
+  confidenceLevel = config.at("confidence_level").get<double>();
+  if (!(confidenceLevel > 0 && confidenceLevel < 1))
+    throw invalid_argument(
+        "SimpleStats initialization failed: \"confidence_leve\" parameter must be in the range (0, 1), while the given "
+        "confidence_level is " +
+        to_string(confidenceLevel) + ".");
+}
+
+void SimpleStats::setMetadata(const AnalysisMetadata& m)
+{
+  Statistic::setMetadata(m);
+  int n = m.getNumSamples();
+  size_t cols = m.getColumnNames().size();
+  output->columnNames = m.getColumnNames();
+  output->means.assign(cols, CTile(he));
+  output->varianceSums.assign(cols, CTile(he));
+  output->thirdMomentSums.assign(cols, CTile(he));
+  output->fourthMomentSums.assign(cols, CTile(he));
+  output->confidenceIntervalFactor = getZValue(confidenceLevel) / sqrt(static_cast<double>(n));
+  for (size_t i = 0; i < cols; ++i) {
+    output->means[i] = m.getSum(i);
+    output->means[i].multiplyScalar(1.0 / n);
+  }
+}
+
+void SimpleStats::addData(const CTileTensor& chunk)
+{
+  Statistic::addData(chunk);
+  int n = metadata.getNumSamples();
+  if (n < 2)
+    throw runtime_error("The statistics need at least 2 records, while the metadata counts " + to_string(n) + ".");
+  int m = static_cast<int>(metadata.getColumnNames().size());
+  TTShape meanShape = chunk.getShape();
+  meanShape.setOriginalSizes({1, m});
+  meanShape.getDim(0).setFullyDuplicated();
+  CTileTensor meanTensor = CTileTensor::internalCreateFromCTileVector(he, meanShape, output->means);
+  CTileTensor centred = chunk.getSub(meanTensor);
+  double factor = 1.0 / (n - 1);
+  for (int j = 0; j < m; ++j) {
+    CTileTensor c = centred.getSlice(1, j, 1);
+    CTileTensor t = c.getMultiplyScalar(factor);
+    t.multiply(c);
+    CTileTensor e = t.getMultiply(c);
+    CTileTensor s = c.getSquare();
+    CTileTensor f = t.getMultiply(s);
+    t.sumTilesOverDim(0);
+    e.sumTilesOverDim(0);
+    f.sumTilesOverDim(0);
+    accumulate(output->varianceSums[j], t.getTileByFlatIndex(0));
+    accumulate(output->thirdMomentSums[j], e.getTileByFlatIndex(0));
+    accumulate(output->fourthMomentSums[j], f.getTileByFlatIndex(0));
+  }
+}
+
+} // namespace ulvarix

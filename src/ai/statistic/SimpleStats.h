@@ -1,0 +1,61 @@
+#ifndef SRC_AI_STATISTIC_SIMPLESTATS_H_
+#define SRC_AI_STATISTIC_SIMPLESTATS_H_
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ai/statistic/Statistic.h"
+#include "ai/statistic/StatisticOutput.h"
+#include "hebase/CTile.h"
+
+namespace ulvarix {
+
+/// Per-column means and encrypted partial sums of centred powers; finished in the clear by the key holder.
+class SimpleStatsOutput : public StatisticOutput
+{
+  const HeContext& he;
+
+public:
+  double confidenceIntervalFactor = 0;
+  std::vector<CTile> means;
+  std::vector<CTile> varianceSums;
+  std::vector<CTile> thirdMomentSums;
+  std::vector<CTile> fourthMomentSums;
+  std::vector<std::string> columnNames;
+
+  explicit SimpleStatsOutput(const HeContext& he);
+
+  std::pair<double, double> getConfidenceInterval(double mean, double std) const;
+  std::string getStatisticType() const override { return "simpleStats"; }
+  nlohmann::json decryptDecode() const override;
+
+  int32_t getContextId() const override;
+  std::string getClassNameImpl() const override { return "SimpleStatsOutput"; }
+  void saveImpl(std::ostream& out) const override;
+  void loadImpl(std::istream& in) override;
+};
+
+/// Mean, variance, standard deviation, skewness, kurtosis and confidence interval of every column.
+class SimpleStats : public Statistic
+{
+  double confidenceLevel = 0.95;
+  std::shared_ptr<SimpleStatsOutput> output;
+
+public:
+  explicit SimpleStats(const HeContext& he);
+
+  void init(const nlohmann::json& config) override;
+  void setMetadata(const AnalysisMetadata& metadata) override;
+  void addData(const CTileTensor& data) override;
+  std::shared_ptr<StatisticOutput> compute() const override { return output; }
+
+  double getConfidenceLevel() const { return confidenceLevel; }
+  static double getZValue(double confidenceLevel);
+  static double inverseNormalCdf(double p);
+};
+
+} // namespace ulvarix
+
+#endif

@@ -1,0 +1,55 @@
+#include "ai/statistic/StatisticsCalculator.h"
+
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/statistic/Heatmap.h"
+#include "ai/statistic/Histogram.h"
+#include "ai/statistic/SimpleStats.h"
+
+using namespace std;
+
+namespace ulvarix {
+
+StatisticsCalculator::StatisticsCalculator(const HeContext& he, const nlohmann::json& config) : he(he)
+{
+  for (const auto& item : config.items()) {
+    shared_ptr<Statistic> s = create(item.key());
+    statistics.push_back(s);
+    s->init(item.value());
+  }
+}
+
+shared_ptr<Statistic> StatisticsCalculator::create(const string& type) const
+{
+  if (type == "heatmap")
+    return make_shared<Heatmap>(he);
+  if (type == "histogram")
+    return make_shared<Histogram>(he);
+  if (type == "simpleStats")
+    return make_shared<SimpleStats>(he);
+  throw invalid_argument("Statistic creation failed: Unkown statistic type " + type + ".");
+}
+
+shared_ptr<StatisticOutput> StatisticsCalculator::compute() const
+{
+  auto res = make_shared<StatisticOutputs>(he);
+  for (const auto& s : statistics)
+    res->addOutput(s->compute());
+  return res;
+}
+
+void StatisticsCalculator::addData(const CTileTensor& data)
+{
+  for (const auto& s : statistics)
+    s->addData(data);
+}
+
+void StatisticsCalculator::setMetadata(const AnalysisMetadata& metadata)
+{
+  for (const auto& s : statistics)
+    s->setMetadata(metadata);
+}
+
+} // namespace ulvarix

@@ -1,0 +1,270 @@
+#include "db/Table.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <istream>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
+
+#include "hebase/Encoder.h"
+#include "hebase/HeContext.h"
+#include "hebase/utils/Assert.h"
+#include "hebase/utils/BinIoUtils.h"
+
+using namespace std;
+
+namespace ulvarix {
+
+namespace {
+
+const bool registered =
+    Saveable::internalRegisterSaveable("Table", [](const HeContext& he, const SaveableHeader& header, istream& in) {
+      auto res = make_shared<Table>(he, false, true);
+      res->loadAfterLoadingHeader(in, header);
+      return static_pointer_cast<Saveable>(res);
+    });
+
+void checkBitLen(int bitLen)
+{
+  // Bits are taken from a 32-bit two's-complement value.
+  if (bitLen < 1 || bitLen > 32)
+    throw invalid_argument("Bit length must be in the range [1, 32], while " + to_string(bitLen) + " is given.");
+}
+
+} // namespace
+
+Table::Table(const HeContext& he, bool oneSlotRes, bool inverseOptimization)
+    : he(he), oneSlotRes(oneSlotRes), inverseOptimization(inverseOptimization)
+{
+}
+
+Table::Table(const HeContext& he, istream& csv, bool oneSlotRes, bool inverseOptimization)
+    : Table(he, oneSlotRes, inverseOptimization)
+{
+  string line;
+  if (!getline(csv, line))
+    return;
+  buildColumnNamesAndTypes(breakCSVLine(line));
+
+  const int s = he.slotCount();
+  auto newBatch = [&]() {
+    vector<vector<vector<double>>> batch;
+    for (const string& name : listOfColumns)
+      batch.emplace_back(colNameToBitLen.at(name));
+    return batch;
+  };
+  vector<vector<vector<double>>> batch = newBatch();
+  int rowsInBatch = 0;
+  int lineNum = 1;
+  while (getline(csv, line)) {
+    ++lineNum;
+    vector<string> cells = breakCSVLine(line);
+    // A short or long line would leave the columns with different numbers of rows.
+    if (cells.size() != listOfColumns.size())
+      throw runtime_error("Illegal CSV line " + to_string(lineNum) + ": expected " + to_string(listOfColumns.size()) +
+                          " cells, found " + to_string(cells.size()) + ".");
+    for (size_t i = 0; i < cells.size(); ++i) {
+      vector<double> values = stringToVector(listOfColumns[i], cells[i]);
+      for (size_t j = 0; j < values.size(); ++j)
+        batch[i][j].push_back(values[j]);
+    }
+    if (++rowsInBatch == s) {
+      encryptAndAddline(batch, s);
+      batch = newBatch();
+      rowsInBatch = 0;
+    }
+  }
+  if (rowsInBatch > 0)
+    encryptAndAddline(batch, rowsInBatch);
+}
+
+int32_t Table::getContextId() const { return he.getContextId(); }
+
+void Table::addEmptyBitwiseColumn(const string& colName, FieldType type, int bitLen)
+{
+  always_assert_msg(type == HYBRID_BITWISE, "method supports HYBRID_BITWISE only");
+  colNameToBitLen[colName] = bitLen;
+  listOfColumns.push_back(colName);
+  colNameToCol[colName] = make_shared<vector<Field>>();
+  colNameToType[colName] = HYBRID_BITWISE;
+}
+
+void Table::addEmptyColumn(const string& colName, FieldType type)
+{
+  always_assert_msg(numOfFieldRows == 0, "Can't add empty column if the table is not empty");
+  always_assert_msg(colNameToCol.find(colName) == colNameToCol.end(), "column name already exists in map");
+  listOfColumns.push_back(colName);
+  colNameToBitLen[colName] = 1;
+  colNameToCol[colName] = make_shared<vector<Field>>();
+  colNameToType[colName] = type;
+}
+
+void Table::addColumn(const string& colName, vector<Field>& colValues, FieldType type)
+{
+  always_assert_msg(colValues.size() == static_cast<size_t>(numOfFieldRows), "Incompatible number of rows");
+  if (colNameToCol.find(colName) == colNameToCol.end())
+    listOfColumns.push_back(colName);
+  colNameToCol[colName] = make_shared<vector<Field>>(colValues);
+  colNameToType[colName] = type;
+}
+
+void Table::addFieldRow(vector<Field>& fieldRowToAdd, int numRowsToAdd)
+{
+  always_assert_msg(listOfColumns.size() == fieldRowToAdd.size(), "Incompatible number of columns");
+  ++numOfFieldRows;
+  for (size_t i = 0; i < fieldRowToAdd.size(); ++i)
+    colNameToCol.at(listOfColumns[i])->push_back(fieldRowToAdd[i]);
+  numOfRows += numRowsToAdd == -1 ? he.slotCount() : numRowsToAdd;
+}
+
+vector<CTile>& Table::getCellContent(const string& colName, int rowNum)
+{
+  auto it = colNameToCol.find(colName);
+  if (it == colNameToCol.end())
+    throw runtime_error("no column with name " + colName);
+  return it->second->at(rowNum).getTiles();
+}
+
+const vector<Field>& Table::columnFields(const string& colName) const
+{
+  auto it = colNameToCol.find(colName);
+  if (it == colNameToCol.end())
+    throw runtime_error("no column with name " + colName);
+  return *it->second;
+}
+
+vector<string> Table::breakCSVLine(const string& line)
+{
+  vector<string> cells;
+  istringstream in(line);
+  string cell;
+  while (getline(in, cell, ','))
+    cells.push_back(cell);
+  return cells;
+}
+
+void Table::buildColumnNamesAndTypes(const vector<string>& headerCells)
+{
+  for (const string& cell : headerCells) {
+    size_t delimPos = cell.find(':');
+    always_assert_msg(delimPos != string::npos, "Incorrect structure for column names");
+    string columnName = cell.substr(0, delimPos);
+    string typeText = cell.substr(delimPos + 1);
+    always_assert_msg(colNameToCol.find(columnName) == colNameToCol.end(), "column name already exists in map");
+    if (typeText.rfind("HYBRID_BITWISE", 0) == 0) {
+      {
+        size_t delimPos = typeText.find(';');
+        always_assert_msg(delimPos != string::npos, "Incorrect structure for HYBRID_BITWISE field");
+        int bitLen = stoi(typeText.substr(delimPos + 1));
+        checkBitLen(bitLen);
+        always_assert_msg(colNameToBitLen.find(columnName) == colNameToBitLen.end(),
+                          "column name already exists in map colNameToBitLen");
+        addEmptyBitwiseColumn(columnName, HYBRID_BITWISE, bitLen);
+      }
+    } else if (typeText == "NUM") {
+      addEmptyColumn(columnName, NUM);
+    } else {
+      throw runtime_error("Unsupported column format");
+    }
+  }
+}
+
+vector<double> Table::stringToVector(const string& colName, const string& fieldStr) const
+{
+  FieldType type = colNameToType.at(colName);
+  if (type == NUM)
+    return {stod(fieldStr)};
+  if (type == HYBRID_BITWISE) {
+    always_assert_msg(isInt(fieldStr), "Currently bitwise is supported only for positive integers");
+    return createBitwiseVector(stoi(fieldStr), colNameToBitLen.at(colName));
+  }
+  throw runtime_error("unsupported field type");
+}
+
+bool Table::isInt(const string& text)
+{
+  if (text.empty() || !(isdigit(static_cast<unsigned char>(text[0])) || text[0] == '-' || text[0] == '+'))
+    return false;
+  char* end = nullptr;
+  strtol(text.c_str(), &end, 10);
+  return *end == '\0';
+}
+
+vector<double> Table::createBitwiseVector(int value, int bitLen)
+{
+  checkBitLen(bitLen);
+  uint32_t bits = static_cast<uint32_t>(value);
+  vector<double> res(bitLen);
+  for (int i = 0; i < bitLen; ++i)
+    res[i] = (bits >> i) & 1u ? 1.0 : 0.0;
+  return res;
+}
+
+void Table::encryptAndAddline(const vector<vector<vector<double>>>& batch, int numRows)
+{
+  always_assert_msg(batch.front().size() <= static_cast<size_t>(he.slotCount()),
+                    "Something is wrong with the size of the vector");
+  always_assert_msg(batch.size() == listOfColumns.size(), "Something is wrong with the size of the vector");
+  Encoder enc(he);
+  CTile maskTile(he);
+  enc.encodeEncrypt(maskTile, vector<double>(numRows, 1.0), -1);
+  auto mask = make_shared<Field>(he, maskTile, nullptr, MASK);
+  masks.push_back(mask);
+  vector<Field> row;
+  for (size_t c = 0; c < listOfColumns.size(); ++c) {
+    vector<CTile> tiles;
+    for (const vector<double>& values : batch[c]) {
+      tiles.emplace_back(he);
+      enc.encodeEncrypt(tiles.back(), values, -1);
+    }
+    row.emplace_back(he, tiles, mask, colNameToType.at(listOfColumns[c]));
+  }
+  addFieldRow(row, static_cast<int>(batch.front().front().size()));
+}
+
+void Table::saveImpl(ostream& out) const
+{
+  BinIoUtils::writeBool(out, oneSlotRes);
+  BinIoUtils::writeInt32(out, numOfFieldRows);
+  BinIoUtils::writeInt32(out, numOfRows);
+  BinIoUtils::writeSizeT(out, colNameToCol.size());
+  for (const auto& col : colNameToCol) {
+    BinIoUtils::writeString(out, col.first);
+    BinIoUtils::writeSizeT(out, col.second->size());
+    for (const Field& f : *col.second)
+      f.save(out);
+    BinIoUtils::writeInt32(out, colNameToType.at(col.first));
+    BinIoUtils::writeInt32(out, colNameToBitLen.at(col.first));
+  }
+  BinIoUtils::writeBool(out, inverseOptimization);
+}
+
+void Table::loadImpl(istream& in)
+{
+  oneSlotRes = BinIoUtils::readBool(in);
+  numOfFieldRows = BinIoUtils::readInt32(in);
+  numOfRows = BinIoUtils::readInt32(in);
+  uint64_t m = BinIoUtils::readSizeTChecked(in, maxNumOfColumns);
+  for (uint64_t c = 0; c < m; ++c) {
+    string name = BinIoUtils::readString(in, 10240);
+    uint64_t numFields = BinIoUtils::readSizeTChecked(in, maxNumOfFieldRows);
+    auto fields = make_shared<vector<Field>>();
+    for (uint64_t i = 0; i < numFields; ++i) {
+      fields->emplace_back(he);
+      fields->back().load(in);
+    }
+    int32_t type = BinIoUtils::readInt32(in);
+    if (type < HYBRID_BITWISE || type > MASK)
+      throw runtime_error("Table::loadImpl failed: unknown column type " + to_string(type) + " of column " + name +
+                          ".");
+    int32_t bitLen = BinIoUtils::readInt32(in);
+    colNameToCol.emplace(name, fields);
+    colNameToType.emplace(name, static_cast<FieldType>(type));
+    colNameToBitLen.emplace(name, bitLen);
+    listOfColumns.push_back(name);
+  }
+  inverseOptimization = BinIoUtils::readBool(in);
+}
+
+} // namespace ulvarix

@@ -1,0 +1,172 @@
+#include <cmath>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "ai/statistic/AnalysisData.h"
+#include "ai/statistic/AnalysisDataPlain.h"
+#include "ai/statistic/AnalysisMetadata.h"
+#include "hebase/Encoder.h"
+#include "hebase/SimContexts.h"
+#include "hebase/utils/LoadUtils.h"
+#include "math/TTEncoder.h"
+
+using namespace std;
+
+namespace ulvarix {
+namespace {
+
+class AnalysisDataTest : public ::testing::Test
+{
+protected:
+  shared_ptr<MockupContext> he = sim::mockup(sim::requirement(8, 8));
+
+  AnalysisDataPlain plain(const string& csv, bool header = true) const
+  {
+    istringstream in(csv);
+    return AnalysisDataPlain(in, header);
+  }
+
+  double firstSlot(const CTile& t) const { return Encoder(*he).decryptDecodeDouble(t).at(0); }
+  double firstSlot(const CTileTensor& t) const { return Encoder(*he).decryptDecodeDouble(t.getTileByFlatIndex(0)).at(0); }
+};
+
+TEST_F(AnalysisDataTest, PlainCsvNamesAndValues)
+{
+  AnalysisDataPlain noHeader = plain("1,2,3\n4,5,6\n", false);
+  EXPECT_EQ(noHeader.getColumnNames(), (vector<string>{"COL_0", "COL_1", "COL_2"}));
+  EXPECT_EQ(noHeader.getData().getShape(), (vector<int>{2, 3}));
+  EXPECT_DOUBLE_EQ(noHeader.getData().at(1, 2), 6);
+
+  // Quotes are stripped, blanks kept; reading stops at the first empty line; duplicates resolve to the first.
+  AnalysisDataPlain withHeader = plain("\"a\", b,a\n1,2,3\n4,5,6\n\n7,8,9\n");
+  EXPECT_EQ(withHeader.getColumnNames(), (vector<string>{"a", " b", "a"}));
+  EXPECT_EQ(withHeader.getData().getDimSize(0), 2);
+  EXPECT_EQ(withHeader.getColumnIndex("a"), 0);
+  EXPECT_EQ(withHeader.getColumnIndex(" b"), 1);
+  try {
+    withHeader.getColumnIndex("c");
+    FAIL();
+  } catch (const invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "This AnalysisDataPlain object doesn't contain column c");
+  }
+}
+
+TEST_F(AnalysisDataTest, MalformedCsvRefused)
+{
+  EXPECT_THROW(plain("a,b\n1,2\n3\n"), runtime_error);
+  EXPECT_THROW(plain("a,b\n1,x\n"), runtime_error);
+  EXPECT_THROW(plain("a,b\n"), runtime_error);
+  EXPECT_THROW(plain("a,b,c\n1,2\n"), runtime_error);
+  try {
+    AnalysisDataPlain("/nonexistent/dir/file.csv", true);
+    FAIL();
+  } catch (const runtime_error& e) {
+    EXPECT_EQ(string(e.what()), "Failed to open file /nonexistent/dir/file.csv");
+  }
+}
+
+TEST_F(AnalysisDataTest, ColumnMetadataRanges)
+{
+  // Columns: 2,4,10 | 0,8,3 | -10,-2,-5 | 5,5,5
+  AnalysisDataPlain p = plain("2,0,-10,5\n4,8,-2,5\n10,3,-5,5\n", false);
+  AnalysisMetadata md(*he);
+  md.init(p);
+  EXPECT_EQ(md.getNumSamples(), 3);
+  EXPECT_EQ(md.getNumChunks(), 1);
+  struct Case { int col; double sum, lower, upper; };
+  for (const Case& c : vector<Case>{{0, 16, 1.9, 10.5}, {1, 11, -0.5, 8.4}, {2, -17, -9.5, -2.1}, {3, 15, 4.75, 5.25}}) {
+    SCOPED_TRACE(c.col);
+    EXPECT_NEAR(firstSlot(md.getSum(c.col)), c.sum, 1e-6);
+    EXPECT_NEAR(firstSlot(md.getHistogramLimit(c.col, 0)), c.lower, 1e-6);
+    EXPECT_NEAR(firstSlot(md.getHistogramLimit(c.col, 1)), c.upper, 1e-6);
+    EXPECT_NEAR(firstSlot(md.getScaleForHistogram(c.col)), 1 / (c.upper - c.lower), 1e-6);
+  }
+  EXPECT_DOUBLE_EQ(ColMetadata::getHistogramLimit(0.0, 0), -0.5);
+  EXPECT_NEAR(ColMetadata::getScaleForHistogram(0, 100), 1 / 105.5, 1e-12);
+  try {
+    ColMetadata::verifyLimitIndex(2);
+    FAIL();
+  } catch (const invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "limitIndex must be 0 or 1, while a value of 2 is given.");
+  }
+}
+
+TEST_F(AnalysisDataTest, MetadataMergeAndPersistence)
+{
+  AnalysisMetadata a(*he), b(*he), merged(*he);
+  a.init(plain("x,y\n1,2\n3,4\n"));
+  b.init(plain("x,y\n5,6\n"));
+  merged.add(merged); // empty into itself: nothing
+  EXPECT_TRUE(merged.getColumnNames().empty());
+  merged.add(a);
+  merged.add(b);
+  EXPECT_EQ(merged.getNumSamples(), 3);
+  EXPECT_EQ(merged.getNumChunks(), 2);
+  EXPECT_NEAR(firstSlot(merged.getSum(0)), 9, 1e-6);
+  EXPECT_NEAR(firstSlot(merged.getSum(1)), 12, 1e-6);
+  EXPECT_NEAR(firstSlot(merged.getHistogramLimit(0, 1)), 3 * 1.05, 1e-6); // the first chunk's range
+
+  stringstream ss;
+  merged.save(ss);
+  auto loaded = loadSaveableAs<AnalysisMetadata>(*he, ss, "AnalysisMetadata");
+  EXPECT_EQ(loaded->getColumnNames(), (vector<string>{"x", "y"}));
+  EXPECT_EQ(loaded->getNumSamples(), 3);
+  EXPECT_EQ(loaded->getNumChunks(), 1);
+  EXPECT_NEAR(firstSlot(loaded->getSum(1)), 12, 1e-6);
+
+  AnalysisMetadata swapped(*he), shorter(*he);
+  swapped.init(plain("y,x\n1,2\n"));
+  shorter.init(plain("x\n1\n"));
+  try {
+    merged.add(swapped);
+    FAIL();
+  } catch (const invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "The given AnalysisMetadata has different columns than this AnalysisMetadata. Column at "
+                           "index 0 of this AnalysisMetadata is x, while column at index 0 of the given "
+                           "AnalysisMetadata is y.");
+  }
+  try {
+    merged.add(shorter);
+    FAIL();
+  } catch (const invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "The given AnalysisMetadata has different columns than this AnalysisMetadata. This "
+                           "AnalysisMetadata has 2 columns, while the given AnalysisMetadata has 1.");
+  }
+  shared_ptr<MockupContext> other = sim::mockup(sim::requirement(8, 8));
+  if (other->getContextId() != he->getContextId()) {
+    AnalysisMetadata foreign(*other);
+    EXPECT_THROW(merged.add(foreign), invalid_argument);
+  }
+}
+
+TEST_F(AnalysisDataTest, EncryptedLayoutAndPersistence)
+{
+  string csv = "a,b,c\n";
+  for (int r = 0; r < 10; ++r)
+    csv += to_string(r) + "," + to_string(10 * r) + "," + to_string(-r) + "\n";
+  AnalysisDataPlain p = plain(csv);
+  AnalysisData d(*he);
+  d.encodeEncrypt(p, 0);
+  EXPECT_EQ(d.getData().getShape().getExternalSizes(), (vector<int>{2, 3}));
+  EXPECT_EQ(d.getData().getChainIndex(), 0);
+  EXPECT_EQ(d.getMetadata().getSum(0).getChainIndex(), he->getTopChainIndex());
+  vector<double> second = Encoder(*he).decryptDecodeDouble(d.getData().getTileAt({1, 1}));
+  EXPECT_NEAR(second[0], 80, 1e-6);
+  EXPECT_NEAR(second[1], 90, 1e-6);
+  EXPECT_NEAR(second[2], 0, 1e-6);
+
+  stringstream ss;
+  d.save(ss);
+  auto loaded = loadSaveableAs<AnalysisData>(*he, ss, "AnalysisData");
+  EXPECT_EQ(loaded->getColumnNames(), (vector<string>{"a", "b", "c"}));
+  EXPECT_EQ(loaded->getMetadata().getNumSamples(), 10);
+  TTEncoder enc(*he);
+  EXPECT_EQ(enc.decryptDecodeDouble(loaded->getData()).getFlattened(false), p.getData().getFlattened(false));
+  EXPECT_THROW(AnalysisData(*he).encodeEncrypt(p, he->getTopChainIndex() + 1), invalid_argument);
+}
+
+} // namespace
+} // namespace ulvarix
