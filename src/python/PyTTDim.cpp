@@ -34,7 +34,7 @@ void bindTTDim(py::module_& m)
 
   const auto self = py::return_value_policy::reference;
   py::class_<TTDim, SaveableBasic, std::shared_ptr<TTDim>>(m, "TTDim", R"(
-A specification of a single dimension in a tile tensor shape. See TTShape for more.
+One dimension of a tile tensor shape. See TTShape for more.
 )")
       .def(py::init<int, int, int, bool, bool, bool>(), py::arg("original_size"), py::arg("tile_size"),
            py::arg("num_duplicated") = 1, py::arg("are_unused_slots_unkown") = false,
