@@ -42,4 +42,50 @@ inline DoubleTensor tensorOf(const std::vector<int>& shape, const std::vector<do
 
 } // namespace ulvarix
 
+namespace ulvarix {
+
+/// Checks a node's backward pass against finite differences of L = sum(forward(inputs) * R): the input
+/// gradients returned, and the weight gradients accumulated when checkWeights is set.
+inline void expectGradientsMatchFiniteDifferences(TcNode& node, const std::vector<DoubleTensor>& inputs,
+                                                  bool checkWeights, double eps = 1e-6, double tol = 1e-5)
+{
+  DoubleTensor out = node.tcComputeForwardPlain(inputs);
+  DoubleTensor r(out.getShape());
+  r.initRandom(-1, 1, 0);
+  auto loss = [&](const std::vector<DoubleTensor>& in) {
+    DoubleTensor o = node.tcComputeForwardPlain(in);
+    o.elementMultiply(r);
+    return o.sumOfElements();
+  };
+  node.resetPlainGradients();
+  std::vector<DoubleTensor> grads = node.tcComputeBackwardPlain(r, inputs);
+  for (size_t k = 0; k < inputs.size(); ++k) {
+    ASSERT_EQ(grads.at(k).getShape(), inputs[k].getShape());
+    for (int i = 0; i < inputs[k].size(); ++i) {
+      std::vector<DoubleTensor> plus = inputs, minus = inputs;
+      plus[k].data()[i] += eps;
+      minus[k].data()[i] -= eps;
+      EXPECT_NEAR(grads[k].data()[i], (loss(plus) - loss(minus)) / (2 * eps), tol) << "input " << k << " at " << i;
+    }
+  }
+  if (!checkWeights)
+    return;
+  for (size_t w = 0; w < node.getPlainWeights().size(); ++w) {
+    DoubleTensor orig = node.getPlainWeights()[w];
+    for (int i = 0; i < orig.size(); ++i) {
+      DoubleTensor changed = orig;
+      changed.data()[i] += eps;
+      node.setPlainWeight(static_cast<int>(w), changed);
+      double lp = loss(inputs);
+      changed.data()[i] -= 2 * eps;
+      node.setPlainWeight(static_cast<int>(w), changed);
+      double lm = loss(inputs);
+      node.setPlainWeight(static_cast<int>(w), orig);
+      EXPECT_NEAR(node.getPlainGradients().at(w).data()[i], (lp - lm) / (2 * eps), tol) << "weight " << w << " at " << i;
+    }
+  }
+}
+
+} // namespace ulvarix
+
 #endif
