@@ -1,9 +1,11 @@
 #include <stdexcept>
 
 #include "ai/tc/TcNode.h"
+#include "ai/tc/nodes/BatchNormNode.h"
 #include "ai/tc/nodes/FcNode.h"
 #include "ai/tc/nodes/ReduceNodes.h"
 #include "ai/tc/nodes/ShapeNodes.h"
+#include "ai/tc/nodes/Sliding2DNode.h"
 
 using namespace std;
 
@@ -28,6 +30,12 @@ shared_ptr<TcNode> TcNode::constructByType(const NodeType& type)
     return make_shared<ReduceSumNode>();
   case NODE_REDUCE_MEAN:
     return make_shared<ReduceMeanNode>();
+  case CONV_2D_NODE:
+    return make_shared<ConvolutionNode>();
+  case NODE_AVERAGE_POOLING:
+    return make_shared<AveragePoolingNode>();
+  case NODE_BATCH_NORM:
+    return make_shared<BatchNormNode>();
   case FULLY_CONNECTED_NODE:
     return make_shared<FcNode>();
   case NODE_SLICE:
