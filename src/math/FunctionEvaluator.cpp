@@ -11,6 +11,7 @@
 #include "hebase/mockup/EmptyContext.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/MathUtils.h"
+#include "math/CTileTensor.h"
 #include "math/PatersonStockmeyerHe.h"
 
 namespace ulvarix {
@@ -418,6 +419,34 @@ void FunctionEvaluator::scalePolyRes(std::vector<double>& coefs, double s) const
 {
   for (double& c : coefs)
     c *= s;
+}
+
+CTileTensor FunctionEvaluator::multiplyMany(const std::vector<CTileTensor>& tensors)
+{
+  if (tensors.empty())
+    throw std::invalid_argument("multiplyMany needs at least one tensor.");
+  CTileTensor res(tensors[0].getHeContext());
+  multiplyMany(res, tensors, 0, static_cast<int>(tensors.size()));
+  return res;
+}
+
+void FunctionEvaluator::multiplyMany(CTileTensor& res, const std::vector<CTileTensor>& tensors, int from, int to)
+{
+  if (to == from + 1) {
+    res = tensors[from];
+    return;
+  }
+  // The left part has a power-of-two length, so n tensors cost ceil(log2(n)) levels.
+  int b = static_cast<int>(MathUtils::roundDownToPowerOf2(to - from - 1));
+  int c = from + b;
+  multiplyMany(res, tensors, from, c);
+  if (c + 1 == to) {
+    res.multiply(tensors[c]);
+    return;
+  }
+  CTileTensor right(tensors[from].getHeContext());
+  multiplyMany(right, tensors, c, to);
+  res.multiply(right);
 }
 
 } // namespace ulvarix

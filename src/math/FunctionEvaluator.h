@@ -10,6 +10,7 @@
 namespace ulvarix {
 
 class CTile;
+class CTileTensor;
 class HeContext;
 class Tile;
 
@@ -78,6 +79,9 @@ public:
                                      EvalType type = MIN_DEPTH) const;
   void scalePolyInput(std::vector<double>& coefs, double s) const;
   void scalePolyRes(std::vector<double>& coefs, double s) const;
+  /// Element-wise product of all tensors in ceil(log2(n)) levels.
+  static CTileTensor multiplyMany(const std::vector<CTileTensor>& tensors);
+  static void multiplyMany(CTileTensor& res, const std::vector<CTileTensor>& tensors, int from, int to);
 
   // ---- sigmoid ----
   void sigmoidInPlace(CTile& src, SigmoidType type) const;

@@ -8,6 +8,7 @@
 
 namespace ulvarix {
 
+class CTileTensor;
 class FunctionEvaluator;
 class HeContext;
 
@@ -48,6 +49,20 @@ public:
   void tournamentArgmax(CTile& src, int gRep, int fRep, double maxAbs) const;
   void argmax(CTile& src, int bitResolution, int iterations, double maxAbs) const;
   void approxArgmax(CTile& src, int iterations, int gRep, int fRep, double maxAbs) const;
+
+  // ---- over a tile-tensor dimension ----
+  /// src becomes its maximum along dim, with dim fully duplicated; ind, of
+  /// src's original shape, the one-hot indicator of where the maximum lies.
+  void maxOverDim(CTileTensor& src, CTileTensor& ind, int dim, int gRep, int fRep, double maxDiff) const;
+  void maxOverDuplicatedDim(CTileTensor& src, CTileTensor& ind, int dim) const;
+  void maxTilesOverDim(CTileTensor& src, CTileTensor& ind, int dim, int gRep, int fRep, double maxDiff) const;
+  void maxInTilesOverDim(CTileTensor& src, CTileTensor& ind, int dim, int gRep, int fRep, double maxDiff) const;
+  void maxOnListOfTiles(CTile& out, std::vector<CTile>& indTiles, const std::vector<CTile>& srcTiles,
+                        const std::vector<int>& idx, int gRep, int fRep, double maxDiff) const;
+  void maxTreeRound(std::vector<CTile>& maxes, std::vector<CTile>& pairs, const std::vector<CTile>& srcTiles,
+                    const std::vector<int>& idx, int size, int gRep, int fRep, double maxDiff) const;
+  void computeMaxIndicators(std::vector<CTile>& indTiles, const std::vector<int>& idx,
+                            const std::vector<CTile>& pairs) const;
 
 private:
   // max when isMax, else min; res and ind may alias a or b.

@@ -1,0 +1,356 @@
+#include "math/LinearRegressionEstimator.h"
+
+#include <cmath>
+#include <iostream>
+#include <random>
+#include <stdexcept>
+
+#include "hebase/HeContext.h"
+#include "hebase/utils/Assert.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/PrintUtils.h"
+#include "hebase/utils/UlvarixTimer.h"
+#include "math/DoubleTensor.h"
+#include "math/LinearEquationsSolver.h"
+#include "math/TTEncoder.h"
+#include "math/TTFunctionEvaluator.h"
+
+namespace ulvarix {
+
+namespace {
+
+// The minimal-standard engine; seeding maps a residue of 0 to 1.
+std::minstd_rand engineFor(int seed)
+{
+  const long long m = 2147483647LL;
+  long long s = ((static_cast<long long>(seed) % m) + m) % m;
+  return std::minstd_rand(static_cast<std::minstd_rand::result_type>(s == 0 ? 1 : s));
+}
+
+int originalSize(const CTileTensor& t, int dim) { return t.getShape().getOriginalSizes()[dim]; }
+
+} // namespace
+
+LinearRegressionEstimator::LinearRegressionEstimator(const HeContext& he) : he(he), phi0(he), phi1(he) {}
+
+void LinearRegressionEstimator::printByVerbosity(const std::string& text, Verbosity level) const
+{
+  if (verbosity >= level)
+    std::cout << text << std::endl;
+}
+
+// ---- simple fit ----
+
+void LinearRegressionEstimator::addInput(std::shared_ptr<const CTileTensor> input)
+{
+  const TTShape& shape = input->getShape();
+  if (shape.getNumDims() != 2 || shape.getOriginalSizes()[1] != 2 || shape.getDim(1).getTileSize() != 1)
+    shape.reportError("expecting input tensor to be of shape [samples/slotCount, 2/1]", -1);
+  inputs.push_back(input);
+}
+
+void LinearRegressionEstimator::getSxxRange(int n, double& lo, double& hi) const
+{
+  double r = maxX - minX;
+  double mu, sigma;
+  switch (distribution) {
+  case LR_UNIFORM_DISTRIBUTION:
+    // x has variance r^2/12 and (x - mean)^2 variance r^4/180.
+    mu = n * r * r / 12;
+    sigma = std::sqrt(n * r * r * r * r / 180);
+    break;
+  case LR_NORMAL_DISTRIBUTION:
+    // Sxx / stdX^2 follows a chi-squared law with n - 1 degrees of freedom.
+    mu = stdX * stdX * (n - 1);
+    sigma = stdX * stdX * std::sqrt(static_cast<double>(2 * (n - 1)));
+    break;
+  default:
+    lo = 0;
+    hi = n * (r / 2) * (r / 2);
+    return;
+  }
+  lo = std::max(mu - 3 * sigma, 0.0);
+  hi = mu + 3 * sigma;
+}
+
+void LinearRegressionEstimator::fitSimpleLinearRegression()
+{
+  UlvarixTimer timer("LinearRegressionEstimator::fit");
+  always_assert(inputs.size() > 0);
+  int n = 0;
+  for (const auto& in : inputs)
+    n += originalSize(*in, 0);
+
+  printByVerbosity("Computing total mean:", VERBOSITY_LOW);
+  CTileTensor total(he);
+  for (size_t j = 0; j < inputs.size(); ++j) {
+    printByVerbosity("  Computing sum of data of tile-tensor " + std::to_string(j), VERBOSITY_LOW);
+    CTileTensor sum(*inputs[j]);
+    sum.sumOverDim(0);
+    if (j == 0)
+      total = sum;
+    else
+      total.add(sum);
+  }
+  CTileTensor mean = total.getMultiplyScalar(1.0 / n);
+  CTileTensor meanXs = mean.getSlice(1, 0, 1);
+  CTileTensor meanYs = mean.getSlice(1, 1, 1);
+  printByVerbosity("Computed total mean", VERBOSITY_LOW);
+  printByVerbosity("Computing phi1:", VERBOSITY_LOW);
+
+  CTileTensor sxy(he), sxx(he);
+  for (size_t j = 0; j < inputs.size(); ++j) {
+    printByVerbosity("  Computing residues of tile-tensor " + std::to_string(j), VERBOSITY_LOW);
+    CTileTensor e(*inputs[j]);
+    e.sub(mean);
+    // Both branches leave e at the same chain index.
+    if (e.getShape().containsUnknownUnusedSlots())
+      e.clearUnknowns();
+    else
+      e.reduceChainIndex();
+    CTileTensor dx = e.getSlice(1, 0, 1);
+    CTileTensor dy = e.getSlice(1, 1, 1);
+    dy.multiply(dx);
+    dy.sumOverDim(0);
+    dx.square();
+    dx.sumOverDim(0);
+    if (j == 0) {
+      sxy = dy;
+      sxx = dx;
+    } else {
+      sxy.add(dy);
+      sxx.add(dx);
+    }
+  }
+
+  phi1 = sxx;
+  double lo, hi;
+  getSxxRange(n, lo, hi);
+  TTFunctionEvaluator(he).inversePositive(phi1, lo, hi, inverseApproximationPrecision);
+  phi1.multiply(sxy);
+  phi0 = phi1;
+  phi0.multiply(meanXs);
+  phi0.sub(meanYs);
+  phi0.negate();
+}
+
+// ---- multiple fit ----
+
+void LinearRegressionEstimator::validateInputShape(const CTileTensor& t) const
+{
+  const TTShape& shape = t.getShape();
+  if (shape.getNumDims() != 2 || shape.getDim(0).getTileSize() != he.slotCount())
+    shape.reportError("LinearRegression fit expects 2 dimensional input with tile sizes [he.slotCount(), 1]", -1);
+}
+
+void LinearRegressionEstimator::validateInputs(const std::vector<std::shared_ptr<const CTileTensor>>& ins) const
+{
+  if (ins.size() != 2)
+    throw std::invalid_argument("LinearRegression fit failed. Exactly two inputs were expected. " +
+                                std::to_string(ins.size()) + " inputs are received.");
+  validateInputShape(*ins[0]);
+  validateInputShape(*ins[1]);
+  int xs = originalSize(*ins[0], 0);
+  int ys = originalSize(*ins[1], 0);
+  if (xs != ys)
+    ins[1]->getShape().reportError(
+        "LinearRegression fit failed due to unmatching number of samples between xTrain and yTrain. xTrain has " +
+            std::to_string(xs) + " samples, while yTrain has " + std::to_string(ys) + " smaples",
+        0);
+  if (originalSize(*ins[1], 1) != 1)
+    ins[1]->getShape().reportError(
+        "LinearRegression fit failed: the second dimension of yTrain must have an original size of 1.", 1);
+}
+
+void LinearRegressionEstimator::fitMultipleLinearRegression(
+    const std::vector<std::shared_ptr<const CTileTensor>>& ins)
+{
+  UlvarixTimer timer("LinearRegressionEstimator::fitMultipleLinearRegression");
+  validateInputs(ins);
+  const CTileTensor& x = *ins[0];
+  const CTileTensor& y = *ins[1];
+  int n = originalSize(x, 0);
+  int p = originalSize(x, 1);
+  int slots = he.slotCount();
+
+  CTileTensor sy = y.getSumOverDim(0);
+  CTileTensor yc = y.getSub(sy.getMultiplyScalar(1.0 / n));
+  std::vector<CTileTensor> cols, centred;
+  for (int i = 0; i < p; ++i) {
+    cols.push_back(x.getSlice(1, i, 1));
+    centred.push_back(cols[i].getSub(cols[i].getSumOverDim(0).getMultiplyScalar(1.0 / n)));
+  }
+
+  // sum x_i (x_j - mean_j) is the scatter of columns i and j.
+  std::vector<CTile> g, rhs;
+  for (int i = 0; i < p; ++i) {
+    for (int j = 0; j < p; ++j)
+      g.push_back(cols[i].getMultiply(centred[j]).getSumOverDim(0).getTileByFlatIndex(0));
+    rhs.push_back(cols[i].getMultiply(yc).getSumOverDim(0).getTileByFlatIndex(0));
+  }
+  TTShape aShape({1, 1, slots});
+  aShape.setOriginalSizes({p, p, 1});
+  TTShape bShape({1, slots});
+  bShape.setOriginalSizes({p, 1});
+  CTileTensor a = CTileTensor::internalCreateFromCTileVector(he, aShape, g);
+  CTileTensor b = CTileTensor::internalCreateFromCTileVector(he, bShape, rhs);
+  a.multiplyScalar(1.0 / n);
+  b.multiplyScalar(1.0 / n);
+
+  LinearEquationsSolver solver(he, a, b);
+  solver.verbosity = verbosity;
+  solver.inversePrecision = inverseApproximationPrecision;
+  CTileTensor w(he);
+  solver.solve(w);
+  w.debugPrint("weights", static_cast<Verbosity>(verbosity), std::cout);
+
+  phis.clear();
+  phis.emplace_back(he);
+  for (int i = 0; i < p; ++i) {
+    CTileTensor wi = w.getSlice(0, i, 1);
+    wi.clearUnknowns();
+    wi.duplicateOverDim(1);
+    wi.reorderDims({1, 0});
+    phis.push_back(wi);
+  }
+  // The intercept: mean(y) - sum phi_i mean(x_i).
+  phis[0] = sy;
+  for (int i = 0; i < p; ++i) {
+    CTileTensor xi = cols[i].getSumOverDim(0);
+    xi.multiply(phis[i + 1]);
+    phis[0].sub(xi);
+  }
+  phis[0].multiplyScalar(1.0 / n);
+}
+
+void LinearRegressionEstimator::encodeEncrypt(std::vector<std::shared_ptr<const CTileTensor>>& out,
+                                              const std::vector<std::shared_ptr<const DoubleTensor>>& in) const
+{
+  if (in.size() != 2)
+    throw std::invalid_argument("encodeEncrypt failed: Expecting two inputs, but " + std::to_string(in.size()) +
+                                " were received");
+  TTShape shape({he.slotCount(), 1});
+  TTEncoder enc(he, NONE);
+  std::vector<std::shared_ptr<const CTileTensor>> res;
+  for (const auto& t : in) {
+    auto c = std::make_shared<CTileTensor>(he);
+    enc.encodeEncrypt(*c, shape, *t, -1);
+    res.push_back(c);
+  }
+  out = res;
+}
+
+std::vector<double> LinearRegressionEstimator::decryptDecodePhi() const
+{
+  TTEncoder enc(he, NONE);
+  std::vector<double> res;
+  for (const CTileTensor& t : phis)
+    res.push_back(enc.decryptDecodeDouble(t).data()[0]);
+  return res;
+}
+
+void LinearRegressionEstimator::packDoubleTensor(CTileTensor& out, const DoubleTensor& in)
+{
+  const HeContext& h = out.getHeContext();
+  TTEncoder(h, NONE).encodeEncrypt(out, TTShape({h.slotCount(), 1}), in, -1);
+}
+
+// ---- simulation ----
+
+DoubleTensor LinearRegressionEstimator::getSimulatedInputsUniformSimpleLR(double phi0, double phi1, double minX,
+                                                                          double maxX, int numSamples, int seed)
+{
+  std::minstd_rand engine = engineFor(seed);
+  std::normal_distribution<double> noise(0, 1);
+  std::uniform_real_distribution<double> xs(minX, maxX);
+  DoubleTensor res(std::vector<int>{numSamples, 2});
+  for (int i = 0; i < numSamples; ++i) {
+    double e = noise(engine);
+    double x = xs(engine);
+    res.at(i, 0) = x;
+    res.at(i, 1) = phi0 + phi1 * x + e;
+  }
+  return res;
+}
+
+DoubleTensor LinearRegressionEstimator::getSimulatedInputsNormalSimpleLR(double phi0, double phi1, double meanX,
+                                                                         double stdX, int numSamples, int seed)
+{
+  std::minstd_rand engine = engineFor(seed);
+  std::normal_distribution<double> noise(0, 1);
+  std::normal_distribution<double> xs(meanX, stdX);
+  DoubleTensor res(std::vector<int>{numSamples, 2});
+  for (int i = 0; i < numSamples; ++i) {
+    double e = noise(engine);
+    double x = xs(engine);
+    res.at(i, 0) = x;
+    res.at(i, 1) = phi0 + phi1 * x + e;
+  }
+  return res;
+}
+
+void LinearRegressionEstimator::getSimulatedInputsNormalMultipleLR(DoubleTensor& xOut, DoubleTensor& yOut,
+                                                                   const std::vector<double>& phi, double meanX,
+                                                                   double stdX, int numSamples, double noiseStd,
+                                                                   int seed)
+{
+  if (phi.size() < 2)
+    throw std::invalid_argument("Input simulation for LinearRegression failed: \"phi\" vector must be of size 2 or "
+                                "more. The given vector is of size " +
+                                std::to_string(phi.size()) + ".");
+  int p = static_cast<int>(phi.size()) - 1;
+  std::minstd_rand engine = engineFor(seed);
+  std::normal_distribution<double> noise(0, noiseStd);
+  std::normal_distribution<double> xs(meanX, stdX);
+  xOut = DoubleTensor(std::vector<int>{numSamples, p});
+  yOut = DoubleTensor(std::vector<int>{numSamples, 1});
+  for (int s = 0; s < numSamples; ++s) {
+    double y = noise(engine) + phi[0];
+    for (int i = 1; i <= p; ++i) {
+      double x = xs(engine);
+      xOut.at(s, i - 1) = x;
+      y += phi[i] * x;
+    }
+    yOut.at(s, 0) = y;
+  }
+}
+
+// ---- printing and persistence ----
+
+void LinearRegressionEstimator::debugPrint(const std::string& title, Verbosity v, std::ostream& out) const
+{
+  if (v == VERBOSITY_NONE)
+    return;
+  PrintUtils::printTitle(out, "LinearRegressionEstimator", title);
+  out << std::endl;
+  out << "phi0=" << phi0 << std::endl;
+  out << "phi1=" << phi1 << std::endl;
+}
+
+std::streamoff LinearRegressionEstimator::save(std::ostream& out) const
+{
+  std::streamoff start = out.tellp();
+  BinIoUtils::writeInt32(out, verbosity);
+  BinIoUtils::writeInt32(out, distribution);
+  BinIoUtils::writeDouble(out, minX);
+  BinIoUtils::writeDouble(out, maxX);
+  BinIoUtils::writeDouble(out, meanX);
+  BinIoUtils::writeDouble(out, stdX);
+  BinIoUtils::writeInt32(out, inverseApproximationPrecision);
+  return static_cast<std::streamoff>(out.tellp()) - start;
+}
+
+std::streamoff LinearRegressionEstimator::load(std::istream& in)
+{
+  std::streamoff start = in.tellg();
+  verbosity = BinIoUtils::readInt32(in);
+  distribution = BinIoUtils::readInt32(in);
+  minX = BinIoUtils::readDouble(in);
+  maxX = BinIoUtils::readDouble(in);
+  meanX = BinIoUtils::readDouble(in);
+  stdX = BinIoUtils::readDouble(in);
+  inverseApproximationPrecision = BinIoUtils::readInt32(in);
+  return static_cast<std::streamoff>(in.tellg()) - start;
+}
+
+} // namespace ulvarix

@@ -1,0 +1,86 @@
+#ifndef ULVARIX_MATH_LINEARREGRESSIONESTIMATOR_H_
+#define ULVARIX_MATH_LINEARREGRESSIONESTIMATOR_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hebase/utils/SaveableBasic.h"
+#include "math/CTileTensor.h"
+
+namespace ulvarix {
+
+class DoubleTensor;
+class HeContext;
+
+/// What is known of the distribution of x for the simple fit. Values cross the Python boundary.
+enum LRDistribution
+{
+  LR_UNKNOWN_DISTRIBUTION = 0,
+  LR_UNIFORM_DISTRIBUTION = 1,
+  LR_NORMAL_DISTRIBUTION = 2
+};
+
+/// Fits linear regression models to encrypted samples; the coefficients come
+/// out encrypted. The simple fit y = phi0 + phi1 x approximates 1/Sxx over a
+/// range derived from the stated distribution of x; the multiple fit solves
+/// the normal equations in covariance form by Cramer's rule.
+class LinearRegressionEstimator : public SaveableBasic
+{
+public:
+  explicit LinearRegressionEstimator(const HeContext& he);
+
+  /// One input of the simple fit: [samples, 2] with tile sizes [slots, 1], x then y.
+  void addInput(std::shared_ptr<const CTileTensor> input);
+  void fitSimpleLinearRegression();
+  /// {xTrain [samples, features], yTrain [samples, 1]}, tile sizes [slots, 1].
+  void fitMultipleLinearRegression(const std::vector<std::shared_ptr<const CTileTensor>>& inputs);
+  void encodeEncrypt(std::vector<std::shared_ptr<const CTileTensor>>& out,
+                     const std::vector<std::shared_ptr<const DoubleTensor>>& in) const;
+  /// The coefficients of the multiple fit, the intercept first.
+  std::vector<double> decryptDecodePhi() const;
+  void validateInputs(const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const;
+  void validateInputShape(const CTileTensor& t) const;
+  static void packDoubleTensor(CTileTensor& out, const DoubleTensor& in);
+  void printByVerbosity(const std::string& text, Verbosity level) const;
+
+  static DoubleTensor getSimulatedInputsUniformSimpleLR(double phi0, double phi1, double minX, double maxX,
+                                                        int numSamples, int seed);
+  static DoubleTensor getSimulatedInputsNormalSimpleLR(double phi0, double phi1, double meanX, double stdX,
+                                                       int numSamples, int seed);
+  static void getSimulatedInputsNormalMultipleLR(DoubleTensor& xOut, DoubleTensor& yOut,
+                                                 const std::vector<double>& phi, double meanX, double stdX,
+                                                 int numSamples, double noiseStd, int seed);
+
+  void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = defaultOut()) const override;
+  std::streamoff save(std::ostream& out) const override;
+  std::streamoff load(std::istream& in) override;
+
+  void setInverseApproximationPrecision(int precision) { inverseApproximationPrecision = precision; }
+  const CTileTensor& getPhi0() const { return phi0; }
+  const CTileTensor& getPhi1() const { return phi1; }
+  const std::vector<CTileTensor>& getPhis() const { return phis; }
+  /// The range 1/Sxx is approximated over, for n samples.
+  void getSxxRange(int n, double& lo, double& hi) const;
+
+private:
+  const HeContext& he;
+  std::vector<std::shared_ptr<const CTileTensor>> inputs;
+  CTileTensor phi0;
+  CTileTensor phi1;
+  std::vector<CTileTensor> phis;
+
+public:
+  int verbosity = 0;
+  int distribution = LR_UNIFORM_DISTRIBUTION;
+  double minX = 0.0;
+  double maxX = 1.0;
+  double meanX = 0.0;
+  double stdX = 1.0;
+  int inverseApproximationPrecision = 5;
+};
+
+} // namespace ulvarix
+
+#endif

@@ -1,0 +1,25 @@
+#ifndef ULVARIX_MATH_PLAINPOLYAPPROX_H_
+#define ULVARIX_MATH_PLAINPOLYAPPROX_H_
+
+#include <vector>
+
+namespace ulvarix {
+
+class DoubleTensor;
+
+/// The clear-text counterparts of the polynomial approximations run on
+/// ciphertexts, so that a model run in the clear gives the values its
+/// encrypted run gives rather than the exact functions.
+class PlainPolyApprox
+{
+public:
+  static double goldschmitInverseSqrt(double x, int iterations, double maxVal);
+  static void goldschmitInverseSqrt(DoubleTensor& t, int iterations, double maxVal);
+  static void polyEvalPlainInPlace(DoubleTensor& t, const std::vector<double>& coefs);
+  static void reluBySign15(DoubleTensor& t, double range);
+  static void geluBySigmoid(DoubleTensor& t, double range);
+};
+
+} // namespace ulvarix
+
+#endif
