@@ -2,10 +2,13 @@
 
 #include "ai/tc/TcNode.h"
 #include "ai/tc/nodes/BatchNormNode.h"
+#include "ai/tc/nodes/BinaryOpNodes.h"
 #include "ai/tc/nodes/FcNode.h"
+#include "ai/tc/nodes/PolyNode.h"
 #include "ai/tc/nodes/ReduceNodes.h"
 #include "ai/tc/nodes/ShapeNodes.h"
 #include "ai/tc/nodes/Sliding2DNode.h"
+#include "ai/tc/nodes/UnaryOpNodes.h"
 
 using namespace std;
 
@@ -16,6 +19,20 @@ shared_ptr<TcNode> TcNode::constructByType(const NodeType& type)
   switch (type) {
   case NODE_INPUT:
     return make_shared<InputNode>();
+  case NODE_ADD_BINARY:
+    return make_shared<AddBinaryNode>();
+  case NODE_ADD_UNARY:
+    return make_shared<AddUnaryNode>();
+  case NODE_SUB_BINARY:
+    return make_shared<SubBinaryNode>();
+  case NODE_SUB_UNARY:
+    return make_shared<SubUnaryNode>();
+  case NODE_MUL_BINARY:
+    return make_shared<MulBinaryNode>();
+  case NODE_MUL_UNARY:
+    return make_shared<MulUnaryNode>();
+  case NODE_CONCAT:
+    return make_shared<ConcatNode>();
   case NODE_RESHAPE:
     return make_shared<ReshapeNode>();
   case NODE_FLATTEN:
@@ -30,6 +47,8 @@ shared_ptr<TcNode> TcNode::constructByType(const NodeType& type)
     return make_shared<ReduceSumNode>();
   case NODE_REDUCE_MEAN:
     return make_shared<ReduceMeanNode>();
+  case NODE_POLYNOMIAL:
+    return make_shared<PolyNode>();
   case CONV_2D_NODE:
     return make_shared<ConvolutionNode>();
   case NODE_AVERAGE_POOLING:
