@@ -4,6 +4,7 @@
 #include "ai/tc/nodes/BatchNormNode.h"
 #include "ai/tc/nodes/BinaryOpNodes.h"
 #include "ai/tc/nodes/FcNode.h"
+#include "ai/tc/nodes/PolyApproxNode.h"
 #include "ai/tc/nodes/PolyNode.h"
 #include "ai/tc/nodes/ReduceNodes.h"
 #include "ai/tc/nodes/ShapeNodes.h"
@@ -49,6 +50,8 @@ shared_ptr<TcNode> TcNode::constructByType(const NodeType& type)
     return make_shared<ReduceMeanNode>();
   case NODE_POLYNOMIAL:
     return make_shared<PolyNode>();
+  case NODE_POLY_APPROX:
+    return make_shared<PolyApproxNode>();
   case CONV_2D_NODE:
     return make_shared<ConvolutionNode>();
   case NODE_AVERAGE_POOLING:
