@@ -112,6 +112,7 @@ shared_ptr<ModelIoEncoderImpl> KMeans::createIoEncoderImpl() const
 void KMeans::saveImpl(ostream& out) const
 {
   validateInit();
+  HeModel::saveImpl(out);
   BinIoUtils::writeInt32(out, numFeatures);
   BinIoUtils::writeInt32(out, numCenters);
   centroids->save(out);
@@ -119,6 +120,7 @@ void KMeans::saveImpl(ostream& out) const
 
 void KMeans::loadImpl(istream& in)
 {
+  HeModel::loadImpl(in);
   numFeatures = BinIoUtils::readInt32(in);
   numCenters = BinIoUtils::readInt32(in);
   centroids = loadSaveableAs<TileTensor>(getHeContext(), in, "TileTensor");
