@@ -70,6 +70,11 @@ void Arima::init(const PlainModel& plain, const HeProfile& profile, const vector
   }
   if (numValuesUsedForPrediction > numSlots)
     throw runtime_error("Arima prediction is supported only for time-series of size at most numSlots.");
+  // The forecast lands in the slot right after the series, which must exist.
+  if (numValuesUsedForPrediction >= getHeContext().slotCount())
+    throw runtime_error("Arima prediction needs a slot after the series for the forecast: numValuesUsedForPrediction (" +
+                        to_string(numValuesUsedForPrediction) + ") must be below the slot count (" +
+                        to_string(getHeContext().slotCount()) + ").");
   Encoder enc(getHeContext());
   int ci = getBaseChainIndex();
   if (getIsEncryptedMode()) {

@@ -150,6 +150,9 @@ TEST_F(ArimaTest, InitialisationAndInputChecks)
             "Arima training is supported only for time-series of size at most numSlots.");
   EXPECT_EQ(messageOf([&] { Arima(*he).encodeEncrypt(*predictor(1, 0, {0.5}, 0, 0, SLOTS + 1), profile(true)); }),
             "Arima prediction is supported only for time-series of size at most numSlots.");
+  EXPECT_NE(messageOf([&] { Arima(*he).encodeEncrypt(*predictor(1, 0, {0.5}, 0, 0, SLOTS), profile(true)); })
+                .find("Arima prediction needs a slot after the series"),
+            string::npos);
   auto modes = Arima(*he).getModelModes(*trainable(1, 0, 40));
   ASSERT_EQ(modes.size(), 1u);
   EXPECT_EQ(modes[0].minNumSlotsInTile, 40);

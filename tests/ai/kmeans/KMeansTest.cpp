@@ -192,5 +192,12 @@ TEST(KMeansTest, LayoutChecksAndSaving)
     EXPECT_EQ(loaded->getCentroids()->isEncrypted(), encrypted);
     EXPECT_EQ(loaded->getCentroids()->getShape().getOriginalSizes(false),
               model.getCentroids()->getShape().getOriginalSizes(false));
+    stringstream es;
+    model.createIoEncoderImpl()->save(es);
+    auto encoder = loadSaveableAs<KMeansIoEncoderImpl>(*he, es, "KMeansIoEncoderImpl");
+    EXPECT_EQ(encoder->getInputsHeTensorMetadata().size(), 1u);
+    // The loaded model runs like the saved one.
+    auto in = samples({{3.5, 0.2}, {0.1, 3}, {2, 0}});
+    EXPECT_EQ(runEncrypted(*he, *loaded, in), predicted(*plain, in));
   }
 }
