@@ -86,8 +86,22 @@ int MathUtils::randInt(int lo, int hi, std::mt19937& engine)
 {
   if (lo > hi)
     throw std::invalid_argument("randInt: empty range [" + std::to_string(lo) + ", " + std::to_string(hi) + "]");
-  std::uniform_int_distribution<int> dist(lo, hi);
-  return dist(engine);
+  // A fixed rule instead of std::uniform_int_distribution, whose algorithm differs between standard
+  // libraries: draws seeded alike must agree on every platform.
+  if (lo == hi)
+    return lo;
+  uint32_t range = static_cast<uint32_t>(static_cast<int64_t>(hi) - lo + 1);
+  if (range == 0)
+    return static_cast<int>(static_cast<uint32_t>(engine()));
+  int bits = 0;
+  while (bits < 32 && ((range - 1) >> bits) != 0)
+    ++bits;
+  uint32_t mask = bits >= 32 ? 0xffffffffu : ((1u << bits) - 1);
+  uint32_t u;
+  do
+    u = static_cast<uint32_t>(engine()) & mask;
+  while (u >= range);
+  return static_cast<int>(static_cast<int64_t>(lo) + u);
 }
 
 bool MathUtils::isEqual(double a, double b, double eps)

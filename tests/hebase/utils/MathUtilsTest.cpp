@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include <cmath>
 #include <limits>
 #include <sstream>
@@ -121,6 +123,21 @@ TEST(MathUtilsTest, randomIntegers)
   }
   EXPECT_EQ(MathUtils::randInt(5, 5), 5);
   EXPECT_THROW(MathUtils::randInt(2, 1), std::invalid_argument);
+
+  // The draw is fixed: the lowest bits of successive outputs, values past the range rejected, so that
+  // seeded draws agree on every platform. An empty choice consumes nothing.
+  std::mt19937 g(7), ref(7);
+  for (int i = 0; i < 50; ++i) {
+    uint32_t u;
+    do
+      u = ref() & 7u;
+    while (u >= 6);
+    EXPECT_EQ(MathUtils::randInt(10, 15, g), 10 + static_cast<int>(u));
+  }
+  EXPECT_EQ(MathUtils::randInt(3, 3, g), 3);
+  EXPECT_TRUE(g == ref);
+  std::mt19937 full(9), fullRef(9);
+  EXPECT_EQ(static_cast<uint32_t>(MathUtils::randInt(INT32_MIN, INT32_MAX, full)), static_cast<uint32_t>(fullRef()));
 }
 
 TEST(MathUtilsTest, fillPerm)

@@ -1,0 +1,97 @@
+#ifndef SRC_AI_ARIMA_ARIMA_H_
+#define SRC_AI_ARIMA_ARIMA_H_
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ai/HeModel.h"
+#include "hebase/utils/Printable.h"
+
+namespace ulvarix {
+
+class CTile;
+class PTile;
+class TTShape;
+
+/// Encrypted ARIMA(p, d, 1) over one series packed into one tile, value t in slot t.
+/// In prediction mode it forecasts with coefficients taken from an ArimaPlain (encrypted or only
+/// encoded); in fit mode it estimates the coefficients from an encrypted series.
+class Arima : public HeModel
+{
+  int p = 0;
+  int d = 0;
+  int q = 0;
+  // Encrypted coefficients (encrypted mode); from a plain model they hold their value in every
+  // slot, from a fit they are exact in slot 0.
+  std::shared_ptr<CTile> mu;
+  std::vector<std::shared_ptr<CTile>> phi;
+  std::shared_ptr<CTile> theta1;
+  std::shared_ptr<CTile> varw;
+  // Encoded coefficients (non-encrypted mode).
+  std::shared_ptr<PTile> muPlain;
+  std::vector<std::shared_ptr<PTile>> phiPlain;
+  std::shared_ptr<PTile> theta1Plain;
+  std::shared_ptr<PTile> varwPlain;
+  int numSamples = 0;
+  int numValuesUsedForPrediction = 0;
+  Verbosity verbosity = VERBOSITY_REGULAR;
+
+  void encodeMask(PTile& out, const std::vector<int>& values) const;
+  void printCoefficients(bool encrypted) const;
+
+public:
+  explicit Arima(const HeContext& context);
+  ~Arima() override;
+
+  void saveImpl(std::ostream& out) const override;
+  void loadImpl(std::istream& in) override;
+  std::string getClassNameImpl() const override { return "Arima"; }
+
+  void init(const PlainModel& plain, const HeProfile& profile,
+            const std::vector<std::shared_ptr<const DoubleTensor>>& inputs) override;
+  std::vector<ModelMode> getModelModes(const PlainModel& plain) const override;
+  std::map<int, int> getUsedTiles() const override;
+  std::vector<std::shared_ptr<const CTileTensor>>
+  predictImpl(const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const override;
+  void fitImpl(const std::vector<std::shared_ptr<const CTileTensor>>& inputs) override;
+  std::shared_ptr<PlainModel> getPlainModel() const override;
+  std::shared_ptr<ModelIoEncoderImpl> createIoEncoderImpl() const override;
+  std::shared_ptr<PlainModel> decryptDecode() const override;
+
+  void validateParams();
+  TTShape getInputShapeHelper() const;
+  bool isCoefsComputed() const;
+  void validateCoeffs(bool validateTheta) const;
+  void validatePlainCoeffs(bool validateTheta) const;
+  void verifyInput(const TTShape& shape) const;
+
+  // Series operations, slot-wise over one tile.
+  void differentiateSeries(CTile& x, int d) const;
+  std::shared_ptr<std::vector<CTile>> calcSeriesPrefixes(const CTile& x, int n) const;
+  std::shared_ptr<std::vector<CTile>> calcSeriesSuffixes(const CTile& x, int n) const;
+  void predictSeriesByAr(CTile& out, const std::vector<CTile>& prefixes) const;
+  void predict(CTile& result, const CTile& series) const;
+
+  // Estimation steps of a fit.
+  void computeCoefs(CTile& series, int n);
+  void computeMeanInPlace(CTile& x, int window, int numAveragedVals) const;
+  void computeVar(CTile& out, const CTile& x, const CTile& mean, int window, int numAveragedVals);
+  void computeCovars(std::vector<CTile>& cov, const CTile& x, const std::vector<CTile>& prefixes, int n);
+  void computePhis(const std::vector<CTile>& cov, const CTile& var, double lowerBound, double upperBound);
+  void computeMu(const CTile& mean);
+  void computeTheta(const CTile& x, const std::vector<CTile>& prefixes, const PTile& nullifySlots, int n,
+                    double lowerBound, double upperBound);
+  void computeVarw(const std::vector<CTile>& cov, const CTile& var, double lowerBound, double upperBound);
+
+  int getP() const { return p; }
+  int getD() const { return d; }
+  int getNumSamples() const { return numSamples; }
+  int getNumValuesUsedForPrediction() const { return numValuesUsedForPrediction; }
+  bool hasVarw() const { return varw != nullptr || varwPlain != nullptr; }
+};
+
+} // namespace ulvarix
+
+#endif /* SRC_AI_ARIMA_ARIMA_H_ */

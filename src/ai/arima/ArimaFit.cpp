@@ -1,0 +1,267 @@
+// Coefficient estimation of the encrypted ARIMA model by the method of moments.
+#include <iostream>
+#include <stdexcept>
+
+#include "ai/arima/Arima.h"
+#include "ai/arima/ArimaPlain.h"
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
+#include "hebase/HeContext.h"
+#include "hebase/PTile.h"
+#include "hebase/utils/Assert.h"
+#include "math/CTileTensor.h"
+#include "math/FunctionEvaluator.h"
+#include "math/LinearEquationsSolver.h"
+#include "math/TTShape.h"
+
+using namespace std;
+
+// Counts are compared with the order p, which is validated positive.
+#pragma GCC diagnostic ignored "-Wsign-compare"
+
+namespace ulvarix {
+
+namespace {
+
+// Iterations of the encrypted inverse used for every division by an encrypted quantity.
+const int INVERSE_ITERATIONS = 10;
+const double INVERSE_LOWER_BOUND = 0.01;
+const double INVERSE_UPPER_BOUND = 2.5;
+// Cubic fit of the moving-average coefficient from the lag-1 autocorrelation of the residuals.
+const double THETA_LINEAR = 0.7326498668393175;
+const double THETA_CUBIC = 3.6117925383151372;
+
+void inverse(const HeContext& he, CTile& x, double lowerBound, double upperBound)
+{
+  FunctionEvaluator(he, VERBOSITY_NONE).inversePositive(x, lowerBound, upperBound, INVERSE_ITERATIONS);
+}
+
+} // namespace
+
+void Arima::fitImpl(const vector<shared_ptr<const CTileTensor>>& inputs)
+{
+  verbosity = isVerbose() ? VERBOSITY_REGULAR : VERBOSITY_NONE;
+  always_assert(inputs.size() == 1);
+  verifyInput(inputs[0]->getShape());
+  CTile series(inputs[0]->getTileByFlatIndex(0));
+  computeCoefs(series, inputs[0]->getShape().getDim(0).getOriginalSize());
+}
+
+void Arima::computeMeanInPlace(CTile& x, int window, int numAveragedVals) const
+{
+  always_assert(numAveragedVals > 0);
+  x.innerSum(1, window, false);
+  x.multiplyScalar(1.0 / numAveragedVals);
+}
+
+void Arima::computeVar(CTile& out, const CTile& x, const CTile& mean, int window, int numAveragedVals)
+{
+  out = x;
+  out.square();
+  computeMeanInPlace(out, window, numAveragedVals);
+  CTile meanSquared(mean);
+  meanSquared.square();
+  out.sub(meanSquared);
+  out.debugPrint("VAR", verbosity, cout);
+}
+
+void Arima::computeCoefs(CTile& series, int n)
+{
+  if (isVerbose())
+    cout << "Running Arima::computeCoefs" << endl;
+  vector<int> nullifySlotsPlain(max(n, 0), 1);
+  always_assert(nullifySlotsPlain.size() >= p);
+  for (int i = 0; i < p; ++i)
+    nullifySlotsPlain[i] = 0;
+  if (d > 0)
+    for (int i = max(0, n - d); i < n; ++i)
+      nullifySlotsPlain[i] = 0;
+  PTile nullifySlots(getHeContext());
+  encodeMask(nullifySlots, nullifySlotsPlain);
+  if (d > 1)
+    throw runtime_error("no support for d>1 yet");
+  if (d > 0) {
+    differentiateSeries(series, d);
+    n -= d;
+  }
+  CTile mean(series);
+  computeMeanInPlace(mean, n, n);
+  mean.debugPrint("MEAN", verbosity, cout);
+  shared_ptr<vector<CTile>> prefixesPtr = calcSeriesPrefixes(series, n);
+  always_assert(prefixesPtr != nullptr);
+  CTile var(getHeContext());
+  computeVar(var, series, mean, n, n);
+  vector<CTile> cov;
+  computeCovars(cov, series, *prefixesPtr, n);
+  computePhis(cov, var, INVERSE_LOWER_BOUND, INVERSE_UPPER_BOUND);
+  computeMu(mean);
+  computeTheta(series, *prefixesPtr, nullifySlots, n, INVERSE_LOWER_BOUND, INVERSE_UPPER_BOUND);
+  computeVarw(cov, var, INVERSE_LOWER_BOUND, INVERSE_UPPER_BOUND);
+}
+
+void Arima::computeCovars(vector<CTile>& cov, const CTile& x, const vector<CTile>& prefixes, int n)
+{
+  shared_ptr<vector<CTile>> suffixesPtr = calcSeriesSuffixes(x, n);
+  always_assert(suffixesPtr != nullptr);
+  vector<CTile>& meanOfSuffix = *suffixesPtr;
+  always_assert(meanOfSuffix.size() > p);
+  for (int j = 0; j <= p; ++j)
+    computeMeanInPlace(meanOfSuffix[j], n - 1 - j, n - 1 - j);
+  always_assert(prefixes.size() > p);
+  vector<CTile> meanOfPrefix;
+  for (int j = 0; j <= p; ++j) {
+    meanOfPrefix.push_back(prefixes[j]);
+    computeMeanInPlace(meanOfPrefix[j], n, n - 1 - j);
+  }
+  for (int j = 0; j <= p; ++j) {
+    CTile c(prefixes[j]);
+    c.multiply(x);
+    computeMeanInPlace(c, n, n - 1 - j);
+    CTile means(meanOfSuffix[j]);
+    means.multiply(meanOfPrefix[j]);
+    c.sub(means);
+    cov.push_back(c);
+  }
+  if (isVerbose() && getHeContext().hasSecretKey())
+    for (int j = 0; j <= p; ++j)
+      cout << "COV" << j + 1 << "=" << cov[cov.size() - p - 1 + j] << endl;
+}
+
+void Arima::computePhis(const vector<CTile>& cov, const CTile& var, double lowerBound, double upperBound)
+{
+  phi.clear();
+  if (p == 1) {
+    CTile inv(cov[0]);
+    inverse(getHeContext(), inv, lowerBound, upperBound);
+    auto phi1 = make_shared<CTile>(cov[1]);
+    phi1->multiply(inv);
+    phi.push_back(phi1);
+  } else {
+    const HeContext& he = getHeContext();
+    int slots = he.slotCount();
+    // Element (r, c) is the autocovariance at lag |r + 1 - c|; dimension 0 varies fastest.
+    vector<CTile> matrixTiles;
+    for (int c = 0; c < p; ++c)
+      for (int r = 0; r < p; ++r) {
+        if (c == r + 1)
+          matrixTiles.push_back(var);
+        else if (c <= r)
+          matrixTiles.push_back(cov[r - c]);
+        else
+          matrixTiles.push_back(cov[c - r - 2]);
+      }
+    TTShape matrixShape({1, 1, slots});
+    matrixShape.setOriginalSizes({p, p, 1});
+    matrixShape.getDim(2).setUnusedSlotsUnknown();
+    CTileTensor matrix = CTileTensor::internalCreateFromCTileVector(he, matrixShape, matrixTiles);
+    vector<CTile> rhsTiles(cov.begin() + 1, cov.begin() + 1 + p);
+    TTShape rhsShape({1, slots});
+    rhsShape.setOriginalSizes({p, 1});
+    rhsShape.getDim(1).setUnusedSlotsUnknown();
+    CTileTensor rhs = CTileTensor::internalCreateFromCTileVector(he, rhsShape, rhsTiles);
+    CTileTensor result(he);
+    LinearEquationsSolver(he, matrix, rhs).solve(result);
+    for (int i = 0; i < p; ++i)
+      phi.push_back(make_shared<CTile>(result.getTileByFlatIndex(i)));
+  }
+  if (isVerbose() && getHeContext().hasSecretKey())
+    for (int i = 0; i < p; ++i)
+      cout << "phi" << i + 1 << " = " << *phi[i] << endl;
+}
+
+void Arima::computeMu(const CTile& mean)
+{
+  mu = make_shared<CTile>(*phi.at(0));
+  for (int i = 1; i < p; ++i)
+    mu->add(*phi[i]);
+  mu->negate();
+  mu->addScalar(1);
+  mu->multiply(mean);
+  mu->debugPrint("mu", verbosity, cout);
+}
+
+void Arima::computeTheta(const CTile& x, const vector<CTile>& prefixes, const PTile& nullifySlots, int n,
+                         double lowerBound, double upperBound)
+{
+  CTile h(getHeContext());
+  predictSeriesByAr(h, prefixes);
+  CTile g(x);
+  g.sub(h);
+  g.multiplyPlain(nullifySlots);
+  CTile meanY(g);
+  computeMeanInPlace(meanY, n, n - p);
+  CTile varY(getHeContext());
+  computeVar(varY, g, meanY, n, n - p);
+  CTile invVarY(varY);
+  inverse(getHeContext(), invVarY, lowerBound, upperBound);
+  CTile covY(g);
+  covY.rotate(1);
+  covY.multiply(g);
+  computeMeanInPlace(covY, n, n - p - 1);
+  CTile meanYSquared(meanY);
+  meanYSquared.square();
+  covY.sub(meanYSquared);
+  CTile corY(covY);
+  corY.multiply(invVarY);
+  meanY.debugPrint("meanY", verbosity, cout);
+  varY.debugPrint("VARY", verbosity, cout);
+  covY.debugPrint("COVY", verbosity, cout);
+  corY.debugPrint("CORY", verbosity, cout);
+  theta1 = make_shared<CTile>(corY);
+  theta1->square();
+  theta1->multiplyScalar(THETA_CUBIC);
+  theta1->addScalar(THETA_LINEAR);
+  theta1->multiply(corY);
+  theta1->debugPrint("theta1", verbosity, cout);
+}
+
+void Arima::computeVarw(const vector<CTile>& cov, const CTile& var, double lowerBound, double upperBound)
+{
+  varw = make_shared<CTile>(cov[0]);
+  CTile term(*phi.at(0));
+  term.multiply(var);
+  varw->sub(term);
+  always_assert(cov.size() >= p - 1);
+  for (int i = 1; i < p; ++i) {
+    CTile t(*phi[i]);
+    t.multiply(cov[i - 1]);
+    varw->sub(t);
+  }
+  CTile inv(*theta1);
+  inv.square();
+  inverse(getHeContext(), inv, lowerBound, upperBound);
+  varw->multiply(*theta1);
+  varw->multiply(inv);
+  varw->debugPrint("varw", verbosity, cout);
+}
+
+shared_ptr<PlainModel> Arima::decryptDecode() const
+{
+  if (mu == nullptr)
+    throw runtime_error("Arima::decryptDecode - this model is not encrypted or not trained.");
+  PlainModelHyperParams hp;
+  hp.verbose = isVerbose();
+  hp.trainable = false;
+  hp.p = p;
+  hp.d = d;
+  hp.q = q;
+  hp.numValuesUsedForPrediction = numValuesUsedForPrediction;
+  hp.numSamples = numSamples;
+  Encoder enc(getHeContext());
+  hp.mu = enc.decryptDecodeDouble(*mu).at(0);
+  hp.phi.clear();
+  for (int i = 0; i < p; ++i) {
+    always_assert(phi[i] != nullptr);
+    hp.phi.push_back(enc.decryptDecodeDouble(*phi[i]).at(0));
+  }
+  hp.theta1 = enc.decryptDecodeDouble(*theta1).at(0);
+  if (varw)
+    hp.varw = enc.decryptDecodeDouble(*varw).at(0);
+  auto plain = make_shared<ArimaPlain>();
+  plain->init(hp, {}, {});
+  if (isVerbose())
+    plain->debugPrint("", VERBOSITY_REGULAR, cout);
+  return plain;
+}
+
+} // namespace ulvarix

@@ -1,0 +1,142 @@
+#include "ai/arima/ArimaPlain.h"
+
+#include <cmath>
+#include <iostream>
+#include <stdexcept>
+
+#include "ai/ModelIoEncoder.h"
+#include "ai/ModelIoEncoderImpl.h"
+#include "ai/arima/Arima.h"
+#include "hebase/utils/Assert.h"
+#include "hebase/utils/PrintUtils.h"
+#include "math/DoubleTensor.h"
+
+using namespace std;
+
+namespace ulvarix {
+
+namespace {
+
+const bool registered = PlainModel::registerModelType("ArimaPlain", [] { return make_shared<ArimaPlain>(); });
+
+} // namespace
+
+void ArimaPlain::validateParams()
+{
+  always_assert(p > 0 && p <= 10);
+  always_assert(d < 2);
+  // A negative order of differencing has no meaning; refusing it keeps the plain and encrypted forecasts alike.
+  always_assert(d >= 0);
+  always_assert(q == 1);
+}
+
+namespace {
+
+// Signed and unsigned sizes are compared in the checks below; p and the index are never negative there.
+#pragma GCC diagnostic ignored "-Wsign-compare"
+
+} // namespace
+
+void ArimaPlain::doInit(const PlainModelHyperParams& hyperParams, const vector<shared_ptr<istream>>& streams,
+                        const vector<string>& files)
+{
+  always_assert(streams.empty());
+  always_assert(files.empty());
+  always_assert(hyperParams.numValuesUsedForPrediction >= 0);
+  p = hyperParams.p;
+  d = hyperParams.d;
+  q = hyperParams.q;
+  validateParams();
+  numValuesUsedForPrediction = hyperParams.numValuesUsedForPrediction;
+  if (hyperParams.trainable) {
+    always_assert(hyperParams.numSamples >= 0);
+    numSamples = hyperParams.numSamples;
+    return;
+  }
+  always_assert(!isnan(hyperParams.mu) && !isnan(hyperParams.theta1));
+  always_assert(hyperParams.phi.size() == p);
+  for (size_t i = 0; i < hyperParams.phi.size(); ++i)
+    always_assert(!isnan(hyperParams.phi[i]));
+  mu = hyperParams.mu;
+  phi = hyperParams.phi;
+  theta1 = hyperParams.theta1;
+  varw = hyperParams.varw;
+}
+
+void ArimaPlain::validateInputs(const vector<shared_ptr<const DoubleTensor>>& inputs) const
+{
+  if (isFitMode()) {
+    PlainModel::validateInputs(inputs);
+    return;
+  }
+  ModelIoEncoder::validateNumInputs(static_cast<int>(inputs.size()), 1);
+  vector<int> shape = inputs[0]->getShape();
+  ModelIoEncoderImpl::validateGivenInputShape(shape, getInputsPlainTensorMetadata().at(0).getShape(), 0);
+  if (shape.at(0) < numValuesUsedForPrediction)
+    throw invalid_argument("Input has shape " + vectorToString(shape) + ", but expecting at least " +
+                           to_string(numValuesUsedForPrediction) + " elements for prediction");
+}
+
+vector<PlainTensorMetadata> ArimaPlain::getInputsPlainTensorMetadata() const
+{
+  validateInit();
+  int n = isFitMode() ? numSamples : numValuesUsedForPrediction;
+  return {PlainTensorMetadata({n, 1}, true, nullopt)};
+}
+
+double ArimaPlain::predictByAr(const vector<double>& x, int index) const
+{
+  // The left test keeps the index non-negative before it is compared with the unsigned size.
+  always_assert((index >= p) && (index <= x.size()));
+  double res = mu;
+  for (int k = 1; k <= p; ++k)
+    res += phi[k - 1] * x[index - k];
+  return res;
+}
+
+vector<shared_ptr<DoubleTensor>> ArimaPlain::predictImpl(const vector<shared_ptr<const DoubleTensor>>& inputs) const
+{
+  vector<double> x = inputs.at(0)->getFlattened(true);
+  int n = static_cast<int>(x.size());
+  vector<double> y;
+  if (d == 0) {
+    y = x;
+  } else {
+    for (int t = 0; t + 1 < n; ++t)
+      y.push_back(x[t + 1] - x[t]);
+  }
+  int n2 = static_cast<int>(y.size());
+  always_assert(n2 >= numValuesUsedForPrediction - d);
+  double forecast;
+  if (n2 > p) {
+    double e = y[p] - predictByAr(y, p);
+    for (int j = p + 1; j < n2; ++j)
+      e = y[j] - (predictByAr(y, j) + theta1 * e);
+    forecast = predictByAr(y, n2) + theta1 * e;
+  } else {
+    forecast = predictByAr(y, p);
+  }
+  if (d == 1)
+    forecast += x[n - 1];
+  auto res = make_shared<DoubleTensor>();
+  res->init(vector<int>{1, 1}, forecast);
+  return {res};
+}
+
+shared_ptr<HeModel> ArimaPlain::getEmptyHeModel(const HeContext& context) const { return make_shared<Arima>(context); }
+
+void ArimaPlain::debugPrint(const string& title, Verbosity verbosity, ostream& out) const
+{
+  if (verbosity == VERBOSITY_NONE)
+    return;
+  PrintUtils::printTitle(out, "ArimaPlain", title);
+  out << endl;
+  out << "mu     = " << mu << endl;
+  for (size_t i = 0; i < phi.size(); ++i)
+    out << "phi" << (i + 1) << "   = " << phi[i] << endl;
+  out << "theta1 = " << theta1 << endl;
+  if (!isnan(varw))
+    out << "varw   = " << varw << endl;
+}
+
+} // namespace ulvarix

@@ -1,0 +1,49 @@
+#ifndef SRC_AI_ARIMA_ARIMAPLAIN_H_
+#define SRC_AI_ARIMA_ARIMAPLAIN_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ai/PlainModel.h"
+
+namespace ulvarix {
+
+/// Clear-text ARIMA(p, d, 1): forecasts the next value of a series from given coefficients.
+/// A trainable instance only describes the model the encrypted Arima is to estimate.
+class ArimaPlain : public PlainModel
+{
+public:
+  int p = 0;
+  int d = 0;
+  int q = 0;
+  int numValuesUsedForPrediction = 0;
+  int numSamples = 0;
+  double mu = 0;
+  std::vector<double> phi;
+  double theta1 = 0;
+  double varw = 0;
+
+  ArimaPlain() = default;
+  ~ArimaPlain() override = default;
+
+  void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = defaultOut()) const override;
+  void doInit(const PlainModelHyperParams& hyperParams, const std::vector<std::shared_ptr<std::istream>>& streams,
+              const std::vector<std::string>& files) override;
+  std::vector<std::shared_ptr<DoubleTensor>>
+  predictImpl(const std::vector<std::shared_ptr<const DoubleTensor>>& inputs) const override;
+  void validateInputs(const std::vector<std::shared_ptr<const DoubleTensor>>& inputs) const override;
+  std::vector<PlainTensorMetadata> getInputsPlainTensorMetadata() const override;
+  std::shared_ptr<HeModel> getEmptyHeModel(const HeContext& context) const override;
+  std::string getClassNameImpl() const override { return "ArimaPlain"; }
+
+  void validateParams();
+  /// mu + phi1 x(index-1) + ... + phip x(index-p).
+  double predictByAr(const std::vector<double>& x, int index) const;
+  double getErrorVariance() const { return varw; }
+};
+
+} // namespace ulvarix
+
+#endif /* SRC_AI_ARIMA_ARIMAPLAIN_H_ */

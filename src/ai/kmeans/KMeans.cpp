@@ -1,0 +1,129 @@
+#include "ai/kmeans/KMeans.h"
+
+#include <stdexcept>
+
+#include "ai/kmeans/KMeansIoEncoderImpl.h"
+#include "ai/kmeans/KMeansPlain.h"
+#include "hebase/utils/Assert.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/LoadUtils.h"
+#include "math/CTileTensor.h"
+#include "math/PTileTensor.h"
+#include "math/TTEncoder.h"
+
+using namespace std;
+
+namespace ulvarix {
+
+namespace {
+
+const bool registeredEncoder = Saveable::internalRegisterSaveable(
+    "KMeansIoEncoderImpl", [](const HeContext& he, const SaveableHeader& header, istream& in) -> shared_ptr<Saveable> {
+      auto res = make_shared<KMeansIoEncoderImpl>(he);
+      res->loadAfterLoadingHeader(in, header);
+      return res;
+    });
+
+const bool registeredModel = Saveable::internalRegisterSaveable(
+    "KMeans", [](const HeContext& he, const SaveableHeader& header, istream& in) -> shared_ptr<Saveable> {
+      auto res = make_shared<KMeans>(he);
+      res->loadAfterLoadingHeader(in, header);
+      return res;
+    });
+
+} // namespace
+
+KMeans::KMeans(const HeContext& context) : HeModel(context) {}
+
+KMeans::~KMeans() = default;
+
+void KMeans::validateTileLayout(const TTShape& layout) const
+{
+  if (layout.getNumDims() != 3)
+    throw invalid_argument("A 3-dimensional shape is expected, while the received shape has " +
+                           to_string(layout.getNumDims()) + " dimensions.");
+  if (!layout.areAllDimsIncomplete())
+    throw invalid_argument("Tile layout is expected to be incomplete");
+}
+
+void KMeans::init(const PlainModel& plain, const HeProfile& profile, const vector<shared_ptr<const DoubleTensor>>&)
+{
+  always_assert(getProfile().getLazyMode() == NONE);
+  const KMeansPlain& km = dynamic_cast<const KMeansPlain&>(plain);
+  validateTileLayout(profile.getTileLayout());
+  numFeatures = km.getNumFeatures();
+  numCenters = km.getNumCenters();
+  TTEncoder encoder(getHeContext(), NONE);
+  // Each centroid is repeated along the batch dimension of its tile.
+  TTShape shape = profile.getTileLayout().getWithDuplicatedDim(2);
+  if (getIsEncryptedMode()) {
+    auto c = make_shared<CTileTensor>(getHeContext());
+    encoder.encodeEncrypt(*c, shape, km.getCentroids(), getBaseChainIndex());
+    centroids = c;
+  } else {
+    auto p = make_shared<PTileTensor>(getHeContext());
+    encoder.encode(*p, shape, km.getCentroids(), getBaseChainIndex());
+    centroids = p;
+  }
+  always_assert(inputsHeTensorMetadata.size() == 1);
+  HeTensorMetadata& in = inputsHeTensorMetadata.at(0);
+  in.tensorDimensionMapping = TensorDimensionMapping({1, nullopt, 0});
+  // Each sample is repeated along the centroid dimension of its tile.
+  TTDim& dim = in.ttShape.getDim(centroidsDim);
+  dim.setOriginalSize(1, false);
+  dim.setFullyDuplicated();
+  outputsHeTensorMetadata.at(0).plainTensorMetadata.setBatchDim(2);
+}
+
+vector<shared_ptr<const CTileTensor>> KMeans::predictImpl(const vector<shared_ptr<const CTileTensor>>& inputs) const
+{
+  always_assert(inputs.size() == 1);
+  auto x = make_shared<CTileTensor>(*inputs[0]);
+  centroids->subFrom(*x);
+  x->square();
+  x->sumOverDim(0);
+  return {x};
+}
+
+vector<ModelMode> KMeans::getModelModes(const PlainModel&) const
+{
+  ModelMode m;
+  m.name = "DEFAULT";
+  m.tileDims = 3;
+  m.inputsBatchDim = 2;
+  m.outputsBatchDim = 2;
+  return {m};
+}
+
+map<int, int> KMeans::getUsedTiles() const
+{
+  validateInit();
+  return {{centroids->getChainIndex(), centroids->getNumUsedTiles()}};
+}
+
+shared_ptr<PlainModel> KMeans::getPlainModel() const { return make_shared<KMeansPlain>(); }
+
+shared_ptr<ModelIoEncoderImpl> KMeans::createIoEncoderImpl() const
+{
+  validateInit();
+  return make_shared<KMeansIoEncoderImpl>(*this);
+}
+
+void KMeans::saveImpl(ostream& out) const
+{
+  validateInit();
+  HeModel::saveImpl(out);
+  BinIoUtils::writeInt32(out, numFeatures);
+  BinIoUtils::writeInt32(out, numCenters);
+  centroids->save(out);
+}
+
+void KMeans::loadImpl(istream& in)
+{
+  HeModel::loadImpl(in);
+  numFeatures = BinIoUtils::readInt32(in);
+  numCenters = BinIoUtils::readInt32(in);
+  centroids = loadSaveableAs<TileTensor>(getHeContext(), in, "TileTensor");
+}
+
+} // namespace ulvarix

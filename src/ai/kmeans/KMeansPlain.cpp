@@ -1,0 +1,136 @@
+#include "ai/kmeans/KMeansPlain.h"
+
+#include <iostream>
+#include <stdexcept>
+
+#include "ai/kmeans/KMeans.h"
+#include "hebase/utils/Assert.h"
+#include "hebase/utils/FileUtils.h"
+#include "hebase/utils/PrintUtils.h"
+#include "hebase/utils/TextIoUtils.h"
+
+using namespace std;
+
+namespace ulvarix {
+
+namespace {
+
+const bool registered = PlainModel::registerModelType("KMeansPlain", [] { return make_shared<KMeansPlain>(); });
+
+} // namespace
+
+void KMeansPlain::doInit(const PlainModelHyperParams& hyperParams, const vector<shared_ptr<istream>>& streams,
+                         const vector<string>& fileNames)
+{
+  always_assert(!hyperParams.trainable);
+  if (streams.empty()) {
+    always_assert(hyperParams.numberOfFeatures > 0);
+    always_assert(hyperParams.numCenters > 0);
+    always_assert(hyperParams.initRandomWeights);
+    numFeatures = hyperParams.numberOfFeatures;
+    numCenters = hyperParams.numCenters;
+    initRandomWeights(hyperParams.minRandValue, hyperParams.maxRandValue, hyperParams.sparseRate);
+    return;
+  }
+  if (streams.size() > 1)
+    throw runtime_error("KMeans initialization takes no more than one file/stream, " + to_string(streams.size()) +
+                        " were given");
+  string ext = FileUtils::extractExtension(fileNames.at(0));
+  if (ext != PlainModel::CSV)
+    throw runtime_error("KMeans initialization: expecting CSV file/stream, " + ext + " given");
+  always_assert(streams.size() == 1);
+  always_assert(hyperParams.numberOfFeatures == -1);
+  always_assert(hyperParams.numCenters == -1);
+  always_assert(!hyperParams.initRandomWeights);
+  DoubleTensor m = TextIoUtils::readMatrixFromCsvStream(*streams[0], false);
+  m.transpose(0, 1);
+  numFeatures = m.getDimSize(0);
+  numCenters = m.getDimSize(1);
+  m.addDim(2, 1);
+  centroids = std::move(m);
+}
+
+void KMeansPlain::initRandomWeights(double minValue, double maxValue, double sparseRate)
+{
+  centroids = DoubleTensor(vector<int>{numFeatures, numCenters, 1});
+  centroids.initRandom(minValue, maxValue, sparseRate);
+}
+
+void KMeansPlain::setCentroids(const DoubleTensor& c)
+{
+  always_assert(c.order() == 2);
+  initCommon(PlainModelHyperParams());
+  centroids = c;
+  centroids.transpose(0, 1);
+  numFeatures = centroids.getDimSize(0);
+  numCenters = centroids.getDimSize(1);
+  centroids.addDim(2, 1);
+}
+
+int KMeansPlain::findClosest(const DoubleTensor& samples, int sampleIndex) const
+{
+  if (numCenters < 1)
+    return -1;
+  double best = -1;
+  int bestIndex = -1;
+  for (int c = 0; c < numCenters; ++c) {
+    double d = 0;
+    for (int f = 0; f < numFeatures; ++f) {
+      double diff = centroids.at(f, c, 0) - samples.at(sampleIndex, f);
+      d += diff * diff;
+    }
+    if (best < 0 || d < best) {
+      best = d;
+      bestIndex = c;
+    }
+  }
+  return bestIndex;
+}
+
+vector<shared_ptr<DoubleTensor>> KMeansPlain::predictImpl(const vector<shared_ptr<const DoubleTensor>>& inputs) const
+{
+  validateInit();
+  const DoubleTensor& in = *inputs.at(0);
+  if (in.order() != 2)
+    throw invalid_argument("KMeansPlain expects a two dimension input tensor. Received tensor with shape " +
+                           in.getShapeAsString());
+  if (in.getDimSize(1) != numFeatures)
+    throw invalid_argument("KMeansPlain expects inputs of shape [batch," + to_string(numFeatures) +
+                           "]Received tensor with shape " + in.getShapeAsString());
+  int batch = in.getDimSize(0);
+  auto out = make_shared<DoubleTensor>(vector<int>{1, batch});
+  for (int i = 0; i < batch; ++i)
+    out->at(0, i) = findClosest(in, i);
+  return {out};
+}
+
+vector<PlainTensorMetadata> KMeansPlain::getInputsPlainTensorMetadata() const
+{
+  validateInit();
+  always_assert(!isFitMode());
+  return {PlainTensorMetadata({-1, numFeatures}, true, 0)};
+}
+
+shared_ptr<HeModel> KMeansPlain::getEmptyHeModel(const HeContext& context) const
+{
+  return make_shared<KMeans>(context);
+}
+
+void KMeansPlain::debugPrint(const string& title, Verbosity verbosity, ostream& out) const
+{
+  if (verbosity == VERBOSITY_NONE)
+    return;
+  PrintUtils::printTitle(out, "KMeansPlain", title);
+  out << endl;
+  PlainModel::debugPrint("", verbosity, out);
+  out << endl;
+  out << numCenters << " centroids with " << numFeatures << " features:" << endl;
+  out << centroids << endl;
+  out << endl;
+  out << "Expecting input of shape [batch," << numFeatures << "]" << endl;
+  out << "Returning output of shape [1,batch], where the i'th element is the index of the closest centroid of the "
+         "i'th sample"
+      << endl;
+}
+
+} // namespace ulvarix

@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+
+#include "ai/arima/ArimaPlain.h"
+#include "math/DoubleTensor.h"
+
+using namespace std;
+using namespace ulvarix;
+
+namespace {
+
+template <typename F>
+string messageOf(F f)
+{
+  try {
+    f();
+  } catch (const exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+PlainModelHyperParams params(int p, int d, vector<double> phi, double mu, double theta1, int numValues)
+{
+  PlainModelHyperParams hp;
+  hp.p = p;
+  hp.d = d;
+  hp.phi = phi;
+  hp.mu = mu;
+  hp.theta1 = theta1;
+  hp.numValuesUsedForPrediction = numValues;
+  return hp;
+}
+
+shared_ptr<DoubleTensor> series(const vector<double>& values)
+{
+  auto t = make_shared<DoubleTensor>();
+  t->init(vector<int>{static_cast<int>(values.size()), 1}, values, false);
+  return t;
+}
+
+double forecast(const PlainModelHyperParams& hp, const vector<double>& values)
+{
+  ArimaPlain m;
+  m.init(hp, {}, {});
+  return m.predict({series(values)}).at(0)->at(0, 0);
+}
+
+} // namespace
+
+TEST(ArimaPlainTest, ForecastsByTheErrorRecursion)
+{
+  // e(1) = 4 - 0.5 * 2 = 3; forecast 0.5 * 4 + 0 * 3.
+  EXPECT_DOUBLE_EQ(forecast(params(1, 0, {0.5}, 0, 0, 2), {2, 4}), 2);
+  // With mu and theta1: e(1) = 4 - (1 + 0.5 * 2) = 2, e(2) = 1 - (1 + 0.5 * 4 + 0.25 * 2) = -2.5,
+  // forecast 1 + 0.5 * 1 + 0.25 * -2.5.
+  EXPECT_DOUBLE_EQ(forecast(params(1, 0, {0.5}, 1, 0.25, 2), {2, 4, 1}), 0.875);
+  // n' = p: the autoregressive part alone.
+  EXPECT_DOUBLE_EQ(forecast(params(2, 0, {0.5, 0.25}, 1, 9, 2), {4, 8}), 1 + 0.5 * 8 + 0.25 * 4);
+  // d = 1: differences [2, -1], e(1) = -1 - (0 + 0.5 * 2) = -2, forecast 0.5 * -1 + 0.1 * -2 plus the last value.
+  EXPECT_DOUBLE_EQ(forecast(params(1, 1, {0.5}, 0, 0.1, 3), {1, 3, 2}), -0.5 - 0.2 + 2);
+  // A one-value series leaves no difference.
+  EXPECT_NE(messageOf([] { forecast(params(1, 1, {0.5}, 0, 0, 1), {1}); }).find("(index >= p) && (index <= x.size())"), string::npos);
+}
+
+TEST(ArimaPlainTest, InitialisationChecks)
+{
+  struct Case
+  {
+    PlainModelHyperParams hp;
+    string expected;
+  };
+  PlainModelHyperParams defaults;
+  vector<Case> cases = {
+      {defaults, "hyperParams.numValuesUsedForPrediction >= 0"},
+      {params(11, 0, {}, 0, 0, 2), "p > 0 && p <= 10"},
+      {params(1, 2, {0.1}, 0, 0, 2), "d < 2"},
+      {params(1, 0, {0.1}, NAN, 0, 2), "!isnan(hyperParams.mu) && !isnan(hyperParams.theta1)"},
+      {params(2, 0, {0.1}, 0, 0, 2), "hyperParams.phi.size() == p"},
+      {params(1, 0, {NAN}, 0, 0, 2), "!isnan(hyperParams.phi[i])"},
+  };
+  PlainModelHyperParams q2 = params(1, 0, {0.1}, 0, 0, 2);
+  q2.q = 2;
+  cases.push_back({q2, "q == 1"});
+  PlainModelHyperParams fit = params(1, 0, {}, NAN, NAN, 0);
+  fit.trainable = true;
+  cases.push_back({fit, "hyperParams.numSamples >= 0"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_NE(messageOf([&] { ArimaPlain().init(c.hp, {}, {}); }).find("Assertion failed: " + c.expected), string::npos);
+  }
+  fit.numSamples = 40;
+  ArimaPlain trainable;
+  trainable.init(fit, {}, {});
+  EXPECT_EQ(trainable.getInputsPlainTensorMetadata().at(0).getShape(), vector<int>({40, 1}));
+}
+
+TEST(ArimaPlainTest, InputsAndPrinting)
+{
+  ArimaPlain m;
+  m.init(params(1, 0, {0.5}, 0, 0.5, 3), {}, {});
+  EXPECT_EQ(messageOf([&] { m.predict({series({1, 2})}); }),
+            "Input has shape [2,1], but expecting at least 3 elements for prediction");
+  stringstream out;
+  m.debugPrint("t", VERBOSITY_REGULAR, out);
+  EXPECT_EQ(out.str(), "ArimaPlain t:\nmu     = 0\nphi1   = 0.5\ntheta1 = 0.5\n");
+  stringstream none;
+  m.debugPrint("t", VERBOSITY_NONE, none);
+  EXPECT_EQ(none.str(), "");
+}

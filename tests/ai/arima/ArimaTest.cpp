@@ -1,0 +1,314 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+
+#include "ai/ModelIoEncoder.h"
+#include "ai/arima/Arima.h"
+#include "ai/arima/ArimaIoEncoderImpl.h"
+#include "ai/arima/ArimaPlain.h"
+#include "hebase/HeConfigRequirement.h"
+#include "hebase/mockup/MockupContext.h"
+#include "hebase/utils/LoadUtils.h"
+#include "math/CTileTensor.h"
+#include "math/DoubleTensor.h"
+#include "math/EncryptedData.h"
+
+using namespace std;
+using namespace ulvarix;
+
+namespace {
+
+template <typename F>
+string messageOf(F f)
+{
+  try {
+    f();
+  } catch (const exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+const int SLOTS = 64;
+
+class ArimaTest : public ::testing::Test
+{
+protected:
+  HeConfigRequirement req = HeConfigRequirement::insecure(SLOTS, 120, 40, 10);
+  shared_ptr<MockupContext> he;
+
+  void SetUp() override
+  {
+    he = make_shared<MockupContext>();
+    he->init(req);
+  }
+
+  HeProfile profile(bool encrypted) const
+  {
+    return HeProfile::createForTest(req, TTShape({SLOTS, 1}), "Default", 0, encrypted, false, NONE, false,
+                                    "SEAL_CKKS");
+  }
+
+  static shared_ptr<DoubleTensor> series(const vector<double>& values)
+  {
+    auto t = make_shared<DoubleTensor>();
+    t->init(vector<int>{static_cast<int>(values.size()), 1}, values, false);
+    return t;
+  }
+
+  static shared_ptr<ArimaPlain> predictor(int p, int d, vector<double> phi, double mu, double theta1, int numValues,
+                                          double varw = NAN)
+  {
+    PlainModelHyperParams hp;
+    hp.p = p;
+    hp.d = d;
+    hp.phi = phi;
+    hp.mu = mu;
+    hp.theta1 = theta1;
+    hp.varw = varw;
+    hp.numValuesUsedForPrediction = numValues;
+    auto m = make_shared<ArimaPlain>();
+    m->init(hp, {}, {});
+    return m;
+  }
+
+  static shared_ptr<ArimaPlain> trainable(int p, int d, int numSamples)
+  {
+    PlainModelHyperParams hp;
+    hp.p = p;
+    hp.d = d;
+    hp.trainable = true;
+    hp.numSamples = numSamples;
+    hp.numValuesUsedForPrediction = 1;
+    auto m = make_shared<ArimaPlain>();
+    m->init(hp, {}, {});
+    return m;
+  }
+
+  double runPrediction(const Arima& model, const shared_ptr<DoubleTensor>& in) const
+  {
+    ModelIoEncoder encoder(model);
+    EncryptedData data(*he);
+    encoder.encodeEncrypt(data, {in});
+    EncryptedBatch out(*he);
+    for (const auto& t : model.predictImpl(data.getBatch(0).getItems()))
+      out.addItem(t);
+    EncryptedData outputs(*he);
+    outputs.addBatch(out);
+    auto res = encoder.decryptDecodeOutput(outputs);
+    EXPECT_EQ(res->getShape(), vector<int>({1, 1}));
+    return res->at(0, 0);
+  }
+
+  shared_ptr<CTileTensor> encryptSeries(const Arima& model, const vector<double>& values) const
+  {
+    ModelIoEncoder encoder(model);
+    EncryptedData data(*he);
+    encoder.encodeEncrypt(data, {series(values)});
+    return make_shared<CTileTensor>(*data.getFirstItem());
+  }
+};
+
+// The forecast of a series equals the plain forecast over its last values.
+TEST_F(ArimaTest, PredictionMatchesPlain)
+{
+  vector<double> values = {0.3, 0.1, 0.5, 0.2, 0.7, 0.4, 0.6, 0.2, 0.3, 0.5, 0.1, 0.8};
+  struct Case
+  {
+    int p, d;
+    vector<double> phi;
+    int numValues;
+  };
+  for (const Case& c : vector<Case>{{1, 0, {0.6}, 5}, {2, 0, {0.5, -0.3}, 6}, {1, 1, {0.4}, 6}, {2, 0, {0.5, 0.2}, 2}}) {
+    auto plain = predictor(c.p, c.d, c.phi, 0.1, 0.35, c.numValues);
+    vector<double> last(values.end() - c.numValues, values.end());
+    double expected = plain->predict({series(last)}).at(0)->at(0, 0);
+    for (bool encrypted : {true, false}) {
+      SCOPED_TRACE(to_string(c.p) + " " + to_string(c.d) + " " + to_string(encrypted));
+      Arima model(*he);
+      if (encrypted)
+        model.encodeEncrypt(*plain, profile(true));
+      else
+        model.encode(*plain, profile(false));
+      EXPECT_NEAR(runPrediction(model, series(values)), expected, 1e-6);
+      // No varw: p + 2 coefficient tiles.
+      int count = 0;
+      for (const auto& e : model.getUsedTiles())
+        count += e.second;
+      EXPECT_EQ(count, c.p + 2);
+    }
+  }
+}
+
+TEST_F(ArimaTest, InitialisationAndInputChecks)
+{
+  // The framework refuses a trainable model without encryption before the model sees it.
+  EXPECT_THROW(Arima(*he).encode(*trainable(1, 0, 40), profile(false)), runtime_error);
+  Arima(*he).encodeEncrypt(*trainable(1, 0, SLOTS), profile(true));
+  EXPECT_EQ(messageOf([&] { Arima(*he).encodeEncrypt(*trainable(1, 0, SLOTS + 1), profile(true)); }),
+            "Arima training is supported only for time-series of size at most numSlots.");
+  EXPECT_EQ(messageOf([&] { Arima(*he).encodeEncrypt(*predictor(1, 0, {0.5}, 0, 0, SLOTS + 1), profile(true)); }),
+            "Arima prediction is supported only for time-series of size at most numSlots.");
+  EXPECT_NE(messageOf([&] { Arima(*he).encodeEncrypt(*predictor(1, 0, {0.5}, 0, 0, SLOTS), profile(true)); })
+                .find("Arima prediction needs a slot after the series"),
+            string::npos);
+  auto modes = Arima(*he).getModelModes(*trainable(1, 0, 40));
+  ASSERT_EQ(modes.size(), 1u);
+  EXPECT_EQ(modes[0].minNumSlotsInTile, 40);
+
+  Arima fit(*he);
+  fit.encodeEncrypt(*trainable(2, 0, 40), profile(true));
+  TTShape shape({SLOTS, 1});
+  shape.setOriginalSizes({2, 1});
+  EXPECT_EQ(messageOf([&] { fit.verifyInput(shape); }),
+            "input series too short. Need at least p+1=3 elements. Preferably at least 32 for statistical significance.");
+  shape.setOriginalSizes({3, 1});
+  testing::internal::CaptureStdout();
+  fit.verifyInput(shape);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("WARNING: The input series is too short (3 elements)"),
+            string::npos);
+  shape.setOriginalSizes({32, 1});
+  testing::internal::CaptureStdout();
+  fit.verifyInput(shape);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(messageOf([&] { fit.predictImpl({encryptSeries(fit, vector<double>(40, 0.5))}); }),
+            "coefficients are not computed yet. can not predict.");
+  EXPECT_EQ(messageOf([&] { fit.decryptDecode(); }),
+            "Arima::decryptDecode - this model is not encrypted or not trained.");
+
+  Arima pred(*he);
+  pred.encodeEncrypt(*predictor(1, 0, {0.5}, 0, 0, 5), profile(true));
+  shape.setOriginalSizes({6, 1});
+  EXPECT_NE(messageOf([&] { pred.verifyInput(shape); })
+                .find("The first dimension of the given tensor has original size 6, while it should be 5"),
+            string::npos);
+  EXPECT_EQ(messageOf([&] { runPrediction(pred, series({1, 2, 3, 4})); }),
+            "Input has shape [4,1], but expecting at least 5 elements for prediction");
+}
+
+// Sample moments as the fit forms them: mean and variance over the series, autocovariances with
+// the means of the two overlapping parts.
+struct Moments
+{
+  double mean = 0, var = 0;
+  vector<double> cov;
+};
+
+Moments moments(const vector<double>& x, int p)
+{
+  Moments m;
+  int n = static_cast<int>(x.size());
+  double sq = 0;
+  for (double v : x) {
+    m.mean += v / n;
+    sq += v * v / n;
+  }
+  m.var = sq - m.mean * m.mean;
+  for (int j = 0; j <= p; ++j) {
+    int lag = j + 1, count = n - lag;
+    double s = 0, a = 0, b = 0;
+    for (int t = lag; t < n; ++t) {
+      s += x[t] * x[t - lag] / count;
+      a += x[t] / count;
+      b += x[t - lag] / count;
+    }
+    m.cov.push_back(s - a * b);
+  }
+  return m;
+}
+
+TEST_F(ArimaTest, FitEstimatesByMoments)
+{
+  // An AR(1)-like series of 32 values, scaled so that the inverted moments lie in [0.01, 2.5].
+  vector<double> x;
+  double v = 0.5;
+  unsigned state = 7;
+  for (int i = 0; i < 32; ++i) {
+    state = state * 1103515245u + 12345u;
+    double noise = ((state >> 16) % 1000) / 1000.0 - 0.5;
+    v = 0.7 * v + 0.8 * noise;
+    x.push_back(v);
+  }
+  Moments m = moments(x, 1);
+  Arima model(*he);
+  model.encodeEncrypt(*trainable(1, 0, 32), profile(true));
+  model.fitImpl({encryptSeries(model, x)});
+  auto plain = dynamic_pointer_cast<ArimaPlain>(model.decryptDecode());
+  ASSERT_NE(plain, nullptr);
+  double phi1 = m.cov[1] / m.cov[0];
+  EXPECT_NEAR(plain->phi.at(0), phi1, 1e-3);
+  EXPECT_NEAR(plain->mu, (1 - phi1) * m.mean, 1e-3);
+  EXPECT_FALSE(isnan(plain->theta1));
+  EXPECT_FALSE(isnan(plain->varw));
+
+  // Saved after the fit, the encrypted set comes back with its variance.
+  stringstream ss;
+  model.save(ss);
+  auto loaded = loadSaveableAs<Arima>(*he, ss, "Arima");
+  EXPECT_TRUE(loaded->isCoefsComputed());
+  EXPECT_TRUE(loaded->hasVarw());
+  EXPECT_NEAR(dynamic_pointer_cast<ArimaPlain>(loaded->decryptDecode())->phi.at(0), plain->phi.at(0), 1e-9);
+}
+
+TEST_F(ArimaTest, FitThroughTheLinearSolver)
+{
+  // Scaled so that the solver's squared determinant lies inside its inverse's range.
+  vector<double> x;
+  for (int i = 0; i < 32; ++i)
+    x.push_back(3 * (0.6 * sin(i * 0.9) + 0.3 * cos(i * 2.3)));
+  Moments m = moments(x, 2);
+  // Yule-Walker system of order 2: [g1 g0; g2 g1] phi = [g2; g3].
+  double g0 = m.var, g1 = m.cov[0], g2 = m.cov[1], g3 = m.cov[2];
+  double det = g1 * g1 - g0 * g2;
+  double phi1 = (g2 * g1 - g0 * g3) / det, phi2 = (g1 * g3 - g2 * g2) / det;
+  Arima model(*he);
+  model.encodeEncrypt(*trainable(2, 0, 32), profile(true));
+  model.fitImpl({encryptSeries(model, x)});
+  auto plain = dynamic_pointer_cast<ArimaPlain>(model.decryptDecode());
+  EXPECT_NEAR(plain->phi.at(0), phi1, 1e-2 * max(1.0, fabs(phi1)));
+  EXPECT_NEAR(plain->phi.at(1), phi2, 1e-2 * max(1.0, fabs(phi2)));
+}
+
+TEST_F(ArimaTest, EncoderAndSaving)
+{
+  auto plain = predictor(1, 0, {0.5}, 0.1, 0.2, 5, 0.3);
+  for (bool encrypted : {true, false}) {
+    Arima model(*he);
+    if (encrypted)
+      model.encodeEncrypt(*plain, profile(true));
+    else
+      model.encode(*plain, profile(false));
+    auto impl = dynamic_pointer_cast<ArimaIoEncoderImpl>(model.createIoEncoderImpl());
+    vector<double> values;
+    for (int i = 0; i < 12; ++i)
+      values.push_back(i);
+    auto cut = impl->preprocess({series(values)}, false).at(0);
+    EXPECT_EQ(cut->getFlattened(false), vector<double>({7, 8, 9, 10, 11}));
+    auto out = make_shared<DoubleTensor>(vector<int>{SLOTS, 1});
+    out->at(5, 0) = 42;
+    EXPECT_EQ(impl->postprocess({out}).at(0)->at(0, 0), 42);
+
+    stringstream ss;
+    impl->save(ss);
+    auto loadedImpl = loadSaveableAs<ArimaIoEncoderImpl>(*he, ss, "ArimaIoEncoderImpl");
+    EXPECT_EQ(loadedImpl->getNumValuesUsedForPrediction(), 5);
+
+    stringstream ms;
+    model.save(ms);
+    auto loaded = loadSaveableAs<Arima>(*he, ms, "Arima");
+    EXPECT_EQ(loaded->getNumValuesUsedForPrediction(), 5);
+    EXPECT_TRUE(loaded->hasVarw());
+    EXPECT_EQ(loaded->getUsedTiles(), model.getUsedTiles());
+    vector<double> last(values.end() - 5, values.end());
+    EXPECT_NEAR(runPrediction(*loaded, series(values)), plain->predict({series(last)}).at(0)->at(0, 0), 1e-6);
+  }
+  // An untrained fit model saves and loads without coefficients.
+  Arima fit(*he);
+  fit.encodeEncrypt(*trainable(1, 0, 40), profile(true));
+  stringstream fs;
+  fit.save(fs);
+  EXPECT_FALSE(loadSaveableAs<Arima>(*he, fs, "Arima")->isCoefsComputed());
+}
+
+} // namespace

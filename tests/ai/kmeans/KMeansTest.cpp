@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "ai/FakeHeModel.h"
+#include "ai/ModelIoEncoder.h"
+#include "ai/kmeans/KMeans.h"
+#include "ai/kmeans/KMeansIoEncoderImpl.h"
+#include "ai/kmeans/KMeansPlain.h"
+#include "hebase/utils/Assert.h"
+#include "hebase/utils/LoadUtils.h"
+#include "math/CTileTensor.h"
+#include "math/EncryptedData.h"
+#include "math/PTileTensor.h"
+
+using namespace std;
+using namespace ulvarix;
+
+namespace {
+
+template <typename F>
+string messageOf(F f)
+{
+  try {
+    f();
+  } catch (const exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+shared_ptr<KMeansPlain> fromCsv(const string& csv, const string& name = "c.csv",
+                                PlainModelHyperParams hp = PlainModelHyperParams())
+{
+  auto m = make_shared<KMeansPlain>();
+  m->init(hp, {make_shared<istringstream>(csv)}, {name});
+  return m;
+}
+
+shared_ptr<DoubleTensor> samples(const vector<vector<double>>& rows)
+{
+  auto t = make_shared<DoubleTensor>(vector<int>{static_cast<int>(rows.size()), static_cast<int>(rows.at(0).size())});
+  t->init(rows);
+  return t;
+}
+
+vector<double> predicted(const PlainModel& m, const shared_ptr<DoubleTensor>& in)
+{
+  return m.predict({in}).at(0)->getFlattened(false);
+}
+
+} // namespace
+
+TEST(KMeansPlainTest, CentroidsFromCsvAndNearest)
+{
+  auto m = fromCsv("0,0\n4,0\n0,\"4\"\n");
+  EXPECT_EQ(m->getNumCenters(), 3);
+  EXPECT_EQ(m->getNumFeatures(), 2);
+  EXPECT_EQ(m->getCentroids().getShape(), vector<int>({2, 3, 1}));
+  EXPECT_EQ(m->getCentroids().at(0, 1, 0), 4);
+  // (2, 0) lies between centroids 0 and 1: the lower index wins.
+  auto in = samples({{3.5, 0.2}, {0.1, 3}, {2, 0}, {-1, -1}});
+  EXPECT_EQ(predicted(*m, in), vector<double>({1, 2, 0, 0}));
+  EXPECT_EQ(messageOf([&] { m->predictImpl({samples({{1, 2, 3}})}); }),
+            "KMeansPlain expects inputs of shape [batch,2]Received tensor with shape " +
+                DoubleTensor(vector<int>{1, 3}).getShapeAsString());
+  auto wrong = make_shared<DoubleTensor>(vector<int>{5, 4});
+  EXPECT_NE(messageOf([&] { fromCsv("1,2,3\n")->predictImpl({wrong}); }).find(wrong->getShapeAsString()), string::npos);
+  EXPECT_NE(messageOf([&] { m->predictImpl({make_shared<DoubleTensor>(vector<int>{2, 2, 1})}); })
+                .find("KMeansPlain expects a two dimension input tensor."),
+            string::npos);
+}
+
+TEST(KMeansPlainTest, InitialisationErrors)
+{
+  EXPECT_EQ(messageOf([] { fromCsv("1,2\n", "c.json"); }), "KMeans initialization: expecting CSV file/stream, .json given");
+  auto m = make_shared<KMeansPlain>();
+  EXPECT_EQ(messageOf([&] {
+              m->init(PlainModelHyperParams(), {make_shared<istringstream>("1"), make_shared<istringstream>("2")},
+                      {"a.csv", "b.csv"});
+            }),
+            "KMeans initialization takes no more than one file/stream, 2 were given");
+  PlainModelHyperParams sized;
+  sized.numCenters = 2;
+  EXPECT_NE(messageOf([&] { fromCsv("1,2\n", "c.csv", sized); }).find("hyperParams.numCenters == -1"), string::npos);
+  PlainModelHyperParams train;
+  train.trainable = true;
+  EXPECT_NE(messageOf([&] { fromCsv("1,2\n", "c.csv", train); }).find("!hyperParams.trainable"), string::npos);
+  EXPECT_NE(messageOf([] { KMeansPlain().init(PlainModelHyperParams(), {}, {}); })
+                .find("hyperParams.numberOfFeatures > 0"),
+            string::npos);
+  EXPECT_THROW(fromCsv("1,2\n3\n"), runtime_error);
+}
+
+TEST(KMeansPlainTest, RandomAndSetCentroids)
+{
+  PlainModelHyperParams hp;
+  hp.numCenters = 4;
+  hp.numberOfFeatures = 3;
+  hp.initRandomWeights = true;
+  KMeansPlain a, b;
+  a.init(hp, {}, {});
+  b.init(hp, {}, {});
+  EXPECT_EQ(a.getCentroids().getShape(), vector<int>({3, 4, 1}));
+  EXPECT_EQ(a.getCentroids().getFlattened(false), b.getCentroids().getFlattened(false));
+  hp.sparseRate = 1;
+  KMeansPlain zero;
+  zero.init(hp, {}, {});
+  EXPECT_EQ(zero.getCentroids().maxAbs(), 0);
+
+  KMeansPlain set;
+  set.setCentroids(*samples({{0, 0}, {10, 10}}));
+  EXPECT_EQ(predicted(set, samples({{9, 9}, {1, 0}})), vector<double>({1, 0}));
+  EXPECT_NE(messageOf([&] { set.setCentroids(*samples({{1, 1}})); }).find("has already been initialized"),
+            string::npos);
+  EXPECT_NE(messageOf([] { KMeansPlain().setCentroids(DoubleTensor(vector<int>{2})); }).find("c.order() == 2"),
+            string::npos);
+}
+
+namespace {
+
+HeProfile kmeansProfile(const HeConfigRequirement& req, bool encrypted, TTShape layout = TTShape({2, 2, 4}))
+{
+  return HeProfile::createForTest(req, layout, "DEFAULT", 2, encrypted, false, NONE, false, "SEAL_CKKS");
+}
+
+vector<double> runEncrypted(const HeContext& he, KMeans& model, const shared_ptr<DoubleTensor>& in)
+{
+  ModelIoEncoder encoder(model);
+  EncryptedData data(he);
+  encoder.encodeEncrypt(data, {in});
+  EncryptedData outputs(he);
+  for (size_t i = 0; i < data.getNumBatches(); ++i) {
+    EncryptedBatch out(he);
+    for (const auto& t : model.predictImpl(data.getBatch(i).getItems()))
+      out.addItem(t);
+    outputs.addBatch(out);
+  }
+  return encoder.decryptDecodeOutput(outputs)->getFlattened(false);
+}
+
+} // namespace
+
+TEST(KMeansTest, EncryptedMatchesPlainInBothModes)
+{
+  auto req = fake::requirement();
+  auto he = fake::mockup(req);
+  auto plain = fromCsv("0,0\n4,0\n0,4\n");
+  // Six samples over two batches of four; (2, 0) is a tie going to the lower index.
+  auto in = samples({{3.5, 0.2}, {0.1, 3}, {2, 0}, {-1, -1}, {4, 1}, {1, 1}});
+  vector<double> expected = predicted(*plain, in);
+  for (bool encrypted : {true, false}) {
+    SCOPED_TRACE(encrypted);
+    KMeans model(*he);
+    if (encrypted)
+      model.encodeEncrypt(*plain, kmeansProfile(req, true));
+    else
+      model.encode(*plain, kmeansProfile(req, false));
+    EXPECT_EQ(dynamic_cast<const CTileTensor*>(model.getCentroids().get()) != nullptr, encrypted);
+    EXPECT_EQ(runEncrypted(*he, model, in), expected);
+    auto used = model.getUsedTiles();
+    ASSERT_EQ(used.size(), 1u);
+    EXPECT_EQ(used.begin()->first, model.getCentroids()->getChainIndex());
+    EXPECT_EQ(messageOf([&] { model.fitImpl({}); }), "Fit is not supported for KMeans model");
+  }
+}
+
+TEST(KMeansTest, LayoutChecksAndSaving)
+{
+  auto req = fake::requirement();
+  auto he = fake::mockup(req);
+  auto plain = fromCsv("0,0\n4,0\n0,4\n");
+  EXPECT_EQ(messageOf([&] { KMeans(*he).validateTileLayout(TTShape({4, 4})); }),
+            "A 3-dimensional shape is expected, while the received shape has 2 dimensions.");
+  TTShape complete({2, 2, 4});
+  complete.setOriginalSizes({2, 2, 4});
+  EXPECT_EQ(messageOf([&] { KMeans(*he).encodeEncrypt(*plain, kmeansProfile(req, true, complete)); }),
+            "Tile layout is expected to be incomplete");
+  EXPECT_THROW(KMeans(*he).encodeEncrypt(*fake::plainModel(), kmeansProfile(req, true)), bad_cast);
+
+  for (bool encrypted : {true, false}) {
+    KMeans model(*he);
+    if (encrypted)
+      model.encodeEncrypt(*plain, kmeansProfile(req, true));
+    else
+      model.encode(*plain, kmeansProfile(req, false));
+    stringstream ss;
+    model.save(ss);
+    auto loaded = loadSaveableAs<KMeans>(*he, ss, "KMeans");
+    EXPECT_EQ(loaded->getNumFeatures(), 2);
+    EXPECT_EQ(loaded->getNumCenters(), 3);
+    EXPECT_EQ(loaded->getCentroids()->isEncrypted(), encrypted);
+    EXPECT_EQ(loaded->getCentroids()->getShape().getOriginalSizes(false),
+              model.getCentroids()->getShape().getOriginalSizes(false));
+    stringstream es;
+    model.createIoEncoderImpl()->save(es);
+    auto encoder = loadSaveableAs<KMeansIoEncoderImpl>(*he, es, "KMeansIoEncoderImpl");
+    EXPECT_EQ(encoder->getInputsHeTensorMetadata().size(), 1u);
+    // The loaded model runs like the saved one.
+    auto in = samples({{3.5, 0.2}, {0.1, 3}, {2, 0}});
+    EXPECT_EQ(runEncrypted(*he, *loaded, in), predicted(*plain, in));
+  }
+}
