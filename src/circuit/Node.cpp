@@ -18,6 +18,14 @@ namespace {
 
 constexpr int32_t MAX_INPUT_IDS = 100000;
 
+// An input ciphertext whose value was never set leaves an empty output; say so instead of crashing.
+void requireTile(const shared_ptr<Tile>& tile, const Node& input)
+{
+  if (tile == nullptr)
+    throw runtime_error("Node " + to_string(input.getId()) + " (" + input.getGateListName() +
+                        ") has no output tile; was its value set before the run?");
+}
+
 } // namespace
 
 chrono::steady_clock::time_point Node::Timestamps::startTime = chrono::steady_clock::now();
@@ -195,6 +203,7 @@ shared_ptr<Tile> Node::bringExclusiveInputCopy(int index) const
     throw runtime_error("Node::bringExclusiveInputCopy - input node is not ready.");
   // A persistent output is kept for later runs, so it is never handed over for in-place use.
   shared_ptr<Tile> tile = in->getOutput();
+  requireTile(tile, *in);
   if (in->numRemainingConsumers.load() != 1 || in->persistentOutput)
     tile = tile->cloneShared();
   moveToExecutionDevice(*tile);
@@ -210,6 +219,7 @@ shared_ptr<Tile> Node::bringInputShareOrCopy(int index) const
   const DeviceId& mine = executionDevice.value();
   const DeviceId& theirs = in->executionDevice.value();
   shared_ptr<Tile> tile = in->getOutput();
+  requireTile(tile, *in);
   if (mine != theirs && in->numRemainingConsumers.load() != 1)
     tile = tile->cloneShared();
   moveToExecutionDevice(*tile);

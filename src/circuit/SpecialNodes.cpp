@@ -32,6 +32,10 @@ Encoder encoderOn(const HeContext* he, const optional<DeviceId>& device)
 
 void InputNodeBase::execute()
 {
+  // A persistent input kept its output from an earlier run and its consumers already count it as
+  // ready; notifying them again would count it twice.
+  if (persistentOutput && getState() == NODE_READY)
+    return;
   executeOp();
   state.store(NODE_READY, memory_order_release);
   notifyConsumers();

@@ -54,6 +54,7 @@ public:
   ULVARIX_SPECIAL_NODE_COMMON(InputPtxtNode, "SET", KIND_INPUT)
   const LeveledRawValues& getValues() const { return values; }
   void setHeContext(const HeContext* he) { heContext = he; }
+  void prepareForCircuitRun(const Runner& runner) override;
   void executeOp() override;
   void saveImpl(std::ostream& out) const override;
   void loadImpl(std::istream& in) override;
@@ -78,6 +79,10 @@ public:
     heContext = he;
     tensorRepository = repo;
   }
+  std::vector<double> getRawValues(Circuit& circuit) const;
+  std::vector<std::complex<double>> getRawValuesComplex(Circuit& circuit) const;
+  uint64_t getSignature(Circuit& circuit, int chainIndex) const;
+  void prepareForCircuitRun(const Runner& runner) override;
   void executeOp() override;
   void printGateListParameters(std::ostream& out) const override;
   void saveImpl(std::ostream& out) const override;
@@ -96,6 +101,7 @@ public:
   ULVARIX_SPECIAL_NODE_COMMON(EncodeNode, "ENCODE", KIND_UNARY)
   int getEncodeChainIndex() const { return encodeChainIndex; }
   void setHeContext(const HeContext* he) { heContext = he; }
+  void prepareForCircuitRun(const Runner& runner) override;
   void execute() override;
   void executeOp() override;
   void saveImpl(std::ostream& out) const override;
@@ -111,6 +117,7 @@ public:
   using Node::Node;
   ULVARIX_SPECIAL_NODE_COMMON(BootstrapRealNode, "BOOTSTRAPREAL", KIND_BOOTSTRAP_REAL)
   void setHeContext(const HeContext* he) { heContext = he; }
+  void prepareForCircuitRun(const Runner& runner) override;
   void execute() override;
   void executeOp() override;
 };

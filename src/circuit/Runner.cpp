@@ -1,0 +1,274 @@
+#include "circuit/Runner.h"
+
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <stdexcept>
+#include <thread>
+
+#include "circuit/CtxtCache.h"
+#include "circuit/SpecialNodes.h"
+#include "circuit/TensorRepository.h"
+#include "hebase/CTile.h"
+#include "hebase/HeContext.h"
+#include "hebase/impl/TimerSection.h"
+#include "hebase/utils/FileUtils.h"
+#include "hebase/utils/PrintUtils.h"
+#include "hebase/utils/UlvarixTimer.h"
+#include "math/CTileTensor.h"
+
+using namespace std;
+
+namespace ulvarix {
+namespace circuit {
+
+optional<int> Runner::profilingTime;
+string Runner::timeStatsFile = getBaseTempDir() + "/circuit_time_stats.out";
+
+namespace {
+
+int64_t nanosSince(chrono::steady_clock::time_point t)
+{
+  return chrono::duration_cast<chrono::nanoseconds>(chrono::steady_clock::now() - t).count();
+}
+
+} // namespace
+
+Worker::Worker(Runner* runner, const WorkerMetadata& metadata, const vector<shared_ptr<Node>>& nodes)
+    : runner(runner), metadata(metadata), nodes(nodes)
+{
+}
+
+void Worker::start()
+{
+  TimerSection timer("worker::start");
+  if (nodes.empty())
+    return;
+  size_t i = 0;
+  try {
+    while (!runner->stopRun.load()) {
+      Node& node = *nodes[i];
+      if (node.getNumPendingInputs() != 0) {
+        ++runner->numIdle;
+        this_thread::sleep_for(chrono::milliseconds(1));
+        --runner->numIdle;
+      } else {
+        ++runner->numExecuting;
+        node.timestamps.startedExecuting = Node::Timestamps::now();
+        node.execute();
+        node.timestamps.finishedExecuting = Node::Timestamps::now();
+        --runner->numExecuting;
+        ++runner->numCompleted;
+        ++i;
+      }
+      if (i == nodes.size())
+        return;
+    }
+  } catch (...) {
+    // Nodes waiting on this one would wait forever: stop the run and hand the error to the caller.
+    runner->reportFailure(current_exception());
+  }
+}
+
+Runner::Runner(const HeContext& he, const Schedule& sched) : he(he), schedule(sched)
+{
+  TimerSection timer("Runner::Runner(schedule)");
+  init();
+}
+
+Runner::Runner(const HeContext& he, const Circuit& circuit) : he(he)
+{
+  TimerSection timer("Runner::Runner(circuit)");
+  SingleThreadRecordedScheduler().compute(schedule, circuit, {WorkerMetadata(DEVICE_CPU, 0, 1000000000)});
+  init();
+}
+
+void Runner::init()
+{
+  TimerSection timer("Runner::init");
+  FileUtils::createCleanDir(getBaseTempDir());
+  if (!schedule.circuit.areEdgesBuilt())
+    schedule.circuit.buildEdges();
+  for (const auto& n : schedule.circuit.getNodes())
+    n->prepareForCircuitRun(*this);
+  assignments = schedule.convertAssignmentsToPNode(schedule.workerAssignments);
+  preRunAssignments = schedule.convertAssignmentsToPNode(schedule.preRunAssignments);
+}
+
+const TensorRepository* Runner::getTensorRepository() const { return schedule.circuit.getTensorRepository().get(); }
+
+void Runner::fillUnlabeledData(const CtxtCache& cache)
+{
+  TimerSection timer("Runner::fillUnlabeledData");
+  for (uint64_t id : cache.getCtxtIdsInMemory()) {
+    shared_ptr<Tile> t;
+    cache.getById(t, id);
+    auto c = dynamic_pointer_cast<CTile>(t);
+    if (c == nullptr)
+      throw runtime_error("Expecting CTile but found something else");
+    dynamic_cast<InputCtxtNode&>(*schedule.circuit.getNodeById(id)).initOutput(c);
+  }
+}
+
+void Runner::run()
+{
+  TimerSection timer("Runner::run");
+  if (verbosity > 0)
+    cout << "Starting circuit run" << endl;
+  runAssignments(assignments);
+}
+
+void Runner::preRun()
+{
+  if (verbosity > 0)
+    cout << "Starting circuit pre-run" << endl;
+  runAssignments(preRunAssignments);
+}
+
+void Runner::reportFailure(exception_ptr e)
+{
+  {
+    lock_guard<mutex> lock(failureMutex);
+    if (!failure)
+      failure = e;
+  }
+  stopRun = true;
+}
+
+void Runner::watchdog()
+{
+  while (!stopRun.load()) {
+    this_thread::sleep_for(chrono::milliseconds(10));
+    if (!stopRun.load() && profilingTime.has_value() && nanosSince(runStartTime) / 1000000000 > *profilingTime)
+      stopRun = true;
+  }
+}
+
+void Runner::progress()
+{
+  if (stopRun.load())
+    return;
+  // Completion is checked often so that a run returns promptly; the report is printed once a second.
+  auto lastReport = chrono::steady_clock::now() - chrono::seconds(1);
+  while (true) {
+    if (chrono::steady_clock::now() - lastReport >= chrono::seconds(1)) {
+      lastReport = chrono::steady_clock::now();
+      if (verbosity > 0) {
+        uint64_t done = numCompleted.load();
+        int64_t elapsed = nanosSince(runStartTime) / 1000;
+        cout << "Computed " << done << " / " << numNodes << " nodes. Workers: " << numExecuting.load()
+             << " executing " << numIdle.load() << " idle." << endl;
+        cout << "Elapsed time " << UlvarixTimer::getDurationAsString(elapsed, true) << endl;
+        if (done > 10) {
+          long long total = static_cast<long long>(static_cast<double>(elapsed) / done * numNodes + 0.5);
+          cout << "Estimated total " << UlvarixTimer::getDurationAsString(total, true) << endl;
+        }
+      }
+    }
+    if (numCompleted.load() == numNodes) {
+      stopRun = true;
+      return;
+    }
+    this_thread::sleep_for(chrono::milliseconds(5));
+    if (stopRun.load())
+      return;
+  }
+}
+
+void Runner::runAssignments(const vector<vector<shared_ptr<Node>>>& lists)
+{
+  HeContext& ctx = const_cast<HeContext&>(he);
+  bool autoBs = he.getAutomaticBootstrapping();
+  ctx.setAutomaticBootstrapping(false);
+  numNodes = 0;
+  for (const auto& l : lists)
+    numNodes += l.size();
+  numCompleted = 0;
+  numExecuting = 0;
+  numIdle = 0;
+  failure = nullptr;
+  Node::Timestamps::startTime = chrono::steady_clock::now();
+  if (verbosity > 0)
+    cout << "#Nodes on workers: " << vectorToString<int>(schedule.getNumberOfAssignedNodes()) << endl;
+  stopRun = false;
+  runStartTime = chrono::steady_clock::now();
+
+  vector<thread> threads;
+  try {
+    workers.clear();
+    for (size_t i = 0; i < lists.size(); ++i)
+      workers.push_back(make_shared<Worker>(this, schedule.workerMetadata.at(i), lists[i]));
+    for (const auto& w : workers)
+      threads.emplace_back(&Worker::start, w.get());
+    threads.emplace_back(&Runner::watchdog, this);
+    threads.emplace_back(&Runner::progress, this);
+  } catch (...) {
+    // Threads already started must not outlive the call.
+    stopRun = true;
+    for (auto& t : threads)
+      t.join();
+    ctx.setAutomaticBootstrapping(autoBs);
+    throw;
+  }
+  for (auto& t : threads)
+    t.join();
+
+  if (verbosity > 0) {
+    cout << "Completed execution of " << numNodes << " outputs." << endl;
+    outputTimeStatsPerOpType(cout);
+  }
+  if (failure) {
+    ctx.setAutomaticBootstrapping(autoBs);
+    rethrow_exception(failure);
+  }
+  if (profilingTime.has_value()) {
+    if (!timeStatsFile.empty()) {
+      ofstream out = FileUtils::openOfstream(timeStatsFile, ios::binary | ios::trunc);
+      outputTimeStats(out);
+    } else {
+      outputTimeStats(cout);
+    }
+  }
+  ctx.setAutomaticBootstrapping(autoBs);
+}
+
+void Runner::clearAfterRun()
+{
+  for (const auto& n : schedule.circuit.getNodes())
+    n->clearAfterCircuitRun();
+}
+
+void Runner::setByLabelCopy(const string& label, const CTileTensor& tensor)
+{
+  schedule.circuit.setByLabelCopy(label, tensor);
+}
+
+void Runner::setByLabelCopy(const string& label, const CTile& tile) { schedule.circuit.setByLabelCopy(label, tile); }
+
+shared_ptr<CTile> Runner::getCTileByLabel(const string& label) const { return schedule.circuit.getCTileByLabel(label); }
+
+void Runner::getCTileTensorByLabel(const string& label, CTileTensor& out) const
+{
+  schedule.circuit.getCTileTensorByLabel(label, out);
+}
+
+void Runner::outputTimeStatsPerOpType(ostream& out) const
+{
+  map<string, int64_t> totals;
+  for (const auto& n : schedule.circuit.getNodes())
+    totals[n->getGateListName()] +=
+        n->timestamps.finishedExecuting / 1000 - n->timestamps.startedExecuting / 1000;
+  out << "Time statistics per operation type:" << endl;
+  for (const auto& t : totals)
+    out << t.first << " " << t.second << endl;
+}
+
+void Runner::outputTimeStats(ostream& out) const
+{
+  out << Node::getProfilingCsvHeader() << endl;
+  for (const auto& n : schedule.circuit.getNodes())
+    out << n->getProfilingCsvData() << endl;
+}
+
+} // namespace circuit
+} // namespace ulvarix

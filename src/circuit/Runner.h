@@ -1,0 +1,106 @@
+#ifndef SRC_CIRCUIT_RUNNER_H_
+#define SRC_CIRCUIT_RUNNER_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "circuit/Schedule.h"
+#include "hebase/utils/Printable.h"
+
+namespace ulvarix {
+
+class CTile;
+class CTileTensor;
+class HeContext;
+class TensorRepository;
+
+namespace circuit {
+
+class CtxtCache;
+class Runner;
+
+/// Runs one worker's node list, in order, waiting on each node until its inputs are ready.
+class Worker : public Printable
+{
+  Runner* runner;
+  WorkerMetadata metadata;
+  const std::vector<std::shared_ptr<Node>>& nodes;
+
+public:
+  Worker(Runner* runner, const WorkerMetadata& metadata, const std::vector<std::shared_ptr<Node>>& nodes);
+  void start();
+  void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = defaultOut()) const override
+  {
+  }
+};
+
+/// Replays a scheduled circuit on one thread per worker, with a watchdog and a progress printer.
+/// All threads of a run are joined before the run returns.
+class Runner
+{
+  friend class Worker;
+
+  const HeContext& he;
+  Schedule schedule;
+  std::vector<std::vector<std::shared_ptr<Node>>> assignments;
+  std::vector<std::vector<std::shared_ptr<Node>>> preRunAssignments;
+  std::vector<std::shared_ptr<Worker>> workers;
+  std::atomic<bool> stopRun{false};
+
+  // The first failure of a worker, handed to the caller once every thread has been joined.
+  std::mutex failureMutex;
+  std::exception_ptr failure;
+
+  void watchdog();
+  void progress();
+  void reportFailure(std::exception_ptr e);
+
+public:
+  int verbosity = 0;
+  uint64_t numNodes = 0;
+  std::atomic<uint64_t> numCompleted{0};
+  std::atomic<uint64_t> numExecuting{0};
+  std::atomic<uint64_t> numIdle{0};
+  std::chrono::steady_clock::time_point runStartTime;
+
+  static std::optional<int> profilingTime;
+  static std::string timeStatsFile;
+
+  Runner(const HeContext& he, const Schedule& schedule);
+  Runner(const HeContext& he, const Circuit& circuit);
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  void init();
+  void fillUnlabeledData(const CtxtCache& cache);
+  void run();
+  void preRun();
+  void runAssignments(const std::vector<std::vector<std::shared_ptr<Node>>>& lists);
+  void clearAfterRun();
+
+  void setByLabelCopy(const std::string& label, const CTileTensor& tensor);
+  void setByLabelCopy(const std::string& label, const CTile& tile);
+  std::shared_ptr<CTile> getCTileByLabel(const std::string& label) const;
+  void getCTileTensorByLabel(const std::string& label, CTileTensor& out) const;
+
+  void outputTimeStats(std::ostream& out) const;
+  void outputTimeStatsPerOpType(std::ostream& out) const;
+
+  const HeContext& getHeContext() const { return he; }
+  const TensorRepository* getTensorRepository() const;
+  const Circuit& getCircuit() const { return schedule.circuit; }
+  bool isStopRequested() const { return stopRun.load(); }
+};
+
+} // namespace circuit
+} // namespace ulvarix
+
+#endif /* SRC_CIRCUIT_RUNNER_H_ */

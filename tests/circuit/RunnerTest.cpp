@@ -1,0 +1,260 @@
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "circuit/CircuitTestUtils.h"
+#include "circuit/Runner.h"
+#include "circuit/TestCache.h"
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
+#include "hebase/PTile.h"
+#include "hebase/SimContexts.h"
+#include "hebase/utils/Assert.h"
+#include "hebase/utils/FileUtils.h"
+#include "hebase/mockup/CircuitContext.h"
+#include "math/CTileTensor.h"
+#include "math/DoubleTensor.h"
+#include "math/TTEncoder.h"
+#include "math/TTRemapOps.h"
+
+using namespace std;
+using namespace ulvarix;
+using namespace ulvarix::circuit;
+using namespace ulvarix::circuit::test;
+
+namespace {
+
+const vector<double> X = {1, 2, 3, 4, 5, 6, 7, 8};
+const vector<double> Y = {0.5, -1, 2, 0.25, 1, 1, -2, 3};
+const vector<double> P = {1, 1, 2, 2, 3, 3, 4, 4};
+
+// The same code runs on a real context and on the recording one.
+CTile compute(const HeContext& he, const CTile& x, const CTile& y)
+{
+  PTile p(he);
+  Encoder(he).encode(p, P);
+  CTile r = x;
+  r.multiply(y);
+  r.addPlain(p);
+  r.rotate(1);
+  CTile s = r;
+  s.square();
+  s.sub(r);
+  s.multiplyScalar(0.5);
+  s.negate();
+  return s;
+}
+
+class RunnerTest : public testing::Test
+{
+protected:
+  shared_ptr<MockupContext> he = sim::mockup(sim::requirement(8, 6));
+  CircuitContext rec;
+
+  // A runner empties the temporary directory: give each test process its own.
+  static void SetUpTestSuite()
+  {
+    setenv("ULVARIX_TEMP_DIR", ("./ulvarix_tmp_runner_" + to_string(getpid())).c_str(), 1);
+  }
+  static void TearDownTestSuite() { FileUtils::removeDir(getBaseTempDir()); }
+
+  void SetUp() override { rec.init(sim::requirement(8, 6)); }
+
+  CTile encrypt(const HeContext& ctx, const vector<double>& vals)
+  {
+    CTile t(ctx);
+    Encoder(ctx).encodeEncrypt(t, vals);
+    return t;
+  }
+
+  // Records compute with x labelled "x" and y an unlabeled parameter; the result is labelled "r".
+  Circuit record()
+  {
+    CTile x = encrypt(rec, X);
+    CTile y = encrypt(rec, Y);
+    CTile r = compute(rec, x, y);
+    rec.labelCtxt(x, "x");
+    rec.labelCtxt(r, "r");
+    rec.flush();
+    return rec.getCircuit();
+  }
+
+  vector<double> direct()
+  {
+    CTile r = compute(*he, encrypt(*he, X), encrypt(*he, Y));
+    return Encoder(*he).decryptDecodeDouble(r);
+  }
+
+  void expectNearAll(const vector<double>& got, const vector<double>& expected)
+  {
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i)
+      EXPECT_NEAR(got[i], expected[i], 1e-6) << i;
+  }
+
+  void prepareRunner(Runner& runner, Circuit& circuit, TestCache& cache)
+  {
+    circuit.saveUnlabeledInputs(&cache, false);
+    cache.encrypt();
+    runner.fillUnlabeledData(cache);
+  }
+};
+
+} // namespace
+
+TEST_F(RunnerTest, ReplayMatchesDirectComputation)
+{
+  Circuit circuit = record();
+  // Parameters are filled once and kept across runs.
+  circuit.reuseParams(true);
+  TestCache cache(*he);
+  Runner runner(*he, circuit);
+  prepareRunner(runner, circuit, cache);
+  vector<double> expected = direct();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    runner.setByLabelCopy("x", encrypt(*he, X));
+    runner.run();
+    expectNearAll(Encoder(*he).decryptDecodeDouble(*runner.getCTileByLabel("r")), expected);
+    runner.clearAfterRun();
+  }
+}
+
+TEST_F(RunnerTest, SeveralWorkersAndSavedSchedule)
+{
+  Circuit circuit = record();
+  Schedule single;
+  SingleThreadRecordedScheduler().compute(single, circuit, {WorkerMetadata(DEVICE_CPU, 0, 1)});
+  // Deal the recorded order out over three workers: each waits on the inputs the others compute.
+  Schedule schedule = single;
+  schedule.workerMetadata.assign(3, WorkerMetadata(DEVICE_CPU, 0, 1));
+  schedule.workerAssignments.assign(3, {});
+  schedule.preRunAssignments.assign(3, {});
+  const vector<uint64_t>& order = single.workerAssignments[0];
+  for (size_t i = 0; i < order.size(); ++i)
+    schedule.workerAssignments[i % 3].push_back(order[i]);
+
+  ostringstream out;
+  schedule.save(out);
+  istringstream in(out.str());
+  auto loaded = dynamic_pointer_cast<Schedule>(Saveable::loadWithoutContext(in));
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(loaded->workerAssignments, schedule.workerAssignments);
+  EXPECT_EQ(loaded->workerMetadata, schedule.workerMetadata);
+  EXPECT_TRUE(loaded->preRunAssignments.empty());
+
+  Runner runner(*he, *loaded);
+  TestCache cache(*he);
+  Circuit params = circuit;
+  prepareRunner(runner, params, cache);
+  runner.setByLabelCopy("x", encrypt(*he, X));
+  runner.run();
+  expectNearAll(Encoder(*he).decryptDecodeDouble(*runner.getCTileByLabel("r")), direct());
+  EXPECT_EQ(runner.numCompleted.load(), order.size());
+}
+
+TEST_F(RunnerTest, TileTensorsThroughTheCircuit)
+{
+  TTShape shape({2, 4});
+  DoubleTensor vals(vector<int>{4, 3});
+  vector<double> v(12);
+  for (int i = 0; i < 12; ++i)
+    v[i] = i - 5;
+  vals.init(v, false);
+
+  auto computeTT = [&](const HeContext& ctx, const CTileTensor& x) {
+    CTileTensor y = x.getMultiplyScalar(2);
+    y.multiply(x);
+    return TTRemapOps::getReorderDims(y, {1, 0});
+  };
+  CTileTensor x(rec);
+  TTEncoder(rec, NONE).encodeEncrypt(x, shape, vals);
+  CTileTensor r = computeTT(rec, x);
+  rec.labelCtxt(x, "input");
+  rec.labelCtxt(r, "output");
+  rec.flush();
+  Circuit circuit = rec.getCircuit();
+
+  TTEncoder enc(*he, NONE);
+  CTileTensor realX(*he);
+  enc.encodeEncrypt(realX, shape, vals);
+  DoubleTensor expected = enc.decryptDecodeDouble(computeTT(*he, realX));
+
+  Runner runner(*he, circuit);
+  TestCache cache(*he);
+  prepareRunner(runner, circuit, cache);
+  runner.setByLabelCopy("input", realX);
+  runner.run();
+  CTileTensor got(*he);
+  runner.getCTileTensorByLabel("output", got);
+  DoubleTensor g = enc.decryptDecodeDouble(got);
+  vector<double> a = g.getFlattened(true);
+  vector<double> b = expected.getFlattened(true);
+  expectNearAll(a, b);
+}
+
+TEST_F(RunnerTest, EdgeRunsAndFailures)
+{
+  // An empty circuit runs and returns at once.
+  Circuit empty;
+  empty.buildEdges();
+  Runner idle(*he, empty);
+  testing::internal::CaptureStdout();
+  idle.run();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+  // A labelled input that was never set fails the run instead of crashing a worker.
+  Circuit circuit = record();
+  Runner runner(*he, circuit);
+  TestCache cache(*he);
+  prepareRunner(runner, circuit, cache);
+  EXPECT_THROW(runner.run(), runtime_error);
+
+  // Automatic bootstrapping is switched off during the run and restored afterwards.
+  HeConfigRequirement req = sim::requirement(8, 6, true, 1);
+  auto bs = sim::mockup(req);
+  Runner onBs(*bs, empty);
+  onBs.run();
+  EXPECT_TRUE(bs->getAutomaticBootstrapping());
+
+  Schedule s;
+  EXPECT_THROW(SingleThreadRecordedScheduler().compute(s, empty, {}), assert_error);
+  Circuit gpu;
+  auto n = make_shared<InputCtxtNode>(1);
+  n->setRecordedDevice(DeviceId(DEVICE_GPU, 0));
+  gpu.addNode(n);
+  gpu.uniteNodeMaps();
+  gpu.buildEdges();
+  EXPECT_EQ(errorOrEmpty([&] {
+              DevicePreservingRecordedScheduler().compute(s, gpu, {WorkerMetadata(DEVICE_CPU, 0, 1)});
+            }),
+            "DevicePreservingRecordedScheduler::computeSchedule - there is no worker with device for node 1(READ). "
+            "Required device: GPU0");
+}
+
+TEST_F(RunnerTest, DevicePreservingSchedulerAndVerboseRun)
+{
+  Circuit circuit = record();
+  Schedule s;
+  vector<WorkerMetadata> workers = {WorkerMetadata(DEVICE_CPU, 0, 1), WorkerMetadata(DEVICE_CPU, 0, 2)};
+  DevicePreservingRecordedScheduler(true).compute(s, circuit, workers);
+  EXPECT_TRUE(s.workerAssignments[0].empty());
+  EXPECT_EQ(s.workerAssignments[1].size(), static_cast<size_t>(s.circuit.getNumNodes()));
+  Runner runner(*he, s);
+  TestCache cache(*he);
+  prepareRunner(runner, circuit, cache);
+  runner.setByLabelCopy("x", encrypt(*he, X));
+  runner.verbosity = 1;
+  testing::internal::CaptureStdout();
+  runner.run();
+  string text = testing::internal::GetCapturedStdout();
+  EXPECT_NE(text.find("Starting circuit run"), string::npos);
+  EXPECT_NE(text.find("Time statistics per operation type:"), string::npos);
+  ostringstream stats;
+  runner.outputTimeStats(stats);
+  EXPECT_EQ(stats.str().substr(0, 8), "Node id,");
+}
