@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -303,6 +304,36 @@ TEST_F(CacheTest, HubBringsTilesAtLowestCost)
     EXPECT_THROW(hub.verifyAllCachesReady(), runtime_error);
     hub.removeCache(&disk);
     EXPECT_EQ(errorOrEmpty([&] { hub.cacheNode(1, &mem); }), "CacheHub::cacheNode - disk cache is not set.");
+  }
+  FileUtils::removeDir(dir);
+}
+
+TEST_F(CacheTest, ConcurrentFetchesOfOneIdBringItOnce)
+{
+  string dir = cacheDir("disk4");
+  {
+    CtxtCacheMem mem(*he);
+    CtxtCacheDisk disk(*he, dir);
+    CacheHub hub;
+    hub.registerCache(&mem);
+    hub.registerCache(&disk);
+    for (int id = 1; id <= 3; ++id)
+      disk.setByIdShare(id, tile(id));
+    disk.waitAllWritesFinish();
+    const int numThreads = 6;
+    vector<shared_ptr<Tile>> got(numThreads);
+    vector<thread> threads;
+    for (int i = 0; i < numThreads; ++i)
+      threads.emplace_back([&, i] { mem.getById(got[i], 1 + i % 3); });
+    for (auto& t : threads)
+      t.join();
+    // Every reader of an id holds the one tile stored for it.
+    for (int i = 0; i < numThreads; ++i) {
+      ASSERT_NE(got[i], nullptr);
+      EXPECT_EQ(got[i], got[i % 3]);
+      EXPECT_DOUBLE_EQ(first(got[i]), 1 + i % 3);
+    }
+    EXPECT_EQ(mem.getCtxtIdsInMemory(), (vector<uint64_t>{1, 2, 3}));
   }
   FileUtils::removeDir(dir);
 }

@@ -320,3 +320,110 @@ TEST_F(OptimizerTest, MoveSetCI)
     EXPECT_EQ(string(s->getInputs()[0]->getGateListName()), "READ");
   expectNear(replay(circuit), direct(f));
 }
+
+namespace {
+
+void finish(Circuit& c)
+{
+  c.uniteNodeMaps();
+  c.populateNodesToGroups();
+  c.populateGroupsToNodes();
+  c.buildEdges();
+}
+
+template <typename T, typename... Args>
+shared_ptr<Node> add(Circuit& c, const vector<uint64_t>& ins, int chainIndex, Args... args)
+{
+  auto n = make_shared<T>(c.takeNewNodeId(), args...);
+  for (uint64_t i : ins)
+    n->addInputId(i);
+  n->setChainIndex(chainIndex);
+  return c.addNode(n);
+}
+
+} // namespace
+
+TEST(OptimizerEdgeTest, MergeCrossedBootstrapReal)
+{
+  Circuit c;
+  add<InputCtxtNode>(c, {}, 2);        // 1
+  add<InputCtxtNode>(c, {}, 2);        // 2
+  add<BootstrapRealNode>(c, {1, 2}, 5); // 3
+  add<SelectorNode>(c, {3}, 5, 0);      // 4
+  add<SelectorNode>(c, {3}, 5, 1);      // 5
+  add<BootstrapRealNode>(c, {2, 1}, 5); // 6
+  add<SelectorNode>(c, {6}, 5, 0);      // 7
+  add<SelectorNode>(c, {6}, 5, 1);      // 8
+  for (uint64_t s : {4, 5, 7, 8})
+    add<NegNode>(c, {s}, 5); // 9 .. 12
+  for (uint64_t s : {9, 10, 11, 12})
+    add<OutputNode>(c, {s}, 5); // 13 .. 16
+  finish(c);
+  CircuitOptimizerMergeNodes merge;
+  merge.optimize(c);
+  // The removed node's first output is the kept node's second, and the other way round.
+  EXPECT_EQ(c.getNodeById(15)->getInputIds(), vector<uint64_t>{10});
+  EXPECT_EQ(c.getNodeById(16)->getInputIds(), vector<uint64_t>{9});
+  EXPECT_EQ(c.getNumNodes(), 11);
+  EXPECT_FALSE(c.hasNodeWithOutputId(6));
+}
+
+TEST(OptimizerEdgeTest, MoveSetCIAroundBootstraps)
+{
+  auto build = [](Circuit& c, int inputCi) {
+    add<InputCtxtNode>(c, {}, inputCi); // 1
+    add<BootstrapNode>(c, {1}, 5);      // 2
+    add<MulNode>(c, {2, 2}, 4);         // 3
+    add<OutputNode>(c, {3}, 4);         // 4
+    finish(c);
+  };
+  {
+    // A bootstrap whose consumers need no more than a bootstrap's own input is dropped.
+    Circuit c;
+    build(c, 1);
+    CircuitOptimizerMoveSetCI pass(1);
+    pass.optimize(c);
+    EXPECT_EQ(pass.getCounters().at("removed BOOTSTRAP"), 1);
+    EXPECT_EQ(c.getNodeById(3)->getInputIds(), (vector<uint64_t>{1, 1}));
+    EXPECT_EQ(c.getNodeById(3)->getChainIndex(), 0);
+    EXPECT_EQ(c.getNodeById(4)->getChainIndex(), 0);
+  }
+  {
+    // Kept: its input is lowered to the bootstrapping chain index and its output to what the product needs.
+    Circuit c;
+    build(c, 1);
+    CircuitOptimizerMoveSetCI pass(0);
+    pass.optimize(c);
+    EXPECT_EQ(pass.getCounters().count("removed BOOTSTRAP"), 0u);
+    shared_ptr<Node> in = c.getNodeById(2)->getInputs().at(0);
+    EXPECT_EQ(string(in->getGateListName()), "SET_CI");
+    EXPECT_EQ(dynamic_cast<SetCINode&>(*in).getParameter(), 0);
+    for (const auto& s : c.getNodeById(3)->getInputs()) {
+      EXPECT_EQ(string(s->getGateListName()), "SET_CI");
+      EXPECT_EQ(s->getChainIndex(), 1);
+    }
+  }
+  {
+    Circuit c;
+    build(c, 0);
+    CircuitOptimizerMoveSetCI pass(1);
+    EXPECT_EQ(errorOrEmpty([&] { pass.optimize(c); }), "Unexpected rise in chain index due to optimization");
+  }
+  {
+    Circuit c;
+    add<InputCtxtNode>(c, {}, 3);
+    add<InputCtxtNode>(c, {}, 3);
+    add<BootstrapRealNode>(c, {1, 2}, 5);
+    add<SelectorNode>(c, {3}, 5, 0);
+    add<SelectorNode>(c, {3}, 5, 1);
+    add<OutputNode>(c, {4}, 5);
+    add<OutputNode>(c, {5}, 5);
+    finish(c);
+    CircuitOptimizerMoveSetCI pass(0);
+    pass.optimize(c);
+    EXPECT_EQ(pass.getCounters().at("removed BOOTSTRAPREAL"), 1);
+    EXPECT_EQ(pass.getCounters().at("removed SELECTOR"), 2);
+    EXPECT_EQ(c.getNodeById(6)->getInputs().at(0)->getInputIds(), vector<uint64_t>{1});
+    EXPECT_EQ(c.getNodeById(7)->getInputs().at(0)->getInputIds(), vector<uint64_t>{2});
+  }
+}
