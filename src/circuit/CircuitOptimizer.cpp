@@ -8,6 +8,10 @@
 #include <vector>
 
 #include "circuit/Circuit.h"
+#include "circuit/CircuitOptimizerMergeNodes.h"
+#include "circuit/CircuitOptimizerMoveSetCI.h"
+#include "circuit/CircuitOptimizerRotationDependency.h"
+#include "hebase/HeContext.h"
 #include "circuit/OperationNodes.h"
 #include "hebase/impl/TimerSection.h"
 
@@ -41,6 +45,36 @@ int CircuitOptimizer::getNodeDepthConsumption(shared_ptr<Node>& node)
   if (m < node->getChainIndex())
     throw runtime_error("Unexpected rise of CI ");
   return m - node->getChainIndex();
+}
+
+void CircuitOptimizer::runAllPasses(Circuit& circuit, const HeContext& he, bool verbose)
+{
+  int v = verbose ? 1 : 0;
+  {
+    CircuitOptimizerMoveSetCI pass(he.getBootstrappable() ? he.getMinChainIndexForBootstrapping() : 0);
+    pass.verbosity = v;
+    pass.optimize(circuit);
+  }
+  {
+    CircuitOptimizerMergeNodes pass(false);
+    pass.verbosity = v;
+    pass.optimize(circuit);
+  }
+  {
+    CircuitOptimizerRotationDependency pass;
+    pass.verbosity = v;
+    pass.optimize(circuit);
+  }
+  {
+    CircuitOptimizerReplaceMulWithSqr pass;
+    pass.verbosity = v;
+    pass.optimize(circuit);
+  }
+  {
+    CircuitOptimizerAddScalar0 pass;
+    pass.verbosity = v;
+    pass.optimize(circuit);
+  }
 }
 
 bool CircuitOptimizerReplaceMulWithSqr::isMulNode(const shared_ptr<Node>& node)

@@ -6,6 +6,9 @@
 #include <memory>
 
 namespace ulvarix {
+
+class HeContext;
+
 namespace circuit {
 
 class Circuit;
@@ -25,6 +28,10 @@ public:
   static int getMaxConsumerNeeds(std::shared_ptr<Node>& node, std::map<uint64_t, int>& needs);
   /// Chain-index levels the node consumes.
   static int getNodeDepthConsumption(std::shared_ptr<Node>& node);
+
+  /// The passes a recorded circuit goes through before scheduling, in their order: chain-index moves,
+  /// merging, rotation dependencies, squares, zero additions. he is the context the circuit will run on.
+  static void runAllPasses(Circuit& circuit, const HeContext& he, bool verbose);
 };
 
 /// MUL(x, x) becomes SQ(x).

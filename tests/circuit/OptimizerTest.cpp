@@ -427,3 +427,42 @@ TEST(OptimizerEdgeTest, MoveSetCIAroundBootstraps)
     EXPECT_EQ(c.getNodeById(7)->getInputs().at(0)->getInputIds(), vector<uint64_t>{2});
   }
 }
+
+TEST_F(OptimizerTest, AllPassesKeepResults)
+{
+  xChainIndex = 6;
+  vector<double> yv = {0.5, 1, -1, 2, 0.25, 3, 1, -2};
+  Computation f = [&](const HeContext& he, const CTile& x) {
+    CTile y = encrypt(he, yv);
+    PTile p(he);
+    Encoder(he).encode(p, vector<double>{1, 2, 3, 4, 5, 6, 7, 8});
+    CTile a = x, b = x;
+    a.multiply(y);
+    b.multiply(y);
+    a.multiplyPlain(p);
+    CTile s = a;
+    s.multiply(a);
+    s.addScalar(0);
+    vector<CTile> rots;
+    for (int k : {1, 2, 3, 5}) {
+      CTile r = b;
+      r.rotate(k);
+      rots.push_back(r);
+    }
+    CTile low = x;
+    low.setChainIndex(2);
+    low.negate();
+    CTile r = sumOf(sumOf(rots[0], rots[1]), sumOf(rots[2], rots[3]));
+    r.add(s);
+    r.add(low);
+    return r;
+  };
+  Circuit circuit = record(f);
+  EXPECT_EQ(nodesOf(circuit, "MUL").size(), 3u);
+  CircuitOptimizer::runAllPasses(circuit, *he, false);
+  // x*y twice stays twice: the two products now read x lowered to different chain indexes.
+  EXPECT_EQ(nodesOf(circuit, "MUL").size(), 2u);
+  EXPECT_EQ(nodesOf(circuit, "SQ").size(), 1u);
+  EXPECT_EQ(nodesOf(circuit, "ADD_SCALAR_INT").size(), 0u);
+  expectNear(replay(circuit), direct(f));
+}
