@@ -34,13 +34,6 @@ uint64_t bitsOf(double v)
   return b;
 }
 
-double doubleOfBits(uint64_t b)
-{
-  double v;
-  memcpy(&v, &b, sizeof(v));
-  return v;
-}
-
 } // namespace
 
 LeveledRawValues::LeveledRawValues(const vector<complex<double>>& values, int chainIndex)

@@ -115,9 +115,11 @@ TEST_F(CircuitContextTest, OperationsRecordNodesAndTrackChainIndexes)
     if (string(n->getGateListName()) == "MUL" && n->getInputIds()[0] == n->getInputIds()[1])
       foundSquare = true;
   EXPECT_TRUE(foundSquare);
-  for (const auto& n : c.getNodes())
-    if (string(n->getGateListName()) == "TO_DEVICE")
+  for (const auto& n : c.getNodes()) {
+    if (string(n->getGateListName()) == "TO_DEVICE") {
       EXPECT_EQ(n->getRecordedDevice(), DeviceId(DEVICE_CPU, 0));
+    }
+  }
 }
 
 TEST_F(CircuitContextTest, PlaintextsAndLabels)

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -14,8 +15,10 @@
 #include "hebase/PTile.h"
 #include "hebase/SimContexts.h"
 #include "hebase/utils/Assert.h"
+#include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/FileUtils.h"
 #include "hebase/mockup/CircuitContext.h"
+#include "hebase/mockup/CircuitEncoder.h"
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
 #include "math/TTEncoder.h"
@@ -257,4 +260,68 @@ TEST_F(RunnerTest, DevicePreservingSchedulerAndVerboseRun)
   ostringstream stats;
   runner.outputTimeStats(stats);
   EXPECT_EQ(stats.str().substr(0, 8), "Node id,");
+}
+
+TEST_F(RunnerTest, LazyPlaintextTilesAreEncodedAtRunTime)
+{
+  // A plaintext recorded as a repository tensor tile: extracted and encoded when the circuit runs.
+  DoubleTensor t(vector<int>{8, 1});
+  t.init(P, true);
+  TTShape shape({8, 1});
+  shape.setOriginalSizes({8, 1});
+  CTile x = encrypt(rec, X);
+  CTile r = x;
+  PTile p(rec);
+  CircuitEncoder(rec).encodeWithMTile(p.getImpl(), 1, t, shape, 0, rec.getTopChainIndex());
+  r.multiplyPlain(p);
+  rec.labelCtxt(x, "x");
+  rec.labelCtxt(r, "r");
+  rec.flush();
+  Runner runner(*he, rec.getCircuit());
+  runner.setByLabelCopy("x", encrypt(*he, X));
+  runner.run();
+  vector<double> expected(8);
+  for (int i = 0; i < 8; ++i)
+    expected[i] = X[i] * P[i];
+  expectNearAll(Encoder(*he).decryptDecodeDouble(*runner.getCTileByLabel("r")), expected);
+}
+
+TEST_F(RunnerTest, ProfiledRunWritesTimeStatistics)
+{
+  Circuit circuit = record();
+  circuit.reuseParams(true);
+  Runner runner(*he, circuit);
+  TestCache cache(*he);
+  prepareRunner(runner, circuit, cache);
+  runner.setByLabelCopy("x", encrypt(*he, X));
+  string saved = Runner::timeStatsFile;
+  Runner::timeStatsFile = getBaseTempDir() + "/stats.out";
+  Runner::profilingTime = 100;
+  runner.run();
+  Runner::profilingTime.reset();
+  ifstream in(Runner::timeStatsFile);
+  Runner::timeStatsFile = saved;
+  string header;
+  getline(in, header);
+  EXPECT_EQ(header, Node::getProfilingCsvHeader());
+  string row;
+  int rows = 0;
+  while (getline(in, row))
+    ++rows;
+  EXPECT_EQ(rows, runner.getCircuit().getNumNodes());
+}
+
+TEST(ScheduleTest, TooManyWorkersRefusedOnLoad)
+{
+  Schedule s;
+  s.circuit.buildEdges();
+  ostringstream out;
+  s.save(out);
+  string bytes = out.str();
+  // The worker count follows the saved circuit; patch it to 1001.
+  ostringstream count;
+  BinIoUtils::writeSizeT(count, 1001);
+  bytes.replace(bytes.size() - 8, 8, count.str());
+  istringstream in(bytes);
+  EXPECT_THROW(Saveable::loadWithoutContext(in), exception);
 }
