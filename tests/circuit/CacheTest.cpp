@@ -337,3 +337,18 @@ TEST_F(CacheTest, ConcurrentFetchesOfOneIdBringItOnce)
   }
   FileUtils::removeDir(dir);
 }
+
+TEST_F(CacheTest, MemoryCachePrintsWhatItHolds)
+{
+  CtxtCacheMem cache(*he);
+  cache.setByIdShare(3, tile(1));
+  cache.setByLabelCopy("in", *tile(2));
+  cache.setById(9, {{1, 0}}, 1);
+  ostringstream out;
+  cache.debugPrint("ignored", VERBOSITY_REGULAR, out);
+  ostringstream addr;
+  addr << static_cast<const void*>(&cache);
+  string a = addr.str();
+  EXPECT_EQ(out.str(), a + "->cacheById has 1 ctiles\n" + a + "->cacheByLabel has 1 ctiles\n" + a +
+                           "->plaintextCacheById has 1 raw values\nIds I know:\n\t3\nLabels I know:\n\tin\n");
+}
