@@ -38,6 +38,7 @@ public:
 
   void doInit(const PlainModelHyperParams& hyperParams, const std::vector<std::shared_ptr<std::istream>>& streams,
               const std::vector<std::string>& fileNames) override;
+  using PlainModel::init;
   void initFromJsonWrapper(const JsonWrapper& json);
   void init(const PlainModelHyperParams& hyperParams, const std::vector<int>& left, const std::vector<int>& right,
             const std::vector<int>& indices, const std::vector<double>& conditions);
