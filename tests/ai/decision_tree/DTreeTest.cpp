@@ -170,12 +170,17 @@ TEST_F(DTreeTest, SingleLeafTree)
 {
   const string json = R"({"n_features_": 2, "tree_": {"node_count": 1, "max_depth": 0,
     "nodes": [[-1, -1, -2, -2.0]], "values": [[[1.0, 3.0]]]}})";
-  // No feature is used, so the framework has no input to describe.
   auto p = make_shared<DTreePlain>();
   p->init(PlainModelHyperParams(), {make_shared<istringstream>(json)}, {"t.json"});
   auto model = dynamic_pointer_cast<DTree>(p->getEmptyHeModel(*he));
-  EXPECT_ANY_THROW(model->encodeEncrypt(*p, HeProfile::createForTest(req, TTShape({16, 1}), "DEFAULT", 0, true, false,
-                                                                     NONE, false, "SEAL_CKKS")));
+  model->encodeEncrypt(*p, HeProfile::createForTest(req, TTShape({16, 1}), "DEFAULT", 0, true, false, NONE, false,
+                                                    "SEAL_CKKS"));
+  EXPECT_TRUE(model->getLeaves().empty());
+  EXPECT_TRUE(model->getAllNodes().empty());
+  CTile replaced(*he);
+  Encoder(*he).encodeEncrypt(replaced, 5.0);
+  model->predict(replaced, {}, model->getEvaluator());
+  EXPECT_NEAR(Encoder(*he).decryptDecodeDouble(replaced)[0], 0.75, 1e-9);
 
   // Built straight from the file, the leaf holds -1 everywhere and replaces the output.
   string path = FileUtils::createUniqueTempDir() + "/leaf.json";
