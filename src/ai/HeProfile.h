@@ -1,0 +1,106 @@
+#ifndef SRC_AI_HEPROFILE_H_
+#define SRC_AI_HEPROFILE_H_
+
+#include <cstdint>
+#include <string>
+
+#include "ai/HeRunRequirements.h"
+#include "ai/ModelMeasures.h"
+#include "hebase/DeviceType.h"
+#include "hebase/HeConfigRequirement.h"
+#include "hebase/utils/Saveable.h"
+#include "math/TTShape.h"
+#include "math/TileTensor.h"
+
+namespace ulvarix {
+
+class MultiPartyConfig;
+
+/// The configuration a model runs with: the context requirement and name, the
+/// tile layout, the model mode and run options, and the estimated measures.
+/// The profile optimiser fills the members directly.
+class HeProfile : public Saveable
+{
+public:
+  HeConfigRequirement heConfReq;
+  ModelMeasures measures;
+  std::string contextName;
+  bool fitMode = false;
+  TTShape tileLayout;
+  std::string modeName;
+  int32_t optimalBatchSize = -1;
+  bool isModelEncrypted = true;
+  bool circuitOptimization = false;
+  std::string circuitSchedulingStrategy;
+  int32_t circuitNumThreads = -1;
+  int64_t circuitMemoryLimit = -1;
+  int32_t circuitGpuWorkers = 0;
+  int64_t circuitGpuMemoryLimit = -1;
+  LazyMode lazyMode = NONE;
+  std::string lazyLoadDir;
+  int32_t baseChainIndex = -1;
+  bool useAesInputs = false;
+  bool useGenericPackingInputs = false;
+  DeviceType optimizedDevice = DEVICE_CPU;
+  bool hybridDeviceUtilization = false;
+
+  HeProfile() = default;
+  ~HeProfile() override = default;
+
+  const HeConfigRequirement& getHeConfigRequirement() const { return heConfReq; }
+  const ModelMeasures& getModelMeasures() const { return measures; }
+  const std::string& getContextName() const { return contextName; }
+  const TTShape& getTileLayout() const { return tileLayout; }
+  const std::string& getModeName() const { return modeName; }
+  const std::string& getLazyLoadDir() const { return lazyLoadDir; }
+  std::string getCircuitSchedulingStrategy() const { return circuitSchedulingStrategy; }
+  int getOptimalBatchSize() const { return optimalBatchSize; }
+  bool getIsModelEncrypted() const { return isModelEncrypted; }
+  bool getCircuitOptimization() const { return circuitOptimization; }
+  int getCircuitNumThreads() const { return circuitNumThreads; }
+  int64_t getCircuitMemoryLimit() const { return circuitMemoryLimit; }
+  int getCircuitGpuWorkers() const { return circuitGpuWorkers; }
+  int64_t getCircuitGpuMemoryLimit() const { return circuitGpuMemoryLimit; }
+  LazyMode getLazyMode() const { return lazyMode; }
+  DeviceType getOptimizedDevice() const { return optimizedDevice; }
+  bool getHybridDeviceUtilization() const { return hybridDeviceUtilization; }
+  int getBaseChainIndex() const { return baseChainIndex; }
+
+  void setNotSecure();
+  /// Not secure, and a context created from the profile is a mockup context.
+  void setNotSecureMockup();
+  void setNoCircuitOptimization() { circuitOptimization = false; }
+  void setMultiPartyConfig(const MultiPartyConfig& config);
+
+  /// The number the optimiser minimises for the target; per sample when the
+  /// profile has an optimal batch size.
+  double getOptimizationTargetValue(OPTIMIZATION_TARGET target) const;
+
+  /// The eighth argument is ignored.
+  static HeProfile createForTest(const HeConfigRequirement& req, const TTShape& layout, const std::string& modeName,
+                                 int batchDim, bool isModelEncrypted, bool circuitOptimization, LazyMode lazyMode,
+                                 bool unused, const std::string& contextName);
+
+  /// JSON text form. The tile layout keeps only its tile sizes and the
+  /// measures lose their rotation steps.
+  std::string toString() const;
+  void fromString(const std::string& text);
+  void toJsonFile(const std::string& path) const;
+  void fromJsonFile(const std::string& path);
+
+  void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = defaultOut()) const override;
+
+  int32_t getContextId() const override { return -1; }
+  std::string getClassNameImpl() const override { return "HeProfile"; }
+
+  void saveImpl(std::ostream& out) const override;
+  void loadImpl(std::istream& in) override;
+
+private:
+  void readJson(const std::string& text);
+};
+
+} // namespace ulvarix
+
+#endif /* SRC_AI_HEPROFILE_H_ */

@@ -1,0 +1,66 @@
+#ifndef SRC_AI_MODELMEASURES_H_
+#define SRC_AI_MODELMEASURES_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "hebase/utils/Saveable.h"
+
+namespace ulvarix {
+
+class JsonWrapper;
+
+/// Estimated costs of running a model under one profile. -1 marks a measure
+/// that was not estimated. Times are in microseconds, memories in bytes.
+class ModelMeasures : public Saveable
+{
+public:
+  int64_t predictCpuTime = -1;
+  int64_t fitCpuTime = -1;
+  int64_t initModelCpuTime = -1;
+  int64_t decryptModelCpuTime = -1;
+  int64_t encryptInputCpuTime = -1;
+  int64_t decryptAesInputCpuTime = -1;
+  int64_t packAesInputCpuTime = -1;
+  int64_t adjustGenericInputCpuTime = -1;
+  int64_t decryptOutputCpuTime = -1;
+  int64_t modelMemory = -1;
+  int64_t inputMemory = -1;
+  int64_t outputMemory = -1;
+  int64_t contextMemory = -1;
+  int64_t clientLatency = -1;
+  int64_t serverLatency = -1;
+  int64_t clientUploadTime = -1;
+  int64_t serverUploadTime = -1;
+  int64_t latency = -1;
+  double throughput = -1.0;
+  int32_t chainIndexConsumedByModel = -1;
+  int32_t chainIndexConsumedTotal = -1;
+  int32_t bootstraps = -1;
+  /// Distinct rotation offsets of the simulated run, ascending. Not part of
+  /// the JSON form.
+  std::vector<int32_t> rotationSteps;
+
+  ModelMeasures() = default;
+  ~ModelMeasures() override = default;
+
+  void toJson(JsonWrapper& jw, const std::string& prefix) const;
+  void fromJson(const JsonWrapper& jw, const std::string& prefix);
+
+  void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = defaultOut()) const override;
+
+  /// One line "label: value / 10^6", or nothing for -1.
+  static void printMeasure(std::ostream& out, const std::string& label, long long value);
+
+  int32_t getContextId() const override { return -1; }
+  std::string getClassNameImpl() const override { return "ModelMeasures"; }
+
+  void saveImpl(std::ostream& out) const override;
+  void loadImpl(std::istream& in) override;
+};
+
+} // namespace ulvarix
+
+#endif /* SRC_AI_MODELMEASURES_H_ */
