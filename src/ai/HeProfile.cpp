@@ -1,13 +1,11 @@
 #include "ai/HeProfile.h"
 
 #include <fstream>
-#include <istream>
+#include <iostream>
+#include <iterator>
 #include <limits>
-#include <ostream>
-#include <sstream>
 #include <stdexcept>
 
-#include "hebase/MultiPartyConfig.h"
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/FileUtils.h"
@@ -20,35 +18,25 @@ namespace ulvarix {
 
 namespace {
 
-const bool registered =
-    Saveable::internalRegisterSaveableNoContext("HeProfile", [](const SaveableHeader& header, istream& in) {
+const bool registered = Saveable::internalRegisterSaveableNoContext(
+    "HeProfile", [](const SaveableHeader& header, istream& in) -> shared_ptr<Saveable> {
       auto res = make_shared<HeProfile>();
       res->loadAfterLoadingHeader(in, header);
-      return static_pointer_cast<Saveable>(res);
+      return res;
     });
 
-const int64_t MAX_STRING_LENGTH = 10240;
-
-string lazyModeToString(LazyMode mode)
+// The saved form holds the circuit memory limits in 32 bits.
+int32_t checkedInt32Limit(int64_t value, const string& name)
 {
-  switch (mode) {
-  case LAZY_LOADING:
-    return "lazy loading";
-  case LAZY_ENCODING:
-    return "lazy encoding";
-  default:
-    return "none";
-  }
+  if (value < numeric_limits<int32_t>::min() || value > numeric_limits<int32_t>::max())
+    throw invalid_argument("HE profile: the " + name + " (" + to_string(value) +
+                           ") cannot be saved, it exceeds the 32-bit range of the saved form");
+  return static_cast<int32_t>(value);
 }
 
-// The saved form keeps the circuit memory limits in 32 bits: a larger limit
-// is refused rather than silently cut.
-void writeMemoryLimit(ostream& out, int64_t limit, const string& what)
+string orDefault(long long value)
 {
-  if (limit < numeric_limits<int32_t>::min() || limit > numeric_limits<int32_t>::max())
-    throw runtime_error("Cannot save an HE profile whose " + what + " (" + to_string(limit) +
-                        ") exceeds the 32-bit range of the saved form");
-  BinIoUtils::writeInt32(out, static_cast<int32_t>(limit));
+  return value < 0 ? "Default" : to_string(value);
 }
 
 } // namespace
@@ -92,26 +80,23 @@ HeProfile HeProfile::createForTest(const HeConfigRequirement& req, const TTShape
                                    int batchDim, bool isModelEncrypted, bool circuitOptimization, LazyMode lazyMode,
                                    bool, const string& contextName)
 {
-  HeProfile res;
-  res.heConfReq = req;
-  res.tileLayout = layout;
-  res.modeName = modeName;
-  res.isModelEncrypted = isModelEncrypted;
-  res.circuitOptimization = circuitOptimization;
-  res.lazyMode = lazyMode;
-  res.contextName = contextName;
+  HeProfile p;
+  p.heConfReq = req;
+  p.tileLayout = layout;
+  p.modeName = modeName;
+  p.isModelEncrypted = isModelEncrypted;
+  p.circuitOptimization = circuitOptimization;
+  p.lazyMode = lazyMode;
+  p.contextName = contextName;
   if (batchDim != -1) {
     layout.validateDimExists(batchDim);
-    res.optimalBatchSize = layout.getDim(batchDim).getTileSize();
+    p.optimalBatchSize = layout.getDim(batchDim).getTileSize();
   }
-  if (req.bootstrappable) {
-    if (!req.bootstrapConfig.has_value())
-      throw invalid_argument("A bootstrappable requirement for a test profile must carry a bootstrap configuration");
-    res.baseChainIndex = req.bootstrapConfig->targetChainIndex;
-  } else {
-    res.baseChainIndex = req.multiplicationDepth;
-  }
-  return res;
+  if (req.bootstrappable && req.bootstrapConfig.has_value())
+    p.baseChainIndex = req.bootstrapConfig->targetChainIndex;
+  else
+    p.baseChainIndex = req.multiplicationDepth;
+  return p;
 }
 
 string HeProfile::toString() const
@@ -134,54 +119,49 @@ string HeProfile::toString() const
   jw.setInt64("circuit_memory_limit", circuitMemoryLimit);
   jw.setInt("circuit_gpu_workers", circuitGpuWorkers);
   jw.setInt64("circuit_gpu_memory_limit", circuitGpuMemoryLimit);
-  jw.setInt("lazy_mode", static_cast<int>(lazyMode));
+  jw.setInt("lazy_mode", lazyMode);
   jw.setString("lazy_load_dir", lazyLoadDir);
   jw.setInt("base_chain_index", baseChainIndex);
   jw.setBool("use_aes_inputs", useAesInputs);
   jw.setBool("use_generic_packing_inputs", useGenericPackingInputs);
-  jw.setInt("optimized_device", static_cast<int>(optimizedDevice));
+  jw.setInt("optimized_device", optimizedDevice);
   jw.setBool("hybrid_device_utilization", hybridDeviceUtilization);
   return jw.toString();
-}
-
-void HeProfile::readJson(const string& text)
-{
-  JsonWrapper jw;
-  jw.load(text);
-  heConfReq.fromJson(jw, "he_conf_req.");
-  measures.fromJson(jw, "measures.");
-  contextName = jw.getString("context_name");
-  fitMode = jw.getBool("fit_mode");
-  tileLayout = TTShape();
-  int numDims = jw.getDimInt("tile_layout.num_dims");
-  for (int i = 1; i <= numDims; ++i)
-    tileLayout.addDim(TTDim(-1, jw.getDimInt("tile_layout.t" + to_string(i)), 1, false, false, false), -1);
-  modeName = jw.getString("mode_name");
-  optimalBatchSize = jw.getInt("optimal_batch_size");
-  isModelEncrypted = jw.getBool("model_encrypted");
-  circuitOptimization = jw.getBool("circuit_optimization");
-  circuitSchedulingStrategy = jw.getString("circuit_scheduling_strategy");
-  circuitNumThreads = jw.getInt("circuit_num_threads");
-  circuitMemoryLimit = jw.getInt64("circuit_memory_limit");
-  circuitGpuWorkers = jw.getInt("circuit_gpu_workers");
-  circuitGpuMemoryLimit = jw.getInt64("circuit_gpu_memory_limit");
-  int mode = jw.getInt("lazy_mode");
-  if (mode < NONE || mode > LAZY_LOADING)
-    throw runtime_error("Invalid lazy mode: " + to_string(mode));
-  lazyMode = static_cast<LazyMode>(mode);
-  lazyLoadDir = jw.getString("lazy_load_dir");
-  baseChainIndex = jw.getInt("base_chain_index");
-  useAesInputs = jw.getBool("use_aes_inputs");
-  useGenericPackingInputs = jw.getBool("use_generic_packing_inputs");
-  optimizedDevice = static_cast<DeviceType>(jw.getInt("optimized_device"));
-  hybridDeviceUtilization = jw.getBool("hybrid_device_utilization");
 }
 
 void HeProfile::fromString(const string& text)
 {
   const string prefix = "Loading HE profile from string failed";
   try {
-    readJson(text);
+    JsonWrapper jw;
+    jw.load(text);
+    heConfReq.fromJson(jw, "he_conf_req.");
+    measures.fromJson(jw, "measures.");
+    contextName = jw.getString("context_name");
+    fitMode = jw.getBool("fit_mode");
+    int numDims = jw.getDimInt("tile_layout.num_dims");
+    tileLayout = TTShape();
+    for (int i = 1; i <= numDims; ++i)
+      tileLayout.addDim(TTDim(-1, jw.getDimInt("tile_layout.t" + to_string(i)), 1, false, false, false));
+    modeName = jw.getString("mode_name");
+    optimalBatchSize = jw.getInt("optimal_batch_size");
+    isModelEncrypted = jw.getBool("model_encrypted");
+    circuitOptimization = jw.getBool("circuit_optimization");
+    circuitSchedulingStrategy = jw.getString("circuit_scheduling_strategy");
+    circuitNumThreads = jw.getInt("circuit_num_threads");
+    circuitMemoryLimit = jw.getInt64("circuit_memory_limit");
+    circuitGpuWorkers = jw.getInt("circuit_gpu_workers");
+    circuitGpuMemoryLimit = jw.getInt64("circuit_gpu_memory_limit");
+    int mode = jw.getInt("lazy_mode");
+    if (mode < 0 || mode > 2)
+      throw runtime_error("Invalid lazy mode: " + to_string(mode));
+    lazyMode = static_cast<LazyMode>(mode);
+    lazyLoadDir = jw.getString("lazy_load_dir");
+    baseChainIndex = jw.getInt("base_chain_index");
+    useAesInputs = jw.getBool("use_aes_inputs");
+    useGenericPackingInputs = jw.getBool("use_generic_packing_inputs");
+    optimizedDevice = static_cast<DeviceType>(jw.getInt("optimized_device"));
+    hybridDeviceUtilization = jw.getBool("hybrid_device_utilization");
   } catch (const exception& e) {
     throw runtime_error(prefix + ": " + e.what());
   } catch (...) {
@@ -198,13 +178,14 @@ void HeProfile::toJsonFile(const string& path) const
 void HeProfile::fromJsonFile(const string& path)
 {
   ifstream in = FileUtils::openIfstream(path, ios::binary, ios::badbit | ios::failbit);
-  stringstream text;
-  text << in.rdbuf();
-  fromString(text.str());
+  string text((istreambuf_iterator<char>(in)), istreambuf_iterator<char>());
+  fromString(text);
 }
 
 void HeProfile::saveImpl(ostream& out) const
 {
+  int32_t memoryLimit = checkedInt32Limit(circuitMemoryLimit, "circuit memory limit");
+  int32_t gpuMemoryLimit = checkedInt32Limit(circuitGpuMemoryLimit, "circuit GPU memory limit");
   heConfReq.save(out);
   measures.save(out);
   BinIoUtils::writeString(out, contextName);
@@ -216,15 +197,15 @@ void HeProfile::saveImpl(ostream& out) const
   BinIoUtils::writeBool(out, circuitOptimization);
   BinIoUtils::writeString(out, circuitSchedulingStrategy);
   BinIoUtils::writeInt32(out, circuitNumThreads);
-  writeMemoryLimit(out, circuitMemoryLimit, "circuit memory limit");
+  BinIoUtils::writeInt32(out, memoryLimit);
   BinIoUtils::writeInt32(out, circuitGpuWorkers);
-  writeMemoryLimit(out, circuitGpuMemoryLimit, "circuit GPU memory limit");
-  BinIoUtils::writeInt32(out, static_cast<int32_t>(lazyMode));
+  BinIoUtils::writeInt32(out, gpuMemoryLimit);
+  BinIoUtils::writeInt32(out, lazyMode);
   BinIoUtils::writeString(out, lazyLoadDir);
   BinIoUtils::writeInt32(out, baseChainIndex);
   BinIoUtils::writeBool(out, useAesInputs);
   BinIoUtils::writeBool(out, useGenericPackingInputs);
-  BinIoUtils::writeInt32(out, static_cast<int32_t>(optimizedDevice));
+  BinIoUtils::writeInt32(out, optimizedDevice);
   BinIoUtils::writeBool(out, hybridDeviceUtilization);
 }
 
@@ -232,20 +213,20 @@ void HeProfile::loadImpl(istream& in)
 {
   heConfReq.load(in);
   measures.load(in);
-  contextName = BinIoUtils::readString(in, MAX_STRING_LENGTH);
+  contextName = BinIoUtils::readString(in, 10240);
   fitMode = BinIoUtils::readBool(in);
   tileLayout.load(in);
-  modeName = BinIoUtils::readString(in, MAX_STRING_LENGTH);
+  modeName = BinIoUtils::readString(in, 10240);
   optimalBatchSize = BinIoUtils::readDimInt(in);
   isModelEncrypted = BinIoUtils::readBool(in);
   circuitOptimization = BinIoUtils::readBool(in);
-  circuitSchedulingStrategy = BinIoUtils::readString(in, MAX_STRING_LENGTH);
+  circuitSchedulingStrategy = BinIoUtils::readString(in, 10240);
   circuitNumThreads = BinIoUtils::readInt32(in);
   circuitMemoryLimit = BinIoUtils::readInt32(in);
   circuitGpuWorkers = BinIoUtils::readInt32(in);
   circuitGpuMemoryLimit = BinIoUtils::readInt32(in);
   lazyMode = static_cast<LazyMode>(BinIoUtils::readInt32(in));
-  lazyLoadDir = BinIoUtils::readString(in, MAX_STRING_LENGTH);
+  lazyLoadDir = BinIoUtils::readString(in, 10240);
   baseChainIndex = BinIoUtils::readInt32(in);
   useAesInputs = BinIoUtils::readBool(in);
   useGenericPackingInputs = BinIoUtils::readBool(in);
@@ -258,7 +239,7 @@ void HeProfile::debugPrint(const string& title, Verbosity verbosity, ostream& ou
   if (verbosity == VERBOSITY_NONE)
     return;
   PrintUtils::printTitle(out, "HE profile", title);
-  out << (title.empty() ? ":" : "") << endl;
+  out << endl;
   heConfReq.debugPrint("", verbosity, out);
   out << "HE context name: " << contextName << endl;
   out << "Mode: " << (fitMode ? "fit" : "predict") << endl;
@@ -267,17 +248,15 @@ void HeProfile::debugPrint(const string& title, Verbosity verbosity, ostream& ou
   out << "Is model encrypted: " << PrintUtils::boolToString(isModelEncrypted) << endl;
   out << "Using circuit optimization: " << PrintUtils::boolToString(circuitOptimization) << endl;
   if (circuitOptimization) {
-    out << "Circuit scheduling strategy: "
-        << (circuitSchedulingStrategy.empty() ? "Default" : circuitSchedulingStrategy) << endl;
-    out << "Circuit number of CPU workers: "
-        << (circuitNumThreads < 0 ? "Default" : to_string(circuitNumThreads)) << endl;
-    out << "Circuit RAM memory limit: " << (circuitMemoryLimit < 0 ? "Default" : to_string(circuitMemoryLimit))
+    out << "Circuit scheduling strategy: " << (circuitSchedulingStrategy.empty() ? "Default" : circuitSchedulingStrategy)
         << endl;
+    out << "Circuit number of CPU workers: " << orDefault(circuitNumThreads) << endl;
+    out << "Circuit RAM memory limit: " << orDefault(circuitMemoryLimit) << endl;
     out << "Circuit number of GPU workers: " << circuitGpuWorkers << endl;
-    out << "Circuit GPU memory limit: "
-        << (circuitGpuMemoryLimit < 0 ? "Default" : to_string(circuitGpuMemoryLimit)) << endl;
+    out << "Circuit GPU memory limit: " << orDefault(circuitGpuMemoryLimit) << endl;
   }
-  out << "Lazy mode: " << lazyModeToString(lazyMode) << endl;
+  out << "Lazy mode: " << (lazyMode == LAZY_LOADING ? "lazy loading" : lazyMode == LAZY_ENCODING ? "lazy encoding" : "none")
+      << endl;
   if (!lazyLoadDir.empty())
     out << "Lazy load dir: " << lazyLoadDir << endl;
   out << "Base chain index: " << baseChainIndex << endl;

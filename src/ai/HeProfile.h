@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <string>
 
-#include "ai/HeRunRequirements.h"
 #include "ai/ModelMeasures.h"
 #include "hebase/DeviceType.h"
 #include "hebase/HeConfigRequirement.h"
@@ -14,11 +13,16 @@
 
 namespace ulvarix {
 
-class MultiPartyConfig;
+/// What the profile optimiser may aim for.
+enum OPTIMIZATION_TARGET
+{
+  SERVER_SIDE_CPU_PER_SAMPLE = 0,
+  CLIENT_SIDE_CPU_PER_SAMPLE = 1,
+  END_TO_END_LATENCY_PER_SAMPLE = 2
+};
 
-/// The configuration a model runs with: the context requirement and name, the
-/// tile layout, the model mode and run options, and the estimated measures.
-/// The profile optimiser fills the members directly.
+/// The configuration a model runs with: the context requirement and registered context name, the
+/// tile layout, the model mode, how the model executes, and its estimated measures.
 class HeProfile : public Saveable
 {
 public:
@@ -45,6 +49,8 @@ public:
   bool hybridDeviceUtilization = false;
 
   HeProfile() = default;
+  HeProfile(const HeProfile&) = default;
+  HeProfile& operator=(const HeProfile&) = default;
   ~HeProfile() override = default;
 
   const HeConfigRequirement& getHeConfigRequirement() const { return heConfReq; }
@@ -67,38 +73,28 @@ public:
   int getBaseChainIndex() const { return baseChainIndex; }
 
   void setNotSecure();
-  /// Not secure, and a context created from the profile is a mockup context.
+  /// Insecure, and creates a mockup context in place of the named one.
   void setNotSecureMockup();
   void setNoCircuitOptimization() { circuitOptimization = false; }
   void setMultiPartyConfig(const MultiPartyConfig& config);
 
-  /// The number the optimiser minimises for the target; per sample when the
-  /// profile has an optimal batch size.
   double getOptimizationTargetValue(OPTIMIZATION_TARGET target) const;
 
-  /// The eighth argument is ignored.
   static HeProfile createForTest(const HeConfigRequirement& req, const TTShape& layout, const std::string& modeName,
                                  int batchDim, bool isModelEncrypted, bool circuitOptimization, LazyMode lazyMode,
                                  bool unused, const std::string& contextName);
 
-  /// JSON text form. The tile layout keeps only its tile sizes and the
-  /// measures lose their rotation steps.
   std::string toString() const;
   void fromString(const std::string& text);
   void toJsonFile(const std::string& path) const;
   void fromJsonFile(const std::string& path);
 
-  void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
-                  std::ostream& out = defaultOut()) const override;
-
   int32_t getContextId() const override { return -1; }
   std::string getClassNameImpl() const override { return "HeProfile"; }
-
   void saveImpl(std::ostream& out) const override;
   void loadImpl(std::istream& in) override;
-
-private:
-  void readJson(const std::string& text);
+  void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = defaultOut()) const override;
 };
 
 } // namespace ulvarix

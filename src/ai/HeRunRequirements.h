@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ai/HeProfile.h"
 #include "hebase/DeviceType.h"
 #include "hebase/HeConfigRequirement.h"
 #include "math/GenericPackingUtils.h"
@@ -19,13 +20,6 @@
 namespace ulvarix {
 
 class HeContext;
-
-enum OPTIMIZATION_TARGET
-{
-  SERVER_SIDE_CPU_PER_SAMPLE = 0,
-  CLIENT_SIDE_CPU_PER_SAMPLE = 1,
-  END_TO_END_LATENCY_PER_SAMPLE = 2
-};
 
 /// What a caller requires of an encrypted model run before a profile is
 /// chosen. Numeric settings have a default member and a user member (-1 until

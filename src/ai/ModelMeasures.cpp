@@ -1,8 +1,7 @@
 #include "ai/ModelMeasures.h"
 
 #include <iomanip>
-#include <istream>
-#include <ostream>
+#include <iostream>
 
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
@@ -15,96 +14,85 @@ namespace ulvarix {
 
 namespace {
 
-const bool registered =
-    Saveable::internalRegisterSaveableNoContext("ModelMeasures", [](const SaveableHeader& header, istream& in) {
+const bool registered = Saveable::internalRegisterSaveableNoContext(
+    "ModelMeasures", [](const SaveableHeader& header, istream& in) -> shared_ptr<Saveable> {
       auto res = make_shared<ModelMeasures>();
       res->loadAfterLoadingHeader(in, header);
-      return static_pointer_cast<Saveable>(res);
+      return res;
     });
 
-const int32_t MAX_ROTATION_STEPS = 100000;
-
-// The eighteen int64 fields, in their saved and JSON order.
-struct Int64Field
-{
-  const char* key;
-  int64_t ModelMeasures::*member;
-};
-
-const Int64Field int64Fields[] = {
-    {"predict_cpu_time", &ModelMeasures::predictCpuTime},
-    {"fit_cpu_time", &ModelMeasures::fitCpuTime},
-    {"init_model_cpu_time", &ModelMeasures::initModelCpuTime},
-    {"decrypt_model_cpu_time", &ModelMeasures::decryptModelCpuTime},
-    {"encrypt_input_cpu_time", &ModelMeasures::encryptInputCpuTime},
-    {"decrypt_aes_input_cpu_time", &ModelMeasures::decryptAesInputCpuTime},
-    {"pack_aes_input_cpu_time", &ModelMeasures::packAesInputCpuTime},
-    {"adjust_generic_input_cpu_time", &ModelMeasures::adjustGenericInputCpuTime},
-    {"decrypt_output_cpu_time", &ModelMeasures::decryptOutputCpuTime},
-    {"model_memory", &ModelMeasures::modelMemory},
-    {"input_memory", &ModelMeasures::inputMemory},
-    {"output_memory", &ModelMeasures::outputMemory},
-    {"context_memory", &ModelMeasures::contextMemory},
-    {"client_latency", &ModelMeasures::clientLatency},
-    {"server_latency", &ModelMeasures::serverLatency},
-    {"client_upload_time", &ModelMeasures::clientUploadTime},
-    {"server_upload_time", &ModelMeasures::serverUploadTime},
-    {"latency", &ModelMeasures::latency},
-};
-
-struct Int32Field
-{
-  const char* key;
-  int32_t ModelMeasures::*member;
-};
-
-const Int32Field int32Fields[] = {
-    {"chain_index_consumed_by_model", &ModelMeasures::chainIndexConsumedByModel},
-    {"chain_index_consumed_total", &ModelMeasures::chainIndexConsumedTotal},
-    {"bootstraps", &ModelMeasures::bootstraps},
-};
-
 } // namespace
+
+// The int64 fields with their keys, in saved order.
+#define ULVARIX_MODEL_MEASURES_INT64_FIELDS(X)                                                                    \
+  X(predictCpuTime, "predict_cpu_time")                                                                          \
+  X(fitCpuTime, "fit_cpu_time")                                                                                  \
+  X(initModelCpuTime, "init_model_cpu_time")                                                                     \
+  X(decryptModelCpuTime, "decrypt_model_cpu_time")                                                               \
+  X(encryptInputCpuTime, "encrypt_input_cpu_time")                                                               \
+  X(decryptAesInputCpuTime, "decrypt_aes_input_cpu_time")                                                        \
+  X(packAesInputCpuTime, "pack_aes_input_cpu_time")                                                              \
+  X(adjustGenericInputCpuTime, "adjust_generic_input_cpu_time")                                                  \
+  X(decryptOutputCpuTime, "decrypt_output_cpu_time")                                                             \
+  X(modelMemory, "model_memory")                                                                                 \
+  X(inputMemory, "input_memory")                                                                                 \
+  X(outputMemory, "output_memory")                                                                               \
+  X(contextMemory, "context_memory")                                                                             \
+  X(clientLatency, "client_latency")                                                                             \
+  X(serverLatency, "server_latency")                                                                             \
+  X(clientUploadTime, "client_upload_time")                                                                      \
+  X(serverUploadTime, "server_upload_time")                                                                      \
+  X(latency, "latency")
 
 void ModelMeasures::toJson(JsonWrapper& jw, const string& prefix) const
 {
   always_assert(jw.isInitialized());
-  for (const auto& f : int64Fields)
-    jw.setInt64(prefix + f.key, this->*f.member);
+#define X(field, key) jw.setInt64(prefix + key, field);
+  ULVARIX_MODEL_MEASURES_INT64_FIELDS(X)
+#undef X
   jw.setDouble(prefix + "throughput", throughput);
-  for (const auto& f : int32Fields)
-    jw.setInt(prefix + f.key, this->*f.member);
+  jw.setInt(prefix + "chain_index_consumed_by_model", chainIndexConsumedByModel);
+  jw.setInt(prefix + "chain_index_consumed_total", chainIndexConsumedTotal);
+  jw.setInt(prefix + "bootstraps", bootstraps);
 }
 
 void ModelMeasures::fromJson(const JsonWrapper& jw, const string& prefix)
 {
   always_assert(jw.isInitialized());
-  for (const auto& f : int64Fields)
-    this->*f.member = jw.getInt64(prefix + f.key);
+#define X(field, key) field = jw.getInt64(prefix + key);
+  ULVARIX_MODEL_MEASURES_INT64_FIELDS(X)
+#undef X
   throughput = jw.getDouble(prefix + "throughput");
-  for (const auto& f : int32Fields)
-    this->*f.member = jw.getInt(prefix + f.key);
+  chainIndexConsumedByModel = jw.getInt(prefix + "chain_index_consumed_by_model");
+  chainIndexConsumedTotal = jw.getInt(prefix + "chain_index_consumed_total");
+  bootstraps = jw.getInt(prefix + "bootstraps");
 }
 
 void ModelMeasures::saveImpl(ostream& out) const
 {
-  for (const auto& f : int64Fields)
-    BinIoUtils::writeInt64(out, this->*f.member);
+#define X(field, key) BinIoUtils::writeInt64(out, field);
+  ULVARIX_MODEL_MEASURES_INT64_FIELDS(X)
+#undef X
   BinIoUtils::writeDouble(out, throughput);
-  for (const auto& f : int32Fields)
-    BinIoUtils::writeInt32(out, this->*f.member);
+  BinIoUtils::writeInt32(out, chainIndexConsumedByModel);
+  BinIoUtils::writeInt32(out, chainIndexConsumedTotal);
+  BinIoUtils::writeInt32(out, bootstraps);
   BinIoUtils::writeInt32Vector(out, rotationSteps);
 }
 
 void ModelMeasures::loadImpl(istream& in)
 {
-  for (const auto& f : int64Fields)
-    this->*f.member = BinIoUtils::readInt64(in);
+#define X(field, key) field = BinIoUtils::readInt64(in);
+  ULVARIX_MODEL_MEASURES_INT64_FIELDS(X)
+#undef X
   throughput = BinIoUtils::readDouble(in);
-  for (const auto& f : int32Fields)
-    this->*f.member = BinIoUtils::readInt32(in);
-  rotationSteps = BinIoUtils::readInt32Vector(in, MAX_ROTATION_STEPS);
+  chainIndexConsumedByModel = BinIoUtils::readInt32(in);
+  chainIndexConsumedTotal = BinIoUtils::readInt32(in);
+  bootstraps = BinIoUtils::readInt32(in);
+  rotationSteps = BinIoUtils::readInt32Vector(in, 100000);
 }
+
+#undef ULVARIX_MODEL_MEASURES_INT64_FIELDS
 
 void ModelMeasures::printMeasure(ostream& out, const string& label, long long value)
 {
@@ -118,11 +106,10 @@ void ModelMeasures::debugPrint(const string& title, Verbosity verbosity, ostream
   if (verbosity == VERBOSITY_NONE)
     return;
   PrintUtils::printTitle(out, "Model measures", title);
-  out << (title.empty() ? ":" : "") << endl;
-  ios_base::fmtflags flags = out.flags();
-  streamsize precision = out.precision();
+  out << endl;
+  ios oldState(nullptr);
+  oldState.copyfmt(out);
   out << fixed << setprecision(2);
-
   out << "Required bootstrap operations: " << bootstraps << endl;
   printMeasure(out, "Estimated predict CPU time (s)", predictCpuTime);
   printMeasure(out, "Estimated fit CPU time (s)", fitCpuTime);
@@ -146,9 +133,7 @@ void ModelMeasures::debugPrint(const string& title, Verbosity verbosity, ostream
     printMeasure(out, "Estimated server-side upload time (s)", serverUploadTime);
     printMeasure(out, "Estimated end-to-end inference latency (s)", latency);
   }
-
-  out.flags(flags);
-  out.precision(precision);
+  out.copyfmt(oldState);
 }
 
 } // namespace ulvarix

@@ -11,8 +11,8 @@ namespace ulvarix {
 
 class JsonWrapper;
 
-/// Estimated costs of running a model under one profile. -1 marks a measure
-/// that was not estimated. Times are in microseconds, memories in bytes.
+/// The estimated cost of running a model under one profile. -1 marks a value not measured.
+/// CPU times and latencies are in microseconds, memories in bytes.
 class ModelMeasures : public Saveable
 {
 public:
@@ -34,12 +34,11 @@ public:
   int64_t clientUploadTime = -1;
   int64_t serverUploadTime = -1;
   int64_t latency = -1;
-  double throughput = -1.0;
+  double throughput = -1;
   int32_t chainIndexConsumedByModel = -1;
   int32_t chainIndexConsumedTotal = -1;
   int32_t bootstraps = -1;
-  /// Distinct rotation offsets of the simulated run, ascending. Not part of
-  /// the JSON form.
+  /// The distinct rotation offsets of the simulated run, ascending.
   std::vector<int32_t> rotationSteps;
 
   ModelMeasures() = default;
@@ -48,17 +47,14 @@ public:
   void toJson(JsonWrapper& jw, const std::string& prefix) const;
   void fromJson(const JsonWrapper& jw, const std::string& prefix);
 
-  void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
-                  std::ostream& out = defaultOut()) const override;
-
-  /// One line "label: value / 10^6", or nothing for -1.
-  static void printMeasure(std::ostream& out, const std::string& label, long long value);
-
   int32_t getContextId() const override { return -1; }
   std::string getClassNameImpl() const override { return "ModelMeasures"; }
-
   void saveImpl(std::ostream& out) const override;
   void loadImpl(std::istream& in) override;
+  void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = defaultOut()) const override;
+  /// One line with the value in millions (seconds of microseconds, MB of bytes); nothing for -1.
+  static void printMeasure(std::ostream& out, const std::string& label, long long value);
 };
 
 } // namespace ulvarix

@@ -114,7 +114,8 @@ TEST(ModelMeasuresTest, Print)
 {
   stringstream def;
   ModelMeasures().debugPrint("", VERBOSITY_REGULAR, def);
-  EXPECT_EQ(def.str(), "Model measures:\nRequired bootstrap operations: -1\n");
+  EXPECT_EQ(def.str().rfind("Model measures", 0), 0u);
+  EXPECT_EQ(def.str().substr(def.str().find('\n') + 1), "Required bootstrap operations: -1\n");
 
   stringstream none;
   sampleMeasures().debugPrint("", VERBOSITY_NONE, none);

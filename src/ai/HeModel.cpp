@@ -1,0 +1,335 @@
+#include "ai/HeModel.h"
+
+#include <iostream>
+#include <stdexcept>
+
+#include "ai/HeRunRequirements.h"
+#include "ai/ModelIoEncoderImpl.h"
+#include "ai/PlainModel.h"
+#include "hebase/HeContext.h"
+#include "hebase/utils/Assert.h"
+#include "hebase/utils/PrintUtils.h"
+#include "math/EncryptedBatch.h"
+
+using namespace std;
+
+namespace ulvarix {
+
+void validateModelEncryptedStatus(const HeRunRequirements& req, bool expectEncrypted)
+{
+  if (req.getModelEncrypted() != expectEncrypted)
+    throw runtime_error(string("HeModel - encode") + (expectEncrypted ? "Encrypt" : "") +
+                        " was called, but given HeRunRequirements has modelEncrypted=" +
+                        PrintUtils::boolToString(req.getModelEncrypted()));
+}
+
+HeModel::HeModel(const HeContext& he) : he(&he) {}
+
+shared_ptr<HeContext> HeModel::createContext(const HeProfile& profile)
+{
+  return HeContext::create(profile.getContextName(), profile.getHeConfigRequirement());
+}
+
+void HeModel::encode(const PlainModel& plain, const HeProfile& p, const vector<shared_ptr<const DoubleTensor>>& inputs)
+{
+  if (p.getIsModelEncrypted())
+    throw runtime_error(getClassNameImpl() +
+                        "::encode was called with a profile that indicates an encrypted model. Either call "
+                        "\"encodeEncrypt\", or set non-encrypted model when defining the HE run requirements.");
+  initRegularOrCircuit(plain, p, inputs);
+}
+
+void HeModel::encodeEncrypt(const PlainModel& plain, const HeProfile& p,
+                            const vector<shared_ptr<const DoubleTensor>>& inputs)
+{
+  if (!p.getIsModelEncrypted())
+    throw runtime_error(getClassNameImpl() +
+                        "::encodeEncrypt was called with a profile that indicates a non-encrypted model. Either call "
+                        "\"encode\", or set encrypted model when defining the HE run requirements.");
+  initRegularOrCircuit(plain, p, inputs);
+}
+
+void HeModel::initRegularOrCircuit(const PlainModel& plain, const HeProfile& p,
+                                   const vector<shared_ptr<const DoubleTensor>>& inputs)
+{
+  bool circuit = p.getCircuitOptimization();
+  validateNotInit();
+  if (circuit)
+    circuitInitialized = true;
+  else
+    initialized = true;
+  plain.validateInit();
+  fitMode = plain.isFitMode();
+  hyperParams = plain.getHyperParams();
+  profile = p;
+  initInputsHeTensorMetadata(plain);
+  if (!fitMode) {
+    HeTensorMetadata output;
+    output.plainTensorMetadata.setBatchDim(0);
+    outputsHeTensorMetadata = {output};
+  }
+  initModelMode(plain);
+  requirementForFixedBatchSize = plain.getRequirementForFixedBatchSize();
+  validateBatchDimInfo(plain);
+  validateContext(true, false);
+  if (fitMode && !profile.getIsModelEncrypted())
+    throw runtime_error("Trainable mode is supported only if the model is in encrypted mode. Set encrypted model when "
+                        "defining the HE run requirements.");
+  if (profile.getLazyMode() == LAZY_ENCODING && profile.getIsModelEncrypted())
+    throw runtime_error("Lazy encoding of the model weights is only supported for a model with non-encrypted weights. "
+                        "When defining the HE run requirements, either turn off lazy encoding, or set a non-encrypted "
+                        "model.");
+  if (profile.getLazyMode() == LAZY_LOADING && profile.getLazyLoadDir().empty())
+    throw runtime_error("Lazy loading of the model weights requires specifying a path in disk to write the objects in.");
+  if (circuit) {
+    const string what = "Initializing " + getClassNameImpl() + " with circuit optimization failed";
+    try {
+      initCircuit(plain, inputs);
+    } catch (const exception& e) {
+      throw_with_nested(runtime_error(what + ": " + e.what()));
+    } catch (...) {
+      throw runtime_error(what + ": unknown exception");
+    }
+  } else {
+    init(plain, profile, inputs);
+  }
+  for (HeTensorMetadata& m : inputsHeTensorMetadata)
+    m.fillOrigSizesFromPlain();
+}
+
+void HeModel::initCircuit(const PlainModel&, const vector<shared_ptr<const DoubleTensor>>&)
+{
+  throw runtime_error("Circuit optimization is not available in this build");
+}
+
+void HeModel::initInputsHeTensorMetadata(const PlainModel& plain)
+{
+  inputsPlainTensorMetadata = plain.getInputsPlainTensorMetadata();
+  inputsHeTensorMetadata.assign(inputsPlainTensorMetadata.size(), HeTensorMetadata());
+  int chainIndex = profile.getBaseChainIndex();
+  if (profile.getHeConfigRequirement().bootstrappable)
+    chainIndex = he->getMinChainIndexForBootstrapping();
+  for (size_t i = 0; i < inputsPlainTensorMetadata.size(); ++i) {
+    inputsHeTensorMetadata[i].plainTensorMetadata = inputsPlainTensorMetadata[i];
+    inputsHeTensorMetadata[i].ttShape = profile.getTileLayout();
+    inputsHeTensorMetadata[i].chainIndex = chainIndex;
+  }
+}
+
+void HeModel::initModelMode(const PlainModel& plain)
+{
+  validateAnyInit();
+  for (const ModelMode& m : getModelModes(plain))
+    if (m.name == profile.getModeName()) {
+      mode = m;
+      return;
+    }
+  throw runtime_error(getClassNameImpl() + " encountered an unknown mode " + profile.getModeName() +
+                      " in the HE profile");
+}
+
+void HeModel::validateBatchDimInfo(const PlainModel& plain) const
+{
+  validateAnyInit();
+  if (mode.hasInputsBatchDim()) {
+    always_assert(getMode().getInputsBatchDim().has_value());
+    always_assert(plain.getInputsBatchDim().has_value());
+  } else {
+    always_assert(!plain.getInputsBatchDim().has_value() || (plain.getRequirementForFixedBatchSize().has_value() &&
+                                                             *plain.getRequirementForFixedBatchSize() == 1));
+  }
+}
+
+void HeModel::markInit()
+{
+  validateNotInit();
+  initialized = true;
+}
+
+void HeModel::markCircuitInit()
+{
+  validateNotInit();
+  circuitInitialized = true;
+}
+
+void HeModel::markNotInit()
+{
+  initialized = false;
+  circuitInitialized = false;
+}
+
+void HeModel::validateNotInit() const
+{
+  if (initialized || circuitInitialized)
+    throw runtime_error(getClassNameImpl() + " has already been initialized");
+}
+
+void HeModel::validateInit() const
+{
+  if (initialized)
+    return;
+  if (circuitInitialized)
+    throw runtime_error("An operation not yet supported when applying circuit optimization was invoked for " +
+                        getClassNameImpl() +
+                        ". Consider either avoiding the operation, or avoid setting a circuit optimization requirement "
+                        "in the HE run requirements.");
+  throw runtime_error(getClassNameImpl() +
+                      " has not been initialized yet. Initialization is done by calling encode or encodeEncrypt methods.");
+}
+
+void HeModel::validateCircuitInit() const
+{
+  if (!circuitInitialized)
+    throw runtime_error(getClassNameImpl() +
+                        " with circuit optimization has not been initialized yet. Initialization is done by calling "
+                        "encode or encodeEncrypt methods.");
+}
+
+void HeModel::validateAnyInit() const
+{
+  if (!initialized && !circuitInitialized)
+    throw runtime_error(getClassNameImpl() +
+                        " has not been initialized yet. Initialization is done by calling encode or encodeEncrypt methods.");
+}
+
+void HeModel::validateFitMode() const
+{
+  validateAnyInit();
+  if (!fitMode)
+    throw runtime_error(getClassNameImpl() +
+                        " cannot perform fit-related operations at it is in predict mode. To initialize a model in fit "
+                        "mode, when creating a plain model, set the \"trainable\" flag to \"true\" in the "
+                        "PlainModelHyperParams object.");
+}
+
+void HeModel::validatePredictMode() const
+{
+  validateAnyInit();
+  if (fitMode)
+    throw runtime_error(getClassNameImpl() +
+                        " cannot perform predict-related operations at it is in fit mode. To initialize a model in "
+                        "predict mode, when creating a plain model, set the \"trainable\" flag to \"false\" in the "
+                        "PlainModelHyperParams object.");
+}
+
+void HeModel::validateContext(bool checkPublicFunctions, bool warnOnDevice) const
+{
+  validateAnyInit();
+  if (!he->isInitialized())
+    throw runtime_error("HE model was constructed with an uninitialized HE context");
+  const HeConfigRequirement& r = profile.getHeConfigRequirement();
+  const HeTraits& traits = he->getTraits();
+  bool simulated = traits.getIsMockup() || traits.getIsDebugEmpty() || traits.getIsDebug() || traits.getIsCircuit();
+  auto mismatch = [&](const string& detail) {
+    throw runtime_error("When building " + getClassNameImpl() +
+                        " model, received HE context that does not match the HE profile: " + detail +
+                        ". Be sure to provide HE context that was either initialized using the HE profile, or that "
+                        "was already initialized before calling \"compile\" with its HE config requirement provided "
+                        "as an explicit HE config requirement in the HE run requirements.");
+  };
+  if (!simulated && he->getContextFileHeaderCode() != profile.getContextName())
+    mismatch("expecting " + profile.getContextName() + ", given " + he->getContextFileHeaderCode());
+  if (he->getTopChainIndex() != r.multiplicationDepth)
+    mismatch("expecting top chain index of " + to_string(r.multiplicationDepth) + ", given " +
+             to_string(he->getTopChainIndex()));
+  if (he->slotCount() != r.numSlots)
+    mismatch("expecting " + to_string(r.numSlots) + " slots, given " + to_string(he->slotCount()));
+  if (!simulated && he->getSecurityLevel() != r.securityLevel)
+    mismatch("expecting security level of " + to_string(r.securityLevel) + ", given " +
+             to_string(he->getSecurityLevel()));
+  if (he->getBootstrappable() != r.bootstrappable)
+    mismatch("bootstrappable flag mismatch");
+  if (he->getHeConfigRequirement().automaticBootstrapping != r.automaticBootstrapping)
+    mismatch("automatic bootstrapping flag mismatch");
+  if (he->getBootstrappable() && (!r.bootstrapConfig.has_value() || he->getBootstrapConfig() != *r.bootstrapConfig))
+    mismatch("bootstrap config mismatch");
+  if (checkPublicFunctions && he->getPublicFunctions() != r.publicFunctions)
+    mismatch("public functions mismatch");
+  if (warnOnDevice && (he->getDefaultDevice().first != profile.getOptimizedDevice() ||
+                       he->getHybridDeviceUtilization() != profile.getHybridDeviceUtilization()))
+    cout << "WARNING: this " << getClassNameImpl() << " model was optimized to run with a device type ("
+         << static_cast<int>(profile.getOptimizedDevice()) << ") and utilization policy (hybrid: "
+         << PrintUtils::boolToString(profile.getHybridDeviceUtilization())
+         << ") different than the device type (" << static_cast<int>(he->getDefaultDevice().first)
+         << ") and utilization policy (hybrid: " << PrintUtils::boolToString(he->getHybridDeviceUtilization())
+         << ") currently used, which may result with non-optimized performance. Consider running with the device "
+            "type and utilization policy this model was optimized for, or build a new model that is optimized for "
+            "the currently-used device type and utilization policy, by specifying the desired optimized device and "
+            "utilization policy in the HE run requirements."
+         << endl;
+}
+
+int32_t HeModel::getContextId() const { return he->getContextId(); }
+
+const HeProfile& HeModel::getProfile() const
+{
+  validateAnyInit();
+  return profile;
+}
+
+const ModelMode& HeModel::getMode() const
+{
+  validateAnyInit();
+  return mode;
+}
+
+bool HeModel::isFitMode() const
+{
+  validateAnyInit();
+  return fitMode;
+}
+
+bool HeModel::isVerbose() const
+{
+  validateAnyInit();
+  return hyperParams.verbose;
+}
+
+const FitHyperParams& HeModel::getFitHyperParams() const
+{
+  validateAnyInit();
+  return hyperParams.fitHyperParams;
+}
+
+int HeModel::getBaseChainIndex() const
+{
+  validateAnyInit();
+  return profile.getBaseChainIndex();
+}
+
+bool HeModel::getIsEncryptedMode() const
+{
+  validateAnyInit();
+  return profile.getIsModelEncrypted();
+}
+
+bool HeModel::getIsCircuitOptimization() const
+{
+  validateAnyInit();
+  return profile.getCircuitOptimization();
+}
+
+void HeModel::fitImpl(const vector<shared_ptr<const CTileTensor>>&)
+{
+  throw runtime_error("Fit is not supported for " + getClassNameImpl() + " model");
+}
+
+shared_ptr<PlainModel> HeModel::decryptDecode() const
+{
+  validateAnyInit();
+  throw runtime_error("Internal error: " + getClassNameImpl() + "::decryptDecode is not implemented.");
+}
+
+EncryptedBatch HeModel::getEncryptedInternals() const
+{
+  throw runtime_error("Internal error: " + getClassNameImpl() + "::getEncryptedInternals is not implemented.");
+}
+
+shared_ptr<PlainModel> HeModel::getPlainModelFromDecodedInternals(const vector<shared_ptr<const DoubleTensor>>&) const
+{
+  throw runtime_error("Internal error: " + getClassNameImpl() + "::getPlainModelFromDecodedInternals is not implemented.");
+}
+
+void HeModel::switchToPredictMode() { throw runtime_error("HeModel::switchToPredictMode - not implemented"); }
+
+} // namespace ulvarix

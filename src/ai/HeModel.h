@@ -1,0 +1,135 @@
+#ifndef SRC_AI_HEMODEL_H_
+#define SRC_AI_HEMODEL_H_
+
+#include <exception>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ai/HeProfile.h"
+#include "ai/HeTensorMetadata.h"
+#include "ai/ModelMode.h"
+#include "ai/PlainModelHyperParams.h"
+#include "ai/PlainTensorMetadata.h"
+#include "hebase/utils/Saveable.h"
+
+namespace ulvarix {
+
+class CTileTensor;
+class DoubleTensor;
+class EncryptedBatch;
+class HeContext;
+class HeRunRequirements;
+class ModelIoEncoderImpl;
+class PlainModel;
+
+/// Ends a training run when the context's abort flag was raised.
+class HeModelAbort : public std::exception
+{
+};
+
+/// Passes when the run requirements ask for an encrypted model exactly when one is expected.
+void validateModelEncryptedStatus(const HeRunRequirements& req, bool expectEncrypted);
+
+/// The base of every encrypted model: the context it computes with, the profile it was built for,
+/// its mode and hyper-parameters, and the tensor metadata of its inputs and outputs.
+class HeModel : public Saveable
+{
+  friend class ModelIoEncoderImpl;
+
+  const HeContext* he;
+  std::shared_ptr<HeContext> ownedHeContext;
+
+protected:
+  HeProfile profile;
+  ModelMode mode;
+  bool initialized = false;
+  bool circuitInitialized = false;
+  bool fitMode = false;
+  PlainModelHyperParams hyperParams;
+  bool canSwitchBetweenPredictFitModes = false;
+  std::optional<int> requirementForFixedBatchSize;
+  std::vector<HeTensorMetadata> inputsHeTensorMetadata;
+  std::vector<HeTensorMetadata> outputsHeTensorMetadata;
+  std::vector<PlainTensorMetadata> inputsPlainTensorMetadata;
+
+  /// Records the model as a circuit; not available in this build.
+  virtual void initCircuit(const PlainModel& plain, const std::vector<std::shared_ptr<const DoubleTensor>>& inputs);
+
+public:
+  explicit HeModel(const HeContext& he);
+  ~HeModel() override = default;
+
+  // ---- Compilation and initialisation ----
+  static std::shared_ptr<HeContext> createContext(const HeProfile& profile);
+
+  void encode(const PlainModel& plain, const HeProfile& profile,
+              const std::vector<std::shared_ptr<const DoubleTensor>>& inputs = {});
+  void encodeEncrypt(const PlainModel& plain, const HeProfile& profile,
+                     const std::vector<std::shared_ptr<const DoubleTensor>>& inputs = {});
+
+  void initRegularOrCircuit(const PlainModel& plain, const HeProfile& profile,
+                            const std::vector<std::shared_ptr<const DoubleTensor>>& inputs);
+  void initModelMode(const PlainModel& plain);
+  void initInputsHeTensorMetadata(const PlainModel& plain);
+  void validateBatchDimInfo(const PlainModel& plain) const;
+
+  // ---- State ----
+  void markInit();
+  void markCircuitInit();
+  void markNotInit();
+  void validateNotInit() const;
+  void validateInit() const;
+  void validateCircuitInit() const;
+  void validateAnyInit() const;
+  void validateFitMode() const;
+  void validatePredictMode() const;
+  /// Checks that the context is the one the profile was built for.
+  void validateContext(bool checkPublicFunctions, bool warnOnDevice) const;
+
+  // ---- Queries ----
+  const HeContext& getHeContext() const { return *he; }
+  std::shared_ptr<HeContext> getCreatedHeContext() const { return ownedHeContext; }
+  int32_t getContextId() const override;
+  bool isInitialized() const { return initialized; }
+  const HeProfile& getProfile() const;
+  const ModelMode& getMode() const;
+  bool isFitMode() const;
+  bool isVerbose() const;
+  const FitHyperParams& getFitHyperParams() const;
+  int getBaseChainIndex() const;
+  bool getIsEncryptedMode() const;
+  bool getIsCircuitOptimization() const;
+  bool getCanSwitchBetweenPredictFitModes() const { return canSwitchBetweenPredictFitModes; }
+  const std::vector<HeTensorMetadata>& getInputsHeTensorMetadata() const { return inputsHeTensorMetadata; }
+  const std::vector<HeTensorMetadata>& getOutputsHeTensorMetadata() const { return outputsHeTensorMetadata; }
+  const std::vector<PlainTensorMetadata>& getInputsPlainTensorMetadata() const { return inputsPlainTensorMetadata; }
+  std::optional<int> getRequirementForFixedBatchSize() const { return requirementForFixedBatchSize; }
+
+  /// The input/output policy clients use for this model.
+  std::shared_ptr<ModelIoEncoderImpl> getIoEncoderImpl() const { return createIoEncoderImpl(); }
+
+  // ---- The model's own operations ----
+  virtual void init(const PlainModel& plain, const HeProfile& profile,
+                    const std::vector<std::shared_ptr<const DoubleTensor>>& inputs) = 0;
+  virtual std::vector<ModelMode> getModelModes(const PlainModel& plain) const = 0;
+  virtual std::map<int, int> getUsedTiles() const = 0;
+  virtual std::vector<std::shared_ptr<const CTileTensor>>
+  predictImpl(const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const = 0;
+  virtual void fitImpl(const std::vector<std::shared_ptr<const CTileTensor>>& inputs);
+  virtual void fitBatchEnd() {}
+  virtual void fitEnd() {}
+  virtual std::shared_ptr<PlainModel> getPlainModel() const = 0;
+  virtual std::shared_ptr<ModelIoEncoderImpl> createIoEncoderImpl() const;
+  virtual std::shared_ptr<PlainModel> decryptDecode() const;
+  virtual EncryptedBatch getEncryptedInternals() const;
+  virtual std::shared_ptr<PlainModel>
+  getPlainModelFromDecodedInternals(const std::vector<std::shared_ptr<const DoubleTensor>>& decoded) const;
+  virtual void switchToPredictMode();
+};
+
+} // namespace ulvarix
+
+#endif /* SRC_AI_HEMODEL_H_ */

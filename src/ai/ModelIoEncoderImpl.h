@@ -1,0 +1,78 @@
+#ifndef SRC_AI_MODELIOENCODERIMPL_H_
+#define SRC_AI_MODELIOENCODERIMPL_H_
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "ai/HeTensorMetadata.h"
+#include "ai/PlainTensorMetadata.h"
+#include "hebase/utils/Saveable.h"
+
+namespace ulvarix {
+
+class CTileTensor;
+class DataPacking;
+class DoubleTensor;
+class EncryptedBatch;
+class HeContext;
+class HeModel;
+
+/// The per-model input/output policy behind ModelIoEncoder: validates inputs, moves them into the
+/// packed order of their tile layout and scales them, encrypts and decrypts one batch, and tells
+/// where every element of every input lands. Model types may specialise it.
+class ModelIoEncoderImpl : public Saveable
+{
+protected:
+  std::vector<PlainTensorMetadata> inputsPlainTensorMetadata;
+  const HeContext* he;
+  bool isFitMode = false;
+  std::optional<int> fitBatchSize;
+  std::optional<int> requirementForFixedBatchSize;
+  std::vector<HeTensorMetadata> inputsHeTensorMetadata;
+  std::vector<HeTensorMetadata> outputsHeTensorMetadata;
+
+public:
+  /// An empty object, for loading.
+  explicit ModelIoEncoderImpl(const HeContext& he);
+  explicit ModelIoEncoderImpl(const HeModel& model);
+  ~ModelIoEncoderImpl() override = default;
+
+  int32_t getContextId() const override;
+  std::string getClassNameImpl() const override { return "ModelIoEncoderImpl"; }
+  void saveImpl(std::ostream& out) const override;
+  void loadImpl(std::istream& in) override;
+
+  const HeContext& getHeContext() const { return *he; }
+  void setHeContext(const HeContext& context) { he = &context; }
+  bool getIsFitMode() const { return isFitMode; }
+  std::optional<int> getFitBatchSize() const { return fitBatchSize; }
+  std::optional<int> getRequirementForFixedBatchSize() const { return requirementForFixedBatchSize; }
+  const std::vector<HeTensorMetadata>& getInputsHeTensorMetadata() const { return inputsHeTensorMetadata; }
+  const std::vector<HeTensorMetadata>& getOutputsHeTensorMetadata() const { return outputsHeTensorMetadata; }
+  const std::vector<PlainTensorMetadata>& getInputsPlainTensorMetadata() const { return inputsPlainTensorMetadata; }
+
+  /// The plain batch dimension of input 0.
+  std::optional<int> getBatchDim() const;
+
+  virtual DataPacking getDataPacking(std::optional<int> numElements) const;
+  DataPacking getDataPacking(const std::vector<std::vector<int>>& shapes, std::optional<int> numElements) const;
+  virtual EncryptedBatch encodeEncryptBatch(const std::vector<std::shared_ptr<const DoubleTensor>>& batch) const;
+  virtual void validateInputShapes(const std::vector<std::vector<int>>& shapes) const;
+  virtual std::vector<std::shared_ptr<const DoubleTensor>>
+  preprocess(const std::vector<std::shared_ptr<const DoubleTensor>>& inputs, bool skipScaling) const;
+  virtual std::vector<std::shared_ptr<const DoubleTensor>>
+  postprocess(const std::vector<std::shared_ptr<const DoubleTensor>>& outputs) const;
+  virtual std::vector<std::shared_ptr<const DoubleTensor>> decryptDecodeBatch(const EncryptedBatch& batch) const;
+
+  void validateInputs(const std::vector<std::shared_ptr<const DoubleTensor>>& inputs) const;
+  void validateInputs(const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const;
+
+  /// Accepts a given shape equal to the expected one up to trailing size-1 dimensions and the batch size.
+  static void validateGivenInputShape(std::vector<int> given, const std::vector<int>& expected,
+                                      std::optional<int> batchDim);
+};
+
+} // namespace ulvarix
+
+#endif /* SRC_AI_MODELIOENCODERIMPL_H_ */

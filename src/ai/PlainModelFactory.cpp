@@ -1,0 +1,211 @@
+// The try-all model factory and the loading of model files.
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+
+#include "ai/PlainModel.h"
+#include "hebase/utils/Assert.h"
+#include "hebase/utils/FileUtils.h"
+
+using namespace std;
+
+namespace ulvarix {
+
+const string PlainModel::ONNX = ".onnx";
+const string PlainModel::JSON = ".json";
+const string PlainModel::CSV = ".csv";
+const string PlainModel::HDF5 = ".h5";
+
+namespace {
+
+// The library's own model types, in the order the factory tries them.
+const vector<string>& fixedTrialOrder()
+{
+  static const vector<string> order = {"ArimaPlain",   "DTreePlain",   "KMeansPlain",
+                                       "XGBoostPlain", "NeuralNetPlain", "LogisticRegressionPlain",
+                                       "AmlPlain"};
+  return order;
+}
+
+struct ModelTypeRegistry
+{
+  mutex lock;
+  vector<pair<string, PlainModel::ModelTypeFactory>> types; // in registration order
+};
+
+ModelTypeRegistry& registry()
+{
+  static ModelTypeRegistry r;
+  return r;
+}
+
+set<string> validExtensions()
+{
+  return {PlainModel::ONNX, PlainModel::JSON, PlainModel::CSV, PlainModel::HDF5};
+}
+
+} // namespace
+
+bool PlainModel::registerModelType(const string& className, ModelTypeFactory factory)
+{
+  ModelTypeRegistry& r = registry();
+  lock_guard<mutex> guard(r.lock);
+  for (const auto& entry : r.types)
+    if (entry.first == className)
+      throw invalid_argument("A model type named " + className + " is already registered");
+  r.types.emplace_back(className, std::move(factory));
+  return true;
+}
+
+void PlainModel::unregisterModelType(const string& className)
+{
+  ModelTypeRegistry& r = registry();
+  lock_guard<mutex> guard(r.lock);
+  for (auto it = r.types.begin(); it != r.types.end(); ++it)
+    if (it->first == className) {
+      r.types.erase(it);
+      return;
+    }
+}
+
+vector<shared_ptr<PlainModel>> PlainModel::getAllModelTypes()
+{
+  ModelTypeRegistry& r = registry();
+  lock_guard<mutex> guard(r.lock);
+  vector<shared_ptr<PlainModel>> res;
+  set<string> fixed(fixedTrialOrder().begin(), fixedTrialOrder().end());
+  for (const string& name : fixedTrialOrder())
+    for (const auto& entry : r.types)
+      if (entry.first == name)
+        res.push_back(entry.second());
+  for (const auto& entry : r.types)
+    if (fixed.count(entry.first) == 0)
+      res.push_back(entry.second());
+  return res;
+}
+
+shared_ptr<PlainModel> PlainModel::create(const PlainModelHyperParams& hyperParams)
+{
+  return createHelper(hyperParams, {}, {});
+}
+
+shared_ptr<PlainModel> PlainModel::create(const PlainModelHyperParams& hyperParams,
+                                          const vector<shared_ptr<istream>>& streams, const vector<string>& files)
+{
+  return createHelper(hyperParams, files, streams);
+}
+
+shared_ptr<PlainModel> PlainModel::create(const PlainModelHyperParams& hyperParams, const vector<string>& files)
+{
+  return createHelper(hyperParams, files, {});
+}
+
+shared_ptr<PlainModel> PlainModel::createHelper(const PlainModelHyperParams& hyperParams, const vector<string>& files,
+                                                const vector<shared_ptr<istream>>& streams)
+{
+  vector<shared_ptr<PlainModel>> valid;
+  vector<shared_ptr<PlainModel>> rejected;
+  vector<string> reasons;
+  for (const shared_ptr<PlainModel>& model : getAllModelTypes()) {
+    FileUtils::rewindStreams(streams);
+    try {
+      if (streams.empty())
+        model->initFromFiles(hyperParams, files);
+      else
+        model->init(hyperParams, streams, files);
+      valid.push_back(model);
+    } catch (const exception& e) {
+      rejected.push_back(model);
+      reasons.push_back(e.what());
+    } catch (...) {
+      rejected.push_back(model);
+      reasons.push_back("Unknown reason");
+    }
+  }
+  if (valid.size() == 1 && hyperParams.verbose)
+    cout << "The provided parameters are a valid representation of " << valid[0]->getClassNameImpl()
+         << " model. Printing each other supported model type and the reason for which the provided parameters are "
+            "not valid for it."
+         << getModelMismatchReasons(rejected, reasons) << endl;
+  if (valid.size() > 1) {
+    string msg = "Conflict: the provided parameters are a valid representation of more than one supported model "
+                 "type. Printing each model type found to be valid.";
+    for (const auto& model : valid)
+      msg += "\n*** " + model->getClassNameImpl() + " ***";
+    throw runtime_error(msg);
+  }
+  if (valid.empty())
+    throw runtime_error("The provided parameters are not a valid representation of any supported model type. "
+                        "Printing each supported model type and the reason for which the provided parameters are "
+                        "not valid for it." +
+                        getModelMismatchReasons(rejected, reasons));
+  return valid[0];
+}
+
+string PlainModel::getModelMismatchReasons(const vector<shared_ptr<PlainModel>>& models,
+                                           const vector<string>& errorMessages)
+{
+  always_assert(models.size() == errorMessages.size());
+  string res;
+  for (size_t i = 0; i < models.size(); ++i)
+    res += "\n*** " + models[i]->getClassNameImpl() + " ***\n" + errorMessages[i];
+  return res;
+}
+
+void PlainModel::init(const PlainModelHyperParams& hyperParams, const vector<shared_ptr<istream>>& streams,
+                      const vector<string>& files)
+{
+  if (streams.size() != files.size())
+    throw runtime_error("Plain model initialization: the same number of streams and files is expected, " +
+                        to_string(streams.size()) + " streams and " + to_string(files.size()) +
+                        " files were given");
+  vector<shared_ptr<istream>> sortedStreams = streams;
+  vector<string> sortedFiles = files;
+  FileUtils::sortByExtension(sortedStreams, sortedFiles, validExtensions());
+  initCommon(hyperParams);
+  doInit(hyperParams, sortedStreams, sortedFiles);
+}
+
+void PlainModel::initFromFiles(const PlainModelHyperParams& hyperParams, const vector<string>& files)
+{
+  vector<shared_ptr<istream>> noStreams;
+  vector<string> sortedFiles = files;
+  FileUtils::sortByExtension(noStreams, sortedFiles, validExtensions());
+  initCommon(hyperParams);
+  doInitFromFiles(hyperParams, sortedFiles);
+}
+
+void PlainModel::doInitFromFiles(const PlainModelHyperParams& hyperParams, const vector<string>& files)
+{
+  vector<string> extensions = FileUtils::extractFileExtensions(files, {});
+  vector<shared_ptr<istream>> streams;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const string& ext = extensions[i];
+    unsigned mode;
+    unsigned exceptions;
+    if (ext == JSON) {
+      mode = ios::binary;
+      exceptions = ios::badbit | ios::failbit;
+    } else if (ext == CSV) {
+      mode = 0;
+      exceptions = ios::badbit;
+    } else if (ext == ONNX) {
+      mode = ios::binary;
+      exceptions = ios::badbit;
+    } else if (ext == HDF5) {
+      mode = ios::binary;
+      exceptions = ios::badbit | ios::failbit;
+    } else {
+      throw runtime_error("The provided file named " + files[i] +
+                          " has a name with invalid file extension. Extension must either be " + ONNX + " or " +
+                          JSON + " or " + CSV + " or " + HDF5);
+    }
+    streams.push_back(make_shared<ifstream>(FileUtils::openIfstream(files[i], mode, exceptions)));
+  }
+  doInit(hyperParams, streams, files);
+}
+
+} // namespace ulvarix
