@@ -1,17 +1,182 @@
 #include "ai/ModelIoEncoder.h"
 
+#include <iostream>
 #include <stdexcept>
 #include <string>
+
+#include "ai/BatchUtils.h"
+#include "ai/HeModel.h"
+#include "ai/ModelIoEncoderImpl.h"
+#include "hebase/HeContext.h"
+#include "hebase/utils/Assert.h"
+#include "hebase/utils/LoadUtils.h"
+#include "math/CTileTensor.h"
+#include "math/DataPacking.h"
+#include "math/DoubleTensor.h"
+#include "math/EncryptedBatch.h"
+#include "math/EncryptedData.h"
+#include "math/GenericPackingUtils.h"
 
 using namespace std;
 
 namespace ulvarix {
+
+namespace {
+
+const bool registered = Saveable::internalRegisterSaveable(
+    "ModelIoEncoder", [](const HeContext& he, const SaveableHeader& header, istream& in) -> shared_ptr<Saveable> {
+      auto res = make_shared<ModelIoEncoder>(he);
+      res->loadAfterLoadingHeader(in, header);
+      return res;
+    });
+
+} // namespace
+
+ModelIoEncoder::ModelIoEncoder(const HeContext& he) : he(&he) {}
+
+ModelIoEncoder::ModelIoEncoder(const HeModel& model) : he(&model.getHeContext()), impl(model.getIoEncoderImpl()) {}
 
 void ModelIoEncoder::validateNumInputs(int given, int required)
 {
   if (given != required)
     throw runtime_error("The model requires " + to_string(required) + " input(s), " + to_string(given) +
                         " input(s) given");
+}
+
+const ModelIoEncoderImpl& ModelIoEncoder::getImpl() const
+{
+  if (!impl)
+    throw runtime_error("ModelIoEncoder has no model description; load one before use");
+  return *impl;
+}
+
+const vector<HeTensorMetadata>& ModelIoEncoder::getInputsHeTensorMetadata() const
+{
+  return getImpl().getInputsHeTensorMetadata();
+}
+
+void ModelIoEncoder::setHeContext(const HeContext& context)
+{
+  he = &context;
+  if (impl)
+    impl->setHeContext(context);
+}
+
+int32_t ModelIoEncoder::getContextId() const { return he->getContextId(); }
+
+void ModelIoEncoder::encodeEncrypt(EncryptedData& data, const vector<shared_ptr<const DoubleTensor>>& inputs) const
+{
+  const ModelIoEncoderImpl& im = getImpl();
+  im.validateInputs(inputs);
+  optional<int> batchDim = im.getBatchDim();
+  optional<int> size = BatchUtils::computeBatchSizeForInputDivision(
+      batchDim.has_value(), im.getIsFitMode(), im.getFitBatchSize(), im.getInputsHeTensorMetadata().at(0).getSystemBatchSize(),
+      im.getRequirementForFixedBatchSize());
+  vector<BatchUtils::Batch> batches;
+  if (size.has_value())
+    batches = BatchUtils::extractBatches(inputs, *batchDim, *size);
+  else
+    batches.push_back(inputs);
+  for (BatchUtils::Batch& batch : batches)
+    batch = im.preprocess(batch, false);
+  for (const BatchUtils::Batch& batch : batches)
+    data.addBatch(im.encodeEncryptBatch(batch));
+}
+
+void ModelIoEncoder::encodeEncryptRandomInputs(EncryptedData& data, size_t numBatches) const
+{
+  const ModelIoEncoderImpl& im = getImpl();
+  always_assert(!getInputsHeTensorMetadata().empty());
+  vector<shared_ptr<const DoubleTensor>> tensors;
+  for (const HeTensorMetadata& m : im.getInputsHeTensorMetadata()) {
+    vector<int> shape = m.ttShape.getOriginalSizes(false);
+    optional<int> packedBatchDim = m.getPackedBatchDim();
+    if (packedBatchDim.has_value())
+      shape.at(*packedBatchDim) = BatchUtils::computeBatchSizeForRandomGeneration(
+          im.getIsFitMode(), im.getFitBatchSize(), im.getInputsHeTensorMetadata().at(0).getSystemBatchSize(),
+          im.getRequirementForFixedBatchSize());
+    auto t = make_shared<DoubleTensor>(shape);
+    t->initRandom();
+    tensors.push_back(t);
+  }
+  for (size_t i = 0; i < numBatches; ++i)
+    data.addBatch(im.encodeEncryptBatch(tensors));
+}
+
+vector<shared_ptr<const DoubleTensor>> ModelIoEncoder::decryptDecodeOutputs(const EncryptedData& outputs) const
+{
+  const ModelIoEncoderImpl& im = getImpl();
+  const vector<HeTensorMetadata>& outMeta = im.getOutputsHeTensorMetadata();
+  optional<int> outBatchDim = outMeta.empty() ? nullopt : outMeta[0].getPackedBatchDim();
+  if (outBatchDim.has_value() && (!im.getIsFitMode() || im.getFitBatchSize().has_value())) {
+    vector<BatchUtils::Batch> batches;
+    for (size_t i = 0; i < outputs.getNumBatches(); ++i)
+      batches.push_back(im.decryptDecodeBatch(outputs.getBatch(i)));
+    return im.postprocess(BatchUtils::joinBatches(batches, *outBatchDim));
+  }
+  always_assert(outputs.getNumBatches() == 1);
+  return im.postprocess(im.decryptDecodeBatch(outputs.getBatch(0)));
+}
+
+vector<shared_ptr<const DoubleTensor>> ModelIoEncoder::decryptDecodeOutputs(const EncryptedBatch& batch) const
+{
+  const ModelIoEncoderImpl& im = getImpl();
+  return im.postprocess(im.decryptDecodeBatch(batch));
+}
+
+shared_ptr<const DoubleTensor> ModelIoEncoder::decryptDecodeOutput(const EncryptedData& outputs) const
+{
+  vector<shared_ptr<const DoubleTensor>> res = decryptDecodeOutputs(outputs);
+  if (res.size() != 1)
+    throw runtime_error("Decrypt decode of a single output failed: the decrypted result contains" +
+                        to_string(res.size()) + " outputs. Use decryptDecodeOutputs() instead");
+  return res[0];
+}
+
+DataPacking ModelIoEncoder::getDataPacking(optional<int> numElements) const { return getImpl().getDataPacking(numElements); }
+
+vector<shared_ptr<const CTileTensor>>
+ModelIoEncoder::alignGenericPackingInputsCi(const vector<shared_ptr<const CTileTensor>>& inputs) const
+{
+  const vector<HeTensorMetadata>& meta = getInputsHeTensorMetadata();
+  vector<shared_ptr<const CTileTensor>> res;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    int currCi = inputs[i]->getChainIndex();
+    int expectedChainIndex = meta.at(i).chainIndex;
+    always_assert(currCi == GenericPackingUtils::getChainIndex(getHeContext()));
+    bool bootstrappable = he->getBootstrappable();
+    if (!bootstrappable)
+      always_assert(currCi >= expectedChainIndex);
+    if (bootstrappable || currCi <= expectedChainIndex + 1) {
+      res.push_back(inputs[i]);
+      continue;
+    }
+    // One level above the model's chain index stays for the re-packing.
+    auto lowered = make_shared<CTileTensor>(*inputs[i]);
+    lowered->setChainIndex(expectedChainIndex + 1);
+    res.push_back(lowered);
+  }
+  return res;
+}
+
+vector<int> ModelIoEncoder::getInputChainIndexes() const
+{
+  vector<int> res;
+  for (const HeTensorMetadata& m : getInputsHeTensorMetadata())
+    res.push_back(m.chainIndex);
+  return res;
+}
+
+void ModelIoEncoder::saveImpl(ostream& out) const { getImpl().save(out); }
+
+void ModelIoEncoder::loadImpl(istream& in)
+{
+  shared_ptr<Saveable> loaded = Saveable::load(*he, in);
+  auto loadedImpl = dynamic_pointer_cast<ModelIoEncoderImpl>(loaded);
+  if (!loadedImpl)
+    throw runtime_error("Expected input to contain an object of type ModelIoEncoder. Instead found " +
+                        loaded->getClassNameImpl());
+  impl = loadedImpl;
 }
 
 } // namespace ulvarix

@@ -32,6 +32,10 @@ public:
     batch.tileDims = 2;
     batch.inputsBatchDim = 1;
     modes.push_back(batch);
+    ModelMode plain;
+    plain.name = "plain";
+    plain.tileDims = 2;
+    modes.push_back(plain);
   }
 
   void init(const PlainModel&, const HeProfile&, const std::vector<std::shared_ptr<const DoubleTensor>>&) override
@@ -54,6 +58,7 @@ public:
   void loadImpl(std::istream&) override {}
 
   std::vector<HeTensorMetadata>& inputsMetadata() { return inputsHeTensorMetadata; }
+  std::vector<HeTensorMetadata>& outputsMetadata() { return outputsHeTensorMetadata; }
 };
 
 namespace fake {
