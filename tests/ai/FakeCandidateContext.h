@@ -21,7 +21,14 @@ public:
   bool acceptSecure = true;
   std::map<std::string, long long> measures;
 
-  FakeCandidateContext() { fillMeasures(); }
+  /// Imitated by the dry runs as a real back end would be: no mockup
+  /// arithmetic, and no bootstrapping unless a test asks for it.
+  FakeCandidateContext()
+  {
+    traits.isMockup = false;
+    traits.supports_bootstrap_utils = false;
+    fillMeasures();
+  }
 
   int getMinSupportedNumSlots() const override { return minSlots; }
   int getMaxSupportedNumSlots() const override { return maxSlots; }
