@@ -42,6 +42,14 @@ public:
   int getBestFeasibleFractionalPartPrecision(const HeConfigRequirement&) const override { return bestFracPrec; }
   std::map<std::string, long long> getEstimatedMeasures() const override { return measures; }
   std::string getLibraryName() const override { return "FAKE"; }
+  BootstrapConfig getBootstrapChainIndexes(const HeConfigRequirement&) const override
+  {
+    BootstrapConfig config;
+    config.targetChainIndex = 10;
+    config.minChainIndexForBootstrapping = 2;
+    return config;
+  }
+  void setSupportsBootstrapping(bool b) { traits.supports_bootstrap_utils = b; }
   std::string getSchemeName() const override { return "CKKS"; }
 
   /// Every operation costs slots * (chain index + 1) microseconds; every

@@ -347,3 +347,58 @@ TEST(HeProfileOptimizerTest, ModeRefusals)
                             "size"),
             string::npos);
 }
+
+TEST(HeProfileOptimizerTest, ExplicitRequirement)
+{
+  auto he = make_shared<FakeCandidateContext>();
+  auto plain = batchModel({makeMode("b", 2, 1)});
+  auto withExplicit = [&](const HeConfigRequirement& r) {
+    HeRunRequirements req = requirementsFor(he);
+    req.setExplicitHeConfigRequirement(r);
+    return req;
+  };
+
+  HeConfigRequirement noConjugate(16, 20, 30, 8, 128);
+  noConjugate.publicFunctions.conjugate = ConjugationSupport::FALSE;
+  try {
+    HeProfileOptimizer(*plain, withExplicit(noConjugate));
+    ADD_FAILURE();
+  } catch (const runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Explicit HE config requirement in HE run requirements must contain conjugate key");
+  }
+
+  // The explicit depth bounds the model; the simulation reports a too deep
+  // model against it.
+  plain->numSquares = 2;
+  stringstream out;
+  EXPECT_FALSE(HeProfileOptimizer(*plain, withExplicit(HeConfigRequirement(16, 1, 30, 8, 128)))
+                   .getOptimizedProfile(false, out)
+                   .has_value());
+  EXPECT_NE(out.str().find("Multiplication depth of the explicit HE config requirement is 1"), string::npos)
+      << out.str();
+
+  // Within the explicit depth, the explicit requirement is kept whole.
+  HeConfigRequirement explicitReq(16, 20, 30, 8, 128);
+  optional<HeProfile> p = HeProfileOptimizer(*plain, withExplicit(explicitReq)).getOptimizedProfile(false, cout);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->tileLayout.getNumSlotsInTile(), 16);
+  EXPECT_TRUE(p->heConfReq == explicitReq);
+  EXPECT_EQ(p->baseChainIndex, 2);
+}
+
+TEST(HeProfileOptimizerTest, BootstrappableCandidateWinsWhenTheModelIsTooDeep)
+{
+  auto he = make_shared<FakeCandidateContext>();
+  he->setSupportsBootstrapping(true);
+  he->maxDepth = 12;
+  auto plain = batchModel({makeMode("b", 2, 1)});
+  plain->numSquares = 15;
+  stringstream out;
+  optional<HeProfile> p = HeProfileOptimizer(*plain, requirementsFor(he)).getOptimizedProfile(false, out);
+  ASSERT_TRUE(p.has_value()) << out.str();
+  EXPECT_TRUE(p->heConfReq.bootstrappable);
+  EXPECT_TRUE(p->heConfReq.automaticBootstrapping);
+  EXPECT_EQ(p->heConfReq.multiplicationDepth, 12);
+  EXPECT_EQ(p->baseChainIndex, 10);
+  EXPECT_GE(p->measures.bootstraps, 1);
+}

@@ -33,6 +33,9 @@ public:
   predictImpl(const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const override
   {
     auto res = std::make_shared<CTileTensor>(*inputs.at(0));
+    // Inputs of a bootstrapping context arrive ready to be refreshed.
+    if (getHeContext().getAutomaticBootstrapping())
+      res->bootstrap();
     for (int i = 0; i < numSquares; ++i)
       res->square();
     if (sumDim >= 0)
