@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "ai/HeRunRequirements.h"
+#include "ai/ModelIoEncoder.h"
 #include "ai/ModelIoEncoderImpl.h"
 #include "ai/PlainModel.h"
 #include "hebase/HeContext.h"
@@ -308,6 +309,8 @@ bool HeModel::getIsCircuitOptimization() const
   validateAnyInit();
   return profile.getCircuitOptimization();
 }
+
+shared_ptr<ModelIoEncoder> HeModel::createModelIoEncoder() const { return make_shared<ModelIoEncoder>(*this); }
 
 void HeModel::fitImpl(const vector<shared_ptr<const CTileTensor>>&)
 {

@@ -22,6 +22,7 @@ class DoubleTensor;
 class EncryptedBatch;
 class HeContext;
 class HeRunRequirements;
+class ModelIoEncoder;
 class ModelIoEncoderImpl;
 class PlainModel;
 
@@ -110,6 +111,8 @@ public:
 
   /// The input/output policy clients use for this model.
   std::shared_ptr<ModelIoEncoderImpl> getIoEncoderImpl() const { return createIoEncoderImpl(); }
+  /// The client-side encoder of this model's inputs and outputs.
+  std::shared_ptr<ModelIoEncoder> createModelIoEncoder() const;
 
   // ---- The model's own operations ----
   virtual void init(const PlainModel& plain, const HeProfile& profile,

@@ -73,8 +73,11 @@ void ModelIoEncoder::encodeEncrypt(EncryptedData& data, const vector<shared_ptr<
       batchDim.has_value(), im.getIsFitMode(), im.getFitBatchSize(), im.getInputsHeTensorMetadata().at(0).getSystemBatchSize(),
       im.getRequirementForFixedBatchSize());
   vector<BatchUtils::Batch> batches;
-  if (size.has_value())
+  if (size.has_value()) {
+    // A fixed batch size is only meaningful for inputs that have a batch dimension.
+    always_assert(batchDim.has_value());
     batches = BatchUtils::extractBatches(inputs, *batchDim, *size);
+  }
   else
     batches.push_back(inputs);
   for (BatchUtils::Batch& batch : batches)

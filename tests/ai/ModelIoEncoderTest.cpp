@@ -114,6 +114,7 @@ TEST_F(ModelIoEncoderTest, EncryptsInBatchesAndJoinsOutputs)
 
   EXPECT_THROW(encoder.encodeEncrypt(data, {randomTensor({4, 10})}), runtime_error);
   EXPECT_EQ(encoder.getDataPacking(10).getNumBatches(), 3u);
+  EXPECT_EQ(model()->createModelIoEncoder()->getInputChainIndexes(), vector<int>({5}));
 }
 
 TEST_F(ModelIoEncoderTest, WithoutBatchDimensionOneBatch)

@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <H5Cpp.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "ai/H5Parser.h"
+#include "hebase/utils/FileUtils.h"
+#include "math/DoubleTensor.h"
+
+using namespace std;
+using namespace ulvarix;
+
+namespace {
+
+string messageOf(const function<void()>& f)
+{
+  try {
+    f();
+  } catch (const exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+/// Writes a small Keras-layout weight file: layer dense_1 with a 4 x 3 kernel and a bias of 3,
+/// layer conv with a kernel only, a 10-element vector, an integer matrix and a string dataset.
+class H5ParserTest : public ::testing::Test
+{
+protected:
+  string dir;
+  string path;
+
+  template <typename T>
+  static void write(H5::H5File& f, const string& name, const vector<hsize_t>& dims, const vector<T>& vals,
+                    const H5::PredType& type)
+  {
+    H5::DataSpace space(static_cast<int>(dims.size()), dims.data());
+    H5::DataSet ds = f.createDataSet(name, type, space);
+    ds.write(vals.data(), type);
+  }
+
+  void SetUp() override
+  {
+    dir = FileUtils::createUniqueTempDir();
+    path = dir + "/weights.h5";
+    H5::H5File f(path, H5F_ACC_TRUNC);
+    f.createGroup("dense_1");
+    f.createGroup("dense_1/dense_1");
+    f.createGroup("conv");
+    vector<double> kernel(12);
+    for (size_t i = 0; i < kernel.size(); ++i)
+      kernel[i] = 0.5 * static_cast<double>(i);
+    write(f, "dense_1/dense_1/kernel:0", {4, 3}, kernel, H5::PredType::NATIVE_DOUBLE);
+    write(f, "dense_1/dense_1/bias:0", {3}, vector<float>{1.5f, -2, 3}, H5::PredType::NATIVE_FLOAT);
+    write(f, "conv/kernel:0", {2, 2, 1, 1}, vector<double>{1, 2, 3, 4}, H5::PredType::NATIVE_DOUBLE);
+    vector<double> ten(10);
+    for (int i = 0; i < 10; ++i)
+      ten[i] = i;
+    write(f, "vector", {10}, ten, H5::PredType::NATIVE_DOUBLE);
+    write(f, "ints", {2, 2}, vector<int32_t>{7, -8, 9, 10}, H5::PredType::NATIVE_INT32);
+    H5::StrType strType(H5::PredType::C_S1, 4);
+    hsize_t one = 1;
+    H5::DataSpace strSpace(1, &one);
+    H5::DataSet s = f.createDataSet("text", strType, strSpace);
+    s.write("abc", strType);
+  }
+
+  void TearDown() override { FileUtils::removeDir(dir); }
+};
+
+TEST_F(H5ParserTest, ReadsDatasets)
+{
+  H5Parser parser(path);
+  DoubleTensor t;
+  parser.parseFC("dense_1/dense_1", t);
+  ASSERT_EQ(t.getShape(), vector<int>({4, 3}));
+  EXPECT_EQ(t.at(2, 1), 0.5 * 7);
+  parser.parseBias("dense_1/dense_1", t);
+  ASSERT_EQ(t.getShape(), vector<int>({3, 1}));
+  EXPECT_EQ(t.at(1, 0), -2);
+  parser.parseFilters("conv", t);
+  EXPECT_EQ(t.getShape(), vector<int>({2, 2, 1, 1}));
+  EXPECT_EQ(t.at(1, 0, 0, 0), 3);
+  parser.readData("vector", t);
+  EXPECT_EQ(t.getShape(), vector<int>({10, 1}));
+  EXPECT_EQ(t.at(9, 0), 9);
+  parser.readData("ints", t);
+  EXPECT_EQ(t.getFlattened(false), vector<double>({7, -8, 9, 10}));
+}
+
+TEST_F(H5ParserTest, Failures)
+{
+  H5Parser parser(path);
+  EXPECT_TRUE(parser.objectExists("dense_1/dense_1"));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(parser.objectExists("dense_1/dense_2/bias:0"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  DoubleTensor t;
+  EXPECT_EQ(messageOf([&] { parser.parseBias("conv", t); }),
+            "Reading HDF5 data failed, missing object under path: conv/bias:0");
+  EXPECT_THROW(parser.parseBias("conv", t), invalid_argument);
+  EXPECT_EQ(messageOf([&] { parser.readData("text", t); }),
+            "Reading HDF5 data failed, unsupported data type: 3. Expecting H5T_INTEGER (0) or H5T_FLOAT (1)");
+
+  EXPECT_EQ(messageOf([&] { H5Parser missing(dir + "/absent.h5"); }), "Failed to open file " + dir + "/absent.h5");
+  string text = dir + "/text.h5";
+  ofstream(text) << "not hdf5";
+  EXPECT_EQ(messageOf([&] { H5Parser bad(text); }).rfind("Reading HDF5 from input file failed", 0), 0u);
+}
+
+TEST_F(H5ParserTest, Streams)
+{
+  ifstream in(path, ios::binary);
+  H5Parser parser(in);
+  DoubleTensor t;
+  parser.parseFC("dense_1/dense_1", t);
+  EXPECT_EQ(t.getShape(), vector<int>({4, 3}));
+
+  istringstream textStream("plain text, not HDF5");
+  string msg = messageOf([&] { H5Parser bad(textStream); });
+  const string prefix = "Reading HDF5 from input stream failed (loaded from temporary file ";
+  ASSERT_EQ(msg.rfind(prefix, 0), 0u) << msg;
+  string tmp = msg.substr(prefix.size(), msg.size() - prefix.size() - 1);
+  EXPECT_EQ(tmp.substr(tmp.size() - 7), "/tmp.h5");
+  EXPECT_FALSE(FileUtils::fileExists(tmp));
+  EXPECT_FALSE(FileUtils::fileExists(tmp.substr(0, tmp.size() - 7)));
+}
+
+} // namespace
