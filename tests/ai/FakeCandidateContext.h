@@ -52,16 +52,16 @@ public:
   void setSupportsBootstrapping(bool b) { traits.supports_bootstrap_utils = b; }
   std::string getSchemeName() const override { return "CKKS"; }
 
-  /// Every operation costs slots * (chain index + 1) microseconds; every
-  /// object takes slots * (chain index + 1) bytes.
-  void fillMeasures(int maxChainIndex = 40)
+  /// Every operation costs slots * (chain index + 1) * timeScale
+  /// microseconds; every object takes slots * (chain index + 1) bytes.
+  void fillMeasures(int maxChainIndex = 40, long long timeScale = 1)
   {
     measures.clear();
     for (int slots = minSlots; slots <= maxSlots; slots *= 2)
       for (int ci = 0; ci <= maxChainIndex; ++ci) {
         for (int op = 0; op < RunStats::NUM_OPERATION_TYPES; ++op)
           measures[RunStats::getTimeKey(static_cast<RunStats::OperationType>(op), ci, slots, DEVICE_CPU)] =
-              static_cast<long long>(slots) * (ci + 1);
+              static_cast<long long>(slots) * (ci + 1) * timeScale;
         for (int obj = 0; obj < RunStats::NUM_OBJECT_TYPES; ++obj)
           measures[RunStats::getSizeKey(static_cast<RunStats::ObjectType>(obj), ci, slots)] =
               static_cast<long long>(slots) * (ci + 1);

@@ -217,6 +217,15 @@ TEST(HeProfileOptimizerTest, ChoosesTheCheapestLayout)
 
   // A larger layout is never cheaper for this model.
   EXPECT_GT(opt.getNumProfilesEvaluated(), 1);
+
+  stringstream verbose;
+  ASSERT_TRUE(opt.getOptimizedProfile(true, verbose).has_value());
+  const string v = verbose.str();
+  for (const string line : {"*** Searching profiles for mode b ***\n", "Current best layout: ( 4 x 1 )\n",
+                            "*** Search summary for mode b ***\n", "Best profile:\n",
+                            "Recommending the following HE profile:\nHE profile"})
+    EXPECT_NE(v.find(line), string::npos) << line;
+  EXPECT_EQ(v.find("Warning: the recommended profile"), string::npos);
 }
 
 TEST(HeProfileOptimizerTest, LocalSearchAgreesWithExhaustiveSearch)
@@ -401,4 +410,21 @@ TEST(HeProfileOptimizerTest, BootstrappableCandidateWinsWhenTheModelIsTooDeep)
   EXPECT_EQ(p->heConfReq.multiplicationDepth, 12);
   EXPECT_EQ(p->baseChainIndex, 10);
   EXPECT_GE(p->measures.bootstraps, 1);
+}
+
+TEST(HeProfileOptimizerTest, LongComputationWarning)
+{
+  auto he = make_shared<FakeCandidateContext>();
+  he->fillMeasures(40, 10000000);
+  auto plain = batchModel({makeMode("b", 2, 1)});
+  stringstream out;
+  optional<HeProfile> p = HeProfileOptimizer(*plain, requirementsFor(he)).getOptimizedProfile(true, out);
+  ASSERT_TRUE(p.has_value());
+  const ModelMeasures& m = p->measures;
+  const long long c = m.predictCpuTime + m.encryptInputCpuTime + m.decryptOutputCpuTime;
+  ASSERT_GT(c, 60000000);
+  EXPECT_NE(out.str().find("Warning: the recommended profile computation time is expected to be long (" +
+                           to_string(c / 1000000) + " seconds)\n"),
+            string::npos)
+      << out.str();
 }
