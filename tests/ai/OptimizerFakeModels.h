@@ -8,6 +8,7 @@
 
 #include "ai/HeModel.h"
 #include "ai/PlainModel.h"
+#include "hebase/HeContext.h"
 #include "math/CTileTensor.h"
 
 namespace ulvarix {
