@@ -86,6 +86,8 @@ public:
   std::optional<HeProfile> runLocalSearch(const ModelMode& modelMode, bool verbose, std::ostream& out) const;
   std::optional<HeProfile> run1DModeSearch(const ModelMode& modelMode, bool verbose, std::ostream& out) const;
   std::optional<HeProfile> runExhaustiveSearch(const ModelMode& modelMode, bool verbose, std::ostream& out) const;
+  /// Tiles of [rt, rt, heads] over 32768 slots, rt * rt * heads = 32768.
+  static TTShape getTransformerLayout(int heads);
   std::optional<HeProfile> runTransformerSearch(const ModelMode& modelMode, bool verbose, std::ostream& out) const;
 
   // ---- Candidate evaluation ----

@@ -345,6 +345,16 @@ optional<HeProfile> HeProfileOptimizer::runExhaustiveSearch(const ModelMode& mod
   return evaluateLayouts(layouts, modelMode);
 }
 
+TTShape HeProfileOptimizer::getTransformerLayout(int heads)
+{
+  const int slots = 32768;
+  always_assert(heads > 0);
+  always_assert(slots % heads == 0);
+  const int rt = static_cast<int>(lround(sqrt(static_cast<double>(slots / heads))));
+  always_assert(rt * rt * heads == slots);
+  return TTShape({rt, rt, heads});
+}
+
 optional<HeProfile> HeProfileOptimizer::runTransformerSearch(const ModelMode& modelMode, bool verbose,
                                                              ostream& out) const
 {

@@ -69,6 +69,11 @@ TEST(HeProfileOptimizerTest, StaticLayoutHelpers)
   EXPECT_EQ(HeProfileOptimizer::getNumSlotsInTile({4, 8}, 2), 64);
   EXPECT_EQ(HeProfileOptimizer::getNumSlotsInTile({4, 8}, -1), 32);
 
+  EXPECT_EQ(HeProfileOptimizer::getTransformerLayout(8).getTileSizes(), vector<int>({64, 64, 8}));
+  EXPECT_EQ(HeProfileOptimizer::getTransformerLayout(2).getTileSizes(), vector<int>({128, 128, 2}));
+  EXPECT_THROW(HeProfileOptimizer::getTransformerLayout(3), assert_error);
+  EXPECT_THROW(HeProfileOptimizer::getTransformerLayout(4), assert_error);
+
   UnrestrictedDimsLocations loc = HeProfileOptimizer::getUnrestrictedDimsLocations(makeMode("m", 4, 1, {3}));
   EXPECT_EQ(loc.firstUnrestrictedDim, 0);
   EXPECT_EQ(loc.lastUnrestrictedDim, 2);
@@ -427,4 +432,21 @@ TEST(HeProfileOptimizerTest, LongComputationWarning)
                            to_string(c / 1000000) + " seconds)\n"),
             string::npos)
       << out.str();
+}
+
+TEST(HeProfileOptimizerTest, TransformerModeTriesTheFixedLayoutBootstrappable)
+{
+  auto he = make_shared<FakeCandidateContext>();
+  he->setSupportsBootstrapping(true);
+  he->maxDepth = 12;
+  auto plain = matrixModel({makeMode(ModelMode::TRANSFORMER_MODE, 2, nullopt)}, {4, 4});
+  HeRunRequirements req = requirementsFor(he);
+  req.setFixedTileLayout(TTShape({4, 4}));
+  stringstream out;
+  optional<HeProfile> p = HeProfileOptimizer(*plain, req).getOptimizedProfile(true, out);
+  ASSERT_TRUE(p.has_value()) << out.str();
+  EXPECT_NE(out.str().find("Starting transformer search for transformer_3d\nTrying shape: ( 4 x 4 )\n"),
+            string::npos);
+  EXPECT_TRUE(p->heConfReq.bootstrappable);
+  EXPECT_EQ(p->tileLayout.getTileSizes(), vector<int>({4, 4}));
 }
