@@ -450,3 +450,33 @@ TEST(HeProfileOptimizerTest, TransformerModeTriesTheFixedLayoutBootstrappable)
   EXPECT_TRUE(p->heConfReq.bootstrappable);
   EXPECT_EQ(p->tileLayout.getTileSizes(), vector<int>({4, 4}));
 }
+
+TEST(HeProfileOptimizerTest, FitMode)
+{
+  auto he = make_shared<FakeCandidateContext>();
+  PlainModelHyperParams hp;
+  hp.trainable = true;
+  hp.fitHyperParams.fitBatchSize = 4;
+  hp.fitHyperParams.numberOfIterations = 3;
+  auto plain =
+      make_shared<OptFakePlainModel>(PlainTensorMetadata({3, -1}, false, 1), vector<ModelMode>{makeMode("b", 2, 1)}, hp);
+  optional<HeProfile> p = HeProfileOptimizer(*plain, requirementsFor(he)).getOptimizedProfile(false, cout);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_TRUE(p->fitMode);
+  EXPECT_EQ(p->optimalBatchSize, 4);
+  EXPECT_EQ(p->tileLayout.getDim(1).getTileSize(), 4);
+  const ModelMeasures& m = p->measures;
+  EXPECT_GT(m.fitCpuTime, 0);
+  EXPECT_EQ(m.predictCpuTime, -1);
+  EXPECT_EQ(m.outputMemory, -1);
+  EXPECT_NE(m.decryptModelCpuTime, -1);
+  EXPECT_DOUBLE_EQ(m.throughput, 4.0 * 3 * 1000000 / m.fitCpuTime);
+
+  // Training that sinks to the abort mark ends the run as too deep.
+  plain->numSquares = 60;
+  stringstream out;
+  EXPECT_FALSE(HeProfileOptimizer(*plain, requirementsFor(he)).getOptimizedProfile(false, out).has_value());
+  EXPECT_NE(out.str().find("Model's multiplication depth is too high for non-bootstrappable computation"),
+            string::npos)
+      << out.str();
+}

@@ -43,8 +43,16 @@ public:
       res->sumOverDim(sumDim);
     return {res};
   }
+  /// Training squares each batch; the result is the model's one weight.
+  void fitImpl(const std::vector<std::shared_ptr<const CTileTensor>>& inputs) override
+  {
+    weight = predictImpl(inputs).at(0);
+  }
+  std::shared_ptr<PlainModel> decryptDecode() const override { return nullptr; }
   std::shared_ptr<PlainModel> getPlainModel() const override { return nullptr; }
   std::string getClassNameImpl() const override { return "OptFakeHeModel"; }
+
+  std::shared_ptr<const CTileTensor> weight;
   void saveImpl(std::ostream&) const override {}
   void loadImpl(std::istream&) override {}
 };
