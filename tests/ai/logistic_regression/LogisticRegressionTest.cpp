@@ -9,6 +9,7 @@
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/utils/LoadUtils.h"
 #include "math/EncryptedBatch.h"
+#include "math/bootstrap/BootstrapConfig.h"
 #include "math/EncryptedData.h"
 #include "math/TTEncoder.h"
 
@@ -235,4 +236,54 @@ TEST_F(LogisticRegressionTest, SaveAndLoadKeepPredictions)
 
   stringstream truncated(buf.str().substr(0, buf.str().size() / 2));
   EXPECT_ANY_THROW(loadSaveableAs<LogisticRegression>(*he, truncated));
+}
+
+TEST_F(LogisticRegressionTest, TrainedModelSwitchesToPredictMode)
+{
+  HeConfigRequirement bootReq = HeConfigRequirement::insecure(32, 40, 40, 20);
+  bootReq.bootstrappable = true;
+  bootReq.automaticBootstrapping = true;
+  BootstrapConfig bs;
+  bs.minChainIndexForBootstrapping = 2;
+  bs.targetChainIndex = 30;
+  bootReq.bootstrapConfig = bs;
+  auto boot = make_shared<MockupContext>();
+  boot->init(bootReq);
+
+  const int n = 3, batch = 8;
+  auto p = plain(LRActivationType::SIGMOID_POLY_3, n, true);
+  LogisticRegression model(*boot);
+  model.encodeEncrypt(*p, HeProfile::createForTest(bootReq, TTShape({8, 1, 4}), "FITMODE", -1, true, false, NONE,
+                                                   false, "SEAL_CKKS"));
+  auto x = samples(batch, n, 2);
+  auto y = make_shared<DoubleTensor>(vector<int>{batch, 1});
+  for (int b = 0; b < batch; ++b)
+    y->at(b, 0) = b % 2;
+  EncryptedData in(*boot);
+  model.createModelIoEncoder()->encodeEncrypt(in, {x, y});
+  model.fitImpl(in.getBatch(0).getItems());
+  model.fitEnd();
+
+  LogisticRegressionPlain trained;
+  trained.initFromTensor(p->getHyperParams(), p->getWeights(), p->getBias().at(0, 0, 0));
+  trained.fit({x, y});
+
+  model.switchToPredictMode();
+  EXPECT_FALSE(model.isFitMode());
+  EXPECT_EQ(model.getMode().name, "DEFAULT");
+  EXPECT_THROW(model.getEncryptedInternals(), runtime_error);
+  auto encoder = model.createModelIoEncoder();
+  EncryptedData predictIn(*boot);
+  encoder->encodeEncrypt(predictIn, {x});
+  EncryptedData out(*boot);
+  for (size_t i = 0; i < predictIn.getNumBatches(); ++i) {
+    EncryptedBatch outBatch(*boot);
+    outBatch.addItems(model.predictImpl(predictIn.getBatch(i).getItems()));
+    out.addBatch(outBatch);
+  }
+  PlainModelHyperParams predictHp;
+  predictHp.logisticRegressionActivation = LRActivationType::SIGMOID_POLY_3;
+  LogisticRegressionPlain reference;
+  reference.initFromTensor(predictHp, trained.getWeights(), trained.getBias().at(0, 0, 0));
+  expectNear(*encoder->decryptDecodeOutput(out), *reference.predict({x})[0], 1e-4);
 }
