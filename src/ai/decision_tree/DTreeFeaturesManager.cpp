@@ -20,6 +20,15 @@ namespace {
 
 const uint64_t MAX_THRESHOLDS_PER_FEATURE = 100000;
 
+// An empty or reversed range would divide by zero or reverse the order of the mapped values.
+void validateRanges(const vector<pair<double, double>>& ranges)
+{
+  for (size_t i = 0; i < ranges.size(); ++i)
+    if (!(ranges[i].second > ranges[i].first))
+      throw invalid_argument("The range of feature #" + to_string(i) + " must have its high end above its low end, " +
+                             "while it is (" + to_string(ranges[i].first) + ", " + to_string(ranges[i].second) + ")");
+}
+
 } // namespace
 
 void Threshold::save(ostream& out) const
@@ -38,6 +47,9 @@ DTreeFeaturesManager::DTreeFeaturesManager(const PlainModelHyperParams& hp, cons
     : storeThresholds(hp.storeThresholds), roundBeforeStoringThresholds(hp.roundBeforeStoringThresholds),
       featuresScaleTarget(hp.featuresScaleTarget), featuresBinSize(hp.featuresBinSize), featureRanges(hp.featureRanges)
 {
+  validateRanges(featureRanges);
+  if (featuresScaleTarget <= 0 || featuresBinSize <= 0)
+    throw invalid_argument("featuresScaleTarget and featuresBinSize must be positive");
   storedThresholds.reserve(thresholds.size());
   if (!storeThresholds)
     return;
@@ -193,6 +205,9 @@ streamoff DTreeFeaturesManager::load(istream& in)
     double hi = BinIoUtils::readDouble(in);
     featureRanges.emplace_back(lo, hi);
   }
+  validateRanges(featureRanges);
+  if (featuresScaleTarget <= 0 || featuresBinSize <= 0)
+    throw runtime_error("Saved features manager holds a non-positive scale target or bin size");
   return in.tellg() - start;
 }
 

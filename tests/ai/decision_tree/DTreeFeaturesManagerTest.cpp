@@ -44,6 +44,9 @@ TEST(DTreeFeaturesManagerTest, IdentityAndScaledMappings)
   EXPECT_LT(scaled.mapFeatureValue(5.0, 0), scaled.mapThresholdValue(5.0, 0));
   EXPECT_EQ(bound(scaled), 1);
   EXPECT_THROW(scaled.mapFeatureValue(1, 1), assert_error);
+  PlainModelHyperParams empty;
+  empty.featureRanges = {{0, 1}, {3, 3}};
+  EXPECT_THROW(DTreeFeaturesManager(empty, {}), invalid_argument);
 
   // Half a bin, truncated: 0 for bin size 1, 1 for bin size 3.
   DTreeFeaturesManager bin1(ranges(1), {});
