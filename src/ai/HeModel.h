@@ -135,6 +135,11 @@ public:
   virtual std::shared_ptr<PlainModel>
   getPlainModelFromDecodedInternals(const std::vector<std::shared_ptr<const DoubleTensor>>& decoded) const;
   virtual void switchToPredictMode();
+
+  /// The base part of every model's saved body: profile, mode, flags, hyper-parameters and
+  /// tensor metadata. Models write theirs after it.
+  void saveImpl(std::ostream& out) const override;
+  void loadImpl(std::istream& in) override;
 };
 
 } // namespace ulvarix
