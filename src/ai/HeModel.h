@@ -114,10 +114,6 @@ public:
   /// The client-side encoder of this model's inputs and outputs.
   std::shared_ptr<ModelIoEncoder> createModelIoEncoder() const;
 
-  /// The part of every model's saved body that the base holds; subclasses write theirs after it.
-  void saveImpl(std::ostream& out) const override;
-  void loadImpl(std::istream& in) override;
-
   // ---- The model's own operations ----
   virtual void init(const PlainModel& plain, const HeProfile& profile,
                     const std::vector<std::shared_ptr<const DoubleTensor>>& inputs) = 0;
