@@ -3,6 +3,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -105,33 +106,40 @@ void NeuralNetOnnxParser::validateSupportedOperators() const
 
 void NeuralNetOnnxParser::dispatch(const onnx::NodeProto& node)
 {
-  const string& op = node.op_type();
-  if (op == "Gemm")
-    parseGemmOperator(node);
-  else if (op == "Flatten")
-    parseFlattenLayer(node);
-  else if (op == "Mul")
-    parseMulOperator(node);
-  else if (op == "Add")
-    parseAddOperator(node);
-  else if (op == "Sub")
-    parseSubOperator(node);
-  else if (op == "Div")
-    parseDivOperator(node);
-  else if (op == "Pow")
-    parsePowOperator(node);
-  else if (op == "Neg")
-    parseNegOperator(node);
-  else if (op == "Identity")
-    parseIdentityOperator(node);
-  else if (op == "Cast")
-    parseCastOperator(node);
-  else if (op == "Constant")
-    parseConstantOperator(node);
-  else if (op == "Reciprocal")
-    parseReciprocalOperator(node);
-  else
-    throw runtime_error("Importing the ONNX operator " + op + " is not available yet (node " + node.name() + ")");
+  using Handler = void (NeuralNetOnnxParser::*)(const onnx::NodeProto&);
+  static const map<string, Handler> handlers = {
+      {"Conv", &NeuralNetOnnxParser::parseConv2DLayer},
+      {"AveragePool", &NeuralNetOnnxParser::parseAveragePooling2DLayer},
+      {"Pad", &NeuralNetOnnxParser::parsePadOperator},
+      {"Gemm", &NeuralNetOnnxParser::parseGemmOperator},
+      {"MatMul", &NeuralNetOnnxParser::parseMatMulOperator},
+      {"Flatten", &NeuralNetOnnxParser::parseFlattenLayer},
+      {"Concat", &NeuralNetOnnxParser::parseConcatLayer},
+      {"BatchNormalization", &NeuralNetOnnxParser::parseBatchNormLayer},
+      {"PolyApprox", &NeuralNetOnnxParser::parsePolyApproxOperator},
+      {"ReduceSum", &NeuralNetOnnxParser::parseReduceSumOperator},
+      {"ReduceMean", &NeuralNetOnnxParser::parseReduceMeanOperator},
+      {"Squeeze", &NeuralNetOnnxParser::parseSqueezeOperator},
+      {"Unsqueeze", &NeuralNetOnnxParser::parseUnsqueezeOperator},
+      {"Transpose", &NeuralNetOnnxParser::parseTransposeOperator},
+      {"Reshape", &NeuralNetOnnxParser::parseReshapeOperator},
+      {"Mul", &NeuralNetOnnxParser::parseMulOperator},
+      {"Add", &NeuralNetOnnxParser::parseAddOperator},
+      {"Sub", &NeuralNetOnnxParser::parseSubOperator},
+      {"Div", &NeuralNetOnnxParser::parseDivOperator},
+      {"Pow", &NeuralNetOnnxParser::parsePowOperator},
+      {"Neg", &NeuralNetOnnxParser::parseNegOperator},
+      {"Reciprocal", &NeuralNetOnnxParser::parseReciprocalOperator},
+      {"Identity", &NeuralNetOnnxParser::parseIdentityOperator},
+      {"Cast", &NeuralNetOnnxParser::parseCastOperator},
+      {"Constant", &NeuralNetOnnxParser::parseConstantOperator},
+      {"Shape", &NeuralNetOnnxParser::parseShapeOperator},
+      {"Slice", &NeuralNetOnnxParser::parseSliceOperator},
+      {"Expand", &NeuralNetOnnxParser::parseExpandOperator},
+      {"Gather", &NeuralNetOnnxParser::parseGatherOperator},
+  };
+  // The supported-operator check has run: every operator here has a handler.
+  (this->*handlers.at(node.op_type()))(node);
 }
 
 string NeuralNetOnnxParser::extractSingleInputName() const

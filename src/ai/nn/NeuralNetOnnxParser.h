@@ -24,6 +24,8 @@ class ValueInfoProto;
 
 namespace ulvarix {
 
+class ConvolutionNode;
+
 /// Fills a tensor circuit from an ONNX model. All the work happens in the constructor: one pass over the
 /// graph's nodes in file order, one circuit node per layer-like operator, scalar arithmetic folded into
 /// polynomial activations and operators on weights evaluated at import time.
@@ -47,6 +49,32 @@ class NeuralNetOnnxParser
   void dispatch(const onnx::NodeProto& node);
 
   // Handlers, one per operator.
+  void parseConv2DLayer(const onnx::NodeProto& node);
+  void parseConv2DWeights(const onnx::NodeProto& node, ConvolutionNode& conv) const;
+  void parseAveragePooling2DLayer(const onnx::NodeProto& node);
+  void parsePadOperator(const onnx::NodeProto& node);
+  std::vector<int> getPadOperatorPads(const onnx::NodeProto& node);
+  void parseConcatLayer(const onnx::NodeProto& node);
+  void parseBatchNormLayer(const onnx::NodeProto& node);
+  void parseBatchNormLayerWeights(const onnx::NodeProto& node, TcNode& bn) const;
+  void parseReduceSumOperator(const onnx::NodeProto& node);
+  void parseReduceMeanOperator(const onnx::NodeProto& node);
+  void parseReduceOperator(const onnx::NodeProto& node, const std::string& op);
+  void parsePolyApproxOperator(const onnx::NodeProto& node);
+  void parseSqueezeOperator(const onnx::NodeProto& node);
+  void parseUnsqueezeOperator(const onnx::NodeProto& node);
+  void parseSqueezeOrUnsqueeze(const onnx::NodeProto& node, bool squeeze);
+  void parseTransposeOperator(const onnx::NodeProto& node);
+  void parseReshapeOperator(const onnx::NodeProto& node);
+  void replaceMinusOneInShape(std::vector<int>& shape, const std::string& dataItem) const;
+  void parseSliceOperator(const onnx::NodeProto& node);
+  void parseShapeOperator(const onnx::NodeProto& node);
+  void parseExpandOperator(const onnx::NodeProto& node);
+  void parseGatherOperator(const onnx::NodeProto& node);
+  std::vector<int> parseIntsFromInputOrAttributes(const onnx::NodeProto& node,
+                                                  const std::optional<std::string>& inputName,
+                                                  const std::vector<std::string>& attributeOptions,
+                                                  bool allowMissing);
   void parseGemmOperator(const onnx::NodeProto& node);
   void parseMatMulOperator(const onnx::NodeProto& node);
   void parseFlattenLayer(const onnx::NodeProto& node);

@@ -11,6 +11,7 @@
 #include "ai/tc/nodes/UnaryOpNodes.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/MathUtils.h"
+#include "math/DoubleTensorOperators.h"
 
 using namespace std;
 
@@ -52,11 +53,6 @@ void NeuralNetOnnxParser::parseGemmOperator(const onnx::NodeProto& node)
     }
   }
   finalizeNode(fc);
-}
-
-void NeuralNetOnnxParser::parseMatMulOperator(const onnx::NodeProto& node)
-{
-  throw runtime_error("Importing the ONNX operator MatMul is not available yet (node " + node.name() + ")");
 }
 
 void NeuralNetOnnxParser::parseFlattenLayer(const onnx::NodeProto& node)
@@ -284,6 +280,167 @@ void NeuralNetOnnxParser::parseReciprocalOperator(const onnx::NodeProto& node)
   DoubleTensor copy = importTensor(x);
   auto [it, inserted] = tensors.emplace(node.output(0), std::move(copy));
   it->second.elementInverse();
+}
+
+} // namespace ulvarix
+
+namespace ulvarix {
+
+namespace {
+
+string shapeToList(const vector<int>& values)
+{
+  string s = "[";
+  for (size_t i = 0; i < values.size(); ++i)
+    s += (i > 0 ? "," : "") + to_string(values[i]);
+  return s + "]";
+}
+
+// An integral double as int; values beyond the int range stand for "to the end" and are clamped.
+int toIntChecked(double v, const string& element, const string& nodeName)
+{
+  if (v != std::round(v))
+    throw runtime_error("Parsing " + element + " for node " + nodeName + " encountered a value of " + to_string(v) +
+                        " which is not an integer");
+  if (v > 2147483647.0)
+    return 2147483647;
+  if (v < -2147483648.0)
+    return -2147483647 - 1;
+  return static_cast<int>(v);
+}
+
+} // namespace
+
+vector<int> NeuralNetOnnxParser::parseIntsFromInputOrAttributes(const onnx::NodeProto& node,
+                                                                const optional<string>& inputName,
+                                                                const vector<string>& attributeOptions,
+                                                                bool allowMissing)
+{
+  always_assert(!attributeOptions.empty());
+  const string& element = attributeOptions[0];
+  if (inputName) {
+    if (getTensorByName(*inputName) != nullptr)
+      importTensor(*inputName);
+    auto it = tensors.find(*inputName);
+    if (it != tensors.end()) {
+      const DoubleTensor& dt = it->second;
+      if (dt.order() != 1)
+        throw runtime_error("Parsing " + element + " for node " + node.name() + " encountered a tensor of shape " +
+                            shapeToList(dt.getShape()) + " while expecting 1D tensor of integers");
+      vector<int> res;
+      for (double v : dt.getFlattened(false))
+        res.push_back(toIntChecked(v, element, node.name()));
+      return res;
+    }
+    if (doesCoeffsStateExist(*inputName)) {
+      always_assert(isConstantCoeffsState(*inputName));
+      return {toIntChecked(coeffsStates.at(*inputName).readConstant(), element, node.name())};
+    }
+  }
+  for (const string& name : attributeOptions)
+    if (const onnx::AttributeProto* a = findNodeAttribute(node, name))
+      return attributeIntsToVector(*a);
+  if (allowMissing)
+    return {};
+  throw runtime_error("Parsing " + element + " for node " + node.name() +
+                      " failed: could not detect the desired element either as a separate input or as an attribute "
+                      "of the node");
+}
+
+void NeuralNetOnnxParser::parseShapeOperator(const onnx::NodeProto& node)
+{
+  assertNumInputs(node, 1);
+  assertNumOutputs(node, 1);
+  validateNodeAttributes(node, {"start", "end"});
+  string x = getInputNameByIndex(node, 0);
+  vector<int> d;
+  if (isWeight(x)) {
+    d = importTensor(x).getShape();
+  } else {
+    addActivationLayerIfNeeded(x);
+    d = getLayerOutputShape(x).getDimSizes();
+    if (!modelSpecifiedFixedBatchSize) {
+      int batchSize = modelInputBatchSize;
+      always_assert(batchSize > 0);
+      d.at(0) = batchSize;
+    }
+  }
+  int order = static_cast<int>(d.size());
+  int start = 0, end = order;
+  setNodeAttributeByNameWithDefault(start, node, "start", 0);
+  setNodeAttributeByNameWithDefault(end, node, "end", order);
+  vector<double> values;
+  if (order == 0) {
+    always_assert(start == 0);
+    always_assert(end == 0);
+  } else {
+    if (start < 0)
+      start += order;
+    if (end < 0)
+      end += order;
+    always_assert(start >= 0);
+    always_assert(start < order);
+    always_assert(end <= order);
+    always_assert(start < end);
+    for (int i = start; i < end; ++i)
+      values.push_back(d[i]);
+  }
+  DoubleTensor out(vector<int>{static_cast<int>(values.size())});
+  out.init(values, false);
+  tensors.emplace(node.output(0), std::move(out));
+}
+
+void NeuralNetOnnxParser::parseExpandOperator(const onnx::NodeProto& node)
+{
+  assertNumInputs(node, 2);
+  assertNumOutputs(node, 1);
+  validateNodeAttributes(node, {});
+  string x = getInputNameByIndex(node, 0);
+  if (!isWeight(x))
+    throw runtime_error("Expand operator is only supported on weights, cannot apply it on data item " + x);
+  vector<int> shape = parseIntsFromInputOrAttributes(node, getInputNameByIndex(node, 1), {"shape"}, false);
+  if (shape.empty())
+    throw runtime_error("Expand operator shape should not be empty");
+  if (!isAllPositives(shape))
+    throw runtime_error("Expand operator shape must include positive values for all dimension sizes, a shape of " +
+                        shapeToList(shape) + " received");
+  // The result is allocated from the shape: bound it by the weights a model may sensibly carry.
+  const int64_t maxElements = int64_t(1) << 28;
+  int64_t count = static_cast<int64_t>(importTensor(x).size());
+  for (int s : shape)
+    count = std::min<int64_t>(count * s, maxElements + 1);
+  if (count > maxElements)
+    throw runtime_error("Expand operator result of node " + node.name() + " is too large, shape " +
+                        shapeToList(shape));
+  DoubleTensor copy = importTensor(x);
+  DoubleTensor& out = tensors.emplace(node.output(0), std::move(copy)).first->second;
+  DoubleTensorOperators::expand(out, shape);
+}
+
+void NeuralNetOnnxParser::parseGatherOperator(const onnx::NodeProto& node)
+{
+  assertNumInputs(node, 2);
+  assertNumOutputs(node, 1);
+  validateNodeAttributes(node, {"axis"});
+  int axis = 0;
+  setNodeAttributeByNameWithDefault(axis, node, "axis", 0);
+  string x = getInputNameByIndex(node, 0);
+  string indices = getInputNameByIndex(node, 1);
+  if (!isWeight(x) || !isWeight(indices))
+    throw runtime_error("Gather operator is only supported on data and indices which are weights, cannot apply it "
+                        "on data and indices associated with data items " +
+                        x + " and " + indices);
+  DoubleTensor copy = importTensor(x);
+  const DoubleTensor& idx = importTensor(indices);
+  // The result holds one slice per index: bound it before gathering.
+  if (copy.order() > 0 && axis >= -copy.order() && axis < copy.order()) {
+    int dim = axis < 0 ? axis + copy.order() : axis;
+    int64_t sliceSize = copy.getDimSize(dim) == 0 ? 0 : static_cast<int64_t>(copy.size()) / copy.getDimSize(dim);
+    if (static_cast<double>(sliceSize) * static_cast<double>(idx.size()) > double(int64_t(1) << 28))
+      throw runtime_error("Gather operator result of node " + node.name() + " is too large");
+  }
+  DoubleTensor& out = tensors.emplace(node.output(0), std::move(copy)).first->second;
+  DoubleTensorOperators::gather(out, idx, axis);
 }
 
 } // namespace ulvarix

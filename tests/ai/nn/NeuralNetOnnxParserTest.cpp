@@ -91,7 +91,7 @@ TEST(NeuralNetOnnxParserTest, SingleInputRules)
   EXPECT_EQ(parsed.types(), (vector<NodeType>{NODE_INPUT, FULLY_CONNECTED_NODE}));
 
   // Garbage bytes are refused, never a crash.
-  EXPECT_NE(errorOf([] { ParsedModel(string("\x0a\xff\xff\xff\xff\x0f garbage", 16)); }), "");
+  EXPECT_NE(errorOf([] { ParsedModel(string("\x0a\xff\xff\xff\xff\x0f garbage", 15)); }), "");
 }
 
 TEST(NeuralNetOnnxParserTest, UnsupportedOperatorsListedBeforeAnyNode)
@@ -303,8 +303,9 @@ TEST(NeuralNetOnnxParserTest, FoldingTable)
     c.build(b);
     ParsedModel m(b.bytes());
     ASSERT_EQ(m.types(), c.types);
-    if (!c.coefs.empty())
+    if (!c.coefs.empty()) {
       EXPECT_EQ(dynamic_cast<PolyNode&>(m.tc.getNode(m.tc.getNumNodes() - 1)).coefs, c.coefs);
+    }
   }
 }
 
