@@ -286,6 +286,13 @@ TEST(NeuralNetOnnxParserTest, FoldingTable)
        },
        withPoly,
        {0, 0.25}},
+      {"a graph ending in an identity outputs the item behind it",
+       [](OnnxBuilder& b) {
+         b.node("Neg", {"h"}, {"n"});
+         b.node("Identity", {"n"}, {"out"});
+       },
+       withPoly,
+       {0, -1}},
       {"identity chain and cast to float are aliases",
        [](OnnxBuilder& b) {
          b.node("Identity", {"h"}, {"i1"});
@@ -486,4 +493,30 @@ TEST(NeuralNetOnnxParserTest, AttributeHelpers)
   EXPECT_TRUE(NeuralNetOnnxParser::isAllPositives({1, 2}));
   EXPECT_FALSE(NeuralNetOnnxParser::isAllPositives({1, 0}));
   EXPECT_EQ(errorOf([] { NeuralNetOnnxParser::getNodeTypeForElementwise("div", true); }), "Unknown op 'div'");
+}
+
+TEST(NeuralNetOnnxParserTest, DamagedFilesAreRefusedWithoutCrashing)
+{
+  // Every truncation and a sweep of single-byte corruptions of a valid model either parses or throws.
+  OnnxBuilder b = denseModel();
+  b.init("two", {}, {2});
+  b.node("Mul", {"h", "two"}, {"out"});
+  const string bytes = b.bytes();
+  int refused = 0;
+  auto attempt = [&](const string& data) {
+    try {
+      ParsedModel m(data);
+    } catch (const std::exception&) {
+      ++refused;
+    }
+  };
+  for (size_t len = 0; len < bytes.size(); ++len)
+    attempt(bytes.substr(0, len));
+  for (size_t i = 0; i < bytes.size(); ++i)
+    for (unsigned char v : {0x00, 0x7f, 0xff}) {
+      string damaged = bytes;
+      damaged[i] = static_cast<char>(v);
+      attempt(damaged);
+    }
+  EXPECT_GT(refused, 0);
 }
