@@ -28,6 +28,8 @@ public:
   std::string getSource() const { return source; }
   /// Dense coefficients, index = power, up to the highest power present.
   std::vector<double> getCoeffs() const;
+  /// The highest power present; -1 for an empty state.
+  int getDegree() const { return coeffs.empty() ? -1 : coeffs.rbegin()->first; }
 
   void addOrAssign(int power, double coeff);
 

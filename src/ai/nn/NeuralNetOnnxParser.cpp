@@ -27,6 +27,8 @@ const set<string> supportedOperators = {
     "Constant",  "Squeeze",     "Unsqueeze",  "Transpose", "PolyApprox", "ReduceSum", "ReduceMean",     "Reshape",
     "Shape",     "Reciprocal",  "Slice",      "Expand",    "Gather"};
 
+const int maxPolynomialDegree = 1 << 12;
+
 string vectorToString(const vector<int>& values, bool elide)
 {
   ostringstream out;
@@ -77,6 +79,12 @@ void NeuralNetOnnxParser::parseArch()
   for (const onnx::NodeProto& node : graph.node()) {
     dispatch(node);
     assertNumOutputs(node, 1);
+    // Folded polynomials become dense coefficient lists: refuse degrees no activation could have.
+    auto cs = coeffsStates.find(node.output(0));
+    if (cs != coeffsStates.end() && cs->second.getDegree() > maxPolynomialDegree)
+      throw runtime_error("Folding the element-wise operators up to node " + node.name() +
+                          " gives a polynomial of degree " + to_string(cs->second.getDegree()) +
+                          ", above the supported " + to_string(maxPolynomialDegree));
     validateAndFillTensorAndCoeffsState(node.output(0));
     lastDataItem = node.output(0);
   }

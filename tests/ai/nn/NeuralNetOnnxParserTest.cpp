@@ -384,6 +384,16 @@ TEST(NeuralNetOnnxParserTest, ElementwiseRefusals)
          b.node("Pow", {"h", "e"}, {"out"});
        },
        "Pow operator exponent"},
+      {"repeated squaring",
+       [](OnnxBuilder& b) {
+         string prev = "h";
+         for (int i = 0; i < 40; ++i) {
+           string next = "sq" + to_string(i);
+           b.node("Mul", {prev, prev}, {next});
+           prev = next;
+         }
+       },
+       "Folding the element-wise operators up to node Mul_"},
       {"divide by data",
        [](OnnxBuilder& b) {
          b.node("Identity", {"h"}, {"y"});
