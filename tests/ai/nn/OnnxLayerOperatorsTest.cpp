@@ -492,3 +492,98 @@ TEST(OnnxLayerOperatorsTest, SliceAndConstantFolding)
     EXPECT_NE(prefixError(b.bytes()).find("too large"), string::npos);
   }
 }
+
+TEST(OnnxLayerOperatorsTest, ConstantFoldingTable)
+{
+  // Each case folds weights into "w", which a MatMul on x [N, 2, 2] then carries as its weight.
+  struct Case
+  {
+    string name;
+    function<void(OnnxBuilder&)> build;
+    vector<double> weight; // empty: the error below is expected
+    string error;
+  };
+  vector<Case> cases = {
+      {"cast to bool",
+       [](OnnxBuilder& b) {
+         b.init("v", {2, 2}, {0, 0.5f, -2, 0});
+         attrInt(b.node("Cast", {"v"}, {"w"}), "to", 9);
+       },
+       {0, 1, 1, 0},
+       ""},
+      {"identity of a weight",
+       [](OnnxBuilder& b) {
+         b.init("v", {2, 2}, {1, 2, 3, 4});
+         b.node("Identity", {"v"}, {"w"});
+       },
+       {1, 2, 3, 4},
+       ""},
+      {"reciprocal",
+       [](OnnxBuilder& b) {
+         b.init("v", {2, 2}, {1, 2, 4, -0.5f});
+         b.node("Reciprocal", {"v"}, {"w"});
+       },
+       {1, 0.5, 0.25, -2},
+       ""},
+      {"reciprocal of zero",
+       [](OnnxBuilder& b) {
+         b.init("v", {2, 2}, {1, 0, 1, 1});
+         b.node("Reciprocal", {"v"}, {"w"});
+       },
+       {},
+       "Cannot apply element-wise inverse on a tensor with zero values"},
+      {"cast to float16",
+       [](OnnxBuilder& b) {
+         b.init("v", {2, 2}, {1, 2, 3, 4});
+         attrInt(b.node("Cast", {"v"}, {"w"}), "to", 10);
+       },
+       {},
+       "Cast operator \"to\" attribute encountered data type 10 that is not supported. Expecting one of the "
+       "following types: onnx::TensorProto::FLOAT (1), TensorProto::DOUBLE (11), TensorProto::BOOL (9), "
+       "TensorProto::UINT8 (2), TensorProto::INT8 (3), TensorProto::UINT16 (4), TensorProto::INT16 (5), "
+       "TensorProto::UINT32 (12), TensorProto::INT32 (6), TensorProto::UINT64 (13), TensorProto::INT64 (7)"},
+      {"expand of data",
+       [](OnnxBuilder& b) {
+         b.init("shape", {1}, {2});
+         b.node("Expand", {"x", "shape"}, {"w"});
+       },
+       {},
+       "Expand operator is only supported on weights, cannot apply it on data item x"},
+      {"gather of data",
+       [](OnnxBuilder& b) {
+         b.init("i", {}, {0});
+         b.node("Gather", {"x", "i"}, {"w"});
+       },
+       {},
+       "Gather operator is only supported on data and indices which are weights, cannot apply it on data and "
+       "indices associated with data items x and i"},
+      {"two-dimensional integer list",
+       [](OnnxBuilder& b) {
+         b.init("v", {2, 2}, {1, 2, 3, 4});
+         b.init("shape", {1, 2}, {2, 2});
+         b.node("Expand", {"v", "shape"}, {"w"}, "ex");
+       },
+       {},
+       "Parsing shape for node ex encountered a tensor of shape [1,2] while expecting 1D tensor of integers"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OnnxBuilder b;
+    b.input("x", {-1, 2, 2});
+    c.build(b);
+    b.node("MatMul", {"x", "w"}, {"out"});
+    if (c.weight.empty()) {
+      EXPECT_EQ(prefixError(b.bytes()), c.error);
+      continue;
+    }
+    ParsedModel m(b.bytes());
+    ASSERT_EQ(m.types(), (vector<NodeType>{NODE_INPUT, NODE_MATMUL_UNARY}));
+    EXPECT_EQ(m.tc.getNode(1).getPlainWeights().at(0).getFlattened(false), c.weight);
+  }
+
+  // Convolutions with random weights still need the filter initializer for their filter count.
+  ParsedModel random(convModel().bytes(), false, true);
+  EXPECT_EQ(dynamic_cast<ConvolutionNode&>(random.tc.getNode(1)).numFilters, 2);
+  EXPECT_TRUE(random.tc.getNode(1).getPlainWeights().empty() ||
+              random.tc.getNode(1).getPlainWeights().at(0).size() <= 1);
+}
