@@ -1,0 +1,477 @@
+#include "ai/nn/NeuralNetOnnxParser.h"
+
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include "onnx-ml.pb.h"
+
+#include "ai/tc/nodes/PolyNode.h"
+#include "hebase/utils/Assert.h"
+#include "hebase/utils/FileUtils.h"
+#include "hebase/utils/PrintUtils.h"
+
+using namespace std;
+
+namespace ulvarix {
+
+namespace {
+
+const set<string> supportedOperators = {
+    "Conv",      "AveragePool", "Gemm",       "MatMul",    "Flatten",   "Concat", "BatchNormalization", "Pad",
+    "Identity",  "Cast",        "Mul",        "Div",       "Add",       "Sub",    "Pow",                "Neg",
+    "Constant",  "Squeeze",     "Unsqueeze",  "Transpose", "PolyApprox", "ReduceSum", "ReduceMean",     "Reshape",
+    "Shape",     "Reciprocal",  "Slice",      "Expand",    "Gather"};
+
+const int maxPolynomialDegree = 1 << 12;
+
+string vectorToString(const vector<int>& values, bool elide)
+{
+  ostringstream out;
+  if (elide)
+    printVector(out, values);
+  else
+    printVectorAll(out, values);
+  return out.str();
+}
+
+} // namespace
+
+NeuralNetOnnxParser::NeuralNetOnnxParser(const string& fileName, bool modelSpecifiedFixedBatchSize,
+                                         TensorCircuit& circuit, bool initRandomWeights, Verbosity verbosity)
+    : model(make_unique<onnx::ModelProto>()),
+      modelSpecifiedFixedBatchSize(modelSpecifiedFixedBatchSize),
+      circuit(circuit),
+      initRandomWeights(initRandomWeights),
+      verbosity(verbosity)
+{
+  ifstream in = FileUtils::openIfstream(fileName, ios::binary, ios::badbit);
+  model->ParseFromIstream(&in);
+  parseArch();
+}
+
+NeuralNetOnnxParser::NeuralNetOnnxParser(istream& stream, bool modelSpecifiedFixedBatchSize, TensorCircuit& circuit,
+                                         bool initRandomWeights, Verbosity verbosity)
+    : model(make_unique<onnx::ModelProto>()),
+      modelSpecifiedFixedBatchSize(modelSpecifiedFixedBatchSize),
+      circuit(circuit),
+      initRandomWeights(initRandomWeights),
+      verbosity(verbosity)
+{
+  // A stream that holds no model leaves the message empty or partial; the parse then refuses what it finds.
+  model->ParseFromIstream(&stream);
+  parseArch();
+}
+
+NeuralNetOnnxParser::~NeuralNetOnnxParser() = default;
+
+void NeuralNetOnnxParser::parseArch()
+{
+  validateSupportedOperators();
+  circuit.getConfig().channelsLast = false;
+  string lastDataItem = extractSingleInputName();
+  parseInputLayer(lastDataItem);
+  const onnx::GraphProto& graph = model->graph();
+  for (const onnx::NodeProto& node : graph.node()) {
+    dispatch(node);
+    assertNumOutputs(node, 1);
+    // Folded polynomials become dense coefficient lists: refuse degrees no activation could have.
+    auto cs = coeffsStates.find(node.output(0));
+    if (cs != coeffsStates.end() && cs->second.getDegree() > maxPolynomialDegree)
+      throw runtime_error("Folding the element-wise operators up to node " + node.name() +
+                          " gives a polynomial of degree " + to_string(cs->second.getDegree()) +
+                          ", above the supported " + to_string(maxPolynomialDegree));
+    validateAndFillTensorAndCoeffsState(node.output(0));
+    lastDataItem = node.output(0);
+  }
+  addActivationLayerIfNeeded(getEquivalentName(lastDataItem));
+  circuit.validateLegalSimpleCircuit();
+  circuit.aggregateSliceNodes();
+  if (!initRandomWeights)
+    circuit.setFlags({TensorCircuit::FLAG_PLAIN_WEIGHTS});
+}
+
+void NeuralNetOnnxParser::validateSupportedOperators() const
+{
+  set<string> unsupported;
+  for (const onnx::NodeProto& node : model->graph().node())
+    if (supportedOperators.count(node.op_type()) == 0)
+      unsupported.insert(node.op_type());
+  if (unsupported.empty())
+    return;
+  string msg = "Neural network initialization from ONNX encountered the following currently-unsupported operator type(s):";
+  bool first = true;
+  for (const string& name : unsupported) {
+    msg += (first ? " " : ", ") + name;
+    first = false;
+  }
+  throw runtime_error(msg);
+}
+
+void NeuralNetOnnxParser::dispatch(const onnx::NodeProto& node)
+{
+  using Handler = void (NeuralNetOnnxParser::*)(const onnx::NodeProto&);
+  static const map<string, Handler> handlers = {
+      {"Conv", &NeuralNetOnnxParser::parseConv2DLayer},
+      {"AveragePool", &NeuralNetOnnxParser::parseAveragePooling2DLayer},
+      {"Pad", &NeuralNetOnnxParser::parsePadOperator},
+      {"Gemm", &NeuralNetOnnxParser::parseGemmOperator},
+      {"MatMul", &NeuralNetOnnxParser::parseMatMulOperator},
+      {"Flatten", &NeuralNetOnnxParser::parseFlattenLayer},
+      {"Concat", &NeuralNetOnnxParser::parseConcatLayer},
+      {"BatchNormalization", &NeuralNetOnnxParser::parseBatchNormLayer},
+      {"PolyApprox", &NeuralNetOnnxParser::parsePolyApproxOperator},
+      {"ReduceSum", &NeuralNetOnnxParser::parseReduceSumOperator},
+      {"ReduceMean", &NeuralNetOnnxParser::parseReduceMeanOperator},
+      {"Squeeze", &NeuralNetOnnxParser::parseSqueezeOperator},
+      {"Unsqueeze", &NeuralNetOnnxParser::parseUnsqueezeOperator},
+      {"Transpose", &NeuralNetOnnxParser::parseTransposeOperator},
+      {"Reshape", &NeuralNetOnnxParser::parseReshapeOperator},
+      {"Mul", &NeuralNetOnnxParser::parseMulOperator},
+      {"Add", &NeuralNetOnnxParser::parseAddOperator},
+      {"Sub", &NeuralNetOnnxParser::parseSubOperator},
+      {"Div", &NeuralNetOnnxParser::parseDivOperator},
+      {"Pow", &NeuralNetOnnxParser::parsePowOperator},
+      {"Neg", &NeuralNetOnnxParser::parseNegOperator},
+      {"Reciprocal", &NeuralNetOnnxParser::parseReciprocalOperator},
+      {"Identity", &NeuralNetOnnxParser::parseIdentityOperator},
+      {"Cast", &NeuralNetOnnxParser::parseCastOperator},
+      {"Constant", &NeuralNetOnnxParser::parseConstantOperator},
+      {"Shape", &NeuralNetOnnxParser::parseShapeOperator},
+      {"Slice", &NeuralNetOnnxParser::parseSliceOperator},
+      {"Expand", &NeuralNetOnnxParser::parseExpandOperator},
+      {"Gather", &NeuralNetOnnxParser::parseGatherOperator},
+  };
+  // The supported-operator check has run: every operator here has a handler.
+  (this->*handlers.at(node.op_type()))(node);
+}
+
+string NeuralNetOnnxParser::extractSingleInputName() const
+{
+  const onnx::GraphProto& graph = model->graph();
+  set<string> inputs;
+  for (const onnx::ValueInfoProto& in : graph.input())
+    inputs.insert(in.name());
+  size_t numInputs = graph.input_size();
+  always_assert(inputs.size() == numInputs);
+  set<string> initializers;
+  for (const onnx::TensorProto& t : graph.initializer())
+    initializers.insert(t.name());
+  size_t numInitializers = graph.initializer_size();
+  always_assert(initializers.size() == numInitializers);
+  vector<string> candidates;
+  for (const string& name : inputs)
+    if (initializers.count(name) == 0)
+      candidates.push_back(name);
+  if (candidates.empty())
+    throw runtime_error("NN with a single non-initializer input only is supported. Received NN with multiple inputs "
+                        "and no non-initializer inputs");
+  if (candidates.size() > 1)
+    throw runtime_error("NN with a single non-initializer input only is supported. Received NN with multiple "
+                        "non-initializer inputs (for example, " +
+                        candidates[0] + " and " + candidates[1] + ")");
+  return candidates[0];
+}
+
+void NeuralNetOnnxParser::parseInputLayer(const string& inputName)
+{
+  vector<int> dims = getInputShapeByName(inputName);
+  if (dims.size() < 2)
+    throw runtime_error("Expecting the NN input to be at least 2D");
+  for (int d : dims)
+    if (d < 0)
+      throw runtime_error("The NN input " + inputName + " has a negative dimension size " + to_string(d));
+  modelInputBatchSize = dims[0];
+  if (!modelSpecifiedFixedBatchSize)
+    dims[0] = 0;
+  shared_ptr<TcNode> node = addNode(inputName, NODE_INPUT, {});
+  node->inputShapes = {NnDataShape(dims, false, modelSpecifiedFixedBatchSize)};
+  node->stepValidateAndInitPlainInfo();
+  validateAndFillTensorAndCoeffsState(inputName);
+}
+
+shared_ptr<TcNode> NeuralNetOnnxParser::addNode(const string& dataItem, NodeType type,
+                                                const vector<string>& inputDataItems)
+{
+  if (nodes.count(dataItem) > 0)
+    throw runtime_error("Already added node corresponding to item " + dataItem);
+  vector<shared_ptr<const TcNode>> inputs;
+  for (const string& item : inputDataItems) {
+    auto it = nodes.find(item);
+    if (it == nodes.end())
+      throw runtime_error("No node corresponding to item " + item);
+    inputs.push_back(it->second);
+  }
+  shared_ptr<TcNode> node = circuit.addNode(type, inputs);
+  nodes[dataItem] = node;
+  return node;
+}
+
+void NeuralNetOnnxParser::finalizeNode(TcNode& node) { node.stepValidateAndInitPlainInfo(); }
+
+NnDataShape NeuralNetOnnxParser::getLayerOutputShape(const string& dataItem) const
+{
+  auto it = nodes.find(dataItem);
+  if (it == nodes.end())
+    throw runtime_error("No layer corresponding to item " + dataItem);
+  return it->second->outputShape;
+}
+
+string NeuralNetOnnxParser::getEquivalentName(const string& dataItem) const
+{
+  auto it = equivalences.find(dataItem);
+  if (it == equivalences.end())
+    return dataItem;
+  const string& res = it->second;
+  always_assert(equivalences.find(res) == equivalences.end());
+  return res;
+}
+
+void NeuralNetOnnxParser::addEquivalence(const string& alias, const string& name)
+{
+  equivalences.emplace(alias, getEquivalentName(name));
+}
+
+const onnx::NodeProto& NeuralNetOnnxParser::getNode(int index) const { return model->graph().node(index); }
+
+const onnx::NodeProto& NeuralNetOnnxParser::getNode(const string& nodeName) const
+{
+  for (const onnx::NodeProto& node : model->graph().node())
+    if (node.name() == nodeName)
+      return node;
+  throw runtime_error("Node " + nodeName + " not found");
+}
+
+const onnx::NodeProto& NeuralNetOnnxParser::getNodeByOutputName(const string& dataItem) const
+{
+  for (const onnx::NodeProto& node : model->graph().node())
+    for (const string& out : node.output())
+      if (out == dataItem)
+        return node;
+  throw runtime_error("Node with output name " + dataItem + " not found");
+}
+
+const onnx::NodeProto& NeuralNetOnnxParser::getNodeByInputName(const string& dataItem) const
+{
+  for (const onnx::NodeProto& node : model->graph().node())
+    for (const string& in : node.input())
+      if (getEquivalentName(in) == dataItem)
+        return node;
+  throw runtime_error("Node with input name " + dataItem + " not found");
+}
+
+const onnx::NodeProto& NeuralNetOnnxParser::getPrevNode(const onnx::NodeProto& node) const
+{
+  assertNumInputs(node, 1);
+  return getNodeByOutputName(getEquivalentName(node.input(0)));
+}
+
+const onnx::NodeProto& NeuralNetOnnxParser::getNextNode(const onnx::NodeProto& node) const
+{
+  assertNumOutputs(node, 1);
+  return getNodeByInputName(node.output(0));
+}
+
+const onnx::ValueInfoProto* NeuralNetOnnxParser::getInputByName(const string& name) const
+{
+  for (const onnx::ValueInfoProto& in : model->graph().input())
+    if (in.name() == name)
+      return &in;
+  return nullptr;
+}
+
+string NeuralNetOnnxParser::getInputNameByIndex(int index) const { return model->graph().input(index).name(); }
+
+vector<int> NeuralNetOnnxParser::getInputShapeByName(const string& name) const
+{
+  const onnx::ValueInfoProto* in = getInputByName(name);
+  if (in == nullptr)
+    throw runtime_error("No input exists under the name " + name);
+  vector<int> res;
+  if (!in->type().has_tensor_type())
+    return res;
+  for (const auto& dim : in->type().tensor_type().shape().dim())
+    res.push_back(dim.has_dim_value() ? static_cast<int32_t>(dim.dim_value()) : 0);
+  return res;
+}
+
+int NeuralNetOnnxParser::getNumInputs(const onnx::NodeProto& node) { return node.input_size(); }
+
+string NeuralNetOnnxParser::getInputNameByIndex(const onnx::NodeProto& node, int index) const
+{
+  return getEquivalentName(node.input(index));
+}
+
+optional<string> NeuralNetOnnxParser::getInputNameByIndexIfExists(const onnx::NodeProto& node, int index) const
+{
+  if (index < 0 || index >= node.input_size())
+    return nullopt;
+  return getInputNameByIndex(node, index);
+}
+
+void NeuralNetOnnxParser::assertNumInputs(const onnx::NodeProto& node, int n)
+{
+  int k = node.input_size();
+  if (k != n)
+    throw runtime_error("Expecting " + node.op_type() + " operator to have " + to_string(n) + " input(s), " +
+                        to_string(k) + " found");
+}
+
+void NeuralNetOnnxParser::assertNumInputs(const onnx::NodeProto& node, int min, int max)
+{
+  int k = node.input_size();
+  if (k < min)
+    throw runtime_error("Expecting " + node.op_type() + " operator to have at least " + to_string(min) +
+                        " input(s), " + to_string(k) + " found");
+  if (max != -1 && k > max)
+    throw runtime_error("Expecting " + node.op_type() + " operator to have at most " + to_string(max) +
+                        " input(s), " + to_string(k) + " found");
+}
+
+void NeuralNetOnnxParser::assertNumOutputs(const onnx::NodeProto& node, int n)
+{
+  int k = node.output_size();
+  if (k != n)
+    throw runtime_error("Expecting " + node.op_type() + " operator to have " + to_string(n) + " output(s), " +
+                        to_string(k) + " found");
+}
+
+void NeuralNetOnnxParser::validateNodeAttributes(const onnx::NodeProto& node, const vector<string>& allowedNames)
+{
+  for (const onnx::AttributeProto& a : node.attribute()) {
+    bool known = false;
+    for (const string& name : allowedNames)
+      known = known || name == a.name();
+    if (!known)
+      throw runtime_error("Node " + node.name() + " includes an unknown attribute: \"" + a.name() + " \"");
+  }
+}
+
+void NeuralNetOnnxParser::validateNodeAttributeIfExists(const onnx::NodeProto& node, const string& name,
+                                                        const string& value)
+{
+  const onnx::AttributeProto* a = findNodeAttribute(node, name);
+  if (a != nullptr && a->s() != value)
+    throw runtime_error("Node " + node.name() + " includes an attribute \"" + name +
+                        "\" for which the only value currently supported is \"" + value + "\", value given: " +
+                        a->s());
+}
+
+void NeuralNetOnnxParser::validateNodeAttributeIfExists(const onnx::NodeProto& node, const string& name, int value)
+{
+  const onnx::AttributeProto* a = findNodeAttribute(node, name);
+  if (a != nullptr && a->i() != value)
+    throw runtime_error("Node " + node.name() + " includes an attribute \"" + name +
+                        "\" for which the only value currently supported is " + to_string(value) +
+                        ", value given: " + to_string(a->i()));
+}
+
+void NeuralNetOnnxParser::validateNodeAttributeIfExists(const onnx::NodeProto& node, const string& name,
+                                                        const vector<int>& value)
+{
+  const onnx::AttributeProto* a = findNodeAttribute(node, name);
+  if (a == nullptr)
+    return;
+  vector<int> given = attributeIntsToVector(*a);
+  if (given != value)
+    throw runtime_error("Node " + node.name() + " includes an attribute \"" + name +
+                        "\" for which the only value currently supported is " + vectorToString(value, true) +
+                        ", value given: " + vectorToString(given, false));
+}
+
+const onnx::AttributeProto* NeuralNetOnnxParser::findNodeAttribute(const onnx::NodeProto& node, const string& name)
+{
+  for (const onnx::AttributeProto& a : node.attribute())
+    if (a.name() == name)
+      return &a;
+  return nullptr;
+}
+
+const onnx::AttributeProto& NeuralNetOnnxParser::getNodeAttributeByName(const onnx::NodeProto& node,
+                                                                        const string& name)
+{
+  const onnx::AttributeProto* a = findNodeAttribute(node, name);
+  if (a == nullptr)
+    throw runtime_error("Node " + node.name() + " is missing an attribute " + name);
+  return *a;
+}
+
+optional<string> NeuralNetOnnxParser::getNodeStringAttributeByNameIfExists(const onnx::NodeProto& node,
+                                                                           const string& name)
+{
+  const onnx::AttributeProto* a = findNodeAttribute(node, name);
+  if (a == nullptr)
+    return nullopt;
+  if (a->type() == onnx::AttributeProto::STRING)
+    return a->s();
+  if (a->type() == onnx::AttributeProto::STRINGS) {
+    if (a->strings_size() != 1)
+      throw runtime_error("Attribute " + name + " of node " + node.name() + " contains an array of " +
+                          to_string(a->strings_size()) + " strings, while exactly one string is expected.");
+    return a->strings(0);
+  }
+  throw runtime_error("Attribute " + name + " of node " + node.name() + " does not represent a string");
+}
+
+string NeuralNetOnnxParser::getNodeStringAttributeByName(const onnx::NodeProto& node, const string& name)
+{
+  optional<string> res = getNodeStringAttributeByNameIfExists(node, name);
+  if (!res)
+    throw runtime_error("Node " + node.name() + " is missing an attribute " + name);
+  return *res;
+}
+
+void NeuralNetOnnxParser::setNodeAttributeByName(int& out, const onnx::NodeProto& node, const string& name)
+{
+  out = static_cast<int32_t>(getNodeAttributeByName(node, name).i());
+}
+
+void NeuralNetOnnxParser::setNodeAttributeByName(double& out, const onnx::NodeProto& node, const string& name)
+{
+  out = static_cast<double>(getNodeAttributeByName(node, name).i());
+}
+
+void NeuralNetOnnxParser::setNodeAttributeByNameWithDefault(int& out, const onnx::NodeProto& node,
+                                                            const string& name, int defaultValue)
+{
+  const onnx::AttributeProto* a = findNodeAttribute(node, name);
+  out = a == nullptr ? defaultValue : static_cast<int32_t>(a->i());
+}
+
+void NeuralNetOnnxParser::setNodeAttributeByNameWithDefault(double& out, const onnx::NodeProto& node,
+                                                            const string& name, double defaultValue)
+{
+  const onnx::AttributeProto* a = findNodeAttribute(node, name);
+  out = a == nullptr ? defaultValue : static_cast<double>(a->i());
+}
+
+vector<int> NeuralNetOnnxParser::attributeIntsToVector(const onnx::AttributeProto& attribute)
+{
+  vector<int> res;
+  res.reserve(attribute.ints_size());
+  for (int64_t v : attribute.ints())
+    res.push_back(static_cast<int32_t>(v));
+  return res;
+}
+
+bool NeuralNetOnnxParser::isAllZeros(const vector<int>& values)
+{
+  for (int v : values)
+    if (v != 0)
+      return false;
+  return true;
+}
+
+bool NeuralNetOnnxParser::isAllPositives(const vector<int>& values)
+{
+  for (int v : values)
+    if (v <= 0)
+      return false;
+  return true;
+}
+
+} // namespace ulvarix

@@ -1,0 +1,182 @@
+#ifndef SRC_AI_NN_NEURALNETONNXPARSER_H_
+#define SRC_AI_NN_NEURALNETONNXPARSER_H_
+
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ai/nn/CoefficientsState.h"
+#include "ai/tc/TensorCircuit.h"
+#include "hebase/utils/Printable.h"
+#include "math/DoubleTensor.h"
+
+// Generated message classes stay out of this header.
+namespace onnx {
+class ModelProto;
+class NodeProto;
+class AttributeProto;
+class TensorProto;
+class ValueInfoProto;
+} // namespace onnx
+
+namespace ulvarix {
+
+class ConvolutionNode;
+
+/// Fills a tensor circuit from an ONNX model. All the work happens in the constructor: one pass over the
+/// graph's nodes in file order, one circuit node per layer-like operator, scalar arithmetic folded into
+/// polynomial activations and operators on weights evaluated at import time.
+class NeuralNetOnnxParser
+{
+  std::unique_ptr<onnx::ModelProto> model;
+  int modelInputBatchSize = -1;
+  bool modelSpecifiedFixedBatchSize;
+  std::map<std::string, CoefficientsState> coeffsStates;
+  std::map<std::string, DoubleTensor> tensors;
+  std::map<std::string, std::shared_ptr<TcNode>> nodes;
+  std::map<std::string, std::string> equivalences;
+  TensorCircuit& circuit;
+  bool initRandomWeights;
+  Verbosity verbosity;
+
+  void parseArch();
+  void validateSupportedOperators() const;
+  std::string extractSingleInputName() const;
+  void parseInputLayer(const std::string& inputName);
+  void dispatch(const onnx::NodeProto& node);
+
+  // Handlers, one per operator.
+  void parseConv2DLayer(const onnx::NodeProto& node);
+  void parseConv2DWeights(const onnx::NodeProto& node, ConvolutionNode& conv) const;
+  void parseAveragePooling2DLayer(const onnx::NodeProto& node);
+  void parsePadOperator(const onnx::NodeProto& node);
+  std::vector<int> getPadOperatorPads(const onnx::NodeProto& node);
+  void parseConcatLayer(const onnx::NodeProto& node);
+  void parseBatchNormLayer(const onnx::NodeProto& node);
+  void parseBatchNormLayerWeights(const onnx::NodeProto& node, TcNode& bn) const;
+  void parseReduceSumOperator(const onnx::NodeProto& node);
+  void parseReduceMeanOperator(const onnx::NodeProto& node);
+  void parseReduceOperator(const onnx::NodeProto& node, const std::string& op);
+  void parsePolyApproxOperator(const onnx::NodeProto& node);
+  void parseSqueezeOperator(const onnx::NodeProto& node);
+  void parseUnsqueezeOperator(const onnx::NodeProto& node);
+  void parseSqueezeOrUnsqueeze(const onnx::NodeProto& node, bool squeeze);
+  void parseTransposeOperator(const onnx::NodeProto& node);
+  void parseReshapeOperator(const onnx::NodeProto& node);
+  void replaceMinusOneInShape(std::vector<int>& shape, const std::string& dataItem) const;
+  void parseSliceOperator(const onnx::NodeProto& node);
+  void parseShapeOperator(const onnx::NodeProto& node);
+  void parseExpandOperator(const onnx::NodeProto& node);
+  void parseGatherOperator(const onnx::NodeProto& node);
+  std::vector<int> parseIntsFromInputOrAttributes(const onnx::NodeProto& node,
+                                                  const std::optional<std::string>& inputName,
+                                                  const std::vector<std::string>& attributeOptions,
+                                                  bool allowMissing);
+  void parseGemmOperator(const onnx::NodeProto& node);
+  void parseMatMulOperator(const onnx::NodeProto& node);
+  void parseFlattenLayer(const onnx::NodeProto& node);
+  void parseMulOperator(const onnx::NodeProto& node);
+  void parseAddOperator(const onnx::NodeProto& node);
+  void parseSubOperator(const onnx::NodeProto& node);
+  void parseElementWiseBinaryOperator(const onnx::NodeProto& node,
+                                      CoefficientsState (*op)(const CoefficientsState&, const CoefficientsState&),
+                                      const std::string& opName);
+  void parseElementWiseBinaryTensorOperator(const onnx::NodeProto& node, const std::string& mainDataItemName,
+                                            const std::string& tensorDataItemName, const std::string& opName);
+  void parseDivOperator(const onnx::NodeProto& node);
+  void parsePowOperator(const onnx::NodeProto& node);
+  void parseNegOperator(const onnx::NodeProto& node);
+  void parseIdentityOperator(const onnx::NodeProto& node);
+  void parseCastOperator(const onnx::NodeProto& node);
+  void parseConstantOperator(const onnx::NodeProto& node);
+  void parseReciprocalOperator(const onnx::NodeProto& node);
+  void addEquivalence(const std::string& alias, const std::string& name);
+
+  // Node registry and graph navigation.
+  std::shared_ptr<TcNode> addNode(const std::string& dataItem, NodeType type,
+                                  const std::vector<std::string>& inputDataItems);
+  void finalizeNode(TcNode& node);
+  NnDataShape getLayerOutputShape(const std::string& dataItem) const;
+  std::string getEquivalentName(const std::string& dataItem) const;
+  const onnx::NodeProto& getNode(int index) const;
+  const onnx::NodeProto& getNode(const std::string& nodeName) const;
+  const onnx::NodeProto& getNodeByOutputName(const std::string& dataItem) const;
+  const onnx::NodeProto& getNodeByInputName(const std::string& dataItem) const;
+  const onnx::NodeProto& getPrevNode(const onnx::NodeProto& node) const;
+  const onnx::NodeProto& getNextNode(const onnx::NodeProto& node) const;
+  const onnx::ValueInfoProto* getInputByName(const std::string& name) const;
+  std::string getInputNameByIndex(int index) const;
+  std::vector<int> getInputShapeByName(const std::string& name) const;
+  std::string getInputNameByIndex(const onnx::NodeProto& node, int index) const;
+  std::optional<std::string> getInputNameByIndexIfExists(const onnx::NodeProto& node, int index) const;
+
+  // Tensors.
+  const onnx::TensorProto* getTensorByName(const std::string& name) const;
+  std::vector<int> getTensorShapeByName(const std::string& name) const;
+  void parseTensorContent(const std::string& name, DoubleTensor& out) const;
+  DoubleTensor& importTensor(const std::string& dataItemName);
+  double importScalar(const std::string& dataItemName);
+
+  // Data items.
+  bool doesTensorExist(const std::string& dataItemName) const;
+  bool doesCoeffsStateExist(const std::string& dataItemName) const;
+  bool isConstantCoeffsState(const std::string& dataItemName) const;
+  void assertCoeffsStateExist(const std::string& dataItemName) const;
+  bool isWeight(const std::string& dataItemName) const;
+  bool isScalarWeight(const std::string& dataItemName) const;
+  bool isNonScalarWeight(const std::string& dataItemName) const;
+  void validateAndFillTensorAndCoeffsState(const std::string& dataItemName);
+  void validateAndFillTensorAndCoeffsState(const onnx::NodeProto& node);
+  void addActivationLayerIfNeeded(const std::string& dataItemName);
+  void markContinuingDataItem(const std::string& existingItem, const std::string& newItem);
+
+public:
+  NeuralNetOnnxParser(const std::string& fileName, bool modelSpecifiedFixedBatchSize, TensorCircuit& circuit,
+                      bool initRandomWeights, Verbosity verbosity);
+  NeuralNetOnnxParser(std::istream& stream, bool modelSpecifiedFixedBatchSize, TensorCircuit& circuit,
+                      bool initRandomWeights, Verbosity verbosity);
+  ~NeuralNetOnnxParser();
+  NeuralNetOnnxParser(const NeuralNetOnnxParser&) = delete;
+  NeuralNetOnnxParser& operator=(const NeuralNetOnnxParser&) = delete;
+
+  /// The first dimension the model declares for its input (0 when not fixed).
+  int getModelInputBatchSize() const { return modelInputBatchSize; }
+
+  static std::vector<double> parseTypeExplicitTensorContent(const onnx::TensorProto& tensor);
+  static std::vector<double> parseRawDataTensorContent(const onnx::TensorProto& tensor);
+  static void parseTensorContent(const onnx::TensorProto& tensor, DoubleTensor& out);
+
+  static int getNumInputs(const onnx::NodeProto& node);
+  static void assertNumInputs(const onnx::NodeProto& node, int n);
+  static void assertNumInputs(const onnx::NodeProto& node, int min, int max);
+  static void assertNumOutputs(const onnx::NodeProto& node, int n);
+  static void validateNodeAttributes(const onnx::NodeProto& node, const std::vector<std::string>& allowedNames);
+  static void validateNodeAttributeIfExists(const onnx::NodeProto& node, const std::string& name,
+                                            const std::string& value);
+  static void validateNodeAttributeIfExists(const onnx::NodeProto& node, const std::string& name, int value);
+  static void validateNodeAttributeIfExists(const onnx::NodeProto& node, const std::string& name,
+                                            const std::vector<int>& value);
+  /// The first attribute of that name, or null.
+  static const onnx::AttributeProto* findNodeAttribute(const onnx::NodeProto& node, const std::string& name);
+  static const onnx::AttributeProto& getNodeAttributeByName(const onnx::NodeProto& node, const std::string& name);
+  static std::string getNodeStringAttributeByName(const onnx::NodeProto& node, const std::string& name);
+  static std::optional<std::string> getNodeStringAttributeByNameIfExists(const onnx::NodeProto& node,
+                                                                         const std::string& name);
+  static void setNodeAttributeByName(int& out, const onnx::NodeProto& node, const std::string& name);
+  static void setNodeAttributeByName(double& out, const onnx::NodeProto& node, const std::string& name);
+  static void setNodeAttributeByNameWithDefault(int& out, const onnx::NodeProto& node, const std::string& name,
+                                                int defaultValue);
+  static void setNodeAttributeByNameWithDefault(double& out, const onnx::NodeProto& node,
+                                                const std::string& name, double defaultValue);
+  static std::vector<int> attributeIntsToVector(const onnx::AttributeProto& attribute);
+  static bool isAllZeros(const std::vector<int>& values);
+  static bool isAllPositives(const std::vector<int>& values);
+  static NodeType getNodeTypeForElementwise(const std::string& opName, bool binary);
+};
+
+} // namespace ulvarix
+
+#endif /* SRC_AI_NN_NEURALNETONNXPARSER_H_ */

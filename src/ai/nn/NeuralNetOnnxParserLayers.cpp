@@ -1,0 +1,291 @@
+// Layer operators of the ONNX importer: convolution, pooling with its padding, matrix products,
+// concatenation and batch normalisation.
+#include "ai/nn/NeuralNetOnnxParser.h"
+
+#include <iostream>
+#include <stdexcept>
+
+#include "onnx-ml.pb.h"
+
+#include "ai/tc/nodes/BatchNormNode.h"
+#include "ai/tc/nodes/BinaryOpNodes.h"
+#include "ai/tc/nodes/MatMulNodes.h"
+#include "ai/tc/nodes/Sliding2DNode.h"
+#include "hebase/utils/Assert.h"
+
+using namespace std;
+
+namespace ulvarix {
+
+namespace {
+
+string listToString(const vector<int>& values)
+{
+  string s = "[";
+  for (size_t i = 0; i < values.size(); ++i)
+    s += (i > 0 ? "," : "") + to_string(values[i]);
+  return s + "]";
+}
+
+// ONNX spatial pads [top, left, bottom, right].
+Padding2d toPadding(const vector<int>& pads) { return Padding2d(pads[1], pads[3], pads[0], pads[2]); }
+
+// Kernel and strides of a sliding window, "what" naming the layer in messages.
+void parseWindow(const onnx::NodeProto& node, Sliding2DNode& window, const string& what)
+{
+  vector<int> kernel = NeuralNetOnnxParser::attributeIntsToVector(
+      NeuralNetOnnxParser::getNodeAttributeByName(node, "kernel_shape"));
+  if (kernel.size() != 2)
+    throw runtime_error(what + " layer kernel_shape should contain 2 integers, " + to_string(kernel.size()) +
+                        " found");
+  window.kernelRows = kernel[0];
+  window.kernelCols = kernel[1];
+  window.strideRows = 1;
+  window.strideCols = 1;
+  if (const onnx::AttributeProto* a = NeuralNetOnnxParser::findNodeAttribute(node, "strides")) {
+    vector<int> strides = NeuralNetOnnxParser::attributeIntsToVector(*a);
+    if (strides.size() != 2)
+      throw runtime_error(what + " layer strides should contain 2 integers, " + to_string(strides.size()) +
+                          " found");
+    window.strideRows = strides[0];
+    window.strideCols = strides[1];
+  }
+}
+
+vector<int> ownPads(const onnx::NodeProto& node, const string& what)
+{
+  const onnx::AttributeProto* a = NeuralNetOnnxParser::findNodeAttribute(node, "pads");
+  if (a == nullptr)
+    return {0, 0, 0, 0};
+  vector<int> pads = NeuralNetOnnxParser::attributeIntsToVector(*a);
+  if (pads.size() != 4)
+    throw runtime_error(what + " layer pads should contain 4 integers, " + to_string(pads.size()) + " found");
+  return pads;
+}
+
+} // namespace
+
+void NeuralNetOnnxParser::parseConv2DLayer(const onnx::NodeProto& node)
+{
+  assertNumInputs(node, 2, 3);
+  assertNumOutputs(node, 1);
+  validateNodeAttributes(node, {"auto_pad", "dilations", "group", "kernel_shape", "pads", "strides"});
+  validateNodeAttributeIfExists(node, "auto_pad", string("NOTSET"));
+  validateNodeAttributeIfExists(node, "dilations", vector<int>{1, 1});
+  string x = getInputNameByIndex(node, 0);
+  addActivationLayerIfNeeded(x);
+  auto& conv = dynamic_cast<ConvolutionNode&>(*addNode(node.output(0), CONV_2D_NODE, {x}));
+  conv.name = node.name();
+  conv.hasBias = getNumInputs(node) > 2;
+  parseWindow(node, conv, "Conv2D");
+  conv.padding = toPadding(ownPads(node, "Conv2D"));
+  setNodeAttributeByNameWithDefault(conv.numGroups, node, "group", 1);
+  vector<int> shape = getTensorShapeByName(getInputNameByIndex(node, 1));
+  if (shape.size() != 4)
+    throw runtime_error("Conv2D layer filters is expected to have 4D shape, while shape is " +
+                        to_string(shape.size()) + "D");
+  conv.numFilters = shape[0];
+  if (!initRandomWeights)
+    parseConv2DWeights(node, conv);
+  finalizeNode(conv);
+}
+
+void NeuralNetOnnxParser::parseConv2DWeights(const onnx::NodeProto& node, ConvolutionNode& conv) const
+{
+  assertNumInputs(node, 2, 3);
+  DoubleTensor filters;
+  parseTensorContent(getInputNameByIndex(node, 1), filters);
+  filters.reorderDims(conv.numGroups < 2 ? vector<int>{2, 3, 1, 0} : vector<int>{2, 3, 0, 1});
+  conv.setPlainWeight(0, filters);
+  if (conv.hasBias) {
+    assertNumInputs(node, 3);
+    DoubleTensor bias;
+    parseTensorContent(getInputNameByIndex(node, 2), bias);
+    bias.addDim(0, 1);
+    conv.setPlainWeight(1, bias);
+  } else {
+    assertNumInputs(node, 2);
+  }
+}
+
+void NeuralNetOnnxParser::parseAveragePooling2DLayer(const onnx::NodeProto& node)
+{
+  assertNumInputs(node, 1);
+  assertNumOutputs(node, 1);
+  validateNodeAttributes(node,
+                         {"auto_pad", "ceil_mode", "count_include_pad", "dilations", "kernel_shape", "pads", "strides"});
+  validateNodeAttributeIfExists(node, "auto_pad", string("NOTSET"));
+  validateNodeAttributeIfExists(node, "ceil_mode", 0);
+  validateNodeAttributeIfExists(node, "dilations", vector<int>{1, 1});
+  string x = getInputNameByIndex(node, 0);
+  addActivationLayerIfNeeded(x);
+  auto& pool = dynamic_cast<AveragePoolingNode&>(*addNode(node.output(0), NODE_AVERAGE_POOLING, {x}));
+  pool.name = node.name();
+  parseWindow(node, pool, "AveragePooling2D");
+  vector<int> previousPads;
+  const onnx::NodeProto& producer = getNodeByOutputName(x);
+  if (producer.op_type() == "Pad") {
+    previousPads = getPadOperatorPads(producer);
+    always_assert(previousPads.size() == 4);
+  }
+  vector<int> pads = ownPads(node, "AveragePooling2D");
+  bool previousNonZero = !previousPads.empty() && !isAllZeros(previousPads);
+  if (!isAllZeros(pads) && previousNonZero)
+    throw runtime_error("AveragePooling2D layer cannot specify non-zero pads if previous Pad operator specifies "
+                        "non-zero pads, received pads of " +
+                        listToString(pads) + " in AveragePooling2D layer and pads of " +
+                        listToString(previousPads) + " in previous Pad operator");
+  pool.padding = toPadding(previousNonZero ? previousPads : pads);
+  if (!pool.padding.allZero()) {
+    if (findNodeAttribute(node, "count_include_pad") != nullptr)
+      validateNodeAttributeIfExists(node, "count_include_pad", 1);
+    else
+      cout << "WARNING: AveragePooling2D node " << node.name()
+           << " has non-zero padding and excludes the \"count_include_pad\" attribute which in ONNX has a default "
+              "value of 0. Ulvarix supported behaviour is to include the pads when averaging, which may "
+              "contradict the model expected behaviour."
+           << endl;
+  }
+  finalizeNode(pool);
+}
+
+void NeuralNetOnnxParser::parsePadOperator(const onnx::NodeProto& node)
+{
+  assertNumInputs(node, 1, 2);
+  assertNumOutputs(node, 1);
+  validateNodeAttributes(node, {"mode", "paddings", "pads", "value"});
+  validateNodeAttributeIfExists(node, "mode", string("constant"));
+  validateNodeAttributeIfExists(node, "value", 0);
+  string x = getInputNameByIndex(node, 0);
+  addActivationLayerIfNeeded(x);
+  if (getNodeByInputName(node.output(0)).op_type() != "AveragePool")
+    throw runtime_error("Pad operator must be followed by an AveragePool operator");
+  markContinuingDataItem(x, node.output(0));
+}
+
+vector<int> NeuralNetOnnxParser::getPadOperatorPads(const onnx::NodeProto& node)
+{
+  assertNumInputs(node, 1, 2);
+  vector<int> pads = parseIntsFromInputOrAttributes(node, getInputNameByIndexIfExists(node, 1), {"pads", "paddings"},
+                                                    false);
+  if (pads.size() != 8)
+    throw runtime_error("Pad operator pads should contain 8 integers, " + to_string(pads.size()) + " found");
+  if (pads[0] != 0 || pads[1] != 0 || pads[4] != 0 || pads[5] != 0)
+    throw runtime_error("Pad operator pads should contain 0 padding for the channels and batch dimensions, received " +
+                        listToString(pads));
+  return {pads[2], pads[3], pads[6], pads[7]};
+}
+
+void NeuralNetOnnxParser::parseMatMulOperator(const onnx::NodeProto& node)
+{
+  assertNumInputs(node, 2);
+  assertNumOutputs(node, 1);
+  validateNodeAttributes(node, {});
+  string a = getInputNameByIndex(node, 0);
+  string b = getInputNameByIndex(node, 1);
+  for (const string& operand : {a, b}) {
+    if (isWeight(operand)) {
+      if (importTensor(operand).order() == 0)
+        throw runtime_error("Performing MatMul operation involving a scalar weight (" + operand +
+                            ") is not supported");
+    } else {
+      addActivationLayerIfNeeded(operand);
+    }
+  }
+  bool aWeight = isWeight(a), bWeight = isWeight(b);
+  if (aWeight && bWeight)
+    throw runtime_error("Performing MatMul operation on two non-scalar weights tensors (" + a + " and " + b +
+                        ") is not supported");
+  if (aWeight || bWeight) {
+    const string& weightName = aWeight ? a : b;
+    auto& mm = dynamic_cast<MatMulUnaryNode&>(*addNode(node.output(0), NODE_MATMUL_UNARY, {aWeight ? b : a}));
+    mm.name = node.name();
+    const DoubleTensor& weight = tensors.at(weightName);
+    mm.setPlainWeightShape(0, weight.getShape());
+    mm.weightFirst = aWeight;
+    if (!initRandomWeights)
+      mm.setPlainWeight(0, weight);
+    finalizeNode(mm);
+    return;
+  }
+  shared_ptr<TcNode> mm = addNode(node.output(0), NODE_MATMUL_BINARY, {a, b});
+  mm->name = node.name();
+  finalizeNode(*mm);
+}
+
+void NeuralNetOnnxParser::parseConcatLayer(const onnx::NodeProto& node)
+{
+  assertNumInputs(node, 2, -1);
+  assertNumOutputs(node, 1);
+  validateNodeAttributes(node, {"axis"});
+  int axis = 0;
+  setNodeAttributeByName(axis, node, "axis");
+  string first = getInputNameByIndex(node, 0);
+  if (isWeight(first)) {
+    DoubleTensor folded = importTensor(first);
+    if (folded.order() == 0)
+      throw runtime_error("Performing Concat operation on scalar weight " + first + " is not supported");
+    int dim = axis < 0 ? axis + folded.order() : axis;
+    if (dim < 0 || dim >= folded.order())
+      throw runtime_error("Concat operator axis " + to_string(axis) + " is out of range for weight " + first);
+    DoubleTensor& out = tensors.emplace(node.output(0), folded).first->second;
+    for (int i = 1; i < getNumInputs(node); ++i) {
+      string other = getInputNameByIndex(node, i);
+      if (!isWeight(other))
+        throw runtime_error("Performing Concat operation between a weight and a non-weight tensors (" + first +
+                            " and " + other + ") is not supported");
+      const DoubleTensor& piece = importTensor(other);
+      int start = out.getDimSize(dim);
+      out.resizeDim(dim, start + piece.getDimSize(dim));
+      out.putSlice(dim, start, piece);
+    }
+    return;
+  }
+  assertNumInputs(node, 2);
+  string second = getInputNameByIndex(node, 1);
+  if (isWeight(second))
+    throw runtime_error("Performing Concat operation between a weight and a non-weight tensors (" + second + " and " +
+                        first + ") is not supported");
+  addActivationLayerIfNeeded(first);
+  addActivationLayerIfNeeded(second);
+  auto& concat = dynamic_cast<ConcatNode&>(*addNode(node.output(0), NODE_CONCAT, {first, second}));
+  concat.name = node.name();
+  concat.axis = axis;
+  finalizeNode(concat);
+}
+
+void NeuralNetOnnxParser::parseBatchNormLayer(const onnx::NodeProto& node)
+{
+  assertNumInputs(node, 5);
+  assertNumOutputs(node, 1);
+  validateNodeAttributes(node, {"epsilon", "momentum", "training_mode"});
+  validateNodeAttributeIfExists(node, "training_mode", 0);
+  string x = getInputNameByIndex(node, 0);
+  addActivationLayerIfNeeded(x);
+  auto& bn = dynamic_cast<BatchNormNode&>(*addNode(node.output(0), NODE_BATCH_NORM, {x}));
+  bn.name = node.name();
+  bn.epsilon = 1e-5;
+  if (const onnx::AttributeProto* eps = findNodeAttribute(node, "epsilon")) {
+    if (eps->f() == 0)
+      throw runtime_error("Batch normalization layer epsilon attribute should contain a non-zero float value");
+    bn.epsilon = eps->f();
+  }
+  bn.axis = 1;
+  if (!initRandomWeights)
+    parseBatchNormLayerWeights(node, bn);
+  finalizeNode(bn);
+}
+
+void NeuralNetOnnxParser::parseBatchNormLayerWeights(const onnx::NodeProto& node, TcNode& bn) const
+{
+  assertNumInputs(node, 5);
+  const vector<string> names = {"scales", "biases", "means", "vars"};
+  for (int i = 0; i < 4; ++i) {
+    DoubleTensor t;
+    parseTensorContent(getInputNameByIndex(node, i + 1), t);
+    t.reshape(vector<int>{static_cast<int>(t.size())}, false, false);
+    bn.setPlainWeight(bn.getWeightIndexByName(names[i]), t);
+  }
+}
+
+} // namespace ulvarix

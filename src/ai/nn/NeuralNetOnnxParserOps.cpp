@@ -1,0 +1,446 @@
+// Operator handlers of the ONNX importer: dense and flatten layers, element-wise arithmetic with its folding
+// into polynomial activations, and operators evaluated at import time.
+#include "ai/nn/NeuralNetOnnxParser.h"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "onnx-ml.pb.h"
+
+#include "ai/tc/nodes/FcNode.h"
+#include "ai/tc/nodes/UnaryOpNodes.h"
+#include "hebase/utils/Assert.h"
+#include "hebase/utils/MathUtils.h"
+#include "math/DoubleTensorOperators.h"
+
+using namespace std;
+
+namespace ulvarix {
+
+void NeuralNetOnnxParser::parseGemmOperator(const onnx::NodeProto& node)
+{
+  assertNumInputs(node, 2, 3);
+  assertNumOutputs(node, 1);
+  validateNodeAttributes(node, {"alpha", "beta", "transA", "transB"});
+  validateNodeAttributeIfExists(node, "transA", 0);
+  string a = getInputNameByIndex(node, 0);
+  addActivationLayerIfNeeded(a);
+  auto& fc = dynamic_cast<FcNode&>(*addNode(node.output(0), FULLY_CONNECTED_NODE, {a}));
+  fc.name = node.name();
+  fc.hasBias = getNumInputs(node) > 2;
+  string b = getInputNameByIndex(node, 1);
+  vector<int> shape = getTensorShapeByName(b);
+  if (shape.size() != 2)
+    throw runtime_error("Dense layer weights is expected to have 2D shape, while shape is " + to_string(shape.size()) +
+                        "D");
+  const onnx::AttributeProto* transB = findNodeAttribute(node, "transB");
+  bool transposed = transB != nullptr && transB->i() == 1;
+  fc.units = transposed ? shape[0] : shape[1];
+  if (!initRandomWeights) {
+    DoubleTensor weights;
+    parseTensorContent(b, weights);
+    if (const onnx::AttributeProto* alpha = findNodeAttribute(node, "alpha"))
+      weights.multiplyScalar(alpha->f());
+    if (transposed)
+      weights.transpose(0, 1);
+    fc.setPlainWeight(0, weights);
+    if (fc.hasBias) {
+      DoubleTensor bias;
+      parseTensorContent(getInputNameByIndex(node, 2), bias);
+      if (const onnx::AttributeProto* beta = findNodeAttribute(node, "beta"))
+        bias.multiplyScalar(beta->f());
+      fc.setPlainWeight(1, bias);
+    }
+  }
+  finalizeNode(fc);
+}
+
+void NeuralNetOnnxParser::parseFlattenLayer(const onnx::NodeProto& node)
+{
+  assertNumInputs(node, 1);
+  assertNumOutputs(node, 1);
+  validateNodeAttributes(node, {"axis"});
+  validateNodeAttributeIfExists(node, "axis", 1);
+  string in = getInputNameByIndex(node, 0);
+  addActivationLayerIfNeeded(in);
+  shared_ptr<TcNode> flatten = addNode(node.output(0), NODE_FLATTEN, {in});
+  flatten->name = node.name();
+  finalizeNode(*flatten);
+}
+
+NodeType NeuralNetOnnxParser::getNodeTypeForElementwise(const string& opName, bool binary)
+{
+  if (opName == "add")
+    return binary ? NODE_ADD_BINARY : NODE_ADD_UNARY;
+  if (opName == "sub")
+    return binary ? NODE_SUB_BINARY : NODE_SUB_UNARY;
+  if (opName == "mul")
+    return binary ? NODE_MUL_BINARY : NODE_MUL_UNARY;
+  throw runtime_error("Unknown op '" + opName + "'");
+}
+
+void NeuralNetOnnxParser::parseMulOperator(const onnx::NodeProto& node)
+{
+  parseElementWiseBinaryOperator(node, CoefficientsState::multiply, "mul");
+}
+
+void NeuralNetOnnxParser::parseAddOperator(const onnx::NodeProto& node)
+{
+  parseElementWiseBinaryOperator(node, CoefficientsState::add, "add");
+}
+
+void NeuralNetOnnxParser::parseSubOperator(const onnx::NodeProto& node)
+{
+  parseElementWiseBinaryOperator(node, CoefficientsState::sub, "sub");
+}
+
+void NeuralNetOnnxParser::parseElementWiseBinaryOperator(
+    const onnx::NodeProto& node, CoefficientsState (*op)(const CoefficientsState&, const CoefficientsState&),
+    const string& opName)
+{
+  assertNumInputs(node, 2);
+  assertNumOutputs(node, 1);
+  validateNodeAttributes(node, {});
+  string a = getInputNameByIndex(node, 0);
+  string b = getInputNameByIndex(node, 1);
+  if (isWeight(a))
+    importTensor(a);
+  if (isWeight(b))
+    importTensor(b);
+  if (isWeight(a) && isWeight(b) && (isNonScalarWeight(a) || isNonScalarWeight(b)))
+    throw runtime_error("Performing binary operation on two weights tensors (" + a + " and " + b +
+                        ") where at least one is non-scalar is not supported");
+  if (isNonScalarWeight(a)) {
+    parseElementWiseBinaryTensorOperator(node, b, a, opName);
+    return;
+  }
+  if (isNonScalarWeight(b)) {
+    parseElementWiseBinaryTensorOperator(node, a, b, opName);
+    return;
+  }
+  const CoefficientsState sa = coeffsStates.at(a);
+  const CoefficientsState sb = coeffsStates.at(b);
+  if (CoefficientsState::areDifferentBranches(sa, sb)) {
+    addActivationLayerIfNeeded(a);
+    addActivationLayerIfNeeded(b);
+    shared_ptr<TcNode> binary = addNode(node.output(0), getNodeTypeForElementwise(opName, true), {a, b});
+    binary->name = node.name();
+    binary->stepValidateAndInitPlainInfo();
+    return;
+  }
+  coeffsStates.emplace(node.output(0), op(sa, sb));
+}
+
+void NeuralNetOnnxParser::parseElementWiseBinaryTensorOperator(const onnx::NodeProto& node,
+                                                               const string& mainDataItemName,
+                                                               const string& tensorDataItemName, const string& opName)
+{
+  assertNumInputs(node, 2);
+  assertNumOutputs(node, 1);
+  always_assert(isNonScalarWeight(tensorDataItemName));
+  always_assert(!isWeight(mainDataItemName));
+  addActivationLayerIfNeeded(mainDataItemName);
+  shared_ptr<TcNode> added =
+      addNode(node.output(0), getNodeTypeForElementwise(opName, false), {mainDataItemName});
+  auto& unary = dynamic_cast<ElementwiseBroadcastingUnaryNode&>(*added);
+  unary.name = node.name();
+  const DoubleTensor& weight = tensors.at(tensorDataItemName);
+  unary.setPlainWeightShape(0, weight.getShape());
+  unary.weightFirst = getInputNameByIndex(node, 0) == tensorDataItemName;
+  if (!initRandomWeights)
+    unary.setPlainWeight(0, weight);
+  unary.stepValidateAndInitPlainInfo();
+}
+
+void NeuralNetOnnxParser::parseDivOperator(const onnx::NodeProto& node)
+{
+  assertNumInputs(node, 2);
+  assertNumOutputs(node, 1);
+  validateNodeAttributes(node, {});
+  string a = getInputNameByIndex(node, 0);
+  string b = getInputNameByIndex(node, 1);
+  if (isWeight(a))
+    importScalar(a);
+  double v = importScalar(b);
+  coeffsStates.emplace(node.output(0), CoefficientsState::divide(coeffsStates.at(a), v));
+}
+
+void NeuralNetOnnxParser::parsePowOperator(const onnx::NodeProto& node)
+{
+  assertNumInputs(node, 2);
+  assertNumOutputs(node, 1);
+  validateNodeAttributes(node, {});
+  string a = getInputNameByIndex(node, 0);
+  string b = getInputNameByIndex(node, 1);
+  bool baseIsWeight = isWeight(a);
+  if (baseIsWeight)
+    importScalar(a);
+  if (!coeffsStates.at(a).isMonomial())
+    addActivationLayerIfNeeded(a);
+  double e = importScalar(b);
+  const CoefficientsState cs1 = coeffsStates.at(a);
+  if (baseIsWeight) {
+    coeffsStates.emplace(node.output(0), CoefficientsState::getConstant(cs1.getSource(), std::pow(cs1.readConstant(), e)));
+    return;
+  }
+  double t = std::trunc(e);
+  if (!MathUtils::isEqual(e, t, 1e-10) || e < 0)
+    throw runtime_error("Pow operator should have a positive integer exponent, " + to_string(e) + " found");
+  // Bound the exponent: a polynomial of huge degree cannot be evaluated and would allocate its dense
+  // coefficients.
+  if (t > 1024)
+    throw runtime_error("Pow operator exponent " + to_string(e) + " is too large");
+  always_assert(cs1.isMonomial());
+  coeffsStates.emplace(node.output(0), CoefficientsState::pow(cs1, static_cast<int>(t)));
+}
+
+void NeuralNetOnnxParser::parseNegOperator(const onnx::NodeProto& node)
+{
+  assertNumInputs(node, 1);
+  assertNumOutputs(node, 1);
+  validateNodeAttributes(node, {});
+  string a = getInputNameByIndex(node, 0);
+  if (isWeight(a))
+    importScalar(a);
+  coeffsStates.emplace(node.output(0), CoefficientsState::negate(coeffsStates.at(a)));
+}
+
+void NeuralNetOnnxParser::parseIdentityOperator(const onnx::NodeProto& node)
+{
+  assertNumInputs(node, 1);
+  assertNumOutputs(node, 1);
+  validateNodeAttributes(node, {});
+  addEquivalence(node.output(0), getInputNameByIndex(node, 0));
+}
+
+void NeuralNetOnnxParser::parseCastOperator(const onnx::NodeProto& node)
+{
+  assertNumInputs(node, 1);
+  assertNumOutputs(node, 1);
+  validateNodeAttributes(node, {"to"});
+  int to = 0;
+  setNodeAttributeByName(to, node, "to");
+  string x = getInputNameByIndex(node, 0);
+  if (isWeight(x)) {
+    DoubleTensor copy = importTensor(x);
+    DoubleTensor& out = tensors.emplace(node.output(0), std::move(copy)).first->second;
+    switch (to) {
+    case onnx::TensorProto::FLOAT:
+    case onnx::TensorProto::DOUBLE:
+      break;
+    case onnx::TensorProto::BOOL:
+      out.castToBool();
+      break;
+    case onnx::TensorProto::UINT8:
+    case onnx::TensorProto::INT8:
+    case onnx::TensorProto::UINT16:
+    case onnx::TensorProto::INT16:
+    case onnx::TensorProto::INT32:
+    case onnx::TensorProto::INT64:
+    case onnx::TensorProto::UINT32:
+    case onnx::TensorProto::UINT64:
+      out.castToInt();
+      break;
+    default:
+      throw runtime_error("Cast operator \"to\" attribute encountered data type " + to_string(to) +
+                          " that is not supported. Expecting one of the following types: onnx::TensorProto::FLOAT "
+                          "(1), TensorProto::DOUBLE (11), TensorProto::BOOL (9), TensorProto::UINT8 (2), "
+                          "TensorProto::INT8 (3), TensorProto::UINT16 (4), TensorProto::INT16 (5), "
+                          "TensorProto::UINT32 (12), TensorProto::INT32 (6), TensorProto::UINT64 (13), "
+                          "TensorProto::INT64 (7)");
+    }
+    return;
+  }
+  if (to != onnx::TensorProto::FLOAT && to != onnx::TensorProto::DOUBLE)
+    throw runtime_error("Ulvarix only supports Cast operator on a non-weight with \"to\" attribute that specifies "
+                        "casting into onnx::TensorProto::FLOAT (1) or onnx::TensorProto::DOUBLE (11), a value of " +
+                        to_string(to) + " given");
+  addEquivalence(node.output(0), x);
+}
+
+void NeuralNetOnnxParser::parseConstantOperator(const onnx::NodeProto& node)
+{
+  assertNumInputs(node, 0);
+  assertNumOutputs(node, 1);
+  validateNodeAttributes(node, {"value"});
+  const onnx::AttributeProto& value = getNodeAttributeByName(node, "value");
+  DoubleTensor dt;
+  parseTensorContent(value.t(), dt);
+  tensors.emplace(node.output(0), std::move(dt));
+}
+
+void NeuralNetOnnxParser::parseReciprocalOperator(const onnx::NodeProto& node)
+{
+  assertNumInputs(node, 1);
+  assertNumOutputs(node, 1);
+  validateNodeAttributes(node, {});
+  string x = getInputNameByIndex(node, 0);
+  if (!isWeight(x))
+    throw runtime_error("Reciprocal operator is only supported on weights, cannot apply it on data item " + x);
+  DoubleTensor copy = importTensor(x);
+  auto [it, inserted] = tensors.emplace(node.output(0), std::move(copy));
+  it->second.elementInverse();
+}
+
+} // namespace ulvarix
+
+namespace ulvarix {
+
+namespace {
+
+string shapeToList(const vector<int>& values)
+{
+  string s = "[";
+  for (size_t i = 0; i < values.size(); ++i)
+    s += (i > 0 ? "," : "") + to_string(values[i]);
+  return s + "]";
+}
+
+// An integral double as int; values beyond the int range stand for "to the end" and are clamped.
+int toIntChecked(double v, const string& element, const string& nodeName)
+{
+  if (v != std::round(v))
+    throw runtime_error("Parsing " + element + " for node " + nodeName + " encountered a value of " + to_string(v) +
+                        " which is not an integer");
+  if (v > 2147483647.0)
+    return 2147483647;
+  if (v < -2147483648.0)
+    return -2147483647 - 1;
+  return static_cast<int>(v);
+}
+
+} // namespace
+
+vector<int> NeuralNetOnnxParser::parseIntsFromInputOrAttributes(const onnx::NodeProto& node,
+                                                                const optional<string>& inputName,
+                                                                const vector<string>& attributeOptions,
+                                                                bool allowMissing)
+{
+  always_assert(!attributeOptions.empty());
+  const string& element = attributeOptions[0];
+  if (inputName) {
+    if (getTensorByName(*inputName) != nullptr)
+      importTensor(*inputName);
+    auto it = tensors.find(*inputName);
+    if (it != tensors.end()) {
+      const DoubleTensor& dt = it->second;
+      if (dt.order() != 1)
+        throw runtime_error("Parsing " + element + " for node " + node.name() + " encountered a tensor of shape " +
+                            shapeToList(dt.getShape()) + " while expecting 1D tensor of integers");
+      vector<int> res;
+      for (double v : dt.getFlattened(false))
+        res.push_back(toIntChecked(v, element, node.name()));
+      return res;
+    }
+    if (doesCoeffsStateExist(*inputName)) {
+      always_assert(isConstantCoeffsState(*inputName));
+      return {toIntChecked(coeffsStates.at(*inputName).readConstant(), element, node.name())};
+    }
+  }
+  for (const string& name : attributeOptions)
+    if (const onnx::AttributeProto* a = findNodeAttribute(node, name))
+      return attributeIntsToVector(*a);
+  if (allowMissing)
+    return {};
+  throw runtime_error("Parsing " + element + " for node " + node.name() +
+                      " failed: could not detect the desired element either as a separate input or as an attribute "
+                      "of the node");
+}
+
+void NeuralNetOnnxParser::parseShapeOperator(const onnx::NodeProto& node)
+{
+  assertNumInputs(node, 1);
+  assertNumOutputs(node, 1);
+  validateNodeAttributes(node, {"start", "end"});
+  string x = getInputNameByIndex(node, 0);
+  vector<int> d;
+  if (isWeight(x)) {
+    d = importTensor(x).getShape();
+  } else {
+    addActivationLayerIfNeeded(x);
+    d = getLayerOutputShape(x).getDimSizes();
+    if (!modelSpecifiedFixedBatchSize) {
+      int batchSize = modelInputBatchSize;
+      always_assert(batchSize > 0);
+      d.at(0) = batchSize;
+    }
+  }
+  int order = static_cast<int>(d.size());
+  int start = 0, end = order;
+  setNodeAttributeByNameWithDefault(start, node, "start", 0);
+  setNodeAttributeByNameWithDefault(end, node, "end", order);
+  vector<double> values;
+  if (order == 0) {
+    always_assert(start == 0);
+    always_assert(end == 0);
+  } else {
+    if (start < 0)
+      start += order;
+    if (end < 0)
+      end += order;
+    always_assert(start >= 0);
+    always_assert(start < order);
+    always_assert(end <= order);
+    always_assert(start < end);
+    for (int i = start; i < end; ++i)
+      values.push_back(d[i]);
+  }
+  DoubleTensor out(vector<int>{static_cast<int>(values.size())});
+  out.init(values, false);
+  tensors.emplace(node.output(0), std::move(out));
+}
+
+void NeuralNetOnnxParser::parseExpandOperator(const onnx::NodeProto& node)
+{
+  assertNumInputs(node, 2);
+  assertNumOutputs(node, 1);
+  validateNodeAttributes(node, {});
+  string x = getInputNameByIndex(node, 0);
+  if (!isWeight(x))
+    throw runtime_error("Expand operator is only supported on weights, cannot apply it on data item " + x);
+  vector<int> shape = parseIntsFromInputOrAttributes(node, getInputNameByIndex(node, 1), {"shape"}, false);
+  if (shape.empty())
+    throw runtime_error("Expand operator shape should not be empty");
+  if (!isAllPositives(shape))
+    throw runtime_error("Expand operator shape must include positive values for all dimension sizes, a shape of " +
+                        shapeToList(shape) + " received");
+  // The result is allocated from the shape: bound it by the weights a model may sensibly carry.
+  const int64_t maxElements = int64_t(1) << 28;
+  int64_t count = static_cast<int64_t>(importTensor(x).size());
+  for (int s : shape)
+    count = std::min<int64_t>(count * s, maxElements + 1);
+  if (count > maxElements)
+    throw runtime_error("Expand operator result of node " + node.name() + " is too large, shape " +
+                        shapeToList(shape));
+  DoubleTensor copy = importTensor(x);
+  DoubleTensor& out = tensors.emplace(node.output(0), std::move(copy)).first->second;
+  DoubleTensorOperators::expand(out, shape);
+}
+
+void NeuralNetOnnxParser::parseGatherOperator(const onnx::NodeProto& node)
+{
+  assertNumInputs(node, 2);
+  assertNumOutputs(node, 1);
+  validateNodeAttributes(node, {"axis"});
+  int axis = 0;
+  setNodeAttributeByNameWithDefault(axis, node, "axis", 0);
+  string x = getInputNameByIndex(node, 0);
+  string indices = getInputNameByIndex(node, 1);
+  if (!isWeight(x) || !isWeight(indices))
+    throw runtime_error("Gather operator is only supported on data and indices which are weights, cannot apply it "
+                        "on data and indices associated with data items " +
+                        x + " and " + indices);
+  DoubleTensor copy = importTensor(x);
+  const DoubleTensor& idx = importTensor(indices);
+  // The result holds one slice per index: bound it before gathering.
+  if (copy.order() > 0 && axis >= -copy.order() && axis < copy.order()) {
+    int dim = axis < 0 ? axis + copy.order() : axis;
+    int64_t sliceSize = copy.getDimSize(dim) == 0 ? 0 : static_cast<int64_t>(copy.size()) / copy.getDimSize(dim);
+    if (static_cast<double>(sliceSize) * static_cast<double>(idx.size()) > double(int64_t(1) << 28))
+      throw runtime_error("Gather operator result of node " + node.name() + " is too large");
+  }
+  DoubleTensor& out = tensors.emplace(node.output(0), std::move(copy)).first->second;
+  DoubleTensorOperators::gather(out, idx, axis);
+}
+
+} // namespace ulvarix

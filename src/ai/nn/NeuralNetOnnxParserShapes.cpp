@@ -1,0 +1,311 @@
+// Reductions, the polynomial-approximation operator, shape operators and Slice of the ONNX importer.
+#include "ai/nn/NeuralNetOnnxParser.h"
+
+#include <iostream>
+#include <stdexcept>
+
+#include "onnx-ml.pb.h"
+
+#include "ai/tc/nodes/PolyApproxNode.h"
+#include "ai/tc/nodes/ReduceNodes.h"
+#include "ai/tc/nodes/ShapeNodes.h"
+#include "hebase/utils/Assert.h"
+#include "math/DoubleTensorOperators.h"
+
+using namespace std;
+
+namespace ulvarix {
+
+namespace {
+
+string listToString(const vector<int>& values)
+{
+  string s = "[";
+  for (size_t i = 0; i < values.size(); ++i)
+    s += (i > 0 ? "," : "") + to_string(values[i]);
+  return s + "]";
+}
+
+} // namespace
+
+void NeuralNetOnnxParser::parseReduceSumOperator(const onnx::NodeProto& node) { parseReduceOperator(node, "sum"); }
+
+void NeuralNetOnnxParser::parseReduceMeanOperator(const onnx::NodeProto& node) { parseReduceOperator(node, "mean"); }
+
+void NeuralNetOnnxParser::parseReduceOperator(const onnx::NodeProto& node, const string& op)
+{
+  assertNumInputs(node, 1, 2);
+  assertNumOutputs(node, 1);
+  validateNodeAttributes(node, {"axes", "keepdims", "noop_with_empty_axes"});
+  string x = getInputNameByIndex(node, 0);
+  addActivationLayerIfNeeded(x);
+  vector<int> axes = parseIntsFromInputOrAttributes(node, getInputNameByIndexIfExists(node, 1), {"axes"}, false);
+  if (axes.size() != 1)
+    throw runtime_error("Reduce layer axes should contain a single integer, " + to_string(axes.size()) + " found");
+  bool keepDims = true;
+  if (const onnx::AttributeProto* keepdimsAp = findNodeAttribute(node, "keepdims")) {
+    always_assert(keepdimsAp->i() == 0 || keepdimsAp->i() == 1);
+    keepDims = keepdimsAp->i() == 1;
+  }
+  NodeType type;
+  if (op == "sum")
+    type = NODE_REDUCE_SUM;
+  else if (op == "mean")
+    type = NODE_REDUCE_MEAN;
+  else
+    throw invalid_argument("Unknown op type '" + op + "'");
+  auto& reduce = dynamic_cast<ReduceNode&>(*addNode(node.output(0), type, {x}));
+  reduce.name = node.name();
+  reduce.axis = axes[0];
+  reduce.keepDims = keepDims;
+  finalizeNode(reduce);
+}
+
+void NeuralNetOnnxParser::parsePolyApproxOperator(const onnx::NodeProto& node)
+{
+  assertNumInputs(node, 1);
+  assertNumOutputs(node, 1);
+  validateNodeAttributes(node, {"function", "approximationMethod", "numIterations", "scale", "minInput", "maxInput"});
+  string x = getInputNameByIndex(node, 0);
+  addActivationLayerIfNeeded(x);
+  auto& approx = dynamic_cast<PolyApproxNode&>(*addNode(node.output(0), NODE_POLY_APPROX, {x}));
+  approx.function = getNodeStringAttributeByName(node, "function");
+  approx.approximationMethod = getNodeStringAttributeByName(node, "approximationMethod");
+  bool verbose = verbosity >= VERBOSITY_DETAILED;
+  if (verbose)
+    cout << "Custom approximation operator: " << endl
+         << "   function='" << approx.function << "'" << endl
+         << "   method='" << approx.approximationMethod << "'" << endl;
+  if (approx.approximationMethod == PolyApproxNode::APPROXIMATION_METHOD_GOLDSCHMIDT) {
+    setNodeAttributeByName(approx.numIterations, node, "numIterations");
+    setNodeAttributeByNameWithDefault(approx.scale, node, "scale", 1.0);
+    if (verbose)
+      cout << "   scale=" << approx.scale << endl << "   numIterations=" << approx.numIterations << endl;
+  } else if (approx.approximationMethod == PolyApproxNode::APPROXIMATION_METHOD_RELU_BY_ROOTS ||
+             approx.approximationMethod == PolyApproxNode::APPROXIMATION_METHOD_GELU_BY_SIGMOID) {
+    setNodeAttributeByName(approx.minInput, node, "minInput");
+    setNodeAttributeByName(approx.maxInput, node, "maxInput");
+    if (verbose)
+      cout << "   minInput=" << approx.minInput << endl << "   maxInput=" << approx.maxInput << endl;
+  }
+  finalizeNode(approx);
+}
+
+void NeuralNetOnnxParser::parseSqueezeOperator(const onnx::NodeProto& node) { parseSqueezeOrUnsqueeze(node, true); }
+
+void NeuralNetOnnxParser::parseUnsqueezeOperator(const onnx::NodeProto& node)
+{
+  parseSqueezeOrUnsqueeze(node, false);
+}
+
+void NeuralNetOnnxParser::parseSqueezeOrUnsqueeze(const onnx::NodeProto& node, bool squeeze)
+{
+  assertNumInputs(node, 1, 2);
+  assertNumOutputs(node, 1);
+  validateNodeAttributes(node, {"axes"});
+  vector<int> axes = parseIntsFromInputOrAttributes(node, getInputNameByIndexIfExists(node, 1), {"axes"}, false);
+  if (!squeeze && axes.empty())
+    throw runtime_error("Unsqueeze layer axes should not be empty");
+  string x = getInputNameByIndex(node, 0);
+  if (isWeight(x)) {
+    DoubleTensor copy = importTensor(x);
+    DoubleTensor& out = tensors.emplace(node.output(0), std::move(copy)).first->second;
+    if (squeeze)
+      DoubleTensorOperators::squeeze(out, axes);
+    else
+      DoubleTensorOperators::unsqueeze(out, axes);
+    return;
+  }
+  addActivationLayerIfNeeded(x);
+  shared_ptr<TcNode> added = addNode(node.output(0), squeeze ? NODE_SQUEEZE : NODE_UNSQUEEZE, {x});
+  added->name = node.name();
+  if (squeeze)
+    dynamic_cast<SqueezeNode&>(*added).axes = axes;
+  else
+    dynamic_cast<UnsqueezeNode&>(*added).axes = axes;
+  finalizeNode(*added);
+}
+
+void NeuralNetOnnxParser::parseTransposeOperator(const onnx::NodeProto& node)
+{
+  assertNumInputs(node, 1);
+  assertNumOutputs(node, 1);
+  validateNodeAttributes(node, {"perm"});
+  vector<int> perm = attributeIntsToVector(getNodeAttributeByName(node, "perm"));
+  if (perm.empty())
+    throw runtime_error("Transpose layer perm should not be empty");
+  string x = getInputNameByIndex(node, 0);
+  if (isWeight(x)) {
+    DoubleTensor copy = importTensor(x);
+    DoubleTensor& out = tensors.emplace(node.output(0), std::move(copy)).first->second;
+    for (int p : perm)
+      if (p < 0 || p >= out.order())
+        throw runtime_error("Transpose layer perm " + listToString(perm) + " does not fit weight " + x);
+    out.reorderDims(perm);
+    return;
+  }
+  addActivationLayerIfNeeded(x);
+  auto& transpose = dynamic_cast<TransposeNode&>(*addNode(node.output(0), NODE_TRANSPOSE, {x}));
+  transpose.name = node.name();
+  transpose.perm = perm;
+  finalizeNode(transpose);
+}
+
+void NeuralNetOnnxParser::replaceMinusOneInShape(vector<int>& shape, const string& dataItem) const
+{
+  int minusOnes = 0;
+  for (int s : shape) {
+    if (s == -1)
+      ++minusOnes;
+    if ((s <= 0 && s != -1) || minusOnes > 1)
+      throw runtime_error("Cannot reshape into shape " + listToString(shape) +
+                          ", shape must include positive values only, with the exception of an optional single -1 "
+                          "value");
+  }
+  if (minusOnes == 0)
+    return;
+  int64_t known = 1;
+  for (int s : shape)
+    if (s > 0)
+      known *= s;
+  vector<int> dims = getLayerOutputShape(dataItem).getDimSizes();
+  if (!modelSpecifiedFixedBatchSize) {
+    int batchSize = modelInputBatchSize;
+    always_assert(batchSize > 0);
+    dims.at(0) = batchSize;
+  }
+  int64_t total = 1;
+  for (int d : dims)
+    total *= d;
+  int64_t e = total / known;
+  if (known * e != total || e > 2147483647)
+    throw runtime_error("Cannot reshape into shape " + listToString(shape) + ". The new shape defines " +
+                        to_string(known) + " slots and a \"-1\" value, while the original shape has " +
+                        to_string(total) +
+                        " slots. No integer value can replace the \"-1\" value such that the new shape has the same "
+                        "number of slots.");
+  for (int& s : shape)
+    if (s == -1)
+      s = static_cast<int>(e);
+}
+
+void NeuralNetOnnxParser::parseReshapeOperator(const onnx::NodeProto& node)
+{
+  assertNumInputs(node, 1, 2);
+  assertNumOutputs(node, 1);
+  validateNodeAttributes(node, {"shape", "allowzero"});
+  validateNodeAttributeIfExists(node, "allowzero", 0);
+  vector<int> shape = parseIntsFromInputOrAttributes(node, getInputNameByIndexIfExists(node, 1), {"shape"}, false);
+  if (shape.empty())
+    throw runtime_error("Reshape layer shape should not be empty");
+  string x = getInputNameByIndex(node, 0);
+  if (isWeight(x)) {
+    DoubleTensor copy = importTensor(x);
+    for (int s : shape)
+      if (s < 0)
+        throw runtime_error("Cannot reshape weight " + x + " into shape " + listToString(shape));
+    DoubleTensor& out = tensors.emplace(node.output(0), std::move(copy)).first->second;
+    out.reshape(shape, false, false);
+    return;
+  }
+  addActivationLayerIfNeeded(x);
+  replaceMinusOneInShape(shape, x);
+  if (!modelSpecifiedFixedBatchSize) {
+    if (shape[0] != modelInputBatchSize)
+      throw runtime_error("Cannot reshape into shape " + listToString(shape) + ". The shape has batch size of " +
+                          to_string(shape[0]) + " while the batch size of the model input is " +
+                          to_string(modelInputBatchSize) + ". The batch size must not be manipulated");
+    shape[0] = 0;
+  }
+  auto& reshape = dynamic_cast<ReshapeNode&>(*addNode(node.output(0), NODE_RESHAPE, {x}));
+  reshape.name = node.name();
+  reshape.newShape = NnDataShape(shape, false, modelSpecifiedFixedBatchSize);
+  finalizeNode(reshape);
+}
+
+void NeuralNetOnnxParser::parseSliceOperator(const onnx::NodeProto& node)
+{
+  assertNumInputs(node, 1, 5);
+  assertNumOutputs(node, 1);
+  validateNodeAttributes(node, {"axes", "ends", "starts"});
+  vector<int> starts = parseIntsFromInputOrAttributes(node, getInputNameByIndexIfExists(node, 1), {"starts"}, false);
+  vector<int> ends = parseIntsFromInputOrAttributes(node, getInputNameByIndexIfExists(node, 2), {"ends"}, false);
+  vector<int> axes = parseIntsFromInputOrAttributes(node, getInputNameByIndexIfExists(node, 3), {"axes"}, true);
+  vector<int> steps = parseIntsFromInputOrAttributes(node, getInputNameByIndexIfExists(node, 4), {"steps"}, true);
+  string x = getInputNameByIndex(node, 0);
+  bool data = !isWeight(x);
+  vector<int> d;
+  if (data) {
+    addActivationLayerIfNeeded(x);
+    d = getLayerOutputShape(x).getDimSizes();
+  } else {
+    d = importTensor(x).getShape();
+  }
+  int order = static_cast<int>(d.size());
+  always_assert(order > 0);
+  if (data && !modelSpecifiedFixedBatchSize) {
+    int batchSize = modelInputBatchSize;
+    always_assert(batchSize > 0);
+    d[0] = batchSize;
+  }
+  always_assert(starts.size() == ends.size());
+  always_assert(!starts.empty());
+  {
+    const size_t order = d.size();
+    always_assert(starts.size() <= order);
+    if (axes.empty()) {
+      always_assert(starts.size() == order);
+      for (size_t i = 0; i < order; ++i)
+        axes.push_back(static_cast<int>(i));
+    }
+  }
+  if (!axes.empty()) {
+    always_assert(axes.size() == starts.size());
+  }
+  if (!steps.empty()) {
+    always_assert(steps.size() == starts.size());
+    for (int s : steps)
+      if (s != 1)
+        throw runtime_error("Slice operator is currently supported only with steps equal 1, " + to_string(s) +
+                            " received");
+  }
+  vector<int> cutStarts, cutEnds, cutAxes;
+  for (size_t i = 0; i < starts.size(); ++i) {
+    int axis = axes[i] < 0 ? axes[i] + order : axes[i];
+    always_assert(axis >= 0);
+    always_assert(axis < order);
+    int dimSize = d[axis];
+    int start = starts[i] < 0 ? starts[i] + dimSize : starts[i];
+    int64_t rawEnd = ends[i] < 0 ? int64_t(ends[i]) + dimSize : ends[i];
+    int end = static_cast<int>(std::min<int64_t>(rawEnd, dimSize));
+    always_assert(start >= 0);
+    always_assert(start < dimSize);
+    always_assert(start < end);
+    if (start == 0 && rawEnd >= dimSize)
+      continue;
+    cutStarts.push_back(start);
+    cutEnds.push_back(end);
+    cutAxes.push_back(axis);
+    if (axis == 0 && data && !modelSpecifiedFixedBatchSize)
+      throw runtime_error(
+          "Cannot slice along a batch dimension (0) unless a model-specified fixed batch size is effective.");
+  }
+  if (data) {
+    if (cutAxes.empty()) {
+      addEquivalence(node.output(0), x);
+      return;
+    }
+    auto& slice = dynamic_cast<SliceNode&>(*addNode(node.output(0), NODE_SLICE, {x}));
+    slice.name = node.name();
+    slice.starts = cutStarts;
+    slice.ends = cutEnds;
+    slice.axes = cutAxes;
+    slice.stepValidateAndInitPlainInfo();
+    return;
+  }
+  // A weight cut nowhere is kept whole.
+  DoubleTensor sliced = cutAxes.empty() ? importTensor(x) : importTensor(x).getMultiDimSlice(cutStarts, cutEnds, cutAxes);
+  tensors.emplace(node.output(0), std::move(sliced));
+}
+
+} // namespace ulvarix

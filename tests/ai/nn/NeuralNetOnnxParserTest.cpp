@@ -1,0 +1,532 @@
+#include <gtest/gtest.h>
+
+#include "ai/nn/OnnxTestUtils.h"
+#include "ai/tc/nodes/FcNode.h"
+#include "ai/tc/nodes/PolyNode.h"
+#include "ai/tc/nodes/UnaryOpNodes.h"
+#include "ai/tc/steps/StepValidatePlainCircuitAndInitPlainInfo.h"
+#include "ai/tc/steps/TcComputeForwardPlain.h"
+#include "hebase/utils/Assert.h"
+
+using namespace std;
+using namespace ulvarix;
+
+namespace {
+
+// x [N, 3] -> Gemm(W1 [3, 2], b1 [2]) -> "h"
+OnnxBuilder denseModel()
+{
+  OnnxBuilder b;
+  b.input("x", {-1, 3});
+  b.init("W1", {3, 2}, {1, -1, 2, 0.5, -3, 1});
+  b.init("b1", {2}, {0.25, -0.5});
+  b.node("Gemm", {"x", "W1", "b1"}, {"h"}, "fc1");
+  return b;
+}
+
+vector<DoubleTensor> runForward(TensorCircuit& tc, const DoubleTensor& input)
+{
+  StepValidatePlainCircuitAndInitPlainInfo().apply(tc);
+  vector<DoubleTensor> outputs(tc.getNumNodes());
+  TcComputeForwardPlain(outputs).apply(tc, {make_shared<const DoubleTensor>(input)});
+  return outputs;
+}
+
+DoubleTensor matrix(const vector<int>& shape, const vector<double>& values)
+{
+  DoubleTensor t;
+  t.init(shape, values, false);
+  return t;
+}
+
+// x W + b, row by row.
+vector<double> dense(const vector<double>& x, int rows, int in, const vector<double>& w, int out,
+                     const vector<double>& b)
+{
+  vector<double> res(rows * out);
+  for (int r = 0; r < rows; ++r)
+    for (int o = 0; o < out; ++o) {
+      double s = b.empty() ? 0 : b[o];
+      for (int i = 0; i < in; ++i)
+        s += x[r * in + i] * w[i * out + o];
+      res[r * out + o] = s;
+    }
+  return res;
+}
+
+void expectValues(const DoubleTensor& t, const vector<double>& expected)
+{
+  vector<double> got = t.getFlattened(false);
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < got.size(); ++i)
+    EXPECT_NEAR(got[i], expected[i], 1e-6) << "at " << i;
+}
+
+} // namespace
+
+TEST(NeuralNetOnnxParserTest, SingleInputRules)
+{
+  const string single = "NN with a single non-initializer input only is supported. ";
+  EXPECT_EQ(errorOf([] { ParsedModel(""); }),
+            single + "Received NN with multiple inputs and no non-initializer inputs");
+
+  OnnxBuilder allInit;
+  allInit.input("W", {2, 2}).init("W", {2, 2}, {1, 2, 3, 4});
+  EXPECT_EQ(errorOf([&] { ParsedModel(allInit.bytes()); }),
+            single + "Received NN with multiple inputs and no non-initializer inputs");
+
+  OnnxBuilder two;
+  two.input("b", {1, 2}).input("a", {1, 2});
+  EXPECT_EQ(errorOf([&] { ParsedModel(two.bytes()); }),
+            single + "Received NN with multiple non-initializer inputs (for example, a and b)");
+
+  OnnxBuilder oneD;
+  oneD.input("x", {10});
+  EXPECT_EQ(errorOf([&] { ParsedModel(oneD.bytes()); }), "Expecting the NN input to be at least 2D");
+
+  // Initializers listed among the inputs, as older files do, are not candidates.
+  OnnxBuilder old = denseModel();
+  old.input("W1", {3, 2}).input("b1", {2});
+  ParsedModel parsed(old.bytes());
+  EXPECT_EQ(parsed.types(), (vector<NodeType>{NODE_INPUT, FULLY_CONNECTED_NODE}));
+
+  // Garbage bytes are refused, never a crash.
+  EXPECT_NE(errorOf([] { ParsedModel(string("\x0a\xff\xff\xff\xff\x0f garbage", 15)); }), "");
+}
+
+TEST(NeuralNetOnnxParserTest, UnsupportedOperatorsListedBeforeAnyNode)
+{
+  OnnxBuilder b = denseModel();
+  b.node("Softmax", {"h"}, {"s"});
+  b.node("Relu", {"s"}, {"r"});
+  b.node("Relu", {"r"}, {"r2"});
+  b.node("conv", {"r2"}, {"c"});
+  TensorCircuit tc{TensorCircuitConfig()};
+  istringstream in(b.bytes());
+  EXPECT_EQ(errorOf([&] { NeuralNetOnnxParser(in, false, tc, false, VERBOSITY_NONE); }),
+            "Neural network initialization from ONNX encountered the following currently-unsupported operator "
+            "type(s): Relu, Softmax, conv");
+  EXPECT_EQ(tc.getNumNodes(), 0);
+}
+
+TEST(NeuralNetOnnxParserTest, InputShapeAndBatch)
+{
+  struct Case
+  {
+    vector<int64_t> dims;
+    bool fixed;
+    int batch;
+    vector<int> shape;
+  };
+  for (const Case& c : vector<Case>{{{-1, 3}, false, 0, {0, 3}}, {{1, 3}, false, 1, {0, 3}}, {{1, 3}, true, 1, {1, 3}}}) {
+    OnnxBuilder b;
+    b.input("x", c.dims).init("W1", {3, 2}, {1, 2, 3, 4, 5, 6});
+    b.node("Gemm", {"x", "W1"}, {"h"});
+    ParsedModel m(b.bytes(), c.fixed);
+    EXPECT_EQ(m.modelInputBatchSize, c.batch);
+    EXPECT_EQ(m.tc.getNode(0).inputShapes.at(0).getDimSizes(), c.shape);
+    EXPECT_FALSE(m.tc.getConfig().channelsLast);
+  }
+  OnnxBuilder neg;
+  neg.input("x", {2, 3});
+  neg.graph().mutable_input(0)->mutable_type()->mutable_tensor_type()->mutable_shape()->mutable_dim(1)->set_dim_value(-7);
+  EXPECT_NE(errorOf([&] { ParsedModel(neg.bytes()); }).find("negative dimension"), string::npos);
+}
+
+TEST(NeuralNetOnnxParserTest, GemmWeightsAndForwardPass)
+{
+  struct Case
+  {
+    int transB; // -1: absent
+    float alpha; // 0: absent
+    float beta;
+  };
+  const vector<double> w = {1, -1, 2, 0.5, -3, 1};
+  const vector<double> bias = {0.25, -0.5};
+  const vector<double> x = {1, 2, 3, -1, 0.5, 2};
+  for (const Case& c : vector<Case>{{-1, 0, 0}, {0, 0, 0}, {1, 0, 0}, {-1, 0.5f, 2}}) {
+    SCOPED_TRACE(c.transB);
+    OnnxBuilder b;
+    b.input("x", {-1, 3});
+    if (c.transB == 1)
+      b.init("W1", {2, 3}, {1, 2, -3, -1, 0.5, 1}); // the transpose of w
+    else
+      b.init("W1", {3, 2}, {1, -1, 2, 0.5, -3, 1});
+    b.init("b1", {2}, {0.25, -0.5});
+    auto& n = b.node("Gemm", {"x", "W1", "b1"}, {"h"}, "fc1");
+    if (c.transB >= 0)
+      attrInt(n, "transB", c.transB);
+    if (c.alpha != 0) {
+      attrFloat(n, "alpha", c.alpha);
+      attrFloat(n, "beta", c.beta);
+    }
+    ParsedModel m(b.bytes());
+    ASSERT_EQ(m.types(), (vector<NodeType>{NODE_INPUT, FULLY_CONNECTED_NODE}));
+    auto& fc = dynamic_cast<FcNode&>(m.tc.getNode(1));
+    EXPECT_EQ(fc.name, "fc1");
+    EXPECT_EQ(fc.units, 2);
+    EXPECT_TRUE(fc.hasBias);
+    EXPECT_EQ(fc.getPlainWeights().at(0).getShape(), (vector<int>{3, 2}));
+    double alpha = c.alpha != 0 ? c.alpha : 1, beta = c.alpha != 0 ? c.beta : 1;
+    vector<double> ws = w, bs = bias;
+    for (double& v : ws)
+      v *= alpha;
+    for (double& v : bs)
+      v *= beta;
+    EXPECT_TRUE(m.tc.hasFlags({TensorCircuit::FLAG_PLAIN_WEIGHTS}));
+    auto outs = runForward(m.tc, matrix({2, 3}, x));
+    expectValues(outs.at(1), dense(x, 2, 3, ws, 2, bs));
+  }
+
+  OnnxBuilder transA = denseModel();
+  attrInt(*transA.graph().mutable_node(0), "transA", 1);
+  EXPECT_EQ(errorOf([&] { ParsedModel(transA.bytes()); }),
+            "Node fc1 includes an attribute \"transA\" for which the only value currently supported is 0, value "
+            "given: 1");
+
+  OnnxBuilder threeD;
+  threeD.input("x", {-1, 3}).init("W", {3, 2, 1}, {1, 2, 3, 4, 5, 6});
+  threeD.node("Gemm", {"x", "W"}, {"h"});
+  EXPECT_EQ(errorOf([&] { ParsedModel(threeD.bytes()); }),
+            "Dense layer weights is expected to have 2D shape, while shape is 3D");
+
+  // Random weights: shapes only, and no plain-weights flag.
+  ParsedModel random(denseModel().bytes(), false, true);
+  auto& fc = dynamic_cast<FcNode&>(random.tc.getNode(1));
+  EXPECT_EQ(fc.units, 2);
+  EXPECT_TRUE(fc.getPlainWeights().empty() || fc.getPlainWeights().at(0).size() == 0);
+  EXPECT_FALSE(random.tc.hasFlags({TensorCircuit::FLAG_PLAIN_WEIGHTS}));
+}
+
+TEST(NeuralNetOnnxParserTest, ScalarChainsFoldIntoOnePolynomial)
+{
+  // h = Gemm(x); z = 2 h + 1 (through Mul then Add); then a second Gemm reads z.
+  OnnxBuilder b = denseModel();
+  b.init("two", {}, {2}).init("one", {}, {1}).init("W2", {2, 1}, {1, -2});
+  b.node("Mul", {"h", "two"}, {"y"});
+  b.node("Add", {"y", "one"}, {"z"});
+  b.node("Gemm", {"z", "W2"}, {"out"});
+  ParsedModel m(b.bytes());
+  ASSERT_EQ(m.types(), (vector<NodeType>{NODE_INPUT, FULLY_CONNECTED_NODE, NODE_POLYNOMIAL, FULLY_CONNECTED_NODE}));
+  auto& poly = dynamic_cast<PolyNode&>(m.tc.getNode(2));
+  EXPECT_EQ(poly.coefs, (vector<double>{1, 2}));
+  EXPECT_EQ(poly.activationType, "poly");
+  EXPECT_EQ(m.tc.getNode(2).inputNodes.at(0)->index, 1);
+  EXPECT_EQ(m.tc.getNode(3).inputNodes.at(0)->index, 2);
+
+  const vector<double> x = {1, 2, 3, -1, 0.5, 2};
+  auto outs = runForward(m.tc, matrix({2, 3}, x));
+  vector<double> h = dense(x, 2, 3, {1, -1, 2, 0.5, -3, 1}, 2, {0.25, -0.5});
+  for (double& v : h)
+    v = 2 * v + 1;
+  expectValues(outs.at(3), dense(h, 2, 2, {1, -2}, 1, {}));
+}
+
+TEST(NeuralNetOnnxParserTest, FoldingTable)
+{
+  struct Case
+  {
+    string name;
+    function<void(OnnxBuilder&)> build; // reads "h", ends in "out"
+    vector<NodeType> types;
+    vector<double> coefs; // of the last polynomial node, when there is one
+  };
+  const vector<NodeType> withPoly = {NODE_INPUT, FULLY_CONNECTED_NODE, NODE_POLYNOMIAL};
+  const vector<NodeType> plain = {NODE_INPUT, FULLY_CONNECTED_NODE};
+  vector<Case> cases = {
+      {"square by Mul", [](OnnxBuilder& b) { b.node("Mul", {"h", "h"}, {"out"}); }, withPoly, {0, 0, 1}},
+      {"times one continues the node",
+       [](OnnxBuilder& b) {
+         b.init("one", {}, {1});
+         b.node("Mul", {"h", "one"}, {"out"});
+       },
+       plain,
+       {}},
+      {"x plus x", [](OnnxBuilder& b) { b.node("Add", {"h", "h"}, {"out"}); }, withPoly, {0, 2}},
+      {"divide",
+       [](OnnxBuilder& b) {
+         b.init("four", {}, {4});
+         b.node("Div", {"h", "four"}, {"out"});
+       },
+       withPoly,
+       {0, 0.25}},
+      {"power then negate",
+       [](OnnxBuilder& b) {
+         b.init("two", {}, {2});
+         b.node("Pow", {"h", "two"}, {"p"});
+         b.node("Neg", {"p"}, {"out"});
+       },
+       withPoly,
+       {0, 0, -1}},
+      {"power of a sum materialises the sum first",
+       [](OnnxBuilder& b) {
+         b.init("one", {}, {1});
+         b.init("two", {}, {2});
+         b.node("Add", {"h", "one"}, {"s"});
+         b.node("Pow", {"s", "two"}, {"out"});
+       },
+       {NODE_INPUT, FULLY_CONNECTED_NODE, NODE_POLYNOMIAL, NODE_POLYNOMIAL},
+       {0, 0, 1}},
+      {"constant node and scalar product of weights",
+       [](OnnxBuilder& b) {
+         auto& c = b.node("Constant", {}, {"c"});
+         auto& a = addAttr(c, "value", onnx::AttributeProto::TENSOR);
+         *a.mutable_t() = OnnxBuilder::floatTensor("", {}, {3});
+         b.init("half", {}, {0.5});
+         b.node("Mul", {"c", "half"}, {"k"});
+         b.node("Sub", {"h", "k"}, {"out"});
+       },
+       withPoly,
+       {-1.5, 1}},
+      {"reciprocal of a weight",
+       [](OnnxBuilder& b) {
+         b.init("four", {}, {4});
+         b.node("Reciprocal", {"four"}, {"q"});
+         b.node("Mul", {"q", "h"}, {"out"});
+       },
+       withPoly,
+       {0, 0.25}},
+      {"a graph ending in an identity outputs the item behind it",
+       [](OnnxBuilder& b) {
+         b.node("Neg", {"h"}, {"n"});
+         b.node("Identity", {"n"}, {"out"});
+       },
+       withPoly,
+       {0, -1}},
+      {"identity chain and cast to float are aliases",
+       [](OnnxBuilder& b) {
+         b.node("Identity", {"h"}, {"i1"});
+         b.node("Identity", {"i1"}, {"i2"});
+         auto& c = b.node("Cast", {"i2"}, {"c"});
+         attrInt(c, "to", 1);
+         b.node("Mul", {"c", "i1"}, {"out"});
+       },
+       withPoly,
+       {0, 0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OnnxBuilder b = denseModel();
+    c.build(b);
+    ParsedModel m(b.bytes());
+    ASSERT_EQ(m.types(), c.types);
+    if (!c.coefs.empty()) {
+      EXPECT_EQ(dynamic_cast<PolyNode&>(m.tc.getNode(m.tc.getNumNodes() - 1)).coefs, c.coefs);
+    }
+  }
+}
+
+TEST(NeuralNetOnnxParserTest, ElementwiseNodes)
+{
+  // Two branches meet in a binary node.
+  OnnxBuilder b = denseModel();
+  b.init("W2", {3, 2}, {1, 2, 3, 4, 5, 6});
+  b.init("two", {}, {2});
+  b.node("Gemm", {"x", "W2"}, {"g"});
+  b.node("Mul", {"g", "two"}, {"g2"});
+  b.node("Add", {"h", "g2"}, {"out"});
+  ParsedModel m(b.bytes());
+  ASSERT_EQ(m.types(), (vector<NodeType>{NODE_INPUT, FULLY_CONNECTED_NODE, FULLY_CONNECTED_NODE, NODE_POLYNOMIAL,
+                                         NODE_ADD_BINARY}));
+  EXPECT_EQ(m.tc.getNode(4).inputNodes.at(0)->index, 1);
+  EXPECT_EQ(m.tc.getNode(4).inputNodes.at(1)->index, 3);
+
+  // A tensor weight makes a unary node; its side matters for subtraction.
+  for (bool weightLeft : {true, false}) {
+    OnnxBuilder u = denseModel();
+    u.init("V", {2}, {10, 20});
+    u.node("Sub", weightLeft ? vector<string>{"V", "h"} : vector<string>{"h", "V"}, {"out"});
+    ParsedModel mu(u.bytes());
+    ASSERT_EQ(mu.types(), (vector<NodeType>{NODE_INPUT, FULLY_CONNECTED_NODE, NODE_SUB_UNARY}));
+    auto& node = dynamic_cast<ElementwiseBroadcastingUnaryNode&>(mu.tc.getNode(2));
+    EXPECT_EQ(node.weightFirst, weightLeft);
+    const vector<double> x = {1, 2, 3, -1, 0.5, 2};
+    auto outs = runForward(mu.tc, matrix({2, 3}, x));
+    vector<double> h = dense(x, 2, 3, {1, -1, 2, 0.5, -3, 1}, 2, {0.25, -0.5});
+    for (size_t i = 0; i < h.size(); ++i)
+      h[i] = weightLeft ? (i % 2 == 0 ? 10 : 20) - h[i] : h[i] - (i % 2 == 0 ? 10 : 20);
+    expectValues(outs.at(2), h);
+  }
+}
+
+TEST(NeuralNetOnnxParserTest, ElementwiseRefusals)
+{
+  struct Case
+  {
+    string name;
+    function<void(OnnxBuilder&)> build;
+    string message; // a prefix of the error, or of the assertion's condition text
+  };
+  vector<Case> cases = {
+      {"two weight tensors",
+       [](OnnxBuilder& b) {
+         b.init("A", {2}, {1, 2});
+         b.init("s", {}, {2});
+         b.node("Mul", {"A", "s"}, {"out"});
+       },
+       "Performing binary operation on two weights tensors (A and s) where at least one is non-scalar is not "
+       "supported"},
+      {"fractional power",
+       [](OnnxBuilder& b) {
+         b.init("e", {}, {2.5});
+         b.node("Pow", {"h", "e"}, {"out"});
+       },
+       "Pow operator should have a positive integer exponent, 2.500000 found"},
+      {"negative power",
+       [](OnnxBuilder& b) {
+         b.init("e", {}, {-1});
+         b.node("Pow", {"h", "e"}, {"out"});
+       },
+       "Pow operator should have a positive integer exponent, -1.000000 found"},
+      {"huge power",
+       [](OnnxBuilder& b) {
+         b.init("e", {}, {1e9});
+         b.node("Pow", {"h", "e"}, {"out"});
+       },
+       "Pow operator exponent"},
+      {"repeated squaring",
+       [](OnnxBuilder& b) {
+         string prev = "h";
+         for (int i = 0; i < 40; ++i) {
+           string next = "sq" + to_string(i);
+           b.node("Mul", {prev, prev}, {next});
+           prev = next;
+         }
+       },
+       "Folding the element-wise operators up to node Mul_"},
+      {"divide by data",
+       [](OnnxBuilder& b) {
+         b.node("Identity", {"h"}, {"y"});
+         b.node("Div", {"h", "y"}, {"out"});
+       },
+       "No tensor exists under the name h"},
+      {"divide by a vector",
+       [](OnnxBuilder& b) {
+         b.init("v", {1}, {2});
+         b.node("Div", {"h", "v"}, {"out"});
+       },
+       "Expected data item v to contain a tensor with single scalar value with an empty shape, tensor has size 1 "
+       "and shape [1]"},
+      {"reciprocal of data",
+       [](OnnxBuilder& b) { b.node("Reciprocal", {"h"}, {"out"}); },
+       "Reciprocal operator is only supported on weights, cannot apply it on data item h"},
+      {"cast of data to an integer type",
+       [](OnnxBuilder& b) {
+         auto& c = b.node("Cast", {"h"}, {"out"});
+         attrInt(c, "to", 7);
+       },
+       "Ulvarix only supports Cast operator on a non-weight with \"to\" attribute that specifies casting into "
+       "onnx::TensorProto::FLOAT (1) or onnx::TensorProto::DOUBLE (11), a value of 7 given"},
+      {"unknown attribute",
+       [](OnnxBuilder& b) {
+         auto& n = b.node("Mul", {"h", "h"}, {"out"}, "m");
+         attrInt(n, "axis", 1);
+       },
+       "Node m includes an unknown attribute: \"axis \""},
+      {"wrong input count",
+       [](OnnxBuilder& b) { b.node("Add", {"h"}, {"out"}); },
+       "Expecting Add operator to have 2 input(s), 1 found"},
+      {"two outputs",
+       [](OnnxBuilder& b) { b.node("Neg", {"h"}, {"out", "out2"}); },
+       "Expecting Neg operator to have 1 output(s), 2 found"},
+      // The handler asks for the pending polynomial of its input first.
+      {"node before its producer",
+       [](OnnxBuilder& b) {
+         b.init("W2", {2, 2}, {1, 2, 3, 4});
+         b.node("Gemm", {"later", "W2"}, {"out"});
+         b.node("Neg", {"h"}, {"later"});
+       },
+       "Expecting coefficients state object to exist for data item named later"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OnnxBuilder b = denseModel();
+    c.build(b);
+    string msg = errorOf([&] { ParsedModel(b.bytes()); });
+    EXPECT_EQ(msg.substr(0, c.message.size()), c.message) << msg;
+  }
+
+  OnnxBuilder divZero = denseModel();
+  divZero.init("z", {}, {0});
+  divZero.node("Div", {"h", "z"}, {"out"});
+  try {
+    ParsedModel m(divZero.bytes());
+    FAIL();
+  } catch (const assert_error& e) {
+    EXPECT_NE(string(e.what()).find("!MathUtils::isEqual(val, 0)"), string::npos);
+  }
+}
+
+TEST(NeuralNetOnnxParserTest, AttributeHelpers)
+{
+  onnx::NodeProto n;
+  n.set_name("n");
+  addAttr(n, "empty", onnx::AttributeProto::STRINGS);
+  addAttr(n, "one", onnx::AttributeProto::STRINGS).add_strings("v");
+  addAttr(n, "s", onnx::AttributeProto::STRING).set_s("same");
+  attrFloat(n, "f", 2.5f);
+  attrInt(n, "i", 5);
+  auto& ints = addAttr(n, "ints", onnx::AttributeProto::INTS);
+  for (int v : {1, 2, 3, 4, 5, 6})
+    ints.add_ints(v);
+
+  EXPECT_EQ(errorOf([&] { NeuralNetOnnxParser::getNodeStringAttributeByName(n, "empty"); }),
+            "Attribute empty of node n contains an array of 0 strings, while exactly one string is expected.");
+  EXPECT_EQ(NeuralNetOnnxParser::getNodeStringAttributeByName(n, "one"), "v");
+  EXPECT_EQ(errorOf([&] { NeuralNetOnnxParser::getNodeStringAttributeByName(n, "i"); }),
+            "Attribute i of node n does not represent a string");
+  EXPECT_EQ(errorOf([&] { NeuralNetOnnxParser::getNodeStringAttributeByName(n, "none"); }),
+            "Node n is missing an attribute none");
+  EXPECT_FALSE(NeuralNetOnnxParser::getNodeStringAttributeByNameIfExists(n, "none").has_value());
+
+  double d = -1;
+  NeuralNetOnnxParser::setNodeAttributeByName(d, n, "f");
+  EXPECT_EQ(d, 0); // the float field is not read
+  NeuralNetOnnxParser::setNodeAttributeByName(d, n, "i");
+  EXPECT_EQ(d, 5.0);
+  int k = 0;
+  NeuralNetOnnxParser::setNodeAttributeByNameWithDefault(k, n, "absent", 7);
+  EXPECT_EQ(k, 7);
+
+  NeuralNetOnnxParser::validateNodeAttributeIfExists(n, "s", string("same"));
+  NeuralNetOnnxParser::validateNodeAttributeIfExists(n, "absent", 3);
+  EXPECT_EQ(errorOf([&] { NeuralNetOnnxParser::validateNodeAttributeIfExists(n, "s", string("other")); }),
+            "Node n includes an attribute \"s\" for which the only value currently supported is \"other\", value "
+            "given: same");
+  // The supported list is elided by the print options, the given one written in full.
+  EXPECT_EQ(errorOf([&] { NeuralNetOnnxParser::validateNodeAttributeIfExists(n, "ints", vector<int>{1, 2, 3, 4, 5, 7}); }),
+            "Node n includes an attribute \"ints\" for which the only value currently supported is [1,2,3,4 ...  7], "
+            "value given: [1,2,3,4,5,6]");
+  EXPECT_EQ(errorOf([&] { NeuralNetOnnxParser::validateNodeAttributes(n, {}); }),
+            "Node n includes an unknown attribute: \"empty \"");
+  EXPECT_TRUE(NeuralNetOnnxParser::isAllZeros({}));
+  EXPECT_TRUE(NeuralNetOnnxParser::isAllPositives({1, 2}));
+  EXPECT_FALSE(NeuralNetOnnxParser::isAllPositives({1, 0}));
+  EXPECT_EQ(errorOf([] { NeuralNetOnnxParser::getNodeTypeForElementwise("div", true); }), "Unknown op 'div'");
+}
+
+TEST(NeuralNetOnnxParserTest, DamagedFilesAreRefusedWithoutCrashing)
+{
+  // Every truncation and a sweep of single-byte corruptions of a valid model either parses or throws.
+  OnnxBuilder b = denseModel();
+  b.init("two", {}, {2});
+  b.node("Mul", {"h", "two"}, {"out"});
+  const string bytes = b.bytes();
+  int refused = 0;
+  auto attempt = [&](const string& data) {
+    try {
+      ParsedModel m(data);
+    } catch (const std::exception&) {
+      ++refused;
+    }
+  };
+  for (size_t len = 0; len < bytes.size(); ++len)
+    attempt(bytes.substr(0, len));
+  for (size_t i = 0; i < bytes.size(); ++i)
+    for (unsigned char v : {0x00, 0x7f, 0xff}) {
+      string damaged = bytes;
+      damaged[i] = static_cast<char>(v);
+      attempt(damaged);
+    }
+  EXPECT_GT(refused, 0);
+}

@@ -1,0 +1,589 @@
+#include <gtest/gtest.h>
+
+#include "ai/nn/OnnxTestUtils.h"
+#include "ai/tc/nodes/BatchNormNode.h"
+#include "ai/tc/nodes/BinaryOpNodes.h"
+#include "ai/tc/nodes/MatMulNodes.h"
+#include "ai/tc/nodes/PolyApproxNode.h"
+#include "ai/tc/nodes/ReduceNodes.h"
+#include "ai/tc/nodes/ShapeNodes.h"
+#include "ai/tc/nodes/Sliding2DNode.h"
+#include "ai/tc/steps/StepValidatePlainCircuitAndInitPlainInfo.h"
+#include "ai/tc/steps/TcComputeForwardPlain.h"
+#include "hebase/utils/Assert.h"
+
+using namespace std;
+using namespace ulvarix;
+
+namespace {
+
+void attrInts(onnx::NodeProto& node, const string& name, const vector<int64_t>& values)
+{
+  auto& a = addAttr(node, name, onnx::AttributeProto::INTS);
+  for (int64_t v : values)
+    a.add_ints(v);
+}
+
+void attrString(onnx::NodeProto& node, const string& name, const string& value)
+{
+  addAttr(node, name, onnx::AttributeProto::STRING).set_s(value);
+}
+
+// x [N, 1, 3, 3] -> Conv(W [2, 1, 2, 2], B [2]) -> "c" of shape [N, 2, 2, 2]
+OnnxBuilder convModel(bool bias = true, int64_t batch = -1)
+{
+  OnnxBuilder b;
+  b.input("x", {batch, 1, 3, 3});
+  b.init("W", {2, 1, 2, 2}, {1, 0, 0, -1, 0.5, 0.5, 0.5, 0.5});
+  b.init("B", {2}, {1, -1});
+  auto& n = b.node("Conv", bias ? vector<string>{"x", "W", "B"} : vector<string>{"x", "W"}, {"c"}, "conv");
+  attrInts(n, "kernel_shape", {2, 2});
+  return b;
+}
+
+string prefixError(const string& bytes, bool fixed = false)
+{
+  return errorOf([&] { ParsedModel(bytes, fixed); });
+}
+
+} // namespace
+
+TEST(OnnxLayerOperatorsTest, ConvolutionWeightsAndForwardPass)
+{
+  ParsedModel m(convModel().bytes());
+  ASSERT_EQ(m.types(), (vector<NodeType>{NODE_INPUT, CONV_2D_NODE}));
+  auto& conv = dynamic_cast<ConvolutionNode&>(m.tc.getNode(1));
+  EXPECT_EQ(conv.name, "conv");
+  EXPECT_EQ(conv.numFilters, 2);
+  EXPECT_EQ(conv.numGroups, 1);
+  EXPECT_EQ(conv.strideRows, 1);
+  EXPECT_TRUE(conv.padding.allZero());
+  EXPECT_EQ(conv.getPlainWeights().at(0).getShape(), (vector<int>{2, 2, 1, 2}));
+  EXPECT_EQ(conv.getPlainWeights().at(1).getShape(), (vector<int>{1, 2}));
+
+  // One image 0..8: filter 0 is x[r][c] - x[r+1][c+1] + 1, filter 1 the window mean times 2 minus 1.
+  StepValidatePlainCircuitAndInitPlainInfo().apply(m.tc);
+  DoubleTensor input;
+  input.init({1, 1, 3, 3}, {0, 1, 2, 3, 4, 5, 6, 7, 8}, false);
+  vector<DoubleTensor> outs(2);
+  TcComputeForwardPlain(outs).apply(m.tc, {make_shared<const DoubleTensor>(input)});
+  vector<double> expected;
+  for (int f = 0; f < 2; ++f)
+    for (int r = 0; r < 2; ++r)
+      for (int c = 0; c < 2; ++c) {
+        double a = 3 * r + c, b = a + 1, d = a + 3, e = a + 4;
+        expected.push_back(f == 0 ? a - e + 1 : 0.5 * (a + b + d + e) - 1);
+      }
+  ASSERT_EQ(outs[1].getShape(), (vector<int>{1, 2, 2, 2}));
+  vector<double> got = outs[1].getFlattened(false);
+  for (size_t i = 0; i < got.size(); ++i)
+    EXPECT_NEAR(got[i], expected[i], 1e-9) << i;
+
+  ParsedModel noBias(convModel(false).bytes());
+  EXPECT_FALSE(dynamic_cast<ConvolutionNode&>(noBias.tc.getNode(1)).hasBias);
+
+  // Grouped filters keep the group's channels last.
+  OnnxBuilder grouped;
+  grouped.input("x", {-1, 2, 3, 3});
+  grouped.init("W", {2, 1, 2, 2}, {1, 2, 3, 4, 5, 6, 7, 8});
+  auto& g = grouped.node("Conv", {"x", "W"}, {"c"});
+  attrInts(g, "kernel_shape", {2, 2});
+  attrInt(g, "group", 2);
+  attrInts(g, "pads", {1, 2, 3, 4});
+  attrInts(g, "strides", {2, 1});
+  ParsedModel mg(grouped.bytes());
+  auto& gc = dynamic_cast<ConvolutionNode&>(mg.tc.getNode(1));
+  EXPECT_EQ(gc.getPlainWeights().at(0).getShape(), (vector<int>{2, 2, 2, 1}));
+  EXPECT_EQ(gc.numGroups, 2);
+  EXPECT_EQ(gc.strideRows, 2);
+  EXPECT_EQ(gc.strideCols, 1);
+  EXPECT_EQ(gc.padding.up, 1);
+  EXPECT_EQ(gc.padding.left, 2);
+  EXPECT_EQ(gc.padding.down, 3);
+  EXPECT_EQ(gc.padding.right, 4);
+}
+
+TEST(OnnxLayerOperatorsTest, ConvolutionRefusals)
+{
+  struct Case
+  {
+    string name;
+    function<void(onnx::NodeProto&)> edit;
+    string message;
+  };
+  vector<Case> cases = {
+      {"auto pad", [](auto& n) { attrString(n, "auto_pad", "SAME_UPPER"); },
+       "Node conv includes an attribute \"auto_pad\" for which the only value currently supported is \"NOTSET\", "
+       "value given: SAME_UPPER"},
+      {"dilations", [](auto& n) { attrInts(n, "dilations", {2, 2}); },
+       "Node conv includes an attribute \"dilations\" for which the only value currently supported is [1,1], value "
+       "given: [2,2]"},
+      {"strides", [](auto& n) { attrInts(n, "strides", {1}); }, "Conv2D layer strides should contain 2 integers, 1 found"},
+      {"pads", [](auto& n) { attrInts(n, "pads", {1, 1}); }, "Conv2D layer pads should contain 4 integers, 2 found"},
+      {"kernel", [](auto& n) { n.mutable_attribute(0)->add_ints(3); },
+       "Conv2D layer kernel_shape should contain 2 integers, 3 found"},
+      {"no kernel", [](auto& n) { n.clear_attribute(); }, "Node conv is missing an attribute kernel_shape"},
+      {"filters from data", [](auto& n) { n.set_input(1, "x"); }, "No tensor exists under the name x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OnnxBuilder b = convModel();
+    c.edit(*b.graph().mutable_node(0));
+    EXPECT_EQ(prefixError(b.bytes()), c.message);
+  }
+  OnnxBuilder notAuto = convModel();
+  attrString(*notAuto.graph().mutable_node(0), "auto_pad", "NOTSET");
+  EXPECT_NO_THROW(ParsedModel(notAuto.bytes()));
+}
+
+TEST(OnnxLayerOperatorsTest, PoolingAndPad)
+{
+  auto build = [](const vector<int64_t>& padPads, const vector<int64_t>& poolPads, int countIncludePad,
+                  const string& consumer) {
+    OnnxBuilder b = convModel();
+    auto& pad = b.node("Pad", {"c"}, {"p"}, "pad");
+    attrInts(pad, "pads", padPads);
+    auto& pool = b.node(consumer, {"p"}, {"out"}, "pool");
+    attrInts(pool, "kernel_shape", {2, 2});
+    if (!poolPads.empty())
+      attrInts(pool, "pads", poolPads);
+    if (countIncludePad >= 0)
+      attrInt(pool, "count_include_pad", countIncludePad);
+    return b;
+  };
+  {
+    testing::internal::CaptureStdout();
+    ParsedModel m(build({0, 0, 1, 2, 0, 0, 3, 4}, {}, -1, "AveragePool").bytes());
+    string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(m.types(), (vector<NodeType>{NODE_INPUT, CONV_2D_NODE, NODE_AVERAGE_POOLING}));
+    auto& pool = dynamic_cast<AveragePoolingNode&>(m.tc.getNode(2));
+    EXPECT_EQ(pool.inputNodes.at(0)->index, 1);
+    EXPECT_EQ(pool.padding.up, 1);
+    EXPECT_EQ(pool.padding.left, 2);
+    EXPECT_EQ(pool.padding.down, 3);
+    EXPECT_EQ(pool.padding.right, 4);
+    EXPECT_EQ(out, "WARNING: AveragePooling2D node pool has non-zero padding and excludes the \"count_include_pad\" "
+                   "attribute which in ONNX has a default value of 0. Ulvarix supported behaviour is to include the "
+                   "pads when averaging, which may contradict the model expected behaviour.\n");
+  }
+  {
+    ParsedModel m(build({0, 0, 0, 0, 0, 0, 0, 0}, {1, 1, 1, 1}, 1, "AveragePool").bytes());
+    EXPECT_EQ(dynamic_cast<AveragePoolingNode&>(m.tc.getNode(2)).padding.right, 1);
+  }
+  EXPECT_NO_THROW(ParsedModel(build({0, 0, 0, 0, 0, 0, 0, 0}, {}, 0, "AveragePool").bytes()));
+  EXPECT_EQ(prefixError(build({0, 0, 1, 1, 0, 0, 1, 1}, {1, 1, 1, 1}, 1, "AveragePool").bytes()),
+            "AveragePooling2D layer cannot specify non-zero pads if previous Pad operator specifies non-zero pads, "
+            "received pads of [1,1,1,1] in AveragePooling2D layer and pads of [1,1,1,1] in previous Pad operator");
+  EXPECT_EQ(prefixError(build({0, 0, 1, 1, 0, 0, 1, 1}, {}, 0, "AveragePool").bytes()),
+            "Node pool includes an attribute \"count_include_pad\" for which the only value currently supported is 1, "
+            "value given: 0");
+  EXPECT_EQ(prefixError(build({0, 1, 0, 0, 0, 1, 0, 0}, {}, 1, "AveragePool").bytes()),
+            "Pad operator pads should contain 0 padding for the channels and batch dimensions, received "
+            "[0,1,0,0,0,1,0,0]");
+  EXPECT_EQ(prefixError(build({1, 1}, {}, 1, "AveragePool").bytes()),
+            "Pad operator pads should contain 8 integers, 2 found");
+  OnnxBuilder toConv = build({0, 0, 0, 0, 0, 0, 0, 0}, {}, 1, "Conv");
+  toConv.graph().mutable_node(2)->add_input("W");
+  EXPECT_EQ(prefixError(toConv.bytes()), "Pad operator must be followed by an AveragePool operator");
+  OnnxBuilder ceil = build({0, 0, 0, 0, 0, 0, 0, 0}, {}, 1, "AveragePool");
+  attrInt(*ceil.graph().mutable_node(2), "ceil_mode", 1);
+  EXPECT_EQ(prefixError(ceil.bytes()),
+            "Node pool includes an attribute \"ceil_mode\" for which the only value currently supported is 0, value "
+            "given: 1");
+}
+
+TEST(OnnxLayerOperatorsTest, MatMulConcatBatchNorm)
+{
+  auto dense = [] {
+    OnnxBuilder b;
+    b.input("x", {-1, 2, 3});
+    b.init("W", {3, 2}, {1, 2, 3, 4, 5, 6});
+    b.node("MatMul", {"x", "W"}, {"h"}, "mm");
+    return b;
+  };
+  {
+    ParsedModel m(dense().bytes());
+    ASSERT_EQ(m.types(), (vector<NodeType>{NODE_INPUT, NODE_MATMUL_UNARY}));
+    auto& mm = dynamic_cast<MatMulUnaryNode&>(m.tc.getNode(1));
+    EXPECT_EQ(mm.name, "mm");
+    EXPECT_FALSE(mm.weightFirst);
+    EXPECT_EQ(mm.getPlainWeights().at(0).getShape(), (vector<int>{3, 2}));
+    ParsedModel random(dense().bytes(), false, true);
+    EXPECT_EQ(random.tc.getNode(1).getPlainWeightShapes().at(0), (vector<int>{3, 2}));
+  }
+  {
+    OnnxBuilder b = dense();
+    b.init("s", {}, {2});
+    b.node("MatMul", {"s", "h"}, {"out"});
+    EXPECT_EQ(prefixError(b.bytes()), "Performing MatMul operation involving a scalar weight (s) is not supported");
+    OnnxBuilder two = dense();
+    two.node("MatMul", {"W", "W"}, {"out"});
+    EXPECT_EQ(prefixError(two.bytes()),
+              "Performing MatMul operation on two non-scalar weights tensors (W and W) is not supported");
+  }
+  {
+    OnnxBuilder b = dense();
+    b.init("W2", {3, 2}, {1, 0, 0, 1, 1, 1});
+    b.node("MatMul", {"x", "W2"}, {"g"});
+    b.node("MatMul", {"h", "g"}, {"out"});
+    ParsedModel m(b.bytes());
+    EXPECT_EQ(m.types().back(), NODE_MATMUL_BINARY);
+  }
+  auto denseFc = [] {
+    OnnxBuilder b;
+    b.input("x", {-1, 3});
+    b.init("W", {3, 2}, {1, 2, 3, 4, 5, 6});
+    b.node("Gemm", {"x", "W"}, {"h"});
+    return b;
+  };
+  {
+    // Weights concatenate at import time; a negative axis counts from the end.
+    OnnxBuilder b = denseFc();
+    b.init("A", {1, 1}, {1}).init("B", {1, 1}, {7});
+    auto& cat = b.node("Concat", {"A", "B"}, {"abc"});
+    attrInt(cat, "axis", -1);
+    b.node("Sub", {"h", "abc"}, {"out"});
+    ParsedModel m(b.bytes());
+    ASSERT_EQ(m.types(), (vector<NodeType>{NODE_INPUT, FULLY_CONNECTED_NODE, NODE_SUB_UNARY}));
+    const DoubleTensor& w = m.tc.getNode(2).getPlainWeights().at(0);
+    EXPECT_EQ(w.getShape(), (vector<int>{1, 2}));
+    EXPECT_EQ(w.getFlattened(false), (vector<double>{1, 7}));
+  }
+  {
+    OnnxBuilder b = denseFc();
+    b.node("Gemm", {"x", "W"}, {"g"});
+    auto& cat = b.node("Concat", {"h", "g"}, {"out"});
+    attrInt(cat, "axis", 1);
+    ParsedModel m(b.bytes());
+    EXPECT_EQ(dynamic_cast<ConcatNode&>(m.tc.getNode(3)).axis, 1);
+    OnnxBuilder mixed = denseFc();
+    auto& bad = mixed.node("Concat", {"h", "W"}, {"out"});
+    attrInt(bad, "axis", 1);
+    EXPECT_EQ(prefixError(mixed.bytes()),
+              "Performing Concat operation between a weight and a non-weight tensors (W and h) is not supported");
+  }
+  {
+    OnnxBuilder b = convModel();
+    b.init("sc", {2}, {1, 2}).init("bi", {2}, {0, 1}).init("me", {2}, {0.5, 0.5}).init("va", {2}, {1, 4});
+    auto& bn = b.node("BatchNormalization", {"c", "sc", "bi", "me", "va"}, {"out"}, "bn");
+    attrFloat(bn, "epsilon", 0.001f);
+    attrFloat(bn, "momentum", 0.9f);
+    ParsedModel m(b.bytes());
+    auto& node = dynamic_cast<BatchNormNode&>(m.tc.getNode(2));
+    EXPECT_EQ(node.epsilon, static_cast<double>(0.001f));
+    EXPECT_EQ(node.axis, 1);
+    EXPECT_EQ(node.getPlainWeights().at(node.getWeightIndexByName("vars")).getFlattened(false),
+              (vector<double>{1, 4}));
+    b.graph().mutable_node(1)->mutable_attribute(0)->set_f(0);
+    EXPECT_EQ(prefixError(b.bytes()),
+              "Batch normalization layer epsilon attribute should contain a non-zero float value");
+  }
+}
+
+TEST(OnnxLayerOperatorsTest, ReduceAndPolyApprox)
+{
+  {
+    OnnxBuilder b = convModel();
+    auto& r = b.node("ReduceSum", {"c"}, {"out"}, "rs");
+    attrInts(r, "axes", {1});
+    attrInt(r, "keepdims", 0);
+    attrInt(r, "noop_with_empty_axes", 0);
+    ParsedModel m(b.bytes());
+    auto& node = dynamic_cast<ReduceNode&>(m.tc.getNode(2));
+    EXPECT_EQ(node.getType(), NODE_REDUCE_SUM);
+    EXPECT_EQ(node.axis, 1);
+    EXPECT_FALSE(node.keepDims);
+  }
+  {
+    OnnxBuilder b = convModel();
+    b.init("ax", {1}, {1});
+    b.node("ReduceMean", {"c", "ax"}, {"out"});
+    ParsedModel m(b.bytes());
+    EXPECT_EQ(m.tc.getNode(2).getType(), NODE_REDUCE_MEAN);
+    EXPECT_TRUE(dynamic_cast<ReduceNode&>(m.tc.getNode(2)).keepDims);
+  }
+  {
+    OnnxBuilder b = convModel();
+    attrInts(b.node("ReduceMean", {"c"}, {"out"}), "axes", {1, 2});
+    EXPECT_EQ(prefixError(b.bytes()), "Reduce layer axes should contain a single integer, 2 found");
+    OnnxBuilder none = convModel();
+    none.node("ReduceMean", {"c"}, {"out"}, "rm");
+    EXPECT_EQ(prefixError(none.bytes()), "Parsing axes for node rm failed: could not detect the desired element "
+                                         "either as a separate input or as an attribute of the node");
+  }
+  {
+    OnnxBuilder b = convModel();
+    auto& p = b.node("PolyApprox", {"c"}, {"out"}, "approx");
+    attrString(p, "function", "relu");
+    attrString(p, "approximationMethod", "reluByRoots");
+    attrInt(p, "minInput", -20);
+    attrInt(p, "maxInput", 20);
+    ParsedModel m(b.bytes());
+    auto& node = dynamic_cast<PolyApproxNode&>(m.tc.getNode(2));
+    EXPECT_EQ(node.function, "relu");
+    EXPECT_EQ(node.minInput, -20);
+    EXPECT_EQ(node.maxInput, 20);
+    EXPECT_NE(node.name, "approx");
+  }
+  {
+    OnnxBuilder b = convModel();
+    auto& p = b.node("PolyApprox", {"c"}, {"out"}, "approx");
+    attrString(p, "function", "1/sqrt");
+    attrString(p, "approximationMethod", "goldschmidt");
+    EXPECT_EQ(prefixError(b.bytes()), "Node approx is missing an attribute numIterations");
+  }
+}
+
+TEST(OnnxLayerOperatorsTest, ShapeOperators)
+{
+  // Data items become nodes.
+  {
+    OnnxBuilder b = convModel();
+    b.init("shape", {2}, {1, -1});
+    b.node("Reshape", {"c", "shape"}, {"r"});
+    // A symbolic batch leaves nothing to resolve the -1 with.
+    EXPECT_NE(prefixError(b.bytes()).find("batchSize > 0"), string::npos);
+  }
+  {
+    OnnxBuilder b;
+    b.input("x", {1, 2, 3, 4});
+    b.init("W", {2, 1, 1, 1}, {1, 2});
+    auto& conv = b.node("Conv", {"x", "W"}, {"c"});
+    attrInts(conv, "kernel_shape", {1, 1});
+    b.init("shape", {2}, {1, -1});
+    b.node("Reshape", {"c", "shape"}, {"r"});
+    ParsedModel free(b.bytes());
+    EXPECT_EQ(dynamic_cast<ReshapeNode&>(free.tc.getNode(2)).newShape.getDimSizes(), (vector<int>{0, 24}));
+    ParsedModel fixed(b.bytes(), true);
+    EXPECT_EQ(dynamic_cast<ReshapeNode&>(fixed.tc.getNode(2)).newShape.getDimSizes(), (vector<int>{1, 24}));
+
+    b.graph().mutable_initializer(1)->set_float_data(0, 2);
+    EXPECT_EQ(prefixError(b.bytes()), "Cannot reshape into shape [2,12]. The shape has batch size of 2 while the "
+                                      "batch size of the model input is 1. The batch size must not be manipulated");
+    b.graph().mutable_initializer(1)->set_float_data(0, 0);
+    EXPECT_EQ(prefixError(b.bytes()), "Cannot reshape into shape [0,-1], shape must include positive values only, "
+                                      "with the exception of an optional single -1 value");
+    b.graph().mutable_initializer(1)->set_float_data(0, 5);
+    EXPECT_EQ(prefixError(b.bytes()),
+              "Cannot reshape into shape [5,-1]. The new shape defines 5 slots and a \"-1\" value, while the original "
+              "shape has 24 slots. No integer value can replace the \"-1\" value such that the new shape has the "
+              "same number of slots.");
+  }
+  {
+    OnnxBuilder b = convModel();
+    attrInts(b.node("Transpose", {"c"}, {"t"}), "perm", {0, 1, 3, 2});
+    attrInts(b.node("Unsqueeze", {"t"}, {"u"}), "axes", {4});
+    attrInts(b.node("Squeeze", {"u"}, {"s"}), "axes", {4});
+    ParsedModel m(b.bytes());
+    EXPECT_EQ(m.types(), (vector<NodeType>{NODE_INPUT, CONV_2D_NODE, NODE_TRANSPOSE, NODE_UNSQUEEZE, NODE_SQUEEZE}));
+    OnnxBuilder e = convModel();
+    attrInts(e.node("Unsqueeze", {"c"}, {"u"}), "axes", {});
+    EXPECT_EQ(prefixError(e.bytes()), "Unsqueeze layer axes should not be empty");
+    OnnxBuilder t = convModel();
+    t.node("Transpose", {"c"}, {"t"}, "tr");
+    EXPECT_EQ(prefixError(t.bytes()), "Node tr is missing an attribute perm");
+  }
+  // Weights fold: squeeze, unsqueeze, transpose and reshape of initializers feed a MatMul weight.
+  {
+    OnnxBuilder b;
+    b.input("x", {-1, 2, 3});
+    b.init("A", {1, 6, 1}, {1, 2, 3, 4, 5, 6});
+    attrInts(b.node("Squeeze", {"A"}, {"a1"}), "axes", {0, 2});
+    attrInts(b.node("Unsqueeze", {"a1"}, {"a2"}), "axes", {0});
+    b.init("shape", {2}, {2, 3});
+    b.node("Reshape", {"a2", "shape"}, {"a3"});
+    attrInts(b.node("Transpose", {"a3"}, {"a4"}), "perm", {1, 0});
+    b.node("MatMul", {"x", "a4"}, {"out"});
+    ParsedModel m(b.bytes());
+    ASSERT_EQ(m.types(), (vector<NodeType>{NODE_INPUT, NODE_MATMUL_UNARY}));
+    const DoubleTensor& w = m.tc.getNode(1).getPlainWeights().at(0);
+    EXPECT_EQ(w.getShape(), (vector<int>{3, 2}));
+    EXPECT_EQ(w.getFlattened(false), (vector<double>{1, 4, 2, 5, 3, 6}));
+  }
+}
+
+TEST(OnnxLayerOperatorsTest, SliceAndConstantFolding)
+{
+  auto sliceModel = [](const vector<float>& starts, const vector<float>& ends, const vector<float>& axes,
+                       int64_t batch = 1) {
+    OnnxBuilder b = convModel(true, batch); // c: [batch, 2, 2, 2]
+    b.init("st", {static_cast<int64_t>(starts.size())}, starts);
+    b.init("en", {static_cast<int64_t>(ends.size())}, ends);
+    b.init("ax", {static_cast<int64_t>(axes.size())}, axes);
+    b.node("Slice", {"c", "st", "en", "ax"}, {"s"}, "slice");
+    return b;
+  };
+  {
+    ParsedModel m(sliceModel({0, 0}, {1e18f, 1}, {0, 1}).bytes(), true);
+    ASSERT_EQ(m.types().back(), NODE_SLICE);
+    auto& s = dynamic_cast<SliceNode&>(m.tc.getNode(2));
+    EXPECT_EQ(s.axes, (vector<int>{1}));
+    EXPECT_EQ(s.starts, (vector<int>{0}));
+    EXPECT_EQ(s.ends, (vector<int>{1}));
+  }
+  {
+    ParsedModel m(sliceModel({-2}, {-1}, {-1}).bytes(), true);
+    auto& s = dynamic_cast<SliceNode&>(m.tc.getNode(2));
+    EXPECT_EQ(s.axes, (vector<int>{3}));
+    EXPECT_EQ(s.starts, (vector<int>{0}));
+    EXPECT_EQ(s.ends, (vector<int>{1}));
+  }
+  // Nothing cut: an alias, no node.
+  EXPECT_EQ(ParsedModel(sliceModel({0}, {100}, {2}).bytes(), true).types().back(), CONV_2D_NODE);
+  EXPECT_EQ(prefixError(sliceModel({0}, {1}, {0}, 2).bytes()),
+            "Cannot slice along a batch dimension (0) unless a model-specified fixed batch size is effective.");
+  {
+    OnnxBuilder steps = sliceModel({0}, {1}, {1});
+    steps.init("sp", {1}, {2});
+    steps.graph().mutable_node(1)->add_input("sp");
+    EXPECT_EQ(prefixError(steps.bytes()), "Slice operator is currently supported only with steps equal 1, 2 received");
+  }
+  EXPECT_EQ(prefixError(sliceModel({1.5f}, {2}, {1}).bytes()),
+            "Parsing starts for node slice encountered a value of 1.500000 which is not an integer");
+  EXPECT_NE(prefixError(sliceModel({2}, {2}, {1}).bytes(), true).find("start < dimSize"), string::npos);
+
+  // Shape, Gather, Unsqueeze, Concat, Reshape: the classic batch-size chain folds into a shape weight.
+  {
+    OnnxBuilder b;
+    b.input("x", {8, 3});
+    b.init("W", {3, 4}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+    b.node("Gemm", {"x", "W"}, {"h"});
+    b.node("Shape", {"h"}, {"sh"});
+    auto& idx = b.node("Constant", {}, {"zero"});
+    onnx::TensorProto zero;
+    zero.set_data_type(onnx::TensorProto::INT64);
+    zero.add_int64_data(0);
+    *addAttr(idx, "value", onnx::AttributeProto::TENSOR).mutable_t() = zero;
+    b.node("Gather", {"sh", "zero"}, {"batch"});
+    attrInts(b.node("Unsqueeze", {"batch"}, {"b1"}), "axes", {0});
+    b.init("rest", {2}, {2, 2});
+    attrInt(b.node("Concat", {"b1", "rest"}, {"newShape"}), "axis", 0);
+    b.node("Reshape", {"h", "newShape"}, {"r"});
+    ParsedModel m(b.bytes());
+    ASSERT_EQ(m.types(), (vector<NodeType>{NODE_INPUT, FULLY_CONNECTED_NODE, NODE_RESHAPE}));
+    EXPECT_EQ(dynamic_cast<ReshapeNode&>(m.tc.getNode(2)).newShape.getDimSizes(), (vector<int>{0, 2, 2}));
+  }
+  // Expand, Cast and Slice of weights.
+  {
+    OnnxBuilder b;
+    b.input("x", {-1, 2, 3});
+    b.init("v", {3, 1}, {1.7f, -1.7f, 0.5f});
+    b.init("shape", {2}, {3, 2});
+    b.node("Expand", {"v", "shape"}, {"e"});
+    attrInt(b.node("Cast", {"e"}, {"ci"}), "to", 6);
+    b.init("st", {1}, {0}).init("en", {1}, {2}).init("ax", {1}, {1});
+    b.node("Slice", {"ci", "st", "en", "ax"}, {"w"});
+    b.node("MatMul", {"x", "w"}, {"out"});
+    ParsedModel m(b.bytes());
+    const DoubleTensor& w = m.tc.getNode(1).getPlainWeights().at(0);
+    EXPECT_EQ(w.getShape(), (vector<int>{3, 2}));
+    EXPECT_EQ(w.getFlattened(false), (vector<double>{1, 1, -1, -1, 0, 0}));
+  }
+  {
+    OnnxBuilder b;
+    b.input("x", {-1, 3});
+    b.init("v", {1}, {1});
+    b.init("shape", {2}, {2, 0});
+    b.node("Expand", {"v", "shape"}, {"e"});
+    EXPECT_EQ(prefixError(b.bytes()), "Expand operator shape must include positive values for all dimension sizes, "
+                                      "a shape of [2,0] received");
+    b.graph().mutable_initializer(1)->set_float_data(1, 1e9f);
+    b.graph().mutable_initializer(1)->set_float_data(0, 1e9f);
+    EXPECT_NE(prefixError(b.bytes()).find("too large"), string::npos);
+  }
+}
+
+TEST(OnnxLayerOperatorsTest, ConstantFoldingTable)
+{
+  // Each case folds weights into "w", which a MatMul on x [N, 2, 2] then carries as its weight.
+  struct Case
+  {
+    string name;
+    function<void(OnnxBuilder&)> build;
+    vector<double> weight; // empty: the error below is expected
+    string error;
+  };
+  vector<Case> cases = {
+      {"cast to bool",
+       [](OnnxBuilder& b) {
+         b.init("v", {2, 2}, {0, 0.5f, -2, 0});
+         attrInt(b.node("Cast", {"v"}, {"w"}), "to", 9);
+       },
+       {0, 1, 1, 0},
+       ""},
+      {"identity of a weight",
+       [](OnnxBuilder& b) {
+         b.init("v", {2, 2}, {1, 2, 3, 4});
+         b.node("Identity", {"v"}, {"w"});
+       },
+       {1, 2, 3, 4},
+       ""},
+      {"reciprocal",
+       [](OnnxBuilder& b) {
+         b.init("v", {2, 2}, {1, 2, 4, -0.5f});
+         b.node("Reciprocal", {"v"}, {"w"});
+       },
+       {1, 0.5, 0.25, -2},
+       ""},
+      {"reciprocal of zero",
+       [](OnnxBuilder& b) {
+         b.init("v", {2, 2}, {1, 0, 1, 1});
+         b.node("Reciprocal", {"v"}, {"w"});
+       },
+       {},
+       "Cannot apply element-wise inverse on a tensor with zero values"},
+      {"cast to float16",
+       [](OnnxBuilder& b) {
+         b.init("v", {2, 2}, {1, 2, 3, 4});
+         attrInt(b.node("Cast", {"v"}, {"w"}), "to", 10);
+       },
+       {},
+       "Cast operator \"to\" attribute encountered data type 10 that is not supported. Expecting one of the "
+       "following types: onnx::TensorProto::FLOAT (1), TensorProto::DOUBLE (11), TensorProto::BOOL (9), "
+       "TensorProto::UINT8 (2), TensorProto::INT8 (3), TensorProto::UINT16 (4), TensorProto::INT16 (5), "
+       "TensorProto::UINT32 (12), TensorProto::INT32 (6), TensorProto::UINT64 (13), TensorProto::INT64 (7)"},
+      {"expand of data",
+       [](OnnxBuilder& b) {
+         b.init("shape", {1}, {2});
+         b.node("Expand", {"x", "shape"}, {"w"});
+       },
+       {},
+       "Expand operator is only supported on weights, cannot apply it on data item x"},
+      {"gather of data",
+       [](OnnxBuilder& b) {
+         b.init("i", {}, {0});
+         b.node("Gather", {"x", "i"}, {"w"});
+       },
+       {},
+       "Gather operator is only supported on data and indices which are weights, cannot apply it on data and "
+       "indices associated with data items x and i"},
+      {"two-dimensional integer list",
+       [](OnnxBuilder& b) {
+         b.init("v", {2, 2}, {1, 2, 3, 4});
+         b.init("shape", {1, 2}, {2, 2});
+         b.node("Expand", {"v", "shape"}, {"w"}, "ex");
+       },
+       {},
+       "Parsing shape for node ex encountered a tensor of shape [1,2] while expecting 1D tensor of integers"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OnnxBuilder b;
+    b.input("x", {-1, 2, 2});
+    c.build(b);
+    b.node("MatMul", {"x", "w"}, {"out"});
+    if (c.weight.empty()) {
+      EXPECT_EQ(prefixError(b.bytes()), c.error);
+      continue;
+    }
+    ParsedModel m(b.bytes());
+    ASSERT_EQ(m.types(), (vector<NodeType>{NODE_INPUT, NODE_MATMUL_UNARY}));
+    EXPECT_EQ(m.tc.getNode(1).getPlainWeights().at(0).getFlattened(false), c.weight);
+  }
+
+  // Convolutions with random weights still need the filter initializer for their filter count.
+  ParsedModel random(convModel().bytes(), false, true);
+  EXPECT_EQ(dynamic_cast<ConvolutionNode&>(random.tc.getNode(1)).numFilters, 2);
+  EXPECT_TRUE(random.tc.getNode(1).getPlainWeights().empty() ||
+              random.tc.getNode(1).getPlainWeights().at(0).size() <= 1);
+}
