@@ -47,7 +47,8 @@ vector<double> range(int n, double start)
 class H5WeightsTest : public ::testing::Test
 {
 protected:
-  string path = "tc_h5_weights_test.h5";
+  // One file per test: ctest runs the tests of this fixture in parallel processes.
+  string path = string("tc_h5_weights_") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".h5";
 
   void SetUp() override
   {
