@@ -157,9 +157,6 @@ public:
 
   void printNodeStartSection(const std::string& title) const;
   void printPlainTensorsInfo(const std::string& title, const std::vector<DoubleTensor>& tensors) const;
-
-protected:
-  const NnDataShape& firstInputShape() const { return inputShapes.at(0); }
 };
 
 } // namespace ulvarix

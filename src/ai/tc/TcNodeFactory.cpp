@@ -4,6 +4,8 @@
 #include "ai/tc/nodes/BatchNormNode.h"
 #include "ai/tc/nodes/BinaryOpNodes.h"
 #include "ai/tc/nodes/FcNode.h"
+#include "ai/tc/nodes/MatMulNodes.h"
+#include "ai/tc/nodes/PolyApproxNode.h"
 #include "ai/tc/nodes/PolyNode.h"
 #include "ai/tc/nodes/ReduceNodes.h"
 #include "ai/tc/nodes/ShapeNodes.h"
@@ -31,6 +33,10 @@ shared_ptr<TcNode> TcNode::constructByType(const NodeType& type)
     return make_shared<MulBinaryNode>();
   case NODE_MUL_UNARY:
     return make_shared<MulUnaryNode>();
+  case NODE_MATMUL_BINARY:
+    return make_shared<MatMulBinaryNode>();
+  case NODE_MATMUL_UNARY:
+    return make_shared<MatMulUnaryNode>();
   case NODE_CONCAT:
     return make_shared<ConcatNode>();
   case NODE_RESHAPE:
@@ -49,6 +55,8 @@ shared_ptr<TcNode> TcNode::constructByType(const NodeType& type)
     return make_shared<ReduceMeanNode>();
   case NODE_POLYNOMIAL:
     return make_shared<PolyNode>();
+  case NODE_POLY_APPROX:
+    return make_shared<PolyApproxNode>();
   case CONV_2D_NODE:
     return make_shared<ConvolutionNode>();
   case NODE_AVERAGE_POOLING:

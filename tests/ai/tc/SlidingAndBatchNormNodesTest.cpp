@@ -84,6 +84,18 @@ TEST(Sliding2DNodeTest, PaddingAndOutputSizes)
   EXPECT_EQ(bad.validate(), "Convolution or average pooling layers must have a 4D input, received the following "
                             "input: [batch,5,5] (channels last: true)");
   EXPECT_THROW(bad.node->getMinApplicableTileOrder(), assert_error);
+
+  // Meaningless windows and group counts are refused instead of dividing by zero.
+  OneNode<AveragePoolingNode> empty(NODE_AVERAGE_POOLING, NnDataShape({0, 5, 5, 1}, true, false));
+  setWindow(*empty.node, 0, 1, PADDING_VALID);
+  EXPECT_EQ(empty.validate(), "Illegal kernel size 0x0 for Average_Pooling");
+  setWindow(*empty.node, 2, 0, PADDING_VALID);
+  EXPECT_EQ(empty.validate(), "Illegal stride");
+  OneNode<ConvolutionNode> groups(CONV_2D_NODE, NnDataShape({0, 5, 5, 2}, true, false));
+  setWindow(*groups.node, 2, 1, PADDING_VALID);
+  groups.node->numFilters = 2;
+  groups.node->numGroups = 0;
+  EXPECT_EQ(groups.validate(), "Illegal number of convolution groups 0");
 }
 
 TEST(Sliding2DNodeTest, ConvolutionShapesGroupsAndParameters)

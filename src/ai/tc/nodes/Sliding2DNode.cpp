@@ -48,6 +48,10 @@ void Sliding2DNode::stepValidateAndInitPlainInfo()
   if (in.getOrder() != 4)
     throw runtime_error("Convolution or average pooling layers must have a 4D input, received the following input: " +
                         in.toString(VERBOSITY_REGULAR));
+  // A window without cells has no output size, and an empty pooling window would divide by zero.
+  if (kernelRows < 1 || kernelCols < 1)
+    throw invalid_argument("Illegal kernel size " + to_string(kernelRows) + "x" + to_string(kernelCols) + " for " +
+                           getTypeAsString());
   if (paddingMode == PADDING_SAME)
     padding = Padding2d::same(in.getHeight(), in.getWidth(), kernelRows, kernelCols, strideRows, strideCols);
   else if (paddingMode == PADDING_VALID)
@@ -91,7 +95,12 @@ streamoff ConvolutionNode::load(istream& in)
 
 shared_ptr<TcNode> ConvolutionNode::cloneWithoutWeights() const { return make_shared<ConvolutionNode>(*this); }
 
-int ConvolutionNode::getNumChannelsPerFilter() const { return inputShapes.at(0).getNumChannels() / numGroups; }
+int ConvolutionNode::getNumChannelsPerFilter() const
+{
+  if (numGroups < 1)
+    throw invalid_argument("Illegal number of convolution groups " + to_string(numGroups));
+  return inputShapes.at(0).getNumChannels() / numGroups;
+}
 
 int ConvolutionNode::getNumParameters() const
 {

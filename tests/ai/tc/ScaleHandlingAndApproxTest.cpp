@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+
+#include "ai/nn/NeuralNetConfig.h"
+#include "ai/tc/TensorCircuit.h"
+#include "ai/tc/nodes/BatchNormNode.h"
+#include "ai/tc/nodes/FcNode.h"
+#include "ai/tc/nodes/PolyApproxNode.h"
+#include "ai/tc/nodes/ShapeNodes.h"
+#include "ai/tc/steps/StepScaleHandling.h"
+#include "ai/tc/steps/StepValidatePlainCircuitAndInitPlainInfo.h"
+#include "ai/tc/TcTestUtils.h"
+#include "math/PlainPolyApprox.h"
+
+using namespace std;
+using namespace ulvarix;
+
+namespace {
+
+string errorOf(const function<void()>& f)
+{
+  try {
+    f();
+  } catch (const exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+/// Gives every node the output scale listed for it, then initialises the input scales from them.
+void initScales(TensorCircuit& tc, const vector<double>& outputScales)
+{
+  for (int i = 0; i < tc.getNumNodes(); ++i)
+    tc.getNode(i).outputMetadata.scale = outputScales.at(i);
+  for (int i = 0; i < tc.getNumNodes(); ++i)
+    tc.getNode(i).inputScaleFactors.assign(tc.getNode(i).inputNodes.size(), 0);
+  for (int i = 0; i < tc.getNumNodes(); ++i) {
+    TcNode& n = tc.getNode(i);
+    for (size_t k = 0; k < n.inputNodes.size(); ++k)
+      n.inputScaleFactors[k] = n.inputNodes[k]->outputMetadata.scale;
+  }
+}
+
+} // namespace
+
+TEST(StepScaleHandlingTest, ProducerMeetsConsumer)
+{
+  TensorCircuit tc{TensorCircuitConfig()};
+  auto in = addInput(tc, NnDataShape({0, 4}, true, false));
+  auto fc1 = tc.addNode(FULLY_CONNECTED_NODE, {in});
+  auto fc2 = tc.addNode(FULLY_CONNECTED_NODE, {fc1});
+  initScales(tc, {1, pow(2, 40), 3});
+  fc2->inputScaleFactors = {pow(2, 30)};
+  fc1->inputScaleFactors = {1};
+  StepScaleHandling step(tc);
+  EXPECT_EQ(fc1->outputMetadata.scale, pow(2, 30));
+  EXPECT_EQ(fc1->inputScaleFactors, vector<double>{1});
+  EXPECT_EQ(fc2->outputMetadata.scale, 3);
+}
+
+TEST(StepScaleHandlingTest, AdditiveInputsMadeEqualWhenSafe)
+{
+  for (bool safe : {true, false}) {
+    // fcA (2^40) -> Reshape -> Add <- fcB (2^30); unsafe when fcA also feeds fcB.
+    TensorCircuit tc{TensorCircuitConfig()};
+    auto in = addInput(tc, NnDataShape({0, 4}, true, false));
+    auto fcA = tc.addNode(FULLY_CONNECTED_NODE, {in});
+    auto reshape = tc.addNode(NODE_RESHAPE, {fcA});
+    auto fcB = tc.addNode(FULLY_CONNECTED_NODE, {safe ? in : fcA});
+    auto add = tc.addNode(NODE_ADD_BINARY, {reshape, fcB});
+    add->inputShapes = {NnDataShape({0, 4}, true, false), NnDataShape({0, 4}, true, false)};
+    initScales(tc, {1, pow(2, 40), pow(2, 40), pow(2, 30), pow(2, 30)});
+    StepScaleHandling step(tc);
+    if (safe) {
+      EXPECT_EQ(add->inputScaleFactors, (vector<double>{pow(2, 30), pow(2, 30)}));
+      EXPECT_EQ(reshape->outputMetadata.scale, pow(2, 30));
+      EXPECT_EQ(reshape->inputScaleFactors[0], pow(2, 30));
+      EXPECT_EQ(fcA->outputMetadata.scale, pow(2, 30));
+    } else {
+      EXPECT_EQ(add->inputScaleFactors, (vector<double>{pow(2, 40), pow(2, 30)}));
+    }
+  }
+}
+
+TEST(StepScaleHandlingTest, ProductsTolerancesAndPerFeatureScales)
+{
+  TensorCircuit tc{TensorCircuitConfig()};
+  auto in = addInput(tc, NnDataShape({0, 4}, true, false));
+  auto fcA = tc.addNode(FULLY_CONNECTED_NODE, {in});
+  auto fcB = tc.addNode(FULLY_CONNECTED_NODE, {in});
+  auto mul = tc.addNode(NODE_MUL_BINARY, {fcA, fcB});
+  initScales(tc, {1, 4, 2, 8});
+  StepScaleHandling step(tc);
+  EXPECT_EQ(mul->inputScaleFactors, (vector<double>{4, 2}));
+
+  TensorCircuit near{TensorCircuitConfig()};
+  auto in2 = addInput(near, NnDataShape({0, 4}, true, false));
+  auto fc = near.addNode(FULLY_CONNECTED_NODE, {in2});
+  auto fl = near.addNode(NODE_RESHAPE, {fc});
+  initScales(near, {1, 1.0, 1.0});
+  fl->inputScaleFactors = {1.0 + 1e-12};
+  StepScaleHandling step2(near);
+  EXPECT_EQ(fl->inputScaleFactors[0], 1.0 + 1e-12);
+
+  // A producer's per-feature output scales pass on to an interleaved fully connected consumer.
+  TensorCircuit pf{TensorCircuitConfig()};
+  auto in3 = addInput(pf, NnDataShape({0, 4}, true, false));
+  auto conv = pf.addNode(CONV_2D_NODE, {in3});
+  auto dense = addTyped<FcNode>(pf, FULLY_CONNECTED_NODE, {conv});
+  dense->interleaved = true;
+  initScales(pf, {1, 1, 1});
+  conv->outputPerFeatureScaleFactors = {0.5, 2};
+  StepScaleHandling step3(pf);
+  EXPECT_EQ(dense->inputPerFeatureScaleFactors, (vector<double>{0.5, 2}));
+}
+
+TEST(StepScaleHandlingTest, VerbosePrinting)
+{
+  TensorCircuit tc{TensorCircuitConfig()};
+  NeuralNetConfig config;
+  config.verbosity = 3;
+  tc.neuralNetConfig = &config;
+  auto in = addInput(tc, NnDataShape({0, 4}, true, false));
+  auto fc1 = tc.addNode(FULLY_CONNECTED_NODE, {in});
+  initScales(tc, {1, 2});
+  testing::internal::CaptureStdout();
+  StepScaleHandling step(tc);
+  string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Layer 1, inputs scale factors: 0: 1, output scale factor: 2\n"), string::npos) << out;
+  EXPECT_NE(out.find("Chain index at end of node 1: -1\n"), string::npos) << out;
+}
+
+TEST(PolyApproxNodeTest, ForwardPassesAndErrors)
+{
+  TensorCircuit tc{TensorCircuitConfig()};
+  auto in = addInput(tc, NnDataShape({0, 3}, true, false));
+  auto p = addTyped<PolyApproxNode>(tc, NODE_POLY_APPROX, {in});
+  StepValidatePlainCircuitAndInitPlainInfo().apply(tc);
+  EXPECT_EQ(p->outputShape, NnDataShape({0, 3}, true, false));
+  DoubleTensor x = tensorOf({1, 3}, {0.5, 1, 2});
+
+  p->function = PolyApproxNode::FUNCTION_INVERSE_SQUARE_ROOT;
+  p->approximationMethod = PolyApproxNode::APPROXIMATION_METHOD_GOLDSCHMIDT;
+  p->numIterations = 1;
+  p->scale = 4;
+  DoubleTensor y = p->tcComputeForwardPlain({x});
+  EXPECT_NEAR(y.at(0, 1), PlainPolyApprox::goldschmitInverseSqrt(1, 1, 4), 1e-15);
+  p->numIterations = 8;
+  EXPECT_NEAR(p->tcComputeForwardPlain({x}).at(0, 2), 1 / sqrt(2.0), 1e-6);
+
+  p->function = PolyApproxNode::FUNCTION_RELU;
+  p->approximationMethod = PolyApproxNode::APPROXIMATION_METHOD_RELU_BY_ROOTS;
+  p->minInput = -10;
+  p->maxInput = 5;
+  DoubleTensor expected = x;
+  PlainPolyApprox::reluBySign15(expected, 10);
+  expectTensorsNear(p->tcComputeForwardPlain({x}), expected, 1e-15);
+
+  p->function = PolyApproxNode::FUNCTION_GELU;
+  p->approximationMethod = PolyApproxNode::APPROXIMATION_METHOD_GELU_BY_SIGMOID;
+  p->minInput = -20;
+  p->maxInput = 20;
+  EXPECT_EQ(errorOf([&] { p->tcComputeForwardPlain({x}); }), "GeLU approximation currently supports only range of [-30,30]");
+  p->minInput = -30;
+  p->maxInput = 30;
+  EXPECT_NO_THROW(p->tcComputeForwardPlain({x}));
+
+  p->function = "relu";
+  p->approximationMethod = "goldschmidt";
+  EXPECT_EQ(errorOf([&] { p->tcComputeForwardPlain({x}); }),
+            "PolyApproxPlainLayer::forward() failed: Unsupported approximation method goldschmidt is specified in the "
+            "TcNode object");
+  p->function = "ReLU";
+  EXPECT_EQ(errorOf([&] { p->tcComputeForwardPlain({x}); }),
+            "PolyApproxPlainLayer::forward() failed: Unsupported function ReLU is specified in the TcNode object");
+}
+
+TEST(PolyApproxNodeTest, SavedFormAndClone)
+{
+  PolyApproxNode p;
+  p.function = "1/sqrt";
+  p.approximationMethod = "goldschmidt";
+  p.numIterations = 3;
+  p.scale = 0.1;
+  p.minInput = -7;
+  p.maxInput = 7;
+  stringstream ss;
+  streamoff n = p.save(ss);
+  PolyApproxNode loaded;
+  EXPECT_EQ(loaded.load(ss), n);
+  EXPECT_EQ(loaded.function, p.function);
+  EXPECT_EQ(loaded.approximationMethod, p.approximationMethod);
+  EXPECT_EQ(loaded.numIterations, 3);
+  EXPECT_EQ(loaded.scale, 0.1);
+  EXPECT_EQ(loaded.minInput, 0);
+  auto clone = dynamic_pointer_cast<PolyApproxNode>(p.cloneWithoutWeights());
+  EXPECT_EQ(clone->maxInput, 7);
+}
