@@ -1,9 +1,14 @@
 #ifndef SRC_AI_NN_BINARYBROADCASTINGUTILS_H_
 #define SRC_AI_NN_BINARYBROADCASTINGUTILS_H_
 
+#include <optional>
 #include <vector>
 
+#include "ai/nn/layers/he/BinaryOpInfo.h"
+
 namespace ulvarix {
+
+class DoubleTensor;
 
 /// How operands of broadcasting operations meet in packed layouts.
 class BinaryBroadcastingUtils
@@ -15,6 +20,20 @@ public:
   /// The fewest packed dimensions a batched matrix product of these operands needs: one more than the
   /// larger order, unless a batch position of size 1 in both can lend its packed dimension.
   static int getMatMulMinApplicableTileOrder(const std::vector<int>& shapeA, const std::vector<int>& shapeB);
+
+  // Element-wise broadcasting of a stable operand (kept in its layout) and another operand.
+  static BinaryOpInfo deduceElementWiseInfo(const TensorDimensionMapping& stableLayout,
+                                            const std::vector<int>& stableShape, const std::vector<int>& otherShape);
+  static BinaryOpInfo deduceElementWiseInfoForGeneralized(const TensorDimensionMapping& stableLayout,
+                                                          const std::vector<int>& stableShape,
+                                                          const std::vector<int>& otherShape);
+  static BinaryOpInfo deduceElementWiseInfoForBinGeneralized(const TensorDimensionMapping& stableLayout,
+                                                             const std::vector<int>& stableShape,
+                                                             const std::vector<int>& otherShape);
+  static void getInfoForOrigDim(const std::vector<int>& shape, int outputOrder, int position, int& dim, int& size);
+  static bool isMapped(const std::vector<std::optional<int>>& mapping, int dim);
+  /// Reorders a weight so that its dimension permToApplyOnOther[j] becomes dimension j.
+  static void applyPermOnOther(DoubleTensor& other, const std::vector<int>& permToApplyOnOther);
 };
 
 } // namespace ulvarix
