@@ -345,7 +345,9 @@ void HeLayer::updateWeights(double learningRate)
     w.addTo(*g);
     if (g->getChainIndex() < c)
       g->bootstrap();
-    g->setChainIndex(c);
+    // A bootstrap may land below a weight encoded high in the chain; the weight then stays where it landed.
+    if (g->getChainIndex() >= c)
+      g->setChainIndex(c);
     weights[i] = g;
   }
   printWeightsGradientsInfo();
