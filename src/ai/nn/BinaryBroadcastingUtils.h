@@ -10,6 +10,14 @@ namespace ulvarix {
 
 class DoubleTensor;
 
+/// How a matrix product is computed on packed tile tensors.
+enum MatMulMethod : int
+{
+  MULTIPLY_AND_SUM = 0,
+  DIAGONALIZED_MAT_VEC = 1,
+  DIAGONALIZED_MAT_MAT = 2,
+};
+
 /// How operands of broadcasting operations meet in packed layouts.
 class BinaryBroadcastingUtils
 {
@@ -34,6 +42,17 @@ public:
   static bool isMapped(const std::vector<std::optional<int>>& mapping, int dim);
   /// Reorders a weight so that its dimension permToApplyOnOther[j] becomes dimension j.
   static void applyPermOnOther(DoubleTensor& other, const std::vector<int>& permToApplyOnOther);
+
+  // Batched matrix products of a stable operand and another operand, the other being the left factor
+  // when isOtherLeft is set.
+  static BinaryOpInfo deduceMatMulInfo(const TensorDimensionMapping& stableLayout, const std::vector<int>& stableShape,
+                                       const std::vector<int>& otherShape, bool isOtherLeft, MatMulMethod method);
+  static BinaryOpInfo deduceMatMulInfoForDiagonalizedMatVec(const TensorDimensionMapping& stableLayout,
+                                                            const std::vector<int>& stableShape,
+                                                            const std::vector<int>& otherShape, bool isOtherLeft);
+  static BinaryOpInfo deduceMatMulInfoForDiagonalizedMatMat(const TensorDimensionMapping& stableLayout,
+                                                            const std::vector<int>& stableShape,
+                                                            const std::vector<int>& otherShape, bool isOtherLeft);
 };
 
 } // namespace ulvarix

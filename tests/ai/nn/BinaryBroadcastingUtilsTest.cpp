@@ -100,3 +100,62 @@ TEST(BinaryBroadcastingUtilsTest, PermOnWeight)
   EXPECT_TRUE(BinaryBroadcastingUtils::isMapped({nullopt, 2}, 2));
   EXPECT_FALSE(BinaryBroadcastingUtils::isMapped({nullopt, 2}, 0));
 }
+
+TEST(BinaryBroadcastingUtilsTest, MatMulPlans)
+{
+  // Two matrix dims in the first two of three packed dims.
+  TensorDimensionMapping id3 = TensorDimensionMapping::createFromPerm({0, 1, -1});
+  struct Case
+  {
+    vector<int> stable, other;
+    bool otherLeft;
+    vector<int> perm, dupOther, dupStable;
+    int opDim;
+    vector<int> outPackedToOrig;
+  };
+  for (const Case& c : {
+           Case{{4, 8}, {8, 2}, false, {-1, 0, 1}, {0}, {2}, 1, {0, -1, 1}},
+           Case{{8, 2}, {4, 8}, true, {1, -1, 0}, {1}, {2}, 0, {-1, 1, 0}},
+           Case{{1, 8}, {8, 5}, false, {1, 0, -1}, {}, {0}, 1, {1, 0, -1}},
+       }) {
+    BinaryOpInfo info =
+        BinaryBroadcastingUtils::deduceMatMulInfo(id3, c.stable, c.other, c.otherLeft, MULTIPLY_AND_SUM);
+    EXPECT_EQ(info.permToApplyOnOther, c.perm) << vectorToString(c.stable);
+    EXPECT_EQ(info.dimsToDupInOther, c.dupOther) << vectorToString(c.stable);
+    EXPECT_EQ(info.dimsToDupInStable, c.dupStable) << vectorToString(c.stable);
+    EXPECT_EQ(info.opDim, c.opDim);
+    EXPECT_EQ(info.outputMapping, TensorDimensionMapping::createFromPerm(c.outPackedToOrig)) << vectorToString(c.stable);
+  }
+  EXPECT_EQ(errorOf([] {
+              BinaryBroadcastingUtils::deduceMatMulInfo(identityMapping(2), {4, 8}, {8, 2}, false, MULTIPLY_AND_SUM);
+            }),
+            "Internal: NeuralNetUtils: no unmapped dimensions left");
+  EXPECT_EQ(errorOf([] {
+              BinaryBroadcastingUtils::deduceMatMulInfo(identityMapping(2), {2, 4, 8}, {8, 2}, false, MULTIPLY_AND_SUM);
+            }),
+            "Cannot matrix-multiply tensors with result of order 3 in a tile of order 2");
+}
+
+TEST(BinaryBroadcastingUtilsTest, DiagonalizedMatMulPlans)
+{
+  TensorDimensionMapping rev = TensorDimensionMapping::createFromPerm({2, 1, 0});
+  EXPECT_EQ(errorOf([&] {
+              BinaryBroadcastingUtils::deduceMatMulInfo(rev, {1, 4, 4}, {4, 4}, true, DIAGONALIZED_MAT_VEC);
+            }),
+            "DIAGONALIZED_MAT_VEC currently not supported when \"other\" is left");
+  EXPECT_EQ(errorOf([&] {
+              BinaryBroadcastingUtils::deduceMatMulInfo(rev, {1, 4, 4}, {4, 4}, true, DIAGONALIZED_MAT_MAT);
+            }),
+            "DIAGONALIZED_MAT_MAT currently not supported when \"other\" is left");
+  BinaryOpInfo two = BinaryBroadcastingUtils::deduceMatMulInfo(rev, {1, 4, 4}, {4, 4}, false, DIAGONALIZED_MAT_MAT);
+  EXPECT_EQ(two.dimsToDupInOther, vector<int>{2});
+  EXPECT_EQ(two.permToApplyOnOther, (vector<int>{1, 0, -1}));
+  BinaryOpInfo three = BinaryBroadcastingUtils::deduceMatMulInfo(rev, {1, 4, 4}, {1, 4, 4}, false, DIAGONALIZED_MAT_MAT);
+  EXPECT_EQ(three.permToApplyOnOther, (vector<int>{2, 1, 0}));
+  EXPECT_THROW(BinaryBroadcastingUtils::deduceMatMulInfo(identityMapping(3), {1, 4, 4}, {4, 4}, false,
+                                                         DIAGONALIZED_MAT_MAT),
+               assert_error);
+  BinaryOpInfo vec = BinaryBroadcastingUtils::deduceMatMulInfo(rev, {1, 4, 4}, {4, 4}, false, DIAGONALIZED_MAT_VEC);
+  EXPECT_EQ(vec.permToApplyOnOther, (vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(vec.opDim, -1);
+}
