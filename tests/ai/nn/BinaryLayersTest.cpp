@@ -6,6 +6,7 @@
 #include "ai/tc/TcTestUtils.h"
 #include "ai/nn/layers/he/AddBinaryLayer.h"
 #include "ai/nn/layers/he/ConcatLayer.h"
+#include "ai/nn/layers/he/ElementWiseBinaryLayers.h"
 #include "ai/tc/nodes/BinaryOpNodes.h"
 #include "hebase/utils/Assert.h"
 
@@ -42,6 +43,7 @@ struct TwoInputs : LayerFixture
     node->inputShapes = {NnDataShape(dimsA, false, true), NnDataShape(dimsB, false, true)};
     node->inputScaleFactors = {1, 1};
     node->outputMetadata.scale = 1;
+    node->outputMetadata.ttShape = shapeA;
   }
 
   template <typename Layer>
@@ -170,4 +172,61 @@ TEST(BinaryLayersTest, ReorderedOtherOperand)
   CTileTensor out(*f.he);
   l->forward({f.encrypt(f.shapeA, x, 6), f.encrypt(f.shapeB, yPacked, 6)}, out);
   expectTensorsNear(f.decrypt(out), f.node->tcComputeForwardPlain({x, y}), 1e-6);
+}
+
+TEST(BinaryLayersTest, SubtractionKeepsInputOrder)
+{
+  TTShape big = shapeOf({{1, 1}, {4, 4}, {2, 2}});
+  TTShape small = shapeOf({{1, 1}, {1, 4}, {2, 2}});
+  // Equal shapes: input 1 is the other operand and the difference is negated.
+  TwoInputs<SubBinaryNode> same(NODE_SUB_BINARY, {1, 4, 2}, {1, 4, 2}, big, big);
+  // A smaller input 0 is the other operand and is duplicated.
+  TwoInputs<SubBinaryNode> bcast(NODE_SUB_BINARY, {1, 1, 2}, {1, 4, 2}, small, big);
+  for (auto* f : {&same, &bcast}) {
+    auto l = f->layer<SubBinaryLayer>();
+    DoubleTensor x = ramp(f->node->inputShapes[0].getDimSizesWithNonDegenerateBatchSize(), -1);
+    DoubleTensor y = ramp(f->node->inputShapes[1].getDimSizesWithNonDegenerateBatchSize(), 3);
+    CTileTensor out(*f->he);
+    l->forward({f->encrypt(f->shapeA, x, 6), f->encrypt(f->shapeB, y, 6)}, out);
+    expectTensorsNear(f->decrypt(out), f->node->tcComputeForwardPlain({x, y}), 1e-6);
+  }
+  EXPECT_EQ(same.layer<SubBinaryLayer>()->getIndexOfOther(), 1);
+  EXPECT_EQ(bcast.layer<SubBinaryLayer>()->getIndexOfOther(), 0);
+
+  // Backward of equal shapes: the output gradient and its negation.
+  auto l = same.layer<SubBinaryLayer>();
+  DoubleTensor g = ramp({1, 4, 2}, 1);
+  vector<shared_ptr<CTileTensor>> grads;
+  auto x = same.encrypt(big, g, 6);
+  l->backwardWrapper(*same.encrypt(big, g, 6), {x, x}, grads);
+  DoubleTensor g0 = same.decrypt(*grads[0]), g1 = same.decrypt(*grads[1]);
+  for (int i = 0; i < g.size(); ++i) {
+    EXPECT_NEAR(g0.data()[i], g.data()[i], 1e-6);
+    EXPECT_NEAR(g1.data()[i], -g.data()[i], 1e-6);
+  }
+}
+
+TEST(BinaryLayersTest, ProductForwardAndBackward)
+{
+  TTShape big = shapeOf({{1, 1}, {4, 4}, {2, 2}});
+  TTShape small = shapeOf({{1, 1}, {1, 4}, {2, 2}});
+  TwoInputs<MulBinaryNode> f(NODE_MUL_BINARY, {1, 4, 2}, {1, 1, 2}, big, small);
+  f.node->otherScaleRatio = 2; // ignored by a product
+  auto l = f.layer<MulBinaryLayer>();
+  EXPECT_FALSE(l->shouldExplicitlyMultOther());
+  DoubleTensor x = ramp({1, 4, 2}, -1), y = ramp({1, 1, 2}, 2);
+  auto cx = f.encrypt(big, x, 6), cy = f.encrypt(small, y, 6);
+  CTileTensor out(*f.he);
+  l->forward({cx, cy}, out);
+  EXPECT_EQ(out.getChainIndex(), 5);
+  expectTensorsNear(f.decrypt(out), f.node->tcComputeForwardPlain({x, y}), 1e-6);
+
+  DoubleTensor g = ramp({1, 4, 2}, 0.5);
+  vector<shared_ptr<CTileTensor>> grads;
+  l->backward(*f.encrypt(big, g, 6), {cx, cy}, grads);
+  vector<DoubleTensor> plain = f.node->tcComputeBackwardPlain(g, {x, y});
+  expectTensorsNear(f.decrypt(*grads[0]), plain[0], 1e-6);
+  DoubleTensor g1 = f.decrypt(*grads[1]);
+  for (int j = 0; j < 2; ++j)
+    EXPECT_NEAR(g1.at(0, 0, j), plain[1].at(0, 0, j), 1e-6);
 }

@@ -1,6 +1,5 @@
 #include "ai/nn/layers/he/AddBinaryLayer.h"
 
-#include "ai/nn/BinaryBroadcastingUtils.h"
 #include "ai/nn/TensorCircuitUtils.h"
 #include "ai/tc/nodes/BinaryOpNodes.h"
 #include "hebase/utils/Assert.h"
@@ -8,21 +7,6 @@
 #include "math/CTileTensor.h"
 
 namespace ulvarix {
-
-BinaryOpInfo deduceBinaryElementWiseInfo(const TcNode& node, const std::vector<TensorDimensionMapping>& inputLayouts)
-{
-  int indexOfOther = dynamic_cast<const BinaryOpNode&>(node).getIndexOfOther();
-  std::vector<int> stableShape = node.inputShapes.at(1 - indexOfOther).getDimSizesWithNonDegenerateBatchSize();
-  std::vector<int> otherShape = node.inputShapes.at(indexOfOther).getDimSizesWithNonDegenerateBatchSize();
-  const TensorDimensionMapping& stableLayout = inputLayouts.at(1 - indexOfOther);
-  if (stableLayout.getIsGeneral()) {
-    always_assert(inputLayouts.at(1 - indexOfOther) == inputLayouts.at(indexOfOther));
-    return BinaryBroadcastingUtils::deduceElementWiseInfoForBinGeneralized(stableLayout, stableShape, otherShape);
-  }
-  BinaryOpInfo info = BinaryBroadcastingUtils::deduceElementWiseInfo(stableLayout, stableShape, otherShape);
-  inputLayouts.at(indexOfOther).convertPermFromOrigToPacked(info.permToApplyOnOther);
-  return info;
-}
 
 AddBinaryLayer::AddBinaryLayer(const HeContext& he, const NeuralNetContext& nnContext, int layerIndex)
     : BinaryOpLayer(he, nnContext, layerIndex)
@@ -34,7 +18,7 @@ std::shared_ptr<HeLayer> AddBinaryLayer::shallowClone() const { return std::make
 
 BinaryOpInfo AddBinaryLayer::deduceInfo(const TcNode&, const std::vector<TensorDimensionMapping>& inputLayouts) const
 {
-  return deduceBinaryElementWiseInfo(getTcNode(), inputLayouts);
+  return deduceElementWiseInfo(inputLayouts);
 }
 
 void AddBinaryLayer::performBinaryOp(CTileTensor& other, const CTileTensor& stable, int) const

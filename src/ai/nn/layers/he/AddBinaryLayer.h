@@ -19,9 +19,6 @@ public:
                 std::vector<std::shared_ptr<CTileTensor>>& inputGradients) override;
 };
 
-/// Deduces the element-wise plan of a two-input node from its shapes and its inputs' layouts.
-BinaryOpInfo deduceBinaryElementWiseInfo(const TcNode& node, const std::vector<TensorDimensionMapping>& inputLayouts);
-
 } // namespace ulvarix
 
 #endif /* SRC_AI_NN_LAYERS_HE_ADDBINARYLAYER_H_ */

@@ -4,6 +4,7 @@
 
 #include "ai/ModelMode.h"
 #include "ai/nn/NeuralNetContext.h"
+#include "ai/nn/BinaryBroadcastingUtils.h"
 #include "ai/nn/NeuralNetModes.h"
 #include "ai/nn/TensorCircuitUtils.h"
 #include "ai/tc/nodes/BinaryOpNodes.h"
@@ -37,6 +38,23 @@ void BinaryOpLayer::load(std::istream& in)
 }
 
 const BinaryOpNode& BinaryOpLayer::getBinaryNode() const { return dynamic_cast<const BinaryOpNode&>(getTcNode()); }
+
+BinaryOpInfo BinaryOpLayer::deduceElementWiseInfo(const std::vector<TensorDimensionMapping>& inputLayouts) const
+{
+  const BinaryOpNode& node = getBinaryNode();
+  int other = node.getIndexOfOther();
+  std::vector<int> stableShape = node.inputShapes.at(1 - other).getDimSizesWithNonDegenerateBatchSize();
+  std::vector<int> otherShape = node.inputShapes.at(other).getDimSizesWithNonDegenerateBatchSize();
+  const TensorDimensionMapping& stableLayout = inputLayouts.at(1 - other);
+  if (stableLayout.getIsGeneral()) {
+    int indexOfOther = other;
+    always_assert(inputLayouts.at(1 - indexOfOther) == inputLayouts.at(indexOfOther));
+    return BinaryBroadcastingUtils::deduceElementWiseInfoForBinGeneralized(stableLayout, stableShape, otherShape);
+  }
+  BinaryOpInfo res = BinaryBroadcastingUtils::deduceElementWiseInfo(stableLayout, stableShape, otherShape);
+  inputLayouts.at(other).convertPermFromOrigToPacked(res.permToApplyOnOther);
+  return res;
+}
 
 double BinaryOpLayer::getScaleRatio() const { return getBinaryNode().otherScaleRatio; }
 

@@ -18,6 +18,8 @@ protected:
 
   const BinaryOpNode& getBinaryNode() const;
   double getScaleRatio() const;
+  /// The element-wise broadcasting plan of the layer's node over the given input layouts.
+  BinaryOpInfo deduceElementWiseInfo(const std::vector<TensorDimensionMapping>& inputLayouts) const;
 
 public:
   BinaryOpLayer(const HeContext& he, const NeuralNetContext& nnContext, int layerIndex);
