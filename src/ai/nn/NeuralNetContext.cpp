@@ -10,6 +10,12 @@ TensorCircuit& NeuralNetContext::getTensorCircuit() const
   return *tensorCircuit;
 }
 
+const NeuralNet& NeuralNetContext::getNeuralNet() const
+{
+  always_assert(neuralNet != NULL);
+  return *neuralNet;
+}
+
 const HeProfile& NeuralNetContext::getProfile() const
 {
   always_assert(profile != NULL);

@@ -1,6 +1,8 @@
 #ifndef SRC_AI_NN_NEURALNETCONTEXT_H_
 #define SRC_AI_NN_NEURALNETCONTEXT_H_
 
+#include <cstdint>
+#include <iosfwd>
 #include <optional>
 
 #include "ai/nn/NeuralNetConfig.h"
@@ -9,13 +11,16 @@ namespace ulvarix {
 
 class TensorCircuit;
 class HeProfile;
+class NeuralNet;
 
-/// What the layers of a network share: the network configuration, the network's tensor circuit and
-/// the profile of the run. The circuit and the profile are not owned and must outlive the context.
+/// What the layers of a network share: the network configuration, the network's tensor circuit, the
+/// owning network and the profile of the run. The references are not owned and must outlive the context;
+/// only the configuration is saved.
 class NeuralNetContext
 {
   NeuralNetConfig config;
   TensorCircuit* tensorCircuit = nullptr;
+  const NeuralNet* neuralNet = nullptr;
   const HeProfile* profile = nullptr;
   std::optional<int> fixedBatchSize;
 
@@ -28,6 +33,15 @@ public:
 
   void setTensorCircuit(TensorCircuit& tc) { tensorCircuit = &tc; }
   TensorCircuit& getTensorCircuit() const;
+  bool hasTensorCircuit() const { return tensorCircuit != nullptr; }
+
+  void setNeuralNet(const NeuralNet& net) { neuralNet = &net; }
+  const NeuralNet& getNeuralNet() const;
+  bool hasNeuralNet() const { return neuralNet != nullptr; }
+
+  /// The configuration only; both return the number of bytes written or read.
+  int64_t save(std::ostream& out) const { return config.save(out); }
+  int64_t load(std::istream& in) { return config.load(in); }
 
   /// The profile of the owning network's run; the layers read its lazy mode and lazy-load directory.
   void setProfile(const HeProfile& p) { profile = &p; }
