@@ -7,6 +7,7 @@
 
 #include "ai/BatchUtils.h"
 #include "ai/H5Parser.h"
+#include "ai/nn/NeuralNet.h"
 #include "ai/PlainTensorMetadata.h"
 #include "ai/nn/NeuralNetJsonParser.h"
 #include "ai/nn/NeuralNetOnnxParser.h"
@@ -244,7 +245,7 @@ optional<int> NeuralNetPlain::getInputsBatchDim() const
 
 shared_ptr<HeModel> NeuralNetPlain::getEmptyHeModel(const HeContext& he) const
 {
-  throw runtime_error("NeuralNetPlain: the encrypted neural network is not available in this build");
+  return make_shared<NeuralNet>(he);
 }
 
 int NeuralNetPlain::getNumTransformerAttentionHeads() const

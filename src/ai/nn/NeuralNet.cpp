@@ -1,0 +1,171 @@
+#include "ai/nn/NeuralNet.h"
+
+#include <stdexcept>
+
+#include "ai/nn/NeuralNetPlain.h"
+#include "ai/nn/layers/he/ActivationLayer.h"
+#include "ai/nn/layers/he/AddBinaryLayer.h"
+#include "ai/nn/layers/he/AddUnaryLayer.h"
+#include "ai/nn/layers/he/BatchNormLayer.h"
+#include "ai/nn/layers/he/ConcatLayer.h"
+#include "ai/nn/layers/he/ConvolutionLayer.h"
+#include "ai/nn/layers/he/ElementWiseBinaryLayers.h"
+#include "ai/nn/layers/he/ElementWiseUnaryLayers.h"
+#include "ai/nn/layers/he/FcLayer.h"
+#include "ai/nn/layers/he/FlattenLayer.h"
+#include "ai/nn/layers/he/HeLayer.h"
+#include "ai/nn/layers/he/InputLayer.h"
+#include "ai/nn/layers/he/ReduceLayers.h"
+#include "ai/tc/nodes/FcNode.h"
+#include "ai/tc/nodes/Sliding2DNode.h"
+#include "hebase/utils/Saveable.h"
+
+using namespace std;
+
+namespace ulvarix {
+
+namespace {
+
+const bool registered = Saveable::internalRegisterSaveable(
+    "NeuralNet", [](const HeContext& he, const SaveableHeader& header, istream& in) -> shared_ptr<Saveable> {
+      auto res = make_shared<NeuralNet>(he);
+      res->loadAfterLoadingHeader(in, header);
+      return res;
+    });
+
+[[noreturn]] void throwUnavailableLayer(const TcNode& node, const string& layerClass)
+{
+  throw runtime_error("The " + layerClass + " of node " + TcNode::convertTypeToString(node.getType()) +
+                      " is not available in this build");
+}
+
+} // namespace
+
+NeuralNet::NeuralNet(const HeContext& he) : HeModel(he) {}
+
+NeuralNet::~NeuralNet() = default;
+
+vector<shared_ptr<HeLayer>> NeuralNet::constructLayers(const HeContext& he, const NeuralNetContext& nnContext,
+                                                       const TensorCircuit& tc)
+{
+  vector<shared_ptr<HeLayer>> res;
+  res.reserve(tc.getNumNodes());
+  for (int i = 0; i < tc.getNumNodes(); ++i)
+    res.push_back(constructLayer(he, nnContext, tc.getNode(i), i));
+  return res;
+}
+
+shared_ptr<HeLayer> NeuralNet::constructLayer(const HeContext& he, const NeuralNetContext& nnContext,
+                                              const TcNode& node, int index)
+{
+  switch (node.getType()) {
+  case NODE_INPUT:
+    return make_shared<InputLayer>(he, nnContext, index);
+  case NODE_ADD_BINARY:
+    return make_shared<AddBinaryLayer>(he, nnContext, index);
+  case NODE_ADD_UNARY:
+    return make_shared<AddUnaryLayer>(he, nnContext, index);
+  case NODE_SUB_BINARY:
+    return make_shared<SubBinaryLayer>(he, nnContext, index);
+  case NODE_SUB_UNARY:
+    return make_shared<SubUnaryLayer>(he, nnContext, index);
+  case NODE_MUL_BINARY:
+    return make_shared<MulBinaryLayer>(he, nnContext, index);
+  case NODE_MUL_UNARY:
+    return make_shared<MulUnaryLayer>(he, nnContext, index);
+  case NODE_CONCAT:
+    return make_shared<ConcatLayer>(he, nnContext, index);
+  case NODE_FLATTEN:
+    return make_shared<FlattenLayer>(he, nnContext, index);
+  case NODE_REDUCE_SUM:
+    return make_shared<ReduceSumLayer>(he, nnContext, index);
+  case NODE_REDUCE_MEAN:
+    return make_shared<ReduceMeanLayer>(he, nnContext, index);
+  case NODE_POLYNOMIAL:
+    return make_shared<ActivationLayer>(he, nnContext, index);
+  case NODE_BATCH_NORM:
+    return make_shared<BatchNormLayer>(he, nnContext, index);
+  case CONV_2D_NODE:
+    if (dynamic_cast<const ConvolutionNode&>(node).interleaved)
+      throwUnavailableLayer(node, "InterleavedConvolutionLayer");
+    return make_shared<ConvolutionLayer>(he, nnContext, index);
+  case FULLY_CONNECTED_NODE:
+    if (dynamic_cast<const FcNode&>(node).interleaved)
+      throwUnavailableLayer(node, "InterleavedFcLayer");
+    return make_shared<FcLayer>(he, nnContext, index);
+  case NODE_MATMUL_BINARY:
+    throwUnavailableLayer(node, "MatMulBinaryLayer");
+  case NODE_MATMUL_UNARY:
+    throwUnavailableLayer(node, "MatMulUnaryLayer");
+  case NODE_RESHAPE:
+    throwUnavailableLayer(node, "ReshapeLayer");
+  case NODE_TRANSPOSE:
+    throwUnavailableLayer(node, "TransposeLayer");
+  case NODE_SQUEEZE:
+    throwUnavailableLayer(node, "SqueezeLayer");
+  case NODE_UNSQUEEZE:
+    throwUnavailableLayer(node, "UnsqueezeLayer");
+  case NODE_POLY_APPROX:
+    throwUnavailableLayer(node, "PolyApproxLayer");
+  case NODE_AVERAGE_POOLING:
+    throwUnavailableLayer(node, "InterleavedMeanPoolingLayer");
+  case NODE_SLICE:
+    throwUnavailableLayer(node, "SliceLayer");
+  default:
+    throw runtime_error("Unknown or unsupported layer type " + to_string(static_cast<int>(node.getType())));
+  }
+}
+
+vector<ModelMode> NeuralNet::getModelModes(const PlainModel&) const
+{
+  throw runtime_error("NeuralNet: the packing modes of the encrypted network are not available in this build");
+}
+
+map<int, int> NeuralNet::getUsedTiles() const
+{
+  map<int, int> res;
+  for (const auto& layer : layers)
+    for (const auto& [chainIndex, count] : layer->getUsedTiles())
+      res[chainIndex] += count;
+  return res;
+}
+
+void NeuralNet::removeConfidentialInfo()
+{
+  for (const auto& layer : layers)
+    layer->removeConfidentialInfo();
+}
+
+shared_ptr<PlainModel> NeuralNet::getPlainModel() const { return make_shared<NeuralNetPlain>(); }
+
+shared_ptr<PlainModel> NeuralNet::decryptDecode() const
+{
+  auto plain = make_shared<NeuralNetPlain>();
+  plain->getNeuralNetConfig() = neuralNetContext.getConfig();
+  TensorCircuit& dst = plain->getTensorCircuit();
+  dst = tensorCircuit;
+  // The copy belongs to the plain network: it reads the plain network's configuration.
+  dst.neuralNetConfig = &plain->getNeuralNetConfig();
+  for (int i = 0; i < dst.getNumNodes() && i < static_cast<int>(layers.size()); ++i)
+    layers[i]->decryptDecode(dst.getNode(i));
+  return plain;
+}
+
+void NeuralNet::setExpectedForwardLayersOutputs(const vector<DoubleTensor>& expected) const
+{
+  if (!hyperParams.debugMode)
+    throw runtime_error(
+        "NeuralNet::setExpectedForwardLayersOutputs - can set expected outputs to compare with only in debug mode.");
+  expectedForwardLayersOutputs = expected;
+}
+
+void NeuralNet::setPlainModelForDebug(shared_ptr<NeuralNetPlain> plain)
+{
+  if (!hyperParams.debugMode)
+    throw runtime_error("NeuralNet::setPlainModelForDebug - can set plain model only in debug mode.");
+  plainModelForDebug = move(plain);
+}
+
+bool NeuralNet::isNeuralNetVerbose() const { return NeuralNetConfig::verbosity > 1; }
+
+} // namespace ulvarix

@@ -1,0 +1,92 @@
+#ifndef SRC_AI_NN_NEURALNET_H_
+#define SRC_AI_NN_NEURALNET_H_
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ai/HeModel.h"
+#include "ai/nn/NeuralNetContext.h"
+#include "ai/tc/TensorCircuit.h"
+#include "math/DoubleTensor.h"
+
+namespace ulvarix {
+
+class HeLayer;
+class NeuralNetPlain;
+class TcNode;
+
+/// The encrypted neural network: a copy of a plain network's tensor circuit with one encrypted layer
+/// per node. Its context refers to its own circuit and to itself, so it is shared and never copied.
+class NeuralNet : public HeModel
+{
+  NeuralNetContext neuralNetContext;
+  TensorCircuit tensorCircuit{TensorCircuitConfig()};
+  std::vector<std::shared_ptr<HeLayer>> layers;
+  int32_t inputLayerIndex = -1;
+  int32_t leadingFirstLayerIndex = -1;
+  int32_t lastLayerIndex = -1;
+  double inputScale = -1.0;
+  double outputScale = -1.0;
+  double compareTolerance = 0.1;
+  mutable std::shared_ptr<NeuralNetPlain> plainModelForDebug;
+  mutable std::vector<DoubleTensor> expectedForwardLayersOutputs;
+
+  /// Releases the outputs of the inputs of `node` whose last consumer it was.
+  void clearRedundantCache(std::vector<std::shared_ptr<CTileTensor>>& outputs, std::vector<int>& numConsumers,
+                           int node) const;
+
+public:
+  explicit NeuralNet(const HeContext& he);
+  NeuralNet(const NeuralNet&) = delete;
+  NeuralNet& operator=(const NeuralNet&) = delete;
+  ~NeuralNet() override;
+
+  std::string getClassNameImpl() const override { return "NeuralNet"; }
+  bool allowsStorage() const override { return false; }
+
+  static std::vector<std::shared_ptr<HeLayer>> constructLayers(const HeContext& he, const NeuralNetContext& nnContext,
+                                                               const TensorCircuit& tc);
+  static std::shared_ptr<HeLayer> constructLayer(const HeContext& he, const NeuralNetContext& nnContext,
+                                                 const TcNode& node, int index);
+
+  void init(const PlainModel& plain, const HeProfile& profile,
+            const std::vector<std::shared_ptr<const DoubleTensor>>& inputs) override;
+  std::vector<ModelMode> getModelModes(const PlainModel& plain) const override;
+  std::map<int, int> getUsedTiles() const override;
+  std::vector<std::shared_ptr<const CTileTensor>>
+  predictImpl(const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const override;
+  std::shared_ptr<PlainModel> getPlainModel() const override;
+  std::shared_ptr<PlainModel> decryptDecode() const override;
+
+  void removeConfidentialInfo();
+
+  /// The plain output of node `node` of the plain twin, computed on the decrypted inputs.
+  DoubleTensor forwardWithPlainLayer(const std::vector<std::shared_ptr<const CTileTensor>>& inputs,
+                                     const std::vector<int>& inputNodeIndices, int node) const;
+  bool isNeuralNetVerbose() const;
+  void internalPrintScales() const;
+
+  // Debug aids, accepted only in debug mode.
+  void setExpectedForwardLayersOutputs(const std::vector<DoubleTensor>& expected) const;
+  void setPlainModelForDebug(std::shared_ptr<NeuralNetPlain> plain);
+  void setCompareTolerance(double tolerance) { compareTolerance = tolerance; }
+
+  const NeuralNetContext& getNeuralNetContext() const { return neuralNetContext; }
+  NeuralNetContext& getNeuralNetContext() { return neuralNetContext; }
+  const TensorCircuit& getTensorCircuit() const { return tensorCircuit; }
+  const std::vector<std::shared_ptr<HeLayer>>& getLayers() const { return layers; }
+  int getInputLayerIndex() const { return inputLayerIndex; }
+  int getLeadingFirstLayerIndex() const { return leadingFirstLayerIndex; }
+  int getLastLayerIndex() const { return lastLayerIndex; }
+  double getInputScale() const { return inputScale; }
+  double getOutputScale() const { return outputScale; }
+
+  void saveImpl(std::ostream& out) const override;
+  void loadImpl(std::istream& in) override;
+};
+
+} // namespace ulvarix
+
+#endif /* SRC_AI_NN_NEURALNET_H_ */

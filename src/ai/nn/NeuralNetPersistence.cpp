@@ -1,0 +1,47 @@
+#include <istream>
+#include <ostream>
+
+#include "ai/nn/NeuralNet.h"
+#include "ai/nn/layers/he/HeLayer.h"
+#include "hebase/utils/BinIoUtils.h"
+
+using namespace std;
+
+namespace ulvarix {
+
+void NeuralNet::saveImpl(ostream& out) const
+{
+  HeModel::saveImpl(out);
+  BinIoUtils::writeInt32(out, inputLayerIndex);
+  BinIoUtils::writeInt32(out, leadingFirstLayerIndex);
+  BinIoUtils::writeInt32(out, lastLayerIndex);
+  BinIoUtils::writeDouble(out, inputScale);
+  BinIoUtils::writeDouble(out, outputScale);
+  neuralNetContext.save(out);
+  tensorCircuit.save(out);
+  for (const auto& layer : layers)
+    layer->save(out);
+}
+
+void NeuralNet::loadImpl(istream& in)
+{
+  HeModel::loadImpl(in);
+  inputLayerIndex = BinIoUtils::readInt32(in);
+  leadingFirstLayerIndex = BinIoUtils::readInt32(in);
+  lastLayerIndex = BinIoUtils::readInt32(in);
+  inputScale = BinIoUtils::readDouble(in);
+  outputScale = BinIoUtils::readDouble(in);
+  neuralNetContext.load(in);
+  tensorCircuit.setHeContext(getHeContext());
+  tensorCircuit.load(in);
+  // Nodes reading the configuration through the circuit see this network's one.
+  tensorCircuit.neuralNetConfig = &neuralNetContext.getConfig();
+  neuralNetContext.setNeuralNet(*this);
+  neuralNetContext.setTensorCircuit(tensorCircuit);
+  neuralNetContext.setProfile(profile);
+  layers = constructLayers(getHeContext(), neuralNetContext, tensorCircuit);
+  for (const auto& layer : layers)
+    layer->load(in);
+}
+
+} // namespace ulvarix
