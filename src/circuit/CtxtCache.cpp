@@ -73,6 +73,12 @@ int64_t CtxtCache::getMemoryUsed() const
   return memoryUsed;
 }
 
+bool CtxtCache::hasRawValues() const
+{
+  lock_guard<mutex> lock(cacheMutex);
+  return !plaintextCacheById.empty();
+}
+
 void CtxtCache::setById(const uint64_t& id, const vector<complex<double>>& values, int chainIndex)
 {
   lock_guard<mutex> lock(cacheMutex);

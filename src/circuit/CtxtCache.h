@@ -78,6 +78,8 @@ public:
   virtual std::vector<uint64_t> getCtxtIdsInMemory() const = 0;
   virtual CacheType getCacheType() const = 0;
 
+  /// Whether raw values still wait to be encrypted.
+  bool hasRawValues() const;
   void setById(const uint64_t& id, const std::vector<std::complex<double>>& values, int chainIndex);
   bool getCtxtById(std::shared_ptr<CTile>& out, const uint64_t& id);
   bool getPtxtById(std::shared_ptr<PTile>& out, const uint64_t& id);

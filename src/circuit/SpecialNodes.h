@@ -53,6 +53,7 @@ public:
   InputPtxtNode(const unsigned long long& id, const LeveledRawValues& values);
   ULVARIX_SPECIAL_NODE_COMMON(InputPtxtNode, "SET", KIND_INPUT)
   const LeveledRawValues& getValues() const { return values; }
+  void setValuesChainIndex(int chainIndex) { values.setChainIndex(chainIndex); }
   void setHeContext(const HeContext* he) { heContext = he; }
   void prepareForCircuitRun(const Runner& runner) override;
   void executeOp() override;
@@ -100,6 +101,7 @@ public:
   EncodeNode(const unsigned long long& id, const unsigned long long& inputId, int chainIndex);
   ULVARIX_SPECIAL_NODE_COMMON(EncodeNode, "ENCODE", KIND_UNARY)
   int getEncodeChainIndex() const { return encodeChainIndex; }
+  void setEncodeChainIndex(int chainIndex) { encodeChainIndex = chainIndex; }
   void setHeContext(const HeContext* he) { heContext = he; }
   void prepareForCircuitRun(const Runner& runner) override;
   void execute() override;

@@ -39,6 +39,7 @@ public:
 
   int getType() const { return type; }
   int getChainIndex() const { return ci; }
+  void setChainIndex(int chainIndex) { ci = chainIndex; }
   const std::vector<std::complex<double>>& getComplexVals() const { return complexVals; }
   const std::vector<double>& getDoubleVals() const { return doubleVals; }
 
