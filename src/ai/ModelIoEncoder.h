@@ -25,6 +25,8 @@ class ModelIoEncoderImpl;
 /// descriptions, held by its ModelIoEncoderImpl.
 class ModelIoEncoder : public Saveable
 {
+  friend class HeModel;
+
   const HeContext* he;
   std::shared_ptr<ModelIoEncoderImpl> impl;
 
