@@ -1,0 +1,153 @@
+#ifndef SRC_AI_HEPROFILEOPTIMIZER_H_
+#define SRC_AI_HEPROFILEOPTIMIZER_H_
+
+#include <atomic>
+#include <cstdint>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ai/HeProfile.h"
+#include "ai/HeRunRequirements.h"
+#include "ai/ModelMode.h"
+#include "math/TTShape.h"
+
+namespace ulvarix {
+
+class CTileTensor;
+class EmptyContext;
+class EncryptedData;
+class HeContext;
+class HeModel;
+class PlainModel;
+class RunStats;
+
+/// Where the unrestricted tile dims of a mode lie (dims that are neither
+/// degenerate nor the inputs batch dim).
+struct UnrestrictedDimsLocations
+{
+  int firstUnrestrictedDim;
+  int lastUnrestrictedDim;
+  int numUnrestrictedDimsAfterBatchDim;
+
+  UnrestrictedDimsLocations(int first, int last, int numAfterBatchDim)
+      : firstUnrestrictedDim(first), lastUnrestrictedDim(last), numUnrestrictedDimsAfterBatchDim(numAfterBatchDim)
+  {
+  }
+};
+
+/// Chooses the profile a plain model runs with under the caller's run
+/// requirements: searches tile layouts for each model mode, prices each
+/// candidate by a dry run on a data-free context, and keeps the best one
+/// within the limits. One optimiser serves one search at a time.
+class HeProfileOptimizer
+{
+public:
+  HeProfileOptimizer(const PlainModel& plain, const HeRunRequirements& heRunReq);
+
+  /// The best profile, or nothing (after printing why) when none was found
+  /// or none meets the limits.
+  std::optional<HeProfile> getOptimizedProfile(bool verbose, std::ostream& out) const;
+  std::optional<HeProfile> searchProfilesForMode(const ModelMode& modelMode, bool verbose, std::ostream& out) const;
+
+  // ---- Comparison and reasons ----
+  /// Whether a is to replace b.
+  bool isBetter(const std::optional<HeProfile>& a, const std::optional<HeProfile>& b) const;
+  double getMaxMeasuredToRequiredRatio(const HeProfile& profile) const;
+  bool doesProfileSatisfiesLimitations(const HeProfile& profile) const;
+  void validateExplicitHeConfReqPublicFunctions() const;
+  void storeReason(const std::string& reason, const std::optional<TTShape>& layout,
+                   const std::optional<HeConfigRequirement>& heConfReq, std::optional<int> depth) const;
+  void printReasons(std::ostream& out) const;
+  void storeTooDeepModelReason(const HeProfile& profile) const;
+
+  // ---- Layout search ----
+  static std::vector<int> getDimsSizes(int numDims, int numDimsToPopulate, int numSlotsToPopulate);
+  static UnrestrictedDimsLocations getUnrestrictedDimsLocations(const ModelMode& modelMode);
+  static std::vector<int> getUnrestrictedDimSizes(const ModelMode& modelMode, const TTShape& shape);
+  static TTShape buildShape(const ModelMode& modelMode, const std::vector<int>& unrestrictedDimSizes,
+                            int batchSize);
+  static int getNumSlotsInTile(const std::vector<int>& sizes, int batchSize);
+
+  int getMaxSupportedNumSlots() const;
+  int getMinSupportedNumSlots(const ModelMode& modelMode) const;
+  int getBatchTileSize(const ModelMode& modelMode) const;
+  std::vector<int> getNumSlotsOptions(const ModelMode& modelMode) const;
+  std::optional<TTShape> getStartState(const ModelMode& modelMode, int numSlots, bool balanced) const;
+  std::optional<HeProfile> getStartProfile(const ModelMode& modelMode) const;
+  std::vector<TTShape> getNeighbourStates(const ModelMode& modelMode, const TTShape& shape) const;
+  std::vector<TTShape> getAllLayouts(const ModelMode& modelMode, int numSlots) const;
+  static std::vector<std::vector<int>> getDimSizesOptionsRecursive(int numDims, int numSlots);
+  std::optional<HeProfile> evaluateLayout(const TTShape& layout, const ModelMode& modelMode) const;
+  std::optional<HeProfile> evaluateLayouts(const std::vector<TTShape>& layouts, const ModelMode& modelMode) const;
+  std::optional<HeProfile> runLocalSearch(const ModelMode& modelMode, bool verbose, std::ostream& out) const;
+  std::optional<HeProfile> run1DModeSearch(const ModelMode& modelMode, bool verbose, std::ostream& out) const;
+  std::optional<HeProfile> runExhaustiveSearch(const ModelMode& modelMode, bool verbose, std::ostream& out) const;
+  /// Tiles of [rt, rt, heads] over 32768 slots, rt * rt * heads = 32768.
+  static TTShape getTransformerLayout(int heads);
+  std::optional<HeProfile> runTransformerSearch(const ModelMode& modelMode, bool verbose, std::ostream& out) const;
+
+  // ---- Candidate evaluation ----
+  std::optional<HeProfile> evaluateLayoutHelper(const TTShape& layout, const ModelMode& modelMode,
+                                                bool bootstrappable) const;
+  bool isConfigRequirementFeasibleWithDepth(const HeConfigRequirement& req, int depth) const;
+  bool runSimulation(std::shared_ptr<EmptyContext> ctx, HeProfile& profile, const ModelMode& modelMode) const;
+  static void startSimulationStep(std::shared_ptr<EmptyContext> ctx);
+  static void stopSimulationStep(std::shared_ptr<EmptyContext> ctx, int& minChainIndex, int& maxChainIndex);
+  static void stopSimulationStep(std::shared_ptr<EmptyContext> ctx, int& minChainIndex);
+  static void validateMaxChainIndex(int maxChainIndex, int baseChainIndex);
+  bool isModelDepthFeasible(const HeProfile& profile) const;
+
+  // ---- Measures and finalisation ----
+  void populateMeasures(HeProfile& profile, int numSlots, int indexOffset, std::shared_ptr<HeModel> model,
+                        const EncryptedData& inputs,
+                        const std::vector<std::shared_ptr<const CTileTensor>>& genericTensors,
+                        const EncryptedData& outputs, std::shared_ptr<const RunStats> initModelStats,
+                        std::shared_ptr<const RunStats> encryptInputStats, std::shared_ptr<const RunStats> runStats,
+                        std::shared_ptr<const RunStats> decryptModelStats,
+                        std::shared_ptr<const RunStats> decryptOutputStats,
+                        const std::vector<std::shared_ptr<const RunStats>>& aesDecryptStats,
+                        std::shared_ptr<const RunStats> aesPackStats,
+                        std::shared_ptr<const RunStats> genericAdjustStats) const;
+  bool validateMeasures(const HeProfile& profile) const;
+  std::optional<HeProfile> finalizeProfile(HeProfile& profile) const;
+  int64_t getContextMemory(const HeProfile& profile) const;
+  int64_t getCTilesMemory(int numTiles, int chainIndex, int numSlots) const;
+  int64_t getPTilesMemory(int numTiles, int chainIndex, int numSlots) const;
+
+  // ---- State, for callers and tests ----
+  int getNumProfilesEvaluated() const { return numProfilesEvaluated.load(); }
+  std::optional<HeProfile> getBestProfile() const { return bestProfile; }
+  const HeRunRequirements& getHeRunRequirements() const { return heRunReq; }
+
+private:
+  struct Reason
+  {
+    std::string details;
+    int depth = -1;
+  };
+
+  const PlainModel& plain;
+  std::shared_ptr<const HeContext> he;
+  HeRunRequirements heRunReq;
+  std::map<std::string, long long> estimatedMeasures;
+  std::optional<int> fixedBatchSize;
+  bool noFixedTileBatchSize = false;
+  mutable std::atomic<int> numProfilesEvaluated{0};
+  mutable std::map<std::string, bool> triedLayouts;
+  mutable std::map<std::string, Reason> reasons;
+  mutable std::optional<HeProfile> bestProfile;
+  int longComputationThreshold = 60000000;
+
+  bool hasAllPrices(const HeProfile& profile) const;
+  int64_t inputsMemory(const EncryptedData& data, int offset, int numSlots) const;
+  int64_t tensorsMemory(const std::vector<std::shared_ptr<const CTileTensor>>& tensors, int offset,
+                        int numSlots) const;
+};
+
+} // namespace ulvarix
+
+#endif /* SRC_AI_HEPROFILEOPTIMIZER_H_ */

@@ -1,0 +1,248 @@
+// Pricing a simulated run into model measures, and finalising a profile.
+
+#include <set>
+#include <stdexcept>
+
+#include "ai/HeModel.h"
+#include "ai/HeProfileOptimizer.h"
+#include "ai/PlainModel.h"
+#include "hebase/HeContext.h"
+#include "hebase/RotateDependencyMapper.h"
+#include "hebase/mockup/RunStats.h"
+#include "hebase/utils/Assert.h"
+#include "math/CTileTensor.h"
+#include "math/EncryptedBatch.h"
+#include "math/EncryptedData.h"
+#include "math/GenericPackingUtils.h"
+
+using namespace std;
+
+namespace ulvarix {
+
+namespace {
+
+long long objectSize(const map<string, long long>& measures, RunStats::ObjectType type, int chainIndex,
+                     int numSlots)
+{
+  const string key = RunStats::getSizeKey(type, chainIndex, numSlots);
+  if (measures.count(key) == 0)
+    throw runtime_error("The estimated measures of the HE context have no size entry " + key);
+  return RunStats::getObjectSize(measures, type, chainIndex, numSlots);
+}
+
+} // namespace
+
+int64_t HeProfileOptimizer::getCTilesMemory(int numTiles, int chainIndex, int numSlots) const
+{
+  return numTiles * objectSize(estimatedMeasures, RunStats::OBJ_CTILE, chainIndex, numSlots);
+}
+
+int64_t HeProfileOptimizer::getPTilesMemory(int numTiles, int chainIndex, int numSlots) const
+{
+  return numTiles * objectSize(estimatedMeasures, RunStats::OBJ_PTILE, chainIndex, numSlots);
+}
+
+int64_t HeProfileOptimizer::tensorsMemory(const vector<shared_ptr<const CTileTensor>>& tensors, int offset,
+                                          int numSlots) const
+{
+  int64_t res = 0;
+  for (const auto& t : tensors)
+    res += getCTilesMemory(t->getNumUsedTiles(), t->getChainIndex() - offset, numSlots);
+  return res;
+}
+
+int64_t HeProfileOptimizer::inputsMemory(const EncryptedData& data, int offset, int numSlots) const
+{
+  int64_t res = 0;
+  for (size_t b = 0; b < data.getNumBatches(); ++b)
+    res += tensorsMemory(data.getBatch(b).getItems(), offset, numSlots);
+  return res;
+}
+
+void HeProfileOptimizer::populateMeasures(
+    HeProfile& profile, int numSlots, int indexOffset, shared_ptr<HeModel> model, const EncryptedData& inputs,
+    const vector<shared_ptr<const CTileTensor>>& genericTensors, const EncryptedData& outputs,
+    shared_ptr<const RunStats> initModelStats, shared_ptr<const RunStats> encryptInputStats,
+    shared_ptr<const RunStats> runStats, shared_ptr<const RunStats> decryptModelStats,
+    shared_ptr<const RunStats> decryptOutputStats, const vector<shared_ptr<const RunStats>>& aesDecryptStats,
+    shared_ptr<const RunStats> aesPackStats, shared_ptr<const RunStats> genericAdjustStats) const
+{
+  const bool fitMode = plain.isFitMode();
+  const int I = indexOffset;
+  int E = indexOffset;
+  if (heRunReq.useGenericPackingInputs && !profile.heConfReq.bootstrappable) {
+    always_assert(heRunReq.explicitHeConfReq.has_value());
+    always_assert(!genericTensors.empty());
+    E = genericTensors.front()->getChainIndex() - GenericPackingUtils::getChainIndex(*heRunReq.explicitHeConfReq);
+  }
+  auto T = [&](const shared_ptr<const RunStats>& stats, int offset) {
+    return stats->getTotalCpuTime(estimatedMeasures, offset);
+  };
+  ModelMeasures& m = profile.measures;
+
+  m.initModelCpuTime = T(initModelStats, I);
+  if (!aesDecryptStats.empty()) {
+    long long sum = 0;
+    for (const auto& s : aesDecryptStats) {
+      long long t = T(s, I);
+      if (t == -1) {
+        sum = -1;
+        break;
+      }
+      sum += t;
+    }
+    m.decryptAesInputCpuTime = sum;
+  }
+  if (aesPackStats)
+    m.packAesInputCpuTime = T(aesPackStats, I);
+  if (genericAdjustStats)
+    m.adjustGenericInputCpuTime = T(genericAdjustStats, I);
+  if (encryptInputStats)
+    m.encryptInputCpuTime = T(encryptInputStats, E);
+  (fitMode ? m.fitCpuTime : m.predictCpuTime) = T(runStats, I);
+  if (decryptModelStats)
+    m.decryptModelCpuTime = T(decryptModelStats, I);
+  if (decryptOutputStats)
+    m.decryptOutputCpuTime = T(decryptOutputStats, I);
+
+  if (profile.optimalBatchSize != -1)
+    m.throughput = static_cast<double>(profile.optimalBatchSize) * static_cast<double>(inputs.getNumBatches()) *
+                   1000000.0 / static_cast<double>(fitMode ? m.fitCpuTime : m.predictCpuTime);
+
+  vector<shared_ptr<const RunStats>> runTimeStats = aesDecryptStats;
+  for (const auto& s : {runStats, aesPackStats, genericAdjustStats})
+    if (s)
+      runTimeStats.push_back(s);
+  int bootstraps = 0;
+  set<int> rotations;
+  for (const auto& s : runTimeStats) {
+    bootstraps += s->getOperationCount(RunStats::BOOTSTRAP) + s->getOperationCount(RunStats::BOOTSTRAP_REAL);
+    set<int> r = s->getRotations();
+    rotations.insert(r.begin(), r.end());
+  }
+  m.bootstraps = bootstraps;
+  m.rotationSteps.assign(rotations.begin(), rotations.end());
+
+  // A run the cost table cannot price is dropped by validateMeasures; its
+  // sizes may be missing from the table as well, so they are not looked up.
+  if (!hasAllPrices(profile))
+    return;
+
+  m.modelMemory = 0;
+  for (const auto& entry : model->getUsedTiles())
+    m.modelMemory += profile.isModelEncrypted ? getCTilesMemory(entry.second, entry.first - I, numSlots)
+                                              : getPTilesMemory(entry.second, entry.first - I, numSlots);
+  if (!heRunReq.useAesInputs)
+    m.inputMemory = heRunReq.useGenericPackingInputs ? tensorsMemory(genericTensors, E, numSlots)
+                                                     : inputsMemory(inputs, E, numSlots);
+  if (!fitMode)
+    m.outputMemory = inputsMemory(outputs, I, numSlots);
+
+  if (heRunReq.systemSpecSet) {
+    always_assert(!plain.isFitMode());
+    always_assert(!heRunReq.useAesInputs);
+    m.clientLatency = static_cast<int64_t>(static_cast<double>(m.encryptInputCpuTime + m.decryptOutputCpuTime) /
+                                           heRunReq.clientParallelizationSpeedup);
+    m.serverLatency =
+        static_cast<int64_t>(static_cast<double>(m.predictCpuTime) / heRunReq.serverParallelizationSpeedup);
+    m.clientUploadTime = m.inputMemory * 100000 / heRunReq.clientUploadSpeed;
+    m.serverUploadTime = m.outputMemory * 100000 / heRunReq.serverUploadSpeed;
+    m.latency = m.clientLatency + m.serverLatency + m.clientUploadTime + m.serverUploadTime;
+  }
+}
+
+bool HeProfileOptimizer::hasAllPrices(const HeProfile& profile) const
+{
+  const ModelMeasures& m = profile.measures;
+  bool valid = m.initModelCpuTime != -1;
+  if (heRunReq.useAesInputs)
+    valid = valid && m.decryptAesInputCpuTime != -1 && m.packAesInputCpuTime != -1;
+  else
+    valid = valid && m.encryptInputCpuTime != -1;
+  if (heRunReq.useGenericPackingInputs)
+    valid = valid && m.adjustGenericInputCpuTime != -1;
+  if (plain.isFitMode())
+    valid = valid && m.fitCpuTime != -1 && m.decryptModelCpuTime != -1;
+  else
+    valid = valid && m.predictCpuTime != -1 && m.decryptOutputCpuTime != -1;
+  return valid;
+}
+
+bool HeProfileOptimizer::validateMeasures(const HeProfile& profile) const
+{
+  if (hasAllPrices(profile))
+    return true;
+
+  const HeConfigRequirement& heConfReq = profile.heConfReq;
+  const ModelMeasures& measures = profile.measures;
+  always_assert(!heConfReq.automaticBootstrapping);
+  always_assert(measures.chainIndexConsumedTotal != -1);
+  storeReason("Model requires multiplication depth higher than what's present in " + he->getContextFileHeaderCode() +
+                  " benchmarks (with " + to_string(heConfReq.numSlots) + " slots, security level " +
+                  to_string(heConfReq.securityLevel) + ", fractional precision " +
+                  to_string(heConfReq.fractionalPartPrecision) + " and integer precision " +
+                  to_string(heConfReq.integerPartPrecision) + ")",
+              profile.tileLayout, nullopt, measures.chainIndexConsumedTotal);
+  return false;
+}
+
+optional<HeProfile> HeProfileOptimizer::finalizeProfile(HeProfile& profile) const
+{
+  HeConfigRequirement& heConfReq = profile.heConfReq;
+  const ModelMeasures& m = profile.measures;
+  if (heRunReq.explicitHeConfReq.has_value()) {
+    heConfReq.multiplicationDepth = heRunReq.explicitHeConfReq->multiplicationDepth;
+    if (!heConfReq.automaticBootstrapping)
+      profile.baseChainIndex = m.chainIndexConsumedByModel;
+  } else {
+    if (!heConfReq.automaticBootstrapping) {
+      heConfReq.multiplicationDepth = m.chainIndexConsumedTotal;
+      profile.baseChainIndex = m.chainIndexConsumedByModel;
+    }
+    if (!heConfReq.bootstrappable) {
+      heConfReq.publicFunctions.rotate = CUSTOM_ROTATIONS;
+      heConfReq.publicFunctions.rotationSteps =
+          RotateDependencyMapper::getUsedPowersOfTwoRotations(heConfReq.numSlots, m.rotationSteps);
+    }
+    if (heRunReq.useMaxFeasiblePrecision) {
+      int bestFracPrec = he->getBestFeasibleFractionalPartPrecision(heConfReq);
+      always_assert(profile.heConfReq.fractionalPartPrecision <= bestFracPrec);
+      heConfReq.fractionalPartPrecision = bestFracPrec;
+    }
+    const HeConfigRequirement currHeConfReq = heConfReq;
+    const HeConfigRequirement actual = he->getActualConfigRequirement(currHeConfReq);
+    {
+      const HeConfigRequirement& heConfReq = actual;
+      always_assert(he->isConfigRequirementFeasible(heConfReq));
+      always_assert(heConfReq.numSlots == currHeConfReq.numSlots);
+      if (heConfReq.securityLevel < currHeConfReq.securityLevel)
+        throw runtime_error("Requested config requirement has security level " +
+                            to_string(currHeConfReq.securityLevel) +
+                            " whereas the actual config requirement has a lower security level " +
+                            to_string(heConfReq.securityLevel));
+      always_assert(heConfReq.multiplicationDepth >= currHeConfReq.multiplicationDepth);
+      always_assert(heConfReq.fractionalPartPrecision >= currHeConfReq.fractionalPartPrecision);
+      always_assert(heConfReq.integerPartPrecision >= currHeConfReq.integerPartPrecision);
+    }
+    heConfReq = actual;
+  }
+  profile.measures.contextMemory = getContextMemory(profile);
+  return profile;
+}
+
+int64_t HeProfileOptimizer::getContextMemory(const HeProfile& profile) const
+{
+  const HeConfigRequirement& req = profile.heConfReq;
+  const int d = req.multiplicationDepth;
+  const int n = req.numSlots;
+  if (req.bootstrappable && he->getTraits().getBootstrapRequiresDefaultRotations()) {
+    always_assert(profile.heConfReq.publicFunctions.rotate == DEFAULT_ROTATIONS);
+    return objectSize(estimatedMeasures, RunStats::OBJ_CONTEXT_BS_DEFAULT_ROT, d, n);
+  }
+  return objectSize(estimatedMeasures, req.bootstrappable ? RunStats::OBJ_CONTEXT_BS : RunStats::OBJ_CONTEXT, d, n) +
+         objectSize(estimatedMeasures, req.bootstrappable ? RunStats::OBJ_ROTATION_KEY_BS : RunStats::OBJ_ROTATION_KEY,
+                    d, n) *
+             req.getNumRotationKeys();
+}
+
+} // namespace ulvarix

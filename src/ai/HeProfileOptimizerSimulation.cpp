@@ -1,0 +1,311 @@
+// Evaluating one candidate layout by a dry run on a data-free context.
+
+#include <stdexcept>
+
+#include "ai/BatchUtils.h"
+#include "ai/HeModel.h"
+#include "ai/HeProfileOptimizer.h"
+#include "ai/ModelIoEncoder.h"
+#include "ai/PlainModel.h"
+#include "hebase/HeContext.h"
+#include "hebase/mockup/EmptyContext.h"
+#include "hebase/mockup/RunStats.h"
+#include "hebase/utils/Assert.h"
+#include "hebase/utils/InternalFlags.h"
+#include "math/CTileTensor.h"
+#include "math/DoubleTensor.h"
+#include "math/EncryptedBatch.h"
+#include "math/EncryptedData.h"
+#include "math/TTEncoder.h"
+
+using namespace std;
+
+namespace ulvarix {
+
+namespace {
+
+// A simulated requirement leaves room for any model the optimiser can price.
+const int SIMULATION_DEPTH = 100;
+// Non-bootstrappable models start here, so consumption is measured downwards.
+const int SIMULATION_BASE_CHAIN_INDEX = 99;
+
+string describe(const HeConfigRequirement& req)
+{
+  return "(with " + to_string(req.numSlots) + " slots, security level " + to_string(req.securityLevel) +
+         ", fractional precision " + to_string(req.fractionalPartPrecision) + " and integer precision " +
+         to_string(req.integerPartPrecision) + ")";
+}
+
+// Runs the model's forward pass on every batch.
+void runPredict(const HeModel& model, EncryptedData& outputs, const EncryptedData& inputs)
+{
+  for (size_t b = 0; b < inputs.getNumBatches(); ++b) {
+    EncryptedBatch out(inputs.getHeContext());
+    out.addItems(model.predictImpl(inputs.getBatch(b).getItems()));
+    outputs.addBatch(out);
+  }
+}
+
+// Trains on every batch; a raised abort flag ends the run after its batch.
+void runFit(HeModel& model, const EncryptedData& inputs)
+{
+  for (size_t b = 0; b < inputs.getNumBatches(); ++b) {
+    model.fitImpl(inputs.getBatch(b).getItems());
+    model.fitBatchEnd();
+    if (inputs.getHeContext().wasAbortFlagRaised())
+      throw HeModelAbort();
+  }
+  model.fitEnd();
+}
+
+} // namespace
+
+optional<HeProfile> HeProfileOptimizer::evaluateLayoutHelper(const TTShape& layout, const ModelMode& modelMode,
+                                                             bool bootstrappable) const
+{
+  auto refuse = [&](const string& reason) {
+    storeReason(reason, nullopt, nullopt, nullopt);
+    return optional<HeProfile>();
+  };
+  if (heRunReq.useAesInputs && !bootstrappable)
+    return refuse("Using AES inputs requires bootstrappable context");
+
+  const bool isExplicit = heRunReq.explicitHeConfReq.has_value();
+  HeConfigRequirement req;
+  if (isExplicit) {
+    req = *heRunReq.explicitHeConfReq;
+  } else {
+    const int numSlots = layout.getNumSlotsInTile();
+    const int securityLevel = heRunReq.getSecurityLevel();
+    if (securityLevel != 0)
+      req = HeConfigRequirement(numSlots, SIMULATION_DEPTH, heRunReq.getFractionalPartPrecision(),
+                                heRunReq.getIntegerPartPrecision(), securityLevel);
+    else
+      req = HeConfigRequirement::insecure(numSlots, SIMULATION_DEPTH, heRunReq.getFractionalPartPrecision(),
+                                          heRunReq.getIntegerPartPrecision());
+  }
+
+  if (isExplicit && bootstrappable) {
+    if (!req.bootstrappable || !req.automaticBootstrapping)
+      return refuse("Bootstrappable simulation with an explicit HE config requirement not possible, HE config "
+                    "requirement is not bootstrappable or not in automatic bootstrapping mode");
+  } else if (isExplicit) {
+    if (req.automaticBootstrapping)
+      return refuse("Non-bootstrappable simulation with an explicit HE config requirement not possible, HE config "
+                    "requirement is in automatic bootstrapping mode");
+    req.multiplicationDepth = SIMULATION_DEPTH;
+  } else if (bootstrappable) {
+    if (!he->getTraits().getSupportsCKKSBootstrapping())
+      return refuse("Bootstrappable simulation not possible, HE context " + he->getContextFileHeaderCode() +
+                    " does not support bootstrap");
+    req.bootstrappable = true;
+    req.automaticBootstrapping = true;
+    const bool nonDefaultRange = ulvarixInternalFlags().nonDefaultBootstrapRange;
+    if (nonDefaultRange) {
+      req.bootstrapConfig = BootstrapConfig();
+      req.bootstrapConfig->bootstrapRange = 2;
+    }
+    req.multiplicationDepth = -1;
+    req.multiplicationDepth = he->getBestFeasibleMulDepth(req);
+    if (req.multiplicationDepth >= 1 && he->isConfigRequirementFeasible(req)) {
+      req.bootstrapConfig = he->getBootstrapChainIndexes(req);
+      if (nonDefaultRange)
+        req.bootstrapConfig->bootstrapRange = 2;
+    } else {
+      return refuse("A bootstrappable HE config requirement " + describe(req) + " is not feasible for " +
+                    he->getContextFileHeaderCode());
+    }
+  } else if (!isConfigRequirementFeasibleWithDepth(req, 0)) {
+    return refuse("A non-bootstrappable HE config requirement " + describe(req) + " is not feasible for " +
+                  he->getContextFileHeaderCode() + " regardless of multiplication depth");
+  }
+
+  HeProfile profile;
+  profile.heConfReq = req;
+  profile.contextName = he->getContextFileHeaderCode();
+  profile.fitMode = plain.isFitMode();
+  profile.tileLayout = layout;
+  profile.modeName = modelMode.name;
+  profile.isModelEncrypted = heRunReq.modelEncrypted;
+  profile.circuitOptimization = false;
+  profile.lazyMode = heRunReq.lazyMode;
+  profile.lazyLoadDir = heRunReq.lazyLoadDir;
+  profile.baseChainIndex =
+      bootstrappable ? profile.heConfReq.bootstrapConfig.value_or(BootstrapConfig()).targetChainIndex
+                     : SIMULATION_BASE_CHAIN_INDEX;
+  profile.useAesInputs = heRunReq.useAesInputs;
+  profile.useGenericPackingInputs = heRunReq.useGenericPackingInputs;
+  profile.optimizedDevice = heRunReq.optimizedDevice;
+  profile.hybridDeviceUtilization = heRunReq.hybridDeviceUtilization;
+
+  auto ctx = make_shared<EmptyContext>();
+  bool ok;
+  try {
+    ok = runSimulation(ctx, profile, modelMode);
+  } catch (...) {
+    if (!ctx->wasAbortFlagRaised())
+      throw;
+    always_assert(!bootstrappable);
+    storeTooDeepModelReason(profile);
+    return nullopt;
+  }
+  numProfilesEvaluated.fetch_add(1);
+  if (!ok)
+    return nullopt;
+  return finalizeProfile(profile);
+}
+
+bool HeProfileOptimizer::isConfigRequirementFeasibleWithDepth(const HeConfigRequirement& req, int depth) const
+{
+  if (heRunReq.explicitHeConfReq.has_value())
+    return heRunReq.explicitHeConfReq->multiplicationDepth >= depth;
+  HeConfigRequirement copy = req;
+  copy.multiplicationDepth = depth;
+  return he->isConfigRequirementFeasible(copy);
+}
+
+void HeProfileOptimizer::startSimulationStep(shared_ptr<EmptyContext> ctx) { ctx->startOperationCountTrack(); }
+
+void HeProfileOptimizer::stopSimulationStep(shared_ptr<EmptyContext> ctx, int& minChainIndex, int& maxChainIndex)
+{
+  ctx->stopOperationCountTrack();
+  const int lo = ctx->getRunStats()->getMinChainIndex();
+  const int hi = ctx->getRunStats()->getMaxChainIndex();
+  if (lo < minChainIndex || minChainIndex == -1)
+    minChainIndex = lo;
+  if (hi > maxChainIndex || maxChainIndex == -1)
+    maxChainIndex = hi;
+}
+
+void HeProfileOptimizer::stopSimulationStep(shared_ptr<EmptyContext> ctx, int& minChainIndex)
+{
+  int unused = -1;
+  stopSimulationStep(ctx, minChainIndex, unused);
+}
+
+void HeProfileOptimizer::validateMaxChainIndex(int maxChainIndex, int baseChainIndex)
+{
+  if (maxChainIndex != baseChainIndex)
+    throw runtime_error("The maximal chain index used by the HE model is " + to_string(maxChainIndex) +
+                        " while the base chain index is " + to_string(baseChainIndex) +
+                        ". This is a bug in the HE model.");
+}
+
+bool HeProfileOptimizer::isModelDepthFeasible(const HeProfile& profile) const
+{
+  always_assert(!profile.heConfReq.bootstrappable);
+  if (isConfigRequirementFeasibleWithDepth(profile.heConfReq, profile.measures.chainIndexConsumedTotal))
+    return true;
+  storeTooDeepModelReason(profile);
+  return false;
+}
+
+bool HeProfileOptimizer::runSimulation(shared_ptr<EmptyContext> ctx, HeProfile& profile,
+                                       const ModelMode& modelMode) const
+{
+  const int numSlots = profile.tileLayout.getNumSlotsInTile();
+  ctx->setEstimatedMeasures(estimatedMeasures);
+  ctx->imitateTraits(he->getTraits());
+  ctx->init(profile.heConfReq);
+  ctx->enableAbort();
+  ctx->setDefaultDevice(heRunReq.optimizedDevice, 0, heRunReq.hybridDeviceUtilization);
+
+  shared_ptr<HeModel> model = plain.getEmptyHeModel(*ctx);
+  int minChainIndex = -1;
+  int maxChainIndex = -1;
+
+  startSimulationStep(ctx);
+  if (profile.isModelEncrypted)
+    model->encodeEncrypt(plain, profile);
+  else
+    model->encode(plain, profile);
+  stopSimulationStep(ctx, minChainIndex, maxChainIndex);
+  shared_ptr<const RunStats> initModelStats = ctx->getRunStats();
+  if (!model->isInitialized())
+    return false;
+
+  const FitHyperParams& fitParams = plain.getHyperParams().fitHyperParams;
+  const int numBatches = fitParams.numberOfIterations;
+  if (numBatches != 0 && numBatches != 1) {
+    always_assert(plain.isFitMode());
+    always_assert(modelMode.hasInputsBatchDim());
+    always_assert(plain.getHyperParams().fitHyperParams.fitBatchSize.has_value());
+  }
+  int batchSize = -1;
+  optional<int> numSamples;
+  if (modelMode.hasInputsBatchDim()) {
+    batchSize = BatchUtils::computeBatchSizeForRandomGeneration(
+        plain.isFitMode(), fitParams.fitBatchSize,
+        profile.tileLayout.getDim(*modelMode.getInputsBatchDim()).getTileSize(),
+        plain.getRequirementForFixedBatchSize());
+    numSamples = numBatches * batchSize;
+  }
+
+  auto encoder = make_shared<ModelIoEncoder>(*model);
+  EncryptedData inputs(*ctx);
+  vector<shared_ptr<const CTileTensor>> genericTensors;
+  shared_ptr<const RunStats> encryptInputStats;
+  shared_ptr<const RunStats> genericAdjustStats;
+  vector<shared_ptr<const RunStats>> aesDecryptStats;
+  shared_ptr<const RunStats> aesPackStats;
+  if (heRunReq.useAesInputs) {
+    // Transciphering is not part of this library yet, so AES inputs cannot
+    // be simulated.
+    throw runtime_error("Simulating AES-encrypted inputs needs AES transciphering, which is not available");
+  } else if (heRunReq.useGenericPackingInputs) {
+    throw runtime_error("Simulating generically-packed inputs is not available");
+  } else {
+    startSimulationStep(ctx);
+    encoder->encodeEncryptRandomInputs(inputs, numBatches);
+    stopSimulationStep(ctx, minChainIndex, maxChainIndex);
+    encryptInputStats = ctx->getRunStats();
+  }
+  always_assert(inputs.getNumBatches() == static_cast<size_t>(numBatches));
+
+  EncryptedData outputs(*ctx);
+  startSimulationStep(ctx);
+  if (plain.isFitMode())
+    runFit(*model, inputs);
+  else
+    runPredict(*model, outputs, inputs);
+  stopSimulationStep(ctx, minChainIndex, maxChainIndex);
+  shared_ptr<const RunStats> runStats = ctx->getRunStats();
+  validateMaxChainIndex(maxChainIndex, profile.baseChainIndex);
+
+  int indexOffset = 0;
+  if (!ctx->getAutomaticBootstrapping()) {
+    indexOffset = minChainIndex;
+    ModelMeasures& m = profile.measures;
+    m.chainIndexConsumedByModel = profile.baseChainIndex - minChainIndex;
+    m.chainIndexConsumedTotal =
+        (m.chainIndexConsumedTotal == -1 ? 0 : m.chainIndexConsumedTotal) + profile.baseChainIndex - minChainIndex;
+    if (!isModelDepthFeasible(profile))
+      return false;
+    ctx->setChainIndexOffset(indexOffset);
+  }
+
+  shared_ptr<const RunStats> decryptModelStats;
+  shared_ptr<const RunStats> decryptOutputStats;
+  startSimulationStep(ctx);
+  if (plain.isFitMode()) {
+    model->decryptDecode();
+    stopSimulationStep(ctx, minChainIndex, maxChainIndex);
+    decryptModelStats = ctx->getRunStats();
+  } else {
+    always_assert(outputs.getNumBatches() == static_cast<size_t>(numBatches));
+    encoder->decryptDecodeOutputs(outputs);
+    stopSimulationStep(ctx, minChainIndex, maxChainIndex);
+    decryptOutputStats = ctx->getRunStats();
+  }
+  validateMaxChainIndex(maxChainIndex, profile.baseChainIndex);
+
+  if (modelMode.hasInputsBatchDim())
+    profile.optimalBatchSize = batchSize;
+
+  populateMeasures(profile, numSlots, indexOffset, model, inputs, genericTensors, outputs, initModelStats,
+                   encryptInputStats, runStats, decryptModelStats, decryptOutputStats, aesDecryptStats, aesPackStats,
+                   genericAdjustStats);
+  return validateMeasures(profile);
+}
+
+} // namespace ulvarix

@@ -1,0 +1,471 @@
+#include "ai/HeRunRequirements.h"
+
+#include <iostream>
+#include <stdexcept>
+
+#include "hebase/HeContext.h"
+#include "hebase/utils/Assert.h"
+#include "hebase/utils/MathUtils.h"
+#include "hebase/utils/PrintUtils.h"
+
+using namespace std;
+
+namespace ulvarix {
+
+namespace {
+
+void checkLimit(long long v)
+{
+  if (v <= 0)
+    throw invalid_argument("Limit value must be positive");
+}
+
+string lazyModeToString(LazyMode mode)
+{
+  switch (mode) {
+  case LAZY_LOADING:
+    return "lazy loading";
+  case LAZY_ENCODING:
+    return "lazy encoding";
+  default:
+    return "none";
+  }
+}
+
+} // namespace
+
+HeRunRequirements::HeRunRequirements()
+{
+  for (const char* name : {"HEaaN_CKKS", "SEAL_CKKS", "Lattigo_CKKS"})
+    if (HeContext::isRegisteredHeContext(name))
+      defaultHeContextOptions.push_back(HeContext::getRegisteredHeContext(name));
+}
+
+void HeRunRequirements::optimizeForBatchSize(int size)
+{
+  if (noFixedBatchSize)
+    throw invalid_argument(
+        "Cannot optimize for a specific batch size, \"no fixed batch size\" mode was set");
+  batchSize = size;
+}
+
+void HeRunRequirements::setNoFixedBatchSize()
+{
+  if (batchSize != -1)
+    throw invalid_argument(
+        "Cannot set \"no fixed batch size\" mode, optimization for an explicit batch size was already set");
+  noFixedBatchSize = true;
+}
+
+void HeRunRequirements::setSecurityLevel(int level)
+{
+  if (level < 128)
+    throw invalid_argument("Setting security level to below 128 is not allowed. If you intend to run a non-secure "
+                           "example for fast experiments use the method setNotSecure() or set_not_secure() in "
+                           "python.");
+  securityLevel = level;
+}
+
+void HeRunRequirements::setNotSecure()
+{
+  cerr << "Warning: security will be off in this run." << endl;
+  securityLevel = 0;
+}
+
+void HeRunRequirements::setFractionalPartPrecision(int precision, bool useMaxFeasible)
+{
+  fractionalPartPrecision = precision;
+  useMaxFeasiblePrecision = useMaxFeasible;
+}
+
+void HeRunRequirements::setCircuitOptimization(bool optimization, const string& schedulingStrategy, int numThreads,
+                                               int memoryLimit, int gpuWorkers, int gpuMemoryLimit)
+{
+  circuitOptimization = optimization;
+  circuitSchedulingStrategy = schedulingStrategy;
+  circuitNumThreads = numThreads;
+  circuitMemoryLimit = memoryLimit;
+  circuitGpuWorkers = gpuWorkers;
+  circuitGpuMemoryLimit = gpuMemoryLimit;
+}
+
+void HeRunRequirements::setLazyMode(LazyMode mode, const string& dir)
+{
+  lazyMode = mode;
+  if (mode != LAZY_LOADING)
+    return;
+  if (dir.empty())
+    throw runtime_error(
+        "Lazy loading of the model weights requires specifying a directory in disk to write the objects in.");
+  lazyLoadDir = dir;
+}
+
+void HeRunRequirements::setOptimizedDevice(DeviceType device, bool hybridUtilization)
+{
+  optimizedDevice = device;
+  hybridDeviceUtilization = hybridUtilization;
+}
+
+void HeRunRequirements::setFixedNumSlots(int n)
+{
+  // Taken as a sign-extended 64-bit value, every negative n fails the check.
+  unsigned long long asUnsigned = static_cast<unsigned long long>(static_cast<long long>(n));
+  if (asUnsigned != MathUtils::roundDownToPowerOf2(asUnsigned))
+    throw invalid_argument("Number of fixed slots must be a power of 2, " + to_string(n) + " given");
+  fixedNumSlots = n;
+}
+
+void HeRunRequirements::setSystemSpec(double clientSpeedup, double serverSpeedup, long long clientSpeed,
+                                      long long serverSpeed)
+{
+  if (!(clientSpeedup > 0) || !(serverSpeedup > 0))
+    throw invalid_argument("Parallelization speedup must be positive");
+  if (clientSpeed <= 0 || serverSpeed <= 0)
+    throw invalid_argument("Upload speed must be positive");
+  clientParallelizationSpeedup = clientSpeedup;
+  serverParallelizationSpeedup = serverSpeedup;
+  clientUploadSpeed = clientSpeed;
+  serverUploadSpeed = serverSpeed;
+  systemSpecSet = true;
+}
+
+void HeRunRequirements::setMaxModelMemory(long long v) { checkLimit(v), maxModelMemory = v; }
+void HeRunRequirements::setMaxInputMemory(long long v) { checkLimit(v), maxInputMemory = v; }
+void HeRunRequirements::setMaxOutputMemory(long long v) { checkLimit(v), maxOutputMemory = v; }
+void HeRunRequirements::setMaxContextMemory(long long v) { checkLimit(v), maxContextMemory = v; }
+void HeRunRequirements::setMaxBatchMemory(long long v) { checkLimit(v), maxBatchMemory = v; }
+void HeRunRequirements::setMaxClientInferenceMemory(long long v) { checkLimit(v), maxClientInferenceMemory = v; }
+void HeRunRequirements::setMaxInferenceMemory(long long v) { checkLimit(v), maxInferenceMemory = v; }
+void HeRunRequirements::setMaxPredictCpuTime(long long v) { checkLimit(v), maxPredictCpuTime = v; }
+void HeRunRequirements::setMaxFitCpuTime(long long v) { checkLimit(v), maxFitCpuTime = v; }
+void HeRunRequirements::setMaxInitModelCpuTime(long long v) { checkLimit(v), maxInitModelCpuTime = v; }
+void HeRunRequirements::setMaxEncryptInputCpuTime(long long v) { checkLimit(v), maxEncryptInputCpuTime = v; }
+void HeRunRequirements::setMaxDecryptOutputCpuTime(long long v) { checkLimit(v), maxDecryptOutputCpuTime = v; }
+void HeRunRequirements::setMaxClientInferenceCpuTime(long long v) { checkLimit(v), maxClientInferenceCpuTime = v; }
+void HeRunRequirements::setMaxInferenceCpuTime(long long v) { checkLimit(v), maxInferenceCpuTime = v; }
+
+void HeRunRequirements::setHeContextOptions(const vector<shared_ptr<const HeContext>>& options)
+{
+  if (options.empty())
+    throw invalid_argument("No HE context options were given when setting HE context options. Please include at "
+                           "least one HeContext object in the list of context options when calling "
+                           "\"setHeContextOptions\".");
+  heContextOptions = options;
+  if (useSimpleGenericPacking)
+    initSimpleGenericPacking();
+  if (origExplicitHeConfReq.has_value())
+    initExplicitHeConfReq();
+}
+
+void HeRunRequirements::setExplicitHeConfigRequirement(const HeConfigRequirement& req)
+{
+  req.assertComplete();
+  origExplicitHeConfReq = req;
+  if (!getHeContextOptions().empty())
+    initExplicitHeConfReq();
+}
+
+void HeRunRequirements::setSimpleGenericPacking(bool light, const GenericPackingConfig& config)
+{
+  useSimpleGenericPacking = true;
+  simpleGenericPackingLight = light;
+  genericPackingConfig = config;
+  if (!getHeContextOptions().empty())
+    initSimpleGenericPacking();
+}
+
+void HeRunRequirements::setExplicitHeConfigRequirementForGenericPacking(const HeConfigRequirement& req,
+                                                                        const GenericPackingConfig& config)
+{
+  req.assertComplete();
+  origExplicitHeConfReq = req;
+  if (!getHeContextOptions().empty())
+    initExplicitHeConfReq();
+  useGenericPackingInputs = true;
+  genericPackingConfig = config;
+}
+
+void HeRunRequirements::initExplicitHeConfReq()
+{
+  always_assert(!getHeContextOptions().empty());
+  always_assert(origExplicitHeConfReq.has_value());
+  explicitHeConfReq = getHeContextOptions().front()->getActualConfigRequirement(*origExplicitHeConfReq);
+}
+
+void HeRunRequirements::initSimpleGenericPacking()
+{
+  always_assert(!getHeContextOptions().empty());
+  HeConfigRequirement req = getHeContextOptions().front()->getConfigRequirementForGenericPacking(
+      simpleGenericPackingLight);
+  req.assertComplete();
+  origExplicitHeConfReq = req;
+  initExplicitHeConfReq();
+  useGenericPackingInputs = true;
+}
+
+int HeRunRequirements::getEffectiveBatchSize() const
+{
+  if (noFixedBatchSize)
+    return -1;
+  if (batchSize == -1)
+    return defaultBatchSize;
+  // A negative size other than -1 is stored as given and counts as none.
+  int res = batchSize <= 0 ? 0 : static_cast<int>(MathUtils::roundDownToPowerOf2(batchSize));
+  int fixedSlots = getFixedNumSlots();
+  if (fixedSlots != -1 && fixedSlots < res)
+    res = fixedSlots;
+  return res;
+}
+
+int HeRunRequirements::getFixedNumSlots() const
+{
+  return explicitHeConfReq.has_value() ? explicitHeConfReq->numSlots : fixedNumSlots;
+}
+
+int HeRunRequirements::getSecurityLevel() const
+{
+  if (explicitHeConfReq.has_value())
+    return explicitHeConfReq->securityLevel;
+  return securityLevel != -1 ? securityLevel : defaultSecurityLevel;
+}
+
+int HeRunRequirements::getIntegerPartPrecision() const
+{
+  if (explicitHeConfReq.has_value())
+    return explicitHeConfReq->integerPartPrecision;
+  return integerPartPrecision != -1 ? integerPartPrecision : defaultIntegerPartPrecision;
+}
+
+int HeRunRequirements::getFractionalPartPrecision() const
+{
+  if (explicitHeConfReq.has_value())
+    return explicitHeConfReq->fractionalPartPrecision;
+  return fractionalPartPrecision != -1 ? fractionalPartPrecision : defaultFractionalPartPrecision;
+}
+
+const vector<shared_ptr<const HeContext>>& HeRunRequirements::getHeContextOptions() const
+{
+  return heContextOptions.empty() ? defaultHeContextOptions : heContextOptions;
+}
+
+const GenericPackingConfig& HeRunRequirements::getGenericPackingConfig() const
+{
+  if (!useGenericPackingInputs)
+    throw runtime_error("Using generically-packed inputs is not enabled");
+  return genericPackingConfig;
+}
+
+const NumberConfig& HeRunRequirements::getAesNumberConfig() const
+{
+  if (!useAesInputs)
+    throw runtime_error("Using AES inputs is not enabled");
+  if (!aesNumberConfig.has_value())
+    throw runtime_error("AES number configuration is not set. Please set AES number config.");
+  return *aesNumberConfig;
+}
+
+uint64_t HeRunRequirements::getAesKeySize() const
+{
+  if (!useAesInputs)
+    throw runtime_error("Using AES inputs is not enabled");
+  return aesKeySize;
+}
+
+bool HeRunRequirements::getCompressAesKey() const
+{
+  if (!useAesInputs)
+    throw runtime_error("Using AES inputs is not enabled");
+  return compressAesKey;
+}
+
+void HeRunRequirements::validate(bool fitMode, optional<int> modelFixedBatchSize) const
+{
+  const auto& options = getHeContextOptions();
+  if (options.empty())
+    throw invalid_argument("HE run requirements must indicate at least one HE context option.");
+  if (options.size() > 1)
+    throw invalid_argument("HE run requirements currently support indicating exactly one HE context option, while " +
+                           to_string(options.size()) +
+                           " options given. Please provide exactly one HE context option.");
+  const HeContext& he = *options.front();
+  const int minSlots = he.getMinSupportedNumSlots();
+  const int maxSlots = he.getMaxSupportedNumSlots();
+  const string systemSpecOnlyForLatency =
+      "Specifying system specifications is only supported when optimization target is "
+      "END_TO_END_LATENCY_PER_SAMPLE";
+
+  if (fitMode) {
+    if (optimizationTarget != SERVER_SIDE_CPU_PER_SAMPLE)
+      throw invalid_argument("In fit mode, SERVER_SIDE_CPU_PER_SAMPLE is the only optimization target supported");
+    if (maxInferenceMemory != NO_LIMIT || maxClientInferenceMemory != NO_LIMIT || maxInferenceCpuTime != NO_LIMIT ||
+        maxClientInferenceCpuTime != NO_LIMIT || maxBatchMemory != NO_LIMIT)
+      throw invalid_argument("In fit mode, cannot set limitations related to inference, or to batch memory");
+  }
+
+  if (useAesInputs) {
+    if (optimizationTarget != SERVER_SIDE_CPU_PER_SAMPLE)
+      throw invalid_argument(
+          "When using AES inputs, SERVER_SIDE_CPU_PER_SAMPLE is the only optimization target supported");
+    if (maxEncryptInputCpuTime != NO_LIMIT)
+      throw invalid_argument(
+          "When using AES inputs, cannot set limitations related to inputs encryption time at client-side");
+    if (systemSpecSet)
+      throw invalid_argument(systemSpecOnlyForLatency);
+  } else if (optimizationTarget == END_TO_END_LATENCY_PER_SAMPLE) {
+    if (!systemSpecSet)
+      throw invalid_argument("Must specify system specifications when optimization target is "
+                             "END_TO_END_LATENCY_PER_SAMPLE");
+  } else if (systemSpecSet) {
+    throw invalid_argument(systemSpecOnlyForLatency);
+  }
+
+  const int n = getFixedNumSlots();
+  if (n != -1) {
+    if (n < minSlots)
+      throw invalid_argument("Cannot fix " + to_string(n) + " slots, minimal number of slots supported is " +
+                             to_string(minSlots));
+    if (n > maxSlots)
+      throw invalid_argument("Cannot fix " + to_string(n) + " slots, maximal number of slots supported is " +
+                             to_string(maxSlots));
+  }
+
+  if (getEffectiveBatchSize() > maxSlots)
+    throw invalid_argument(
+        "Cannot set batch size to be more than the maximal number of supported slots, which is " +
+        to_string(maxSlots));
+
+  if (circuitOptimization && hybridDeviceUtilization)
+    throw invalid_argument(
+        "Hybrid devices utilization policy is currently not supported for a model with circuit optimization");
+
+  if (explicitHeConfReq.has_value()) {
+    if (!he.isConfigRequirementFeasible(*explicitHeConfReq))
+      throw invalid_argument("HE run requirements include an explicit HE config requirement which is not feasible "
+                             "with the HE context option: " +
+                             he.getContextFileHeaderCode());
+    if (securityLevel != -1)
+      throw invalid_argument("HE run requirements cannot include requirement for security level when setting an "
+                             "explicit HE config requirement.");
+    if (integerPartPrecision != -1)
+      throw invalid_argument("HE run requirements cannot include requirement for integer part precision when "
+                             "setting an explicit HE config requirement.");
+    if (fractionalPartPrecision != -1)
+      throw invalid_argument("HE run requirements cannot include requirement for fractional part precision when "
+                             "setting an explicit HE config requirement.");
+    if (fixedNumSlots != -1)
+      throw invalid_argument("HE run requirements cannot include requirement for fixed number of slots when setting "
+                             "an explicit HE config requirement.");
+  }
+
+  if (modelFixedBatchSize.has_value()) {
+    if (batchSize != -1)
+      throw invalid_argument(
+          "HE run requirements cannot include requirement to optimize for a specific batch size when the plain "
+          "model defines a fixed batch size (fit batch size or model-specified fixed batch size) in its "
+          "parameters.");
+    if (noFixedBatchSize)
+      throw invalid_argument(
+          "HE run requirements cannot include requirement to optimize for non-fixed batch size when the plain "
+          "model defines a fixed batch size (fit batch size or model-specified fixed batch size) in its "
+          "parameters.");
+  }
+
+  if (optimizedDevice == DEVICE_GPU && !he.getTraits().getHasGpuMeasures())
+    throw invalid_argument("HE run requirements cannot include requirement to optimize for GPU as GPU measures are "
+                           "not present for the HE context option: " +
+                           he.getContextFileHeaderCode());
+
+  if (fixedTileLayout.has_value()) {
+    const int s = fixedTileLayout->getNumSlotsInTile();
+    const string layout = fixedTileLayout->toString(VERBOSITY_REGULAR);
+    if (s < minSlots)
+      throw invalid_argument("Cannot fix tile layout to " + layout + ", minimal number of slots supported is " +
+                             to_string(minSlots));
+    if (s > maxSlots)
+      throw invalid_argument("Cannot fix tile layout to " + layout + ", maximal number of slots supported is " +
+                             to_string(maxSlots));
+    if (batchSize != -1)
+      throw invalid_argument("When using a fixed tile layout, cannot set a requirement to optimize for a given "
+                             "batch size");
+    if (noFixedBatchSize)
+      throw invalid_argument("When using a fixed tile layout, cannot set a requirement for non-fixed batch size");
+    if (fixedNumSlots != -1 && fixedNumSlots != s)
+      throw invalid_argument("Cannot fix tile layout to " + layout + " while setting a fixed number of slots of " +
+                             to_string(fixedNumSlots));
+    if (explicitHeConfReq.has_value() && explicitHeConfReq->numSlots != s)
+      throw invalid_argument("Cannot fix tile layout to " + layout +
+                             " while setting a requirement for explicit HE config requirement with " +
+                             to_string(explicitHeConfReq->numSlots) + " slots");
+  }
+}
+
+void HeRunRequirements::debugPrint(ostream& out) const
+{
+  out << "*** Effective HE run requirements: ***" << endl;
+  out << "Optimization target: ";
+  switch (optimizationTarget) {
+  case SERVER_SIDE_CPU_PER_SAMPLE:
+    out << "server-side CPU consumption per sample";
+    break;
+  case CLIENT_SIDE_CPU_PER_SAMPLE:
+    out << "client-side CPU consumption per sample";
+    break;
+  default:
+    out << "end-to-end latency per sample";
+  }
+  out << endl;
+  out << "Batch size: ";
+  if (noFixedBatchSize)
+    out << "not fixed";
+  else
+    out << getEffectiveBatchSize();
+  out << endl;
+  out << "Model encrypted: " << PrintUtils::boolToString(modelEncrypted) << endl;
+  out << "Lazy mode: " << lazyModeToString(lazyMode) << endl;
+  if (!lazyLoadDir.empty())
+    out << "Lazy load dir: " << lazyLoadDir << endl;
+  out << "Handle overflow: " << PrintUtils::boolToString(handleOverflow) << endl;
+  out << "Use AES inputs: " << PrintUtils::boolToString(useAesInputs) << endl;
+  out << "Use generically-packed inputs: " << PrintUtils::boolToString(useGenericPackingInputs) << endl;
+  out << "Device to optimize: " << (optimizedDevice == DEVICE_GPU ? "GPU" : "CPU") << endl;
+  out << "Hybrid device utilization: " << PrintUtils::boolToString(hybridDeviceUtilization) << endl;
+  out << "HE context options: ";
+  if (getHeContextOptions().empty())
+    out << "None";
+  for (const auto& he : getHeContextOptions())
+    out << he->getContextFileHeaderCode() << " ";
+  out << endl;
+  if (explicitHeConfReq.has_value()) {
+    out << "Explicit HE config requirement:" << endl;
+    out << *explicitHeConfReq;
+  } else {
+    out << "Security level: " << getSecurityLevel() << endl;
+    out << "Integer part precision: " << getIntegerPartPrecision() << endl;
+    out << "Fractional part precision: " << getFractionalPartPrecision() << endl;
+  }
+  const pair<const char*, int64_t> limits[] = {
+      {"Maximal model memory (bytes): ", maxModelMemory},
+      {"Maximal input memory (bytes): ", maxInputMemory},
+      {"Maximal output memory (bytes): ", maxOutputMemory},
+      {"Maximal context memory (bytes): ", maxContextMemory},
+      {"Maximal batch memory (input + output, bytes): ", maxBatchMemory},
+      {"Maximal client-side inference memory (input + output + context, bytes): ", maxClientInferenceMemory},
+      {"Maximal inference memory (input + output + model + context, bytes): ", maxInferenceMemory},
+      {"Maximal predict CPU time (micro-seconds): ", maxPredictCpuTime},
+      {"Maximal fit CPU time (micro-seconds): ", maxFitCpuTime},
+      {"Maximal init model CPU time (micro-seconds): ", maxInitModelCpuTime},
+      {"Maximal encrypt input CPU time (micro-seconds): ", maxEncryptInputCpuTime},
+      {"Maximal decrypt output CPU time (micro-seconds): ", maxDecryptOutputCpuTime},
+      {"Maximal client-side inference CPU time (encrypt input + decrypt output, micro-seconds): ",
+       maxClientInferenceCpuTime},
+      {"Maximal inference CPU time (encrypt input + predict + decrypt output, micro-seconds): ", maxInferenceCpuTime},
+  };
+  for (const auto& limit : limits)
+    if (limit.second != NO_LIMIT)
+      out << limit.first << limit.second << endl;
+  out << "Run exhaustive search: " << PrintUtils::boolToString(exhaustiveSearch) << endl;
+  out << "Run parallel search: " << PrintUtils::boolToString(parallelSearch) << endl;
+  out.flush();
+}
+
+} // namespace ulvarix
