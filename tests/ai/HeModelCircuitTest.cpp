@@ -5,6 +5,7 @@
 #include "ai/FakeHeModel.h"
 #include "ai/ModelIoEncoder.h"
 #include "ai/ModelLoaders.h"
+#include "ai/OwnTempDir.h"
 #include "hebase/utils/LoadUtils.h"
 #include "math/EncryptedData.h"
 #include "math/TTEncoder.h"
@@ -66,6 +67,7 @@ string messageOf(const function<void()>& f)
 class HeModelCircuitTest : public ::testing::Test
 {
 protected:
+  OwnTempDir tempDir{"models"};
   HeConfigRequirement req = fake::requirement();
   shared_ptr<MockupContext> he = fake::mockup(req);
   shared_ptr<DoubleTensor> input = make_shared<DoubleTensor>(vector<int>{3, 3});
