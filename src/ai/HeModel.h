@@ -170,10 +170,6 @@ public:
   /// The memory of the model's weights, estimated on the empty context of a dry run.
   virtual int64_t getEstimatedModelMemoryUsageBytes() const;
 
-  /// The part of every model's saved body that the base holds; subclasses write theirs after it.
-  void saveImpl(std::ostream& out) const override;
-  void loadImpl(std::istream& in) override;
-
   // ---- The model's own operations ----
   virtual void init(const PlainModel& plain, const HeProfile& profile,
                     const std::vector<std::shared_ptr<const DoubleTensor>>& inputs) = 0;
@@ -191,6 +187,11 @@ public:
   virtual std::shared_ptr<PlainModel>
   getPlainModelFromDecodedInternals(const std::vector<std::shared_ptr<const DoubleTensor>>& decoded) const;
   virtual void switchToPredictMode();
+
+  /// The base part of every model's saved body: profile, mode, flags, hyper-parameters, tensor
+  /// metadata, circuit schedule, ciphertext cache and encoder. Models write theirs after it.
+  void saveImpl(std::ostream& out) const override;
+  void loadImpl(std::istream& in) override;
 };
 
 } // namespace ulvarix

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "math/LRDistribution.h"
+
 namespace ulvarix {
 
 class JsonWrapper;
@@ -21,14 +23,6 @@ enum class LRActivationType
   SIGN = 3,
   NONE = 4,
   DEFAULT = 2
-};
-
-/// Distributions of the X values in linear-regression training.
-enum LRDistribution
-{
-  LR_UNKNOWN_DISTRIBUTION = 0,
-  LR_UNIFORM_DISTRIBUTION = 1,
-  LR_NORMAL_DISTRIBUTION = 2
 };
 
 /// The training settings of a model.

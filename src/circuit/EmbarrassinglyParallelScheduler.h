@@ -12,7 +12,7 @@
 namespace ulvarix {
 namespace circuit {
 
-/// Spreads the connected pieces of every "embarrassingly parallel" group over the workers; everything
+/// Spreads the connected components of every "embarrassingly parallel" group over the workers; everything
 /// else runs on worker 0. One object serves one compute.
 class EmbarrassinglyParallelScheduler : public AbstractScheduler
 {

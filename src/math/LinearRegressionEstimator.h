@@ -7,19 +7,12 @@
 
 #include "hebase/utils/SaveableBasic.h"
 #include "math/CTileTensor.h"
+#include "math/LRDistribution.h"
 
 namespace ulvarix {
 
 class DoubleTensor;
 class HeContext;
-
-/// What is known of the distribution of x for the simple fit. Values cross the Python boundary.
-enum LRDistribution
-{
-  LR_UNKNOWN_DISTRIBUTION = 0,
-  LR_UNIFORM_DISTRIBUTION = 1,
-  LR_NORMAL_DISTRIBUTION = 2
-};
 
 /// Fits linear regression models to encrypted samples; the coefficients come
 /// out encrypted. The simple fit y = phi0 + phi1 x approximates 1/Sxx over a

@@ -1,0 +1,296 @@
+#include "ai/decision_tree/DTreeFeaturesManager.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <stdexcept>
+
+#include "ai/decision_tree/DTreeNodeEvaluator.h"
+#include "hebase/utils/Assert.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/PrintUtils.h"
+
+using namespace std;
+
+namespace ulvarix {
+
+const int DTreeFeaturesManager::MAX_NUM_FEATURES = 30000;
+
+namespace {
+
+const uint64_t MAX_THRESHOLDS_PER_FEATURE = 100000;
+
+// An empty or reversed range would divide by zero or reverse the order of the mapped values.
+void validateRanges(const vector<pair<double, double>>& ranges)
+{
+  for (size_t i = 0; i < ranges.size(); ++i)
+    if (!(ranges[i].second > ranges[i].first))
+      throw invalid_argument("The range of feature #" + to_string(i) + " must have its high end above its low end, " +
+                             "while it is (" + to_string(ranges[i].first) + ", " + to_string(ranges[i].second) + ")");
+}
+
+} // namespace
+
+void Threshold::save(ostream& out) const
+{
+  BinIoUtils::writeDouble(out, val);
+  BinIoUtils::writeInt32(out, index);
+}
+
+void Threshold::load(istream& in)
+{
+  val = BinIoUtils::readDouble(in);
+  index = BinIoUtils::readInt32(in);
+}
+
+DTreeFeaturesManager::DTreeFeaturesManager(const PlainModelHyperParams& hp, const vector<set<double>>& thresholds)
+    : storeThresholds(hp.storeThresholds), roundBeforeStoringThresholds(hp.roundBeforeStoringThresholds),
+      featuresScaleTarget(hp.featuresScaleTarget), featuresBinSize(hp.featuresBinSize), featureRanges(hp.featureRanges)
+{
+  validateRanges(featureRanges);
+  if (featuresScaleTarget <= 0 || featuresBinSize <= 0)
+    throw invalid_argument("featuresScaleTarget and featuresBinSize must be positive");
+  storedThresholds.reserve(thresholds.size());
+  if (!storeThresholds)
+    return;
+  for (size_t i = 0; i < thresholds.size(); ++i) {
+    set<double> values;
+    for (double t : thresholds[i])
+      values.insert(roundsFirst() ? scaleAndRoundThreshold(t, static_cast<int>(i)) : t);
+    set<Threshold> stored;
+    int index = 1;
+    for (double v : values)
+      stored.insert(Threshold{v, index++});
+    storedThresholds.push_back(std::move(stored));
+  }
+}
+
+const set<Threshold>& DTreeFeaturesManager::thresholdsOf(int featureIndex) const
+{
+  always_assert(featureIndex >= 0 && static_cast<size_t>(featureIndex) < storedThresholds.size());
+  return storedThresholds[featureIndex];
+}
+
+double DTreeFeaturesManager::mapUsingScale(double value, int featureIndex, bool isThreshold) const
+{
+  always_assert(featureIndex >= 0);
+  always_assert(featureRanges.size() > static_cast<size_t>(featureIndex));
+  const pair<double, double>& range = featureRanges[featureIndex];
+  double scaled = (value - range.first) * (featuresScaleTarget / (range.second - range.first));
+  double bin = featuresBinSize;
+  double grid = std::round(scaled / bin) * bin;
+  if (isThreshold)
+    grid += featuresBinSize / 2;
+  return grid / (featuresScaleTarget * 1.2);
+}
+
+double DTreeFeaturesManager::scaleAndRoundFeature(double value, int featureIndex) const
+{
+  return featureRanges.empty() ? value : mapUsingScale(value, featureIndex, false);
+}
+
+double DTreeFeaturesManager::scaleAndRoundThreshold(double value, int featureIndex) const
+{
+  return featureRanges.empty() ? value : mapUsingScale(value, featureIndex, true);
+}
+
+double DTreeFeaturesManager::mapThresholdUsingStoredThresholds(double value, int featureIndex) const
+{
+  const set<Threshold>& stored = thresholdsOf(featureIndex);
+  auto it = stored.lower_bound(Threshold{value, -1});
+  if (it != stored.end() && it->val == value)
+    return it->index;
+  throw runtime_error("Failed encoding the given threshold. The given threshold value (" + to_string(value) +
+                      ") is not found in the set of the stored thresholds.");
+}
+
+double DTreeFeaturesManager::mapFeatureUsingStoredThresholds(double origVal, int featureIndex) const
+{
+  const set<Threshold>& stored = thresholdsOf(featureIndex);
+  auto it = stored.lower_bound(Threshold{origVal, -1});
+  if (it == stored.end())
+    return stored.size() + 0.5;
+  if (it->val == origVal)
+    return it->index + 0.5;
+  always_assert(origVal < it->val);
+  return it->index - 0.5;
+}
+
+double DTreeFeaturesManager::mapUsingStoredThresholds(double value, int featureIndex, bool isThreshold) const
+{
+  always_assert(storeThresholds);
+  if (roundsFirst())
+    value = mapUsingScale(value, featureIndex, isThreshold);
+  double n = thresholdsOf(featureIndex).size();
+  if (isThreshold)
+    return mapThresholdUsingStoredThresholds(value, featureIndex) / (n + 1);
+  return mapFeatureUsingStoredThresholds(value, featureIndex) / (n + 1);
+}
+
+double DTreeFeaturesManager::mapFeatureValue(double value, int featureIndex) const
+{
+  if (storeThresholds)
+    return mapUsingStoredThresholds(value, featureIndex, false);
+  return featureRanges.empty() ? value : mapUsingScale(value, featureIndex, false);
+}
+
+double DTreeFeaturesManager::mapThresholdValue(double value, int featureIndex) const
+{
+  if (storeThresholds)
+    return mapUsingStoredThresholds(value, featureIndex, true);
+  return featureRanges.empty() ? value : mapUsingScale(value, featureIndex, true);
+}
+
+int DTreeFeaturesManager::getNumUniqueThresholds(int featureIndex) const
+{
+  always_assert(storeThresholds);
+  return static_cast<int>(thresholdsOf(featureIndex).size());
+}
+
+double DTreeFeaturesManager::getComparisonBound() const
+{
+  if (storeThresholds)
+    return 1;
+  return featureRanges.empty() ? 10 : 1;
+}
+
+shared_ptr<DTreeNodeEvaluator> DTreeFeaturesManager::createEvaluator(const HeContext& he, int gRep, int fRep) const
+{
+  return make_shared<DTreeDefaultEvaluator>(he, getComparisonBound(), gRep, fRep);
+}
+
+streamoff DTreeFeaturesManager::save(ostream& out) const
+{
+  streampos start = out.tellp();
+  BinIoUtils::writeBool(out, storeThresholds);
+  BinIoUtils::writeBool(out, roundBeforeStoringThresholds);
+  BinIoUtils::writeSizeT(out, storedThresholds.size());
+  for (const set<Threshold>& stored : storedThresholds) {
+    BinIoUtils::writeSizeT(out, stored.size());
+    for (const Threshold& t : stored)
+      t.save(out);
+  }
+  BinIoUtils::writeDouble(out, featuresScaleTarget);
+  BinIoUtils::writeInt32(out, featuresBinSize);
+  BinIoUtils::writeSizeT(out, featureRanges.size());
+  for (const auto& range : featureRanges) {
+    BinIoUtils::writeDouble(out, range.first);
+    BinIoUtils::writeDouble(out, range.second);
+  }
+  return out.tellp() - start;
+}
+
+streamoff DTreeFeaturesManager::load(istream& in)
+{
+  streampos start = in.tellg();
+  storeThresholds = BinIoUtils::readBool(in);
+  roundBeforeStoringThresholds = BinIoUtils::readBool(in);
+  uint64_t numSets = BinIoUtils::readSizeTChecked(in, MAX_NUM_FEATURES);
+  for (uint64_t i = 0; i < numSets; ++i) {
+    uint64_t count = BinIoUtils::readSizeTChecked(in, MAX_THRESHOLDS_PER_FEATURE);
+    set<Threshold> stored;
+    for (uint64_t j = 0; j < count; ++j) {
+      Threshold t;
+      t.load(in);
+      stored.insert(t);
+    }
+    storedThresholds.push_back(std::move(stored));
+  }
+  featuresScaleTarget = BinIoUtils::readDouble(in);
+  featuresBinSize = BinIoUtils::readInt32(in);
+  uint64_t numRanges = BinIoUtils::readSizeTChecked(in, MAX_NUM_FEATURES);
+  featureRanges.clear();
+  for (uint64_t i = 0; i < numRanges; ++i) {
+    double lo = BinIoUtils::readDouble(in);
+    double hi = BinIoUtils::readDouble(in);
+    featureRanges.emplace_back(lo, hi);
+  }
+  validateRanges(featureRanges);
+  if (featuresScaleTarget <= 0 || featuresBinSize <= 0)
+    throw runtime_error("Saved features manager holds a non-positive scale target or bin size");
+  return in.tellg() - start;
+}
+
+void DTreeFeaturesManager::debugPrint(const string& title, Verbosity verbosity, ostream& out) const
+{
+  if (verbosity == VERBOSITY_NONE)
+    return;
+  PrintUtils::printTitle(out, "featuresManager", title);
+  out << endl;
+  PrintOptions& po = getPrintOptions();
+  int32_t saved = po.numPrintedElements;
+  bool printRanges = true;
+  if (storeThresholds) {
+    out << storedThresholds.size() << " features." << endl;
+    for (size_t i = 0; i < storedThresholds.size(); ++i) {
+      out << "feature #" << i << " is compared with " << storedThresholds[i].size() << " unique thresholds." << endl;
+      if (verbosity >= VERBOSITY_EXTRA_DETAILED) {
+        po.numPrintedElements = static_cast<int32_t>(storedThresholds[i].size());
+        vector<double> vals;
+        for (const Threshold& t : storedThresholds[i])
+          vals.push_back(t.val);
+        out << "thresholds of feature #" << i << ": ";
+        printVector<double>(out, vals);
+        out << endl;
+      }
+    }
+    printRanges = roundBeforeStoringThresholds;
+  }
+  if (printRanges) {
+    if (featureRanges.empty()) {
+      out << "no scaling or rounding is applied" << endl;
+    } else {
+      out << "featuresScaleTarget = " << featuresScaleTarget << endl;
+      out << "featuresBinSize = " << featuresBinSize << endl;
+      out << "featureRanges:" << endl << "{";
+      for (size_t i = 0; i < featureRanges.size(); ++i)
+        out << (i > 0 ? ", " : "") << "(" << featureRanges[i].first << ", " << featureRanges[i].second << ")";
+      out << "}" << endl;
+    }
+  }
+  po.numPrintedElements = saved;
+}
+
+void DTreePlainHist::add(int featureIndex, double threshold) { ++counts[Key(featureIndex, threshold)]; }
+
+void DTreePlainHist::calcTop(int maxCodes)
+{
+  vector<pair<Key, int>> ordered(counts.begin(), counts.end());
+  // Stable: equal counts keep key order.
+  stable_sort(ordered.begin(), ordered.end(),
+              [](const pair<Key, int>& a, const pair<Key, int>& b) { return a.second > b.second; });
+  int total = 0;
+  for (const auto& e : ordered)
+    total += e.second;
+  codes.clear();
+  int saved = 0;
+  for (int i = 0; maxCodes >= 1 && i < static_cast<int>(ordered.size()) && i < maxCodes; ++i) {
+    if (ordered[i].second == 1)
+      break;
+    codes[ordered[i].first] = "N" + to_string(i);
+    saved += ordered[i].second - 1;
+  }
+  if (verbose)
+    cout << saved << " duplicate nodes out of " << total << " saved." << endl;
+}
+
+string DTreePlainHist::getCode(int featureIndex, double threshold) const
+{
+  auto it = codes.find(Key(featureIndex, threshold));
+  return it == codes.end() ? "" : it->second;
+}
+
+void DTreePlainHist::debugPrint(const string& title, Verbosity verbosity, ostream& out) const
+{
+  if (verbosity == VERBOSITY_NONE)
+    return;
+  out << "Plain hist " << title << ": " << endl;
+  for (const auto& e : counts)
+    out << "Ind=" << e.first.first << ", threshold=" << e.first.second << " count=" << e.second << endl;
+  out << "Codes:" << endl;
+  for (const auto& e : codes)
+    out << "Ind=" << e.first.first << ", threshold=" << e.first.second << " count=" << counts.at(e.first)
+        << " code=" << e.second << endl;
+}
+
+} // namespace ulvarix

@@ -1,0 +1,94 @@
+#ifndef SRC_AI_DECISION_TREE_DTREEFEATURESMANAGER_H_
+#define SRC_AI_DECISION_TREE_DTREEFEATURESMANAGER_H_
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ai/PlainModelHyperParams.h"
+#include "hebase/utils/SaveableBasic.h"
+
+namespace ulvarix {
+
+class DTreeNodeEvaluator;
+class HeContext;
+
+/// One stored split threshold: its value and its 1-based rank among its feature's thresholds.
+struct Threshold
+{
+  double val = 0;
+  int index = -1;
+
+  bool operator<(const Threshold& other) const { return val < other.val; }
+  void save(std::ostream& out) const;
+  void load(std::istream& in);
+};
+
+/// Maps feature values and split thresholds of tree models into the domain of the encrypted
+/// comparison, where mapped features and mapped thresholds never coincide, and picks the
+/// comparison bound that fits. Shared by a plain tree or ensemble, its encrypted model and its
+/// input encoder, so client and server map through the same object.
+class DTreeFeaturesManager : public SaveableBasic
+{
+  bool storeThresholds = false;
+  bool roundBeforeStoringThresholds = false;
+  std::vector<std::set<Threshold>> storedThresholds;
+  double featuresScaleTarget = 500;
+  int featuresBinSize = 4;
+  std::vector<std::pair<double, double>> featureRanges;
+
+  bool roundsFirst() const { return roundBeforeStoringThresholds && !featureRanges.empty(); }
+  const std::set<Threshold>& thresholdsOf(int featureIndex) const;
+
+public:
+  static const int MAX_NUM_FEATURES;
+
+  DTreeFeaturesManager(const PlainModelHyperParams& hyperParams, const std::vector<std::set<double>>& thresholds);
+  ~DTreeFeaturesManager() override = default;
+
+  double mapFeatureValue(double value, int featureIndex) const;
+  double mapThresholdValue(double value, int featureIndex) const;
+  double scaleAndRoundFeature(double value, int featureIndex) const;
+  double scaleAndRoundThreshold(double value, int featureIndex) const;
+  double mapUsingScale(double value, int featureIndex, bool isThreshold) const;
+  double mapUsingStoredThresholds(double value, int featureIndex, bool isThreshold) const;
+  double mapFeatureUsingStoredThresholds(double origVal, int featureIndex) const;
+  double mapThresholdUsingStoredThresholds(double value, int featureIndex) const;
+  int getNumUniqueThresholds(int featureIndex) const;
+  /// The bound on |feature - threshold| in the mapped domain.
+  double getComparisonBound() const;
+  std::shared_ptr<DTreeNodeEvaluator> createEvaluator(const HeContext& he, int gRep, int fRep) const;
+
+  std::streamoff save(std::ostream& out) const override;
+  std::streamoff load(std::istream& in) override;
+  void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = defaultOut()) const override;
+};
+
+/// Counts the (feature, mapped threshold) pairs of an ensemble's inner nodes; the most frequent
+/// get codes, and nodes with one code share one encrypted comparison.
+class DTreePlainHist : private Printable
+{
+  using Key = std::pair<int, double>;
+  std::map<Key, int> counts;
+  std::map<Key, std::string> codes;
+
+public:
+  bool verbose = false;
+
+  DTreePlainHist() = default;
+  ~DTreePlainHist() override = default;
+
+  void add(int featureIndex, double threshold);
+  void calcTop(int maxCodes);
+  std::string getCode(int featureIndex, double threshold) const;
+  void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = defaultOut()) const override;
+};
+
+} // namespace ulvarix
+
+#endif /* SRC_AI_DECISION_TREE_DTREEFEATURESMANAGER_H_ */

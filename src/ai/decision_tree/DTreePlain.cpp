@@ -1,0 +1,247 @@
+#include "ai/decision_tree/DTreePlain.h"
+
+#include <cmath>
+#include <iostream>
+#include <stdexcept>
+
+#include "ai/decision_tree/DTreeFeaturesManager.h"
+#include "hebase/utils/Assert.h"
+#include "hebase/utils/JsonWrapper.h"
+#include "hebase/utils/PrintUtils.h"
+#include "math/DoubleTensor.h"
+
+using namespace std;
+
+namespace ulvarix {
+
+namespace {
+
+const bool registered =
+    PlainModel::registerModelType("DTreePlain", []() -> shared_ptr<PlainModel> { return make_shared<DTreePlain>(); });
+
+// Node numbers are written as JSON numbers: accept only values within rounding noise of an integer.
+int safeCast(double v)
+{
+  const double eps = 1e-6;
+  always_assert(!std::isnan(v) && std::fabs(v) < 2147483647.0);
+  int res = static_cast<int>(v);
+  always_assert(fabs(v - res) < eps);
+  return res;
+}
+
+} // namespace
+
+void DTreePlain::doInit(const PlainModelHyperParams& hyperParams, const vector<shared_ptr<istream>>& streams,
+                        const vector<string>&)
+{
+  always_assert(!hyperParams.trainable);
+  always_assert_msg(hyperParams.featuresBinSize > 0,
+                    "DTree requires featuresBinSize to be a positive number, while it is set to " +
+                        to_string(hyperParams.featuresBinSize));
+  featuresManager = make_shared<DTreeFeaturesManager>(hyperParams, vector<set<double>>());
+  if (streams.size() != 1)
+    throw invalid_argument("DTreePlain::init() failed: expecting exactly one initialization stream, while " +
+                           to_string(streams.size()) + " have been received.");
+  JsonWrapper json;
+  json.load(*streams[0]);
+  initFromJsonWrapper(json);
+  if (hyperParams.storeThresholds)
+    featuresManager = make_shared<DTreeFeaturesManager>(hyperParams, getAllThresholds());
+  else
+    featuresManager = make_shared<DTreeFeaturesManager>(hyperParams, vector<set<double>>());
+}
+
+void DTreePlain::initFromJsonWrapper(const JsonWrapper& json)
+{
+  leftChildren.clear();
+  rightChildren.clear();
+  splitIndices.clear();
+  splitConditions.clear();
+  JsonSubtree root = json.getRoot();
+  numFeatures = root.getInt("n_features_");
+  JsonSubtree tree = root.getChild("tree_");
+  int n = tree.getInt("node_count");
+  maxDepth = tree.getInt("max_depth");
+  if (n < 1)
+    throw invalid_argument("DTreePlain: a tree must have at least one node, while node_count is " + to_string(n));
+  vector<JsonSubtree> nodes = tree.getArrayChild("nodes");
+  if (static_cast<int>(nodes.size()) < n)
+    throw invalid_argument("DTreePlain: \"nodes\" holds " + to_string(nodes.size()) + " entries, fewer than the " +
+                           to_string(n) + " nodes of the tree");
+  for (int i = 0; i < n; ++i) {
+    vector<double> vals = nodes[i].getDoubleArray("");
+    if (vals.size() < 4)
+      throw invalid_argument("DTreePlain: node " + to_string(i) + " has fewer than four numbers");
+    leftChildren.push_back(safeCast(vals[0]));
+    rightChildren.push_back(safeCast(vals[1]));
+    splitIndices.push_back(safeCast(vals[2]));
+    splitConditions.push_back(vals[3]);
+  }
+  numLeaves = 0;
+  vector<JsonSubtree> values = tree.getArrayChild("values");
+  if (static_cast<int>(values.size()) < n)
+    throw invalid_argument("DTreePlain: \"values\" holds " + to_string(values.size()) + " entries, fewer than the " +
+                           to_string(n) + " nodes of the tree");
+  for (int i = 0; i < n; ++i) {
+    vector<JsonSubtree> rows = values[i].getArrayChild("");
+    if (rows.empty())
+      throw invalid_argument("DTreePlain: the \"values\" entry of node " + to_string(i) + " has no rows");
+    vector<double> currOutputValues = rows[0].getDoubleArray("");
+    always_assert(currOutputValues.size() == 2);
+    if (leftChildren[i] < 0) {
+      splitConditions[i] = currOutputValues[1] / (currOutputValues[0] + currOutputValues[1]);
+      ++numLeaves;
+    }
+  }
+  validateStructure();
+}
+
+void DTreePlain::init(const PlainModelHyperParams& hyperParams, const vector<int>& left, const vector<int>& right,
+                      const vector<int>& indices, const vector<double>& conditions)
+{
+  initCommon(hyperParams);
+  leftChildren = left;
+  rightChildren = right;
+  splitIndices = indices;
+  splitConditions = conditions;
+  numLeaves = 0;
+  for (int l : leftChildren)
+    if (l < 0)
+      ++numLeaves;
+}
+
+void DTreePlain::validateStructure() const
+{
+  size_t n = leftChildren.size();
+  if (n == 0 || rightChildren.size() != n || splitIndices.size() != n || splitConditions.size() != n)
+    throw invalid_argument("DTreePlain: the node arrays must be non-empty and of equal length");
+  // Walk from the root: every node is reached at most once, so a cycle or a shared child fails.
+  vector<bool> seen(n, false);
+  vector<int> stack = {0};
+  while (!stack.empty()) {
+    int i = stack.back();
+    stack.pop_back();
+    if (seen[i])
+      throw invalid_argument("DTreePlain: node " + to_string(i) + " is reached twice; the nodes do not form a tree");
+    seen[i] = true;
+    if (leftChildren[i] < 0)
+      continue;
+    for (int child : {leftChildren[i], rightChildren[i]})
+      if (child < 0 || static_cast<size_t>(child) >= n)
+        throw invalid_argument("DTreePlain: node " + to_string(i) + " has child " + to_string(child) +
+                               " outside the " + to_string(n) + " nodes");
+    if (splitIndices[i] < 0 || splitIndices[i] >= numFeatures)
+      throw invalid_argument("DTreePlain: node " + to_string(i) + " compares feature " + to_string(splitIndices[i]) +
+                             " outside the " + to_string(numFeatures) + " features");
+    stack.push_back(rightChildren[i]);
+    stack.push_back(leftChildren[i]);
+  }
+}
+
+vector<set<double>> DTreePlain::getAllThresholds() const
+{
+  vector<set<double>> res(numFeatures);
+  for (size_t i = 0; i < leftChildren.size(); ++i)
+    if (leftChildren[i] >= 0)
+      res.at(splitIndices[i]).insert(splitConditions[i]);
+  return res;
+}
+
+set<int> DTreePlain::getUsedFeatures() const
+{
+  set<int> res;
+  for (size_t i = 0; i < leftChildren.size(); ++i)
+    if (leftChildren[i] >= 0)
+      res.insert(splitIndices[i]);
+  return res;
+}
+
+int DTreePlain::getNumNodesWithFeature(int feature) const
+{
+  int res = 0;
+  for (size_t i = 0; i < leftChildren.size(); ++i)
+    if (leftChildren[i] >= 0 && splitIndices[i] == feature)
+      ++res;
+  return res;
+}
+
+void DTreePlain::addPlainHistogram(shared_ptr<DTreePlainHist> hist)
+{
+  always_assert(featuresManager != nullptr);
+  plainHist = std::move(hist);
+  for (size_t i = 0; i < leftChildren.size(); ++i)
+    if (leftChildren[i] >= 0)
+      plainHist->add(splitIndices[i], featuresManager->mapThresholdValue(splitConditions[i], splitIndices[i]));
+}
+
+string DTreePlain::getNodeCode(int node) const
+{
+  if (plainHist == nullptr)
+    return "";
+  if (isLeaf(node))
+    throw invalid_argument("Internal error: Leaves can't be shared.");
+  int feature = splitIndices.at(node);
+  return plainHist->getCode(feature, featuresManager->mapThresholdValue(splitConditions.at(node), feature));
+}
+
+vector<shared_ptr<DoubleTensor>> DTreePlain::predictImpl(const vector<shared_ptr<const DoubleTensor>>& inputs) const
+{
+  validateInit();
+  always_assert(!inputs.empty());
+  const DoubleTensor& x = *inputs[0];
+  int batch = x.getDimSize(0);
+  auto res = make_shared<DoubleTensor>(vector<int>{batch, 1});
+  for (int r = 0; r < batch; ++r) {
+    int node = 0;
+    while (leftChildren[node] >= 0) {
+      double v = x.at(r, splitIndices[node]);
+      // NaN and values equal to the threshold go right.
+      node = v < splitConditions[node] ? leftChildren[node] : rightChildren[node];
+    }
+    res->at(r, 0) = splitConditions[node];
+  }
+  return {res};
+}
+
+vector<PlainTensorMetadata> DTreePlain::getInputsPlainTensorMetadata() const
+{
+  validateInit();
+  always_assert(!isFitMode());
+  return {PlainTensorMetadata({-1, numFeatures}, true, 0)};
+}
+
+void DTreePlain::debugPrint(const string& title, Verbosity verbosity, ostream& out) const
+{
+  if (verbosity == VERBOSITY_NONE)
+    return;
+  PrintUtils::printTitle(out, "DTreePlain", title);
+  out << endl;
+  PlainModel::debugPrint("", verbosity, out);
+  if (!isInitialized())
+    return;
+  out << leftChildren.size() << " nodes." << endl;
+  out << numLeaves << " leaves." << endl;
+  out << numFeatures << " features." << endl;
+  if (verbosity >= VERBOSITY_DETAILED) {
+    PrintOptions& po = getPrintOptions();
+    int32_t saved = po.numPrintedElements;
+    po.numPrintedElements = static_cast<int32_t>(leftChildren.size());
+    out << "leftChildren:" << endl;
+    printVector<int>(out, leftChildren) << endl;
+    out << "rightChildren:" << endl;
+    printVector<int>(out, rightChildren) << endl;
+    out << "splitIndices:" << endl;
+    printVector<int>(out, splitIndices) << endl;
+    out << "splitConditions:" << endl;
+    printVector<double>(out, splitConditions) << endl;
+    po.numPrintedElements = saved;
+  }
+  if (featuresManager)
+    out << *featuresManager;
+  out << "Expecting input of shape [batch," << numFeatures << "]." << endl;
+  out << "Returning output of shape [batch, 1], where the i'th element is the output value of the leaf reached by "
+         "the i'th input sample."
+      << endl;
+}
+
+} // namespace ulvarix

@@ -1,0 +1,87 @@
+#include "ai/decision_tree/XGBoostIoEncoderImpl.h"
+
+#include <iostream>
+#include <stdexcept>
+
+#include "ai/decision_tree/DTreeFeaturesManager.h"
+#include "hebase/utils/Assert.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "math/DoubleTensor.h"
+
+using namespace std;
+
+namespace ulvarix {
+
+namespace {
+
+const bool registered = Saveable::internalRegisterSaveable(
+    "XGBoostIoEncoderImpl", [](const HeContext& he, const SaveableHeader& header, istream& in) -> shared_ptr<Saveable> {
+      auto res = make_shared<XGBoostIoEncoderImpl>(he);
+      res->loadAfterLoadingHeader(in, header);
+      return res;
+    });
+
+} // namespace
+
+XGBoostIoEncoderImpl::XGBoostIoEncoderImpl(const HeContext& he) : ModelIoEncoderImpl(he) {}
+
+XGBoostIoEncoderImpl::XGBoostIoEncoderImpl(const HeModel& model, const set<int>& usedFeatures)
+    : ModelIoEncoderImpl(model), usedFeatures(usedFeatures)
+{
+}
+
+void XGBoostIoEncoderImpl::validateInputShapes(const vector<vector<int>>& shapes) const
+{
+  if (shapes.size() != 1)
+    throw invalid_argument("Tree models expect one input, while " + to_string(shapes.size()) + " were given");
+  if (shapes[0].size() != 2)
+    throw invalid_argument("Tree models expect an input of shape [batch, features]");
+}
+
+vector<shared_ptr<const DoubleTensor>> XGBoostIoEncoderImpl::preprocess(const vector<shared_ptr<const DoubleTensor>>& originals,
+                                                                        bool keepValues) const
+{
+  always_assert(!getIsFitMode());
+  always_assert(originals.size() == 1);
+  always_assert(!usedFeatures.empty());
+  const shared_ptr<const DoubleTensor>& origInput = originals[0];
+  always_assert(origInput->order() == 2);
+  if (!keepValues)
+    always_assert(featuresManager != nullptr);
+  int rows = origInput->getDimSize(0);
+  auto res = make_shared<DoubleTensor>(vector<int>{rows, static_cast<int>(usedFeatures.size())});
+  int c = 0;
+  for (int feature : usedFeatures) {
+    always_assert(feature < origInput->getDimSize(1));
+    for (int r = 0; r < rows; ++r) {
+      double v = origInput->at(r, feature);
+      res->at(r, c) = keepValues ? v : featuresManager->mapFeatureValue(v, feature);
+    }
+    ++c;
+  }
+  return {res};
+}
+
+void XGBoostIoEncoderImpl::saveImpl(ostream& out) const
+{
+  ModelIoEncoderImpl::saveImpl(out);
+  BinIoUtils::writeSizeT(out, usedFeatures.size());
+  for (int f : usedFeatures)
+    BinIoUtils::writeInt32(out, f);
+  if (!featuresManager)
+    throw runtime_error("XGBoostIoEncoderImpl: cannot save an encoder without a features manager");
+  featuresManager->save(out);
+}
+
+void XGBoostIoEncoderImpl::loadImpl(istream& in)
+{
+  ModelIoEncoderImpl::loadImpl(in);
+  uint64_t n = BinIoUtils::readSizeTChecked(in, maxNumFeatures);
+  usedFeatures.clear();
+  for (uint64_t i = 0; i < n; ++i)
+    usedFeatures.insert(BinIoUtils::readInt32(in));
+  featuresManager = make_shared<DTreeFeaturesManager>(PlainModelHyperParams(), vector<set<double>>());
+  featuresManager->load(in);
+}
+
+} // namespace ulvarix

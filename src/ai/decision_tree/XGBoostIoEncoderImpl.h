@@ -1,0 +1,43 @@
+#ifndef SRC_AI_DECISION_TREE_XGBOOSTIOENCODERIMPL_H_
+#define SRC_AI_DECISION_TREE_XGBOOSTIOENCODERIMPL_H_
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ai/ModelIoEncoderImpl.h"
+
+namespace ulvarix {
+
+class DTreeFeaturesManager;
+
+/// The client-side input policy of the encrypted tree models: keeps only the features the trees
+/// test, in increasing feature order, and maps every value into the comparison domain, so the
+/// server sees neither unused features nor raw values.
+class XGBoostIoEncoderImpl : public ModelIoEncoderImpl
+{
+  const int maxNumFeatures = 10000;
+  std::shared_ptr<DTreeFeaturesManager> featuresManager;
+  std::set<int> usedFeatures;
+
+public:
+  explicit XGBoostIoEncoderImpl(const HeContext& he);
+  XGBoostIoEncoderImpl(const HeModel& model, const std::set<int>& usedFeatures);
+  ~XGBoostIoEncoderImpl() override = default;
+
+  void setFeaturesManager(std::shared_ptr<DTreeFeaturesManager> manager) { featuresManager = std::move(manager); }
+  const std::set<int>& getUsedFeatures() const { return usedFeatures; }
+
+  std::string getClassNameImpl() const override { return "XGBoostIoEncoderImpl"; }
+  void saveImpl(std::ostream& out) const override;
+  void loadImpl(std::istream& in) override;
+  /// Raw inputs hold all features, packed ones only the used: only the count and order are checked.
+  void validateInputShapes(const std::vector<std::vector<int>>& shapes) const override;
+  std::vector<std::shared_ptr<const DoubleTensor>>
+  preprocess(const std::vector<std::shared_ptr<const DoubleTensor>>& inputs, bool keepValues) const override;
+};
+
+} // namespace ulvarix
+
+#endif /* SRC_AI_DECISION_TREE_XGBOOSTIOENCODERIMPL_H_ */

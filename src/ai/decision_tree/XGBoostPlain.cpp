@@ -1,0 +1,185 @@
+#include "ai/decision_tree/XGBoostPlain.h"
+
+#include <iostream>
+#include <stdexcept>
+
+#include "ai/decision_tree/DTreeFeaturesManager.h"
+#include "ai/decision_tree/DTreePlain.h"
+#include "hebase/utils/Assert.h"
+#include "hebase/utils/FileUtils.h"
+#include "hebase/utils/JsonWrapper.h"
+#include "hebase/utils/PrintUtils.h"
+#include "math/DoubleTensor.h"
+
+using namespace std;
+
+namespace ulvarix {
+
+namespace {
+
+const bool registered = PlainModel::registerModelType(
+    "XGBoostPlain", []() -> shared_ptr<PlainModel> { return make_shared<XGBoostPlain>(); });
+
+} // namespace
+
+XGBoostPlain::XGBoostPlain() : plainHist(make_shared<DTreePlainHist>()) {}
+
+void XGBoostPlain::doInit(const PlainModelHyperParams& hyperParams, const vector<shared_ptr<istream>>& streams,
+                          const vector<string>& fileNames)
+{
+  always_assert(!hyperParams.trainable);
+  always_assert_msg(hyperParams.featuresBinSize > 0,
+                    "XGBoost requires featuresBinSize to be a positive number, while it is set to " +
+                        to_string(hyperParams.featuresBinSize));
+  if (streams.size() != 1)
+    throw invalid_argument("XGBoostPlain::init() failed: expecting exactly one initialization stream, while " +
+                           to_string(streams.size()) + " have been received.");
+  string ext = FileUtils::extractExtension(fileNames.at(0));
+  if (ext != PlainModel::JSON)
+    throw runtime_error("XGBoost initialization: expecting JSON file/stream, " + ext + " given");
+  JsonWrapper json;
+  json.load(*streams[0]);
+  initFromJsonWrapper(hyperParams, json);
+  if (hyperParams.storeThresholds)
+    featuresManager = make_shared<DTreeFeaturesManager>(hyperParams, getAllThresholds());
+  else
+    featuresManager = make_shared<DTreeFeaturesManager>(hyperParams, vector<set<double>>());
+  for (auto& classTrees : trees)
+    for (auto& tree : classTrees) {
+      tree->featuresManager = featuresManager;
+      tree->addPlainHistogram(plainHist);
+    }
+  plainHist->calcTop(hyperParams.numberOfCachedNodes);
+}
+
+void XGBoostPlain::initFromJsonWrapper(const PlainModelHyperParams& hyperParams, const JsonWrapper& json)
+{
+  JsonSubtree model = json.getRoot().getChild("learner").getChild("gradient_booster").getChild("model");
+  vector<JsonSubtree> treeObjects = model.getArrayChild("trees");
+  vector<int> treeInfo = model.getIntArray("tree_info");
+  if (treeInfo.size() < treeObjects.size())
+    throw invalid_argument("XGBoost model: \"tree_info\" holds " + to_string(treeInfo.size()) +
+                           " class indices for " + to_string(treeObjects.size()) + " trees");
+  plainHist->verbose = hyperParams.verbose;
+  for (size_t i = 0; i < treeObjects.size(); ++i) {
+    const JsonSubtree& t = treeObjects[i];
+    auto tree = make_shared<DTreePlain>();
+    tree->init(hyperParams, t.getIntArray("left_children"), t.getIntArray("right_children"),
+               t.getIntArray("split_indices"), t.getDoubleArray("split_conditions"));
+    tree->numFeatures = t.getChild("tree_param").getInt("num_feature");
+    tree->maxDepth = -1;
+    if (!trees.empty() && !trees[0].empty() && trees[0][0]->numFeatures != tree->numFeatures)
+      throw invalid_argument("XGBoost model: tree " + to_string(i) + " has " + to_string(tree->numFeatures) +
+                             " features, while the first tree has " + to_string(trees[0][0]->numFeatures));
+    // Rejects empty trees, arrays of unequal lengths, children out of range or in cycles, and
+    // features beyond num_feature.
+    tree->validateStructure();
+    if (treeInfo[i] < 0)
+      throw invalid_argument("XGBoost model: tree " + to_string(i) + " has the negative class index " +
+                             to_string(treeInfo[i]));
+    addTree(tree, treeInfo[i]);
+  }
+}
+
+void XGBoostPlain::addTree(shared_ptr<DTreePlain> tree, int classIndex)
+{
+  if (static_cast<int>(trees.size()) <= classIndex)
+    trees.resize(classIndex + 1);
+  trees[classIndex].push_back(std::move(tree));
+}
+
+vector<set<double>> XGBoostPlain::getAllThresholds() const
+{
+  always_assert(!trees.empty() && !trees[0].empty());
+  vector<set<double>> res(trees[0][0]->numFeatures);
+  for (const auto& classTrees : trees)
+    for (const auto& tree : classTrees) {
+      vector<set<double>> t = tree->getAllThresholds();
+      for (size_t f = 0; f < t.size() && f < res.size(); ++f)
+        res[f].insert(t[f].begin(), t[f].end());
+    }
+  return res;
+}
+
+set<int> XGBoostPlain::getUsedFeatures() const
+{
+  set<int> res;
+  for (const auto& classTrees : trees)
+    for (const auto& tree : classTrees) {
+      set<int> used = tree->getUsedFeatures();
+      res.insert(used.begin(), used.end());
+    }
+  return res;
+}
+
+int XGBoostPlain::getNumInternalNodes() const
+{
+  int res = 0;
+  for (const auto& classTrees : trees)
+    for (const auto& tree : classTrees)
+      res += tree->getNumNodes() - tree->numLeaves;
+  return res;
+}
+
+vector<shared_ptr<DoubleTensor>> XGBoostPlain::predictImpl(const vector<shared_ptr<const DoubleTensor>>& inputs) const
+{
+  validateInit();
+  always_assert(trees.size() > 0);
+  int batch = inputs.at(0)->getDimSize(0);
+  int numClasses = static_cast<int>(trees.size());
+  auto res = make_shared<DoubleTensor>(vector<int>{batch, numClasses});
+  res->init({batch, numClasses}, 0.0);
+  for (int c = 0; c < numClasses; ++c)
+    for (const auto& tree : trees[c]) {
+      vector<shared_ptr<DoubleTensor>> currOutput = tree->predict(inputs);
+      always_assert(currOutput.size() == 1);
+      for (int j = 0; j < batch; ++j)
+        res->at(j, c) += currOutput[0]->at(j, 0);
+    }
+  return {res};
+}
+
+vector<PlainTensorMetadata> XGBoostPlain::getInputsPlainTensorMetadata() const
+{
+  validateInit();
+  always_assert(!isFitMode());
+  return {PlainTensorMetadata({-1, trees.at(0).at(0)->numFeatures}, true, 0)};
+}
+
+void XGBoostPlain::debugPrint(const string& title, Verbosity verbosity, ostream& out) const
+{
+  if (verbosity == VERBOSITY_NONE)
+    return;
+  PrintUtils::printTitle(out, "XGBoostPlain", title);
+  out << endl;
+  PlainModel::debugPrint("", verbosity, out);
+  if (!isInitialized() || trees.empty() || trees[0].empty())
+    return;
+  vector<set<double>> thresholds = getAllThresholds();
+  out << "num internal nodes = " << getNumInternalNodes() << endl;
+  bool stored = getHyperParams().storeThresholds;
+  for (size_t i = 0; i < thresholds.size(); ++i) {
+    int nodes = 0;
+    for (const auto& classTrees : trees)
+      for (const auto& tree : classTrees)
+        nodes += tree->getNumNodesWithFeature(static_cast<int>(i));
+    out << "num nodes using feature #" << i << " = " << nodes << endl;
+    if (stored)
+      out << "num unique thresholds for feature #" << i << " = "
+          << featuresManager->getNumUniqueThresholds(static_cast<int>(i)) << endl;
+    else
+      out << "num thresholds for feature #" << i << " = " << thresholds[i].size() << endl;
+    if (verbosity >= VERBOSITY_EXTRA_DETAILED) {
+      PrintOptions& po = getPrintOptions();
+      int32_t saved = po.numPrintedElements;
+      po.numPrintedElements = static_cast<int32_t>(thresholds[i].size());
+      out << "thresholds #" << i << " (before encoding): ";
+      printVector<double>(out, vector<double>(thresholds[i].begin(), thresholds[i].end())) << endl;
+      po.numPrintedElements = saved;
+    }
+  }
+  if (featuresManager)
+    featuresManager->debugPrint("featuresManager", verbosity, out);
+}
+
+} // namespace ulvarix

@@ -1,0 +1,318 @@
+#include "ai/logistic_regression/LogisticRegressionPlain.h"
+
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+
+#include "ai/H5Parser.h"
+#include "ai/logistic_regression/LogisticRegression.h"
+#include "hebase/utils/Assert.h"
+#include "hebase/utils/FileUtils.h"
+#include "hebase/utils/JsonWrapper.h"
+#include "hebase/utils/PrintUtils.h"
+#include "math/FunctionEvaluator.h"
+
+using namespace std;
+
+namespace ulvarix {
+
+namespace {
+
+const bool registered = PlainModel::registerModelType(
+    "LogisticRegressionPlain", []() -> shared_ptr<PlainModel> { return make_shared<LogisticRegressionPlain>(); });
+
+} // namespace
+
+void LogisticRegressionPlain::initCommonInternal(const PlainModelHyperParams& hp)
+{
+  numFeatures = hp.numberOfFeatures;
+  activation = hp.logisticRegressionActivation;
+  distributionX = hp.linearRegressionDistributionX;
+  minX = hp.linearRegressionMinX;
+  maxX = hp.linearRegressionMaxX;
+  meanX = hp.linearRegressionMeanX;
+  stdX = hp.linearRegressionStdX;
+  inverseApproximationPrecision = hp.inverseApproximationPrecision;
+}
+
+void LogisticRegressionPlain::doInit(const PlainModelHyperParams& hp, const vector<shared_ptr<istream>>& streams,
+                                     const vector<string>& fileNames)
+{
+  initCommonInternal(hp);
+  if (hp.numberOfClasses != 2)
+    throw invalid_argument("LogisticRegressionPlain::init - unsupported number of classes. Only 2 classes supported.");
+  if (hp.initRandomWeights) {
+    if (!streams.empty())
+      throw invalid_argument("LogisticRegressionPlain::init - input streams not allowed when initRandomWeights=true");
+    if (numFeatures < 0)
+      throw invalid_argument(
+          "LogisticRegressionPlain::init - numberOfFeatures must be specified if initRandomWeights=true");
+    initRandomWeights(hp.minRandValue, hp.maxRandValue, hp.sparseRate);
+    return;
+  }
+  if (streams.size() == 1) {
+    string ext = FileUtils::extractExtension(fileNames.at(0));
+    if (ext == PlainModel::JSON) {
+      initFromJsonStream(*streams[0]);
+    } else if (ext == PlainModel::HDF5) {
+      H5Parser parser(*streams[0]);
+      initFromHdf5(parser);
+    } else {
+      throw runtime_error("Logistic regression initialization through stream is supported only from JSON or HDF5, " +
+                          ext + " given");
+    }
+    return;
+  }
+  if (streams.empty() && hp.trainable) {
+    if (numFeatures < 0)
+      throw invalid_argument("LogisticRegressionPlain::init - numberOfFeatures must be specified if trainable=true "
+                             "and no initial weight file is given.");
+    initZeroWeights();
+    return;
+  }
+  if (streams.size() > 1)
+    throw invalid_argument("LogisticRegressionPlain::init - at most one stream is expected. Recieved: " +
+                           to_string(streams.size()));
+  throw invalid_argument("LogisticRegressionPlain::init - no weights file specified in streams. This is only "
+                         "supported if trainable=true or initRandomWeights=true.");
+}
+
+void LogisticRegressionPlain::doInitFromFiles(const PlainModelHyperParams& hp, const vector<string>& files)
+{
+  if (files.empty()) {
+    doInit(hp, {}, {});
+    return;
+  }
+  initCommonInternal(hp);
+  if (files.size() > 1)
+    throw invalid_argument("LogisticRegressionPlain::initFromFiles - at most one file is expected. Recieved: " +
+                           to_string(files.size()));
+  const string& file = files[0];
+  string ext = FileUtils::extractExtension(file);
+  if (ext == PlainModel::JSON)
+    initFromJsonFile(file);
+  else if (ext == PlainModel::HDF5)
+    initFromHdf5File(file);
+  else
+    throw runtime_error("LogisticRegressionPlain::initFromFiles: The provided file named " + file +
+                        " has a name with invalid file extension. Extension must either be " + PlainModel::JSON +
+                        " or " + PlainModel::HDF5);
+}
+
+void LogisticRegressionPlain::initFromJsonFile(const string& path)
+{
+  ifstream in = FileUtils::openIfstream(path, ios::in | ios::binary, ios::failbit | ios::badbit);
+  initFromJsonStream(in);
+}
+
+void LogisticRegressionPlain::initFromJsonStream(istream& in)
+{
+  JsonWrapper json;
+  json.load(in);
+  JsonSubtree root = json.getRoot();
+  vector<JsonSubtree> rows = root.getArrayChild("coef_");
+  if (rows.empty())
+    throw invalid_argument("Logistic regression JSON model has an empty \"coef_\" array");
+  vector<double> coefs = rows[0].getDoubleArray("");
+  vector<double> intercepts = root.getDoubleArray("intercept_");
+  if (coefs.empty())
+    throw invalid_argument("Logistic regression JSON model has no coefficients in \"coef_\"");
+  if (intercepts.empty())
+    throw invalid_argument("Logistic regression JSON model has an empty \"intercept_\" array");
+  updateNumFeatures(static_cast<int>(coefs.size()), "Value loaded from json file");
+  weights = DoubleTensor({numFeatures, 1, 1});
+  weights.init({numFeatures, 1, 1}, coefs, true);
+  bias = DoubleTensor({1, 1, 1});
+  bias.init({1, 1, 1}, intercepts[0]);
+}
+
+void LogisticRegressionPlain::initFromHdf5Stream(istream& in)
+{
+  H5Parser parser(in);
+  initFromHdf5(parser);
+}
+
+void LogisticRegressionPlain::initFromHdf5File(const string& path)
+{
+  H5Parser parser(path);
+  initFromHdf5(parser);
+}
+
+void LogisticRegressionPlain::initFromHdf5(const H5Parser& parser)
+{
+  DoubleTensor w;
+  DoubleTensor b;
+  parser.readData("weights", w);
+  parser.readData("bias", b);
+  if (w.order() != 2 || w.getDimSize(0) != 1)
+    throw invalid_argument("Weights should have dimensions of (1, n)");
+  if (b.order() != 2 || b.getDimSize(0) != 1 || b.getDimSize(1) != 1)
+    throw invalid_argument("Bias should have dimensions of (1, 1)");
+  int n = w.getDimSize(1);
+  w.reshape({n, 1, 1}, false, true);
+  updateNumFeatures(n, "Value loaded from hdf5 file");
+  initFromTensor(PlainModelHyperParams(), w, b.at(0, 0));
+}
+
+void LogisticRegressionPlain::updateNumFeatures(int n, const string& source)
+{
+  if (numFeatures < 0 || numFeatures == n) {
+    numFeatures = n;
+    return;
+  }
+  throw invalid_argument(source + ", " + to_string(n) + " contradicts previous setting of " + to_string(numFeatures));
+}
+
+void LogisticRegressionPlain::initFromTensor(const PlainModelHyperParams& hp, const DoubleTensor& w, double b)
+{
+  if (!isInitialized()) {
+    initCommon(hp);
+    initCommonInternal(hp);
+  }
+  if (w.order() != 3 || w.getDimSize(1) != 1 || w.getDimSize(2) != 1)
+    throw invalid_argument("Weights should have dimensions of (n, 1, 1)");
+  numFeatures = w.getDimSize(0);
+  weights = w;
+  bias = DoubleTensor({1, 1, 1});
+  bias.init({1, 1, 1}, b);
+}
+
+void LogisticRegressionPlain::initRandomWeights(double minValue, double maxValue, double sparseRate)
+{
+  weights = DoubleTensor({numFeatures, 1, 1});
+  weights.initRandom(minValue, maxValue, sparseRate);
+  bias = DoubleTensor({1, 1, 1});
+  bias.initRandom(minValue, maxValue, sparseRate);
+}
+
+void LogisticRegressionPlain::initZeroWeights()
+{
+  weights = DoubleTensor({numFeatures, 1, 1});
+  weights.init({numFeatures, 1, 1}, 0.0);
+  bias = DoubleTensor({1, 1, 1});
+  bias.init({1, 1, 1}, 0.0);
+}
+
+vector<shared_ptr<DoubleTensor>>
+LogisticRegressionPlain::predictImpl(const vector<shared_ptr<const DoubleTensor>>& inputs) const
+{
+  validateInit();
+  always_assert(!inputs.empty());
+  return {computePrediction(inputs[0])};
+}
+
+shared_ptr<DoubleTensor> LogisticRegressionPlain::computePrediction(shared_ptr<const DoubleTensor> samples) const
+{
+  auto res = make_shared<DoubleTensor>();
+  samples->getMatrixMultiply(weights, *res);
+  res->addScalar(bias.at(0, 0, 0));
+  switch (activation) {
+  case LRActivationType::SIGMOID_POLY_3:
+    res->multiplyScalar(FunctionEvaluator::sig3Factor);
+    res->elementPolyEval(FunctionEvaluator::sig3Coeffs);
+    break;
+  case LRActivationType::SIGMOID_POLY_7:
+    res->multiplyScalar(FunctionEvaluator::sig7Factor);
+    res->elementPolyEval(FunctionEvaluator::sig7Coeffs);
+    break;
+  case LRActivationType::SIGMOID_POLY_9:
+    res->multiplyScalar(FunctionEvaluator::sig9Factor);
+    res->elementPolyEval(FunctionEvaluator::sig9Coeffs);
+    break;
+  case LRActivationType::SIGN:
+    res->sign();
+    break;
+  case LRActivationType::NONE:
+    break;
+  default:
+    throw runtime_error("Invalid activation function.");
+  }
+  vector<int> shape = res->getShape();
+  always_assert(shape.back() == 1);
+  shape.pop_back();
+  res->reshape(shape, false, true);
+  return res;
+}
+
+void LogisticRegressionPlain::fitImpl(const vector<shared_ptr<const DoubleTensor>>& inputs)
+{
+  validateInit();
+  always_assert(inputs.size() >= 2);
+  const DoubleTensor& samples = *inputs[0];
+  const DoubleTensor& labels = *inputs[1];
+  if (samples.getDimSize(0) != labels.getDimSize(0))
+    throw runtime_error("LogisticRegressionPlain::fit was called with " + to_string(samples.getDimSize(0)) +
+                        " samples and" + to_string(labels.getDimSize(0)) +
+                        " labels. Please provide an equal number of samples and labels.");
+  const FitHyperParams& fit = getHyperParams().fitHyperParams;
+  int batchSize = fit.fitBatchSize ? *fit.fitBatchSize : samples.getDimSize(0);
+  vector<shared_ptr<DoubleTensor>> samplesBatches = samples.getSlices(0, batchSize);
+  vector<shared_ptr<DoubleTensor>> labelsBatches = labels.getSlices(0, batchSize);
+  always_assert(samplesBatches.size() == labelsBatches.size());
+  if (static_cast<int>(samplesBatches.size()) != fit.numberOfIterations)
+    throw runtime_error("LogisticRegressionPlain::fit was called with inputs divided into " +
+                        to_string(samplesBatches.size()) +
+                        " batches, while the number of iterations defined in the model hyperparameters per epoch is " +
+                        to_string(fit.numberOfIterations) +
+                        ". Please provide a different number of elements or set a different number of iterations or "
+                        "fit batch size in the model hyperparameters");
+  for (size_t i = 0; i < samplesBatches.size(); ++i) {
+    shared_ptr<DoubleTensor> p = computePrediction(samplesBatches[i]);
+    pair<DoubleTensor, double> g = gradient(*samplesBatches[i], *p, *labelsBatches[i]);
+    g.first.multiplyScalar(fit.learningRate);
+    g.first.addDim(2, 1);
+    weights.elementSub(g.first);
+    bias.at(0, 0, 0) -= fit.learningRate * g.second;
+  }
+}
+
+pair<DoubleTensor, double> LogisticRegressionPlain::gradient(const DoubleTensor& samples,
+                                                             const DoubleTensor& predictions,
+                                                             const DoubleTensor& labels) const
+{
+  double m = samples.getDimSize(0);
+  DoubleTensor d = predictions;
+  d.elementSub(labels);
+  DoubleTensor xt = samples;
+  xt.transpose(0, 1);
+  DoubleTensor gW;
+  xt.getMatrixMultiply(d, gW);
+  gW.multiplyScalar(1.0 / m);
+  return {gW, d.sumOfElements() / m};
+}
+
+vector<PlainTensorMetadata> LogisticRegressionPlain::getInputsPlainTensorMetadata() const
+{
+  vector<PlainTensorMetadata> res = {PlainTensorMetadata({-1, numFeatures}, true, 0)};
+  if (isFitMode())
+    res.push_back(PlainTensorMetadata({-1, 1}, true, 0));
+  return res;
+}
+
+bool LogisticRegressionPlain::isLinearRegressionFitByEstimator() const
+{
+  return activation == LRActivationType::NONE && isFitMode() && getHyperParams().useLinearRegressionEstimator;
+}
+
+shared_ptr<HeModel> LogisticRegressionPlain::getEmptyHeModel(const HeContext& he) const
+{
+  return make_shared<LogisticRegression>(he);
+}
+
+void LogisticRegressionPlain::debugPrint(const string& title, Verbosity verbosity, ostream& out) const
+{
+  if (verbosity == VERBOSITY_NONE)
+    return;
+  PrintUtils::printTitle(out, "LogisticRegressionPlain", title);
+  out << endl;
+  PlainModel::debugPrint("", verbosity, out);
+  out << endl;
+  const FitHyperParams& fit = getHyperParams().fitHyperParams;
+  out << "numFeatures=" << numFeatures << "activation=" << static_cast<int>(activation)
+      << " numIterations=" << fit.numberOfIterations << " numEpochs=" << fit.numberOfEpochs
+      << " learningRate=" << fit.learningRate << endl;
+  out << "Weights:" << weights << endl;
+  out << "Bias: " << bias << endl;
+}
+
+} // namespace ulvarix

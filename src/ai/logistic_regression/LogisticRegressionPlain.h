@@ -1,0 +1,82 @@
+#ifndef SRC_AI_LOGISTIC_REGRESSION_LOGISTICREGRESSIONPLAIN_H_
+#define SRC_AI_LOGISTIC_REGRESSION_LOGISTICREGRESSIONPLAIN_H_
+
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ai/PlainModel.h"
+#include "math/DoubleTensor.h"
+
+namespace ulvarix {
+
+class H5Parser;
+
+/// Clear-text binary logistic regression: z = x·w + b passed through a polynomial sigmoid, the
+/// sign, or nothing (linear regression). The polynomials are those the encrypted model evaluates.
+class LogisticRegressionPlain : public PlainModel
+{
+  DoubleTensor weights;
+  DoubleTensor bias;
+  int numFeatures = -1;
+  LRActivationType activation = LRActivationType::NONE;
+
+  // Settings of the encrypted closed-form linear fit; carried only for the encrypted model.
+  LRDistribution distributionX = LR_UNIFORM_DISTRIBUTION;
+  double minX = 0;
+  double maxX = 1;
+  double meanX = 0;
+  double stdX = 1;
+  int inverseApproximationPrecision = 5;
+
+public:
+  LogisticRegressionPlain() = default;
+  ~LogisticRegressionPlain() override = default;
+
+  void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = defaultOut()) const override;
+
+  void doInit(const PlainModelHyperParams& hyperParams, const std::vector<std::shared_ptr<std::istream>>& streams,
+              const std::vector<std::string>& fileNames) override;
+  void doInitFromFiles(const PlainModelHyperParams& hyperParams, const std::vector<std::string>& files) override;
+
+  void initCommonInternal(const PlainModelHyperParams& hyperParams);
+  void initFromJsonStream(std::istream& in);
+  void initFromJsonFile(const std::string& path);
+  void initFromHdf5Stream(std::istream& in);
+  void initFromHdf5File(const std::string& path);
+  void initFromHdf5(const H5Parser& parser);
+  void initFromTensor(const PlainModelHyperParams& hyperParams, const DoubleTensor& w, double b);
+  void initRandomWeights(double minValue, double maxValue, double sparseRate);
+  void initZeroWeights();
+  void updateNumFeatures(int n, const std::string& source);
+
+  std::vector<std::shared_ptr<DoubleTensor>>
+  predictImpl(const std::vector<std::shared_ptr<const DoubleTensor>>& inputs) const override;
+  std::shared_ptr<DoubleTensor> computePrediction(std::shared_ptr<const DoubleTensor> samples) const;
+  void fitImpl(const std::vector<std::shared_ptr<const DoubleTensor>>& inputs) override;
+  std::pair<DoubleTensor, double> gradient(const DoubleTensor& samples, const DoubleTensor& predictions,
+                                           const DoubleTensor& labels) const;
+
+  std::vector<PlainTensorMetadata> getInputsPlainTensorMetadata() const override;
+  bool isLinearRegressionFitByEstimator() const;
+  std::shared_ptr<HeModel> getEmptyHeModel(const HeContext& he) const override;
+  std::string getClassNameImpl() const override { return "LogisticRegressionPlain"; }
+
+  const DoubleTensor& getWeights() const { return weights; }
+  const DoubleTensor& getBias() const { return bias; }
+  int getNumFeatures() const { return numFeatures; }
+  LRActivationType getActivation() const { return activation; }
+  LRDistribution getDistributionX() const { return distributionX; }
+  double getMinX() const { return minX; }
+  double getMaxX() const { return maxX; }
+  double getMeanX() const { return meanX; }
+  double getStdX() const { return stdX; }
+  int getInverseApproximationPrecision() const { return inverseApproximationPrecision; }
+};
+
+} // namespace ulvarix
+
+#endif /* SRC_AI_LOGISTIC_REGRESSION_LOGISTICREGRESSIONPLAIN_H_ */

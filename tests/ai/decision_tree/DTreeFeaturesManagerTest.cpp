@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "ai/decision_tree/DTreeFeaturesManager.h"
+#include "ai/decision_tree/DTreeNodeEvaluator.h"
+#include "hebase/HeConfigRequirement.h"
+#include "hebase/mockup/MockupContext.h"
+#include "hebase/utils/Assert.h"
+
+using namespace std;
+using namespace ulvarix;
+
+namespace {
+
+PlainModelHyperParams ranges(int binSize = 4)
+{
+  PlainModelHyperParams hp;
+  hp.featureRanges = {{0, 10}};
+  hp.featuresBinSize = binSize;
+  return hp;
+}
+
+double bound(const DTreeFeaturesManager& m)
+{
+  MockupContext he;
+  he.init(HeConfigRequirement::insecure(16, 5, 40, 10));
+  auto e = dynamic_pointer_cast<DTreeDefaultEvaluator>(m.createEvaluator(he, 3, 1));
+  return e->getMaxAbsVal();
+}
+
+} // namespace
+
+TEST(DTreeFeaturesManagerTest, IdentityAndScaledMappings)
+{
+  DTreeFeaturesManager identity(PlainModelHyperParams(), {});
+  EXPECT_EQ(identity.mapFeatureValue(3.7, 0), 3.7);
+  EXPECT_EQ(identity.mapThresholdValue(3.7, 5), 3.7);
+  EXPECT_EQ(bound(identity), 10);
+
+  DTreeFeaturesManager scaled(ranges(), {});
+  EXPECT_DOUBLE_EQ(scaled.mapFeatureValue(5.0, 0), 252.0 / 600);
+  EXPECT_DOUBLE_EQ(scaled.mapThresholdValue(5.0, 0), 254.0 / 600);
+  EXPECT_LT(scaled.mapFeatureValue(5.0, 0), scaled.mapThresholdValue(5.0, 0));
+  EXPECT_EQ(bound(scaled), 1);
+  EXPECT_THROW(scaled.mapFeatureValue(1, 1), assert_error);
+  PlainModelHyperParams empty;
+  empty.featureRanges = {{0, 1}, {3, 3}};
+  EXPECT_THROW(DTreeFeaturesManager(empty, {}), invalid_argument);
+
+  // Half a bin, truncated: 0 for bin size 1, 1 for bin size 3.
+  DTreeFeaturesManager bin1(ranges(1), {});
+  EXPECT_DOUBLE_EQ(bin1.mapFeatureValue(5.0, 0), bin1.mapThresholdValue(5.0, 0));
+  DTreeFeaturesManager bin3(ranges(3), {});
+  EXPECT_NEAR(bin3.mapThresholdValue(5.0, 0) - bin3.mapFeatureValue(5.0, 0), 1.0 / 600, 1e-12);
+}
+
+TEST(DTreeFeaturesManagerTest, StoredThresholdRanks)
+{
+  PlainModelHyperParams hp;
+  hp.storeThresholds = true;
+  DTreeFeaturesManager m(hp, {{1.0, 2.0}, {}});
+  EXPECT_EQ(bound(m), 1);
+  EXPECT_DOUBLE_EQ(m.mapThresholdValue(2.0, 0), 2.0 / 3);
+  vector<pair<double, double>> features = {{0.5, 0.5}, {1.0, 1.5}, {1.5, 1.5}, {2.0, 2.5}, {9.0, 2.5}};
+  for (auto& f : features)
+    EXPECT_DOUBLE_EQ(m.mapFeatureValue(f.first, 0), f.second / 3) << f.first;
+  EXPECT_DOUBLE_EQ(m.mapFeatureValue(123, 1), 0.5);
+  EXPECT_EQ(m.getNumUniqueThresholds(0), 2);
+  try {
+    m.mapThresholdValue(1.5, 0);
+    FAIL();
+  } catch (const runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Failed encoding the given threshold. The given threshold value (1.500000) is not found "
+                           "in the set of the stored thresholds.");
+  }
+  EXPECT_THROW(DTreeFeaturesManager(PlainModelHyperParams(), {}).getNumUniqueThresholds(0), assert_error);
+
+  // Rounding first merges thresholds on one grid point.
+  PlainModelHyperParams rounded = ranges();
+  rounded.storeThresholds = true;
+  rounded.roundBeforeStoringThresholds = true;
+  DTreeFeaturesManager r(rounded, {{5.0, 5.001, 9.0}});
+  EXPECT_EQ(r.getNumUniqueThresholds(0), 2);
+  EXPECT_DOUBLE_EQ(r.mapThresholdValue(5.001, 0), 1.0 / 3);
+}
+
+TEST(DTreeFeaturesManagerTest, SaveLoadRoundTrip)
+{
+  PlainModelHyperParams hp = ranges();
+  hp.storeThresholds = true;
+  DTreeFeaturesManager m(hp, {{1.0, 2.0, 7.5}});
+  stringstream buf;
+  m.save(buf);
+  DTreeFeaturesManager loaded(PlainModelHyperParams(), {});
+  loaded.load(buf);
+  for (double v : {0.0, 1.0, 3.3, 7.5, 11.0})
+    EXPECT_EQ(loaded.mapFeatureValue(v, 0), m.mapFeatureValue(v, 0)) << v;
+  EXPECT_EQ(loaded.getNumUniqueThresholds(0), 3);
+
+  stringstream truncated(buf.str().substr(0, 20));
+  DTreeFeaturesManager bad(PlainModelHyperParams(), {});
+  EXPECT_ANY_THROW(bad.load(truncated));
+}
+
+TEST(DTreePlainHistTest, MostFrequentPairsGetCodes)
+{
+  DTreePlainHist h;
+  for (int i = 0; i < 3; ++i) {
+    h.add(1, 0.1);
+    h.add(0, 0.42);
+  }
+  h.add(2, 0.3);
+  h.verbose = true;
+  testing::internal::CaptureStdout();
+  h.calcTop(10);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "4 duplicate nodes out of 7 saved.\n");
+  EXPECT_EQ(h.getCode(0, 0.42), "N0");
+  EXPECT_EQ(h.getCode(1, 0.1), "N1");
+  EXPECT_EQ(h.getCode(2, 0.3), "");
+  h.verbose = false;
+  h.calcTop(1);
+  EXPECT_EQ(h.getCode(1, 0.1), "");
+  h.calcTop(0);
+  EXPECT_EQ(h.getCode(0, 0.42), "");
+}

@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+
+#include "ai/decision_tree/DTreeFeaturesManager.h"
+#include "ai/decision_tree/DTreeFixtures.h"
+#include "ai/decision_tree/DTreePlain.h"
+#include "hebase/utils/Assert.h"
+#include "math/DoubleTensor.h"
+
+using namespace std;
+using namespace ulvarix;
+using namespace ulvarix::dtree_fixtures;
+
+namespace {
+
+shared_ptr<DTreePlain> load(const string& json, PlainModelHyperParams hp = PlainModelHyperParams())
+{
+  auto t = make_shared<DTreePlain>();
+  t->init(hp, {make_shared<istringstream>(json)}, {"tree.json"});
+  return t;
+}
+
+} // namespace
+
+TEST(DTreePlainTest, LoadsAndPredicts)
+{
+  auto t = load(treeJson());
+  EXPECT_EQ(t->getNumNodes(), 5);
+  EXPECT_EQ(t->numLeaves, 3);
+  EXPECT_EQ(t->maxDepth, 2);
+  EXPECT_EQ(t->getUsedFeatures(), set<int>({0, 2}));
+  EXPECT_EQ(t->getNumNodesWithFeature(2), 1);
+  vector<set<double>> thresholds = t->getAllThresholds();
+  ASSERT_EQ(thresholds.size(), 3u);
+  EXPECT_TRUE(thresholds[1].empty());
+  EXPECT_EQ(thresholds[2], set<double>({1.5}));
+
+  auto x = make_shared<DoubleTensor>(vector<int>{5, 3});
+  vector<array<double, 2>> rows = {{0.1, 9}, {0.5, 1.0}, {0.7, 1.5}, {0.7, 2}, {NAN, NAN}};
+  for (int r = 0; r < 5; ++r) {
+    x->at(r, 0) = rows[r][0];
+    x->at(r, 2) = rows[r][1];
+  }
+  auto out = t->predict({x})[0];
+  ASSERT_EQ(out->getShape(), vector<int>({5, 1}));
+  // Equal values and NaN go right.
+  vector<double> expected = {0.25, 0.5, 1.0, 1.0, 1.0};
+  for (int r = 0; r < 5; ++r)
+    EXPECT_EQ(out->at(r, 0), expected[r]) << r;
+  EXPECT_EQ(t->getNodeCode(0), "");
+  EXPECT_EQ(t->getInputsPlainTensorMetadata()[0].getShape(), vector<int>({-1, 3}));
+}
+
+TEST(DTreePlainTest, SingleLeafTree)
+{
+  auto t = load(R"({"n_features_": 2, "tree_": {"node_count": 1, "max_depth": 0,
+    "nodes": [[-1, -1, -2, -2.0]], "values": [[[1.0, 3.0]]]}})");
+  auto x = make_shared<DoubleTensor>(vector<int>{3, 2});
+  auto out = t->predict({x})[0];
+  for (int r = 0; r < 3; ++r)
+    EXPECT_EQ(out->at(r, 0), 0.75);
+  EXPECT_TRUE(t->getUsedFeatures().empty());
+}
+
+TEST(DTreePlainTest, RefusesMalformedTrees)
+{
+  // Node numbers must be integral up to 1e-6.
+  EXPECT_NO_THROW(load(treeJson("[3.0000001, 4, 2, 1.5]")));
+  EXPECT_THROW(load(treeJson("[2.9999999, 4, 2, 1.5]")), assert_error);
+  EXPECT_THROW(load(treeJson("[3.1, 4, 2, 1.5]")), assert_error);
+  // Out-of-range children and features, cycles and short nodes.
+  EXPECT_THROW(load(treeJson("[3, 9, 2, 1.5]")), invalid_argument);
+  EXPECT_THROW(load(treeJson("[3, 4, 5, 1.5]")), invalid_argument);
+  EXPECT_THROW(load(treeJson("[0, 4, 2, 1.5]")), invalid_argument);
+  EXPECT_THROW(load(treeJson("[3, 4, 2]")), invalid_argument);
+  EXPECT_THROW(load(R"({"n_features_": 2})"), runtime_error);
+
+  string badValues = treeJson();
+  badValues.replace(badValues.find("[[1.0, 3.0]]"), 12, "[[1.0, 3.0, 5.0]]");
+  EXPECT_THROW(load(badValues), assert_error);
+
+  DTreePlain two;
+  try {
+    two.init(PlainModelHyperParams(), {make_shared<istringstream>(treeJson()), make_shared<istringstream>("")},
+             {"a.json", "b.json"});
+    FAIL();
+  } catch (const invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "DTreePlain::init() failed: expecting exactly one initialization stream, while 2 have "
+                           "been received.");
+  }
+  PlainModelHyperParams trainable;
+  trainable.trainable = true;
+  EXPECT_THROW(load(treeJson(), trainable), assert_error);
+  PlainModelHyperParams bin;
+  bin.featuresBinSize = 0;
+  EXPECT_THROW(load(treeJson(), bin), assert_error);
+}
+
+TEST(DTreePlainTest, HistogramCodes)
+{
+  auto a = load(treeJson());
+  auto b = load(treeJson());
+  auto hist = make_shared<DTreePlainHist>();
+  a->addPlainHistogram(hist);
+  b->addPlainHistogram(hist);
+  hist->calcTop(1);
+  EXPECT_EQ(a->getNodeCode(0), b->getNodeCode(0));
+  EXPECT_EQ(a->getNodeCode(0), "N0");
+  EXPECT_EQ(a->getNodeCode(2), "");
+  EXPECT_THROW(a->getNodeCode(1), invalid_argument);
+}

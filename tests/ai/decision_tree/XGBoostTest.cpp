@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "ai/ModelIoEncoder.h"
+#include "ai/decision_tree/DTree.h"
+#include "ai/decision_tree/DTreeCache.h"
+#include "ai/decision_tree/DTreePlain.h"
+#include "ai/decision_tree/XGBoost.h"
+#include "ai/decision_tree/XGBoostPlain.h"
+#include "hebase/HeConfigRequirement.h"
+#include "hebase/mockup/MockupContext.h"
+#include "hebase/utils/Assert.h"
+#include "hebase/utils/FileStorage.h"
+#include "hebase/utils/FileUtils.h"
+#include "hebase/utils/LoadUtils.h"
+#include "math/CTileTensor.h"
+#include "math/DoubleTensor.h"
+#include "math/EncryptedBatch.h"
+#include "math/EncryptedData.h"
+
+using namespace std;
+using namespace ulvarix;
+
+namespace {
+
+// Three trees over 4 features: class 0 holds two trees (both split x1 at 0.5), class 2 one
+// (splits x3 at 2); class 1 gets a tree that is a single leaf.
+string boosterJson(const string& treeInfo = "[0, 0, 2, 1]")
+{
+  auto tree = [](const string& feature, const string& thr, const string& l, const string& r) {
+    return R"({"left_children": [1, -1, -1], "right_children": [2, -1, -1], "split_indices": [)" + feature +
+           R"(, 0, 0], "split_conditions": [)" + thr + ", " + l + ", " + r +
+           R"(], "tree_param": {"num_feature": "4", "num_nodes": "3"}})";
+  };
+  string leaf = R"({"left_children": [-1], "right_children": [-1], "split_indices": [0],
+    "split_conditions": [0.125], "tree_param": {"num_feature": "4"}})";
+  return R"({"learner": {"gradient_booster": {"model": {"trees": [)" + tree("1", "0.5", "0.5", "-0.25") + ", " +
+         tree("1", "0.5", "0.25", "1.5") + ", " + tree("3", "2.0", "-1.0", "2.0") + ", " + leaf +
+         R"(], "tree_info": )" + treeInfo + "}}}}";
+}
+
+shared_ptr<XGBoostPlain> loadPlain(PlainModelHyperParams hp = PlainModelHyperParams(),
+                                   const string& json = boosterJson(), const string& name = "model.json")
+{
+  auto m = make_shared<XGBoostPlain>();
+  m->init(hp, {make_shared<istringstream>(json)}, {name});
+  return m;
+}
+
+shared_ptr<DoubleTensor> samples(int n)
+{
+  auto x = make_shared<DoubleTensor>(vector<int>{n, 4});
+  for (int r = 0; r < n; ++r) {
+    x->at(r, 0) = 50;
+    x->at(r, 1) = (r % 3) * 0.4;
+    x->at(r, 2) = -7;
+    x->at(r, 3) = (r % 4) * 0.9;
+  }
+  return x;
+}
+
+} // namespace
+
+TEST(XGBoostPlainTest, SumsLeafValuesPerClass)
+{
+  auto m = loadPlain();
+  EXPECT_EQ(m->getNumClasses(), 3);
+  EXPECT_EQ(m->getUsedFeatures(), set<int>({1, 3}));
+  EXPECT_EQ(m->getNumInternalNodes(), 3);
+  auto x = samples(4);
+  auto out = m->predict({x})[0];
+  ASSERT_EQ(out->getShape(), vector<int>({4, 3}));
+  for (int r = 0; r < 4; ++r) {
+    double x1 = x->at(r, 1), x3 = x->at(r, 3);
+    EXPECT_DOUBLE_EQ(out->at(r, 0), x1 < 0.5 ? 0.75 : 1.25) << r;
+    EXPECT_DOUBLE_EQ(out->at(r, 1), 0.125);
+    EXPECT_DOUBLE_EQ(out->at(r, 2), x3 < 2.0 ? -1.0 : 2.0);
+  }
+  // The split shared by the two trees of class 0 gets a code.
+  EXPECT_EQ(m->trees[0][0]->getNodeCode(0), "N0");
+  EXPECT_EQ(m->trees[0][1]->getNodeCode(0), "N0");
+  EXPECT_EQ(m->trees[2][0]->getNodeCode(0), "");
+
+  // A gap in the classes leaves an empty class with a zero column.
+  auto gap = loadPlain(PlainModelHyperParams(), boosterJson("[0, 0, 2, 2]"));
+  auto gapOut = gap->predict({x})[0];
+  EXPECT_EQ(gapOut->at(0, 1), 0);
+}
+
+TEST(XGBoostPlainTest, RefusesBadInput)
+{
+  try {
+    loadPlain(PlainModelHyperParams(), boosterJson(), "model.JSON");
+    FAIL();
+  } catch (const runtime_error& e) {
+    EXPECT_STREQ(e.what(), "XGBoost initialization: expecting JSON file/stream, .JSON given");
+  }
+  XGBoostPlain none;
+  EXPECT_THROW(none.init(PlainModelHyperParams(), {}, {}), invalid_argument);
+  PlainModelHyperParams trainable;
+  trainable.trainable = true;
+  EXPECT_THROW(loadPlain(trainable), assert_error);
+  EXPECT_THROW(loadPlain(PlainModelHyperParams(), R"({"n_features_": 3})"), runtime_error);
+  EXPECT_THROW(loadPlain(PlainModelHyperParams(), boosterJson("[0, 0]")), invalid_argument);
+  EXPECT_THROW(loadPlain(PlainModelHyperParams(), boosterJson("[0, -1, 0, 0]")), invalid_argument);
+  string badChild = boosterJson();
+  badChild.replace(badChild.find("[2, -1, -1]"), 11, "[7, -1, -1]");
+  EXPECT_THROW(loadPlain(PlainModelHyperParams(), badChild), invalid_argument);
+}
+
+class XGBoostTest : public ::testing::Test
+{
+protected:
+  HeConfigRequirement req = HeConfigRequirement::insecure(16, 60, 40, 10);
+  shared_ptr<MockupContext> he = make_shared<MockupContext>();
+
+  void SetUp() override { he->init(req); }
+
+  HeProfile profile() const
+  {
+    return HeProfile::createForTest(req, TTShape({16, 1}), "DEFAULT", 0, true, false, NONE, false, "SEAL_CKKS");
+  }
+
+  shared_ptr<XGBoostPlain> plain() const
+  {
+    PlainModelHyperParams hp;
+    hp.storeThresholds = true;
+    hp.gRep = 4;
+    hp.fRep = 2;
+    return loadPlain(hp);
+  }
+
+  shared_ptr<const DoubleTensor> predict(const XGBoost& model, const ModelIoEncoder& encoder,
+                                         shared_ptr<const DoubleTensor> x) const
+  {
+    EncryptedData in(*he);
+    encoder.encodeEncrypt(in, {x});
+    EncryptedData out(*he);
+    for (size_t i = 0; i < in.getNumBatches(); ++i) {
+      EncryptedBatch batch(*he);
+      batch.addItems(model.predictImpl(in.getBatch(i).getItems()));
+      out.addBatch(batch);
+    }
+    return encoder.decryptDecodeOutput(out);
+  }
+
+  static void expectNear(const DoubleTensor& actual, const DoubleTensor& expected, double eps)
+  {
+    ASSERT_EQ(actual.getShape(), expected.getShape());
+    vector<double> a = actual.getFlattened(true), e = expected.getFlattened(true);
+    for (size_t i = 0; i < a.size(); ++i)
+      EXPECT_NEAR(a[i], e[i], eps) << i;
+  }
+};
+
+TEST_F(XGBoostTest, PredictsLikeThePlainModelWithSharedComparisons)
+{
+  auto p = plain();
+  auto model = dynamic_pointer_cast<XGBoost>(p->getEmptyHeModel(*he));
+  model->encodeEncrypt(*p, profile());
+  EXPECT_EQ(model->getNumClasses(), 3);
+  EXPECT_EQ(model->getUsedFeatures(), set<int>({1, 3}));
+  EXPECT_EQ(model->getCache()->getNumEntries(), 1u);
+  int tiles = 0;
+  for (auto& e : model->getUsedTiles())
+    tiles += e.second;
+  EXPECT_EQ(tiles, 7);
+
+  auto encoder = model->createModelIoEncoder();
+  auto x = samples(20);
+  auto out = predict(*model, *encoder, x);
+  expectNear(*out, *p->predict({x})[0], 0.05);
+  // The two trees of class 0 computed their shared comparison once.
+  int calculated = 0;
+  for (auto& tree : model->getTrees()[0])
+    calculated += tree->getAllNodes()[0]->calculatedByCache ? 1 : 0;
+  EXPECT_EQ(calculated, 1);
+
+  EXPECT_THROW(model->validateInputTensor(DoubleTensor({2, 2, 2})), invalid_argument);
+}
+
+TEST_F(XGBoostTest, SaveAndLoadWhole)
+{
+  auto p = plain();
+  auto model = dynamic_pointer_cast<XGBoost>(p->getEmptyHeModel(*he));
+  model->encodeEncrypt(*p, profile());
+  auto encoder = model->createModelIoEncoder();
+  stringstream buf;
+  model->save(buf);
+  auto loaded = loadSaveableAs<XGBoost>(*he, buf);
+  EXPECT_EQ(loaded->getUsedFeatures(), model->getUsedFeatures());
+  EXPECT_EQ(loaded->getNumClasses(), 3);
+  EXPECT_EQ(loaded->getNumFeatures(), 4);
+  EXPECT_THROW(loaded->createIoEncoderImpl(), runtime_error);
+  auto x = samples(5);
+  expectNear(*predict(*loaded, *encoder, x), *predict(*model, *encoder, x), 1e-9);
+
+  stringstream truncated(buf.str().substr(0, buf.str().size() / 2));
+  EXPECT_ANY_THROW(loadSaveableAs<XGBoost>(*he, truncated));
+}
+
+TEST_F(XGBoostTest, TreesInStorage)
+{
+  auto p = plain();
+  string dir = FileUtils::createUniqueTempDir();
+  auto model = dynamic_pointer_cast<XGBoost>(p->getEmptyHeModel(*he));
+  model->attachOutputStorage(make_shared<FileStorage>(dir, false));
+  model->encodeEncrypt(*p, profile());
+  model->flushToStorage();
+  EXPECT_EQ(model->getTreeNames(), vector<string>({"tree-0-0", "tree-0-1", "tree-1-0", "tree-2-0"}));
+  EXPECT_TRUE(model->getTrees().empty());
+  EXPECT_TRUE(model->getUsedTiles().empty());
+  auto encoder = model->createModelIoEncoder();
+
+  auto lazy = make_shared<XGBoost>(*he, nullptr);
+  lazy->attachInputStorage(make_shared<FileStorage>(dir, false));
+  EXPECT_EQ(lazy->getTreeNames().size(), 4u);
+  auto x = samples(20);
+  expectNear(*predict(*lazy, *encoder, x), *p->predict({x})[0], 0.05);
+}
