@@ -4,6 +4,7 @@
 
 #include "ai/FakeHeModel.h"
 #include "ai/ModelIoEncoder.h"
+#include "ai/OwnTempDir.h"
 #include "ai/kmeans/KMeans.h"
 #include "ai/kmeans/KMeansIoEncoderImpl.h"
 #include "ai/kmeans/KMeansPlain.h"
@@ -199,5 +200,29 @@ TEST(KMeansTest, LayoutChecksAndSaving)
     // The loaded model runs like the saved one.
     auto in = samples({{3.5, 0.2}, {0.1, 3}, {2, 0}});
     EXPECT_EQ(runEncrypted(*he, *loaded, in), predicted(*plain, in));
+  }
+}
+
+TEST(KMeansTest, PredictDirectlyAndAsCircuit)
+{
+  OwnTempDir tempDir("kmeans");
+  auto req = fake::requirement();
+  auto he = fake::mockup(req);
+  auto plain = fromCsv("0,0\n4,0\n0,4\n");
+  auto in = samples({{3.5, 0.2}, {0.1, 3}, {-1, -1}});
+  vector<double> expected = predicted(*plain, in);
+  for (bool circuit : {false, true}) {
+    SCOPED_TRACE(circuit);
+    HeProfile profile = kmeansProfile(req, true);
+    profile.circuitOptimization = circuit;
+    profile.circuitNumThreads = 1;
+    KMeans model(*he);
+    model.encodeEncrypt(*plain, profile);
+    auto encoder = model.createModelIoEncoder();
+    EncryptedData data(*he);
+    encoder->encodeEncrypt(data, {in});
+    EncryptedData outputs(*he);
+    model.predict(outputs, data);
+    EXPECT_EQ(encoder->decryptDecodeOutput(outputs)->getFlattened(false), expected);
   }
 }
