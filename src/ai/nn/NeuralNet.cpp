@@ -15,7 +15,11 @@
 #include "ai/nn/layers/he/FlattenLayer.h"
 #include "ai/nn/layers/he/HeLayer.h"
 #include "ai/nn/layers/he/InputLayer.h"
+#include "ai/nn/layers/he/MatMulLayers.h"
+#include "ai/nn/layers/he/PolyApproxLayer.h"
 #include "ai/nn/layers/he/ReduceLayers.h"
+#include "ai/nn/layers/he/ShapeLayers.h"
+#include "ai/nn/layers/he/SliceTransposeLayers.h"
 #include "ai/tc/nodes/FcNode.h"
 #include "ai/tc/nodes/Sliding2DNode.h"
 #include "hebase/utils/Saveable.h"
@@ -94,23 +98,23 @@ shared_ptr<HeLayer> NeuralNet::constructLayer(const HeContext& he, const NeuralN
       throwUnavailableLayer(node, "InterleavedFcLayer");
     return make_shared<FcLayer>(he, nnContext, index);
   case NODE_MATMUL_BINARY:
-    throwUnavailableLayer(node, "MatMulBinaryLayer");
+    return make_shared<MatMulBinaryLayer>(he, nnContext, index);
   case NODE_MATMUL_UNARY:
-    throwUnavailableLayer(node, "MatMulUnaryLayer");
+    return make_shared<MatMulUnaryLayer>(he, nnContext, index);
   case NODE_RESHAPE:
-    throwUnavailableLayer(node, "ReshapeLayer");
+    return make_shared<ReshapeLayer>(he, nnContext, index);
   case NODE_TRANSPOSE:
-    throwUnavailableLayer(node, "TransposeLayer");
+    return make_shared<TransposeLayer>(he, nnContext, index);
   case NODE_SQUEEZE:
-    throwUnavailableLayer(node, "SqueezeLayer");
+    return make_shared<SqueezeLayer>(he, nnContext, index);
   case NODE_UNSQUEEZE:
-    throwUnavailableLayer(node, "UnsqueezeLayer");
+    return make_shared<UnsqueezeLayer>(he, nnContext, index);
   case NODE_POLY_APPROX:
-    throwUnavailableLayer(node, "PolyApproxLayer");
+    return make_shared<PolyApproxLayer>(he, nnContext, index);
   case NODE_AVERAGE_POOLING:
     throwUnavailableLayer(node, "InterleavedMeanPoolingLayer");
   case NODE_SLICE:
-    throwUnavailableLayer(node, "SliceLayer");
+    return make_shared<SliceLayer>(he, nnContext, index);
   default:
     throw runtime_error("Unknown or unsupported layer type " + to_string(static_cast<int>(node.getType())));
   }

@@ -2,7 +2,7 @@
 
 #include "ai/nn/NeuralNet.h"
 #include "ai/nn/NeuralNetPlain.h"
-#include "ai/nn/OnnxTestUtils.h"
+#include "ai/nn/NnTestNetworks.h"
 #include "ai/nn/layers/he/ActivationLayer.h"
 #include "ai/nn/layers/he/FcLayer.h"
 #include "ai/nn/layers/he/InputLayer.h"
@@ -15,20 +15,6 @@ using namespace std;
 using namespace ulvarix;
 
 namespace {
-
-// x [N, 2] -> Gemm(W1 [2, 3]) -> Pow 2 -> Gemm(W2 [3, 1]) -> y
-string denseSquareOnnx()
-{
-  OnnxBuilder o;
-  o.input("x", {-1, 2});
-  o.init("W1", {2, 3}, {1, 0, -1, 0.5, 1, 2}).init("b1", {3}, {0, 0.1, 0.2});
-  o.init("W2", {3, 1}, {1, -1, 0.5}).init("b2", {1}, {0.3});
-  o.init("two", {}, {2});
-  o.node("Gemm", {"x", "W1", "b1"}, {"h"}, "fc1");
-  o.node("Pow", {"h", "two"}, {"a"}, "sq");
-  o.node("Gemm", {"a", "W2", "b2"}, {"y"}, "fc2");
-  return o.bytes();
-}
 
 class NeuralNetTest : public ::testing::Test
 {

@@ -1,0 +1,60 @@
+#ifndef TESTS_AI_NN_NNTESTNETWORKS_H_
+#define TESTS_AI_NN_NNTESTNETWORKS_H_
+
+#include <string>
+#include <vector>
+
+#include "ai/nn/OnnxTestUtils.h"
+
+namespace ulvarix {
+
+inline void attrInts(onnx::NodeProto& node, const std::string& name, const std::vector<int64_t>& v)
+{
+  auto& a = addAttr(node, name, onnx::AttributeProto::INTS);
+  for (int64_t x : v)
+    a.add_ints(x);
+}
+
+/// x [N, 2] -> Gemm(W1 [2, 3]) -> Pow 2 -> Gemm(W2 [3, 1]) -> y
+inline std::string denseSquareOnnx()
+{
+  OnnxBuilder o;
+  o.input("x", {-1, 2});
+  o.init("W1", {2, 3}, {1, 0, -1, 0.5, 1, 2}).init("b1", {3}, {0, 0.1, 0.2});
+  o.init("W2", {3, 1}, {1, -1, 0.5}).init("b2", {1}, {0.3});
+  o.init("two", {}, {2});
+  o.node("Gemm", {"x", "W1", "b1"}, {"h"}, "fc1");
+  o.node("Pow", {"h", "two"}, {"a"}, "sq");
+  o.node("Gemm", {"a", "W2", "b2"}, {"y"}, "fc2");
+  return o.bytes();
+}
+
+/// x [N, channels, 4, 4] -> Conv(2 filters 2x2, stride) -> Pow 2 -> Flatten -> Gemm(-> 1) -> y
+inline std::string convOnnx(int stride = 2, int channels = 1, int pad = 0)
+{
+  OnnxBuilder o;
+  o.input("x", {-1, channels, 4, 4});
+  std::vector<float> filters(2 * channels * 4);
+  for (size_t i = 0; i < filters.size(); ++i)
+    filters[i] = 0.25f * static_cast<float>(i % 5) - 0.5f;
+  o.init("F", {2, channels, 2, 2}, filters).init("fb", {2}, {0.1f, -0.2f});
+  int out = (4 + 2 * pad - 2) / stride + 1;
+  int flat = 2 * out * out;
+  std::vector<float> w(flat);
+  for (int i = 0; i < flat; ++i)
+    w[i] = 0.1f * static_cast<float>(i % 7) - 0.3f;
+  o.init("W", {flat, 1}, w).init("b", {1}, {0.2f});
+  o.init("two", {}, {2});
+  auto& conv = o.node("Conv", {"x", "F", "fb"}, {"c"}, "conv");
+  attrInts(conv, "kernel_shape", {2, 2});
+  attrInts(conv, "strides", {stride, stride});
+  attrInts(conv, "pads", {pad, pad, pad, pad});
+  o.node("Pow", {"c", "two"}, {"a"}, "sq");
+  attrInt(o.node("Flatten", {"a"}, {"f"}, "flat"), "axis", 1);
+  o.node("Gemm", {"f", "W", "b"}, {"y"}, "fc");
+  return o.bytes();
+}
+
+} // namespace ulvarix
+
+#endif /* TESTS_AI_NN_NNTESTNETWORKS_H_ */
