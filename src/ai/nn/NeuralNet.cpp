@@ -120,13 +120,9 @@ shared_ptr<HeLayer> NeuralNet::constructLayer(const HeContext& he, const NeuralN
   }
 }
 
-vector<ModelMode> NeuralNet::getModelModes(const PlainModel&) const
-{
-  throw runtime_error("NeuralNet: the packing modes of the encrypted network are not available in this build");
-}
-
 map<int, int> NeuralNet::getUsedTiles() const
 {
+  validateInit();
   map<int, int> res;
   for (const auto& layer : layers)
     for (const auto& [chainIndex, count] : layer->getUsedTiles())

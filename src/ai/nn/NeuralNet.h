@@ -8,6 +8,8 @@
 
 #include "ai/HeModel.h"
 #include "ai/nn/NeuralNetContext.h"
+#include "ai/TensorDimensionMapping.h"
+#include "ai/tc/NnDataShape.h"
 #include "ai/tc/TensorCircuit.h"
 #include "math/DoubleTensor.h"
 
@@ -34,6 +36,8 @@ class NeuralNet : public HeModel
   mutable std::vector<DoubleTensor> expectedForwardLayersOutputs;
 
   /// Releases the outputs of the inputs of `node` whose last consumer it was.
+  void initHeTensorMetadataPhase1();
+  void initHeTensorMetadataPhase2();
   void clearRedundantCache(std::vector<std::shared_ptr<CTileTensor>>& outputs, std::vector<int>& numConsumers,
                            int node) const;
 
@@ -54,6 +58,14 @@ public:
   void init(const PlainModel& plain, const HeProfile& profile,
             const std::vector<std::shared_ptr<const DoubleTensor>>& inputs) override;
   std::vector<ModelMode> getModelModes(const PlainModel& plain) const override;
+  static ModelMode buildMode(int tileOrder, const std::string& name, const TensorDimensionMapping& inputMapping);
+  static int getMinApplicableTileOrder(const TensorCircuit& tc, const std::string& modeName);
+  /// The input mapping of this network's own mode.
+  TensorDimensionMapping getInputLayout() const;
+  static TensorDimensionMapping getRegularLayout(int tileOrder, const NnDataShape& shape, bool unused = false);
+  static TensorDimensionMapping getConvInternalStrideFlatteningLayout(int tileOrder, const NnDataShape& shape);
+  static TensorDimensionMapping getTransformerMapping();
+  int64_t getEstimatedModelMemoryUsageBytes() const override;
   std::map<int, int> getUsedTiles() const override;
   std::vector<std::shared_ptr<const CTileTensor>>
   predictImpl(const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const override;

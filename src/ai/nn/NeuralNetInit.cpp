@@ -1,6 +1,15 @@
 #include <stdexcept>
 
 #include "ai/nn/NeuralNet.h"
+#include "ai/nn/NeuralNetArch.h"
+#include "ai/nn/NeuralNetBuilder.h"
+#include "ai/tc/steps/StepAlignChainIndexes.h"
+#include "ai/tc/steps/ComputationStep.h"
+#include "ai/tc/steps/StepScaleHandling.h"
+#include "hebase/HeContext.h"
+#include "hebase/utils/Assert.h"
+#include "hebase/utils/FileUtils.h"
+#include "hebase/utils/InternalFlags.h"
 #include "ai/nn/NeuralNetPlain.h"
 #include "ai/nn/layers/he/HeLayer.h"
 #include "math/TTShape.h"
@@ -25,10 +34,15 @@ void NeuralNet::init(const PlainModel& plain, const HeProfile& prof, const vecto
   tensorCircuit.getConfig().encryptedParameters = getIsEncryptedMode();
   tensorCircuit.getConfig().mode = modeName;
   tensorCircuit.neuralNetConfig = &neuralNetContext.getConfig();
+
+  NeuralNetArch().alignToMode(modeName, tensorCircuit);
   tensorCircuit.validateLegalSimpleCircuit();
   neuralNetContext.setTensorCircuit(tensorCircuit);
-  neuralNetContext.setNeuralNet(*this);
   neuralNetContext.setProfile(profile);
+  if (modeName == ModelMode::TRANSFORMER_MODE && ulvarixInternalFlags().multiTcNodeActivationCompression)
+    throw runtime_error("Neural network transformer mode is not available in this build");
+  neuralNetContext.setNeuralNet(*this);
+  NeuralNetBuilder::markInterleavedNodes(tensorCircuit, modeName);
 
   if (neuralNetContext.getConfig().extraLowMemory && prof.getLazyMode() != LAZY_ENCODING)
     throw runtime_error("Extra low memory only supported for lazy encoding");
@@ -39,9 +53,78 @@ void NeuralNet::init(const PlainModel& plain, const HeProfile& prof, const vecto
   leadingFirstLayerIndex = tensorCircuit.getLeadingFirstNodeIndex();
   lastLayerIndex = tensorCircuit.getLastNodeIndex();
 
-  // The layouts of the layers are planned by simulating them on an empty context; without that
-  // planner no layer can be initialised.
-  throw runtime_error("Neural network internal simulation failed: the build planner is not available in this build");
+  bool feasible = false;
+  try {
+    NeuralNetBuilder builder(*this, tensorCircuit, prof.getTileLayout());
+    feasible = builder.deduceInfo();
+  } catch (const HeModelAbort&) {
+    throw;
+  } catch (const exception& e) {
+    throw runtime_error(string("Neural network internal simulation failed: ") + e.what());
+  } catch (...) {
+    throw runtime_error("Neural network internal simulation failed: unknown exception");
+  }
+  if (!feasible) {
+    markNotInit();
+    return;
+  }
+  initHeTensorMetadataPhase1();
+
+  const HeContext& he = getHeContext();
+  tensorCircuit.setHeContext(he);
+  StepScaleHandling scaleHandling(tensorCircuit);
+  StepAlignChainIndexes alignChainIndexes(he, neuralNetContext, tensorCircuit, modeName, getBaseChainIndex());
+  always_assert(tensorCircuit.getNode(inputLayerIndex).outputMetadata.chainIndex == getBaseChainIndex());
+
+  if (prof.getLazyMode() == LAZY_LOADING && !he.getTraits().getIsDebugEmpty())
+    FileUtils::createCleanDir(prof.getLazyLoadDir());
+
+  layers = constructLayers(he, neuralNetContext, tensorCircuit);
+  for (int i = 0; i < tensorCircuit.getNumNodes(); ++i) {
+    try {
+      layers[i]->init(tensorCircuit.getNode(i));
+      layers[i]->initGraphInfo(i, tensorCircuit.graph, layers);
+    } catch (const exception& e) {
+      throw runtime_error("Neural network initialization of " + layers[i]->getTypeAndNameAsString() +
+                          " layer failed: " + e.what());
+    } catch (...) {
+      throw runtime_error("Neural network initialization of " + layers[i]->getTypeAndNameAsString() +
+                          " layer failed: unknown exception");
+    }
+  }
+  initHeTensorMetadataPhase2();
+
+  if (!hyperParams.debugMode) {
+    StepClearConfidentialInfo().apply(tensorCircuit);
+    removeConfidentialInfo();
+  }
+}
+
+void NeuralNet::initHeTensorMetadataPhase1()
+{
+  always_assert(inputsHeTensorMetadata.size() == (isFitMode() ? 2 : 1));
+  const HeTensorMetadata& in = tensorCircuit.getNode(inputLayerIndex).outputMetadata;
+  inputsHeTensorMetadata[0].tensorDimensionMapping = in.tensorDimensionMapping;
+  inputsHeTensorMetadata[0].ttShape = in.ttShape;
+  inputsHeTensorMetadata[0].fillPlainFromOrigSizes();
+  if (isFitMode()) {
+    inputsHeTensorMetadata[1].tensorDimensionMapping = TensorDimensionMapping(vector<optional<int>>{nullopt, 1, 0});
+    inputsHeTensorMetadata[1].fillOrigSizesFromPlain();
+  }
+}
+
+void NeuralNet::initHeTensorMetadataPhase2()
+{
+  inputScale = tensorCircuit.getNode(inputLayerIndex).inputScaleFactors.at(0);
+  outputScale = tensorCircuit.getNode(lastLayerIndex).outputMetadata.scale;
+  inputsHeTensorMetadata[0].scale = inputScale;
+  inputsHeTensorMetadata[0].ttShape = layers.at(leadingFirstLayerIndex)->getInputShapeForEncoding(0);
+  inputsHeTensorMetadata[0].fillPlainFromOrigSizes();
+  if (isFitMode())
+    return;
+  always_assert(outputsHeTensorMetadata.size() == 1);
+  outputsHeTensorMetadata[0].tensorDimensionMapping = layers.at(lastLayerIndex)->getOutputLayout();
+  outputsHeTensorMetadata[0].scale = outputScale;
 }
 
 } // namespace ulvarix

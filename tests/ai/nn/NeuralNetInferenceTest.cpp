@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "ai/ModelIoEncoder.h"
+#include "ai/nn/NeuralNet.h"
+#include "ai/nn/NeuralNetPlain.h"
+#include "ai/nn/NnTestNetworks.h"
+#include "hebase/HeConfigRequirement.h"
+#include "hebase/mockup/MockupContext.h"
+#include "math/EncryptedData.h"
+
+using namespace std;
+using namespace ulvarix;
+
+namespace {
+
+class NeuralNetInferenceTest : public ::testing::Test
+{
+protected:
+  HeConfigRequirement req = HeConfigRequirement::insecure(64, 12, 40, 10);
+  shared_ptr<MockupContext> he;
+
+  void SetUp() override
+  {
+    he = make_shared<MockupContext>();
+    he->init(req);
+  }
+
+  shared_ptr<NeuralNetPlain> plainOf(const string& onnx, bool debug = false)
+  {
+    auto plain = make_shared<NeuralNetPlain>();
+    PlainModelHyperParams hp;
+    hp.debugMode = debug;
+    plain->init(hp, {make_shared<istringstream>(onnx)}, {"model.onnx"});
+    return plain;
+  }
+
+  HeProfile profileFor(const NeuralNet& net, const NeuralNetPlain& plain, const string& modeName, TTShape layout)
+  {
+    for (const ModelMode& m : net.getModelModes(plain))
+      if (m.name == modeName)
+        return HeProfile::createForTest(req, layout, modeName, m.inputsBatchDim.value_or(-1), true, false, NONE,
+                                        false, "SEAL_CKKS");
+    ADD_FAILURE() << "no mode " << modeName;
+    return HeProfile();
+  }
+
+  shared_ptr<DoubleTensor> samples(const vector<int>& shape)
+  {
+    auto t = make_shared<DoubleTensor>(shape);
+    t->initRandom(-1, 1, 0);
+    return t;
+  }
+
+  // Runs the network encrypted and compares with the plain forward pass.
+  void expectMatchesPlain(const NeuralNet& net, const NeuralNetPlain& plain, const shared_ptr<DoubleTensor>& in)
+  {
+    ModelIoEncoder encoder(net);
+    EncryptedData inputs(*he), outputs(*he);
+    encoder.encodeEncrypt(inputs, {in});
+    net.predict(outputs, inputs);
+    shared_ptr<const DoubleTensor> res = encoder.decryptDecodeOutput(outputs);
+    auto expected = plain.predict({in});
+    vector<double> a = res->getFlattened(false), b = expected.at(0)->getFlattened(false);
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i)
+      EXPECT_NEAR(a[i], b[i], 1e-3) << i;
+  }
+};
+
+} // namespace
+
+TEST_F(NeuralNetInferenceTest, DenseSquareNetworkMatchesPlainForwardPass)
+{
+  auto plain = plainOf(denseSquareOnnx());
+  NeuralNet net(*he);
+  vector<ModelMode> modes = net.getModelModes(*plain);
+  ASSERT_EQ(modes.size(), 1u);
+  EXPECT_EQ(modes[0].name, "regular_3D");
+  EXPECT_EQ(modes[0].inputsBatchDim, optional<int>(2));
+
+  net.encodeEncrypt(*plain, profileFor(net, *plain, "regular_3D", TTShape({4, 2, 8})));
+  ASSERT_TRUE(net.isInitialized());
+  EXPECT_EQ(net.getInputLayerIndex(), 0);
+  EXPECT_GT(net.getInputScale(), 0);
+  EXPECT_TRUE(net.getTensorCircuit().hasFlags({"confidential_info_cleared"}));
+  EXPECT_FALSE(net.getTensorCircuit().hasFlags({"plain_weights"}));
+  expectMatchesPlain(net, *plain, samples({5, 2}));
+}
