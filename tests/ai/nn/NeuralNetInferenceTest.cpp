@@ -88,3 +88,53 @@ TEST_F(NeuralNetInferenceTest, DenseSquareNetworkMatchesPlainForwardPass)
   EXPECT_FALSE(net.getTensorCircuit().hasFlags({"plain_weights"}));
   expectMatchesPlain(net, *plain, samples({5, 2}));
 }
+
+TEST_F(NeuralNetInferenceTest, SavedNetworkPredictsAsTheOriginal)
+{
+  auto plain = plainOf(denseSquareOnnx());
+  NeuralNet net(*he);
+  net.encodeEncrypt(*plain, profileFor(net, *plain, "regular_3D", TTShape({4, 2, 8})));
+  stringstream ss;
+  net.save(ss);
+  auto loaded = dynamic_pointer_cast<NeuralNet>(Saveable::load(*he, ss));
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(loaded->getInputLayerIndex(), net.getInputLayerIndex());
+  EXPECT_EQ(loaded->getLeadingFirstLayerIndex(), net.getLeadingFirstLayerIndex());
+  EXPECT_EQ(loaded->getLastLayerIndex(), net.getLastLayerIndex());
+  EXPECT_EQ(loaded->getInputScale(), net.getInputScale());
+  EXPECT_EQ(loaded->getOutputScale(), net.getOutputScale());
+  EXPECT_EQ(loaded->getLayers().size(), net.getLayers().size());
+  // Its context refers to its own circuit and to itself.
+  EXPECT_EQ(&loaded->getNeuralNetContext().getNeuralNet(), loaded.get());
+  EXPECT_EQ(&loaded->getNeuralNetContext().getTensorCircuit(), &loaded->getTensorCircuit());
+  expectMatchesPlain(*loaded, *plain, samples({3, 2}));
+}
+
+TEST_F(NeuralNetInferenceTest, InitialisationRefusals)
+{
+  auto plain = plainOf(denseSquareOnnx());
+  {
+    NeuralNet net(*he);
+    TTShape layout({4, 2, 8});
+    layout.getDim(0).setOriginalSize(4);
+    HeProfile p = profileFor(net, *plain, "regular_3D", layout);
+    EXPECT_THROW(net.encodeEncrypt(*plain, p), invalid_argument);
+  }
+  {
+    plain->getNeuralNetConfig().setExtraLowMemory(true);
+    NeuralNet net(*he);
+    EXPECT_EQ(errorOf([&] { net.encodeEncrypt(*plain, profileFor(net, *plain, "regular_3D", TTShape({4, 2, 8}))); }),
+              "Extra low memory only supported for lazy encoding");
+  }
+}
+
+TEST_F(NeuralNetInferenceTest, DebugModeKeepsPlainWeightsAndComparesLayers)
+{
+  auto plain = plainOf(denseSquareOnnx(), true);
+  NeuralNet net(*he);
+  net.encodeEncrypt(*plain, profileFor(net, *plain, "regular_3D", TTShape({4, 2, 8})));
+  EXPECT_TRUE(net.getTensorCircuit().hasFlags({"plain_weights"}));
+  EXPECT_FALSE(net.getTensorCircuit().hasFlags({"confidential_info_cleared"}));
+  net.setPlainModelForDebug(plain);
+  expectMatchesPlain(net, *plain, samples({2, 2}));
+}
