@@ -70,6 +70,7 @@ public:
   std::vector<std::shared_ptr<const CTileTensor>>
   predictImpl(const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const override;
   std::shared_ptr<PlainModel> getPlainModel() const override;
+  std::shared_ptr<ModelIoEncoderImpl> createIoEncoderImpl() const override;
   std::shared_ptr<PlainModel> decryptDecode() const override;
 
   void removeConfidentialInfo();

@@ -4,9 +4,11 @@
 #include "ai/nn/NeuralNet.h"
 #include "ai/nn/NeuralNetArch.h"
 #include "ai/nn/NeuralNetBuilder.h"
+#include "ai/nn/NeuralNetIoEncoderImpl.h"
 #include "ai/nn/NeuralNetModes.h"
 #include "ai/nn/NeuralNetPlain.h"
 #include "ai/nn/layers/he/HeLayer.h"
+#include "ai/tc/nodes/Sliding2DNode.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/InternalFlags.h"
 #include "math/TileTensor.h"
@@ -131,6 +133,17 @@ TensorDimensionMapping NeuralNet::getTransformerMapping()
   if (ulvarixInternalFlags().transformerUseSplitDims)
     return TensorDimensionMapping::createOriginalToPackedGeneral({{}, {1}, {2, 0}}, 3);
   return TensorDimensionMapping(vector<optional<int>>{2, 1, 0});
+}
+
+shared_ptr<ModelIoEncoderImpl> NeuralNet::createIoEncoderImpl() const
+{
+  auto res = make_shared<NeuralNetIoEncoderImpl>(*this);
+  if (mode.name == NeuralNetModes::convImageToCol()) {
+    const TcNode& spec = tensorCircuit.getNode(leadingFirstLayerIndex);
+    always_assert(spec.getType() == CONV_2D_NODE);
+    res->setImageToColDetails(dynamic_cast<const ConvolutionNode&>(spec));
+  }
+  return res;
 }
 
 int64_t NeuralNet::getEstimatedModelMemoryUsageBytes() const

@@ -199,6 +199,8 @@ void NeuralNetPlain::completeArchInit()
   circuit.validateLegalSimpleCircuit();
   StepValidatePlainCircuitAndInitPlainInfo().apply(circuit);
   circuit.getConfig().channelsLast = circuit.getChannelsLast();
+  // The encrypted network lays its input out by the configuration's convention.
+  config.channelsLast = circuit.getConfig().channelsLast;
 }
 
 void NeuralNetPlain::initFromArch(const PlainModelHyperParams& hyperParams, const TensorCircuit& arch)

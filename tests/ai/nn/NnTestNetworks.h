@@ -29,17 +29,20 @@ inline std::string denseSquareOnnx()
   return o.bytes();
 }
 
-/// x [N, channels, 4, 4] -> Conv(2 filters 2x2, stride) -> Pow 2 -> Flatten -> Gemm(-> 1) -> y
-inline std::string convOnnx(int stride = 2, int channels = 1, int pad = 0)
+/// x [N, channels, 4, 4] -> Conv(filters 2x2, stride) -> Pow 2 -> Flatten -> Gemm(-> 1) -> y
+inline std::string convOnnx(int stride = 2, int channels = 1, int pad = 0, int filters = 2)
 {
   OnnxBuilder o;
   o.input("x", {-1, channels, 4, 4});
-  std::vector<float> filters(2 * channels * 4);
-  for (size_t i = 0; i < filters.size(); ++i)
-    filters[i] = 0.25f * static_cast<float>(i % 5) - 0.5f;
-  o.init("F", {2, channels, 2, 2}, filters).init("fb", {2}, {0.1f, -0.2f});
+  std::vector<float> filterValues(filters * channels * 4);
+  for (size_t i = 0; i < filterValues.size(); ++i)
+    filterValues[i] = 0.25f * static_cast<float>(i % 5) - 0.5f;
+  std::vector<float> bias(filters);
+  for (int i = 0; i < filters; ++i)
+    bias[i] = 0.1f - 0.3f * static_cast<float>(i);
+  o.init("F", {filters, channels, 2, 2}, filterValues).init("fb", {filters}, bias);
   int out = (4 + 2 * pad - 2) / stride + 1;
-  int flat = 2 * out * out;
+  int flat = filters * out * out;
   std::vector<float> w(flat);
   for (int i = 0; i < flat; ++i)
     w[i] = 0.1f * static_cast<float>(i % 7) - 0.3f;
