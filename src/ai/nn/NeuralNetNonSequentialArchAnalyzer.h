@@ -1,6 +1,7 @@
 #ifndef SRC_AI_NN_NEURALNETNONSEQUENTIALARCHANALYZER_H_
 #define SRC_AI_NN_NEURALNETNONSEQUENTIALARCHANALYZER_H_
 
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -8,21 +9,31 @@ namespace ulvarix {
 
 class TensorCircuit;
 
-/// Tells, for each additive two-input node, whether the scale of each of its inputs may be lowered
-/// without disturbing the node's other input.
+/// Tells, for each additive two-input node and each of its inputs, whether the scale arriving at that
+/// input can be changed at its source without changing the scale arriving at the other input.
 class NeuralNetNonSequentialArchAnalyzer
 {
   const TensorCircuit& tc;
+  std::vector<bool> isOutputScaleIndependentOfInputScale;
+  std::vector<std::pair<bool, bool>> safeToChange;
 
-  /// The node whose output scale can be set on its own, reached from node `from` upwards through
-  /// single-input scale-transparent nodes; -1 when there is none.
-  int findScaleSource(int from) const;
+  void initScaleIndependentIndicators();
+  void calcIsSafeToChangeMultipleInputsScales();
 
 public:
-  explicit NeuralNetNonSequentialArchAnalyzer(const TensorCircuit& tc) : tc(tc) {}
+  /// The circuit must outlive the analyzer and not change meanwhile.
+  explicit NeuralNetNonSequentialArchAnalyzer(const TensorCircuit& tc);
 
-  /// One pair per node: (input 0 may be lowered, input 1 may be lowered).
-  std::vector<std::pair<bool, bool>> getSafeToChange() const;
+  /// One pair per node: (input 0 may be changed, input 1 may be changed).
+  std::vector<std::pair<bool, bool>> getSafeToChange() const { return safeToChange; }
+
+  /// The node whose output scale can be set on its own, reached from `node` upwards through
+  /// single-input nodes; -1 when there is none.
+  int getFirstOutputScaleIndependentOfInputScaleNode(int node) const;
+
+  /// The nodes whose output scale changes when `node` changes its own; the walk does not equalise
+  /// the inputs of `stopNode`.
+  std::set<int> getOutputScaleAffectedNodes(int node, int stopNode) const;
 };
 
 } // namespace ulvarix
