@@ -63,12 +63,13 @@ TEST(StepScaleHandlingTest, ProducerMeetsConsumer)
 TEST(StepScaleHandlingTest, AdditiveInputsMadeEqualWhenSafe)
 {
   for (bool safe : {true, false}) {
-    // fcA (2^40) -> Reshape -> Add <- fcB (2^30); unsafe when fcA also feeds fcB.
+    // fcA (2^40) -> Reshape -> Add <- fcB (2^30); unsafe when the second input is a reshape of fcA too,
+    // so that changing fcA's scale reaches both inputs.
     TensorCircuit tc{TensorCircuitConfig()};
     auto in = addInput(tc, NnDataShape({0, 4}, true, false));
     auto fcA = tc.addNode(FULLY_CONNECTED_NODE, {in});
     auto reshape = tc.addNode(NODE_RESHAPE, {fcA});
-    auto fcB = tc.addNode(FULLY_CONNECTED_NODE, {safe ? in : fcA});
+    auto fcB = safe ? tc.addNode(FULLY_CONNECTED_NODE, {in}) : tc.addNode(NODE_RESHAPE, {fcA});
     auto add = tc.addNode(NODE_ADD_BINARY, {reshape, fcB});
     add->inputShapes = {NnDataShape({0, 4}, true, false), NnDataShape({0, 4}, true, false)};
     initScales(tc, {1, pow(2, 40), pow(2, 40), pow(2, 30), pow(2, 30)});
