@@ -145,3 +145,46 @@ TEST(InterleavedConvolutionLayerTest, FlattenedLayouts)
   EXPECT_EQ(InterleavedConvolutionLayer::getFlattenedTensorLayout(m),
             TensorDimensionMapping::createFromPerm({0, -1, 1, -1, 2}));
 }
+
+#include "ai/nn/layers/he/InterleavedMeanPoolingLayer.h"
+
+TEST(InterleavedMeanPoolingLayerTest, WindowSumsStandForMeans)
+{
+  LayerFixture f(sim::mockup(sim::requirement(32, 8)));
+  f.tc.getConfig().channelsLast = true;
+  TTShape shape;
+  shape.addDim(TTDim(2, 2));
+  shape.addDim(inter(4, 2));
+  shape.addDim(inter(4, 2));
+  shape.addDim(TTDim(1, 4));
+  TensorDimensionMapping layout = TensorDimensionMapping::createFromPerm({3, 1, 2, 0});
+  auto in = f.tc.addNode(NODE_INPUT, {});
+  in->inputShapes = {NnDataShape({0, 4, 4, 2}, true, false)};
+  in->stepValidateAndInitPlainInfo();
+  auto pool = dynamic_pointer_cast<AveragePoolingNode>(f.tc.addNode(NODE_AVERAGE_POOLING, {in}));
+  pool->kernelRows = pool->kernelCols = 2;
+  pool->strideRows = pool->strideCols = 2;
+  pool->paddingMode = PADDING_VALID;
+  pool->stepValidateAndInitPlainInfo();
+  LayerFixture::plan(*in, shape, 6);
+  in->outputMetadata.tensorDimensionMapping = layout;
+
+  InterleavedMeanPoolingLayer l(*f.he, f.nn, pool->index);
+  l.init(*pool);
+  EXPECT_FALSE(l.getUsePhysicalPadding());
+  EXPECT_FALSE(l.requiresClear());
+  EXPECT_EQ(l.getOutputLayout(), layout);
+  DoubleTensor x({1, 4, 4, 2});
+  for (int i = 0; i < x.size(); ++i)
+    x.data()[i] = 0.25 * ((i * 3) % 13) - 1;
+  CTileTensor out(*f.he);
+  l.forwardWrapper({make_shared<CTileTensor>(TensorCircuitUtils::packLogicalTensor(*f.he, x, shape, layout, 6))}, out);
+  DoubleTensor res = TensorCircuitUtils::extractLogicalTensor(out, l.getOutputLayout(), 4);
+  expectTensorsNear(res, pool->tcComputeForwardPlain({x}), 1e-6);
+
+  stringstream ss;
+  l.save(ss);
+  InterleavedMeanPoolingLayer loaded(*f.he, f.nn, pool->index);
+  loaded.load(ss);
+  EXPECT_EQ(loaded.getConvInfo().rowsStride, 2);
+}
