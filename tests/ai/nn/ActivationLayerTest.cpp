@@ -168,3 +168,37 @@ TEST(ActivationLayerTest, Refusals)
   other.tc.addNode(NODE_INPUT, {});
   EXPECT_THROW(ActivationLayer(*other.he, other.nn, 0), bad_cast);
 }
+
+#include "ai/ModelMode.h"
+#include "ai/nn/TransformerCircuitSemantics.h"
+
+TEST(ActivationLayerTest, TransformerRunsOfLargeActivations)
+{
+  TensorDimensionMapping regular = TensorDimensionMapping::createOriginalToPackedGeneral({{}, {1}, {2, 0}}, 3);
+  TensorDimensionMapping split = TensorDimensionMapping::createOriginalToPackedGeneral({{}, {1, 2}, {}}, 3);
+  struct Case
+  {
+    vector<string> tags;
+    TensorDimensionMapping in, out;
+  };
+  for (const Case& c : {Case{{}, regular, regular}, Case{{TransformerCircuitSemantics::TAG_LARGE_ACTIVATION_ROOT}, regular, split},
+                        Case{{TransformerCircuitSemantics::TAG_LARGE_ACTIVATION_END}, split, regular},
+                        Case{{TransformerCircuitSemantics::TAG_LARGE_ACTIVATION_ROOT,
+                              TransformerCircuitSemantics::TAG_LARGE_ACTIVATION_END},
+                             regular, split}}) {
+    LayerFixture f;
+    f.tc.getConfig().mode = ModelMode::TRANSFORMER_MODE;
+    f.tc.getConfig().encryptedParameters = false;
+    auto in = f.tc.addNode(NODE_INPUT, {});
+    LayerFixture::plan(*in, shapeOf({{2, 2}, {4, 4}, {1, 1}}), 5);
+    in->outputMetadata.tensorDimensionMapping = c.in;
+    auto poly = dynamic_pointer_cast<PolyNode>(f.tc.addNode(NODE_POLYNOMIAL, {in}));
+    poly->activationType = PolyNode::squareActivation;
+    poly->inputShapes = {NnDataShape({1, 4, 1}, false, true)};
+    poly->tags.insert(c.tags.begin(), c.tags.end());
+    poly->inputScaleFactors = {1};
+    ActivationLayer l(*f.he, f.nn, poly->index);
+    l.initCommonInfo(*poly, true);
+    EXPECT_EQ(l.getOutputLayout(), c.out) << c.tags.size();
+  }
+}

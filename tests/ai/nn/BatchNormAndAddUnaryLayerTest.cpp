@@ -210,3 +210,26 @@ TEST(AddUnaryLayerTest, DataFreeContextBuildsZeroWeight)
   ASSERT_NE(l.getWeights().at(0), nullptr);
   EXPECT_EQ(l.getWeights().at(0)->getShape().getDim(0).getOriginalSize(), 4);
 }
+
+#include "ai/HeProfile.h"
+#include "hebase/mockup/EmptyContext.h"
+#include "hebase/mockup/RunStats.h"
+
+TEST(AddUnaryLayerTest, UsedTilesAndMemoryEstimate)
+{
+  DoubleTensor w = ramp({1, 4}, 0.5, 1);
+  AddFixture f(2, w);
+  auto empty = sim::empty(sim::requirement(8, 8));
+  empty->setEstimatedMeasures({{RunStats::getSizeKey(RunStats::OBJ_PTILE, 6, 8), 1000}});
+  f.tc.setHeContext(*empty);
+  AddUnaryLayer l(*empty, f.nn, f.add->index);
+  l.init(*f.add);
+  EXPECT_EQ(l.getUsedTiles(), (map<int, int>{{6, 1}}));
+  // Estimates are asked for only in a lazy mode.
+  EXPECT_THROW(l.getEstimatedMemoryUsageBytes(), assert_error);
+  HeProfile profile;
+  profile.lazyMode = LAZY_ENCODING;
+  f.nn.setProfile(profile);
+  EXPECT_EQ(l.getEstimatedMemoryUsageBytes(), (pair<int64_t, int64_t>{1000, 8 * 4}));
+  EXPECT_EQ(l.getEstimatedMemoryUsageBytesAlwaysAwakeLayer(), (pair<int64_t, int64_t>{0, 1000}));
+}

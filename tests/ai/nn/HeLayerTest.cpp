@@ -214,3 +214,25 @@ TEST(HeLayerTest, WeightLazyLoadFileName)
   f.nn.setProfile(profile);
   EXPECT_EQ(l.getWeightLazyLoadFile(0), "/tmp/w/layer_id_3_weight_id_0");
 }
+
+TEST(HeLayerTest, VerboseForwardPrintsTheRunCycle)
+{
+  InputFixture f;
+  auto l = f.layer();
+  auto in = f.encrypt(f.shape, f.values(), 5);
+  CTileTensor out(*f.he);
+  f.nn.getConfig().verbosity = 1;
+  testing::internal::CaptureStdout();
+  l->forwardWrapper({in}, out);
+  string printed = testing::internal::GetCapturedStdout();
+  f.nn.getConfig().verbosity = 0;
+  EXPECT_EQ(printed.rfind("\n=== [forward] Starting node -1: Input (in)\n1 Inputs:\n", 0), 0u) << printed;
+  EXPECT_NE(printed.find("   From NN Input"), string::npos);
+  EXPECT_NE(printed.find("       Mapping:: TT-Mapping="), string::npos);
+  EXPECT_LT(printed.find("Actions:"), printed.find("   Output"));
+
+  // Nothing is printed at verbosity 0.
+  testing::internal::CaptureStdout();
+  l->forwardWrapper({in}, out);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
