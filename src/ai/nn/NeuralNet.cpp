@@ -15,6 +15,9 @@
 #include "ai/nn/layers/he/FlattenLayer.h"
 #include "ai/nn/layers/he/HeLayer.h"
 #include "ai/nn/layers/he/InputLayer.h"
+#include "ai/nn/layers/he/InterleavedConvolutionLayer.h"
+#include "ai/nn/layers/he/InterleavedFcLayer.h"
+#include "ai/nn/layers/he/InterleavedMeanPoolingLayer.h"
 #include "ai/nn/layers/he/MatMulLayers.h"
 #include "ai/nn/layers/he/PolyApproxLayer.h"
 #include "ai/nn/layers/he/ReduceLayers.h"
@@ -36,12 +39,6 @@ const bool registered = Saveable::internalRegisterSaveable(
       res->loadAfterLoadingHeader(in, header);
       return res;
     });
-
-[[noreturn]] void throwUnavailableLayer(const TcNode& node, const string& layerClass)
-{
-  throw runtime_error("The " + layerClass + " of node " + TcNode::convertTypeToString(node.getType()) +
-                      " is not available in this build");
-}
 
 } // namespace
 
@@ -91,11 +88,11 @@ shared_ptr<HeLayer> NeuralNet::constructLayer(const HeContext& he, const NeuralN
     return make_shared<BatchNormLayer>(he, nnContext, index);
   case CONV_2D_NODE:
     if (dynamic_cast<const ConvolutionNode&>(node).interleaved)
-      throwUnavailableLayer(node, "InterleavedConvolutionLayer");
+      return make_shared<InterleavedConvolutionLayer>(he, nnContext, index);
     return make_shared<ConvolutionLayer>(he, nnContext, index);
   case FULLY_CONNECTED_NODE:
     if (dynamic_cast<const FcNode&>(node).interleaved)
-      throwUnavailableLayer(node, "InterleavedFcLayer");
+      return make_shared<InterleavedFcLayer>(he, nnContext, index);
     return make_shared<FcLayer>(he, nnContext, index);
   case NODE_MATMUL_BINARY:
     return make_shared<MatMulBinaryLayer>(he, nnContext, index);
@@ -112,7 +109,7 @@ shared_ptr<HeLayer> NeuralNet::constructLayer(const HeContext& he, const NeuralN
   case NODE_POLY_APPROX:
     return make_shared<PolyApproxLayer>(he, nnContext, index);
   case NODE_AVERAGE_POOLING:
-    throwUnavailableLayer(node, "InterleavedMeanPoolingLayer");
+    return make_shared<InterleavedMeanPoolingLayer>(he, nnContext, index);
   case NODE_SLICE:
     return make_shared<SliceLayer>(he, nnContext, index);
   default:

@@ -152,3 +152,14 @@ TEST_F(NeuralNetInferenceTest, ConvolutionNetworkByImageColumns)
   ASSERT_TRUE(net.isInitialized());
   expectMatchesPlain(net, *plain, samples({2, 1, 4, 4}));
 }
+
+TEST_F(NeuralNetInferenceTest, ConvolutionNetworkInterleaved)
+{
+  auto plain = plainOf(convOnnx());
+  for (const string& mode : {"regular_5D", "conv_inter_ext_size_plan_5D", "conv_internal_stride_flattening_5D"}) {
+    NeuralNet net(*he);
+    net.encodeEncrypt(*plain, profileFor(net, *plain, mode, TTShape({1, 2, 2, 4, 4})));
+    ASSERT_TRUE(net.isInitialized()) << mode;
+    expectMatchesPlain(net, *plain, samples({2, 1, 4, 4}));
+  }
+}

@@ -6,6 +6,7 @@
 #include "ai/nn/layers/he/ActivationLayer.h"
 #include "ai/nn/layers/he/FcLayer.h"
 #include "ai/nn/layers/he/InputLayer.h"
+#include "ai/nn/layers/he/InterleavedFcLayer.h"
 #include "ai/tc/nodes/FcNode.h"
 #include "ai/tc/nodes/Sliding2DNode.h"
 #include "hebase/HeConfigRequirement.h"
@@ -67,9 +68,8 @@ TEST_F(NeuralNetTest, NodeKindsWithoutLayerAreRefused)
   int fcIndex = tc.getLeadingFirstNodeIndex();
   auto& fc = dynamic_cast<FcNode&>(tc.getNode(fcIndex));
   EXPECT_NE(dynamic_pointer_cast<FcLayer>(NeuralNet::constructLayer(*he, ctx, fc, fcIndex)), nullptr);
-  // The interleaved variant is not built yet and says so.
   fc.interleaved = true;
-  EXPECT_THROW(NeuralNet::constructLayer(*he, ctx, fc, fcIndex), runtime_error);
+  EXPECT_NE(dynamic_pointer_cast<InterleavedFcLayer>(NeuralNet::constructLayer(*he, ctx, fc, fcIndex)), nullptr);
 
   struct UnsupportedNode : public FcNode
   {
