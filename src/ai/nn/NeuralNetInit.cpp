@@ -3,6 +3,7 @@
 #include "ai/nn/NeuralNet.h"
 #include "ai/nn/NeuralNetArch.h"
 #include "ai/nn/NeuralNetBuilder.h"
+#include "ai/nn/TransformerCircuitSemantics.h"
 #include "ai/tc/steps/StepAlignChainIndexes.h"
 #include "ai/tc/steps/ComputationStep.h"
 #include "ai/tc/steps/StepScaleHandling.h"
@@ -40,7 +41,7 @@ void NeuralNet::init(const PlainModel& plain, const HeProfile& prof, const vecto
   neuralNetContext.setTensorCircuit(tensorCircuit);
   neuralNetContext.setProfile(profile);
   if (modeName == ModelMode::TRANSFORMER_MODE && ulvarixInternalFlags().multiTcNodeActivationCompression)
-    throw runtime_error("Neural network transformer mode is not available in this build");
+    TransformerCircuitSemantics(tensorCircuit, 1).run();
   neuralNetContext.setNeuralNet(*this);
   NeuralNetBuilder::markInterleavedNodes(tensorCircuit, modeName);
 
