@@ -79,6 +79,11 @@ public:
   DoubleTensor forwardWithPlainLayer(const std::vector<std::shared_ptr<const CTileTensor>>& inputs,
                                      const std::vector<int>& inputNodeIndices, int node) const;
   bool isNeuralNetVerbose() const;
+  void startOperationCountTrack() const;
+  /// Prints and returns the estimated milliseconds of the counted operations: (without bootstrapping,
+  /// bootstrapping).
+  std::pair<long long, long long> stopOperationCountTrack(const std::map<std::string, long long>& measures) const;
+  void printTimeEstimationPerLayerType(const std::map<NodeType, long long>& times, long long bootstrapMs) const;
   void internalPrintScales() const;
 
   // Debug aids, accepted only in debug mode.

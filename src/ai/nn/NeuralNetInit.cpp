@@ -81,18 +81,33 @@ void NeuralNet::init(const PlainModel& plain, const HeProfile& prof, const vecto
     FileUtils::createCleanDir(prof.getLazyLoadDir());
 
   layers = constructLayers(he, neuralNetContext, tensorCircuit);
-  for (int i = 0; i < tensorCircuit.getNumNodes(); ++i) {
+  // Off the mockup, the "gpu_mem" strategy spreads the layers over the GPUs in node order.
+  bool spreadGpus = prof.getCircuitSchedulingStrategy() == "gpu_mem" && !he.getTraits().getIsMockup();
+  pair<DeviceType, int> savedDevice = he.getDefaultDevice();
+  auto& mutableHe = const_cast<HeContext&>(he);
+  int n = tensorCircuit.getNumNodes();
+  for (int i = 0; i < n; ++i) {
+    if (spreadGpus)
+      mutableHe.setDefaultDevice(DEVICE_GPU, ulvarixInternalFlags().numGpus * i / n, false);
     try {
       layers[i]->init(tensorCircuit.getNode(i));
       layers[i]->initGraphInfo(i, tensorCircuit.graph, layers);
-    } catch (const exception& e) {
-      throw runtime_error("Neural network initialization of " + layers[i]->getTypeAndNameAsString() +
-                          " layer failed: " + e.what());
     } catch (...) {
-      throw runtime_error("Neural network initialization of " + layers[i]->getTypeAndNameAsString() +
-                          " layer failed: unknown exception");
+      // The context is shared: give its default device back before reporting.
+      if (spreadGpus)
+        mutableHe.setDefaultDevice(savedDevice.first, savedDevice.second, false);
+      string prefix = "Neural network initialization of " + layers[i]->getTypeAndNameAsString() + " layer failed";
+      try {
+        throw;
+      } catch (const exception& e) {
+        throw runtime_error(prefix + ": " + e.what());
+      } catch (...) {
+        throw runtime_error(prefix + ": unknown exception");
+      }
     }
   }
+  if (spreadGpus)
+    mutableHe.setDefaultDevice(savedDevice.first, savedDevice.second, false);
   initHeTensorMetadataPhase2();
 
   if (!hyperParams.debugMode) {

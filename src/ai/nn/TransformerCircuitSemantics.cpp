@@ -3,6 +3,7 @@
 #include <iostream>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 
 #include "ai/tc/TensorCircuit.h"
@@ -133,12 +134,14 @@ void TransformerCircuitSemantics::markTags(const vector<Group>& groups)
       tc->getNode(s).tags.insert(TAG_LARGE_ACTIVATION_END);
   }
   if (verbosity > 0) {
-    cout << "Tensor circuit semantics tagged " << taggedGroups << " groups";
+    ostringstream os;
+    os << "Tensor circuit semantics tagged " << taggedGroups << " groups";
     if (taggedGroups == 0)
-      cout << ".";
+      os << ".";
     else
-      cout << ", " << static_cast<double>(taggedMembers) / taggedGroups << " members per group.";
-    cout << " Skipped " << skippedGroups << " groups" << endl;
+      os << ", " << static_cast<double>(taggedMembers) / taggedGroups << " members per group.";
+    os << " Skipped " << skippedGroups << " groups" << endl;
+    cout << os.str();
   }
 }
 

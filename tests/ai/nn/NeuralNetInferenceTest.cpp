@@ -8,6 +8,7 @@
 #include "ai/nn/NnTestNetworks.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/mockup/MockupContext.h"
+#include "hebase/utils/InternalFlags.h"
 #include "math/EncryptedData.h"
 
 using namespace std;
@@ -162,4 +163,37 @@ TEST_F(NeuralNetInferenceTest, ConvolutionNetworkInterleaved)
     ASSERT_TRUE(net.isInitialized()) << mode;
     expectMatchesPlain(net, *plain, samples({2, 1, 4, 4}));
   }
+}
+
+TEST_F(NeuralNetInferenceTest, VerbosePassTimesLayersByType)
+{
+  auto plain = plainOf(denseSquareOnnx());
+  NeuralNet net(*he);
+  net.encodeEncrypt(*plain, profileFor(net, *plain, "regular_3D", TTShape({4, 2, 8})));
+  ModelIoEncoder encoder(net);
+  EncryptedData inputs(*he), outputs(*he);
+  encoder.encodeEncrypt(inputs, {samples({2, 2})});
+
+  struct Restore
+  {
+    ~Restore()
+    {
+      NeuralNetConfig::verbosity = 0;
+      ulvarixInternalFlags().timeEachTcNodeSeparately = true;
+    }
+  } restore;
+  for (bool timeEach : {true, false}) {
+    NeuralNetConfig::verbosity = 1;
+    ulvarixInternalFlags().timeEachTcNodeSeparately = timeEach;
+    testing::internal::CaptureStdout();
+    net.predict(outputs, inputs);
+    string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("Layer type Fully_Connected") != string::npos, timeEach) << out;
+    EXPECT_EQ(out.find("Layer type Polynomial") != string::npos, timeEach);
+  }
+
+  testing::internal::CaptureStdout();
+  net.printTimeEstimationPerLayerType({{FULLY_CONNECTED_NODE, 30}, {NODE_POLYNOMIAL, 10}}, 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "\nEstimated times (ms) per layer type:\nPolynomial: 10 (25%)\nFully_Connected: 30 (75%)\n");
 }
