@@ -34,6 +34,7 @@ class NeuralNet : public HeModel
   double compareTolerance = 0.1;
   mutable std::shared_ptr<NeuralNetPlain> plainModelForDebug;
   mutable std::vector<DoubleTensor> expectedForwardLayersOutputs;
+  mutable std::vector<std::vector<DoubleTensor>> expectedBackwardLayersInGradients;
 
   /// Releases the outputs of the inputs of `node` whose last consumer it was.
   void initHeTensorMetadataPhase1();
@@ -69,6 +70,8 @@ public:
   std::map<int, int> getUsedTiles() const override;
   std::vector<std::shared_ptr<const CTileTensor>>
   predictImpl(const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const override;
+  void fitImpl(const std::vector<std::shared_ptr<const CTileTensor>>& inputs) override;
+  void fitBatchEnd() override;
   std::shared_ptr<PlainModel> getPlainModel() const override;
   std::shared_ptr<ModelIoEncoderImpl> createIoEncoderImpl() const override;
   std::shared_ptr<PlainModel> decryptDecode() const override;
@@ -86,7 +89,17 @@ public:
   void printTimeEstimationPerLayerType(const std::map<NodeType, long long>& times, long long bootstrapMs) const;
   void internalPrintScales() const;
 
-  // Debug aids, accepted only in debug mode.
+  // One training step: forward pass keeping every output, squared-error loss gradient, backward pass.
+  void fitForwardPass(std::vector<std::shared_ptr<CTileTensor>>& outputs, const CTileTensor& samples);
+  std::shared_ptr<CTileTensor> fitComputeLossGradient(const std::vector<std::shared_ptr<CTileTensor>>& outputs,
+                                                      const CTileTensor& labels);
+  void fitBackwardPass(std::shared_ptr<CTileTensor> gradient, const std::vector<std::shared_ptr<CTileTensor>>& outputs);
+  void fitUpdateWeights();
+  void fitPrintTitle(const std::string& title) const;
+
+  // Debug aids, accepted only in debug mode (the backward ones in fit mode too).
+  void setExpectedBackwardLayersInGradients(const std::vector<std::vector<DoubleTensor>>& expected) const;
+  void setExpectedBackwardLayersWeightsGradients(const std::vector<std::vector<DoubleTensor>>& expected) const;
   void setExpectedForwardLayersOutputs(const std::vector<DoubleTensor>& expected) const;
   void setPlainModelForDebug(std::shared_ptr<NeuralNetPlain> plain);
   void setCompareTolerance(double tolerance) { compareTolerance = tolerance; }
