@@ -4,6 +4,7 @@
 
 #include "ai/ModelIoEncoder.h"
 #include "ai/nn/NeuralNet.h"
+#include "ai/nn/NeuralNetIoEncoderImpl.h"
 #include "ai/nn/NeuralNetPlain.h"
 #include "ai/nn/NnTestNetworks.h"
 #include "hebase/HeConfigRequirement.h"
@@ -196,4 +197,20 @@ TEST_F(NeuralNetInferenceTest, VerbosePassTimesLayersByType)
   net.printTimeEstimationPerLayerType({{FULLY_CONNECTED_NODE, 30}, {NODE_POLYNOMIAL, 10}}, 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "\nEstimated times (ms) per layer type:\nPolynomial: 10 (25%)\nFully_Connected: 30 (75%)\n");
+}
+
+TEST_F(NeuralNetInferenceTest, EncoderAndResources)
+{
+  auto plain = plainOf(denseSquareOnnx());
+  NeuralNet net(*he);
+  net.encodeEncrypt(*plain, profileFor(net, *plain, "regular_3D", TTShape({4, 2, 8})));
+
+  EXPECT_FALSE(net.getUsedTiles().empty());
+  EXPECT_NE(dynamic_pointer_cast<NeuralNetIoEncoderImpl>(net.createIoEncoderImpl()), nullptr);
+  EXPECT_FALSE(dynamic_pointer_cast<NeuralNetIoEncoderImpl>(net.createIoEncoderImpl())->getImageToColEnabled());
+
+  auto convPlain = plainOf(convOnnx(2, 1, 0, 1));
+  NeuralNet conv(*he);
+  conv.encodeEncrypt(*convPlain, profileFor(conv, *convPlain, "conv_image_to_col", TTShape({4, 4, 4})));
+  EXPECT_TRUE(dynamic_pointer_cast<NeuralNetIoEncoderImpl>(conv.createIoEncoderImpl())->getImageToColEnabled());
 }
