@@ -214,3 +214,21 @@ TEST_F(NeuralNetInferenceTest, EncoderAndResources)
   conv.encodeEncrypt(*convPlain, profileFor(conv, *convPlain, "conv_image_to_col", TTShape({4, 4, 4})));
   EXPECT_TRUE(dynamic_pointer_cast<NeuralNetIoEncoderImpl>(conv.createIoEncoderImpl())->getImageToColEnabled());
 }
+
+TEST_F(NeuralNetInferenceTest, NoFeasiblePlanLeavesTheModelUninitialised)
+{
+  // Two branches reach the addition through different strides, so no external sizes suit both.
+  OnnxBuilder o;
+  o.input("x", {-1, 1, 4, 4});
+  o.init("a", {1, 1, 1, 1}, {1}).init("b", {1, 1, 2, 2}, {1, 1, 1, 1}).init("c", {1, 1, 2, 2}, {1, 1, 1, 1});
+  auto& ca = o.node("Conv", {"x", "a"}, {"ya"}, "ca");
+  attrInts(ca, "kernel_shape", {1, 1});
+  attrInts(ca, "strides", {2, 2});
+  attrInts(o.node("Conv", {"x", "b"}, {"yb"}, "cb"), "kernel_shape", {2, 2});
+  attrInts(o.node("Conv", {"yb", "c"}, {"yc"}, "cc"), "kernel_shape", {2, 2});
+  o.node("Add", {"ya", "yc"}, {"y"}, "add");
+  auto plain = plainOf(o.bytes());
+  NeuralNet net(*he);
+  net.encodeEncrypt(*plain, profileFor(net, *plain, "conv_inter_ext_size_plan_5D", TTShape({1, 2, 2, 4, 4})));
+  EXPECT_FALSE(net.isInitialized());
+}
