@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "ai/nn/NeuralNet.h"
 #include "ai/nn/NeuralNetArch.h"
 #include "ai/nn/NeuralNetModes.h"
 #include "ai/nn/NnTestNetworks.h"
@@ -78,4 +79,22 @@ TEST(NeuralNetModesTest, AlignmentRefusesInapplicableModesAndMovesFlatten)
       ASSERT_EQ(conv.tc.graph.getInboundNodes(i).size(), 1u);
       EXPECT_EQ(conv.tc.getNode(conv.tc.graph.getInboundNodes(i)[0]).getType(), CONV_2D_NODE);
     }
+}
+
+TEST(NeuralNetModesTest, InputLayouts)
+{
+  // Channels-first image batch, order 5: [channels, height, width, unmapped, batch].
+  NnDataShape image({0, 3, 8, 8}, false, false);
+  TensorDimensionMapping regular = NeuralNet::getRegularLayout(5, image);
+  EXPECT_EQ(regular.getPackedToOrigMapping(), (vector<optional<int>>{1, 2, 3, nullopt, 0}));
+  EXPECT_EQ(NeuralNet::buildMode(5, "regular_5D", regular).inputsBatchDim, optional<int>(4));
+  // Height and channels exchanged when flattening.
+  EXPECT_EQ(NeuralNet::getConvInternalStrideFlatteningLayout(4, image).getPackedToOrigMapping(),
+            (vector<optional<int>>{2, 1, 3, 0}));
+  // Features then batch for a flat input.
+  NnDataShape flat({0, 6}, false, false);
+  EXPECT_EQ(NeuralNet::getRegularLayout(2, flat).getPackedToOrigMapping(), (vector<optional<int>>{1, 0}));
+  string err = errorOf([&] { NeuralNet::getRegularLayout(3, image); });
+  EXPECT_EQ(err.rfind("Cannot pack input shape ", 0), 0u) << err;
+  EXPECT_NE(err.find(" into a tile with 3 dimensions"), string::npos) << err;
 }
