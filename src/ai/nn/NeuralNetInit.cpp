@@ -58,9 +58,8 @@ void NeuralNet::init(const PlainModel& plain, const HeProfile& prof, const vecto
   try {
     NeuralNetBuilder builder(*this, tensorCircuit, prof.getTileLayout());
     feasible = builder.deduceInfo();
-  } catch (const HeModelAbort&) {
-    throw;
   } catch (const exception& e) {
+    // An abort is wrapped too: the profile search reads the context's abort flag, not the exception type.
     throw runtime_error(string("Neural network internal simulation failed: ") + e.what());
   } catch (...) {
     throw runtime_error("Neural network internal simulation failed: unknown exception");
