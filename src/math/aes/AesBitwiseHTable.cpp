@@ -1,5 +1,6 @@
 #include "math/aes/AesBitwiseHTable.h"
 
+#include <algorithm>
 #include <iostream>
 
 #include "hebase/CTile.h"
@@ -13,6 +14,11 @@ namespace ulvarix {
 
 AesBitwiseHTable::AesBitwiseHTable(const HeContext& he, Verbosity verbosity) : AesElement(he, verbosity, std::cout)
 {
+}
+
+void AesBitwiseHTable::debugPrint(const std::string& title, Verbosity v, std::ostream& os) const
+{
+  AesElement::debugPrint(title, std::min(v, VERBOSITY_DETAILED), os);
 }
 
 void AesBitwiseHTable::cleanAndRefresh()

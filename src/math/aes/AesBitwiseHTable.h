@@ -26,6 +26,10 @@ public:
   /// Bit i becomes 1 where it equals bit i of the tag.
   void xnorInplace(const std::vector<uint8_t>& tag);
 
+  /// Never prints the decrypted values, which reveal the hash key.
+  void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = defaultOut()) const override;
+
 private:
   void cleanAndRefresh();
   bool isTwoAboveMin() const;

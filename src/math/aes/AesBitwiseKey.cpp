@@ -1,5 +1,6 @@
 #include "math/aes/AesBitwiseKey.h"
 
+#include <algorithm>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -60,6 +61,11 @@ void AesBitwiseKey::initFromCompressed(const CTile& keyBits, size_t keySize, siz
     bootstrap();
   }
   validateRoundKey(chainIndex);
+}
+
+void AesBitwiseKey::debugPrint(const std::string& title, Verbosity v, std::ostream& os) const
+{
+  AesElement::debugPrint(title, std::min(v, VERBOSITY_DETAILED), os);
 }
 
 void AesBitwiseKey::validateRoundKey(int chainIndex) const

@@ -21,6 +21,10 @@ public:
   void validateRoundKey(int chainIndex) const;
   void validateMasterKey() const;
   static void validateMasterKeySize(unsigned long numBits);
+
+  /// Never prints the decrypted key bytes, whatever the verbosity.
+  void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = defaultOut()) const override;
 };
 
 } // namespace ulvarix

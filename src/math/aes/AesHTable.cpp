@@ -147,10 +147,12 @@ void AesHTable::loadImpl(std::istream& in)
     if (stored < 0)
       throw std::runtime_error("Loaded H table size is negative: " + std::to_string(stored));
     newSize = static_cast<uint32_t>(stored);
-    batches.resize(batchesFor(newSize, he.slotCount()));
-    for (auto& b : batches) {
-      b = std::make_shared<AesBitwiseHTable>(he, verbosity);
+    // Batches are created as they are read, so a corrupt size fails at the end of the data.
+    const size_t numBatches = batchesFor(newSize, he.slotCount());
+    for (size_t i = 0; i < numBatches; ++i) {
+      auto b = std::make_shared<AesBitwiseHTable>(he, verbosity);
       b->load(in);
+      batches.push_back(b);
     }
   }
   initialized = newInitialized;

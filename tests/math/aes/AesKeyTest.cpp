@@ -122,4 +122,10 @@ TEST(AesKeyTest, SaveLoadAndPrint)
   AesKey again(*he);
   again.load(s2);
   EXPECT_EQ(again.getNumUsedTiles(), 11 * 128);
+
+  // Even the most detailed print never shows the decrypted round keys.
+  std::ostringstream detailed;
+  again.debugPrint("k", VERBOSITY_EXTRA_DETAILED, detailed);
+  EXPECT_NE(detailed.str().find("round key #10"), std::string::npos);
+  EXPECT_EQ(detailed.str().find("AES blocks"), std::string::npos);
 }
