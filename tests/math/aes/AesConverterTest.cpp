@@ -10,6 +10,7 @@
 #include "math/aes/AesConverter.h"
 #include "math/aes/AesHTable.h"
 #include "math/aes/AesKey.h"
+#include "math/aes/AesState.h"
 #include "math/aes/AesUtils.h"
 
 using namespace ulvarix;
@@ -198,4 +199,40 @@ TEST_F(AesConverterTest, PrintsStepTitles)
   EXPECT_EQ(low.str(), "*** Starting AES round 3 ***\n");
   EXPECT_EQ(regular.str(), "\n*** Starting AES round 3 ***\n");
   EXPECT_EQ(none.str(), "");
+}
+
+TEST(AesConverterPlanTest, HandlersAtTheirSpecialPoints)
+{
+  struct Case
+  {
+    int gap;
+    int stateOffset;
+    int handler; // 0 after subBytes, 1 after mixColumns, 2 after addRoundKey
+    int expectedOffset;
+  };
+  const Case cases[] = {
+      {8, 2, 0, 7},  // cleaned, bootstrapped and set to m + 7
+      {12, 3, 1, 1}, // not fresh, but three levels above m: noise reduced
+      {5, 3, 1, 2},  // lowered by one, nothing else
+      {9, 0, 2, 9},  // at m: bootstrapped
+      {14, 2, 0, 2}, // outside the manual range: untouched
+      {14, 2, 1, 2},
+  };
+  const int m = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gap);
+    auto he = aestest::bootstrappable(2, m, m + c.gap, false);
+    AesKey key(*he);
+    key.heEncrypt(KEY, false);
+    AesConverter conv(*he, key);
+    AesState state(*he, true);
+    state.heEncrypt(plainBlocks(1), m + c.stateOffset);
+    if (c.handler == 0)
+      conv.handleCiAfterSubBytes(state);
+    else if (c.handler == 1)
+      conv.handleCiAfterMixColumns(state);
+    else
+      conv.handleCiAfterAddRoundKey(state);
+    EXPECT_EQ(state.getChainIndex(), m + c.expectedOffset);
+  }
 }
