@@ -97,6 +97,7 @@ def mockup_profile(num_slots=32, depth=20, layout=(4, 1, 8), mode="DEFAULT", enc
     )
     doc["tile_layout"] = {"num_dims": str(len(layout)), **{f"t{i + 1}": str(t) for i, t in enumerate(layout)}}
     doc["mode_name"] = mode
+    doc["base_chain_index"] = str(depth)
     doc["model_encrypted"] = "true" if encrypted else "false"
     profile = ulv.HeProfile()
     profile.from_string(json.dumps(doc))
@@ -188,7 +189,7 @@ def batch_then_no_fixed(req):
         (lambda r: r.set_max_model_memory(0), ValueError, "Limit value must be positive"),
         (lambda r: r.set_max_inference_cpu_time(-5), ValueError, "Limit value must be positive"),
         (lambda r: r.set_he_context_options([]), ValueError, "No HE context options were given"),
-        (lambda r: r.set_he_context_options(["NO_SUCH_CONTEXT"]), Exception, None),
+        (lambda r: r.set_he_context_options(["NO_SUCH_CONTEXT"]), RuntimeError, "No registered HE context"),
         (lambda r: r.set_he_context_options("SEAL_CKKS"), TypeError, None),
         (lambda r: r.set_he_context_options(he_context_options=["SEAL_CKKS"]), TypeError, None),
         (lambda r: r.set_aes_key_size(-1), TypeError, None),
