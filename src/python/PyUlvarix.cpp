@@ -66,6 +66,7 @@ PYBIND11_MODULE(_pyulvarix_cppwrappers, m)
   // Later rows, as their families come to exist: AesKey and the AES module functions.
   bindPadding2d(m);
   bindAi(m);
+  bindModelLoaders(m);
   // The context classes come last, so that a context of any of them reaches Python as its own class.
   bindSealCkksContext(m);
   bindTrackingContext(m);
