@@ -326,3 +326,29 @@ def test_linear_regression_estimator():
     y = (x @ np.array([[0.5], [-0.25]])) + 0.125
     tensors = est.encode_encrypt([x, y])
     assert len(tensors) == 2 and all(isinstance(t, ulv.CTileTensor) for t in tensors)
+
+
+def test_encrypted_training_matches_plain_training():
+    hp = hyper_params()
+    hp.trainable = True
+    hp.fit_hyper_params.fit_batch_size = 8
+    plain = ulv.PlainModel.create(hp, [weights_json()], ["weights.json"])
+    reference = ulv.PlainModel.create(hp, [weights_json()], ["weights.json"])
+    assert plain.is_fit_mode()
+    profile = mockup_profile(layout=(8, 1, 4), mode="FITMODE")
+    he = ulv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    assert model.get_fit_hyperparams().fit_batch_size == 8
+    x = samples(8)
+    y = (np.arange(8) % 2).reshape(8, 1).astype(float)
+    data = ulv.EncryptedData(he)
+    model.create_model_io_encoder().encode_encrypt(data, [x, y])
+    model.fit(data)
+    reference.fit([x, y])
+    trained = model.decrypt_decode()
+    np.testing.assert_allclose(trained.get_weights(), reference.get_weights(), atol=1e-4)
+    np.testing.assert_allclose(trained.get_bias(), reference.get_bias(), atol=1e-4)
+    assert model.get_encrypted_internals().get_num_items() == 2
+    with pytest.raises(RuntimeError, match="cannot perform predict-related operations"):
+        model.predict(ulv.EncryptedData(he), data)
