@@ -87,8 +87,12 @@ Prepares the model with encrypted weights.
            "\nThe model's encrypted internals (such as weights), packed in a model-specific way.")
       .def(
           "get_plain_model_from_decoded_internals",
-          [](const HeModel& self, const std::vector<DoubleArray>& decoded) {
-            return self.getPlainModelFromDecodedInternals(tensorsOf(decoded));
+          [](const HeModel& self, const py::list& decoded) {
+            // Each item is cast by numpy itself, so an item that is not numeric raises numpy's own error.
+            std::vector<DoubleArray> arrays;
+            for (py::handle item : decoded)
+              arrays.emplace_back(py::reinterpret_borrow<py::object>(item));
+            return self.getPlainModelFromDecodedInternals(tensorsOf(arrays));
           },
           py::arg("decoded_internals"),
           "\nBuilds a plain model from the decrypted and decoded internals of this same model.")

@@ -349,6 +349,15 @@ def test_encrypted_training_matches_plain_training():
     trained = model.decrypt_decode()
     np.testing.assert_allclose(trained.get_weights(), reference.get_weights(), atol=1e-4)
     np.testing.assert_allclose(trained.get_bias(), reference.get_bias(), atol=1e-4)
-    assert model.get_encrypted_internals().get_num_items() == 2
+    internals = model.get_encrypted_internals()
+    assert internals.get_num_items() == 2
+    tt = ulv.TTEncoder(he)
+    decoded = [tt.decrypt_decode_double(internals.get_item(i)) for i in range(2)]
+    rebuilt = model.get_plain_model_from_decoded_internals(decoded)
+    np.testing.assert_allclose(rebuilt.get_weights(), trained.get_weights(), atol=1e-9)
+    with pytest.raises(TypeError):
+        model.get_plain_model_from_decoded_internals(tuple(decoded))
+    with pytest.raises(ValueError):
+        model.get_plain_model_from_decoded_internals(["not a number"])
     with pytest.raises(RuntimeError, match="cannot perform predict-related operations"):
         model.predict(ulv.EncryptedData(he), data)
