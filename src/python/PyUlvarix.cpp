@@ -65,7 +65,8 @@ PYBIND11_MODULE(_pyulvarix_cppwrappers, m)
   bindDataPacking(m);
   // Later rows, as their families come to exist: AesKey and the AES module functions.
   bindPadding2d(m);
-  // Later row, as its family comes to exist: bindAi.
+  bindAi(m);
+  bindModelLoaders(m);
   // The context classes come last, so that a context of any of them reaches Python as its own class.
   bindSealCkksContext(m);
   bindTrackingContext(m);
