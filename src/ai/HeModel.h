@@ -79,11 +79,29 @@ public:
   ~HeModel() override;
 
   // ---- Compilation and initialisation ----
+  /// The best profile the optimiser finds for the plain model under the requirements, if any.
+  static std::optional<HeProfile> compile(const PlainModel& plain, const HeRunRequirements& req);
   static std::shared_ptr<HeContext> createContext(const HeProfile& profile);
+  /// Compiles, then binds this model to a new context of the profile, which the model owns.
+  std::optional<HeProfile> compileAndInitOwnedHeContext(const PlainModel& plain, const HeRunRequirements& req);
 
   void encode(const PlainModel& plain, const HeProfile& profile,
               const std::vector<std::shared_ptr<const DoubleTensor>>& inputs = {});
   void encodeEncrypt(const PlainModel& plain, const HeProfile& profile,
+                     const std::vector<std::shared_ptr<const DoubleTensor>>& inputs = {});
+
+  void encode(const std::vector<std::shared_ptr<std::istream>>& streams, const std::vector<std::string>& fileTypes,
+              const HeRunRequirements& req, const PlainModelHyperParams& hyperParams,
+              const std::vector<std::shared_ptr<const DoubleTensor>>& inputs = {});
+  void encodeEncrypt(const std::vector<std::shared_ptr<std::istream>>& streams,
+                     const std::vector<std::string>& fileTypes, const HeRunRequirements& req,
+                     const PlainModelHyperParams& hyperParams,
+                     const std::vector<std::shared_ptr<const DoubleTensor>>& inputs = {});
+  void encode(const std::vector<std::string>& files, const HeRunRequirements& req,
+              const PlainModelHyperParams& hyperParams,
+              const std::vector<std::shared_ptr<const DoubleTensor>>& inputs = {});
+  void encodeEncrypt(const std::vector<std::string>& files, const HeRunRequirements& req,
+                     const PlainModelHyperParams& hyperParams,
                      const std::vector<std::shared_ptr<const DoubleTensor>>& inputs = {});
 
   void initRegularOrCircuit(const PlainModel& plain, const HeProfile& profile,
@@ -170,8 +188,8 @@ public:
   getPlainModelFromDecodedInternals(const std::vector<std::shared_ptr<const DoubleTensor>>& decoded) const;
   virtual void switchToPredictMode();
 
-  /// The base part of every model's saved body: profile, mode, flags, hyper-parameters and
-  /// tensor metadata. Models write theirs after it.
+  /// The base part of every model's saved body: profile, mode, flags, hyper-parameters, tensor
+  /// metadata, circuit schedule, ciphertext cache and encoder. Models write theirs after it.
   void saveImpl(std::ostream& out) const override;
   void loadImpl(std::istream& in) override;
 };

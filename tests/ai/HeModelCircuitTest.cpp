@@ -2,9 +2,11 @@
 
 #include <sstream>
 
+#include "ai/FakeCandidateContext.h"
 #include "ai/FakeHeModel.h"
 #include "ai/ModelIoEncoder.h"
 #include "ai/ModelLoaders.h"
+#include "ai/OwnTempDir.h"
 #include "hebase/utils/LoadUtils.h"
 #include "math/EncryptedData.h"
 #include "math/TTEncoder.h"
@@ -66,6 +68,7 @@ string messageOf(const function<void()>& f)
 class HeModelCircuitTest : public ::testing::Test
 {
 protected:
+  OwnTempDir tempDir{"models"};
   HeConfigRequirement req = fake::requirement();
   shared_ptr<MockupContext> he = fake::mockup(req);
   shared_ptr<DoubleTensor> input = make_shared<DoubleTensor>(vector<int>{3, 3});
@@ -160,6 +163,23 @@ TEST_F(HeModelCircuitTest, CircuitLimits)
   EXPECT_EQ(messageOf([&] { make_shared<PolyModel>(*he)->encodeEncrypt(*twoInputs, profile(true)); }),
             "Initializing PolyModel with circuit optimization failed: Circuit optimization is currently only "
             "supported for a model with a single input for predict");
+}
+
+TEST_F(HeModelCircuitTest, SchedulingStrategiesByExactName)
+{
+  // A context that is not marked as a mockup schedules by the strategy the profile names.
+  auto candidate = make_shared<FakeCandidateContext>();
+  candidate->init(req);
+  auto init = [&](const string& strategy) {
+    HeProfile p = profile(true, strategy);
+    p.contextName = candidate->getContextFileHeaderCode();
+    make_shared<PolyModel>(*candidate)->encodeEncrypt(*plain(), p);
+  };
+  EXPECT_EQ(messageOf([&] { init("HEFT"); }),
+            "Initializing PolyModel with circuit optimization failed: HeModel::initCircuit - unrecognized circuit "
+            "scheduling strategy. Given strategy: HEFT");
+  EXPECT_NO_THROW(init(""));
+  EXPECT_NO_THROW(init("emb"));
 }
 
 TEST_F(HeModelCircuitTest, SaveAndLoadWithoutNamingTheClass)

@@ -4,6 +4,7 @@
 
 #include "ai/FakeHeModel.h"
 #include "ai/ModelIoEncoder.h"
+#include "ai/OwnTempDir.h"
 #include "ai/kmeans/KMeans.h"
 #include "ai/kmeans/KMeansIoEncoderImpl.h"
 #include "ai/kmeans/KMeansPlain.h"
@@ -204,6 +205,7 @@ TEST(KMeansTest, LayoutChecksAndSaving)
 
 TEST(KMeansTest, PredictDirectlyAndAsCircuit)
 {
+  OwnTempDir tempDir("kmeans");
   auto req = fake::requirement();
   auto he = fake::mockup(req);
   auto plain = fromCsv("0,0\n4,0\n0,4\n");

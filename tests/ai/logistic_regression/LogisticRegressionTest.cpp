@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <sstream>
 
 #include "ai/ModelIoEncoder.h"
@@ -286,4 +287,35 @@ TEST_F(LogisticRegressionTest, TrainedModelSwitchesToPredictMode)
   LogisticRegressionPlain reference;
   reference.initFromTensor(predictHp, trained.getWeights(), trained.getBias().at(0, 0, 0));
   expectNear(*encoder->decryptDecodeOutput(out), *reference.predict({x})[0], 1e-4);
+}
+
+TEST_F(LogisticRegressionTest, TrainingRunThroughFit)
+{
+  const int n = 3, batch = 8;
+  auto p = plain(LRActivationType::SIGMOID_POLY_3, n, true);
+  PlainModelHyperParams hp = p->getHyperParams();
+  hp.fitHyperParams.numberOfEpochs = 2;
+  auto start = make_shared<LogisticRegressionPlain>();
+  start->initFromTensor(hp, p->getWeights(), p->getBias().at(0, 0, 0));
+  auto x = samples(batch, n, 2);
+  auto y = make_shared<DoubleTensor>(vector<int>{batch, 1});
+  for (int b = 0; b < batch; ++b)
+    y->at(b, 0) = b % 2;
+
+  LogisticRegression model(*he);
+  model.encodeEncrypt(*start, profile(TTShape({8, 1, 4}), "FITMODE"));
+  auto encoder = model.createModelIoEncoder();
+  EncryptedData in(*he);
+  encoder->encodeEncrypt(in, {x, y});
+  model.fit(in);
+
+  LogisticRegressionPlain trained;
+  trained.initFromTensor(hp, p->getWeights(), p->getBias().at(0, 0, 0));
+  trained.fit({x, y});
+  // Both epochs ran: the weights moved away from where they started.
+  EXPECT_GT(std::abs(trained.getBias().at(0, 0, 0) - p->getBias().at(0, 0, 0)), 1e-3);
+  auto decoded = dynamic_pointer_cast<LogisticRegressionPlain>(model.decryptDecode());
+  ASSERT_TRUE(decoded);
+  expectNear(decoded->getWeights(), trained.getWeights(), 1e-4);
+  EXPECT_NEAR(decoded->getBias().at(0, 0, 0), trained.getBias().at(0, 0, 0), 1e-4);
 }

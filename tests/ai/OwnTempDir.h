@@ -1,0 +1,36 @@
+#ifndef TESTS_AI_OWNTEMPDIR_H_
+#define TESTS_AI_OWNTEMPDIR_H_
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "hebase/utils/FileUtils.h"
+
+namespace ulvarix {
+
+/// Circuit runners empty the temporary directory when they start; tests that run circuits use one
+/// of their own so that test processes running beside them keep their files.
+class OwnTempDir
+{
+public:
+  explicit OwnTempDir(const std::string& name)
+  {
+    setenv("ULVARIX_TEMP_DIR", ("./ulvarix_tmp_" + name + "_" + std::to_string(getpid())).c_str(), 1);
+  }
+  ~OwnTempDir()
+  {
+    try {
+      FileUtils::removeDir(getBaseTempDir());
+    } catch (...) {
+    }
+    unsetenv("ULVARIX_TEMP_DIR");
+  }
+  OwnTempDir(const OwnTempDir&) = delete;
+  OwnTempDir& operator=(const OwnTempDir&) = delete;
+};
+
+} // namespace ulvarix
+
+#endif /* TESTS_AI_OWNTEMPDIR_H_ */
