@@ -94,9 +94,12 @@ void PatersonStockmeyerChHe::calculateGs(int mm, const CTile&, const CTile&, con
       h.sub(giantSteps[0]);
     }
     oddGiantSteps.push_back(h);
-    doubleInPlace(g);
-    g.multiply(g);
-    g.subPlainRaw(utils->encode(1, g.getChainIndex(), g.getScale()));
+    // T_2j = 2 T_j T_j - 1: the doubled copy times the old step.
+    CTile doubled = g;
+    doubleInPlace(doubled);
+    doubled.multiply(g);
+    doubled.subPlainRaw(utils->encode(1, doubled.getChainIndex(), doubled.getScale()));
+    g = std::move(doubled);
     giantSteps.push_back(g);
   }
 }
