@@ -7,7 +7,11 @@
 
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
+#include "hebase/seal/SealCkksCiphertext.h"
+#include "hebase/seal/SealCkksContext.h"
 #include "math/bootstrap/seal/SealBootstrapUtils.h"
+
+#include "ckks/scheme/Evaluator.h"
 
 #include "BootstrapTestUtils.h"
 
@@ -47,6 +51,37 @@ TEST(BootstrapStagesTest, RemoveMultiplesOfTheFirstPrime)
   EXPECT_EQ(out.getChainIndex(), 1);
   // The first prime is only 2^10 times the scale here, which bounds the precision left after reduction.
   auto values = enc.decryptDecodeComplex(out);
+  double worst = 0;
+  for (int i = 0; i < slots; ++i)
+    worst = max(worst, abs(values[i] - v[i]));
+  EXPECT_LT(worst, 3e-2);
+}
+
+// With the engine's modulus raising standing in for the back end's, the whole pipeline refreshes a
+// chain-index-0 ciphertext.
+TEST(BootstrapStagesTest, FullPipelineWithEngineModulusRaising)
+{
+  const int slots = 512;
+  auto he = context("SEAL_CKKS", slots, 17);
+  const auto& seal = dynamic_cast<const SealCkksContext&>(*he);
+  SealBootstrapUtils u(*he, inMemoryConfig(1), 0);
+  vector<double> v(slots);
+  for (int i = 0; i < slots; ++i)
+    v[i] = 0.8 * cos(0.13 * i + 0.2);
+  Encoder enc(*he);
+  CTile c(*he);
+  enc.encodeEncrypt(c, v, 3);
+  c.setChainIndex(0);
+  auto& cipher = dynamic_cast<SealCkksCiphertext&>(c.getImpl());
+  seal.getEvaluator().raiseModulus(cipher.getCiphertext(), u.encodingChainIndex);
+  EXPECT_EQ(c.getChainIndex(), u.encodingChainIndex);
+
+  CTile slotsTile = u.coef2slot(c).first;
+  u.modInPlaceForBootstrap(slotsTile, static_cast<double>(he->getModulusChain()->at(0)), false);
+  CTile none(*he);
+  CTile out = u.slot2coef(slotsTile, none);
+  EXPECT_EQ(out.getChainIndex(), 1);
+  auto values = enc.decryptDecodeDouble(out);
   double worst = 0;
   for (int i = 0; i < slots; ++i)
     worst = max(worst, abs(values[i] - v[i]));
