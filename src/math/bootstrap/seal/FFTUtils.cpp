@@ -35,8 +35,7 @@ void FFTUtils::calculateLayersCoef2Slot(vector<FFTLayer>& layers, double f)
   for (int len = n; len >= 2; len /= 2) {
     int half = len / 2;
     FFTLayer layer(utils);
-    auto& c0 = layer.getCoefsForRot(0);
-    (void)c0;
+    layer.getCoefsForRot(0);
     for (int g = 0; g < n; g += len) {
       for (int j = 0; j < half; ++j) {
         int p = g + j;

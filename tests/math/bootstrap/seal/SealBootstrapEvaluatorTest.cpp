@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iostream>
+#include <sstream>
 
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/utils/Assert.h"
+#include "hebase/utils/PrintUtils.h"
 #include "math/bootstrap/BootstrapEvaluator.h"
 #include "math/bootstrap/seal/SealBootstrapEvaluator.h"
 #include "math/bootstrap/seal/SealBootstrapUtils.h"
@@ -130,4 +133,27 @@ TEST(SealBootstrapEvaluatorTest, FullBootstrapNeedsModulusRaising)
   auto out = enc.decryptDecodeDouble(d);
   EXPECT_EQ(out, enc.decryptDecodeDouble(d));
   EXPECT_NEAR(out[3], inputs()[3], 1e-12);
+}
+
+TEST(SealBootstrapEvaluatorTest, TraceFramesTheStages)
+{
+  auto he = mockupWithChain();
+  Encoder enc(*he);
+  BootstrapConfig config = inMemoryConfig(-1);
+  config.verbosity = VERBOSITY_LOW;
+  stringstream captured;
+  streambuf* old = cout.rdbuf(captured.rdbuf());
+  SealBootstrapEvaluator eval(*he, config);
+  CTile c(*he);
+  enc.encodeEncrypt(c, inputs(), TOP);
+  eval.bootstrapMockup(c);
+  cout.rdbuf(old);
+  string text = captured.str();
+  const string separator(53, '=');
+  for (const string& line : {separator + "\n3. Coef2Slot\n", separator + "\n5. Slot2Coef\n", string("Mod 1st part\n"),
+                             string("BS config: \nR=72\nnT=14\n")})
+    EXPECT_NE(text.find(line), string::npos) << line;
+  const SealBootstrapUtils& u = eval.getUtils();
+  EXPECT_DOUBLE_EQ(getPrintOptions().factor, u.baseScale / (u.encodingFactor * 2 * M_PI * u.R));
+  getPrintOptions().factor = 1.0;
 }

@@ -89,37 +89,41 @@ TEST(TransformCacheTest, FilesPerOptionCombination)
 TEST(TransformCacheTest, LoadedTransformsMatchComputedOnes)
 {
   TempWorkingDir cwd;
-  auto he = context("SEAL_CKKS", 512, 17);
-  Encoder enc(*he);
-  vector<double> v(512);
-  for (int i = 0; i < 512; ++i)
-    v[i] = cos(0.05 * i) / 2;
-  auto roundTrip = [&](SealBootstrapUtils& u) {
-    CTile c(*he);
-    enc.setDefaultScale(he->getAccurateScale(0));
-    enc.encodeEncrypt(c, v, u.encodingChainIndex);
-    enc.restoreDefaultScale();
-    CTile slots = u.coef2slot(c).first;
-    slots.setChainIndex(u.decodingChainIndex);
-    CTile none(*he);
-    return enc.decryptDecodeDouble(u.slot2coef(slots, none));
-  };
+  // FFT layers on real encryption; the matrices, which cost a rotation per slot, on a clear context.
   for (bool fft : {true, false}) {
+    string name = fft ? "SEAL_CKKS" : "Mockup_Mockup";
+    int slots = fft ? 512 : 16;
+    auto he = context(name, slots, 17);
+    unsigned long long firstMod = fft ? 0 : MOCK_PRIME;
+    Encoder enc(*he);
+    vector<double> v(slots);
+    for (int i = 0; i < slots; ++i)
+      v[i] = cos(0.05 * i) / 2;
+    auto roundTrip = [&](SealBootstrapUtils& u) {
+      CTile c(*he);
+      enc.setDefaultScale(he->getAccurateScale(0));
+      enc.encodeEncrypt(c, v, u.encodingChainIndex);
+      enc.restoreDefaultScale();
+      CTile coefficients = u.coef2slot(c).first;
+      coefficients.setChainIndex(u.decodingChainIndex);
+      CTile none(*he);
+      return enc.decryptDecodeDouble(u.slot2coef(coefficients, none));
+    };
     BootstrapConfig config = cached(fft, fft);
     config.scaleInMatrices = false;
-    SealBootstrapUtils computed(*he, config, 0);
+    SealBootstrapUtils computed(*he, config, firstMod);
     vector<double> first = roundTrip(computed);
     // The second object reads every transform back instead of computing it.
     config.storeEncMatrices = false;
-    SealBootstrapUtils loaded(*he, config, 0);
+    SealBootstrapUtils loaded(*he, config, firstMod);
     if (fft) {
       EXPECT_TRUE(loaded.fftUtils->c2sLayers[0].coefs.empty());
       EXPECT_FALSE(loaded.fftUtils->c2sLayers[0].rotationParent.empty());
     }
     vector<double> second = roundTrip(loaded);
-    for (int i = 0; i < 512; ++i) {
-      ASSERT_NEAR(first[i], v[i], 1e-5) << "fft " << fft << " slot " << i;
-      ASSERT_NEAR(second[i], v[i], 1e-5) << "fft " << fft << " slot " << i;
+    for (int i = 0; i < slots; ++i) {
+      ASSERT_NEAR(first[i], v[i], 1e-5) << name << " slot " << i;
+      ASSERT_NEAR(second[i], v[i], 1e-5) << name << " slot " << i;
     }
   }
 }
