@@ -114,7 +114,9 @@ TEST(ModularReductionTest, VerboseReportAndRangeCheck)
   enc.encodeEncrypt(big, x, -1);
   CoutCapture out;
   EXPECT_EQ(messageOf([&] { unscaled.modInPlace(big, 256, true, -1); }), "mod1 abs(cis input)>0.5: 0.600000");
-  EXPECT_NE(out.text().find("\ns[3] = -0.59"), string::npos);
+  // The decrypted slot carries CKKS noise: it prints just above or just below -0.6.
+  const string& text = out.text();
+  EXPECT_TRUE(text.find("\ns[3] = -0.59") != string::npos || text.find("\ns[3] = -0.60") != string::npos) << text;
 }
 
 TEST(ModularReductionTest, AngleMultiplication)
