@@ -101,6 +101,12 @@ void bindNativeFunctionEvaluator(pybind11::module_& m);
 void bindFunctionEvaluator(pybind11::module_& m);
 void bindTTFunctionEvaluator(pybind11::module_& m);
 
+// PyAes.cpp: the number layouts of AES plaintext, the encrypted AES key, and the transciphering
+// module functions.
+void bindNumberConfig(pybind11::module_& m);
+void bindAesKey(pybind11::module_& m);
+void bindAesFunctions(pybind11::module_& m);
+
 // PyPadding2d.cpp
 void bindPadding2d(pybind11::module_& m);
 

@@ -12,8 +12,10 @@
 
 #include "ai/HeModel.h"
 #include "ai/HeProfile.h"
+#include "ai/HeRunRequirements.h"
 #include "ai/ModelIoEncoder.h"
 #include "ai/PlainModel.h"
+#include "ai/PlainModelHyperParams.h"
 #include "hebase/HeContext.h"
 #include "math/DoubleTensor.h"
 #include "math/EncryptedBatch.h"
@@ -36,12 +38,32 @@ std::vector<std::shared_ptr<const DoubleTensor>> tensorsOf(const std::vector<Dou
   return tensors;
 }
 
+/// One stream per byte string, each over its own copy, positioned at its start.
+std::vector<std::shared_ptr<std::istream>> streamsOf(const std::vector<py::bytes>& contents)
+{
+  std::vector<std::shared_ptr<std::istream>> streams;
+  for (const auto& c : contents)
+    streams.push_back(std::make_shared<std::istringstream>(static_cast<std::string>(c),
+                                                           std::ios::in | std::ios::binary));
+  return streams;
+}
+
 } // namespace
 
 void bindHeModel(py::module_& m)
 {
   py::class_<HeModel, Saveable, std::shared_ptr<HeModel>> cls = m.attr("HeModel");
   cls.doc() = "\nAn encrypted model: prepared from a plain model and a profile, then used for inference or training.";
+  cls.def_static("compile", &HeModel::compile, py::arg("plain"), py::arg("he_run_req"), R"(
+Runs the profile optimiser for an initialised plain model under the run requirements.
+
+:param plain: the initialised plain model.
+:type plain: PlainModel
+:param he_run_req: the requirements the profile must meet.
+:type he_run_req: HeRunRequirements
+:return: the best profile found, or None when no profile meets the requirements.
+:rtype: Optional[HeProfile]
+)");
   cls.def_static("create_context", &HeModel::createContext, py::arg("profile"),
                  "\nCreates and initialises a new context of the type and configuration the profile names.")
       .def(
@@ -57,12 +79,58 @@ Prepares the model with encrypted weights.
 :param inputs: optional representative plaintext inputs, used to prevent overflows.
 )")
       .def(
+          "encode_encrypt",
+          [](HeModel& self, const std::vector<py::bytes>& streams, const std::vector<std::string>& files,
+             const HeRunRequirements& req, const PlainModelHyperParams& hyperParams,
+             const std::vector<DoubleArray>& inputs) {
+            self.encodeEncrypt(streamsOf(streams), files, req, hyperParams, tensorsOf(inputs));
+          },
+          py::arg("streams"), py::arg("files"), py::arg("he_run_req"), py::arg("hyper_params") = PlainModelHyperParams(),
+          py::arg("inputs") = std::vector<DoubleArray>(), R"(
+In one step: builds this model type's plain model from the contents of its files, compiles it under the
+run requirements, creates the context of the profile found (owned by the model) and prepares the model
+with encrypted weights.
+
+:param streams: the contents of the model files, one bytes object per file.
+:param files: the matching file names.
+:param he_run_req: the requirements the profile must meet.
+:param hyper_params: the plain model's hyper-parameters.
+:param inputs: optional representative plaintext inputs, used to prevent overflows.
+)")
+      .def(
+          "encode_encrypt",
+          [](HeModel& self, const std::vector<std::string>& files, const HeRunRequirements& req,
+             const PlainModelHyperParams& hyperParams, const std::vector<DoubleArray>& inputs) {
+            self.encodeEncrypt(files, req, hyperParams, tensorsOf(inputs));
+          },
+          py::arg("files"), py::arg("he_run_req"), py::arg("hyper_params") = PlainModelHyperParams(),
+          py::arg("inputs") = std::vector<DoubleArray>(), "\nAs the form with contents, reading the model files by name.")
+      .def(
           "encode",
           [](HeModel& self, const PlainModel& plain, const HeProfile& profile, const std::vector<DoubleArray>& inputs) {
             self.encode(plain, profile, tensorsOf(inputs));
           },
           py::arg("plain"), py::arg("profile"), py::arg("inputs") = std::vector<DoubleArray>(),
           "\nAs encode_encrypt, but the weights are only encoded, not encrypted.")
+      .def(
+          "encode",
+          [](HeModel& self, const std::vector<py::bytes>& streams, const std::vector<std::string>& files,
+             const HeRunRequirements& req, const PlainModelHyperParams& hyperParams,
+             const std::vector<DoubleArray>& inputs) {
+            self.encode(streamsOf(streams), files, req, hyperParams, tensorsOf(inputs));
+          },
+          py::arg("streams"), py::arg("files"), py::arg("he_run_req"), py::arg("hyper_params") = PlainModelHyperParams(),
+          py::arg("inputs") = std::vector<DoubleArray>(),
+          "\nAs encode_encrypt from file contents, but the weights are only encoded, not encrypted.")
+      .def(
+          "encode",
+          [](HeModel& self, const std::vector<std::string>& files, const HeRunRequirements& req,
+             const PlainModelHyperParams& hyperParams, const std::vector<DoubleArray>& inputs) {
+            self.encode(files, req, hyperParams, tensorsOf(inputs));
+          },
+          py::arg("files"), py::arg("he_run_req"), py::arg("hyper_params") = PlainModelHyperParams(),
+          py::arg("inputs") = std::vector<DoubleArray>(),
+          "\nAs encode_encrypt from file names, but the weights are only encoded, not encrypted.")
       .def(
           "get_profile", [](const HeModel& self) { return self.getProfile(); },
           "\nA copy of the profile the model was built with.")

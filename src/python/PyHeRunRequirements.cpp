@@ -129,6 +129,8 @@ saved to and loaded from lazy_load_dir when needed).
            py::arg("generic_packing_config") = GenericPackingConfig(),
            "\nInputs arrive generically packed under a custom context matching the requirement.")
       .def("set_use_aes_inputs", &R::setUseAesInputs, py::arg("use_aes_inputs"), "\nInputs arrive AES-encrypted.")
+      .def("set_aes_number_config", &R::setAesNumberConfig, py::arg("number_config"),
+           "\nHow numbers are laid out in the AES inputs; required with AES inputs, no default.")
       .def("set_aes_key_size", &R::setAesKeySize, py::arg("key_size"), "\nAES key size in bits.")
       .def("set_compress_aes_key", &R::setCompressAesKey, py::arg("compress_aes_key"),
            "\nWhether the encrypted AES key is saved and loaded compressed.")

@@ -61,9 +61,10 @@ PYBIND11_MODULE(_pyulvarix_cppwrappers, m)
   bindNativeFunctionEvaluator(m);
   bindFunctionEvaluator(m);
   bindTTFunctionEvaluator(m);
-  // Later row, as its family comes to exist: bindNumberConfig.
+  bindNumberConfig(m);
   bindDataPacking(m);
-  // Later rows, as their families come to exist: AesKey and the AES module functions.
+  bindAesKey(m);
+  bindAesFunctions(m);
   bindPadding2d(m);
   bindAi(m);
   bindModelLoaders(m);
