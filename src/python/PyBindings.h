@@ -104,6 +104,22 @@ void bindTTFunctionEvaluator(pybind11::module_& m);
 // PyPadding2d.cpp
 void bindPadding2d(pybind11::module_& m);
 
+// PyPsi.cpp
+void bindKvoPsiManager(pybind11::module_& m);
+void bindAggregatorPsiManager(pybind11::module_& m);
+
+// PyRecordLinkage.cpp
+void bindRecordLinkage(pybind11::module_& m);
+
+// PyField.cpp
+void bindField(pybind11::module_& m);
+
+// PyTable.cpp
+void bindTable(pybind11::module_& m);
+
+// PyStatistics.cpp
+void bindStatistics(pybind11::module_& m);
+
 // PyContexts.cpp
 void bindSealCkksContext(pybind11::module_& m);
 void bindTrackingContext(pybind11::module_& m);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "db/Field.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
@@ -47,6 +48,8 @@ void keepContextAlive(py::handle made)
     he = &made.cast<const EncryptedData&>().getHeContext();
   else if (py::isinstance<ProtocolMessage>(made))
     he = &made.cast<const ProtocolMessage&>().getHeContext();
+  else if (py::isinstance<Field>(made))
+    he = &made.cast<const Field&>().getHeContext();
   if (he == nullptr)
     return;
   py::object context = findContextObject(*he);
