@@ -104,6 +104,22 @@ void bindTTFunctionEvaluator(pybind11::module_& m);
 // PyPadding2d.cpp
 void bindPadding2d(pybind11::module_& m);
 
+// PyAi.cpp: the model framework; calls the registration functions below in their fixed order.
+void bindAi(pybind11::module_& m);
+
+// PyHeRunRequirements.cpp
+void bindHeRunRequirements(pybind11::module_& m);
+
+// PyPlainModelHyperParams.cpp: the hyper-parameter records, then the members of PlainModel.
+void bindPlainModelHyperParams(pybind11::module_& m);
+
+// PyHeModel.cpp
+void bindHeModel(pybind11::module_& m);
+
+// PyLogisticRegression.cpp
+void bindLinearRegressionEstimator(pybind11::module_& m);
+void bindLogisticRegression(pybind11::module_& m);
+
 // PyPsi.cpp
 void bindKvoPsiManager(pybind11::module_& m);
 void bindAggregatorPsiManager(pybind11::module_& m);

@@ -74,9 +74,9 @@ PYBIND11_MODULE(_pyulvarix_cppwrappers, m)
   bindDataPacking(m);
   // Later rows, as their families come to exist: AesKey and the AES module functions.
   bindPadding2d(m);
-  // Later row, as its family comes to exist: bindAi.
-  // The analytics families, which need no model base: private set intersection, record linkage, the
-  // encrypted table and its fields, statistics.
+  bindAi(m);
+  // The analytics families, registered after the model framework: private set intersection, record
+  // linkage, the encrypted table and its fields, statistics.
   bindKvoPsiManager(m);
   bindAggregatorPsiManager(m);
   bindRecordLinkage(m);

@@ -1,0 +1,96 @@
+// Members of HeModel, the encrypted-model base, whose class object is declared beforehand by the
+// model-framework registration.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "ai/HeModel.h"
+#include "ai/HeProfile.h"
+#include "ai/ModelIoEncoder.h"
+#include "ai/PlainModel.h"
+#include "hebase/HeContext.h"
+#include "math/DoubleTensor.h"
+#include "python/PyBindings.h"
+#include "python/PyConversions.h"
+#include "python/PyLifetime.h"
+
+namespace py = pybind11;
+
+namespace ulvarix {
+
+namespace {
+
+std::vector<std::shared_ptr<const DoubleTensor>> tensorsOf(const std::vector<DoubleArray>& arrays)
+{
+  std::vector<std::shared_ptr<const DoubleTensor>> tensors;
+  for (const auto& a : arrays)
+    tensors.push_back(numpyToDoubleTensorPtr(a));
+  return tensors;
+}
+
+} // namespace
+
+void bindHeModel(py::module_& m)
+{
+  py::class_<HeModel, Saveable, std::shared_ptr<HeModel>> cls = m.attr("HeModel");
+  cls.doc() = "\nAn encrypted model: prepared from a plain model and a profile, then used for inference or training.";
+  cls.def_static("create_context", &HeModel::createContext, py::arg("profile"),
+                 "\nCreates and initialises a new context of the type and configuration the profile names.")
+      .def(
+          "encode_encrypt",
+          [](HeModel& self, const PlainModel& plain, const HeProfile& profile, const std::vector<DoubleArray>& inputs) {
+            self.encodeEncrypt(plain, profile, tensorsOf(inputs));
+          },
+          py::arg("plain"), py::arg("profile"), py::arg("inputs") = std::vector<DoubleArray>(), R"(
+Prepares the model with encrypted weights.
+
+:param plain: the initialised plain model.
+:param profile: the profile to run with.
+:param inputs: optional representative plaintext inputs, used to prevent overflows.
+)")
+      .def(
+          "encode",
+          [](HeModel& self, const PlainModel& plain, const HeProfile& profile, const std::vector<DoubleArray>& inputs) {
+            self.encode(plain, profile, tensorsOf(inputs));
+          },
+          py::arg("plain"), py::arg("profile"), py::arg("inputs") = std::vector<DoubleArray>(),
+          "\nAs encode_encrypt, but the weights are only encoded, not encrypted.")
+      .def(
+          "get_profile", [](const HeModel& self) { return self.getProfile(); },
+          "\nA copy of the profile the model was built with.")
+      .def(
+          "get_fit_hyperparams", [](const HeModel& self) { return self.getFitHyperParams(); },
+          "\nA copy of the training hyper-parameters.")
+      .def("decrypt_decode", &HeModel::decryptDecode,
+           "\nDecrypts a trained model into a plain model of the matching type (needs the secret key).")
+      .def(
+          "get_plain_model_from_decoded_internals",
+          [](const HeModel& self, const std::vector<DoubleArray>& decoded) {
+            return self.getPlainModelFromDecodedInternals(tensorsOf(decoded));
+          },
+          py::arg("decoded_internals"),
+          "\nBuilds a plain model from the decrypted and decoded internals of this same model.")
+      .def("create_model_io_encoder", &HeModel::createModelIoEncoder, KeepsContextAlive(),
+           "\nA new input/output encoder for this model.")
+      .def("get_can_switch_between_predict_fit_modes", &HeModel::getCanSwitchBetweenPredictFitModes,
+           "\nWhether the model can be switched from fit mode to predict mode.")
+      .def("switch_to_predict_mode", &HeModel::switchToPredictMode, "\nSwitches the model from fit to predict mode.")
+      .def(
+          "get_he_context",
+          [](const HeModel& self) {
+            // A context cannot be copied: only the Python object that already stands for it is returned.
+            py::object context = findContextObject(self.getHeContext());
+            if (!context)
+              throw std::runtime_error("The model's context has no Python object; call get_created_he_context first");
+            return context;
+          },
+          "\nThe context the model uses.")
+      .def("get_created_he_context", &HeModel::getCreatedHeContext,
+           "\nThe context the model created and owns when prepared from files, or None.");
+}
+
+} // namespace ulvarix
