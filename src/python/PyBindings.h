@@ -127,6 +127,14 @@ void bindAggregatorPsiManager(pybind11::module_& m);
 // PyRecordLinkage.cpp
 void bindRecordLinkage(pybind11::module_& m);
 
+// PyClassicalModels.cpp
+void bindKMeans(pybind11::module_& m);
+void bindArimaAndXGBoost(pybind11::module_& m);
+void bindAml(pybind11::module_& m);
+
+// PyCrf.cpp
+void bindCrf(pybind11::module_& m);
+
 // PyField.cpp
 void bindField(pybind11::module_& m);
 

@@ -75,13 +75,16 @@ PYBIND11_MODULE(_pyulvarix_cppwrappers, m)
   // Later rows, as their families come to exist: AesKey and the AES module functions.
   bindPadding2d(m);
   bindAi(m);
-  // The analytics families, registered after the model framework: private set intersection, record
-  // linkage, the encrypted table and its fields, statistics.
+  // The models, analytics and record linkage, after the model bases that the models derive from.
   bindKvoPsiManager(m);
   bindAggregatorPsiManager(m);
+  bindKMeans(m);
+  bindCrf(m);
   bindRecordLinkage(m);
+  bindArimaAndXGBoost(m);
   bindField(m);
   bindTable(m);
+  bindAml(m);
   bindStatistics(m);
   // The context classes come last, so that a context of any of them reaches Python as its own class.
   bindSealCkksContext(m);
