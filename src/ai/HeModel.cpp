@@ -98,11 +98,6 @@ void HeModel::initRegularOrCircuit(const PlainModel& plain, const HeProfile& p,
     m.fillOrigSizesFromPlain();
 }
 
-void HeModel::initCircuit(const PlainModel&, const vector<shared_ptr<const DoubleTensor>>&)
-{
-  throw runtime_error("Circuit optimization is not available in this build");
-}
-
 void HeModel::initInputsHeTensorMetadata(const PlainModel& plain)
 {
   inputsPlainTensorMetadata = plain.getInputsPlainTensorMetadata();

@@ -20,11 +20,18 @@ namespace ulvarix {
 class CTileTensor;
 class DoubleTensor;
 class EncryptedBatch;
+class EncryptedData;
 class HeContext;
 class HeRunRequirements;
 class ModelIoEncoder;
 class ModelIoEncoderImpl;
 class PlainModel;
+
+namespace circuit {
+class CtxtCache;
+class Runner;
+class Schedule;
+} // namespace circuit
 
 /// Ends a training run when the context's abort flag was raised.
 class HeModelAbort : public std::exception
@@ -56,12 +63,20 @@ protected:
   std::vector<HeTensorMetadata> outputsHeTensorMetadata;
   std::vector<PlainTensorMetadata> inputsPlainTensorMetadata;
 
-  /// Records the model as a circuit; not available in this build.
+  // Only a circuit-initialised model fills these: the scheduled recording of its forward pass,
+  // the ciphertexts the recording captured, the encoder of the recorded model and the runner replaying it.
+  std::shared_ptr<circuit::Schedule> schedule;
+  std::shared_ptr<circuit::CtxtCache> ctxtCache;
+  std::shared_ptr<ModelIoEncoder> ioEncoder;
+  std::shared_ptr<circuit::Runner> runner;
+
+  /// Records one prediction of an equal model on a circuit context, optimises and schedules it.
   virtual void initCircuit(const PlainModel& plain, const std::vector<std::shared_ptr<const DoubleTensor>>& inputs);
+  void initCircuitRunner();
 
 public:
   explicit HeModel(const HeContext& he);
-  ~HeModel() override = default;
+  ~HeModel() override;
 
   // ---- Compilation and initialisation ----
   static std::shared_ptr<HeContext> createContext(const HeProfile& profile);
@@ -110,9 +125,32 @@ public:
   std::optional<int> getRequirementForFixedBatchSize() const { return requirementForFixedBatchSize; }
 
   /// The input/output policy clients use for this model.
-  std::shared_ptr<ModelIoEncoderImpl> getIoEncoderImpl() const { return createIoEncoderImpl(); }
+  std::shared_ptr<ModelIoEncoderImpl> getIoEncoderImpl() const;
   /// The client-side encoder of this model's inputs and outputs.
   std::shared_ptr<ModelIoEncoder> createModelIoEncoder() const;
+
+  // ---- Prediction and training ----
+  void predict(EncryptedData& outputs, const EncryptedData& inputs) const;
+  void predict(EncryptedBatch& outputs, const EncryptedBatch& inputs) const;
+  std::vector<std::shared_ptr<const CTileTensor>>
+  predict(const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const;
+  std::vector<int> getNumBatchElements(const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const;
+  std::vector<std::shared_ptr<const CTileTensor>>
+  validateCiAndBootstrapInputs(const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const;
+  std::vector<std::shared_ptr<const CTileTensor>>
+  reinterpretInputs(const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const;
+  std::vector<std::shared_ptr<const CTileTensor>>
+  reinterpretOutputs(const std::vector<std::shared_ptr<const CTileTensor>>& outputs,
+                     const std::vector<int>& numBatchElements) const;
+  std::shared_ptr<const CTileTensor> runCircuit(std::shared_ptr<const CTileTensor> input) const;
+  void fit(const EncryptedData& inputs);
+  void fit(const std::vector<std::shared_ptr<const CTileTensor>>& inputs);
+
+  std::shared_ptr<EncryptedData> loadEncryptedData(std::istream& in) const;
+  std::shared_ptr<EncryptedData> loadEncryptedDataFromFile(const std::string& path) const;
+
+  /// The memory of the model's weights, estimated on the empty context of a dry run.
+  virtual int64_t getEstimatedModelMemoryUsageBytes() const;
 
   // ---- The model's own operations ----
   virtual void init(const PlainModel& plain, const HeProfile& profile,

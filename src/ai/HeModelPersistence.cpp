@@ -3,7 +3,14 @@
 #include <stdexcept>
 
 #include "ai/HeModel.h"
+#include "ai/ModelIoEncoder.h"
+#include "circuit/CtxtCacheMem.h"
+#include "circuit/Schedule.h"
+#include "hebase/HeContext.h"
+#include "hebase/mockup/EmptyContext.h"
+#include "hebase/mockup/RunStats.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/LoadUtils.h"
 
 using namespace std;
 
@@ -35,8 +42,18 @@ void HeModel::saveImpl(ostream& out) const
   BinIoUtils::writeSizeT(out, inputsPlainTensorMetadata.size());
   for (const PlainTensorMetadata& m : inputsPlainTensorMetadata)
     m.save(out);
-  // Regular models carry no circuit schedule, ciphertext cache or attached encoder.
-  BinIoUtils::writeBool(out, false);
+  // A regular model writes an empty schedule and cache so that every saved model has the same layout.
+  if (schedule)
+    schedule->save(out);
+  else
+    circuit::Schedule().save(out);
+  if (ctxtCache)
+    ctxtCache->save(out);
+  else
+    circuit::CtxtCacheMem(*he).save(out);
+  BinIoUtils::writeBool(out, ioEncoder != nullptr);
+  if (ioEncoder)
+    ioEncoder->save(out);
 }
 
 void HeModel::loadImpl(istream& in)
@@ -60,9 +77,33 @@ void HeModel::loadImpl(istream& in)
   inputsPlainTensorMetadata.resize(BinIoUtils::readSizeTChecked(in, MAX_SAVED_METADATA));
   for (PlainTensorMetadata& m : inputsPlainTensorMetadata)
     m.load(in);
-  if (BinIoUtils::readBool(in))
-    throw runtime_error("HeModel::loadImpl - saved models with an attached encoder are not supported.");
+  auto loadedSchedule = make_shared<circuit::Schedule>();
+  loadedSchedule->load(in);
+  schedule = loadedSchedule;
+  ctxtCache = loadSaveableAs<circuit::CtxtCacheMem>(*he, in, "CtxtCacheMem");
+  if (BinIoUtils::readBool(in)) {
+    auto encoder = make_shared<ModelIoEncoder>(*he);
+    encoder->load(in);
+    ioEncoder = encoder;
+    initCircuitRunner();
+  }
   validateContext(false, false);
+}
+
+int64_t HeModel::getEstimatedModelMemoryUsageBytes() const
+{
+  validateInit();
+  validateAnyInit();
+  if (profile.getLazyMode() != NONE)
+    throw runtime_error("Internal error: " + getClassNameImpl() +
+                        "::getEstimatedModelMemoryUsageBytes was called in not-none lazy mode.");
+  map<string, long long> measures = he->getEstimatedMeasures();
+  int offset = dynamic_cast<const EmptyContext&>(*he).getChainIndexOffset();
+  RunStats::ObjectType object = profile.getIsModelEncrypted() ? RunStats::OBJ_CTILE : RunStats::OBJ_PTILE;
+  int64_t res = 0;
+  for (const auto& [chainIndex, count] : getUsedTiles())
+    res += static_cast<int64_t>(count) * RunStats::getObjectSize(measures, object, chainIndex - offset, he->slotCount());
+  return res;
 }
 
 } // namespace ulvarix

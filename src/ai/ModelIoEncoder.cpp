@@ -16,6 +16,7 @@
 #include "math/EncryptedBatch.h"
 #include "math/EncryptedData.h"
 #include "math/GenericPackingUtils.h"
+#include "math/TTPermutator.h"
 
 using namespace std;
 
@@ -137,6 +138,37 @@ shared_ptr<const DoubleTensor> ModelIoEncoder::decryptDecodeOutput(const Encrypt
 }
 
 DataPacking ModelIoEncoder::getDataPacking(optional<int> numElements) const { return getImpl().getDataPacking(numElements); }
+
+bool ModelIoEncoder::adjustGenericPackingInputs(EncryptedData& data,
+                                                const vector<shared_ptr<const CTileTensor>>& inputs) const
+{
+  const ModelIoEncoderImpl& im = getImpl();
+  im.validateInputs(inputs);
+  vector<shared_ptr<const CTileTensor>> aligned = alignGenericPackingInputsCi(inputs);
+  int batchSize = 1;
+  optional<int> batchDim = im.getBatchDim();
+  if (batchDim.has_value())
+    batchSize = BatchUtils::getBatchSizeAndVerifyAllSame(aligned, *batchDim);
+  DataPacking packing = getDataPacking(batchSize);
+  const vector<HeTensorMetadata>& meta = getInputsHeTensorMetadata();
+  bool changed = false;
+  for (size_t i = 0; i < packing.getNumBatches(); ++i) {
+    EncryptedBatch batch(*he);
+    for (size_t j = 0; j < aligned.size(); ++j) {
+      const TensorPacking& tp = packing.at(j, i);
+      auto coords = tp.getPackedToOrigCordsMapping(aligned[j]->getShape().getNumDims());
+      auto packed = make_shared<CTileTensor>(*he);
+      TTPermutator(*aligned[j], coords, tp.shape, 1.0).getPermutation(*packed);
+      if (packed->getChainIndex() != aligned[j]->getChainIndex())
+        changed = true;
+      if (!he->getBootstrappable() && meta.at(j).chainIndex < packed->getChainIndex())
+        packed->setChainIndex(meta.at(j).chainIndex);
+      batch.addItem(packed);
+    }
+    data.addBatch(batch);
+  }
+  return changed;
+}
 
 vector<shared_ptr<const CTileTensor>>
 ModelIoEncoder::alignGenericPackingInputsCi(const vector<shared_ptr<const CTileTensor>>& inputs) const

@@ -25,6 +25,8 @@ class ModelIoEncoderImpl;
 /// descriptions, held by its ModelIoEncoderImpl.
 class ModelIoEncoder : public Saveable
 {
+  friend class HeModel;
+
   const HeContext* he;
   std::shared_ptr<ModelIoEncoderImpl> impl;
 
@@ -48,6 +50,9 @@ public:
   std::vector<std::shared_ptr<const DoubleTensor>> decryptDecodeOutputs(const EncryptedBatch& batch) const;
   std::shared_ptr<const DoubleTensor> decryptDecodeOutput(const EncryptedData& outputs) const;
   virtual DataPacking getDataPacking(std::optional<int> numElements) const;
+  /// Re-packs inputs encrypted in the generic layout into the model's layouts, batch by batch, appending
+  /// the batches to data; true when re-packing consumed a level.
+  bool adjustGenericPackingInputs(EncryptedData& data, const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const;
   /// Brings generic-layout inputs to a chain index from which re-packing can reach the model's.
   std::vector<std::shared_ptr<const CTileTensor>>
   alignGenericPackingInputsCi(const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const;

@@ -6,12 +6,15 @@
 #include <pybind11/stl.h>
 
 #include <memory>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "ai/HeModel.h"
 #include "ai/HeProfile.h"
+#include "ai/ModelLoaders.h"
+#include "ai/statistic/StatisticOutput.h"
 #include "ai/ModelIoEncoder.h"
 #include "ai/PlainModel.h"
 #include "ai/PlainTensorMetadata.h"
@@ -106,6 +109,15 @@ Encodes and encrypts the model's inputs, split into batches, and appends them to
       .def("encode_encrypt_random_inputs", &ModelIoEncoder::encodeEncryptRandomInputs, py::arg("res"),
            py::arg("num_batches") = 1, "\nAppends batches of encrypted random inputs of the model's input shapes.")
       .def(
+          "adjust_generic_packing_inputs",
+          [](const ModelIoEncoder& enc, EncryptedData& res, const std::vector<std::shared_ptr<CTileTensor>>& inputs) {
+            return enc.adjustGenericPackingInputs(res, {inputs.begin(), inputs.end()});
+          },
+          py::arg("res"), py::arg("inputs"), R"(
+Re-packs inputs given in the generic packing into the model's layout and stores them in res; returns
+whether a chain index was consumed.
+)")
+      .def(
           "decrypt_decode_outputs",
           [](const ModelIoEncoder& enc, const EncryptedData& outputs) {
             return tensorsToNumpyList(enc.decryptDecodeOutputs(outputs));
@@ -142,7 +154,46 @@ The description of one plain tensor: its shape and optional batch dimension.
            "\nThe batch dimension's index, or None when it is not set.");
 }
 
+std::istringstream inputOf(const py::bytes& buf)
+{
+  // The saved-object readers check every read against the end of input, so short or foreign bytes raise.
+  return std::istringstream(static_cast<std::string>(buf), std::ios::in | std::ios::binary);
+}
+
 } // namespace
+
+void bindModelLoaders(py::module_& m)
+{
+  m.def(
+      "load_statistic_output",
+      [](const HeContext& context, const py::bytes& buf) {
+        std::istringstream in = inputOf(buf);
+        return loadStatisticOutput(context, in);
+      },
+      py::arg("context"), py::arg("buf"), py::keep_alive<0, 1>(),
+      "\nLoads a statistic output from a buffer; fails on another kind of object or a mismatching version.");
+  m.def("load_statistic_output_from_file", &loadStatisticOutputFromFile, py::arg("context"), py::arg("file_name"),
+        py::keep_alive<0, 1>(), "\nLoads a statistic output from a file.");
+  m.def(
+      "load_he_model",
+      [](const HeContext& context, const py::bytes& buf) {
+        std::istringstream in = inputOf(buf);
+        return loadHeModel(context, in);
+      },
+      py::arg("context"), py::arg("buf"), py::keep_alive<0, 1>(), "\nLoads an encrypted model from a buffer.");
+  m.def("load_he_model_from_file", &loadHeModelFromFile, py::arg("context"), py::arg("file_name"),
+        py::keep_alive<0, 1>(), "\nLoads an encrypted model from a file.");
+  m.def(
+      "load_io_encoder",
+      [](const HeContext& context, const py::bytes& buf) {
+        std::istringstream in = inputOf(buf);
+        return loadIoEncoder(context, in);
+      },
+      py::arg("context"), py::arg("buf"), py::keep_alive<0, 1>(),
+      "\nLoads a model input/output encoder from a buffer.");
+  m.def("load_io_encoder_from_file", &loadIoEncoderFromFile, py::arg("context"), py::arg("file_name"),
+        py::keep_alive<0, 1>(), "\nLoads a model input/output encoder from a file.");
+}
 
 void bindAi(py::module_& m)
 {

@@ -106,6 +106,8 @@ void bindPadding2d(pybind11::module_& m);
 
 // PyAi.cpp: the model framework; calls the registration functions below in their fixed order.
 void bindAi(pybind11::module_& m);
+// The loaders of saved models, encoders and statistic outputs; registered after the table family.
+void bindModelLoaders(pybind11::module_& m);
 
 // PyHeRunRequirements.cpp
 void bindHeRunRequirements(pybind11::module_& m);

@@ -5,6 +5,8 @@
 #include <pybind11/stl.h>
 
 #include <memory>
+#include <sstream>
+#include <string>
 #include <stdexcept>
 #include <vector>
 
@@ -14,6 +16,8 @@
 #include "ai/PlainModel.h"
 #include "hebase/HeContext.h"
 #include "math/DoubleTensor.h"
+#include "math/EncryptedBatch.h"
+#include "math/EncryptedData.h"
 #include "python/PyBindings.h"
 #include "python/PyConversions.h"
 #include "python/PyLifetime.h"
@@ -63,19 +67,47 @@ Prepares the model with encrypted weights.
           "get_profile", [](const HeModel& self) { return self.getProfile(); },
           "\nA copy of the profile the model was built with.")
       .def(
+          "predict",
+          [](const HeModel& self, EncryptedData& res, const EncryptedData& inputs) { self.predict(res, inputs); },
+          py::arg("res"), py::arg("inputs"),
+          "\nInference on every batch of inputs; one batch of encrypted predictions per input batch is appended to res.")
+      .def(
+          "predict",
+          [](const HeModel& self, EncryptedBatch& res, const EncryptedBatch& inputs) { self.predict(res, inputs); },
+          py::arg("res"), py::arg("inputs"), "\nInference on one batch; the prediction tensors are appended to res.")
+      .def(
+          "fit", [](HeModel& self, const EncryptedData& inputs) { self.fit(inputs); }, py::arg("inputs"),
+          "\nTraining on the encrypted batches.")
+      .def(
           "get_fit_hyperparams", [](const HeModel& self) { return self.getFitHyperParams(); },
           "\nA copy of the training hyper-parameters.")
       .def("decrypt_decode", &HeModel::decryptDecode,
            "\nDecrypts a trained model into a plain model of the matching type (needs the secret key).")
+      .def("get_encrypted_internals", &HeModel::getEncryptedInternals, KeepsContextAlive(),
+           "\nThe model's encrypted internals (such as weights), packed in a model-specific way.")
       .def(
           "get_plain_model_from_decoded_internals",
-          [](const HeModel& self, const std::vector<DoubleArray>& decoded) {
-            return self.getPlainModelFromDecodedInternals(tensorsOf(decoded));
+          [](const HeModel& self, const py::list& decoded) {
+            // Each item is cast by numpy itself, so an item that is not numeric raises numpy's own error.
+            std::vector<DoubleArray> arrays;
+            for (py::handle item : decoded)
+              arrays.emplace_back(py::reinterpret_borrow<py::object>(item));
+            return self.getPlainModelFromDecodedInternals(tensorsOf(arrays));
           },
           py::arg("decoded_internals"),
           "\nBuilds a plain model from the decrypted and decoded internals of this same model.")
       .def("create_model_io_encoder", &HeModel::createModelIoEncoder, KeepsContextAlive(),
            "\nA new input/output encoder for this model.")
+      .def(
+          "load_encrypted_data",
+          [](const HeModel& self, const py::bytes& buf) {
+            // The saved-object readers check every read against the end of input.
+            std::istringstream in(static_cast<std::string>(buf), std::ios::in | std::ios::binary);
+            return self.loadEncryptedData(in);
+          },
+          py::arg("buf"), KeepsContextAlive(), "\nLoads an EncryptedData saved in the bytes, bound to the model's context.")
+      .def("load_encrypted_data_from_file", &HeModel::loadEncryptedDataFromFile, py::arg("path"), KeepsContextAlive(),
+           "\nThe same from a file.")
       .def("get_can_switch_between_predict_fit_modes", &HeModel::getCanSwitchBetweenPredictFitModes,
            "\nWhether the model can be switched from fit mode to predict mode.")
       .def("switch_to_predict_mode", &HeModel::switchToPredictMode, "\nSwitches the model from fit to predict mode.")

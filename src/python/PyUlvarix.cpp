@@ -84,6 +84,7 @@ PYBIND11_MODULE(_pyulvarix_cppwrappers, m)
   bindArimaAndXGBoost(m);
   bindField(m);
   bindTable(m);
+  bindModelLoaders(m);
   bindAml(m);
   bindStatistics(m);
   // The context classes come last, so that a context of any of them reaches Python as its own class.

@@ -8,6 +8,7 @@
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/LoadUtils.h"
 #include "math/DataPacking.h"
+#include "math/GenericPackingUtils.h"
 #include "math/EncryptedData.h"
 #include "math/TTEncoder.h"
 
@@ -185,6 +186,26 @@ TEST_F(ModelIoEncoderTest, AlignGenericPackingInputs)
   }
   ModelIoEncoder encoder(*m);
   EXPECT_THROW(encoder.alignGenericPackingInputsCi({encryptedAt(4)}), assert_error);
+}
+
+TEST_F(ModelIoEncoderTest, AdjustGenericPackingInputs)
+{
+  auto m = model();
+  ModelIoEncoder encoder(*m);
+  auto input = randomTensor({3, 6});
+  auto generic = make_shared<CTileTensor>(*he);
+  GenericPackingConfig config;
+  config.batchDim = 1;
+  TTEncoder(*he).encodeEncryptGenericPacking(*generic, *input, config);
+  EncryptedData data(*he);
+  bool changed = encoder.adjustGenericPackingInputs(data, {generic});
+  ASSERT_EQ(data.getNumBatches(), 2u);
+  EXPECT_EQ(data.getBatch(0).getItem(0)->getShape().getTileSizes(), vector<int>({4, 4}));
+  EXPECT_EQ(data.getBatch(1).getItem(0)->getShape().getOriginalSizes(false), vector<int>({3, 2}));
+  EXPECT_EQ(changed, data.getBatch(0).getItem(0)->getChainIndex() != generic->getChainIndex());
+  EXPECT_LE(data.getBatch(0).getItem(0)->getChainIndex(), 5);
+  expectNear(*encoder.decryptDecodeOutput(asOutputs(data)), *input);
+  EXPECT_THROW(encoder.adjustGenericPackingInputs(data, {generic, generic}), runtime_error);
 }
 
 TEST_F(ModelIoEncoderTest, SaveLoad)

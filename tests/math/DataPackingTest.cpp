@@ -54,6 +54,16 @@ TEST(DataPackingTest, CoordinateMap)
   EXPECT_EQ(m.at({1, 0}), (vector<int>{0, 1}));
   EXPECT_EQ(m.at({0, 1}), (vector<int>{1, 0}));
 
+  // The mapping lists packed slots in row-major order and holds row-major flat indexes.
+  TensorPacking wide;
+  wide.shape = TTShape({2, 4});
+  wide.shape.setOriginalSizes({2, 3});
+  wide.origTensorShape = {2, 6};
+  wide.packedToOrigTensorMapping = {3, 4, 5, 9, 10, 11};
+  auto w = wide.getPackedToOrigCordsMapping(2);
+  EXPECT_EQ(w.at({0, 2}), (vector<int>{0, 5}));
+  EXPECT_EQ(w.at({1, 0}), (vector<int>{1, 3}));
+
   TensorPacking col;
   col.shape = TTShape({4, 1});
   col.shape.setOriginalSizes({4, 1});

@@ -106,16 +106,28 @@ def test_encrypted_logistic_regression(activation, encrypted):
     assert model.get_he_context() is he
     assert model.get_created_he_context() is None
 
-    # The data owner encrypts its samples in batches of the layout's batch size.
+    # The data owner encrypts its samples in batches of the layout's batch size; the server predicts.
+    x = samples()
     encoder = model.create_model_io_encoder()
     data = ulv.EncryptedData(he)
-    encoder.encode_encrypt(data, [samples()])
+    encoder.encode_encrypt(data, [x])
     assert data.get_num_batches() == 2
+    res = ulv.EncryptedData(he)
+    model.predict(res, data)
+    assert res.get_num_batches() == 2
+    (out,) = encoder.decrypt_decode_outputs(res)
+    np.testing.assert_allclose(out, plain.predict([x])[0], atol=1e-4)
+    np.testing.assert_allclose(encoder.decrypt_decode_output(res), out)
+    batch_res = ulv.EncryptedBatch(he)
+    model.predict(batch_res, data.get_batch(0))
+    (first,) = encoder.decrypt_decode_outputs(batch_res)
+    np.testing.assert_allclose(first, out[:8], atol=1e-4)
+    with pytest.raises(TypeError):
+        model.predict(res, data.get_batch(0))
 
     # The encrypted weights decrypt into a plain model that predicts as the original.
     decrypted = model.decrypt_decode()
     assert isinstance(decrypted, ulv.LogisticRegressionPlain)
-    x = samples()
     np.testing.assert_allclose(decrypted.predict([x])[0], plain.predict([x])[0], atol=1e-4)
 
 
@@ -144,6 +156,82 @@ def test_saved_bytes_round_trip_and_truncation(kind):
             fresh().load_from_buffer(bad)
     if kind == "model":
         np.testing.assert_allclose(loaded.decrypt_decode().get_weights(), plain.get_weights(), atol=1e-4)
+
+
+def predict_saved(he, model, loaded_model, loaded_encoder):
+    x = samples()
+    data = ulv.EncryptedData(he)
+    loaded_encoder.encode_encrypt(data, [x])
+    res = ulv.EncryptedData(he)
+    loaded_model.predict(res, data)
+    expected_res = ulv.EncryptedData(he)
+    model.predict(expected_res, data)
+    encoder = model.create_model_io_encoder()
+    np.testing.assert_allclose(
+        loaded_encoder.decrypt_decode_output(res), encoder.decrypt_decode_output(expected_res), atol=1e-9
+    )
+
+
+@pytest.mark.parametrize("form", ["bytes", "file"])
+def test_loaders_restore_models_and_encoders(form, tmp_path):
+    he, plain, model = prepared_model()
+    encoder = model.create_model_io_encoder()
+    if form == "bytes":
+        loaded_model = ulv.load_he_model(he, model.save_to_buffer())
+        loaded_encoder = ulv.load_io_encoder(he, encoder.save_to_buffer())
+    else:
+        model.save_to_file(str(tmp_path / "model.bin"))
+        encoder.save_to_file(str(tmp_path / "encoder.bin"))
+        loaded_model = ulv.load_he_model_from_file(he, str(tmp_path / "model.bin"))
+        loaded_encoder = ulv.load_io_encoder_from_file(he, str(tmp_path / "encoder.bin"))
+    assert type(loaded_model) is ulv.LogisticRegression
+    assert type(loaded_encoder) is ulv.ModelIoEncoder
+    predict_saved(he, model, loaded_model, loaded_encoder)
+    # Encrypted data saved by the client comes back through the model.
+    data = ulv.EncryptedData(he)
+    encoder.encode_encrypt(data, [samples()])
+    again = model.load_encrypted_data(data.save_to_buffer())
+    assert again.get_num_batches() == 2
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda he, m: ulv.load_io_encoder(he, m.save_to_buffer()), RuntimeError,
+         "Expected input to contain an object of type ModelIoEncoder. Instead found LogisticRegression"),
+        (lambda he, m: ulv.load_he_model(he, m.create_model_io_encoder().save_to_buffer()), RuntimeError,
+         "Expected input to contain an object of type HeModel. Instead found ModelIoEncoder"),
+        (lambda he, m: m.load_encrypted_data(m.save_to_buffer()), RuntimeError,
+         "Expected input to contain an object of type EncryptedData. Instead found LogisticRegression"),
+        (lambda he, m: ulv.load_he_model(he, m.save_to_buffer()[:60]), RuntimeError, None),
+        (lambda he, m: ulv.load_he_model(he, m.save_to_buffer()[:5]), RuntimeError, None),
+        (lambda he, m: ulv.load_io_encoder(he, b"\x07" * 64), RuntimeError, None),
+        (lambda he, m: ulv.load_statistic_output(he, b"\x07" * 64), RuntimeError, None),
+        (lambda he, m: ulv.load_he_model(he, bytearray(m.save_to_buffer())), TypeError, None),
+        (lambda he, m: ulv.load_he_model(he, "text"), TypeError, None),
+        (lambda he, m: ulv.load_he_model(None, m.save_to_buffer()), TypeError, None),
+        (lambda he, m: m.load_encrypted_data(bytearray(b"x")), TypeError, None),
+        (lambda he, m: ulv.load_he_model_from_file(he, "/nonexistent/model.bin"), RuntimeError, None),
+        (lambda he, m: m.load_encrypted_data_from_file("/nonexistent/data.bin"), RuntimeError, None),
+    ],
+)
+def test_loader_errors(call, error, message):
+    he, plain, model = prepared_model()
+    with pytest.raises(error, match=message):
+        call(he, model)
+
+
+def test_loaded_model_keeps_its_context_alive():
+    he, plain, model = prepared_model()
+    buf = model.save_to_buffer()
+    loaded = ulv.load_he_model(he, buf)
+    ref = weakref.ref(he)
+    del he, plain, model
+    gc.collect()
+    assert ref() is not None
+    del loaded
+    gc.collect()
+    assert ref() is None
 
 
 def encoder_wrong_count(he, plain, model):
@@ -183,6 +271,9 @@ def encode_twice(he, plain, model):
         (encoder_wrong_count, RuntimeError, r"The model requires 1 input\(s\), 2 input\(s\) given"),
         (encode_with_encrypted_profile, RuntimeError, "::encode was called with a profile that indicates an encrypted"),
         (encode_twice, RuntimeError, "has already been initialized"),
+        (lambda he, p, m: m.fit(ulv.EncryptedData(he)), RuntimeError, "cannot perform fit-related operations"),
+        (lambda he, p, m: ulv.LogisticRegression(he).predict(ulv.EncryptedData(he), ulv.EncryptedData(he)),
+         RuntimeError, "has not been initialized yet"),
         (lambda he, p, m: ulv.HeModel.create_context(ulv.HeProfile()), RuntimeError, None),
     ],
 )
@@ -235,3 +326,38 @@ def test_linear_regression_estimator():
     y = (x @ np.array([[0.5], [-0.25]])) + 0.125
     tensors = est.encode_encrypt([x, y])
     assert len(tensors) == 2 and all(isinstance(t, ulv.CTileTensor) for t in tensors)
+
+
+def test_encrypted_training_matches_plain_training():
+    hp = hyper_params()
+    hp.trainable = True
+    hp.fit_hyper_params.fit_batch_size = 8
+    plain = ulv.PlainModel.create(hp, [weights_json()], ["weights.json"])
+    reference = ulv.PlainModel.create(hp, [weights_json()], ["weights.json"])
+    assert plain.is_fit_mode()
+    profile = mockup_profile(layout=(8, 1, 4), mode="FITMODE")
+    he = ulv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    assert model.get_fit_hyperparams().fit_batch_size == 8
+    x = samples(8)
+    y = (np.arange(8) % 2).reshape(8, 1).astype(float)
+    data = ulv.EncryptedData(he)
+    model.create_model_io_encoder().encode_encrypt(data, [x, y])
+    model.fit(data)
+    reference.fit([x, y])
+    trained = model.decrypt_decode()
+    np.testing.assert_allclose(trained.get_weights(), reference.get_weights(), atol=1e-4)
+    np.testing.assert_allclose(trained.get_bias(), reference.get_bias(), atol=1e-4)
+    internals = model.get_encrypted_internals()
+    assert internals.get_num_items() == 2
+    tt = ulv.TTEncoder(he)
+    decoded = [tt.decrypt_decode_double(internals.get_item(i)) for i in range(2)]
+    rebuilt = model.get_plain_model_from_decoded_internals(decoded)
+    np.testing.assert_allclose(rebuilt.get_weights(), trained.get_weights(), atol=1e-9)
+    with pytest.raises(TypeError):
+        model.get_plain_model_from_decoded_internals(tuple(decoded))
+    with pytest.raises(ValueError):
+        model.get_plain_model_from_decoded_internals(["not a number"])
+    with pytest.raises(RuntimeError, match="cannot perform predict-related operations"):
+        model.predict(ulv.EncryptedData(he), data)

@@ -201,3 +201,26 @@ TEST(KMeansTest, LayoutChecksAndSaving)
     EXPECT_EQ(runEncrypted(*he, *loaded, in), predicted(*plain, in));
   }
 }
+
+TEST(KMeansTest, PredictDirectlyAndAsCircuit)
+{
+  auto req = fake::requirement();
+  auto he = fake::mockup(req);
+  auto plain = fromCsv("0,0\n4,0\n0,4\n");
+  auto in = samples({{3.5, 0.2}, {0.1, 3}, {-1, -1}});
+  vector<double> expected = predicted(*plain, in);
+  for (bool circuit : {false, true}) {
+    SCOPED_TRACE(circuit);
+    HeProfile profile = kmeansProfile(req, true);
+    profile.circuitOptimization = circuit;
+    profile.circuitNumThreads = 1;
+    KMeans model(*he);
+    model.encodeEncrypt(*plain, profile);
+    auto encoder = model.createModelIoEncoder();
+    EncryptedData data(*he);
+    encoder->encodeEncrypt(data, {in});
+    EncryptedData outputs(*he);
+    model.predict(outputs, data);
+    EXPECT_EQ(encoder->decryptDecodeOutput(outputs)->getFlattened(false), expected);
+  }
+}

@@ -1,0 +1,153 @@
+// Recording an encrypted model's forward pass as a circuit and replaying it.
+#include <iostream>
+#include <stdexcept>
+#include <thread>
+
+#include "ai/HeModel.h"
+#include "ai/ModelIoEncoder.h"
+#include "ai/PlainModel.h"
+#include "circuit/BuildMtileOnCpuScheduler.h"
+#include "circuit/CircuitOptimizer.h"
+#include "circuit/CircuitOptimizerMergeNodes.h"
+#include "circuit/CircuitOptimizerMoveSetCI.h"
+#include "circuit/CircuitOptimizerRotationDependency.h"
+#include "circuit/CtxtCacheMem.h"
+#include "circuit/EmbarrassinglyParallelScheduler.h"
+#include "circuit/HeftScheduler.h"
+#include "circuit/Runner.h"
+#include "circuit/Schedule.h"
+#include "hebase/HeContext.h"
+#include "hebase/mockup/CircuitContext.h"
+#include "hebase/utils/InternalFlags.h"
+#include "math/CTileTensor.h"
+#include "math/EncryptedData.h"
+
+using namespace std;
+
+namespace ulvarix {
+
+namespace {
+
+int hostCpuCount()
+{
+  // The number of logical CPUs; 0 when the host does not report it.
+  return static_cast<int>(thread::hardware_concurrency());
+}
+
+vector<circuit::WorkerMetadata> circuitWorkers(const HeProfile& profile)
+{
+  vector<circuit::WorkerMetadata> workers;
+  for (int i = 0; i < profile.getCircuitGpuWorkers(); ++i)
+    workers.emplace_back(DEVICE_GPU, i, profile.getCircuitGpuMemoryLimit());
+  int cpus = profile.getCircuitNumThreads();
+  if (cpus < 0)
+    cpus = hostCpuCount();
+  for (int j = 0; j < cpus; ++j)
+    workers.emplace_back(DEVICE_CPU, j, profile.getCircuitMemoryLimit());
+  return workers;
+}
+
+unique_ptr<circuit::AbstractScheduler> circuitScheduler(const HeContext& he, const string& strategy)
+{
+  if (he.getTraits().getIsMockup() || strategy.empty())
+    return make_unique<circuit::SingleThreadRecordedScheduler>();
+  if (strategy == "heft")
+    return make_unique<circuit::HeftScheduler>(he, VERBOSITY_REGULAR);
+  if (strategy == "emb")
+    return make_unique<circuit::EmbarrassinglyParallelScheduler>();
+  if (strategy == "dev_pres")
+    return make_unique<circuit::DevicePreservingRecordedScheduler>(false);
+  if (strategy == "gpu_mem")
+    return make_unique<circuit::DevicePreservingRecordedScheduler>(true);
+  if (strategy == "mtiles_on_cpu")
+    return make_unique<circuit::BuildMtileOnCpuScheduler>(he.slotCount());
+  throw runtime_error("HeModel::initCircuit - unrecognized circuit scheduling strategy. Given strategy: " + strategy);
+}
+
+} // namespace
+
+HeModel::~HeModel() = default;
+
+void HeModel::initCircuit(const PlainModel& plain, const vector<shared_ptr<const DoubleTensor>>& inputs)
+{
+  validateAnyInit();
+  if (fitMode)
+    throw runtime_error("Fit is not yet supported for a model with circuit optimization");
+  bool verbose = hyperParams.verbose;
+  CircuitContext circuitHe;
+  circuitHe.imitate(*he);
+  if (verbose) {
+    cout << "Starting to record circuit." << endl << "Circuit context imitates:" << endl;
+    he->printSignature(cout);
+  }
+  HeProfile recordedProfile = profile;
+  recordedProfile.setNoCircuitOptimization();
+  shared_ptr<HeModel> recorded = plain.getEmptyHeModel(circuitHe);
+  if (!recorded)
+    throw runtime_error(plain.getClassNameImpl() + " provides no encrypted model to record");
+  if (profile.getIsModelEncrypted())
+    recorded->encodeEncrypt(plain, recordedProfile, inputs);
+  else
+    recorded->encode(plain, recordedProfile, inputs);
+
+  EncryptedData data(circuitHe);
+  ioEncoder = make_shared<ModelIoEncoder>(*recorded);
+  ioEncoder->encodeEncryptRandomInputs(data, 1);
+  inputsHeTensorMetadata = recorded->inputsHeTensorMetadata;
+  outputsHeTensorMetadata = recorded->outputsHeTensorMetadata;
+  if (data.getNumBatches() != 1)
+    throw runtime_error("INTERNAL error: circuit optimization is currently only supported for a model with a single "
+                        "batch of inputs for predict, \"ModelIoEncoder::encodeEncryptRandomInputs\" violates this");
+  EncryptedBatch batch = data.getBatch(0);
+  if (batch.getNumItems() != 1)
+    throw runtime_error("Circuit optimization is currently only supported for a model with a single input for predict");
+
+  circuit::Circuit recordedCircuit;
+  const InternalFlags& flags = ulvarixInternalFlags();
+  if (flags.loadCircuitFromFile) {
+    cout << "Loading circuit from file '" << flags.cachedCircuitPath << "' . . ." << endl;
+    recordedCircuit.loadFromFile(flags.cachedCircuitPath);
+  } else {
+    circuitHe.labelCtxt(*batch.getItem(0), "input");
+    vector<shared_ptr<const CTileTensor>> outputs = recorded->predict(batch.getItems());
+    circuitHe.labelCtxt(*outputs.at(0), "output");
+    circuitHe.flush();
+    recordedCircuit = circuitHe.getCircuit();
+    if (flags.saveCircuitToFile) {
+      cout << "Saving circuit to file '" << flags.cachedCircuitPath << "' . . ." << endl;
+      recordedCircuit.saveToFile(flags.cachedCircuitPath);
+    }
+  }
+  if (verbose)
+    recordedCircuit.printStats(cout);
+  circuit::CircuitOptimizer::runAllPasses(recordedCircuit, *he, verbose);
+  if (verbose) {
+    cout << "Post optimization statistics" << endl;
+    recordedCircuit.printStats(cout);
+  }
+  ctxtCache = make_shared<circuit::CtxtCacheMem>(*he);
+  recordedCircuit.saveUnlabeledInputs(ctxtCache.get(), true);
+  recordedCircuit.reuseParams(true);
+  ctxtCache->encrypt();
+
+  vector<circuit::WorkerMetadata> workers = circuitWorkers(profile);
+  unique_ptr<circuit::AbstractScheduler> scheduler = circuitScheduler(*he, profile.getCircuitSchedulingStrategy());
+  schedule = make_shared<circuit::Schedule>();
+  scheduler->compute(*schedule, recordedCircuit, workers);
+  ioEncoder->setHeContext(*he);
+  initCircuitRunner();
+}
+
+void HeModel::initCircuitRunner()
+{
+  validateCircuitInit();
+  if (!schedule || !ctxtCache)
+    throw runtime_error(getClassNameImpl() + " holds no circuit schedule to run");
+  runner = make_shared<circuit::Runner>(*he, *schedule);
+  runner->fillUnlabeledData(*ctxtCache);
+  if (hyperParams.verbose)
+    runner->verbosity = VERBOSITY_REGULAR;
+  runner->preRun();
+}
+
+} // namespace ulvarix

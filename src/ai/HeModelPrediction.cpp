@@ -1,0 +1,254 @@
+// Running an initialised encrypted model: prediction and training batch by batch.
+#include <iostream>
+#include <stdexcept>
+
+#include "ai/HeModel.h"
+#include "ai/ModelIoEncoder.h"
+#include "ai/ModelIoEncoderImpl.h"
+#include "circuit/Runner.h"
+#include "hebase/HeContext.h"
+#include "hebase/utils/Assert.h"
+#include "hebase/utils/LoadUtils.h"
+#include "math/CTileTensor.h"
+#include "math/EncryptedBatch.h"
+#include "math/EncryptedData.h"
+
+using namespace std;
+
+namespace ulvarix {
+
+using CTileTensors = vector<shared_ptr<const CTileTensor>>;
+
+shared_ptr<ModelIoEncoderImpl> HeModel::getIoEncoderImpl() const
+{
+  validateAnyInit();
+  if (!circuitInitialized)
+    return createIoEncoderImpl();
+  validateCircuitInit();
+  always_assert(ioEncoder != nullptr);
+  return ioEncoder->impl;
+}
+
+void HeModel::predict(EncryptedData& outputs, const EncryptedData& inputs) const
+{
+  validateAnyInit();
+  if (profile.getCircuitOptimization() && inputs.getNumBatches() > 1)
+    throw runtime_error("Predict with circuit optimization can be done with a single batch only");
+  for (size_t i = 0; i < inputs.getNumBatches(); ++i) {
+    EncryptedBatch batch(*he);
+    predict(batch, inputs.getBatch(i));
+    outputs.addBatch(batch);
+  }
+}
+
+void HeModel::predict(EncryptedBatch& outputs, const EncryptedBatch& inputs) const
+{
+  outputs.addItems(predict(inputs.getItems()));
+}
+
+CTileTensors HeModel::predict(const CTileTensors& inputs) const
+{
+  validatePredictMode();
+  ModelIoEncoder::validateNumInputs(static_cast<int>(inputs.size()), static_cast<int>(inputsPlainTensorMetadata.size()));
+  validateContext(true, true);
+  vector<int> numBatchElements = getNumBatchElements(inputs);
+  CTileTensors modifiedInputs = validateCiAndBootstrapInputs(inputs);
+  bool reinterpret = inputsHeTensorMetadata.at(0).plainTensorMetadata.getBatchDim().has_value() &&
+                     !hyperParams.modelSpecifiedFixedBatchSize;
+  if (reinterpret)
+    modifiedInputs = reinterpretInputs(modifiedInputs);
+  CTileTensors outputs;
+  if (profile.getCircuitOptimization()) {
+    always_assert(modifiedInputs.size() == 1);
+    const string what = "Running " + getClassNameImpl() + " with circuit optimization failed";
+    try {
+      outputs = {runCircuit(modifiedInputs[0])};
+    } catch (const exception& e) {
+      throw_with_nested(runtime_error(what + ": " + e.what()));
+    } catch (...) {
+      throw runtime_error(what + ": unknown exception");
+    }
+  } else {
+    outputs = predictImpl(modifiedInputs);
+  }
+  if (reinterpret)
+    return reinterpretOutputs(outputs, numBatchElements);
+  return outputs;
+}
+
+vector<int> HeModel::getNumBatchElements(const CTileTensors& inputs) const
+{
+  validateAnyInit();
+  vector<int> res;
+  if (!mode.hasInputsBatchDim())
+    return res;
+  int d = *mode.getInputsBatchDim();
+  for (const auto& input : inputs) {
+    input->getShape().validateDimExists(d);
+    res.push_back(input->getShape().getDim(d).getOriginalSize());
+  }
+  return res;
+}
+
+CTileTensors HeModel::validateCiAndBootstrapInputs(const CTileTensors& inputs) const
+{
+  validateAnyInit();
+  vector<int> chainIndexes;
+  if (profile.getCircuitOptimization()) {
+    always_assert(ioEncoder != nullptr);
+    chainIndexes = ioEncoder->getInputChainIndexes();
+  } else {
+    for (const HeTensorMetadata& m : inputsHeTensorMetadata)
+      chainIndexes.push_back(m.chainIndex);
+  }
+  always_assert(inputs.size() == chainIndexes.size());
+  for (size_t i = 0; i < inputs.size(); ++i)
+    if (inputs[i]->getChainIndex() < chainIndexes[i])
+      throw runtime_error(getClassNameImpl() + " was provided with an input at chain index " +
+                          to_string(inputs[i]->getChainIndex()) +
+                          ", below the minimum chain-index expected by the model " + to_string(chainIndexes[i]));
+  if (he->getBootstrappable())
+    for (int& ci : chainIndexes)
+      ci = he->getChainIndexAfterBootstrapping();
+  CTileTensors res;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    int ci = inputs[i]->getChainIndex();
+    if (ci == chainIndexes[i]) {
+      res.push_back(inputs[i]);
+      continue;
+    }
+    auto copy = make_shared<CTileTensor>(*inputs[i]);
+    if (ci < chainIndexes[i])
+      copy->bootstrap();
+    if (copy->getChainIndex() > chainIndexes[i])
+      copy->setChainIndex(chainIndexes[i]);
+    res.push_back(copy);
+  }
+  return res;
+}
+
+CTileTensors HeModel::reinterpretInputs(const CTileTensors& inputs) const
+{
+  validateAnyInit();
+  if (!mode.hasInputsBatchDim())
+    return inputs;
+  int d = *mode.getInputsBatchDim();
+  CTileTensors res;
+  for (const auto& input : inputs) {
+    input->getShape().validateDimExists(d);
+    const TTDim& dim = input->getShape().getDim(d);
+    int capacity = dim.getTileSize() * dim.getExternalSize();
+    if (dim.getOriginalSize() == capacity) {
+      res.push_back(input);
+      continue;
+    }
+    auto copy = make_shared<CTileTensor>(*input);
+    copy->reinterpretOriginalSize(d, capacity);
+    res.push_back(copy);
+  }
+  return res;
+}
+
+CTileTensors HeModel::reinterpretOutputs(const CTileTensors& outputs, const vector<int>& numBatchElements) const
+{
+  validateAnyInit();
+  always_assert(outputsHeTensorMetadata.size() > 0);
+  if (!outputsHeTensorMetadata[0].getPackedBatchDim().has_value()) {
+    always_assert(isFitMode());
+    return outputs;
+  }
+  always_assert(outputs.size() == numBatchElements.size());
+  CTileTensors res;
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    optional<int> optOutputBatchDim = outputsHeTensorMetadata.at(i).getPackedBatchDim();
+    always_assert(optOutputBatchDim.has_value());
+    int d = *optOutputBatchDim;
+    outputs[i]->getShape().validateDimExists(d);
+    if (outputs[i]->getShape().getDim(d).getOriginalSize() == numBatchElements[i]) {
+      res.push_back(outputs[i]);
+      continue;
+    }
+    auto copy = make_shared<CTileTensor>(*outputs[i]);
+    copy->reinterpretOriginalSize(d, numBatchElements[i]);
+    res.push_back(copy);
+  }
+  return res;
+}
+
+shared_ptr<const CTileTensor> HeModel::runCircuit(shared_ptr<const CTileTensor> input) const
+{
+  validateCircuitInit();
+  always_assert(runner != nullptr);
+  if (mode.hasInputsBatchDim()) {
+    int d = *mode.getInputsBatchDim();
+    const TTShape& shape = input->getShape();
+    shape.validateDimExists(d);
+    if (shape.getDim(d).getExternalSize() != 1)
+      shape.reportError("Circuit optimization can be used only with number of elements not exceeding the batch size",
+                        d);
+  }
+  runner->setByLabelCopy("input", *input);
+  runner->run();
+  auto res = make_shared<CTileTensor>(*he);
+  runner->getCTileTensorByLabel("output", *res);
+  runner->clearAfterRun();
+  return res;
+}
+
+void HeModel::fit(const EncryptedData& inputs)
+{
+  validateFitMode();
+  validateContext(true, true);
+  const FitHyperParams& fhp = hyperParams.fitHyperParams;
+  size_t numBatches = inputs.getNumBatches();
+  if (getClassNameImpl() != "NeuralNet" && numBatches != static_cast<size_t>(fhp.numberOfIterations))
+    throw runtime_error(getClassNameImpl() + "::fit was called with inputs divided into " + to_string(numBatches) +
+                        " batches, while the number of iterations defined in the model hyperparameters per epoch is " +
+                        to_string(fhp.numberOfIterations) +
+                        ". Please provide a different number of elements or set a different number of iterations or "
+                        "fit batch size in the model hyperparameters");
+  optional<int> fbs = fhp.fitBatchSize;
+  int count = 0;
+  for (int epoch = 0; epoch < fhp.numberOfEpochs; ++epoch) {
+    for (size_t b = 0; b < numBatches; ++b) {
+      CTileTensors items = inputs.getBatch(b).getItems();
+      ModelIoEncoder::validateNumInputs(static_cast<int>(items.size()),
+                                        static_cast<int>(inputsPlainTensorMetadata.size()));
+      fitImpl(validateCiAndBootstrapInputs(items));
+      if (he->wasAbortFlagRaised())
+        throw HeModelAbort();
+      if (!fbs.has_value()) {
+        fitBatchEnd();
+        continue;
+      }
+      count += getNumBatchElements(items).at(0);
+      if (count == *fbs) {
+        fitBatchEnd();
+        count = 0;
+      } else if (count > *fbs) {
+        throw runtime_error("HeModel::fit - expecting the fit batch size to be a multiple of the system batch size.");
+      }
+    }
+  }
+  if (count > 0)
+    fitBatchEnd();
+  fitEnd();
+}
+
+void HeModel::fit(const CTileTensors& inputs)
+{
+  ModelIoEncoder::validateNumInputs(static_cast<int>(inputs.size()), static_cast<int>(inputsPlainTensorMetadata.size()));
+  fitImpl(validateCiAndBootstrapInputs(inputs));
+}
+
+shared_ptr<EncryptedData> HeModel::loadEncryptedData(istream& in) const
+{
+  return loadSaveableAs<EncryptedData>(*he, in, "EncryptedData");
+}
+
+shared_ptr<EncryptedData> HeModel::loadEncryptedDataFromFile(const string& path) const
+{
+  return loadSaveableFromFileAs<EncryptedData>(*he, path, "EncryptedData");
+}
+
+} // namespace ulvarix

@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "ai/FakeHeModel.h"
+#include "ai/ModelIoEncoder.h"
+#include "ai/ModelLoaders.h"
+#include "hebase/utils/LoadUtils.h"
+#include "math/EncryptedData.h"
+#include "math/TTEncoder.h"
+
+using namespace std;
+using namespace ulvarix;
+
+namespace {
+
+/// Computes x * x + x + 0.5 element-wise, and saves only what every model saves.
+class PolyModel : public FakeHeModel
+{
+public:
+  explicit PolyModel(const HeContext& he) : FakeHeModel(he) { setOutputs = true; }
+
+  void init(const PlainModel& plain, const HeProfile& p, const vector<shared_ptr<const DoubleTensor>>& in) override
+  {
+    HeTensorMetadata out;
+    out.plainTensorMetadata.setBatchDim(1);
+    outputsToSet = {out};
+    FakeHeModel::init(plain, p, in);
+  }
+  vector<shared_ptr<const CTileTensor>> predictImpl(const vector<shared_ptr<const CTileTensor>>& inputs) const override
+  {
+    auto res = make_shared<CTileTensor>(*inputs.at(0));
+    res->multiply(*inputs[0]);
+    res->add(*inputs[0]);
+    res->addScalar(0.5);
+    return {res};
+  }
+  string getClassNameImpl() const override { return "PolyModel"; }
+  void saveImpl(ostream& out) const override { HeModel::saveImpl(out); }
+  void loadImpl(istream& in) override { HeModel::loadImpl(in); }
+};
+
+const bool polyRegistered = Saveable::internalRegisterSaveable(
+    "PolyModel", [](const HeContext& he, const SaveableHeader& header, istream& in) -> shared_ptr<Saveable> {
+      auto res = make_shared<PolyModel>(he);
+      res->loadAfterLoadingHeader(in, header);
+      return res;
+    });
+
+class PolyPlain : public FakePlainModel
+{
+public:
+  shared_ptr<HeModel> getEmptyHeModel(const HeContext& he) const override { return make_shared<PolyModel>(he); }
+};
+
+string messageOf(const function<void()>& f)
+{
+  try {
+    f();
+  } catch (const exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+class HeModelCircuitTest : public ::testing::Test
+{
+protected:
+  HeConfigRequirement req = fake::requirement();
+  shared_ptr<MockupContext> he = fake::mockup(req);
+  shared_ptr<DoubleTensor> input = make_shared<DoubleTensor>(vector<int>{3, 3});
+
+  void SetUp() override { input->initRandom(-1, 1, 0); }
+
+  shared_ptr<PlainModel> plain(bool trainable = false)
+  {
+    auto p = make_shared<PolyPlain>();
+    p->inputs = {PlainTensorMetadata({3, -1}, true, 1)};
+    PlainModelHyperParams hp;
+    hp.trainable = trainable;
+    p->initCommon(hp);
+    return p;
+  }
+
+  HeProfile profile(bool circuit, const string& strategy = "")
+  {
+    HeProfile p = fake::profile(req);
+    p.circuitOptimization = circuit;
+    p.circuitNumThreads = 2;
+    p.circuitSchedulingStrategy = strategy;
+    return p;
+  }
+
+  shared_ptr<HeModel> model(bool circuit, const string& strategy = "")
+  {
+    auto m = make_shared<PolyModel>(*he);
+    m->encodeEncrypt(*plain(), profile(circuit, strategy));
+    return m;
+  }
+
+  vector<double> run(const HeModel& m, size_t expectedBatches = 1)
+  {
+    auto encoder = m.createModelIoEncoder();
+    EncryptedData data(*he);
+    encoder->encodeEncrypt(data, {input});
+    EXPECT_EQ(data.getNumBatches(), expectedBatches);
+    EncryptedData outputs(*he);
+    m.predict(outputs, data);
+    return encoder->decryptDecodeOutput(outputs)->getFlattened(false);
+  }
+};
+
+void expectNear(const vector<double>& a, const vector<double>& b)
+{
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i)
+    EXPECT_NEAR(a[i], b[i], 1e-6) << i;
+}
+
+TEST_F(HeModelCircuitTest, ReplayedCircuitMatchesTheDirectRun)
+{
+  auto direct = model(false);
+  vector<double> expected = run(*direct);
+  vector<double> flat = input->getFlattened(false);
+  EXPECT_NEAR(expected[0], flat[0] * flat[0] + flat[0] + 0.5, 1e-6);
+
+  auto circuit = model(true);
+  EXPECT_TRUE(circuit->getIsCircuitOptimization());
+  EXPECT_EQ(circuit->getOutputsHeTensorMetadata().size(), 1u);
+  expectNear(run(*circuit), expected);
+  // The runner is reset after every run.
+  expectNear(run(*circuit), expected);
+  EXPECT_EQ(circuit->getIoEncoderImpl(), circuit->getIoEncoderImpl());
+  EXPECT_NE(direct->getIoEncoderImpl(), direct->getIoEncoderImpl());
+
+  // A mockup context schedules on one thread whatever the strategy names.
+  expectNear(run(*model(true, "HEFT")), expected);
+}
+
+TEST_F(HeModelCircuitTest, CircuitLimits)
+{
+  auto circuit = model(true);
+  *input = DoubleTensor(vector<int>{3, 6});
+  EXPECT_EQ(messageOf([&] { run(*circuit, 2); }),
+            "Predict with circuit optimization can be done with a single batch only");
+
+  auto twoTiles = make_shared<CTileTensor>(*he);
+  TTShape shape({4, 4});
+  shape.setOriginalSizes({3, 6});
+  TTEncoder(*he).encodeEncrypt(*twoTiles, shape, *input);
+  EXPECT_THROW(circuit->runCircuit(twoTiles), invalid_argument);
+
+  auto trainable = make_shared<PolyModel>(*he);
+  EXPECT_EQ(messageOf([&] { trainable->encodeEncrypt(*plain(true), profile(true)); }),
+            "Initializing PolyModel with circuit optimization failed: Fit is not yet supported for a model with "
+            "circuit optimization");
+
+  auto twoInputs = plain();
+  dynamic_cast<FakePlainModel&>(*twoInputs).inputs.push_back(PlainTensorMetadata({3, -1}, true, 1));
+  EXPECT_EQ(messageOf([&] { make_shared<PolyModel>(*he)->encodeEncrypt(*twoInputs, profile(true)); }),
+            "Initializing PolyModel with circuit optimization failed: Circuit optimization is currently only "
+            "supported for a model with a single input for predict");
+}
+
+TEST_F(HeModelCircuitTest, SaveAndLoadWithoutNamingTheClass)
+{
+  auto direct = model(false);
+  vector<double> expected = run(*direct);
+  auto circuit = model(true);
+
+  stringstream ss;
+  direct->save(ss);
+  circuit->save(ss);
+  auto encoder = circuit->createModelIoEncoder();
+  encoder->save(ss);
+
+  auto loadedDirect = loadHeModel(*he, ss);
+  EXPECT_EQ(loadedDirect->getClassNameImpl(), "PolyModel");
+  EXPECT_TRUE(loadedDirect->isInitialized());
+  EXPECT_FALSE(loadedDirect->getIsCircuitOptimization());
+  EXPECT_EQ(loadedDirect->getMode().name, "batch");
+  EXPECT_EQ(loadedDirect->getInputsPlainTensorMetadata(), direct->getInputsPlainTensorMetadata());
+  EXPECT_EQ(loadedDirect->getInputsHeTensorMetadata().size(), 1u);
+  EXPECT_EQ(loadedDirect->getOutputsHeTensorMetadata().size(), 1u);
+  expectNear(run(*loadedDirect), expected);
+
+  auto loadedCircuit = loadHeModel(*he, ss);
+  EXPECT_FALSE(loadedCircuit->isInitialized());
+  EXPECT_TRUE(loadedCircuit->getIsCircuitOptimization());
+  expectNear(run(*loadedCircuit), expected);
+
+  // An encoder is not a model; the encoder loader takes it.
+  stringstream encoderStream(ss.str().substr(static_cast<size_t>(ss.tellg())));
+  EXPECT_EQ(messageOf([&] { loadHeModel(*he, encoderStream); }),
+            "Expected input to contain an object of type HeModel. Instead found ModelIoEncoder");
+  auto loadedEncoder = loadIoEncoder(*he, ss);
+  EXPECT_EQ(loadedEncoder->getInputChainIndexes(), encoder->getInputChainIndexes());
+
+  stringstream again;
+  circuit->save(again);
+  EXPECT_EQ(messageOf([&] { loadIoEncoder(*he, again); }),
+            "Expected input to contain an object of type ModelIoEncoder. Instead found PolyModel");
+
+  // Loading into a model already initialised stops after the profile.
+  stringstream body;
+  direct->save(body);
+  SaveableHeader header;
+  header.load(body);
+  EXPECT_NE(messageOf([&] { direct->loadImpl(body); }).find("has already been initialized"), string::npos);
+}
+
+} // namespace
