@@ -139,3 +139,4 @@ def test_kmeans_centroids_and_empty_encrypted_model(he):
     plain = ulv.KMeansPlain()
     plain.set_centroids(np.zeros((3, 4)))
     assert type(plain.get_empty_he_model(he)) is ulv.KMeans
+

@@ -69,6 +69,8 @@ def test_heatmap_dict_and_saved_output(he, chunks):
     loaded = ulv.HeatmapOutput(he)
     loaded.load_from_buffer(out.save_to_buffer())
     assert loaded.decrypt_decode() == res
+    restored = ulv.load_statistic_output(he, out.save_to_buffer())
+    assert type(restored) is ulv.HeatmapOutput and restored.decrypt_decode() == res
     with pytest.raises((RuntimeError, ValueError)):
         ulv.HeatmapOutput(he).load_from_buffer(out.save_to_buffer()[:-6])
 
