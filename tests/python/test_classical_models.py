@@ -140,3 +140,14 @@ def test_kmeans_centroids_and_empty_encrypted_model(he):
     plain.set_centroids(np.zeros((3, 4)))
     assert type(plain.get_empty_he_model(he)) is ulv.KMeans
 
+
+
+@pytest.mark.parametrize("make", [lambda he, crf: crf, lambda he, crf: crf.decrypt_decode()])
+@pytest.mark.parametrize("cut", [1, 9, 0.5, -3])
+def test_forest_refuses_truncated_bytes(he, make, cut):
+    obj = make(he, trained(he))
+    buf = obj.save_to_buffer()
+    n = int(len(buf) * cut) if isinstance(cut, float) else cut % len(buf)
+    target = ulv.Crf(he) if isinstance(obj, ulv.Crf) else ulv.CrfPlain()
+    with pytest.raises((RuntimeError, ValueError)):
+        target.load_from_buffer(buf[:n])
