@@ -66,6 +66,12 @@ def test_field_round_trip_through_bytes_and_file(he, table, tmp_path):
     g = ulv.Field(he)
     g.load_from_buffer(buf)
     assert g.save_to_buffer() == buf
+    # Loading replaces the content; a failed load leaves it as it was.
+    g.load_from_buffer(buf)
+    assert g.save_to_buffer() == buf
+    with pytest.raises(RuntimeError):
+        g.load_from_buffer(buf[:-1])
+    assert g.save_to_buffer() == buf
     assert table.post_process_count_query(g) == 3
     path = str(tmp_path / "f.bin")
     assert f.save_to_file(path) == len(buf) == ulv.Field(he).load_from_file(path)
