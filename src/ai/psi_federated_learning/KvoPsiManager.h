@@ -68,6 +68,8 @@ public:
 
   const std::vector<size_t>& getUidsMapping() const { return uidsMapping; }
   const std::vector<uint64_t>& getUninsertedUids() const { return uninsertedUids; }
+  const HeContext& getPsiHe() const { return psiHe; }
+  const HeContext& getFlHe() const { return flHe; }
   void setVerbosity(Verbosity v) { verbosity = v; }
   Verbosity getVerbosity() const { return static_cast<Verbosity>(verbosity); }
 
