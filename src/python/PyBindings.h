@@ -128,6 +128,30 @@ void bindHeModel(pybind11::module_& m);
 void bindLinearRegressionEstimator(pybind11::module_& m);
 void bindLogisticRegression(pybind11::module_& m);
 
+// PyPsi.cpp
+void bindKvoPsiManager(pybind11::module_& m);
+void bindAggregatorPsiManager(pybind11::module_& m);
+
+// PyRecordLinkage.cpp
+void bindRecordLinkage(pybind11::module_& m);
+
+// PyClassicalModels.cpp
+void bindKMeans(pybind11::module_& m);
+void bindArimaAndXGBoost(pybind11::module_& m);
+void bindAml(pybind11::module_& m);
+
+// PyCrf.cpp
+void bindCrf(pybind11::module_& m);
+
+// PyField.cpp
+void bindField(pybind11::module_& m);
+
+// PyTable.cpp
+void bindTable(pybind11::module_& m);
+
+// PyStatistics.cpp
+void bindStatistics(pybind11::module_& m);
+
 // PyContexts.cpp
 void bindSealCkksContext(pybind11::module_& m);
 void bindTrackingContext(pybind11::module_& m);

@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "ai/nn/NnLayerTestUtils.h"
+#include "ai/nn/TensorCircuitUtils.h"
+#include "ai/nn/layers/he/ActivationLayer.h"
+#include "ai/tc/TcTestUtils.h"
+#include "ai/tc/nodes/PolyNode.h"
+#include "hebase/utils/Assert.h"
+#include "hebase/utils/BinIoUtils.h"
+
+using namespace std;
+using namespace ulvarix;
+
+namespace {
+
+/// A [batch, 4] input in a [4, batch] tile layout feeding a polynomial activation.
+struct PolyFixture : LayerFixture
+{
+  shared_ptr<TcNode> in;
+  shared_ptr<PolyNode> poly;
+  TTShape shape = shapeOf({{4, 4}, {2, 2}});
+  TensorDimensionMapping layout = TensorDimensionMapping::createFromPerm({1, 0});
+
+  PolyFixture(const string& type, const vector<double>& coefs, bool encrypted, double sIn = 1)
+  {
+    tc.neuralNetConfig = &nn.getConfig();
+    nn.getConfig().setNormalizePolyActivation(false);
+    tc.getConfig().encryptedParameters = encrypted;
+    in = tc.addNode(NODE_INPUT, {});
+    in->outputMetadata.ttShape = shape;
+    in->outputMetadata.tensorDimensionMapping = layout;
+    in->outputMetadata.chainIndex = 7;
+    in->outputMetadata.scale = sIn;
+    poly = dynamic_pointer_cast<PolyNode>(tc.addNode(NODE_POLYNOMIAL, {in}));
+    poly->inputShapes = {NnDataShape({0, 4}, false, false)};
+    poly->outputShape = poly->inputShapes[0];
+    poly->activationType = type;
+    poly->coefs = coefs;
+    poly->negation = poly->isNegate();
+    poly->inputScaleFactors = {sIn};
+    poly->outputMetadata.scale = 1;
+    poly->setInputScaleFactor(sIn, 0);
+  }
+
+  shared_ptr<ActivationLayer> layer()
+  {
+    auto l = make_shared<ActivationLayer>(*he, nn, poly->index);
+    l->init(*poly);
+    return l;
+  }
+
+  DoubleTensor input() const
+  {
+    DoubleTensor x({2, 4});
+    for (int i = 0; i < 8; ++i)
+      x.data()[i] = -0.9 + 0.25 * i;
+    return x;
+  }
+
+  shared_ptr<CTileTensor> encryptInput(const DoubleTensor& x, double scale) const
+  {
+    DoubleTensor s = x;
+    s.multiplyScalar(scale);
+    return make_shared<CTileTensor>(TensorCircuitUtils::packLogicalTensor(*he, s, shape, layout, 7));
+  }
+
+  void expectForwardMatchesPlain(const ActivationLayer& l)
+  {
+    DoubleTensor x = input();
+    CTileTensor out(*he);
+    l.forwardWrapper({encryptInput(x, poly->inputScaleFactors[0])}, out);
+    DoubleTensor res = TensorCircuitUtils::extractLogicalTensor(out, l.getOutputLayout(), poly->outputMetadata.scale);
+    expectTensorsNear(res, poly->tcComputeForwardPlain({x}), 1e-6);
+  }
+};
+
+} // namespace
+
+TEST(ActivationLayerTest, ClearCoefficientsFoldScales)
+{
+  PolyFixture square(PolyNode::squareActivation, {}, false, 2);
+  square.expectForwardMatchesPlain(*square.layer());
+
+  PolyFixture poly(PolyNode::polyActivation, {0.5, -1, 0.25}, false, 4);
+  auto l = poly.layer();
+  EXPECT_FALSE(l->isNormalizedPolyMode());
+  EXPECT_EQ(l->getPolyEvalType(), MIN_DEPTH);
+  EXPECT_TRUE(l->getEncryptedCoeffs().empty());
+  poly.expectForwardMatchesPlain(*l);
+  EXPECT_EQ(l->getOutputLayout(), poly.layout);
+}
+
+TEST(ActivationLayerTest, NegationEvaluatesThePositiveAndNegates)
+{
+  PolyFixture neg(PolyNode::polyActivation, {0, -1}, false, 3);
+  auto l = neg.layer();
+  EXPECT_TRUE(l->isNegate());
+  EXPECT_TRUE(l->isNormalizedPolyMode());
+  EXPECT_EQ(neg.poly->actualCoeffs, (vector<double>{0, 1}));
+  neg.expectForwardMatchesPlain(*l);
+}
+
+TEST(ActivationLayerTest, EncryptedCoefficients)
+{
+  PolyFixture f(PolyNode::polyActivation, {0.5, -1, 0.25}, true);
+  auto l = f.layer();
+  ASSERT_EQ(l->getEncryptedCoeffs().size(), 3u);
+  for (const CTile& c : l->getEncryptedCoeffs())
+    EXPECT_EQ(c.getChainIndex(), 7);
+  EXPECT_EQ(l->getUsedTiles(), (map<int, int>{{7, 3}}));
+  f.expectForwardMatchesPlain(*l);
+
+  // The coefficients travel in the saved form; a shallow clone has none.
+  stringstream ss;
+  l->save(ss);
+  ActivationLayer loaded(*f.he, f.nn, f.poly->index);
+  loaded.load(ss);
+  EXPECT_EQ(loaded.getEncryptedCoeffs().size(), 3u);
+  f.expectForwardMatchesPlain(loaded);
+  EXPECT_TRUE(dynamic_pointer_cast<ActivationLayer>(l->shallowClone())->getEncryptedCoeffs().empty());
+
+  // A square encrypts nothing and saves a count of 0.
+  PolyFixture sq(PolyNode::squareActivation, {}, true);
+  auto s = sq.layer();
+  EXPECT_TRUE(s->getEncryptedCoeffs().empty());
+  stringstream out;
+  s->save(out);
+  stringstream ref;
+  s->HeLayer::save(ref);
+  EXPECT_EQ(out.str().size(), ref.str().size() + 4);
+  EXPECT_EQ(out.str().substr(ref.str().size()), string(4, '\0'));
+}
+
+TEST(ActivationLayerTest, BackwardMatchesPlain)
+{
+  for (const auto& [type, coefs] :
+       {make_pair(PolyNode::squareActivation, vector<double>{}), make_pair(PolyNode::polyActivation, vector<double>{0.5, -1, 0.25})}) {
+    PolyFixture f(type, coefs, false);
+    auto l = f.layer();
+    DoubleTensor x = f.input();
+    DoubleTensor g({2, 4});
+    for (int i = 0; i < 8; ++i)
+      g.data()[i] = 0.1 * i - 0.3;
+    vector<shared_ptr<CTileTensor>> grads;
+    auto cg = TensorCircuitUtils::packLogicalTensor(*f.he, g, f.shape, f.layout, 7);
+    l->backwardWrapper(cg, {f.encryptInput(x, 1)}, grads);
+    ASSERT_EQ(grads.size(), 1u);
+    DoubleTensor res = TensorCircuitUtils::extractLogicalTensor(*grads[0], f.layout, 1);
+    expectTensorsNear(res, f.poly->tcComputeBackwardPlain(g, {x}).at(0), 1e-6);
+  }
+}
+
+TEST(ActivationLayerTest, Refusals)
+{
+  PolyFixture f(PolyNode::polyActivation, {0.5, -1, 0.25}, true);
+  auto l = f.layer();
+  vector<shared_ptr<CTileTensor>> grads;
+  auto x = f.encryptInput(f.input(), 1);
+  EXPECT_THROW(l->backward(*x, {x}, grads), assert_error);
+  f.poly->activationType = "cube";
+  CTileTensor out(*f.he);
+  EXPECT_EQ(errorOf([&] { l->forward({x}, out); }), "Unsupported activation type: cube");
+  EXPECT_THROW(l->getEstimatedMemoryUsageBytes(), assert_error);
+
+  LayerFixture other;
+  other.tc.addNode(NODE_INPUT, {});
+  EXPECT_THROW(ActivationLayer(*other.he, other.nn, 0), bad_cast);
+}
+
+#include "ai/ModelMode.h"
+#include "ai/nn/TransformerCircuitSemantics.h"
+
+TEST(ActivationLayerTest, TransformerRunsOfLargeActivations)
+{
+  TensorDimensionMapping regular = TensorDimensionMapping::createOriginalToPackedGeneral({{}, {1}, {2, 0}}, 3);
+  TensorDimensionMapping split = TensorDimensionMapping::createOriginalToPackedGeneral({{}, {1, 2}, {}}, 3);
+  struct Case
+  {
+    vector<string> tags;
+    TensorDimensionMapping in, out;
+  };
+  for (const Case& c : {Case{{}, regular, regular}, Case{{TransformerCircuitSemantics::TAG_LARGE_ACTIVATION_ROOT}, regular, split},
+                        Case{{TransformerCircuitSemantics::TAG_LARGE_ACTIVATION_END}, split, regular},
+                        Case{{TransformerCircuitSemantics::TAG_LARGE_ACTIVATION_ROOT,
+                              TransformerCircuitSemantics::TAG_LARGE_ACTIVATION_END},
+                             regular, split}}) {
+    LayerFixture f;
+    f.tc.getConfig().mode = ModelMode::TRANSFORMER_MODE;
+    f.tc.getConfig().encryptedParameters = false;
+    auto in = f.tc.addNode(NODE_INPUT, {});
+    LayerFixture::plan(*in, shapeOf({{2, 2}, {4, 4}, {1, 1}}), 5);
+    in->outputMetadata.tensorDimensionMapping = c.in;
+    auto poly = dynamic_pointer_cast<PolyNode>(f.tc.addNode(NODE_POLYNOMIAL, {in}));
+    poly->activationType = PolyNode::squareActivation;
+    poly->inputShapes = {NnDataShape({1, 4, 1}, false, true)};
+    poly->tags.insert(c.tags.begin(), c.tags.end());
+    poly->inputScaleFactors = {1};
+    ActivationLayer l(*f.he, f.nn, poly->index);
+    l.initCommonInfo(*poly, true);
+    EXPECT_EQ(l.getOutputLayout(), c.out) << c.tags.size();
+  }
+}

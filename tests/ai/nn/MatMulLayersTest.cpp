@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "ai/nn/NnLayerTestUtils.h"
+#include "ai/nn/TensorCircuitUtils.h"
+#include "ai/nn/layers/he/MatMulLayers.h"
+#include "ai/tc/TcTestUtils.h"
+#include "ai/tc/nodes/MatMulNodes.h"
+#include "hebase/utils/Assert.h"
+
+using namespace std;
+using namespace ulvarix;
+
+namespace {
+
+DoubleTensor ramp(const vector<int>& shape, double start, double step)
+{
+  DoubleTensor t(shape);
+  for (int i = 0; i < t.size(); ++i)
+    t.data()[i] = start + step * i;
+  return t;
+}
+
+} // namespace
+
+TEST(MatMulLayersTest, WeightByMultiplyAndSum)
+{
+  LayerFixture f(sim::mockup(sim::requirement(16, 8)));
+  f.tc.getConfig().encryptedParameters = false;
+  TTShape shape = shapeOf({{2, 2}, {4, 4}, {1, 2}});
+  TensorDimensionMapping layout = TensorDimensionMapping::createFromPerm({0, 1, -1});
+  auto in = f.tc.addNode(NODE_INPUT, {});
+  LayerFixture::plan(*in, shape, 6);
+  in->outputMetadata.tensorDimensionMapping = layout;
+  auto node = dynamic_pointer_cast<MatMulUnaryNode>(f.tc.addNode(NODE_MATMUL_UNARY, {in}));
+  node->weightFirst = false;
+  node->inputShapes = {NnDataShape({2, 4}, false, true)};
+  DoubleTensor w = ramp({4, 2}, -1, 0.25);
+  node->setPlainWeightShape(0, {4, 2});
+  node->setPlainWeight(0, w);
+  node->inputScaleFactors = {2};
+  node->outputMetadata.scale = 4;
+
+  MatMulUnaryLayer l(*f.he, f.nn, node->index);
+  l.init(*node);
+  EXPECT_EQ(l.getMatMulMethod(), MULTIPLY_AND_SUM);
+  EXPECT_EQ(l.getInfo().dimsToDupInOther, vector<int>{0});
+  EXPECT_EQ(l.getDimsDuplicated(), vector<int>{2});
+  EXPECT_EQ(l.getDimSummedOver(), 1);
+  EXPECT_EQ(l.getInfo().permToApplyOnOther, (vector<int>{2, 0, 1}));
+  EXPECT_EQ(l.getOutputLayout(), TensorDimensionMapping::createFromPerm({0, -1, 1}));
+  EXPECT_EQ(l.getWeights().at(0)->getChainIndex(), 6);
+
+  DoubleTensor x = ramp({2, 4}, 0.5, 0.5);
+  DoubleTensor scaled = x;
+  scaled.multiplyScalar(2);
+  CTileTensor out(*f.he);
+  l.forwardWrapper({make_shared<CTileTensor>(TensorCircuitUtils::packLogicalTensor(*f.he, scaled, shape, layout, 6))},
+                   out);
+  expectTensorsNear(TensorCircuitUtils::extractLogicalTensor(out, l.getOutputLayout(), 4),
+                    node->tcComputeForwardPlain({x}), 1e-6);
+
+  stringstream ss;
+  l.save(ss);
+  MatMulUnaryLayer loaded(*f.he, f.nn, node->index);
+  loaded.load(ss);
+  EXPECT_EQ(loaded.getMatMulMethod(), MULTIPLY_AND_SUM);
+  vector<shared_ptr<CTileTensor>> grads;
+  EXPECT_THROW(l.backward(out, {}, grads), runtime_error);
+}
+
+TEST(MatMulLayersTest, TwoEncryptedInputsByMultiplyAndSum)
+{
+  LayerFixture f(sim::mockup(sim::requirement(16, 8)));
+  auto in = f.tc.addNode(NODE_INPUT, {});
+  auto a = f.tc.addNode(NODE_FLATTEN, {in});
+  auto b = f.tc.addNode(NODE_FLATTEN, {in});
+  TTShape shapeA = shapeOf({{2, 2}, {4, 4}, {1, 2}}), shapeB = shapeOf({{1, 2}, {4, 4}, {2, 2}});
+  LayerFixture::plan(*a, shapeA, 6);
+  a->outputMetadata.tensorDimensionMapping = TensorDimensionMapping::createFromPerm({0, 1, -1});
+  LayerFixture::plan(*b, shapeB, 6);
+  b->outputMetadata.tensorDimensionMapping = TensorDimensionMapping::createFromPerm({-1, 0, 1});
+  auto node = dynamic_pointer_cast<MatMulBinaryNode>(f.tc.addNode(NODE_MATMUL_BINARY, {a, b}));
+  node->inputShapes = {NnDataShape({2, 4}, false, true), NnDataShape({4, 2}, false, true)};
+  node->inputScaleFactors = {1, 1};
+  node->outputMetadata.scale = 1;
+
+  MatMulBinaryLayer l(*f.he, f.nn, node->index);
+  l.init(*node);
+  EXPECT_EQ(l.getConsumedDepth(), 1);
+  EXPECT_FALSE(l.shouldReorderDimsAndModifyTileLayoutOfOther());
+  EXPECT_EQ(l.getInfo().opDim, 1);
+  DoubleTensor x = ramp({2, 4}, -1, 0.25), y = ramp({4, 2}, 0.5, -0.125);
+  auto cx = make_shared<CTileTensor>(
+      TensorCircuitUtils::packLogicalTensor(*f.he, x, shapeA, a->outputMetadata.tensorDimensionMapping, 6));
+  auto cy = make_shared<CTileTensor>(
+      TensorCircuitUtils::packLogicalTensor(*f.he, y, shapeB, b->outputMetadata.tensorDimensionMapping, 6));
+  CTileTensor out(*f.he);
+  l.forward({cx, cy}, out);
+  expectTensorsNear(TensorCircuitUtils::extractLogicalTensor(out, l.getOutputLayout(), 1),
+                    node->tcComputeForwardPlain({x, y}), 1e-6);
+
+  // Training runs only in transformer mode.
+  vector<shared_ptr<CTileTensor>> grads;
+  EXPECT_THROW(l.backward(out, {cx, cy}, grads), assert_error);
+}
