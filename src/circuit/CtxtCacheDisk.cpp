@@ -314,32 +314,10 @@ vector<string> CtxtCacheDisk::getWriteErrors() const
   return writeErrors;
 }
 
-void CtxtCacheDisk::unsafeDebugPrint(Verbosity verbosity, ostream& out) const
-{
-  out << static_cast<const void*>(this) << "->cacheById has " << cacheById.size() << " ctiles" << endl;
-  out << static_cast<const void*>(this) << "->cacheByLabel has " << cacheByLabel.size() << " ctiles" << endl;
-  out << static_cast<const void*>(this) << "->plaintextCacheById has " << plaintextCacheById.size() << " raw values"
-      << endl;
-  if (verbosity > VERBOSITY_NONE) {
-    out << "Ids I know:" << endl;
-    for (const auto& e : cacheById)
-      out << "\t" << e.first << endl;
-    out << "Labels I know:" << endl;
-    for (const auto& e : cacheByLabel)
-      out << "\t" << e.first << endl;
-  }
-  if (verbosity > VERBOSITY_REGULAR)
-    for (const auto& e : plaintextCacheById) {
-      out << "SET " << e.first;
-      e.second.print(out);
-      out << endl;
-    }
-}
-
 void CtxtCacheDisk::debugPrint(const string&, Verbosity verbosity, ostream& out) const
 {
   lock_guard<mutex> lock(cacheMutex);
-  unsafeDebugPrint(verbosity, out);
+  printContentsUnsafe(cacheById, cacheByLabel, verbosity, out);
 }
 
 void CtxtCacheDisk::saveImpl(ostream& out) const

@@ -215,32 +215,10 @@ vector<uint64_t> CtxtCacheMem::getCtxtIdsInMemory() const
   return ids;
 }
 
-void CtxtCacheMem::unsafeDebugPrint(Verbosity verbosity, ostream& out) const
-{
-  out << static_cast<const void*>(this) << "->cacheById has " << cacheById.size() << " ctiles" << endl;
-  out << static_cast<const void*>(this) << "->cacheByLabel has " << cacheByLabel.size() << " ctiles" << endl;
-  out << static_cast<const void*>(this) << "->plaintextCacheById has " << plaintextCacheById.size() << " raw values"
-      << endl;
-  if (verbosity > VERBOSITY_NONE) {
-    out << "Ids I know:" << endl;
-    for (const auto& e : cacheById)
-      out << "\t" << e.first << endl;
-    out << "Labels I know:" << endl;
-    for (const auto& e : cacheByLabel)
-      out << "\t" << e.first << endl;
-  }
-  if (verbosity > VERBOSITY_REGULAR)
-    for (const auto& e : plaintextCacheById) {
-      out << "SET " << e.first;
-      e.second.print(out);
-      out << endl;
-    }
-}
-
 void CtxtCacheMem::debugPrint(const string&, Verbosity verbosity, ostream& out) const
 {
   lock_guard<mutex> lock(cacheMutex);
-  unsafeDebugPrint(verbosity, out);
+  printContentsUnsafe(cacheById, cacheByLabel, verbosity, out);
 }
 
 void CtxtCacheMem::saveImpl(ostream& out) const
