@@ -2,6 +2,7 @@
 #define ULVARIX_HEBASE_MOCKUP_MOCKUPCIPHERTEXT_H_
 
 #include <complex>
+#include <cstddef>
 #include <vector>
 
 #include "hebase/mockup/TrackingCiphertext.h"
@@ -70,6 +71,7 @@ public:
 
 private:
   void reportValues() const;
+  void validateSizeAndChainIndex(std::size_t otherSize, int otherChainIndex, const char* otherKind) const;
 
   std::vector<std::complex<long double>> rawVals;
   double scale = 1.0;
