@@ -34,18 +34,20 @@ std::streamoff EmptyCiphertext::load(std::istream& stream)
   return stream.tellg() - start;
 }
 
+void EmptyCiphertext::validateChainIndex(int otherChainIndex) const
+{
+  if (!emptyContext.getTraits().automatically_manages_chain_indices && getChainIndex() != otherChainIndex)
+    throw std::invalid_argument("mismatching chain indexes");
+}
+
 void EmptyCiphertext::validateCompatibility(const AbstractCiphertext& other) const
 {
-  if (!emptyContext.getTraits().automatically_manages_chain_indices &&
-      getChainIndex() != other.getChainIndex())
-    throw std::invalid_argument("mismatching chain indexes");
+  validateChainIndex(other.getChainIndex());
 }
 
 void EmptyCiphertext::validateCompatibility(const AbstractPlaintext& other) const
 {
-  if (!emptyContext.getTraits().automatically_manages_chain_indices &&
-      getChainIndex() != other.getChainIndex())
-    throw std::invalid_argument("mismatching chain indexes");
+  validateChainIndex(other.getChainIndex());
 }
 
 void EmptyCiphertext::addRaw(const AbstractCiphertext& other)

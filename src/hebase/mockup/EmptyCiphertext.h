@@ -59,6 +59,8 @@ public:
   void validateCompatibility(const AbstractPlaintext& other) const;
 
 private:
+  void validateChainIndex(int otherChainIndex) const;
+
   const EmptyContext& emptyContext;
   bool assigned = false;
 };
