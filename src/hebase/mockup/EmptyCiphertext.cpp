@@ -153,11 +153,4 @@ void EmptyCiphertext::setChainIndex(int ci)
   emptyContext.addChainIndex(ci);
 }
 
-int EmptyCiphertext::getChainIndex() const
-{
-  return emptyContext.getTraits().supports_explicit_chain_indices ? chainIndex : -1;
-}
-
-int EmptyCiphertext::slotCount() const { return emptyContext.slotCount(); }
-
 } // namespace ulvarix

@@ -337,11 +337,4 @@ void MockupCiphertext::setChainIndex(int ci)
   mockupContext.addChainIndex(ci);
 }
 
-int MockupCiphertext::getChainIndex() const
-{
-  return mockupContext.getTraits().supports_explicit_chain_indices ? chainIndex : -1;
-}
-
-int MockupCiphertext::slotCount() const { return mockupContext.slotCount(); }
-
 } // namespace ulvarix

@@ -40,9 +40,21 @@ void TrackingTile<Base, SaveOp, LoadOp>::toDevice(DeviceType type, int id)
 }
 
 template <typename Base, RunStats::OperationType SaveOp, RunStats::OperationType LoadOp>
+int TrackingTile<Base, SaveOp, LoadOp>::getChainIndex() const
+{
+  return trackingContext.getTraits().supports_explicit_chain_indices ? chainIndex : -1;
+}
+
+template <typename Base, RunStats::OperationType SaveOp, RunStats::OperationType LoadOp>
+int TrackingTile<Base, SaveOp, LoadOp>::slotCount() const
+{
+  return trackingContext.slotCount();
+}
+
+template <typename Base, RunStats::OperationType SaveOp, RunStats::OperationType LoadOp>
 void TrackingTile<Base, SaveOp, LoadOp>::increaseOpCounter(RunStats::OperationType type) const
 {
-  trackingContext.increaseOpCounter(type, this->getChainIndex(), device, 1);
+  trackingContext.increaseOpCounter(type, getChainIndex(), device, 1);
 }
 
 template class TrackingTile<AbstractCiphertext, RunStats::C_SAVE, RunStats::C_LOAD>;

@@ -28,6 +28,10 @@ public:
   void toDevice(DeviceType type, int deviceId) override;
   std::pair<DeviceType, int> getCurrentDevice() const override { return {device, deviceId}; }
 
+  /// The tracked chain index, or -1 where the context's traits hide chain indices.
+  int getChainIndex() const override;
+  int slotCount() const override;
+
   void increaseOpCounter(RunStats::OperationType type) const;
 
   const TrackingContext& getTrackingContext() const { return trackingContext; }
