@@ -12,6 +12,7 @@
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/FileUtils.h"
 #include "hebase/utils/LoadUtils.h"
+#include "hebase/utils/SaveableRegistration.h"
 
 using namespace std;
 namespace fs = std::filesystem;
@@ -21,12 +22,7 @@ namespace circuit {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "CtxtCacheDisk", [](const HeContext& he, const SaveableHeader& header, istream& in) -> shared_ptr<Saveable> {
-      auto res = make_shared<CtxtCacheDisk>(he);
-      res->loadAfterLoadingHeader(in, header);
-      return res;
-    });
+const bool registered = registerSaveableClass<CtxtCacheDisk>("CtxtCacheDisk");
 
 constexpr uint64_t MAX_NAME_LENGTH = 10240;
 

@@ -13,6 +13,7 @@
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/LoadUtils.h"
+#include "hebase/utils/SaveableRegistration.h"
 
 using namespace std;
 
@@ -21,12 +22,7 @@ namespace circuit {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "CtxtCacheMem", [](const HeContext& he, const SaveableHeader& header, istream& in) -> shared_ptr<Saveable> {
-      auto res = make_shared<CtxtCacheMem>(he);
-      res->loadAfterLoadingHeader(in, header);
-      return res;
-    });
+const bool registered = registerSaveableClass<CtxtCacheMem>("CtxtCacheMem");
 
 constexpr int64_t MAX_LABEL_LENGTH = 10240;
 
