@@ -192,6 +192,25 @@ def test_one_block_ctr_transciphering_feeds_the_model(server):
     np.testing.assert_allclose(pred.ravel()[-1], server.plain.predict([SAMPLE])[0].ravel()[0], atol=1e-4)
 
 
+@pytest.mark.parametrize("num_samples", [1, 2, 3])
+def test_transciphered_samples_land_where_the_encoder_puts_them(server, num_samples):
+    # Every element differs, so a reordered tile tensor shows.
+    x = np.arange(1.0, 5 * num_samples + 1).reshape(num_samples, 5)
+    numbers = ulv.NumberConfig.integer(S.SIZE_8_BIT, SIGN.SIGNED)
+    blocks = ulv.prepare_default_plain_blocks_for_aes_encryption([x], numbers)
+    res = ulv.EncryptedData(server.he)
+    ulv.decrypt_default_aes_encrypted_blocks_under_fhe(res, ctr_encrypt(blocks), server.key(), IV, numbers,
+                                                       server.encoder.get_data_packing(num_samples))
+    assert res.get_num_batches() == 1
+    tt = ulv.TTEncoder(server.he)
+    got = tt.decrypt_decode_double(res.get_batch(0).get_item(0))
+    # The model lays out features along its first dim and samples along its last.
+    np.testing.assert_allclose(got.reshape(5, num_samples), x.T, atol=1e-9)
+    ref = ulv.EncryptedData(server.he)
+    server.encoder.encode_encrypt(ref, [x])
+    np.testing.assert_allclose(got, tt.decrypt_decode_double(ref.get_batch(0).get_item(0)), atol=1e-9)
+
+
 def decrypt(server, blocks=None, key=None, iv=IV, numbers=NUMBERS):
     if blocks is None:
         blocks = ctr_encrypt(ulv.prepare_default_plain_blocks_for_aes_encryption([SAMPLE], numbers))
