@@ -128,10 +128,7 @@ void HeProfileOptimizer::populateMeasures(
   if (!hasAllPrices(profile))
     return;
 
-  m.modelMemory = 0;
-  for (const auto& entry : model->getUsedTiles())
-    m.modelMemory += profile.isModelEncrypted ? getCTilesMemory(entry.second, entry.first - I, numSlots)
-                                              : getPTilesMemory(entry.second, entry.first - I, numSlots);
+  m.modelMemory = model->getEstimatedModelMemoryUsageBytes();
   if (!heRunReq.useAesInputs)
     m.inputMemory = heRunReq.useGenericPackingInputs ? tensorsMemory(genericTensors, E, numSlots)
                                                      : inputsMemory(inputs, E, numSlots);

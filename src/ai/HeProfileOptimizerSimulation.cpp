@@ -36,28 +36,6 @@ string describe(const HeConfigRequirement& req)
          to_string(req.integerPartPrecision) + ")";
 }
 
-// Runs the model's forward pass on every batch.
-void runPredict(const HeModel& model, EncryptedData& outputs, const EncryptedData& inputs)
-{
-  for (size_t b = 0; b < inputs.getNumBatches(); ++b) {
-    EncryptedBatch out(inputs.getHeContext());
-    out.addItems(model.predictImpl(inputs.getBatch(b).getItems()));
-    outputs.addBatch(out);
-  }
-}
-
-// Trains on every batch; a raised abort flag ends the run after its batch.
-void runFit(HeModel& model, const EncryptedData& inputs)
-{
-  for (size_t b = 0; b < inputs.getNumBatches(); ++b) {
-    model.fitImpl(inputs.getBatch(b).getItems());
-    model.fitBatchEnd();
-    if (inputs.getHeContext().wasAbortFlagRaised())
-      throw HeModelAbort();
-  }
-  model.fitEnd();
-}
-
 } // namespace
 
 optional<HeProfile> HeProfileOptimizer::evaluateLayoutHelper(const TTShape& layout, const ModelMode& modelMode,
@@ -265,9 +243,9 @@ bool HeProfileOptimizer::runSimulation(shared_ptr<EmptyContext> ctx, HeProfile& 
   EncryptedData outputs(*ctx);
   startSimulationStep(ctx);
   if (plain.isFitMode())
-    runFit(*model, inputs);
+    model->fit(inputs);
   else
-    runPredict(*model, outputs, inputs);
+    model->predict(outputs, inputs);
   stopSimulationStep(ctx, minChainIndex, maxChainIndex);
   shared_ptr<const RunStats> runStats = ctx->getRunStats();
   validateMaxChainIndex(maxChainIndex, profile.baseChainIndex);

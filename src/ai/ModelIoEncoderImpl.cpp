@@ -107,7 +107,9 @@ DataPacking ModelIoEncoderImpl::getDataPacking(const vector<vector<int>>& shapes
     vector<double> positions(index->size());
     for (size_t l = 0; l < positions.size(); ++l)
       positions[l] = static_cast<double>(l);
-    index->init(positions, false);
+    // Storage order on both sides: packed slots and original positions run with the first dim fastest,
+    // the order the AES client lays out its numbers and the packer walks the tile tensor.
+    index->init(positions, true);
     indexTensors.push_back(index);
     for (int k = 0; k < numBatches; ++k) {
       TensorPacking& tp = packing.at(e, k);
@@ -129,7 +131,7 @@ DataPacking ModelIoEncoderImpl::getDataPacking(const vector<vector<int>>& shapes
   for (size_t i = 0; i < numInputs; ++i)
     for (int l = 0; l < numBatches; ++l) {
       vector<int>& mapping = packing.at(i, l).packedToOrigTensorMapping;
-      for (double v : batches.at(l).at(i)->getFlattened(false))
+      for (double v : batches.at(l).at(i)->getFlattened(true))
         mapping.push_back(static_cast<int>(v));
     }
   return packing;

@@ -7,6 +7,7 @@
 #include "circuit/TensorRepository.h"
 #include "hebase/impl/TimerSection.h"
 #include "hebase/utils/Assert.h"
+#include "hebase/utils/SaveableRegistration.h"
 
 using namespace std;
 
@@ -15,12 +16,7 @@ namespace circuit {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveableNoContext(
-    "Circuit", [](const SaveableHeader& header, istream& in) -> shared_ptr<Saveable> {
-      auto res = make_shared<Circuit>();
-      res->loadAfterLoadingHeader(in, header);
-      return res;
-    });
+const bool registered = registerSaveableClassNoContext<Circuit>("Circuit");
 
 } // namespace
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,11 @@ protected:
   int64_t memoryUsed = 0;
   CacheHub* cacheHub = nullptr;
 
+  /// Prints the counts of both maps and the raw values and, as verbosity grows, the ids, labels and values;
+  /// expects cacheMutex held. Each kind passes the maps it keeps its entries in.
+  template <typename ById, typename ByLabel>
+  void printContentsUnsafe(const ById& byId, const ByLabel& byLabel, Verbosity verbosity, std::ostream& out) const;
+
 public:
   explicit CtxtCache(const HeContext& he);
   ~CtxtCache() override = default;
@@ -92,6 +98,30 @@ public:
   void saveImpl(std::ostream& out) const override;
   void loadImpl(std::istream& in) override;
 };
+
+template <typename ById, typename ByLabel>
+void CtxtCache::printContentsUnsafe(const ById& byId, const ByLabel& byLabel, Verbosity verbosity,
+                                    std::ostream& out) const
+{
+  out << static_cast<const void*>(this) << "->cacheById has " << byId.size() << " ctiles" << std::endl;
+  out << static_cast<const void*>(this) << "->cacheByLabel has " << byLabel.size() << " ctiles" << std::endl;
+  out << static_cast<const void*>(this) << "->plaintextCacheById has " << plaintextCacheById.size() << " raw values"
+      << std::endl;
+  if (verbosity > VERBOSITY_NONE) {
+    out << "Ids I know:" << std::endl;
+    for (const auto& e : byId)
+      out << "\t" << e.first << std::endl;
+    out << "Labels I know:" << std::endl;
+    for (const auto& e : byLabel)
+      out << "\t" << e.first << std::endl;
+  }
+  if (verbosity > VERBOSITY_REGULAR)
+    for (const auto& e : plaintextCacheById) {
+      out << "SET " << e.first;
+      e.second.print(out);
+      out << std::endl;
+    }
+}
 
 } // namespace circuit
 } // namespace ulvarix

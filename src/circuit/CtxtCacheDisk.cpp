@@ -12,6 +12,7 @@
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/FileUtils.h"
 #include "hebase/utils/LoadUtils.h"
+#include "hebase/utils/SaveableRegistration.h"
 
 using namespace std;
 namespace fs = std::filesystem;
@@ -21,12 +22,7 @@ namespace circuit {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "CtxtCacheDisk", [](const HeContext& he, const SaveableHeader& header, istream& in) -> shared_ptr<Saveable> {
-      auto res = make_shared<CtxtCacheDisk>(he);
-      res->loadAfterLoadingHeader(in, header);
-      return res;
-    });
+const bool registered = registerSaveableClass<CtxtCacheDisk>("CtxtCacheDisk");
 
 constexpr uint64_t MAX_NAME_LENGTH = 10240;
 
@@ -314,32 +310,10 @@ vector<string> CtxtCacheDisk::getWriteErrors() const
   return writeErrors;
 }
 
-void CtxtCacheDisk::unsafeDebugPrint(Verbosity verbosity, ostream& out) const
-{
-  out << static_cast<const void*>(this) << "->cacheById has " << cacheById.size() << " ctiles" << endl;
-  out << static_cast<const void*>(this) << "->cacheByLabel has " << cacheByLabel.size() << " ctiles" << endl;
-  out << static_cast<const void*>(this) << "->plaintextCacheById has " << plaintextCacheById.size() << " raw values"
-      << endl;
-  if (verbosity > VERBOSITY_NONE) {
-    out << "Ids I know:" << endl;
-    for (const auto& e : cacheById)
-      out << "\t" << e.first << endl;
-    out << "Labels I know:" << endl;
-    for (const auto& e : cacheByLabel)
-      out << "\t" << e.first << endl;
-  }
-  if (verbosity > VERBOSITY_REGULAR)
-    for (const auto& e : plaintextCacheById) {
-      out << "SET " << e.first;
-      e.second.print(out);
-      out << endl;
-    }
-}
-
 void CtxtCacheDisk::debugPrint(const string&, Verbosity verbosity, ostream& out) const
 {
   lock_guard<mutex> lock(cacheMutex);
-  unsafeDebugPrint(verbosity, out);
+  printContentsUnsafe(cacheById, cacheByLabel, verbosity, out);
 }
 
 void CtxtCacheDisk::saveImpl(ostream& out) const

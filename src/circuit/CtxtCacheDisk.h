@@ -50,7 +50,6 @@ private:
   void writeTile(const std::string& identifier, int slot);
   int takeFreeSlotUnsafe() const;
   std::string pathOf(const std::string& filename) const;
-  void unsafeDebugPrint(Verbosity verbosity, std::ostream& out) const;
 
 public:
   explicit CtxtCacheDisk(const HeContext& he);

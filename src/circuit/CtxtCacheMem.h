@@ -20,7 +20,6 @@ class CtxtCacheMem : public CtxtCache
   mutable std::map<uint64_t, std::mutex> fetchMutexById;
 
   void insertUnsafe(const uint64_t& id, std::shared_ptr<Tile> tile, const std::string& kind, const char* gap);
-  void unsafeDebugPrint(Verbosity verbosity, std::ostream& out) const;
 
 public:
   explicit CtxtCacheMem(const HeContext& he);

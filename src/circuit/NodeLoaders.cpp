@@ -2,6 +2,7 @@
 
 #include "circuit/OperationNodes.h"
 #include "circuit/SpecialNodes.h"
+#include "hebase/utils/SaveableRegistration.h"
 
 using namespace std;
 
@@ -10,18 +11,7 @@ namespace circuit {
 
 namespace {
 
-template <typename T>
-bool registerNode(const char* name)
-{
-  return Saveable::internalRegisterSaveableNoContext(
-      name, [](const SaveableHeader& header, istream& in) -> shared_ptr<Saveable> {
-        auto res = make_shared<T>();
-        res->loadAfterLoadingHeader(in, header);
-        return res;
-      });
-}
-
-#define ULVARIX_REGISTER(Name) registerNode<Name>(#Name)
+#define ULVARIX_REGISTER(Name) registerSaveableClassNoContext<Name>(#Name)
 
 const bool registered = ULVARIX_REGISTER(InputCtxtNode) && ULVARIX_REGISTER(InputPtxtNode) &&
                         ULVARIX_REGISTER(ExtractMTileNode) && ULVARIX_REGISTER(EncodeNode) &&

@@ -7,6 +7,7 @@
 #include "hebase/impl/TimerSection.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/SaveableRegistration.h"
 
 using namespace std;
 
@@ -15,12 +16,7 @@ namespace circuit {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveableNoContext(
-    "Schedule", [](const SaveableHeader& header, istream& in) -> shared_ptr<Saveable> {
-      auto res = make_shared<Schedule>();
-      res->loadAfterLoadingHeader(in, header);
-      return res;
-    });
+const bool registered = registerSaveableClassNoContext<Schedule>("Schedule");
 
 constexpr uint64_t MAX_WORKERS = 1000;
 

@@ -9,6 +9,7 @@
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/InternalFlags.h"
 #include "hebase/utils/PrintUtils.h"
+#include "hebase/utils/SaveableRegistration.h"
 
 using namespace std;
 
@@ -17,12 +18,7 @@ namespace circuit {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveableNoContext(
-    "LeveledRawValues", [](const SaveableHeader& header, istream& in) -> shared_ptr<Saveable> {
-      auto res = make_shared<LeveledRawValues>();
-      res->loadAfterLoadingHeader(in, header);
-      return res;
-    });
+const bool registered = registerSaveableClassNoContext<LeveledRawValues>("LeveledRawValues");
 
 constexpr uint64_t HASH_PRIME = 0x0D25479A78E6A9D7ULL;
 constexpr int32_t MAX_VALUES = 100000;

@@ -60,21 +60,26 @@ streamoff Field::save(ostream& out) const
 
 streamoff Field::load(istream& in)
 {
+  // Read everything first: a loaded field replaces the old content, and a failed load leaves it as it was.
   streamoff start = in.tellg();
   uint64_t n = BinIoUtils::readSizeTChecked(in, 100000);
+  vector<CTile> loaded;
   for (uint64_t i = 0; i < n; ++i) {
-    tiles.emplace_back(he);
-    tiles.back().load(in);
+    loaded.emplace_back(he);
+    loaded.back().load(in);
   }
   int32_t t = BinIoUtils::readInt32(in);
   if (t < HYBRID_BITWISE || t > MASK)
     throw runtime_error("Field::load failed: unknown field type " + to_string(t) + ".");
-  type = static_cast<FieldType>(t);
   bool noMask = BinIoUtils::readBool(in);
+  shared_ptr<Field> loadedMask;
   if (!noMask) {
-    mask = make_shared<Field>(he);
-    mask->load(in);
+    loadedMask = make_shared<Field>(he);
+    loadedMask->load(in);
   }
+  tiles = std::move(loaded);
+  type = static_cast<FieldType>(t);
+  mask = loadedMask;
   return in.tellg() - start;
 }
 

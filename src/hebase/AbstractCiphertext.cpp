@@ -3,6 +3,7 @@
 #include "hebase/AbstractEncoder.h"
 #include "hebase/AbstractPlaintext.h"
 #include "hebase/HeContext.h"
+#include "hebase/TileFieldPrinter.h"
 #include "hebase/impl/TimerSection.h"
 #include "hebase/utils/PrintUtils.h"
 
@@ -221,21 +222,8 @@ void AbstractCiphertext::debugPrint(const string& title, Verbosity verbosity, os
     return;
   const HeTraits& traits = he.getTraits();
   PrintUtils::printTitle(out, "CTile", title);
-  bool first = true;
-  auto field = [&]() -> ostream& {
-    if (!first)
-      out << ",";
-    first = false;
-    return out;
-  };
-  if (traits.supports_explicit_chain_indices)
-    field() << " CI=" << getChainIndex();
-  if (traits.supports_scaled_encoding)
-    field() << " logscale=" << log2(getScale());
-  if (traits.supports_gpu) {
-    pair<DeviceType, int> device = getCurrentDevice();
-    field() << " current device=" << (device.first == DEVICE_CPU ? "CPU" : "GPU") << device.second;
-  }
+  TileFieldPrinter fields(out, traits);
+  fields.printLayout(getChainIndex(), getScale(), getCurrentDevice());
   if (verbosity == VERBOSITY_LOW) {
     out << endl;
     return;
@@ -251,12 +239,8 @@ void AbstractCiphertext::debugPrint(const string& title, Verbosity verbosity, os
   if (traits.isMockup)
     out << " (MOCKUP)" << endl;
   vector<complex<double>> values = he.getEncoder()->decryptDecodeComplex(*this);
-  double m = 0;
-  for (const complex<double>& v : values)
-    m = max(m, abs(v));
-  if (traits.supports_scaled_encoding)
-    field() << " bit usage=" << log2(m * getScale());
-  field() << " max value=";
+  double m = fields.printBitUsage(values, getScale());
+  fields.field() << " max value=";
   PrintUtils::printDouble(out, m);
   out << endl;
   PrintUtils::printComplexArray(out, values);

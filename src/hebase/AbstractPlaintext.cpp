@@ -2,6 +2,7 @@
 
 #include "hebase/AbstractEncoder.h"
 #include "hebase/HeContext.h"
+#include "hebase/TileFieldPrinter.h"
 #include "hebase/utils/PrintUtils.h"
 #include "hebase/utils/UlvarixTimer.h"
 
@@ -26,32 +27,15 @@ void AbstractPlaintext::debugPrint(const string& title, Verbosity verbosity, ost
     return;
   const HeTraits& traits = he.getTraits();
   PrintUtils::printTitle(out, "PTile", title);
-  bool first = true;
-  auto field = [&]() -> ostream& {
-    if (!first)
-      out << ",";
-    first = false;
-    return out;
-  };
-  if (traits.supports_explicit_chain_indices)
-    field() << " CI=" << getChainIndex();
-  if (traits.supports_scaled_encoding)
-    field() << " logscale=" << log2(getScale());
-  if (traits.supports_gpu) {
-    pair<DeviceType, int> device = getCurrentDevice();
-    field() << " current device=" << (device.first == DEVICE_CPU ? "CPU" : "GPU") << device.second;
-  }
+  TileFieldPrinter fields(out, traits);
+  fields.printLayout(getChainIndex(), getScale(), getCurrentDevice());
   if (verbosity == VERBOSITY_LOW) {
     out << endl;
     return;
   }
   vector<complex<double>> values = he.getEncoder()->decodeComplex(*this);
-  double m = 0;
-  for (const complex<double>& v : values)
-    m = max(m, abs(v));
-  if (traits.supports_scaled_encoding)
-    field() << " bit usage=" << log2(m * getScale());
-  field() << " max value=" << m << endl;
+  double m = fields.printBitUsage(values, getScale());
+  fields.field() << " max value=" << m << endl;
   PrintUtils::printComplexArray(out, values);
   out << endl;
 }

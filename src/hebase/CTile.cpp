@@ -12,19 +12,13 @@
 #include "hebase/PTile.h"
 #include "hebase/utils/MathUtils.h"
 #include "math/bootstrap/BootstrapEvaluator.h"
+#include "hebase/utils/SaveableRegistration.h"
 
 namespace ulvarix {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "CTile",
-    [](const HeContext& he, const SaveableHeader& header,
-       std::istream& in) -> std::shared_ptr<Saveable> {
-      auto res = std::make_shared<CTile>(he);
-      res->loadAfterLoadingHeader(in, header);
-      return res;
-    });
+const bool registered = registerSaveableClass<CTile>("CTile");
 
 } // namespace
 

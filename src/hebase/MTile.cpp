@@ -4,19 +4,13 @@
 
 #include "hebase/HeContext.h"
 #include "hebase/AbstractMessage.h"
+#include "hebase/utils/SaveableRegistration.h"
 
 namespace ulvarix {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "MTile",
-    [](const HeContext& he, const SaveableHeader& header,
-       std::istream& in) -> std::shared_ptr<Saveable> {
-      auto res = std::make_shared<MTile>(he);
-      res->loadAfterLoadingHeader(in, header);
-      return res;
-    });
+const bool registered = registerSaveableClass<MTile>("MTile");
 
 [[noreturn]] void notImplemented() { throw std::runtime_error("not implemented"); }
 

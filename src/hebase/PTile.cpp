@@ -6,19 +6,13 @@
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
+#include "hebase/utils/SaveableRegistration.h"
 
 namespace ulvarix {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "PTile",
-    [](const HeContext& he, const SaveableHeader& header,
-       std::istream& in) -> std::shared_ptr<Saveable> {
-      auto res = std::make_shared<PTile>(he);
-      res->loadAfterLoadingHeader(in, header);
-      return res;
-    });
+const bool registered = registerSaveableClass<PTile>("PTile");
 
 } // namespace
 

@@ -10,6 +10,7 @@
 
 namespace ulvarix {
 
+class BitwiseEvaluator;
 class PTileTensor;
 
 /// A tile tensor whose tiles are ciphertexts.
@@ -21,6 +22,7 @@ class CTileTensor : public TileTensor
 public:
   using TileMethod = void (CTile::*)(const Tile&);
   using TileFunction = std::function<void(CTile&, const Tile&)>;
+  using BitwiseMethod = CTile (BitwiseEvaluator::*)(const CTile&, const CTile&) const;
 
 private:
   std::vector<CTile> tiles;
@@ -76,6 +78,10 @@ public:
                        const TileFunction& function);
   void binaryOperationAndSum(const TileTensor& other, ActionType action, TileMethod method,
                              const TileFunction& function, int sumDim);
+  /// Replaces every tile a by (evaluator.*method)(a, b), b the matching tile of other, under the engine's
+  /// shape rules for the action. Throws std::bad_cast when other's tiles are not ciphertexts.
+  void applyBitwiseMethod(const CTileTensor& other, const BitwiseEvaluator& evaluator, BitwiseMethod method,
+                          ActionType action);
 
   // Element-wise arithmetic
   void add(const CTileTensor& other);

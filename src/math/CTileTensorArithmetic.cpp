@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 
+#include "hebase/BitwiseEvaluator.h"
 #include "hebase/HeContext.h"
 #include "hebase/impl/TimerSection.h"
 #include "hebase/utils/Assert.h"
@@ -98,6 +99,18 @@ void CTileTensor::binaryOperation(const TileTensor& other, ActionType action, Ti
     tiles.swap(fresh);
     tileExtents = r;
   }
+}
+
+void CTileTensor::applyBitwiseMethod(const CTileTensor& other, const BitwiseEvaluator& evaluator,
+                                     BitwiseMethod method, ActionType action)
+{
+  if (method == nullptr)
+    throw invalid_argument("CTileTensor::applyBitwiseMethod needs a bitwise method.");
+  // A copy of the evaluator shares its back end.
+  TileFunction function = [evaluator, method](CTile& a, const Tile& b) {
+    a = (evaluator.*method)(a, dynamic_cast<const CTile&>(b));
+  };
+  binaryOperation(other, action, nullptr, function);
 }
 
 void CTileTensor::groupByProjection(const vector<int>& fullSizes, const vector<int>& resultSizes,

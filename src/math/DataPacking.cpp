@@ -36,8 +36,8 @@ map<vector<int>, vector<int>> TensorPacking::getPackedToOrigCordsMapping(int ori
     origActualShape.pop_back();
   }
   map<vector<int>, vector<int>> res;
-  TensorIterator packedIt(shape.getOriginalSizes(false), false);
-  TensorIterator origIt(origActualShape, false);
+  TensorIterator packedIt(shape.getOriginalSizes(false), true);
+  TensorIterator origIt(origActualShape, true);
   do {
     origIt.setPos(packedToOrigTensorMapping.at(packedIt.getPos()));
     res[packedIt.getIndices()] = origIt.getIndices();

@@ -15,6 +15,8 @@ struct TensorPacking
 {
   TTShape shape;
   std::vector<int> origTensorShape;
+  // Empty, or per packed slot the flat position of its element in the original tensor; both run with
+  // the first dim fastest (storage order), over the shape's original sizes and origTensorShape.
   std::vector<int> packedToOrigTensorMapping;
 
   void validate() const;

@@ -101,8 +101,56 @@ void bindNativeFunctionEvaluator(pybind11::module_& m);
 void bindFunctionEvaluator(pybind11::module_& m);
 void bindTTFunctionEvaluator(pybind11::module_& m);
 
+// PyAes.cpp: the number layouts of AES plaintext, the encrypted AES key, and the transciphering
+// module functions.
+void bindNumberConfig(pybind11::module_& m);
+void bindAesKey(pybind11::module_& m);
+void bindAesFunctions(pybind11::module_& m);
+
 // PyPadding2d.cpp
 void bindPadding2d(pybind11::module_& m);
+
+// PyAi.cpp: the model framework; calls the registration functions below in their fixed order.
+void bindAi(pybind11::module_& m);
+// The loaders of saved models, encoders and statistic outputs; registered after the table family.
+void bindModelLoaders(pybind11::module_& m);
+
+// PyHeRunRequirements.cpp
+void bindHeRunRequirements(pybind11::module_& m);
+
+// PyPlainModelHyperParams.cpp: the hyper-parameter records, then the members of PlainModel.
+void bindPlainModelHyperParams(pybind11::module_& m);
+
+// PyHeModel.cpp
+void bindHeModel(pybind11::module_& m);
+
+// PyLogisticRegression.cpp
+void bindLinearRegressionEstimator(pybind11::module_& m);
+void bindLogisticRegression(pybind11::module_& m);
+
+// PyPsi.cpp
+void bindKvoPsiManager(pybind11::module_& m);
+void bindAggregatorPsiManager(pybind11::module_& m);
+
+// PyRecordLinkage.cpp
+void bindRecordLinkage(pybind11::module_& m);
+
+// PyClassicalModels.cpp
+void bindKMeans(pybind11::module_& m);
+void bindArimaAndXGBoost(pybind11::module_& m);
+void bindAml(pybind11::module_& m);
+
+// PyCrf.cpp
+void bindCrf(pybind11::module_& m);
+
+// PyField.cpp
+void bindField(pybind11::module_& m);
+
+// PyTable.cpp
+void bindTable(pybind11::module_& m);
+
+// PyStatistics.cpp
+void bindStatistics(pybind11::module_& m);
 
 // PyContexts.cpp
 void bindSealCkksContext(pybind11::module_& m);

@@ -1,5 +1,7 @@
 #include "python/PyConversions.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
@@ -72,6 +74,114 @@ std::vector<int32_t> numpyToIntVector(const IntArray& array) { return contiguous
 std::vector<std::complex<double>> numpyToComplexVector(const ComplexArray& array)
 {
   return contiguousToVector(array);
+}
+
+std::vector<uint64_t> numpyToUint64Vector(const Uint64Array& array) { return contiguousToVector(array); }
+
+std::vector<uint8_t> numpyToUint8Vector(const Uint8Array& array) { return contiguousToVector(array); }
+
+namespace {
+
+std::string base64(const std::string& bytes)
+{
+  static const char* const digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string res;
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const uint32_t n = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
+    for (int k = 18; k >= 0; k -= 6)
+      res += digits[(n >> k) & 63];
+  }
+  if (i < bytes.size()) {
+    const bool two = i + 1 < bytes.size();
+    const uint32_t n = (uint8_t(bytes[i]) << 16) | (two ? uint8_t(bytes[i + 1]) << 8 : 0);
+    res += digits[(n >> 18) & 63];
+    res += digits[(n >> 12) & 63];
+    res += two ? digits[(n >> 6) & 63] : '=';
+    res += '=';
+  }
+  return res;
+}
+
+} // namespace
+
+nlohmann::json pythonToJson(pybind11::handle obj)
+{
+  namespace py = pybind11;
+  if (obj.is_none())
+    return nullptr;
+  if (py::isinstance<py::bool_>(obj))
+    return obj.cast<bool>();
+  if (py::isinstance<py::int_>(obj)) {
+    // Negative values and those within the signed range stay signed; larger ones need the unsigned type.
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
+    if (overflow == 0 && !(v == -1 && PyErr_Occurred()))
+      return static_cast<int64_t>(v);
+    PyErr_Clear();
+    if (overflow > 0) {
+      const unsigned long long u = PyLong_AsUnsignedLongLong(obj.ptr());
+      if (!PyErr_Occurred())
+        return static_cast<uint64_t>(u);
+      PyErr_Clear();
+    }
+    throw py::type_error("Integer out of the 64-bit range cannot become a JSON number");
+  }
+  if (py::isinstance<py::float_>(obj))
+    return obj.cast<double>();
+  if (py::isinstance<py::str>(obj))
+    return obj.cast<std::string>();
+  if (py::isinstance<py::bytes>(obj))
+    return base64(obj.cast<std::string>());
+  if (py::isinstance<py::list>(obj) || py::isinstance<py::tuple>(obj)) {
+    nlohmann::json res = nlohmann::json::array();
+    for (py::handle item : obj)
+      res.push_back(pythonToJson(item));
+    return res;
+  }
+  if (py::isinstance<py::dict>(obj)) {
+    nlohmann::json res = nlohmann::json::object();
+    for (auto item : obj.cast<py::dict>())
+      res[py::str(item.first).cast<std::string>()] = pythonToJson(item.second);
+    return res;
+  }
+  throw py::type_error("Object of type " + std::string(py::str(obj.get_type().attr("__name__"))) +
+                       " cannot become a JSON value");
+}
+
+pybind11::object jsonToPython(const nlohmann::json& value)
+{
+  namespace py = pybind11;
+  switch (value.type()) {
+  case nlohmann::json::value_t::null:
+  case nlohmann::json::value_t::discarded:
+    return py::none();
+  case nlohmann::json::value_t::boolean:
+    return py::bool_(value.get<bool>());
+  case nlohmann::json::value_t::number_integer:
+    return py::int_(value.get<int64_t>());
+  case nlohmann::json::value_t::number_unsigned:
+    return py::int_(value.get<uint64_t>());
+  case nlohmann::json::value_t::number_float:
+    return py::float_(value.get<double>());
+  case nlohmann::json::value_t::string:
+    return py::str(value.get_ref<const std::string&>());
+  case nlohmann::json::value_t::array: {
+    py::list res;
+    for (const auto& item : value)
+      res.append(jsonToPython(item));
+    return std::move(res);
+  }
+  case nlohmann::json::value_t::object: {
+    py::dict res;
+    for (const auto& item : value.items())
+      res[py::str(item.key())] = jsonToPython(item.value());
+    return std::move(res);
+  }
+  default:
+    // Binary values do not occur in statistics outputs; bytes is their nearest Python form.
+    return py::bytes(std::string(value.get_binary().begin(), value.get_binary().end()));
+  }
 }
 
 } // namespace ulvarix

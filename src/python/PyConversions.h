@@ -4,6 +4,7 @@
 // The conversions between numpy arrays and the library's vectors, shared by every binding source so
 // that all bindings agree on element order (row-major), dtype and ownership (always a copy).
 
+#include <nlohmann/json_fwd.hpp>
 #include <pybind11/numpy.h>
 
 #include <complex>
@@ -19,12 +20,16 @@ class DoubleTensor;
 // conversion, anything numpy can force-cast becomes a new C-contiguous array of that dtype.
 using DoubleArray = pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast>;
 using IntArray = pybind11::array_t<int32_t, pybind11::array::c_style | pybind11::array::forcecast>;
+using Uint64Array = pybind11::array_t<uint64_t, pybind11::array::c_style | pybind11::array::forcecast>;
+using Uint8Array = pybind11::array_t<uint8_t, pybind11::array::c_style | pybind11::array::forcecast>;
 using ComplexArray = pybind11::array_t<std::complex<double>, pybind11::array::c_style | pybind11::array::forcecast>;
 
 /// All elements in row-major order, shape dropped (one value for a 0-dimensional array).
 std::vector<double> numpyToDoubleVector(const DoubleArray& array);
 std::vector<int32_t> numpyToIntVector(const IntArray& array);
 std::vector<std::complex<double>> numpyToComplexVector(const ComplexArray& array);
+std::vector<uint64_t> numpyToUint64Vector(const Uint64Array& array);
+std::vector<uint8_t> numpyToUint8Vector(const Uint8Array& array);
 
 /// A tensor of the array's shape (order 0 for a 0-dimensional array) holding a copy of its elements.
 /// Throws std::invalid_argument for an extent that does not fit the tensor's int shape.
@@ -33,6 +38,14 @@ std::shared_ptr<DoubleTensor> numpyToDoubleTensorPtr(const DoubleArray& array);
 
 /// A new C-contiguous float64 array of the tensor's shape that owns a copy of its values.
 pybind11::array_t<double> doubleTensorToNumpy(const DoubleTensor& tensor);
+
+/// A JSON value from None, bool, int, float, str, bytes (as base64 text), list, tuple and dict (keys
+/// by str()). Throws pybind11::type_error for anything else and for an int outside both 64-bit ranges.
+nlohmann::json pythonToJson(pybind11::handle obj);
+
+/// Null to None, booleans, numbers and strings to their Python types, arrays to lists and objects to
+/// dicts in the JSON object's key order.
+pybind11::object jsonToPython(const nlohmann::json& value);
 
 /// A new one-dimensional array that owns a copy of the values.
 template <typename T>

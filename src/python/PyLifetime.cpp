@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include "ai/HeModel.h"
+#include "ai/ModelIoEncoder.h"
+#include "db/Field.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
@@ -47,6 +50,12 @@ void keepContextAlive(py::handle made)
     he = &made.cast<const EncryptedData&>().getHeContext();
   else if (py::isinstance<ProtocolMessage>(made))
     he = &made.cast<const ProtocolMessage&>().getHeContext();
+  else if (py::isinstance<Field>(made))
+    he = &made.cast<const Field&>().getHeContext();
+  else if (py::isinstance<HeModel>(made))
+    he = &made.cast<const HeModel&>().getHeContext();
+  else if (py::isinstance<ModelIoEncoder>(made))
+    he = &made.cast<const ModelIoEncoder&>().getHeContext();
   if (he == nullptr)
     return;
   py::object context = findContextObject(*he);

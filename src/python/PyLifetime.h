@@ -21,7 +21,8 @@ class HeContext;
 /// object when there is none (a context made inside the library and never handed to Python).
 pybind11::object findContextObject(const HeContext& he);
 
-/// When made is a CTile, PTile, Encoder, tile tensor, encrypted batch or data, or protocol message, keeps the Python object of its context alive for as long as
+/// When made is a CTile, PTile, Encoder, tile tensor, encrypted batch or data, protocol message, model,
+/// model encoder or table Field, keeps the Python object of its context alive for as long as
 /// made lives. Anything else (None, another class, a context with no Python object) is left alone.
 void keepContextAlive(pybind11::handle made);
 

@@ -5,8 +5,8 @@
 // one mapping: std::invalid_argument, std::domain_error, std::length_error and std::range_error
 // become ValueError, std::out_of_range IndexError, std::overflow_error OverflowError, std::bad_alloc
 // MemoryError, and every other std::exception (assert_error included) RuntimeError with its message;
-// a pending Python error (raised by a storage handler) is re-raised unchanged. No translator of our
-// own is registered.
+// a pending Python error (raised by a storage handler) is re-raised unchanged. One translator of our
+// own: a bare C string thrown by the table's field arithmetic becomes RuntimeError with that text.
 #include <pybind11/pybind11.h>
 
 #include "hebase/utils/UlvarixVersion.h"
@@ -20,6 +20,15 @@ using namespace ulvarix;
 PYBIND11_MODULE(_pyulvarix_cppwrappers, m)
 {
   m.attr("VERSION") = CURRENT_VERSION.getVersionStr();
+
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p)
+        std::rethrow_exception(p);
+    } catch (const char* message) {
+      PyErr_SetString(PyExc_RuntimeError, message);
+    }
+  });
 
   bindVerbosity(m);
   bindPrintable(m);
@@ -61,11 +70,24 @@ PYBIND11_MODULE(_pyulvarix_cppwrappers, m)
   bindNativeFunctionEvaluator(m);
   bindFunctionEvaluator(m);
   bindTTFunctionEvaluator(m);
-  // Later row, as its family comes to exist: bindNumberConfig.
+  bindNumberConfig(m);
   bindDataPacking(m);
-  // Later rows, as their families come to exist: AesKey and the AES module functions.
+  bindAesKey(m);
+  bindAesFunctions(m);
   bindPadding2d(m);
-  // Later row, as its family comes to exist: bindAi.
+  bindAi(m);
+  // The models, analytics and record linkage, after the model bases that the models derive from.
+  bindKvoPsiManager(m);
+  bindAggregatorPsiManager(m);
+  bindKMeans(m);
+  bindCrf(m);
+  bindRecordLinkage(m);
+  bindArimaAndXGBoost(m);
+  bindField(m);
+  bindTable(m);
+  bindModelLoaders(m);
+  bindAml(m);
+  bindStatistics(m);
   // The context classes come last, so that a context of any of them reaches Python as its own class.
   bindSealCkksContext(m);
   bindTrackingContext(m);

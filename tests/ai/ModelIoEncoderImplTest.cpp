@@ -49,9 +49,10 @@ TEST_F(ModelIoEncoderImplTest, DataPackingInBatches)
     EXPECT_EQ(sizes, vector<int>({4, 4, 2}));
     EXPECT_EQ(packing.at(item, 2).origTensorShape, vector<int>({item == 0 ? 3 : 2, 10}));
   }
-  // The last batch of input 0 covers samples 8 and 9 of each of the 3 features.
-  EXPECT_EQ(packing.at(0, 2).packedToOrigTensorMapping, vector<int>({8, 9, 18, 19, 28, 29}));
-  EXPECT_EQ(packing.at(1, 0).packedToOrigTensorMapping, vector<int>({0, 1, 2, 3, 10, 11, 12, 13}));
+  // The last batch of input 0 covers samples 8 and 9 of each of the 3 features; slots and original
+  // positions both run in storage order, the feature fastest.
+  EXPECT_EQ(packing.at(0, 2).packedToOrigTensorMapping, vector<int>({24, 25, 26, 27, 28, 29}));
+  EXPECT_EQ(packing.at(1, 0).packedToOrigTensorMapping, vector<int>({0, 1, 2, 3, 4, 5, 6, 7}));
 }
 
 TEST_F(ModelIoEncoderImplTest, FitModeWithoutFitBatchSizeIsOneBatch)

@@ -101,6 +101,21 @@ protected:
       EXPECT_NEAR(got[i], expected[i], 1e-6) << i;
   }
 
+  // Labels the recorded x and r = x * P, runs the circuit on a real encryption of X and checks r.
+  void expectRunMultipliesByP(const CTile& x, const CTile& r)
+  {
+    rec.labelCtxt(x, "x");
+    rec.labelCtxt(r, "r");
+    rec.flush();
+    Runner runner(*he, rec.getCircuit());
+    runner.setByLabelCopy("x", encrypt(*he, X));
+    runner.run();
+    vector<double> expected(8);
+    for (int i = 0; i < 8; ++i)
+      expected[i] = X[i] * P[i];
+    expectNearAll(Encoder(*he).decryptDecodeDouble(*runner.getCTileByLabel("r")), expected);
+  }
+
   void prepareRunner(Runner& runner, Circuit& circuit, TestCache& cache)
   {
     circuit.saveUnlabeledInputs(&cache, false);
@@ -276,16 +291,7 @@ TEST_F(RunnerTest, LazyPlaintextTilesAreEncodedAtRunTime)
   PTile p(rec);
   CircuitEncoder(rec).encodeWithMTile(p.getImpl(), 1, t, shape, 0, rec.getTopChainIndex());
   r.multiplyPlain(p);
-  rec.labelCtxt(x, "x");
-  rec.labelCtxt(r, "r");
-  rec.flush();
-  Runner runner(*he, rec.getCircuit());
-  runner.setByLabelCopy("x", encrypt(*he, X));
-  runner.run();
-  vector<double> expected(8);
-  for (int i = 0; i < 8; ++i)
-    expected[i] = X[i] * P[i];
-  expectNearAll(Encoder(*he).decryptDecodeDouble(*runner.getCTileByLabel("r")), expected);
+  expectRunMultipliesByP(x, r);
 }
 
 TEST_F(RunnerTest, LazilyEncodedTileTensorsAreExtractedAtRunTime)
@@ -305,16 +311,7 @@ TEST_F(RunnerTest, LazilyEncodedTileTensorsAreExtractedAtRunTime)
   CTile x = encrypt(rec, X);
   CTile r = x;
   r.multiplyPlain(dynamic_cast<const PTile&>(*tile));
-  rec.labelCtxt(x, "x");
-  rec.labelCtxt(r, "r");
-  rec.flush();
-  Runner runner(*he, rec.getCircuit());
-  runner.setByLabelCopy("x", encrypt(*he, X));
-  runner.run();
-  vector<double> expected(8);
-  for (int i = 0; i < 8; ++i)
-    expected[i] = X[i] * P[i];
-  expectNearAll(Encoder(*he).decryptDecodeDouble(*runner.getCTileByLabel("r")), expected);
+  expectRunMultipliesByP(x, r);
 }
 
 TEST_F(RunnerTest, ProfiledRunWritesTimeStatistics)

@@ -13,8 +13,10 @@
 #include "hebase/PTile.h"
 #include "hebase/mockup/MockupCiphertext.h"
 #include "hebase/utils/Saveable.h"
+#include "TestUtils.h"
 
 using namespace ulvarix;
+using ulvarix::hetest::errorOf;
 
 namespace {
 
@@ -49,16 +51,6 @@ PTile encoded(const HeContext& he, const std::vector<double>& vals, int chainInd
   PTile p(he);
   Encoder(he).encode(p, vals, chainIndex);
   return p;
-}
-
-std::string messageOf(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
 }
 
 } // namespace
@@ -148,7 +140,7 @@ TEST(CTileTest, BootstrapNeedsBootstrappableContext)
 {
   auto he = sim::mockup();
   CTile c = encrypted(*he, V, 2);
-  EXPECT_EQ(messageOf([&] { c.bootstrap(); }), "This HE context does not support bootstrap");
+  EXPECT_EQ(errorOf([&] { c.bootstrap(); }), "This HE context does not support bootstrap");
 }
 
 namespace {
@@ -284,7 +276,7 @@ TEST(CTileTest, ScalarPathsAndComplexSupport)
   he->imitateTraits(traits);
   CTile c = encrypted(*he, V, 4);
   c.addScalar(std::complex<double>(1.5, 0));
-  EXPECT_EQ(messageOf([&] { c.addScalar(std::complex<double>(1, 1)); }),
+  EXPECT_EQ(errorOf([&] { c.addScalar(std::complex<double>(1, 1)); }),
             "HeContext does not support operations with complex numbers.");
   std::vector<double> expected = V;
   for (double& x : expected)
@@ -299,7 +291,7 @@ TEST(CTileTest, ClearLastNSlots)
   c.clearLastNSlots(0);
   EXPECT_EQ(c.getChainIndex(), 4);
   for (int n : {-1, 9})
-    EXPECT_EQ(messageOf([&] { c.clearLastNSlots(n); }),
+    EXPECT_EQ(errorOf([&] { c.clearLastNSlots(n); }),
               "The number of slots to clear must be in the range [0, 8], while the given number is " +
                   std::to_string(n));
   c.clearLastNSlots(8);
@@ -318,7 +310,7 @@ TEST(CTileTest, AssertCorrectScaleWarnsFixesAndRefuses)
   EXPECT_EQ(c.getScale(), 1.0);
 
   c.setScale(2.0);
-  EXPECT_EQ(messageOf([&] { c.assertCorrectScale("y"); }),
+  EXPECT_EQ(errorOf([&] { c.assertCorrectScale("y"); }),
             "ERROR: y, wrong scale: actual=2.000000 expected=1.000000 diff=1.000000 epsilon=0.000000");
   EXPECT_EQ(c.getScale(), 2.0);
 }
@@ -388,7 +380,7 @@ TEST(CTileTest, TypedLoadHelpersAcceptCTilesOnly)
   std::shared_ptr<CTile> loaded = loadCTile(*he, tileBytes);
   EXPECT_EQ(loaded->getChainIndex(), 3);
   Encoder(*he).assertEquals(*loaded, "loaded", V);
-  EXPECT_EQ(messageOf([&] { loadCTile(*he, plainBytes); }),
+  EXPECT_EQ(errorOf([&] { loadCTile(*he, plainBytes); }),
             "Expected input to contain an object of type CTile. Instead found PTile");
 }
 
@@ -419,7 +411,7 @@ TEST(PTileTest, TrivialRotationsDoNotReachTheBackEnd)
   p.rotate(0);
   p.rotate(8);
   p.rotate(-16);
-  EXPECT_EQ(messageOf([&] { p.rotate(1); }), "not implemented yet.");
+  EXPECT_EQ(errorOf([&] { p.rotate(1); }), "not implemented yet.");
 }
 
 TEST(MTileTest, HoldsValuesAndRefusesTileOperations)
@@ -429,12 +421,12 @@ TEST(MTileTest, HoldsValuesAndRefusesTileOperations)
   EXPECT_EQ(m.slotCount(), 0);
   m.set({1, 2, 3});
   EXPECT_EQ(m.slotCount(), 3);
-  EXPECT_EQ(messageOf([&] { m.getChainIndex(); }), "not implemented");
-  EXPECT_EQ(messageOf([&] { m.getScale(); }), "not implemented");
+  EXPECT_EQ(errorOf([&] { m.getChainIndex(); }), "not implemented");
+  EXPECT_EQ(errorOf([&] { m.getScale(); }), "not implemented");
   CTile c = encrypted(*he, V, 2);
-  EXPECT_EQ(messageOf([&] { c.addTile(m); }), "not implemented");
+  EXPECT_EQ(errorOf([&] { c.addTile(m); }), "not implemented");
   std::stringstream ss;
-  EXPECT_EQ(messageOf([&] { m.save(ss); }), "not implemented");
+  EXPECT_EQ(errorOf([&] { m.save(ss); }), "not implemented");
 
   PTile p(*he);
   Encoder(*he).encode(p, m, 2);

@@ -11,22 +11,10 @@
 #include "hebase/MTile.h"
 #include "hebase/PTile.h"
 #include "hebase/utils/Assert.h"
+#include "TestUtils.h"
 
 using namespace ulvarix;
-
-namespace {
-
-std::string messageOf(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
-} // namespace
+using ulvarix::hetest::errorOf;
 
 TEST(EncoderTest, ChainIndexValidation)
 {
@@ -41,7 +29,7 @@ TEST(EncoderTest, ChainIndexValidation)
   for (Case c : std::vector<Case>{{-1, 10}, {10, 10}, {0, 0}, {11, -100}, {-2, -100}}) {
     SCOPED_TRACE(c.given);
     if (c.expected == -100) {
-      EXPECT_EQ(messageOf([&] { enc.encode(p, 1.0, c.given); }),
+      EXPECT_EQ(errorOf([&] { enc.encode(p, 1.0, c.given); }),
                 "Illegal chain index value " + std::to_string(c.given) + " where max=10");
     } else {
       enc.encode(p, 1.0, c.given);
@@ -109,8 +97,8 @@ TEST(EncoderTest, TilesOfEitherKind)
   EXPECT_EQ(enc.decryptDecodeTileDouble(p), (std::vector<double>{1, 2, 3, 4}));
 
   MTile m(*he);
-  EXPECT_NE(messageOf([&] { enc.encryptTile(c, m); }).find("typeid(src) == typeid(PTile)"), std::string::npos);
-  EXPECT_NE(messageOf([&] { enc.decryptDecodeTileDouble(m); }).find("typeid(t) == typeid(PTile)"),
+  EXPECT_NE(errorOf([&] { enc.encryptTile(c, m); }).find("typeid(src) == typeid(PTile)"), std::string::npos);
+  EXPECT_NE(errorOf([&] { enc.decryptDecodeTileDouble(m); }).find("typeid(t) == typeid(PTile)"),
             std::string::npos);
 }
 
@@ -122,10 +110,10 @@ TEST(EncoderTest, AssertEqualsReportsFirstFailingSlot)
   enc.encodeEncrypt(c, std::vector<double>{1, 2, 3, 4});
   EXPECT_NEAR(enc.assertEquals(c, "t", std::vector<double>{1, 2.5}, 1), 0.5, 1e-12);
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(messageOf([&] { enc.assertEquals(c, "t", std::vector<int>{1, 3}); }), "Assert Equals Failed");
+  EXPECT_EQ(errorOf([&] { enc.assertEquals(c, "t", std::vector<int>{1, 3}); }), "Assert Equals Failed");
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.rfind("Error in checking diff:\nt, at slot 1,", 0), 0u) << out;
-  EXPECT_EQ(messageOf([&] { enc.assertEquals(c, "t", std::vector<double>(5, 0.0)); }),
+  EXPECT_EQ(errorOf([&] { enc.assertEquals(c, "t", std::vector<double>(5, 0.0)); }),
             "Size of expected values vector is bigger than size of cipher");
 }
 

@@ -54,12 +54,13 @@ TEST(DataPackingTest, CoordinateMap)
   EXPECT_EQ(m.at({1, 0}), (vector<int>{0, 1}));
   EXPECT_EQ(m.at({0, 1}), (vector<int>{1, 0}));
 
-  // The mapping lists packed slots in row-major order and holds row-major flat indexes.
+  // The mapping lists packed slots in storage order (first dim fastest) and holds storage-order flat
+  // indexes: here columns 3 to 5 of a [2, 6] tensor.
   TensorPacking wide;
   wide.shape = TTShape({2, 4});
   wide.shape.setOriginalSizes({2, 3});
   wide.origTensorShape = {2, 6};
-  wide.packedToOrigTensorMapping = {3, 4, 5, 9, 10, 11};
+  wide.packedToOrigTensorMapping = {6, 7, 8, 9, 10, 11};
   auto w = wide.getPackedToOrigCordsMapping(2);
   EXPECT_EQ(w.at({0, 2}), (vector<int>{0, 5}));
   EXPECT_EQ(w.at({1, 0}), (vector<int>{1, 3}));

@@ -119,6 +119,8 @@ PYBIND11_MODULE(_pyulvarix_testsupport, m)
       throw std::runtime_error("bad state");
     if (kind == "assert_error")
       always_assert_fail("1 == 2", "file.cpp", 7, "f");
+    if (kind == "c_string")
+      throw "bare message";
     throw 42;
   });
 }

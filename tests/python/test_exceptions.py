@@ -16,6 +16,7 @@ import _pyulvarix_testsupport as ts
         ("bad_alloc", MemoryError, "std::bad_alloc"),
         ("runtime_error", RuntimeError, "bad state"),
         ("assert_error", RuntimeError, "file.cpp:7: f: Assertion failed: 1 == 2"),
+        ("c_string", RuntimeError, "bare message"),
         ("not a std::exception", RuntimeError, "Caught an unknown exception!"),
     ],
 )

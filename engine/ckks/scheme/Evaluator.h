@@ -46,6 +46,14 @@ public:
   void modSwitchToNext(Plaintext& p) const;
   void modSwitchTo(Plaintext& p, const ParmsId& target) const;
 
+  // --- Modulus raising (EvaluatorModRaise.cpp) ---
+  // Lifts a ciphertext at chain index 0 to a higher chain index: every coefficient, read as a centred
+  // integer modulo the first prime, is reduced modulo each prime of the target level. The decryption
+  // then equals the old one plus an integer multiple of the first prime in each coefficient. The scale
+  // and the form are kept. Throws std::invalid_argument for a ciphertext not at chain index 0 or a
+  // target beyond the top.
+  void raiseModulus(Ciphertext& a, std::size_t chainIndex) const;
+
   // --- Key switching (EvaluatorKeySwitch.cpp) ---
   // Brings a size-3 ciphertext back to size 2.
   void relinearize(Ciphertext& a, const RelinKeys& keys) const;

@@ -10,26 +10,40 @@
 
 namespace ckks {
 
+namespace {
+
+using WordsOp = void (*)(const std::uint64_t*, const std::uint64_t*, std::uint64_t*, std::size_t, std::uint64_t);
+
+// a = a op b on every polynomial of b and every prime of the level; a grows to b's size first.
+void combineInPlace(const CkksContext& ctx, const ContextLevel& level, Ciphertext& a, const Ciphertext& b, WordsOp op) {
+  std::size_t N = ctx.polyDegree();
+  if (a.size() < b.size()) a.resizePolys(b.size());
+  Parallel::parallelFor(0, level.primeCount, [&](std::size_t j) {
+    std::uint64_t q = ctx.prime(j).value();
+    for (std::size_t p = 0; p < b.size(); ++p) op(a.row(p, j), b.row(p, j), a.row(p, j), N, q);
+  });
+}
+
+// The first polynomial of a = itself op p, on every prime of the level.
+void combinePlainInPlace(const CkksContext& ctx, const ContextLevel& level, Ciphertext& a, const Plaintext& p,
+                         WordsOp op) {
+  std::size_t N = ctx.polyDegree();
+  Parallel::parallelFor(0, level.primeCount,
+                        [&](std::size_t j) { op(a.row(0, j), p.row(j), a.row(0, j), N, ctx.prime(j).value()); });
+}
+
+} // namespace
+
 void Evaluator::add(Ciphertext& a, const Ciphertext& b) const {
   const ContextLevel& level = checkPair(a, b);
   checkAddScales(a.scale(), b.scale());
-  std::size_t N = context_->polyDegree();
-  if (a.size() < b.size()) a.resizePolys(b.size());
-  Parallel::parallelFor(0, level.primeCount, [&](std::size_t j) {
-    std::uint64_t q = context_->prime(j).value();
-    for (std::size_t p = 0; p < b.size(); ++p) addWords(a.row(p, j), b.row(p, j), a.row(p, j), N, q);
-  });
+  combineInPlace(*context_, level, a, b, addWords);
 }
 
 void Evaluator::sub(Ciphertext& a, const Ciphertext& b) const {
   const ContextLevel& level = checkPair(a, b);
   checkAddScales(a.scale(), b.scale());
-  std::size_t N = context_->polyDegree();
-  if (a.size() < b.size()) a.resizePolys(b.size());
-  Parallel::parallelFor(0, level.primeCount, [&](std::size_t j) {
-    std::uint64_t q = context_->prime(j).value();
-    for (std::size_t p = 0; p < b.size(); ++p) subWords(a.row(p, j), b.row(p, j), a.row(p, j), N, q);
-  });
+  combineInPlace(*context_, level, a, b, subWords);
 }
 
 void Evaluator::negate(Ciphertext& a) const {
@@ -112,19 +126,13 @@ void Evaluator::square(Ciphertext& a) const {
 void Evaluator::addPlain(Ciphertext& a, const Plaintext& p) const {
   const ContextLevel& level = checkPair(a, p);
   checkAddScales(a.scale(), p.scale());
-  std::size_t N = context_->polyDegree();
-  Parallel::parallelFor(0, level.primeCount, [&](std::size_t j) {
-    addWords(a.row(0, j), p.row(j), a.row(0, j), N, context_->prime(j).value());
-  });
+  combinePlainInPlace(*context_, level, a, p, addWords);
 }
 
 void Evaluator::subPlain(Ciphertext& a, const Plaintext& p) const {
   const ContextLevel& level = checkPair(a, p);
   checkAddScales(a.scale(), p.scale());
-  std::size_t N = context_->polyDegree();
-  Parallel::parallelFor(0, level.primeCount, [&](std::size_t j) {
-    subWords(a.row(0, j), p.row(j), a.row(0, j), N, context_->prime(j).value());
-  });
+  combinePlainInPlace(*context_, level, a, p, subWords);
 }
 
 void Evaluator::multiplyPlain(Ciphertext& a, const Plaintext& p) const {

@@ -262,6 +262,22 @@ auto guarded(Kind kind, F&& f) -> decltype(f()) {
   }
 }
 
+// Reads one object of a public kind and parses all of its body with parse(ByteReader&); the caller's
+// object is replaced only when everything read is valid. Returns the bytes read.
+template <class T, class F>
+std::size_t loadObject(std::istream& in, Kind kind, std::size_t maxBody, T& out, F&& parse) {
+  std::size_t n = 0;
+  auto body = readObject(in, kind, maxBody, false, n);
+  T result = guarded(kind, [&] {
+    ByteReader r(body.data(), body.size());
+    T value = parse(r);
+    r.expectEnd();
+    return value;
+  });
+  out = std::move(result);
+  return n;
+}
+
 } // namespace
 
 // --- parameters ---
@@ -315,11 +331,8 @@ std::size_t Serialization::save(const Plaintext& plain, std::ostream& out, Compr
 }
 
 std::size_t Serialization::load(const CkksContext& ctx, std::istream& in, Plaintext& out) {
-  std::size_t n = 0;
   std::size_t N = ctx.polyDegree(), maxK = ctx.topLevel().primeCount;
-  auto body = readObject(in, Kind::plaintext, 32 + 8 * 3 + 1 + 8 * N * maxK, false, n);
-  Plaintext p = guarded(Kind::plaintext, [&] {
-    ByteReader r(body.data(), body.size());
+  return loadObject(in, Kind::plaintext, 32 + 8 * 3 + 1 + 8 * N * maxK, out, [&](ByteReader& r) {
     ParmsId id = readId(r);
     const ContextLevel* level = ctx.findLevel(id);
     if (!level || level->isKeyLevel) throw InvalidData{};
@@ -332,14 +345,11 @@ std::size_t Serialization::load(const CkksContext& ctx, std::istream& in, Plaint
     Plaintext result;
     result.resize(level->parmsId, N, k);
     r.words(result.data(), result.wordCount());
-    r.expectEnd();
     checkResidues(ctx, result.data(), N, k, 1);
     result.setScale(scale);
     result.setNttForm(true);
     return result;
   });
-  out = std::move(p);
-  return n;
 }
 
 // --- ciphertexts ---
@@ -352,17 +362,9 @@ std::size_t Serialization::save(const Ciphertext& ct, std::ostream& out, Compres
 }
 
 std::size_t Serialization::load(const CkksContext& ctx, std::istream& in, Ciphertext& out) {
-  std::size_t n = 0;
-  auto body = readObject(in, Kind::ciphertext,
-                         ciphertextBodyBytes(ctx.polyDegree(), ctx.topLevel().primeCount, maxCiphertextSize), false, n);
-  Ciphertext ct = guarded(Kind::ciphertext, [&] {
-    ByteReader r(body.data(), body.size());
-    Ciphertext result = readCiphertextBody(r, ctx, false, 0);
-    r.expectEnd();
-    return result;
-  });
-  out = std::move(ct);
-  return n;
+  return loadObject(in, Kind::ciphertext,
+                    ciphertextBodyBytes(ctx.polyDegree(), ctx.topLevel().primeCount, maxCiphertextSize), out,
+                    [&](ByteReader& r) { return readCiphertextBody(r, ctx, false, 0); });
 }
 
 // --- secret key ---
@@ -409,18 +411,12 @@ std::size_t Serialization::save(const PublicKey& key, std::ostream& out, Compres
 }
 
 std::size_t Serialization::load(const CkksContext& ctx, std::istream& in, PublicKey& out) {
-  std::size_t n = 0;
-  auto body = readObject(in, Kind::publicKey, ciphertextBodyBytes(ctx.polyDegree(), ctx.keyLevel().primeCount, 2),
-                         false, n);
-  PublicKey key = guarded(Kind::publicKey, [&] {
-    ByteReader r(body.data(), body.size());
-    PublicKey result;
-    result.data() = readCiphertextBody(r, ctx, true, 2);
-    r.expectEnd();
-    return result;
-  });
-  out = std::move(key);
-  return n;
+  return loadObject(in, Kind::publicKey, ciphertextBodyBytes(ctx.polyDegree(), ctx.keyLevel().primeCount, 2), out,
+                    [&](ByteReader& r) {
+                      PublicKey result;
+                      result.data() = readCiphertextBody(r, ctx, true, 2);
+                      return result;
+                    });
 }
 
 // --- key-switching keys ---
@@ -433,17 +429,11 @@ std::size_t Serialization::save(const RelinKeys& keys, std::ostream& out, Compre
 }
 
 std::size_t Serialization::load(const CkksContext& ctx, std::istream& in, RelinKeys& out) {
-  std::size_t n = 0;
-  auto body = readObject(in, Kind::relinKeys, keySwitchKeyBytes(ctx), false, n);
-  RelinKeys keys = guarded(Kind::relinKeys, [&] {
-    ByteReader r(body.data(), body.size());
+  return loadObject(in, Kind::relinKeys, keySwitchKeyBytes(ctx), out, [&](ByteReader& r) {
     RelinKeys result;
     result.key() = readKeySwitchKey(r, ctx);
-    r.expectEnd();
     return result;
   });
-  out = std::move(keys);
-  return n;
 }
 
 std::size_t Serialization::save(const GaloisKeys& keys, std::ostream& out, Compression c) {
@@ -458,13 +448,10 @@ std::size_t Serialization::save(const GaloisKeys& keys, std::ostream& out, Compr
 }
 
 std::size_t Serialization::load(const CkksContext& ctx, std::istream& in, GaloisKeys& out) {
-  std::size_t n = 0;
   std::size_t N = ctx.polyDegree();
   // At most one key per odd element below 2N.
   std::size_t maxBody = 8 + N * (8 + keySwitchKeyBytes(ctx));
-  auto body = readObject(in, Kind::galoisKeys, maxBody, false, n);
-  GaloisKeys keys = guarded(Kind::galoisKeys, [&] {
-    ByteReader r(body.data(), body.size());
+  return loadObject(in, Kind::galoisKeys, maxBody, out, [&](ByteReader& r) {
     std::uint64_t count = r.u64();
     if (count > N) throw InvalidData{};
     GaloisKeys result;
@@ -473,11 +460,8 @@ std::size_t Serialization::load(const CkksContext& ctx, std::istream& in, Galois
       if (g % 2 == 0 || g >= 2 * N || result.has(g)) throw InvalidData{};
       result.insert(g) = readKeySwitchKey(r, ctx);
     }
-    r.expectEnd();
     return result;
   });
-  out = std::move(keys);
-  return n;
 }
 
 } // namespace ckks

@@ -69,6 +69,7 @@ public:
   CrfPlain decryptDecode() const;
 
   uint32_t getSeed() const { return seed; }
+  const HeContext& getHeContext() const { return he; }
   int getNumSamples() const { return numSamples; }
   int getNumCols() const { return numCols; }
   int getDepth() const { return depth; }

@@ -111,11 +111,14 @@ shared_ptr<ModelIoEncoderImpl> KMeans::createIoEncoderImpl() const
 
 void KMeans::saveImpl(ostream& out) const
 {
-  validateInit();
+  // A circuit-optimised model runs its saved schedule and cache, which the base writes; it holds no
+  // centroids of its own, so its body ends after the two counts.
+  validateAnyInit();
   HeModel::saveImpl(out);
   BinIoUtils::writeInt32(out, numFeatures);
   BinIoUtils::writeInt32(out, numCenters);
-  centroids->save(out);
+  if (!circuitInitialized)
+    centroids->save(out);
 }
 
 void KMeans::loadImpl(istream& in)
@@ -123,7 +126,8 @@ void KMeans::loadImpl(istream& in)
   HeModel::loadImpl(in);
   numFeatures = BinIoUtils::readInt32(in);
   numCenters = BinIoUtils::readInt32(in);
-  centroids = loadSaveableAs<TileTensor>(getHeContext(), in, "TileTensor");
+  if (!circuitInitialized)
+    centroids = loadSaveableAs<TileTensor>(getHeContext(), in, "TileTensor");
 }
 
 } // namespace ulvarix

@@ -27,6 +27,8 @@ public:
   /// with std::invalid_argument.
   void rearrangeIndicatorVector(CTileTensor& out, const CTileTensor& indicator,
                                 const std::vector<size_t>& mapping) const;
+  const HeContext& getPsiHe() const { return psiHe; }
+  const HeContext& getFlHe() const { return flHe; }
   void setVerbosity(Verbosity v) { verbosity = v; }
   Verbosity getVerbosity() const { return static_cast<Verbosity>(verbosity); }
 };

@@ -13,6 +13,7 @@
 #include "hebase/utils/UlvarixTimer.h"
 #include "math/CTileTensor.h"
 #include "math/PTileTensor.h"
+#include "math/TTFunctionEvaluator.h"
 #include "math/TTShape.h"
 
 namespace ulvarix {
@@ -28,20 +29,6 @@ int bitWidth(uint64_t v)
     v >>= 1;
   }
   return bits;
-}
-
-/// Tile-wise bitwise operation of two tile tensors of one shape.
-void applyTileWise(CTileTensor& t, const CTileTensor& other,
-                   CTile (BitwiseEvaluator::*op)(const CTile&, const CTile&) const, const BitwiseEvaluator& be)
-{
-  t.getShape().assertCompatible(other.getShape(), ADDITIVE_ACTION_TYPE);
-  const int n = t.getNumUsedTiles();
-  if (other.getNumUsedTiles() != n)
-    throw std::invalid_argument("Bitwise operands must have the same tiles.");
-  for (int i = 0; i < n; ++i) {
-    CTile& tile = static_cast<CTile&>(t.getTileByFlatIndexImpl(i));
-    tile = (be.*op)(tile, static_cast<const CTile&>(other.getTileByFlatIndex(i)));
-  }
 }
 
 } // namespace
@@ -174,7 +161,7 @@ void KvoPsiManager::xorWithPlain(CTileTensor& t, const DoubleTensor& pad) const
   if (bitwiseEvaluator) {
     CTileTensor enc(psiHe);
     encoder.encodeEncrypt(enc, shape, pad, -1);
-    applyTileWise(t, enc, &BitwiseEvaluator::bitwiseXor, *bitwiseEvaluator);
+    t.applyBitwiseMethod(enc, *bitwiseEvaluator, &BitwiseEvaluator::bitwiseXor, ADDITIVE_ACTION_TYPE);
     return;
   }
   t.subPlain(plain);
@@ -271,7 +258,7 @@ void KvoPsiManager::generateIndicatorVector(uint8_t sourceId, CTileTensor& out, 
     if (verbosity > 2)
       cmp.debugPrint("tmp hash table", v, std::cout);
     if (bitwiseEvaluator)
-      applyTileWise(cmp, copy, &BitwiseEvaluator::bitwiseXnor, *bitwiseEvaluator);
+      cmp.applyBitwiseMethod(copy, *bitwiseEvaluator, &BitwiseEvaluator::bitwiseXnor, ADDITIVE_ACTION_TYPE);
     else {
       cmp.sub(copy);
       cmp.square();
@@ -284,7 +271,7 @@ void KvoPsiManager::generateIndicatorVector(uint8_t sourceId, CTileTensor& out, 
     if (verbosity > 2)
       cmp.debugPrint("After multiply over dim", v, std::cout);
     if (bitwiseEvaluator)
-      applyTileWise(out, cmp, &BitwiseEvaluator::bitwiseOr, *bitwiseEvaluator);
+      out.applyBitwiseMethod(cmp, *bitwiseEvaluator, &BitwiseEvaluator::bitwiseOr, ADDITIVE_ACTION_TYPE);
     else
       out.add(cmp);
     if (verbosity > 2)
@@ -349,6 +336,83 @@ void KvoPsiManager::multiplyIndicatorVectors(CTileTensor& res, const std::vector
   }
   if (verbosity > 1)
     res.debugPrint("res", static_cast<Verbosity>(verbosity), std::cout);
+}
+
+void KvoPsiManager::compaction(CTileTensor& out, const CTileTensor& finalIndicator) const
+{
+  UlvarixTimer timer("KvoPsiManager::compaction");
+  if (verbosity > 0)
+    std::cout << "Running KvoPsiManager::compaction..." << std::endl;
+  validateIndicatorVectorShape(finalIndicator.getShape(), true);
+  if (data.getShape().size() != 2)
+    throw std::runtime_error("KvoPsiManager::compaction - the data must have two dims, samples and features.");
+  const Verbosity v = static_cast<Verbosity>(verbosity);
+  DoubleTensor transposed = data;
+  transposed.transpose(0, 1);
+  if (verbosity > 2)
+    transposed.debugPrint("Transposed data DoubleTensor", v, std::cout);
+  TTEncoder flEncoder(flHe, NONE);
+  CTileTensor dataEnc(flHe);
+  const TTShape tiles({flHe.slotCount(), 1});
+  flEncoder.encodeEncrypt(dataEnc, tiles, transposed);
+  flEncoder.encodeEncrypt(out, tiles.getWithDuplicatedDims({0, 1}), DoubleTensor({1, 1}));
+  if (verbosity > 2) {
+    out.debugPrint("empty res", v, std::cout);
+    dataEnc.debugPrint("transposedDataTensor", v, std::cout);
+  }
+
+  // Layer i tells, for each destination row r, whether r of the samples before i are in the intersection;
+  // sample i goes to row r when it is in the intersection and layer i says r.
+  TTFunctionEvaluator fe(flHe);
+  CTileTensor layerOne(flHe), vertical(flHe), layer(flHe);
+  const int numSamples = finalIndicator.getShape().getDim(0).getOriginalSize();
+  // The layers need two samples at least; a single sample can only go to row 0.
+  const bool single = numSamples == 1;
+  if (!single)
+    fe.partialSumsIndicatorsGetLayerOne(layerOne, finalIndicator);
+  fe.reshapeVectorHorizontalToVertical(vertical, finalIndicator);
+  for (int i = 0; i < numSamples; ++i) {
+    if (i == 0 && !single)
+      fe.partialSumsIndicatorsGetLayerZero(layer, finalIndicator);
+    else if (i == 1)
+      layer = layerOne;
+    else if (i > 1) {
+      CTileTensor next(flHe);
+      fe.partialSumsIndicatorsGetLayer(next, layerOne, layer, i);
+      layer = std::move(next);
+    }
+    const std::string title = "LLayer #" + std::to_string(i);
+    CTileTensor t = vertical.getSlice(1, i, 1);
+    if (verbosity > 2)
+      t.debugPrint(title + " after reshape", v, std::cout);
+    if (!single) {
+      CTileTensor layerSlice = layer.getSlice(0, 0, 1);
+      t.multiply(layerSlice);
+      if (verbosity > 2) {
+        layerSlice.debugPrint("currLayer slice", v, std::cout);
+        t.debugPrint(title + " after multiply with currLayer slice", v, std::cout);
+      }
+    }
+    // Only slot 0 holds the sample's value: spread it over the features.
+    t.setDimInterleaved(0, false);
+    if (verbosity > 2)
+      t.debugPrint(title + " setting dim 0 to being not interleaved", v, std::cout);
+    t.clearUnknowns();
+    if (verbosity > 2)
+      t.debugPrint(title + " after clear unknown over dim 0", v, std::cout);
+    t.duplicateOverDim(0);
+    if (verbosity > 2)
+      t.debugPrint(title + " after duplicate over dim 0", v, std::cout);
+    t.multiply(dataEnc.getSlice(1, i, 1));
+    out.add(t);
+    if (verbosity > 2)
+      out.debugPrint("Current sorted data (transposed)", v, std::cout);
+  }
+  if (verbosity > 2)
+    out.debugPrint("Final sorted data (transposed)", v, std::cout);
+  out.reorderDims({1, 0});
+  if (verbosity > 1)
+    out.debugPrint("Output CTileTensor", v, std::cout);
 }
 
 void KvoPsiManager::validateIndicatorVectorShape(const TTShape& shape, bool checkSize) const

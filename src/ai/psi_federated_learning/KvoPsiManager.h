@@ -64,10 +64,16 @@ public:
   /// share it with the aggregator.
   void multiplyIndicatorVectors(CTileTensor& res, const std::vector<uint8_t>& ids,
                                 const std::vector<CTileTensor>& indicators) const;
+  /// This client's data [samples, features] under flHe with the samples that the final indicator marks
+  /// moved, in order, to the first rows; the rows after them hold 0.
+  /// @throws std::runtime_error for an indicator not of this client's samples, or data not two-dimensional.
+  void compaction(CTileTensor& out, const CTileTensor& finalIndicator) const;
   void validateIndicatorVectorShape(const TTShape& shape, bool checkSize) const;
 
   const std::vector<size_t>& getUidsMapping() const { return uidsMapping; }
   const std::vector<uint64_t>& getUninsertedUids() const { return uninsertedUids; }
+  const HeContext& getPsiHe() const { return psiHe; }
+  const HeContext& getFlHe() const { return flHe; }
   void setVerbosity(Verbosity v) { verbosity = v; }
   Verbosity getVerbosity() const { return static_cast<Verbosity>(verbosity); }
 

@@ -3,6 +3,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/impl/AbstractProtocolMessage.h"
 #include "hebase/impl/MultiPartyUtils.h"
+#include "hebase/utils/SaveableRegistration.h"
 
 #include <stdexcept>
 #include <utility>
@@ -11,12 +12,7 @@ namespace ulvarix {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "ProtocolMessage", [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
-      auto res = std::make_shared<ProtocolMessage>(he);
-      res->loadAfterLoadingHeader(in, header);
-      return std::static_pointer_cast<Saveable>(res);
-    });
+const bool registered = registerSaveableClass<ProtocolMessage>("ProtocolMessage");
 
 } // namespace
 

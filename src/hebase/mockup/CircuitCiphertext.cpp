@@ -27,26 +27,25 @@ CircuitCiphertext::CircuitCiphertext(const CircuitContext& context) : AbstractCi
 
 void CircuitCiphertext::setNewId() { id = context.getCircuit().takeNewNodeId(); }
 
-void CircuitCiphertext::validateCompatibility(const CircuitCiphertext& other) const
+void CircuitCiphertext::validateSizeAndChainIndex(std::size_t otherSize, int otherChainIndex, const char* otherKind) const
 {
-  if (rawVals.size() != other.rawVals.size())
+  if (rawVals.size() != otherSize)
     throw invalid_argument("mismatching sizes");
   if (context.getTraits().getAutomaticallyManagesChainIndices())
     return;
-  if (getChainIndex() != other.getChainIndex())
+  if (getChainIndex() != otherChainIndex)
     throw invalid_argument("CircuitCiphertext: mismatching chain indexes. This ciphertext: " +
-                           to_string(getChainIndex()) + ", other ciphertext: " + to_string(other.getChainIndex()));
+                           to_string(getChainIndex()) + ", other " + otherKind + ": " + to_string(otherChainIndex));
+}
+
+void CircuitCiphertext::validateCompatibility(const CircuitCiphertext& other) const
+{
+  validateSizeAndChainIndex(other.rawVals.size(), other.getChainIndex(), "ciphertext");
 }
 
 void CircuitCiphertext::validateCompatibility(const CircuitPlaintext& other) const
 {
-  if (rawVals.size() != other.getRawVals().size())
-    throw invalid_argument("mismatching sizes");
-  if (context.getTraits().getAutomaticallyManagesChainIndices())
-    return;
-  if (getChainIndex() != other.getChainIndex())
-    throw invalid_argument("CircuitCiphertext: mismatching chain indexes. This ciphertext: " +
-                           to_string(getChainIndex()) + ", other plaintext: " + to_string(other.getChainIndex()));
+  validateSizeAndChainIndex(other.getRawVals().size(), other.getChainIndex(), "plaintext");
 }
 
 void CircuitCiphertext::recordUnary(shared_ptr<Node> node, int resultChainIndex)

@@ -2,6 +2,7 @@
 #define ULVARIX_HEBASE_MOCKUP_CIRCUITCIPHERTEXT_H_
 
 #include <complex>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -35,6 +36,7 @@ class CircuitCiphertext : public AbstractCiphertext
   void recordPlain(std::shared_ptr<circuit::BinaryPtxtNode> node, const AbstractPlaintext& other,
                    int resultChainIndex);
   int lowered() const { return chainIndex - 1; }
+  void validateSizeAndChainIndex(std::size_t otherSize, int otherChainIndex, const char* otherKind) const;
 
 public:
   explicit CircuitCiphertext(const CircuitContext& context);

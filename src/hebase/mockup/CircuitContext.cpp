@@ -133,16 +133,14 @@ shared_ptr<HeContext> CircuitContext::clone() const { return make_shared<Circuit
 int CircuitContext::getChainIndexAfterBootstrapping() const
 {
   validateInit();
-  if (!getBootstrappable())
-    always_assert(getBootstrappable());
+  always_assert(getBootstrappable());
   return heConfigRequirement.bootstrapConfig.value().targetChainIndex;
 }
 
 int CircuitContext::getMinChainIndexForBootstrapping() const
 {
   validateInit();
-  if (!getBootstrappable())
-    always_assert(getBootstrappable());
+  always_assert(getBootstrappable());
   int v = heConfigRequirement.bootstrapConfig.value().minChainIndexForBootstrapping;
   return v == -1 ? 0 : v;
 }

@@ -34,18 +34,20 @@ std::streamoff EmptyCiphertext::load(std::istream& stream)
   return stream.tellg() - start;
 }
 
+void EmptyCiphertext::validateChainIndex(int otherChainIndex) const
+{
+  if (!emptyContext.getTraits().automatically_manages_chain_indices && getChainIndex() != otherChainIndex)
+    throw std::invalid_argument("mismatching chain indexes");
+}
+
 void EmptyCiphertext::validateCompatibility(const AbstractCiphertext& other) const
 {
-  if (!emptyContext.getTraits().automatically_manages_chain_indices &&
-      getChainIndex() != other.getChainIndex())
-    throw std::invalid_argument("mismatching chain indexes");
+  validateChainIndex(other.getChainIndex());
 }
 
 void EmptyCiphertext::validateCompatibility(const AbstractPlaintext& other) const
 {
-  if (!emptyContext.getTraits().automatically_manages_chain_indices &&
-      getChainIndex() != other.getChainIndex())
-    throw std::invalid_argument("mismatching chain indexes");
+  validateChainIndex(other.getChainIndex());
 }
 
 void EmptyCiphertext::addRaw(const AbstractCiphertext& other)
@@ -150,12 +152,5 @@ void EmptyCiphertext::setChainIndex(int ci)
   chainIndex = ci;
   emptyContext.addChainIndex(ci);
 }
-
-int EmptyCiphertext::getChainIndex() const
-{
-  return emptyContext.getTraits().supports_explicit_chain_indices ? chainIndex : -1;
-}
-
-int EmptyCiphertext::slotCount() const { return emptyContext.slotCount(); }
 
 } // namespace ulvarix

@@ -50,8 +50,6 @@ public:
   void innerSum(int rot1, int rot2, bool reverse) override;
   void setChainIndex(int chainIndex) override;
   using AbstractCiphertext::setChainIndex;
-  int getChainIndex() const override;
-  int slotCount() const override;
   void multiplyByChangingScale(double factor) override;
   bool isEmpty() const override { return !assigned; }
 
@@ -59,6 +57,8 @@ public:
   void validateCompatibility(const AbstractPlaintext& other) const;
 
 private:
+  void validateChainIndex(int otherChainIndex) const;
+
   const EmptyContext& emptyContext;
   bool assigned = false;
 };

@@ -59,31 +59,11 @@ std::shared_ptr<AbstractBootstrapEvaluator> EmptyContext::createAbstractBootstra
   return std::make_shared<TrackingBootstrapEvaluator>(*this, config);
 }
 
-int EmptyContext::slotCount() const { return getHeConfigRequirement().numSlots; }
-
-int EmptyContext::getTopChainIndex() const { return getHeConfigRequirement().multiplicationDepth; }
-
 void EmptyContext::printSignature(std::ostream& out) const { HeContext::printSignature(out); }
 
 std::string EmptyContext::getLibraryName() const { return EMPTY_LIBRARY_NAME; }
 
 std::string EmptyContext::getSchemeName() const { return EMPTY_SCHEME_NAME; }
-
-int EmptyContext::getMinChainIndexForBootstrapping() const
-{
-  validateInit();
-  always_assert(getBootstrappable());
-  int res = getBootstrapConfig().minChainIndexForBootstrapping;
-  return res == -1 ? 0 : res;
-}
-
-int EmptyContext::getChainIndexAfterBootstrapping() const
-{
-  validateInit();
-  always_assert(getBootstrappable());
-  int res = getBootstrapConfig().targetChainIndex;
-  return res == -1 ? 4 : res;
-}
 
 void EmptyContext::imitateTraits(const HeTraits& other)
 {

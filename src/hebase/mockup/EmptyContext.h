@@ -24,8 +24,6 @@ public:
   std::shared_ptr<AbstractBootstrapEvaluator> createAbstractBootstrapEvaluator(
       const BootstrapConfig& config) const override;
   bool hasSecretKey() const override { return true; }
-  int slotCount() const override;
-  int getTopChainIndex() const override;
   int getSecurityLevel() const override { return 0; }
   void printSignature(std::ostream& out) const override;
   void saveSecretKey(std::ostream& out, bool seedOnly = false) override;
@@ -33,8 +31,6 @@ public:
   std::string getLibraryName() const override;
   std::string getSchemeName() const override;
   std::string getSignature() const override;
-  int getMinChainIndexForBootstrapping() const override;
-  int getChainIndexAfterBootstrapping() const override;
   bool publicFunctionsSupported(const PublicFunctions& publicFunctions) const override { return true; }
   void imitateTraits(const HeTraits& traits) override;
 

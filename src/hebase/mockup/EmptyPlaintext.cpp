@@ -21,11 +21,4 @@ void EmptyPlaintext::setChainIndex(int ci)
   emptyContext.addChainIndex(ci);
 }
 
-int EmptyPlaintext::getChainIndex() const
-{
-  return emptyContext.getTraits().supports_explicit_chain_indices ? chainIndex : -1;
-}
-
-int EmptyPlaintext::slotCount() const { return emptyContext.slotCount(); }
-
 } // namespace ulvarix

@@ -18,10 +18,8 @@ public:
   std::shared_ptr<AbstractPlaintext> doClone() const override;
   void setChainIndex(int chainIndex) override;
   using AbstractPlaintext::setChainIndex;
-  int getChainIndex() const override;
   void setScale(double) override {}
   double getScale() const override { return 1.0; }
-  int slotCount() const override;
 
 private:
   const EmptyContext& emptyContext;

@@ -61,28 +61,27 @@ void MockupCiphertext::validateSameDevice(const AbstractPlaintext& other) const
     throw std::runtime_error("Operands are not in the same device (CPU / GPU).");
 }
 
+void MockupCiphertext::validateSizeAndChainIndex(std::size_t otherSize, int otherChainIndex, const char* otherKind) const
+{
+  if (rawVals.size() != otherSize)
+    throw std::invalid_argument("mismatching sizes. 'this' size: " + std::to_string(rawVals.size()) +
+                                ", while 'other' size: " + std::to_string(otherSize));
+  if (!mockupContext.getTraits().automatically_manages_chain_indices && getChainIndex() != otherChainIndex)
+    throw std::invalid_argument("MockupCiphertext: mismatching chain indexes. This ciphertext: " +
+                                std::to_string(getChainIndex()) + ", other " + otherKind + ": " +
+                                std::to_string(otherChainIndex));
+}
+
 void MockupCiphertext::validateCompatibility(const MockupCiphertext& other) const
 {
   validateSameDevice(other);
-  if (rawVals.size() != other.rawVals.size())
-    throw std::invalid_argument("mismatching sizes. 'this' size: " + std::to_string(rawVals.size()) +
-                                ", while 'other' size: " + std::to_string(other.rawVals.size()));
-  if (!mockupContext.getTraits().automatically_manages_chain_indices && getChainIndex() != other.getChainIndex())
-    throw std::invalid_argument("MockupCiphertext: mismatching chain indexes. This ciphertext: " +
-                                std::to_string(getChainIndex()) +
-                                ", other ciphertext: " + std::to_string(other.getChainIndex()));
+  validateSizeAndChainIndex(other.rawVals.size(), other.getChainIndex(), "ciphertext");
 }
 
 void MockupCiphertext::validateCompatibility(const MockupPlaintext& other) const
 {
   validateSameDevice(other);
-  if (rawVals.size() != other.rawVals.size())
-    throw std::invalid_argument("mismatching sizes. 'this' size: " + std::to_string(rawVals.size()) +
-                                ", while 'other' size: " + std::to_string(other.rawVals.size()));
-  if (!mockupContext.getTraits().automatically_manages_chain_indices && getChainIndex() != other.getChainIndex())
-    throw std::invalid_argument("MockupCiphertext: mismatching chain indexes. This ciphertext: " +
-                                std::to_string(getChainIndex()) +
-                                ", other plaintext: " + std::to_string(other.getChainIndex()));
+  validateSizeAndChainIndex(other.rawVals.size(), other.getChainIndex(), "plaintext");
 }
 
 namespace {
@@ -173,21 +172,18 @@ void MockupCiphertext::multiplyPlainRaw(const AbstractPlaintext& other)
 void MockupCiphertext::add(const AbstractCiphertext& other)
 {
   TimerSection t("MockupCiphertext::add");
-  validateSameDevice(other);
   addRaw(other);
 }
 
 void MockupCiphertext::sub(const AbstractCiphertext& other)
 {
   TimerSection t("MockupCiphertext::sub");
-  validateSameDevice(other);
   subRaw(other);
 }
 
 void MockupCiphertext::multiply(const AbstractCiphertext& other)
 {
   TimerSection t("MockupCiphertext::multiply");
-  validateSameDevice(other);
   multiplyRaw(other);
   relinearize();
   rescale();
@@ -340,12 +336,5 @@ void MockupCiphertext::setChainIndex(int ci)
   reportValues();
   mockupContext.addChainIndex(ci);
 }
-
-int MockupCiphertext::getChainIndex() const
-{
-  return mockupContext.getTraits().supports_explicit_chain_indices ? chainIndex : -1;
-}
-
-int MockupCiphertext::slotCount() const { return mockupContext.slotCount(); }
 
 } // namespace ulvarix

@@ -2,6 +2,7 @@
 #define ULVARIX_HEBASE_MOCKUP_MOCKUPCIPHERTEXT_H_
 
 #include <complex>
+#include <cstddef>
 #include <vector>
 
 #include "hebase/mockup/TrackingCiphertext.h"
@@ -56,8 +57,6 @@ public:
   void innerSum(int rot1, int rot2, bool reverse) override;
   void setChainIndex(int chainIndex) override;
   using AbstractCiphertext::setChainIndex;
-  int getChainIndex() const override;
-  int slotCount() const override;
   void multiplyByChangingScale(double factor) override;
   bool isEmpty() const override { return rawVals.empty(); }
 
@@ -70,6 +69,7 @@ public:
 
 private:
   void reportValues() const;
+  void validateSizeAndChainIndex(std::size_t otherSize, int otherChainIndex, const char* otherKind) const;
 
   std::vector<std::complex<long double>> rawVals;
   double scale = 1.0;

@@ -84,10 +84,6 @@ std::shared_ptr<AbstractBootstrapEvaluator> MockupContext::createAbstractBootstr
   return std::make_shared<MockupBootstrapEvaluator>(*this, config);
 }
 
-int MockupContext::slotCount() const { return getHeConfigRequirement().numSlots; }
-
-int MockupContext::getTopChainIndex() const { return getHeConfigRequirement().multiplicationDepth; }
-
 void MockupContext::printSignature(std::ostream& out) const
 {
   HeContext::printSignature(out);
@@ -146,22 +142,6 @@ double MockupContext::getMaxAllowedBsValue() const
 std::shared_ptr<HeContext> MockupContext::clone() const { return std::make_shared<MockupContext>(); }
 
 double MockupContext::getAccurateScale(int) const { return getDefaultScale(); }
-
-int MockupContext::getMinChainIndexForBootstrapping() const
-{
-  validateInit();
-  always_assert(getBootstrappable());
-  int res = getBootstrapConfig().minChainIndexForBootstrapping;
-  return res == -1 ? 0 : res;
-}
-
-int MockupContext::getChainIndexAfterBootstrapping() const
-{
-  validateInit();
-  always_assert(getBootstrappable());
-  int res = getBootstrapConfig().targetChainIndex;
-  return res == -1 ? 4 : res;
-}
 
 void MockupContext::imitateTraits(const HeTraits& other)
 {

@@ -33,8 +33,6 @@ public:
   std::shared_ptr<AbstractBootstrapEvaluator> createAbstractBootstrapEvaluator(
       const BootstrapConfig& config) const override;
   bool hasSecretKey() const override { return secretKeyPresent; }
-  int slotCount() const override;
-  int getTopChainIndex() const override;
   int getSecurityLevel() const override { return 0; }
   void printSignature(std::ostream& out) const override;
   std::shared_ptr<std::vector<uint64_t>> getModulusChain() const override;
@@ -48,8 +46,6 @@ public:
   double getMaxAllowedBsValue() const override;
   std::shared_ptr<HeContext> clone() const override;
   double getAccurateScale(int chainIndex) const override;
-  int getMinChainIndexForBootstrapping() const override;
-  int getChainIndexAfterBootstrapping() const override;
   bool publicFunctionsSupported(const PublicFunctions& publicFunctions) const override { return true; }
   void imitateTraits(const HeTraits& traits) override;
 

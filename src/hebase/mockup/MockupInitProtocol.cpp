@@ -47,10 +47,22 @@ bool MockupInitProtocol::executeRound(int round, vector<ProtocolMessage>& out, c
   }
 }
 
-int MockupInitProtocol::keyOwnerMessagesExpected() const
+bool MockupInitProtocol::receiveFromKeyOwners(const vector<ProtocolMessage>& in) const
 {
   const MultiPartyConfig& cfg = getMultiPartyConfig();
-  return cfg.numKeyOwners() - (cfg.isIdKeyOwner(cfg.aggregatorId) ? 1 : 0);
+  if (!validateNumMessages(cfg.numKeyOwners() - (cfg.isIdKeyOwner(cfg.aggregatorId) ? 1 : 0), in))
+    return false;
+  validateMessagesFromAllKeyOwners(in);
+  return true;
+}
+
+bool MockupInitProtocol::receiveOneFrom(MultiPartyRole sender, const vector<ProtocolMessage>& in) const
+{
+  if (isRole(sender)) {
+    receiveMessageFromMyself();
+    return true;
+  }
+  return validateNumMessages(1, in);
 }
 
 ProtocolMessage MockupInitProtocol::makeMessage(MultiPartyRole destination) const
@@ -75,9 +87,7 @@ bool MockupInitProtocol::executeRoundTwo(vector<ProtocolMessage>& out, const vec
   out.clear();
   if (!isRole(MP_KEY_OWNER))
     return true;
-  if (isRole(MP_INITIATOR))
-    receiveMessageFromMyself();
-  else if (!validateNumMessages(1, in))
+  if (!receiveOneFrom(MP_INITIATOR, in))
     return false;
   ProtocolMessage m = makeMessage(MP_AGGREGATOR);
   if (isRole(MP_AGGREGATOR))
@@ -92,9 +102,8 @@ bool MockupInitProtocol::executeRoundThree(vector<ProtocolMessage>& out, const v
   out.clear();
   if (!isRole(MP_AGGREGATOR))
     return true;
-  if (!validateNumMessages(keyOwnerMessagesExpected(), in))
+  if (!receiveFromKeyOwners(in))
     return false;
-  validateMessagesFromAllKeyOwners(in);
   ProtocolMessage m = makeMessage(MP_KEY_OWNER);
   if (isRole(MP_KEY_OWNER))
     sendMessageToMyself(m);
@@ -107,9 +116,7 @@ bool MockupInitProtocol::executeRoundFour(vector<ProtocolMessage>& out, const ve
   out.clear();
   if (!isRole(MP_KEY_OWNER))
     return true;
-  if (isRole(MP_AGGREGATOR))
-    receiveMessageFromMyself();
-  else if (!validateNumMessages(1, in))
+  if (!receiveOneFrom(MP_AGGREGATOR, in))
     return false;
   ProtocolMessage m = makeMessage(MP_AGGREGATOR);
   if (isRole(MP_AGGREGATOR))
@@ -123,9 +130,8 @@ bool MockupInitProtocol::executeRoundFive(vector<ProtocolMessage>& out, const ve
   out.clear();
   if (!isRole(MP_AGGREGATOR))
     return true;
-  if (!validateNumMessages(keyOwnerMessagesExpected(), in))
+  if (!receiveFromKeyOwners(in))
     return false;
-  validateMessagesFromAllKeyOwners(in);
   if (isRole(MP_KEY_OWNER))
     receiveMessageFromMyself();
   out.push_back(makeMessage(MP_KEY_OWNER));

@@ -27,8 +27,10 @@ private:
   bool executeRoundFive(std::vector<ProtocolMessage>& out, const std::vector<ProtocolMessage>& in);
   bool executeRoundSix(std::vector<ProtocolMessage>& out, const std::vector<ProtocolMessage>& in);
 
-  // The number of messages the aggregator hears from the key owners.
-  int keyOwnerMessagesExpected() const;
+  // The aggregator's messages from every key owner but itself; false while some are missing.
+  bool receiveFromKeyOwners(const std::vector<ProtocolMessage>& in) const;
+  // A key owner's one message from the sender of this round, kept for itself when it holds that role too.
+  bool receiveOneFrom(MultiPartyRole sender, const std::vector<ProtocolMessage>& in) const;
   ProtocolMessage makeMessage(MultiPartyRole destination) const;
 };
 

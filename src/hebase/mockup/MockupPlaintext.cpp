@@ -75,11 +75,4 @@ void MockupPlaintext::setChainIndex(int ci)
   mockupContext.addChainIndex(ci);
 }
 
-int MockupPlaintext::getChainIndex() const
-{
-  return mockupContext.getTraits().supports_explicit_chain_indices ? chainIndex : -1;
-}
-
-int MockupPlaintext::slotCount() const { return mockupContext.slotCount(); }
-
 } // namespace ulvarix

@@ -24,10 +24,8 @@ public:
   std::streamoff load(std::istream& stream) override;
   void setChainIndex(int chainIndex) override;
   using AbstractPlaintext::setChainIndex;
-  int getChainIndex() const override;
   void setScale(double scale) override { this->scale = scale; }
   double getScale() const override { return scale; }
-  int slotCount() const override;
 
   const std::vector<std::complex<long double>>& getRawVals() const { return rawVals; }
 

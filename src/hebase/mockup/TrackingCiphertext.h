@@ -3,6 +3,7 @@
 
 #include "hebase/AbstractCiphertext.h"
 #include "hebase/mockup/RunStats.h"
+#include "hebase/mockup/TrackingTile.h"
 
 namespace ulvarix {
 
@@ -11,30 +12,16 @@ class TrackingBootstrapEvaluator;
 
 /// Base of the counting contexts' ciphertexts: a simulated chain index and
 /// device, and the reporting of operations to the context.
-class TrackingCiphertext : public AbstractCiphertext
+class TrackingCiphertext : public TrackingTile<AbstractCiphertext, RunStats::C_SAVE, RunStats::C_LOAD>
 {
 public:
-  explicit TrackingCiphertext(const TrackingContext& context);
+  using TrackingTile::TrackingTile;
   TrackingCiphertext(const TrackingCiphertext& src) = default;
   ~TrackingCiphertext() override = default;
 
-  std::streamoff save(std::ostream& stream) const override;
-  std::streamoff load(std::istream& stream) override;
-
-  void toDevice(DeviceType type, int deviceId) override;
-  std::pair<DeviceType, int> getCurrentDevice() const override;
-
-  void increaseOpCounter(RunStats::OperationType type) const;
   void increaseRotationCounter(int rotation) const;
 
-  const TrackingContext& getTrackingContext() const { return trackingContext; }
-
 protected:
-  int32_t chainIndex = -1;
-  DeviceType device = DEVICE_CPU;
-  int deviceId = 0;
-  const TrackingContext& trackingContext;
-
   // Bootstrapping sets the chain index directly, bypassing setChainIndex.
   friend class TrackingBootstrapEvaluator;
 };

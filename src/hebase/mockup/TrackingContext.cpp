@@ -5,9 +5,30 @@
 #include <vector>
 
 #include "hebase/PublicFunctions.h"
+#include "hebase/utils/Assert.h"
 #include "hebase/utils/HeUtils.h"
 
 namespace ulvarix {
+
+int TrackingContext::slotCount() const { return getHeConfigRequirement().numSlots; }
+
+int TrackingContext::getTopChainIndex() const { return getHeConfigRequirement().multiplicationDepth; }
+
+int TrackingContext::getMinChainIndexForBootstrapping() const
+{
+  validateInit();
+  always_assert(getBootstrappable());
+  int res = getBootstrapConfig().minChainIndexForBootstrapping;
+  return res == -1 ? 0 : res;
+}
+
+int TrackingContext::getChainIndexAfterBootstrapping() const
+{
+  validateInit();
+  always_assert(getBootstrappable());
+  int res = getBootstrapConfig().targetChainIndex;
+  return res == -1 ? 4 : res;
+}
 
 int TrackingContext::getNumDevicesOfType(DeviceType) const
 {

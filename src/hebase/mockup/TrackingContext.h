@@ -19,6 +19,12 @@ public:
   TrackingContext() = default;
   ~TrackingContext() override = default;
 
+  /// Slots and chain indices as the configuration requirement gives them; bootstrapping goes from
+  /// chain index 0 (unless configured) up to 4 (unless configured).
+  int slotCount() const override;
+  int getTopChainIndex() const override;
+  int getMinChainIndexForBootstrapping() const override;
+  int getChainIndexAfterBootstrapping() const override;
   int getNumDevicesOfType(DeviceType type) const override;
   std::map<std::string, long long> getEstimatedMeasures() const override;
 

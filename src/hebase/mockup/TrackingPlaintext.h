@@ -3,35 +3,18 @@
 
 #include "hebase/AbstractPlaintext.h"
 #include "hebase/mockup/RunStats.h"
+#include "hebase/mockup/TrackingTile.h"
 
 namespace ulvarix {
 
-class TrackingContext;
-
 /// Base of the counting contexts' plaintexts: a simulated chain index and
 /// device, and the reporting of operations to the context.
-class TrackingPlaintext : public AbstractPlaintext
+class TrackingPlaintext : public TrackingTile<AbstractPlaintext, RunStats::P_SAVE, RunStats::P_LOAD>
 {
 public:
-  explicit TrackingPlaintext(const TrackingContext& context);
+  using TrackingTile::TrackingTile;
   TrackingPlaintext(const TrackingPlaintext& src) = default;
   ~TrackingPlaintext() override = default;
-
-  std::streamoff save(std::ostream& stream) const override;
-  std::streamoff load(std::istream& stream) override;
-
-  void toDevice(DeviceType type, int deviceId) override;
-  std::pair<DeviceType, int> getCurrentDevice() const override;
-
-  void increaseOpCounter(RunStats::OperationType type) const;
-
-  const TrackingContext& getTrackingContext() const { return trackingContext; }
-
-protected:
-  int32_t chainIndex = -1;
-  DeviceType device = DEVICE_CPU;
-  int deviceId = 0;
-  const TrackingContext& trackingContext;
 };
 
 } // namespace ulvarix

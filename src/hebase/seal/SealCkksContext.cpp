@@ -8,6 +8,7 @@
 #include "hebase/utils/FileUtils.h"
 #include "hebase/utils/JsonWrapper.h"
 #include "math/bootstrap/impl/AbstractBootstrapEvaluator.h"
+#include "math/bootstrap/seal/SealBootstrapEvaluator.h"
 
 #include "ckks/scheme/CkksContext.h"
 #include "ckks/scheme/Decryptor.h"
@@ -334,12 +335,11 @@ shared_ptr<AbstractPlaintext> SealCkksContext::createAbstractPlain() const
 
 shared_ptr<AbstractEncoder> SealCkksContext::getEncoder() const { return make_shared<SealCkksEncoder>(*this); }
 
-shared_ptr<AbstractBootstrapEvaluator> SealCkksContext::createAbstractBootstrapEvaluator(const BootstrapConfig&) const
+shared_ptr<AbstractBootstrapEvaluator>
+SealCkksContext::createAbstractBootstrapEvaluator(const BootstrapConfig& config) const
 {
-  // The bootstrap evaluator of this back end requires the CKKS-bootstrapping trait, which it never declares.
-  if (!traits.getSupportsCKKSBootstrapping())
-    always_assert_fail("getHeContext().getTraits().getSupportsCKKSBootstrapping()", __FILE__, __LINE__, __func__);
-  throw runtime_error("This HE context does not support bootstrap");
+  // The evaluator requires the CKKS-bootstrapping trait, which this back end does not declare.
+  return make_shared<SealBootstrapEvaluator>(*this, config);
 }
 
 const shared_ptr<const ckks::CkksContext>& SealCkksContext::getSealContext() const

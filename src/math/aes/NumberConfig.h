@@ -1,14 +1,62 @@
 #ifndef SRC_MATH_AES_NUMBERCONFIG_H_
 #define SRC_MATH_AES_NUMBERCONFIG_H_
 
+#include <cstddef>
+#include <cstdint>
+
+#include "hebase/utils/SaveableBasic.h"
+
 namespace ulvarix {
 
-/// How numbers sit in the bits of AES plaintext. Only carried through the run
-/// requirements here; transciphering fills in its layout.
-struct NumberConfig
+enum NumberSize : int32_t
 {
+  SIZE_1_BIT = 0,
+  SIZE_8_BIT = 1,
+  SIZE_16_BIT = 2,
+  SIZE_32_BIT = 3
+};
+
+enum NumberSigned : int32_t
+{
+  SIGNED = 0,
+  UNSIGNED = 1
+};
+
+/// How numbers carried in AES plaintext are represented: bits, integers,
+/// fixed-point or floating-point fractions.
+class NumberConfig : public SaveableBasic
+{
+public:
+  NumberConfig() = default;
+  ~NumberConfig() override = default;
+
+  static NumberConfig bit();
+  static NumberConfig integer(NumberSize size, NumberSigned sign);
+  static NumberConfig fixedPoint(NumberSize size, NumberSigned sign, size_t fractionalPartBits);
+  static NumberConfig floatingPoint(NumberSize size);
+
+  bool isBit() const { return kind == 0; }
+  bool isInteger() const { return kind == 1; }
+  bool isFixedPoint() const { return kind == 2 && isFixed; }
+  bool isFloatingPoint() const { return kind == 2 && !isFixed; }
+  bool isSigned() const { return sign == SIGNED; }
+  size_t getFixedPointFracBits() const { return fixedPointFracBits; }
+  int getNumBits() const;
+
+  std::streamoff save(std::ostream& out) const override;
+  std::streamoff load(std::istream& in) override;
+
+  bool operator==(const NumberConfig& o) const;
+  bool operator!=(const NumberConfig& o) const { return !(*this == o); }
+
+private:
+  int32_t kind = 0;
+  NumberSize size = SIZE_1_BIT;
+  NumberSigned sign = SIGNED;
+  bool isFixed = false;
+  size_t fixedPointFracBits = 0;
 };
 
 } // namespace ulvarix
 
-#endif /* SRC_MATH_AES_NUMBERCONFIG_H_ */
+#endif

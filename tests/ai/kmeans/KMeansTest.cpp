@@ -226,3 +226,36 @@ TEST(KMeansTest, PredictDirectlyAndAsCircuit)
     EXPECT_EQ(encoder->decryptDecodeOutput(outputs)->getFlattened(false), expected);
   }
 }
+
+TEST(KMeansTest, CircuitOptimisedModelSavesAndLoads)
+{
+  OwnTempDir tempDir("kmeans_circuit_save");
+  auto req = fake::requirement();
+  auto he = fake::mockup(req);
+  auto plain = fromCsv("0,0\n4,0\n0,4\n");
+  auto in = samples({{3.5, 0.2}, {0.1, 3}, {-1, -1}});
+  HeProfile profile = kmeansProfile(req, true);
+  profile.circuitOptimization = true;
+  profile.circuitNumThreads = 1;
+  KMeans model(*he);
+  model.encodeEncrypt(*plain, profile);
+  stringstream ss;
+  model.save(ss);
+  auto loaded = loadSaveableAs<KMeans>(*he, ss, "KMeans");
+  // The whole body was read: nothing is left in the stream.
+  EXPECT_EQ(ss.peek(), char_traits<char>::eof());
+  EXPECT_EQ(loaded->getCentroids(), nullptr);
+  EXPECT_TRUE(loaded->getProfile().getCircuitOptimization());
+
+  auto encoder = loaded->createModelIoEncoder();
+  EncryptedData data(*he);
+  encoder->encodeEncrypt(data, {in});
+  EncryptedData outputs(*he);
+  loaded->predict(outputs, data);
+  EXPECT_EQ(encoder->decryptDecodeOutput(outputs)->getFlattened(false), predicted(*plain, in));
+
+  // A model not yet initialised still cannot be saved.
+  stringstream empty;
+  EXPECT_EQ(messageOf([&] { KMeans(*he).save(empty); }),
+            "KMeans has not been initialized yet. Initialization is done by calling encode or encodeEncrypt methods.");
+}

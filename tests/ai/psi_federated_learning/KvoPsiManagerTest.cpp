@@ -9,6 +9,7 @@
 #include "math/CTileTensor.h"
 #include "math/TTEncoder.h"
 #include "math/TTShape.h"
+#include "support/ClearBitwiseMockup.h"
 
 namespace ulvarix {
 namespace {
@@ -19,13 +20,26 @@ class KvoPsiManagerTest : public ::testing::Test
 {
 protected:
   std::shared_ptr<MockupContext> psiHe = sim::mockup(sim::requirement(16, 12));
-  std::shared_ptr<MockupContext> flHe = sim::mockup(sim::requirement(16, 6));
+  std::shared_ptr<MockupContext> flHe = sim::mockup(sim::requirement(16, 12));
+
+  // Sample j's features are 10 * (j + 1) and 10 * (j + 1) + 1.
+  static DoubleTensor sampleData(int samples)
+  {
+    DoubleTensor data({samples, 2});
+    for (int j = 0; j < samples; ++j) {
+      data.at(j, 0) = 10 * (j + 1);
+      data.at(j, 1) = 10 * (j + 1) + 1;
+    }
+    return data;
+  }
 
   std::unique_ptr<KvoPsiManager> client(uint8_t id, const std::vector<uint64_t>& uids, uint8_t bits = 8) const
   {
-    DoubleTensor data({static_cast<int>(uids.size()), 2});
-    return std::make_unique<KvoPsiManager>(*psiHe, *flHe, id, uids, data, SECRET, bits);
+    return std::make_unique<KvoPsiManager>(*psiHe, *flHe, id, uids, sampleData(static_cast<int>(uids.size())),
+                                           SECRET, bits);
   }
+
+  void intersectThreeClients();
 };
 
 TEST_F(KvoPsiManagerTest, ConstructorChecks)
@@ -94,7 +108,8 @@ TEST_F(KvoPsiManagerTest, RepeatedUidTakesItsSecondBinOrIsLeftOut)
   EXPECT_NE(c->getUidsMapping()[0], c->getUidsMapping()[1]);
 }
 
-TEST_F(KvoPsiManagerTest, ThreeClientsIntersect)
+// Every client learns which of its samples all clients hold, then moves their data to the first rows.
+void KvoPsiManagerTest::intersectThreeClients()
 {
   const std::vector<std::vector<uint64_t>> uids = {{11, 22, 33, 44}, {22, 33, 55}, {33, 22, 66, 77, 88}};
   std::vector<std::unique_ptr<KvoPsiManager>> clients;
@@ -132,8 +147,33 @@ TEST_F(KvoPsiManagerTest, ThreeClientsIntersect)
           << "client " << s << " uid " << uid;
       found += inAll && placed ? 1 : 0;
     }
+
+    CTileTensor compacted(*flHe);
+    clients[s]->compaction(compacted, finalIndicator);
+    const DoubleTensor rows = flEncoder.decryptDecodeDouble(compacted);
+    const int n = static_cast<int>(uids[s].size());
+    ASSERT_EQ(rows.getShape(), (std::vector<int>{n, 2}));
+    int r = 0;
+    for (int j = 0; j < n; ++j)
+      if (result.at(j, 0) > 0.5) {
+        EXPECT_NEAR(rows.at(r, 0), 10 * (j + 1), 1e-3) << "client " << s << " row " << r;
+        EXPECT_NEAR(rows.at(r, 1), 10 * (j + 1) + 1, 1e-3) << "client " << s << " row " << r;
+        ++r;
+      }
+    for (; r < n; ++r)
+      EXPECT_NEAR(rows.at(r, 0) * rows.at(r, 0) + rows.at(r, 1) * rows.at(r, 1), 0, 1e-3) << "client " << s;
   }
   EXPECT_GE(found, 3) << "the common UIDs must mostly find bins";
+}
+
+TEST_F(KvoPsiManagerTest, ThreeClientsIntersect) { intersectThreeClients(); }
+
+TEST_F(KvoPsiManagerTest, ThreeClientsIntersectThroughBitwiseGates)
+{
+  auto bitwise = std::make_shared<sim::BitwiseMockupContext>();
+  bitwise->init(sim::requirement(16, 12));
+  psiHe = bitwise;
+  intersectThreeClients();
 }
 
 TEST_F(KvoPsiManagerTest, SamplesWithoutABinAreLeftOut)
@@ -206,6 +246,66 @@ TEST_F(KvoPsiManagerTest, IndicatorShapesAndAggregatorChecks)
   EXPECT_NEAR(repeated.at(1, 0), 1, 1e-6);
   EXPECT_NEAR(repeated.at(2, 0), 0, 1e-6);
   EXPECT_THROW(aggregator.rearrangeIndicatorVector(out, indicator, {6}), std::invalid_argument);
+}
+
+TEST_F(KvoPsiManagerTest, CompactionMatchesAClearCompaction)
+{
+  const std::vector<uint64_t> uids = {5, 6, 7, 8, 9};
+  auto c = client(0, uids);
+  TTEncoder flEncoder(*flHe, NONE);
+  const DoubleTensor data = sampleData(5);
+  for (const std::vector<int>& marks :
+       {std::vector<int>{1, 0, 1, 1, 0}, {0, 0, 0, 0, 0}, {1, 1, 1, 1, 1}, {0, 0, 0, 0, 1}, {1, 0, 0, 0, 0}}) {
+    DoubleTensor ind({5, 1});
+    std::vector<std::vector<double>> expected;
+    for (int j = 0; j < 5; ++j) {
+      ind.at(j, 0) = marks[static_cast<size_t>(j)];
+      if (marks[static_cast<size_t>(j)])
+        expected.push_back({data.at(j, 0), data.at(j, 1)});
+    }
+    while (expected.size() < 5)
+      expected.push_back({0, 0});
+    CTileTensor indicator(*flHe);
+    TTShape shape;
+    shape.addDim(TTDim(5, 16, 1, false, true));
+    shape.addDim(TTDim(1, 1));
+    flEncoder.encodeEncrypt(indicator, shape, ind);
+    CTileTensor out(*flHe);
+    c->compaction(out, indicator);
+    const DoubleTensor rows = flEncoder.decryptDecodeDouble(out);
+    ASSERT_EQ(rows.getShape(), (std::vector<int>{5, 2}));
+    for (int r = 0; r < 5; ++r)
+      for (int f = 0; f < 2; ++f)
+        EXPECT_NEAR(rows.at(r, f), expected[static_cast<size_t>(r)][static_cast<size_t>(f)], 1e-3)
+            << "marks " << marks[0] << marks[1] << marks[2] << marks[3] << marks[4] << " row " << r;
+  }
+
+  // A single sample stays in row 0 when marked and leaves a zero row otherwise.
+  auto one = client(1, {5});
+  for (double mark : {1.0, 0.0}) {
+    CTileTensor indicator(*flHe);
+    TTShape shape;
+    shape.addDim(TTDim(1, 16, 1, false, true));
+    shape.addDim(TTDim(1, 1));
+    DoubleTensor ind({1, 1});
+    ind.at(0, 0) = mark;
+    flEncoder.encodeEncrypt(indicator, shape, ind);
+    CTileTensor out(*flHe);
+    one->compaction(out, indicator);
+    const DoubleTensor rows = flEncoder.decryptDecodeDouble(out);
+    ASSERT_EQ(rows.getShape(), (std::vector<int>{1, 2}));
+    EXPECT_NEAR(rows.at(0, 0), 10 * mark, 1e-3);
+    EXPECT_NEAR(rows.at(0, 1), 11 * mark, 1e-3);
+  }
+
+  // An indicator of another client's sample count is refused.
+  CTileTensor wrong(*flHe);
+  TTShape shape;
+  shape.addDim(TTDim(4, 16, 1, false, true));
+  shape.addDim(TTDim(1, 1));
+  flEncoder.encodeEncrypt(wrong, shape, DoubleTensor({4, 1}));
+  CTileTensor out(*flHe);
+  EXPECT_THROW(c->compaction(out, wrong), std::runtime_error);
 }
 
 } // namespace

@@ -31,43 +31,12 @@ enum InputForm
   DATA
 };
 
-struct Participants
+struct Participants : ProtocolParticipants<DecryptProtocol>
 {
-  std::vector<int> ids = setUp.participants();
-  std::vector<std::shared_ptr<MockupContext>> contexts;
-  std::vector<std::unique_ptr<DecryptProtocol>> protocols;
-
-  Participants()
+  Participants() : ProtocolParticipants(::setUp, 16)
   {
-    for (int id : ids) {
-      contexts.push_back(participantContext(setUp, id, 16));
-      protocols.push_back(std::make_unique<DecryptProtocol>(*contexts.back()));
-      protocols.back()->setPlaintextAggregatorId(plaintextAggregator);
-    }
-  }
-  size_t index(int id) const { return std::find(ids.begin(), ids.end(), id) - ids.begin(); }
-  DecryptProtocol& of(int id) { return *protocols[index(id)]; }
-  MockupContext& contextOf(int id) { return *contexts[index(id)]; }
-  std::vector<DecryptProtocol*> all()
-  {
-    std::vector<DecryptProtocol*> res;
     for (auto& p : protocols)
-      res.push_back(p.get());
-    return res;
-  }
-  // Outputs of the rounds before `round`, every participant running each.
-  std::vector<std::vector<ProtocolMessage>> runUpTo(int round)
-  {
-    std::vector<std::vector<ProtocolMessage>> outputs(ids.size());
-    for (int r = 1; r < round; ++r) {
-      std::vector<std::vector<ProtocolMessage>> inboxes, next(ids.size());
-      for (size_t i = 0; i < ids.size(); ++i)
-        inboxes.push_back(inbox(outputs, ids, i, *protocols[i], false));
-      for (size_t i = 0; i < ids.size(); ++i)
-        EXPECT_TRUE(protocols[i]->executeNextRound(next[i], inboxes[i]));
-      outputs = next;
-    }
-    return outputs;
+      p->setPlaintextAggregatorId(plaintextAggregator);
   }
 };
 

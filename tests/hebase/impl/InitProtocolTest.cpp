@@ -13,46 +13,7 @@ using ulvarix::hetest::errorOf;
 
 namespace {
 
-struct Participants
-{
-  MpSetUp setUp;
-  std::vector<int> ids;
-  std::vector<std::shared_ptr<MockupContext>> contexts;
-  std::vector<std::unique_ptr<InitProtocol>> protocols;
-
-  explicit Participants(MpSetUp s) : setUp(std::move(s)), ids(setUp.participants())
-  {
-    for (int id : ids) {
-      contexts.push_back(participantContext(setUp, id));
-      protocols.push_back(std::make_unique<InitProtocol>(*contexts.back()));
-    }
-  }
-  size_t index(int id) const { return std::find(ids.begin(), ids.end(), id) - ids.begin(); }
-  InitProtocol& of(int id) { return *protocols[index(id)]; }
-  std::vector<InitProtocol*> all()
-  {
-    std::vector<InitProtocol*> res;
-    for (auto& p : protocols)
-      res.push_back(p.get());
-    return res;
-  }
-  // Runs the rounds before `round` on everyone; returns the outputs of the last one run.
-  std::vector<std::vector<ProtocolMessage>> runUpTo(int round)
-  {
-    std::vector<std::vector<ProtocolMessage>> outputs(ids.size());
-    for (int r = 1; r < round; ++r) {
-      std::vector<std::vector<ProtocolMessage>> next(ids.size());
-      for (size_t i = 0; i < ids.size(); ++i)
-        EXPECT_TRUE(protocols[i]->executeNextRound(next[i], inbox(outputs, ids, i, *protocols[i], false)));
-      outputs = next;
-    }
-    return outputs;
-  }
-  std::vector<ProtocolMessage> inboxOf(const std::vector<std::vector<ProtocolMessage>>& outputs, int id)
-  {
-    return inbox(outputs, ids, index(id), of(id), false);
-  }
-};
+using Participants = ProtocolParticipants<InitProtocol>;
 
 // A message from participant `from` as the receiver of round `round` would expect it.
 ProtocolMessage messageFrom(Participants& ps, int from, MultiPartyRole to, int round)

@@ -11,8 +11,10 @@
 #include "hebase/mockup/MockupContext.h"
 
 #include <algorithm>
+#include <gtest/gtest.h>
 #include <memory>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 namespace ulvarix::mptest {
@@ -98,6 +100,50 @@ std::vector<std::vector<std::vector<ProtocolMessage>>> runAll(std::vector<P*> pr
   }
   return rounds;
 }
+
+// A protocol of type P for every participant of a set-up, each on a context of its own.
+template <typename P>
+struct ProtocolParticipants
+{
+  MpSetUp setUp;
+  std::vector<int> ids;
+  std::vector<std::shared_ptr<MockupContext>> contexts;
+  std::vector<std::unique_ptr<P>> protocols;
+
+  explicit ProtocolParticipants(MpSetUp s, int slots = 8) : setUp(std::move(s)), ids(setUp.participants())
+  {
+    for (int id : ids) {
+      contexts.push_back(participantContext(setUp, id, slots));
+      protocols.push_back(std::make_unique<P>(*contexts.back()));
+    }
+  }
+  size_t index(int id) const { return std::find(ids.begin(), ids.end(), id) - ids.begin(); }
+  P& of(int id) { return *protocols[index(id)]; }
+  MockupContext& contextOf(int id) { return *contexts[index(id)]; }
+  std::vector<P*> all()
+  {
+    std::vector<P*> res;
+    for (auto& p : protocols)
+      res.push_back(p.get());
+    return res;
+  }
+  // Runs the rounds before `round` on everyone; returns the outputs of the last one run.
+  std::vector<std::vector<ProtocolMessage>> runUpTo(int round)
+  {
+    std::vector<std::vector<ProtocolMessage>> outputs(ids.size());
+    for (int r = 1; r < round; ++r) {
+      std::vector<std::vector<ProtocolMessage>> next(ids.size());
+      for (size_t i = 0; i < ids.size(); ++i)
+        EXPECT_TRUE(protocols[i]->executeNextRound(next[i], inbox(outputs, ids, i, *protocols[i], false)));
+      outputs = next;
+    }
+    return outputs;
+  }
+  std::vector<ProtocolMessage> inboxOf(const std::vector<std::vector<ProtocolMessage>>& outputs, int id)
+  {
+    return inbox(outputs, ids, index(id), of(id), false);
+  }
+};
 
 } // namespace ulvarix::mptest
 

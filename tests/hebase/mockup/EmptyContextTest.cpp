@@ -10,22 +10,10 @@
 #include "hebase/Encoder.h"
 #include "hebase/PTile.h"
 #include "hebase/utils/Assert.h"
+#include "../TestUtils.h"
 
 using namespace ulvarix;
-
-namespace {
-
-std::string messageOf(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
-} // namespace
+using ulvarix::hetest::errorOf;
 
 TEST(EmptyContextTest, AbortMarkFiftyBelowTheTop)
 {
@@ -71,8 +59,8 @@ TEST(EmptyContextTest, ShapesWithoutData)
 
   CTile d(*he);
   enc.encodeEncrypt(d, 1, 4);
-  EXPECT_EQ(messageOf([&] { c.getImpl().addRaw(d.getImpl()); }), "mismatching chain indexes");
-  EXPECT_EQ(messageOf([&] { c.setChainIndex(6); }), "Given chain index is out of range or higher than current");
+  EXPECT_EQ(errorOf([&] { c.getImpl().addRaw(d.getImpl()); }), "mismatching chain indexes");
+  EXPECT_EQ(errorOf([&] { c.setChainIndex(6); }), "Given chain index is out of range or higher than current");
   he->setSupportsChainIndices(false);
   EXPECT_EQ(c.getChainIndex(), -1);
   c.getImpl().addRaw(d.getImpl());
@@ -86,7 +74,7 @@ TEST(EmptyContextTest, RefusalsAndCounts)
              std::stringstream ss;
              he->save(ss);
            }})
-    EXPECT_EQ(messageOf(f), "Not implemented");
+    EXPECT_EQ(errorOf(f), "Not implemented");
   EXPECT_TRUE(he->hasSecretKey());
   EXPECT_EQ(he->getLibraryName(), "Empty");
 
@@ -95,5 +83,5 @@ TEST(EmptyContextTest, RefusalsAndCounts)
   Encoder(*he).encodeEncrypt(c, 1, 3);
   c.conjugate();
   EXPECT_EQ(he->getRunStats()->getOperationCount(RunStats::CONJUGATE, 3), 1);
-  EXPECT_EQ(messageOf([&] { c.multiplyByChangingScale(2); }), "Not implemented");
+  EXPECT_EQ(errorOf([&] { c.multiplyByChangingScale(2); }), "Not implemented");
 }

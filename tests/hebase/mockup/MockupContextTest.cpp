@@ -11,27 +11,15 @@
 #include "hebase/PTile.h"
 #include "hebase/mockup/MockupCiphertext.h"
 #include "hebase/utils/Assert.h"
+#include "../TestUtils.h"
 
 using namespace ulvarix;
-
-namespace {
-
-std::string messageOf(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
-} // namespace
+using ulvarix::hetest::errorOf;
 
 TEST(MockupContextTest, InitAcceptsOnlyInsecureRequirements)
 {
   MockupContext secure;
-  EXPECT_EQ(messageOf([&] { secure.init(HeConfigRequirement(8, 2, 40, 10, 128)); }),
+  EXPECT_EQ(errorOf([&] { secure.init(HeConfigRequirement(8, 2, 40, 10, 128)); }),
             "Given configuration requirement is not feasible");
   EXPECT_FALSE(secure.isInitialized());
 
@@ -93,7 +81,7 @@ TEST(MockupContextTest, SavedContextHasNoSecretKeyAndKeepsChainIndexSupport)
 
   std::stringstream key;
   he->saveSecretKey(key);
-  EXPECT_EQ(messageOf([&] { he->loadSecretKey(key); }), "this HeContext already has a secret key");
+  EXPECT_EQ(errorOf([&] { he->loadSecretKey(key); }), "this HeContext already has a secret key");
   loaded.loadSecretKey(key);
   EXPECT_TRUE(loaded.hasSecretKey());
 
@@ -115,7 +103,7 @@ TEST(MockupContextTest, SavedContextHasNoSecretKeyAndKeepsChainIndexSupport)
 
   MockupContext fresh;
   std::stringstream none;
-  EXPECT_EQ(messageOf([&] { fresh.saveSecretKey(none); }), "this HeContext does not have a secret key");
+  EXPECT_EQ(errorOf([&] { fresh.saveSecretKey(none); }), "this HeContext does not have a secret key");
 }
 
 TEST(MockupCiphertextTest, ChecksOperandsLikeARealBackEnd)
@@ -126,21 +114,21 @@ TEST(MockupCiphertextTest, ChecksOperandsLikeARealBackEnd)
   enc.encodeEncrypt(a, std::vector<double>{1, 2, 3, 4}, 3);
   enc.encodeEncrypt(b, std::vector<double>{1, 2, 3, 4}, 2);
   AbstractCiphertext& ai = a.getImpl();
-  EXPECT_EQ(messageOf([&] { ai.addRaw(b.getImpl()); }),
+  EXPECT_EQ(errorOf([&] { ai.addRaw(b.getImpl()); }),
             "MockupCiphertext: mismatching chain indexes. This ciphertext: 3, other ciphertext: 2");
-  EXPECT_EQ(messageOf([&] { ai.add(empty.getImpl()); }), "mismatching sizes. 'this' size: 4, while 'other' size: 0");
+  EXPECT_EQ(errorOf([&] { ai.add(empty.getImpl()); }), "mismatching sizes. 'this' size: 4, while 'other' size: 0");
   PTile p(*he);
   enc.encode(p, 1.0, 2);
-  EXPECT_EQ(messageOf([&] { ai.multiplyPlainRaw(p.getImpl()); }),
+  EXPECT_EQ(errorOf([&] { ai.multiplyPlainRaw(p.getImpl()); }),
             "MockupCiphertext: mismatching chain indexes. This ciphertext: 3, other plaintext: 2");
   b.toDevice(DEVICE_GPU, 0);
-  EXPECT_EQ(messageOf([&] { ai.add(b.getImpl()); }), "Operands are not in the same device (CPU / GPU).");
+  EXPECT_EQ(errorOf([&] { ai.add(b.getImpl()); }), "Operands are not in the same device (CPU / GPU).");
   enc.assertEquals(a, "unchanged", std::vector<double>{1, 2, 3, 4});
 
-  EXPECT_EQ(messageOf([&] { a.setChainIndex(4); }),
+  EXPECT_EQ(errorOf([&] { a.setChainIndex(4); }),
             "Given chain index is out of range or higher than current. Given CI= 4 current CI= 3");
   p.setChainIndex(4);
-  EXPECT_EQ(messageOf([&] { p.setChainIndex(7); }),
+  EXPECT_EQ(errorOf([&] { p.setChainIndex(7); }),
             "Given chain index is out of range. Given chain index: 7, allowed range: [0, 6]");
 }
 
@@ -174,6 +162,6 @@ TEST(MockupCiphertextTest, CountsFusedOperationsByTheirRawSteps)
   EXPECT_EQ(rs2.getOperationCount(RunStats::ADD_RAW), 2);
   EXPECT_EQ(rs2.getOperationCount(RunStats::ROTATE), 2);
   enc.assertEquals(c, "sums", std::vector<double>(4, 10));
-  EXPECT_EQ(messageOf([&] { c.innerSum(0, 8, false); }), "Rotation offsets should be positive.");
+  EXPECT_EQ(errorOf([&] { c.innerSum(0, 8, false); }), "Rotation offsets should be positive.");
   enc.assertEquals(c, "unchanged", std::vector<double>(4, 10));
 }

@@ -4,8 +4,10 @@
 #include <sstream>
 
 #include "hebase/utils/BinIoUtils.h"
+#include "../TestUtils.h"
 
 using namespace ulvarix;
+using ulvarix::hetest::errorOf;
 
 namespace {
 
@@ -23,17 +25,6 @@ std::string written(F f)
   std::ostringstream out;
   f(out);
   return out.str();
-}
-
-template <typename F>
-std::string errorOf(F f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
 }
 
 } // namespace

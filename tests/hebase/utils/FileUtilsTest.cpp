@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include "hebase/utils/FileUtils.h"
+#include "../TestUtils.h"
 
 using namespace ulvarix;
+using ulvarix::hetest::errorOf;
 namespace fs = boost::filesystem;
 
 namespace {
@@ -56,17 +58,6 @@ protected:
 
   void writeFile(const std::string& path, size_t size) { std::ofstream(path) << std::string(size, 'x'); }
 };
-
-template <typename F>
-std::string errorOf(F f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 } // namespace
 

@@ -8,23 +8,10 @@
 
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/MathUtils.h"
+#include "../TestUtils.h"
 
 using namespace ulvarix;
-
-namespace {
-
-template <typename F>
-std::string errorOf(F f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
-} // namespace
+using ulvarix::hetest::errorOf;
 
 TEST(MathUtilsTest, integerHelpers)
 {

@@ -9,8 +9,10 @@
 #include "hebase/utils/FileUtils.h"
 #include "hebase/utils/LoadUtils.h"
 #include "hebase/utils/SaveableTestObject.h"
+#include "../TestUtils.h"
 
 using namespace ulvarix;
+using ulvarix::hetest::errorOf;
 namespace fs = boost::filesystem;
 
 namespace {
@@ -55,17 +57,6 @@ std::shared_ptr<SaveableTestObject> storable(int32_t contextId = 1)
   res->storageAllowed = true;
   res->contextId = contextId;
   return res;
-}
-
-template <typename F>
-std::string errorOf(F f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
 }
 
 } // namespace

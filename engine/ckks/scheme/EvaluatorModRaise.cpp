@@ -1,0 +1,53 @@
+#include "ckks/scheme/Evaluator.h"
+
+#include "ckks/ring/NttTables.h"
+#include "ckks/word/Modulus.h"
+
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+namespace ckks {
+
+void Evaluator::raiseModulus(Ciphertext& a, std::size_t chainIndex) const {
+  const ContextLevel& level = levelOf(a);
+  if (level.chainIndex != 0 || level.isKeyLevel)
+    throw std::invalid_argument("modulus raising starts at chain index 0");
+  if (chainIndex > context_->topChainIndex()) throw std::invalid_argument("illegal chain index count");
+  const ContextLevel& target = context_->level(chainIndex);
+  if (&target == &level) return;
+  const std::size_t N = context_->polyDegree();
+  const std::uint64_t q0 = context_->prime(0).value();
+  const std::uint64_t half = q0 >> 1;
+  const bool ntt = a.isNttForm();
+
+  Ciphertext result;
+  result.resize(target.parmsId, target.chainIndex, N, target.primeCount, a.size(), false);
+  std::vector<std::uint64_t> coefficients(N);
+  for (std::size_t p = 0; p < a.size(); ++p) {
+    std::memcpy(coefficients.data(), a.row(p, 0), sizeof(std::uint64_t) * N);
+    if (ntt) inverseNtt(coefficients.data(), context_->nttTables(0));
+    // The first prime's row is unchanged.
+    std::memcpy(result.row(p, 0), a.row(p, 0), sizeof(std::uint64_t) * N);
+    for (std::size_t i = 1; i < target.primeCount; ++i) {
+      const Modulus& q = context_->prime(i);
+      std::uint64_t* row = result.row(p, i);
+      for (std::size_t k = 0; k < N; ++k) {
+        std::uint64_t c = coefficients[k];
+        // Centred lift: values above q0 / 2 stand for c - q0.
+        if (c > half) {
+          std::uint64_t magnitude = (q0 - c) % q.value();
+          row[k] = magnitude == 0 ? 0 : q.value() - magnitude;
+        } else {
+          row[k] = c % q.value();
+        }
+      }
+      if (ntt) forwardNtt(row, context_->nttTables(i));
+    }
+  }
+  result.setScale(a.scale());
+  result.setNttForm(ntt);
+  a = std::move(result);
+}
+
+} // namespace ckks

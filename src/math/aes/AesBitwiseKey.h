@@ -1,0 +1,32 @@
+#ifndef SRC_MATH_AES_AESBITWISEKEY_H_
+#define SRC_MATH_AES_AESBITWISEKEY_H_
+
+#include <cstdint>
+#include <vector>
+
+#include "math/aes/AesElement.h"
+
+namespace ulvarix {
+
+/// One AES round key, bit by bit: every slot of a bit tile holds the same key bit.
+class AesBitwiseKey : public AesElement
+{
+public:
+  AesBitwiseKey(const HeContext& he, Verbosity verbosity = VERBOSITY_NONE);
+
+  void heEncrypt(const std::vector<uint8_t>& key, int chainIndex);
+  /// Extracts keySize consecutive slots of keyBits, starting at startIndex, into bit tiles.
+  void initFromCompressed(const CTile& keyBits, size_t keySize, size_t startIndex, int chainIndex);
+
+  void validateRoundKey(int chainIndex) const;
+  void validateMasterKey() const;
+  static void validateMasterKeySize(unsigned long numBits);
+
+  /// Never prints the decrypted key bytes, whatever the verbosity.
+  void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = defaultOut()) const override;
+};
+
+} // namespace ulvarix
+
+#endif

@@ -1,0 +1,167 @@
+#include "math/aes/AesConverter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
+#include "hebase/HeContext.h"
+#include "hebase/PTile.h"
+#include "math/aes/AesHTable.h"
+#include "math/aes/AesKey.h"
+#include "math/aes/AesState.h"
+#include "math/aes/AesUtils.h"
+#include "math/aes/NumbersExtractor.h"
+#include "math/aes/impl/AesTimerSection.h"
+
+namespace ulvarix {
+
+AesConverter::AesConverter(const HeContext& he, const AesKey& key, Verbosity verbosity, std::ostream& out)
+    : he(he), key(key), verbosity(verbosity), out(out)
+{
+  if (!he.getBootstrappable())
+    throw std::runtime_error("AES converter requires bootstrappable HE context");
+  key.validatePrepared();
+  numRounds = key.getNumRoundKeys() - 1;
+}
+
+void AesConverter::setHTable(std::shared_ptr<const AesHTable> table) { hTable = std::move(table); }
+
+AesConverter::Blocks AesConverter::getBatch(const Blocks& list, size_t batch, size_t batchSize)
+{
+  if (batch * batchSize >= list.size())
+    throw std::invalid_argument("Cannot get batch number " + std::to_string(batch) + " with batch size " +
+                                std::to_string(batchSize) + ", vector contains only " +
+                                std::to_string(list.size()) + "elements");
+  return Blocks(list.begin() + batch * batchSize, list.begin() + std::min(list.size(), (batch + 1) * batchSize));
+}
+
+size_t AesConverter::getNumBatches(size_t n) const
+{
+  return static_cast<size_t>(std::ceil(static_cast<double>(n) / he.slotCount()));
+}
+
+AesConverter::BitTiles AesConverter::encryptAesBatchEcb(const Blocks& blocks) const
+{
+  if (!shouldManuallyHandleCi() && !he.getAutomaticBootstrapping())
+    throw std::runtime_error(
+        "AES converter requires HE context with automatic bootstrapping for the given HE context");
+  AesState state(he, true, verbosity, out);
+  state.heEncrypt(blocks, getCiToEncrypt());
+  state.addRoundKey(key.getRoundKey(0));
+  for (int r = 1; r < numRounds; ++r) {
+    printStepTitle("round " + std::to_string(r));
+    state.subBytes();
+    handleCiAfterSubBytes(state);
+    state.shiftRows();
+    state.mixColumns();
+    handleCiAfterMixColumns(state);
+    state.addRoundKey(key.getRoundKey(r));
+    handleCiAfterAddRoundKey(state);
+  }
+  printStepTitle("round " + std::to_string(numRounds));
+  state.subBytes();
+  state.shiftRows();
+  if (shouldManuallyHandleCi())
+    state.bootstrap();
+  state.addRoundKey(key.getRoundKey(numRounds));
+  state.reduceNoise();
+  return state.getFlattenedCTiles();
+}
+
+std::vector<std::shared_ptr<CTile>> AesConverter::decryptAesBatchEcb(const Blocks& blocks,
+                                                                     const NumberConfig& config) const
+{
+  AesTimerSection section("AesConverter::decryptAesBatchEcb");
+  if (!he.getAutomaticBootstrapping())
+    throw std::runtime_error("AES decryption in ECB mode requires HE context with automatic bootstrapping");
+  AesState state(he, false, verbosity, out);
+  state.heEncrypt(blocks, -1);
+  state.addRoundKey(key.getRoundKey(numRounds));
+  for (int r = numRounds - 1; r >= 1; --r) {
+    printStepTitle("round " + std::to_string(r));
+    state.shiftRows();
+    state.subBytes();
+    state.addRoundKey(key.getRoundKey(r));
+    state.mixColumns();
+    state.reduceNoise();
+  }
+  printStepTitle("round 0");
+  state.shiftRows();
+  state.subBytes();
+  state.addRoundKey(key.getRoundKey(0));
+  state.reduceNoise();
+  return NumbersExtractor::extract(state.getFlattenedCTiles(), config);
+}
+
+std::vector<std::vector<std::shared_ptr<CTile>>> AesConverter::decryptAesEcb(const Blocks& blocks,
+                                                                             const NumberConfig& config) const
+{
+  AesTimerSection section("AesConverter::decryptAesEcb");
+  AesUtils::validateAesBlocks(blocks);
+  std::vector<std::vector<std::shared_ptr<CTile>>> res;
+  const size_t slots = he.slotCount();
+  for (size_t i = 0; i < getNumBatches(blocks.size()); ++i)
+    res.push_back(decryptAesBatchEcb(getBatch(blocks, i, slots), config));
+  return res;
+}
+
+AesConverter::BitTiles AesConverter::doDecryptAesBatchCtr(const Blocks& blocks, const Blocks& counters) const
+{
+  AesTimerSection section("AesConverter::doDecryptAesBatchCtr");
+  BitTiles bits = encryptAesBatchEcb(counters);
+  Encoder enc(he);
+  const int m = he.getMinChainIndexForBootstrapping();
+  std::vector<int> vals(he.slotCount(), 0);
+  for (size_t b = 0; b < AesUtils::numBytesInAesBlock; ++b)
+    for (size_t j = 0; j < AesUtils::numBitsInByte; ++j) {
+      for (size_t k = 0; k < blocks.size(); ++k)
+        vals.at(k) = AesUtils::getBitAt(blocks[k].at(b), j, true);
+      CTile& t = *bits[8 * b + j];
+      PTile p(he);
+      enc.encode(p, vals, t.getChainIndex());
+      t.subPlain(p);
+      if (shouldManuallyHandleCi() && t.getChainIndex() == m)
+        t.bootstrap();
+      t.square();
+    }
+  return bits;
+}
+
+std::vector<std::vector<std::shared_ptr<CTile>>> AesConverter::decryptAesCtr(const std::vector<uint8_t>& iv,
+                                                                             const Blocks& blocks,
+                                                                             const NumberConfig& config) const
+{
+  AesTimerSection section("AesConverter::decryptAesCtr");
+  AesUtils::validateIv(iv);
+  AesUtils::validateAesBlocks(blocks);
+  Blocks counters;
+  AesUtils::generateCounters(counters, iv, static_cast<int>(blocks.size()), false);
+  std::vector<std::vector<std::shared_ptr<CTile>>> res;
+  const size_t slots = he.slotCount();
+  for (size_t i = 0; i < getNumBatches(blocks.size()); ++i) {
+    BitTiles bits = doDecryptAesBatchCtr(getBatch(blocks, i, slots), getBatch(counters, i, slots));
+    res.push_back(NumbersExtractor::extract(bits, config));
+  }
+  return res;
+}
+
+void AesConverter::printStepTitle(const std::string& title) const
+{
+  if (verbosity == VERBOSITY_NONE)
+    return;
+  if (verbosity >= VERBOSITY_REGULAR)
+    out << std::endl;
+  out << "*** Starting AES " << title << " ***" << std::endl;
+}
+
+bool AesConverter::shouldParallelize() const { return he.getDefaultDevice().first != DEVICE_GPU; }
+
+int AesConverter::getNumUsedTiles() const
+{
+  return key.getNumUsedTiles() + (hTable != nullptr ? hTable->getNumUsedTiles() : 0);
+}
+
+} // namespace ulvarix

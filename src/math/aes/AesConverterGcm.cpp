@@ -1,0 +1,168 @@
+// GCM decryption: CTR decryption plus the tag check under encryption, whose verdict multiplies
+// every decrypted number.
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
+#include "hebase/HeContext.h"
+#include "hebase/PTile.h"
+#include "hebase/utils/Assert.h"
+#include "math/aes/AesConverter.h"
+#include "math/aes/AesHTable.h"
+#include "math/aes/AesUtils.h"
+#include "math/aes/NumbersExtractor.h"
+#include "math/aes/impl/AesTimerSection.h"
+#include "math/bootstrap/BootstrapEvaluator.h"
+
+namespace ulvarix {
+
+namespace {
+
+// Bootstraps the tiles, two at a time where the back end can.
+void bootstrapTiles(const HeContext& he, const std::vector<CTile*>& tiles)
+{
+  if (he.getTraits().getSupportsBootstrapReal()) {
+    BootstrapEvaluator& bs = he.getBootstrapEvaluator();
+    size_t i = 0;
+    for (; i + 1 < tiles.size(); i += 2)
+      bs.bootstrapReal(*tiles[i], *tiles[i + 1]);
+    if (i < tiles.size())
+      tiles[i]->bootstrap();
+    return;
+  }
+  for (CTile* t : tiles)
+    t->bootstrap();
+}
+
+} // namespace
+
+std::vector<std::vector<std::shared_ptr<CTile>>>
+AesConverter::decryptAesGcm(CTile& authResult, const std::vector<uint8_t>& iv, const Blocks& blocks,
+                            const std::vector<uint8_t>& tag, const NumberConfig& config) const
+{
+  AesTimerSection section("AesConverter::decryptAesGcm");
+  AesUtils::validateIv(iv);
+  AesUtils::validateAesBlocks(blocks);
+  if (tag.size() != AesUtils::numBytesInAesBlock)
+    throw std::invalid_argument("The given tag is not of valid size. Given tag size= " + std::to_string(tag.size()) +
+                                ". Expected tag size= " + std::to_string(AesUtils::numBytesInAesBlock));
+  if (hTable == nullptr)
+    throw std::runtime_error("AesConverter::decryptAesGcm - H table is not set.");
+  const size_t n = blocks.size();
+  if (n > hTable->getSizeMaxAuthGroup())
+    throw std::runtime_error(
+        "AesConverter::decryptAesGcm - H table too small to authenticated the given number of blocks. H table size: " +
+        std::to_string(hTable->getSizeMaxAuthGroup()) + ". Given number of blocks: " + std::to_string(n));
+
+  Blocks counters;
+  AesUtils::generateCounters(counters, iv, static_cast<int>(n), true);
+  const size_t slots = he.slotCount();
+  const int r = static_cast<int>(n % slots);
+  const size_t numBatches = getNumBatches(n);
+  std::vector<std::vector<std::shared_ptr<CTile>>> res;
+  BitTiles encryptedIv;
+  for (size_t i = 0; i < numBatches; ++i) {
+    BitTiles bits = doDecryptAesBatchCtr(getBatch(blocks, i, slots), getBatch(counters, i, slots));
+    if (i + 1 == numBatches && r != 0)
+      encryptedIv = bits;
+    res.push_back(NumbersExtractor::extract(bits, config));
+  }
+  printStepTitle("authentication");
+  if (r == 0)
+    encryptedIv = encryptAesBatchEcb({iv});
+  always_assert(encryptedIv.at(0) != nullptr);
+  const int encryptedIvCi = encryptedIv[0]->getChainIndex();
+  for (const auto& tilePtr : encryptedIv)
+    always_assert(tilePtr != nullptr && tilePtr->getChainIndex() == encryptedIvCi);
+  if (encryptedIvCi == he.getMinChainIndexForBootstrapping()) {
+    std::vector<CTile*> ptrs;
+    for (auto& t : encryptedIv)
+      ptrs.push_back(t.get());
+    bootstrapTiles(he, ptrs);
+  }
+  authenticateAesBlocks(authResult, blocks, tag, encryptedIv, r, res.at(0).at(0)->getChainIndex());
+  for (auto& batch : res)
+    for (auto& number : batch)
+      number->multiply(authResult);
+  if (verbosity > VERBOSITY_LOW)
+    out << "AES finished multiplying the AES-decrypted blocks by the authentication results, chain index: "
+        << res.at(0).at(0)->getChainIndex() << std::endl;
+  return res;
+}
+
+void AesConverter::authenticateAesBlocks(CTile& authResult, const Blocks& blocks, const std::vector<uint8_t>& tag,
+                                         BitTiles encryptedIv, int ivSlot, int targetChainIndex) const
+{
+  AesTimerSection section("AesConverter::authenticateAesBlocks");
+  always_assert(hTable != nullptr);
+  hTable->validateInit();
+  hTable->validateLegal();
+  const int m = he.getMinChainIndexForBootstrapping();
+  const size_t slots = he.slotCount();
+
+  // Ciphertext blocks and the length block, last first: entry k is multiplied by H^(k+1).
+  Blocks ghashInput(blocks);
+  ghashInput.push_back(AesUtils::bigIntToAesBlock(uint128(blocks.size()) * 128));
+  std::reverse(ghashInput.begin(), ghashInput.end());
+
+  AesBitwiseHTable acc(he, VERBOSITY_NONE);
+  const size_t numBatches = getNumBatches(ghashInput.size());
+  for (size_t i = 0; i < numBatches; ++i) {
+    AesBitwiseHTable part(hTable->getBatch(i));
+    part.gfMultInplace(getBatch(ghashInput, i, slots));
+    part.debugPrint("finished multiplying batch of encrypted AES blocks by the corresponding H table batch", verbosity,
+                    out);
+    part.rotateAndXorInplace();
+    part.debugPrint("finished computing the XOR of the resulted products", verbosity, out);
+    if (part.getChainIndex() <= m + 1)
+      part.bootstrap();
+    part.reduceNoise();
+    if (i == 0) {
+      acc = std::move(part);
+    } else {
+      if (part.getChainIndex() == m)
+        part.bootstrap();
+      acc.xorInplace(part);
+    }
+  }
+  acc.xorInplace(encryptedIv);
+  acc.debugPrint("finished computing the XOR of the result and the initialization vector (IV)", verbosity, out);
+  acc.xnorInplace(tag);
+  acc.debugPrint("finished generating indicator of whether the result and the tag are equal", verbosity, out);
+  if (acc.getChainIndex() < m + 2)
+    acc.bootstrap();
+  acc.reduceNoise();
+
+  // AND of the 128 indicator bits by a balanced tree.
+  auto bit = [&acc](size_t i) -> CTile& { return *acc.getBitByByte(static_cast<int>(i / 8), static_cast<int>(i % 8)); };
+  const size_t numBits = AesUtils::numBitsInAesBlock;
+  for (size_t l = 1; l < numBits; l *= 2) {
+    if (bit(0).getChainIndex() == m) {
+      std::vector<CTile*> read;
+      for (size_t s = 0; s < numBits; s += l)
+        read.push_back(&bit(s));
+      bootstrapTiles(he, read);
+    }
+    for (size_t s = 0; s + l < numBits; s += 2 * l)
+      bit(s).multiply(bit(s + l));
+  }
+  authResult = bit(0);
+  if (authResult.getChainIndex() == m)
+    authResult.bootstrap();
+
+  // Keep only the IV slot's verdict and spread it to every slot.
+  std::vector<int> oneHot(slots, 0);
+  oneHot.at(ivSlot) = 1;
+  PTile mask(he);
+  Encoder(he).encode(mask, oneHot, authResult.getChainIndex());
+  authResult.multiplyPlain(mask);
+  authResult.innerSum(1, static_cast<int>(slots), false);
+  if (authResult.getChainIndex() < targetChainIndex)
+    authResult.bootstrap();
+  authResult.setChainIndex(targetChainIndex);
+}
+
+} // namespace ulvarix

@@ -1,0 +1,246 @@
+#include "math/aes/AesKey.h"
+
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+#include <openssl/crypto.h>
+
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
+#include "hebase/HeContext.h"
+#include "hebase/utils/Assert.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "math/aes/AesConverter.h"
+#include "math/aes/AesUtils.h"
+
+namespace ulvarix {
+
+namespace {
+
+const bool registered = Saveable::internalRegisterSaveable(
+    "AesKey", [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
+      auto res = std::make_shared<AesKey>(he, VERBOSITY_NONE);
+      res->loadAfterLoadingHeader(in, header);
+      return std::static_pointer_cast<Saveable>(res);
+    });
+
+constexpr uint64_t MAX_ROUND_KEYS = 100000;
+
+void wipe(std::vector<std::vector<uint8_t>>& blocks)
+{
+  for (auto& b : blocks)
+    OPENSSL_cleanse(b.data(), b.size());
+}
+
+} // namespace
+
+AesKey::AesKey(const HeContext& he, Verbosity verbosity) : he(he), verbosity(verbosity) {}
+
+AesKey::~AesKey() = default;
+
+int32_t AesKey::getContextId() const { return he.getContextId(); }
+
+void AesKey::heEncrypt(const std::vector<uint8_t>& plainKey, bool compress)
+{
+  keySize = static_cast<int32_t>(8 * plainKey.size());
+  AesBitwiseKey::validateMasterKeySize(keySize);
+  // A key encrypted earlier in the other form is discarded.
+  roundKeys.clear();
+  compressedBits.reset();
+  initialized = true;
+  compressed = compress;
+  std::vector<std::vector<uint8_t>> plainRoundKeys = AesUtils::expandPlain(plainKey);
+  try {
+    if (compress) {
+      encryptCompressed(plainRoundKeys);
+    } else {
+      const int ci = getChainIndexAtAddRoundKey();
+      for (const auto& rk : plainRoundKeys) {
+        auto k = std::make_shared<AesBitwiseKey>(he, verbosity);
+        k->heEncrypt(rk, ci);
+        roundKeys.push_back(k);
+      }
+    }
+  } catch (...) {
+    wipe(plainRoundKeys);
+    throw;
+  }
+  wipe(plainRoundKeys);
+}
+
+std::vector<int> AesKey::extractBits(const std::vector<uint8_t>& bytes)
+{
+  std::vector<int> bits;
+  bits.reserve(bytes.size() * 8);
+  for (uint8_t b : bytes)
+    for (int j = 0; j < 8; ++j)
+      bits.push_back((b >> j) & 1);
+  return bits;
+}
+
+void AesKey::encryptCompressed(const std::vector<std::vector<uint8_t>>& plainRoundKeys)
+{
+  std::vector<int> bits;
+  for (const auto& rk : plainRoundKeys) {
+    std::vector<int> b = extractBits(rk);
+    bits.insert(bits.end(), b.begin(), b.end());
+    OPENSSL_cleanse(b.data(), b.size() * sizeof(int));
+  }
+  try {
+    encryptBits(bits);
+  } catch (...) {
+    OPENSSL_cleanse(bits.data(), bits.size() * sizeof(int));
+    throw;
+  }
+  OPENSSL_cleanse(bits.data(), bits.size() * sizeof(int));
+}
+
+void AesKey::encryptBits(const std::vector<int>& bits)
+{
+  always_assert_msg(bits.size() <= static_cast<size_t>(he.slotCount()),
+                    "bits.size()= " + std::to_string(bits.size()) +
+                        " while he.slotCount()= " + std::to_string(he.slotCount()));
+  auto tile = std::make_shared<CTile>(he);
+  Encoder(he).encodeEncrypt(*tile, bits, -1);
+  compressedBits = tile;
+}
+
+void AesKey::uncompress()
+{
+  if (!compressed)
+    throw std::runtime_error("AesKey::uncompress - this AES key is not compressed");
+  const int n = getNumRoundKeys();
+  std::vector<std::shared_ptr<AesBitwiseKey>> keys;
+  const int ci = getChainIndexAtAddRoundKey();
+  for (int i = 0; i < n; ++i) {
+    auto k = std::make_shared<AesBitwiseKey>(he, VERBOSITY_NONE);
+    k->initFromCompressed(*compressedBits, AesUtils::numBitsInAesRoundKey, AesUtils::numBitsInAesRoundKey * i, ci);
+    keys.push_back(k);
+  }
+  roundKeys = std::move(keys);
+  compressedBits.reset();
+  compressed = false;
+  validateLegal();
+}
+
+int AesKey::getNumRoundKeys() const
+{
+  AesBitwiseKey::validateMasterKeySize(keySize);
+  return AesUtils::keySizeToNumRoundKeys.at(keySize);
+}
+
+int AesKey::getChainIndexAtAddRoundKey() const
+{
+  const int m = he.getMinChainIndexForBootstrapping();
+  return AesConverter::getChainIndexAtAddRoundKey(he.getChainIndexAfterBootstrapping() - m, m);
+}
+
+void AesKey::setChainIndex(int chainIndex)
+{
+  validateLegal();
+  if (compressed)
+    compressedBits->setChainIndex(chainIndex);
+  else
+    for (auto& k : roundKeys)
+      k->setChainIndex(chainIndex);
+}
+
+int AesKey::getChainIndex() const
+{
+  validateLegal();
+  return compressed ? compressedBits->getChainIndex() : roundKeys.at(0)->getChainIndex();
+}
+
+void AesKey::validateLegal() const
+{
+  always_assert(initialized);
+  always_assert(keySize != -1);
+  if (compressed) {
+    always_assert(roundKeys.empty());
+    always_assert(compressedBits != nullptr);
+    always_assert(!compressedBits->isEmpty());
+    return;
+  }
+  always_assert(compressedBits == nullptr);
+  AesBitwiseKey::validateMasterKeySize(keySize);
+  always_assert(roundKeys.size() == static_cast<size_t>(getNumRoundKeys()));
+  const int ci = getChainIndexAtAddRoundKey();
+  for (const auto& key : roundKeys) {
+    always_assert(key != nullptr);
+    key->validateRoundKey(ci);
+  }
+}
+
+void AesKey::validatePrepared() const
+{
+  validateLegal();
+  always_assert(!compressed);
+}
+
+int AesKey::getNumUsedTiles() const
+{
+  int n = compressedBits != nullptr ? 1 : 0;
+  if (!roundKeys.empty())
+    n += static_cast<int>(roundKeys.size()) * roundKeys[0]->getNumUsedTiles();
+  return n;
+}
+
+void AesKey::debugPrint(const std::string& title, Verbosity v, std::ostream& os) const
+{
+  if (initialized)
+    validateLegal();
+  if (v < VERBOSITY_REGULAR)
+    return;
+  os << "AES key " << title << ":" << std::endl;
+  if (!initialized) {
+    os << "Not initialized" << std::endl;
+    return;
+  }
+  if (compressed) {
+    compressedBits->debugPrint("compressed bits", v, os);
+    return;
+  }
+  for (size_t i = 0; i < roundKeys.size(); ++i)
+    roundKeys[i]->debugPrint("round key #" + std::to_string(i), v, os);
+}
+
+void AesKey::saveImpl(std::ostream& os) const
+{
+  validateLegal();
+  BinIoUtils::writeBool(os, initialized);
+  BinIoUtils::writeBool(os, compressed);
+  BinIoUtils::writeInt32(os, keySize);
+  BinIoUtils::writeSizeT(os, roundKeys.size());
+  for (const auto& k : roundKeys)
+    k->save(os);
+  BinIoUtils::writeBool(os, compressedBits != nullptr);
+  if (compressedBits != nullptr)
+    compressedBits->save(os);
+}
+
+void AesKey::loadImpl(std::istream& in)
+{
+  initialized = BinIoUtils::readBool(in);
+  compressed = BinIoUtils::readBool(in);
+  keySize = BinIoUtils::readInt32(in);
+  const uint64_t numRoundKeys = BinIoUtils::readSizeTChecked(in, MAX_ROUND_KEYS);
+  AesBitwiseKey::validateMasterKeySize(keySize);
+  always_assert(numRoundKeys == static_cast<uint64_t>(getNumRoundKeys()) || numRoundKeys == 0);
+  roundKeys.clear();
+  for (uint64_t i = 0; i < numRoundKeys; ++i) {
+    auto k = std::make_shared<AesBitwiseKey>(he, verbosity);
+    k->load(in);
+    roundKeys.push_back(k);
+  }
+  compressedBits.reset();
+  if (BinIoUtils::readBool(in)) {
+    compressedBits = std::make_shared<CTile>(he);
+    compressedBits->Saveable::load(in);
+  }
+  validateLegal();
+  if (compressed)
+    uncompress();
+}
+
+} // namespace ulvarix

@@ -1,0 +1,225 @@
+#include "math/aes/AesTtPacker.h"
+
+#include <cmath>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <stdexcept>
+
+#include "hebase/CTile.h"
+#include "hebase/utils/Assert.h"
+#include "math/CTileTensor.h"
+#include "math/DataPacking.h"
+#include "math/DoubleTensor.h"
+#include "math/EncryptedBatch.h"
+#include "math/EncryptedData.h"
+#include "math/PermutationUtils.h"
+#include "math/TTPermutator.h"
+#include "math/TensorIterator.h"
+#include "math/aes/AesConverter.h"
+#include "math/aes/AesKey.h"
+#include "math/aes/AesUtils.h"
+
+namespace ulvarix {
+
+namespace {
+
+size_t numbersPerBlock(const NumberConfig& config)
+{
+  return AesUtils::numBitsInAesBlock / config.getNumBits();
+}
+
+void refuseComplexPacking(const TTShape& shape)
+{
+  if (shape.getNumComplexPackedDims() > 0)
+    throw std::runtime_error("Packing AES into tile-tensors is not supported for complex-packed shapes");
+}
+
+// x truncated toward zero, as a 64-bit integer whose low bits are the two's-complement encoding.
+int64_t truncated(double x)
+{
+  if (!std::isfinite(x) || std::fabs(x) >= 9.2e18)
+    throw std::invalid_argument("Value cannot be encoded as an integer: " + std::to_string(x));
+  return static_cast<int64_t>(std::trunc(x));
+}
+
+std::vector<uint8_t> lowBytes(uint64_t v, size_t n)
+{
+  std::vector<uint8_t> res(n);
+  for (size_t i = 0; i < n; ++i)
+    res[i] = static_cast<uint8_t>((v >> (8 * i)) & 0xFF);
+  return res;
+}
+
+} // namespace
+
+AesLocationPlan AesTtPacker::getDefaultLocationsForEncryption(const std::vector<int>& sizes,
+                                                              const NumberConfig& config)
+{
+  const size_t v = numbersPerBlock(config);
+  AesLocationPlan plan;
+  size_t c = 0;
+  for (int size : sizes) {
+    AesLocations locs;
+    for (int j = 0; j < size; ++j, ++c)
+      locs.push_back(NumberLocation{c % v, c / v});
+    plan.push_back(std::move(locs));
+  }
+  return plan;
+}
+
+AesLocationPlan AesTtPacker::getLocationsForEncryption(const DataPacking& dataPacking, const NumberConfig& config)
+{
+  dataPacking.validate();
+  const size_t v = numbersPerBlock(config);
+  AesLocationPlan plan(dataPacking.getNumItems());
+  for (size_t i = 0; i < plan.size(); ++i)
+    plan[i].resize(dataPacking.getNumSlotsInOrigTensor(i));
+  size_t c = 0;
+  for (size_t i = 0; i < dataPacking.getNumItems(); ++i)
+    for (size_t j = 0; j < dataPacking.getNumBatches(); ++j) {
+      const TensorPacking& p = dataPacking.at(i, j);
+      refuseComplexPacking(p.shape);
+      const int numSlots = p.shape.getNumOriginalSlots();
+      for (int k = 0; k < numSlots; ++k) {
+        const int h = p.packedToOrigTensorMapping.empty() ? k : p.packedToOrigTensorMapping.at(k);
+        auto& entry = plan[i].at(h);
+        if (!entry.has_value()) {
+          entry = NumberLocation{c % v, c / v};
+          ++c;
+        }
+      }
+    }
+  return plan;
+}
+
+std::vector<uint8_t> AesTtPacker::getBytes(double x, const NumberConfig& config)
+{
+  const int n = config.getNumBits();
+  if (config.isFloatingPoint() && n == 32) {
+    const float f = static_cast<float>(x);
+    uint32_t bits = 0;
+    std::memcpy(&bits, &f, sizeof(bits));
+    return lowBytes(bits, 4);
+  }
+  double scaled = x;
+  if (config.isFixedPoint())
+    scaled = std::ldexp(x, static_cast<int>(config.getFixedPointFracBits()));
+  else if (!config.isInteger())
+    throw std::runtime_error("Number config not supported for bytes extraction");
+  return lowBytes(static_cast<uint64_t>(truncated(scaled)), n / 8);
+}
+
+size_t AesTtPacker::getNumRequiredBlocks(const AesLocationPlan& plan)
+{
+  size_t maxIndex = 0;
+  for (const auto& locs : plan)
+    for (const auto& l : locs)
+      if (l.has_value())
+        maxIndex = std::max(maxIndex, l->blockIndex);
+  return maxIndex + 1;
+}
+
+size_t AesTtPacker::getNumRequiredBatches(const AesLocationPlan& plan, size_t blocksPerBatch)
+{
+  return (getNumRequiredBlocks(plan) + blocksPerBatch - 1) / blocksPerBatch;
+}
+
+AesTtPacker::Blocks AesTtPacker::getBlocksForEncryption(const std::vector<std::shared_ptr<const DoubleTensor>>& tensors,
+                                                        const AesLocationPlan& plan, const NumberConfig& config)
+{
+  Blocks blocks(getNumRequiredBlocks(plan), std::vector<uint8_t>(AesUtils::numBytesInAesBlock, 0));
+  const size_t bytesPerNumber = config.getNumBits() / 8;
+  for (size_t i = 0; i < tensors.size(); ++i) {
+    const DoubleTensor& t = *tensors[i];
+    for (int j = 0; j < t.size(); ++j) {
+      const auto& loc = plan.at(i).at(j);
+      if (!loc.has_value())
+        continue;
+      const auto bytes = getBytes(t.data()[j], config);
+      for (size_t l = 0; l < bytes.size(); ++l)
+        blocks.at(loc->blockIndex).at(loc->indexInBlock * bytesPerNumber + l) = bytes[l];
+    }
+  }
+  return blocks;
+}
+
+void AesTtPacker::pack(EncryptedData& res, const DataPacking& dataPacking, const NumberBatches& batchesOfBlocks,
+                       const AesLocationPlan& locations)
+{
+  dataPacking.validate();
+  always_assert(dataPacking.getNumItems() == locations.size());
+  always_assert(!batchesOfBlocks.empty());
+  always_assert(!batchesOfBlocks.at(0).empty());
+  const HeContext& he = batchesOfBlocks[0][0]->getHeContext();
+  for (size_t i = 0; i < dataPacking.getNumBatches(); ++i) {
+    EncryptedBatch batch(he);
+    for (size_t item = 0; item < dataPacking.getNumItems(); ++item) {
+      always_assert(static_cast<size_t>(dataPacking.getNumSlotsInOrigTensor(item)) == locations.at(item).size());
+      auto tensor = std::make_shared<CTileTensor>(he);
+      pack(*tensor, dataPacking.at(item, i), batchesOfBlocks, locations[item]);
+      batch.addItem(tensor);
+    }
+    res.addBatch(batch);
+  }
+}
+
+void AesTtPacker::pack(CTileTensor& res, const TensorPacking& packing, const NumberBatches& batchesOfBlocks,
+                       const AesLocations& locations)
+{
+  const size_t numBatches = batchesOfBlocks.size();
+  always_assert(numBatches > 0);
+  const size_t numValsPerBlock = batchesOfBlocks[0].size();
+  always_assert(numValsPerBlock > 0);
+  for (const auto& batch : batchesOfBlocks)
+    always_assert(batch.size() == numValsPerBlock);
+  always_assert(batchesOfBlocks[0][0] != nullptr);
+  const int numBlocksPerBatch = batchesOfBlocks[0][0]->slotCount();
+  packing.validate();
+  const TTShape& shape = packing.shape;
+  always_assert(shape.getNumSlotsInTile() == numBlocksPerBatch);
+  refuseComplexPacking(shape);
+
+  std::vector<std::shared_ptr<CTile>> sources;
+  for (const auto& batch : batchesOfBlocks)
+    for (const auto& tile : batch) {
+      always_assert(tile != nullptr);
+      sources.push_back(tile);
+    }
+  std::map<std::vector<int>, FlatIndexDetails> map;
+  const size_t p = static_cast<size_t>(numBlocksPerBatch);
+  TensorIterator it(shape.getOriginalSizes(false), true);
+  do {
+    const int pos = it.getPos();
+    const int indexInOrigTensor =
+        packing.packedToOrigTensorMapping.empty() ? pos : packing.packedToOrigTensorMapping.at(pos);
+    always_assert(locations.at(indexInOrigTensor).has_value());
+    const NumberLocation& loc = *locations[indexInOrigTensor];
+    map[it.getIndices()] = FlatIndexDetails(static_cast<int>(loc.indexInBlock + (loc.blockIndex / p) * numValsPerBlock),
+                                            static_cast<int>(loc.blockIndex % p));
+  } while (it.next());
+  TTPermutator(sources, map, shape, 1.0).getPermutation(res);
+}
+
+std::vector<std::vector<uint8_t>>
+prepareDefaultPlainBlocksForAesEncryption(const std::vector<std::shared_ptr<const DoubleTensor>>& inputs,
+                                          const NumberConfig& config)
+{
+  std::vector<int> sizes;
+  for (const auto& t : inputs)
+    sizes.push_back(t->size());
+  return AesTtPacker::getBlocksForEncryption(inputs, AesTtPacker::getDefaultLocationsForEncryption(sizes, config),
+                                             config);
+}
+
+void decryptDefaultAesEncryptedBlocksUnderFhe(EncryptedData& res, const std::vector<std::vector<uint8_t>>& encryptedBlocks,
+                                              const AesKey& aesKey, const std::vector<uint8_t>& iv,
+                                              const NumberConfig& config, const DataPacking& dataPacking)
+{
+  AesConverter converter(aesKey.getHeContext(), aesKey, VERBOSITY_NONE, std::cout);
+  const auto numbers = converter.decryptAesCtr(iv, encryptedBlocks, config);
+  const auto plan = AesTtPacker::getDefaultLocationsForEncryption(dataPacking.getNumSlotsInOrigTensors(), config);
+  AesTtPacker::pack(res, dataPacking, numbers, plan);
+}
+
+} // namespace ulvarix

@@ -1,0 +1,66 @@
+#ifndef SRC_MATH_AES_AESTTPACKER_H_
+#define SRC_MATH_AES_AESTTPACKER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "math/aes/NumberConfig.h"
+
+namespace ulvarix {
+
+class CTile;
+class CTileTensor;
+class DataPacking;
+class DoubleTensor;
+class EncryptedData;
+class AesKey;
+struct TensorPacking;
+
+/// Where one number travels: its position in the block (in numbers) and the block's index.
+struct NumberLocation
+{
+  size_t indexInBlock = 0;
+  size_t blockIndex = 0;
+};
+
+using AesLocations = std::vector<std::optional<NumberLocation>>;
+using AesLocationPlan = std::vector<AesLocations>;
+
+/// Places the numbers of tensors into AES blocks on the client, and packs the numbers decrypted
+/// under HE into tile tensors on the server, both by one location plan.
+class AesTtPacker
+{
+public:
+  using Blocks = std::vector<std::vector<uint8_t>>;
+  using NumberBatches = std::vector<std::vector<std::shared_ptr<CTile>>>;
+
+  static AesLocationPlan getDefaultLocationsForEncryption(const std::vector<int>& sizes, const NumberConfig& config);
+  static AesLocationPlan getLocationsForEncryption(const DataPacking& dataPacking, const NumberConfig& config);
+  /// Tensor elements are taken in storage order (first dimension fastest).
+  static Blocks getBlocksForEncryption(const std::vector<std::shared_ptr<const DoubleTensor>>& tensors,
+                                       const AesLocationPlan& plan, const NumberConfig& config);
+  static std::vector<uint8_t> getBytes(double value, const NumberConfig& config);
+  static size_t getNumRequiredBlocks(const AesLocationPlan& plan);
+  static size_t getNumRequiredBatches(const AesLocationPlan& plan, size_t blocksPerBatch);
+
+  static void pack(EncryptedData& res, const DataPacking& dataPacking, const NumberBatches& batchesOfBlocks,
+                   const AesLocationPlan& plan);
+  static void pack(CTileTensor& res, const TensorPacking& packing, const NumberBatches& batchesOfBlocks,
+                   const AesLocations& locations);
+};
+
+std::vector<std::vector<uint8_t>>
+prepareDefaultPlainBlocksForAesEncryption(const std::vector<std::shared_ptr<const DoubleTensor>>& inputs,
+                                          const NumberConfig& config);
+
+/// Decrypts AES-CTR blocks under HE and packs the numbers by the default plan.
+void decryptDefaultAesEncryptedBlocksUnderFhe(EncryptedData& res, const std::vector<std::vector<uint8_t>>& encryptedBlocks,
+                                              const AesKey& aesKey, const std::vector<uint8_t>& iv,
+                                              const NumberConfig& config, const DataPacking& dataPacking);
+
+} // namespace ulvarix
+
+#endif

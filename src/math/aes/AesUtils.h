@@ -1,0 +1,82 @@
+#ifndef SRC_MATH_AES_AESUTILS_H_
+#define SRC_MATH_AES_AESUTILS_H_
+
+#include <cstdint>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <boost/multiprecision/cpp_int.hpp>
+
+namespace ulvarix {
+
+class CTile;
+
+enum AesModeOfOperation
+{
+  AES_ECB = 0,
+  AES_CTR = 1,
+  AES_GCM = 2
+};
+
+using AesBlock = std::vector<uint8_t>;
+using uint128 = boost::multiprecision::uint128_t;
+
+/// Clear-text AES helpers (key schedule, GHASH field arithmetic, counters, checks,
+/// OpenSSL encryption) and the XOR of encrypted bits.
+class AesUtils
+{
+public:
+  static constexpr unsigned long numBytesInAesBlock = 16;
+  static constexpr unsigned long numBitsInAesBlock = 128;
+  static constexpr unsigned long numBytesInAesRoundKey = 16;
+  static constexpr unsigned long numBitsInAesRoundKey = 128;
+  static constexpr unsigned long numBitsInByte = 8;
+  static constexpr unsigned long numBytesInAesRow = 4;
+  static constexpr unsigned long maxNumBytesInElement = 32;
+
+  static const std::vector<uint8_t> sbox;
+  static const std::vector<uint8_t> sboxInv;
+  static const std::map<int, int> keySizeToNumRoundKeys;
+
+  static int getBitAt(unsigned char byte, unsigned long i, bool lsbFirst);
+  static int getBitAt(const AesBlock& block, unsigned long i, bool lsbFirst);
+
+  static std::vector<AesBlock> expandPlain(const AesBlock& key);
+  static void rotWord(std::vector<uint8_t>& word);
+  static void subWord(std::vector<uint8_t>& word);
+  static std::vector<uint8_t> rcon(int i);
+
+  static std::vector<AesBlock> generateHTable(const AesBlock& h, unsigned count);
+  static AesBlock gfMult(const AesBlock& x, const AesBlock& y);
+  static void xorInplace(std::vector<uint8_t>& a, const std::vector<uint8_t>& b);
+  static void shiftInplace(std::vector<uint8_t>& bytes);
+
+  /// Encrypts the blocks with OpenSSL; returns the ciphertext blocks and the GCM tag
+  /// (16 zero bytes for ECB and CTR).
+  static std::pair<std::vector<AesBlock>, AesBlock>
+  encryptUnderPlainAes(const AesBlock& key, const std::vector<AesBlock>& blocks, AesModeOfOperation mode,
+                       const AesBlock& iv);
+  /// Prints the OpenSSL error queue to standard error and throws.
+  [[noreturn]] static void handleErrors();
+
+  static AesBlock bigIntToAesBlock(const uint128& v);
+  static uint128 aesBlockToBigInt(const AesBlock& block);
+  static void printAesBlock(const AesBlock& block, int index, std::ostream& out, bool matrix, bool binary);
+
+  static AesBlock getEmptyIv();
+  static void validateIv(const AesBlock& iv);
+  static void validateAesBlocks(const std::vector<AesBlock>& blocks);
+  static void generateCounters(std::vector<AesBlock>& out, const AesBlock& iv, int count, bool withIvEntry);
+
+  static void bitwiseXor(const std::shared_ptr<CTile>& a, const std::shared_ptr<CTile>& b);
+  static void bitwiseXor(CTile& a, const CTile& b);
+  static void bitwiseXor(CTile& a, const std::shared_ptr<CTile>& b);
+  static void bitwiseXor(const std::shared_ptr<CTile>& a, const CTile& b);
+};
+
+} // namespace ulvarix
+
+#endif

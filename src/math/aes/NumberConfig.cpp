@@ -1,0 +1,106 @@
+#include "math/aes/NumberConfig.h"
+
+#include <istream>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+
+#include "hebase/utils/BinIoUtils.h"
+
+namespace ulvarix {
+
+namespace {
+constexpr uint64_t MAX_FRAC_BITS = 100000;
+}
+
+NumberConfig NumberConfig::bit()
+{
+  NumberConfig c;
+  c.sign = UNSIGNED;
+  return c;
+}
+
+NumberConfig NumberConfig::integer(NumberSize size, NumberSigned sign)
+{
+  if (size == SIZE_1_BIT)
+    throw std::runtime_error("A single bit cannot represent an integer");
+  NumberConfig c;
+  c.kind = 1;
+  c.size = size;
+  c.sign = sign;
+  return c;
+}
+
+NumberConfig NumberConfig::fixedPoint(NumberSize size, NumberSigned sign, size_t fractionalPartBits)
+{
+  if (size == SIZE_1_BIT)
+    throw std::runtime_error("A single bit cannot represent a fixed point fraction");
+  if (size != SIZE_8_BIT && size != SIZE_16_BIT && size != SIZE_32_BIT)
+    throw std::runtime_error("Unknown or unsupported number of bits");
+  NumberConfig c;
+  c.kind = 2;
+  c.size = size;
+  c.sign = sign;
+  c.isFixed = true;
+  const size_t magnitudeBits = static_cast<size_t>(c.getNumBits()) - (sign == SIGNED ? 1 : 0);
+  if (fractionalPartBits > magnitudeBits)
+    throw std::runtime_error("A fixed point fraction with " + std::to_string(magnitudeBits) +
+                             " magnitude bits cannot contain " + std::to_string(fractionalPartBits) +
+                             " fractional part bits");
+  c.fixedPointFracBits = fractionalPartBits;
+  return c;
+}
+
+NumberConfig NumberConfig::floatingPoint(NumberSize size)
+{
+  if (size != SIZE_16_BIT && size != SIZE_32_BIT)
+    throw std::runtime_error("Floating point is supported for 16 or 32 bits only");
+  NumberConfig c;
+  c.kind = 2;
+  c.size = size;
+  c.sign = SIGNED;
+  return c;
+}
+
+int NumberConfig::getNumBits() const
+{
+  switch (size) {
+  case SIZE_1_BIT:
+    return 1;
+  case SIZE_8_BIT:
+    return 8;
+  case SIZE_16_BIT:
+    return 16;
+  case SIZE_32_BIT:
+    return 32;
+  }
+  throw std::runtime_error("Unknown or unsupported number of bits");
+}
+
+std::streamoff NumberConfig::save(std::ostream& out) const
+{
+  BinIoUtils::writeInt32(out, kind);
+  BinIoUtils::writeInt32(out, size);
+  BinIoUtils::writeInt32(out, sign);
+  BinIoUtils::writeBool(out, isFixed);
+  BinIoUtils::writeSizeT(out, fixedPointFracBits);
+  return 4 + 4 + 4 + 1 + 8;
+}
+
+std::streamoff NumberConfig::load(std::istream& in)
+{
+  kind = BinIoUtils::readInt32(in);
+  size = static_cast<NumberSize>(BinIoUtils::readInt32(in));
+  sign = static_cast<NumberSigned>(BinIoUtils::readInt32(in));
+  isFixed = BinIoUtils::readBool(in);
+  fixedPointFracBits = BinIoUtils::readSizeTChecked(in, MAX_FRAC_BITS);
+  return 4 + 4 + 4 + 1 + 8;
+}
+
+bool NumberConfig::operator==(const NumberConfig& o) const
+{
+  return kind == o.kind && size == o.size && sign == o.sign && isFixed == o.isFixed &&
+         fixedPointFracBits == o.fixedPointFracBits;
+}
+
+} // namespace ulvarix

@@ -1,0 +1,31 @@
+#ifndef ULVARIX_MATH_BOOTSTRAP_SEAL_CHEBYSHEV_H
+#define ULVARIX_MATH_BOOTSTRAP_SEAL_CHEBYSHEV_H
+
+#include <vector>
+
+namespace ulvarix {
+
+// Chebyshev-basis coefficients of sin(pi x) and cos(pi x) on [-1, 1]; row n holds n coefficients
+// (4 <= n <= 50), rows 0-3 and 51 hold a single zero. Filled when the library loads.
+extern const std::vector<std::vector<long double>> manyCsins;
+extern const std::vector<std::vector<long double>> manyCcoss;
+
+// Hands out rows minIndex..maxIndex of the two tables (absolute row numbers).
+class Chebyshev
+{
+public:
+  int minIndex;
+  int maxIndex;
+
+  Chebyshev(int minIndex, int maxIndex) : minIndex(minIndex), maxIndex(maxIndex) {}
+
+  std::vector<long double> getCsin(int i) const;
+  std::vector<long double> getCcos(int i) const;
+
+private:
+  void checkIndex(int i) const;
+};
+
+} // namespace ulvarix
+
+#endif

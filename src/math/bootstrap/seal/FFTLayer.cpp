@@ -1,0 +1,253 @@
+#include "math/bootstrap/seal/FFTLayer.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
+#include "hebase/HeContext.h"
+#include "hebase/impl/TimerSection.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/MathUtils.h"
+#include "math/bootstrap/seal/SealBootstrapUtils.h"
+
+using namespace std;
+
+namespace ulvarix {
+
+FFTLayer::FFTLayer(SealBootstrapUtils& utils)
+    : utils(&utils), n(utils.slots), verbosity(static_cast<int32_t>(utils.configuration.verbosity))
+{
+}
+
+vector<complex<double>>& FFTLayer::getCoefsForRot(int rotation)
+{
+  int r = MathUtils::mod(rotation, n);
+  auto it = coefs.find(r);
+  if (it == coefs.end())
+    it = coefs.emplace(r, vector<complex<double>>(n, 0.0)).first;
+  return it->second;
+}
+
+void FFTLayer::encodeLayer(int chainIndex, double scale)
+{
+  Encoder enc(utils->context);
+  enc.setDefaultScale(scale);
+  encodedCoefs.clear();
+  for (const auto& [r, v] : coefs) {
+    PTile p(utils->context);
+    enc.encode(p, v, chainIndex);
+    encodedCoefs.emplace(r, std::move(p));
+  }
+}
+
+void FFTLayer::mergeWith(const FFTLayer& next, FFTLayer& out)
+{
+  out.coefs.clear();
+  if (coefs.empty() || next.coefs.empty())
+    return;
+  for (const auto& [a, va] : coefs) {
+    for (const auto& [b, vb] : next.coefs) {
+      vector<complex<double>>& w = out.getCoefsForRot(a + b);
+      for (int i = 0; i < n; ++i)
+        w[i] += va[(b + i) % n] * vb[i];
+    }
+  }
+}
+
+void FFTLayer::createRotationDependencyMap()
+{
+  TimerSection timer("createRotationDependencyMap");
+  if (verbosity >= 1)
+    cout << "creating dependency DAG" << endl;
+  if (!rotationParent.empty())
+    return;
+  rotationParent.clear();
+  rotationStep.clear();
+  rotationDepth.clear();
+  for (const auto& entry : encodedCoefs) {
+    int r = entry.first;
+    if (r < 0)
+      throw runtime_error("expecting positive rotations and got " + to_string(r));
+    rotationParent[r] = -1;
+    rotationStep[r] = -1;
+    rotationDepth[r] = -1;
+  }
+  rotationParent[0] = 0;
+  rotationStep[0] = 0;
+  rotationDepth[0] = 0;
+  int size = static_cast<int>(encodedCoefs.size());
+  if (size > 1) {
+    int reachedBefore = 1;
+    int depth = 0;
+    while (true) {
+      int reached = reachedBefore;
+      for (const auto& entry : rotationParent) {
+        int r = entry.first;
+        if (rotationDepth[r] != depth)
+          continue;
+        if (!(n > 1 && reached < size))
+          break;
+        for (int step = 1; step < n && reached < size; step *= 2) {
+          for (int sign : {1, -1}) {
+            int t = ((r + sign * step) % n + n) % n;
+            auto it = rotationParent.find(t);
+            if (it == rotationParent.end())
+              continue;
+            bool take = false;
+            if (it->second == -1) {
+              take = true;
+              ++reached;
+            } else if (step < abs(rotationStep[t]) && (rotationDepth[t] == -1 || rotationDepth[t] == depth + 1)) {
+              take = true;
+            }
+            if (take) {
+              it->second = r;
+              rotationStep[t] = sign * step;
+              rotationDepth[t] = depth + 1;
+            }
+          }
+        }
+      }
+      if (reached == reachedBefore && reached < size) {
+        cout << size - reached << " unreachable rotations in layer out of " << size << endl;
+        throw runtime_error("unreachable rotations");
+      }
+      if (reached >= size)
+        break;
+      ++depth;
+      reachedBefore = reached;
+    }
+  }
+  if (verbosity >= 1)
+    cout << "done creating dependency DAG" << endl;
+}
+
+void FFTLayer::rotJob(const CTile& ct, vector<shared_ptr<CTile>>& rotations, queue<int>& pending, int& remaining,
+                      mutex&, mutex&)
+{
+  // A single worker runs on the caller's thread, so the locks are not taken.
+  while (true) {
+    int left = remaining;
+    if (pending.empty()) {
+      if (left == 0)
+        return;
+      // No other worker can add work: waiting would never end.
+      throw runtime_error(to_string(left) + " rotations are not reachable from the rotation plan");
+    }
+    int r = pending.front();
+    pending.pop();
+    if (left == 0)
+      return;
+    int parent = rotationParent.at(r);
+    shared_ptr<CTile> rotated;
+    if (parent != 0) {
+      rotated = make_shared<CTile>(*rotations[parent]);
+      rotated->rotate(rotationStep.at(r));
+    } else {
+      rotated = make_shared<CTile>(ct);
+      rotated->rotate(r);
+    }
+    rotations[r] = rotated;
+    for (const auto& [u, p] : rotationParent)
+      if (p == r && u != r)
+        pending.push(u);
+    --remaining;
+    if (verbosity >= 1 && remaining % 256 == 0)
+      cout << remaining << " " << flush;
+  }
+}
+
+void FFTLayer::getAllRotationsOf(const CTile& ct, vector<shared_ptr<CTile>>& rotations)
+{
+  TimerSection timer("getAllRotationsOf");
+  if (verbosity >= 1)
+    cout << "getAllRotationsOf:" << endl;
+  queue<int> pending;
+  pending.push(0);
+  int remaining = static_cast<int>(encodedCoefs.size());
+  if (verbosity >= 1)
+    cout << "max number of threads = " << 1 << endl;
+  mutex queueLock;
+  mutex resultLock;
+  rotJob(ct, rotations, pending, remaining, queueLock, resultLock);
+  if (verbosity >= 1)
+    cout << "done creating rotations" << endl;
+}
+
+void FFTLayer::processCiphertextByLayer(CTile& ct)
+{
+  TimerSection timer("processCiphertextByLayer");
+  if (rotationParent.empty())
+    createRotationDependencyMap();
+  vector<shared_ptr<CTile>> rotations(n);
+  getAllRotationsOf(ct, rotations);
+  CTile result(utils->context);
+  for (const auto& [r, p] : encodedCoefs) {
+    CTile t = r == 0 ? ct : *rotations.at(r);
+    t.multiplyPlainRaw(p);
+    if (result.isEmpty())
+      result = std::move(t);
+    else
+      result.add(t);
+  }
+  if (result.isEmpty())
+    throw runtime_error("empty layer");
+  ct = std::move(result);
+}
+
+void FFTLayer::loadEncodedLayerFromFile(ifstream& in)
+{
+  encodedCoefs.clear();
+  int32_t count = BinIoUtils::readInt32(in);
+  if (count < 0 || count > n)
+    throw runtime_error("encoded layer holds " + to_string(count) + " rotations, more than the " + to_string(n) +
+                        " slots");
+  for (int32_t i = 0; i < count; ++i) {
+    int32_t r = BinIoUtils::readInt32(in);
+    if (r < 0 || r >= n)
+      throw runtime_error("encoded layer holds rotation " + to_string(r) + " outside 0.." + to_string(n - 1));
+    PTile p(utils->context);
+    p.load(in);
+    encodedCoefs.emplace(r, std::move(p));
+  }
+  if (encodedCoefs.count(0) == 0)
+    throw runtime_error("encoded layer lacks rotation 0");
+}
+
+void FFTLayer::storeEncodedLayerToFile(ofstream& out)
+{
+  BinIoUtils::writeInt32(out, static_cast<int32_t>(encodedCoefs.size()));
+  for (const auto& [r, p] : encodedCoefs) {
+    BinIoUtils::writeInt32(out, r);
+    p.save(out);
+  }
+}
+
+void FFTLayer::printDependencyDAG()
+{
+  for (const auto& [r, parent] : rotationParent)
+    cout << "[" << r << "]: from " << parent << " by " << rotationStep[r] << endl;
+}
+
+void FFTLayer::debugPrint(const string& title, int verb, ostream& out) const
+{
+  out << "Layer " << title << " with " << encodedCoefs.size() << " rotations" << endl;
+  if (verb == 0)
+    return;
+  Encoder enc(utils->context);
+  for (const auto& [r, p] : encodedCoefs) {
+    out << "rotation " << r;
+    if (verb > 1) {
+      out << " coefs = ";
+      vector<complex<double>> values = enc.decodeComplex(p);
+      for (int i = 0; i < n && i < static_cast<int>(values.size()); ++i)
+        out << (i > 0 ? ", " : "") << values[i];
+    }
+    out << endl;
+  }
+}
+
+} // namespace ulvarix

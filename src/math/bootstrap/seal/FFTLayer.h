@@ -1,0 +1,55 @@
+#ifndef ULVARIX_MATH_BOOTSTRAP_SEAL_FFTLAYER_H
+#define ULVARIX_MATH_BOOTSTRAP_SEAL_FFTLAYER_H
+
+#include <complex>
+#include <cstdint>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <string>
+#include <vector>
+
+#include "hebase/PTile.h"
+
+namespace ulvarix {
+
+class CTile;
+class SealBootstrapUtils;
+
+// One sparse linear map on the slots: out[j] = sum over r of coefs[r][j] * x[(j + r) mod n].
+// Every rotated input is obtained from an earlier one by a single power-of-two rotation.
+class FFTLayer
+{
+public:
+  explicit FFTLayer(SealBootstrapUtils& utils);
+
+  // Created as n zeros when absent; the rotation is taken modulo n.
+  std::vector<std::complex<double>>& getCoefsForRot(int rotation);
+  void encodeLayer(int chainIndex, double scale);
+  // out := next applied after this layer.
+  void mergeWith(const FFTLayer& next, FFTLayer& out);
+  void processCiphertextByLayer(CTile& ct);
+  void getAllRotationsOf(const CTile& ct, std::vector<std::shared_ptr<CTile>>& rotations);
+  void rotJob(const CTile& ct, std::vector<std::shared_ptr<CTile>>& rotations, std::queue<int>& pending,
+              int& remaining, std::mutex& queueLock, std::mutex& resultLock);
+  void createRotationDependencyMap();
+  void loadEncodedLayerFromFile(std::ifstream& in);
+  void storeEncodedLayerToFile(std::ofstream& out);
+  void printDependencyDAG();
+  void debugPrint(const std::string& title, int verbosity, std::ostream& out) const;
+
+  SealBootstrapUtils* utils;
+  int32_t n;
+  std::map<int32_t, std::vector<std::complex<double>>> coefs;
+  std::map<int32_t, PTile> encodedCoefs;
+  std::map<int32_t, int32_t> rotationParent;
+  std::map<int32_t, int32_t> rotationStep;
+  std::map<int32_t, int32_t> rotationDepth;
+  int32_t verbosity;
+};
+
+} // namespace ulvarix
+
+#endif

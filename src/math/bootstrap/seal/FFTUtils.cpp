@@ -1,0 +1,230 @@
+#include "math/bootstrap/seal/FFTUtils.h"
+
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+
+#include "hebase/CTile.h"
+#include "hebase/HeContext.h"
+#include "hebase/impl/TimerSection.h"
+#include "hebase/utils/FileUtils.h"
+#include "math/bootstrap/seal/SealBootstrapUtils.h"
+
+using namespace std;
+
+namespace ulvarix {
+
+FFTUtils::FFTUtils(SealBootstrapUtils& utils)
+    : utils(utils), n(utils.slots), verbosity(static_cast<int32_t>(utils.configuration.verbosity))
+{
+}
+
+complex<double> FFTUtils::butterflyRoot(int len, int j) const
+{
+  long k = SealBootstrapUtils::powMod(generator, j, 4 * len);
+  long index = (static_cast<long>(n) * k / len) % utils.M;
+  return utils.rootsOfUnity[index];
+}
+
+void FFTUtils::calculateLayersCoef2Slot(vector<FFTLayer>& layers, double f)
+{
+  layers.clear();
+  if (n < 2)
+    return;
+  bool first = true;
+  for (int len = n; len >= 2; len /= 2) {
+    int half = len / 2;
+    FFTLayer layer(utils);
+    layer.getCoefsForRot(0);
+    for (int g = 0; g < n; g += len) {
+      for (int j = 0; j < half; ++j) {
+        int p = g + j;
+        int q = g + half + j;
+        complex<double> t = 0.5 / butterflyRoot(len, j);
+        if (first) {
+          layer.getCoefsForRot(0)[p] += 0.25 * f;
+          layer.getCoefsForRot(half)[p] += 0.25 * f;
+          layer.getCoefsForRot(n - half)[q] += 0.5 * f * t;
+          layer.getCoefsForRot(0)[q] -= 0.5 * f * t;
+        } else {
+          layer.getCoefsForRot(0)[p] += 0.5;
+          layer.getCoefsForRot(half)[p] += 0.5;
+          layer.getCoefsForRot(n - half)[q] += t;
+          layer.getCoefsForRot(0)[q] -= t;
+        }
+      }
+    }
+    layers.push_back(std::move(layer));
+    first = false;
+  }
+}
+
+void FFTUtils::calculateLayersSlot2Coef(vector<FFTLayer>& layers, double f)
+{
+  layers.clear();
+  if (n < 2)
+    return;
+  for (int len = 2; len <= n; len *= 2) {
+    int half = len / 2;
+    FFTLayer layer(utils);
+    layer.getCoefsForRot(0);
+    for (int g = 0; g < n; g += len) {
+      for (int j = 0; j < half; ++j) {
+        int p = g + j;
+        int q = g + half + j;
+        complex<double> z = butterflyRoot(len, j);
+        complex<double> a = 1;
+        if (len == n) {
+          a = f;
+          z = f * z;
+        }
+        layer.getCoefsForRot(0)[p] += a;
+        layer.getCoefsForRot(half)[p] += z;
+        layer.getCoefsForRot(n - half)[q] += a;
+        layer.getCoefsForRot(0)[q] -= z;
+      }
+    }
+    layers.push_back(std::move(layer));
+  }
+}
+
+void FFTUtils::calculateLayersSlot2CoefMirror(vector<FFTLayer>& layers, double f)
+{
+  layers.clear();
+  FFTLayer head(utils);
+  auto& h = head.getCoefsForRot(0);
+  h[0] = 0;
+  for (int i = 1; i < n; ++i)
+    h[i] = complex<double>(0, -1);
+  layers.push_back(std::move(head));
+  if (n >= 2) {
+    for (int len = 2; len <= n; len *= 2) {
+      int half = len / 2;
+      FFTLayer layer(utils);
+      layer.getCoefsForRot(0);
+      for (int g = 0; g < n; g += len) {
+        for (int j = 0; j < half; ++j) {
+          int p = g + j;
+          int q = g + half + j;
+          complex<double> z = butterflyRoot(len, j);
+          layer.getCoefsForRot(0)[p] += z;
+          layer.getCoefsForRot(half)[p] += 1.0;
+          layer.getCoefsForRot(n - half)[q] -= z;
+          layer.getCoefsForRot(0)[q] += 1.0;
+        }
+      }
+      layers.push_back(std::move(layer));
+    }
+  }
+  FFTLayer tail(utils);
+  auto& t = tail.getCoefsForRot(0);
+  for (int i = 0; i < n; ++i)
+    t[i] = f * utils.zeta(i, 1);
+  layers.push_back(std::move(tail));
+}
+
+void FFTUtils::joinLayers(vector<FFTLayer>& layers)
+{
+  int count = static_cast<int>(layers.size());
+  if (count < 2)
+    throw invalid_argument("joining needs at least two layers, got " + to_string(count));
+  TimerSection timer("joinLayers");
+  int h = count / 2 - 1;
+  if (verbosity >= 1)
+    cout << "Merging [" << 0 << "," << h << "], [" << h + 1 << "," << count - 1 << "]" << endl;
+  auto compose = [&](int from, int to) {
+    FFTLayer acc = layers[from];
+    for (int k = from + 1; k <= to; ++k) {
+      FFTLayer out(utils);
+      acc.mergeWith(layers[k], out);
+      acc = std::move(out);
+    }
+    return acc;
+  };
+  FFTLayer a = compose(0, h);
+  FFTLayer b = compose(h + 1, count - 1);
+  layers.clear();
+  layers.push_back(std::move(a));
+  layers.push_back(std::move(b));
+}
+
+void FFTUtils::encodeLayers(vector<FFTLayer>& layers, int ci, bool isCoef2Slot)
+{
+  TimerSection timer("encodeLayers");
+  const HeContext& he = utils.context;
+  bool mockup = he.getTraits().getIsMockup();
+  double delta = he.getDefaultScale();
+  auto q = [&](int c) { return static_cast<double>(he.getModulusChain()->at(c)); };
+  for (size_t i = 0; i < layers.size(); ++i) {
+    double scale;
+    if (isCoef2Slot && i == 0)
+      scale = delta * delta;
+    else if (mockup)
+      scale = delta;
+    else if (isCoef2Slot && i == 1)
+      scale = he.getAccurateScale(ci - 3) * q(ci - 2) * q(ci - 1) * q(ci) / (delta * delta * he.getAccurateScale(0));
+    else
+      scale = he.getAccurateScale(ci - static_cast<int>(i));
+    layers[i].encodeLayer(ci, scale);
+  }
+}
+
+void FFTUtils::createRotationDependencyMaps(vector<FFTLayer>& layers)
+{
+  for (auto& layer : layers)
+    layer.createRotationDependencyMap();
+}
+
+bool FFTUtils::loadEncodedLayersFromFile(vector<FFTLayer>& layers, const string& path)
+{
+  TimerSection timer("loadEncodedLayersFromFile");
+  if (!FileUtils::fileExists(path))
+    return false;
+  if (verbosity >= 1)
+    cout << "loading encoding FFT layers from " << path << endl;
+  ifstream in = FileUtils::openIfstream(path, ios::binary, ios::failbit | ios::badbit);
+  layers.clear();
+  for (int i = 0; i < 2; ++i) {
+    FFTLayer layer(utils);
+    layer.loadEncodedLayerFromFile(in);
+    layers.push_back(std::move(layer));
+  }
+  in.close();
+  return true;
+}
+
+void FFTUtils::storeEncodedLayersToFile(vector<FFTLayer>& layers, const string& path)
+{
+  if (verbosity >= 1)
+    cout << "storing encoding FFT layers in " << path << endl;
+  ofstream out = FileUtils::openOfstream(path, ios::binary, ios::failbit | ios::badbit);
+  layers.at(0).storeEncodedLayerToFile(out);
+  layers.at(1).storeEncodedLayerToFile(out);
+  out.close();
+  if (verbosity >= 1)
+    cout << "encoding FFT layers stored" << endl;
+}
+
+void FFTUtils::processCiphertextByLayers(vector<FFTLayer>& layers, CTile& ct)
+{
+  TimerSection timer("processCiphertextByLayers");
+  if (verbosity >= 1)
+    cout << "Processing ciphertext by FT layers" << endl;
+  for (size_t i = 0; i < layers.size(); ++i) {
+    if (verbosity >= 1)
+      cout << "Processing ciphertext by FT layer " << i << endl;
+    layers[i].processCiphertextByLayer(ct);
+  }
+  if (verbosity >= 1)
+    cout << "Done processing ciphertext by FT layers" << endl;
+}
+
+void FFTUtils::printLayers(vector<FFTLayer>& layers) const
+{
+  for (size_t i = 0; i < layers.size(); ++i) {
+    layers[i].debugPrint("----- layer-" + to_string(i), 0, cout);
+    cout << endl;
+  }
+}
+
+} // namespace ulvarix

@@ -1,0 +1,54 @@
+#ifndef ULVARIX_MATH_BOOTSTRAP_SEAL_PATERSONSTOCKMEYERCHHE_H
+#define ULVARIX_MATH_BOOTSTRAP_SEAL_PATERSONSTOCKMEYERCHHE_H
+
+#include <utility>
+#include <vector>
+
+#include "hebase/CTile.h"
+#include "hebase/PTile.h"
+
+namespace ulvarix {
+
+class HeContext;
+class SealBootstrapUtils;
+
+// Evaluates polynomials written in the Chebyshev basis on one ciphertext by Paterson-Stockmeyer: the baby
+// and giant steps are computed once per input and shared by every polynomial of the same length.
+struct PatersonStockmeyerChHe
+{
+  std::vector<CTile> babySteps;
+  std::vector<CTile> giantSteps;
+  std::vector<CTile> oddGiantSteps;
+  const HeContext* context;
+  const SealBootstrapUtils* utils;
+  int k = 0;
+  int m = 0;
+  int numCoefficients = 0;
+  int chainIndex = 0;
+  double scale = 0;
+
+  void precompute(int n, const CTile& x);
+  CTile eval(const std::vector<long double>& c);
+  CTile eval(const std::vector<long double>& c, const CTile& x);
+  int sp0(int degree, const CTile& x);
+  CTile sp1(const std::vector<long double>& c, int power) const;
+  void sp1_eval(const std::vector<long double>& l, int power, CTile& u, PTile& w, bool& f) const;
+  PTile sp1_deg0(const std::vector<long double>& c, int chainIndex, double scale) const;
+  void calculateBs(const CTile& x, int k, const CTile& one);
+  void calculateGs(int m, const CTile& unused1, const CTile& unused2, const CTile& one);
+
+  static std::pair<std::vector<long double>, std::vector<long double>> t_div(const std::vector<long double>& a,
+                                                                             std::vector<long double> b);
+  static std::vector<long double> add_coef(const std::vector<long double>& c, int index, long double value);
+
+private:
+  // y times the integer 2 encoded at scale 1: no level and no scale change.
+  void doubleInPlace(CTile& y) const;
+};
+
+// Kept for compatibility; does nothing.
+void IMPORTANT_NOTE_ABOUT_PRECISION1();
+
+} // namespace ulvarix
+
+#endif

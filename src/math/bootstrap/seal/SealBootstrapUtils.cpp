@@ -1,0 +1,224 @@
+#include "math/bootstrap/seal/SealBootstrapUtils.h"
+
+#include <cmath>
+#include <iostream>
+#include <stdexcept>
+
+#include "hebase/Encoder.h"
+#include "hebase/HeContext.h"
+#include "hebase/impl/TimerSection.h"
+#include "math/bootstrap/seal/Chebyshev.h"
+#include "math/bootstrap/seal/FFTUtils.h"
+#include "math/bootstrap/seal/FunctionalMatrix.h"
+
+using namespace std;
+
+namespace ulvarix {
+
+int SealBootstrapUtils::defaultTargetChainIndex = 4;
+
+SealBootstrapUtils::SealBootstrapUtils(const HeContext& he) : SealBootstrapUtils(he, BootstrapConfig(), 0) {}
+
+SealBootstrapUtils::SealBootstrapUtils(const HeContext& he, const BootstrapConfig& config,
+                                       unsigned long long firstMod)
+    : context(he), configuration(config)
+{
+  if (configuration.targetChainIndex == -1)
+    configuration.targetChainIndex = defaultTargetChainIndex;
+  chebyshev = make_shared<Chebyshev>(13, 50);
+  slots = context.slotCount();
+  M = 4 * slots;
+  N = 2 * slots;
+  R = computeR(slots);
+  bsCost = 14 + (configuration.coef2slotViaFFT ? 1 : 0) + (configuration.slot2coefViaFFT ? 1 : 0);
+  targetChainIndexUsed = configuration.targetChainIndex;
+  encodingChainIndex = targetChainIndexUsed + bsCost;
+  int top = context.getTopChainIndex();
+  if (top < encodingChainIndex)
+    throw runtime_error("Can't bootstrap. Need chain with at least " + to_string(encodingChainIndex) +
+                        " primes, but max chain depth was set to " + to_string(top));
+  decodingChainIndex = targetChainIndexUsed + 1 + (configuration.slot2coefViaFFT ? 1 : 0);
+  double q0 = firstMod != 0 ? static_cast<double>(firstMod) : static_cast<double>(context.getModulusChain()->at(0));
+  r1 = 2.0 / (q0 * R);
+  baseScale = context.getAccurateScale(0);
+  encodingFactor = r1 * baseScale;
+  qOver4Pi = q0 / (4 * M_PI);
+  decodingFactor = qOver4Pi / baseScale;
+  if (!configuration.scaleInMatrices) {
+    decodingFactor = 1;
+    encodingFactor = 1;
+  }
+  cosCoefficients = chebyshev->getCcos(configuration.nT);
+  sinCoefficients = chebyshev->getCsin(configuration.nT);
+  setRootsOfUnity();
+  invN = complex<double>(1.0 / N, 0);
+  minusHalfI = make_shared<vector<complex<double>>>(slots, complex<double>(0, -0.5));
+  if (configuration.slot2coefViaFFT || configuration.coef2slotViaFFT)
+    fftUtils = make_shared<FFTUtils>(*this);
+  if (configuration.verbosity > 0) {
+    cout << "R    = " << R << endl;
+    cout << "cost = " << bsCost << endl;
+    cout << "EncodingChainIndex=" << encodingChainIndex << endl;
+    cout << "DecodingChainIndex=" << decodingChainIndex << endl;
+  }
+  createRotationDependencyMap();
+  setEncodingMatrices();
+}
+
+SealBootstrapUtils::~SealBootstrapUtils() = default;
+
+int SealBootstrapUtils::computeR(int) { return 72; }
+
+int SealBootstrapUtils::getExpectedBSCost(const BootstrapConfig& config, int)
+{
+  int cost = getDefaultExpectedBSCost();
+  if (!config.slot2coefViaFFT)
+    --cost;
+  if (!config.coef2slotViaFFT)
+    --cost;
+  return cost;
+}
+
+int SealBootstrapUtils::getDefaultExpectedBSCost() { return 16; }
+
+bool SealBootstrapUtils::isMockup() const { return context.getTraits().getIsMockup(); }
+
+double SealBootstrapUtils::primeAt(int chainIndex) const
+{
+  return static_cast<double>(context.getModulusChain()->at(chainIndex));
+}
+
+void SealBootstrapUtils::setRootsOfUnity()
+{
+  cout.precision(16);
+  rootsOfUnity.resize(M);
+  for (int k = 0; k < M; ++k) {
+    double theta = (static_cast<double>(k) * 2 * M_PI) / M;
+    rootsOfUnity[k] = polar(1.0, theta);
+  }
+}
+
+void SealBootstrapUtils::createRotationDependencyMap()
+{
+  TimerSection timer("createRotationDependencyMap");
+  if (!rotationParent.empty())
+    return;
+  int s = slots;
+  rotationParent.assign(s, -1);
+  rotationStep.assign(s, -1);
+  rotationDepth.assign(s, -1);
+  rotationParent[0] = 0;
+  rotationStep[0] = 0;
+  rotationDepth[0] = 0;
+  int visited = 1;
+  int depths = 1;
+  if (s >= 2) {
+    int level = 0;
+    for (; visited < s; ++level) {
+      for (int j = 0; j < s && visited < s; ++j) {
+        if (rotationDepth[j] != level)
+          continue;
+        for (int b = 1; b < s && visited < s; b *= 2) {
+          for (int sign : {1, -1}) {
+            int t = ((j + sign * b) % s + s) % s;
+            bool accept = rotationParent[t] == -1 || (b < abs(rotationStep[t]) && rotationDepth[t] == level + 1);
+            if (!accept)
+              continue;
+            if (rotationParent[t] == -1)
+              ++visited;
+            rotationParent[t] = j;
+            rotationStep[t] = sign * b;
+            rotationDepth[t] = level + 1;
+          }
+        }
+      }
+    }
+    // level has moved one past the last level processed.
+    depths = level + 1;
+  }
+  rotationsByDepth.assign(depths, {});
+  for (int j = 0; j < s; ++j)
+    rotationsByDepth[rotationDepth[j]].push_back(j);
+}
+
+void SealBootstrapUtils::setEncodingMatrices()
+{
+  if (configuration.verbosity > 0)
+    cout << "setEncodingMatrices" << endl;
+  if (!configuration.supportComplexData) {
+    setEncodingRealsMatrices();
+    return;
+  }
+  if (encodedEncodingMatrix)
+    return;
+  TimerSection timer("setEncodingMatrices");
+  EncodingMatrix encoding(*this, slots);
+  encoding.crop(0, 0, slots - 1, slots - 1);
+  encoding.diagonal = true;
+  double encodingScale = isMockup() ? context.getDefaultScale()
+                                    : context.getAccurateScale(encodingChainIndex - 2) / baseScale *
+                                          primeAt(encodingChainIndex - 1) * primeAt(encodingChainIndex);
+  if (configuration.verbosity > 0) {
+    cout << "EncodingFactor=" << encodingFactor << endl;
+    cout << "EncodingScale =" << encodingScale << endl;
+    cout << "DecodingFactor=" << decodingFactor << endl;
+  }
+  DecodingMatrix low(*this, slots);
+  low.crop(0, 0, slots - 1, slots - 1);
+  low.diagonal = true;
+  DecodingMatrix high(*this, slots);
+  high.crop(0, slots, slots - 1, 2 * slots - 1);
+  high.diagonal = true;
+  encodedEncodingMatrix =
+      getEncodedVectorsFromFunctionalMatrix(encoding, encodingChainIndex, encodingFactor, encodingScale);
+  encodedDecodingMatrixLow = getEncodedVectorsFromFunctionalMatrix(low, decodingChainIndex, decodingFactor, -1);
+  encodedDecodingMatrixHigh = getEncodedVectorsFromFunctionalMatrix(high, decodingChainIndex, decodingFactor, -1);
+}
+
+PTile SealBootstrapUtils::encode(int value, int chainIndex, double scale) const
+{
+  Encoder enc(context);
+  enc.setDefaultScale(scale);
+  PTile p(context);
+  enc.encode(p, value, chainIndex);
+  return p;
+}
+
+PTile SealBootstrapUtils::encode(double value, int chainIndex, double scale) const
+{
+  Encoder enc(context);
+  enc.setDefaultScale(scale);
+  PTile p(context);
+  enc.encode(p, value, chainIndex);
+  return p;
+}
+
+PTile SealBootstrapUtils::getScale1Encoding(const complex<double>& value, int chainIndex) const
+{
+  Encoder enc(context);
+  enc.setDefaultScale(1);
+  PTile p(context);
+  enc.encode(p, vector<complex<double>>(slots, value), chainIndex);
+  return p;
+}
+
+double SealBootstrapUtils::getRequiredScaleOfMultipliedPTile(double inputScale, int chainIndex, double) const
+{
+  if (isMockup())
+    return context.getDefaultScale();
+  return context.getAccurateScale(chainIndex - 2) / inputScale * primeAt(chainIndex - 1) * primeAt(chainIndex);
+}
+
+void SealBootstrapUtils::printSignature(ostream& os) const
+{
+  const string separator(53, '=');
+  os << separator << endl;
+  context.debugPrint("", VERBOSITY_REGULAR, os);
+  os << endl;
+  os << "BS config: " << endl;
+  os << "R=" << R << endl;
+  os << "nT=" << configuration.nT << endl;
+  os << separator << endl;
+}
+
+} // namespace ulvarix

@@ -1,0 +1,139 @@
+#ifndef ULVARIX_MATH_BOOTSTRAP_SEAL_SEALBOOTSTRAPUTILS_H
+#define ULVARIX_MATH_BOOTSTRAP_SEAL_SEALBOOTSTRAPUTILS_H
+
+#include <complex>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hebase/CTile.h"
+#include "hebase/PTile.h"
+#include "math/bootstrap/BootstrapConfig.h"
+
+namespace ulvarix {
+
+class HeContext;
+class Chebyshev;
+class FFTUtils;
+class FunctionalMatrix;
+
+// Parameters, tables and encoded transforms of CKKS bootstrapping, built once per evaluator and read-only
+// afterwards. The transforms live in SealBootstrapUtilsTransforms.cpp, the cache files in
+// SealBootstrapUtilsCache.cpp, polynomial evaluation in SealBootstrapUtilsPoly.cpp and modular reduction in
+// SealBootstrapUtilsMod.cpp.
+class SealBootstrapUtils
+{
+public:
+  static int defaultTargetChainIndex;
+
+  explicit SealBootstrapUtils(const HeContext& he);
+  SealBootstrapUtils(const HeContext& he, const BootstrapConfig& config, unsigned long long firstMod);
+  ~SealBootstrapUtils();
+  SealBootstrapUtils(const SealBootstrapUtils&) = delete;
+  SealBootstrapUtils& operator=(const SealBootstrapUtils&) = delete;
+
+  static int computeR(int x);
+  static int getExpectedBSCost(const BootstrapConfig& config, int slots);
+  static int getDefaultExpectedBSCost();
+
+  void setRootsOfUnity();
+  void createRotationDependencyMap();
+  void setEncodingMatrices();
+  void setEncodingRealsMatrices();
+
+  PTile encode(int value, int chainIndex, double scale) const;
+  PTile encode(double value, int chainIndex, double scale) const;
+  PTile getScale1Encoding(const std::complex<double>& value, int chainIndex) const;
+  double getRequiredScaleOfMultipliedPTile(double inputScale, int chainIndex, double unused) const;
+  void printSignature(std::ostream& os) const;
+
+  // Transform matrices.
+  static long powMod(int base, int exponent, int modulus);
+  std::complex<double> zeta(int a, int b) const;
+  std::shared_ptr<std::vector<PTile>> getEncodedVectorsFromFunctionalMatrix(FunctionalMatrix& matrix,
+                                                                            int chainIndex, double factor,
+                                                                            double scale) const;
+  // Directory and file names of the transform cache.
+  std::string getCacheDir() const;
+  static std::string factorTag(double factor);
+
+  // Linear transforms.
+  std::pair<CTile, CTile> coef2slot(const CTile& ct) const;
+  std::pair<CTile, CTile> coef2slotFFT(const CTile& ct) const;
+  std::pair<CTile, CTile> getMulCipherWithDiagonalizedEncodingMatrix(const CTile& ct,
+                                                                     const std::vector<PTile>& diagonals) const;
+  CTile slot2coef(CTile& ct1, CTile& ct2) const;
+  CTile slot2coefFFT(const CTile& ct) const;
+  CTile getMulCipherWithDiagonalizedDecodingMatrix(const CTile& ct, const std::vector<PTile>& diagonals) const;
+  CTile getMulCipherWithDiagonalizedMatrix(const CTile& ct, const std::vector<PTile>& diagonals) const;
+  void getAllRotationsOf(const CTile& ct, std::vector<CTile>& rotations) const;
+  void rotJob(const CTile& ct, std::vector<CTile>& rotations, std::queue<int>& pending, int& remaining,
+              std::mutex& lock) const;
+
+  // Polynomial evaluation in the power basis.
+  CTile polyEval(const std::vector<double>& a, const CTile& x) const;
+  void polyEvalInPlace(const std::vector<double>& a, CTile& x) const;
+  void polyEvalDFS(CTile& result, const std::vector<double>& a, CTile& base, int k, CTile& power,
+                   bool& first) const;
+  void polyEvalInPlace2(const std::vector<double>& a, CTile& x) const;
+  void recursiveExp(CTile& out, CTile& x, int k, std::vector<std::shared_ptr<CTile>>& memo) const;
+  CTile polyEvalCoefFirst(const std::vector<double>& a, const CTile& x) const;
+  CTile polyEvalHorner(std::vector<double>& a, const CTile& x) const;
+  static double polyEvalPlainHorner(std::vector<double> a, double x);
+  CTile pow(const CTile& x, int d) const;
+  void powInPlace(CTile& x, int d) const;
+
+  // Modular reduction.
+  void modInPlace(CTile& c, double q, bool verbose, int R) const;
+  void modInPlaceForBootstrap(CTile& c, double q, bool verbose) const;
+  std::vector<std::complex<double>> decryptDecodeComplexMockup(CTile& c) const;
+  void multiplyAngleInPlace(CTile& cosA, CTile& sinA, int n) const;
+  void modInPlaceViaPolyEstimate(CTile& c, double q) const;
+  double searchMods(double q, double Z, int M, int R, int steps, const std::string& fileName);
+
+  const HeContext& getHeContext() const { return context; }
+  const BootstrapConfig& getConfig() const { return configuration; }
+
+  const HeContext& context;
+  std::shared_ptr<Chebyshev> chebyshev;
+  int M = 0;
+  int N = 0;
+  std::vector<std::complex<double>> rootsOfUnity;
+  std::shared_ptr<std::vector<PTile>> encodedEncodingMatrix;
+  std::shared_ptr<std::vector<PTile>> encodedDecodingMatrixLow;
+  std::shared_ptr<std::vector<PTile>> encodedDecodingMatrixHigh;
+  std::shared_ptr<std::vector<PTile>> encodedDecodingRealsMatrix;
+  BootstrapConfig configuration;
+  int bsCost = 0;
+  int slots = 0;
+  std::vector<long double> cosCoefficients;
+  std::vector<long double> sinCoefficients;
+  std::vector<int> rotationParent;
+  std::vector<int> rotationStep;
+  std::vector<int> rotationDepth;
+  std::vector<std::vector<int>> rotationsByDepth;
+  std::shared_ptr<FFTUtils> fftUtils;
+  int R = 0;
+  double r1 = 0;
+  double encodingFactor = 1;
+  double baseScale = 0;
+  double qOver4Pi = 0;
+  double decodingFactor = 1;
+  int targetChainIndexUsed = 0;
+  int encodingChainIndex = 0;
+  int decodingChainIndex = 0;
+  std::complex<double> invN;
+  std::shared_ptr<std::vector<std::complex<double>>> minusHalfI;
+
+private:
+  bool isMockup() const;
+  double primeAt(int chainIndex) const;
+};
+
+} // namespace ulvarix
+
+#endif

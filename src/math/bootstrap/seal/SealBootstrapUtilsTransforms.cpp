@@ -1,0 +1,206 @@
+#include <iostream>
+#include <stdexcept>
+
+#include "hebase/HeContext.h"
+#include "hebase/impl/TimerSection.h"
+#include "math/bootstrap/seal/FFTUtils.h"
+#include "math/bootstrap/seal/SealBootstrapUtils.h"
+
+using namespace std;
+
+namespace ulvarix {
+
+pair<CTile, CTile> SealBootstrapUtils::coef2slot(const CTile& ct) const
+{
+  TimerSection timer("coef2slot");
+  if (configuration.coef2slotViaFFT)
+    return coef2slotFFT(ct);
+  return getMulCipherWithDiagonalizedEncodingMatrix(ct, *encodedEncodingMatrix);
+}
+
+pair<CTile, CTile> SealBootstrapUtils::coef2slotFFT(const CTile& ct) const
+{
+  if (configuration.verbosity >= 1)
+    cout << "coef2slotFFT" << endl;
+  CTile t = ct;
+  fftUtils->processCiphertextByLayers(fftUtils->c2sLayers, t);
+  CTile u = t;
+  u.conjugate();
+  t.add(u);
+  t.rescaleRaw();
+  t.rescaleRaw();
+  t.rescaleRaw();
+  if (!isMockup())
+    t.assertCorrectScale("coef2slot out", 1e-20, 1e-10, true, -1);
+  return {t, CTile(context)};
+}
+
+pair<CTile, CTile>
+SealBootstrapUtils::getMulCipherWithDiagonalizedEncodingMatrix(const CTile& ct, const vector<PTile>& diagonals) const
+{
+  TimerSection timer("getMulCipherWithDiagonalizedEncodingMatrix");
+  CTile a = getMulCipherWithDiagonalizedMatrix(ct, diagonals);
+  CTile b = a;
+  b.conjugate();
+  if (!configuration.supportComplexData) {
+    a.add(b);
+    a.rescaleRaw();
+    a.rescaleRaw();
+    return {a, CTile(context)};
+  }
+  PTile p = getScale1Encoding(complex<double>(0, -1), a.getChainIndex());
+  p.setChainIndex(a.getChainIndex());
+  CTile c = a;
+  c.multiplyPlainRaw(p);
+  CTile d = c;
+  d.conjugate();
+  a.add(b);
+  c.add(d);
+  a.rescaleRaw();
+  a.rescaleRaw();
+  c.rescaleRaw();
+  c.rescaleRaw();
+  return {a, c};
+}
+
+CTile SealBootstrapUtils::slot2coef(CTile& ct1, CTile& ct2) const
+{
+  TimerSection timer("slot2coef");
+  if (configuration.supportComplexData) {
+    CTile r = getMulCipherWithDiagonalizedDecodingMatrix(ct1, *encodedDecodingMatrixLow);
+    r.add(getMulCipherWithDiagonalizedDecodingMatrix(ct2, *encodedDecodingMatrixHigh));
+    r.rescaleRaw();
+    return r;
+  }
+  if (configuration.slot2coefViaFFT)
+    return slot2coefFFT(ct1);
+  CTile r = getMulCipherWithDiagonalizedDecodingMatrix(ct1, *encodedDecodingRealsMatrix);
+  r.rescaleRaw();
+  return r;
+}
+
+CTile SealBootstrapUtils::slot2coefFFT(const CTile& ct) const
+{
+  Verbosity verbosity = configuration.verbosity;
+  if (verbosity >= 1)
+    cout << "slot2coefFFT" << endl;
+  CTile a = ct;
+  CTile b = ct;
+  fftUtils->processCiphertextByLayers(fftUtils->s2cLayers, a);
+  fftUtils->processCiphertextByLayers(fftUtils->s2cMirrorLayers, b);
+  if (verbosity >= 1) {
+    a.debugPrint("FFT1", verbosity, cout);
+    b.debugPrint("FFT2", verbosity, cout);
+  }
+  a.add(b);
+  if (verbosity >= 1)
+    a.debugPrint("FFT1+FFT2", verbosity, cout);
+  a.rescaleRaw();
+  a.rescaleRaw();
+  a.assertCorrectScale("bootstrap out", 0, 1e-10, true, -1);
+  return a;
+}
+
+CTile SealBootstrapUtils::getMulCipherWithDiagonalizedDecodingMatrix(const CTile& ct,
+                                                                     const vector<PTile>& diagonals) const
+{
+  TimerSection timer("getMulCipherWithDiagonalizedDecodingMatrix");
+  return getMulCipherWithDiagonalizedMatrix(ct, diagonals);
+}
+
+CTile SealBootstrapUtils::getMulCipherWithDiagonalizedMatrix(const CTile& ct, const vector<PTile>& diagonals) const
+{
+  TimerSection timer("getMulCipherWithDiagonalizedMatrix");
+  const bool verbose = configuration.verbosity >= 1;
+  vector<CTile> rotations(slots, CTile(context));
+  getAllRotationsOf(ct, rotations);
+  int count = static_cast<int>(diagonals.size());
+  int jobs = count <= 32 ? 1 : 32;
+  int jobSize = count <= 32 ? count : count / 32;
+  int c = rotations[0].getChainIndex();
+  if (verbose)
+    cout << "chainIndex = " << c << endl;
+  {
+    TimerSection chainTimer("setChainIndex");
+    int expected = diagonals.at(0).getChainIndex();
+    if (c != expected) {
+      cout << "Expecting chain-index = " << expected << " and got " << c << "." << endl;
+      cout << "May need to fix default enc/decodingChainIndex indices in setEncodingMatrices()." << endl;
+      throw runtime_error("Unexpected chain-index");
+    }
+  }
+  if (verbose)
+    cout << count << ": jobs=" << jobs << ", jobSize=" << jobSize << " : " << endl;
+  vector<CTile> partial(jobs, CTile(context));
+  for (int i = 0; i < jobs; ++i) {
+    for (int k = i * jobSize; k < (i + 1) * jobSize; ++k) {
+      if (i == 0 && verbose && k % 25 == 0)
+        cout << " " << k;
+      CTile term = rotations.at(k);
+      term.multiplyPlainRaw(diagonals[k]);
+      if (k == i * jobSize)
+        partial[i] = std::move(term);
+      else
+        partial[i].add(term);
+    }
+    if (i == 0 && verbose)
+      cout << endl;
+  }
+  CTile result = partial[0];
+  for (int i = 1; i < jobs; ++i)
+    result.add(partial[i]);
+  return result;
+}
+
+void SealBootstrapUtils::getAllRotationsOf(const CTile& ct, vector<CTile>& rotations) const
+{
+  TimerSection timer("getAllRotationsOf");
+  const bool verbose = configuration.verbosity >= 1;
+  if (verbose)
+    cout << "getAllRotationsOf:" << endl;
+  queue<int> pending;
+  pending.push(0);
+  int remaining = slots;
+  if (verbose)
+    cout << "max number of threads = " << 1 << endl;
+  mutex lock;
+  rotJob(ct, rotations, pending, remaining, lock);
+  if (verbose) {
+    cout << endl;
+    cout << "done creating rotations" << endl;
+  }
+}
+
+void SealBootstrapUtils::rotJob(const CTile& ct, vector<CTile>& rotations, queue<int>& pending, int& remaining,
+                                mutex&) const
+{
+  // One worker on the caller's thread: the lock is not taken.
+  while (true) {
+    int left = remaining;
+    if (pending.empty()) {
+      if (left == 0)
+        return;
+      // No other worker can add work: waiting would never end.
+      throw runtime_error(to_string(left) + " rotations are not reachable from the rotation plan");
+    }
+    int c = pending.front();
+    pending.pop();
+    if (left == 0)
+      return;
+    if (rotationParent[c] != 0) {
+      rotations[c] = rotations[rotationParent[c]];
+      rotations[c].rotate(rotationStep[c]);
+    } else {
+      rotations[c] = ct;
+      rotations[c].rotate(c);
+    }
+    for (int i = 1; i < slots; ++i)
+      if (rotationParent[i] == c)
+        pending.push(i);
+    --remaining;
+    if (configuration.verbosity >= 1 && remaining % 256 == 0)
+      cout << remaining << " " << flush;
+  }
+}
+
+} // namespace ulvarix

@@ -1,0 +1,93 @@
+// Bindings of the classical models that add only constructors to the model bases: k-means, ARIMA,
+// XGBoost and risk propagation, encrypted (HeModel) and plain (PlainModel). Registering them also gives
+// models returned through a base handle their concrete Python class.
+#include <pybind11/pybind11.h>
+
+#include <memory>
+
+#include "ai/aml/Aml.h"
+#include "ai/aml/AmlPlain.h"
+#include "ai/arima/Arima.h"
+#include "ai/arima/ArimaPlain.h"
+#include "ai/decision_tree/DTreeNodeEvaluator.h"
+#include "ai/decision_tree/XGBoost.h"
+#include "ai/decision_tree/XGBoostPlain.h"
+#include "ai/kmeans/KMeans.h"
+#include "ai/kmeans/KMeansPlain.h"
+#include "hebase/HeContext.h"
+#include "math/DoubleTensor.h"
+#include "python/PyBindings.h"
+#include "python/PyConversions.h"
+
+namespace py = pybind11;
+
+namespace ulvarix {
+
+namespace {
+
+const char* const contextDoc = R"(
+An empty model bound to the context.
+
+:param he: the context.
+:type he: HeContext
+)";
+
+template <typename T>
+py::class_<T, HeModel, std::shared_ptr<T>> heModelClass(py::module_& m, const char* name, const char* doc)
+{
+  py::class_<T, HeModel, std::shared_ptr<T>> cls(m, name, doc);
+  cls.def(py::init<const HeContext&>(), py::arg("he"), py::keep_alive<1, 2>(), contextDoc);
+  return cls;
+}
+
+template <typename T>
+py::class_<T, PlainModel, std::shared_ptr<T>> plainModelClass(py::module_& m, const char* name, const char* doc)
+{
+  py::class_<T, PlainModel, std::shared_ptr<T>> cls(m, name, doc);
+  cls.def(py::init<>());
+  return cls;
+}
+
+} // namespace
+
+void bindKMeans(py::module_& m)
+{
+  heModelClass<KMeans>(m, "KMeans", "An encrypted k-means model that computes the distances from all means.");
+  plainModelClass<KMeansPlain>(m, "KMeansPlain", "The clear-text form of a k-means model.")
+      .def(
+          "set_centroids", [](KMeansPlain& k, const DoubleArray& c) { k.setCentroids(numpyToDoubleTensor(c)); },
+          py::arg("c"), R"(
+Sets the centroids, replacing earlier ones.
+
+:param c: a matrix of shape [num_centers, num_features] whose row i is centroid i.
+:type c: numpy.ndarray[numpy.float64]
+)");
+}
+
+void bindArimaAndXGBoost(py::module_& m)
+{
+  plainModelClass<ArimaPlain>(m, "ArimaPlain", "The clear-text form of an ARIMA model.");
+  heModelClass<Arima>(m, "Arima", "An encrypted ARIMA(1,1,1) time-series prediction model.");
+  plainModelClass<XGBoostPlain>(m, "XGBoostPlain", "The clear-text form of an XGBoost model.");
+  py::class_<XGBoost, HeModel, std::shared_ptr<XGBoost>>(m, "XGBoost", "An encrypted XGBoost model (beta version).")
+      .def(py::init([](const HeContext& he) {
+             // Comparisons assume differences of at most 10 and use 4 and 1 repetitions of the two
+             // approximation polynomials.
+             auto evaluator = std::make_shared<DTreeDefaultEvaluator>(he, 10.0, 4, 1);
+             return std::make_shared<XGBoost>(he, evaluator);
+           }),
+           py::arg("he"), py::keep_alive<1, 2>(), R"(
+An empty model bound to the context, with the default node evaluator.
+
+:param he: the context.
+:type he: HeContext
+)");
+}
+
+void bindAml(py::module_& m)
+{
+  heModelClass<Aml>(m, "Aml", "An encrypted anti-money-laundering model that supports training.");
+  plainModelClass<AmlPlain>(m, "AmlPlain", "A plaintext representation of an Aml model.");
+}
+
+} // namespace ulvarix

@@ -1,0 +1,101 @@
+// Bindings of the regression models: the encrypted linear-regression estimator, the logistic
+// regression enums, and the encrypted and plain logistic regression.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <vector>
+
+#include "ai/logistic_regression/LogisticRegression.h"
+#include "ai/logistic_regression/LogisticRegressionPlain.h"
+#include "hebase/HeContext.h"
+#include "math/CTileTensor.h"
+#include "math/DoubleTensor.h"
+#include "math/LinearRegressionEstimator.h"
+#include "python/PyBindings.h"
+#include "python/PyConversions.h"
+#include "python/PyLifetime.h"
+
+namespace py = pybind11;
+
+namespace ulvarix {
+
+void bindLinearRegressionEstimator(py::module_& m)
+{
+  using E = LinearRegressionEstimator;
+  py::class_<E, SaveableBasic, std::shared_ptr<E>>(m, "LinearRegressionEstimator", R"(
+Fits a linear regression on encrypted data: the client encrypts xTrain and yTrain with encode_encrypt,
+the server fits, and the key holder decrypts the coefficients.
+)")
+      .def(py::init<const HeContext&>(), py::arg("he"), py::keep_alive<1, 2>(),
+           "\nAn empty estimator bound to the context.")
+      .def(
+          "fit_multiple_linear_regression",
+          [](E& self, const std::vector<std::shared_ptr<CTileTensor>>& inputs) {
+            self.fitMultipleLinearRegression({inputs.begin(), inputs.end()});
+          },
+          py::arg("inputs"), "\nFits a linear regression of several variables on the encrypted xTrain and yTrain.")
+      .def(
+          "encode_encrypt",
+          [](const E& self, const std::vector<DoubleArray>& inputs) {
+            std::vector<std::shared_ptr<const DoubleTensor>> tensors;
+            for (const auto& a : inputs)
+              tensors.push_back(numpyToDoubleTensorPtr(a));
+            std::vector<std::shared_ptr<const CTileTensor>> out;
+            self.encodeEncrypt(out, tensors);
+            py::list res;
+            for (const auto& t : out) {
+              py::object item = py::cast(std::const_pointer_cast<CTileTensor>(t));
+              keepContextAlive(item);
+              res.append(item);
+            }
+            return res;
+          },
+          py::arg("inputs"), "\nEncodes and encrypts the plain xTrain and yTrain for the fit.")
+      .def("set_inverse_approximation_precision", &E::setInverseApproximationPrecision, py::arg("precision"),
+           "\nPrecision of the inverse approximation of the fit (default 5): higher is more accurate and slower.")
+      .def("decrypt_decode_phi", &E::decryptDecodePhi,
+           "\nThe decrypted coefficients of the last fit, one float each; empty before a fit.");
+}
+
+void bindLogisticRegression(py::module_& m)
+{
+  py::enum_<LRActivationType>(m, "LRActivation", "\nThe activation a logistic regression applies to its linear output.")
+      .value("SIGMOID_POLY_3", LRActivationType::SIGMOID_POLY_3, "Sigmoid approximated by a polynomial of degree 3.")
+      .value("SIGMOID_POLY_7", LRActivationType::SIGMOID_POLY_7, "Sigmoid approximated by a polynomial of degree 7.")
+      .value("SIGMOID_POLY_9", LRActivationType::SIGMOID_POLY_9, "Sigmoid approximated by a polynomial of degree 9.")
+      .value("SIGN", LRActivationType::SIGN, "Sign function.")
+      .value("NONE", LRActivationType::NONE, "No activation.")
+      .value("DEFAULT", LRActivationType::DEFAULT, "A second name for SIGMOID_POLY_9.");
+  py::enum_<LRDistribution>(m, "LRDistribution", "\nThe assumed distribution of a linear regression's input.")
+      .value("LR_NORMAL_DISTRIBUTION", LR_NORMAL_DISTRIBUTION)
+      .value("LR_UNIFORM_DISTRIBUTION", LR_UNIFORM_DISTRIBUTION)
+      .value("LR_UNKNOWN_DISTRIBUTION", LR_UNKNOWN_DISTRIBUTION);
+
+  py::class_<LogisticRegression, HeModel, std::shared_ptr<LogisticRegression>>(m, "LogisticRegression", R"(
+An encrypted logistic-regression model that supports training and inference.
+)")
+      .def(py::init<const HeContext&>(), py::arg("he"), py::keep_alive<1, 2>(),
+           "\nAn empty model bound to the context, to be prepared through the HeModel members.")
+      .def("get_activation", &LogisticRegression::getActivation, "\nThe activation used in prediction.")
+      .def("get_negate_sigmoid", &LogisticRegression::getNegateSigmoid,
+           "\nWhether the activation's input is negated.")
+      .def("get_num_features", &LogisticRegression::getNumFeatures, "\nThe number of columns in the data.");
+
+  py::class_<LogisticRegressionPlain, PlainModel, std::shared_ptr<LogisticRegressionPlain>>(
+      m, "LogisticRegressionPlain", R"(
+A clear-text logistic-regression model; its weights have shape (number of features, 1, 1) and its bias
+shape (1, 1, 1).
+)")
+      .def(py::init<>(), "\nAn empty plain model, to be initialised through the PlainModel members.")
+      .def("get_activation", &LogisticRegressionPlain::getActivation, "\nThe activation the model predicts with.")
+      .def(
+          "get_weights", [](const LogisticRegressionPlain& p) { return doubleTensorToNumpy(p.getWeights()); },
+          "\nThe model weights.")
+      .def(
+          "get_bias", [](const LogisticRegressionPlain& p) { return doubleTensorToNumpy(p.getBias()); },
+          "\nThe model bias.");
+}
+
+} // namespace ulvarix

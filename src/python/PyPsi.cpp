@@ -1,0 +1,178 @@
+// Bindings of the private set intersection that prepares federated learning: the client side
+// (KvoPsiManager), the aggregator side (AggregatorPsiManager) and CTileTensorVector, through which a
+// client hands all indicator vectors to one call. Each tensor a manager returns is made on one of its two
+// contexts and keeps that context's Python object alive; so does each manager.
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ai/psi_federated_learning/AggregatorPsiManager.h"
+#include "ai/psi_federated_learning/KvoPsiManager.h"
+#include "hebase/HeContext.h"
+#include "math/CTileTensor.h"
+#include "math/DoubleTensor.h"
+#include "python/PyBindings.h"
+#include "python/PyConversions.h"
+#include "python/PyLifetime.h"
+#include "python/PyOpaqueVectors.h"
+#include "python/PyVectorBinding.h"
+
+namespace py = pybind11;
+
+namespace ulvarix {
+
+using CTileTensorVector = std::vector<CTileTensor>;
+
+void bindKvoPsiManager(py::module_& m)
+{
+  auto vec = bindListVector<CTileTensorVector>(m, "CTileTensorVector", "A vector (list) of CTileTensor objects.");
+  vec.def("__repr__", [](const CTileTensorVector& v) {
+    std::ostringstream out;
+    out << "CTileTensorVector[";
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i > 0)
+        out << ", ";
+      out << v[i];
+    }
+    out << "]";
+    return out.str();
+  });
+  keepVectorElementContextsAlive(vec, [](py::handle v) {
+    std::vector<const HeContext*> res;
+    for (const CTileTensor& t : v.cast<const CTileTensorVector&>())
+      res.push_back(&t.getHeContext());
+    return res;
+  });
+
+  const KeepsContextAlive alive;
+  py::class_<KvoPsiManager>(m, "KvoPsiManager",
+                            "The client side of the private set intersection of the federated-learning module.")
+      .def(py::init([](const HeContext& psiHe, const HeContext& flHe, uint8_t kvoId, const Uint64Array& uids,
+                       const DoubleArray& data, const Uint64Array& secret, uint8_t uidBits) {
+             return std::make_unique<KvoPsiManager>(psiHe, flHe, kvoId, numpyToUint64Vector(uids),
+                                                    numpyToDoubleTensor(data), numpyToUint64Vector(secret), uidBits);
+           }),
+           py::arg("psi_he"), py::arg("fl_he"), py::arg("kvo_id"), py::arg("uids"), py::arg("data"),
+           py::arg("clients_secret"), py::arg("uid_bits") = 64, py::keep_alive<1, 2>(), py::keep_alive<1, 3>(), R"(
+:param psi_he: the aggregator's context for the private set intersection.
+:type psi_he: HeContext
+:param fl_he: the aggregator's context for federated learning.
+:type fl_he: HeContext
+:param kvo_id: this client's unique id (0 to 255).
+:type kvo_id: int
+:param uids: the UIDs of the client's samples.
+:type uids: numpy.ndarray[numpy.uint64]
+:param data: the samples, one row per UID.
+:type data: numpy.ndarray[numpy.float64]
+:param clients_secret: two words shared by all clients and kept from the aggregator.
+:type clients_secret: numpy.ndarray[numpy.uint64]
+:param uid_bits: the maximal width of a UID in bits.
+:type uid_bits: int
+)")
+      .def(
+          "insert_to_hash",
+          [](const KvoPsiManager& k) {
+            CTileTensor out(k.getPsiHe());
+            k.insertToHash(out);
+            return out;
+          },
+          alive, R"(
+The client's first step: its UIDs placed in a hash table, masked and encrypted under psi_he. The result
+goes to the aggregator, which passes it to the other clients.
+
+:rtype: CTileTensor
+)")
+      .def(
+          "get_uids_mapping",
+          [](const KvoPsiManager& k) {
+            const std::vector<size_t>& mapping = k.getUidsMapping();
+            return vectorToNumpy(std::vector<uint64_t>(mapping.begin(), mapping.end()));
+          },
+          R"(
+A copy of the UID-to-bin mapping, one entry per UID in the order of uids.
+
+:rtype: numpy.ndarray[numpy.uint64]
+)")
+      .def(
+          "get_uninserted_uids", [](const KvoPsiManager& k) { return vectorToNumpy(k.getUninsertedUids()); },
+          R"(
+A copy of the UIDs that found no free bin in the hash table.
+
+:rtype: numpy.ndarray[numpy.uint64]
+)")
+      .def(
+          "generate_indicator_vector",
+          [](const KvoPsiManager& k, uint8_t sourceId, const CTileTensor& table) {
+            CTileTensor out(k.getPsiHe());
+            k.generateIndicatorVector(sourceId, out, table);
+            return out;
+          },
+          py::arg("source_kvo_id"), py::arg("masked_hash_table"), alive, R"(
+Processes the masked hash table that another client generated, received through the aggregator; the
+result goes back to the aggregator.
+
+:param source_kvo_id: the id of the client that generated the table.
+:type source_kvo_id: int
+:param masked_hash_table: that client's insert_to_hash result.
+:type masked_hash_table: CTileTensor
+:rtype: CTileTensor
+)")
+      .def(
+          "multiply_indicator_vectors",
+          [](const KvoPsiManager& k, const Uint8Array& ids, const CTileTensorVector& vectors) {
+            CTileTensor out(k.getFlHe());
+            k.multiplyIndicatorVectors(out, numpyToUint8Vector(ids), vectors);
+            return out;
+          },
+          py::arg("kvos_ids"), py::arg("masked_indicator_vectors"), alive, R"(
+The product of the indicator vectors that the other clients generated, encrypted under fl_he. The
+result is not masked: it must not go to the aggregator.
+
+:param kvos_ids: the ids of the clients that generated the vectors, in the same order.
+:type kvos_ids: numpy.ndarray[numpy.uint8]
+:param masked_indicator_vectors: the rearranged indicator vectors.
+:type masked_indicator_vectors: CTileTensorVector
+:rtype: CTileTensor
+)")
+      .def("set_verbosity", &KvoPsiManager::setVerbosity, py::arg("verbosity"),
+           "\nSets the level at which the manager prints its progress.")
+      .def("get_verbosity", &KvoPsiManager::getVerbosity, "\nThe current verbosity level.");
+}
+
+void bindAggregatorPsiManager(py::module_& m)
+{
+  py::class_<AggregatorPsiManager>(m, "AggregatorPsiManager",
+                                   "The aggregator side of the private set intersection of the federated-learning "
+                                   "module.")
+      .def(py::init<const HeContext&, const HeContext&>(), py::arg("psi_he"), py::arg("fl_he"),
+           py::keep_alive<1, 2>(), py::keep_alive<1, 3>(), R"(
+:param psi_he: the context of the private set intersection.
+:type psi_he: HeContext
+:param fl_he: the context of federated learning.
+:type fl_he: HeContext
+)")
+      .def(
+          "rearrange_indicator_vector",
+          [](const AggregatorPsiManager& a, const CTileTensor& indicator, const Uint64Array& mapping) {
+            const std::vector<uint64_t> words = numpyToUint64Vector(mapping);
+            CTileTensor out(a.getFlHe());
+            a.rearrangeIndicatorVector(out, indicator, std::vector<size_t>(words.begin(), words.end()));
+            return out;
+          },
+          py::arg("indicator_vector"), py::arg("mapping"), KeepsContextAlive(), R"(
+Rearranges an indicator vector by the mapping that the first client sent (get_uids_mapping).
+
+:param indicator_vector: the indicator vector.
+:type indicator_vector: CTileTensor
+:param mapping: the UID-to-bin mapping.
+:type mapping: numpy.ndarray[numpy.uint64]
+:rtype: CTileTensor
+)")
+      .def("set_verbosity", &AggregatorPsiManager::setVerbosity, py::arg("verbosity"), "\nSets the verbosity level.")
+      .def("get_verbosity", &AggregatorPsiManager::getVerbosity, "\nThe current verbosity level.");
+}
+
+} // namespace ulvarix

@@ -1,0 +1,156 @@
+// Bindings of the statistics over encrypted tabular data: the plain and encrypted analysis data, their
+// metadata, the statistics and their encrypted outputs. Settings arrive as Python objects and decrypted
+// outputs leave as dicts, both through JSON. Objects made on a context keep its Python object alive.
+#include <nlohmann/json.hpp>
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ai/statistic/AnalysisData.h"
+#include "ai/statistic/AnalysisDataPlain.h"
+#include "ai/statistic/AnalysisMetadata.h"
+#include "ai/statistic/Heatmap.h"
+#include "ai/statistic/Histogram.h"
+#include "ai/statistic/HistogramOutput.h"
+#include "ai/statistic/SimpleStats.h"
+#include "ai/statistic/Statistic.h"
+#include "ai/statistic/StatisticOutput.h"
+#include "ai/statistic/StatisticsCalculator.h"
+#include "hebase/HeContext.h"
+#include "math/CTileTensor.h"
+#include "python/PyBindings.h"
+#include "python/PyConversions.h"
+#include "python/PyLifetime.h"
+
+namespace py = pybind11;
+
+namespace ulvarix {
+
+namespace {
+
+py::list namesToList(const std::vector<std::string>& names)
+{
+  py::list res;
+  for (const std::string& n : names)
+    res.append(py::str(n));
+  return res;
+}
+
+const char* const columnNamesDoc = "\nA copy of the column names.\n\n:rtype: list of str";
+const char* const emptyDoc = R"(
+Constructs an empty object.
+
+:param he: the context.
+:type he: HeContext
+)";
+
+template <typename T, typename Base>
+void bindWithContext(py::module_& m, const char* name, const char* doc)
+{
+  py::class_<T, Base, std::shared_ptr<T>>(m, name, doc)
+      .def(py::init<const HeContext&>(), py::arg("he"), py::keep_alive<1, 2>(), emptyDoc);
+}
+
+} // namespace
+
+void bindStatistics(py::module_& m)
+{
+  py::class_<AnalysisDataPlain>(
+      m, "AnalysisDataPlain",
+      "Plain data that can be encrypted and used as the input of statistics computed over encrypted data.")
+      .def(py::init<const std::string&, bool>(), py::arg("csv_path"), py::arg("with_header") = true, R"(
+Reads a CSV file: rows are the records, columns the features.
+
+:param csv_path: the file.
+:type csv_path: str
+:param with_header: the first line holds the column names; otherwise default names are used.
+:type with_header: bool
+)")
+      .def(
+          "get_column_names", [](const AnalysisDataPlain& d) { return namesToList(d.getColumnNames()); },
+          columnNamesDoc);
+
+  py::class_<AnalysisData, Saveable, std::shared_ptr<AnalysisData>>(
+      m, "AnalysisData", "Encrypted data and metadata on which statistics (histogram, heat map) are computed.")
+      .def(py::init<const HeContext&>(), py::arg("he"), py::keep_alive<1, 2>(), emptyDoc)
+      .def("encode_encrypt", &AnalysisData::encodeEncrypt, py::arg("plain_data"), py::arg("chain_index") = -1, R"(
+Computes the metadata of the plain data, then encrypts the data; both replace what this object held.
+
+:param plain_data: the data.
+:type plain_data: AnalysisDataPlain
+:param chain_index: the chain index to encrypt at; -1 for the highest available.
+:type chain_index: int
+)")
+      .def(
+          "get_column_names", [](const AnalysisData& d) { return namesToList(d.getColumnNames()); },
+          columnNamesDoc)
+      .def(
+          "get_data", [](const AnalysisData& d) { return CTileTensor(d.getData()); }, KeepsContextAlive(),
+          "\nA new tile tensor copied from the stored encrypted data.\n\n:rtype: CTileTensor")
+      .def(
+          "get_metadata", [](const AnalysisData& d) { return AnalysisMetadata(d.getMetadata()); },
+          py::keep_alive<0, 1>(), "\nA copy of the stored encrypted metadata.\n\n:rtype: AnalysisMetadata");
+
+  py::class_<AnalysisMetadata, Saveable, std::shared_ptr<AnalysisMetadata>>(
+      m, "AnalysisMetadata", "The encrypted metadata of one or more data chunks, an input of statistics.")
+      .def(py::init<const HeContext&>(), py::arg("he"), py::keep_alive<1, 2>(), emptyDoc)
+      .def("init", &AnalysisMetadata::init, py::arg("data"),
+           "\nReplaces the content by the metadata of the plain data.")
+      .def("add", &AnalysisMetadata::add, py::arg("other"), R"(
+Aggregates other into this object: the metadata of two datasets becomes that of the combined dataset.
+Both must have the same context and column names; an object without columns takes over other's content.
+
+:param other: the metadata to add.
+:type other: AnalysisMetadata
+)")
+      .def(
+          "get_column_names", [](const AnalysisMetadata& d) { return namesToList(d.getColumnNames()); },
+          columnNamesDoc);
+
+  const char* const apiDoc = "An interface for computing statistics over encrypted data.";
+  py::class_<StatisticApi, std::shared_ptr<StatisticApi>>(m, "StatisticApi", apiDoc)
+      // The output refers to the statistic's context; tying it to the statistic keeps that alive.
+      .def("compute", &StatisticApi::compute, py::keep_alive<0, 1>(),
+           "\nComputes the statistic over all data chunks added so far; returns the encrypted result.")
+      .def("add_data", &StatisticApi::addData, py::arg("data"),
+           "\nAdds one encrypted data chunk (AnalysisData.get_data()); the metadata must be set first.")
+      .def("set_metadata", &StatisticApi::setMetadata, py::arg("metadata"),
+           "\nSets the aggregated metadata of all chunks that will be added; called once, before add_data.");
+
+  py::class_<Statistic, StatisticApi, std::shared_ptr<Statistic>>(
+      m, "Statistic", "An abstract class of statistic computations on encrypted data.");
+
+  py::class_<StatisticOutput, Saveable, std::shared_ptr<StatisticOutput>>(
+      m, "StatisticOutput", "An abstract class holding an encrypted statistic output.")
+      .def(
+          "decrypt_decode", [](const StatisticOutput& o) { return jsonToPython(o.decryptDecode()); },
+          "\nDecrypts the output into a dict describing the statistic in the clear.\n\n:rtype: dict");
+
+  py::class_<StatisticsCalculator, StatisticApi, std::shared_ptr<StatisticsCalculator>>(m, "StatisticsCalculator",
+                                                                                         apiDoc)
+      .def(py::init([](const HeContext& he, const py::object& params) {
+             return std::make_shared<StatisticsCalculator>(he, pythonToJson(params));
+           }),
+           py::arg("he"), py::arg("params"), py::keep_alive<1, 2>(), R"(
+:param he: the context.
+:type he: HeContext
+:param params: a dict whose keys name the statistics to compute ("heatmap", "histogram",
+    "simpleStats") and whose values hold their optional settings.
+:type params: dict
+)");
+
+  bindWithContext<Heatmap, Statistic>(m, "Heatmap", "Correlation heat map computed over encrypted data.");
+  bindWithContext<HeatmapOutput, StatisticOutput>(m, "HeatmapOutput",
+                                                  "The result of a correlation heat map over encrypted data.");
+  bindWithContext<Histogram, Statistic>(m, "Histogram", "Histograms computed over encrypted data.");
+  bindWithContext<HistogramOutput, StatisticOutput>(m, "HistogramOutput",
+                                                    "The result of a histogram computation over encrypted data.");
+  bindWithContext<SimpleStats, Statistic>(m, "SimpleStats",
+                                          "Simple statistics (such as the mean) computed over encrypted data.");
+  bindWithContext<SimpleStatsOutput, StatisticOutput>(
+      m, "SimpleStatsOutput", "The result of a simple-statistics computation over encrypted data.");
+}
+
+} // namespace ulvarix

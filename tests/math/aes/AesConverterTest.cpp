@@ -1,0 +1,238 @@
+#include <sstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "AesTestContexts.h"
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
+#include "hebase/utils/Assert.h"
+#include "math/aes/AesConverter.h"
+#include "math/aes/AesHTable.h"
+#include "math/aes/AesKey.h"
+#include "math/aes/AesState.h"
+#include "math/aes/AesUtils.h"
+
+using namespace ulvarix;
+using aestest::hex;
+
+namespace {
+
+using Blocks = std::vector<std::vector<uint8_t>>;
+
+const std::vector<uint8_t> KEY = hex("2b7e151628aed2a6abf7158809cf4f3c");
+
+// Blocks of little-endian unsigned 16-bit numbers 1000 * block + 17 * position.
+Blocks plainBlocks(size_t n)
+{
+  Blocks res(n, std::vector<uint8_t>(16));
+  for (size_t k = 0; k < n; ++k)
+    for (int v = 0; v < 8; ++v) {
+      const int x = static_cast<int>(1000 * k + 17 * v);
+      res[k][2 * v] = static_cast<uint8_t>(x & 0xFF);
+      res[k][2 * v + 1] = static_cast<uint8_t>(x >> 8);
+    }
+  return res;
+}
+
+// Checks the decrypted numbers of every batch against the plain blocks (or zeros).
+void expectNumbers(const HeContext& he, const std::vector<std::vector<std::shared_ptr<CTile>>>& batches, size_t n,
+                   bool zeros = false)
+{
+  Encoder enc(he);
+  const size_t slots = he.slotCount();
+  ASSERT_EQ(batches.size(), (n + slots - 1) / slots);
+  for (size_t i = 0; i < batches.size(); ++i) {
+    ASSERT_EQ(batches[i].size(), 8u);
+    for (int v = 0; v < 8; ++v) {
+      auto vals = enc.decryptDecodeDouble(*batches[i][v]);
+      for (size_t s = 0; s < slots && i * slots + s < n; ++s)
+        EXPECT_DOUBLE_EQ(vals[s], zeros ? 0.0 : 1000.0 * (i * slots + s) + 17 * v) << "batch " << i << " slot " << s;
+    }
+  }
+}
+
+const NumberConfig U16 = NumberConfig::integer(SIZE_16_BIT, UNSIGNED);
+
+class AesConverterTest : public ::testing::Test
+{
+protected:
+  std::shared_ptr<MockupContext> he = aestest::bootstrappable(4, 0, 20, true);
+  AesKey key{*he};
+  void SetUp() override { key.heEncrypt(KEY, false); }
+};
+
+template <typename F>
+void expectError(F f, const std::string& msg)
+{
+  try {
+    f();
+    FAIL() << "no exception";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(e.what(), msg);
+  }
+}
+
+} // namespace
+
+TEST_F(AesConverterTest, DecryptsEcbAndCtr)
+{
+  AesConverter conv(*he, key);
+  const Blocks plain = plainBlocks(5); // two batches, the second with one block
+  const Blocks ecb = AesUtils::encryptUnderPlainAes(KEY, plain, AES_ECB, {}).first;
+  expectNumbers(*he, conv.decryptAesEcb(ecb, U16), 5);
+
+  const auto iv = hex("f0f1f2f3f4f5f6f7f8f9fafb00000001");
+  const Blocks ctr = AesUtils::encryptUnderPlainAes(KEY, plainBlocks(2), AES_CTR, iv).first;
+  expectNumbers(*he, conv.decryptAesCtr(iv, ctr, U16), 2);
+}
+
+TEST_F(AesConverterTest, EncryptsLikeOpenSsl)
+{
+  AesConverter conv(*he, key);
+  const Blocks plain = plainBlocks(1);
+  auto bits = conv.encryptAesBatchEcb(plain);
+  ASSERT_EQ(bits.size(), 128u);
+  Encoder enc(*he);
+  std::vector<uint8_t> out(16, 0);
+  for (int i = 0; i < 128; ++i)
+    out[i / 8] |= static_cast<uint8_t>(enc.decryptDecodeInt(*bits[i])[0] << (i % 8));
+  EXPECT_EQ(out, AesUtils::encryptUnderPlainAes(KEY, plain, AES_ECB, {}).first[0]);
+}
+
+TEST_F(AesConverterTest, DecryptsAndAuthenticatesGcm)
+{
+  AesConverter conv(*he, key);
+  auto table = std::make_shared<AesHTable>(*he);
+  table->heEncrypt(KEY, 0);
+  conv.setHTable(table);
+  EXPECT_TRUE(conv.isHTableSet());
+  const auto iv = hex("cafebabefacedbaddecaf88800000001");
+  Encoder enc(*he);
+  // Three blocks: J0 rides in slot 3 of the CTR batch. Four blocks: J0 is encrypted on its own.
+  for (size_t n : {3u, 4u}) {
+    const Blocks plain = plainBlocks(n);
+    auto gcm = AesUtils::encryptUnderPlainAes(KEY, plain, AES_GCM, iv);
+    CTile verdict(*he);
+    expectNumbers(*he, conv.decryptAesGcm(verdict, iv, gcm.first, gcm.second, U16), n);
+    for (int v : enc.decryptDecodeInt(verdict))
+      EXPECT_EQ(v, 1);
+    if (n == 4)
+      continue;
+
+    auto badTag = gcm.second;
+    badTag[7] ^= 0x10;
+    CTile refused(*he);
+    expectNumbers(*he, conv.decryptAesGcm(refused, iv, gcm.first, badTag, U16), n, true);
+    for (int v : enc.decryptDecodeInt(refused))
+      EXPECT_EQ(v, 0);
+  }
+}
+
+TEST_F(AesConverterTest, RefusesBadInputBeforeWork)
+{
+  AesConverter conv(*he, key);
+  const auto iv = AesUtils::getEmptyIv();
+  const Blocks one = plainBlocks(1);
+  CTile res(*he);
+  expectError([&] { conv.decryptAesEcb({}, U16); }, "No AES blocks were given");
+  expectError([&] { conv.decryptAesCtr(hex("000102030405060708090a0b0c0d0e0f"), one, U16); },
+              "The given IV is not valid. The 4 last bytes, which represent the counter, must equal 0x00000001");
+  expectError([&] { conv.decryptAesGcm(res, iv, one, std::vector<uint8_t>(12), U16); },
+              "The given tag is not of valid size. Given tag size= 12. Expected tag size= 16");
+  expectError([&] { conv.decryptAesGcm(res, iv, one, std::vector<uint8_t>(16), U16); },
+              "AesConverter::decryptAesGcm - H table is not set.");
+  auto table = std::make_shared<AesHTable>(*he);
+  table->heEncrypt(KEY, 2);
+  conv.setHTable(table);
+  expectError([&] { conv.decryptAesGcm(res, iv, plainBlocks(3), std::vector<uint8_t>(16), U16); },
+              "AesConverter::decryptAesGcm - H table too small to authenticated the given number of blocks. H table "
+              "size: 2. Given number of blocks: 3");
+
+  auto plainCtx = sim::mockup(sim::requirement(4, 8));
+  AesKey otherKey(*plainCtx);
+  expectError([&] { AesConverter c(*plainCtx, otherKey); }, "AES converter requires bootstrappable HE context");
+
+  AesKey compressed(*he);
+  auto big = aestest::bootstrappable(2048, 0, 20, true);
+  AesKey packed(*big);
+  packed.heEncrypt(KEY, true);
+  EXPECT_THROW(AesConverter(*big, packed), assert_error);
+  packed.uncompress();
+  EXPECT_NO_THROW(AesConverter(*big, packed));
+}
+
+TEST(AesConverterPlanTest, ManualPlanWithoutAutomaticBootstrapping)
+{
+  const auto iv = AesUtils::getEmptyIv();
+  const Blocks plain = plainBlocks(2);
+  const Blocks ctr = AesUtils::encryptUnderPlainAes(KEY, plain, AES_CTR, iv).first;
+  for (int gap : {5, 6, 7, 8, 9, 10, 11, 12, 13}) {
+    SCOPED_TRACE(gap);
+    auto he = aestest::bootstrappable(2, 1, 1 + gap, false);
+    AesKey key(*he);
+    key.heEncrypt(KEY, false);
+    AesConverter conv(*he, key);
+    EXPECT_TRUE(conv.shouldManuallyHandleCi());
+    EXPECT_EQ(conv.getCiToEncrypt(), key.getChainIndex());
+    expectNumbers(*he, conv.decryptAesCtr(iv, ctr, U16), 2);
+    if (gap == 9)
+      expectError([&] { conv.decryptAesEcb(ctr, U16); },
+                  "AES decryption in ECB mode requires HE context with automatic bootstrapping");
+  }
+  auto longGap = aestest::bootstrappable(2, 1, 15, false);
+  AesKey key(*longGap);
+  key.heEncrypt(KEY, false);
+  AesConverter conv(*longGap, key);
+  EXPECT_FALSE(conv.shouldManuallyHandleCi());
+  EXPECT_EQ(conv.getCiToEncrypt(), 15);
+  expectError([&] { conv.decryptAesCtr(iv, ctr, U16); },
+              "AES converter requires HE context with automatic bootstrapping for the given HE context");
+}
+
+TEST_F(AesConverterTest, PrintsStepTitles)
+{
+  std::ostringstream low, regular, none;
+  AesConverter(*he, key, VERBOSITY_LOW, low).printStepTitle("round 3");
+  AesConverter(*he, key, VERBOSITY_REGULAR, regular).printStepTitle("round 3");
+  AesConverter(*he, key, VERBOSITY_NONE, none).printStepTitle("round 3");
+  EXPECT_EQ(low.str(), "*** Starting AES round 3 ***\n");
+  EXPECT_EQ(regular.str(), "\n*** Starting AES round 3 ***\n");
+  EXPECT_EQ(none.str(), "");
+}
+
+TEST(AesConverterPlanTest, HandlersAtTheirSpecialPoints)
+{
+  struct Case
+  {
+    int gap;
+    int stateOffset;
+    int handler; // 0 after subBytes, 1 after mixColumns, 2 after addRoundKey
+    int expectedOffset;
+  };
+  const Case cases[] = {
+      {8, 2, 0, 7},  // cleaned, bootstrapped and set to m + 7
+      {12, 3, 1, 1}, // not fresh, but three levels above m: noise reduced
+      {5, 3, 1, 2},  // lowered by one, nothing else
+      {9, 0, 2, 9},  // at m: bootstrapped
+      {14, 2, 0, 2}, // outside the manual range: untouched
+      {14, 2, 1, 2},
+  };
+  const int m = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gap);
+    auto he = aestest::bootstrappable(2, m, m + c.gap, false);
+    AesKey key(*he);
+    key.heEncrypt(KEY, false);
+    AesConverter conv(*he, key);
+    AesState state(*he, true);
+    state.heEncrypt(plainBlocks(1), m + c.stateOffset);
+    if (c.handler == 0)
+      conv.handleCiAfterSubBytes(state);
+    else if (c.handler == 1)
+      conv.handleCiAfterMixColumns(state);
+    else
+      conv.handleCiAfterAddRoundKey(state);
+    EXPECT_EQ(state.getChainIndex(), m + c.expectedOffset);
+  }
+}

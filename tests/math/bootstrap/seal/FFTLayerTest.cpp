@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <iostream>
+#include <set>
+#include <sstream>
+
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
+#include "math/bootstrap/seal/FFTLayer.h"
+#include "math/bootstrap/seal/FFTUtils.h"
+#include "math/bootstrap/seal/SealBootstrapUtils.h"
+
+#include "BootstrapTestUtils.h"
+
+using namespace ulvarix;
+using namespace ulvarix::bootstrap_test;
+using namespace std;
+
+namespace {
+
+const unsigned long long MOCK_PRIME = 1099511627791ULL;
+using Vec = vector<complex<double>>;
+
+// The layer's map in the clear: out[j] = sum over r of coefs[r][j] * x[(j + r) mod n].
+Vec applyClear(const FFTLayer& layer, const Vec& x)
+{
+  int n = static_cast<int>(x.size());
+  Vec out(n, 0.0);
+  for (const auto& [r, c] : layer.coefs)
+    for (int j = 0; j < n; ++j)
+      out[j] += c[j] * x[(j + r) % n];
+  return out;
+}
+
+set<int> rotationsOf(const FFTLayer& layer)
+{
+  set<int> keys;
+  for (const auto& entry : layer.coefs)
+    keys.insert(entry.first);
+  return keys;
+}
+
+Vec sample(int n)
+{
+  Vec v(n);
+  for (int i = 0; i < n; ++i)
+    v[i] = complex<double>(sin(0.7 * i + 0.1), cos(1.3 * i) / 2);
+  return v;
+}
+
+// A layer over the given rotations, encoded on the utils' context.
+FFTLayer encodedLayer(SealBootstrapUtils& u, const vector<int>& rotations)
+{
+  FFTLayer layer(u);
+  for (int r : rotations)
+    layer.getCoefsForRot(r);
+  layer.encodeLayer(1, u.context.getDefaultScale());
+  return layer;
+}
+
+class CoutCapture
+{
+public:
+  CoutCapture() : old(cout.rdbuf(buffer.rdbuf())) {}
+  ~CoutCapture() { cout.rdbuf(old); }
+  string text() const { return buffer.str(); }
+
+private:
+  stringstream buffer;
+  streambuf* old;
+};
+
+} // namespace
+
+TEST(FFTLayerTest, DependencyDag)
+{
+  auto he = context("Mockup_Mockup", 16, 17);
+  SealBootstrapUtils u(*he, inMemoryConfig(1), MOCK_PRIME);
+
+  FFTLayer layer = encodedLayer(u, {0, 4, 12});
+  layer.createRotationDependencyMap();
+  EXPECT_EQ(layer.rotationParent, (map<int32_t, int32_t>{{0, 0}, {4, 0}, {12, 0}}));
+  EXPECT_EQ(layer.rotationStep, (map<int32_t, int32_t>{{0, 0}, {4, 4}, {12, -4}}));
+  EXPECT_EQ(layer.rotationDepth, (map<int32_t, int32_t>{{0, 0}, {4, 1}, {12, 1}}));
+  layer.rotationStep[4] = 99;
+  layer.createRotationDependencyMap();
+  EXPECT_EQ(layer.rotationStep[4], 99);
+
+  // 3 is reached from 2 (depth 1) by +1, not from 4 by -1: the lower parent wins on equal steps.
+  FFTLayer chain = encodedLayer(u, {0, 2, 3, 4});
+  chain.createRotationDependencyMap();
+  EXPECT_EQ(chain.rotationParent[3], 2);
+  EXPECT_EQ(chain.rotationStep[3], 1);
+
+  FFTLayer unreachable = encodedLayer(u, {0, 3});
+  CoutCapture out;
+  EXPECT_EQ(messageOf([&] { unreachable.createRotationDependencyMap(); }), "unreachable rotations");
+  EXPECT_EQ(out.text(), "1 unreachable rotations in layer out of 2\n");
+}
+
+TEST(FFTLayerTest, MergeComposesInOrder)
+{
+  auto he = context("Mockup_Mockup", 16, 17);
+  SealBootstrapUtils u(*he, inMemoryConfig(1), MOCK_PRIME);
+  FFTLayer ones(u);
+  for (auto& c : ones.getCoefsForRot(0))
+    c = 1;
+  FFTLayer next(u);
+  next.getCoefsForRot(0) = sample(16);
+  next.getCoefsForRot(8 + 16) = sample(16);
+  FFTLayer out(u);
+  ones.mergeWith(next, out);
+  EXPECT_EQ(out.coefs, next.coefs);
+
+  FFTLayer first(u);
+  first.getCoefsForRot(1) = sample(16);
+  first.getCoefsForRot(-3) = sample(16);
+  FFTLayer composed(u);
+  first.mergeWith(next, composed);
+  Vec x = sample(16);
+  Vec expected = applyClear(next, applyClear(first, x));
+  Vec actual = applyClear(composed, x);
+  for (int i = 0; i < 16; ++i)
+    EXPECT_NEAR(abs(actual[i] - expected[i]), 0, 1e-12);
+  FFTLayer empty(u);
+  first.mergeWith(empty, composed);
+  EXPECT_TRUE(composed.coefs.empty());
+}
+
+TEST(FFTLayerTest, ProcessingMatchesTheClearMap)
+{
+  for (string name : {"Mockup_Mockup", "SEAL_CKKS"}) {
+    int slots = name == "SEAL_CKKS" ? 512 : 16;
+    auto he = context(name, slots, 17);
+    SealBootstrapUtils u(*he, inMemoryConfig(1), name == "SEAL_CKKS" ? 0 : MOCK_PRIME);
+    FFTLayer layer(u);
+    for (int r : {0, 1, 2, 5, slots - 1})
+      for (int i = 0; i < slots; ++i)
+        layer.getCoefsForRot(r)[i] = complex<double>(cos(0.1 * i * (r + 1)), 0.25);
+    Encoder enc(*he);
+    layer.encodeLayer(3, he->getAccurateScale(3));
+    layer.createRotationDependencyMap();
+    Vec x = sample(slots);
+    CTile c(*he);
+    enc.encodeEncrypt(c, x, 3);
+    layer.processCiphertextByLayer(c);
+    c.rescaleRaw();
+    Vec expected = applyClear(layer, x);
+    Vec actual = enc.decryptDecodeComplex(c);
+    for (int i = 0; i < slots; ++i)
+      ASSERT_NEAR(abs(actual[i] - expected[i]), 0, 1e-5) << name << " slot " << i;
+  }
+  auto he = context("Mockup_Mockup", 16, 17);
+  SealBootstrapUtils u(*he, inMemoryConfig(1), MOCK_PRIME);
+  FFTLayer empty(u);
+  CTile c(*he);
+  Encoder(*he).encodeEncrypt(c, sample(16), 3);
+  EXPECT_EQ(messageOf([&] { empty.processCiphertextByLayer(c); }), "empty layer");
+}
+
+TEST(FFTUtilsTest, StagesAndJoins)
+{
+  auto he4 = context("Mockup_Mockup", 4, 17);
+  SealBootstrapUtils u4(*he4, inMemoryConfig(1), MOCK_PRIME);
+  FFTUtils f4(u4);
+  vector<FFTLayer> layers;
+  f4.calculateLayersCoef2Slot(layers, 1);
+  ASSERT_EQ(layers.size(), 2u);
+  EXPECT_EQ(rotationsOf(layers[0]), (set<int>{0, 2}));
+  EXPECT_EQ(rotationsOf(layers[1]), (set<int>{0, 1, 3}));
+  f4.joinLayers(layers);
+  EXPECT_EQ(rotationsOf(layers[1]), (set<int>{0, 1, 3}));
+  f4.calculateLayersSlot2CoefMirror(layers, 1);
+  EXPECT_EQ(layers.size(), 4u);
+
+  auto he8 = context("Mockup_Mockup", 8, 17);
+  SealBootstrapUtils u8(*he8, inMemoryConfig(1), MOCK_PRIME);
+  FFTUtils f8(u8);
+  f8.calculateLayersCoef2Slot(layers, 1);
+  ASSERT_EQ(layers.size(), 3u);
+  f8.joinLayers(layers);
+  ASSERT_EQ(layers.size(), 2u);
+  EXPECT_EQ(rotationsOf(layers[0]), (set<int>{0, 4}));
+  EXPECT_EQ(rotationsOf(layers[1]), (set<int>{0, 1, 2, 3, 5, 6, 7}));
+
+  vector<FFTLayer> single(1, FFTLayer(u8));
+  EXPECT_THROW(f8.joinLayers(single), std::invalid_argument);
+}
+
+TEST(FFTUtilsTest, SlotToCoefThenCoefToSlotHalvesTheInput)
+{
+  auto he = context("Mockup_Mockup", 16, 17);
+  SealBootstrapUtils u(*he, inMemoryConfig(1), MOCK_PRIME);
+  FFTUtils f(u);
+  vector<FFTLayer> s2c, c2s;
+  f.calculateLayersSlot2Coef(s2c, 1);
+  f.calculateLayersCoef2Slot(c2s, 1);
+  Vec x = sample(16);
+  Vec y = x;
+  for (const auto& layer : s2c)
+    y = applyClear(layer, y);
+  for (const auto& layer : c2s)
+    y = applyClear(layer, y);
+  for (int i = 0; i < 16; ++i)
+    EXPECT_NEAR(abs(y[i] - 0.5 * x[i]), 0, 1e-12);
+  // Joining keeps the composed map.
+  f.joinLayers(s2c);
+  f.joinLayers(c2s);
+  Vec z = x;
+  for (const auto* list : {&s2c, &c2s})
+    for (const auto& layer : *list)
+      z = applyClear(layer, z);
+  for (int i = 0; i < 16; ++i)
+    EXPECT_NEAR(abs(z[i] - 0.5 * x[i]), 0, 1e-12);
+}
+
+TEST(FFTUtilsTest, EncodingScalesAndMissingFile)
+{
+  auto he = context("Mockup_Mockup", 8, 17);
+  SealBootstrapUtils u(*he, inMemoryConfig(1), MOCK_PRIME);
+  FFTUtils f(u);
+  vector<FFTLayer> layers;
+  f.calculateLayersCoef2Slot(layers, 1);
+  double delta = he->getDefaultScale();
+  f.encodeLayers(layers, 5, true);
+  EXPECT_EQ(layers[0].encodedCoefs.at(0).getScale(), delta * delta);
+  EXPECT_EQ(layers[1].encodedCoefs.at(0).getScale(), delta);
+  EXPECT_EQ(layers[2].encodedCoefs.at(0).getScale(), delta);
+  EXPECT_EQ(layers[2].encodedCoefs.at(0).getChainIndex(), 5);
+  EXPECT_FALSE(f.loadEncodedLayersFromFile(layers, "no/such/file.bin"));
+  EXPECT_EQ(layers.size(), 3u);
+}

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
+#include "math/bootstrap/seal/PatersonStockmeyerChHe.h"
+#include "math/bootstrap/seal/SealBootstrapUtils.h"
+
+#include "BootstrapTestUtils.h"
+
+using namespace ulvarix;
+using namespace ulvarix::bootstrap_test;
+using namespace std;
+
+namespace {
+
+const unsigned long long MOCK_PRIME = 1099511627791ULL;
+using Coefs = vector<long double>;
+
+long double chebyshevSum(const Coefs& c, long double x)
+{
+  long double prev = 1, cur = x, sum = c[0];
+  for (size_t i = 1; i < c.size(); ++i) {
+    sum += c[i] * cur;
+    long double next = 2 * x * cur - prev;
+    prev = cur;
+    cur = next;
+  }
+  return sum;
+}
+
+vector<double> inputs(int n)
+{
+  vector<double> v(n);
+  for (int i = 0; i < n; ++i)
+    v[i] = cos(1.7 * i + 0.2);
+  return v;
+}
+
+} // namespace
+
+TEST(PatersonStockmeyerChHeTest, ChebyshevDivisionAndCoefficients)
+{
+  auto [q, r] = PatersonStockmeyerChHe::t_div({0, 0, 0, 1}, {0, 1});
+  EXPECT_EQ(q, (Coefs{-1, 0, 2}));
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_NEAR(static_cast<double>(r[0]), 0, 1e-18);
+  auto [q2, r2] = PatersonStockmeyerChHe::t_div({1, 2, 3}, {0, 0, 0, 1});
+  EXPECT_TRUE(q2.empty());
+  EXPECT_EQ(r2, (Coefs{1, 2, 3}));
+  // a = q * b + r holds pointwise for an arbitrary pair.
+  Coefs a{0.3L, -1, 2, 0.5L, 4, -0.25L, 1.5L}, b{1, 0.5L, -2, 3};
+  auto [q3, r3] = PatersonStockmeyerChHe::t_div(a, b);
+  EXPECT_EQ(r3.size(), 3u);
+  for (long double x : {-0.9L, -0.3L, 0.1L, 0.7L})
+    EXPECT_NEAR(static_cast<double>(chebyshevSum(q3, x) * chebyshevSum(b, x) + chebyshevSum(r3, x)),
+                static_cast<double>(chebyshevSum(a, x)), 1e-12);
+
+  EXPECT_EQ(PatersonStockmeyerChHe::add_coef({1, 2}, 4, 5), (Coefs{1, 2, 0, 0, 5}));
+  EXPECT_EQ(PatersonStockmeyerChHe::add_coef({1, 2}, 1, 5), (Coefs{1, 7}));
+}
+
+TEST(PatersonStockmeyerChHeTest, SplitsAndSteps)
+{
+  auto he = context("Mockup_Mockup", 8, 17);
+  SealBootstrapUtils u(*he, inMemoryConfig(1), MOCK_PRIME);
+  CTile x(*he);
+  Encoder(*he).encodeEncrypt(x, inputs(8), 16);
+  vector<pair<int, pair<int, int>>> table = {{2, {1, 1}},  {3, {1, 2}},  {5, {1, 3}},  {13, {2, 3}}, {14, {2, 3}},
+                                             {20, {3, 3}}, {27, {4, 3}}, {32, {4, 4}}, {50, {5, 4}}};
+  for (const auto& [n, km] : table) {
+    PatersonStockmeyerChHe ps{{}, {}, {}, he.get(), &u};
+    ps.precompute(n, x);
+    EXPECT_EQ(ps.k, km.first) << n;
+    EXPECT_EQ(ps.m, km.second) << n;
+    EXPECT_EQ(ps.babySteps.size(), static_cast<size_t>(km.first + 1));
+    EXPECT_EQ(ps.giantSteps.size(), static_cast<size_t>(km.second + 1));
+  }
+  // With 14 coefficients: giant steps T2, T4, T8, T16 and odd steps T0, T2, T6, T14.
+  PatersonStockmeyerChHe ps{{}, {}, {}, he.get(), &u};
+  ps.precompute(14, x);
+  Encoder enc(*he);
+  vector<double> xs = inputs(8);
+  auto expectT = [&](const CTile& c, int degree) {
+    auto values = enc.decryptDecodeDouble(c);
+    for (int i = 0; i < 8; ++i)
+      EXPECT_NEAR(values[i], cos(degree * acos(xs[i])), 1e-9) << "T" << degree;
+  };
+  int giant[] = {2, 4, 8, 16};
+  int odd[] = {0, 2, 6, 14};
+  for (int i = 0; i < 4; ++i) {
+    expectT(ps.giantSteps[i], giant[i]);
+    expectT(ps.oddGiantSteps[i], odd[i]);
+  }
+  for (int i = 0; i < 3; ++i)
+    expectT(ps.babySteps[i], i);
+}
+
+TEST(PatersonStockmeyerChHeTest, EvaluatesRandomPolynomials)
+{
+  mt19937 gen(7);
+  uniform_real_distribution<double> dist(-1, 1);
+  auto he = context("Mockup_Mockup", 8, 17);
+  SealBootstrapUtils u(*he, inMemoryConfig(1), MOCK_PRIME);
+  Encoder enc(*he);
+  vector<double> xs = inputs(8);
+  CTile x(*he);
+  enc.encodeEncrypt(x, xs, 17);
+  for (int n = 2; n <= 50; ++n) {
+    Coefs c(n);
+    for (auto& v : c)
+      v = dist(gen);
+    PatersonStockmeyerChHe ps{{}, {}, {}, he.get(), &u};
+    auto values = enc.decryptDecodeDouble(ps.eval(c, x));
+    for (int i = 0; i < 8; ++i)
+      ASSERT_NEAR(values[i], static_cast<double>(chebyshevSum(c, xs[i])), 1e-8) << "n=" << n;
+  }
+
+  PatersonStockmeyerChHe ps{{}, {}, {}, he.get(), &u};
+  ps.precompute(5, x);
+  EXPECT_EQ(messageOf([&] { ps.eval(Coefs{1, 2, 3}); }),
+            "number of coefficients is different from the value declared in precompute method.");
+  EXPECT_EQ(messageOf([&] { ps.sp1(Coefs{1}, 2); }),
+            "unexpected call to sp1 with a constant polynomial. Need to call sp1_deg0 instead in this case.");
+  EXPECT_EQ(messageOf([&] { ps.sp1_deg0(Coefs{1, 2, 3}, 3, 1.0); }),
+            "sp1_deg0 can only be called with a polynomial of degree 0, and got degree = 2");
+  // Negligible non-constant terms leave the constant.
+  auto constant = enc.decryptDecodeDouble(ps.eval(Coefs{0.75L, 1e-16L, 0, -1e-17L, 0}));
+  for (double v : constant)
+    EXPECT_NEAR(v, 0.75, 1e-9);
+}
+
+TEST(PatersonStockmeyerChHeTest, SineAndCosineRowsOnRealCiphertexts)
+{
+  auto he = context("SEAL_CKKS", 512, 17);
+  SealBootstrapUtils u(*he, inMemoryConfig(1), 0);
+  Encoder enc(*he);
+  vector<double> xs = inputs(512);
+  CTile x(*he);
+  enc.encodeEncrypt(x, xs, 12);
+  PatersonStockmeyerChHe ps{{}, {}, {}, he.get(), &u};
+  ps.precompute(14, x);
+  auto cosValues = enc.decryptDecodeDouble(ps.eval(u.cosCoefficients));
+  auto sinValues = enc.decryptDecodeDouble(ps.eval(u.sinCoefficients));
+  for (int i = 0; i < 512; ++i) {
+    ASSERT_NEAR(cosValues[i], cos(M_PI * xs[i]), 1e-5) << i;
+    ASSERT_NEAR(sinValues[i], sin(M_PI * xs[i]), 1e-5) << i;
+  }
+}

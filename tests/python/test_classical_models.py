@@ -1,0 +1,153 @@
+"""Completely random forest, k-means, ARIMA, XGBoost and risk-propagation classes on the mockup back end."""
+import gc
+
+import numpy as np
+import pytest
+
+import _pyulvarix_cppwrappers as ulv
+
+CATEGORICAL, ORDINAL = [{0, 1, 2}], [{3, 4, 5, 6}]
+
+
+def context():
+    he = ulv.MockupContext()
+    he.init(ulv.HeConfigRequirement.insecure(16, 4, 40, 10))
+    return he
+
+
+@pytest.fixture
+def he():
+    return context()
+
+
+def data(n, offset=0):
+    """One-hot samples: predictor 0 takes i % 3, predictor 1 takes (i * 7) % 4; the label follows a rule."""
+    x, y = np.zeros((n, 7)), np.zeros((n, 1))
+    for i in range(n):
+        k = i + offset
+        x[i, k % 3] = 1
+        x[i, 3 + (k * 7) % 4] = 1
+        y[i, 0] = 1 if k % 3 == 0 or (k * 7) % 4 == 3 else 0
+    return x, y
+
+
+def trained(he, seed=12345):
+    crf = ulv.Crf(he)
+    crf.set_hyper_params(3, 3, CATEGORICAL, ORDINAL, seed)
+    x, y = data(24)
+    enc = crf.encode_encrypt_input(x, y)
+    assert isinstance(enc, tuple) and len(enc) == 2 and all(isinstance(t, ulv.CTileTensor) for t in enc)
+    crf.fit(*enc)
+    return crf
+
+
+def test_crf_end_to_end(he):
+    assert ulv.CRF_NUM_CATEGORIES == 2
+    crf = trained(he)
+    assert crf.are_hyper_params_set()
+    plain = crf.decrypt_decode()
+    assert isinstance(plain, ulv.CrfPlain) and plain.get_num_input_cols() == 7
+    x, y = data(12)
+    counts = plain.predict_count_all_trees(x)
+    assert counts.shape == (3, 12, 2)
+    proba = plain.predict_proba(x)
+    assert proba.shape == (12, 2) and np.allclose(proba.sum(axis=1), 1.0)
+    pred = plain.predict(x)
+    assert pred.shape == (12, 1) and set(np.unique(pred)) <= {0.0, 1.0}
+    plain.set_prediction_method("voting")
+    plain.set_prediction_method()
+    assert np.array_equal(plain.predict_proba(x), proba)
+    loaded = ulv.CrfPlain()
+    loaded.load_from_buffer(plain.save_to_buffer())
+    assert np.array_equal(loaded.predict_proba(x), proba)
+    again = ulv.Crf(he)
+    again.load_from_buffer(crf.save_to_buffer())
+    assert again.are_hyper_params_set()
+
+
+def test_crf_same_seed_draws_same_trees(he):
+    x, _ = data(12)
+    a, b = (trained(he, 7).decrypt_decode() for _ in range(2))
+    assert np.array_equal(a.predict_count_all_trees(x), b.predict_count_all_trees(x))
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda p: p.set_prediction_method("Sum"), ValueError, "Unsupported prediction method"),
+        (lambda p: p.set_nan_handling_method("ratio"), ValueError, "Unsupported nan handling method"),
+        (lambda p: p.set_nan_handling_method("value", (0.3,)), TypeError, None),
+        (lambda p: p.set_nan_handling_method("value", (1, 2, 3)), TypeError, None),
+        (lambda p: p.set_category_weights([1.0]), TypeError, None),
+        (lambda p: p.predict(np.zeros((1, 7))), RuntimeError, None),
+    ],
+)
+def test_crf_plain_refusals(call, error, message):
+    with pytest.raises(error) as info:
+        call(ulv.CrfPlain())
+    if message:
+        assert str(info.value) == message
+
+
+def test_crf_refusals(he):
+    crf = ulv.Crf(he)
+    with pytest.raises(TypeError):
+        crf.set_hyper_params(2, 2, [[0, 1, 2]], ORDINAL)
+    with pytest.raises(TypeError):
+        crf.set_hyper_params(2, 2, "abc", ORDINAL)
+    with pytest.raises(ValueError):
+        crf.set_hyper_params(2, 2, [{0}], [])
+    assert not crf.are_hyper_params_set()
+    crf.set_hyper_params(2, 2, [frozenset({0, 1, 2})], ORDINAL, 5)
+    with pytest.raises(RuntimeError, match="not fit yet"):
+        crf.decrypt_decode()
+    with pytest.raises(ValueError):
+        crf.encode_encrypt_input(np.zeros((4, 6)), np.zeros((4, 1)))
+    x, y = data(4)
+    assert len(crf.encode_encrypt_input(x.astype(np.float32), y.astype(int))) == 2
+    with pytest.raises(TypeError):
+        ulv.Crf(None)
+
+
+def test_crf_keeps_its_context_alive():
+    he = context()
+    crf = ulv.Crf(he)
+    del he
+    gc.collect()
+    crf.set_hyper_params(3, 3, CATEGORICAL, ORDINAL, 1)
+    x, y = data(8)
+    crf.fit(*crf.encode_encrypt_input(x, y))
+    assert crf.decrypt_decode().get_num_input_cols() == 7
+
+
+def test_model_classes_and_bases(he):
+    for cls in (ulv.KMeans, ulv.Arima, ulv.XGBoost, ulv.Aml):
+        assert isinstance(cls(he), ulv.HeModel)
+        with pytest.raises(TypeError):
+            cls(None)
+    for cls in (ulv.KMeansPlain, ulv.ArimaPlain, ulv.XGBoostPlain, ulv.AmlPlain):
+        assert isinstance(cls(), ulv.PlainModel)
+    with pytest.raises(TypeError):
+        ulv.AmlPlain(he)
+
+
+def test_kmeans_centroids_and_empty_encrypted_model(he):
+    for bad in (np.zeros(3), np.zeros((2, 2, 2))):
+        with pytest.raises(RuntimeError, match=r"Assertion failed: c\.order\(\) == 2"):
+            ulv.KMeansPlain().set_centroids(bad)
+    ulv.KMeansPlain().set_centroids([[0, 1], [2, 3]])
+    plain = ulv.KMeansPlain()
+    plain.set_centroids(np.zeros((3, 4)))
+    assert type(plain.get_empty_he_model(he)) is ulv.KMeans
+
+
+
+@pytest.mark.parametrize("make", [lambda he, crf: crf, lambda he, crf: crf.decrypt_decode()])
+@pytest.mark.parametrize("cut", [1, 9, 0.5, -3])
+def test_forest_refuses_truncated_bytes(he, make, cut):
+    obj = make(he, trained(he))
+    buf = obj.save_to_buffer()
+    n = int(len(buf) * cut) if isinstance(cut, float) else cut % len(buf)
+    target = ulv.Crf(he) if isinstance(obj, ulv.Crf) else ulv.CrfPlain()
+    with pytest.raises((RuntimeError, ValueError)):
+        target.load_from_buffer(buf[:n])

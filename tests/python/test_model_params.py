@@ -1,0 +1,218 @@
+"""Hyper-parameters, profiles and run requirements: defaults, JSON and byte round trips, and errors."""
+import json
+import math
+
+import pytest
+
+import _pyulvarix_cppwrappers as ulv
+
+
+def test_hyper_params_defaults_and_fit_view():
+    hp = ulv.PlainModelHyperParams()
+    assert hp.fit_hyper_params.fit_batch_size is None
+    assert hp.logistic_regression_activation == ulv.LRActivation.SIGMOID_POLY_9
+    assert hp.linear_regression_distribution_x == ulv.LRDistribution.LR_UNIFORM_DISTRIBUTION
+    assert math.isnan(hp.mu) and hp.phi == [] and hp.feature_ranges == []
+    fit = hp.fit_hyper_params
+    del hp
+    # The view keeps its owning record alive.
+    fit.learning_rate = 0.5
+    fit.fit_batch_size = 16
+    assert (fit.learning_rate, fit.fit_batch_size) == (0.5, 16)
+
+
+def test_assigning_fit_hyper_params_copies():
+    a, b = ulv.PlainModelHyperParams(), ulv.PlainModelHyperParams()
+    a.fit_hyper_params.number_of_epochs = 3
+    b.fit_hyper_params = a.fit_hyper_params
+    a.fit_hyper_params.number_of_epochs = 7
+    assert b.fit_hyper_params.number_of_epochs == 3
+    with pytest.raises(TypeError):
+        ulv.FitHyperParams()
+
+
+DOC = {
+    "verbose": True,
+    "trainable": True,
+    "numberOfFeatures": 6,
+    "logisticRegressionActivation": "sigmoid_poly_3_approximation",
+    "fitBatchSize": 32,
+    "learningRate": 0.25,
+    "phi": [0.5, -0.25],
+    "featureRanges": [[0, 1], [-2, 2]],
+}
+EXPECTED = {
+    "verbose": True,
+    "trainable": True,
+    "number_of_features": 6,
+    "logistic_regression_activation": ulv.LRActivation.SIGMOID_POLY_3,
+    "phi": [0.5, -0.25],
+    "feature_ranges": [(0.0, 1.0), (-2.0, 2.0)],
+}
+
+
+@pytest.mark.parametrize("source", ["file", "bytes"])
+def test_hyper_params_load_json(source, tmp_path):
+    hp = ulv.PlainModelHyperParams()
+    text = json.dumps(DOC)
+    if source == "file":
+        path = tmp_path / "hp.json"
+        path.write_text(text)
+        hp.load(str(path))
+    else:
+        hp.load_from_buffer(text.encode())
+    for name, value in EXPECTED.items():
+        assert getattr(hp, name) == value, name
+    assert hp.fit_hyper_params.fit_batch_size == 32
+    assert hp.fit_hyper_params.learning_rate == 0.25
+    assert hp.num_centers == -1  # keys absent from the document keep their values
+
+
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (lambda hp: hp.load_from_buffer(json.dumps(DOC).encode()[:20]), RuntimeError),
+        (lambda hp: hp.load_from_buffer(b"\x00\xff\x13garbage"), RuntimeError),
+        (lambda hp: hp.load_from_buffer('{"verbose": true}'), TypeError),
+        (lambda hp: hp.load("/nonexistent/hp.json"), RuntimeError),
+        (lambda hp: setattr(hp, "number_of_features", 1.5), TypeError),
+        (lambda hp: setattr(hp, "feature_ranges", [(1, 2, 3)]), TypeError),
+        (lambda hp: setattr(hp, "logistic_regression_activation", 2), TypeError),
+    ],
+    ids=["truncated", "foreign", "str", "missing-file", "float-for-int", "triple-range", "int-for-enum"],
+)
+def test_hyper_params_errors(call, error):
+    with pytest.raises(error):
+        call(ulv.PlainModelHyperParams())
+
+
+def mockup_profile(num_slots=32, depth=20, layout=(4, 1, 8), mode="DEFAULT", encrypted=True):
+    """A profile that names the mockup context, written as the profile's own JSON text."""
+    doc = json.loads(ulv.HeProfile().to_string())
+    doc["he_conf_req"].update(
+        num_slots=str(num_slots),
+        multiplication_depth=str(depth),
+        fractional_part_precision="40",
+        integer_part_precision="20",
+    )
+    doc["tile_layout"] = {"num_dims": str(len(layout)), **{f"t{i + 1}": str(t) for i, t in enumerate(layout)}}
+    doc["mode_name"] = mode
+    doc["base_chain_index"] = str(depth)
+    doc["model_encrypted"] = "true" if encrypted else "false"
+    profile = ulv.HeProfile()
+    profile.from_string(json.dumps(doc))
+    profile.set_not_secure_mockup()
+    return profile
+
+
+def test_profile_round_trip_and_getters():
+    profile = mockup_profile()
+    text = profile.to_string()
+    copy = ulv.HeProfile()
+    copy.from_string(text)
+    assert copy.to_string() == text
+    assert copy.get_context_name() == profile.get_context_name() != ""
+    assert list(copy.get_tile_layout().get_tile_sizes()) == [4, 1, 8]
+    assert copy.get_he_config_requirement().security_level == 0
+    assert copy.get_he_config_requirement().num_slots == 32
+    assert copy.get_optimal_batch_size() == -1 and copy.get_is_model_encrypted()
+    # The requirement is a view into the profile.
+    req = copy.get_he_config_requirement()
+    req.num_slots = 64
+    assert json.loads(copy.to_string())["he_conf_req"]["num_slots"] == "64"
+
+
+@pytest.mark.parametrize("text", ["", "{}", '{"he_conf_req": 5}', ulv.HeProfile().to_string()[:40]])
+def test_profile_from_bad_string(text):
+    with pytest.raises(RuntimeError, match="^Loading HE profile from string failed"):
+        ulv.HeProfile().from_string(text)
+
+
+def test_profile_to_string_takes_no_verbosity():
+    with pytest.raises(TypeError):
+        ulv.HeProfile().to_string(ulv.VERBOSITY_LOW)
+
+
+def test_optimization_target_enum():
+    assert ulv.OptimizationTarget.CLIENT_SIDE_CPU_PER_SAMPLE.value == 1
+    assert int(ulv.OptimizationTarget.END_TO_END_LATENCY_PER_SAMPLE) == 2
+    assert not hasattr(ulv, "SERVER_SIDE_CPU_PER_SAMPLE")
+
+
+def test_lr_enums():
+    assert ulv.LRActivation.DEFAULT == ulv.LRActivation.SIGMOID_POLY_9
+    assert ulv.LRActivation.DEFAULT.name == "SIGMOID_POLY_9"
+    assert list(ulv.LRActivation.__members__)[-1] == "DEFAULT"
+    assert list(ulv.LRDistribution.__members__) == [
+        "LR_NORMAL_DISTRIBUTION",
+        "LR_UNIFORM_DISTRIBUTION",
+        "LR_UNKNOWN_DISTRIBUTION",
+    ]
+
+
+def test_run_requirements_setters_and_repr():
+    req = ulv.HeRunRequirements()
+    req.set_optimization_target(ulv.OptimizationTarget.CLIENT_SIDE_CPU_PER_SAMPLE)
+    req.optimize_for_batch_size(16)
+    req.set_fractional_part_precision(40)
+    req.set_circuit_optimization(True)
+    req.set_lazy_mode(ulv.LazyMode.LAZY_ENCODING)
+    req.set_optimized_device(ulv.DEVICE_CPU)
+    req.set_max_model_memory(1 << 30)
+    req.set_he_context_options([ulv.MockupContext()])
+    assert req.get_optimized_device() == ulv.DEVICE_CPU
+    text = repr(req)
+    assert text.startswith("*** Effective HE run requirements: ***")
+    assert "16" in text
+
+
+def no_fixed_then_batch(req):
+    req.set_no_fixed_batch_size()
+    req.optimize_for_batch_size(4)
+
+
+def batch_then_no_fixed(req):
+    req.optimize_for_batch_size(4)
+    req.set_no_fixed_batch_size()
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (no_fixed_then_batch, ValueError, "Cannot optimize for a specific batch size"),
+        (batch_then_no_fixed, ValueError, 'Cannot set "no fixed batch size" mode'),
+        (lambda r: r.set_security_level(64), ValueError, "below 128 is not allowed"),
+        (lambda r: r.set_lazy_mode(ulv.LazyMode.LAZY_LOADING), RuntimeError, "requires specifying a directory"),
+        (lambda r: r.set_fixed_num_slots(12), ValueError, "must be a power of 2, 12 given"),
+        (lambda r: r.set_system_spec(0, 1, 1, 1), ValueError, "speedup must be positive"),
+        (lambda r: r.set_system_spec(1, 1, 1, 0), ValueError, "Upload speed must be positive"),
+        (lambda r: r.set_max_model_memory(0), ValueError, "Limit value must be positive"),
+        (lambda r: r.set_max_inference_cpu_time(-5), ValueError, "Limit value must be positive"),
+        (lambda r: r.set_he_context_options([]), ValueError, "No HE context options were given"),
+        (lambda r: r.set_he_context_options(["NO_SUCH_CONTEXT"]), RuntimeError, "No registered HE context"),
+        (lambda r: r.set_he_context_options("SEAL_CKKS"), TypeError, None),
+        (lambda r: r.set_he_context_options(he_context_options=["SEAL_CKKS"]), TypeError, None),
+        (lambda r: r.set_aes_key_size(-1), TypeError, None),
+        (lambda r: r.set_security_level(2**40), TypeError, None),
+        (lambda r: r.set_explicit_he_config_requirement(ulv.HeConfigRequirement(8, -1, 40, 10, 0)), RuntimeError, None),
+    ],
+)
+def test_run_requirements_errors(call, error, message):
+    with pytest.raises(error, match=message):
+        call(ulv.HeRunRequirements())
+
+
+def test_run_requirements_keep_context_options():
+    import gc
+    import weakref
+
+    he = ulv.MockupContext()
+    ref = weakref.ref(he)
+    req = ulv.HeRunRequirements()
+    req.set_he_context_options([he])
+    del he
+    gc.collect()
+    assert ref() is not None
+    del req
+    gc.collect()
+    assert ref() is None

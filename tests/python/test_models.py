@@ -1,0 +1,363 @@
+"""Plain and encrypted logistic regression from Python on the mockup back end, and the model bases."""
+import gc
+import json
+import weakref
+
+import numpy as np
+import pytest
+
+import _pyulvarix_cppwrappers as ulv
+from test_model_params import mockup_profile
+
+WEIGHTS = [0.5, -0.25, 0.75, -0.5, 0.1]
+BIAS = 0.2
+
+
+def weights_json():
+    return json.dumps({"coef_": [WEIGHTS], "intercept_": [BIAS]}).encode()
+
+
+def hyper_params(activation=ulv.LRActivation.SIGMOID_POLY_3):
+    hp = ulv.PlainModelHyperParams()
+    hp.logistic_regression_activation = activation
+    return hp
+
+
+def samples(n=13):
+    rng = np.random.default_rng(3)
+    return rng.uniform(-1, 1, size=(n, len(WEIGHTS)))
+
+
+def expected(x, activation):
+    z = x @ np.array(WEIGHTS) + BIAS
+    return z if activation == ulv.LRActivation.NONE else 1 / (1 + np.exp(-z))
+
+
+@pytest.fixture
+def model_file(tmp_path):
+    path = tmp_path / "weights.json"
+    path.write_bytes(weights_json())
+    return str(path)
+
+
+CREATORS = {
+    "create-from-buffer": lambda hp, f: ulv.PlainModel.create(hp, [weights_json()], ["weights.json"]),
+    "create-from-file": lambda hp, f: ulv.PlainModel.create(hp, [f]),
+    "create-empty-buffers-reads-file": lambda hp, f: ulv.PlainModel.create(hp, [], [f]),
+    "init": lambda hp, f: init_plain(hp, [weights_json()], ["weights.json"]),
+    "init-from-files": lambda hp, f: init_plain_from_files(hp, [f]),
+}
+
+
+def init_plain(hp, buffers, files):
+    plain = ulv.LogisticRegressionPlain()
+    plain.init(hp, buffers, files)
+    return plain
+
+
+def init_plain_from_files(hp, files):
+    plain = ulv.LogisticRegressionPlain()
+    plain.init_from_files(hp, files)
+    return plain
+
+
+@pytest.mark.parametrize("create", CREATORS.values(), ids=CREATORS.keys())
+def test_plain_model_creation(create, model_file):
+    plain = create(hyper_params(ulv.LRActivation.NONE), model_file)
+    assert isinstance(plain, ulv.LogisticRegressionPlain)
+    assert not plain.is_fit_mode() and not plain.is_verbose()
+    assert plain.get_activation() == ulv.LRActivation.NONE
+    np.testing.assert_allclose(plain.get_weights().ravel(), WEIGHTS)
+    np.testing.assert_allclose(plain.get_bias().ravel(), [BIAS])
+    (meta,) = plain.get_inputs_plain_tensor_metadata()
+    assert meta.get_shape()[-1] == len(WEIGHTS)
+    x = samples()
+    # An int array and a nested list convert to float64 alike.
+    for given in (x, x.tolist()):
+        (out,) = plain.predict([given])
+        assert out.dtype == np.float64
+        np.testing.assert_allclose(out.ravel(), expected(x, ulv.LRActivation.NONE), atol=1e-9)
+
+
+def test_hyper_params_copy_from_model():
+    plain = ulv.PlainModel.create(hyper_params(), [weights_json()], ["weights.json"])
+    hp = plain.get_hyper_params()
+    hp.verbose = True
+    assert not plain.is_verbose()
+
+
+@pytest.mark.parametrize("activation", [ulv.LRActivation.NONE, ulv.LRActivation.SIGMOID_POLY_3])
+@pytest.mark.parametrize("encrypted", [True, False])
+def test_encrypted_logistic_regression(activation, encrypted):
+    plain = ulv.PlainModel.create(hyper_params(activation), [weights_json()], ["weights.json"])
+    profile = mockup_profile(encrypted=encrypted)
+    he = ulv.HeModel.create_context(profile)
+    assert isinstance(he, ulv.MockupContext)
+    model = plain.get_empty_he_model(he)
+    assert isinstance(model, ulv.LogisticRegression)
+    assert model.get_activation() == ulv.LRActivation.NONE and model.get_num_features() == 0
+    if encrypted:
+        model.encode_encrypt(plain, profile)
+    else:
+        model.encode(plain, profile)
+    assert model.get_activation() == activation
+    assert model.get_num_features() == len(WEIGHTS)
+    assert model.get_profile().to_string() == profile.to_string()
+    assert model.get_he_context() is he
+    assert model.get_created_he_context() is None
+
+    # The data owner encrypts its samples in batches of the layout's batch size; the server predicts.
+    x = samples()
+    encoder = model.create_model_io_encoder()
+    data = ulv.EncryptedData(he)
+    encoder.encode_encrypt(data, [x])
+    assert data.get_num_batches() == 2
+    res = ulv.EncryptedData(he)
+    model.predict(res, data)
+    assert res.get_num_batches() == 2
+    (out,) = encoder.decrypt_decode_outputs(res)
+    np.testing.assert_allclose(out, plain.predict([x])[0], atol=1e-4)
+    np.testing.assert_allclose(encoder.decrypt_decode_output(res), out)
+    batch_res = ulv.EncryptedBatch(he)
+    model.predict(batch_res, data.get_batch(0))
+    (first,) = encoder.decrypt_decode_outputs(batch_res)
+    np.testing.assert_allclose(first, out[:8], atol=1e-4)
+    with pytest.raises(TypeError):
+        model.predict(res, data.get_batch(0))
+
+    # The encrypted weights decrypt into a plain model that predicts as the original.
+    decrypted = model.decrypt_decode()
+    assert isinstance(decrypted, ulv.LogisticRegressionPlain)
+    np.testing.assert_allclose(decrypted.predict([x])[0], plain.predict([x])[0], atol=1e-4)
+
+
+def prepared_model():
+    plain = ulv.PlainModel.create(hyper_params(), [weights_json()], ["weights.json"])
+    profile = mockup_profile()
+    he = ulv.HeModel.create_context(profile)
+    model = ulv.LogisticRegression(he)
+    model.encode_encrypt(plain, profile)
+    return he, plain, model
+
+
+@pytest.mark.parametrize("kind", ["model", "encoder"])
+def test_saved_bytes_round_trip_and_truncation(kind):
+    he, plain, model = prepared_model()
+    if kind == "model":
+        obj, fresh = model, lambda: ulv.LogisticRegression(he)
+    else:
+        obj, fresh = model.create_model_io_encoder(), lambda: ulv.ModelIoEncoder(he)
+    buf = obj.save_to_buffer()
+    loaded = fresh()
+    loaded.load_from_buffer(buf)
+    assert loaded.save_to_buffer() == buf
+    for bad in (buf[: len(buf) // 2], buf[:7], b"\x01" * 40):
+        with pytest.raises(RuntimeError):
+            fresh().load_from_buffer(bad)
+    if kind == "model":
+        np.testing.assert_allclose(loaded.decrypt_decode().get_weights(), plain.get_weights(), atol=1e-4)
+
+
+def predict_saved(he, model, loaded_model, loaded_encoder):
+    x = samples()
+    data = ulv.EncryptedData(he)
+    loaded_encoder.encode_encrypt(data, [x])
+    res = ulv.EncryptedData(he)
+    loaded_model.predict(res, data)
+    expected_res = ulv.EncryptedData(he)
+    model.predict(expected_res, data)
+    encoder = model.create_model_io_encoder()
+    np.testing.assert_allclose(
+        loaded_encoder.decrypt_decode_output(res), encoder.decrypt_decode_output(expected_res), atol=1e-9
+    )
+
+
+@pytest.mark.parametrize("form", ["bytes", "file"])
+def test_loaders_restore_models_and_encoders(form, tmp_path):
+    he, plain, model = prepared_model()
+    encoder = model.create_model_io_encoder()
+    if form == "bytes":
+        loaded_model = ulv.load_he_model(he, model.save_to_buffer())
+        loaded_encoder = ulv.load_io_encoder(he, encoder.save_to_buffer())
+    else:
+        model.save_to_file(str(tmp_path / "model.bin"))
+        encoder.save_to_file(str(tmp_path / "encoder.bin"))
+        loaded_model = ulv.load_he_model_from_file(he, str(tmp_path / "model.bin"))
+        loaded_encoder = ulv.load_io_encoder_from_file(he, str(tmp_path / "encoder.bin"))
+    assert type(loaded_model) is ulv.LogisticRegression
+    assert type(loaded_encoder) is ulv.ModelIoEncoder
+    predict_saved(he, model, loaded_model, loaded_encoder)
+    # Encrypted data saved by the client comes back through the model.
+    data = ulv.EncryptedData(he)
+    encoder.encode_encrypt(data, [samples()])
+    again = model.load_encrypted_data(data.save_to_buffer())
+    assert again.get_num_batches() == 2
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda he, m: ulv.load_io_encoder(he, m.save_to_buffer()), RuntimeError,
+         "Expected input to contain an object of type ModelIoEncoder. Instead found LogisticRegression"),
+        (lambda he, m: ulv.load_he_model(he, m.create_model_io_encoder().save_to_buffer()), RuntimeError,
+         "Expected input to contain an object of type HeModel. Instead found ModelIoEncoder"),
+        (lambda he, m: m.load_encrypted_data(m.save_to_buffer()), RuntimeError,
+         "Expected input to contain an object of type EncryptedData. Instead found LogisticRegression"),
+        (lambda he, m: ulv.load_he_model(he, m.save_to_buffer()[:60]), RuntimeError, None),
+        (lambda he, m: ulv.load_he_model(he, m.save_to_buffer()[:5]), RuntimeError, None),
+        (lambda he, m: ulv.load_io_encoder(he, b"\x07" * 64), RuntimeError, None),
+        (lambda he, m: ulv.load_statistic_output(he, b"\x07" * 64), RuntimeError, None),
+        (lambda he, m: ulv.load_he_model(he, bytearray(m.save_to_buffer())), TypeError, None),
+        (lambda he, m: ulv.load_he_model(he, "text"), TypeError, None),
+        (lambda he, m: ulv.load_he_model(None, m.save_to_buffer()), TypeError, None),
+        (lambda he, m: m.load_encrypted_data(bytearray(b"x")), TypeError, None),
+        (lambda he, m: ulv.load_he_model_from_file(he, "/nonexistent/model.bin"), RuntimeError, None),
+        (lambda he, m: m.load_encrypted_data_from_file("/nonexistent/data.bin"), RuntimeError, None),
+    ],
+)
+def test_loader_errors(call, error, message):
+    he, plain, model = prepared_model()
+    with pytest.raises(error, match=message):
+        call(he, model)
+
+
+def test_loaded_model_keeps_its_context_alive():
+    he, plain, model = prepared_model()
+    buf = model.save_to_buffer()
+    loaded = ulv.load_he_model(he, buf)
+    ref = weakref.ref(he)
+    del he, plain, model
+    gc.collect()
+    assert ref() is not None
+    del loaded
+    gc.collect()
+    assert ref() is None
+
+
+def encoder_wrong_count(he, plain, model):
+    model.create_model_io_encoder().encode_encrypt(ulv.EncryptedData(he), [samples(), samples()])
+
+
+def encode_with_encrypted_profile(he, plain, model):
+    ulv.LogisticRegression(he).encode(plain, mockup_profile(encrypted=True))
+
+
+def encode_twice(he, plain, model):
+    model.encode_encrypt(plain, mockup_profile())
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda he, p, m: ulv.PlainModel(), TypeError, "No constructor defined"),
+        (lambda he, p, m: ulv.HeModel(), TypeError, "No constructor defined"),
+        (lambda he, p, m: ulv.LogisticRegressionPlain().is_fit_mode(), RuntimeError,
+         "LogisticRegressionPlain has not been initialized yet"),
+        (lambda he, p, m: ulv.LogisticRegressionPlain().get_hyper_params(), RuntimeError, "has not been initialized"),
+        (lambda he, p, m: p.init(hyper_params(), [weights_json()], ["w.json"]), RuntimeError,
+         "has already been initialized"),
+        (lambda he, p, m: ulv.LogisticRegressionPlain().init(hyper_params(), [b"a", b"b"], ["w.json"]), RuntimeError,
+         "the same number of streams and files is expected, 2 streams and 1 files were given"),
+        (lambda he, p, m: ulv.LogisticRegressionPlain().init(hyper_params(), ["a"], ["w.json"]), TypeError, None),
+        (lambda he, p, m: ulv.PlainModel.create(hyper_params(), [weights_json()[:15]], ["w.json"]), RuntimeError, None),
+        (lambda he, p, m: ulv.PlainModel.create(hyper_params(), ["/nonexistent/w.json"]), RuntimeError, None),
+        (lambda he, p, m: p.fit([samples()]), RuntimeError, "predict mode"),
+        (lambda he, p, m: p.predict([np.array([["x"]])]), TypeError, None),
+        (lambda he, p, m: p.compare_weights(p, False, 1e-3), RuntimeError, "PlainModel::compareWeights - not implemented"),
+        (lambda he, p, m: p.get_empty_he_model(None), TypeError, None),
+        (lambda he, p, m: ulv.LogisticRegression(he).get_profile(), RuntimeError, "has not been initialized yet"),
+        (lambda he, p, m: ulv.LogisticRegression(he).create_model_io_encoder(), RuntimeError, None),
+        (lambda he, p, m: m.switch_to_predict_mode(), RuntimeError, "unable to switch between fit and predict mode"),
+        (encoder_wrong_count, RuntimeError, r"The model requires 1 input\(s\), 2 input\(s\) given"),
+        (encode_with_encrypted_profile, RuntimeError, "::encode was called with a profile that indicates an encrypted"),
+        (encode_twice, RuntimeError, "has already been initialized"),
+        (lambda he, p, m: m.fit(ulv.EncryptedData(he)), RuntimeError, "cannot perform fit-related operations"),
+        (lambda he, p, m: ulv.LogisticRegression(he).predict(ulv.EncryptedData(he), ulv.EncryptedData(he)),
+         RuntimeError, "has not been initialized yet"),
+        (lambda he, p, m: ulv.HeModel.create_context(ulv.HeProfile()), RuntimeError, None),
+    ],
+)
+def test_model_errors(call, error, message):
+    he, plain, model = prepared_model()
+    with pytest.raises(error, match=message):
+        call(he, plain, model)
+
+
+MAKERS = {
+    "LogisticRegression(he)": lambda he: ulv.LogisticRegression(he),
+    "get_empty_he_model": lambda he: ulv.LogisticRegressionPlain().get_empty_he_model(he),
+    "ModelIoEncoder(he)": lambda he: ulv.ModelIoEncoder(he),
+    "LinearRegressionEstimator(he)": lambda he: ulv.LinearRegressionEstimator(he),
+    "create_model_io_encoder": lambda he: prepared_on(he).create_model_io_encoder(),
+    "ModelIoEncoder(model)": lambda he: ulv.ModelIoEncoder(prepared_on(he)),
+}
+
+
+def prepared_on(he):
+    plain = ulv.PlainModel.create(hyper_params(), [weights_json()], ["weights.json"])
+    model = ulv.LogisticRegression(he)
+    model.encode_encrypt(plain, mockup_profile())
+    return model
+
+
+@pytest.mark.parametrize("make", MAKERS.values(), ids=MAKERS.keys())
+def test_objects_keep_their_context_alive(make):
+    he = ulv.HeModel.create_context(mockup_profile())
+    ref = weakref.ref(he)
+    obj = make(he)
+    del he
+    gc.collect()
+    assert ref() is not None
+    del obj
+    gc.collect()
+    assert ref() is None
+
+
+def test_linear_regression_estimator():
+    he = ulv.HeModel.create_context(mockup_profile())
+    est = ulv.LinearRegressionEstimator(he)
+    assert est.decrypt_decode_phi() == []
+    with pytest.raises(ValueError, match="encodeEncrypt failed: Expecting two inputs, but 1 were received"):
+        est.encode_encrypt([np.zeros((4, 1))])
+    with pytest.raises(TypeError):
+        est.set_inverse_approximation_precision(3.5)
+    rng = np.random.default_rng(5)
+    x = rng.uniform(0, 1, size=(8, 2))
+    y = (x @ np.array([[0.5], [-0.25]])) + 0.125
+    tensors = est.encode_encrypt([x, y])
+    assert len(tensors) == 2 and all(isinstance(t, ulv.CTileTensor) for t in tensors)
+
+
+def test_encrypted_training_matches_plain_training():
+    hp = hyper_params()
+    hp.trainable = True
+    hp.fit_hyper_params.fit_batch_size = 8
+    plain = ulv.PlainModel.create(hp, [weights_json()], ["weights.json"])
+    reference = ulv.PlainModel.create(hp, [weights_json()], ["weights.json"])
+    assert plain.is_fit_mode()
+    profile = mockup_profile(layout=(8, 1, 4), mode="FITMODE")
+    he = ulv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    assert model.get_fit_hyperparams().fit_batch_size == 8
+    x = samples(8)
+    y = (np.arange(8) % 2).reshape(8, 1).astype(float)
+    data = ulv.EncryptedData(he)
+    model.create_model_io_encoder().encode_encrypt(data, [x, y])
+    model.fit(data)
+    reference.fit([x, y])
+    trained = model.decrypt_decode()
+    np.testing.assert_allclose(trained.get_weights(), reference.get_weights(), atol=1e-4)
+    np.testing.assert_allclose(trained.get_bias(), reference.get_bias(), atol=1e-4)
+    internals = model.get_encrypted_internals()
+    assert internals.get_num_items() == 2
+    tt = ulv.TTEncoder(he)
+    decoded = [tt.decrypt_decode_double(internals.get_item(i)) for i in range(2)]
+    rebuilt = model.get_plain_model_from_decoded_internals(decoded)
+    np.testing.assert_allclose(rebuilt.get_weights(), trained.get_weights(), atol=1e-9)
+    with pytest.raises(TypeError):
+        model.get_plain_model_from_decoded_internals(tuple(decoded))
+    with pytest.raises(ValueError):
+        model.get_plain_model_from_decoded_internals(["not a number"])
+    with pytest.raises(RuntimeError, match="cannot perform predict-related operations"):
+        model.predict(ulv.EncryptedData(he), data)

@@ -1,0 +1,146 @@
+"""Two-party record linkage between two managers in one Python process."""
+import gc
+
+import pytest
+
+import _pyulvarix_cppwrappers as ulv
+
+RECORDS_A = "Robert,Smith,Springfield\nAlice,Jones,Shelbyville\nCarolyn,Whitaker,Ogdenville\nDan,Brown,Capital City\n"
+RECORDS_B = "Bob,Smith,Springfield\nAlice,Jones,Shelbyville\nKarolyn,Whittaker,Ogdenville\nZed,Zulu,Nowhere\n"
+
+
+def make_config(bands=16, size=2):
+    c = ulv.RecordLinkageConfig()
+    c.set_records_fields(["first", "last", "city"], "first")
+    c.set_num_bands_and_size_bands(bands, size)
+    return c
+
+
+@pytest.fixture
+def parties(tmp_path):
+    config = make_config()
+    res = []
+    for name, text in (("a", RECORDS_A), ("b", RECORDS_B)):
+        path = tmp_path / f"{name}.csv"
+        path.write_text(text)
+        m = ulv.RecordLinkageManager(config)
+        m.init_records_from_file(str(path))
+        res.append(m)
+    return config, res[0], res[1]
+
+
+def run_phase(x, y, encrypt, match):
+    px = ulv.RecordLinkagePackage(getattr(x, encrypt)())
+    py = getattr(y, encrypt)()
+    x.apply_secret_key_to_records(py)
+    y.apply_secret_key_to_records(px)
+    getattr(x, match)(px, py)
+    getattr(y, match)(py, px)
+
+
+def run_iteration(x, y, rule):
+    x.set_current_rule(rule)
+    y.set_current_rule(rule)
+    run_phase(x, y, "encrypt_fields_for_equal_rule", "match_records_by_equal_rule")
+    run_phase(x, y, "encrypt_fields_for_similar_rule", "match_records_by_similar_rule")
+    assert x.get_next_expected_function_name() == "setCurrentRule"
+
+
+def test_equal_then_similar_rule_end_to_end(parties, capfd):
+    config, a, b = parties
+    assert a.get_num_of_records() == b.get_num_of_records() == 4
+    equal = ulv.RecordLinkageRule(config)
+    for f in ("first", "last", "city"):
+        equal.set_field(f, ulv.RL_RULE_EQUAL)
+    run_iteration(a, b, equal)
+    assert a.get_num_matched_records() == (1, 0)
+    similar = ulv.RecordLinkageRule(config)
+    similar.set_field("first", ulv.RL_RULE_SIMILAR, 1, 3)
+    similar.set_field("last", ulv.RL_RULE_SIMILAR, 1, 3)
+    run_iteration(a, b, similar)
+    matched = a.get_num_matched_records()
+    assert isinstance(matched, tuple) and all(isinstance(v, int) for v in matched)
+    assert matched[0] >= 2 and b.get_num_matched_records()[0] == matched[0]
+    capfd.readouterr()
+    assert a.report_matched_records() == matched
+    assert capfd.readouterr().out
+    assert a.report_matched_records_along_with_other_side_records(b, True)[0] >= matched[0]
+
+
+def test_config_fields_and_defaults():
+    c = ulv.RecordLinkageConfig()
+    assert (c.get_num_bands(), c.get_size_bands(), c.is_fully_initialized()) == (-1, -1, False)
+    assert c.get_verbosity() == ulv.VERBOSITY_NONE
+    assert repr(c).startswith("RecordLinkageConfig")
+    c.set_records_fields([1, 2], "1")
+    assert c.get_fields_names() == ["1", "2"] and c.get_name_field_name() == "1"
+    c.set_num_bands_and_size_bands(4, 2)
+    assert c.is_fully_initialized()
+    copy = ulv.RecordLinkageConfig(c)
+    assert copy.get_fields_names() == ["1", "2"]
+    with pytest.raises(TypeError):
+        c.set_records_fields(("a",), "a")
+    with pytest.raises(RuntimeError, match="fieldsNames is empty."):
+        c.set_records_fields([], "a")
+    with pytest.raises(RuntimeError, match="titleOfNameField doesn't appear in fieldsNames."):
+        c.set_records_fields(["a"], "b")
+
+
+def test_rule_fields():
+    rule = ulv.RecordLinkageRule(make_config())
+    rule.set_field("first", ulv.RL_RULE_SIMILAR)
+    rule.set_field("last", ulv.RecordLinkageRuleType.RL_RULE_EQUAL)
+    assert (rule.get_field_shingles_weight("first"), rule.get_field_shingles_size("first")) == (1, 5)
+    assert rule.get_field_shingles_weight("last") == -1
+    assert rule.get_field_rule_type("first") == ulv.RecordLinkageRuleType(1)
+    assert int(ulv.RL_RULE_NONE) == 2
+    assert repr(ulv.RecordLinkageRule(rule)) == repr(rule)
+    with pytest.raises(RuntimeError, match="given field does not appear"):
+        rule.get_field_shingles_weight("zip")
+    with pytest.raises(RuntimeError, match="weight must be between 1 and 9"):
+        rule.set_field("city", ulv.RL_RULE_SIMILAR, 10)
+    with pytest.raises(TypeError):
+        ulv.RecordLinkageRule(None)
+
+
+def test_protocol_order_and_errors(parties, tmp_path):
+    config, a, b = parties
+    assert a.get_next_expected_function_name() == "setCurrentRule"
+    with pytest.raises(RuntimeError, match="encryptFieldsForEqualRule - function called when not expected.*setCurrentRule$"):
+        a.encrypt_fields_for_equal_rule()
+    assert a.get_next_expected_function_name() == "setCurrentRule"
+    with pytest.raises(RuntimeError, match="Preprocessor was already initialized"):
+        a.init_records_from_file(str(tmp_path / "a.csv"))
+    fresh = ulv.RecordLinkageManager(config)
+    with pytest.raises(RuntimeError, match="Failed to open file"):
+        fresh.init_records_from_file(str(tmp_path / "missing.csv"))
+    with pytest.raises(RuntimeError, match="not fully initialized"):
+        ulv.RecordLinkageManager(ulv.RecordLinkageConfig())
+    with pytest.raises(TypeError):
+        ulv.RecordLinkagePackage()
+
+
+def test_package_copy_is_independent(parties):
+    config, a, b = parties
+    rule = ulv.RecordLinkageRule(config)
+    rule.set_field("last", ulv.RL_RULE_EQUAL)
+    a.set_current_rule(rule)
+    b.set_current_rule(rule)
+    p = a.encrypt_fields_for_equal_rule()
+    copy = ulv.RecordLinkagePackage(p)
+    before = repr(copy)
+    assert before == repr(p)
+    b.encrypt_fields_for_equal_rule()
+    b.apply_secret_key_to_records(p)
+    assert repr(copy) == before
+
+
+def test_manager_keeps_its_config_alive(tmp_path):
+    path = tmp_path / "a.csv"
+    path.write_text(RECORDS_A)
+    config = make_config()
+    m = ulv.RecordLinkageManager(config)
+    del config
+    gc.collect()
+    m.init_records_from_file(str(path), 2)
+    assert m.get_num_of_records() == 2

@@ -1,0 +1,155 @@
+"""Statistics over encrypted tabular data: chunks, metadata, statistics and their decrypted dicts."""
+import gc
+import math
+
+import numpy as np
+import pytest
+
+import _pyulvarix_cppwrappers as ulv
+
+ROWS = [[1, 12, 3], [2, 14, 1], [3, 13, 4], [4, 18, 1], [5, 11, 5], [6, 19, 9], [7, 15, 2], [8, 17, 6],
+        [9, 16, 5], [10, 10, 3], [11, 20, 5], [12, 12, 8], [13, 14, 9], [14, 13, 7], [15, 18, 9]]
+
+
+@pytest.fixture
+def he():
+    h = ulv.MockupContext()
+    h.init(ulv.HeConfigRequirement.insecure(8, 40, 40, 10))
+    return h
+
+
+def write_csv(path, rows, header=True):
+    lines = (["a,b,c"] if header else []) + [",".join(str(v) for v in r) for r in rows]
+    path.write_text("\n".join(lines) + "\n")
+    return str(path)
+
+
+@pytest.fixture
+def chunks(he, tmp_path):
+    """Two encrypted chunks and their aggregated metadata."""
+    merged = ulv.AnalysisMetadata(he)
+    res = []
+    for i, part in enumerate((ROWS[:10], ROWS[10:])):
+        d = ulv.AnalysisData(he)
+        d.encode_encrypt(ulv.AnalysisDataPlain(write_csv(tmp_path / f"c{i}.csv", part)))
+        merged.add(d.get_metadata())
+        res.append(d)
+    return res, merged
+
+
+def run(stat, chunks):
+    data, merged = chunks
+    stat.set_metadata(merged)
+    for d in data:
+        stat.add_data(d.get_data())
+    return stat.compute()
+
+
+def test_simple_stats_dict(he, chunks):
+    out = run(ulv.SimpleStats(he), chunks)
+    assert type(out) is ulv.SimpleStatsOutput
+    res = out.decrypt_decode()
+    col = np.array(ROWS, dtype=float)[:, 0]
+    assert res["mean"]["a"] == pytest.approx(col.mean(), abs=1e-6)
+    assert res["variance"]["a"] == pytest.approx(col.var(ddof=1), abs=1e-6)
+    assert list(res["mean"]) == sorted(res["mean"])
+    assert isinstance(res["confidence_interval"]["a"], list)
+
+
+def test_heatmap_dict_and_saved_output(he, chunks):
+    out = run(ulv.Heatmap(he), chunks)
+    assert type(out) is ulv.HeatmapOutput
+    res = out.decrypt_decode()
+    assert len(res["data"]) == 9
+    data = np.array(ROWS, dtype=float)
+    corr = np.corrcoef(data.T)
+    names = "abc"
+    for e in res["data"]:
+        assert e["value"] == pytest.approx(corr[names.index(e["row"]), names.index(e["col"])], abs=1e-6)
+    loaded = ulv.HeatmapOutput(he)
+    loaded.load_from_buffer(out.save_to_buffer())
+    assert loaded.decrypt_decode() == res
+    restored = ulv.load_statistic_output(he, out.save_to_buffer())
+    assert type(restored) is ulv.HeatmapOutput and restored.decrypt_decode() == res
+    with pytest.raises((RuntimeError, ValueError)):
+        ulv.HeatmapOutput(he).load_from_buffer(out.save_to_buffer()[:-6])
+
+
+def test_histogram_settings_through_the_calculator(he, chunks):
+    bounds = ({"a": 0.5, "b": 9.5, "c": 0.5}, {"a": 16.5, "b": 20.5, "c": 9.5})
+    params = {"histogram": {"bins": 4, "lower_bounds": bounds[0], "upper_bounds": bounds[1]}, "simpleStats": None}
+    out = run(ulv.StatisticsCalculator(he, params), chunks)
+    assert type(out) is ulv.StatisticOutput
+    res = out.decrypt_decode()
+    assert set(res) == {"histogram", "simpleStats"}
+    assert isinstance(res["histogram"]["a"]["bins"], list)
+    assert isinstance(res["simpleStats"]["mean"]["b"], float)
+
+
+@pytest.mark.parametrize("params", [{}, None])
+def test_empty_calculator(he, params):
+    assert ulv.StatisticsCalculator(he, params).compute().decrypt_decode() is None
+
+
+@pytest.mark.parametrize(
+    "args, error, message",
+    [
+        (lambda he: (he, {"mean": {}}), ValueError, "Statistic creation failed: Unkown statistic type mean."),
+        (lambda he: (he, {"Heatmap": 1}), ValueError, "Statistic creation failed: Unkown statistic type Heatmap."),
+        (lambda he: (he, object()), TypeError, None),
+        (lambda he: (he, {"heatmap": 2**70}), TypeError, None),
+        (lambda he: (None, {}), TypeError, None),
+    ],
+)
+def test_calculator_refusals(he, args, error, message):
+    with pytest.raises(error) as info:
+        ulv.StatisticsCalculator(*args(he))
+    if message:
+        assert str(info.value) == message
+
+
+def test_no_constructors():
+    for cls in (ulv.StatisticApi, ulv.Statistic, ulv.StatisticOutput):
+        with pytest.raises(TypeError):
+            cls()
+
+
+def test_data_copies_and_metadata(he, chunks, tmp_path):
+    data, merged = chunks
+    assert data[0].get_data() is not data[0].get_data()
+    assert ulv.AnalysisDataPlain(write_csv(tmp_path / "h.csv", ROWS[:3])).get_column_names() == ["a", "b", "c"]
+    assert merged.get_column_names() == ["a", "b", "c"]
+    fresh = ulv.AnalysisMetadata(he)
+    fresh.init(ulv.AnalysisDataPlain(write_csv(tmp_path / "x.csv", ROWS[:3])))
+    other = ulv.AnalysisMetadata(he)
+    other.init(ulv.AnalysisDataPlain(write_csv(tmp_path / "y.csv", ROWS[:3], header=False), with_header=False))
+    with pytest.raises(ValueError):
+        fresh.add(other)
+    loaded = ulv.AnalysisData(he)
+    loaded.load_from_buffer(data[0].save_to_buffer())
+    assert loaded.get_column_names() == ["a", "b", "c"]
+
+
+def test_single_record_is_refused(he, tmp_path):
+    d = ulv.AnalysisData(he)
+    d.encode_encrypt(ulv.AnalysisDataPlain(write_csv(tmp_path / "one.csv", ROWS[:1])))
+    s = ulv.SimpleStats(he)
+    s.set_metadata(d.get_metadata())
+    with pytest.raises(RuntimeError):
+        s.add_data(d.get_data())
+
+
+def test_objects_keep_the_context_alive(tmp_path):
+    he = ulv.MockupContext()
+    he.init(ulv.HeConfigRequirement.insecure(8, 40, 40, 10))
+    d = ulv.AnalysisData(he)
+    s = ulv.SimpleStats(he)
+    del he
+    gc.collect()
+    d.encode_encrypt(ulv.AnalysisDataPlain(write_csv(tmp_path / "c.csv", ROWS)))
+    s.set_metadata(d.get_metadata())
+    s.add_data(d.get_data())
+    out = s.compute()
+    del s, d
+    gc.collect()
+    assert math.isfinite(out.decrypt_decode()["mean"]["a"])

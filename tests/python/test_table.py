@@ -1,0 +1,198 @@
+"""The encrypted table and its fields: queries on the mockup back end, field bytes, the list of fields."""
+import gc
+import math
+
+import pytest
+
+import _pyulvarix_cppwrappers as ulv
+
+AGES = [23, 45, 31, 4, 45, 60, 17, 45, 38, 52, 70]
+SALARIES = [10.5, 20, 15.25, 7, 30, 42, 3.5, 18, 25, 33, 12]
+
+
+@pytest.fixture
+def he():
+    h = ulv.MockupContext()
+    h.init(ulv.HeConfigRequirement.insecure(8, 20, 40, 10))
+    return h
+
+
+@pytest.fixture
+def csv_path(tmp_path):
+    p = tmp_path / "table.csv"
+    lines = ["age:HYBRID_BITWISE;8,salary:NUM"] + [f"{a},{s}" for a, s in zip(AGES, SALARIES)]
+    p.write_text("\n".join(lines) + "\n")
+    return str(p)
+
+
+@pytest.fixture
+def table(he, csv_path):
+    return ulv.Table(he, csv_path)
+
+
+def test_enums():
+    assert ulv.FieldType(2) == ulv.FieldType.INDICATORS and int(ulv.FieldType.MASK) == 3
+    assert ulv.ComparisonType.IS_GREATER.value == 1 and int(ulv.ComparisonType.IS_SMALLER_EQUAL) == 4
+    assert ulv.ComparisonType.IS_EQUAL == 0
+    for name in ("HYBRID_BITWISE", "IS_EQUAL"):
+        assert not hasattr(ulv, name)
+
+
+def test_empty_field_bytes_and_refusals(he, tmp_path):
+    f = ulv.Field(he)
+    buf = f.save_to_buffer()
+    assert buf[:8] == bytes(8) and len(buf) == 13 and buf[-1] == 1
+    with pytest.raises(TypeError):
+        f.load_from_buffer(bytearray(buf))
+    with pytest.raises(TypeError):
+        ulv.Field(None)
+    with pytest.raises(RuntimeError, match="Failed to open file"):
+        f.load_from_file(str(tmp_path / "missing" / "f.bin"))
+
+
+@pytest.mark.parametrize(
+    "damage",
+    [lambda b: b[: len(b) // 2], lambda b: b[:5], lambda b: (10**6).to_bytes(8, "little") + b[8:], lambda b: b"junk"],
+)
+def test_field_refuses_truncated_or_foreign_bytes(he, table, damage):
+    buf = table.create_compare_value(5, "age").save_to_buffer()
+    with pytest.raises((RuntimeError, ValueError)):
+        ulv.Field(he).load_from_buffer(damage(buf))
+
+
+def test_field_round_trip_through_bytes_and_file(he, table, tmp_path):
+    f = table.count_query("age", table.create_compare_value(45, "age"), ulv.ComparisonType.IS_EQUAL)
+    buf = f.save_to_buffer()
+    g = ulv.Field(he)
+    g.load_from_buffer(buf)
+    assert g.save_to_buffer() == buf
+    # Loading replaces the content; a failed load leaves it as it was.
+    g.load_from_buffer(buf)
+    assert g.save_to_buffer() == buf
+    with pytest.raises(RuntimeError):
+        g.load_from_buffer(buf[:-1])
+    assert g.save_to_buffer() == buf
+    assert table.post_process_count_query(g) == 3
+    path = str(tmp_path / "f.bin")
+    assert f.save_to_file(path) == len(buf) == ulv.Field(he).load_from_file(path)
+
+
+def test_whole_column_queries(table):
+    n = len(AGES)
+    assert table.get_num_of_rows() == n
+    assert table.post_process_sum_query(table.sum_query("salary")) == pytest.approx(sum(SALARIES), abs=1e-3)
+    assert table.post_process_sum_query(table.sum_query(field_to_sum="salary")) == pytest.approx(sum(SALARIES), abs=1e-3)
+    sq = table.post_process_sum_squares_query(table.sum_squares_query("salary"))
+    assert sq == pytest.approx(sum(s * s for s in SALARIES), rel=1e-4)
+    avg = table.average_query("salary")
+    assert isinstance(avg, tuple) and avg[1] == n and isinstance(avg[0], ulv.Field)
+    assert table.post_process_average_query(avg) == pytest.approx(sum(SALARIES) / n, abs=1e-3)
+    assert table.post_process_average_query([avg[0], n]) == pytest.approx(sum(SALARIES) / n, abs=1e-3)
+    std = table.standard_deviation_query("salary")
+    assert isinstance(std[0], ulv.FieldVector) and len(std[0]) == 2 and std[1] == n
+    mean = sum(SALARIES) / n
+    expected = math.sqrt(sum((s - mean) ** 2 for s in SALARIES) / n)
+    assert table.post_process_std_dev_query(std) == pytest.approx(expected, rel=1e-3)
+
+
+@pytest.mark.parametrize(
+    "ct, keep",
+    [
+        (ulv.ComparisonType.IS_EQUAL, lambda a: a == 45),
+        (ulv.ComparisonType.IS_GREATER, lambda a: a > 45),
+        (ulv.ComparisonType.IS_SMALLER_EQUAL, lambda a: a <= 45),
+    ],
+)
+def test_conditioned_queries(table, ct, keep):
+    cv = table.create_compare_value(45, "age")
+    rows = [s for a, s in zip(AGES, SALARIES) if keep(a)]
+    count = table.post_process_count_query(table.count_query("age", cv, ct))
+    assert isinstance(count, int) and count == len(rows)
+    assert table.post_process_sum_query(table.sum_query("salary", "age", cv, ct)) == pytest.approx(sum(rows), abs=1e-2)
+    avg = table.average_query("salary", "age", cv, ct)
+    assert isinstance(avg, ulv.FieldVector) and len(avg) == 2
+    assert table.post_process_average_query(avg) == pytest.approx(sum(rows) / len(rows), abs=1e-2)
+    std = table.standard_deviation_query("salary", "age", cv, ct)
+    assert len(std) == 3
+    mean = sum(rows) / len(rows)
+    expected = math.sqrt(abs(sum(r * r for r in rows) / len(rows) - mean * mean))
+    assert table.post_process_std_dev_query(std) == pytest.approx(expected, rel=1e-2, abs=1e-2)
+
+
+def test_indicators_round_trip(table):
+    cv = table.create_compare_value(45, 8)
+    ind = table.create_indicators_for_col("age", cv, ulv.ComparisonType.IS_EQUAL)
+    assert isinstance(ind, ulv.FieldVector) and len(ind) == 2
+    assert len(table.mult_indicators("salary", ind)) == 2
+
+
+def test_query_errors(he, table):
+    cv = table.create_compare_value(45, "age")
+    with pytest.raises(TypeError):
+        table.count_query("age", cv, 0)
+    with pytest.raises(TypeError):
+        table.post_process_average_query([cv, cv])
+    with pytest.raises(TypeError):
+        table.sum_query("salary", "age", None, ulv.ComparisonType.IS_EQUAL)
+    with pytest.raises(IndexError):
+        table.create_compare_value(1, "nope")
+    with pytest.raises(RuntimeError, match="no column with name"):
+        table.get_cell_content("nope", 0)
+    with pytest.raises(IndexError):
+        table.get_cell_content("salary", 5)
+    table.set_inverse_optimization(False)
+    with pytest.raises(RuntimeError, match="comparison is supported only with optimization"):
+        table.count_query("age", cv, ulv.ComparisonType.IS_GREATER)
+    with pytest.raises(RuntimeError, match="Compare is supported only with optimization"):
+        table.sum_query("salary", "age", cv, ulv.ComparisonType.IS_GREATER)
+
+
+def test_constructors_and_save_load(he, csv_path, tmp_path):
+    assert ulv.Table(he).get_num_of_rows() == 0
+    assert ulv.Table(he, str(tmp_path / "missing.csv")).get_num_of_rows() == 0
+    assert ulv.Table(he, True).get_num_of_rows() == 0
+    t = ulv.Table(he, csv_path, inverse_optimisation_on=False)
+    loaded = ulv.Table(he)
+    loaded.load_from_buffer(t.save_to_buffer())
+    assert loaded.get_num_of_rows() == len(AGES)
+    assert loaded.post_process_sum_query(loaded.sum_query("salary")) == pytest.approx(sum(SALARIES), abs=1e-3)
+    with pytest.raises((RuntimeError, ValueError)):
+        ulv.Table(he).load_from_buffer(t.save_to_buffer()[:40])
+
+
+def test_cell_content_is_a_copy(table):
+    cells = table.get_cell_content("salary", 0)
+    cells.clear()
+    assert len(table.get_cell_content("salary", 0)) == 1
+
+
+def test_field_vector_list_behaviour(table):
+    fields = [table.create_compare_value(v, "age") for v in (1, 2, 3)]
+    v = ulv.FieldVector(fields)
+    assert len(v) == 3 and v
+    assert v[-1].save_to_buffer() == fields[2].save_to_buffer()
+    with pytest.raises(IndexError):
+        v[3]
+    with pytest.raises(RuntimeError, match="Left and right hand size"):
+        v[0:2] = ulv.FieldVector([fields[0]])
+    part = v[0:2]
+    assert isinstance(part, ulv.FieldVector) and len(part) == 2
+    v[0].load_from_buffer(fields[1].save_to_buffer())
+    assert v[0].save_to_buffer() != fields[0].save_to_buffer()
+    v.insert(3, fields[0])
+    assert len(v) == 4
+    with pytest.raises(IndexError):
+        ulv.FieldVector().pop()
+
+
+def test_results_keep_the_context_alive(csv_path):
+    he = ulv.MockupContext()
+    he.init(ulv.HeConfigRequirement.insecure(8, 20, 40, 10))
+    t = ulv.Table(he, csv_path)
+    total, rows = t.average_query("salary")
+    del he
+    gc.collect()
+    assert t.post_process_average_query((total, rows)) == pytest.approx(sum(SALARIES) / len(SALARIES), abs=1e-3)
+    del t
+    gc.collect()
+    assert len(total.save_to_buffer()) > 13
