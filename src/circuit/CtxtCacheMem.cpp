@@ -51,10 +51,18 @@ bool CtxtCacheMem::getById(shared_ptr<Tile>& out, const uint64_t& id)
     mutex& fetchMutex = fetchMutexById[id];
     lock.unlock();
     unique_lock<mutex> fetchLock(fetchMutex, try_to_lock);
-    if (fetchLock.owns_lock())
-      res = getCacheHub()->bringIdToCache(id, this);
-    else
+    if (fetchLock.owns_lock()) {
+      // Another reader may have brought the id between our miss and taking its fetch lock.
+      bool present;
+      {
+        lock_guard<mutex> check(cacheMutex);
+        present = cacheById.count(id) > 0;
+      }
+      if (!present)
+        res = getCacheHub()->bringIdToCache(id, this);
+    } else {
       this_thread::sleep_for(chrono::milliseconds(100));
+    }
     if (fetchLock.owns_lock())
       fetchLock.unlock();
     lock.lock();
