@@ -105,3 +105,62 @@ TEST(MatMulLayersTest, TwoEncryptedInputsByMultiplyAndSum)
   vector<shared_ptr<CTileTensor>> grads;
   EXPECT_THROW(l.backward(out, {cx, cy}, grads), assert_error);
 }
+
+#include "ai/HeProfile.h"
+#include "ai/ModelMode.h"
+
+namespace {
+
+/// A transformer-mode weight product on an input of original dims {1, s, d} held as packed {d, s, batch}.
+struct TransformerMatMulCase
+{
+  int s, d, cols;
+  vector<pair<int, int>> tiles;
+  bool general, fit;
+  MatMulMethod method;
+};
+
+} // namespace
+
+TEST(MatMulLayersTest, TransformerWeightProductMatchesClearForward)
+{
+  const TransformerMatMulCase cases[] = {
+      // The hidden dim split over packed dims 2 and 0; eight columns move into packed dim 2.
+      {2, 8, 8, {{4, 4}, {2, 2}, {2, 2}}, true, false, DIAGONALIZED_MAT_VEC},
+      {4, 4, 4, {{4, 4}, {4, 4}, {1, 1}}, false, true, DIAGONALIZED_MAT_MAT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(to_string(c.d) + "x" + to_string(c.cols) + " fit " + to_string(c.fit));
+    LayerFixture f(sim::mockup(sim::requirement(16, 8)));
+    f.tc.getConfig().mode = ModelMode::TRANSFORMER_MODE;
+    f.tc.getConfig().encryptedParameters = c.fit;
+    HeProfile profile;
+    profile.fitMode = c.fit;
+    f.nn.setProfile(profile);
+    TTShape shape = shapeOf(c.tiles);
+    TensorDimensionMapping layout = c.general
+                                        ? TensorDimensionMapping::createOriginalToPackedGeneral({{}, {1}, {2, 0}}, 3)
+                                        : TensorDimensionMapping::createFromPerm({2, 1, 0});
+    auto in = f.tc.addNode(NODE_INPUT, {});
+    LayerFixture::plan(*in, shape, 6);
+    in->outputMetadata.tensorDimensionMapping = layout;
+    auto node = dynamic_pointer_cast<MatMulUnaryNode>(f.tc.addNode(NODE_MATMUL_UNARY, {in}));
+    node->weightFirst = false;
+    node->inputShapes = {NnDataShape({1, c.s, c.d}, false, true)};
+    DoubleTensor w = ramp({c.d, c.cols}, -1, 0.125);
+    node->setPlainWeightShape(0, {c.d, c.cols});
+    node->setPlainWeight(0, w);
+    node->inputScaleFactors = {1};
+    node->outputMetadata.scale = 1;
+
+    MatMulUnaryLayer l(*f.he, f.nn, node->index);
+    l.init(*node);
+    EXPECT_EQ(l.getMatMulMethod(), c.method);
+    DoubleTensor x = ramp({1, c.s, c.d}, 0.5, 0.25);
+    CTileTensor out(*f.he);
+    l.forwardWrapper({make_shared<CTileTensor>(TensorCircuitUtils::packLogicalTensor(*f.he, x, shape, layout, 6))},
+                     out);
+    expectTensorsNear(TensorCircuitUtils::extractLogicalTensor(out, l.getOutputLayout(), 1),
+                      node->tcComputeForwardPlain({x}), 1e-6);
+  }
+}
