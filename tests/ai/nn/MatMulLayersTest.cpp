@@ -108,6 +108,8 @@ TEST(MatMulLayersTest, TwoEncryptedInputsByMultiplyAndSum)
 
 #include "ai/HeProfile.h"
 #include "ai/ModelMode.h"
+#include "math/DoubleTensorOperators.h"
+#include "hebase/utils/InternalFlags.h"
 
 namespace {
 
@@ -118,6 +120,13 @@ struct TransformerMatMulCase
   vector<pair<int, int>> tiles;
   bool general, fit;
   MatMulMethod method;
+  int complexMode = TRANSFORMER_COMPLEX_PACKED_COMMON_DIM;
+};
+
+struct FlagRestorer
+{
+  InternalFlags saved = ulvarixInternalFlags();
+  ~FlagRestorer() { ulvarixInternalFlags() = saved; }
 };
 
 } // namespace
@@ -128,9 +137,17 @@ TEST(MatMulLayersTest, TransformerWeightProductMatchesClearForward)
       // The hidden dim split over packed dims 2 and 0; eight columns move into packed dim 2.
       {2, 8, 8, {{4, 4}, {2, 2}, {2, 2}}, true, false, DIAGONALIZED_MAT_VEC},
       {4, 4, 4, {{4, 4}, {4, 4}, {1, 1}}, false, true, DIAGONALIZED_MAT_MAT},
+      {2, 8, 4, {{8, 8}, {2, 2}, {1, 1}}, false, false, DIAGONALIZED_MAT_VEC, TRANSFORMER_COMPLEX_PACKED_NONE},
+      // A free packed dim of original size 1 receives moved columns; the output merges them back.
+      {2, 8, 8, {{8, 4}, {2, 2}, {1, 2}}, false, false, DIAGONALIZED_MAT_VEC, TRANSFORMER_COMPLEX_PACKED_NONE},
+      {2, 8, 4, {{8, 8}, {2, 2}, {1, 1}}, false, false, DIAGONALIZED_MAT_VEC, TRANSFORMER_COMPLEX_PACKED_OTHER_DIM},
+      {2, 8, 8, {{8, 4}, {2, 2}, {1, 2}}, false, false, DIAGONALIZED_MAT_VEC, TRANSFORMER_COMPLEX_PACKED_OTHER_DIM},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(to_string(c.d) + "x" + to_string(c.cols) + " fit " + to_string(c.fit));
+    SCOPED_TRACE(to_string(c.d) + "x" + to_string(c.cols) + " fit " + to_string(c.fit) + " complex " +
+                 to_string(c.complexMode));
+    FlagRestorer restore;
+    ulvarixInternalFlags().transformerComplexPackedMode = c.complexMode;
     LayerFixture f(sim::mockup(sim::requirement(16, 8)));
     f.tc.getConfig().mode = ModelMode::TRANSFORMER_MODE;
     f.tc.getConfig().encryptedParameters = c.fit;
@@ -162,5 +179,80 @@ TEST(MatMulLayersTest, TransformerWeightProductMatchesClearForward)
                      out);
     expectTensorsNear(TensorCircuitUtils::extractLogicalTensor(out, l.getOutputLayout(), 1),
                       node->tcComputeForwardPlain({x}), 1e-6);
+    if (!c.fit)
+      continue;
+    // dL/dX = G W^T and dL/dW = X^T G.
+    DoubleTensor g = ramp({1, c.s, c.cols}, 0.25, 0.03125);
+    auto cg = TensorCircuitUtils::packLogicalTensor(*f.he, g, shape, l.getOutputLayout(), 6);
+    DoubleTensor wt = w, xt = x, gx, gw;
+    wt.transpose(0, 1);
+    xt.transpose(1, 2);
+    DoubleTensorOperators::broadcastingMatMul(g, wt, gx);
+    DoubleTensorOperators::broadcastingMatMul(xt, g, gw);
+    auto cx = make_shared<CTileTensor>(TensorCircuitUtils::packLogicalTensor(*f.he, x, shape, layout, 6));
+    vector<shared_ptr<CTileTensor>> grads;
+    l.resetGradients();
+    l.backward(cg, {cx}, grads);
+    ASSERT_EQ(grads.size(), 1u);
+    expectTensorsNear(TensorCircuitUtils::extractLogicalTensor(*grads[0], layout, 1), gx, 1e-6);
+    DoubleTensor weightGrad = TensorCircuitUtils::extractLogicalTensor(*l.getGradients().at(0), l.getWeightLayouts().at(0), 1);
+    weightGrad.reshape({c.d, c.cols}, false, false);
+    gw.reshape({c.d, c.cols}, false, false);
+    expectTensorsNear(weightGrad, gw, 1e-6);
+  }
+}
+
+#include "math/DoubleTensorOperators.h"
+
+TEST(MatMulLayersTest, TransformerTwoInputProductAndTraining)
+{
+  // The other operand either arrives in the stable layout or needs a diagonal transposition into it.
+  const vector<int> otherPerms[] = {{2, 1, 0}, {1, 2, 0}};
+  for (const auto& otherPerm : otherPerms) {
+    SCOPED_TRACE(otherPerm[0]);
+    LayerFixture f(sim::mockup(sim::requirement(16, 8)));
+    f.tc.getConfig().mode = ModelMode::TRANSFORMER_MODE;
+    auto in = f.tc.addNode(NODE_INPUT, {});
+    auto a = f.tc.addNode(NODE_FLATTEN, {in});
+    auto b = f.tc.addNode(NODE_FLATTEN, {in});
+    TTShape shape = shapeOf({{4, 4}, {4, 4}, {1, 1}});
+    LayerFixture::plan(*a, shape, 7);
+    a->outputMetadata.tensorDimensionMapping = TensorDimensionMapping::createFromPerm({2, 1, 0});
+    LayerFixture::plan(*b, shape, 7);
+    b->outputMetadata.tensorDimensionMapping = TensorDimensionMapping::createFromPerm(otherPerm);
+    auto node = dynamic_pointer_cast<MatMulBinaryNode>(f.tc.addNode(NODE_MATMUL_BINARY, {a, b}));
+    node->inputShapes = {NnDataShape({1, 4, 4}, false, true), NnDataShape({1, 4, 4}, false, true)};
+    node->inputScaleFactors = {1, 1};
+    node->outputMetadata.scale = 1;
+
+    MatMulBinaryLayer l(*f.he, f.nn, node->index);
+    l.init(*node);
+    EXPECT_EQ(l.getConsumedDepth(), 3);
+    EXPECT_EQ(l.shouldReorderDimsAndModifyTileLayoutOfOther(), otherPerm[0] == 1);
+    DoubleTensor x = ramp({1, 4, 4}, -1, 0.125), y = ramp({1, 4, 4}, 0.5, -0.0625);
+    auto cx = make_shared<CTileTensor>(
+        TensorCircuitUtils::packLogicalTensor(*f.he, x, shape, a->outputMetadata.tensorDimensionMapping, 7));
+    auto cy = make_shared<CTileTensor>(
+        TensorCircuitUtils::packLogicalTensor(*f.he, y, shape, b->outputMetadata.tensorDimensionMapping, 7));
+    CTileTensor out(*f.he);
+    l.forward({cx, cy}, out);
+    expectTensorsNear(TensorCircuitUtils::extractLogicalTensor(out, l.getOutputLayout(), 1),
+                      node->tcComputeForwardPlain({x, y}), 1e-6);
+
+    // dL/dX = G Y^T and dL/dY = X^T G.
+    DoubleTensor g = ramp({1, 4, 4}, 0.25, 0.03125);
+    auto cg = TensorCircuitUtils::packLogicalTensor(*f.he, g, shape, l.getOutputLayout(), 7);
+    DoubleTensor xt = x, yt = y, gx, gy;
+    xt.transpose(1, 2);
+    yt.transpose(1, 2);
+    DoubleTensorOperators::broadcastingMatMul(g, yt, gx);
+    DoubleTensorOperators::broadcastingMatMul(xt, g, gy);
+    vector<shared_ptr<CTileTensor>> grads(5);
+    l.backward(cg, {cx, cy}, grads);
+    ASSERT_EQ(grads.size(), 2u);
+    expectTensorsNear(TensorCircuitUtils::extractLogicalTensor(*grads[0], a->outputMetadata.tensorDimensionMapping, 1),
+                      gx, 1e-6);
+    expectTensorsNear(TensorCircuitUtils::extractLogicalTensor(*grads[1], b->outputMetadata.tensorDimensionMapping, 1),
+                      gy, 1e-6);
   }
 }
