@@ -256,3 +256,56 @@ TEST(MatMulLayersTest, TransformerTwoInputProductAndTraining)
                       gy, 1e-6);
   }
 }
+
+#include <filesystem>
+#include <unistd.h>
+
+TEST(MatMulLayersTest, LazyWeightsSleepBetweenForwards)
+{
+  struct Case
+  {
+    LazyMode mode;
+    bool encrypted;
+  };
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("ulvarix_lazy_" + to_string(getpid()));
+  fs::create_directories(dir);
+  for (const Case& c : {Case{LAZY_LOADING, true}, Case{LAZY_LOADING, false}, Case{LAZY_ENCODING, false}}) {
+    SCOPED_TRACE(to_string(c.mode) + " encrypted " + to_string(c.encrypted));
+    LayerFixture f(sim::mockup(sim::requirement(16, 8)));
+    f.tc.getConfig().encryptedParameters = c.encrypted;
+    HeProfile profile;
+    profile.lazyMode = c.mode;
+    profile.lazyLoadDir = dir.string();
+    f.nn.setProfile(profile);
+    TTShape shape = shapeOf({{2, 2}, {4, 4}, {1, 2}});
+    TensorDimensionMapping layout = TensorDimensionMapping::createFromPerm({0, 1, -1});
+    auto in = f.tc.addNode(NODE_INPUT, {});
+    LayerFixture::plan(*in, shape, 6);
+    in->outputMetadata.tensorDimensionMapping = layout;
+    auto node = dynamic_pointer_cast<MatMulUnaryNode>(f.tc.addNode(NODE_MATMUL_UNARY, {in}));
+    node->weightFirst = false;
+    node->inputShapes = {NnDataShape({2, 4}, false, true)};
+    node->setPlainWeightShape(0, {4, 2});
+    node->setPlainWeight(0, ramp({4, 2}, -1, 0.25));
+    node->inputScaleFactors = {1};
+    node->outputMetadata.scale = 1;
+
+    MatMulUnaryLayer l(*f.he, f.nn, node->index);
+    l.init(*node);
+    const TileTensor& w = *l.getWeights().at(0);
+    EXPECT_EQ(w.getNumHeldTiles(), 0);
+    if (c.mode == LAZY_LOADING)
+      EXPECT_EQ(w.getLazyLoadFile(), (dir / ("layer_id_" + to_string(node->index) + "_weight_id_0")).string());
+    DoubleTensor x = ramp({2, 4}, 0.5, 0.5);
+    auto cx = make_shared<CTileTensor>(TensorCircuitUtils::packLogicalTensor(*f.he, x, shape, layout, 6));
+    for (int pass = 0; pass < 2; ++pass) {
+      CTileTensor out(*f.he);
+      l.forwardWrapper({cx}, out);
+      expectTensorsNear(TensorCircuitUtils::extractLogicalTensor(out, l.getOutputLayout(), 1),
+                        node->tcComputeForwardPlain({x}), 1e-6);
+      EXPECT_EQ(w.getNumHeldTiles(), 0);
+    }
+  }
+  fs::remove_all(dir);
+}
