@@ -271,3 +271,52 @@ TEST(ActivationLayerTest, CompressionAroundLargePolynomials)
   ASSERT_EQ(compressed.shape.getExternalSizes(), plain.shape.getExternalSizes());
   expectTensorsNear(compressed.slots, plain.slots, 1e-6);
 }
+
+TEST(ActivationLayerTest, LargeActivationRunSplitsAndMergesBack)
+{
+  LayerFixture f(sim::mockup(sim::requirement(16, 16)));
+  f.tc.neuralNetConfig = &f.nn.getConfig();
+  f.nn.getConfig().setNormalizePolyActivation(false);
+  f.tc.getConfig().encryptedParameters = false;
+  f.tc.getConfig().mode = ModelMode::TRANSFORMER_MODE;
+  TensorDimensionMapping regular = TensorDimensionMapping::createOriginalToPackedGeneral({{}, {1}, {2, 0}}, 3);
+  TTShape shape = shapeOf({{1, 2}, {8, 2}, {1, 4}});
+  auto in = f.tc.addNode(NODE_INPUT, {});
+  LayerFixture::plan(*in, shape, -1);
+  in->outputMetadata.tensorDimensionMapping = regular;
+  shared_ptr<TcNode> prev = in;
+  vector<shared_ptr<PolyNode>> polys;
+  for (const char* tag :
+       {TransformerCircuitSemantics::TAG_LARGE_ACTIVATION_ROOT, TransformerCircuitSemantics::TAG_LARGE_ACTIVATION_END}) {
+    auto poly = dynamic_pointer_cast<PolyNode>(f.tc.addNode(NODE_POLYNOMIAL, {prev}));
+    poly->inputShapes = {NnDataShape({1, 8, 1}, false, true)};
+    poly->outputShape = poly->inputShapes[0];
+    poly->activationType = PolyNode::polyActivation;
+    poly->coefs = {0.1, 0.5, 0.2};
+    poly->tags.insert(tag);
+    poly->inputScaleFactors = {1};
+    poly->outputMetadata.scale = 1;
+    poly->setInputScaleFactor(1, 0);
+    polys.push_back(poly);
+    prev = poly;
+  }
+  ActivationLayer root(*f.he, f.nn, polys[0]->index);
+  root.init(*polys[0]);
+  DoubleTensor x({1, 8, 1});
+  for (int i = 0; i < x.size(); ++i)
+    x.data()[i] = -0.9 + 0.2 * i;
+  CTileTensor mid(*f.he), out(*f.he);
+  root.forwardWrapper({make_shared<CTileTensor>(TensorCircuitUtils::packLogicalTensor(*f.he, x, shape, regular, -1))},
+                      mid);
+  // Dim 1 now fits one tile and spills its tile count into dim 2.
+  EXPECT_EQ(mid.getShape().getOriginalSizes(false), (vector<int>{1, 2, 4}));
+  LayerFixture::plan(*polys[0], mid.getShape(), mid.getChainIndex());
+  polys[0]->outputMetadata.tensorDimensionMapping = root.getOutputLayout();
+  ActivationLayer end(*f.he, f.nn, polys[1]->index);
+  end.init(*polys[1]);
+  EXPECT_EQ(end.getOutputLayout(), regular);
+  end.forwardWrapper({make_shared<CTileTensor>(mid)}, out);
+  EXPECT_EQ(out.getShape().getOriginalSizes(false), shape.getOriginalSizes(false));
+  expectTensorsNear(TensorCircuitUtils::extractLogicalTensor(out, regular, 1),
+                    polys[1]->tcComputeForwardPlain({polys[0]->tcComputeForwardPlain({x})}), 1e-6);
+}
