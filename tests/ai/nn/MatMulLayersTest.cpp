@@ -206,10 +206,16 @@ TEST(MatMulLayersTest, TransformerWeightProductMatchesClearForward)
 
 TEST(MatMulLayersTest, TransformerTwoInputProductAndTraining)
 {
-  // The other operand either arrives in the stable layout or needs a diagonal transposition into it.
-  const vector<int> otherPerms[] = {{2, 1, 0}, {1, 2, 0}};
-  for (const auto& otherPerm : otherPerms) {
-    SCOPED_TRACE(otherPerm[0]);
+  // The other operand either arrives in the stable layout or needs a transposition into it: a diagonal one when
+  // its scale already matches, a remap that also rescales it otherwise.
+  struct Case
+  {
+    vector<int> otherPerm;
+    double ratio;
+  };
+  for (const Case& c : {Case{{2, 1, 0}, 1}, Case{{1, 2, 0}, 1}, Case{{1, 2, 0}, 2}}) {
+    const vector<int>& otherPerm = c.otherPerm;
+    SCOPED_TRACE(to_string(otherPerm[0]) + " ratio " + to_string(c.ratio));
     LayerFixture f(sim::mockup(sim::requirement(16, 8)));
     f.tc.getConfig().mode = ModelMode::TRANSFORMER_MODE;
     auto in = f.tc.addNode(NODE_INPUT, {});
@@ -222,22 +228,28 @@ TEST(MatMulLayersTest, TransformerTwoInputProductAndTraining)
     b->outputMetadata.tensorDimensionMapping = TensorDimensionMapping::createFromPerm(otherPerm);
     auto node = dynamic_pointer_cast<MatMulBinaryNode>(f.tc.addNode(NODE_MATMUL_BINARY, {a, b}));
     node->inputShapes = {NnDataShape({1, 4, 4}, false, true), NnDataShape({1, 4, 4}, false, true)};
-    node->inputScaleFactors = {1, 1};
+    node->otherScaleRatio = c.ratio;
+    node->inputScaleFactors = {1, 1 / c.ratio};
     node->outputMetadata.scale = 1;
 
     MatMulBinaryLayer l(*f.he, f.nn, node->index);
     l.init(*node);
     EXPECT_EQ(l.getConsumedDepth(), 3);
+    EXPECT_EQ(l.getInfo().permToApplyOnOther, otherPerm[0] == 1 ? (vector<int>{1, 0, 2}) : (vector<int>{0, 1, 2}));
     EXPECT_EQ(l.shouldReorderDimsAndModifyTileLayoutOfOther(), otherPerm[0] == 1);
     DoubleTensor x = ramp({1, 4, 4}, -1, 0.125), y = ramp({1, 4, 4}, 0.5, -0.0625);
     auto cx = make_shared<CTileTensor>(
         TensorCircuitUtils::packLogicalTensor(*f.he, x, shape, a->outputMetadata.tensorDimensionMapping, 7));
+    DoubleTensor scaledY = y;
+    scaledY.multiplyScalar(1 / c.ratio);
     auto cy = make_shared<CTileTensor>(
-        TensorCircuitUtils::packLogicalTensor(*f.he, y, shape, b->outputMetadata.tensorDimensionMapping, 7));
+        TensorCircuitUtils::packLogicalTensor(*f.he, scaledY, shape, b->outputMetadata.tensorDimensionMapping, 7));
     CTileTensor out(*f.he);
     l.forward({cx, cy}, out);
     expectTensorsNear(TensorCircuitUtils::extractLogicalTensor(out, l.getOutputLayout(), 1),
                       node->tcComputeForwardPlain({x, y}), 1e-6);
+    if (c.ratio != 1)
+      continue;
 
     // dL/dX = G Y^T and dL/dY = X^T G.
     DoubleTensor g = ramp({1, 4, 4}, 0.25, 0.03125);
