@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "ai/HeProfile.h"
 #include "ai/nn/NnLayerTestUtils.h"
 #include "ai/nn/TensorCircuitUtils.h"
 #include "ai/nn/layers/he/ConvolutionLayer.h"
 #include "ai/tc/TcTestUtils.h"
 #include "ai/tc/nodes/Sliding2DNode.h"
+#include "hebase/mockup/EmptyContext.h"
+#include "hebase/mockup/RunStats.h"
 #include "hebase/utils/Assert.h"
 
 using namespace std;
@@ -157,10 +160,6 @@ TEST(ConvolutionLayerTest, Refusals)
             "Convolution layer of image to column packing must be the first layer of the NN");
   EXPECT_THROW(deep.layer()->getInputShapeForEncoding(1), assert_error);
 }
-
-#include "ai/HeProfile.h"
-#include "hebase/mockup/EmptyContext.h"
-#include "hebase/mockup/RunStats.h"
 
 TEST(ConvolutionLayerTest, MemoryEstimateAddsWeightsOnlyInBatchPacking)
 {

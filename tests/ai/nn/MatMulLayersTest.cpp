@@ -1,13 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <sstream>
 
+#include "ai/HeProfile.h"
+#include "ai/ModelMode.h"
 #include "ai/nn/NnLayerTestUtils.h"
 #include "ai/nn/TensorCircuitUtils.h"
 #include "ai/nn/layers/he/MatMulLayers.h"
 #include "ai/tc/TcTestUtils.h"
 #include "ai/tc/nodes/MatMulNodes.h"
 #include "hebase/utils/Assert.h"
+#include "hebase/utils/InternalFlags.h"
+#include "math/DoubleTensorOperators.h"
 
 using namespace std;
 using namespace ulvarix;
@@ -106,11 +113,6 @@ TEST(MatMulLayersTest, TwoEncryptedInputsByMultiplyAndSum)
   EXPECT_THROW(l.backward(out, {cx, cy}, grads), assert_error);
 }
 
-#include "ai/HeProfile.h"
-#include "ai/ModelMode.h"
-#include "math/DoubleTensorOperators.h"
-#include "hebase/utils/InternalFlags.h"
-
 namespace {
 
 /// A transformer-mode weight product on an input of original dims {1, s, d} held as packed {d, s, batch}.
@@ -202,8 +204,6 @@ TEST(MatMulLayersTest, TransformerWeightProductMatchesClearForward)
   }
 }
 
-#include "math/DoubleTensorOperators.h"
-
 TEST(MatMulLayersTest, TransformerTwoInputProductAndTraining)
 {
   // The other operand either arrives in the stable layout or needs a transposition into it: a diagonal one when
@@ -268,9 +268,6 @@ TEST(MatMulLayersTest, TransformerTwoInputProductAndTraining)
                       gy, 1e-6);
   }
 }
-
-#include <filesystem>
-#include <unistd.h>
 
 TEST(MatMulLayersTest, LazyWeightsSleepBetweenForwards)
 {

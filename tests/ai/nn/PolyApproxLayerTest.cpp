@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "ai/ModelMode.h"
 #include "ai/nn/NnLayerTestUtils.h"
 #include "ai/nn/TensorCircuitUtils.h"
 #include "ai/nn/layers/he/PolyApproxLayer.h"
@@ -95,8 +96,6 @@ TEST(PolyApproxLayerTest, UnsupportedPairsAreRefused)
   ApproxFixture gelu(PolyApproxNode::FUNCTION_GELU, PolyApproxNode::APPROXIMATION_METHOD_GELU_BY_SIGMOID, -20, 20);
   EXPECT_EQ(errorOf([&] { gelu.run(values(-1, 1)); }), "GeLU approximation currently supports only range of [-30,30]");
 }
-
-#include "ai/ModelMode.h"
 
 TEST(PolyApproxLayerTest, SplitAndCompressionAroundTheApproximation)
 {
