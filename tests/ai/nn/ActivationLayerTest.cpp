@@ -202,3 +202,121 @@ TEST(ActivationLayerTest, TransformerRunsOfLargeActivations)
     EXPECT_EQ(l.getOutputLayout(), c.out) << c.tags.size();
   }
 }
+
+namespace {
+
+/// Runs a degree-5 polynomial activation on a context that compresses (automatic bootstrapping) or not.
+/// The result's shape and its decrypted slots in tile layout.
+struct PackedResult
+{
+  TTShape shape;
+  DoubleTensor slots;
+};
+
+PackedResult runLargePoly(bool compressing, const char* tag, const TTShape& shape, const TensorDimensionMapping& layout,
+                         const vector<int>& logical, bool checkAgainstClear = false)
+{
+  LayerFixture f(sim::mockup(sim::requirement(16, 16, compressing, 3)));
+  f.tc.neuralNetConfig = &f.nn.getConfig();
+  f.nn.getConfig().setNormalizePolyActivation(false);
+  f.tc.getConfig().encryptedParameters = false;
+  if (tag)
+    f.tc.getConfig().mode = ModelMode::TRANSFORMER_MODE;
+  auto in = f.tc.addNode(NODE_INPUT, {});
+  LayerFixture::plan(*in, shape, -1);
+  in->outputMetadata.tensorDimensionMapping = layout;
+  auto poly = dynamic_pointer_cast<PolyNode>(f.tc.addNode(NODE_POLYNOMIAL, {in}));
+  poly->inputShapes = {NnDataShape(logical, false, true)};
+  poly->outputShape = poly->inputShapes[0];
+  poly->activationType = PolyNode::polyActivation;
+  poly->coefs = {0.1, 0.5, 0.2, -0.1, 0.05, 0.01};
+  if (tag)
+    poly->tags.insert(tag);
+  poly->inputScaleFactors = {1};
+  poly->outputMetadata.scale = 1;
+  poly->setInputScaleFactor(1, 0);
+  ActivationLayer l(*f.he, f.nn, poly->index);
+  l.init(*poly);
+  EXPECT_EQ(poly->getRequiresCompress(shape) || tag, compressing || tag);
+
+  DoubleTensor x(logical);
+  for (int i = 0; i < x.size(); ++i)
+    x.data()[i] = -0.9 + 0.1 * i;
+  CTileTensor out(*f.he);
+  l.forwardWrapper({make_shared<CTileTensor>(TensorCircuitUtils::packLogicalTensor(*f.he, x, shape, layout, -1))},
+                   out);
+  if (checkAgainstClear) {
+    expectTensorsNear(TensorCircuitUtils::extractLogicalTensor(out, l.getOutputLayout(), 1),
+                      poly->tcComputeForwardPlain({x}), 1e-6);
+  }
+  return {out.getShape(), f.decrypt(out)};
+}
+
+} // namespace
+
+TEST(ActivationLayerTest, CompressionAroundLargePolynomials)
+{
+  // Tiles of dim 1 compressed into the slack of dim 0 around the polynomial.
+  runLargePoly(true, nullptr, shapeOf({{1, 8}, {8, 2}}), identityMapping(2), {1, 8}, true);
+
+  // A root of a large-activation run first spills dim 1 into dim 2; compression then works on the split tensor
+  // and must hand back the split tensor, as the run without compression does.
+  TensorDimensionMapping regular = TensorDimensionMapping::createOriginalToPackedGeneral({{}, {1}, {2, 0}}, 3);
+  TTShape shape = shapeOf({{1, 2}, {16, 2}, {1, 4}});
+  PackedResult plain = runLargePoly(false, TransformerCircuitSemantics::TAG_LARGE_ACTIVATION_ROOT, shape, regular,
+                                   {1, 16, 1});
+  PackedResult compressed = runLargePoly(true, TransformerCircuitSemantics::TAG_LARGE_ACTIVATION_ROOT, shape, regular,
+                                        {1, 16, 1});
+  ASSERT_EQ(compressed.shape.getOriginalSizes(false), plain.shape.getOriginalSizes(false));
+  ASSERT_EQ(compressed.shape.getExternalSizes(), plain.shape.getExternalSizes());
+  expectTensorsNear(compressed.slots, plain.slots, 1e-6);
+}
+
+TEST(ActivationLayerTest, LargeActivationRunSplitsAndMergesBack)
+{
+  LayerFixture f(sim::mockup(sim::requirement(16, 16)));
+  f.tc.neuralNetConfig = &f.nn.getConfig();
+  f.nn.getConfig().setNormalizePolyActivation(false);
+  f.tc.getConfig().encryptedParameters = false;
+  f.tc.getConfig().mode = ModelMode::TRANSFORMER_MODE;
+  TensorDimensionMapping regular = TensorDimensionMapping::createOriginalToPackedGeneral({{}, {1}, {2, 0}}, 3);
+  TTShape shape = shapeOf({{1, 2}, {8, 2}, {1, 4}});
+  auto in = f.tc.addNode(NODE_INPUT, {});
+  LayerFixture::plan(*in, shape, -1);
+  in->outputMetadata.tensorDimensionMapping = regular;
+  shared_ptr<TcNode> prev = in;
+  vector<shared_ptr<PolyNode>> polys;
+  for (const char* tag :
+       {TransformerCircuitSemantics::TAG_LARGE_ACTIVATION_ROOT, TransformerCircuitSemantics::TAG_LARGE_ACTIVATION_END}) {
+    auto poly = dynamic_pointer_cast<PolyNode>(f.tc.addNode(NODE_POLYNOMIAL, {prev}));
+    poly->inputShapes = {NnDataShape({1, 8, 1}, false, true)};
+    poly->outputShape = poly->inputShapes[0];
+    poly->activationType = PolyNode::polyActivation;
+    poly->coefs = {0.1, 0.5, 0.2};
+    poly->tags.insert(tag);
+    poly->inputScaleFactors = {1};
+    poly->outputMetadata.scale = 1;
+    poly->setInputScaleFactor(1, 0);
+    polys.push_back(poly);
+    prev = poly;
+  }
+  ActivationLayer root(*f.he, f.nn, polys[0]->index);
+  root.init(*polys[0]);
+  DoubleTensor x({1, 8, 1});
+  for (int i = 0; i < x.size(); ++i)
+    x.data()[i] = -0.9 + 0.2 * i;
+  CTileTensor mid(*f.he), out(*f.he);
+  root.forwardWrapper({make_shared<CTileTensor>(TensorCircuitUtils::packLogicalTensor(*f.he, x, shape, regular, -1))},
+                      mid);
+  // Dim 1 now fits one tile and spills its tile count into dim 2.
+  EXPECT_EQ(mid.getShape().getOriginalSizes(false), (vector<int>{1, 2, 4}));
+  LayerFixture::plan(*polys[0], mid.getShape(), mid.getChainIndex());
+  polys[0]->outputMetadata.tensorDimensionMapping = root.getOutputLayout();
+  ActivationLayer end(*f.he, f.nn, polys[1]->index);
+  end.init(*polys[1]);
+  EXPECT_EQ(end.getOutputLayout(), regular);
+  end.forwardWrapper({make_shared<CTileTensor>(mid)}, out);
+  EXPECT_EQ(out.getShape().getOriginalSizes(false), shape.getOriginalSizes(false));
+  expectTensorsNear(TensorCircuitUtils::extractLogicalTensor(out, regular, 1),
+                    polys[1]->tcComputeForwardPlain({polys[0]->tcComputeForwardPlain({x})}), 1e-6);
+}

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "ai/HeProfile.h"
 #include "ai/nn/NnLayerTestUtils.h"
 #include "ai/nn/TensorCircuitUtils.h"
 #include "ai/nn/layers/he/ConvolutionLayer.h"
 #include "ai/tc/TcTestUtils.h"
 #include "ai/tc/nodes/Sliding2DNode.h"
+#include "hebase/mockup/EmptyContext.h"
+#include "hebase/mockup/RunStats.h"
 #include "hebase/utils/Assert.h"
 
 using namespace std;
@@ -156,4 +159,32 @@ TEST(ConvolutionLayerTest, Refusals)
   EXPECT_EQ(errorOf([&] { l.init(*second); }),
             "Convolution layer of image to column packing must be the first layer of the NN");
   EXPECT_THROW(deep.layer()->getInputShapeForEncoding(1), assert_error);
+}
+
+TEST(ConvolutionLayerTest, MemoryEstimateAddsWeightsOnlyInBatchPacking)
+{
+  const pair<TTShape, bool> cases[] = {{shapeOf({{4, 4}, {8, 2}, {2, 1}}), false},
+                                       {shapeOf({{3, 1}, {3, 1}, {2, 8}}), true}};
+  for (const auto& [shape, batch] : cases) {
+    SCOPED_TRACE(batch);
+    ConvFixture f(shape);
+    auto empty = sim::empty(sim::requirement(8, 8));
+    map<string, long long> measures;
+    for (int ci = 0; ci <= 8; ++ci)
+      measures[RunStats::getSizeKey(RunStats::OBJ_PTILE, ci, 8)] = 1000;
+    empty->setEstimatedMeasures(measures);
+    f.tc.setHeContext(*empty);
+    HeProfile profile;
+    profile.lazyMode = LAZY_LOADING;
+    f.nn.setProfile(profile);
+    ConvolutionLayer l(*empty, f.nn, f.conv->index);
+    l.init(*f.conv);
+    EXPECT_EQ(l.isBatchPackingMode(), batch);
+    int64_t filters = 1000 * l.getWeights().at(0)->getNumUsedTiles();
+    int64_t bias = 1000 * l.getWeights().at(1)->getNumUsedTiles();
+    ASSERT_GT(filters, 0);
+    ASSERT_GT(bias, 0);
+    EXPECT_EQ(l.getEstimatedMemoryUsageBytes(),
+              (pair<int64_t, int64_t>{batch ? filters + bias : max(filters, bias), 0}));
+  }
 }

@@ -23,15 +23,24 @@ struct InterleavedFixture : LayerFixture
   shared_ptr<TcNode> in;
   shared_ptr<ConvolutionNode> conv;
   TTShape shape;
-  TensorDimensionMapping layout = TensorDimensionMapping::createFromPerm({3, 1, 2, -1, 0});
+  TensorDimensionMapping layout;
 
-  explicit InterleavedFixture(int stride = 1, int pad = 0) : LayerFixture(sim::mockup(sim::requirement(32, 8)))
+  /// With an image tile of 4 the image dims are not interleaved over several tiles (external size 1).
+  explicit InterleavedFixture(int stride = 1, int pad = 0, int imageTile = 2, const string& mode = "",
+                              const vector<int>& perm = {3, 1, 2, -1, 0})
+      : LayerFixture(sim::mockup(sim::requirement(imageTile == 2 ? 32 : 128, 8))),
+        layout(TensorDimensionMapping::createFromPerm(perm))
   {
-    shape.addDim(TTDim(2, 2));
-    shape.addDim(inter(4, 2));
-    shape.addDim(inter(4, 2));
+    bool channelsFirst = perm[0] == 3;
+    if (channelsFirst)
+      shape.addDim(TTDim(2, 2));
+    shape.addDim(inter(4, imageTile));
+    if (!channelsFirst)
+      shape.addDim(TTDim(2, 2));
+    shape.addDim(inter(4, imageTile));
     shape.addDim(TTDim(1, 4, 4));
     shape.addDim(TTDim(1, 1));
+    tc.getConfig().mode = mode;
     tc.getConfig().encryptedParameters = false;
     tc.getConfig().channelsLast = true;
     in = tc.addNode(NODE_INPUT, {});
@@ -110,6 +119,35 @@ TEST(InterleavedConvolutionLayerTest, PlanAndForward)
   loaded.forward({f.encryptImage()}, out2);
   expectTensorsNear(f.decrypt(out2), f.decrypt(out), 1e-9);
   EXPECT_EQ(l->shallowClone()->getWeights().size(), 0u);
+}
+
+TEST(InterleavedConvolutionLayerTest, InternalStrideAndFlatteningForwards)
+{
+  struct Case
+  {
+    string mode;
+    vector<int> perm;
+    int stride, imageTile;
+    bool internal;
+  };
+  const vector<int> channelsFirst = {3, 1, 2, -1, 0}, rowsFirst = {1, 3, 2, -1, 0};
+  const Case cases[] = {
+      {"conv_internal_stride", channelsFirst, 2, 4, true},
+      {"conv_internal_stride", channelsFirst, 1, 2, false},
+      {"conv_internal_stride_flattening", rowsFirst, 2, 4, true},
+      {"conv_internal_stride_flattening", rowsFirst, 1, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode + " stride " + to_string(c.stride));
+    InterleavedFixture f(c.stride, 0, c.imageTile, c.mode, c.perm);
+    auto l = f.layer();
+    EXPECT_EQ(l->getConvInfo().hasInternalStrides(), c.internal);
+    CTileTensor out(*f.he);
+    l->forwardWrapper({f.encryptImage()}, out);
+    EXPECT_EQ(out.getShape().getNumDims(), l->getOutputLayout().getOrder());
+    expectTensorsNear(TensorCircuitUtils::extractLogicalTensor(out, l->getOutputLayout(), 1),
+                      f.conv->tcComputeForwardPlain({f.image()}), 1e-6);
+  }
 }
 
 TEST(InterleavedConvolutionLayerTest, ExternalSizeAndStridePlans)

@@ -22,15 +22,18 @@ struct InterleavedFcFixture : LayerFixture
   shared_ptr<TcNode> prev;
   shared_ptr<FcNode> fc;
   TTShape shape;
-  TensorDimensionMapping layout = TensorDimensionMapping::createFromPerm({3, 1, 2, -1, 0});
+  TensorDimensionMapping layout;
 
-  explicit InterleavedFcFixture(int xSize = 2) : LayerFixture(sim::mockup(sim::requirement(16, 8)))
+  explicit InterleavedFcFixture(int xSize = 2, const vector<int>& perm = {3, 1, 2, -1, 0})
+      : LayerFixture(sim::mockup(sim::requirement(16, 8))), layout(TensorDimensionMapping::createFromPerm(perm))
   {
-    shape.addDim(TTDim(2, 2));
-    shape.addDim(inter(xSize, 2));
-    shape.addDim(inter(2, 2));
-    shape.addDim(TTDim(1, 2));
-    shape.addDim(TTDim(1, 1));
+    // Channels, interleaved image rows and columns, the free units dim and the batch, wherever the layout puts them.
+    for (int orig : perm)
+      shape.addDim(orig == 3    ? TTDim(2, 2)
+                   : orig == 1  ? inter(xSize, 2)
+                   : orig == 2  ? inter(2, 2)
+                   : orig == -1 ? TTDim(1, 2)
+                                : TTDim(1, 1));
     tc.getConfig().encryptedParameters = false;
     auto in = tc.addNode(NODE_INPUT, {});
     in->outputShape = NnDataShape({0, 2, 2, 2}, true, false);
@@ -101,4 +104,36 @@ TEST(InterleavedFcLayerTest, Refusals)
   auto fc = f.tc.addNode(FULLY_CONNECTED_NODE, {in});
   InterleavedFcLayer l(*f.he, f.nn, fc->index);
   EXPECT_EQ(errorOf([&] { l.init(*fc); }), "Interleaved Fully-Connected layer cannot be a first layer of an NN");
+}
+
+TEST(InterleavedFcLayerTest, PerformFlattenMatchesDenseLayer)
+{
+  struct Case
+  {
+    vector<int> perm, flattened;
+    TensorDimensionMapping out;
+  };
+  const Case cases[] = {
+      {{3, 1, 2, -1, 0}, {0, 1, 2}, TensorDimensionMapping::createFromPerm({-1, 1, 0})},
+      {{-1, 1, 2, 3, 0}, {1, 2, 3}, TensorDimensionMapping::createFromPerm({1, -1, 0})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.perm[0]);
+    InterleavedFcFixture f(2, c.perm);
+    f.fc->performFlatten = true;
+    auto l = f.layer();
+    EXPECT_EQ(l->getFlattenedDims(), c.flattened);
+    EXPECT_EQ(l->getOutputLayout(), c.out);
+    DoubleTensor image({1, 2, 2, 2});
+    for (int i = 0; i < image.size(); ++i)
+      image.data()[i] = 0.3 * ((i * 5) % 8) - 1;
+    CTileTensor out(*f.he);
+    l->forwardWrapper(
+        {make_shared<CTileTensor>(TensorCircuitUtils::packLogicalTensor(*f.he, image, f.shape, f.layout, 6))}, out);
+    EXPECT_EQ(out.getShape().getNumDims(), 3);
+    DoubleTensor flat = image;
+    flat.reshape({1, 8}, false, false);
+    expectTensorsNear(TensorCircuitUtils::extractLogicalTensor(out, l->getOutputLayout(), 1),
+                      f.fc->tcComputeForwardPlain({flat}), 1e-6);
+  }
 }

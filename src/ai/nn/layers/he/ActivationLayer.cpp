@@ -161,6 +161,8 @@ void ActivationLayer::forward(const std::vector<std::shared_ptr<const CTileTenso
   }
   HybridDevicePolicy devicePolicy(const_cast<HeContext&>(he), output);
   bool compress = node->getRequiresCompress(output.getShape());
+  // A split changes the shape: uncompress back to the shape compression started from.
+  const TTShape beforeCompress = output.getShape();
   if (compress) {
     UlvarixTimer pre("preprocessing");
     if (verbose)
@@ -202,7 +204,7 @@ void ActivationLayer::forward(const std::vector<std::shared_ptr<const CTileTenso
       std::cout << "   decompressing.";
       output.printInfo("      before decompressing", std::cout);
     }
-    output = TTRemapOps::getUncompress(output, inputs[0]->getShape());
+    output = TTRemapOps::getUncompress(output, beforeCompress);
   }
   if (transformer && hasTag(TransformerCircuitSemantics::TAG_LARGE_ACTIVATION_END)) {
     UlvarixTimer post("postprocessing");

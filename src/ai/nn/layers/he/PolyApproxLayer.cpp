@@ -60,6 +60,8 @@ void PolyApproxLayer::forward(const std::vector<std::shared_ptr<const CTileTenso
       output.printInfo("   Preprocessing: splitting dim ", std::cout);
   }
   bool compress = getRequiresCompress(output.getShape());
+  // A split changes the shape: uncompress back to the shape compression started from.
+  const TTShape beforeCompress = output.getShape();
   if (compress) {
     UlvarixTimer pre("preprocessing");
     if (verbose)
@@ -104,7 +106,7 @@ void PolyApproxLayer::forward(const std::vector<std::shared_ptr<const CTileTenso
       std::cout << "   decompressing." << std::endl;
       output.printInfo("      before decompressing", std::cout);
     }
-    output = TTRemapOps::getUncompress(output, inputs.at(0)->getShape());
+    output = TTRemapOps::getUncompress(output, beforeCompress);
   }
   if (split) {
     UlvarixTimer post("postprocessing");
