@@ -6,6 +6,7 @@
 #include "ai/tc/TensorCircuit.h"
 #include "ai/tc/nodes/MatMulNodes.h"
 #include "ai/tc/TcTestUtils.h"
+#include "hebase/TestUtils.h"
 #include "hebase/utils/Assert.h"
 
 using namespace std;
@@ -13,15 +14,7 @@ using namespace ulvarix;
 
 namespace {
 
-string errorOf(const function<void()>& f)
-{
-  try {
-    f();
-  } catch (const exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using hetest::errorOf;
 
 NnDataShape sh(const vector<int>& dims, bool fixed = false) { return NnDataShape(dims, true, fixed); }
 

@@ -9,6 +9,7 @@
 #include "ai/tc/nodes/PolyNode.h"
 #include "ai/tc/nodes/UnaryOpNodes.h"
 #include "ai/tc/TcTestUtils.h"
+#include "hebase/TestUtils.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/InternalFlags.h"
 
@@ -17,15 +18,7 @@ using namespace ulvarix;
 
 namespace {
 
-string errorOf(const function<void()>& f)
-{
-  try {
-    f();
-  } catch (const exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using hetest::errorOf;
 
 NnDataShape sh(const vector<int>& dims, bool fixed = false) { return NnDataShape(dims, true, fixed); }
 
