@@ -148,12 +148,6 @@ void CTileTensor::internalSetPacked()
 
 vector<size_t> CTileTensor::getTileStrides() const { return columnMajorStrides(tileExtents); }
 
-void CTileTensor::checkFlatIndex(int i) const
-{
-  if (i < 0 || i >= static_cast<int>(tiles.size()))
-    shape.reportError("Accessing tensor by an illegal flat index " + to_string(i), -1);
-}
-
 CTile& CTileTensor::getTileByFlatIndexImpl(int i)
 {
   checkFlatIndex(i);

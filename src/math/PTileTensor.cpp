@@ -123,12 +123,6 @@ PTileTensor PTileTensor::internalCreateFromPTileVector(const HeContext& he, cons
 
 vector<size_t> PTileTensor::getTileStrides() const { return columnMajorStrides(tileExtents); }
 
-void PTileTensor::checkFlatIndex(int i) const
-{
-  if (i < 0 || i >= static_cast<int>(tiles.size()))
-    shape.reportError("Accessing tensor by an illegal flat index " + to_string(i), -1);
-}
-
 PTile& PTileTensor::getTileByFlatIndexImpl(int i)
 {
   checkFlatIndex(i);

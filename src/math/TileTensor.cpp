@@ -52,6 +52,12 @@ vector<size_t> TileTensor::columnMajorStrides(const vector<int>& extents)
   return res;
 }
 
+void TileTensor::checkFlatIndex(int i) const
+{
+  if (i < 0 || i >= getNumHeldTiles())
+    shape.reportError("Accessing tensor by an illegal flat index " + to_string(i), -1);
+}
+
 void TileTensor::validatePacked() const
 {
   if (!packed)
