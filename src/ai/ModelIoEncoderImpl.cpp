@@ -11,6 +11,7 @@
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/MathUtils.h"
 #include "hebase/utils/PrintUtils.h"
+#include "hebase/utils/SaveableRegistration.h"
 #include "math/CTileTensor.h"
 #include "math/DataPacking.h"
 #include "math/DoubleTensor.h"
@@ -24,12 +25,7 @@ namespace ulvarix {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "ModelIoEncoderImpl", [](const HeContext& he, const SaveableHeader& header, istream& in) -> shared_ptr<Saveable> {
-      auto res = make_shared<ModelIoEncoderImpl>(he);
-      res->loadAfterLoadingHeader(in, header);
-      return res;
-    });
+const bool registered = registerSaveableClass<ModelIoEncoderImpl>("ModelIoEncoderImpl");
 
 // Counts of saved metadata lists; a model has few inputs and outputs.
 const uint64_t MAX_SAVED_METADATA = 100000;

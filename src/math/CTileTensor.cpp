@@ -8,6 +8,7 @@
 #include "hebase/impl/TimerSection.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/InternalFlags.h"
+#include "hebase/utils/SaveableRegistration.h"
 
 using namespace std;
 
@@ -15,12 +16,7 @@ namespace ulvarix {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "CTileTensor", [](const HeContext& he, const SaveableHeader& header, istream& in) {
-      auto res = make_shared<CTileTensor>(he);
-      res->loadAfterLoadingHeader(in, header);
-      return static_pointer_cast<Saveable>(res);
-    });
+const bool registered = registerSaveableClass<CTileTensor>("CTileTensor");
 
 } // namespace
 

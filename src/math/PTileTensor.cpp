@@ -13,6 +13,7 @@
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/InternalFlags.h"
+#include "hebase/utils/SaveableRegistration.h"
 #include "math/CTileTensor.h"
 #include "math/ComplexTensor.h"
 #include "math/DoubleTensor.h"
@@ -26,12 +27,7 @@ namespace ulvarix {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "PTileTensor", [](const HeContext& he, const SaveableHeader& header, istream& in) {
-      auto res = make_shared<PTileTensor>(he);
-      res->loadAfterLoadingHeader(in, header);
-      return static_pointer_cast<Saveable>(res);
-    });
+const bool registered = registerSaveableClass<PTileTensor>("PTileTensor");
 
 // Under a circuit-recording context, lazily encoded raw data is named by the next id of the
 // circuit's tensor repository, so that the recorded circuit encodes its tiles at run time.
