@@ -6,6 +6,7 @@
 #include "ai/tc/nodes/FcNode.h"
 #include "ai/tc/nodes/ReduceNodes.h"
 #include "ai/tc/nodes/ShapeNodes.h"
+#include "ai/tc/NodeFixture.h"
 #include "ai/tc/TcTestUtils.h"
 #include "hebase/TestUtils.h"
 #include "hebase/utils/Assert.h"
@@ -37,8 +38,6 @@ struct OneNode
     return errorOf([&] { node->stepValidateAndInitPlainInfo(); });
   }
 };
-
-NnDataShape sh(const vector<int>& dims, bool fixed = false) { return NnDataShape(dims, true, fixed); }
 
 } // namespace
 
