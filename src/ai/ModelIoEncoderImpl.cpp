@@ -5,6 +5,7 @@
 
 #include "ai/BatchUtils.h"
 #include "ai/HeModel.h"
+#include "ai/MetadataListIo.h"
 #include "ai/ModelIoEncoder.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/Assert.h"
@@ -26,9 +27,6 @@ namespace ulvarix {
 namespace {
 
 const bool registered = registerSaveableClass<ModelIoEncoderImpl>("ModelIoEncoderImpl");
-
-// Counts of saved metadata lists; a model has few inputs and outputs.
-const uint64_t MAX_SAVED_METADATA = 100000;
 
 } // namespace
 
@@ -233,15 +231,9 @@ void ModelIoEncoderImpl::saveImpl(ostream& out) const
 {
   BinIoUtils::writeBool(out, isFitMode);
   BinIoUtils::writeOptionalDimInt(out, fitBatchSize);
-  BinIoUtils::writeSizeT(out, inputsHeTensorMetadata.size());
-  for (const HeTensorMetadata& m : inputsHeTensorMetadata)
-    m.save(out);
-  BinIoUtils::writeSizeT(out, outputsHeTensorMetadata.size());
-  for (const HeTensorMetadata& m : outputsHeTensorMetadata)
-    m.save(out);
-  BinIoUtils::writeSizeT(out, inputsPlainTensorMetadata.size());
-  for (const PlainTensorMetadata& m : inputsPlainTensorMetadata)
-    m.save(out);
+  metadataio::saveList(out, inputsHeTensorMetadata);
+  metadataio::saveList(out, outputsHeTensorMetadata);
+  metadataio::saveList(out, inputsPlainTensorMetadata);
 }
 
 void ModelIoEncoderImpl::loadImpl(istream& in)
@@ -249,16 +241,9 @@ void ModelIoEncoderImpl::loadImpl(istream& in)
   isFitMode = BinIoUtils::readBool(in);
   fitBatchSize = BinIoUtils::readOptionalDimInt(in);
   requirementForFixedBatchSize.reset();
-  // Counts are bounded so that a corrupt stream cannot ask for an enormous list.
-  inputsHeTensorMetadata.resize(BinIoUtils::readSizeTChecked(in, MAX_SAVED_METADATA));
-  for (HeTensorMetadata& m : inputsHeTensorMetadata)
-    m.load(in);
-  outputsHeTensorMetadata.resize(BinIoUtils::readSizeTChecked(in, MAX_SAVED_METADATA));
-  for (HeTensorMetadata& m : outputsHeTensorMetadata)
-    m.load(in);
-  inputsPlainTensorMetadata.resize(BinIoUtils::readSizeTChecked(in, MAX_SAVED_METADATA));
-  for (PlainTensorMetadata& m : inputsPlainTensorMetadata)
-    m.load(in);
+  metadataio::loadList(in, inputsHeTensorMetadata);
+  metadataio::loadList(in, outputsHeTensorMetadata);
+  metadataio::loadList(in, inputsPlainTensorMetadata);
 }
 
 } // namespace ulvarix
