@@ -75,14 +75,7 @@ CTileTensor::~CTileTensor()
 void CTileTensor::resizeTiles(const vector<int>& externalSizes)
 {
   vector<int> extents = tileArrayExtents(externalSizes);
-  size_t n = 1;
-  for (int e : extents)
-    n *= static_cast<size_t>(e);
-  vector<CTile> fresh;
-  fresh.reserve(n);
-  for (size_t i = 0; i < n; ++i)
-    fresh.emplace_back(*he);
-  tiles.swap(fresh);
+  tiles = makeTiles<CTile>(extents);
   tileExtents = extents;
 }
 

@@ -83,14 +83,7 @@ void PTileTensor::copyFrom(const PTileTensor& src)
 void PTileTensor::resizeTiles(const vector<int>& externalSizes)
 {
   vector<int> extents = tileArrayExtents(externalSizes);
-  size_t n = 1;
-  for (int e : extents)
-    n *= static_cast<size_t>(e);
-  vector<PTile> fresh;
-  fresh.reserve(n);
-  for (size_t i = 0; i < n; ++i)
-    fresh.emplace_back(*he);
-  tiles.swap(fresh);
+  tiles = makeTiles<PTile>(extents);
   tileExtents = extents;
 }
 
