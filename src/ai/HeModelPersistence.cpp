@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "ai/HeModel.h"
+#include "ai/MetadataListIo.h"
 #include "ai/ModelIoEncoder.h"
 #include "circuit/CtxtCacheMem.h"
 #include "circuit/Schedule.h"
@@ -16,13 +17,6 @@ using namespace std;
 
 namespace ulvarix {
 
-namespace {
-
-// A model has few inputs and outputs; a larger count means a corrupt stream.
-const uint64_t MAX_SAVED_METADATA = 100000;
-
-} // namespace
-
 void HeModel::saveImpl(ostream& out) const
 {
   validateAnyInit();
@@ -33,15 +27,9 @@ void HeModel::saveImpl(ostream& out) const
   BinIoUtils::writeBool(out, fitMode);
   BinIoUtils::writeBool(out, canSwitchBetweenPredictFitModes);
   hyperParams.saveBin(out);
-  BinIoUtils::writeSizeT(out, inputsHeTensorMetadata.size());
-  for (const HeTensorMetadata& m : inputsHeTensorMetadata)
-    m.save(out);
-  BinIoUtils::writeSizeT(out, outputsHeTensorMetadata.size());
-  for (const HeTensorMetadata& m : outputsHeTensorMetadata)
-    m.save(out);
-  BinIoUtils::writeSizeT(out, inputsPlainTensorMetadata.size());
-  for (const PlainTensorMetadata& m : inputsPlainTensorMetadata)
-    m.save(out);
+  metadataio::saveList(out, inputsHeTensorMetadata);
+  metadataio::saveList(out, outputsHeTensorMetadata);
+  metadataio::saveList(out, inputsPlainTensorMetadata);
   // A regular model writes an empty schedule and cache so that every saved model has the same layout.
   if (schedule)
     schedule->save(out);
@@ -68,15 +56,9 @@ void HeModel::loadImpl(istream& in)
   fitMode = BinIoUtils::readBool(in);
   canSwitchBetweenPredictFitModes = BinIoUtils::readBool(in);
   hyperParams.loadBin(in);
-  inputsHeTensorMetadata.resize(BinIoUtils::readSizeTChecked(in, MAX_SAVED_METADATA));
-  for (HeTensorMetadata& m : inputsHeTensorMetadata)
-    m.load(in);
-  outputsHeTensorMetadata.resize(BinIoUtils::readSizeTChecked(in, MAX_SAVED_METADATA));
-  for (HeTensorMetadata& m : outputsHeTensorMetadata)
-    m.load(in);
-  inputsPlainTensorMetadata.resize(BinIoUtils::readSizeTChecked(in, MAX_SAVED_METADATA));
-  for (PlainTensorMetadata& m : inputsPlainTensorMetadata)
-    m.load(in);
+  metadataio::loadList(in, inputsHeTensorMetadata);
+  metadataio::loadList(in, outputsHeTensorMetadata);
+  metadataio::loadList(in, inputsPlainTensorMetadata);
   auto loadedSchedule = make_shared<circuit::Schedule>();
   loadedSchedule->load(in);
   schedule = loadedSchedule;

@@ -11,6 +11,7 @@
 #include "hebase/utils/FileUtils.h"
 #include "hebase/utils/JsonWrapper.h"
 #include "hebase/utils/PrintUtils.h"
+#include "hebase/utils/SaveableRegistration.h"
 
 using namespace std;
 
@@ -18,12 +19,7 @@ namespace ulvarix {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveableNoContext(
-    "HeProfile", [](const SaveableHeader& header, istream& in) -> shared_ptr<Saveable> {
-      auto res = make_shared<HeProfile>();
-      res->loadAfterLoadingHeader(in, header);
-      return res;
-    });
+const bool registered = registerSaveableClassNoContext<HeProfile>("HeProfile");
 
 // The saved form holds the circuit memory limits in 32 bits.
 int32_t checkedInt32Limit(int64_t value, const string& name)

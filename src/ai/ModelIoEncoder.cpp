@@ -10,6 +10,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/LoadUtils.h"
+#include "hebase/utils/SaveableRegistration.h"
 #include "math/CTileTensor.h"
 #include "math/DataPacking.h"
 #include "math/DoubleTensor.h"
@@ -24,12 +25,7 @@ namespace ulvarix {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "ModelIoEncoder", [](const HeContext& he, const SaveableHeader& header, istream& in) -> shared_ptr<Saveable> {
-      auto res = make_shared<ModelIoEncoder>(he);
-      res->loadAfterLoadingHeader(in, header);
-      return res;
-    });
+const bool registered = registerSaveableClass<ModelIoEncoder>("ModelIoEncoder");
 
 } // namespace
 

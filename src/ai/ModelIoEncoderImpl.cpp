@@ -5,12 +5,14 @@
 
 #include "ai/BatchUtils.h"
 #include "ai/HeModel.h"
+#include "ai/MetadataListIo.h"
 #include "ai/ModelIoEncoder.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/MathUtils.h"
 #include "hebase/utils/PrintUtils.h"
+#include "hebase/utils/SaveableRegistration.h"
 #include "math/CTileTensor.h"
 #include "math/DataPacking.h"
 #include "math/DoubleTensor.h"
@@ -24,15 +26,7 @@ namespace ulvarix {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "ModelIoEncoderImpl", [](const HeContext& he, const SaveableHeader& header, istream& in) -> shared_ptr<Saveable> {
-      auto res = make_shared<ModelIoEncoderImpl>(he);
-      res->loadAfterLoadingHeader(in, header);
-      return res;
-    });
-
-// Counts of saved metadata lists; a model has few inputs and outputs.
-const uint64_t MAX_SAVED_METADATA = 100000;
+const bool registered = registerSaveableClass<ModelIoEncoderImpl>("ModelIoEncoderImpl");
 
 } // namespace
 
@@ -237,15 +231,9 @@ void ModelIoEncoderImpl::saveImpl(ostream& out) const
 {
   BinIoUtils::writeBool(out, isFitMode);
   BinIoUtils::writeOptionalDimInt(out, fitBatchSize);
-  BinIoUtils::writeSizeT(out, inputsHeTensorMetadata.size());
-  for (const HeTensorMetadata& m : inputsHeTensorMetadata)
-    m.save(out);
-  BinIoUtils::writeSizeT(out, outputsHeTensorMetadata.size());
-  for (const HeTensorMetadata& m : outputsHeTensorMetadata)
-    m.save(out);
-  BinIoUtils::writeSizeT(out, inputsPlainTensorMetadata.size());
-  for (const PlainTensorMetadata& m : inputsPlainTensorMetadata)
-    m.save(out);
+  metadataio::saveList(out, inputsHeTensorMetadata);
+  metadataio::saveList(out, outputsHeTensorMetadata);
+  metadataio::saveList(out, inputsPlainTensorMetadata);
 }
 
 void ModelIoEncoderImpl::loadImpl(istream& in)
@@ -253,16 +241,9 @@ void ModelIoEncoderImpl::loadImpl(istream& in)
   isFitMode = BinIoUtils::readBool(in);
   fitBatchSize = BinIoUtils::readOptionalDimInt(in);
   requirementForFixedBatchSize.reset();
-  // Counts are bounded so that a corrupt stream cannot ask for an enormous list.
-  inputsHeTensorMetadata.resize(BinIoUtils::readSizeTChecked(in, MAX_SAVED_METADATA));
-  for (HeTensorMetadata& m : inputsHeTensorMetadata)
-    m.load(in);
-  outputsHeTensorMetadata.resize(BinIoUtils::readSizeTChecked(in, MAX_SAVED_METADATA));
-  for (HeTensorMetadata& m : outputsHeTensorMetadata)
-    m.load(in);
-  inputsPlainTensorMetadata.resize(BinIoUtils::readSizeTChecked(in, MAX_SAVED_METADATA));
-  for (PlainTensorMetadata& m : inputsPlainTensorMetadata)
-    m.load(in);
+  metadataio::loadList(in, inputsHeTensorMetadata);
+  metadataio::loadList(in, outputsHeTensorMetadata);
+  metadataio::loadList(in, inputsPlainTensorMetadata);
 }
 
 } // namespace ulvarix

@@ -7,6 +7,7 @@
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/JsonWrapper.h"
 #include "hebase/utils/PrintUtils.h"
+#include "hebase/utils/SaveableRegistration.h"
 
 using namespace std;
 
@@ -14,12 +15,7 @@ namespace ulvarix {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveableNoContext(
-    "ModelMeasures", [](const SaveableHeader& header, istream& in) -> shared_ptr<Saveable> {
-      auto res = make_shared<ModelMeasures>();
-      res->loadAfterLoadingHeader(in, header);
-      return res;
-    });
+const bool registered = registerSaveableClassNoContext<ModelMeasures>("ModelMeasures");
 
 } // namespace
 

@@ -113,6 +113,12 @@ void RecordLinkageManager::announceStep(const std::string& step) const
     std::cout << "Running " << step << "..." << std::endl << std::endl;
 }
 
+void RecordLinkageManager::announceMatches(int record, const std::string& rule, const std::set<int>& matches) const
+{
+  if (verbosity >= VERBOSITY_DETAILED)
+    std::cout << "Matches of record #" << record << " by '" << rule << "' rule: " << joinInts(matches) << std::endl;
+}
+
 bool RecordLinkageManager::admitStep(const std::string& className, const std::string& step, bool runsNow,
                                      bool passesThrough) const
 {
@@ -250,8 +256,7 @@ void RecordLinkageManager::matchRecordsByEqualRule(const RecordLinkagePackage& p
     for (int a : entry.second) {
       std::set<int>& matches = equalMatches.at(static_cast<size_t>(a));
       matches = std::set<int>(other->second.begin(), other->second.end());
-      if (verbosity >= VERBOSITY_DETAILED)
-        std::cout << "Matches of record #" << a << " by 'equal' rule: " << joinInts(matches) << std::endl;
+      announceMatches(a, "equal", matches);
     }
   }
 }

@@ -47,6 +47,8 @@ protected:
   /// The frame of every step: false when the step passes through, an exception when it is out of order.
   bool admitStep(const std::string& className, const std::string& step, bool runsNow, bool passesThrough) const;
   void announceStep(const std::string& step) const;
+  /// At detailed verbosity, prints the records a rule matched to the given one.
+  void announceMatches(int record, const std::string& rule, const std::set<int>& matches) const;
   bool ruleHasEqualFields() const { return !currentRule.getEqualFields().empty(); }
   bool ruleHasSimilarGroups() const { return !currentRule.getSimilarFields().empty(); }
   int numRecords() const { return static_cast<int>(preprocessor.records.size()); }

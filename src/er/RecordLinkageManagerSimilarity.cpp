@@ -12,14 +12,6 @@ namespace {
 
 const char* const CLASS_NAME = "RecordLinkageManager";
 
-std::string joinInts(const std::set<int>& values)
-{
-  std::string res;
-  for (int v : values)
-    res += (res.empty() ? "" : ", ") + std::to_string(v);
-  return res;
-}
-
 std::string joinValues(const std::vector<std::string>& values)
 {
   std::string res;
@@ -103,10 +95,8 @@ void RecordLinkageManager::matchRecordsBySimilarRule(const RecordLinkagePackage&
         for (int c : otherSet)
           if (eq.count(c) != 0)
             candidates.insert(c);
-        if (verbosity >= VERBOSITY_DETAILED) {
-          std::cout << "Matches of record #" << b << " by 'equal' rule: " << joinInts(eq) << std::endl;
-          std::cout << "Matches of record #" << b << " by 'similar' rule: " << joinInts(otherSet) << std::endl;
-        }
+        announceMatches(b, "equal", eq);
+        announceMatches(b, "similar", otherSet);
       } else
         candidates = otherSet;
       for (int c : candidates)

@@ -11,14 +11,6 @@ namespace {
 
 const char* const CLASS_NAME = "RecordLinkageMockManager";
 
-std::string joinInts(const std::set<int>& values)
-{
-  std::string res;
-  for (int v : values)
-    res += (res.empty() ? "" : ", ") + std::to_string(v);
-  return res;
-}
-
 } // namespace
 
 RecordLinkageMockManager::RecordLinkageMockManager(const RecordLinkageConfig& c) : RecordLinkageManager(c) {}
@@ -90,8 +82,7 @@ void RecordLinkageMockManager::mockMatchRecordsByEqualRule(const RecordLinkageMo
       continue;
     for (int a : entry.second) {
       equalMatches.at(static_cast<size_t>(a)) = it->second;
-      if (verbosity >= VERBOSITY_DETAILED)
-        std::cout << "Matches of record #" << a << " by 'equal' rule: " << joinInts(it->second) << std::endl;
+      announceMatches(a, "equal", it->second);
     }
   }
 }
@@ -141,10 +132,8 @@ void RecordLinkageMockManager::mockMatchRecordsBySimilarRule(const RecordLinkage
         for (int c : it->second)
           if (eq.count(c) != 0)
             candidates.insert(c);
-        if (verbosity >= VERBOSITY_DETAILED) {
-          std::cout << "Matches of record #" << b << " by 'equal' rule: " << joinInts(eq) << std::endl;
-          std::cout << "Matches of record #" << b << " by 'similar' rule: " << joinInts(it->second) << std::endl;
-        }
+        announceMatches(b, "equal", eq);
+        announceMatches(b, "similar", it->second);
       } else
         candidates = it->second;
       for (int c : candidates)

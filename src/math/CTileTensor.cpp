@@ -8,6 +8,7 @@
 #include "hebase/impl/TimerSection.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/InternalFlags.h"
+#include "hebase/utils/SaveableRegistration.h"
 
 using namespace std;
 
@@ -15,12 +16,7 @@ namespace ulvarix {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "CTileTensor", [](const HeContext& he, const SaveableHeader& header, istream& in) {
-      auto res = make_shared<CTileTensor>(he);
-      res->loadAfterLoadingHeader(in, header);
-      return static_pointer_cast<Saveable>(res);
-    });
+const bool registered = registerSaveableClass<CTileTensor>("CTileTensor");
 
 } // namespace
 
@@ -79,14 +75,7 @@ CTileTensor::~CTileTensor()
 void CTileTensor::resizeTiles(const vector<int>& externalSizes)
 {
   vector<int> extents = tileArrayExtents(externalSizes);
-  size_t n = 1;
-  for (int e : extents)
-    n *= static_cast<size_t>(e);
-  vector<CTile> fresh;
-  fresh.reserve(n);
-  for (size_t i = 0; i < n; ++i)
-    fresh.emplace_back(*he);
-  tiles.swap(fresh);
+  tiles = makeTiles<CTile>(extents);
   tileExtents = extents;
 }
 
@@ -147,12 +136,6 @@ void CTileTensor::internalSetPacked()
 }
 
 vector<size_t> CTileTensor::getTileStrides() const { return columnMajorStrides(tileExtents); }
-
-void CTileTensor::checkFlatIndex(int i) const
-{
-  if (i < 0 || i >= static_cast<int>(tiles.size()))
-    shape.reportError("Accessing tensor by an illegal flat index " + to_string(i), -1);
-}
 
 CTile& CTileTensor::getTileByFlatIndexImpl(int i)
 {

@@ -30,7 +30,6 @@ private:
 
   void resizeTiles(const std::vector<int>& externalSizes);
   void clearTiles();
-  void checkFlatIndex(int i) const;
   std::shared_ptr<Tile> fetchOtherTile(const TileTensor& other, int i, const Tile*& tile) const;
   void groupByProjection(const std::vector<int>& fullSizes, const std::vector<int>& resultSizes,
                          std::vector<std::vector<int>>& groups) const;

@@ -9,23 +9,13 @@
 #include "hebase/utils/Assert.h"
 #include "math/CTileTensor.h"
 #include "math/TensorIterator.h"
+#include "math/TensorUtils.h"
 
 using namespace std;
 
 namespace ulvarix {
 
 namespace {
-
-int flatIndexOf(const vector<int>& indices, const vector<int>& extents)
-{
-  int res = 0;
-  int stride = 1;
-  for (size_t k = 0; k < indices.size(); ++k) {
-    res += indices[k] * stride;
-    stride *= extents[k];
-  }
-  return res;
-}
 
 TTShape replaceRange(const TTShape& shape, int startDim, int endDim, const TTDim& merged)
 {
@@ -143,7 +133,7 @@ void CTileTensor::reorderDims(const vector<int>& dimOrder)
   do {
     for (int i = 0; i < n; ++i)
       oldIndices[dimOrder[i]] = it.getIndices()[i];
-    fresh.emplace_back(tiles.at(flatIndexOf(oldIndices, oldExtents)));
+    fresh.emplace_back(tiles.at(TensorUtils::columnMajorIndex(oldIndices, oldExtents)));
   } while (it.next());
   shape = newShape;
   tiles.swap(fresh);
@@ -196,7 +186,7 @@ void CTileTensor::resizeOriginalDim(int dim, int size)
     for (size_t k = 0; k < idx.size(); ++k)
       inside = inside && idx[k] < oldExtents[k];
     if (inside)
-      fresh.emplace_back(std::move(tiles.at(flatIndexOf(idx, oldExtents))));
+      fresh.emplace_back(std::move(tiles.at(TensorUtils::columnMajorIndex(idx, oldExtents))));
     else {
       fresh.emplace_back(*he);
       encoder.encodeEncrypt(fresh.back(), 0.0, -1);
@@ -270,7 +260,7 @@ CTileTensor CTileTensor::getSlice(int dim, int startIndex, int sliceDepth) const
     } else
       src[dim] = j + startIndex / t;
     CTile& target = res.tiles.at(it.getPos());
-    target = tiles.at(flatIndexOf(src, tileExtents));
+    target = tiles.at(TensorUtils::columnMajorIndex(src, tileExtents));
     if (q != 0)
       target.rotate(q * r);
   } while (it.next());
@@ -321,7 +311,7 @@ CTileTensor CTileTensor::combineAlongDim(const vector<CTileTensor>& tensors, int
     int h = src[dim];
     src[dim] = h % e;
     const CTileTensor& from = tensors[h / e];
-    res.tiles.at(it.getPos()) = from.tiles.at(flatIndexOf(src, from.tileExtents));
+    res.tiles.at(it.getPos()) = from.tiles.at(TensorUtils::columnMajorIndex(src, from.tileExtents));
   } while (it.next());
   res.packed = true;
   return res;

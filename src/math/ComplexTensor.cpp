@@ -10,6 +10,7 @@
 #include "math/DoubleTensor.h"
 #include "math/TensorIterator.h"
 #include "math/impl/LayoutConvert.h"
+#include "math/impl/TensorIo.h"
 
 #pragma GCC diagnostic ignored "-Wsign-compare"
 
@@ -135,42 +136,13 @@ DoubleTensor ComplexTensor::unpack(int packedDim, int blockSize, int origSize) c
   return res;
 }
 
-streamoff ComplexTensor::save(ostream& os) const
-{
-  streampos start = os.tellp();
-  BinIoUtils::writeDimIntVector(os, getShape());
-  const complex<double>* d = data();
-  for (int i = 0, n = size(); i < n; ++i)
-    BinIoUtils::writeComplex(os, d[i]);
-  return os.tellp() - start;
-}
+streamoff ComplexTensor::save(ostream& os) const { return tensorio::save(impl, os); }
 
-streamoff ComplexTensor::load(istream& is)
-{
-  streampos start = is.tellg();
-  vector<int> shape = BinIoUtils::readDimIntVector(is, 100000);
-  try {
-    impl.reshape(shape, true);
-  } catch (const invalid_argument& e) {
-    throw runtime_error(string("Cannot load tensor: ") + e.what());
-  }
-  complex<double>* d = data();
-  for (int i = 0, n = size(); i < n; ++i)
-    d[i] = BinIoUtils::readComplex(is);
-  return is.tellg() - start;
-}
+streamoff ComplexTensor::load(istream& is) { return tensorio::load(impl, is); }
 
 void ComplexTensor::debugPrint(const string& title, int verbosity, ostream& os) const
 {
-  if (!title.empty())
-    os << title << ":" << endl;
-  os << "Tensor" << vectorToString<int>(getShape(), false, false) << endl;
-  if (verbosity != 0 && order() != 0) {
-    ios_base::fmtflags flags = os.flags();
-    os.precision(getPrintOptions().precision);
-    os << impl << endl;
-    os.flags(flags);
-  }
+  tensorio::debugPrint(impl, title, verbosity, os);
 }
 
 ostream& operator<<(ostream& os, const ComplexTensor& t)

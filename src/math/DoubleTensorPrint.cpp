@@ -12,53 +12,19 @@
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/MathUtils.h"
 #include "hebase/utils/PrintUtils.h"
+#include "math/impl/TensorIo.h"
 
 using namespace std;
 
 namespace ulvarix {
 
-namespace {
+streamoff DoubleTensor::save(ostream& os) const { return tensorio::save(impl, os); }
 
-const int MAX_SAVED_DIMS = 100000;
-
-} // namespace
-
-streamoff DoubleTensor::save(ostream& os) const
-{
-  streampos start = os.tellp();
-  BinIoUtils::writeDimIntVector(os, getShape());
-  const double* d = data();
-  for (int i = 0, n = size(); i < n; ++i)
-    BinIoUtils::writeDouble(os, d[i]);
-  return os.tellp() - start;
-}
-
-streamoff DoubleTensor::load(istream& is)
-{
-  streampos start = is.tellg();
-  vector<int> shape = BinIoUtils::readDimIntVector(is, MAX_SAVED_DIMS);
-  try {
-    impl.reshape(shape, true);
-  } catch (const invalid_argument& e) {
-    throw runtime_error(string("Cannot load tensor: ") + e.what());
-  }
-  double* d = data();
-  for (int i = 0, n = size(); i < n; ++i)
-    d[i] = BinIoUtils::readDouble(is);
-  return is.tellg() - start;
-}
+streamoff DoubleTensor::load(istream& is) { return tensorio::load(impl, is); }
 
 void DoubleTensor::debugPrint(const string& title, int verbosity, ostream& os) const
 {
-  if (!title.empty())
-    os << title << ":" << endl;
-  os << "Tensor" << vectorToString<int>(getShape(), false, false) << endl;
-  if (verbosity != 0 && order() != 0) {
-    ios_base::fmtflags flags = os.flags();
-    os.precision(getPrintOptions().precision);
-    os << impl << endl;
-    os.flags(flags);
-  }
+  tensorio::debugPrint(impl, title, verbosity, os);
 }
 
 ostream& operator<<(ostream& os, const DoubleTensor& t)

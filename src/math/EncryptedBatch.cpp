@@ -6,6 +6,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/SaveableRegistration.h"
 #include "math/CTileTensor.h"
 
 using namespace std;
@@ -16,12 +17,7 @@ namespace {
 
 constexpr uint64_t maxItems = 100000;
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "EncryptedBatch", [](const HeContext& he, const SaveableHeader& header, istream& in) {
-      auto res = make_shared<EncryptedBatch>(he);
-      res->loadAfterLoadingHeader(in, header);
-      return static_pointer_cast<Saveable>(res);
-    });
+const bool registered = registerSaveableClass<EncryptedBatch>("EncryptedBatch");
 
 } // namespace
 

@@ -7,6 +7,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/SaveableRegistration.h"
 #include "hebase/utils/Storage.h"
 #include "math/CTileTensor.h"
 
@@ -18,12 +19,7 @@ namespace {
 
 constexpr uint64_t maxBatches = 100000;
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "EncryptedData", [](const HeContext& he, const SaveableHeader& header, istream& in) {
-      auto res = make_shared<EncryptedData>(he);
-      res->loadAfterLoadingHeader(in, header);
-      return static_pointer_cast<Saveable>(res);
-    });
+const bool registered = registerSaveableClass<EncryptedData>("EncryptedData");
 
 string batchBufferName(size_t i) { return "batch-" + to_string(i); }
 

@@ -27,6 +27,22 @@ std::minstd_rand engineFor(int seed)
   return std::minstd_rand(static_cast<std::minstd_rand::result_type>(s == 0 ? 1 : s));
 }
 
+// Samples (x, phi0 + phi1 * x + e) with x drawn from xs and standard normal noise e drawn first.
+template <typename XDistribution>
+DoubleTensor simulateSimpleLR(double phi0, double phi1, XDistribution xs, int numSamples, int seed)
+{
+  std::minstd_rand engine = engineFor(seed);
+  std::normal_distribution<double> noise(0, 1);
+  DoubleTensor res(std::vector<int>{numSamples, 2});
+  for (int i = 0; i < numSamples; ++i) {
+    double e = noise(engine);
+    double x = xs(engine);
+    res.at(i, 0) = x;
+    res.at(i, 1) = phi0 + phi1 * x + e;
+  }
+  return res;
+}
+
 int originalSize(const CTileTensor& t, int dim) { return t.getShape().getOriginalSizes()[dim]; }
 
 } // namespace
@@ -260,33 +276,13 @@ void LinearRegressionEstimator::packDoubleTensor(CTileTensor& out, const DoubleT
 DoubleTensor LinearRegressionEstimator::getSimulatedInputsUniformSimpleLR(double phi0, double phi1, double minX,
                                                                           double maxX, int numSamples, int seed)
 {
-  std::minstd_rand engine = engineFor(seed);
-  std::normal_distribution<double> noise(0, 1);
-  std::uniform_real_distribution<double> xs(minX, maxX);
-  DoubleTensor res(std::vector<int>{numSamples, 2});
-  for (int i = 0; i < numSamples; ++i) {
-    double e = noise(engine);
-    double x = xs(engine);
-    res.at(i, 0) = x;
-    res.at(i, 1) = phi0 + phi1 * x + e;
-  }
-  return res;
+  return simulateSimpleLR(phi0, phi1, std::uniform_real_distribution<double>(minX, maxX), numSamples, seed);
 }
 
 DoubleTensor LinearRegressionEstimator::getSimulatedInputsNormalSimpleLR(double phi0, double phi1, double meanX,
                                                                          double stdX, int numSamples, int seed)
 {
-  std::minstd_rand engine = engineFor(seed);
-  std::normal_distribution<double> noise(0, 1);
-  std::normal_distribution<double> xs(meanX, stdX);
-  DoubleTensor res(std::vector<int>{numSamples, 2});
-  for (int i = 0; i < numSamples; ++i) {
-    double e = noise(engine);
-    double x = xs(engine);
-    res.at(i, 0) = x;
-    res.at(i, 1) = phi0 + phi1 * x + e;
-  }
-  return res;
+  return simulateSimpleLR(phi0, phi1, std::normal_distribution<double>(meanX, stdX), numSamples, seed);
 }
 
 void LinearRegressionEstimator::getSimulatedInputsNormalMultipleLR(DoubleTensor& xOut, DoubleTensor& yOut,

@@ -13,6 +13,7 @@
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/InternalFlags.h"
+#include "hebase/utils/SaveableRegistration.h"
 #include "math/CTileTensor.h"
 #include "math/ComplexTensor.h"
 #include "math/DoubleTensor.h"
@@ -26,12 +27,7 @@ namespace ulvarix {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "PTileTensor", [](const HeContext& he, const SaveableHeader& header, istream& in) {
-      auto res = make_shared<PTileTensor>(he);
-      res->loadAfterLoadingHeader(in, header);
-      return static_pointer_cast<Saveable>(res);
-    });
+const bool registered = registerSaveableClass<PTileTensor>("PTileTensor");
 
 // Under a circuit-recording context, lazily encoded raw data is named by the next id of the
 // circuit's tensor repository, so that the recorded circuit encodes its tiles at run time.
@@ -87,14 +83,7 @@ void PTileTensor::copyFrom(const PTileTensor& src)
 void PTileTensor::resizeTiles(const vector<int>& externalSizes)
 {
   vector<int> extents = tileArrayExtents(externalSizes);
-  size_t n = 1;
-  for (int e : extents)
-    n *= static_cast<size_t>(e);
-  vector<PTile> fresh;
-  fresh.reserve(n);
-  for (size_t i = 0; i < n; ++i)
-    fresh.emplace_back(*he);
-  tiles.swap(fresh);
+  tiles = makeTiles<PTile>(extents);
   tileExtents = extents;
 }
 
@@ -122,12 +111,6 @@ PTileTensor PTileTensor::internalCreateFromPTileVector(const HeContext& he, cons
 }
 
 vector<size_t> PTileTensor::getTileStrides() const { return columnMajorStrides(tileExtents); }
-
-void PTileTensor::checkFlatIndex(int i) const
-{
-  if (i < 0 || i >= static_cast<int>(tiles.size()))
-    shape.reportError("Accessing tensor by an illegal flat index " + to_string(i), -1);
-}
 
 PTile& PTileTensor::getTileByFlatIndexImpl(int i)
 {

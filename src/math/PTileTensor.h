@@ -32,7 +32,6 @@ class PTileTensor : public TileTensor
 
   void resizeTiles(const std::vector<int>& externalSizes);
   void clearTiles();
-  void checkFlatIndex(int i) const;
   void copyFrom(const PTileTensor& src);
 
 public:

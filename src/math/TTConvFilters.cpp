@@ -13,6 +13,7 @@
 #include "hebase/utils/InternalFlags.h"
 #include "hebase/utils/LoadUtils.h"
 #include "hebase/utils/PrintUtils.h"
+#include "hebase/utils/SaveableRegistration.h"
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
 #include "math/PTileTensor.h"
@@ -27,12 +28,7 @@ namespace ulvarix {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "TTConvFilters", [](const HeContext& he, const SaveableHeader& header, istream& in) {
-      auto res = make_shared<TTConvFilters>(he);
-      res->loadAfterLoadingHeader(in, header);
-      return static_pointer_cast<Saveable>(res);
-    });
+const bool registered = registerSaveableClass<TTConvFilters>("TTConvFilters");
 
 // A tile this object keeps, handed out without ownership.
 shared_ptr<const Tile> borrowed(const Tile& t) { return shared_ptr<const Tile>(&t, [](const Tile*) {}); }

@@ -7,6 +7,7 @@
 #include "math/CTileTensor.h"
 #include "math/TTDiagUtils.h"
 #include "math/TensorIterator.h"
+#include "math/TensorUtils.h"
 
 using namespace std;
 
@@ -15,17 +16,6 @@ namespace ulvarix {
 namespace {
 
 const string prefix = "Attempting to perform matrix-vector multiplication using diagonal packing: ";
-
-int flatIndexOf(const vector<int>& indices, const vector<int>& extents)
-{
-  int res = 0;
-  int stride = 1;
-  for (size_t k = 0; k < indices.size(); ++k) {
-    res += indices[k] * stride;
-    stride *= extents[k];
-  }
-  return res;
-}
 
 } // namespace
 
@@ -128,7 +118,7 @@ void TTDiagUtils::computeMatrixVectorMultiplicationGpuOptimized(CTileTensor& res
         mIdx[d] = matExt[d] == 1 ? 0 : idx[d];
       }
       mIdx[1] = idx[1];
-      int vFlat = flatIndexOf(vIdx, vecExt);
+      int vFlat = TensorUtils::columnMajorIndex(vIdx, vecExt);
       auto found = rotatedCopies.find(vFlat);
       if (found == rotatedCopies.end()) {
         std::vector<CTile> copies;
@@ -144,7 +134,7 @@ void TTDiagUtils::computeMatrixVectorMultiplicationGpuOptimized(CTileTensor& res
         CTile partial(vector.getHeContext());
         for (int l = 0; l < numBabySteps && k * numBabySteps + l < tileSize1; ++l) {
           mIdx[0] = i * tileSize1 + k * numBabySteps + l;
-          int mFlat = flatIndexOf(mIdx, matExt);
+          int mFlat = TensorUtils::columnMajorIndex(mIdx, matExt);
           std::shared_ptr<Tile> holder;
           const Tile* mTile;
           if (lazyFetch) {

@@ -38,4 +38,15 @@ string TensorUtils::shapeToString(const vector<int>& shape, int anyValue)
   return res + "]";
 }
 
+int TensorUtils::columnMajorIndex(const vector<int>& indices, const vector<int>& extents)
+{
+  int res = 0;
+  int stride = 1;
+  for (size_t k = 0; k < indices.size(); ++k) {
+    res += indices[k] * stride;
+    stride *= extents[k];
+  }
+  return res;
+}
+
 } // namespace ulvarix

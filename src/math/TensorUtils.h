@@ -35,6 +35,9 @@ public:
 
   /// "[2,3]"; entries equal to `anyValue` are written "any".
   static std::string shapeToString(const std::vector<int>& shape, int anyValue);
+
+  /// The position of `indices` in a column-major array of these extents (dim 0 varies fastest).
+  static int columnMajorIndex(const std::vector<int>& indices, const std::vector<int>& extents);
 };
 
 } // namespace ulvarix

@@ -52,6 +52,20 @@ vector<size_t> TileTensor::columnMajorStrides(const vector<int>& extents)
   return res;
 }
 
+size_t TileTensor::tileCount(const vector<int>& extents)
+{
+  size_t res = 1;
+  for (int e : extents)
+    res *= static_cast<size_t>(e);
+  return res;
+}
+
+void TileTensor::checkFlatIndex(int i) const
+{
+  if (i < 0 || i >= getNumHeldTiles())
+    shape.reportError("Accessing tensor by an illegal flat index " + to_string(i), -1);
+}
+
 void TileTensor::validatePacked() const
 {
   if (!packed)
@@ -60,10 +74,7 @@ void TileTensor::validatePacked() const
   // The shape can be changed in place from Python; tiles laid out for another shape would be indexed out
   // of range.
   const vector<int> extents = tileArrayExtents(shape.getExternalSizes());
-  size_t count = 1;
-  for (int e : extents)
-    count *= static_cast<size_t>(e);
-  if (static_cast<size_t>(getNumHeldTiles()) != count || getTileStrides() != columnMajorStrides(extents))
+  if (static_cast<size_t>(getNumHeldTiles()) != tileCount(extents) || getTileStrides() != columnMajorStrides(extents))
     throw runtime_error("The shape of this tile tensor does not match its tiles");
 }
 

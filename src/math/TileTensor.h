@@ -50,9 +50,23 @@ protected:
   /// The extents of a tile array over the given external sizes, as the tile container accepts them.
   static std::vector<int> tileArrayExtents(const std::vector<int>& externalSizes);
   static std::vector<size_t> columnMajorStrides(const std::vector<int>& extents);
+  static size_t tileCount(const std::vector<int>& extents);
+  /// Fresh empty tiles on this context, one for each position of the given extents.
+  template <typename T>
+  std::vector<T> makeTiles(const std::vector<int>& extents) const
+  {
+    const size_t n = tileCount(extents);
+    std::vector<T> res;
+    res.reserve(n);
+    for (size_t i = 0; i < n; ++i)
+      res.emplace_back(*he);
+    return res;
+  }
   /// Before a loader allocates the tiles its loaded shape names: each of them is stored in what follows in
   /// the input, so more tiles than the bytes left mean damaged or foreign input (not a huge allocation).
   void checkLoadedTileCountFits(std::istream& in) const;
+  /// Reports an index outside the held tiles through the shape.
+  void checkFlatIndex(int i) const;
 
 public:
   ~TileTensor() override;

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "ai/H5Parser.h"
+#include "hebase/TestUtils.h"
 #include "hebase/utils/FileUtils.h"
 #include "math/DoubleTensor.h"
 
@@ -14,15 +15,7 @@ using namespace ulvarix;
 
 namespace {
 
-string messageOf(const function<void()>& f)
-{
-  try {
-    f();
-  } catch (const exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using hetest::errorOf;
 
 /// Writes a small Keras-layout weight file: layer dense_1 with a 4 x 3 kernel and a bias of 3,
 /// layer conv with a kernel only, a 10-element vector, an integer matrix and a string dataset.
@@ -98,16 +91,16 @@ TEST_F(H5ParserTest, Failures)
   EXPECT_FALSE(parser.objectExists("dense_1/dense_2/bias:0"));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   DoubleTensor t;
-  EXPECT_EQ(messageOf([&] { parser.parseBias("conv", t); }),
+  EXPECT_EQ(errorOf([&] { parser.parseBias("conv", t); }),
             "Reading HDF5 data failed, missing object under path: conv/bias:0");
   EXPECT_THROW(parser.parseBias("conv", t), invalid_argument);
-  EXPECT_EQ(messageOf([&] { parser.readData("text", t); }),
+  EXPECT_EQ(errorOf([&] { parser.readData("text", t); }),
             "Reading HDF5 data failed, unsupported data type: 3. Expecting H5T_INTEGER (0) or H5T_FLOAT (1)");
 
-  EXPECT_EQ(messageOf([&] { H5Parser missing(dir + "/absent.h5"); }), "Failed to open file " + dir + "/absent.h5");
+  EXPECT_EQ(errorOf([&] { H5Parser missing(dir + "/absent.h5"); }), "Failed to open file " + dir + "/absent.h5");
   string text = dir + "/text.h5";
   ofstream(text) << "not hdf5";
-  EXPECT_EQ(messageOf([&] { H5Parser bad(text); }).rfind("Reading HDF5 from input file failed", 0), 0u);
+  EXPECT_EQ(errorOf([&] { H5Parser bad(text); }).rfind("Reading HDF5 from input file failed", 0), 0u);
 }
 
 TEST_F(H5ParserTest, Streams)
@@ -119,7 +112,7 @@ TEST_F(H5ParserTest, Streams)
   EXPECT_EQ(t.getShape(), vector<int>({4, 3}));
 
   istringstream textStream("plain text, not HDF5");
-  string msg = messageOf([&] { H5Parser bad(textStream); });
+  string msg = errorOf([&] { H5Parser bad(textStream); });
   const string prefix = "Reading HDF5 from input stream failed (loaded from temporary file ";
   ASSERT_EQ(msg.rfind(prefix, 0), 0u) << msg;
   string tmp = msg.substr(prefix.size(), msg.size() - prefix.size() - 1);

@@ -7,6 +7,7 @@
 #include "ai/ModelIoEncoder.h"
 #include "ai/ModelLoaders.h"
 #include "ai/OwnTempDir.h"
+#include "hebase/TestUtils.h"
 #include "hebase/utils/LoadUtils.h"
 #include "math/EncryptedData.h"
 #include "math/TTEncoder.h"
@@ -55,15 +56,7 @@ public:
   shared_ptr<HeModel> getEmptyHeModel(const HeContext& he) const override { return make_shared<PolyModel>(he); }
 };
 
-string messageOf(const function<void()>& f)
-{
-  try {
-    f();
-  } catch (const exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using hetest::errorOf;
 
 class HeModelCircuitTest : public ::testing::Test
 {
@@ -144,7 +137,7 @@ TEST_F(HeModelCircuitTest, CircuitLimits)
 {
   auto circuit = model(true);
   *input = DoubleTensor(vector<int>{3, 6});
-  EXPECT_EQ(messageOf([&] { run(*circuit, 2); }),
+  EXPECT_EQ(errorOf([&] { run(*circuit, 2); }),
             "Predict with circuit optimization can be done with a single batch only");
 
   auto twoTiles = make_shared<CTileTensor>(*he);
@@ -154,13 +147,13 @@ TEST_F(HeModelCircuitTest, CircuitLimits)
   EXPECT_THROW(circuit->runCircuit(twoTiles), invalid_argument);
 
   auto trainable = make_shared<PolyModel>(*he);
-  EXPECT_EQ(messageOf([&] { trainable->encodeEncrypt(*plain(true), profile(true)); }),
+  EXPECT_EQ(errorOf([&] { trainable->encodeEncrypt(*plain(true), profile(true)); }),
             "Initializing PolyModel with circuit optimization failed: Fit is not yet supported for a model with "
             "circuit optimization");
 
   auto twoInputs = plain();
   dynamic_cast<FakePlainModel&>(*twoInputs).inputs.push_back(PlainTensorMetadata({3, -1}, true, 1));
-  EXPECT_EQ(messageOf([&] { make_shared<PolyModel>(*he)->encodeEncrypt(*twoInputs, profile(true)); }),
+  EXPECT_EQ(errorOf([&] { make_shared<PolyModel>(*he)->encodeEncrypt(*twoInputs, profile(true)); }),
             "Initializing PolyModel with circuit optimization failed: Circuit optimization is currently only "
             "supported for a model with a single input for predict");
 }
@@ -175,7 +168,7 @@ TEST_F(HeModelCircuitTest, SchedulingStrategiesByExactName)
     p.contextName = candidate->getContextFileHeaderCode();
     make_shared<PolyModel>(*candidate)->encodeEncrypt(*plain(), p);
   };
-  EXPECT_EQ(messageOf([&] { init("HEFT"); }),
+  EXPECT_EQ(errorOf([&] { init("HEFT"); }),
             "Initializing PolyModel with circuit optimization failed: HeModel::initCircuit - unrecognized circuit "
             "scheduling strategy. Given strategy: HEFT");
   EXPECT_NO_THROW(init(""));
@@ -211,14 +204,14 @@ TEST_F(HeModelCircuitTest, SaveAndLoadWithoutNamingTheClass)
 
   // An encoder is not a model; the encoder loader takes it.
   stringstream encoderStream(ss.str().substr(static_cast<size_t>(ss.tellg())));
-  EXPECT_EQ(messageOf([&] { loadHeModel(*he, encoderStream); }),
+  EXPECT_EQ(errorOf([&] { loadHeModel(*he, encoderStream); }),
             "Expected input to contain an object of type HeModel. Instead found ModelIoEncoder");
   auto loadedEncoder = loadIoEncoder(*he, ss);
   EXPECT_EQ(loadedEncoder->getInputChainIndexes(), encoder->getInputChainIndexes());
 
   stringstream again;
   circuit->save(again);
-  EXPECT_EQ(messageOf([&] { loadIoEncoder(*he, again); }),
+  EXPECT_EQ(errorOf([&] { loadIoEncoder(*he, again); }),
             "Expected input to contain an object of type ModelIoEncoder. Instead found PolyModel");
 
   // Loading into a model already initialised stops after the profile.
@@ -226,7 +219,7 @@ TEST_F(HeModelCircuitTest, SaveAndLoadWithoutNamingTheClass)
   direct->save(body);
   SaveableHeader header;
   header.load(body);
-  EXPECT_NE(messageOf([&] { direct->loadImpl(body); }).find("has already been initialized"), string::npos);
+  EXPECT_NE(errorOf([&] { direct->loadImpl(body); }).find("has already been initialized"), string::npos);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <typeinfo>
 
 #include "ai/FakeHeModel.h"
+#include "hebase/TestUtils.h"
 #include "hebase/mockup/EmptyContext.h"
 
 using namespace std;
@@ -21,15 +22,7 @@ public:
   PlainModelHyperParams& params() { return hyperParams; }
 };
 
-string messageOf(const function<void()>& f)
-{
-  try {
-    f();
-  } catch (const exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using hetest::errorOf;
 
 TEST(HeModelPersistenceTest, MemoryEstimateSumsTheUsedTiles)
 {
@@ -57,7 +50,7 @@ TEST(HeModelPersistenceTest, MemoryEstimateSumsTheUsedTiles)
   HeProfile p = HeProfile::createForTest(req, TTShape({4, 4}), "batch", 1, false, false, LAZY_ENCODING, false,
                                          "SEAL_CKKS");
   lazy.encode(*fake::plainModel(), p);
-  EXPECT_EQ(messageOf([&] { lazy.getEstimatedModelMemoryUsageBytes(); }),
+  EXPECT_EQ(errorOf([&] { lazy.getEstimatedModelMemoryUsageBytes(); }),
             "Internal error: FakeHeModel::getEstimatedModelMemoryUsageBytes was called in not-none lazy mode.");
 
   auto mockup = fake::mockup(req);
@@ -65,7 +58,7 @@ TEST(HeModelPersistenceTest, MemoryEstimateSumsTheUsedTiles)
   onMockup.encodeEncrypt(*fake::plainModel(), fake::profile(req));
   mockup->setEstimatedMeasures({});
   EXPECT_THROW(onMockup.getEstimatedModelMemoryUsageBytes(), bad_cast);
-  EXPECT_NE(messageOf([&] { TiledModel(*he).getEstimatedModelMemoryUsageBytes(); }).find("has not been initialized"),
+  EXPECT_NE(errorOf([&] { TiledModel(*he).getEstimatedModelMemoryUsageBytes(); }).find("has not been initialized"),
             string::npos);
 }
 
@@ -75,10 +68,10 @@ TEST(HeModelPersistenceTest, SavingRefusals)
   auto he = fake::mockup(req);
   TiledModel m(*he);
   stringstream ss;
-  EXPECT_NE(messageOf([&] { m.save(ss); }).find("has not been initialized yet"), string::npos);
+  EXPECT_NE(errorOf([&] { m.save(ss); }).find("has not been initialized yet"), string::npos);
   m.encodeEncrypt(*fake::plainModel(), fake::profile(req));
   m.params().debugMode = true;
-  EXPECT_EQ(messageOf([&] { m.save(ss); }), "HeModel::saveImpl - cannot save a model in debug mode.");
+  EXPECT_EQ(errorOf([&] { m.save(ss); }), "HeModel::saveImpl - cannot save a model in debug mode.");
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include "ai/FakeHeModel.h"
 #include "ai/ModelIoEncoder.h"
+#include "hebase/TestUtils.h"
 #include "hebase/utils/Assert.h"
 #include "math/EncryptedData.h"
 
@@ -42,15 +43,7 @@ public:
   PlainModelHyperParams& params() { return hyperParams; }
 };
 
-string messageOf(const function<void()>& f)
-{
-  try {
-    f();
-  } catch (const exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using hetest::errorOf;
 
 class HeModelPredictTest : public ::testing::Test
 {
@@ -113,11 +106,11 @@ TEST_F(HeModelPredictTest, InputChecks)
 {
   auto m = model();
   auto item = encrypt(*m, 4).getBatch(0).getItem(0);
-  EXPECT_EQ(messageOf([&] { m->predict({item, item}); }), "The model requires 1 input(s), 2 input(s) given");
+  EXPECT_EQ(errorOf([&] { m->predict({item, item}); }), "The model requires 1 input(s), 2 input(s) given");
 
   auto low = make_shared<CTileTensor>(*item);
   low->setChainIndex(4);
-  EXPECT_EQ(messageOf([&] { m->predict({low}); }),
+  EXPECT_EQ(errorOf([&] { m->predict({low}); }),
             "FakeHeModel was provided with an input at chain index 4, below the minimum chain-index expected by the "
             "model 5");
 
@@ -129,10 +122,10 @@ TEST_F(HeModelPredictTest, InputChecks)
   m->inputsMetadata()[0].chainIndex = 5;
   EXPECT_EQ(m->validateCiAndBootstrapInputs({item})[0], item);
 
-  EXPECT_NE(messageOf([&] { model(true)->predict({item}); }).find("cannot perform predict-related operations"),
+  EXPECT_NE(errorOf([&] { model(true)->predict({item}); }).find("cannot perform predict-related operations"),
             string::npos);
-  EXPECT_NE(messageOf([&] { m->fit(encrypt(*m, 4)); }).find("cannot perform fit-related operations"), string::npos);
-  EXPECT_NE(messageOf([&] { FakeHeModel(*he).predict({item}); }).find("has not been initialized yet"), string::npos);
+  EXPECT_NE(errorOf([&] { m->fit(encrypt(*m, 4)); }).find("cannot perform fit-related operations"), string::npos);
+  EXPECT_NE(errorOf([&] { FakeHeModel(*he).predict({item}); }).find("has not been initialized yet"), string::npos);
 }
 
 TEST_F(HeModelPredictTest, BootstrapsInputsBelowTheChainIndexAfterBootstrapping)
@@ -177,7 +170,7 @@ TEST_F(HeModelPredictTest, TrainingLoopAndFitBatchAccounting)
   EXPECT_EQ(m->eventsAtBatchEnd, vector<int>({8, 9}));
 
   fhp.numberOfIterations = 2;
-  EXPECT_EQ(messageOf([&] { m->fit(data); }),
+  EXPECT_EQ(errorOf([&] { m->fit(data); }),
             "FakeHeModel::fit was called with inputs divided into 3 batches, while the number of iterations defined "
             "in the model hyperparameters per epoch is 2. Please provide a different number of elements or set a "
             "different number of iterations or fit batch size in the model hyperparameters");
@@ -185,7 +178,7 @@ TEST_F(HeModelPredictTest, TrainingLoopAndFitBatchAccounting)
   EncryptedData uneven(*he);
   uneven.addBatch(batchOf(4));
   uneven.addBatch(batchOf(6));
-  EXPECT_EQ(messageOf([&] { m->fit(uneven); }),
+  EXPECT_EQ(errorOf([&] { m->fit(uneven); }),
             "HeModel::fit - expecting the fit batch size to be a multiple of the system batch size.");
 
   // Without a fit batch size every batch ends a fit batch; no epochs still ends the run.
@@ -213,7 +206,7 @@ TEST_F(HeModelPredictTest, DefaultsAndEncryptedDataLoading)
   auto item = encrypt(*m, 4).getBatch(0).getItem(0);
   FakeHeModel plainFit(*he);
   plainFit.encodeEncrypt(*fake::plainModel(true), fake::profile(req));
-  EXPECT_EQ(messageOf([&] { plainFit.fit({item}); }), "Fit is not supported for FakeHeModel model");
+  EXPECT_EQ(errorOf([&] { plainFit.fit({item}); }), "Fit is not supported for FakeHeModel model");
   EXPECT_NE(m->getIoEncoderImpl(), m->getIoEncoderImpl());
 
   EncryptedData data = encrypt(*m, 6);
@@ -223,7 +216,7 @@ TEST_F(HeModelPredictTest, DefaultsAndEncryptedDataLoading)
   item->save(ss);
   EXPECT_EQ(m->loadEncryptedData(ss)->getNumBatches(), 2u);
   EXPECT_EQ(m->loadEncryptedData(ss)->getNumBatches(), 2u);
-  EXPECT_EQ(messageOf([&] { m->loadEncryptedData(ss); }),
+  EXPECT_EQ(errorOf([&] { m->loadEncryptedData(ss); }),
             "Expected input to contain an object of type EncryptedData. Instead found CTileTensor");
 }
 

@@ -2,21 +2,14 @@
 
 #include "ai/FakeHeModel.h"
 #include "ai/HeRunRequirements.h"
+#include "hebase/TestUtils.h"
 
 using namespace std;
 using namespace ulvarix;
 
 namespace {
 
-string messageOf(const function<void()>& f)
-{
-  try {
-    f();
-  } catch (const exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using hetest::errorOf;
 
 TEST(HeModelTest, EncodeChecksTheProfileFlagBeforeAnythingElse)
 {
@@ -24,10 +17,10 @@ TEST(HeModelTest, EncodeChecksTheProfileFlagBeforeAnythingElse)
   auto he = fake::mockup(req);
   auto plain = fake::plainModel();
   FakeHeModel model(*he);
-  EXPECT_EQ(messageOf([&] { model.encode(*plain, fake::profile(req, true)); }),
+  EXPECT_EQ(errorOf([&] { model.encode(*plain, fake::profile(req, true)); }),
             "FakeHeModel::encode was called with a profile that indicates an encrypted model. Either call "
             "\"encodeEncrypt\", or set non-encrypted model when defining the HE run requirements.");
-  EXPECT_NE(messageOf([&] { model.encodeEncrypt(*plain, fake::profile(req, false)); })
+  EXPECT_NE(errorOf([&] { model.encodeEncrypt(*plain, fake::profile(req, false)); })
                 .find("FakeHeModel::encodeEncrypt was called with a profile that indicates a non-encrypted model."),
             string::npos);
   EXPECT_FALSE(model.isInitialized());
@@ -36,7 +29,7 @@ TEST(HeModelTest, EncodeChecksTheProfileFlagBeforeAnythingElse)
   model.encodeEncrypt(*plain, fake::profile(req, true));
   EXPECT_TRUE(model.isInitialized());
   EXPECT_EQ(model.initCalls, 1);
-  EXPECT_EQ(messageOf([&] { model.encodeEncrypt(*plain, fake::profile(req, true)); }),
+  EXPECT_EQ(errorOf([&] { model.encodeEncrypt(*plain, fake::profile(req, true)); }),
             "FakeHeModel has already been initialized");
 }
 
@@ -106,7 +99,7 @@ TEST(HeModelTest, ProfileChecks)
     SCOPED_TRACE(i);
     FakeHeModel model(*he);
     auto plain = fake::plainModel(cases[i].trainable);
-    string msg = messageOf([&] {
+    string msg = errorOf([&] {
       if (cases[i].profile.getIsModelEncrypted())
         model.encodeEncrypt(*plain, cases[i].profile);
       else
@@ -124,23 +117,23 @@ TEST(HeModelTest, StateMessages)
   auto req = fake::requirement();
   auto he = fake::mockup(req);
   FakeHeModel model(*he);
-  EXPECT_EQ(messageOf([&] { model.validateInit(); }),
+  EXPECT_EQ(errorOf([&] { model.validateInit(); }),
             "FakeHeModel has not been initialized yet. Initialization is done by calling encode or encodeEncrypt "
             "methods.");
-  EXPECT_NE(messageOf([&] { model.validateCircuitInit(); }).find("with circuit optimization has not been initialized"),
+  EXPECT_NE(errorOf([&] { model.validateCircuitInit(); }).find("with circuit optimization has not been initialized"),
             string::npos);
   model.markCircuitInit();
-  EXPECT_NE(messageOf([&] { model.validateInit(); })
+  EXPECT_NE(errorOf([&] { model.validateInit(); })
                 .find("An operation not yet supported when applying circuit optimization was invoked for FakeHeModel."),
             string::npos);
   EXPECT_NO_THROW(model.validateAnyInit());
   model.markNotInit();
   model.markInit();
   EXPECT_NO_THROW(model.validateInit());
-  EXPECT_NE(messageOf([&] { model.validateFitMode(); }).find("cannot perform fit-related operations"), string::npos);
+  EXPECT_NE(errorOf([&] { model.validateFitMode(); }).find("cannot perform fit-related operations"), string::npos);
   EXPECT_NO_THROW(model.validatePredictMode());
-  EXPECT_EQ(messageOf([&] { model.switchToPredictMode(); }), "HeModel::switchToPredictMode - not implemented");
-  EXPECT_EQ(messageOf([&] { model.getEncryptedInternals(); }),
+  EXPECT_EQ(errorOf([&] { model.switchToPredictMode(); }), "HeModel::switchToPredictMode - not implemented");
+  EXPECT_EQ(errorOf([&] { model.getEncryptedInternals(); }),
             "Internal error: FakeHeModel::getEncryptedInternals is not implemented.");
 }
 
@@ -148,10 +141,10 @@ TEST(HeModelTest, ModelEncryptedStatus)
 {
   HeRunRequirements req;
   req.setModelEncrypted(false);
-  EXPECT_EQ(messageOf([&] { validateModelEncryptedStatus(req, true); }),
+  EXPECT_EQ(errorOf([&] { validateModelEncryptedStatus(req, true); }),
             "HeModel - encodeEncrypt was called, but given HeRunRequirements has modelEncrypted=false");
   req.setModelEncrypted(true);
-  EXPECT_EQ(messageOf([&] { validateModelEncryptedStatus(req, false); }),
+  EXPECT_EQ(errorOf([&] { validateModelEncryptedStatus(req, false); }),
             "HeModel - encode was called, but given HeRunRequirements has modelEncrypted=true");
   EXPECT_NO_THROW(validateModelEncryptedStatus(req, true));
 }
@@ -171,7 +164,7 @@ TEST(HeModelTest, ContextCheck)
       static void setProfile(HeModel& m, const HeProfile& p) { static_cast<Access&>(m).profile = p; }
     };
     Access::setProfile(base, p);
-    return messageOf([&] { model.validateContext(publicFunctions, false); });
+    return errorOf([&] { model.validateContext(publicFunctions, false); });
   };
 
   // A mockup context ignores the context name and the security level.
@@ -199,12 +192,12 @@ TEST(HeModelTest, ContextCheck)
   FakeHeModel bootModel(*bootHe);
   HeProfile otherConfig = fake::profile(bootHe->getHeConfigRequirement());
   otherConfig.heConfReq.bootstrapConfig->minChainIndexForBootstrapping = 1;
-  EXPECT_EQ(messageOf([&] { bootModel.encodeEncrypt(*fake::plainModel(), otherConfig); }).rfind(prefix + "bootstrap config mismatch", 0),
+  EXPECT_EQ(errorOf([&] { bootModel.encodeEncrypt(*fake::plainModel(), otherConfig); }).rfind(prefix + "bootstrap config mismatch", 0),
             0u);
 
   MockupContext uninit;
   FakeHeModel uninitModel(uninit);
-  EXPECT_EQ(messageOf([&] { uninitModel.encodeEncrypt(*fake::plainModel(), fake::profile(req)); }),
+  EXPECT_EQ(errorOf([&] { uninitModel.encodeEncrypt(*fake::plainModel(), fake::profile(req)); }),
             "HE model was constructed with an uninitialized HE context");
 }
 

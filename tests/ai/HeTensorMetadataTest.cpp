@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "ai/HeTensorMetadata.h"
+#include "hebase/TestUtils.h"
 #include "hebase/utils/Assert.h"
 
 using namespace std;
@@ -17,15 +18,7 @@ TTShape layout(const vector<int>& tiles, const vector<int>& origSizes)
   return s;
 }
 
-string messageOf(const function<void()>& f)
-{
-  try {
-    f();
-  } catch (const exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using hetest::errorOf;
 
 TEST(HeTensorMetadataTest, ValidationTable)
 {
@@ -61,14 +54,14 @@ TEST(HeTensorMetadataTest, ValidationTable)
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
-    string msg = messageOf([&] { cases[i].m.validate(false); });
+    string msg = errorOf([&] { cases[i].m.validate(false); });
     if (cases[i].error.empty())
       EXPECT_EQ(msg, "");
     else
       EXPECT_NE(msg.find(cases[i].error), string::npos) << msg;
   }
-  EXPECT_EQ(messageOf([] { HeTensorMetadata().validate(false); }), "");
-  EXPECT_EQ(messageOf([] { HeTensorMetadata().validate(true); }),
+  EXPECT_EQ(errorOf([] { HeTensorMetadata().validate(false); }), "");
+  EXPECT_EQ(errorOf([] { HeTensorMetadata().validate(true); }),
             "Illegal HE tensor metadata: plain tensor metadata is missing");
   EXPECT_THROW(HeTensorMetadata(PlainTensorMetadata({2, 4}, true, nullopt), mapping, layout({2, 4}, {1, 4}), -1, 1),
                runtime_error);

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "ai/FakePlainModel.h"
+#include "hebase/TestUtils.h"
 #include "hebase/utils/FileUtils.h"
 
 using namespace std;
@@ -37,15 +38,7 @@ public:
 
 shared_ptr<istream> streamOf(const string& s) { return make_shared<istringstream>(s); }
 
-string messageOf(const function<void()>& f)
-{
-  try {
-    f();
-  } catch (const exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using hetest::errorOf;
 
 TEST(PlainModelFactoryTest, SingleAcceptingTypeIsReturnedAndReportsTheOthers)
 {
@@ -85,14 +78,14 @@ TEST(PlainModelFactoryTest, ConflictAndNoneAccepted)
   types.add("FakeOne", "x");
   types.add("FakeTwo", "x");
   types.add("FakeThree", "y");
-  string conflict = messageOf([] { PlainModel::create(PlainModelHyperParams(), {streamOf("x")}, {"a.json"}); });
+  string conflict = errorOf([] { PlainModel::create(PlainModelHyperParams(), {streamOf("x")}, {"a.json"}); });
   EXPECT_NE(conflict.find("Conflict: the provided parameters are a valid representation of more than one supported "
                           "model type. Printing each model type found to be valid.\n*** FakeOne ***\n*** FakeTwo ***"),
             string::npos)
       << conflict;
   EXPECT_EQ(conflict.find("FakeThree"), string::npos);
 
-  string none = messageOf([] { PlainModel::create(PlainModelHyperParams(), {streamOf("z")}, {"a.json"}); });
+  string none = errorOf([] { PlainModel::create(PlainModelHyperParams(), {streamOf("z")}, {"a.json"}); });
   EXPECT_EQ(none.rfind("The provided parameters are not a valid representation of any supported model type.", 0), 0u);
   EXPECT_NE(none.find("\n*** FakeOne ***\nFakeOne found no model\n*** FakeTwo ***\nFakeTwo found no model\n*** "
                       "FakeThree ***\nFakeThree found no model"),
@@ -109,14 +102,14 @@ TEST(PlainModelFactoryTest, InitSortsStreamsWithTheirFiles)
   EXPECT_EQ(m.seenContents, vector<string>({"weights", "graph"}));
 
   FakePlainModel counts;
-  EXPECT_EQ(messageOf([&] {
+  EXPECT_EQ(errorOf([&] {
               counts.init(PlainModelHyperParams(), {streamOf("a"), streamOf("b")}, {"a.json", "b.json", "c.json"});
             }),
             "Plain model initialization: the same number of streams and files is expected, 2 streams and 3 files "
             "were given");
 
   FakePlainModel badExt;
-  string msg = messageOf([&] {
+  string msg = errorOf([&] {
     badExt.init(PlainModelHyperParams(), {streamOf("a"), streamOf("b")}, {"a.json", "notes.txt"});
   });
   EXPECT_NE(msg.find("The provided file named notes.txt has a name with invalid file extension. The valid extensions "
@@ -152,12 +145,12 @@ TEST_F(PlainModelFilesTest, DefaultFileLoader)
 
   FakePlainModel upper;
   string h5Upper = write("weights.H5", "w");
-  EXPECT_EQ(messageOf([&] { upper.initFromFiles(PlainModelHyperParams(), {h5Upper}); }),
+  EXPECT_EQ(errorOf([&] { upper.initFromFiles(PlainModelHyperParams(), {h5Upper}); }),
             "The provided file named " + h5Upper +
                 " has a name with invalid file extension. Extension must either be .onnx or .json or .csv or .h5");
 
   FakePlainModel missing;
-  EXPECT_EQ(messageOf([&] { missing.initFromFiles(PlainModelHyperParams(), {dir + "/absent.json"}); }),
+  EXPECT_EQ(errorOf([&] { missing.initFromFiles(PlainModelHyperParams(), {dir + "/absent.json"}); }),
             "Failed to open file " + dir + "/absent.json");
 }
 
@@ -170,7 +163,7 @@ TEST_F(PlainModelFilesTest, FactoryFromFilesReportsOpenFailures)
   // An empty stream list means files.
   EXPECT_EQ(PlainModel::create(PlainModelHyperParams(), vector<shared_ptr<istream>>{}, {h5})->getClassNameImpl(),
             "FakeFiles");
-  string msg = messageOf([&] { PlainModel::create(PlainModelHyperParams(), vector<string>{dir + "/x.json"}); });
+  string msg = errorOf([&] { PlainModel::create(PlainModelHyperParams(), vector<string>{dir + "/x.json"}); });
   EXPECT_NE(msg.find("\n*** FakeFiles ***\nFailed to open file " + dir + "/x.json"), string::npos) << msg;
 }
 

@@ -4,6 +4,7 @@
 
 #include "ai/PlainTensorMetadata.h"
 #include "ai/TensorDimensionMapping.h"
+#include "hebase/TestUtils.h"
 #include "hebase/utils/Assert.h"
 #include "math/DoubleTensor.h"
 #include "math/TTShape.h"
@@ -13,15 +14,7 @@ using namespace ulvarix;
 
 namespace {
 
-string messageOf(const function<void()>& f)
-{
-  try {
-    f();
-  } catch (const exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using hetest::errorOf;
 
 DoubleTensor sequential(const vector<int>& shape)
 {
@@ -53,7 +46,7 @@ TEST(TensorDimensionMappingTest, ConstantsAndText)
 
 TEST(TensorDimensionMappingTest, ConstructionErrors)
 {
-  EXPECT_EQ(messageOf([] { TensorDimensionMapping({0, 0}); }),
+  EXPECT_EQ(errorOf([] { TensorDimensionMapping({0, 0}); }),
             "Illegal map provided. Plain dimension 0 appears more than once");
   EXPECT_THROW(TensorDimensionMapping({1, nullopt}), out_of_range);
   EXPECT_THROW(TensorDimensionMapping::createOriginalToPackedGeneral({{0}, {0}}, 2), invalid_argument);
@@ -62,20 +55,20 @@ TEST(TensorDimensionMappingTest, ConstructionErrors)
 
 TEST(TensorDimensionMappingTest, QueryErrors)
 {
-  EXPECT_EQ(messageOf([] { TENSOR_DIM_MAPPING_XYB_C.origToPackedDim(1); }),
+  EXPECT_EQ(errorOf([] { TENSOR_DIM_MAPPING_XYB_C.origToPackedDim(1); }),
             "Tensor dimension mapping " + TENSOR_DIM_MAPPING_XYB_C.toString() +
                 " defined that original dimension 1 is unmapped");
   auto split = TensorDimensionMapping::createOriginalToPackedGeneral({{2}, {0, 1}}, 3);
-  EXPECT_NE(messageOf([&] { split.origToPackedDim(1); }).find(" is mapped to multiple dimensions"), string::npos);
+  EXPECT_NE(errorOf([&] { split.origToPackedDim(1); }).find(" is mapped to multiple dimensions"), string::npos);
   EXPECT_THROW(split.getPackedToOrigMapping(), runtime_error);
   EXPECT_THROW(split.getOrigToPackedMapping(), runtime_error);
   vector<int> perm = {0, 1};
-  EXPECT_EQ(messageOf([&] { split.convertPermFromOrigToPacked(perm); }), "convertPermFromOrigToPacked not implemented");
+  EXPECT_EQ(errorOf([&] { split.convertPermFromOrigToPacked(perm); }), "convertPermFromOrigToPacked not implemented");
   vector<int> perm2 = {1, -1, 0};
   TENSOR_DIM_MAPPING_XB.convertPermFromOrigToPacked(perm2);
   EXPECT_EQ(perm2, vector<int>({1, -1, 2}));
   auto full = TensorDimensionMapping::createFromPerm({0, 1});
-  EXPECT_NE(messageOf([&] { full.getFirstUnmappedPackedDim(); }).find("No unmapped packed dims left"), string::npos);
+  EXPECT_NE(errorOf([&] { full.getFirstUnmappedPackedDim(); }).find("No unmapped packed dims left"), string::npos);
 }
 
 TEST(TensorDimensionMappingTest, DefaultSplitSizes)
@@ -85,14 +78,14 @@ TEST(TensorDimensionMappingTest, DefaultSplitSizes)
   EXPECT_THROW(m.defaultSplitSizes({-1, 10}, {4, 8, 16}), assert_error);
   EXPECT_THROW(m.defaultSplitSizes({-1}, {4, 8, 16}), assert_error);
   auto three = TensorDimensionMapping::createFromPerm({0, 1, 2});
-  EXPECT_EQ(messageOf([&] { three.defaultSplitSizes({-1, 3, -1}, {1, 1, 1}); }), "Duplicate dynamic batch dim: 0 and 2");
-  EXPECT_NE(messageOf([] { TENSOR_DIM_MAPPING_XYB_C.defaultSplitSizes({2, 3, 4, 5}, {4, 4, 4}); })
+  EXPECT_EQ(errorOf([&] { three.defaultSplitSizes({-1, 3, -1}, {1, 1, 1}); }), "Duplicate dynamic batch dim: 0 and 2");
+  EXPECT_NE(errorOf([] { TENSOR_DIM_MAPPING_XYB_C.defaultSplitSizes({2, 3, 4, 5}, {4, 4, 4}); })
                 .find("Plain shape [2,3,4,5] mismatches tensor dimension mapping: "),
             string::npos);
-  EXPECT_NE(messageOf([] { TENSOR_DIM_MAPPING_XYB_C.defaultSplitSizes({2, -1, 4, 5}, {4, 4, 4}); })
+  EXPECT_NE(errorOf([] { TENSOR_DIM_MAPPING_XYB_C.defaultSplitSizes({2, -1, 4, 5}, {4, 4, 4}); })
                 .find(" must map a dynamic batch dimension 1"),
             string::npos);
-  EXPECT_NE(messageOf([&] { m.defaultSplitSizes({3, -1}, {4, 8, 16}); }).find("to multiple packed dimensions"),
+  EXPECT_NE(errorOf([&] { m.defaultSplitSizes({3, -1}, {4, 8, 16}); }).find("to multiple packed dimensions"),
             string::npos);
 }
 
@@ -112,10 +105,10 @@ TEST(TensorDimensionMappingTest, BuildSimpleTtShape)
   TTShape unmapped = TENSOR_DIM_MAPPING_XB.buildSimpleTtShape(PlainTensorMetadata({4, 10}, true, 0), TTShape({4, 16, 8}));
   EXPECT_EQ(unmapped.getDim(0).getNumDuplicated(), 4);
 
-  EXPECT_NE(messageOf([&] { TENSOR_DIM_MAPPING_XB.buildSimpleTtShape(PlainTensorMetadata({4}, true, 0), layout); })
+  EXPECT_NE(errorOf([&] { TENSOR_DIM_MAPPING_XB.buildSimpleTtShape(PlainTensorMetadata({4}, true, 0), layout); })
                 .find("has order that mismatches the original order"),
             string::npos);
-  EXPECT_NE(messageOf([&] {
+  EXPECT_NE(errorOf([&] {
               TENSOR_DIM_MAPPING_XB.buildSimpleTtShape(PlainTensorMetadata({4, 3}, true, 0), TTShape({16, 8}));
             }).find("has number of dims that mismatches the order"),
             string::npos);
@@ -144,15 +137,15 @@ TEST(TensorDimensionMappingTest, SimpleConversionRoundTrip)
   EXPECT_EQ(t.getFlattened(false), orig.getFlattened(false));
 
   DoubleTensor wrongOrder = sequential({3, 5, 2});
-  EXPECT_NE(messageOf([&] { TENSOR_DIM_MAPPING_XB.convertTensorFromOrigToPacked(wrongOrder); })
+  EXPECT_NE(errorOf([&] { TENSOR_DIM_MAPPING_XB.convertTensorFromOrigToPacked(wrongOrder); })
                 .find("Original tensor of shape: [3,5,2] has order that mismatches"),
             string::npos);
   DoubleTensor packedWrong = sequential({3, 5});
-  EXPECT_NE(messageOf([&] { TENSOR_DIM_MAPPING_XB.convertTensorFromPackedToOrig(packedWrong); })
+  EXPECT_NE(errorOf([&] { TENSOR_DIM_MAPPING_XB.convertTensorFromPackedToOrig(packedWrong); })
                 .find("Packed tensor of shape: [3,5] has order that mismatches"),
             string::npos);
   DoubleTensor img = sequential({2, 3, 4, 5});
-  EXPECT_EQ(messageOf([&] { TENSOR_DIM_MAPPING_XYB_C.convertTensorFromOrigToPacked(img); }),
+  EXPECT_EQ(errorOf([&] { TENSOR_DIM_MAPPING_XYB_C.convertTensorFromOrigToPacked(img); }),
             "convertTensorFromOrigToPacked without ttshape not implemented for generalized");
   auto withUnmapped = TensorDimensionMapping::createFromPerm({0, -1});
   DoubleTensor bad = sequential({3, 2});

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "hebase/TestUtils.h"
 #include "hebase/utils/Assert.h"
 #include "math/DoubleTensorOperators.h"
 #include "math/TensorTestUtils.h"
@@ -13,20 +14,9 @@ using namespace ulvarix;
 using std::string;
 using std::vector;
 using Ops = DoubleTensorOperators;
+using hetest::errorOf;
 
 namespace {
-
-// The message of the exception thrown by f, or "" when none is.
-template <typename F>
-string errorOf(F f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 bool contains(const string& s, const string& part) { return s.find(part) != string::npos; }
 

@@ -9,6 +9,7 @@
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/MathUtils.h"
+#include "hebase/utils/SaveableRegistration.h"
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
 #include "math/EncryptedBatch.h"
@@ -21,12 +22,7 @@ namespace ulvarix {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "Aml", [](const HeContext& he, const SaveableHeader& header, istream& in) -> shared_ptr<Saveable> {
-      auto res = make_shared<Aml>(he);
-      res->loadAfterLoadingHeader(in, header);
-      return res;
-    });
+const bool registered = registerSaveableClass<Aml>("Aml");
 
 // Bound on saved transaction lists: one entry per account at most.
 const int MAX_SAVED_ACCOUNTS = 1 << 24;

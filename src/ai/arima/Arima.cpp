@@ -12,6 +12,7 @@
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/LoadUtils.h"
+#include "hebase/utils/SaveableRegistration.h"
 #include "math/CTileTensor.h"
 #include "math/TTShape.h"
 
@@ -24,12 +25,7 @@ namespace ulvarix {
 
 namespace {
 
-const bool registeredModel = Saveable::internalRegisterSaveable(
-    "Arima", [](const HeContext& he, const SaveableHeader& header, istream& in) -> shared_ptr<Saveable> {
-      auto res = make_shared<Arima>(he);
-      res->loadAfterLoadingHeader(in, header);
-      return res;
-    });
+const bool registeredModel = registerSaveableClass<Arima>("Arima");
 
 } // namespace
 

@@ -6,6 +6,7 @@
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/PrintUtils.h"
+#include "hebase/utils/SaveableRegistration.h"
 #include "math/DoubleTensor.h"
 
 using namespace std;
@@ -14,12 +15,7 @@ namespace ulvarix {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "ArimaIoEncoderImpl", [](const HeContext& he, const SaveableHeader& header, istream& in) -> shared_ptr<Saveable> {
-      auto res = make_shared<ArimaIoEncoderImpl>(he);
-      res->loadAfterLoadingHeader(in, header);
-      return res;
-    });
+const bool registered = registerSaveableClass<ArimaIoEncoderImpl>("ArimaIoEncoderImpl");
 
 } // namespace
 

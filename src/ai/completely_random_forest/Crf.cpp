@@ -6,6 +6,7 @@
 
 #include "hebase/HeContext.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/SaveableRegistration.h"
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
 #include "math/TTEncoder.h"
@@ -22,12 +23,7 @@ const uint64_t MAX_SAVED_PREDICTORS = 10000;
 const int MAX_LOADED_TREES = 10000;
 const int MAX_DEPTH = 11;
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "Crf", [](const HeContext& he, const SaveableHeader& header, istream& in) -> shared_ptr<Saveable> {
-      auto res = make_shared<Crf>(he);
-      res->loadAfterLoadingHeader(in, header);
-      return res;
-    });
+const bool registered = registerSaveableClass<Crf>("Crf");
 
 } // namespace
 

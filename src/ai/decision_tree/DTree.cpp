@@ -13,6 +13,7 @@
 #include "hebase/PTile.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/SaveableRegistration.h"
 #include "hebase/utils/Timer.h"
 #include "hebase/utils/UlvarixTimer.h"
 
@@ -22,12 +23,7 @@ namespace ulvarix {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "DTree", [](const HeContext& he, const SaveableHeader& header, istream& in) -> shared_ptr<Saveable> {
-      auto res = make_shared<DTree>(he);
-      res->loadAfterLoadingHeader(in, header);
-      return res;
-    });
+const bool registered = registerSaveableClass<DTree>("DTree");
 
 struct TimerSection
 {

@@ -7,6 +7,7 @@
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/LoadUtils.h"
+#include "hebase/utils/SaveableRegistration.h"
 #include "math/CTileTensor.h"
 #include "math/PTileTensor.h"
 #include "math/TTEncoder.h"
@@ -17,19 +18,9 @@ namespace ulvarix {
 
 namespace {
 
-const bool registeredEncoder = Saveable::internalRegisterSaveable(
-    "KMeansIoEncoderImpl", [](const HeContext& he, const SaveableHeader& header, istream& in) -> shared_ptr<Saveable> {
-      auto res = make_shared<KMeansIoEncoderImpl>(he);
-      res->loadAfterLoadingHeader(in, header);
-      return res;
-    });
+const bool registeredEncoder = registerSaveableClass<KMeansIoEncoderImpl>("KMeansIoEncoderImpl");
 
-const bool registeredModel = Saveable::internalRegisterSaveable(
-    "KMeans", [](const HeContext& he, const SaveableHeader& header, istream& in) -> shared_ptr<Saveable> {
-      auto res = make_shared<KMeans>(he);
-      res->loadAfterLoadingHeader(in, header);
-      return res;
-    });
+const bool registeredModel = registerSaveableClass<KMeans>("KMeans");
 
 } // namespace
 

@@ -8,6 +8,7 @@
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/LoadUtils.h"
+#include "hebase/utils/SaveableRegistration.h"
 #include "math/EncryptedBatch.h"
 #include "math/LinearRegressionEstimator.h"
 #include "math/PTileTensor.h"
@@ -20,12 +21,7 @@ namespace ulvarix {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "LogisticRegression", [](const HeContext& he, const SaveableHeader& header, istream& in) -> shared_ptr<Saveable> {
-      auto res = make_shared<LogisticRegression>(he);
-      res->loadAfterLoadingHeader(in, header);
-      return res;
-    });
+const bool registered = registerSaveableClass<LogisticRegression>("LogisticRegression");
 
 } // namespace
 

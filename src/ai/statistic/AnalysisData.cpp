@@ -7,6 +7,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/PrintUtils.h"
+#include "hebase/utils/SaveableRegistration.h"
 #include "math/TTEncoder.h"
 
 using namespace std;
@@ -15,12 +16,7 @@ namespace ulvarix {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "AnalysisData", [](const HeContext& he, const SaveableHeader& header, istream& in) {
-      auto res = make_shared<AnalysisData>(he);
-      res->loadAfterLoadingHeader(in, header);
-      return static_pointer_cast<Saveable>(res);
-    });
+const bool registered = registerSaveableClass<AnalysisData>("AnalysisData");
 
 } // namespace
 

@@ -10,6 +10,7 @@
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/SaveableRegistration.h"
 #include "math/CTileTensor.h"
 
 using namespace std;
@@ -18,12 +19,7 @@ namespace ulvarix {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "HeatmapOutput", [](const HeContext& he, const SaveableHeader& header, istream& in) {
-      auto res = make_shared<HeatmapOutput>(he);
-      res->loadAfterLoadingHeader(in, header);
-      return static_pointer_cast<Saveable>(res);
-    });
+const bool registered = registerSaveableClass<HeatmapOutput>("HeatmapOutput");
 
 } // namespace
 

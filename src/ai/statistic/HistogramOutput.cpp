@@ -10,6 +10,7 @@
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/PrintUtils.h"
+#include "hebase/utils/SaveableRegistration.h"
 #include "math/DoubleTensor.h"
 #include "math/TTEncoder.h"
 
@@ -19,12 +20,7 @@ namespace ulvarix {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "HistogramOutput", [](const HeContext& he, const SaveableHeader& header, istream& in) {
-      auto res = make_shared<HistogramOutput>(he);
-      res->loadAfterLoadingHeader(in, header);
-      return static_pointer_cast<Saveable>(res);
-    });
+const bool registered = registerSaveableClass<HistogramOutput>("HistogramOutput");
 
 double round2(double v) { return std::round(100 * v) / 100; }
 

@@ -11,6 +11,7 @@
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/SaveableRegistration.h"
 #include "math/CTileTensor.h"
 
 using namespace std;
@@ -19,12 +20,7 @@ namespace ulvarix {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "SimpleStatsOutput", [](const HeContext& he, const SaveableHeader& header, istream& in) {
-      auto res = make_shared<SimpleStatsOutput>(he);
-      res->loadAfterLoadingHeader(in, header);
-      return static_pointer_cast<Saveable>(res);
-    });
+const bool registered = registerSaveableClass<SimpleStatsOutput>("SimpleStatsOutput");
 
 void saveTiles(ostream& out, const vector<CTile>& tiles)
 {

@@ -9,6 +9,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/LoadUtils.h"
+#include "hebase/utils/SaveableRegistration.h"
 
 using namespace std;
 
@@ -16,12 +17,7 @@ namespace ulvarix {
 
 namespace {
 
-const bool registered = Saveable::internalRegisterSaveable(
-    "StatisticOutputs", [](const HeContext& he, const SaveableHeader& header, istream& in) {
-      auto res = make_shared<StatisticOutputs>(he);
-      res->loadAfterLoadingHeader(in, header);
-      return static_pointer_cast<Saveable>(res);
-    });
+const bool registered = registerSaveableClass<StatisticOutputs>("StatisticOutputs");
 
 } // namespace
 

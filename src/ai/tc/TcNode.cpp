@@ -9,6 +9,7 @@
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/LoadUtils.h"
 #include "hebase/utils/PrintUtils.h"
+#include "math/DoubleTensorOperators.h"
 #include "math/TileTensor.h"
 
 using namespace std;
@@ -318,6 +319,12 @@ streamoff TcNode::load(istream& in)
     m.load(in);
   weightScaleFactors = BinIoUtils::readDoubleVector(in, 100000);
   return in.tellg() - start;
+}
+
+DoubleTensor TcNode::reducedTo(DoubleTensor gradient, const vector<int>& shape)
+{
+  DoubleTensorOperators::reduceSumToShape(gradient, shape);
+  return gradient;
 }
 
 } // namespace ulvarix

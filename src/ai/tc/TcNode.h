@@ -81,6 +81,9 @@ protected:
   std::vector<DoubleTensor> plainWeights;
   mutable std::vector<DoubleTensor> plainGradients;
 
+  /// A gradient summed over its broadcast dimensions down to the given shape.
+  static DoubleTensor reducedTo(DoubleTensor gradient, const std::vector<int>& shape);
+
 public:
   std::vector<std::shared_ptr<TileTensor>> weightTensors;
   std::vector<TensorDimensionMapping> weightMappings;

@@ -6,6 +6,7 @@
 #include "ai/aml/Aml.h"
 #include "ai/aml/AmlPlain.h"
 #include "hebase/HeConfigRequirement.h"
+#include "hebase/TestUtils.h"
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/utils/LoadUtils.h"
 #include "math/CTileTensor.h"
@@ -18,16 +19,7 @@ using namespace ulvarix;
 
 namespace {
 
-template <typename F>
-string messageOf(F f)
-{
-  try {
-    f();
-  } catch (const exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using hetest::errorOf;
 
 shared_ptr<AmlPlain> plainModel(int numAccounts, double iterations, const string& csv, double delta = 0.5)
 {
@@ -82,27 +74,27 @@ TEST(AmlPlainTest, Propagation)
   EXPECT_EQ(shares->getTransactions().at(2).at(0), 7);
   r = fitPlain(*shares, initialRisks({1, 1, 0}));
   EXPECT_DOUBLE_EQ(r.at(2, 0, 0), 0.5 * 0.75 + 0.5 * 0.25);
-  EXPECT_EQ(messageOf([&] { shares->predict({initialRisks({1, 1, 0})}); }),
+  EXPECT_EQ(errorOf([&] { shares->predict({initialRisks({1, 1, 0})}); }),
             "AmlPlain::predictImpl - predict is not supported.");
 }
 
 TEST(AmlPlainTest, InitialisationErrors)
 {
-  EXPECT_EQ(messageOf([] { plainModel(2, 1, "", 1.5); }),
+  EXPECT_EQ(errorOf([] { plainModel(2, 1, "", 1.5); }),
             "AmlPlain::doInit - Invalid delta. Supported range is [0,1]. Given delta: 1.500000");
-  EXPECT_EQ(messageOf([] { plainModel(0, 1, ""); }), "AmlPlain::doInit - Invalid numAccounts. Given numAccounts: 0");
-  EXPECT_EQ(messageOf([] { plainModel(2, 1, "0,2,10\n"); }),
+  EXPECT_EQ(errorOf([] { plainModel(0, 1, ""); }), "AmlPlain::doInit - Invalid numAccounts. Given numAccounts: 0");
+  EXPECT_EQ(errorOf([] { plainModel(2, 1, "0,2,10\n"); }),
             "AmlPlain::readTransactions - invalid transaction data. Source account ID: 0. Destination account ID: 2. "
             "Amount: 10");
-  EXPECT_EQ(messageOf([] { plainModel(2, 1, "0,1\n"); }),
+  EXPECT_EQ(errorOf([] { plainModel(2, 1, "0,1\n"); }),
             "AmlPlain::readTransactions - invalid transaction CSV file. Expecting file with 3 columns (source account "
             "ID, destination account ID, amount).");
   PlainModelHyperParams hp;
   hp.trainable = true;
   hp.numAccounts = 2;
-  EXPECT_EQ(messageOf([&] { AmlPlain().init(hp, {make_shared<istringstream>("")}, {"t.json"}); }),
+  EXPECT_EQ(errorOf([&] { AmlPlain().init(hp, {make_shared<istringstream>("")}, {"t.json"}); }),
             "AmlPlain::doInit - a non CSV file was given. This is not supported. Given file type: .json");
-  EXPECT_EQ(messageOf([&] { AmlPlain().init(hp, {make_shared<istringstream>(""), make_shared<istringstream>("")}, {"a.csv", "b.csv"}); }),
+  EXPECT_EQ(errorOf([&] { AmlPlain().init(hp, {make_shared<istringstream>(""), make_shared<istringstream>("")}, {"a.csv", "b.csv"}); }),
             "AmlPlain::doInit - more than 1 file was given. This is not supported.");
 }
 
@@ -169,7 +161,7 @@ TEST_F(AmlTest, AccumulationAndSaving)
   Aml fresh(*he);
   fresh.encodeEncrypt(*plain, profile());
   EXPECT_FALSE(fresh.isFitted());
-  EXPECT_EQ(messageOf([&] { fresh.predictImpl({}); }), "Aml::predictImpl - predict is not supported.");
+  EXPECT_EQ(errorOf([&] { fresh.predictImpl({}); }), "Aml::predictImpl - predict is not supported.");
   stringstream empty;
   fresh.save(empty);
   EXPECT_FALSE(loadSaveableAs<Aml>(*he, empty, "Aml")->isFitted());
@@ -180,7 +172,7 @@ TEST_F(AmlTest, AccumulationAndSaving)
   EXPECT_NEAR(decrypted->getRisks().at(0), 0.5, 1e-9);
   EXPECT_NEAR(decrypted->getRisks().at(1), 0.5, 1e-9);
   EXPECT_EQ(model->getEncryptedInternals().getItems().size(), 1u);
-  EXPECT_EQ(messageOf([&] { model->getPlainModelFromDecodedInternals({}); }),
+  EXPECT_EQ(errorOf([&] { model->getPlainModelFromDecodedInternals({}); }),
             "Aml::getPlainModelFromDecodedInternals - decoded internals are invalid.");
 
   stringstream ss;

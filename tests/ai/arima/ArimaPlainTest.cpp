@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "ai/arima/ArimaPlain.h"
+#include "hebase/TestUtils.h"
 #include "math/DoubleTensor.h"
 
 using namespace std;
@@ -11,16 +12,7 @@ using namespace ulvarix;
 
 namespace {
 
-template <typename F>
-string messageOf(F f)
-{
-  try {
-    f();
-  } catch (const exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using hetest::errorOf;
 
 PlainModelHyperParams params(int p, int d, vector<double> phi, double mu, double theta1, int numValues)
 {
@@ -62,7 +54,7 @@ TEST(ArimaPlainTest, ForecastsByTheErrorRecursion)
   // d = 1: differences [2, -1], e(1) = -1 - (0 + 0.5 * 2) = -2, forecast 0.5 * -1 + 0.1 * -2 plus the last value.
   EXPECT_DOUBLE_EQ(forecast(params(1, 1, {0.5}, 0, 0.1, 3), {1, 3, 2}), -0.5 - 0.2 + 2);
   // A one-value series leaves no difference.
-  EXPECT_NE(messageOf([] { forecast(params(1, 1, {0.5}, 0, 0, 1), {1}); }).find("(index >= p) && (index <= x.size())"), string::npos);
+  EXPECT_NE(errorOf([] { forecast(params(1, 1, {0.5}, 0, 0, 1), {1}); }).find("(index >= p) && (index <= x.size())"), string::npos);
 }
 
 TEST(ArimaPlainTest, InitialisationChecks)
@@ -89,7 +81,7 @@ TEST(ArimaPlainTest, InitialisationChecks)
   cases.push_back({fit, "hyperParams.numSamples >= 0"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
-    EXPECT_NE(messageOf([&] { ArimaPlain().init(c.hp, {}, {}); }).find("Assertion failed: " + c.expected), string::npos);
+    EXPECT_NE(errorOf([&] { ArimaPlain().init(c.hp, {}, {}); }).find("Assertion failed: " + c.expected), string::npos);
   }
   fit.numSamples = 40;
   ArimaPlain trainable;
@@ -101,7 +93,7 @@ TEST(ArimaPlainTest, InputsAndPrinting)
 {
   ArimaPlain m;
   m.init(params(1, 0, {0.5}, 0, 0.5, 3), {}, {});
-  EXPECT_EQ(messageOf([&] { m.predict({series({1, 2})}); }),
+  EXPECT_EQ(errorOf([&] { m.predict({series({1, 2})}); }),
             "Input has shape [2,1], but expecting at least 3 elements for prediction");
   stringstream out;
   m.debugPrint("t", VERBOSITY_REGULAR, out);

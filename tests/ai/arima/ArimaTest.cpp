@@ -8,6 +8,7 @@
 #include "ai/arima/ArimaIoEncoderImpl.h"
 #include "ai/arima/ArimaPlain.h"
 #include "hebase/HeConfigRequirement.h"
+#include "hebase/TestUtils.h"
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/utils/LoadUtils.h"
 #include "math/CTileTensor.h"
@@ -19,16 +20,7 @@ using namespace ulvarix;
 
 namespace {
 
-template <typename F>
-string messageOf(F f)
-{
-  try {
-    f();
-  } catch (const exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using hetest::errorOf;
 
 const int SLOTS = 64;
 
@@ -146,11 +138,11 @@ TEST_F(ArimaTest, InitialisationAndInputChecks)
   // The framework refuses a trainable model without encryption before the model sees it.
   EXPECT_THROW(Arima(*he).encode(*trainable(1, 0, 40), profile(false)), runtime_error);
   Arima(*he).encodeEncrypt(*trainable(1, 0, SLOTS), profile(true));
-  EXPECT_EQ(messageOf([&] { Arima(*he).encodeEncrypt(*trainable(1, 0, SLOTS + 1), profile(true)); }),
+  EXPECT_EQ(errorOf([&] { Arima(*he).encodeEncrypt(*trainable(1, 0, SLOTS + 1), profile(true)); }),
             "Arima training is supported only for time-series of size at most numSlots.");
-  EXPECT_EQ(messageOf([&] { Arima(*he).encodeEncrypt(*predictor(1, 0, {0.5}, 0, 0, SLOTS + 1), profile(true)); }),
+  EXPECT_EQ(errorOf([&] { Arima(*he).encodeEncrypt(*predictor(1, 0, {0.5}, 0, 0, SLOTS + 1), profile(true)); }),
             "Arima prediction is supported only for time-series of size at most numSlots.");
-  EXPECT_NE(messageOf([&] { Arima(*he).encodeEncrypt(*predictor(1, 0, {0.5}, 0, 0, SLOTS), profile(true)); })
+  EXPECT_NE(errorOf([&] { Arima(*he).encodeEncrypt(*predictor(1, 0, {0.5}, 0, 0, SLOTS), profile(true)); })
                 .find("Arima prediction needs a slot after the series"),
             string::npos);
   auto modes = Arima(*he).getModelModes(*trainable(1, 0, 40));
@@ -161,7 +153,7 @@ TEST_F(ArimaTest, InitialisationAndInputChecks)
   fit.encodeEncrypt(*trainable(2, 0, 40), profile(true));
   TTShape shape({SLOTS, 1});
   shape.setOriginalSizes({2, 1});
-  EXPECT_EQ(messageOf([&] { fit.verifyInput(shape); }),
+  EXPECT_EQ(errorOf([&] { fit.verifyInput(shape); }),
             "input series too short. Need at least p+1=3 elements. Preferably at least 32 for statistical significance.");
   shape.setOriginalSizes({3, 1});
   testing::internal::CaptureStdout();
@@ -172,18 +164,18 @@ TEST_F(ArimaTest, InitialisationAndInputChecks)
   testing::internal::CaptureStdout();
   fit.verifyInput(shape);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(messageOf([&] { fit.predictImpl({encryptSeries(fit, vector<double>(40, 0.5))}); }),
+  EXPECT_EQ(errorOf([&] { fit.predictImpl({encryptSeries(fit, vector<double>(40, 0.5))}); }),
             "coefficients are not computed yet. can not predict.");
-  EXPECT_EQ(messageOf([&] { fit.decryptDecode(); }),
+  EXPECT_EQ(errorOf([&] { fit.decryptDecode(); }),
             "Arima::decryptDecode - this model is not encrypted or not trained.");
 
   Arima pred(*he);
   pred.encodeEncrypt(*predictor(1, 0, {0.5}, 0, 0, 5), profile(true));
   shape.setOriginalSizes({6, 1});
-  EXPECT_NE(messageOf([&] { pred.verifyInput(shape); })
+  EXPECT_NE(errorOf([&] { pred.verifyInput(shape); })
                 .find("The first dimension of the given tensor has original size 6, while it should be 5"),
             string::npos);
-  EXPECT_EQ(messageOf([&] { runPrediction(pred, series({1, 2, 3, 4})); }),
+  EXPECT_EQ(errorOf([&] { runPrediction(pred, series({1, 2, 3, 4})); }),
             "Input has shape [4,1], but expecting at least 5 elements for prediction");
 }
 

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "ai/completely_random_forest/CrfPlain.h"
+#include "hebase/TestUtils.h"
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/utils/LoadUtils.h"
 #include "math/DoubleTensor.h"
@@ -13,16 +14,7 @@ using namespace ulvarix;
 
 namespace {
 
-template <typename F>
-string messageOf(F f)
-{
-  try {
-    f();
-  } catch (const exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using hetest::errorOf;
 
 CrfLeafPlain leaf(vector<set<int>> subsets, int c0, int c1)
 {
@@ -81,8 +73,8 @@ TEST(CrfPlainTest, SumAndVotingScores)
   voting.predictCountAllTrees(out, x);
   EXPECT_EQ(out.getShape(), vector<int>({2, 2, 2}));
   EXPECT_EQ(out.at(1, 1, 0), 5);
-  EXPECT_EQ(messageOf([&] { voting.setPredictionMethod("Sum"); }), "Unsupported prediction method");
-  EXPECT_EQ(messageOf([&] { voting.setNanHandlingMethod("zero"); }), "Unsupported nan handling method");
+  EXPECT_EQ(errorOf([&] { voting.setPredictionMethod("Sum"); }), "Unsupported prediction method");
+  EXPECT_EQ(errorOf([&] { voting.setNanHandlingMethod("zero"); }), "Unsupported nan handling method");
   // Equal scores give category 0.
   CrfPlain tie = forest({{leaf({{0}}, 2, 2), leaf({{1}}, 1, 1)}});
   tie.predict(out, x);
@@ -96,18 +88,18 @@ TEST(CrfPlainTest, RatioCountersAndChecks)
   f.setCategoryWeights(1, 2);
   EXPECT_EQ(f.getNanProba(), vector<double>({0.6, 0.4}));
   f.verifyCounters(40);
-  EXPECT_EQ(messageOf([&] { f.verifyCounters(41); }),
+  EXPECT_EQ(errorOf([&] { f.verifyCounters(41); }),
             "CrfPlain is invalid. the sum of counters of tree #0 is 40, while it should be 41");
   CrfPlain negative = forest({{leaf({{0}}, 1, 1), leaf({{1}}, -1, 3)}});
-  EXPECT_NE(messageOf([&] { negative.verifyCounters(4); })
+  EXPECT_NE(errorOf([&] { negative.verifyCounters(4); })
                 .find("CrfPlain is invalid. Leaf #1 of tree #0 has at least one negative counter. The counters are (-1, 3)."),
             string::npos);
 
   DoubleTensor out;
-  EXPECT_EQ(messageOf([&] { f.predict(out, samples({{1, 0, 1, 0, 0}})); }),
+  EXPECT_EQ(errorOf([&] { f.predict(out, samples({{1, 0, 1, 0, 0}})); }),
             "The given samples tensor has an invalid number of columns. The Given samples has 5, while 4 columns are "
             "expected.");
-  EXPECT_EQ(messageOf([&] { f.predict(out, samples({{1, 1, 1, 0}})); }),
+  EXPECT_EQ(errorOf([&] { f.predict(out, samples({{1, 1, 1, 0}})); }),
             "The given input samples tensor is not a one-hot representation of  the predictors. 2 of the columns of "
             "predictor #0 contain a value of '1' for sample #0, while exactly one column should.");
 

@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "ai/completely_random_forest/Crf.h"
+#include "hebase/TestUtils.h"
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/utils/LoadUtils.h"
 #include "math/CTileTensor.h"
@@ -13,16 +14,7 @@ using namespace ulvarix;
 
 namespace {
 
-template <typename F>
-string messageOf(F f)
-{
-  try {
-    f();
-  } catch (const exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using hetest::errorOf;
 
 const vector<PredictorDescription> PREDICTORS = {PredictorDescription(PREDICTOR_CATEGORICAL, {0, 1, 2}),
                                                  PredictorDescription(PREDICTOR_ORDINAL, {3, 4, 5, 6})};
@@ -70,7 +62,7 @@ TEST_F(CrfTest, PredictorChecks)
     vector<PredictorDescription> p;
     for (const auto& s : sets)
       p.emplace_back(PREDICTOR_CATEGORICAL, s);
-    return messageOf([&] { Crf::verifyPredictorDescriptions(p); });
+    return errorOf([&] { Crf::verifyPredictorDescriptions(p); });
   };
   EXPECT_EQ(check({{0, 1}, {1, 2}}), "Invalid predictor descriptions. The predcitors with indexes 1 and 0 both include "
                                      "column 1 in their representative columns set.");
@@ -86,16 +78,16 @@ TEST_F(CrfTest, PredictorChecks)
 
   DoubleTensor x(vector<int>{1, 7});
   x.at(0, 3) = 1;
-  EXPECT_EQ(messageOf([&] { crf.verifyInputTensor(x); }),
+  EXPECT_EQ(errorOf([&] { crf.verifyInputTensor(x); }),
             "The given input samples tensor is not a one-hot representation of the predictors. 0 of the columns of "
             "predictor #0 contain a value of '1' for sample #0, while exactly one column should.");
-  EXPECT_EQ(messageOf([&] { crf.verifyValidShapes({4, 6}, {4, 1}); }),
+  EXPECT_EQ(errorOf([&] { crf.verifyValidShapes({4, 6}, {4, 1}); }),
             "xTrain tensor is expected to be of shape [n, 7]. The shape of the given tensor is [4,6]");
-  EXPECT_EQ(messageOf([&] { crf.verifyValidShapes({4, 7}, {3, 1}); }),
+  EXPECT_EQ(errorOf([&] { crf.verifyValidShapes({4, 7}, {3, 1}); }),
             "Mismatching number of samples and labels in xTrain and yTrain. xTrain includes 4 smaples, while yTrain "
             "includes 3 labels.");
-  EXPECT_EQ(messageOf([&] { crf.decryptDecode(); }), "model is not fit yet. Can not decrypt and post process.");
-  EXPECT_EQ(messageOf([&] { Crf(*he).save(*make_shared<stringstream>()); }),
+  EXPECT_EQ(errorOf([&] { crf.decryptDecode(); }), "model is not fit yet. Can not decrypt and post process.");
+  EXPECT_EQ(errorOf([&] { Crf(*he).save(*make_shared<stringstream>()); }),
             "saving a Crf object is only supported after setting its hyperparameters");
 }
 

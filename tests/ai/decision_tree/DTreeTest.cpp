@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "ai/EncryptedPredict.h"
 #include "ai/ModelIoEncoder.h"
 #include "ai/decision_tree/DTree.h"
 #include "ai/decision_tree/DTreeFixtures.h"
@@ -64,16 +65,7 @@ protected:
 
   shared_ptr<const DoubleTensor> predict(const DTree& model, shared_ptr<const DoubleTensor> x)
   {
-    auto encoder = model.createModelIoEncoder();
-    EncryptedData in(*he);
-    encoder->encodeEncrypt(in, {x});
-    EncryptedData out(*he);
-    for (size_t i = 0; i < in.getNumBatches(); ++i) {
-      EncryptedBatch batch(*he);
-      batch.addItems(model.predictImpl(in.getBatch(i).getItems()));
-      out.addBatch(batch);
-    }
-    return encoder->decryptDecodeOutput(out);
+    return predictByBatches(*he, model, *model.createModelIoEncoder(), x);
   }
 };
 

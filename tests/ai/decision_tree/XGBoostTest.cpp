@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "ai/EncryptedPredict.h"
 #include "ai/ModelIoEncoder.h"
 #include "ai/decision_tree/DTree.h"
 #include "ai/decision_tree/DTreeCache.h"
@@ -134,15 +135,7 @@ protected:
   shared_ptr<const DoubleTensor> predict(const XGBoost& model, const ModelIoEncoder& encoder,
                                          shared_ptr<const DoubleTensor> x) const
   {
-    EncryptedData in(*he);
-    encoder.encodeEncrypt(in, {x});
-    EncryptedData out(*he);
-    for (size_t i = 0; i < in.getNumBatches(); ++i) {
-      EncryptedBatch batch(*he);
-      batch.addItems(model.predictImpl(in.getBatch(i).getItems()));
-      out.addBatch(batch);
-    }
-    return encoder.decryptDecodeOutput(out);
+    return predictByBatches(*he, model, encoder, x);
   }
 
   static void expectNear(const DoubleTensor& actual, const DoubleTensor& expected, double eps)

@@ -8,6 +8,7 @@
 #include "ai/kmeans/KMeans.h"
 #include "ai/kmeans/KMeansIoEncoderImpl.h"
 #include "ai/kmeans/KMeansPlain.h"
+#include "hebase/TestUtils.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/LoadUtils.h"
 #include "math/CTileTensor.h"
@@ -19,16 +20,7 @@ using namespace ulvarix;
 
 namespace {
 
-template <typename F>
-string messageOf(F f)
-{
-  try {
-    f();
-  } catch (const exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using hetest::errorOf;
 
 shared_ptr<KMeansPlain> fromCsv(const string& csv, const string& name = "c.csv",
                                 PlainModelHyperParams hp = PlainModelHyperParams())
@@ -62,32 +54,32 @@ TEST(KMeansPlainTest, CentroidsFromCsvAndNearest)
   // (2, 0) lies between centroids 0 and 1: the lower index wins.
   auto in = samples({{3.5, 0.2}, {0.1, 3}, {2, 0}, {-1, -1}});
   EXPECT_EQ(predicted(*m, in), vector<double>({1, 2, 0, 0}));
-  EXPECT_EQ(messageOf([&] { m->predictImpl({samples({{1, 2, 3}})}); }),
+  EXPECT_EQ(errorOf([&] { m->predictImpl({samples({{1, 2, 3}})}); }),
             "KMeansPlain expects inputs of shape [batch,2]Received tensor with shape " +
                 DoubleTensor(vector<int>{1, 3}).getShapeAsString());
   auto wrong = make_shared<DoubleTensor>(vector<int>{5, 4});
-  EXPECT_NE(messageOf([&] { fromCsv("1,2,3\n")->predictImpl({wrong}); }).find(wrong->getShapeAsString()), string::npos);
-  EXPECT_NE(messageOf([&] { m->predictImpl({make_shared<DoubleTensor>(vector<int>{2, 2, 1})}); })
+  EXPECT_NE(errorOf([&] { fromCsv("1,2,3\n")->predictImpl({wrong}); }).find(wrong->getShapeAsString()), string::npos);
+  EXPECT_NE(errorOf([&] { m->predictImpl({make_shared<DoubleTensor>(vector<int>{2, 2, 1})}); })
                 .find("KMeansPlain expects a two dimension input tensor."),
             string::npos);
 }
 
 TEST(KMeansPlainTest, InitialisationErrors)
 {
-  EXPECT_EQ(messageOf([] { fromCsv("1,2\n", "c.json"); }), "KMeans initialization: expecting CSV file/stream, .json given");
+  EXPECT_EQ(errorOf([] { fromCsv("1,2\n", "c.json"); }), "KMeans initialization: expecting CSV file/stream, .json given");
   auto m = make_shared<KMeansPlain>();
-  EXPECT_EQ(messageOf([&] {
+  EXPECT_EQ(errorOf([&] {
               m->init(PlainModelHyperParams(), {make_shared<istringstream>("1"), make_shared<istringstream>("2")},
                       {"a.csv", "b.csv"});
             }),
             "KMeans initialization takes no more than one file/stream, 2 were given");
   PlainModelHyperParams sized;
   sized.numCenters = 2;
-  EXPECT_NE(messageOf([&] { fromCsv("1,2\n", "c.csv", sized); }).find("hyperParams.numCenters == -1"), string::npos);
+  EXPECT_NE(errorOf([&] { fromCsv("1,2\n", "c.csv", sized); }).find("hyperParams.numCenters == -1"), string::npos);
   PlainModelHyperParams train;
   train.trainable = true;
-  EXPECT_NE(messageOf([&] { fromCsv("1,2\n", "c.csv", train); }).find("!hyperParams.trainable"), string::npos);
-  EXPECT_NE(messageOf([] { KMeansPlain().init(PlainModelHyperParams(), {}, {}); })
+  EXPECT_NE(errorOf([&] { fromCsv("1,2\n", "c.csv", train); }).find("!hyperParams.trainable"), string::npos);
+  EXPECT_NE(errorOf([] { KMeansPlain().init(PlainModelHyperParams(), {}, {}); })
                 .find("hyperParams.numberOfFeatures > 0"),
             string::npos);
   EXPECT_THROW(fromCsv("1,2\n3\n"), runtime_error);
@@ -112,9 +104,9 @@ TEST(KMeansPlainTest, RandomAndSetCentroids)
   KMeansPlain set;
   set.setCentroids(*samples({{0, 0}, {10, 10}}));
   EXPECT_EQ(predicted(set, samples({{9, 9}, {1, 0}})), vector<double>({1, 0}));
-  EXPECT_NE(messageOf([&] { set.setCentroids(*samples({{1, 1}})); }).find("has already been initialized"),
+  EXPECT_NE(errorOf([&] { set.setCentroids(*samples({{1, 1}})); }).find("has already been initialized"),
             string::npos);
-  EXPECT_NE(messageOf([] { KMeansPlain().setCentroids(DoubleTensor(vector<int>{2})); }).find("c.order() == 2"),
+  EXPECT_NE(errorOf([] { KMeansPlain().setCentroids(DoubleTensor(vector<int>{2})); }).find("c.order() == 2"),
             string::npos);
 }
 
@@ -162,7 +154,7 @@ TEST(KMeansTest, EncryptedMatchesPlainInBothModes)
     auto used = model.getUsedTiles();
     ASSERT_EQ(used.size(), 1u);
     EXPECT_EQ(used.begin()->first, model.getCentroids()->getChainIndex());
-    EXPECT_EQ(messageOf([&] { model.fitImpl({}); }), "Fit is not supported for KMeans model");
+    EXPECT_EQ(errorOf([&] { model.fitImpl({}); }), "Fit is not supported for KMeans model");
   }
 }
 
@@ -171,11 +163,11 @@ TEST(KMeansTest, LayoutChecksAndSaving)
   auto req = fake::requirement();
   auto he = fake::mockup(req);
   auto plain = fromCsv("0,0\n4,0\n0,4\n");
-  EXPECT_EQ(messageOf([&] { KMeans(*he).validateTileLayout(TTShape({4, 4})); }),
+  EXPECT_EQ(errorOf([&] { KMeans(*he).validateTileLayout(TTShape({4, 4})); }),
             "A 3-dimensional shape is expected, while the received shape has 2 dimensions.");
   TTShape complete({2, 2, 4});
   complete.setOriginalSizes({2, 2, 4});
-  EXPECT_EQ(messageOf([&] { KMeans(*he).encodeEncrypt(*plain, kmeansProfile(req, true, complete)); }),
+  EXPECT_EQ(errorOf([&] { KMeans(*he).encodeEncrypt(*plain, kmeansProfile(req, true, complete)); }),
             "Tile layout is expected to be incomplete");
   EXPECT_THROW(KMeans(*he).encodeEncrypt(*fake::plainModel(), kmeansProfile(req, true)), bad_cast);
 
@@ -256,6 +248,6 @@ TEST(KMeansTest, CircuitOptimisedModelSavesAndLoads)
 
   // A model not yet initialised still cannot be saved.
   stringstream empty;
-  EXPECT_EQ(messageOf([&] { KMeans(*he).save(empty); }),
+  EXPECT_EQ(errorOf([&] { KMeans(*he).save(empty); }),
             "KMeans has not been initialized yet. Initialization is done by calling encode or encodeEncrypt methods.");
 }

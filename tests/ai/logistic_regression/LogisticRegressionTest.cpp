@@ -3,6 +3,7 @@
 #include <cmath>
 #include <sstream>
 
+#include "ai/EncryptedPredict.h"
 #include "ai/ModelIoEncoder.h"
 #include "ai/logistic_regression/LogisticRegression.h"
 #include "ai/logistic_regression/LogisticRegressionPlain.h"
@@ -58,16 +59,7 @@ protected:
   /// Encrypts the samples by the model's encoder, predicts per batch and decodes.
   shared_ptr<const DoubleTensor> predict(const LogisticRegression& model, shared_ptr<const DoubleTensor> x)
   {
-    auto encoder = model.createModelIoEncoder();
-    EncryptedData in(*he);
-    encoder->encodeEncrypt(in, {x});
-    EncryptedData out(*he);
-    for (size_t i = 0; i < in.getNumBatches(); ++i) {
-      EncryptedBatch batch(*he);
-      batch.addItems(model.predictImpl(in.getBatch(i).getItems()));
-      out.addBatch(batch);
-    }
-    return encoder->decryptDecodeOutput(out);
+    return predictByBatches(*he, model, *model.createModelIoEncoder(), x);
   }
 };
 

@@ -13,6 +13,7 @@
 #include "ai/tc/steps/StepValidatePlainCircuitAndInitPlainInfo.h"
 #include "ai/tc/TcTestUtils.h"
 #include "hebase/SimContexts.h"
+#include "hebase/TestUtils.h"
 #include "math/PTileTensor.h"
 #include "math/TTEncoder.h"
 
@@ -21,15 +22,7 @@ using namespace ulvarix;
 
 namespace {
 
-string errorOf(const function<void()>& f)
-{
-  try {
-    f();
-  } catch (const exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using hetest::errorOf;
 
 vector<NodeType> typesOf(const TensorCircuit& tc, const vector<int>& order)
 {

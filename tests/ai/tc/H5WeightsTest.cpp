@@ -13,21 +13,14 @@
 #include "ai/tc/steps/StepValidatePlainCircuitAndInitPlainInfo.h"
 #include "ai/tc/steps/TcComputeForwardPlain.h"
 #include "ai/tc/TcTestUtils.h"
+#include "hebase/TestUtils.h"
 
 using namespace std;
 using namespace ulvarix;
 
 namespace {
 
-string errorOf(const function<void()>& f)
-{
-  try {
-    f();
-  } catch (const exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using hetest::errorOf;
 
 void write(H5::H5File& f, const string& name, const vector<hsize_t>& dims, const vector<double>& vals)
 {

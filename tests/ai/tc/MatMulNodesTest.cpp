@@ -5,50 +5,15 @@
 #include "ai/nn/BinaryBroadcastingUtils.h"
 #include "ai/tc/TensorCircuit.h"
 #include "ai/tc/nodes/MatMulNodes.h"
+#include "ai/tc/NodeFixture.h"
 #include "ai/tc/TcTestUtils.h"
+#include "hebase/TestUtils.h"
 #include "hebase/utils/Assert.h"
 
 using namespace std;
 using namespace ulvarix;
 
 namespace {
-
-string errorOf(const function<void()>& f)
-{
-  try {
-    f();
-  } catch (const exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
-NnDataShape sh(const vector<int>& dims, bool fixed = false) { return NnDataShape(dims, true, fixed); }
-
-template <typename T>
-struct Fixture
-{
-  TensorCircuit tc{TensorCircuitConfig()};
-  shared_ptr<T> node;
-
-  Fixture(NodeType type, const vector<NnDataShape>& ins)
-  {
-    vector<shared_ptr<const TcNode>> producers;
-    auto in = addInput(tc, ins.at(0));
-    in->stepValidateAndInitPlainInfo();
-    producers.push_back(in);
-    for (size_t i = 1; i < ins.size(); ++i) {
-      auto p = tc.addNode(NODE_RESHAPE, {in});
-      p->outputShape = ins[i];
-      producers.push_back(p);
-    }
-    node = addTyped<T>(tc, type, producers);
-  }
-  string validate()
-  {
-    return errorOf([&] { node->stepValidateAndInitPlainInfo(); });
-  }
-};
 
 const string NOTE = " with broadcasting. The batch dimension must not be manipulated. ";
 
@@ -63,22 +28,22 @@ TEST(MatMulNodesTest, MinApplicableTileOrder)
 
 TEST(MatMulNodesTest, BinaryValidationAndPasses)
 {
-  Fixture<MatMulBinaryNode> ok(NODE_MATMUL_BINARY, {sh({0, 4, 3}), sh({0, 3, 5})});
+  NodeFixture<MatMulBinaryNode> ok(NODE_MATMUL_BINARY, {sh({0, 4, 3}), sh({0, 3, 5})});
   EXPECT_EQ(ok.validate(), "");
   EXPECT_EQ(ok.node->outputShape, sh({0, 4, 5}));
   EXPECT_EQ(ok.node->getMinApplicableTileOrder(), 4);
   EXPECT_TRUE(ok.node->isMultiplicativeBinaryOp());
 
-  Fixture<MatMulBinaryNode> flat(NODE_MATMUL_BINARY, {sh({0, 3}), sh({0, 3})});
+  NodeFixture<MatMulBinaryNode> flat(NODE_MATMUL_BINARY, {sh({0, 3}), sh({0, 3})});
   EXPECT_EQ(flat.validate(), "NN cannot matrix-multiplay two tensors of shapes [batch,3] (channels last: true) and "
                              "[batch,3] (channels last: true)" +
                                  NOTE +
                                  "Therefore, both tensors must be at least 3D to avoid involving the batch dimension "
                                  "in the matrix multiplication that's performed on the last two dimensions of each "
                                  "tensor");
-  Fixture<MatMulBinaryNode> orders(NODE_MATMUL_BINARY, {sh({0, 2, 4, 3}), sh({0, 3, 5})});
+  NodeFixture<MatMulBinaryNode> orders(NODE_MATMUL_BINARY, {sh({0, 2, 4, 3}), sh({0, 3, 5})});
   EXPECT_NE(orders.validate().find("the order of input shapes must be the same"), string::npos);
-  Fixture<MatMulBinaryNode> fixed(NODE_MATMUL_BINARY, {sh({4, 3}, true), sh({3, 5}, true)});
+  NodeFixture<MatMulBinaryNode> fixed(NODE_MATMUL_BINARY, {sh({4, 3}, true), sh({3, 5}, true)});
   EXPECT_EQ(fixed.validate(), "");
   EXPECT_EQ(fixed.node->outputShape, sh({4, 5}, true));
 
@@ -97,7 +62,7 @@ TEST(MatMulNodesTest, BinaryValidationAndPasses)
 TEST(MatMulNodesTest, UnaryValidationAndPasses)
 {
   string prefix = "NN cannot matrix-multiplay a tensor of shape [batch,7] (channels last: true) and a weight of shape ";
-  Fixture<MatMulUnaryNode> right(NODE_MATMUL_UNARY, {sh({0, 7})});
+  NodeFixture<MatMulUnaryNode> right(NODE_MATMUL_UNARY, {sh({0, 7})});
   right.node->weightFirst = false;
   right.node->setPlainWeightShape(0, {7, 2});
   EXPECT_EQ(right.validate(), "");
@@ -112,13 +77,13 @@ TEST(MatMulNodesTest, UnaryValidationAndPasses)
   right.node->setPlainWeightShape(0, {7});
   EXPECT_THROW(right.node->stepValidateAndInitPlainInfo(), assert_error);
 
-  Fixture<MatMulUnaryNode> left(NODE_MATMUL_UNARY, {sh({0, 7})});
+  NodeFixture<MatMulUnaryNode> left(NODE_MATMUL_UNARY, {sh({0, 7})});
   left.node->setPlainWeightShape(0, {3, 7});
   EXPECT_EQ(left.validate(), prefix + "[3,7]" + NOTE +
                                  "When the weight tensor is the left tensor of the multiplication, the input must be at "
                                  "least 3D to avoid involving the batch dimension of the input in the matrix "
                                  "multiplication");
-  Fixture<MatMulUnaryNode> left3(NODE_MATMUL_UNARY, {sh({0, 7, 2})});
+  NodeFixture<MatMulUnaryNode> left3(NODE_MATMUL_UNARY, {sh({0, 7, 2})});
   left3.node->setPlainWeightShape(0, {3, 7});
   EXPECT_EQ(left3.validate(), "");
   EXPECT_EQ(left3.node->outputShape, sh({0, 3, 2}));

@@ -8,7 +8,9 @@
 #include "ai/tc/nodes/BinaryOpNodes.h"
 #include "ai/tc/nodes/PolyNode.h"
 #include "ai/tc/nodes/UnaryOpNodes.h"
+#include "ai/tc/NodeFixture.h"
 #include "ai/tc/TcTestUtils.h"
+#include "hebase/TestUtils.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/InternalFlags.h"
 
@@ -17,58 +19,22 @@ using namespace ulvarix;
 
 namespace {
 
-string errorOf(const function<void()>& f)
-{
-  try {
-    f();
-  } catch (const exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
-NnDataShape sh(const vector<int>& dims, bool fixed = false) { return NnDataShape(dims, true, fixed); }
-
-/// A circuit holding one node over the given input shapes (each input an input-like producer).
-template <typename T>
-struct Fixture
-{
-  TensorCircuit tc{TensorCircuitConfig()};
-  shared_ptr<T> node;
-
-  Fixture(NodeType type, const vector<NnDataShape>& ins)
-  {
-    vector<shared_ptr<const TcNode>> producers;
-    auto in = addInput(tc, ins.at(0));
-    in->stepValidateAndInitPlainInfo();
-    producers.push_back(in);
-    for (size_t i = 1; i < ins.size(); ++i) {
-      auto p = tc.addNode(NODE_RESHAPE, {in});
-      p->outputShape = ins[i];
-      producers.push_back(p);
-    }
-    node = addTyped<T>(tc, type, producers);
-  }
-  string validate()
-  {
-    return errorOf([&] { node->stepValidateAndInitPlainInfo(); });
-  }
-};
+using hetest::errorOf;
 
 } // namespace
 
 TEST(BinaryOpNodesTest, BroadcastingShapes)
 {
-  Fixture<AddBinaryNode> diff(NODE_ADD_BINARY, {sh({0, 8, 4}), sh({0, 4})});
+  NodeFixture<AddBinaryNode> diff(NODE_ADD_BINARY, {sh({0, 8, 4}), sh({0, 4})});
   EXPECT_EQ(diff.validate(),
             "NN cannot perform element-wise binary operation with broadcasting on two tensors of shapes "
             "[batch,8,4] (channels last: true) and [batch,4] (channels last: true), the batch dimension must not be "
             "manipulated. Since dimensions are added at the beginning of a shape with too few dimensions, and since "
             "the batch dimension must stay at location 0, the order of input shapes must be the same");
-  Fixture<AddBinaryNode> fixed(NODE_ADD_BINARY, {sh({1, 8, 4}, true), sh({1, 4}, true)});
+  NodeFixture<AddBinaryNode> fixed(NODE_ADD_BINARY, {sh({1, 8, 4}, true), sh({1, 4}, true)});
   EXPECT_EQ(fixed.validate(), "");
   EXPECT_EQ(fixed.node->outputShape, sh({1, 8, 4}, true));
-  Fixture<MulBinaryNode> bc(NODE_MUL_BINARY, {sh({0, 8, 1}), sh({0, 1, 4})});
+  NodeFixture<MulBinaryNode> bc(NODE_MUL_BINARY, {sh({0, 8, 1}), sh({0, 1, 4})});
   EXPECT_EQ(bc.validate(), "");
   EXPECT_EQ(bc.node->outputShape, sh({0, 8, 4}));
   EXPECT_TRUE(bc.node->isMultiplicativeBinaryOp());
@@ -77,7 +43,7 @@ TEST(BinaryOpNodesTest, BroadcastingShapes)
 
 TEST(BinaryOpNodesTest, OtherOperandAndScales)
 {
-  Fixture<AddBinaryNode> add(NODE_ADD_BINARY, {sh({0, 8, 4}), sh({0, 8, 4})});
+  NodeFixture<AddBinaryNode> add(NODE_ADD_BINARY, {sh({0, 8, 4}), sh({0, 8, 4})});
   add.validate();
   EXPECT_EQ(add.node->getIndexOfOther(), 1);
   add.node->inputShapes[0] = sh({0, 4});
@@ -96,7 +62,7 @@ TEST(BinaryOpNodesTest, OtherOperandAndScales)
   EXPECT_EQ(add.node->inputScaleFactors, (vector<double>{4, 16}));
   EXPECT_EQ(add.node->otherScaleRatio, 0.25);
 
-  Fixture<MulBinaryNode> mul(NODE_MUL_BINARY, {sh({0, 4}), sh({0, 4})});
+  NodeFixture<MulBinaryNode> mul(NODE_MUL_BINARY, {sh({0, 4}), sh({0, 4})});
   mul.validate();
   mul.node->inputScaleFactors = {2, 8};
   mul.node->handleInputScaleFactors();
@@ -111,9 +77,9 @@ TEST(BinaryOpNodesTest, PlainPassesMatchFiniteDifferences)
   DoubleTensor a({2, 3, 4}), b({2, 1, 4});
   a.initRandom(-1, 1, 0);
   b.initRandom(-2, 2, 0);
-  Fixture<AddBinaryNode> add(NODE_ADD_BINARY, {sh({0, 3, 4}), sh({0, 1, 4})});
-  Fixture<SubBinaryNode> sub(NODE_SUB_BINARY, {sh({0, 3, 4}), sh({0, 1, 4})});
-  Fixture<MulBinaryNode> mul(NODE_MUL_BINARY, {sh({0, 3, 4}), sh({0, 1, 4})});
+  NodeFixture<AddBinaryNode> add(NODE_ADD_BINARY, {sh({0, 3, 4}), sh({0, 1, 4})});
+  NodeFixture<SubBinaryNode> sub(NODE_SUB_BINARY, {sh({0, 3, 4}), sh({0, 1, 4})});
+  NodeFixture<MulBinaryNode> mul(NODE_MUL_BINARY, {sh({0, 3, 4}), sh({0, 1, 4})});
   DoubleTensor sum = add.node->tcComputeForwardPlain({a, b});
   DoubleTensor diff = sub.node->tcComputeForwardPlain({a, b});
   DoubleTensor prod = mul.node->tcComputeForwardPlain({a, b});
@@ -127,7 +93,7 @@ TEST(BinaryOpNodesTest, PlainPassesMatchFiniteDifferences)
 
 TEST(BinaryOpNodesTest, Concat)
 {
-  Fixture<ConcatNode> c(NODE_CONCAT, {sh({1, 3, 4}, true), sh({1, 5, 4}, true)});
+  NodeFixture<ConcatNode> c(NODE_CONCAT, {sh({1, 3, 4}, true), sh({1, 5, 4}, true)});
   c.node->axis = -2;
   EXPECT_EQ(c.validate(), "");
   EXPECT_EQ(c.node->axis, 1);
@@ -140,7 +106,7 @@ TEST(BinaryOpNodesTest, Concat)
   EXPECT_EQ(y.at(0, 2, 2), a.at(0, 2, 2));
   expectGradientsMatchFiniteDifferences(*c.node, {a, b}, false);
 
-  Fixture<ConcatNode> bad(NODE_CONCAT, {sh({1, 3, 4}, true), sh({1, 5, 2}, true)});
+  NodeFixture<ConcatNode> bad(NODE_CONCAT, {sh({1, 3, 4}, true), sh({1, 5, 2}, true)});
   bad.node->axis = 1;
   EXPECT_EQ(bad.validate(), "The two inputs of Concat layer must be of the same shape along the non-concatenated "
                             "axis, received inputs [1,3,4] (channels last: true) and [1,5,2] (channels last: true) "
@@ -176,14 +142,14 @@ TEST(UnaryOpNodesTest, ValidationMessages)
                 "the weight's shape cannot be bigger than that of the input"},
   };
   for (const Case& c : cases) {
-    Fixture<AddUnaryNode> f(NODE_ADD_UNARY, {sh({0, 5})});
+    NodeFixture<AddUnaryNode> f(NODE_ADD_UNARY, {sh({0, 5})});
     f.node->setPlainWeightShape(0, c.weight);
     EXPECT_EQ(f.validate(), c.error);
     if (c.error.empty()) {
       EXPECT_EQ(f.node->outputShape, sh({0, 5}));
     }
   }
-  Fixture<MulUnaryNode> fixed(NODE_MUL_UNARY, {sh({4, 5}, true)});
+  NodeFixture<MulUnaryNode> fixed(NODE_MUL_UNARY, {sh({4, 5}, true)});
   fixed.node->setPlainWeightShape(0, {4, 5});
   EXPECT_EQ(fixed.validate(), "");
   EXPECT_EQ(fixed.node->getNumParameters(), 20);
@@ -196,17 +162,17 @@ TEST(UnaryOpNodesTest, PlainPasses)
   DoubleTensor x({3, 4}), w({1, 4});
   x.initRandom(-1, 1, 0);
   w.initRandom(-1, 1, 0);
-  Fixture<SubUnaryNode> sub(NODE_SUB_UNARY, {sh({0, 4})});
+  NodeFixture<SubUnaryNode> sub(NODE_SUB_UNARY, {sh({0, 4})});
   sub.node->setPlainWeight(0, w);
   EXPECT_NEAR(sub.node->tcComputeForwardPlain({x}).at(2, 1), w.at(0, 1) - x.at(2, 1), 1e-12);
   sub.node->weightFirst = false;
   EXPECT_NEAR(sub.node->tcComputeForwardPlain({x}).at(2, 1), x.at(2, 1) - w.at(0, 1), 1e-12);
   EXPECT_EQ(errorOf([&] { sub.node->tcComputeBackwardPlain(x, {x}); }), "not implemented");
 
-  Fixture<AddUnaryNode> add(NODE_ADD_UNARY, {sh({0, 4})});
+  NodeFixture<AddUnaryNode> add(NODE_ADD_UNARY, {sh({0, 4})});
   add.node->setPlainWeight(0, w);
   expectGradientsMatchFiniteDifferences(*add.node, {x}, true);
-  Fixture<MulUnaryNode> mul(NODE_MUL_UNARY, {sh({0, 4})});
+  NodeFixture<MulUnaryNode> mul(NODE_MUL_UNARY, {sh({0, 4})});
   mul.node->setPlainWeight(0, w);
   EXPECT_TRUE(mul.node->isOutputScaleIndependentOfInputScale());
   expectGradientsMatchFiniteDifferences(*mul.node, {x}, true);
@@ -221,7 +187,7 @@ TEST(UnaryOpNodesTest, PlainPasses)
 
 TEST(PolyNodeTest, PlainPasses)
 {
-  Fixture<PolyNode> p(NODE_POLYNOMIAL, {sh({0, 3})});
+  NodeFixture<PolyNode> p(NODE_POLYNOMIAL, {sh({0, 3})});
   p.node->activationType = PolyNode::polyActivation;
   p.node->coefs = {1, 2, 3};
   p.validate();
@@ -243,7 +209,7 @@ TEST(PolyNodeTest, PlainPasses)
 
 TEST(PolyNodeTest, NormalisationAndScales)
 {
-  Fixture<PolyNode> p(NODE_POLYNOMIAL, {sh({0, 3})});
+  NodeFixture<PolyNode> p(NODE_POLYNOMIAL, {sh({0, 3})});
   NeuralNetConfig netConfig;
   p.tc.neuralNetConfig = &netConfig;
   p.tc.getConfig().encryptedParameters = false;
@@ -309,7 +275,7 @@ TEST(PolyNodeTest, NormalisationAndScales)
 
 TEST(PolyNodeTest, SavedFormAndClearing)
 {
-  Fixture<PolyNode> p(NODE_POLYNOMIAL, {sh({0, 3})});
+  NodeFixture<PolyNode> p(NODE_POLYNOMIAL, {sh({0, 3})});
   p.node->activationType = PolyNode::polyActivation;
   p.node->coefs = {0.5, 1, 0.25};
   p.node->actualCoeffs = {1, 2, 3};

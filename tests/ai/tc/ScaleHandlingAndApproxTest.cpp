@@ -12,6 +12,7 @@
 #include "ai/tc/steps/StepScaleHandling.h"
 #include "ai/tc/steps/StepValidatePlainCircuitAndInitPlainInfo.h"
 #include "ai/tc/TcTestUtils.h"
+#include "hebase/TestUtils.h"
 #include "math/PlainPolyApprox.h"
 
 using namespace std;
@@ -19,15 +20,7 @@ using namespace ulvarix;
 
 namespace {
 
-string errorOf(const function<void()>& f)
-{
-  try {
-    f();
-  } catch (const exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using hetest::errorOf;
 
 /// Gives every node the output scale listed for it, then initialises the input scales from them.
 void initScales(TensorCircuit& tc, const vector<double>& outputScales)

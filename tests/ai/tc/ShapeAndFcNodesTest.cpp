@@ -6,7 +6,9 @@
 #include "ai/tc/nodes/FcNode.h"
 #include "ai/tc/nodes/ReduceNodes.h"
 #include "ai/tc/nodes/ShapeNodes.h"
+#include "ai/tc/NodeFixture.h"
 #include "ai/tc/TcTestUtils.h"
+#include "hebase/TestUtils.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/PrintUtils.h"
@@ -16,15 +18,7 @@ using namespace ulvarix;
 
 namespace {
 
-string errorOf(const function<void()>& f)
-{
-  try {
-    f();
-  } catch (const exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using hetest::errorOf;
 
 /// A one-node circuit over the given input shape; the node is validated unless told otherwise.
 template <typename T>
@@ -44,8 +38,6 @@ struct OneNode
     return errorOf([&] { node->stepValidateAndInitPlainInfo(); });
   }
 };
-
-NnDataShape sh(const vector<int>& dims, bool fixed = false) { return NnDataShape(dims, true, fixed); }
 
 } // namespace
 

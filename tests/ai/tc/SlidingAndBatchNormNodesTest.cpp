@@ -6,6 +6,7 @@
 #include "ai/tc/nodes/BatchNormNode.h"
 #include "ai/tc/nodes/Sliding2DNode.h"
 #include "ai/tc/TcTestUtils.h"
+#include "hebase/TestUtils.h"
 #include "hebase/utils/Assert.h"
 
 using namespace std;
@@ -13,15 +14,7 @@ using namespace ulvarix;
 
 namespace {
 
-string errorOf(const function<void()>& f)
-{
-  try {
-    f();
-  } catch (const exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using hetest::errorOf;
 
 template <typename T>
 struct OneNode

@@ -7,6 +7,7 @@
 #include "ai/tc/steps/StepValidatePlainCircuitAndInitPlainInfo.h"
 #include "ai/tc/steps/TcComputeForwardPlain.h"
 #include "ai/tc/TcTestUtils.h"
+#include "hebase/TestUtils.h"
 #include "math/DoubleTensorOperators.h"
 
 using namespace std;
@@ -14,15 +15,7 @@ using namespace ulvarix;
 
 namespace {
 
-string errorOf(const function<void()>& f)
-{
-  try {
-    f();
-  } catch (const exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using hetest::errorOf;
 
 /// Input [batch, 3] -> Fully_Connected(2 units).
 shared_ptr<FcNode> buildFc(TensorCircuit& tc, bool hasBias = true)

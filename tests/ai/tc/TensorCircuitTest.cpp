@@ -9,6 +9,7 @@
 #include "ai/tc/steps/StepInitRandomWeights.h"
 #include "ai/tc/steps/StepValidatePlainCircuitAndInitPlainInfo.h"
 #include "ai/tc/TcTestUtils.h"
+#include "hebase/TestUtils.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
 
@@ -26,15 +27,7 @@ void buildFlattenFc(TensorCircuit& tc)
   fc->units = 4;
 }
 
-string errorOf(const function<void()>& f)
-{
-  try {
-    f();
-  } catch (const exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using hetest::errorOf;
 
 } // namespace
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "hebase/CTile.h"
+#include "hebase/TestUtils.h"
 #include "hebase/Encoder.h"
 #include "hebase/mockup/EmptyContext.h"
 #include "hebase/mockup/MockupContext.h"
@@ -11,6 +12,7 @@
 #include "math/bootstrap/mockup/MockupBootstrapEvaluator.h"
 
 using namespace ulvarix;
+using hetest::errorOf;
 
 namespace {
 
@@ -37,16 +39,6 @@ std::shared_ptr<Context> initialised(const HeConfigRequirement& req, bool bootst
   return he;
 }
 
-std::string messageOf(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
 } // namespace
 
 TEST(SimulatedBootstrapEvaluatorTest, TrackingAdoptsTheContextTargetAndCounts)
@@ -57,7 +49,7 @@ TEST(SimulatedBootstrapEvaluatorTest, TrackingAdoptsTheContextTargetAndCounts)
 
   BootstrapConfig mismatched;
   mismatched.targetChainIndex = 7;
-  EXPECT_EQ(messageOf([&] { TrackingBootstrapEvaluator bad(*he, mismatched); }),
+  EXPECT_EQ(errorOf([&] { TrackingBootstrapEvaluator bad(*he, mismatched); }),
             "The given BootstrapConfig specifies a target chain index of 7, while the target chain index of the "
             "given HE context is 4");
 
@@ -69,7 +61,7 @@ TEST(SimulatedBootstrapEvaluatorTest, TrackingAdoptsTheContextTargetAndCounts)
   EXPECT_EQ(he->getRunStats()->getOperationCount(RunStats::BOOTSTRAP, 4), 1);
   EXPECT_EQ(he->getRunStats()->getMinChainIndex(), 0);
   EXPECT_EQ(he->getRunStats()->getMaxChainIndex(), 4);
-  EXPECT_EQ(messageOf([&] { he->getBootstrapEvaluator().bootstrapMockup(c); }), "bootstrapMockup not implemented");
+  EXPECT_EQ(errorOf([&] { he->getBootstrapEvaluator().bootstrapMockup(c); }), "bootstrapMockup not implemented");
 }
 
 TEST(SimulatedBootstrapEvaluatorTest, TwoTilesAtOnce)
@@ -78,7 +70,7 @@ TEST(SimulatedBootstrapEvaluatorTest, TwoTilesAtOnce)
   CTile a(*without), b(*without);
   Encoder(*without).encodeEncrypt(a, 1, 1);
   Encoder(*without).encodeEncrypt(b, 2, 2);
-  EXPECT_EQ(messageOf([&] { without->getBootstrapEvaluator().bootstrapReal(a, b); }),
+  EXPECT_EQ(errorOf([&] { without->getBootstrapEvaluator().bootstrapReal(a, b); }),
             "HE scheme does not support bootstrap optimization for two ciphertexts at once");
 
   auto he = initialised<MockupContext>(bootstrappable(), true);
@@ -94,9 +86,9 @@ TEST(SimulatedBootstrapEvaluatorTest, TwoTilesAtOnce)
   EXPECT_EQ(he->getRunStats()->getOperationCount(RunStats::BOOTSTRAP), 0);
   enc.assertEquals(d, "values kept", std::vector<double>{3, 4});
 
-  EXPECT_EQ(messageOf([&] { he->getBootstrapEvaluator().bootstrapReal(c, empty); }),
+  EXPECT_EQ(errorOf([&] { he->getBootstrapEvaluator().bootstrapReal(c, empty); }),
             "MockupBootstrapEvaluator::bootstrapReal - ciphertext is empty.");
-  EXPECT_EQ(messageOf([&] { empty.bootstrap(); }), "MockupBootstrapEvaluator::bootstrap - ciphertext is empty.");
+  EXPECT_EQ(errorOf([&] { empty.bootstrap(); }), "MockupBootstrapEvaluator::bootstrap - ciphertext is empty.");
 }
 
 TEST(SimulatedBootstrapEvaluatorTest, HybridDevicesBootstrapOnTheGpu)

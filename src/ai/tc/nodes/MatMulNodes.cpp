@@ -33,12 +33,6 @@ DoubleTensor product(const DoubleTensor& a, const DoubleTensor& b)
   return out;
 }
 
-DoubleTensor reducedTo(DoubleTensor t, const vector<int>& shape)
-{
-  DoubleTensorOperators::reduceSumToShape(t, shape);
-  return t;
-}
-
 } // namespace
 
 shared_ptr<TcNode> MatMulBinaryNode::cloneWithoutWeights() const { return make_shared<MatMulBinaryNode>(*this); }

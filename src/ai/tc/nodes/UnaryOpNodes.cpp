@@ -13,16 +13,6 @@ using namespace std;
 
 namespace ulvarix {
 
-namespace {
-
-DoubleTensor reducedTo(DoubleTensor t, const vector<int>& shape)
-{
-  DoubleTensorOperators::reduceSumToShape(t, shape);
-  return t;
-}
-
-} // namespace
-
 streamoff ElementwiseBroadcastingUnaryNode::save(ostream& out) const
 {
   streamoff res = TcNode::save(out);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "hebase/HeConfigRequirement.h"
+#include "hebase/TestUtils.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/FileUtils.h"
 #include "math/bootstrap/BootstrapConfig.h"
@@ -14,15 +15,7 @@
 namespace ulvarix {
 namespace bootstrap_test {
 
-inline std::string messageOf(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using hetest::errorOf;
 
 // Contexts are costly to key; each kind and shape is made once per test binary.
 inline std::shared_ptr<HeContext> context(const std::string& name, int slots, int depth)

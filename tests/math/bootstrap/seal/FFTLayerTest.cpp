@@ -96,7 +96,7 @@ TEST(FFTLayerTest, DependencyDag)
 
   FFTLayer unreachable = encodedLayer(u, {0, 3});
   CoutCapture out;
-  EXPECT_EQ(messageOf([&] { unreachable.createRotationDependencyMap(); }), "unreachable rotations");
+  EXPECT_EQ(errorOf([&] { unreachable.createRotationDependencyMap(); }), "unreachable rotations");
   EXPECT_EQ(out.text(), "1 unreachable rotations in layer out of 2\n");
 }
 
@@ -157,7 +157,7 @@ TEST(FFTLayerTest, ProcessingMatchesTheClearMap)
   FFTLayer empty(u);
   CTile c(*he);
   Encoder(*he).encodeEncrypt(c, sample(16), 3);
-  EXPECT_EQ(messageOf([&] { empty.processCiphertextByLayer(c); }), "empty layer");
+  EXPECT_EQ(errorOf([&] { empty.processCiphertextByLayer(c); }), "empty layer");
 }
 
 TEST(FFTUtilsTest, StagesAndJoins)

@@ -148,7 +148,7 @@ TEST(LinearTransformsTest, DiagonalMethodInJobsAndChainIndexCheck)
   enc.encodeEncrypt(low, x, 4);
   stringstream captured;
   streambuf* old = cout.rdbuf(captured.rdbuf());
-  string message = messageOf([&] { u.getMulCipherWithDiagonalizedMatrix(low, diagonals); });
+  string message = errorOf([&] { u.getMulCipherWithDiagonalizedMatrix(low, diagonals); });
   cout.rdbuf(old);
   EXPECT_EQ(message, "Unexpected chain-index");
   EXPECT_EQ(captured.str(), "Expecting chain-index = 5 and got 4.\nMay need to fix default enc/decodingChainIndex "

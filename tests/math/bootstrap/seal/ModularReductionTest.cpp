@@ -113,7 +113,7 @@ TEST(ModularReductionTest, VerboseReportAndRangeCheck)
   CTile big(*he);
   enc.encodeEncrypt(big, x, -1);
   CoutCapture out;
-  EXPECT_EQ(messageOf([&] { unscaled.modInPlace(big, 256, true, -1); }), "mod1 abs(cis input)>0.5: 0.600000");
+  EXPECT_EQ(errorOf([&] { unscaled.modInPlace(big, 256, true, -1); }), "mod1 abs(cis input)>0.5: 0.600000");
   // The decrypted slot carries CKKS noise: it prints just above or just below -0.6.
   const string& text = out.text();
   EXPECT_TRUE(text.find("\ns[3] = -0.59") != string::npos || text.find("\ns[3] = -0.60") != string::npos) << text;
@@ -133,7 +133,7 @@ TEST(ModularReductionTest, AngleMultiplication)
   auto run = [&](int n, CTile& c, CTile& s) {
     enc.encodeEncrypt(c, cosA, -1);
     enc.encodeEncrypt(s, sinA, -1);
-    return messageOf([&] { u.multiplyAngleInPlace(c, s, n); });
+    return errorOf([&] { u.multiplyAngleInPlace(c, s, n); });
   };
   auto expectAngle = [&](const CTile& c, const CTile& s, int factor) {
     auto cv = enc.decryptDecodeDouble(c);

@@ -120,11 +120,11 @@ TEST(PatersonStockmeyerChHeTest, EvaluatesRandomPolynomials)
 
   PatersonStockmeyerChHe ps{{}, {}, {}, he.get(), &u};
   ps.precompute(5, x);
-  EXPECT_EQ(messageOf([&] { ps.eval(Coefs{1, 2, 3}); }),
+  EXPECT_EQ(errorOf([&] { ps.eval(Coefs{1, 2, 3}); }),
             "number of coefficients is different from the value declared in precompute method.");
-  EXPECT_EQ(messageOf([&] { ps.sp1(Coefs{1}, 2); }),
+  EXPECT_EQ(errorOf([&] { ps.sp1(Coefs{1}, 2); }),
             "unexpected call to sp1 with a constant polynomial. Need to call sp1_deg0 instead in this case.");
-  EXPECT_EQ(messageOf([&] { ps.sp1_deg0(Coefs{1, 2, 3}, 3, 1.0); }),
+  EXPECT_EQ(errorOf([&] { ps.sp1_deg0(Coefs{1, 2, 3}, 3, 1.0); }),
             "sp1_deg0 can only be called with a polynomial of degree 0, and got degree = 2");
   // Negligible non-constant terms leave the constant.
   auto constant = enc.decryptDecodeDouble(ps.eval(Coefs{0.75L, 1e-16L, 0, -1e-17L, 0}));

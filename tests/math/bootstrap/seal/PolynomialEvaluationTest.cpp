@@ -61,8 +61,8 @@ TEST(PolynomialEvaluationTest, EveryEvaluatorComputesThePolynomial)
 
   vector<double> zero{1e-20, 1e-20};
   CTile untouched = t.x;
-  EXPECT_EQ(messageOf([&] { t.u.polyEvalInPlace(zero, untouched); }), "Can't evaluate zero polynomial to Ctxt");
-  EXPECT_EQ(messageOf([&] { t.u.polyEvalInPlace2({}, untouched); }), "Can't evaluate zero polynomial to Ctxt");
+  EXPECT_EQ(errorOf([&] { t.u.polyEvalInPlace(zero, untouched); }), "Can't evaluate zero polynomial to Ctxt");
+  EXPECT_EQ(errorOf([&] { t.u.polyEvalInPlace2({}, untouched); }), "Can't evaluate zero polynomial to Ctxt");
   t.expectValues(untouched, [](double v) { return v; });
 }
 
@@ -78,7 +78,7 @@ TEST(PolynomialEvaluationTest, Powers)
   // Seven products, one level each.
   EXPECT_EQ(x72.getChainIndex(), t.x.getChainIndex() - 7);
   t.expectValues(x72, [](double v) { return std::pow(v, 72); });
-  EXPECT_EQ(messageOf([&] { t.u.pow(t.x, -1); }), "d must be >= 0");
+  EXPECT_EQ(errorOf([&] { t.u.pow(t.x, -1); }), "d must be >= 0");
 
   vector<shared_ptr<CTile>> memo(6);
   CTile out(*t.he);

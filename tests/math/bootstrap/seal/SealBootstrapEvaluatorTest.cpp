@@ -85,9 +85,9 @@ TEST(SealBootstrapEvaluatorTest, ConstructionAdjustsTheConfiguration)
 
   BootstrapConfig ranged = inMemoryConfig(-1);
   ranged.bootstrapRange = 2;
-  EXPECT_EQ(messageOf([&] { SealBootstrapEvaluator e(*he, ranged); }), "Seal supports only default BootstrapRange");
+  EXPECT_EQ(errorOf([&] { SealBootstrapEvaluator e(*he, ranged); }), "Seal supports only default BootstrapRange");
   BootstrapConfig tooHigh = inMemoryConfig(3);
-  EXPECT_EQ(messageOf([&] { SealBootstrapEvaluator e(*he, tooHigh); }),
+  EXPECT_EQ(errorOf([&] { SealBootstrapEvaluator e(*he, tooHigh); }),
             "Can't bootstrap. Need chain with at least 19 primes, but max chain depth was set to 18");
 }
 
@@ -119,10 +119,10 @@ TEST(SealBootstrapEvaluatorTest, FullBootstrapNeedsModulusRaising)
   SealBootstrapEvaluator eval(*he, config);
   CTile c(*he);
   enc.encodeEncrypt(c, inputs(), 5);
-  EXPECT_EQ(messageOf([&] { eval.bootstrap(c); }), "remod operation not implemented for this class of ciphertext");
+  EXPECT_EQ(errorOf([&] { eval.bootstrap(c); }), "remod operation not implemented for this class of ciphertext");
   EXPECT_EQ(c.getChainIndex(), 0);
   CTile other = c;
-  EXPECT_EQ(messageOf([&] { eval.bootstrapReal(c, other); }), "bootstrapReal not implemented");
+  EXPECT_EQ(errorOf([&] { eval.bootstrapReal(c, other); }), "bootstrapReal not implemented");
 
   config.duplicateRealInput = true;
   SealBootstrapEvaluator duplicate(*he, config);

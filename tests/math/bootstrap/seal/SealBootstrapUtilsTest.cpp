@@ -52,7 +52,7 @@ TEST(SealBootstrapUtilsTest, CostDependsOnlyOnTheFftOptions)
 TEST(SealBootstrapUtilsTest, RefusesAChainShorterThanTheCost)
 {
   auto he = context("Mockup_Mockup", 8, 19);
-  EXPECT_EQ(messageOf([&] { SealBootstrapUtils u(*he); }),
+  EXPECT_EQ(errorOf([&] { SealBootstrapUtils u(*he); }),
             "Can't bootstrap. Need chain with at least 20 primes, but max chain depth was set to 19");
   auto enough = context("Mockup_Mockup", 8, 20);
   SealBootstrapUtils u(*enough, inMemoryConfig(-1), MOCK_PRIME);
@@ -97,7 +97,7 @@ TEST(SealBootstrapUtilsTest, DerivedConstants)
   EXPECT_EQ(scaled.getRequiredScaleOfMultipliedPTile(3.0, 5, 0), he->getDefaultScale());
   BootstrapConfig badNt = inMemoryConfig(1);
   badNt.nT = 12;
-  EXPECT_EQ(messageOf([&] { SealBootstrapUtils u(*he, badNt, MOCK_PRIME); }), "i too small");
+  EXPECT_EQ(errorOf([&] { SealBootstrapUtils u(*he, badNt, MOCK_PRIME); }), "i too small");
 
   stringstream signature;
   scaled.printSignature(signature);
@@ -175,9 +175,9 @@ TEST(FunctionalMatrixTest, ViewsAndEntries)
   for (int r = 0; r < 8; ++r)
     EXPECT_EQ(reals.getter(r, 0), complex<double>(1, 0));
   EXPECT_EQ(reals.getter(2, 3), u.zeta(2, 3) - complex<double>(0, 1) * u.zeta(2, 5));
-  EXPECT_EQ(messageOf([&] { reals.getter(8, 0); }), "decoding reals matrix is not defined beyond the first quarter");
+  EXPECT_EQ(errorOf([&] { reals.getter(8, 0); }), "decoding reals matrix is not defined beyond the first quarter");
   DecodingMatrix dec(u, 8);
-  EXPECT_EQ(messageOf([&] { dec.getter(8, 0); }), "decoding matrix is not defined below the first half");
+  EXPECT_EQ(errorOf([&] { dec.getter(8, 0); }), "decoding matrix is not defined below the first half");
   EXPECT_EQ(dec.getter(3, 17), u.zeta(3, 1));
 
   reals.bitReverse = true;
