@@ -143,16 +143,20 @@ TEST_F(NeuralNetInferenceTest, DebugModeKeepsPlainWeightsAndComparesLayers)
 
 TEST_F(NeuralNetInferenceTest, ConvolutionNetworkByImageColumns)
 {
-  auto plain = plainOf(convOnnx(2, 1, 0, 1));
-  NeuralNet net(*he);
-  vector<string> names;
-  for (const ModelMode& m : net.getModelModes(*plain))
-    names.push_back(m.name);
-  EXPECT_EQ(names, (vector<string>{"regular_5D", "conv_inter_ext_size_plan_5D", "conv_internal_stride_flattening_5D",
-                                   "conv_image_to_col"}));
-  net.encodeEncrypt(*plain, profileFor(net, *plain, "conv_image_to_col", TTShape({4, 4, 4})));
-  ASSERT_TRUE(net.isInitialized());
-  expectMatchesPlain(net, *plain, samples({2, 1, 4, 4}));
+  // With several filters the convolution's (position, filter) output must meet the dense weights of a
+  // channels-first model, which are laid out as (filter, row, column).
+  for (int filters : {1, 2}) {
+    auto plain = plainOf(convOnnx(2, 1, 0, filters));
+    NeuralNet net(*he);
+    vector<string> names;
+    for (const ModelMode& m : net.getModelModes(*plain))
+      names.push_back(m.name);
+    EXPECT_EQ(names, (vector<string>{"regular_5D", "conv_inter_ext_size_plan_5D",
+                                     "conv_internal_stride_flattening_5D", "conv_image_to_col"}));
+    net.encodeEncrypt(*plain, profileFor(net, *plain, "conv_image_to_col", TTShape({4, 4, 4})));
+    ASSERT_TRUE(net.isInitialized()) << filters;
+    expectMatchesPlain(net, *plain, samples({2, 1, 4, 4}));
+  }
 }
 
 TEST_F(NeuralNetInferenceTest, ConvolutionNetworkInterleaved)

@@ -10,6 +10,8 @@ namespace ulvarix {
 
 /// Dense layer Y = X W + b: the weight matrix lies across two tile dimensions of the input's layout, so
 /// the product is one element-wise multiplication and a sum over the input features.
+class ConvolutionNode;
+
 class FcLayer : public HeLayer
 {
   BinaryOpInfo info;
@@ -17,6 +19,10 @@ class FcLayer : public HeLayer
   int32_t outputSize = -1;
 
   bool isTransformer() const;
+  /// The image-to-column convolution whose channels-last output this layer's weights must follow,
+  /// when the network is channels-first; null otherwise.
+  const ConvolutionNode* getImageToColConvolutionToReorder(const TcNode& node) const;
+  static void reorderRowsToChannelsLast(DoubleTensor& w, const ConvolutionNode& conv);
 
 public:
   FcLayer(const HeContext& he, const NeuralNetContext& nnContext, int layerIndex);
