@@ -22,7 +22,7 @@ class FcLayer : public HeLayer
   /// The image-to-column convolution whose channels-last output this layer's weights must follow,
   /// when the network is channels-first; null otherwise.
   const ConvolutionNode* getImageToColConvolutionToReorder(const TcNode& node) const;
-  static void reorderRowsToChannelsLast(DoubleTensor& w, const ConvolutionNode& conv);
+  static void reorderRows(DoubleTensor& w, const ConvolutionNode& conv, bool toChannelsLast);
 
 public:
   FcLayer(const HeContext& he, const NeuralNetContext& nnContext, int layerIndex);
@@ -37,6 +37,7 @@ public:
   void backward(const CTileTensor& outputGradient, const std::vector<std::shared_ptr<const CTileTensor>>& inputs,
                 std::vector<std::shared_ptr<CTileTensor>>& inputGradients) override;
   TensorDimensionMapping calculateOutputLayout(const TcNode& node) const override;
+  void decryptDecode(TcNode& dst) const override;
 
   BinaryOpInfo deduceInfo(const std::vector<TensorDimensionMapping>& inputLayouts) const;
   void initWeights(DoubleTensor& weightVals, std::optional<DoubleTensor>& biasVals);
