@@ -7,6 +7,8 @@
 #include "ai/nn/NeuralNetIoEncoderImpl.h"
 #include "ai/nn/NeuralNetPlain.h"
 #include "ai/nn/NnTestNetworks.h"
+#include "ai/nn/layers/he/HeLayer.h"
+#include "ai/tc/nodes/FcNode.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/utils/InternalFlags.h"
@@ -143,16 +145,20 @@ TEST_F(NeuralNetInferenceTest, DebugModeKeepsPlainWeightsAndComparesLayers)
 
 TEST_F(NeuralNetInferenceTest, ConvolutionNetworkByImageColumns)
 {
-  auto plain = plainOf(convOnnx(2, 1, 0, 1));
-  NeuralNet net(*he);
-  vector<string> names;
-  for (const ModelMode& m : net.getModelModes(*plain))
-    names.push_back(m.name);
-  EXPECT_EQ(names, (vector<string>{"regular_5D", "conv_inter_ext_size_plan_5D", "conv_internal_stride_flattening_5D",
-                                   "conv_image_to_col"}));
-  net.encodeEncrypt(*plain, profileFor(net, *plain, "conv_image_to_col", TTShape({4, 4, 4})));
-  ASSERT_TRUE(net.isInitialized());
-  expectMatchesPlain(net, *plain, samples({2, 1, 4, 4}));
+  // With several filters the convolution's (position, filter) output must meet the dense weights of a
+  // channels-first model, which are laid out as (filter, row, column).
+  for (int filters : {1, 2}) {
+    auto plain = plainOf(convOnnx(2, 1, 0, filters));
+    NeuralNet net(*he);
+    vector<string> names;
+    for (const ModelMode& m : net.getModelModes(*plain))
+      names.push_back(m.name);
+    EXPECT_EQ(names, (vector<string>{"regular_5D", "conv_inter_ext_size_plan_5D",
+                                     "conv_internal_stride_flattening_5D", "conv_image_to_col"}));
+    net.encodeEncrypt(*plain, profileFor(net, *plain, "conv_image_to_col", TTShape({4, 4, 4})));
+    ASSERT_TRUE(net.isInitialized()) << filters;
+    expectMatchesPlain(net, *plain, samples({2, 1, 4, 4}));
+  }
 }
 
 TEST_F(NeuralNetInferenceTest, ConvolutionNetworkInterleaved)
@@ -231,4 +237,49 @@ TEST_F(NeuralNetInferenceTest, NoFeasiblePlanLeavesTheModelUninitialised)
   NeuralNet net(*he);
   net.encodeEncrypt(*plain, profileFor(net, *plain, "conv_inter_ext_size_plan_5D", TTShape({1, 2, 2, 4, 4})));
   EXPECT_FALSE(net.isInitialized());
+}
+
+TEST_F(NeuralNetInferenceTest, DecryptDecodeGivesBackThePlainWeights)
+{
+  auto expectSameWeights = [](const TcNode& got, const TcNode& want) {
+    ASSERT_EQ(got.getPlainWeights().size(), want.getPlainWeights().size()) << want.name;
+    for (size_t k = 0; k < want.getPlainWeights().size(); ++k) {
+      vector<double> a = got.getPlainWeights()[k].getFlattened(false), b = want.getPlainWeights()[k].getFlattened(false);
+      ASSERT_EQ(a.size(), b.size()) << want.name << " " << k;
+      for (size_t e = 0; e < a.size(); ++e)
+        EXPECT_NEAR(a[e], b[e], 1e-4) << want.name << " " << k << " " << e;
+    }
+  };
+  auto nodeNamed = [](const TensorCircuit& tc, const string& name) -> const TcNode& {
+    for (int i = 0; i < tc.getNumNodes(); ++i)
+      if (tc.getNode(i).name == name)
+        return tc.getNode(i);
+    throw out_of_range("no node " + name);
+  };
+
+  // The whole network decodes.
+  auto plain = plainOf(denseSquareOnnx());
+  NeuralNet net(*he);
+  net.encodeEncrypt(*plain, profileFor(net, *plain, "regular_3D", TTShape({4, 2, 8})));
+  auto decoded = dynamic_pointer_cast<NeuralNetPlain>(net.decryptDecode());
+  ASSERT_NE(decoded, nullptr);
+  for (const string& name : {"fc1", "fc2"})
+    expectSameWeights(nodeNamed(decoded->getTensorCircuit(), name), nodeNamed(plain->getTensorCircuit(), name));
+
+  // After an image-to-column convolution the dense weights come back in the model's channels-first order.
+  auto convPlain = plainOf(convOnnx(2, 1, 0, 2));
+  NeuralNet conv(*he);
+  conv.encodeEncrypt(*convPlain, profileFor(conv, *convPlain, "conv_image_to_col", TTShape({4, 4, 4})));
+  int fcIndex = -1;
+  for (int i = 0; i < static_cast<int>(conv.getLayers().size()); ++i)
+    if (conv.getLayers()[i] && conv.getLayers()[i]->getTcNode().getType() == FULLY_CONNECTED_NODE)
+      fcIndex = i;
+  ASSERT_GE(fcIndex, 0);
+  const TcNode& fc = conv.getLayers()[fcIndex]->getTcNode();
+  FcNode copy;
+  copy.setPlainWeightShape(0, {8, 1});
+  copy.setPlainWeightShape(1, {1});
+  conv.getLayers()[fcIndex]->decryptDecode(copy);
+  copy.name = fc.name;
+  expectSameWeights(copy, nodeNamed(convPlain->getTensorCircuit(), "fc"));
 }

@@ -2,7 +2,10 @@
 
 #include "ai/ModelMode.h"
 #include "ai/nn/BinaryBroadcastingUtils.h"
+#include "ai/nn/NeuralNetContext.h"
+#include "ai/nn/NeuralNetModes.h"
 #include "ai/tc/nodes/FcNode.h"
+#include "ai/tc/nodes/Sliding2DNode.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
@@ -105,6 +108,37 @@ bool FcLayer::requiresDuplicate() const
   return !expectedInputsShapes.at(0).getDim(getDimDuplicated()).isFullyDuplicated() && outputSize > 1;
 }
 
+const ConvolutionNode* FcLayer::getImageToColConvolutionToReorder(const TcNode& node) const
+{
+  if (getMode() != NeuralNetModes::convImageToCol() || getNeuralNetContext().getConfig().getChannelsLast())
+    return nullptr;
+  const TcNode* prev = node.inputNodes.empty() ? nullptr : node.inputNodes[0];
+  while (prev && (prev->getType() == NODE_FLATTEN || prev->getType() == NODE_POLYNOMIAL))
+    prev = prev->inputNodes.empty() ? nullptr : prev->inputNodes[0];
+  if (!prev || prev->getType() != CONV_2D_NODE)
+    return nullptr;
+  return dynamic_cast<const ConvolutionNode*>(prev);
+}
+
+void FcLayer::reorderRows(DoubleTensor& w, const ConvolutionNode& conv, bool toChannelsLast)
+{
+  int rows = conv.outputShape.getHeight();
+  int cols = conv.outputShape.getWidth();
+  int filters = conv.numFilters;
+  int units = w.getShape().at(1);
+  always_assert(rows * cols * filters == w.getShape().at(0));
+  DoubleTensor res(w.getShape());
+  for (int f = 0; f < filters; ++f)
+    for (int r = 0; r < rows; ++r)
+      for (int c = 0; c < cols; ++c)
+        for (int u = 0; u < units; ++u)
+          if (toChannelsLast)
+            res.at((r * cols + c) * filters + f, u) = w.at((f * rows + r) * cols + c, u);
+          else
+            res.at((f * rows + r) * cols + c, u) = w.at((r * cols + c) * filters + f, u);
+  w = res;
+}
+
 void FcLayer::loadWeightsFromPlain(const TcNode& node)
 {
   const FcNode& fc = dynamic_cast<const FcNode&>(node);
@@ -120,6 +154,10 @@ void FcLayer::loadWeightsFromPlain(const TcNode& node)
     w = fc.getPlainWeights().at(0);
     w.assertShapeEquals({inputSize, outputSize});
     w.multiplyScalar(sOut / sIn);
+    // The image-to-column convolution delivers its features as (row, column, filter), while a
+    // channels-first model's weights expect (filter, row, column).
+    if (const ConvolutionNode* conv = getImageToColConvolutionToReorder(node))
+      reorderRows(w, *conv, true);
     BinaryBroadcastingUtils::applyPermOnOther(w, info.permToApplyOnOther);
     if (fc.hasBias) {
       DoubleTensor b = fc.getPlainWeights().at(1);
@@ -155,10 +193,34 @@ void FcLayer::initWeights(DoubleTensor& weightVals, std::optional<DoubleTensor>&
   weights.at(0) = buildWeight(weightLayout, weightVals, c, 0);
   if (biasVals.has_value())
     weights.at(1) = buildWeight(biasLayout, *biasVals, c - 1, 1);
+  weightLayouts.clear();
   if (isTransformer()) {
     always_assert(biasVals.has_value());
     weightLayouts.push_back(TensorDimensionMapping::createFromPerm({0, 1}));
     weightLayouts.push_back(TensorDimensionMapping::createFromPerm({-1, 0}));
+    return;
+  }
+  // The weight's rows lie along the summed dimension and its columns along the output units; the bias
+  // holds the units alone. Without a bias only the weight is described.
+  int order = expectedInputsShapes.at(0).getNumDims();
+  std::vector<std::optional<int>> weightMapping(order), biasMapping(order);
+  int g = getDimDuplicated();
+  weightMapping.at(info.opDim) = 0;
+  weightMapping.at(g) = 1;
+  biasMapping.at(g) = 0;
+  weightLayouts.push_back(TensorDimensionMapping(weightMapping));
+  if (biasVals.has_value())
+    weightLayouts.push_back(TensorDimensionMapping(biasMapping));
+}
+
+void FcLayer::decryptDecode(TcNode& dst) const
+{
+  HeLayer::decryptDecode(dst);
+  // Give the weights back in the model's own row order.
+  if (const ConvolutionNode* conv = getImageToColConvolutionToReorder(getTcNode())) {
+    DoubleTensor w = dst.getPlainWeights().at(0);
+    reorderRows(w, *conv, false);
+    dst.setPlainWeight(0, w);
   }
 }
 

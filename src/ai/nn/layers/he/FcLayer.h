@@ -10,6 +10,8 @@ namespace ulvarix {
 
 /// Dense layer Y = X W + b: the weight matrix lies across two tile dimensions of the input's layout, so
 /// the product is one element-wise multiplication and a sum over the input features.
+class ConvolutionNode;
+
 class FcLayer : public HeLayer
 {
   BinaryOpInfo info;
@@ -17,6 +19,10 @@ class FcLayer : public HeLayer
   int32_t outputSize = -1;
 
   bool isTransformer() const;
+  /// The image-to-column convolution whose channels-last output this layer's weights must follow,
+  /// when the network is channels-first; null otherwise.
+  const ConvolutionNode* getImageToColConvolutionToReorder(const TcNode& node) const;
+  static void reorderRows(DoubleTensor& w, const ConvolutionNode& conv, bool toChannelsLast);
 
 public:
   FcLayer(const HeContext& he, const NeuralNetContext& nnContext, int layerIndex);
@@ -31,6 +37,7 @@ public:
   void backward(const CTileTensor& outputGradient, const std::vector<std::shared_ptr<const CTileTensor>>& inputs,
                 std::vector<std::shared_ptr<CTileTensor>>& inputGradients) override;
   TensorDimensionMapping calculateOutputLayout(const TcNode& node) const override;
+  void decryptDecode(TcNode& dst) const override;
 
   BinaryOpInfo deduceInfo(const std::vector<TensorDimensionMapping>& inputLayouts) const;
   void initWeights(DoubleTensor& weightVals, std::optional<DoubleTensor>& biasVals);

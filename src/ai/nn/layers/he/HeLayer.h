@@ -94,7 +94,7 @@ public:
   std::shared_ptr<TileTensor> buildWeight(const TTShape& shape, const DoubleTensor& values, int chainIndex,
                                           int weightIndex) const;
   std::string getWeightLazyLoadFile(int weightIndex) const;
-  void decryptDecode(TcNode& dst) const;
+  virtual void decryptDecode(TcNode& dst) const;
   void wakeupWeights(const std::shared_ptr<TileTensor>& weight) const;
   void sleepWeights(const std::shared_ptr<TileTensor>& weight) const;
   void loadWeight(std::shared_ptr<TileTensor>& slot, std::istream& in) const;
