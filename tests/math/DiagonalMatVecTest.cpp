@@ -7,6 +7,7 @@
 #include "math/PTileTensor.h"
 #include "math/TTDiagUtils.h"
 #include "math/TTEncoder.h"
+#include "math/TTRemapOps.h"
 #include "math/TileTensorTestUtils.h"
 
 using namespace std;
@@ -92,4 +93,83 @@ TEST_F(DiagonalMatVecTest, Errors)
   TTDiagUtils other(diagShape(2, 8).getWithDuplicatedDims({}));
   CTileTensor res(*he);
   EXPECT_THROW(other.computeMatrixVectorMultiplication(res, pm, cv), runtime_error);
+}
+
+// Dim 0 complex packed in both operands: a slot pairs rows r and r + T1 of each group of 2 x T1 rows, and
+// the product keeps twice the real part of v x m. So the vector is packed with a negated imaginary part
+// (making that real part the sum over both rows) and the matrix is halved, as the transformer layer does.
+// A vector packed by the encoder instead gives the difference of the two rows' sums.
+TEST_F(DiagonalMatVecTest, ComplexPackedDim0MatchesDense)
+{
+  struct Case {
+    int t1, rows, cols;
+  };
+  const Case cases[] = {{4, 16, 6}, {8, 16, 9}, {1, 4, 3}, {16, 32, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(to_string(c.t1) + " rows " + to_string(c.rows));
+    int x = 16 / c.t1;
+    DoubleTensor m = counting({c.rows, c.cols, 1}, -30);
+    DoubleTensor v = counting({c.rows, 1}, 2);
+    DoubleTensor halfM = m;
+    halfM.multiplyScalar(0.5);
+    TTShape ms({1, c.t1, x});
+    ms.setOriginalSizes({c.rows, c.cols, 1});
+    ms.getDim(0).setIsComplexPacked(true);
+    ms.setDiagonalized(true);
+    PTileTensor pm(*he);
+    enc.encode(pm, ms, halfM);
+    CTileTensor cm(*he);
+    enc.encrypt(cm, pm);
+    TTShape vs({c.t1, x});
+    vs.setOriginalSizes({c.rows, 1});
+    CTileTensor cv(*he);
+    enc.encodeEncrypt(cv, vs, v);
+    TTRemapOps::compressDimensionByComplexPacking(cv, 0, true);
+    DoubleTensor expected = matVec(m, v);
+    expectNear(enc.decryptDecodeDouble(cv.getMatrixMultiplication(pm, 0)), expected, 1e-3);
+    expectNear(enc.decryptDecodeDouble(cv.getMatrixMultiplication(cm, 0)), expected, 1e-3);
+
+    vs.getDim(0).setIsComplexPacked(true);
+    CTileTensor encoded(*he);
+    enc.encodeEncrypt(encoded, vs, v);
+    DoubleTensor difference({1, c.cols, 1});
+    for (int col = 0; col < c.cols; ++col) {
+      double s = 0;
+      for (int r = 0; r < c.rows; ++r)
+        s += (r / c.t1 % 2 == 0 ? 1 : -1) * m.at(r, col, 0) * v.at(r, 0);
+      difference.at(0, col, 0) = s;
+    }
+    expectNear(enc.decryptDecodeDouble(encoded.getMatrixMultiplication(pm, 0)), difference, 1e-3);
+  }
+}
+
+// A vector complex packed along a later dim against a matrix that broadcasts that dim.
+TEST_F(DiagonalMatVecTest, VectorPackedOnLaterDimMatchesDense)
+{
+  struct Case {
+    int t0, t1, rows, cols, n;
+  };
+  const Case cases[] = {{1, 4, 8, 6, 6}, {1, 4, 8, 5, 10}, {2, 4, 16, 4, 4}, {2, 4, 16, 3, 6}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(to_string(c.t0) + "x" + to_string(c.t1) + " n " + to_string(c.n));
+    int x = 16 / (c.t0 * c.t1);
+    DoubleTensor m = counting({c.rows, c.cols, 1}, -30);
+    DoubleTensor v = counting({c.rows, c.n}, 2);
+    TTShape ms = shapeOf({TTDim(c.rows, c.t0), TTDim(c.cols, c.t1), TTDim(1, x, x)});
+    ms.setDiagonalized(true);
+    TTShape vs = shapeOf({TTDim(c.rows, c.t0 * c.t1), TTDim(c.n, x, 1, false, false, true)});
+    PTileTensor pm(*he);
+    enc.encode(pm, ms, m);
+    CTileTensor cv(*he);
+    enc.encodeEncrypt(cv, vs, v);
+    DoubleTensor expected({1, c.cols, c.n});
+    for (int col = 0; col < c.cols; ++col)
+      for (int j = 0; j < c.n; ++j) {
+        double s = 0;
+        for (int r = 0; r < c.rows; ++r)
+          s += m.at(r, col, 0) * v.at(r, j);
+        expected.at(0, col, j) = s;
+      }
+    expectNear(enc.decryptDecodeDouble(cv.getMatrixMultiplication(pm, 0)), expected, 1e-3);
+  }
 }
