@@ -224,3 +224,34 @@ def test_verbosity_level():
         ulv.set_neural_net_verbosity_level(ulv.Verbosity.VERBOSITY_DETAILED)
     finally:
         ulv.set_neural_net_verbosity_level(ulv.Verbosity.VERBOSITY_NONE)
+
+
+def low_memory_encrypt(he, profile):
+    plain = plain_from_init()
+    plain.get_neural_net_config().set_extra_low_memory(True)
+    ulv.NeuralNet(he).encode_encrypt(plain, profile)
+
+
+def truncated_saved_network(he, profile):
+    net = ulv.NeuralNet(he)
+    net.encode_encrypt(plain_from_init(), profile)
+    buf = net.save_to_buffer()
+    ulv.NeuralNet(he).load_from_buffer(buf[: len(buf) // 2])
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (low_memory_encrypt, "Extra low memory only supported for lazy encoding"),
+        (lambda he, p: ulv.NeuralNet(he).predict(ulv.EncryptedData(he), ulv.EncryptedData(he)), "not been initialized"),
+        (lambda he, p: ulv.NeuralNet(he).create_model_io_encoder(), "not been initialized"),
+        (lambda he, p: ulv.NeuralNet(he).load_from_buffer(b"\x01" * 40), "corrupt"),
+        (truncated_saved_network, None),
+    ],
+    ids=["config-reaches-encrypted-build", "predict-empty", "encoder-of-empty", "foreign-bytes", "truncated-bytes"],
+)
+def test_encrypted_network_errors_raise(call, message):
+    profile = mockup_profile(True)
+    he = ulv.HeModel.create_context(profile)
+    with pytest.raises(RuntimeError, match=message):
+        call(he, profile)
