@@ -208,6 +208,7 @@ void bindAi(py::module_& m)
   bindHeModel(m);
   bindLinearRegressionEstimator(m);
   bindLogisticRegression(m);
+  bindNeuralNet(m);
   // The concrete model, analytics and record-linkage families follow here, in their fixed order.
 }
 

@@ -128,6 +128,9 @@ void bindHeModel(pybind11::module_& m);
 void bindLinearRegressionEstimator(pybind11::module_& m);
 void bindLogisticRegression(pybind11::module_& m);
 
+// PyNeuralNet.cpp
+void bindNeuralNet(pybind11::module_& m);
+
 // PyPsi.cpp
 void bindKvoPsiManager(pybind11::module_& m);
 void bindAggregatorPsiManager(pybind11::module_& m);

@@ -1,0 +1,257 @@
+"""Neural networks from Python: an ONNX model built with the onnx helper API, predicted in the clear
+and encrypted on the mockup back end, and the configuration view of a plain network."""
+import gc
+import json
+import weakref
+
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+import _pyulvarix_cppwrappers as ulv
+
+W1 = np.array([[1, 0, -1], [0.5, 1, 2]], dtype=np.float32)
+B1 = np.array([0, 0.1, 0.2], dtype=np.float32)
+W2 = np.array([[1], [-1], [0.5]], dtype=np.float32)
+B2 = np.array([0.3], dtype=np.float32)
+
+
+def onnx_bytes():
+    """x [N, 2] -> Gemm -> square -> Gemm -> y [N, 1]."""
+    inits = [
+        numpy_helper.from_array(W1, "W1"),
+        numpy_helper.from_array(B1, "b1"),
+        numpy_helper.from_array(W2, "W2"),
+        numpy_helper.from_array(B2, "b2"),
+        numpy_helper.from_array(np.array(2, dtype=np.float32), "two"),
+    ]
+    nodes = [
+        helper.make_node("Gemm", ["x", "W1", "b1"], ["h"], name="fc1"),
+        helper.make_node("Pow", ["h", "two"], ["a"], name="sq"),
+        helper.make_node("Gemm", ["a", "W2", "b2"], ["y"], name="fc2"),
+    ]
+    graph = helper.make_graph(
+        nodes,
+        "dense_square",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", 2])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["N", 1])],
+        inits,
+    )
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    onnx.checker.check_model(model)
+    return model.SerializeToString()
+
+
+def expected(x):
+    return ((x @ W1 + B1) ** 2) @ W2 + B2
+
+
+def samples(n=5):
+    return np.random.default_rng(7).uniform(-1, 1, size=(n, 2))
+
+
+def plain_from_init():
+    plain = ulv.NeuralNetPlain()
+    plain.init(ulv.PlainModelHyperParams(), [onnx_bytes()], ["model.onnx"])
+    return plain
+
+
+def plain_from_create():
+    return ulv.PlainModel.create(ulv.PlainModelHyperParams(), [onnx_bytes()], ["model.onnx"])
+
+
+def plain_from_file(tmp_path):
+    path = tmp_path / "model.onnx"
+    path.write_bytes(onnx_bytes())
+    return ulv.PlainModel.create(ulv.PlainModelHyperParams(), [str(path)])
+
+
+@pytest.mark.parametrize(
+    "make",
+    [lambda t: plain_from_init(), lambda t: plain_from_create(), plain_from_file],
+    ids=["init", "create", "create-from-file"],
+)
+def test_onnx_model_predicts_in_the_clear(make, tmp_path):
+    plain = make(tmp_path)
+    assert type(plain) is ulv.NeuralNetPlain
+    assert isinstance(plain, ulv.PlainModel)
+    x = samples()
+    (out,) = plain.predict([x])
+    np.testing.assert_allclose(out.reshape(-1), expected(x).reshape(-1), atol=1e-5)
+
+
+@pytest.mark.parametrize(
+    "data",
+    [onnx_bytes()[: len(onnx_bytes()) // 2], onnx_bytes()[:5], b"", b"\xff" * 64, json.dumps({"a": 1}).encode()],
+    ids=["half", "head", "empty", "foreign", "json"],
+)
+def test_truncated_or_foreign_model_bytes_raise(data):
+    with pytest.raises(RuntimeError):
+        ulv.NeuralNetPlain().init(ulv.PlainModelHyperParams(), [data], ["model.onnx"])
+
+
+def test_predict_before_init_raises():
+    with pytest.raises(RuntimeError):
+        ulv.NeuralNetPlain().predict([samples()])
+
+
+def mockup_profile(encrypted):
+    """The dense network's regular mode on 64 mockup slots, layout (4, 2, 8), batch along the last dim."""
+    doc = json.loads(ulv.HeProfile().to_string())
+    doc["he_conf_req"].update(
+        num_slots="64", multiplication_depth="12", fractional_part_precision="40", integer_part_precision="10"
+    )
+    doc["tile_layout"] = {"num_dims": "3", "t1": "4", "t2": "2", "t3": "8"}
+    doc["mode_name"] = "regular_3D"
+    doc["optimal_batch_size"] = "8"
+    doc["base_chain_index"] = "12"
+    doc["model_encrypted"] = "true" if encrypted else "false"
+    profile = ulv.HeProfile()
+    profile.from_string(json.dumps(doc))
+    profile.set_not_secure_mockup()
+    return profile
+
+
+@pytest.mark.parametrize("encrypted", [True, False], ids=["encrypted-weights", "encoded-weights"])
+def test_encrypted_prediction_matches_plain(encrypted):
+    plain = plain_from_init()
+    profile = mockup_profile(encrypted)
+    he = ulv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    assert type(model) is ulv.NeuralNet
+    if encrypted:
+        model.encode_encrypt(plain, profile)
+    else:
+        model.encode(plain, profile)
+    x = samples(11)
+    encoder = model.create_model_io_encoder()
+    data = ulv.EncryptedData(he)
+    encoder.encode_encrypt(data, [x])
+    res = ulv.EncryptedData(he)
+    model.predict(res, data)
+    out = encoder.decrypt_decode_output(res)
+    np.testing.assert_allclose(out.reshape(-1), plain.predict([x])[0].reshape(-1), atol=1e-3)
+    # The saved network comes back as a NeuralNet that predicts alike.
+    loaded = ulv.load_he_model(he, model.save_to_buffer())
+    assert type(loaded) is ulv.NeuralNet
+    again = ulv.EncryptedData(he)
+    loaded.predict(again, data)
+    np.testing.assert_allclose(encoder.decrypt_decode_output(again), out, atol=1e-9)
+
+
+def test_neural_net_construction():
+    mockup = ulv.MockupContext()
+    mockup.init(ulv.HeConfigRequirement.insecure(8, 3, 40, 10))
+    net = ulv.NeuralNet(mockup)
+    assert isinstance(net, ulv.HeModel)
+    with pytest.raises(TypeError):
+        ulv.NeuralNet(None)
+    # The network keeps its context alive.
+    ref = weakref.ref(mockup)
+    del mockup
+    gc.collect()
+    assert ref() is not None
+    del net
+    gc.collect()
+    assert ref() is None
+
+
+def test_config_defaults_and_setters():
+    plain = ulv.NeuralNetPlain()
+    conf = plain.get_neural_net_config()
+    assert conf.get_channels_last() is True
+    assert conf.get_clear_for_physical_padding() is True
+    assert conf.get_overflow_margin() == 0.5
+    assert conf.get_normalize_poly_activation() is None
+    assert conf.get_poly_activation_eval_type() is None
+    assert conf.get_extra_low_memory() is False
+
+    conf.set_clear_for_physical_padding(False)
+    conf.set_overflow_margin(2.0)
+    conf.set_normalize_poly_activation(False)
+    conf.set_poly_activation_eval_type(ulv.EvalType.NUMERICAL_STABILITY)
+    conf.set_extra_low_memory(True)
+    # A later call sees the same configuration.
+    again = plain.get_neural_net_config()
+    assert again.get_clear_for_physical_padding() is False
+    assert again.get_overflow_margin() == 2.0
+    assert again.get_normalize_poly_activation() is False
+    assert again.get_poly_activation_eval_type() == ulv.EvalType.NUMERICAL_STABILITY
+    assert again.get_extra_low_memory() is True
+    assert again is conf
+    assert ulv.NeuralNetPlain().get_neural_net_config().get_overflow_margin() == 0.5
+
+
+def test_config_view_keeps_its_network_alive():
+    plain = ulv.NeuralNetPlain()
+    ref = weakref.ref(plain)
+    conf = plain.get_neural_net_config()
+    del plain
+    gc.collect()
+    assert ref() is not None
+    conf.set_overflow_margin(0.25)
+    assert ref().get_neural_net_config().get_overflow_margin() == 0.25
+    del conf
+    gc.collect()
+    assert ref() is None
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda c: c.set_poly_activation_eval_type(1),
+        lambda c: c.set_poly_activation_eval_type(None),
+        lambda c: c.set_overflow_margin("0.5"),
+        lambda c: c.set_clear_for_physical_padding("yes"),
+        lambda c: ulv.NeuralNetConfig(),
+    ],
+    ids=["eval-type-int", "eval-type-none", "margin-str", "bool-str", "construct"],
+)
+def test_config_type_errors_leave_it_unchanged(call):
+    conf = ulv.NeuralNetPlain().get_neural_net_config()
+    with pytest.raises(TypeError):
+        call(conf)
+    assert conf.get_poly_activation_eval_type() is None
+    assert conf.get_overflow_margin() == 0.5
+    assert conf.get_extra_low_memory() is False and conf.get_clear_for_physical_padding() is True
+
+
+def test_verbosity_level():
+    with pytest.raises(TypeError):
+        ulv.set_neural_net_verbosity_level(1)
+    try:
+        ulv.set_neural_net_verbosity_level(ulv.Verbosity.VERBOSITY_DETAILED)
+    finally:
+        ulv.set_neural_net_verbosity_level(ulv.Verbosity.VERBOSITY_NONE)
+
+
+def low_memory_encrypt(he, profile):
+    plain = plain_from_init()
+    plain.get_neural_net_config().set_extra_low_memory(True)
+    ulv.NeuralNet(he).encode_encrypt(plain, profile)
+
+
+def truncated_saved_network(he, profile):
+    net = ulv.NeuralNet(he)
+    net.encode_encrypt(plain_from_init(), profile)
+    buf = net.save_to_buffer()
+    ulv.NeuralNet(he).load_from_buffer(buf[: len(buf) // 2])
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (low_memory_encrypt, "Extra low memory only supported for lazy encoding"),
+        (lambda he, p: ulv.NeuralNet(he).predict(ulv.EncryptedData(he), ulv.EncryptedData(he)), "not been initialized"),
+        (lambda he, p: ulv.NeuralNet(he).create_model_io_encoder(), "not been initialized"),
+        (lambda he, p: ulv.NeuralNet(he).load_from_buffer(b"\x01" * 40), "corrupt"),
+        (truncated_saved_network, None),
+    ],
+    ids=["config-reaches-encrypted-build", "predict-empty", "encoder-of-empty", "foreign-bytes", "truncated-bytes"],
+)
+def test_encrypted_network_errors_raise(call, message):
+    profile = mockup_profile(True)
+    he = ulv.HeModel.create_context(profile)
+    with pytest.raises(RuntimeError, match=message):
+        call(he, profile)
