@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the C++ tests (ctest) and the Python tests (pytest).
+# Installs what is missing, builds, and runs every test: the installed wheel, the C++ tests (ctest) and the
+# Python tests (pytest).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${ULVARIX_BUILD_DIR:-$root/build}"
 "$root/scripts/install-deps.sh"
 "$root/scripts/build.sh"
 status=0
+# The package a user installs with pip, tried from an empty folder.
+"$root/scripts/wheel-check.sh" || status=1
 (cd "$build" && ctest --output-on-failure -j "${ULVARIX_JOBS:-$(nproc)}") || status=1
 (cd "$root/tests" && ULVARIX_PYTHON_MODULE_DIR="$build/python" python3 -m pytest -q python) || status=1
 exit $status

@@ -122,3 +122,14 @@ def test_aes_number_config_requirement():
     for bad in (3, None):
         with pytest.raises(TypeError):
             req.set_aes_number_config(bad)
+
+
+def test_compile_finds_the_cost_table_from_any_folder(model_file, tmp_path, monkeypatch):
+    # The cost table ships with the module; neither the working directory nor the environment points at it.
+    monkeypatch.delenv("ULVARIX_RESOURCES_DIR", raising=False)
+    monkeypatch.chdir(tmp_path)
+    plain = ulv.PlainModel.create(ulv.PlainModelHyperParams(), [model_file])
+    assert ulv.HeModel.compile(plain, requirements()) is not None
+    monkeypatch.setenv("ULVARIX_RESOURCES_DIR", str(tmp_path / "elsewhere"))
+    with pytest.raises(RuntimeError, match="SEAL measures file not found at: .*elsewhere/optimizer/seal.json"):
+        ulv.HeModel.compile(plain, requirements())

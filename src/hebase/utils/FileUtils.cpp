@@ -9,6 +9,7 @@
 #include <iostream>
 #include <random>
 #include <stdexcept>
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <tuple>
@@ -56,7 +57,33 @@ std::string getTestsOutputDir() { return envOr("ULVARIX_TESTS_OUTPUT_DIR", "./ou
 std::string getBaseTempDir() { return envOr("ULVARIX_TEMP_DIR", "./ulvarix_tmp"); }
 std::string getExamplesDir() { return envOr("ULVARIX_EXAMPLES_DIR", "../examples"); }
 std::string getDataSetsDir() { return envOr("ULVARIX_DATA_SETS_DIR", "../examples/data"); }
-std::string getResourcesDir() { return envOr("ULVARIX_RESOURCES_DIR", "../resources"); }
+std::string getResourcesDir()
+{
+  if (const char* v = std::getenv("ULVARIX_RESOURCES_DIR"))
+    return v;
+  return getShippedResourcesDir();
+}
+
+std::string getShippedResourcesDir()
+{
+  // Found once from where the library's code lies, never from the working directory: an installed module
+  // has its resources beside it; a build tree reads the source tree's.
+  static const std::string dir = [] {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<const void*>(&getShippedResourcesDir), &info) != 0 && info.dli_fname != nullptr) {
+      boost::system::error_code ec;
+      const fs::path installed = resolved(info.dli_fname).parent_path() / "ulvarix_resources";
+      if (fs::is_directory(installed, ec))
+        return installed.string();
+    }
+#ifdef ULVARIX_SOURCE_RESOURCES_DIR
+    return std::string(ULVARIX_SOURCE_RESOURCES_DIR);
+#else
+    return std::string("../resources");
+#endif
+  }();
+  return dir;
+}
 std::string getTestDataDir() { return envOr("ULVARIX_TEST_DATA_DIR", "../test/data"); }
 
 std::string getUniqueTempDir()

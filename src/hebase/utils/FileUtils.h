@@ -17,8 +17,12 @@ std::string getTestsOutputDir();    // ULVARIX_TESTS_OUTPUT_DIR, "./output"
 std::string getBaseTempDir();       // ULVARIX_TEMP_DIR, "./ulvarix_tmp"
 std::string getExamplesDir();       // ULVARIX_EXAMPLES_DIR, "../examples"
 std::string getDataSetsDir();       // ULVARIX_DATA_SETS_DIR, "../examples/data"
-std::string getResourcesDir();      // ULVARIX_RESOURCES_DIR, "../resources"
+std::string getResourcesDir();      // ULVARIX_RESOURCES_DIR, else getShippedResourcesDir()
 std::string getTestDataDir();       // ULVARIX_TEST_DATA_DIR, "../test/data"
+
+/// The resources the library ships: "ulvarix_resources" beside the installed module (or the binary the library
+/// is linked into), else the source tree's resources directory the library was built from.
+std::string getShippedResourcesDir();
 
 /// A fresh path under the base temporary directory: "<base>/ulvarix_<microseconds>_<random>". Creates nothing.
 std::string getUniqueTempDir();

@@ -153,7 +153,7 @@ TEST_F(FileUtilsTest, directoryAccessors)
   {
     const char* var;
     std::string (*get)();
-    const char* def;
+    std::string def;
   };
   for (const Case& c : {Case{"ULVARIX_OUTPUT_DIR", getOutputDir, "./output"},
                         Case{"ULVARIX_EXAMPLES_OUTPUT_DIR", getExamplesOutputDir, "./output"},
@@ -161,7 +161,7 @@ TEST_F(FileUtilsTest, directoryAccessors)
                         Case{"ULVARIX_TEMP_DIR", getBaseTempDir, "./ulvarix_tmp"},
                         Case{"ULVARIX_EXAMPLES_DIR", getExamplesDir, "../examples"},
                         Case{"ULVARIX_DATA_SETS_DIR", getDataSetsDir, "../examples/data"},
-                        Case{"ULVARIX_RESOURCES_DIR", getResourcesDir, "../resources"},
+                        Case{"ULVARIX_RESOURCES_DIR", getResourcesDir, getShippedResourcesDir()},
                         Case{"ULVARIX_TEST_DATA_DIR", getTestDataDir, "../test/data"}}) {
     {
       EnvGuard g(c.var, nullptr);
@@ -174,6 +174,19 @@ TEST_F(FileUtilsTest, directoryAccessors)
     EnvGuard g(c.var, "/x/y");
     EXPECT_EQ(c.get(), "/x/y") << c.var;
   }
+}
+
+// The shipped resources are found from the library's location, whatever the working directory.
+TEST_F(FileUtilsTest, shippedResourcesDoNotDependOnTheWorkingDirectory)
+{
+  const std::string shipped = getShippedResourcesDir();
+  EXPECT_TRUE(boost::filesystem::path(shipped).is_absolute()) << shipped;
+  EXPECT_TRUE(FileUtils::fileExists(shipped + "/optimizer/seal.json")) << shipped;
+  const auto cwd = boost::filesystem::current_path();
+  boost::filesystem::current_path(dir);
+  EnvGuard g("ULVARIX_RESOURCES_DIR", nullptr);
+  EXPECT_EQ(getResourcesDir(), shipped);
+  boost::filesystem::current_path(cwd);
 }
 
 TEST_F(FileUtilsTest, namesAndExtensions)
