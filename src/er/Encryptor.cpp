@@ -1,5 +1,7 @@
 #include "er/Encryptor.h"
 
+#include <algorithm>
+#include <array>
 #include <stdexcept>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
@@ -58,7 +60,137 @@ struct PointGuard
   PointGuard& operator=(const PointGuard&) = delete;
 };
 
+struct BnCtxFrame
+{
+  BN_CTX* ctx;
+  explicit BnCtxFrame(BN_CTX* c) : ctx(c) { BN_CTX_start(ctx); }
+  ~BnCtxFrame() { BN_CTX_end(ctx); }
+  BIGNUM* get()
+  {
+    BIGNUM* b = BN_CTX_get(ctx);
+    if (b == nullptr)
+      throw std::runtime_error("Out of memory allocating a big number.");
+    return b;
+  }
+  BnCtxFrame(const BnCtxFrame&) = delete;
+  BnCtxFrame& operator=(const BnCtxFrame&) = delete;
+};
+
+void check(int ok)
+{
+  if (ok != 1)
+    throw std::runtime_error("Failed to hash a record-linkage value to the curve.");
+}
+
+// expand_message_xmd with SHA-256, for 96 bytes: two field elements of 48 bytes (RFC 9380, 5.3.1).
+std::array<unsigned char, 96> expandMessageXmd(const std::string& msg, const std::string& dst)
+{
+  const std::string dstPrime = dst + static_cast<char>(dst.size());
+  std::string msgPrime(64, '\0');
+  msgPrime += msg;
+  msgPrime += std::string("\0\x60\0", 3);
+  msgPrime += dstPrime;
+  const Hash256 b0 = Encryptor::sha256Bytes(msgPrime.data(), msgPrime.size());
+  std::array<unsigned char, 96> out{};
+  std::array<unsigned char, 32> prev{};
+  for (int i = 1; i <= 3; ++i) {
+    std::string block(32, '\0');
+    for (size_t k = 0; k < 32; ++k)
+      block[k] = static_cast<char>(i == 1 ? b0.bytes[k] : (b0.bytes[k] ^ prev[k]));
+    block += static_cast<char>(i);
+    block += dstPrime;
+    const Hash256 bi = Encryptor::sha256Bytes(block.data(), block.size());
+    std::copy(bi.bytes.begin(), bi.bytes.end(), prev.begin());
+    std::copy(bi.bytes.begin(), bi.bytes.end(), out.begin() + 32 * (i - 1));
+  }
+  return out;
+}
+
+// The simplified SWU map of u to a point of y^2 = x^3 + ax + b with Z = -10 (RFC 9380, 6.6.2).
+void mapToCurveSswu(const EC_GROUP* group, EC_POINT* out, const BIGNUM* u, const BIGNUM* p, const BIGNUM* a,
+                    const BIGNUM* b, BN_CTX* ctx)
+{
+  BnCtxFrame f(ctx);
+  BIGNUM *z = f.get(), *u2 = f.get(), *tv1 = f.get(), *t = f.get(), *x1 = f.get(), *x2 = f.get(),
+         *gx = f.get(), *y = f.get(), *e = f.get(), *one = f.get();
+  check(BN_one(one));
+  check(BN_set_word(z, 10));
+  check(BN_sub(z, p, z));
+  // tv1 = inv0(Z^2 u^4 + Z u^2)
+  check(BN_mod_sqr(u2, u, p, ctx));
+  check(BN_mod_mul(t, z, u2, p, ctx));       // Z u^2
+  check(BN_mod_sqr(tv1, t, p, ctx));         // Z^2 u^4
+  check(BN_mod_add(tv1, tv1, t, p, ctx));
+  const bool zeroDenominator = BN_is_zero(tv1);
+  if (!zeroDenominator && BN_mod_inverse(tv1, tv1, p, ctx) == nullptr)
+    check(0);
+  if (zeroDenominator) {
+    // x1 = b / (Z a)
+    check(BN_mod_mul(x1, z, a, p, ctx));
+    if (BN_mod_inverse(x1, x1, p, ctx) == nullptr)
+      check(0);
+    check(BN_mod_mul(x1, x1, b, p, ctx));
+  } else {
+    // x1 = (-b / a)(1 + tv1)
+    if (BN_mod_inverse(x1, a, p, ctx) == nullptr)
+      check(0);
+    check(BN_mod_mul(x1, x1, b, p, ctx));
+    check(BN_mod_sub(x1, p, x1, p, ctx));
+    check(BN_mod_add(tv1, tv1, one, p, ctx));
+    check(BN_mod_mul(x1, x1, tv1, p, ctx));
+  }
+  auto g = [&](BIGNUM* res, const BIGNUM* x) {
+    check(BN_mod_sqr(res, x, p, ctx));
+    check(BN_mod_add(res, res, a, p, ctx));
+    check(BN_mod_mul(res, res, x, p, ctx));
+    check(BN_mod_add(res, res, b, p, ctx));
+  };
+  g(gx, x1);
+  // is_square by Euler's criterion; p = 3 mod 4, so a root is gx^((p + 1) / 4).
+  check(BN_sub(e, p, one));
+  check(BN_rshift1(e, e));
+  check(BN_mod_exp(y, gx, e, p, ctx));
+  const BIGNUM* x = x1;
+  if (!BN_is_zero(gx) && !BN_is_one(y)) {
+    check(BN_mod_mul(x2, t, x1, p, ctx));      // Z u^2 x1
+    g(gx, x2);
+    x = x2;
+  }
+  check(BN_add(e, p, one));
+  check(BN_rshift(e, e, 2));
+  check(BN_mod_exp(y, gx, e, p, ctx));
+  if (BN_is_odd(u) != BN_is_odd(y) && !BN_is_zero(y))
+    check(BN_sub(y, p, y));
+  check(EC_POINT_set_affine_coordinates(group, out, x, y, ctx));
+}
+
 } // namespace
+
+const std::string Encryptor::HASH_TO_CURVE_DST = "ULVARIX-V01-CS01-RECORD-LINKAGE-with-P256_XMD:SHA-256_SSWU_RO_";
+
+EC_POINT* Encryptor::hashToCurve(const std::string& msg, const std::string& dst) const
+{
+  if (dst.empty() || dst.size() > 255)
+    throw std::invalid_argument("A hash-to-curve tag must have 1 to 255 bytes.");
+  const EC_GROUP* group = config.getEcGroup();
+  BN_CTX* ctx = getThisThreadBN_CTX();
+  BnCtxFrame f(ctx);
+  BIGNUM *p = f.get(), *a = f.get(), *b = f.get(), *u = f.get();
+  check(EC_GROUP_get_curve(group, p, a, b, ctx));
+  std::array<unsigned char, 96> uniform = expandMessageXmd(msg, dst);
+  PointGuard res(EC_POINT_new(group));
+  PointGuard q(EC_POINT_new(group));
+  for (int i = 0; i < 2; ++i) {
+    if (BN_bin2bn(uniform.data() + 48 * i, 48, u) == nullptr)
+      check(0);
+    check(BN_nnmod(u, u, p, ctx));
+    mapToCurveSswu(group, i == 0 ? res.p : q.p, u, p, a, b, ctx);
+  }
+  OPENSSL_cleanse(uniform.data(), uniform.size());
+  // P-256 has cofactor 1: the sum needs no clearing.
+  check(EC_POINT_add(group, res.p, res.p, q.p, ctx));
+  return res.release();
+}
 
 Encryptor::Encryptor(const RecordLinkageConfig& c) : config(c)
 {
@@ -105,17 +237,13 @@ EC_POINT* Encryptor::encryptHashSideA(const Hash256& h) const
 {
   const EC_GROUP* group = config.getEcGroup();
   BN_CTX* ctx = getThisThreadBN_CTX();
-  SecretBn hashBn(hashToBignum(h));
-  SecretBn k(BN_secure_new());
-  // (H d mod n)G is the point (H d)G: G has order n.
-  if (BN_mod_mul(k.bn, hashBn.bn, privateKey, EC_GROUP_get0_order(group), ctx) != 1)
+  PointGuard res(hashToCurve(std::string(h.bytes.begin(), h.bytes.end()), HASH_TO_CURVE_DST));
+  if (EC_POINT_is_at_infinity(group, res.p))
+    throw std::runtime_error("A record-linkage hash maps to the point at infinity and cannot be blinded.");
+  PointGuard blinded(EC_POINT_new(group));
+  if (EC_POINT_mul(group, blinded.p, nullptr, res.p, privateKey, ctx) != 1)
     throw std::runtime_error("Failed to blind a record-linkage hash.");
-  if (BN_is_zero(k.bn))
-    throw std::runtime_error("A record-linkage hash is a multiple of the group order and cannot be blinded.");
-  PointGuard res(EC_POINT_new(group));
-  if (EC_POINT_mul(group, res.p, k.bn, nullptr, nullptr, ctx) != 1)
-    throw std::runtime_error("Failed to blind a record-linkage hash.");
-  return res.release();
+  return blinded.release();
 }
 
 void Encryptor::encryptPointSideB(EC_POINT* p) const

@@ -10,9 +10,14 @@
 namespace ulvarix {
 namespace er {
 
-/// One party's commutative encryption on P-256: a value's SHA-256 digest H becomes (H d)G under this party's
-/// secret scalar d, and a point P from the other party becomes dP. Equal values blinded by both parties, in
-/// either order, give the same point.
+/// One party's commutative encryption on P-256: a value's SHA-256 digest H becomes d * HashToCurve(H) under
+/// this party's secret scalar d, and a point P from the other party becomes dP. Equal values blinded by both
+/// parties, in either order, give the same point.
+///
+/// The digest is mapped to the curve with a random-oracle hash (hash_to_curve of RFC 9380, suite
+/// P256_XMD:SHA-256_SSWU_RO_, under this library's domain-separation tag), never as the scalar of G: a point
+/// (H d)G is linear in H, so one known value and its point would give dG to anybody, who could then test
+/// guesses of every other value offline. The point of a mapped digest has no known discrete logarithm.
 ///
 /// The secret scalar is drawn from OpenSSL's CSPRNG (seeded by the operating system) at construction, never
 /// leaves the object and is wiped when the object dies: a protocol run must keep one encryptor throughout.
@@ -38,8 +43,13 @@ public:
 
   /// The digest as an unsigned big-endian integer; the caller frees it (BN_clear_free).
   BIGNUM* hashToBignum(const Hash256& h) const;
-  /// A new point (H d)G; the caller frees it with EC_POINT_free.
+  /// A new point d * HashToCurve(H); the caller frees it with EC_POINT_free.
   EC_POINT* encryptHashSideA(const Hash256& h) const;
+  /// The domain-separation tag of the record-linkage hash to the curve.
+  static const std::string HASH_TO_CURVE_DST;
+  /// A new point hash_to_curve(msg) of the P256_XMD:SHA-256_SSWU_RO_ suite under the given tag (1 to 255
+  /// bytes); the caller frees it with EC_POINT_free.
+  EC_POINT* hashToCurve(const std::string& msg, const std::string& dst) const;
   /// p <- d p. Refuses a point that is not a finite point of the group with std::invalid_argument.
   void encryptPointSideB(EC_POINT* p) const;
   void serializePoint(SerializedPoint& out, const EC_POINT* p) const;

@@ -21,10 +21,6 @@ uint64_t MinHash::Sha256Hash32(const std::string& s) const
   const uint32_t u = (uint32_t(d.bytes[0]) << 24) | (uint32_t(d.bytes[1]) << 16) | (uint32_t(d.bytes[2]) << 8) |
                      uint32_t(d.bytes[3]);
   const uint64_t res = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(u)));
-  if (verbosity >= VERBOSITY_EXTRA_DETAILED) {
-    std::cout << "MinHash::Sha1Hash32" << std::endl;
-    std::cout << s << " -> " << res << std::endl;
-  }
   return res;
 }
 
@@ -90,20 +86,15 @@ std::vector<Hash256> MinHash::genBandHashes(const std::vector<std::string>& shin
   return res;
 }
 
+// Min-hashes and band hashes are fingerprints of a record's fields, open to a dictionary: only counts are printed.
 void MinHash::printAllMinHashes(const std::vector<uint64_t>& minHashes) const
 {
-  std::cout << "minHashes = " << std::endl << "{";
-  for (size_t i = 0; i < minHashes.size(); ++i)
-    std::cout << (i == 0 ? "" : ", ") << minHashes[i];
-  std::cout << "}" << std::endl;
+  std::cout << "minHashes = " << minHashes.size() << " values" << std::endl;
 }
 
 void MinHash::printAllBandHashes(const std::vector<Hash256>& bandHashes) const
 {
-  std::cout << "bandHashes = " << std::endl << "{'";
-  for (size_t i = 0; i < bandHashes.size(); ++i)
-    std::cout << (i == 0 ? "" : "','") << bandHashes[i].toHex();
-  std::cout << "'}" << std::endl;
+  std::cout << "bandHashes = " << bandHashes.size() << " values" << std::endl;
 }
 
 } // namespace er

@@ -1,4 +1,5 @@
 #include "er/Preprocessor.h"
+#include "hebase/utils/PseudoRandomGenerator.h"
 
 #include <algorithm>
 #include <cctype>
@@ -26,14 +27,6 @@ bool isSpace(char c)
 bool isAsciiAlnum(char c)
 {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-void printList(std::ostream& out, const std::vector<std::string>& items)
-{
-  out << "{'";
-  for (size_t i = 0; i < items.size(); ++i)
-    out << (i == 0 ? "" : "', '") << items[i];
-  out << "'}" << std::endl << std::endl;
 }
 
 } // namespace
@@ -182,11 +175,18 @@ void Preprocessor::initFromStream(std::istream& in, int numOfSamplesToTake)
 
 void Preprocessor::randomShuffle()
 {
-  std::random_device rd("/dev/urandom");
-  std::mt19937 gen(rd());
-  for (size_t i = records.size(); i-- > 0;) {
-    std::uniform_int_distribution<size_t> dist(0, i);
-    const size_t j = dist(gen);
+  // A cryptographic stream under a full 512-bit seed from the operating system: the order the other side
+  // sees must not let it reconstruct the generator.
+  PseudoRandomGenerator prg;
+  for (size_t i = records.size(); i-- > 1;) {
+    // Uniform in [0, i] by rejection from the smallest power of two above i.
+    uint64_t mask = i;
+    for (int shift = 1; shift < 64; shift *= 2)
+      mask |= mask >> shift;
+    uint64_t j;
+    do
+      j = prg.generate() & mask;
+    while (j > i);
     std::swap(records[i], records[j]);
     std::swap(rawRecords[i], rawRecords[j]);
   }
@@ -211,11 +211,10 @@ std::vector<std::string> Preprocessor::breakToShinglesByRule(int recordIndex, co
     }
     breakToShingles(joined, static_cast<int>(k), groups[k].weight, groups[k].size, out);
   }
-  if (verbosity >= VERBOSITY_DETAILED) {
-    std::cout << "Preprocessor::breakToShinglesByFieldsConfigs [record= " << recordIndex << "]" << std::endl;
-    std::cout << "output shingles:" << std::endl;
-    printList(std::cout, out);
-  }
+  // Shingles are pieces of the record's fields: only their count is ever printed.
+  if (verbosity >= VERBOSITY_DETAILED)
+    std::cout << "Preprocessor::breakToShinglesByFieldsConfigs [record= " << recordIndex << "]: " << out.size()
+              << " shingles" << std::endl;
   return out;
 }
 
@@ -225,16 +224,12 @@ void Preprocessor::breakToShingles(std::string text, int group, int weight, int 
   // A one-character window has no interior in which to count the values it crosses.
   if (shingleSize < 2)
     throw std::invalid_argument("Shingle size must be at least 2, got " + std::to_string(shingleSize) + ".");
-  const bool trace = verbosity >= VERBOSITY_EXTRA_DETAILED;
-  if (trace) {
+  if (verbosity >= VERBOSITY_EXTRA_DETAILED)
     std::cout << "Preprocessor::breakToShingles" << std::endl
-              << "str= " << text << std::endl
+              << "length= " << text.size() << std::endl
               << "group= " << group << std::endl
               << "weight= " << weight << std::endl
-              << "shignleSize= " << shingleSize << std::endl
-              << "shingles without weights extension: " << std::endl
-              << "{";
-  }
+              << "shingleSize= " << shingleSize << std::endl;
   const size_t n = text.size();
   const size_t s = static_cast<size_t>(shingleSize);
   const std::string extended = text + text.substr(0, std::min(s, n));
@@ -250,11 +245,7 @@ void Preprocessor::breakToShingles(std::string text, int group, int weight, int 
     for (int t = 0; t <= inner; ++t)
       tag += "_" + std::to_string(counter + t);
     out.push_back(std::to_string(weight) + "_" + tag);
-    if (trace)
-      std::cout << (i == 0 ? "" : ",") << "'" << tag << "'";
   }
-  if (trace)
-    std::cout << "}" << std::endl << std::endl;
 }
 
 double Preprocessor::Jaccard(const std::vector<std::string>& a, const std::vector<std::string>& b,
@@ -264,16 +255,12 @@ double Preprocessor::Jaccard(const std::vector<std::string>& a, const std::vecto
   std::vector<std::string> inter, uni;
   std::set_intersection(sa.begin(), sa.end(), sb.begin(), sb.end(), std::back_inserter(inter));
   std::set_union(sa.begin(), sa.end(), sb.begin(), sb.end(), std::back_inserter(uni));
-  if (verbosity >= VERBOSITY_LOW) {
-    std::cout << "Preprocessor::Jaccard" << std::endl << "shingleSetA:" << std::endl;
-    printList(std::cout, a);
-    std::cout << "shingleSetB:" << std::endl;
-    printList(std::cout, b);
-    std::cout << "intersection (size= " << inter.size() << "):" << std::endl;
-    printList(std::cout, inter);
-    std::cout << "union: (size= " << uni.size() << "):" << std::endl;
-    printList(std::cout, uni);
-  }
+  if (verbosity >= VERBOSITY_LOW)
+    std::cout << "Preprocessor::Jaccard" << std::endl
+              << "shingleSetA: " << a.size() << " shingles" << std::endl
+              << "shingleSetB: " << b.size() << " shingles" << std::endl
+              << "intersection (size= " << inter.size() << ")" << std::endl
+              << "union: (size= " << uni.size() << ")" << std::endl;
   return static_cast<double>(inter.size()) / static_cast<double>(uni.size());
 }
 

@@ -3,8 +3,10 @@
 // client hands all indicator vectors to one call. Each tensor a manager returns is made on one of its two
 // contexts and keeps that context's Python object alive; so does each manager.
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -51,12 +53,16 @@ void bindKvoPsiManager(py::module_& m)
   py::class_<KvoPsiManager>(m, "KvoPsiManager",
                             "The client side of the private set intersection of the federated-learning module.")
       .def(py::init([](const HeContext& psiHe, const HeContext& flHe, uint8_t kvoId, const Uint64Array& uids,
-                       const DoubleArray& data, const Uint64Array& secret, uint8_t uidBits) {
-             return std::make_unique<KvoPsiManager>(psiHe, flHe, kvoId, numpyToUint64Vector(uids),
-                                                    numpyToDoubleTensor(data), numpyToUint64Vector(secret), uidBits);
+                       const DoubleArray& data, const Uint64Array& secret, uint8_t uidBits,
+                       std::optional<Uint64Array> nonce) {
+             return std::make_unique<KvoPsiManager>(
+                 psiHe, flHe, kvoId, numpyToUint64Vector(uids), numpyToDoubleTensor(data),
+                 numpyToUint64Vector(secret), uidBits,
+                 nonce ? numpyToUint64Vector(*nonce) : std::vector<uint64_t>{});
            }),
            py::arg("psi_he"), py::arg("fl_he"), py::arg("kvo_id"), py::arg("uids"), py::arg("data"),
-           py::arg("clients_secret"), py::arg("uid_bits") = 64, py::keep_alive<1, 2>(), py::keep_alive<1, 3>(), R"(
+           py::arg("clients_secret"), py::arg("uid_bits") = 64, py::arg("session_nonce") = py::none(),
+           py::keep_alive<1, 2>(), py::keep_alive<1, 3>(), R"(
 :param psi_he: the aggregator's context for the private set intersection.
 :type psi_he: HeContext
 :param fl_he: the aggregator's context for federated learning.
@@ -71,6 +77,10 @@ void bindKvoPsiManager(py::module_& m)
 :type clients_secret: numpy.ndarray[numpy.uint64]
 :param uid_bits: the maximal width of a UID in bits.
 :type uid_bits: int
+:param session_nonce: two words every client of this session was given, like the secret, and fresh for every
+    session: the pads and permutations derive from it, so no two sessions share them. Without it, two sessions
+    under the same clients_secret mask with the same pads.
+:type session_nonce: numpy.ndarray[numpy.uint64]
 )")
       .def(
           "insert_to_hash",
@@ -95,6 +105,12 @@ goes to the aggregator, which passes it to the other clients.
 A copy of the UID-to-bin mapping, one entry per UID in the order of uids.
 
 :rtype: numpy.ndarray[numpy.uint64]
+)")
+      .def("get_num_dropped_samples", &KvoPsiManager::getNumDroppedSamples, R"(
+The number of samples left out of the intersection because their UID found no free bin in the hash table:
+their rows of the final indicator are 0 even when every client holds their UID.
+
+:rtype: int
 )")
       .def(
           "get_uninserted_uids", [](const KvoPsiManager& k) { return vectorToNumpy(k.getUninsertedUids()); },
@@ -129,7 +145,8 @@ result goes back to the aggregator.
           },
           py::arg("kvos_ids"), py::arg("masked_indicator_vectors"), alive, R"(
 The product of the indicator vectors that the other clients generated, encrypted under fl_he. The
-result is not masked: it must not go to the aggregator.
+result is not masked: it must not go to the aggregator. Samples whose UID found no bin read 0
+(get_num_dropped_samples counts them).
 
 :param kvos_ids: the ids of the clients that generated the vectors, in the same order.
 :type kvos_ids: numpy.ndarray[numpy.uint8]

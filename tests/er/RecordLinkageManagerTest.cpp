@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -352,15 +354,24 @@ TEST_F(RecordLinkageManagerTest, VerbosePrintsAndFileInput)
   a.initRecordsFromFile(path, -1);
   b.initRecordsFromFile(path, 3);
   runIteration(loud, a, b, rule);
+  const std::string run = testing::internal::GetCapturedStdout();
+  // The report lists this side's own matched records: that is what it is asked for.
+  testing::internal::CaptureStdout();
   a.reportMatchedRecords(true);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = run + testing::internal::GetCapturedStdout();
   for (const char* expected :
        {"csvPath=", "Initializing preprocessor... [Number of samples to take= take all]",
         "Preprocessor initialized successfully with 4 records.", "Setting rule:", "Running encryptFieldsForEqualRule...",
         "Resulted package:", "Given package after processing:", "by 'equal' rule: ", "by 'similar' rule: ",
-        "Preprocessor::breakToShingles", "MinHash::Sha1Hash32", "bandHashes = ", "Current Similarity Graph:",
+        "Preprocessor::breakToShingles", "bandHashes = ", "Current Similarity Graph:",
         "Running reportMatchedRecords..."})
     EXPECT_NE(out.find(expected), std::string::npos) << expected;
+  // Not even the most detailed printout of a run holds a field value, a piece of one or a fingerprint of one.
+  std::string lower = run;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (const char* value : {"robert", "smith", "springfield", "alice", "jones", "shelbyville", "carolyn", "whitaker",
+                            "ogdenville", "brown", "capital", "robe", "alic", "jone"})
+    EXPECT_EQ(lower.find(value), std::string::npos) << value;
   EXPECT_EQ(b.getPreprocessor().records.size(), 3u);
 }
 

@@ -28,7 +28,9 @@ def client(contexts, kvo_id, uids, bits=8, **kwargs):
 
 def test_three_clients_intersect(contexts):
     uids = [[11, 22, 33, 44], [22, 33, 55], [33, 22, 66, 77, 88]]
-    clients = [client(contexts, i, u) for i, u in enumerate(uids)]
+    # The clients agree on a fresh nonce for the session, as on the secret.
+    nonce = np.frombuffer(np.random.default_rng().bytes(16), dtype=np.uint64)
+    clients = [client(contexts, i, u, session_nonce=nonce) for i, u in enumerate(uids)]
     tables = [c.insert_to_hash() for c in clients]
     assert all(isinstance(t, ulv.CTileTensor) for t in tables)
     aggregator = ulv.AggregatorPsiManager(*contexts)
@@ -57,6 +59,8 @@ def test_mapping_and_uninserted_are_copies(contexts):
     assert (c.get_uids_mapping() != 99).all()
     assert c.get_uninserted_uids().size == 0
     assert client(contexts, 1, [9, 9, 9]).get_uninserted_uids().tolist() == [9]
+    assert client(contexts, 1, [9, 9, 9]).get_num_dropped_samples() == 1
+    assert c.get_num_dropped_samples() == 0
     assert client(contexts, 1, np.array([5.0, 6.0])).get_uids_mapping().size == 2
 
 
@@ -71,6 +75,7 @@ def test_mapping_and_uninserted_are_copies(contexts):
         (dict(rows=3), RuntimeError),
         (dict(uids=[0, 2]), ValueError),
         (dict(kvo_id=1.0), TypeError),
+        (dict(session_nonce=np.arange(3, dtype=np.uint64)), ValueError),
     ],
 )
 def test_constructor_refusals(contexts, kwargs, error):
@@ -78,7 +83,7 @@ def test_constructor_refusals(contexts, kwargs, error):
     data = np.zeros((kwargs.get("rows", 2), 2))
     with pytest.raises(error):
         ulv.KvoPsiManager(*contexts, kwargs.get("kvo_id", 0), uids, data, kwargs.get("secret", SECRET),
-                          kwargs.get("bits", 8))
+                          kwargs.get("bits", 8), session_nonce=kwargs.get("session_nonce"))
 
 
 def test_default_uid_bits_and_verbosity(contexts):
@@ -136,3 +141,26 @@ def test_managers_and_outputs_keep_contexts_alive():
     del a
     gc.collect()
     assert vector.get_shape() is not None and table.get_shape() is not None
+
+
+def test_no_printout_holds_a_uid_or_a_pad(contexts, capfd):
+    uids = [0xABCDEF01, 0x12345678]
+    source, other = client(contexts, 0, uids, bits=32), client(contexts, 1, [0xABCDEF01], bits=32)
+    for c in (source, other):
+        c.set_verbosity(ulv.VERBOSITY_EXTRA_DETAILED)
+    table = source.insert_to_hash()
+    masked = other.generate_indicator_vector(0, table)
+    aggregator = ulv.AggregatorPsiManager(*contexts)
+    vectors = ulv.CTileTensorVector()
+    vectors.append(aggregator.rearrange_indicator_vector(masked, source.get_uids_mapping()))
+    source.multiply_indicator_vectors(np.array([1], dtype=np.uint8), vectors)
+    out = capfd.readouterr().out
+    assert "Running KvoPsiManager::generateIndicatorVector..." in out
+    for line in out.splitlines():
+        # Sizes only: "title: [4, 32]".
+        if ": [" in line:
+            assert set(line.split(": [", 1)[1]) <= set("0123456789, ]"), line
+        else:
+            assert line == "" or line.startswith("Running "), line
+    for uid in uids:
+        assert str(uid) not in out and format(uid, "x") not in out.lower()

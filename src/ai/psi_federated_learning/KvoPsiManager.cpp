@@ -31,10 +31,23 @@ int bitWidth(uint64_t v)
   return bits;
 }
 
+// Tables, pads and indicators hold UIDs or mask them: diagnostics print their sizes, never their values.
+void printSizes(const std::string& title, const std::vector<int>& sizes)
+{
+  std::cout << title << ": [";
+  for (size_t i = 0; i < sizes.size(); ++i)
+    std::cout << (i == 0 ? "" : ", ") << sizes[i];
+  std::cout << "]" << std::endl;
+}
+
+std::vector<int> sizesOf(const DoubleTensor& t) { return t.getShape(); }
+std::vector<int> sizesOf(const CTileTensor& t) { return t.getShape().getOriginalSizes(); }
+
 } // namespace
 
 KvoPsiManager::KvoPsiManager(const HeContext& psi, const HeContext& fl, uint8_t id, const std::vector<uint64_t>& u,
-                             const DoubleTensor& d, const std::vector<uint64_t>& secret, uint8_t bits)
+                             const DoubleTensor& d, const std::vector<uint64_t>& secret, uint8_t bits,
+                             const std::vector<uint64_t>& nonce)
     : psiHe(psi), flHe(fl), kvoId(id), encoder(psi, NONE), uids(u), data(d), uidBits(bits)
 {
   UlvarixTimer timer("KvoPsiManager::KvoPsiManager");
@@ -44,12 +57,15 @@ KvoPsiManager::KvoPsiManager(const HeContext& psi, const HeContext& fl, uint8_t 
     throw std::invalid_argument("Invalid uidBits");
   if (secret.size() != numSecretWords)
     throw std::invalid_argument("clientsSecret should be comprised of two 64 bit integers");
+  if (!nonce.empty() && nonce.size() != 2)
+    throw std::invalid_argument("sessionNonce should be comprised of two 64 bit integers");
   if (uids.empty())
     throw std::invalid_argument("A private set intersection needs at least one UID.");
   for (uint64_t uid : uids)
     if (uid == 0)
       throw std::invalid_argument("UID 0 cannot be told from an empty bin; UIDs must be positive.");
   clientsSecret = secret;
+  sessionNonce = nonce.empty() ? std::vector<uint64_t>{0, 0} : nonce;
   if (psiHe.getTraits().getSupportsBitwiseOperations())
     bitwiseEvaluator = std::make_shared<BitwiseEvaluator>(psiHe);
 
@@ -97,7 +113,8 @@ int KvoPsiManager::hash(uint64_t uid, size_t hashIndex, size_t bins) const
 
 void KvoPsiManager::generateRandomPerm(std::vector<size_t>& perm, size_t count, uint8_t id) const
 {
-  PseudoRandomGenerator prg({clientsSecret[0], clientsSecret[1], clientsSecret[0], clientsSecret[1], id, id});
+  // Seed words: secret, nonce, then what the stream is for; the last word keeps permutations apart from pads.
+  PseudoRandomGenerator prg({clientsSecret[0], clientsSecret[1], sessionNonce[0], sessionNonce[1], id, 0, 0, 1});
   perm.resize(count);
   for (size_t i = 0; i < count; ++i)
     perm[i] = i;
@@ -120,9 +137,10 @@ void KvoPsiManager::generateRandomPerm(std::vector<size_t>& perm, size_t count, 
   OPENSSL_cleanse(bytes, sizeof(bytes));
 }
 
-void KvoPsiManager::generateOtp(DoubleTensor& dest, uint8_t id, uint8_t purpose) const
+void KvoPsiManager::generateOtp(DoubleTensor& dest, uint8_t producer, uint8_t receiver, uint8_t purpose) const
 {
-  PseudoRandomGenerator prg({clientsSecret[0], clientsSecret[1], id, purpose});
+  PseudoRandomGenerator prg(
+      {clientsSecret[0], clientsSecret[1], sessionNonce[0], sessionNonce[1], producer, receiver, purpose, 2});
   const size_t s = static_cast<size_t>(dest.size());
   std::vector<unsigned char> bytes(s / 8 + 1);
   prg.generate(bytes.data(), bytes.size());
@@ -168,13 +186,13 @@ void KvoPsiManager::xorWithPlain(CTileTensor& t, const DoubleTensor& pad) const
   t.square();
 }
 
-void KvoPsiManager::xorWithOtp(CTileTensor& t, uint8_t id, uint8_t purpose) const
+void KvoPsiManager::xorWithOtp(CTileTensor& t, uint8_t producer, uint8_t receiver, uint8_t purpose) const
 {
   DoubleTensor pad(t.getShape().getOriginalSizes());
-  generateOtp(pad, id, purpose);
+  generateOtp(pad, producer, receiver, purpose);
   if (verbosity > 2) {
-    t.debugPrint(": xorWithOtp - source CTileTensor", static_cast<Verbosity>(verbosity), std::cout);
-    pad.debugPrint("xorWithOtp - Generated OTP", static_cast<Verbosity>(verbosity), std::cout);
+    printSizes(": xorWithOtp - source CTileTensor", sizesOf(t));
+    printSizes("xorWithOtp - Generated OTP", sizesOf(pad));
   }
   xorWithPlain(t, pad);
 }
@@ -190,11 +208,11 @@ void KvoPsiManager::insertToHash(CTileTensor& out) const
     if (placed[j])
       uidToBin(table, uidsMapping[j], uids[j]);
   DoubleTensor pad({bins, uidBits});
-  generateOtp(pad, kvoId, 1);
+  generateOtp(pad, kvoId, kvoId, 1);
   const Verbosity v = static_cast<Verbosity>(verbosity);
   if (verbosity > 2) {
-    table.debugPrint("UIDs after binning", v, std::cout);
-    pad.debugPrint("Generated OTP", v, std::cout);
+    printSizes("UIDs after binning", sizesOf(table));
+    printSizes("Generated OTP", sizesOf(pad));
   }
   const size_t s = static_cast<size_t>(table.size());
   double* t = table.data();
@@ -202,10 +220,10 @@ void KvoPsiManager::insertToHash(CTileTensor& out) const
   for (size_t i = 0; i < s; ++i)
     t[i] = (t[i] - p[i]) * (t[i] - p[i]);
   if (verbosity > 2)
-    table.debugPrint("UIDs after XORing with OTP", v, std::cout);
+    printSizes("UIDs after XORing with OTP", sizesOf(table));
   encoder.encodeEncrypt(out, binTableShape(bins), table);
   if (verbosity > 1)
-    out.debugPrint("Output CTileTensor", static_cast<Verbosity>(verbosity), std::cout);
+    printSizes("Output CTileTensor", sizesOf(out));
 }
 
 void KvoPsiManager::generateIndicatorVector(uint8_t sourceId, CTileTensor& out, const CTileTensor& maskedTable) const
@@ -219,11 +237,11 @@ void KvoPsiManager::generateIndicatorVector(uint8_t sourceId, CTileTensor& out, 
     throw std::invalid_argument("The masked hash table must have two dims, the second of this client's uidBits.");
   const Verbosity v = static_cast<Verbosity>(verbosity);
   if (verbosity > 1)
-    maskedTable.debugPrint("Given masked hash table", v, std::cout);
+    printSizes("Given masked hash table", sizesOf(maskedTable));
   CTileTensor copy(maskedTable);
-  xorWithOtp(copy, sourceId, 1);
+  xorWithOtp(copy, sourceId, sourceId, 1);
   if (verbosity > 1)
-    copy.debugPrint("Unmasked hash table", v, std::cout);
+    printSizes("Unmasked hash table", sizesOf(copy));
   const int sourceBins = copy.getShape().getDim(0).getOriginalSize();
 
   TTShape outShape = copy.getShape();
@@ -231,7 +249,7 @@ void KvoPsiManager::generateIndicatorVector(uint8_t sourceId, CTileTensor& out, 
   outShape.getDim(1).setOriginalSize(1);
   encoder.encodeEncrypt(out, outShape, DoubleTensor(outShape.getOriginalSizes()));
   if (verbosity > 2)
-    out.debugPrint("Indicators vector after init", v, std::cout);
+    printSizes("Indicators vector after init", sizesOf(out));
 
   std::vector<size_t> perm;
   generateRandomPerm(perm, static_cast<size_t>(sourceBins), sourceId);
@@ -256,7 +274,7 @@ void KvoPsiManager::generateIndicatorVector(uint8_t sourceId, CTileTensor& out, 
     CTileTensor cmp(psiHe);
     encoder.encodeEncrypt(cmp, layerShape, layer, -1);
     if (verbosity > 2)
-      cmp.debugPrint("tmp hash table", v, std::cout);
+      printSizes("tmp hash table", sizesOf(cmp));
     if (bitwiseEvaluator)
       cmp.applyBitwiseMethod(copy, *bitwiseEvaluator, &BitwiseEvaluator::bitwiseXnor, ADDITIVE_ACTION_TYPE);
     else {
@@ -266,23 +284,24 @@ void KvoPsiManager::generateIndicatorVector(uint8_t sourceId, CTileTensor& out, 
       cmp.multiplyScalar(-1.0);
     }
     if (verbosity > 2)
-      cmp.debugPrint("XNORed hash tables", v, std::cout);
+      printSizes("XNORed hash tables", sizesOf(cmp));
     cmp.multiplyOverDim(1);
     if (verbosity > 2)
-      cmp.debugPrint("After multiply over dim", v, std::cout);
+      printSizes("After multiply over dim", sizesOf(cmp));
     if (bitwiseEvaluator)
       out.applyBitwiseMethod(cmp, *bitwiseEvaluator, &BitwiseEvaluator::bitwiseOr, ADDITIVE_ACTION_TYPE);
     else
       out.add(cmp);
     if (verbosity > 2)
-      out.debugPrint("Current indicators vector", v, std::cout);
+      printSizes("Current indicators vector", sizesOf(out));
   }
   out.clearUnknowns();
   if (verbosity > 2)
-    out.debugPrint("Final indicators vector", v, std::cout);
-  xorWithOtp(out, kvoId, 2);
+    printSizes("Final indicators vector", sizesOf(out));
+  // Meant for the source client alone.
+  xorWithOtp(out, kvoId, sourceId, 2);
   if (verbosity > 1)
-    out.debugPrint("Output masked indicators vector", static_cast<Verbosity>(verbosity), std::cout);
+    printSizes("Output masked indicators vector", sizesOf(out));
 }
 
 void KvoPsiManager::multiplyIndicatorVectors(CTileTensor& res, const std::vector<uint8_t>& ids,
@@ -300,11 +319,10 @@ void KvoPsiManager::multiplyIndicatorVectors(CTileTensor& res, const std::vector
   for (size_t i = 0; i < indicators.size(); ++i) {
     validateIndicatorVectorShape(indicators[i].getShape(), true);
     if (verbosity > 2)
-      indicators[i].debugPrint("#" + std::to_string(i + 1) + " given masked indicators vector",
-                               static_cast<Verbosity>(verbosity), std::cout);
+      printSizes("#" + std::to_string(i + 1) + " given masked indicators vector", sizesOf(indicators[i]));
     CTileTensor copy(indicators[i]);
     DoubleTensor binPad({numBins(), 1});
-    generateOtp(binPad, ids[i], 2);
+    generateOtp(binPad, ids[i], kvoId, 2);
     DoubleTensor samplePad(copy.getShape().getOriginalSizes());
     for (int j = 0; j < n; ++j)
       samplePad.at(j, 0) = binPad.at(static_cast<int>(uidsMapping[static_cast<size_t>(j)]), 0);
@@ -315,7 +333,7 @@ void KvoPsiManager::multiplyIndicatorVectors(CTileTensor& res, const std::vector
     copy.subPlain(plain);
     copy.square();
     if (verbosity > 2)
-      copy.debugPrint("Unmasked indicators vector", static_cast<Verbosity>(verbosity), std::cout);
+      printSizes("Unmasked indicators vector", sizesOf(copy));
     copies.push_back(std::move(copy));
   }
   const size_t m = copies.size();
@@ -335,7 +353,7 @@ void KvoPsiManager::multiplyIndicatorVectors(CTileTensor& res, const std::vector
     res.multiplyPlain(plainMask);
   }
   if (verbosity > 1)
-    res.debugPrint("res", static_cast<Verbosity>(verbosity), std::cout);
+    printSizes("res", sizesOf(res));
 }
 
 void KvoPsiManager::compaction(CTileTensor& out, const CTileTensor& finalIndicator) const
@@ -350,15 +368,15 @@ void KvoPsiManager::compaction(CTileTensor& out, const CTileTensor& finalIndicat
   DoubleTensor transposed = data;
   transposed.transpose(0, 1);
   if (verbosity > 2)
-    transposed.debugPrint("Transposed data DoubleTensor", v, std::cout);
+    printSizes("Transposed data DoubleTensor", sizesOf(transposed));
   TTEncoder flEncoder(flHe, NONE);
   CTileTensor dataEnc(flHe);
   const TTShape tiles({flHe.slotCount(), 1});
   flEncoder.encodeEncrypt(dataEnc, tiles, transposed);
   flEncoder.encodeEncrypt(out, tiles.getWithDuplicatedDims({0, 1}), DoubleTensor({1, 1}));
   if (verbosity > 2) {
-    out.debugPrint("empty res", v, std::cout);
-    dataEnc.debugPrint("transposedDataTensor", v, std::cout);
+    printSizes("empty res", sizesOf(out));
+    printSizes("transposedDataTensor", sizesOf(dataEnc));
   }
 
   // Layer i tells, for each destination row r, whether r of the samples before i are in the intersection;
@@ -384,35 +402,35 @@ void KvoPsiManager::compaction(CTileTensor& out, const CTileTensor& finalIndicat
     const std::string title = "LLayer #" + std::to_string(i);
     CTileTensor t = vertical.getSlice(1, i, 1);
     if (verbosity > 2)
-      t.debugPrint(title + " after reshape", v, std::cout);
+      printSizes(title + " after reshape", sizesOf(t));
     if (!single) {
       CTileTensor layerSlice = layer.getSlice(0, 0, 1);
       t.multiply(layerSlice);
       if (verbosity > 2) {
-        layerSlice.debugPrint("currLayer slice", v, std::cout);
-        t.debugPrint(title + " after multiply with currLayer slice", v, std::cout);
+        printSizes("currLayer slice", sizesOf(layerSlice));
+        printSizes(title + " after multiply with currLayer slice", sizesOf(t));
       }
     }
     // Only slot 0 holds the sample's value: spread it over the features.
     t.setDimInterleaved(0, false);
     if (verbosity > 2)
-      t.debugPrint(title + " setting dim 0 to being not interleaved", v, std::cout);
+      printSizes(title + " setting dim 0 to being not interleaved", sizesOf(t));
     t.clearUnknowns();
     if (verbosity > 2)
-      t.debugPrint(title + " after clear unknown over dim 0", v, std::cout);
+      printSizes(title + " after clear unknown over dim 0", sizesOf(t));
     t.duplicateOverDim(0);
     if (verbosity > 2)
-      t.debugPrint(title + " after duplicate over dim 0", v, std::cout);
+      printSizes(title + " after duplicate over dim 0", sizesOf(t));
     t.multiply(dataEnc.getSlice(1, i, 1));
     out.add(t);
     if (verbosity > 2)
-      out.debugPrint("Current sorted data (transposed)", v, std::cout);
+      printSizes("Current sorted data (transposed)", sizesOf(out));
   }
   if (verbosity > 2)
-    out.debugPrint("Final sorted data (transposed)", v, std::cout);
+    printSizes("Final sorted data (transposed)", sizesOf(out));
   out.reorderDims({1, 0});
   if (verbosity > 1)
-    out.debugPrint("Output CTileTensor", v, std::cout);
+    printSizes("Output CTileTensor", sizesOf(out));
 }
 
 void KvoPsiManager::validateIndicatorVectorShape(const TTShape& shape, bool checkSize) const

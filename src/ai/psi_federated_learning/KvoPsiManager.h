@@ -22,8 +22,14 @@ class TTShape;
 /// not the clients' shared secret re-orders the masked indicators, and each client multiplies them into
 /// the indicator of its samples that every client holds.
 ///
-/// The shared secret derives the bin permutations and pads; it never leaves the object and is wiped when
-/// the object dies. Samples whose UID could not be placed in a bin are left out of the intersection.
+/// The shared secret and a session nonce derive the bin permutations and pads; the secret never leaves the
+/// object and is wiped when the object dies. A pad depends on its producer, its receiver, its purpose and the
+/// nonce, so no two masked messages share one: the aggregator, who decrypts them, cannot cancel a pad by
+/// XORing two messages of one producer, within a session or across sessions. The clients agree on a fresh
+/// nonce for every session, as they agree on the secret; without one, the pads of two sessions under the
+/// same secret repeat.
+/// Samples whose UID could not be placed in a bin are left out of the intersection; getNumDroppedSamples
+/// counts them.
 class KvoPsiManager
 {
   const HeContext& psiHe;
@@ -35,6 +41,7 @@ class KvoPsiManager
   DoubleTensor data;
   const size_t numSecretWords = 2;
   std::vector<uint64_t> clientsSecret;
+  std::vector<uint64_t> sessionNonce;
   uint8_t uidBits;
   const int32_t numHashFunctions = 2;
   int32_t verbosity = VERBOSITY_NONE;
@@ -48,10 +55,12 @@ class KvoPsiManager
   void xorWithPlain(CTileTensor& t, const DoubleTensor& pad) const;
 
 public:
+  /// sessionNonce: two words every client of this session was given, fresh for each session (none: zeros).
   /// @throws std::runtime_error when data's rows differ from the UIDs; std::invalid_argument for uidBits
-  /// above 64, a secret of other than two words, or a UID of 0 (which would read as an empty bin).
+  /// above 64, a secret or nonce of other than two words, or a UID of 0 (which would read as an empty bin).
   KvoPsiManager(const HeContext& psiHe, const HeContext& flHe, uint8_t kvoId, const std::vector<uint64_t>& uids,
-                const DoubleTensor& data, const std::vector<uint64_t>& clientsSecret, uint8_t uidBits = 64);
+                const DoubleTensor& data, const std::vector<uint64_t>& clientsSecret, uint8_t uidBits = 64,
+                const std::vector<uint64_t>& sessionNonce = {});
   ~KvoPsiManager();
   KvoPsiManager(const KvoPsiManager&) = delete;
   KvoPsiManager& operator=(const KvoPsiManager&) = delete;
@@ -72,6 +81,8 @@ public:
 
   const std::vector<size_t>& getUidsMapping() const { return uidsMapping; }
   const std::vector<uint64_t>& getUninsertedUids() const { return uninsertedUids; }
+  /// The samples left out of the intersection because their UID found no free bin.
+  size_t getNumDroppedSamples() const { return uninsertedUids.size(); }
   const HeContext& getPsiHe() const { return psiHe; }
   const HeContext& getFlHe() const { return flHe; }
   void setVerbosity(Verbosity v) { verbosity = v; }
@@ -79,8 +90,10 @@ public:
 
   int hash(uint64_t uid, size_t hashIndex, size_t numBins) const;
   void generateRandomPerm(std::vector<size_t>& perm, size_t count, uint8_t id) const;
-  void generateOtp(DoubleTensor& dest, uint8_t id, uint8_t purpose) const;
-  void xorWithOtp(CTileTensor& t, uint8_t id, uint8_t purpose) const;
+  /// The pad that producer masks its message of this purpose to receiver with (purpose 1: the producer's bin
+  /// table, for every other client; its receiver is the producer itself).
+  void generateOtp(DoubleTensor& dest, uint8_t producer, uint8_t receiver, uint8_t purpose) const;
+  void xorWithOtp(CTileTensor& t, uint8_t producer, uint8_t receiver, uint8_t purpose) const;
   void uidToBin(DoubleTensor& dest, size_t idx, uint64_t uid) const;
 };
 

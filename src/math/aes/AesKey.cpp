@@ -198,7 +198,8 @@ void AesKey::debugPrint(const std::string& title, Verbosity v, std::ostream& os)
     return;
   }
   if (compressed) {
-    compressedBits->debugPrint("compressed bits", v, os);
+    // The compressed key is one tile of key bits: describing it must not decrypt it.
+    os << "AES compressed bits, chain index: " << compressedBits->getChainIndex() << std::endl;
     return;
   }
   for (size_t i = 0; i < roundKeys.size(); ++i)

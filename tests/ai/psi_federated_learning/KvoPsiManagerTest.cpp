@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <gtest/gtest.h>
 #include "ai/psi_federated_learning/AggregatorPsiManager.h"
 #include "ai/psi_federated_learning/KvoPsiManager.h"
@@ -33,10 +34,21 @@ protected:
     return data;
   }
 
+  std::vector<uint64_t> nonce = {0x5eed, 0x1234};
+
   std::unique_ptr<KvoPsiManager> client(uint8_t id, const std::vector<uint64_t>& uids, uint8_t bits = 8) const
   {
     return std::make_unique<KvoPsiManager>(*psiHe, *flHe, id, uids, sampleData(static_cast<int>(uids.size())),
-                                           SECRET, bits);
+                                           SECRET, bits, nonce);
+  }
+
+  // What the aggregator sees: a client's masked indicator over the source's bins, decrypted.
+  DoubleTensor maskedIndicator(const KvoPsiManager& producer, const KvoPsiManager& source, uint8_t sourceId) const
+  {
+    CTileTensor table(*psiHe), masked(*psiHe);
+    source.insertToHash(table);
+    producer.generateIndicatorVector(sourceId, masked, table);
+    return TTEncoder(*psiHe).decryptDecodeDouble(masked);
   }
 
   void intersectThreeClients();
@@ -49,6 +61,7 @@ TEST_F(KvoPsiManagerTest, ConstructorChecks)
   EXPECT_THROW(KvoPsiManager(*psiHe, *flHe, 0, {1, 2}, data, SECRET, 65), std::invalid_argument);
   EXPECT_THROW(KvoPsiManager(*psiHe, *flHe, 0, {1, 2}, data, {1}, 8), std::invalid_argument);
   EXPECT_THROW(KvoPsiManager(*psiHe, *flHe, 0, {0, 2}, data, SECRET, 8), std::invalid_argument);
+  EXPECT_THROW(KvoPsiManager(*psiHe, *flHe, 0, {1, 2}, data, SECRET, 8, {1}), std::invalid_argument);
 }
 
 TEST_F(KvoPsiManagerTest, BuildingBlocks)
@@ -82,8 +95,8 @@ TEST_F(KvoPsiManagerTest, BuildingBlocks)
 
   // A pad of 8 elements uses the first of its two bytes; a pad of 9 the first bit of the second.
   DoubleTensor pad8({8, 1}), pad9({9, 1});
-  c->generateOtp(pad8, 4, 2);
-  c->generateOtp(pad9, 4, 2);
+  c->generateOtp(pad8, 4, 1, 2);
+  c->generateOtp(pad9, 4, 1, 2);
   for (int i = 0; i < 8; ++i)
     EXPECT_EQ(pad8.at(i, 0), pad9.at(i, 0));
 
@@ -176,15 +189,64 @@ TEST_F(KvoPsiManagerTest, ThreeClientsIntersectThroughBitwiseGates)
   intersectThreeClients();
 }
 
+// The aggregator decrypts every masked message. Two indicators of one producer, for two receivers or for one
+// receiver in two sessions, must not XOR to the XOR of the clear indicators.
+TEST_F(KvoPsiManagerTest, NoTwoMessagesShareAPad)
+{
+  const std::vector<uint64_t> producerUids = {3, 5, 7, 9, 11, 13, 15, 17};
+  const std::vector<uint64_t> uids1 = {3, 4, 5, 6, 7, 8, 9, 10}, uids2 = {11, 12, 13, 14, 15, 16, 17, 18};
+  const int bins = 16;
+  auto producer = client(0, producerUids);
+  auto r1 = client(1, uids1), r2 = client(2, uids2);
+  // The clear indicator, unmasked with the producer's pad for that receiver, and checked bin by bin.
+  auto clearIndicator = [&](const KvoPsiManager& p, const DoubleTensor& masked, const KvoPsiManager& receiver,
+                            uint8_t receiverId, const std::vector<uint64_t>& uids) {
+    DoubleTensor pad({bins, 1});
+    p.generateOtp(pad, 0, receiverId, 2);
+    std::vector<long> res(bins);
+    for (int b = 0; b < bins; ++b)
+      res[b] = std::lround(masked.at(b, 0)) ^ std::lround(pad.at(b, 0));
+    const auto& left = receiver.getUninsertedUids();
+    for (size_t j = 0; j < uids.size(); ++j)
+      if (std::find(left.begin(), left.end(), uids[j]) == left.end())
+        EXPECT_EQ(res[receiver.getUidsMapping()[j]],
+                  std::find(producerUids.begin(), producerUids.end(), uids[j]) != producerUids.end() ? 1 : 0);
+    return res;
+  };
+  const DoubleTensor m1 = maskedIndicator(*producer, *r1, 1), m2 = maskedIndicator(*producer, *r2, 2);
+  const std::vector<long> c1 = clearIndicator(*producer, m1, *r1, 1, uids1);
+  const std::vector<long> c2 = clearIndicator(*producer, m2, *r2, 2, uids2);
+  int differing = 0;
+  for (int b = 0; b < bins; ++b)
+    differing += (std::lround(m1.at(b, 0)) ^ std::lround(m2.at(b, 0))) != (c1[b] ^ c2[b]) ? 1 : 0;
+  EXPECT_GE(differing, 3) << "two indicators of one producer cancel each other's pads";
+
+  // The same producer and receiver in another session: fresh pads and permutations, the same intersection.
+  nonce = {0x5eed, 0x1235};
+  auto producer2 = client(0, producerUids);
+  auto r1Again = client(1, uids1);
+  const DoubleTensor again = maskedIndicator(*producer2, *r1Again, 1);
+  const std::vector<long> cAgain = clearIndicator(*producer2, again, *r1Again, 1, uids1);
+  int padDiff = 0;
+  for (int b = 0; b < bins; ++b)
+    padDiff += (std::lround(m1.at(b, 0)) ^ std::lround(again.at(b, 0))) != (c1[b] ^ cAgain[b]) ? 1 : 0;
+  EXPECT_GE(padDiff, 3) << "two sessions share pads";
+  std::vector<size_t> perm1, perm2;
+  producer->generateRandomPerm(perm1, 64, 1);
+  producer2->generateRandomPerm(perm2, 64, 1);
+  EXPECT_NE(perm1, perm2);
+}
+
 TEST_F(KvoPsiManagerTest, SamplesWithoutABinAreLeftOut)
 {
   auto s = client(0, {9, 9, 9});
   auto c = client(1, {9});
   // The diagnostics at every level run along.
-  s->setVerbosity(VERBOSITY_DETAILED);
-  c->setVerbosity(VERBOSITY_DETAILED);
+  s->setVerbosity(VERBOSITY_EXTRA_DETAILED);
+  c->setVerbosity(VERBOSITY_EXTRA_DETAILED);
   testing::internal::CaptureStdout();
   ASSERT_EQ(s->getUninsertedUids().size(), 1u);
+  EXPECT_EQ(s->getNumDroppedSamples(), 1u);
   CTileTensor table(*psiHe), masked(*psiHe);
   s->insertToHash(table);
   c->generateIndicatorVector(0, masked, table);
@@ -198,6 +260,16 @@ TEST_F(KvoPsiManagerTest, SamplesWithoutABinAreLeftOut)
   for (const char* expected : {"Running KvoPsiManager::insertToHash...\n\n", "UIDs after XORing with OTP",
                                "Unmasked hash table", "After multiply over dim", "Unmasked indicators vector"})
     EXPECT_NE(out.find(expected), std::string::npos) << expected;
+  // Tables, pads and indicators are described by their sizes only: no line holds a value of them.
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t open = line.find(": [");
+    if (open == std::string::npos) {
+      EXPECT_TRUE(line.empty() || line.rfind("Running ", 0) == 0) << line;
+      continue;
+    }
+    EXPECT_EQ(line.find_first_not_of("0123456789, ]", open + 3), std::string::npos) << line;
+  }
   const DoubleTensor result = TTEncoder(*flHe).decryptDecodeDouble(finalIndicator);
   EXPECT_NEAR(result.at(0, 0), 1.0, 1e-3);
   EXPECT_NEAR(result.at(1, 0), 1.0, 1e-3);

@@ -108,6 +108,15 @@ TEST(AesKeyTest, SaveLoadAndPrint)
   k.debugPrint("k", VERBOSITY_REGULAR, empty);
   EXPECT_EQ(empty.str(), "AES key k:\nNot initialized\n");
   k.heEncrypt(key, true);
+  // A compressed key prints its state, never its bits (the key alternates bytes ff and 00 below).
+  AesKey alternating(*he);
+  alternating.heEncrypt(hex("ff00ff00ff00ff00ff00ff00ff00ff00"), true);
+  for (Verbosity v : {VERBOSITY_REGULAR, VERBOSITY_DETAILED, VERBOSITY_EXTRA_DETAILED}) {
+    std::ostringstream out;
+    alternating.debugPrint("k", v, out);
+    EXPECT_EQ(out.str(), "AES key k:\nAES compressed bits, chain index: " +
+                             std::to_string(alternating.getChainIndex()) + "\n");
+  }
   std::stringstream ss;
   k.save(ss);
   auto loaded = std::dynamic_pointer_cast<AesKey>(Saveable::load(*he, ss));
