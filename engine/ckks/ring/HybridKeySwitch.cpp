@@ -63,10 +63,10 @@ void HybridKeySwitch::innerProductRow(const Level& level, size_t t, const uint64
                                       const KeyDigit* keys, uint64_t* row0, uint64_t* row1) const {
   const size_t n = keyBasis_.n();
   const size_t k = level.k;
-  const size_t keyRow = t < k ? t : dataCount_ + (t - k);
-  const Modulus& mt = keyBasis_.prime(keyRow);
+  const size_t basisRow = t < k ? t : dataCount_ + (t - k);
+  const Modulus& mt = keyBasis_.prime(basisRow);
   const uint64_t tv = mt.value();
-  const NttTables& tables = keyBasis_.ntt(keyRow);
+  const NttTables& tables = keyBasis_.ntt(basisRow);
   const size_t digits = digitCount(k);
 
   // Lift the digits onto prime t (NTT form) a chunk at a time, each chunk small enough to stay in the
@@ -107,6 +107,8 @@ void HybridKeySwitch::innerProductRow(const Level& level, size_t t, const uint64
         }
         lifted[j - j0] = lift;
       }
+      const size_t specialRow = keys[j].specialRow == SIZE_MAX ? dataCount_ : keys[j].specialRow;
+      const size_t keyRow = t < k ? t : specialRow + (t - k);
       bs[j - j0] = keys[j].b + keyRow * n;
       as[j - j0] = keys[j].a + keyRow * n;
     }

@@ -19,10 +19,12 @@ namespace ckks {
 // the result (r0, r1) satisfies r0 + r1 * s = c * s' + small noise modulo the level's primes.
 class HybridKeySwitch {
  public:
-  // One digit of a key: b and a, each (L + s) x n words, key basis order, NTT form.
+  // One digit of a key: b and a, each (L + s) x n words, key basis order, NTT form. A key made for
+  // low levels only may hold fewer data rows: its special rows then start at row specialRow.
   struct KeyDigit {
     const uint64_t* b;
     const uint64_t* a;
+    size_t specialRow = SIZE_MAX;  // SIZE_MAX: after all L data rows
   };
 
   HybridKeySwitch(const RnsBasis& keyBasis, size_t specialCount, size_t digitSize);

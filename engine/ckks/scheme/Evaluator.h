@@ -53,6 +53,14 @@ public:
   // and the form are kept. Throws std::invalid_argument for a ciphertext not at chain index 0 or a
   // target beyond the top.
   void raiseModulus(Ciphertext& a, std::size_t chainIndex) const;
+  // Raises a size-2 ciphertext at chain index 0 under the dense secret s to chainIndex through the
+  // sparse secret of the keys: switched to s' at chain index 0, raised, switched back to s. The
+  // decryption under s then equals the old one plus q0 * I per coefficient, where I is the overflow
+  // of the raise under s' (|I| <= (h + 1) / 2, standard deviation about sqrt((h + 1) / 12)), plus the
+  // noise of two key switches. Scale kept; out may be lowest. Throws std::invalid_argument like
+  // raiseModulus, for a ciphertext of another size, or for keys not of this context.
+  void raiseModulusEncapsulated(const Ciphertext& lowest, std::size_t chainIndex, const EncapsulationKeys& keys,
+                                Ciphertext& out) const;
 
   // --- Key switching (EvaluatorKeySwitch.cpp) ---
   // Brings a size-3 ciphertext back to size 2.
