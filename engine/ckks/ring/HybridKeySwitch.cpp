@@ -46,7 +46,7 @@ HybridKeySwitch::HybridKeySwitch(const RnsBasis& keyBasis, size_t specialCount, 
             to.push_back(t < k ? t : dataCount_ + (t - k));
           }
         }
-        level->digitConverters.emplace_back(keyBasis.select(from), keyBasis.select(to));
+        level->digitConverters.emplace_back(keyBasis.select(from), keyBasis.select(to), true);
       }
     }
     levels_.push_back(std::move(level));
@@ -92,14 +92,24 @@ void HybridKeySwitch::innerProductRow(const Level& level, size_t t, const uint64
       } else {
         uint64_t* lift = liftBuf.data() + (j - j0) * n;
         if (digitSize_ == 1) {
+          // Lifted centred: a residue above q_j / 2 stands for c - q_j. Lifting [0, q_j) as is would add
+          // q_j / 2 to every coefficient, a constant polynomial whose product with the key's noise is
+          // concentrated on the slots nearest 1 (errors hundreds of times the mean there).
           const uint64_t* c = coeff + j * n;
-          // The forward NTT takes words below 4t: a digit's residues need no reduction below that.
-          if (keyBasis_.prime(j).value() <= 4 * tv) {
-            forwardNttCopy(c, lift, tables);
+          const uint64_t qj = keyBasis_.prime(j).value();
+          const uint64_t half = qj >> 1;
+          if (qj <= 4 * tv) {
+            // c - q_j + 2t: in [0, 4t), the forward NTT's input range, and congruent to c - q_j.
+            const uint64_t shift = 2 * tv - qj;
+            for (size_t x = 0; x < n; ++x) lift[x] = c[x] + (c[x] > half ? shift : 0);
           } else {
-            for (size_t x = 0; x < n; ++x) lift[x] = mt.reduce(c[x]);
-            forwardNtt(lift, tables);
+            const uint64_t qjMod = mt.reduce(qj);
+            for (size_t x = 0; x < n; ++x) {
+              const uint64_t r = mt.reduce(c[x]);
+              lift[x] = c[x] > half ? subMod(r, qjMod, tv) : r;
+            }
           }
+          forwardNtt(lift, tables);
         } else {
           const size_t ext = k + specialCount_;
           level.digitConverters[j].convertToOne(coeff + j * digitSize_ * n, level.targetIndex[j * ext + t], lift);
