@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace ckks {
 
@@ -71,6 +72,12 @@ public:
   // step when present, else a signed power-of-two decomposition.
   void rotate(Ciphertext& a, int steps, const GaloisKeys& keys) const;
   void conjugate(Ciphertext& a, const GaloisKeys& keys) const;
+  // Rotations of one ciphertext by several steps (left; 0 gives a copy) that decompose it once and share
+  // that decomposition (hoisting): far cheaper than separate rotations. Every nonzero step needs its own
+  // key ("Galois key not present for rotation by <step>" otherwise, before anything is computed).
+  // outs receives one ciphertext per step, in order.
+  void rotateHoisted(const Ciphertext& a, const std::vector<int>& steps, const GaloisKeys& keys,
+                     std::vector<Ciphertext>& outs) const;
   // Applies X -> X^g to the ciphertext and switches back to the secret key.
   void applyGalois(Ciphertext& a, std::uint64_t galoisElement, const GaloisKeys& keys) const;
 

@@ -110,6 +110,37 @@ TEST_P(KeySwitchShapes, RotationsByPowersOfTwoArbitraryStepsAndConjugation) {
   EXPECT_LT(maxError(k.decrypt(ct), conj), 1e-6);
 }
 
+TEST_P(KeySwitchShapes, HoistedRotationsEqualPlainRotations) {
+  KeyedKit& kk = *GetParam()();
+  Kit& k = kk.kit;
+  const int slots = static_cast<int>(k.ctx->slotCount());
+  auto v = randomComplex(k.ctx->slotCount(), 14);
+  std::vector<int> steps = {1, -4, 0, 16, slots / 2, 1, slots + 2};
+  for (std::size_t chainIndex : {k.ctx->topChainIndex(), std::size_t(0)}) {
+    auto ct = k.encrypt(v, scale40, chainIndex);
+    ckks::GaloisKeys galois;
+    k.keygen.createGaloisKeysForSteps({1, -4, 16, slots / 2, 2}, galois);
+    std::vector<ckks::Ciphertext> outs;
+    k.evaluator.rotateHoisted(ct, steps, galois, outs);
+    ASSERT_EQ(outs.size(), steps.size());
+    for (std::size_t r = 0; r < steps.size(); ++r) {
+      auto plain = ct;
+      k.evaluator.rotate(plain, steps[r], galois);
+      EXPECT_EQ(outs[r].chainIndex(), chainIndex);
+      EXPECT_EQ(outs[r].scale(), ct.scale());
+      EXPECT_LT(maxError(k.decrypt(outs[r]), rotated(v, steps[r])), 1e-6) << "step " << steps[r];
+      // The same noise level as a plain rotation: both decrypt alike to well below the error bound.
+      EXPECT_LT(maxError(k.decrypt(outs[r]), k.decrypt(plain)), 1e-7) << "step " << steps[r];
+    }
+    EXPECT_TRUE(outs[2] == ct);
+    // A step without a direct key is refused before anything changes.
+    std::vector<ckks::Ciphertext> kept = outs;
+    EXPECT_THROW(k.evaluator.rotateHoisted(ct, {1, 3}, galois, outs), std::invalid_argument);
+    EXPECT_EQ(outs.size(), kept.size());
+    EXPECT_TRUE(outs[0] == kept[0]);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Shapes, KeySwitchShapes,
                          ::testing::Values(+[]() { return &defaultKit(); }, +[]() { return &hybridKit(); }),
                          [](const ::testing::TestParamInfo<KeyedKit* (*)()>& info) {
