@@ -221,13 +221,17 @@ void checkResidues(const CkksContext& ctx, const std::uint64_t* data, std::size_
     }
 }
 
-void writeCiphertextBody(ByteWriter& w, const Ciphertext& ct) {
+void writeCiphertextFields(ByteWriter& w, const Ciphertext& ct) {
   writeId(w, ct.parmsId());
   w.u64(ct.polyDegree());
   w.u64(ct.primeCount());
   w.u64(ct.size());
   w.f64(ct.scale());
   w.u8(ct.isNttForm() ? 1 : 0);
+}
+
+void writeCiphertextBody(ByteWriter& w, const Ciphertext& ct) {
+  writeCiphertextFields(w, ct);
   w.words(ct.data(), ct.wordCount());
 }
 
@@ -263,12 +267,7 @@ std::size_t keySwitchKeyBytes(const CkksContext& ctx) {
 // The seeded form of a key ciphertext: the fields of writeCiphertextBody, the seed of the uniform half,
 // and the words of the first polynomial only.
 void writeSeededKeyBody(ByteWriter& w, const Ciphertext& ct, const Seed& seed) {
-  writeId(w, ct.parmsId());
-  w.u64(ct.polyDegree());
-  w.u64(ct.primeCount());
-  w.u64(ct.size());
-  w.f64(ct.scale());
-  w.u8(ct.isNttForm() ? 1 : 0);
+  writeCiphertextFields(w, ct);
   w.words(seed.data(), seed.size());
   w.words(ct.poly(0), ct.polyWords());
 }
