@@ -287,10 +287,6 @@ void KeyGenerator::createGaloisKeys(const std::vector<std::uint64_t>& elements, 
   out = std::move(result);
 }
 
-} // namespace ckks
-
-namespace ckks {
-
 void KeyGenerator::createEncapsulationKeys(std::size_t hammingWeight, EncapsulationKeys& out) const {
   const CkksContext& ctx = *context_;
   const ContextLevel& key = ctx.keyLevel();
