@@ -1,7 +1,7 @@
 // Key switching at bootstrapping sizes, named N<degree>/Deep<Operation>: one rotation, four rotations of one
 // input one after the other, and the same four hoisted. Degree 2^15 uses 14 data primes with 2 special
 // primes and digits of 2 primes (830 of 881 bits); degree 2^16 uses 27 data primes with 3 special
-// primes and digits of 3 primes (1590 of 1747 bits). Inputs and keys are made outside the timed loops;
+// primes and digits of 3 primes (1540 of 1747 bits). Inputs and keys are made outside the timed loops;
 // CKKS_BENCH_THREADS sets the thread count.
 
 #include <benchmark/benchmark.h>
