@@ -133,24 +133,21 @@ void HybridKeySwitch::switchRows(const Level& level, const LiftFn& lift, const K
   const size_t n = keyBasis_.n();
   const size_t s = specialCount_;
   const size_t k = level.k;
-  // Special rows first: dividing by P needs all of them before any data row can finish.
-  PoolBuffer specialBuf = MemoryPool::global().acquire(2 * s * n);
-  uint64_t* special0 = specialBuf.data();
-  uint64_t* special1 = special0 + s * n;
-  Parallel::parallelFor(0, s, [&](size_t j) {
-    innerProductRow(level, k + j, lift, keys, special0 + j * n, special1 + j * n);
+  // Every row's inner product in one parallel pass (special rows first, as dividing by P needs all of
+  // them before any data row can finish), then the division row by row.
+  PoolBuffer products = MemoryPool::global().acquire(2 * (k + s) * n);
+  uint64_t* products0 = products.data();
+  uint64_t* products1 = products0 + (k + s) * n;
+  Parallel::parallelFor(0, k + s, [&](size_t r) {
+    const size_t t = r < s ? k + r : r - s;
+    innerProductRow(level, t, lift, keys, products0 + r * n, products1 + r * n);
   });
-  level.modDown.prepareDropped(special0);
-  level.modDown.prepareDropped(special1);
-
+  level.modDown.prepareDropped(products0);
+  level.modDown.prepareDropped(products1);
   Parallel::parallelFor(0, k, [&](size_t i) {
-    PoolBuffer rows = MemoryPool::global().acquire(3 * n);
-    uint64_t* r0 = rows.data();
-    uint64_t* r1 = r0 + n;
-    uint64_t* scratch = r1 + n;
-    innerProductRow(level, i, lift, keys, r0, r1);
-    level.modDown.finishRow(i, r0, special0, out0 + i * n, scratch, accumulate);
-    level.modDown.finishRow(i, r1, special1, out1 + i * n, scratch, accumulate);
+    PoolBuffer scratch = MemoryPool::global().acquire(n);
+    level.modDown.finishRow(i, products0 + (s + i) * n, products0, out0 + i * n, scratch.data(), accumulate);
+    level.modDown.finishRow(i, products1 + (s + i) * n, products1, out1 + i * n, scratch.data(), accumulate);
   });
 }
 
