@@ -48,16 +48,33 @@ public:
   std::vector<std::uint64_t> defaultGaloisElements() const;
   std::uint64_t galoisElementOfStep(int steps) const;
 
+  // The keys of sparse-secret encapsulation for a sparse secret of the given Hamming weight (1 to N),
+  // drawn like the other keys: one generator and weight always give the same keys. The sparse
+  // secret lives only in wiped scratch memory during the call.
+  void createEncapsulationKeys(std::size_t hammingWeight, EncapsulationKeys& out) const;
+
   // The key-switching key from a source key (rows at the key level, NTT form) to the secret key. Its
   // randomness is named by a digest of the source, so two sources never share it.
   void createKeySwitchKey(const std::uint64_t* sourceKeyNtt, KeySwitchKey& out) const;
+
+  // The uniform half a of a public or switching key (rows at the key level, NTT form) from its seed:
+  // what generation drew, so keys can be saved as that seed and rebuilt on load.
+  static void expandUniform(const CkksContext& context, const Seed& seed, std::uint64_t* rows);
 
   // The secret key drawn from a seed, as KeyGenerator(context, seed, dist) would hold it.
   static SecretKey secretKeyFromSeed(const CkksContext& context, const Seed& seed, SecretKeyDistribution dist = {});
 
 private:
   // What a stream of key randomness is for; the values are part of the streams' names.
-  enum : std::uint64_t { publicPurpose = 1, relinPurpose = 2, galoisPurpose = 3, switchPurpose = 4 };
+  enum : std::uint64_t {
+    publicPurpose = 1,
+    relinPurpose = 2,
+    galoisPurpose = 3,
+    switchPurpose = 4,
+    sparseSecretPurpose = 5,
+    toSparsePurpose = 6,
+    toDensePurpose = 7
+  };
 
   // One key-switching key to draw: its stream name (purpose, item, label), where it goes, and the
   // source key's row for a prime (written to the scratch row of N words, or pointing elsewhere).
@@ -71,6 +88,9 @@ private:
 
   Seed streamSeed(std::uint64_t purpose, std::uint64_t item, std::uint64_t digit, const std::uint8_t* extra = nullptr,
                   std::size_t extraBytes = 0) const;
+  // The uniform half of a key part has its own stream, separate from the part's noise stream: its seed
+  // is published with the key and must reveal nothing of the noise.
+  static constexpr std::uint64_t uniformStream = std::uint64_t(1) << 63;
   // Draws the digits of all the keys, spread over the engine's threads.
   void createKeySwitchKeys(const std::vector<KeySwitchJob>& jobs) const;
 
