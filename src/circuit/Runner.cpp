@@ -23,9 +23,26 @@ namespace ulvarix {
 namespace circuit {
 
 optional<int> Runner::profilingTime;
-string Runner::timeStatsFile = getBaseTempDir() + "/circuit_time_stats.out";
+optional<string> Runner::timeStatsFile;
 
 namespace {
+
+// Restores the context's automatic bootstrapping, switched off for a run, however the run ends.
+class AutomaticBootstrappingPause
+{
+  HeContext& he;
+  bool saved;
+
+public:
+  explicit AutomaticBootstrappingPause(HeContext& he) : he(he), saved(he.getAutomaticBootstrapping())
+  {
+    he.setAutomaticBootstrapping(false);
+  }
+  // Restoring the flag the context already had cannot be refused.
+  ~AutomaticBootstrappingPause() { he.setAutomaticBootstrapping(saved); }
+  AutomaticBootstrappingPause(const AutomaticBootstrappingPause&) = delete;
+  AutomaticBootstrappingPause& operator=(const AutomaticBootstrappingPause&) = delete;
+};
 
 int64_t nanosSince(chrono::steady_clock::time_point t)
 {
@@ -177,9 +194,7 @@ void Runner::progress()
 
 void Runner::runAssignments(const vector<vector<shared_ptr<Node>>>& lists)
 {
-  HeContext& ctx = const_cast<HeContext&>(he);
-  bool autoBs = he.getAutomaticBootstrapping();
-  ctx.setAutomaticBootstrapping(false);
+  AutomaticBootstrappingPause pause(const_cast<HeContext&>(he));
   numNodes = 0;
   for (const auto& l : lists)
     numNodes += l.size();
@@ -207,7 +222,6 @@ void Runner::runAssignments(const vector<vector<shared_ptr<Node>>>& lists)
     stopRun = true;
     for (auto& t : threads)
       t.join();
-    ctx.setAutomaticBootstrapping(autoBs);
     throw;
   }
   for (auto& t : threads)
@@ -217,19 +231,17 @@ void Runner::runAssignments(const vector<vector<shared_ptr<Node>>>& lists)
     cout << "Completed execution of " << numNodes << " outputs." << endl;
     outputTimeStatsPerOpType(cout);
   }
-  if (failure) {
-    ctx.setAutomaticBootstrapping(autoBs);
+  if (failure)
     rethrow_exception(failure);
-  }
   if (profilingTime.has_value()) {
-    if (!timeStatsFile.empty()) {
-      ofstream out = FileUtils::openOfstream(timeStatsFile, ios::binary | ios::trunc);
+    const string file = timeStatsFile.value_or(getBaseTempDir() + "/circuit_time_stats.out");
+    if (!file.empty()) {
+      ofstream out = FileUtils::openOfstream(file, ios::binary | ios::trunc);
       outputTimeStats(out);
     } else {
       outputTimeStats(cout);
     }
   }
-  ctx.setAutomaticBootstrapping(autoBs);
 }
 
 void Runner::clearAfterRun()

@@ -72,7 +72,9 @@ public:
   std::chrono::steady_clock::time_point runStartTime;
 
   static std::optional<int> profilingTime;
-  static std::string timeStatsFile;
+  /// Where a profiled run writes its time statistics: unset, "circuit_time_stats.out" in the base
+  /// temporary directory of the moment the file is opened; empty, standard output.
+  static std::optional<std::string> timeStatsFile;
 
   Runner(const HeContext& he, const Schedule& schedule);
   Runner(const HeContext& he, const Circuit& circuit);

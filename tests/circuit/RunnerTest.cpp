@@ -322,13 +322,13 @@ TEST_F(RunnerTest, ProfiledRunWritesTimeStatistics)
   TestCache cache(*he);
   prepareRunner(runner, circuit, cache);
   runner.setByLabelCopy("x", encrypt(*he, X));
-  string saved = Runner::timeStatsFile;
-  Runner::timeStatsFile = getBaseTempDir() + "/stats.out";
+  // The default file lies in the temporary directory named when the run writes it, not when the library loaded.
+  ASSERT_FALSE(Runner::timeStatsFile.has_value());
   Runner::profilingTime = 100;
   runner.run();
   Runner::profilingTime.reset();
-  ifstream in(Runner::timeStatsFile);
-  Runner::timeStatsFile = saved;
+  ifstream in(getBaseTempDir() + "/circuit_time_stats.out");
+  ASSERT_TRUE(in.good());
   string header;
   getline(in, header);
   EXPECT_EQ(header, Node::getProfilingCsvHeader());
@@ -337,6 +337,19 @@ TEST_F(RunnerTest, ProfiledRunWritesTimeStatistics)
   while (getline(in, row))
     ++rows;
   EXPECT_EQ(rows, runner.getCircuit().getNumNodes());
+}
+
+TEST_F(RunnerTest, UnwritableTimeStatisticsKeepAutomaticBootstrapping)
+{
+  auto bs = sim::mockup(sim::requirement(8, 6, true, 1));
+  Circuit empty;
+  Runner runner(*bs, empty);
+  Runner::timeStatsFile = getBaseTempDir() + "/missing/stats.out";
+  Runner::profilingTime = 100;
+  EXPECT_THROW(runner.run(), runtime_error);
+  Runner::profilingTime.reset();
+  Runner::timeStatsFile.reset();
+  EXPECT_TRUE(bs->getAutomaticBootstrapping());
 }
 
 TEST(ScheduleTest, TooManyWorkersRefusedOnLoad)
