@@ -24,6 +24,7 @@ namespace circuit {
 
 optional<int> Runner::profilingTime;
 optional<string> Runner::timeStatsFile;
+function<void()> Runner::interruptCheck;
 
 namespace {
 
@@ -61,6 +62,11 @@ void Worker::start()
   TimerSection timer("worker::start");
   if (nodes.empty())
     return;
+  struct Finished
+  {
+    Runner* runner;
+    ~Finished() { --runner->numActiveWorkers; }
+  } finished{runner};
   size_t i = 0;
   try {
     while (!runner->stopRun.load()) {
@@ -167,6 +173,10 @@ void Runner::progress()
     return;
   // Completion is checked often so that a run returns promptly; the report is printed once a second.
   auto lastReport = chrono::steady_clock::now() - chrono::seconds(1);
+  // Only a node's execution makes another node ready: when none executes and none starts for long,
+  // every worker waits on inputs nobody will compute (a schedule out of dependency order, for one).
+  uint64_t lastCompleted = numCompleted.load();
+  auto quietSince = chrono::steady_clock::now();
   while (true) {
     if (chrono::steady_clock::now() - lastReport >= chrono::seconds(1)) {
       lastReport = chrono::steady_clock::now();
@@ -184,6 +194,17 @@ void Runner::progress()
     }
     if (numCompleted.load() == numNodes) {
       stopRun = true;
+      return;
+    }
+    const uint64_t done = numCompleted.load();
+    const auto now = chrono::steady_clock::now();
+    if (numExecuting.load() != 0 || done != lastCompleted) {
+      lastCompleted = done;
+      quietSince = now;
+    } else if (now - quietSince > STALL_TIMEOUT && numIdle.load() == numActiveWorkers.load()) {
+      reportFailure(make_exception_ptr(runtime_error(
+          "Circuit run stalled: every worker waits on inputs that no node computes (" + to_string(done) + " / " +
+          to_string(numNodes) + " nodes computed)")));
       return;
     }
     this_thread::sleep_for(chrono::milliseconds(5));
@@ -208,6 +229,11 @@ void Runner::runAssignments(const vector<vector<shared_ptr<Node>>>& lists)
   stopRun = false;
   runStartTime = chrono::steady_clock::now();
 
+  numActiveWorkers = 0;
+  for (const auto& l : lists)
+    if (!l.empty())
+      ++numActiveWorkers;
+
   vector<thread> threads;
   try {
     workers.clear();
@@ -222,8 +248,10 @@ void Runner::runAssignments(const vector<vector<shared_ptr<Node>>>& lists)
     stopRun = true;
     for (auto& t : threads)
       t.join();
+    clearAfterRun();
     throw;
   }
+  waitForRun();
   for (auto& t : threads)
     t.join();
 
@@ -231,8 +259,10 @@ void Runner::runAssignments(const vector<vector<shared_ptr<Node>>>& lists)
     cout << "Completed execution of " << numNodes << " outputs." << endl;
     outputTimeStatsPerOpType(cout);
   }
-  if (failure)
+  if (failure) {
+    clearAfterRun();
     rethrow_exception(failure);
+  }
   if (profilingTime.has_value()) {
     const string file = timeStatsFile.value_or(getBaseTempDir() + "/circuit_time_stats.out");
     if (!file.empty()) {
@@ -240,6 +270,20 @@ void Runner::runAssignments(const vector<vector<shared_ptr<Node>>>& lists)
       outputTimeStats(out);
     } else {
       outputTimeStats(cout);
+    }
+  }
+}
+
+void Runner::waitForRun()
+{
+  while (!stopRun.load()) {
+    this_thread::sleep_for(chrono::milliseconds(5));
+    if (!interruptCheck)
+      continue;
+    try {
+      interruptCheck();
+    } catch (...) {
+      reportFailure(current_exception());
     }
   }
 }

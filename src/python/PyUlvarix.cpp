@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "circuit/Runner.h"
 #include "hebase/utils/UlvarixVersion.h"
 #include "python/PyBindings.h"
 
@@ -117,6 +118,11 @@ PYBIND11_MODULE(_pyulvarix_cppwrappers, m)
   m.attr("VERSION") = CURRENT_VERSION.getVersionStr();
 
   py::register_exception_translator(translateException);
+  // A circuit run waits on the calling thread, which holds the interpreter lock: let Ctrl-C stop it.
+  circuit::Runner::interruptCheck = [] {
+    if (PyGILState_Check() != 0 && PyErr_CheckSignals() != 0)
+      throw py::error_already_set();
+  };
 
   bindVerbosity(m);
   bindPrintable(m);
