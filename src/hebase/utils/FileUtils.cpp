@@ -59,15 +59,21 @@ std::string getDataSetsDir() { return envOr("ULVARIX_DATA_SETS_DIR", "../example
 std::string getResourcesDir() { return envOr("ULVARIX_RESOURCES_DIR", "../resources"); }
 std::string getTestDataDir() { return envOr("ULVARIX_TEST_DATA_DIR", "../test/data"); }
 
-std::string getUniqueTempDir()
+namespace {
+
+std::string uniquePathIn(const std::string& parent)
 {
   const auto micros =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
   std::random_device device;
   std::uniform_int_distribution<int> dist(100000, 999999);
-  return getBaseTempDir() + "/ulvarix_" + std::to_string(micros) + "_" + std::to_string(dist(device));
+  return parent + "/ulvarix_" + std::to_string(micros) + "_" + std::to_string(dist(device));
 }
+
+} // namespace
+
+std::string getUniqueTempDir() { return uniquePathIn(getBaseTempDir()); }
 
 const char* const FileUtils::DIR_MARKER_NAME = ".ulvarix_dir";
 
@@ -137,17 +143,51 @@ std::string FileUtils::createUniqueTempDir()
     fs::create_directories(base);
     markLibraryDir(base);
   }
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string dir = getUniqueTempDir();
-    // mkdir fails on an existing path, so the directory is ours alone; owner-only permissions.
-    if (::mkdir(dir.c_str(), 0700) == 0) {
-      markLibraryDir(dir);
-      return dir;
-    }
-    if (errno != EEXIST)
-      throw std::runtime_error("Failed to create temporary directory " + dir + ": " + std::strerror(errno));
+  const std::string dir = createUniqueDir(base);
+  markLibraryDir(dir);
+  return dir;
+}
+
+std::string FileUtils::createUniqueDir(const std::string& parent)
+{
+  if (!parent.empty() && !fs::exists(parent)) {
+    fs::create_directories(parent);
+    fs::permissions(parent, fs::owner_all);
   }
-  throw std::runtime_error("Failed to create a unique temporary directory under " + base);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string dir = uniquePathIn(parent);
+    // mkdir fails on an existing path, so the directory is ours alone; owner-only permissions.
+    if (::mkdir(dir.c_str(), 0700) == 0)
+      return dir;
+    if (errno != EEXIST)
+      throw std::runtime_error("Failed to create directory " + dir + ": " + std::strerror(errno));
+  }
+  throw std::runtime_error("Failed to create a unique directory under " + parent);
+}
+
+bool FileUtils::isWithinDir(const std::string& path, const std::string& dir)
+{
+  if (path.empty() || dir.empty())
+    return false;
+  const fs::path p = fs::path(path).lexically_normal();
+  fs::path d = fs::path(dir).lexically_normal();
+  while (d.has_parent_path() && (d.filename() == "." || d.filename().empty()))
+    d = d.parent_path();
+  if (d == ".")
+    d.clear();
+  for (const fs::path& part : p)
+    if (part == "..")
+      return false;
+  auto b = p.begin();
+  for (const fs::path& part : d) {
+    if (b == p.end() || part != *b)
+      return false;
+    ++b;
+  }
+  for (; b != p.end(); ++b)
+    if (!b->empty() && *b != ".")
+      return true;
+  return false;
 }
 
 int64_t FileUtils::reportFileSize(const std::string& path, const std::string& label)
