@@ -167,27 +167,19 @@ std::string FileUtils::createUniqueDir(const std::string& parent)
 
 bool FileUtils::isWithinDir(const std::string& path, const std::string& dir)
 {
-  if (path.empty() || dir.empty())
+  // Components without "." and empty ones. dir is matched literally, ".." included; after it no ".."
+  // may follow, since a symbolic link before one could lead anywhere.
+  auto partsOf = [](const std::string& name) {
+    std::vector<std::string> parts;
+    for (const fs::path& part : fs::path(name))
+      if (!part.empty() && part != ".")
+        parts.push_back(part.string());
+    return parts;
+  };
+  const std::vector<std::string> p = partsOf(path), d = partsOf(dir);
+  if (dir.empty() || p.size() <= d.size() || !std::equal(d.begin(), d.end(), p.begin()))
     return false;
-  const fs::path p = fs::path(path).lexically_normal();
-  fs::path d = fs::path(dir).lexically_normal();
-  while (d.has_parent_path() && (d.filename() == "." || d.filename().empty()))
-    d = d.parent_path();
-  if (d == ".")
-    d.clear();
-  for (const fs::path& part : p)
-    if (part == "..")
-      return false;
-  auto b = p.begin();
-  for (const fs::path& part : d) {
-    if (b == p.end() || part != *b)
-      return false;
-    ++b;
-  }
-  for (; b != p.end(); ++b)
-    if (!b->empty() && *b != ".")
-      return true;
-  return false;
+  return std::find(p.begin() + static_cast<std::ptrdiff_t>(d.size()), p.end(), "..") == p.end();
 }
 
 int64_t FileUtils::reportFileSize(const std::string& path, const std::string& label)
