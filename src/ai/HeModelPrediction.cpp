@@ -187,10 +187,16 @@ shared_ptr<const CTileTensor> HeModel::runCircuit(shared_ptr<const CTileTensor> 
       shape.reportError("Circuit optimization can be used only with number of elements not exceeding the batch size",
                         d);
   }
-  runner->setByLabelCopy("input", *input);
-  runner->run();
   auto res = make_shared<CTileTensor>(*he);
-  runner->getCTileTensorByLabel("output", *res);
+  try {
+    runner->setByLabelCopy("input", *input);
+    runner->run();
+    runner->getCTileTensorByLabel("output", *res);
+  } catch (...) {
+    // The next run must not start from this one's node states.
+    runner->clearAfterRun();
+    throw;
+  }
   runner->clearAfterRun();
   return res;
 }

@@ -91,13 +91,13 @@ void HeRunRequirements::setCircuitOptimization(bool optimization, const string& 
 
 void HeRunRequirements::setLazyMode(LazyMode mode, const string& dir)
 {
-  lazyMode = mode;
-  if (mode != LAZY_LOADING)
-    return;
-  if (dir.empty())
+  // Checked before anything is stored: a refused call leaves the requirements as they were.
+  if (mode == LAZY_LOADING && dir.empty())
     throw runtime_error(
         "Lazy loading of the model weights requires specifying a directory in disk to write the objects in.");
-  lazyLoadDir = dir;
+  lazyMode = mode;
+  if (mode == LAZY_LOADING)
+    lazyLoadDir = dir;
 }
 
 void HeRunRequirements::setOptimizedDevice(DeviceType device, bool hybridUtilization)

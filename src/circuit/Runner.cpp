@@ -23,9 +23,27 @@ namespace ulvarix {
 namespace circuit {
 
 optional<int> Runner::profilingTime;
-string Runner::timeStatsFile = getBaseTempDir() + "/circuit_time_stats.out";
+optional<string> Runner::timeStatsFile;
+function<void()> Runner::interruptCheck;
 
 namespace {
+
+// Restores the context's automatic bootstrapping, switched off for a run, however the run ends.
+class AutomaticBootstrappingPause
+{
+  HeContext& he;
+  bool saved;
+
+public:
+  explicit AutomaticBootstrappingPause(HeContext& he) : he(he), saved(he.getAutomaticBootstrapping())
+  {
+    he.setAutomaticBootstrapping(false);
+  }
+  // Restoring the flag the context already had cannot be refused.
+  ~AutomaticBootstrappingPause() { he.setAutomaticBootstrapping(saved); }
+  AutomaticBootstrappingPause(const AutomaticBootstrappingPause&) = delete;
+  AutomaticBootstrappingPause& operator=(const AutomaticBootstrappingPause&) = delete;
+};
 
 int64_t nanosSince(chrono::steady_clock::time_point t)
 {
@@ -44,6 +62,11 @@ void Worker::start()
   TimerSection timer("worker::start");
   if (nodes.empty())
     return;
+  struct Finished
+  {
+    Runner* runner;
+    ~Finished() { --runner->numActiveWorkers; }
+  } finished{runner};
   size_t i = 0;
   try {
     while (!runner->stopRun.load()) {
@@ -150,6 +173,10 @@ void Runner::progress()
     return;
   // Completion is checked often so that a run returns promptly; the report is printed once a second.
   auto lastReport = chrono::steady_clock::now() - chrono::seconds(1);
+  // Only a node's execution makes another node ready: when none executes and none starts for long,
+  // every worker waits on inputs nobody will compute (a schedule out of dependency order, for one).
+  uint64_t lastCompleted = numCompleted.load();
+  auto quietSince = chrono::steady_clock::now();
   while (true) {
     if (chrono::steady_clock::now() - lastReport >= chrono::seconds(1)) {
       lastReport = chrono::steady_clock::now();
@@ -169,6 +196,17 @@ void Runner::progress()
       stopRun = true;
       return;
     }
+    const uint64_t done = numCompleted.load();
+    const auto now = chrono::steady_clock::now();
+    if (numExecuting.load() != 0 || done != lastCompleted) {
+      lastCompleted = done;
+      quietSince = now;
+    } else if (now - quietSince > STALL_TIMEOUT && numIdle.load() == numActiveWorkers.load()) {
+      reportFailure(make_exception_ptr(runtime_error(
+          "Circuit run stalled: every worker waits on inputs that no node computes (" + to_string(done) + " / " +
+          to_string(numNodes) + " nodes computed)")));
+      return;
+    }
     this_thread::sleep_for(chrono::milliseconds(5));
     if (stopRun.load())
       return;
@@ -177,9 +215,7 @@ void Runner::progress()
 
 void Runner::runAssignments(const vector<vector<shared_ptr<Node>>>& lists)
 {
-  HeContext& ctx = const_cast<HeContext&>(he);
-  bool autoBs = he.getAutomaticBootstrapping();
-  ctx.setAutomaticBootstrapping(false);
+  AutomaticBootstrappingPause pause(const_cast<HeContext&>(he));
   numNodes = 0;
   for (const auto& l : lists)
     numNodes += l.size();
@@ -192,6 +228,11 @@ void Runner::runAssignments(const vector<vector<shared_ptr<Node>>>& lists)
     cout << "#Nodes on workers: " << vectorToString<int>(schedule.getNumberOfAssignedNodes()) << endl;
   stopRun = false;
   runStartTime = chrono::steady_clock::now();
+
+  numActiveWorkers = 0;
+  for (const auto& l : lists)
+    if (!l.empty())
+      ++numActiveWorkers;
 
   vector<thread> threads;
   try {
@@ -207,9 +248,10 @@ void Runner::runAssignments(const vector<vector<shared_ptr<Node>>>& lists)
     stopRun = true;
     for (auto& t : threads)
       t.join();
-    ctx.setAutomaticBootstrapping(autoBs);
+    clearAfterRun();
     throw;
   }
+  waitForRun();
   for (auto& t : threads)
     t.join();
 
@@ -218,18 +260,32 @@ void Runner::runAssignments(const vector<vector<shared_ptr<Node>>>& lists)
     outputTimeStatsPerOpType(cout);
   }
   if (failure) {
-    ctx.setAutomaticBootstrapping(autoBs);
+    clearAfterRun();
     rethrow_exception(failure);
   }
   if (profilingTime.has_value()) {
-    if (!timeStatsFile.empty()) {
-      ofstream out = FileUtils::openOfstream(timeStatsFile, ios::binary | ios::trunc);
+    const string file = timeStatsFile.value_or(getBaseTempDir() + "/circuit_time_stats.out");
+    if (!file.empty()) {
+      ofstream out = FileUtils::openOfstream(file, ios::binary | ios::trunc);
       outputTimeStats(out);
     } else {
       outputTimeStats(cout);
     }
   }
-  ctx.setAutomaticBootstrapping(autoBs);
+}
+
+void Runner::waitForRun()
+{
+  while (!stopRun.load()) {
+    this_thread::sleep_for(chrono::milliseconds(5));
+    if (!interruptCheck)
+      continue;
+    try {
+      interruptCheck();
+    } catch (...) {
+      reportFailure(current_exception());
+    }
+  }
 }
 
 void Runner::clearAfterRun()

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,7 +44,8 @@ public:
 };
 
 /// Replays a scheduled circuit on one thread per worker, with a watchdog and a progress printer.
-/// All threads of a run are joined before the run returns.
+/// All threads of a run are joined before the run returns; a run that fails leaves the nodes ready for
+/// the next one.
 class Runner
 {
   friend class Worker;
@@ -62,6 +64,7 @@ class Runner
   void watchdog();
   void progress();
   void reportFailure(std::exception_ptr e);
+  void waitForRun();
 
 public:
   int verbosity = 0;
@@ -69,10 +72,18 @@ public:
   std::atomic<uint64_t> numCompleted{0};
   std::atomic<uint64_t> numExecuting{0};
   std::atomic<uint64_t> numIdle{0};
+  std::atomic<uint64_t> numActiveWorkers{0};
   std::chrono::steady_clock::time_point runStartTime;
 
   static std::optional<int> profilingTime;
-  static std::string timeStatsFile;
+  /// Where a profiled run writes its time statistics: unset, "circuit_time_stats.out" in the base
+  /// temporary directory of the moment the file is opened; empty, standard output.
+  static std::optional<std::string> timeStatsFile;
+  /// Called every few milliseconds on the thread that waits for a run; an exception it throws stops the
+  /// run and reaches the caller (an interrupt of a calling interpreter, for example).
+  static std::function<void()> interruptCheck;
+  /// A run in which no node starts for this long while none executes cannot finish: it fails.
+  static constexpr std::chrono::milliseconds STALL_TIMEOUT{2000};
 
   Runner(const HeContext& he, const Schedule& schedule);
   Runner(const HeContext& he, const Circuit& circuit);

@@ -156,6 +156,10 @@ void TTFunctionEvaluator::computeLagrangeBasis(CTileTensor& res, const CTileTens
   int m = static_cast<int>(points.size()) - 1;
   if (m < 1 || (m & (m - 1)) != 0)
     throw runtime_error("we don't support non powers of 2 right now");
+  // The index picks the point whose factor is left out; outside the points it would write past the factors.
+  if (index < 0 || index > m)
+    throw invalid_argument("computeLagrangeBasis: index " + to_string(index) + " is outside [0, " + to_string(m) +
+                           "]");
   vector<CTileTensor> factors(m, CTileTensor(he));
   vector<double> denominators(m);
   for (int i = 0; i <= m; ++i) {

@@ -18,6 +18,7 @@
 #include "math/EncryptedData.h"
 #include "python/PyBindings.h"
 #include "python/PyConversions.h"
+#include "python/PyVectorBinding.h"
 
 namespace py = pybind11;
 
@@ -40,6 +41,8 @@ void bindProtocols(py::module_& m)
             // The library reads the inputs while it appends the outputs.
             if (&out == &in)
               throw std::invalid_argument("output_messages and input_messages must be different vectors");
+            // The round may move the messages already in out: messages read from it keep copies.
+            detachElementReferences(out);
             return p.executeNextRound(out, in);
           },
           py::arg("output_messages"), py::arg("input_messages"),

@@ -1,19 +1,115 @@
 // Entry of the Python module: version check, VERSION, and the registration of every binding family
 // in a fixed order (bases before derived classes, enums before the functions whose defaults use them).
 //
-// Library exceptions reach Python through pybind11's standard translation, which is the module's
+// Library exceptions reach Python with the mapping of pybind11's standard translation, the module's
 // one mapping: std::invalid_argument, std::domain_error, std::length_error and std::range_error
 // become ValueError, std::out_of_range IndexError, std::overflow_error OverflowError, std::bad_alloc
 // MemoryError, and every other std::exception (assert_error included) RuntimeError with its message;
-// a pending Python error (raised by a storage handler) is re-raised unchanged. One translator of our
-// own: a bare C string thrown by the table's field arithmetic becomes RuntimeError with that text.
+// a pending Python error (raised by a storage handler) is re-raised unchanged. Our own translator
+// applies that mapping but decodes every message with replacement, so that a message holding bytes that
+// are not UTF-8 (a name read from foreign input) still reaches Python; it also turns a bare C string,
+// thrown by the table's field arithmetic, into RuntimeError with that text.
 #include <pybind11/pybind11.h>
 
+#include <cstring>
+#include <exception>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "circuit/Runner.h"
 #include "hebase/utils/UlvarixVersion.h"
 #include "python/PyBindings.h"
 
 namespace py = pybind11;
 using namespace ulvarix;
+
+namespace {
+
+// The message as valid UTF-8: bytes that are not UTF-8 become the replacement character.
+std::string decodedMessage(const char* message)
+{
+  py::object text = py::reinterpret_steal<py::object>(
+      PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(std::strlen(message)), "replace"));
+  if (!text)
+    throw py::error_already_set();
+  return text.cast<std::string>();
+}
+
+void translateException(std::exception_ptr p);
+
+// Raises type with e's message; an exception nested in e is raised first and becomes the cause.
+template <typename E>
+void raiseAs(PyObject* type, const E& e, const std::exception_ptr& p)
+{
+  const auto* nested = dynamic_cast<const std::nested_exception*>(&e);
+  if (nested != nullptr && nested->nested_ptr() != nullptr && nested->nested_ptr() != p) {
+    try {
+      translateException(nested->nested_ptr());
+    } catch (...) {
+      PyErr_Clear(); // a cause we cannot translate is dropped, the error itself still goes through
+    }
+  }
+  const std::string text = decodedMessage(e.what());
+  if (PyErr_Occurred())
+    py::raise_from(type, text.c_str());
+  else
+    PyErr_SetString(type, text.c_str());
+}
+
+// The Python class pybind11 gives each of its own exceptions.
+PyObject* pythonTypeOf(const py::builtin_exception& e)
+{
+  if (dynamic_cast<const py::stop_iteration*>(&e) != nullptr)
+    return PyExc_StopIteration;
+  if (dynamic_cast<const py::index_error*>(&e) != nullptr)
+    return PyExc_IndexError;
+  if (dynamic_cast<const py::key_error*>(&e) != nullptr)
+    return PyExc_KeyError;
+  if (dynamic_cast<const py::value_error*>(&e) != nullptr)
+    return PyExc_ValueError;
+  if (dynamic_cast<const py::type_error*>(&e) != nullptr)
+    return PyExc_TypeError;
+  if (dynamic_cast<const py::buffer_error*>(&e) != nullptr)
+    return PyExc_BufferError;
+  if (dynamic_cast<const py::import_error*>(&e) != nullptr)
+    return PyExc_ImportError;
+  if (dynamic_cast<const py::attribute_error*>(&e) != nullptr)
+    return PyExc_AttributeError;
+  return PyExc_RuntimeError;
+}
+
+void translateException(std::exception_ptr p)
+{
+  try {
+    if (p)
+      std::rethrow_exception(p);
+  } catch (const py::error_already_set&) {
+    throw;
+  } catch (const py::builtin_exception& e) {
+    raiseAs(pythonTypeOf(e), e, p);
+  } catch (const std::bad_alloc& e) {
+    raiseAs(PyExc_MemoryError, e, p);
+  } catch (const std::domain_error& e) {
+    raiseAs(PyExc_ValueError, e, p);
+  } catch (const std::invalid_argument& e) {
+    raiseAs(PyExc_ValueError, e, p);
+  } catch (const std::length_error& e) {
+    raiseAs(PyExc_ValueError, e, p);
+  } catch (const std::out_of_range& e) {
+    raiseAs(PyExc_IndexError, e, p);
+  } catch (const std::range_error& e) {
+    raiseAs(PyExc_ValueError, e, p);
+  } catch (const std::overflow_error& e) {
+    raiseAs(PyExc_OverflowError, e, p);
+  } catch (const std::exception& e) {
+    raiseAs(PyExc_RuntimeError, e, p);
+  } catch (const char* message) {
+    PyErr_SetString(PyExc_RuntimeError, decodedMessage(message).c_str());
+  }
+}
+
+} // namespace
 
 // pybind11's module macro refuses, with ImportError, any interpreter whose version is not the one
 // the module was compiled for ("3.11" followed by a non-digit).
@@ -21,14 +117,12 @@ PYBIND11_MODULE(_pyulvarix_cppwrappers, m)
 {
   m.attr("VERSION") = CURRENT_VERSION.getVersionStr();
 
-  py::register_exception_translator([](std::exception_ptr p) {
-    try {
-      if (p)
-        std::rethrow_exception(p);
-    } catch (const char* message) {
-      PyErr_SetString(PyExc_RuntimeError, message);
-    }
-  });
+  py::register_exception_translator(translateException);
+  // A circuit run waits on the calling thread, which holds the interpreter lock: let Ctrl-C stop it.
+  circuit::Runner::interruptCheck = [] {
+    if (PyGILState_Check() != 0 && PyErr_CheckSignals() != 0)
+      throw py::error_already_set();
+  };
 
   bindVerbosity(m);
   bindPrintable(m);

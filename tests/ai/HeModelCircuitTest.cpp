@@ -158,6 +158,20 @@ TEST_F(HeModelCircuitTest, CircuitLimits)
             "supported for a model with a single input for predict");
 }
 
+TEST_F(HeModelCircuitTest, FailedRunLeavesTheModelReady)
+{
+  auto circuit = model(true);
+  vector<double> expected = run(*model(false));
+  // An input at the lowest chain index fails inside the run, on the multiplication.
+  auto low = make_shared<CTileTensor>(*he);
+  TTShape shape = circuit->getProfile().getTileLayout();
+  shape.setOriginalSizes({3, 3});
+  TTEncoder(*he).encodeEncrypt(*low, shape, *input, 0);
+  EXPECT_ANY_THROW(circuit->runCircuit(low));
+  expectNear(run(*circuit), expected);
+  expectNear(run(*circuit), expected);
+}
+
 TEST_F(HeModelCircuitTest, SchedulingStrategiesByExactName)
 {
   // A context that is not marked as a mockup schedules by the strategy the profile names.

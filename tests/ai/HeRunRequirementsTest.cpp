@@ -121,10 +121,15 @@ TEST(HeRunRequirementsTest, NotSecureAndLazyMode)
 
   EXPECT_EQ(messageOf([&] { r.setLazyMode(LAZY_LOADING, ""); }),
             "Lazy loading of the model weights requires specifying a directory in disk to write the objects in.");
+  // The refused call changed nothing: no lazy loading into an empty (root-relative) directory.
+  EXPECT_EQ(r.lazyMode, NONE);
+  r.setLazyMode(LAZY_LOADING, "/tmp/w");
+  EXPECT_THROW(r.setLazyMode(LAZY_LOADING, ""), runtime_error);
   EXPECT_EQ(r.lazyMode, LAZY_LOADING);
+  EXPECT_EQ(r.lazyLoadDir, "/tmp/w");
   r.setLazyMode(LAZY_ENCODING, "/tmp/x");
   EXPECT_EQ(r.lazyMode, LAZY_ENCODING);
-  EXPECT_EQ(r.lazyLoadDir, "");
+  EXPECT_EQ(r.lazyLoadDir, "/tmp/w");
 }
 
 TEST(HeRunRequirementsTest, ExplicitRequirementIsCompletedAgainstTheOptions)

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -322,13 +323,13 @@ TEST_F(RunnerTest, ProfiledRunWritesTimeStatistics)
   TestCache cache(*he);
   prepareRunner(runner, circuit, cache);
   runner.setByLabelCopy("x", encrypt(*he, X));
-  string saved = Runner::timeStatsFile;
-  Runner::timeStatsFile = getBaseTempDir() + "/stats.out";
+  // The default file lies in the temporary directory named when the run writes it, not when the library loaded.
+  ASSERT_FALSE(Runner::timeStatsFile.has_value());
   Runner::profilingTime = 100;
   runner.run();
   Runner::profilingTime.reset();
-  ifstream in(Runner::timeStatsFile);
-  Runner::timeStatsFile = saved;
+  ifstream in(getBaseTempDir() + "/circuit_time_stats.out");
+  ASSERT_TRUE(in.good());
   string header;
   getline(in, header);
   EXPECT_EQ(header, Node::getProfilingCsvHeader());
@@ -337,6 +338,59 @@ TEST_F(RunnerTest, ProfiledRunWritesTimeStatistics)
   while (getline(in, row))
     ++rows;
   EXPECT_EQ(rows, runner.getCircuit().getNumNodes());
+}
+
+TEST_F(RunnerTest, RunAfterAFailedRun)
+{
+  // The first run fails on its unset input; the runner must start the next one from clean node states.
+  Circuit circuit = record();
+  circuit.reuseParams(true);
+  Runner runner(*he, circuit);
+  TestCache cache(*he);
+  prepareRunner(runner, circuit, cache);
+  EXPECT_THROW(runner.run(), runtime_error);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    runner.setByLabelCopy("x", encrypt(*he, X));
+    runner.run();
+    expectNearAll(Encoder(*he).decryptDecodeDouble(*runner.getCTileByLabel("r")), direct());
+    runner.clearAfterRun();
+  }
+}
+
+TEST_F(RunnerTest, ScheduleOutOfOrderFailsInsteadOfWaitingForever)
+{
+  Circuit circuit = record();
+  Schedule schedule;
+  SingleThreadRecordedScheduler().compute(schedule, circuit, {WorkerMetadata(DEVICE_CPU, 0, 1)});
+  // The last node first: its worker waits on inputs that only its own later nodes compute.
+  vector<uint64_t>& order = schedule.workerAssignments[0];
+  reverse(order.begin(), order.end());
+  Runner runner(*he, schedule);
+  TestCache cache(*he);
+  Circuit params = circuit;
+  prepareRunner(runner, params, cache);
+  runner.setByLabelCopy("x", encrypt(*he, X));
+  EXPECT_EQ(errorOrEmpty([&] { runner.run(); }).rfind("Circuit run stalled", 0), 0u);
+
+  // A check of the caller's interrupts stops a run that waits, and its error reaches the caller.
+  Runner::interruptCheck = [] { throw invalid_argument("interrupted"); };
+  runner.setByLabelCopy("x", encrypt(*he, X));
+  EXPECT_EQ(errorOrEmpty([&] { runner.run(); }), "interrupted");
+  Runner::interruptCheck = nullptr;
+}
+
+TEST_F(RunnerTest, UnwritableTimeStatisticsKeepAutomaticBootstrapping)
+{
+  auto bs = sim::mockup(sim::requirement(8, 6, true, 1));
+  Circuit empty;
+  Runner runner(*bs, empty);
+  Runner::timeStatsFile = getBaseTempDir() + "/missing/stats.out";
+  Runner::profilingTime = 100;
+  EXPECT_THROW(runner.run(), runtime_error);
+  Runner::profilingTime.reset();
+  Runner::timeStatsFile.reset();
+  EXPECT_TRUE(bs->getAutomaticBootstrapping());
 }
 
 TEST(ScheduleTest, TooManyWorkersRefusedOnLoad)

@@ -81,11 +81,9 @@ TEST(ContextSaveableTest, ObjectsOfAnotherContextAreRefused)
   BoundObject<1> a(*he);
   stringstream s;
   a.save(s);
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(errorOf([&] { Saveable::load(*other, s); }), "loading failed due to mismatching contexts.");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Loading failed due to mismatching contexts.\nThe input file belongs to context with id 11,\n"
-            "while the context in memory has id 12.\n");
+  EXPECT_EQ(errorOf([&] { Saveable::load(*other, s); }),
+            "loading failed due to mismatching contexts. The input file belongs to context with id 11, while the "
+            "context in memory has id 12.");
 
   ostringstream unknown;
   SaveableHeader("NoSuchClass", 11).save(unknown);

@@ -127,10 +127,10 @@ TEST(HeContextPersistenceTest, HeaderChecks)
     TestContext loaded;
     istringstream in(c.bytes);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(errorOf([&] { loaded.load(in); }), c.error);
+    EXPECT_EQ(errorOf([&] { loaded.load(in); }).rfind(c.error, 0), 0u);
     istringstream again(c.bytes);
-    EXPECT_EQ(errorOf([&] { loadHeContext(again); }), c.error);
-    EXPECT_FALSE(::testing::internal::GetCapturedStderr().empty());
+    EXPECT_EQ(errorOf([&] { loadHeContext(again); }).rfind(c.error, 0), 0u);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   }
 }
 
@@ -189,9 +189,9 @@ TEST(HeContextPersistenceTest, SecretKey)
     TestContext target;
     target.init(req);
     istringstream in(key.str());
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(errorOf([&] { target.loadSecretKey(in, c.seedOnly); }), c.error);
-    ::testing::internal::GetCapturedStderr();
+    const string error = errorOf([&] { target.loadSecretKey(in, c.seedOnly); });
+    EXPECT_EQ(error.substr(0, c.error.size()), c.error);
+    EXPECT_EQ(error.empty(), c.error.empty());
   }
 
   ostringstream none;
@@ -206,11 +206,8 @@ TEST(HeContextPersistenceTest, SecretKey)
             "expecting seedOnly=false, but the given stream has seedOnly=true");
 
   istringstream contextAsKey(savedContext(he));
-  ::testing::internal::CaptureStderr();
   EXPECT_EQ(errorOf([&] { he.loadSecretKey(contextAsKey, false); }),
-            "loading failed due to a mismatching class name field");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Loading failed due to a mismatching class name field. Expecting: SECRETKEY. Received: HeContext.");
+            "loading failed due to a mismatching class name field. Expecting: SECRETKEY. Received: HeContext.");
 }
 
 TEST(HeContextPersistenceTest, Files)

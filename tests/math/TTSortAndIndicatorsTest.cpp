@@ -121,6 +121,11 @@ TEST_F(TTSortAndIndicatorsTest, LagrangeBasis)
   CTileTensor res(*he);
   EXPECT_EQ(errorOf([&] { fe.computeLagrangeBasis(res, src, {0, 1, 2, 3}, 1); }),
             "we don't support non powers of 2 right now");
+  EXPECT_EQ(errorOf([&] { fe.computeLagrangeBasis(res, src, {0, 1, 2}, 3); }),
+            "computeLagrangeBasis: index 3 is outside [0, 2]");
+  EXPECT_EQ(errorOf([&] { fe.computeLagrangeBasis(res, src, {0, 1, 2}, -1); }),
+            "computeLagrangeBasis: index -1 is outside [0, 2]");
+  EXPECT_THROW(fe.computeLagrangeBasis(res, src, {0, 1, 2}, 3), std::invalid_argument);
 }
 
 TEST_F(TTSortAndIndicatorsTest, SortAlongDim)

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <exception>
 #include <new>
 #include <ostream>
 #include <stdexcept>
@@ -100,6 +101,27 @@ PYBIND11_MODULE(_pyulvarix_testsupport, m)
   });
 
   // Throws the named C++ exception, to check how the standard translation maps each kind.
+  m.def("throw_nested", [](const py::bytes& outer, const py::bytes& inner) {
+    try {
+      throw std::invalid_argument(std::string(inner));
+    } catch (...) {
+      std::throw_with_nested(std::runtime_error(std::string(outer)));
+    }
+  });
+  m.def("throw_cpp", [](const std::string& kind, const py::bytes& message) {
+    const std::string text(message);
+    if (kind == "invalid_argument")
+      throw std::invalid_argument(text);
+    if (kind == "out_of_range")
+      throw std::out_of_range(text);
+    if (kind == "runtime_error")
+      throw std::runtime_error(text);
+    if (kind == "index_error")
+      throw py::index_error(text);
+    static std::string kept; // a thrown C string must outlive the unwinding
+    kept = text;
+    throw kept.c_str();
+  });
   m.def("throw_cpp", [](const std::string& kind) {
     if (kind == "invalid_argument")
       throw std::invalid_argument("bad argument");

@@ -28,6 +28,41 @@ def test_cpp_exceptions_map_to_python(kind, error, message):
 
 
 @pytest.mark.parametrize(
+    "kind, error",
+    [
+        ("invalid_argument", ValueError),
+        ("out_of_range", IndexError),
+        ("runtime_error", RuntimeError),
+        ("index_error", IndexError),
+        ("c_string", RuntimeError),
+    ],
+)
+def test_messages_that_are_not_utf8_survive(kind, error):
+    with pytest.raises(error) as info:
+        ts.throw_cpp(kind, b"bad name \xff\xfeop \xc3\xa9")
+    assert type(info.value) is error
+    assert str(info.value) == "bad name \ufffd\ufffdop \u00e9"
+
+
+def test_nested_exceptions_keep_their_cause():
+    with pytest.raises(RuntimeError) as info:
+        ts.throw_nested(b"outer \xff", b"inner \xff")
+    assert str(info.value) == "outer \ufffd"
+    cause = info.value.__cause__
+    assert type(cause) is ValueError and str(cause) == "inner \ufffd"
+
+
+def test_a_class_name_read_from_foreign_bytes_reaches_the_message():
+    he = ulv.SealCkksContext()
+    he.init(ulv.HeConfigRequirement.insecure(512, 2, 30, 10))
+    saved = ulv.Encoder(he).encode_encrypt([1.0]).save_to_buffer()
+    assert saved[12:18] == b"CTile\x00"
+    forged = saved[:12] + b"\xffTile\x00" + saved[18:]
+    with pytest.raises(RuntimeError, match="Expecting: CTile. Received: \ufffdTile.$"):
+        ulv.CTile(he).load_from_buffer(forged)
+
+
+@pytest.mark.parametrize(
     "call, error",
     [
         (lambda tmp: ulv.FileStorage(str(tmp / "missing")), ValueError),

@@ -216,6 +216,23 @@ def test_messages(contexts):
     assert ref() is None
 
 
+def test_message_read_from_the_output_vector_survives_a_round(contexts):
+    def started():
+        p = ulv.DecryptProtocol(contexts[0])
+        p.set_plaintext_aggregator_id(RECEIVER)
+        p.set_input(enc_tile(contexts[0]))
+        return p
+
+    out = ulv.ProtocolMessageVector()
+    started().execute_next_round(out, ulv.ProtocolMessageVector())
+    out = ulv.ProtocolMessageVector([out[0]])
+    held = out[0]
+    expected = held.get_metadata_as_string(True)
+    started().execute_next_round(out, ulv.ProtocolMessageVector())
+    gc.collect()
+    assert len(out) > 0 and held.get_metadata_as_string(True) == expected
+
+
 @pytest.mark.parametrize("make", [ulv.InitProtocol, ulv.DecryptProtocol, ulv.ProtocolMessage],
                          ids=["InitProtocol", "DecryptProtocol", "ProtocolMessage"])
 def test_protocol_objects_keep_their_context_alive(make):

@@ -1,4 +1,7 @@
 """NativeFunctionEvaluator and CTileVector with every context class."""
+import gc
+
+import numpy as np
 import pytest
 
 import _pyulvarix_cppwrappers as ulv
@@ -88,3 +91,68 @@ def test_vectors_keep_the_contexts_of_their_tiles_alive(store):
 def test_vector_members_keep_their_documentation():
     assert "Add an item to the end of the list" in ulv.CTileVector.append.__doc__
     assert ulv.CTileVector.__init__.__name__ == "__init__"
+
+
+@pytest.fixture
+def seal():
+    he = ulv.SealCkksContext()
+    he.init(ulv.HeConfigRequirement.insecure(512, 2, 30, 10))
+    return he
+
+
+def first_slots(enc, v):
+    return [round(enc.decrypt_decode_double(t)[0], 4) for t in v]
+
+
+def test_vector_extended_or_assigned_by_itself(seal):
+    enc = ulv.Encoder(seal)
+    v = ulv.CTileVector([enc.encode_encrypt([1.0]), enc.encode_encrypt([2.0])])
+    v.extend(v)
+    assert first_slots(enc, v) == [1, 2, 1, 2]
+    v[::-1] = v
+    assert first_slots(enc, v) == [2, 1, 2, 1]
+    tt = ulv.TTEncoder(seal)
+    tensors = ulv.CTileTensorVector([tt.encode_encrypt(ulv.TTShape([2, 256]), np.array([[3.0], [4.0]]))])
+    tensors.extend(tensors)
+    assert [tt.decrypt_decode_double(t)[1, 0] for t in tensors] == pytest.approx([4.0, 4.0], abs=1e-3)
+
+
+CHANGES = {
+    "pop clear append": lambda v, x: (v.pop(), v.clear(), v.append(x)),
+    "del and extend": lambda v, x: (v.__delitem__(slice(None)), v.extend([x] * 20)),
+    "pop at the index": lambda v, x: v.pop(1),
+    "insert before": lambda v, x: [v.insert(0, x) for _ in range(20)],
+}
+
+
+@pytest.mark.parametrize("change", CHANGES.values(), ids=CHANGES.keys())
+def test_element_read_survives_any_change_of_its_vector(seal, change):
+    enc = ulv.Encoder(seal)
+    v = ulv.CTileVector([enc.encode_encrypt([float(i)]) for i in range(3)])
+    r = v[1]
+    change(v, enc.encode_encrypt([9.0]))
+    gc.collect()
+    assert enc.decrypt_decode_double(r)[0] == pytest.approx(1.0, abs=1e-3)
+    r.multiply_scalar(2.0)
+    assert enc.decrypt_decode_double(r)[0] == pytest.approx(2.0, abs=1e-3)
+
+
+def test_element_read_follows_its_element_like_a_list_item(seal):
+    enc = ulv.Encoder(seal)
+    v = ulv.CTileVector([enc.encode_encrypt([float(i)]) for i in range(4)])
+    r, last = v[2], v[3]
+    for _ in range(20):
+        v.insert(0, enc.encode_encrypt([9.0]))
+    del v[0:20]
+    del v[0]
+    assert enc.decrypt_decode_double(r)[0] == pytest.approx(2.0, abs=1e-3)
+    # Still the vector's element: a change through r shows in the vector.
+    r.set_scale(7.0)
+    assert v[1].get_scale() == 7.0 and v[1] is r
+    assert v.pop(1) is r and v[1] is last and r.get_scale() == 7.0
+    it = iter(v)
+    next(it)
+    v.clear()
+    with pytest.raises(StopIteration):
+        next(it)
+    assert enc.decrypt_decode_double(last)[0] == pytest.approx(3.0, abs=1e-3)

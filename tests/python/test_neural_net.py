@@ -17,12 +17,12 @@ W2 = np.array([[1], [-1], [0.5]], dtype=np.float32)
 B2 = np.array([0.3], dtype=np.float32)
 
 
-def onnx_bytes():
+def onnx_bytes(w2=W2):
     """x [N, 2] -> Gemm -> square -> Gemm -> y [N, 1]."""
     inits = [
         numpy_helper.from_array(W1, "W1"),
         numpy_helper.from_array(B1, "b1"),
-        numpy_helper.from_array(W2, "W2"),
+        numpy_helper.from_array(w2, "W2"),
         numpy_helper.from_array(B2, "b2"),
         numpy_helper.from_array(np.array(2, dtype=np.float32), "two"),
     ]
@@ -51,9 +51,9 @@ def samples(n=5):
     return np.random.default_rng(7).uniform(-1, 1, size=(n, 2))
 
 
-def plain_from_init():
+def plain_from_init(w2=W2):
     plain = ulv.NeuralNetPlain()
-    plain.init(ulv.PlainModelHyperParams(), [onnx_bytes()], ["model.onnx"])
+    plain.init(ulv.PlainModelHyperParams(), [onnx_bytes(w2)], ["model.onnx"])
     return plain
 
 
@@ -138,6 +138,51 @@ def test_encrypted_prediction_matches_plain(encrypted):
     again = ulv.EncryptedData(he)
     loaded.predict(again, data)
     np.testing.assert_allclose(encoder.decrypt_decode_output(again), out, atol=1e-9)
+
+
+def lazy_profile(lazy_dir):
+    doc = json.loads(mockup_profile(True).to_string())
+    doc["lazy_mode"] = str(int(ulv.LazyMode.LAZY_LOADING))
+    doc["lazy_load_dir"] = str(lazy_dir)
+    profile = ulv.HeProfile()
+    profile.from_string(json.dumps(doc))
+    profile.set_not_secure_mockup()
+    return profile
+
+
+def encrypted_predict(model, he, x):
+    encoder = model.create_model_io_encoder()
+    data, res = ulv.EncryptedData(he), ulv.EncryptedData(he)
+    encoder.encode_encrypt(data, [x])
+    model.predict(res, data)
+    return encoder.decrypt_decode_output(res).reshape(-1)
+
+
+def test_lazily_loaded_weights_belong_to_their_network(tmp_path):
+    lazy_dir = tmp_path / "weights"
+    profile = lazy_profile(lazy_dir)
+    he = ulv.HeModel.create_context(profile)
+    plains = [plain_from_init(), plain_from_init(-2 * W2)]
+    models = []
+    for plain in plains:
+        model = plain.get_empty_he_model(he)
+        model.encode_encrypt(plain, profile)
+        models.append(model)
+    x = samples(4)
+    # Built into one lazy-load directory, each network still predicts with its own weights.
+    for plain, model in zip(plains, models):
+        np.testing.assert_allclose(encrypted_predict(model, he, x), plain.predict([x])[0].reshape(-1), atol=1e-3)
+    own = [p for p in lazy_dir.iterdir()]
+    assert len(own) == 2 and all(p.is_dir() and p.stat().st_mode & 0o777 == 0o700 for p in own)
+
+    saved = models[0].save_to_buffer()
+    loaded = ulv.load_he_model(he, saved)
+    np.testing.assert_allclose(encrypted_predict(loaded, he, x), plains[0].predict([x])[0].reshape(-1), atol=1e-3)
+    # A lazy-load file named in saved bytes may not lead out of the lazy-load directory.
+    sub = own[0].name.encode() if own[0].name.encode() in saved else own[1].name.encode()
+    forged = saved.replace(sub, b"../" + b"x" * (len(sub) - 3), 1)
+    with pytest.raises(RuntimeError, match="is not inside the lazy-load directory"):
+        ulv.load_he_model(he, forged)
 
 
 def test_neural_net_construction():

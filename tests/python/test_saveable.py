@@ -87,9 +87,24 @@ def test_truncated_bytes_raise(make, buf):
         (saved(context_id=3), "mismatching contexts"),
     ],
 )
-def test_foreign_bytes_raise(buf, message):
+def test_foreign_bytes_raise(buf, message, capfd):
     with pytest.raises((RuntimeError, ValueError), match=message):
         ts.TestSaveable().load_from_buffer(buf)
+    assert capfd.readouterr() == ("", "")
+
+
+def test_foreign_bytes_are_reported_by_the_exception_alone(capfd):
+    he = ulv.SealCkksContext()
+    he.init(ulv.HeConfigRequirement.insecure(512, 2, 30, 10))
+    junk = b"\x01\x02\x03\x04" + b"\x00" * 60
+    expected = (
+        r"^Input file is corrupt, or not an Ulvarix file\. First 4 bytes are 4030201\. "
+        r"Ulvarix files start with 55565258\.$"
+    )
+    for load in (ulv.SealCkksContext().load_from_buffer, ulv.CTile(he).load_from_buffer):
+        with pytest.raises(RuntimeError, match=expected):
+            load(junk)
+    assert capfd.readouterr() == ("", "")
 
 
 def test_plaintext_tiles_load_under_any_context():

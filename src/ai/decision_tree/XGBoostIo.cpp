@@ -1,6 +1,8 @@
 // The saved form of the encrypted ensemble, whole or piecewise in a storage.
 #include <iostream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "ai/decision_tree/DTree.h"
 #include "ai/decision_tree/DTreeCache.h"
@@ -8,6 +10,7 @@
 #include "ai/decision_tree/XGBoost.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/FileUtils.h"
 
 using namespace std;
 
@@ -23,6 +26,14 @@ const bool registered = Saveable::internalRegisterSaveable(
       res->loadAfterLoadingHeader(in, header);
       return res;
     });
+
+// A tree name read from saved bytes is handed to the storage as is: it must stay a plain name within it.
+void validateTreeName(const string& name)
+{
+  if (name.empty() || FileUtils::pathHasSeparators(name) || name.find("..") != string::npos ||
+      name.find('\0') != string::npos)
+    throw runtime_error("XGBoost: invalid tree name \"" + name + "\" in the saved model");
+}
 
 } // namespace
 
@@ -67,9 +78,12 @@ void XGBoost::loadHelper(istream& in)
   e->load(in);
   evaluator = e;
   uint64_t numNames = BinIoUtils::readSizeTChecked(in, maxNumTrees);
-  treeNames.clear();
-  for (uint64_t i = 0; i < numNames; ++i)
-    treeNames.push_back(BinIoUtils::readString(in, MAX_TREE_NAME_LENGTH));
+  vector<string> names;
+  for (uint64_t i = 0; i < numNames; ++i) {
+    names.push_back(BinIoUtils::readString(in, MAX_TREE_NAME_LENGTH));
+    validateTreeName(names.back());
+  }
+  treeNames = std::move(names);
   cache = make_shared<DTreeCache>(getHeContext(), evaluator);
   cache->load(in);
   featuresManager.reset();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
+#include <string>
 
 #include "ai/nn/NeuralNetConfig.h"
 
@@ -23,6 +24,7 @@ class NeuralNetContext
   const NeuralNet* neuralNet = nullptr;
   const HeProfile* profile = nullptr;
   std::optional<int> fixedBatchSize;
+  std::string weightsLazyLoadDir;
 
 public:
   NeuralNetContext() = default;
@@ -47,6 +49,12 @@ public:
   void setProfile(const HeProfile& p) { profile = &p; }
   bool hasProfile() const { return profile != nullptr; }
   const HeProfile& getProfile() const;
+
+  /// This network's own directory of lazy-load weight files, unique inside the profile's lazy-load
+  /// directory so that networks sharing that directory never share files; empty until the network
+  /// is initialised, and then the layers use the profile's directory itself.
+  void setWeightsLazyLoadDir(const std::string& dir) { weightsLazyLoadDir = dir; }
+  const std::string& getWeightsLazyLoadDir() const { return weightsLazyLoadDir; }
 
   void setFixedBatchSizeRequirement(std::optional<int> size) { fixedBatchSize = size; }
   std::optional<int> getFixedBatchSizeRequirement() const { return fixedBatchSize; }

@@ -76,8 +76,10 @@ void NeuralNet::init(const PlainModel& plain, const HeProfile& prof, const vecto
   StepAlignChainIndexes alignChainIndexes(he, neuralNetContext, tensorCircuit, modeName, getBaseChainIndex());
   always_assert(tensorCircuit.getNode(inputLayerIndex).outputMetadata.chainIndex == getBaseChainIndex());
 
+  // Each network writes its weights into a directory of its own: another network given the same
+  // lazy-load directory must neither overwrite nor remove them.
   if (prof.getLazyMode() == LAZY_LOADING && !he.getTraits().getIsDebugEmpty())
-    FileUtils::createCleanDir(prof.getLazyLoadDir());
+    neuralNetContext.setWeightsLazyLoadDir(FileUtils::createUniqueDir(prof.getLazyLoadDir()));
 
   layers = constructLayers(he, neuralNetContext, tensorCircuit);
   // Off the mockup, the "gpu_mem" strategy spreads the layers over the GPUs in node order.

@@ -86,15 +86,21 @@ std::string getShippedResourcesDir()
 }
 std::string getTestDataDir() { return envOr("ULVARIX_TEST_DATA_DIR", "../test/data"); }
 
-std::string getUniqueTempDir()
+namespace {
+
+std::string uniquePathIn(const std::string& parent)
 {
   const auto micros =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
   std::random_device device;
   std::uniform_int_distribution<int> dist(100000, 999999);
-  return getBaseTempDir() + "/ulvarix_" + std::to_string(micros) + "_" + std::to_string(dist(device));
+  return parent + "/ulvarix_" + std::to_string(micros) + "_" + std::to_string(dist(device));
 }
+
+} // namespace
+
+std::string getUniqueTempDir() { return uniquePathIn(getBaseTempDir()); }
 
 const char* const FileUtils::DIR_MARKER_NAME = ".ulvarix_dir";
 
@@ -164,17 +170,43 @@ std::string FileUtils::createUniqueTempDir()
     fs::create_directories(base);
     markLibraryDir(base);
   }
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string dir = getUniqueTempDir();
-    // mkdir fails on an existing path, so the directory is ours alone; owner-only permissions.
-    if (::mkdir(dir.c_str(), 0700) == 0) {
-      markLibraryDir(dir);
-      return dir;
-    }
-    if (errno != EEXIST)
-      throw std::runtime_error("Failed to create temporary directory " + dir + ": " + std::strerror(errno));
+  const std::string dir = createUniqueDir(base);
+  markLibraryDir(dir);
+  return dir;
+}
+
+std::string FileUtils::createUniqueDir(const std::string& parent)
+{
+  if (!parent.empty() && !fs::exists(parent)) {
+    fs::create_directories(parent);
+    fs::permissions(parent, fs::owner_all);
   }
-  throw std::runtime_error("Failed to create a unique temporary directory under " + base);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string dir = uniquePathIn(parent);
+    // mkdir fails on an existing path, so the directory is ours alone; owner-only permissions.
+    if (::mkdir(dir.c_str(), 0700) == 0)
+      return dir;
+    if (errno != EEXIST)
+      throw std::runtime_error("Failed to create directory " + dir + ": " + std::strerror(errno));
+  }
+  throw std::runtime_error("Failed to create a unique directory under " + parent);
+}
+
+bool FileUtils::isWithinDir(const std::string& path, const std::string& dir)
+{
+  // Components without "." and empty ones. dir is matched literally, ".." included; after it no ".."
+  // may follow, since a symbolic link before one could lead anywhere.
+  auto partsOf = [](const std::string& name) {
+    std::vector<std::string> parts;
+    for (const fs::path& part : fs::path(name))
+      if (!part.empty() && part != ".")
+        parts.push_back(part.string());
+    return parts;
+  };
+  const std::vector<std::string> p = partsOf(path), d = partsOf(dir);
+  if (dir.empty() || p.size() <= d.size() || !std::equal(d.begin(), d.end(), p.begin()))
+    return false;
+  return std::find(p.begin() + static_cast<std::ptrdiff_t>(d.size()), p.end(), "..") == p.end();
 }
 
 int64_t FileUtils::reportFileSize(const std::string& path, const std::string& label)

@@ -47,6 +47,12 @@ public:
   /// Creates a new owner-only directory at a unique path under the base temporary directory (parents made
   /// as needed); never reuses an existing one. Returns its path.
   static std::string createUniqueTempDir();
+  /// Creates a new owner-only directory at a unique path under parent (made owner-only when missing);
+  /// never reuses an existing one. Returns its path.
+  static std::string createUniqueDir(const std::string& parent);
+  /// Whether path names something strictly inside dir, judged on the names alone: no ".." component
+  /// may lead out of it.
+  static bool isWithinDir(const std::string& path, const std::string& dir);
   /// Whether dir carries the library's marker.
   static bool isLibraryDir(const std::string& dir);
 

@@ -1,7 +1,8 @@
 #include "hebase/utils/SaveableHeader.h"
 
-#include <iostream>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 
 #include "hebase/utils/BinIoUtils.h"
 
@@ -43,38 +44,34 @@ bool SaveableHeader::isVersionSupported() const { return getUlvarixVersion() == 
 
 UlvarixVersion SaveableHeader::getUlvarixVersion() const { return UlvarixVersion(version); }
 
+// The details go into the exception text only: a load of foreign bytes must not write to the console.
+
 void SaveableHeader::reportMagicNumberError() const
 {
-  // Hexadecimal for the two magic numbers only: later diagnostics keep their usual format.
-  std::ios_base::fmtflags flags = std::cerr.flags();
-  std::cerr << "Input file is corrupt, or not an Ulvarix file." << std::endl
-            << "First 4 bytes are " << std::hex << magicNumber << "." << std::endl
-            << "Ulvarix files start with " << MAGIC_NUMBER << "." << std::endl;
-  std::cerr.flags(flags);
-  throw std::runtime_error("Input file is corrupt, or not an Ulvarix file.");
+  std::ostringstream msg;
+  msg << "Input file is corrupt, or not an Ulvarix file. First 4 bytes are " << std::hex << magicNumber
+      << ". Ulvarix files start with " << MAGIC_NUMBER << ".";
+  throw std::runtime_error(msg.str());
 }
 
 void SaveableHeader::reportVersionError() const
 {
-  std::cerr << "Failed loading object from file: unsupported version." << std::endl
-            << "Input file version: " << getUlvarixVersion() << "." << std::endl
-            << "Current version: " << CURRENT_VERSION << "." << std::endl;
-  throw std::runtime_error("Failed loading object from file: unsupported version.");
+  throw std::runtime_error("Failed loading object from file: unsupported version. Input file version: ulvarix " +
+                           getUlvarixVersion().getVersionStr() + ". Current version: ulvarix " +
+                           CURRENT_VERSION.getVersionStr() + ".");
 }
 
 void SaveableHeader::reportClassNameError(const std::string& expected) const
 {
-  std::cerr << "Loading failed due to a mismatching class name field. Expecting: " << expected
-            << ". Received: " << className << ".";
-  throw std::runtime_error("loading failed due to a mismatching class name field");
+  throw std::runtime_error("loading failed due to a mismatching class name field. Expecting: " + expected +
+                           ". Received: " + className + ".");
 }
 
 void SaveableHeader::reportContextIdError(int32_t expectedContextId) const
 {
-  std::cerr << "Loading failed due to mismatching contexts." << std::endl
-            << "The input file belongs to context with id " << contextId << "," << std::endl
-            << "while the context in memory has id " << expectedContextId << "." << std::endl;
-  throw std::runtime_error("loading failed due to mismatching contexts.");
+  throw std::runtime_error("loading failed due to mismatching contexts. The input file belongs to context with id " +
+                           std::to_string(contextId) + ", while the context in memory has id " +
+                           std::to_string(expectedContextId) + ".");
 }
 
 } // namespace ulvarix

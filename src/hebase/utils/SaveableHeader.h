@@ -35,7 +35,7 @@ struct SaveableHeader
   bool isVersionSupported() const;
   UlvarixVersion getUlvarixVersion() const;
 
-  // Each prints the details to standard error, then throws std::runtime_error.
+  // Each throws std::runtime_error whose text holds the details.
   [[noreturn]] void reportMagicNumberError() const;
   [[noreturn]] void reportVersionError() const;
   [[noreturn]] void reportClassNameError(const std::string& expected) const;

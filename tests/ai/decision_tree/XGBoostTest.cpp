@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "ai/EncryptedPredict.h"
@@ -211,4 +214,26 @@ TEST_F(XGBoostTest, TreesInStorage)
   EXPECT_EQ(lazy->getTreeNames().size(), 4u);
   auto x = samples(20);
   expectNear(*predict(*lazy, *encoder, x), *p->predict({x})[0], 0.05);
+
+  // Tree names come from the saved metadata: a forged one must not reach outside the storage.
+  ifstream metadata(dir + "/metadata", ios::binary);
+  const string saved((istreambuf_iterator<char>(metadata)), istreambuf_iterator<char>());
+  for (const string forged : {"../../x1", "tree/0-0", "tree..00"}) {
+    string bytes = saved;
+    bytes.replace(bytes.find("tree-0-0"), 8, forged);
+    string forgedDir = FileUtils::createUniqueTempDir();
+    for (const auto& file : filesystem::directory_iterator(dir))
+      filesystem::copy(file.path(), forgedDir, filesystem::copy_options::overwrite_existing);
+    ofstream(forgedDir + "/metadata", ios::binary | ios::trunc) << bytes;
+    auto victim = make_shared<XGBoost>(*he, nullptr);
+    try {
+      victim->attachInputStorage(make_shared<FileStorage>(forgedDir, false));
+      ADD_FAILURE() << forged;
+    } catch (const runtime_error& e) {
+      EXPECT_EQ(string(e.what()), "XGBoost: invalid tree name \"" + forged + "\" in the saved model");
+    }
+    EXPECT_TRUE(victim->getTreeNames().empty());
+    FileUtils::removeDir(forgedDir);
+  }
+  FileUtils::removeDir(dir);
 }

@@ -147,6 +147,47 @@ TEST_F(FileUtilsTest, uniqueTempDirectories)
   EXPECT_EQ(getUniqueTempDir().rfind("/ulvarix_", 0), 0u);
 }
 
+TEST_F(FileUtilsTest, uniqueDirectoriesUnderAGivenParent)
+{
+  const std::string parent = dir + "/given/weights";
+  const std::string a = FileUtils::createUniqueDir(parent);
+  const std::string b = FileUtils::createUniqueDir(parent);
+  EXPECT_NE(a, b);
+  for (const std::string& d : {parent, a, b}) {
+    struct stat st;
+    ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << d;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+  }
+  EXPECT_EQ(a.rfind(parent + "/ulvarix_", 0), 0u);
+  EXPECT_FALSE(FileUtils::isLibraryDir(a));
+  EXPECT_FALSE(FileUtils::isLibraryDir(parent));
+}
+
+TEST_F(FileUtilsTest, isWithinDirJudgesNamesOnly)
+{
+  struct Case
+  {
+    std::string path, dir;
+    bool within;
+  };
+  for (const Case& c : std::vector<Case>{{"/w/sub/f", "/w", true},
+                                         {"/w/f", "/w/", true},
+                                         {"w/./f", "./w", true},
+                                         {"f", ".", true},
+                                         {"../w/f", "../w", true},
+                                         {"/w", "/w", false},
+                                         {"/w/", "/w", false},
+                                         {"/wx/f", "/w", false},
+                                         {"/w/../etc/passwd", "/w", false},
+                                         {"/w/sub/../../f", "/w", false},
+                                         {"/w/a/../f", "/w", false},
+                                         {"/etc/f", "/w", false},
+                                         {"/w/f", "", false},
+                                         {"", "/w", false}})
+    EXPECT_EQ(FileUtils::isWithinDir(c.path, c.dir), c.within) << c.path << " in " << c.dir;
+}
+
 TEST_F(FileUtilsTest, directoryAccessors)
 {
   struct Case

@@ -78,21 +78,18 @@ TEST(SaveableTest, headerRefusals)
   std::string err;
   // A wrong magic is reported before the (also wrong) version is looked at.
   std::istringstream badMagic(headerBytes(0x44434241, 0x02000000, "X", 1));
-  EXPECT_EQ(errorOf([&] { SaveableHeader h(badMagic); }, &err), "Input file is corrupt, or not an Ulvarix file.");
-  EXPECT_EQ(err, "Input file is corrupt, or not an Ulvarix file.\nFirst 4 bytes are 44434241.\n"
-                 "Ulvarix files start with 55565258.\n");
-  std::ostringstream afterwards;
-  afterwards.copyfmt(std::cerr);
-  afterwards << 255;
-  EXPECT_EQ(afterwards.str(), "255");
+  // Each refusal is told by the exception alone, with nothing written to the console.
+  EXPECT_EQ(errorOf([&] { SaveableHeader h(badMagic); }, &err),
+            "Input file is corrupt, or not an Ulvarix file. First 4 bytes are 44434241. Ulvarix files start with "
+            "55565258.");
+  EXPECT_EQ(err, "");
 
   for (uint32_t version : {0x01050300u, 0x01050401u}) {
     std::istringstream in(headerBytes(0x55565258, version, "X", 1));
-    EXPECT_EQ(errorOf([&] { SaveableHeader h(in); }, &err), "Failed loading object from file: unsupported version.");
-    EXPECT_NE(err.find("Input file version: ulvarix " + UlvarixVersion(version).getVersionStr() + ".\n"
-                       "Current version: ulvarix 1.5.4.0.\n"),
-              std::string::npos)
-        << err;
+    EXPECT_EQ(errorOf([&] { SaveableHeader h(in); }, &err),
+              "Failed loading object from file: unsupported version. Input file version: ulvarix " +
+                  UlvarixVersion(version).getVersionStr() + ". Current version: ulvarix 1.5.4.0.");
+    EXPECT_EQ(err, "");
   }
 
   std::istringstream longName(headerBytes(0x55565258, 0x01050400, std::string(100, 'a'), 1));
@@ -154,16 +151,17 @@ TEST(SaveableTest, verifyHeaderRefusesOtherClassOrContext)
   other.contextId = 7;
   std::istringstream in1(saved);
   std::string err;
-  EXPECT_EQ(errorOf([&] { other.load(in1); }, &err), "loading failed due to a mismatching class name field");
-  EXPECT_EQ(err, "Loading failed due to a mismatching class name field. Expecting: Other. Received: "
-                 "SaveableTestObject.");
+  EXPECT_EQ(errorOf([&] { other.load(in1); }, &err),
+            "loading failed due to a mismatching class name field. Expecting: Other. Received: SaveableTestObject.");
+  EXPECT_EQ(err, "");
 
   SaveableTestObject otherContext;
   otherContext.contextId = 8;
   std::istringstream in2(saved);
-  EXPECT_EQ(errorOf([&] { otherContext.load(in2); }, &err), "loading failed due to mismatching contexts.");
-  EXPECT_EQ(err, "Loading failed due to mismatching contexts.\nThe input file belongs to context with id 7,\n"
-                 "while the context in memory has id 8.\n");
+  EXPECT_EQ(errorOf([&] { otherContext.load(in2); }, &err),
+            "loading failed due to mismatching contexts. The input file belongs to context with id 7, while the "
+            "context in memory has id 8.");
+  EXPECT_EQ(err, "");
   EXPECT_FALSE(otherContext.isPopulated());
 
   // Plaintext tiles load into any context.

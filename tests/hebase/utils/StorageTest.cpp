@@ -133,10 +133,8 @@ TEST_F(StorageTest, attachRefusals)
   // A header of another context is refused, and the object stays detached rather than half attached.
   storable(1)->attachOutputStorage(st);
   auto wrongContext = storable(2);
-  std::ostringstream ignoredErr;
-  std::streambuf* old = std::cerr.rdbuf(ignoredErr.rdbuf());
-  EXPECT_EQ(errorOf([&] { wrongContext->attachInputStorage(st); }), "loading failed due to mismatching contexts.");
-  std::cerr.rdbuf(old);
+  EXPECT_EQ(errorOf([&] { wrongContext->attachInputStorage(st); }).rfind("loading failed due to mismatching contexts.", 0),
+            0u);
   EXPECT_FALSE(wrongContext->isInputStorageAttached());
   EXPECT_FALSE(wrongContext->isOutputStorageAttached());
 }

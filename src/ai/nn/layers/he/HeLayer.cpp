@@ -2,6 +2,7 @@
 
 #include <iostream>
 #include <stdexcept>
+#include <string>
 
 #include "ai/HeProfile.h"
 #include "ai/PlainTensorMetadata.h"
@@ -11,6 +12,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/FileUtils.h"
 #include "hebase/utils/Graph.h"
 #include "hebase/utils/InternalFlags.h"
 #include "hebase/utils/LoadUtils.h"
@@ -84,7 +86,20 @@ void HeLayer::load(std::istream& in)
 
 void HeLayer::loadWeight(std::shared_ptr<TileTensor>& slot, std::istream& in) const
 {
-  slot = loadSaveableAs<TileTensor>(he, in, "TileTensor");
+  std::shared_ptr<TileTensor> loaded = loadSaveableAs<TileTensor>(he, in, "TileTensor");
+  validateLoadedLazyLoadFile(loaded.get());
+  slot = loaded;
+}
+
+void HeLayer::validateLoadedLazyLoadFile(const TileTensor* weight) const
+{
+  if (weight == nullptr || weight->getLazyMode() != LAZY_LOADING)
+    return;
+  const NeuralNetContext& nnc = getNeuralNetContext();
+  const std::string dir = nnc.hasProfile() ? nnc.getProfile().getLazyLoadDir() : "";
+  if (!FileUtils::isWithinDir(weight->getLazyLoadFile(), dir))
+    throw std::runtime_error("The lazy-load file " + weight->getLazyLoadFile() + " of a saved weight of layer " +
+                             std::to_string(layerIndex) + " is not inside the lazy-load directory \"" + dir + "\"");
 }
 
 void HeLayer::loadWeightsFromPlain(const TcNode&) { markInitWeights(); }

@@ -98,6 +98,8 @@ public:
   void wakeupWeights(const std::shared_ptr<TileTensor>& weight) const;
   void sleepWeights(const std::shared_ptr<TileTensor>& weight) const;
   void loadWeight(std::shared_ptr<TileTensor>& slot, std::istream& in) const;
+  /// A lazy-load file read from saved bytes must lie inside the profile's lazy-load directory.
+  void validateLoadedLazyLoadFile(const TileTensor* weight) const;
   void addUsedTilesCount(std::map<int, int>& counts, const std::shared_ptr<const TileTensor>& t) const;
   std::pair<int64_t, int64_t> getEstimatedMemoryUsageBytesForList(const std::vector<std::shared_ptr<TileTensor>>& tensors,
                                                                   bool sum) const;

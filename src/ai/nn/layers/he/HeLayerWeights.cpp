@@ -32,7 +32,10 @@ std::shared_ptr<TTEncoder> HeLayer::getEncoder() const
 
 std::string HeLayer::getWeightLazyLoadFile(int weightIndex) const
 {
-  std::string dir = getNeuralNetContext().hasProfile() ? getNeuralNetContext().getProfile().getLazyLoadDir() : "";
+  const NeuralNetContext& nnc = getNeuralNetContext();
+  std::string dir = nnc.getWeightsLazyLoadDir();
+  if (dir.empty() && nnc.hasProfile())
+    dir = nnc.getProfile().getLazyLoadDir();
   return dir + "/layer_id_" + std::to_string(layerIndex) + "_weight_id_" + std::to_string(weightIndex);
 }
 

@@ -57,8 +57,11 @@ void InterleavedConvolutionLayer::save(std::ostream& out) const
 void InterleavedConvolutionLayer::load(std::istream& in)
 {
   HeLayer::load(in);
-  if (BinIoUtils::readBool(in))
+  if (BinIoUtils::readBool(in)) {
     convFilters = loadSaveableAs<TTConvFilters>(he, in, "TTConvFilters");
+    validateLoadedLazyLoadFile(convFilters->getFilters().get());
+    validateLoadedLazyLoadFile(convFilters->getBiases().get());
+  }
   convInfo.load(in);
   usePhysicalPadding = BinIoUtils::readBool(in);
   lowerInputChainIndex = BinIoUtils::readBool(in);
