@@ -11,6 +11,7 @@
 #include "ai/tc/steps/StepValidatePlainCircuitAndInitPlainInfo.h"
 #include "ai/tc/steps/TcComputeForwardPlain.h"
 #include "hebase/utils/Assert.h"
+#include "math/PlainPolyApprox.h"
 
 using namespace std;
 using namespace ulvarix;
@@ -324,6 +325,41 @@ TEST(OnnxLayerOperatorsTest, ReduceAndPolyApprox)
     EXPECT_EQ(node.minInput, -20);
     EXPECT_EQ(node.maxInput, 20);
     EXPECT_NE(node.name, "approx");
+  }
+  {
+    // A range written as floats, the usual form of exporters, is read as written, and the plain
+    // network then computes the approximation over it.
+    OnnxBuilder b = convModel();
+    auto& p = b.node("PolyApprox", {"c"}, {"out"}, "approx");
+    attrString(p, "function", "relu");
+    attrString(p, "approximationMethod", "reluByRoots");
+    attrFloat(p, "minInput", -12.5f);
+    attrFloat(p, "maxInput", 12.5f);
+    ParsedModel m(b.bytes());
+    auto& node = dynamic_cast<PolyApproxNode&>(m.tc.getNode(2));
+    EXPECT_EQ(node.minInput, -12.5);
+    EXPECT_EQ(node.maxInput, 12.5);
+    DoubleTensor in(vector<int>{1, 4});
+    vector<double> xs = {-10, -1, 0.5, 9};
+    for (int i = 0; i < 4; ++i)
+      in.at(0, i) = xs[i];
+    DoubleTensor out = node.tcComputeForwardPlain({in});
+    DoubleTensor expected = in;
+    PlainPolyApprox::reluBySign15(expected, 12.5);
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_DOUBLE_EQ(out.at(0, i), expected.at(0, i));
+      // The approximation is close to ReLU over its range.
+      EXPECT_NEAR(out.at(0, i), max(xs[i], 0.0), 0.05 * 12.5);
+    }
+  }
+  for (auto range : vector<pair<float, float>>{{0, 0}, {5, -5}}) {
+    OnnxBuilder b = convModel();
+    auto& p = b.node("PolyApprox", {"c"}, {"out"}, "approx");
+    attrString(p, "function", "gelu");
+    attrString(p, "approximationMethod", "geluBySigmoid");
+    attrFloat(p, "minInput", range.first);
+    attrFloat(p, "maxInput", range.second);
+    EXPECT_NE(prefixError(b.bytes()).find("Node approx has an empty input range: minInput"), string::npos);
   }
   {
     OnnxBuilder b = convModel();
