@@ -137,6 +137,35 @@ TEST(OnnxLayerOperatorsTest, ConvolutionRefusals)
   EXPECT_NO_THROW(ParsedModel(notAuto.bytes()));
 }
 
+TEST(OnnxLayerOperatorsTest, PoolingOfTheGraphInput)
+{
+  // x [N, 1, 4, 4] -> AveragePool 2x2 stride 2, with no node before it.
+  OnnxBuilder b;
+  b.input("x", {-1, 1, 4, 4});
+  auto& pool = b.node("AveragePool", {"x"}, {"out"}, "pool");
+  attrInts(pool, "kernel_shape", {2, 2});
+  attrInts(pool, "strides", {2, 2});
+  ParsedModel m(b.bytes());
+  ASSERT_EQ(m.types(), (vector<NodeType>{NODE_INPUT, NODE_AVERAGE_POOLING}));
+  EXPECT_TRUE(dynamic_cast<AveragePoolingNode&>(m.tc.getNode(1)).padding.allZero());
+  StepValidatePlainCircuitAndInitPlainInfo().apply(m.tc);
+  vector<double> image;
+  for (int i = 0; i < 16; ++i)
+    image.push_back(i * i * 0.25);
+  DoubleTensor input;
+  input.init({1, 1, 4, 4}, image, false);
+  vector<DoubleTensor> outs(2);
+  TcComputeForwardPlain(outs).apply(m.tc, {make_shared<const DoubleTensor>(input)});
+  ASSERT_EQ(outs[1].getShape(), (vector<int>{1, 1, 2, 2}));
+  vector<double> got = outs[1].getFlattened(false);
+  for (int r = 0; r < 2; ++r)
+    for (int c = 0; c < 2; ++c) {
+      int corner = 8 * r + 2 * c;
+      double mean = (image[corner] + image[corner + 1] + image[corner + 4] + image[corner + 5]) / 4;
+      EXPECT_NEAR(got[2 * r + c], mean, 1e-12);
+    }
+}
+
 TEST(OnnxLayerOperatorsTest, PoolingAndPad)
 {
   auto build = [](const vector<int64_t>& padPads, const vector<int64_t>& poolPads, int countIncludePad,
