@@ -292,6 +292,35 @@ TEST(HeProfileOptimizerTest, TooDeepModelReportsReasons)
   EXPECT_NE(s.find("Multiplication depth required: 2"), string::npos);
 }
 
+TEST(HeProfileOptimizerTest, ThrowingCandidatesAreRecordedAndSkipped)
+{
+  auto he = make_shared<FakeCandidateContext>();
+  auto plain = batchModel({makeMode("b", 2, 1)});
+  plain->refusedMode = "b";
+  plain->minRowsInTile = 8;
+  stringstream out;
+  optional<HeProfile> p = HeProfileOptimizer(*plain, requirementsFor(he)).getOptimizedProfile(false, out);
+  ASSERT_TRUE(p.has_value()) << out.str();
+  EXPECT_GE(p->tileLayout.getDim(0).getTileSize(), 8);
+
+  // A mode that refuses every layout is skipped for the next one.
+  plain = batchModel({makeMode("all-refused", 2, 1), makeMode("b", 2, 1)});
+  plain->refusedMode = "all-refused";
+  plain->minRowsInTile = 1 << 20;
+  p = HeProfileOptimizer(*plain, requirementsFor(he)).getOptimizedProfile(false, out);
+  ASSERT_TRUE(p.has_value()) << out.str();
+  EXPECT_EQ(p->modeName, "b");
+
+  // With no mode left, the refusal is reported with its layout.
+  plain = batchModel({makeMode("all-refused", 2, 1)});
+  plain->refusedMode = "all-refused";
+  plain->minRowsInTile = 1 << 20;
+  stringstream none;
+  EXPECT_FALSE(HeProfileOptimizer(*plain, requirementsFor(he)).getOptimizedProfile(false, none).has_value());
+  EXPECT_NE(none.str().find("**********\nSimulation failed: Too few rows in a tile\nTile layout:\n"), string::npos)
+      << none.str();
+}
+
 TEST(HeProfileOptimizerTest, MissingPricesDropTheCandidate)
 {
   auto he = make_shared<FakeCandidateContext>();

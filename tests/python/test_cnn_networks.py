@@ -82,3 +82,37 @@ def test_multi_class_cnn_compiles_and_predicts_on_real_encryption():
     model = plain.get_empty_he_model(he)
     model.encode_encrypt(plain, profile)
     np.testing.assert_allclose(predict_encrypted(model, he, x), cnn_in_numpy(x), atol=1e-4)
+
+
+def pad_pool_bytes():
+    """x [N, 1, 8, 8] -> Pad 1 on each side -> AveragePool 2x2 stride 2 -> y [N, 1, 5, 5]."""
+    inits = [numpy_helper.from_array(np.array([0, 0, 1, 1, 0, 0, 1, 1], dtype=np.int64), "pads")]
+    nodes = [
+        helper.make_node("Pad", ["x", "pads"], ["p"], name="pad"),
+        helper.make_node("AveragePool", ["p"], ["y"], name="pool", kernel_shape=[2, 2], strides=[2, 2]),
+    ]
+    graph = helper.make_graph(
+        nodes,
+        "pad_pool",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", 1, 8, 8])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["N", 1, 5, 5])],
+        inits,
+    )
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    onnx.checker.check_model(model)
+    return model.SerializeToString()
+
+
+def test_modes_that_cannot_run_a_network_are_skipped():
+    # Growing the image by padding is refused by some packing modes; the optimiser goes on to another one.
+    plain = ulv.NeuralNetPlain()
+    plain.init(ulv.PlainModelHyperParams(), [pad_pool_bytes()], ["model.onnx"])
+    profile = ulv.HeModel.compile(plain, seal_requirements())
+    assert profile is not None
+    profile.set_not_secure_mockup()
+    he = ulv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    x = RNG.uniform(-1, 1, (4, 1, 8, 8))
+    padded = np.pad(x, ((0, 0), (0, 0), (1, 1), (1, 1)))
+    np.testing.assert_allclose(predict_encrypted(model, he, x), padded.reshape(4, 1, 5, 2, 5, 2).mean(axis=(3, 5)), atol=1e-6)
