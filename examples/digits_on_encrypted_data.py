@@ -1,11 +1,13 @@
-"""Digit recognition on encrypted images: the held-out 8x8 digits of scikit-learn, classified under real CKKS
-encryption at 128-bit security by a small CNN, a multinomial logistic regression and boosted trees.
+"""Classification of encrypted samples of real data, under CKKS at 128-bit security: the held-out 8x8 digits of
+scikit-learn by a small CNN and by a multinomial logistic regression, and the held-out iris flowers by boosted
+trees.
 
-The models are the test fixtures made by tests/python/data/make_digits_models.py. Each one is compiled by the
+The models are the test fixtures made by tests/python/data/make_fixtures.py. Each one is compiled by the
 optimiser for "SEAL_CKKS"; the encrypted predictions are compared with the plain model's, and the times of each
-step are printed. Networks also run as optimised circuits scheduled over 1 and over 8 threads.
+step are printed. The networks also run as optimised circuits scheduled over 1 and over 8 threads.
 
-Run from the repository root: python3 examples/digits_on_encrypted_data.py [--images N] [--skip-trees]
+Run: python3 examples/digits_on_encrypted_data.py [--images N] [--skip-trees]
+(the boosted trees take minutes: every tree node is a deep comparison under encryption)
 """
 import argparse
 import os
@@ -103,9 +105,11 @@ def main():
             run(name, plain, samples, labels, args.batch, threads)
 
     if not args.skip_trees:
+        with np.load(os.path.join(DATA, "iris_test.npz")) as d:
+            flowers, kinds = d["features"], d["labels"]
         trees = ulv.XGBoostPlain()
-        trees.init(ulv.PlainModelHyperParams(), [read("digits_xgboost.json")], ["model.json"])
-        run("XGBoost", trees, images.reshape(-1, 64), labels, args.batch)
+        trees.init(ulv.PlainModelHyperParams(), [read("iris_xgboost.json")], ["model.json"])
+        run("XGBoost on the iris flowers", trees, flowers, kinds, args.batch)
 
 
 if __name__ == "__main__":

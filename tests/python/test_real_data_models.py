@@ -1,6 +1,8 @@
-"""Digit recognition on real data and real encryption: models trained on scikit-learn's 8x8 digits (made by
-data/make_digits_models.py), compiled by the optimiser for "SEAL_CKKS" at 128-bit security, and compared on a few
-held-out images with the same models computed with numpy."""
+"""Models trained on real data (scikit-learn's bundled digits and iris flowers, made by data/make_fixtures.py),
+compiled by the optimiser for "SEAL_CKKS" at 128-bit security, and compared on a few held-out samples with the same
+models computed with numpy. The full runs over every held-out sample, with their times, are
+examples/digits_on_encrypted_data.py."""
+import json
 import os
 
 import numpy as np
@@ -19,13 +21,13 @@ def held_out_images():
         return d["images"][:NUM_IMAGES].astype(np.float64), d["labels"][:NUM_IMAGES]
 
 
-def onnx_bytes(name):
+def fixture_bytes(name):
     with open(os.path.join(DATA, name), "rb") as f:
         return f.read()
 
 
 def weights(name):
-    model = onnx.load_from_string(onnx_bytes(name))
+    model = onnx.load_from_string(fixture_bytes(name))
     return {t.name: numpy_helper.to_array(t).astype(np.float64) for t in model.graph.initializer}
 
 
@@ -71,7 +73,7 @@ def run_encrypted(plain, samples, req):
 
 def check_classifier(onnx_name, samples, expected_logits, labels, req):
     plain = ulv.NeuralNetPlain()
-    plain.init(ulv.PlainModelHyperParams(), [onnx_bytes(onnx_name)], ["model.onnx"])
+    plain.init(ulv.PlainModelHyperParams(), [fixture_bytes(onnx_name)], ["model.onnx"])
     plain_logits = plain.predict([samples])[0]
     np.testing.assert_allclose(plain_logits, expected_logits, atol=1e-4)
     logits = run_encrypted(plain, samples, req)
@@ -101,7 +103,7 @@ def test_digits_cnn_as_a_circuit_with_threads():
     req = requirements()
     req.set_circuit_optimization(True, "", 2)
     plain = ulv.NeuralNetPlain()
-    plain.init(ulv.PlainModelHyperParams(), [onnx_bytes("digits_cnn.onnx")], ["model.onnx"])
+    plain.init(ulv.PlainModelHyperParams(), [fixture_bytes("digits_cnn.onnx")], ["model.onnx"])
     profile = ulv.HeModel.compile(plain, req)
     he = ulv.HeModel.create_context(profile)
     model = plain.get_empty_he_model(he)
@@ -112,3 +114,47 @@ def test_digits_cnn_as_a_circuit_with_threads():
         encoder.encode_encrypt(data, [scaled[half].reshape(-1, 1, 8, 8)])
         model.predict(res, data)
         np.testing.assert_allclose(encoder.decrypt_decode_output(res), cnn_in_numpy(scaled[half]), atol=1e-3)
+
+
+def trees_in_numpy(features):
+    """The class scores of the boosted trees: per class, the sum of the leaf each sample reaches."""
+    with open(os.path.join(DATA, "iris_xgboost.json")) as f:
+        model = json.load(f)["learner"]["gradient_booster"]["model"]
+    scores = np.zeros((len(features), max(model["tree_info"]) + 1))
+    for tree, cls in zip(model["trees"], model["tree_info"]):
+        for s, x in enumerate(features):
+            node = 0
+            while tree["left_children"][node] != -1:
+                go_left = x[tree["split_indices"][node]] < tree["split_conditions"][node]
+                node = tree["left_children" if go_left else "right_children"][node]
+            scores[s, cls] += tree["split_conditions"][node]
+    return scores
+
+
+def test_iris_boosted_trees_compiled_at_128_bits():
+    # Every tree node is a deep comparison under encryption: a real run over the 30 flowers takes minutes (see
+    # the example), so here the compiled profile runs on the mockup, which performs the same approximations.
+    with np.load(os.path.join(DATA, "iris_test.npz")) as d:
+        features, labels = d["features"], d["labels"]
+    plain = ulv.XGBoostPlain()
+    plain.init(ulv.PlainModelHyperParams(), [fixture_bytes("iris_xgboost.json")], ["model.json"])
+    expected = trees_in_numpy(features)
+    np.testing.assert_allclose(plain.predict([features])[0], expected, atol=1e-6)
+    req = ulv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_security_level(128)
+    profile = ulv.HeModel.compile(plain, req)
+    assert profile is not None and profile.get_he_config_requirement().security_level == 128
+    profile.set_not_secure_mockup()
+    he = ulv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    encoder = model.create_model_io_encoder()
+    data, res = ulv.EncryptedData(he), ulv.EncryptedData(he)
+    encoder.encode_encrypt(data, [features])
+    model.predict(res, data)
+    scores = encoder.decrypt_decode_output(res)
+    # The comparisons are polynomial approximations: a value close to a threshold moves its leaf's weight.
+    assert np.array_equal(scores.argmax(axis=1), expected.argmax(axis=1))
+    assert np.median(np.abs(scores - expected)) < 0.02
+    assert (scores.argmax(axis=1) == labels).mean() >= 0.9

@@ -1,14 +1,16 @@
-"""Makes the digit-recognition fixtures from the 8x8 digits that scikit-learn ships (nothing is downloaded).
+"""Makes the real-data fixtures from the data sets that scikit-learn ships (nothing is downloaded).
 
 Writes, next to this script:
   digits_test.npz      the held-out images (uint8 pixels 0..16) and their labels
   digits_cnn.onnx      Conv 3x3 (4 filters) -> square -> AveragePool 2x2 -> Flatten -> Gemm (36 -> 10),
                        trained here with numpy
   digits_logreg.onnx   a multinomial logistic regression of scikit-learn, written as one Gemm (64 -> 10)
-  digits_xgboost.json  an XGBoost classifier of 10 rounds of depth-3 trees, in XGBoost's JSON format
+  iris_xgboost.json    an XGBoost classifier of the iris flowers, also bundled, in XGBoost's JSON format: 2 rounds
+                       of depth-2 trees, since every comparison of a tree node is costly under encryption
+  iris_test.npz        the held-out flowers and their labels
 
-The networks take pixels divided by 16; the boosted trees take the pixels as they are.
-Run: python3 make_digits_models.py   (needs numpy, onnx, scikit-learn, xgboost)
+The networks take pixels divided by 16.
+Run: python3 make_fixtures.py   (needs numpy, onnx, scikit-learn, xgboost)
 """
 import os
 
@@ -139,13 +141,20 @@ def main():
     save_onnx(logreg_onnx(lr.coef_, lr.intercept_), "digits_logreg.onnx")
     lr_acc = lr.score(scaled_test.reshape(-1, 64), y_test)
 
-    xgb = XGBClassifier(n_estimators=10, max_depth=3, learning_rate=0.5, random_state=0, n_jobs=1)
-    xgb.fit(x_train.reshape(-1, 64).astype(np.float32), y_train)
-    xgb.get_booster().save_model(os.path.join(HERE, "digits_xgboost.json"))
-    xgb_acc = (xgb.predict(x_test.reshape(-1, 64).astype(np.float32)) == y_test).mean()
+    from sklearn.datasets import load_iris
+    from sklearn.model_selection import train_test_split
 
-    print(f"test images {len(y_test)}: accuracy CNN {cnn_acc:.4f}, logistic regression {lr_acc:.4f}, "
-          f"XGBoost {xgb_acc:.4f}")
+    iris = load_iris()
+    f_train, f_test, t_train, t_test = train_test_split(iris.data, iris.target, test_size=0.2, random_state=0,
+                                                        stratify=iris.target)
+    small = XGBClassifier(n_estimators=2, max_depth=2, learning_rate=0.5, random_state=0, n_jobs=1)
+    small.fit(f_train.astype(np.float32), t_train)
+    small.get_booster().save_model(os.path.join(HERE, "iris_xgboost.json"))
+    np.savez_compressed(os.path.join(HERE, "iris_test.npz"), features=f_test, labels=t_test.astype(np.uint8))
+    iris_acc = (small.predict(f_test.astype(np.float32)) == t_test).mean()
+
+    print(f"test images {len(y_test)}: accuracy CNN {cnn_acc:.4f}, logistic regression {lr_acc:.4f}; "
+          f"test flowers {len(t_test)}: accuracy XGBoost {iris_acc:.4f}")
 
 
 if __name__ == "__main__":
