@@ -81,7 +81,7 @@ def run(name, plain, samples, labels, batch, threads=None):
           f"batch {batch}")
     print(f"  compile {compile_time:.2f} s, context and keys {keys_time:.2f} s, encrypt model {model_time:.2f} s")
     print(f"  encrypt {encrypt_time:.2f} s, predict {predict_time:.2f} s ({1000 * predict_time / n:.2f} ms per "
-          f"sample), decrypt {decrypt_time:.2f} s, for {n} images")
+          f"sample), decrypt {decrypt_time:.2f} s, for {n} samples")
     print(f"  same class as the plain model: {100 * (classes == plain_classes).mean():.2f}%, largest score "
           f"difference {np.abs(scores - plain_scores).max():.1e}")
     print(f"  accuracy encrypted {100 * (classes == labels).mean():.2f}%, plain "

@@ -48,27 +48,35 @@ def logreg_in_numpy(samples):
     return samples @ w["w"] + w["b"]
 
 
-def requirements():
+def requirements(batch=None):
     req = ulv.HeRunRequirements()
     req.set_he_context_options(["SEAL_CKKS"])
     req.set_security_level(128)
-    req.optimize_for_batch_size(NUM_IMAGES)
+    if batch:
+        req.optimize_for_batch_size(batch)
     return req
 
 
-def run_encrypted(plain, samples, req):
-    profile = ulv.HeModel.compile(plain, req)
-    assert profile is not None
-    assert profile.get_he_config_requirement().security_level == 128
-    he = ulv.HeModel.create_context(profile)
-    assert isinstance(he, ulv.SealCkksContext) and he.get_security_level() == 128
-    model = plain.get_empty_he_model(he)
-    model.encode_encrypt(plain, profile)
-    encoder = model.create_model_io_encoder()
-    data, res = ulv.EncryptedData(he), ulv.EncryptedData(he)
-    encoder.encode_encrypt(data, [samples])
-    model.predict(res, data)
-    return encoder.decrypt_decode_output(res)
+class Compiled:
+    """A plain model compiled by the optimiser and encrypted under the profile it found."""
+
+    def __init__(self, plain, req, mockup=False):
+        profile = ulv.HeModel.compile(plain, req)
+        assert profile is not None
+        assert profile.get_he_config_requirement().security_level == 128
+        if mockup:
+            profile.set_not_secure_mockup()
+        self.he = ulv.HeModel.create_context(profile)
+        assert mockup or (isinstance(self.he, ulv.SealCkksContext) and self.he.get_security_level() == 128)
+        self.model = plain.get_empty_he_model(self.he)
+        self.model.encode_encrypt(plain, profile)
+        self.encoder = self.model.create_model_io_encoder()
+
+    def predict(self, samples):
+        data, res = ulv.EncryptedData(self.he), ulv.EncryptedData(self.he)
+        self.encoder.encode_encrypt(data, [samples])
+        self.model.predict(res, data)
+        return self.encoder.decrypt_decode_output(res)
 
 
 def check_classifier(onnx_name, samples, expected_logits, labels, req):
@@ -76,7 +84,7 @@ def check_classifier(onnx_name, samples, expected_logits, labels, req):
     plain.init(ulv.PlainModelHyperParams(), [fixture_bytes(onnx_name)], ["model.onnx"])
     plain_logits = plain.predict([samples])[0]
     np.testing.assert_allclose(plain_logits, expected_logits, atol=1e-4)
-    logits = run_encrypted(plain, samples, req)
+    logits = Compiled(plain, req).predict(samples)
     np.testing.assert_allclose(logits, plain_logits, atol=1e-3)
     classes = logits.argmax(axis=1)
     assert np.array_equal(classes, plain_logits.argmax(axis=1))
@@ -87,33 +95,27 @@ def check_classifier(onnx_name, samples, expected_logits, labels, req):
 def test_digits_cnn_on_real_encryption():
     images, labels = held_out_images()
     scaled = images / 16
-    check_classifier("digits_cnn.onnx", scaled.reshape(-1, 1, 8, 8), cnn_in_numpy(scaled), labels, requirements())
+    check_classifier("digits_cnn.onnx", scaled.reshape(-1, 1, 8, 8), cnn_in_numpy(scaled), labels, requirements(NUM_IMAGES))
 
 
 def test_digits_logistic_regression_on_real_encryption():
     images, labels = held_out_images()
     samples = images.reshape(-1, 64) / 16
-    check_classifier("digits_logreg.onnx", samples, logreg_in_numpy(samples), labels, requirements())
+    check_classifier("digits_logreg.onnx", samples, logreg_in_numpy(samples), labels, requirements(NUM_IMAGES))
 
 
 def test_digits_cnn_as_a_circuit_with_threads():
     # The encrypted weights are read again by every run of the circuit: two batches in a row.
-    images, labels = held_out_images()
+    images, _ = held_out_images()
     scaled = images / 16
-    req = requirements()
-    req.set_circuit_optimization(True, "", 2)
+    req = requirements(NUM_IMAGES)
+    req.set_circuit_optimization(True, "heft", 2)
     plain = ulv.NeuralNetPlain()
     plain.init(ulv.PlainModelHyperParams(), [fixture_bytes("digits_cnn.onnx")], ["model.onnx"])
-    profile = ulv.HeModel.compile(plain, req)
-    he = ulv.HeModel.create_context(profile)
-    model = plain.get_empty_he_model(he)
-    model.encode_encrypt(plain, profile)
-    encoder = model.create_model_io_encoder()
+    compiled = Compiled(plain, req)
     for half in (slice(0, NUM_IMAGES // 2), slice(NUM_IMAGES // 2, NUM_IMAGES)):
-        data, res = ulv.EncryptedData(he), ulv.EncryptedData(he)
-        encoder.encode_encrypt(data, [scaled[half].reshape(-1, 1, 8, 8)])
-        model.predict(res, data)
-        np.testing.assert_allclose(encoder.decrypt_decode_output(res), cnn_in_numpy(scaled[half]), atol=1e-3)
+        logits = compiled.predict(scaled[half].reshape(-1, 1, 8, 8))
+        np.testing.assert_allclose(logits, cnn_in_numpy(scaled[half]), atol=1e-3)
 
 
 def trees_in_numpy(features):
@@ -140,20 +142,7 @@ def test_iris_boosted_trees_compiled_at_128_bits():
     plain.init(ulv.PlainModelHyperParams(), [fixture_bytes("iris_xgboost.json")], ["model.json"])
     expected = trees_in_numpy(features)
     np.testing.assert_allclose(plain.predict([features])[0], expected, atol=1e-6)
-    req = ulv.HeRunRequirements()
-    req.set_he_context_options(["SEAL_CKKS"])
-    req.set_security_level(128)
-    profile = ulv.HeModel.compile(plain, req)
-    assert profile is not None and profile.get_he_config_requirement().security_level == 128
-    profile.set_not_secure_mockup()
-    he = ulv.HeModel.create_context(profile)
-    model = plain.get_empty_he_model(he)
-    model.encode_encrypt(plain, profile)
-    encoder = model.create_model_io_encoder()
-    data, res = ulv.EncryptedData(he), ulv.EncryptedData(he)
-    encoder.encode_encrypt(data, [features])
-    model.predict(res, data)
-    scores = encoder.decrypt_decode_output(res)
+    scores = Compiled(plain, requirements(), mockup=True).predict(features)
     # The comparisons are polynomial approximations: a value close to a threshold moves its leaf's weight.
     assert np.array_equal(scores.argmax(axis=1), expected.argmax(axis=1))
     assert np.median(np.abs(scores - expected)) < 0.02

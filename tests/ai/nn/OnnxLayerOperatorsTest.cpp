@@ -42,6 +42,15 @@ OnnxBuilder convModel(bool bias = true, int64_t batch = -1)
   return b;
 }
 
+// A PolyApprox node named "approx" after the convolution of convModel.
+onnx::NodeProto& addPolyApprox(OnnxBuilder& b, const string& function, const string& method)
+{
+  auto& p = b.node("PolyApprox", {"c"}, {"out"}, "approx");
+  attrString(p, "function", function);
+  attrString(p, "approximationMethod", method);
+  return p;
+}
+
 string prefixError(const string& bytes, bool fixed = false)
 {
   return errorOf([&] { ParsedModel(bytes, fixed); });
@@ -343,9 +352,7 @@ TEST(OnnxLayerOperatorsTest, ReduceAndPolyApprox)
   }
   {
     OnnxBuilder b = convModel();
-    auto& p = b.node("PolyApprox", {"c"}, {"out"}, "approx");
-    attrString(p, "function", "relu");
-    attrString(p, "approximationMethod", "reluByRoots");
+    auto& p = addPolyApprox(b, "relu", "reluByRoots");
     attrInt(p, "minInput", -20);
     attrInt(p, "maxInput", 20);
     ParsedModel m(b.bytes());
@@ -359,9 +366,7 @@ TEST(OnnxLayerOperatorsTest, ReduceAndPolyApprox)
     // A range written as floats, the usual form of exporters, is read as written, and the plain
     // network then computes the approximation over it.
     OnnxBuilder b = convModel();
-    auto& p = b.node("PolyApprox", {"c"}, {"out"}, "approx");
-    attrString(p, "function", "relu");
-    attrString(p, "approximationMethod", "reluByRoots");
+    auto& p = addPolyApprox(b, "relu", "reluByRoots");
     attrFloat(p, "minInput", -12.5f);
     attrFloat(p, "maxInput", 12.5f);
     ParsedModel m(b.bytes());
@@ -383,18 +388,14 @@ TEST(OnnxLayerOperatorsTest, ReduceAndPolyApprox)
   }
   for (auto range : vector<pair<float, float>>{{0, 0}, {5, -5}}) {
     OnnxBuilder b = convModel();
-    auto& p = b.node("PolyApprox", {"c"}, {"out"}, "approx");
-    attrString(p, "function", "gelu");
-    attrString(p, "approximationMethod", "geluBySigmoid");
+    auto& p = addPolyApprox(b, "gelu", "geluBySigmoid");
     attrFloat(p, "minInput", range.first);
     attrFloat(p, "maxInput", range.second);
     EXPECT_NE(prefixError(b.bytes()).find("Node approx has an empty input range: minInput"), string::npos);
   }
   {
     OnnxBuilder b = convModel();
-    auto& p = b.node("PolyApprox", {"c"}, {"out"}, "approx");
-    attrString(p, "function", "1/sqrt");
-    attrString(p, "approximationMethod", "goldschmidt");
+    auto& p = addPolyApprox(b, "1/sqrt", "goldschmidt");
     EXPECT_EQ(prefixError(b.bytes()), "Node approx is missing an attribute numIterations");
   }
 }
