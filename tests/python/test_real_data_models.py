@@ -60,14 +60,12 @@ def requirements(batch=None):
 class Compiled:
     """A plain model compiled by the optimiser and encrypted under the profile it found."""
 
-    def __init__(self, plain, req, mockup=False):
+    def __init__(self, plain, req):
         profile = ulv.HeModel.compile(plain, req)
         assert profile is not None
         assert profile.get_he_config_requirement().security_level == 128
-        if mockup:
-            profile.set_not_secure_mockup()
         self.he = ulv.HeModel.create_context(profile)
-        assert mockup or (isinstance(self.he, ulv.SealCkksContext) and self.he.get_security_level() == 128)
+        assert isinstance(self.he, ulv.SealCkksContext) and self.he.get_security_level() == 128
         self.model = plain.get_empty_he_model(self.he)
         self.model.encode_encrypt(plain, profile)
         self.encoder = self.model.create_model_io_encoder()
@@ -133,16 +131,14 @@ def trees_in_numpy(features):
     return scores
 
 
-def test_iris_boosted_trees_compiled_at_128_bits():
-    # Every tree node is a deep comparison under encryption: a real run over the 30 flowers takes minutes (see
-    # the example), so here the compiled profile runs on the mockup, which performs the same approximations.
+def test_iris_boosted_trees_on_real_encryption():
     with np.load(os.path.join(DATA, "iris_test.npz")) as d:
         features, labels = d["features"], d["labels"]
     plain = ulv.XGBoostPlain()
     plain.init(ulv.PlainModelHyperParams(), [fixture_bytes("iris_xgboost.json")], ["model.json"])
     expected = trees_in_numpy(features)
     np.testing.assert_allclose(plain.predict([features])[0], expected, atol=1e-6)
-    scores = Compiled(plain, requirements(), mockup=True).predict(features)
+    scores = Compiled(plain, requirements()).predict(features)
     # The comparisons are polynomial approximations: a value close to a threshold moves its leaf's weight.
     assert np.array_equal(scores.argmax(axis=1), expected.argmax(axis=1))
     assert np.median(np.abs(scores - expected)) < 0.02
