@@ -188,7 +188,13 @@ shared_ptr<const CTileTensor> HeModel::runCircuit(shared_ptr<const CTileTensor> 
                         d);
   }
   runner->setByLabelCopy("input", *input);
-  runner->run();
+  try {
+    runner->run();
+  } catch (...) {
+    // The nodes a failed run reached keep its state: the next run would wait on them for ever.
+    runner->clearAfterRun();
+    throw;
+  }
   auto res = make_shared<CTileTensor>(*he);
   runner->getCTileTensorByLabel("output", *res);
   runner->clearAfterRun();
