@@ -91,7 +91,7 @@ def run(name, plain, samples, labels, batch, threads=None):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--images", type=int, default=360, help="number of held-out images (at most 360)")
-    parser.add_argument("--batch", type=int, default=64, help="batch size the optimiser is asked for")
+    parser.add_argument("--batch", type=int, default=512, help="batch size the optimiser is asked for")
     parser.add_argument("--skip-trees", action="store_true", help="skip the boosted trees (the slowest model)")
     args = parser.parse_args()
     images, labels = load_images(args.images)
