@@ -129,6 +129,8 @@ TEST(OnnxLayerOperatorsTest, ConvolutionRefusals)
        "Node conv includes an attribute \"dilations\" for which the only value currently supported is [1,1], value "
        "given: [2,2]"},
       {"strides", [](auto& n) { attrInts(n, "strides", {1}); }, "Conv2D layer strides should contain 2 integers, 1 found"},
+      {"strides beyond 32 bits", [](auto& n) { attrInts(n, "strides", {(int64_t(1) << 32) + 2, 2}); },
+       "An element of attribute strides has the value 4294967298, outside the 32-bit integer range"},
       {"pads", [](auto& n) { attrInts(n, "pads", {1, 1}); }, "Conv2D layer pads should contain 4 integers, 2 found"},
       {"kernel", [](auto& n) { n.mutable_attribute(0)->add_ints(3); },
        "Conv2D layer kernel_shape should contain 2 integers, 3 found"},
