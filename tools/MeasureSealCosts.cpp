@@ -94,9 +94,9 @@ long long savedSize(const HeContext& he)
   return static_cast<long long>(out.str().size());
 }
 
-// Saved sizes of a context with every default key and of one rotation key, at each depth up to the top.
-// Contexts with all default rotation keys are too big to build at large slot counts, so the default
-// context's size is the context without Galois keys plus as many single keys as the default set holds.
+// Saved sizes of a context and of one rotation key, at each depth up to the top. The context entry holds
+// the conjugation key but no rotation key: the optimiser adds the keys a profile asks for, so a context
+// with the default rotations costs this entry plus 2*log2(slots) - 1 rotation keys.
 void measureSizes(Json& jw, int slots, int top)
 {
   PublicFunctions none;
@@ -105,10 +105,6 @@ void measureSizes(Json& jw, int slots, int top)
   PublicFunctions one = none;
   one.rotate = CUSTOM_ROTATIONS;
   one.rotationSteps = {1};
-  int defaultKeys = 0;
-  for (int h = 1; h < slots; h *= 2)
-    defaultKeys += h == slots / 2 ? 1 : 2;
-  ++defaultKeys; // conjugation
   string suffix = "." + to_string(slots) + ".";
   for (int depth = 0; depth <= top; ++depth) {
     SealCkksContext bare;
@@ -118,7 +114,7 @@ void measureSizes(Json& jw, int slots, int top)
     withKey.init(requirement(slots, depth, one));
     long long keySize = savedSize(withKey) - bareSize;
     put(jw, "size.rotationKey" + suffix + to_string(depth), keySize);
-    put(jw, "size.context" + suffix + to_string(depth), bareSize + defaultKeys * keySize);
+    put(jw, "size.context" + suffix + to_string(depth), bareSize + keySize);
   }
 }
 

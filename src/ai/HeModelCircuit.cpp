@@ -126,8 +126,10 @@ void HeModel::initCircuit(const PlainModel& plain, const vector<shared_ptr<const
     recordedCircuit.printStats(cout);
   }
   ctxtCache = make_shared<circuit::CtxtCacheMem>(*he);
-  recordedCircuit.saveUnlabeledInputs(ctxtCache.get(), true);
+  // The weights are marked to keep their values across runs before their values move to the cache: the
+  // marking looks them up among the unlabeled inputs, which the move empties.
   recordedCircuit.reuseParams(true);
+  recordedCircuit.saveUnlabeledInputs(ctxtCache.get(), true);
   ctxtCache->encrypt();
 
   vector<circuit::WorkerMetadata> workers = circuitWorkers(profile);

@@ -142,8 +142,9 @@ void HeProfileOptimizer::populateMeasures(
                                            heRunReq.clientParallelizationSpeedup);
     m.serverLatency =
         static_cast<int64_t>(static_cast<double>(m.predictCpuTime) / heRunReq.serverParallelizationSpeedup);
-    m.clientUploadTime = m.inputMemory * 100000 / heRunReq.clientUploadSpeed;
-    m.serverUploadTime = m.outputMemory * 100000 / heRunReq.serverUploadSpeed;
+    // Bytes at bytes per second, in microseconds.
+    m.clientUploadTime = m.inputMemory * 1000000 / heRunReq.clientUploadSpeed;
+    m.serverUploadTime = m.outputMemory * 1000000 / heRunReq.serverUploadSpeed;
     m.latency = m.clientLatency + m.serverLatency + m.clientUploadTime + m.serverUploadTime;
   }
 }

@@ -121,11 +121,18 @@ optional<HeProfile> HeProfileOptimizer::evaluateLayoutHelper(const TTShape& layo
   try {
     ok = runSimulation(ctx, profile, modelMode);
   } catch (...) {
-    if (!ctx->wasAbortFlagRaised())
+    if (ctx->wasAbortFlagRaised()) {
+      always_assert(!bootstrappable);
+      storeTooDeepModelReason(profile);
+      return nullopt;
+    }
+    // One layout the model cannot run must not end the whole search: its reason is kept for the report.
+    try {
       throw;
-    always_assert(!bootstrappable);
-    storeTooDeepModelReason(profile);
-    return nullopt;
+    } catch (const exception& e) {
+      storeReason("Simulation failed: " + string(e.what()), layout, nullopt, nullopt);
+      return nullopt;
+    }
   }
   numProfilesEvaluated.fetch_add(1);
   if (!ok)

@@ -25,6 +25,8 @@ class PlainModel : public Printable
   bool initialized = false;
   PlainModelHyperParams hyperParams;
 
+  void initOrUndo(const std::function<void()>& initSteps);
+
   static std::shared_ptr<PlainModel> createHelper(const PlainModelHyperParams& hyperParams,
                                                   const std::vector<std::string>& files,
                                                   const std::vector<std::shared_ptr<std::istream>>& streams);
@@ -90,6 +92,8 @@ public:
                       const std::vector<std::shared_ptr<std::istream>>& streams,
                       const std::vector<std::string>& files) = 0;
   virtual void doInitFromFiles(const PlainModelHyperParams& hyperParams, const std::vector<std::string>& files);
+  /// Drops what a failed doInit left behind, so that the model can be initialised again.
+  virtual void clearPartialInit() {}
   virtual std::vector<std::shared_ptr<DoubleTensor>>
   predictImpl(const std::vector<std::shared_ptr<const DoubleTensor>>& inputs) const = 0;
   virtual void fitImpl(const std::vector<std::shared_ptr<const DoubleTensor>>& inputs);

@@ -155,6 +155,21 @@ string PlainModel::getModelMismatchReasons(const vector<shared_ptr<PlainModel>>&
   return res;
 }
 
+// A failed initialisation leaves the model uninitialised, as it was, rather than marked initialised over a
+// half-built state.
+void PlainModel::initOrUndo(const function<void()>& initSteps)
+{
+  validateNotInit();
+  try {
+    initSteps();
+  } catch (...) {
+    initialized = false;
+    hyperParams = PlainModelHyperParams();
+    clearPartialInit();
+    throw;
+  }
+}
+
 void PlainModel::init(const PlainModelHyperParams& hyperParams, const vector<shared_ptr<istream>>& streams,
                       const vector<string>& files)
 {
@@ -165,8 +180,10 @@ void PlainModel::init(const PlainModelHyperParams& hyperParams, const vector<sha
   vector<shared_ptr<istream>> sortedStreams = streams;
   vector<string> sortedFiles = files;
   FileUtils::sortByExtension(sortedStreams, sortedFiles, validExtensions());
-  initCommon(hyperParams);
-  doInit(hyperParams, sortedStreams, sortedFiles);
+  initOrUndo([&] {
+    initCommon(hyperParams);
+    doInit(hyperParams, sortedStreams, sortedFiles);
+  });
 }
 
 void PlainModel::initFromFiles(const PlainModelHyperParams& hyperParams, const vector<string>& files)
@@ -174,8 +191,10 @@ void PlainModel::initFromFiles(const PlainModelHyperParams& hyperParams, const v
   vector<shared_ptr<istream>> noStreams;
   vector<string> sortedFiles = files;
   FileUtils::sortByExtension(noStreams, sortedFiles, validExtensions());
-  initCommon(hyperParams);
-  doInitFromFiles(hyperParams, sortedFiles);
+  initOrUndo([&] {
+    initCommon(hyperParams);
+    doInitFromFiles(hyperParams, sortedFiles);
+  });
 }
 
 void PlainModel::doInitFromFiles(const PlainModelHyperParams& hyperParams, const vector<string>& files)

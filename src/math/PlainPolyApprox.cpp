@@ -71,6 +71,9 @@ void PlainPolyApprox::polyEvalPlainInPlace(DoubleTensor& t, const std::vector<do
 
 void PlainPolyApprox::reluBySign15(DoubleTensor& t, double range)
 {
+  if (!(range > 0))
+    throw std::invalid_argument("The range of the ReLU approximation must be positive, while it is " +
+                                std::to_string(range));
   double* v = t.data();
   double inv = 1 / range;
   for (int i = 0; i < t.size(); ++i) {

@@ -133,6 +133,20 @@ TEST_F(HeModelCircuitTest, ReplayedCircuitMatchesTheDirectRun)
   expectNear(run(*model(true, "HEFT")), expected);
 }
 
+TEST_F(HeModelCircuitTest, FailedRunLeavesTheCircuitReadyForTheNext)
+{
+  vector<double> expected = run(*model(false));
+  auto circuit = model(true);
+  auto encoder = circuit->createModelIoEncoder();
+  EncryptedData data(*he);
+  encoder->encodeEncrypt(data, {input});
+  // At the lowest level the recorded multiplication cannot run.
+  auto exhausted = make_shared<CTileTensor>(data.getBatch(0).getItem(0)->getSetChainIndex(0));
+  EXPECT_ANY_THROW(circuit->runCircuit(exhausted));
+  expectNear(run(*circuit), expected);
+  expectNear(run(*circuit), expected);
+}
+
 TEST_F(HeModelCircuitTest, CircuitLimits)
 {
   auto circuit = model(true);

@@ -31,3 +31,38 @@ TEST(HeProfileOptimizerSealTest, DefaultContextOption)
   // The SEAL back end can create the recommended context's requirement.
   EXPECT_TRUE(req.getHeContextOptions().front()->isConfigRequirementFeasible(p->heConfReq));
 }
+
+// The estimated context memory prices the keys the profile asks for once: it is close to the saved size of
+// the context the profile creates.
+TEST(HeProfileOptimizerSealTest, ContextMemoryMatchesTheSavedContext)
+{
+  if (!HeContext::isRegisteredHeContext("SEAL_CKKS"))
+    GTEST_SKIP() << "no SEAL context in this build";
+  auto plain = make_shared<OptFakePlainModel>(PlainTensorMetadata({16, -1}, false, 1),
+                                              vector<ModelMode>{makeMode("b", 2, 1)});
+  plain->sumDim = 0;
+  for (bool defaultRotations : {false, true}) {
+    SCOPED_TRACE(defaultRotations);
+    HeRunRequirements req;
+    req.setNotSecure();
+    req.optimizeForBatchSize(32);
+    optional<HeProfile> p = HeProfileOptimizer(*plain, req).getOptimizedProfile(false, cout);
+    ASSERT_TRUE(p.has_value());
+    HeConfigRequirement conf = p->heConfReq;
+    ASSERT_EQ(conf.publicFunctions.rotate, CUSTOM_ROTATIONS);
+    ASSERT_FALSE(conf.publicFunctions.rotationSteps.empty());
+    int64_t estimate = p->measures.contextMemory;
+    if (defaultRotations) {
+      // The same context with every default rotation key, priced by the optimiser's own rule.
+      conf.publicFunctions.rotate = DEFAULT_ROTATIONS;
+      conf.publicFunctions.rotationSteps.clear();
+      p->heConfReq = conf;
+      estimate = HeProfileOptimizer(*plain, req).getContextMemory(*p);
+    }
+    auto he = HeContext::create("SEAL_CKKS", conf);
+    stringstream saved;
+    he->save(saved);
+    const double size = static_cast<double>(saved.str().size());
+    EXPECT_NEAR(static_cast<double>(estimate) / size, 1.0, 0.1) << estimate << " estimated, " << size << " saved";
+  }
+}

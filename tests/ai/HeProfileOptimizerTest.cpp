@@ -233,6 +233,26 @@ TEST(HeProfileOptimizerTest, ChoosesTheCheapestLayout)
   EXPECT_EQ(v.find("Warning: the recommended profile"), string::npos);
 }
 
+TEST(HeProfileOptimizerTest, LatencyWithSystemSpecification)
+{
+  auto he = make_shared<FakeCandidateContext>();
+  auto plain = batchModel({makeMode("b", 2, 1)});
+  HeRunRequirements req = requirementsFor(he);
+  req.setOptimizationTarget(END_TO_END_LATENCY_PER_SAMPLE);
+  req.setSystemSpec(2.0, 4.0, 4, 2);
+  optional<HeProfile> p = HeProfileOptimizer(*plain, req).getOptimizedProfile(false, cout);
+  ASSERT_TRUE(p.has_value());
+  const ModelMeasures& m = p->measures;
+  ASSERT_EQ(m.inputMemory, 8);
+  ASSERT_EQ(m.outputMemory, 4);
+  // Bytes over bytes per second, in microseconds: 8 bytes at 4 bytes/s take two seconds.
+  EXPECT_EQ(m.clientUploadTime, 2000000);
+  EXPECT_EQ(m.serverUploadTime, 2000000);
+  EXPECT_EQ(m.clientLatency, (m.encryptInputCpuTime + m.decryptOutputCpuTime) / 2);
+  EXPECT_EQ(m.serverLatency, m.predictCpuTime / 4);
+  EXPECT_EQ(m.latency, m.clientLatency + m.serverLatency + 4000000);
+}
+
 TEST(HeProfileOptimizerTest, LocalSearchAgreesWithExhaustiveSearch)
 {
   auto he = make_shared<FakeCandidateContext>();
@@ -290,6 +310,35 @@ TEST(HeProfileOptimizerTest, TooDeepModelReportsReasons)
                    "for FAKE_CKKS is 1"),
             string::npos);
   EXPECT_NE(s.find("Multiplication depth required: 2"), string::npos);
+}
+
+TEST(HeProfileOptimizerTest, ThrowingCandidatesAreRecordedAndSkipped)
+{
+  auto he = make_shared<FakeCandidateContext>();
+  auto plain = batchModel({makeMode("b", 2, 1)});
+  plain->refusedMode = "b";
+  plain->minRowsInTile = 8;
+  stringstream out;
+  optional<HeProfile> p = HeProfileOptimizer(*plain, requirementsFor(he)).getOptimizedProfile(false, out);
+  ASSERT_TRUE(p.has_value()) << out.str();
+  EXPECT_GE(p->tileLayout.getDim(0).getTileSize(), 8);
+
+  // A mode that refuses every layout is skipped for the next one.
+  plain = batchModel({makeMode("all-refused", 2, 1), makeMode("b", 2, 1)});
+  plain->refusedMode = "all-refused";
+  plain->minRowsInTile = 1 << 20;
+  p = HeProfileOptimizer(*plain, requirementsFor(he)).getOptimizedProfile(false, out);
+  ASSERT_TRUE(p.has_value()) << out.str();
+  EXPECT_EQ(p->modeName, "b");
+
+  // With no mode left, the refusal is reported with its layout.
+  plain = batchModel({makeMode("all-refused", 2, 1)});
+  plain->refusedMode = "all-refused";
+  plain->minRowsInTile = 1 << 20;
+  stringstream none;
+  EXPECT_FALSE(HeProfileOptimizer(*plain, requirementsFor(he)).getOptimizedProfile(false, none).has_value());
+  EXPECT_NE(none.str().find("**********\nSimulation failed: Too few rows in a tile\nTile layout:\n"), string::npos)
+      << none.str();
 }
 
 TEST(HeProfileOptimizerTest, MissingPricesDropTheCandidate)

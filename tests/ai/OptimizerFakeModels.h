@@ -2,6 +2,7 @@
 #define TESTS_AI_OPTIMIZERFAKEMODELS_H_
 
 #include <map>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,12 +16,15 @@ namespace ulvarix {
 
 /// An encrypted model for the optimiser tests: squares its input
 /// (`numSquares` times) and optionally sums it over one dimension.
+/// In the mode named `refusedMode` it refuses tiles with fewer than `minRowsInTile` slots in dim 0.
 class OptFakeHeModel : public HeModel
 {
 public:
   std::vector<ModelMode> modes;
   int numSquares = 1;
   int sumDim = -1;
+  std::string refusedMode;
+  int minRowsInTile = 0;
 
   OptFakeHeModel(const HeContext& he, std::vector<ModelMode> modes, int numSquares, int sumDim)
       : HeModel(he), modes(std::move(modes)), numSquares(numSquares), sumDim(sumDim)
@@ -34,6 +38,8 @@ public:
   predictImpl(const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const override
   {
     auto res = std::make_shared<CTileTensor>(*inputs.at(0));
+    if (getProfile().modeName == refusedMode && res->getShape().getDim(0).getTileSize() < minRowsInTile)
+      throw std::invalid_argument("Too few rows in a tile");
     // Inputs of a bootstrapping context arrive ready to be refreshed.
     if (getHeContext().getAutomaticBootstrapping())
       res->bootstrap();
@@ -65,6 +71,8 @@ public:
   std::vector<ModelMode> modes;
   int numSquares = 1;
   int sumDim = -1;
+  std::string refusedMode;
+  int minRowsInTile = 0;
 
   OptFakePlainModel(const PlainTensorMetadata& input, std::vector<ModelMode> modes,
                     const PlainModelHyperParams& hp = PlainModelHyperParams())
@@ -85,7 +93,10 @@ public:
   std::vector<PlainTensorMetadata> getInputsPlainTensorMetadata() const override { return inputs; }
   std::shared_ptr<HeModel> getEmptyHeModel(const HeContext& he) const override
   {
-    return std::make_shared<OptFakeHeModel>(he, modes, numSquares, sumDim);
+    auto model = std::make_shared<OptFakeHeModel>(he, modes, numSquares, sumDim);
+    model->refusedMode = refusedMode;
+    model->minRowsInTile = minRowsInTile;
+    return model;
   }
   std::string getClassNameImpl() const override { return "OptFakePlainModel"; }
 };

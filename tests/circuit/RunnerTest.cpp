@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "circuit/CircuitTestUtils.h"
+#include "circuit/CircuitOptimizer.h"
 #include "circuit/Runner.h"
 #include "circuit/TestCache.h"
 #include "hebase/CTile.h"
@@ -102,19 +103,26 @@ protected:
       EXPECT_NEAR(got[i], expected[i], 1e-6) << i;
   }
 
-  // Labels the recorded x and r = x * P, runs the circuit on a real encryption of X and checks r.
+  // Labels the recorded x and r = x * P, runs the circuit on a real encryption of X and checks r, both
+  // as recorded and after the optimiser's passes.
   void expectRunMultipliesByP(const CTile& x, const CTile& r)
   {
     rec.labelCtxt(x, "x");
     rec.labelCtxt(r, "r");
     rec.flush();
-    Runner runner(*he, rec.getCircuit());
-    runner.setByLabelCopy("x", encrypt(*he, X));
-    runner.run();
     vector<double> expected(8);
     for (int i = 0; i < 8; ++i)
       expected[i] = X[i] * P[i];
-    expectNearAll(Encoder(*he).decryptDecodeDouble(*runner.getCTileByLabel("r")), expected);
+    for (bool optimized : {false, true}) {
+      SCOPED_TRACE(optimized ? "optimized" : "as recorded");
+      Circuit circuit = rec.getCircuit();
+      if (optimized)
+        CircuitOptimizer::runAllPasses(circuit, *he, false);
+      Runner runner(*he, circuit);
+      runner.setByLabelCopy("x", encrypt(*he, X));
+      runner.run();
+      expectNearAll(Encoder(*he).decryptDecodeDouble(*runner.getCTileByLabel("r")), expected);
+    }
   }
 
   void prepareRunner(Runner& runner, Circuit& circuit, TestCache& cache)

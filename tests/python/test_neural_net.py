@@ -87,8 +87,14 @@ def test_onnx_model_predicts_in_the_clear(make, tmp_path):
     ids=["half", "head", "empty", "foreign", "json"],
 )
 def test_truncated_or_foreign_model_bytes_raise(data):
+    plain = ulv.NeuralNetPlain()
     with pytest.raises(RuntimeError):
-        ulv.NeuralNetPlain().init(ulv.PlainModelHyperParams(), [data], ["model.onnx"])
+        plain.init(ulv.PlainModelHyperParams(), [data], ["model.onnx"])
+    # The failed import leaves the network uninitialised: it refuses to predict and takes a sound model.
+    with pytest.raises(RuntimeError, match="has not been initialized"):
+        plain.predict([samples()])
+    plain.init(ulv.PlainModelHyperParams(), [onnx_bytes()], ["model.onnx"])
+    np.testing.assert_allclose(plain.predict([samples()])[0], expected(samples()), atol=1e-9)
 
 
 def test_predict_before_init_raises():

@@ -36,6 +36,21 @@ void inverse(const HeContext& he, CTile& x, double lowerBound, double upperBound
   FunctionEvaluator(he, VERBOSITY_NONE).inversePositive(x, lowerBound, upperBound, INVERSE_ITERATIONS);
 }
 
+// Only slot 0 of a moment covers the whole series; the other slots cover windows that run into the
+// zeros after it and can fall outside the range of an inverse, where its iteration explodes. Copying
+// slot 0 everywhere keeps every later step exact in every slot, and leaves the coefficients usable
+// slot-wise by a prediction.
+void broadcastSlotZero(const HeContext& he, CTile& x)
+{
+  int slots = he.slotCount();
+  vector<int> first(slots, 0);
+  first[0] = 1;
+  PTile mask(he);
+  Encoder(he).encode(mask, first, x.getChainIndex());
+  x.multiplyPlain(mask);
+  x.innerSum(1, slots, true);
+}
+
 } // namespace
 
 void Arima::fitImpl(const vector<shared_ptr<const CTileTensor>>& inputs)
@@ -86,13 +101,17 @@ void Arima::computeCoefs(CTile& series, int n)
   }
   CTile mean(series);
   computeMeanInPlace(mean, n, n);
+  broadcastSlotZero(getHeContext(), mean);
   mean.debugPrint("MEAN", verbosity, cout);
   shared_ptr<vector<CTile>> prefixesPtr = calcSeriesPrefixes(series, n);
   always_assert(prefixesPtr != nullptr);
   CTile var(getHeContext());
   computeVar(var, series, mean, n, n);
+  broadcastSlotZero(getHeContext(), var);
   vector<CTile> cov;
   computeCovars(cov, series, *prefixesPtr, n);
+  for (CTile& c : cov)
+    broadcastSlotZero(getHeContext(), c);
   computePhis(cov, var, INVERSE_LOWER_BOUND, INVERSE_UPPER_BOUND);
   computeMu(mean);
   computeTheta(series, *prefixesPtr, nullifySlots, n, INVERSE_LOWER_BOUND, INVERSE_UPPER_BOUND);
@@ -192,6 +211,8 @@ void Arima::computeTheta(const CTile& x, const vector<CTile>& prefixes, const PT
   computeMeanInPlace(meanY, n, n - p);
   CTile varY(getHeContext());
   computeVar(varY, g, meanY, n, n - p);
+  broadcastSlotZero(getHeContext(), meanY);
+  broadcastSlotZero(getHeContext(), varY);
   CTile invVarY(varY);
   inverse(getHeContext(), invVarY, lowerBound, upperBound);
   CTile covY(g);
@@ -203,6 +224,7 @@ void Arima::computeTheta(const CTile& x, const vector<CTile>& prefixes, const PT
   covY.sub(meanYSquared);
   CTile corY(covY);
   corY.multiply(invVarY);
+  broadcastSlotZero(getHeContext(), corY);
   meanY.debugPrint("meanY", verbosity, cout);
   varY.debugPrint("VARY", verbosity, cout);
   covY.debugPrint("COVY", verbosity, cout);

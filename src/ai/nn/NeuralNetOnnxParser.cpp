@@ -29,6 +29,36 @@ const set<string> supportedOperators = {
 
 const int maxPolynomialDegree = 1 << 12;
 
+// The file stores 64-bit integers; a value the int fields cannot hold is refused rather than wrapped.
+int toInt32(int64_t v, const string& what)
+{
+  if (v < numeric_limits<int32_t>::min() || v > numeric_limits<int32_t>::max())
+    throw runtime_error(what + " has the value " + to_string(v) + ", outside the 32-bit integer range");
+  return static_cast<int>(v);
+}
+
+int64_t integerAttributeValue(const onnx::AttributeProto& a, const onnx::NodeProto& node)
+{
+  // Hand-written models may leave the type unset; their value is in the integer field.
+  if (a.type() != onnx::AttributeProto::INT && a.type() != onnx::AttributeProto::UNDEFINED)
+    throw runtime_error("Attribute " + a.name() + " of node " + node.name() + " does not represent an integer");
+  return a.i();
+}
+
+int intAttributeValue(const onnx::AttributeProto& a, const onnx::NodeProto& node)
+{
+  return toInt32(integerAttributeValue(a, node), "Attribute " + a.name() + " of node " + node.name());
+}
+
+double doubleAttributeValue(const onnx::AttributeProto& a, const onnx::NodeProto& node)
+{
+  if (a.type() == onnx::AttributeProto::FLOAT)
+    return a.f();
+  if (a.type() != onnx::AttributeProto::INT && a.type() != onnx::AttributeProto::UNDEFINED)
+    throw runtime_error("Attribute " + a.name() + " of node " + node.name() + " does not represent a number");
+  return static_cast<double>(a.i());
+}
+
 string vectorToString(const vector<int>& values, bool elide)
 {
   ostringstream out;
@@ -295,7 +325,7 @@ vector<int> NeuralNetOnnxParser::getInputShapeByName(const string& name) const
   if (!in->type().has_tensor_type())
     return res;
   for (const auto& dim : in->type().tensor_type().shape().dim())
-    res.push_back(dim.has_dim_value() ? static_cast<int32_t>(dim.dim_value()) : 0);
+    res.push_back(dim.has_dim_value() ? toInt32(dim.dim_value(), "A dimension of input " + name) : 0);
   return res;
 }
 
@@ -427,26 +457,26 @@ string NeuralNetOnnxParser::getNodeStringAttributeByName(const onnx::NodeProto& 
 
 void NeuralNetOnnxParser::setNodeAttributeByName(int& out, const onnx::NodeProto& node, const string& name)
 {
-  out = static_cast<int32_t>(getNodeAttributeByName(node, name).i());
+  out = intAttributeValue(getNodeAttributeByName(node, name), node);
 }
 
 void NeuralNetOnnxParser::setNodeAttributeByName(double& out, const onnx::NodeProto& node, const string& name)
 {
-  out = static_cast<double>(getNodeAttributeByName(node, name).i());
+  out = doubleAttributeValue(getNodeAttributeByName(node, name), node);
 }
 
 void NeuralNetOnnxParser::setNodeAttributeByNameWithDefault(int& out, const onnx::NodeProto& node,
                                                             const string& name, int defaultValue)
 {
   const onnx::AttributeProto* a = findNodeAttribute(node, name);
-  out = a == nullptr ? defaultValue : static_cast<int32_t>(a->i());
+  out = a == nullptr ? defaultValue : intAttributeValue(*a, node);
 }
 
 void NeuralNetOnnxParser::setNodeAttributeByNameWithDefault(double& out, const onnx::NodeProto& node,
                                                             const string& name, double defaultValue)
 {
   const onnx::AttributeProto* a = findNodeAttribute(node, name);
-  out = a == nullptr ? defaultValue : static_cast<double>(a->i());
+  out = a == nullptr ? defaultValue : doubleAttributeValue(*a, node);
 }
 
 vector<int> NeuralNetOnnxParser::attributeIntsToVector(const onnx::AttributeProto& attribute)
@@ -454,7 +484,7 @@ vector<int> NeuralNetOnnxParser::attributeIntsToVector(const onnx::AttributeProt
   vector<int> res;
   res.reserve(attribute.ints_size());
   for (int64_t v : attribute.ints())
-    res.push_back(static_cast<int32_t>(v));
+    res.push_back(toInt32(v, "An element of attribute " + attribute.name()));
   return res;
 }
 

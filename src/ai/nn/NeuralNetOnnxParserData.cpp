@@ -2,6 +2,7 @@
 #include "ai/nn/NeuralNetOnnxParser.h"
 
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 #include "onnx-ml.pb.h"
@@ -96,11 +97,13 @@ vector<int> tensorDims(const onnx::TensorProto& t)
   vector<int> dims;
   dims.reserve(t.dims_size());
   for (int64_t d : t.dims()) {
-    int32_t v = static_cast<int32_t>(d);
-    if (v < 0)
+    if (d < 0)
       throw runtime_error("Error when parsing tensor: tensor " + t.name() + " declares a negative dimension size " +
-                          to_string(v));
-    dims.push_back(v);
+                          to_string(d));
+    if (d > numeric_limits<int32_t>::max())
+      throw runtime_error("Error when parsing tensor: tensor " + t.name() + " declares a dimension size " +
+                          to_string(d) + ", outside the 32-bit integer range");
+    dims.push_back(static_cast<int>(d));
   }
   return dims;
 }

@@ -123,10 +123,13 @@ void NeuralNetOnnxParser::parseAveragePooling2DLayer(const onnx::NodeProto& node
   pool.name = node.name();
   parseWindow(node, pool, "AveragePooling2D");
   vector<int> previousPads;
-  const onnx::NodeProto& producer = getNodeByOutputName(x);
-  if (producer.op_type() == "Pad") {
-    previousPads = getPadOperatorPads(producer);
-    always_assert(previousPads.size() == 4);
+  // The graph input has no producing node, and so no Pad before it.
+  if (getInputByName(x) == nullptr) {
+    const onnx::NodeProto& producer = getNodeByOutputName(x);
+    if (producer.op_type() == "Pad") {
+      previousPads = getPadOperatorPads(producer);
+      always_assert(previousPads.size() == 4);
+    }
   }
   vector<int> pads = ownPads(node, "AveragePooling2D");
   bool previousNonZero = !previousPads.empty() && !isAllZeros(previousPads);

@@ -85,6 +85,11 @@ void NeuralNetOnnxParser::parsePolyApproxOperator(const onnx::NodeProto& node)
              approx.approximationMethod == PolyApproxNode::APPROXIMATION_METHOD_GELU_BY_SIGMOID) {
     setNodeAttributeByName(approx.minInput, node, "minInput");
     setNodeAttributeByName(approx.maxInput, node, "maxInput");
+    // The approximation divides by the range.
+    if (!(approx.minInput < approx.maxInput))
+      throw runtime_error("Node " + node.name() + " has an empty input range: minInput (" +
+                          to_string(approx.minInput) + ") must be below maxInput (" + to_string(approx.maxInput) +
+                          ")");
     if (verbose)
       cout << "   minInput=" << approx.minInput << endl << "   maxInput=" << approx.maxInput << endl;
   }

@@ -66,6 +66,12 @@ void NeuralNetPlain::doInitFromFiles(const PlainModelHyperParams& hyperParams, c
   initHelper(hyperParams, {}, names);
 }
 
+void NeuralNetPlain::clearPartialInit()
+{
+  config = NeuralNetConfig();
+  circuit = TensorCircuit(TensorCircuitConfig());
+}
+
 void NeuralNetPlain::validateInitParams(const PlainModelHyperParams& hyperParams, const vector<string>& names) const
 {
   size_t n = names.size();

@@ -46,6 +46,7 @@ public:
   void doInit(const PlainModelHyperParams& hyperParams, const std::vector<std::shared_ptr<std::istream>>& streams,
               const std::vector<std::string>& names) override;
   void doInitFromFiles(const PlainModelHyperParams& hyperParams, const std::vector<std::string>& names) override;
+  void clearPartialInit() override;
   std::vector<std::shared_ptr<DoubleTensor>>
   predictImpl(const std::vector<std::shared_ptr<const DoubleTensor>>& inputs) const override;
   void fitImpl(const std::vector<std::shared_ptr<const DoubleTensor>>& inputs) override;

@@ -128,7 +128,12 @@ void CircuitEncoder::encodeWithMTileImpl(AbstractPlaintext& res, int tensorId, c
   uint64_t a = c.takeNewNodeId();
   uint64_t b = c.takeNewNodeId();
   p.id = b;
-  context.logOperator(make_shared<circuit::ExtractMTileNode>(a, tensorId, tileFlatIndex));
+  // The raw tile carries no ciphertext level: it takes its encoding's, so that the optimiser sees no
+  // level rise between the two.
+  auto extract = make_shared<circuit::ExtractMTileNode>(a, tensorId, tileFlatIndex);
+  extract->setChainIndex(chainIndex);
+  extract->setRecordedDevice(getDefaultDevice());
+  context.logOperator(extract);
   auto encode = make_shared<circuit::EncodeNode>(b, a, chainIndex);
   encode->setChainIndex(chainIndex);
   encode->setRecordedDevice(getDefaultDevice());

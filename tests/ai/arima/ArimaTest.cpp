@@ -10,6 +10,7 @@
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/TestUtils.h"
 #include "hebase/mockup/MockupContext.h"
+#include "hebase/seal/SealCkksContext.h"
 #include "hebase/utils/LoadUtils.h"
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
@@ -210,45 +211,111 @@ Moments moments(const vector<double>& x, int p)
   return m;
 }
 
-TEST_F(ArimaTest, FitEstimatesByMoments)
+// The rest of the method of moments in the clear: the AR residuals of slots p .. n-1, the moving-average
+// coefficient from their lag-1 autocorrelation, and the noise variance from the first relation.
+struct ClearFit
 {
-  // An AR(1)-like series of 32 values, scaled so that the inverted moments lie in [0.01, 2.5].
+  double mu = 0, theta1 = 0, varw = 0;
+};
+
+ClearFit clearFit(const vector<double>& x, const vector<double>& phi)
+{
+  int n = static_cast<int>(x.size()), p = static_cast<int>(phi.size());
+  Moments m = moments(x, p);
+  ClearFit f;
+  f.mu = m.mean;
+  for (double ph : phi)
+    f.mu -= ph * m.mean;
+  vector<double> g;
+  for (int t = p; t < n; ++t) {
+    double h = f.mu;
+    for (int k = 0; k < p; ++k)
+      h += phi[k] * x[t - k - 1];
+    g.push_back(x[t] - h);
+  }
+  double meanG = 0, sqG = 0, lagG = 0;
+  for (size_t i = 0; i < g.size(); ++i) {
+    meanG += g[i] / (n - p);
+    sqG += g[i] * g[i] / (n - p);
+    if (i + 1 < g.size())
+      lagG += g[i] * g[i + 1] / (n - p - 1);
+  }
+  double r = (lagG - meanG * meanG) / (sqG - meanG * meanG);
+  f.theta1 = r * (0.7326498668393175 + 3.6117925383151372 * r * r);
+  double top = m.cov[0] - phi[0] * m.var;
+  for (int k = 1; k < p; ++k)
+    top -= phi[k] * m.cov[k - 1];
+  f.varw = top / f.theta1;
+  return f;
+}
+
+// An ARMA(1,1)-like series of 32 values; scaled by 1 its inverted moments lie in [0.01, 2.5] for order
+// 1, scaled by 2 also the solver's squared determinant for order 2.
+vector<double> armaSeries(double scale)
+{
   vector<double> x;
-  double v = 0.5;
+  double v = 0.5, prevNoise = 0;
   unsigned state = 7;
   for (int i = 0; i < 32; ++i) {
     state = state * 1103515245u + 12345u;
     double noise = ((state >> 16) % 1000) / 1000.0 - 0.5;
-    v = 0.7 * v + 0.8 * noise;
-    x.push_back(v);
+    v = 0.7 * v + 0.8 * noise + 0.6 * prevNoise;
+    prevNoise = noise;
+    x.push_back(scale * v);
   }
+  return x;
+}
+
+// Fits an order-1 model on the given context and checks every coefficient against the clear
+// method of moments.
+void checkOrderOneFit(const HeContext& he, const HeProfile& profile, const shared_ptr<ArimaPlain>& trainable,
+                      const vector<double>& x)
+{
   Moments m = moments(x, 1);
-  Arima model(*he);
-  model.encodeEncrypt(*trainable(1, 0, 32), profile(true));
-  model.fitImpl({encryptSeries(model, x)});
+  double phi1 = m.cov[1] / m.cov[0];
+  ClearFit expected = clearFit(x, {phi1});
+  Arima model(he);
+  model.encodeEncrypt(*trainable, profile);
+  ModelIoEncoder encoder(model);
+  EncryptedData data(he);
+  auto in = make_shared<DoubleTensor>();
+  in->init(vector<int>{static_cast<int>(x.size()), 1}, x, false);
+  encoder.encodeEncrypt(data, {in});
+  model.fitImpl({make_shared<CTileTensor>(*data.getFirstItem())});
   auto plain = dynamic_pointer_cast<ArimaPlain>(model.decryptDecode());
   ASSERT_NE(plain, nullptr);
-  double phi1 = m.cov[1] / m.cov[0];
   EXPECT_NEAR(plain->phi.at(0), phi1, 1e-3);
-  EXPECT_NEAR(plain->mu, (1 - phi1) * m.mean, 1e-3);
-  EXPECT_FALSE(isnan(plain->theta1));
-  EXPECT_FALSE(isnan(plain->varw));
+  EXPECT_NEAR(plain->mu, expected.mu, 1e-3);
+  EXPECT_NEAR(plain->theta1, expected.theta1, 1e-3);
+  EXPECT_NEAR(plain->varw, expected.varw, 1e-3);
 
   // Saved after the fit, the encrypted set comes back with its variance.
   stringstream ss;
   model.save(ss);
-  auto loaded = loadSaveableAs<Arima>(*he, ss, "Arima");
+  auto loaded = loadSaveableAs<Arima>(he, ss, "Arima");
   EXPECT_TRUE(loaded->isCoefsComputed());
   EXPECT_TRUE(loaded->hasVarw());
-  EXPECT_NEAR(dynamic_pointer_cast<ArimaPlain>(loaded->decryptDecode())->phi.at(0), plain->phi.at(0), 1e-9);
+  auto reloaded = dynamic_pointer_cast<ArimaPlain>(loaded->decryptDecode());
+  EXPECT_NEAR(reloaded->phi.at(0), plain->phi.at(0), 1e-9);
+  EXPECT_NEAR(reloaded->varw, plain->varw, 1e-9);
+}
+
+TEST_F(ArimaTest, FitEstimatesByMoments) { checkOrderOneFit(*he, profile(true), trainable(1, 0, 32), armaSeries(1)); }
+
+TEST_F(ArimaTest, FitEstimatesByMomentsUnderRealEncryption)
+{
+  const int sealSlots = 512;
+  HeConfigRequirement sealReq = HeConfigRequirement::insecure(sealSlots, 56, 40, 10);
+  SealCkksContext seal;
+  seal.init(sealReq);
+  HeProfile sealProfile = HeProfile::createForTest(sealReq, TTShape({sealSlots, 1}), "Default", 0, true, false, NONE,
+                                                   false, "SEAL_CKKS");
+  checkOrderOneFit(seal, sealProfile, trainable(1, 0, 32), armaSeries(1));
 }
 
 TEST_F(ArimaTest, FitThroughTheLinearSolver)
 {
-  // Scaled so that the solver's squared determinant lies inside its inverse's range.
-  vector<double> x;
-  for (int i = 0; i < 32; ++i)
-    x.push_back(3 * (0.6 * sin(i * 0.9) + 0.3 * cos(i * 2.3)));
+  vector<double> x = armaSeries(2);
   Moments m = moments(x, 2);
   // Yule-Walker system of order 2: [g1 g0; g2 g1] phi = [g2; g3].
   double g0 = m.var, g1 = m.cov[0], g2 = m.cov[1], g3 = m.cov[2];
@@ -260,6 +327,11 @@ TEST_F(ArimaTest, FitThroughTheLinearSolver)
   auto plain = dynamic_pointer_cast<ArimaPlain>(model.decryptDecode());
   EXPECT_NEAR(plain->phi.at(0), phi1, 1e-2 * max(1.0, fabs(phi1)));
   EXPECT_NEAR(plain->phi.at(1), phi2, 1e-2 * max(1.0, fabs(phi2)));
+  // The later estimates follow from the fitted coefficients.
+  ClearFit expected = clearFit(x, plain->phi);
+  EXPECT_NEAR(plain->mu, expected.mu, 1e-3);
+  EXPECT_NEAR(plain->theta1, expected.theta1, 1e-2);
+  EXPECT_NEAR(plain->varw, expected.varw, 1e-2 * max(1.0, fabs(expected.varw)));
 }
 
 TEST_F(ArimaTest, EncoderAndSaving)

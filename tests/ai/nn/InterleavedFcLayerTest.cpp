@@ -24,7 +24,7 @@ struct InterleavedFcFixture : LayerFixture
   TTShape shape;
   TensorDimensionMapping layout;
 
-  explicit InterleavedFcFixture(int xSize = 2, const vector<int>& perm = {3, 1, 2, -1, 0})
+  explicit InterleavedFcFixture(int xSize = 2, const vector<int>& perm = {3, 1, 2, -1, 0}, TTDim units = TTDim(1, 2))
       : LayerFixture(sim::mockup(sim::requirement(16, 8))), layout(TensorDimensionMapping::createFromPerm(perm))
   {
     // Channels, interleaved image rows and columns, the free units dim and the batch, wherever the layout puts them.
@@ -32,7 +32,7 @@ struct InterleavedFcFixture : LayerFixture
       shape.addDim(orig == 3    ? TTDim(2, 2)
                    : orig == 1  ? inter(xSize, 2)
                    : orig == 2  ? inter(2, 2)
-                   : orig == -1 ? TTDim(1, 2)
+                   : orig == -1 ? units
                                 : TTDim(1, 1));
     tc.getConfig().encryptedParameters = false;
     auto in = tc.addNode(NODE_INPUT, {});
@@ -92,6 +92,24 @@ TEST(InterleavedFcLayerTest, ForwardMatchesDenseLayer)
   InterleavedFcLayer loaded(*f.he, f.nn, f.fc->index);
   loaded.load(ss);
   EXPECT_EQ(loaded.getSummedDims(), (vector<int>{1, 2, 0}));
+}
+
+TEST(InterleavedFcLayerTest, InputWithDuplicatedUnitsDimMatchesDenseLayer)
+{
+  // An activation before the layer may leave the free units dim duplicated; the weights must still be laid out.
+  InterleavedFcFixture f(2, {3, 1, 2, -1, 0}, TTDim(1, 2, 2));
+  auto l = f.layer();
+  EXPECT_FALSE(l->requiresDuplicate());
+  DoubleTensor image({1, 2, 2, 2});
+  for (int i = 0; i < image.size(); ++i)
+    image.data()[i] = 0.2 * ((i * 3) % 8) - 0.7;
+  CTileTensor out(*f.he);
+  l->forwardWrapper({make_shared<CTileTensor>(TensorCircuitUtils::packLogicalTensor(*f.he, image, f.shape, f.layout, 6))},
+                    out);
+  DoubleTensor flat = image;
+  flat.reshape({1, 8}, false, false);
+  expectTensorsNear(TensorCircuitUtils::extractLogicalTensor(out, l->getOutputLayout(), 1),
+                    f.fc->tcComputeForwardPlain({flat}), 1e-6);
 }
 
 TEST(InterleavedFcLayerTest, Refusals)

@@ -131,6 +131,12 @@ TEST(NeuralNetOnnxParserTest, InputShapeAndBatch)
   neg.input("x", {2, 3});
   neg.graph().mutable_input(0)->mutable_type()->mutable_tensor_type()->mutable_shape()->mutable_dim(1)->set_dim_value(-7);
   EXPECT_NE(errorOf([&] { ParsedModel(neg.bytes()); }).find("negative dimension"), string::npos);
+  OnnxBuilder wide;
+  wide.input("x", {2, (int64_t(1) << 32) + 6}).init("W1", {6, 2}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+  wide.node("Gemm", {"x", "W1"}, {"h"});
+  EXPECT_NE(errorOf([&] { ParsedModel(wide.bytes()); })
+                .find("A dimension of input x has the value 4294967302, outside the 32-bit integer range"),
+            string::npos);
 }
 
 TEST(NeuralNetOnnxParserTest, GemmWeightsAndForwardPass)
@@ -479,14 +485,32 @@ TEST(NeuralNetOnnxParserTest, AttributeHelpers)
             "Node n is missing an attribute none");
   EXPECT_FALSE(NeuralNetOnnxParser::getNodeStringAttributeByNameIfExists(n, "none").has_value());
 
+  // Numbers are read by their declared type; integers that do not fit 32 bits are refused, not wrapped.
+  attrInt(n, "wide", (int64_t(1) << 32) + 6);
+  addAttr(n, "wideInts", onnx::AttributeProto::INTS).add_ints((int64_t(1) << 32) + 1);
   double d = -1;
   NeuralNetOnnxParser::setNodeAttributeByName(d, n, "f");
-  EXPECT_EQ(d, 0); // the float field is not read
+  EXPECT_EQ(d, 2.5);
   NeuralNetOnnxParser::setNodeAttributeByName(d, n, "i");
   EXPECT_EQ(d, 5.0);
+  NeuralNetOnnxParser::setNodeAttributeByNameWithDefault(d, n, "f", 1.0);
+  EXPECT_EQ(d, 2.5);
   int k = 0;
   NeuralNetOnnxParser::setNodeAttributeByNameWithDefault(k, n, "absent", 7);
   EXPECT_EQ(k, 7);
+  NeuralNetOnnxParser::setNodeAttributeByName(k, n, "i");
+  EXPECT_EQ(k, 5);
+  EXPECT_EQ(errorOf([&] { NeuralNetOnnxParser::setNodeAttributeByName(k, n, "wide"); }),
+            "Attribute wide of node n has the value 4294967302, outside the 32-bit integer range");
+  EXPECT_EQ(errorOf([&] { NeuralNetOnnxParser::setNodeAttributeByNameWithDefault(k, n, "f", 1); }),
+            "Attribute f of node n does not represent an integer");
+  EXPECT_EQ(errorOf([&] { NeuralNetOnnxParser::setNodeAttributeByName(d, n, "s"); }),
+            "Attribute s of node n does not represent a number");
+  EXPECT_EQ(errorOf([&] {
+              NeuralNetOnnxParser::attributeIntsToVector(*NeuralNetOnnxParser::findNodeAttribute(n, "wideInts"));
+            }),
+            "An element of attribute wideInts has the value 4294967297, outside the 32-bit integer range");
+  EXPECT_EQ(k, 5);
 
   NeuralNetOnnxParser::validateNodeAttributeIfExists(n, "s", string("same"));
   NeuralNetOnnxParser::validateNodeAttributeIfExists(n, "absent", 3);

@@ -150,6 +150,44 @@ TEST(NeuralNetPlainTest, ImportFailuresAreNested)
   NeuralNetPlain h5;
   string msg = errorOf([&] { h5.init(hp, {streamOf("not hdf5"), streamOf(denseJson)}, {"w.h5", "m.json"}); });
   EXPECT_EQ(msg.substr(0, 49), "Neural network loading weights from HDF5 failed: ");
+  EXPECT_FALSE(h5.isInitialized());
+}
+
+TEST(NeuralNetPlainTest, FailedImportLeavesTheModelUninitialised)
+{
+  // The failure comes after the dense node was added to the circuit.
+  OnnxBuilder o;
+  o.input("x", {-1, 2});
+  o.init("W", {2, 1}, {1, 2}).init("b", {1}, {0.5f});
+  o.node("Gemm", {"x", "W", "b"}, {"h"}, "fc");
+  o.node("ReduceSum", {"h"}, {"y"}, "rs");
+  PlainModelHyperParams hp;
+  hp.verbose = true;
+  NeuralNetPlain nn;
+  EXPECT_NE(errorOf([&] { nn.init(hp, {streamOf(o.bytes())}, {"model.onnx"}); }).find("Parsing axes for node rs"),
+            string::npos);
+  EXPECT_FALSE(nn.isInitialized());
+  EXPECT_EQ(errorOf([&] { nn.predict({tensor({1, 2}, {1, 1})}); }), "NeuralNetPlain has not been initialized yet");
+  EXPECT_EQ(nn.getTensorCircuit().getNumNodes(), 0);
+
+  // A second import with sound files succeeds, with the new hyperparameters, and predicts.
+  nn.init(PlainModelHyperParams(), {streamOf(linearOnnx())}, {"model.onnx"});
+  EXPECT_FALSE(nn.isVerbose());
+  EXPECT_EQ(nn.predict({tensor({2, 2}, {1, 1, 0, 2})})[0]->getFlattened(false), (vector<double>{3.5, 4.5}));
+  // Initialising an initialised model is refused and keeps it as it was.
+  EXPECT_EQ(errorOf([&] { nn.init(hp, {streamOf(linearOnnx({5, 5}))}, {"model.onnx"}); }),
+            "NeuralNetPlain has already been initialized");
+  EXPECT_FALSE(nn.isVerbose());
+  EXPECT_EQ(nn.predict({tensor({1, 2}, {1, 1})})[0]->getFlattened(false), (vector<double>{3.5}));
+
+  // The same for a Keras architecture whose weights fail to load.
+  PlainModelHyperParams random;
+  random.initRandomWeights = true;
+  NeuralNetPlain keras;
+  EXPECT_NE(errorOf([&] { keras.init(hp, {streamOf("not hdf5"), streamOf(denseJson)}, {"w.h5", "m.json"}); }), "");
+  EXPECT_FALSE(keras.isInitialized());
+  keras.init(random, {streamOf(denseJson)}, {"m.json"});
+  EXPECT_EQ(keras.predict({tensor({1, 2}, {1, 1})})[0]->getShape(), (vector<int>{1, 1}));
 }
 
 TEST(NeuralNetPlainTest, JsonWithHdf5Weights)

@@ -11,6 +11,7 @@
 #include "ai/tc/steps/StepValidatePlainCircuitAndInitPlainInfo.h"
 #include "ai/tc/steps/TcComputeForwardPlain.h"
 #include "hebase/utils/Assert.h"
+#include "math/PlainPolyApprox.h"
 
 using namespace std;
 using namespace ulvarix;
@@ -39,6 +40,15 @@ OnnxBuilder convModel(bool bias = true, int64_t batch = -1)
   auto& n = b.node("Conv", bias ? vector<string>{"x", "W", "B"} : vector<string>{"x", "W"}, {"c"}, "conv");
   attrInts(n, "kernel_shape", {2, 2});
   return b;
+}
+
+// A PolyApprox node named "approx" after the convolution of convModel.
+onnx::NodeProto& addPolyApprox(OnnxBuilder& b, const string& function, const string& method)
+{
+  auto& p = b.node("PolyApprox", {"c"}, {"out"}, "approx");
+  attrString(p, "function", function);
+  attrString(p, "approximationMethod", method);
+  return p;
 }
 
 string prefixError(const string& bytes, bool fixed = false)
@@ -119,6 +129,8 @@ TEST(OnnxLayerOperatorsTest, ConvolutionRefusals)
        "Node conv includes an attribute \"dilations\" for which the only value currently supported is [1,1], value "
        "given: [2,2]"},
       {"strides", [](auto& n) { attrInts(n, "strides", {1}); }, "Conv2D layer strides should contain 2 integers, 1 found"},
+      {"strides beyond 32 bits", [](auto& n) { attrInts(n, "strides", {(int64_t(1) << 32) + 2, 2}); },
+       "An element of attribute strides has the value 4294967298, outside the 32-bit integer range"},
       {"pads", [](auto& n) { attrInts(n, "pads", {1, 1}); }, "Conv2D layer pads should contain 4 integers, 2 found"},
       {"kernel", [](auto& n) { n.mutable_attribute(0)->add_ints(3); },
        "Conv2D layer kernel_shape should contain 2 integers, 3 found"},
@@ -134,6 +146,35 @@ TEST(OnnxLayerOperatorsTest, ConvolutionRefusals)
   OnnxBuilder notAuto = convModel();
   attrString(*notAuto.graph().mutable_node(0), "auto_pad", "NOTSET");
   EXPECT_NO_THROW(ParsedModel(notAuto.bytes()));
+}
+
+TEST(OnnxLayerOperatorsTest, PoolingOfTheGraphInput)
+{
+  // x [N, 1, 4, 4] -> AveragePool 2x2 stride 2, with no node before it.
+  OnnxBuilder b;
+  b.input("x", {-1, 1, 4, 4});
+  auto& pool = b.node("AveragePool", {"x"}, {"out"}, "pool");
+  attrInts(pool, "kernel_shape", {2, 2});
+  attrInts(pool, "strides", {2, 2});
+  ParsedModel m(b.bytes());
+  ASSERT_EQ(m.types(), (vector<NodeType>{NODE_INPUT, NODE_AVERAGE_POOLING}));
+  EXPECT_TRUE(dynamic_cast<AveragePoolingNode&>(m.tc.getNode(1)).padding.allZero());
+  StepValidatePlainCircuitAndInitPlainInfo().apply(m.tc);
+  vector<double> image;
+  for (int i = 0; i < 16; ++i)
+    image.push_back(i * i * 0.25);
+  DoubleTensor input;
+  input.init({1, 1, 4, 4}, image, false);
+  vector<DoubleTensor> outs(2);
+  TcComputeForwardPlain(outs).apply(m.tc, {make_shared<const DoubleTensor>(input)});
+  ASSERT_EQ(outs[1].getShape(), (vector<int>{1, 1, 2, 2}));
+  vector<double> got = outs[1].getFlattened(false);
+  for (int r = 0; r < 2; ++r)
+    for (int c = 0; c < 2; ++c) {
+      int corner = 8 * r + 2 * c;
+      double mean = (image[corner] + image[corner + 1] + image[corner + 4] + image[corner + 5]) / 4;
+      EXPECT_NEAR(got[2 * r + c], mean, 1e-12);
+    }
 }
 
 TEST(OnnxLayerOperatorsTest, PoolingAndPad)
@@ -313,9 +354,7 @@ TEST(OnnxLayerOperatorsTest, ReduceAndPolyApprox)
   }
   {
     OnnxBuilder b = convModel();
-    auto& p = b.node("PolyApprox", {"c"}, {"out"}, "approx");
-    attrString(p, "function", "relu");
-    attrString(p, "approximationMethod", "reluByRoots");
+    auto& p = addPolyApprox(b, "relu", "reluByRoots");
     attrInt(p, "minInput", -20);
     attrInt(p, "maxInput", 20);
     ParsedModel m(b.bytes());
@@ -326,10 +365,39 @@ TEST(OnnxLayerOperatorsTest, ReduceAndPolyApprox)
     EXPECT_NE(node.name, "approx");
   }
   {
+    // A range written as floats, the usual form of exporters, is read as written, and the plain
+    // network then computes the approximation over it.
     OnnxBuilder b = convModel();
-    auto& p = b.node("PolyApprox", {"c"}, {"out"}, "approx");
-    attrString(p, "function", "1/sqrt");
-    attrString(p, "approximationMethod", "goldschmidt");
+    auto& p = addPolyApprox(b, "relu", "reluByRoots");
+    attrFloat(p, "minInput", -12.5f);
+    attrFloat(p, "maxInput", 12.5f);
+    ParsedModel m(b.bytes());
+    auto& node = dynamic_cast<PolyApproxNode&>(m.tc.getNode(2));
+    EXPECT_EQ(node.minInput, -12.5);
+    EXPECT_EQ(node.maxInput, 12.5);
+    DoubleTensor in(vector<int>{1, 4});
+    vector<double> xs = {-10, -1, 0.5, 9};
+    for (int i = 0; i < 4; ++i)
+      in.at(0, i) = xs[i];
+    DoubleTensor out = node.tcComputeForwardPlain({in});
+    DoubleTensor expected = in;
+    PlainPolyApprox::reluBySign15(expected, 12.5);
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_DOUBLE_EQ(out.at(0, i), expected.at(0, i));
+      // The approximation is close to ReLU over its range.
+      EXPECT_NEAR(out.at(0, i), max(xs[i], 0.0), 0.05 * 12.5);
+    }
+  }
+  for (auto range : vector<pair<float, float>>{{0, 0}, {5, -5}}) {
+    OnnxBuilder b = convModel();
+    auto& p = addPolyApprox(b, "gelu", "geluBySigmoid");
+    attrFloat(p, "minInput", range.first);
+    attrFloat(p, "maxInput", range.second);
+    EXPECT_NE(prefixError(b.bytes()).find("Node approx has an empty input range: minInput"), string::npos);
+  }
+  {
+    OnnxBuilder b = convModel();
+    auto& p = addPolyApprox(b, "1/sqrt", "goldschmidt");
     EXPECT_EQ(prefixError(b.bytes()), "Node approx is missing an attribute numIterations");
   }
 }

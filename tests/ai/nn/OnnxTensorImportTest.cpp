@@ -102,6 +102,8 @@ TEST(OnnxTensorImportTest, Refusals)
       {"empty dimension of a matrix", rawTensor(onnx::TensorProto::FLOAT, {2, 0}, ""),
        "Error when parsing tensor: tensor  has an empty dimension"},
       {"negative dimension", rawTensor(onnx::TensorProto::FLOAT, {-1}, "abcd"), "Error when parsing tensor: tensor"},
+      {"dimension beyond 32 bits", rawTensor(onnx::TensorProto::FLOAT, {(int64_t(1) << 32) + 1}, "abcd"),
+       "Error when parsing tensor: tensor  declares a dimension size 4294967297, outside the 32-bit integer range"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -64,6 +64,8 @@ TEST(PlainPolyApproxTest, matchTheEncryptedApproximations)
   fntest::expectNear(gelu.getFlattened(true), c.decrypt(eg), 1e-9, "gelu");
   EXPECT_EQ(gelu.getFlattened(true)[4], 0);
   EXPECT_THROW(PlainPolyApprox::geluBySigmoid(gelu, 29), std::runtime_error);
+  // A zero range would divide by zero.
+  EXPECT_THROW(PlainPolyApprox::reluBySign15(gelu, 0), std::invalid_argument);
 
   DoubleTensor unit = tensorOf({-1, 0, 1});
   PlainPolyApprox::reluBySign15(unit, 1);

@@ -132,16 +132,19 @@ std::pair<TTShape, TTShape> InterleavedFcLayer::buildWeightsAndBiasShapes() cons
   validateInit();
   TTShape w = expectedInputsShapes.at(0);
   w.clearUnknowns();
+  // The duplication is cleared before the size changes: a dim may not hold both.
   int r = resDim();
-  w.getDim(r).setOriginalSize(outputSize);
   w.getDim(r).setNumDuplicated(1);
-  w.getDim(batchDim).setOriginalSize(1);
-  w.getDim(batchDim).duplicate();
+  w.getDim(r).setOriginalSize(outputSize);
+  auto fullyDuplicateOne = [](TTDim& dim) {
+    dim.setNumDuplicated(1);
+    dim.setOriginalSize(1);
+    dim.duplicate();
+  };
+  fullyDuplicateOne(w.getDim(batchDim));
   TTShape b = w;
-  for (int d : {xDim, yDim, cDim}) {
-    b.getDim(d).setOriginalSize(1);
-    b.getDim(d).duplicate();
-  }
+  for (int d : {xDim, yDim, cDim})
+    fullyDuplicateOne(b.getDim(d));
   return {w, b};
 }
 

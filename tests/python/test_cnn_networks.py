@@ -1,0 +1,118 @@
+"""Convolutional networks from Python: compiled by the optimiser, predicted on real encryption and compared
+with the same network computed with numpy."""
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+import _pyulvarix_cppwrappers as ulv
+
+RNG = np.random.default_rng(3)
+CONV_W = RNG.uniform(-1, 1, (2, 1, 2, 2)).astype(np.float32)
+CONV_B = RNG.uniform(-0.5, 0.5, 2).astype(np.float32)
+FC_W = RNG.uniform(-1, 1, (8, 3)).astype(np.float32)
+FC_B = RNG.uniform(-0.5, 0.5, 3).astype(np.float32)
+
+
+def cnn_bytes():
+    """x [N, 1, 4, 4] -> Conv (2 filters 2x2, stride 2) -> square -> Flatten -> Gemm (8 -> 3)."""
+    inits = [
+        numpy_helper.from_array(CONV_W, "cw"),
+        numpy_helper.from_array(CONV_B, "cb"),
+        numpy_helper.from_array(FC_W, "fw"),
+        numpy_helper.from_array(FC_B, "fb"),
+        numpy_helper.from_array(np.array(2, dtype=np.float32), "two"),
+    ]
+    nodes = [
+        helper.make_node("Conv", ["x", "cw", "cb"], ["c"], name="conv", kernel_shape=[2, 2], strides=[2, 2]),
+        helper.make_node("Pow", ["c", "two"], ["s"], name="sq"),
+        helper.make_node("Flatten", ["s"], ["f"], name="flat"),
+        helper.make_node("Gemm", ["f", "fw", "fb"], ["y"], name="fc"),
+    ]
+    graph = helper.make_graph(
+        nodes,
+        "cnn",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", 1, 4, 4])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["N", 3])],
+        inits,
+    )
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    onnx.checker.check_model(model)
+    return model.SerializeToString()
+
+
+def cnn_in_numpy(x):
+    n = x.shape[0]
+    # Non-overlapping 2x2 windows: [N, 1, X, Y, kx, ky].
+    windows = x.reshape(n, 1, 2, 2, 2, 2).transpose(0, 1, 2, 4, 3, 5)
+    conv = np.einsum("nixykl,oikl->noxy", windows, CONV_W) + CONV_B[None, :, None, None]
+    return (conv**2).reshape(n, 8) @ FC_W + FC_B
+
+
+def plain_cnn():
+    plain = ulv.NeuralNetPlain()
+    plain.init(ulv.PlainModelHyperParams(), [cnn_bytes()], ["model.onnx"])
+    return plain
+
+
+def seal_requirements(batch=4):
+    req = ulv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    req.optimize_for_batch_size(batch)
+    return req
+
+
+def predict_encrypted(model, he, x):
+    encoder = model.create_model_io_encoder()
+    data, res = ulv.EncryptedData(he), ulv.EncryptedData(he)
+    encoder.encode_encrypt(data, [x])
+    model.predict(res, data)
+    return encoder.decrypt_decode_output(res)
+
+
+def test_multi_class_cnn_compiles_and_predicts_on_real_encryption():
+    plain = plain_cnn()
+    x = RNG.uniform(-1, 1, (4, 1, 4, 4))
+    np.testing.assert_allclose(plain.predict([x])[0], cnn_in_numpy(x), atol=1e-5)
+    profile = ulv.HeModel.compile(plain, seal_requirements())
+    assert profile is not None and profile.get_optimal_batch_size() == 4
+    he = ulv.HeModel.create_context(profile)
+    assert isinstance(he, ulv.SealCkksContext)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    np.testing.assert_allclose(predict_encrypted(model, he, x), cnn_in_numpy(x), atol=1e-4)
+
+
+def pad_pool_bytes():
+    """x [N, 1, 8, 8] -> Pad 1 on each side -> AveragePool 2x2 stride 2 -> y [N, 1, 5, 5]."""
+    inits = [numpy_helper.from_array(np.array([0, 0, 1, 1, 0, 0, 1, 1], dtype=np.int64), "pads")]
+    nodes = [
+        helper.make_node("Pad", ["x", "pads"], ["p"], name="pad"),
+        helper.make_node("AveragePool", ["p"], ["y"], name="pool", kernel_shape=[2, 2], strides=[2, 2]),
+    ]
+    graph = helper.make_graph(
+        nodes,
+        "pad_pool",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", 1, 8, 8])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["N", 1, 5, 5])],
+        inits,
+    )
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    onnx.checker.check_model(model)
+    return model.SerializeToString()
+
+
+def test_modes_that_cannot_run_a_network_are_skipped():
+    # Growing the image by padding is refused by some packing modes; the optimiser goes on to another one.
+    plain = ulv.NeuralNetPlain()
+    plain.init(ulv.PlainModelHyperParams(), [pad_pool_bytes()], ["model.onnx"])
+    profile = ulv.HeModel.compile(plain, seal_requirements())
+    assert profile is not None
+    profile.set_not_secure_mockup()
+    he = ulv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    x = RNG.uniform(-1, 1, (4, 1, 8, 8))
+    padded = np.pad(x, ((0, 0), (0, 0), (1, 1), (1, 1)))
+    np.testing.assert_allclose(predict_encrypted(model, he, x), padded.reshape(4, 1, 5, 2, 5, 2).mean(axis=(3, 5)), atol=1e-6)
