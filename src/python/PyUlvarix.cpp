@@ -6,8 +6,13 @@
 // become ValueError, std::out_of_range IndexError, std::overflow_error OverflowError, std::bad_alloc
 // MemoryError, and every other std::exception (assert_error included) RuntimeError with its message;
 // a pending Python error (raised by a storage handler) is re-raised unchanged. One translator of our
-// own: a bare C string thrown by the table's field arithmetic becomes RuntimeError with that text.
+// own: a bare C string thrown by the table's field arithmetic becomes RuntimeError with that text, and
+// the range checks of standard containers (whose wording names the standard library's internals and
+// differs between its builds) reach Python as IndexError "vector" and "map::at:  key not found".
 #include <pybind11/pybind11.h>
+
+#include <stdexcept>
+#include <string>
 
 #include "hebase/utils/UlvarixVersion.h"
 #include "python/PyBindings.h"
@@ -27,6 +32,13 @@ PYBIND11_MODULE(_pyulvarix_cppwrappers, m)
         std::rethrow_exception(p);
     } catch (const char* message) {
       PyErr_SetString(PyExc_RuntimeError, message);
+    } catch (const std::out_of_range& e) {
+      std::string message = e.what();
+      if (message.rfind("vector::_M_range_check", 0) == 0)
+        message = "vector";
+      else if (message == "map::at")
+        message = "map::at:  key not found";
+      PyErr_SetString(PyExc_IndexError, message.c_str());
     }
   });
 
