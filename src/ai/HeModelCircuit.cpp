@@ -75,10 +75,10 @@ void HeModel::initCircuit(const PlainModel& plain, const vector<shared_ptr<const
     throw runtime_error("Fit is not yet supported for a model with circuit optimization");
   bool verbose = hyperParams.verbose;
   CircuitContext circuitHe;
-  circuitHe.imitate(*he);
+  circuitHe.imitate(getHeContext());
   if (verbose) {
     cout << "Starting to record circuit." << endl << "Circuit context imitates:" << endl;
-    he->printSignature(cout);
+    getHeContext().printSignature(cout);
   }
   HeProfile recordedProfile = profile;
   recordedProfile.setNoCircuitOptimization();
@@ -120,21 +120,21 @@ void HeModel::initCircuit(const PlainModel& plain, const vector<shared_ptr<const
   }
   if (verbose)
     recordedCircuit.printStats(cout);
-  circuit::CircuitOptimizer::runAllPasses(recordedCircuit, *he, verbose);
+  circuit::CircuitOptimizer::runAllPasses(recordedCircuit, getHeContext(), verbose);
   if (verbose) {
     cout << "Post optimization statistics" << endl;
     recordedCircuit.printStats(cout);
   }
-  ctxtCache = make_shared<circuit::CtxtCacheMem>(*he);
+  ctxtCache = make_shared<circuit::CtxtCacheMem>(getHeContext());
   recordedCircuit.saveUnlabeledInputs(ctxtCache.get(), true);
   recordedCircuit.reuseParams(true);
   ctxtCache->encrypt();
 
   vector<circuit::WorkerMetadata> workers = circuitWorkers(profile);
-  unique_ptr<circuit::AbstractScheduler> scheduler = circuitScheduler(*he, profile.getCircuitSchedulingStrategy());
+  unique_ptr<circuit::AbstractScheduler> scheduler = circuitScheduler(getHeContext(), profile.getCircuitSchedulingStrategy());
   schedule = make_shared<circuit::Schedule>();
   scheduler->compute(*schedule, recordedCircuit, workers);
-  ioEncoder->setHeContext(*he);
+  ioEncoder->setHeContext(getHeContext());
   initCircuitRunner();
 }
 
@@ -143,7 +143,7 @@ void HeModel::initCircuitRunner()
   validateCircuitInit();
   if (!schedule || !ctxtCache)
     throw runtime_error(getClassNameImpl() + " holds no circuit schedule to run");
-  runner = make_shared<circuit::Runner>(*he, *schedule);
+  runner = make_shared<circuit::Runner>(getHeContext(), *schedule);
   runner->fillUnlabeledData(*ctxtCache);
   if (hyperParams.verbose)
     runner->verbosity = VERBOSITY_REGULAR;
