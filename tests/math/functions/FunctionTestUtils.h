@@ -79,6 +79,9 @@ public:
 
   // Absolute precision of values of moderate size.
   double eps;
+
+  // A tolerance met by the mockup, widened to what the back end can give.
+  double tol(double tolerance) const { return std::max(tolerance, eps); }
 };
 
 inline void expectNear(const std::vector<double>& actual, const std::vector<double>& expected, double eps,
