@@ -26,6 +26,16 @@ void validateModelEncryptedStatus(const HeRunRequirements& req, bool expectEncry
 
 HeModel::HeModel(const HeContext& he) : he(&he) {}
 
+HeModel::HeModel() : he(nullptr) {}
+
+const HeContext& HeModel::getHeContext() const
+{
+  if (he == nullptr)
+    throw runtime_error(getClassNameImpl() + " is bound to no HeContext: construct it with one, or compile it "
+                                             "through encode or encode_encrypt with run requirements");
+  return *he;
+}
+
 shared_ptr<HeContext> HeModel::createContext(const HeProfile& profile)
 {
   return HeContext::create(profile.getContextName(), profile.getHeConfigRequirement());
@@ -104,7 +114,7 @@ void HeModel::initInputsHeTensorMetadata(const PlainModel& plain)
   inputsHeTensorMetadata.assign(inputsPlainTensorMetadata.size(), HeTensorMetadata());
   int chainIndex = profile.getBaseChainIndex();
   if (profile.getHeConfigRequirement().bootstrappable)
-    chainIndex = he->getMinChainIndexForBootstrapping();
+    chainIndex = getHeContext().getMinChainIndexForBootstrapping();
   for (size_t i = 0; i < inputsPlainTensorMetadata.size(); ++i) {
     inputsHeTensorMetadata[i].plainTensorMetadata = inputsPlainTensorMetadata[i];
     inputsHeTensorMetadata[i].ttShape = profile.getTileLayout();
@@ -211,10 +221,10 @@ void HeModel::validatePredictMode() const
 void HeModel::validateContext(bool checkPublicFunctions, bool warnOnDevice) const
 {
   validateAnyInit();
-  if (!he->isInitialized())
+  if (!getHeContext().isInitialized())
     throw runtime_error("HE model was constructed with an uninitialized HE context");
   const HeConfigRequirement& r = profile.getHeConfigRequirement();
-  const HeTraits& traits = he->getTraits();
+  const HeTraits& traits = getHeContext().getTraits();
   bool simulated = traits.getIsMockup() || traits.getIsDebugEmpty() || traits.getIsDebug() || traits.getIsCircuit();
   auto mismatch = [&](const string& detail) {
     throw runtime_error("When building " + getClassNameImpl() +
@@ -223,31 +233,31 @@ void HeModel::validateContext(bool checkPublicFunctions, bool warnOnDevice) cons
                         "was already initialized before calling \"compile\" with its HE config requirement provided "
                         "as an explicit HE config requirement in the HE run requirements.");
   };
-  if (!simulated && he->getContextFileHeaderCode() != profile.getContextName())
-    mismatch("expecting " + profile.getContextName() + ", given " + he->getContextFileHeaderCode());
-  if (he->getTopChainIndex() != r.multiplicationDepth)
+  if (!simulated && getHeContext().getContextFileHeaderCode() != profile.getContextName())
+    mismatch("expecting " + profile.getContextName() + ", given " + getHeContext().getContextFileHeaderCode());
+  if (getHeContext().getTopChainIndex() != r.multiplicationDepth)
     mismatch("expecting top chain index of " + to_string(r.multiplicationDepth) + ", given " +
-             to_string(he->getTopChainIndex()));
-  if (he->slotCount() != r.numSlots)
-    mismatch("expecting " + to_string(r.numSlots) + " slots, given " + to_string(he->slotCount()));
-  if (!simulated && he->getSecurityLevel() != r.securityLevel)
+             to_string(getHeContext().getTopChainIndex()));
+  if (getHeContext().slotCount() != r.numSlots)
+    mismatch("expecting " + to_string(r.numSlots) + " slots, given " + to_string(getHeContext().slotCount()));
+  if (!simulated && getHeContext().getSecurityLevel() != r.securityLevel)
     mismatch("expecting security level of " + to_string(r.securityLevel) + ", given " +
-             to_string(he->getSecurityLevel()));
-  if (he->getBootstrappable() != r.bootstrappable)
+             to_string(getHeContext().getSecurityLevel()));
+  if (getHeContext().getBootstrappable() != r.bootstrappable)
     mismatch("bootstrappable flag mismatch");
-  if (he->getHeConfigRequirement().automaticBootstrapping != r.automaticBootstrapping)
+  if (getHeContext().getHeConfigRequirement().automaticBootstrapping != r.automaticBootstrapping)
     mismatch("automatic bootstrapping flag mismatch");
-  if (he->getBootstrappable() && (!r.bootstrapConfig.has_value() || he->getBootstrapConfig() != *r.bootstrapConfig))
+  if (getHeContext().getBootstrappable() && (!r.bootstrapConfig.has_value() || getHeContext().getBootstrapConfig() != *r.bootstrapConfig))
     mismatch("bootstrap config mismatch");
-  if (checkPublicFunctions && he->getPublicFunctions() != r.publicFunctions)
+  if (checkPublicFunctions && getHeContext().getPublicFunctions() != r.publicFunctions)
     mismatch("public functions mismatch");
-  if (warnOnDevice && (he->getDefaultDevice().first != profile.getOptimizedDevice() ||
-                       he->getHybridDeviceUtilization() != profile.getHybridDeviceUtilization()))
+  if (warnOnDevice && (getHeContext().getDefaultDevice().first != profile.getOptimizedDevice() ||
+                       getHeContext().getHybridDeviceUtilization() != profile.getHybridDeviceUtilization()))
     cout << "WARNING: this " << getClassNameImpl() << " model was optimized to run with a device type ("
          << static_cast<int>(profile.getOptimizedDevice()) << ") and utilization policy (hybrid: "
          << PrintUtils::boolToString(profile.getHybridDeviceUtilization())
-         << ") different than the device type (" << static_cast<int>(he->getDefaultDevice().first)
-         << ") and utilization policy (hybrid: " << PrintUtils::boolToString(he->getHybridDeviceUtilization())
+         << ") different than the device type (" << static_cast<int>(getHeContext().getDefaultDevice().first)
+         << ") and utilization policy (hybrid: " << PrintUtils::boolToString(getHeContext().getHybridDeviceUtilization())
          << ") currently used, which may result with non-optimized performance. Consider running with the device "
             "type and utilization policy this model was optimized for, or build a new model that is optimized for "
             "the currently-used device type and utilization policy, by specifying the desired optimized device and "
@@ -255,7 +265,7 @@ void HeModel::validateContext(bool checkPublicFunctions, bool warnOnDevice) cons
          << endl;
 }
 
-int32_t HeModel::getContextId() const { return he->getContextId(); }
+int32_t HeModel::getContextId() const { return getHeContext().getContextId(); }
 
 const HeProfile& HeModel::getProfile() const
 {

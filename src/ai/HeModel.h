@@ -76,6 +76,9 @@ protected:
 
 public:
   explicit HeModel(const HeContext& he);
+  /// A model bound to no context yet: the encode forms that compile bind it to a context they create,
+  /// and loading binds it to the loader's context.
+  HeModel();
   ~HeModel() override;
 
   // ---- Compilation and initialisation ----
@@ -124,7 +127,8 @@ public:
   void validateContext(bool checkPublicFunctions, bool warnOnDevice) const;
 
   // ---- Queries ----
-  const HeContext& getHeContext() const { return *he; }
+  /// Throws std::runtime_error for a model bound to no context.
+  const HeContext& getHeContext() const;
   std::shared_ptr<HeContext> getCreatedHeContext() const { return ownedHeContext; }
   int32_t getContextId() const override;
   bool isInitialized() const { return initialized; }

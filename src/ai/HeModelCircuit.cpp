@@ -75,10 +75,10 @@ void HeModel::initCircuit(const PlainModel& plain, const vector<shared_ptr<const
     throw runtime_error("Fit is not yet supported for a model with circuit optimization");
   bool verbose = hyperParams.verbose;
   CircuitContext circuitHe;
-  circuitHe.imitate(*he);
+  circuitHe.imitate(getHeContext());
   if (verbose) {
     cout << "Starting to record circuit." << endl << "Circuit context imitates:" << endl;
-    he->printSignature(cout);
+    getHeContext().printSignature(cout);
   }
   HeProfile recordedProfile = profile;
   recordedProfile.setNoCircuitOptimization();
@@ -120,12 +120,12 @@ void HeModel::initCircuit(const PlainModel& plain, const vector<shared_ptr<const
   }
   if (verbose)
     recordedCircuit.printStats(cout);
-  circuit::CircuitOptimizer::runAllPasses(recordedCircuit, *he, verbose);
+  circuit::CircuitOptimizer::runAllPasses(recordedCircuit, getHeContext(), verbose);
   if (verbose) {
     cout << "Post optimization statistics" << endl;
     recordedCircuit.printStats(cout);
   }
-  ctxtCache = make_shared<circuit::CtxtCacheMem>(*he);
+  ctxtCache = make_shared<circuit::CtxtCacheMem>(getHeContext());
   // The weights are marked to keep their values across runs before their values move to the cache: the
   // marking looks them up among the unlabeled inputs, which the move empties.
   recordedCircuit.reuseParams(true);
@@ -133,10 +133,10 @@ void HeModel::initCircuit(const PlainModel& plain, const vector<shared_ptr<const
   ctxtCache->encrypt();
 
   vector<circuit::WorkerMetadata> workers = circuitWorkers(profile);
-  unique_ptr<circuit::AbstractScheduler> scheduler = circuitScheduler(*he, profile.getCircuitSchedulingStrategy());
+  unique_ptr<circuit::AbstractScheduler> scheduler = circuitScheduler(getHeContext(), profile.getCircuitSchedulingStrategy());
   schedule = make_shared<circuit::Schedule>();
   scheduler->compute(*schedule, recordedCircuit, workers);
-  ioEncoder->setHeContext(*he);
+  ioEncoder->setHeContext(getHeContext());
   initCircuitRunner();
 }
 
@@ -145,7 +145,7 @@ void HeModel::initCircuitRunner()
   validateCircuitInit();
   if (!schedule || !ctxtCache)
     throw runtime_error(getClassNameImpl() + " holds no circuit schedule to run");
-  runner = make_shared<circuit::Runner>(*he, *schedule);
+  runner = make_shared<circuit::Runner>(getHeContext(), *schedule);
   runner->fillUnlabeledData(*ctxtCache);
   if (hyperParams.verbose)
     runner->verbosity = VERBOSITY_REGULAR;

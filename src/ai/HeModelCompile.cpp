@@ -27,7 +27,7 @@ optional<HeProfile> HeModel::compileAndInitOwnedHeContext(const PlainModel& plai
     throw runtime_error("HeModel - was unable to compile a model.");
   ownedHeContext = createContext(*p);
   he = ownedHeContext.get();
-  ctxtCache = make_shared<circuit::CtxtCacheMem>(*he);
+  ctxtCache = make_shared<circuit::CtxtCacheMem>(getHeContext());
   return p;
 }
 

@@ -38,7 +38,7 @@ void HeModel::saveImpl(ostream& out) const
   if (ctxtCache)
     ctxtCache->save(out);
   else
-    circuit::CtxtCacheMem(*he).save(out);
+    circuit::CtxtCacheMem(getHeContext()).save(out);
   BinIoUtils::writeBool(out, ioEncoder != nullptr);
   if (ioEncoder)
     ioEncoder->save(out);
@@ -62,9 +62,9 @@ void HeModel::loadImpl(istream& in)
   auto loadedSchedule = make_shared<circuit::Schedule>();
   loadedSchedule->load(in);
   schedule = loadedSchedule;
-  ctxtCache = loadSaveableAs<circuit::CtxtCacheMem>(*he, in, "CtxtCacheMem");
+  ctxtCache = loadSaveableAs<circuit::CtxtCacheMem>(getHeContext(), in, "CtxtCacheMem");
   if (BinIoUtils::readBool(in)) {
-    auto encoder = make_shared<ModelIoEncoder>(*he);
+    auto encoder = make_shared<ModelIoEncoder>(getHeContext());
     encoder->load(in);
     ioEncoder = encoder;
     initCircuitRunner();
@@ -79,12 +79,12 @@ int64_t HeModel::getEstimatedModelMemoryUsageBytes() const
   if (profile.getLazyMode() != NONE)
     throw runtime_error("Internal error: " + getClassNameImpl() +
                         "::getEstimatedModelMemoryUsageBytes was called in not-none lazy mode.");
-  map<string, long long> measures = he->getEstimatedMeasures();
-  int offset = dynamic_cast<const EmptyContext&>(*he).getChainIndexOffset();
+  map<string, long long> measures = getHeContext().getEstimatedMeasures();
+  int offset = dynamic_cast<const EmptyContext&>(getHeContext()).getChainIndexOffset();
   RunStats::ObjectType object = profile.getIsModelEncrypted() ? RunStats::OBJ_CTILE : RunStats::OBJ_PTILE;
   int64_t res = 0;
   for (const auto& [chainIndex, count] : getUsedTiles())
-    res += static_cast<int64_t>(count) * RunStats::getObjectSize(measures, object, chainIndex - offset, he->slotCount());
+    res += static_cast<int64_t>(count) * RunStats::getObjectSize(measures, object, chainIndex - offset, getHeContext().slotCount());
   return res;
 }
 

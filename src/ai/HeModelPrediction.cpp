@@ -35,7 +35,7 @@ void HeModel::predict(EncryptedData& outputs, const EncryptedData& inputs) const
   if (profile.getCircuitOptimization() && inputs.getNumBatches() > 1)
     throw runtime_error("Predict with circuit optimization can be done with a single batch only");
   for (size_t i = 0; i < inputs.getNumBatches(); ++i) {
-    EncryptedBatch batch(*he);
+    EncryptedBatch batch(getHeContext());
     predict(batch, inputs.getBatch(i));
     outputs.addBatch(batch);
   }
@@ -107,9 +107,9 @@ CTileTensors HeModel::validateCiAndBootstrapInputs(const CTileTensors& inputs) c
       throw runtime_error(getClassNameImpl() + " was provided with an input at chain index " +
                           to_string(inputs[i]->getChainIndex()) +
                           ", below the minimum chain-index expected by the model " + to_string(chainIndexes[i]));
-  if (he->getBootstrappable())
+  if (getHeContext().getBootstrappable())
     for (int& ci : chainIndexes)
-      ci = he->getChainIndexAfterBootstrapping();
+      ci = getHeContext().getChainIndexAfterBootstrapping();
   CTileTensors res;
   for (size_t i = 0; i < inputs.size(); ++i) {
     int ci = inputs[i]->getChainIndex();
@@ -187,7 +187,7 @@ shared_ptr<const CTileTensor> HeModel::runCircuit(shared_ptr<const CTileTensor> 
       shape.reportError("Circuit optimization can be used only with number of elements not exceeding the batch size",
                         d);
   }
-  auto res = make_shared<CTileTensor>(*he);
+  auto res = make_shared<CTileTensor>(getHeContext());
   try {
     runner->setByLabelCopy("input", *input);
     runner->run();
@@ -221,7 +221,7 @@ void HeModel::fit(const EncryptedData& inputs)
       ModelIoEncoder::validateNumInputs(static_cast<int>(items.size()),
                                         static_cast<int>(inputsPlainTensorMetadata.size()));
       fitImpl(validateCiAndBootstrapInputs(items));
-      if (he->wasAbortFlagRaised())
+      if (getHeContext().wasAbortFlagRaised())
         throw HeModelAbort();
       if (!fbs.has_value()) {
         fitBatchEnd();
@@ -249,12 +249,12 @@ void HeModel::fit(const CTileTensors& inputs)
 
 shared_ptr<EncryptedData> HeModel::loadEncryptedData(istream& in) const
 {
-  return loadSaveableAs<EncryptedData>(*he, in, "EncryptedData");
+  return loadSaveableAs<EncryptedData>(getHeContext(), in, "EncryptedData");
 }
 
 shared_ptr<EncryptedData> HeModel::loadEncryptedDataFromFile(const string& path) const
 {
-  return loadSaveableFromFileAs<EncryptedData>(*he, path, "EncryptedData");
+  return loadSaveableFromFileAs<EncryptedData>(getHeContext(), path, "EncryptedData");
 }
 
 } // namespace ulvarix

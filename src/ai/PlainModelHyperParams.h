@@ -1,6 +1,7 @@
 #ifndef SRC_AI_PLAINMODELHYPERPARAMS_H_
 #define SRC_AI_PLAINMODELHYPERPARAMS_H_
 
+#include <cstdint>
 #include <iosfwd>
 #include <limits>
 #include <optional>
@@ -15,7 +16,7 @@ namespace ulvarix {
 class JsonWrapper;
 
 /// Activations of logistic regression (scoped: NONE and DEFAULT are common names).
-enum class LRActivationType
+enum class LRActivationType : uint32_t
 {
   SIGMOID_POLY_3 = 0,
   SIGMOID_POLY_7 = 1,

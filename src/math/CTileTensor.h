@@ -34,6 +34,9 @@ private:
   void groupByProjection(const std::vector<int>& fullSizes, const std::vector<int>& resultSizes,
                          std::vector<std::vector<int>>& groups) const;
   void changeDimToMaxUsedSlots(int dim);
+  // multiplyScalar(double) of a tensor with a complex-packed dim: the used halves of every slot are
+  // scaled and the unused ones zeroed.
+  void multiplyComplexPackedByScalar(double scalar);
 
 public:
   explicit CTileTensor(const HeContext& he);

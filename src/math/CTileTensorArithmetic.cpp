@@ -1,6 +1,7 @@
 // Element-wise arithmetic of ciphertext tile tensors: shape rules, the tile-wise engines,
 // automatic bootstrapping, and the copying and forwarding twins.
 
+#include <complex>
 #include <stdexcept>
 
 #include "hebase/BitwiseEvaluator.h"
@@ -308,8 +309,14 @@ void CTileTensor::addScalar(double scalar, bool keepUnknownsClear)
     return;
   }
   shape.setAllUnusedSlotsUnknown();
-  for (CTile& t : tiles)
-    t.addScalar(scalar);
+  // A complex-packed slot holds two elements, one in each half.
+  bool complexPacked = shape.getComplexPackedDim() >= 0;
+  for (CTile& t : tiles) {
+    if (complexPacked)
+      t.addScalar(std::complex<double>(scalar, scalar));
+    else
+      t.addScalar(scalar);
+  }
 }
 
 void CTileTensor::multiplyScalar(double scalar)
@@ -317,7 +324,64 @@ void CTileTensor::multiplyScalar(double scalar)
   TimerSection timer("CTileTensor::multiplyScalar(double)");
   validatePacked();
   handleAutomaticBs();
-  multiplyPlain(getPlainScalarMask(scalar));
+  if (shape.getComplexPackedDim() >= 0)
+    multiplyComplexPackedByScalar(scalar);
+  else
+    multiplyPlain(getPlainScalarMask(scalar));
+}
+
+// A plaintext multiplies both halves of a slot by the same real number, so a slot whose imaginary
+// half is unused keeps whatever that half holds. Such slots take the real part instead: half of the
+// slot plus its conjugate.
+void CTileTensor::multiplyComplexPackedByScalar(double scalar)
+{
+  int cd = shape.getComplexPackedDim();
+  const TTDim& packed = shape.getDim(cd);
+  int n = packed.getOriginalSize();
+  int t = packed.getTileSize();
+  if (packed.isInterleaved() || packed.getNumDuplicated() > 1 || shape.isDiagonalized())
+    shape.reportError("Multiplying by a scalar supports only basic tiling of the complex-packed dim", cd);
+  // The same slots, read as plain slots: the packed dim holds as many entries as it has slots.
+  TTShape slotShape(shape);
+  slotShape.clearUnknowns();
+  TTDim& plainDim = slotShape.getDim(cd);
+  plainDim.setIsComplexPacked(false);
+  plainDim.setOriginalSize(packed.getOriginalSizeSlots());
+  std::vector<int> sizes = slotShape.getOriginalSizes(false);
+  int stride = 1;
+  for (size_t d = cd + 1; d < sizes.size(); ++d)
+    stride *= sizes[d];
+  DoubleTensor both(sizes), realOnly(sizes);
+  std::vector<double> bothVals(both.size(), 0), realOnlyVals(both.size(), 0);
+  bool anyRealOnly = false;
+  for (size_t f = 0; f < bothVals.size(); ++f) {
+    int k = static_cast<int>(f / stride) % sizes[cd];
+    // Entry k of the packed dim holds element r in its real half and r + t in its imaginary half.
+    int r = k % t + 2 * t * (k / t);
+    if (r + t < n)
+      bothVals[f] = scalar;
+    else {
+      realOnlyVals[f] = scalar / 2;
+      anyRealOnly = true;
+    }
+  }
+  both.init(bothVals, false);
+  realOnly.init(realOnlyVals, false);
+  TTEncoder encoder(*he, NONE);
+  PTileTensor bothMask(*he), realOnlyMask(*he);
+  encoder.encode(bothMask, slotShape, both, getChainIndex());
+  if (anyRealOnly)
+    encoder.encode(realOnlyMask, slotShape, realOnly, getChainIndex());
+  for (size_t i = 0; i < tiles.size(); ++i) {
+    CTile halves(tiles[i]);
+    tiles[i].multiplyTile(bothMask.getTileByFlatIndex(static_cast<int>(i)));
+    if (!anyRealOnly)
+      continue;
+    halves.multiplyTile(realOnlyMask.getTileByFlatIndex(static_cast<int>(i)));
+    halves.add(halves.getConjugate());
+    tiles[i].add(halves);
+  }
+  shape.clearUnknowns();
 }
 
 void CTileTensor::multiplyScalarRaw(double scalar)

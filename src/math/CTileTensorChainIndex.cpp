@@ -84,9 +84,13 @@ void CTileTensor::reEncrypt()
   TimerSection timer("CTileTensor::reEncrypt");
   validatePacked();
   Encoder encoder(*he);
+  // Complex-packed slots carry elements in both halves.
+  bool complexPacked = shape.getComplexPackedDim() >= 0;
   for (CTile& t : tiles) {
-    vector<double> vals = encoder.decryptDecodeDouble(t);
-    encoder.encodeEncrypt(t, vals, -1);
+    if (complexPacked)
+      encoder.encodeEncrypt(t, encoder.decryptDecodeComplex(t), -1);
+    else
+      encoder.encodeEncrypt(t, encoder.decryptDecodeDouble(t), -1);
   }
 }
 

@@ -173,6 +173,8 @@ void CTileTensor::resizeOriginalDim(int dim, int size)
   if (shrinking)
     resized.setAreUnusedSlotsUnknown(size % resized.getTileSize() != 0);
   vector<int> oldExtents = tileExtents;
+  // New tiles join at the chain index of the others.
+  int chainIndex = getChainIndex();
   d = resized;
   if (resized.getExternalSize() == oldExternal)
     return;
@@ -189,7 +191,7 @@ void CTileTensor::resizeOriginalDim(int dim, int size)
       fresh.emplace_back(std::move(tiles.at(TensorUtils::columnMajorIndex(idx, oldExtents))));
     else {
       fresh.emplace_back(*he);
-      encoder.encodeEncrypt(fresh.back(), 0.0, -1);
+      encoder.encodeEncrypt(fresh.back(), 0.0, chainIndex);
     }
   } while (it.next());
   tiles.swap(fresh);

@@ -123,6 +123,9 @@ public:
 
   // ---- numerically stable evaluation and integer powers ----
   void numericalStabilityPolyEvalInPlace(CTile& src, const std::vector<double>& coefs) const;
+  // The sum of monomials into src; in the lazy form false, with src untouched, when the raw terms do
+  // not share one chain index and scale.
+  bool numericalStabilitySum(CTile& src, const std::vector<double>& coefs, bool lazy) const;
   bool numericallyStableComputeMonomial(CTile& res, double coef, const CTile& src, int exp, bool rescaleBeforeRelin,
                                         bool lastMultiplyRaw, int targetChainIndex) const;
   bool multiplyScalarOrMultiplyScalarRawIfNot1AndNot0(CTile& src, double x, bool raw) const;

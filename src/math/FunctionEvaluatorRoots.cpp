@@ -172,11 +172,24 @@ void FunctionEvaluator::numericalStabilityPolyEvalInPlace(CTile& src, const std:
       return;
     }
   }
+  // A lower monomial can need more levels than the top one (a fractional coefficient costs a level
+  // that a unit one does not); its raw product then lands at another chain index and scale, and the
+  // raw terms cannot be summed. Such polynomials are evaluated term by term.
+  if (!numericalStabilitySum(src, coefs, lazy))
+    numericalStabilitySum(src, coefs, false);
+}
 
+bool FunctionEvaluator::numericalStabilitySum(CTile& src, const std::vector<double>& coefs, bool lazy) const
+{
   int n = static_cast<int>(coefs.size()) - 1;
   auto rootOf = [&](int e) { return std::pow(std::abs(coefs[e]), 1.0 / e); };
   CTile sum(he);
   SimpleCTileReducer reducer(sum, &CTile::add);
+  // In the lazy form every raw term must share the first one's chain index and scale.
+  auto joins = [&](const CTile& term) {
+    return !lazy || reducer.getCount() == 0 ||
+           (term.getChainIndex() == sum.getChainIndex() && term.getScale() == sum.getScale());
+  };
   int ci = 0;
   int top = n;
   if (n >= 2) {
@@ -205,9 +218,14 @@ void FunctionEvaluator::numericalStabilityPolyEvalInPlace(CTile& src, const std:
     if (rootOf(i) <= epsilonMin)
       continue;
     CTile m(he);
-    if (numericallyStableComputeMonomial(m, coefs[i], src, i, true, lazy, ci))
+    if (numericallyStableComputeMonomial(m, coefs[i], src, i, true, lazy, ci)) {
+      if (!joins(m))
+        return false;
       reducer.push(m);
+    }
   }
+  if (linPresent && c1 != 1 && !joins(lin))
+    return false;
 
   if (reducer.getCount() > 0)
     sum.relinearize();
@@ -228,10 +246,11 @@ void FunctionEvaluator::numericalStabilityPolyEvalInPlace(CTile& src, const std:
 
   if (sum.isEmpty()) {
     encryptConstant(src, coefs[0], src.getChainIndex());
-    return;
+    return true;
   }
   sum.addScalar(coefs[0]);
   src = sum;
+  return true;
 }
 
 // ---- evaluation by roots ----

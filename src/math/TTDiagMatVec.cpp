@@ -82,12 +82,76 @@ void TTDiagUtils::computeMatrixVectorMultiplication(CTileTensor& res, const Tile
   for (int j = 1; j < vs.getNumDims(); ++j)
     rs.getDim(j + 1).applyCompatibilityAdjustments(vs.getDim(j), MULTIPLICATIVE_ACTION_TYPE);
   res = CTileTensor(vector.getHeContext(), rs);
-  computeMatrixVectorMultiplicationGpuOptimized(res, matrix, vector);
+  if (ulvarixInternalFlags().useGpuOptimizedMatVec)
+    computeMatrixVectorMultiplicationGpuOptimized(res, matrix, vector);
+  else
+    computeMatrixVectorMultiplicationTileWise(res, matrix, vector);
   res.packed = true;
   res.relinearizeAndRescale();
   res.sumInTilesOverDim(0);
   if (u == 0)
     res.add(res.getConjugate());
+}
+
+namespace {
+
+// Adds a giant step's partial sum, rotated into place, into the result tile. A sum of products of two
+// ciphertexts is relinearised first, since rotation needs a two-polynomial ciphertext.
+void addGiantStep(CTile& target, CTile& partial, int rotation, bool encryptedMatrix)
+{
+  if (partial.isEmpty())
+    return;
+  if (rotation != 0) {
+    if (encryptedMatrix)
+      partial.relinearize();
+    partial.rotate(rotation);
+  }
+  if (target.isEmpty())
+    target = partial;
+  else
+    target.add(partial);
+}
+
+// The matrix tile at a flat index, made on demand when asked to (held then by holder).
+const Tile& fetchMatrixTile(const TileTensor& matrix, int flat, bool lazy, std::shared_ptr<Tile>& holder)
+{
+  if (!lazy)
+    return matrix.getTileByFlatIndex(flat);
+  holder = matrix.getTileByFlatIndexLazy(flat, {});
+  return *holder;
+}
+
+} // namespace
+
+void TTDiagUtils::accumulateGiantStep(CTile& target, const std::vector<CTile>& rotatedCopies, int k, int i,
+                                      std::vector<int> mIdx, const TileTensor& matrix, bool lazyFetch,
+                                      int r0) const
+{
+  const std::vector<int> matExt = matrix.getShape().getExternalSizes();
+  CTile partial(target.getHeContext());
+  for (int l = 0; l < numBabySteps && k * numBabySteps + l < tileSize1; ++l) {
+    mIdx[0] = i * tileSize1 + k * numBabySteps + l;
+    std::shared_ptr<Tile> holder;
+    const Tile& mTile = fetchMatrixTile(matrix, TensorUtils::columnMajorIndex(mIdx, matExt), lazyFetch, holder);
+    CTile prod(rotatedCopies[l]);
+    prod.multiplyTileRaw(mTile);
+    if (partial.isEmpty())
+      partial = prod;
+    else
+      partial.add(prod);
+  }
+  addGiantStep(target, partial, k * numBabySteps * r0, matrix.isEncrypted());
+}
+
+std::vector<CTile> TTDiagUtils::babyStepCopies(const CTile& tile, int r0) const
+{
+  std::vector<CTile> copies;
+  for (int l = 0; l < numBabySteps; ++l) {
+    copies.push_back(tile);
+    if (l > 0)
+      copies.back().rotate(l * r0);
+  }
+  return copies;
 }
 
 // Accumulates, into every result tile, the rotated vector tiles times the matrix diagonals. The
@@ -120,45 +184,60 @@ void TTDiagUtils::computeMatrixVectorMultiplicationGpuOptimized(CTileTensor& res
       mIdx[1] = idx[1];
       int vFlat = TensorUtils::columnMajorIndex(vIdx, vecExt);
       auto found = rotatedCopies.find(vFlat);
-      if (found == rotatedCopies.end()) {
-        std::vector<CTile> copies;
-        for (int l = 0; l < numBabySteps; ++l) {
-          copies.push_back(vector.getTileByFlatIndex(vFlat));
-          if (l > 0)
-            copies.back().rotate(l * r0);
-        }
-        found = rotatedCopies.emplace(vFlat, std::move(copies)).first;
-      }
+      if (found == rotatedCopies.end())
+        found = rotatedCopies.emplace(vFlat, babyStepCopies(vector.getTileByFlatIndex(vFlat), r0)).first;
       CTile& target = res.getTileByFlatIndexImpl(it.getPos());
-      for (int k = 0; k < numBabySteps; ++k) {
-        CTile partial(vector.getHeContext());
-        for (int l = 0; l < numBabySteps && k * numBabySteps + l < tileSize1; ++l) {
-          mIdx[0] = i * tileSize1 + k * numBabySteps + l;
-          int mFlat = TensorUtils::columnMajorIndex(mIdx, matExt);
-          std::shared_ptr<Tile> holder;
-          const Tile* mTile;
-          if (lazyFetch) {
-            holder = matrix.getTileByFlatIndexLazy(mFlat, {});
-            mTile = holder.get();
-          } else
-            mTile = &matrix.getTileByFlatIndex(mFlat);
-          CTile prod(found->second[l]);
-          prod.multiplyTileRaw(*mTile);
-          if (partial.isEmpty())
-            partial = prod;
-          else
-            partial.add(prod);
-        }
-        if (partial.isEmpty())
-          continue;
-        if (k > 0)
-          partial.rotate(k * numBabySteps * r0);
-        if (target.isEmpty())
-          target = partial;
-        else
-          target.add(partial);
-      }
+      for (int k = 0; k < numBabySteps; ++k)
+        accumulateGiantStep(target, found->second, k, i, mIdx, matrix, lazyFetch, r0);
     } while (it.next());
+  }
+}
+
+// The same accumulation vector tile by vector tile: the rotated copies of one tile serve the result
+// positions that tile reaches, and are dropped before the next tile.
+void TTDiagUtils::computeMatrixVectorMultiplicationTileWise(CTileTensor& res, const TileTensor& matrix,
+                                                            const CTileTensor& vector) const
+{
+  const TTShape& vs = vector.getShape();
+  int r0 = vs.getRotateOffsetOfDim(0);
+  int numBlocks = vs.getDim(0).getExternalSize();
+  std::vector<int> resExt = res.getShape().getExternalSizes();
+  std::vector<int> matExt = matrix.getShape().getExternalSizes();
+  std::vector<int> vecExt = vs.getExternalSizes();
+  int n = static_cast<int>(resExt.size());
+  bool lazyFetch = (matrix.getLazyMode() != NONE && !matrix.isPacked()) || ulvarixInternalFlags().lazyGpu;
+  for (int i = 0; i < numBlocks; ++i) {
+    // The vector tiles of block i, storage order (dim 0 fixed).
+    std::vector<int> restExt(vecExt.begin() + 1, vecExt.end());
+    TensorIterator vIt(restExt, true);
+    do {
+      std::vector<int> vIdx(n - 1);
+      vIdx[0] = i;
+      for (int d = 1; d < n - 1; ++d)
+        vIdx[d] = vIt.getIndices()[d - 1];
+      std::vector<CTile> copies =
+          babyStepCopies(vector.getTileByFlatIndex(TensorUtils::columnMajorIndex(vIdx, vecExt)), r0);
+      // The result positions this tile reaches: dims 2 onward follow the tile where both extents
+      // are at least 2, and range over the result's extent where the vector broadcasts.
+      std::vector<int> posExt(n, 1);
+      posExt[1] = resExt[1];
+      for (int d = 2; d < n; ++d)
+        posExt[d] = vecExt[d - 1] >= 2 ? 1 : resExt[d];
+      TensorIterator pIt(posExt, true);
+      do {
+        std::vector<int> rIdx(n, 0);
+        rIdx[1] = pIt.getIndices()[1];
+        for (int d = 2; d < n; ++d)
+          rIdx[d] = vecExt[d - 1] >= 2 ? (resExt[d] >= 2 ? vIdx[d - 1] : 0) : pIt.getIndices()[d];
+        std::vector<int> mIdx(n);
+        mIdx[1] = rIdx[1];
+        for (int d = 2; d < n; ++d)
+          mIdx[d] = matExt[d] == 1 ? 0 : rIdx[d];
+        CTile& target = res.getTileByFlatIndexImpl(TensorUtils::columnMajorIndex(rIdx, resExt));
+        for (int k = 0; k < numBabySteps; ++k)
+          accumulateGiantStep(target, copies, k, i, mIdx, matrix, lazyFetch, r0);
+      } while (pIt.next());
+    } while (vIt.next());
   }
 }
 

@@ -39,8 +39,12 @@ vector<int> TileTensor::tileArrayExtents(const vector<int>& externalSizes)
   for (int e : externalSizes)
     if (e < 0)
       throw invalid_argument("Object must have a complete shape");
-  // The tile container refuses fewer than two extents and zero extents (std::length_error).
-  TensorUtils::getExtents(externalSizes);
+  // Tiles are held flat in column-major order, so one dim is as good as several.
+  if (externalSizes.empty())
+    throw invalid_argument("A tile tensor needs at least one dim");
+  for (int e : externalSizes)
+    if (e == 0)
+      throw invalid_argument("A tile tensor cannot have a dim without tiles");
   return externalSizes;
 }
 

@@ -9,6 +9,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/PTile.h"
 #include "python/PyBindings.h"
+#include "python/PyConversions.h"
 #include "python/PyLifetime.h"
 
 namespace py = pybind11;
@@ -91,8 +92,10 @@ Rotates left by n slots: slot i moves to slot i - n, and the first n slots wrap 
       .def("add_scalar", py::overload_cast<const Complex&>(&CTile::addScalar), py::arg("scalar"),
            "\nAdds a number to every slot.")
       .def("add_scalar", py::overload_cast<double>(&CTile::addScalar), py::arg("scalar"))
-      .def("add_scalar", py::overload_cast<int>(&CTile::addScalar), py::arg("scalar"))
-      .def("multiply_scalar", py::overload_cast<int>(&CTile::multiplyScalar), py::arg("scalar"),
+      .def(
+          "add_scalar", [](CTile& c, IntegerScalar scalar) { c.addScalar(scalar.value); }, py::arg("scalar"))
+      .def(
+          "multiply_scalar", [](CTile& c, IntegerScalar scalar) { c.multiplyScalar(scalar.value); }, py::arg("scalar"),
            "\nMultiplies every slot by a number.")
       .def("multiply_scalar", py::overload_cast<const Complex&>(&CTile::multiplyScalar), py::arg("scalar"))
       .def("multiply_scalar", py::overload_cast<double>(&CTile::multiplyScalar), py::arg("scalar"))

@@ -7,6 +7,7 @@
 #include "math/PTileTensor.h"
 #include "math/TTShape.h"
 #include "python/PyBindings.h"
+#include "python/PyConversions.h"
 #include "python/PyLifetime.h"
 #include "python/PyViews.h"
 
@@ -139,7 +140,13 @@ Copy constructor: a new tensor with its own tiles.
            "\nRelies on CTile::multiplyPlain.\n\n:param other: the plaintext tensor.")
       .def("multiply_plain_raw", guarded(&C::multiplyPlainRaw), py::arg("other"),
            "\nRelies on CTile::multiplyPlainRaw.")
-      .def("multiply_scalar", guarded(py::overload_cast<int>(&C::multiplyScalar)), py::arg("scalar"), R"(
+      .def(
+          "multiply_scalar",
+          [](C& self, IntegerScalar scalar) {
+            ViewGuard guard(self);
+            self.multiplyScalar(scalar.value);
+          },
+          py::arg("scalar"), R"(
 Multiplies all used elements by an integer. May consume one chain index; does not clear unknowns.
 The float form consumes one chain index and zeroes the unused elements, so unknown unused elements
 disappear.

@@ -25,6 +25,11 @@ namespace ulvarix {
 
 namespace {
 
+const char* const noContextDoc = R"(
+An empty model bound to no context: encode or encode_encrypt with run requirements compiles it and
+binds it to a context of its own.
+)";
+
 const char* const contextDoc = R"(
 An empty model bound to the context.
 
@@ -36,6 +41,7 @@ template <typename T>
 py::class_<T, HeModel, std::shared_ptr<T>> heModelClass(py::module_& m, const char* name, const char* doc)
 {
   py::class_<T, HeModel, std::shared_ptr<T>> cls(m, name, doc);
+  cls.def(py::init<>(), noContextDoc);
   cls.def(py::init<const HeContext&>(), py::arg("he"), py::keep_alive<1, 2>(), contextDoc);
   return cls;
 }
@@ -70,6 +76,7 @@ void bindArimaAndXGBoost(py::module_& m)
   heModelClass<Arima>(m, "Arima", "An encrypted ARIMA(1,1,1) time-series prediction model.");
   plainModelClass<XGBoostPlain>(m, "XGBoostPlain", "The clear-text form of an XGBoost model.");
   py::class_<XGBoost, HeModel, std::shared_ptr<XGBoost>>(m, "XGBoost", "An encrypted XGBoost model (beta version).")
+      .def(py::init<>(), noContextDoc)
       .def(py::init([](const HeContext& he) {
              // Comparisons assume differences of at most 10 and use 4 and 1 repetitions of the two
              // approximation polynomials.

@@ -67,6 +67,29 @@ pybind11::array_t<double> doubleTensorToNumpy(const DoubleTensor& tensor)
   return res;
 }
 
+bool isIntegerValue(pybind11::handle obj)
+{
+  if (PyLong_Check(obj.ptr()))
+    return true;
+  // numpy integer scalars and 0-d arrays offer __index__; floating ones do not.
+  return !PyFloat_Check(obj.ptr()) && PyIndex_Check(obj.ptr());
+}
+
+bool isIntegerSequence(pybind11::handle obj)
+{
+  if (pybind11::isinstance<pybind11::array>(obj)) {
+    char kind = pybind11::reinterpret_borrow<pybind11::array>(obj).dtype().kind();
+    return kind == 'i' || kind == 'u' || kind == 'b';
+  }
+  if (!pybind11::isinstance<pybind11::sequence>(obj) || pybind11::isinstance<pybind11::str>(obj) ||
+      pybind11::isinstance<pybind11::bytes>(obj))
+    return false;
+  for (pybind11::handle item : pybind11::reinterpret_borrow<pybind11::sequence>(obj))
+    if (!isIntegerValue(item))
+      return false;
+  return true;
+}
+
 std::vector<double> numpyToDoubleVector(const DoubleArray& array) { return contiguousToVector(array); }
 
 std::vector<int32_t> numpyToIntVector(const IntArray& array) { return contiguousToVector(array); }

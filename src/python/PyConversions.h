@@ -24,6 +24,28 @@ using Uint64Array = pybind11::array_t<uint64_t, pybind11::array::c_style | pybin
 using Uint8Array = pybind11::array_t<uint8_t, pybind11::array::c_style | pybind11::array::forcecast>;
 using ComplexArray = pybind11::array_t<std::complex<double>, pybind11::array::c_style | pybind11::array::forcecast>;
 
+/// An int argument that only integers fill: Python ints and numpy integer scalars or 0-d arrays. A
+/// floating value (a numpy float32 scalar, say) is refused so that overload resolution moves on to the
+/// floating overload instead of truncating it.
+struct IntegerScalar
+{
+  int value = 0;
+  operator int() const { return value; }
+};
+
+/// A list of ints that only integers fill: a sequence of integers or a numpy array of an integer or
+/// boolean dtype. A floating array is refused, like IntegerScalar.
+struct IntegerList
+{
+  std::vector<int> values;
+  operator const std::vector<int>&() const { return values; }
+};
+
+/// True for a Python int (bool included) or a numpy integer scalar or 0-d integer array.
+bool isIntegerValue(pybind11::handle obj);
+/// True for a numpy array of an integer or boolean dtype, or a sequence (not a string) of integer values.
+bool isIntegerSequence(pybind11::handle obj);
+
 /// All elements in row-major order, shape dropped (one value for a 0-dimensional array).
 std::vector<double> numpyToDoubleVector(const DoubleArray& array);
 std::vector<int32_t> numpyToIntVector(const IntArray& array);
@@ -55,5 +77,53 @@ pybind11::array_t<T> vectorToNumpy(const std::vector<T>& values)
 }
 
 } // namespace ulvarix
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<ulvarix::IntegerScalar>
+{
+  PYBIND11_TYPE_CASTER(ulvarix::IntegerScalar, const_name("int"));
+
+  bool load(handle src, bool convert)
+  {
+    if (!ulvarix::isIntegerValue(src))
+      return false;
+    make_caster<int> inner;
+    if (!inner.load(src, convert))
+      return false;
+    value.value = cast_op<int>(inner);
+    return true;
+  }
+
+  static handle cast(const ulvarix::IntegerScalar& src, return_value_policy, handle)
+  {
+    return PyLong_FromLong(src.value);
+  }
+};
+
+template <>
+struct type_caster<ulvarix::IntegerList>
+{
+  PYBIND11_TYPE_CASTER(ulvarix::IntegerList, const_name("list[int]"));
+
+  bool load(handle src, bool convert)
+  {
+    if (!ulvarix::isIntegerSequence(src))
+      return false;
+    make_caster<std::vector<int>> inner;
+    if (!inner.load(src, convert))
+      return false;
+    value.values = cast_op<std::vector<int>&&>(std::move(inner));
+    return true;
+  }
+
+  static handle cast(const ulvarix::IntegerList& src, return_value_policy policy, handle parent)
+  {
+    return make_caster<std::vector<int>>::cast(src.values, policy, parent);
+  }
+};
+
+} // namespace pybind11::detail
 
 #endif /* SRC_PYTHON_PYCONVERSIONS_H_ */

@@ -109,10 +109,10 @@ The device of the tiles this encoder makes.
            "\nSets the precision, in bits, of the noise added to decrypted values.")
       .def("get_decrypt_added_noise_precision", &Encoder::getDecryptAddedNoisePrecision,
            "\nThe precision, in bits, of the noise added to decrypted values.")
-      .def("encode", &encodeTile<int>, py::arg("val"), py::arg("chain_index") = -1, KeepsContextAlive(), encodeDoc)
+      .def("encode", &encodeTile<IntegerScalar>, py::arg("val"), py::arg("chain_index") = -1, KeepsContextAlive(), encodeDoc)
       .def("encode", &encodeTile<double>, py::arg("val"), py::arg("chain_index") = -1, KeepsContextAlive())
       .def("encode", &encodeTile<Complex>, py::arg("val"), py::arg("chain_index") = -1, KeepsContextAlive())
-      .def("encode", &encodeTile<std::vector<int>>, py::arg("val"), py::arg("chain_index") = -1,
+      .def("encode", &encodeTile<IntegerList>, py::arg("val"), py::arg("chain_index") = -1,
            KeepsContextAlive())
       .def("encode", &encodeTile<std::vector<double>>, py::arg("vals"), py::arg("chain_index") = -1,
            KeepsContextAlive())
@@ -128,13 +128,13 @@ The device of the tiles this encoder makes.
           "decode_complex",
           [](const Encoder& enc, const PTile& src) { return vectorToNumpy(enc.decodeComplex(src)); }, py::arg("src"),
           "\nDecodes a plaintext into a complex128 array, one value per slot.")
-      .def("encode_encrypt", &encodeEncryptTile<int>, py::arg("val"), py::arg("chain_index") = -1,
+      .def("encode_encrypt", &encodeEncryptTile<IntegerScalar>, py::arg("val"), py::arg("chain_index") = -1,
            KeepsContextAlive(), encodeEncryptDoc)
       .def("encode_encrypt", &encodeEncryptTile<double>, py::arg("val"), py::arg("chain_index") = -1,
            KeepsContextAlive())
       .def("encode_encrypt", &encodeEncryptTile<Complex>, py::arg("val"), py::arg("chain_index") = -1,
            KeepsContextAlive())
-      .def("encode_encrypt", &encodeEncryptTile<std::vector<int>>, py::arg("vals"), py::arg("chain_index") = -1,
+      .def("encode_encrypt", &encodeEncryptTile<IntegerList>, py::arg("vals"), py::arg("chain_index") = -1,
            KeepsContextAlive())
       .def("encode_encrypt", &encodeEncryptTile<std::vector<double>>, py::arg("vals"), py::arg("chain_index") = -1,
            KeepsContextAlive())

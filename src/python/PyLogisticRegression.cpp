@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "ai/logistic_regression/LogisticRegression.h"
@@ -61,13 +62,35 @@ the server fits, and the key holder decrypts the coefficients.
 
 void bindLogisticRegression(py::module_& m)
 {
-  py::enum_<LRActivationType>(m, "LRActivation", "\nThe activation a logistic regression applies to its linear output.")
-      .value("SIGMOID_POLY_3", LRActivationType::SIGMOID_POLY_3, "Sigmoid approximated by a polynomial of degree 3.")
+  py::enum_<LRActivationType> activation(m, "LRActivation",
+                                         "\nThe activation a logistic regression applies to its linear output.");
+  activation.value("SIGMOID_POLY_3", LRActivationType::SIGMOID_POLY_3, "Sigmoid approximated by a polynomial of degree 3.")
       .value("SIGMOID_POLY_7", LRActivationType::SIGMOID_POLY_7, "Sigmoid approximated by a polynomial of degree 7.")
       .value("SIGMOID_POLY_9", LRActivationType::SIGMOID_POLY_9, "Sigmoid approximated by a polynomial of degree 9.")
       .value("SIGN", LRActivationType::SIGN, "Sign function.")
       .value("NONE", LRActivationType::NONE, "No activation.")
       .value("DEFAULT", LRActivationType::DEFAULT, "A second name for SIGMOID_POLY_9.");
+  // A scoped enumeration compares unequal to ints; its members equal their values. Assigned rather
+  // than defined so that they replace the strict comparisons instead of joining them as overloads.
+  auto sameValue = [](LRActivationType self, const py::object& other) -> std::optional<bool> {
+    if (!py::isinstance<LRActivationType>(other) && !PyLong_Check(other.ptr()))
+      return std::nullopt;
+    return py::int_(static_cast<uint32_t>(self)).equal(py::int_(other));
+  };
+  auto compared = [](std::optional<bool> same) -> py::object {
+    if (!same)
+      return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    return py::bool_(*same);
+  };
+  activation.attr("__eq__") = py::cpp_function(
+      [=](LRActivationType self, const py::object& other) { return compared(sameValue(self, other)); },
+      py::name("__eq__"), py::is_method(activation), py::arg("other"));
+  activation.attr("__ne__") = py::cpp_function(
+      [=](LRActivationType self, const py::object& other) {
+        std::optional<bool> same = sameValue(self, other);
+        return compared(same ? std::optional<bool>(!*same) : std::nullopt);
+      },
+      py::name("__ne__"), py::is_method(activation), py::arg("other"));
   py::enum_<LRDistribution>(m, "LRDistribution", "\nThe assumed distribution of a linear regression's input.")
       .value("LR_NORMAL_DISTRIBUTION", LR_NORMAL_DISTRIBUTION)
       .value("LR_UNIFORM_DISTRIBUTION", LR_UNIFORM_DISTRIBUTION)
@@ -76,6 +99,7 @@ void bindLogisticRegression(py::module_& m)
   py::class_<LogisticRegression, HeModel, std::shared_ptr<LogisticRegression>>(m, "LogisticRegression", R"(
 An encrypted logistic-regression model that supports training and inference.
 )")
+      .def(py::init<>(), "\nAn empty model bound to no context, to be compiled through the HeModel members.")
       .def(py::init<const HeContext&>(), py::arg("he"), py::keep_alive<1, 2>(),
            "\nAn empty model bound to the context, to be prepared through the HeModel members.")
       .def("get_activation", &LogisticRegression::getActivation, "\nThe activation used in prediction.")

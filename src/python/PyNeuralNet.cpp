@@ -69,6 +69,7 @@ coefficients are encrypted.
 
   py::class_<NeuralNet, HeModel, std::shared_ptr<NeuralNet>>(
       m, "NeuralNet", "\nAn encrypted neural network that supports inference, made of encrypted layers.")
+      .def(py::init<>(), "\nConstructs an empty object bound to no context.")
       .def(py::init<const HeContext&>(), py::arg("he"), py::keep_alive<1, 2>(),
            "\nConstructs an empty object from a context.");
 

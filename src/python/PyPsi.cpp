@@ -154,6 +154,21 @@ result is not masked: it must not go to the aggregator. Samples whose UID found 
 :type masked_indicator_vectors: CTileTensorVector
 :rtype: CTileTensor
 )")
+      .def(
+          "compaction",
+          [](const KvoPsiManager& k, const CTileTensor& finalIndicator) {
+            CTileTensor out(k.getFlHe());
+            k.compaction(out, finalIndicator);
+            return out;
+          },
+          py::arg("final_indicator_vector"), alive, R"(
+This client's data under fl_he with the samples in the intersection moved to the first rows and the
+other rows encryptions of zero.
+
+:param final_indicator_vector: the product from multiply_indicator_vectors.
+:type final_indicator_vector: CTileTensor
+:rtype: CTileTensor
+)")
       .def("set_verbosity", &KvoPsiManager::setVerbosity, py::arg("verbosity"),
            "\nSets the level at which the manager prints its progress.")
       .def("get_verbosity", &KvoPsiManager::getVerbosity, "\nThe current verbosity level.");

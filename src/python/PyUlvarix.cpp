@@ -8,7 +8,9 @@
 // a pending Python error (raised by a storage handler) is re-raised unchanged. Our own translator
 // applies that mapping but decodes every message with replacement, so that a message holding bytes that
 // are not UTF-8 (a name read from foreign input) still reaches Python; it also turns a bare C string,
-// thrown by the table's field arithmetic, into RuntimeError with that text.
+// thrown by the table's field arithmetic, into RuntimeError with that text. The range checks of standard
+// containers (whose wording names the standard library's internals and differs between its builds) reach
+// Python as IndexError "vector" and "map::at:  key not found".
 #include <pybind11/pybind11.h>
 
 #include <cstring>
@@ -97,7 +99,13 @@ void translateException(std::exception_ptr p)
   } catch (const std::length_error& e) {
     raiseAs(PyExc_ValueError, e, p);
   } catch (const std::out_of_range& e) {
-    raiseAs(PyExc_IndexError, e, p);
+    const std::string what = e.what();
+    if (what.rfind("vector::_M_range_check", 0) == 0)
+      PyErr_SetString(PyExc_IndexError, "vector");
+    else if (what == "map::at")
+      PyErr_SetString(PyExc_IndexError, "map::at:  key not found");
+    else
+      raiseAs(PyExc_IndexError, e, p);
   } catch (const std::range_error& e) {
     raiseAs(PyExc_ValueError, e, p);
   } catch (const std::overflow_error& e) {

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "hebase/SimContexts.h"
+#include "hebase/utils/InternalFlags.h"
+#include "support/BackEnds.h"
 #include "math/CTileTensor.h"
 #include "math/PTileTensor.h"
 #include "math/TTDiagUtils.h"
@@ -16,17 +17,46 @@ using namespace ulvarix::tt;
 
 namespace {
 
-class DiagonalMatVecTest : public testing::Test
+// Runs on every back end; a real context has more than 16 slots, and the spare factor goes to the
+// last dim.
+class DiagonalMatVecTest : public testing::TestWithParam<backends::BackEnd>
 {
 protected:
-  shared_ptr<MockupContext> he = sim::mockup(sim::requirement(16, 8));
+  shared_ptr<HeContext> he = backends::context(GetParam(), 16, 4);
   TTEncoder enc{*he, NONE};
+  double eps = std::max(GetParam().eps, 1e-3);
+  // Slots per 16.
+  int x = he->slotCount() / 16;
 
-  static TTShape diagShape(int t0, int t1)
+  TTShape diagShape(int t0, int t1) const
   {
-    TTShape s({t0, t1, 1});
+    TTShape s({t0, t1, x});
     s.setDiagonalized(true);
     return s;
+  }
+
+  // Products by both accumulation orders.
+  DoubleTensor bothVariants(const CTileTensor& v, const TileTensor& m, const DoubleTensor& expected)
+  {
+    DoubleTensor grouped = enc.decryptDecodeDouble(v.getMatrixMultiplication(m, 0));
+    ulvarixInternalFlags().useGpuOptimizedMatVec = false;
+    DoubleTensor tileWise;
+    try {
+      tileWise = enc.decryptDecodeDouble(v.getMatrixMultiplication(m, 0));
+    } catch (...) {
+      ulvarixInternalFlags().useGpuOptimizedMatVec = true;
+      throw;
+    }
+    ulvarixInternalFlags().useGpuOptimizedMatVec = true;
+    expectNear(tileWise, expected, eps);
+    return grouped;
+  }
+
+  // Keeps products within the real back end's integer precision.
+  static DoubleTensor scaled(DoubleTensor t, double factor)
+  {
+    t.multiplyScalar(factor);
+    return t;
   }
 
   static DoubleTensor matVec(const DoubleTensor& m, const DoubleTensor& v)
@@ -44,7 +74,7 @@ protected:
 
 } // namespace
 
-TEST_F(DiagonalMatVecTest, ComputeLogicalInTile)
+TEST(DiagonalMatVecShapeTest, ComputeLogicalInTile)
 {
   TTShape s({1, 4});
   s.setOriginalSizes({4, 4});
@@ -56,7 +86,7 @@ TEST_F(DiagonalMatVecTest, ComputeLogicalInTile)
     EXPECT_EQ(diag.computeLogicalInTile(3, 0, 0, t1), expected[t1]);
 }
 
-TEST_F(DiagonalMatVecTest, ProductMatchesDense)
+TEST_P(DiagonalMatVecTest, ProductMatchesDense)
 {
   struct Case {
     int t0, t1, rows, cols;
@@ -64,29 +94,29 @@ TEST_F(DiagonalMatVecTest, ProductMatchesDense)
   const Case cases[] = {{4, 4, 20, 6}, {2, 8, 16, 9}, {16, 1, 20, 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(to_string(c.t0) + "x" + to_string(c.t1));
-    DoubleTensor m = counting({c.rows, c.cols, 1}, -30);
-    DoubleTensor v = counting({c.rows, 1}, 2);
+    DoubleTensor m = scaled(counting({c.rows, c.cols, 1}, -30), 0.01);
+    DoubleTensor v = scaled(counting({c.rows, 1}, 2), 0.1);
     PTileTensor pm(*he);
     enc.encode(pm, diagShape(c.t0, c.t1), m);
     CTileTensor cm(*he);
     enc.encrypt(cm, pm);
     CTileTensor cv(*he);
-    enc.encodeEncrypt(cv, TTShape({16, 1}), v);
-    expectNear(enc.decryptDecodeDouble(cv.getMatrixMultiplication(pm, 0)), matVec(m, v), 1e-3);
-    expectNear(enc.decryptDecodeDouble(cv.getMatrixMultiplication(cm, 0)), matVec(m, v), 1e-3);
+    enc.encodeEncrypt(cv, TTShape({16, x}), v);
+    expectNear(bothVariants(cv, pm, matVec(m, v)), matVec(m, v), eps);
+    expectNear(bothVariants(cv, cm, matVec(m, v)), matVec(m, v), eps);
   }
 }
 
-TEST_F(DiagonalMatVecTest, Errors)
+TEST_P(DiagonalMatVecTest, Errors)
 {
   PTileTensor pm(*he);
   enc.encode(pm, diagShape(4, 4), counting({8, 4, 1}));
   CTileTensor cv(*he);
-  enc.encodeEncrypt(cv, TTShape({16, 1}), counting({8, 1}));
+  enc.encodeEncrypt(cv, TTShape({16, x}), counting({8, 1}));
   EXPECT_EQ(errorOf([&] { cv.getMatrixMultiplication(pm, 1); }),
             "'other' has diagonalized shape: sumDim must be 0. Instead found 1");
   CTileTensor narrow(*he);
-  enc.encodeEncrypt(narrow, TTShape({4, 4}), counting({8, 1}));
+  enc.encodeEncrypt(narrow, TTShape({4, 4 * x}), counting({8, 1}));
   EXPECT_EQ(errorOf([&] { narrow.getMatrixMultiplication(pm, 0); }),
             "Attempting to perform matrix-vector multiplication using diagonal packing: Tile size of vector's first "
             "dimension is expected to be matrix tileSize[0]*tileSize[1], 16");
@@ -99,7 +129,7 @@ TEST_F(DiagonalMatVecTest, Errors)
 // the product keeps twice the real part of v x m. So the vector is packed with a negated imaginary part
 // (making that real part the sum over both rows) and the matrix is halved, as the transformer layer does.
 // A vector packed by the encoder instead gives the difference of the two rows' sums.
-TEST_F(DiagonalMatVecTest, ComplexPackedDim0MatchesDense)
+TEST_P(DiagonalMatVecTest, ComplexPackedDim0MatchesDense)
 {
   struct Case {
     int t1, rows, cols;
@@ -107,9 +137,9 @@ TEST_F(DiagonalMatVecTest, ComplexPackedDim0MatchesDense)
   const Case cases[] = {{4, 16, 6}, {8, 16, 9}, {1, 4, 3}, {16, 32, 5}};
   for (const Case& c : cases) {
     SCOPED_TRACE(to_string(c.t1) + " rows " + to_string(c.rows));
-    int x = 16 / c.t1;
-    DoubleTensor m = counting({c.rows, c.cols, 1}, -30);
-    DoubleTensor v = counting({c.rows, 1}, 2);
+    int x = he->slotCount() / c.t1;
+    DoubleTensor m = scaled(counting({c.rows, c.cols, 1}, -30), 0.01);
+    DoubleTensor v = scaled(counting({c.rows, 1}, 2), 0.1);
     DoubleTensor halfM = m;
     halfM.multiplyScalar(0.5);
     TTShape ms({1, c.t1, x});
@@ -126,8 +156,8 @@ TEST_F(DiagonalMatVecTest, ComplexPackedDim0MatchesDense)
     enc.encodeEncrypt(cv, vs, v);
     TTRemapOps::compressDimensionByComplexPacking(cv, 0, true);
     DoubleTensor expected = matVec(m, v);
-    expectNear(enc.decryptDecodeDouble(cv.getMatrixMultiplication(pm, 0)), expected, 1e-3);
-    expectNear(enc.decryptDecodeDouble(cv.getMatrixMultiplication(cm, 0)), expected, 1e-3);
+    expectNear(bothVariants(cv, pm, expected), expected, eps);
+    expectNear(bothVariants(cv, cm, expected), expected, eps);
 
     vs.getDim(0).setIsComplexPacked(true);
     CTileTensor encoded(*he);
@@ -139,12 +169,12 @@ TEST_F(DiagonalMatVecTest, ComplexPackedDim0MatchesDense)
         s += (r / c.t1 % 2 == 0 ? 1 : -1) * m.at(r, col, 0) * v.at(r, 0);
       difference.at(0, col, 0) = s;
     }
-    expectNear(enc.decryptDecodeDouble(encoded.getMatrixMultiplication(pm, 0)), difference, 1e-3);
+    expectNear(enc.decryptDecodeDouble(encoded.getMatrixMultiplication(pm, 0)), difference, eps);
   }
 }
 
 // A vector complex packed along a later dim against a matrix that broadcasts that dim.
-TEST_F(DiagonalMatVecTest, VectorPackedOnLaterDimMatchesDense)
+TEST_P(DiagonalMatVecTest, VectorPackedOnLaterDimMatchesDense)
 {
   struct Case {
     int t0, t1, rows, cols, n;
@@ -152,9 +182,9 @@ TEST_F(DiagonalMatVecTest, VectorPackedOnLaterDimMatchesDense)
   const Case cases[] = {{1, 4, 8, 6, 6}, {1, 4, 8, 5, 10}, {2, 4, 16, 4, 4}, {2, 4, 16, 3, 6}};
   for (const Case& c : cases) {
     SCOPED_TRACE(to_string(c.t0) + "x" + to_string(c.t1) + " n " + to_string(c.n));
-    int x = 16 / (c.t0 * c.t1);
-    DoubleTensor m = counting({c.rows, c.cols, 1}, -30);
-    DoubleTensor v = counting({c.rows, c.n}, 2);
+    int x = he->slotCount() / (c.t0 * c.t1);
+    DoubleTensor m = scaled(counting({c.rows, c.cols, 1}, -30), 0.01);
+    DoubleTensor v = scaled(counting({c.rows, c.n}, 2), 0.1);
     TTShape ms = shapeOf({TTDim(c.rows, c.t0), TTDim(c.cols, c.t1), TTDim(1, x, x)});
     ms.setDiagonalized(true);
     TTShape vs = shapeOf({TTDim(c.rows, c.t0 * c.t1), TTDim(c.n, x, 1, false, false, true)});
@@ -170,6 +200,8 @@ TEST_F(DiagonalMatVecTest, VectorPackedOnLaterDimMatchesDense)
           s += m.at(r, col, 0) * v.at(r, j);
         expected.at(0, col, j) = s;
       }
-    expectNear(enc.decryptDecodeDouble(cv.getMatrixMultiplication(pm, 0)), expected, 1e-3);
+    expectNear(bothVariants(cv, pm, expected), expected, eps);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, DiagonalMatVecTest, testing::ValuesIn(backends::all()), backends::nameOf);

@@ -10,6 +10,8 @@
 #include "math/TTEncoder.h"
 #include "math/TTRemapOps.h"
 #include "math/TileTensorTestUtils.h"
+#include "support/BackEnds.h"
+#include "hebase/Encoder.h"
 
 using namespace std;
 using namespace ulvarix;
@@ -150,4 +152,103 @@ TEST_F(TTComplexPackingTest, MergeAndSplitDims)
                 .find("Cannot split this dimension to logical sizes "),
             string::npos);
   EXPECT_THROW(TTRemapOps::splitDimensionTile(u, 0, {48}, {16}), assert_error);
+}
+
+namespace {
+
+// Complex-packed tensors on every back end: each slot of dim 0 carries two elements.
+class ComplexPackedBackEndTest : public testing::TestWithParam<backends::BackEnd>
+{
+protected:
+  shared_ptr<HeContext> he = backends::context(GetParam(), 16, 6);
+  TTEncoder enc{*he, NONE};
+  double eps = GetParam().eps;
+
+  // Rows n over tiles of 4, packed in pairs of runs of 4; some slots hold only a real half when n
+  // is not a multiple of 8.
+  CTileTensor packed(const DoubleTensor& vals, int chainIndex = -1)
+  {
+    TTShape shape({4, he->slotCount() / 4});
+    shape.getDim(0).setIsComplexPacked(true);
+    CTileTensor res(*he);
+    enc.encodeEncrypt(res, shape, vals, chainIndex);
+    return res;
+  }
+
+  static DoubleTensor values(int rows)
+  {
+    DoubleTensor v = counting({rows, 3});
+    v.multiplyScalar(0.1);
+    return v;
+  }
+};
+
+} // namespace
+
+TEST_P(ComplexPackedBackEndTest, ScalarsReencryptionAndChainIndexKeepBothHalves)
+{
+  for (int rows : {16, 10, 12}) {
+    SCOPED_TRACE(rows);
+    DoubleTensor v = values(rows);
+    int top = he->getTopChainIndex();
+
+    CTileTensor c = packed(v, top - 2);
+    c.reEncrypt();
+    EXPECT_EQ(c.getChainIndex(), top);
+    expectNear(enc.decryptDecodeDouble(c), v, eps);
+
+    c = packed(v, top - 2);
+    c.adjustChainIndex(top - 1);
+    EXPECT_EQ(c.getChainIndex(), top - 1);
+    expectNear(enc.decryptDecodeDouble(c), v, eps);
+
+    c = packed(v);
+    c.addScalar(0.5);
+    DoubleTensor plus(v);
+    plus.addScalar(0.5);
+    expectNear(enc.decryptDecodeDouble(c), plus, eps);
+    EXPECT_TRUE(c.getShape().containsUnknownUnusedSlots());
+
+    // Clearing unknowns zeroes the unused halves too: summing both halves of every slot of every
+    // tile gives the sum of the elements, with nothing from unused slots.
+    c.clearUnknowns();
+    EXPECT_FALSE(c.getShape().containsUnknownUnusedSlots());
+    EXPECT_EQ(c.getChainIndex(), top - 1);
+    expectNear(enc.decryptDecodeDouble(c), plus, eps);
+    double slotSum = 0;
+    for (int i = 0; i < c.getNumUsedTiles(); ++i)
+      for (complex<double> z : Encoder(*he).decryptDecodeComplex(c.getTileByFlatIndex(i)))
+        slotSum += z.real() + z.imag();
+    double elementSum = 0;
+    for (double x : plus.getFlattened(true))
+      elementSum += x;
+    EXPECT_NEAR(slotSum, elementSum, 10 * eps);
+
+    c = packed(v);
+    c.multiplyScalar(0.5);
+    DoubleTensor half(v);
+    half.multiplyScalar(0.5);
+    expectNear(enc.decryptDecodeDouble(c), half, eps);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, ComplexPackedBackEndTest, testing::ValuesIn(backends::all()), backends::nameOf);
+
+TEST_P(ComplexPackedBackEndTest, ResizedDimKeepsOneChainIndex)
+{
+  int ci = he->getTopChainIndex() - 2;
+  CTileTensor c(*he);
+  enc.encodeEncrypt(c, TTShape({4, he->slotCount() / 4}), values(4), ci);
+  c.resizeOriginalDim(0, 12);
+  ASSERT_EQ(c.getShape().getDim(0).getExternalSize(), 3);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(c.getTileByFlatIndex(i).getChainIndex(), ci) << "tile " << i;
+  DoubleTensor expected({12, 3});
+  DoubleTensor v = values(4);
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 3; ++j)
+      expected.at(i, j) = v.at(i, j);
+  c.add(c);
+  expected.multiplyScalar(2);
+  expectNear(enc.decryptDecodeDouble(c), expected, eps);
 }

@@ -9,6 +9,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <map>
 #include <vector>
 
 #include "hebase/utils/Assert.h"
@@ -141,8 +142,13 @@ PYBIND11_MODULE(_pyulvarix_testsupport, m)
       throw std::runtime_error("bad state");
     if (kind == "assert_error")
       always_assert_fail("1 == 2", "file.cpp", 7, "f");
+    if (kind == "vector_at")
+      return std::vector<int>(2).at(5);
+    if (kind == "map_at")
+      return std::map<int, int>().at(1);
     if (kind == "c_string")
       throw "bare message";
     throw 42;
+    return 0;
   });
 }

@@ -15,8 +15,10 @@ import _pyulvarix_testsupport as ts
         ("overflow_error", OverflowError, "too large"),
         ("bad_alloc", MemoryError, "std::bad_alloc"),
         ("runtime_error", RuntimeError, "bad state"),
-        ("assert_error", RuntimeError, "file.cpp:7: f: Assertion failed: 1 == 2"),
+        ("assert_error", RuntimeError, "file:7: f: Assertion failed: 1 == 2"),
         ("c_string", RuntimeError, "bare message"),
+        ("vector_at", IndexError, "vector"),
+        ("map_at", IndexError, "map::at:  key not found"),
         ("not a std::exception", RuntimeError, "Caught an unknown exception!"),
     ],
 )

@@ -73,8 +73,7 @@ PREPARERS = {
 
 @pytest.mark.parametrize("encrypted, prepare", PREPARERS.values(), ids=PREPARERS.keys())
 def test_one_step_preparation_owns_its_context(encrypted, prepare, model_file):
-    placeholder = ulv.MockupContext()
-    model = ulv.LogisticRegression(placeholder)
+    model = ulv.LogisticRegression()
     prepare(model, model_file, requirements(encrypted))
     assert model.get_profile().get_is_model_encrypted() == encrypted
     # The created context has no Python object until it is asked for.
@@ -89,6 +88,16 @@ def test_one_step_preparation_owns_its_context(encrypted, prepare, model_file):
     model.predict(res, data)
     plain = ulv.PlainModel.create(ulv.PlainModelHyperParams(), [model_file])
     np.testing.assert_allclose(encoder.decrypt_decode_output(res).ravel(), plain.predict([X])[0].ravel(), atol=1e-3)
+
+
+@pytest.mark.parametrize("name", ["NeuralNet", "LogisticRegression", "KMeans", "Arima", "XGBoost", "Aml"])
+def test_models_constructed_without_a_context(name):
+    model = getattr(ulv, name)()
+    assert isinstance(model, ulv.HeModel) and type(model).__name__ == name
+    with pytest.raises(RuntimeError, match=f"^{name} is bound to no HeContext"):
+        model.get_he_context()
+    with pytest.raises(RuntimeError, match=f"^{name} is bound to no HeContext"):
+        model.save_to_buffer()
 
 
 @pytest.mark.parametrize(

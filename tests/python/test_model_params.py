@@ -141,6 +141,15 @@ def test_optimization_target_enum():
 
 def test_lr_enums():
     assert ulv.LRActivation.DEFAULT == ulv.LRActivation.SIGMOID_POLY_9
+    members = [("SIGMOID_POLY_3", 0), ("SIGMOID_POLY_7", 1), ("SIGMOID_POLY_9", 2), ("SIGN", 3), ("NONE", 4)]
+    for name, value in members:
+        member = getattr(ulv.LRActivation, name)
+        assert member == value and value == member and not member != value
+        assert member != value + 1 and ulv.LRActivation(value) == member
+        assert hash(member) == hash(value)
+    assert ulv.LRActivation.SIGN != ulv.LRActivation.NONE and ulv.LRActivation.SIGN != "SIGN"
+    with pytest.raises(TypeError):
+        ulv.LRActivation(-1)
     assert ulv.LRActivation.DEFAULT.name == "SIGMOID_POLY_9"
     assert list(ulv.LRActivation.__members__)[-1] == "DEFAULT"
     assert list(ulv.LRDistribution.__members__) == [

@@ -1,4 +1,5 @@
-"""Private set intersection for federated learning, client and aggregator sides, on the mockup back end."""
+"""Private set intersection for federated learning, client and aggregator sides, on the mockup back end
+and, for the whole call sequence, on the real one."""
 import gc
 
 import numpy as np
@@ -17,7 +18,7 @@ def context(depth):
 
 @pytest.fixture
 def contexts():
-    return context(12), context(6)
+    return context(12), context(20)
 
 
 def client(contexts, kvo_id, uids, bits=8, **kwargs):
@@ -26,7 +27,17 @@ def client(contexts, kvo_id, uids, bits=8, **kwargs):
     return ulv.KvoPsiManager(*contexts, kvo_id, np.array(uids, dtype=np.uint64), data, SECRET, bits, **kwargs)
 
 
-def test_three_clients_intersect(contexts):
+def seal_context(depth):
+    return ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(512, depth, 40, 10))
+
+
+@pytest.fixture(params=[context, seal_context], ids=["mockup", "seal"])
+def both_back_ends(request):
+    return request.param(12), request.param(20)
+
+
+def test_three_clients_intersect(both_back_ends):
+    contexts = both_back_ends
     uids = [[11, 22, 33, 44], [22, 33, 55], [33, 22, 66, 77, 88]]
     # The clients agree on a fresh nonce for the session, as on the secret.
     nonce = np.frombuffer(np.random.default_rng().bytes(16), dtype=np.uint64)
@@ -46,9 +57,17 @@ def test_three_clients_intersect(contexts):
         final = owner.multiply_indicator_vectors(np.array(ids, dtype=np.uint8), vectors)
         result = decoder.decrypt_decode_double(final)
         left = set(owner.get_uninserted_uids().tolist())
+        kept = []
         for j, uid in enumerate(uids[s]):
             expected = 1.0 if uid in (22, 33) and uid not in left else 0.0
             assert result[j, 0] == pytest.approx(expected, abs=1e-3)
+            if expected:
+                kept.append([2.0 * j, 2.0 * j + 1])
+        compact = owner.compaction(final)
+        rows = decoder.decrypt_decode_double(compact)
+        assert rows.shape == (len(uids[s]), 2)
+        assert sorted(map(list, np.round(rows[: len(kept)], 3))) == kept
+        assert np.allclose(rows[len(kept):], 0, atol=1e-3)
 
 
 def test_mapping_and_uninserted_are_copies(contexts):

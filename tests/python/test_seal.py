@@ -142,6 +142,48 @@ def test_tiles(seal, enc):
         c.set_chain_index(seal.get_top_chain_index())
 
 
+def test_size_is_the_number_of_polynomials(enc):
+    c = enc.encode_encrypt([1.0, 2.0])
+    assert c.get_size() == 2
+    c.multiply_raw(c)
+    assert c.get_size() == 3
+    c.relinearize()
+    assert c.get_size() == 2
+
+
+FLOATING_INPUTS = [np.array([1.7, -2.5], np.float32), np.array([1.7, -2.5], np.float16), [np.float32(1.7), -2.5]]
+
+
+@pytest.mark.parametrize("values", FLOATING_INPUTS, ids=["float32", "float16", "list"])
+def test_floating_numpy_input_stays_floating(enc, values):
+    expected = np.asarray(values, np.float64)
+    for tile in (enc.encode_encrypt(values), enc.encode(values)):
+        got = enc.decrypt_decode_double(tile) if isinstance(tile, ulv.CTile) else enc.decode_double(tile)
+        assert np.allclose(got[:2], expected, atol=1e-3)
+    assert np.allclose(enc.decrypt_decode_double(enc.encode_encrypt(np.float32(1.7)))[:4], 1.7, atol=1e-3)
+
+
+def test_scalars_choose_floating_or_integer_path_by_dtype(seal, enc):
+    x = np.array([1.0, -2.0, 0.5])
+    top = seal.get_top_chain_index()
+    cases = [(np.float32(2.5), 2.5, top - 1), (np.float16(0.5), 0.5, top - 1), (np.int64(3), 3, top),
+             (np.int32(-2), -2, top), (2, 2, top)]
+    for scalar, factor, chain_index in cases:
+        c = enc.encode_encrypt(x)
+        c.multiply_scalar(scalar)
+        assert c.get_chain_index() == chain_index, scalar
+        assert np.allclose(enc.decrypt_decode_double(c)[:3], x * factor, atol=1e-3), scalar
+        c = enc.encode_encrypt(x)
+        c.add_scalar(scalar)
+        assert np.allclose(enc.decrypt_decode_double(c)[:3], x + factor, atol=1e-3), scalar
+    ints = enc.encode_encrypt(np.array([3, -2], np.int16))
+    assert np.allclose(enc.decrypt_decode_double(ints)[:2], [3, -2], atol=1e-3)
+    tt_enc = ulv.TTEncoder(seal)
+    t = tt_enc.encode_encrypt(ulv.TTShape([2, 256]), x[:2].reshape(2, 1))
+    t.multiply_scalar(np.float32(2.5))
+    assert np.allclose(tt_enc.decrypt_decode_double(t), x[:2].reshape(2, 1) * 2.5, atol=1e-3)
+
+
 def test_context_deleted_before_its_tiles_and_encoder():
     he = ulv.HeContext.create("SEAL_CKKS", small_requirement())
     enc = ulv.Encoder(he)

@@ -27,3 +27,14 @@ def test_encode_compute_decrypt_and_save(seal):
     assert enc.assert_equals(loaded, "loaded", expected, eps=1e-3) < 1e-3
     with pytest.raises(RuntimeError):
         ulv.CTileTensor(seal).load_from_buffer(prod.save_to_buffer()[:-100])
+
+
+def test_one_dimensional_tensors(seal):
+    enc = ulv.TTEncoder(seal)
+    v = np.linspace(-1, 1, 10)
+    c = enc.encode_encrypt(ulv.TTShape([512]), v)
+    assert np.allclose(enc.decrypt_decode_double(c.get_multiply(c)), v * v, atol=1e-3)
+    c.sum_over_dim(0)
+    assert np.allclose(enc.decrypt_decode_double(c), [v.sum()], atol=1e-3)
+    with pytest.raises(ValueError, match="^Original size must be a positive number"):
+        enc.encode_encrypt(ulv.TTShape([512]), np.array([]))

@@ -81,7 +81,7 @@ def test_empty_tiles(mockup):
         ("add_scalar", np.float32(2.5), [v + 2.5 for v in VALUES]),
         ("multiply_scalar", 2, [v * 2 for v in VALUES]),
         ("multiply_scalar", 2.5, [v * 2.5 for v in VALUES]),
-        ("multiply_scalar", np.float32(2.5), [v * 2 for v in VALUES]),  # int overload, truncated
+        ("multiply_scalar", np.float32(2.5), [v * 2.5 for v in VALUES]),
         ("multiply_scalar_raw", 3, [v * 3 for v in VALUES]),
         ("rotate", 2, VALUES[2:] + VALUES[:2]),
         ("rotate", -1, VALUES[-1:] + VALUES[:-1]),

@@ -29,6 +29,8 @@ const int MAX_SAVED_ACCOUNTS = 1 << 24;
 
 } // namespace
 
+Aml::Aml() = default;
+
 Aml::Aml(const HeContext& context) : HeModel(context) {}
 
 Aml::~Aml() = default;

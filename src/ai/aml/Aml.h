@@ -32,6 +32,8 @@ class Aml : public HeModel
   void validateFitted() const;
 
 public:
+  /// Bound to no context until compiled or loaded.
+  Aml();
   explicit Aml(const HeContext& context);
   ~Aml() override;
 

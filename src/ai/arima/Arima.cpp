@@ -29,6 +29,8 @@ const bool registeredModel = registerSaveableClass<Arima>("Arima");
 
 } // namespace
 
+Arima::Arima() = default;
+
 Arima::Arima(const HeContext& context) : HeModel(context) {}
 
 Arima::~Arima() = default;

@@ -42,6 +42,8 @@ class Arima : public HeModel
   void printCoefficients(bool encrypted) const;
 
 public:
+  /// Bound to no context until compiled or loaded.
+  Arima();
   explicit Arima(const HeContext& context);
   ~Arima() override;
 

@@ -30,6 +30,8 @@ shared_ptr<HeModel> XGBoostPlain::getEmptyHeModel(const HeContext& he) const
   return make_shared<XGBoost>(he, nullptr);
 }
 
+XGBoost::XGBoost() = default;
+
 XGBoost::XGBoost(const HeContext& he, shared_ptr<DTreeNodeEvaluator> evaluator)
     : HeModel(he), evaluator(std::move(evaluator))
 {

@@ -43,6 +43,8 @@ class XGBoost : public HeModel
   std::set<int> usedFeatures;
 
 public:
+  /// Bound to no context until compiled or loaded (and without a node evaluator until then).
+  XGBoost();
   XGBoost(const HeContext& he, std::shared_ptr<DTreeNodeEvaluator> evaluator);
   ~XGBoost() override;
 

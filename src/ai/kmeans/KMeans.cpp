@@ -24,6 +24,8 @@ const bool registeredModel = registerSaveableClass<KMeans>("KMeans");
 
 } // namespace
 
+KMeans::KMeans() = default;
+
 KMeans::KMeans(const HeContext& context) : HeModel(context) {}
 
 KMeans::~KMeans() = default;

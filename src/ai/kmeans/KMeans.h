@@ -25,6 +25,8 @@ class KMeans : public HeModel
   int numCenters = -1;
 
 public:
+  /// Bound to no context until compiled or loaded.
+  KMeans();
   explicit KMeans(const HeContext& context);
   ~KMeans() override;
 

@@ -17,6 +17,8 @@ using namespace std;
 
 namespace ulvarix {
 
+LogisticRegression::LogisticRegression() = default;
+
 LogisticRegression::LogisticRegression(const HeContext& he) : HeModel(he) {}
 
 LogisticRegression::~LogisticRegression() = default;

@@ -38,6 +38,8 @@ class LogisticRegression : public HeModel
   const CTileTensor& encryptedBias() const;
 
 public:
+  /// Bound to no context until compiled or loaded.
+  LogisticRegression();
   explicit LogisticRegression(const HeContext& he);
   ~LogisticRegression() override;
 

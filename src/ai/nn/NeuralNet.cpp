@@ -42,6 +42,8 @@ const bool registered = Saveable::internalRegisterSaveable(
 
 } // namespace
 
+NeuralNet::NeuralNet() = default;
+
 NeuralNet::NeuralNet(const HeContext& he) : HeModel(he) {}
 
 NeuralNet::~NeuralNet() = default;

@@ -43,6 +43,8 @@ class NeuralNet : public HeModel
                            int node) const;
 
 public:
+  /// Bound to no context until compiled or loaded.
+  NeuralNet();
   explicit NeuralNet(const HeContext& he);
   NeuralNet(const NeuralNet&) = delete;
   NeuralNet& operator=(const NeuralNet&) = delete;

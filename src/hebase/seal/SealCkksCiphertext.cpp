@@ -369,6 +369,8 @@ int SealCkksCiphertext::slotCount() const { return heContext.slotCount(); }
 
 bool SealCkksCiphertext::isEmpty() const { return ciphertext->size() == 0; }
 
+int SealCkksCiphertext::getSize() const { return static_cast<int>(ciphertext->size()); }
+
 bool SealCkksCiphertext::isTransparent() const
 {
   UlvarixTimer timer("SealCkksCiphertext::isTransparent");

@@ -48,6 +48,8 @@ public:
   void multiplyScalar(int scalar) override;
   void multiplyScalar(double scalar) override;
   void relinearize() override;
+  // The number of polynomials: 2 when fresh or relinearised, 3 after a raw product.
+  int getSize() const override;
   void rescale() override;
   void rescaleRaw() override;
   void setScale(double scale) override;

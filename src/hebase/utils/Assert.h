@@ -13,7 +13,8 @@ public:
   explicit assert_error(const std::string& message) : std::runtime_error(message) {}
 };
 
-/// Throws assert_error with "file:line: function: Assertion failed: condition".
+/// Throws assert_error with "source:line: function: Assertion failed: condition", the source being the
+/// file's path below src/ without its extension ("db/Table").
 [[noreturn]] void always_assert_fail(const char* condition, const char* file, unsigned line, const char* function);
 
 /// As above, with one blank and the given explanation appended.

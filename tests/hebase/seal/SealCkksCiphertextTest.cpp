@@ -178,6 +178,18 @@ TEST(SealCkksCiphertextTest, SetChainIndex)
   EXPECT_THROW(n.multiplyByOneWithScale(2), assert_error);
 }
 
+TEST(SealCkksCiphertextTest, SizeCountsPolynomials)
+{
+  const SealCkksContext& he = accurateContext();
+  SealCkksCiphertext c = encrypt(he, VALUES, 3);
+  EXPECT_EQ(c.getSize(), 2);
+  c.multiplyRaw(c);
+  EXPECT_EQ(c.getSize(), 3);
+  c.relinearize();
+  EXPECT_EQ(c.getSize(), 2);
+  EXPECT_EQ(SealCkksCiphertext(he).getSize(), 0);
+}
+
 TEST(SealCkksCiphertextTest, MultiplyAtChainIndexZeroNamesTheOperand)
 {
   const SealCkksContext& he = accurateContext();

@@ -36,6 +36,7 @@ TEST(AssertTest, messageHasFileLineFunctionAndConditionAndPrintsNothing)
 
   EXPECT_EQ(captured.str(), "");
   std::string file = __FILE__;
+  file.resize(file.rfind('.'));
   ASSERT_EQ(plain.rfind(file + ":", 0), 0u) << plain;
   std::string rest = plain.substr(file.size() + 1);
   size_t colon = rest.find(':');
@@ -49,4 +50,21 @@ TEST(AssertTest, messageHasFileLineFunctionAndConditionAndPrintsNothing)
 TEST(AssertTest, assertErrorIsRuntimeError)
 {
   EXPECT_THROW(checkPositive(-1), std::runtime_error);
+}
+
+TEST(AssertTest, sourceIsNamedBelowTheSourceTreeWithoutExtension)
+{
+  const std::pair<const char*, const char*> cases[] = {
+      {"../src/db/Table.cpp", "db/Table:3: f: Assertion failed: c"},
+      {"/build/root/src/hebase/utils/Graph.h", "hebase/utils/Graph:3: f: Assertion failed: c"},
+      {"src/math/MathUtils.cpp", "math/MathUtils:3: f: Assertion failed: c"},
+      {"file.cpp", "file:3: f: Assertion failed: c"},
+  };
+  for (const auto& [file, expected] : cases) {
+    try {
+      always_assert_fail("c", file, 3, "f");
+    } catch (const assert_error& e) {
+      EXPECT_EQ(std::string(e.what()), expected);
+    }
+  }
 }

@@ -14,21 +14,25 @@ using fntest::Clear;
 double reluOf(double x) { return x > 0 ? x : 0; }
 double geluOf(double x) { return x / (1 + std::exp(-1.702 * x)); }
 
-TEST(ApproxTest, inverseOfPositiveValues)
+class ApproxOnBackEndTest : public ::testing::TestWithParam<backends::BackEnd>
 {
-  Clear c;
+};
+
+TEST_P(ApproxOnBackEndTest, inverseOfPositiveValues)
+{
+  fntest::OnBackEnd c(GetParam(), 16);
   FunctionEvaluator fe(*c.he);
   std::vector<double> xs = {1, 1.5, 2.5, 4, 5.5, 7, 8.5, 10};
   CTile x = c.encrypt(xs);
   fe.inversePositive(x, 1, 10, 7);
-  fntest::expectNear(c.decrypt(x), fntest::applyEach(xs, [](double v) { return 1 / v; }), 1e-4);
+  fntest::expectNear(c.decrypt(x), fntest::applyEach(xs, [](double v) { return 1 / v; }), c.tol(1e-4));
   // Two scalings, six iterations, and the last product one behind its factor.
   EXPECT_EQ(x.getChainIndex(), c.top() - 2 - 6 - 1);
 
   CTile y = c.encrypt(0.3);
   fe.inversePositiveWithoutScaling(y, 1);
   EXPECT_EQ(y.getChainIndex(), c.top());
-  EXPECT_NEAR(c.decrypt(y)[0], 1.7, 1e-12);
+  EXPECT_NEAR(c.decrypt(y)[0], 1.7, c.tol(1e-12));
 }
 
 TEST(ApproxTest, inverseBoundsAreValidated)
@@ -55,17 +59,19 @@ TEST(ApproxTest, inverseBoundsAreValidated)
   EXPECT_NO_THROW(FunctionEvaluator::inverseValidateBounds(0, 2));
 }
 
-TEST(ApproxTest, squareRoot)
+TEST_P(ApproxOnBackEndTest, squareRoot)
 {
-  Clear c;
+  fntest::OnBackEnd c(GetParam(), 16);
   FunctionEvaluator fe(*c.he);
   std::vector<double> xs = {0.1, 0.2, 0.35, 0.5, 0.64, 0.8, 0.95, 1};
   CTile x = c.encrypt(xs);
   fe.sqrt(x, 6);
   std::vector<double> got = c.decrypt(x);
-  fntest::expectNear(got, fntest::applyEach(xs, std::sqrt), 2e-3);
-  EXPECT_EQ(got[7], 1);
+  fntest::expectNear(got, fntest::applyEach(xs, std::sqrt), c.tol(2e-3));
+  EXPECT_NEAR(got[7], 1, GetParam().isReal() ? c.eps : 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, ApproxOnBackEndTest, ::testing::ValuesIn(backends::all()), backends::nameOf);
 
 TEST(ApproxTest, squareRootBootstrapsTheFactorBeforeItRunsOut)
 {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -13,25 +14,17 @@
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/SimContexts.h"
+#include "support/BackEnds.h"
 
 namespace ulvarix::fntest {
 
-class Clear
+// Tiles of one context: encryption of values into the first slots and decryption of those slots.
+template <typename Context>
+class ContextTiles
 {
 public:
-  explicit Clear(int slots = 8, int depth = 40, bool autoBootstrap = false, int minChainIndexForBootstrapping = -1)
-      : he(sim::mockup(sim::requirement(slots, depth, autoBootstrap, minChainIndexForBootstrapping))), enc(*he)
+  ContextTiles(std::shared_ptr<Context> context, int usedSlots) : he(std::move(context)), enc(*he), used(usedSlots)
   {}
-
-  explicit Clear(const HeConfigRequirement& req) : he(sim::mockup(req)), enc(*he) {}
-
-  // Automatic bootstrapping at chain index minimum, landing at chain index target.
-  static HeConfigRequirement bootstrapping(int depth, int minimum, int target)
-  {
-    HeConfigRequirement req = sim::requirement(8, depth, true, minimum);
-    req.bootstrapConfig->targetChainIndex = target;
-    return req;
-  }
 
   CTile encrypt(const std::vector<double>& values, int chainIndex = -1) const
   {
@@ -45,12 +38,50 @@ public:
     return encrypt(std::vector<double>(he->slotCount(), value), chainIndex);
   }
 
-  std::vector<double> decrypt(const CTile& c) const { return enc.decryptDecodeDouble(c); }
+  // The slots a test uses.
+  std::vector<double> decrypt(const CTile& c) const
+  {
+    std::vector<double> res = enc.decryptDecodeDouble(c);
+    res.resize(std::min<size_t>(res.size(), used));
+    return res;
+  }
 
   int top() const { return he->getTopChainIndex(); }
 
-  std::shared_ptr<MockupContext> he;
+  std::shared_ptr<Context> he;
   Encoder enc;
+  int used;
+};
+
+class Clear : public ContextTiles<MockupContext>
+{
+public:
+  explicit Clear(int slots = 8, int depth = 40, bool autoBootstrap = false, int minChainIndexForBootstrapping = -1)
+      : ContextTiles(sim::mockup(sim::requirement(slots, depth, autoBootstrap, minChainIndexForBootstrapping)), slots)
+  {}
+
+  explicit Clear(const HeConfigRequirement& req) : ContextTiles(sim::mockup(req), req.numSlots) {}
+
+  // Automatic bootstrapping at chain index minimum, landing at chain index target.
+  static HeConfigRequirement bootstrapping(int depth, int minimum, int target)
+  {
+    HeConfigRequirement req = sim::requirement(8, depth, true, minimum);
+    req.bootstrapConfig->targetChainIndex = target;
+    return req;
+  }
+};
+
+// Eight used slots on a back end of the tier; the real one has more slots, left zero or filled alike.
+class OnBackEnd : public ContextTiles<HeContext>
+{
+public:
+  OnBackEnd(const backends::BackEnd& backEnd, int depth) : ContextTiles(backends::context(backEnd, 8, depth), 8), eps(backEnd.eps) {}
+
+  // Absolute precision of values of moderate size.
+  double eps;
+
+  // A tolerance met by the mockup, widened to what the back end can give.
+  double tol(double tolerance) const { return std::max(tolerance, eps); }
 };
 
 inline void expectNear(const std::vector<double>& actual, const std::vector<double>& expected, double eps,

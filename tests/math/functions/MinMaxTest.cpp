@@ -19,25 +19,36 @@ struct MinMaxFixture : public ::testing::Test
   MinMaxEvaluator mme{*c.he, fe};
 };
 
-TEST_F(MinMaxFixture, twoOperands)
+// The comparisons of two tiles on every back end.
+class MinMaxOnBackEndTest : public ::testing::TestWithParam<backends::BackEnd>
+{
+protected:
+  fntest::OnBackEnd c{GetParam(), 24};
+  FunctionEvaluator fe{*c.he};
+  MinMaxEvaluator mme{*c.he, fe};
+};
+
+TEST_P(MinMaxOnBackEndTest, twoOperands)
 {
   CTile a = c.encrypt(std::vector<double>{3, 1, -2, 0.5, 4, -4, 0, 2});
   CTile b = c.encrypt(std::vector<double>{1, 3, -1, 0.5, -4, 4, 1, -2});
   CTile res(*c.he), ind(*c.he);
   mme.max(res, ind, a, b, 3, 2, 8);
-  fntest::expectNear(c.decrypt(res), {3, 3, -1, 0.5, 4, 4, 1, 2}, 1e-3, "max");
-  fntest::expectNear(c.decrypt(ind), {1, 0, 0, 0.5, 1, 0, 0, 1}, 1e-3, "max indicator");
+  fntest::expectNear(c.decrypt(res), {3, 3, -1, 0.5, 4, 4, 1, 2}, c.tol(1e-3), "max");
+  fntest::expectNear(c.decrypt(ind), {1, 0, 0, 0.5, 1, 0, 0, 1}, c.tol(1e-3), "max indicator");
   mme.max(res, ind, a, b, 3, 2, 8, true);
-  EXPECT_NEAR(c.decrypt(res)[0], 6, 1e-3);
+  EXPECT_NEAR(c.decrypt(res)[0], 6, c.tol(1e-3));
   mme.min(res, ind, a, b, 3, 2, 8);
-  fntest::expectNear(c.decrypt(res), {1, 1, -2, 0.5, -4, -4, 0, -2}, 1e-3, "min");
-  fntest::expectNear(c.decrypt(ind), {0, 1, 1, 0.5, 0, 1, 1, 0}, 1e-3, "min indicator");
+  fntest::expectNear(c.decrypt(res), {1, 1, -2, 0.5, -4, -4, 0, -2}, c.tol(1e-3), "min");
+  fntest::expectNear(c.decrypt(ind), {0, 1, 1, 0.5, 0, 1, 1, 0}, c.tol(1e-3), "min indicator");
   // The result may overwrite an operand.
   fe.min(a, ind, a, b, 3, 2, 8, false);
-  fntest::expectNear(c.decrypt(a), {1, 1, -2, 0.5, -4, -4, 0, -2}, 1e-3, "min in place");
+  fntest::expectNear(c.decrypt(a), {1, 1, -2, 0.5, -4, -4, 0, -2}, c.tol(1e-3), "min in place");
   EXPECT_THROW(mme.max(res, ind, a, b, -1, 2, 8), std::invalid_argument);
   EXPECT_THROW(mme.min(res, ind, a, b, 2, -1, 8), std::invalid_argument);
 }
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, MinMaxOnBackEndTest, ::testing::ValuesIn(backends::all()), backends::nameOf);
 
 TEST_F(MinMaxFixture, minimumOfAList)
 {

@@ -29,11 +29,16 @@ const std::vector<PolyCase> polyCases = {
     {"small coefficients", {1e-7, 3e-5, 0, 2e-6, 1e-3}},
     // The fractional middle monomial sits a level below the top one before its last product.
     {"unit top over a fractional middle", {0, 0, 0, 0.5, 1}},
+    {"unit top over a fractional odd middle", {0, 0, 0, 0, 0, 0.5, 0, 1}},
 };
 
-TEST(PolyEvalTest, everyStrategyAgreesWithClearEvaluation)
+class PolyEvalOnBackEndTest : public ::testing::TestWithParam<backends::BackEnd>
 {
-  Clear c;
+};
+
+TEST_P(PolyEvalOnBackEndTest, everyStrategyAgreesWithClearEvaluation)
+{
+  fntest::OnBackEnd c(GetParam(), 8);
   FunctionEvaluator fe(*c.he);
   std::vector<double> xs = fntest::samplePoints();
   for (EvalType type : {PATERSONSTOCKMAYER, EFFICIENT_POWERS, MIN_DEPTH, NUMERICAL_STABILITY}) {
@@ -45,14 +50,16 @@ TEST(PolyEvalTest, everyStrategyAgreesWithClearEvaluation)
       std::vector<double> expected;
       for (double v : xs)
         expected.push_back(fntest::polyValue(pc.coefs, v));
-      fntest::expectNear(c.decrypt(y), expected, 1e-9, what);
+      fntest::expectNear(c.decrypt(y), expected, std::max(c.eps, 1e-9), what);
       // The depth the strategy announces is the depth it uses.
       EXPECT_EQ(c.top() - y.getChainIndex(), FunctionEvaluator::getPolyEvalMulDepth(pc.coefs, type)) << what;
       // The source is untouched.
-      fntest::expectNear(c.decrypt(x), xs, 0, what);
+      fntest::expectNear(c.decrypt(x), xs, GetParam().isReal() ? c.eps : 0, what);
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, PolyEvalOnBackEndTest, ::testing::ValuesIn(backends::all()), backends::nameOf);
 
 TEST(PolyEvalTest, predictedDepths)
 {

@@ -15,9 +15,13 @@ namespace {
 using fntest::Clear;
 using Roots = std::vector<std::complex<double>>;
 
-TEST(RootsTest, integerPowers)
+class RootsOnBackEndTest : public ::testing::TestWithParam<backends::BackEnd>
 {
-  Clear c;
+};
+
+TEST_P(RootsOnBackEndTest, integerPowers)
+{
+  fntest::OnBackEnd c(GetParam(), 8);
   FunctionEvaluator fe(*c.he);
   struct Case
   {
@@ -25,18 +29,22 @@ TEST(RootsTest, integerPowers)
     int depth;
   };
   for (Case cs : std::vector<Case>{{0, 0}, {1, 0}, {2, 1}, {3, 2}, {5, 3}, {6, 3}, {7, 3}, {8, 3}, {10, 4}}) {
-    CTile x = c.encrypt(std::vector<double>{1.1, -0.9, 0.5, 2, 0, 1, -1, 0.3}, 30);
+    CTile x = c.encrypt(std::vector<double>{1.1, -0.9, 0.5, 2, 0, 1, -1, 0.3});
     CTile y(*c.he);
     fe.pow(y, x, cs.degree);
     std::vector<double> expected;
     for (double v : c.decrypt(x))
       expected.push_back(std::pow(v, cs.degree));
-    fntest::expectNear(c.decrypt(y), expected, 1e-12, "degree " + std::to_string(cs.degree));
-    EXPECT_EQ(30 - y.getChainIndex(), cs.depth) << cs.degree;
+    // 2^10 needs the real back end's integer precision; relative to the value.
+    double tolerance = c.tol(1e-12) * std::max(1.0, std::pow(2.0, cs.degree) / 8);
+    fntest::expectNear(c.decrypt(y), expected, tolerance, "degree " + std::to_string(cs.degree));
+    EXPECT_EQ(c.top() - y.getChainIndex(), cs.depth) << cs.degree;
   }
   CTile x = c.encrypt(0.5);
   EXPECT_THROW(fe.powInPlace(x, -1), std::runtime_error);
 }
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, RootsOnBackEndTest, ::testing::ValuesIn(backends::all()), backends::nameOf);
 
 TEST(RootsTest, lastRawProductAtATargetChainIndex)
 {

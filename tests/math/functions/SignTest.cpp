@@ -19,9 +19,16 @@ double sigmoidOf(double x) { return 1 / (1 + std::exp(-x)); }
 // Values at least 0.1 away from 0, in [-1, 1].
 std::vector<double> signPoints() { return {-1, -0.7, -0.3, -0.1, 0.1, 0.25, 0.6, 1}; }
 
-TEST(SignTest, signAndItsBinaryForm)
+// Values, chain indexes and depths on every back end; the real one needs each scale to match.
+class SignOnBackEndTest : public ::testing::TestWithParam<backends::BackEnd>
 {
-  Clear c;
+};
+
+constexpr int DEPTH = 16;
+
+TEST_P(SignOnBackEndTest, signAndItsBinaryForm)
+{
+  fntest::OnBackEnd c(GetParam(), DEPTH);
   FunctionEvaluator fe(*c.he);
   std::vector<double> xs = signPoints();
   struct Case
@@ -40,7 +47,7 @@ TEST(SignTest, signAndItsBinaryForm)
         e = (e + 1) / 2;
     // Giant steps alone do not flatten the result onto +-1.
     double eps = cs.fRep >= 2 ? 1e-6 : 0.1;
-    fntest::expectNear(c.decrypt(x), expected, eps, what);
+    fntest::expectNear(c.decrypt(x), expected, c.tol(eps), what);
     EXPECT_EQ(x.getChainIndex(), c.top() - 3 * (cs.gRep + cs.fRep)) << what;
   }
 }
@@ -85,28 +92,28 @@ TEST(SignTest, invalidArguments)
   EXPECT_NEAR(c.decrypt(y)[0], 0.748046875, 1e-12);
 }
 
-TEST(SignTest, compareAndAbs)
+TEST_P(SignOnBackEndTest, compareAndAbs)
 {
-  Clear c;
+  fntest::OnBackEnd c(GetParam(), DEPTH);
   FunctionEvaluator fe(*c.he);
   std::vector<double> a = {1, 3, -2, 0.5, 4, -4, 0, 2};
   std::vector<double> b = {1, 1, -1, 2, -4, 4, 0.5, 2};
   CTile ca = c.encrypt(a);
   std::vector<double> expected = {0.5, 1, 0, 0, 1, 0, 0, 0.5};
-  fntest::expectNear(c.decrypt(fe.compare(ca, c.encrypt(b), 2, 2, 8)), expected, 1e-3, "cipher");
+  fntest::expectNear(c.decrypt(fe.compare(ca, c.encrypt(b), 2, 2, 8)), expected, c.tol(1e-3), "cipher");
   PTile pb(*c.he);
   c.enc.encode(pb, b, -1);
   CTile inPlace(ca);
   fe.compareInPlace(inPlace, pb, 2, 2, 8);
-  fntest::expectNear(c.decrypt(inPlace), expected, 1e-3, "plain");
+  fntest::expectNear(c.decrypt(inPlace), expected, c.tol(1e-3), "plain");
 
   CTile x = c.encrypt(std::vector<double>{-0.5, 0.5, -1, 0.2, -0.2, 1, 0.7, -0.7});
-  fntest::expectNear(c.decrypt(fe.abs(x, 3, 2, 1)), {0.5, 0.5, 1, 0.2, 0.2, 1, 0.7, 0.7}, 1e-4);
+  fntest::expectNear(c.decrypt(fe.abs(x, 3, 2, 1)), {0.5, 0.5, 1, 0.2, 0.2, 1, 0.7, 0.7}, c.tol(1e-4));
 }
 
-TEST(SignTest, compositeRemezSign)
+TEST_P(SignOnBackEndTest, compositeRemezSign)
 {
-  Clear c;
+  fntest::OnBackEnd c(GetParam(), DEPTH);
   FunctionEvaluator fe(*c.he);
   std::vector<double> xs = {-1, -0.5, -0.05, -0.01, 0.01, 0.05, 0.5, 1};
   CTile s = fe.compositeRemezDepth12Sign(c.encrypt(xs), 1);
@@ -119,9 +126,9 @@ TEST(SignTest, compositeRemezSign)
   fntest::expectNear(c.decrypt(scaled), {0, 0, 0, 0, 1, 1, 1, 1}, 0.01);
 }
 
-TEST(SignTest, polynomialSigmoids)
+TEST_P(SignOnBackEndTest, polynomialSigmoids)
 {
-  Clear c;
+  fntest::OnBackEnd c(GetParam(), DEPTH);
   FunctionEvaluator fe(*c.he);
   struct Case
   {
@@ -143,14 +150,16 @@ TEST(SignTest, polynomialSigmoids)
   }
   CTile x = c.encrypt(std::vector<double>{0, 4, 0, 0, 0, 0, 0, 0});
   fe.sigmoid3InPlace(x);
-  EXPECT_NEAR(c.decrypt(x)[0], 0.5, 1e-12);
-  EXPECT_NEAR(c.decrypt(x)[1], 0.9985275, 1e-12);
+  EXPECT_NEAR(c.decrypt(x)[0], 0.5, c.tol(1e-12));
+  EXPECT_NEAR(c.decrypt(x)[1], 0.9985275, c.tol(1e-12));
   CTile z = c.encrypt(std::vector<double>{0, 0.1, 0, 0, 0, 0, 0, 0});
   fe.sigmoid7InPlace(z);
-  EXPECT_NEAR(c.decrypt(z)[0], 0.5, 1e-12);
+  EXPECT_NEAR(c.decrypt(z)[0], 0.5, c.tol(1e-12));
   EXPECT_GT(c.decrypt(z)[1], 0.5);
   EXPECT_THROW(fe.sigmoidInPlace(z, static_cast<SigmoidType>(5)), assert_error);
 }
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, SignOnBackEndTest, ::testing::ValuesIn(backends::all()), backends::nameOf);
 
 TEST(SignTest, sigmoidBootstrapsOnlyWhenTheTableIsDeeperThanTheLevelsLeft)
 {
