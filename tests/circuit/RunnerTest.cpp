@@ -144,6 +144,8 @@ TEST_F(RunnerTest, ReplayMatchesDirectComputation)
   Runner runner(*he, circuit);
   prepareRunner(runner, circuit, cache);
   vector<double> expected = direct();
+  // A run that fails (its input is not set yet) must leave the nodes clean for the next one.
+  EXPECT_THROW(runner.run(), runtime_error);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     runner.setByLabelCopy("x", encrypt(*he, X));
@@ -346,24 +348,6 @@ TEST_F(RunnerTest, ProfiledRunWritesTimeStatistics)
   while (getline(in, row))
     ++rows;
   EXPECT_EQ(rows, runner.getCircuit().getNumNodes());
-}
-
-TEST_F(RunnerTest, RunAfterAFailedRun)
-{
-  // The first run fails on its unset input; the runner must start the next one from clean node states.
-  Circuit circuit = record();
-  circuit.reuseParams(true);
-  Runner runner(*he, circuit);
-  TestCache cache(*he);
-  prepareRunner(runner, circuit, cache);
-  EXPECT_THROW(runner.run(), runtime_error);
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    runner.setByLabelCopy("x", encrypt(*he, X));
-    runner.run();
-    expectNearAll(Encoder(*he).decryptDecodeDouble(*runner.getCTileByLabel("r")), direct());
-    runner.clearAfterRun();
-  }
 }
 
 TEST_F(RunnerTest, ScheduleOutOfOrderFailsInsteadOfWaitingForever)

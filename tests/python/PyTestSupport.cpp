@@ -101,7 +101,7 @@ PYBIND11_MODULE(_pyulvarix_testsupport, m)
     storage.save(obj, name);
   });
 
-  // Throws the named C++ exception, to check how the standard translation maps each kind.
+  // A runtime_error with an invalid_argument nested in it, each with the given bytes as message.
   m.def("throw_nested", [](const py::bytes& outer, const py::bytes& inner) {
     try {
       throw std::invalid_argument(std::string(inner));
@@ -109,6 +109,8 @@ PYBIND11_MODULE(_pyulvarix_testsupport, m)
       std::throw_with_nested(std::runtime_error(std::string(outer)));
     }
   });
+  // Throws the named C++ exception, to check how the standard translation maps each kind; the first
+  // form with the given bytes as message.
   m.def("throw_cpp", [](const std::string& kind, const py::bytes& message) {
     const std::string text(message);
     if (kind == "invalid_argument")
