@@ -19,8 +19,6 @@ import _pyulvarix_cppwrappers as ulv
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 DATA = os.path.join(ROOT, "tests", "python", "data")
-# The optimiser's cost tables of this checkout, wherever the example is started from.
-os.environ.setdefault("ULVARIX_RESOURCES_DIR", os.path.join(ROOT, "resources"))
 
 
 def timed(action):
