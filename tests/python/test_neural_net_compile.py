@@ -1,5 +1,7 @@
-"""Convolutional networks from Python: compiled by the optimiser, predicted on real encryption and compared
-with the same network computed with numpy."""
+"""Networks compiled by the optimiser from Python, predicted on real encryption and compared with the same
+network computed with numpy."""
+import json
+
 import numpy as np
 import onnx
 import pytest
@@ -116,3 +118,46 @@ def test_modes_that_cannot_run_a_network_are_skipped():
     x = RNG.uniform(-1, 1, (4, 1, 8, 8))
     padded = np.pad(x, ((0, 0), (0, 0), (1, 1), (1, 1)))
     np.testing.assert_allclose(predict_encrypted(model, he, x), padded.reshape(4, 1, 5, 2, 5, 2).mean(axis=(3, 5)), atol=1e-6)
+
+
+DENSE_W = RNG.uniform(-1, 1, (5, 2)).astype(np.float32)
+DENSE_B = RNG.uniform(-0.5, 0.5, 2).astype(np.float32)
+
+
+def dense_bytes():
+    """x [N, 5] -> Gemm (5 -> 2)."""
+    inits = [numpy_helper.from_array(DENSE_W, "w"), numpy_helper.from_array(DENSE_B, "b")]
+    graph = helper.make_graph(
+        [helper.make_node("Gemm", ["x", "w", "b"], ["y"], name="fc")],
+        "dense",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", 5])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["N", 2])],
+        inits,
+    )
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    onnx.checker.check_model(model)
+    return model.SerializeToString()
+
+
+def test_compile_for_generically_packed_inputs_then_predict_on_seal():
+    plain = ulv.NeuralNetPlain()
+    plain.init(ulv.PlainModelHyperParams(), [dense_bytes()], ["model.onnx"])
+    req = ulv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    config = ulv.GenericPackingConfig()
+    req.set_explicit_he_config_requirement_for_generic_packing(ulv.HeConfigRequirement.insecure(512, 4, 40, 10), config)
+    profile = ulv.HeModel.compile(plain, req)
+    assert profile is not None
+    doc = json.loads(profile.to_string())
+    assert doc["use_generic_packing_inputs"] == "true"
+    assert int(doc["measures"]["adjust_generic_input_cpu_time"]) > 0
+    he = ulv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    x = RNG.uniform(-1, 1, (int(doc["optimal_batch_size"]), 5))
+    packed = ulv.TTEncoder(he).encode_encrypt_generic_packing(x, config)
+    data, res = ulv.EncryptedData(he), ulv.EncryptedData(he)
+    encoder = model.create_model_io_encoder()
+    encoder.adjust_generic_packing_inputs(data, [packed])
+    model.predict(res, data)
+    np.testing.assert_allclose(encoder.decrypt_decode_output(res), x @ DENSE_W + DENSE_B, atol=1e-4)
