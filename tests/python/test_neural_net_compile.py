@@ -84,6 +84,10 @@ def test_multi_class_cnn_compiles_and_predicts_on_real_encryption():
     model = plain.get_empty_he_model(he)
     model.encode_encrypt(plain, profile)
     np.testing.assert_allclose(predict_encrypted(model, he, x), cnn_in_numpy(x), atol=1e-4)
+    # The decrypted network predicts like the original.
+    decrypted = model.decrypt_decode()
+    assert type(decrypted) is ulv.NeuralNetPlain
+    np.testing.assert_allclose(decrypted.predict([x])[0], cnn_in_numpy(x), atol=1e-6)
 
 
 def pad_pool_bytes():

@@ -145,6 +145,7 @@ shared_ptr<PlainModel> NeuralNet::decryptDecode() const
   dst.neuralNetConfig = &plain->getNeuralNetConfig();
   for (int i = 0; i < dst.getNumNodes() && i < static_cast<int>(layers.size()); ++i)
     layers[i]->decryptDecode(dst.getNode(i));
+  plain->initFromDecrypted(hyperParams);
   return plain;
 }
 
