@@ -151,8 +151,12 @@ void TTDiagUtils::computeMatrixVectorMultiplicationGpuOptimized(CTileTensor& res
         }
         if (partial.isEmpty())
           continue;
-        if (k > 0)
+        if (k > 0) {
+          // A product with encrypted diagonals has three parts, which cannot be rotated.
+          if (matrix.isEncrypted())
+            partial.relinearize();
           partial.rotate(k * numBabySteps * r0);
+        }
         if (target.isEmpty())
           target = partial;
         else
