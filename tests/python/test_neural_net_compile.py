@@ -165,3 +165,62 @@ def test_compile_for_generically_packed_inputs_then_predict_on_seal():
     encoder.adjust_generic_packing_inputs(data, [packed])
     model.predict(res, data)
     np.testing.assert_allclose(encoder.decrypt_decode_output(res), x @ DENSE_W + DENSE_B, atol=1e-4)
+
+
+SEQ, HIDDEN = 4, 16
+PROJ_W = RNG.uniform(-0.5, 0.5, (HIDDEN, HIDDEN)).astype(np.float32)
+OUT_W = RNG.uniform(-0.5, 0.5, (HIDDEN, HIDDEN)).astype(np.float32)
+
+
+def transformer_bytes():
+    """x [1, tokens, hidden] -> MatMul -> square -> MatMul: the token-wise part of a transformer block."""
+    inits = [
+        numpy_helper.from_array(PROJ_W, "w1"),
+        numpy_helper.from_array(OUT_W, "w2"),
+        numpy_helper.from_array(np.array(2, dtype=np.float32), "two"),
+    ]
+    nodes = [
+        helper.make_node("MatMul", ["x", "w1"], ["h"], name="proj"),
+        helper.make_node("Pow", ["h", "two"], ["a"], name="sq"),
+        helper.make_node("MatMul", ["a", "w2"], ["y"], name="out"),
+    ]
+    graph = helper.make_graph(
+        nodes,
+        "transformer",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, SEQ, HIDDEN])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, SEQ, HIDDEN])],
+        inits,
+    )
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    onnx.checker.check_model(model)
+    return model.SerializeToString()
+
+
+def test_transformer_compiles_and_predicts_on_the_mockup_and_on_real_encryption():
+    hp = ulv.PlainModelHyperParams()
+    hp.model_subclass = "bert"
+    hp.model_specified_fixed_batch_size = True
+    plain = ulv.NeuralNetPlain()
+    plain.init(hp, [transformer_bytes()], ["model.onnx"])
+    x = RNG.uniform(-1, 1, (1, SEQ, HIDDEN))
+    expected = ((x @ PROJ_W) ** 2) @ OUT_W
+    np.testing.assert_allclose(plain.predict([x])[0], expected, atol=1e-5)
+    req = ulv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    # Without a fixed layout the layout follows the attention heads, which this block does not define.
+    with pytest.raises(RuntimeError, match="number of attention heads"):
+        ulv.HeModel.compile(plain, req)
+    # Hidden values split over tile dims 2 and 0 (4 x 4), tokens along dim 1.
+    req.set_fixed_tile_layout(ulv.TTShape([4, 512, 4]))
+    profile = ulv.HeModel.compile(plain, req)
+    assert profile is not None
+    assert json.loads(profile.to_string())["mode_name"] == "transformer_3d"
+    mockup = ulv.HeProfile()
+    mockup.from_string(profile.to_string())
+    mockup.set_not_secure_mockup()
+    for p in (mockup, profile):
+        he = ulv.HeModel.create_context(p)
+        model = plain.get_empty_he_model(he)
+        model.encode_encrypt(plain, p)
+        np.testing.assert_allclose(predict_encrypted(model, he, x), expected, atol=1e-4)
