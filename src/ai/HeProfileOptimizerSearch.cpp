@@ -10,7 +10,6 @@
 #include "ai/PlainModel.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/Assert.h"
-#include "hebase/utils/InternalFlags.h"
 #include "hebase/utils/MathUtils.h"
 
 using namespace std;
@@ -364,7 +363,7 @@ optional<HeProfile> HeProfileOptimizer::runTransformerSearch(const ModelMode& mo
   TTShape candidate;
   if (heRunReq.fixedTileLayout.has_value()) {
     candidate = *heRunReq.fixedTileLayout;
-  } else if (ulvarixInternalFlags().transformerUseSplitDims) {
+  } else if (ModelMode::usesTransformerSplitDims(plain.isFitMode())) {
     const int heads = dynamic_cast<const NeuralNetPlain&>(plain).getNumTransformerAttentionHeads();
     if (verbose)
       out << "Found " << heads << " attention heads" << endl;

@@ -196,7 +196,19 @@ def transformer_bytes():
     return model.SerializeToString()
 
 
-def test_transformer_compiles_and_predicts_on_the_mockup_and_on_real_encryption():
+COMPLEX_PACKING = ["TRANSFORMER_COMPLEX_PACKED_COMMON_DIM", "TRANSFORMER_COMPLEX_PACKED_OTHER_DIM",
+                   "TRANSFORMER_COMPLEX_PACKED_NONE"]
+
+
+@pytest.fixture(params=COMPLEX_PACKING)
+def complex_packing(request):
+    """How transformer layers complex-pack their products; the library default is restored afterwards."""
+    ulv.set_parameter("transformerComplexPackedMode", request.param)
+    yield request.param
+    ulv.set_parameter("transformerComplexPackedMode", COMPLEX_PACKING[0])
+
+
+def test_transformer_compiles_and_predicts_on_the_mockup_and_on_real_encryption(complex_packing):
     hp = ulv.PlainModelHyperParams()
     hp.model_subclass = "bert"
     hp.model_specified_fixed_batch_size = True
@@ -224,3 +236,62 @@ def test_transformer_compiles_and_predicts_on_the_mockup_and_on_real_encryption(
         model = plain.get_empty_he_model(he)
         model.encode_encrypt(plain, p)
         np.testing.assert_allclose(predict_encrypted(model, he, x), expected, atol=1e-4)
+
+
+HEAD_W = RNG.uniform(-0.5, 0.5, (HIDDEN, 1)).astype(np.float32)
+
+
+def transformer_head_bytes():
+    """x [N, 1, hidden] -> MatMul -> y [N, 1, 1]: a transformer's scoring head over its pooled token."""
+    graph = helper.make_graph(
+        [helper.make_node("MatMul", ["x", "w"], ["y"], name="head")],
+        "head",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", 1, HIDDEN])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["N", 1, 1])],
+        [numpy_helper.from_array(HEAD_W, "w")],
+    )
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]).SerializeToString()
+
+
+def test_transformer_trains_on_the_mockup_and_on_real_encryption(complex_packing):
+    # Training multiplies real-packed tiles whatever the complex packing of inference.
+    batch = 2
+    hp = ulv.PlainModelHyperParams()
+    hp.model_subclass = "bert"
+    hp.trainable = True
+    hp.fit_hyper_params.fit_batch_size = batch
+    plain = ulv.NeuralNetPlain()
+    plain.init(hp, [transformer_head_bytes()], ["model.onnx"])
+    req = ulv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    # Training multiplies square tiles; the samples lie along dim 2.
+    req.set_fixed_tile_layout(ulv.TTShape([64, 64, 2]))
+    profile = ulv.HeModel.compile(plain, req)
+    assert profile is not None
+    doc = json.loads(profile.to_string())
+    assert doc["fit_mode"] == "true" and doc["mode_name"] == "transformer_3d"
+    mockup = ulv.HeProfile()
+    mockup.from_string(profile.to_string())
+    mockup.set_not_secure_mockup()
+    # The same plan on real encryption at a small size: 16 x 16 tiles, default keys.
+    doc["he_conf_req"]["num_slots"] = "512"
+    doc["tile_layout"] = {"num_dims": "3", "t1": "16", "t2": "16", "t3": "2"}
+    doc["public_functions"] = json.loads(ulv.HeProfile().to_string())["public_functions"]
+    small = ulv.HeProfile()
+    small.from_string(json.dumps(doc))
+
+    x = RNG.uniform(-1, 1, (batch, 1, HIDDEN))
+    labels = RNG.uniform(-1, 1, (batch, 1))
+    # One step of gradient descent on the mean squared error, learning rate 0.1.
+    w = HEAD_W.astype(np.float64)
+    w = w - 0.1 * 2 / batch * np.einsum("nsh,nso->ho", x, x @ w - labels.reshape(batch, 1, 1))
+    for p in (mockup, small):
+        he = ulv.HeModel.create_context(p)
+        model = plain.get_empty_he_model(he)
+        model.encode_encrypt(plain, p)
+        data = ulv.EncryptedData(he)
+        model.create_model_io_encoder().encode_encrypt(data, [x, labels])
+        model.fit(data)
+        trained = model.decrypt_decode()
+        np.testing.assert_allclose(trained.predict([x])[0], x @ w, atol=1e-6)

@@ -322,7 +322,16 @@ void MatMulUnaryLayer::backward(const CTileTensor& outputGradient,
   CTileTensor wt(he);
   me.transpose(dynamic_cast<const CTileTensor&>(*weights.at(0)), wt);
   auto inGrad = std::make_shared<CTileTensor>(he);
-  me.mult(wt, outputGradient, *inGrad);
+  if (!(wt.getShape().getDim(1) == outputGradient.getShape().getDim(0))) {
+    // A single output column arrives duplicated over the gradient's rows (the loss spreads it so): its
+    // product with the transposed weight's single column is an outer product, taken element-wise.
+    always_assert(outputGradient.getShape().getDim(0).isFullyDuplicated());
+    wt.clearUnknowns();
+    wt.duplicateOverDim(1);
+    *inGrad = wt.getMultiply(outputGradient);
+  } else {
+    me.mult(wt, outputGradient, *inGrad);
+  }
   TensorCircuitUtils::reduceSumToShape(*inGrad, inputs[0]->getShape(), {});
   inGrad->multiplyScalar(inputScale0 / (outputScale * weightScale));
   inputGradients.push_back(inGrad);
