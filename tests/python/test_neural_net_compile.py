@@ -236,6 +236,14 @@ def test_transformer_compiles_and_predicts_on_the_mockup_and_on_real_encryption(
         model = plain.get_empty_he_model(he)
         model.encode_encrypt(plain, p)
         np.testing.assert_allclose(predict_encrypted(model, he, x), expected, atol=1e-4)
+    # A hand-made layout whose dims 2 and 0 do not hold the hidden values exactly is refused by name.
+    doc = json.loads(mockup.to_string())
+    doc["tile_layout"] = {"num_dims": "3", "t1": "8", "t2": "256", "t3": "4"}
+    wrong = ulv.HeProfile()
+    wrong.from_string(json.dumps(doc))
+    he = ulv.HeModel.create_context(wrong)
+    with pytest.raises(RuntimeError, match="does not fit Matrix_Multiplication_Unary \\(proj\\) in transformer mode"):
+        plain.get_empty_he_model(he).encode_encrypt(plain, wrong)
 
 
 HEAD_W = RNG.uniform(-0.5, 0.5, (HIDDEN, 1)).astype(np.float32)
