@@ -115,13 +115,13 @@ def test_modes_that_cannot_run_a_network_are_skipped():
     plain.init(ulv.PlainModelHyperParams(), [pad_pool_bytes()], ["model.onnx"])
     profile = ulv.HeModel.compile(plain, seal_requirements())
     assert profile is not None
-    profile.set_not_secure_mockup()
     he = ulv.HeModel.create_context(profile)
     model = plain.get_empty_he_model(he)
     model.encode_encrypt(plain, profile)
     x = RNG.uniform(-1, 1, (4, 1, 8, 8))
     padded = np.pad(x, ((0, 0), (0, 0), (1, 1), (1, 1)))
-    np.testing.assert_allclose(predict_encrypted(model, he, x), padded.reshape(4, 1, 5, 2, 5, 2).mean(axis=(3, 5)), atol=1e-6)
+    expected = padded.reshape(4, 1, 5, 2, 5, 2).mean(axis=(3, 5))
+    np.testing.assert_allclose(predict_encrypted(model, he, x), expected, atol=1e-6)
 
 
 DENSE_W = RNG.uniform(-1, 1, (5, 2)).astype(np.float32)
