@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <typeinfo>
 #include <ostream>
 
 #include "ai/HeProfileOptimizer.h"

@@ -12,17 +12,17 @@
 #include "hebase/mockup/EmptyContext.h"
 #include "hebase/mockup/RunStats.h"
 #include "hebase/utils/Assert.h"
-#include "math/DataPacking.h"
-#include "math/aes/AesConverter.h"
-#include "math/aes/AesKey.h"
-#include "math/aes/AesTtPacker.h"
-#include "math/aes/AesUtils.h"
 #include "hebase/utils/InternalFlags.h"
 #include "math/CTileTensor.h"
+#include "math/DataPacking.h"
 #include "math/DoubleTensor.h"
 #include "math/EncryptedBatch.h"
 #include "math/EncryptedData.h"
 #include "math/TTEncoder.h"
+#include "math/aes/AesConverter.h"
+#include "math/aes/AesKey.h"
+#include "math/aes/AesTtPacker.h"
+#include "math/aes/AesUtils.h"
 
 using namespace std;
 

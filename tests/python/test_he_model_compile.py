@@ -122,4 +122,3 @@ def test_aes_number_config_requirement():
     for bad in (3, None):
         with pytest.raises(TypeError):
             req.set_aes_number_config(bad)
-

@@ -16,6 +16,20 @@ FC_W = RNG.uniform(-1, 1, (8, 3)).astype(np.float32)
 FC_B = RNG.uniform(-0.5, 0.5, 3).astype(np.float32)
 
 
+def model_bytes(name, nodes, input_shape, output_shape, initializers):
+    """A checked ONNX model of one input x and one output y."""
+    graph = helper.make_graph(
+        nodes,
+        name,
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, input_shape)],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, output_shape)],
+        initializers,
+    )
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    onnx.checker.check_model(model)
+    return model.SerializeToString()
+
+
 def cnn_bytes():
     """x [N, 1, 4, 4] -> Conv (2 filters 2x2, stride 2) -> square -> Flatten -> Gemm (8 -> 3)."""
     inits = [
@@ -31,16 +45,7 @@ def cnn_bytes():
         helper.make_node("Flatten", ["s"], ["f"], name="flat"),
         helper.make_node("Gemm", ["f", "fw", "fb"], ["y"], name="fc"),
     ]
-    graph = helper.make_graph(
-        nodes,
-        "cnn",
-        [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", 1, 4, 4])],
-        [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["N", 3])],
-        inits,
-    )
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
-    onnx.checker.check_model(model)
-    return model.SerializeToString()
+    return model_bytes("cnn", nodes, ["N", 1, 4, 4], ["N", 3], inits)
 
 
 def cnn_in_numpy(x):
@@ -97,16 +102,7 @@ def pad_pool_bytes():
         helper.make_node("Pad", ["x", "pads"], ["p"], name="pad"),
         helper.make_node("AveragePool", ["p"], ["y"], name="pool", kernel_shape=[2, 2], strides=[2, 2]),
     ]
-    graph = helper.make_graph(
-        nodes,
-        "pad_pool",
-        [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", 1, 8, 8])],
-        [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["N", 1, 5, 5])],
-        inits,
-    )
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
-    onnx.checker.check_model(model)
-    return model.SerializeToString()
+    return model_bytes("pad_pool", nodes, ["N", 1, 8, 8], ["N", 1, 5, 5], inits)
 
 
 def test_modes_that_cannot_run_a_network_are_skipped():
@@ -131,16 +127,8 @@ DENSE_B = RNG.uniform(-0.5, 0.5, 2).astype(np.float32)
 def dense_bytes():
     """x [N, 5] -> Gemm (5 -> 2)."""
     inits = [numpy_helper.from_array(DENSE_W, "w"), numpy_helper.from_array(DENSE_B, "b")]
-    graph = helper.make_graph(
-        [helper.make_node("Gemm", ["x", "w", "b"], ["y"], name="fc")],
-        "dense",
-        [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", 5])],
-        [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["N", 2])],
-        inits,
-    )
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
-    onnx.checker.check_model(model)
-    return model.SerializeToString()
+    nodes = [helper.make_node("Gemm", ["x", "w", "b"], ["y"], name="fc")]
+    return model_bytes("dense", nodes, ["N", 5], ["N", 2], inits)
 
 
 def test_compile_for_generically_packed_inputs_then_predict_on_seal():
@@ -184,16 +172,7 @@ def transformer_bytes():
         helper.make_node("Pow", ["h", "two"], ["a"], name="sq"),
         helper.make_node("MatMul", ["a", "w2"], ["y"], name="out"),
     ]
-    graph = helper.make_graph(
-        nodes,
-        "transformer",
-        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, SEQ, HIDDEN])],
-        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, SEQ, HIDDEN])],
-        inits,
-    )
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
-    onnx.checker.check_model(model)
-    return model.SerializeToString()
+    return model_bytes("transformer", nodes, [1, SEQ, HIDDEN], [1, SEQ, HIDDEN], inits)
 
 
 COMPLEX_PACKING = ["TRANSFORMER_COMPLEX_PACKED_COMMON_DIM", "TRANSFORMER_COMPLEX_PACKED_OTHER_DIM",
@@ -251,14 +230,8 @@ HEAD_W = RNG.uniform(-0.5, 0.5, (HIDDEN, 1)).astype(np.float32)
 
 def transformer_head_bytes():
     """x [N, 1, hidden] -> MatMul -> y [N, 1, 1]: a transformer's scoring head over its pooled token."""
-    graph = helper.make_graph(
-        [helper.make_node("MatMul", ["x", "w"], ["y"], name="head")],
-        "head",
-        [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", 1, HIDDEN])],
-        [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["N", 1, 1])],
-        [numpy_helper.from_array(HEAD_W, "w")],
-    )
-    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]).SerializeToString()
+    nodes = [helper.make_node("MatMul", ["x", "w"], ["y"], name="head")]
+    return model_bytes("head", nodes, ["N", 1, HIDDEN], ["N", 1, 1], [numpy_helper.from_array(HEAD_W, "w")])
 
 
 def test_transformer_trains_on_the_mockup_and_on_real_encryption(complex_packing):
