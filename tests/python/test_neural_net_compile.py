@@ -62,10 +62,17 @@ def plain_cnn():
     return plain
 
 
-def seal_requirements(batch=4):
+def insecure_seal_requirements(tile_layout=None):
     req = ulv.HeRunRequirements()
     req.set_he_context_options(["SEAL_CKKS"])
     req.set_not_secure()
+    if tile_layout is not None:
+        req.set_fixed_tile_layout(ulv.TTShape(tile_layout))
+    return req
+
+
+def seal_requirements(batch=4):
+    req = insecure_seal_requirements()
     req.optimize_for_batch_size(batch)
     return req
 
@@ -155,6 +162,25 @@ def test_compile_for_generically_packed_inputs_then_predict_on_seal():
     np.testing.assert_allclose(encoder.decrypt_decode_output(res), x @ DENSE_W + DENSE_B, atol=1e-4)
 
 
+def mockup_of(profile):
+    """The profile run in the clear on the mockup."""
+    res = ulv.HeProfile()
+    res.from_string(profile.to_string())
+    res.set_not_secure_mockup()
+    return res
+
+
+def small_seal_of(profile):
+    """The same plan on real encryption at a small size: 16 x 16 tiles of 512 slots, default keys."""
+    doc = json.loads(profile.to_string())
+    doc["he_conf_req"]["num_slots"] = "512"
+    doc["tile_layout"] = {"num_dims": "3", "t1": "16", "t2": "16", "t3": "2"}
+    doc["public_functions"] = json.loads(ulv.HeProfile().to_string())["public_functions"]
+    res = ulv.HeProfile()
+    res.from_string(json.dumps(doc))
+    return res
+
+
 SEQ, HIDDEN = 4, 16
 PROJ_W = RNG.uniform(-0.5, 0.5, (HIDDEN, HIDDEN)).astype(np.float32)
 OUT_W = RNG.uniform(-0.5, 0.5, (HIDDEN, HIDDEN)).astype(np.float32)
@@ -196,20 +222,14 @@ def test_transformer_compiles_and_predicts_on_the_mockup_and_on_real_encryption(
     x = RNG.uniform(-1, 1, (1, SEQ, HIDDEN))
     expected = ((x @ PROJ_W) ** 2) @ OUT_W
     np.testing.assert_allclose(plain.predict([x])[0], expected, atol=1e-5)
-    req = ulv.HeRunRequirements()
-    req.set_he_context_options(["SEAL_CKKS"])
-    req.set_not_secure()
     # Without a fixed layout the layout follows the attention heads, which this block does not define.
     with pytest.raises(RuntimeError, match="number of attention heads"):
-        ulv.HeModel.compile(plain, req)
+        ulv.HeModel.compile(plain, insecure_seal_requirements())
     # Hidden values split over tile dims 2 and 0 (4 x 4), tokens along dim 1.
-    req.set_fixed_tile_layout(ulv.TTShape([4, 512, 4]))
-    profile = ulv.HeModel.compile(plain, req)
+    profile = ulv.HeModel.compile(plain, insecure_seal_requirements([4, 512, 4]))
     assert profile is not None
     assert json.loads(profile.to_string())["mode_name"] == "transformer_3d"
-    mockup = ulv.HeProfile()
-    mockup.from_string(profile.to_string())
-    mockup.set_not_secure_mockup()
+    mockup = mockup_of(profile)
     for p in (mockup, profile):
         he = ulv.HeModel.create_context(p)
         model = plain.get_empty_he_model(he)
@@ -223,6 +243,55 @@ def test_transformer_compiles_and_predicts_on_the_mockup_and_on_real_encryption(
     he = ulv.HeModel.create_context(wrong)
     with pytest.raises(RuntimeError, match="does not fit Matrix_Multiplication_Unary \\(proj\\) in transformer mode"):
         plain.get_empty_he_model(he).encode_encrypt(plain, wrong)
+
+
+ATTN_W = [RNG.uniform(-0.5, 0.5, (HIDDEN, HIDDEN)).astype(np.float32) for _ in range(3)]
+
+
+def attention_bytes(tokens):
+    """x [1, tokens, hidden] -> queries, keys, values -> squared scores Q K^T -> scores V: one attention head."""
+    inits = [numpy_helper.from_array(w, n) for w, n in zip(ATTN_W, ["wq", "wk", "wv"])]
+    inits.append(numpy_helper.from_array(np.array(2, dtype=np.float32), "two"))
+    nodes = [
+        helper.make_node("MatMul", ["x", "wq"], ["q"], name="q"),
+        helper.make_node("MatMul", ["x", "wk"], ["k"], name="k"),
+        helper.make_node("MatMul", ["x", "wv"], ["v"], name="v"),
+        helper.make_node("Transpose", ["k"], ["kt"], name="kt", perm=[0, 2, 1]),
+        helper.make_node("MatMul", ["q", "kt"], ["s"], name="scores"),
+        helper.make_node("Pow", ["s", "two"], ["a"], name="sq"),
+        helper.make_node("MatMul", ["a", "v"], ["y"], name="mix"),
+    ]
+    return model_bytes("attention", nodes, [1, tokens, HIDDEN], [1, tokens, HIDDEN], inits)
+
+
+@pytest.fixture
+def unsplit_real_packing():
+    """Products of two encrypted tensors need the hidden values in one tile dim and real packing."""
+    ulv.set_parameter("transformerUseSplitDims", "false")
+    ulv.set_parameter("transformerComplexPackedMode", "TRANSFORMER_COMPLEX_PACKED_NONE")
+    yield
+    ulv.set_parameter("transformerUseSplitDims", "true")
+    ulv.set_parameter("transformerComplexPackedMode", COMPLEX_PACKING[0])
+
+
+def test_attention_head_predicts_on_the_mockup_and_on_real_encryption(unsplit_real_packing):
+    tokens = 16
+    hp = ulv.PlainModelHyperParams()
+    hp.model_subclass = "bert"
+    hp.model_specified_fixed_batch_size = True
+    plain = ulv.NeuralNetPlain()
+    plain.init(hp, [attention_bytes(tokens)], ["model.onnx"])
+    x = RNG.uniform(-1, 1, (1, tokens, HIDDEN))
+    q, k, v = (x @ w for w in ATTN_W)
+    expected = ((q @ k.transpose(0, 2, 1)) ** 2) @ v
+    np.testing.assert_allclose(plain.predict([x])[0], expected, atol=1e-5)
+    profile = ulv.HeModel.compile(plain, insecure_seal_requirements([64, 64, 2]))
+    assert profile is not None
+    for p in (mockup_of(profile), small_seal_of(profile)):
+        he = ulv.HeModel.create_context(p)
+        model = plain.get_empty_he_model(he)
+        model.encode_encrypt(plain, p)
+        np.testing.assert_allclose(predict_encrypted(model, he, x), expected, atol=1e-4)
 
 
 HEAD_W = RNG.uniform(-0.5, 0.5, (HIDDEN, 1)).astype(np.float32)
@@ -243,31 +312,18 @@ def test_transformer_trains_on_the_mockup_and_on_real_encryption(complex_packing
     hp.fit_hyper_params.fit_batch_size = batch
     plain = ulv.NeuralNetPlain()
     plain.init(hp, [transformer_head_bytes()], ["model.onnx"])
-    req = ulv.HeRunRequirements()
-    req.set_he_context_options(["SEAL_CKKS"])
-    req.set_not_secure()
     # Training multiplies square tiles; the samples lie along dim 2.
-    req.set_fixed_tile_layout(ulv.TTShape([64, 64, 2]))
-    profile = ulv.HeModel.compile(plain, req)
+    profile = ulv.HeModel.compile(plain, insecure_seal_requirements([64, 64, 2]))
     assert profile is not None
     doc = json.loads(profile.to_string())
     assert doc["fit_mode"] == "true" and doc["mode_name"] == "transformer_3d"
-    mockup = ulv.HeProfile()
-    mockup.from_string(profile.to_string())
-    mockup.set_not_secure_mockup()
-    # The same plan on real encryption at a small size: 16 x 16 tiles, default keys.
-    doc["he_conf_req"]["num_slots"] = "512"
-    doc["tile_layout"] = {"num_dims": "3", "t1": "16", "t2": "16", "t3": "2"}
-    doc["public_functions"] = json.loads(ulv.HeProfile().to_string())["public_functions"]
-    small = ulv.HeProfile()
-    small.from_string(json.dumps(doc))
 
     x = RNG.uniform(-1, 1, (batch, 1, HIDDEN))
     labels = RNG.uniform(-1, 1, (batch, 1))
     # One step of gradient descent on the mean squared error, learning rate 0.1.
     w = HEAD_W.astype(np.float64)
     w = w - 0.1 * 2 / batch * np.einsum("nsh,nso->ho", x, x @ w - labels.reshape(batch, 1, 1))
-    for p in (mockup, small):
+    for p in (mockup_of(profile), small_seal_of(profile)):
         he = ulv.HeModel.create_context(p)
         model = plain.get_empty_he_model(he)
         model.encode_encrypt(plain, p)
