@@ -22,6 +22,7 @@ class EmptyContext;
 class EncryptedData;
 class HeContext;
 class HeModel;
+class ModelIoEncoder;
 class PlainModel;
 class RunStats;
 
@@ -99,6 +100,16 @@ public:
   static void stopSimulationStep(std::shared_ptr<EmptyContext> ctx, int& minChainIndex, int& maxChainIndex);
   static void stopSimulationStep(std::shared_ptr<EmptyContext> ctx, int& minChainIndex);
   static void validateMaxChainIndex(int maxChainIndex, int baseChainIndex);
+  void prepareAesInputs(std::shared_ptr<EmptyContext> ctx, const ModelIoEncoder& encoder,
+                        std::optional<int> numSamples, EncryptedData& inputs,
+                        std::vector<std::shared_ptr<const RunStats>>& aesDecryptStats,
+                        std::shared_ptr<const RunStats>& aesPackStats, int& minChainIndex) const;
+  void prepareGenericPackingInputs(std::shared_ptr<EmptyContext> ctx, const ModelIoEncoder& encoder,
+                                   std::optional<int> numSamples, EncryptedData& inputs,
+                                   std::vector<std::shared_ptr<const CTileTensor>>& genericTensors,
+                                   std::shared_ptr<const RunStats>& encryptInputStats,
+                                   std::shared_ptr<const RunStats>& genericAdjustStats, const ModelMode& modelMode,
+                                   HeProfile& profile, int& minChainIndex) const;
   bool isModelDepthFeasible(const HeProfile& profile) const;
 
   // ---- Measures and finalisation ----

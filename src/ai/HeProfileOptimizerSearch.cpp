@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <typeinfo>
 #include <ostream>
 
 #include "ai/HeProfileOptimizer.h"
+#include "ai/nn/NeuralNetPlain.h"
 #include "ai/PlainModel.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/Assert.h"
-#include "hebase/utils/InternalFlags.h"
 #include "hebase/utils/MathUtils.h"
 
 using namespace std;
@@ -363,16 +362,25 @@ optional<HeProfile> HeProfileOptimizer::runTransformerSearch(const ModelMode& mo
   TTShape candidate;
   if (heRunReq.fixedTileLayout.has_value()) {
     candidate = *heRunReq.fixedTileLayout;
-  } else if (ulvarixInternalFlags().transformerUseSplitDims) {
-    // The attention heads are counted on the plain neural network; no plain
-    // model of this library is one yet, so the conversion always fails.
-    throw bad_cast();
+  } else if (ModelMode::usesTransformerSplitDims(plain.isFitMode())) {
+    const int heads = dynamic_cast<const NeuralNetPlain&>(plain).getNumTransformerAttentionHeads();
+    if (verbose)
+      out << "Found " << heads << " attention heads" << endl;
+    const int slots = 32768;
+    always_assert(slots % heads == 0);
+    const int rt = static_cast<int>(std::lround(std::sqrt(static_cast<double>(slots / heads))));
+    always_assert(rt * rt * heads == slots);
+    candidate = TTShape({rt, rt, heads});
   } else {
     candidate = TTShape({64, 64, 8});
   }
   if (verbose)
     out << "Trying shape: " << candidate.tileLayoutToString() << endl;
+  // A transformer runs bootstrappable where the context can bootstrap; elsewhere the layout is tried
+  // without bootstrapping, which small networks fit.
   optional<HeProfile> kept = evaluateLayoutHelper(candidate, modelMode, true);
+  if (!kept.has_value() && !he->getTraits().getSupportsCKKSBootstrapping())
+    kept = evaluateLayoutHelper(candidate, modelMode, false);
   if (verbose) {
     if (kept.has_value())
       out << "Profile: " << *kept << flush;

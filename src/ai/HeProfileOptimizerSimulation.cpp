@@ -7,16 +7,22 @@
 #include "ai/HeProfileOptimizer.h"
 #include "ai/ModelIoEncoder.h"
 #include "ai/PlainModel.h"
+#include "ai/PlainTensorMetadata.h"
 #include "hebase/HeContext.h"
 #include "hebase/mockup/EmptyContext.h"
 #include "hebase/mockup/RunStats.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/InternalFlags.h"
 #include "math/CTileTensor.h"
+#include "math/DataPacking.h"
 #include "math/DoubleTensor.h"
 #include "math/EncryptedBatch.h"
 #include "math/EncryptedData.h"
 #include "math/TTEncoder.h"
+#include "math/aes/AesConverter.h"
+#include "math/aes/AesKey.h"
+#include "math/aes/AesTtPacker.h"
+#include "math/aes/AesUtils.h"
 
 using namespace std;
 
@@ -176,6 +182,78 @@ void HeProfileOptimizer::validateMaxChainIndex(int maxChainIndex, int baseChainI
                         ". This is a bug in the HE model.");
 }
 
+void HeProfileOptimizer::prepareAesInputs(shared_ptr<EmptyContext> ctx, const ModelIoEncoder& encoder,
+                                          optional<int> numSamples, EncryptedData& inputs,
+                                          vector<shared_ptr<const RunStats>>& aesDecryptStats,
+                                          shared_ptr<const RunStats>& aesPackStats, int& minChainIndex) const
+{
+  const DataPacking packing = encoder.getDataPacking(numSamples);
+  const NumberConfig& numberConfig = heRunReq.getAesNumberConfig();
+  const AesLocationPlan locations =
+      AesTtPacker::getDefaultLocationsForEncryption(packing.getNumSlotsInOrigTensors(), numberConfig);
+  const size_t numAesBatches = AesTtPacker::getNumRequiredBatches(locations, ctx->slotCount());
+
+  // The data-free context never computes with the key's content, so any key of the right size will do.
+  AesKey key(*ctx, VERBOSITY_NONE);
+  key.heEncrypt(vector<uint8_t>(heRunReq.getAesKeySize() / 8, 0), false);
+  if (heRunReq.getCompressAesKey())
+    key.setChainIndex(key.getChainIndexAtAddRoundKey());
+  AesConverter converter(*ctx, key, VERBOSITY_NONE, cout);
+
+  // One batch is decrypted and counted once per batch the inputs need.
+  startSimulationStep(ctx);
+  auto decrypted = converter.decryptAesCtr(AesUtils::getEmptyIv(),
+                                           {vector<uint8_t>(AesUtils::numBytesInAesBlock, 0)}, numberConfig);
+  stopSimulationStep(ctx, minChainIndex);
+  always_assert(decrypted.size() == 1);
+  aesDecryptStats.assign(numAesBatches, ctx->getRunStats());
+
+  AesTtPacker::NumberBatches copies(numAesBatches);
+  for (auto& batch : copies)
+    for (const auto& tile : decrypted.front())
+      batch.push_back(make_shared<CTile>(*tile));
+  startSimulationStep(ctx);
+  AesTtPacker::pack(inputs, packing, copies, locations);
+  stopSimulationStep(ctx, minChainIndex);
+  aesPackStats = ctx->getRunStats();
+}
+
+void HeProfileOptimizer::prepareGenericPackingInputs(
+    shared_ptr<EmptyContext> ctx, const ModelIoEncoder& encoder, optional<int> numSamples, EncryptedData& inputs,
+    vector<shared_ptr<const CTileTensor>>& genericTensors, shared_ptr<const RunStats>& encryptInputStats,
+    shared_ptr<const RunStats>& genericAdjustStats, const ModelMode& modelMode, HeProfile& profile,
+    int& minChainIndex) const
+{
+  vector<DoubleTensor> tensors;
+  for (const PlainTensorMetadata& metadata : plain.getInputsPlainTensorMetadata()) {
+    vector<int> shape = metadata.getShape();
+    if (modelMode.hasInputsBatchDim()) {
+      always_assert(metadata.getBatchDim().has_value());
+      shape.at(*metadata.getBatchDim()) = numSamples.value();
+    }
+    DoubleTensor tensor(shape);
+    tensor.initRandom();
+    tensors.push_back(std::move(tensor));
+  }
+
+  startSimulationStep(ctx);
+  TTEncoder ttEncoder(*ctx);
+  for (const DoubleTensor& tensor : tensors) {
+    auto packed = make_shared<CTileTensor>(*ctx);
+    ttEncoder.encodeEncryptGenericPacking(*packed, tensor, heRunReq.getGenericPackingConfig());
+    genericTensors.push_back(packed);
+  }
+  stopSimulationStep(ctx, minChainIndex);
+  encryptInputStats = ctx->getRunStats();
+
+  startSimulationStep(ctx);
+  const bool changed = encoder.adjustGenericPackingInputs(inputs, genericTensors);
+  stopSimulationStep(ctx, minChainIndex);
+  genericAdjustStats = ctx->getRunStats();
+  if (!ctx->getAutomaticBootstrapping())
+    profile.measures.chainIndexConsumedTotal = changed ? 1 : 0;
+}
+
 bool HeProfileOptimizer::isModelDepthFeasible(const HeProfile& profile) const
 {
   always_assert(!profile.heConfReq.bootstrappable);
@@ -234,11 +312,10 @@ bool HeProfileOptimizer::runSimulation(shared_ptr<EmptyContext> ctx, HeProfile& 
   vector<shared_ptr<const RunStats>> aesDecryptStats;
   shared_ptr<const RunStats> aesPackStats;
   if (heRunReq.useAesInputs) {
-    // Transciphering is not part of this library yet, so AES inputs cannot
-    // be simulated.
-    throw runtime_error("Simulating AES-encrypted inputs needs AES transciphering, which is not available");
+    prepareAesInputs(ctx, *encoder, numSamples, inputs, aesDecryptStats, aesPackStats, minChainIndex);
   } else if (heRunReq.useGenericPackingInputs) {
-    throw runtime_error("Simulating generically-packed inputs is not available");
+    prepareGenericPackingInputs(ctx, *encoder, numSamples, inputs, genericTensors, encryptInputStats,
+                                genericAdjustStats, modelMode, profile, minChainIndex);
   } else {
     startSimulationStep(ctx);
     encoder->encodeEncryptRandomInputs(inputs, numBatches);

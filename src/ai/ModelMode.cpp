@@ -5,6 +5,7 @@
 
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/InternalFlags.h"
 
 using namespace std;
 
@@ -12,6 +13,11 @@ namespace ulvarix {
 
 const string ModelMode::TRANSFORMER_MODE = "transformer_3d";
 const int ModelMode::TRANSFORMER_ORDER = 3;
+
+bool ModelMode::usesTransformerSplitDims(bool fitMode)
+{
+  return ulvarixInternalFlags().transformerUseSplitDims && !fitMode;
+}
 
 void ModelMode::assertBatchDimsConsistent() const
 {

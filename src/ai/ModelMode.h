@@ -19,6 +19,9 @@ class ModelMode : public SaveableBasic
 public:
   static const std::string TRANSFORMER_MODE;
   static const int TRANSFORMER_ORDER;
+  /// Whether the transformer mode splits the hidden values over two tile dims. Training needs a batch dim
+  /// for its loss, so only prediction splits.
+  static bool usesTransformerSplitDims(bool fitMode);
 
   std::string name;
   int tileDims = 0;

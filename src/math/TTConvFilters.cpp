@@ -46,27 +46,13 @@ TTConvFilters::TTConvFilters(const TTConvConfig& configIn, const DoubleTensor* p
   always_assert((plainBiases != nullptr) == config.biasShape.has_value());
 
   if (plainFilters != nullptr) {
-    vector<int> channels;
-    for (int c : config.channelDims)
-      channels.push_back(c + 2);
-    vector<vector<int>> mapping = {{0}, {1}, channels, {}};
-    if (config.filtersDim >= 0)
-      mapping[3] = {config.filtersDim + 2};
-    filters = encodeMappedConditionalEncrypt(config.encrypted, *config.filterShape, *plainFilters, mapping,
+    filters = encodeMappedConditionalEncrypt(config.encrypted, *config.filterShape, *plainFilters, getFiltersMapping(),
                                              config.filtersChainIndex, config.filtersLazyFile);
     onesMask.assign(config.getHeContext().slotCount(), 1);
   }
   if (plainBiases != nullptr) {
-    TTShape shape = *config.biasShape;
-    map<int, int> dimMap = config.splitShapeDueToInternalStrides(shape);
-    vector<vector<int>> mapping(1);
-    if (config.sumOverChannels) {
-      if (config.filtersDim >= 0)
-        mapping[0].push_back(dimMap.at(config.filtersDim));
-    } else {
-      for (int c : config.channelDims)
-        mapping[0].push_back(dimMap.at(c));
-    }
+    TTShape shape;
+    vector<vector<int>> mapping = getBiasesMapping(shape);
     biases = encodeMappedConditionalEncrypt(config.encrypted, shape, *plainBiases, mapping, config.biasesChainIndex,
                                             config.biasesLazyFile);
   }
@@ -92,23 +78,85 @@ shared_ptr<TileTensor> TTConvFilters::encodeConditionalEncrypt(bool encrypt, con
   return res;
 }
 
+namespace {
+
+// Visits every element of a tensor of valsShape with its position there and in the scattered tensor.
+template <typename F>
+void forEachMapped(const vector<int>& valsShape, const vector<int>& scatteredShape, const vector<vector<int>>& mapping,
+                   F&& visit)
+{
+  TensorIterator dst(scatteredShape, true);
+  GeneralRemapIteratorTarget remap(dst, mapping);
+  remap.validate(valsShape);
+  TensorIterator src(valsShape, true);
+  src.setTarget(remap);
+  do
+    visit(src.getPos(), dst.getPos());
+  while (src.next());
+}
+
+// The values a mapped encoding scattered, gathered back into a tensor of valsShape.
+DoubleTensor gatherMapped(const TileTensor& packed, const vector<int>& valsShape, const vector<vector<int>>& mapping)
+{
+  DoubleTensor scattered = TTEncoder(packed.getHeContext(), NONE).decodeAnyDouble(packed);
+  DoubleTensor res(valsShape);
+  const double* in = scattered.data();
+  double* out = res.data();
+  forEachMapped(valsShape, scattered.getShape(), mapping, [&](size_t src, size_t dst) { out[src] = in[dst]; });
+  return res;
+}
+
+} // namespace
+
 shared_ptr<TileTensor> TTConvFilters::encodeMappedConditionalEncrypt(bool encrypt, const TTShape& shape,
                                                                      const DoubleTensor& vals,
                                                                      const vector<vector<int>>& mapping,
                                                                      int chainIndex, const string& lazyFile) const
 {
   DoubleTensor scattered(shape.getOriginalSizes(false));
-  TensorIterator dst(scattered.getShape(), true);
-  GeneralRemapIteratorTarget remap(dst, mapping);
-  remap.validate(vals.getShape());
-  TensorIterator src(vals.getShape(), true);
-  src.setTarget(remap);
   const double* in = vals.data();
   double* out = scattered.data();
-  do
-    out[dst.getPos()] = in[src.getPos()];
-  while (src.next());
+  forEachMapped(vals.getShape(), scattered.getShape(), mapping, [&](size_t src, size_t dst) { out[dst] = in[src]; });
   return encodeConditionalEncrypt(encrypt, shape, scattered, chainIndex, lazyFile);
+}
+
+vector<vector<int>> TTConvFilters::getFiltersMapping() const
+{
+  vector<int> channels;
+  for (int c : config.channelDims)
+    channels.push_back(c + 2);
+  vector<vector<int>> mapping = {{0}, {1}, channels, {}};
+  if (config.filtersDim >= 0)
+    mapping[3] = {config.filtersDim + 2};
+  return mapping;
+}
+
+vector<vector<int>> TTConvFilters::getBiasesMapping(TTShape& shape) const
+{
+  shape = *config.biasShape;
+  map<int, int> dimMap = config.splitShapeDueToInternalStrides(shape);
+  vector<vector<int>> mapping(1);
+  if (config.sumOverChannels) {
+    if (config.filtersDim >= 0)
+      mapping[0].push_back(dimMap.at(config.filtersDim));
+  } else {
+    for (int c : config.channelDims)
+      mapping[0].push_back(dimMap.at(c));
+  }
+  return mapping;
+}
+
+DoubleTensor TTConvFilters::decodeFilters(const vector<int>& plainShape) const
+{
+  always_assert(filters != nullptr);
+  return gatherMapped(*filters, plainShape, getFiltersMapping());
+}
+
+DoubleTensor TTConvFilters::decodeBiases(int numBiases) const
+{
+  always_assert(biases != nullptr);
+  TTShape shape;
+  return gatherMapped(*biases, {numBiases}, getBiasesMapping(shape));
 }
 
 bool TTConvFilters::allZeroes(const vector<int>& v)

@@ -29,6 +29,9 @@ class TTConvFilters : public Saveable
   std::shared_ptr<TileTensor> biases;
   std::vector<int> onesMask;
 
+  std::vector<std::vector<int>> getFiltersMapping() const;
+  /// Sets shape to the packed biases' shape.
+  std::vector<std::vector<int>> getBiasesMapping(TTShape& shape) const;
   std::shared_ptr<const Tile> getOnTheFlyTile(bool& isZero, bool& owned, int filterTileIndex,
                                               const std::vector<int>& mask, bool useMask, bool masked) const;
 
@@ -57,6 +60,9 @@ public:
   bool requiresMultiplication(const TTShape& inputShape) const;
   TensorIterator getFiltersExternalIterator(const std::vector<int>& inputTileCoords) const;
   int getChainIndex() const;
+  /// The values given to the constructor, read back (decrypted when encrypted).
+  DoubleTensor decodeFilters(const std::vector<int>& plainShape) const;
+  DoubleTensor decodeBiases(int numBiases) const;
 
   void initCache() const;
   void clearCache() const;

@@ -229,6 +229,12 @@ void TTEncoder::encodeOneTile(PTile& res, const TTShape& shape, const ComplexTen
   encoder->encode(res, values, chainIndex);
 }
 
+DoubleTensor TTEncoder::decodeAnyDouble(const TileTensor& src) const
+{
+  return src.isEncrypted() ? decryptDecodeDouble(dynamic_cast<const CTileTensor&>(src))
+                           : decodeDouble(dynamic_cast<const PTileTensor&>(src));
+}
+
 DoubleTensor TTEncoder::decodeDouble(const PTileTensor& src) const
 {
   TimerSection timer("TTEncoder::decodeDouble");

@@ -18,6 +18,7 @@ class HeContext;
 class PTile;
 class PTileTensor;
 class TTShape;
+class TileTensor;
 class TTTileMapping;
 struct GenericPackingConfig;
 
@@ -62,6 +63,8 @@ public:
   void encodeEncryptGenericPacking(CTileTensor& res, const DoubleTensor& vals,
                                    const GenericPackingConfig& config) const;
   DoubleTensor decryptDecodeDouble(const CTileTensor& src) const;
+  /// Decrypts and decodes a ciphertext tensor, decodes a plaintext one.
+  DoubleTensor decodeAnyDouble(const TileTensor& src) const;
 
   double assertEquals(const CTileTensor& src, const std::string& title, const DoubleTensor& expected,
                       double eps = 1e-6, bool relative = false) const;

@@ -7,6 +7,7 @@
 #include "ai/HeProfileOptimizer.h"
 #include "ai/OptimizerFakeModels.h"
 #include "hebase/utils/Assert.h"
+#include "math/aes/NumberConfig.h"
 
 using namespace std;
 using namespace ulvarix;
@@ -339,6 +340,25 @@ TEST(HeProfileOptimizerTest, ThrowingCandidatesAreRecordedAndSkipped)
   EXPECT_FALSE(HeProfileOptimizer(*plain, requirementsFor(he)).getOptimizedProfile(false, none).has_value());
   EXPECT_NE(none.str().find("**********\nSimulation failed: Too few rows in a tile\nTile layout:\n"), string::npos)
       << none.str();
+}
+
+TEST(HeProfileOptimizerTest, AesInputsAreSimulated)
+{
+  auto he = make_shared<FakeCandidateContext>();
+  he->setSupportsBootstrapping(true);
+  auto plain = batchModel({makeMode("b", 2, 1)});
+  HeRunRequirements req = requirementsFor(he);
+  req.setUseAesInputs(true);
+  req.setAesNumberConfig(NumberConfig::integer(SIZE_16_BIT, UNSIGNED));
+  stringstream out;
+  optional<HeProfile> p = HeProfileOptimizer(*plain, req).getOptimizedProfile(false, out);
+  ASSERT_TRUE(p.has_value()) << out.str();
+  EXPECT_TRUE(p->useAesInputs);
+  EXPECT_TRUE(p->heConfReq.bootstrappable);
+  const ModelMeasures& m = p->measures;
+  EXPECT_GT(m.decryptAesInputCpuTime, 0);
+  EXPECT_GT(m.packAesInputCpuTime, 0);
+  EXPECT_EQ(m.encryptInputCpuTime, -1);
 }
 
 TEST(HeProfileOptimizerTest, MissingPricesDropTheCandidate)

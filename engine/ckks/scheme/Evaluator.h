@@ -34,6 +34,8 @@ public:
   void addPlain(Ciphertext& a, const Plaintext& p) const;
   void subPlain(Ciphertext& a, const Plaintext& p) const;
   void multiplyPlain(Ciphertext& a, const Plaintext& p) const;
+  // Multiplies every slot by the imaginary unit: exact, keeping the level and the scale.
+  void multiplyImaginaryUnit(Ciphertext& a) const;
 
   // --- Levels (EvaluatorRescale.cpp) ---
   // Divides by the last prime of the level with rounding and drops it; the scale is divided by

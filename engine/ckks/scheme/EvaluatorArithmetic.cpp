@@ -146,4 +146,19 @@ void Evaluator::multiplyPlain(Ciphertext& a, const Plaintext& p) const {
   a.setScale(scale);
 }
 
+void Evaluator::multiplyImaginaryUnit(Ciphertext& a) const {
+  const ContextLevel& level = levelOf(a);
+  if (!a.isNttForm()) throw std::invalid_argument("ciphertext is not in NTT form");
+  // X^(N/2) takes the value i at every slot's root of unity, so a product with it multiplies every
+  // slot by i with no noise and no rescaling.
+  std::size_t N = context_->polyDegree();
+  Plaintext monomial;
+  monomial.resize(a.parmsId(), N, level.primeCount);
+  for (std::size_t j = 0; j < level.primeCount; ++j) monomial.row(j)[N / 2] = 1;
+  level.basis.forwardNtt(monomial.data(), level.primeCount);
+  monomial.setNttForm(true);
+  monomial.setScale(1.0);
+  multiplyPlain(a, monomial);
+}
+
 } // namespace ckks

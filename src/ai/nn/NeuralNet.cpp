@@ -147,6 +147,11 @@ shared_ptr<PlainModel> NeuralNet::decryptDecode() const
   dst.neuralNetConfig = &plain->getNeuralNetConfig();
   for (int i = 0; i < dst.getNumNodes() && i < static_cast<int>(layers.size()); ++i)
     layers[i]->decryptDecode(dst.getNode(i));
+  // A trained network comes back ready to predict, like the other models' decrypted forms.
+  PlainModelHyperParams predicting = hyperParams;
+  predicting.trainable = false;
+  predicting.fitHyperParams = FitHyperParams();
+  plain->initFromDecrypted(predicting);
   return plain;
 }
 

@@ -67,7 +67,7 @@ public:
   TensorDimensionMapping getInputLayout() const;
   static TensorDimensionMapping getRegularLayout(int tileOrder, const NnDataShape& shape, bool unused = false);
   static TensorDimensionMapping getConvInternalStrideFlatteningLayout(int tileOrder, const NnDataShape& shape);
-  static TensorDimensionMapping getTransformerMapping();
+  static TensorDimensionMapping getTransformerMapping(bool fitMode = false);
   int64_t getEstimatedModelMemoryUsageBytes() const override;
   std::map<int, int> getUsedTiles() const override;
   std::vector<std::shared_ptr<const CTileTensor>>

@@ -10,7 +10,6 @@
 #include "ai/nn/layers/he/HeLayer.h"
 #include "ai/tc/nodes/Sliding2DNode.h"
 #include "hebase/utils/Assert.h"
-#include "hebase/utils/InternalFlags.h"
 #include "math/TileTensor.h"
 
 using namespace std;
@@ -29,7 +28,8 @@ vector<ModelMode> NeuralNet::getModelModes(const PlainModel& plainModel) const
   if (!subclass.empty()) {
     if (subclass != "bert")
       throw invalid_argument("Unrecognized NN subclass: " + subclass);
-    res.push_back(buildMode(ModelMode::TRANSFORMER_ORDER, ModelMode::TRANSFORMER_MODE, getTransformerMapping()));
+    res.push_back(buildMode(ModelMode::TRANSFORMER_ORDER, ModelMode::TRANSFORMER_MODE,
+                            getTransformerMapping(plain.isFitMode())));
     return res;
   }
   NeuralNetArch arch;
@@ -86,7 +86,7 @@ TensorDimensionMapping NeuralNet::getInputLayout() const
   int order = mode.tileDims;
   const NnDataShape& shape = tensorCircuit.getNode(tensorCircuit.getInputNodeIndex()).inputShapes.at(0);
   if (name == ModelMode::TRANSFORMER_MODE)
-    return getTransformerMapping();
+    return getTransformerMapping(isFitMode());
   if (name == NeuralNetModes::convImageToCol())
     return neuralNetContext.getConfig().channelsLast ? TENSOR_DIM_MAPPING_XYB_C_CHANNELS_LAST : TENSOR_DIM_MAPPING_XYB_C;
   if (name == NeuralNetModes::getConvInternalStrideFlatteningName(order))
@@ -128,9 +128,9 @@ TensorDimensionMapping NeuralNet::getConvInternalStrideFlatteningLayout(int tile
   return TensorDimensionMapping(packedToOrig);
 }
 
-TensorDimensionMapping NeuralNet::getTransformerMapping()
+TensorDimensionMapping NeuralNet::getTransformerMapping(bool fitMode)
 {
-  if (ulvarixInternalFlags().transformerUseSplitDims)
+  if (ModelMode::usesTransformerSplitDims(fitMode))
     return TensorDimensionMapping::createOriginalToPackedGeneral({{}, {1}, {2, 0}}, 3);
   return TensorDimensionMapping(vector<optional<int>>{2, 1, 0});
 }

@@ -221,6 +221,14 @@ void NeuralNetPlain::initFromArch(const PlainModelHyperParams& hyperParams, cons
   initRandomWeights(hyperParams);
 }
 
+void NeuralNetPlain::initFromDecrypted(const PlainModelHyperParams& hyperParams)
+{
+  initCommon(hyperParams);
+  circuit.neuralNetConfig = &config;
+  circuit.clearFlags({TensorCircuit::FLAG_CONFIDENTIAL_INFO_CLEARED});
+  circuit.setFlags({TensorCircuit::FLAG_PLAIN_WEIGHTS});
+}
+
 vector<PlainTensorMetadata> NeuralNetPlain::getInputsPlainTensorMetadata() const
 {
   validateInit();

@@ -66,6 +66,8 @@ public:
   void initRandomWeights(const PlainModelHyperParams& hyperParams);
   void completeArchInit();
   void initFromArch(const PlainModelHyperParams& hyperParams, const TensorCircuit& arch);
+  /// Completes a network whose circuit and weights were written by decrypting an encrypted network.
+  void initFromDecrypted(const PlainModelHyperParams& hyperParams);
 
   int getNumTransformerAttentionHeads() const;
 

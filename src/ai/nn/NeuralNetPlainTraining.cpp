@@ -95,7 +95,11 @@ void NeuralNetPlain::fitComputeLossGradient(DoubleTensor& gradient, const vector
   TimedSection section("NeuralNetPlain::fitComputeLossGradient");
   int n = static_cast<int>(labels.size());
   gradient = outputs.at(circuit.graph.getTopologicalOrder().back());
-  gradient.elementSub(labels);
+  // Labels come as [samples, 1]; an output of one value per sample may carry further dims of size 1.
+  DoubleTensor target = labels;
+  if (target.getShape() != gradient.getShape() && target.size() == gradient.size())
+    target.reshape(gradient.getShape(), false, true);
+  gradient.elementSub(target);
   if (isVerbose()) {
     double sum = 0;
     for (double v : gradient.getFlattened(false))

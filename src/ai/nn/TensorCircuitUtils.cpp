@@ -21,9 +21,7 @@ namespace ulvarix {
 DoubleTensor TensorCircuitUtils::extractLogicalTensor(const TileTensor& packed, const TensorDimensionMapping& mapping,
                                                       double scale)
 {
-  TTEncoder enc(packed.getHeContext(), NONE);
-  DoubleTensor res = packed.isEncrypted() ? enc.decryptDecodeDouble(dynamic_cast<const CTileTensor&>(packed))
-                                          : enc.decodeDouble(dynamic_cast<const PTileTensor&>(packed));
+  DoubleTensor res = TTEncoder(packed.getHeContext(), NONE).decodeAnyDouble(packed);
   if (scale != 1)
     res.multiplyScalar(1 / scale);
   mapping.convertTensorFromPackedToOrig(res);

@@ -273,6 +273,12 @@ void SealCkksCiphertext::negate()
   heContext.getEvaluator().negate(*ciphertext);
 }
 
+void SealCkksCiphertext::multiplyImaginaryUnit()
+{
+  UlvarixTimer timer("SealCkksCipher::multiplyImaginaryUnit");
+  heContext.getEvaluator().multiplyImaginaryUnit(*ciphertext);
+}
+
 void SealCkksCiphertext::rotate(int n)
 {
   UlvarixTimer timer("SealCkksCipher::rotate");

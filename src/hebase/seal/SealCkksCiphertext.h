@@ -57,6 +57,7 @@ public:
   void conjugate() override;
   void conjugateRaw() override;
   void negate() override;
+  void multiplyImaginaryUnit() override;
   void rotate(int n) override;
   using AbstractCiphertext::setChainIndex;
   void setChainIndex(int chainIndex) override;

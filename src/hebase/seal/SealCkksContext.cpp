@@ -244,7 +244,8 @@ void SealCkksContext::initAccurateScalesTable()
   const vector<uint64_t>& q = encryptionParams->primes();
   // The top scale is a weighted geometric mean of the primes, chosen so that squaring and rescaling
   // walks the table down to a bottom scale equal to the top one.
-  double topScale = 1.0;
+  // Without rescaling (depth 0) any scale walks nowhere: the requested precision's scale is kept.
+  double topScale = top > 0 ? 1.0 : getDefaultScale();
   if (top > 0) {
     double denominator = std::ldexp(1.0, top) - 1.0;
     for (int i = 1; i <= top; ++i)

@@ -175,7 +175,7 @@ TEST(ActivationLayerTest, Refusals)
 TEST(ActivationLayerTest, TransformerRunsOfLargeActivations)
 {
   TensorDimensionMapping regular = TensorDimensionMapping::createOriginalToPackedGeneral({{}, {1}, {2, 0}}, 3);
-  TensorDimensionMapping split = TensorDimensionMapping::createOriginalToPackedGeneral({{}, {1, 2}, {}}, 3);
+  TensorDimensionMapping split = TensorDimensionMapping::createOriginalToPackedGeneral({{}, {2, 1}, {}}, 3);
   struct Case
   {
     vector<string> tags;
@@ -310,6 +310,10 @@ TEST(ActivationLayerTest, LargeActivationRunSplitsAndMergesBack)
                       mid);
   // Dim 1 now fits one tile and spills its tile count into dim 2.
   EXPECT_EQ(mid.getShape().getOriginalSizes(false), (vector<int>{1, 2, 4}));
+  // The split layout describes the split tensor: decrypting between the split and the merge reads the run's
+  // values in order.
+  expectTensorsNear(TensorCircuitUtils::extractLogicalTensor(mid, root.getOutputLayout(), 1),
+                    polys[0]->tcComputeForwardPlain({x}), 1e-6);
   LayerFixture::plan(*polys[0], mid.getShape(), mid.getChainIndex());
   polys[0]->outputMetadata.tensorDimensionMapping = root.getOutputLayout();
   ActivationLayer end(*f.he, f.nn, polys[1]->index);

@@ -62,6 +62,22 @@ struct InterleavedFcFixture : LayerFixture
     l->init(*fc);
     return l;
   }
+
+  /// Runs the layer on a fixed image and checks it against the dense node in the clear.
+  CTileTensor forwardMatchesDense(InterleavedFcLayer& l)
+  {
+    DoubleTensor image({1, 2, 2, 2});
+    for (int i = 0; i < image.size(); ++i)
+      image.data()[i] = 0.3 * ((i * 5) % 8) - 1;
+    CTileTensor out(*he);
+    l.forwardWrapper({make_shared<CTileTensor>(TensorCircuitUtils::packLogicalTensor(*he, image, shape, layout, 6))},
+                     out);
+    DoubleTensor flat = image;
+    flat.reshape({1, 8}, false, false);
+    expectTensorsNear(TensorCircuitUtils::extractLogicalTensor(out, l.getOutputLayout(), 1),
+                      fc->tcComputeForwardPlain({flat}), 1e-6);
+    return out;
+  }
 };
 
 } // namespace
@@ -75,17 +91,7 @@ TEST(InterleavedFcLayerTest, ForwardMatchesDenseLayer)
   EXPECT_TRUE(l->requiresDuplicate());
   EXPECT_TRUE(l->getFlattenedDims().empty());
   EXPECT_EQ(l->getOutputLayout(), TensorDimensionMapping::createFromPerm({-1, -1, -1, 1, 0}));
-
-  DoubleTensor image({1, 2, 2, 2});
-  for (int i = 0; i < image.size(); ++i)
-    image.data()[i] = 0.3 * ((i * 5) % 8) - 1;
-  CTileTensor out(*f.he);
-  l->forwardWrapper({make_shared<CTileTensor>(TensorCircuitUtils::packLogicalTensor(*f.he, image, f.shape, f.layout, 6))},
-                    out);
-  DoubleTensor flat = image;
-  flat.reshape({1, 8}, false, false);
-  expectTensorsNear(TensorCircuitUtils::extractLogicalTensor(out, l->getOutputLayout(), 1),
-                    f.fc->tcComputeForwardPlain({flat}), 1e-6);
+  f.forwardMatchesDense(*l);
 
   stringstream ss;
   l->save(ss);
@@ -100,16 +106,7 @@ TEST(InterleavedFcLayerTest, InputWithDuplicatedUnitsDimMatchesDenseLayer)
   InterleavedFcFixture f(2, {3, 1, 2, -1, 0}, TTDim(1, 2, 2));
   auto l = f.layer();
   EXPECT_FALSE(l->requiresDuplicate());
-  DoubleTensor image({1, 2, 2, 2});
-  for (int i = 0; i < image.size(); ++i)
-    image.data()[i] = 0.2 * ((i * 3) % 8) - 0.7;
-  CTileTensor out(*f.he);
-  l->forwardWrapper({make_shared<CTileTensor>(TensorCircuitUtils::packLogicalTensor(*f.he, image, f.shape, f.layout, 6))},
-                    out);
-  DoubleTensor flat = image;
-  flat.reshape({1, 8}, false, false);
-  expectTensorsNear(TensorCircuitUtils::extractLogicalTensor(out, l->getOutputLayout(), 1),
-                    f.fc->tcComputeForwardPlain({flat}), 1e-6);
+  f.forwardMatchesDense(*l);
 }
 
 TEST(InterleavedFcLayerTest, Refusals)
@@ -142,16 +139,6 @@ TEST(InterleavedFcLayerTest, PerformFlattenMatchesDenseLayer)
     auto l = f.layer();
     EXPECT_EQ(l->getFlattenedDims(), c.flattened);
     EXPECT_EQ(l->getOutputLayout(), c.out);
-    DoubleTensor image({1, 2, 2, 2});
-    for (int i = 0; i < image.size(); ++i)
-      image.data()[i] = 0.3 * ((i * 5) % 8) - 1;
-    CTileTensor out(*f.he);
-    l->forwardWrapper(
-        {make_shared<CTileTensor>(TensorCircuitUtils::packLogicalTensor(*f.he, image, f.shape, f.layout, 6))}, out);
-    EXPECT_EQ(out.getShape().getNumDims(), 3);
-    DoubleTensor flat = image;
-    flat.reshape({1, 8}, false, false);
-    expectTensorsNear(TensorCircuitUtils::extractLogicalTensor(out, l->getOutputLayout(), 1),
-                      f.fc->tcComputeForwardPlain({flat}), 1e-6);
+    EXPECT_EQ(f.forwardMatchesDense(*l).getShape().getNumDims(), 3);
   }
 }

@@ -94,6 +94,15 @@ TEST(NeuralNetTrainingTest, BertModes)
     SplitDims split(false);
     EXPECT_EQ(net.getModelModes(plain)[0].inputsBatchDim, optional<int>(2));
   }
+  {
+    // Training keeps the samples in a dim of their own, which its loss needs, even when prediction splits.
+    SplitDims split(true);
+    NeuralNetPlain trainable;
+    PlainModelHyperParams fit = hp;
+    fit.trainable = true;
+    trainable.init(fit, {make_shared<istringstream>(tokenOnnx())}, {"model.onnx"});
+    EXPECT_EQ(net.getModelModes(trainable)[0].inputsBatchDim, optional<int>(2));
+  }
   NeuralNetPlain other;
   PlainModelHyperParams gpt;
   gpt.modelSubclass = "gpt";

@@ -29,8 +29,9 @@ inline std::string denseSquareOnnx()
   return o.bytes();
 }
 
-/// x [N, channels, 4, 4] -> Conv(filters 2x2, stride) -> Pow 2 -> Flatten -> Gemm(-> 1) -> y
-inline std::string convOnnx(int stride = 2, int channels = 1, int pad = 0, int filters = 2)
+/// x [N, channels, 4, 4] -> Conv(filters 2x2, stride) [-> BatchNormalization] -> Pow 2 -> Flatten -> Gemm(-> units)
+inline std::string convOnnx(int stride = 2, int channels = 1, int pad = 0, int filters = 2, int units = 1,
+                            bool denseBias = true, bool batchNorm = false)
 {
   OnnxBuilder o;
   o.input("x", {-1, channels, 4, 4});
@@ -43,18 +44,39 @@ inline std::string convOnnx(int stride = 2, int channels = 1, int pad = 0, int f
   o.init("F", {filters, channels, 2, 2}, filterValues).init("fb", {filters}, bias);
   int out = (4 + 2 * pad - 2) / stride + 1;
   int flat = filters * out * out;
-  std::vector<float> w(flat);
-  for (int i = 0; i < flat; ++i)
+  std::vector<float> w(flat * units);
+  for (size_t i = 0; i < w.size(); ++i)
     w[i] = 0.1f * static_cast<float>(i % 7) - 0.3f;
-  o.init("W", {flat, 1}, w).init("b", {1}, {0.2f});
+  o.init("W", {flat, units}, w);
+  std::vector<std::string> denseInputs = {"f", "W"};
+  if (denseBias) {
+    std::vector<float> b(units);
+    for (int i = 0; i < units; ++i)
+      b[i] = 0.2f - 0.15f * static_cast<float>(i);
+    o.init("b", {units}, b);
+    denseInputs.push_back("b");
+  }
   o.init("two", {}, {2});
   auto& conv = o.node("Conv", {"x", "F", "fb"}, {"c"}, "conv");
   attrInts(conv, "kernel_shape", {2, 2});
   attrInts(conv, "strides", {stride, stride});
   attrInts(conv, "pads", {pad, pad, pad, pad});
-  o.node("Pow", {"c", "two"}, {"a"}, "sq");
+  std::string activationInput = "c";
+  if (batchNorm) {
+    std::vector<float> gamma(filters), beta(filters), mean(filters), var(filters);
+    for (int i = 0; i < filters; ++i) {
+      gamma[i] = 0.75f + 0.5f * static_cast<float>(i);
+      beta[i] = 0.2f - 0.1f * static_cast<float>(i);
+      mean[i] = 0.05f * static_cast<float>(i + 1);
+      var[i] = 1.5f - 0.25f * static_cast<float>(i);
+    }
+    o.init("g", {filters}, gamma).init("be", {filters}, beta).init("mu", {filters}, mean).init("var", {filters}, var);
+    o.node("BatchNormalization", {"c", "g", "be", "mu", "var"}, {"n"}, "bn");
+    activationInput = "n";
+  }
+  o.node("Pow", {activationInput, "two"}, {"a"}, "sq");
   attrInt(o.node("Flatten", {"a"}, {"f"}, "flat"), "axis", 1);
-  o.node("Gemm", {"f", "W", "b"}, {"y"}, "fc");
+  o.node("Gemm", denseInputs, {"y"}, "fc");
   return o.bytes();
 }
 

@@ -91,6 +91,18 @@ TEST(EvaluatorArithmeticTest, AddSubNegateAndPlainOperations) {
   EXPECT_LT(maxError(k.decrypt(r), apply(x, y, [](Complex a, Complex b) { return a * b; })), 1e-6);
 }
 
+TEST(EvaluatorArithmeticTest, ImaginaryUnitKeepsLevelAndScale) {
+  Kit& k = kit();
+  auto x = randomComplex(k.ctx->slotCount(), 6);
+  for (std::size_t c : {k.ctx->topChainIndex(), std::size_t{0}}) {
+    auto r = k.encrypt(x, scale40, c);
+    k.evaluator.multiplyImaginaryUnit(r);
+    EXPECT_EQ(r.chainIndex(), c);
+    EXPECT_EQ(r.scale(), scale40);
+    EXPECT_LT(maxError(k.decrypt(r), apply(x, x, [](Complex a, Complex) { return a * Complex(0, 1); })), 1e-7) << c;
+  }
+}
+
 TEST(EvaluatorArithmeticTest, MultiplyAndSquareGiveSizeThreeAndRescaleDividesByThePrime) {
   Kit& k = kit();
   std::size_t top = k.ctx->topChainIndex();

@@ -154,10 +154,20 @@ TEST(SealCkksContextTest, AccurateScalesTable)
   EXPECT_FALSE(fresh->isInitialized());
   EXPECT_TRUE(std::dynamic_pointer_cast<SealCkksContext>(fresh)->getUseAccurateScaling());
 
+  // Depth 0 has no rescale to balance: the scale stays that of the requested precision, and values survive.
   SealCkksContext flat;
   flat.init(smallInsecure(0));
-  EXPECT_EQ(flat.getDefaultScale(), 1.0);
-  EXPECT_EQ(flat.getAccurateScale(0), 1.0);
+  EXPECT_EQ(flat.getDefaultScale(), std::pow(2.0, 40));
+  EXPECT_EQ(flat.getAccurateScale(0), std::pow(2.0, 40));
+  Encoder enc(flat);
+  CTile c(flat);
+  std::vector<double> vals(flat.slotCount());
+  for (size_t i = 0; i < vals.size(); ++i)
+    vals[i] = 0.001 * static_cast<double>(i) - 0.25;
+  enc.encodeEncrypt(c, vals);
+  std::vector<double> back = enc.decryptDecodeDouble(c);
+  for (size_t i = 0; i < vals.size(); ++i)
+    EXPECT_NEAR(back[i], vals[i], 1e-6) << i;
 }
 
 TEST(SealCkksContextTest, Signature)

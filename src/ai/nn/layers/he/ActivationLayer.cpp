@@ -131,7 +131,9 @@ TensorDimensionMapping ActivationLayer::calculateOutputLayout(const TcNode&) con
   if (getMode() != ModelMode::TRANSFORMER_MODE || (!root && !end))
     return inputLayouts.at(0);
   TensorDimensionMapping regular = TensorDimensionMapping::createOriginalToPackedGeneral({{}, {1}, {2, 0}}, 3);
-  TensorDimensionMapping split = TensorDimensionMapping::createOriginalToPackedGeneral({{}, {1, 2}, {}}, 3);
+  // The split leaves the token index within a tile in dim 1 and the tile's number in dim 2, so dim 2 is
+  // the major part of the token index: that order lets a tensor between split and merge be decrypted.
+  TensorDimensionMapping split = TensorDimensionMapping::createOriginalToPackedGeneral({{}, {2, 1}, {}}, 3);
   const std::vector<int>& inShape = node->inputShapes.at(0).getDimSizes();
   always_assert(inShape.size() == 3);
   always_assert(inShape.at(0) == 1);

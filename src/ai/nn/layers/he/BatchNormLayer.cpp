@@ -4,9 +4,11 @@
 
 #include "ai/tc/nodes/BatchNormNode.h"
 #include "hebase/utils/Assert.h"
+#include "hebase/utils/MathUtils.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/UlvarixTimer.h"
 #include "math/CTileTensor.h"
+#include "math/TTEncoder.h"
 
 namespace ulvarix {
 
@@ -55,6 +57,43 @@ void BatchNormLayer::loadWeightsFromPlain(const TcNode& n)
                       "getTcNode().getOutputPerFeatureScaleFactors().empty()");
   }
   updateValsToAdd(n);
+}
+
+void BatchNormLayer::decryptDecode(TcNode& dst) const
+{
+  validateInitWeights();
+  const BatchNormNode& bn = *node;
+  TTEncoder enc(he, NONE);
+  // The factor is a weight only when no per-feature scale carries it.
+  std::vector<double> mult;
+  if (bn.perFeatureScalesPropagation == NO_PROPAGATION)
+    mult = enc.decodeAnyDouble(*weights.at(0)).getFlattened(false);
+  else if (bn.perFeatureScalesPropagation == FORWARD_PROPAGATION)
+    mult = MathUtils::getInverse(bn.outputPerFeatureScaleFactors);
+  else
+    mult = bn.inputPerFeatureScaleFactors;
+  std::vector<double> add = enc.decodeAnyDouble(*weights.at(1)).getFlattened(false);
+  // The layer keeps only the product factor and the addend of each feature: mean 0 and variance 1 give them
+  // back exactly.
+  std::vector<double> means(numFeatures, 0), vars(numFeatures, 1), scales(numFeatures), biases(numFeatures);
+  for (int i = 0; i < numFeatures; ++i) {
+    scales[i] = mult.at(i) * std::sqrt(1 + bn.epsilon);
+    biases[i] = add.at(i) / bn.inputScaleFactors.at(0);
+    if (bn.perFeatureScalesPropagation == FORWARD_PROPAGATION)
+      biases[i] /= bn.outputPerFeatureScaleFactors.at(i);
+  }
+  auto write = [&](const char* name, const std::vector<double>& vals) {
+    int index = dst.getWeightIndexByName(name);
+    DoubleTensor t(dst.getPlainWeightShapes().at(index));
+    always_assert(t.size() == numFeatures);
+    for (int i = 0; i < numFeatures; ++i)
+      t.data()[i] = vals[i];
+    dst.setPlainWeight(index, t);
+  };
+  write("means", means);
+  write("vars", vars);
+  write("scales", scales);
+  write("biases", biases);
 }
 
 void BatchNormLayer::initValsToMult(const std::vector<double>& vals)

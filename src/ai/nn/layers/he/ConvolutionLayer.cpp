@@ -7,8 +7,10 @@
 #include "ai/tc/nodes/Sliding2DNode.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/Assert.h"
+#include "hebase/utils/MathUtils.h"
 #include "hebase/utils/UlvarixTimer.h"
 #include "math/CTileTensor.h"
+#include "math/TTEncoder.h"
 #include "math/TTConvolution.h"
 
 namespace ulvarix {
@@ -171,6 +173,43 @@ void ConvolutionLayer::initFilters(const DoubleTensor& filters, const std::optio
   weights.at(0) = buildWeight(filtersShape, filtersTensor, ci, 0);
   if (biasTensor)
     weights.at(1) = buildWeight(biasShape, *biasTensor, ci - 1, 1);
+}
+
+void ConvolutionLayer::decryptDecode(TcNode& dst) const
+{
+  validateInitWeights();
+  const ConvolutionNode& conv = dynamic_cast<const ConvolutionNode&>(getTcNode());
+  int kr = conv.kernelRows, kc = conv.kernelCols, nf = conv.numFilters;
+  double sOut = conv.outputMetadata.scale;
+  double sIn = conv.inputScaleFactors.at(0);
+  const std::vector<double>& perFeature = conv.outputPerFeatureScaleFactors;
+  // Image-to-column packing repeats every filter at each output position; the first position holds it.
+  bool batchPacking = isBatchPackingMode();
+  DoubleTensor packed = TTEncoder(he, NONE).decodeAnyDouble(*weights.at(0));
+  DoubleTensor filters({kr, kc, nf});
+  for (int k = 0; k < kr; ++k)
+    for (int c = 0; c < kc; ++c)
+      for (int fi = 0; fi < nf; ++fi)
+        filters.at(k, c, fi) = batchPacking ? packed.at(k, c, fi, 0) : packed.at(k * kc + c, fi, 0);
+  filters.multiplyScalar(sIn / sOut);
+  if (!perFeature.empty())
+    filters.multiplyScalarsDimWise(2, MathUtils::getInverse(perFeature));
+  filters.reshape({kr, kc, 1, nf}, false, false);
+  int index = dst.getWeightIndexByName("filters");
+  dst.setPlainWeightShape(index, filters.getShape());
+  dst.setPlainWeight(index, filters);
+  if (!conv.hasBias)
+    return;
+  DoubleTensor packedBias = TTEncoder(he, NONE).decodeAnyDouble(*weights.at(1));
+  DoubleTensor bias({1, nf});
+  for (int fi = 0; fi < nf; ++fi)
+    bias.at(0, fi) = batchPacking ? packedBias.at(0, 0, fi, 0) : packedBias.at(0, fi, 0);
+  bias.multiplyScalar(1 / sOut);
+  if (!perFeature.empty())
+    bias.multiplyScalarsDimWise(1, MathUtils::getInverse(perFeature));
+  index = dst.getWeightIndexByName("bias");
+  dst.setPlainWeightShape(index, bias.getShape());
+  dst.setPlainWeight(index, bias);
 }
 
 void ConvolutionLayer::forward(const std::vector<std::shared_ptr<const CTileTensor>>& inputs, CTileTensor& output) const

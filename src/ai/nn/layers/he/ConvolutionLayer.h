@@ -19,6 +19,7 @@ class ConvolutionLayer : public HeLayer
   int outWidth() const;
 
 public:
+  void decryptDecode(TcNode& dst) const override;
   ConvolutionLayer(const HeContext& he, const NeuralNetContext& nnContext, int layerIndex);
   ConvolutionLayer(const ConvolutionLayer& other) = default;
 

@@ -335,7 +335,8 @@ void HeLayer::resetGradients()
     const TTShape& shape = weights[i]->getShape();
     DoubleTensor zeros(shape.getOriginalSizes(false));
     gradients[i] = std::make_shared<CTileTensor>(he);
-    enc.encodeEncrypt(*gradients[i], shape, zeros, -1);
+    // Zeros at the weight's own chain index: nothing of the model lies above its base chain index.
+    enc.encodeEncrypt(*gradients[i], shape, zeros, weights[i]->getChainIndex());
   }
 }
 
@@ -358,7 +359,8 @@ void HeLayer::updateWeights(double learningRate)
     const TileTensor& w = *weights.at(i);
     int c = w.getChainIndex();
     w.addTo(*g);
-    if (g->getChainIndex() < c)
+    // Without bootstrapping the updated weight stays at the lower chain index: it can still be decrypted.
+    if (g->getChainIndex() < c && he.getBootstrappable())
       g->bootstrap();
     // A bootstrap may land below a weight encoded high in the chain; the weight then stays where it landed.
     if (g->getChainIndex() >= c)

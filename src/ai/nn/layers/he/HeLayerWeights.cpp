@@ -61,7 +61,10 @@ std::shared_ptr<TileTensor> HeLayer::buildWeight(const TTShape& shape, const Dou
 
 void HeLayer::decryptDecode(TcNode& dst) const
 {
+  // A node without its optional last weight (a bias) leaves that slot empty and has no plain weight for it.
   size_t numWeights = weights.size();
+  while (numWeights > 0 && !weights[numWeights - 1])
+    --numWeights;
   std::string detail = getTypeAndNameAsString();
   always_assert_msg(dst.getWeightNames().size() == numWeights, detail);
   always_assert_msg(weightLayouts.size() == numWeights, detail);

@@ -48,6 +48,33 @@ void InterleavedConvolutionLayer::loadWeightsFromPlain(const TcNode& node)
   initFilters(filters, bias);
 }
 
+void InterleavedConvolutionLayer::decryptDecode(TcNode& dst) const
+{
+  validateInitWeights();
+  const ConvolutionNode& conv = *convNode;
+  const TcNode& spec = getTcNode();
+  const std::vector<double>& outScales = spec.outputPerFeatureScaleFactors;
+  DoubleTensor filters = convFilters->decodeFilters({conv.kernelRows, conv.kernelCols, numChannels, numFilters});
+  filters.multiplyScalar(spec.inputScaleFactors.at(0) / spec.outputMetadata.scale);
+  if (!spec.inputPerFeatureScaleFactors.empty())
+    filters.multiplyScalarsDimWise(2, spec.inputPerFeatureScaleFactors);
+  if (!outScales.empty())
+    filters.multiplyScalarsDimWise(conv.hasMultiGroups() ? 2 : 3, MathUtils::getInverse(outScales));
+  int index = dst.getWeightIndexByName("filters");
+  dst.setPlainWeightShape(index, filters.getShape());
+  dst.setPlainWeight(index, filters);
+  if (!conv.hasBias)
+    return;
+  DoubleTensor bias = convFilters->decodeBiases(conv.numFilters);
+  bias.multiplyScalar(1 / spec.outputMetadata.scale);
+  if (!outScales.empty())
+    bias.multiplyScalarsDimWise(0, MathUtils::getInverse(outScales));
+  bias.reshape({1, conv.numFilters}, false, true);
+  index = dst.getWeightIndexByName("bias");
+  dst.setPlainWeightShape(index, bias.getShape());
+  dst.setPlainWeight(index, bias);
+}
+
 bool InterleavedConvolutionLayer::inputNeedsClear() const
 {
   return usePhysicalPadding ? expectedInputsShapes.at(0).containsUnknownUnusedSlots()

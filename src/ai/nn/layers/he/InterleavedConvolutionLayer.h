@@ -40,6 +40,7 @@ public:
   void save(std::ostream& out) const override;
   void load(std::istream& in) override;
   void loadWeightsFromPlain(const TcNode& node) override;
+  void decryptDecode(TcNode& dst) const override;
   std::shared_ptr<HeLayer> shallowClone() const override;
   void init(const TcNode& node) override;
   void forward(const std::vector<std::shared_ptr<const CTileTensor>>& inputs, CTileTensor& output) const override;

@@ -12,6 +12,7 @@
 #include "hebase/utils/MathUtils.h"
 #include "hebase/utils/UlvarixTimer.h"
 #include "math/CTileTensor.h"
+#include "math/TTEncoder.h"
 
 namespace ulvarix {
 
@@ -162,23 +163,15 @@ void InterleavedFcLayer::loadWeightsFromPlain(const TcNode& node)
   }
   const TcNode& spec = getTcNode();
   int order = inputLayouts.at(0).getOrder();
-  int r = resDim();
   w = fc.getPlainWeights().at(fc.getWeightIndexByName("weights"));
   w.assertShapeEquals({inputSize, outputSize});
   w.multiplyScalar(spec.outputMetadata.scale / spec.inputScaleFactors.at(0));
-  bool last = channelsLast();
-  if (last)
+  if (channelsLast())
     w.reshape({cSize, ySize, xSize, outputSize}, false, true);
   else
     w.reshape({ySize, xSize, cSize, outputSize}, false, true);
-  std::vector<int> perm(order, -1);
-  perm.at(xDim) = last ? 2 : 1;
-  perm.at(yDim) = last ? 1 : 0;
-  perm.at(cDim) = last ? 0 : 2;
-  perm.at(r) = 3;
-  MathUtils::fillPerm(perm);
   w.changeOrder(order);
-  w.reorderDims(perm);
+  w.reorderDims(weightsPerm());
   if (!spec.inputPerFeatureScaleFactors.empty())
     w.multiplyScalarsDimWise(cDim, MathUtils::getInverse(spec.inputPerFeatureScaleFactors));
   always_assert_msg(spec.outputPerFeatureScaleFactors.empty(), "getTcNode().getOutputPerFeatureScaleFactors().empty()");
@@ -186,14 +179,69 @@ void InterleavedFcLayer::loadWeightsFromPlain(const TcNode& node)
     DoubleTensor b = fc.getPlainWeights().at(fc.getWeightIndexByName("bias"));
     b.assertShapeEquals({outputSize});
     b.multiplyScalar(spec.outputMetadata.scale);
-    std::vector<int> bPerm(order, -1);
-    bPerm.at(r) = 0;
-    MathUtils::fillPerm(bPerm);
     b.changeOrder(order);
-    b.reorderDims(bPerm);
+    b.reorderDims(biasPerm());
     bias = b;
   }
   initWeights(w, bias);
+}
+
+std::vector<int> InterleavedFcLayer::weightsPerm() const
+{
+  // The plain rows re-laid as [C, Y, X, units] (channels last) or [Y, X, C, units] (channels first).
+  bool last = channelsLast();
+  std::vector<int> perm(inputLayouts.at(0).getOrder(), -1);
+  perm.at(xDim) = last ? 2 : 1;
+  perm.at(yDim) = last ? 1 : 0;
+  perm.at(cDim) = last ? 0 : 2;
+  perm.at(resDim()) = 3;
+  MathUtils::fillPerm(perm);
+  return perm;
+}
+
+std::vector<int> InterleavedFcLayer::biasPerm() const
+{
+  std::vector<int> perm(inputLayouts.at(0).getOrder(), -1);
+  perm.at(resDim()) = 0;
+  MathUtils::fillPerm(perm);
+  return perm;
+}
+
+namespace {
+
+// Undoes a reorderDims by perm (new dim i = old dim perm[i]).
+void reorderBack(DoubleTensor& t, const std::vector<int>& perm)
+{
+  std::vector<int> inverse(perm.size());
+  for (size_t i = 0; i < perm.size(); ++i)
+    inverse.at(perm[i]) = static_cast<int>(i);
+  t.reorderDims(inverse);
+}
+
+} // namespace
+
+void InterleavedFcLayer::decryptDecode(TcNode& dst) const
+{
+  validateInitWeights();
+  const TcNode& spec = getTcNode();
+  DoubleTensor w = TTEncoder(he, NONE).decodeAnyDouble(*weights.at(0));
+  if (!spec.inputPerFeatureScaleFactors.empty())
+    w.multiplyScalarsDimWise(cDim, spec.inputPerFeatureScaleFactors);
+  reorderBack(w, weightsPerm());
+  w.reshape({inputSize, outputSize}, false, true);
+  w.multiplyScalar(spec.inputScaleFactors.at(0) / spec.outputMetadata.scale);
+  int index = dst.getWeightIndexByName("weights");
+  dst.setPlainWeightShape(index, w.getShape());
+  dst.setPlainWeight(index, w);
+  if (!weights.at(1))
+    return;
+  DoubleTensor b = TTEncoder(he, NONE).decodeAnyDouble(*weights.at(1));
+  reorderBack(b, biasPerm());
+  b.reshape({outputSize}, false, true);
+  b.multiplyScalar(1 / spec.outputMetadata.scale);
+  index = dst.getWeightIndexByName("bias");
+  dst.setPlainWeightShape(index, b.getShape());
+  dst.setPlainWeight(index, b);
 }
 
 void InterleavedFcLayer::initWeights(DoubleTensor& w, std::optional<DoubleTensor>& bias)

@@ -24,6 +24,8 @@ class InterleavedFcLayer : public HeLayer
   int resDim() const;
   bool channelsLast() const;
   bool performFlatten() const;
+  std::vector<int> weightsPerm() const;
+  std::vector<int> biasPerm() const;
 
 public:
   InterleavedFcLayer(const HeContext& he, const NeuralNetContext& nnContext, int layerIndex);
@@ -32,6 +34,7 @@ public:
   void save(std::ostream& out) const override;
   void load(std::istream& in) override;
   void loadWeightsFromPlain(const TcNode& node) override;
+  void decryptDecode(TcNode& dst) const override;
   void validateInputShapesInInit() override;
   void validateInputLayouts(const TcNode&) const override {}
   std::shared_ptr<HeLayer> shallowClone() const override;

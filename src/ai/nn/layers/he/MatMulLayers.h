@@ -18,6 +18,7 @@ class MatMulUnaryLayer : public HeLayer
 
   bool isTransformer() const;
   void moveColumnsIfPossible(DoubleTensor& w, TTShape& shape);
+  void validateSplitHiddenLayout(const TcNode& node) const;
 
 public:
   MatMulUnaryLayer(const HeContext& he, const NeuralNetContext& nnContext, int layerIndex);

@@ -62,7 +62,28 @@ void MatMulUnaryLayer::init(const TcNode& node)
   initCommonInfo(node, true);
   info = deduceInfo(node, inputLayouts, matMulMethod);
   validateInputShapesInInit();
+  if (matMulMethod == DIAGONALIZED_MAT_VEC && inputLayouts.at(0).getIsGeneral())
+    validateSplitHiddenLayout(node);
   loadWeightsFromPlain(node);
+}
+
+void MatMulUnaryLayer::validateSplitHiddenLayout(const TcNode& node) const
+{
+  // The product merges the hidden values of dim 2 into dim 0, which they must then fill, and moves the
+  // weight's columns back into dim 2: a layout that does not fit is the caller's choice, not a fault.
+  const TTShape& in0 = expectedInputsShapes.at(0);
+  int t0 = in0.getDim(0).getTileSize();
+  int t2 = in0.getDim(2).getTileSize();
+  std::string prefix = "Tile layout " + in0.toString(VERBOSITY_REGULAR) + " does not fit " +
+                       getTypeAndNameAsString() + " in transformer mode: ";
+  if (in0.getDim(0).getOriginalSize() % t0 != 0)
+    throw std::invalid_argument(prefix + "the hidden size must be a multiple of the tile sizes of dims 2 and 0 (" +
+                                std::to_string(t2) + " x " + std::to_string(t0) + ")");
+  int columns = node.getPlainWeightShapes().at(0).at(1);
+  if (!isPowerOfTwo(columns) || columns <= t0 || columns % t0 != 0 || columns % t2 != 0)
+    throw std::invalid_argument(prefix + "the weight's " + std::to_string(columns) +
+                                " columns must be a power of two above " + std::to_string(t0) +
+                                " and a multiple of " + std::to_string(t2));
 }
 
 BinaryOpInfo MatMulUnaryLayer::deduceInfo(const TcNode& node, const std::vector<TensorDimensionMapping>& inputLayouts,
@@ -322,7 +343,16 @@ void MatMulUnaryLayer::backward(const CTileTensor& outputGradient,
   CTileTensor wt(he);
   me.transpose(dynamic_cast<const CTileTensor&>(*weights.at(0)), wt);
   auto inGrad = std::make_shared<CTileTensor>(he);
-  me.mult(wt, outputGradient, *inGrad);
+  if (!(wt.getShape().getDim(1) == outputGradient.getShape().getDim(0))) {
+    // A single output column arrives duplicated over the gradient's rows (the loss spreads it so): its
+    // product with the transposed weight's single column is an outer product, taken element-wise.
+    always_assert(outputGradient.getShape().getDim(0).isFullyDuplicated());
+    wt.clearUnknowns();
+    wt.duplicateOverDim(1);
+    *inGrad = wt.getMultiply(outputGradient);
+  } else {
+    me.mult(wt, outputGradient, *inGrad);
+  }
   TensorCircuitUtils::reduceSumToShape(*inGrad, inputs[0]->getShape(), {});
   inGrad->multiplyScalar(inputScale0 / (outputScale * weightScale));
   inputGradients.push_back(inGrad);

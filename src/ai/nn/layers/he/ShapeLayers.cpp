@@ -2,11 +2,12 @@
 
 #include <iostream>
 
+#include "ai/HeProfile.h"
 #include "ai/ModelMode.h"
+#include "ai/nn/NeuralNetContext.h"
 #include "ai/tc/NeuralNetUtils.h"
 #include "ai/tc/nodes/ShapeNodes.h"
 #include "hebase/utils/Assert.h"
-#include "hebase/utils/InternalFlags.h"
 #include "hebase/utils/UlvarixTimer.h"
 #include "math/CTileTensor.h"
 #include "math/TTRemapOps.h"
@@ -30,7 +31,9 @@ void ReshapeLayer::init(const TcNode& node)
 
 bool ReshapeLayer::isTransformerSplitDims() const
 {
-  return getMode() == ModelMode::TRANSFORMER_MODE && ulvarixInternalFlags().transformerUseSplitDims;
+  const NeuralNetContext& ctx = getNeuralNetContext();
+  bool fitMode = ctx.hasProfile() && ctx.getProfile().fitMode;
+  return getMode() == ModelMode::TRANSFORMER_MODE && ModelMode::usesTransformerSplitDims(fitMode);
 }
 
 void ReshapeLayer::forward(const std::vector<std::shared_ptr<const CTileTensor>>& inputs, CTileTensor& output) const

@@ -1,0 +1,334 @@
+"""Networks compiled by the optimiser from Python, predicted on real encryption and compared with the same
+network computed with numpy."""
+import json
+
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+import _pyulvarix_cppwrappers as ulv
+
+RNG = np.random.default_rng(3)
+CONV_W = RNG.uniform(-1, 1, (2, 1, 2, 2)).astype(np.float32)
+CONV_B = RNG.uniform(-0.5, 0.5, 2).astype(np.float32)
+FC_W = RNG.uniform(-1, 1, (8, 3)).astype(np.float32)
+FC_B = RNG.uniform(-0.5, 0.5, 3).astype(np.float32)
+
+
+def model_bytes(name, nodes, input_shape, output_shape, initializers):
+    """A checked ONNX model of one input x and one output y."""
+    graph = helper.make_graph(
+        nodes,
+        name,
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, input_shape)],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, output_shape)],
+        initializers,
+    )
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    onnx.checker.check_model(model)
+    return model.SerializeToString()
+
+
+def cnn_bytes():
+    """x [N, 1, 4, 4] -> Conv (2 filters 2x2, stride 2) -> square -> Flatten -> Gemm (8 -> 3)."""
+    inits = [
+        numpy_helper.from_array(CONV_W, "cw"),
+        numpy_helper.from_array(CONV_B, "cb"),
+        numpy_helper.from_array(FC_W, "fw"),
+        numpy_helper.from_array(FC_B, "fb"),
+        numpy_helper.from_array(np.array(2, dtype=np.float32), "two"),
+    ]
+    nodes = [
+        helper.make_node("Conv", ["x", "cw", "cb"], ["c"], name="conv", kernel_shape=[2, 2], strides=[2, 2]),
+        helper.make_node("Pow", ["c", "two"], ["s"], name="sq"),
+        helper.make_node("Flatten", ["s"], ["f"], name="flat"),
+        helper.make_node("Gemm", ["f", "fw", "fb"], ["y"], name="fc"),
+    ]
+    return model_bytes("cnn", nodes, ["N", 1, 4, 4], ["N", 3], inits)
+
+
+def cnn_in_numpy(x):
+    n = x.shape[0]
+    # Non-overlapping 2x2 windows: [N, 1, X, Y, kx, ky].
+    windows = x.reshape(n, 1, 2, 2, 2, 2).transpose(0, 1, 2, 4, 3, 5)
+    conv = np.einsum("nixykl,oikl->noxy", windows, CONV_W) + CONV_B[None, :, None, None]
+    return (conv**2).reshape(n, 8) @ FC_W + FC_B
+
+
+def plain_cnn():
+    plain = ulv.NeuralNetPlain()
+    plain.init(ulv.PlainModelHyperParams(), [cnn_bytes()], ["model.onnx"])
+    return plain
+
+
+def insecure_seal_requirements(tile_layout=None):
+    req = ulv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    if tile_layout is not None:
+        req.set_fixed_tile_layout(ulv.TTShape(tile_layout))
+    return req
+
+
+def seal_requirements(batch=4):
+    req = insecure_seal_requirements()
+    req.optimize_for_batch_size(batch)
+    return req
+
+
+def predict_encrypted(model, he, x):
+    encoder = model.create_model_io_encoder()
+    data, res = ulv.EncryptedData(he), ulv.EncryptedData(he)
+    encoder.encode_encrypt(data, [x])
+    model.predict(res, data)
+    return encoder.decrypt_decode_output(res)
+
+
+def test_multi_class_cnn_compiles_and_predicts_on_real_encryption():
+    plain = plain_cnn()
+    x = RNG.uniform(-1, 1, (4, 1, 4, 4))
+    np.testing.assert_allclose(plain.predict([x])[0], cnn_in_numpy(x), atol=1e-5)
+    profile = ulv.HeModel.compile(plain, seal_requirements())
+    assert profile is not None and profile.get_optimal_batch_size() == 4
+    he = ulv.HeModel.create_context(profile)
+    assert isinstance(he, ulv.SealCkksContext)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    np.testing.assert_allclose(predict_encrypted(model, he, x), cnn_in_numpy(x), atol=1e-4)
+    # The decrypted network predicts like the original.
+    decrypted = model.decrypt_decode()
+    assert type(decrypted) is ulv.NeuralNetPlain
+    np.testing.assert_allclose(decrypted.predict([x])[0], cnn_in_numpy(x), atol=1e-6)
+
+
+def pad_pool_bytes():
+    """x [N, 1, 8, 8] -> Pad 1 on each side -> AveragePool 2x2 stride 2 -> y [N, 1, 5, 5]."""
+    inits = [numpy_helper.from_array(np.array([0, 0, 1, 1, 0, 0, 1, 1], dtype=np.int64), "pads")]
+    nodes = [
+        helper.make_node("Pad", ["x", "pads"], ["p"], name="pad"),
+        helper.make_node("AveragePool", ["p"], ["y"], name="pool", kernel_shape=[2, 2], strides=[2, 2]),
+    ]
+    return model_bytes("pad_pool", nodes, ["N", 1, 8, 8], ["N", 1, 5, 5], inits)
+
+
+def test_modes_that_cannot_run_a_network_are_skipped():
+    # Growing the image by padding is refused by some packing modes; the optimiser goes on to another one.
+    plain = ulv.NeuralNetPlain()
+    plain.init(ulv.PlainModelHyperParams(), [pad_pool_bytes()], ["model.onnx"])
+    profile = ulv.HeModel.compile(plain, seal_requirements())
+    assert profile is not None
+    he = ulv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    x = RNG.uniform(-1, 1, (4, 1, 8, 8))
+    padded = np.pad(x, ((0, 0), (0, 0), (1, 1), (1, 1)))
+    expected = padded.reshape(4, 1, 5, 2, 5, 2).mean(axis=(3, 5))
+    np.testing.assert_allclose(predict_encrypted(model, he, x), expected, atol=1e-6)
+
+
+DENSE_W = RNG.uniform(-1, 1, (5, 2)).astype(np.float32)
+DENSE_B = RNG.uniform(-0.5, 0.5, 2).astype(np.float32)
+
+
+def dense_bytes():
+    """x [N, 5] -> Gemm (5 -> 2)."""
+    inits = [numpy_helper.from_array(DENSE_W, "w"), numpy_helper.from_array(DENSE_B, "b")]
+    nodes = [helper.make_node("Gemm", ["x", "w", "b"], ["y"], name="fc")]
+    return model_bytes("dense", nodes, ["N", 5], ["N", 2], inits)
+
+
+def test_compile_for_generically_packed_inputs_then_predict_on_seal():
+    plain = ulv.NeuralNetPlain()
+    plain.init(ulv.PlainModelHyperParams(), [dense_bytes()], ["model.onnx"])
+    req = ulv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    config = ulv.GenericPackingConfig()
+    req.set_explicit_he_config_requirement_for_generic_packing(ulv.HeConfigRequirement.insecure(512, 4, 40, 10), config)
+    profile = ulv.HeModel.compile(plain, req)
+    assert profile is not None
+    doc = json.loads(profile.to_string())
+    assert doc["use_generic_packing_inputs"] == "true"
+    assert int(doc["measures"]["adjust_generic_input_cpu_time"]) > 0
+    he = ulv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    x = RNG.uniform(-1, 1, (int(doc["optimal_batch_size"]), 5))
+    packed = ulv.TTEncoder(he).encode_encrypt_generic_packing(x, config)
+    data, res = ulv.EncryptedData(he), ulv.EncryptedData(he)
+    encoder = model.create_model_io_encoder()
+    encoder.adjust_generic_packing_inputs(data, [packed])
+    model.predict(res, data)
+    np.testing.assert_allclose(encoder.decrypt_decode_output(res), x @ DENSE_W + DENSE_B, atol=1e-4)
+
+
+def mockup_of(profile):
+    """The profile run in the clear on the mockup."""
+    res = ulv.HeProfile()
+    res.from_string(profile.to_string())
+    res.set_not_secure_mockup()
+    return res
+
+
+def small_seal_of(profile):
+    """The same plan on real encryption at a small size: 16 x 16 tiles of 512 slots, default keys."""
+    doc = json.loads(profile.to_string())
+    doc["he_conf_req"]["num_slots"] = "512"
+    doc["tile_layout"] = {"num_dims": "3", "t1": "16", "t2": "16", "t3": "2"}
+    doc["public_functions"] = json.loads(ulv.HeProfile().to_string())["public_functions"]
+    res = ulv.HeProfile()
+    res.from_string(json.dumps(doc))
+    return res
+
+
+SEQ, HIDDEN = 4, 16
+PROJ_W = RNG.uniform(-0.5, 0.5, (HIDDEN, HIDDEN)).astype(np.float32)
+OUT_W = RNG.uniform(-0.5, 0.5, (HIDDEN, HIDDEN)).astype(np.float32)
+
+
+def transformer_bytes():
+    """x [1, tokens, hidden] -> MatMul -> square -> MatMul: the token-wise part of a transformer block."""
+    inits = [
+        numpy_helper.from_array(PROJ_W, "w1"),
+        numpy_helper.from_array(OUT_W, "w2"),
+        numpy_helper.from_array(np.array(2, dtype=np.float32), "two"),
+    ]
+    nodes = [
+        helper.make_node("MatMul", ["x", "w1"], ["h"], name="proj"),
+        helper.make_node("Pow", ["h", "two"], ["a"], name="sq"),
+        helper.make_node("MatMul", ["a", "w2"], ["y"], name="out"),
+    ]
+    return model_bytes("transformer", nodes, [1, SEQ, HIDDEN], [1, SEQ, HIDDEN], inits)
+
+
+COMPLEX_PACKING = ["TRANSFORMER_COMPLEX_PACKED_COMMON_DIM", "TRANSFORMER_COMPLEX_PACKED_OTHER_DIM",
+                   "TRANSFORMER_COMPLEX_PACKED_NONE"]
+
+
+@pytest.fixture(params=COMPLEX_PACKING)
+def complex_packing(request):
+    """How transformer layers complex-pack their products; the library default is restored afterwards."""
+    ulv.set_parameter("transformerComplexPackedMode", request.param)
+    yield request.param
+    ulv.set_parameter("transformerComplexPackedMode", COMPLEX_PACKING[0])
+
+
+def test_transformer_compiles_and_predicts_on_the_mockup_and_on_real_encryption(complex_packing):
+    hp = ulv.PlainModelHyperParams()
+    hp.model_subclass = "bert"
+    hp.model_specified_fixed_batch_size = True
+    plain = ulv.NeuralNetPlain()
+    plain.init(hp, [transformer_bytes()], ["model.onnx"])
+    x = RNG.uniform(-1, 1, (1, SEQ, HIDDEN))
+    expected = ((x @ PROJ_W) ** 2) @ OUT_W
+    np.testing.assert_allclose(plain.predict([x])[0], expected, atol=1e-5)
+    # Without a fixed layout the layout follows the attention heads, which this block does not define.
+    with pytest.raises(RuntimeError, match="number of attention heads"):
+        ulv.HeModel.compile(plain, insecure_seal_requirements())
+    # Hidden values split over tile dims 2 and 0 (4 x 4), tokens along dim 1.
+    profile = ulv.HeModel.compile(plain, insecure_seal_requirements([4, 512, 4]))
+    assert profile is not None
+    assert json.loads(profile.to_string())["mode_name"] == "transformer_3d"
+    mockup = mockup_of(profile)
+    for p in (mockup, profile):
+        he = ulv.HeModel.create_context(p)
+        model = plain.get_empty_he_model(he)
+        model.encode_encrypt(plain, p)
+        np.testing.assert_allclose(predict_encrypted(model, he, x), expected, atol=1e-4)
+    # A hand-made layout whose dims 2 and 0 do not hold the hidden values exactly is refused by name.
+    doc = json.loads(mockup.to_string())
+    doc["tile_layout"] = {"num_dims": "3", "t1": "8", "t2": "256", "t3": "4"}
+    wrong = ulv.HeProfile()
+    wrong.from_string(json.dumps(doc))
+    he = ulv.HeModel.create_context(wrong)
+    with pytest.raises(RuntimeError, match="does not fit Matrix_Multiplication_Unary \\(proj\\) in transformer mode"):
+        plain.get_empty_he_model(he).encode_encrypt(plain, wrong)
+
+
+ATTN_W = [RNG.uniform(-0.5, 0.5, (HIDDEN, HIDDEN)).astype(np.float32) for _ in range(3)]
+
+
+def attention_bytes(tokens):
+    """x [1, tokens, hidden] -> queries, keys, values -> squared scores Q K^T -> scores V: one attention head."""
+    inits = [numpy_helper.from_array(w, n) for w, n in zip(ATTN_W, ["wq", "wk", "wv"])]
+    inits.append(numpy_helper.from_array(np.array(2, dtype=np.float32), "two"))
+    nodes = [
+        helper.make_node("MatMul", ["x", "wq"], ["q"], name="q"),
+        helper.make_node("MatMul", ["x", "wk"], ["k"], name="k"),
+        helper.make_node("MatMul", ["x", "wv"], ["v"], name="v"),
+        helper.make_node("Transpose", ["k"], ["kt"], name="kt", perm=[0, 2, 1]),
+        helper.make_node("MatMul", ["q", "kt"], ["s"], name="scores"),
+        helper.make_node("Pow", ["s", "two"], ["a"], name="sq"),
+        helper.make_node("MatMul", ["a", "v"], ["y"], name="mix"),
+    ]
+    return model_bytes("attention", nodes, [1, tokens, HIDDEN], [1, tokens, HIDDEN], inits)
+
+
+@pytest.fixture
+def unsplit_real_packing():
+    """Products of two encrypted tensors need the hidden values in one tile dim and real packing."""
+    ulv.set_parameter("transformerUseSplitDims", "false")
+    ulv.set_parameter("transformerComplexPackedMode", "TRANSFORMER_COMPLEX_PACKED_NONE")
+    yield
+    ulv.set_parameter("transformerUseSplitDims", "true")
+    ulv.set_parameter("transformerComplexPackedMode", COMPLEX_PACKING[0])
+
+
+def test_attention_head_predicts_on_the_mockup_and_on_real_encryption(unsplit_real_packing):
+    tokens = 16
+    hp = ulv.PlainModelHyperParams()
+    hp.model_subclass = "bert"
+    hp.model_specified_fixed_batch_size = True
+    plain = ulv.NeuralNetPlain()
+    plain.init(hp, [attention_bytes(tokens)], ["model.onnx"])
+    x = RNG.uniform(-1, 1, (1, tokens, HIDDEN))
+    q, k, v = (x @ w for w in ATTN_W)
+    expected = ((q @ k.transpose(0, 2, 1)) ** 2) @ v
+    np.testing.assert_allclose(plain.predict([x])[0], expected, atol=1e-5)
+    profile = ulv.HeModel.compile(plain, insecure_seal_requirements([64, 64, 2]))
+    assert profile is not None
+    for p in (mockup_of(profile), small_seal_of(profile)):
+        he = ulv.HeModel.create_context(p)
+        model = plain.get_empty_he_model(he)
+        model.encode_encrypt(plain, p)
+        np.testing.assert_allclose(predict_encrypted(model, he, x), expected, atol=1e-4)
+
+
+HEAD_W = RNG.uniform(-0.5, 0.5, (HIDDEN, 1)).astype(np.float32)
+
+
+def transformer_head_bytes():
+    """x [N, 1, hidden] -> MatMul -> y [N, 1, 1]: a transformer's scoring head over its pooled token."""
+    nodes = [helper.make_node("MatMul", ["x", "w"], ["y"], name="head")]
+    return model_bytes("head", nodes, ["N", 1, HIDDEN], ["N", 1, 1], [numpy_helper.from_array(HEAD_W, "w")])
+
+
+def test_transformer_trains_on_the_mockup_and_on_real_encryption(complex_packing):
+    # Training multiplies real-packed tiles whatever the complex packing of inference.
+    batch = 2
+    hp = ulv.PlainModelHyperParams()
+    hp.model_subclass = "bert"
+    hp.trainable = True
+    hp.fit_hyper_params.fit_batch_size = batch
+    plain = ulv.NeuralNetPlain()
+    plain.init(hp, [transformer_head_bytes()], ["model.onnx"])
+    # Training multiplies square tiles; the samples lie along dim 2.
+    profile = ulv.HeModel.compile(plain, insecure_seal_requirements([64, 64, 2]))
+    assert profile is not None
+    doc = json.loads(profile.to_string())
+    assert doc["fit_mode"] == "true" and doc["mode_name"] == "transformer_3d"
+
+    x = RNG.uniform(-1, 1, (batch, 1, HIDDEN))
+    labels = RNG.uniform(-1, 1, (batch, 1))
+    # One step of gradient descent on the mean squared error, learning rate 0.1.
+    w = HEAD_W.astype(np.float64)
+    w = w - 0.1 * 2 / batch * np.einsum("nsh,nso->ho", x, x @ w - labels.reshape(batch, 1, 1))
+    for p in (mockup_of(profile), small_seal_of(profile)):
+        he = ulv.HeModel.create_context(p)
+        model = plain.get_empty_he_model(he)
+        model.encode_encrypt(plain, p)
+        data = ulv.EncryptedData(he)
+        model.create_model_io_encoder().encode_encrypt(data, [x, labels])
+        model.fit(data)
+        trained = model.decrypt_decode()
+        np.testing.assert_allclose(trained.predict([x])[0], x @ w, atol=1e-6)
