@@ -9,6 +9,7 @@
 #include <pybind11/stl_bind.h>
 
 #include <cstddef>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,6 +69,27 @@ pybind11::class_<Vector> bindListVector(pybind11::handle scope, const std::strin
   cl.def(
       "__delitem__", [](Vector& v, const py::slice& slice) { detail::deleteVectorSlice(v, slice); },
       "Delete list elements using a slice object");
+
+  // Replace both extend overloads: inserting a vector's own range into itself reads elements that
+  // the growth has already moved, so the source is copied first.
+  using T = typename Vector::value_type;
+  py::delattr(cl, "extend");
+  cl.def(
+      "extend",
+      [](Vector& v, const Vector& src) {
+        Vector copy(src);
+        v.insert(v.end(), std::make_move_iterator(copy.begin()), std::make_move_iterator(copy.end()));
+      },
+      py::arg("L"), "Extend the list by appending all the items in the given list");
+  cl.def(
+      "extend",
+      [](Vector& v, const py::iterable& it) {
+        Vector added;
+        for (py::handle h : it)
+          added.push_back(h.cast<T>());
+        v.insert(v.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+      },
+      py::arg("L"), "Extend the list by appending all the items in the given list");
   return cl;
 }
 
