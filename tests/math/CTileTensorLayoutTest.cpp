@@ -174,4 +174,5 @@ TEST_P(CTileTensorLayoutOnBackEndTest, Combine)
             "The given vector does not represent a 3D tensor: cts[1].size() = 0, while cts[0].size() = 1");
 }
 
-INSTANTIATE_TEST_SUITE_P(BackEnds, CTileTensorLayoutOnBackEndTest, testing::ValuesIn(backends::all()), backends::nameOf);
+INSTANTIATE_TEST_SUITE_P(BackEnds, CTileTensorLayoutOnBackEndTest, testing::ValuesIn(backends::all()),
+                         backends::nameOf);
