@@ -221,10 +221,11 @@ void HeModel::validatePredictMode() const
 void HeModel::validateContext(bool checkPublicFunctions, bool warnOnDevice) const
 {
   validateAnyInit();
-  if (!getHeContext().isInitialized())
+  const HeContext& context = getHeContext();
+  if (!context.isInitialized())
     throw runtime_error("HE model was constructed with an uninitialized HE context");
   const HeConfigRequirement& r = profile.getHeConfigRequirement();
-  const HeTraits& traits = getHeContext().getTraits();
+  const HeTraits& traits = context.getTraits();
   bool simulated = traits.getIsMockup() || traits.getIsDebugEmpty() || traits.getIsDebug() || traits.getIsCircuit();
   auto mismatch = [&](const string& detail) {
     throw runtime_error("When building " + getClassNameImpl() +
@@ -233,31 +234,32 @@ void HeModel::validateContext(bool checkPublicFunctions, bool warnOnDevice) cons
                         "was already initialized before calling \"compile\" with its HE config requirement provided "
                         "as an explicit HE config requirement in the HE run requirements.");
   };
-  if (!simulated && getHeContext().getContextFileHeaderCode() != profile.getContextName())
-    mismatch("expecting " + profile.getContextName() + ", given " + getHeContext().getContextFileHeaderCode());
-  if (getHeContext().getTopChainIndex() != r.multiplicationDepth)
+  if (!simulated && context.getContextFileHeaderCode() != profile.getContextName())
+    mismatch("expecting " + profile.getContextName() + ", given " + context.getContextFileHeaderCode());
+  if (context.getTopChainIndex() != r.multiplicationDepth)
     mismatch("expecting top chain index of " + to_string(r.multiplicationDepth) + ", given " +
-             to_string(getHeContext().getTopChainIndex()));
-  if (getHeContext().slotCount() != r.numSlots)
-    mismatch("expecting " + to_string(r.numSlots) + " slots, given " + to_string(getHeContext().slotCount()));
-  if (!simulated && getHeContext().getSecurityLevel() != r.securityLevel)
+             to_string(context.getTopChainIndex()));
+  if (context.slotCount() != r.numSlots)
+    mismatch("expecting " + to_string(r.numSlots) + " slots, given " + to_string(context.slotCount()));
+  if (!simulated && context.getSecurityLevel() != r.securityLevel)
     mismatch("expecting security level of " + to_string(r.securityLevel) + ", given " +
-             to_string(getHeContext().getSecurityLevel()));
-  if (getHeContext().getBootstrappable() != r.bootstrappable)
+             to_string(context.getSecurityLevel()));
+  if (context.getBootstrappable() != r.bootstrappable)
     mismatch("bootstrappable flag mismatch");
-  if (getHeContext().getHeConfigRequirement().automaticBootstrapping != r.automaticBootstrapping)
+  if (context.getHeConfigRequirement().automaticBootstrapping != r.automaticBootstrapping)
     mismatch("automatic bootstrapping flag mismatch");
-  if (getHeContext().getBootstrappable() && (!r.bootstrapConfig.has_value() || getHeContext().getBootstrapConfig() != *r.bootstrapConfig))
+  if (context.getBootstrappable() &&
+      (!r.bootstrapConfig.has_value() || context.getBootstrapConfig() != *r.bootstrapConfig))
     mismatch("bootstrap config mismatch");
-  if (checkPublicFunctions && getHeContext().getPublicFunctions() != r.publicFunctions)
+  if (checkPublicFunctions && context.getPublicFunctions() != r.publicFunctions)
     mismatch("public functions mismatch");
-  if (warnOnDevice && (getHeContext().getDefaultDevice().first != profile.getOptimizedDevice() ||
-                       getHeContext().getHybridDeviceUtilization() != profile.getHybridDeviceUtilization()))
+  if (warnOnDevice && (context.getDefaultDevice().first != profile.getOptimizedDevice() ||
+                       context.getHybridDeviceUtilization() != profile.getHybridDeviceUtilization()))
     cout << "WARNING: this " << getClassNameImpl() << " model was optimized to run with a device type ("
          << static_cast<int>(profile.getOptimizedDevice()) << ") and utilization policy (hybrid: "
          << PrintUtils::boolToString(profile.getHybridDeviceUtilization())
-         << ") different than the device type (" << static_cast<int>(getHeContext().getDefaultDevice().first)
-         << ") and utilization policy (hybrid: " << PrintUtils::boolToString(getHeContext().getHybridDeviceUtilization())
+         << ") different than the device type (" << static_cast<int>(context.getDefaultDevice().first)
+         << ") and utilization policy (hybrid: " << PrintUtils::boolToString(context.getHybridDeviceUtilization())
          << ") currently used, which may result with non-optimized performance. Consider running with the device "
             "type and utilization policy this model was optimized for, or build a new model that is optimized for "
             "the currently-used device type and utilization policy, by specifying the desired optimized device and "

@@ -133,7 +133,8 @@ void HeModel::initCircuit(const PlainModel& plain, const vector<shared_ptr<const
   ctxtCache->encrypt();
 
   vector<circuit::WorkerMetadata> workers = circuitWorkers(profile);
-  unique_ptr<circuit::AbstractScheduler> scheduler = circuitScheduler(getHeContext(), profile.getCircuitSchedulingStrategy());
+  unique_ptr<circuit::AbstractScheduler> scheduler =
+      circuitScheduler(getHeContext(), profile.getCircuitSchedulingStrategy());
   schedule = make_shared<circuit::Schedule>();
   scheduler->compute(*schedule, recordedCircuit, workers);
   ioEncoder->setHeContext(getHeContext());

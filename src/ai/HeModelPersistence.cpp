@@ -79,12 +79,14 @@ int64_t HeModel::getEstimatedModelMemoryUsageBytes() const
   if (profile.getLazyMode() != NONE)
     throw runtime_error("Internal error: " + getClassNameImpl() +
                         "::getEstimatedModelMemoryUsageBytes was called in not-none lazy mode.");
-  map<string, long long> measures = getHeContext().getEstimatedMeasures();
-  int offset = dynamic_cast<const EmptyContext&>(getHeContext()).getChainIndexOffset();
+  const HeContext& context = getHeContext();
+  map<string, long long> measures = context.getEstimatedMeasures();
+  int offset = dynamic_cast<const EmptyContext&>(context).getChainIndexOffset();
   RunStats::ObjectType object = profile.getIsModelEncrypted() ? RunStats::OBJ_CTILE : RunStats::OBJ_PTILE;
   int64_t res = 0;
   for (const auto& [chainIndex, count] : getUsedTiles())
-    res += static_cast<int64_t>(count) * RunStats::getObjectSize(measures, object, chainIndex - offset, getHeContext().slotCount());
+    res += static_cast<int64_t>(count) *
+           RunStats::getObjectSize(measures, object, chainIndex - offset, context.slotCount());
   return res;
 }
 

@@ -112,6 +112,23 @@ void addGiantStep(CTile& target, CTile& partial, int rotation, bool encryptedMat
     target.add(partial);
 }
 
+// The tile counts of the three operands of a product, per dim, and the vector's rotation step.
+struct ProductLayout
+{
+  std::vector<int> resExt;
+  std::vector<int> matExt;
+  std::vector<int> vecExt;
+  int n;
+  int r0;
+  int numBlocks;
+
+  ProductLayout(const CTileTensor& res, const TileTensor& m, const CTileTensor& v)
+      : resExt(res.getShape().getExternalSizes()), matExt(m.getShape().getExternalSizes()),
+        vecExt(v.getShape().getExternalSizes()), n(static_cast<int>(resExt.size())),
+        r0(v.getShape().getRotateOffsetOfDim(0)), numBlocks(vecExt[0])
+  {}
+};
+
 // The matrix tile at a flat index, made on demand when asked to (held then by holder).
 const Tile& fetchMatrixTile(const TileTensor& matrix, int flat, bool lazy, std::shared_ptr<Tile>& holder)
 {
@@ -159,36 +176,30 @@ std::vector<CTile> TTDiagUtils::babyStepCopies(const CTile& tile, int r0) const
 void TTDiagUtils::computeMatrixVectorMultiplicationGpuOptimized(CTileTensor& res, const TileTensor& matrix,
                                                                 const CTileTensor& vector) const
 {
-  const TTShape& vs = vector.getShape();
-  int r0 = vs.getRotateOffsetOfDim(0);
-  int numBlocks = vs.getDim(0).getExternalSize();
-  std::vector<int> resExt = res.getShape().getExternalSizes();
-  std::vector<int> matExt = matrix.getShape().getExternalSizes();
-  std::vector<int> vecExt = vs.getExternalSizes();
-  int n = static_cast<int>(resExt.size());
+  const ProductLayout layout(res, matrix, vector);
   bool lazyFetch = (matrix.getLazyMode() != NONE && !matrix.isPacked()) ||
                    (!matrix.isEncrypted() && ulvarixInternalFlags().lazyGpu);
   std::map<int, std::vector<CTile>> rotatedCopies;
-  for (int i = 0; i < numBlocks; ++i) {
+  for (int i = 0; i < layout.numBlocks; ++i) {
     rotatedCopies.clear();
-    TensorIterator it(resExt, true);
+    TensorIterator it(layout.resExt, true);
     do {
       const std::vector<int>& idx = it.getIndices();
-      std::vector<int> vIdx(n - 1);
-      std::vector<int> mIdx(n);
+      std::vector<int> vIdx(layout.n - 1);
+      std::vector<int> mIdx(layout.n);
       vIdx[0] = i;
-      for (int d = 2; d < n; ++d) {
-        vIdx[d - 1] = vecExt[d - 1] == 1 ? 0 : idx[d];
-        mIdx[d] = matExt[d] == 1 ? 0 : idx[d];
+      for (int d = 2; d < layout.n; ++d) {
+        vIdx[d - 1] = layout.vecExt[d - 1] == 1 ? 0 : idx[d];
+        mIdx[d] = layout.matExt[d] == 1 ? 0 : idx[d];
       }
       mIdx[1] = idx[1];
-      int vFlat = TensorUtils::columnMajorIndex(vIdx, vecExt);
+      int vFlat = TensorUtils::columnMajorIndex(vIdx, layout.vecExt);
       auto found = rotatedCopies.find(vFlat);
       if (found == rotatedCopies.end())
-        found = rotatedCopies.emplace(vFlat, babyStepCopies(vector.getTileByFlatIndex(vFlat), r0)).first;
+        found = rotatedCopies.emplace(vFlat, babyStepCopies(vector.getTileByFlatIndex(vFlat), layout.r0)).first;
       CTile& target = res.getTileByFlatIndexImpl(it.getPos());
       for (int k = 0; k < numBabySteps; ++k)
-        accumulateGiantStep(target, found->second, k, i, mIdx, matrix, lazyFetch, r0);
+        accumulateGiantStep(target, found->second, k, i, mIdx, matrix, lazyFetch, layout.r0);
     } while (it.next());
   }
 }
@@ -198,44 +209,38 @@ void TTDiagUtils::computeMatrixVectorMultiplicationGpuOptimized(CTileTensor& res
 void TTDiagUtils::computeMatrixVectorMultiplicationTileWise(CTileTensor& res, const TileTensor& matrix,
                                                             const CTileTensor& vector) const
 {
-  const TTShape& vs = vector.getShape();
-  int r0 = vs.getRotateOffsetOfDim(0);
-  int numBlocks = vs.getDim(0).getExternalSize();
-  std::vector<int> resExt = res.getShape().getExternalSizes();
-  std::vector<int> matExt = matrix.getShape().getExternalSizes();
-  std::vector<int> vecExt = vs.getExternalSizes();
-  int n = static_cast<int>(resExt.size());
+  const ProductLayout layout(res, matrix, vector);
   bool lazyFetch = (matrix.getLazyMode() != NONE && !matrix.isPacked()) || ulvarixInternalFlags().lazyGpu;
-  for (int i = 0; i < numBlocks; ++i) {
+  for (int i = 0; i < layout.numBlocks; ++i) {
     // The vector tiles of block i, storage order (dim 0 fixed).
-    std::vector<int> restExt(vecExt.begin() + 1, vecExt.end());
+    std::vector<int> restExt(layout.vecExt.begin() + 1, layout.vecExt.end());
     TensorIterator vIt(restExt, true);
     do {
-      std::vector<int> vIdx(n - 1);
+      std::vector<int> vIdx(layout.n - 1);
       vIdx[0] = i;
-      for (int d = 1; d < n - 1; ++d)
+      for (int d = 1; d < layout.n - 1; ++d)
         vIdx[d] = vIt.getIndices()[d - 1];
       std::vector<CTile> copies =
-          babyStepCopies(vector.getTileByFlatIndex(TensorUtils::columnMajorIndex(vIdx, vecExt)), r0);
+          babyStepCopies(vector.getTileByFlatIndex(TensorUtils::columnMajorIndex(vIdx, layout.vecExt)), layout.r0);
       // The result positions this tile reaches: dims 2 onward follow the tile where both extents
       // are at least 2, and range over the result's extent where the vector broadcasts.
-      std::vector<int> posExt(n, 1);
-      posExt[1] = resExt[1];
-      for (int d = 2; d < n; ++d)
-        posExt[d] = vecExt[d - 1] >= 2 ? 1 : resExt[d];
+      std::vector<int> posExt(layout.n, 1);
+      posExt[1] = layout.resExt[1];
+      for (int d = 2; d < layout.n; ++d)
+        posExt[d] = layout.vecExt[d - 1] >= 2 ? 1 : layout.resExt[d];
       TensorIterator pIt(posExt, true);
       do {
-        std::vector<int> rIdx(n, 0);
+        std::vector<int> rIdx(layout.n, 0);
         rIdx[1] = pIt.getIndices()[1];
-        for (int d = 2; d < n; ++d)
-          rIdx[d] = vecExt[d - 1] >= 2 ? (resExt[d] >= 2 ? vIdx[d - 1] : 0) : pIt.getIndices()[d];
-        std::vector<int> mIdx(n);
+        for (int d = 2; d < layout.n; ++d)
+          rIdx[d] = layout.vecExt[d - 1] >= 2 ? (layout.resExt[d] >= 2 ? vIdx[d - 1] : 0) : pIt.getIndices()[d];
+        std::vector<int> mIdx(layout.n);
         mIdx[1] = rIdx[1];
-        for (int d = 2; d < n; ++d)
-          mIdx[d] = matExt[d] == 1 ? 0 : rIdx[d];
-        CTile& target = res.getTileByFlatIndexImpl(TensorUtils::columnMajorIndex(rIdx, resExt));
+        for (int d = 2; d < layout.n; ++d)
+          mIdx[d] = layout.matExt[d] == 1 ? 0 : rIdx[d];
+        CTile& target = res.getTileByFlatIndexImpl(TensorUtils::columnMajorIndex(rIdx, layout.resExt));
         for (int k = 0; k < numBabySteps; ++k)
-          accumulateGiantStep(target, copies, k, i, mIdx, matrix, lazyFetch, r0);
+          accumulateGiantStep(target, copies, k, i, mIdx, matrix, lazyFetch, layout.r0);
       } while (pIt.next());
     } while (vIt.next());
   }

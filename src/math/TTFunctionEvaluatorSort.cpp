@@ -206,10 +206,11 @@ void TTFunctionEvaluator::sortAlongDim(CTileTensor& src, const SortNetwork& net,
   if (maxAbsVal != 1)
     src.multiplyScalar(1 / maxAbsVal);
   TTEncoder enc(he, NONE);
-  auto encodeMask = [&](DoubleTensor mask) {
+  // A mask is encoded at the chain index of the tensor it multiplies, whose scale it then has.
+  auto encodeMask = [&](DoubleTensor mask, const CTileTensor& target) {
     mask.reshape(sizes, false, true);
     PTileTensor p(he);
-    enc.encode(p, maskShape, mask, -1);
+    enc.encode(p, maskShape, mask, target.getChainIndex());
     return p;
   };
   for (const SortNetworkStage& stage : net.getStages()) {
@@ -227,9 +228,9 @@ void TTFunctionEvaluator::sortAlongDim(CTileTensor& src, const SortNetwork& net,
     lo.sub(hi);
     lo.pseudoRotateAlongDim(dim, -dist, false);
 
-    hi.multiplyPlain(encodeMask(stage.getLeftEntriesMask(N)));
-    lo.multiplyPlain(encodeMask(stage.getRightEntriesMask(N)));
-    src.multiplyPlain(encodeMask(stage.getNotTouchedMask(N)));
+    hi.multiplyPlain(encodeMask(stage.getLeftEntriesMask(N), hi));
+    lo.multiplyPlain(encodeMask(stage.getRightEntriesMask(N), lo));
+    src.multiplyPlain(encodeMask(stage.getNotTouchedMask(N), src));
     hi.add(lo);
     hi.add(src);
     src = move(hi);

@@ -109,7 +109,8 @@ The device of the tiles this encoder makes.
            "\nSets the precision, in bits, of the noise added to decrypted values.")
       .def("get_decrypt_added_noise_precision", &Encoder::getDecryptAddedNoisePrecision,
            "\nThe precision, in bits, of the noise added to decrypted values.")
-      .def("encode", &encodeTile<IntegerScalar>, py::arg("val"), py::arg("chain_index") = -1, KeepsContextAlive(), encodeDoc)
+      .def("encode", &encodeTile<IntegerScalar>, py::arg("val"), py::arg("chain_index") = -1, KeepsContextAlive(),
+           encodeDoc)
       .def("encode", &encodeTile<double>, py::arg("val"), py::arg("chain_index") = -1, KeepsContextAlive())
       .def("encode", &encodeTile<Complex>, py::arg("val"), py::arg("chain_index") = -1, KeepsContextAlive())
       .def("encode", &encodeTile<IntegerList>, py::arg("val"), py::arg("chain_index") = -1,

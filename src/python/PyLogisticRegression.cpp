@@ -64,7 +64,8 @@ void bindLogisticRegression(py::module_& m)
 {
   py::enum_<LRActivationType> activation(m, "LRActivation",
                                          "\nThe activation a logistic regression applies to its linear output.");
-  activation.value("SIGMOID_POLY_3", LRActivationType::SIGMOID_POLY_3, "Sigmoid approximated by a polynomial of degree 3.")
+  activation
+      .value("SIGMOID_POLY_3", LRActivationType::SIGMOID_POLY_3, "Sigmoid approximated by a polynomial of degree 3.")
       .value("SIGMOID_POLY_7", LRActivationType::SIGMOID_POLY_7, "Sigmoid approximated by a polynomial of degree 7.")
       .value("SIGMOID_POLY_9", LRActivationType::SIGMOID_POLY_9, "Sigmoid approximated by a polynomial of degree 9.")
       .value("SIGN", LRActivationType::SIGN, "Sign function.")

@@ -15,6 +15,7 @@
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/PTile.h"
+#include "circuit/CircuitOptimizer.h"
 #include "hebase/SimContexts.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
@@ -27,6 +28,7 @@
 #include "math/PTileTensor.h"
 #include "math/TTEncoder.h"
 #include "math/TTRemapOps.h"
+#include "support/BackEnds.h"
 
 using namespace std;
 using namespace ulvarix;
@@ -56,11 +58,14 @@ CTile compute(const HeContext& he, const CTile& x, const CTile& y)
   return s;
 }
 
-class RunnerTest : public testing::Test
+class RunnerTestBase
 {
 protected:
-  shared_ptr<MockupContext> he = sim::mockup(sim::requirement(8, 6));
+  explicit RunnerTestBase(shared_ptr<HeContext> context) : he(std::move(context)) {}
+
+  shared_ptr<HeContext> he;
   CircuitContext rec;
+  double eps = 1e-6;
 
   // A runner empties the temporary directory: give each test process its own.
   static void SetUpTestSuite()
@@ -69,7 +74,6 @@ protected:
   }
   static void TearDownTestSuite() { FileUtils::removeDir(getBaseTempDir()); }
 
-  void SetUp() override { rec.init(sim::requirement(8, 6)); }
 
   CTile encrypt(const HeContext& ctx, const vector<double>& vals)
   {
@@ -100,7 +104,7 @@ protected:
   {
     ASSERT_EQ(got.size(), expected.size());
     for (size_t i = 0; i < got.size(); ++i)
-      EXPECT_NEAR(got[i], expected[i], 1e-6) << i;
+      EXPECT_NEAR(got[i], expected[i], eps) << i;
   }
 
   // Labels the recorded x and r = x * P, runs the circuit on a real encryption of X and checks r, both
@@ -110,7 +114,7 @@ protected:
     rec.labelCtxt(x, "x");
     rec.labelCtxt(r, "r");
     rec.flush();
-    vector<double> expected(8);
+    vector<double> expected(he->slotCount());
     for (int i = 0; i < 8; ++i)
       expected[i] = X[i] * P[i];
     for (bool optimized : {false, true}) {
@@ -133,11 +137,42 @@ protected:
   }
 };
 
+// The mockup, checking the runner itself.
+class RunnerTest : public RunnerTestBase, public testing::Test
+{
+protected:
+  RunnerTest() : RunnerTestBase(sim::mockup(sim::requirement(8, 6))) {}
+
+  void SetUp() override { rec.init(sim::requirement(8, 6)); }
+
+  static void SetUpTestSuite() { RunnerTestBase::SetUpTestSuite(); }
+  static void TearDownTestSuite() { RunnerTestBase::TearDownTestSuite(); }
+};
+
+// Every back end: a circuit recorded on a context imitating the one it is replayed on, and optimised
+// for it, gives the values of running the same code directly.
+class RunnerOnBackEndTest : public RunnerTestBase, public testing::TestWithParam<backends::BackEnd>
+{
+protected:
+  RunnerOnBackEndTest() : RunnerTestBase(backends::context(GetParam(), 8, 6)) { eps = std::max(eps, GetParam().eps); }
+
+  void SetUp() override { rec.imitate(*he); }
+
+  static void SetUpTestSuite() { RunnerTestBase::SetUpTestSuite(); }
+  static void TearDownTestSuite() { RunnerTestBase::TearDownTestSuite(); }
+
+  Circuit optimised(Circuit circuit) const
+  {
+    CircuitOptimizer::runAllPasses(circuit, *he, false);
+    return circuit;
+  }
+};
+
 } // namespace
 
-TEST_F(RunnerTest, ReplayMatchesDirectComputation)
+TEST_P(RunnerOnBackEndTest, ReplayMatchesDirectComputation)
 {
-  Circuit circuit = record();
+  Circuit circuit = optimised(record());
   // Parameters are filled once and kept across runs.
   circuit.reuseParams(true);
   TestCache cache(*he);
@@ -155,9 +190,9 @@ TEST_F(RunnerTest, ReplayMatchesDirectComputation)
   }
 }
 
-TEST_F(RunnerTest, SeveralWorkersAndSavedSchedule)
+TEST_P(RunnerOnBackEndTest, SeveralWorkersAndSavedSchedule)
 {
-  Circuit circuit = record();
+  Circuit circuit = optimised(record());
   Schedule single;
   SingleThreadRecordedScheduler().compute(single, circuit, {WorkerMetadata(DEVICE_CPU, 0, 1)});
   // Deal the recorded order out over three workers: each waits on the inputs the others compute.
@@ -188,9 +223,9 @@ TEST_F(RunnerTest, SeveralWorkersAndSavedSchedule)
   EXPECT_EQ(runner.numCompleted.load(), order.size());
 }
 
-TEST_F(RunnerTest, TileTensorsThroughTheCircuit)
+TEST_P(RunnerOnBackEndTest, TileTensorsThroughTheCircuit)
 {
-  TTShape shape({2, 4});
+  TTShape shape({2, he->slotCount() / 2});
   DoubleTensor vals(vector<int>{4, 3});
   vector<double> v(12);
   for (int i = 0; i < 12; ++i)
@@ -227,6 +262,8 @@ TEST_F(RunnerTest, TileTensorsThroughTheCircuit)
   vector<double> b = expected.getFlattened(true);
   expectNearAll(a, b);
 }
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, RunnerOnBackEndTest, testing::ValuesIn(backends::all()), backends::nameOf);
 
 TEST_F(RunnerTest, EdgeRunsAndFailures)
 {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "hebase/SimContexts.h"
+#include "support/BackEnds.h"
 #include "math/CTileTensor.h"
 #include "math/PTileTensor.h"
 #include "math/TTEncoder.h"
@@ -14,11 +15,15 @@ using namespace ulvarix::tt;
 
 namespace {
 
-class CTileTensorArithmeticTest : public testing::Test
+// Runs on every back end; the real one has more slots, which widen the last dim's tiles.
+class CTileTensorArithmeticTest : public testing::TestWithParam<backends::BackEnd>
 {
 protected:
-  shared_ptr<MockupContext> he = sim::mockup(sim::requirement(32, 8));
+  shared_ptr<HeContext> he = backends::context(GetParam(), 32, 8);
   TTEncoder enc{*he, NONE};
+  double eps = GetParam().eps;
+  // Tile size of the last dim: 8 on 32 slots.
+  int last = he->slotCount() / 4;
 
   CTileTensor encrypt(const DoubleTensor& vals, const TTShape& shape)
   {
@@ -37,11 +42,11 @@ protected:
 
 } // namespace
 
-TEST_F(CTileTensorArithmeticTest, ElementWiseAgainstDense)
+TEST_P(CTileTensorArithmeticTest, ElementWiseAgainstDense)
 {
   DoubleTensor a = counting({5, 6});
   DoubleTensor b = counting({5, 6}, -7);
-  TTShape shape({4, 8});
+  TTShape shape({4, last});
   CTileTensor ca = encrypt(a, shape);
   CTileTensor cb = encrypt(b, shape);
   PTileTensor pb = encode(b, shape);
@@ -50,79 +55,80 @@ TEST_F(CTileTensorArithmeticTest, ElementWiseAgainstDense)
   sum.elementAdd(b);
   diff.elementSub(b);
   prod.elementMultiply(b);
-  expectNear(enc.decryptDecodeDouble(ca.getAdd(cb)), sum);
-  expectNear(enc.decryptDecodeDouble(ca.getSub(cb)), diff);
-  expectNear(enc.decryptDecodeDouble(ca.getMultiply(cb)), prod);
-  expectNear(enc.decryptDecodeDouble(ca.getAddPlain(pb)), sum);
-  expectNear(enc.decryptDecodeDouble(ca.getSubPlain(pb)), diff);
-  expectNear(enc.decryptDecodeDouble(pb.getMultiply(ca)), prod);
+  expectNear(enc.decryptDecodeDouble(ca.getAdd(cb)), sum, eps);
+  expectNear(enc.decryptDecodeDouble(ca.getSub(cb)), diff, eps);
+  expectNear(enc.decryptDecodeDouble(ca.getMultiply(cb)), prod, eps);
+  expectNear(enc.decryptDecodeDouble(ca.getAddPlain(pb)), sum, eps);
+  expectNear(enc.decryptDecodeDouble(ca.getSubPlain(pb)), diff, eps);
+  expectNear(enc.decryptDecodeDouble(pb.getMultiply(ca)), prod, eps);
   CTileTensor viaBase(ca);
   const TileTensor& plainAsBase = pb;
   plainAsBase.subFrom(viaBase);
-  expectNear(enc.decryptDecodeDouble(viaBase), diff);
+  expectNear(enc.decryptDecodeDouble(viaBase), diff, eps);
 
   CTileTensor sq = ca.getSquare();
   DoubleTensor a2(a);
   a2.elementMultiply(a);
-  expectNear(enc.decryptDecodeDouble(sq), a2);
+  expectNear(enc.decryptDecodeDouble(sq), a2, eps);
   EXPECT_EQ(sq.getChainIndex(), ca.getChainIndex() - 1);
   CTileTensor neg(ca);
   neg.negate();
   DoubleTensor an(a);
   an.multiplyScalar(-1);
-  expectNear(enc.decryptDecodeDouble(neg), an);
+  expectNear(enc.decryptDecodeDouble(neg), an, eps);
 }
 
-TEST_F(CTileTensorArithmeticTest, BroadcastsFullyDuplicatedDim)
+TEST_P(CTileTensorArithmeticTest, BroadcastsFullyDuplicatedDim)
 {
-  TTShape dupShape = TTShape({4, 8}).getWithDuplicatedDim(0);
+  TTShape dupShape = TTShape({4, last}).getWithDuplicatedDim(0);
   DoubleTensor row = counting({1, 8});
   DoubleTensor m = counting({12, 8}, 3);
   CTileTensor r = encrypt(row, dupShape);
-  CTileTensor cm = encrypt(m, TTShape({4, 8}));
+  CTileTensor cm = encrypt(m, TTShape({4, last}));
   r.multiply(cm);
-  EXPECT_EQ(r.getShape().toString(), "[12/4, 8/8]");
+  EXPECT_EQ(r.getShape().toString(), "[12/4, 8/" + to_string(last) + "]");
   EXPECT_EQ(r.getNumUsedTiles(), 3);
   DoubleTensor expected(m);
   for (int i = 0; i < 12; ++i)
     for (int j = 0; j < 8; ++j)
       expected.at(i, j) *= row.at(0, j);
-  expectNear(enc.decryptDecodeDouble(r), expected);
-  EXPECT_NEAR(r.assertIntegrity(1e-6), 0, 1e-6);
+  expectNear(enc.decryptDecodeDouble(r), expected, eps);
+  EXPECT_NEAR(r.assertIntegrity(eps), 0, eps);
 }
 
-TEST_F(CTileTensorArithmeticTest, ScalarsAndUnknowns)
+TEST_P(CTileTensorArithmeticTest, ScalarsAndUnknowns)
 {
   DoubleTensor a = counting({3, 6});
-  TTShape shape({4, 8});
+  TTShape shape({4, last});
   CTileTensor ca = encrypt(a, shape);
   CTileTensor plus = ca.getAddScalar(2);
-  EXPECT_EQ(plus.getShape().toString(), "[3?/4, 6?/8]");
-  EXPECT_EQ(ca.getShape().toString(), "[3/4, 6/8]");
+  EXPECT_EQ(plus.getShape().toString(), "[3?/4, 6?/" + to_string(last) + "]");
+  EXPECT_EQ(ca.getShape().toString(), "[3/4, 6/" + to_string(last) + "]");
   DoubleTensor a2(a);
   a2.addScalar(2);
-  expectNear(enc.decryptDecodeDouble(plus), a2);
+  expectNear(enc.decryptDecodeDouble(plus), a2, eps);
   CTileTensor kept(ca);
   kept.addScalar(2, true);
-  EXPECT_EQ(kept.getShape().toString(), "[3/4, 6/8]");
-  EXPECT_NEAR(kept.assertIntegrity(1e-6), 0, 1e-6);
+  EXPECT_EQ(kept.getShape().toString(), "[3/4, 6/" + to_string(last) + "]");
+  EXPECT_NEAR(kept.assertIntegrity(eps), 0, eps);
 
   plus.multiplyScalar(2.0);
-  EXPECT_EQ(plus.getShape().toString(), "[3/4, 6/8]");
-  EXPECT_NEAR(plus.assertIntegrity(1e-6), 0, 1e-6);
+  EXPECT_EQ(plus.getShape().toString(), "[3/4, 6/" + to_string(last) + "]");
+  EXPECT_NEAR(plus.assertIntegrity(eps), 0, eps);
   a2.multiplyScalar(2);
-  expectNear(enc.decryptDecodeDouble(plus), a2);
+  expectNear(enc.decryptDecodeDouble(plus), a2, eps);
 
   int ci = ca.getChainIndex();
   ca.clearUnknowns();
   EXPECT_EQ(ca.getChainIndex(), ci);
 }
 
-TEST_F(CTileTensorArithmeticTest, ShapeAndOperatorErrors)
+TEST_P(CTileTensorArithmeticTest, ShapeAndOperatorErrors)
 {
-  CTileTensor a = encrypt(counting({3, 6}), TTShape({4, 8}));
-  CTileTensor b = encrypt(counting({4, 6}), TTShape({4, 8}));
-  EXPECT_EQ(errorOf([&] { a.add(b); }), "Attempting action with an incompatible shape: [4/4, 6/8]");
+  CTileTensor a = encrypt(counting({3, 6}), TTShape({4, last}));
+  CTileTensor b = encrypt(counting({4, 6}), TTShape({4, last}));
+  EXPECT_EQ(errorOf([&] { a.add(b); }),
+            "Attempting action with an incompatible shape: [4/4, 6/" + to_string(last) + "]");
   CTileTensor unpacked(*he);
   EXPECT_EQ(errorOf([&] { a.add(unpacked); }), "Other has not been encoded yet");
   EXPECT_EQ(errorOf([&] { unpacked.add(a); }), "This tile tensor has not been packed");
@@ -134,7 +140,9 @@ TEST_F(CTileTensorArithmeticTest, ShapeAndOperatorErrors)
             "Internal error: Both method pointer and function pointer were supplied.");
 }
 
-TEST_F(CTileTensorArithmeticTest, AutomaticBootstrapCopiesOther)
+INSTANTIATE_TEST_SUITE_P(BackEnds, CTileTensorArithmeticTest, testing::ValuesIn(backends::all()), backends::nameOf);
+
+TEST(CTileTensorAutomaticBootstrapTest, AutomaticBootstrapCopiesOther)
 {
   auto bsHe = sim::mockup(sim::requirement(16, 8, true, 2));
   TTEncoder bsEnc(*bsHe, NONE);

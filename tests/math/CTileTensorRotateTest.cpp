@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "hebase/Encoder.h"
-#include "hebase/SimContexts.h"
+#include "support/BackEnds.h"
 #include "math/CTileRotationCache.h"
 #include "math/CTileTensor.h"
 #include "math/TTEncoder.h"
@@ -13,11 +13,16 @@ using namespace ulvarix::tt;
 
 namespace {
 
-class CTileTensorRotateTest : public testing::Test
+// Runs on every back end; the real one has more slots, which widen the last dim's tiles.
+class CTileTensorRotateTest : public testing::TestWithParam<backends::BackEnd>
 {
 protected:
-  shared_ptr<MockupContext> he = sim::mockup(sim::requirement(16));
+  shared_ptr<HeContext> he = backends::context(GetParam(), 16, 6);
   TTEncoder enc{*he, NONE};
+  double eps = GetParam().eps;
+  int slots = he->slotCount();
+  // Slots per 16.
+  int x = slots / 16;
 
   CTileTensor encrypt(const DoubleTensor& vals, const TTShape& shape)
   {
@@ -40,55 +45,57 @@ protected:
 
 } // namespace
 
-TEST_F(CTileTensorRotateTest, RealRotationAlongFirstDim)
+TEST_P(CTileTensorRotateTest, RealRotationAlongFirstDim)
 {
   DoubleTensor vals = counting({8, 2});
   for (int offset : {0, 3, -3}) {
-    CTileTensor t = encrypt(vals, TTShape({8, 2}));
+    CTileTensor t = encrypt(vals, TTShape({8, 2 * x}));
     t.rotateAlongDim(0, offset);
-    expectNear(enc.decryptDecodeDouble(t), rotatedRows(vals, offset));
+    expectNear(enc.decryptDecodeDouble(t), rotatedRows(vals, offset), eps);
   }
-  CTileTensor partial = encrypt(counting({6, 2}), TTShape({8, 2}));
+  CTileTensor partial = encrypt(counting({6, 2}), TTShape({8, 2 * x}));
   EXPECT_EQ(errorOf([&] { partial.rotateAlongDim(0, 3); }),
             "Real rotation is only supported when dim is the first non-trivial dimension and it doesn't "
             "contain any unused slots.");
   partial.pseudoRotateAlongDim(0, 3, false);
-  CTileTensor second = encrypt(counting({4, 4}), TTShape({4, 4}));
+  CTileTensor second = encrypt(counting({4, 4}), TTShape({4, 4 * x}));
   EXPECT_EQ(errorOf([&] { second.rotateAlongDim(1, 1); }),
             "Real rotation is only supported when dim is the first non-trivial dimension and it doesn't "
             "contain any unused slots.");
-  CTileTensor twoTiles = encrypt(counting({8, 4}), TTShape({4, 4}));
+  CTileTensor twoTiles = encrypt(counting({8, 4}), TTShape({4, 4 * x}));
   EXPECT_EQ(errorOf([&] { twoTiles.pseudoRotateAlongDim(0, 1, false); }),
             "pseudo-rotation failed: When the rotated dimension is not interleaved, it must have an external "
             "size of 1");
 }
 
-TEST_F(CTileTensorRotateTest, InterleavedRotationMovesTiles)
+TEST_P(CTileTensorRotateTest, InterleavedRotationMovesTiles)
 {
   DoubleTensor vals = counting({12, 4});
-  TTShape shape = shapeOf({TTDim(-1, 4, 1, false, true), TTDim(-1, 4)});
+  TTShape shape = shapeOf({TTDim(-1, 4, 1, false, true), TTDim(-1, 4 * x)});
   for (int offset : {4, 3, -3, 5}) {
     SCOPED_TRACE(offset);
     CTileTensor t = encrypt(vals, shape);
     t.rotateAlongDim(0, offset);
-    expectNear(enc.decryptDecodeDouble(t), rotatedRows(vals, offset));
+    expectNear(enc.decryptDecodeDouble(t), rotatedRows(vals, offset), eps);
   }
 }
 
-TEST_F(CTileTensorRotateTest, RotationCacheMatchesDirectRotation)
+TEST_P(CTileTensorRotateTest, RotationCacheMatchesDirectRotation)
 {
   Encoder raw(*he);
-  vector<double> vals(16);
-  for (int i = 0; i < 16; ++i)
+  vector<double> vals(slots);
+  for (int i = 0; i < slots; ++i)
     vals[i] = i;
   CTile base(*he);
   raw.encodeEncrypt(base, vals);
   CTileRotationCache cache(base);
-  for (int offset : {13, 7, -3, 0, 16}) {
+  for (int offset : {13, 7, -3, 0, slots}) {
     CTile out(*he);
     cache.rotate(out, offset);
     vector<double> got = raw.decryptDecodeDouble(out);
-    for (int i = 0; i < 16; ++i)
-      EXPECT_NEAR(got[i], ((i + offset) % 16 + 16) % 16, 1e-9) << offset;
+    for (int i = 0; i < slots; ++i)
+      EXPECT_NEAR(got[i], ((i + offset) % slots + slots) % slots, std::max(1e-9, eps)) << offset;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, CTileTensorRotateTest, testing::ValuesIn(backends::all()), backends::nameOf);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "hebase/SimContexts.h"
+#include "support/BackEnds.h"
 #include "math/CTileTensor.h"
 #include "math/PTileTensor.h"
 #include "math/TTConvolution.h"
@@ -19,13 +20,24 @@ namespace {
 class TTConvolutionTest : public testing::Test
 {
 protected:
-  shared_ptr<MockupContext> he = sim::mockup(sim::requirement(8));
+  shared_ptr<HeContext> he = sim::mockup(sim::requirement(8));
   TTEncoder enc{*he, NONE};
+
+  TTConvolutionTest() = default;
+  explicit TTConvolutionTest(shared_ptr<HeContext> context) : he(std::move(context)) {}
+
+  // Pixel values a tenth of their position, so that sums of products stay small.
+  static DoubleTensor pixels(int a, int b, int n)
+  {
+    DoubleTensor res = counting({a, b, n});
+    res.multiplyScalar(0.1);
+    return res;
+  }
 
   CTileTensor image(int a, int b, int n, int s)
   {
     CTileTensor res(*he);
-    enc.encodeEncrypt(res, shapeOf({TTDim(a, 1), TTDim(b, 1), TTDim(n, s)}), counting({a, b, n}));
+    enc.encodeEncrypt(res, shapeOf({TTDim(a, 1), TTDim(b, 1), TTDim(n, s)}), pixels(a, b, n));
     return res;
   }
 
@@ -38,10 +50,19 @@ protected:
   static DoubleTensor weights(int c, int d, int e) { return counting({c, d, e, 1}, -3); }
 };
 
+// The same cases on every back end; the real one has more slots, which widen the tiles of the
+// channel dim.
+class TTConvolutionOnBackEndTest : public TTConvolutionTest, public testing::WithParamInterface<backends::BackEnd>
+{
+protected:
+  TTConvolutionOnBackEndTest() : TTConvolutionTest(backends::context(GetParam(), 8, 4)) {}
+};
+
 } // namespace
 
-TEST_F(TTConvolutionTest, MatchesDenseConvolution)
+TEST_P(TTConvolutionOnBackEndTest, MatchesDenseConvolution)
 {
+  int x = he->slotCount() / 8;
   struct Case
   {
     int a, b, n, s, c, d, e, f, strideRows, strideCols;
@@ -53,7 +74,11 @@ TEST_F(TTConvolutionTest, MatchesDenseConvolution)
       {5, 5, 2, 8, 3, 3, 1, 2, 2, 1, false, false},
       {3, 2, 1, 8, 1, 1, 2, 8, 1, 1, true, true},
   };
-  for (const Case& k : cases) {
+  for (Case k : cases) {
+    // A filter repeated over its whole tile stays so.
+    if (k.f == k.s)
+      k.f *= x;
+    k.s *= x;
     CTileTensor img = image(k.a, k.b, k.n, k.s);
     int ci = img.getChainIndex();
     DoubleTensor w = weights(k.c, k.d, k.e);
@@ -75,7 +100,7 @@ TEST_F(TTConvolutionTest, MatchesDenseConvolution)
     EXPECT_EQ(os.getDim(2).getAreUnusedSlotsUnknown(), k.f > k.n);
     EXPECT_EQ(out.getChainIndex(), ci - 1);
 
-    DoubleTensor in = counting({k.a, k.b, k.n});
+    DoubleTensor in = pixels(k.a, k.b, k.n);
     DoubleTensor expected({1, total, k.n});
     for (int r = 0; r < outRows; ++r)
       for (int col = 0; col < outCols; ++col)
@@ -87,9 +112,11 @@ TEST_F(TTConvolutionTest, MatchesDenseConvolution)
                 sum += in.at(r * k.strideRows + i, col * k.strideCols + j, v) * w.at(i, j, f, 0);
             expected.at(0, (r * outCols + col) * k.e + f, v) = sum;
           }
-    expectNear(enc.decryptDecodeDouble(out), expected);
+    expectNear(enc.decryptDecodeDouble(out), expected, GetParam().eps);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, TTConvolutionOnBackEndTest, testing::ValuesIn(backends::all()), backends::nameOf);
 
 TEST_F(TTConvolutionTest, RejectsBadOperands)
 {
@@ -140,7 +167,7 @@ TEST_F(TTConvolutionTest, RejectsBadOperands)
 
 TEST_F(TTConvolutionTest, ContextManagingChainIndicesSkipsTheirChecks)
 {
-  he->setSupportsChainIndices(false);
+  dynamic_pointer_cast<MockupContext>(he)->setSupportsChainIndices(false);
   CTileTensor img = image(3, 3, 2, 8);
   PTileTensor filters(*he), biases(*he);
   enc.encode(filters, filterShape(2, 2, 1, 8, 8), weights(2, 2, 1));

@@ -8,6 +8,7 @@
 
 #include "hebase/Encoder.h"
 #include "hebase/SimContexts.h"
+#include "support/BackEnds.h"
 #include "hebase/utils/Assert.h"
 #include "math/CTileTensor.h"
 #include "math/TTEncoder.h"
@@ -22,23 +23,30 @@ namespace {
 
 double sigmoidOf(double x) { return 1 / (1 + exp(-x)); }
 
-class TTFunctionEvaluatorTest : public testing::Test
+// Values spread evenly over [lo, hi].
+DoubleTensor spread(double lo, double hi)
+{
+  DoubleTensor t({3, 5});
+  for (int i = 0; i < 15; ++i)
+    t.at(i / 5, i % 5) = lo + (hi - lo) * i / 14;
+  return t;
+}
+
+// Runs on every back end; the real one has more slots, which widen the last dim's tiles.
+class TTFunctionEvaluatorTest : public testing::TestWithParam<backends::BackEnd>
 {
 protected:
-  shared_ptr<MockupContext> he = sim::mockup(sim::requirement(8, 40));
+  shared_ptr<HeContext> he = backends::context(GetParam(), 8, 40);
   TTEncoder enc{*he, NONE};
   TTFunctionEvaluator fe{*he};
-  // [3/4, 5/2]: three tiles, the last two slots of each unused.
-  TTShape shape = TTShape({4, 2});
+  double eps = GetParam().eps;
+  // Tile size of the last dim.
+  int width = he->slotCount() / 4;
+  // [3/4, 5/2] on 8 slots: three tiles, the last row of each unused.
+  TTShape shape = TTShape({4, width});
 
-  // Values spread evenly over [lo, hi].
-  static DoubleTensor spread(double lo, double hi)
-  {
-    DoubleTensor t({3, 5});
-    for (int i = 0; i < 15; ++i)
-      t.at(i / 5, i % 5) = lo + (hi - lo) * i / 14;
-    return t;
-  }
+  // A tolerance the mockup meets, widened to the back end's precision.
+  double tol(double tolerance) const { return max(tolerance, eps); }
 
   CTileTensor encrypt(const DoubleTensor& vals, int chainIndex = -1)
   {
@@ -56,14 +64,14 @@ protected:
         EXPECT_NEAR(out.at(i, j), f(in.at(i, j)), eps) << what << " at " << in.at(i, j);
   }
 
-  // Slots 6 and 7 of every tile lie past the three rows.
+  // The last row of every tile lies past the three rows.
   void expectUnusedZero(const CTileTensor& res, const string& what)
   {
     Encoder e(*he);
     for (int t = 0; t < res.getNumUsedTiles(); ++t) {
       vector<double> slots = e.decryptDecodeDouble(res.getTileByFlatIndex(t));
-      EXPECT_NEAR(slots[6], 0, 1e-9) << what;
-      EXPECT_NEAR(slots[7], 0, 1e-9) << what;
+      for (int s = 3 * width; s < 4 * width; ++s)
+        EXPECT_NEAR(slots[s], 0, tol(1e-9)) << what << " slot " << s;
     }
   }
 };
@@ -78,7 +86,7 @@ double poly(const vector<double>& c, double x)
 
 } // namespace
 
-TEST_F(TTFunctionEvaluatorTest, RealPolynomials)
+TEST_P(TTFunctionEvaluatorTest, RealPolynomials)
 {
   DoubleTensor in = spread(-1, 1);
   struct Case
@@ -94,7 +102,7 @@ TEST_F(TTFunctionEvaluatorTest, RealPolynomials)
     string what = "degree " + to_string(k.coefs.size() - 1) + " type " + to_string(k.type);
     CTileTensor x = encrypt(in);
     fe.polyEvalInPlace(x, k.coefs, k.type);
-    expectApplied(x, in, [&](double v) { return poly(k.coefs, v); }, 1e-6, what);
+    expectApplied(x, in, [&](double v) { return poly(k.coefs, v); }, tol(1e-6), what);
     expectUnusedZero(x, what);
   }
   CTileTensor x = encrypt(in);
@@ -102,32 +110,32 @@ TEST_F(TTFunctionEvaluatorTest, RealPolynomials)
 
   CTileTensor p = encrypt(in);
   fe.powInPlace(p, 3);
-  expectApplied(p, in, [](double v) { return v * v * v; }, 1e-9, "pow");
+  expectApplied(p, in, [](double v) { return v * v * v; }, tol(1e-9), "pow");
 }
 
-TEST_F(TTFunctionEvaluatorTest, EncryptedCoefficients)
+TEST_P(TTFunctionEvaluatorTest, EncryptedCoefficients)
 {
   DoubleTensor in = spread(-1, 1);
   Encoder e(*he);
   auto coef = [&](double v) {
     CTile c(*he);
-    e.encodeEncrypt(c, vector<double>(8, v));
+    e.encodeEncrypt(c, vector<double>(he->slotCount(), v));
     return c;
   };
   vector<CTile> coefs = {coef(3), coef(-1), coef(2)};
   for (bool normalized : {false, true}) {
     CTileTensor x = encrypt(in);
     fe.polyEvalInPlace(x, coefs, normalized);
-    expectApplied(x, in, [&](double v) { return 3 - v + 2 * v * v + (normalized ? v * v * v : 0); }, 1e-6,
+    expectApplied(x, in, [&](double v) { return 3 - v + 2 * v * v + (normalized ? v * v * v : 0); }, tol(1e-6),
                   normalized ? "normalized" : "plain");
     expectUnusedZero(x, "encrypted coefficients");
   }
   CTileTensor single = encrypt(in);
   fe.polyEvalInPlace(single, vector<CTile>{coef(4)}, true);
-  expectApplied(single, in, [](double v) { return v + 4; }, 1e-9, "x + c0");
+  expectApplied(single, in, [](double v) { return v + 4; }, tol(1e-9), "x + c0");
 }
 
-TEST_F(TTFunctionEvaluatorTest, Approximations)
+TEST_P(TTFunctionEvaluatorTest, Approximations)
 {
   struct Case
   {
@@ -142,17 +150,17 @@ TEST_F(TTFunctionEvaluatorTest, Approximations)
   };
   vector<Case> cases = {
       {"sigmoid3", -8, 8, [&](CTileTensor& x) { fe.sigmoidInPlace(x, SIGMOID_DEGREE_3_POLYNOMIAL); },
-       sig(FunctionEvaluator::sig3Coeffs, FunctionEvaluator::sig3Factor), 1e-9},
+       sig(FunctionEvaluator::sig3Coeffs, FunctionEvaluator::sig3Factor), tol(1e-9)},
       {"sigmoid7", -8, 8, [&](CTileTensor& x) { fe.sigmoidInPlace(x, SIGMOID_DEGREE_7_POLYNOMIAL); },
-       sig(FunctionEvaluator::sig7Coeffs, FunctionEvaluator::sig7Factor), 1e-9},
+       sig(FunctionEvaluator::sig7Coeffs, FunctionEvaluator::sig7Factor), tol(1e-9)},
       {"sigmoid9", -8, 8, [&](CTileTensor& x) { fe.sigmoidInPlace(x, SIGMOID_DEGREE_9_POLYNOMIAL); },
-       sig(FunctionEvaluator::sig9Coeffs, FunctionEvaluator::sig9Factor), 1e-9},
+       sig(FunctionEvaluator::sig9Coeffs, FunctionEvaluator::sig9Factor), tol(1e-9)},
       {"sigmoid7 near", -5, 5, [&](CTileTensor& x) { fe.sigmoid7InPlace(x); }, sigmoidOf, 0.05},
-      {"sign", 0.1, 1, [&](CTileTensor& x) { fe.signInPlace(x, 2, 2); }, [](double) { return 1.0; }, 1e-5},
+      {"sign", 0.1, 1, [&](CTileTensor& x) { fe.signInPlace(x, 2, 2); }, [](double) { return 1.0; }, tol(1e-5)},
       {"sign negative scaled", -4, -0.4, [&](CTileTensor& x) { fe.signInPlace(x, 2, 2, 4); },
-       [](double) { return -1.0; }, 1e-5},
+       [](double) { return -1.0; }, tol(1e-5)},
       {"sign binary", -1, -0.1, [&](CTileTensor& x) { fe.signInPlace(x, 3, 2, 1, true); }, [](double) { return 0.0; },
-       1e-5},
+       tol(1e-5)},
       {"sqrt", 0.05, 1, [&](CTileTensor& x) { fe.sqrt(x, 6); }, [](double v) { return sqrt(v); }, 2e-2},
       {"inverse", 1, 10, [&](CTileTensor& x) { fe.inversePositive(x, 1, 10, 7); }, [](double v) { return 1 / v; },
        1e-2},
@@ -180,35 +188,35 @@ TEST_F(TTFunctionEvaluatorTest, Approximations)
   for (int i = 0; i < 15; ++i) {
     double diff = a.at(i / 5, i % 5) - b.at(i / 5, i % 5);
     if (abs(diff) > 0.2)
-      EXPECT_NEAR(res.at(i / 5, i % 5), diff > 0 ? 1 : 0, 1e-3) << diff;
+      EXPECT_NEAR(res.at(i / 5, i % 5), diff > 0 ? 1 : 0, tol(1e-3)) << diff;
   }
 }
 
-TEST_F(TTFunctionEvaluatorTest, MultiplyMany)
+TEST_P(TTFunctionEvaluatorTest, MultiplyMany)
 {
   DoubleTensor in = spread(0.5, 1.5);
   int top = he->getTopChainIndex();
   vector<CTileTensor> four(4, encrypt(in));
   CTileTensor res(*he);
   fe.multiplyMany(res, four);
-  expectApplied(res, in, [](double v) { return v * v * v * v; }, 1e-9, "four");
+  expectApplied(res, in, [](double v) { return v * v * v * v; }, tol(1e-9), "four");
   EXPECT_EQ(res.getChainIndex(), top - 2);
 
   vector<CTileTensor> mixed = {encrypt(in), encrypt(in, top - 3), encrypt(in), encrypt(in, top - 1)};
   fe.multiplyMany(res, mixed);
-  expectApplied(res, in, [](double v) { return v * v * v * v; }, 1e-9, "mixed");
+  expectApplied(res, in, [](double v) { return v * v * v * v; }, tol(1e-9), "mixed");
 
   fe.multiplyMany(res, {encrypt(in, top - 2)});
   EXPECT_EQ(res.getChainIndex(), top - 2);
-  expectApplied(res, in, [](double v) { return v; }, 1e-9, "one");
+  expectApplied(res, in, [](double v) { return v; }, tol(1e-9), "one");
   EXPECT_THROW(fe.multiplyMany(res, {}), assert_error);
 
   CTileTensor a = encrypt(in);
   fe.multiplyAndBootstrapIfNeeded(a, encrypt(in), top - 1);
-  expectApplied(a, in, [](double v) { return v * v; }, 1e-9, "plain multiplication");
+  expectApplied(a, in, [](double v) { return v * v; }, tol(1e-9), "plain multiplication");
 }
 
-TEST_F(TTFunctionEvaluatorTest, Errors)
+TEST_P(TTFunctionEvaluatorTest, Errors)
 {
   CTileTensor x = encrypt(spread(-1, 1));
   EXPECT_THROW(fe.sigmoidInPlace(x, static_cast<SigmoidType>(7)), assert_error);
@@ -219,7 +227,9 @@ TEST_F(TTFunctionEvaluatorTest, Errors)
   EXPECT_THROW(fe.sqrt(unpacked, 3), exception);
 }
 
-TEST_F(TTFunctionEvaluatorTest, BootstrapsAheadWhenShort)
+INSTANTIATE_TEST_SUITE_P(BackEnds, TTFunctionEvaluatorTest, testing::ValuesIn(backends::all()), backends::nameOf);
+
+TEST(TTFunctionEvaluatorBootstrapTest, BootstrapsAheadWhenShort)
 {
   HeConfigRequirement req = sim::requirement(8, 12, true, 3);
   req.bootstrapConfig->targetChainIndex = 10;
@@ -228,6 +238,7 @@ TEST_F(TTFunctionEvaluatorTest, BootstrapsAheadWhenShort)
   TTFunctionEvaluator bfe(*bs);
   DoubleTensor in = spread(-1, 1);
   CTileTensor x(*bs);
+  TTShape shape({4, 2});
   benc.encodeEncrypt(x, shape, in, 5);
   TTFunctionEvaluator::bootstrapAheadOfUncomposedComputationOfGivenDepth(x, 2);
   EXPECT_EQ(x.getChainIndex(), 5);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "hebase/SimContexts.h"
+#include "support/BackEnds.h"
 #include "math/CTileTensor.h"
 #include "math/SortNetwork.h"
 #include "math/TTEncoder.h"
@@ -18,6 +19,9 @@ using namespace ulvarix;
 using namespace ulvarix::tt;
 
 namespace {
+
+// A four-element network with three compare-and-swap stages of 20 levels each.
+constexpr int SORT_DEPTH = 62;
 
 class TTSortAndIndicatorsTest : public testing::Test
 {
@@ -128,8 +132,18 @@ TEST_F(TTSortAndIndicatorsTest, LagrangeBasis)
   EXPECT_THROW(fe.computeLagrangeBasis(res, src, {0, 1, 2}, 3), std::invalid_argument);
 }
 
-TEST_F(TTSortAndIndicatorsTest, SortAlongDim)
+// Sorting on every back end, with the depth it needs.
+class TTSortOnBackEndTest : public testing::TestWithParam<backends::BackEnd>
 {
+protected:
+  shared_ptr<HeContext> he = backends::context(GetParam(), 8, SORT_DEPTH);
+  TTEncoder enc{*he, NONE};
+  TTFunctionEvaluator fe{*he};
+};
+
+TEST_P(TTSortOnBackEndTest, SortAlongDim)
+{
+  int x = he->slotCount() / 8;
   DoubleTensor vals({4, 2});
   vector<vector<double>> cols = {{3, 1, 4, 2}, {-1, 5, 0, 2.5}};
   for (int c = 0; c < 2; ++c)
@@ -138,7 +152,7 @@ TEST_F(TTSortAndIndicatorsTest, SortAlongDim)
   SortNetwork net = SortNetwork::createBatcherSort(2);
   for (bool interleaved : {true, false}) {
     CTileTensor src(*he);
-    enc.encodeEncrypt(src, shapeOf({TTDim(4, 4, 1, false, interleaved), TTDim(2, 2)}), vals);
+    enc.encodeEncrypt(src, shapeOf({TTDim(4, 4, 1, false, interleaved), TTDim(2, 2 * x)}), vals);
     fe.sortAlongDim(src, net, 0, 3, 3, 8);
     DoubleTensor out = enc.decryptDecodeDouble(src);
     for (int c = 0; c < 2; ++c) {
@@ -149,10 +163,12 @@ TEST_F(TTSortAndIndicatorsTest, SortAlongDim)
     }
   }
   CTileTensor spread(*he);
-  enc.encodeEncrypt(spread, shapeOf({TTDim(8, 4), TTDim(1, 2)}), counting({8, 1}));
+  enc.encodeEncrypt(spread, shapeOf({TTDim(8, 4), TTDim(1, 2 * x)}), counting({8, 1}));
   EXPECT_EQ(errorOf([&] { fe.sortAlongDim(spread, net, 0, 2, 2); }),
             "sortAlongDim is only supported on an interleaved dimension or on a dimension whose external size is 1");
 }
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, TTSortOnBackEndTest, testing::ValuesIn(backends::all()), backends::nameOf);
 
 TEST_F(TTSortAndIndicatorsTest, SortAcrossInterleavedTiles)
 {

@@ -1,5 +1,5 @@
-"""Tile tensors from Python: encode, encrypt, compute and decrypt on the mockup context; copies, views,
-persistence and the context's lifetime."""
+"""Tile tensors from Python: encode, encrypt, compute and decrypt on the mockup context (the arithmetic
+tables also on the real back end); copies, views, persistence and the context's lifetime."""
 import copy
 import gc
 import weakref
@@ -116,12 +116,32 @@ ARITH = {
 }
 
 
+_seal = []
+
+
+def seal_context():
+    # Small and insecure; made once, since key generation dominates.
+    if not _seal:
+        _seal.append(ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(512, 3, 40, 10)))
+    return _seal[0]
+
+
+@pytest.fixture(params=["mockup", "seal"])
+def back_end(request, mockup):
+    """An encoder, the tile shape of M's layout and the precision, on the mockup and the real back end."""
+    he = mockup if request.param == "mockup" else seal_context()
+    tiles = shape(2, he.slot_count() // 2)
+    return ulv.TTEncoder(he), tiles, 1e-8 if request.param == "mockup" else 1e-3
+
+
 @pytest.mark.parametrize("op, expected", ARITH.values(), ids=ARITH.keys())
-def test_in_place_arithmetic(enc, ct, op, expected):
-    other = enc.encode_encrypt(shape(2, 4), M)
-    plain = enc.encode(shape(2, 4), np.full((2, 4), 2.0))
+def test_in_place_arithmetic(back_end, op, expected):
+    enc, tiles, atol = back_end
+    ct = enc.encode_encrypt(tiles, M)
+    other = enc.encode_encrypt(tiles, M)
+    plain = enc.encode(tiles, np.full((2, 4), 2.0))
     assert op(ct, other, plain) is None
-    assert np.allclose(dec(enc, ct), expected)
+    assert np.allclose(dec(enc, ct), expected, atol=atol)
 
 
 COPYING = {
@@ -146,14 +166,16 @@ COPYING = {
 
 
 @pytest.mark.parametrize("op, expected", COPYING.values(), ids=COPYING.keys())
-def test_copying_forms_leave_self_unchanged(enc, ct, op, expected):
-    other = enc.encode_encrypt(shape(2, 4), M)
-    plain = enc.encode(shape(2, 4), np.full((2, 4), 2.0))
+def test_copying_forms_leave_self_unchanged(back_end, op, expected):
+    enc, tiles, atol = back_end
+    ct = enc.encode_encrypt(tiles, M)
+    other = enc.encode_encrypt(tiles, M)
+    plain = enc.encode(tiles, np.full((2, 4), 2.0))
     res = op(ct, other, plain)
     assert isinstance(res, ulv.CTileTensor)
     out = dec(enc, res)
-    assert out.shape == expected.shape and np.allclose(out, expected)
-    assert np.allclose(dec(enc, ct), M)
+    assert out.shape == expected.shape and np.allclose(out, expected, atol=atol)
+    assert np.allclose(dec(enc, ct), M, atol=atol)
 
 
 def test_rotations(enc):

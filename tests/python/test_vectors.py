@@ -1,17 +1,81 @@
-"""The list-like vector binding, checked on a vector of small printable test items."""
+"""The list-like vector binding, checked on a vector of small printable test items and on the real
+vectors of tiles and tile tensors, whose elements are encryptions on the real back end."""
 import gc
 
+import numpy as np
 import pytest
 
+import _pyulvarix_cppwrappers as ulv
 import _pyulvarix_testsupport as ts
 
 
-def make(n=5):
-    return ts.TestItemVector([ts.TestItem(i) for i in range(n)])
+class Items:
+    """Elements that hold an int; each kind makes elements from ints and reads them back."""
+
+    vector = ts.TestItemVector
+
+    def item(self, i):
+        return ts.TestItem(i)
+
+    def value(self, x):
+        return x.value
+
+    def bump(self, x):
+        x.value += 100
 
 
-def values(v):
-    return [x.value for x in v]
+class Tiles(Items):
+    vector = ulv.CTileVector
+    he = None
+
+    def __init__(self):
+        if Tiles.he is None:
+            Tiles.he = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(512, 2, 40, 10))
+        self.enc = ulv.Encoder(Tiles.he)
+
+    def item(self, i):
+        return self.enc.encode_encrypt([float(i)])
+
+    def value(self, x):
+        return int(round(self.enc.decrypt_decode_double(x)[0]))
+
+    def bump(self, x):
+        x.add_scalar(100)
+
+
+class Tensors(Tiles):
+    vector = ulv.CTileTensorVector
+
+    def __init__(self):
+        super().__init__()
+        self.tt = ulv.TTEncoder(Tiles.he)
+
+    def item(self, i):
+        return self.tt.encode_encrypt(ulv.TTShape([2, 256]), np.array([[float(i)], [0.0]]))
+
+    def value(self, x):
+        return int(round(self.tt.decrypt_decode_double(x)[0, 0]))
+
+    def bump(self, x):
+        x.add_scalar(100, True)
+
+
+KINDS = {"items": Items, "tiles": Tiles, "tensors": Tensors}
+
+
+@pytest.fixture(params=KINDS.values(), ids=KINDS.keys())
+def kind(request):
+    return request.param()
+
+
+def make(n=5, kind=None):
+    kind = kind or Items()
+    return kind.vector([kind.item(i) for i in range(n)])
+
+
+def values(v, kind=None):
+    kind = kind or Items()
+    return [kind.value(x) for x in v]
 
 
 SLICES = [
@@ -29,113 +93,116 @@ SLICES = [
 
 
 @pytest.mark.parametrize("s", SLICES, ids=str)
-def test_slice_deletion_follows_python_lists(s):
-    v, expected = make(), list(range(5))
+def test_slice_deletion_follows_python_lists(s, kind):
+    v, expected = make(kind=kind), list(range(5))
     del v[s]
     del expected[s]
-    assert values(v) == expected
+    assert values(v, kind) == expected
 
 
 @pytest.mark.parametrize("s", SLICES, ids=str)
-def test_slice_read_follows_python_lists(s):
-    assert values(make()[s]) == list(range(5))[s]
+def test_slice_read_follows_python_lists(s, kind):
+    assert values(make(kind=kind)[s], kind) == list(range(5))[s]
 
 
-def test_zero_slice_step_raises_value_error():
+def test_zero_slice_step_raises_value_error(kind):
     with pytest.raises(ValueError):
-        del make()[::0]
+        del make(kind=kind)[::0]
 
 
 @pytest.mark.parametrize("i, expected", [(-1, 4), (-5, 0), (0, 0), (4, 4)])
-def test_index_rule(i, expected):
-    assert make()[i].value == expected
-    v = make()
+def test_index_rule(i, expected, kind):
+    assert kind.value(make(kind=kind)[i]) == expected
+    v = make(kind=kind)
     del v[i]
-    assert expected not in values(v)
+    assert expected not in values(v, kind)
 
 
 @pytest.mark.parametrize("i", [5, -6, 100])
-def test_index_out_of_range(i):
-    v = make()
+def test_index_out_of_range(i, kind):
+    v = make(kind=kind)
     for op in (lambda: v[i], lambda: v.__delitem__(i), lambda: v.pop(i)):
         with pytest.raises(IndexError):
             op()
-    assert values(v) == list(range(5))
+    assert values(v, kind) == list(range(5))
 
 
 @pytest.mark.parametrize("pos, expected", [(3, [0, 1, 2, 9]), (-1, [0, 1, 9, 2]), (0, [9, 0, 1, 2])])
-def test_insert_rule(pos, expected):
-    v = make(3)
-    v.insert(pos, ts.TestItem(9))
-    assert values(v) == expected
+def test_insert_rule(pos, expected, kind):
+    v = make(3, kind)
+    v.insert(pos, kind.item(9))
+    assert values(v, kind) == expected
 
 
-def test_insert_beyond_the_end_raises():
-    v = make(3)
+def test_insert_beyond_the_end_raises(kind):
+    v = make(3, kind)
     with pytest.raises(IndexError):
-        v.insert(4, ts.TestItem(9))
+        v.insert(4, kind.item(9))
 
 
-def test_slice_assignment():
-    v = make()
-    v[::2] = ts.TestItemVector([ts.TestItem(10), ts.TestItem(20), ts.TestItem(30)])
-    assert values(v) == [10, 1, 20, 3, 30]
+def test_slice_assignment(kind):
+    v = make(kind=kind)
+    v[::2] = kind.vector([kind.item(10), kind.item(20), kind.item(30)])
+    assert values(v, kind) == [10, 1, 20, 3, 30]
     with pytest.raises(RuntimeError, match="different sizes"):
-        v[0:2] = make(3)
+        v[0:2] = make(3, kind)
     with pytest.raises(TypeError):
-        v[0:2] = [ts.TestItem(1), ts.TestItem(2)]
-    assert values(v) == [10, 1, 20, 3, 30]
+        v[0:2] = [kind.item(1), kind.item(2)]
+    assert values(v, kind) == [10, 1, 20, 3, 30]
 
 
-def test_no_implicit_conversion_from_lists():
-    v = make(1)
+def test_no_implicit_conversion_from_lists(kind):
+    v = make(1, kind)
     with pytest.raises(TypeError):
         v.extend(5)
     with pytest.raises(RuntimeError):
-        v.extend([ts.TestItem(1), 2])
-    assert values(v) == [0]
+        v.extend([kind.item(1), 2])
+    assert values(v, kind) == [0]
 
 
-def test_elements_read_are_views_and_stored_elements_are_copies():
-    v = make(3)
-    v[0].value = 42
-    assert v[0].value == 42
-    v[::1][1].value = 77
-    assert v[1].value == 1
-    item = ts.TestItem(5)
+def test_elements_read_are_views_and_stored_elements_are_copies(kind):
+    v = make(3, kind)
+    kind.bump(v[0])
+    assert kind.value(v[0]) == 100
+    kind.bump(v[::1][1])
+    assert kind.value(v[1]) == 1
+    item = kind.item(5)
     v.append(item)
-    item.value = 6
-    assert v[3].value == 5
-    copy = ts.TestItemVector(v)
-    copy[0].value = -1
-    assert v[0].value == 42
+    kind.bump(item)
+    assert kind.value(v[3]) == 5
+    copy = kind.vector(v)
+    kind.bump(copy[0])
+    assert kind.value(v[0]) == 100
 
 
-def test_element_view_keeps_the_vector_alive():
-    v = make(3)
+def test_element_view_keeps_the_vector_alive(kind):
+    v = make(3, kind)
     first = v[0]
     it = iter(v)
     del v
     gc.collect()
-    assert first.value == 0
-    assert [x.value for x in it] == [0, 1, 2]
+    assert kind.value(first) == 0
+    assert [kind.value(x) for x in it] == [0, 1, 2]
 
 
-def test_pop_moves_the_element_out():
-    v = make(3)
+def test_pop_moves_the_element_out(kind):
+    v = make(3, kind)
     last = v.pop()
     first = v.pop(0)
     del v
     gc.collect()
-    assert (first.value, last.value) == (0, 2)
+    assert (kind.value(first), kind.value(last)) == (0, 2)
 
 
-def test_extend_by_itself_repr_and_truth():
-    v = make(2)
+def test_extend_by_itself_and_truth(kind):
+    v = make(2, kind)
     v.extend(v)
-    assert values(v) == [0, 1, 0, 1]
-    assert repr(make(2)) == "TestItemVector[TestItem(0), TestItem(1)]"
-    assert repr(ts.TestItemVector()) == "TestItemVector[]"
-    assert not ts.TestItemVector() and len(ts.TestItemVector()) == 0
+    assert values(v, kind) == [0, 1, 0, 1]
+    assert not kind.vector() and len(kind.vector()) == 0
     v.clear()
     assert len(v) == 0
+
+
+def test_repr():
+    assert repr(make(2)) == "TestItemVector[TestItem(0), TestItem(1)]"
+    assert repr(ts.TestItemVector()) == "TestItemVector[]"

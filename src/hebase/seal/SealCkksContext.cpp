@@ -242,20 +242,22 @@ void SealCkksContext::initAccurateScalesTable()
   always_assert(getUseAccurateScaling() && accurateScalesTable.empty());
   int top = getTopChainIndex();
   const vector<uint64_t>& q = encryptionParams->primes();
-  // The top scale is a weighted geometric mean of the primes, chosen so that squaring and rescaling
-  // walks the table down to a bottom scale equal to the top one.
+  // The scales satisfy s[i - 1] = s[i]^2 / q[i], so that squaring and rescaling walks down the
+  // table, and the bottom scale equals the top one: a weighted geometric mean of the primes.
   // Without rescaling (depth 0) any scale walks nowhere: the requested precision's scale is kept.
-  double topScale = top > 0 ? 1.0 : getDefaultScale();
+  double bottomScale = top > 0 ? 1.0 : getDefaultScale();
   if (top > 0) {
     double denominator = std::ldexp(1.0, top) - 1.0;
     for (int i = 1; i <= top; ++i)
-      topScale *= std::pow(static_cast<double>(q[i]), std::ldexp(1.0, i - 1) / denominator);
+      bottomScale *= std::pow(static_cast<double>(q[i]), std::ldexp(1.0, i - 1) / denominator);
   }
-  setDefaultScale(topScale);
+  // Built upwards, s[i] = sqrt(s[i - 1] q[i]), which halves rounding errors at each level; built
+  // downwards they would double, and a deep chain would reach absurd scales at its bottom.
   accurateScalesTable.assign(top + 1, 0.0);
-  accurateScalesTable[top] = topScale;
-  for (int i = top; i >= 1; --i)
-    accurateScalesTable[i - 1] = accurateScalesTable[i] * accurateScalesTable[i] / static_cast<double>(q[i]);
+  accurateScalesTable[0] = bottomScale;
+  for (int i = 1; i <= top; ++i)
+    accurateScalesTable[i] = std::sqrt(accurateScalesTable[i - 1] * static_cast<double>(q[i]));
+  setDefaultScale(accurateScalesTable[top]);
 }
 
 double SealCkksContext::getAccurateScale(int chainIndex) const

@@ -141,8 +141,21 @@ TEST(SealCkksContextTest, AccurateScalesTable)
   EXPECT_EQ(he.getDefaultScale(), he.getAccurateScale(4));
   EXPECT_NE(he.getDefaultScale(), std::pow(2.0, 40));
   for (int i = 4; i >= 1; --i)
-    EXPECT_EQ(he.getAccurateScale(i - 1), he.getAccurateScale(i) * he.getAccurateScale(i) / (*chain)[i]);
+    EXPECT_NEAR(he.getAccurateScale(i - 1) / (he.getAccurateScale(i) * he.getAccurateScale(i) / (*chain)[i]), 1.0,
+                1e-14);
   EXPECT_NEAR(he.getAccurateScale(0) / he.getAccurateScale(4), 1.0, 1e-9);
+
+  // Rounding must not build up down a deep chain: every level keeps close to the nominal 2^40.
+  SealCkksContext deep;
+  deep.init(smallInsecure(60));
+  auto deepChain = deep.getModulusChain();
+  for (int i = 60; i >= 1; --i) {
+    EXPECT_NEAR(std::log2(deep.getAccurateScale(i)), 40, 0.01) << i;
+    EXPECT_NEAR(deep.getAccurateScale(i - 1) /
+                    (deep.getAccurateScale(i) * deep.getAccurateScale(i) / (*deepChain)[i]),
+                1.0, 1e-14)
+        << i;
+  }
   EXPECT_THROW(he.getAccurateScale(5), assert_error);
 
   SealCkksContext nominal;

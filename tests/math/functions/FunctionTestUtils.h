@@ -75,7 +75,9 @@ public:
 class OnBackEnd : public ContextTiles<HeContext>
 {
 public:
-  OnBackEnd(const backends::BackEnd& backEnd, int depth) : ContextTiles(backends::context(backEnd, 8, depth), 8), eps(backEnd.eps) {}
+  OnBackEnd(const backends::BackEnd& backEnd, int depth)
+      : ContextTiles(backends::context(backEnd, 8, depth), 8), eps(backEnd.eps)
+  {}
 
   // Absolute precision of values of moderate size.
   double eps;
