@@ -1,0 +1,154 @@
+"""Forged and truncated input, and refused calls: each raises and leaves its object as it was."""
+import struct
+
+import numpy as np
+import pytest
+
+import _pyulvarix_cppwrappers as ulv
+
+NOT_INITIALISED = "^HE context has not been initialized yet$"
+
+
+def seal_requirement():
+    return ulv.HeConfigRequirement.insecure(512, 2, 30, 10)
+
+
+@pytest.fixture(scope="module")
+def seal():
+    return ulv.HeContext.create("SEAL_CKKS", seal_requirement())
+
+
+@pytest.fixture(scope="module")
+def seal_bytes(seal):
+    return seal.save_to_buffer()
+
+
+def mockup_context(slots=8, depth=3):
+    he = ulv.MockupContext()
+    he.init(ulv.HeConfigRequirement.insecure(slots, depth, 40, 10))
+    return he
+
+
+def requirement_offset(buf, code):
+    # The requirement follows the context code, the default scale, the device type and index and the hybrid flag.
+    return buf.index(code + b"\0") + len(code) + 1 + 8 + 4 + 4 + 1
+
+
+def with_int32(buf, offset, value):
+    return buf[:offset] + struct.pack("<i", value) + buf[offset + 4:]
+
+
+def assert_uninitialised_then_loads(he, good):
+    with pytest.raises(RuntimeError, match=NOT_INITIALISED):
+        he.save_to_buffer()
+    he.load_from_buffer(good)
+    return he
+
+
+@pytest.mark.parametrize("cut", [60, 150, 5000, -1])
+def test_failed_seal_load_leaves_the_context_uninitialised(seal, seal_bytes, cut):
+    he = ulv.SealCkksContext()
+    with pytest.raises(RuntimeError):
+        he.load_from_buffer(seal_bytes[:cut])
+    for call in (he.slot_count, he.get_top_chain_index):
+        with pytest.raises(RuntimeError):
+            call()
+    with pytest.raises(RuntimeError):
+        he.load_secret_key(seal.save_secret_key())
+    assert_uninitialised_then_loads(he, seal_bytes)
+    he.load_secret_key(seal.save_secret_key())
+    enc = ulv.Encoder(he)
+    assert enc.decrypt_decode_double(enc.encode_encrypt([1.5, -2.0]))[:2] == pytest.approx([1.5, -2.0], abs=1e-4)
+
+
+def test_failed_debug_load_leaves_all_three_uninitialised(seal):
+    good = ulv.DebugContext(seal, seal).save_to_buffer()
+    first, second = ulv.SealCkksContext(), ulv.SealCkksContext()
+    debug = ulv.DebugContext(first, second)
+    # Cut inside the second half: the first half has loaded by then.
+    with pytest.raises(RuntimeError):
+        debug.load_from_buffer(good[:-100])
+    for he in (debug, first, second):
+        with pytest.raises(RuntimeError, match=NOT_INITIALISED):
+            he.save_to_buffer()
+    debug.load_from_buffer(good)
+    assert first.slot_count() == second.slot_count() == debug.slot_count() == 512
+    # A half initialised elsewhere is refused before anything is read, and stays as it was.
+    third = ulv.SealCkksContext()
+    pair = ulv.DebugContext(third, ulv.SealCkksContext())
+    third.init(seal_requirement())
+    with pytest.raises(RuntimeError, match="already been initialized"):
+        pair.load_from_buffer(good)
+    assert third.slot_count() == 512 and third.has_secret_key()
+
+
+def test_truncated_mockup_context_is_not_usable():
+    good = mockup_context().save_to_buffer()
+    he = ulv.MockupContext()
+    with pytest.raises(RuntimeError):
+        he.load_from_buffer(good[:-1])
+    assert_uninitialised_then_loads(he, good)
+    assert he.slot_count() == 8 and he.get_top_chain_index() == 3
+
+
+@pytest.mark.parametrize(
+    "field, value, message",
+    [
+        (0, 1 << 28, "Invalid number of slots"),
+        (0, 12, "Invalid number of slots"),
+        (0, 0, "Invalid number of slots"),
+        (4, 1 << 30, "Invalid multiplication depth"),
+        (4, -5, "Invalid multiplication depth"),
+    ],
+)
+def test_loaded_mockup_requirement_is_checked_before_use(field, value, message):
+    good = mockup_context().save_to_buffer()
+    forged = with_int32(good, requirement_offset(good, b"Mockup_Mockup") + field, value)
+    he = ulv.MockupContext()
+    with pytest.raises(RuntimeError, match=message):
+        he.load_from_buffer(forged)
+    assert_uninitialised_then_loads(he, good)
+
+
+def with_rotation_steps(slots, steps):
+    """A saved mockup context of the given slot count whose rotation keys are the given steps."""
+    req = ulv.HeConfigRequirement.insecure(8, 2, 40, 10)
+    req.public_functions.rotate = ulv.RotationSetType.CUSTOM_ROTATIONS
+    he = ulv.MockupContext()
+    he.init(req)
+    buf = he.save_to_buffer()
+    offset = requirement_offset(buf, b"Mockup_Mockup")
+    # The step list's count follows 33 bytes of requirement and 10 of public functions.
+    count = offset + 43
+    assert buf[count:count + 4] == b"\0\0\0\0"
+    buf = buf[:count] + struct.pack("<i", len(steps)) + struct.pack(f"<{len(steps)}i", *steps) + buf[count + 4:]
+    return with_int32(buf, offset, slots)
+
+
+def test_loaded_rotation_steps_are_bounded():
+    he = ulv.MockupContext()
+    he.load_from_buffer(with_rotation_steps(16, [1, 4]))
+    enc = ulv.Encoder(he)
+    c = enc.encode_encrypt(np.arange(16.0))
+    c.rotate(-3)
+    assert enc.decrypt_decode_double(c).tolist() == np.roll(np.arange(16.0), 3).tolist()
+    # Thousands of steps over tens of thousands of slots would make the rotation search run for seconds.
+    he = ulv.MockupContext()
+    with pytest.raises(RuntimeError, match="^Too many rotation steps in a saved context: 2000 for 65536 slots$"):
+        he.load_from_buffer(with_rotation_steps(1 << 16, list(range(1, 2001))))
+    assert_uninitialised_then_loads(he, with_rotation_steps(16, [1, 4]))
+
+
+def test_seal_requirement_must_match_its_parameters(seal_bytes):
+    offset = requirement_offset(seal_bytes, b"SEAL_CKKS")
+    for field, value, message in [
+        (0, 1 << 16, "Invalid requirement in a saved context"),
+        (0, 256, "Invalid requirement in a saved context"),
+        (0, 1024, "does not match its parameters"),
+        (4, 3, "does not match its parameters"),
+    ]:
+        he = ulv.SealCkksContext()
+        with pytest.raises(RuntimeError, match=message):
+            he.load_from_buffer(with_int32(seal_bytes, offset + field, value))
+        assert_uninitialised_then_loads(he, seal_bytes)
+        assert he.slot_count() == 512
