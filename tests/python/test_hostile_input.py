@@ -152,3 +152,88 @@ def test_seal_requirement_must_match_its_parameters(seal_bytes):
             he.load_from_buffer(with_int32(seal_bytes, offset + field, value))
         assert_uninitialised_then_loads(he, seal_bytes)
         assert he.slot_count() == 512
+
+
+@pytest.fixture
+def tensor_and_encoder():
+    he = mockup_context()
+    enc = ulv.TTEncoder(he)
+    return he, enc, enc.encode_encrypt(ulv.TTShape([2, 4]), np.array([[1.0, 2.0, 3.0, 4.0]]))
+
+
+@pytest.mark.parametrize(
+    "refused",
+    [
+        lambda s: s.get_dim(0).set_num_duplicated(1000),
+        lambda s: s.get_dim(0).set_tile_size(3),
+        lambda s: s.get_dim(1).set_original_size(0),
+        lambda s: s.set_original_sizes(np.array([1, 0], dtype=np.int32)),
+        lambda s: s.get_dim(1).set_num_duplicated(2),
+    ],
+)
+def test_refused_shape_change_leaves_the_live_shape_as_it_was(tensor_and_encoder, refused):
+    he, enc, c = tensor_and_encoder
+    before = str(c.get_shape())
+    with pytest.raises((ValueError, RuntimeError)):
+        refused(c.get_shape())
+    assert str(c.get_shape()) == before == "[1/2, 4/4]"
+    assert enc.decrypt_decode_double(c).tolist() == [[1.0, 2.0, 3.0, 4.0]]
+
+
+def saved_dim_offset(buf, class_name, dim):
+    # A saved shape holds its dim count, its diagonal flag, then 16 bytes per plain dim.
+    header_end = buf.index(class_name + b"\0") + len(class_name) + 1 + 4
+    return header_end + 4 + 1 + 16 * dim
+
+
+@pytest.mark.parametrize(
+    "field, value",
+    [(8, 1000), (8, 0), (4, 3), (4, 0), (4, -8), (0, -7), (4, 1 << 30)],
+    ids=["duplicated beyond the tile", "no duplicates", "tile size not a power of two", "zero tile size",
+         "negative tile size", "negative original size", "tile size beyond the input"],
+)
+def test_loaded_tile_tensor_shape_is_validated(tensor_and_encoder, field, value):
+    he, enc, c = tensor_and_encoder
+    good = c.save_to_buffer()
+    offset = saved_dim_offset(good, b"CTileTensor", 0) + field
+    assert good[offset - field:offset - field + 12] == struct.pack("<3i", 1, 2, 1)
+    target = enc.encode_encrypt(ulv.TTShape([1, 8]), np.arange(8.0).reshape(1, 8))
+    with pytest.raises(RuntimeError):
+        target.load_from_buffer(with_int32(good, offset, value))
+    assert str(target.get_shape()) == "[1, 8/8]"
+    assert enc.decrypt_decode_double(target).tolist() == [list(range(8))]
+    target.load_from_buffer(good)
+    assert enc.decrypt_decode_double(target).tolist() == [[1.0, 2.0, 3.0, 4.0]]
+
+
+def test_valid_change_to_a_live_shape_is_refused_by_the_next_use(tensor_and_encoder):
+    he, enc, c = tensor_and_encoder
+    c.get_shape().get_dim(0).set_tile_size(4)
+    with pytest.raises(RuntimeError, match="do not have the 8 slots of its context"):
+        enc.decrypt_decode_double(c)
+    c.get_shape().get_dim(0).set_tile_size(2)
+    assert enc.decrypt_decode_double(c).tolist() == [[1.0, 2.0, 3.0, 4.0]]
+
+
+def lazily_encoded(plain, raw_dims, raw_values):
+    """A saved plaintext tile tensor of plain's shape holding the given raw values, to be encoded when used."""
+    good = plain.save_to_buffer()
+    shape_end = saved_dim_offset(good, b"PTileTensor", plain.get_shape().get_num_dims())
+    body = struct.pack("<?ii", False, int(ulv.LazyMode.LAZY_ENCODING), 3) + struct.pack("<ib", 1, 0)
+    raw = struct.pack("<?i", False, len(raw_dims)) + struct.pack(f"<{len(raw_dims)}i", *raw_dims)
+    return good[:shape_end] + body + raw + struct.pack(f"<{len(raw_values)}d", *raw_values)
+
+
+def test_forged_raw_data_size_is_refused_before_allocating(tensor_and_encoder):
+    he, enc, c = tensor_and_encoder
+    plain = enc.encode(ulv.TTShape([2, 4]), np.array([[1.0, 2.0, 3.0, 4.0]]))
+    values = [5.0, 6.0, 7.0, 8.0]
+    target = ulv.PTileTensor(he)
+    target.load_from_buffer(lazily_encoded(plain, [1, 4], values))
+    c.add_plain(target)
+    assert enc.decrypt_decode_double(c).tolist() == [[6.0, 8.0, 10.0, 12.0]]
+    # 7.2 GB of doubles named by a record of a few dozen bytes.
+    with pytest.raises(RuntimeError, match="names more elements than the input holds"):
+        target.load_from_buffer(lazily_encoded(plain, [30000, 30000], values))
+    c.add_plain(target)
+    assert enc.decrypt_decode_double(c).tolist() == [[11.0, 14.0, 17.0, 20.0]]
