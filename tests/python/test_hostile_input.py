@@ -237,3 +237,57 @@ def test_forged_raw_data_size_is_refused_before_allocating(tensor_and_encoder):
         target.load_from_buffer(lazily_encoded(plain, [30000, 30000], values))
     c.add_plain(target)
     assert enc.decrypt_decode_double(c).tolist() == [[11.0, 14.0, 17.0, 20.0]]
+
+
+def nested_masks(depth):
+    # A field of no tiles and type MASK whose mask is the next one down; the innermost has none.
+    level = struct.pack("<Qi?", 0, 3, False)
+    return level * depth + struct.pack("<Qi?", 0, 3, True)
+
+
+def test_field_masks_nested_beyond_the_limit_are_refused():
+    he = mockup_context()
+    field = ulv.Field(he)
+    field.load_from_buffer(nested_masks(5))
+    assert field.save_to_buffer() == nested_masks(5)
+    with pytest.raises(RuntimeError, match="^Field masks nested deeper than 200 levels in the input$"):
+        field.load_from_buffer(nested_masks(50000))
+    assert field.save_to_buffer() == nested_masks(5)
+
+
+def saveable_header(template, class_name):
+    """The header of a saved object of the given class, taken from a saved object of another."""
+    start = template.index(b"SimpleStatsOutput\0") - 4
+    name = class_name.encode() + b"\0"
+    return template[:start] + struct.pack("<i", len(name)) + name + template[start + 4 + 18:start + 4 + 18 + 4]
+
+
+def simple_stats_body(names, tiles_per_field):
+    body = struct.pack("<di", 0.0, len(names))
+    for n in names:
+        body += struct.pack("<i", len(n) + 1) + n.encode() + b"\0"
+    return body + struct.pack("<Q", tiles_per_field) * 4
+
+
+def test_statistics_bundles_nested_beyond_the_limit_are_refused():
+    he = mockup_context()
+    empty = ulv.SimpleStatsOutput(he).save_to_buffer()
+    inner = saveable_header(empty, "SimpleStatsOutput") + simple_stats_body([], 0)
+    assert inner == empty
+    bundle = saveable_header(empty, "StatisticOutputs") + struct.pack("<Q", 1)
+    res = ulv.load_statistic_output(he, bundle * 3 + inner).decrypt_decode()
+    assert res["multiple_statistics"]["multiple_statistics"]["simpleStats"]["mean"] is None
+    with pytest.raises(RuntimeError, match="^Saved objects nested deeper than 200 levels in the input$"):
+        ulv.load_statistic_output(he, bundle * 20000 + inner)
+
+
+def test_simple_stats_output_without_its_tiles_is_refused():
+    he = mockup_context()
+    out = ulv.SimpleStatsOutput(he)
+    empty = out.save_to_buffer()
+    forged = saveable_header(empty, "SimpleStatsOutput") + simple_stats_body(["a"], 0)
+    with pytest.raises(RuntimeError, match="^Simple statistics output of 1 columns holds 0, 0, 0 and 0 tiles"):
+        ulv.load_statistic_output(he, forged)
+    with pytest.raises(RuntimeError, match="holds 0, 0, 0 and 0 tiles"):
+        out.load_from_buffer(forged)
+    assert out.save_to_buffer() == empty and out.decrypt_decode()["mean"] is None
