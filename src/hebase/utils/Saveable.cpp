@@ -48,9 +48,15 @@ void Saveable::loadAfterLoadingHeader(std::istream& in, const SaveableHeader& he
         "Cannot load an object that is attached to a Storage object. Loading will be done automatically.");
   verifyHeader(header);
   LoadNestingGuard nesting("Saved objects");
-  if (allowsStorage())
-    loadMetadata(in);
-  loadImpl(in);
+  validateLoadTarget();
+  try {
+    if (allowsStorage())
+      loadMetadata(in);
+    loadImpl(in);
+  } catch (...) {
+    discardFailedLoad();
+    throw;
+  }
   populated = true;
 }
 
