@@ -291,3 +291,32 @@ def test_simple_stats_output_without_its_tiles_is_refused():
     with pytest.raises(RuntimeError, match="holds 0, 0, 0 and 0 tiles"):
         out.load_from_buffer(forged)
     assert out.save_to_buffer() == empty and out.decrypt_decode()["mean"] is None
+
+
+@pytest.fixture
+def weights_file(tmp_path):
+    path = tmp_path / "weights.json"
+    path.write_text('{"coef_": [[0.5, -0.25, 0.75]], "intercept_": [0.2]}')
+    return str(path)
+
+
+@pytest.mark.parametrize("size", [0, -5])
+def test_batch_size_below_one_is_refused_before_the_search(weights_file, size):
+    plain = ulv.PlainModel.create(ulv.PlainModelHyperParams(), [weights_file])
+    req = ulv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    req.optimize_for_batch_size(size)
+    with pytest.raises(ValueError, match=f"^Cannot optimize for a batch size of {size}: a batch holds at least one"):
+        ulv.HeModel.compile(plain, req)
+    req.optimize_for_batch_size(-1)
+    assert ulv.HeModel.compile(plain, req).get_he_config_requirement().security_level == 0
+
+
+def test_fit_batch_size_below_one_is_refused(weights_file):
+    hp = ulv.PlainModelHyperParams()
+    hp.trainable = True
+    hp.fit_hyper_params.fit_batch_size = 0
+    # The factory tries every model kind and reports why each refused.
+    with pytest.raises(RuntimeError, match="Plain cannot be set with a fit batch size of 0: a batch holds at least"):
+        ulv.PlainModel.create(hp, [weights_file])
