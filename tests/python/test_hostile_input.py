@@ -320,3 +320,24 @@ def test_fit_batch_size_below_one_is_refused(weights_file):
     # The factory tries every model kind and reports why each refused.
     with pytest.raises(RuntimeError, match="Plain cannot be set with a fit batch size of 0: a batch holds at least"):
         ulv.PlainModel.create(hp, [weights_file])
+
+
+@pytest.mark.parametrize("chain_index", [4, 1000, -2, -(1 << 31)])
+def test_loaded_mockup_tile_chain_index_is_checked(chain_index):
+    he = mockup_context()
+    enc = ulv.Encoder(he)
+    good = enc.encode_encrypt([1.5, -2.0]).save_to_buffer()
+    offset = good.index(b"CTile\0") + 6 + 4
+    assert good[offset:offset + 4] == struct.pack("<i", 3)
+    forged = with_int32(good, offset, chain_index)
+    with pytest.raises(RuntimeError, match=f"^Loaded tile has chain index {chain_index}, outside \\[0, 3\\]"):
+        ulv.load_ctile(he, forged)
+    target = enc.encode_encrypt([4.0, 5.0], 1)
+    with pytest.raises(RuntimeError):
+        target.load_from_buffer(forged)
+    # A tile cut short after a sound chain index is refused and left as it was, too.
+    with pytest.raises(RuntimeError):
+        target.load_from_buffer(with_int32(good, offset, 2)[:-8])
+    assert target.get_chain_index() == 1
+    target.multiply(target)
+    assert enc.decrypt_decode_double(target)[:2].tolist() == [16.0, 25.0]
