@@ -202,6 +202,10 @@ def test_loaded_tile_tensor_shape_is_validated(tensor_and_encoder, field, value)
         target.load_from_buffer(with_int32(good, offset, value))
     assert str(target.get_shape()) == "[1, 8/8]"
     assert enc.decrypt_decode_double(target).tolist() == [list(range(8))]
+    # Cut inside its tile, after a sound shape: refused as a whole too.
+    with pytest.raises(RuntimeError):
+        target.load_from_buffer(good[:-8])
+    assert enc.decrypt_decode_double(target).tolist() == [list(range(8))]
     target.load_from_buffer(good)
     assert enc.decrypt_decode_double(target).tolist() == [[1.0, 2.0, 3.0, 4.0]]
 
