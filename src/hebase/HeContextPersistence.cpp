@@ -124,7 +124,11 @@ void HeContext::loadImpl(istream& in)
 
 void HeContext::validateLoadedRequirement(const HeConfigRequirement& req) const
 {
-  req.publicFunctions.validate();
+  try {
+    req.publicFunctions.validate();
+  } catch (const invalid_argument& e) {
+    throw runtime_error(string("Invalid public functions in a saved context: ") + e.what());
+  }
   if (req.numSlots != -1 &&
       (req.numSlots < 1 || req.numSlots > MAX_LOADED_NUM_SLOTS || !MathUtils::isPowerOf2(req.numSlots)))
     throw runtime_error("Invalid number of slots in a saved context: " + to_string(req.numSlots));

@@ -110,10 +110,10 @@ def test_loaded_mockup_requirement_is_checked_before_use(field, value, message):
     assert_uninitialised_then_loads(he, good)
 
 
-def with_rotation_steps(slots, steps):
+def with_rotation_steps(slots, steps, rotate=ulv.RotationSetType.CUSTOM_ROTATIONS):
     """A saved mockup context of the given slot count whose rotation keys are the given steps."""
     req = ulv.HeConfigRequirement.insecure(8, 2, 40, 10)
-    req.public_functions.rotate = ulv.RotationSetType.CUSTOM_ROTATIONS
+    req.public_functions.rotate = rotate
     he = ulv.MockupContext()
     he.init(req)
     buf = he.save_to_buffer()
@@ -136,6 +136,10 @@ def test_loaded_rotation_steps_are_bounded():
     he = ulv.MockupContext()
     with pytest.raises(RuntimeError, match="^Too many rotation steps in a saved context: 2000 for 65536 slots$"):
         he.load_from_buffer(with_rotation_steps(1 << 16, list(range(1, 2001))))
+    assert_uninitialised_then_loads(he, with_rotation_steps(16, [1, 4]))
+    he = ulv.MockupContext()
+    with pytest.raises(RuntimeError, match="^Invalid public functions in a saved context"):
+        he.load_from_buffer(with_rotation_steps(16, [1], ulv.RotationSetType.DEFAULT_ROTATIONS))
     assert_uninitialised_then_loads(he, with_rotation_steps(16, [1, 4]))
 
 
