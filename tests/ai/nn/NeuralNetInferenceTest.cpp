@@ -50,6 +50,15 @@ protected:
     return HeProfile();
   }
 
+  // Encrypts the network in its regular mode and returns its saved form.
+  string encryptAndSave(NeuralNet& net, const NeuralNetPlain& plain)
+  {
+    net.encodeEncrypt(plain, profileFor(net, plain, "regular_3D", TTShape({4, 2, 8})));
+    stringstream ss;
+    net.save(ss);
+    return ss.str();
+  }
+
   shared_ptr<DoubleTensor> samples(const vector<int>& shape)
   {
     auto t = make_shared<DoubleTensor>(shape);
@@ -97,9 +106,7 @@ TEST_F(NeuralNetInferenceTest, SavedNetworkPredictsAsTheOriginal)
 {
   auto plain = plainOf(denseSquareOnnx());
   NeuralNet net(*he);
-  net.encodeEncrypt(*plain, profileFor(net, *plain, "regular_3D", TTShape({4, 2, 8})));
-  stringstream ss;
-  net.save(ss);
+  stringstream ss(encryptAndSave(net, *plain));
   auto loaded = dynamic_pointer_cast<NeuralNet>(Saveable::load(*he, ss));
   ASSERT_NE(loaded, nullptr);
   EXPECT_EQ(loaded->getInputLayerIndex(), net.getInputLayerIndex());
@@ -118,10 +125,7 @@ TEST_F(NeuralNetInferenceTest, SavedLayerIndexesMustBeTheCircuitsOwn)
 {
   auto plain = plainOf(denseSquareOnnx());
   NeuralNet net(*he);
-  net.encodeEncrypt(*plain, profileFor(net, *plain, "regular_3D", TTShape({4, 2, 8})));
-  stringstream saved;
-  net.save(saved);
-  const string good = saved.str();
+  const string good = encryptAndSave(net, *plain);
   // The three indexes follow the header and the part every model writes.
   stringstream prefix;
   net.saveHeader(prefix);
