@@ -11,17 +11,29 @@ using namespace std;
 
 namespace ulvarix {
 
+namespace {
+
+// Inputs are cut into batches of this size: a size below one would never advance.
+int positiveBatchSize(int size, const char* what)
+{
+  if (size < 1)
+    throw invalid_argument(string("The ") + what + " must be positive, while it is " + to_string(size));
+  return size;
+}
+
+} // namespace
+
 optional<int> BatchUtils::computeBatchSizeForInputDivision(bool hasBatchDim, bool isFitMode, optional<int> fitBatchSize,
                                                            int systemBatchSize,
                                                            optional<int> requirementForFixedBatchSize)
 {
   if (requirementForFixedBatchSize.has_value())
-    return requirementForFixedBatchSize;
+    return positiveBatchSize(*requirementForFixedBatchSize, "fixed batch size");
   if (isFitMode) {
     if (!fitBatchSize.has_value())
       return nullopt;
     always_assert(hasBatchDim);
-    return fitBatchSize;
+    return positiveBatchSize(*fitBatchSize, "fit batch size");
   }
   if (hasBatchDim)
     return systemBatchSize;
@@ -32,9 +44,9 @@ int BatchUtils::computeBatchSizeForRandomGeneration(bool isFitMode, optional<int
                                                     optional<int> requirementForFixedBatchSize)
 {
   if (requirementForFixedBatchSize.has_value())
-    return *requirementForFixedBatchSize;
+    return positiveBatchSize(*requirementForFixedBatchSize, "fixed batch size");
   if (isFitMode && fitBatchSize.has_value())
-    return *fitBatchSize;
+    return positiveBatchSize(*fitBatchSize, "fit batch size");
   return systemBatchSize;
 }
 

@@ -196,6 +196,8 @@ public:
   /// metadata, circuit schedule, ciphertext cache and encoder. Models write theirs after it.
   void saveImpl(std::ostream& out) const override;
   void loadImpl(std::istream& in) override;
+  void validateLoadTarget() const override;
+  void discardFailedLoad() override;
 };
 
 } // namespace ulvarix

@@ -44,10 +44,15 @@ void HeModel::saveImpl(ostream& out) const
     ioEncoder->save(out);
 }
 
+void HeModel::validateLoadTarget() const { validateNotInit(); }
+
+// The model loads in place: a failed load leaves it uninitialised, refusing every use until a load succeeds.
+void HeModel::discardFailedLoad() { markNotInit(); }
+
 void HeModel::loadImpl(istream& in)
 {
-  profile.load(in);
   validateNotInit();
+  profile.load(in);
   if (profile.getCircuitOptimization())
     circuitInitialized = true;
   else

@@ -329,6 +329,14 @@ void HeRunRequirements::validate(bool fitMode, optional<int> modelFixedBatchSize
                              to_string(maxSlots));
   }
 
+  // The search divides the slots by the batch size.
+  if (batchSize != -1 && batchSize < 1)
+    throw invalid_argument("Cannot optimize for a batch size of " + to_string(batchSize) +
+                           ": a batch holds at least one sample");
+  if (modelFixedBatchSize.has_value() && *modelFixedBatchSize < 1)
+    throw invalid_argument("The model's fixed batch size must be positive, while it is " +
+                           to_string(*modelFixedBatchSize));
+
   if (getEffectiveBatchSize() > maxSlots)
     throw invalid_argument(
         "Cannot set batch size to be more than the maximal number of supported slots, which is " +

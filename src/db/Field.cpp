@@ -8,6 +8,7 @@
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/FileUtils.h"
+#include "hebase/utils/LoadNestingGuard.h"
 
 using namespace std;
 
@@ -62,6 +63,7 @@ streamoff Field::load(istream& in)
 {
   // Read everything first: a loaded field replaces the old content, and a failed load leaves it as it was.
   streamoff start = in.tellg();
+  LoadNestingGuard nesting("Field masks");
   uint64_t n = BinIoUtils::readSizeTChecked(in, 100000);
   vector<CTile> loaded;
   for (uint64_t i = 0; i < n; ++i) {

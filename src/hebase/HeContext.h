@@ -173,6 +173,14 @@ public:
 protected:
   // The joint key generation gives all participants one context id.
   friend class AbstractInitProtocol;
+  // A debug context undoes the load of its two halves when its own load fails.
+  friend class DebugContext;
+
+  // Refuses a loaded requirement this kind of context could not work with, before anything is sized by it.
+  virtual void validateLoadedRequirement(const HeConfigRequirement& req) const;
+  // Called when load fails: drops what the load read, leaving the context uninitialised. Back ends drop their own
+  // part and call this.
+  virtual void discardFailedLoad();
 
   std::pair<DeviceType, int> defaultDevice{DEVICE_CPU, 0};
   bool hybridDeviceUtilization = false;

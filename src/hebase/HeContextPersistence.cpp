@@ -2,6 +2,7 @@
 #include "hebase/HeContext.h"
 
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/MathUtils.h"
 
 #include <fcntl.h>
 #include <filesystem>
@@ -16,6 +17,12 @@ namespace ulvarix {
 namespace {
 
 const int MAX_CODE_LENGTH = 10240;
+// Bounds on what a loaded requirement may claim, checked before anything is sized by it: twice the largest ring of
+// any back end, a depth far beyond any modulus chain, and a budget on the rotation mapper's search (slots times
+// steps), which a forged file could otherwise make run for seconds.
+const int MAX_LOADED_NUM_SLOTS = 1 << 16;
+const int MAX_LOADED_DEPTH = 1000;
+const long long MAX_LOADED_ROTATION_SEARCH = 1LL << 26;
 
 } // namespace
 
@@ -57,8 +64,22 @@ streamoff HeContext::load(istream& in)
   verifyHeader(header);
   // Checked before the id changes, so that a failed load leaves an initialised context as it was.
   validateNotInit();
-  contextId = header.contextId;
-  loadImpl(in);
+  // A failed load leaves the context uninitialised, with the settings it had before.
+  const int previousId = contextId;
+  const double previousScale = defaultScale;
+  const pair<DeviceType, int> previousDevice = defaultDevice;
+  const bool previousHybrid = hybridDeviceUtilization;
+  try {
+    contextId = header.contextId;
+    loadImpl(in);
+  } catch (...) {
+    discardFailedLoad();
+    contextId = previousId;
+    defaultScale = previousScale;
+    defaultDevice = previousDevice;
+    hybridDeviceUtilization = previousHybrid;
+    throw;
+  }
   return in.tellg() - start;
 }
 
@@ -93,9 +114,39 @@ void HeContext::loadImpl(istream& in)
   int deviceId = BinIoUtils::readInt32(in);
   defaultDevice = {type, deviceId};
   hybridDeviceUtilization = BinIoUtils::readBool(in);
-  heConfigRequirement.load(in);
+  HeConfigRequirement loaded;
+  loaded.load(in);
+  validateLoadedRequirement(loaded);
+  heConfigRequirement = loaded;
   initRotateDependencyMapper({});
   initialized = true;
+}
+
+void HeContext::validateLoadedRequirement(const HeConfigRequirement& req) const
+{
+  try {
+    req.publicFunctions.validate();
+  } catch (const invalid_argument& e) {
+    throw runtime_error(string("Invalid public functions in a saved context: ") + e.what());
+  }
+  if (req.numSlots != -1 &&
+      (req.numSlots < 1 || req.numSlots > MAX_LOADED_NUM_SLOTS || !MathUtils::isPowerOf2(req.numSlots)))
+    throw runtime_error("Invalid number of slots in a saved context: " + to_string(req.numSlots));
+  if (req.multiplicationDepth < -1 || req.multiplicationDepth > MAX_LOADED_DEPTH)
+    throw runtime_error("Invalid multiplication depth in a saved context: " + to_string(req.multiplicationDepth));
+  long long search = static_cast<long long>(max(req.numSlots, 1)) * req.publicFunctions.rotationSteps.size();
+  if (search > MAX_LOADED_ROTATION_SEARCH)
+    throw runtime_error("Too many rotation steps in a saved context: " +
+                        to_string(req.publicFunctions.rotationSteps.size()) + " for " + to_string(req.numSlots) +
+                        " slots");
+}
+
+void HeContext::discardFailedLoad()
+{
+  initialized = false;
+  heConfigRequirement = HeConfigRequirement();
+  rotateDependencyMapper = RotateDependencyMapper();
+  bootstrapEvaluator.reset();
 }
 
 void HeContext::assertSavePublicFunctionsSupported(const PublicFunctions& publicFunctions) const

@@ -227,15 +227,16 @@ void CTileTensor::saveImpl(ostream& out) const
 void CTileTensor::loadImpl(istream& in)
 {
   TimerSection timer("CTileTensor::load");
-  TileTensor::loadImpl(in);
-  if (!packed) {
-    clearTiles();
-    return;
+  // Loaded into a fresh tensor and moved in whole: a failed load leaves this one as it was.
+  CTileTensor loaded(*he);
+  loaded.TileTensor::loadImpl(in);
+  if (loaded.packed) {
+    loaded.checkLoadedTileCountFits(in);
+    loaded.resizeTiles(loaded.shape.getExternalSizes());
+    for (CTile& t : loaded.tiles)
+      t.load(in);
   }
-  checkLoadedTileCountFits(in);
-  resizeTiles(shape.getExternalSizes());
-  for (CTile& t : tiles)
-    t.load(in);
+  *this = std::move(loaded);
 }
 
 } // namespace ulvarix

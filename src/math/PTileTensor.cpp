@@ -305,9 +305,15 @@ void PTileTensor::saveImpl(ostream& out) const
 
 void PTileTensor::loadImpl(istream& in)
 {
+  // Loaded into a fresh tensor and copied in whole: a failed load leaves this one as it was.
+  PTileTensor loaded(*he);
+  loaded.loadInto(in);
+  *this = loaded;
+}
+
+void PTileTensor::loadInto(istream& in)
+{
   TileTensor::loadImpl(in);
-  tileMapping.reset();
-  clearTiles();
   // Only a packed tensor, or one encoded lazily from raw values, holds tiles; they or their values follow in
   // the input.
   if (shape.getNumDims() > 0 && (packed || lazyMode == LAZY_ENCODING)) {
@@ -319,15 +325,15 @@ void PTileTensor::loadImpl(istream& in)
     bool useMapping = ulvarixInternalFlags().useTileMappings;
     if (rawDataIsComplex) {
       preprocessedShape.load(in);
-      rawData.reset();
       rawDataComplex = make_unique<ComplexTensor>();
       rawDataComplex->load(in);
+      valsId = nextRawDataId(*he);
       if (useMapping)
         tileMapping = TTTileMappingRepository::get().getTileMapping(preprocessedShape);
     } else {
-      rawDataComplex.reset();
       rawData = make_unique<DoubleTensor>();
       rawData->load(in);
+      valsId = nextRawDataId(*he);
       if (useMapping)
         tileMapping = TTTileMappingRepository::get().getTileMapping(shape);
     }

@@ -33,6 +33,7 @@ class PTileTensor : public TileTensor
   void resizeTiles(const std::vector<int>& externalSizes);
   void clearTiles();
   void copyFrom(const PTileTensor& src);
+  void loadInto(std::istream& in);
 
 public:
   explicit PTileTensor(const HeContext& he);

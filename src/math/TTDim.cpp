@@ -1,6 +1,7 @@
 #include "math/TTDim.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <istream>
 #include <ostream>
 #include <set>
@@ -17,7 +18,8 @@ namespace ulvarix {
 
 namespace {
 
-int ceilDiv(int a, int b) { return (a + b - 1) / b; }
+// In 64 bits, so that no stored size near the int maximum overflows.
+int ceilDiv(int a, int b) { return static_cast<int>((static_cast<int64_t>(a) + b - 1) / b); }
 
 bool isPowerOfTwo(int n) { return n > 0 && (n & (n - 1)) == 0; }
 
@@ -237,63 +239,73 @@ TTDim TTDim::getAsIncompleteTileSizeAndInterleaved() const
   return res;
 }
 
+template <typename Change>
+void TTDim::changeValidated(Change change)
+{
+  // Changed and checked on a copy: a refused change leaves the dim, and any shape holding it, as it was.
+  TTDim next = *this;
+  change(next);
+  next.validateValues();
+  *this = next;
+}
+
 void TTDim::setTileSize(int size)
 {
-  tileSize = size;
-  if (!interleaved)
-    externalSize = computeMinimalExternalSize();
-  validateValues();
+  changeValidated([size](TTDim& d) {
+    d.tileSize = size;
+    if (!d.interleaved)
+      d.externalSize = d.computeMinimalExternalSize();
+  });
 }
 
 void TTDim::setNumDuplicated(int n)
 {
-  numDuplicated = n;
-  validateValues();
+  changeValidated([n](TTDim& d) { d.numDuplicated = n; });
 }
 
 void TTDim::setFullyDuplicated()
 {
-  numDuplicated = tileSize;
-  validateValues();
+  changeValidated([](TTDim& d) { d.numDuplicated = d.tileSize; });
 }
 
 void TTDim::setAreUnusedSlotsUnknown(bool val)
 {
-  areUnusedSlotsUnknown = val;
-  validateValues();
+  changeValidated([val](TTDim& d) { d.areUnusedSlotsUnknown = val; });
 }
 
 void TTDim::setUnusedSlotsUnknown()
 {
   if (isIncomplete())
     return;
-  if (getNumUsedSlots() < tileSize * getExternalSize())
-    areUnusedSlotsUnknown = true;
-  validateValues();
+  changeValidated([](TTDim& d) {
+    if (d.getNumUsedSlots() < d.tileSize * d.getExternalSize())
+      d.areUnusedSlotsUnknown = true;
+  });
 }
 
 void TTDim::setIsComplexPacked(bool val)
 {
-  isComplexPacked = val;
-  validateValues();
+  changeValidated([val](TTDim& d) { d.isComplexPacked = val; });
 }
 
 void TTDim::setIncomplete()
 {
-  originalSize = -1;
-  numDuplicated = 1;
-  areUnusedSlotsUnknown = false;
-  validateValues();
+  changeValidated([](TTDim& d) {
+    d.originalSize = -1;
+    d.numDuplicated = 1;
+    d.areUnusedSlotsUnknown = false;
+  });
 }
 
 void TTDim::setOriginalSize(int size, bool keepInterleavedExternalSize)
 {
-  originalSize = size;
-  if (keepInterleavedExternalSize && interleaved && externalSize != -1)
-    externalSize = min(externalSize, size);
-  else
-    externalSize = computeMinimalExternalSize();
-  validateValues();
+  changeValidated([size, keepInterleavedExternalSize](TTDim& d) {
+    d.originalSize = size;
+    if (keepInterleavedExternalSize && d.interleaved && d.externalSize != -1)
+      d.externalSize = min(d.externalSize, size);
+    else
+      d.externalSize = d.computeMinimalExternalSize();
+  });
 }
 
 void TTDim::reduceOriginalSize(int newOriginalSize, int newInterleavedExternalSize)
@@ -303,19 +315,21 @@ void TTDim::reduceOriginalSize(int newOriginalSize, int newInterleavedExternalSi
   if (newOriginalSize > originalSize)
     throw runtime_error("reduceOriginalSize: cannot increase original size. In dim " + toString() +
                         ", newOriginalSize=" + to_string(newOriginalSize));
-  originalSize = newOriginalSize;
-  if (newInterleavedExternalSize > 0)
-    externalSize = newInterleavedExternalSize;
-  validateValues();
+  changeValidated([newOriginalSize, newInterleavedExternalSize](TTDim& d) {
+    d.originalSize = newOriginalSize;
+    if (newInterleavedExternalSize > 0)
+      d.externalSize = newInterleavedExternalSize;
+  });
 }
 
 void TTDim::setInterleaved(bool flag, int externalSizeDivisor)
 {
-  interleaved = flag;
-  externalSize = computeMinimalExternalSize();
-  if (flag && externalSizeDivisor >= 2 && externalSize > 0)
-    externalSize = ceilDiv(externalSize, externalSizeDivisor) * externalSizeDivisor;
-  validateValues();
+  changeValidated([flag, externalSizeDivisor](TTDim& d) {
+    d.interleaved = flag;
+    d.externalSize = d.computeMinimalExternalSize();
+    if (flag && externalSizeDivisor >= 2 && d.externalSize > 0)
+      d.externalSize = ceilDiv(d.externalSize, externalSizeDivisor) * externalSizeDivisor;
+  });
 }
 
 void TTDim::setInterleavedExternalSize(int size)
@@ -325,16 +339,16 @@ void TTDim::setInterleavedExternalSize(int size)
   if (size < minimal)
     throw invalid_argument("Trying to set to dim [" + toString() + "] an external size " +
                            to_string(size) + " smaller than the minimum " + to_string(minimal));
-  externalSize = size;
-  validateValues();
+  changeValidated([size](TTDim& d) { d.externalSize = size; });
 }
 
 void TTDim::setDiagonalized(bool flag, int blockSize, int dimIndex)
 {
-  diagonalized = flag;
-  diagonalizedBlockSize = blockSize;
-  diagonalizedDimIndex = dimIndex;
-  validateValues();
+  changeValidated([flag, blockSize, dimIndex](TTDim& d) {
+    d.diagonalized = flag;
+    d.diagonalizedBlockSize = blockSize;
+    d.diagonalizedDimIndex = dimIndex;
+  });
 }
 
 void TTDim::duplicate(int dup)
@@ -345,12 +359,11 @@ void TTDim::duplicate(int dup)
     throw invalid_argument("Dimension already duplicated");
   if (originalSize >= 2)
     throw invalid_argument("Dimension has size larger than 1 and cannot be duplicated");
-  originalSize = 1;
-  if (dup == -1)
-    dup = isComplexPacked ? 2 * tileSize : tileSize;
-  numDuplicated = dup;
-  externalSize = interleaved ? 1 : computeMinimalExternalSize();
-  validateValues();
+  changeValidated([dup](TTDim& d) {
+    d.originalSize = 1;
+    d.numDuplicated = dup == -1 ? (d.isComplexPacked ? 2 * d.tileSize : d.tileSize) : dup;
+    d.externalSize = d.interleaved ? 1 : d.computeMinimalExternalSize();
+  });
 }
 
 void TTDim::reinterpretOriginalSize(int n)
@@ -370,8 +383,8 @@ void TTDim::reinterpretOriginalSize(int n)
     throw runtime_error("Cannot reinterpret a dimension into a different external size");
   if (d.getNumUnusedSlots() > 0 && (areUnusedSlotsUnknown || getNumUsedSlots() > n))
     d.areUnusedSlotsUnknown = true;
+  d.validateValues();
   *this = d;
-  validateValues();
 }
 
 void TTDim::applyCompatibilityAdjustments(const TTDim& other, ActionType actionType)
@@ -381,11 +394,6 @@ void TTDim::applyCompatibilityAdjustments(const TTDim& other, ActionType actionT
   int uA = getNumUnusedSlots();
   int uB = other.getNumUnusedSlots();
   bool fullyDup = isFullyDuplicated();
-  originalSize = max(originalSize, other.originalSize);
-  if (fullyDup) {
-    interleaved = other.interleaved;
-    externalSize = other.externalSize;
-  }
   bool unknown;
   bool multiplicative = actionType == MULTIPLICATIVE_ACTION_TYPE;
   if (uA == uB)
@@ -395,12 +403,18 @@ void TTDim::applyCompatibilityAdjustments(const TTDim& other, ActionType actionT
     bool mUnknown = uA <= uB ? other.areUnusedSlotsUnknown : areUnusedSlotsUnknown;
     unknown = multiplicative ? mUnknown : true;
   }
-  numDuplicated = min(numDuplicated, other.numDuplicated);
-  areUnusedSlotsUnknown = unknown;
-  isComplexPacked = isComplexPacked || other.isComplexPacked;
-  if (!interleaved)
-    externalSize = computeMinimalExternalSize();
-  validateValues();
+  changeValidated([&other, fullyDup, unknown](TTDim& d) {
+    d.originalSize = max(d.originalSize, other.originalSize);
+    if (fullyDup) {
+      d.interleaved = other.interleaved;
+      d.externalSize = other.externalSize;
+    }
+    d.numDuplicated = min(d.numDuplicated, other.numDuplicated);
+    d.areUnusedSlotsUnknown = unknown;
+    d.isComplexPacked = d.isComplexPacked || other.isComplexPacked;
+    if (!d.interleaved)
+      d.externalSize = d.computeMinimalExternalSize();
+  });
 }
 
 void TTDim::allowPacking(const vector<TTDimTilingMethod>& allowedTilings,
@@ -498,28 +512,38 @@ streamoff TTDim::save(ostream& out) const
 streamoff TTDim::load(istream& in)
 {
   streamoff start = in.tellg();
-  originalSize = BinIoUtils::readDimInt(in);
-  tileSize = BinIoUtils::readInt32(in);
-  numDuplicated = BinIoUtils::readInt32(in);
-  areUnusedSlotsUnknown = BinIoUtils::readBool(in);
-  isComplexPacked = BinIoUtils::readBool(in);
-  interleaved = BinIoUtils::readBool(in);
-  if (interleaved)
-    externalSize = BinIoUtils::readInt32(in);
-  diagonalized = BinIoUtils::readBool(in);
-  if (diagonalized) {
-    diagonalizedBlockSize = BinIoUtils::readInt32(in);
-    diagonalizedDimIndex = BinIoUtils::readInt32(in);
-  } else {
-    diagonalizedBlockSize = -1;
-    diagonalizedDimIndex = -1;
+  // Read into a fresh dim and validated as a constructed one: a refused record leaves this dim as it was.
+  TTDim d(-1, 1);
+  d.originalSize = BinIoUtils::readDimInt(in);
+  d.tileSize = BinIoUtils::readInt32(in);
+  d.numDuplicated = BinIoUtils::readInt32(in);
+  d.areUnusedSlotsUnknown = BinIoUtils::readBool(in);
+  d.isComplexPacked = BinIoUtils::readBool(in);
+  d.interleaved = BinIoUtils::readBool(in);
+  if (d.interleaved)
+    d.externalSize = BinIoUtils::readInt32(in);
+  d.diagonalized = BinIoUtils::readBool(in);
+  if (d.diagonalized) {
+    d.diagonalizedBlockSize = BinIoUtils::readInt32(in);
+    d.diagonalizedDimIndex = BinIoUtils::readInt32(in);
   }
   if (!in)
     throw runtime_error("Failed to read a tile tensor dimension");
-  if (tileSize <= 0)
+  if (d.tileSize <= 0)
     throw runtime_error("Loaded tile tensor dimension has a non-positive tile size");
-  if (!interleaved)
-    externalSize = computeMinimalExternalSize();
+  if (!d.interleaved)
+    d.externalSize = d.computeMinimalExternalSize();
+  try {
+    d.validateValues();
+    // An interleaved dim spans at least the tiles its elements need, and an incomplete one has no external
+    // size or a positive one.
+    if (d.interleaved && (d.isIncomplete() ? d.externalSize == 0 || d.externalSize < -1
+                                           : d.externalSize < d.getMinimalExternalSize()))
+      throw invalid_argument("Invalid external size " + to_string(d.externalSize));
+  } catch (const exception& e) {
+    throw runtime_error("Loaded tile tensor dimension is invalid: " + string(e.what()));
+  }
+  *this = d;
   return static_cast<streamoff>(in.tellg()) - start;
 }
 

@@ -50,6 +50,8 @@ class TTDim : public SaveableBasic
   int diagonalizedDimIndex = -1;
 
   int computeMinimalExternalSize() const;
+  template <typename Change>
+  void changeValidated(Change change);
 
 public:
   TTDim(int originalSize, int tileSize, int numDuplicated = 1, bool areUnusedSlotsUnknown = false,

@@ -219,11 +219,22 @@ int TTShape::getNumIncompleteDims() const
   return res;
 }
 
+template <typename Change>
+void TTShape::changeAtomically(Change change)
+{
+  // Changed on a copy: a refused change leaves the shape, and the dims handed out of it, as they were.
+  TTShape next = *this;
+  change(next);
+  *this = next;
+}
+
 void TTShape::setOriginalSizes(const vector<int>& orgSizes, bool keep)
 {
   always_assert(orgSizes.size() == dims.size());
-  for (size_t i = 0; i < dims.size(); ++i)
-    dims[i].setOriginalSize(orgSizes[i], keep);
+  changeAtomically([&orgSizes, keep](TTShape& s) {
+    for (size_t i = 0; i < s.dims.size(); ++i)
+      s.dims[i].setOriginalSize(orgSizes[i], keep);
+  });
 }
 
 void TTShape::setOriginalSizes(initializer_list<int> sizes, bool keep)
@@ -264,14 +275,18 @@ bool TTShape::containsUnknownUnusedSlots() const
 
 void TTShape::setAllUnusedSlotsUnknown()
 {
-  for (TTDim& d : dims)
-    d.setUnusedSlotsUnknown();
+  changeAtomically([](TTShape& s) {
+    for (TTDim& d : s.dims)
+      d.setUnusedSlotsUnknown();
+  });
 }
 
 void TTShape::clearUnknowns()
 {
-  for (TTDim& d : dims)
-    d.setAreUnusedSlotsUnknown(false);
+  changeAtomically([](TTShape& s) {
+    for (TTDim& d : s.dims)
+      d.setAreUnusedSlotsUnknown(false);
+  });
 }
 
 bool TTShape::includesDuplicatedSlots() const
@@ -284,8 +299,10 @@ bool TTShape::includesDuplicatedSlots() const
 
 void TTShape::removeDuplications()
 {
-  for (TTDim& d : dims)
-    d.setNumDuplicated(1);
+  changeAtomically([](TTShape& s) {
+    for (TTDim& d : s.dims)
+      d.setNumDuplicated(1);
+  });
 }
 
 TTShape TTShape::getWithDuplicatedDim(int i) const { return getWithDuplicatedDims(vector<int>{i}); }
@@ -305,9 +322,11 @@ TTShape TTShape::getWithDuplicatedDims(initializer_list<int> indices) const
 
 void TTShape::setAllInterleaved()
 {
-  for (TTDim& d : dims)
-    if (!d.isInterleaved())
-      d.setInterleaved(true, 1);
+  changeAtomically([](TTShape& s) {
+    for (TTDim& d : s.dims)
+      if (!d.isInterleaved())
+        d.setInterleaved(true, 1);
+  });
 }
 
 int TTShape::getNumComplexPackedDims() const
@@ -328,21 +347,23 @@ int TTShape::getComplexPackedDim() const
 
 void TTShape::setDiagonalized(bool flag)
 {
-  diagonalized = flag;
-  if (flag) {
-    if (getNumDims() < 2) {
-      string message = "To turn on diagonlization at least two dimensions must be present";
-      printError(message, -1);
-      throw invalid_argument(message);
-    }
-    int block = dims[0].getTileSize() * dims[1].getTileSize();
-    dims[0].setDiagonalized(true, block, 0);
-    dims[1].setDiagonalized(true, block, 1);
-    TTDiagUtils::validateShape(*this);
-  } else {
-    for (int i = 0; i < 2 && i < getNumDims(); ++i)
-      dims[i].setDiagonalized(false, -1, -1);
+  if (flag && getNumDims() < 2) {
+    string message = "To turn on diagonlization at least two dimensions must be present";
+    printError(message, -1);
+    throw invalid_argument(message);
   }
+  changeAtomically([flag](TTShape& s) {
+    s.diagonalized = flag;
+    if (flag) {
+      int block = s.dims[0].getTileSize() * s.dims[1].getTileSize();
+      s.dims[0].setDiagonalized(true, block, 0);
+      s.dims[1].setDiagonalized(true, block, 1);
+      TTDiagUtils::validateShape(s);
+    } else {
+      for (int i = 0; i < 2 && i < s.getNumDims(); ++i)
+        s.dims[i].setDiagonalized(false, -1, -1);
+    }
+  });
 }
 
 void TTShape::validate() const
@@ -407,8 +428,10 @@ void TTShape::assertCompatible(const TTShape& other, ActionType actionType, cons
 
 void TTShape::applyCompatibilityAdjustments(const TTShape& other, ActionType actionType)
 {
-  for (size_t i = 0; i < dims.size(); ++i)
-    dims[i].applyCompatibilityAdjustments(other.dims.at(i), actionType);
+  changeAtomically([&other, actionType](TTShape& s) {
+    for (size_t i = 0; i < s.dims.size(); ++i)
+      s.dims[i].applyCompatibilityAdjustments(other.dims.at(i), actionType);
+  });
 }
 
 void TTShape::allowDimPacking(int dim, const vector<TTDimTilingMethod>& allowedTilings,
@@ -480,14 +503,26 @@ streamoff TTShape::load(istream& in)
   constexpr int maxDims = 1 << 16;
   streamoff start = in.tellg();
   int n = BinIoUtils::readDimInt(in);
-  diagonalized = BinIoUtils::readBool(in);
+  bool loadedDiagonalized = BinIoUtils::readBool(in);
   if (n < 0)
     throw length_error("Negative number of dims in a saved tile tensor shape");
   if (n > maxDims)
     throw runtime_error("Number of dims in a saved tile tensor shape is too large: " + to_string(n));
-  dims.assign(n, TTDim(-1, 1, 1, false, false, false));
-  for (TTDim& d : dims)
+  // Grown dim by dim, so that a forged count allocates no more than the input holds; swapped in only when the
+  // whole shape is valid.
+  TTShape loaded;
+  loaded.diagonalized = loadedDiagonalized;
+  for (int i = 0; i < n; ++i) {
+    TTDim d(-1, 1);
     d.load(in);
+    loaded.dims.push_back(d);
+  }
+  try {
+    loaded.validate();
+  } catch (const exception& e) {
+    throw runtime_error("Loaded tile tensor shape is invalid: " + string(e.what()));
+  }
+  *this = loaded;
   return static_cast<streamoff>(in.tellg()) - start;
 }
 

@@ -15,6 +15,9 @@ class TTShape : public SaveableBasic
   bool diagonalized = false;
   std::vector<TTDim> dims;
 
+  template <typename Change>
+  void changeAtomically(Change change);
+
 public:
   TTShape() = default;
   TTShape(std::initializer_list<int> tileSizes);

@@ -80,6 +80,21 @@ void TileTensor::validatePacked() const
   const vector<int> extents = tileArrayExtents(shape.getExternalSizes());
   if (static_cast<size_t>(getNumHeldTiles()) != tileCount(extents) || getTileStrides() != columnMajorStrides(extents))
     throw runtime_error("The shape of this tile tensor does not match its tiles");
+  checkSlotsInTile();
+}
+
+void TileTensor::checkSlotsInTile() const
+{
+  if (shape.getNumDims() == 0)
+    return;
+  const int64_t expected = he->slotCount();
+  int64_t slots = 1;
+  for (int t : shape.getTileSizes())
+    if ((slots *= t) > expected)
+      break;
+  if (slots != expected)
+    throw runtime_error("The tiles of this tile tensor's shape " + shape.toString() + " do not have the " +
+                        to_string(expected) + " slots of its context");
 }
 
 int TileTensor::getNumUsedTiles() const
@@ -245,15 +260,9 @@ void TileTensor::saveImpl(ostream& out) const
 
 void TileTensor::checkLoadedTileCountFits(istream& in) const
 {
-  const streampos pos = in.tellg();
-  if (pos == streampos(-1))
+  const int64_t available = BinIoUtils::remainingBytes(in);
+  if (available < 0)
     return;
-  in.seekg(0, ios::end);
-  const streampos end = in.tellg();
-  in.seekg(pos);
-  if (end == streampos(-1) || !in)
-    throw runtime_error("Cannot determine the size of the saved tile tensor input");
-  const int64_t available = static_cast<int64_t>(end - pos);
   int64_t count = 1;
   for (int e : shape.getExternalSizes()) {
     if (e <= 0)
@@ -274,6 +283,9 @@ void TileTensor::loadImpl(istream& in)
   lazyMode = static_cast<LazyMode>(mode);
   lazyChainIndex = BinIoUtils::readInt32(in);
   lazyLoadFile = BinIoUtils::readString(in, maxLazyLoadFileLength);
+  // Tiles laid out for another slot count would be indexed out of range.
+  if (packed || lazyMode == LAZY_ENCODING)
+    checkSlotsInTile();
 }
 
 } // namespace ulvarix

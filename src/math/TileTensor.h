@@ -65,6 +65,8 @@ protected:
   /// Before a loader allocates the tiles its loaded shape names: each of them is stored in what follows in
   /// the input, so more tiles than the bytes left mean damaged or foreign input (not a huge allocation).
   void checkLoadedTileCountFits(std::istream& in) const;
+  /// The shape's tiles hold as many slots as the context's.
+  void checkSlotsInTile() const;
   /// Reports an index outside the held tiles through the shape.
   void checkFlatIndex(int i) const;
 

@@ -36,6 +36,8 @@ class NeuralNet : public HeModel
   mutable std::vector<DoubleTensor> expectedForwardLayersOutputs;
   mutable std::vector<std::vector<DoubleTensor>> expectedBackwardLayersInGradients;
 
+  void validateLoadedLayerIndexes() const;
+
   /// Releases the outputs of the inputs of `node` whose last consumer it was.
   void initHeTensorMetadataPhase1();
   void initHeTensorMetadataPhase2();

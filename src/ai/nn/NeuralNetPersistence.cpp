@@ -1,5 +1,8 @@
 #include <istream>
 #include <ostream>
+#include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "ai/nn/NeuralNet.h"
 #include "ai/nn/layers/he/HeLayer.h"
@@ -39,9 +42,25 @@ void NeuralNet::loadImpl(istream& in)
   neuralNetContext.setNeuralNet(*this);
   neuralNetContext.setTensorCircuit(tensorCircuit);
   neuralNetContext.setProfile(profile);
+  validateLoadedLayerIndexes();
   layers = constructLayers(getHeContext(), neuralNetContext, tensorCircuit);
   for (const auto& layer : layers)
     layer->load(in);
+}
+
+void NeuralNet::validateLoadedLayerIndexes() const
+{
+  // Prediction indexes its outputs by these: they must be the ones the loaded circuit gives.
+  int n = tensorCircuit.getNumNodes();
+  if (n == 0)
+    throw runtime_error("A saved neural network holds no layers");
+  vector<pair<int, int>> indexes = {{inputLayerIndex, tensorCircuit.getInputNodeIndex()},
+                                    {leadingFirstLayerIndex, tensorCircuit.getLeadingFirstNodeIndex()},
+                                    {lastLayerIndex, tensorCircuit.getLastNodeIndex()}};
+  for (const auto& [loaded, expected] : indexes)
+    if (loaded != expected)
+      throw runtime_error("A saved neural network names layer " + to_string(loaded) + " where its circuit has " +
+                          to_string(expected) + " (of " + to_string(n) + " layers)");
 }
 
 } // namespace ulvarix

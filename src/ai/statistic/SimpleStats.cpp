@@ -69,6 +69,7 @@ pair<double, double> SimpleStatsOutput::getConfidenceInterval(double mean, doubl
 
 nlohmann::json SimpleStatsOutput::decryptDecode() const
 {
+  validateColumns();
   Encoder enc(he);
   nlohmann::json meanJ, varJ, stdJ, ciJ, skewJ, kurtJ;
   for (size_t i = 0; i < columnNames.size(); ++i) {
@@ -106,12 +107,30 @@ void SimpleStatsOutput::saveImpl(ostream& out) const
 
 void SimpleStatsOutput::loadImpl(istream& in)
 {
-  confidenceIntervalFactor = BinIoUtils::readDouble(in);
-  columnNames = BinIoUtils::readStringVector(in, 100000, 1024);
-  means = loadTiles(he, in);
-  varianceSums = loadTiles(he, in);
-  thirdMomentSums = loadTiles(he, in);
-  fourthMomentSums = loadTiles(he, in);
+  SimpleStatsOutput loaded(he);
+  loaded.confidenceIntervalFactor = BinIoUtils::readDouble(in);
+  loaded.columnNames = BinIoUtils::readStringVector(in, 100000, 1024);
+  loaded.means = loadTiles(he, in);
+  loaded.varianceSums = loadTiles(he, in);
+  loaded.thirdMomentSums = loadTiles(he, in);
+  loaded.fourthMomentSums = loadTiles(he, in);
+  loaded.validateColumns();
+  confidenceIntervalFactor = loaded.confidenceIntervalFactor;
+  columnNames = std::move(loaded.columnNames);
+  means = std::move(loaded.means);
+  varianceSums = std::move(loaded.varianceSums);
+  thirdMomentSums = std::move(loaded.thirdMomentSums);
+  fourthMomentSums = std::move(loaded.fourthMomentSums);
+}
+
+void SimpleStatsOutput::validateColumns() const
+{
+  size_t n = columnNames.size();
+  if (means.size() != n || varianceSums.size() != n || thirdMomentSums.size() != n || fourthMomentSums.size() != n)
+    throw runtime_error("Simple statistics output of " + to_string(n) + " columns holds " +
+                        to_string(means.size()) + ", " + to_string(varianceSums.size()) + ", " +
+                        to_string(thirdMomentSums.size()) + " and " + to_string(fourthMomentSums.size()) +
+                        " tiles of means and moment sums");
 }
 
 SimpleStats::SimpleStats(const HeContext& he) : Statistic(he), output(make_shared<SimpleStatsOutput>(he)) {}

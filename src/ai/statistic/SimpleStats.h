@@ -35,6 +35,9 @@ public:
   std::string getClassNameImpl() const override { return "SimpleStatsOutput"; }
   void saveImpl(std::ostream& out) const override;
   void loadImpl(std::istream& in) override;
+
+  /// Every column has its tile of means and of each moment sum.
+  void validateColumns() const;
 };
 
 /// Mean, variance, standard deviation, skewness, kurtosis and confidence interval of every column.

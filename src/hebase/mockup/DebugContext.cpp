@@ -49,9 +49,18 @@ void DebugContext::saveImpl(std::ostream& out, const PublicFunctions& publicFunc
 
 void DebugContext::loadImpl(std::istream& in)
 {
+  // Checked first: a failed load undoes the halves' loads, which must not touch a half initialised elsewhere.
+  h1.validateNotInit();
+  h2.validateNotInit();
   HeContext::loadImpl(in);
-  h1.load(in);
-  h2.load(in);
+  try {
+    h1.load(in);
+    h2.load(in);
+  } catch (...) {
+    // A half whose own load failed has already undone it.
+    h1.discardFailedLoad();
+    throw;
+  }
 }
 
 void DebugContext::init(const HeConfigRequirement& req)

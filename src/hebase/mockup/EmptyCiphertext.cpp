@@ -29,8 +29,14 @@ std::streamoff EmptyCiphertext::save(std::ostream& stream) const
 std::streamoff EmptyCiphertext::load(std::istream& stream)
 {
   std::streampos start = stream.tellg();
+  int previousChainIndex = chainIndex;
   TrackingCiphertext::load(stream);
-  assigned = BinIoUtils::readBool(stream);
+  try {
+    assigned = BinIoUtils::readBool(stream);
+  } catch (...) {
+    chainIndex = previousChainIndex;
+    throw;
+  }
   return stream.tellg() - start;
 }
 

@@ -41,8 +41,14 @@ std::streamoff MockupCiphertext::load(std::istream& stream)
 {
   UlvarixTimer t("MockupCiphertext::load");
   std::streampos start = stream.tellg();
+  int previousChainIndex = chainIndex;
   TrackingCiphertext::load(stream);
-  mockup_io::loadValues(stream, scale, rawVals);
+  try {
+    mockup_io::loadValues(stream, scale, rawVals);
+  } catch (...) {
+    chainIndex = previousChainIndex;
+    throw;
+  }
   reportValues();
   return stream.tellg() - start;
 }

@@ -27,14 +27,18 @@ std::streamoff saveValues(std::ostream& out, double scale, const std::vector<std
 
 void loadValues(std::istream& in, double& scale, std::vector<std::complex<long double>>& vals)
 {
-  scale = BinIoUtils::readDouble(in);
+  double loadedScale = BinIoUtils::readDouble(in);
   uint64_t n = BinIoUtils::readSizeTChecked(in, MAX_SAVED_VALUES);
-  vals.resize(n);
-  for (auto& v : vals) {
+  // Two stored doubles a value.
+  BinIoUtils::checkFitsInRemaining(in, static_cast<int64_t>(n), 16, "mockup values");
+  std::vector<std::complex<long double>> loaded(n);
+  for (auto& v : loaded) {
     long double re = BinIoUtils::readLongDouble(in);
     long double im = BinIoUtils::readLongDouble(in);
     v = std::complex<long double>(re, im);
   }
+  scale = loadedScale;
+  vals = std::move(loaded);
 }
 
 } // namespace mockup_io
@@ -56,8 +60,14 @@ std::streamoff MockupPlaintext::save(std::ostream& stream) const
 std::streamoff MockupPlaintext::load(std::istream& stream)
 {
   std::streampos start = stream.tellg();
+  int previousChainIndex = chainIndex;
   TrackingPlaintext::load(stream);
-  mockup_io::loadValues(stream, scale, rawVals);
+  try {
+    mockup_io::loadValues(stream, scale, rawVals);
+  } catch (...) {
+    chainIndex = previousChainIndex;
+    throw;
+  }
   mockupContext.updateSeenValues(rawVals, getChainIndex());
   return stream.tellg() - start;
 }

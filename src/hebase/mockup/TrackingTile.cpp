@@ -1,6 +1,8 @@
 #include "hebase/mockup/TrackingTile.h"
 
 #include <iostream>
+#include <stdexcept>
+#include <string>
 
 #include "hebase/AbstractCiphertext.h"
 #include "hebase/AbstractPlaintext.h"
@@ -27,7 +29,13 @@ template <typename Base, RunStats::OperationType SaveOp, RunStats::OperationType
 std::streamoff TrackingTile<Base, SaveOp, LoadOp>::load(std::istream& stream)
 {
   std::streampos start = stream.tellg();
-  chainIndex = BinIoUtils::readInt32(stream);
+  int32_t loaded = BinIoUtils::readInt32(stream);
+  // Operations index per-chain-index tables by it; -1 is a tile that was never assigned one.
+  int top = trackingContext.getTopChainIndex();
+  if (loaded < -1 || loaded > top)
+    throw std::runtime_error("Loaded tile has chain index " + std::to_string(loaded) + ", outside [0, " +
+                             std::to_string(top) + "] of its context");
+  chainIndex = loaded;
   increaseOpCounter(LoadOp);
   return stream.tellg() - start;
 }

@@ -113,6 +113,10 @@ public:
   // Rounds a requested security level up to 0, 128, 192 or 256 bits.
   static int roundSecurityLevel(int securityLevel);
 
+protected:
+  void validateLoadedRequirement(const HeConfigRequirement& req) const override;
+  void discardFailedLoad() override;
+
 private:
   void initHelper(const ckks::EncryptionParameters& params, const PublicFunctions& functions);
   void initAccurateScalesTable();

@@ -202,17 +202,21 @@ void SealCkksContext::loadImpl(istream& in)
   if (sealContext != nullptr)
     throw runtime_error("This context is already initialized");
   HeContext::loadImpl(in);
-  encryptionParams = make_shared<ckks::EncryptionParameters>(ckks::Serialization::loadParameters(in));
+  auto params = make_shared<ckks::EncryptionParameters>(ckks::Serialization::loadParameters(in));
   double scale = BinIoUtils::readDouble(in);
   if (!isValidScale(scale))
     throw runtime_error("Invalid default scale in a saved context");
-  setDefaultScale(scale);
   int level = BinIoUtils::readInt32(in);
   // Only the levels init produces are valid; anything else is a damaged file.
   if (level != 0 && level != 128 && level != 192 && level != 256)
     throw runtime_error("Invalid security level in a saved context: " + to_string(level));
-  securityLevel = level;
-  shared_ptr<const ckks::CkksContext> context = ckks::CkksContext::create(*encryptionParams, engineSecurityLevel());
+  shared_ptr<const ckks::CkksContext> context =
+      ckks::CkksContext::create(*params, static_cast<ckks::SecurityLevel>(level));
+  // The requirement and the parameters come from one init: a file where they disagree is damaged.
+  const HeConfigRequirement& req = getHeConfigRequirement();
+  if (2 * static_cast<size_t>(req.numSlots) != context->polyDegree() ||
+      static_cast<size_t>(req.multiplicationDepth) != context->topChainIndex())
+    throw runtime_error("The requirement of a saved context does not match its parameters");
   const PublicFunctions& functions = getPublicFunctions();
   shared_ptr<ckks::PublicKey> loadedPublicKey;
   shared_ptr<ckks::RelinKeys> loadedRelinKeys;
@@ -238,6 +242,9 @@ void SealCkksContext::loadImpl(istream& in)
         throw runtime_error("Invalid accurate scale in a saved context");
     }
   }
+  encryptionParams = params;
+  setDefaultScale(scale);
+  securityLevel = level;
   sealContext = context;
   publicKey = loadedPublicKey;
   relinKeys = loadedRelinKeys;
@@ -250,6 +257,35 @@ void SealCkksContext::loadImpl(istream& in)
   // A loaded context names its parameters like the context it was saved from.
   signature = computeSignature();
   initBootstrapEvaluator();
+}
+
+void SealCkksContext::validateLoadedRequirement(const HeConfigRequirement& req) const
+{
+  HeContext::validateLoadedRequirement(req);
+  int minSlots = static_cast<int>(ckks::EncryptionParameters::minPolyDegree / 2);
+  int maxSlots = static_cast<int>(ckks::EncryptionParameters::maxPolyDegree / 2);
+  if (req.numSlots < minSlots || req.numSlots > maxSlots || req.multiplicationDepth < 0)
+    throw runtime_error("Invalid requirement in a saved context: " + to_string(req.numSlots) + " slots, depth " +
+                        to_string(req.multiplicationDepth));
+}
+
+void SealCkksContext::discardFailedLoad()
+{
+  sealContext.reset();
+  encryptionParams.reset();
+  keyGenerator.reset();
+  publicKey.reset();
+  secretKey.reset();
+  relinKeys.reset();
+  galKeys.reset();
+  encryptor.reset();
+  evaluator.reset();
+  decryptor.reset();
+  ckksEncoder.reset();
+  seedArray.reset();
+  accurateScalesTable.clear();
+  signature.clear();
+  HeContext::discardFailedLoad();
 }
 
 void SealCkksContext::saveSecretKey(ostream& out, bool seedOnly)

@@ -309,4 +309,25 @@ std::vector<std::string> BinIoUtils::readStringVector(std::istream& in, int64_t 
   return vals;
 }
 
+int64_t BinIoUtils::remainingBytes(std::istream& in)
+{
+  const std::streampos pos = in.tellg();
+  if (pos == std::streampos(-1))
+    return -1;
+  in.seekg(0, std::ios::end);
+  const std::streampos end = in.tellg();
+  in.clear();
+  in.seekg(pos);
+  if (end == std::streampos(-1) || !in)
+    return -1;
+  return static_cast<int64_t>(end - pos);
+}
+
+void BinIoUtils::checkFitsInRemaining(std::istream& in, int64_t count, int64_t itemBytes, const std::string& what)
+{
+  const int64_t remaining = remainingBytes(in);
+  if (remaining >= 0 && count > remaining / std::max<int64_t>(itemBytes, 1))
+    throw std::runtime_error("Input too short for its " + what + ": " + std::to_string(count) + " stored");
+}
+
 } // namespace ulvarix

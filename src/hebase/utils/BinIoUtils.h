@@ -76,6 +76,12 @@ public:
   static std::vector<uint64_t> readUint64Vector(std::istream& in, int32_t maxSize);
   static std::vector<std::string> readStringVector(std::istream& in, int64_t maxElements, int64_t maxElementLength);
 
+  /// The bytes between the read position and the end of the stream; -1 when the stream cannot tell.
+  static int64_t remainingBytes(std::istream& in);
+  /// Throws when count items of at least itemBytes each cannot be in what the stream has left, so that a
+  /// forged count is refused before anything is allocated for it.
+  static void checkFitsInRemaining(std::istream& in, int64_t count, int64_t itemBytes, const std::string& what);
+
 private:
   /// Counts and string lengths are int32: refuses anything larger before writing a byte.
   static int32_t checkedCount(size_t count, const char* what);

@@ -5,6 +5,7 @@
 
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/FileUtils.h"
+#include "hebase/utils/LoadNestingGuard.h"
 #include "hebase/utils/Storage.h"
 
 namespace ulvarix {
@@ -46,9 +47,16 @@ void Saveable::loadAfterLoadingHeader(std::istream& in, const SaveableHeader& he
     throw std::runtime_error(
         "Cannot load an object that is attached to a Storage object. Loading will be done automatically.");
   verifyHeader(header);
-  if (allowsStorage())
-    loadMetadata(in);
-  loadImpl(in);
+  LoadNestingGuard nesting("Saved objects");
+  validateLoadTarget();
+  try {
+    if (allowsStorage())
+      loadMetadata(in);
+    loadImpl(in);
+  } catch (...) {
+    discardFailedLoad();
+    throw;
+  }
   populated = true;
 }
 

@@ -52,6 +52,11 @@ public:
   virtual std::string getClassNameImpl() const = 0;
   /// True for classes with a metadata block, which may be attached to a Storage.
   virtual bool allowsStorage() const;
+  /// Refuses a load into this object before anything is read (for instance into an initialised model).
+  virtual void validateLoadTarget() const {}
+  /// Called when loadImpl failed after validateLoadTarget passed: leaves the object unusable rather than
+  /// half loaded, for classes that cannot load into a temporary.
+  virtual void discardFailedLoad() {}
 
   std::streamoff saveToFile(const std::string& path) const;
   std::streamoff loadFromFile(const std::string& path);

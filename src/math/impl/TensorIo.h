@@ -1,7 +1,9 @@
 #ifndef SRC_MATH_IMPL_TENSORIO_H_
 #define SRC_MATH_IMPL_TENSORIO_H_
 
+#include <algorithm>
 #include <complex>
+#include <cstdint>
 #include <ios>
 #include <istream>
 #include <ostream>
@@ -42,14 +44,29 @@ std::streamoff load(TensorImpl<T>& impl, std::istream& is)
 {
   std::streampos start = is.tellg();
   std::vector<int> shape = BinIoUtils::readDimIntVector(is, MAX_SAVED_DIMS);
+  // Every element is stored in what follows: a shape naming more than the input holds is refused before
+  // anything is allocated for it.
+  const int64_t remaining = BinIoUtils::remainingBytes(is);
+  if (remaining >= 0) {
+    const int64_t limit = remaining / static_cast<int64_t>(sizeof(T));
+    int64_t count = 1;
+    for (int size : shape) {
+      if (size > 0 && count > limit / size)
+        throw std::runtime_error("Cannot load tensor: its shape names more elements than the input holds");
+      count *= std::max(size, 0);
+    }
+  }
+  // Read into a fresh tensor and moved in whole, so that a failed load leaves the target as it was.
+  TensorImpl<T> loaded{std::vector<int>()};
   try {
-    impl.reshape(shape, true);
+    loaded.reshape(shape, true);
   } catch (const std::invalid_argument& e) {
     throw std::runtime_error(std::string("Cannot load tensor: ") + e.what());
   }
-  T* d = impl.data();
-  for (size_t i = 0, n = impl.size(); i < n; ++i)
+  T* d = loaded.data();
+  for (size_t i = 0, n = loaded.size(); i < n; ++i)
     readElement(is, d[i]);
+  impl = std::move(loaded);
   return is.tellg() - start;
 }
 

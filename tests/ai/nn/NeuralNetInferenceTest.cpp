@@ -50,6 +50,15 @@ protected:
     return HeProfile();
   }
 
+  // Encrypts the network in its regular mode and returns its saved form.
+  string encryptAndSave(NeuralNet& net, const NeuralNetPlain& plain)
+  {
+    net.encodeEncrypt(plain, profileFor(net, plain, "regular_3D", TTShape({4, 2, 8})));
+    stringstream ss;
+    net.save(ss);
+    return ss.str();
+  }
+
   shared_ptr<DoubleTensor> samples(const vector<int>& shape)
   {
     auto t = make_shared<DoubleTensor>(shape);
@@ -97,9 +106,7 @@ TEST_F(NeuralNetInferenceTest, SavedNetworkPredictsAsTheOriginal)
 {
   auto plain = plainOf(denseSquareOnnx());
   NeuralNet net(*he);
-  net.encodeEncrypt(*plain, profileFor(net, *plain, "regular_3D", TTShape({4, 2, 8})));
-  stringstream ss;
-  net.save(ss);
+  stringstream ss(encryptAndSave(net, *plain));
   auto loaded = dynamic_pointer_cast<NeuralNet>(Saveable::load(*he, ss));
   ASSERT_NE(loaded, nullptr);
   EXPECT_EQ(loaded->getInputLayerIndex(), net.getInputLayerIndex());
@@ -112,6 +119,44 @@ TEST_F(NeuralNetInferenceTest, SavedNetworkPredictsAsTheOriginal)
   EXPECT_EQ(&loaded->getNeuralNetContext().getNeuralNet(), loaded.get());
   EXPECT_EQ(&loaded->getNeuralNetContext().getTensorCircuit(), &loaded->getTensorCircuit());
   expectMatchesPlain(*loaded, *plain, samples({3, 2}));
+}
+
+TEST_F(NeuralNetInferenceTest, SavedLayerIndexesMustBeTheCircuitsOwn)
+{
+  auto plain = plainOf(denseSquareOnnx());
+  NeuralNet net(*he);
+  const string good = encryptAndSave(net, *plain);
+  // The three indexes follow the header and the part every model writes.
+  stringstream prefix;
+  net.saveHeader(prefix);
+  net.HeModel::saveImpl(prefix);
+  const size_t at = prefix.str().size();
+  auto int32At = [&good](size_t pos) {
+    uint32_t v = 0;
+    for (int b = 3; b >= 0; --b)
+      v = (v << 8) | static_cast<unsigned char>(good[pos + b]);
+    return static_cast<int32_t>(v);
+  };
+  const vector<int> indexes = {net.getInputLayerIndex(), net.getLeadingFirstLayerIndex(), net.getLastLayerIndex()};
+  for (int k = 0; k < 3; ++k)
+    ASSERT_EQ(int32At(at + 4 * k), indexes[k]);
+  const int n = net.getTensorCircuit().getNumNodes();
+  for (int k = 0; k < 3; ++k)
+    for (int value : {n, -1, 1000000, (indexes[k] + 1) % n}) {
+      string forged = good;
+      for (int b = 0; b < 4; ++b)
+        forged[at + 4 * k + b] = static_cast<char>((static_cast<uint32_t>(value) >> (8 * b)) & 0xff);
+      NeuralNet target(*he);
+      istringstream in(forged);
+      EXPECT_THROW(target.load(in), runtime_error) << "index " << k << " = " << value;
+      // Left unusable rather than half loaded; a sound load still goes in.
+      EXPECT_FALSE(target.isInitialized());
+      EncryptedData inputs(*he), outputs(*he);
+      EXPECT_THROW(target.predict(outputs, inputs), runtime_error);
+      istringstream again(good);
+      target.load(again);
+      EXPECT_EQ(target.getLastLayerIndex(), net.getLastLayerIndex());
+    }
 }
 
 TEST_F(NeuralNetInferenceTest, InitialisationRefusals)

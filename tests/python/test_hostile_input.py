@@ -1,0 +1,351 @@
+"""Forged and truncated input, and refused calls: each raises and leaves its object as it was."""
+import struct
+
+import numpy as np
+import pytest
+
+import _pyulvarix_cppwrappers as ulv
+
+NOT_INITIALISED = "^HE context has not been initialized yet$"
+
+
+def seal_requirement():
+    return ulv.HeConfigRequirement.insecure(512, 2, 30, 10)
+
+
+@pytest.fixture(scope="module")
+def seal():
+    return ulv.HeContext.create("SEAL_CKKS", seal_requirement())
+
+
+@pytest.fixture(scope="module")
+def seal_bytes(seal):
+    return seal.save_to_buffer()
+
+
+def mockup_context(slots=8, depth=3):
+    he = ulv.MockupContext()
+    he.init(ulv.HeConfigRequirement.insecure(slots, depth, 40, 10))
+    return he
+
+
+def requirement_offset(buf, code):
+    # The requirement follows the context code, the default scale, the device type and index and the hybrid flag.
+    return buf.index(code + b"\0") + len(code) + 1 + 8 + 4 + 4 + 1
+
+
+def with_int32(buf, offset, value):
+    return buf[:offset] + struct.pack("<i", value) + buf[offset + 4:]
+
+
+def assert_uninitialised_then_loads(he, good):
+    with pytest.raises(RuntimeError, match=NOT_INITIALISED):
+        he.save_to_buffer()
+    he.load_from_buffer(good)
+    return he
+
+
+@pytest.mark.parametrize("cut", [60, 150, 5000, -1])
+def test_failed_seal_load_leaves_the_context_uninitialised(seal, seal_bytes, cut):
+    he = ulv.SealCkksContext()
+    with pytest.raises(RuntimeError):
+        he.load_from_buffer(seal_bytes[:cut])
+    for call in (he.slot_count, he.get_top_chain_index):
+        with pytest.raises(RuntimeError):
+            call()
+    with pytest.raises(RuntimeError):
+        he.load_secret_key(seal.save_secret_key())
+    assert_uninitialised_then_loads(he, seal_bytes)
+    he.load_secret_key(seal.save_secret_key())
+    enc = ulv.Encoder(he)
+    assert enc.decrypt_decode_double(enc.encode_encrypt([1.5, -2.0]))[:2] == pytest.approx([1.5, -2.0], abs=1e-4)
+
+
+def test_failed_debug_load_leaves_all_three_uninitialised(seal):
+    good = ulv.DebugContext(seal, seal).save_to_buffer()
+    first, second = ulv.SealCkksContext(), ulv.SealCkksContext()
+    debug = ulv.DebugContext(first, second)
+    # Cut inside the second half: the first half has loaded by then.
+    with pytest.raises(RuntimeError):
+        debug.load_from_buffer(good[:-100])
+    for he in (debug, first, second):
+        with pytest.raises(RuntimeError, match=NOT_INITIALISED):
+            he.save_to_buffer()
+    debug.load_from_buffer(good)
+    assert first.slot_count() == second.slot_count() == debug.slot_count() == 512
+    # A half initialised elsewhere is refused before anything is read, and stays as it was.
+    third = ulv.SealCkksContext()
+    pair = ulv.DebugContext(third, ulv.SealCkksContext())
+    third.init(seal_requirement())
+    with pytest.raises(RuntimeError, match="already been initialized"):
+        pair.load_from_buffer(good)
+    assert third.slot_count() == 512 and third.has_secret_key()
+
+
+def test_truncated_mockup_context_is_not_usable():
+    good = mockup_context().save_to_buffer()
+    he = ulv.MockupContext()
+    with pytest.raises(RuntimeError):
+        he.load_from_buffer(good[:-1])
+    assert_uninitialised_then_loads(he, good)
+    assert he.slot_count() == 8 and he.get_top_chain_index() == 3
+
+
+@pytest.mark.parametrize(
+    "field, value, message",
+    [
+        (0, 1 << 28, "Invalid number of slots"),
+        (0, 12, "Invalid number of slots"),
+        (0, 0, "Invalid number of slots"),
+        (4, 1 << 30, "Invalid multiplication depth"),
+        (4, -5, "Invalid multiplication depth"),
+    ],
+)
+def test_loaded_mockup_requirement_is_checked_before_use(field, value, message):
+    good = mockup_context().save_to_buffer()
+    forged = with_int32(good, requirement_offset(good, b"Mockup_Mockup") + field, value)
+    he = ulv.MockupContext()
+    with pytest.raises(RuntimeError, match=message):
+        he.load_from_buffer(forged)
+    assert_uninitialised_then_loads(he, good)
+
+
+def with_rotation_steps(slots, steps, rotate=ulv.RotationSetType.CUSTOM_ROTATIONS):
+    """A saved mockup context of the given slot count whose rotation keys are the given steps."""
+    req = ulv.HeConfigRequirement.insecure(8, 2, 40, 10)
+    req.public_functions.rotate = rotate
+    he = ulv.MockupContext()
+    he.init(req)
+    buf = he.save_to_buffer()
+    offset = requirement_offset(buf, b"Mockup_Mockup")
+    # The step list's count follows 33 bytes of requirement and 10 of public functions.
+    count = offset + 43
+    assert buf[count:count + 4] == b"\0\0\0\0"
+    buf = buf[:count] + struct.pack("<i", len(steps)) + struct.pack(f"<{len(steps)}i", *steps) + buf[count + 4:]
+    return with_int32(buf, offset, slots)
+
+
+def test_loaded_rotation_steps_are_bounded():
+    he = ulv.MockupContext()
+    he.load_from_buffer(with_rotation_steps(16, [1, 4]))
+    enc = ulv.Encoder(he)
+    c = enc.encode_encrypt(np.arange(16.0))
+    c.rotate(-3)
+    assert enc.decrypt_decode_double(c).tolist() == np.roll(np.arange(16.0), 3).tolist()
+    # Thousands of steps over tens of thousands of slots would make the rotation search run for seconds.
+    he = ulv.MockupContext()
+    with pytest.raises(RuntimeError, match="^Too many rotation steps in a saved context: 2000 for 65536 slots$"):
+        he.load_from_buffer(with_rotation_steps(1 << 16, list(range(1, 2001))))
+    assert_uninitialised_then_loads(he, with_rotation_steps(16, [1, 4]))
+    he = ulv.MockupContext()
+    with pytest.raises(RuntimeError, match="^Invalid public functions in a saved context"):
+        he.load_from_buffer(with_rotation_steps(16, [1], ulv.RotationSetType.DEFAULT_ROTATIONS))
+    assert_uninitialised_then_loads(he, with_rotation_steps(16, [1, 4]))
+
+
+def test_seal_requirement_must_match_its_parameters(seal_bytes):
+    offset = requirement_offset(seal_bytes, b"SEAL_CKKS")
+    for field, value, message in [
+        (0, 1 << 16, "Invalid requirement in a saved context"),
+        (0, 256, "Invalid requirement in a saved context"),
+        (0, 1024, "does not match its parameters"),
+        (4, 3, "does not match its parameters"),
+    ]:
+        he = ulv.SealCkksContext()
+        with pytest.raises(RuntimeError, match=message):
+            he.load_from_buffer(with_int32(seal_bytes, offset + field, value))
+        assert_uninitialised_then_loads(he, seal_bytes)
+        assert he.slot_count() == 512
+
+
+@pytest.fixture
+def tensor_and_encoder():
+    he = mockup_context()
+    enc = ulv.TTEncoder(he)
+    return he, enc, enc.encode_encrypt(ulv.TTShape([2, 4]), np.array([[1.0, 2.0, 3.0, 4.0]]))
+
+
+@pytest.mark.parametrize(
+    "refused",
+    [
+        lambda s: s.get_dim(0).set_num_duplicated(1000),
+        lambda s: s.get_dim(0).set_tile_size(3),
+        lambda s: s.get_dim(1).set_original_size(0),
+        lambda s: s.set_original_sizes(np.array([1, 0], dtype=np.int32)),
+        lambda s: s.get_dim(1).set_num_duplicated(2),
+    ],
+)
+def test_refused_shape_change_leaves_the_live_shape_as_it_was(tensor_and_encoder, refused):
+    he, enc, c = tensor_and_encoder
+    before = str(c.get_shape())
+    with pytest.raises((ValueError, RuntimeError)):
+        refused(c.get_shape())
+    assert str(c.get_shape()) == before == "[1/2, 4/4]"
+    assert enc.decrypt_decode_double(c).tolist() == [[1.0, 2.0, 3.0, 4.0]]
+
+
+def saved_dim_offset(buf, class_name, dim):
+    # A saved shape holds its dim count, its diagonal flag, then 16 bytes per plain dim.
+    header_end = buf.index(class_name + b"\0") + len(class_name) + 1 + 4
+    return header_end + 4 + 1 + 16 * dim
+
+
+@pytest.mark.parametrize(
+    "field, value",
+    [(8, 1000), (8, 0), (4, 3), (4, 0), (4, -8), (0, -7), (4, 1 << 30)],
+    ids=["duplicated beyond the tile", "no duplicates", "tile size not a power of two", "zero tile size",
+         "negative tile size", "negative original size", "tile size beyond the input"],
+)
+def test_loaded_tile_tensor_shape_is_validated(tensor_and_encoder, field, value):
+    he, enc, c = tensor_and_encoder
+    good = c.save_to_buffer()
+    offset = saved_dim_offset(good, b"CTileTensor", 0) + field
+    assert good[offset - field:offset - field + 12] == struct.pack("<3i", 1, 2, 1)
+    target = enc.encode_encrypt(ulv.TTShape([1, 8]), np.arange(8.0).reshape(1, 8))
+    with pytest.raises(RuntimeError):
+        target.load_from_buffer(with_int32(good, offset, value))
+    assert str(target.get_shape()) == "[1, 8/8]"
+    assert enc.decrypt_decode_double(target).tolist() == [list(range(8))]
+    # Cut inside its tile, after a sound shape: refused as a whole too.
+    with pytest.raises(RuntimeError):
+        target.load_from_buffer(good[:-8])
+    assert enc.decrypt_decode_double(target).tolist() == [list(range(8))]
+    target.load_from_buffer(good)
+    assert enc.decrypt_decode_double(target).tolist() == [[1.0, 2.0, 3.0, 4.0]]
+
+
+def test_valid_change_to_a_live_shape_is_refused_by_the_next_use(tensor_and_encoder):
+    he, enc, c = tensor_and_encoder
+    c.get_shape().get_dim(0).set_tile_size(4)
+    with pytest.raises(RuntimeError, match="do not have the 8 slots of its context"):
+        enc.decrypt_decode_double(c)
+    c.get_shape().get_dim(0).set_tile_size(2)
+    assert enc.decrypt_decode_double(c).tolist() == [[1.0, 2.0, 3.0, 4.0]]
+
+
+def lazily_encoded(plain, raw_dims, raw_values):
+    """A saved plaintext tile tensor of plain's shape holding the given raw values, to be encoded when used."""
+    good = plain.save_to_buffer()
+    shape_end = saved_dim_offset(good, b"PTileTensor", plain.get_shape().get_num_dims())
+    body = struct.pack("<?ii", False, int(ulv.LazyMode.LAZY_ENCODING), 3) + struct.pack("<ib", 1, 0)
+    raw = struct.pack("<?i", False, len(raw_dims)) + struct.pack(f"<{len(raw_dims)}i", *raw_dims)
+    return good[:shape_end] + body + raw + struct.pack(f"<{len(raw_values)}d", *raw_values)
+
+
+def test_forged_raw_data_size_is_refused_before_allocating(tensor_and_encoder):
+    he, enc, c = tensor_and_encoder
+    plain = enc.encode(ulv.TTShape([2, 4]), np.array([[1.0, 2.0, 3.0, 4.0]]))
+    values = [5.0, 6.0, 7.0, 8.0]
+    target = ulv.PTileTensor(he)
+    target.load_from_buffer(lazily_encoded(plain, [1, 4], values))
+    c.add_plain(target)
+    assert enc.decrypt_decode_double(c).tolist() == [[6.0, 8.0, 10.0, 12.0]]
+    # 7.2 GB of doubles named by a record of a few dozen bytes.
+    with pytest.raises(RuntimeError, match="names more elements than the input holds"):
+        target.load_from_buffer(lazily_encoded(plain, [30000, 30000], values))
+    c.add_plain(target)
+    assert enc.decrypt_decode_double(c).tolist() == [[11.0, 14.0, 17.0, 20.0]]
+
+
+def nested_masks(depth):
+    # A field of no tiles and type MASK whose mask is the next one down; the innermost has none.
+    level = struct.pack("<Qi?", 0, 3, False)
+    return level * depth + struct.pack("<Qi?", 0, 3, True)
+
+
+def test_field_masks_nested_beyond_the_limit_are_refused():
+    he = mockup_context()
+    field = ulv.Field(he)
+    field.load_from_buffer(nested_masks(5))
+    assert field.save_to_buffer() == nested_masks(5)
+    with pytest.raises(RuntimeError, match="^Field masks nested deeper than 200 levels in the input$"):
+        field.load_from_buffer(nested_masks(50000))
+    assert field.save_to_buffer() == nested_masks(5)
+
+
+def saveable_header(template, class_name):
+    """The header of a saved object of the given class, taken from a saved object of another."""
+    start = template.index(b"SimpleStatsOutput\0") - 4
+    name = class_name.encode() + b"\0"
+    return template[:start] + struct.pack("<i", len(name)) + name + template[start + 4 + 18:start + 4 + 18 + 4]
+
+
+def simple_stats_body(names, tiles_per_field):
+    body = struct.pack("<di", 0.0, len(names))
+    for n in names:
+        body += struct.pack("<i", len(n) + 1) + n.encode() + b"\0"
+    return body + struct.pack("<Q", tiles_per_field) * 4
+
+
+def test_statistics_bundles_nested_beyond_the_limit_are_refused():
+    he = mockup_context()
+    empty = ulv.SimpleStatsOutput(he).save_to_buffer()
+    inner = saveable_header(empty, "SimpleStatsOutput") + simple_stats_body([], 0)
+    assert inner == empty
+    bundle = saveable_header(empty, "StatisticOutputs") + struct.pack("<Q", 1)
+    res = ulv.load_statistic_output(he, bundle * 3 + inner).decrypt_decode()
+    assert res["multiple_statistics"]["multiple_statistics"]["simpleStats"]["mean"] is None
+    with pytest.raises(RuntimeError, match="^Saved objects nested deeper than 200 levels in the input$"):
+        ulv.load_statistic_output(he, bundle * 20000 + inner)
+
+
+def test_simple_stats_output_without_its_tiles_is_refused():
+    he = mockup_context()
+    out = ulv.SimpleStatsOutput(he)
+    empty = out.save_to_buffer()
+    forged = saveable_header(empty, "SimpleStatsOutput") + simple_stats_body(["a"], 0)
+    with pytest.raises(RuntimeError, match="^Simple statistics output of 1 columns holds 0, 0, 0 and 0 tiles"):
+        ulv.load_statistic_output(he, forged)
+    with pytest.raises(RuntimeError, match="holds 0, 0, 0 and 0 tiles"):
+        out.load_from_buffer(forged)
+    assert out.save_to_buffer() == empty and out.decrypt_decode()["mean"] is None
+
+
+@pytest.fixture
+def weights_file(tmp_path):
+    path = tmp_path / "weights.json"
+    path.write_text('{"coef_": [[0.5, -0.25, 0.75]], "intercept_": [0.2]}')
+    return str(path)
+
+
+@pytest.mark.parametrize("size", [0, -5])
+def test_batch_size_below_one_is_refused_before_the_search(weights_file, size):
+    plain = ulv.PlainModel.create(ulv.PlainModelHyperParams(), [weights_file])
+    req = ulv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    req.optimize_for_batch_size(size)
+    with pytest.raises(ValueError, match=f"^Cannot optimize for a batch size of {size}: a batch holds at least one"):
+        ulv.HeModel.compile(plain, req)
+    req.optimize_for_batch_size(-1)
+    assert ulv.HeModel.compile(plain, req).get_he_config_requirement().security_level == 0
+
+
+def test_fit_batch_size_below_one_is_refused(weights_file):
+    hp = ulv.PlainModelHyperParams()
+    hp.trainable = True
+    hp.fit_hyper_params.fit_batch_size = 0
+    # The factory tries every model kind and reports why each refused.
+    with pytest.raises(RuntimeError, match="Plain cannot be set with a fit batch size of 0: a batch holds at least"):
+        ulv.PlainModel.create(hp, [weights_file])
+
+
+@pytest.mark.parametrize("chain_index", [4, 1000, -2, -(1 << 31)])
+def test_loaded_mockup_tile_chain_index_is_checked(chain_index):
+    he = mockup_context()
+    enc = ulv.Encoder(he)
+    good = enc.encode_encrypt([1.5, -2.0]).save_to_buffer()
+    offset = good.index(b"CTile\0") + 6 + 4
+    assert good[offset:offset + 4] == struct.pack("<i", 3)
+    forged = with_int32(good, offset, chain_index)
+    with pytest.raises(RuntimeError, match=f"^Loaded tile has chain index {chain_index}, outside \\[0, 3\\]"):
+        ulv.load_ctile(he, forged)
+    target = enc.encode_encrypt([4.0, 5.0], 1)
+    with pytest.raises(RuntimeError):
+        target.load_from_buffer(forged)
+    # A tile cut short after a sound chain index is refused and left as it was, too.
+    with pytest.raises(RuntimeError):
+        target.load_from_buffer(with_int32(good, offset, 2)[:-8])
+    assert target.get_chain_index() == 1
+    target.multiply(target)
+    assert enc.decrypt_decode_double(target)[:2].tolist() == [16.0, 25.0]
