@@ -32,3 +32,11 @@ def mockup():
     he = ulv.MockupContext()
     he.init(ulv.HeConfigRequirement.insecure(8, 3, 40, 10))
     return he
+
+
+@pytest.fixture(scope="module")
+def seal():
+    """A real CKKS context, insecure and tiny (512 slots, depth 2) so that keys are made in milliseconds."""
+    import _pyulvarix_cppwrappers as ulv
+
+    return ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(512, 2, 30, 10))

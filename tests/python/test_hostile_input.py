@@ -14,11 +14,6 @@ def seal_requirement():
 
 
 @pytest.fixture(scope="module")
-def seal():
-    return ulv.HeContext.create("SEAL_CKKS", seal_requirement())
-
-
-@pytest.fixture(scope="module")
 def seal_bytes(seal):
     return seal.save_to_buffer()
 

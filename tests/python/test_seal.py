@@ -15,11 +15,6 @@ def small_requirement():
 
 
 @pytest.fixture(scope="module")
-def seal():
-    return ulv.HeContext.create("SEAL_CKKS", small_requirement())
-
-
-@pytest.fixture(scope="module")
 def enc(seal):
     return ulv.Encoder(seal)
 
