@@ -83,6 +83,14 @@ vector<uint64_t> SealCkksContext::galoisElementsFor(const PublicFunctions& funct
   return elements;
 }
 
+ckks::SecretKeyDistribution SealCkksContext::secretDistribution() const
+{
+  ckks::SecretKeyDistribution dist;
+  if (usesSparseSecret())
+    dist.hammingWeight = static_cast<size_t>(getBootstrapHammingWeight(static_cast<int>(sealContext->polyDegree())));
+  return dist;
+}
+
 void SealCkksContext::createTools()
 {
   if (publicKey != nullptr)
@@ -99,7 +107,8 @@ void SealCkksContext::initHelper(const ckks::EncryptionParameters& params, const
   seedArray.emplace();
   ckks::osRandomBytes(seedArray->data(), sizeof(uint64_t) * seedArray->size());
   sealContext = ckks::CkksContext::create(params, engineSecurityLevel());
-  secretKey = make_shared<ckks::SecretKey>(ckks::KeyGenerator::secretKeyFromSeed(*sealContext, *seedArray));
+  secretKey = make_shared<ckks::SecretKey>(
+      ckks::KeyGenerator::secretKeyFromSeed(*sealContext, *seedArray, secretDistribution()));
   keyGenerator = make_shared<ckks::KeyGenerator>(sealContext, *secretKey);
   if (functions.encrypt) {
     publicKey = make_shared<ckks::PublicKey>();
@@ -136,9 +145,11 @@ string SealCkksContext::signatureOf(int polyDegree, const vector<int>& primeBits
 
 string SealCkksContext::computeSignature() const
 {
+  // The data primes and one special prime, whatever the key-switching shape.
+  const vector<uint64_t>& primes = encryptionParams->primes();
   vector<int> bits;
-  for (uint64_t q : encryptionParams->primes())
-    bits.push_back(ckks::EncryptionParameters::bitCount(q));
+  for (size_t i = 0; i <= encryptionParams->dataPrimeCount() && i < primes.size(); ++i)
+    bits.push_back(ckks::EncryptionParameters::bitCount(primes[i]));
   return signatureOf(static_cast<int>(encryptionParams->polyDegree()), bits, securityLevel);
 }
 
@@ -277,7 +288,8 @@ void SealCkksContext::loadSecretKey(istream& in, bool seedOnly)
     SeedWiper wiper(seed);
     for (uint64_t& word : seed)
       word = BinIoUtils::readUint64(in);
-    secretKey = make_shared<ckks::SecretKey>(ckks::KeyGenerator::secretKeyFromSeed(*sealContext, seed));
+    secretKey =
+        make_shared<ckks::SecretKey>(ckks::KeyGenerator::secretKeyFromSeed(*sealContext, seed, secretDistribution()));
     seedArray = seed;
   } else {
     auto loaded = make_shared<ckks::SecretKey>();
