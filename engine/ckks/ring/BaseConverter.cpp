@@ -23,7 +23,8 @@ uint64_t productMod(const RnsBasis& b, size_t skip, const Modulus& m) {
 
 }  // namespace
 
-BaseConverter::BaseConverter(const RnsBasis& from, const RnsBasis& to) : from_(from), to_(to) {
+BaseConverter::BaseConverter(const RnsBasis& from, const RnsBasis& to, bool centred)
+    : from_(from), to_(to), centred_(centred) {
   if (from.size() == 0 || to.size() == 0 || from.n() != to.n()) throw std::invalid_argument("bases cannot be converted");
   const size_t k = from.size();
   hatInv_.resize(k);
@@ -36,6 +37,10 @@ BaseConverter::BaseConverter(const RnsBasis& from, const RnsBasis& to) : from_(f
   hatMod_.resize(to.size() * k);
   for (size_t t = 0; t < to.size(); ++t) {
     for (size_t i = 0; i < k; ++i) hatMod_[t * k + i] = productMod(from, i, to.prime(t));
+    if (centred) {
+      const uint64_t b = productMod(from, k, to.prime(t));
+      negProductMod_.push_back(b == 0 ? 0 : to.prime(t).value() - b);
+    }
   }
 }
 
@@ -46,8 +51,11 @@ void BaseConverter::convertRange(const uint64_t* in, uint64_t* out, size_t begin
   const size_t k = from_.size();
   constexpr size_t block = 256;
   uint64_t scaled[block * 8];
+  // Centred: the number of terms taken as t - b_i, each of which subtracts B from the sum.
+  uint64_t negatives[block];
   for (size_t c0 = begin; c0 < end; c0 += block) {
     const size_t c1 = std::min(end, c0 + block);
+    if (centred_) std::fill(negatives, negatives + (c1 - c0), 0);
     for (size_t i0 = 0; i0 < k; i0 += 8) {
       // Process at most 8 source primes at a time so the 128-bit sums keep a 64-bit quotient.
       const size_t i1 = std::min(k, i0 + 8);
@@ -56,6 +64,9 @@ void BaseConverter::convertRange(const uint64_t* in, uint64_t* out, size_t begin
         const uint64_t* src = in + i * n;
         uint64_t* dst = scaled + (i - i0) * block;
         for (size_t c = c0; c < c1; ++c) dst[c - c0] = mulModShoup(src[c], hatInv_[i], hatInvShoup_[i], bi);
+        if (centred_) {
+          for (size_t c = c0; c < c1; ++c) negatives[c - c0] += dst[c - c0] > (bi >> 1);
+        }
       }
       for (size_t t = 0; t < to_.size(); ++t) {
         const Modulus& ct = to_.prime(t);
@@ -64,6 +75,7 @@ void BaseConverter::convertRange(const uint64_t* in, uint64_t* out, size_t begin
         for (size_t c = c0; c < c1; ++c) {
           uint128_t acc = i0 == 0 ? 0 : dst[c];
           for (size_t i = i0; i < i1; ++i) acc += static_cast<uint128_t>(scaled[(i - i0) * block + c - c0]) * hat[i];
+          if (centred_ && i1 == k) acc += static_cast<uint128_t>(negatives[c - c0]) * negProductMod_[t];
           dst[c] = ct.reduce128(acc);
         }
       }
@@ -78,14 +90,24 @@ void BaseConverter::convertToOne(const uint64_t* in, size_t target, uint64_t* ou
   const uint64_t* hat = hatMod_.data() + target * k;
   constexpr size_t block = 256;
   uint128_t acc[block];
+  const uint64_t negB = centred_ ? negProductMod_[target] : 0;
   for (size_t c0 = 0; c0 < n; c0 += block) {
     const size_t c1 = std::min(n, c0 + block);
     for (size_t c = c0; c < c1; ++c) acc[c - c0] = 0;
     for (size_t i = 0; i < k; ++i) {
       const uint64_t bi = from_.prime(i).value();
       const uint64_t* src = in + i * n;
-      for (size_t c = c0; c < c1; ++c) {
-        acc[c - c0] += static_cast<uint128_t>(mulModShoup(src[c], hatInv_[i], hatInvShoup_[i], bi)) * hat[i];
+      if (centred_) {
+        // A term above b_i / 2 stands for itself minus b_i: its product with B/b_i loses B.
+        const uint64_t half = bi >> 1;
+        for (size_t c = c0; c < c1; ++c) {
+          const uint64_t v = mulModShoup(src[c], hatInv_[i], hatInvShoup_[i], bi);
+          acc[c - c0] += static_cast<uint128_t>(v) * hat[i] + (v > half ? negB : 0);
+        }
+      } else {
+        for (size_t c = c0; c < c1; ++c) {
+          acc[c - c0] += static_cast<uint128_t>(mulModShoup(src[c], hatInv_[i], hatInvShoup_[i], bi)) * hat[i];
+        }
       }
       // Keep the quotient of the sum by c_t within 64 bits.
       if ((i & 7) == 7) {
@@ -97,7 +119,7 @@ void BaseConverter::convertToOne(const uint64_t* in, size_t target, uint64_t* ou
 }
 
 LastPrimesDivider::LastPrimesDivider(const RnsBasis& keep, const RnsBasis& drop)
-    : keep_(keep), drop_(drop), toKeep_(drop, keep) {
+    : keep_(keep), drop_(drop), toKeep_(drop, keep, true) {
   const size_t s = drop.size();
   // floor(D/2) mod m from D mod m and the parity of D (every prime is odd, so D is odd): (D - 1) / 2.
   auto half = [&](const Modulus& m) {
@@ -117,9 +139,11 @@ LastPrimesDivider::LastPrimesDivider(const RnsBasis& keep, const RnsBasis& drop)
 
 void LastPrimesDivider::prepareDropped(uint64_t* dropRows) const {
   const size_t n = keep_.n();
+  const bool single = drop_.size() == 1;
   Parallel::parallelFor(0, drop_.size(), [&](size_t j) {
     uint64_t* p = dropRows + j * n;
     inverseNtt(p, drop_.ntt(j));
+    if (!single) return;
     const uint64_t pj = drop_.prime(j).value();
     const uint64_t h = halfDrop_[j];
     for (size_t c = 0; c < n; ++c) p[c] = addMod(p[c], h, pj);
@@ -133,10 +157,10 @@ void LastPrimesDivider::finishRow(size_t i, const uint64_t* keepRow, const uint6
   const uint64_t q = qi.value();
   const uint64_t h = halfKeep_[i];
   const bool vector = activeSimdLevel() >= SimdLevel::Avx512 && n % 8 == 0;
-  // y = [x + floor(D/2)]_D - floor(D/2) per coefficient, mod q_i.
+  // y = [x + floor(D/2)]_D - floor(D/2) per coefficient, mod q_i: the centred residue of x mod D. Several
+  // dropped primes give it through the centred conversion, up to u D with u of mean 0.
   if (drop_.size() > 1) {
     toKeep_.convertToOne(preparedDrop, i, y);
-    for (size_t c = 0; c < n; ++c) y[c] = subMod(y[c], h, q);
   } else if (vector) {
     detail::divisionPrepareRowAvx512(preparedDrop, y, n, qi, h, drop_.prime(0).value() > q);
   } else if (drop_.prime(0).value() <= q) {

@@ -10,11 +10,14 @@ namespace ckks {
 
 // Fast base conversion of coefficient-form residues from one basis B = {b_i} to another C = {c_t}:
 // out_t = sum_i [x_i * (B/b_i)^-1]_{b_i} * (B/b_i) mod c_t, which equals x + u * B for some 0 <= u < |B|
-// (no correction of the overflow u: hybrid key switching absorbs it).
+// (no correction of the overflow u: hybrid key switching absorbs it). A centred converter takes the terms
+// [x_i * (B/b_i)^-1]_{b_i} in (-b_i/2, b_i/2] instead: it gives x' + u * B with x' the centred residue of
+// x and -|B|/2 <= u <= |B|/2, an error without the bias (|B| - 1)/2 that would otherwise land on every
+// coefficient alike.
 class BaseConverter {
  public:
   BaseConverter() = default;
-  BaseConverter(const RnsBasis& from, const RnsBasis& to);
+  BaseConverter(const RnsBasis& from, const RnsBasis& to, bool centred = false);
 
   const RnsBasis& from() const { return from_; }
   const RnsBasis& to() const { return to_; }
@@ -30,12 +33,14 @@ class BaseConverter {
   RnsBasis from_, to_;
   std::vector<uint64_t> hatInv_, hatInvShoup_;  // (B/b_i)^-1 mod b_i
   std::vector<uint64_t> hatMod_;                // (B/b_i) mod c_t at [t * |B| + i]
+  bool centred_ = false;
+  std::vector<uint64_t> negProductMod_;         // -B mod c_t (centred only)
 };
 
 // Division with rounding by the product D of the trailing primes of a polynomial: from x over K ∪ D (NTT
 // form), out = round(x / D) over K (NTT form). Used to rescale (D one prime) and to leave the special
-// primes after key switching. Exact for one dropped prime; with s of them the fast conversion may give
-// round(x / D) - u with 0 <= u < s, which key switching absorbs as noise.
+// primes after key switching. Exact for one dropped prime; with s of them the centred fast conversion may
+// give round(x / D) - u with |u| <= s / 2, which key switching absorbs as noise.
 class LastPrimesDivider {
  public:
   LastPrimesDivider() = default;
@@ -48,7 +53,8 @@ class LastPrimesDivider {
   void divideRound(const uint64_t* keepIn, const uint64_t* dropIn, uint64_t* out) const;
 
   // The two steps of divideRound, for callers that produce the keep rows one prime at a time.
-  // 1. In place on the dropped rows (NTT form in, coefficient form out): x + floor(D/2) over D.
+  // 1. In place on the dropped rows (NTT form in, coefficient form out): x + floor(D/2) over D for one
+  //    dropped prime, x itself for several (their conversion is centred).
   void prepareDropped(uint64_t* dropRows) const;
   // 2. Row i of the result from row i of x (NTT form) and the prepared dropped rows; `scratch` holds n
   //    words. out may equal keepRow. With `accumulate`, the result is added to out instead.

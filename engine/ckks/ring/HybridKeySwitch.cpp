@@ -46,7 +46,7 @@ HybridKeySwitch::HybridKeySwitch(const RnsBasis& keyBasis, size_t specialCount, 
             to.push_back(t < k ? t : dataCount_ + (t - k));
           }
         }
-        level->digitConverters.emplace_back(keyBasis.select(from), keyBasis.select(to));
+        level->digitConverters.emplace_back(keyBasis.select(from), keyBasis.select(to), true);
       }
     }
     levels_.push_back(std::move(level));
@@ -59,14 +59,45 @@ uint64_t HybridKeySwitch::gadgetFactor(size_t digit, size_t prime) const {
   return prime / digitSize_ == digit ? specialProductMod_[prime] : 0;
 }
 
-void HybridKeySwitch::innerProductRow(const Level& level, size_t t, const uint64_t* target, const uint64_t* coeff,
-                                      const KeyDigit* keys, uint64_t* row0, uint64_t* row1) const {
+const uint64_t* HybridKeySwitch::liftDigit(const Level& level, const uint64_t* target, const uint64_t* coeff, size_t j,
+                                           size_t t, uint64_t* lift) const {
   const size_t n = keyBasis_.n();
   const size_t k = level.k;
-  const size_t keyRow = t < k ? t : dataCount_ + (t - k);
-  const Modulus& mt = keyBasis_.prime(keyRow);
+  if (t < k && t / digitSize_ == j) return target + t * n;
+  const size_t basisRow = t < k ? t : dataCount_ + (t - k);
+  const Modulus& mt = keyBasis_.prime(basisRow);
   const uint64_t tv = mt.value();
-  const NttTables& tables = keyBasis_.ntt(keyRow);
+  if (digitSize_ == 1) {
+    // Lifted centred: a residue above q_j / 2 stands for c - q_j. Lifting [0, q_j) as is would add
+    // q_j / 2 to every coefficient, a constant polynomial whose product with the key's noise is
+    // concentrated on the slots nearest 1 (errors hundreds of times the mean there).
+    const uint64_t* c = coeff + j * n;
+    const uint64_t qj = keyBasis_.prime(j).value();
+    const uint64_t half = qj >> 1;
+    if (qj <= 4 * tv) {
+      // c - q_j + 2t: in [0, 4t), the forward NTT's input range, and congruent to c - q_j.
+      const uint64_t shift = 2 * tv - qj;
+      for (size_t x = 0; x < n; ++x) lift[x] = c[x] + (c[x] > half ? shift : 0);
+    } else {
+      const uint64_t qjMod = mt.reduce(qj);
+      for (size_t x = 0; x < n; ++x) {
+        const uint64_t r = mt.reduce(c[x]);
+        lift[x] = c[x] > half ? subMod(r, qjMod, tv) : r;
+      }
+    }
+  } else {
+    const size_t ext = k + specialCount_;
+    level.digitConverters[j].convertToOne(coeff + j * digitSize_ * n, level.targetIndex[j * ext + t], lift);
+  }
+  forwardNtt(lift, keyBasis_.ntt(basisRow));
+  return lift;
+}
+
+void HybridKeySwitch::innerProductRow(const Level& level, size_t t, const LiftFn& lift, const KeyDigit* keys,
+                                      uint64_t* row0, uint64_t* row1) const {
+  const size_t n = keyBasis_.n();
+  const size_t k = level.k;
+  const Modulus& mt = keyBasis_.prime(t < k ? t : dataCount_ + (t - k));
   const size_t digits = digitCount(k);
 
   // Lift the digits onto prime t (NTT form) a chunk at a time, each chunk small enough to stay in the
@@ -86,27 +117,9 @@ void HybridKeySwitch::innerProductRow(const Level& level, size_t t, const uint64
   for (size_t j0 = 0; j0 < digits; j0 += chunk) {
     const size_t j1 = std::min(digits, j0 + chunk);
     for (size_t j = j0; j < j1; ++j) {
-      const bool inDigit = t < k && t / digitSize_ == j;
-      if (inDigit) {
-        lifted[j - j0] = target + t * n;
-      } else {
-        uint64_t* lift = liftBuf.data() + (j - j0) * n;
-        if (digitSize_ == 1) {
-          const uint64_t* c = coeff + j * n;
-          // The forward NTT takes words below 4t: a digit's residues need no reduction below that.
-          if (keyBasis_.prime(j).value() <= 4 * tv) {
-            forwardNttCopy(c, lift, tables);
-          } else {
-            for (size_t x = 0; x < n; ++x) lift[x] = mt.reduce(c[x]);
-            forwardNtt(lift, tables);
-          }
-        } else {
-          const size_t ext = k + specialCount_;
-          level.digitConverters[j].convertToOne(coeff + j * digitSize_ * n, level.targetIndex[j * ext + t], lift);
-          forwardNtt(lift, tables);
-        }
-        lifted[j - j0] = lift;
-      }
+      lifted[j - j0] = lift(j, t, liftBuf.data() + (j - j0) * n);
+      const size_t specialRow = keys[j].specialRow == SIZE_MAX ? dataCount_ : keys[j].specialRow;
+      const size_t keyRow = t < k ? t : specialRow + (t - k);
       bs[j - j0] = keys[j].b + keyRow * n;
       as[j - j0] = keys[j].a + keyRow * n;
     }
@@ -114,26 +127,17 @@ void HybridKeySwitch::innerProductRow(const Level& level, size_t t, const uint64
   }
 }
 
-void HybridKeySwitch::apply(const uint64_t* target, size_t k, const KeyDigit* keys, size_t keyCount, uint64_t* out0,
-                            uint64_t* out1, bool accumulate) const {
-  if (k == 0 || k > dataCount_) throw std::invalid_argument("level out of range for key switching");
-  if (keyCount < digitCount(k)) throw std::invalid_argument("key switching key has too few digits");
-  const Level& level = *levels_[k - 1];
+void HybridKeySwitch::switchRows(const Level& level, const LiftFn& lift, const KeyDigit* keys, uint64_t* out0,
+                                 uint64_t* out1, bool accumulate) const {
   const size_t n = keyBasis_.n();
   const size_t s = specialCount_;
-
-  // The target's digits in coefficient form.
-  PoolBuffer coeffBuf = MemoryPool::global().acquire(k * n);
-  uint64_t* coeff = coeffBuf.data();
-  std::memcpy(coeff, target, k * n * sizeof(uint64_t));
-  keyBasis_.inverseNtt(coeff, k);
-
+  const size_t k = level.k;
   // Special rows first: dividing by P needs all of them before any data row can finish.
   PoolBuffer specialBuf = MemoryPool::global().acquire(2 * s * n);
   uint64_t* special0 = specialBuf.data();
   uint64_t* special1 = special0 + s * n;
   Parallel::parallelFor(0, s, [&](size_t j) {
-    innerProductRow(level, k + j, target, coeff, keys, special0 + j * n, special1 + j * n);
+    innerProductRow(level, k + j, lift, keys, special0 + j * n, special1 + j * n);
   });
   level.modDown.prepareDropped(special0);
   level.modDown.prepareDropped(special1);
@@ -143,10 +147,69 @@ void HybridKeySwitch::apply(const uint64_t* target, size_t k, const KeyDigit* ke
     uint64_t* r0 = rows.data();
     uint64_t* r1 = r0 + n;
     uint64_t* scratch = r1 + n;
-    innerProductRow(level, i, target, coeff, keys, r0, r1);
+    innerProductRow(level, i, lift, keys, r0, r1);
     level.modDown.finishRow(i, r0, special0, out0 + i * n, scratch, accumulate);
     level.modDown.finishRow(i, r1, special1, out1 + i * n, scratch, accumulate);
   });
+}
+
+const HybridKeySwitch::Level& HybridKeySwitch::checkedLevel(size_t k, size_t keyCount) const {
+  if (k == 0 || k > dataCount_) throw std::invalid_argument("level out of range for key switching");
+  if (keyCount < digitCount(k)) throw std::invalid_argument("key switching key has too few digits");
+  return *levels_[k - 1];
+}
+
+// The target's digits in coefficient form.
+PoolBuffer HybridKeySwitch::coefficients(const uint64_t* target, size_t k) const {
+  const size_t n = keyBasis_.n();
+  PoolBuffer coeff = MemoryPool::global().acquire(k * n);
+  std::memcpy(coeff.data(), target, k * n * sizeof(uint64_t));
+  keyBasis_.inverseNtt(coeff.data(), k);
+  return coeff;
+}
+
+void HybridKeySwitch::apply(const uint64_t* target, size_t k, const KeyDigit* keys, size_t keyCount, uint64_t* out0,
+                            uint64_t* out1, bool accumulate) const {
+  const Level& level = checkedLevel(k, keyCount);
+  PoolBuffer coeff = coefficients(target, k);
+  const uint64_t* c = coeff.data();
+  switchRows(level, [&](size_t j, size_t t, uint64_t* scratch) { return liftDigit(level, target, c, j, t, scratch); },
+             keys, out0, out1, accumulate);
+}
+
+void HybridKeySwitch::decompose(const uint64_t* target, size_t k, Decomposed& out) const {
+  const Level& level = checkedLevel(k, digitCount(k));
+  const size_t n = keyBasis_.n();
+  const size_t digits = digitCount(k), ext = k + specialCount_;
+  PoolBuffer coeff = coefficients(target, k);
+  AlignedBuffer<uint64_t> rows(ext * digits * n, false);
+  Parallel::parallelFor(0, ext, [&](size_t t) {
+    for (size_t j = 0; j < digits; ++j) {
+      uint64_t* row = rows.data() + (t * digits + j) * n;
+      const uint64_t* lifted = liftDigit(level, target, coeff.data(), j, t, row);
+      if (lifted != row) std::memcpy(row, lifted, n * sizeof(uint64_t));
+    }
+  });
+  out.k_ = k;
+  out.digits_ = digits;
+  out.n_ = n;
+  out.rows_ = std::move(rows);
+}
+
+void HybridKeySwitch::applyDecomposed(const Decomposed& d, const uint32_t* permutation, const KeyDigit* keys,
+                                      size_t keyCount, uint64_t* out0, uint64_t* out1, bool accumulate) const {
+  if (d.n_ != keyBasis_.n() || d.empty()) throw std::invalid_argument("decomposition is not of this key switch");
+  const Level& level = checkedLevel(d.k_, keyCount);
+  const size_t n = d.n_;
+  switchRows(
+      level,
+      [&](size_t j, size_t t, uint64_t* scratch) -> const uint64_t* {
+        const uint64_t* row = d.row(t, j);
+        if (!permutation) return row;
+        for (size_t x = 0; x < n; ++x) scratch[x] = row[permutation[x]];
+        return scratch;
+      },
+      keys, out0, out1, accumulate);
 }
 
 }  // namespace ckks

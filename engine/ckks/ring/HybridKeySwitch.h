@@ -2,11 +2,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "ckks/ring/BaseConverter.h"
 #include "ckks/ring/RnsBasis.h"
+#include "ckks/word/AlignedBuffer.h"
+#include "ckks/word/MemoryPool.h"
 
 namespace ckks {
 
@@ -19,10 +22,12 @@ namespace ckks {
 // the result (r0, r1) satisfies r0 + r1 * s = c * s' + small noise modulo the level's primes.
 class HybridKeySwitch {
  public:
-  // One digit of a key: b and a, each (L + s) x n words, key basis order, NTT form.
+  // One digit of a key: b and a, each (L + s) x n words, key basis order, NTT form. A key made for
+  // low levels only may hold fewer data rows: its special rows then start at row specialRow.
   struct KeyDigit {
     const uint64_t* b;
     const uint64_t* a;
+    size_t specialRow = SIZE_MAX;  // SIZE_MAX: after all L data rows
   };
 
   HybridKeySwitch(const RnsBasis& keyBasis, size_t specialCount, size_t digitSize);
@@ -44,6 +49,26 @@ class HybridKeySwitch {
   void apply(const uint64_t* target, size_t k, const KeyDigit* keys, size_t keyCount, uint64_t* out0,
              uint64_t* out1, bool accumulate = false) const;
 
+  // The digits of a target lifted to every prime of its level's extended basis, NTT form: the costly
+  // half of apply, kept to serve several keys (hoisting). (k + s) x digits rows of n words.
+  class Decomposed {
+   public:
+    bool empty() const { return rows_.size() == 0; }
+    size_t primeCount() const { return k_; }
+    // Row of digit j on extended-basis prime t (t < k: data prime t, else special prime t - k).
+    const uint64_t* row(size_t t, size_t j) const { return rows_.data() + (t * digits_ + j) * n_; }
+
+   private:
+    friend class HybridKeySwitch;
+    size_t k_ = 0, digits_ = 0, n_ = 0;
+    AlignedBuffer<uint64_t> rows_;
+  };
+  void decompose(const uint64_t* target, size_t k, Decomposed& out) const;
+  // apply on a decomposed target, each lifted row first permuted (row'[x] = row[permutation[x]], the
+  // NTT-form Galois automorphism, which commutes with the decomposition) unless permutation is null.
+  void applyDecomposed(const Decomposed& d, const uint32_t* permutation, const KeyDigit* keys, size_t keyCount,
+                       uint64_t* out0, uint64_t* out1, bool accumulate = false) const;
+
  private:
   struct Level {
     size_t k = 0;
@@ -55,10 +80,20 @@ class HybridKeySwitch {
     LastPrimesDivider modDown;
   };
 
+  // Row t of digit j lifted (NTT form): returns the target's own row when t is in digit j, else
+  // writes n words to lift and returns it.
+  using LiftFn = std::function<const uint64_t*(size_t j, size_t t, uint64_t* scratch)>;
+  const uint64_t* liftDigit(const Level& level, const uint64_t* target, const uint64_t* coeff, size_t j, size_t t,
+                            uint64_t* lift) const;
   // Inner product of the lifted digits with the key on extended-basis prime t (t < k: data prime t,
   // else special prime t - k), written to row0 / row1 (reduced).
-  void innerProductRow(const Level& level, size_t t, const uint64_t* target, const uint64_t* coeff,
-                       const KeyDigit* keys, uint64_t* row0, uint64_t* row1) const;
+  void innerProductRow(const Level& level, size_t t, const LiftFn& lift, const KeyDigit* keys, uint64_t* row0,
+                       uint64_t* row1) const;
+  // Every row's inner product, then the division by P into the outputs.
+  void switchRows(const Level& level, const LiftFn& lift, const KeyDigit* keys, uint64_t* out0, uint64_t* out1,
+                  bool accumulate) const;
+  const Level& checkedLevel(size_t k, size_t keyCount) const;
+  PoolBuffer coefficients(const uint64_t* target, size_t k) const;
 
   RnsBasis keyBasis_;
   size_t dataCount_;

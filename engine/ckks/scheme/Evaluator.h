@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace ckks {
 
@@ -53,6 +54,14 @@ public:
   // and the form are kept. Throws std::invalid_argument for a ciphertext not at chain index 0 or a
   // target beyond the top.
   void raiseModulus(Ciphertext& a, std::size_t chainIndex) const;
+  // Raises a size-2 ciphertext at chain index 0 under the dense secret s to chainIndex through the
+  // sparse secret of the keys: switched to s' at chain index 0, raised, switched back to s. The
+  // decryption under s then equals the old one plus q0 * I per coefficient, where I is the overflow
+  // of the raise under s' (|I| <= (h + 1) / 2, standard deviation about sqrt((h + 1) / 12)), plus the
+  // noise of two key switches. Scale kept; out may be lowest. Throws std::invalid_argument like
+  // raiseModulus, for a ciphertext of another size, or for keys not of this context.
+  void raiseModulusEncapsulated(const Ciphertext& lowest, std::size_t chainIndex, const EncapsulationKeys& keys,
+                                Ciphertext& out) const;
 
   // --- Key switching (EvaluatorKeySwitch.cpp) ---
   // Brings a size-3 ciphertext back to size 2.
@@ -63,6 +72,12 @@ public:
   // step when present, else a signed power-of-two decomposition.
   void rotate(Ciphertext& a, int steps, const GaloisKeys& keys) const;
   void conjugate(Ciphertext& a, const GaloisKeys& keys) const;
+  // Rotations of one ciphertext by several steps (left; 0 gives a copy) that decompose it once and share
+  // that decomposition (hoisting): far cheaper than separate rotations. Every nonzero step needs its own
+  // key ("Galois key not present for rotation by <step>" otherwise, before anything is computed).
+  // outs receives one ciphertext per step, in order.
+  void rotateHoisted(const Ciphertext& a, const std::vector<int>& steps, const GaloisKeys& keys,
+                     std::vector<Ciphertext>& outs) const;
   // Applies X -> X^g to the ciphertext and switches back to the secret key.
   void applyGalois(Ciphertext& a, std::uint64_t galoisElement, const GaloisKeys& keys) const;
 

@@ -1,6 +1,8 @@
 #include "ckks/scheme/Evaluator.h"
 
+#include "ckks/ring/HybridKeySwitch.h"
 #include "ckks/ring/NttTables.h"
+#include "ckks/scheme/KeySwitchSupport.h"
 #include "ckks/word/Modulus.h"
 
 #include <cstring>
@@ -48,6 +50,38 @@ void Evaluator::raiseModulus(Ciphertext& a, std::size_t chainIndex) const {
   result.setScale(a.scale());
   result.setNttForm(ntt);
   a = std::move(result);
+}
+
+void Evaluator::raiseModulusEncapsulated(const Ciphertext& lowest, std::size_t chainIndex,
+                                         const EncapsulationKeys& keys, Ciphertext& out) const {
+  const ContextLevel& level = levelOf(lowest);
+  if (level.chainIndex != 0 || level.isKeyLevel)
+    throw std::invalid_argument("modulus raising starts at chain index 0");
+  if (chainIndex > context_->topChainIndex()) throw std::invalid_argument("illegal chain index count");
+  if (lowest.size() != 2) throw std::invalid_argument("encrypted size must be 2");
+  const HybridKeySwitch& ks = context_->keySwitch();
+  const std::size_t N = context_->polyDegree();
+  const Ciphertext& toSparse = keys.toSparse();
+  if (keys.empty() || toSparse.size() != 2 || toSparse.polyDegree() != N ||
+      toSparse.primeCount() != 1 + ks.specialCount() || toSparse.wordCount() != 2 * N * toSparse.primeCount() ||
+      toSparse.parmsId() != ParmsId{} || !toSparse.isNttForm())
+    throw std::invalid_argument("encapsulation keys are not valid for encryption parameters");
+  const std::vector<HybridKeySwitch::KeyDigit> toDense = keyswitch::keyDigits(*context_, keys.toDense());
+
+  // Under s' at chain index 0: (c0 + r0, r1) with r0 + r1 s' = c1 s + small.
+  Ciphertext sparse = lowest;
+  std::memset(sparse.poly(1), 0, N * sizeof(std::uint64_t));
+  const HybridKeySwitch::KeyDigit toSparseDigit{toSparse.poly(0), toSparse.poly(1), 1};
+  ks.apply(lowest.poly(1), 1, &toSparseDigit, 1, sparse.poly(0), sparse.poly(1), true);
+
+  raiseModulus(sparse, chainIndex);
+
+  // Back under s: (c0 + r0, r1) with r0 + r1 s = c1 s' + small, now at the raised level.
+  const std::size_t k = sparse.primeCount();
+  Ciphertext result = sparse;
+  std::memset(result.poly(1), 0, k * N * sizeof(std::uint64_t));
+  ks.apply(sparse.poly(1), k, toDense.data(), toDense.size(), result.poly(0), result.poly(1), true);
+  out = std::move(result);
 }
 
 } // namespace ckks

@@ -1,5 +1,6 @@
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include "ckks/ring/Galois.h"
 #include "ckks/ring/HybridKeySwitch.h"
@@ -98,5 +99,48 @@ void Evaluator::rotate(Ciphertext& a, int steps, const GaloisKeys& keys) const {
 }
 
 void Evaluator::conjugate(Ciphertext& a, const GaloisKeys& keys) const { applyGalois(a, conjugationElement(), keys); }
+
+void Evaluator::rotateHoisted(const Ciphertext& a, const std::vector<int>& steps, const GaloisKeys& keys,
+                              std::vector<Ciphertext>& outs) const {
+  const ContextLevel& level = levelOf(a);
+  if (a.size() != 2) throw std::invalid_argument("encrypted size must be 2");
+  const int64_t slots = static_cast<int64_t>(context_->slotCount());
+  const size_t n = context_->polyDegree(), k = level.primeCount;
+  const GaloisTool& tool = context_->galoisTool();
+  std::vector<uint64_t> elements;
+  std::vector<std::vector<HybridKeySwitch::KeyDigit>> digits;
+  for (int step : steps) {
+    int64_t s = static_cast<int64_t>(step) % slots;
+    if (s < 0) s += slots;
+    const uint64_t g = s == 0 ? 1 : galoisElementOfStep(static_cast<int>(s));
+    if (g != 1 && !keys.has(g))
+      throw std::invalid_argument("Galois key not present for rotation by " + std::to_string(step));
+    elements.push_back(g);
+    digits.push_back(g == 1 ? std::vector<HybridKeySwitch::KeyDigit>{} : keyswitch::keyDigits(*context_, keys.key(g)));
+    if (g != 1) tool.nttPermutation(g);  // fill the cache before the threads read it
+  }
+
+  const HybridKeySwitch& ks = context_->keySwitch();
+  HybridKeySwitch::Decomposed decomposed;
+  std::vector<Ciphertext> results(steps.size());
+  for (size_t r = 0; r < steps.size(); ++r) {
+    Ciphertext& out = results[r];
+    if (elements[r] == 1) {
+      out = a;
+      continue;
+    }
+    if (decomposed.empty()) ks.decompose(a.poly(1), k, decomposed);
+    // c0(X^g) + the switch of c1(X^g), whose lifted digits are the shared ones permuted.
+    const uint64_t g = elements[r];
+    out.resize(a.parmsId(), a.chainIndex(), n, k, 2, false);
+    out.setScale(a.scale());
+    out.setNttForm(true);
+    Parallel::parallelFor(0, k, [&](size_t i) { tool.applyNtt(a.row(0, i), g, out.row(0, i)); });
+    std::memset(out.poly(1), 0, k * n * sizeof(uint64_t));
+    ks.applyDecomposed(decomposed, tool.nttPermutation(g).data(), digits[r].data(), digits[r].size(), out.poly(0),
+                       out.poly(1), true);
+  }
+  outs = std::move(results);
+}
 
 }  // namespace ckks

@@ -274,3 +274,69 @@ void KeyGenerator::createGaloisKeys(const std::vector<std::uint64_t>& elements, 
 }
 
 } // namespace ckks
+
+namespace ckks {
+
+void KeyGenerator::createEncapsulationKeys(std::size_t hammingWeight, EncapsulationKeys& out) const {
+  const CkksContext& ctx = *context_;
+  const ContextLevel& key = ctx.keyLevel();
+  const std::size_t N = ctx.polyDegree(), k = key.primeCount;
+  if (hammingWeight == 0 || hammingWeight > N) throw std::invalid_argument("Hamming weight out of range");
+  const HybridKeySwitch& ks = ctx.keySwitch();
+  const std::size_t dataPrimes = ks.dataPrimeCount(), special = ks.specialCount();
+
+  // The sparse secret s' at every prime of the key level, NTT form.
+  WipedWords sparse(N * k);
+  {
+    Seed seed = streamSeed(sparseSecretPurpose, hammingWeight, 0);
+    RandomGenerator gen(seed);
+    secureWipe(seed.data(), sizeof(std::uint64_t) * seed.size());
+    WipedWords coeffs(N);
+    std::int64_t* c = reinterpret_cast<std::int64_t*>(coeffs.data());
+    sampling::sparseTernary(gen, c, N, hammingWeight);
+    sampling::smallToRns(c, N, ctx.primes().data(), k, sparse.data());
+    Parallel::parallelFor(0, k, [&](std::size_t j) { forwardNtt(sparse.data() + j * N, ctx.nttTables(j)); });
+  }
+
+  // toSparse: over q0 and the special primes, b = -a·s' + e + P·s on q0 (the gadget factor of the only
+  // digit at chain index 0) and b = -a·s' + e on the special primes.
+  EncapsulationKeys result;
+  result.setHammingWeight(hammingWeight);
+  Ciphertext& toSparse = result.toSparse();
+  toSparse.resize(ParmsId{}, 0, N, 1 + special, 2, false);
+  toSparse.setNttForm(true);
+  {
+    Seed seed = streamSeed(toSparsePurpose, hammingWeight, 0);
+    RandomGenerator gen(seed);
+    secureWipe(seed.data(), sizeof(std::uint64_t) * seed.size());
+    WipedWords noise(N);
+    std::int64_t* e = reinterpret_cast<std::int64_t*>(noise.data());
+    sampling::gaussian(gen, e, N);
+    for (std::size_t r = 0; r <= special; ++r) {
+      const std::size_t prime = r == 0 ? 0 : dataPrimes + r - 1;
+      const Modulus& q = ctx.prime(prime);
+      const std::uint64_t qv = q.value();
+      std::uint64_t* a = toSparse.row(1, r);
+      std::uint64_t* b = toSparse.row(0, r);
+      sampling::uniform(gen, a, N, q);
+      sampling::smallToRns(e, N, &q, 1, b);
+      forwardNtt(b, ctx.nttTables(prime));
+      const std::uint64_t* s2 = sparse.data() + prime * N;
+      for (std::size_t i = 0; i < N; ++i) b[i] = subMod(b[i], mulMod(a[i], s2[i], q), qv);
+      if (r == 0) {
+        const std::uint64_t factor = ks.gadgetFactor(0, 0);
+        const std::uint64_t* s = secretKey_.row(0);
+        for (std::size_t i = 0; i < N; ++i) b[i] = addMod(b[i], mulMod(s[i], factor, q), qv);
+      }
+    }
+  }
+
+  // toDense: the ordinary switching key from s' to s.
+  const std::uint64_t* rows = sparse.data();
+  KeySwitchJob job{toDensePurpose, hammingWeight, {}, &result.toDense(),
+                   [rows, N](std::size_t j, std::uint64_t*) { return rows + j * N; }};
+  createKeySwitchKeys({job});
+  out = std::move(result);
+}
+
+} // namespace ckks

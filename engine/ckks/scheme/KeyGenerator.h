@@ -48,6 +48,11 @@ public:
   std::vector<std::uint64_t> defaultGaloisElements() const;
   std::uint64_t galoisElementOfStep(int steps) const;
 
+  // The keys of sparse-secret encapsulation for a sparse secret of the given Hamming weight (1 to N),
+  // drawn like the other keys: one generator and weight always give the same keys. The sparse
+  // secret lives only in wiped scratch memory during the call.
+  void createEncapsulationKeys(std::size_t hammingWeight, EncapsulationKeys& out) const;
+
   // The key-switching key from a source key (rows at the key level, NTT form) to the secret key. Its
   // randomness is named by a digest of the source, so two sources never share it.
   void createKeySwitchKey(const std::uint64_t* sourceKeyNtt, KeySwitchKey& out) const;
@@ -57,7 +62,15 @@ public:
 
 private:
   // What a stream of key randomness is for; the values are part of the streams' names.
-  enum : std::uint64_t { publicPurpose = 1, relinPurpose = 2, galoisPurpose = 3, switchPurpose = 4 };
+  enum : std::uint64_t {
+    publicPurpose = 1,
+    relinPurpose = 2,
+    galoisPurpose = 3,
+    switchPurpose = 4,
+    sparseSecretPurpose = 5,
+    toSparsePurpose = 6,
+    toDensePurpose = 7
+  };
 
   // One key-switching key to draw: its stream name (purpose, item, label), where it goes, and the
   // source key's row for a prime (written to the scratch row of N words, or pointing elsewhere).

@@ -94,4 +94,35 @@ private:
   std::map<std::uint64_t, KeySwitchKey> keys_;
 };
 
+// The keys of sparse-secret encapsulation: they let a ciphertext at chain index 0 be raised to a high
+// level through a sparse ternary secret s' of small Hamming weight h, whose small overflow keeps the
+// modular reduction of bootstrapping cheap, while nothing at a large modulus is ever under s'.
+//  - toSparse switches s -> s'. It is an RLWE sample under s' over the first prime and the special
+//    primes only (one digit; rows: the first prime, then the special primes). A sparse secret is
+//    weak at a large modulus but secure at a small one: the attacks that exploit sparsity (guessing
+//    the zero positions, then a lattice reduction) need a modulus far larger than q0 times the
+//    special modulus before they beat the security level. Keep that product small (one data prime
+//    and a few special primes) when choosing parameters.
+//  - toDense switches s' -> s at the full key level: an encryption of s' under the dense secret s,
+//    as secure as every other switching key, since the attacked secret is dense.
+// A ciphertext raised under s' is a public function of the one at chain index 0 (under s' at q0, as
+// secure as the toSparse sample), and it is switched back to s before it is returned. The sparse
+// secret itself is not kept.
+class EncapsulationKeys {
+public:
+  std::size_t hammingWeight() const { return hammingWeight_; }
+  void setHammingWeight(std::size_t h) { hammingWeight_ = h; }
+  // Size 2, 1 + special-prime-count rows, NTT form; not a ciphertext of any level (its id is zero).
+  Ciphertext& toSparse() { return toSparse_; }
+  const Ciphertext& toSparse() const { return toSparse_; }
+  KeySwitchKey& toDense() { return toDense_; }
+  const KeySwitchKey& toDense() const { return toDense_; }
+  bool empty() const { return toSparse_.empty() || toDense_.empty(); }
+
+private:
+  std::size_t hammingWeight_ = 0;
+  Ciphertext toSparse_;
+  KeySwitchKey toDense_;
+};
+
 } // namespace ckks

@@ -16,6 +16,8 @@ struct Row {
 constexpr Row table[] = {
     {1024, 27, 19, 14},     {2048, 54, 37, 29},     {4096, 109, 75, 58},
     {8192, 218, 152, 118},  {16384, 438, 305, 237}, {32768, 881, 611, 476},
+    // Degree 65536 after the 2024 community guidelines (ternary secrets, classical attacks).
+    {65536, 1747, 1199, 929},
 };
 
 } // namespace

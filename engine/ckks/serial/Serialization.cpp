@@ -35,7 +35,8 @@ enum class Kind : std::uint8_t {
   secretKey = 4,
   publicKey = 5,
   relinKeys = 6,
-  galoisKeys = 7
+  galoisKeys = 7,
+  encapsulationKeys = 8
 };
 
 const char* invalidMessage(Kind kind) {
@@ -109,7 +110,7 @@ std::vector<std::uint8_t> readObject(std::istream& in, Kind kind, std::size_t ma
                                      std::size_t& bytesRead) {
   // Key-switching keys are uniform words that zstd cannot shrink, yet their bound is large: a
   // compressed body claiming far more than its stored bytes is refused before it is inflated.
-  bool incompressible = kind == Kind::relinKeys || kind == Kind::galoisKeys;
+  bool incompressible = kind == Kind::relinKeys || kind == Kind::galoisKeys || kind == Kind::encapsulationKeys;
   std::vector<std::uint8_t> header;
   try {
     readBounded(in, headerBytes, header, kind);
@@ -462,6 +463,50 @@ std::size_t Serialization::load(const CkksContext& ctx, std::istream& in, Galois
     }
     return result;
   });
+}
+
+// --- encapsulation keys ---
+
+std::size_t Serialization::save(const EncapsulationKeys& keys, std::ostream& out, Compression c) {
+  std::vector<std::uint8_t> body;
+  ByteWriter w(body);
+  const Ciphertext& toSparse = keys.toSparse();
+  w.u64(keys.hammingWeight());
+  w.u64(toSparse.polyDegree());
+  w.u64(toSparse.primeCount());
+  w.words(toSparse.data(), toSparse.wordCount());
+  writeKeySwitchKey(w, keys.toDense());
+  return writeObject(out, Kind::encapsulationKeys, body, c, false);
+}
+
+std::size_t Serialization::load(const CkksContext& ctx, std::istream& in, EncapsulationKeys& out) {
+  const std::size_t N = ctx.polyDegree();
+  const std::size_t special = ctx.parameters().specialPrimeCount();
+  const std::size_t dataPrimes = ctx.parameters().dataPrimeCount();
+  const std::size_t rows = 1 + special;
+  return loadObject(in, Kind::encapsulationKeys, 24 + 8 * 2 * rows * N + keySwitchKeyBytes(ctx), out,
+                    [&](ByteReader& r) {
+                      std::uint64_t weight = r.u64(), degree = r.u64(), count = r.u64();
+                      if (special == 0 || weight == 0 || weight > N || degree != N || count != rows)
+                        throw InvalidData{};
+                      if (r.remaining() < 8 * 2 * rows * N) throw InvalidData{};
+                      EncapsulationKeys result;
+                      result.setHammingWeight(weight);
+                      Ciphertext& toSparse = result.toSparse();
+                      toSparse.resize(ParmsId{}, 0, N, rows, 2);
+                      toSparse.setNttForm(true);
+                      r.words(toSparse.data(), toSparse.wordCount());
+                      // Rows: the first prime, then the special primes.
+                      for (std::size_t p = 0; p < 2; ++p)
+                        for (std::size_t j = 0; j < rows; ++j) {
+                          const std::uint64_t q = ctx.prime(j == 0 ? 0 : dataPrimes + j - 1).value();
+                          const std::uint64_t* row = toSparse.row(p, j);
+                          for (std::size_t i = 0; i < N; ++i)
+                            if (row[i] >= q) throw InvalidData{};
+                        }
+                      result.toDense() = readKeySwitchKey(r, ctx);
+                      return result;
+                    });
 }
 
 } // namespace ckks

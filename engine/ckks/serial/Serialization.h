@@ -15,6 +15,7 @@ class SecretKey;
 class PublicKey;
 class RelinKeys;
 class GaloisKeys;
+class EncapsulationKeys;
 
 enum class Compression : std::uint8_t { none = 0, zstd = 1 };
 
@@ -47,6 +48,9 @@ public:
 
   static std::size_t save(const GaloisKeys& keys, std::ostream& out, Compression c = Compression::none);
   static std::size_t load(const CkksContext& context, std::istream& in, GaloisKeys& out);
+
+  static std::size_t save(const EncapsulationKeys& keys, std::ostream& out, Compression c = Compression::none);
+  static std::size_t load(const CkksContext& context, std::istream& in, EncapsulationKeys& out);
 
   // Largest ciphertext size (number of polynomials) accepted on load.
   static constexpr std::size_t maxCiphertextSize = 16;

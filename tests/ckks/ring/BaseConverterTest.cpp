@@ -27,35 +27,51 @@ BigUint product(const std::vector<uint64_t>& v) {
 }
 
 TEST(BaseConverterTest, ResultIsValuePlusSmallMultipleOfSourceProduct) {
-  const size_t n = 64;
+  const size_t n = 256;
   auto primes = createPrimes(n, {60, 50, 45, 45, 60, 55, 40});
   RnsBasis all(n, primes);
+  for (bool centred : {false, true})
   for (size_t fromCount : {1, 2, 3, 4}) {
     std::vector<size_t> fi, ti;
     for (size_t i = 0; i < primes.size(); ++i) (i < fromCount ? fi : ti).push_back(i);
     RnsBasis from = all.select(fi), to = all.select(ti);
-    BaseConverter conv(from, to);
+    BaseConverter conv(from, to, centred);
     std::mt19937_64 rng(fromCount);
     auto fromPrimes = values(from);
     BigUint b = product(fromPrimes);
     std::vector<BigUint> xs(n);
-    RnsPoly in(n, from.size()), out(n, to.size());
+    RnsPoly in(n, from.size()), out(n, to.size()), one(n, 1);
     for (size_t c = 0; c < n; ++c) {
       xs[c] = testing::randomBelowProduct(fromPrimes, rng);
       for (size_t i = 0; i < from.size(); ++i) in.data(i)[c] = xs[c].mod(fromPrimes[i]);
     }
     conv.convert(in.data(), out.data());
+    conv.convertToOne(in.data(), to.size() - 1, one.data());
+    // Plain: out = x + u B with u in [0, |B|). Centred: out = x' + u B with x' the centred residue
+    // (x or x - B) and |u| <= |B| / 2, u of mean 0.
+    const int64_t lo = centred ? -static_cast<int64_t>(from.size() / 2) - 1 : 0;
+    const int64_t hi = centred ? static_cast<int64_t>(from.size() / 2) : static_cast<int64_t>(from.size()) - 1;
+    int64_t uSum = 0;
     for (size_t c = 0; c < n; ++c) {
-      // Find u in [0, |B|) with out = x + u B modulo every target prime.
       bool found = false;
-      for (uint64_t u = 0; u < from.size() && !found; ++u) {
-        BigUint v = xs[c] + BigUint(u) * b;
+      const bool upper = centred && xs[c].compare(b.half()) > 0;
+      for (int64_t u = lo; u <= hi && !found; ++u) {
+        // x + (u - upper) B, kept non-negative by adding |B| B.
+        BigUint v = xs[c] + BigUint(static_cast<uint64_t>(u - (upper ? 1 : 0) + static_cast<int64_t>(from.size()))) * b;
         bool all = true;
-        for (size_t t = 0; t < to.size(); ++t) all = all && out.data(t)[c] == v.mod(to.prime(t).value());
+        for (size_t t = 0; t < to.size(); ++t) {
+          BigUint sub = BigUint(from.size()) * b;
+          uint64_t q = to.prime(t).value();
+          uint64_t expect = (v.mod(q) + q - sub.mod(q)) % q;
+          all = all && out.data(t)[c] == expect;
+          if (t == to.size() - 1) all = all && one.data(0)[c] == expect;
+        }
         found = all;
+        if (found) uSum += u;
       }
-      ASSERT_TRUE(found) << "coefficient " << c << " from " << fromCount;
+      ASSERT_TRUE(found) << "coefficient " << c << " from " << fromCount << " centred " << centred;
     }
+    if (centred && fromCount > 1) EXPECT_LT(std::abs(static_cast<double>(uSum) / n), 0.15) << fromCount;
   }
 }
 
@@ -94,25 +110,31 @@ TEST(BaseConverterTest, DividerRoundsToNearestForOneAndSeveralDroppedPrimes) {
     RnsPoly out(n, keep.size());
     divider.divideRound(x.data(), dx.data(), out.data());
     keep.inverseNtt(out.data(), keep.size());
-    // One dropped prime: exact rounding. Several: the fast conversion may leave round(x/D) - u, 0 <= u < s.
+    // One dropped prime: exact rounding. Several: the centred conversion may leave round(x/D) - u with
+    // |u| <= s / 2 and u of mean 0 (no bias common to all coefficients).
     size_t exact = 0;
+    int64_t uSum = 0;
+    const int64_t reach = static_cast<int64_t>(dropCount / 2);
     for (size_t c = 0; c < n; ++c) {
       bool found = false;
-      for (uint64_t u = 0; u < dropCount && !found; ++u) {
-        BigUint expect = ys[c] + BigUint(roundUp[c] ? 1 : 0);
+      for (int64_t u = -reach; u <= reach && !found; ++u) {
+        BigUint expect = ys[c] + BigUint(roundUp[c] ? 1 : 0) + BigUint(static_cast<uint64_t>(reach));
         bool all = true;
         for (size_t i = 0; i < keep.size(); ++i) {
-          uint64_t e = (expect.mod(kp[i]) + kp[i] - u % kp[i]) % kp[i];
+          uint64_t back = static_cast<uint64_t>(u + reach) % kp[i];
+          uint64_t e = (expect.mod(kp[i]) + kp[i] - back) % kp[i];
           all = all && out.data(i)[c] == e;
         }
         found = all;
         exact += all && u == 0;
+        if (all) uSum += u;
       }
       ASSERT_TRUE(found) << c << " drop " << dropCount;
     }
     if (dropCount == 1) {
       EXPECT_EQ(exact, n);
     }
+    EXPECT_LT(std::abs(static_cast<double>(uSum) / n), 0.15) << "drop " << dropCount;
     // In place.
     divider.divideRound(x.data(), dx.data(), x.data());
     keep.inverseNtt(x.data(), keep.size());

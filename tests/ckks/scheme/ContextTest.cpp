@@ -19,14 +19,15 @@ TEST(SecurityTableTest, StandardBoundsAndRounding) {
     std::size_t n;
     int b128, b192, b256;
   } rows[] = {{1024, 27, 19, 14},    {2048, 54, 37, 29},     {4096, 109, 75, 58},
-              {8192, 218, 152, 118}, {16384, 438, 305, 237}, {32768, 881, 611, 476}};
+              {8192, 218, 152, 118}, {16384, 438, 305, 237}, {32768, 881, 611, 476},
+              {65536, 1747, 1199, 929}};
   for (const Row& r : rows) {
     EXPECT_EQ(SecurityTable::maxModulusBits(r.n, SecurityLevel::tc128), r.b128);
     EXPECT_EQ(SecurityTable::maxModulusBits(r.n, SecurityLevel::tc192), r.b192);
     EXPECT_EQ(SecurityTable::maxModulusBits(r.n, SecurityLevel::tc256), r.b256);
   }
   EXPECT_EQ(SecurityTable::maxModulusBits(3000, SecurityLevel::tc128), 0);
-  EXPECT_EQ(SecurityTable::maxModulusBits(65536, SecurityLevel::tc128), 0);
+  EXPECT_EQ(SecurityTable::maxModulusBits(131072, SecurityLevel::tc128), 0);
   EXPECT_EQ(SecurityTable::maxModulusBits(3000, SecurityLevel::none), INT_MAX);
   EXPECT_EQ(SecurityTable::roundUp(0), SecurityLevel::none);
   EXPECT_EQ(SecurityTable::roundUp(-5), SecurityLevel::tc128);

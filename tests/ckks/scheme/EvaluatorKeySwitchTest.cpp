@@ -110,6 +110,37 @@ TEST_P(KeySwitchShapes, RotationsByPowersOfTwoArbitraryStepsAndConjugation) {
   EXPECT_LT(maxError(k.decrypt(ct), conj), 1e-6);
 }
 
+TEST_P(KeySwitchShapes, HoistedRotationsEqualPlainRotations) {
+  KeyedKit& kk = *GetParam()();
+  Kit& k = kk.kit;
+  const int slots = static_cast<int>(k.ctx->slotCount());
+  auto v = randomComplex(k.ctx->slotCount(), 14);
+  std::vector<int> steps = {1, -4, 0, 16, slots / 2, 1, slots + 2};
+  for (std::size_t chainIndex : {k.ctx->topChainIndex(), std::size_t(0)}) {
+    auto ct = k.encrypt(v, scale40, chainIndex);
+    ckks::GaloisKeys galois;
+    k.keygen.createGaloisKeysForSteps({1, -4, 16, slots / 2, 2}, galois);
+    std::vector<ckks::Ciphertext> outs;
+    k.evaluator.rotateHoisted(ct, steps, galois, outs);
+    ASSERT_EQ(outs.size(), steps.size());
+    for (std::size_t r = 0; r < steps.size(); ++r) {
+      auto plain = ct;
+      k.evaluator.rotate(plain, steps[r], galois);
+      EXPECT_EQ(outs[r].chainIndex(), chainIndex);
+      EXPECT_EQ(outs[r].scale(), ct.scale());
+      EXPECT_LT(maxError(k.decrypt(outs[r]), rotated(v, steps[r])), 1e-6) << "step " << steps[r];
+      // The same noise level as a plain rotation: both decrypt alike to well below the error bound.
+      EXPECT_LT(maxError(k.decrypt(outs[r]), k.decrypt(plain)), 1e-7) << "step " << steps[r];
+    }
+    EXPECT_TRUE(outs[2] == ct);
+    // A step without a direct key is refused before anything changes.
+    std::vector<ckks::Ciphertext> kept = outs;
+    EXPECT_THROW(k.evaluator.rotateHoisted(ct, {1, 3}, galois, outs), std::invalid_argument);
+    EXPECT_EQ(outs.size(), kept.size());
+    EXPECT_TRUE(outs[0] == kept[0]);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Shapes, KeySwitchShapes,
                          ::testing::Values(+[]() { return &defaultKit(); }, +[]() { return &hybridKit(); }),
                          [](const ::testing::TestParamInfo<KeyedKit* (*)()>& info) {
@@ -162,6 +193,46 @@ TEST(EvaluatorRotationTest, MultiplyRelinearizeRescaleRotateChainIsPrecise) {
   k.evaluator.rescaleToNext(ct);
   k.evaluator.rotate(ct, 17, kk.galois);
   EXPECT_LT(maxError(k.decrypt(ct), rotated(times(a, b), 17)), 1e-5);
+}
+
+// A first digit far above the special modulus makes the rotation's switching noise dominate, so its
+// spread over the slots shows: a lift of the digits that is not centred adds the same Q/2 to every
+// coefficient, and the error then peaks on the slots nearest 1 instead of spreading evenly.
+TEST(EvaluatorRotationTest, SwitchingNoiseSpreadsEvenlyOverTheSlots) {
+  for (std::size_t digit : {1, 2}) {
+    // Digits of one prime over one special prime, or of two primes over two: 2^20 apart either way.
+    std::vector<int> bits = {60, 40, 40, 40, 40, 40};
+    if (digit == 2) bits.push_back(40);
+    Kit k(makeHybridContext(4096, bits, digit, digit));
+    ckks::GaloisKeys galois;
+    k.keygen.createGaloisKeysForSteps({1}, galois);
+    auto v = randomComplex(k.ctx->slotCount(), 41);
+    auto ct = k.encrypt(v, scale40, k.ctx->topChainIndex());
+    k.evaluator.rotate(ct, 1, galois);
+    auto got = k.decrypt(ct);
+    auto expect = rotated(v, 1);
+    double sum = 0, worst = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      double e = std::abs(got[i] - expect[i]);
+      sum += e;
+      worst = std::max(worst, e);
+    }
+    const double mean = sum / static_cast<double>(got.size());
+    // Noise of the first digit: N coefficients of |c| < Q0 / 2 (variance Q0^2 / 12) times the key's
+    // Gaussian of deviation 3.2, over the special modulus; a slot sums N coefficients over the scale.
+    const double n = 4096;
+    double q0 = 1;
+    for (std::size_t j = 0; j < digit; ++j) q0 *= static_cast<double>(k.ctx->prime(j).value());
+    double special = 1;
+    for (std::size_t j = k.ctx->parameters().dataPrimeCount(); j < k.ctx->primes().size(); ++j)
+      special *= static_cast<double>(k.ctx->prime(j).value());
+    const double slotDeviation = std::sqrt(n / 12) * q0 * 3.2 / special * std::sqrt(n) / scale40;
+    EXPECT_LT(mean, 2 * slotDeviation) << "digit " << digit;
+    EXPECT_GT(mean, 0.5 * slotDeviation) << "digit " << digit;
+    // Slot errors are products of two independent Gaussian-like values (digit and key noise): the
+    // largest of 2048 is about 5 times the mean, against over 50 with the lift not centred.
+    EXPECT_LT(worst, 12 * mean) << "digit " << digit;
+  }
 }
 
 TEST(EvaluatorRotationTest, ConcurrentUseOfOneEvaluatorAndThreadedPrimes) {

@@ -183,6 +183,39 @@ TEST(SerializationTest, RejectsInvalidDataAndLeavesTheTargetUnchanged) {
   EXPECT_THROW(Serialization::loadParameters(is), std::logic_error);
 }
 
+TEST(SerializationTest, EncapsulationKeysRoundTripAndAreValidated) {
+  Kit& k = kit();
+  ckks::EncapsulationKeys keys;
+  k.keygen.createEncapsulationKeys(16, keys);
+  std::string good = saved(keys, Compression::none);
+  ckks::EncapsulationKeys loaded;
+  std::istringstream is(good);
+  EXPECT_EQ(Serialization::load(*k.ctx, is, loaded), good.size());
+  EXPECT_EQ(loaded.hammingWeight(), 16u);
+  EXPECT_TRUE(loaded.toSparse() == keys.toSparse());
+  EXPECT_TRUE(loaded.toDense().digits() == keys.toDense().digits());
+
+  const std::string msg = "KSwitchKeys data is invalid";
+  const std::size_t body = 24, words = body + 24;
+  ckks::EncapsulationKeys target = keys;
+  std::string bad = good;
+  setWord(bad, body, 0); // weight 0
+  expectInvalid(bad, target, msg);
+  bad = good;
+  setWord(bad, body + 16, 3); // another number of special rows
+  expectInvalid(bad, target, msg);
+  bad = good;
+  // First word of the second row: a special prime's residue, which must lie below that prime.
+  setWord(bad, words + 8 * k.ctx->polyDegree(), k.ctx->prime(k.ctx->primes().size() - 1).value());
+  expectInvalid(bad, target, msg);
+  expectInvalid(good.substr(0, good.size() - 8), target, msg);
+  EXPECT_TRUE(target.toSparse() == keys.toSparse());
+  Kit other(makeContext(2048, {40, 30, 30, 40}));
+  ckks::EncapsulationKeys foreign;
+  other.keygen.createEncapsulationKeys(16, foreign);
+  expectInvalid(saved(foreign, Compression::zstd), target, msg);
+}
+
 TEST(SerializationTest, FuzzedBuffersAreRejectedOrLoadValidObjects) {
   Kit& k = kit();
   auto ct = k.encrypt(randomComplex(8, 5), scale40, 1);
