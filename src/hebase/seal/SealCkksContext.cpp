@@ -92,9 +92,6 @@ void SealCkksContext::init(const HeConfigRequirement& req)
   if (!isConfigRequirementFeasible(req))
     throw runtime_error("Given configuration requirement is not feasible");
   int rounded = roundSecurityLevel(req.securityLevel);
-  if (req.bootstrappable && rounded != 0)
-    throw runtime_error("Bootstrappable contexts are available only without security until the sparse "
-                        "secret is confined to modulus raising");
   HeContext::init(req);
   securityLevel = rounded;
   setDefaultScale(std::pow(2.0, req.fractionalPartPrecision));

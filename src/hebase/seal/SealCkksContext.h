@@ -19,12 +19,12 @@ class PublicKey;
 class SecretKey;
 class RelinKeys;
 class GaloisKeys;
+class EncapsulationKeys;
 class Encryptor;
 class Evaluator;
 class Decryptor;
 class Encoder;
 class Ciphertext;
-struct SecretKeyDistribution;
 enum class SecurityLevel : int;
 } // namespace ckks
 
@@ -127,7 +127,8 @@ public:
   // Raises a ciphertext at chain index 0 to a higher chain index: it then decrypts to its plaintext plus an
   // integer multiple of the first prime in every coefficient, which bootstrapping removes.
   void raiseModulus(ckks::Ciphertext& ct, int chainIndex) const;
-  // Hamming weight of the sparse secret under which bootstrappable contexts raise the modulus.
+  // Hamming weight of the sparse secret under which bootstrappable contexts raise the modulus (the
+  // encapsulation keys switch to it only at the smallest modulus).
   static int getBootstrapHammingWeight(int polyDegree);
 
   // The parameters in a few lines.
@@ -146,9 +147,6 @@ private:
   static bool needsGaloisKeys(const PublicFunctions& functions);
   // Total bit count of the coefficient modulus a requirement's parameters hold.
   long long modulusBitsFor(const HeConfigRequirement& req) const;
-  // Bootstrappable contexts raise the modulus under a sparse secret.
-  bool usesSparseSecret() const;
-  ckks::SecretKeyDistribution secretDistribution() const;
   // Throws when a raised ciphertext's multiple of the first prime leaves the range the modular reduction
   // covers; needs the secret key.
   void checkRaisedRange(const ckks::Ciphertext& raised) const;
@@ -160,6 +158,8 @@ private:
   std::shared_ptr<ckks::SecretKey> secretKey;
   std::shared_ptr<ckks::RelinKeys> relinKeys;
   std::shared_ptr<ckks::GaloisKeys> galKeys;
+  // Present exactly in bootstrappable contexts.
+  std::shared_ptr<ckks::EncapsulationKeys> encapsulationKeys;
   std::shared_ptr<ckks::Encryptor> encryptor;
   std::shared_ptr<ckks::Evaluator> evaluator;
   std::shared_ptr<ckks::Decryptor> decryptor;

@@ -83,14 +83,6 @@ vector<uint64_t> SealCkksContext::galoisElementsFor(const PublicFunctions& funct
   return elements;
 }
 
-ckks::SecretKeyDistribution SealCkksContext::secretDistribution() const
-{
-  ckks::SecretKeyDistribution dist;
-  if (usesSparseSecret())
-    dist.hammingWeight = static_cast<size_t>(getBootstrapHammingWeight(static_cast<int>(sealContext->polyDegree())));
-  return dist;
-}
-
 void SealCkksContext::createTools()
 {
   if (publicKey != nullptr)
@@ -107,8 +99,7 @@ void SealCkksContext::initHelper(const ckks::EncryptionParameters& params, const
   seedArray.emplace();
   ckks::osRandomBytes(seedArray->data(), sizeof(uint64_t) * seedArray->size());
   sealContext = ckks::CkksContext::create(params, engineSecurityLevel());
-  secretKey = make_shared<ckks::SecretKey>(
-      ckks::KeyGenerator::secretKeyFromSeed(*sealContext, *seedArray, secretDistribution()));
+  secretKey = make_shared<ckks::SecretKey>(ckks::KeyGenerator::secretKeyFromSeed(*sealContext, *seedArray));
   keyGenerator = make_shared<ckks::KeyGenerator>(sealContext, *secretKey);
   if (functions.encrypt) {
     publicKey = make_shared<ckks::PublicKey>();
@@ -121,6 +112,12 @@ void SealCkksContext::initHelper(const ckks::EncryptionParameters& params, const
   if (needsGaloisKeys(functions)) {
     galKeys = make_shared<ckks::GaloisKeys>();
     keyGenerator->createGaloisKeys(galoisElementsFor(functions), *galKeys);
+  }
+  if (getBootstrappable()) {
+    encapsulationKeys = make_shared<ckks::EncapsulationKeys>();
+    keyGenerator->createEncapsulationKeys(
+        static_cast<size_t>(getBootstrapHammingWeight(static_cast<int>(sealContext->polyDegree()))),
+        *encapsulationKeys);
   }
   createTools();
   encryptionParams = make_shared<ckks::EncryptionParameters>(params);
@@ -201,6 +198,11 @@ void SealCkksContext::saveImpl(ostream& out, const PublicFunctions& functions) c
     always_assert(galKeys != nullptr);
     ckks::Serialization::save(*galKeys, out, ckks::Compression::none);
   }
+  // Bootstrapping needs them wherever the context goes.
+  if (getBootstrappable()) {
+    always_assert(encapsulationKeys != nullptr);
+    ckks::Serialization::save(*encapsulationKeys, out, ckks::Compression::none);
+  }
   BinIoUtils::writeBool(out, useAccurateScaling);
   if (useAccurateScaling) {
     for (int i = 0; i <= getTopChainIndex(); ++i)
@@ -240,6 +242,11 @@ void SealCkksContext::loadImpl(istream& in)
     loadedGalKeys = make_shared<ckks::GaloisKeys>();
     ckks::Serialization::load(*context, in, *loadedGalKeys);
   }
+  shared_ptr<ckks::EncapsulationKeys> loadedEncapsulationKeys;
+  if (getBootstrappable()) {
+    loadedEncapsulationKeys = make_shared<ckks::EncapsulationKeys>();
+    ckks::Serialization::load(*context, in, *loadedEncapsulationKeys);
+  }
   bool accurate = BinIoUtils::readBool(in);
   vector<double> table;
   if (accurate) {
@@ -253,6 +260,7 @@ void SealCkksContext::loadImpl(istream& in)
   publicKey = loadedPublicKey;
   relinKeys = loadedRelinKeys;
   galKeys = loadedGalKeys;
+  encapsulationKeys = loadedEncapsulationKeys;
   secretKey = nullptr;
   seedArray.reset();
   createTools();
@@ -288,8 +296,7 @@ void SealCkksContext::loadSecretKey(istream& in, bool seedOnly)
     SeedWiper wiper(seed);
     for (uint64_t& word : seed)
       word = BinIoUtils::readUint64(in);
-    secretKey =
-        make_shared<ckks::SecretKey>(ckks::KeyGenerator::secretKeyFromSeed(*sealContext, seed, secretDistribution()));
+    secretKey = make_shared<ckks::SecretKey>(ckks::KeyGenerator::secretKeyFromSeed(*sealContext, seed));
     seedArray = seed;
   } else {
     auto loaded = make_shared<ckks::SecretKey>();

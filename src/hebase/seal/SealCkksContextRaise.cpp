@@ -32,8 +32,12 @@ int coveredMultiple(int r) { return r / 2 - 1; }
 
 } // namespace
 
-// After raising, coefficient k of c0 + c1 s (over the integers) is m_k + q0 I_k, where c0 and c1 are
-// centred modulo q0. So I_k is the sum of c0_k / q0 and of ±c1_{k-j} / q0 over the h positions j of the
+// Bootstrappable contexts raise under a sparse secret s' of Hamming weight h by encapsulation: the
+// ciphertext at chain index 0 is switched from the dense secret to s' (a switching key that exposes s'
+// only modulo q0 times the special primes, a modulus far too small for the attacks that exploit
+// sparsity), raised, and switched back to the dense secret, under which everything at a large modulus
+// stays. After raising, coefficient k of c0 + c1 s' (over the integers) is m_k + q0 I_k, where c0 and c1
+// are centred modulo q0. So I_k is the sum of c0_k / q0 and of ±c1_{k-j} / q0 over the h positions j of the
 // secret's non-zero coefficients: h + 1 independent terms (the ciphertext is pseudo-random modulo q0),
 // each within [-1/2, 1/2]. By Hoeffding's inequality P(|I_k| >= t) <= 2 exp(-2 t^2 / (h + 1)). The
 // reduction fails when some |I_k| exceeds R/2 - 1, i.e. |I_k| >= R/2, which needs the sum to reach
@@ -41,7 +45,8 @@ int coveredMultiple(int r) { return r / 2 - 1; }
 //   P(overflow) <= 2 N exp(-2 (R/2 - 1/2)^2 / (h + 1)),
 // and this is below 2^-40 exactly when h + 1 <= 2 (R/2 - 1/2)^2 / ((41 + log2 N) ln 2). With R = 72 that
 // allows h = 62 at N = 2^16 and h = 68 at N = 2^11; the densest such secret is taken, since a denser
-// sparse secret is the harder one to attack.
+// sparse secret is the harder one to attack. These weights also keep the hard bound |I_k| <= (h + 1) / 2
+// below R/2 - 1, so the key-switching noise the encapsulation adds (far below q0) is all that is left.
 int SealCkksContext::getBootstrapHammingWeight(int polyDegree)
 {
   double half = SealBootstrapUtils::computeR(polyDegree / 2) / 2.0 - 0.5;
@@ -50,19 +55,22 @@ int SealCkksContext::getBootstrapHammingWeight(int polyDegree)
   return max(1, min(weight, polyDegree));
 }
 
-bool SealCkksContext::usesSparseSecret() const { return getBootstrappable(); }
-
 void SealCkksContext::raiseModulus(ckks::Ciphertext& ct, int chainIndex) const
 {
   validateInit();
-  // Under a dense secret the multiple of q0 grows with the degree and overflows the reduction's range;
+  // Under the dense secret the multiple of q0 grows with the degree and overflows the reduction's range;
   // without the secret key that cannot be seen, so it is refused.
-  if (!usesSparseSecret() && secretKey == nullptr)
+  if (encapsulationKeys == nullptr && secretKey == nullptr)
     throw runtime_error("Modulus raising needs a bootstrappable context");
   if (chainIndex < 0 || chainIndex > getTopChainIndex())
     throw invalid_argument("illegal chain index count");
-  ckks::Ciphertext raised = ct;
-  evaluator->raiseModulus(raised, static_cast<size_t>(chainIndex));
+  ckks::Ciphertext raised;
+  if (encapsulationKeys != nullptr)
+    evaluator->raiseModulusEncapsulated(ct, static_cast<size_t>(chainIndex), *encapsulationKeys, raised);
+  else {
+    raised = ct;
+    evaluator->raiseModulus(raised, static_cast<size_t>(chainIndex));
+  }
   if (secretKey != nullptr && chainIndex > 0)
     checkRaisedRange(raised);
   ct = std::move(raised);
