@@ -1,9 +1,11 @@
 // Measures the real CKKS back end and writes the estimated-measures file that the run statistics and the
 // profile optimiser read: the time of every counted operation in microseconds, per slot count and chain
-// index, and the saved sizes of tiles, contexts and rotation keys in bytes.
+// index, the time of bootstrapping one tile and a pair of real tiles, and the saved sizes of tiles, contexts
+// and rotation keys in bytes, bootstrappable contexts included.
 //
 // Usage: measure_seal_costs [output file] [slot counts...]
-// The default output is <resources>/optimizer/seal.json and the default slot counts 512 to 16384.
+// The default output is <resources>/optimizer/seal.json and the default slot counts 512 to 16384. Entries
+// of an existing output file that this run does not measure are kept.
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/PTile.h"
@@ -13,6 +15,8 @@
 #include "hebase/seal/SealCkksEncoder.h"
 #include "hebase/seal/SealCkksPlaintext.h"
 #include "hebase/utils/FileUtils.h"
+#include "math/bootstrap/BootstrapEvaluator.h"
+#include "math/bootstrap/seal/SealBootstrapUtils.h"
 
 #include "ckks/scheme/Ciphertext.h"
 
@@ -122,6 +126,69 @@ void measureSizes(Json& jw, int slots, int top)
   }
 }
 
+// The chain of a bootstrappable context: a bootstrap's cost plus nine chain indexes left after it, with the
+// 52-bit scales that give bootstrapping its precision. Without security up to 16384 slots, where no
+// bootstrappable chain fits the 128-bit bound; with it at 32768.
+HeConfigRequirement bootstrappableRequirement(int slots, const PublicFunctions& functions)
+{
+  HeConfigRequirement req = HeConfigRequirement::insecure(slots, -1, 52, 8);
+  req.securityLevel = slots >= 32768 ? 128 : 0;
+  req.bootstrappable = true;
+  req.automaticBootstrapping = true;
+  req.multiplicationDepth = SealBootstrapUtils::getExpectedBSCost(SealCkksContext::defaultBootstrapConfig(), slots) + 9;
+  req.publicFunctions = functions;
+  return req;
+}
+
+// One bootstrap and one bootstrap of a pair of real tiles (each measured once: they take seconds), priced
+// at every chain index since a tile is bootstrapped from any of them; and the saved sizes of a
+// bootstrappable context without rotation keys and of one of its rotation keys.
+void measureBootstrapping(Json& jw, int slots)
+{
+  auto startAll = Clock::now();
+  PublicFunctions none;
+  none.rotate = NO_ROTATIONS;
+  none.conjugate = FALSE;
+  SealCkksContext he;
+  he.init(bootstrappableRequirement(slots, PublicFunctions()));
+  int top = he.getTopChainIndex();
+  Encoder enc(he);
+  vector<double> values(slots);
+  for (int i = 0; i < slots; ++i)
+    values[i] = sin(0.1 * i);
+  CTile a(he);
+  CTile b(he);
+  auto prepare = [&] {
+    enc.encodeEncrypt(a, values, 0);
+    enc.encodeEncrypt(b, values, 0);
+  };
+  auto once = [&](const function<void()>& op) {
+    prepare();
+    auto start = Clock::now();
+    op();
+    return max(1LL, static_cast<long long>(ceil(chrono::duration<double>(Clock::now() - start).count() * 1e6)));
+  };
+  long long single = once([&] { he.getBootstrapEvaluator().bootstrap(a); });
+  long long pair = once([&] { he.getBootstrapEvaluator().bootstrapReal(a, b); });
+  for (int ci = 0; ci <= top; ++ci) {
+    put(jw, RunStats::getTimeKey(RunStats::BOOTSTRAP, ci, slots, DEVICE_CPU), single);
+    put(jw, RunStats::getTimeKey(RunStats::BOOTSTRAP_REAL, ci, slots, DEVICE_CPU), pair);
+  }
+  PublicFunctions one = none;
+  one.rotate = CUSTOM_ROTATIONS;
+  one.rotationSteps = {1};
+  SealCkksContext bare;
+  bare.init(bootstrappableRequirement(slots, none));
+  long long bareSize = savedSize(bare);
+  SealCkksContext withKey;
+  withKey.init(bootstrappableRequirement(slots, one));
+  put(jw, RunStats::getSizeKey(RunStats::OBJ_CONTEXT_BS, top, slots), bareSize);
+  put(jw, RunStats::getSizeKey(RunStats::OBJ_ROTATION_KEY_BS, top, slots), savedSize(withKey) - bareSize);
+  double seconds = chrono::duration<double>(Clock::now() - startAll).count();
+  cout << "slots " << slots << ": bootstrap " << single / 1e6 << " s, pair of real tiles " << pair / 1e6
+       << " s, depth " << top << ", in " << seconds << " s" << endl;
+}
+
 void measureSlots(Json& jw, int slots)
 {
   int top = measuredDepth(slots);
@@ -216,6 +283,7 @@ void measureSlots(Json& jw, int slots)
     put(jw, "size.ptile" + suffix + to_string(ci), static_cast<long long>(ptileBytes.size()));
   }
   measureSizes(jw, slots, top);
+  measureBootstrapping(jw, slots);
   double seconds = chrono::duration<double>(Clock::now() - startAll).count();
   cout << "slots " << slots << ": chain indexes 0.." << top << " in " << seconds << " s" << endl;
 }
@@ -231,6 +299,10 @@ int main(int argc, char** argv)
   if (slotCounts.empty())
     slotCounts = {512, 1024, 2048, 4096, 8192, 16384};
   Json jw = Json::object();
+  if (FileUtils::fileExists(path)) {
+    ifstream in = FileUtils::openIfstream(path, 0);
+    jw = Json::parse(in);
+  }
   for (int slots : slotCounts)
     measureSlots(jw, slots);
   filesystem::path target(path);

@@ -142,16 +142,18 @@ SealCkksContext::KeySwitchShape SealCkksContext::keySwitchShapeFor(const HeConfi
   long long bound = getMaxPolyModulusLength(req.securityLevel, 2 * req.numSlots);
   // Fewest digits first: each digit costs a key part and a base extension per key switch, while the
   // special primes must together exceed the largest digit (the first, which holds the wide first prime)
-  // to keep the switching noise below the scale.
-  for (int digits = 3; digits <= dataPrimes; ++digits) {
+  // to keep the switching noise below the scale. Beyond six digits the keys grow too large for degree
+  // 2^16 (every rotation key holds a part per digit), so a chain that needs more is not offered.
+  const int maxDigits = 6;
+  for (int digits = min(3, dataPrimes); digits <= min(maxDigits, dataPrimes); ++digits) {
     shape.digitPrimes = (dataPrimes + digits - 1) / digits;
     int largestDigitBits = wide + (shape.digitPrimes - 1) * frac;
     shape.specialPrimes = (largestDigitBits + wide - 1) / wide;
     long long total = wide + static_cast<long long>(depth) * frac + static_cast<long long>(shape.specialPrimes) * wide;
     if (total <= bound)
-      return shape;
+      break;
   }
-  return KeySwitchShape{};
+  return shape;
 }
 
 long long SealCkksContext::modulusBitsFor(const HeConfigRequirement& req) const

@@ -101,6 +101,20 @@ TEST(SealCkksContextTest, Feasibility)
   boot.bootstrapConfig->nT = 14;
   boot.bootstrapConfig->bootstrapRange = 2;
   EXPECT_FALSE(he.isConfigRequirementFeasible(boot));
+  // Full slots at 128-bit security: 1747 bits hold 31 levels with one special prime, but a bootstrappable
+  // chain of 26 levels takes six digits of five primes and five special primes (1712 bits), and 27 do not
+  // fit.
+  HeConfigRequirement full = req(32768, -1, 52, 8, 128);
+  EXPECT_EQ(he.getBestFeasibleMulDepth(full), 31);
+  full.bootstrappable = true;
+  EXPECT_EQ(he.getBestFeasibleMulDepth(full), 26);
+  full.multiplicationDepth = 26;
+  EXPECT_TRUE(he.isConfigRequirementFeasible(full));
+  SealCkksContext::KeySwitchShape shape = he.keySwitchShapeFor(full);
+  EXPECT_EQ(shape.digitPrimes, 5);
+  EXPECT_EQ(shape.specialPrimes, 5);
+  full.multiplicationDepth = 27;
+  EXPECT_FALSE(he.isConfigRequirementFeasible(full));
   EXPECT_THROW(he.isConfigRequirementFeasible(req(512, -1, 40, 10, 0)), std::exception);
 }
 

@@ -177,24 +177,92 @@ void FFTLayer::getAllRotationsOf(const CTile& ct, vector<shared_ptr<CTile>>& rot
     cout << "done creating rotations" << endl;
 }
 
+namespace {
+
+// Rotation by any step with power-of-two keys only: the step's non-adjacent form has the fewest terms.
+void rotateBySignedPowersOfTwo(CTile& c, int step, int n)
+{
+  long long remaining = MathUtils::mod(step, n);
+  if (remaining > n / 2)
+    remaining -= n;
+  for (long long bit = 1; remaining != 0; bit *= 2) {
+    if (remaining % (2 * bit) == 0)
+      continue;
+    // Take +bit or -bit, whichever leaves a multiple of 4 * bit (or nothing).
+    long long term = (((remaining / bit) % 4 + 4) % 4 == 1) ? bit : -bit;
+    if (remaining == term || remaining == -term)
+      term = remaining;
+    c.rotate(static_cast<int>(term));
+    remaining -= term;
+  }
+}
+
+} // namespace
+
+void FFTLayer::prepareBabyStepGiantStep()
+{
+  if (!giantSteps.empty() || encodedCoefs.empty())
+    return;
+  // Offsets share the largest power of two dividing all of them (and n); baby steps walk that unit.
+  int unit = n;
+  for (const auto& entry : encodedCoefs)
+    while (unit > 1 && entry.first % unit != 0)
+      unit /= 2;
+  int span = n / unit;
+  babyStep = unit;
+  babyCount = 1;
+  while (babyCount * babyCount < static_cast<int>(encodedCoefs.size()) && babyCount < span)
+    babyCount *= 2;
+  Encoder enc(utils->context);
+  for (const auto& [r, p] : encodedCoefs) {
+    int b = (r / unit) % babyCount;
+    int giant = r - b * unit;
+    PTile shifted = p;
+    if (giant != 0) {
+      // out[j] += w[j] x[j + r] becomes rot_G(w' . rot_b(x)) with w'[k] = w[k - G].
+      vector<complex<double>> w = enc.decodeComplex(p);
+      vector<complex<double>> rotated(n);
+      for (int k = 0; k < n; ++k)
+        rotated[k] = w[MathUtils::mod(k - giant, n)];
+      enc.setDefaultScale(p.getScale());
+      enc.encode(shifted, rotated, p.getChainIndex());
+    }
+    giantSteps[giant].emplace_back(b, std::move(shifted));
+  }
+}
+
 void FFTLayer::processCiphertextByLayer(CTile& ct)
 {
   TimerSection timer("processCiphertextByLayer");
-  if (rotationParent.empty())
-    createRotationDependencyMap();
-  vector<shared_ptr<CTile>> rotations(n);
-  getAllRotationsOf(ct, rotations);
-  CTile result(utils->context);
-  for (const auto& [r, p] : encodedCoefs) {
-    CTile t = r == 0 ? ct : *rotations.at(r);
-    t.multiplyPlainRaw(p);
-    if (result.isEmpty())
-      result = std::move(t);
-    else
-      result.add(t);
-  }
-  if (result.isEmpty())
+  if (encodedCoefs.empty())
     throw runtime_error("empty layer");
+  if (giantSteps.empty())
+    prepareBabyStepGiantStep();
+  // Baby steps: rotations of the input by multiples of the unit, each one rotation from the previous.
+  vector<CTile> babies;
+  babies.reserve(babyCount);
+  babies.push_back(ct);
+  for (int b = 1; b < babyCount; ++b) {
+    babies.push_back(babies.back());
+    babies.back().rotate(babyStep);
+  }
+  CTile result(utils->context);
+  for (const auto& [giant, terms] : giantSteps) {
+    CTile inner(utils->context);
+    for (const auto& [b, p] : terms) {
+      CTile t = babies.at(b);
+      t.multiplyPlainRaw(p);
+      if (inner.isEmpty())
+        inner = std::move(t);
+      else
+        inner.add(t);
+    }
+    rotateBySignedPowersOfTwo(inner, giant, n);
+    if (result.isEmpty())
+      result = std::move(inner);
+    else
+      result.add(inner);
+  }
   ct = std::move(result);
 }
 

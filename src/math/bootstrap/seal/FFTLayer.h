@@ -35,6 +35,10 @@ public:
   void rotJob(const CTile& ct, std::vector<std::shared_ptr<CTile>>& rotations, std::queue<int>& pending,
               int& remaining, std::mutex& queueLock, std::mutex& resultLock);
   void createRotationDependencyMap();
+  // Groups the diagonals for baby-step giant-step: offset r = G + b with b a multiple of babyStep below
+  // babyStep * babyCount; the diagonal of r is kept pre-rotated by -G. Built once, from the encoded
+  // diagonals, so that cached layers serve unchanged.
+  void prepareBabyStepGiantStep();
   void loadEncodedLayerFromFile(std::ifstream& in);
   void storeEncodedLayerToFile(std::ofstream& out);
   void printDependencyDAG();
@@ -48,6 +52,10 @@ public:
   std::map<int32_t, int32_t> rotationStep;
   std::map<int32_t, int32_t> rotationDepth;
   int32_t verbosity;
+  int32_t babyStep = 0;
+  int32_t babyCount = 0;
+  // Giant step G -> (baby index b / babyStep, diagonal of G + b rotated by -G).
+  std::map<int32_t, std::vector<std::pair<int32_t, PTile>>> giantSteps;
 };
 
 } // namespace ulvarix

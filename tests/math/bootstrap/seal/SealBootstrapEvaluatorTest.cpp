@@ -3,10 +3,13 @@
 #include <cmath>
 #include <iostream>
 #include <sstream>
+#include <vector>
 
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/mockup/MockupContext.h"
+#include "hebase/seal/SealCkksCiphertext.h"
+#include "hebase/seal/SealCkksContext.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/PrintUtils.h"
 #include "math/bootstrap/BootstrapEvaluator.h"
@@ -104,6 +107,42 @@ TEST(SealBootstrapEvaluatorTest, RealBackEndBootstraps)
       EXPECT_LT(worstError(enc.decryptDecodeDouble(b), w), tolerance);
     }
   }
+}
+
+// A server holding the saved context (no secret key) bootstraps with the saved encapsulation keys.
+TEST(SealBootstrapEvaluatorTest, SavedContextBootstraps)
+{
+  auto client = bootstrappable(19, inMemoryConfig(-1));
+  stringstream saved;
+  client->save(saved);
+  SealCkksContext server;
+  server.load(saved);
+  EXPECT_FALSE(server.hasSecretKey());
+  EXPECT_TRUE(server.getBootstrappable());
+  vector<double> v(512);
+  for (int i = 0; i < 512; ++i)
+    v[i] = cos(0.11 * i);
+  Encoder clientEnc(*client);
+  CTile c(*client);
+  clientEnc.encodeEncrypt(c, v, 0);
+  stringstream tile;
+  c.save(tile);
+  CTile onServer(server);
+  onServer.load(tile);
+  onServer.bootstrap();
+  stringstream back;
+  onServer.save(back);
+  CTile result(*client);
+  result.load(back);
+  EXPECT_EQ(result.getChainIndex(), client->getChainIndexAfterBootstrapping());
+  EXPECT_LT(worstError(clientEnc.decryptDecodeDouble(result), v), 1e-2);
+  // Without encapsulation keys or a secret key nothing can bound the raised multiple.
+  stringstream plainSaved;
+  context("SEAL_CKKS", 2048, 17)->save(plainSaved);
+  SealCkksContext plainServer;
+  plainServer.load(plainSaved);
+  SealCkksCiphertext cipher(plainServer);
+  EXPECT_EQ(errorOf([&] { cipher.remod(3); }), "Modulus raising needs a bootstrappable context");
 }
 
 // Under a dense secret the multiple of the first prime outgrows the reduction's range at this degree;
