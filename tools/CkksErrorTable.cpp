@@ -3,8 +3,8 @@
 // rotation and conjugation. Inputs are complex with parts uniform in [-1, 1].
 //
 // Usage: CkksErrorTable [degree] [scale bits] [data prime bits] [special prime bits] [special primes]
-//                       [primes per digit] [first prime bits]
-// Defaults: 16384 40 40 50 1 1 60 (four data primes after the first).
+//                       [primes per digit] [first prime bits] [data primes after the first]
+// Defaults: 16384 40 40 50 1 1 60 4.
 #include "ckks/scheme/CkksContext.h"
 #include "ckks/scheme/Decryptor.h"
 #include "ckks/scheme/Encoder.h"
@@ -35,7 +35,9 @@ int main(int argc, char** argv) {
   const std::size_t digit = static_cast<std::size_t>(arg(6, 1));
 
   const int firstBits = static_cast<int>(arg(7, 60));
-  std::vector<int> bits = {firstBits, dataBits, dataBits, dataBits, dataBits};
+  const std::size_t dataCount = static_cast<std::size_t>(arg(8, 4));
+  std::vector<int> bits = {firstBits};
+  bits.insert(bits.end(), dataCount, dataBits);
   bits.insert(bits.end(), specialCount, specialBits);
   std::vector<std::uint64_t> primes;
   for (const Modulus& q : createPrimes(n, bits)) primes.push_back(q.value());
@@ -76,8 +78,8 @@ int main(int argc, char** argv) {
     return v;
   };
 
-  std::printf("degree %zu, scale 2^%d, primes", n, scaleBits);
-  for (int b : bits) std::printf(" %d", b);
+  std::printf("degree %zu, scale 2^%d, primes %d, %zu x %d,", n, scaleBits, firstBits, dataCount, dataBits);
+  for (std::size_t j = 0; j < specialCount; ++j) std::printf(" %d", specialBits);
   std::printf(" (%zu special, %zu per digit), %zu slots\n", specialCount, digit, slots);
   std::printf("%-34s %12s %12s\n", "operation", "mean error", "max error");
   auto report = [&](const char* name, const Ciphertext& ct, const Values& expected) {

@@ -35,8 +35,12 @@ BaseConverter::BaseConverter(const RnsBasis& from, const RnsBasis& to, bool cent
     hatInvShoup_[i] = shoupPrecompute(hatInv_[i], bi.value());
   }
   hatMod_.resize(to.size() * k);
+  for (size_t i = 0; i < k; ++i) halves_.push_back(from.prime(i).value() >> 1);
   for (size_t t = 0; t < to.size(); ++t) {
-    for (size_t i = 0; i < k; ++i) hatMod_[t * k + i] = productMod(from, i, to.prime(t));
+    for (size_t i = 0; i < k; ++i) {
+      hatMod_[t * k + i] = productMod(from, i, to.prime(t));
+      hatModShoup_.push_back(shoupPrecompute(hatMod_[t * k + i], to.prime(t).value()));
+    }
     if (centred) {
       const uint64_t b = productMod(from, k, to.prime(t));
       negProductMod_.push_back(b == 0 ? 0 : to.prime(t).value() - b);
@@ -85,29 +89,45 @@ void BaseConverter::convertRange(const uint64_t* in, uint64_t* out, size_t begin
 
 void BaseConverter::convertToOne(const uint64_t* in, size_t target, uint64_t* out) const {
   const size_t n = from_.n();
+  PoolBuffer terms = MemoryPool::global().acquire(from_.size() * n);
+  for (size_t i = 0; i < from_.size(); ++i) scaleTerms(i, in + i * n, terms.data() + i * n);
+  sumTermsToOne(terms.data(), target, out);
+}
+
+void BaseConverter::scaleTerms(size_t i, const uint64_t* in, uint64_t* out) const {
+  const size_t n = from_.n();
+  const uint64_t bi = from_.prime(i).value(), w = hatInv_[i], ws = hatInvShoup_[i];
+  for (size_t c = 0; c < n; ++c) out[c] = mulModShoup(in[c], w, ws, bi);
+}
+
+void BaseConverter::sumTermsToOne(const uint64_t* terms, size_t target, uint64_t* out) const {
+  const size_t n = from_.n();
   const size_t k = from_.size();
   const Modulus& ct = to_.prime(target);
   const uint64_t* hat = hatMod_.data() + target * k;
+  const uint64_t negB = centred_ ? negProductMod_[target] : 0;
+  if (activeSimdLevel() >= SimdLevel::Avx512 && n % 8 == 0) {
+    detail::sumTermsAvx512(terms, k, n, hat, hatModShoup_.data() + target * k, centred_ ? halves_.data() : nullptr,
+                           negB, ct.value(), out);
+    return;
+  }
   constexpr size_t block = 256;
   uint128_t acc[block];
-  const uint64_t negB = centred_ ? negProductMod_[target] : 0;
   for (size_t c0 = 0; c0 < n; c0 += block) {
     const size_t c1 = std::min(n, c0 + block);
     for (size_t c = c0; c < c1; ++c) acc[c - c0] = 0;
     for (size_t i = 0; i < k; ++i) {
-      const uint64_t bi = from_.prime(i).value();
-      const uint64_t* src = in + i * n;
+      const uint64_t* src = terms + i * n;
+      const uint64_t h = hat[i];
       if (centred_) {
         // A term above b_i / 2 stands for itself minus b_i: its product with B/b_i loses B.
-        const uint64_t half = bi >> 1;
+        const uint64_t half = from_.prime(i).value() >> 1;
         for (size_t c = c0; c < c1; ++c) {
-          const uint64_t v = mulModShoup(src[c], hatInv_[i], hatInvShoup_[i], bi);
-          acc[c - c0] += static_cast<uint128_t>(v) * hat[i] + (v > half ? negB : 0);
+          const uint64_t v = src[c];
+          acc[c - c0] += static_cast<uint128_t>(v) * h + (v > half ? negB : 0);
         }
       } else {
-        for (size_t c = c0; c < c1; ++c) {
-          acc[c - c0] += static_cast<uint128_t>(mulModShoup(src[c], hatInv_[i], hatInvShoup_[i], bi)) * hat[i];
-        }
+        for (size_t c = c0; c < c1; ++c) acc[c - c0] += static_cast<uint128_t>(src[c]) * h;
       }
       // Keep the quotient of the sum by c_t within 64 bits.
       if ((i & 7) == 7) {
@@ -143,7 +163,10 @@ void LastPrimesDivider::prepareDropped(uint64_t* dropRows) const {
   Parallel::parallelFor(0, drop_.size(), [&](size_t j) {
     uint64_t* p = dropRows + j * n;
     inverseNtt(p, drop_.ntt(j));
-    if (!single) return;
+    if (!single) {
+      toKeep_.scaleTerms(j, p, p);
+      return;
+    }
     const uint64_t pj = drop_.prime(j).value();
     const uint64_t h = halfDrop_[j];
     for (size_t c = 0; c < n; ++c) p[c] = addMod(p[c], h, pj);
@@ -160,7 +183,7 @@ void LastPrimesDivider::finishRow(size_t i, const uint64_t* keepRow, const uint6
   // y = [x + floor(D/2)]_D - floor(D/2) per coefficient, mod q_i: the centred residue of x mod D. Several
   // dropped primes give it through the centred conversion, up to u D with u of mean 0.
   if (drop_.size() > 1) {
-    toKeep_.convertToOne(preparedDrop, i, y);
+    toKeep_.sumTermsToOne(preparedDrop, i, y);
   } else if (vector) {
     detail::divisionPrepareRowAvx512(preparedDrop, y, n, qi, h, drop_.prime(0).value() > q);
   } else if (drop_.prime(0).value() <= q) {

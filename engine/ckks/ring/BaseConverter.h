@@ -29,10 +29,17 @@ class BaseConverter {
   // Converts to the single target prime `target` (n words out).
   void convertToOne(const uint64_t* in, size_t target, uint64_t* out) const;
 
+  // The two halves of convertToOne, for callers that convert one input to many targets: the terms
+  // [x_i * (B/b_i)^-1]_{b_i} of source prime i (n words; out may be in), then their sum on one target.
+  void scaleTerms(size_t i, const uint64_t* in, uint64_t* out) const;
+  void sumTermsToOne(const uint64_t* terms, size_t target, uint64_t* out) const;
+
  private:
   RnsBasis from_, to_;
   std::vector<uint64_t> hatInv_, hatInvShoup_;  // (B/b_i)^-1 mod b_i
   std::vector<uint64_t> hatMod_;                // (B/b_i) mod c_t at [t * |B| + i]
+  std::vector<uint64_t> hatModShoup_;           // their Shoup quotients for c_t
+  std::vector<uint64_t> halves_;                // floor(b_i / 2)
   bool centred_ = false;
   std::vector<uint64_t> negProductMod_;         // -B mod c_t (centred only)
 };
@@ -54,7 +61,7 @@ class LastPrimesDivider {
 
   // The two steps of divideRound, for callers that produce the keep rows one prime at a time.
   // 1. In place on the dropped rows (NTT form in, coefficient form out): x + floor(D/2) over D for one
-  //    dropped prime, x itself for several (their conversion is centred).
+  //    dropped prime; for several, the terms of the (centred) conversion of x.
   void prepareDropped(uint64_t* dropRows) const;
   // 2. Row i of the result from row i of x (NTT form) and the prepared dropped rows; `scratch` holds n
   //    words. out may equal keepRow. With `accumulate`, the result is added to out instead.

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "ckks/ring/InnerProduct.h"
+#include "ckks/ring/NttKernels.h"
 #include "ckks/word/MemoryPool.h"
 #include "ckks/word/ModArith.h"
 #include "ckks/word/Parallel.h"
@@ -87,7 +88,7 @@ const uint64_t* HybridKeySwitch::liftDigit(const Level& level, const uint64_t* t
     }
   } else {
     const size_t ext = k + specialCount_;
-    level.digitConverters[j].convertToOne(coeff + j * digitSize_ * n, level.targetIndex[j * ext + t], lift);
+    level.digitConverters[j].sumTermsToOne(coeff + j * digitSize_ * n, level.targetIndex[j * ext + t], lift);
   }
   forwardNtt(lift, keyBasis_.ntt(basisRow));
   return lift;
@@ -159,19 +160,24 @@ const HybridKeySwitch::Level& HybridKeySwitch::checkedLevel(size_t k, size_t key
   return *levels_[k - 1];
 }
 
-// The target's digits in coefficient form.
-PoolBuffer HybridKeySwitch::coefficients(const uint64_t* target, size_t k) const {
+// The target's digits in coefficient form; for digits of several primes, the terms of their conversion.
+PoolBuffer HybridKeySwitch::coefficients(const Level& level, const uint64_t* target) const {
   const size_t n = keyBasis_.n();
+  const size_t k = level.k;
   PoolBuffer coeff = MemoryPool::global().acquire(k * n);
-  std::memcpy(coeff.data(), target, k * n * sizeof(uint64_t));
-  keyBasis_.inverseNtt(coeff.data(), k);
+  Parallel::parallelFor(0, k, [&](size_t i) {
+    uint64_t* row = coeff.data() + i * n;
+    std::memcpy(row, target + i * n, n * sizeof(uint64_t));
+    inverseNtt(row, keyBasis_.ntt(i));
+    if (digitSize_ > 1) level.digitConverters[i / digitSize_].scaleTerms(i % digitSize_, row, row);
+  });
   return coeff;
 }
 
 void HybridKeySwitch::apply(const uint64_t* target, size_t k, const KeyDigit* keys, size_t keyCount, uint64_t* out0,
                             uint64_t* out1, bool accumulate) const {
   const Level& level = checkedLevel(k, keyCount);
-  PoolBuffer coeff = coefficients(target, k);
+  PoolBuffer coeff = coefficients(level, target);
   const uint64_t* c = coeff.data();
   switchRows(level, [&](size_t j, size_t t, uint64_t* scratch) { return liftDigit(level, target, c, j, t, scratch); },
              keys, out0, out1, accumulate);
@@ -181,8 +187,8 @@ void HybridKeySwitch::decompose(const uint64_t* target, size_t k, Decomposed& ou
   const Level& level = checkedLevel(k, digitCount(k));
   const size_t n = keyBasis_.n();
   const size_t digits = digitCount(k), ext = k + specialCount_;
-  PoolBuffer coeff = coefficients(target, k);
-  AlignedBuffer<uint64_t> rows(ext * digits * n, false);
+  PoolBuffer coeff = coefficients(level, target);
+  PoolBuffer rows = MemoryPool::global().acquire(ext * digits * n);
   Parallel::parallelFor(0, ext, [&](size_t t) {
     for (size_t j = 0; j < digits; ++j) {
       uint64_t* row = rows.data() + (t * digits + j) * n;
@@ -201,12 +207,17 @@ void HybridKeySwitch::applyDecomposed(const Decomposed& d, const uint32_t* permu
   if (d.n_ != keyBasis_.n() || d.empty()) throw std::invalid_argument("decomposition is not of this key switch");
   const Level& level = checkedLevel(d.k_, keyCount);
   const size_t n = d.n_;
+  const bool vector = activeSimdLevel() >= SimdLevel::Avx512 && n % 8 == 0;
   switchRows(
       level,
       [&](size_t j, size_t t, uint64_t* scratch) -> const uint64_t* {
         const uint64_t* row = d.row(t, j);
         if (!permutation) return row;
-        for (size_t x = 0; x < n; ++x) scratch[x] = row[permutation[x]];
+        if (vector) {
+          detail::permuteAvx512(row, permutation, scratch, n);
+        } else {
+          for (size_t x = 0; x < n; ++x) scratch[x] = row[permutation[x]];
+        }
         return scratch;
       },
       keys, out0, out1, accumulate);

@@ -8,7 +8,6 @@
 
 #include "ckks/ring/BaseConverter.h"
 #include "ckks/ring/RnsBasis.h"
-#include "ckks/word/AlignedBuffer.h"
 #include "ckks/word/MemoryPool.h"
 
 namespace ckks {
@@ -61,7 +60,7 @@ class HybridKeySwitch {
    private:
     friend class HybridKeySwitch;
     size_t k_ = 0, digits_ = 0, n_ = 0;
-    AlignedBuffer<uint64_t> rows_;
+    PoolBuffer rows_;  // from the pool: rotations at large degrees would otherwise fault in fresh pages
   };
   void decompose(const uint64_t* target, size_t k, Decomposed& out) const;
   // apply on a decomposed target, each lifted row first permuted (row'[x] = row[permutation[x]], the
@@ -93,7 +92,7 @@ class HybridKeySwitch {
   void switchRows(const Level& level, const LiftFn& lift, const KeyDigit* keys, uint64_t* out0, uint64_t* out1,
                   bool accumulate) const;
   const Level& checkedLevel(size_t k, size_t keyCount) const;
-  PoolBuffer coefficients(const uint64_t* target, size_t k) const;
+  PoolBuffer coefficients(const Level& level, const uint64_t* target) const;
 
   RnsBasis keyBasis_;
   size_t dataCount_;

@@ -98,6 +98,32 @@ void permuteAvx512(const uint64_t* in, const uint32_t* perm, uint64_t* out, size
   }
 }
 
+void sumTermsAvx512(const uint64_t* terms, size_t count, size_t n, const uint64_t* hat, const uint64_t* hatShoup,
+                    const uint64_t* halves, uint64_t negB, uint64_t t, uint64_t* out) {
+  const __m512i vt = _mm512_set1_epi64(static_cast<long long>(t));
+  const __m512i vnegB = _mm512_set1_epi64(static_cast<long long>(negB));
+  const __m512i low32 = _mm512_set1_epi64(0xFFFFFFFFLL);
+  for (size_t x = 0; x < n; x += 8) {
+    __m512i acc = _mm512_setzero_si512();
+    for (size_t i = 0; i < count; ++i) {
+      const __m512i v = _mm512_loadu_si512(reinterpret_cast<const void*>(terms + i * n + x));
+      const __m512i w = _mm512_set1_epi64(static_cast<long long>(hat[i]));
+      const __m512i ws = _mm512_set1_epi64(static_cast<long long>(hatShoup[i]));
+      // Shoup's product, in [0, 2t) for any 64-bit v, then into [0, t).
+      __m512i r = _mm512_sub_epi64(_mm512_mullo_epi64(v, w), _mm512_mullo_epi64(mulHi64(v, ws, low32), vt));
+      r = _mm512_min_epu64(r, _mm512_sub_epi64(r, vt));
+      if (halves) {
+        const __mmask8 upper = _mm512_cmpgt_epu64_mask(v, _mm512_set1_epi64(static_cast<long long>(halves[i])));
+        r = _mm512_mask_add_epi64(r, upper, r, vnegB);
+        r = _mm512_min_epu64(r, _mm512_sub_epi64(r, vt));
+      }
+      acc = _mm512_add_epi64(acc, r);
+      acc = _mm512_min_epu64(acc, _mm512_sub_epi64(acc, vt));
+    }
+    _mm512_storeu_si512(reinterpret_cast<void*>(out + x), acc);
+  }
+}
+
 void divisionPrepareRowAvx512(const uint64_t* src, uint64_t* y, size_t n, const Modulus& q, uint64_t h,
                               bool reduce) {
   const __m512i vq = _mm512_set1_epi64(static_cast<long long>(q.value()));

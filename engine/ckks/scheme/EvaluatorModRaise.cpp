@@ -3,7 +3,9 @@
 #include "ckks/ring/HybridKeySwitch.h"
 #include "ckks/ring/NttTables.h"
 #include "ckks/scheme/KeySwitchSupport.h"
+#include "ckks/word/ModArith.h"
 #include "ckks/word/Modulus.h"
+#include "ckks/word/Parallel.h"
 
 #include <cstring>
 #include <stdexcept>
@@ -25,28 +27,29 @@ void Evaluator::raiseModulus(Ciphertext& a, std::size_t chainIndex) const {
 
   Ciphertext result;
   result.resize(target.parmsId, target.chainIndex, N, target.primeCount, a.size(), false);
-  std::vector<std::uint64_t> coefficients(N);
-  for (std::size_t p = 0; p < a.size(); ++p) {
-    std::memcpy(coefficients.data(), a.row(p, 0), sizeof(std::uint64_t) * N);
-    if (ntt) inverseNtt(coefficients.data(), context_->nttTables(0));
+  std::vector<std::uint64_t> coefficients(a.size() * N);
+  Parallel::parallelFor(0, a.size(), [&](std::size_t p) {
+    std::uint64_t* c = coefficients.data() + p * N;
+    std::memcpy(c, a.row(p, 0), sizeof(std::uint64_t) * N);
+    if (ntt) inverseNtt(c, context_->nttTables(0));
     // The first prime's row is unchanged.
     std::memcpy(result.row(p, 0), a.row(p, 0), sizeof(std::uint64_t) * N);
-    for (std::size_t i = 1; i < target.primeCount; ++i) {
-      const Modulus& q = context_->prime(i);
-      std::uint64_t* row = result.row(p, i);
-      for (std::size_t k = 0; k < N; ++k) {
-        std::uint64_t c = coefficients[k];
-        // Centred lift: values above q0 / 2 stand for c - q0.
-        if (c > half) {
-          std::uint64_t magnitude = (q0 - c) % q.value();
-          row[k] = magnitude == 0 ? 0 : q.value() - magnitude;
-        } else {
-          row[k] = c % q.value();
-        }
-      }
-      if (ntt) forwardNtt(row, context_->nttTables(i));
+  });
+  const std::size_t added = target.primeCount - 1;
+  Parallel::parallelFor(0, a.size() * added, [&](std::size_t job) {
+    const std::size_t p = job / added, i = 1 + job % added;
+    const Modulus& q = context_->prime(i);
+    const std::uint64_t qv = q.value();
+    const std::uint64_t q0Mod = q.reduce(q0);
+    const std::uint64_t* c = coefficients.data() + p * N;
+    std::uint64_t* row = result.row(p, i);
+    // Centred lift: values above q0 / 2 stand for c - q0.
+    for (std::size_t k = 0; k < N; ++k) {
+      const std::uint64_t r = q.reduce(c[k]);
+      row[k] = c[k] > half ? subMod(r, q0Mod, qv) : r;
     }
-  }
+    if (ntt) forwardNtt(row, context_->nttTables(i));
+  });
   result.setScale(a.scale());
   result.setNttForm(ntt);
   a = std::move(result);

@@ -120,27 +120,36 @@ void Evaluator::rotateHoisted(const Ciphertext& a, const std::vector<int>& steps
     if (g != 1) tool.nttPermutation(g);  // fill the cache before the threads read it
   }
 
+  // Everything is checked: from here on outs is written in place, reusing its memory. An input that is
+  // one of the outputs is copied first.
+  Ciphertext inputCopy;
+  const Ciphertext* in = &a;
+  for (const Ciphertext& o : outs) {
+    if (&o == &a) {
+      inputCopy = a;
+      in = &inputCopy;
+    }
+  }
   const HybridKeySwitch& ks = context_->keySwitch();
   HybridKeySwitch::Decomposed decomposed;
-  std::vector<Ciphertext> results(steps.size());
+  outs.resize(steps.size());
   for (size_t r = 0; r < steps.size(); ++r) {
-    Ciphertext& out = results[r];
+    Ciphertext& out = outs[r];
     if (elements[r] == 1) {
-      out = a;
+      out = *in;
       continue;
     }
-    if (decomposed.empty()) ks.decompose(a.poly(1), k, decomposed);
+    if (decomposed.empty()) ks.decompose(in->poly(1), k, decomposed);
     // c0(X^g) + the switch of c1(X^g), whose lifted digits are the shared ones permuted.
     const uint64_t g = elements[r];
-    out.resize(a.parmsId(), a.chainIndex(), n, k, 2, false);
-    out.setScale(a.scale());
+    out.resize(in->parmsId(), in->chainIndex(), n, k, 2, false);
+    out.setScale(in->scale());
     out.setNttForm(true);
-    Parallel::parallelFor(0, k, [&](size_t i) { tool.applyNtt(a.row(0, i), g, out.row(0, i)); });
+    Parallel::parallelFor(0, k, [&](size_t i) { tool.applyNtt(in->row(0, i), g, out.row(0, i)); });
     std::memset(out.poly(1), 0, k * n * sizeof(uint64_t));
     ks.applyDecomposed(decomposed, tool.nttPermutation(g).data(), digits[r].data(), digits[r].size(), out.poly(0),
                        out.poly(1), true);
   }
-  outs = std::move(results);
 }
 
 }  // namespace ckks

@@ -46,22 +46,23 @@ void secretKeyShoup(const CkksContext& ctx, const SecretKey& sk, std::uint64_t* 
   });
 }
 
-// Rows at the key level, NTT form, of a fresh encryption of zero: (b, a) with b = -a·s + e. skShoup
-// holds the key's Shoup quotients, or is null.
+// Rows at the key level, NTT form, of a fresh encryption of zero: (b, a) with b = -a·s + e, the noise
+// e drawn from noiseGen and a expanded from uniformSeed. skShoup holds the key's Shoup quotients, or is
+// null.
 void encryptZeroAtKeyLevel(const CkksContext& ctx, const SecretKey& sk, const std::uint64_t* skShoup,
-                           RandomGenerator& gen, Ciphertext& out) {
+                           RandomGenerator& noiseGen, const Seed& uniformSeed, Ciphertext& out) {
   const ContextLevel& key = ctx.keyLevel();
   std::size_t N = ctx.polyDegree(), k = key.primeCount;
   out.resize(key.parmsId, key.chainIndex, N, k, 2, false);
   out.setNttForm(true);
   out.setScale(1.0);
+  KeyGenerator::expandUniform(ctx, uniformSeed, out.poly(1));
   std::vector<std::int64_t> e(N);
-  sampling::gaussian(gen, e.data(), N);
+  sampling::gaussian(noiseGen, e.data(), N);
   for (std::size_t j = 0; j < k; ++j) {
     const Modulus& q = ctx.prime(j);
-    std::uint64_t* a = out.row(1, j);
+    const std::uint64_t* a = out.row(1, j);
     std::uint64_t* b = out.row(0, j);
-    sampling::uniform(gen, a, N, q);
     sampling::smallToRns(e.data(), N, &q, 1, b);
     forwardNtt(b, ctx.nttTables(j));
     const std::uint64_t* s = sk.row(j);
@@ -80,6 +81,12 @@ void putU64(std::uint8_t* p, std::uint64_t v) {
 }
 
 } // namespace
+
+void KeyGenerator::expandUniform(const CkksContext& ctx, const Seed& seed, std::uint64_t* rows) {
+  RandomGenerator gen(seed);
+  const std::size_t N = ctx.polyDegree();
+  for (std::size_t j = 0; j < ctx.keyLevel().primeCount; ++j) sampling::uniform(gen, rows + j * N, N, ctx.prime(j));
+}
 
 SecretKey KeyGenerator::secretKeyFromSeed(const CkksContext& ctx, const Seed& seed, SecretKeyDistribution dist) {
   const ContextLevel& key = ctx.keyLevel();
@@ -164,9 +171,10 @@ void KeyGenerator::createPublicKey(PublicKey& out) const {
   Seed seed = streamSeed(publicPurpose, 0, 0);
   RandomGenerator gen(seed);
   secureWipe(seed.data(), sizeof(std::uint64_t) * seed.size());
-  Ciphertext ct;
-  encryptZeroAtKeyLevel(*context_, secretKey_, nullptr, gen, ct);
-  out.data() = std::move(ct);
+  PublicKey result;
+  result.uniformSeed() = streamSeed(publicPurpose, 0, uniformStream);
+  encryptZeroAtKeyLevel(*context_, secretKey_, nullptr, gen, *result.uniformSeed(), result.data());
+  out = std::move(result);
 }
 
 void KeyGenerator::createKeySwitchKeys(const std::vector<KeySwitchJob>& jobs) const {
@@ -180,7 +188,13 @@ void KeyGenerator::createKeySwitchKeys(const std::vector<KeySwitchJob>& jobs) co
   if (jobs.empty()) return;
   WipedWords skShoup(secretKey_.wordCount());
   secretKeyShoup(ctx, secretKey_, skShoup.data());
-  for (const KeySwitchJob& job : jobs) job.out->digits().assign(digits, Ciphertext());
+  for (const KeySwitchJob& job : jobs) {
+    job.out->digits().assign(digits, Ciphertext());
+    job.out->uniformSeeds().clear();
+    for (std::size_t d = 0; d < digits; ++d)
+      job.out->uniformSeeds().push_back(
+          streamSeed(job.purpose, job.item, d | uniformStream, job.label.data(), job.label.size()));
+  }
   Parallel::parallelFor(0, jobs.size() * digits, [&](std::size_t task) {
     const KeySwitchJob& job = jobs[task / digits];
     std::size_t d = task % digits;
@@ -188,7 +202,7 @@ void KeyGenerator::createKeySwitchKeys(const std::vector<KeySwitchJob>& jobs) co
     RandomGenerator gen(seed);
     secureWipe(seed.data(), sizeof(std::uint64_t) * seed.size());
     Ciphertext& ct = job.out->digits()[d];
-    encryptZeroAtKeyLevel(ctx, secretKey_, skShoup.data(), gen, ct);
+    encryptZeroAtKeyLevel(ctx, secretKey_, skShoup.data(), gen, job.out->uniformSeeds()[d], ct);
     WipedWords source(N);
     for (std::size_t j = d * w; j < std::min(dataPrimes, (d + 1) * w); ++j) {
       std::uint64_t q = ctx.prime(j).value();
@@ -272,10 +286,6 @@ void KeyGenerator::createGaloisKeys(const std::vector<std::uint64_t>& elements, 
   createKeySwitchKeys(jobs);
   out = std::move(result);
 }
-
-} // namespace ckks
-
-namespace ckks {
 
 void KeyGenerator::createEncapsulationKeys(std::size_t hammingWeight, EncapsulationKeys& out) const {
   const CkksContext& ctx = *context_;

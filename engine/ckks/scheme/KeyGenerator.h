@@ -57,6 +57,10 @@ public:
   // randomness is named by a digest of the source, so two sources never share it.
   void createKeySwitchKey(const std::uint64_t* sourceKeyNtt, KeySwitchKey& out) const;
 
+  // The uniform half a of a public or switching key (rows at the key level, NTT form) from its seed:
+  // what generation drew, so keys can be saved as that seed and rebuilt on load.
+  static void expandUniform(const CkksContext& context, const Seed& seed, std::uint64_t* rows);
+
   // The secret key drawn from a seed, as KeyGenerator(context, seed, dist) would hold it.
   static SecretKey secretKeyFromSeed(const CkksContext& context, const Seed& seed, SecretKeyDistribution dist = {});
 
@@ -84,6 +88,9 @@ private:
 
   Seed streamSeed(std::uint64_t purpose, std::uint64_t item, std::uint64_t digit, const std::uint8_t* extra = nullptr,
                   std::size_t extraBytes = 0) const;
+  // The uniform half of a key part has its own stream, separate from the part's noise stream: its seed
+  // is published with the key and must reveal nothing of the noise.
+  static constexpr std::uint64_t uniformStream = std::uint64_t(1) << 63;
   // Draws the digits of all the keys, spread over the engine's threads.
   void createKeySwitchKeys(const std::vector<KeySwitchJob>& jobs) const;
 

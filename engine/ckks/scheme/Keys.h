@@ -2,10 +2,12 @@
 
 #include "ckks/scheme/Ciphertext.h"
 #include "ckks/scheme/EncryptionParameters.h"
+#include "ckks/word/RandomGenerator.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <vector>
 
 namespace ckks {
@@ -44,27 +46,36 @@ private:
 };
 
 // An encryption of zero under the secret key at the key level: (b, a) with b = -a·s + e, NTT form.
+// A generated key also holds the seed its uniform half a was drawn from (see
+// KeyGenerator::expandUniform), which lets it be saved at half the size; the seed is public, like a.
 class PublicKey {
 public:
   Ciphertext& data() { return data_; }
   const Ciphertext& data() const { return data_; }
   const ParmsId& parmsId() const { return data_.parmsId(); }
   bool empty() const { return data_.empty(); }
+  std::optional<Seed>& uniformSeed() { return uniformSeed_; }
+  const std::optional<Seed>& uniformSeed() const { return uniformSeed_; }
 
 private:
   Ciphertext data_;
+  std::optional<Seed> uniformSeed_;
 };
 
 // A key-switching key from a source key s' to the secret s: one ciphertext of size 2 at the key
-// level per digit of the data primes, encrypting s' times the digit's gadget factor.
+// level per digit of the data primes, encrypting s' times the digit's gadget factor. A generated key
+// also holds, per digit, the public seed of its uniform half (empty when unknown).
 class KeySwitchKey {
 public:
   std::vector<Ciphertext>& digits() { return digits_; }
   const std::vector<Ciphertext>& digits() const { return digits_; }
+  std::vector<Seed>& uniformSeeds() { return uniformSeeds_; }
+  const std::vector<Seed>& uniformSeeds() const { return uniformSeeds_; }
   bool empty() const { return digits_.empty(); }
 
 private:
   std::vector<Ciphertext> digits_;
+  std::vector<Seed> uniformSeeds_;
 };
 
 // Key switching s² → s, used by relinearisation.

@@ -2,6 +2,7 @@
 
 #include "ckks/scheme/Ciphertext.h"
 #include "ckks/scheme/CkksContext.h"
+#include "ckks/scheme/KeyGenerator.h"
 #include "ckks/scheme/Keys.h"
 #include "ckks/scheme/Plaintext.h"
 #include "ckks/serial/ByteIo.h"
@@ -14,6 +15,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 namespace ckks {
 
@@ -36,8 +38,22 @@ enum class Kind : std::uint8_t {
   publicKey = 5,
   relinKeys = 6,
   galoisKeys = 7,
-  encapsulationKeys = 8
+  encapsulationKeys = 8,
+  // Keys whose uniform halves are stored as the seeds they expand from.
+  seededPublicKey = 9,
+  seededRelinKeys = 10,
+  seededGaloisKeys = 11
 };
+
+// The seeded form of a key kind; the kind itself for the others.
+Kind seededKind(Kind kind) {
+  switch (kind) {
+  case Kind::publicKey: return Kind::seededPublicKey;
+  case Kind::relinKeys: return Kind::seededRelinKeys;
+  case Kind::galoisKeys: return Kind::seededGaloisKeys;
+  default: return kind;
+  }
+}
 
 const char* invalidMessage(Kind kind) {
   switch (kind) {
@@ -45,7 +61,8 @@ const char* invalidMessage(Kind kind) {
   case Kind::plaintext: return "Plaintext data is invalid";
   case Kind::ciphertext: return "ciphertext data is invalid";
   case Kind::secretKey: return "SecretKey data is invalid";
-  case Kind::publicKey: return "PublicKey data is invalid";
+  case Kind::publicKey:
+  case Kind::seededPublicKey: return "PublicKey data is invalid";
   default: return "KSwitchKeys data is invalid";
   }
 }
@@ -104,13 +121,14 @@ void readBounded(std::istream& in, std::size_t n, std::vector<std::uint8_t>& out
   }
 }
 
-// Reads one object of the expected kind whose uncompressed body may not exceed maxBody bytes and
-// returns its body; bytesRead receives the bytes consumed from the stream.
+// Reads one object of the expected kind (or of its seeded form, which sets *seeded) whose uncompressed
+// body may not exceed maxBody bytes and returns its body; bytesRead receives the bytes consumed.
 std::vector<std::uint8_t> readObject(std::istream& in, Kind kind, std::size_t maxBody, bool secret,
-                                     std::size_t& bytesRead) {
+                                     std::size_t& bytesRead, bool* seeded = nullptr) {
   // Key-switching keys are uniform words that zstd cannot shrink, yet their bound is large: a
   // compressed body claiming far more than its stored bytes is refused before it is inflated.
   bool incompressible = kind == Kind::relinKeys || kind == Kind::galoisKeys || kind == Kind::encapsulationKeys;
+  const Kind seededForm = seeded ? seededKind(kind) : kind;
   std::vector<std::uint8_t> header;
   try {
     readBounded(in, headerBytes, header, kind);
@@ -118,8 +136,10 @@ std::vector<std::uint8_t> readObject(std::istream& in, Kind kind, std::size_t ma
     fail(kind);
   }
   if (!std::equal(magic, magic + 4, header.begin()) || header[4] != formatVersion ||
-      header[5] != static_cast<std::uint8_t>(kind) || header[7] != 0)
+      (header[5] != static_cast<std::uint8_t>(kind) && header[5] != static_cast<std::uint8_t>(seededForm)) ||
+      header[7] != 0)
     fail(kind);
+  if (seeded) *seeded = header[5] != static_cast<std::uint8_t>(kind);
   Compression c = static_cast<Compression>(header[6]);
   if (c != Compression::none && c != Compression::zstd) fail(kind);
   ByteReader hr(header.data() + 8, 16);
@@ -201,13 +221,17 @@ void checkResidues(const CkksContext& ctx, const std::uint64_t* data, std::size_
     }
 }
 
-void writeCiphertextBody(ByteWriter& w, const Ciphertext& ct) {
+void writeCiphertextFields(ByteWriter& w, const Ciphertext& ct) {
   writeId(w, ct.parmsId());
   w.u64(ct.polyDegree());
   w.u64(ct.primeCount());
   w.u64(ct.size());
   w.f64(ct.scale());
   w.u8(ct.isNttForm() ? 1 : 0);
+}
+
+void writeCiphertextBody(ByteWriter& w, const Ciphertext& ct) {
+  writeCiphertextFields(w, ct);
   w.words(ct.data(), ct.wordCount());
 }
 
@@ -240,17 +264,62 @@ std::size_t keySwitchKeyBytes(const CkksContext& ctx) {
   return 8 + digits * ciphertextBodyBytes(ctx.polyDegree(), key.primeCount, 2);
 }
 
-void writeKeySwitchKey(ByteWriter& w, const KeySwitchKey& key) {
-  w.u64(key.digits().size());
-  for (const Ciphertext& d : key.digits()) writeCiphertextBody(w, d);
+// The seeded form of a key ciphertext: the fields of writeCiphertextBody, the seed of the uniform half,
+// and the words of the first polynomial only.
+void writeSeededKeyBody(ByteWriter& w, const Ciphertext& ct, const Seed& seed) {
+  writeCiphertextFields(w, ct);
+  w.words(seed.data(), seed.size());
+  w.words(ct.poly(0), ct.polyWords());
 }
 
-KeySwitchKey readKeySwitchKey(ByteReader& r, const CkksContext& ctx) {
+Ciphertext readSeededKeyBody(ByteReader& r, const CkksContext& ctx, Seed& seed) {
+  ParmsId id = readId(r);
+  const ContextLevel& key = ctx.keyLevel();
+  std::uint64_t N = r.u64(), k = r.u64(), size = r.u64();
+  double scale = r.f64();
+  std::uint8_t ntt = r.u8();
+  if (id != key.parmsId || N != ctx.polyDegree() || k != key.primeCount || size != 2 || ntt != 1 ||
+      !std::isfinite(scale) || !(scale > 0))
+    throw InvalidData{};
+  r.words(seed.data(), seed.size());
+  if (r.remaining() < 8 * N * k) throw InvalidData{};
+  Ciphertext ct;
+  ct.resize(key.parmsId, key.chainIndex, N, k, 2, false);
+  r.words(ct.poly(0), ct.polyWords());
+  checkResidues(ctx, ct.poly(0), N, k, 1);
+  KeyGenerator::expandUniform(ctx, seed, ct.poly(1));
+  ct.setScale(scale);
+  ct.setNttForm(true);
+  return ct;
+}
+
+// Keys whose every digit has its seed are saved seeded.
+bool seedable(const KeySwitchKey& key) { return !key.empty() && key.uniformSeeds().size() == key.digits().size(); }
+
+void writeKeySwitchKey(ByteWriter& w, const KeySwitchKey& key, bool seeded) {
+  w.u64(key.digits().size());
+  for (std::size_t d = 0; d < key.digits().size(); ++d) {
+    if (seeded)
+      writeSeededKeyBody(w, key.digits()[d], key.uniformSeeds()[d]);
+    else
+      writeCiphertextBody(w, key.digits()[d]);
+  }
+}
+
+KeySwitchKey readKeySwitchKey(ByteReader& r, const CkksContext& ctx, bool seeded) {
   const EncryptionParameters& p = ctx.parameters();
   std::size_t digits = (p.dataPrimeCount() + p.digitPrimeCount() - 1) / p.digitPrimeCount();
   if (r.u64() != digits) throw InvalidData{};
   KeySwitchKey key;
-  for (std::size_t d = 0; d < digits; ++d) key.digits().push_back(readCiphertextBody(r, ctx, true, 2));
+  for (std::size_t d = 0; d < digits; ++d) {
+    if (seeded) {
+      Seed seed;
+      key.digits().push_back(readSeededKeyBody(r, ctx, seed));
+      key.uniformSeeds().push_back(seed);
+    } else {
+      key.digits().push_back(readCiphertextBody(r, ctx, true, 2));
+    }
+  }
   return key;
 }
 
@@ -265,13 +334,21 @@ auto guarded(Kind kind, F&& f) -> decltype(f()) {
 
 // Reads one object of a public kind and parses all of its body with parse(ByteReader&); the caller's
 // object is replaced only when everything read is valid. Returns the bytes read.
+// Kinds with a seeded form also accept it, and parse(ByteReader&, bool seeded) says which was read.
 template <class T, class F>
 std::size_t loadObject(std::istream& in, Kind kind, std::size_t maxBody, T& out, F&& parse) {
   std::size_t n = 0;
-  auto body = readObject(in, kind, maxBody, false, n);
+  bool seeded = false;
+  auto body = readObject(in, kind, maxBody, false, n, &seeded);
   T result = guarded(kind, [&] {
     ByteReader r(body.data(), body.size());
-    T value = parse(r);
+    T value;
+    if constexpr (std::is_invocable_v<F, ByteReader&, bool>)
+      value = parse(r, seeded);
+    else if (seeded)
+      throw InvalidData{};
+    else
+      value = parse(r);
     r.expectEnd();
     return value;
   });
@@ -407,15 +484,25 @@ std::size_t Serialization::load(const CkksContext& ctx, std::istream& in, Secret
 std::size_t Serialization::save(const PublicKey& key, std::ostream& out, Compression c) {
   std::vector<std::uint8_t> body;
   ByteWriter w(body);
-  writeCiphertextBody(w, key.data());
-  return writeObject(out, Kind::publicKey, body, c, false);
+  const bool seeded = key.uniformSeed().has_value() && !key.empty();
+  if (seeded)
+    writeSeededKeyBody(w, key.data(), *key.uniformSeed());
+  else
+    writeCiphertextBody(w, key.data());
+  return writeObject(out, seeded ? Kind::seededPublicKey : Kind::publicKey, body, c, false);
 }
 
 std::size_t Serialization::load(const CkksContext& ctx, std::istream& in, PublicKey& out) {
   return loadObject(in, Kind::publicKey, ciphertextBodyBytes(ctx.polyDegree(), ctx.keyLevel().primeCount, 2), out,
-                    [&](ByteReader& r) {
+                    [&](ByteReader& r, bool seeded) {
                       PublicKey result;
-                      result.data() = readCiphertextBody(r, ctx, true, 2);
+                      if (seeded) {
+                        Seed seed;
+                        result.data() = readSeededKeyBody(r, ctx, seed);
+                        result.uniformSeed() = seed;
+                      } else {
+                        result.data() = readCiphertextBody(r, ctx, true, 2);
+                      }
                       return result;
                     });
 }
@@ -425,14 +512,15 @@ std::size_t Serialization::load(const CkksContext& ctx, std::istream& in, Public
 std::size_t Serialization::save(const RelinKeys& keys, std::ostream& out, Compression c) {
   std::vector<std::uint8_t> body;
   ByteWriter w(body);
-  writeKeySwitchKey(w, keys.key());
-  return writeObject(out, Kind::relinKeys, body, c, false);
+  const bool seeded = seedable(keys.key());
+  writeKeySwitchKey(w, keys.key(), seeded);
+  return writeObject(out, seeded ? Kind::seededRelinKeys : Kind::relinKeys, body, c, false);
 }
 
 std::size_t Serialization::load(const CkksContext& ctx, std::istream& in, RelinKeys& out) {
-  return loadObject(in, Kind::relinKeys, keySwitchKeyBytes(ctx), out, [&](ByteReader& r) {
+  return loadObject(in, Kind::relinKeys, keySwitchKeyBytes(ctx), out, [&](ByteReader& r, bool seeded) {
     RelinKeys result;
-    result.key() = readKeySwitchKey(r, ctx);
+    result.key() = readKeySwitchKey(r, ctx, seeded);
     return result;
   });
 }
@@ -440,26 +528,28 @@ std::size_t Serialization::load(const CkksContext& ctx, std::istream& in, RelinK
 std::size_t Serialization::save(const GaloisKeys& keys, std::ostream& out, Compression c) {
   std::vector<std::uint8_t> body;
   ByteWriter w(body);
+  bool seeded = !keys.empty();
+  for (const auto& kv : keys.all()) seeded = seeded && seedable(kv.second);
   w.u64(keys.size());
   for (const auto& kv : keys.all()) {
     w.u64(kv.first);
-    writeKeySwitchKey(w, kv.second);
+    writeKeySwitchKey(w, kv.second, seeded);
   }
-  return writeObject(out, Kind::galoisKeys, body, c, false);
+  return writeObject(out, seeded ? Kind::seededGaloisKeys : Kind::galoisKeys, body, c, false);
 }
 
 std::size_t Serialization::load(const CkksContext& ctx, std::istream& in, GaloisKeys& out) {
   std::size_t N = ctx.polyDegree();
   // At most one key per odd element below 2N.
   std::size_t maxBody = 8 + N * (8 + keySwitchKeyBytes(ctx));
-  return loadObject(in, Kind::galoisKeys, maxBody, out, [&](ByteReader& r) {
+  return loadObject(in, Kind::galoisKeys, maxBody, out, [&](ByteReader& r, bool seeded) {
     std::uint64_t count = r.u64();
     if (count > N) throw InvalidData{};
     GaloisKeys result;
     for (std::uint64_t i = 0; i < count; ++i) {
       std::uint64_t g = r.u64();
       if (g % 2 == 0 || g >= 2 * N || result.has(g)) throw InvalidData{};
-      result.insert(g) = readKeySwitchKey(r, ctx);
+      result.insert(g) = readKeySwitchKey(r, ctx, seeded);
     }
     return result;
   });
@@ -475,7 +565,9 @@ std::size_t Serialization::save(const EncapsulationKeys& keys, std::ostream& out
   w.u64(toSparse.polyDegree());
   w.u64(toSparse.primeCount());
   w.words(toSparse.data(), toSparse.wordCount());
-  writeKeySwitchKey(w, keys.toDense());
+  const bool seeded = seedable(keys.toDense());
+  w.u8(seeded ? 1 : 0);
+  writeKeySwitchKey(w, keys.toDense(), seeded);
   return writeObject(out, Kind::encapsulationKeys, body, c, false);
 }
 
@@ -484,7 +576,7 @@ std::size_t Serialization::load(const CkksContext& ctx, std::istream& in, Encaps
   const std::size_t special = ctx.parameters().specialPrimeCount();
   const std::size_t dataPrimes = ctx.parameters().dataPrimeCount();
   const std::size_t rows = 1 + special;
-  return loadObject(in, Kind::encapsulationKeys, 24 + 8 * 2 * rows * N + keySwitchKeyBytes(ctx), out,
+  return loadObject(in, Kind::encapsulationKeys, 25 + 8 * 2 * rows * N + keySwitchKeyBytes(ctx), out,
                     [&](ByteReader& r) {
                       std::uint64_t weight = r.u64(), degree = r.u64(), count = r.u64();
                       if (special == 0 || weight == 0 || weight > N || degree != N || count != rows)
@@ -504,7 +596,9 @@ std::size_t Serialization::load(const CkksContext& ctx, std::istream& in, Encaps
                           for (std::size_t i = 0; i < N; ++i)
                             if (row[i] >= q) throw InvalidData{};
                         }
-                      result.toDense() = readKeySwitchKey(r, ctx);
+                      const std::uint8_t seeded = r.u8();
+                      if (seeded > 1) throw InvalidData{};
+                      result.toDense() = readKeySwitchKey(r, ctx, seeded == 1);
                       return result;
                     });
 }

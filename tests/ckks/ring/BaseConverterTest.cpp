@@ -30,8 +30,11 @@ TEST(BaseConverterTest, ResultIsValuePlusSmallMultipleOfSourceProduct) {
   const size_t n = 256;
   auto primes = createPrimes(n, {60, 50, 45, 45, 60, 55, 40});
   RnsBasis all(n, primes);
+  const SimdLevel saved = activeSimdLevel();
+  for (SimdLevel level : {SimdLevel::Portable, detectedSimdLevel()})
   for (bool centred : {false, true})
   for (size_t fromCount : {1, 2, 3, 4}) {
+    setSimdLevel(level);
     std::vector<size_t> fi, ti;
     for (size_t i = 0; i < primes.size(); ++i) (i < fromCount ? fi : ti).push_back(i);
     RnsBasis from = all.select(fi), to = all.select(ti);
@@ -73,6 +76,7 @@ TEST(BaseConverterTest, ResultIsValuePlusSmallMultipleOfSourceProduct) {
     }
     if (centred && fromCount > 1) EXPECT_LT(std::abs(static_cast<double>(uSum) / n), 0.15) << fromCount;
   }
+  setSimdLevel(saved);
 }
 
 TEST(BaseConverterTest, DividerRoundsToNearestForOneAndSeveralDroppedPrimes) {

@@ -133,6 +133,11 @@ TEST_P(KeySwitchShapes, HoistedRotationsEqualPlainRotations) {
       EXPECT_LT(maxError(k.decrypt(outs[r]), k.decrypt(plain)), 1e-7) << "step " << steps[r];
     }
     EXPECT_TRUE(outs[2] == ct);
+    // The input may be one of the outputs.
+    std::vector<ckks::Ciphertext> self = {ct, ct};
+    k.evaluator.rotateHoisted(self[1], {-4, 1}, galois, self);
+    EXPECT_TRUE(self[0] == outs[1]);
+    EXPECT_TRUE(self[1] == outs[0]);
     // A step without a direct key is refused before anything changes.
     std::vector<ckks::Ciphertext> kept = outs;
     EXPECT_THROW(k.evaluator.rotateHoisted(ct, {1, 3}, galois, outs), std::invalid_argument);

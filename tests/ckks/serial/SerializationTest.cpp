@@ -183,6 +183,66 @@ TEST(SerializationTest, RejectsInvalidDataAndLeavesTheTargetUnchanged) {
   EXPECT_THROW(Serialization::loadParameters(is), std::logic_error);
 }
 
+// Generated keys are saved as the seeds of their uniform halves (half the size); keys without seeds
+// are saved in full. Both load to the same words.
+TEST(SerializationTest, GeneratedKeysAreSavedSeededAndKeysWithoutSeedsInFull) {
+  Kit& k = kit();
+  ckks::RelinKeys rk;
+  k.keygen.createRelinKeys(rk);
+  ckks::GaloisKeys gk;
+  k.keygen.createGaloisKeysForSteps({1, 0}, gk);
+  ckks::RelinKeys rkFull = rk;
+  rkFull.key().uniformSeeds().clear();
+  ckks::PublicKey pkFull = k.pk;
+  pkFull.uniformSeed().reset();
+  ckks::GaloisKeys gkMixed = gk;
+  gkMixed.insert(gk.elements()[0]).uniformSeeds().clear();
+
+  auto sameDigits = [](const ckks::KeySwitchKey& a, const ckks::KeySwitchKey& b) {
+    EXPECT_TRUE(a.digits() == b.digits());
+  };
+  {
+    std::string seeded = saved(rk, Compression::none), full = saved(rkFull, Compression::none);
+    EXPECT_LT(seeded.size(), full.size() * 0.55);
+    for (const std::string& bytes : {seeded, full}) {
+      ckks::RelinKeys back;
+      std::istringstream is(bytes);
+      EXPECT_EQ(Serialization::load(*k.ctx, is, back), bytes.size());
+      sameDigits(back.key(), rk.key());
+    }
+    // A loaded seeded key keeps its seeds and saves seeded again.
+    ckks::RelinKeys back;
+    std::istringstream is(seeded);
+    Serialization::load(*k.ctx, is, back);
+    EXPECT_EQ(saved(back, Compression::none), seeded);
+    // The first word of the stored half must lie below its prime.
+    std::string bad = seeded;
+    const std::size_t firstWord = 24 + 8 + 32 + 8 * 4 + 1 + 64;
+    setWord(bad, firstWord, k.ctx->prime(0).value());
+    expectInvalid(bad, back, "KSwitchKeys data is invalid");
+    expectInvalid(seeded.substr(0, seeded.size() - 8), back, "KSwitchKeys data is invalid");
+  }
+  {
+    std::string seeded = saved(k.pk, Compression::none), full = saved(pkFull, Compression::none);
+    EXPECT_LT(seeded.size(), full.size() * 0.55);
+    ckks::PublicKey back;
+    std::istringstream is(seeded);
+    Serialization::load(*k.ctx, is, back);
+    EXPECT_TRUE(back.data() == k.pk.data());
+  }
+  {
+    std::string seeded = saved(gk, Compression::zstd), mixed = saved(gkMixed, Compression::none);
+    EXPECT_LT(seeded.size(), mixed.size() * 0.55);
+    for (const std::string& bytes : {seeded, mixed}) {
+      ckks::GaloisKeys back;
+      std::istringstream is(bytes);
+      Serialization::load(*k.ctx, is, back);
+      ASSERT_EQ(back.elements(), gk.elements());
+      for (std::uint64_t g : gk.elements()) sameDigits(back.key(g), gk.key(g));
+    }
+  }
+}
+
 TEST(SerializationTest, EncapsulationKeysRoundTripAndAreValidated) {
   Kit& k = kit();
   ckks::EncapsulationKeys keys;
