@@ -1,5 +1,6 @@
 """Bootstrapping on the real CKKS back end from Python, with small insecure parameters."""
 import json
+import os
 
 import numpy as np
 import pytest
@@ -18,6 +19,15 @@ def bootstrappable_requirement():
     req.bootstrappable = True
     req.automatic_bootstrapping = True
     return req
+
+
+@pytest.fixture(scope="module", autouse=True)
+def workdir(tmp_path_factory):
+    # Bootstrapping stores its encoded transforms under the working directory.
+    previous = os.getcwd()
+    os.chdir(tmp_path_factory.mktemp("bootstrap"))
+    yield
+    os.chdir(previous)
 
 
 @pytest.fixture(scope="module")
