@@ -16,11 +16,13 @@
 #include "ckks/word/Parallel.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <complex>
+#include <fstream>
 #include <iostream>
 #include <random>
 #include <string>
@@ -40,6 +42,15 @@ double peakResidentGiB()
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss / (1024.0 * 1024.0);
+}
+
+double residentGiB()
+{
+  ifstream statm("/proc/self/statm");
+  long long pages = 0;
+  long long resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0 * 1024.0);
 }
 
 int argOr(int argc, char** argv, int i, int fallback) { return argc > i ? stoi(argv[i]) : fallback; }
@@ -83,7 +94,8 @@ int main(int argc, char** argv)
   cout << "slots " << slots << ", security " << he.getSecurityLevel() << ", depth " << he.getTopChainIndex()
        << ", threads " << threads << ", nT " << nT << (complexData ? ", complex data" : ", real data") << endl;
   he.print(cout);
-  cout << "context, keys and bootstrapping data: " << setupSeconds << " s" << endl;
+  cout << "context, keys and bootstrapping data: " << setupSeconds << " s, " << residentGiB() << " GiB resident"
+       << endl;
 
   mt19937_64 gen(7);
   uniform_real_distribution<double> uniform(-1, 1);

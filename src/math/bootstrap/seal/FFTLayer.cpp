@@ -214,30 +214,32 @@ void FFTLayer::prepareBabyStepGiantStep()
   while (babyCount * babyCount < static_cast<int>(encodedCoefs.size()) && babyCount < span)
     babyCount *= 2;
   Encoder enc(utils->context);
-  for (const auto& [r, p] : encodedCoefs) {
+  for (auto& [r, p] : encodedCoefs) {
     int b = (r / unit) % babyCount;
     int giant = r - b * unit;
-    PTile shifted = p;
+    PTile shifted = std::move(p);
     if (giant != 0) {
       // out[j] += w[j] x[j + r] becomes rot_G(w' . rot_b(x)) with w'[k] = w[k - G].
-      vector<complex<double>> w = enc.decodeComplex(p);
+      vector<complex<double>> w = enc.decodeComplex(shifted);
       vector<complex<double>> rotated(n);
       for (int k = 0; k < n; ++k)
         rotated[k] = w[MathUtils::mod(k - giant, n)];
-      enc.setDefaultScale(p.getScale());
-      enc.encode(shifted, rotated, p.getChainIndex());
+      enc.setDefaultScale(shifted.getScale());
+      enc.encode(shifted, rotated, shifted.getChainIndex());
     }
     giantSteps[giant].emplace_back(b, std::move(shifted));
   }
+  // The grouped diagonals replace the encoded ones: at full slots they are the bulk of the memory.
+  encodedCoefs.clear();
 }
 
 void FFTLayer::processCiphertextByLayer(CTile& ct)
 {
   TimerSection timer("processCiphertextByLayer");
-  if (encodedCoefs.empty())
-    throw runtime_error("empty layer");
   if (giantSteps.empty())
     prepareBabyStepGiantStep();
+  if (giantSteps.empty())
+    throw runtime_error("empty layer");
   // Baby steps: rotations of the input by multiples of the unit, each one rotation from the previous.
   vector<CTile> babies;
   babies.reserve(babyCount);

@@ -37,7 +37,7 @@ public:
   void createRotationDependencyMap();
   // Groups the diagonals for baby-step giant-step: offset r = G + b with b a multiple of babyStep below
   // babyStep * babyCount; the diagonal of r is kept pre-rotated by -G. Built once, from the encoded
-  // diagonals, so that cached layers serve unchanged.
+  // diagonals, so that cached layers serve unchanged, which it then releases.
   void prepareBabyStepGiantStep();
   void loadEncodedLayerFromFile(std::ifstream& in);
   void storeEncodedLayerToFile(std::ofstream& out);
