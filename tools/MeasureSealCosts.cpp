@@ -149,21 +149,36 @@ void measureBootstrapping(Json& jw, int slots)
   PublicFunctions none;
   none.rotate = NO_ROTATIONS;
   none.conjugate = FALSE;
+  PublicFunctions one = none;
+  one.rotate = CUSTOM_ROTATIONS;
+  one.rotationSteps = {1};
+  // One bootstrappable context at a time: each holds its encoded transforms.
+  long long bareSize = 0;
+  {
+    SealCkksContext bare;
+    bare.init(bootstrappableRequirement(slots, none));
+    bareSize = savedSize(bare);
+  }
+  long long keySize = 0;
+  {
+    SealCkksContext withKey;
+    withKey.init(bootstrappableRequirement(slots, one));
+    keySize = savedSize(withKey) - bareSize;
+  }
   SealCkksContext he;
   he.init(bootstrappableRequirement(slots, PublicFunctions()));
   int top = he.getTopChainIndex();
+  put(jw, RunStats::getSizeKey(RunStats::OBJ_CONTEXT_BS, top, slots), bareSize);
+  put(jw, RunStats::getSizeKey(RunStats::OBJ_ROTATION_KEY_BS, top, slots), keySize);
   Encoder enc(he);
   vector<double> values(slots);
   for (int i = 0; i < slots; ++i)
     values[i] = sin(0.1 * i);
   CTile a(he);
   CTile b(he);
-  auto prepare = [&] {
+  auto once = [&](const function<void()>& op) {
     enc.encodeEncrypt(a, values, 0);
     enc.encodeEncrypt(b, values, 0);
-  };
-  auto once = [&](const function<void()>& op) {
-    prepare();
     auto start = Clock::now();
     op();
     return max(1LL, static_cast<long long>(ceil(chrono::duration<double>(Clock::now() - start).count() * 1e6)));
@@ -174,16 +189,6 @@ void measureBootstrapping(Json& jw, int slots)
     put(jw, RunStats::getTimeKey(RunStats::BOOTSTRAP, ci, slots, DEVICE_CPU), single);
     put(jw, RunStats::getTimeKey(RunStats::BOOTSTRAP_REAL, ci, slots, DEVICE_CPU), pair);
   }
-  PublicFunctions one = none;
-  one.rotate = CUSTOM_ROTATIONS;
-  one.rotationSteps = {1};
-  SealCkksContext bare;
-  bare.init(bootstrappableRequirement(slots, none));
-  long long bareSize = savedSize(bare);
-  SealCkksContext withKey;
-  withKey.init(bootstrappableRequirement(slots, one));
-  put(jw, RunStats::getSizeKey(RunStats::OBJ_CONTEXT_BS, top, slots), bareSize);
-  put(jw, RunStats::getSizeKey(RunStats::OBJ_ROTATION_KEY_BS, top, slots), savedSize(withKey) - bareSize);
   double seconds = chrono::duration<double>(Clock::now() - startAll).count();
   cout << "slots " << slots << ": bootstrap " << single / 1e6 << " s, pair of real tiles " << pair / 1e6
        << " s, depth " << top << ", in " << seconds << " s" << endl;

@@ -115,3 +115,24 @@ def test_logistic_regression_training_bootstraps():
     # A profile's configuration keeps the record's 14-term interpolant, about 12 bits per bootstrap here.
     np.testing.assert_allclose(trained.get_weights(), reference.get_weights(), atol=1e-3)
     np.testing.assert_allclose(trained.get_bias(), reference.get_bias(), atol=1e-3)
+
+
+def test_tile_tensor_squares_with_automatic_bootstrapping(seal):
+    # A 2-tile tensor: its tiles are bootstrapped in pairs of real tiles when they run out.
+    enc = ulv.TTEncoder(seal)
+    rng = np.random.default_rng(5)
+    shape = ulv.TTShape([16, 32])
+    a = rng.uniform(-1, 1, (32, 32))
+    offsets = rng.uniform(0, 0.4, (32, 32))
+    t = enc.encode_encrypt(shape, a)
+    expected = a.copy()
+    raised = 0
+    for _ in range(DEPTH):
+        before = t.get_chain_index()
+        t.square()
+        t.multiply_scalar(0.5)
+        t.add_plain(enc.encode(shape, offsets, chain_index=t.get_chain_index()))
+        raised += t.get_chain_index() > before
+        expected = expected * expected * 0.5 + offsets
+    assert raised >= 2
+    np.testing.assert_allclose(enc.decrypt_decode_double(t), expected, atol=1e-3)
