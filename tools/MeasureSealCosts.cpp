@@ -31,6 +31,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace ulvarix;
@@ -98,10 +99,9 @@ long long savedSize(const HeContext& he)
   return static_cast<long long>(out.str().size());
 }
 
-// Saved sizes of a context with every default key and of one rotation key, at each depth up to the top.
-// Contexts with all default rotation keys are too big to build at large slot counts, so the default
-// context's size is the context without Galois keys plus as many single keys as the default set holds.
-void measureSizes(Json& jw, int slots, int top)
+// Public functions without any rotation key, and with the key of a rotation by one, whose saved contexts
+// differ by the size of one rotation key.
+pair<PublicFunctions, PublicFunctions> withoutAndWithOneRotationKey()
 {
   PublicFunctions none;
   none.rotate = NO_ROTATIONS;
@@ -109,6 +109,15 @@ void measureSizes(Json& jw, int slots, int top)
   PublicFunctions one = none;
   one.rotate = CUSTOM_ROTATIONS;
   one.rotationSteps = {1};
+  return {none, one};
+}
+
+// Saved sizes of a context with every default key and of one rotation key, at each depth up to the top.
+// Contexts with all default rotation keys are too big to build at large slot counts, so the default
+// context's size is the context without Galois keys plus as many single keys as the default set holds.
+void measureSizes(Json& jw, int slots, int top)
+{
+  auto [none, one] = withoutAndWithOneRotationKey();
   int defaultKeys = 0;
   for (int h = 1; h < slots; h *= 2)
     defaultKeys += h == slots / 2 ? 1 : 2;
@@ -146,12 +155,7 @@ HeConfigRequirement bootstrappableRequirement(int slots, const PublicFunctions& 
 void measureBootstrapping(Json& jw, int slots)
 {
   auto startAll = Clock::now();
-  PublicFunctions none;
-  none.rotate = NO_ROTATIONS;
-  none.conjugate = FALSE;
-  PublicFunctions one = none;
-  one.rotate = CUSTOM_ROTATIONS;
-  one.rotationSteps = {1};
+  auto [none, one] = withoutAndWithOneRotationKey();
   // One bootstrappable context at a time: each holds its encoded transforms.
   long long bareSize = 0;
   {

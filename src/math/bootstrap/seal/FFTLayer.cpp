@@ -4,6 +4,8 @@
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
@@ -12,6 +14,8 @@
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/MathUtils.h"
 #include "math/bootstrap/seal/SealBootstrapUtils.h"
+
+#include "ckks/word/Parallel.h"
 
 using namespace std;
 
@@ -248,9 +252,14 @@ void FFTLayer::processCiphertextByLayer(CTile& ct)
     babies.push_back(babies.back());
     babies.back().rotate(babyStep);
   }
-  CTile result(utils->context);
-  for (const auto& [giant, terms] : giantSteps) {
-    CTile inner(utils->context);
+  // The groups are independent: each is summed and rotated on its own worker thread.
+  vector<const pair<const int32_t, vector<pair<int32_t, PTile>>>*> groups;
+  for (const auto& group : giantSteps)
+    groups.push_back(&group);
+  vector<CTile> partial(groups.size(), CTile(utils->context));
+  ckks::Parallel::parallelFor(0, groups.size(), [&](size_t i) {
+    const auto& [giant, terms] = *groups[i];
+    CTile& inner = partial[i];
     for (const auto& [b, p] : terms) {
       CTile t = babies.at(b);
       t.multiplyPlainRaw(p);
@@ -260,11 +269,10 @@ void FFTLayer::processCiphertextByLayer(CTile& ct)
         inner.add(t);
     }
     rotateBySignedPowersOfTwo(inner, giant, n);
-    if (result.isEmpty())
-      result = std::move(inner);
-    else
-      result.add(inner);
-  }
+  });
+  CTile result = std::move(partial[0]);
+  for (size_t i = 1; i < partial.size(); ++i)
+    result.add(partial[i]);
   ct = std::move(result);
 }
 
