@@ -19,6 +19,12 @@
 #include "math/bootstrap/seal/SealBootstrapUtils.h"
 
 #include "ckks/scheme/Ciphertext.h"
+#include "ckks/scheme/CkksContext.h"
+#include "ckks/scheme/EncryptionParameters.h"
+#include "ckks/scheme/KeyGenerator.h"
+#include "ckks/scheme/Keys.h"
+#include "ckks/scheme/SecurityTable.h"
+#include "ckks/serial/Serialization.h"
 
 #include <nlohmann/json.hpp>
 
@@ -149,6 +155,38 @@ HeConfigRequirement bootstrappableRequirement(int slots, const PublicFunctions& 
   return req;
 }
 
+// Saved bytes of the keys a bootstrappable context of this depth holds besides its rotation keys (public,
+// relinearisation and encapsulation keys and the parameters), and of one rotation key, written by the
+// engine for the parameters such a context would have; building the contexts themselves would also
+// encode the bootstrapping transforms at every depth.
+pair<long long, long long> bootstrappableKeyBytes(int slots, int depth)
+{
+  HeConfigRequirement req = bootstrappableRequirement(slots, PublicFunctions());
+  req.multiplicationDepth = depth;
+  SealCkksContext probe;
+  ckks::EncryptionParameters params = SealCkksContext::genParams(2 * slots, req.fractionalPartPrecision, depth,
+                                                                 req.integerPartPrecision, probe.keySwitchShapeFor(req));
+  auto context = ckks::CkksContext::create(params, ckks::SecurityLevel::none);
+  ckks::KeyGenerator generator(context);
+  ostringstream fixed;
+  ckks::Serialization::save(params, fixed);
+  ckks::PublicKey publicKey;
+  generator.createPublicKey(publicKey);
+  ckks::Serialization::save(publicKey, fixed);
+  ckks::RelinKeys relinKeys;
+  generator.createRelinKeys(relinKeys);
+  ckks::Serialization::save(relinKeys, fixed);
+  ckks::EncapsulationKeys encapsulation;
+  generator.createEncapsulationKeys(static_cast<size_t>(SealCkksContext::getBootstrapHammingWeight(2 * slots)),
+                                    encapsulation);
+  ckks::Serialization::save(encapsulation, fixed);
+  ostringstream rotation;
+  ckks::GaloisKeys galoisKeys;
+  generator.createGaloisKeysForSteps({1}, galoisKeys);
+  ckks::Serialization::save(galoisKeys, rotation);
+  return {static_cast<long long>(fixed.str().size()), static_cast<long long>(rotation.str().size())};
+}
+
 // One bootstrap and one bootstrap of a pair of real tiles (each measured once: they take seconds), priced
 // at every chain index since a tile is bootstrapped from any of them; and the saved sizes of a
 // bootstrappable context without rotation keys and of one of its rotation keys.
@@ -172,8 +210,17 @@ void measureBootstrapping(Json& jw, int slots)
   SealCkksContext he;
   he.init(bootstrappableRequirement(slots, PublicFunctions()));
   int top = he.getTopChainIndex();
-  put(jw, RunStats::getSizeKey(RunStats::OBJ_CONTEXT_BS, top, slots), bareSize);
-  put(jw, RunStats::getSizeKey(RunStats::OBJ_ROTATION_KEY_BS, top, slots), keySize);
+  // The profile optimiser asks for any bootstrappable depth: the contexts measured at the top anchor the
+  // engine's key sizes at every depth from the shortest bootstrappable chain to 40.
+  auto [topKeys, topRotationKey] = bootstrappableKeyBytes(slots, top);
+  long long overhead = bareSize - topKeys;
+  long long rotationOverhead = keySize - topRotationKey;
+  int shortest = SealBootstrapUtils::getExpectedBSCost(SealCkksContext::defaultBootstrapConfig(), slots) + 1;
+  for (int depth = shortest; depth <= 40; ++depth) {
+    auto [keys, rotationKey] = depth == top ? make_pair(topKeys, topRotationKey) : bootstrappableKeyBytes(slots, depth);
+    put(jw, RunStats::getSizeKey(RunStats::OBJ_CONTEXT_BS, depth, slots), keys + overhead);
+    put(jw, RunStats::getSizeKey(RunStats::OBJ_ROTATION_KEY_BS, depth, slots), rotationKey + rotationOverhead);
+  }
   Encoder enc(he);
   vector<double> values(slots);
   for (int i = 0; i < slots; ++i)

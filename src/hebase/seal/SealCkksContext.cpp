@@ -193,12 +193,16 @@ bool SealCkksContext::isConfigRequirementFeasible(const HeConfigRequirement& req
   if (!traits.getSupportsCKKSBootstrapping())
     return false;
   BootstrapConfig config = defaultBootstrapConfig();
-  if (req.bootstrapConfig)
+  if (req.bootstrapConfig) {
     config = *req.bootstrapConfig;
-  else
+    if (config.targetChainIndex == -1)
+      config.targetChainIndex = 1;
+  } else {
+    // The context chooses its own target then: a chain that leaves fewer chain indexes after bootstrapping
+    // than the simulated back ends grant is of no use to the models that would run on it.
     config.minChainIndexForBootstrapping = -1;
-  if (config.targetChainIndex == -1)
-    config.targetChainIndex = 1;
+    config.targetChainIndex = SealBootstrapUtils::defaultTargetChainIndex;
+  }
   if (config.bootstrapRange != 0)
     return false;
   if (req.multiplicationDepth - SealBootstrapUtils::getExpectedBSCost(config, req.numSlots) < config.targetChainIndex)
@@ -215,7 +219,17 @@ int SealCkksContext::getBestFeasibleFractionalPartPrecision(const HeConfigRequir
   always_assert(req.integerPartPrecision != -1);
   int m = getMaxPolyModulusLength(req.securityLevel, 2 * req.numSlots);
   long long byModulus = (static_cast<long long>(m) - 2LL * req.integerPartPrecision) / (req.multiplicationDepth + 2);
-  return static_cast<int>(min<long long>(60 - req.integerPartPrecision, byModulus));
+  int frac = static_cast<int>(min<long long>(60 - req.integerPartPrecision, byModulus));
+  if (!req.bootstrappable)
+    return frac;
+  // The special primes of bootstrappable parameters grow with the primes: walk down to a precision that fits.
+  HeConfigRequirement probe = req;
+  for (; frac > 0; --frac) {
+    probe.fractionalPartPrecision = frac;
+    if (modulusBitsFor(probe) <= m)
+      return frac;
+  }
+  return frac;
 }
 
 int SealCkksContext::getBestFeasibleMulDepth(const HeConfigRequirement& req) const
