@@ -2,7 +2,8 @@
 
 A tile is multiplied by itself 40 times, far more than the chain holds; the context bootstraps it
 automatically whenever it runs out of chain indexes. The result is compared with numpy in the clear.
-Building the context, its keys and the encoded transforms takes a while and several GB of memory.
+Building the context, its keys and the encoded transforms takes a while and, today, more than 16 GB of
+memory: the rotation keys take about 6 GB and the encoded transforms the rest.
 """
 import os
 import tempfile

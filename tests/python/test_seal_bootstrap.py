@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import _pyulvarix_cppwrappers as ulv
+from test_models import trainable_hyper_params, train_encrypted_and_plain
 
 SLOTS = 512
 DEPTH = 30
@@ -90,27 +91,9 @@ def seal_profile():
 
 
 def test_logistic_regression_training_bootstraps():
-    weights = [0.5, -0.25, 0.75, -0.5, 0.1]
-    buffer = json.dumps({"coef_": [weights], "intercept_": [0.2]}).encode()
-    hp = ulv.PlainModelHyperParams()
-    hp.logistic_regression_activation = ulv.LRActivation.SIGMOID_POLY_3
-    hp.trainable = True
-    hp.fit_hyper_params.fit_batch_size = 8
-    hp.fit_hyper_params.number_of_epochs = 6
-    plain = ulv.PlainModel.create(hp, [buffer], ["weights.json"])
-    reference = ulv.PlainModel.create(hp, [buffer], ["weights.json"])
-    profile = seal_profile()
-    he = ulv.HeModel.create_context(profile)
+    # Six epochs on this chain need bootstrapping.
+    he, model, _, reference = train_encrypted_and_plain(trainable_hyper_params(epochs=6), seal_profile())
     assert type(he) is ulv.SealCkksContext and he.get_automatic_bootstrapping()
-    model = plain.get_empty_he_model(he)
-    model.encode_encrypt(plain, profile)
-    rng = np.random.default_rng(3)
-    x = rng.uniform(-1, 1, size=(8, len(weights)))
-    y = (np.arange(8) % 2).reshape(8, 1).astype(float)
-    data = ulv.EncryptedData(he)
-    model.create_model_io_encoder().encode_encrypt(data, [x, y])
-    model.fit(data)
-    reference.fit([x, y])
     trained = model.decrypt_decode()
     # A profile's configuration keeps the record's 14-term interpolant, about 12 bits per bootstrap here.
     np.testing.assert_allclose(trained.get_weights(), reference.get_weights(), atol=1e-3)
