@@ -218,22 +218,17 @@ void FFTLayer::prepareBabyStepGiantStep()
   while (babyCount * babyCount < static_cast<int>(encodedCoefs.size()) && babyCount < span)
     babyCount *= 2;
   Encoder enc(utils->context);
-  for (auto& [r, p] : encodedCoefs) {
+  for (const auto& [r, p] : encodedCoefs) {
     int b = (r / unit) % babyCount;
     int giant = r - b * unit;
-    PTile shifted = std::move(p);
-    if (giant != 0) {
-      // out[j] += w[j] x[j + r] becomes rot_G(w' . rot_b(x)) with w'[k] = w[k - G].
-      vector<complex<double>> w = enc.decodeComplex(shifted);
-      vector<complex<double>> rotated(n);
-      for (int k = 0; k < n; ++k)
-        rotated[k] = w[MathUtils::mod(k - giant, n)];
-      enc.setDefaultScale(shifted.getScale());
-      enc.encode(shifted, rotated, shifted.getChainIndex());
-    }
-    giantSteps[giant].emplace_back(b, std::move(shifted));
+    // out[j] += w[j] x[j + r] becomes rot_G(w' . rot_b(x)) with w'[k] = w[k - G].
+    vector<complex<double>> w = enc.decodeComplex(p);
+    vector<complex<double>> rotated(n);
+    for (int k = 0; k < n; ++k)
+      rotated[k] = w[MathUtils::mod(k - giant, n)];
+    giantSteps[giant].push_back(GroupedDiagonal{b, std::move(rotated), p.getChainIndex(), p.getScale()});
   }
-  // The grouped diagonals replace the encoded ones: at full slots they are the bulk of the memory.
+  // The grouped diagonals replace the encoded ones.
   encodedCoefs.clear();
 }
 
@@ -253,15 +248,19 @@ void FFTLayer::processCiphertextByLayer(CTile& ct)
     babies.back().rotate(babyStep);
   }
   // The groups are independent: each is summed and rotated on its own worker thread.
-  vector<const pair<const int32_t, vector<pair<int32_t, PTile>>>*> groups;
+  vector<const pair<const int32_t, vector<GroupedDiagonal>>*> groups;
   for (const auto& group : giantSteps)
     groups.push_back(&group);
   vector<CTile> partial(groups.size(), CTile(utils->context));
   ckks::Parallel::parallelFor(0, groups.size(), [&](size_t i) {
     const auto& [giant, terms] = *groups[i];
     CTile& inner = partial[i];
-    for (const auto& [b, p] : terms) {
-      CTile t = babies.at(b);
+    Encoder enc(utils->context);
+    PTile p(utils->context);
+    for (const GroupedDiagonal& d : terms) {
+      enc.setDefaultScale(d.scale);
+      enc.encode(p, d.values, d.chainIndex);
+      CTile t = babies.at(d.baby);
       t.multiplyPlainRaw(p);
       if (inner.isEmpty())
         inner = std::move(t);

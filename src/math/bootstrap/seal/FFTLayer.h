@@ -52,10 +52,19 @@ public:
   std::map<int32_t, int32_t> rotationStep;
   std::map<int32_t, int32_t> rotationDepth;
   int32_t verbosity;
+  // A diagonal of offset G + b * babyStep, kept under its giant step G: the baby index b and the diagonal's
+  // values rotated by -G, encoded when used (at full slots the encoded diagonals of a bootstrap would take
+  // many times the memory of their values).
+  struct GroupedDiagonal
+  {
+    int32_t baby;
+    std::vector<std::complex<double>> values;
+    int32_t chainIndex;
+    double scale;
+  };
   int32_t babyStep = 0;
   int32_t babyCount = 0;
-  // Giant step G -> (baby index b / babyStep, diagonal of G + b rotated by -G).
-  std::map<int32_t, std::vector<std::pair<int32_t, PTile>>> giantSteps;
+  std::map<int32_t, std::vector<GroupedDiagonal>> giantSteps;
 };
 
 } // namespace ulvarix
