@@ -1,7 +1,8 @@
 // Key switching at bootstrapping sizes, named N<degree>/Deep<Operation>: one rotation, four rotations of one
-// input one after the other, and the same four hoisted. Degree 2^15 uses 14 data primes with 2 special
+// input one after the other, the same four hoisted, and the sum of the four times plaintexts with one
+// division by the special modulus. Degree 2^15 uses 14 data primes with 2 special
 // primes and digits of 2 primes (830 of 881 bits); degree 2^16 uses 27 data primes with 3 special
-// primes and digits of 3 primes (1590 of 1747 bits). Inputs and keys are made outside the timed loops;
+// primes and digits of 3 primes (1540 of 1747 bits). Inputs and keys are made outside the timed loops;
 // CKKS_BENCH_THREADS sets the thread count.
 
 #include <benchmark/benchmark.h>
@@ -35,6 +36,7 @@ struct DeepSetup {
   GaloisKeys galoisKeys;
   std::unique_ptr<Evaluator> evaluator;
   Ciphertext ct;
+  std::vector<Plaintext> keyLevelPlains;
 
   explicit DeepSetup(std::size_t n) {
     const bool big = n == 65536;
@@ -56,6 +58,8 @@ struct DeepSetup {
     Plaintext plain;
     encoder.encode(values, context->topLevel().parmsId, std::ldexp(1.0, 50), plain);
     encryptor.encrypt(plain, ct);
+    keyLevelPlains.resize(rotationSteps.size());
+    for (Plaintext& p : keyLevelPlains) encoder.encode(values, context->keyLevel().parmsId, std::ldexp(1.0, 50), p);
     evaluator = std::make_unique<Evaluator>(context);
   }
 };
@@ -96,11 +100,19 @@ void rotateFourHoisted(benchmark::State& st, DeepSetup& s) {
   for (auto _ : st) s.evaluator->rotateHoisted(s.ct, rotationSteps, s.galoisKeys, outs);
 }
 
+void linearCombinationFour(benchmark::State& st, DeepSetup& s) {
+  Ciphertext out;
+  for (auto _ : st) s.evaluator->hoistedLinearCombination(s.ct, rotationSteps, s.keyLevelPlains, s.galoisKeys, out);
+}
+
 using Op = void (*)(benchmark::State&, DeepSetup&);
 
 const int registered = [] {
   const std::vector<std::pair<const char*, Op>> ops = {
-      {"Rotate", rotate}, {"RotateFour", rotateFour}, {"RotateFourHoisted", rotateFourHoisted}};
+      {"Rotate", rotate},
+      {"RotateFour", rotateFour},
+      {"RotateFourHoisted", rotateFourHoisted},
+      {"LinearCombinationFour", linearCombinationFour}};
   for (std::size_t n : {32768, 65536}) {
     for (const auto& [name, op] : ops) {
       std::string full = "N" + std::to_string(n) + "/Deep" + name;

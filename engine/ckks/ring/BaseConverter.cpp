@@ -36,10 +36,16 @@ BaseConverter::BaseConverter(const RnsBasis& from, const RnsBasis& to, bool cent
   }
   hatMod_.resize(to.size() * k);
   for (size_t i = 0; i < k; ++i) halves_.push_back(from.prime(i).value() >> 1);
+  fromFits52_ = true;
+  for (size_t i = 0; i < k; ++i) fromFits52_ = fromFits52_ && from.prime(i).value() < (uint64_t(1) << 52);
   for (size_t t = 0; t < to.size(); ++t) {
     for (size_t i = 0; i < k; ++i) {
       hatMod_[t * k + i] = productMod(from, i, to.prime(t));
       hatModShoup_.push_back(shoupPrecompute(hatMod_[t * k + i], to.prime(t).value()));
+      const uint64_t ct = to.prime(t).value();
+      hatModShoup52_.push_back(ct < (uint64_t(1) << 50)
+                                   ? static_cast<uint64_t>((static_cast<uint128_t>(hatMod_[t * k + i]) << 52) / ct)
+                                   : 0);
     }
     if (centred) {
       const uint64_t b = productMod(from, k, to.prime(t));
@@ -106,7 +112,13 @@ void BaseConverter::sumTermsToOne(const uint64_t* terms, size_t target, uint64_t
   const Modulus& ct = to_.prime(target);
   const uint64_t* hat = hatMod_.data() + target * k;
   const uint64_t negB = centred_ ? negProductMod_[target] : 0;
-  if (activeSimdLevel() >= SimdLevel::Avx512 && n % 8 == 0) {
+  const SimdLevel simd = activeSimdLevel();
+  if (simd == SimdLevel::Avx512Ifma && fromFits52_ && ct.value() < (uint64_t(1) << 50) && n % 8 == 0) {
+    detail::sumTermsIfma(terms, k, n, hat, hatModShoup52_.data() + target * k, centred_ ? halves_.data() : nullptr,
+                         negB, ct.value(), out);
+    return;
+  }
+  if (simd >= SimdLevel::Avx512 && n % 8 == 0) {
     detail::sumTermsAvx512(terms, k, n, hat, hatModShoup_.data() + target * k, centred_ ? halves_.data() : nullptr,
                            negB, ct.value(), out);
     return;

@@ -128,30 +128,37 @@ void HybridKeySwitch::innerProductRow(const Level& level, size_t t, const LiftFn
   }
 }
 
-void HybridKeySwitch::switchRows(const Level& level, const LiftFn& lift, const KeyDigit* keys, uint64_t* out0,
-                                 uint64_t* out1, bool accumulate) const {
+void HybridKeySwitch::innerProducts(const Level& level, const LiftFn& lift, const KeyDigit* keys, uint64_t* ext0,
+                                    uint64_t* ext1) const {
   const size_t n = keyBasis_.n();
   const size_t s = specialCount_;
   const size_t k = level.k;
-  // Special rows first: dividing by P needs all of them before any data row can finish.
-  PoolBuffer specialBuf = MemoryPool::global().acquire(2 * s * n);
-  uint64_t* special0 = specialBuf.data();
-  uint64_t* special1 = special0 + s * n;
-  Parallel::parallelFor(0, s, [&](size_t j) {
-    innerProductRow(level, k + j, lift, keys, special0 + j * n, special1 + j * n);
+  // The special rows are scheduled first: dividing by P needs all of them before any data row can finish.
+  Parallel::parallelFor(0, k + s, [&](size_t r) {
+    const size_t t = r < s ? k + r : r - s;
+    innerProductRow(level, t, lift, keys, ext0 + t * n, ext1 + t * n);
   });
-  level.modDown.prepareDropped(special0);
-  level.modDown.prepareDropped(special1);
+}
 
+void HybridKeySwitch::divideBySpecial(const Level& level, uint64_t* ext0, uint64_t* ext1, uint64_t* out0,
+                                      uint64_t* out1, bool accumulate) const {
+  const size_t n = keyBasis_.n();
+  const size_t k = level.k;
+  level.modDown.prepareDropped(ext0 + k * n);
+  level.modDown.prepareDropped(ext1 + k * n);
   Parallel::parallelFor(0, k, [&](size_t i) {
-    PoolBuffer rows = MemoryPool::global().acquire(3 * n);
-    uint64_t* r0 = rows.data();
-    uint64_t* r1 = r0 + n;
-    uint64_t* scratch = r1 + n;
-    innerProductRow(level, i, lift, keys, r0, r1);
-    level.modDown.finishRow(i, r0, special0, out0 + i * n, scratch, accumulate);
-    level.modDown.finishRow(i, r1, special1, out1 + i * n, scratch, accumulate);
+    PoolBuffer scratch = MemoryPool::global().acquire(n);
+    level.modDown.finishRow(i, ext0 + i * n, ext0 + k * n, out0 + i * n, scratch.data(), accumulate);
+    level.modDown.finishRow(i, ext1 + i * n, ext1 + k * n, out1 + i * n, scratch.data(), accumulate);
   });
+}
+
+void HybridKeySwitch::switchRows(const Level& level, const LiftFn& lift, const KeyDigit* keys, uint64_t* out0,
+                                 uint64_t* out1, bool accumulate) const {
+  const size_t ext = (level.k + specialCount_) * keyBasis_.n();
+  PoolBuffer products = MemoryPool::global().acquire(2 * ext);
+  innerProducts(level, lift, keys, products.data(), products.data() + ext);
+  divideBySpecial(level, products.data(), products.data() + ext, out0, out1, accumulate);
 }
 
 const HybridKeySwitch::Level& HybridKeySwitch::checkedLevel(size_t k, size_t keyCount) const {
@@ -202,25 +209,41 @@ void HybridKeySwitch::decompose(const uint64_t* target, size_t k, Decomposed& ou
   out.rows_ = std::move(rows);
 }
 
-void HybridKeySwitch::applyDecomposed(const Decomposed& d, const uint32_t* permutation, const KeyDigit* keys,
-                                      size_t keyCount, uint64_t* out0, uint64_t* out1, bool accumulate) const {
+HybridKeySwitch::LiftFn HybridKeySwitch::decomposedLift(const Decomposed& d, const uint32_t* permutation) const {
   if (d.n_ != keyBasis_.n() || d.empty()) throw std::invalid_argument("decomposition is not of this key switch");
-  const Level& level = checkedLevel(d.k_, keyCount);
   const size_t n = d.n_;
   const bool vector = activeSimdLevel() >= SimdLevel::Avx512 && n % 8 == 0;
-  switchRows(
-      level,
-      [&](size_t j, size_t t, uint64_t* scratch) -> const uint64_t* {
-        const uint64_t* row = d.row(t, j);
-        if (!permutation) return row;
-        if (vector) {
-          detail::permuteAvx512(row, permutation, scratch, n);
-        } else {
-          for (size_t x = 0; x < n; ++x) scratch[x] = row[permutation[x]];
-        }
-        return scratch;
-      },
-      keys, out0, out1, accumulate);
+  return [&d, permutation, n, vector](size_t j, size_t t, uint64_t* scratch) -> const uint64_t* {
+    const uint64_t* row = d.row(t, j);
+    if (!permutation) return row;
+    if (vector) {
+      detail::permuteAvx512(row, permutation, scratch, n);
+    } else {
+      for (size_t x = 0; x < n; ++x) scratch[x] = row[permutation[x]];
+    }
+    return scratch;
+  };
+}
+
+void HybridKeySwitch::applyDecomposed(const Decomposed& d, const uint32_t* permutation, const KeyDigit* keys,
+                                      size_t keyCount, uint64_t* out0, uint64_t* out1, bool accumulate) const {
+  const LiftFn lift = decomposedLift(d, permutation);
+  switchRows(checkedLevel(d.k_, keyCount), lift, keys, out0, out1, accumulate);
+}
+
+void HybridKeySwitch::applyDecomposedExtended(const Decomposed& d, const uint32_t* permutation, const KeyDigit* keys,
+                                              size_t keyCount, uint64_t* ext0, uint64_t* ext1) const {
+  const LiftFn lift = decomposedLift(d, permutation);
+  innerProducts(checkedLevel(d.k_, keyCount), lift, keys, ext0, ext1);
+}
+
+void HybridKeySwitch::divideBySpecial(size_t k, uint64_t* ext0, uint64_t* ext1, uint64_t* out0, uint64_t* out1) const {
+  divideBySpecial(checkedLevel(k, digitCount(k)), ext0, ext1, out0, out1, false);
+}
+
+uint64_t HybridKeySwitch::specialProductMod(size_t prime) const {
+  if (prime >= dataCount_) throw std::invalid_argument("digit or prime out of range");
+  return specialProductMod_[prime];
 }
 
 }  // namespace ckks

@@ -67,6 +67,15 @@ class HybridKeySwitch {
   // NTT-form Galois automorphism, which commutes with the decomposition) unless permutation is null.
   void applyDecomposed(const Decomposed& d, const uint32_t* permutation, const KeyDigit* keys, size_t keyCount,
                        uint64_t* out0, uint64_t* out1, bool accumulate = false) const;
+  // applyDecomposed stopped before the division by P: ext0 and ext1 receive k + s rows each (the
+  // level's data primes, then the special primes), NTT form, with ext0 + ext1 s = P c s' + small. Sums of
+  // such results (times plaintexts) are divided once by divideBySpecial, which leaves ext0 and ext1
+  // undefined.
+  void applyDecomposedExtended(const Decomposed& d, const uint32_t* permutation, const KeyDigit* keys,
+                               size_t keyCount, uint64_t* ext0, uint64_t* ext1) const;
+  void divideBySpecial(size_t k, uint64_t* ext0, uint64_t* ext1, uint64_t* out0, uint64_t* out1) const;
+  // P modulo data prime i.
+  uint64_t specialProductMod(size_t prime) const;
 
  private:
   struct Level {
@@ -88,9 +97,15 @@ class HybridKeySwitch {
   // else special prime t - k), written to row0 / row1 (reduced).
   void innerProductRow(const Level& level, size_t t, const LiftFn& lift, const KeyDigit* keys, uint64_t* row0,
                        uint64_t* row1) const;
-  // Every row's inner product, then the division by P into the outputs.
+  // Every row's inner product into ext0 / ext1 ((k + s) rows, data primes first), then the division by P
+  // into the outputs; switchRows does both.
+  void innerProducts(const Level& level, const LiftFn& lift, const KeyDigit* keys, uint64_t* ext0,
+                     uint64_t* ext1) const;
+  void divideBySpecial(const Level& level, uint64_t* ext0, uint64_t* ext1, uint64_t* out0, uint64_t* out1,
+                       bool accumulate) const;
   void switchRows(const Level& level, const LiftFn& lift, const KeyDigit* keys, uint64_t* out0, uint64_t* out1,
                   bool accumulate) const;
+  LiftFn decomposedLift(const Decomposed& d, const uint32_t* permutation) const;
   const Level& checkedLevel(size_t k, size_t keyCount) const;
   PoolBuffer coefficients(const Level& level, const uint64_t* target) const;
 

@@ -98,6 +98,20 @@ void permuteAvx512(const uint64_t* in, const uint32_t* perm, uint64_t* out, size
   }
 }
 
+// acc + r in [0, t) for acc in [0, t) and r in [0, 2t), adding negB first where the term v lies above
+// halves[i] (a centred conversion) when halves is not null.
+inline __m512i addTerm(__m512i acc, __m512i r, __m512i v, const uint64_t* halves, size_t i, __m512i vnegB,
+                       __m512i vt) {
+  r = _mm512_min_epu64(r, _mm512_sub_epi64(r, vt));
+  if (halves) {
+    const __mmask8 upper = _mm512_cmpgt_epu64_mask(v, _mm512_set1_epi64(static_cast<long long>(halves[i])));
+    r = _mm512_mask_add_epi64(r, upper, r, vnegB);
+    r = _mm512_min_epu64(r, _mm512_sub_epi64(r, vt));
+  }
+  acc = _mm512_add_epi64(acc, r);
+  return _mm512_min_epu64(acc, _mm512_sub_epi64(acc, vt));
+}
+
 void sumTermsAvx512(const uint64_t* terms, size_t count, size_t n, const uint64_t* hat, const uint64_t* hatShoup,
                     const uint64_t* halves, uint64_t negB, uint64_t t, uint64_t* out) {
   const __m512i vt = _mm512_set1_epi64(static_cast<long long>(t));
@@ -109,16 +123,9 @@ void sumTermsAvx512(const uint64_t* terms, size_t count, size_t n, const uint64_
       const __m512i v = _mm512_loadu_si512(reinterpret_cast<const void*>(terms + i * n + x));
       const __m512i w = _mm512_set1_epi64(static_cast<long long>(hat[i]));
       const __m512i ws = _mm512_set1_epi64(static_cast<long long>(hatShoup[i]));
-      // Shoup's product, in [0, 2t) for any 64-bit v, then into [0, t).
-      __m512i r = _mm512_sub_epi64(_mm512_mullo_epi64(v, w), _mm512_mullo_epi64(mulHi64(v, ws, low32), vt));
-      r = _mm512_min_epu64(r, _mm512_sub_epi64(r, vt));
-      if (halves) {
-        const __mmask8 upper = _mm512_cmpgt_epu64_mask(v, _mm512_set1_epi64(static_cast<long long>(halves[i])));
-        r = _mm512_mask_add_epi64(r, upper, r, vnegB);
-        r = _mm512_min_epu64(r, _mm512_sub_epi64(r, vt));
-      }
-      acc = _mm512_add_epi64(acc, r);
-      acc = _mm512_min_epu64(acc, _mm512_sub_epi64(acc, vt));
+      // Shoup's product, in [0, 2t) for any 64-bit v.
+      const __m512i r = _mm512_sub_epi64(_mm512_mullo_epi64(v, w), _mm512_mullo_epi64(mulHi64(v, ws, low32), vt));
+      acc = addTerm(acc, r, v, halves, i, vnegB, vt);
     }
     _mm512_storeu_si512(reinterpret_cast<void*>(out + x), acc);
   }
@@ -215,6 +222,26 @@ inline __m512i mulHi64(__m512i a, __m512i b, __m512i low32) {
   __m512i hi = _mm512_add_epi64(hh, _mm512_srli_epi64(lh, 32));
   hi = _mm512_add_epi64(hi, _mm512_srli_epi64(hl, 32));
   return _mm512_add_epi64(hi, _mm512_srli_epi64(mid, 32));
+}
+
+void sumTermsIfma(const uint64_t* terms, size_t count, size_t n, const uint64_t* hat, const uint64_t* hatShoup52,
+                  const uint64_t* halves, uint64_t negB, uint64_t t, uint64_t* out) {
+  avx512ifma::Consts c{};
+  c.negQ = _mm512_set1_epi64(static_cast<long long>((uint64_t(1) << 52) - t));
+  c.mask52 = _mm512_set1_epi64(static_cast<long long>((uint64_t(1) << 52) - 1));
+  c.zero = _mm512_setzero_si512();
+  const __m512i vt = _mm512_set1_epi64(static_cast<long long>(t));
+  const __m512i vnegB = _mm512_set1_epi64(static_cast<long long>(negB));
+  for (size_t x = 0; x < n; x += 8) {
+    __m512i acc = _mm512_setzero_si512();
+    for (size_t i = 0; i < count; ++i) {
+      const __m512i v = _mm512_loadu_si512(reinterpret_cast<const void*>(terms + i * n + x));
+      const __m512i r = avx512ifma::Mul::mul(v, _mm512_set1_epi64(static_cast<long long>(hat[i])),
+                                             _mm512_set1_epi64(static_cast<long long>(hatShoup52[i])), c);
+      acc = addTerm(acc, r, v, halves, i, vnegB, vt);
+    }
+    _mm512_storeu_si512(reinterpret_cast<void*>(out + x), acc);
+  }
 }
 
 void forwardNttIfma(uint64_t* a, const NttTables& t, bool lazy) { avx512ifma::forwardAvx512(a, a, t, lazy); }

@@ -30,6 +30,11 @@ void divisionFinishRowAvx512(const uint64_t* x, const uint64_t* y, uint64_t* out
 void sumTermsAvx512(const uint64_t* terms, size_t count, size_t n, const uint64_t* hat, const uint64_t* hatShoup,
                     const uint64_t* halves, uint64_t negB, uint64_t t, uint64_t* out);
 
+// The same with 52-bit multiplications: t below 2^50, every term below 2^52, hatShoup52 the quotients
+// floor(hat * 2^52 / t).
+void sumTermsIfma(const uint64_t* terms, size_t count, size_t n, const uint64_t* hat, const uint64_t* hatShoup52,
+                  const uint64_t* halves, uint64_t negB, uint64_t t, uint64_t* out);
+
 // out[i] = in[perm[i]], n a multiple of 8.
 void permuteAvx512(const uint64_t* in, const uint32_t* perm, uint64_t* out, size_t n);
 

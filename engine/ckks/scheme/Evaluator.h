@@ -78,6 +78,14 @@ public:
   // outs receives one ciphertext per step, in order.
   void rotateHoisted(const Ciphertext& a, const std::vector<int>& steps, const GaloisKeys& keys,
                      std::vector<Ciphertext>& outs) const;
+  // out = sum over r of plains[r] times the rotation of a by steps[r]: the inner sum of a baby-step
+  // giant-step linear transform, with one decomposition of a and one division by the special modulus
+  // for the whole sum (the products are summed over the level's and the special primes). The plaintexts
+  // are encoded at the key level (context().keyLevel().parmsId), all with one scale; out has a's level
+  // and the product of the scales, like multiplyPlain. Keys as for rotateHoisted; std::invalid_argument
+  // for no steps, counts that differ, plaintexts of another level, or different scales.
+  void hoistedLinearCombination(const Ciphertext& a, const std::vector<int>& steps,
+                                const std::vector<Plaintext>& plains, const GaloisKeys& keys, Ciphertext& out) const;
   // Applies X -> X^g to the ciphertext and switches back to the secret key.
   void applyGalois(Ciphertext& a, std::uint64_t galoisElement, const GaloisKeys& keys) const;
 

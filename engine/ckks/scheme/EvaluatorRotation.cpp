@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -6,6 +7,8 @@
 #include "ckks/ring/HybridKeySwitch.h"
 #include "ckks/scheme/Evaluator.h"
 #include "ckks/scheme/KeySwitchSupport.h"
+#include "ckks/ring/InnerProduct.h"
+#include "ckks/ring/RnsOps.h"
 #include "ckks/word/MemoryPool.h"
 #include "ckks/word/Parallel.h"
 
@@ -36,6 +39,25 @@ std::vector<int64_t> powersOfTwo(int64_t v, int64_t sign) {
     if (v & 1) terms.push_back(sign * bit);
   }
   return terms;
+}
+
+// Galois element of each step (1 for steps that are multiples of the slot count) and the digits of its
+// key; std::invalid_argument when a step has no key of its own.
+void hoistingKeys(const Evaluator& evaluator, const std::vector<int>& steps, const GaloisKeys& keys,
+                  std::vector<uint64_t>& elements, std::vector<std::vector<HybridKeySwitch::KeyDigit>>& digits) {
+  const CkksContext& context = evaluator.context();
+  const int64_t slots = static_cast<int64_t>(context.slotCount());
+  const GaloisTool& tool = context.galoisTool();
+  for (int step : steps) {
+    int64_t s = static_cast<int64_t>(step) % slots;
+    if (s < 0) s += slots;
+    const uint64_t g = s == 0 ? 1 : evaluator.galoisElementOfStep(static_cast<int>(s));
+    if (g != 1 && !keys.has(g))
+      throw std::invalid_argument("Galois key not present for rotation by " + std::to_string(step));
+    elements.push_back(g);
+    digits.push_back(g == 1 ? std::vector<HybridKeySwitch::KeyDigit>{} : keyswitch::keyDigits(context, keys.key(g)));
+    if (g != 1) tool.nttPermutation(g);  // fill the cache before the threads read it
+  }
 }
 
 }  // namespace
@@ -104,21 +126,11 @@ void Evaluator::rotateHoisted(const Ciphertext& a, const std::vector<int>& steps
                               std::vector<Ciphertext>& outs) const {
   const ContextLevel& level = levelOf(a);
   if (a.size() != 2) throw std::invalid_argument("encrypted size must be 2");
-  const int64_t slots = static_cast<int64_t>(context_->slotCount());
   const size_t n = context_->polyDegree(), k = level.primeCount;
   const GaloisTool& tool = context_->galoisTool();
   std::vector<uint64_t> elements;
   std::vector<std::vector<HybridKeySwitch::KeyDigit>> digits;
-  for (int step : steps) {
-    int64_t s = static_cast<int64_t>(step) % slots;
-    if (s < 0) s += slots;
-    const uint64_t g = s == 0 ? 1 : galoisElementOfStep(static_cast<int>(s));
-    if (g != 1 && !keys.has(g))
-      throw std::invalid_argument("Galois key not present for rotation by " + std::to_string(step));
-    elements.push_back(g);
-    digits.push_back(g == 1 ? std::vector<HybridKeySwitch::KeyDigit>{} : keyswitch::keyDigits(*context_, keys.key(g)));
-    if (g != 1) tool.nttPermutation(g);  // fill the cache before the threads read it
-  }
+  hoistingKeys(*this, steps, keys, elements, digits);
 
   // Everything is checked: from here on outs is written in place, reusing its memory. An input that is
   // one of the outputs is copied first.
@@ -150,6 +162,89 @@ void Evaluator::rotateHoisted(const Ciphertext& a, const std::vector<int>& steps
     ks.applyDecomposed(decomposed, tool.nttPermutation(g).data(), digits[r].data(), digits[r].size(), out.poly(0),
                        out.poly(1), true);
   }
+}
+
+void Evaluator::hoistedLinearCombination(const Ciphertext& a, const std::vector<int>& steps,
+                                         const std::vector<Plaintext>& plains, const GaloisKeys& keys,
+                                         Ciphertext& out) const {
+  const ContextLevel& level = levelOf(a);
+  if (a.size() != 2) throw std::invalid_argument("encrypted size must be 2");
+  if (steps.empty() || steps.size() != plains.size())
+    throw std::invalid_argument("one plaintext per rotation step is needed");
+  const ContextLevel& keyLevel = context_->keyLevel();
+  for (const Plaintext& p : plains) {
+    if (&levelOf(p) != &keyLevel) throw std::invalid_argument("plaintexts must be encoded at the key level");
+    checkAddScales(p.scale(), plains[0].scale());
+  }
+  const double scale = a.scale() * plains[0].scale();
+  checkProductScale(level, scale);
+  std::vector<uint64_t> elements;
+  std::vector<std::vector<HybridKeySwitch::KeyDigit>> digits;
+  hoistingKeys(*this, steps, keys, elements, digits);
+
+  const HybridKeySwitch& ks = context_->keySwitch();
+  const GaloisTool& tool = context_->galoisTool();
+  const size_t n = context_->polyDegree(), k = level.primeCount, s = ks.specialCount();
+  const size_t dataPrimes = ks.dataPrimeCount();
+  const size_t extWords = (k + s) * n;
+  // Rows of the extended basis: the level's data primes, then the special primes.
+  auto basisRow = [&](size_t row) { return row < k ? row : dataPrimes + (row - k); };
+  // The switched rotations of a chunk of steps are kept, then each row's products with the plaintexts
+  // are summed by one inner product.
+  constexpr size_t chunk = 4;
+  PoolBuffer buffers = MemoryPool::global().acquire(2 * extWords * (1 + chunk));
+  uint64_t* acc0 = buffers.data();
+  uint64_t* acc1 = acc0 + extWords;
+  uint64_t* terms = acc1 + extWords;
+  HybridKeySwitch::Decomposed decomposed;
+  for (size_t r0 = 0; r0 < steps.size(); r0 += chunk) {
+    const size_t r1 = std::min(steps.size(), r0 + chunk);
+    for (size_t r = r0; r < r1; ++r) {
+      uint64_t* ext0 = terms + 2 * (r - r0) * extWords;
+      uint64_t* ext1 = ext0 + extWords;
+      const uint64_t g = elements[r];
+      if (g == 1) {
+        // a itself times P: (P c0, P c1), zero on the special primes.
+        std::memset(ext0 + k * n, 0, s * n * sizeof(uint64_t));
+        std::memset(ext1 + k * n, 0, s * n * sizeof(uint64_t));
+        Parallel::parallelFor(0, k, [&](size_t i) {
+          const uint64_t q = context_->prime(i).value(), p = ks.specialProductMod(i);
+          multiplyScalarWords(a.row(0, i), p, ext0 + i * n, n, q);
+          multiplyScalarWords(a.row(1, i), p, ext1 + i * n, n, q);
+        });
+        continue;
+      }
+      if (decomposed.empty()) ks.decompose(a.poly(1), k, decomposed);
+      ks.applyDecomposedExtended(decomposed, tool.nttPermutation(g).data(), digits[r].data(), digits[r].size(), ext0,
+                                 ext1);
+      // Plus P c0(X^g) on the data primes.
+      Parallel::parallelFor(0, k, [&](size_t i) {
+        PoolBuffer row = MemoryPool::global().acquire(n);
+        const uint64_t q = context_->prime(i).value();
+        tool.applyNtt(a.row(0, i), g, row.data());
+        multiplyScalarWords(row.data(), ks.specialProductMod(i), row.data(), n, q);
+        addWords(ext0 + i * n, row.data(), ext0 + i * n, n, q);
+      });
+    }
+    Parallel::parallelFor(0, k + s, [&](size_t row) {
+      const uint64_t* srcs[chunk];
+      const uint64_t* bs[chunk];
+      const uint64_t* as[chunk];
+      for (size_t r = r0; r < r1; ++r) {
+        srcs[r - r0] = plains[r].row(basisRow(row));
+        bs[r - r0] = terms + 2 * (r - r0) * extWords + row * n;
+        as[r - r0] = bs[r - r0] + extWords;
+      }
+      innerProduct2(srcs, bs, as, r1 - r0, n, context_->prime(basisRow(row)), acc0 + row * n, acc1 + row * n,
+                    r0 > 0);
+    });
+  }
+  Ciphertext result;
+  result.resize(a.parmsId(), a.chainIndex(), n, k, 2, false);
+  ks.divideBySpecial(k, acc0, acc1, result.poly(0), result.poly(1));
+  result.setScale(scale);
+  result.setNttForm(true);
+  out = std::move(result);
 }
 
 }  // namespace ckks

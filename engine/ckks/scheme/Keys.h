@@ -111,8 +111,9 @@ private:
 //  - toSparse switches s -> s'. It is an RLWE sample under s' over the first prime and the special
 //    primes only (one digit; rows: the first prime, then the special primes). A sparse secret is
 //    weak at a large modulus but secure at a small one: the attacks that exploit sparsity (guessing
-//    the zero positions, then a lattice reduction) need a modulus far larger than q0 times the
-//    special modulus before they beat the security level. Keep that product small (one data prime
+//    the zero positions, then a lattice reduction) gain a factor of a few in the modulus they can
+//    afford, and q0 times the special modulus (some 240 bits at degree 2^16, against the 1747 bits
+//    a dense secret may have there) stays far below that. Keep that product small (one data prime
 //    and a few special primes) when choosing parameters.
 //  - toDense switches s' -> s at the full key level: an encryption of s' under the dense secret s,
 //    as secure as every other switching key, since the attacked secret is dense.

@@ -28,12 +28,14 @@ BigUint product(const std::vector<uint64_t>& v) {
 
 TEST(BaseConverterTest, ResultIsValuePlusSmallMultipleOfSourceProduct) {
   const size_t n = 256;
-  auto primes = createPrimes(n, {60, 50, 45, 45, 60, 55, 40});
-  RnsBasis all(n, primes);
   const SimdLevel saved = activeSimdLevel();
-  for (SimdLevel level : {SimdLevel::Portable, detectedSimdLevel()})
+  // Wide primes, and primes narrow enough for the 52-bit kernels.
+  for (const std::vector<int>& bits : {std::vector<int>{60, 50, 45, 45, 60, 55, 40}, std::vector<int>{51, 49, 45, 50, 49, 30, 40}})
+  for (SimdLevel level : {SimdLevel::Portable, SimdLevel::Avx512, detectedSimdLevel()})
   for (bool centred : {false, true})
   for (size_t fromCount : {1, 2, 3, 4}) {
+    auto primes = createPrimes(n, bits);
+    RnsBasis all(n, primes);
     setSimdLevel(level);
     std::vector<size_t> fi, ti;
     for (size_t i = 0; i < primes.size(); ++i) (i < fromCount ? fi : ti).push_back(i);

@@ -146,6 +146,46 @@ TEST_P(KeySwitchShapes, HoistedRotationsEqualPlainRotations) {
   }
 }
 
+TEST_P(KeySwitchShapes, HoistedLinearCombinationIsTheSumOfRotatedProducts) {
+  KeyedKit& kk = *GetParam()();
+  Kit& k = kk.kit;
+  const std::size_t slots = k.ctx->slotCount();
+  auto v = randomComplex(slots, 15);
+  const std::vector<int> steps = {0, 1, -4, 16, static_cast<int>(slots) + 2};
+  ckks::GaloisKeys galois;
+  k.keygen.createGaloisKeysForSteps({1, -4, 16, 2}, galois);
+  std::vector<ckks::Plaintext> plains(steps.size());
+  std::vector<Complex> expect(slots);
+  for (std::size_t r = 0; r < steps.size(); ++r) {
+    auto w = randomComplex(slots, 200 + r);
+    k.encoder.encode(w, k.ctx->keyLevel().parmsId, scale40, plains[r]);
+    auto term = times(w, rotated(v, steps[r]));
+    for (std::size_t i = 0; i < slots; ++i) expect[i] += term[i];
+  }
+  for (std::size_t chainIndex : {k.ctx->topChainIndex(), std::size_t(1)}) {
+    auto ct = k.encrypt(v, scale40, chainIndex);
+    ckks::Ciphertext out;
+    k.evaluator.hoistedLinearCombination(ct, steps, plains, galois, out);
+    EXPECT_EQ(out.chainIndex(), chainIndex);
+    EXPECT_EQ(out.scale(), scale40 * scale40);
+    k.evaluator.rescaleToNext(out);
+    EXPECT_LT(maxError(k.decrypt(out), expect), 1e-5) << "chain index " << chainIndex;
+  }
+  auto ct = k.encrypt(v, scale40, k.ctx->topChainIndex());
+  ckks::Ciphertext out;
+  EXPECT_THROW(k.evaluator.hoistedLinearCombination(ct, {0, 1}, plains, galois, out), std::invalid_argument);
+  EXPECT_THROW(k.evaluator.hoistedLinearCombination(ct, {}, {}, galois, out), std::invalid_argument);
+  EXPECT_THROW(k.evaluator.hoistedLinearCombination(ct, {3}, {plains[0]}, galois, out), std::invalid_argument);
+  ckks::Plaintext atLevel;
+  k.encoder.encode(v, ct.parmsId(), scale40, atLevel);
+  EXPECT_THROW(k.evaluator.hoistedLinearCombination(ct, {1}, {atLevel}, galois, out), std::invalid_argument);
+  ckks::Plaintext otherScale;
+  k.encoder.encode(v, k.ctx->keyLevel().parmsId, scale40 * 2, otherScale);
+  EXPECT_THROW(k.evaluator.hoistedLinearCombination(ct, {0, 1}, {plains[0], otherScale}, galois, out),
+               std::invalid_argument);
+  EXPECT_TRUE(out.empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Shapes, KeySwitchShapes,
                          ::testing::Values(+[]() { return &defaultKit(); }, +[]() { return &hybridKit(); }),
                          [](const ::testing::TestParamInfo<KeyedKit* (*)()>& info) {

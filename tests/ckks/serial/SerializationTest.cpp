@@ -281,6 +281,11 @@ TEST(SerializationTest, FuzzedBuffersAreRejectedOrLoadValidObjects) {
   auto ct = k.encrypt(randomComplex(8, 5), scale40, 1);
   ckks::Plaintext pt;
   k.encoder.encode(0.5, k.ctx->level(1).parmsId, scale40, pt);
+  // Keys saved seeded.
+  ckks::RelinKeys rk;
+  k.keygen.createRelinKeys(rk);
+  ckks::EncapsulationKeys encapsulation;
+  k.keygen.createEncapsulationKeys(8, encapsulation);
   std::vector<std::pair<std::string, std::function<void(std::istream&)>>> cases = {
       {saved(ct, Compression::none), [&](std::istream& is) { ckks::Ciphertext c; Serialization::load(*k.ctx, is, c); }},
       {saved(ct, Compression::zstd), [&](std::istream& is) { ckks::Ciphertext c; Serialization::load(*k.ctx, is, c); }},
@@ -288,6 +293,10 @@ TEST(SerializationTest, FuzzedBuffersAreRejectedOrLoadValidObjects) {
       {saved(k.keygen.secretKey(), Compression::zstd),
        [&](std::istream& is) { ckks::SecretKey s; Serialization::load(*k.ctx, is, s); }},
       {saved(k.ctx->parameters(), Compression::none), [&](std::istream& is) { Serialization::loadParameters(is); }},
+      {saved(k.pk, Compression::none), [&](std::istream& is) { ckks::PublicKey p; Serialization::load(*k.ctx, is, p); }},
+      {saved(rk, Compression::none), [&](std::istream& is) { ckks::RelinKeys r; Serialization::load(*k.ctx, is, r); }},
+      {saved(encapsulation, Compression::none),
+       [&](std::istream& is) { ckks::EncapsulationKeys e; Serialization::load(*k.ctx, is, e); }},
   };
   std::mt19937_64 rng(42);
   int rejected = 0, total = 0;
