@@ -1,9 +1,11 @@
 // Measures the real CKKS back end and writes the estimated-measures file that the run statistics and the
 // profile optimiser read: the time of every counted operation in microseconds, per slot count and chain
-// index, and the saved sizes of tiles, contexts and rotation keys in bytes.
+// index, the time of bootstrapping one tile and a pair of real tiles, and the saved sizes of tiles, contexts
+// and rotation keys in bytes, bootstrappable contexts included.
 //
 // Usage: measure_seal_costs [output file] [slot counts...]
-// The default output is <resources>/optimizer/seal.json and the default slot counts 512 to 16384.
+// The default output is <resources>/optimizer/seal.json and the default slot counts 512 to 16384. Entries
+// of an existing output file that this run does not measure are kept.
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/PTile.h"
@@ -13,8 +15,16 @@
 #include "hebase/seal/SealCkksEncoder.h"
 #include "hebase/seal/SealCkksPlaintext.h"
 #include "hebase/utils/FileUtils.h"
+#include "math/bootstrap/BootstrapEvaluator.h"
+#include "math/bootstrap/seal/SealBootstrapUtils.h"
 
 #include "ckks/scheme/Ciphertext.h"
+#include "ckks/scheme/CkksContext.h"
+#include "ckks/scheme/EncryptionParameters.h"
+#include "ckks/scheme/KeyGenerator.h"
+#include "ckks/scheme/Keys.h"
+#include "ckks/scheme/SecurityTable.h"
+#include "ckks/serial/Serialization.h"
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +37,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace ulvarix;
@@ -94,10 +105,9 @@ long long savedSize(const HeContext& he)
   return static_cast<long long>(out.str().size());
 }
 
-// Saved sizes of a context and of one rotation key, at each depth up to the top. The context entry holds
-// the conjugation key but no rotation key: the optimiser adds the keys a profile asks for, so a context
-// with the default rotations costs this entry plus 2*log2(slots) - 1 rotation keys.
-void measureSizes(Json& jw, int slots, int top)
+// Public functions without any rotation key, and with the key of a rotation by one, whose saved contexts
+// differ by the size of one rotation key.
+pair<PublicFunctions, PublicFunctions> withoutAndWithOneRotationKey()
 {
   PublicFunctions none;
   none.rotate = NO_ROTATIONS;
@@ -105,6 +115,15 @@ void measureSizes(Json& jw, int slots, int top)
   PublicFunctions one = none;
   one.rotate = CUSTOM_ROTATIONS;
   one.rotationSteps = {1};
+  return {none, one};
+}
+
+// Saved sizes of a context and of one rotation key, at each depth up to the top. The context entry holds
+// the conjugation key but no rotation key: the optimiser adds the keys a profile asks for, so a context
+// with the default rotations costs this entry plus 2*log2(slots) - 1 rotation keys.
+void measureSizes(Json& jw, int slots, int top)
+{
+  auto [none, one] = withoutAndWithOneRotationKey();
   string suffix = "." + to_string(slots) + ".";
   for (int depth = 0; depth <= top; ++depth) {
     SealCkksContext bare;
@@ -116,6 +135,110 @@ void measureSizes(Json& jw, int slots, int top)
     put(jw, "size.rotationKey" + suffix + to_string(depth), keySize);
     put(jw, "size.context" + suffix + to_string(depth), bareSize + keySize);
   }
+}
+
+// The chain of a bootstrappable context: a bootstrap's cost plus nine chain indexes left after it, with the
+// 52-bit scales that give bootstrapping its precision. Without security up to 16384 slots, where no
+// bootstrappable chain fits the 128-bit bound; with it at 32768.
+HeConfigRequirement bootstrappableRequirement(int slots, const PublicFunctions& functions)
+{
+  HeConfigRequirement req = HeConfigRequirement::insecure(slots, -1, 52, 8);
+  req.securityLevel = slots >= 32768 ? 128 : 0;
+  req.bootstrappable = true;
+  req.automaticBootstrapping = true;
+  req.multiplicationDepth = SealBootstrapUtils::getExpectedBSCost(SealCkksContext::defaultBootstrapConfig(), slots) + 9;
+  req.publicFunctions = functions;
+  return req;
+}
+
+// Saved bytes of the keys a bootstrappable context of this depth holds besides its rotation keys (public,
+// relinearisation and encapsulation keys and the parameters), and of one rotation key, written by the
+// engine for the parameters such a context would have; building the contexts themselves would also
+// encode the bootstrapping transforms at every depth.
+pair<long long, long long> bootstrappableKeyBytes(int slots, int depth)
+{
+  HeConfigRequirement req = bootstrappableRequirement(slots, PublicFunctions());
+  req.multiplicationDepth = depth;
+  SealCkksContext probe;
+  ckks::EncryptionParameters params = SealCkksContext::genParams(2 * slots, req.fractionalPartPrecision, depth,
+                                                                 req.integerPartPrecision, probe.keySwitchShapeFor(req));
+  auto context = ckks::CkksContext::create(params, ckks::SecurityLevel::none);
+  ckks::KeyGenerator generator(context);
+  ostringstream fixed;
+  ckks::Serialization::save(params, fixed);
+  ckks::PublicKey publicKey;
+  generator.createPublicKey(publicKey);
+  ckks::Serialization::save(publicKey, fixed);
+  ckks::RelinKeys relinKeys;
+  generator.createRelinKeys(relinKeys);
+  ckks::Serialization::save(relinKeys, fixed);
+  ckks::EncapsulationKeys encapsulation;
+  generator.createEncapsulationKeys(static_cast<size_t>(SealCkksContext::getBootstrapHammingWeight(2 * slots)),
+                                    encapsulation);
+  ckks::Serialization::save(encapsulation, fixed);
+  ostringstream rotation;
+  ckks::GaloisKeys galoisKeys;
+  generator.createGaloisKeysForSteps({1}, galoisKeys);
+  ckks::Serialization::save(galoisKeys, rotation);
+  return {static_cast<long long>(fixed.str().size()), static_cast<long long>(rotation.str().size())};
+}
+
+// One bootstrap and one bootstrap of a pair of real tiles (each measured once: they take seconds), priced
+// at every chain index since a tile is bootstrapped from any of them; and the saved sizes of a
+// bootstrappable context without rotation keys and of one of its rotation keys.
+void measureBootstrapping(Json& jw, int slots)
+{
+  auto startAll = Clock::now();
+  auto [none, one] = withoutAndWithOneRotationKey();
+  // One bootstrappable context at a time: each holds its encoded transforms.
+  long long bareSize = 0;
+  {
+    SealCkksContext bare;
+    bare.init(bootstrappableRequirement(slots, none));
+    bareSize = savedSize(bare);
+  }
+  long long keySize = 0;
+  {
+    SealCkksContext withKey;
+    withKey.init(bootstrappableRequirement(slots, one));
+    keySize = savedSize(withKey) - bareSize;
+  }
+  SealCkksContext he;
+  he.init(bootstrappableRequirement(slots, PublicFunctions()));
+  int top = he.getTopChainIndex();
+  // The profile optimiser asks for any bootstrappable depth: the contexts measured at the top anchor the
+  // engine's key sizes at every depth from the shortest bootstrappable chain to 40.
+  auto [topKeys, topRotationKey] = bootstrappableKeyBytes(slots, top);
+  long long overhead = bareSize - topKeys;
+  long long rotationOverhead = keySize - topRotationKey;
+  int shortest = SealBootstrapUtils::getExpectedBSCost(SealCkksContext::defaultBootstrapConfig(), slots) + 1;
+  for (int depth = shortest; depth <= 40; ++depth) {
+    auto [keys, rotationKey] = depth == top ? make_pair(topKeys, topRotationKey) : bootstrappableKeyBytes(slots, depth);
+    put(jw, RunStats::getSizeKey(RunStats::OBJ_CONTEXT_BS, depth, slots), keys + overhead);
+    put(jw, RunStats::getSizeKey(RunStats::OBJ_ROTATION_KEY_BS, depth, slots), rotationKey + rotationOverhead);
+  }
+  Encoder enc(he);
+  vector<double> values(slots);
+  for (int i = 0; i < slots; ++i)
+    values[i] = sin(0.1 * i);
+  CTile a(he);
+  CTile b(he);
+  auto once = [&](const function<void()>& op) {
+    enc.encodeEncrypt(a, values, 0);
+    enc.encodeEncrypt(b, values, 0);
+    auto start = Clock::now();
+    op();
+    return max(1LL, static_cast<long long>(ceil(chrono::duration<double>(Clock::now() - start).count() * 1e6)));
+  };
+  long long single = once([&] { he.getBootstrapEvaluator().bootstrap(a); });
+  long long pair = once([&] { he.getBootstrapEvaluator().bootstrapReal(a, b); });
+  for (int ci = 0; ci <= top; ++ci) {
+    put(jw, RunStats::getTimeKey(RunStats::BOOTSTRAP, ci, slots, DEVICE_CPU), single);
+    put(jw, RunStats::getTimeKey(RunStats::BOOTSTRAP_REAL, ci, slots, DEVICE_CPU), pair);
+  }
+  double seconds = chrono::duration<double>(Clock::now() - startAll).count();
+  cout << "slots " << slots << ": bootstrap " << single / 1e6 << " s, pair of real tiles " << pair / 1e6
+       << " s, depth " << top << ", in " << seconds << " s" << endl;
 }
 
 void measureSlots(Json& jw, int slots)
@@ -212,6 +335,7 @@ void measureSlots(Json& jw, int slots)
     put(jw, "size.ptile" + suffix + to_string(ci), static_cast<long long>(ptileBytes.size()));
   }
   measureSizes(jw, slots, top);
+  measureBootstrapping(jw, slots);
   double seconds = chrono::duration<double>(Clock::now() - startAll).count();
   cout << "slots " << slots << ": chain indexes 0.." << top << " in " << seconds << " s" << endl;
 }
@@ -227,6 +351,10 @@ int main(int argc, char** argv)
   if (slotCounts.empty())
     slotCounts = {512, 1024, 2048, 4096, 8192, 16384};
   Json jw = Json::object();
+  if (FileUtils::fileExists(path)) {
+    ifstream in = FileUtils::openIfstream(path, 0);
+    jw = Json::parse(in);
+  }
   for (int slots : slotCounts)
     measureSlots(jw, slots);
   filesystem::path target(path);

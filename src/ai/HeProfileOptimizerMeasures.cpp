@@ -173,7 +173,14 @@ bool HeProfileOptimizer::validateMeasures(const HeProfile& profile) const
 
   const HeConfigRequirement& heConfReq = profile.heConfReq;
   const ModelMeasures& measures = profile.measures;
-  always_assert(!heConfReq.automaticBootstrapping);
+  if (heConfReq.automaticBootstrapping) {
+    // A bootstrappable chain can be longer than the chains the back end's benchmarks measured.
+    storeReason("Bootstrappable multiplication depth " + to_string(heConfReq.multiplicationDepth) +
+                    " is higher than what's present in " + he->getContextFileHeaderCode() + " benchmarks (with " +
+                    to_string(heConfReq.numSlots) + " slots)",
+                profile.tileLayout, heConfReq, nullopt);
+    return false;
+  }
   always_assert(measures.chainIndexConsumedTotal != -1);
   storeReason("Model requires multiplication depth higher than what's present in " + he->getContextFileHeaderCode() +
                   " benchmarks (with " + to_string(heConfReq.numSlots) + " slots, security level " +

@@ -5,7 +5,11 @@
 #include <ostream>
 
 #include "ai/HeProfileOptimizer.h"
+<<<<<<< HEAD
 #include "ai/nn/NeuralNetPlain.h"
+=======
+#include "hebase/mockup/RunStats.h"
+>>>>>>> boot-lib
 #include "ai/PlainModel.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/Assert.h"
@@ -126,8 +130,14 @@ vector<int> HeProfileOptimizer::getNumSlotsOptions(const ModelMode& modelMode) c
     return {heRunReq.getFixedNumSlots()};
   vector<int> res;
   const bool batchLimits = modelMode.hasNonDegenerateInputsBatchDim() && !noFixedTileBatchSize;
+  // A back end may support slot counts that its estimated measures do not price (they are measured
+  // separately, and the largest take long): those cannot be compared, so they are not offered.
+  auto priced = [&](long long s) {
+    return estimatedMeasures.empty() ||
+           estimatedMeasures.count(RunStats::getTimeKey(RunStats::ENCODE, 0, static_cast<int>(s), DEVICE_CPU)) > 0;
+  };
   for (long long s = getMinSupportedNumSlots(modelMode); s <= he->getMaxSupportedNumSlots(); s *= 2)
-    if (!batchLimits || s >= getBatchTileSize(modelMode))
+    if ((!batchLimits || s >= getBatchTileSize(modelMode)) && priced(s))
       res.push_back(static_cast<int>(s));
   return res;
 }

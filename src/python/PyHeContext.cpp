@@ -143,6 +143,16 @@ Switches automatic bootstrapping.
 
 :raises RuntimeError: when switching it on for a context that is not bootstrappable.
 )")
+      .def("get_chain_index_after_bootstrapping", &HeContext::getChainIndexAfterBootstrapping, R"(
+The chain index a bootstrapped ciphertext lands on.
+
+:raises RuntimeError: when the context is not bootstrappable.
+)")
+      .def("get_min_chain_index_for_bootstrapping", &HeContext::getMinChainIndexForBootstrapping, R"(
+The chain index at which a ciphertext must be bootstrapped.
+
+:raises RuntimeError: when the context is not bootstrappable.
+)")
       .def("get_signature", &HeContext::getSignature, "\nA short text identifying the context's parameters.")
       .def(
           "save_secret_key",

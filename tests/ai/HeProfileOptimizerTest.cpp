@@ -94,6 +94,12 @@ TEST(HeProfileOptimizerTest, SlotOptionsAndNeighbours)
   HeProfileOptimizer withBatch(*plain, req);
   EXPECT_EQ(withBatch.getBatchTileSize(batchMode), 8192);
   EXPECT_EQ(withBatch.getNumSlotsOptions(batchMode), vector<int>({8192, 16384, 32768}));
+  // A slot count the back end supports but its estimated measures do not price is not offered.
+  he->maxSlots = 16384;
+  he->fillMeasures(0);
+  he->maxSlots = 32768;
+  EXPECT_EQ(HeProfileOptimizer(*plain, req).getNumSlotsOptions(batchMode), vector<int>({8192, 16384}));
+  he->fillMeasures(0);
   // The batch trades are not generated while the batch tile size is fixed.
   EXPECT_EQ(withBatch.getNeighbourStates(batchMode, TTShape({2, 8192})).size(), 2u);
 

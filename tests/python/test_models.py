@@ -328,24 +328,35 @@ def test_linear_regression_estimator():
     assert len(tensors) == 2 and all(isinstance(t, ulv.CTileTensor) for t in tensors)
 
 
-def test_encrypted_training_matches_plain_training():
+def trainable_hyper_params(epochs=1):
     hp = hyper_params()
     hp.trainable = True
     hp.fit_hyper_params.fit_batch_size = 8
+    hp.fit_hyper_params.number_of_epochs = epochs
+    return hp
+
+
+def train_encrypted_and_plain(hp, profile):
+    """Trains the model encrypted under the profile's context and in the clear on the same eight samples."""
     plain = ulv.PlainModel.create(hp, [weights_json()], ["weights.json"])
     reference = ulv.PlainModel.create(hp, [weights_json()], ["weights.json"])
     assert plain.is_fit_mode()
-    profile = mockup_profile(layout=(8, 1, 4), mode="FITMODE")
     he = ulv.HeModel.create_context(profile)
     model = plain.get_empty_he_model(he)
     model.encode_encrypt(plain, profile)
-    assert model.get_fit_hyperparams().fit_batch_size == 8
     x = samples(8)
     y = (np.arange(8) % 2).reshape(8, 1).astype(float)
     data = ulv.EncryptedData(he)
     model.create_model_io_encoder().encode_encrypt(data, [x, y])
     model.fit(data)
     reference.fit([x, y])
+    return he, model, data, reference
+
+
+def test_encrypted_training_matches_plain_training():
+    profile = mockup_profile(layout=(8, 1, 4), mode="FITMODE")
+    he, model, data, reference = train_encrypted_and_plain(trainable_hyper_params(), profile)
+    assert model.get_fit_hyperparams().fit_batch_size == 8
     trained = model.decrypt_decode()
     np.testing.assert_allclose(trained.get_weights(), reference.get_weights(), atol=1e-4)
     np.testing.assert_allclose(trained.get_bias(), reference.get_bias(), atol=1e-4)

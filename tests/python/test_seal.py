@@ -28,7 +28,7 @@ def test_class_and_traits(seal):
     true = {n for n in dir(traits) if not n.startswith("_") and getattr(traits, n) is True}
     assert true == {"supports_explicit_rescale", "arithmetic_requires_default_scale",
                     "supports_explicit_chain_indices", "supports_complex_numbers", "supports_scaled_encoding",
-                    "supports_sec_key_seed", "supports_handle_transparent_ciphertexts"}
+                    "supports_sec_key_seed", "supports_handle_transparent_ciphertexts", "supports_bootstrap_utils"}
     assert seal.get_modulus_chain().dtype == np.uint64 and len(seal.get_modulus_chain()) >= 3
 
 

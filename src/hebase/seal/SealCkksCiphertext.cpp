@@ -371,6 +371,8 @@ void SealCkksCiphertext::setChainIndex(const array<uint64_t, 4>& parmsId)
     heContext.getEvaluator().modSwitchTo(*ciphertext, parmsId);
 }
 
+void SealCkksCiphertext::remod(int chainIndex) { heContext.raiseModulus(*ciphertext, chainIndex); }
+
 int SealCkksCiphertext::slotCount() const { return heContext.slotCount(); }
 
 bool SealCkksCiphertext::isEmpty() const { return ciphertext->size() == 0; }

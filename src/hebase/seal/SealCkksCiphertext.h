@@ -62,7 +62,7 @@ public:
   using AbstractCiphertext::setChainIndex;
   void setChainIndex(int chainIndex) override;
   int getChainIndex() const override;
-  void remod(int chainIndex) override {}
+  void remod(int chainIndex) override;
   int slotCount() const override;
   bool isEmpty() const override;
   bool isTransparent() const override;

@@ -9,6 +9,7 @@
 #include "hebase/utils/JsonWrapper.h"
 #include "math/bootstrap/impl/AbstractBootstrapEvaluator.h"
 #include "math/bootstrap/seal/SealBootstrapEvaluator.h"
+#include "math/bootstrap/seal/SealBootstrapUtils.h"
 
 #include "ckks/scheme/CkksContext.h"
 #include "ckks/scheme/Decryptor.h"
@@ -50,6 +51,8 @@ SealCkksContext::SealCkksContext()
   traits.supports_scaled_encoding = true;
   traits.supports_sec_key_seed = true;
   traits.supports_handle_transparent_ciphertexts = true;
+  traits.supports_bootstrap_utils = true;
+  traits.supportsBootstrapReal = true;
 }
 
 SealCkksContext::~SealCkksContext()
@@ -93,29 +96,71 @@ void SealCkksContext::init(const HeConfigRequirement& req)
   securityLevel = rounded;
   setDefaultScale(std::pow(2.0, req.fractionalPartPrecision));
   ckks::EncryptionParameters params = genParams(2 * req.numSlots, req.fractionalPartPrecision,
-                                                req.multiplicationDepth, req.integerPartPrecision);
+                                                req.multiplicationDepth, req.integerPartPrecision,
+                                                keySwitchShapeFor(req));
   initHelper(params, heConfigRequirement.publicFunctions);
   initBootstrap();
 }
 
-vector<int> SealCkksContext::genPrimeBitSizes(int fractionalBits, int depth, int integerBits)
+vector<int> SealCkksContext::genPrimeBitSizes(int fractionalBits, int depth, int integerBits, int specialPrimes)
 {
   vector<int> bits;
   bits.push_back(fractionalBits + integerBits);
   for (int i = 0; i < depth; ++i)
     bits.push_back(fractionalBits);
-  bits.push_back(fractionalBits + integerBits);
+  for (int i = 0; i < specialPrimes; ++i)
+    bits.push_back(fractionalBits + integerBits);
   return bits;
 }
 
 ckks::EncryptionParameters SealCkksContext::genParams(int polyDegree, int fractionalBits, int depth, int integerBits)
 {
-  vector<int> bits = genPrimeBitSizes(fractionalBits, depth, integerBits);
+  return genParams(polyDegree, fractionalBits, depth, integerBits, KeySwitchShape());
+}
+
+ckks::EncryptionParameters SealCkksContext::genParams(int polyDegree, int fractionalBits, int depth, int integerBits,
+                                                      KeySwitchShape shape)
+{
+  vector<int> bits = genPrimeBitSizes(fractionalBits, depth, integerBits, shape.specialPrimes);
   vector<ckks::Modulus> primes = ckks::createPrimes(polyDegree, bits);
   vector<uint64_t> values;
   for (const ckks::Modulus& q : primes)
     values.push_back(q.value());
-  return ckks::EncryptionParameters(polyDegree, values);
+  return ckks::EncryptionParameters(polyDegree, values, static_cast<size_t>(shape.specialPrimes),
+                                    static_cast<size_t>(shape.digitPrimes));
+}
+
+SealCkksContext::KeySwitchShape SealCkksContext::keySwitchShapeFor(const HeConfigRequirement& req) const
+{
+  KeySwitchShape shape;
+  int depth = req.multiplicationDepth;
+  if (!req.bootstrappable || depth < 1)
+    return shape;
+  int frac = req.fractionalPartPrecision;
+  int wide = frac + req.integerPartPrecision;
+  int dataPrimes = depth + 1;
+  long long bound = getMaxPolyModulusLength(req.securityLevel, 2 * req.numSlots);
+  // Fewest digits first: each digit costs a key part and a base extension per key switch, while the
+  // special primes must together exceed the largest digit (the first, which holds the wide first prime)
+  // to keep the switching noise below the scale. Beyond six digits the keys grow too large for degree
+  // 2^16 (every rotation key holds a part per digit), so a chain that needs more is not offered.
+  const int maxDigits = 6;
+  for (int digits = min(3, dataPrimes); digits <= min(maxDigits, dataPrimes); ++digits) {
+    shape.digitPrimes = (dataPrimes + digits - 1) / digits;
+    int largestDigitBits = wide + (shape.digitPrimes - 1) * frac;
+    shape.specialPrimes = (largestDigitBits + wide - 1) / wide;
+    long long total = wide + static_cast<long long>(depth) * frac + static_cast<long long>(shape.specialPrimes) * wide;
+    if (total <= bound)
+      break;
+  }
+  return shape;
+}
+
+long long SealCkksContext::modulusBitsFor(const HeConfigRequirement& req) const
+{
+  int wide = req.fractionalPartPrecision + req.integerPartPrecision;
+  return wide + static_cast<long long>(req.fractionalPartPrecision) * req.multiplicationDepth +
+         static_cast<long long>(keySwitchShapeFor(req).specialPrimes) * wide;
 }
 
 int SealCkksContext::getMaxPolyModulusLength(int s, int polyDegree) const
@@ -145,19 +190,25 @@ bool SealCkksContext::isConfigRequirementFeasible(const HeConfigRequirement& req
     return false;
   if (!req.bootstrappable)
     return true;
-  // Bootstrapping needs a back end that declares it; this one does not.
   if (!traits.getSupportsCKKSBootstrapping())
     return false;
-  BootstrapConfig config;
-  if (req.bootstrapConfig)
+  BootstrapConfig config = defaultBootstrapConfig();
+  if (req.bootstrapConfig) {
     config = *req.bootstrapConfig;
-  else
+    if (config.targetChainIndex == -1)
+      config.targetChainIndex = 1;
+  } else {
+    // The context chooses its own target then: a chain that leaves fewer chain indexes after bootstrapping
+    // than the simulated back ends grant is of no use to the models that would run on it.
     config.minChainIndexForBootstrapping = -1;
-  if (config.targetChainIndex == -1)
-    config.targetChainIndex = 1;
+    config.targetChainIndex = SealBootstrapUtils::defaultTargetChainIndex;
+  }
   if (config.bootstrapRange != 0)
     return false;
-  return req.multiplicationDepth - getExpectedBootstrapCost(config) >= config.targetChainIndex;
+  if (req.multiplicationDepth - SealBootstrapUtils::getExpectedBSCost(config, req.numSlots) < config.targetChainIndex)
+    return false;
+  // Bootstrappable parameters carry several special primes: count the ones really used.
+  return modulusBitsFor(req) <= getMaxPolyModulusLength(req.securityLevel, 2 * req.numSlots);
 }
 
 int SealCkksContext::getBestFeasibleFractionalPartPrecision(const HeConfigRequirement& req) const
@@ -168,7 +219,17 @@ int SealCkksContext::getBestFeasibleFractionalPartPrecision(const HeConfigRequir
   always_assert(req.integerPartPrecision != -1);
   int m = getMaxPolyModulusLength(req.securityLevel, 2 * req.numSlots);
   long long byModulus = (static_cast<long long>(m) - 2LL * req.integerPartPrecision) / (req.multiplicationDepth + 2);
-  return static_cast<int>(min<long long>(60 - req.integerPartPrecision, byModulus));
+  int frac = static_cast<int>(min<long long>(60 - req.integerPartPrecision, byModulus));
+  if (!req.bootstrappable)
+    return frac;
+  // The special primes of bootstrappable parameters grow with the primes: walk down to a precision that fits.
+  HeConfigRequirement probe = req;
+  for (; frac > 0; --frac) {
+    probe.fractionalPartPrecision = frac;
+    if (modulusBitsFor(probe) <= m)
+      return frac;
+  }
+  return frac;
 }
 
 int SealCkksContext::getBestFeasibleMulDepth(const HeConfigRequirement& req) const
@@ -183,13 +244,17 @@ int SealCkksContext::getBestFeasibleMulDepth(const HeConfigRequirement& req) con
     return -1;
   int m = getMaxPolyModulusLength(req.securityLevel, 2 * req.numSlots);
   int q = (m - 2 * req.integerPartPrecision) / req.fractionalPartPrecision;
-  return q >= 2 ? q - 2 : -1;
-}
-
-int SealCkksContext::getExpectedBootstrapCost(const BootstrapConfig& config)
-{
-  // One bootstrapping consumes 16 chain indexes, one fewer for each transform not done by FFT.
-  return 16 - (config.slot2coefViaFFT ? 0 : 1) - (config.coef2slotViaFFT ? 0 : 1);
+  int depth = q >= 2 ? q - 2 : -1;
+  if (!req.bootstrappable)
+    return depth;
+  // Deeper chains of bootstrappable parameters need more special primes: walk down to a depth that fits.
+  HeConfigRequirement probe = req;
+  for (; depth >= 0; --depth) {
+    probe.multiplicationDepth = depth;
+    if (modulusBitsFor(probe) <= m)
+      return depth;
+  }
+  return -1;
 }
 
 int SealCkksContext::slotCount() const
@@ -234,7 +299,7 @@ shared_ptr<vector<uint64_t>> SealCkksContext::getModulusChain() const
   if (sealContext == nullptr)
     throw runtime_error("Context not set");
   const vector<uint64_t>& primes = encryptionParams->primes();
-  return make_shared<vector<uint64_t>>(primes.begin(), primes.end() - 1);
+  return make_shared<vector<uint64_t>>(primes.begin(), primes.begin() + encryptionParams->dataPrimeCount());
 }
 
 void SealCkksContext::initAccurateScalesTable()
@@ -308,7 +373,7 @@ int SealCkksContext::getChainIndexAfterBootstrapping() const
   const BootstrapConfig& config = getBootstrapConfig();
   if (config.targetChainIndex != -1)
     return config.targetChainIndex;
-  return getTopChainIndex() - getExpectedBootstrapCost(config);
+  return getTopChainIndex() - SealBootstrapUtils::getExpectedBSCost(config, slotCount());
 }
 
 BootstrapConfig SealCkksContext::getBootstrapChainIndexes(const HeConfigRequirement& req) const
@@ -318,9 +383,18 @@ BootstrapConfig SealCkksContext::getBootstrapChainIndexes(const HeConfigRequirem
   always_assert(req.bootstrappable);
   always_assert(!req.bootstrapConfig.has_value());
   always_assert(isConfigRequirementFeasible(req));
-  BootstrapConfig config;
-  config.targetChainIndex = req.multiplicationDepth - getExpectedBootstrapCost(config);
+  BootstrapConfig config = defaultBootstrapConfig();
+  config.targetChainIndex = req.multiplicationDepth - SealBootstrapUtils::getExpectedBSCost(config, req.numSlots);
   config.minChainIndexForBootstrapping = 0;
+  return config;
+}
+
+BootstrapConfig SealCkksContext::defaultBootstrapConfig()
+{
+  // The 14-term interpolant bounds a bootstrap to about 9 bits with a first prime 2^10 above the scale;
+  // 20 terms reach about 21 bits for one more chain index.
+  BootstrapConfig config;
+  config.nT = 20;
   return config;
 }
 
@@ -341,7 +415,6 @@ shared_ptr<AbstractEncoder> SealCkksContext::getEncoder() const { return make_sh
 shared_ptr<AbstractBootstrapEvaluator>
 SealCkksContext::createAbstractBootstrapEvaluator(const BootstrapConfig& config) const
 {
-  // The evaluator requires the CKKS-bootstrapping trait, which this back end does not declare.
   return make_shared<SealBootstrapEvaluator>(*this, config);
 }
 

@@ -19,10 +19,12 @@ class PublicKey;
 class SecretKey;
 class RelinKeys;
 class GaloisKeys;
+class EncapsulationKeys;
 class Encryptor;
 class Evaluator;
 class Decryptor;
 class Encoder;
+class Ciphertext;
 enum class SecurityLevel : int;
 } // namespace ckks
 
@@ -73,7 +75,7 @@ public:
   int getChainIndexAfterBootstrapping() const override;
   BootstrapConfig getBootstrapChainIndexes(const HeConfigRequirement& req) const override;
   int getMinSupportedNumSlots() const override { return 512; }
-  int getMaxSupportedNumSlots() const override { return 16384; }
+  int getMaxSupportedNumSlots() const override { return 32768; }
   bool publicFunctionsSupported(const PublicFunctions& publicFunctions) const override { return true; }
   void assertSavePublicFunctionsSupported(const PublicFunctions& publicFunctions) const override;
 
@@ -83,9 +85,22 @@ public:
 
   // Largest total bit count of the coefficient modulus for a security level and polynomial degree.
   int getMaxPolyModulusLength(int securityLevel, int polyDegree) const;
-  // Bit sizes of the primes: frac+int, depth times frac, and frac+int for the special prime.
-  static std::vector<int> genPrimeBitSizes(int fractionalBits, int depth, int integerBits);
+  // How key switching is cut: special primes above the data primes, and data primes per digit.
+  struct KeySwitchShape
+  {
+    int specialPrimes = 1;
+    int digitPrimes = 1;
+  };
+  // One special prime and single-prime digits, except for bootstrappable requirements, whose deep chains
+  // take digits of several primes (few digits keep the keys small) and as many special primes as the
+  // largest digit needs.
+  KeySwitchShape keySwitchShapeFor(const HeConfigRequirement& req) const;
+
+  // Bit sizes of the primes: frac+int, depth times frac, and frac+int for each special prime.
+  static std::vector<int> genPrimeBitSizes(int fractionalBits, int depth, int integerBits, int specialPrimes = 1);
   static ckks::EncryptionParameters genParams(int polyDegree, int fractionalBits, int depth, int integerBits);
+  static ckks::EncryptionParameters genParams(int polyDegree, int fractionalBits, int depth, int integerBits,
+                                              KeySwitchShape shape);
 
   ParmsId getParmsId(int chainIndex) const;
   int getBitCountAtChainIndex(int i) const;
@@ -107,6 +122,15 @@ public:
   const ckks::Evaluator& getEvaluator() const;
   const ckks::Encoder& getCkksEncoder() const;
 
+  // The bootstrapping configuration of bootstrappable requirements that bring none.
+  static BootstrapConfig defaultBootstrapConfig();
+  // Raises a ciphertext at chain index 0 to a higher chain index: it then decrypts to its plaintext plus an
+  // integer multiple of the first prime in every coefficient, which bootstrapping removes.
+  void raiseModulus(ckks::Ciphertext& ct, int chainIndex) const;
+  // Hamming weight of the sparse secret under which bootstrappable contexts raise the modulus (the
+  // encapsulation keys switch to it only at the smallest modulus).
+  static int getBootstrapHammingWeight(int polyDegree);
+
   // The parameters in a few lines.
   void print(std::ostream& out) const;
 
@@ -125,8 +149,11 @@ private:
   ckks::SecurityLevel engineSecurityLevel() const;
   std::vector<uint64_t> galoisElementsFor(const PublicFunctions& functions) const;
   static bool needsGaloisKeys(const PublicFunctions& functions);
-  // Chain indexes one bootstrapping would consume under the configuration.
-  static int getExpectedBootstrapCost(const BootstrapConfig& config);
+  // Total bit count of the coefficient modulus a requirement's parameters hold.
+  long long modulusBitsFor(const HeConfigRequirement& req) const;
+  // Throws when a raised ciphertext's multiple of the first prime leaves the range the modular reduction
+  // covers; needs the secret key.
+  void checkRaisedRange(const ckks::Ciphertext& raised) const;
 
   std::optional<SeedArray> seedArray;
   std::shared_ptr<const ckks::CkksContext> sealContext;
@@ -135,6 +162,8 @@ private:
   std::shared_ptr<ckks::SecretKey> secretKey;
   std::shared_ptr<ckks::RelinKeys> relinKeys;
   std::shared_ptr<ckks::GaloisKeys> galKeys;
+  // Present exactly in bootstrappable contexts.
+  std::shared_ptr<ckks::EncapsulationKeys> encapsulationKeys;
   std::shared_ptr<ckks::Encryptor> encryptor;
   std::shared_ptr<ckks::Evaluator> evaluator;
   std::shared_ptr<ckks::Decryptor> decryptor;

@@ -113,6 +113,12 @@ void SealCkksContext::initHelper(const ckks::EncryptionParameters& params, const
     galKeys = make_shared<ckks::GaloisKeys>();
     keyGenerator->createGaloisKeys(galoisElementsFor(functions), *galKeys);
   }
+  if (getBootstrappable()) {
+    encapsulationKeys = make_shared<ckks::EncapsulationKeys>();
+    keyGenerator->createEncapsulationKeys(
+        static_cast<size_t>(getBootstrapHammingWeight(static_cast<int>(sealContext->polyDegree()))),
+        *encapsulationKeys);
+  }
   createTools();
   encryptionParams = make_shared<ckks::EncryptionParameters>(params);
   if (useAccurateScaling)
@@ -136,9 +142,11 @@ string SealCkksContext::signatureOf(int polyDegree, const vector<int>& primeBits
 
 string SealCkksContext::computeSignature() const
 {
+  // The data primes and one special prime, whatever the key-switching shape.
+  const vector<uint64_t>& primes = encryptionParams->primes();
   vector<int> bits;
-  for (uint64_t q : encryptionParams->primes())
-    bits.push_back(ckks::EncryptionParameters::bitCount(q));
+  for (size_t i = 0; i <= encryptionParams->dataPrimeCount() && i < primes.size(); ++i)
+    bits.push_back(ckks::EncryptionParameters::bitCount(primes[i]));
   return signatureOf(static_cast<int>(encryptionParams->polyDegree()), bits, securityLevel);
 }
 
@@ -190,6 +198,11 @@ void SealCkksContext::saveImpl(ostream& out, const PublicFunctions& functions) c
     always_assert(galKeys != nullptr);
     ckks::Serialization::save(*galKeys, out, ckks::Compression::none);
   }
+  // Bootstrapping needs them wherever the context goes.
+  if (getBootstrappable()) {
+    always_assert(encapsulationKeys != nullptr);
+    ckks::Serialization::save(*encapsulationKeys, out, ckks::Compression::none);
+  }
   BinIoUtils::writeBool(out, useAccurateScaling);
   if (useAccurateScaling) {
     for (int i = 0; i <= getTopChainIndex(); ++i)
@@ -233,6 +246,11 @@ void SealCkksContext::loadImpl(istream& in)
     loadedGalKeys = make_shared<ckks::GaloisKeys>();
     ckks::Serialization::load(*context, in, *loadedGalKeys);
   }
+  shared_ptr<ckks::EncapsulationKeys> loadedEncapsulationKeys;
+  if (getBootstrappable()) {
+    loadedEncapsulationKeys = make_shared<ckks::EncapsulationKeys>();
+    ckks::Serialization::load(*context, in, *loadedEncapsulationKeys);
+  }
   bool accurate = BinIoUtils::readBool(in);
   vector<double> table;
   if (accurate) {
@@ -249,6 +267,7 @@ void SealCkksContext::loadImpl(istream& in)
   publicKey = loadedPublicKey;
   relinKeys = loadedRelinKeys;
   galKeys = loadedGalKeys;
+  encapsulationKeys = loadedEncapsulationKeys;
   secretKey = nullptr;
   seedArray.reset();
   createTools();

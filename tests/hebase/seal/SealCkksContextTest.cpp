@@ -85,10 +85,36 @@ TEST(SealCkksContextTest, Feasibility)
   EXPECT_TRUE(he.isConfigRequirementFeasible(req(1000, 1, 20, 10, 0)));
   EXPECT_EQ(errorOf([&] { he.isConfigRequirementFeasible(req(2048, 1, 20, 10, 300)); }),
             "Security level above 256 not supported");
-  HeConfigRequirement boot = smallInsecure();
+  // A bootstrappable chain must hold the bootstrapping's cost above the target chain index (1 by default).
+  HeConfigRequirement boot = req(1024, 16, 40, 10, 0);
   boot.bootstrappable = true;
   EXPECT_FALSE(he.isConfigRequirementFeasible(boot));
   EXPECT_EQ(errorOf([&] { SealCkksContext().init(boot); }), "Given configuration requirement is not feasible");
+  // The context's own configuration takes the 20-term interpolant, which costs one chain index more than
+  // the 14-term one.
+  boot.multiplicationDepth = 17;
+  EXPECT_FALSE(he.isConfigRequirementFeasible(boot));
+  boot.bootstrapConfig = BootstrapConfig();
+  EXPECT_TRUE(he.isConfigRequirementFeasible(boot));
+  boot.bootstrapConfig->nT = 20;
+  EXPECT_FALSE(he.isConfigRequirementFeasible(boot));
+  boot.bootstrapConfig->nT = 14;
+  boot.bootstrapConfig->bootstrapRange = 2;
+  EXPECT_FALSE(he.isConfigRequirementFeasible(boot));
+  // Full slots at 128-bit security: 1747 bits hold 31 levels with one special prime, but a bootstrappable
+  // chain of 26 levels takes six digits of five primes and five special primes (1712 bits), and 27 do not
+  // fit.
+  HeConfigRequirement full = req(32768, -1, 52, 8, 128);
+  EXPECT_EQ(he.getBestFeasibleMulDepth(full), 31);
+  full.bootstrappable = true;
+  EXPECT_EQ(he.getBestFeasibleMulDepth(full), 26);
+  full.multiplicationDepth = 26;
+  EXPECT_TRUE(he.isConfigRequirementFeasible(full));
+  SealCkksContext::KeySwitchShape shape = he.keySwitchShapeFor(full);
+  EXPECT_EQ(shape.digitPrimes, 5);
+  EXPECT_EQ(shape.specialPrimes, 5);
+  full.multiplicationDepth = 27;
+  EXPECT_FALSE(he.isConfigRequirementFeasible(full));
   EXPECT_THROW(he.isConfigRequirementFeasible(req(512, -1, 40, 10, 0)), std::exception);
 }
 
@@ -289,13 +315,14 @@ TEST(SealCkksContextTest, UnsupportedSlotsAndBootstrapping)
 {
   SealCkksContext he;
   EXPECT_EQ(he.getMinSupportedNumSlots(), 512);
-  EXPECT_EQ(he.getMaxSupportedNumSlots(), 16384);
+  EXPECT_EQ(he.getMaxSupportedNumSlots(), 32768);
   EXPECT_EQ(errorOf([&] { he.setModulusChain(nullptr); }), "setModulusChain() not implemented");
   // Objects of an uninitialised context fail cleanly.
   EXPECT_EQ(errorOf([&] { he.getEvaluator(); }), "This context has not been initialized");
   EXPECT_EQ(errorOf([&] { he.getTopChainIndex(); }), "This context has not been initialized");
   he.init(smallInsecure(1));
-  EXPECT_THROW(he.createAbstractBootstrapEvaluator(BootstrapConfig()), assert_error);
+  // One chain index cannot hold a bootstrapping, and the context was not made bootstrappable.
+  EXPECT_THROW(he.createAbstractBootstrapEvaluator(BootstrapConfig()), std::runtime_error);
   EXPECT_THROW(he.getMinChainIndexForBootstrapping(), assert_error);
 }
 

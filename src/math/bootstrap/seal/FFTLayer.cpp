@@ -4,6 +4,8 @@
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
@@ -12,6 +14,8 @@
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/MathUtils.h"
 #include "math/bootstrap/seal/SealBootstrapUtils.h"
+
+#include "ckks/word/Parallel.h"
 
 using namespace std;
 
@@ -177,24 +181,97 @@ void FFTLayer::getAllRotationsOf(const CTile& ct, vector<shared_ptr<CTile>>& rot
     cout << "done creating rotations" << endl;
 }
 
+namespace {
+
+// Rotation by any step with power-of-two keys only: the step's non-adjacent form has the fewest terms.
+void rotateBySignedPowersOfTwo(CTile& c, int step, int n)
+{
+  long long remaining = MathUtils::mod(step, n);
+  if (remaining > n / 2)
+    remaining -= n;
+  for (long long bit = 1; remaining != 0; bit *= 2) {
+    if (remaining % (2 * bit) == 0)
+      continue;
+    // Take +bit or -bit, whichever leaves a multiple of 4 * bit (or nothing).
+    long long term = (((remaining / bit) % 4 + 4) % 4 == 1) ? bit : -bit;
+    if (remaining == term || remaining == -term)
+      term = remaining;
+    c.rotate(static_cast<int>(term));
+    remaining -= term;
+  }
+}
+
+} // namespace
+
+void FFTLayer::prepareBabyStepGiantStep()
+{
+  if (!giantSteps.empty() || encodedCoefs.empty())
+    return;
+  // Offsets share the largest power of two dividing all of them (and n); baby steps walk that unit.
+  int unit = n;
+  for (const auto& entry : encodedCoefs)
+    while (unit > 1 && entry.first % unit != 0)
+      unit /= 2;
+  int span = n / unit;
+  babyStep = unit;
+  babyCount = 1;
+  while (babyCount * babyCount < static_cast<int>(encodedCoefs.size()) && babyCount < span)
+    babyCount *= 2;
+  Encoder enc(utils->context);
+  for (const auto& [r, p] : encodedCoefs) {
+    int b = (r / unit) % babyCount;
+    int giant = r - b * unit;
+    // out[j] += w[j] x[j + r] becomes rot_G(w' . rot_b(x)) with w'[k] = w[k - G].
+    vector<complex<double>> w = enc.decodeComplex(p);
+    vector<complex<double>> rotated(n);
+    for (int k = 0; k < n; ++k)
+      rotated[k] = w[MathUtils::mod(k - giant, n)];
+    giantSteps[giant].push_back(GroupedDiagonal{b, std::move(rotated), p.getChainIndex(), p.getScale()});
+  }
+  // The grouped diagonals replace the encoded ones.
+  encodedCoefs.clear();
+}
+
 void FFTLayer::processCiphertextByLayer(CTile& ct)
 {
   TimerSection timer("processCiphertextByLayer");
-  if (rotationParent.empty())
-    createRotationDependencyMap();
-  vector<shared_ptr<CTile>> rotations(n);
-  getAllRotationsOf(ct, rotations);
-  CTile result(utils->context);
-  for (const auto& [r, p] : encodedCoefs) {
-    CTile t = r == 0 ? ct : *rotations.at(r);
-    t.multiplyPlainRaw(p);
-    if (result.isEmpty())
-      result = std::move(t);
-    else
-      result.add(t);
-  }
-  if (result.isEmpty())
+  if (giantSteps.empty())
+    prepareBabyStepGiantStep();
+  if (giantSteps.empty())
     throw runtime_error("empty layer");
+  // Baby steps: rotations of the input by multiples of the unit, each one rotation from the previous.
+  vector<CTile> babies;
+  babies.reserve(babyCount);
+  babies.push_back(ct);
+  for (int b = 1; b < babyCount; ++b) {
+    babies.push_back(babies.back());
+    babies.back().rotate(babyStep);
+  }
+  // The groups are independent: each is summed and rotated on its own worker thread.
+  vector<const pair<const int32_t, vector<GroupedDiagonal>>*> groups;
+  for (const auto& group : giantSteps)
+    groups.push_back(&group);
+  vector<CTile> partial(groups.size(), CTile(utils->context));
+  ckks::Parallel::parallelFor(0, groups.size(), [&](size_t i) {
+    const auto& [giant, terms] = *groups[i];
+    CTile& inner = partial[i];
+    Encoder enc(utils->context);
+    PTile p(utils->context);
+    for (const GroupedDiagonal& d : terms) {
+      enc.setDefaultScale(d.scale);
+      enc.encode(p, d.values, d.chainIndex);
+      CTile t = babies.at(d.baby);
+      t.multiplyPlainRaw(p);
+      if (inner.isEmpty())
+        inner = std::move(t);
+      else
+        inner.add(t);
+    }
+    rotateBySignedPowersOfTwo(inner, giant, n);
+  });
+  CTile result = std::move(partial[0]);
+  for (size_t i = 1; i < partial.size(); ++i)
+    result.add(partial[i]);
   ct = std::move(result);
 }
 

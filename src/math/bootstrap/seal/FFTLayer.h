@@ -35,6 +35,10 @@ public:
   void rotJob(const CTile& ct, std::vector<std::shared_ptr<CTile>>& rotations, std::queue<int>& pending,
               int& remaining, std::mutex& queueLock, std::mutex& resultLock);
   void createRotationDependencyMap();
+  // Groups the diagonals for baby-step giant-step: offset r = G + b with b a multiple of babyStep below
+  // babyStep * babyCount; the diagonal of r is kept pre-rotated by -G. Built once, from the encoded
+  // diagonals, so that cached layers serve unchanged, which it then releases.
+  void prepareBabyStepGiantStep();
   void loadEncodedLayerFromFile(std::ifstream& in);
   void storeEncodedLayerToFile(std::ofstream& out);
   void printDependencyDAG();
@@ -48,6 +52,19 @@ public:
   std::map<int32_t, int32_t> rotationStep;
   std::map<int32_t, int32_t> rotationDepth;
   int32_t verbosity;
+  // A diagonal of offset G + b * babyStep, kept under its giant step G: the baby index b and the diagonal's
+  // values rotated by -G, encoded when used (at full slots the encoded diagonals of a bootstrap would take
+  // many times the memory of their values).
+  struct GroupedDiagonal
+  {
+    int32_t baby;
+    std::vector<std::complex<double>> values;
+    int32_t chainIndex;
+    double scale;
+  };
+  int32_t babyStep = 0;
+  int32_t babyCount = 0;
+  std::map<int32_t, std::vector<GroupedDiagonal>> giantSteps;
 };
 
 } // namespace ulvarix

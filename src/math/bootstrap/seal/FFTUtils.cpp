@@ -171,8 +171,10 @@ void FFTUtils::encodeLayers(vector<FFTLayer>& layers, int ci, bool isCoef2Slot)
 
 void FFTUtils::createRotationDependencyMaps(vector<FFTLayer>& layers)
 {
-  for (auto& layer : layers)
+  for (auto& layer : layers) {
     layer.createRotationDependencyMap();
+    layer.prepareBabyStepGiantStep();
+  }
 }
 
 bool FFTUtils::loadEncodedLayersFromFile(vector<FFTLayer>& layers, const string& path)

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
@@ -23,14 +24,28 @@ int PatersonStockmeyerChHe::sp0(int degree, const CTile& x)
 {
   chainIndex = x.getChainIndex();
   scale = x.getScale();
-  k = degree < 2 ? 1 : static_cast<int>(lround(sqrt(static_cast<double>(degree / 2))));
-  int steps = static_cast<int>(ceil(log2(static_cast<double>(degree) / k + 1)));
+  int steps = 0;
+  std::tie(k, steps) = stepsFor(degree);
   CTile one(*context);
   Encoder enc(*context);
   enc.encrypt(one, utils->encode(1, chainIndex, scale));
   calculateBs(x, k, one);
   calculateGs(steps, x, x, one);
   return steps;
+}
+
+pair<int, int> PatersonStockmeyerChHe::stepsFor(int degree)
+{
+  int baby = degree < 2 ? 1 : static_cast<int>(lround(sqrt(static_cast<double>(degree / 2))));
+  int giant = static_cast<int>(ceil(log2(static_cast<double>(degree) / baby + 1)));
+  return {baby, giant};
+}
+
+int PatersonStockmeyerChHe::depthOf(int degree)
+{
+  // The baby steps T_1..T_k take ceil(log2 k) levels, each giant step doubles once more.
+  auto [baby, giant] = stepsFor(degree);
+  return static_cast<int>(ceil(log2(static_cast<double>(baby)))) + giant;
 }
 
 void PatersonStockmeyerChHe::precompute(int n, const CTile& x)

@@ -37,6 +37,11 @@ struct PatersonStockmeyerChHe
   void calculateBs(const CTile& x, int k, const CTile& one);
   void calculateGs(int m, const CTile& unused1, const CTile& unused2, const CTile& one);
 
+  // Baby-step count and giant-step count for a degree, as precompute chooses them.
+  static std::pair<int, int> stepsFor(int degree);
+  // Chain indexes an evaluation of that degree consumes.
+  static int depthOf(int degree);
+
   static std::pair<std::vector<long double>, std::vector<long double>> t_div(const std::vector<long double>& a,
                                                                              std::vector<long double> b);
   static std::vector<long double> add_coef(const std::vector<long double>& c, int index, long double value);

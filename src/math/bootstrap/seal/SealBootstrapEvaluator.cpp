@@ -33,8 +33,12 @@ SealBootstrapEvaluator::SealBootstrapEvaluator(const HeContext& he, const Bootst
   always_assert(getHeContext().getTraits().getSupportsCKKSBootstrapping());
   if (config.bootstrapRange != 0)
     throw invalid_argument("Seal supports only default BootstrapRange");
-  if (config.supportComplexData)
+  // Complex data runs both transforms by matrix: the slot-to-coefficient FFT would cost a level it never
+  // consumes and leave the tile above its target.
+  if (config.supportComplexData) {
     config.coef2slotViaFFT = false;
+    config.slot2coefViaFFT = false;
+  }
   if (config.targetChainIndex == -1)
     config.targetChainIndex = he.getTopChainIndex() - SealBootstrapUtils::getExpectedBSCost(config, slots);
   utils = make_unique<SealBootstrapUtils>(he, config, firstMod);
@@ -62,6 +66,16 @@ void SealBootstrapEvaluator::bootstrap(CTile& c) const
     UlvarixTimer::printMeasuresSummaryFlat(cout);
     UlvarixTimer::printMeasureSummary("bootstrap", cout, false, 0);
   }
+}
+
+void SealBootstrapEvaluator::bootstrapReal(CTile& c1, CTile& c2) const
+{
+  CTile first = c1;
+  CTile second = c2;
+  bootstrap(first);
+  bootstrap(second);
+  c1 = std::move(first);
+  c2 = std::move(second);
 }
 
 void SealBootstrapEvaluator::internalBootstrapReal(CTile& c) const

@@ -22,6 +22,8 @@ public:
   ~SealBootstrapEvaluator() override;
 
   void bootstrap(CTile& c) const override;
+  // Two tiles of real values; either both are bootstrapped or neither changes.
+  void bootstrapReal(CTile& c1, CTile& c2) const override;
   // Stages 3 to 5 only, on a tile already at the encoding chain index.
   void bootstrapMockup(CTile& c) const override;
 

@@ -10,6 +10,7 @@
 #include "math/bootstrap/seal/Chebyshev.h"
 #include "math/bootstrap/seal/FFTUtils.h"
 #include "math/bootstrap/seal/FunctionalMatrix.h"
+#include "math/bootstrap/seal/PatersonStockmeyerChHe.h"
 
 using namespace std;
 
@@ -30,14 +31,15 @@ SealBootstrapUtils::SealBootstrapUtils(const HeContext& he, const BootstrapConfi
   M = 4 * slots;
   N = 2 * slots;
   R = computeR(slots);
-  bsCost = 14 + (configuration.coef2slotViaFFT ? 1 : 0) + (configuration.slot2coefViaFFT ? 1 : 0);
+  bsCost = getExpectedBSCost(configuration, slots);
   targetChainIndexUsed = configuration.targetChainIndex;
   encodingChainIndex = targetChainIndexUsed + bsCost;
   int top = context.getTopChainIndex();
   if (top < encodingChainIndex)
     throw runtime_error("Can't bootstrap. Need chain with at least " + to_string(encodingChainIndex) +
                         " primes, but max chain depth was set to " + to_string(top));
-  decodingChainIndex = targetChainIndexUsed + 1 + (configuration.slot2coefViaFFT ? 1 : 0);
+  decodingChainIndex =
+      targetChainIndexUsed + 1 + (configuration.slot2coefViaFFT && !configuration.supportComplexData ? 1 : 0);
   double q0 = firstMod != 0 ? static_cast<double>(firstMod) : static_cast<double>(context.getModulusChain()->at(0));
   r1 = 2.0 / (q0 * R);
   baseScale = context.getAccurateScale(0);
@@ -69,17 +71,19 @@ SealBootstrapUtils::~SealBootstrapUtils() = default;
 
 int SealBootstrapUtils::computeR(int) { return 72; }
 
-int SealBootstrapUtils::getExpectedBSCost(const BootstrapConfig& config, int)
+int SealBootstrapUtils::getExpectedBSCost(const BootstrapConfig& config, int slots)
 {
-  int cost = getDefaultExpectedBSCost();
-  if (!config.slot2coefViaFFT)
-    --cost;
-  if (!config.coef2slotViaFFT)
-    --cost;
-  return cost;
+  // Coefficient-to-slot rescales three times by FFT layers and twice by matrix; the modular reduction
+  // evaluates a Chebyshev interpolant of degree nT - 1 and then raises to the power R; slot-to-coefficient
+  // rescales twice by FFT layers and once by matrix. The interpolant's depth follows nT, so the cost does.
+  // Complex data always takes the matrix path of both transforms.
+  int coef2slotCost = config.coef2slotViaFFT && !config.supportComplexData ? 3 : 2;
+  int slot2coefCost = config.slot2coefViaFFT && !config.supportComplexData ? 2 : 1;
+  int powerCost = static_cast<int>(ceil(log2(static_cast<double>(computeR(slots)))));
+  return coef2slotCost + PatersonStockmeyerChHe::depthOf(config.nT - 1) + powerCost + slot2coefCost;
 }
 
-int SealBootstrapUtils::getDefaultExpectedBSCost() { return 16; }
+int SealBootstrapUtils::getDefaultExpectedBSCost() { return getExpectedBSCost(BootstrapConfig(), 0); }
 
 bool SealBootstrapUtils::isMockup() const { return context.getTraits().getIsMockup(); }
 

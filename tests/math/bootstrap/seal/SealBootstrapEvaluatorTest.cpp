@@ -3,10 +3,13 @@
 #include <cmath>
 #include <iostream>
 #include <sstream>
+#include <vector>
 
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/mockup/MockupContext.h"
+#include "hebase/seal/SealCkksCiphertext.h"
+#include "hebase/seal/SealCkksContext.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/PrintUtils.h"
 #include "math/bootstrap/BootstrapEvaluator.h"
@@ -51,20 +54,109 @@ vector<double> inputs()
 
 } // namespace
 
-TEST(SealBootstrapEvaluatorTest, RealBackEndLacksTheTrait)
+// A bootstrappable real context: 512 slots, 50-bit scales, a first prime 2^10 above the scale.
+shared_ptr<HeContext> bootstrappable(int depth, const BootstrapConfig& config)
 {
-  auto he = context("SEAL_CKKS", 512, 17);
-  try {
-    SealBootstrapEvaluator eval(*he, BootstrapConfig());
-    FAIL() << "constructed";
-  } catch (const assert_error& e) {
-    string what = e.what();
-    EXPECT_NE(what.find("SealBootstrapEvaluator: Assertion failed: "
-                        "getHeContext().getTraits().getSupportsCKKSBootstrapping()"),
-              string::npos)
-        << what;
+  HeConfigRequirement req = HeConfigRequirement::insecure(512, depth, 50, 10);
+  req.bootstrappable = true;
+  req.bootstrapConfig = config;
+  return HeContext::create("SEAL_CKKS", req);
+}
+
+double worstError(const vector<double>& a, const vector<double>& b)
+{
+  double worst = 0;
+  for (size_t i = 0; i < a.size(); ++i)
+    worst = max(worst, fabs(a[i] - b[i]));
+  return worst;
+}
+
+TEST(SealBootstrapEvaluatorTest, RealBackEndBootstraps)
+{
+  vector<double> v(512);
+  for (int i = 0; i < 512; ++i)
+    v[i] = sin(0.37 * i + 0.1);
+  // The default interpolant, a longer one that costs one more chain index, and complex data, which takes
+  // the matrix path of both transforms; each must land exactly on its target.
+  for (int variant = 0; variant < 3; ++variant) {
+    BootstrapConfig config = inMemoryConfig(-1);
+    config.nT = variant == 1 ? 20 : 14;
+    config.supportComplexData = variant == 2;
+    auto he = bootstrappable(19, config);
+    ASSERT_TRUE(he->getTraits().getSupportsCKKSBootstrapping());
+    int target = he->getChainIndexAfterBootstrapping();
+    EXPECT_EQ(target, 19 - SealBootstrapUtils::getExpectedBSCost(config, 512)) << variant;
+    Encoder enc(*he);
+    CTile c(*he);
+    enc.encodeEncrypt(c, v, 0);
+    c.bootstrap();
+    EXPECT_EQ(c.getChainIndex(), target) << variant;
+    // The 14-term interpolant limits precision to about 9 bits here, the 20-term one to about 20.
+    double tolerance = variant == 1 ? 1e-4 : 1e-2;
+    EXPECT_LT(worstError(enc.decryptDecodeDouble(c), v), tolerance) << variant;
+    if (variant == 0) {
+      // Two real tiles in one call.
+      CTile a(*he), b(*he);
+      vector<double> w(v.rbegin(), v.rend());
+      enc.encodeEncrypt(a, v, 0);
+      enc.encodeEncrypt(b, w, 0);
+      he->getBootstrapEvaluator().bootstrapReal(a, b);
+      EXPECT_EQ(a.getChainIndex(), target);
+      EXPECT_EQ(b.getChainIndex(), target);
+      EXPECT_LT(worstError(enc.decryptDecodeDouble(a), v), tolerance);
+      EXPECT_LT(worstError(enc.decryptDecodeDouble(b), w), tolerance);
+    }
   }
-  EXPECT_THROW(he->createAbstractBootstrapEvaluator(BootstrapConfig()), assert_error);
+}
+
+// A server holding the saved context (no secret key) bootstraps with the saved encapsulation keys.
+TEST(SealBootstrapEvaluatorTest, SavedContextBootstraps)
+{
+  auto client = bootstrappable(19, inMemoryConfig(-1));
+  stringstream saved;
+  client->save(saved);
+  SealCkksContext server;
+  server.load(saved);
+  EXPECT_FALSE(server.hasSecretKey());
+  EXPECT_TRUE(server.getBootstrappable());
+  vector<double> v(512);
+  for (int i = 0; i < 512; ++i)
+    v[i] = cos(0.11 * i);
+  Encoder clientEnc(*client);
+  CTile c(*client);
+  clientEnc.encodeEncrypt(c, v, 0);
+  stringstream tile;
+  c.save(tile);
+  CTile onServer(server);
+  onServer.load(tile);
+  onServer.bootstrap();
+  stringstream back;
+  onServer.save(back);
+  CTile result(*client);
+  result.load(back);
+  EXPECT_EQ(result.getChainIndex(), client->getChainIndexAfterBootstrapping());
+  EXPECT_LT(worstError(clientEnc.decryptDecodeDouble(result), v), 1e-2);
+  // Without encapsulation keys or a secret key nothing can bound the raised multiple.
+  stringstream plainSaved;
+  context("SEAL_CKKS", 2048, 17)->save(plainSaved);
+  SealCkksContext plainServer;
+  plainServer.load(plainSaved);
+  SealCkksCiphertext cipher(plainServer);
+  EXPECT_EQ(errorOf([&] { cipher.remod(3); }), "Modulus raising needs a bootstrappable context");
+}
+
+// Under a dense secret the multiple of the first prime outgrows the reduction's range at this degree;
+// with the secret key at hand the raising sees it and refuses instead of returning garbage.
+TEST(SealBootstrapEvaluatorTest, RaisingDetectsAnOverflowingMultiple)
+{
+  auto he = context("SEAL_CKKS", 2048, 17);
+  SealBootstrapEvaluator eval(*he, inMemoryConfig(-1));
+  Encoder enc(*he);
+  CTile c(*he);
+  enc.encodeEncrypt(c, vector<double>(2048, 0.5), 0);
+  string error = errorOf([&] { eval.bootstrap(c); });
+  EXPECT_NE(error.find("outside the range 35 the modular reduction covers"), string::npos) << error;
+  EXPECT_EQ(c.getChainIndex(), 0);
 }
 
 TEST(SealBootstrapEvaluatorTest, ConstructionAdjustsTheConfiguration)
@@ -78,8 +170,10 @@ TEST(SealBootstrapEvaluatorTest, ConstructionAdjustsTheConfiguration)
   config.supportComplexData = true;
   SealBootstrapEvaluator complexData(*he, config);
   EXPECT_FALSE(complexData.getConfig().coef2slotViaFFT);
-  EXPECT_EQ(complexData.getUtils().bsCost, 15);
-  EXPECT_EQ(complexData.getUtils().decodingChainIndex, complexData.getConfig().targetChainIndex + 2);
+  // Complex data takes the matrix path of both transforms, so the decoding FFT's level is not counted.
+  EXPECT_FALSE(complexData.getConfig().slot2coefViaFFT);
+  EXPECT_EQ(complexData.getUtils().bsCost, 14);
+  EXPECT_EQ(complexData.getUtils().decodingChainIndex, complexData.getConfig().targetChainIndex + 1);
   // The facade accepts both FFT flags with complex data.
   BootstrapEvaluator facade(*he, config, make_shared<SealBootstrapEvaluator>(*he, config));
 
@@ -122,7 +216,7 @@ TEST(SealBootstrapEvaluatorTest, FullBootstrapNeedsModulusRaising)
   EXPECT_EQ(errorOf([&] { eval.bootstrap(c); }), "remod operation not implemented for this class of ciphertext");
   EXPECT_EQ(c.getChainIndex(), 0);
   CTile other = c;
-  EXPECT_EQ(errorOf([&] { eval.bootstrapReal(c, other); }), "bootstrapReal not implemented");
+  EXPECT_EQ(errorOf([&] { eval.bootstrapReal(c, other); }), "remod operation not implemented for this class of ciphertext");
 
   config.duplicateRealInput = true;
   SealBootstrapEvaluator duplicate(*he, config);

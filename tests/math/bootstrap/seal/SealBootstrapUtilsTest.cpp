@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "hebase/Encoder.h"
 #include "hebase/PTile.h"
@@ -33,7 +35,7 @@ private:
 
 } // namespace
 
-TEST(SealBootstrapUtilsTest, CostDependsOnlyOnTheFftOptions)
+TEST(SealBootstrapUtilsTest, CostFollowsTheFftOptionsAndTheInterpolant)
 {
   BootstrapConfig config;
   int expected[2][2] = {{14, 15}, {15, 16}};
@@ -45,6 +47,16 @@ TEST(SealBootstrapUtilsTest, CostDependsOnlyOnTheFftOptions)
         EXPECT_EQ(SealBootstrapUtils::getExpectedBSCost(config, slots), expected[c2s][s2c]);
     }
   EXPECT_EQ(SealBootstrapUtils::getDefaultExpectedBSCost(), 16);
+  // The reduction's interpolant of degree nT - 1 takes more chain indexes as nT grows (not monotonically:
+  // its baby and giant steps are rounded), and complex data takes the matrix path of both transforms.
+  BootstrapConfig longer;
+  for (auto [nT, cost] : vector<pair<int, int>>{{13, 16}, {16, 17}, {20, 17}, {23, 18}, {27, 17}, {50, 19}}) {
+    longer.nT = nT;
+    EXPECT_EQ(SealBootstrapUtils::getExpectedBSCost(longer, 4096), cost) << nT;
+  }
+  longer.nT = 14;
+  longer.supportComplexData = true;
+  EXPECT_EQ(SealBootstrapUtils::getExpectedBSCost(longer, 4096), 14);
   EXPECT_EQ(SealBootstrapUtils::computeR(1), 72);
   EXPECT_EQ(SealBootstrapUtils::computeR(1 << 14), 72);
 }

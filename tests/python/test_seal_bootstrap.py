@@ -1,0 +1,121 @@
+"""Bootstrapping on the real CKKS back end from Python, with small insecure parameters."""
+import json
+import os
+
+import numpy as np
+import pytest
+
+import _pyulvarix_cppwrappers as ulv
+from test_models import trainable_hyper_params, train_encrypted_and_plain
+
+SLOTS = 512
+DEPTH = 30
+# Six epochs of training take more chain indexes than this chain holds.
+TRAINING_DEPTH = 22
+
+
+def bootstrappable_requirement():
+    # 52-bit scales under a 60-bit first prime: the balance that gives bootstrapping its best precision.
+    req = ulv.HeConfigRequirement.insecure(SLOTS, DEPTH, 52, 8)
+    req.bootstrappable = True
+    req.automatic_bootstrapping = True
+    return req
+
+
+@pytest.fixture(scope="module", autouse=True)
+def workdir(tmp_path_factory):
+    # Bootstrapping stores its encoded transforms under the working directory.
+    previous = os.getcwd()
+    os.chdir(tmp_path_factory.mktemp("bootstrap"))
+    yield
+    os.chdir(previous)
+
+
+@pytest.fixture(scope="module")
+def seal():
+    return ulv.HeContext.create("SEAL_CKKS", bootstrappable_requirement())
+
+
+def test_bootstrappable_context(seal):
+    assert seal.get_traits().supports_bootstrap_utils
+    assert seal.get_automatic_bootstrapping()
+    target = seal.get_chain_index_after_bootstrapping()
+    assert seal.get_min_chain_index_for_bootstrapping() == 0
+    # The context's own configuration: 17 chain indexes per bootstrap.
+    assert target == DEPTH - 17
+    enc = ulv.Encoder(seal)
+    values = np.linspace(-1, 1, SLOTS)
+    c = enc.encode_encrypt(values, 0)
+    c.bootstrap()
+    assert c.get_chain_index() == target
+    np.testing.assert_allclose(enc.decrypt_decode_double(c), values, atol=1e-4)
+
+
+def test_repeated_squaring_bootstraps_automatically(seal):
+    # x <- x * x / 2 + b: the factor keeps the values in range and the per-slot offset keeps them apart,
+    # while the map contracts, so the clear and encrypted runs stay comparable over 40 products.
+    rng = np.random.default_rng(11)
+    x = rng.uniform(-1, 1, SLOTS)
+    offsets = rng.uniform(0, 0.4, SLOTS)
+    enc = ulv.Encoder(seal)
+    c = enc.encode_encrypt(x)
+    expected = x.copy()
+    chain_indexes = []
+    for _ in range(40):
+        c.multiply(c)
+        c.multiply_scalar(0.5)
+        c.add_plain(enc.encode(offsets, c.get_chain_index()))
+        chain_indexes.append(c.get_chain_index())
+        expected = expected * expected * 0.5 + offsets
+    # 40 products, each of which takes two chain indexes, need several bootstraps on this chain.
+    assert sum(1 for a, b in zip(chain_indexes, chain_indexes[1:]) if b > a) >= 3
+    np.testing.assert_allclose(enc.decrypt_decode_double(c), expected, atol=1e-3)
+
+
+def seal_profile():
+    doc = json.loads(ulv.HeProfile().to_string())
+    doc["he_conf_req"].update(
+        security_level="0", num_slots=str(SLOTS), multiplication_depth=str(TRAINING_DEPTH), fractional_part_precision="52",
+        integer_part_precision="8", bootstrappable="true", automatic_bootstrapping="true",
+        bootstrap_config={"exists": "true"})
+    # The chain indexes of bootstrapping sit at the document's root.
+    target = TRAINING_DEPTH - 16
+    doc["bootstrap_config"] = {"target_chain_index": str(target), "min_chain_index_for_bootstrapping": "0"}
+    doc["context_name"] = "SEAL_CKKS"
+    doc["tile_layout"] = {"num_dims": "3", "t1": "8", "t2": "1", "t3": str(SLOTS // 8)}
+    doc["mode_name"] = "FITMODE"
+    doc["base_chain_index"] = str(TRAINING_DEPTH)
+    profile = ulv.HeProfile()
+    profile.from_string(json.dumps(doc))
+    return profile
+
+
+def test_logistic_regression_training_bootstraps():
+    # Six epochs on this chain need bootstrapping.
+    he, model, _, reference = train_encrypted_and_plain(trainable_hyper_params(epochs=6), seal_profile())
+    assert type(he) is ulv.SealCkksContext and he.get_automatic_bootstrapping()
+    trained = model.decrypt_decode()
+    # A profile's configuration keeps the record's 14-term interpolant, about 12 bits per bootstrap here.
+    np.testing.assert_allclose(trained.get_weights(), reference.get_weights(), atol=1e-3)
+    np.testing.assert_allclose(trained.get_bias(), reference.get_bias(), atol=1e-3)
+
+
+def test_tile_tensor_squares_with_automatic_bootstrapping(seal):
+    # A 2-tile tensor: its tiles are bootstrapped in pairs of real tiles when they run out.
+    enc = ulv.TTEncoder(seal)
+    rng = np.random.default_rng(5)
+    shape = ulv.TTShape([16, 32])
+    a = rng.uniform(-1, 1, (32, 32))
+    offsets = rng.uniform(0, 0.4, (32, 32))
+    t = enc.encode_encrypt(shape, a)
+    expected = a.copy()
+    raised = 0
+    for _ in range(DEPTH):
+        before = t.get_chain_index()
+        t.square()
+        t.multiply_scalar(0.5)
+        t.add_plain(enc.encode(shape, offsets, chain_index=t.get_chain_index()))
+        raised += t.get_chain_index() > before
+        expected = expected * expected * 0.5 + offsets
+    assert raised >= 2
+    np.testing.assert_allclose(enc.decrypt_decode_double(t), expected, atol=1e-3)

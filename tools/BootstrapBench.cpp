@@ -1,0 +1,127 @@
+// Bootstraps one full-slot tile on the real CKKS back end and reports the time of each phase, the peak
+// resident memory, the precision over the slots (mean and worst bits, against the clear input) and the
+// chain indexes left after bootstrapping at the data scale.
+//
+// Usage: bootstrap_bench [slots] [security] [depth] [fractional bits] [integer bits] [nT] [threads] [complex]
+//                        [mock reduction]
+// Defaults: 32768 slots, 128-bit security, the deepest feasible chain, 40 fractional and 20 integer bits,
+// nT 14, 1 thread, real data. With complex set to 1 the input is complex and the complex pipeline runs.
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
+#include "hebase/HeConfigRequirement.h"
+#include "hebase/seal/SealCkksContext.h"
+#include "math/bootstrap/BootstrapConfig.h"
+#include "math/bootstrap/BootstrapEvaluator.h"
+
+#include "ckks/word/Parallel.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace ulvarix;
+using namespace std;
+
+namespace {
+
+using Clock = chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) { return chrono::duration<double>(Clock::now() - start).count(); }
+
+double peakResidentGiB()
+{
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / (1024.0 * 1024.0);
+}
+
+double residentGiB()
+{
+  ifstream statm("/proc/self/statm");
+  long long pages = 0;
+  long long resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0 * 1024.0);
+}
+
+int argOr(int argc, char** argv, int i, int fallback) { return argc > i ? stoi(argv[i]) : fallback; }
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+  int slots = argOr(argc, argv, 1, 32768);
+  int security = argOr(argc, argv, 2, 128);
+  int depth = argOr(argc, argv, 3, -1);
+  int frac = argOr(argc, argv, 4, 40);
+  int intBits = argOr(argc, argv, 5, 20);
+  int nT = argOr(argc, argv, 6, 14);
+  int threads = argOr(argc, argv, 7, 1);
+  bool complexData = argOr(argc, argv, 8, 0) != 0;
+  // Replaces the modular reduction by a clear one (1: sine, 2: exact remainder) to isolate the transforms.
+  int mockReduction = argOr(argc, argv, 9, 0);
+  ckks::Parallel::setThreadCount(threads);
+
+  HeConfigRequirement req = HeConfigRequirement::insecure(slots, depth, frac, intBits);
+  req.securityLevel = security;
+  req.bootstrappable = true;
+  BootstrapConfig config;
+  config.nT = nT;
+  config.supportComplexData = complexData;
+  config.useMockSinMod = mockReduction == 1;
+  config.useMockMod = mockReduction == 2;
+  config.loadEncMatrices = false;
+  config.storeEncMatrices = false;
+  req.bootstrapConfig = config;
+  if (depth == -1) {
+    SealCkksContext probe;
+    req.multiplicationDepth = probe.getBestFeasibleMulDepth(req);
+  }
+
+  auto start = Clock::now();
+  SealCkksContext he;
+  he.init(req);
+  double setupSeconds = secondsSince(start);
+  cout << "slots " << slots << ", security " << he.getSecurityLevel() << ", depth " << he.getTopChainIndex()
+       << ", threads " << threads << ", nT " << nT << (complexData ? ", complex data" : ", real data") << endl;
+  he.print(cout);
+  cout << "context, keys and bootstrapping data: " << setupSeconds << " s, " << residentGiB() << " GiB resident"
+       << endl;
+
+  mt19937_64 gen(7);
+  uniform_real_distribution<double> uniform(-1, 1);
+  vector<complex<double>> input(slots);
+  for (auto& v : input)
+    v = complexData ? complex<double>(uniform(gen), uniform(gen)) : complex<double>(uniform(gen), 0);
+  Encoder enc(he);
+  CTile c(he);
+  enc.encodeEncrypt(c, input, 0);
+
+  start = Clock::now();
+  he.getBootstrapEvaluator().bootstrap(c);
+  double bootstrapSeconds = secondsSince(start);
+
+  vector<complex<double>> output = enc.decryptDecodeComplex(c);
+  double sumBits = 0;
+  double worstError = 0;
+  for (int i = 0; i < slots; ++i) {
+    double error = abs(output[i] - input[i]);
+    worstError = max(worstError, error);
+    sumBits += -log2(max(error, 1e-30));
+  }
+  cout << "bootstrap: " << bootstrapSeconds << " s" << endl;
+  cout << "peak resident memory: " << peakResidentGiB() << " GiB" << endl;
+  cout << "precision: mean " << sumBits / slots << " bits, worst " << -log2(worstError) << " bits" << endl;
+  cout << "chain index after bootstrapping: " << c.getChainIndex() << " (levels left at scale 2^"
+       << log2(c.getScale()) << ")" << endl;
+  return 0;
+}
