@@ -5,11 +5,8 @@
 #include <ostream>
 
 #include "ai/HeProfileOptimizer.h"
-<<<<<<< HEAD
 #include "ai/nn/NeuralNetPlain.h"
-=======
 #include "hebase/mockup/RunStats.h"
->>>>>>> boot-lib
 #include "ai/PlainModel.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/Assert.h"
