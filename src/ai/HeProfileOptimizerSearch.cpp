@@ -383,10 +383,11 @@ optional<HeProfile> HeProfileOptimizer::runTransformerSearch(const ModelMode& mo
   }
   if (verbose)
     out << "Trying shape: " << candidate.tileLayoutToString() << endl;
-  // A transformer runs bootstrappable where the context can bootstrap; elsewhere the layout is tried
-  // without bootstrapping, which small networks fit.
+  // A transformer runs bootstrappable where it can; when no bootstrappable profile is found (the context
+  // cannot bootstrap, or the measures do not price its chain) the layout is tried without bootstrapping,
+  // which small networks fit.
   optional<HeProfile> kept = evaluateLayoutHelper(candidate, modelMode, true);
-  if (!kept.has_value() && !he->getTraits().getSupportsCKKSBootstrapping())
+  if (!kept.has_value())
     kept = evaluateLayoutHelper(candidate, modelMode, false);
   if (verbose) {
     if (kept.has_value())
