@@ -103,6 +103,29 @@ TEST(PublicFunctionsTest, LevelKeysKeepTheirValuesWhenNotSaved)
   EXPECT_EQ(loaded.level0Keys, vector<int>{7});
 }
 
+TEST(PublicFunctionsTest, RefusedLoadChangesNothing)
+{
+  PublicFunctions saved;
+  saved.rotate = CUSTOM_ROTATIONS;
+  saved.rotationSteps = {1, 2};
+  string good = savedBytes(saved);
+  // Rotation type at offset 2, conjugation at 6: values outside their enums are refused.
+  for (size_t offset : {size_t(2), size_t(6)}) {
+    string bad = good;
+    bad[offset] = 9;
+    PublicFunctions target;
+    target.rotationSteps = {5};
+    istringstream in(bad);
+    EXPECT_THROW(target.load(in), runtime_error) << offset;
+    EXPECT_EQ(target.rotate, DEFAULT_ROTATIONS);
+    EXPECT_EQ(target.rotationSteps, vector<int>{5});
+  }
+  PublicFunctions target;
+  istringstream truncated(good.substr(0, good.size() - 2));
+  EXPECT_THROW(target.load(truncated), runtime_error);
+  EXPECT_EQ(target, PublicFunctions());
+}
+
 TEST(PublicFunctionsTest, EqualityAndSteps)
 {
   struct Case

@@ -29,6 +29,7 @@ void loadValues(std::istream& in, double& scale, std::vector<std::complex<long d
 {
   scale = BinIoUtils::readDouble(in);
   uint64_t n = BinIoUtils::readSizeTChecked(in, MAX_SAVED_VALUES);
+  BinIoUtils::checkCountFitsInput(in, static_cast<int64_t>(n), 16);
   vals.resize(n);
   for (auto& v : vals) {
     long double re = BinIoUtils::readLongDouble(in);
