@@ -2,6 +2,7 @@
 // (fuzz/contexts) and one small valid input per loader (fuzz/corpus/NAME/). Run it again when a saved
 // form changes: `ninja -C build make_fuzz_seeds && build/make_fuzz_seeds` (it replaces both folders).
 #include <H5Cpp.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,10 @@
 #include "ai/nn/NeuralNetPlain.h"
 #include "ai/nn/NnTestNetworks.h"
 #include "ai/nn/OnnxTestUtils.h"
+#include "ai/statistic/AnalysisData.h"
+#include "ai/statistic/AnalysisDataPlain.h"
+#include "ai/statistic/StatisticOutput.h"
+#include "ai/statistic/StatisticsCalculator.h"
 #include "ckks/scheme/Ciphertext.h"
 #include "ckks/scheme/Encoder.h"
 #include "ckks/scheme/Encryptor.h"
@@ -274,6 +279,17 @@ void modelSeeds(const Contexts& c)
   {"class_name": "Dense", "config": {"name": "dense", "units": 1, "use_bias": true}}]}})");
 }
 
+void statisticSeeds(const Contexts& c)
+{
+  std::istringstream csv("x,y\n1,2\n3,5\n4,4\n6,7\n");
+  AnalysisData data(*c.mockup);
+  data.encodeEncrypt(AnalysisDataPlain(csv, true));
+  StatisticsCalculator calc(*c.mockup, nlohmann::json::parse(R"({"heatmap": {}, "simpleStats": {}})"));
+  calc.setMetadata(data.getMetadata());
+  calc.addData(data.getData());
+  seed("Statistics", "simple_and_heatmap", -1, saved(*calc.compute()));
+}
+
 void circuitSeeds()
 {
   CircuitContext he;
@@ -335,6 +351,7 @@ int main()
     contextSeeds(contexts);
     tileSeeds(contexts);
     modelSeeds(contexts);
+    statisticSeeds(contexts);
   } catch (const std::exception& e) {
     std::cerr << "seeds of the context families failed: " << e.what() << std::endl;
     return 1;
