@@ -65,16 +65,16 @@ std::string savedForm(const T& obj)
 }
 
 /// Loads the bytes into target. An accepted load must give an object that saves again; a refused one
-/// must leave target as it was.
+/// must leave target as it was (unless the family does not promise that yet: checkUnchanged false).
 template <typename T>
-void loadInto(T& target, const std::string& bytes)
+void loadInto(T& target, const std::string& bytes, bool checkUnchanged = true)
 {
-  const std::string before = savedForm(target);
+  const std::string before = checkUnchanged ? savedForm(target) : "";
   std::istringstream in(bytes);
   try {
     target.load(in);
   } catch (const std::exception&) {
-    if (savedForm(target) != before) {
+    if (checkUnchanged && savedForm(target) != before) {
       std::cerr << "A refused load changed its target" << std::endl;
       std::abort();
     }

@@ -371,11 +371,11 @@ void Node::loadImpl(istream& in)
   executionIndex = static_cast<int32_t>(BinIoUtils::readUint64(in));
   persistentOutput = BinIoUtils::readBool(in);
   chainIndex = BinIoUtils::readInt32(in);
-  recordedDevice.first = static_cast<DeviceType>(BinIoUtils::readInt32(in));
+  recordedDevice.first = deviceTypeOf(BinIoUtils::readInt32(in));
   recordedDevice.second = BinIoUtils::readInt32(in);
   inputIds = BinIoUtils::readUint64Vector(in, MAX_INPUT_IDS);
   if (BinIoUtils::readInt32(in) != 0) {
-    DeviceType type = static_cast<DeviceType>(BinIoUtils::readInt32(in));
+    DeviceType type = deviceTypeOf(BinIoUtils::readInt32(in));
     int devId = BinIoUtils::readInt32(in);
     executionDevice = DeviceId(type, devId);
   } else {

@@ -497,6 +497,15 @@ streamoff TTDim::save(ostream& out) const
 
 streamoff TTDim::load(istream& in)
 {
+  // Read into a copy: a refused load leaves this dim as it was.
+  TTDim res(*this);
+  streamoff n = res.loadFields(in);
+  *this = std::move(res);
+  return n;
+}
+
+streamoff TTDim::loadFields(istream& in)
+{
   streamoff start = in.tellg();
   originalSize = BinIoUtils::readDimInt(in);
   tileSize = BinIoUtils::readInt32(in);

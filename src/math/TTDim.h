@@ -114,6 +114,11 @@ public:
   std::streamoff save(std::ostream& out) const override;
   std::streamoff load(std::istream& in) override;
 
+private:
+  // The body of load, reading into this object.
+  std::streamoff loadFields(std::istream& in);
+
+public:
   friend bool operator==(const TTDim& a, const TTDim& b);
 };
 

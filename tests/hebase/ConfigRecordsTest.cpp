@@ -348,6 +348,31 @@ TEST(HeConfigRequirementTest, BinaryRoundTrip)
   EXPECT_TRUE(loaded.hybridDeviceUtilization);
 }
 
+TEST(HeConfigRequirementTest, RefusedLoadChangesNothing)
+{
+  HeConfigRequirement saved = HeConfigRequirement::insecure(64, 5, 30, 9);
+  saved.multiPartyConfig.emplace();
+  saved.multiPartyConfig->keyOwnersIds = {3, 5};
+  const string good = savedBytes(saved);
+  string badDevice = good;
+  badDevice[22] = 5; // the default device type follows five int32s and two bools
+  const HeConfigRequirement original = HeConfigRequirement::insecure(16, 4, 30, 8);
+  for (const string& bytes : {badDevice, good.substr(0, good.size() - 3), good.substr(0, 40)}) {
+    HeConfigRequirement target = original;
+    istringstream in(bytes);
+    EXPECT_THROW(target.load(in), runtime_error);
+    EXPECT_EQ(savedBytes(target), savedBytes(original));
+  }
+  EXPECT_EQ(roundTrip(saved), saved);
+
+  MultiPartyConfig config;
+  config.keyOwnersIds = {1};
+  const string mp = savedBytes(*saved.multiPartyConfig);
+  istringstream in(mp.substr(0, mp.size() - 2));
+  EXPECT_THROW(config.load(in), runtime_error);
+  EXPECT_EQ(config.keyOwnersIds, vector<int>{1});
+}
+
 TEST(HeConfigRequirementTest, EqualityIgnoresDevices)
 {
   HeConfigRequirement a = HeConfigRequirement::insecure(16, 4, 30, 8), b = a;
