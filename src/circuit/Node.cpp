@@ -65,10 +65,22 @@ void Node::addInputId(const unsigned long long& inputId)
 
 void Node::addConsumer(const shared_ptr<Node>& consumer) { consumers.push_back(consumer); }
 
+vector<shared_ptr<Node>> Node::getConsumers() const
+{
+  vector<shared_ptr<Node>> res;
+  res.reserve(consumers.size());
+  for (const auto& c : consumers)
+    if (auto node = c.lock())
+      res.push_back(std::move(node));
+  return res;
+}
+
 void Node::removeConsumer(unsigned long long consumerId)
 {
-  auto it = find_if(consumers.begin(), consumers.end(),
-                    [&](const shared_ptr<Node>& c) { return c->getId() == consumerId; });
+  auto it = find_if(consumers.begin(), consumers.end(), [&](const weak_ptr<Node>& c) {
+    auto node = c.lock();
+    return node != nullptr && node->getId() == consumerId;
+  });
   if (it != consumers.end())
     consumers.erase(it);
 }
@@ -169,7 +181,8 @@ void Node::markRipened()
 void Node::notifyConsumers() const
 {
   for (const auto& c : consumers)
-    c->reduceInputs();
+    if (auto node = c.lock())
+      node->reduceInputs();
 }
 
 void Node::reduceInputs()
