@@ -10,9 +10,9 @@ using namespace ulvarix::fuzz;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
   ignoringRefusals([&] {
-    std::istringstream in(bytesOf(data, size));
+    // Through the public entry: the network's own reader needs the hyperparameters init sets first.
     NeuralNetPlain net;
-    net.initArchFromOnnxStream(in);
+    net.init(PlainModelHyperParams(), {std::make_shared<std::istringstream>(bytesOf(data, size))}, {"model.onnx"});
   });
   return 0;
 }
