@@ -36,7 +36,8 @@ void RotateDependencyMapper::init(int slotCount, const vector<int>& steps)
     int o = queue.front();
     queue.pop_front();
     for (int s : steps) {
-      int t = MathUtils::mod(o + s, slotCount);
+      // The step is reduced first: a loaded step near the int limit must not overflow the sum.
+      int t = MathUtils::mod(o + MathUtils::mod(s, slotCount), slotCount);
       if (lastStep[t] != UNREACHED)
         continue;
       queue.push_back(t);
