@@ -118,6 +118,9 @@ void H5Parser::readDataset(const string& path, DoubleTensor& out) const
     throw runtime_error("Reading HDF5 data failed, unsupported data type: " + to_string(static_cast<int>(typeClass)) +
                         ". Expecting H5T_INTEGER (" + to_string(static_cast<int>(H5T_INTEGER)) + ") or H5T_FLOAT (" +
                         to_string(static_cast<int>(H5T_FLOAT)) + ")");
+  // No integer or float type is wider than 16 bytes: a forged width would size the library's conversion buffers.
+  if (type.getSize() == 0 || type.getSize() > 16)
+    throw runtime_error("Reading HDF5 data failed, unsupported data type size: " + to_string(type.getSize()));
   H5::DataSpace space = dataset.getSpace();
   int rank = space.getSimpleExtentNdims();
   vector<hsize_t> extents(rank);
