@@ -38,7 +38,8 @@ void RotateDependencyMapper::init(int slotCount, const vector<int>& steps)
     for (int s : steps) {
       // The step is reduced first: a loaded step near the int limit must not overflow the sum.
       int t = MathUtils::mod(o + MathUtils::mod(s, slotCount), slotCount);
-      if (lastStep[t] != UNREACHED)
+      // Reachability is kept in depth: any int, even UNREACHED, may be a step.
+      if (depth[t] != UNREACHED)
         continue;
       queue.push_back(t);
       lastStep[t] = s;
@@ -53,11 +54,11 @@ bool RotateDependencyMapper::composeRotate(int rotation, vector<int>& steps) con
   if (!initialized)
     throw runtime_error("RotateDependencyMapper not initialized");
   int c = MathUtils::mod(rotation, slotCount);
-  if (lastStep[c] == UNREACHED)
+  if (depth[c] == UNREACHED)
     return false;
   while (c != 0) {
     steps.push_back(lastStep[c]);
-    c = MathUtils::mod(c - lastStep[c], slotCount);
+    c = MathUtils::mod(c - MathUtils::mod(lastStep[c], slotCount), slotCount);
   }
   return true;
 }
