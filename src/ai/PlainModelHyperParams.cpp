@@ -230,11 +230,13 @@ void PlainModelHyperParams::loadBin(istream& in)
   fitHyperParams.loadBin(in);
   numberOfFeatures = BinIoUtils::readInt32(in);
   modelSubclass = BinIoUtils::readString(in, 10240);
-  logisticRegressionActivation = static_cast<LRActivationType>(BinIoUtils::readInt32(in));
+  logisticRegressionActivation = static_cast<LRActivationType>(BinIoUtils::readInt32Checked(
+      in, static_cast<int32_t>(LRActivationType::SIGMOID_POLY_3), static_cast<int32_t>(LRActivationType::NONE)));
   negateSigmoidInput = BinIoUtils::readBool(in);
   numberOfClasses = BinIoUtils::readInt32(in);
   useLinearRegressionEstimator = BinIoUtils::readBool(in);
-  linearRegressionDistributionX = static_cast<LRDistribution>(BinIoUtils::readInt32(in));
+  linearRegressionDistributionX =
+      static_cast<LRDistribution>(BinIoUtils::readInt32Checked(in, LR_UNKNOWN_DISTRIBUTION, LR_NORMAL_DISTRIBUTION));
   linearRegressionMinX = BinIoUtils::readDouble(in);
   linearRegressionMaxX = BinIoUtils::readDouble(in);
   linearRegressionMeanX = BinIoUtils::readDouble(in);
@@ -251,6 +253,7 @@ void PlainModelHyperParams::loadBin(istream& in)
   gRep = BinIoUtils::readInt32(in);
   fRep = BinIoUtils::readInt32(in);
   uint64_t numRanges = BinIoUtils::readSizeTChecked(in, MAX_FEATURE_RANGES);
+  featureRanges.clear();
   for (uint64_t i = 0; i < numRanges; ++i) {
     double lo = BinIoUtils::readDouble(in);
     double hi = BinIoUtils::readDouble(in);

@@ -36,8 +36,10 @@ void RotateDependencyMapper::init(int slotCount, const vector<int>& steps)
     int o = queue.front();
     queue.pop_front();
     for (int s : steps) {
-      int t = MathUtils::mod(o + s, slotCount);
-      if (lastStep[t] != UNREACHED)
+      // The step is reduced first: a loaded step near the int limit must not overflow the sum.
+      int t = MathUtils::mod(o + MathUtils::mod(s, slotCount), slotCount);
+      // Reachability is kept in depth: any int, even UNREACHED, may be a step.
+      if (depth[t] != UNREACHED)
         continue;
       queue.push_back(t);
       lastStep[t] = s;
@@ -52,11 +54,11 @@ bool RotateDependencyMapper::composeRotate(int rotation, vector<int>& steps) con
   if (!initialized)
     throw runtime_error("RotateDependencyMapper not initialized");
   int c = MathUtils::mod(rotation, slotCount);
-  if (lastStep[c] == UNREACHED)
+  if (depth[c] == UNREACHED)
     return false;
   while (c != 0) {
     steps.push_back(lastStep[c]);
-    c = MathUtils::mod(c - lastStep[c], slotCount);
+    c = MathUtils::mod(c - MathUtils::mod(lastStep[c], slotCount), slotCount);
   }
   return true;
 }

@@ -1,3 +1,5 @@
+#include <climits>
+
 #include <gtest/gtest.h>
 
 #include "TestUtils.h"
@@ -26,7 +28,8 @@ TEST(RotateDependencyMapperTest, Decompositions)
                                     {8, {}, 1, false, {}},
                                     {8, {2}, 6, true, {2, 2, 2}},
                                     {8, {2}, 5, false, {}},
-                                    {5, {3}, 1, true, {3, 3}}}) {
+                                    {5, {3}, 1, true, {3, 3}},
+                                    {8, {INT_MAX}, 7, true, {INT_MAX}}}) {
     RotateDependencyMapper m;
     m.init(c.slots, c.steps);
     vector<int> out = {42};
