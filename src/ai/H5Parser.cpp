@@ -145,6 +145,20 @@ void H5Parser::readDataset(const string& path, DoubleTensor& out) const
   if (points > 0 && points / 1024 >= stored / elementSize + 1)
     throw runtime_error("Reading HDF5 data failed, dataset " + path + " claims " + to_string(points) +
                         " values but the file holds " + to_string(stored) + " bytes for them");
+  // Compact and contiguous datasets are copied straight from the object header or the file: their storage must
+  // hold every value (and a contiguous one lie inside the file), or the library copies from memory it lacks.
+  const H5D_layout_t layout = dataset.getCreatePlist().getLayout();
+  if (points > 0 && (layout == H5D_COMPACT || layout == H5D_CONTIGUOUS)) {
+    const hsize_t storage = dataset.getStorageSize();
+    bool inside = storage / elementSize >= points;
+    if (layout == H5D_CONTIGUOUS) {
+      const haddr_t offset = H5Dget_offset(dataset.getId());
+      const hsize_t fileSize = file->getFileSize();
+      inside = inside && offset != HADDR_UNDEF && offset <= fileSize && storage <= fileSize - offset;
+    }
+    if (!inside)
+      throw runtime_error("Reading HDF5 data failed, dataset " + path + " lacks the storage of its values");
+  }
   vector<double> values(points);
   if (!values.empty())
     dataset.read(values.data(), H5::PredType::NATIVE_DOUBLE, H5::DataSpace::ALL, H5::DataSpace::ALL,
