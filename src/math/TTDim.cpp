@@ -109,15 +109,17 @@ int TTDim::getOriginalSizeSlots() const
   if (originalSize == 1) {
     if (numDuplicated > 1)
       return 1;
-    throw runtime_error("Dimension " + toString() +
+    // Not toString(): describing the dim asks for its slots again.
+    throw runtime_error("Dimension of tile size " + to_string(tileSize) +
                         " is complex packed with original size 1 and num duplications " +
                         to_string(numDuplicated));
   }
   if (originalSize == -1)
     throw runtime_error("Can't compute original size slots for incomplete dims");
   always_assert(originalSize % 2 == 0);
-  int t = tileSize;
-  return (originalSize / (2 * t)) * t + min(t, originalSize % (2 * t));
+  // Two slots a complex value: 2 * tileSize may pass the int range.
+  const int64_t t = tileSize;
+  return static_cast<int>((originalSize / (2 * t)) * t + min(t, originalSize % (2 * t)));
 }
 
 int TTDim::getNumDuplicatedSlots() const

@@ -74,6 +74,16 @@ TEST(TTDimTest, SizesAndText)
   EXPECT_EQ(inter4.getExternalSize(), 4);
 }
 
+// Two slots a complex value: the slot count of a huge complex-packed dim must not overflow, and a refused
+// one must be described without asking for its slots again.
+TEST(TTDimTest, ComplexPackedSlotsAtTheIntLimit)
+{
+  TTDim huge(2147483646, 1 << 30, 1, false, false, true);
+  EXPECT_EQ(huge.getOriginalSizeSlots(), 1 << 30);
+  EXPECT_EQ(huge.getExternalSize(), 1);
+  EXPECT_THROW(TTDim(1, 8, 1, false, false, true), std::exception);
+}
+
 TEST(TTDimTest, ValidationMessages)
 {
   struct Case {
