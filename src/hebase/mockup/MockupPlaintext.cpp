@@ -30,7 +30,7 @@ void loadValues(std::istream& in, double& scale, std::vector<std::complex<long d
   double loadedScale = BinIoUtils::readDouble(in);
   uint64_t n = BinIoUtils::readSizeTChecked(in, MAX_SAVED_VALUES);
   // Two stored doubles a value.
-  BinIoUtils::checkFitsInRemaining(in, static_cast<int64_t>(n), 16, "mockup values");
+  BinIoUtils::checkCountFitsInput(in, static_cast<int64_t>(n), 16);
   std::vector<std::complex<long double>> loaded(n);
   for (auto& v : loaded) {
     long double re = BinIoUtils::readLongDouble(in);

@@ -228,19 +228,11 @@ void BinIoUtils::checkCountFitsInput(std::istream& in, int64_t count, int64_t by
 {
   if (count < 0)
     throw std::runtime_error("Input stream is corrupt: negative count " + std::to_string(count));
-  std::streambuf* buf = in.rdbuf();
-  if (!buf || !in.good() || count == 0)
+  if (count == 0 || bytesPerElement <= 0)
     return;
   // A stream that cannot seek (a pipe) is read element by element and fails where its data ends.
-  const std::streampos here = buf->pubseekoff(0, std::ios::cur, std::ios::in);
-  if (here == std::streampos(-1))
-    return;
-  const std::streampos end = buf->pubseekoff(0, std::ios::end, std::ios::in);
-  buf->pubseekpos(here, std::ios::in);
-  if (end == std::streampos(-1))
-    return;
-  const int64_t remaining = static_cast<int64_t>(end - here);
-  if (bytesPerElement > 0 && count > remaining / bytesPerElement) {
+  const int64_t remaining = remainingBytes(in);
+  if (remaining >= 0 && count > remaining / bytesPerElement) {
     std::ostringstream msg;
     msg << "Input stream is corrupt: it announces " << count << " elements of at least " << bytesPerElement
         << " bytes, but only " << remaining << " bytes remain.";
@@ -339,23 +331,18 @@ std::vector<std::string> BinIoUtils::readStringVector(std::istream& in, int64_t 
 
 int64_t BinIoUtils::remainingBytes(std::istream& in)
 {
-  const std::streampos pos = in.tellg();
-  if (pos == std::streampos(-1))
+  // Through the buffer, so that the stream's state is never touched.
+  std::streambuf* buf = in.rdbuf();
+  if (buf == nullptr || !in.good())
     return -1;
-  in.seekg(0, std::ios::end);
-  const std::streampos end = in.tellg();
-  in.clear();
-  in.seekg(pos);
-  if (end == std::streampos(-1) || !in)
+  const std::streampos here = buf->pubseekoff(0, std::ios::cur, std::ios::in);
+  if (here == std::streampos(-1))
     return -1;
-  return static_cast<int64_t>(end - pos);
-}
-
-void BinIoUtils::checkFitsInRemaining(std::istream& in, int64_t count, int64_t itemBytes, const std::string& what)
-{
-  const int64_t remaining = remainingBytes(in);
-  if (remaining >= 0 && count > remaining / std::max<int64_t>(itemBytes, 1))
-    throw std::runtime_error("Input too short for its " + what + ": " + std::to_string(count) + " stored");
+  const std::streampos end = buf->pubseekoff(0, std::ios::end, std::ios::in);
+  buf->pubseekpos(here, std::ios::in);
+  if (end == std::streampos(-1))
+    return -1;
+  return static_cast<int64_t>(end - here);
 }
 
 } // namespace ulvarix

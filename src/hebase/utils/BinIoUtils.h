@@ -82,9 +82,6 @@ public:
 
   /// The bytes between the read position and the end of the stream; -1 when the stream cannot tell.
   static int64_t remainingBytes(std::istream& in);
-  /// Throws when count items of at least itemBytes each cannot be in what the stream has left, so that a
-  /// forged count is refused before anything is allocated for it.
-  static void checkFitsInRemaining(std::istream& in, int64_t count, int64_t itemBytes, const std::string& what);
 
 private:
   /// Counts and string lengths are int32: refuses anything larger before writing a byte.
