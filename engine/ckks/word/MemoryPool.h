@@ -44,7 +44,7 @@ class PoolBuffer {
 // level) does not pile up arrays of every level.
 class MemoryPool {
  public:
-  static constexpr size_t defaultFreeByteLimit = size_t(1) << 30;
+  static constexpr size_t defaultFreeByteLimit = size_t(1) << 28;
 
   explicit MemoryPool(size_t freeByteLimit = defaultFreeByteLimit) : freeByteLimit_(freeByteLimit) {}
   MemoryPool(const MemoryPool&) = delete;
