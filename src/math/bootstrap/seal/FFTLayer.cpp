@@ -34,6 +34,18 @@ vector<int32_t> offsetsOf(const FFTLayer& layer)
   return offsets;
 }
 
+// What the baby steps, and the groups in progress, of a layer may hold at once. At full slots of degree
+// 2^16 a ciphertext near the top of the chain takes some 35 MB: 32 baby steps and 8 groups in progress
+// (each with its sum, a product, a plaintext and the key-switching scratch of its rotations) would take
+// several GB on top of the keys.
+constexpr double transformMemoryBudget = 1 << 30;
+
+// Bytes of a size-2 ciphertext of n slots (degree 2n) at a chain index.
+double ciphertextBytes(int n, int chainIndex)
+{
+  return 2.0 * 2 * n * (chainIndex + 1) * sizeof(uint64_t);
+}
+
 } // namespace
 
 FFTLayer::FFTLayer(SealBootstrapUtils& utils)
@@ -237,6 +249,10 @@ void FFTLayer::prepareBabyStepGiantStep()
   babyCount = 1;
   while (babyCount * babyCount < static_cast<int>(offsets.size()) && babyCount < span)
     babyCount *= 2;
+  // Fewer baby steps where they would not fit: more giant steps, each a few rotations more.
+  int chainIndex = encodedCoefs.empty() ? encodingChainIndex : encodedCoefs.begin()->second.getChainIndex();
+  while (babyCount > 1 && babyCount * ciphertextBytes(n, chainIndex) > transformMemoryBudget)
+    babyCount /= 2;
   Encoder enc(utils->context);
   auto group = [&](int32_t r, const vector<complex<double>>& w, int32_t chainIndex, double scale) {
     int b = (r / unit) % babyCount;
@@ -274,14 +290,18 @@ void FFTLayer::processCiphertextByLayer(CTile& ct)
     babies.push_back(babies.back());
     babies.back().rotate(babyStep);
   }
-  // The groups are independent: each is summed and rotated on its own worker thread.
+  // The groups are independent: each is summed and rotated, then added to the result at once, so that
+  // only the groups in progress hold a ciphertext (additions are exact: the order does not change the
+  // result). They run on worker threads of their own where a group per thread fits, else one after another,
+  // each operation spread over the threads.
   vector<const pair<const int32_t, vector<GroupedDiagonal>>*> groups;
   for (const auto& group : giantSteps)
     groups.push_back(&group);
-  vector<CTile> partial(groups.size(), CTile(utils->context));
-  ckks::Parallel::parallelFor(0, groups.size(), [&](size_t i) {
+  CTile result(utils->context);
+  mutex resultLock;
+  auto processGroup = [&](size_t i) {
     const auto& [giant, terms] = *groups[i];
-    CTile& inner = partial[i];
+    CTile inner(utils->context);
     Encoder enc(utils->context);
     PTile p(utils->context);
     for (const GroupedDiagonal& d : terms) {
@@ -295,10 +315,19 @@ void FFTLayer::processCiphertextByLayer(CTile& ct)
         inner.add(t);
     }
     rotateBySignedPowersOfTwo(inner, giant, n);
-  });
-  CTile result = std::move(partial[0]);
-  for (size_t i = 1; i < partial.size(); ++i)
-    result.add(partial[i]);
+    lock_guard<mutex> lock(resultLock);
+    if (result.isEmpty())
+      result = std::move(inner);
+    else
+      result.add(inner);
+  };
+  double groupBytes = 4 * ciphertextBytes(n, ct.getChainIndex());
+  if (ckks::Parallel::getThreadCount() * groupBytes <= transformMemoryBudget) {
+    ckks::Parallel::parallelFor(0, groups.size(), processGroup);
+  } else {
+    for (size_t i = 0; i < groups.size(); ++i)
+      processGroup(i);
+  }
   ct = std::move(result);
 }
 
