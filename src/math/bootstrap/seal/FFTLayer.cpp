@@ -35,10 +35,11 @@ vector<int32_t> offsetsOf(const FFTLayer& layer)
 }
 
 // What the baby steps, and the groups in progress, of a layer may hold at once. At full slots of degree
-// 2^16 a ciphertext near the top of the chain takes some 35 MB: 32 baby steps and 8 groups in progress
+// 2^16 a ciphertext near the top of the chain takes some 30 MB: 32 baby steps and 8 groups in progress
 // (each with its sum, a product, a plaintext and the key-switching scratch of its rotations) would take
-// several GB on top of the keys.
-constexpr double transformMemoryBudget = 1 << 30;
+// 2 GB or more on top of the keys.
+constexpr double transformMemoryBudget = double(1 << 30);
+constexpr double groupCiphertexts = 4;
 
 // Bytes of a size-2 ciphertext of n slots (degree 2n) at a chain index.
 double ciphertextBytes(int n, int chainIndex)
@@ -292,41 +293,50 @@ void FFTLayer::processCiphertextByLayer(CTile& ct)
   }
   // The groups are independent: each is summed and rotated, then added to the result at once, so that
   // only the groups in progress hold a ciphertext (additions are exact: the order does not change the
-  // result). They run on worker threads of their own where a group per thread fits, else one after another,
-  // each operation spread over the threads.
+  // result). They run on worker threads of their own where a group per thread fits; else they run one
+  // after another, the products of a group spread over the threads and its rotations spread inside.
   vector<const pair<const int32_t, vector<GroupedDiagonal>>*> groups;
   for (const auto& group : giantSteps)
     groups.push_back(&group);
   CTile result(utils->context);
-  mutex resultLock;
-  auto processGroup = [&](size_t i) {
-    const auto& [giant, terms] = *groups[i];
-    CTile inner(utils->context);
-    Encoder enc(utils->context);
-    PTile p(utils->context);
-    for (const GroupedDiagonal& d : terms) {
-      enc.setDefaultScale(d.scale);
-      enc.encode(p, d.values, d.chainIndex);
-      CTile t = babies.at(d.baby);
-      t.multiplyPlainRaw(p);
-      if (inner.isEmpty())
-        inner = std::move(t);
-      else
-        inner.add(t);
-    }
-    rotateBySignedPowersOfTwo(inner, giant, n);
-    lock_guard<mutex> lock(resultLock);
-    if (result.isEmpty())
-      result = std::move(inner);
+  mutex lock;
+  auto addTo = [&lock](CTile& sum, CTile& term) {
+    lock_guard<mutex> guard(lock);
+    if (sum.isEmpty())
+      sum = std::move(term);
     else
-      result.add(inner);
+      sum.add(term);
   };
-  double groupBytes = 4 * ciphertextBytes(n, ct.getChainIndex());
+  auto product = [&](const GroupedDiagonal& d) {
+    Encoder enc(utils->context);
+    enc.setDefaultScale(d.scale);
+    PTile p(utils->context);
+    enc.encode(p, d.values, d.chainIndex);
+    CTile t = babies.at(d.baby);
+    t.multiplyPlainRaw(p);
+    return t;
+  };
+  double groupBytes = groupCiphertexts * ciphertextBytes(n, ct.getChainIndex());
   if (ckks::Parallel::getThreadCount() * groupBytes <= transformMemoryBudget) {
-    ckks::Parallel::parallelFor(0, groups.size(), processGroup);
+    ckks::Parallel::parallelFor(0, groups.size(), [&](size_t i) {
+      const auto& [giant, terms] = *groups[i];
+      CTile inner = product(terms[0]);
+      for (size_t k = 1; k < terms.size(); ++k)
+        inner.add(product(terms[k]));
+      rotateBySignedPowersOfTwo(inner, giant, n);
+      addTo(result, inner);
+    });
   } else {
-    for (size_t i = 0; i < groups.size(); ++i)
-      processGroup(i);
+    for (const auto* group : groups) {
+      const auto& [giant, terms] = *group;
+      CTile inner(utils->context);
+      ckks::Parallel::parallelFor(0, terms.size(), [&](size_t k) {
+        CTile t = product(terms[k]);
+        addTo(inner, t);
+      });
+      rotateBySignedPowersOfTwo(inner, giant, n);
+      addTo(result, inner);
+    }
   }
   ct = std::move(result);
 }
