@@ -7,9 +7,14 @@
 #include <new>
 #include <utility>
 
+#include "ckks/word/MemoryPool.h"
+
 namespace ckks {
 
 // An owning array of trivially copyable values aligned to 64 bytes (one cache line, one AVX-512 vector).
+// Large arrays (ciphertexts and plaintexts at large degrees) come from the engine's memory pool: reused
+// across threads and levels, and bounded, where the C library's per-thread arenas would keep every
+// freed array of every thread.
 template <typename T>
 class AlignedBuffer {
  public:
@@ -21,9 +26,10 @@ class AlignedBuffer {
     allocate(o.size_, false);
     if (size_) std::memcpy(data_, o.data_, size_ * sizeof(T));
   }
-  AlignedBuffer(AlignedBuffer&& o) noexcept : data_(o.data_), size_(o.size_) {
+  AlignedBuffer(AlignedBuffer&& o) noexcept : data_(o.data_), size_(o.size_), poolCapacity_(o.poolCapacity_) {
     o.data_ = nullptr;
     o.size_ = 0;
+    o.poolCapacity_ = 0;
   }
   AlignedBuffer& operator=(const AlignedBuffer& o) {
     if (this != &o) {
@@ -44,6 +50,7 @@ class AlignedBuffer {
   void swap(AlignedBuffer& o) noexcept {
     std::swap(data_, o.data_);
     std::swap(size_, o.size_);
+    std::swap(poolCapacity_, o.poolCapacity_);
   }
 
   // Reallocates when the size changes; contents are zero when `zero` is set, unspecified otherwise.
@@ -82,21 +89,37 @@ class AlignedBuffer {
     if (count == 0) return;
     if (count > (SIZE_MAX - alignment) / sizeof(T)) throw std::bad_alloc();
     size_t bytes = (count * sizeof(T) + alignment - 1) / alignment * alignment;
-    data_ = static_cast<T*>(std::aligned_alloc(alignment, bytes));
-    if (!data_) {
-      size_ = 0;
-      throw std::bad_alloc();
+    if (bytes >= pooledBytes) {
+      try {
+        data_ = reinterpret_cast<T*>(MemoryPool::global().acquireArray(bytes / sizeof(uint64_t), poolCapacity_));
+      } catch (...) {
+        size_ = 0;
+        throw;
+      }
+    } else {
+      data_ = static_cast<T*>(std::aligned_alloc(alignment, bytes));
+      if (!data_) {
+        size_ = 0;
+        throw std::bad_alloc();
+      }
     }
     if (zero) std::memset(data_, 0, bytes);
   }
   void release() {
-    std::free(data_);
+    if (poolCapacity_ != 0)
+      MemoryPool::global().releaseArray(reinterpret_cast<uint64_t*>(data_), poolCapacity_);
+    else
+      std::free(data_);
     data_ = nullptr;
     size_ = 0;
+    poolCapacity_ = 0;
   }
+
+  static constexpr size_t pooledBytes = size_t(1) << 20;
 
   T* data_ = nullptr;
   size_t size_ = 0;
+  size_t poolCapacity_ = 0;  // words of a pooled array, 0 for a heap one
 };
 
 }  // namespace ckks

@@ -1,15 +1,19 @@
 #include "ckks/word/MemoryPool.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <new>
 #include <utility>
 
 namespace ckks {
 
-PoolBuffer::PoolBuffer(PoolBuffer&& o) noexcept : pool_(o.pool_), data_(o.data_), size_(o.size_) {
+PoolBuffer::PoolBuffer(PoolBuffer&& o) noexcept
+    : pool_(o.pool_), data_(o.data_), size_(o.size_), capacity_(o.capacity_) {
   o.pool_ = nullptr;
   o.data_ = nullptr;
   o.size_ = 0;
+  o.capacity_ = 0;
 }
 
 PoolBuffer& PoolBuffer::operator=(PoolBuffer&& o) noexcept {
@@ -18,9 +22,11 @@ PoolBuffer& PoolBuffer::operator=(PoolBuffer&& o) noexcept {
     pool_ = o.pool_;
     data_ = o.data_;
     size_ = o.size_;
+    capacity_ = o.capacity_;
     o.pool_ = nullptr;
     o.data_ = nullptr;
     o.size_ = 0;
+    o.capacity_ = 0;
   }
   return *this;
 }
@@ -28,10 +34,11 @@ PoolBuffer& PoolBuffer::operator=(PoolBuffer&& o) noexcept {
 PoolBuffer::~PoolBuffer() { giveBack(); }
 
 void PoolBuffer::giveBack() {
-  if (pool_ && data_) pool_->release(data_, size_);
+  if (pool_ && data_) pool_->release(data_, capacity_);
   pool_ = nullptr;
   data_ = nullptr;
   size_ = 0;
+  capacity_ = 0;
 }
 
 MemoryPool::~MemoryPool() { trim(); }
@@ -42,42 +49,104 @@ MemoryPool& MemoryPool::global() {
   return *pool;
 }
 
-PoolBuffer MemoryPool::acquire(size_t words) {
-  if (words == 0) return PoolBuffer(this, nullptr, 0);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = free_.find(words);
-    if (it != free_.end() && !it->second.empty()) {
-      uint64_t* p = it->second.back();
-      it->second.pop_back();
-      return PoolBuffer(this, p, words);
-    }
-  }
-  if (words > (SIZE_MAX - 64) / sizeof(uint64_t)) throw std::bad_alloc();
+namespace {
+
+constexpr size_t mappedArrayBytes = size_t(1) << 20;
+constexpr size_t pageBytes = 4096;
+
+size_t bytesOf(size_t words) {
   size_t bytes = (words * sizeof(uint64_t) + 63) / 64 * 64;
-  auto* p = static_cast<uint64_t*>(std::aligned_alloc(64, bytes));
-  if (!p) throw std::bad_alloc();
-  return PoolBuffer(this, p, words);
+  return bytes >= mappedArrayBytes ? (bytes + pageBytes - 1) / pageBytes * pageBytes : bytes;
 }
 
-void MemoryPool::release(uint64_t* data, size_t words) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  free_[words].push_back(data);
+}  // namespace
+
+uint64_t* MemoryPool::allocateArray(size_t words) {
+  size_t bytes = bytesOf(words);
+  if (bytes >= mappedArrayBytes) {
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<uint64_t*>(p);
+  }
+  auto* p = static_cast<uint64_t*>(std::aligned_alloc(64, bytes));
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+void MemoryPool::freeArray(uint64_t* data, size_t words) {
+  size_t bytes = bytesOf(words);
+  if (bytes >= mappedArrayBytes)
+    munmap(data, bytes);
+  else
+    std::free(data);
+}
+
+uint64_t* MemoryPool::acquireArray(size_t words, size_t& capacity) {
+  if (words > (SIZE_MAX - pageBytes) / sizeof(uint64_t) / 2) throw std::bad_alloc();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = free_.lower_bound(words);
+    if (it != free_.end() && it->first <= words + words / 8) {
+      capacity = it->first;
+      uint64_t* p = it->second.arrays.back();
+      it->second.arrays.pop_back();
+      if (it->second.arrays.empty()) free_.erase(it);
+      freeBytes_ -= bytesOf(capacity);
+      return p;
+    }
+  }
+  capacity = words;
+  return allocateArray(words);
+}
+
+PoolBuffer MemoryPool::acquire(size_t words) {
+  if (words == 0) return PoolBuffer(this, nullptr, 0, 0);
+  size_t capacity = 0;
+  uint64_t* p = acquireArray(words, capacity);
+  return PoolBuffer(this, p, words, capacity);
+}
+
+void MemoryPool::release(uint64_t* data, size_t capacity) {
+  std::vector<std::pair<uint64_t*, size_t>> evicted;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    FreeArrays& entry = free_[capacity];
+    entry.arrays.push_back(data);
+    entry.lastUse = ++clock_;
+    freeBytes_ += bytesOf(capacity);
+    while (freeBytes_ > freeByteLimit_) {
+      auto oldest = free_.begin();
+      for (auto it = free_.begin(); it != free_.end(); ++it)
+        if (it->second.lastUse < oldest->second.lastUse) oldest = it;
+      evicted.emplace_back(oldest->second.arrays.back(), oldest->first);
+      oldest->second.arrays.pop_back();
+      freeBytes_ -= bytesOf(oldest->first);
+      if (oldest->second.arrays.empty()) free_.erase(oldest);
+    }
+  }
+  // Given back to the system outside the lock: unmapping large arrays takes a while.
+  for (auto [p, words] : evicted) freeArray(p, words);
 }
 
 size_t MemoryPool::freeCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
   size_t n = 0;
-  for (const auto& [size, list] : free_) n += list.size();
+  for (const auto& [capacity, entry] : free_) n += entry.arrays.size();
   return n;
+}
+
+size_t MemoryPool::freeBytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return freeBytes_;
 }
 
 void MemoryPool::trim() {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& [size, list] : free_) {
-    for (uint64_t* p : list) std::free(p);
+  for (auto& [capacity, entry] : free_) {
+    for (uint64_t* p : entry.arrays) freeArray(p, capacity);
   }
   free_.clear();
+  freeBytes_ = 0;
 }
 
 }  // namespace ckks

@@ -101,6 +101,43 @@ TEST(MemoryPoolTest, ReusesArraysAcrossThreads) {
   EXPECT_EQ(pool.freeCount(), 0u);
 }
 
+TEST(MemoryPoolTest, SharesNearSizesAndBoundsWhatItKeeps) {
+  // A request takes a free array at most an eighth larger, and keeps its own size.
+  MemoryPool pool;
+  uint64_t* large;
+  {
+    PoolBuffer b = pool.acquire(1024);
+    large = b.data();
+  }
+  {
+    PoolBuffer near = pool.acquire(1000);
+    EXPECT_EQ(near.data(), large);
+    EXPECT_EQ(near.size(), 1000u);
+    PoolBuffer far = pool.acquire(800);
+    EXPECT_NE(far.data(), large);
+  }
+  EXPECT_EQ(pool.freeCount(), 2u);
+  EXPECT_EQ(pool.freeBytes(), 1024u * 8 + 800 * 8);
+
+  // Walking through ever smaller shapes (as down a modulus chain), the pool keeps no more than its limit,
+  // giving back the least recently used sizes first.
+  MemoryPool bounded(4 * 8192);
+  for (size_t words = 4096; words >= 256; words /= 2) {
+    PoolBuffer a = bounded.acquire(words);
+    PoolBuffer b = bounded.acquire(words);
+  }
+  EXPECT_LE(bounded.freeBytes(), 4u * 8192);
+  EXPECT_EQ(bounded.freeBytes(), 2u * (512 + 256) * 8 + 2 * 1024 * 8);
+  uint64_t* recent;
+  {
+    PoolBuffer b = bounded.acquire(256);
+    recent = b.data();
+  }
+  EXPECT_EQ(bounded.acquire(256).data(), recent);
+  bounded.trim();
+  EXPECT_EQ(bounded.freeBytes(), 0u);
+}
+
 TEST(AlignedBufferTest, CopiesMovesAndWipes) {
   AlignedBuffer<uint64_t> a(10);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(a.data()) % 64, 0u);

@@ -21,6 +21,34 @@ using namespace std;
 
 namespace ulvarix {
 
+namespace {
+
+// The offsets of a layer's diagonals, whether kept as values or loaded encoded.
+vector<int32_t> offsetsOf(const FFTLayer& layer)
+{
+  vector<int32_t> offsets;
+  for (const auto& entry : layer.coefs)
+    offsets.push_back(entry.first);
+  for (const auto& entry : layer.encodedCoefs)
+    offsets.push_back(entry.first);
+  return offsets;
+}
+
+// What the baby steps, and the groups in progress, of a layer may hold at once. At full slots of degree
+// 2^16 a ciphertext near the top of the chain takes some 30 MB: 32 baby steps and 8 groups in progress
+// (each with its sum, a product, a plaintext and the key-switching scratch of its rotations) would take
+// 2 GB or more on top of the keys.
+constexpr double transformMemoryBudget = double(1 << 30);
+constexpr double groupCiphertexts = 4;
+
+// Bytes of a size-2 ciphertext of n slots (degree 2n) at a chain index.
+double ciphertextBytes(int n, int chainIndex)
+{
+  return 2.0 * 2 * n * (chainIndex + 1) * sizeof(uint64_t);
+}
+
+} // namespace
+
 FFTLayer::FFTLayer(SealBootstrapUtils& utils)
     : utils(&utils), n(utils.slots), verbosity(static_cast<int32_t>(utils.configuration.verbosity))
 {
@@ -37,14 +65,18 @@ vector<complex<double>>& FFTLayer::getCoefsForRot(int rotation)
 
 void FFTLayer::encodeLayer(int chainIndex, double scale)
 {
-  Encoder enc(utils->context);
-  enc.setDefaultScale(scale);
+  encodingChainIndex = chainIndex;
+  encodingScale = scale;
   encodedCoefs.clear();
-  for (const auto& [r, v] : coefs) {
-    PTile p(utils->context);
-    enc.encode(p, v, chainIndex);
-    encodedCoefs.emplace(r, std::move(p));
-  }
+}
+
+PTile FFTLayer::encodedDiagonal(int32_t rotation) const
+{
+  Encoder enc(utils->context);
+  enc.setDefaultScale(encodingScale);
+  PTile p(utils->context);
+  enc.encode(p, coefs.at(rotation), encodingChainIndex);
+  return p;
 }
 
 void FFTLayer::mergeWith(const FFTLayer& next, FFTLayer& out)
@@ -71,8 +103,8 @@ void FFTLayer::createRotationDependencyMap()
   rotationParent.clear();
   rotationStep.clear();
   rotationDepth.clear();
-  for (const auto& entry : encodedCoefs) {
-    int r = entry.first;
+  vector<int32_t> offsets = offsetsOf(*this);
+  for (int r : offsets) {
     if (r < 0)
       throw runtime_error("expecting positive rotations and got " + to_string(r));
     rotationParent[r] = -1;
@@ -82,7 +114,7 @@ void FFTLayer::createRotationDependencyMap()
   rotationParent[0] = 0;
   rotationStep[0] = 0;
   rotationDepth[0] = 0;
-  int size = static_cast<int>(encodedCoefs.size());
+  int size = static_cast<int>(rotationParent.size());
   if (size > 1) {
     int reachedBefore = 1;
     int depth = 0;
@@ -205,31 +237,43 @@ void rotateBySignedPowersOfTwo(CTile& c, int step, int n)
 
 void FFTLayer::prepareBabyStepGiantStep()
 {
-  if (!giantSteps.empty() || encodedCoefs.empty())
+  vector<int32_t> offsets = offsetsOf(*this);
+  if (!giantSteps.empty() || offsets.empty())
     return;
   // Offsets share the largest power of two dividing all of them (and n); baby steps walk that unit.
   int unit = n;
-  for (const auto& entry : encodedCoefs)
-    while (unit > 1 && entry.first % unit != 0)
+  for (int32_t r : offsets)
+    while (unit > 1 && r % unit != 0)
       unit /= 2;
   int span = n / unit;
   babyStep = unit;
   babyCount = 1;
-  while (babyCount * babyCount < static_cast<int>(encodedCoefs.size()) && babyCount < span)
+  while (babyCount * babyCount < static_cast<int>(offsets.size()) && babyCount < span)
     babyCount *= 2;
+  // Fewer baby steps where they would not fit: more giant steps, each a few rotations more.
+  int chainIndex = encodedCoefs.empty() ? encodingChainIndex : encodedCoefs.begin()->second.getChainIndex();
+  while (babyCount > 1 && babyCount * ciphertextBytes(n, chainIndex) > transformMemoryBudget)
+    babyCount /= 2;
   Encoder enc(utils->context);
-  for (const auto& [r, p] : encodedCoefs) {
+  auto group = [&](int32_t r, const vector<complex<double>>& w, int32_t chainIndex, double scale) {
     int b = (r / unit) % babyCount;
     int giant = r - b * unit;
     // out[j] += w[j] x[j + r] becomes rot_G(w' . rot_b(x)) with w'[k] = w[k - G].
-    vector<complex<double>> w = enc.decodeComplex(p);
     vector<complex<double>> rotated(n);
     for (int k = 0; k < n; ++k)
       rotated[k] = w[MathUtils::mod(k - giant, n)];
-    giantSteps[giant].push_back(GroupedDiagonal{b, std::move(rotated), p.getChainIndex(), p.getScale()});
+    giantSteps[giant].push_back(GroupedDiagonal{b, std::move(rotated), chainIndex, scale});
+  };
+  // The grouped diagonals replace the values or the encoded ones, each released once grouped.
+  while (!coefs.empty()) {
+    group(coefs.begin()->first, coefs.begin()->second, encodingChainIndex, encodingScale);
+    coefs.erase(coefs.begin());
   }
-  // The grouped diagonals replace the encoded ones.
-  encodedCoefs.clear();
+  while (!encodedCoefs.empty()) {
+    const auto& [r, p] = *encodedCoefs.begin();
+    group(r, enc.decodeComplex(p), p.getChainIndex(), p.getScale());
+    encodedCoefs.erase(encodedCoefs.begin());
+  }
 }
 
 void FFTLayer::processCiphertextByLayer(CTile& ct)
@@ -247,31 +291,53 @@ void FFTLayer::processCiphertextByLayer(CTile& ct)
     babies.push_back(babies.back());
     babies.back().rotate(babyStep);
   }
-  // The groups are independent: each is summed and rotated on its own worker thread.
+  // The groups are independent: each is summed and rotated, then added to the result at once, so that
+  // only the groups in progress hold a ciphertext (additions are exact: the order does not change the
+  // result). They run on worker threads of their own where a group per thread fits; else they run one
+  // after another, the products of a group spread over the threads and its rotations spread inside.
   vector<const pair<const int32_t, vector<GroupedDiagonal>>*> groups;
   for (const auto& group : giantSteps)
     groups.push_back(&group);
-  vector<CTile> partial(groups.size(), CTile(utils->context));
-  ckks::Parallel::parallelFor(0, groups.size(), [&](size_t i) {
-    const auto& [giant, terms] = *groups[i];
-    CTile& inner = partial[i];
+  CTile result(utils->context);
+  mutex lock;
+  auto addTo = [&lock](CTile& sum, CTile& term) {
+    lock_guard<mutex> guard(lock);
+    if (sum.isEmpty())
+      sum = std::move(term);
+    else
+      sum.add(term);
+  };
+  auto product = [&](const GroupedDiagonal& d) {
     Encoder enc(utils->context);
+    enc.setDefaultScale(d.scale);
     PTile p(utils->context);
-    for (const GroupedDiagonal& d : terms) {
-      enc.setDefaultScale(d.scale);
-      enc.encode(p, d.values, d.chainIndex);
-      CTile t = babies.at(d.baby);
-      t.multiplyPlainRaw(p);
-      if (inner.isEmpty())
-        inner = std::move(t);
-      else
-        inner.add(t);
+    enc.encode(p, d.values, d.chainIndex);
+    CTile t = babies.at(d.baby);
+    t.multiplyPlainRaw(p);
+    return t;
+  };
+  double groupBytes = groupCiphertexts * ciphertextBytes(n, ct.getChainIndex());
+  if (ckks::Parallel::getThreadCount() * groupBytes <= transformMemoryBudget) {
+    ckks::Parallel::parallelFor(0, groups.size(), [&](size_t i) {
+      const auto& [giant, terms] = *groups[i];
+      CTile inner = product(terms[0]);
+      for (size_t k = 1; k < terms.size(); ++k)
+        inner.add(product(terms[k]));
+      rotateBySignedPowersOfTwo(inner, giant, n);
+      addTo(result, inner);
+    });
+  } else {
+    for (const auto* group : groups) {
+      const auto& [giant, terms] = *group;
+      CTile inner(utils->context);
+      ckks::Parallel::parallelFor(0, terms.size(), [&](size_t k) {
+        CTile t = product(terms[k]);
+        addTo(inner, t);
+      });
+      rotateBySignedPowersOfTwo(inner, giant, n);
+      addTo(result, inner);
     }
-    rotateBySignedPowersOfTwo(inner, giant, n);
-  });
-  CTile result = std::move(partial[0]);
-  for (size_t i = 1; i < partial.size(); ++i)
-    result.add(partial[i]);
+  }
   ct = std::move(result);
 }
 
@@ -296,7 +362,12 @@ void FFTLayer::loadEncodedLayerFromFile(ifstream& in)
 
 void FFTLayer::storeEncodedLayerToFile(ofstream& out)
 {
-  BinIoUtils::writeInt32(out, static_cast<int32_t>(encodedCoefs.size()));
+  // One diagonal encoded at a time.
+  BinIoUtils::writeInt32(out, static_cast<int32_t>(coefs.size() + encodedCoefs.size()));
+  for (const auto& entry : coefs) {
+    BinIoUtils::writeInt32(out, entry.first);
+    encodedDiagonal(entry.first).save(out);
+  }
   for (const auto& [r, p] : encodedCoefs) {
     BinIoUtils::writeInt32(out, r);
     p.save(out);
@@ -311,15 +382,18 @@ void FFTLayer::printDependencyDAG()
 
 void FFTLayer::debugPrint(const string& title, int verb, ostream& out) const
 {
-  out << "Layer " << title << " with " << encodedCoefs.size() << " rotations" << endl;
+  vector<int32_t> offsets = offsetsOf(*this);
+  out << "Layer " << title << " with " << offsets.size() << " rotations" << endl;
   if (verb == 0)
     return;
   Encoder enc(utils->context);
-  for (const auto& [r, p] : encodedCoefs) {
+  for (int32_t r : offsets) {
     out << "rotation " << r;
     if (verb > 1) {
+      auto value = coefs.find(r);
+      vector<complex<double>> values =
+          value != coefs.end() ? value->second : enc.decodeComplex(encodedCoefs.at(r));
       out << " coefs = ";
-      vector<complex<double>> values = enc.decodeComplex(p);
       for (int i = 0; i < n && i < static_cast<int>(values.size()); ++i)
         out << (i > 0 ? ", " : "") << values[i];
     }

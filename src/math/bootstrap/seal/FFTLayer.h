@@ -27,7 +27,12 @@ public:
 
   // Created as n zeros when absent; the rotation is taken modulo n.
   std::vector<std::complex<double>>& getCoefsForRot(int rotation);
+  // Sets the chain index and scale the diagonals are encoded at. Nothing is encoded here: the diagonals
+  // stay values until they are stored or used (at full slots a transform's encoded diagonals would take
+  // many times the memory of their values).
   void encodeLayer(int chainIndex, double scale);
+  // The diagonal of an offset encoded at the layer's chain index and scale.
+  PTile encodedDiagonal(int32_t rotation) const;
   // out := next applied after this layer.
   void mergeWith(const FFTLayer& next, FFTLayer& out);
   void processCiphertextByLayer(CTile& ct);
@@ -36,8 +41,8 @@ public:
               int& remaining, std::mutex& queueLock, std::mutex& resultLock);
   void createRotationDependencyMap();
   // Groups the diagonals for baby-step giant-step: offset r = G + b with b a multiple of babyStep below
-  // babyStep * babyCount; the diagonal of r is kept pre-rotated by -G. Built once, from the encoded
-  // diagonals, so that cached layers serve unchanged, which it then releases.
+  // babyStep * babyCount; the diagonal of r is kept pre-rotated by -G. Built once, from the values or, for a
+  // layer loaded from a cache file, from the encoded diagonals, which it then releases.
   void prepareBabyStepGiantStep();
   void loadEncodedLayerFromFile(std::ifstream& in);
   void storeEncodedLayerToFile(std::ofstream& out);
@@ -47,7 +52,10 @@ public:
   SealBootstrapUtils* utils;
   int32_t n;
   std::map<int32_t, std::vector<std::complex<double>>> coefs;
+  // Only a layer loaded from a cache file holds encoded diagonals.
   std::map<int32_t, PTile> encodedCoefs;
+  int32_t encodingChainIndex = -1;
+  double encodingScale = 0;
   std::map<int32_t, int32_t> rotationParent;
   std::map<int32_t, int32_t> rotationStep;
   std::map<int32_t, int32_t> rotationDepth;

@@ -143,11 +143,13 @@ TEST(FFTLayerTest, ProcessingMatchesTheClearMap)
     layer.encodeLayer(3, he->getAccurateScale(3));
     layer.createRotationDependencyMap();
     Vec x = sample(slots);
+    // Processing moves the values into the baby-step giant-step groups.
+    Vec expected = applyClear(layer, x);
     CTile c(*he);
     enc.encodeEncrypt(c, x, 3);
     layer.processCiphertextByLayer(c);
+    EXPECT_TRUE(layer.coefs.empty());
     c.rescaleRaw();
-    Vec expected = applyClear(layer, x);
     Vec actual = enc.decryptDecodeComplex(c);
     for (int i = 0; i < slots; ++i)
       ASSERT_NEAR(abs(actual[i] - expected[i]), 0, 1e-5) << name << " slot " << i;
@@ -225,10 +227,12 @@ TEST(FFTUtilsTest, EncodingScalesAndMissingFile)
   f.calculateLayersCoef2Slot(layers, 1);
   double delta = he->getDefaultScale();
   f.encodeLayers(layers, 5, true);
-  EXPECT_EQ(layers[0].encodedCoefs.at(0).getScale(), delta * delta);
-  EXPECT_EQ(layers[1].encodedCoefs.at(0).getScale(), delta);
-  EXPECT_EQ(layers[2].encodedCoefs.at(0).getScale(), delta);
-  EXPECT_EQ(layers[2].encodedCoefs.at(0).getChainIndex(), 5);
+  // The diagonals stay values, encoded at the layer's chain index and scale when stored or used.
+  EXPECT_TRUE(layers[0].encodedCoefs.empty());
+  EXPECT_EQ(layers[0].encodedDiagonal(0).getScale(), delta * delta);
+  EXPECT_EQ(layers[1].encodedDiagonal(0).getScale(), delta);
+  EXPECT_EQ(layers[2].encodedDiagonal(0).getScale(), delta);
+  EXPECT_EQ(layers[2].encodedDiagonal(0).getChainIndex(), 5);
   EXPECT_FALSE(f.loadEncodedLayersFromFile(layers, "no/such/file.bin"));
   EXPECT_EQ(layers.size(), 3u);
 }
