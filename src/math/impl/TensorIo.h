@@ -2,8 +2,10 @@
 #define SRC_MATH_IMPL_TENSORIO_H_
 
 #include <complex>
+#include <cstdint>
 #include <ios>
 #include <istream>
+#include <limits>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -42,6 +44,18 @@ std::streamoff load(TensorImpl<T>& impl, std::istream& is)
 {
   std::streampos start = is.tellg();
   std::vector<int> shape = BinIoUtils::readDimIntVector(is, MAX_SAVED_DIMS);
+  // The elements follow: a shape the rest of the input cannot hold is refused before anything is allocated.
+  int64_t count = shape.empty() ? 0 : 1;
+  for (int d : shape) {
+    if (d <= 0) {
+      count = 0; // an empty or invalid shape; reshape judges it
+      break;
+    }
+    if (count > std::numeric_limits<int64_t>::max() / d)
+      throw std::runtime_error("Cannot load tensor: too many elements");
+    count *= d;
+  }
+  BinIoUtils::checkCountFitsInput(is, count, sizeof(T));
   try {
     impl.reshape(shape, true);
   } catch (const std::invalid_argument& e) {
