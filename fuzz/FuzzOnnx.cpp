@@ -1,7 +1,9 @@
-// ONNX models read into a network architecture.
+// ONNX models read into a network (architecture and weights), as a user initialises one.
+#include <memory>
 #include <sstream>
 
 #include "FuzzSupport.h"
+#include "ai/PlainModelHyperParams.h"
 #include "ai/nn/NeuralNetPlain.h"
 
 using namespace ulvarix;
@@ -10,9 +12,8 @@ using namespace ulvarix::fuzz;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
   ignoringRefusals([&] {
-    std::istringstream in(bytesOf(data, size));
     NeuralNetPlain net;
-    net.initArchFromOnnxStream(in);
+    net.init(PlainModelHyperParams(), {std::make_shared<std::istringstream>(bytesOf(data, size))}, {"model.onnx"});
   });
   return 0;
 }

@@ -1,6 +1,7 @@
 #ifndef ULVARIX_MATH_FUNCTIONEVALUATOR_H_
 #define ULVARIX_MATH_FUNCTIONEVALUATOR_H_
 
+#include <cstdint>
 #include <complex>
 #include <vector>
 
@@ -24,7 +25,8 @@ enum EvalType
 };
 
 /// Degree of the polynomial sigmoid. Values cross the Python boundary.
-enum SigmoidType
+// The fixed type keeps any integer a value that checks can refuse.
+enum SigmoidType : int32_t
 {
   SIGMOID_DEGREE_3_POLYNOMIAL = 0,
   SIGMOID_DEGREE_7_POLYNOMIAL = 1,

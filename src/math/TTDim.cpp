@@ -107,7 +107,8 @@ int TTDim::getOriginalSizeSlots() const
   if (originalSize == 1) {
     if (numDuplicated > 1)
       return 1;
-    throw runtime_error("Dimension " + toString() +
+    // Not toString(): printing a dim asks for this size again.
+    throw runtime_error("Dimension of tile size " + to_string(tileSize) +
                         " is complex packed with original size 1 and num duplications " +
                         to_string(numDuplicated));
   }
