@@ -16,7 +16,8 @@ class HeContext;
 class Tile;
 
 /// How a polynomial is evaluated on a ciphertext. Values cross the Python boundary.
-enum EvalType
+// The fixed type keeps any integer a value that checks can refuse.
+enum EvalType : int32_t
 {
   PATERSONSTOCKMAYER = 0,
   EFFICIENT_POWERS = 1,
