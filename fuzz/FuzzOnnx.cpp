@@ -1,7 +1,9 @@
-// ONNX models read into a network architecture.
+// ONNX models read into a network (architecture and weights), as a user initialises one.
+#include <memory>
 #include <sstream>
 
 #include "FuzzSupport.h"
+#include "ai/PlainModelHyperParams.h"
 #include "ai/nn/NeuralNetPlain.h"
 
 using namespace ulvarix;

@@ -19,6 +19,7 @@
 #include "ai/nn/NeuralNetPlain.h"
 #include "ai/nn/NnTestNetworks.h"
 #include "ai/nn/OnnxTestUtils.h"
+#include "hebase/TestUtils.h"
 #include "ai/statistic/AnalysisData.h"
 #include "ai/statistic/AnalysisDataPlain.h"
 #include "ai/statistic/StatisticOutput.h"
@@ -72,14 +73,6 @@ void seed(const std::string& harness, const std::string& name, int selector, con
   if (selector >= 0)
     out.put(static_cast<char>(selector));
   out << bytes;
-}
-
-template <typename T>
-std::string saved(const T& obj)
-{
-  std::ostringstream out;
-  obj.save(out);
-  return out.str();
 }
 
 template <typename T>
@@ -187,22 +180,22 @@ void tileSeeds(const Contexts& c)
     Encoder enc(he);
     CTile ct(he);
     enc.encodeEncrypt(ct, std::vector<double>{1, 2, 3});
-    seed("Tiles", std::string("ctile_") + names[i], i, saved(ct));
+    seed("Tiles", std::string("ctile_") + names[i], i, hetest::savedBytes(ct));
     PTile pt(he);
     enc.encode(pt, std::vector<double>{1, 2, 3});
-    seed("Tiles", std::string("ptile_") + names[i], 2 + i, saved(pt));
+    seed("Tiles", std::string("ptile_") + names[i], 2 + i, hetest::savedBytes(pt));
 
     const TTShape shape({2, he.slotCount() / 2});
     TTEncoder ttEnc(he);
     CTileTensor ctt(he);
     ttEnc.encodeEncrypt(ctt, shape, counting({3, 5}));
-    seed("TileTensors", std::string("ctt_") + names[i], i, saved(ctt));
+    seed("TileTensors", std::string("ctt_") + names[i], i, hetest::savedBytes(ctt));
     PTileTensor ptt(he);
     ttEnc.encode(ptt, shape, counting({3, 5}));
-    seed("TileTensors", std::string("ptt_") + names[i], 2 + i, saved(ptt));
+    seed("TileTensors", std::string("ptt_") + names[i], 2 + i, hetest::savedBytes(ptt));
     PTileTensor lazy(he);
     TTEncoder(he, LAZY_ENCODING).encode(lazy, shape, counting({3, 5}));
-    seed("TileTensors", std::string("ptt_lazy_") + names[i], 2 + i, saved(lazy));
+    seed("TileTensors", std::string("ptt_lazy_") + names[i], 2 + i, hetest::savedBytes(lazy));
 
     if (i == 0) {
       const HeContext& participant = participantContext();
@@ -210,15 +203,15 @@ void tileSeeds(const Contexts& c)
       Encoder(participant).encodeEncrypt(*tile, std::vector<double>{1, 2});
       ProtocolMessage message(participant, PROTOCOL_DECRYPT, MP_KEY_OWNER, 2);
       message.getImpl().setCTile(tile);
-      seed("ProtocolMessages", "decrypt_with_tile", -1, saved(message));
+      seed("ProtocolMessages", "decrypt_with_tile", -1, hetest::savedBytes(message));
     }
 
     if (i == 0) {
       auto mask = std::make_shared<Field>(he, ct, nullptr, INDICATORS);
-      seed("Tables", "field_with_mask", 0, saved(Field(he, ct, mask, NUM)));
+      seed("Tables", "field_with_mask", 0, hetest::savedBytes(Field(he, ct, mask, NUM)));
       std::istringstream csv("id:NUM,value:NUM\n1,2.5\n2,-1\n");
       Table table(he, csv, false, true);
-      seed("Tables", "table", 1, saved(table));
+      seed("Tables", "table", 1, hetest::savedBytes(table));
     }
   }
 }
@@ -227,12 +220,12 @@ void shapeSeeds()
 {
   TTShape shape({2, 8});
   shape.setOriginalSizes({3, 5});
-  seed("Shapes", "shape", 0, saved(shape));
+  seed("Shapes", "shape", 0, hetest::savedBytes(shape));
   TTDim dim(5, 4, 1, false, true);
-  seed("Shapes", "interleaved_dim", 1, saved(dim));
+  seed("Shapes", "interleaved_dim", 1, hetest::savedBytes(dim));
   TTDim dup(-1, 4);
   dup.duplicate();
-  seed("Shapes", "duplicated_dim", 1, saved(dup));
+  seed("Shapes", "duplicated_dim", 1, hetest::savedBytes(dup));
 }
 
 void modelSeeds(const Contexts& c)
@@ -246,17 +239,17 @@ void modelSeeds(const Contexts& c)
       HeProfile::createForTest(c.mockup->getHeConfigRequirement(), TTShape({4, 2, 2}), mode, 2, true, false, NONE,
                                false, "SEAL_CKKS");
   net.encodeEncrypt(*plain, profile);
-  seed("Models", "neural_net", 0, saved(net));
+  seed("Models", "neural_net", 0, hetest::savedBytes(net));
   ModelIoEncoder encoder(net);
-  seed("Models", "io_encoder", 1, saved(encoder));
+  seed("Models", "io_encoder", 1, hetest::savedBytes(encoder));
   EncryptedData inputs(*c.mockup);
   auto samples = std::make_shared<DoubleTensor>(counting({2, 2}));
   encoder.encodeEncrypt(inputs, {samples});
-  seed("EncryptedData", "inputs", 0, saved(inputs));
+  seed("EncryptedData", "inputs", 0, hetest::savedBytes(inputs));
 
-  seed("Profiles", "profile", 0, saved(profile));
+  seed("Profiles", "profile", 0, hetest::savedBytes(profile));
   seed("Profiles", "profile_text", 1, profile.toString());
-  seed("Profiles", "requirement", 2, saved(c.mockup->getHeConfigRequirement()));
+  seed("Profiles", "requirement", 2, hetest::savedBytes(c.mockup->getHeConfigRequirement()));
   JsonWrapper jw;
   jw.init();
   c.mockup->getHeConfigRequirement().toJson(jw, "");
@@ -265,11 +258,11 @@ void modelSeeds(const Contexts& c)
   seed("Profiles", "requirement_json", 3, json.str());
   MultiPartyConfig mp;
   mp.keyOwnersIds = {3, 5};
-  seed("Profiles", "multi_party", 4, saved(mp));
+  seed("Profiles", "multi_party", 4, hetest::savedBytes(mp));
   PublicFunctions functions;
   functions.rotate = CUSTOM_ROTATIONS;
   functions.rotationSteps = {1, -2};
-  seed("Profiles", "public_functions", 5, saved(functions));
+  seed("Profiles", "public_functions", 5, hetest::savedBytes(functions));
 
   seed("Onnx", "dense_square", -1, denseSquareOnnx());
   seed("Onnx", "conv", -1, convOnnx());
@@ -287,7 +280,7 @@ void statisticSeeds(const Contexts& c)
   StatisticsCalculator calc(*c.mockup, nlohmann::json::parse(R"({"heatmap": {}, "simpleStats": {}})"));
   calc.setMetadata(data.getMetadata());
   calc.addData(data.getData());
-  seed("Statistics", "simple_and_heatmap", -1, saved(*calc.compute()));
+  seed("Statistics", "simple_and_heatmap", -1, hetest::savedBytes(*calc.compute()));
 }
 
 void circuitSeeds()
@@ -301,7 +294,7 @@ void circuitSeeds()
   a.rotate(1);
   a.add(b);
   he.flush();
-  seed("Circuits", "recorded", 0, saved(he.getCircuit()));
+  seed("Circuits", "recorded", 0, hetest::savedBytes(he.getCircuit()));
 }
 
 void hdf5Seeds()
@@ -329,7 +322,7 @@ void textSeeds()
   seed("Csv", "statistics", 1, "x,y\n1,2\n3,4\n5,6\n");
   seed("Csv", "table", 2, "id:NUM,bits:HYBRID_BITWISE;4\n1,3\n2,-1\n");
   RecordLinkageRule rule{RecordLinkageConfig()};
-  seed("RecordLinkage", "empty_package", -1, saved(RecordLinkagePackage(rule)));
+  seed("RecordLinkage", "empty_package", -1, hetest::savedBytes(RecordLinkagePackage(rule)));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #ifndef ULVARIX_MATH_FUNCTIONEVALUATOR_H_
 #define ULVARIX_MATH_FUNCTIONEVALUATOR_H_
 
+#include <cstdint>
 #include <complex>
 #include <vector>
 
@@ -15,7 +16,8 @@ class HeContext;
 class Tile;
 
 /// How a polynomial is evaluated on a ciphertext. Values cross the Python boundary.
-enum EvalType
+// The fixed type keeps any integer a value that checks can refuse.
+enum EvalType : int32_t
 {
   PATERSONSTOCKMAYER = 0,
   EFFICIENT_POWERS = 1,
@@ -24,7 +26,8 @@ enum EvalType
 };
 
 /// Degree of the polynomial sigmoid. Values cross the Python boundary.
-enum SigmoidType
+// The fixed type keeps any integer a value that checks can refuse.
+enum SigmoidType : int32_t
 {
   SIGMOID_DEGREE_3_POLYNOMIAL = 0,
   SIGMOID_DEGREE_7_POLYNOMIAL = 1,

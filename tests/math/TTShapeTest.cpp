@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "hebase/utils/Assert.h"
+#include "hebase/utils/BinIoUtils.h"
 #include "math/TTShape.h"
 
 using namespace std;
@@ -206,6 +207,27 @@ TEST(TTShapeTest, RefusedLoadChangesNothing)
   istringstream truncated(dimBytes.str().substr(0, 10));
   EXPECT_ANY_THROW(d.load(truncated));
   EXPECT_EQ(d, dimBefore);
+}
+
+TEST(TTDimTest, ComplexPackedSizeOneWithoutDuplicationIsAnErrorNotARecursion)
+{
+  // Original size 1, tile size 4, no duplication, complex packed: describing the dim asks for its slot count,
+  // whose error message must not describe the dim again.
+  stringstream bytes;
+  BinIoUtils::writeDimInt(bytes, 1);
+  BinIoUtils::writeInt32(bytes, 4);
+  BinIoUtils::writeInt32(bytes, 1);
+  BinIoUtils::writeBool(bytes, false);
+  BinIoUtils::writeBool(bytes, true);
+  BinIoUtils::writeBool(bytes, false);
+  BinIoUtils::writeBool(bytes, false);
+  TTDim d = dim(2, 4);
+  EXPECT_THROW(
+      {
+        d.load(bytes);
+        d.toString();
+      },
+      runtime_error);
 }
 
 TEST(TTShapeTest, SizesAndText)

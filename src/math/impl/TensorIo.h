@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ios>
 #include <istream>
+#include <limits>
 #include <ostream>
 #include <stdexcept>
 #include <string>
