@@ -1,5 +1,7 @@
 #include "ai/H5Parser.h"
 
+#include <algorithm>
+#include <limits>
 #include <H5Cpp.h>
 
 #include <fstream>
@@ -99,8 +101,19 @@ void H5Parser::readData(const string& path, DoubleTensor& out) const
   H5::Exception::dontPrint();
   if (!objectExists(path))
     throw invalid_argument("Reading HDF5 data failed, missing object under path: " + path);
+  // The HDF5 library's exceptions are not std::exception: callers get a runtime_error.
+  try {
+    readDataset(path, out);
+  } catch (const H5::Exception& e) {
+    throw runtime_error("Reading HDF5 data failed under path " + path + ": " + e.getDetailMsg());
+  }
+}
+
+void H5Parser::readDataset(const string& path, DoubleTensor& out) const
+{
   H5::DataSet dataset = file->openDataSet(path, H5::DSetAccPropList::DEFAULT);
-  H5T_class_t typeClass = dataset.getDataType().getClass();
+  H5::DataType type = dataset.getDataType();
+  H5T_class_t typeClass = type.getClass();
   if (typeClass != H5T_INTEGER && typeClass != H5T_FLOAT)
     throw runtime_error("Reading HDF5 data failed, unsupported data type: " + to_string(static_cast<int>(typeClass)) +
                         ". Expecting H5T_INTEGER (" + to_string(static_cast<int>(H5T_INTEGER)) + ") or H5T_FLOAT (" +
@@ -111,14 +124,25 @@ void H5Parser::readData(const string& path, DoubleTensor& out) const
   if (rank > 0)
     space.getSimpleExtentDims(extents.data());
   vector<int> shape;
-  for (hsize_t e : extents)
+  for (hsize_t e : extents) {
+    if (e > static_cast<hsize_t>(numeric_limits<int>::max()))
+      throw runtime_error("Reading HDF5 data failed, dataset dimension too large: " + to_string(e));
     shape.push_back(static_cast<int>(e));
+  }
   // A scalar reads as a 1 x 1 tensor, as a one-element vector does.
   if (rank == 0)
     shape = {1, 1};
   else if (rank == 1)
     shape.push_back(1);
-  vector<double> values(space.getSimpleExtentNpoints());
+  // The sizes are read from the file: its values must fit in the bytes the file holds for them (compressed at
+  // most 1024 to 1) before anything is allocated for them.
+  const hsize_t points = space.getSimpleExtentNpoints();
+  const hsize_t stored = min<hsize_t>(dataset.getStorageSize(), file->getFileSize());
+  const hsize_t elementSize = max<size_t>(type.getSize(), 1);
+  if (points > 0 && points / 1024 >= stored / elementSize + 1)
+    throw runtime_error("Reading HDF5 data failed, dataset " + path + " claims " + to_string(points) +
+                        " values but the file holds " + to_string(stored) + " bytes for them");
+  vector<double> values(points);
   if (!values.empty())
     dataset.read(values.data(), H5::PredType::NATIVE_DOUBLE, H5::DataSpace::ALL, H5::DataSpace::ALL,
                  H5::DSetMemXferPropList::DEFAULT);

@@ -19,6 +19,8 @@ class H5Parser
 {
   std::unique_ptr<H5::H5File> file;
 
+  void readDataset(const std::string& path, DoubleTensor& out) const;
+
 public:
   explicit H5Parser(const std::string& fileName);
   /// Copies the rest of the stream into a temporary file, opens it and removes the file again.

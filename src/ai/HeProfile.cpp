@@ -156,7 +156,7 @@ void HeProfile::fromString(const string& text)
     baseChainIndex = jw.getInt("base_chain_index");
     useAesInputs = jw.getBool("use_aes_inputs");
     useGenericPackingInputs = jw.getBool("use_generic_packing_inputs");
-    optimizedDevice = static_cast<DeviceType>(jw.getInt("optimized_device"));
+    optimizedDevice = deviceTypeOf(jw.getInt("optimized_device"));
     hybridDeviceUtilization = jw.getBool("hybrid_device_utilization");
   } catch (const exception& e) {
     throw runtime_error(prefix + ": " + e.what());
@@ -226,7 +226,7 @@ void HeProfile::loadImpl(istream& in)
   baseChainIndex = BinIoUtils::readInt32(in);
   useAesInputs = BinIoUtils::readBool(in);
   useGenericPackingInputs = BinIoUtils::readBool(in);
-  optimizedDevice = static_cast<DeviceType>(BinIoUtils::readInt32(in));
+  optimizedDevice = deviceTypeOf(BinIoUtils::readInt32(in));
   hybridDeviceUtilization = BinIoUtils::readBool(in);
 }
 

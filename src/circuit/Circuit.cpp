@@ -55,6 +55,11 @@ Circuit& Circuit::operator=(const Circuit& src)
 {
   if (this == &src)
     return *this;
+  // Nodes link to each other: unlink the ones dropped here, or they keep each other alive.
+  clearEdges();
+  nodeById.clear();
+  for (auto& shard : nodeByIdWhenBuilding)
+    shard.clear();
   copyNodesFrom(src);
   nextNodeId = src.nextNodeId.load();
   unlabeledInputs = src.unlabeledInputs;
@@ -74,6 +79,8 @@ void Circuit::takeOver(Circuit&& src)
 {
   bool built = src.edgesBuilt;
   src.clearEdges();
+  // Nodes link to each other: unlink the ones dropped here, or they keep each other alive.
+  clearEdges();
   nodeById = std::move(src.nodeById);
   src.nodeById.clear();
   for (int i = 0; i < NUM_SHARDS; ++i) {

@@ -70,6 +70,7 @@ private:
 
   void copyNodesFrom(const Circuit& src);
   void takeOver(Circuit&& src);
+  void loadContent(std::istream& in);
   void lockForGroupChange() const;
   void unlockShards() const;
   std::shared_ptr<Node> nodeOfLabel(const std::string& label) const;

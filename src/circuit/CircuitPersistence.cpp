@@ -62,6 +62,14 @@ void Circuit::saveImpl(ostream& out) const
 
 void Circuit::loadImpl(istream& in)
 {
+  // Built aside and taken over whole: a refused load leaves this circuit as it was.
+  Circuit loaded;
+  loaded.loadContent(in);
+  takeOver(std::move(loaded));
+}
+
+void Circuit::loadContent(istream& in)
+{
   uint64_t n = BinIoUtils::readSizeT(in);
   for (uint64_t k = 0; k < n; ++k) {
     shared_ptr<Saveable> obj = Saveable::loadWithoutContext(in);

@@ -30,7 +30,8 @@ class CacheHub;
 class CtxtCache : public Saveable
 {
 public:
-  enum CacheType
+  // The fixed type keeps any integer a value that checks can refuse.
+  enum CacheType : int32_t
   {
     CACHE_RAM = 0,
     CACHE_DISK = 1,

@@ -86,7 +86,8 @@ EmbarrassinglyParallelScheduler::getConnectedComponents(const Circuit& circuit, 
       queue.pop_front();
       component.insert(n);
       visited.insert(n);
-      for (const auto* edges : {&n->getConsumers(), &n->getInputs()})
+      const vector<shared_ptr<Node>> consumers = n->getConsumers();
+      for (const auto* edges : {&consumers, &n->getInputs()})
         for (const auto& m : *edges)
           if (visited.count(m) == 0 && inGroup.count(m) > 0)
             queue.push_back(m);

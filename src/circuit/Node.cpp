@@ -65,10 +65,22 @@ void Node::addInputId(const unsigned long long& inputId)
 
 void Node::addConsumer(const shared_ptr<Node>& consumer) { consumers.push_back(consumer); }
 
+vector<shared_ptr<Node>> Node::getConsumers() const
+{
+  vector<shared_ptr<Node>> res;
+  res.reserve(consumers.size());
+  for (const auto& c : consumers)
+    if (auto node = c.lock())
+      res.push_back(std::move(node));
+  return res;
+}
+
 void Node::removeConsumer(unsigned long long consumerId)
 {
-  auto it = find_if(consumers.begin(), consumers.end(),
-                    [&](const shared_ptr<Node>& c) { return c->getId() == consumerId; });
+  auto it = find_if(consumers.begin(), consumers.end(), [&](const weak_ptr<Node>& c) {
+    auto node = c.lock();
+    return node != nullptr && node->getId() == consumerId;
+  });
   if (it != consumers.end())
     consumers.erase(it);
 }
@@ -169,7 +181,8 @@ void Node::markRipened()
 void Node::notifyConsumers() const
 {
   for (const auto& c : consumers)
-    c->reduceInputs();
+    if (auto node = c.lock())
+      node->reduceInputs();
 }
 
 void Node::reduceInputs()
@@ -371,11 +384,11 @@ void Node::loadImpl(istream& in)
   executionIndex = static_cast<int32_t>(BinIoUtils::readUint64(in));
   persistentOutput = BinIoUtils::readBool(in);
   chainIndex = BinIoUtils::readInt32(in);
-  recordedDevice.first = static_cast<DeviceType>(BinIoUtils::readInt32(in));
+  recordedDevice.first = deviceTypeOf(BinIoUtils::readInt32(in));
   recordedDevice.second = BinIoUtils::readInt32(in);
   inputIds = BinIoUtils::readUint64Vector(in, MAX_INPUT_IDS);
   if (BinIoUtils::readInt32(in) != 0) {
-    DeviceType type = static_cast<DeviceType>(BinIoUtils::readInt32(in));
+    DeviceType type = deviceTypeOf(BinIoUtils::readInt32(in));
     int devId = BinIoUtils::readInt32(in);
     executionDevice = DeviceId(type, devId);
   } else {

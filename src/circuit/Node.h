@@ -66,7 +66,8 @@ protected:
   int64_t expectedStart = -1;
   int64_t expectedFinish = -1;
   std::vector<std::shared_ptr<Node>> inputNodes;
-  std::vector<std::shared_ptr<Node>> consumers;
+  // Back-links: a node keeps its inputs alive, not its consumers, so a graph frees itself when dropped.
+  std::vector<std::weak_ptr<Node>> consumers;
   std::vector<std::string> groups;
   int32_t era = 0;
   std::atomic<int32_t> state{NODE_WAITING};
@@ -132,7 +133,7 @@ public:
                             std::shared_ptr<Node> newInput);
   void clearEdges();
   const std::vector<std::shared_ptr<Node>>& getInputs() const { return inputNodes; }
-  const std::vector<std::shared_ptr<Node>>& getConsumers() const { return consumers; }
+  std::vector<std::shared_ptr<Node>> getConsumers() const;
   void validateNoEdgesInformation() const;
   void validateEdgesInformation() const;
   void validateNoRuntimeInformation() const;

@@ -34,7 +34,7 @@ streamoff WorkerMetadata::save(ostream& out) const
 streamoff WorkerMetadata::load(istream& in)
 {
   streampos start = in.tellg();
-  deviceType = static_cast<DeviceType>(BinIoUtils::readInt32(in));
+  deviceType = deviceTypeOf(BinIoUtils::readInt32(in));
   deviceId = BinIoUtils::readInt32(in);
   memorySize = BinIoUtils::readInt64(in);
   return in.tellg() - start;

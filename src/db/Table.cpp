@@ -46,6 +46,9 @@ Table::Table(const HeContext& he, istream& csv, bool oneSlotRes, bool inverseOpt
   if (!getline(csv, line))
     return;
   buildColumnNamesAndTypes(breakCSVLine(line));
+  // Rows of no columns would be encrypted as nothing.
+  if (listOfColumns.empty())
+    throw runtime_error("Illegal CSV header: it names no columns.");
 
   const int s = he.slotCount();
   auto newBatch = [&]() {

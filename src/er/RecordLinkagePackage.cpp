@@ -29,7 +29,9 @@ std::streamoff RecordLinkagePackage::load(std::istream& in)
   UlvarixTimer timer("RecordLinkagePackage::load");
   const std::streamoff start = in.tellg();
   const int32_t n = BinIoUtils::readInt32(in);
-  pointToRecords.clear();
+  // Read aside: a refused load leaves this package as it was.
+  std::map<SerializedPoint, std::set<int32_t>> points;
+  RecordLinkageRule loadedRule(rule);
   for (int32_t i = 0; i < n && in; ++i) {
     SerializedPoint p;
     p.load(in);
@@ -45,12 +47,14 @@ std::streamoff RecordLinkagePackage::load(std::istream& in)
       recs.insert(r);
     }
     if (in)
-      pointToRecords[p] = std::move(recs);
+      points[p] = std::move(recs);
   }
   if (in)
-    rule.load(in);
+    loadedRule.load(in);
   if (!in)
     return 0;
+  pointToRecords = std::move(points);
+  rule = std::move(loadedRule);
   return static_cast<std::streamoff>(in.tellg()) - start;
 }
 

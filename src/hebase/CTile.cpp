@@ -404,9 +404,12 @@ void CTile::saveImpl(std::ostream& out) const
 
 void CTile::loadImpl(std::istream& in)
 {
-  getImpl().load(in);
+  // Loaded into a copy and swapped in: a refused load leaves this tile as it was.
+  std::shared_ptr<AbstractCiphertext> loaded = getImpl().doClone();
+  loaded->load(in);
   std::pair<DeviceType, int> dev = getHeContext().getDefaultDevice();
-  getImpl().toDevice(dev.first, dev.second);
+  loaded->toDevice(dev.first, dev.second);
+  impl = std::move(loaded);
 }
 
 } // namespace ulvarix

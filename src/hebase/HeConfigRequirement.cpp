@@ -165,6 +165,15 @@ streamoff HeConfigRequirement::save(ostream& out) const
 
 streamoff HeConfigRequirement::load(istream& in)
 {
+  // Read into a copy: a refused load leaves this requirement as it was.
+  HeConfigRequirement res(*this);
+  streamoff n = res.loadFields(in);
+  *this = std::move(res);
+  return n;
+}
+
+streamoff HeConfigRequirement::loadFields(istream& in)
+{
   streampos start = in.tellg();
   numSlots = BinIoUtils::readInt32(in);
   multiplicationDepth = BinIoUtils::readInt32(in);
@@ -173,7 +182,7 @@ streamoff HeConfigRequirement::load(istream& in)
   securityLevel = BinIoUtils::readInt32(in);
   bootstrappable = BinIoUtils::readBool(in);
   automaticBootstrapping = BinIoUtils::readBool(in);
-  defaultDeviceType = static_cast<DeviceType>(BinIoUtils::readInt32(in));
+  defaultDeviceType = deviceTypeOf(BinIoUtils::readInt32(in));
   defaultDeviceId = BinIoUtils::readInt32(in);
   hybridDeviceUtilization = BinIoUtils::readBool(in);
   bootstrapConfig.reset();

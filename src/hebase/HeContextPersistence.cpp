@@ -110,7 +110,7 @@ void HeContext::loadImpl(istream& in)
   if (code != getContextFileHeaderCode())
     throw runtime_error("Context for " + getContextFileHeaderCode() + " trying to read a context for " + code);
   defaultScale = BinIoUtils::readDouble(in);
-  DeviceType type = static_cast<DeviceType>(BinIoUtils::readInt32(in));
+  DeviceType type = deviceTypeOf(BinIoUtils::readInt32(in));
   int deviceId = BinIoUtils::readInt32(in);
   defaultDevice = {type, deviceId};
   hybridDeviceUtilization = BinIoUtils::readBool(in);

@@ -70,6 +70,15 @@ streamoff MultiPartyConfig::save(ostream& out) const
 
 streamoff MultiPartyConfig::load(istream& in)
 {
+  // Read into a copy: a refused load leaves this configuration as it was.
+  MultiPartyConfig res(*this);
+  streamoff n = res.loadFields(in);
+  *this = std::move(res);
+  return n;
+}
+
+streamoff MultiPartyConfig::loadFields(istream& in)
+{
   streampos start = in.tellg();
   participantId = BinIoUtils::readInt32(in);
   keyOwnersIds = BinIoUtils::readInt32Vector(in, 100000);

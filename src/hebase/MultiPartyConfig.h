@@ -35,6 +35,10 @@ public:
                   std::ostream& out = defaultOut()) const override;
   std::streamoff save(std::ostream& out) const override;
   std::streamoff load(std::istream& in) override;
+
+private:
+  // The body of load, reading into this object.
+  std::streamoff loadFields(std::istream& in);
 };
 
 bool operator==(const MultiPartyConfig& a, const MultiPartyConfig& b);

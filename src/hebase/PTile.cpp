@@ -98,9 +98,12 @@ void PTile::saveImpl(std::ostream& out) const { getImpl().save(out); }
 
 void PTile::loadImpl(std::istream& in)
 {
-  getImpl().load(in);
+  // Loaded into a copy and swapped in: a refused load leaves this tile as it was.
+  std::shared_ptr<AbstractPlaintext> loaded = getImpl().doClone();
+  loaded->load(in);
   std::pair<DeviceType, int> dev = getHeContext().getDefaultDevice();
-  getImpl().toDevice(dev.first, dev.second);
+  loaded->toDevice(dev.first, dev.second);
+  impl = std::move(loaded);
 }
 
 } // namespace ulvarix

@@ -122,16 +122,19 @@ streamoff PublicFunctions::save(ostream& out) const
 streamoff PublicFunctions::load(istream& in)
 {
   streampos start = in.tellg();
-  encrypt = BinIoUtils::readBool(in);
-  relinearize = BinIoUtils::readBool(in);
-  rotate = static_cast<RotationSetType>(BinIoUtils::readInt32(in));
-  conjugate = static_cast<ConjugationSupport>(BinIoUtils::readInt32(in));
-  rotationSteps = BinIoUtils::readInt32Vector(in, MAX_VECTOR_SIZE);
-  hierarchicalRotKeys = BinIoUtils::readBool(in);
-  if (hierarchicalRotKeys) {
-    level0Keys = BinIoUtils::readInt32Vector(in, MAX_VECTOR_SIZE);
-    level1Keys = BinIoUtils::readInt32Vector(in, MAX_VECTOR_SIZE);
+  // Read into a copy: a refused load leaves this object as it was (and unsaved level keys keep theirs).
+  PublicFunctions res = *this;
+  res.encrypt = BinIoUtils::readBool(in);
+  res.relinearize = BinIoUtils::readBool(in);
+  res.rotate = static_cast<RotationSetType>(BinIoUtils::readInt32Checked(in, NO_ROTATIONS, CUSTOM_ROTATIONS));
+  res.conjugate = static_cast<ConjugationSupport>(BinIoUtils::readInt32Checked(in, FALSE, TRUE));
+  res.rotationSteps = BinIoUtils::readInt32Vector(in, MAX_VECTOR_SIZE);
+  res.hierarchicalRotKeys = BinIoUtils::readBool(in);
+  if (res.hierarchicalRotKeys) {
+    res.level0Keys = BinIoUtils::readInt32Vector(in, MAX_VECTOR_SIZE);
+    res.level1Keys = BinIoUtils::readInt32Vector(in, MAX_VECTOR_SIZE);
   }
+  *this = std::move(res);
   return in.tellg() - start;
 }
 

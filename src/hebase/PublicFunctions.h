@@ -3,6 +3,7 @@
 
 #include "hebase/utils/SaveableBasic.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -10,9 +11,10 @@ namespace ulvarix {
 
 class JsonWrapper;
 
-enum RotationSetType { NO_ROTATIONS = 0, DEFAULT_ROTATIONS = 1, CUSTOM_ROTATIONS = 2 };
+// Saved as int32s; the fixed type keeps any stored integer a value that checks can refuse.
+enum RotationSetType : int32_t { NO_ROTATIONS = 0, DEFAULT_ROTATIONS = 1, CUSTOM_ROTATIONS = 2 };
 
-enum ConjugationSupport { FALSE = 0, DEFAULT = 1, TRUE = 2 };
+enum ConjugationSupport : int32_t { FALSE = 0, DEFAULT = 1, TRUE = 2 };
 
 // Which public evaluation keys a context must have.
 class PublicFunctions : public SaveableBasic

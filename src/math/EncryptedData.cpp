@@ -82,15 +82,22 @@ void EncryptedData::saveImpl(ostream& out) const
 
 void EncryptedData::loadImpl(istream& in)
 {
-  always_assert(!isInputStorageAttached());
-  always_assert(!isOutputStorageAttached());
-  always_assert(batches.empty());
-  uint64_t numElementsToLoad = BinIoUtils::readSizeTChecked(in, maxBatches);
-  always_assert(numElementsToLoad == numBatches);
-  for (uint64_t i = 0; i < numElementsToLoad; ++i) {
-    EncryptedBatch batch(*he);
-    batch.load(in);
-    batches.push_back(batch);
+  // The metadata read just before set numBatches: a refused load puts it back, leaving the object as it was.
+  try {
+    always_assert(!isInputStorageAttached());
+    always_assert(!isOutputStorageAttached());
+    always_assert(batches.empty());
+    uint64_t numElementsToLoad = BinIoUtils::readSizeTChecked(in, maxBatches);
+    always_assert(numElementsToLoad == numBatches);
+    vector<EncryptedBatch> loaded;
+    for (uint64_t i = 0; i < numElementsToLoad; ++i) {
+      loaded.emplace_back(*he);
+      loaded.back().load(in);
+    }
+    batches = std::move(loaded);
+  } catch (...) {
+    numBatches = batches.size();
+    throw;
   }
 }
 

@@ -511,6 +511,15 @@ streamoff TTDim::save(ostream& out) const
 
 streamoff TTDim::load(istream& in)
 {
+  // Read into a copy: a refused load leaves this dim as it was.
+  TTDim res(*this);
+  streamoff n = res.loadFields(in);
+  *this = std::move(res);
+  return n;
+}
+
+streamoff TTDim::loadFields(istream& in)
+{
   streamoff start = in.tellg();
   // Read into a fresh dim and validated as a constructed one: a refused record leaves this dim as it was.
   TTDim d(-1, 1);

@@ -1,6 +1,7 @@
 #ifndef SRC_MATH_TTDIM_H_
 #define SRC_MATH_TTDIM_H_
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,8 @@ enum ActionType
 };
 
 /// Tilings an operation accepts for a dim.
-enum TTDimTilingMethod
+// Saved as an int32; the fixed type keeps any stored integer a value that checks can refuse.
+enum TTDimTilingMethod : int32_t
 {
   BASIC_TILING = 0,
   INTERLEAVED_TILING = 1
@@ -114,6 +116,11 @@ public:
   std::streamoff save(std::ostream& out) const override;
   std::streamoff load(std::istream& in) override;
 
+private:
+  // The body of load, reading into this object.
+  std::streamoff loadFields(std::istream& in);
+
+public:
   friend bool operator==(const TTDim& a, const TTDim& b);
 };
 

@@ -42,6 +42,8 @@ class TTIterator : private TensorIteratorTarget
 
 public:
   explicit TTIterator(const TTShape& shape);
+  // The iterator keeps a reference to its shape: a temporary would be gone before the first step.
+  explicit TTIterator(const TTShape&& shape) = delete;
   TTIterator(const TTIterator& other);
   TTIterator& operator=(const TTIterator&) = delete;
   ~TTIterator() override;

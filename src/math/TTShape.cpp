@@ -499,6 +499,15 @@ streamoff TTShape::save(ostream& out) const
 
 streamoff TTShape::load(istream& in)
 {
+  // Read into a copy: a refused load leaves this shape as it was.
+  TTShape res(*this);
+  streamoff n = res.loadFields(in);
+  *this = std::move(res);
+  return n;
+}
+
+streamoff TTShape::loadFields(istream& in)
+{
   // Each saved dim takes at least 16 bytes; a count beyond any sane shape is a corrupt record.
   constexpr int maxDims = 1 << 16;
   streamoff start = in.tellg();

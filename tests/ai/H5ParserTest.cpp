@@ -103,6 +103,25 @@ TEST_F(H5ParserTest, Failures)
   EXPECT_EQ(errorOf([&] { H5Parser bad(text); }).rfind("Reading HDF5 from input file failed", 0), 0u);
 }
 
+TEST_F(H5ParserTest, SizesBeyondTheFileAreRefused)
+{
+  // A chunked dataset of 2^30 values none of which were written: the file holds no bytes for them, so
+  // reading must be refused before 8 GB are allocated.
+  string sparse = dir + "/sparse.h5";
+  {
+    H5::H5File f(sparse, H5F_ACC_TRUNC);
+    hsize_t dims = hsize_t(1) << 30;
+    hsize_t chunk = 1024;
+    H5::DSetCreatPropList props;
+    props.setChunk(1, &chunk);
+    f.createDataSet("huge", H5::PredType::NATIVE_DOUBLE, H5::DataSpace(1, &dims), props);
+  }
+  H5Parser parser(sparse);
+  DoubleTensor t;
+  EXPECT_EQ(errorOf([&] { parser.readData("huge", t); }),
+            "Reading HDF5 data failed, dataset huge claims 1073741824 values but the file holds 0 bytes for them");
+}
+
 TEST_F(H5ParserTest, Streams)
 {
   ifstream in(path, ios::binary);

@@ -260,3 +260,60 @@ TEST(CircuitTest, SaveLoadAndGateList)
   loaded->printStats(stats);
   EXPECT_NE(stats.str().find("Number of nodes         : 5\n"), string::npos);
 }
+
+TEST(CircuitTest, ReplacedAndDestroyedCircuitsFreeTheirNodes)
+{
+  // Linked nodes keep each other alive unless the circuit unlinks the ones it drops.
+  weak_ptr<Node> assignedOver;
+  weak_ptr<Node> movedOver;
+  weak_ptr<Node> destroyed;
+  {
+    Circuit a;
+    diamond(a);
+    finish(a);
+    assignedOver = a.getNodeById(3);
+    Circuit b;
+    diamond(b);
+    finish(b);
+    movedOver = b.getNodeById(3);
+    Circuit source;
+    record<InputCtxtNode>(source, {});
+    finish(source);
+    a = source;
+    b = std::move(source);
+    EXPECT_EQ(a.getNumNodes(), 1);
+    EXPECT_EQ(b.getNumNodes(), 1);
+    EXPECT_TRUE(assignedOver.expired());
+    EXPECT_TRUE(movedOver.expired());
+    destroyed = a.getNodeById(1);
+  }
+  EXPECT_TRUE(destroyed.expired());
+}
+
+TEST(CircuitTest, RefusedLoadLeavesTheCircuitAsItWas)
+{
+  Circuit saved;
+  diamond(saved);
+  finish(saved);
+  ostringstream out;
+  saved.save(out);
+  const string bytes = out.str();
+
+  Circuit target;
+  record<InputCtxtNode>(target, {});
+  finish(target);
+  ostringstream before;
+  target.save(before);
+  for (size_t cut : {bytes.size() / 2, bytes.size() - 1}) {
+    istringstream in(bytes.substr(0, cut));
+    EXPECT_ANY_THROW(target.load(in)) << cut;
+    ostringstream after;
+    target.save(after);
+    EXPECT_EQ(after.str(), before.str()) << cut;
+    EXPECT_TRUE(target.areEdgesBuilt());
+  }
+  istringstream whole(bytes);
+  target.load(whole);
+  EXPECT_EQ(target.getNumNodes(), 5);
+  EXPECT_EQ(target.getNodeById(3)->getInputs().at(0), target.getNodeById(1));
+}

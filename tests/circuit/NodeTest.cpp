@@ -191,3 +191,33 @@ TEST_F(NodeTest, SaveAndLoadKeepsTheDescription)
     EXPECT_EQ(loaded->getChainIndex(), 3);
   }
 }
+
+TEST(NodeEdgesTest, AWiredGraphFreesItselfWhenDropped)
+{
+  // Inputs are held by their consumers, consumers only seen from their inputs: no cycle keeps nodes alive.
+  weak_ptr<Node> in;
+  weak_ptr<Node> sum;
+  {
+    auto a = make_shared<InputCtxtNode>(1);
+    auto b = make_shared<AddNode>(2);
+    wire(b, {a, a});
+    ASSERT_EQ(a->getConsumers().size(), 2u);
+    EXPECT_EQ(a->getConsumers()[0], b);
+    in = a;
+    sum = b;
+    a.reset();
+    EXPECT_FALSE(in.expired());
+    b.reset();
+  }
+  EXPECT_TRUE(sum.expired());
+  EXPECT_TRUE(in.expired());
+
+  // A consumer that is gone is neither listed nor notified.
+  auto a = make_shared<InputCtxtNode>(3);
+  {
+    auto gone = make_shared<AddNode>(4);
+    wire(gone, {a});
+  }
+  EXPECT_TRUE(a->getConsumers().empty());
+  EXPECT_NO_THROW(a->updateConsumers());
+}

@@ -93,6 +93,7 @@ TEST_F(TableTest, MalformedCsvRefused)
       {"b:NUM,a:HYBRID_BITWISE;8\n1,2\r\n", "Currently bitwise is supported only for positive integers"},
       {"a:NUM,b:NUM\n1\n", "Illegal CSV line 2: expected 2 cells, found 1."},
       {"a:HYBRID_BITWISE;40\n1\n", "Bit length must be in the range [1, 32], while 40 is given."},
+      {"\n\n", "Illegal CSV header: it names no columns."},
   };
   for (const Case& c : cases) {
     string err = errorOf([&] { fromCsv(c.csv); });

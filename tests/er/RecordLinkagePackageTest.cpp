@@ -78,6 +78,9 @@ TEST(RecordLinkagePackageTest, DuplicatePointKeepsLastListAndBadIndicesAreRefuse
   BinIoUtils::writeInt32(shortStream, 0x7fffffff);
   BinIoUtils::writeInt32(shortStream, 3);
   EXPECT_THROW(p.load(shortStream), std::runtime_error);
+  // Neither refusal changed what the package held.
+  ASSERT_EQ(p.pointToRecords.size(), 1u);
+  EXPECT_EQ(p.pointToRecords.begin()->second, (std::set<int32_t>{9}));
 }
 
 TEST(RecordLinkagePackageTest, DebugPrint)

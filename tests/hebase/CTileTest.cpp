@@ -433,3 +433,25 @@ TEST(MTileTest, HoldsValuesAndRefusesTileOperations)
   std::vector<double> expected = {1, 2, 3, 0, 0, 0, 0, 0};
   EXPECT_EQ(Encoder(*he).decodeDouble(p), expected);
 }
+
+TEST(CTileTest, RefusedLoadLeavesTheTileAsItWas)
+{
+  auto he = sim::mockup();
+  Encoder enc(*he);
+  CTile saved(*he);
+  enc.encodeEncrypt(saved, std::vector<double>{5, 6, 7});
+  std::ostringstream out;
+  saved.save(out);
+  const std::string bytes = out.str();
+  CTile target(*he);
+  enc.encodeEncrypt(target, std::vector<double>{1, 2}, 3);
+  for (size_t cut : {bytes.size() / 2, bytes.size() - 2}) {
+    std::istringstream in(bytes.substr(0, cut));
+    EXPECT_ANY_THROW(target.load(in)) << cut;
+    EXPECT_EQ(target.getChainIndex(), 3);
+    EXPECT_EQ(enc.decryptDecodeDouble(target)[1], 2);
+  }
+  std::istringstream whole(bytes);
+  target.load(whole);
+  EXPECT_EQ(enc.decryptDecodeDouble(target)[2], 7);
+}

@@ -103,6 +103,29 @@ TEST(PublicFunctionsTest, LevelKeysKeepTheirValuesWhenNotSaved)
   EXPECT_EQ(loaded.level0Keys, vector<int>{7});
 }
 
+TEST(PublicFunctionsTest, RefusedLoadChangesNothing)
+{
+  PublicFunctions saved;
+  saved.rotate = CUSTOM_ROTATIONS;
+  saved.rotationSteps = {1, 2};
+  string good = savedBytes(saved);
+  // Rotation type at offset 2, conjugation at 6: values outside their enums are refused.
+  for (size_t offset : {size_t(2), size_t(6)}) {
+    string bad = good;
+    bad[offset] = 9;
+    PublicFunctions target;
+    target.rotationSteps = {5};
+    istringstream in(bad);
+    EXPECT_THROW(target.load(in), runtime_error) << offset;
+    EXPECT_EQ(target.rotate, DEFAULT_ROTATIONS);
+    EXPECT_EQ(target.rotationSteps, vector<int>{5});
+  }
+  PublicFunctions target;
+  istringstream truncated(good.substr(0, good.size() - 2));
+  EXPECT_THROW(target.load(truncated), runtime_error);
+  EXPECT_EQ(target, PublicFunctions());
+}
+
 TEST(PublicFunctionsTest, EqualityAndSteps)
 {
   struct Case
@@ -323,6 +346,31 @@ TEST(HeConfigRequirementTest, BinaryRoundTrip)
   EXPECT_EQ(loaded.defaultDeviceType, DEVICE_GPU);
   EXPECT_EQ(loaded.defaultDeviceId, 2);
   EXPECT_TRUE(loaded.hybridDeviceUtilization);
+}
+
+TEST(HeConfigRequirementTest, RefusedLoadChangesNothing)
+{
+  HeConfigRequirement saved = HeConfigRequirement::insecure(64, 5, 30, 9);
+  saved.multiPartyConfig.emplace();
+  saved.multiPartyConfig->keyOwnersIds = {3, 5};
+  const string good = savedBytes(saved);
+  string badDevice = good;
+  badDevice[22] = 5; // the default device type follows five int32s and two bools
+  const HeConfigRequirement original = HeConfigRequirement::insecure(16, 4, 30, 8);
+  for (const string& bytes : {badDevice, good.substr(0, good.size() - 3), good.substr(0, 40)}) {
+    HeConfigRequirement target = original;
+    istringstream in(bytes);
+    EXPECT_THROW(target.load(in), runtime_error);
+    EXPECT_EQ(savedBytes(target), savedBytes(original));
+  }
+  EXPECT_EQ(roundTrip(saved), saved);
+
+  MultiPartyConfig config;
+  config.keyOwnersIds = {1};
+  const string mp = savedBytes(*saved.multiPartyConfig);
+  istringstream in(mp.substr(0, mp.size() - 2));
+  EXPECT_THROW(config.load(in), runtime_error);
+  EXPECT_EQ(config.keyOwnersIds, vector<int>{1});
 }
 
 TEST(HeConfigRequirementTest, EqualityIgnoresDevices)

@@ -65,6 +65,27 @@ TEST(DenseTensorRobustnessTest, CorruptSavedShapesAreDataErrors)
   }
 }
 
+TEST(DenseTensorRobustnessTest, SavedShapeMustFitTheElementsThatFollow)
+{
+  // 30000 x 30000 elements are allowed by the shape checks but not held by 16 bytes: refused before the
+  // 7 GB are allocated. Exactly enough elements load.
+  for (const vector<int>& dims : {vector<int>{30000, 30000}, vector<int>{3, 1}}) {
+    std::stringstream s;
+    BinIoUtils::writeDimIntVector(s, dims);
+    BinIoUtils::writeDouble(s, 1.5);
+    BinIoUtils::writeDouble(s, 2.5);
+    DoubleTensor d;
+    EXPECT_THROW(d.load(s), std::runtime_error) << dims[0];
+  }
+  std::stringstream s;
+  BinIoUtils::writeDimIntVector(s, {2, 1});
+  BinIoUtils::writeComplex(s, {1, 2});
+  BinIoUtils::writeComplex(s, {3, 4});
+  ComplexTensor c;
+  c.load(s);
+  EXPECT_EQ(c.size(), 2u);
+}
+
 TEST(DenseTensorRobustnessTest, OutputMayAliasAnInput)
 {
   DoubleTensor a = makeTensor({2, 3}, {1, 2, 3, 4, 5, 6});

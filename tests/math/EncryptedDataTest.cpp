@@ -85,6 +85,13 @@ TEST_F(EncryptedDataTest, StoredBatchCountMustMatchMetadata)
   stringstream corrupt(bytes);
   EncryptedData back(*he);
   EXPECT_THROW(back.load(corrupt), assert_error);
+  // The refused object is still the empty one it was: it saves and takes the good bytes.
+  EXPECT_EQ(back.getNumBatches(), 0u);
+  stringstream again;
+  back.save(again);
+  stringstream good(ss.str());
+  back.load(good);
+  EXPECT_EQ(back.getNumBatches(), 1u);
 }
 
 TEST_F(EncryptedDataTest, BatchesLiveInStorageBuffers)

@@ -63,7 +63,8 @@ TEST(TTIteratorTest, InterleavedAndDuplicated)
 
   TTDim dup(-1, 4);
   dup.duplicate();
-  TTIterator dit(shapeOf({dup, TTDim(2, 2)}));
+  TTShape dupShape = shapeOf({dup, TTDim(2, 2)});
+  TTIterator dit(dupShape);
   do
     EXPECT_TRUE(dit.isUsed());
   while (dit.nextInTile());

@@ -174,6 +174,30 @@ TEST(TTDimTest, RecordSizesAndEquality)
   EXPECT_EQ(a, b);
 }
 
+TEST(TTShapeTest, RefusedLoadChangesNothing)
+{
+  TTShape saved({2, 4});
+  saved.setOriginalSizes({3, 5});
+  stringstream good;
+  saved.save(good);
+  const string bytes = good.str();
+  TTShape target({8});
+  target.setOriginalSizes({6});
+  const TTShape before = target;
+  for (size_t cut : {size_t(3), bytes.size() / 2, bytes.size() - 1}) {
+    istringstream in(bytes.substr(0, cut));
+    EXPECT_ANY_THROW(target.load(in)) << cut;
+    EXPECT_EQ(target, before) << cut;
+  }
+  TTDim d = dim(5, 4);
+  const TTDim dimBefore = d;
+  stringstream dimBytes;
+  dim(7, 8).save(dimBytes);
+  istringstream truncated(dimBytes.str().substr(0, 10));
+  EXPECT_ANY_THROW(d.load(truncated));
+  EXPECT_EQ(d, dimBefore);
+}
+
 TEST(TTShapeTest, SizesAndText)
 {
   TTShape s({4, 8});

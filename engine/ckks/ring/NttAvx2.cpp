@@ -10,8 +10,12 @@
 #include "ckks/ring/NttKernels.h"
 #include "ckks/word/ModArith.h"
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 
 namespace ckks {
 namespace detail {
@@ -157,4 +161,8 @@ void inverseNttAvx2(uint64_t* a, const NttTables& tb, bool lazy) {
 }  // namespace detail
 }  // namespace ckks
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif

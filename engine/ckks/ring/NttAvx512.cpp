@@ -38,8 +38,12 @@ bool cpuRunsAvx2() {
 }  // namespace detail
 }  // namespace ckks
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512dq,avx512vl,avx512bw")
+#endif
 
 namespace ckks {
 namespace detail {
@@ -177,10 +181,18 @@ void inverseNttAvx512(uint64_t* a, const NttTables& t, bool lazy) { avx512word64
 }  // namespace detail
 }  // namespace ckks
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw,avx512ifma"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512dq,avx512vl,avx512bw,avx512ifma")
+#endif
 
 namespace ckks {
 namespace detail {
@@ -209,6 +221,8 @@ struct Mul {
 
 }  // namespace avx512ifma
 
+// GCC needs a version of its own for this target region; clang calls the one above (a redefinition there).
+#if !defined(__clang__)
 // High word of the 64 x 64-bit products, from four 32-bit products.
 inline __m512i mulHi64(__m512i a, __m512i b, __m512i low32) {
   __m512i aHi = _mm512_srli_epi64(a, 32);
@@ -223,6 +237,7 @@ inline __m512i mulHi64(__m512i a, __m512i b, __m512i low32) {
   hi = _mm512_add_epi64(hi, _mm512_srli_epi64(hl, 32));
   return _mm512_add_epi64(hi, _mm512_srli_epi64(mid, 32));
 }
+#endif
 
 void sumTermsIfma(const uint64_t* terms, size_t count, size_t n, const uint64_t* hat, const uint64_t* hatShoup52,
                   const uint64_t* halves, uint64_t negB, uint64_t t, uint64_t* out) {
@@ -306,4 +321,8 @@ void innerProduct2Ifma(const uint64_t* const* src, const uint64_t* const* b, con
 }  // namespace detail
 }  // namespace ckks
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif

@@ -18,8 +18,12 @@ void subtractProductPortable(std::uint64_t* b, const std::uint64_t* a, const std
   for (std::size_t i = 0; i < n; ++i) b[i] = subMod(b[i], mulModShoup(a[i], s[i], sShoup[i], q), q);
 }
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512dq"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512dq")
+#endif
 
 // High word of the 128-bit products, from 32-bit halves.
 inline __m512i mulHi64(__m512i x, __m512i y) {
@@ -55,7 +59,11 @@ void subtractProductAvx512(std::uint64_t* b, const std::uint64_t* a, const std::
   subtractProductPortable(b + i, a + i, s + i, sShoup + i, n - i, q);
 }
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 bool cpuRunsAvx512Dq() {
   __builtin_cpu_init();

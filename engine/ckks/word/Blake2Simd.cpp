@@ -60,8 +60,12 @@ bool blake2CpuRunsAvx512() {
   ULV_B2V_ROUND(10)    \
   ULV_B2V_ROUND(11)
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 
 namespace ckks {
 namespace detail {
@@ -140,10 +144,18 @@ void blake2xbBlocksAvx2(const std::uint64_t* h, const std::uint64_t* rootDigest,
 } // namespace detail
 } // namespace ckks
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512f")
+#endif
 
 namespace ckks {
 namespace detail {
@@ -208,4 +220,8 @@ void blake2xbBlocksAvx512(const std::uint64_t* h, const std::uint64_t* rootDiges
 } // namespace detail
 } // namespace ckks
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif

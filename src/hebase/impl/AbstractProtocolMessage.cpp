@@ -75,26 +75,36 @@ std::streamoff AbstractProtocolMessage::save(std::ostream& out) const
 std::streamoff AbstractProtocolMessage::load(std::istream& in)
 {
   const std::streampos start = in.tellg();
-  protocolType = static_cast<ProtocolType>(BinIoUtils::readInt32(in));
-  sourceParticipantId = BinIoUtils::readInt32(in);
-  destinationRole = static_cast<MultiPartyRole>(BinIoUtils::readInt32(in));
-  toBeReceivedOnRound = BinIoUtils::readInt32(in);
+  // Everything is read into locals first: a refused message leaves this one as it was.
+  const auto type = static_cast<ProtocolType>(BinIoUtils::readInt32Checked(in, PROTOCOL_INIT, PROTOCOL_DECRYPT));
+  const int32_t source = BinIoUtils::readInt32(in);
+  const auto role =
+      static_cast<MultiPartyRole>(BinIoUtils::readInt32Checked(in, MP_KEY_OWNER, MP_PLAINTEXT_AGGREGATOR));
+  const int32_t round = BinIoUtils::readInt32(in);
+  std::shared_ptr<EncryptedData> data;
   if (BinIoUtils::readBool(in)) {
-    auto data = make_shared<EncryptedData>(he);
+    data = make_shared<EncryptedData>(he);
     data->load(in);
-    encryptedData = data;
   }
+  std::shared_ptr<CTileTensor> tensor;
   if (BinIoUtils::readBool(in)) {
-    auto tensor = make_shared<CTileTensor>(he);
+    tensor = make_shared<CTileTensor>(he);
     tensor->load(in);
-    tileTensor = tensor;
   }
+  std::shared_ptr<CTile> t;
   if (BinIoUtils::readBool(in)) {
-    auto t = make_shared<CTile>(he);
+    t = make_shared<CTile>(he);
     t->load(in);
-    tile = t;
   }
-  contextId = BinIoUtils::readInt32(in);
+  const int32_t id = BinIoUtils::readInt32(in);
+  protocolType = type;
+  sourceParticipantId = source;
+  destinationRole = role;
+  toBeReceivedOnRound = round;
+  encryptedData = data;
+  tileTensor = tensor;
+  tile = t;
+  contextId = id;
   return in.tellg() - start;
 }
 

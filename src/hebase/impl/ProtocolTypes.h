@@ -1,10 +1,13 @@
 #ifndef ULVARIX_HEBASE_IMPL_PROTOCOLTYPES_H
 #define ULVARIX_HEBASE_IMPL_PROTOCOLTYPES_H
 
+#include <cstdint>
+
 namespace ulvarix {
 
-// The kind of a multi-party protocol. Saved and exchanged as a 32-bit integer.
-enum ProtocolType
+// The kind of a multi-party protocol. Saved and exchanged as a 32-bit integer; the fixed type keeps any
+// received integer a value that checks can refuse.
+enum ProtocolType : int32_t
 {
   PROTOCOL_INIT = 0,
   PROTOCOL_DECRYPT = 1
@@ -12,7 +15,7 @@ enum ProtocolType
 
 // What a participant is in a protocol. Saved and exchanged as a 32-bit integer; a message is addressed to
 // every participant holding its destination role.
-enum MultiPartyRole
+enum MultiPartyRole : int32_t
 {
   MP_KEY_OWNER = 0,
   MP_INITIATOR = 1,

@@ -317,7 +317,7 @@ streamoff CircuitCiphertext::load(istream& stream)
   streampos start = stream.tellg();
   rawVals = BinIoUtils::readComplexVector(stream, MAX_VALUES);
   chainIndex = BinIoUtils::readInt32(stream);
-  device.first = static_cast<DeviceType>(BinIoUtils::readInt32(stream));
+  device.first = deviceTypeOf(BinIoUtils::readInt32(stream));
   device.second = BinIoUtils::readInt32(stream);
   setNewId();
   context.logInputNode(*this);

@@ -56,6 +56,7 @@ streamoff CircuitPlaintext::load(istream& stream)
 {
   streampos start = stream.tellg();
   uint64_t n = BinIoUtils::readSizeTChecked(stream, MAX_VALUES);
+  BinIoUtils::checkCountFitsInput(stream, static_cast<int64_t>(n), 16);
   rawVals.resize(n);
   for (auto& v : rawVals) {
     double re = BinIoUtils::readDouble(stream);

@@ -224,6 +224,30 @@ uint64_t BinIoUtils::readSizeTChecked(std::istream& in, uint64_t max)
   return v;
 }
 
+void BinIoUtils::checkCountFitsInput(std::istream& in, int64_t count, int64_t bytesPerElement)
+{
+  if (count < 0)
+    throw std::runtime_error("Input stream is corrupt: negative count " + std::to_string(count));
+  std::streambuf* buf = in.rdbuf();
+  if (!buf || !in.good() || count == 0)
+    return;
+  // A stream that cannot seek (a pipe) is read element by element and fails where its data ends.
+  const std::streampos here = buf->pubseekoff(0, std::ios::cur, std::ios::in);
+  if (here == std::streampos(-1))
+    return;
+  const std::streampos end = buf->pubseekoff(0, std::ios::end, std::ios::in);
+  buf->pubseekpos(here, std::ios::in);
+  if (end == std::streampos(-1))
+    return;
+  const int64_t remaining = static_cast<int64_t>(end - here);
+  if (bytesPerElement > 0 && count > remaining / bytesPerElement) {
+    std::ostringstream msg;
+    msg << "Input stream is corrupt: it announces " << count << " elements of at least " << bytesPerElement
+        << " bytes, but only " << remaining << " bytes remain.";
+    throw std::runtime_error(msg.str());
+  }
+}
+
 std::string BinIoUtils::readString(std::istream& in, int64_t maxLength)
 {
   if (maxLength == -1)
@@ -242,6 +266,7 @@ std::string BinIoUtils::readString(std::istream& in, int64_t maxLength)
     throw std::length_error("Input stream is corrupt: negative string length " + std::to_string(len));
   if (len == 0)
     throw std::runtime_error("illegal string");
+  checkCountFitsInput(in, len, 1);
   std::string buf(static_cast<size_t>(len), '\0');
   readRaw(in, buf.data(), len);
   if (buf.back() != '\0')
@@ -256,6 +281,7 @@ template <typename T, typename ReadOne>
 std::vector<T> readVector(std::istream& in, int32_t maxSize, ReadOne readOne)
 {
   const int32_t count = BinIoUtils::readInt32Checked(in, 0, maxSize);
+  BinIoUtils::checkCountFitsInput(in, count, sizeof(T));
   std::vector<T> vals(static_cast<size_t>(count));
   for (auto& v : vals)
     v = readOne(in);
@@ -302,6 +328,8 @@ std::vector<std::string> BinIoUtils::readStringVector(std::istream& in, int64_t 
   const int32_t count = readInt32(in);
   if (count < 0 || count > maxElements)
     throw std::runtime_error("Internal error. Number of elements exceeds maximum allowed");
+  // Each element holds at least its length and its terminating zero.
+  checkCountFitsInput(in, count, 5);
   std::vector<std::string> vals;
   vals.reserve(static_cast<size_t>(count));
   for (int32_t i = 0; i < count; ++i)

@@ -66,6 +66,10 @@ public:
   /// The value must not exceed max.
   static uint64_t readSizeTChecked(std::istream& in, uint64_t max);
 
+  /// Refuses a count read from the input when the rest of a seekable stream cannot hold count elements of
+  /// at least bytesPerElement bytes each, before anything is allocated for them.
+  static void checkCountFitsInput(std::istream& in, int64_t count, int64_t bytesPerElement);
+
   /// maxLength bounds the stored length field (characters plus one); -1 means the internal maximum.
   static std::string readString(std::istream& in, int64_t maxLength);
 

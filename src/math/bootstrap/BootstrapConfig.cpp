@@ -36,7 +36,7 @@ streamoff BootstrapConfig::load(istream& in)
   duplicateRealInput = BinIoUtils::readBool(in);
   targetChainIndex = BinIoUtils::readInt32(in);
   minChainIndexForBootstrapping = BinIoUtils::readInt32(in);
-  verbosity = static_cast<Verbosity>(BinIoUtils::readInt32(in));
+  verbosity = static_cast<Verbosity>(BinIoUtils::readInt32Checked(in, VERBOSITY_NONE, VERBOSITY_EXTRA_DETAILED));
   loadEncMatrices = BinIoUtils::readBool(in);
   storeEncMatrices = BinIoUtils::readBool(in);
   slot2coefViaFFT = BinIoUtils::readBool(in);

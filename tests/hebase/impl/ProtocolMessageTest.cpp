@@ -80,6 +80,29 @@ TEST(ProtocolMessageTest, SavedFormCarriesMetadataPayloadAndContextId)
   EXPECT_THROW(deliver(m, *stranger, true), std::runtime_error);
 }
 
+TEST(ProtocolMessageTest, UnknownTypeOrRoleIsRefusedAndChangesNothing)
+{
+  auto he = participantContext(setUp, 3);
+  ProtocolMessage m(*he, PROTOCOL_DECRYPT, MP_AGGREGATOR, 4);
+  std::ostringstream out;
+  m.getImpl().save(out);
+  const std::string good = out.str();
+  // The type is the first int32 of the body, the role the third.
+  for (size_t offset : {size_t(0), size_t(8)}) {
+    std::string bad = good;
+    bad[offset] = 7;
+    ProtocolMessage target(*he, PROTOCOL_INIT, MP_KEY_OWNER, 2);
+    const std::string before = target.getMetadataAsString(true);
+    std::istringstream in(bad);
+    EXPECT_THROW(target.getImpl().load(in), std::runtime_error) << offset;
+    EXPECT_EQ(target.getMetadataAsString(true), before);
+  }
+  ProtocolMessage target(*he, PROTOCOL_INIT, MP_KEY_OWNER, 2);
+  std::istringstream in(good);
+  target.getImpl().load(in);
+  EXPECT_EQ(target.getMetadataAsString(true), m.getMetadataAsString(true));
+}
+
 TEST(ProtocolMessageTest, ContextsWithoutMultiPartySupportRefuse)
 {
   auto plain = sim::mockup();

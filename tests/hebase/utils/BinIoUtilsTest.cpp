@@ -181,3 +181,37 @@ TEST(BinIoUtilsTest, shortReadsThrow)
   withExceptions.exceptions(std::ios::badbit | std::ios::failbit);
   EXPECT_THROW(BinIoUtils::readDouble(withExceptions), std::ios_base::failure);
 }
+
+TEST(BinIoUtilsTest, countsBeyondTheRemainingInputAreRefusedBeforeAllocating)
+{
+  // Each count below is within the caller's limit but larger than what follows it: a few bytes must
+  // not allocate gigabytes.
+  auto counted = [](int32_t count, size_t following) {
+    std::stringstream s;
+    BinIoUtils::writeInt32(s, count);
+    s << std::string(following, '\1');
+    return s;
+  };
+  {
+    auto s = counted(1 << 30, 8);
+    EXPECT_EQ(errorOf([&] { BinIoUtils::readDoubleVector(s, 1 << 30); }),
+              "Input stream is corrupt: it announces 1073741824 elements of at least 8 bytes, but only 8 bytes "
+              "remain.");
+  }
+  {
+    auto s = counted(3, 47);
+    EXPECT_THROW(BinIoUtils::readComplexVector(s, 10), std::runtime_error);
+  }
+  {
+    auto s = counted(2000000000, 3);
+    EXPECT_THROW(BinIoUtils::readString(s, -1), std::runtime_error);
+  }
+  {
+    auto s = counted(1 << 20, 16);
+    EXPECT_THROW(BinIoUtils::readStringVector(s, 1 << 20, 1024), std::runtime_error);
+  }
+  // Exactly enough input is accepted.
+  auto s = counted(2, 8);
+  EXPECT_EQ(BinIoUtils::readInt32Vector(s, 10).size(), 2u);
+  EXPECT_NO_THROW(BinIoUtils::checkCountFitsInput(s, 0, 8));
+}
