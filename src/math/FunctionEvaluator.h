@@ -2,6 +2,7 @@
 #define ULVARIX_MATH_FUNCTIONEVALUATOR_H_
 
 #include <complex>
+#include <cstdint>
 #include <vector>
 
 #include "hebase/utils/Printable.h"
@@ -14,8 +15,9 @@ class CTileTensor;
 class HeContext;
 class Tile;
 
-/// How a polynomial is evaluated on a ciphertext. Values cross the Python boundary.
-enum EvalType
+/// How a polynomial is evaluated on a ciphertext. Values cross the Python boundary: the fixed underlying type
+/// keeps an unknown one well defined until the evaluator refuses it.
+enum EvalType : int32_t
 {
   PATERSONSTOCKMAYER = 0,
   EFFICIENT_POWERS = 1,
@@ -23,8 +25,8 @@ enum EvalType
   NUMERICAL_STABILITY = 3
 };
 
-/// Degree of the polynomial sigmoid. Values cross the Python boundary.
-enum SigmoidType
+/// Degree of the polynomial sigmoid. Values cross the Python boundary (fixed underlying type, as above).
+enum SigmoidType : int32_t
 {
   SIGMOID_DEGREE_3_POLYNOMIAL = 0,
   SIGMOID_DEGREE_7_POLYNOMIAL = 1,
