@@ -36,7 +36,8 @@ int64_t NeuralNetConfig::load(std::istream& in)
   if (BinIoUtils::readBool(in))
     normalizePolyActivation = BinIoUtils::readBool(in);
   if (BinIoUtils::readBool(in))
-    polyActivationEvalType = static_cast<EvalType>(BinIoUtils::readInt32(in));
+    polyActivationEvalType =
+        static_cast<EvalType>(BinIoUtils::readInt32Checked(in, PATERSONSTOCKMAYER, NUMERICAL_STABILITY));
   enableConvInternalStride = BinIoUtils::readBool(in);
   extraLowMemory = BinIoUtils::readBool(in);
   useDiagonalizedMatMat = BinIoUtils::readBool(in);
