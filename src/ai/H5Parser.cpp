@@ -1,11 +1,11 @@
 #include "ai/H5Parser.h"
 
-#include <algorithm>
-#include <limits>
 #include <H5Cpp.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 

@@ -207,27 +207,30 @@ void HeProfile::saveImpl(ostream& out) const
 
 void HeProfile::loadImpl(istream& in)
 {
-  heConfReq.load(in);
-  measures.load(in);
-  contextName = BinIoUtils::readString(in, 10240);
-  fitMode = BinIoUtils::readBool(in);
-  tileLayout.load(in);
-  modeName = BinIoUtils::readString(in, 10240);
-  optimalBatchSize = BinIoUtils::readDimInt(in);
-  isModelEncrypted = BinIoUtils::readBool(in);
-  circuitOptimization = BinIoUtils::readBool(in);
-  circuitSchedulingStrategy = BinIoUtils::readString(in, 10240);
-  circuitNumThreads = BinIoUtils::readInt32(in);
-  circuitMemoryLimit = BinIoUtils::readInt32(in);
-  circuitGpuWorkers = BinIoUtils::readInt32(in);
-  circuitGpuMemoryLimit = BinIoUtils::readInt32(in);
-  lazyMode = static_cast<LazyMode>(BinIoUtils::readInt32(in));
-  lazyLoadDir = BinIoUtils::readString(in, 10240);
-  baseChainIndex = BinIoUtils::readInt32(in);
-  useAesInputs = BinIoUtils::readBool(in);
-  useGenericPackingInputs = BinIoUtils::readBool(in);
-  optimizedDevice = deviceTypeOf(BinIoUtils::readInt32(in));
-  hybridDeviceUtilization = BinIoUtils::readBool(in);
+  // Read into a copy: a refused load leaves this profile as it was.
+  HeProfile p(*this);
+  p.heConfReq.load(in);
+  p.measures.load(in);
+  p.contextName = BinIoUtils::readString(in, 10240);
+  p.fitMode = BinIoUtils::readBool(in);
+  p.tileLayout.load(in);
+  p.modeName = BinIoUtils::readString(in, 10240);
+  p.optimalBatchSize = BinIoUtils::readDimInt(in);
+  p.isModelEncrypted = BinIoUtils::readBool(in);
+  p.circuitOptimization = BinIoUtils::readBool(in);
+  p.circuitSchedulingStrategy = BinIoUtils::readString(in, 10240);
+  p.circuitNumThreads = BinIoUtils::readInt32(in);
+  p.circuitMemoryLimit = BinIoUtils::readInt32(in);
+  p.circuitGpuWorkers = BinIoUtils::readInt32(in);
+  p.circuitGpuMemoryLimit = BinIoUtils::readInt32(in);
+  p.lazyMode = static_cast<LazyMode>(BinIoUtils::readInt32Checked(in, NONE, LAZY_LOADING));
+  p.lazyLoadDir = BinIoUtils::readString(in, 10240);
+  p.baseChainIndex = BinIoUtils::readInt32(in);
+  p.useAesInputs = BinIoUtils::readBool(in);
+  p.useGenericPackingInputs = BinIoUtils::readBool(in);
+  p.optimizedDevice = deviceTypeOf(BinIoUtils::readInt32(in));
+  p.hybridDeviceUtilization = BinIoUtils::readBool(in);
+  *this = std::move(p);
 }
 
 void HeProfile::debugPrint(const string& title, Verbosity verbosity, ostream& out) const

@@ -234,7 +234,8 @@ void PlainModelHyperParams::loadBin(istream& in)
   negateSigmoidInput = BinIoUtils::readBool(in);
   numberOfClasses = BinIoUtils::readInt32(in);
   useLinearRegressionEstimator = BinIoUtils::readBool(in);
-  linearRegressionDistributionX = static_cast<LRDistribution>(BinIoUtils::readInt32(in));
+  linearRegressionDistributionX = static_cast<LRDistribution>(
+      BinIoUtils::readInt32Checked(in, LR_UNKNOWN_DISTRIBUTION, LR_NORMAL_DISTRIBUTION));
   linearRegressionMinX = BinIoUtils::readDouble(in);
   linearRegressionMaxX = BinIoUtils::readDouble(in);
   linearRegressionMeanX = BinIoUtils::readDouble(in);

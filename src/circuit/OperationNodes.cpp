@@ -46,7 +46,7 @@ void readParam(istream& in, double& p) { p = BinIoUtils::readDouble(in); }
 void readParam(istream& in, complex<double>& p) { p = BinIoUtils::readComplex(in); }
 void readParam(istream& in, pair<DeviceType, int>& p)
 {
-  p.first = static_cast<DeviceType>(BinIoUtils::readInt32(in));
+  p.first = deviceTypeOf(BinIoUtils::readInt32(in));
   p.second = BinIoUtils::readInt32(in);
 }
 

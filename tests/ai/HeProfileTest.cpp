@@ -74,6 +74,22 @@ TEST(HeProfileTest, BinaryRoundTrip)
   EXPECT_THROW(p.save(tooLarge), invalid_argument);
 }
 
+TEST(HeProfileTest, RefusedLoadChangesNothing)
+{
+  HeProfile saved = sampleProfile();
+  stringstream ss;
+  saved.save(ss);
+  const string bytes = ss.str();
+  HeProfile target;
+  const string before = target.toString();
+  istringstream truncated(bytes.substr(0, bytes.size() - 3));
+  EXPECT_THROW(target.load(truncated), runtime_error);
+  EXPECT_EQ(target.toString(), before);
+  istringstream whole(bytes);
+  target.load(whole);
+  expectSameMembers(saved, target);
+}
+
 TEST(HeProfileTest, JsonRoundTrip)
 {
   HeProfile p = sampleProfile();
