@@ -22,10 +22,12 @@ if [ "$mode" = address ]; then
   # The interpreter is not instrumented: preload the runtime, let every allocation go through malloc so
   # that it is checked, and suppress only what the interpreter and numpy keep until exit.
   runtime="$(clang++ -print-file-name=libclang_rt.asan-x86_64.so)"
+  # The interpreter itself: a launcher script (pyenv's shim) would run under the preloaded runtime too.
+  python="$(python3 -c 'import sys; print(sys.executable)')"
   (cd "$root/tests" && \
     LD_PRELOAD="$runtime" PYTHONMALLOC=malloc \
     LSAN_OPTIONS="suppressions=$root/scripts/lsan-python.supp:print_suppressions=0" \
-    ULVARIX_PYTHON_MODULE_DIR="$build/python" python3 -m pytest -q -p no:cacheprovider python) || status=1
+    ULVARIX_PYTHON_MODULE_DIR="$build/python" "$python" -m pytest -q -p no:cacheprovider python) || status=1
 else
   cmake --build "$build" -j "$jobs" --target ckks_tests circuit_tests hebase_tests
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"

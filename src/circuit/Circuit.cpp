@@ -118,6 +118,7 @@ shared_ptr<Node> Circuit::addNode(shared_ptr<Node> node)
       throw runtime_error("Edges are not built but a node already has groups set.");
     int s = static_cast<int>(node->getId() % NUM_SHARDS);
     {
+      shared_lock<shared_mutex> groupsLock(groupsMutex);
       lock_guard<mutex> lock(buildingMutexes[s]);
       vector<string> g(openGroups.begin(), openGroups.end());
       node->setGroups(g);

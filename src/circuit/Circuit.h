@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -60,19 +61,19 @@ private:
   std::map<std::string, TTShape> tensorMetadata;
   mutable std::mutex mainMutex;
   mutable std::atomic<bool> edgesBuilt{false};
+  // Recording threads read the open groups under a shared lock; starting or ending a group takes it alone.
+  mutable std::shared_mutex groupsMutex;
   std::set<std::string> openGroups;
   std::map<std::string, std::set<uint64_t>> nodeIdsByGroup;
   HeConfigRequirement heConfigRequirement;
   std::shared_ptr<TensorRepository> tensorRepository;
   std::vector<std::shared_ptr<EraInfo>> eras;
 
-  static int32_t groupInstanceCounter;
+  static std::atomic<int32_t> groupInstanceCounter;
 
   void copyNodesFrom(const Circuit& src);
   void takeOver(Circuit&& src);
   void loadContent(std::istream& in);
-  void lockForGroupChange() const;
-  void unlockShards() const;
   std::shared_ptr<Node> nodeOfLabel(const std::string& label) const;
 
 public:

@@ -20,7 +20,7 @@ bool isInstanceOf(const string& entry, const string& name)
 
 } // namespace
 
-int32_t Circuit::groupInstanceCounter = 1;
+std::atomic<int32_t> Circuit::groupInstanceCounter{1};
 
 streamoff EraInfo::save(ostream& out) const
 {
@@ -36,56 +36,31 @@ streamoff EraInfo::load(istream& in)
   return in.tellg() - start;
 }
 
-void Circuit::lockForGroupChange() const
-{
-  for (auto& m : buildingMutexes)
-    m.lock();
-  mainMutex.lock();
-}
-
-void Circuit::unlockShards() const
-{
-  for (auto& m : buildingMutexes)
-    m.unlock();
-}
-
 void Circuit::startGroup(const string& name, bool unique)
 {
   string instance = name;
   if (unique)
     instance += " #" + to_string(groupInstanceCounter++);
-  lockForGroupChange();
+  unique_lock<shared_mutex> lock(groupsMutex);
   for (const string& g : openGroups) {
-    string message;
     if (g == name)
-      message = "Trying to start group " + name + " but it is already open";
-    else if (isInstanceOf(g, name))
-      message = "Trying to start group " + name + " but it already open";
-    if (!message.empty()) {
-      mainMutex.unlock();
-      unlockShards();
-      throw runtime_error(message);
-    }
+      throw runtime_error("Trying to start group " + name + " but it is already open");
+    if (isInstanceOf(g, name))
+      throw runtime_error("Trying to start group " + name + " but it already open");
   }
   openGroups.insert(instance);
-  mainMutex.unlock();
-  unlockShards();
 }
 
 void Circuit::endGroup(const string& name)
 {
-  lockForGroupChange();
+  unique_lock<shared_mutex> lock(groupsMutex);
   auto it = openGroups.begin();
   for (; it != openGroups.end(); ++it)
     if (*it == name || isInstanceOf(*it, name))
       break;
-  bool found = it != openGroups.end();
-  if (found)
-    openGroups.erase(it);
-  unlockShards();
-  mainMutex.unlock();
-  if (!found)
+  if (it == openGroups.end())
     throw runtime_error("Ending group " + name + " but it is not open");
+  openGroups.erase(it);
 }
 
 void Circuit::addEra(const EraInfo& era) { eras.push_back(make_shared<EraInfo>(era)); }

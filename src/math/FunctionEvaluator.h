@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <complex>
+#include <cstdint>
 #include <vector>
 
 #include "hebase/utils/Printable.h"
@@ -15,8 +16,8 @@ class CTileTensor;
 class HeContext;
 class Tile;
 
-/// How a polynomial is evaluated on a ciphertext. Values cross the Python boundary.
-// The fixed type keeps any integer a value that checks can refuse.
+/// How a polynomial is evaluated on a ciphertext. Values cross the Python boundary: the fixed underlying type
+/// keeps an unknown one well defined until the evaluator refuses it.
 enum EvalType : int32_t
 {
   PATERSONSTOCKMAYER = 0,
@@ -25,8 +26,7 @@ enum EvalType : int32_t
   NUMERICAL_STABILITY = 3
 };
 
-/// Degree of the polynomial sigmoid. Values cross the Python boundary.
-// The fixed type keeps any integer a value that checks can refuse.
+/// Degree of the polynomial sigmoid. Values cross the Python boundary (fixed underlying type, as above).
 enum SigmoidType : int32_t
 {
   SIGMOID_DEGREE_3_POLYNOMIAL = 0,

@@ -158,12 +158,13 @@ TEST(HeModelTest, ContextCheck)
     FakeHeModel model(*he);
     model.encodeEncrypt(*fake::plainModel(), fake::profile(req));
     // Swap the profile after initialisation to compare the same context with another profile.
-    HeModel& base = model;
+    // A member pointer formed in a derived class reaches the protected member without casting the model to a type
+    // it is not.
     struct Access : HeModel
     {
-      static void setProfile(HeModel& m, const HeProfile& p) { static_cast<Access&>(m).profile = p; }
+      static HeProfile HeModel::*profileMember() { return &Access::profile; }
     };
-    Access::setProfile(base, p);
+    static_cast<HeModel&>(model).*Access::profileMember() = p;
     return errorOf([&] { model.validateContext(publicFunctions, false); });
   };
 

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <ios>
 #include <istream>
-#include <limits>
 #include <ostream>
 #include <stdexcept>
 #include <string>

@@ -62,3 +62,18 @@ TEST(NeuralNetConfigTest, ContextSavesConfigurationOnlyAndGuardsReferences)
   EXPECT_THROW(back.getTensorCircuit(), assert_error);
   EXPECT_THROW(back.getNeuralNet(), assert_error);
 }
+
+TEST(NeuralNetConfigTest, UnknownEvalTypeIsRefusedOnLoad)
+{
+  NeuralNetConfig conf;
+  conf.setNormalizePolyActivation(true);
+  conf.setPolyActivationEvalType(MIN_DEPTH);
+  std::stringstream ss;
+  conf.save(ss);
+  std::string s = ss.str();
+  // The evaluation type follows both flags, the margin and the normalisation pair.
+  s[13] = 7;
+  std::stringstream forged(s);
+  NeuralNetConfig back;
+  EXPECT_THROW(back.load(forged), std::runtime_error);
+}
