@@ -328,7 +328,9 @@ void FFTLayer::processCiphertextByLayer(CTile& ct)
     });
   } else {
     for (const auto* group : groups) {
-      const auto& [giant, terms] = *group;
+      // Named references, not a structured binding: the lambda below captures the terms.
+      const int giant = group->first;
+      const auto& terms = group->second;
       CTile inner(utils->context);
       ckks::Parallel::parallelFor(0, terms.size(), [&](size_t k) {
         CTile t = product(terms[k]);
