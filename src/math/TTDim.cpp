@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <istream>
 #include <ostream>
 #include <set>
@@ -177,9 +178,14 @@ int TTDim::getExternalSize() const
     n = n / 2;
     t = 1;
   }
-  int os = ceilDiv(n, diagonalizedBlockSize) * diagonalizedBlockSize;
+  // A loaded dim reaches here before its block size is validated.
+  if (diagonalizedBlockSize <= 0)
+    throw invalid_argument("A diagonalized dim must have a positive diagonalized block size");
+  const int64_t os = static_cast<int64_t>(ceilDiv(n, diagonalizedBlockSize)) * diagonalizedBlockSize;
+  if (os > std::numeric_limits<int>::max())
+    throw invalid_argument("A diagonalized dim's block size makes its size overflow");
   always_assert(os % tileSize == 0);
-  return os / t;
+  return static_cast<int>(os / t);
 }
 
 int TTDim::getMaxUsedSlotsInTile() const
