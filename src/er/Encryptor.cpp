@@ -26,21 +26,6 @@ int hexValue(char c)
   return -1;
 }
 
-/// Frees a scalar (wiping it) when leaving scope.
-struct SecretBn
-{
-  BIGNUM* bn;
-  explicit SecretBn(BIGNUM* b) : bn(b)
-  {
-    if (bn == nullptr)
-      throw std::runtime_error("Out of memory allocating a big number.");
-    BN_set_flags(bn, BN_FLG_CONSTTIME);
-  }
-  ~SecretBn() { BN_clear_free(bn); }
-  SecretBn(const SecretBn&) = delete;
-  SecretBn& operator=(const SecretBn&) = delete;
-};
-
 struct PointGuard
 {
   EC_POINT* p;

@@ -7,7 +7,6 @@
 #include <iostream>
 #include <iterator>
 #include <locale>
-#include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
