@@ -160,8 +160,8 @@ pair<long long, long long> bootstrappableKeyBytes(int slots, int depth)
   HeConfigRequirement req = bootstrappableRequirement(slots, PublicFunctions());
   req.multiplicationDepth = depth;
   SealCkksContext probe;
-  ckks::EncryptionParameters params = SealCkksContext::genParams(2 * slots, req.fractionalPartPrecision, depth,
-                                                                 req.integerPartPrecision, probe.keySwitchShapeFor(req));
+  ckks::EncryptionParameters params =
+      SealCkksContext::genParams(2 * slots, probe.dataPrimeBitsFor(req), probe.keySwitchShapeFor(req));
   auto context = ckks::CkksContext::create(params, ckks::SecurityLevel::none);
   ckks::KeyGenerator generator(context);
   ostringstream fixed;

@@ -95,9 +95,7 @@ void SealCkksContext::init(const HeConfigRequirement& req)
   HeContext::init(req);
   securityLevel = rounded;
   setDefaultScale(std::pow(2.0, req.fractionalPartPrecision));
-  ckks::EncryptionParameters params = genParams(2 * req.numSlots, req.fractionalPartPrecision,
-                                                req.multiplicationDepth, req.integerPartPrecision,
-                                                keySwitchShapeFor(req));
+  ckks::EncryptionParameters params = genParams(2 * req.numSlots, dataPrimeBitsFor(req), keySwitchShapeFor(req));
   initHelper(params, heConfigRequirement.publicFunctions);
   initBootstrap();
 }
@@ -115,13 +113,16 @@ vector<int> SealCkksContext::genPrimeBitSizes(int fractionalBits, int depth, int
 
 ckks::EncryptionParameters SealCkksContext::genParams(int polyDegree, int fractionalBits, int depth, int integerBits)
 {
-  return genParams(polyDegree, fractionalBits, depth, integerBits, KeySwitchShape());
+  vector<int> bits = genPrimeBitSizes(fractionalBits, depth, integerBits, 0);
+  return genParams(polyDegree, bits, KeySwitchShape());
 }
 
-ckks::EncryptionParameters SealCkksContext::genParams(int polyDegree, int fractionalBits, int depth, int integerBits,
+ckks::EncryptionParameters SealCkksContext::genParams(int polyDegree, const vector<int>& dataPrimeBits,
                                                       KeySwitchShape shape)
 {
-  vector<int> bits = genPrimeBitSizes(fractionalBits, depth, integerBits, shape.specialPrimes);
+  vector<int> bits = dataPrimeBits;
+  int specialBits = shape.specialPrimeBits != 0 ? shape.specialPrimeBits : bits.at(0);
+  bits.insert(bits.end(), static_cast<size_t>(shape.specialPrimes), specialBits);
   vector<ckks::Modulus> primes = ckks::createPrimes(polyDegree, bits);
   vector<uint64_t> values;
   for (const ckks::Modulus& q : primes)
@@ -130,27 +131,51 @@ ckks::EncryptionParameters SealCkksContext::genParams(int polyDegree, int fracti
                                     static_cast<size_t>(shape.digitPrimes));
 }
 
+vector<int> SealCkksContext::dataPrimeBitsFor(const HeConfigRequirement& req) const
+{
+  int depth = req.multiplicationDepth;
+  vector<int> bits = genPrimeBitSizes(req.fractionalPartPrecision, depth, req.integerPartPrecision, 0);
+  if (!req.bootstrappable || !traits.getSupportsCKKSBootstrapping() || depth < 1)
+    return bits;
+  // Where the evaluator will run: raised to the target plus the bootstrap's cost, whose levels lie just below.
+  BootstrapConfig config = req.bootstrapConfig ? *req.bootstrapConfig : defaultBootstrapConfig();
+  int cost = SealBootstrapUtils::getExpectedBSCost(config, req.numSlots);
+  int encodingChainIndex = config.targetChainIndex == -1 || !req.bootstrapConfig ? depth : config.targetChainIndex + cost;
+  encodingChainIndex = min(encodingChainIndex, depth);
+  for (int i = max(1, encodingChainIndex - cost + 1); i <= encodingChainIndex; ++i)
+    bits[static_cast<size_t>(i)] = max(bits[static_cast<size_t>(i)], bootstrapPrimeBits);
+  return bits;
+}
+
 SealCkksContext::KeySwitchShape SealCkksContext::keySwitchShapeFor(const HeConfigRequirement& req) const
 {
   KeySwitchShape shape;
   int depth = req.multiplicationDepth;
   if (!req.bootstrappable || depth < 1)
     return shape;
-  int frac = req.fractionalPartPrecision;
-  int wide = frac + req.integerPartPrecision;
-  int dataPrimes = depth + 1;
+  vector<int> bits = dataPrimeBitsFor(req);
+  long long dataBits = 0;
+  for (int b : bits)
+    dataBits += b;
+  int dataPrimes = static_cast<int>(bits.size());
   long long bound = getMaxPolyModulusLength(req.securityLevel, 2 * req.numSlots);
+  shape.specialPrimeBits = max(bootstrapPrimeBits, bits[0]);
   // Fewest digits first: each digit costs a key part and a base extension per key switch, while the
-  // special primes must together exceed the largest digit (the first, which holds the wide first prime)
-  // to keep the switching noise below the scale. Beyond six digits the keys grow too large for degree
-  // 2^16 (every rotation key holds a part per digit), so a chain that needs more is not offered.
+  // special primes must together exceed the largest digit to keep the switching noise below the scale.
+  // Beyond six digits the keys grow too large for degree 2^16 (every rotation key holds a part per digit),
+  // so a chain that needs more is not offered.
   const int maxDigits = 6;
   for (int digits = min(3, dataPrimes); digits <= min(maxDigits, dataPrimes); ++digits) {
     shape.digitPrimes = (dataPrimes + digits - 1) / digits;
-    int largestDigitBits = wide + (shape.digitPrimes - 1) * frac;
-    shape.specialPrimes = (largestDigitBits + wide - 1) / wide;
-    long long total = wide + static_cast<long long>(depth) * frac + static_cast<long long>(shape.specialPrimes) * wide;
-    if (total <= bound)
+    int largestDigitBits = 0;
+    for (int first = 0; first < dataPrimes; first += shape.digitPrimes) {
+      int digitBits = 0;
+      for (int i = first; i < min(dataPrimes, first + shape.digitPrimes); ++i)
+        digitBits += bits[static_cast<size_t>(i)];
+      largestDigitBits = max(largestDigitBits, digitBits);
+    }
+    shape.specialPrimes = (largestDigitBits + shape.specialPrimeBits - 1) / shape.specialPrimeBits;
+    if (dataBits + static_cast<long long>(shape.specialPrimes) * shape.specialPrimeBits <= bound)
       break;
   }
   return shape;
@@ -158,9 +183,13 @@ SealCkksContext::KeySwitchShape SealCkksContext::keySwitchShapeFor(const HeConfi
 
 long long SealCkksContext::modulusBitsFor(const HeConfigRequirement& req) const
 {
-  int wide = req.fractionalPartPrecision + req.integerPartPrecision;
-  return wide + static_cast<long long>(req.fractionalPartPrecision) * req.multiplicationDepth +
-         static_cast<long long>(keySwitchShapeFor(req).specialPrimes) * wide;
+  long long total = 0;
+  for (int b : dataPrimeBitsFor(req))
+    total += b;
+  KeySwitchShape shape = keySwitchShapeFor(req);
+  int specialBits = shape.specialPrimeBits != 0 ? shape.specialPrimeBits
+                                                : req.fractionalPartPrecision + req.integerPartPrecision;
+  return total + static_cast<long long>(shape.specialPrimes) * specialBits;
 }
 
 int SealCkksContext::getMaxPolyModulusLength(int s, int polyDegree) const
@@ -307,22 +336,30 @@ void SealCkksContext::initAccurateScalesTable()
   always_assert(getUseAccurateScaling() && accurateScalesTable.empty());
   int top = getTopChainIndex();
   const vector<uint64_t>& q = encryptionParams->primes();
+  // The data levels: the primes of the fractional precision from chain index 1 up (all of them, unless a
+  // bootstrap's wider primes lie above).
+  int dataTop = 0;
+  while (dataTop < top &&
+         ckks::EncryptionParameters::bitCount(q[static_cast<size_t>(dataTop) + 1]) ==
+             heConfigRequirement.fractionalPartPrecision)
+    ++dataTop;
   // The scales satisfy s[i - 1] = s[i]^2 / q[i], so that squaring and rescaling walks down the
-  // table, and the bottom scale equals the top one: a weighted geometric mean of the primes.
-  // Without rescaling (depth 0) any scale walks nowhere: the requested precision's scale is kept.
-  double bottomScale = top > 0 ? 1.0 : getDefaultScale();
-  if (top > 0) {
-    double denominator = std::ldexp(1.0, top) - 1.0;
-    for (int i = 1; i <= top; ++i)
+  // table, and the bottom scale equals the scale at the top of the data levels: a weighted geometric mean
+  // of their primes. Without data levels (depth 0) the requested precision's scale is kept.
+  double bottomScale = dataTop > 0 ? 1.0 : getDefaultScale();
+  if (dataTop > 0) {
+    double denominator = std::ldexp(1.0, dataTop) - 1.0;
+    for (int i = 1; i <= dataTop; ++i)
       bottomScale *= std::pow(static_cast<double>(q[i]), std::ldexp(1.0, i - 1) / denominator);
   }
   // Built upwards, s[i] = sqrt(s[i - 1] q[i]), which halves rounding errors at each level; built
-  // downwards they would double, and a deep chain would reach absurd scales at its bottom.
+  // downwards they would double, and a deep chain would reach absurd scales at its bottom. Above wider
+  // primes the scales rise towards them.
   accurateScalesTable.assign(top + 1, 0.0);
   accurateScalesTable[0] = bottomScale;
   for (int i = 1; i <= top; ++i)
     accurateScalesTable[i] = std::sqrt(accurateScalesTable[i - 1] * static_cast<double>(q[i]));
-  setDefaultScale(accurateScalesTable[top]);
+  setDefaultScale(accurateScalesTable[dataTop]);
 }
 
 double SealCkksContext::getAccurateScale(int chainIndex) const

@@ -90,16 +90,26 @@ public:
   {
     int specialPrimes = 1;
     int digitPrimes = 1;
+    // 0: as wide as the first prime.
+    int specialPrimeBits = 0;
   };
   // One special prime and single-prime digits, except for bootstrappable requirements, whose deep chains
   // take digits of several primes (few digits keep the keys small) and as many special primes as the
   // largest digit needs.
   KeySwitchShape keySwitchShapeFor(const HeConfigRequirement& req) const;
 
+  // Bit size of the primes a bootstrap consumes.
+  static const int bootstrapPrimeBits = 60;
+  // Bit sizes of the data primes of a requirement: frac+int for the first, frac for the others, except
+  // that in a bootstrappable chain the levels a bootstrap consumes hold primes of bootstrapPrimeBits.
+  // Scales follow the primes, so the bootstrap runs at scales near 2^60: the rounding of coefficient-to-slot
+  // is amplified by the range of the raised coefficients (R q0 over the values), and slot-to-coefficient
+  // sums its input over the slots; at the data scale either would swamp the result.
+  std::vector<int> dataPrimeBitsFor(const HeConfigRequirement& req) const;
   // Bit sizes of the primes: frac+int, depth times frac, and frac+int for each special prime.
   static std::vector<int> genPrimeBitSizes(int fractionalBits, int depth, int integerBits, int specialPrimes = 1);
   static ckks::EncryptionParameters genParams(int polyDegree, int fractionalBits, int depth, int integerBits);
-  static ckks::EncryptionParameters genParams(int polyDegree, int fractionalBits, int depth, int integerBits,
+  static ckks::EncryptionParameters genParams(int polyDegree, const std::vector<int>& dataPrimeBits,
                                               KeySwitchShape shape);
 
   ParmsId getParmsId(int chainIndex) const;

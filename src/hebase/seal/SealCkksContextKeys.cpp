@@ -135,9 +135,13 @@ void SealCkksContext::initHelper(const ckks::EncryptionParameters& params, const
 string SealCkksContext::signatureOf(int polyDegree, const vector<int>& primeBits, int securityLevel)
 {
   always_assert(primeBits.size() >= 2);
+  // Bootstrappable chains also name how many of their data primes are wider than the middle ones.
+  int wide = 0;
+  for (size_t i = 2; i + 1 < primeBits.size(); ++i)
+    wide += primeBits[i] > primeBits[1] ? 1 : 0;
   return "context_SEAL_KEY_DEG" + to_string(polyDegree) + "_MID" + to_string(primeBits[1]) + "_EXT" +
          to_string(primeBits[0] - primeBits[1]) + "_D" + to_string(static_cast<int>(primeBits.size()) - 2) +
-         (securityLevel == 0 ? "_INSEC" : "_SEC");
+         (wide > 0 ? "_W" + to_string(wide) : "") + (securityLevel == 0 ? "_INSEC" : "_SEC");
 }
 
 string SealCkksContext::computeSignature() const
@@ -154,7 +158,8 @@ void SealCkksContext::initAndSaveOrLoad(const HeConfigRequirement& req)
 {
   // The expected signature follows the parameter rules of init, so that depth 0 and rounded security
   // levels agree with what init computes.
-  vector<int> bits = genPrimeBitSizes(req.fractionalPartPrecision, req.multiplicationDepth, req.integerPartPrecision);
+  vector<int> bits = dataPrimeBitsFor(req);
+  bits.push_back(bits[0]);
   signature = signatureOf(2 * req.numSlots, bits, roundSecurityLevel(req.securityLevel));
   init(req);
 }

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -101,20 +102,32 @@ TEST(SealCkksContextTest, Feasibility)
   boot.bootstrapConfig->nT = 14;
   boot.bootstrapConfig->bootstrapRange = 2;
   EXPECT_FALSE(he.isConfigRequirementFeasible(boot));
-  // Full slots at 128-bit security: 1747 bits hold 31 levels with one special prime, but a bootstrappable
-  // chain of 26 levels takes six digits of five primes and five special primes (1712 bits), and 27 do not
-  // fit.
+  // Full slots at 128-bit security: 1747 bits hold 31 levels with one special prime, but in a bootstrappable
+  // chain the 17 levels a bootstrap consumes hold 60-bit primes, and it takes digits of several primes and
+  // as many 60-bit special primes as the largest digit needs. At 52/8 bits: depth 24 in five digits of five
+  // primes and five special primes (1744 bits); 25 do not fit.
   HeConfigRequirement full = req(32768, -1, 52, 8, 128);
   EXPECT_EQ(he.getBestFeasibleMulDepth(full), 31);
   full.bootstrappable = true;
-  EXPECT_EQ(he.getBestFeasibleMulDepth(full), 26);
-  full.multiplicationDepth = 26;
+  EXPECT_EQ(he.getBestFeasibleMulDepth(full), 24);
+  full.multiplicationDepth = 24;
   EXPECT_TRUE(he.isConfigRequirementFeasible(full));
   SealCkksContext::KeySwitchShape shape = he.keySwitchShapeFor(full);
   EXPECT_EQ(shape.digitPrimes, 5);
   EXPECT_EQ(shape.specialPrimes, 5);
-  full.multiplicationDepth = 27;
+  EXPECT_EQ(shape.specialPrimeBits, 60);
+  std::vector<int> bits = he.dataPrimeBitsFor(full);
+  ASSERT_EQ(bits.size(), 25u);
+  EXPECT_EQ(std::count(bits.begin(), bits.end(), 52), 7);
+  EXPECT_TRUE(std::all_of(bits.begin() + 8, bits.end(), [](int b) { return b == 60; }));
+  full.multiplicationDepth = 25;
   EXPECT_FALSE(he.isConfigRequirementFeasible(full));
+  // At the default 40/20 bits, depth 26 (1740 bits in six digits) leaves 9 chain indexes after bootstrapping.
+  HeConfigRequirement defaults = req(32768, -1, 40, 20, 128);
+  defaults.bootstrappable = true;
+  EXPECT_EQ(he.getBestFeasibleMulDepth(defaults), 26);
+  defaults.multiplicationDepth = 26;
+  EXPECT_EQ(he.getBootstrapChainIndexes(defaults).targetChainIndex, 9);
   EXPECT_THROW(he.isConfigRequirementFeasible(req(512, -1, 40, 10, 0)), std::exception);
 }
 

@@ -123,6 +123,8 @@ void SealBootstrapEvaluator::dropChainIndexTo0(CTile& c) const
       cout << endl;
   }
   c.setChainIndex(0);
+  if (utils->inputBoost != 1)
+    c.multiplyScalar(static_cast<int>(utils->inputBoost));
 }
 
 void SealBootstrapEvaluator::remod(CTile& c) const

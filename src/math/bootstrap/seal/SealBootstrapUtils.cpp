@@ -46,9 +46,19 @@ SealBootstrapUtils::SealBootstrapUtils(const HeContext& he, const BootstrapConfi
   encodingFactor = r1 * baseScale;
   qOver4Pi = q0 / (4 * M_PI);
   decodingFactor = qOver4Pi / baseScale;
+  // The input is taken as values of about [-1, 1] at the data scale. With many integer bits q0 lies far
+  // above them, and the transforms' rounding, amplified by the raised coefficients' range R q0 over the
+  // values, would swamp them. An integral factor at chain index 0 (no level) lifts them to 2^10 below q0,
+  // where the sine is still linear to about 17 bits; slot-to-coefficient divides it out.
+  if (!isMockup()) {
+    int headroomBits = static_cast<int>(floor(log2(q0 / baseScale)));
+    inputBoost = ldexp(1.0, max(0, headroomBits - 10));
+  }
+  decodingFactor /= inputBoost;
   if (!configuration.scaleInMatrices) {
     decodingFactor = 1;
     encodingFactor = 1;
+    inputBoost = 1;
   }
   cosCoefficients = chebyshev->getCcos(configuration.nT);
   sinCoefficients = chebyshev->getCsin(configuration.nT);
@@ -78,9 +88,13 @@ int SealBootstrapUtils::getExpectedBSCost(const BootstrapConfig& config, int slo
   // rescales twice by FFT layers and once by matrix. The interpolant's depth follows nT, so the cost does.
   // Complex data always takes the matrix path of both transforms.
   int coef2slotCost = config.coef2slotViaFFT && !config.supportComplexData ? 3 : 2;
-  int slot2coefCost = config.slot2coefViaFFT && !config.supportComplexData ? 2 : 1;
   int powerCost = static_cast<int>(ceil(log2(static_cast<double>(computeR(slots)))));
-  return coef2slotCost + PatersonStockmeyerChHe::depthOf(config.nT - 1) + powerCost + slot2coefCost;
+  return coef2slotCost + PatersonStockmeyerChHe::depthOf(config.nT - 1) + powerCost + getSlot2CoefCost(config);
+}
+
+int SealBootstrapUtils::getSlot2CoefCost(const BootstrapConfig& config)
+{
+  return config.slot2coefViaFFT && !config.supportComplexData ? 2 : 1;
 }
 
 int SealBootstrapUtils::getDefaultExpectedBSCost() { return getExpectedBSCost(BootstrapConfig(), 0); }

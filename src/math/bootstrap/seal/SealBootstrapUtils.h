@@ -38,6 +38,7 @@ public:
 
   static int computeR(int x);
   static int getExpectedBSCost(const BootstrapConfig& config, int slots);
+  static int getSlot2CoefCost(const BootstrapConfig& config);
   static int getDefaultExpectedBSCost();
 
   void setRootsOfUnity();
@@ -123,6 +124,8 @@ public:
   double baseScale = 0;
   double qOver4Pi = 0;
   double decodingFactor = 1;
+  // The power of two a bootstrap multiplies its input by at chain index 0.
+  double inputBoost = 1;
   int targetChainIndexUsed = 0;
   int encodingChainIndex = 0;
   int decodingChainIndex = 0;

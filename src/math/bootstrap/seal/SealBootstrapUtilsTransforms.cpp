@@ -97,7 +97,8 @@ CTile SealBootstrapUtils::slot2coefFFT(const CTile& ct) const
     a.debugPrint("FFT1+FFT2", verbosity, cout);
   a.rescaleRaw();
   a.rescaleRaw();
-  a.assertCorrectScale("bootstrap out", 0, 1e-10, true, -1);
+  // Products of wide and narrow primes round differently from the table: a last-bit difference is no news.
+  a.assertCorrectScale("bootstrap out", 1e-14, 1e-10, true, -1);
   return a;
 }
 

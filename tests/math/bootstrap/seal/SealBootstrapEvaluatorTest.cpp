@@ -54,10 +54,11 @@ vector<double> inputs()
 
 } // namespace
 
-// A bootstrappable real context: 512 slots, 50-bit scales, a first prime 2^10 above the scale.
-shared_ptr<HeContext> bootstrappable(int depth, const BootstrapConfig& config)
+// A bootstrappable real context: 512 slots, by default 50-bit scales and a first prime 2^10 above the scale.
+shared_ptr<HeContext> bootstrappable(int depth, const BootstrapConfig& config, int fractionalBits = 50,
+                                     int integerBits = 10)
 {
-  HeConfigRequirement req = HeConfigRequirement::insecure(512, depth, 50, 10);
+  HeConfigRequirement req = HeConfigRequirement::insecure(512, depth, fractionalBits, integerBits);
   req.bootstrappable = true;
   req.bootstrapConfig = config;
   return HeContext::create("SEAL_CKKS", req);
@@ -76,13 +77,14 @@ TEST(SealBootstrapEvaluatorTest, RealBackEndBootstraps)
   vector<double> v(512);
   for (int i = 0; i < 512; ++i)
     v[i] = sin(0.37 * i + 0.1);
-  // The default interpolant, a longer one that costs one more chain index, and complex data, which takes
-  // the matrix path of both transforms; each must land exactly on its target.
-  for (int variant = 0; variant < 3; ++variant) {
+  // The default interpolant, a longer one that costs one more chain index, complex data, which takes the
+  // matrix path of both transforms, and the default 40/20 bits, whose first prime lies 2^20 above the
+  // scale; each must land exactly on its target.
+  for (int variant = 0; variant < 4; ++variant) {
     BootstrapConfig config = inMemoryConfig(-1);
-    config.nT = variant == 1 ? 20 : 14;
+    config.nT = variant == 1 || variant == 3 ? 20 : 14;
     config.supportComplexData = variant == 2;
-    auto he = bootstrappable(19, config);
+    auto he = variant == 3 ? bootstrappable(19, config, 40, 20) : bootstrappable(19, config);
     ASSERT_TRUE(he->getTraits().getSupportsCKKSBootstrapping());
     int target = he->getChainIndexAfterBootstrapping();
     EXPECT_EQ(target, 19 - SealBootstrapUtils::getExpectedBSCost(config, 512)) << variant;
@@ -92,7 +94,7 @@ TEST(SealBootstrapEvaluatorTest, RealBackEndBootstraps)
     c.bootstrap();
     EXPECT_EQ(c.getChainIndex(), target) << variant;
     // The 14-term interpolant limits precision to about 9 bits here, the 20-term one to about 20.
-    double tolerance = variant == 1 ? 1e-4 : 1e-2;
+    double tolerance = variant == 1 || variant == 3 ? 1e-4 : 1e-2;
     EXPECT_LT(worstError(enc.decryptDecodeDouble(c), v), tolerance) << variant;
     if (variant == 0) {
       // Two real tiles in one call.
