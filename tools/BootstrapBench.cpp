@@ -12,6 +12,7 @@
 #include "hebase/seal/SealCkksContext.h"
 #include "math/bootstrap/BootstrapConfig.h"
 #include "math/bootstrap/BootstrapEvaluator.h"
+#include "hebase/utils/UlvarixTimer.h"
 
 #include "ckks/word/Parallel.h"
 
@@ -123,5 +124,7 @@ int main(int argc, char** argv)
   cout << "precision: mean " << sumBits / slots << " bits, worst " << -log2(worstError) << " bits" << endl;
   cout << "chain index after bootstrapping: " << c.getChainIndex() << " (levels left at scale 2^"
        << log2(c.getScale()) << ")" << endl;
+  // Where the time went, by timing section.
+  UlvarixTimer::printMeasuresSummaryFlat(cout);
   return 0;
 }

@@ -3,9 +3,10 @@
 // index, the time of bootstrapping one tile and a pair of real tiles, and the saved sizes of tiles, contexts
 // and rotation keys in bytes, bootstrappable contexts included.
 //
-// Usage: measure_seal_costs [output file] [slot counts...]
+// Usage: measure_seal_costs [--bootstrapping] [output file] [slot counts...]
 // The default output is <resources>/optimizer/seal.json and the default slot counts 512 to 16384. Entries
-// of an existing output file that this run does not measure are kept.
+// of an existing output file that this run does not measure are kept. With --bootstrapping only the
+// bootstrapping entries are measured.
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/PTile.h"
@@ -137,12 +138,12 @@ void measureSizes(Json& jw, int slots, int top)
   }
 }
 
-// The chain of a bootstrappable context: a bootstrap's cost plus nine chain indexes left after it, with the
-// 52-bit scales that give bootstrapping its precision. Without security up to 16384 slots, where no
-// bootstrappable chain fits the 128-bit bound; with it at 32768.
+// The chain of a bootstrappable context: a bootstrap's cost plus nine chain indexes left after it, at the
+// default 40/20 bits. Without security up to 16384 slots, where no bootstrappable chain fits the 128-bit
+// bound; with it at 32768.
 HeConfigRequirement bootstrappableRequirement(int slots, const PublicFunctions& functions)
 {
-  HeConfigRequirement req = HeConfigRequirement::insecure(slots, -1, 52, 8);
+  HeConfigRequirement req = HeConfigRequirement::insecure(slots, -1, 40, 20);
   req.securityLevel = slots >= 32768 ? 128 : 0;
   req.bootstrappable = true;
   req.automaticBootstrapping = true;
@@ -344,9 +345,13 @@ void measureSlots(Json& jw, int slots)
 
 int main(int argc, char** argv)
 {
-  string path = argc > 1 ? argv[1] : getResourcesDir() + "/optimizer/seal.json";
+  int first = 1;
+  bool bootstrappingOnly = argc > 1 && string(argv[1]) == "--bootstrapping";
+  if (bootstrappingOnly)
+    ++first;
+  string path = argc > first ? argv[first] : getResourcesDir() + "/optimizer/seal.json";
   vector<int> slotCounts;
-  for (int i = 2; i < argc; ++i)
+  for (int i = first + 1; i < argc; ++i)
     slotCounts.push_back(stoi(argv[i]));
   if (slotCounts.empty())
     slotCounts = {512, 1024, 2048, 4096, 8192, 16384};
@@ -355,8 +360,12 @@ int main(int argc, char** argv)
     ifstream in = FileUtils::openIfstream(path, 0);
     jw = Json::parse(in);
   }
-  for (int slots : slotCounts)
-    measureSlots(jw, slots);
+  for (int slots : slotCounts) {
+    if (bootstrappingOnly)
+      measureBootstrapping(jw, slots);
+    else
+      measureSlots(jw, slots);
+  }
   filesystem::path target(path);
   if (target.has_parent_path())
     filesystem::create_directories(target.parent_path());

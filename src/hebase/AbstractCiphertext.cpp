@@ -116,6 +116,13 @@ int AbstractCiphertext::getSize() const
   throw runtime_error("getSize operation not implemented for this class of ciphertext");
 }
 
+void AbstractCiphertext::addProductRaw(const AbstractCiphertext& a, const AbstractPlaintext& p)
+{
+  shared_ptr<AbstractCiphertext> product = a.doClone();
+  product->multiplyPlainRaw(p);
+  addRaw(*product);
+}
+
 void AbstractCiphertext::remod(int chainIndex)
 {
   throw runtime_error("remod operation not implemented for this class of ciphertext");

@@ -44,6 +44,8 @@ public:
   virtual void subPlainRaw(const AbstractPlaintext& other) = 0;
   virtual void multiplyPlain(const AbstractPlaintext& other) = 0;
   virtual void multiplyPlainRaw(const AbstractPlaintext& other) = 0;
+  // this += a times p, neither rescaled; this must not be empty. Back ends may do it in one pass.
+  virtual void addProductRaw(const AbstractCiphertext& a, const AbstractPlaintext& p);
   virtual void square() = 0;
   virtual void squareRaw() = 0;
 

@@ -239,6 +239,20 @@ void CTile::multiplyPlainRaw(const PTile& p)
   reencryptIfTransparent();
 }
 
+void CTile::addProductRaw(const CTile& a, const PTile& p)
+{
+  if (isEmpty() || a.getChainIndex() != p.getChainIndex() || a.getChainIndex() != getChainIndex()) {
+    CTile product = a;
+    product.multiplyPlainRaw(p);
+    if (isEmpty())
+      *this = std::move(product);
+    else
+      addRaw(product);
+    return;
+  }
+  getImpl().addProductRaw(a.getImpl(), p.getImpl());
+}
+
 // ---- any tile ----
 
 void CTile::addTile(const Tile& t) { t.addTo(*this); }

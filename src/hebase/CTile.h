@@ -66,6 +66,8 @@ public:
   void subPlainRaw(const PTile& p);
   void multiplyPlain(const PTile& p);
   void multiplyPlainRaw(const PTile& p);
+  // this += a times p, not rescaled (an empty tile becomes the product): one pass where the back end can.
+  void addProductRaw(const CTile& a, const PTile& p);
 
   // Operands of any kind of tile.
   void addTile(const Tile& t);

@@ -4,6 +4,7 @@
 #include "ckks/word/ModArith.h"
 #include "ckks/word/Modulus.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -144,7 +145,23 @@ void Encoder::coefficientsToPlain(const double* coeffs, std::size_t count, const
         row[i] = c < 0 ? negMod(r, q.value()) : r;
       }
     } else {
-      for (std::size_t i = 0; i < count; ++i) row[i] = residueOf(rounded[i], q);
+      // Values of 2^63 and more are m·2^e with a 53-bit m: one table of 2^(e - 53) mod q serves them all.
+      std::vector<std::uint64_t> powers(static_cast<std::size_t>(std::max(0, std::ilogb(maxAbs) - 51)));
+      for (std::size_t e = 0; e < powers.size(); ++e) powers[e] = e == 0 ? 1 : mulMod(powers[e - 1], 2, q);
+      for (std::size_t i = 0; i < count; ++i) {
+        double c = rounded[i];
+        double a = std::fabs(c);
+        std::uint64_t r;
+        if (a < 0x1.0p63) {
+          r = q.reduce(static_cast<std::uint64_t>(a));
+        } else {
+          int e;
+          double frac = std::frexp(a, &e);
+          std::uint64_t m = static_cast<std::uint64_t>(std::ldexp(frac, 53));
+          r = mulMod(q.reduce(m), powers[static_cast<std::size_t>(e - 53)], q);
+        }
+        row[i] = c < 0 ? negMod(r, q.value()) : r;
+      }
     }
   }
   level.basis.forwardNtt(result.data(), level.primeCount);

@@ -34,6 +34,10 @@ public:
   void addPlain(Ciphertext& a, const Plaintext& p) const;
   void subPlain(Ciphertext& a, const Plaintext& p) const;
   void multiplyPlain(Ciphertext& a, const Plaintext& p) const;
+  // sum += a times p in one pass (an empty sum becomes the product): the inner sums of linear transforms
+  // add many such products, and at large degrees a copy of a per product costs as much as the product.
+  // sum must have a's level, size and the product's scale.
+  void multiplyPlainAccumulate(const Ciphertext& a, const Plaintext& p, Ciphertext& sum) const;
   // Multiplies every slot by the imaginary unit: exact, keeping the level and the scale.
   void multiplyImaginaryUnit(Ciphertext& a) const;
 

@@ -146,6 +146,24 @@ void Evaluator::multiplyPlain(Ciphertext& a, const Plaintext& p) const {
   a.setScale(scale);
 }
 
+void Evaluator::multiplyPlainAccumulate(const Ciphertext& a, const Plaintext& p, Ciphertext& sum) const {
+  if (sum.size() == 0) {
+    sum = a;
+    multiplyPlain(sum, p);
+    return;
+  }
+  const ContextLevel& level = checkPair(a, p);
+  if (&checkPair(sum, p) != &level || sum.size() != a.size() || sum.isNttForm() != a.isNttForm())
+    throw std::invalid_argument("parameter mismatch: the sum and the product differ in level or size");
+  double scale = a.scale() * p.scale();
+  checkProductScale(level, scale);
+  checkAddScales(sum.scale(), scale);
+  std::size_t N = context_->polyDegree();
+  Parallel::parallelFor(0, level.primeCount, [&](std::size_t j) {
+    for (std::size_t c = 0; c < a.size(); ++c) multiplyAddWords(a.row(c, j), p.row(j), sum.row(c, j), N, context_->prime(j));
+  });
+}
+
 void Evaluator::multiplyImaginaryUnit(Ciphertext& a) const {
   const ContextLevel& level = levelOf(a);
   if (!a.isNttForm()) throw std::invalid_argument("ciphertext is not in NTT form");

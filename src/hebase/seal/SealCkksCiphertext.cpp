@@ -172,6 +172,12 @@ void SealCkksCiphertext::multiplyPlainRaw(const AbstractPlaintext& other)
   heContext.getEvaluator().multiplyPlain(*ciphertext, p);
 }
 
+void SealCkksCiphertext::addProductRaw(const AbstractCiphertext& a, const AbstractPlaintext& p)
+{
+  UlvarixTimer timer("SealCkksCipher::addProductRaw");
+  heContext.getEvaluator().multiplyPlainAccumulate(*of(a).ciphertext, plainOf(p), *ciphertext);
+}
+
 void SealCkksCiphertext::square()
 {
   TimerSection t("SealCkksCipher::square");

@@ -42,6 +42,7 @@ public:
   void subPlainRaw(const AbstractPlaintext& other) override;
   void multiplyPlain(const AbstractPlaintext& other) override;
   void multiplyPlainRaw(const AbstractPlaintext& other) override;
+  void addProductRaw(const AbstractCiphertext& a, const AbstractPlaintext& p) override;
   void square() override;
   void squareRaw() override;
   using AbstractCiphertext::multiplyScalar;

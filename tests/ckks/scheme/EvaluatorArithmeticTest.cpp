@@ -91,6 +91,29 @@ TEST(EvaluatorArithmeticTest, AddSubNegateAndPlainOperations) {
   EXPECT_LT(maxError(k.decrypt(r), apply(x, y, [](Complex a, Complex b) { return a * b; })), 1e-6);
 }
 
+TEST(EvaluatorArithmeticTest, MultiplyPlainAccumulateAddsProductsInPlace) {
+  Kit& k = kit();
+  std::size_t top = k.ctx->topChainIndex();
+  auto x = randomComplex(k.ctx->slotCount(), 7), y = randomComplex(k.ctx->slotCount(), 8);
+  auto cx = k.encrypt(x, scale40, top), cy = k.encrypt(y, scale40, top);
+  ckks::Plaintext px, py;
+  k.encoder.encode(x, k.ctx->topLevel().parmsId, scale40, px);
+  k.encoder.encode(y, k.ctx->topLevel().parmsId, scale40, py);
+  // An empty sum becomes the first product; the second is added to it.
+  ckks::Ciphertext sum;
+  k.evaluator.multiplyPlainAccumulate(cx, py, sum);
+  k.evaluator.multiplyPlainAccumulate(cy, px, sum);
+  EXPECT_EQ(sum.scale(), scale40 * scale40);
+  EXPECT_LT(maxError(k.decrypt(sum), apply(x, y, [](Complex a, Complex b) { return 2.0 * a * b; })), 1e-6);
+  // A sum of another level or scale is refused and left as it was.
+  ckks::Ciphertext before = sum;
+  auto low = k.encrypt(x, scale40, 0);
+  EXPECT_THROW(k.evaluator.multiplyPlainAccumulate(low, py, sum), std::invalid_argument);
+  auto other = k.encrypt(x, 2 * scale40, top);
+  EXPECT_THROW(k.evaluator.multiplyPlainAccumulate(other, py, sum), std::invalid_argument);
+  EXPECT_TRUE(sum == before);
+}
+
 TEST(EvaluatorArithmeticTest, ImaginaryUnitKeepsLevelAndScale) {
   Kit& k = kit();
   auto x = randomComplex(k.ctx->slotCount(), 6);

@@ -215,6 +215,25 @@ void FFTLayer::getAllRotationsOf(const CTile& ct, vector<shared_ptr<CTile>>& rot
 
 namespace {
 
+// The rotations rotateBySignedPowersOfTwo takes for a step.
+int signedPowersOfTwoCount(int step, int n)
+{
+  long long remaining = MathUtils::mod(step, n);
+  if (remaining > n / 2)
+    remaining -= n;
+  int count = 0;
+  for (long long bit = 1; remaining != 0; bit *= 2) {
+    if (remaining % (2 * bit) == 0)
+      continue;
+    long long term = (((remaining / bit) % 4 + 4) % 4 == 1) ? bit : -bit;
+    if (remaining == term || remaining == -term)
+      term = remaining;
+    remaining -= term;
+    ++count;
+  }
+  return count;
+}
+
 // Rotation by any step with power-of-two keys only: the step's non-adjacent form has the fewest terms.
 void rotateBySignedPowersOfTwo(CTile& c, int step, int n)
 {
@@ -291,14 +310,18 @@ void FFTLayer::processCiphertextByLayer(CTile& ct)
     babies.push_back(babies.back());
     babies.back().rotate(babyStep);
   }
-  // The groups are independent: each is summed and rotated, then added to the result at once, so that
-  // only the groups in progress hold a ciphertext (additions are exact: the order does not change the
-  // result). They run on worker threads of their own where a group per thread fits; else they run one
-  // after another, the products of a group spread over the threads and its rotations spread inside.
-  vector<const pair<const int32_t, vector<GroupedDiagonal>>*> groups;
-  for (const auto& group : giantSteps)
-    groups.push_back(&group);
-  CTile result(utils->context);
+  auto encoded = [&](const GroupedDiagonal& d) {
+    Encoder enc(utils->context);
+    enc.setDefaultScale(d.scale);
+    PTile p(utils->context);
+    enc.encode(p, d.values, d.chainIndex);
+    return p;
+  };
+  auto product = [&](const GroupedDiagonal& d) {
+    CTile t = babies.at(d.baby);
+    t.multiplyPlainRaw(encoded(d));
+    return t;
+  };
   mutex lock;
   auto addTo = [&lock](CTile& sum, CTile& term) {
     lock_guard<mutex> guard(lock);
@@ -307,15 +330,61 @@ void FFTLayer::processCiphertextByLayer(CTile& ct)
     else
       sum.add(term);
   };
-  auto product = [&](const GroupedDiagonal& d) {
-    Encoder enc(utils->context);
-    enc.setDefaultScale(d.scale);
-    PTile p(utils->context);
-    enc.encode(p, d.values, d.chainIndex);
-    CTile t = babies.at(d.baby);
-    t.multiplyPlainRaw(p);
-    return t;
+  // A group's inner sum: each worker adds its share of the products into a sum of its own, in one pass per
+  // product (additions are exact: the order does not change the result).
+  auto innerSum = [&](const vector<GroupedDiagonal>& terms) {
+    size_t workers = min(terms.size(), static_cast<size_t>(max(1, ckks::Parallel::getThreadCount())));
+    vector<CTile> partial(workers, CTile(utils->context));
+    ckks::Parallel::parallelFor(0, workers, [&](size_t w) {
+      for (size_t k = w; k < terms.size(); k += workers)
+        partial[w].addProductRaw(babies.at(terms[k].baby), encoded(terms[k]));
+    });
+    for (size_t w = 1; w < workers; ++w)
+      partial[0].add(partial[w]);
+    return std::move(partial[0]);
   };
+  // The giant steps are multiples of g = babyCount * babyStep, a power of two. Summed by Horner's rule,
+  // sum over k of rot(k g, inner_k) = inner_0 + rot(g, inner_1 + rot(g, ...)), each group costs one rotation
+  // by +g or -g; rotated on its own, a group costs the rotations of its step's signed binary form (two or
+  // three on average). Horner's rule also rotates across absent groups, so it is taken when it rotates less.
+  const int g = babyCount * babyStep;
+  map<int, const vector<GroupedDiagonal>*> byMultiple;
+  int separateRotations = 0;
+  for (const auto& [giant, terms] : giantSteps) {
+    byMultiple[giant <= n / 2 ? giant / g : (giant - n) / g] = &terms;
+    separateRotations += signedPowersOfTwoCount(giant, n);
+  }
+  int hornerRotations = max(0, byMultiple.rbegin()->first) - min(0, byMultiple.begin()->first);
+  CTile result(utils->context);
+  if (hornerRotations <= separateRotations) {
+    // Positive multiples from the largest down to 0, then negative ones from the smallest up to -1.
+    for (int sign : {1, -1}) {
+      int far = sign > 0 ? byMultiple.rbegin()->first : byMultiple.begin()->first;
+      if (far * sign < 0 || (sign < 0 && far == 0))
+        continue;
+      CTile acc(utils->context);
+      for (int k = far; sign > 0 ? k >= 0 : k < 0; k -= sign) {
+        if (!acc.isEmpty())
+          acc.rotate(sign * g);
+        auto it = byMultiple.find(k);
+        if (it == byMultiple.end())
+          continue;
+        CTile inner = innerSum(*it->second);
+        addTo(acc, inner);
+      }
+      if (sign < 0)
+        acc.rotate(-g);
+      addTo(result, acc);
+    }
+    ct = std::move(result);
+    return;
+  }
+  // Each group summed and rotated on its own. On worker threads of their own where a group per thread
+  // fits; else one after another, the products of a group spread over the threads and its rotations spread
+  // inside.
+  vector<const pair<const int32_t, vector<GroupedDiagonal>>*> groups;
+  for (const auto& group : giantSteps)
+    groups.push_back(&group);
   double groupBytes = groupCiphertexts * ciphertextBytes(n, ct.getChainIndex());
   if (ckks::Parallel::getThreadCount() * groupBytes <= transformMemoryBudget) {
     ckks::Parallel::parallelFor(0, groups.size(), [&](size_t i) {
@@ -328,15 +397,8 @@ void FFTLayer::processCiphertextByLayer(CTile& ct)
     });
   } else {
     for (const auto* group : groups) {
-      // Named references, not a structured binding: the lambda below captures the terms.
-      const int giant = group->first;
-      const auto& terms = group->second;
-      CTile inner(utils->context);
-      ckks::Parallel::parallelFor(0, terms.size(), [&](size_t k) {
-        CTile t = product(terms[k]);
-        addTo(inner, t);
-      });
-      rotateBySignedPowersOfTwo(inner, giant, n);
+      CTile inner = innerSum(group->second);
+      rotateBySignedPowersOfTwo(inner, group->first, n);
       addTo(result, inner);
     }
   }

@@ -131,12 +131,14 @@ TEST(FFTLayerTest, MergeComposesInOrder)
 
 TEST(FFTLayerTest, ProcessingMatchesTheClearMap)
 {
-  for (string name : {"Mockup_Mockup", "SEAL_CKKS"}) {
+  // Dense offsets sum their giant steps by Horner's rule; sparse ones rotate each group on its own.
+  for (string name : {"Mockup_Mockup", "SEAL_CKKS"})
+  for (bool dense : {true, false}) {
     int slots = name == "SEAL_CKKS" ? 512 : 16;
     auto he = context(name, slots, 17);
     SealBootstrapUtils u(*he, inMemoryConfig(1), name == "SEAL_CKKS" ? 0 : MOCK_PRIME);
     FFTLayer layer(u);
-    for (int r : {0, 1, 2, 5, slots - 1})
+    for (int r : dense ? vector<int>{0, 1, 2, 5, slots - 1} : vector<int>{0, 1, 3, slots / 2})
       for (int i = 0; i < slots; ++i)
         layer.getCoefsForRot(r)[i] = complex<double>(cos(0.1 * i * (r + 1)), 0.25);
     Encoder enc(*he);
@@ -152,7 +154,7 @@ TEST(FFTLayerTest, ProcessingMatchesTheClearMap)
     c.rescaleRaw();
     Vec actual = enc.decryptDecodeComplex(c);
     for (int i = 0; i < slots; ++i)
-      ASSERT_NEAR(abs(actual[i] - expected[i]), 0, 1e-5) << name << " slot " << i;
+      ASSERT_NEAR(abs(actual[i] - expected[i]), 0, 1e-5) << name << (dense ? " dense" : " sparse") << " slot " << i;
   }
   auto he = context("Mockup_Mockup", 16, 17);
   SealBootstrapUtils u(*he, inMemoryConfig(1), MOCK_PRIME);
