@@ -344,3 +344,59 @@ def test_loaded_mockup_tile_chain_index_is_checked(chain_index):
     assert target.get_chain_index() == 1
     target.multiply(target)
     assert enc.decrypt_decode_double(target)[:2].tolist() == [16.0, 25.0]
+
+
+def profile_doc(num_slots, layout, steps):
+    import json
+
+    doc = json.loads(ulv.HeProfile().to_string())
+    doc["he_conf_req"].update(num_slots=str(num_slots), multiplication_depth="5", bootstrappable="true")
+    doc["he_conf_req"]["bootstrap_config"]["exists"] = "true"
+    doc["bootstrap_config"] = {"target_chain_index": "4", "min_chain_index_for_bootstrapping": "1"}
+    doc["public_functions"].update(rotate="2", num_rotation_steps=str(len(steps)))
+    doc["public_functions"]["rotation_steps"] = {str(i): str(s) for i, s in enumerate(steps)}
+    doc["tile_layout"] = {"num_dims": str(len(layout)), **{f"t{i + 1}": str(t) for i, t in enumerate(layout)}}
+    doc.update(mode_name="DEFAULT", lazy_mode="2", optimal_batch_size="16", context_name="Mockup_Mockup")
+    doc["measures"]["latency"] = "1234"
+    return doc
+
+
+def set_key(doc, path, value):
+    *parents, last = path.split(".")
+    for p in parents:
+        doc = doc[p]
+    if value is None:
+        del doc[last]
+    else:
+        doc[last] = value
+
+
+@pytest.mark.parametrize(
+    "path, value",
+    [
+        ("hybrid_device_utilization", "maybe"),
+        ("optimized_device", "9"),
+        ("lazy_mode", "3"),
+        ("tile_layout.t2", "3"),
+        ("measures.bootstraps", None),
+        ("bootstrap_config.min_chain_index_for_bootstrapping", None),
+        ("public_functions.num_rotation_steps", "2000000000"),
+        ("public_functions.rotate", "7"),
+    ],
+)
+def test_refused_profile_text_leaves_the_profile_as_it_was(path, value):
+    import json
+
+    profile = ulv.HeProfile()
+    profile.from_string(json.dumps(profile_doc(64, [8, 8], [1, 2, 4])))
+    before = profile.to_string()
+    req = profile.get_he_config_requirement()
+    # Every field of the new text differs from the loaded one; one of them, late in the text, is bad.
+    doc = profile_doc(128, [4, 32], [3])
+    doc["bootstrap_config"]["target_chain_index"] = "3"
+    doc.update(mode_name="OTHER", lazy_mode="1", context_name="SEAL_CKKS", hybrid_device_utilization="true")
+    set_key(doc, path, value)
+    with pytest.raises(RuntimeError, match="^Loading HE profile from string failed"):
+        profile.from_string(json.dumps(doc))
+    assert profile.to_string() == before
+    assert req.num_slots == 64 and req.bootstrappable
