@@ -73,7 +73,7 @@ void PredictorDescription::save(ostream& out) const
 
 void PredictorDescription::load(istream& in)
 {
-  type = static_cast<PredictorType>(BinIoUtils::readInt32(in));
+  type = BinIoUtils::readEnum(in, PREDICTOR_CATEGORICAL, PREDICTOR_ORDINAL, "predictor type");
   uint64_t count = BinIoUtils::readSizeTChecked(in, MAX_SAVED_COLUMNS);
   for (uint64_t i = 0; i < count; ++i)
     columns.insert(BinIoUtils::readInt32(in));
