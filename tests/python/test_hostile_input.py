@@ -400,3 +400,46 @@ def test_refused_profile_text_leaves_the_profile_as_it_was(path, value):
         profile.from_string(json.dumps(doc))
     assert profile.to_string() == before
     assert req.num_slots == 64 and req.bootstrappable
+
+
+def table_from(he, tmp_path, name, header, rows):
+    path = tmp_path / name
+    path.write_text(header + "\n" + "".join(f"{a},{b}\n" for a, b in rows))
+    return ulv.Table(he, str(path))
+
+
+def loadable_pairs(he, tmp_path):
+    """Per family: the saved bytes of one object, and an initialised target of the same class holding others."""
+    enc = ulv.TTEncoder(he)
+    m = np.arange(8.0).reshape(2, 4)
+    table = table_from(he, tmp_path, "a.csv", "age:HYBRID_BITWISE;8,salary:NUM", [(23, 1.5), (45, 2.5), (3, 7)])
+    other = table_from(he, tmp_path, "b.csv", "x:NUM,salary:NUM", [(2, 1.5), (4, 2.5)])
+
+    def batch(*items):
+        b = ulv.EncryptedBatch(he)
+        for t in items:
+            b.add_item(t)
+        return b
+
+    return {
+        "ctile_tensor": (enc.encode_encrypt(ulv.TTShape([2, 4]), m), enc.encode_encrypt(ulv.TTShape([1, 8]), -m)),
+        "ptile_tensor": (enc.encode(ulv.TTShape([2, 4]), m), enc.encode(ulv.TTShape([1, 8]), -m)),
+        # A batch loads only into an empty one.
+        "encrypted_batch": (batch(enc.encode_encrypt(ulv.TTShape([2, 4]), m), enc.encode_encrypt(ulv.TTShape([1, 8]), m)),
+                            batch()),
+        "field": (table.create_compare_value(5, "age"), table.create_compare_value(200, "age")),
+        "table": (table, other),
+    }
+
+
+@pytest.mark.parametrize("family", ["ctile_tensor", "ptile_tensor", "encrypted_batch", "field", "table"])
+def test_refused_load_leaves_the_target_as_it_was(tmp_path, family):
+    he = mockup_context(8, 20)
+    source, target = loadable_pairs(he, tmp_path)[family]
+    good, before = source.save_to_buffer(), target.save_to_buffer()
+    for cut in (len(good) // 3, len(good) // 2, len(good) - 40, len(good) - 1):
+        with pytest.raises(RuntimeError):
+            target.load_from_buffer(good[:cut])
+        assert target.save_to_buffer() == before, cut
+    target.load_from_buffer(good)
+    assert target.save_to_buffer() == good
