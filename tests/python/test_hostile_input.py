@@ -443,3 +443,15 @@ def test_refused_load_leaves_the_target_as_it_was(tmp_path, family):
         assert target.save_to_buffer() == before, cut
     target.load_from_buffer(good)
     assert target.save_to_buffer() == good
+
+
+def test_table_naming_a_column_twice_is_refused(tmp_path):
+    he = mockup_context(8, 20)
+    table = table_from(he, tmp_path, "t.csv", "aaa:NUM,bbb:NUM", [(1, 2), (3, 4)])
+    good = table.save_to_buffer()
+    assert good.count(b"bbb\0") == 1
+    target = table_from(he, tmp_path, "u.csv", "x:NUM,y:NUM", [(5, 6)])
+    before = target.save_to_buffer()
+    with pytest.raises(RuntimeError, match="column aaa appears twice"):
+        target.load_from_buffer(good.replace(b"bbb\0", b"aaa\0"))
+    assert target.save_to_buffer() == before
