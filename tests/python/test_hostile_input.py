@@ -1,4 +1,5 @@
 """Forged and truncated input, and refused calls: each raises and leaves its object as it was."""
+import json
 import struct
 
 import numpy as np
@@ -347,8 +348,6 @@ def test_loaded_mockup_tile_chain_index_is_checked(chain_index):
 
 
 def profile_doc(num_slots, layout, steps):
-    import json
-
     doc = json.loads(ulv.HeProfile().to_string())
     doc["he_conf_req"].update(num_slots=str(num_slots), multiplication_depth="5", bootstrappable="true")
     doc["he_conf_req"]["bootstrap_config"]["exists"] = "true"
@@ -385,8 +384,6 @@ def set_key(doc, path, value):
     ],
 )
 def test_refused_profile_text_leaves_the_profile_as_it_was(path, value):
-    import json
-
     profile = ulv.HeProfile()
     profile.from_string(json.dumps(profile_doc(64, [8, 8], [1, 2, 4])))
     before = profile.to_string()
@@ -409,7 +406,7 @@ def table_from(he, tmp_path, name, header, rows):
 
 
 def loadable_pairs(he, tmp_path):
-    """Per family: the saved bytes of one object, and an initialised target of the same class holding others."""
+    """Per family: a source object, and an initialised target of the same class holding other values."""
     enc = ulv.TTEncoder(he)
     m = np.arange(8.0).reshape(2, 4)
     table = table_from(he, tmp_path, "a.csv", "age:HYBRID_BITWISE;8,salary:NUM", [(23, 1.5), (45, 2.5), (3, 7)])
@@ -425,8 +422,10 @@ def loadable_pairs(he, tmp_path):
         "ctile_tensor": (enc.encode_encrypt(ulv.TTShape([2, 4]), m), enc.encode_encrypt(ulv.TTShape([1, 8]), -m)),
         "ptile_tensor": (enc.encode(ulv.TTShape([2, 4]), m), enc.encode(ulv.TTShape([1, 8]), -m)),
         # A batch loads only into an empty one.
-        "encrypted_batch": (batch(enc.encode_encrypt(ulv.TTShape([2, 4]), m), enc.encode_encrypt(ulv.TTShape([1, 8]), m)),
-                            batch()),
+        "encrypted_batch": (
+            batch(enc.encode_encrypt(ulv.TTShape([2, 4]), m), enc.encode_encrypt(ulv.TTShape([1, 8]), m)),
+            batch(),
+        ),
         "field": (table.create_compare_value(5, "age"), table.create_compare_value(200, "age")),
         "table": (table, other),
     }
