@@ -131,33 +131,36 @@ void HeProfile::fromString(const string& text)
   try {
     JsonWrapper jw;
     jw.load(text);
-    heConfReq.fromJson(jw, "he_conf_req.");
-    measures.fromJson(jw, "measures.");
-    contextName = jw.getString("context_name");
-    fitMode = jw.getBool("fit_mode");
+    // Parse into a copy: a refused text leaves this profile as it was.
+    HeProfile p(*this);
+    p.heConfReq.fromJson(jw, "he_conf_req.");
+    p.measures.fromJson(jw, "measures.");
+    p.contextName = jw.getString("context_name");
+    p.fitMode = jw.getBool("fit_mode");
     int numDims = jw.getDimInt("tile_layout.num_dims");
-    tileLayout = TTShape();
+    p.tileLayout = TTShape();
     for (int i = 1; i <= numDims; ++i)
-      tileLayout.addDim(TTDim(-1, jw.getDimInt("tile_layout.t" + to_string(i)), 1, false, false, false));
-    modeName = jw.getString("mode_name");
-    optimalBatchSize = jw.getInt("optimal_batch_size");
-    isModelEncrypted = jw.getBool("model_encrypted");
-    circuitOptimization = jw.getBool("circuit_optimization");
-    circuitSchedulingStrategy = jw.getString("circuit_scheduling_strategy");
-    circuitNumThreads = jw.getInt("circuit_num_threads");
-    circuitMemoryLimit = jw.getInt64("circuit_memory_limit");
-    circuitGpuWorkers = jw.getInt("circuit_gpu_workers");
-    circuitGpuMemoryLimit = jw.getInt64("circuit_gpu_memory_limit");
+      p.tileLayout.addDim(TTDim(-1, jw.getDimInt("tile_layout.t" + to_string(i)), 1, false, false, false));
+    p.modeName = jw.getString("mode_name");
+    p.optimalBatchSize = jw.getInt("optimal_batch_size");
+    p.isModelEncrypted = jw.getBool("model_encrypted");
+    p.circuitOptimization = jw.getBool("circuit_optimization");
+    p.circuitSchedulingStrategy = jw.getString("circuit_scheduling_strategy");
+    p.circuitNumThreads = jw.getInt("circuit_num_threads");
+    p.circuitMemoryLimit = jw.getInt64("circuit_memory_limit");
+    p.circuitGpuWorkers = jw.getInt("circuit_gpu_workers");
+    p.circuitGpuMemoryLimit = jw.getInt64("circuit_gpu_memory_limit");
     int mode = jw.getInt("lazy_mode");
     if (mode < 0 || mode > 2)
       throw runtime_error("Invalid lazy mode: " + to_string(mode));
-    lazyMode = static_cast<LazyMode>(mode);
-    lazyLoadDir = jw.getString("lazy_load_dir");
-    baseChainIndex = jw.getInt("base_chain_index");
-    useAesInputs = jw.getBool("use_aes_inputs");
-    useGenericPackingInputs = jw.getBool("use_generic_packing_inputs");
-    optimizedDevice = deviceTypeOf(jw.getInt("optimized_device"));
-    hybridDeviceUtilization = jw.getBool("hybrid_device_utilization");
+    p.lazyMode = static_cast<LazyMode>(mode);
+    p.lazyLoadDir = jw.getString("lazy_load_dir");
+    p.baseChainIndex = jw.getInt("base_chain_index");
+    p.useAesInputs = jw.getBool("use_aes_inputs");
+    p.useGenericPackingInputs = jw.getBool("use_generic_packing_inputs");
+    p.optimizedDevice = deviceTypeOf(jw.getInt("optimized_device"));
+    p.hybridDeviceUtilization = jw.getBool("hybrid_device_utilization");
+    *this = std::move(p);
   } catch (const exception& e) {
     throw runtime_error(prefix + ": " + e.what());
   } catch (...) {

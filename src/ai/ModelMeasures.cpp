@@ -55,13 +55,16 @@ void ModelMeasures::toJson(JsonWrapper& jw, const string& prefix) const
 void ModelMeasures::fromJson(const JsonWrapper& jw, const string& prefix)
 {
   always_assert(jw.isInitialized());
-#define X(field, key) field = jw.getInt64(prefix + key);
+  // Parse into a copy: a refused text leaves these measures as they were.
+  ModelMeasures m(*this);
+#define X(field, key) m.field = jw.getInt64(prefix + key);
   ULVARIX_MODEL_MEASURES_INT64_FIELDS(X)
 #undef X
-  throughput = jw.getDouble(prefix + "throughput");
-  chainIndexConsumedByModel = jw.getInt(prefix + "chain_index_consumed_by_model");
-  chainIndexConsumedTotal = jw.getInt(prefix + "chain_index_consumed_total");
-  bootstraps = jw.getInt(prefix + "bootstraps");
+  m.throughput = jw.getDouble(prefix + "throughput");
+  m.chainIndexConsumedByModel = jw.getInt(prefix + "chain_index_consumed_by_model");
+  m.chainIndexConsumedTotal = jw.getInt(prefix + "chain_index_consumed_total");
+  m.bootstraps = jw.getInt(prefix + "bootstraps");
+  *this = std::move(m);
 }
 
 void ModelMeasures::saveImpl(ostream& out) const
@@ -78,14 +81,17 @@ void ModelMeasures::saveImpl(ostream& out) const
 
 void ModelMeasures::loadImpl(istream& in)
 {
-#define X(field, key) field = BinIoUtils::readInt64(in);
+  // Read into a copy: a refused load leaves these measures as they were.
+  ModelMeasures m;
+#define X(field, key) m.field = BinIoUtils::readInt64(in);
   ULVARIX_MODEL_MEASURES_INT64_FIELDS(X)
 #undef X
-  throughput = BinIoUtils::readDouble(in);
-  chainIndexConsumedByModel = BinIoUtils::readInt32(in);
-  chainIndexConsumedTotal = BinIoUtils::readInt32(in);
-  bootstraps = BinIoUtils::readInt32(in);
-  rotationSteps = BinIoUtils::readInt32Vector(in, 100000);
+  m.throughput = BinIoUtils::readDouble(in);
+  m.chainIndexConsumedByModel = BinIoUtils::readInt32(in);
+  m.chainIndexConsumedTotal = BinIoUtils::readInt32(in);
+  m.bootstraps = BinIoUtils::readInt32(in);
+  m.rotationSteps = BinIoUtils::readInt32Vector(in, 100000);
+  *this = std::move(m);
 }
 
 #undef ULVARIX_MODEL_MEASURES_INT64_FIELDS

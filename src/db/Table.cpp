@@ -245,10 +245,16 @@ void Table::saveImpl(ostream& out) const
 
 void Table::loadImpl(istream& in)
 {
-  oneSlotRes = BinIoUtils::readBool(in);
-  numOfFieldRows = BinIoUtils::readInt32(in);
-  numOfRows = BinIoUtils::readInt32(in);
+  // Everything is read before anything is set: a loaded table replaces the old content, and a refused load
+  // leaves it as it was.
+  bool loadedOneSlotRes = BinIoUtils::readBool(in);
+  int32_t loadedNumOfFieldRows = BinIoUtils::readInt32(in);
+  int32_t loadedNumOfRows = BinIoUtils::readInt32(in);
   uint64_t m = BinIoUtils::readSizeTChecked(in, maxNumOfColumns);
+  map<string, shared_ptr<vector<Field>>> loadedCols;
+  map<string, FieldType> loadedTypes;
+  map<string, int> loadedBitLens;
+  vector<string> loadedNames;
   for (uint64_t c = 0; c < m; ++c) {
     string name = BinIoUtils::readString(in, 10240);
     uint64_t numFields = BinIoUtils::readSizeTChecked(in, maxNumOfFieldRows);
@@ -262,12 +268,23 @@ void Table::loadImpl(istream& in)
       throw runtime_error("Table::loadImpl failed: unknown column type " + to_string(type) + " of column " + name +
                           ".");
     int32_t bitLen = BinIoUtils::readInt32(in);
-    colNameToCol.emplace(name, fields);
-    colNameToType.emplace(name, static_cast<FieldType>(type));
-    colNameToBitLen.emplace(name, bitLen);
-    listOfColumns.push_back(name);
+    if (!loadedCols.emplace(name, fields).second)
+      throw runtime_error("Table::loadImpl failed: column " + name + " appears twice.");
+    loadedTypes.emplace(name, static_cast<FieldType>(type));
+    loadedBitLens.emplace(name, bitLen);
+    loadedNames.push_back(name);
   }
-  inverseOptimization = BinIoUtils::readBool(in);
+  bool loadedInverseOptimization = BinIoUtils::readBool(in);
+  oneSlotRes = loadedOneSlotRes;
+  numOfFieldRows = loadedNumOfFieldRows;
+  numOfRows = loadedNumOfRows;
+  colNameToCol = std::move(loadedCols);
+  colNameToType = std::move(loadedTypes);
+  colNameToBitLen = std::move(loadedBitLens);
+  listOfColumns = std::move(loadedNames);
+  // The row masks are not saved; those of the old rows do not belong to the loaded ones.
+  masks.clear();
+  inverseOptimization = loadedInverseOptimization;
 }
 
 } // namespace ulvarix

@@ -83,24 +83,27 @@ void HeConfigRequirement::toJson(JsonWrapper& jw, const string& prefix) const
 void HeConfigRequirement::fromJson(const JsonWrapper& jw, const string& prefix)
 {
   always_assert(jw.isInitialized());
-  securityLevel = jw.getInt(prefix + "security_level");
-  integerPartPrecision = jw.getInt(prefix + "integer_part_precision");
-  fractionalPartPrecision = jw.getInt(prefix + "fractional_part_precision");
-  numSlots = jw.getInt(prefix + "num_slots");
-  multiplicationDepth = jw.getInt(prefix + "multiplication_depth");
-  bootstrappable = jw.getBool(prefix + "bootstrappable");
-  automaticBootstrapping = jw.getBool(prefix + "automatic_bootstrapping");
-  bootstrapConfig.reset();
+  // Parse into a copy: a refused text leaves this requirement as it was, and keeps what the text does not hold.
+  HeConfigRequirement r(*this);
+  r.securityLevel = jw.getInt(prefix + "security_level");
+  r.integerPartPrecision = jw.getInt(prefix + "integer_part_precision");
+  r.fractionalPartPrecision = jw.getInt(prefix + "fractional_part_precision");
+  r.numSlots = jw.getInt(prefix + "num_slots");
+  r.multiplicationDepth = jw.getInt(prefix + "multiplication_depth");
+  r.bootstrappable = jw.getBool(prefix + "bootstrappable");
+  r.automaticBootstrapping = jw.getBool(prefix + "automatic_bootstrapping");
+  r.bootstrapConfig.reset();
   if (jw.getBool(prefix + "bootstrap_config.exists")) {
-    bootstrapConfig.emplace();
-    bootstrapConfig->fromJson(jw, "bootstrap_config.");
+    r.bootstrapConfig.emplace();
+    r.bootstrapConfig->fromJson(jw, "bootstrap_config.");
   }
-  multiPartyConfig.reset();
+  r.multiPartyConfig.reset();
   if (jw.getBool(prefix + "multi_party_config.exists")) {
-    multiPartyConfig.emplace();
-    multiPartyConfig->fromJson(jw, "multi_party_config.");
+    r.multiPartyConfig.emplace();
+    r.multiPartyConfig->fromJson(jw, "multi_party_config.");
   }
-  publicFunctions.fromJson(jw, "public_functions.");
+  r.publicFunctions.fromJson(jw, "public_functions.");
+  *this = std::move(r);
 }
 
 void HeConfigRequirement::debugPrint(const string& title, Verbosity verbosity, ostream& out) const

@@ -29,14 +29,18 @@ void MultiPartyConfig::toJson(JsonWrapper& jw, const string& prefix) const
 void MultiPartyConfig::fromJson(const JsonWrapper& jw, const string& prefix)
 {
   always_assert(jw.isInitialized());
+  // Everything is read before anything is set: a refused text leaves this config as it was.
   string key = prefix + "key_owners_ids";
+  vector<int> owners;
   if (jw.doesKeyExist(key))
-    keyOwnersIds = jw.getIntArray(key);
-  else
-    keyOwnersIds.clear();
-  participantId = jw.getInt(prefix + "participant_id");
-  aggregatorId = jw.getInt(prefix + "aggregator_id");
-  initiatorId = jw.getInt(prefix + "initiator_id");
+    owners = jw.getIntArray(key);
+  int participant = jw.getInt(prefix + "participant_id");
+  int aggregator = jw.getInt(prefix + "aggregator_id");
+  int initiator = jw.getInt(prefix + "initiator_id");
+  keyOwnersIds = std::move(owners);
+  participantId = participant;
+  aggregatorId = aggregator;
+  initiatorId = initiator;
 }
 
 void MultiPartyConfig::debugPrint(const string& title, Verbosity verbosity, ostream& out) const

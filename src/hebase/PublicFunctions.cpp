@@ -85,22 +85,27 @@ void PublicFunctions::toJson(JsonWrapper& jw, const string& prefix) const
 void PublicFunctions::fromJson(const JsonWrapper& jw, const string& prefix)
 {
   always_assert(jw.isInitialized());
-  encrypt = jw.getBool(prefix + "encrypt");
-  relinearize = jw.getBool(prefix + "relinearize");
+  // Everything is read before anything is set: a refused text leaves these functions as they were.
+  bool enc = jw.getBool(prefix + "encrypt");
+  bool relin = jw.getBool(prefix + "relinearize");
   int r = jw.getInt(prefix + "rotate");
   if (r < NO_ROTATIONS || r > CUSTOM_ROTATIONS)
     throw runtime_error("Invalid rotation type: " + to_string(r));
-  rotate = static_cast<RotationSetType>(r);
   int c = jw.getInt(prefix + "conjugate");
   if (c < FALSE || c > TRUE)
     throw runtime_error("Invalid conjugate type: " + to_string(c));
-  conjugate = static_cast<ConjugationSupport>(c);
   int n = jw.getInt(prefix + "num_rotation_steps");
   if (n < 0)
     throw length_error("Invalid number of rotation steps: " + to_string(n));
-  rotationSteps.assign(n, 0);
+  // Grown one present key at a time, so a forged count allocates nothing.
+  vector<int> steps;
   for (int i = 0; i < n; ++i)
-    rotationSteps[i] = jw.getInt(prefix + "rotation_steps." + to_string(i));
+    steps.push_back(jw.getInt(prefix + "rotation_steps." + to_string(i)));
+  encrypt = enc;
+  relinearize = relin;
+  rotate = static_cast<RotationSetType>(r);
+  conjugate = static_cast<ConjugationSupport>(c);
+  rotationSteps = std::move(steps);
 }
 
 streamoff PublicFunctions::save(ostream& out) const

@@ -46,11 +46,14 @@ void EncryptedBatch::loadImpl(istream& in)
 {
   always_assert(items.empty());
   uint64_t n = BinIoUtils::readSizeTChecked(in, maxItems);
+  // Stored only when every item has loaded: a refused load leaves the batch empty.
+  decltype(items) loaded;
   for (uint64_t i = 0; i < n; ++i) {
     auto item = make_shared<CTileTensor>(*he);
     item->load(in);
-    items.push_back(item);
+    loaded.push_back(item);
   }
+  items = std::move(loaded);
 }
 
 } // namespace ulvarix

@@ -474,6 +474,15 @@ streamoff TTConvConfig::save(ostream& out) const
 
 streamoff TTConvConfig::load(istream& in)
 {
+  // Read into a copy: a refused load leaves this config as it was.
+  TTConvConfig res(*this);
+  streamoff n = res.loadFields(in);
+  *this = res;
+  return n;
+}
+
+streamoff TTConvConfig::loadFields(istream& in)
+{
   streampos start = in.tellg();
   inputShape.load(in);
   readOptionalShape(in, filterShape);

@@ -44,6 +44,7 @@ class TTConvConfig : public SaveableBasic
   void buildBiasShape();
   void validateImageDim(const TTShape& shape, const ImageDimInfo& info) const;
   void splitImageDim(TTShape& shape, int index, int internalStride, int outputSizeAfterInternalStride) const;
+  std::streamoff loadFields(std::istream& in);
 
 public:
   TTShape inputShape;

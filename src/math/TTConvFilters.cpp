@@ -342,16 +342,22 @@ void TTConvFilters::saveImpl(ostream& out) const
 
 void TTConvFilters::loadImpl(istream& in)
 {
-  config.load(in);
-  filters.reset();
-  biases.reset();
-  const HeContext& he = config.getHeContext();
-  if (BinIoUtils::readBool(in)) {
-    filters = loadSaveableAs<TileTensor>(he, in, "TileTensor");
-    onesMask.assign(he.slotCount(), 1);
-  }
+  // Everything is read before anything is set: a refused load leaves these filters as they were.
+  TTConvConfig loadedConfig(config);
+  loadedConfig.load(in);
+  const HeContext& he = loadedConfig.getHeContext();
+  shared_ptr<TileTensor> loadedFilters, loadedBiases;
   if (BinIoUtils::readBool(in))
-    biases = loadSaveableAs<TileTensor>(he, in, "TileTensor");
+    loadedFilters = loadSaveableAs<TileTensor>(he, in, "TileTensor");
+  if (BinIoUtils::readBool(in))
+    loadedBiases = loadSaveableAs<TileTensor>(he, in, "TileTensor");
+  // Tiles cached from the old filters would stand in for the loaded ones.
+  clearCache();
+  config = loadedConfig;
+  filters = loadedFilters;
+  biases = loadedBiases;
+  if (filters)
+    onesMask.assign(he.slotCount(), 1);
 }
 
 void TTConvFilters::debugPrint(const string& title, Verbosity verbosity, ostream& out) const

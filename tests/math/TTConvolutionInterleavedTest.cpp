@@ -242,6 +242,40 @@ TEST_F(TTConvolutionInterleavedTest, SaveLoad)
   }
 }
 
+TEST_F(TTConvolutionInterleavedTest, RefusedLoadLeavesFiltersAsTheyWere)
+{
+  TTShape shape = shapeOf({TTDim(2, 2), inter(8, 4), inter(8, 4), TTDim(1, 1, 1)});
+  DoubleTensor w = counting({3, 3, 2, 1});
+  DoubleTensor b = counting({1}, 9);
+  DoubleTensor other = counting({1, 1, 2, 1}, -4);
+  TTConvConfig config(*he, shape, 3, 3, 1, true);
+  config.setDefaultDims(true).setChainIndices(top, top - 1);
+  TTConvFilters target(config, &w, &b);
+  TTConvConfig pointwise(*he, shape, 1, 1, 1, false);
+  pointwise.setDefaultDims(true).setEncrypted(false);
+  stringstream source;
+  TTConvFilters(pointwise, &other, nullptr).save(source);
+  const string good = source.str();
+  auto bytes = [](const TTConvFilters& f) {
+    stringstream out;
+    f.save(out);
+    return out.str();
+  };
+  const string before = bytes(target);
+  // Cut inside the configuration, inside the filters, and just before the end.
+  for (size_t cut : {size_t{60}, good.size() / 2, good.size() - 1}) {
+    stringstream in(good.substr(0, cut));
+    EXPECT_THROW(target.load(in), exception) << cut;
+    EXPECT_EQ(bytes(target), before) << cut;
+  }
+  expectNear(target.decodeFilters({3, 3, 2, 1}), w);
+  stringstream in(good);
+  target.load(in);
+  EXPECT_EQ(bytes(target), good);
+  EXPECT_EQ(target.getBiases(), nullptr);
+  expectNear(target.decodeFilters({1, 1, 2, 1}), other);
+}
+
 TEST_F(TTConvolutionInterleavedTest, BootstrapsAnInputAtTheThreshold)
 {
   HeConfigRequirement req = sim::requirement(32, 8, true, 3);

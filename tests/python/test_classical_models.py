@@ -148,6 +148,11 @@ def test_forest_refuses_truncated_bytes(he, make, cut):
     obj = make(he, trained(he))
     buf = obj.save_to_buffer()
     n = int(len(buf) * cut) if isinstance(cut, float) else cut % len(buf)
-    target = ulv.Crf(he) if isinstance(obj, ulv.Crf) else ulv.CrfPlain()
+    # A forest of other trees is left as it was.
+    target = make(he, trained(he, 7))
+    before = target.save_to_buffer()
     with pytest.raises((RuntimeError, ValueError)):
         target.load_from_buffer(buf[:n])
+    assert target.save_to_buffer() == before
+    target.load_from_buffer(buf)
+    assert target.save_to_buffer() == buf

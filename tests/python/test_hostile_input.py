@@ -1,4 +1,5 @@
 """Forged and truncated input, and refused calls: each raises and leaves its object as it was."""
+import json
 import struct
 
 import numpy as np
@@ -344,3 +345,112 @@ def test_loaded_mockup_tile_chain_index_is_checked(chain_index):
     assert target.get_chain_index() == 1
     target.multiply(target)
     assert enc.decrypt_decode_double(target)[:2].tolist() == [16.0, 25.0]
+
+
+def profile_doc(num_slots, layout, steps):
+    doc = json.loads(ulv.HeProfile().to_string())
+    doc["he_conf_req"].update(num_slots=str(num_slots), multiplication_depth="5", bootstrappable="true")
+    doc["he_conf_req"]["bootstrap_config"]["exists"] = "true"
+    doc["bootstrap_config"] = {"target_chain_index": "4", "min_chain_index_for_bootstrapping": "1"}
+    doc["public_functions"].update(rotate="2", num_rotation_steps=str(len(steps)))
+    doc["public_functions"]["rotation_steps"] = {str(i): str(s) for i, s in enumerate(steps)}
+    doc["tile_layout"] = {"num_dims": str(len(layout)), **{f"t{i + 1}": str(t) for i, t in enumerate(layout)}}
+    doc.update(mode_name="DEFAULT", lazy_mode="2", optimal_batch_size="16", context_name="Mockup_Mockup")
+    doc["measures"]["latency"] = "1234"
+    return doc
+
+
+def set_key(doc, path, value):
+    *parents, last = path.split(".")
+    for p in parents:
+        doc = doc[p]
+    if value is None:
+        del doc[last]
+    else:
+        doc[last] = value
+
+
+@pytest.mark.parametrize(
+    "path, value",
+    [
+        ("hybrid_device_utilization", "maybe"),
+        ("optimized_device", "9"),
+        ("lazy_mode", "3"),
+        ("tile_layout.t2", "3"),
+        ("measures.bootstraps", None),
+        ("bootstrap_config.min_chain_index_for_bootstrapping", None),
+        ("public_functions.num_rotation_steps", "2000000000"),
+        ("public_functions.rotate", "7"),
+    ],
+)
+def test_refused_profile_text_leaves_the_profile_as_it_was(path, value):
+    profile = ulv.HeProfile()
+    profile.from_string(json.dumps(profile_doc(64, [8, 8], [1, 2, 4])))
+    before = profile.to_string()
+    req = profile.get_he_config_requirement()
+    # Every field of the new text differs from the loaded one; one of them, late in the text, is bad.
+    doc = profile_doc(128, [4, 32], [3])
+    doc["bootstrap_config"]["target_chain_index"] = "3"
+    doc.update(mode_name="OTHER", lazy_mode="1", context_name="SEAL_CKKS", hybrid_device_utilization="true")
+    set_key(doc, path, value)
+    with pytest.raises(RuntimeError, match="^Loading HE profile from string failed"):
+        profile.from_string(json.dumps(doc))
+    assert profile.to_string() == before
+    assert req.num_slots == 64 and req.bootstrappable
+
+
+def table_from(he, tmp_path, name, header, rows):
+    path = tmp_path / name
+    path.write_text(header + "\n" + "".join(f"{a},{b}\n" for a, b in rows))
+    return ulv.Table(he, str(path))
+
+
+def loadable_pairs(he, tmp_path):
+    """Per family: a source object, and an initialised target of the same class holding other values."""
+    enc = ulv.TTEncoder(he)
+    m = np.arange(8.0).reshape(2, 4)
+    table = table_from(he, tmp_path, "a.csv", "age:HYBRID_BITWISE;8,salary:NUM", [(23, 1.5), (45, 2.5), (3, 7)])
+    other = table_from(he, tmp_path, "b.csv", "x:NUM,salary:NUM", [(2, 1.5), (4, 2.5)])
+
+    def batch(*items):
+        b = ulv.EncryptedBatch(he)
+        for t in items:
+            b.add_item(t)
+        return b
+
+    return {
+        "ctile_tensor": (enc.encode_encrypt(ulv.TTShape([2, 4]), m), enc.encode_encrypt(ulv.TTShape([1, 8]), -m)),
+        "ptile_tensor": (enc.encode(ulv.TTShape([2, 4]), m), enc.encode(ulv.TTShape([1, 8]), -m)),
+        # A batch loads only into an empty one.
+        "encrypted_batch": (
+            batch(enc.encode_encrypt(ulv.TTShape([2, 4]), m), enc.encode_encrypt(ulv.TTShape([1, 8]), m)),
+            batch(),
+        ),
+        "field": (table.create_compare_value(5, "age"), table.create_compare_value(200, "age")),
+        "table": (table, other),
+    }
+
+
+@pytest.mark.parametrize("family", ["ctile_tensor", "ptile_tensor", "encrypted_batch", "field", "table"])
+def test_refused_load_leaves_the_target_as_it_was(tmp_path, family):
+    he = mockup_context(8, 20)
+    source, target = loadable_pairs(he, tmp_path)[family]
+    good, before = source.save_to_buffer(), target.save_to_buffer()
+    for cut in (len(good) // 3, len(good) // 2, len(good) - 40, len(good) - 1):
+        with pytest.raises(RuntimeError):
+            target.load_from_buffer(good[:cut])
+        assert target.save_to_buffer() == before, cut
+    target.load_from_buffer(good)
+    assert target.save_to_buffer() == good
+
+
+def test_table_naming_a_column_twice_is_refused(tmp_path):
+    he = mockup_context(8, 20)
+    table = table_from(he, tmp_path, "t.csv", "aaa:NUM,bbb:NUM", [(1, 2), (3, 4)])
+    good = table.save_to_buffer()
+    assert good.count(b"bbb\0") == 1
+    target = table_from(he, tmp_path, "u.csv", "x:NUM,y:NUM", [(5, 6)])
+    before = target.save_to_buffer()
+    with pytest.raises(RuntimeError, match="column aaa appears twice"):
+        target.load_from_buffer(good.replace(b"bbb\0", b"aaa\0"))
+    assert target.save_to_buffer() == before

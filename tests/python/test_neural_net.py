@@ -191,6 +191,33 @@ def test_lazily_loaded_weights_belong_to_their_network(tmp_path):
         ulv.load_he_model(he, forged)
 
 
+def test_refused_loads_leave_networks_usable():
+    profile = mockup_profile(True)
+    he = ulv.HeModel.create_context(profile)
+    nets = []
+    for w2 in (W2, -2 * W2):
+        net = ulv.NeuralNet(he)
+        net.encode_encrypt(plain_from_init(w2), profile)
+        nets.append(net)
+    x = samples(8)
+    want = encrypted_predict(nets[0], he, x)
+    good, other = nets[0].save_to_buffer(), nets[1].save_to_buffer()
+    # An initialised network refuses any load before reading it, and keeps predicting with its own weights.
+    for buf in (other, other[: len(other) // 2]):
+        with pytest.raises(RuntimeError, match="^NeuralNet has already been initialized$"):
+            nets[0].load_from_buffer(buf)
+        np.testing.assert_allclose(encrypted_predict(nets[0], he, x), want, atol=1e-9)
+    # A fresh one stays unusable after a refused load, and a sound load afterwards replaces all of it.
+    target = ulv.NeuralNet(he)
+    for cut in (len(other) // 3, len(other) // 2, len(other) - 8):
+        with pytest.raises(RuntimeError):
+            target.load_from_buffer(other[:cut])
+        with pytest.raises(RuntimeError, match="has not been initialized"):
+            target.create_model_io_encoder()
+    target.load_from_buffer(good)
+    np.testing.assert_allclose(encrypted_predict(target, he, x), want, atol=1e-9)
+
+
 def test_neural_net_construction():
     mockup = ulv.MockupContext()
     mockup.init(ulv.HeConfigRequirement.insecure(8, 3, 40, 10))

@@ -228,23 +228,32 @@ void Crf::loadImpl(istream& in)
   if (loadedTrees < 1 || loadedTrees > MAX_LOADED_TREES || loadedDepth < 1 || loadedDepth > MAX_DEPTH)
     throw runtime_error("Crf::load - the saved forest has " + to_string(loadedTrees) + " trees of depth " +
                         to_string(loadedDepth) + ", outside the supported sizes.");
-  hyperParamsSet = true;
-  numTrees = loadedTrees;
-  depth = loadedDepth;
-  numSamples = BinIoUtils::readInt32(in);
-  numCols = BinIoUtils::readInt32(in);
-  seed = BinIoUtils::readResultType(in);
-  generator.seed(seed);
+  // Everything is read before anything is set: a refused load leaves this forest as it was.
+  int loadedSamples = BinIoUtils::readInt32(in);
+  int loadedCols = BinIoUtils::readInt32(in);
+  uint32_t loadedSeed = BinIoUtils::readResultType(in);
   vector<PredictorDescription> loaded(BinIoUtils::readSizeTChecked(in, MAX_SAVED_PREDICTORS));
   for (PredictorDescription& p : loaded)
     p.load(in);
-  predictors = loaded;
-  fitted = BinIoUtils::readBool(in);
-  if (fitted) {
-    trees.assign(numTrees, CrfTree(he, depth, predictors, generator));
-    for (CrfTree& tree : trees)
+  bool loadedFitted = BinIoUtils::readBool(in);
+  vector<CrfTree> loadedForest;
+  if (loadedFitted) {
+    // The trees point at this forest's predictors and generator, which take the loaded values below; loading
+    // a tree reads neither.
+    loadedForest.assign(loadedTrees, CrfTree(he, loadedDepth, predictors, generator));
+    for (CrfTree& tree : loadedForest)
       tree.load(in);
   }
+  hyperParamsSet = true;
+  numTrees = loadedTrees;
+  depth = loadedDepth;
+  numSamples = loadedSamples;
+  numCols = loadedCols;
+  seed = loadedSeed;
+  generator.seed(seed);
+  predictors = std::move(loaded);
+  fitted = loadedFitted;
+  trees = std::move(loadedForest);
 }
 
 } // namespace ulvarix

@@ -354,22 +354,27 @@ void CrfPlain::saveImpl(ostream& out) const
 
 void CrfPlain::loadImpl(istream& in)
 {
-  numCols = BinIoUtils::readInt32(in);
+  // Everything is read before anything is set: a refused load leaves this forest as it was.
+  int32_t loadedNumCols = BinIoUtils::readInt32(in);
   double w0 = BinIoUtils::readDouble(in);
   double w1 = BinIoUtils::readDouble(in);
-  categoryWeights = {w0, w1};
-  predictionMethod = static_cast<CrfPredictionMethod>(BinIoUtils::readInt32(in));
+  CrfPredictionMethod method =
+      BinIoUtils::readEnum(in, PREDICTION_METHOD_SUM, PREDICTION_METHOD_VOTING, "forest prediction method");
   uint64_t numTrees = BinIoUtils::readSizeTChecked(in, MAX_SAVED_TREES);
   uint64_t numLeaves = BinIoUtils::readSizeTChecked(in, MAX_SAVED_LEAVES);
-  trees.assign(numTrees, vector<CrfLeafPlain>(numLeaves));
-  for (vector<CrfLeafPlain>& tree : trees)
+  vector<vector<CrfLeafPlain>> loadedTrees(numTrees, vector<CrfLeafPlain>(numLeaves));
+  for (vector<CrfLeafPlain>& tree : loadedTrees)
     for (CrfLeafPlain& leaf : tree)
       leaf.load(in);
   uint64_t numPredictors = BinIoUtils::readSizeTChecked(in, MAX_SAVED_PREDICTORS);
   vector<PredictorDescription> loaded(numPredictors);
   for (PredictorDescription& p : loaded)
     p.load(in);
-  predictors = loaded;
+  numCols = loadedNumCols;
+  categoryWeights = {w0, w1};
+  predictionMethod = method;
+  trees = std::move(loadedTrees);
+  predictors = std::move(loaded);
   // The ratio belongs to the loaded counts, not to whatever this object held before.
   if (nanHandling == NAN_HANDLING_DATA_RATIO && !trees.empty())
     nanProba = computeTrainingDataRatio();

@@ -73,10 +73,15 @@ void PredictorDescription::save(ostream& out) const
 
 void PredictorDescription::load(istream& in)
 {
-  type = static_cast<PredictorType>(BinIoUtils::readInt32(in));
+  // Everything is read before anything is set: a loaded description replaces the old one, and a refused load
+  // leaves it as it was.
+  PredictorType loadedType = BinIoUtils::readEnum(in, PREDICTOR_CATEGORICAL, PREDICTOR_ORDINAL, "predictor type");
   uint64_t count = BinIoUtils::readSizeTChecked(in, MAX_SAVED_COLUMNS);
+  set<int> loaded;
   for (uint64_t i = 0; i < count; ++i)
-    columns.insert(BinIoUtils::readInt32(in));
+    loaded.insert(BinIoUtils::readInt32(in));
+  type = loadedType;
+  columns = std::move(loaded);
 }
 
 } // namespace ulvarix

@@ -297,7 +297,8 @@ streamoff TcNode::load(istream& in)
   outputShape.load(in);
   outputMetadata.load(in);
   inputScaleFactors = BinIoUtils::readDoubleVector(in, 100000);
-  perFeatureScalesPropagation = static_cast<PerFeatureScalesPropagation>(BinIoUtils::readInt32(in));
+  perFeatureScalesPropagation =
+      BinIoUtils::readEnum(in, FORWARD_PROPAGATION, NO_PROPAGATION, "per-feature scales propagation");
   inputPerFeatureScaleFactors = BinIoUtils::readDoubleVector(in, 100000);
   outputPerFeatureScaleFactors = BinIoUtils::readDoubleVector(in, 100000);
   tags.clear();

@@ -333,7 +333,7 @@ streamoff TensorCircuit::load(istream& in)
   uint64_t n = BinIoUtils::readSizeT(in);
   nodes.clear();
   for (uint64_t i = 0; i < n; ++i) {
-    NodeType type = static_cast<NodeType>(BinIoUtils::readInt32(in));
+    NodeType type = BinIoUtils::readEnum(in, NODE_INPUT, NODE_SLICE, "tensor circuit node type");
     shared_ptr<TcNode> node = TcNode::constructByType(type);
     nodes.push_back(node);
     node->tensorCircuit = this;

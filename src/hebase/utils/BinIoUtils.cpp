@@ -212,6 +212,15 @@ int32_t BinIoUtils::readInt32Checked(std::istream& in, int32_t min, int32_t max)
   return v;
 }
 
+int32_t BinIoUtils::readInt32Checked(std::istream& in, int32_t min, int32_t max, const std::string& field)
+{
+  const int32_t v = readInt32(in);
+  if (v < min || v > max)
+    throw std::runtime_error("Invalid " + field + " in the saved data: " + std::to_string(v) +
+                             ", expected a value in [" + std::to_string(min) + ", " + std::to_string(max) + "]");
+  return v;
+}
+
 uint64_t BinIoUtils::readSizeTChecked(std::istream& in, uint64_t max)
 {
   const uint64_t v = readSizeT(in);

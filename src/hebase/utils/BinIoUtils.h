@@ -63,6 +63,14 @@ public:
 
   /// The value must lie in [min, max].
   static int32_t readInt32Checked(std::istream& in, int32_t min, int32_t max);
+  /// The value must lie in [min, max]; field names what was read in the message of a refusal.
+  static int32_t readInt32Checked(std::istream& in, int32_t min, int32_t max, const std::string& field);
+  /// Reads an enum saved as a 32-bit integer: an unknown value is refused before it becomes an enum.
+  template <typename E>
+  static E readEnum(std::istream& in, E min, E max, const std::string& field)
+  {
+    return static_cast<E>(readInt32Checked(in, min, max, field));
+  }
   /// The value must not exceed max.
   static uint64_t readSizeTChecked(std::istream& in, uint64_t max);
 

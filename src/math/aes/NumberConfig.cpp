@@ -89,11 +89,14 @@ std::streamoff NumberConfig::save(std::ostream& out) const
 
 std::streamoff NumberConfig::load(std::istream& in)
 {
-  kind = BinIoUtils::readInt32(in);
-  size = static_cast<NumberSize>(BinIoUtils::readInt32(in));
-  sign = static_cast<NumberSigned>(BinIoUtils::readInt32(in));
-  isFixed = BinIoUtils::readBool(in);
-  fixedPointFracBits = BinIoUtils::readSizeTChecked(in, MAX_FRAC_BITS);
+  // Read into a copy: a refused load leaves this config as it was.
+  NumberConfig c;
+  c.kind = BinIoUtils::readInt32Checked(in, 0, 2, "number kind");
+  c.size = BinIoUtils::readEnum(in, SIZE_1_BIT, SIZE_32_BIT, "number size");
+  c.sign = BinIoUtils::readEnum(in, SIGNED, UNSIGNED, "number signedness");
+  c.isFixed = BinIoUtils::readBool(in);
+  c.fixedPointFracBits = BinIoUtils::readSizeTChecked(in, MAX_FRAC_BITS);
+  *this = c;
   return 4 + 4 + 4 + 1 + 8;
 }
 

@@ -58,8 +58,11 @@ void BootstrapConfig::toJson(JsonWrapper& jw, const string& prefix) const
 void BootstrapConfig::fromJson(const JsonWrapper& jw, const string& prefix)
 {
   always_assert(jw.isInitialized());
-  targetChainIndex = jw.getInt(prefix + "target_chain_index");
-  minChainIndexForBootstrapping = jw.getInt(prefix + "min_chain_index_for_bootstrapping");
+  // Both are read before either is set: a refused text leaves this config as it was.
+  int target = jw.getInt(prefix + "target_chain_index");
+  int minForBootstrapping = jw.getInt(prefix + "min_chain_index_for_bootstrapping");
+  targetChainIndex = target;
+  minChainIndexForBootstrapping = minForBootstrapping;
 }
 
 bool operator==(const BootstrapConfig& a, const BootstrapConfig& b)

@@ -67,7 +67,8 @@ TEST(PredictorDescriptionTest, SaveLoad)
   PredictorDescription d(PREDICTOR_ORDINAL, {2, 5, 7});
   stringstream ss;
   d.save(ss);
-  PredictorDescription loaded;
+  // A load replaces the columns a description held, and a refused one leaves them.
+  PredictorDescription loaded(PREDICTOR_CATEGORICAL, {1, 9});
   loaded.load(ss);
   EXPECT_EQ(loaded.type, PREDICTOR_ORDINAL);
   EXPECT_EQ(loaded.columns, d.columns);
@@ -75,5 +76,7 @@ TEST(PredictorDescriptionTest, SaveLoad)
   stringstream bad;
   BinIoUtils::writeInt32(bad, 0);
   BinIoUtils::writeSizeT(bad, 100001);
-  EXPECT_THROW(PredictorDescription().load(bad), runtime_error);
+  EXPECT_THROW(loaded.load(bad), runtime_error);
+  EXPECT_EQ(loaded.type, PREDICTOR_ORDINAL);
+  EXPECT_EQ(loaded.columns, d.columns);
 }
