@@ -68,7 +68,10 @@ void CrfLeafPlain::save(ostream& out) const
 
 void CrfLeafPlain::load(istream& in)
 {
-  partitionSubsets.assign(BinIoUtils::readSizeTChecked(in, MAX_SAVED_SUBSETS), set<int>());
+  uint64_t subsets = BinIoUtils::readSizeTChecked(in, MAX_SAVED_SUBSETS);
+  // Each subset holds at least its count.
+  BinIoUtils::checkCountFitsInput(in, static_cast<int64_t>(subsets), 8);
+  partitionSubsets.assign(subsets, set<int>());
   for (set<int>& subset : partitionSubsets) {
     uint64_t count = BinIoUtils::readSizeTChecked(in, MAX_SAVED_COLUMNS);
     for (uint64_t i = 0; i < count; ++i)
@@ -362,11 +365,15 @@ void CrfPlain::loadImpl(istream& in)
       BinIoUtils::readEnum(in, PREDICTION_METHOD_SUM, PREDICTION_METHOD_VOTING, "forest prediction method");
   uint64_t numTrees = BinIoUtils::readSizeTChecked(in, MAX_SAVED_TREES);
   uint64_t numLeaves = BinIoUtils::readSizeTChecked(in, MAX_SAVED_LEAVES);
+  // A leaf holds at least its subset count and two counters.
+  BinIoUtils::checkCountFitsInput(in, static_cast<int64_t>(numTrees * numLeaves), 16);
   vector<vector<CrfLeafPlain>> loadedTrees(numTrees, vector<CrfLeafPlain>(numLeaves));
   for (vector<CrfLeafPlain>& tree : loadedTrees)
     for (CrfLeafPlain& leaf : tree)
       leaf.load(in);
   uint64_t numPredictors = BinIoUtils::readSizeTChecked(in, MAX_SAVED_PREDICTORS);
+  // A description holds at least its type and column count.
+  BinIoUtils::checkCountFitsInput(in, static_cast<int64_t>(numPredictors), 12);
   vector<PredictorDescription> loaded(numPredictors);
   for (PredictorDescription& p : loaded)
     p.load(in);

@@ -138,4 +138,22 @@ TEST(CrfPlainTest, SaveLoadAndPrint)
   EXPECT_EQ(loaded->getTrees().at(0).at(0).sampleCounters, vector<int>({3, 1}));
   EXPECT_EQ(loaded->getPredictors().at(1).columns, set<int>({2, 3}));
   EXPECT_EQ(loaded->getNanProba(), vector<double>({0.5, 0.5}));
+
+  // Forged counts of 10000 trees of 2048 leaves are refused before anything is allocated for them.
+  string bytes = ss.str();
+  // The voting method (1), one tree and two leaves.
+  string counts(20, '\0');
+  counts[0] = static_cast<char>(PREDICTION_METHOD_VOTING);
+  counts[4] = 1;
+  counts[12] = 2;
+  size_t at = bytes.find(counts);
+  ASSERT_NE(at, string::npos);
+  at += 4;
+  for (int i = 0; i < 8; ++i) {
+    bytes[at + i] = static_cast<char>((10000LL >> (8 * i)) & 0xff);
+    bytes[at + 8 + i] = static_cast<char>((2048LL >> (8 * i)) & 0xff);
+  }
+  stringstream forged(bytes);
+  string error = errorOf([&] { loadSaveableAs<CrfPlain>(he, forged, "CrfPlain"); });
+  EXPECT_NE(error.find("announces 20480000 elements"), string::npos) << error;
 }
