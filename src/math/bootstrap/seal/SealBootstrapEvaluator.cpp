@@ -33,12 +33,6 @@ SealBootstrapEvaluator::SealBootstrapEvaluator(const HeContext& he, const Bootst
   always_assert(getHeContext().getTraits().getSupportsCKKSBootstrapping());
   if (config.bootstrapRange != 0)
     throw invalid_argument("Seal supports only default BootstrapRange");
-  // Complex data runs both transforms by matrix: the slot-to-coefficient FFT would cost a level it never
-  // consumes and leave the tile above its target.
-  if (config.supportComplexData) {
-    config.coef2slotViaFFT = false;
-    config.slot2coefViaFFT = false;
-  }
   if (config.targetChainIndex == -1)
     config.targetChainIndex = he.getTopChainIndex() - SealBootstrapUtils::getExpectedBSCost(config, slots);
   utils = make_unique<SealBootstrapUtils>(he, config, firstMod);

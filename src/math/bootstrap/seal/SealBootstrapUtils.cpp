@@ -39,7 +39,7 @@ SealBootstrapUtils::SealBootstrapUtils(const HeContext& he, const BootstrapConfi
     throw runtime_error("Can't bootstrap. Need chain with at least " + to_string(encodingChainIndex) +
                         " primes, but max chain depth was set to " + to_string(top));
   decodingChainIndex =
-      targetChainIndexUsed + 1 + (configuration.slot2coefViaFFT && !configuration.supportComplexData ? 1 : 0);
+      targetChainIndexUsed + 1 + (configuration.slot2coefViaFFT ? 1 : 0);
   double q0 = firstMod != 0 ? static_cast<double>(firstMod) : static_cast<double>(context.getModulusChain()->at(0));
   r1 = 2.0 / (q0 * R);
   baseScale = context.getAccurateScale(0);
@@ -86,15 +86,15 @@ int SealBootstrapUtils::getExpectedBSCost(const BootstrapConfig& config, int slo
   // Coefficient-to-slot rescales three times by FFT layers and twice by matrix; the modular reduction
   // evaluates a Chebyshev interpolant of degree nT - 1 and then raises to the power R; slot-to-coefficient
   // rescales twice by FFT layers and once by matrix. The interpolant's depth follows nT, so the cost does.
-  // Complex data always takes the matrix path of both transforms.
-  int coef2slotCost = config.coef2slotViaFFT && !config.supportComplexData ? 3 : 2;
+  // Complex data takes the same transforms, with two reductions side by side.
+  int coef2slotCost = config.coef2slotViaFFT ? 3 : 2;
   int powerCost = static_cast<int>(ceil(log2(static_cast<double>(computeR(slots)))));
   return coef2slotCost + PatersonStockmeyerChHe::depthOf(config.nT - 1) + powerCost + getSlot2CoefCost(config);
 }
 
 int SealBootstrapUtils::getSlot2CoefCost(const BootstrapConfig& config)
 {
-  return config.slot2coefViaFFT && !config.supportComplexData ? 2 : 1;
+  return config.slot2coefViaFFT ? 2 : 1;
 }
 
 int SealBootstrapUtils::getDefaultExpectedBSCost() { return getExpectedBSCost(BootstrapConfig(), 0); }
@@ -163,32 +163,21 @@ void SealBootstrapUtils::setEncodingMatrices()
 {
   if (configuration.verbosity > 0)
     cout << "setEncodingMatrices" << endl;
-  if (!configuration.supportComplexData) {
-    setEncodingRealsMatrices();
-    return;
-  }
-  if (encodedEncodingMatrix)
+  // The coefficient-to-slot side is the same for real and complex data.
+  setEncodingRealsMatrices();
+  if (!configuration.supportComplexData || configuration.slot2coefViaFFT || encodedDecodingMatrixLow)
     return;
   TimerSection timer("setEncodingMatrices");
-  EncodingMatrix encoding(*this, slots);
-  encoding.crop(0, 0, slots - 1, slots - 1);
-  encoding.diagonal = true;
-  double encodingScale = isMockup() ? context.getDefaultScale()
-                                    : context.getAccurateScale(encodingChainIndex - 2) / baseScale *
-                                          primeAt(encodingChainIndex - 1) * primeAt(encodingChainIndex);
-  if (configuration.verbosity > 0) {
-    cout << "EncodingFactor=" << encodingFactor << endl;
-    cout << "EncodingScale =" << encodingScale << endl;
-    cout << "DecodingFactor=" << decodingFactor << endl;
-  }
+  // Complex data decoded by matrix: the low and the high halves of the coefficients, read in the order the
+  // coefficient-to-slot transform left them.
   DecodingMatrix low(*this, slots);
   low.crop(0, 0, slots - 1, slots - 1);
   low.diagonal = true;
+  low.bitReverse = configuration.coef2slotViaFFT;
   DecodingMatrix high(*this, slots);
   high.crop(0, slots, slots - 1, 2 * slots - 1);
   high.diagonal = true;
-  encodedEncodingMatrix =
-      getEncodedVectorsFromFunctionalMatrix(encoding, encodingChainIndex, encodingFactor, encodingScale);
+  high.bitReverse = configuration.coef2slotViaFFT;
   encodedDecodingMatrixLow = getEncodedVectorsFromFunctionalMatrix(low, decodingChainIndex, decodingFactor, -1);
   encodedDecodingMatrixHigh = getEncodedVectorsFromFunctionalMatrix(high, decodingChainIndex, decodingFactor, -1);
 }

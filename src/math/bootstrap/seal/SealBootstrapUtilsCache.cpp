@@ -119,7 +119,8 @@ void SealBootstrapUtils::setEncodingRealsMatrices()
     prepareLayers(fftUtils->s2cLayers, dir + "/DEC_FFT_CI" + to_string(d) + "_F" + factorTag(fd) + ".bin",
                   "computing decoding FFT slot2coef layers", "encoding slot2coef layers at ", d, false,
                   &FFTUtils::calculateLayersSlot2Coef, fd);
-    prepareLayers(fftUtils->s2cMirrorLayers,
+    if (!configuration.supportComplexData)
+      prepareLayers(fftUtils->s2cMirrorLayers,
                   dir + "/DEC_FFT_CI_MIRROR" + to_string(d) + "_F" + factorTag(fd) + ".bin",
                   "computing decoding FFT slot2coef mirror layers", "encoding slot2coefMirror layers at ", d, false,
                   &FFTUtils::calculateLayersSlot2CoefMirror, fd);
@@ -149,7 +150,7 @@ void SealBootstrapUtils::setEncodingRealsMatrices()
     }
   }
 
-  if (!configuration.slot2coefViaFFT) {
+  if (!configuration.slot2coefViaFFT && !configuration.supportComplexData) {
     string name = dir + (configuration.coef2slotViaFFT ? "/DEC_FFT_CI" : "/DEC_CI") + to_string(d) + ".bin";
     if (configuration.loadEncMatrices && FileUtils::fileExists(name)) {
       TimerSection loadTimer("load decoding matrix");

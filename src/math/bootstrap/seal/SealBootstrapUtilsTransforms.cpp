@@ -26,13 +26,26 @@ pair<CTile, CTile> SealBootstrapUtils::coef2slotFFT(const CTile& ct) const
   fftUtils->processCiphertextByLayers(fftUtils->c2sLayers, t);
   CTile u = t;
   u.conjugate();
+  // The slots hold the low coefficients plus i times the high ones: twice the real part gives the low
+  // ones and, for complex data, -i times twice the imaginary part the high ones (both exact steps).
+  CTile high(context);
+  if (configuration.supportComplexData) {
+    high = t;
+    high.sub(u);
+    high.multiplyImaginaryUnit();
+    high.negate();
+  }
   t.add(u);
-  t.rescaleRaw();
-  t.rescaleRaw();
-  t.rescaleRaw();
-  if (!isMockup())
-    t.assertCorrectScale("coef2slot out", 1e-20, 1e-10, true, -1);
-  return {t, CTile(context)};
+  for (CTile* part : {&t, &high}) {
+    if (part->isEmpty())
+      continue;
+    part->rescaleRaw();
+    part->rescaleRaw();
+    part->rescaleRaw();
+    if (!isMockup())
+      part->assertCorrectScale("coef2slot out", 1e-20, 1e-10, true, -1);
+  }
+  return {t, high};
 }
 
 pair<CTile, CTile>
@@ -66,6 +79,17 @@ SealBootstrapUtils::getMulCipherWithDiagonalizedEncodingMatrix(const CTile& ct, 
 CTile SealBootstrapUtils::slot2coef(CTile& ct1, CTile& ct2) const
 {
   TimerSection timer("slot2coef");
+  if (configuration.supportComplexData && configuration.slot2coefViaFFT) {
+    // The low coefficients plus i times the high ones, decoded by the complex FFT.
+    CTile a = ct2;
+    a.multiplyImaginaryUnit();
+    a.add(ct1);
+    fftUtils->processCiphertextByLayers(fftUtils->s2cLayers, a);
+    a.rescaleRaw();
+    a.rescaleRaw();
+    a.assertCorrectScale("bootstrap out", 1e-14, 1e-10, true, -1);
+    return a;
+  }
   if (configuration.supportComplexData) {
     CTile r = getMulCipherWithDiagonalizedDecodingMatrix(ct1, *encodedDecodingMatrixLow);
     r.add(getMulCipherWithDiagonalizedDecodingMatrix(ct2, *encodedDecodingMatrixHigh));

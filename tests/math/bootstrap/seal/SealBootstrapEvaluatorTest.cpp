@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 #include <iostream>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "hebase/CTile.h"
@@ -74,39 +76,65 @@ double worstError(const vector<double>& a, const vector<double>& b)
 
 TEST(SealBootstrapEvaluatorTest, RealBackEndBootstraps)
 {
-  vector<double> v(512);
+  vector<complex<double>> v(512);
   for (int i = 0; i < 512; ++i)
-    v[i] = sin(0.37 * i + 0.1);
-  // The default interpolant, a longer one that costs one more chain index, complex data, which takes the
-  // matrix path of both transforms, and the default 40/20 bits, whose first prime lies 2^20 above the
-  // scale; each must land exactly on its target.
-  for (int variant = 0; variant < 4; ++variant) {
+    v[i] = complex<double>(sin(0.37 * i + 0.1), 0.6 * cos(0.23 * i));
+  // The default interpolant, a longer one that costs one more chain index, complex data by the FFT
+  // transforms and by matrices, and the default 40/20 bits, whose first prime lies 2^20 above the scale;
+  // each must land exactly on its target. The 14-term interpolant limits precision to about 9 bits here,
+  // the 20-term one to about 20.
+  struct Case
+  {
+    int nT;
+    bool complexData;
+    bool viaFft;
+    int fractionalBits;
+    int integerBits;
+    double tolerance;
+  };
+  for (const Case& t : vector<Case>{{14, false, true, 50, 10, 1e-2},
+                                    {20, false, true, 50, 10, 1e-4},
+                                    {20, true, true, 50, 10, 1e-4},
+                                    {20, true, false, 50, 10, 1e-4},
+                                    {20, false, true, 40, 20, 1e-4}}) {
+    string name = "nT " + to_string(t.nT) + (t.complexData ? " complex" : " real") + (t.viaFft ? " FFT " : " matrix ") +
+                  to_string(t.fractionalBits) + "/" + to_string(t.integerBits);
     BootstrapConfig config = inMemoryConfig(-1);
-    config.nT = variant == 1 || variant == 3 ? 20 : 14;
-    config.supportComplexData = variant == 2;
-    auto he = variant == 3 ? bootstrappable(19, config, 40, 20) : bootstrappable(19, config);
+    config.nT = t.nT;
+    config.supportComplexData = t.complexData;
+    config.coef2slotViaFFT = config.slot2coefViaFFT = t.viaFft;
+    auto he = bootstrappable(19, config, t.fractionalBits, t.integerBits);
     ASSERT_TRUE(he->getTraits().getSupportsCKKSBootstrapping());
     int target = he->getChainIndexAfterBootstrapping();
-    EXPECT_EQ(target, 19 - SealBootstrapUtils::getExpectedBSCost(config, 512)) << variant;
+    EXPECT_EQ(target, 19 - SealBootstrapUtils::getExpectedBSCost(config, 512)) << name;
     Encoder enc(*he);
     CTile c(*he);
-    enc.encodeEncrypt(c, v, 0);
+    vector<complex<double>> input = v;
+    if (!t.complexData)
+      for (auto& x : input)
+        x = x.real();
+    enc.encodeEncrypt(c, input, 0);
     c.bootstrap();
-    EXPECT_EQ(c.getChainIndex(), target) << variant;
-    // The 14-term interpolant limits precision to about 9 bits here, the 20-term one to about 20.
-    double tolerance = variant == 1 || variant == 3 ? 1e-4 : 1e-2;
-    EXPECT_LT(worstError(enc.decryptDecodeDouble(c), v), tolerance) << variant;
-    if (variant == 0) {
+    EXPECT_EQ(c.getChainIndex(), target) << name;
+    vector<complex<double>> output = enc.decryptDecodeComplex(c);
+    double worst = 0;
+    for (int i = 0; i < 512; ++i)
+      worst = max(worst, abs(output[i] - input[i]));
+    EXPECT_LT(worst, t.tolerance) << name;
+    if (t.nT == 14) {
       // Two real tiles in one call.
+      vector<double> x(512);
+      for (int i = 0; i < 512; ++i)
+        x[i] = v[i].real();
       CTile a(*he), b(*he);
-      vector<double> w(v.rbegin(), v.rend());
-      enc.encodeEncrypt(a, v, 0);
+      vector<double> w(x.rbegin(), x.rend());
+      enc.encodeEncrypt(a, x, 0);
       enc.encodeEncrypt(b, w, 0);
       he->getBootstrapEvaluator().bootstrapReal(a, b);
       EXPECT_EQ(a.getChainIndex(), target);
       EXPECT_EQ(b.getChainIndex(), target);
-      EXPECT_LT(worstError(enc.decryptDecodeDouble(a), v), tolerance);
-      EXPECT_LT(worstError(enc.decryptDecodeDouble(b), w), tolerance);
+      EXPECT_LT(worstError(enc.decryptDecodeDouble(a), x), t.tolerance);
+      EXPECT_LT(worstError(enc.decryptDecodeDouble(b), w), t.tolerance);
     }
   }
 }
@@ -171,11 +199,11 @@ TEST(SealBootstrapEvaluatorTest, ConstructionAdjustsTheConfiguration)
 
   config.supportComplexData = true;
   SealBootstrapEvaluator complexData(*he, config);
-  EXPECT_FALSE(complexData.getConfig().coef2slotViaFFT);
-  // Complex data takes the matrix path of both transforms, so the decoding FFT's level is not counted.
-  EXPECT_FALSE(complexData.getConfig().slot2coefViaFFT);
-  EXPECT_EQ(complexData.getUtils().bsCost, 14);
-  EXPECT_EQ(complexData.getUtils().decodingChainIndex, complexData.getConfig().targetChainIndex + 1);
+  // Complex data keeps the FFT transforms, which cost what they cost real data.
+  EXPECT_TRUE(complexData.getConfig().coef2slotViaFFT);
+  EXPECT_TRUE(complexData.getConfig().slot2coefViaFFT);
+  EXPECT_EQ(complexData.getUtils().bsCost, 16);
+  EXPECT_EQ(complexData.getUtils().decodingChainIndex, complexData.getConfig().targetChainIndex + 2);
   // The facade accepts both FFT flags with complex data.
   BootstrapEvaluator facade(*he, config, make_shared<SealBootstrapEvaluator>(*he, config));
 

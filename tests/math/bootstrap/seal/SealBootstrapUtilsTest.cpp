@@ -48,7 +48,7 @@ TEST(SealBootstrapUtilsTest, CostFollowsTheFftOptionsAndTheInterpolant)
     }
   EXPECT_EQ(SealBootstrapUtils::getDefaultExpectedBSCost(), 16);
   // The reduction's interpolant of degree nT - 1 takes more chain indexes as nT grows (not monotonically:
-  // its baby and giant steps are rounded), and complex data takes the matrix path of both transforms.
+  // its baby and giant steps are rounded); complex data costs what real data costs.
   BootstrapConfig longer;
   for (auto [nT, cost] : vector<pair<int, int>>{{13, 16}, {16, 17}, {20, 17}, {23, 18}, {27, 17}, {50, 19}}) {
     longer.nT = nT;
@@ -56,6 +56,8 @@ TEST(SealBootstrapUtilsTest, CostFollowsTheFftOptionsAndTheInterpolant)
   }
   longer.nT = 14;
   longer.supportComplexData = true;
+  EXPECT_EQ(SealBootstrapUtils::getExpectedBSCost(longer, 4096), 16);
+  longer.coef2slotViaFFT = longer.slot2coefViaFFT = false;
   EXPECT_EQ(SealBootstrapUtils::getExpectedBSCost(longer, 4096), 14);
   EXPECT_EQ(SealBootstrapUtils::computeR(1), 72);
   EXPECT_EQ(SealBootstrapUtils::computeR(1 << 14), 72);
