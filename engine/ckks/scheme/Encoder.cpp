@@ -119,54 +119,85 @@ void Encoder::checkScale(const ContextLevel& level, double scale) const {
     throw std::invalid_argument("scale out of bounds");
 }
 
-void Encoder::coefficientsToPlain(const double* coeffs, std::size_t count, const ContextLevel& level,
-                                  Plaintext& out) const {
-  std::size_t N = context_->polyDegree();
-  std::vector<double> rounded(count);
+void Encoder::reduceCoefficients(const double* rounded, std::size_t count, const Modulus& q, std::uint64_t* row) {
+  double maxAbs = 0;
+  for (std::size_t i = 0; i < count; ++i) maxAbs = std::max(maxAbs, std::fabs(rounded[i]));
+  if (maxAbs < 0x1.0p63) {
+    for (std::size_t i = 0; i < count; ++i) {
+      double c = rounded[i];
+      std::uint64_t r = q.reduce(static_cast<std::uint64_t>(std::fabs(c)));
+      row[i] = c < 0 ? negMod(r, q.value()) : r;
+    }
+    return;
+  }
+  // Values of 2^63 and more are m·2^e with a 53-bit m: one table of 2^(e - 53) mod q serves them all.
+  std::vector<std::uint64_t> powers(static_cast<std::size_t>(std::max(0, std::ilogb(maxAbs) - 51)));
+  for (std::size_t e = 0; e < powers.size(); ++e) powers[e] = e == 0 ? 1 : mulMod(powers[e - 1], 2, q);
+  for (std::size_t i = 0; i < count; ++i) {
+    double c = rounded[i];
+    double a = std::fabs(c);
+    std::uint64_t r;
+    if (a < 0x1.0p63) {
+      r = q.reduce(static_cast<std::uint64_t>(a));
+    } else {
+      int e;
+      double frac = std::frexp(a, &e);
+      std::uint64_t m = static_cast<std::uint64_t>(std::ldexp(frac, 53));
+      r = mulMod(q.reduce(m), powers[static_cast<std::size_t>(e - 53)], q);
+    }
+    row[i] = c < 0 ? negMod(r, q.value()) : r;
+  }
+}
+
+namespace {
+
+// Rounds coefficients in place; throws when one does not fit a level of totalBits.
+void roundCoefficients(double* coeffs, std::size_t count, int totalBits) {
   double maxAbs = 0;
   for (std::size_t i = 0; i < count; ++i) {
     double r = std::nearbyint(coeffs[i]);
     if (!std::isfinite(r)) throw std::invalid_argument("encoded values are too large");
-    rounded[i] = r;
+    coeffs[i] = r;
     maxAbs = std::max(maxAbs, std::fabs(r));
   }
-  if (maxAbs > 0 && std::ilogb(maxAbs) + 2 >= level.totalBits)
-    throw std::invalid_argument("encoded values are too large");
+  if (maxAbs > 0 && std::ilogb(maxAbs) + 2 >= totalBits) throw std::invalid_argument("encoded values are too large");
+}
+
+} // namespace
+
+void Encoder::coefficientsToPlain(const double* coeffs, std::size_t count, const ContextLevel& level,
+                                  Plaintext& out) const {
+  std::size_t N = context_->polyDegree();
+  std::vector<double> rounded(coeffs, coeffs + count);
+  roundCoefficients(rounded.data(), count, level.totalBits);
   Plaintext result;
   result.resize(level.parmsId, N, level.primeCount);
-  bool allSmall = maxAbs < 0x1.0p63;
-  for (std::size_t j = 0; j < level.primeCount; ++j) {
-    const Modulus& q = context_->prime(j);
-    std::uint64_t* row = result.row(j);
-    if (allSmall) {
-      for (std::size_t i = 0; i < count; ++i) {
-        double c = rounded[i];
-        std::uint64_t r = q.reduce(static_cast<std::uint64_t>(std::fabs(c)));
-        row[i] = c < 0 ? negMod(r, q.value()) : r;
-      }
-    } else {
-      // Values of 2^63 and more are m·2^e with a 53-bit m: one table of 2^(e - 53) mod q serves them all.
-      std::vector<std::uint64_t> powers(static_cast<std::size_t>(std::max(0, std::ilogb(maxAbs) - 51)));
-      for (std::size_t e = 0; e < powers.size(); ++e) powers[e] = e == 0 ? 1 : mulMod(powers[e - 1], 2, q);
-      for (std::size_t i = 0; i < count; ++i) {
-        double c = rounded[i];
-        double a = std::fabs(c);
-        std::uint64_t r;
-        if (a < 0x1.0p63) {
-          r = q.reduce(static_cast<std::uint64_t>(a));
-        } else {
-          int e;
-          double frac = std::frexp(a, &e);
-          std::uint64_t m = static_cast<std::uint64_t>(std::ldexp(frac, 53));
-          r = mulMod(q.reduce(m), powers[static_cast<std::size_t>(e - 53)], q);
-        }
-        row[i] = c < 0 ? negMod(r, q.value()) : r;
-      }
-    }
-  }
+  for (std::size_t j = 0; j < level.primeCount; ++j) reduceCoefficients(rounded.data(), count, context_->prime(j), result.row(j));
   level.basis.forwardNtt(result.data(), level.primeCount);
   result.setNttForm(true);
   out = std::move(result);
+}
+
+std::vector<double> Encoder::encodeToCoefficients(const std::vector<std::complex<double>>& values,
+                                                  const ParmsId& parmsId, double scale) const {
+  const ContextLevel& level = levelFor(parmsId);
+  std::size_t n = slotCount();
+  if (values.size() > n) throw std::invalid_argument("values_size is too large");
+  checkScale(level, scale);
+  std::vector<std::complex<double>> w(n);
+  for (std::size_t j = 0; j < values.size(); ++j) {
+    if (!std::isfinite(values[j].real()) || !std::isfinite(values[j].imag()))
+      throw std::invalid_argument("encoded values are too large");
+    w[j] = values[j];
+  }
+  fft_.slotsToCoeffs(w.data());
+  std::vector<double> coeffs(2 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    coeffs[i] = w[i].real() * scale;
+    coeffs[i + n] = w[i].imag() * scale;
+  }
+  roundCoefficients(coeffs.data(), coeffs.size(), level.totalBits);
+  return coeffs;
 }
 
 void Encoder::encodeComplex(const std::complex<double>* values, std::size_t count, const ParmsId& parmsId,

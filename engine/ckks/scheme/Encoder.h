@@ -37,6 +37,14 @@ public:
   void decode(const Plaintext& plain, std::vector<std::complex<double>>& out) const;
   void decode(const Plaintext& plain, std::vector<double>& out) const;
 
+  // The rounded coefficients (integers held as doubles, N of them) that encode would reduce into every prime
+  // of the level: for products formed prime by prime (Evaluator::multiplyCoefficientsSum). The same checks
+  // as encode.
+  std::vector<double> encodeToCoefficients(const std::vector<std::complex<double>>& values, const ParmsId& parmsId,
+                                           double scale) const;
+  // Residues of rounded coefficients modulo one prime, exact whatever their size.
+  static void reduceCoefficients(const double* rounded, std::size_t count, const Modulus& q, std::uint64_t* row);
+
 private:
   const ContextLevel& levelFor(const ParmsId& parmsId) const;
   void checkScale(const ContextLevel& level, double scale) const;

@@ -38,6 +38,14 @@ public:
   // add many such products, and at large degrees a copy of a per product costs as much as the product.
   // sum must have a's level, size and the product's scale.
   void multiplyPlainAccumulate(const Ciphertext& a, const Plaintext& p, Ciphertext& sum) const;
+  // out = sum over k of a[k] times the plaintext of coefficients[k] (from Encoder::encodeToCoefficients at
+  // scale, at a's level), formed prime by prime: each plaintext row is reduced, transformed and multiplied
+  // while in cache, and each row of out is summed in place, so no plaintext or product is ever stored. The
+  // a[k] share one level, size and scale; out gets their scale times scale. std::invalid_argument for no
+  // terms, counts or shapes that differ, or coefficient vectors of another length.
+  void multiplyCoefficientsSum(const std::vector<const Ciphertext*>& a,
+                               const std::vector<const std::vector<double>*>& coefficients, double scale,
+                               Ciphertext& out) const;
   // Multiplies every slot by the imaginary unit: exact, keeping the level and the scale.
   void multiplyImaginaryUnit(Ciphertext& a) const;
 

@@ -1,10 +1,13 @@
 #include "ckks/scheme/Evaluator.h"
 
+#include "ckks/ring/NttTables.h"
 #include "ckks/ring/RnsOps.h"
+#include "ckks/scheme/Encoder.h"
 #include "ckks/word/ModArith.h"
 #include "ckks/word/Modulus.h"
 #include "ckks/word/Parallel.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -162,6 +165,39 @@ void Evaluator::multiplyPlainAccumulate(const Ciphertext& a, const Plaintext& p,
   Parallel::parallelFor(0, level.primeCount, [&](std::size_t j) {
     for (std::size_t c = 0; c < a.size(); ++c) multiplyAddWords(a.row(c, j), p.row(j), sum.row(c, j), N, context_->prime(j));
   });
+}
+
+void Evaluator::multiplyCoefficientsSum(const std::vector<const Ciphertext*>& a,
+                                        const std::vector<const std::vector<double>*>& coefficients, double scale,
+                                        Ciphertext& out) const {
+  if (a.empty() || a.size() != coefficients.size())
+    throw std::invalid_argument("a sum of products needs as many plaintexts as ciphertexts, and at least one");
+  const ContextLevel& level = levelOf(*a[0]);
+  std::size_t N = context_->polyDegree();
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    if (&levelOf(*a[k]) != &level || a[k]->size() != a[0]->size() || !a[k]->isNttForm())
+      throw std::invalid_argument("parameter mismatch: the ciphertexts of a sum differ in level or size");
+    checkAddScales(a[k]->scale(), a[0]->scale());
+    if (coefficients[k] == nullptr || coefficients[k]->size() != N)
+      throw std::invalid_argument("a plaintext's coefficients must number the polynomial degree");
+  }
+  double productScale = a[0]->scale() * scale;
+  checkProductScale(level, productScale);
+  Ciphertext result;
+  result.resize(level.parmsId, level.chainIndex, N, level.primeCount, a[0]->size(), false);
+  Parallel::parallelFor(0, level.primeCount, [&](std::size_t j) {
+    const Modulus& q = context_->prime(j);
+    std::vector<std::uint64_t> plain(N);
+    for (std::size_t c = 0; c < a[0]->size(); ++c) std::fill_n(result.row(c, j), N, 0);
+    for (std::size_t k = 0; k < a.size(); ++k) {
+      Encoder::reduceCoefficients(coefficients[k]->data(), N, q, plain.data());
+      forwardNtt(plain.data(), level.basis.ntt(j));
+      for (std::size_t c = 0; c < a[k]->size(); ++c) multiplyAddWords(a[k]->row(c, j), plain.data(), result.row(c, j), N, q);
+    }
+  });
+  result.setNttForm(true);
+  result.setScale(productScale);
+  out = std::move(result);
 }
 
 void Evaluator::multiplyImaginaryUnit(Ciphertext& a) const {

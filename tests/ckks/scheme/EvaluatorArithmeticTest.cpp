@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <thread>
@@ -112,6 +113,23 @@ TEST(EvaluatorArithmeticTest, MultiplyPlainAccumulateAddsProductsInPlace) {
   auto other = k.encrypt(x, 2 * scale40, top);
   EXPECT_THROW(k.evaluator.multiplyPlainAccumulate(other, py, sum), std::invalid_argument);
   EXPECT_TRUE(sum == before);
+
+  // The same sum formed prime by prime from the plaintexts' coefficients, some of them beyond 2^63.
+  std::vector<Complex> big(y.size());
+  for (std::size_t i = 0; i < y.size(); ++i) big[i] = y[i] * 1e10;
+  ckks::Plaintext pbig;
+  k.encoder.encode(big, k.ctx->topLevel().parmsId, scale40, pbig);
+  std::vector<double> coeffsX = k.encoder.encodeToCoefficients(x, k.ctx->topLevel().parmsId, scale40);
+  std::vector<double> coeffsBig = k.encoder.encodeToCoefficients(big, k.ctx->topLevel().parmsId, scale40);
+  EXPECT_GE(*std::max_element(coeffsBig.begin(), coeffsBig.end()), 0x1.0p63);
+  ckks::Ciphertext byRows, byPlains;
+  k.evaluator.multiplyCoefficientsSum({&cy, &cx}, {&coeffsX, &coeffsBig}, scale40, byRows);
+  k.evaluator.multiplyPlainAccumulate(cy, px, byPlains);
+  k.evaluator.multiplyPlainAccumulate(cx, pbig, byPlains);
+  EXPECT_TRUE(byRows == byPlains);
+  EXPECT_LT(maxError(k.decrypt(byRows), apply(x, y, [](Complex a, Complex b) { return a * b * (1 + 1e10); })), 1e4);
+  EXPECT_THROW(k.evaluator.multiplyCoefficientsSum({&cy}, {&coeffsX, &coeffsBig}, scale40, byRows),
+               std::invalid_argument);
 }
 
 TEST(EvaluatorArithmeticTest, ImaginaryUnitKeepsLevelAndScale) {

@@ -11,10 +11,15 @@
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
 #include "hebase/impl/TimerSection.h"
+#include "hebase/seal/SealCkksCiphertext.h"
+#include "hebase/seal/SealCkksContext.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/MathUtils.h"
 #include "math/bootstrap/seal/SealBootstrapUtils.h"
 
+#include "ckks/scheme/Ciphertext.h"
+#include "ckks/scheme/Encoder.h"
+#include "ckks/scheme/Evaluator.h"
 #include "ckks/word/Parallel.h"
 
 using namespace std;
@@ -330,9 +335,47 @@ void FFTLayer::processCiphertextByLayer(CTile& ct)
     else
       sum.add(term);
   };
+  // On the real back end a group's products are formed prime by prime from the diagonals' coefficients:
+  // at large degrees the products are bound by memory traffic, and neither a plaintext nor a product is
+  // then written out.
+  const auto* seal = dynamic_cast<const SealCkksContext*>(&utils->context);
+  vector<const ckks::Ciphertext*> babyCiphertexts;
+  for (const CTile& baby : babies) {
+    const auto* c = dynamic_cast<const SealCkksCiphertext*>(&baby.getImpl());
+    if (c == nullptr) {
+      seal = nullptr;
+      break;
+    }
+    babyCiphertexts.push_back(&c->getCiphertext());
+  }
+  auto sumByPrimes = [&](const vector<GroupedDiagonal>& terms) {
+    vector<vector<double>> coefficients(terms.size());
+    ckks::Parallel::parallelFor(0, terms.size(), [&](size_t k) {
+      coefficients[k] = seal->getCkksEncoder().encodeToCoefficients(
+          terms[k].values, seal->getParmsId(terms[k].chainIndex), terms[k].scale);
+    });
+    vector<const ckks::Ciphertext*> factors;
+    vector<const vector<double>*> plains;
+    for (size_t k = 0; k < terms.size(); ++k) {
+      factors.push_back(babyCiphertexts.at(terms[k].baby));
+      plains.push_back(&coefficients[k]);
+    }
+    CTile inner(utils->context);
+    auto& impl = dynamic_cast<SealCkksCiphertext&>(inner.getImpl());
+    seal->getEvaluator().multiplyCoefficientsSum(factors, plains, terms[0].scale, impl.getCiphertext());
+    return inner;
+  };
+  auto sameEncoding = [](const vector<GroupedDiagonal>& terms) {
+    for (const GroupedDiagonal& d : terms)
+      if (d.chainIndex != terms[0].chainIndex || d.scale != terms[0].scale)
+        return false;
+    return true;
+  };
   // A group's inner sum: each worker adds its share of the products into a sum of its own, in one pass per
   // product (additions are exact: the order does not change the result).
   auto innerSum = [&](const vector<GroupedDiagonal>& terms) {
+    if (seal != nullptr && sameEncoding(terms) && terms[0].chainIndex == babies[0].getChainIndex())
+      return sumByPrimes(terms);
     size_t workers = min(terms.size(), static_cast<size_t>(max(1, ckks::Parallel::getThreadCount())));
     vector<CTile> partial(workers, CTile(utils->context));
     ckks::Parallel::parallelFor(0, workers, [&](size_t w) {
