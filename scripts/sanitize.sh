@@ -3,7 +3,9 @@
 #   scripts/sanitize.sh address  AddressSanitizer+UndefinedBehaviorSanitizer, leak detection on: every C++
 #                                test (fuzz corpora included) and the Python tests (the runtime preloaded
 #                                into the interpreter).
-#   scripts/sanitize.sh thread   ThreadSanitizer: the multi-threaded engine, circuit runner and cache tests.
+#   scripts/sanitize.sh thread   ThreadSanitizer: the multi-threaded engine, circuit runner and cache tests,
+#                                the models run as circuits on worker threads and the bootstrapping
+#                                transforms on engine threads.
 # Any report fails the test that caused it. ULVARIX_JOBS bounds compile and test jobs.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -29,7 +31,7 @@ if [ "$mode" = address ]; then
     LSAN_OPTIONS="suppressions=$root/scripts/lsan-python.supp:print_suppressions=0" \
     ULVARIX_PYTHON_MODULE_DIR="$build/python" "$python" -m pytest -q -p no:cacheprovider python) || status=1
 else
-  cmake --build "$build" -j "$jobs" --target ckks_tests circuit_tests hebase_tests
+  cmake --build "$build" -j "$jobs" --target ckks_tests circuit_tests hebase_tests math_tests ai_tests
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
   # Run from the build folder, like ctest, for the default resources folder.
   cd "$build"
@@ -37,5 +39,7 @@ else
   ./ckks_tests || status=1
   ./circuit_tests --gtest_filter='RunnerTest.*:SchedulerTest.*:ScheduleTest.*:HeftTest.*:CacheTest.*:CtxtCacheTest.*' || status=1
   ./hebase_tests --gtest_filter='*Thread*:UlvarixTimerTest.*' || status=1
+  ./math_tests --gtest_filter='SealBootstrapEvaluatorTest.EngineThreadsGiveTheSameCiphertext' || status=1
+  ./ai_tests --gtest_filter='HeModelCircuitTest.*:NeuralNetCircuitSealTest.*:KMeansTest.*Circuit*' || status=1
 fi
 exit $status
