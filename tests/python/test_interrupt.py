@@ -2,10 +2,11 @@
 process, as a terminal delivers it. The scenario runs in a child process so that a run that ignores the signal
 fails the test on a timeout instead of hanging it."""
 import os
-import select
+import queue
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import numpy as np
@@ -52,25 +53,35 @@ def test_ctrl_c_stops_a_threaded_circuit_run_and_the_model_predicts_again():
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([HERE] + sys.path))
     child = subprocess.Popen(
         [sys.executable, "-c", "import test_interrupt; test_interrupt.interrupted_prediction()"],
-        cwd=HERE, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        cwd=HERE, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    lines = queue.Queue()
+
+    def read():
+        for line in child.stdout:
+            lines.put(line.rstrip("\n"))
+        lines.put(None)
+
+    threading.Thread(target=read, daemon=True).start()
+    output = []
     try:
         # The scheduler prints its estimate first.
-        line = ""
-        while not line.startswith("running ") and select.select([child.stdout], [], [], 60)[0]:
-            line = child.stdout.readline()
-            if not line:
-                break
-        assert line.startswith("running "), line + child.stderr.read()
-        before = int(line.split()[1])
+        while not (output and (output[-1] is None or output[-1].startswith("running "))):
+            output.append(lines.get(timeout=60))
+        assert output[-1] is not None, output
+        before = int(output[-1].split()[1])
         # The run starts its workers right after the line; a count that never grows means the run is over.
         deadline = time.monotonic() + 10
         while child.poll() is None and thread_count(child.pid) <= before and time.monotonic() < deadline:
             time.sleep(0.0005)
         if child.poll() is None:
             os.kill(child.pid, signal.SIGINT)
-        out, err = child.communicate(timeout=60)
+        while output[-1] is not None:
+            output.append(lines.get(timeout=60))
+        child.wait(timeout=10)
     finally:
         child.kill()
         child.wait()
-    assert child.returncode == 0, line + out + err
-    assert out.split("\n")[:2] == ["interrupted", "predicted again"], out + err
+    text = "\n".join(output[:-1])
+    assert child.returncode == 0, text
+    outcome = [line for line in output if line in ("interrupted", "not interrupted", "predicted again")]
+    assert outcome == ["interrupted", "predicted again"], text
