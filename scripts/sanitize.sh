@@ -3,7 +3,10 @@
 #   scripts/sanitize.sh address  AddressSanitizer+UndefinedBehaviorSanitizer, leak detection on: every C++
 #                                test (fuzz corpora included) and the Python tests (the runtime preloaded
 #                                into the interpreter).
-#   scripts/sanitize.sh thread   ThreadSanitizer: the multi-threaded engine, circuit runner and cache tests.
+#   scripts/sanitize.sh thread   ThreadSanitizer: the engine, hebase, circuit, math and ai tests with the
+#                                engine's operations on three threads, so that every path into the
+#                                engine's workers runs threaded, beside the circuit runner's own workers,
+#                                the caches' writer threads and the thread tests.
 # Any report fails the test that caused it. ULVARIX_JOBS bounds compile and test jobs.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -29,13 +32,18 @@ if [ "$mode" = address ]; then
     LSAN_OPTIONS="suppressions=$root/scripts/lsan-python.supp:print_suppressions=0" \
     ULVARIX_PYTHON_MODULE_DIR="$build/python" "$python" -m pytest -q -p no:cacheprovider python) || status=1
 else
-  cmake --build "$build" -j "$jobs" --target ckks_tests circuit_tests hebase_tests
+  cmake --build "$build" -j "$jobs" --target ckks_tests circuit_tests hebase_tests math_tests ai_tests
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
   # Run from the build folder, like ctest, for the default resources folder.
   cd "$build"
   export ULVARIX_TEST_SOURCE_DIR="$root"
+  export ULVARIX_TEST_ENGINE_THREADS=3
   ./ckks_tests || status=1
-  ./circuit_tests --gtest_filter='RunnerTest.*:SchedulerTest.*:ScheduleTest.*:HeftTest.*:CacheTest.*:CtxtCacheTest.*' || status=1
-  ./hebase_tests --gtest_filter='*Thread*:UlvarixTimerTest.*' || status=1
+  ./hebase_tests || status=1
+  ./circuit_tests || status=1
+  ./math_tests || status=1
+  # This test's profile search makes many operations on small contexts, whose engine loops take about 30
+  # times longer on three threads under the sanitizer (ten minutes); the test starts no thread of its own.
+  ./ai_tests --gtest_filter='-NeuralNetProfileTest.DecryptedNetworkPredictsLikeTheOriginal' || status=1
 fi
 exit $status

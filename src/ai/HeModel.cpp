@@ -7,6 +7,7 @@
 #include "ai/ModelIoEncoder.h"
 #include "ai/ModelIoEncoderImpl.h"
 #include "ai/PlainModel.h"
+#include "circuit/Runner.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/PrintUtils.h"
@@ -96,6 +97,8 @@ void HeModel::initRegularOrCircuit(const PlainModel& plain, const HeProfile& p,
     const string what = "Initializing " + getClassNameImpl() + " with circuit optimization failed";
     try {
       initCircuit(plain, inputs);
+    } catch (const circuit::RunInterrupted&) {
+      throw; // the caller's own interrupt, not a failure of the model
     } catch (const exception& e) {
       throw_with_nested(runtime_error(what + ": " + e.what()));
     } catch (...) {

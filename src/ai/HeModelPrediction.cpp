@@ -63,6 +63,8 @@ CTileTensors HeModel::predict(const CTileTensors& inputs) const
     const string what = "Running " + getClassNameImpl() + " with circuit optimization failed";
     try {
       outputs = {runCircuit(modifiedInputs[0])};
+    } catch (const circuit::RunInterrupted&) {
+      throw; // the caller's own interrupt, not a failure of the model
     } catch (const exception& e) {
       throw_with_nested(runtime_error(what + ": " + e.what()));
     } catch (...) {

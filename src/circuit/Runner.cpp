@@ -261,7 +261,10 @@ void Runner::runAssignments(const vector<vector<shared_ptr<Node>>>& lists)
   }
   if (failure) {
     clearAfterRun();
-    rethrow_exception(failure);
+    // The runner keeps no caller's error: an interrupt may hold an interpreter object.
+    exception_ptr e = failure;
+    failure = nullptr;
+    rethrow_exception(e);
   }
   if (profilingTime.has_value()) {
     const string file = timeStatsFile.value_or(getBaseTempDir() + "/circuit_time_stats.out");
@@ -283,7 +286,7 @@ void Runner::waitForRun()
     try {
       interruptCheck();
     } catch (...) {
-      reportFailure(current_exception());
+      reportFailure(make_exception_ptr(RunInterrupted()));
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,15 @@ namespace circuit {
 
 class CtxtCache;
 class Runner;
+
+/// A run stopped by the caller's interrupt check; what the check threw is the nested exception. Layers that
+/// wrap a run's errors let it pass unchanged, so that the caller receives its own interrupt.
+class RunInterrupted : public std::runtime_error, public std::nested_exception
+{
+public:
+  /// To be constructed while handling what the check threw.
+  RunInterrupted() : std::runtime_error("Circuit run interrupted") {}
+};
 
 /// Runs one worker's node list, in order, waiting on each node until its inputs are ready.
 class Worker : public Printable
@@ -80,7 +90,7 @@ public:
   /// temporary directory of the moment the file is opened; empty, standard output.
   static std::optional<std::string> timeStatsFile;
   /// Called every few milliseconds on the thread that waits for a run; an exception it throws stops the
-  /// run and reaches the caller (an interrupt of a calling interpreter, for example).
+  /// run and reaches the caller nested in RunInterrupted (an interrupt of a calling interpreter, for example).
   static std::function<void()> interruptCheck;
   /// A run in which no node starts for this long while none executes cannot finish: it fails.
   static constexpr std::chrono::milliseconds STALL_TIMEOUT{2000};

@@ -10,7 +10,8 @@
 // are not UTF-8 (a name read from foreign input) still reaches Python; it also turns a bare C string,
 // thrown by the table's field arithmetic, into RuntimeError with that text. The range checks of standard
 // containers (whose wording names the standard library's internals and differs between its builds) reach
-// Python as IndexError "vector" and "map::at:  key not found".
+// Python as IndexError "vector" and "map::at:  key not found". A circuit run stopped by an interrupt
+// raises the interrupt itself.
 #include <pybind11/pybind11.h>
 
 #include <cstring>
@@ -88,6 +89,9 @@ void translateException(std::exception_ptr p)
       std::rethrow_exception(p);
   } catch (const py::error_already_set&) {
     throw;
+  } catch (const circuit::RunInterrupted& e) {
+    // The interrupt itself (KeyboardInterrupt for Ctrl-C) reaches the interpreter.
+    translateException(e.nested_ptr());
   } catch (const py::builtin_exception& e) {
     raiseAs(pythonTypeOf(e), e, p);
   } catch (const std::bad_alloc& e) {

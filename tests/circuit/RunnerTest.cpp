@@ -405,8 +405,14 @@ TEST_F(RunnerTest, ScheduleOutOfOrderFailsInsteadOfWaitingForever)
   // A check of the caller's interrupts stops a run that waits, and its error reaches the caller.
   Runner::interruptCheck = [] { throw invalid_argument("interrupted"); };
   runner.setByLabelCopy("x", encrypt(*he, X));
-  EXPECT_EQ(errorOrEmpty([&] { runner.run(); }), "interrupted");
+  string nested;
+  try {
+    runner.run();
+  } catch (const RunInterrupted& e) {
+    nested = errorOrEmpty([&] { e.rethrow_nested(); });
+  }
   Runner::interruptCheck = nullptr;
+  EXPECT_EQ(nested, "interrupted");
 }
 
 TEST_F(RunnerTest, UnwritableTimeStatisticsKeepAutomaticBootstrapping)

@@ -167,8 +167,12 @@ void UlvarixTimer::SectionInfo::printTopMeasureSummary(int depth, std::ostream& 
   }
   // A section never measured has no wall time to compare with: report 0%.
   double percent = totalTime == 0 ? 0.0 : 100.0 * static_cast<double>(cpuTime) / static_cast<double>(totalTime);
+  // The stream (standard output, often) keeps its own number format afterwards.
+  std::ios format(nullptr);
+  format.copyfmt(os);
   os << "   [CPU: " << getDurationAsString(cpuTime, false) << ", " << std::fixed << std::setprecision(2) << percent
      << "%]" << std::endl;
+  os.copyfmt(format);
 }
 
 void UlvarixTimer::SectionInfo::printMeasuresSummary(int depth, std::ostream& os) const

@@ -70,6 +70,10 @@ TEST(UlvarixTimerTest, sectionLineFormat)
   never.printTopMeasureSummary(2, os);
   EXPECT_EQ(os.str(), "[MT] once=0.500 (secs) ( 0.500 X 1)   [CPU: 0.000, 0.00%]\n"
                       "------ never=0.000 (secs) (0)   [CPU: 0.000, 0.00%]\n");
+  // The stream prints numbers as before: the line's format does not stay behind.
+  os.str("");
+  os << 0.125;
+  EXPECT_EQ(os.str(), "0.125");
 }
 
 TEST(UlvarixTimerTest, treeFilteredAndFlatPrintouts)

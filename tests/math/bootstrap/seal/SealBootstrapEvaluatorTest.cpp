@@ -19,6 +19,7 @@
 #include "math/bootstrap/seal/SealBootstrapUtils.h"
 
 #include "BootstrapTestUtils.h"
+#include "ckks/word/Parallel.h"
 
 using namespace ulvarix;
 using namespace ulvarix::bootstrap_test;
@@ -137,6 +138,36 @@ TEST(SealBootstrapEvaluatorTest, RealBackEndBootstraps)
       EXPECT_LT(worstError(enc.decryptDecodeDouble(b), w), t.tolerance);
     }
   }
+}
+
+// The transforms spread their groups and the engine its primes over threads: the sums are exact, so a
+// threaded bootstrap gives the single-threaded ciphertext bit for bit. The threaded one runs first, on a
+// fresh context, so that everything built on first use is built by several threads.
+TEST(SealBootstrapEvaluatorTest, EngineThreadsGiveTheSameCiphertext)
+{
+  struct ThreadCount
+  {
+    int saved = ckks::Parallel::getThreadCount();
+    ~ThreadCount() { ckks::Parallel::setThreadCount(saved); }
+  } restore;
+  vector<double> v(512);
+  for (int i = 0; i < 512; ++i)
+    v[i] = cos(0.23 * i);
+  auto he = bootstrappable(19, inMemoryConfig(-1));
+  Encoder enc(*he);
+  CTile input(*he);
+  enc.encodeEncrypt(input, v, 0);
+  vector<string> saved;
+  for (int threads : {3, 1}) {
+    ckks::Parallel::setThreadCount(threads);
+    CTile c = input;
+    c.bootstrap();
+    EXPECT_LT(worstError(enc.decryptDecodeDouble(c), v), 1e-2) << threads;
+    stringstream out;
+    c.save(out);
+    saved.push_back(out.str());
+  }
+  EXPECT_TRUE(saved[0] == saved[1]);
 }
 
 // A server holding the saved context (no secret key) bootstraps with the saved encapsulation keys.
