@@ -64,10 +64,39 @@ void SealBootstrapEvaluator::bootstrap(CTile& c) const
 
 void SealBootstrapEvaluator::bootstrapReal(CTile& c1, CTile& c2) const
 {
-  CTile first = c1;
-  CTile second = c2;
-  bootstrap(first);
-  bootstrap(second);
+  // Two real tiles ride one complex bootstrap as c1 + i c2 when the input's lift can absorb a halving: the
+  // result is then (c1 + i c2) / 2, whose real and imaginary parts come out exactly (a conjugation each, no
+  // level). Otherwise they are bootstrapped one after the other. Either way both change or neither.
+  bool packed = !config.supportComplexData && !config.duplicateRealInput && !config.useMockSinMod &&
+                !config.useMockMod && config.coef2slotViaFFT && config.slot2coefViaFFT && utils->inputBoost >= 2;
+  if (!packed) {
+    CTile first = c1;
+    CTile second = c2;
+    bootstrap(first);
+    bootstrap(second);
+    c1 = std::move(first);
+    c2 = std::move(second);
+    return;
+  }
+  CTile sum = c1;
+  CTile imaginary = c2;
+  sum.setChainIndex(0);
+  imaginary.setChainIndex(0);
+  imaginary.multiplyImaginaryUnit();
+  sum.add(imaginary);
+  sum.multiplyScalar(static_cast<int>(utils->inputBoost / 2));
+  remod(sum);
+  auto [low, high] = utils->coef2slotFFT(sum, true);
+  modComplex(low, high);
+  CTile half = utils->slot2coefComplexFFT(low, high);
+  CTile conjugate = half;
+  conjugate.conjugate();
+  CTile first = half;
+  first.add(conjugate);
+  CTile second = half;
+  second.sub(conjugate);
+  second.multiplyImaginaryUnit();
+  second.negate();
   c1 = std::move(first);
   c2 = std::move(second);
 }

@@ -64,11 +64,14 @@ public:
 
   // Linear transforms.
   std::pair<CTile, CTile> coef2slot(const CTile& ct) const;
-  std::pair<CTile, CTile> coef2slotFFT(const CTile& ct) const;
+  // With high set (complex data), the second tile holds the high coefficients; else it is empty.
+  std::pair<CTile, CTile> coef2slotFFT(const CTile& ct, bool high) const;
   std::pair<CTile, CTile> getMulCipherWithDiagonalizedEncodingMatrix(const CTile& ct,
                                                                      const std::vector<PTile>& diagonals) const;
   CTile slot2coef(CTile& ct1, CTile& ct2) const;
   CTile slot2coefFFT(const CTile& ct) const;
+  // The low coefficients in low, the high ones in high: decoded by the complex FFT.
+  CTile slot2coefComplexFFT(const CTile& low, const CTile& high) const;
   CTile getMulCipherWithDiagonalizedDecodingMatrix(const CTile& ct, const std::vector<PTile>& diagonals) const;
   CTile getMulCipherWithDiagonalizedMatrix(const CTile& ct, const std::vector<PTile>& diagonals) const;
   void getAllRotationsOf(const CTile& ct, std::vector<CTile>& rotations) const;

@@ -14,11 +14,11 @@ pair<CTile, CTile> SealBootstrapUtils::coef2slot(const CTile& ct) const
 {
   TimerSection timer("coef2slot");
   if (configuration.coef2slotViaFFT)
-    return coef2slotFFT(ct);
+    return coef2slotFFT(ct, configuration.supportComplexData);
   return getMulCipherWithDiagonalizedEncodingMatrix(ct, *encodedEncodingMatrix);
 }
 
-pair<CTile, CTile> SealBootstrapUtils::coef2slotFFT(const CTile& ct) const
+pair<CTile, CTile> SealBootstrapUtils::coef2slotFFT(const CTile& ct, bool withHigh) const
 {
   if (configuration.verbosity >= 1)
     cout << "coef2slotFFT" << endl;
@@ -29,7 +29,7 @@ pair<CTile, CTile> SealBootstrapUtils::coef2slotFFT(const CTile& ct) const
   // The slots hold the low coefficients plus i times the high ones: twice the real part gives the low
   // ones and, for complex data, -i times twice the imaginary part the high ones (both exact steps).
   CTile high(context);
-  if (configuration.supportComplexData) {
+  if (withHigh) {
     high = t;
     high.sub(u);
     high.multiplyImaginaryUnit();
@@ -79,17 +79,8 @@ SealBootstrapUtils::getMulCipherWithDiagonalizedEncodingMatrix(const CTile& ct, 
 CTile SealBootstrapUtils::slot2coef(CTile& ct1, CTile& ct2) const
 {
   TimerSection timer("slot2coef");
-  if (configuration.supportComplexData && configuration.slot2coefViaFFT) {
-    // The low coefficients plus i times the high ones, decoded by the complex FFT.
-    CTile a = ct2;
-    a.multiplyImaginaryUnit();
-    a.add(ct1);
-    fftUtils->processCiphertextByLayers(fftUtils->s2cLayers, a);
-    a.rescaleRaw();
-    a.rescaleRaw();
-    a.assertCorrectScale("bootstrap out", 1e-14, 1e-10, true, -1);
-    return a;
-  }
+  if (configuration.supportComplexData && configuration.slot2coefViaFFT)
+    return slot2coefComplexFFT(ct1, ct2);
   if (configuration.supportComplexData) {
     CTile r = getMulCipherWithDiagonalizedDecodingMatrix(ct1, *encodedDecodingMatrixLow);
     r.add(getMulCipherWithDiagonalizedDecodingMatrix(ct2, *encodedDecodingMatrixHigh));
@@ -101,6 +92,19 @@ CTile SealBootstrapUtils::slot2coef(CTile& ct1, CTile& ct2) const
   CTile r = getMulCipherWithDiagonalizedDecodingMatrix(ct1, *encodedDecodingRealsMatrix);
   r.rescaleRaw();
   return r;
+}
+
+CTile SealBootstrapUtils::slot2coefComplexFFT(const CTile& low, const CTile& high) const
+{
+  // The low coefficients plus i times the high ones.
+  CTile a = high;
+  a.multiplyImaginaryUnit();
+  a.add(low);
+  fftUtils->processCiphertextByLayers(fftUtils->s2cLayers, a);
+  a.rescaleRaw();
+  a.rescaleRaw();
+  a.assertCorrectScale("bootstrap out", 1e-14, 1e-10, true, -1);
+  return a;
 }
 
 CTile SealBootstrapUtils::slot2coefFFT(const CTile& ct) const

@@ -122,8 +122,9 @@ TEST(SealBootstrapEvaluatorTest, RealBackEndBootstraps)
     for (int i = 0; i < 512; ++i)
       worst = max(worst, abs(output[i] - input[i]));
     EXPECT_LT(worst, t.tolerance) << name;
-    if (t.nT == 14) {
-      // Two real tiles in one call.
+    if (!t.complexData) {
+      // Two real tiles in one call: one complex bootstrap where the input's lift absorbs a halving (40/20
+      // bits), else one after the other.
       vector<double> x(512);
       for (int i = 0; i < 512; ++i)
         x[i] = v[i].real();
