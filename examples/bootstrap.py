@@ -2,11 +2,9 @@
 
 A tile is multiplied by itself 40 times, far more than the chain holds; the context bootstraps it
 automatically whenever it runs out of chain indexes. The result is compared with numpy in the clear.
-Building the context, its keys and the encoded transforms takes a while and, today, more than 16 GB of
-memory: the rotation keys take about 6 GB and the encoded transforms the rest.
+Building the context and its keys takes a few seconds and about 7 GB of memory (the rotation keys take
+most of it); a bootstrap takes some 8.5 GB at its peak.
 """
-import os
-import tempfile
 import time
 
 import numpy as np
@@ -14,14 +12,12 @@ import numpy as np
 import _pyulvarix_cppwrappers as ulv
 
 start = time.perf_counter()
-# 52 bits after the binary point and 8 before: the first prime is 2^8 above the scale, the balance that
-# gives bootstrapping its best precision. 26 chain indexes: 17 for one bootstrap, 9 left for the data.
-req = ulv.HeConfigRequirement(num_slots=32768, multiplication_depth=26, fractional_part_precision=52,
-                              integer_part_precision=8, security_level=128)
+# The default 40 bits after the binary point and 20 before; 26 chain indexes: 17 for one bootstrap, whose
+# levels hold wider primes, and 9 left for the data at scale 2^40.
+req = ulv.HeConfigRequirement(num_slots=32768, multiplication_depth=26, fractional_part_precision=40,
+                              integer_part_precision=20, security_level=128)
 req.bootstrappable = True
 req.automatic_bootstrapping = True
-# Bootstrapping stores its encoded transforms under the working directory.
-os.chdir(tempfile.mkdtemp(prefix="ulvarix_bootstrap_"))
 he = ulv.HeContext.create("SEAL_CKKS", req)
 print(f"context, keys and transforms: {time.perf_counter() - start:.1f} s "
       f"({he.slot_count()} slots, {he.get_security_level()}-bit security, "

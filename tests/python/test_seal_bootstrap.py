@@ -24,7 +24,7 @@ def bootstrappable_requirement():
 
 @pytest.fixture(scope="module", autouse=True)
 def workdir(tmp_path_factory):
-    # Bootstrapping stores its encoded transforms under the working directory.
+    # A configuration may ask bootstrapping to cache its encoded transforms under the working directory.
     previous = os.getcwd()
     os.chdir(tmp_path_factory.mktemp("bootstrap"))
     yield
@@ -49,6 +49,9 @@ def test_bootstrappable_context(seal):
     c.bootstrap()
     assert c.get_chain_index() == target
     np.testing.assert_allclose(enc.decrypt_decode_double(c), values, atol=1e-4)
+    # The context's own configuration computes its transforms: nothing is written to or read from the
+    # working directory.
+    assert not os.path.exists("output")
 
 
 def test_repeated_squaring_bootstraps_automatically(seal):

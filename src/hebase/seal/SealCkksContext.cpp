@@ -432,6 +432,10 @@ BootstrapConfig SealCkksContext::defaultBootstrapConfig()
   // 20 terms reach about 21 bits for one more chain index.
   BootstrapConfig config;
   config.nT = 20;
+  // The transforms are computed in a few seconds, while their encoded cache would take tens of GB at full
+  // slots, be written to the working directory unasked and be read back from wherever that is.
+  config.storeEncMatrices = false;
+  config.loadEncMatrices = false;
   return config;
 }
 
