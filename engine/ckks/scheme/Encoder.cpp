@@ -165,44 +165,8 @@ void roundCoefficients(double* coeffs, std::size_t count, int totalBits) {
 
 } // namespace
 
-void Encoder::coefficientsToPlain(const double* coeffs, std::size_t count, const ContextLevel& level,
-                                  Plaintext& out) const {
-  std::size_t N = context_->polyDegree();
-  std::vector<double> rounded(coeffs, coeffs + count);
-  roundCoefficients(rounded.data(), count, level.totalBits);
-  Plaintext result;
-  result.resize(level.parmsId, N, level.primeCount);
-  for (std::size_t j = 0; j < level.primeCount; ++j) reduceCoefficients(rounded.data(), count, context_->prime(j), result.row(j));
-  level.basis.forwardNtt(result.data(), level.primeCount);
-  result.setNttForm(true);
-  out = std::move(result);
-}
-
-std::vector<double> Encoder::encodeToCoefficients(const std::vector<std::complex<double>>& values,
-                                                  const ParmsId& parmsId, double scale) const {
-  const ContextLevel& level = levelFor(parmsId);
-  std::size_t n = slotCount();
-  if (values.size() > n) throw std::invalid_argument("values_size is too large");
-  checkScale(level, scale);
-  std::vector<std::complex<double>> w(n);
-  for (std::size_t j = 0; j < values.size(); ++j) {
-    if (!std::isfinite(values[j].real()) || !std::isfinite(values[j].imag()))
-      throw std::invalid_argument("encoded values are too large");
-    w[j] = values[j];
-  }
-  fft_.slotsToCoeffs(w.data());
-  std::vector<double> coeffs(2 * n);
-  for (std::size_t i = 0; i < n; ++i) {
-    coeffs[i] = w[i].real() * scale;
-    coeffs[i + n] = w[i].imag() * scale;
-  }
-  roundCoefficients(coeffs.data(), coeffs.size(), level.totalBits);
-  return coeffs;
-}
-
-void Encoder::encodeComplex(const std::complex<double>* values, std::size_t count, const ParmsId& parmsId,
-                            double scale, Plaintext& out) const {
-  const ContextLevel& level = levelFor(parmsId);
+std::vector<double> Encoder::roundedCoefficients(const std::complex<double>* values, std::size_t count,
+                                                 const ContextLevel& level, double scale) const {
   std::size_t n = slotCount();
   if (count > n) throw std::invalid_argument("values_size is too large");
   checkScale(level, scale);
@@ -218,8 +182,27 @@ void Encoder::encodeComplex(const std::complex<double>* values, std::size_t coun
     coeffs[i] = w[i].real() * scale;
     coeffs[i + n] = w[i].imag() * scale;
   }
-  coefficientsToPlain(coeffs.data(), coeffs.size(), level, out);
-  out.setScale(scale);
+  roundCoefficients(coeffs.data(), coeffs.size(), level.totalBits);
+  return coeffs;
+}
+
+std::vector<double> Encoder::encodeToCoefficients(const std::vector<std::complex<double>>& values,
+                                                  const ParmsId& parmsId, double scale) const {
+  return roundedCoefficients(values.data(), values.size(), levelFor(parmsId), scale);
+}
+
+void Encoder::encodeComplex(const std::complex<double>* values, std::size_t count, const ParmsId& parmsId,
+                            double scale, Plaintext& out) const {
+  const ContextLevel& level = levelFor(parmsId);
+  std::vector<double> rounded = roundedCoefficients(values, count, level, scale);
+  Plaintext result;
+  result.resize(level.parmsId, context_->polyDegree(), level.primeCount);
+  for (std::size_t j = 0; j < level.primeCount; ++j)
+    reduceCoefficients(rounded.data(), rounded.size(), context_->prime(j), result.row(j));
+  level.basis.forwardNtt(result.data(), level.primeCount);
+  result.setNttForm(true);
+  result.setScale(scale);
+  out = std::move(result);
 }
 
 void Encoder::encode(const std::vector<double>& values, const ParmsId& parmsId, double scale, Plaintext& out) const {

@@ -48,9 +48,9 @@ public:
 private:
   const ContextLevel& levelFor(const ParmsId& parmsId) const;
   void checkScale(const ContextLevel& level, double scale) const;
-  // Rounds the real coefficients (count of them; the rest are zero) and writes their residues
-  // into every row, then takes the rows to NTT form.
-  void coefficientsToPlain(const double* coeffs, std::size_t count, const ContextLevel& level, Plaintext& out) const;
+  // The polynomial's coefficients of count values (the rest zero) times scale, rounded, after the checks.
+  std::vector<double> roundedCoefficients(const std::complex<double>* values, std::size_t count,
+                                          const ContextLevel& level, double scale) const;
   void encodeComplex(const std::complex<double>* values, std::size_t count, const ParmsId& parmsId, double scale,
                      Plaintext& out) const;
 

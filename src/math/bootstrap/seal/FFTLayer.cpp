@@ -220,31 +220,14 @@ void FFTLayer::getAllRotationsOf(const CTile& ct, vector<shared_ptr<CTile>>& rot
 
 namespace {
 
-// The rotations rotateBySignedPowersOfTwo takes for a step.
-int signedPowersOfTwoCount(int step, int n)
+// The terms of a step's non-adjacent form: the fewest signed powers of two that sum to it (mod n), so that
+// a rotation by any step takes the fewest rotations with power-of-two keys.
+vector<int> signedPowersOfTwo(int step, int n)
 {
   long long remaining = MathUtils::mod(step, n);
   if (remaining > n / 2)
     remaining -= n;
-  int count = 0;
-  for (long long bit = 1; remaining != 0; bit *= 2) {
-    if (remaining % (2 * bit) == 0)
-      continue;
-    long long term = (((remaining / bit) % 4 + 4) % 4 == 1) ? bit : -bit;
-    if (remaining == term || remaining == -term)
-      term = remaining;
-    remaining -= term;
-    ++count;
-  }
-  return count;
-}
-
-// Rotation by any step with power-of-two keys only: the step's non-adjacent form has the fewest terms.
-void rotateBySignedPowersOfTwo(CTile& c, int step, int n)
-{
-  long long remaining = MathUtils::mod(step, n);
-  if (remaining > n / 2)
-    remaining -= n;
+  vector<int> terms;
   for (long long bit = 1; remaining != 0; bit *= 2) {
     if (remaining % (2 * bit) == 0)
       continue;
@@ -252,9 +235,16 @@ void rotateBySignedPowersOfTwo(CTile& c, int step, int n)
     long long term = (((remaining / bit) % 4 + 4) % 4 == 1) ? bit : -bit;
     if (remaining == term || remaining == -term)
       term = remaining;
-    c.rotate(static_cast<int>(term));
+    terms.push_back(static_cast<int>(term));
     remaining -= term;
   }
+  return terms;
+}
+
+void rotateBySignedPowersOfTwo(CTile& c, int step, int n)
+{
+  for (int term : signedPowersOfTwo(step, n))
+    c.rotate(term);
 }
 
 } // namespace
@@ -395,7 +385,7 @@ void FFTLayer::processCiphertextByLayer(CTile& ct)
   int separateRotations = 0;
   for (const auto& [giant, terms] : giantSteps) {
     byMultiple[giant <= n / 2 ? giant / g : (giant - n) / g] = &terms;
-    separateRotations += signedPowersOfTwoCount(giant, n);
+    separateRotations += static_cast<int>(signedPowersOfTwo(giant, n).size());
   }
   int hornerRotations = max(0, byMultiple.rbegin()->first) - min(0, byMultiple.begin()->first);
   CTile result(utils->context);
