@@ -2,7 +2,9 @@
 
 #include <H5Cpp.h>
 
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "ai/H5Parser.h"
@@ -120,6 +122,31 @@ TEST_F(H5ParserTest, SizesBeyondTheFileAreRefused)
   DoubleTensor t;
   EXPECT_EQ(errorOf([&] { parser.readData("huge", t); }),
             "Reading HDF5 data failed, dataset huge claims 1073741824 values but the file holds 0 bytes for them");
+}
+
+TEST_F(H5ParserTest, RootGroupHeapBeyondTheFileIsRefused)
+{
+  // The root group's local heap, named by the superblock (version 0, 8-byte addresses), claims exabytes:
+  // refused before libhdf5 allocates that much.
+  string bytes;
+  {
+    ifstream in(path, ios::binary);
+    bytes.assign(istreambuf_iterator<char>(in), istreambuf_iterator<char>());
+  }
+  ASSERT_EQ(bytes[8], 0);
+  uint64_t heap = 0;
+  memcpy(&heap, bytes.data() + 0x58, sizeof(heap));
+  ASSERT_LT(heap + 16, bytes.size());
+  ASSERT_EQ(bytes.substr(heap, 4), "HEAP");
+  const uint64_t claimed = 0x4448890000000058;
+  memcpy(bytes.data() + heap + 8, &claimed, sizeof(claimed));
+  string forged = dir + "/forged.h5";
+  ofstream(forged, ios::binary) << bytes;
+  EXPECT_EQ(errorOf([&] { H5Parser parser(forged); }),
+            "Reading HDF5 from input file failed: the root group's heap claims " + to_string(claimed) + " bytes at " +
+                to_string(heap + 32) + " but the file holds " + to_string(bytes.size()));
+  istringstream in(bytes);
+  EXPECT_THROW(H5Parser parser(in), runtime_error);
 }
 
 TEST_F(H5ParserTest, Streams)
