@@ -3,13 +3,13 @@
 #include <H5Cpp.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <fstream>
 #include <iostream>
 #include <limits>
 #include <stdexcept>
 #include <vector>
 
+#include "ai/Hdf5GroupTreeCheck.h"
 #include "hebase/utils/FileUtils.h"
 #include "math/DoubleTensor.h"
 
@@ -19,79 +19,10 @@ namespace ulvarix {
 
 namespace {
 
-// The little-endian integer of size bytes at pos in bytes.
-uint64_t littleEndianAt(const string& bytes, size_t pos, size_t size)
-{
-  uint64_t value = 0;
-  for (size_t i = size; i-- > 0;)
-    value = (value << 8) | static_cast<uint8_t>(bytes[pos + i]);
-  return value;
-}
-
-// libhdf5 allocates a group's local heap as large as the heap claims before comparing the claim with the
-// file: a forged size asks for exabytes (an abort where the allocator does not return null). The root
-// group's heap, which the superblock names, is checked here before libhdf5 reads anything. Whatever this
-// cannot read (later superblock versions, unusual address sizes) is left to libhdf5, which also refuses a
-// file shorter than the end its superblock names.
-void checkRootGroupHeap(const string& path)
-{
-  ifstream in(path, ios::binary);
-  in.seekg(0, ios::end);
-  const uint64_t fileSize = static_cast<uint64_t>(in.tellg());
-  auto readAt = [&](uint64_t pos, size_t n) {
-    string bytes(n, '\0');
-    in.clear();
-    in.seekg(static_cast<streamoff>(pos));
-    in.read(bytes.data(), static_cast<streamsize>(n));
-    return static_cast<size_t>(in.gcount()) == n ? bytes : string();
-  };
-  // The superblock lies at 0, 512, 1024, 2048...
-  static const string signature("\x89HDF\r\n\x1a\n", 8);
-  uint64_t base = 0;
-  while (readAt(base, signature.size()) != signature) {
-    base = base == 0 ? 512 : 2 * base;
-    if (base >= fileSize)
-      return;
-  }
-  const string head = readAt(base, 16);
-  if (head.empty() || static_cast<uint8_t>(head[8]) > 1)
-    return;
-  const size_t offsetSize = static_cast<uint8_t>(head[13]);
-  const size_t lengthSize = static_cast<uint8_t>(head[14]);
-  if ((offsetSize != 4 && offsetSize != 8) || (lengthSize != 4 && lengthSize != 8))
-    return;
-  // Version 0 and 1: base, free-space, end-of-file and driver addresses, then the root group's symbol table
-  // entry: name offset, object header address, cache type, reserved word, and (cache type 1) its B-tree and
-  // heap addresses.
-  const uint64_t addresses = base + (head[8] == 0 ? 24 : 28);
-  const string sb = readAt(addresses, 6 * offsetSize + 8 + 2 * offsetSize);
-  if (sb.empty())
-    return;
-  const uint64_t undefined = offsetSize == 8 ? numeric_limits<uint64_t>::max() : 0xffffffffu;
-  const uint64_t baseAddress = littleEndianAt(sb, 0, offsetSize);
-  const uint64_t endOfFile = littleEndianAt(sb, 2 * offsetSize, offsetSize);
-  const uint32_t cacheType = static_cast<uint32_t>(littleEndianAt(sb, 6 * offsetSize, 4));
-  const uint64_t heapAddress = littleEndianAt(sb, 6 * offsetSize + 8 + offsetSize, offsetSize);
-  if (cacheType != 1 || baseAddress > fileSize || heapAddress == undefined)
-    return;
-  // Addresses count from the base address; the file holds at most limit bytes of that space.
-  const uint64_t limit = min(endOfFile, fileSize - baseAddress);
-  if (heapAddress >= limit)
-    return;
-  const string heap = readAt(baseAddress + heapAddress, 8 + 2 * lengthSize + offsetSize);
-  if (heap.empty() || heap.compare(0, 4, "HEAP") != 0)
-    return;
-  const uint64_t dataSize = littleEndianAt(heap, 8, lengthSize);
-  const uint64_t dataAddress = littleEndianAt(heap, 8 + 2 * lengthSize, offsetSize);
-  if (dataSize > limit || dataAddress > limit - dataSize)
-    throw runtime_error("the root group's heap claims " + to_string(dataSize) + " bytes at " +
-                        to_string(dataAddress) + " but the file holds " + to_string(limit));
-}
-
 // Checks the library against the headers this file was compiled with; a mismatch aborts inside HDF5.
 unique_ptr<H5::H5File> openReadOnly(const string& path)
 {
-  checkRootGroupHeap(path);
+  checkHdf5GroupTree(path);
   H5check();
   H5open();
   auto file = make_unique<H5::H5File>();
