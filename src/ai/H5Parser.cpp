@@ -19,7 +19,8 @@ namespace ulvarix {
 
 namespace {
 
-// Checks the library against the headers this file was compiled with; a mismatch aborts inside HDF5.
+// Refuses a group tree that libhdf5 would follow outside the file, then checks the library against the
+// headers this file was compiled with (a mismatch aborts inside HDF5).
 unique_ptr<H5::H5File> openReadOnly(const string& path)
 {
   checkHdf5GroupTree(path);
