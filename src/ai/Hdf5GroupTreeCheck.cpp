@@ -29,6 +29,7 @@ class GroupTreeWalk
   {
     OBJECT_HEADER,
     HEADER_CHUNK,
+    LOCAL_HEAP,
     BTREE_NODE,
     SYMBOL_NODE
   };
@@ -47,6 +48,9 @@ class GroupTreeWalk
   // Each structure is read once, so that a cycle in the tree ends (hard links make valid ones).
   set<pair<Kind, uint64_t>> visited;
   vector<Structure> pending;
+  // The structures of a sound file do not overlap: reading more than the file holds means a forged tree
+  // whose structures share bytes, which would otherwise cost time quadratic in the file's size.
+  uint64_t bytesRead = 0;
 
   string rawAt(uint64_t position, size_t n)
   {
@@ -62,6 +66,9 @@ class GroupTreeWalk
   {
     if (address >= limit || n > limit - address)
       throw runtime_error(string("the ") + what + " at address " + to_string(address) + " lies outside the file");
+    bytesRead += n;
+    if (bytesRead > limit)
+      throw runtime_error(string("the ") + what + " at address " + to_string(address) + " overlaps other structures");
     return rawAt(base + address, static_cast<size_t>(n));
   }
 
@@ -98,7 +105,7 @@ class GroupTreeWalk
         push(HEADER_CHUNK, offsetAt(chunk, data), lengthAt(chunk, data + offsetSize));
       else if (type == 0x11 && size >= 2 * offsetSize) {
         push(BTREE_NODE, offsetAt(chunk, data));
-        localHeap(offsetAt(chunk, data + offsetSize));
+        push(LOCAL_HEAP, offsetAt(chunk, data + offsetSize));
       }
       pos = data + size;
     }
@@ -189,6 +196,8 @@ public:
         objectHeader(next.address);
       else if (next.kind == HEADER_CHUNK)
         headerChunk(next.address, next.length);
+      else if (next.kind == LOCAL_HEAP)
+        localHeap(next.address);
       else if (next.kind == BTREE_NODE)
         btreeNode(next.address);
       else

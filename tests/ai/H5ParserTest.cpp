@@ -198,6 +198,15 @@ TEST_F(H5ParserTest, GroupTreeOutsideTheFileIsRefused)
     istringstream in(forged);
     EXPECT_THROW(H5Parser parser(in), runtime_error);
   }
+
+  // The root object header claims every byte after it: the structures it names overlap it.
+  const uint64_t rootHeader = addressAt(0x40);
+  string forged = bytes;
+  const uint32_t rest = static_cast<uint32_t>(bytes.size() - rootHeader - 16);
+  memcpy(forged.data() + rootHeader + 8, &rest, sizeof(rest));
+  const string file = dir + "/overlapping.h5";
+  ofstream(file, ios::binary) << forged;
+  EXPECT_NE(errorOf([&] { H5Parser parser(file); }).find("overlaps other structures"), string::npos);
 }
 
 TEST_F(H5ParserTest, Streams)
