@@ -69,7 +69,10 @@ class GroupTreeWalk
     bytesRead += n;
     if (bytesRead > limit)
       throw runtime_error(string("the ") + what + " at address " + to_string(address) + " overlaps other structures");
-    return rawAt(base + address, static_cast<size_t>(n));
+    string bytes = rawAt(base + address, static_cast<size_t>(n));
+    if (bytes.size() != n)
+      throw runtime_error("reading the file failed");
+    return bytes;
   }
 
   uint64_t offsetAt(const string& bytes, size_t pos) const { return littleEndianAt(bytes, pos, offsetSize); }
