@@ -26,6 +26,8 @@ unique_ptr<H5::H5File> openReadOnly(const string& path)
   checkHdf5GroupTree(path);
   H5check();
   H5open();
+  // A refused file's reason goes into the exception, not to standard error.
+  H5::Exception::dontPrint();
   auto file = make_unique<H5::H5File>();
   file->openFile(path, H5F_ACC_RDONLY, H5::FileAccPropList::DEFAULT);
   return file;

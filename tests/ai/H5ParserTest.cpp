@@ -105,6 +105,25 @@ TEST_F(H5ParserTest, Failures)
   EXPECT_EQ(errorOf([&] { H5Parser bad(text); }).rfind("Reading HDF5 from input file failed", 0), 0u);
 }
 
+TEST_F(H5ParserTest, RefusedFilePrintsNothing)
+{
+  // The first read of the process (ctest runs each test alone) refuses a file whose superblock (version 0,
+  // 8-byte addresses) names an end beyond the file.
+  string bytes;
+  {
+    ifstream in(path, ios::binary);
+    bytes.assign(istreambuf_iterator<char>(in), istreambuf_iterator<char>());
+  }
+  ASSERT_EQ(bytes[8], 0);
+  const uint64_t end = bytes.size() + 8;
+  memcpy(bytes.data() + 0x28, &end, sizeof(end));
+  string truncated = dir + "/truncated.h5";
+  ofstream(truncated, ios::binary) << bytes;
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(H5Parser parser(truncated), runtime_error);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
 TEST_F(H5ParserTest, SizesBeyondTheFileAreRefused)
 {
   // A chunked dataset of 2^30 values none of which were written: the file holds no bytes for them, so
