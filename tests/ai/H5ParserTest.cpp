@@ -63,6 +63,12 @@ protected:
   }
 
   void TearDown() override { FileUtils::removeDir(dir); }
+
+  static string contentOf(const string& file)
+  {
+    ifstream in(file, ios::binary);
+    return string(istreambuf_iterator<char>(in), istreambuf_iterator<char>());
+  }
 };
 
 TEST_F(H5ParserTest, ReadsDatasets)
@@ -109,11 +115,7 @@ TEST_F(H5ParserTest, RefusedFilePrintsNothing)
 {
   // The first read of the process (ctest runs each test alone) refuses a file whose superblock (version 0,
   // 8-byte addresses) names an end beyond the file.
-  string bytes;
-  {
-    ifstream in(path, ios::binary);
-    bytes.assign(istreambuf_iterator<char>(in), istreambuf_iterator<char>());
-  }
+  string bytes = contentOf(path);
   ASSERT_EQ(bytes[8], 0);
   const uint64_t end = bytes.size() + 8;
   memcpy(bytes.data() + 0x28, &end, sizeof(end));
@@ -173,11 +175,7 @@ TEST_F(H5ParserTest, GroupTreeOutsideTheFileIsRefused)
 {
   // Forged group trees that made libhdf5 ask for exabytes or copy from a null pointer. The file has a
   // version 0 superblock with 8-byte addresses and groups of the original format.
-  string bytes;
-  {
-    ifstream in(path, ios::binary);
-    bytes.assign(istreambuf_iterator<char>(in), istreambuf_iterator<char>());
-  }
+  string bytes = contentOf(path);
   ASSERT_EQ(bytes[8], 0);
   auto addressAt = [&](size_t pos) {
     uint64_t address = 0;
@@ -190,7 +188,8 @@ TEST_F(H5ParserTest, GroupTreeOutsideTheFileIsRefused)
   size_t table = 0;
   for (size_t pos = bytes.find(string("\x11\0\x10\0", 4)); pos != string::npos && table == 0;
        pos = bytes.find(string("\x11\0\x10\0", 4), pos + 1))
-    if (addressAt(pos + 16) != rootHeap && bytes.substr(addressAt(pos + 16), 4) == "HEAP")
+    if (pos + 24 <= bytes.size() && addressAt(pos + 16) != rootHeap && addressAt(pos + 16) < bytes.size() &&
+        bytes.substr(addressAt(pos + 16), 4) == "HEAP")
       table = pos + 8;
   ASSERT_NE(table, 0u);
 
