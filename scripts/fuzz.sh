@@ -30,6 +30,12 @@ artifacts="$build/fuzz-work/$name-artifacts"
 mkdir -p "$work" "$artifacts"
 export ASAN_SYMBOLIZER_PATH="$(command -v llvm-symbolizer)"
 export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=0"
+if [ "$name" = Hdf5Weights ]; then
+  # libhdf5 (C) asks malloc for what a crafted file claims and refuses the file when it gets null, as it
+  # does under the default allocator; our own operator new still reports. Its known leaks are suppressed.
+  export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1"
+  export LSAN_OPTIONS="suppressions=$root/scripts/lsan-libhdf5.supp:print_suppressions=0"
+fi
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 cd "$build"
 exec "./fuzz_$name" -max_total_time="$seconds" -timeout=1 -rss_limit_mb=2048 -malloc_limit_mb=1024 \

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "ai/Hdf5GroupTreeCheck.h"
 #include "hebase/utils/FileUtils.h"
 #include "math/DoubleTensor.h"
 
@@ -18,11 +19,15 @@ namespace ulvarix {
 
 namespace {
 
-// Checks the library against the headers this file was compiled with; a mismatch aborts inside HDF5.
+// Refuses a group tree that libhdf5 would follow outside the file, then checks the library against the
+// headers this file was compiled with (a mismatch aborts inside HDF5).
 unique_ptr<H5::H5File> openReadOnly(const string& path)
 {
+  checkHdf5GroupTree(path);
   H5check();
   H5open();
+  // A refused file's reason goes into the exception, not to standard error.
+  H5::Exception::dontPrint();
   auto file = make_unique<H5::H5File>();
   file->openFile(path, H5F_ACC_RDONLY, H5::FileAccPropList::DEFAULT);
   return file;

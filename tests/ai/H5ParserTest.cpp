@@ -2,7 +2,9 @@
 
 #include <H5Cpp.h>
 
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "ai/H5Parser.h"
@@ -61,6 +63,12 @@ protected:
   }
 
   void TearDown() override { FileUtils::removeDir(dir); }
+
+  static string contentOf(const string& file)
+  {
+    ifstream in(file, ios::binary);
+    return string(istreambuf_iterator<char>(in), istreambuf_iterator<char>());
+  }
 };
 
 TEST_F(H5ParserTest, ReadsDatasets)
@@ -103,6 +111,21 @@ TEST_F(H5ParserTest, Failures)
   EXPECT_EQ(errorOf([&] { H5Parser bad(text); }).rfind("Reading HDF5 from input file failed", 0), 0u);
 }
 
+TEST_F(H5ParserTest, RefusedFilePrintsNothing)
+{
+  // The first read of the process (ctest runs each test alone) refuses a file whose superblock (version 0,
+  // 8-byte addresses) names an end beyond the file.
+  string bytes = contentOf(path);
+  ASSERT_EQ(bytes[8], 0);
+  const uint64_t end = bytes.size() + 8;
+  memcpy(bytes.data() + 0x28, &end, sizeof(end));
+  string truncated = dir + "/truncated.h5";
+  ofstream(truncated, ios::binary) << bytes;
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(H5Parser parser(truncated), runtime_error);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
 TEST_F(H5ParserTest, SizesBeyondTheFileAreRefused)
 {
   // A chunked dataset of 2^30 values none of which were written: the file holds no bytes for them, so
@@ -120,6 +143,88 @@ TEST_F(H5ParserTest, SizesBeyondTheFileAreRefused)
   DoubleTensor t;
   EXPECT_EQ(errorOf([&] { parser.readData("huge", t); }),
             "Reading HDF5 data failed, dataset huge claims 1073741824 values but the file holds 0 bytes for them");
+}
+
+TEST_F(H5ParserTest, LargeGroupsAndLinksAreRead)
+{
+  // The group tree check walks every group: many children (B-tree nodes above the leaves, several symbol
+  // nodes), a soft link, a hard link back to the root (a cycle) and an object header continued in a second
+  // chunk (attributes added after the group's creation).
+  string wide = dir + "/wide.h5";
+  {
+    H5::H5File f(wide, H5F_ACC_TRUNC);
+    H5::Group layer = f.createGroup("layer");
+    for (int i = 0; i < 1500; ++i)
+      f.createGroup("layer/g" + to_string(i));
+    write(f, "layer/g1499/kernel:0", {2}, vector<double>{4, 5}, H5::PredType::NATIVE_DOUBLE);
+    layer.link(H5L_TYPE_SOFT, "/layer/g1499", "soft");
+    layer.link(H5L_TYPE_HARD, "/", "root");
+    hsize_t one = 1;
+    for (int i = 0; i < 20; ++i)
+      layer.createAttribute("a" + to_string(i), H5::PredType::NATIVE_DOUBLE, H5::DataSpace(1, &one));
+  }
+  H5Parser parser(wide);
+  DoubleTensor t;
+  parser.parseFC("layer/soft", t);
+  EXPECT_EQ(t.getFlattened(false), vector<double>({4, 5}));
+  parser.parseFC("layer/root/layer/g1499", t);
+  EXPECT_EQ(t.getFlattened(false), vector<double>({4, 5}));
+}
+
+TEST_F(H5ParserTest, GroupTreeOutsideTheFileIsRefused)
+{
+  // Forged group trees that made libhdf5 ask for exabytes or copy from a null pointer. The file has a
+  // version 0 superblock with 8-byte addresses and groups of the original format.
+  string bytes = contentOf(path);
+  ASSERT_EQ(bytes[8], 0);
+  auto addressAt = [&](size_t pos) {
+    uint64_t address = 0;
+    memcpy(&address, bytes.data() + pos, sizeof(address));
+    return address;
+  };
+  const uint64_t rootHeap = addressAt(0x58);
+  ASSERT_EQ(bytes.substr(rootHeap, 4), "HEAP");
+  // A symbol table message (type 0x11, 16 bytes) of a group other than the root: B-tree and heap address.
+  size_t table = 0;
+  for (size_t pos = bytes.find(string("\x11\0\x10\0", 4)); pos != string::npos && table == 0;
+       pos = bytes.find(string("\x11\0\x10\0", 4), pos + 1))
+    if (pos + 24 <= bytes.size() && addressAt(pos + 16) != rootHeap && addressAt(pos + 16) < bytes.size() &&
+        bytes.substr(addressAt(pos + 16), 4) == "HEAP")
+      table = pos + 8;
+  ASSERT_NE(table, 0u);
+
+  const uint64_t exabytes = 0x4448890000000058;
+  const uint64_t undefined = ~uint64_t(0);
+  const struct
+  {
+    size_t pos;
+    uint64_t value;
+    string error;
+  } cases[] = {
+      {rootHeap + 8, exabytes,
+       "the local heap at address " + to_string(rootHeap) + " claims " + to_string(exabytes) + " bytes at " +
+           to_string(rootHeap + 32) + " but the file holds " + to_string(bytes.size())},
+      {table + 8, undefined, "the local heap at address " + to_string(undefined) + " lies outside the file"},
+      {table, bytes.size(), "the B-tree node at address " + to_string(bytes.size()) + " lies outside the file"},
+  };
+  for (const auto& c : cases) {
+    string forged = bytes;
+    memcpy(forged.data() + c.pos, &c.value, sizeof(c.value));
+    const string file = dir + "/forged.h5";
+    ofstream(file, ios::binary) << forged;
+    EXPECT_EQ(errorOf([&] { H5Parser parser(file); }), "Reading HDF5 from input file failed: " + c.error);
+    istringstream in(forged);
+    EXPECT_THROW(H5Parser parser(in), runtime_error);
+  }
+
+  // The root object header claims every byte after it: the structures it names overlap it.
+  const uint64_t rootHeader = addressAt(0x40);
+  string forged = bytes;
+  const uint32_t rest = static_cast<uint32_t>(bytes.size() - rootHeader - 16);
+  memcpy(forged.data() + rootHeader + 8, &rest, sizeof(rest));
+  const string file = dir + "/overlapping.h5";
+  ofstream(file, ios::binary) << forged;
+  EXPECT_NE(errorOf([&] { H5Parser parser(file); }).find("overlaps other structures"), string::npos);
 }
 
 TEST_F(H5ParserTest, Streams)
