@@ -111,6 +111,24 @@ void Arima::init(const PlainModel& plain, const HeProfile& profile, const vector
   }
 }
 
+void Arima::discardModelState() noexcept
+{
+  p = 0;
+  d = 0;
+  q = 0;
+  mu.reset();
+  phi.clear();
+  theta1.reset();
+  varw.reset();
+  muPlain.reset();
+  phiPlain.clear();
+  theta1Plain.reset();
+  varwPlain.reset();
+  numSamples = 0;
+  numValuesUsedForPrediction = 0;
+  verbosity = VERBOSITY_REGULAR;
+}
+
 TTShape Arima::getInputShapeHelper() const
 {
   validateInit();
