@@ -26,8 +26,8 @@ void validateModelEncryptedStatus(const HeRunRequirements& req, bool expectEncry
 }
 
 // Everything an encode may change in the base part: the context binding (compiling binds a new one), the
-// flags, the profile and metadata, and the circuit members. The model's own members are discarded instead,
-// as they hold nothing before a model is initialised.
+// flags, the profile and metadata, and the circuit members. An encode starts from an uninitialised model,
+// whose own members hold nothing: on failure they are discarded.
 class HeModel::InitRollback
 {
   HeModel& model;
@@ -60,6 +60,7 @@ public:
         inputsPlainTensorMetadata(m.inputsPlainTensorMetadata), schedule(m.schedule), ctxtCache(m.ctxtCache),
         ioEncoder(m.ioEncoder), runner(m.runner)
   {
+    m.validateNotInit();
   }
   InitRollback(const InitRollback&) = delete;
   InitRollback& operator=(const InitRollback&) = delete;
@@ -70,10 +71,8 @@ public:
   {
     if (committed)
       return;
-    // An encode refused to an initialised model changed nothing of its own. Otherwise the model's own
-    // tiles may live on a context compiled for this encode: they go before it does.
-    if (!initialized && !circuitInitialized)
-      model.discardModelState();
+    // The model's own tiles may live on a context compiled for this encode: they go before it does.
+    model.discardModelState();
     model.runner = std::move(runner);
     model.ioEncoder = std::move(ioEncoder);
     model.ctxtCache = std::move(ctxtCache);
@@ -133,7 +132,6 @@ void HeModel::encodeEncrypt(const PlainModel& plain, const HeProfile& p,
 void HeModel::compileAndEncode(const PlainModel& plain, const HeRunRequirements& req,
                                const vector<shared_ptr<const DoubleTensor>>& inputs)
 {
-  validateNotInit();
   // Compiling rebinds the model to a new context: a failed encode gives the model its former one back.
   InitRollback rollback(*this);
   HeProfile p = *compileAndInitOwnedHeContext(plain, req);
@@ -148,7 +146,6 @@ void HeModel::initRegularOrCircuit(const PlainModel& plain, const HeProfile& p,
                                    const vector<shared_ptr<const DoubleTensor>>& inputs)
 {
   bool circuit = p.getCircuitOptimization();
-  validateNotInit();
   InitRollback rollback(*this);
   if (circuit)
     circuitInitialized = true;

@@ -50,7 +50,8 @@ class HeModel : public Saveable
   const HeContext* he;
   std::shared_ptr<HeContext> ownedHeContext;
 
-  /// Gives the model back the state it had when an encode started, unless the encode completes.
+  /// Refuses an initialised model; then gives the model back the state it had when an encode started,
+  /// unless the encode completes.
   class InitRollback;
 
   /// Compiles, then encodes or encrypts the weights as the requirements ask.
