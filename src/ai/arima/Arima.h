@@ -41,6 +41,7 @@ class Arima : public HeModel
   void encodeMask(PTile& out, const std::vector<int>& values) const;
   void printCoefficients(bool encrypted) const;
 
+  void clearCoefficients() noexcept;
   void discardModelState() noexcept override;
 
 public:
