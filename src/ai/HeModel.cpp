@@ -25,6 +25,74 @@ void validateModelEncryptedStatus(const HeRunRequirements& req, bool expectEncry
                         PrintUtils::boolToString(req.getModelEncrypted()));
 }
 
+// Everything an encode may change in the base part: the context binding (compiling binds a new one), the
+// flags, the profile and metadata, and the circuit members. An encode starts from an uninitialised model,
+// whose own members hold nothing: on failure they are discarded.
+class HeModel::InitRollback
+{
+  HeModel& model;
+  const HeContext* he;
+  shared_ptr<HeContext> ownedHeContext;
+  HeProfile profile;
+  ModelMode mode;
+  bool initialized;
+  bool circuitInitialized;
+  bool fitMode;
+  PlainModelHyperParams hyperParams;
+  bool canSwitchBetweenPredictFitModes;
+  optional<int> requirementForFixedBatchSize;
+  vector<HeTensorMetadata> inputsHeTensorMetadata;
+  vector<HeTensorMetadata> outputsHeTensorMetadata;
+  vector<PlainTensorMetadata> inputsPlainTensorMetadata;
+  shared_ptr<circuit::Schedule> schedule;
+  shared_ptr<circuit::CtxtCache> ctxtCache;
+  shared_ptr<ModelIoEncoder> ioEncoder;
+  shared_ptr<circuit::Runner> runner;
+  bool committed = false;
+
+public:
+  explicit InitRollback(HeModel& m)
+      : model(m), he(m.he), ownedHeContext(m.ownedHeContext), profile(m.profile), mode(m.mode),
+        initialized(m.initialized), circuitInitialized(m.circuitInitialized), fitMode(m.fitMode),
+        hyperParams(m.hyperParams), canSwitchBetweenPredictFitModes(m.canSwitchBetweenPredictFitModes),
+        requirementForFixedBatchSize(m.requirementForFixedBatchSize),
+        inputsHeTensorMetadata(m.inputsHeTensorMetadata), outputsHeTensorMetadata(m.outputsHeTensorMetadata),
+        inputsPlainTensorMetadata(m.inputsPlainTensorMetadata), schedule(m.schedule), ctxtCache(m.ctxtCache),
+        ioEncoder(m.ioEncoder), runner(m.runner)
+  {
+    m.validateNotInit();
+  }
+  InitRollback(const InitRollback&) = delete;
+  InitRollback& operator=(const InitRollback&) = delete;
+
+  void commit() { committed = true; }
+
+  ~InitRollback()
+  {
+    if (committed)
+      return;
+    // The model's own tiles may live on a context compiled for this encode: they go before it does.
+    model.discardModelState();
+    model.runner = std::move(runner);
+    model.ioEncoder = std::move(ioEncoder);
+    model.ctxtCache = std::move(ctxtCache);
+    model.schedule = std::move(schedule);
+    model.inputsPlainTensorMetadata = std::move(inputsPlainTensorMetadata);
+    model.outputsHeTensorMetadata = std::move(outputsHeTensorMetadata);
+    model.inputsHeTensorMetadata = std::move(inputsHeTensorMetadata);
+    model.requirementForFixedBatchSize = requirementForFixedBatchSize;
+    model.canSwitchBetweenPredictFitModes = canSwitchBetweenPredictFitModes;
+    model.hyperParams = std::move(hyperParams);
+    model.fitMode = fitMode;
+    model.circuitInitialized = circuitInitialized;
+    model.initialized = initialized;
+    model.mode = std::move(mode);
+    model.profile = std::move(profile);
+    model.he = he;
+    model.ownedHeContext = std::move(ownedHeContext);
+  }
+};
+
 HeModel::HeModel(const HeContext& he) : he(&he) {}
 
 HeModel::HeModel() : he(nullptr) {}
@@ -61,11 +129,24 @@ void HeModel::encodeEncrypt(const PlainModel& plain, const HeProfile& p,
   initRegularOrCircuit(plain, p, inputs);
 }
 
+void HeModel::compileAndEncode(const PlainModel& plain, const HeRunRequirements& req,
+                               const vector<shared_ptr<const DoubleTensor>>& inputs)
+{
+  // Compiling rebinds the model to a new context: a failed encode gives the model its former one back.
+  InitRollback rollback(*this);
+  HeProfile p = *compileAndInitOwnedHeContext(plain, req);
+  if (req.getModelEncrypted())
+    encodeEncrypt(plain, p, inputs);
+  else
+    encode(plain, p, inputs);
+  rollback.commit();
+}
+
 void HeModel::initRegularOrCircuit(const PlainModel& plain, const HeProfile& p,
                                    const vector<shared_ptr<const DoubleTensor>>& inputs)
 {
   bool circuit = p.getCircuitOptimization();
-  validateNotInit();
+  InitRollback rollback(*this);
   if (circuit)
     circuitInitialized = true;
   else
@@ -109,6 +190,7 @@ void HeModel::initRegularOrCircuit(const PlainModel& plain, const HeProfile& p,
   }
   for (HeTensorMetadata& m : inputsHeTensorMetadata)
     m.fillOrigSizesFromPlain();
+  rollback.commit();
 }
 
 void HeModel::initInputsHeTensorMetadata(const PlainModel& plain)

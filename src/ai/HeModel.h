@@ -50,6 +50,14 @@ class HeModel : public Saveable
   const HeContext* he;
   std::shared_ptr<HeContext> ownedHeContext;
 
+  /// Refuses an initialised model; then gives the model back the state it had when an encode started,
+  /// unless the encode completes.
+  class InitRollback;
+
+  /// Compiles, then encodes or encrypts the weights as the requirements ask.
+  void compileAndEncode(const PlainModel& plain, const HeRunRequirements& req,
+                        const std::vector<std::shared_ptr<const DoubleTensor>>& inputs);
+
 protected:
   HeProfile profile;
   ModelMode mode;
@@ -73,6 +81,9 @@ protected:
   /// Records one prediction of an equal model on a circuit context, optimises and schedules it.
   virtual void initCircuit(const PlainModel& plain, const std::vector<std::shared_ptr<const DoubleTensor>>& inputs);
   void initCircuitRunner();
+  /// Drops what the model's own init or load built, leaving its members as in a model never initialised.
+  /// Called on a failed encode or load, so it must not throw.
+  virtual void discardModelState() noexcept {}
 
 public:
   explicit HeModel(const HeContext& he);

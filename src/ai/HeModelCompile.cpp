@@ -22,6 +22,8 @@ optional<HeProfile> HeModel::compile(const PlainModel& plain, const HeRunRequire
 
 optional<HeProfile> HeModel::compileAndInitOwnedHeContext(const PlainModel& plain, const HeRunRequirements& req)
 {
+  // An initialised model's weights live on its context: it keeps it.
+  validateNotInit();
   optional<HeProfile> p = compile(plain, req);
   if (!p.has_value())
     throw runtime_error("HeModel - was unable to compile a model.");
@@ -38,7 +40,7 @@ void HeModel::encode(const vector<shared_ptr<istream>>& streams, const vector<st
   validateModelEncryptedStatus(req, false);
   shared_ptr<PlainModel> plain = getPlainModel();
   plain->init(hp, streams, fileTypes);
-  encode(*plain, *compileAndInitOwnedHeContext(*plain, req), inputs);
+  compileAndEncode(*plain, req, inputs);
 }
 
 void HeModel::encodeEncrypt(const vector<shared_ptr<istream>>& streams, const vector<string>& fileTypes,
@@ -48,7 +50,7 @@ void HeModel::encodeEncrypt(const vector<shared_ptr<istream>>& streams, const ve
   validateModelEncryptedStatus(req, true);
   shared_ptr<PlainModel> plain = getPlainModel();
   plain->init(hp, streams, fileTypes);
-  encodeEncrypt(*plain, *compileAndInitOwnedHeContext(*plain, req), inputs);
+  compileAndEncode(*plain, req, inputs);
 }
 
 void HeModel::encode(const vector<string>& files, const HeRunRequirements& req, const PlainModelHyperParams& hp,
@@ -57,7 +59,7 @@ void HeModel::encode(const vector<string>& files, const HeRunRequirements& req, 
   validateModelEncryptedStatus(req, false);
   shared_ptr<PlainModel> plain = getPlainModel();
   plain->initFromFiles(hp, files);
-  encode(*plain, *compileAndInitOwnedHeContext(*plain, req), inputs);
+  compileAndEncode(*plain, req, inputs);
 }
 
 void HeModel::encodeEncrypt(const vector<string>& files, const HeRunRequirements& req,
@@ -66,7 +68,7 @@ void HeModel::encodeEncrypt(const vector<string>& files, const HeRunRequirements
   validateModelEncryptedStatus(req, true);
   shared_ptr<PlainModel> plain = getPlainModel();
   plain->initFromFiles(hp, files);
-  encodeEncrypt(*plain, *compileAndInitOwnedHeContext(*plain, req), inputs);
+  compileAndEncode(*plain, req, inputs);
 }
 
 } // namespace ulvarix

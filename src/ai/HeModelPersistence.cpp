@@ -46,8 +46,17 @@ void HeModel::saveImpl(ostream& out) const
 
 void HeModel::validateLoadTarget() const { validateNotInit(); }
 
-// The model loads in place: a failed load leaves it uninitialised, refusing every use until a load succeeds.
-void HeModel::discardFailedLoad() { markNotInit(); }
+// The model loads in place: a failed load leaves it uninitialised and holding nothing of what it read, so
+// that neither a later encode nor its save picks up a stale circuit or stale weights.
+void HeModel::discardFailedLoad()
+{
+  discardModelState();
+  runner.reset();
+  ioEncoder.reset();
+  ctxtCache.reset();
+  schedule.reset();
+  markNotInit();
+}
 
 void HeModel::loadImpl(istream& in)
 {

@@ -113,11 +113,12 @@ double DoubleTensor::assertEquals(const DoubleTensor& other, const string& title
       bool fail = std::isnan(d) || (relative ? !MathUtils::isEqual(a[i], b[i], eps) : abs(d) > eps);
       if (fail) {
         ios_base::fmtflags flags = cout.flags();
-        cout.precision(8);
+        streamsize precision = cout.precision(8);
         cout << "Error in checking diff:" << endl;
         cout << title << ", at index " << i << ", this value: " << a[i]
              << ", other value: " << b[i] << ", diff: " << abs(d) << ", epsilon: " << eps << endl;
         cout.flags(flags);
+        cout.precision(precision);
         throw runtime_error("Assert Equals Failed");
       }
     }

@@ -186,6 +186,53 @@ TEST_F(HeModelCircuitTest, FailedRunLeavesTheModelReady)
   expectNear(run(*circuit), expected);
 }
 
+TEST_F(HeModelCircuitTest, FailedInitLeavesTheModelUninitialised)
+{
+  vector<double> expected = run(*model(false));
+  auto twoInputs = plain();
+  dynamic_cast<FakePlainModel&>(*twoInputs).inputs.push_back(PlainTensorMetadata({3, -1}, true, 1));
+  HeProfile noLazyDir = profile(false);
+  noLazyDir.lazyMode = LAZY_LOADING;
+  struct Case
+  {
+    string name;
+    shared_ptr<PlainModel> plain;
+    HeProfile profile;
+  };
+  // Each fails part way: after the flags and the profile were set, or after the recorded model's encoder
+  // and metadata were taken.
+  vector<Case> cases = {{"regular, no lazy-load directory", plain(), noLazyDir},
+                        {"circuit, two inputs", twoInputs, profile(true)}};
+  auto m = make_shared<PolyModel>(*he);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW(m->encodeEncrypt(*c.plain, c.profile), runtime_error);
+    EXPECT_FALSE(m->isInitialized());
+    EncryptedData none(*he);
+    EXPECT_EQ(errorOf([&] { m->predict(none, none); }),
+              "PolyModel has not been initialized yet. Initialization is done by calling encode or encodeEncrypt "
+              "methods.");
+    EXPECT_TRUE(m->getInputsHeTensorMetadata().empty());
+    EXPECT_TRUE(m->getOutputsHeTensorMetadata().empty());
+  }
+  m->encodeEncrypt(*plain(), profile(true));
+  expectNear(run(*m), expected);
+
+  // Off the mockup, an unknown strategy fails once the recorded weights are encrypted into the cache.
+  auto candidate = make_shared<FakeCandidateContext>();
+  candidate->init(req);
+  HeProfile p = profile(true, "HEFT");
+  p.contextName = candidate->getContextFileHeaderCode();
+  auto onCandidate = make_shared<PolyModel>(*candidate);
+  EXPECT_THROW(onCandidate->encodeEncrypt(*plain(), p), runtime_error);
+  EXPECT_EQ(errorOf([&] { onCandidate->getProfile(); }),
+            "PolyModel has not been initialized yet. Initialization is done by calling encode or encodeEncrypt "
+            "methods.");
+  p.circuitSchedulingStrategy = "";
+  EXPECT_NO_THROW(onCandidate->encodeEncrypt(*plain(), p));
+  EXPECT_TRUE(onCandidate->getIsCircuitOptimization());
+}
+
 TEST_F(HeModelCircuitTest, SchedulingStrategiesByExactName)
 {
   // A context that is not marked as a mockup schedules by the strategy the profile names.

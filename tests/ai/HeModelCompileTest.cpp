@@ -7,6 +7,7 @@
 #include "ai/ModelIoEncoder.h"
 #include "ai/kmeans/KMeans.h"
 #include "ai/kmeans/KMeansPlain.h"
+#include "hebase/TestUtils.h"
 #include "math/EncryptedData.h"
 
 using namespace std;
@@ -22,6 +23,23 @@ public:
   std::string getSchemeName() const override { return MockupContext().getSchemeName(); }
 };
 
+/// Fails its first init once its centroids are built, as an encode can after compiling.
+class KMeansFailingOnce : public KMeans
+{
+public:
+  bool fail = true;
+  using KMeans::KMeans;
+
+  void init(const PlainModel& plain, const HeProfile& p, const vector<shared_ptr<const DoubleTensor>>& in) override
+  {
+    KMeans::init(plain, p, in);
+    if (fail) {
+      fail = false;
+      throw runtime_error("init failed");
+    }
+  }
+};
+
 HeRunRequirements requirementsFor(shared_ptr<HeContext> he, bool encrypted)
 {
   HeRunRequirements r;
@@ -35,20 +53,42 @@ TEST(HeModelCompileTest, ModelFromStreamsOnItsOwnContext)
 {
   auto candidate = make_shared<MockupCandidate>();
   candidate->init(HeConfigRequirement::insecure(16, 5, 40, 10));
-  auto csv = make_shared<istringstream>("0,0\n4,0\n0,4\n");
-  KMeans model(*candidate);
-  model.encodeEncrypt({csv}, {"c.csv"}, requirementsFor(candidate, true), PlainModelHyperParams());
-  ASSERT_NE(model.getCreatedHeContext(), nullptr);
-  EXPECT_EQ(&model.getHeContext(), model.getCreatedHeContext().get());
-
+  auto centroids = [] { return vector<shared_ptr<istream>>{make_shared<istringstream>("0,0\n4,0\n0,4\n")}; };
   auto in = make_shared<DoubleTensor>(vector<int>{2, 2});
   in->init({{3.5, 0.2}, {0.1, 3}});
-  auto encoder = model.createModelIoEncoder();
-  EncryptedData data(model.getHeContext());
-  encoder->encodeEncrypt(data, {in});
-  EncryptedData outputs(model.getHeContext());
-  model.predict(outputs, data);
-  EXPECT_EQ(encoder->decryptDecodeOutput(outputs)->getFlattened(false), vector<double>({1, 2}));
+  // The nearest centroid of each sample.
+  auto nearest = [&](const HeModel& m) {
+    auto encoder = m.createModelIoEncoder();
+    EncryptedData data(m.getHeContext());
+    encoder->encodeEncrypt(data, {in});
+    EncryptedData outputs(m.getHeContext());
+    m.predict(outputs, data);
+    return encoder->decryptDecodeOutput(outputs)->getFlattened(false);
+  };
+  KMeans model(*candidate);
+  model.encodeEncrypt(centroids(), {"c.csv"}, requirementsFor(candidate, true), PlainModelHyperParams());
+  ASSERT_NE(model.getCreatedHeContext(), nullptr);
+  EXPECT_EQ(&model.getHeContext(), model.getCreatedHeContext().get());
+  EXPECT_EQ(nearest(model), vector<double>({1, 2}));
+
+  // A second encode is refused before it compiles: the model keeps its context and its weights.
+  shared_ptr<HeContext> created = model.getCreatedHeContext();
+  EXPECT_THROW(model.encodeEncrypt(centroids(), {"c.csv"}, requirementsFor(candidate, true), PlainModelHyperParams()),
+               runtime_error);
+  EXPECT_EQ(model.getCreatedHeContext(), created);
+  EXPECT_EQ(nearest(model), vector<double>({1, 2}));
+
+  // An encode that fails after compiling gives the model its former context back; the next one succeeds.
+  KMeansFailingOnce failing(*candidate);
+  EXPECT_EQ(hetest::errorOf([&] {
+              failing.encodeEncrypt(centroids(), {"c.csv"}, requirementsFor(candidate, true), PlainModelHyperParams());
+            }),
+            "init failed");
+  EXPECT_EQ(failing.getCreatedHeContext(), nullptr);
+  EXPECT_EQ(&failing.getHeContext(), candidate.get());
+  EXPECT_FALSE(failing.isInitialized());
+  failing.encodeEncrypt(centroids(), {"c.csv"}, requirementsFor(candidate, true), PlainModelHyperParams());
+  EXPECT_EQ(nearest(failing), vector<double>({1, 2}));
 
   KMeans plainWeights(*candidate);
   auto csv2 = make_shared<istringstream>("0,0\n");

@@ -107,8 +107,8 @@ TEST(HeModelTest, ProfileChecks)
     });
     EXPECT_EQ(msg.rfind(cases[i].error, 0), 0u) << msg;
     EXPECT_EQ(model.initCalls, 0);
-    // The mark stays set after a failure.
-    EXPECT_THROW(model.markInit(), runtime_error);
+    // A failure leaves neither mark set.
+    EXPECT_NO_THROW(model.markInit());
   }
 }
 

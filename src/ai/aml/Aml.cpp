@@ -75,6 +75,20 @@ void Aml::init(const PlainModel& plain, const HeProfile& profile, const vector<s
   oddChunkShape.setOriginalSizes({1, floorSize, 1});
 }
 
+void Aml::discardModelState() noexcept
+{
+  delta = 0.5;
+  iterations = 1;
+  numAccounts = 0;
+  transactions.clear();
+  risks.reset();
+  inputShape = TTShape();
+  evenMatrixShape = TTShape();
+  oddMatrixShape = TTShape();
+  evenChunkShape = TTShape();
+  oddChunkShape = TTShape();
+}
+
 vector<ModelMode> Aml::getModelModes(const PlainModel&) const
 {
   ModelMode m;

@@ -31,6 +31,8 @@ class Aml : public HeModel
 
   void validateFitted() const;
 
+  void discardModelState() noexcept override;
+
 public:
   /// Bound to no context until compiled or loaded.
   Aml();

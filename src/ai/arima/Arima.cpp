@@ -111,6 +111,29 @@ void Arima::init(const PlainModel& plain, const HeProfile& profile, const vector
   }
 }
 
+void Arima::clearCoefficients() noexcept
+{
+  mu.reset();
+  phi.clear();
+  theta1.reset();
+  varw.reset();
+  muPlain.reset();
+  phiPlain.clear();
+  theta1Plain.reset();
+  varwPlain.reset();
+}
+
+void Arima::discardModelState() noexcept
+{
+  p = 0;
+  d = 0;
+  q = 0;
+  clearCoefficients();
+  numSamples = 0;
+  numValuesUsedForPrediction = 0;
+  verbosity = VERBOSITY_REGULAR;
+}
+
 TTShape Arima::getInputShapeHelper() const
 {
   validateInit();
@@ -429,14 +452,7 @@ void Arima::loadImpl(istream& in)
   d = BinIoUtils::readInt32(in);
   q = BinIoUtils::readInt32(in);
   validateParams();
-  mu.reset();
-  phi.clear();
-  theta1.reset();
-  varw.reset();
-  muPlain.reset();
-  phiPlain.clear();
-  theta1Plain.reset();
-  varwPlain.reset();
+  clearCoefficients();
   if (BinIoUtils::readBool(in)) {
     const HeContext& he = getHeContext();
     if (getIsEncryptedMode()) {

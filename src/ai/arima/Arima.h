@@ -41,6 +41,9 @@ class Arima : public HeModel
   void encodeMask(PTile& out, const std::vector<int>& values) const;
   void printCoefficients(bool encrypted) const;
 
+  void clearCoefficients() noexcept;
+  void discardModelState() noexcept override;
+
 public:
   /// Bound to no context until compiled or loaded.
   Arima();

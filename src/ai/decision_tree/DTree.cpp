@@ -54,6 +54,19 @@ void DTree::init(const PlainModel& plainBase, const HeProfile& prof, const vecto
   fillTreeNodes(getHeContext(), plain, getBaseChainIndex());
 }
 
+void DTree::discardModelState() noexcept
+{
+  // The comparison cache is kept: it is the owner's, set before the tree is encoded.
+  root.reset();
+  leaves.clear();
+  evaluator.reset();
+  usedFeatures.clear();
+  numNodes = 0;
+  numFeatures = 0;
+  featuresManager.reset();
+  allNodes.clear();
+}
+
 shared_ptr<Tile> DTree::encodeAndEncryptIfNeeded(double value, int chainIndex) const
 {
   Encoder enc(getHeContext());

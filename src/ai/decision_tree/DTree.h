@@ -37,6 +37,8 @@ protected:
   std::vector<std::shared_ptr<DTreeNode>> allNodes;
   mutable long long lastPredictTime = 0;
 
+  void discardModelState() noexcept override;
+
 public:
   explicit DTree(const HeContext& he);
   ~DTree() override;

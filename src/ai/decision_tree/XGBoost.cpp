@@ -54,6 +54,18 @@ void XGBoost::init(const PlainModel& plainBase, const HeProfile& prof, const vec
   encodeTrees(getHeContext(), plain);
 }
 
+void XGBoost::discardModelState() noexcept
+{
+  numClasses = 0;
+  numFeatures = 0;
+  featuresManager.reset();
+  evaluator.reset();
+  trees.clear();
+  cache.reset();
+  treeNames.clear();
+  usedFeatures.clear();
+}
+
 void XGBoost::encodeTrees(const HeContext& he, const XGBoostPlain& plain)
 {
   cache = make_shared<DTreeCache>(he, evaluator);

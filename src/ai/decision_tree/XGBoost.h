@@ -42,6 +42,8 @@ class XGBoost : public HeModel
   std::vector<std::string> treeNames;
   std::set<int> usedFeatures;
 
+  void discardModelState() noexcept override;
+
 public:
   /// Bound to no context until compiled or loaded (and without a node evaluator until then).
   XGBoost();

@@ -68,6 +68,13 @@ void KMeans::init(const PlainModel& plain, const HeProfile& profile, const vecto
   outputsHeTensorMetadata.at(0).plainTensorMetadata.setBatchDim(2);
 }
 
+void KMeans::discardModelState() noexcept
+{
+  centroids.reset();
+  numFeatures = -1;
+  numCenters = -1;
+}
+
 vector<shared_ptr<const CTileTensor>> KMeans::predictImpl(const vector<shared_ptr<const CTileTensor>>& inputs) const
 {
   always_assert(inputs.size() == 1);

@@ -24,6 +24,8 @@ class KMeans : public HeModel
   int numFeatures = -1;
   int numCenters = -1;
 
+  void discardModelState() noexcept override;
+
 public:
   /// Bound to no context until compiled or loaded.
   KMeans();

@@ -71,6 +71,19 @@ void LogisticRegression::init(const PlainModel& plainBase, const HeProfile& prof
   canSwitchBetweenPredictFitModes = getHeContext().getBootstrappable();
 }
 
+void LogisticRegression::discardModelState() noexcept
+{
+  numFeatures = 0;
+  negateSigmoid = false;
+  tileLayout = TTShape();
+  weights.reset();
+  bias.reset();
+  activation = LRActivationType::NONE;
+  featuresDim = 0;
+  batchDim = 2;
+  linearRegressionEstimator.reset();
+}
+
 shared_ptr<TileTensor> LogisticRegression::pack(const DoubleTensor& vals, const TTShape& shape, int chainIndex) const
 {
   TTEncoder enc(getHeContext(), NONE);

@@ -37,6 +37,8 @@ class LogisticRegression : public HeModel
   const CTileTensor& encryptedWeights() const;
   const CTileTensor& encryptedBias() const;
 
+  void discardModelState() noexcept override;
+
 public:
   /// Bound to no context until compiled or loaded.
   LogisticRegression();

@@ -44,6 +44,8 @@ class NeuralNet : public HeModel
   void clearRedundantCache(std::vector<std::shared_ptr<CTileTensor>>& outputs, std::vector<int>& numConsumers,
                            int node) const;
 
+  void discardModelState() noexcept override;
+
 public:
   /// Bound to no context until compiled or loaded.
   NeuralNet();

@@ -117,6 +117,19 @@ void NeuralNet::init(const PlainModel& plain, const HeProfile& prof, const vecto
   }
 }
 
+void NeuralNet::discardModelState() noexcept
+{
+  // The layers refer to the circuit and the network context: they go first.
+  layers.clear();
+  tensorCircuit = TensorCircuit(TensorCircuitConfig());
+  neuralNetContext = NeuralNetContext();
+  inputLayerIndex = -1;
+  leadingFirstLayerIndex = -1;
+  lastLayerIndex = -1;
+  inputScale = -1.0;
+  outputScale = -1.0;
+}
+
 void NeuralNet::initHeTensorMetadataPhase1()
 {
   always_assert(inputsHeTensorMetadata.size() == (isFitMode() ? 2 : 1));

@@ -176,6 +176,25 @@ TEST_F(XGBoostTest, PredictsLikeThePlainModelWithSharedComparisons)
   EXPECT_THROW(model->validateInputTensor(DoubleTensor({2, 2, 2})), invalid_argument);
 }
 
+TEST_F(XGBoostTest, FailedEncodeKeepsNoTrees)
+{
+  auto p = plain();
+  auto model = dynamic_pointer_cast<XGBoost>(p->getEmptyHeModel(*he));
+  // Class 2's tree is encoded after both trees of class 0: a broken child fails the encode part way.
+  vector<int>& right = p->trees[2][0]->rightChildren;
+  right[0] = 7;
+  EXPECT_THROW(model->encodeEncrypt(*p, profile()), invalid_argument);
+  EXPECT_FALSE(model->isInitialized());
+  EXPECT_TRUE(model->getTrees().empty());
+
+  right[0] = 2;
+  model->encodeEncrypt(*p, profile());
+  EXPECT_EQ(model->getTrees()[0].size(), 2u);
+  auto encoder = model->createModelIoEncoder();
+  auto x = samples(20);
+  expectNear(*predict(*model, *encoder, x), *p->predict({x})[0], 0.05);
+}
+
 TEST_F(XGBoostTest, SaveAndLoadWhole)
 {
   auto p = plain();
