@@ -3,7 +3,7 @@
 // chain indexes left after bootstrapping at the data scale.
 //
 // Usage: bootstrap_bench [slots] [security] [depth] [fractional bits] [integer bits] [nT] [threads] [complex]
-//                        [mock reduction]
+//                        [mock reduction] [stages]
 // Defaults: 32768 slots, 128-bit security, the deepest feasible chain, 40 fractional and 20 integer bits,
 // nT 14, 1 thread, real data. With complex set to 1 the input is complex and the complex pipeline runs.
 #include "hebase/CTile.h"
@@ -12,6 +12,7 @@
 #include "hebase/seal/SealCkksContext.h"
 #include "math/bootstrap/BootstrapConfig.h"
 #include "math/bootstrap/BootstrapEvaluator.h"
+#include "math/bootstrap/seal/SealBootstrapEvaluator.h"
 #include "hebase/utils/UlvarixTimer.h"
 
 #include "ckks/word/Parallel.h"
@@ -24,6 +25,7 @@
 #include <cmath>
 #include <complex>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <random>
 #include <string>
@@ -70,6 +72,9 @@ int main(int argc, char** argv)
   bool complexData = argOr(argc, argv, 8, 0) != 0;
   // Replaces the modular reduction by a clear one (1: sine, 2: exact remainder) to isolate the transforms.
   int mockReduction = argOr(argc, argv, 9, 0);
+  // With 1, a second evaluator times the stages of one more bootstrap (it adds its own transforms to the
+  // memory figures).
+  bool stages = argOr(argc, argv, 10, 0) != 0;
   ckks::Parallel::setThreadCount(threads);
 
   HeConfigRequirement req = HeConfigRequirement::insecure(slots, depth, frac, intBits);
@@ -124,6 +129,30 @@ int main(int argc, char** argv)
   cout << "precision: mean " << sumBits / slots << " bits, worst " << -log2(worstError) << " bits" << endl;
   cout << "chain index after bootstrapping: " << c.getChainIndex() << " (levels left at scale 2^"
        << log2(c.getScale()) << ")" << endl;
+  if (stages) {
+    SealBootstrapEvaluator evaluator(he, he.getBootstrapConfig());
+    CTile t(he);
+    enc.encodeEncrypt(t, input, 0);
+    auto timed = [](const char* name, const function<void()>& stage) {
+      auto begin = Clock::now();
+      stage();
+      cout << "  " << name << ": " << secondsSince(begin) << " s" << endl;
+    };
+    cout << "stages:" << endl;
+    timed("drop and raise", [&] {
+      evaluator.dropChainIndexTo0(t);
+      evaluator.remod(t);
+    });
+    pair<CTile, CTile> parts{CTile(he), CTile(he)};
+    timed("coefficient to slot", [&] { parts = evaluator.coef2slot(t); });
+    if (complexData) {
+      timed("modular reduction (two parts)", [&] { evaluator.modComplex(parts.first, parts.second); });
+      timed("slot to coefficient", [&] { evaluator.slot2coefComplex(parts.first, parts.second); });
+    } else {
+      timed("modular reduction", [&] { evaluator.mod(parts.first); });
+      timed("slot to coefficient", [&] { evaluator.slot2coef(parts.first); });
+    }
+  }
   // Where the time went, by timing section.
   UlvarixTimer::printMeasuresSummaryFlat(cout);
   return 0;
