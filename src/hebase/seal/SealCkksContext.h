@@ -99,7 +99,7 @@ public:
   KeySwitchShape keySwitchShapeFor(const HeConfigRequirement& req) const;
 
   // Bit size of the primes a bootstrap consumes.
-  static const int bootstrapPrimeBits = 60;
+  static constexpr int bootstrapPrimeBits = 60;
   // Bit sizes of the data primes of a requirement: frac+int for the first, frac for the others, except
   // that in a bootstrappable chain the levels a bootstrap consumes hold primes of bootstrapPrimeBits.
   // Scales follow the primes, so the bootstrap runs at scales near 2^60: the rounding of coefficient-to-slot
