@@ -5,12 +5,15 @@ automatically whenever it runs out of chain indexes. The result is compared with
 Building the context and its keys takes a few seconds and about 7 GB of memory (the rotation keys take
 most of it); a bootstrap takes some 8.5 GB at its peak.
 """
+import os
 import time
 
 import numpy as np
 
 import _pyulvarix_cppwrappers as ulv
 
+# The back end's operations spread over every core.
+ulv.set_thread_count(os.cpu_count() or 1)
 start = time.perf_counter()
 # The default 40 bits after the binary point and 20 before; 26 chain indexes: 17 for one bootstrap, whose
 # levels hold wider primes, and 9 left for the data at scale 2^40.

@@ -7,6 +7,8 @@
 #include "hebase/utils/InternalFlags.h"
 #include "python/PyBindings.h"
 
+#include "ckks/word/Parallel.h"
+
 namespace py = pybind11;
 
 namespace ulvarix {
@@ -38,6 +40,20 @@ Sets an internal flag of the library by name.
 :param val: the new value, as text.
 :type val: str
 :raises ValueError: for an unknown flag or a value the flag does not accept.
+)");
+  m.def("set_thread_count", &ckks::Parallel::setThreadCount, py::arg("count"), R"(
+Sets how many threads the real CKKS back end spreads each of its operations over (1 when the module loads).
+Large operations, such as bootstrapping at 32768 slots, run several times faster on several threads; a
+model compiled as a circuit also has workers of its own (its run requirements' thread count).
+
+:param count: the number of threads, at least 1.
+:type count: int
+:raises ValueError: for a count below 1.
+)");
+  m.def("get_thread_count", &ckks::Parallel::getThreadCount, R"(
+The number of threads the real CKKS back end spreads each of its operations over.
+
+:rtype: int
 )");
 }
 

@@ -122,3 +122,24 @@ def test_tile_tensor_squares_with_automatic_bootstrapping(seal):
         expected = expected * expected * 0.5 + offsets
     assert raised >= 2
     np.testing.assert_allclose(enc.decrypt_decode_double(t), expected, atol=1e-3)
+
+
+def test_engine_thread_count(seal):
+    # The engine's operations spread over the threads asked for, with the same result.
+    enc = ulv.Encoder(seal)
+    values = np.linspace(-0.5, 0.5, SLOTS)
+    results = []
+    try:
+        for count in (1, 3):
+            ulv.set_thread_count(count)
+            assert ulv.get_thread_count() == count
+            c = enc.encode_encrypt(values, 0)
+            c.bootstrap()
+            results.append(enc.decrypt_decode_double(c))
+        with pytest.raises(ValueError):
+            ulv.set_thread_count(0)
+        assert ulv.get_thread_count() == 3
+    finally:
+        ulv.set_thread_count(1)
+    np.testing.assert_allclose(results[1], values, atol=1e-4)
+    np.testing.assert_allclose(results[0], values, atol=1e-4)
