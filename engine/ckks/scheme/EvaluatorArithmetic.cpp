@@ -8,6 +8,7 @@
 #include "ckks/word/Parallel.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <vector>
 
@@ -183,6 +184,14 @@ void Evaluator::multiplyCoefficientsSum(const std::vector<const Ciphertext*>& a,
   }
   double productScale = a[0]->scale() * scale;
   checkProductScale(level, productScale);
+  // Coefficients below 2^63 (the usual case) are converted to integers once, not once a prime.
+  std::vector<std::vector<std::int64_t>> integral(a.size());
+  Parallel::parallelFor(0, a.size(), [&](std::size_t k) {
+    const std::vector<double>& c = *coefficients[k];
+    for (double v : c)
+      if (!(std::fabs(v) < 0x1.0p63)) return;
+    integral[k].assign(c.begin(), c.end());
+  });
   Ciphertext result;
   result.resize(level.parmsId, level.chainIndex, N, level.primeCount, a[0]->size(), false);
   Parallel::parallelFor(0, level.primeCount, [&](std::size_t j) {
@@ -191,8 +200,17 @@ void Evaluator::multiplyCoefficientsSum(const std::vector<const Ciphertext*>& a,
     // reduced once: a modular reduction per product would cost more than the product.
     std::vector<std::uint64_t> plains(a.size() * N);
     for (std::size_t k = 0; k < a.size(); ++k) {
-      Encoder::reduceCoefficients(coefficients[k]->data(), N, q, plains.data() + k * N);
-      forwardNtt(plains.data() + k * N, level.basis.ntt(j));
+      std::uint64_t* row = plains.data() + k * N;
+      if (integral[k].empty()) {
+        Encoder::reduceCoefficients(coefficients[k]->data(), N, q, row);
+      } else {
+        const std::int64_t* v = integral[k].data();
+        for (std::size_t i = 0; i < N; ++i) {
+          std::uint64_t r = q.reduce(static_cast<std::uint64_t>(v[i] < 0 ? -v[i] : v[i]));
+          row[i] = v[i] < 0 && r != 0 ? q.value() - r : r;
+        }
+      }
+      forwardNtt(row, level.basis.ntt(j));
     }
     // Products stay below q^2: this many of them, beside a reduced partial sum, keep the sum's quotient by
     // q within the 64 bits the reduction takes.
