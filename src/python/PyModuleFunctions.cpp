@@ -46,9 +46,9 @@ Sets how many threads the real CKKS back end spreads each of its operations over
 Large operations, such as bootstrapping at 32768 slots, run several times faster on several threads; a
 model compiled as a circuit also has workers of its own (its run requirements' thread count).
 
-:param count: the number of threads, at least 1.
+:param count: the number of threads, from 1 to 1024.
 :type count: int
-:raises ValueError: for a count below 1.
+:raises ValueError: for a count outside that range.
 )");
   m.def("get_thread_count", &ckks::Parallel::getThreadCount, R"(
 The number of threads the real CKKS back end spreads each of its operations over.

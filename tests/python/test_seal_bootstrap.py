@@ -136,8 +136,9 @@ def test_engine_thread_count(seal):
             c = enc.encode_encrypt(values, 0)
             c.bootstrap()
             results.append(enc.decrypt_decode_double(c))
-        with pytest.raises(ValueError):
-            ulv.set_thread_count(0)
+        for refused in (0, 10**6):
+            with pytest.raises(ValueError):
+                ulv.set_thread_count(refused)
         assert ulv.get_thread_count() == 3
     finally:
         ulv.set_thread_count(1)

@@ -5,6 +5,7 @@
 #include <exception>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,12 +21,22 @@ class Workers {
 
   void setCount(int count) {
     if (count < 1) throw std::invalid_argument("thread count must be at least 1");
+    // A count from a caller's argument must not spawn threads without bound.
+    if (count > maxCount) throw std::invalid_argument("thread count must be at most " + std::to_string(maxCount));
     if (insideBody) throw std::runtime_error("thread count cannot change inside a parallel loop");
     std::lock_guard<std::mutex> call(callMutex_);
     stopAll();
-    count_ = count;
     stop_ = false;
-    for (int i = 1; i < count; ++i) threads_.emplace_back([this] { loop(); });
+    try {
+      for (int i = 1; i < count; ++i) threads_.emplace_back([this] { loop(); });
+    } catch (...) {
+      // The system refused a thread: back to running inline rather than with a part of the workers.
+      stopAll();
+      stop_ = false;
+      count_ = 1;
+      throw;
+    }
+    count_ = count;
   }
 
   int count() const { return count_.load(); }
@@ -116,6 +127,8 @@ class Workers {
     for (auto& t : threads_) t.join();
     threads_.clear();
   }
+
+  static constexpr int maxCount = 1024;
 
   std::mutex callMutex_;
   std::mutex mutex_;

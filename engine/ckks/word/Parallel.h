@@ -11,6 +11,7 @@ namespace ckks {
 class Parallel {
  public:
   // Number of threads used by parallelFor, the caller included; 1 (the default) runs everything inline.
+  // std::invalid_argument outside 1..1024.
   static void setThreadCount(int count);
   static int getThreadCount();
 

@@ -38,6 +38,7 @@ TEST(ParallelTest, RunsEveryIndexOnceAndDoesNotNest) {
     EXPECT_FALSE(Parallel::insideParallel());
   }
   EXPECT_THROW(Parallel::setThreadCount(0), std::invalid_argument);
+  EXPECT_THROW(Parallel::setThreadCount(1000000), std::invalid_argument);
   EXPECT_THROW(Parallel::parallelFor(0, 2, [](size_t) { Parallel::setThreadCount(2); }), std::runtime_error);
 }
 
