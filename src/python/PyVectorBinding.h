@@ -284,8 +284,8 @@ pybind11::class_<Vector> bindListVector(pybind11::handle scope, const std::strin
       "extend",
       [](Vector& v, const py::iterable& it) {
         // Converted in full first: a failed item, or an iterable that changes v, leaves v as it was.
+        // No reserve from the iterable's length hint: an object may announce any length.
         Vector items;
-        items.reserve(py::len_hint(it));
         for (py::handle h : it)
           items.push_back(h.cast<T>());
         detail::extendVector(v, items);

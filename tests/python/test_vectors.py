@@ -203,6 +203,22 @@ def test_extend_by_itself_and_truth(kind):
     assert len(v) == 0
 
 
+def test_extend_ignores_a_forged_length_hint(kind):
+    class Announcing:
+        def __init__(self, items):
+            self.items = items
+
+        def __iter__(self):
+            return iter(self.items)
+
+        def __length_hint__(self):
+            return 10**15
+
+    v = make(1, kind)
+    v.extend(Announcing([kind.item(7)]))
+    assert values(v, kind) == [0, 7]
+
+
 def test_repr():
     assert repr(make(2)) == "TestItemVector[TestItem(0), TestItem(1)]"
     assert repr(ts.TestItemVector()) == "TestItemVector[]"
