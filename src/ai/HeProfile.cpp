@@ -162,9 +162,10 @@ void HeProfile::fromString(const string& text)
     p.hybridDeviceUtilization = jw.getBool("hybrid_device_utilization");
     *this = std::move(p);
   } catch (const exception& e) {
-    throw runtime_error(prefix + ": " + e.what());
+    // The parse error stays attached as the cause (Python's __cause__).
+    throw_with_nested(runtime_error(prefix + ": " + e.what()));
   } catch (...) {
-    throw runtime_error(prefix + ": unknown exception");
+    throw_with_nested(runtime_error(prefix + ": unknown exception"));
   }
 }
 

@@ -38,6 +38,16 @@ HeConfigRequirement HeConfigRequirement::insecure(int numSlots, int multiplicati
   return req;
 }
 
+HeConfigRequirement HeConfigRequirement::withDefaultPrecisions() const
+{
+  HeConfigRequirement res = *this;
+  if (res.fractionalPartPrecision == -1)
+    res.fractionalPartPrecision = DEFAULT_FRACTIONAL_PART_PRECISION;
+  if (res.integerPartPrecision == -1)
+    res.integerPartPrecision = DEFAULT_INTEGER_PART_PRECISION;
+  return res;
+}
+
 void HeConfigRequirement::assertComplete() const
 {
   always_assert(securityLevel != -1);

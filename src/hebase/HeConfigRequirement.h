@@ -41,6 +41,13 @@ public:
   static HeConfigRequirement insecure(int numSlots, int multiplicationDepth, int fractionalPartPrecision,
                                       int integerPartPrecision);
 
+  // What a context is built with where the caller leaves a precision unset (-1), as the insecure factory does
+  // by default: a 60-bit first prime, which every slot count holds.
+  static constexpr int DEFAULT_FRACTIONAL_PART_PRECISION = 40;
+  static constexpr int DEFAULT_INTEGER_PART_PRECISION = 20;
+  /// A copy whose unset precisions take the defaults above.
+  HeConfigRequirement withDefaultPrecisions() const;
+
   void assertComplete() const;
   int getNumRotationKeys() const;
 

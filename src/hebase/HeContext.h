@@ -182,6 +182,18 @@ protected:
   // part and call this.
   virtual void discardFailedLoad();
 
+  // The settings a load overwrites, so that a failed load can put them back.
+  struct SettingsBeforeLoad
+  {
+    int contextId;
+    double defaultScale;
+    std::pair<DeviceType, int> defaultDevice;
+    bool hybridDeviceUtilization;
+  };
+  SettingsBeforeLoad settingsBeforeLoad() const;
+  // Drops what a load read and restores the settings it overwrote.
+  void undoLoad(const SettingsBeforeLoad& before);
+
   std::pair<DeviceType, int> defaultDevice{DEVICE_CPU, 0};
   bool hybridDeviceUtilization = false;
   double defaultScale = 1.0;

@@ -65,22 +65,29 @@ streamoff HeContext::load(istream& in)
   // Checked before the id changes, so that a failed load leaves an initialised context as it was.
   validateNotInit();
   // A failed load leaves the context uninitialised, with the settings it had before.
-  const int previousId = contextId;
-  const double previousScale = defaultScale;
-  const pair<DeviceType, int> previousDevice = defaultDevice;
-  const bool previousHybrid = hybridDeviceUtilization;
+  const SettingsBeforeLoad before = settingsBeforeLoad();
   try {
     contextId = header.contextId;
     loadImpl(in);
   } catch (...) {
-    discardFailedLoad();
-    contextId = previousId;
-    defaultScale = previousScale;
-    defaultDevice = previousDevice;
-    hybridDeviceUtilization = previousHybrid;
+    undoLoad(before);
     throw;
   }
   return in.tellg() - start;
+}
+
+HeContext::SettingsBeforeLoad HeContext::settingsBeforeLoad() const
+{
+  return {contextId, defaultScale, defaultDevice, hybridDeviceUtilization};
+}
+
+void HeContext::undoLoad(const SettingsBeforeLoad& before)
+{
+  discardFailedLoad();
+  contextId = before.contextId;
+  defaultScale = before.defaultScale;
+  defaultDevice = before.defaultDevice;
+  hybridDeviceUtilization = before.hybridDeviceUtilization;
 }
 
 streamoff HeContext::loadFromFile(const string& path)

@@ -57,16 +57,24 @@ def test_failed_seal_load_leaves_the_context_uninitialised(seal, seal_bytes, cut
     assert enc.decrypt_decode_double(enc.encode_encrypt([1.5, -2.0]))[:2] == pytest.approx([1.5, -2.0], abs=1e-4)
 
 
-def test_failed_debug_load_leaves_all_three_uninitialised(seal):
-    good = ulv.DebugContext(seal, seal).save_to_buffer()
-    first, second = ulv.SealCkksContext(), ulv.SealCkksContext()
+@pytest.mark.parametrize("second_kind", [ulv.SealCkksContext, ulv.MockupContext])
+def test_failed_debug_load_leaves_all_three_uninitialised(seal, second_kind):
+    other = seal
+    if second_kind is ulv.MockupContext:
+        other = ulv.MockupContext()
+        other.init(seal_requirement())
+    good = ulv.DebugContext(seal, other).save_to_buffer()
+    first, second = ulv.SealCkksContext(), second_kind()
     debug = ulv.DebugContext(first, second)
+    ids = [he.get_context_id() for he in (debug, first, second)]
     # Cut inside the second half: the first half has loaded by then.
     with pytest.raises(RuntimeError):
         debug.load_from_buffer(good[:-100])
     for he in (debug, first, second):
         with pytest.raises(RuntimeError, match=NOT_INITIALISED):
             he.save_to_buffer()
+    # None keeps the id it read.
+    assert [he.get_context_id() for he in (debug, first, second)] == ids
     debug.load_from_buffer(good)
     assert first.slot_count() == second.slot_count() == debug.slot_count() == 512
     # A half initialised elsewhere is refused before anything is read, and stays as it was.
@@ -146,6 +154,13 @@ def test_seal_requirement_must_match_its_parameters(seal_bytes):
         (0, 256, "Invalid requirement in a saved context"),
         (0, 1024, "does not match its parameters"),
         (4, 3, "does not match its parameters"),
+        # What the requirement claims must be what the parameters were made for.
+        (16, 128, "claims security level 128 but its parameters were made for 0"),
+        (16, -1, "claims security level -1"),
+        (8, -3, "Invalid precision"),
+        (8, 0, "Invalid precision"),
+        (12, -2, "Invalid precision"),
+        (12, 40, "Invalid precision"),
     ]:
         he = ulv.SealCkksContext()
         with pytest.raises(RuntimeError, match=message):

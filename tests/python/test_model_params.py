@@ -124,8 +124,11 @@ def test_profile_round_trip_and_getters():
 
 @pytest.mark.parametrize("text", ["", "{}", '{"he_conf_req": 5}', ulv.HeProfile().to_string()[:40]])
 def test_profile_from_bad_string(text):
-    with pytest.raises(RuntimeError, match="^Loading HE profile from string failed"):
+    with pytest.raises(RuntimeError, match="^Loading HE profile from string failed") as info:
         ulv.HeProfile().from_string(text)
+    # The error that stopped the read is attached, not only quoted.
+    cause = info.value.__cause__
+    assert cause is not None and str(cause) and str(cause) in str(info.value)
 
 
 def test_profile_to_string_takes_no_verbosity():

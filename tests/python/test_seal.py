@@ -71,6 +71,21 @@ def test_infeasible_and_invalid_requirements():
     assert ulv.HeContext.create("SEAL_CKKS", req).slot_count() == 512
 
 
+def test_insecure_factory_defaults_create_a_context():
+    # Precisions left unset by the factory take the library's defaults when the context is built.
+    req = ulv.HeConfigRequirement.insecure(512, 3)
+    assert (req.fractional_part_precision, req.integer_part_precision) == (-1, -1)
+    he = ulv.HeContext.create("SEAL_CKKS", req)
+    built = he.get_he_config_requirement()
+    assert (built.fractional_part_precision, built.integer_part_precision) == (40, 20)
+    assert he.get_default_scale() == pytest.approx(2.0**40, rel=1e-6) and he.get_top_chain_index() == 3
+    enc = ulv.Encoder(he)
+    x = np.linspace(-1, 1, 512)
+    c = enc.encode_encrypt(x)
+    c.square()
+    assert np.max(np.abs(enc.decrypt_decode_double(c) - x * x)) < 1e-6
+
+
 def test_public_context_and_secret_key(seal, tmp_path):
     public = ulv.load_he_context(seal.save_to_buffer())
     assert type(public) is ulv.SealCkksContext and not public.has_secret_key()

@@ -153,3 +153,31 @@ def test_objects_keep_the_context_alive(tmp_path):
     del s, d
     gc.collect()
     assert math.isfinite(out.decrypt_decode()["mean"]["a"])
+
+
+@pytest.mark.parametrize("frac", [30, 40])
+def test_constant_column_on_the_real_back_end(tmp_path, frac):
+    # The decrypted variance of a constant column is noise: the statistics derived from it are NaN, as in numpy,
+    # while the other column's come out right.
+    he = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(1024, 7, frac, 10))
+    rows = [[1, 2], [1, 3], [1, 5]]
+    data = ulv.AnalysisData(he)
+    path = tmp_path / "c.csv"
+    path.write_text("a,b\n" + "".join(f"{x},{y}\n" for x, y in rows))
+    data.encode_encrypt(ulv.AnalysisDataPlain(str(path)))
+    res = {}
+    for stat in (ulv.SimpleStats(he), ulv.Heatmap(he)):
+        stat.set_metadata(data.get_metadata())
+        stat.add_data(data.get_data())
+        res[type(stat).__name__] = stat.compute().decrypt_decode()
+    simple = res["SimpleStats"]
+    b = np.array(rows, dtype=float)[:, 1]
+    assert simple["mean"]["a"] == pytest.approx(1, abs=1e-4)
+    assert simple["variance"]["a"] == 0 and simple["std"]["a"] == 0
+    assert math.isnan(simple["skewness"]["a"]) and math.isnan(simple["kurtosis"]["a"])
+    assert simple["variance"]["b"] == pytest.approx(b.var(ddof=1), abs=1e-3)
+    centred = (b - b.mean()) / b.std(ddof=1)
+    assert simple["skewness"]["b"] == pytest.approx(np.sum(centred**3) / 2, abs=1e-2)
+    corr = {(e["row"], e["col"]): e["value"] for e in res["Heatmap"]["data"]}
+    assert all(math.isnan(v) for k, v in corr.items() if "a" in k)
+    assert corr[("b", "b")] == pytest.approx(1, abs=1e-6)

@@ -47,9 +47,13 @@ nlohmann::json HeatmapOutput::decryptDecode() const
         s += v;
       cov[{j, k}] = s;
     }
+  // The output holds no means: a variance counts as zero against unit magnitude. A constant column correlates
+  // with nothing (NaN, as in the clear).
   vector<double> sd(m);
-  for (int j = 0; j < m; ++j)
-    sd[j] = sqrt(cov.at({j, j}));
+  for (int j = 0; j < m; ++j) {
+    const double variance = cov.at({j, j});
+    sd[j] = isZeroVariance(he, variance, 1.0) ? NAN : sqrt(variance);
+  }
   map<pair<int, int>, double> corr;
   for (const auto& e : cov)
     corr[e.first] = e.second / (sd[e.first.first] * sd[e.first.second]);

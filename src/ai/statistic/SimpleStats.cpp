@@ -76,14 +76,18 @@ nlohmann::json SimpleStatsOutput::decryptDecode() const
     const string& s = columnNames[i];
     double mean = enc.decryptDecodeDouble(means[i]).at(0);
     double variance = sumOfSlots(enc, varianceSums[i]);
+    // A constant column: its variance is noise, and so is anything divided by its standard deviation.
+    const bool constant = isZeroVariance(he, variance, mean);
+    if (constant)
+      variance = 0;
     double sd = sqrt(variance);
     pair<double, double> ci = getConfidenceInterval(mean, sd);
     meanJ[s] = mean;
     varJ[s] = variance;
     stdJ[s] = sd;
     ciJ[s] = nlohmann::json::array({ci.first, ci.second});
-    skewJ[s] = sumOfSlots(enc, thirdMomentSums[i]) / pow(sd, 3);
-    kurtJ[s] = sumOfSlots(enc, fourthMomentSums[i]) / pow(sd, 4);
+    skewJ[s] = constant ? NAN : sumOfSlots(enc, thirdMomentSums[i]) / pow(sd, 3);
+    kurtJ[s] = constant ? NAN : sumOfSlots(enc, fourthMomentSums[i]) / pow(sd, 4);
   }
   nlohmann::json res;
   res["mean"] = meanJ;

@@ -1,5 +1,7 @@
 #include "ai/statistic/StatisticOutput.h"
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <istream>
 #include <ostream>
@@ -57,6 +59,13 @@ void StatisticOutputs::loadImpl(istream& in)
   outputs.clear();
   for (uint64_t i = 0; i < n; ++i)
     outputs.push_back(loadStatisticOutput(he, in));
+}
+
+bool isZeroVariance(const HeContext& he, double variance, double magnitude)
+{
+  const int bits = he.getHeConfigRequirement().fractionalPartPrecision;
+  const double threshold = bits > 0 ? std::ldexp(std::max(1.0, magnitude * magnitude), 20 - bits) : 0.0;
+  return !(variance > threshold);
 }
 
 } // namespace ulvarix

@@ -23,6 +23,12 @@ public:
   virtual nlohmann::json decryptDecode() const = 0;
 };
 
+/// Whether a decrypted variance is zero to the precision of the computation that produced it: at or below
+/// 2^-(f - 20) * max(1, magnitude^2), f the context's fractional bits (about 1e-6 at 40 bits; 0 for a context
+/// without a stated precision). A constant column decrypts to a variance of some 2^-(f - 15) times its squared
+/// magnitude; a statistic divided by its standard deviation would then be noise divided by noise.
+bool isZeroVariance(const HeContext& he, double variance, double magnitude);
+
 std::shared_ptr<StatisticOutput> loadStatisticOutput(const HeContext& he, std::istream& in);
 std::shared_ptr<StatisticOutput> loadStatisticOutputFromFile(const HeContext& he, const std::string& path);
 

@@ -53,12 +53,13 @@ void DebugContext::loadImpl(std::istream& in)
   h1.validateNotInit();
   h2.validateNotInit();
   HeContext::loadImpl(in);
+  const SettingsBeforeLoad before1 = h1.settingsBeforeLoad();
   try {
     h1.load(in);
     h2.load(in);
   } catch (...) {
-    // A half whose own load failed has already undone it.
-    h1.discardFailedLoad();
+    // A half whose own load failed has already undone it; the first half's id and settings go back too.
+    h1.undoLoad(before1);
     throw;
   }
 }

@@ -87,8 +87,9 @@ ckks::SecurityLevel SealCkksContext::engineSecurityLevel() const
   return static_cast<ckks::SecurityLevel>(securityLevel);
 }
 
-void SealCkksContext::init(const HeConfigRequirement& req)
+void SealCkksContext::init(const HeConfigRequirement& given)
 {
+  const HeConfigRequirement req = given.withDefaultPrecisions();
   if (!isConfigRequirementFeasible(req))
     throw runtime_error("Given configuration requirement is not feasible");
   int rounded = roundSecurityLevel(req.securityLevel);

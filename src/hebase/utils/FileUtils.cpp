@@ -24,9 +24,20 @@ namespace ulvarix {
 
 namespace {
 
-std::string envOr(const char* name, const char* def)
+} // namespace
+
+// An empty value counts as unset: "VAR=" in a shell would otherwise turn every relative path absolute.
+const char* getNonEmptyEnv(const char* name)
 {
   const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : nullptr;
+}
+
+namespace {
+
+std::string envOr(const char* name, const char* def)
+{
+  const char* v = getNonEmptyEnv(name);
   return v != nullptr ? std::string(v) : std::string(def);
 }
 
@@ -59,7 +70,7 @@ std::string getExamplesDir() { return envOr("ULVARIX_EXAMPLES_DIR", "../examples
 std::string getDataSetsDir() { return envOr("ULVARIX_DATA_SETS_DIR", "../examples/data"); }
 std::string getResourcesDir()
 {
-  if (const char* v = std::getenv("ULVARIX_RESOURCES_DIR"))
+  if (const char* v = getNonEmptyEnv("ULVARIX_RESOURCES_DIR"))
     return v;
   return getShippedResourcesDir();
 }

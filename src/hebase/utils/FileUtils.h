@@ -10,7 +10,10 @@
 
 namespace ulvarix {
 
-// Working directories: the environment variable's value when set (even empty), else the default.
+/// The environment variable's value, or nullptr when it is unset or empty.
+const char* getNonEmptyEnv(const char* name);
+
+// Working directories: the environment variable's value when set and not empty, else the default.
 std::string getOutputDir();         // ULVARIX_OUTPUT_DIR, "./output"
 std::string getExamplesOutputDir(); // ULVARIX_EXAMPLES_OUTPUT_DIR, "./output"
 std::string getTestsOutputDir();    // ULVARIX_TESTS_OUTPUT_DIR, "./output"

@@ -1,5 +1,7 @@
 #include "hebase/utils/InternalFlags.h"
 
+#include "hebase/utils/FileUtils.h"
+
 #include <cstdlib>
 #include <iostream>
 #include <stdexcept>
@@ -8,8 +10,7 @@ namespace ulvarix {
 
 InternalFlags::InternalFlags()
 {
-  const char* outDir = std::getenv("ULVARIX_OUTPUT_DIR");
-  cachedCircuitPath = std::string(outDir != nullptr ? outDir : "./output") + "/cached_circuit.bin";
+  cachedCircuitPath = getOutputDir() + "/cached_circuit.bin";
   paramHelp = {
       {"transformerUseSplitDims", "Whether transformer runs pack data with split dims."},
       {"timeEachTcNodeSeparately", "Whether internal timer profiling is applied to each node separately."},

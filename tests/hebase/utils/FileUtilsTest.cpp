@@ -143,8 +143,10 @@ TEST_F(FileUtilsTest, uniqueTempDirectories)
   EXPECT_TRUE(FileUtils::isLibraryDir(base));
   EXPECT_NE(FileUtils::createUniqueTempDir(), made);
 
+  // An empty value is unset: the default base, never the root directory.
   EnvGuard emptyGuard("ULVARIX_TEMP_DIR", "");
-  EXPECT_EQ(getUniqueTempDir().rfind("/ulvarix_", 0), 0u);
+  EXPECT_EQ(getUniqueTempDir().rfind(getBaseTempDir() + "/ulvarix_", 0), 0u);
+  EXPECT_NE(getUniqueTempDir().rfind("/ulvarix_", 0), 0u);
 }
 
 TEST_F(FileUtilsTest, uniqueDirectoriesUnderAGivenParent)
@@ -209,8 +211,9 @@ TEST_F(FileUtilsTest, directoryAccessors)
       EXPECT_EQ(c.get(), c.def) << c.var;
     }
     {
+      // An empty value means unset.
       EnvGuard g(c.var, "");
-      EXPECT_EQ(c.get(), "") << c.var;
+      EXPECT_EQ(c.get(), c.def) << c.var;
     }
     EnvGuard g(c.var, "/x/y");
     EXPECT_EQ(c.get(), "/x/y") << c.var;

@@ -85,6 +85,8 @@ TEST_F(InternalFlagsTest, defaultsAndCachedCircuitPath)
   std::string oldValue = old != nullptr ? old : "";
   unsetenv("ULVARIX_OUTPUT_DIR");
   EXPECT_EQ(InternalFlags().cachedCircuitPath, "./output/cached_circuit.bin");
+  setenv("ULVARIX_OUTPUT_DIR", "", 1);
+  EXPECT_EQ(InternalFlags().cachedCircuitPath, "./output/cached_circuit.bin");
   setenv("ULVARIX_OUTPUT_DIR", "/tmp/out/", 1);
   EXPECT_EQ(InternalFlags().cachedCircuitPath, "/tmp/out//cached_circuit.bin");
   if (old != nullptr)

@@ -438,7 +438,7 @@ void FFTLayer::processCiphertextByLayer(CTile& ct)
   ct = std::move(result);
 }
 
-void FFTLayer::loadEncodedLayerFromFile(ifstream& in)
+void FFTLayer::loadEncodedLayerFromFile(istream& in)
 {
   encodedCoefs.clear();
   int32_t count = BinIoUtils::readInt32(in);

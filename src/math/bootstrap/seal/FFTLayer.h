@@ -44,7 +44,7 @@ public:
   // babyStep * babyCount; the diagonal of r is kept pre-rotated by -G. Built once, from the values or, for a
   // layer loaded from a cache file, from the encoded diagonals, which it then releases.
   void prepareBabyStepGiantStep();
-  void loadEncodedLayerFromFile(std::ifstream& in);
+  void loadEncodedLayerFromFile(std::istream& in);
   void storeEncodedLayerToFile(std::ofstream& out);
   void printDependencyDAG();
   void debugPrint(const std::string& title, int verbosity, std::ostream& out) const;

@@ -184,14 +184,16 @@ bool FFTUtils::loadEncodedLayersFromFile(vector<FFTLayer>& layers, const string&
     return false;
   if (verbosity >= 1)
     cout << "loading encoding FFT layers from " << path << endl;
-  ifstream in = FileUtils::openIfstream(path, ios::binary, ios::failbit | ios::badbit);
-  layers.clear();
-  for (int i = 0; i < 2; ++i) {
-    FFTLayer layer(utils);
-    layer.loadEncodedLayerFromFile(in);
-    layers.push_back(std::move(layer));
-  }
-  in.close();
+  // Read into a fresh list: a file that cannot be read leaves the layers as they were.
+  vector<FFTLayer> loaded;
+  SealBootstrapUtils::readCacheFile(path, [&](istream& in) {
+    for (int i = 0; i < 2; ++i) {
+      FFTLayer layer(utils);
+      layer.loadEncodedLayerFromFile(in);
+      loaded.push_back(std::move(layer));
+    }
+  });
+  layers = std::move(loaded);
   return true;
 }
 

@@ -2,6 +2,7 @@
 #define ULVARIX_MATH_BOOTSTRAP_SEAL_SEALBOOTSTRAPUTILS_H
 
 #include <complex>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,9 @@ public:
   // Directory and file names of the transform cache.
   std::string getCacheDir() const;
   static std::string factorTag(double factor);
+  /// Opens a cached-transform file and runs read on it; any failure names the file and says why (empty,
+  /// truncated or corrupt) instead of the stream's bare message.
+  static void readCacheFile(const std::string& path, const std::function<void(std::istream&)>& read);
 
   // Linear transforms.
   std::pair<CTile, CTile> coef2slot(const CTile& ct) const;

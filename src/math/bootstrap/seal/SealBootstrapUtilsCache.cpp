@@ -19,16 +19,17 @@ namespace {
 void readPlaintexts(const HeContext& he, const string& path, int count, shared_ptr<vector<PTile>>& target,
                     bool progress)
 {
-  ifstream in = FileUtils::openIfstream(path, ios::binary, ios::failbit | ios::badbit);
-  target = make_shared<vector<PTile>>(count, PTile(he));
-  for (int i = 0; i < count; ++i) {
-    if (progress && i > 0 && i % 256 == 0)
-      cout << i << " " << flush;
-    (*target)[i].load(in);
-  }
+  auto loaded = make_shared<vector<PTile>>(count, PTile(he));
+  SealBootstrapUtils::readCacheFile(path, [&](istream& in) {
+    for (int i = 0; i < count; ++i) {
+      if (progress && i > 0 && i % 256 == 0)
+        cout << i << " " << flush;
+      (*loaded)[i].load(in);
+    }
+  });
   if (progress)
     cout << endl;
-  in.close();
+  target = std::move(loaded);
 }
 
 void writePlaintexts(const string& path, const vector<PTile>& plaintexts, bool progressFromZero)
@@ -44,6 +45,20 @@ void writePlaintexts(const string& path, const vector<PTile>& plaintexts, bool p
 }
 
 } // namespace
+
+void SealBootstrapUtils::readCacheFile(const string& path, const function<void(istream&)>& read)
+{
+  ifstream in = FileUtils::openIfstream(path, ios::binary, ios::failbit | ios::badbit);
+  if (in.peek() == char_traits<char>::eof())
+    throw runtime_error("Cannot read the cached bootstrap transforms in " + path +
+                        ": the file is empty; delete it to compute them again");
+  try {
+    read(in);
+  } catch (const exception& e) {
+    throw runtime_error("Cannot read the cached bootstrap transforms in " + path +
+                        ": the file is truncated or corrupt (" + e.what() + "); delete it to compute them again");
+  }
+}
 
 string SealBootstrapUtils::factorTag(double factor)
 {

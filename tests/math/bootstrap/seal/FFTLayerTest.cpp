@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <complex>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <set>
 #include <sstream>
 
@@ -237,4 +239,45 @@ TEST(FFTUtilsTest, EncodingScalesAndMissingFile)
   EXPECT_EQ(layers[2].encodedDiagonal(0).getChainIndex(), 5);
   EXPECT_FALSE(f.loadEncodedLayersFromFile(layers, "no/such/file.bin"));
   EXPECT_EQ(layers.size(), 3u);
+}
+
+// A cached-transform file that cannot be read says which file and why, and leaves the layers as they were.
+TEST(FFTUtilsTest, UnreadableCacheFileIsNamed)
+{
+  auto he = context("Mockup_Mockup", 8, 17);
+  SealBootstrapUtils u(*he, inMemoryConfig(1), MOCK_PRIME);
+  FFTUtils f(u);
+  vector<FFTLayer> layers;
+  f.calculateLayersCoef2Slot(layers, 1);
+  f.encodeLayers(layers, 5, true);
+  const string dir = ::testing::TempDir();
+  const string stored = dir + "/ulvarix_fft_layers.bin";
+  f.storeEncodedLayersToFile(layers, stored);
+  std::ifstream whole(stored, std::ios::binary);
+  const string bytes((std::istreambuf_iterator<char>(whole)), std::istreambuf_iterator<char>());
+  ASSERT_GT(bytes.size(), 100u);
+
+  struct Case
+  {
+    string content;
+    string why;
+  };
+  for (const Case& c : {Case{"", "the file is empty"}, Case{bytes.substr(0, bytes.size() / 2), "truncated or corrupt"},
+                        Case{bytes.substr(0, 3), "truncated or corrupt"}}) {
+    const string path = dir + "/ulvarix_fft_layers_bad.bin";
+    std::ofstream(path, std::ios::binary) << c.content;
+    const size_t before = layers.size();
+    try {
+      f.loadEncodedLayersFromFile(layers, path);
+      ADD_FAILURE() << "loaded " << c.content.size() << " bytes";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(string(e.what()).find(path), string::npos) << e.what();
+      EXPECT_NE(string(e.what()).find(c.why), string::npos) << e.what();
+    }
+    EXPECT_EQ(layers.size(), before);
+    std::remove(path.c_str());
+  }
+  EXPECT_TRUE(f.loadEncodedLayersFromFile(layers, stored));
+  EXPECT_EQ(layers.size(), 2u);
+  std::remove(stored.c_str());
 }
