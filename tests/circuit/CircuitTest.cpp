@@ -170,8 +170,12 @@ TEST(CircuitTest, RefusedAddNodeChangesNothingAndMovesCannotFail)
   Circuit c;
   diamond(c);
   finish(c);
-  ostringstream before;
-  c.writeGateList(before);
+  auto gateList = [&] {
+    ostringstream out;
+    string error = errorOrEmpty([&] { c.writeGateList(out); });
+    return error.empty() ? out.str() : error;
+  };
+  const string before = gateList();
   // An unknown input, or an id the circuit already holds, is refused before anything changes.
   auto unknown = make_shared<AddNode>(c.takeNewNodeId());
   unknown->addInputId(1);
@@ -184,9 +188,7 @@ TEST(CircuitTest, RefusedAddNodeChangesNothingAndMovesCannotFail)
   EXPECT_EQ(c.getNumNodes(), 5);
   EXPECT_TRUE(unknown->getInputs().empty());
   EXPECT_EQ(c.getNodeById(1)->getConsumers().size(), 1u);
-  ostringstream after;
-  c.writeGateList(after);
-  EXPECT_EQ(after.str(), before.str());
+  EXPECT_EQ(gateList(), before);
 
   // A move hands the nodes over with their edges; it rebuilds nothing, so it cannot fail, not even on a
   // circuit whose edges could no longer be built from the ids.
