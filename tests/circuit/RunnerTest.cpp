@@ -111,7 +111,7 @@ protected:
   CircuitContext rec;
   double eps = 1e-6;
 
-  // A runner empties the temporary directory: give each test process its own.
+  // Each test process uses a temporary directory of its own, removed afterwards.
   static void SetUpTestSuite()
   {
     setenv("ULVARIX_TEMP_DIR", ("./ulvarix_tmp_runner_" + to_string(getpid())).c_str(), 1);
