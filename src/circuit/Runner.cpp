@@ -1,5 +1,6 @@
 #include "circuit/Runner.h"
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -60,9 +61,9 @@ Worker::Worker(Runner* runner, const WorkerMetadata& metadata, const vector<shar
 void Worker::start()
 {
   TimerSection timer("worker::start");
-  size_t i = 0;
   if (nodes.empty())
     return;
+  size_t i = 0;
   try {
     while (!runner->stopRun.load()) {
       Node& node = *nodes[i];
@@ -281,8 +282,9 @@ void Runner::runAssignments(const vector<vector<shared_ptr<Node>>>& lists)
     rethrow_exception(e);
   }
   if (profilingTime.has_value()) {
+    // Absolute, so that the destructor removes this directory whatever the working directory is by then.
     if (!timeStatsFile.has_value() && timeStatsDir.empty())
-      timeStatsDir = FileUtils::createUniqueTempDir();
+      timeStatsDir = filesystem::absolute(FileUtils::createUniqueTempDir()).string();
     const string file = timeStatsFile.value_or(timeStatsDir + "/circuit_time_stats.out");
     if (!file.empty()) {
       ofstream out = FileUtils::openOfstream(file, ios::binary | ios::trunc);

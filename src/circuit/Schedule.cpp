@@ -89,6 +89,7 @@ void Schedule::loadImpl(istream& in)
   for (auto& l : loadedAssignments)
     l = BinIoUtils::readUint64Vector(in, loadedCircuit.getNumNodes());
   circuit = std::move(loadedCircuit);
+  circuit.markPopulated();
   workerMetadata.swap(loadedWorkers);
   workerAssignments.swap(loadedAssignments);
 }
