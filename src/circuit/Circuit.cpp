@@ -77,10 +77,11 @@ Circuit& Circuit::operator=(const Circuit& src)
 
 void Circuit::takeOver(Circuit&& src)
 {
-  bool built = src.edgesBuilt;
-  src.clearEdges();
   // Nodes link to each other: unlink the ones dropped here, or they keep each other alive.
   clearEdges();
+  // The nodes move with their edges, which link node to node and hold nothing of the circuit: nothing is
+  // rebuilt, so a move cannot fail, even on a circuit whose edges could not be built again.
+  const bool built = src.edgesBuilt.load();
   nodeById = std::move(src.nodeById);
   src.nodeById.clear();
   for (int i = 0; i < NUM_SHARDS; ++i) {
@@ -91,13 +92,12 @@ void Circuit::takeOver(Circuit&& src)
   labels = std::move(src.labels);
   tensorMetadata = std::move(src.tensorMetadata);
   nodeIdsByGroup = std::move(src.nodeIdsByGroup);
-  heConfigRequirement = src.heConfigRequirement;
+  heConfigRequirement = std::move(src.heConfigRequirement);
   tensorRepository = std::move(src.tensorRepository);
   eras = std::move(src.eras);
   nextNodeId = src.nextNodeId.load();
-  clearEdges();
-  if (built)
-    buildEdges();
+  edgesBuilt = built;
+  src.edgesBuilt = false;
 }
 
 Circuit::Circuit(Circuit&& src) noexcept : Saveable(src) { takeOver(std::move(src)); }
@@ -127,9 +127,17 @@ shared_ptr<Node> Circuit::addNode(shared_ptr<Node> node)
     node->setEra(static_cast<int>(eras.size()) - 1);
     return node;
   }
-  nodeById.emplace(node->getId(), node);
-  for (uint64_t in : node->getInputIds()) {
-    shared_ptr<Node> input = getNodeById(in);
+  // Everything that can be refused is checked before the circuit changes.
+  vector<shared_ptr<Node>> inputs;
+  inputs.reserve(node->getInputIds().size());
+  for (uint64_t in : node->getInputIds())
+    inputs.push_back(getNodeById(in));
+  {
+    lock_guard<mutex> lock(mainMutex);
+    if (!nodeById.emplace(node->getId(), node).second)
+      throw runtime_error("Circuit::addNode - the circuit already holds a node with id " + to_string(node->getId()));
+  }
+  for (const auto& input : inputs) {
     node->addInputNode(input);
     input->addConsumer(node);
   }

@@ -157,9 +157,11 @@ void Node::clearAfterCircuitRun()
   inputs.assign(inputIds.size(), nullptr);
   outputs.assign(1, nullptr);
   numRemainingConsumers.store(static_cast<int32_t>(consumers.size()));
+  // Only a persistent input that has run keeps its output and never notifies again. One a failed run
+  // never reached still runs, and notifies, in the next run: it must be waited for.
   int pending = 0;
   for (const auto& in : inputNodes)
-    if (!in->persistentOutput)
+    if (!in->persistentOutput || in->getState() != NODE_READY)
       ++pending;
   numPendingInputs.store(pending);
 }

@@ -1,5 +1,6 @@
 #include "circuit/Runner.h"
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -62,11 +63,6 @@ void Worker::start()
   TimerSection timer("worker::start");
   if (nodes.empty())
     return;
-  struct Finished
-  {
-    Runner* runner;
-    ~Finished() { --runner->numActiveWorkers; }
-  } finished{runner};
   size_t i = 0;
   try {
     while (!runner->stopRun.load()) {
@@ -80,9 +76,10 @@ void Worker::start()
         node.timestamps.startedExecuting = Node::Timestamps::now();
         node.execute();
         node.timestamps.finishedExecuting = Node::Timestamps::now();
-        --runner->numExecuting;
+        // Counted complete and moved on while still counted as executing: see Runner::isStalled.
         ++runner->numCompleted;
-        ++i;
+        position = ++i;
+        --runner->numExecuting;
       }
       if (i == nodes.size())
         return;
@@ -91,6 +88,12 @@ void Worker::start()
     // Nodes waiting on this one would wait forever: stop the run and hand the error to the caller.
     runner->reportFailure(current_exception());
   }
+}
+
+bool Worker::isAtRunnableNode() const
+{
+  const size_t i = position.load();
+  return i < nodes.size() && nodes[i]->getNumPendingInputs() == 0;
 }
 
 Runner::Runner(const HeContext& he, const Schedule& sched) : he(he), schedule(sched)
@@ -109,13 +112,23 @@ Runner::Runner(const HeContext& he, const Circuit& circuit) : he(he)
 void Runner::init()
 {
   TimerSection timer("Runner::init");
-  FileUtils::createCleanDir(getBaseTempDir());
   if (!schedule.circuit.areEdgesBuilt())
     schedule.circuit.buildEdges();
   for (const auto& n : schedule.circuit.getNodes())
     n->prepareForCircuitRun(*this);
   assignments = schedule.convertAssignmentsToPNode(schedule.workerAssignments);
   preRunAssignments = schedule.convertAssignmentsToPNode(schedule.preRunAssignments);
+}
+
+Runner::~Runner()
+{
+  if (timeStatsDir.empty())
+    return;
+  try {
+    FileUtils::removeDir(timeStatsDir);
+  } catch (...) {
+    // A directory that cannot be removed is left behind rather than failing a destructor.
+  }
 }
 
 const TensorRepository* Runner::getTensorRepository() const { return schedule.circuit.getTensorRepository().get(); }
@@ -171,12 +184,9 @@ void Runner::progress()
 {
   if (stopRun.load())
     return;
-  // Completion is checked often so that a run returns promptly; the report is printed once a second.
+  // Completion and stalls are checked often so that a run returns promptly; the report is printed once a
+  // second.
   auto lastReport = chrono::steady_clock::now() - chrono::seconds(1);
-  // Only a node's execution makes another node ready: when none executes and none starts for long,
-  // every worker waits on inputs nobody will compute (a schedule out of dependency order, for one).
-  uint64_t lastCompleted = numCompleted.load();
-  auto quietSince = chrono::steady_clock::now();
   while (true) {
     if (chrono::steady_clock::now() - lastReport >= chrono::seconds(1)) {
       lastReport = chrono::steady_clock::now();
@@ -196,21 +206,31 @@ void Runner::progress()
       stopRun = true;
       return;
     }
-    const uint64_t done = numCompleted.load();
-    const auto now = chrono::steady_clock::now();
-    if (numExecuting.load() != 0 || done != lastCompleted) {
-      lastCompleted = done;
-      quietSince = now;
-    } else if (now - quietSince > STALL_TIMEOUT && numIdle.load() == numActiveWorkers.load()) {
+    if (isStalled()) {
       reportFailure(make_exception_ptr(runtime_error(
-          "Circuit run stalled: every worker waits on inputs that no node computes (" + to_string(done) + " / " +
-          to_string(numNodes) + " nodes computed)")));
+          "Circuit run stalled: every worker waits on inputs that no node computes (" +
+          to_string(numCompleted.load()) + " / " + to_string(numNodes) + " nodes computed)")));
       return;
     }
     this_thread::sleep_for(chrono::milliseconds(5));
     if (stopRun.load())
       return;
   }
+}
+
+bool Runner::isStalled() const
+{
+  // Judged from the run's state, never from elapsed time, so that a run held up (a suspended process, a
+  // slow node) is never declared stalled. Only an executing node makes another node runnable. When no node
+  // executes before and after the workers are read, and none completed in between, they were read from one
+  // unchanging state: if then no worker is at a runnable node, none ever will be.
+  const uint64_t completed = numCompleted.load();
+  if (completed == numNodes || numExecuting.load() != 0)
+    return false;
+  for (const auto& w : workers)
+    if (w->isAtRunnableNode())
+      return false;
+  return numExecuting.load() == 0 && numCompleted.load() == completed;
 }
 
 void Runner::runAssignments(const vector<vector<shared_ptr<Node>>>& lists)
@@ -228,11 +248,6 @@ void Runner::runAssignments(const vector<vector<shared_ptr<Node>>>& lists)
     cout << "#Nodes on workers: " << vectorToString<int>(schedule.getNumberOfAssignedNodes()) << endl;
   stopRun = false;
   runStartTime = chrono::steady_clock::now();
-
-  numActiveWorkers = 0;
-  for (const auto& l : lists)
-    if (!l.empty())
-      ++numActiveWorkers;
 
   vector<thread> threads;
   try {
@@ -267,7 +282,10 @@ void Runner::runAssignments(const vector<vector<shared_ptr<Node>>>& lists)
     rethrow_exception(e);
   }
   if (profilingTime.has_value()) {
-    const string file = timeStatsFile.value_or(getBaseTempDir() + "/circuit_time_stats.out");
+    // Absolute, so that the destructor removes this directory whatever the working directory is by then.
+    if (!timeStatsFile.has_value() && timeStatsDir.empty())
+      timeStatsDir = filesystem::absolute(FileUtils::createUniqueTempDir()).string();
+    const string file = timeStatsFile.value_or(timeStatsDir + "/circuit_time_stats.out");
     if (!file.empty()) {
       ofstream out = FileUtils::openOfstream(file, ios::binary | ios::trunc);
       outputTimeStats(out);
@@ -320,6 +338,11 @@ void Runner::outputTimeStatsPerOpType(ostream& out) const
   out << "Time statistics per operation type:" << endl;
   for (const auto& t : totals)
     out << t.first << " " << t.second << endl;
+}
+
+string Runner::getTimeStatsPath() const
+{
+  return timeStatsDir.empty() ? string() : timeStatsDir + "/circuit_time_stats.out";
 }
 
 void Runner::outputTimeStats(ostream& out) const

@@ -43,10 +43,17 @@ class Worker : public Printable
   Runner* runner;
   WorkerMetadata metadata;
   const std::vector<std::shared_ptr<Node>>& nodes;
+  // The node the worker runs or waits for: the list's length once it is done. It moves on before the
+  // worker stops counting as executing, so that the runner never sees a finished node as the current one
+  // while no node executes.
+  std::atomic<size_t> position{0};
 
 public:
   Worker(Runner* runner, const WorkerMetadata& metadata, const std::vector<std::shared_ptr<Node>>& nodes);
   void start();
+  /// Whether the node the worker is at has all its inputs, so that it can run or is running. False once the
+  /// list is done.
+  bool isAtRunnableNode() const;
   void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
                   std::ostream& out = defaultOut()) const override
   {
@@ -71,8 +78,12 @@ class Runner
   std::mutex failureMutex;
   std::exception_ptr failure;
 
+  // A directory of this runner's own for the time statistics of a profiled run, made when first needed.
+  std::string timeStatsDir;
+
   void watchdog();
   void progress();
+  bool isStalled() const;
   void reportFailure(std::exception_ptr e);
   void waitForRun();
 
@@ -82,23 +93,22 @@ public:
   std::atomic<uint64_t> numCompleted{0};
   std::atomic<uint64_t> numExecuting{0};
   std::atomic<uint64_t> numIdle{0};
-  std::atomic<uint64_t> numActiveWorkers{0};
   std::chrono::steady_clock::time_point runStartTime;
 
   static std::optional<int> profilingTime;
-  /// Where a profiled run writes its time statistics: unset, "circuit_time_stats.out" in the base
-  /// temporary directory of the moment the file is opened; empty, standard output.
+  /// Where a profiled run writes its time statistics: unset, "circuit_time_stats.out" in a directory of the
+  /// runner's own, made under the base temporary directory when first needed and removed with the runner
+  /// (see getTimeStatsPath); empty, standard output.
   static std::optional<std::string> timeStatsFile;
   /// Called every few milliseconds on the thread that waits for a run; an exception it throws stops the
   /// run and reaches the caller nested in RunInterrupted (an interrupt of a calling interpreter, for example).
   static std::function<void()> interruptCheck;
-  /// A run in which no node starts for this long while none executes cannot finish: it fails.
-  static constexpr std::chrono::milliseconds STALL_TIMEOUT{2000};
 
   Runner(const HeContext& he, const Schedule& schedule);
   Runner(const HeContext& he, const Circuit& circuit);
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
+  ~Runner();
 
   void init();
   void fillUnlabeledData(const CtxtCache& cache);
@@ -113,6 +123,8 @@ public:
   void getCTileTensorByLabel(const std::string& label, CTileTensor& out) const;
 
   void outputTimeStats(std::ostream& out) const;
+  /// The file the latest profiled run wrote its time statistics to by default; empty before one has.
+  std::string getTimeStatsPath() const;
   void outputTimeStatsPerOpType(std::ostream& out) const;
 
   const HeContext& getHeContext() const { return he; }

@@ -78,14 +78,20 @@ void Schedule::saveImpl(ostream& out) const
 
 void Schedule::loadImpl(istream& in)
 {
-  circuit.load(in);
+  // Read whole before anything changes: a refused load leaves the schedule as it was.
+  Circuit loadedCircuit;
+  loadedCircuit.load(in);
   uint64_t w = BinIoUtils::readSizeTChecked(in, MAX_WORKERS);
-  workerMetadata.resize(w);
-  for (auto& m : workerMetadata)
+  vector<WorkerMetadata> loadedWorkers(w);
+  for (auto& m : loadedWorkers)
     m.load(in);
-  workerAssignments.assign(w, {});
-  for (auto& l : workerAssignments)
-    l = BinIoUtils::readUint64Vector(in, circuit.getNumNodes());
+  vector<vector<uint64_t>> loadedAssignments(w);
+  for (auto& l : loadedAssignments)
+    l = BinIoUtils::readUint64Vector(in, loadedCircuit.getNumNodes());
+  circuit = std::move(loadedCircuit);
+  circuit.markPopulated();
+  workerMetadata.swap(loadedWorkers);
+  workerAssignments.swap(loadedAssignments);
 }
 
 void AbstractScheduler::compute(Schedule& schedule, const Circuit& circuit, const vector<WorkerMetadata>& workers)

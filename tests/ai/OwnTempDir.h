@@ -10,8 +10,8 @@
 
 namespace ulvarix {
 
-/// Circuit runners empty the temporary directory when they start; tests that run circuits use one
-/// of their own so that test processes running beside them keep their files.
+/// A temporary directory of the test's own, removed afterwards, so that what the code under test
+/// leaves there is the test's alone.
 class OwnTempDir
 {
 public:

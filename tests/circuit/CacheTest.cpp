@@ -32,7 +32,7 @@ class CacheTest : public testing::Test
 protected:
   shared_ptr<MockupContext> he = sim::mockup(sim::requirement(8, 6));
 
-  // Runners of other test processes empty the shared temporary directory: use one of our own.
+  // Disk caches lie inside the temporary directory: use one of our own, removed afterwards.
   static void SetUpTestSuite()
   {
     setenv("ULVARIX_TEMP_DIR", ("./ulvarix_tmp_cache_" + to_string(getpid())).c_str(), 1);

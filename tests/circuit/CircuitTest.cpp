@@ -165,6 +165,46 @@ TEST(CircuitTest, CopiesShareNoNodes)
   EXPECT_EQ(copy.getNumNodes(), 0);
 }
 
+TEST(CircuitTest, RefusedAddNodeChangesNothingAndMovesCannotFail)
+{
+  Circuit c;
+  diamond(c);
+  finish(c);
+  auto gateList = [&] {
+    ostringstream out;
+    string error = errorOrEmpty([&] { c.writeGateList(out); });
+    return error.empty() ? out.str() : error;
+  };
+  const string before = gateList();
+  // An unknown input, or an id the circuit already holds, is refused before anything changes.
+  auto unknown = make_shared<AddNode>(c.takeNewNodeId());
+  unknown->addInputId(1);
+  unknown->addInputId(999);
+  EXPECT_EQ(errorOrEmpty([&] { c.addNode(unknown); }), "Could not find node with id 999");
+  auto duplicate = make_shared<RotateNode>(3, 1);
+  duplicate->addInputId(1);
+  EXPECT_EQ(errorOrEmpty([&] { c.addNode(duplicate); }),
+            "Circuit::addNode - the circuit already holds a node with id 3");
+  EXPECT_EQ(c.getNumNodes(), 5);
+  EXPECT_TRUE(unknown->getInputs().empty());
+  EXPECT_EQ(c.getNodeById(1)->getConsumers().size(), 1u);
+  EXPECT_EQ(gateList(), before);
+
+  // A move hands the nodes over with their edges; it rebuilds nothing, so it cannot fail, not even on a
+  // circuit whose edges could no longer be built from the ids.
+  c.getNodeById(5)->setInputId(0, 999);
+  Circuit moved(std::move(c));
+  EXPECT_TRUE(moved.areEdgesBuilt());
+  EXPECT_FALSE(c.areEdgesBuilt());
+  EXPECT_EQ(moved.getNodeById(5)->getInputs().at(0), moved.getNodeById(4));
+  moved.getNodeById(5)->setInputId(0, 4);
+  Circuit assigned;
+  diamond(assigned);
+  assigned = std::move(moved);
+  EXPECT_EQ(idsOf(assigned.getNodesInTopologicalOrder()), (vector<uint64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(assigned.getNodeById(1)->getConsumers().size(), 1u);
+}
+
 TEST(CircuitTest, GroupsAndEras)
 {
   Circuit c;

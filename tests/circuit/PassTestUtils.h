@@ -37,7 +37,7 @@ protected:
   std::vector<double> xValues = {1, -2, 3, 0.5, 2, 1.5, -1, 0.25};
   int xChainIndex = -1;
 
-  // Runners empty the temporary directory: each test process uses its own.
+  // Each test process uses a temporary directory of its own, removed afterwards.
   static void SetUpTestSuite()
   {
     setenv("ULVARIX_TEMP_DIR", ("./ulvarix_tmp_passes_" + std::to_string(getpid())).c_str(), 1);

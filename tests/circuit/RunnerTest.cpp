@@ -1,16 +1,22 @@
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "circuit/CircuitTestUtils.h"
 #include "circuit/CircuitOptimizer.h"
+#include "circuit/OperationNodes.h"
 #include "circuit/Runner.h"
+#include "circuit/SpecialNodes.h"
 #include "circuit/TestCache.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
@@ -36,6 +42,44 @@ using namespace ulvarix::circuit;
 using namespace ulvarix::circuit::test;
 
 namespace {
+
+// An input whose operation lasts until its run is stopped: a node that is still running, however long.
+class RunsUntilStoppedNode : public InputNodeBase
+{
+  const Runner* runner = nullptr;
+
+public:
+  using InputNodeBase::InputNodeBase;
+  ULVARIX_SPECIAL_NODE_COMMON(RunsUntilStoppedNode, "TEST_RUNS_UNTIL_STOPPED", KIND_INPUT)
+  void prepareForCircuitRun(const Runner& r) override
+  {
+    InputNodeBase::prepareForCircuitRun(r);
+    runner = &r;
+  }
+  void executeOp() override
+  {
+    while (!runner->isStopRequested())
+      this_thread::yield();
+  }
+};
+
+// The runs-until-stopped node 1 on the first worker, a rotation of it on the second.
+Schedule scheduleWithARunningNode()
+{
+  Circuit c;
+  c.addNode(make_shared<RunsUntilStoppedNode>(c.takeNewNodeId()));
+  auto rot = make_shared<RotateNode>(c.takeNewNodeId(), 1);
+  rot->addInputId(1);
+  c.addNode(rot);
+  c.uniteNodeMaps();
+  c.buildEdges();
+  Schedule s;
+  SingleThreadRecordedScheduler().compute(s, c, {WorkerMetadata(DEVICE_CPU, 0, 1)});
+  s.workerMetadata.assign(2, WorkerMetadata(DEVICE_CPU, 0, 1));
+  s.workerAssignments = {{1}, {2}};
+  s.preRunAssignments.assign(2, {});
+  return s;
+}
 
 const vector<double> X = {1, 2, 3, 4, 5, 6, 7, 8};
 const vector<double> Y = {0.5, -1, 2, 0.25, 1, 1, -2, 3};
@@ -67,7 +111,7 @@ protected:
   CircuitContext rec;
   double eps = 1e-6;
 
-  // A runner empties the temporary directory: give each test process its own.
+  // Each test process uses a temporary directory of its own, removed afterwards.
   static void SetUpTestSuite()
   {
     setenv("ULVARIX_TEMP_DIR", ("./ulvarix_tmp_runner_" + to_string(getpid())).c_str(), 1);
@@ -265,6 +309,56 @@ TEST_P(RunnerOnBackEndTest, TileTensorsThroughTheCircuit)
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, RunnerOnBackEndTest, testing::ValuesIn(backends::all()), backends::nameOf);
 
+TEST_F(RunnerTest, FailedRunBeforeParametersAreReadLeavesLaterRunsSound)
+{
+  // x² · rot(w0) · w1 with kept parameters, each parameter read just before its first consumer: a run that
+  // fails on the unset x never reaches them, so they still run, and must be waited for, in the next run.
+  auto compute = [&](const HeContext& ctx) {
+    CTile x = encrypt(ctx, X);
+    CTile r = x;
+    r.square();
+    CTile w0 = encrypt(ctx, Y);
+    w0.rotate(1);
+    r.multiply(w0);
+    CTile w1 = encrypt(ctx, P);
+    r.multiply(w1);
+    return make_pair(x, r);
+  };
+  auto recorded = compute(rec);
+  rec.labelCtxt(recorded.first, "x");
+  rec.labelCtxt(recorded.second, "r");
+  rec.flush();
+  Circuit circuit = rec.getCircuit();
+  circuit.reuseParams(true);
+  Schedule schedule;
+  SingleThreadRecordedScheduler().compute(schedule, circuit, {WorkerMetadata(DEVICE_CPU, 0, 1)});
+  vector<uint64_t>& order = schedule.workerAssignments[0];
+  ASSERT_EQ(circuit.getUnlabeledInputs().size(), 2u);
+  for (const auto& param : circuit.getUnlabeledInputs()) {
+    order.erase(find(order.begin(), order.end(), param.first));
+    auto firstConsumer = find_if(order.begin(), order.end(), [&](uint64_t id) {
+      const vector<uint64_t>& ins = schedule.circuit.getNodeById(id)->getInputIds();
+      return find(ins.begin(), ins.end(), param.first) != ins.end();
+    });
+    order.insert(firstConsumer, param.first);
+  }
+  ASSERT_NE(order.front(), circuit.getUnlabeledInputs().begin()->first);
+
+  Runner runner(*he, schedule);
+  TestCache cache(*he);
+  Circuit params = circuit;
+  prepareRunner(runner, params, cache);
+  const vector<double> expected = Encoder(*he).decryptDecodeDouble(compute(*he).second);
+  EXPECT_THROW(runner.run(), runtime_error);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    runner.setByLabelCopy("x", encrypt(*he, X));
+    runner.run();
+    expectNearAll(Encoder(*he).decryptDecodeDouble(*runner.getCTileByLabel("r")), expected);
+    runner.clearAfterRun();
+  }
+}
+
 TEST_F(RunnerTest, EdgeRunsAndFailures)
 {
   // An empty circuit runs and returns at once.
@@ -362,29 +456,77 @@ TEST_F(RunnerTest, LazilyEncodedTileTensorsAreExtractedAtRunTime)
   expectRunMultipliesByP(x, r);
 }
 
-TEST_F(RunnerTest, ProfiledRunWritesTimeStatistics)
+TEST_F(RunnerTest, RunsFromAReadOnlyWorkingDirectoryAndWritesProfilesToItsOwnDirectory)
 {
+  namespace fs = std::filesystem;
+  // No temporary directory configured and a read-only working directory: the runner writes nothing there.
+  // A profiled run's time statistics go to a unique owner-only directory of the runner's own under the
+  // system's temporary directory, removed with the runner.
+  const fs::path system = fs::absolute(FileUtils::createUniqueTempDir());
+  const fs::path readOnly = system / "readonly";
+  fs::create_directory(readOnly);
+  fs::permissions(readOnly, fs::perms::owner_read | fs::perms::owner_exec);
+  const fs::path before = fs::current_path();
+  const string configured = getBaseTempDir();
+  const char* tmpdir = getenv("TMPDIR");
+  const string savedTmpdir = tmpdir != nullptr ? tmpdir : "";
+  struct Restore
+  {
+    fs::path cwd;
+    string configured, tmpdir;
+    bool hadTmpdir;
+    ~Restore()
+    {
+      fs::current_path(cwd);
+      setenv("ULVARIX_TEMP_DIR", configured.c_str(), 1);
+      if (hadTmpdir)
+        setenv("TMPDIR", tmpdir.c_str(), 1);
+      else
+        unsetenv("TMPDIR");
+      Runner::profilingTime.reset();
+    }
+  } restore{before, configured, savedTmpdir, tmpdir != nullptr};
+  unsetenv("ULVARIX_TEMP_DIR");
+  setenv("TMPDIR", system.c_str(), 1);
+  fs::current_path(readOnly);
+
   Circuit circuit = record();
   circuit.reuseParams(true);
-  Runner runner(*he, circuit);
-  TestCache cache(*he);
-  prepareRunner(runner, circuit, cache);
-  runner.setByLabelCopy("x", encrypt(*he, X));
-  // The default file lies in the temporary directory named when the run writes it, not when the library loaded.
-  ASSERT_FALSE(Runner::timeStatsFile.has_value());
-  Runner::profilingTime = 100;
-  runner.run();
-  Runner::profilingTime.reset();
-  ifstream in(getBaseTempDir() + "/circuit_time_stats.out");
-  ASSERT_TRUE(in.good());
-  string header;
-  getline(in, header);
-  EXPECT_EQ(header, Node::getProfilingCsvHeader());
-  string row;
-  int rows = 0;
-  while (getline(in, row))
-    ++rows;
-  EXPECT_EQ(rows, runner.getCircuit().getNumNodes());
+  string statsPath;
+  {
+    Runner runner(*he, circuit);
+    TestCache cache(*he);
+    prepareRunner(runner, circuit, cache);
+    runner.setByLabelCopy("x", encrypt(*he, X));
+    EXPECT_EQ(runner.getTimeStatsPath(), "");
+    ASSERT_FALSE(Runner::timeStatsFile.has_value());
+    Runner::profilingTime = 100;
+    runner.run();
+    statsPath = runner.getTimeStatsPath();
+    const fs::path statsDir = fs::path(statsPath).parent_path();
+    EXPECT_EQ(statsDir.parent_path(), system);
+    EXPECT_EQ(statsDir.filename().string().rfind("ulvarix_", 0), 0u);
+    struct stat st;
+    ASSERT_EQ(::stat(statsDir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ifstream in(statsPath);
+    ASSERT_TRUE(in.good());
+    string header;
+    getline(in, header);
+    EXPECT_EQ(header, Node::getProfilingCsvHeader());
+    string row;
+    int rows = 0;
+    while (getline(in, row))
+      ++rows;
+    EXPECT_EQ(rows, runner.getCircuit().getNumNodes());
+    // A second run writes the same file.
+    runner.clearAfterRun();
+    runner.setByLabelCopy("x", encrypt(*he, X));
+    runner.run();
+    EXPECT_EQ(runner.getTimeStatsPath(), statsPath);
+  }
+  EXPECT_FALSE(fs::exists(fs::path(statsPath).parent_path()));
+  EXPECT_TRUE(fs::is_empty(readOnly));
 }
 
 TEST_F(RunnerTest, ScheduleOutOfOrderFailsInsteadOfWaitingForever)
@@ -402,17 +544,70 @@ TEST_F(RunnerTest, ScheduleOutOfOrderFailsInsteadOfWaitingForever)
   runner.setByLabelCopy("x", encrypt(*he, X));
   EXPECT_EQ(errorOrEmpty([&] { runner.run(); }).rfind("Circuit run stalled", 0), 0u);
 
-  // A check of the caller's interrupts stops a run that waits, and its error reaches the caller.
-  Runner::interruptCheck = [] { throw invalid_argument("interrupted"); };
-  runner.setByLabelCopy("x", encrypt(*he, X));
+  // Two workers, each first waiting on nodes that only its own later ones or the other's compute.
+  Schedule crossed = schedule;
+  crossed.workerMetadata.assign(2, WorkerMetadata(DEVICE_CPU, 0, 1));
+  crossed.workerAssignments.assign(2, {});
+  crossed.preRunAssignments.assign(2, {});
+  for (size_t i = 0; i < order.size(); ++i)
+    crossed.workerAssignments[i % 2].push_back(order[i]);
+  Runner crossedRunner(*he, crossed);
+  prepareRunner(crossedRunner, params, cache);
+  crossedRunner.setByLabelCopy("x", encrypt(*he, X));
+  EXPECT_EQ(errorOrEmpty([&] { crossedRunner.run(); }).rfind("Circuit run stalled", 0), 0u);
+
+}
+
+TEST_F(RunnerTest, ARunningNodeIsNeverAStallAndInterruptsReachTheCaller)
+{
+  // While a node runs, the worker waiting on it is not stalled however long it takes: here until the
+  // caller's interrupt check has been consulted many times, and the check's error reaches the caller.
+  Runner runner(*he, scheduleWithARunningNode());
+  int checks = 0;
+  Runner::interruptCheck = [&] {
+    if (++checks == 40)
+      throw invalid_argument("interrupted");
+  };
   string nested;
   try {
     runner.run();
   } catch (const RunInterrupted& e) {
     nested = errorOrEmpty([&] { e.rethrow_nested(); });
+  } catch (const exception& e) {
+    nested = e.what();
   }
   Runner::interruptCheck = nullptr;
   EXPECT_EQ(nested, "interrupted");
+  EXPECT_EQ(checks, 40);
+}
+
+TEST_F(RunnerTest, WorkersWaitingOnEachOtherAreNeverDeclaredStalled)
+{
+  // The stall check reads the workers while they wait on, wake for and finish nodes of each other: a
+  // valid schedule dealt over three workers must always complete, whatever the moment of the check.
+  Circuit circuit = record();
+  circuit.reuseParams(true);
+  Schedule single;
+  SingleThreadRecordedScheduler().compute(single, circuit, {WorkerMetadata(DEVICE_CPU, 0, 1)});
+  Schedule schedule = single;
+  schedule.workerMetadata.assign(3, WorkerMetadata(DEVICE_CPU, 0, 1));
+  schedule.workerAssignments.assign(3, {});
+  schedule.preRunAssignments.assign(3, {});
+  const vector<uint64_t>& order = single.workerAssignments[0];
+  for (size_t i = 0; i < order.size(); ++i)
+    schedule.workerAssignments[i % 3].push_back(order[i]);
+  Runner runner(*he, schedule);
+  TestCache cache(*he);
+  Circuit params = circuit;
+  prepareRunner(runner, params, cache);
+  const vector<double> expected = direct();
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    runner.setByLabelCopy("x", encrypt(*he, X));
+    runner.run();
+    expectNearAll(Encoder(*he).decryptDecodeDouble(*runner.getCTileByLabel("r")), expected);
+    runner.clearAfterRun();
+  }
 }
 
 TEST_F(RunnerTest, UnwritableTimeStatisticsKeepAutomaticBootstrapping)
@@ -441,4 +636,46 @@ TEST(ScheduleTest, TooManyWorkersRefusedOnLoad)
   bytes.replace(bytes.size() - 8, 8, count.str());
   istringstream in(bytes);
   EXPECT_THROW(Saveable::loadWithoutContext(in), exception);
+}
+
+TEST(ScheduleTest, RefusedLoadLeavesTheScheduleAsItWas)
+{
+  auto build = [](Schedule& s, int rotations) {
+    Circuit c;
+    auto in = make_shared<InputCtxtNode>(c.takeNewNodeId());
+    c.addNode(in);
+    uint64_t last = in->getId();
+    for (int i = 0; i < rotations; ++i) {
+      auto rot = make_shared<RotateNode>(c.takeNewNodeId(), 1);
+      rot->addInputId(last);
+      c.addNode(rot);
+      last = rot->getId();
+    }
+    c.uniteNodeMaps();
+    c.buildEdges();
+    SingleThreadRecordedScheduler().compute(s, c, {WorkerMetadata(DEVICE_CPU, 0, 1)});
+  };
+  Schedule saved;
+  build(saved, 3);
+  ostringstream out;
+  saved.save(out);
+  const string bytes = out.str();
+
+  Schedule target;
+  build(target, 1);
+  ostringstream before;
+  target.save(before);
+  // Cut inside the circuit, inside the workers, and inside the last node-id list.
+  for (size_t cut : {bytes.size() / 2, bytes.size() - 8 * 4 - 4 - 8 - 4, bytes.size() - 4}) {
+    istringstream in(bytes.substr(0, cut));
+    EXPECT_ANY_THROW(target.load(in)) << cut;
+    ostringstream after;
+    target.save(after);
+    EXPECT_EQ(after.str(), before.str()) << cut;
+    EXPECT_EQ(target.circuit.getNumNodes(), 2) << cut;
+  }
+  istringstream whole(bytes);
+  target.load(whole);
+  EXPECT_EQ(target.workerAssignments, saved.workerAssignments);
+  EXPECT_EQ(target.circuit.getNumNodes(), 4);
 }

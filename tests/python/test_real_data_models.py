@@ -102,8 +102,18 @@ def test_digits_logistic_regression_on_real_encryption():
     check_classifier("digits_logreg.onnx", samples, logreg_in_numpy(samples), labels, requirements(NUM_IMAGES))
 
 
-def test_digits_cnn_as_a_circuit_with_threads():
-    # The encrypted weights are read again by every run of the circuit: two batches in a row.
+def test_digits_cnn_as_a_circuit_with_threads(tmp_path, monkeypatch):
+    # The encrypted weights are read again by every run of the circuit: two batches in a row. Run from a
+    # read-only working directory with no temporary directory configured: a circuit writes nothing there, and
+    # leaves nothing in the system's temporary directory.
+    system_tmp = tmp_path / "tmp"
+    read_only = tmp_path / "read-only"
+    system_tmp.mkdir()
+    read_only.mkdir()
+    read_only.chmod(0o500)
+    monkeypatch.delenv("ULVARIX_TEMP_DIR", raising=False)
+    monkeypatch.setenv("TMPDIR", str(system_tmp))
+    monkeypatch.chdir(read_only)
     images, _ = held_out_images()
     scaled = images / 16
     req = requirements(NUM_IMAGES)
@@ -114,6 +124,8 @@ def test_digits_cnn_as_a_circuit_with_threads():
     for half in (slice(0, NUM_IMAGES // 2), slice(NUM_IMAGES // 2, NUM_IMAGES)):
         logits = compiled.predict(scaled[half].reshape(-1, 1, 8, 8))
         np.testing.assert_allclose(logits, cnn_in_numpy(scaled[half]), atol=1e-3)
+    del compiled
+    assert os.listdir(read_only) == [] and os.listdir(system_tmp) == []
 
 
 def trees_in_numpy(features):

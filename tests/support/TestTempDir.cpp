@@ -1,5 +1,5 @@
 // Linked into every test binary: ctest runs test processes in parallel, and code under test
-// empties and reuses the library's temporary directory, so each process gets its own.
+// writes into the library's temporary directory, so each process gets its own, removed at the end.
 #include <gtest/gtest.h>
 
 #include <cstdlib>

@@ -65,7 +65,16 @@ bool isSameOrAncestor(const fs::path& ancestor, const fs::path& p)
 std::string getOutputDir() { return envOr("ULVARIX_OUTPUT_DIR", "./output"); }
 std::string getExamplesOutputDir() { return envOr("ULVARIX_EXAMPLES_OUTPUT_DIR", "./output"); }
 std::string getTestsOutputDir() { return envOr("ULVARIX_TESTS_OUTPUT_DIR", "./output"); }
-std::string getBaseTempDir() { return envOr("ULVARIX_TEMP_DIR", "./ulvarix_tmp"); }
+std::string getBaseTempDir()
+{
+  if (const char* v = std::getenv("ULVARIX_TEMP_DIR"))
+    return v;
+  // The system's temporary directory, never the working directory: the library makes its own unique,
+  // owner-only directories inside it and empties none but those.
+  boost::system::error_code ec;
+  const fs::path system = fs::temp_directory_path(ec);
+  return ec ? std::string("/tmp") : system.string();
+}
 std::string getExamplesDir() { return envOr("ULVARIX_EXAMPLES_DIR", "../examples"); }
 std::string getDataSetsDir() { return envOr("ULVARIX_DATA_SETS_DIR", "../examples/data"); }
 std::string getResourcesDir()

@@ -17,7 +17,7 @@ const char* getNonEmptyEnv(const char* name);
 std::string getOutputDir();         // ULVARIX_OUTPUT_DIR, "./output"
 std::string getExamplesOutputDir(); // ULVARIX_EXAMPLES_OUTPUT_DIR, "./output"
 std::string getTestsOutputDir();    // ULVARIX_TESTS_OUTPUT_DIR, "./output"
-std::string getBaseTempDir();       // ULVARIX_TEMP_DIR, "./ulvarix_tmp"
+std::string getBaseTempDir();       // ULVARIX_TEMP_DIR, else the system's temporary directory (TMPDIR, "/tmp")
 std::string getExamplesDir();       // ULVARIX_EXAMPLES_DIR, "../examples"
 std::string getDataSetsDir();       // ULVARIX_DATA_SETS_DIR, "../examples/data"
 std::string getResourcesDir();      // ULVARIX_RESOURCES_DIR, else getShippedResourcesDir()

@@ -201,7 +201,8 @@ TEST_F(FileUtilsTest, directoryAccessors)
   for (const Case& c : {Case{"ULVARIX_OUTPUT_DIR", getOutputDir, "./output"},
                         Case{"ULVARIX_EXAMPLES_OUTPUT_DIR", getExamplesOutputDir, "./output"},
                         Case{"ULVARIX_TESTS_OUTPUT_DIR", getTestsOutputDir, "./output"},
-                        Case{"ULVARIX_TEMP_DIR", getBaseTempDir, "./ulvarix_tmp"},
+                        // Never the working directory: the system's temporary directory.
+                        Case{"ULVARIX_TEMP_DIR", getBaseTempDir, fs::temp_directory_path().string()},
                         Case{"ULVARIX_EXAMPLES_DIR", getExamplesDir, "../examples"},
                         Case{"ULVARIX_DATA_SETS_DIR", getDataSetsDir, "../examples/data"},
                         Case{"ULVARIX_RESOURCES_DIR", getResourcesDir, getShippedResourcesDir()},
