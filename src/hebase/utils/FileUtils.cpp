@@ -67,7 +67,7 @@ std::string getExamplesOutputDir() { return envOr("ULVARIX_EXAMPLES_OUTPUT_DIR",
 std::string getTestsOutputDir() { return envOr("ULVARIX_TESTS_OUTPUT_DIR", "./output"); }
 std::string getBaseTempDir()
 {
-  if (const char* v = std::getenv("ULVARIX_TEMP_DIR"))
+  if (const char* v = getNonEmptyEnv("ULVARIX_TEMP_DIR"))
     return v;
   // The system's temporary directory, never the working directory: the library makes its own unique,
   // owner-only directories inside it and empties none but those.
