@@ -323,10 +323,18 @@ def truncated_saved_network(he, profile):
         (low_memory_encrypt, "Extra low memory only supported for lazy encoding"),
         (lambda he, p: ulv.NeuralNet(he).predict(ulv.EncryptedData(he), ulv.EncryptedData(he)), "not been initialized"),
         (lambda he, p: ulv.NeuralNet(he).create_model_io_encoder(), "not been initialized"),
+        (lambda he, p: ulv.NeuralNet(he).decrypt_decode(), "has not been initialized"),
         (lambda he, p: ulv.NeuralNet(he).load_from_buffer(b"\x01" * 40), "corrupt"),
         (truncated_saved_network, None),
     ],
-    ids=["config-reaches-encrypted-build", "predict-empty", "encoder-of-empty", "foreign-bytes", "truncated-bytes"],
+    ids=[
+        "config-reaches-encrypted-build",
+        "predict-empty",
+        "encoder-of-empty",
+        "decrypt-empty",
+        "foreign-bytes",
+        "truncated-bytes",
+    ],
 )
 def test_encrypted_network_errors_raise(call, message):
     profile = mockup_profile(True)

@@ -234,11 +234,13 @@ void Arima::encodeMask(PTile& out, const vector<int>& values) const
   Encoder(getHeContext()).encode(out, values, getBaseChainIndex());
 }
 
-void Arima::differentiateSeries(CTile& x, int steps) const
+void Arima::differentiateSeries(CTile& x, int steps, int keptSlots) const
 {
   int slots = getHeContext().slotCount();
+  if (keptSlots < 0 || keptSlots > slots - steps)
+    keptSlots = max(0, slots - steps);
   vector<int> maskValues(slots, 1);
-  for (int i = max(0, slots - steps); i < slots; ++i)
+  for (int i = keptSlots; i < slots; ++i)
     maskValues[i] = 0;
   PTile mask(getHeContext());
   encodeMask(mask, maskValues);

@@ -73,7 +73,8 @@ public:
   void verifyInput(const TTShape& shape) const;
 
   // Series operations, slot-wise over one tile.
-  void differentiateSeries(CTile& x, int d) const;
+  /// Differences x d times; keeps the first `keptSlots` slots (all that the wrap-around leaves when -1).
+  void differentiateSeries(CTile& x, int d, int keptSlots = -1) const;
   std::shared_ptr<std::vector<CTile>> calcSeriesPrefixes(const CTile& x, int n) const;
   std::shared_ptr<std::vector<CTile>> calcSeriesSuffixes(const CTile& x, int n) const;
   void predictSeriesByAr(CTile& out, const std::vector<CTile>& prefixes) const;

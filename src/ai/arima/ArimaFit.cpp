@@ -96,7 +96,10 @@ void Arima::computeCoefs(CTile& series, int n)
   if (d > 1)
     throw runtime_error("no support for d>1 yet");
   if (d > 0) {
-    differentiateSeries(series, d);
+    // Past its end the differenced series holds minus the last values of the series; the windows of the
+    // mean and variance run up to the next power of two and would take them in, so only the n - d
+    // differences are kept.
+    differentiateSeries(series, d, n - d);
     n -= d;
   }
   CTile mean(series);

@@ -116,6 +116,11 @@ void XGBoost::loadImpl(istream& in)
 {
   loadHelper(in);
   uint64_t classes = BinIoUtils::readSizeTChecked(in, maxNumClasses);
+  // Prediction writes each class's trees into the output of that class. A model whose trees live in a
+  // storage saves no trees here.
+  if (classes != 0 && classes != static_cast<uint64_t>(numClasses))
+    throw runtime_error("XGBoost: the saved model holds trees of " + to_string(classes) + " classes, while it has " +
+                        to_string(numClasses) + " classes");
   trees.assign(classes, {});
   vector<uint64_t> counts;
   for (uint64_t c = 0; c < classes; ++c)

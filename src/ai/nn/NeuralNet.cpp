@@ -139,6 +139,8 @@ shared_ptr<PlainModel> NeuralNet::getPlainModel() const { return make_shared<Neu
 
 shared_ptr<PlainModel> NeuralNet::decryptDecode() const
 {
+  // A network that is not initialised, or runs a recorded circuit, has no layers to decrypt.
+  validateInit();
   auto plain = make_shared<NeuralNetPlain>();
   plain->getNeuralNetConfig() = neuralNetContext.getConfig();
   TensorCircuit& dst = plain->getTensorCircuit();

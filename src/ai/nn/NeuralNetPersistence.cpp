@@ -50,8 +50,14 @@ void NeuralNet::loadImpl(istream& in)
 
 void NeuralNet::validateLoadedLayerIndexes() const
 {
-  // Prediction indexes its outputs by these: they must be the ones the loaded circuit gives.
   int n = tensorCircuit.getNumNodes();
+  // A circuit-optimised network runs its recorded schedule: it keeps no layers and names none.
+  if (getIsCircuitOptimization()) {
+    if (n != 0 || inputLayerIndex != -1 || leadingFirstLayerIndex != -1 || lastLayerIndex != -1)
+      throw runtime_error("A saved circuit-optimised neural network holds layers it does not run");
+    return;
+  }
+  // Prediction indexes its outputs by these: they must be the ones the loaded circuit gives.
   if (n == 0)
     throw runtime_error("A saved neural network holds no layers");
   vector<pair<int, int>> indexes = {{inputLayerIndex, tensorCircuit.getInputNodeIndex()},

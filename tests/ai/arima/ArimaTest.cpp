@@ -251,12 +251,12 @@ ClearFit clearFit(const vector<double>& x, const vector<double>& phi)
 
 // An ARMA(1,1)-like series of 32 values; scaled by 1 its inverted moments lie in [0.01, 2.5] for order
 // 1, scaled by 2 also the solver's squared determinant for order 2.
-vector<double> armaSeries(double scale)
+vector<double> armaSeries(double scale, int count = 32)
 {
   vector<double> x;
   double v = 0.5, prevNoise = 0;
   unsigned state = 7;
-  for (int i = 0; i < 32; ++i) {
+  for (int i = 0; i < count; ++i) {
     state = state * 1103515245u + 12345u;
     double noise = ((state >> 16) % 1000) / 1000.0 - 0.5;
     v = 0.7 * v + 0.8 * noise + 0.6 * prevNoise;
@@ -266,20 +266,40 @@ vector<double> armaSeries(double scale)
   return x;
 }
 
-// Fits an order-1 model on the given context and checks every coefficient against the clear
-// method of moments.
-void checkOrderOneFit(const HeContext& he, const HeProfile& profile, const shared_ptr<ArimaPlain>& trainable,
-                      const vector<double>& x)
+// The series whose first difference is x.
+vector<double> integrated(const vector<double>& x)
+{
+  vector<double> y = {0.25};
+  for (double v : x)
+    y.push_back(y.back() + v);
+  return y;
+}
+
+// Fits an order-1 model with d differencing steps on the given context and checks every coefficient
+// against the clear method of moments on x, the differenced series; the model sees x integrated d times.
+void checkOrderOneFit(const HeContext& he, const HeProfile& profile, int d, const vector<double>& x)
 {
   Moments m = moments(x, 1);
   double phi1 = m.cov[1] / m.cov[0];
   ClearFit expected = clearFit(x, {phi1});
+  vector<double> series = x;
+  for (int i = 0; i < d; ++i)
+    series = integrated(series);
+  int n = static_cast<int>(series.size());
+  PlainModelHyperParams hp;
+  hp.p = 1;
+  hp.d = d;
+  hp.trainable = true;
+  hp.numSamples = n;
+  hp.numValuesUsedForPrediction = 1;
+  ArimaPlain trainable;
+  trainable.init(hp, {}, {});
   Arima model(he);
-  model.encodeEncrypt(*trainable, profile);
+  model.encodeEncrypt(trainable, profile);
   ModelIoEncoder encoder(model);
   EncryptedData data(he);
   auto in = make_shared<DoubleTensor>();
-  in->init(vector<int>{static_cast<int>(x.size()), 1}, x, false);
+  in->init(vector<int>{n, 1}, series, false);
   encoder.encodeEncrypt(data, {in});
   model.fitImpl({make_shared<CTileTensor>(*data.getFirstItem())});
   auto plain = dynamic_pointer_cast<ArimaPlain>(model.decryptDecode());
@@ -300,7 +320,20 @@ void checkOrderOneFit(const HeContext& he, const HeProfile& profile, const share
   EXPECT_NEAR(reloaded->varw, plain->varw, 1e-9);
 }
 
-TEST_F(ArimaTest, FitEstimatesByMoments) { checkOrderOneFit(*he, profile(true), trainable(1, 0, 32), armaSeries(1)); }
+TEST_F(ArimaTest, FitEstimatesByMoments) { checkOrderOneFit(*he, profile(true), 0, armaSeries(1)); }
+
+// After differencing, only the n - 1 differences enter the moments, whatever power of two their windows
+// round up to.
+TEST_F(ArimaTest, DifferencedFitEstimatesByMomentsAtEveryLength)
+{
+  for (int n : {30, 33, 45, 64}) {
+    SCOPED_TRACE("n = " + to_string(n));
+    checkOrderOneFit(*he, profile(true), 1, armaSeries(1, n - 1));
+  }
+  // Differencing twice is not offered.
+  for (int n : {30, 33})
+    EXPECT_NE(errorOf([&] { trainable(1, 2, n); }).find("d < 2"), string::npos);
+}
 
 TEST_F(ArimaTest, FitEstimatesByMomentsUnderRealEncryption)
 {
@@ -310,7 +343,8 @@ TEST_F(ArimaTest, FitEstimatesByMomentsUnderRealEncryption)
   seal.init(sealReq);
   HeProfile sealProfile = HeProfile::createForTest(sealReq, TTShape({sealSlots, 1}), "Default", 0, true, false, NONE,
                                                    false, "SEAL_CKKS");
-  checkOrderOneFit(seal, sealProfile, trainable(1, 0, 32), armaSeries(1));
+  checkOrderOneFit(seal, sealProfile, 0, armaSeries(1));
+  checkOrderOneFit(seal, sealProfile, 1, armaSeries(1, 29));
 }
 
 TEST_F(ArimaTest, FitThroughTheLinearSolver)

@@ -13,6 +13,7 @@
 #include "ai/decision_tree/XGBoost.h"
 #include "ai/decision_tree/XGBoostPlain.h"
 #include "hebase/HeConfigRequirement.h"
+#include "hebase/TestUtils.h"
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/FileStorage.h"
@@ -27,6 +28,8 @@ using namespace std;
 using namespace ulvarix;
 
 namespace {
+
+using hetest::errorOf;
 
 // Three trees over 4 features: class 0 holds two trees (both split x1 at 0.5), class 2 one
 // (splits x3 at 2); class 1 gets a tree that is a single leaf.
@@ -213,6 +216,23 @@ TEST_F(XGBoostTest, SaveAndLoadWhole)
 
   stringstream truncated(buf.str().substr(0, buf.str().size() / 2));
   EXPECT_ANY_THROW(loadSaveableAs<XGBoost>(*he, truncated));
+
+  // The class count sits between four reserved zeros, followed by the feature count: forged to anything
+  // but the classes of the saved trees, the model is refused before prediction indexes past its outputs.
+  const string saved = buf.str();
+  auto counts = [](int32_t classes) {
+    int32_t fields[6] = {0, classes, 0, 0, 0, 4};
+    return string(reinterpret_cast<const char*>(fields), sizeof(fields));
+  };
+  size_t at = saved.find(counts(3));
+  ASSERT_NE(at, string::npos);
+  ASSERT_EQ(saved.find(counts(3), at + 1), string::npos);
+  for (int32_t forged : {0, 1, 2, 4}) {
+    stringstream bytes(string(saved).replace(at, 24, counts(forged)));
+    EXPECT_EQ(errorOf([&] { loadSaveableAs<XGBoost>(*he, bytes); }),
+              "XGBoost: the saved model holds trees of 3 classes, while it has " + to_string(forged) + " classes")
+        << forged;
+  }
 }
 
 TEST_F(XGBoostTest, TreesInStorage)
