@@ -134,6 +134,8 @@ public:
   void validateAnyInit() const;
   void validateFitMode() const;
   void validatePredictMode() const;
+  /// Refuses a fit run whose weight updates, without bootstrapping, need more depth than the context has.
+  void validateFitDepth(const EncryptedData& inputs) const;
   /// Checks that the context is the one the profile was built for.
   void validateContext(bool checkPublicFunctions, bool warnOnDevice) const;
 

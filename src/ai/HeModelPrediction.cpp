@@ -2,6 +2,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "ai/BatchUtils.h"
 #include "ai/HeModel.h"
 #include "ai/ModelIoEncoder.h"
 #include "ai/ModelIoEncoderImpl.h"
@@ -18,6 +19,25 @@ using namespace std;
 namespace ulvarix {
 
 using CTileTensors = vector<shared_ptr<const CTileTensor>>;
+
+namespace {
+
+// The number of weight updates a fit run makes, following the loop of HeModel::fit.
+int countFitBatches(const vector<int>& batchSizes, int epochs, optional<int> fitBatchSize)
+{
+  int updates = 0, count = 0;
+  for (int epoch = 0; epoch < epochs; ++epoch)
+    for (int size : batchSizes) {
+      count += size;
+      if (!fitBatchSize.has_value() || count >= *fitBatchSize) {
+        ++updates;
+        count = 0;
+      }
+    }
+  return count > 0 ? updates + 1 : updates;
+}
+
+} // namespace
 
 shared_ptr<ModelIoEncoderImpl> HeModel::getIoEncoderImpl() const
 {
@@ -215,6 +235,7 @@ void HeModel::fit(const EncryptedData& inputs)
                         to_string(fhp.numberOfIterations) +
                         ". Please provide a different number of elements or set a different number of iterations or "
                         "fit batch size in the model hyperparameters");
+  validateFitDepth(inputs);
   optional<int> fbs = fhp.fitBatchSize;
   int count = 0;
   for (int epoch = 0; epoch < fhp.numberOfEpochs; ++epoch) {
@@ -241,6 +262,41 @@ void HeModel::fit(const EncryptedData& inputs)
   if (count > 0)
     fitBatchEnd();
   fitEnd();
+}
+
+// Each weight update leaves the weights where its gradient ended in the chain; without bootstrapping, the
+// next fit batch starts from there, so a run needs about the depth of one fit batch times their number. The
+// compiled profile tells the depth its simulated fit batches consumed.
+void HeModel::validateFitDepth(const EncryptedData& inputs) const
+{
+  const FitHyperParams& fhp = hyperParams.fitHyperParams;
+  int consumed = profile.getModelMeasures().chainIndexConsumedByModel;
+  if (getHeContext().getBootstrappable() || consumed <= 0 || fhp.numberOfIterations < 1 ||
+      !mode.hasInputsBatchDim())
+    return;
+  int batchDim = *mode.getInputsBatchDim();
+  const TTShape& layout = profile.getTileLayout();
+  if (batchDim >= layout.getNumDims())
+    return;
+  int simulatedSize = BatchUtils::computeBatchSizeForRandomGeneration(
+      true, fhp.fitBatchSize, layout.getDim(batchDim).getTileSize(), requirementForFixedBatchSize);
+  int simulated =
+      countFitBatches(vector<int>(fhp.numberOfIterations, simulatedSize), fhp.numberOfEpochs, fhp.fitBatchSize);
+  vector<int> sizes;
+  for (size_t b = 0; b < inputs.getNumBatches(); ++b)
+    sizes.push_back(getNumBatchElements(inputs.getBatch(b).getItems()).at(0));
+  int run = countFitBatches(sizes, fhp.numberOfEpochs, fhp.fitBatchSize);
+  if (simulated < 1 || run <= simulated)
+    return;
+  long long needed = (static_cast<long long>(consumed) * run + simulated - 1) / simulated;
+  int available = getBaseChainIndex();
+  if (needed <= available)
+    return;
+  throw runtime_error("Training " + to_string(run) + " fit batches without bootstrapping needs a multiplication depth " +
+                      "of about " + to_string(needed) + ", while the profile provides " + to_string(available) +
+                      " (its " + to_string(simulated) + " simulated fit batches consumed " + to_string(consumed) +
+                      "): compile the model for the number of fit batches it trains on, or use a context that can "
+                      "bootstrap");
 }
 
 void HeModel::fit(const CTileTensors& inputs)

@@ -332,3 +332,37 @@ def test_transformer_trains_on_the_mockup_and_on_real_encryption(complex_packing
         model.fit(data)
         trained = model.decrypt_decode()
         np.testing.assert_allclose(trained.predict([x])[0], x @ w, atol=1e-6)
+
+
+def test_training_more_fit_batches_than_the_depth_covers_is_refused_up_front():
+    # The profile's depth covers one fit batch; each update leaves the weights lower in the chain, and a
+    # context without bootstrapping cannot lift them for the next batch.
+    batch = 2
+    hp = ulv.PlainModelHyperParams()
+    hp.model_subclass = "bert"
+    hp.trainable = True
+    hp.fit_hyper_params.fit_batch_size = batch
+    plain = ulv.NeuralNetPlain()
+    plain.init(hp, [transformer_head_bytes()], ["model.onnx"])
+    profile = ulv.HeModel.compile(plain, insecure_seal_requirements([64, 64, 2]))
+    measures = json.loads(profile.to_string())["measures"]
+    depth = int(json.loads(profile.to_string())["he_conf_req"]["multiplication_depth"])
+    consumed = int(measures["chain_index_consumed_by_model"])
+    assert 2 * consumed > depth
+    x = RNG.uniform(-1, 1, (2 * batch, 1, HIDDEN))
+    labels = RNG.uniform(-1, 1, (2 * batch, 1))
+    p = small_seal_of(profile)
+    he = ulv.HeModel.create_context(p)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, p)
+    data = ulv.EncryptedData(he)
+    model.create_model_io_encoder().encode_encrypt(data, [x, labels])
+    needed = f"Training 2 fit batches without bootstrapping needs a multiplication depth of about {2 * consumed}"
+    with pytest.raises(RuntimeError, match=needed):
+        model.fit(data)
+    # Refused before any batch ran: the weights are untouched.
+    np.testing.assert_allclose(model.decrypt_decode().predict([x])[0], x @ HEAD_W, atol=1e-6)
+    # One fit batch is what the profile covers.
+    one = ulv.EncryptedData(he)
+    model.create_model_io_encoder().encode_encrypt(one, [x[:batch], labels[:batch]])
+    model.fit(one)
