@@ -384,20 +384,37 @@ void NeuralNetOnnxParser::validateNodeAttributes(const onnx::NodeProto& node, co
 void NeuralNetOnnxParser::validateNodeAttributeIfExists(const onnx::NodeProto& node, const string& name,
                                                         const string& value)
 {
-  const onnx::AttributeProto* a = findNodeAttribute(node, name);
-  if (a != nullptr && a->s() != value)
+  optional<string> given = getNodeStringAttributeByNameIfExists(node, name);
+  if (given.has_value() && *given != value)
     throw runtime_error("Node " + node.name() + " includes an attribute \"" + name +
                         "\" for which the only value currently supported is \"" + value + "\", value given: " +
-                        a->s());
+                        *given);
 }
 
 void NeuralNetOnnxParser::validateNodeAttributeIfExists(const onnx::NodeProto& node, const string& name, int value)
 {
   const onnx::AttributeProto* a = findNodeAttribute(node, name);
-  if (a != nullptr && a->i() != value)
+  if (a == nullptr)
+    return;
+  // Compared in 64 bits: a value that only agrees in its low 32 bits is another value.
+  int64_t given = integerAttributeValue(*a, node);
+  if (given != value)
     throw runtime_error("Node " + node.name() + " includes an attribute \"" + name +
                         "\" for which the only value currently supported is " + to_string(value) +
-                        ", value given: " + to_string(a->i()));
+                        ", value given: " + to_string(given));
+}
+
+bool NeuralNetOnnxParser::getNodeFlagAttributeWithDefault(const onnx::NodeProto& node, const string& name,
+                                                          bool defaultValue)
+{
+  const onnx::AttributeProto* a = findNodeAttribute(node, name);
+  if (a == nullptr)
+    return defaultValue;
+  int64_t v = integerAttributeValue(*a, node);
+  if (v != 0 && v != 1)
+    throw runtime_error("Attribute " + name + " of node " + node.name() + " must be 0 or 1, while it is " +
+                        to_string(v));
+  return v == 1;
 }
 
 void NeuralNetOnnxParser::validateNodeAttributeIfExists(const onnx::NodeProto& node, const string& name,
@@ -481,6 +498,8 @@ void NeuralNetOnnxParser::setNodeAttributeByNameWithDefault(double& out, const o
 
 vector<int> NeuralNetOnnxParser::attributeIntsToVector(const onnx::AttributeProto& attribute)
 {
+  if (attribute.type() != onnx::AttributeProto::INTS && attribute.type() != onnx::AttributeProto::UNDEFINED)
+    throw runtime_error("Attribute " + attribute.name() + " does not represent a list of integers");
   vector<int> res;
   res.reserve(attribute.ints_size());
   for (int64_t v : attribute.ints())

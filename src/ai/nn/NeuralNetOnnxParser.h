@@ -74,7 +74,7 @@ class NeuralNetOnnxParser
   std::vector<int> parseIntsFromInputOrAttributes(const onnx::NodeProto& node,
                                                   const std::optional<std::string>& inputName,
                                                   const std::vector<std::string>& attributeOptions,
-                                                  bool allowMissing);
+                                                  bool allowMissing, bool clampOpenEnds = false);
   void parseGemmOperator(const onnx::NodeProto& node);
   void parseMatMulOperator(const onnx::NodeProto& node);
   void parseFlattenLayer(const onnx::NodeProto& node);
@@ -157,6 +157,9 @@ public:
   static void validateNodeAttributeIfExists(const onnx::NodeProto& node, const std::string& name,
                                             const std::string& value);
   static void validateNodeAttributeIfExists(const onnx::NodeProto& node, const std::string& name, int value);
+  /// A 0/1 integer attribute, or the default when absent.
+  static bool getNodeFlagAttributeWithDefault(const onnx::NodeProto& node, const std::string& name,
+                                              bool defaultValue);
   static void validateNodeAttributeIfExists(const onnx::NodeProto& node, const std::string& name,
                                             const std::vector<int>& value);
   /// The first attribute of that name, or null.

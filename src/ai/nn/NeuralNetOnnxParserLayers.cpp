@@ -2,6 +2,7 @@
 // concatenation and batch normalisation.
 #include "ai/nn/NeuralNetOnnxParser.h"
 
+#include <cmath>
 #include <iostream>
 #include <stdexcept>
 
@@ -158,7 +159,14 @@ void NeuralNetOnnxParser::parsePadOperator(const onnx::NodeProto& node)
   assertNumOutputs(node, 1);
   validateNodeAttributes(node, {"mode", "paddings", "pads", "value"});
   validateNodeAttributeIfExists(node, "mode", string("constant"));
-  validateNodeAttributeIfExists(node, "value", 0);
+  // The padding value is a float attribute.
+  double padValue = 0;
+  setNodeAttributeByNameWithDefault(padValue, node, "value", 0.0);
+  if (padValue != 0)
+    throw runtime_error("Node " + node.name() +
+                        " includes an attribute \"value\" for which the only value currently supported is 0, value "
+                        "given: " +
+                        to_string(padValue));
   string x = getInputNameByIndex(node, 0);
   addActivationLayerIfNeeded(x);
   if (getNodeByInputName(node.output(0)).op_type() != "AveragePool")
@@ -267,12 +275,9 @@ void NeuralNetOnnxParser::parseBatchNormLayer(const onnx::NodeProto& node)
   addActivationLayerIfNeeded(x);
   auto& bn = dynamic_cast<BatchNormNode&>(*addNode(node.output(0), NODE_BATCH_NORM, {x}));
   bn.name = node.name();
-  bn.epsilon = 1e-5;
-  if (const onnx::AttributeProto* eps = findNodeAttribute(node, "epsilon")) {
-    if (eps->f() == 0)
-      throw runtime_error("Batch normalization layer epsilon attribute should contain a non-zero float value");
-    bn.epsilon = eps->f();
-  }
+  setNodeAttributeByNameWithDefault(bn.epsilon, node, "epsilon", 1e-5);
+  if (bn.epsilon == 0 || !isfinite(bn.epsilon))
+    throw runtime_error("Batch normalization layer epsilon attribute should contain a non-zero float value");
   bn.axis = 1;
   if (!initRandomWeights)
     parseBatchNormLayerWeights(node, bn);

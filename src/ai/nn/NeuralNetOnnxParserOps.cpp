@@ -17,6 +17,24 @@ using namespace std;
 
 namespace ulvarix {
 
+namespace {
+
+// Truncates toward zero, as a cast of a float to an integer type does; a value the type cannot hold is
+// refused rather than saturated.
+void castToIntegerType(DoubleTensor& t, double lowest, double highest, const string& typeName,
+                       const string& nodeName)
+{
+  double* d = t.data();
+  for (int i = 0, n = t.size(); i < n; ++i) {
+    double x = std::trunc(d[i]);
+    if (!(x >= lowest && x <= highest))
+      throw runtime_error("Cast node " + nodeName + " cannot cast the value " + to_string(d[i]) + " to " + typeName);
+    d[i] = x;
+  }
+}
+
+} // namespace
+
 void NeuralNetOnnxParser::parseGemmOperator(const onnx::NodeProto& node)
 {
   assertNumInputs(node, 2, 3);
@@ -33,22 +51,26 @@ void NeuralNetOnnxParser::parseGemmOperator(const onnx::NodeProto& node)
   if (shape.size() != 2)
     throw runtime_error("Dense layer weights is expected to have 2D shape, while shape is " + to_string(shape.size()) +
                         "D");
-  const onnx::AttributeProto* transB = findNodeAttribute(node, "transB");
-  bool transposed = transB != nullptr && transB->i() == 1;
+  bool transposed = getNodeFlagAttributeWithDefault(node, "transB", false);
+  double alpha = 1, beta = 1;
+  setNodeAttributeByNameWithDefault(alpha, node, "alpha", 1.0);
+  setNodeAttributeByNameWithDefault(beta, node, "beta", 1.0);
+  if (!isfinite(alpha) || !isfinite(beta))
+    throw runtime_error("Node " + node.name() + " has a non-finite alpha or beta");
   fc.units = transposed ? shape[0] : shape[1];
   if (!initRandomWeights) {
     DoubleTensor weights;
     parseTensorContent(b, weights);
-    if (const onnx::AttributeProto* alpha = findNodeAttribute(node, "alpha"))
-      weights.multiplyScalar(alpha->f());
+    if (alpha != 1)
+      weights.multiplyScalar(alpha);
     if (transposed)
       weights.transpose(0, 1);
     fc.setPlainWeight(0, weights);
     if (fc.hasBias) {
       DoubleTensor bias;
       parseTensorContent(getInputNameByIndex(node, 2), bias);
-      if (const onnx::AttributeProto* beta = findNodeAttribute(node, "beta"))
-        bias.multiplyScalar(beta->f());
+      if (beta != 1)
+        bias.multiplyScalar(beta);
       fc.setPlainWeight(1, bias);
     }
   }
@@ -232,14 +254,29 @@ void NeuralNetOnnxParser::parseCastOperator(const onnx::NodeProto& node)
       out.castToBool();
       break;
     case onnx::TensorProto::UINT8:
+      castToIntegerType(out, 0, 255.0, "UINT8", node.name());
+      break;
     case onnx::TensorProto::INT8:
+      castToIntegerType(out, -128.0, 127.0, "INT8", node.name());
+      break;
     case onnx::TensorProto::UINT16:
+      castToIntegerType(out, 0, 65535.0, "UINT16", node.name());
+      break;
     case onnx::TensorProto::INT16:
+      castToIntegerType(out, -32768.0, 32767.0, "INT16", node.name());
+      break;
     case onnx::TensorProto::INT32:
-    case onnx::TensorProto::INT64:
+      castToIntegerType(out, -2147483648.0, 2147483647.0, "INT32", node.name());
+      break;
     case onnx::TensorProto::UINT32:
+      castToIntegerType(out, 0, 4294967295.0, "UINT32", node.name());
+      break;
+    // The bounds of the 64-bit types are powers of two that doubles hold; their largest values round up to them.
+    case onnx::TensorProto::INT64:
+      castToIntegerType(out, -0x1p63, std::nextafter(0x1p63, 0.0), "INT64", node.name());
+      break;
     case onnx::TensorProto::UINT64:
-      out.castToInt();
+      castToIntegerType(out, 0, std::nextafter(0x1p64, 0.0), "UINT64", node.name());
       break;
     default:
       throw runtime_error("Cast operator \"to\" attribute encountered data type " + to_string(to) +
@@ -264,6 +301,8 @@ void NeuralNetOnnxParser::parseConstantOperator(const onnx::NodeProto& node)
   assertNumOutputs(node, 1);
   validateNodeAttributes(node, {"value"});
   const onnx::AttributeProto& value = getNodeAttributeByName(node, "value");
+  if (value.type() != onnx::AttributeProto::TENSOR && !(value.type() == onnx::AttributeProto::UNDEFINED && value.has_t()))
+    throw runtime_error("Attribute value of node " + node.name() + " does not represent a tensor");
   DoubleTensor dt;
   parseTensorContent(value.t(), dt);
   tensors.emplace(node.output(0), std::move(dt));
@@ -296,17 +335,19 @@ string shapeToList(const vector<int>& values)
   return s + "]";
 }
 
-// An integral double as int; values beyond the int range stand for "to the end" and are clamped.
-int toIntChecked(double v, const string& element, const string& nodeName)
+// An integral double as int. Where values beyond the int range stand for "to the end" (the bounds of a
+// slice) they are clamped; elsewhere they are refused.
+int toIntChecked(double v, const string& element, const string& nodeName, bool clampOpenEnds)
 {
   if (v != std::round(v))
     throw runtime_error("Parsing " + element + " for node " + nodeName + " encountered a value of " + to_string(v) +
                         " which is not an integer");
-  if (v > 2147483647.0)
-    return 2147483647;
-  if (v < -2147483648.0)
-    return -2147483647 - 1;
-  return static_cast<int>(v);
+  if (v >= -2147483648.0 && v <= 2147483647.0)
+    return static_cast<int>(v);
+  if (!clampOpenEnds)
+    throw runtime_error("Parsing " + element + " for node " + nodeName + " encountered a value of " +
+                        to_string(static_cast<long long>(v)) + ", outside the 32-bit integer range");
+  return v > 0 ? 2147483647 : -2147483647 - 1;
 }
 
 } // namespace
@@ -314,7 +355,7 @@ int toIntChecked(double v, const string& element, const string& nodeName)
 vector<int> NeuralNetOnnxParser::parseIntsFromInputOrAttributes(const onnx::NodeProto& node,
                                                                 const optional<string>& inputName,
                                                                 const vector<string>& attributeOptions,
-                                                                bool allowMissing)
+                                                                bool allowMissing, bool clampOpenEnds)
 {
   always_assert(!attributeOptions.empty());
   const string& element = attributeOptions[0];
@@ -329,12 +370,12 @@ vector<int> NeuralNetOnnxParser::parseIntsFromInputOrAttributes(const onnx::Node
                             shapeToList(dt.getShape()) + " while expecting 1D tensor of integers");
       vector<int> res;
       for (double v : dt.getFlattened(false))
-        res.push_back(toIntChecked(v, element, node.name()));
+        res.push_back(toIntChecked(v, element, node.name(), clampOpenEnds));
       return res;
     }
     if (doesCoeffsStateExist(*inputName)) {
       always_assert(isConstantCoeffsState(*inputName));
-      return {toIntChecked(coeffsStates.at(*inputName).readConstant(), element, node.name())};
+      return {toIntChecked(coeffsStates.at(*inputName).readConstant(), element, node.name(), clampOpenEnds)};
     }
   }
   for (const string& name : attributeOptions)

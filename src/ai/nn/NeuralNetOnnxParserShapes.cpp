@@ -1,6 +1,7 @@
 // Reductions, the polynomial-approximation operator, shape operators and Slice of the ONNX importer.
 #include "ai/nn/NeuralNetOnnxParser.h"
 
+#include <cmath>
 #include <iostream>
 #include <stdexcept>
 
@@ -17,6 +18,8 @@ using namespace std;
 namespace ulvarix {
 
 namespace {
+
+const double MAX_APPROXIMATION_RANGE = 1 << 30;
 
 string listToString(const vector<int>& values)
 {
@@ -42,11 +45,7 @@ void NeuralNetOnnxParser::parseReduceOperator(const onnx::NodeProto& node, const
   vector<int> axes = parseIntsFromInputOrAttributes(node, getInputNameByIndexIfExists(node, 1), {"axes"}, false);
   if (axes.size() != 1)
     throw runtime_error("Reduce layer axes should contain a single integer, " + to_string(axes.size()) + " found");
-  bool keepDims = true;
-  if (const onnx::AttributeProto* keepdimsAp = findNodeAttribute(node, "keepdims")) {
-    always_assert(keepdimsAp->i() == 0 || keepdimsAp->i() == 1);
-    keepDims = keepdimsAp->i() == 1;
-  }
+  bool keepDims = getNodeFlagAttributeWithDefault(node, "keepdims", true);
   NodeType type;
   if (op == "sum")
     type = NODE_REDUCE_SUM;
@@ -86,6 +85,16 @@ void NeuralNetOnnxParser::parsePolyApproxOperator(const onnx::NodeProto& node)
     setNodeAttributeByName(approx.minInput, node, "minInput");
     setNodeAttributeByName(approx.maxInput, node, "maxInput");
     // The approximation divides by the range.
+    if (!isfinite(approx.minInput) || !isfinite(approx.maxInput))
+      throw runtime_error("Node " + node.name() + " has a non-finite input range: minInput " +
+                          to_string(approx.minInput) + ", maxInput " + to_string(approx.maxInput));
+    // The encrypted approximation multiplies by one over the range, a scalar encoded at the ciphertext's scale
+    // (2^40 by default): up to 2^30 it keeps at least 10 significant bits; far beyond, it rounds to 0 and every
+    // input comes out halved.
+    if (max(fabs(approx.minInput), fabs(approx.maxInput)) > MAX_APPROXIMATION_RANGE)
+      throw runtime_error("Node " + node.name() + " has an input range beyond what the approximation can honour: " +
+                          "minInput and maxInput must lie within +-" + to_string(MAX_APPROXIMATION_RANGE) +
+                          ", while they are " + to_string(approx.minInput) + " and " + to_string(approx.maxInput));
     if (!(approx.minInput < approx.maxInput))
       throw runtime_error("Node " + node.name() + " has an empty input range: minInput (" +
                           to_string(approx.minInput) + ") must be below maxInput (" + to_string(approx.maxInput) +
@@ -233,8 +242,9 @@ void NeuralNetOnnxParser::parseSliceOperator(const onnx::NodeProto& node)
   assertNumInputs(node, 1, 5);
   assertNumOutputs(node, 1);
   validateNodeAttributes(node, {"axes", "ends", "starts"});
-  vector<int> starts = parseIntsFromInputOrAttributes(node, getInputNameByIndexIfExists(node, 1), {"starts"}, false);
-  vector<int> ends = parseIntsFromInputOrAttributes(node, getInputNameByIndexIfExists(node, 2), {"ends"}, false);
+  vector<int> starts =
+      parseIntsFromInputOrAttributes(node, getInputNameByIndexIfExists(node, 1), {"starts"}, false, true);
+  vector<int> ends = parseIntsFromInputOrAttributes(node, getInputNameByIndexIfExists(node, 2), {"ends"}, false, true);
   vector<int> axes = parseIntsFromInputOrAttributes(node, getInputNameByIndexIfExists(node, 3), {"axes"}, true);
   vector<int> steps = parseIntsFromInputOrAttributes(node, getInputNameByIndexIfExists(node, 4), {"steps"}, true);
   string x = getInputNameByIndex(node, 0);

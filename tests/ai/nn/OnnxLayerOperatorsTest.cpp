@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "ai/nn/OnnxTestUtils.h"
 #include "ai/tc/nodes/BatchNormNode.h"
 #include "ai/tc/nodes/BinaryOpNodes.h"
@@ -226,6 +228,19 @@ TEST(OnnxLayerOperatorsTest, PoolingAndPad)
   OnnxBuilder toConv = build({0, 0, 0, 0, 0, 0, 0, 0}, {}, 1, "Conv");
   toConv.graph().mutable_node(2)->add_input("W");
   EXPECT_EQ(prefixError(toConv.bytes()), "Pad operator must be followed by an AveragePool operator");
+  // Pads given as an int64 tensor: a value beyond 32 bits is refused, not clamped into a negative shape.
+  OnnxBuilder wide = convModel();
+  onnx::TensorProto pads;
+  pads.set_name("pads");
+  pads.set_data_type(onnx::TensorProto::INT64);
+  pads.add_dims(8);
+  for (int64_t v : {0LL, 0LL, (1LL << 32) + 1, 0LL, 0LL, 0LL, 0LL, 0LL})
+    pads.add_int64_data(v);
+  *wide.graph().add_initializer() = pads;
+  wide.node("Pad", {"c", "pads"}, {"p"}, "pad");
+  attrInts(wide.node("AveragePool", {"p"}, {"out"}, "pool"), "kernel_shape", {2, 2});
+  EXPECT_EQ(prefixError(wide.bytes()),
+            "Parsing pads for node pad encountered a value of 4294967297, outside the 32-bit integer range");
   OnnxBuilder ceil = build({0, 0, 0, 0, 0, 0, 0, 0}, {}, 1, "AveragePool");
   attrInt(*ceil.graph().mutable_node(2), "ceil_mode", 1);
   EXPECT_EQ(prefixError(ceil.bytes()),
@@ -388,6 +403,25 @@ TEST(OnnxLayerOperatorsTest, ReduceAndPolyApprox)
       EXPECT_NEAR(out.at(0, i), max(xs[i], 0.0), 0.05 * 12.5);
     }
   }
+  // A range must be finite and within what the encrypted approximation can scale by.
+  for (auto range : vector<pair<float, float>>{{-INFINITY, INFINITY}, {NAN, 1}, {-1e30f, 1e30f}, {-1, 0x1p31f}}) {
+    OnnxBuilder b = convModel();
+    auto& p = addPolyApprox(b, "relu", "reluByRoots");
+    attrFloat(p, "minInput", range.first);
+    attrFloat(p, "maxInput", range.second);
+    string error = prefixError(b.bytes());
+    EXPECT_TRUE(error.find("Node approx has a non-finite input range") == 0 ||
+                error.find("Node approx has an input range beyond what the approximation can honour: minInput and "
+                           "maxInput must lie within +-1073741824") == 0)
+        << range.first << " " << range.second << ": " << error;
+  }
+  {
+    OnnxBuilder b = convModel();
+    auto& p = addPolyApprox(b, "relu", "reluByRoots");
+    attrFloat(p, "minInput", -0x1p30f);
+    attrFloat(p, "maxInput", 0x1p30f);
+    EXPECT_EQ(prefixError(b.bytes()), "");
+  }
   for (auto range : vector<pair<float, float>>{{0, 0}, {5, -5}}) {
     OnnxBuilder b = convModel();
     auto& p = addPolyApprox(b, "gelu", "geluBySigmoid");
@@ -400,6 +434,90 @@ TEST(OnnxLayerOperatorsTest, ReduceAndPolyApprox)
     auto& p = addPolyApprox(b, "1/sqrt", "goldschmidt");
     EXPECT_EQ(prefixError(b.bytes()), "Node approx is missing an attribute numIterations");
   }
+}
+
+// Every numeric attribute is read by its declared type and range: a value of another type, or one whose
+// low 32 bits alone would pass, is refused rather than read as 0 or as another value.
+TEST(OnnxLayerOperatorsTest, NumericAttributesAreTypedAndRangeChecked)
+{
+  struct Case
+  {
+    string name;
+    function<void(onnx::NodeProto&)> attributes;
+    vector<double> weights, bias; // empty weights: the error is expected
+    string error;
+  };
+  const vector<double> w = {1, 2, 3, 4}, wT = {1, 3, 2, 4}, b = {0.5, -1};
+  vector<Case> cases = {
+      {"none", [](onnx::NodeProto&) {}, w, b, ""},
+      {"INT alpha", [](onnx::NodeProto& n) { attrInt(n, "alpha", 2); }, {2, 4, 6, 8}, b, ""},
+      {"FLOAT alpha and beta",
+       [](onnx::NodeProto& n) {
+         attrFloat(n, "alpha", 0.5f);
+         attrFloat(n, "beta", 3);
+       },
+       {0.5, 1, 1.5, 2},
+       {1.5, -3},
+       ""},
+      {"INT transB", [](onnx::NodeProto& n) { attrInt(n, "transB", 1); }, wT, b, ""},
+      {"STRING alpha", [](onnx::NodeProto& n) { attrString(n, "alpha", "2"); }, {}, {},
+       "Attribute alpha of node fc does not represent a number"},
+      {"FLOAT transB", [](onnx::NodeProto& n) { attrFloat(n, "transB", 1); }, {}, {},
+       "Attribute transB of node fc does not represent an integer"},
+      {"transB of 2^32 + 1", [](onnx::NodeProto& n) { attrInt(n, "transB", (1LL << 32) + 1); }, {}, {},
+       "Attribute transB of node fc must be 0 or 1, while it is 4294967297"},
+      {"transA of 2^32", [](onnx::NodeProto& n) { attrInt(n, "transA", 1LL << 32); }, {}, {},
+       "Node fc includes an attribute \"transA\" for which the only value currently supported is 0, value given: "
+       "4294967296"},
+      {"infinite alpha", [](onnx::NodeProto& n) { attrFloat(n, "alpha", INFINITY); }, {}, {},
+       "Node fc has a non-finite alpha or beta"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OnnxBuilder builder;
+    builder.input("x", {-1, 2});
+    builder.init("W", {2, 2}, {1, 2, 3, 4}).init("B", {2}, {0.5, -1});
+    c.attributes(builder.node("Gemm", {"x", "W", "B"}, {"out"}, "fc"));
+    if (c.weights.empty()) {
+      EXPECT_EQ(prefixError(builder.bytes()), c.error);
+      continue;
+    }
+    ParsedModel m(builder.bytes());
+    ASSERT_EQ(m.types(), (vector<NodeType>{NODE_INPUT, FULLY_CONNECTED_NODE}));
+    EXPECT_EQ(m.tc.getNode(1).getPlainWeights().at(0).getFlattened(false), c.weights);
+    EXPECT_EQ(m.tc.getNode(1).getPlainWeights().at(1).getFlattened(false), c.bias);
+  }
+
+  // The same readers serve the other operators.
+  OnnxBuilder reduce = convModel();
+  auto& r = reduce.node("ReduceSum", {"c"}, {"out"}, "rs");
+  attrInts(r, "axes", {1});
+  attrInt(r, "keepdims", 2);
+  EXPECT_EQ(prefixError(reduce.bytes()), "Attribute keepdims of node rs must be 0 or 1, while it is 2");
+  OnnxBuilder floatAxes = convModel();
+  auto& f = floatAxes.node("ReduceSum", {"c"}, {"out"}, "rs");
+  addAttr(f, "axes", onnx::AttributeProto::FLOATS).add_floats(1);
+  EXPECT_EQ(prefixError(floatAxes.bytes()), "Attribute axes does not represent a list of integers");
+  OnnxBuilder bn = convModel();
+  bn.init("sc", {2}, {1, 2}).init("bi", {2}, {0, 1}).init("me", {2}, {0.5, 0.5}).init("va", {2}, {1, 4});
+  attrString(bn.node("BatchNormalization", {"c", "sc", "bi", "me", "va"}, {"out"}, "bn"), "epsilon", "0.001");
+  EXPECT_EQ(prefixError(bn.bytes()), "Attribute epsilon of node bn does not represent a number");
+  for (float value : {0.0f, 5.0f}) {
+    OnnxBuilder pad = convModel();
+    auto& p = pad.node("Pad", {"c"}, {"p"}, "pad");
+    attrInts(p, "pads", {0, 0, 0, 0, 0, 0, 0, 0});
+    attrFloat(p, "value", value);
+    attrInts(pad.node("AveragePool", {"p"}, {"out"}, "pool"), "kernel_shape", {2, 2});
+    EXPECT_EQ(prefixError(pad.bytes()),
+              value == 0 ? ""
+                         : "Node pad includes an attribute \"value\" for which the only value currently supported "
+                           "is 0, value given: 5.000000");
+  }
+  OnnxBuilder constant;
+  constant.input("x", {-1, 2, 2});
+  attrFloat(constant.node("Constant", {}, {"w"}, "k"), "value", 2);
+  constant.node("MatMul", {"x", "w"}, {"out"});
+  EXPECT_EQ(prefixError(constant.bytes()), "Attribute value of node k does not represent a tensor");
 }
 
 TEST(OnnxLayerOperatorsTest, ShapeOperators)
@@ -600,6 +718,27 @@ TEST(OnnxLayerOperatorsTest, ConstantFoldingTable)
        },
        {},
        "Cannot apply element-wise inverse on a tensor with zero values"},
+      {"cast to INT64 keeps 64-bit values",
+       [](OnnxBuilder& b) {
+         b.init("v", {2, 2}, {0x1p40f, -2.75f, 3.5f, -0x1p40f});
+         attrInt(b.node("Cast", {"v"}, {"w"}), "to", onnx::TensorProto::INT64);
+       },
+       {0x1p40, -2, 3, -0x1p40},
+       ""},
+      {"cast to INT32 beyond its range",
+       [](OnnxBuilder& b) {
+         b.init("v", {2, 2}, {1, 0x1p40f, 3, 4});
+         attrInt(b.node("Cast", {"v"}, {"w"}, "cast"), "to", onnx::TensorProto::INT32);
+       },
+       {},
+       "Cast node cast cannot cast the value 1099511627776.000000 to INT32"},
+      {"cast to UINT8 of a negative value",
+       [](OnnxBuilder& b) {
+         b.init("v", {2, 2}, {1, -1, 3, 4});
+         attrInt(b.node("Cast", {"v"}, {"w"}, "cast"), "to", onnx::TensorProto::UINT8);
+       },
+       {},
+       "Cast node cast cannot cast the value -1.000000 to UINT8"},
       {"cast to float16",
        [](OnnxBuilder& b) {
          b.init("v", {2, 2}, {1, 2, 3, 4});
