@@ -301,7 +301,9 @@ void NeuralNetOnnxParser::parseConstantOperator(const onnx::NodeProto& node)
   assertNumOutputs(node, 1);
   validateNodeAttributes(node, {"value"});
   const onnx::AttributeProto& value = getNodeAttributeByName(node, "value");
-  if (value.type() != onnx::AttributeProto::TENSOR && !(value.type() == onnx::AttributeProto::UNDEFINED && value.has_t()))
+  bool isTensor = value.type() == onnx::AttributeProto::TENSOR ||
+                  (value.type() == onnx::AttributeProto::UNDEFINED && value.has_t());
+  if (!isTensor)
     throw runtime_error("Attribute value of node " + node.name() + " does not represent a tensor");
   DoubleTensor dt;
   parseTensorContent(value.t(), dt);
