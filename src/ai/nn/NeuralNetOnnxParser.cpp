@@ -52,7 +52,10 @@ int intAttributeValue(const onnx::AttributeProto& a, const onnx::NodeProto& node
 
 double doubleAttributeValue(const onnx::AttributeProto& a, const onnx::NodeProto& node)
 {
-  if (a.type() == onnx::AttributeProto::FLOAT)
+  // Without a declared type the field that holds the value tells which it is.
+  bool isFloat = a.type() == onnx::AttributeProto::FLOAT ||
+                 (a.type() == onnx::AttributeProto::UNDEFINED && a.has_f() && !a.has_i());
+  if (isFloat)
     return a.f();
   if (a.type() != onnx::AttributeProto::INT && a.type() != onnx::AttributeProto::UNDEFINED)
     throw runtime_error("Attribute " + a.name() + " of node " + node.name() + " does not represent a number");

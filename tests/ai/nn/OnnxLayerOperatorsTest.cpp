@@ -459,6 +459,8 @@ TEST(OnnxLayerOperatorsTest, NumericAttributesAreTypedAndRangeChecked)
        {0.5, 1, 1.5, 2},
        {1.5, -3},
        ""},
+      {"untyped float alpha", [](onnx::NodeProto& n) { addAttr(n, "alpha", onnx::AttributeProto::UNDEFINED).set_f(3); },
+       {3, 6, 9, 12}, b, ""},
       {"INT transB", [](onnx::NodeProto& n) { attrInt(n, "transB", 1); }, wT, b, ""},
       {"STRING alpha", [](onnx::NodeProto& n) { attrString(n, "alpha", "2"); }, {}, {},
        "Attribute alpha of node fc does not represent a number"},
