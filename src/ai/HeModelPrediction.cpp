@@ -295,7 +295,7 @@ void HeModel::validateFitDepth(const EncryptedData& inputs) const
   throw runtime_error("Training " + to_string(run) +
                       " fit batches without bootstrapping needs a multiplication depth of about " + to_string(needed) +
                       ", while the profile provides " + to_string(available) +
-                      " (its " + to_string(simulated) + " simulated fit batches consumed " + to_string(consumed) +
+                      " (its simulated fit of " + to_string(simulated) + " batches consumed " + to_string(consumed) +
                       "): compile the model for the number of fit batches it trains on, or use a context that can "
                       "bootstrap");
 }
