@@ -91,6 +91,7 @@ void CTile::autoBootstrap()
 const AbstractCiphertext& CTile::prepareOperand(const CTile& other, bool bootstrapOperands,
                                                 std::shared_ptr<CTile>& holder)
 {
+  getHeContext().requireSameContext(other.getHeContext());
   const CTile* operand = &other;
   if (bootstrapOperands) {
     autoBootstrap();
@@ -115,8 +116,11 @@ const AbstractCiphertext& CTile::prepareOperand(const CTile& other, bool bootstr
   return operand->getImpl();
 }
 
-const PTile& CTile::alignPlain(const PTile& p, std::shared_ptr<PTile>& holder)
+const PTile& CTile::alignPlain(const PTile& p, bool bootstrap, std::shared_ptr<PTile>& holder)
 {
+  getHeContext().requireSameContext(p.getHeContext());
+  if (bootstrap)
+    autoBootstrap();
   int a = getChainIndex();
   int b = p.getChainIndex();
   if (b < a) {
@@ -201,46 +205,47 @@ void CTile::multiplyToRaw(CTile& target) const { target.multiplyRaw(*this); }
 void CTile::addPlain(const PTile& p)
 {
   std::shared_ptr<PTile> holder;
-  getImpl().addPlain(alignPlain(p, holder).getImpl());
+  getImpl().addPlain(alignPlain(p, false, holder).getImpl());
 }
 
 void CTile::addPlainRaw(const PTile& p)
 {
   std::shared_ptr<PTile> holder;
-  getImpl().addPlainRaw(alignPlain(p, holder).getImpl());
+  getImpl().addPlainRaw(alignPlain(p, false, holder).getImpl());
   reencryptIfTransparent();
 }
 
 void CTile::subPlain(const PTile& p)
 {
   std::shared_ptr<PTile> holder;
-  getImpl().subPlain(alignPlain(p, holder).getImpl());
+  getImpl().subPlain(alignPlain(p, false, holder).getImpl());
 }
 
 void CTile::subPlainRaw(const PTile& p)
 {
   std::shared_ptr<PTile> holder;
-  getImpl().subPlainRaw(alignPlain(p, holder).getImpl());
+  getImpl().subPlainRaw(alignPlain(p, false, holder).getImpl());
 }
 
 void CTile::multiplyPlain(const PTile& p)
 {
-  autoBootstrap();
   std::shared_ptr<PTile> holder;
-  getImpl().multiplyPlain(alignPlain(p, holder).getImpl());
+  getImpl().multiplyPlain(alignPlain(p, true, holder).getImpl());
   reencryptIfTransparent();
 }
 
 void CTile::multiplyPlainRaw(const PTile& p)
 {
-  autoBootstrap();
   std::shared_ptr<PTile> holder;
-  getImpl().multiplyPlainRaw(alignPlain(p, holder).getImpl());
+  getImpl().multiplyPlainRaw(alignPlain(p, true, holder).getImpl());
   reencryptIfTransparent();
 }
 
 void CTile::addProductRaw(const CTile& a, const PTile& p)
 {
+  // Checked before an empty tile takes the product's context.
+  getHeContext().requireSameContext(a.getHeContext());
+  getHeContext().requireSameContext(p.getHeContext());
   if (isEmpty() || a.getChainIndex() != p.getChainIndex() || a.getChainIndex() != getChainIndex()) {
     CTile product = a;
     product.multiplyPlainRaw(p);

@@ -136,10 +136,11 @@ private:
 
   // The operand as it takes part in a binary operation: bootstrapped and/or
   // lowered copies when needed, the operand itself otherwise. May lower this
-  // tile in place.
+  // tile in place. Both refuse an operand of another context before they
+  // change anything.
   const AbstractCiphertext& prepareOperand(const CTile& other, bool bootstrap,
                                            std::shared_ptr<CTile>& holder);
-  const PTile& alignPlain(const PTile& p, std::shared_ptr<PTile>& holder);
+  const PTile& alignPlain(const PTile& p, bool bootstrap, std::shared_ptr<PTile>& holder);
 
   void reencryptIfTransparent();
 

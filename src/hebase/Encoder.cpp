@@ -35,6 +35,13 @@ bool Encoder::getDecryptAddedNoiseEnabled() const { return impl->getDecryptAdded
 void Encoder::setDecryptAddedNoisePrecision(int precision) { impl->setDecryptAddedNoisePrecision(precision); }
 int Encoder::getDecryptAddedNoisePrecision() const { return impl->getDecryptAddedNoisePrecision(); }
 
+template <typename TileType>
+auto& Encoder::own(TileType& tile) const
+{
+  he.requireSameContext(tile.getHeContext());
+  return tile.getImpl();
+}
+
 int Encoder::validateChainIndex(int chainIndex) const
 {
   if (!he.getTraits().supports_explicit_chain_indices)
@@ -48,90 +55,90 @@ int Encoder::validateChainIndex(int chainIndex) const
 
 void Encoder::encode(PTile& dst, int value, int chainIndex) const
 {
-  impl->encode(dst.getImpl(), value, validateChainIndex(chainIndex));
+  impl->encode(own(dst), value, validateChainIndex(chainIndex));
 }
 void Encoder::encode(PTile& dst, double value, int chainIndex) const
 {
-  impl->encode(dst.getImpl(), value, validateChainIndex(chainIndex));
+  impl->encode(own(dst), value, validateChainIndex(chainIndex));
 }
 void Encoder::encode(PTile& dst, const std::complex<double>& value, int chainIndex) const
 {
-  impl->encode(dst.getImpl(), value, validateChainIndex(chainIndex));
+  impl->encode(own(dst), value, validateChainIndex(chainIndex));
 }
 void Encoder::encode(PTile& dst, const std::vector<int>& values, int chainIndex) const
 {
-  impl->encode(dst.getImpl(), values, validateChainIndex(chainIndex));
+  impl->encode(own(dst), values, validateChainIndex(chainIndex));
 }
 void Encoder::encode(PTile& dst, const std::vector<long>& values, int chainIndex) const
 {
-  impl->encode(dst.getImpl(), values, validateChainIndex(chainIndex));
+  impl->encode(own(dst), values, validateChainIndex(chainIndex));
 }
 void Encoder::encode(PTile& dst, const std::vector<double>& values, int chainIndex) const
 {
-  impl->encode(dst.getImpl(), values, validateChainIndex(chainIndex));
+  impl->encode(own(dst), values, validateChainIndex(chainIndex));
 }
 void Encoder::encode(PTile& dst, const std::vector<std::complex<double>>& values, int chainIndex) const
 {
-  impl->encode(dst.getImpl(), values, validateChainIndex(chainIndex));
+  impl->encode(own(dst), values, validateChainIndex(chainIndex));
 }
 void Encoder::encode(PTile& dst, const MTile& values, int chainIndex) const
 {
-  impl->encode(dst.getImpl(), values.getMessage(), validateChainIndex(chainIndex));
+  impl->encode(own(dst), values.getMessage(), validateChainIndex(chainIndex));
 }
 
-std::vector<int> Encoder::decodeInt(const PTile& src) const { return impl->decodeInt(src.getImpl()); }
-std::vector<long> Encoder::decodeLong(const PTile& src) const { return impl->decodeLong(src.getImpl()); }
-std::vector<double> Encoder::decodeDouble(const PTile& src) const { return impl->decodeDouble(src.getImpl()); }
+std::vector<int> Encoder::decodeInt(const PTile& src) const { return impl->decodeInt(own(src)); }
+std::vector<long> Encoder::decodeLong(const PTile& src) const { return impl->decodeLong(own(src)); }
+std::vector<double> Encoder::decodeDouble(const PTile& src) const { return impl->decodeDouble(own(src)); }
 std::vector<std::complex<double>> Encoder::decodeComplex(const PTile& src) const
 {
-  return impl->decodeComplex(src.getImpl());
+  return impl->decodeComplex(own(src));
 }
 
-void Encoder::encrypt(CTile& dst, const PTile& src) const { impl->encrypt(dst.getImpl(), src.getImpl()); }
-void Encoder::decrypt(PTile& dst, const CTile& src) const { impl->decrypt(dst.getImpl(), src.getImpl()); }
+void Encoder::encrypt(CTile& dst, const PTile& src) const { impl->encrypt(own(dst), own(src)); }
+void Encoder::decrypt(PTile& dst, const CTile& src) const { impl->decrypt(own(dst), own(src)); }
 
 void Encoder::encodeEncrypt(CTile& dst, int value, int chainIndex) const
 {
-  impl->encodeEncrypt(dst.getImpl(), value, validateChainIndex(chainIndex));
+  impl->encodeEncrypt(own(dst), value, validateChainIndex(chainIndex));
 }
 void Encoder::encodeEncrypt(CTile& dst, double value, int chainIndex) const
 {
-  impl->encodeEncrypt(dst.getImpl(), value, validateChainIndex(chainIndex));
+  impl->encodeEncrypt(own(dst), value, validateChainIndex(chainIndex));
 }
 void Encoder::encodeEncrypt(CTile& dst, const std::complex<double>& value, int chainIndex) const
 {
-  impl->encodeEncrypt(dst.getImpl(), value, validateChainIndex(chainIndex));
+  impl->encodeEncrypt(own(dst), value, validateChainIndex(chainIndex));
 }
 void Encoder::encodeEncrypt(CTile& dst, const std::vector<int>& values, int chainIndex) const
 {
-  impl->encodeEncrypt(dst.getImpl(), values, validateChainIndex(chainIndex));
+  impl->encodeEncrypt(own(dst), values, validateChainIndex(chainIndex));
 }
 void Encoder::encodeEncrypt(CTile& dst, const std::vector<long>& values, int chainIndex) const
 {
-  impl->encodeEncrypt(dst.getImpl(), values, validateChainIndex(chainIndex));
+  impl->encodeEncrypt(own(dst), values, validateChainIndex(chainIndex));
 }
 void Encoder::encodeEncrypt(CTile& dst, const std::vector<double>& values, int chainIndex) const
 {
-  impl->encodeEncrypt(dst.getImpl(), values, validateChainIndex(chainIndex));
+  impl->encodeEncrypt(own(dst), values, validateChainIndex(chainIndex));
 }
 void Encoder::encodeEncrypt(CTile& dst, const std::vector<std::complex<double>>& values,
                             int chainIndex) const
 {
-  impl->encodeEncrypt(dst.getImpl(), values, validateChainIndex(chainIndex));
+  impl->encodeEncrypt(own(dst), values, validateChainIndex(chainIndex));
 }
 
-std::vector<int> Encoder::decryptDecodeInt(const CTile& src) const { return impl->decryptDecodeInt(src.getImpl()); }
+std::vector<int> Encoder::decryptDecodeInt(const CTile& src) const { return impl->decryptDecodeInt(own(src)); }
 std::vector<long> Encoder::decryptDecodeLong(const CTile& src) const
 {
-  return impl->decryptDecodeLong(src.getImpl());
+  return impl->decryptDecodeLong(own(src));
 }
 std::vector<double> Encoder::decryptDecodeDouble(const CTile& src) const
 {
-  return impl->decryptDecodeDouble(src.getImpl());
+  return impl->decryptDecodeDouble(own(src));
 }
 std::vector<std::complex<double>> Encoder::decryptDecodeComplex(const CTile& src) const
 {
-  return impl->decryptDecodeComplex(src.getImpl());
+  return impl->decryptDecodeComplex(own(src));
 }
 
 void Encoder::encryptTile(CTile& dst, const Tile& src) const
@@ -157,22 +164,22 @@ std::vector<double> Encoder::decryptDecodeTileDouble(const Tile& t) const
 double Encoder::assertEquals(const CTile& c, const std::string& title, const std::vector<int>& expected,
                              double eps, bool percent) const
 {
-  return impl->assertEquals(c.getImpl(), title, expected, eps, percent);
+  return impl->assertEquals(own(c), title, expected, eps, percent);
 }
 double Encoder::assertEquals(const CTile& c, const std::string& title, const std::vector<long>& expected,
                              double eps, bool percent) const
 {
-  return impl->assertEquals(c.getImpl(), title, expected, eps, percent);
+  return impl->assertEquals(own(c), title, expected, eps, percent);
 }
 double Encoder::assertEquals(const CTile& c, const std::string& title, const std::vector<double>& expected,
                              double eps, bool percent) const
 {
-  return impl->assertEquals(c.getImpl(), title, expected, eps, percent);
+  return impl->assertEquals(own(c), title, expected, eps, percent);
 }
 double Encoder::assertEquals(const CTile& c, const std::string& title,
                              const std::vector<std::complex<double>>& expected, double eps, bool percent) const
 {
-  return impl->assertEquals(c.getImpl(), title, expected, eps, percent);
+  return impl->assertEquals(own(c), title, expected, eps, percent);
 }
 
 void Encoder::printErrorStats(CTile& c, std::vector<double> expected, std::ostream& out, bool as_csv) const
@@ -183,7 +190,7 @@ void Encoder::printErrorStats(CTile& c, std::vector<double> expected, std::ostre
     throw std::invalid_argument("printErrorStats expects at least " + std::to_string(n) +
                                 " expected values, while " + std::to_string(expected.size()) +
                                 " were given");
-  std::vector<std::complex<double>> decrypted = impl->decryptDecodeComplex(c.getImpl());
+  std::vector<std::complex<double>> decrypted = impl->decryptDecodeComplex(own(c));
   std::vector<double> actual(decrypted.size());
   for (size_t i = 0; i < decrypted.size(); ++i)
     actual[i] = decrypted[i].real();

@@ -94,6 +94,10 @@ public:
   AbstractEncoder& getImpl() const { return *impl; }
 
 private:
+  // The back-end object of a tile of this encoder's context; a tile of another context is refused.
+  template <typename TileType>
+  auto& own(TileType& tile) const;
+
   const HeContext& he;
   std::shared_ptr<AbstractEncoder> impl;
 };

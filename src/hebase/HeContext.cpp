@@ -50,6 +50,14 @@ void HeContext::init(const HeConfigRequirement& req)
   initialized = true;
 }
 
+void HeContext::requireSameContext(const HeContext& other) const
+{
+  if (this != &other && contextId != other.contextId)
+    throw invalid_argument("The objects belong to two different contexts (context ids " + to_string(contextId) +
+                           " and " + to_string(other.contextId) +
+                           "): ciphertexts, plaintexts and encoders combine only with those of their own context");
+}
+
 void HeContext::initForGenericPacking(bool light) { init(getConfigRequirementForGenericPacking(light)); }
 
 void HeContext::validateInit() const

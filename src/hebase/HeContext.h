@@ -121,6 +121,9 @@ public:
   bool isInitialized() const { return initialized; }
   std::string getContextFileHeaderCode() const { return getLibraryName() + "_" + getSchemeName(); }
   int getContextId() const { return contextId; }
+  /// Throws std::invalid_argument unless other is this context or one holding the same keys (the same id,
+  /// as a context loaded from this one's bytes): values of two key sets combine into noise.
+  void requireSameContext(const HeContext& other) const;
   const HeTraits& getTraits() const { return traits; }
   const HeConfigRequirement& getHeConfigRequirement() const { return heConfigRequirement; }
   const PublicFunctions& getPublicFunctions() const { return heConfigRequirement.publicFunctions; }

@@ -76,7 +76,11 @@ void PTile::rotate(int n)
 
 bool PTile::isAllZeroes() const { return getImpl().isAllZeroes(); }
 
-void PTile::multiplyPlain(const PTile& other) { getImpl().multiplyPlain(other.getImpl()); }
+void PTile::multiplyPlain(const PTile& other)
+{
+  getHeContext().requireSameContext(other.getHeContext());
+  getImpl().multiplyPlain(other.getImpl());
+}
 
 void PTile::reencode(PTile& target, int chainIndex) const
 {
