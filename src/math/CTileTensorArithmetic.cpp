@@ -12,6 +12,7 @@
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
 #include "math/PTileTensor.h"
+#include "math/TTComplexPackUtils.h"
 #include "math/TTEncoder.h"
 #include "math/TensorIterator.h"
 #include "math/bootstrap/BootstrapEvaluator.h"
@@ -304,13 +305,15 @@ void CTileTensor::addScalar(double scalar, bool keepUnknownsClear)
 {
   TimerSection timer("CTileTensor::addScalar");
   validatePacked();
-  if (keepUnknownsClear) {
+  // A complex-packed slot holds two elements, one in each half, so the scalar goes into both; where a used
+  // slot has no element in its imaginary half, s·i would sit there unmarked, so the mask takes that case.
+  int complexDim = shape.getComplexPackedDim();
+  bool complexPacked = complexDim >= 0;
+  if (keepUnknownsClear || (complexPacked && TTComplexPackUtils::hasUnusedImaginaryHalves(shape, complexDim))) {
     addPlain(getPlainScalarMask(scalar));
     return;
   }
   shape.setAllUnusedSlotsUnknown();
-  // A complex-packed slot holds two elements, one in each half.
-  bool complexPacked = shape.getComplexPackedDim() >= 0;
   for (CTile& t : tiles) {
     if (complexPacked)
       t.addScalar(std::complex<double>(scalar, scalar));

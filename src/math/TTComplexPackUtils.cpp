@@ -1,5 +1,6 @@
 #include "math/TTComplexPackUtils.h"
 
+#include <cstdint>
 #include <stdexcept>
 
 #include "hebase/Encoder.h"
@@ -53,6 +54,14 @@ int TTComplexPackUtils::getComplexBlockSize(const TTShape& shape, int c)
   if (shape.isDiagonalized() && c == 0)
     return shape.getDim(0).getTileSize() * shape.getDim(1).getTileSize();
   return shape.getDim(c).getTileSize();
+}
+
+bool TTComplexPackUtils::hasUnusedImaginaryHalves(const TTShape& shape, int c)
+{
+  const TTDim& dim = shape.getDim(c);
+  if (dim.getNumDuplicated() > 1)
+    return true;
+  return dim.getOriginalSize() % (2 * static_cast<int64_t>(getComplexBlockSize(shape, c))) != 0;
 }
 
 TTShape TTComplexPackUtils::createPreprocessedShapeForComplexPacking(const TTShape& shape)

@@ -25,6 +25,11 @@ public:
   /// diagonalized shape.
   static int getComplexBlockSize(const TTShape& shape, int c);
 
+  /// Whether some used slot along the complex-packed dim c holds no element in its imaginary half: the
+  /// dim's size is not a multiple of twice its packing block, or the dim is duplicated. The shape cannot
+  /// mark such halves unknown, since the slot itself is used.
+  static bool hasUnusedImaginaryHalves(const TTShape& shape, int c);
+
   static TTShape createPreprocessedShapeForComplexPacking(const TTShape& shape);
   static void complexPackingPreprocessing(const TTShape& shape, const DoubleTensor& data,
                                           TTShape& preprocessedShape, ComplexTensor& packed);
