@@ -91,17 +91,21 @@ Rotates left by n slots: slot i moves to slot i - n, and the first n slots wrap 
            "\nMultiplies every slot by factor by changing only the scale the ciphertext carries.")
       .def("add_scalar", py::overload_cast<const Complex&>(&CTile::addScalar), py::arg("scalar"),
            "\nAdds a number to every slot.")
-      .def("add_scalar", py::overload_cast<double>(&CTile::addScalar), py::arg("scalar"))
+      .def(
+          "add_scalar", [](CTile& c, RealScalar scalar) { c.addScalar(scalar.value); }, py::arg("scalar"))
       .def(
           "add_scalar", [](CTile& c, IntegerScalar scalar) { c.addScalar(scalar.value); }, py::arg("scalar"))
       .def(
           "multiply_scalar", [](CTile& c, IntegerScalar scalar) { c.multiplyScalar(scalar.value); }, py::arg("scalar"),
            "\nMultiplies every slot by a number.")
       .def("multiply_scalar", py::overload_cast<const Complex&>(&CTile::multiplyScalar), py::arg("scalar"))
-      .def("multiply_scalar", py::overload_cast<double>(&CTile::multiplyScalar), py::arg("scalar"))
+      .def(
+          "multiply_scalar", [](CTile& c, RealScalar scalar) { c.multiplyScalar(scalar.value); }, py::arg("scalar"))
       .def("multiply_scalar_raw", py::overload_cast<const Complex&>(&CTile::multiplyScalarRaw), py::arg("scalar"),
            "\nmultiply_scalar() without rescaling.")
-      .def("multiply_scalar_raw", py::overload_cast<double>(&CTile::multiplyScalarRaw), py::arg("scalar"))
+      .def(
+          "multiply_scalar_raw", [](CTile& c, RealScalar scalar) { c.multiplyScalarRaw(scalar.value); },
+          py::arg("scalar"))
       .def("multiply_imaginary_unit", &CTile::multiplyImaginaryUnit, "\nMultiplies every slot by i.")
       .def("nullify_imaginary_part", &CTile::nullifyImaginaryPart, "\nSets the imaginary part of every slot to 0.")
       .def("relinearize", &CTile::relinearize, "\nRelinearizes the ciphertext.")

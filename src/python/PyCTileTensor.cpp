@@ -151,12 +151,30 @@ Multiplies all used elements by an integer. May consume one chain index; does no
 The float form consumes one chain index and zeroes the unused elements, so unknown unused elements
 disappear.
 )")
-      .def("multiply_scalar", guarded(py::overload_cast<double>(&C::multiplyScalar)), py::arg("scalar"), R"(
+      .def(
+          "multiply_scalar",
+          [](C& self, RealScalar scalar) {
+            ViewGuard guard(self);
+            self.multiplyScalar(scalar.value);
+          },
+          py::arg("scalar"), R"(
 Multiplies by a number. Consumes one chain index and zeroes the unused elements.
 )")
-      .def("multiply_scalar_raw", guarded(&C::multiplyScalarRaw), py::arg("scalar"),
+      .def(
+          "multiply_scalar_raw",
+          [](C& self, RealScalar scalar) {
+            ViewGuard guard(self);
+            self.multiplyScalarRaw(scalar.value);
+          },
+          py::arg("scalar"),
            "\nMultiplies every slot by a number without rescaling; does not clear unknowns.")
-      .def("add_scalar", guarded(&C::addScalar), py::arg("scalar"), py::arg("keep_unknowns_clear") = false, R"(
+      .def(
+          "add_scalar",
+          [](C& self, RealScalar scalar, bool keepUnknownsClear) {
+            ViewGuard guard(self);
+            self.addScalar(scalar.value, keepUnknownsClear);
+          },
+          py::arg("scalar"), py::arg("keep_unknowns_clear") = false, R"(
 Adds a double to all elements.
 
 :param scalar: the number to add.
@@ -228,9 +246,13 @@ Calls the corresponding function for every tile, re-encrypting first when the ch
            "\nReturns the result of multiply_plain.")
       .def("get_multiply_plain_raw", &C::getMultiplyPlainRaw, py::arg("plain"), alive,
            "\nReturns the result of multiply_plain_raw.")
-      .def("get_add_scalar", &C::getAddScalar, py::arg("val"), alive,
+      .def(
+          "get_add_scalar", [](const C& self, RealScalar val) { return self.getAddScalar(val.value); }, py::arg("val"),
+          alive,
            "\nReturns the result of add_scalar, with unknowns not kept clear.")
-      .def("get_multiply_scalar", &C::getMultiplyScalar, py::arg("val"), alive,
+      .def(
+          "get_multiply_scalar", [](const C& self, RealScalar val) { return self.getMultiplyScalar(val.value); },
+          py::arg("val"), alive,
            "\nReturns the result of the floating multiply_scalar.")
       .def("get_square", &C::getSquare, alive, "\nReturns the result of square.")
       .def("get_square_raw", &C::getSquareRaw, alive, "\nReturns the result of square_raw.")

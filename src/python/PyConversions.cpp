@@ -90,6 +90,41 @@ bool isIntegerSequence(pybind11::handle obj)
   return true;
 }
 
+namespace {
+
+// Lists nested deeper than numpy's dimension limit are no arrays; numpy refuses them itself.
+constexpr int maxNesting = 64;
+
+bool holdsComplexValuesAt(pybind11::handle obj, int depth)
+{
+  namespace py = pybind11;
+  PyObject* p = obj.ptr();
+  if (PyFloat_Check(p) || PyLong_Check(p))
+    return false;
+  if (PyComplex_Check(p))
+    return true;
+  if (py::isinstance<py::array>(obj))
+    return py::reinterpret_borrow<py::array>(obj).dtype().kind() == 'c';
+  if (PyList_Check(p) || PyTuple_Check(p)) {
+    if (depth >= maxNesting)
+      return false;
+    for (py::handle item : obj)
+      if (holdsComplexValuesAt(item, depth + 1))
+        return true;
+    return false;
+  }
+  // numpy scalars: complex64 is no Python complex, yet numpy turns it into a float by dropping its imaginary part.
+  py::object complexScalar = py::module_::import("numpy").attr("complexfloating");
+  int isComplex = PyObject_IsInstance(p, complexScalar.ptr());
+  if (isComplex < 0)
+    throw py::error_already_set();
+  return isComplex == 1;
+}
+
+} // namespace
+
+bool holdsComplexValues(pybind11::handle obj) { return holdsComplexValuesAt(obj, 0); }
+
 std::vector<double> numpyToDoubleVector(const DoubleArray& array) { return contiguousToVector(array); }
 
 std::vector<int32_t> numpyToIntVector(const IntArray& array) { return contiguousToVector(array); }

@@ -18,11 +18,40 @@ class DoubleTensor;
 
 // Array parameters: without conversion only a C-contiguous array of the exact dtype matches; with
 // conversion, anything numpy can force-cast becomes a new C-contiguous array of that dtype.
-using DoubleArray = pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast>;
 using IntArray = pybind11::array_t<int32_t, pybind11::array::c_style | pybind11::array::forcecast>;
 using Uint64Array = pybind11::array_t<uint64_t, pybind11::array::c_style | pybind11::array::forcecast>;
 using Uint8Array = pybind11::array_t<uint8_t, pybind11::array::c_style | pybind11::array::forcecast>;
 using ComplexArray = pybind11::array_t<std::complex<double>, pybind11::array::c_style | pybind11::array::forcecast>;
+
+/// True for a complex number (a Python complex, a numpy complex scalar or an array of a complex dtype) and
+/// for a list or tuple that holds one at any depth.
+bool holdsComplexValues(pybind11::handle obj);
+
+/// A float64 array parameter, as above, that refuses complex input: numpy would cast it keeping only the
+/// real parts, with a mere warning. Overload resolution then moves on to a complex overload, or the call
+/// raises TypeError.
+struct DoubleArray : pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast>
+{
+  using Base = pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast>;
+  using Base::Base;
+  DoubleArray() = default;
+  explicit DoubleArray(Base&& array) : Base(std::move(array)) {}
+};
+
+/// A double argument that refuses complex numbers, for the same reason: a numpy complex scalar would
+/// otherwise arrive as its real part.
+struct RealScalar
+{
+  double value = 0;
+  operator double() const { return value; }
+};
+
+/// A list of doubles that refuses complex values, like RealScalar.
+struct RealList
+{
+  std::vector<double> values;
+  operator const std::vector<double>&() const { return values; }
+};
 
 /// An int argument that only integers fill: Python ints and numpy integer scalars or 0-d arrays. A
 /// floating value (a numpy float32 scalar, say) is refused so that overload resolution moves on to the
@@ -79,6 +108,67 @@ pybind11::array_t<T> vectorToNumpy(const std::vector<T>& values)
 } // namespace ulvarix
 
 namespace pybind11::detail {
+
+template <>
+struct type_caster<ulvarix::DoubleArray>
+{
+  PYBIND11_TYPE_CASTER(ulvarix::DoubleArray, const_name("numpy.ndarray[numpy.float64]"));
+
+  bool load(handle src, bool convert)
+  {
+    using Base = ulvarix::DoubleArray::Base;
+    if (ulvarix::holdsComplexValues(src) || (!convert && !Base::check_(src)))
+      return false;
+    value = ulvarix::DoubleArray(Base::ensure(src));
+    return static_cast<bool>(value);
+  }
+
+  static handle cast(const ulvarix::DoubleArray& src, return_value_policy, handle) { return src.inc_ref(); }
+};
+
+template <>
+struct type_caster<ulvarix::RealScalar>
+{
+  PYBIND11_TYPE_CASTER(ulvarix::RealScalar, const_name("float"));
+
+  bool load(handle src, bool convert)
+  {
+    if (ulvarix::holdsComplexValues(src))
+      return false;
+    make_caster<double> inner;
+    if (!inner.load(src, convert))
+      return false;
+    value.value = cast_op<double>(inner);
+    return true;
+  }
+
+  static handle cast(const ulvarix::RealScalar& src, return_value_policy, handle)
+  {
+    return PyFloat_FromDouble(src.value);
+  }
+};
+
+template <>
+struct type_caster<ulvarix::RealList>
+{
+  PYBIND11_TYPE_CASTER(ulvarix::RealList, const_name("list[float]"));
+
+  bool load(handle src, bool convert)
+  {
+    if (ulvarix::holdsComplexValues(src))
+      return false;
+    make_caster<std::vector<double>> inner;
+    if (!inner.load(src, convert))
+      return false;
+    value.values = cast_op<std::vector<double>&&>(std::move(inner));
+    return true;
+  }
+
+  static handle cast(const ulvarix::RealList& src, return_value_policy policy, handle parent)
+  {
+    return make_caster<std::vector<double>>::cast(src.values, policy, parent);
+  }
+};
 
 template <>
 struct type_caster<ulvarix::IntegerScalar>

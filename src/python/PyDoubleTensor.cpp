@@ -24,7 +24,8 @@ Constructs the tensor from an array: the same shape and a copy of its values.
 :type arr: numpy.ndarray[numpy.float64]
 )")
       .def("to_numpy", &doubleTensorToNumpy, "\nConverts a DoubleTensor to a numpy array.")
-      .def("add_scalar", &DoubleTensor::addScalar, py::arg("val"), R"(
+      .def(
+          "add_scalar", [](DoubleTensor& self, RealScalar val) { self.addScalar(val.value); }, py::arg("val"), R"(
 Adds the given scalar to all elements.
 
 :param val: the scalar to add.

@@ -111,11 +111,11 @@ The device of the tiles this encoder makes.
            "\nThe precision, in bits, of the noise added to decrypted values.")
       .def("encode", &encodeTile<IntegerScalar>, py::arg("val"), py::arg("chain_index") = -1, KeepsContextAlive(),
            encodeDoc)
-      .def("encode", &encodeTile<double>, py::arg("val"), py::arg("chain_index") = -1, KeepsContextAlive())
+      .def("encode", &encodeTile<RealScalar>, py::arg("val"), py::arg("chain_index") = -1, KeepsContextAlive())
       .def("encode", &encodeTile<Complex>, py::arg("val"), py::arg("chain_index") = -1, KeepsContextAlive())
       .def("encode", &encodeTile<IntegerList>, py::arg("val"), py::arg("chain_index") = -1,
            KeepsContextAlive())
-      .def("encode", &encodeTile<std::vector<double>>, py::arg("vals"), py::arg("chain_index") = -1,
+      .def("encode", &encodeTile<RealList>, py::arg("vals"), py::arg("chain_index") = -1,
            KeepsContextAlive())
       .def("encode", &encodeTile<std::vector<Complex>>, py::arg("vals"), py::arg("chain_index") = -1,
            KeepsContextAlive())
@@ -131,13 +131,13 @@ The device of the tiles this encoder makes.
           "\nDecodes a plaintext into a complex128 array, one value per slot.")
       .def("encode_encrypt", &encodeEncryptTile<IntegerScalar>, py::arg("val"), py::arg("chain_index") = -1,
            KeepsContextAlive(), encodeEncryptDoc)
-      .def("encode_encrypt", &encodeEncryptTile<double>, py::arg("val"), py::arg("chain_index") = -1,
+      .def("encode_encrypt", &encodeEncryptTile<RealScalar>, py::arg("val"), py::arg("chain_index") = -1,
            KeepsContextAlive())
       .def("encode_encrypt", &encodeEncryptTile<Complex>, py::arg("val"), py::arg("chain_index") = -1,
            KeepsContextAlive())
       .def("encode_encrypt", &encodeEncryptTile<IntegerList>, py::arg("vals"), py::arg("chain_index") = -1,
            KeepsContextAlive())
-      .def("encode_encrypt", &encodeEncryptTile<std::vector<double>>, py::arg("vals"), py::arg("chain_index") = -1,
+      .def("encode_encrypt", &encodeEncryptTile<RealList>, py::arg("vals"), py::arg("chain_index") = -1,
            KeepsContextAlive())
       .def("encode_encrypt", &encodeEncryptTile<std::vector<Complex>>, py::arg("vals"), py::arg("chain_index") = -1,
            KeepsContextAlive())
