@@ -151,6 +151,9 @@ void Encoder::reduceCoefficients(const double* rounded, std::size_t count, const
 
 namespace {
 
+// 2^(totalBits - 2): the bound of Encoder::coefficientBound.
+double boundOfBits(int totalBits) { return std::ldexp(1.0, totalBits - 2); }
+
 // Rounds coefficients in place; throws when one does not fit a level of totalBits.
 void roundCoefficients(double* coeffs, std::size_t count, int totalBits) {
   double maxAbs = 0;
@@ -160,7 +163,7 @@ void roundCoefficients(double* coeffs, std::size_t count, int totalBits) {
     coeffs[i] = r;
     maxAbs = std::max(maxAbs, std::fabs(r));
   }
-  if (maxAbs > 0 && std::ilogb(maxAbs) + 2 >= totalBits) throw std::invalid_argument("encoded values are too large");
+  if (maxAbs >= boundOfBits(totalBits)) throw std::invalid_argument("encoded values are too large");
 }
 
 } // namespace
@@ -222,7 +225,7 @@ void Encoder::encode(double value, const ParmsId& parmsId, double scale, Plainte
   double c = value * scale;
   // A constant polynomial: its NTT is the constant in every position.
   double r = std::nearbyint(c);
-  if (!std::isfinite(r) || (r != 0 && std::ilogb(r) + 2 >= level.totalBits))
+  if (!std::isfinite(r) || std::fabs(r) >= boundOfBits(level.totalBits))
     throw std::invalid_argument("encoded values are too large");
   Plaintext result;
   result.resize(level.parmsId, context_->polyDegree(), level.primeCount);
@@ -241,6 +244,8 @@ void Encoder::encode(double value, const ParmsId& parmsId, double scale, Plainte
 void Encoder::encode(std::int64_t value, const ParmsId& parmsId, double scale, Plaintext& out) const {
   encode(static_cast<double>(value), parmsId, scale, out);
 }
+
+double Encoder::coefficientBound(const ParmsId& parmsId) const { return boundOfBits(levelFor(parmsId).totalBits); }
 
 void Encoder::decode(const Plaintext& plain, std::vector<std::complex<double>>& out) const {
   if (plain.empty()) throw std::invalid_argument("plaintext is not valid for this context");

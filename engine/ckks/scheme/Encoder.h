@@ -34,6 +34,11 @@ public:
   // An integer is encoded exactly as the double of the same value, so 3 and 3.0 agree.
   void encode(std::int64_t value, const ParmsId& parmsId, double scale, Plaintext& out) const;
 
+  // The bound below which every rounded coefficient of an encoding at the level of parmsId must stay,
+  // 2^(bits of the level's modulus - 2): what decryption reads back, with room for the noise and an
+  // addition. Values of magnitude below coefficientBound / scale always fit.
+  double coefficientBound(const ParmsId& parmsId) const;
+
   void decode(const Plaintext& plain, std::vector<std::complex<double>>& out) const;
   void decode(const Plaintext& plain, std::vector<double>& out) const;
 

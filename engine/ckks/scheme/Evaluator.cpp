@@ -46,10 +46,14 @@ const ContextLevel& Evaluator::checkPair(const Ciphertext& a, const Plaintext& p
   return la;
 }
 
+bool Evaluator::scalesMatch(double a, double b) {
+  // A NaN difference never matches.
+  double bound = std::max({std::fabs(a), std::fabs(b), 1.0}) * 0x1.0p-48;
+  return std::fabs(a - b) < bound;
+}
+
 void Evaluator::checkAddScales(double a, double b) {
-  // Equal within a relative 2^-52: the exact scales of the two operands may differ in their last bit.
-  double bound = std::max({std::fabs(a), std::fabs(b), 1.0}) * 0x1.0p-52;
-  if (!(std::fabs(a - b) < bound)) throw std::invalid_argument("scale mismatch");
+  if (!scalesMatch(a, b)) throw std::invalid_argument("scale mismatch");
 }
 
 void Evaluator::checkProductScale(const ContextLevel& level, double scale) const {

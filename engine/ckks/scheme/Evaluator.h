@@ -15,12 +15,21 @@ namespace ckks {
 // Homomorphic operations on ciphertexts of one context. Read-only after construction: one
 // evaluator may serve many threads at once. Operations work in place on their first argument.
 // Binary operations need both operands at the same level ("parameter mismatch" otherwise);
-// additions need equal scales within a relative 2^-52 ("scale mismatch").
+// additions need equal scales up to rounding, as scalesMatch tells ("scale mismatch").
 class Evaluator {
 public:
   explicit Evaluator(std::shared_ptr<const CkksContext> context);
 
   const CkksContext& context() const { return *context_; }
+
+  // Whether two scales are the same scale computed along two paths: equal within a relative 2^-48.
+  // Scales are products, quotients and square roots of doubles (the ladder of scales down the chain,
+  // a ciphertext's scale times a plaintext's divided by a prime), each rounded to half an ulp; a square
+  // doubles a relative error and a square root halves it, so two paths to one scale end a few ulps
+  // apart (2 ulps after one multiply-and-rescale). 2^-48 is 16 double epsilons: room for those
+  // roundings, while the values of two operands whose scales differ that much disagree by less than
+  // 4e-15 of their size, below the noise of any encryption.
+  static bool scalesMatch(double a, double b);
 
   // --- Arithmetic (EvaluatorArithmetic.cpp) ---
   void add(Ciphertext& a, const Ciphertext& b) const;

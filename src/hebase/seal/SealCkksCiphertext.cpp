@@ -17,6 +17,8 @@
 
 #include <cmath>
 #include <complex>
+#include <iomanip>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -27,13 +29,6 @@ namespace ulvarix {
 namespace {
 
 const ckks::Plaintext& plainOf(const AbstractPlaintext& p) { return dynamic_cast<const SealCkksPlaintext&>(p).getPlaintext(); }
-
-// Relative closeness within one double epsilon; a NaN difference is never close.
-bool closeScales(double s, double a)
-{
-  double bound = max({fabs(s), fabs(a), 1.0}) * 0x1p-52;
-  return fabs(s - a) < bound;
-}
 
 } // namespace
 
@@ -215,6 +210,7 @@ void SealCkksCiphertext::multiplyScalar(int n)
     }
     return;
   }
+  requireScalarProductFits(fabs(static_cast<double>(n)), 1.0);
   SealCkksEncoder encoder(heContext);
   SealCkksPlaintext plain(heContext);
   encoder.setDefaultScale(1.0);
@@ -225,10 +221,44 @@ void SealCkksCiphertext::multiplyScalar(int n)
 void SealCkksCiphertext::multiplyScalar(double x)
 {
   TimerSection t("SealCkksCipher::multiplyScalar(double)");
+  requireScalarProductFits(fabs(x), scalarScale());
   SealCkksEncoder encoder(heContext);
   SealCkksPlaintext plain(heContext);
   encoder.encode(plain, x, getChainIndex());
   multiplyPlain(plain);
+}
+
+void SealCkksCiphertext::multiplyScalar(const complex<double>& x)
+{
+  requireScalarProductFits(abs(x), scalarScale());
+  AbstractCiphertext::multiplyScalar(x);
+}
+
+void SealCkksCiphertext::multiplyScalarRaw(double x)
+{
+  requireScalarProductFits(fabs(x), scalarScale());
+  AbstractCiphertext::multiplyScalarRaw(x);
+}
+
+void SealCkksCiphertext::multiplyScalarRaw(const complex<double>& x)
+{
+  requireScalarProductFits(abs(x), scalarScale());
+  AbstractCiphertext::multiplyScalarRaw(x);
+}
+
+double SealCkksCiphertext::scalarScale() const { return SealCkksEncoder(heContext).getDefaultScale(getChainIndex()); }
+
+void SealCkksCiphertext::requireScalarProductFits(double magnitude, double plainScale) const
+{
+  int c = getChainIndex();
+  double bound = SealCkksEncoder(heContext).getValueBound(c, getScale() * plainScale);
+  if (magnitude < bound)
+    return;
+  ostringstream message;
+  message << "A scalar of magnitude " << magnitude << " is too large to multiply a ciphertext at chain index " << c
+          << ": the product fits the level's modulus only for scalars of magnitude below " << setprecision(3)
+          << bound;
+  throw invalid_argument(message.str());
 }
 
 void SealCkksCiphertext::relinearize()
@@ -320,7 +350,8 @@ bool SealCkksCiphertext::followsAccurateScaling() const
 {
   if (!heContext.getUseAccurateScaling())
     always_assert_fail("he.getUseAccurateScaling()", __FILE__, __LINE__, "followsAccurateScaling");
-  return closeScales(getScale(), heContext.getAccurateScale(getChainIndex()));
+  // Up to the rounding of how scales are computed, by the rule of the evaluator's additions.
+  return ckks::Evaluator::scalesMatch(getScale(), heContext.getAccurateScale(getChainIndex()));
 }
 
 void SealCkksCiphertext::alignWithAccurateScaling()

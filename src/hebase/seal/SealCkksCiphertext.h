@@ -48,6 +48,9 @@ public:
   using AbstractCiphertext::multiplyScalar;
   void multiplyScalar(int scalar) override;
   void multiplyScalar(double scalar) override;
+  void multiplyScalar(const std::complex<double>& scalar) override;
+  void multiplyScalarRaw(double scalar) override;
+  void multiplyScalarRaw(const std::complex<double>& scalar) override;
   void relinearize() override;
   // The number of polynomials: 2 when fresh or relinearised, 3 after a raw product.
   int getSize() const override;
@@ -81,6 +84,12 @@ public:
 
 private:
   static const SealCkksCiphertext& of(const AbstractCiphertext& other);
+  // Refuses a scalar whose product with values of magnitude 1 at this ciphertext's scale, the scalar
+  // encoded at plainScale, would pass what the level's modulus holds: decryption would read it back
+  // reduced, as a wrong value.
+  void requireScalarProductFits(double magnitude, double plainScale) const;
+  // The scale at which the scalar operations encode a scalar at this ciphertext's chain index.
+  double scalarScale() const;
 
   const SealCkksContext& heContext;
   std::unique_ptr<ckks::Ciphertext> ciphertext;

@@ -11,7 +11,10 @@
 #include "ckks/scheme/Encryptor.h"
 #include "ckks/scheme/Plaintext.h"
 
+#include <iomanip>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 
 using namespace std;
 
@@ -30,6 +33,26 @@ double SealCkksEncoder::getDefaultScale(int chainIndex) const
   return heContext.getDefaultScale();
 }
 
+double SealCkksEncoder::getValueBound(int chainIndex, double scale) const
+{
+  return heContext.getCkksEncoder().coefficientBound(heContext.getParmsId(chainIndex)) / scale;
+}
+
+template <typename EncodeCall>
+void SealCkksEncoder::encodeWithinBound(int chainIndex, double scale, EncodeCall encodeCall) const
+{
+  try {
+    encodeCall();
+  } catch (const invalid_argument& e) {
+    if (string(e.what()) != "encoded values are too large")
+      throw;
+    ostringstream message;
+    message << e.what() << " for chain index " << chainIndex << " at scale " << scale << ": values of magnitude below "
+            << setprecision(3) << getValueBound(chainIndex, scale) << " fit the level's modulus";
+    throw invalid_argument(message.str());
+  }
+}
+
 void SealCkksEncoder::encode(AbstractPlaintext& res, int val, int chainIndex) const
 {
   encode(res, static_cast<double>(val), chainIndex);
@@ -40,7 +63,8 @@ void SealCkksEncoder::encode(AbstractPlaintext& res, double val, int chainIndex)
   ckks::Plaintext& plain = dynamic_cast<SealCkksPlaintext&>(res).getPlaintext();
   UlvarixTimer timer("SEAL::encode");
   SealCkksContext::ParmsId parmsId = heContext.getParmsId(chainIndex);
-  heContext.getCkksEncoder().encode(val, parmsId, getDefaultScale(chainIndex), plain);
+  double scale = getDefaultScale(chainIndex);
+  encodeWithinBound(chainIndex, scale, [&] { heContext.getCkksEncoder().encode(val, parmsId, scale, plain); });
 }
 
 void SealCkksEncoder::encode(AbstractPlaintext& res, const vector<double>& vals, int chainIndex) const
@@ -48,7 +72,8 @@ void SealCkksEncoder::encode(AbstractPlaintext& res, const vector<double>& vals,
   ckks::Plaintext& plain = dynamic_cast<SealCkksPlaintext&>(res).getPlaintext();
   UlvarixTimer timer("SEAL::encode");
   SealCkksContext::ParmsId parmsId = heContext.getParmsId(chainIndex);
-  heContext.getCkksEncoder().encode(vals, parmsId, getDefaultScale(chainIndex), plain);
+  double scale = getDefaultScale(chainIndex);
+  encodeWithinBound(chainIndex, scale, [&] { heContext.getCkksEncoder().encode(vals, parmsId, scale, plain); });
 }
 
 void SealCkksEncoder::encode(AbstractPlaintext& res, const vector<complex<double>>& vals, int chainIndex) const
@@ -56,7 +81,8 @@ void SealCkksEncoder::encode(AbstractPlaintext& res, const vector<complex<double
   ckks::Plaintext& plain = dynamic_cast<SealCkksPlaintext&>(res).getPlaintext();
   UlvarixTimer timer("SEAL::encode");
   SealCkksContext::ParmsId parmsId = heContext.getParmsId(chainIndex);
-  heContext.getCkksEncoder().encode(vals, parmsId, getDefaultScale(chainIndex), plain);
+  double scale = getDefaultScale(chainIndex);
+  encodeWithinBound(chainIndex, scale, [&] { heContext.getCkksEncoder().encode(vals, parmsId, scale, plain); });
 }
 
 vector<double> SealCkksEncoder::decodeDouble(const AbstractPlaintext& src) const

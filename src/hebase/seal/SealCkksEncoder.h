@@ -33,7 +33,16 @@ public:
   void decrypt(AbstractPlaintext& dst, const AbstractCiphertext& src) const override;
   const HeContext& getHeContext() const override;
 
+  /// The magnitude below which values encoded at chainIndex and scale always fit the level's modulus:
+  /// the engine's bound on rounded coefficients over the scale (no coefficient exceeds the largest value
+  /// times the scale).
+  double getValueBound(int chainIndex, double scale) const;
+
 private:
+  // Runs an engine encode at chainIndex; a refusal of too large values names the bound of that level.
+  template <typename EncodeCall>
+  void encodeWithinBound(int chainIndex, double scale, EncodeCall encodeCall) const;
+
   const SealCkksContext& heContext;
   double defaultScale = -1.0;
 };

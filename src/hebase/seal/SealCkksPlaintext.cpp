@@ -74,21 +74,11 @@ int64_t SealCkksPlaintext::getEstimatedMemoryUsageBytes() const
   return 16LL * slotCount() * (getChainIndex() + 1);
 }
 
-namespace {
-
-// Relative closeness within one double epsilon; a NaN difference is never close.
-bool closeScales(double s, double a)
-{
-  double bound = max({fabs(s), fabs(a), 1.0}) * 0x1p-52;
-  return fabs(s - a) < bound;
-}
-
-} // namespace
-
 bool SealCkksPlaintext::followsAccurateScaling() const
 {
   always_assert(heContext.getUseAccurateScaling());
-  return closeScales(getScale(), heContext.getAccurateScale(getChainIndex()));
+  // Up to the rounding of how scales are computed, by the rule of the evaluator's additions.
+  return ckks::Evaluator::scalesMatch(getScale(), heContext.getAccurateScale(getChainIndex()));
 }
 
 void SealCkksPlaintext::reencode(int chainIndex)
