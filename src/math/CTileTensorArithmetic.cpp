@@ -305,8 +305,9 @@ void CTileTensor::addScalar(double scalar, bool keepUnknownsClear)
 {
   TimerSection timer("CTileTensor::addScalar");
   validatePacked();
-  // A complex-packed slot holds two elements, one in each half, so the scalar goes into both; where a used
-  // slot has no element in its imaginary half, s·i would sit there unmarked, so the mask takes that case.
+  // A complex-packed slot holds two elements, one in each half, so the scalar goes into both. Where a used
+  // slot has no element in its imaginary half, s·i would land there, and no unknown flag can say so (the
+  // slot is used): such tensors add through the mask, which leaves those halves zero.
   int complexDim = shape.getComplexPackedDim();
   bool complexPacked = complexDim >= 0;
   if (keepUnknownsClear || (complexPacked && TTComplexPackUtils::hasUnusedImaginaryHalves(shape, complexDim))) {

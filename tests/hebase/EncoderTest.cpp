@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <complex>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -139,4 +140,40 @@ TEST(EncoderTest, PrintErrorStats)
 
   std::ostringstream ignored;
   EXPECT_THROW(enc.printErrorStats(c, {1, 2, 0}, ignored), std::invalid_argument);
+}
+
+// Two contexts made from one requirement hold different keys: every call that would combine their objects is
+// refused and changes nothing.
+TEST(EncoderTest, RefusesTilesOfAnotherContext)
+{
+  auto he = sim::mockup(), other = sim::mockup();
+  Encoder enc(*he), otherEnc(*other);
+  const std::vector<double> values{1, 2};
+  CTile mine(*he), theirs(*other);
+  PTile myPlain(*he), theirPlain(*other);
+  enc.encodeEncrypt(mine, values);
+  enc.encode(myPlain, values);
+  otherEnc.encodeEncrypt(theirs, values);
+  otherEnc.encode(theirPlain, values);
+  std::vector<std::pair<std::string, std::function<void()>>> calls{
+      {"encode", [&] { enc.encode(theirPlain, 1.0); }},
+      {"encodeEncrypt", [&] { enc.encodeEncrypt(theirs, values); }},
+      {"encrypt into", [&] { enc.encrypt(theirs, myPlain); }},
+      {"encrypt from", [&] { enc.encrypt(mine, theirPlain); }},
+      {"decrypt into", [&] { enc.decrypt(theirPlain, mine); }},
+      {"decrypt from", [&] { enc.decrypt(myPlain, theirs); }},
+      {"decode", [&] { enc.decodeDouble(theirPlain); }},
+      {"add", [&] { mine.add(theirs); }},
+      {"multiplyPlain", [&] { mine.multiplyPlain(theirPlain); }},
+      {"addProductRaw", [&] { mine.addProductRaw(theirs, myPlain); }},
+      {"addProductRaw into an empty tile", [&] { CTile(*he).addProductRaw(theirs, theirPlain); }},
+      {"plaintext product", [&] { myPlain.multiplyPlain(theirPlain); }},
+  };
+  for (const auto& call : calls)
+    EXPECT_EQ(errorOf(call.second).rfind("The objects belong to two different contexts (context ids ", 0), 0u)
+        << call.first;
+  EXPECT_EQ(mine.getChainIndex(), he->getTopChainIndex());
+  EXPECT_EQ(enc.decryptDecodeDouble(mine)[1], 2);
+  EXPECT_EQ(otherEnc.decryptDecodeDouble(theirs)[1], 2);
+  EXPECT_EQ(otherEnc.decodeDouble(theirPlain)[1], 2);
 }

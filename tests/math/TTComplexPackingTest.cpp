@@ -207,13 +207,16 @@ TEST_P(ComplexPackedBackEndTest, ScalarsReencryptionAndChainIndexKeepBothHalves)
     DoubleTensor plus(v);
     plus.addScalar(0.5);
     expectNear(enc.decryptDecodeDouble(c), plus, eps);
-    EXPECT_TRUE(c.getShape().containsUnknownUnusedSlots());
+    // With every imaginary half in use the scalar goes into every slot and unused slots become unknown;
+    // otherwise it goes through a mask, as the empty imaginary halves of used slots cannot be marked.
+    bool halvesFull = rows % 8 == 0;
+    EXPECT_EQ(c.getShape().containsUnknownUnusedSlots(), halvesFull);
 
     // Clearing unknowns zeroes the unused halves too: summing both halves of every slot of every
     // tile gives the sum of the elements, with nothing from unused slots.
     c.clearUnknowns();
     EXPECT_FALSE(c.getShape().containsUnknownUnusedSlots());
-    EXPECT_EQ(c.getChainIndex(), top - 1);
+    EXPECT_EQ(c.getChainIndex(), halvesFull ? top - 1 : top);
     expectNear(enc.decryptDecodeDouble(c), plus, eps);
     double slotSum = 0;
     for (int i = 0; i < c.getNumUsedTiles(); ++i)

@@ -206,3 +206,113 @@ def test_context_deleted_before_its_tiles_and_encoder():
     del c, enc
     gc.collect()
     assert ref() is None
+
+
+def test_scales_equal_up_to_rounding_add_and_stay_on_the_table():
+    # In this chain, multiplying by a scalar at chain index 7 and rescaling gives a scale two ulps away from the
+    # table's entry for chain index 6, where the scalar to add is encoded.
+    he = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(1024, 9, 25, 10))
+    enc = ulv.Encoder(he)
+    x = enc.encode_encrypt([0.75], 7)
+    x.multiply_scalar(0.5)
+    assert x.get_scale() == he.get_accurate_scale(6)
+    x.add_scalar(-1.0)
+    x.add(enc.encode_encrypt([0.25], 6))
+    assert enc.decrypt_decode_double(x)[0] == pytest.approx(0.375 - 1.0 + 0.25, abs=1e-3)
+    off = enc.encode_encrypt([1.0], 6)
+    off.set_scale(off.get_scale() * (1 + 2**-40))
+    with pytest.raises(ValueError, match="^scale mismatch$"):
+        off.add_scalar(1.0)
+
+
+# (call on a tile holding 0.5 at the chain index, chain index, expected first slot or None when refused). At
+# scale 2^30 the chain of small_requirement holds 40 bits at chain index 0 and 100 at chain index 2.
+SCALAR_BOUND_CASES = [
+    (lambda c: c.multiply_scalar(1e20), 2, None),  # the encoded scalar fits the level, the product does not
+    (lambda c: c.multiply_scalar(1e30), 2, None),
+    (lambda c: c.multiply_scalar_raw(1e20), 2, None),
+    (lambda c: c.multiply_scalar(1e20j), 2, None),
+    (lambda c: c.multiply_scalar(10**9), 0, None),  # an integer, encoded at scale 1
+    (lambda c: c.add_scalar(1e30), 2, None),
+    (lambda c: c.add_scalar(1e12), 0, None),
+    (lambda c: c.multiply_scalar(1e9), 2, 5e8),
+    (lambda c: c.multiply_scalar(100), 0, 50.0),
+    (lambda c: c.add_scalar(200.0), 0, 200.5),
+]
+
+
+@pytest.mark.parametrize("call, chain_index, expected", SCALAR_BOUND_CASES)
+def test_scalars_beyond_what_the_level_holds_are_refused(enc, call, chain_index, expected):
+    c = enc.encode_encrypt([0.5], chain_index)
+    if expected is None:
+        with pytest.raises(ValueError, match="magnitude below [0-9]"):
+            call(c)
+        expected, chain_index = 0.5, chain_index
+        assert c.get_chain_index() == chain_index
+    else:
+        call(c)
+    assert enc.decrypt_decode_double(c)[0] == pytest.approx(expected, rel=1e-4)
+
+
+def test_plaintexts_beyond_what_the_level_holds_are_refused(enc):
+    with pytest.raises(ValueError, match="^encoded values are too large for chain index 0 .* below 256 fit"):
+        enc.encode([1e12], 0)
+    with pytest.raises(ValueError, match="below 256 fit"):
+        enc.encode_encrypt(1e12, 0)
+    assert enc.decode_double(enc.encode([200.0], 0))[0] == pytest.approx(200.0)
+
+
+def test_objects_of_two_contexts_do_not_combine(seal, enc):
+    other = ulv.HeContext.create("SEAL_CKKS", small_requirement())
+    other_enc = ulv.Encoder(other)
+    ones = np.ones(4)
+    mine, theirs, their_plain = enc.encode_encrypt(ones), other_enc.encode_encrypt(ones), other_enc.encode(ones)
+    tt_enc = ulv.TTEncoder(seal)
+    my_tensor = tt_enc.encode_encrypt(ulv.TTShape([2, 256]), ones.reshape(2, 2))
+    their_tensor = ulv.TTEncoder(other).encode_encrypt(ulv.TTShape([2, 256]), ones.reshape(2, 2))
+    calls = [
+        lambda: mine.add(theirs), lambda: mine.sub_raw(theirs), lambda: mine.multiply(theirs),
+        lambda: mine.add_tile(theirs), lambda: mine.add_plain(their_plain), lambda: mine.multiply_plain(their_plain),
+        lambda: mine.multiply_tile_raw(their_plain), lambda: enc.decrypt_decode_double(theirs),
+        lambda: enc.decode_complex(their_plain), lambda: enc.encrypt_tile(their_plain),
+        lambda: enc.assert_equals(theirs, "t", ones), lambda: my_tensor.add(their_tensor),
+        lambda: my_tensor.multiply(their_tensor), lambda: tt_enc.decrypt_decode_double(their_tensor),
+    ]
+    for i, call in enumerate(calls):
+        with pytest.raises(ValueError, match="^The objects belong to two different contexts"):
+            call()
+    assert np.allclose(enc.decrypt_decode_double(mine)[:4], ones, atol=1e-3)
+    assert np.allclose(tt_enc.decrypt_decode_double(my_tensor), ones.reshape(2, 2), atol=1e-3)
+    # A context loaded from this one's bytes holds the same keys: its tiles combine with this context's.
+    twin = ulv.load_he_context(seal.save_to_buffer())
+    twin_tile = ulv.load_ctile(twin, enc.encode_encrypt(ones).save_to_buffer())
+    mine.add(twin_tile)
+    assert np.allclose(enc.decrypt_decode_double(mine)[:4], 2 * ones, atol=1e-3)
+
+
+COMPLEX_INPUTS = [np.full(8, 0.5 + 0.5j, np.complex64), np.complex64(0.5 + 0.5j), [np.complex64(0.5 + 0.5j)] * 8,
+                  np.full(8, 0.5 + 0.5j)]
+
+
+@pytest.mark.parametrize("values", COMPLEX_INPUTS, ids=["complex64 array", "complex64", "list", "complex128 array"])
+def test_complex_numpy_input_keeps_its_imaginary_part(enc, values):
+    assert np.allclose(enc.decrypt_decode_complex(enc.encode_encrypt(values))[:8], 0.5 + 0.5j, atol=1e-3)
+    assert np.allclose(enc.decode_complex(enc.encode(values))[:8], 0.5 + 0.5j, atol=1e-3)
+    c = enc.encode_encrypt(np.ones(8))
+    c.multiply_scalar(np.complex64(0.5 + 0.5j))
+    assert np.allclose(enc.decrypt_decode_complex(c)[:8], 0.5 + 0.5j, atol=1e-3)
+
+
+def test_real_only_calls_refuse_complex_input(seal):
+    tt_enc = ulv.TTEncoder(seal)
+    t = tt_enc.encode_encrypt(ulv.TTShape([2, 256]), np.ones((2, 2)))
+    z, array = np.complex128(0.5 + 0.5j), np.full((2, 2), 0.5 + 0.5j, np.complex64)
+    calls = [lambda: t.multiply_scalar(z), lambda: t.multiply_scalar_raw(z), lambda: t.add_scalar(z),
+             lambda: t.get_add_scalar(z), lambda: t.get_multiply_scalar(np.complex64(z)),
+             lambda: tt_enc.encode_encrypt(ulv.TTShape([2, 256]), array),
+             lambda: tt_enc.encode(ulv.TTShape([2, 256]), array), lambda: ulv.DoubleTensor(array),
+             lambda: ulv.DoubleTensor(np.ones(2)).add_scalar(z)]
+    for call in calls:
+        with pytest.raises(TypeError):
+            call()
+    assert np.allclose(tt_enc.decrypt_decode_double(t), np.ones((2, 2)), atol=1e-3)

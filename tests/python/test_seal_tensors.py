@@ -38,3 +38,25 @@ def test_one_dimensional_tensors(seal):
     assert np.allclose(enc.decrypt_decode_double(c), [v.sum()], atol=1e-3)
     with pytest.raises(ValueError, match="^Original size must be a positive number"):
         enc.encode_encrypt(ulv.TTShape([512]), np.array([]))
+
+
+def dims_shape(*dims):
+    s = ulv.TTShape()
+    for d in dims:
+        s.add_dim(d)
+    return s
+
+
+# (rows over a tile of 4, complex-packed size over a tile of 128): 200 and 100 leave used slots with empty
+# imaginary halves, 256 none; 3 rows leave unused slots to mark unknown.
+@pytest.mark.parametrize("rows, n", [(4, 200), (3, 200), (4, 100), (3, 256)])
+def test_add_scalar_on_complex_packing_keeps_empty_imaginary_halves_zero(seal, rows, n):
+    enc = ulv.TTEncoder(seal)
+    x = np.linspace(-1, 1, rows * n).reshape(rows, n)
+    t = enc.encode_encrypt(dims_shape(ulv.TTDim(rows, 4), ulv.TTDim(n, 128, is_complex_packed=True)), x)
+    t.add_scalar(0.5)
+    if n % 256:
+        t.assert_integrity(1e-4)
+    t.clear_unknowns()
+    t.assert_integrity(1e-4)
+    assert np.allclose(enc.decrypt_decode_double(t), x + 0.5, atol=1e-3)

@@ -109,6 +109,12 @@ TEST(EncoderTest, Errors) {
                 "encoded values are too large");
   expectMessage([&] { enc.encode(1e9, id0, std::pow(2.0, 55), p); }, "encoded values are too large");
   expectMessage([&] { enc.encode(std::vector<double>{NAN}, id0, 2.0, p); }, "encoded values are too large");
+  // The bound is 2^(bits of the level - 2), for constants and vectors alike.
+  EXPECT_EQ(enc.coefficientBound(id0), 0x1.0p58);
+  EXPECT_NO_THROW(enc.encode(0x1.0p57, id0, 1.0, p));
+  expectMessage([&] { enc.encode(0x1.0p58, id0, 1.0, p); }, "encoded values are too large");
+  expectMessage([&] { enc.encode(std::vector<double>(enc.slotCount(), 0x1.0p58), id0, 1.0, p); },
+                "encoded values are too large");
   ckks::ParmsId bogus{1, 2, 3, 4};
   EXPECT_THROW(enc.encode(1.0, bogus, 2.0, p), std::invalid_argument);
   std::vector<double> sink;

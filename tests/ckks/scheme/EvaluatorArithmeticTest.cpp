@@ -216,10 +216,17 @@ TEST(EvaluatorArithmeticTest, OperandChecks) {
   auto c = k.encrypt(x, scale40 * 2, top);
   expectInvalid([&] { k.evaluator.add(a, c); }, "scale mismatch");
   expectInvalid([&] { k.evaluator.sub(a, c); }, "scale mismatch");
-  // Scales equal within a relative 2^-52 add fine.
+  // Scales a few ulps apart (two paths to one scale) add fine; a relative 2^-46 is another scale.
   auto d = a;
   d.setScale(scale40 * (1 + 0x1.0p-53));
   EXPECT_NO_THROW(k.evaluator.add(d, a));
+  d.setScale(scale40 * (1 - 0x1.0p-50));
+  EXPECT_NO_THROW(k.evaluator.add(d, a));
+  d.setScale(scale40 * (1 + 0x1.0p-46));
+  expectInvalid([&] { k.evaluator.add(d, a); }, "scale mismatch");
+  EXPECT_TRUE(ckks::Evaluator::scalesMatch(1.0, 1.0 + 0x1.0p-49));
+  EXPECT_FALSE(ckks::Evaluator::scalesMatch(1.0, 1.0 + 0x1.0p-47));
+  EXPECT_FALSE(ckks::Evaluator::scalesMatch(1.0, NAN));
   ckks::Plaintext p;
   k.encoder.encode(x, k.ctx->level(top - 1).parmsId, scale40, p);
   expectInvalid([&] { k.evaluator.addPlain(a, p); }, "parameter mismatch: the ciphertext and the plaintext are at different levels");
