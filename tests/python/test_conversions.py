@@ -27,7 +27,9 @@ def test_double_vector_is_row_major_copy(given, expected):
 
 @pytest.mark.parametrize(
     "bad",
-    ["abc", [[1, 2], [3]], [object()], {"a": 1}],
+    ["abc", [[1, 2], [3]], [object()], {"a": 1},
+     # numpy would keep only the real parts of complex input
+     np.array([1 + 1j]), np.array([1, 2], np.complex64), np.complex64(1j), [1.0, np.complex64(2)], [[1.0], [1j]]],
 )
 def test_unconvertible_arrays_raise_type_error(bad):
     with pytest.raises(TypeError):
