@@ -372,3 +372,24 @@ def test_encrypted_training_matches_plain_training():
         model.get_plain_model_from_decoded_internals(["not a number"])
     with pytest.raises(RuntimeError, match="cannot perform predict-related operations"):
         model.predict(ulv.EncryptedData(he), data)
+
+
+@pytest.mark.parametrize("encrypted", [True, False])
+def test_prediction_refuses_data_of_another_context(encrypted):
+    plain = ulv.PlainModel.create(hyper_params(), [weights_json()], ["weights.json"])
+    profile = mockup_profile(encrypted=encrypted)
+    he, other = ulv.HeModel.create_context(profile), ulv.HeModel.create_context(profile)
+    model, other_model = plain.get_empty_he_model(he), plain.get_empty_he_model(other)
+    for m in (model, other_model):
+        if encrypted:
+            m.encode_encrypt(plain, profile)
+        else:
+            m.encode(plain, profile)
+    data = ulv.EncryptedData(other)
+    other_model.create_model_io_encoder().encode_encrypt(data, [samples()])
+    with pytest.raises(ValueError, match="^The objects belong to two different contexts"):
+        model.predict(ulv.EncryptedData(he), data)
+    res = ulv.EncryptedData(other)
+    other_model.predict(res, data)
+    with pytest.raises(ValueError, match="^The objects belong to two different contexts"):
+        model.create_model_io_encoder().decrypt_decode_outputs(res)
