@@ -95,7 +95,8 @@ namespace {
 // Lists nested deeper than numpy's dimension limit are no arrays; numpy refuses them itself.
 constexpr int maxNesting = 64;
 
-bool holdsComplexValuesAt(pybind11::handle obj, int depth)
+// complexScalar: numpy's complexfloating, imported at the first value that needs it.
+bool holdsComplexValuesAt(pybind11::handle obj, int depth, pybind11::object& complexScalar)
 {
   namespace py = pybind11;
   PyObject* p = obj.ptr();
@@ -109,12 +110,13 @@ bool holdsComplexValuesAt(pybind11::handle obj, int depth)
     if (depth >= maxNesting)
       return false;
     for (py::handle item : obj)
-      if (holdsComplexValuesAt(item, depth + 1))
+      if (holdsComplexValuesAt(item, depth + 1, complexScalar))
         return true;
     return false;
   }
   // numpy scalars: complex64 is no Python complex, yet numpy turns it into a float by dropping its imaginary part.
-  py::object complexScalar = py::module_::import("numpy").attr("complexfloating");
+  if (!complexScalar)
+    complexScalar = py::module_::import("numpy").attr("complexfloating");
   int isComplex = PyObject_IsInstance(p, complexScalar.ptr());
   if (isComplex < 0)
     throw py::error_already_set();
@@ -123,7 +125,11 @@ bool holdsComplexValuesAt(pybind11::handle obj, int depth)
 
 } // namespace
 
-bool holdsComplexValues(pybind11::handle obj) { return holdsComplexValuesAt(obj, 0); }
+bool holdsComplexValues(pybind11::handle obj)
+{
+  pybind11::object complexScalar;
+  return holdsComplexValuesAt(obj, 0, complexScalar);
+}
 
 std::vector<double> numpyToDoubleVector(const DoubleArray& array) { return contiguousToVector(array); }
 
