@@ -3,10 +3,23 @@
 // index, the time of bootstrapping one tile and a pair of real tiles, and the saved sizes of tiles, contexts
 // and rotation keys in bytes, bootstrappable contexts included.
 //
-// Usage: measure_seal_costs [--bootstrapping] [output file] [slot counts...]
-// The default output is <resources>/optimizer/seal.json and the default slot counts 512 to 16384. Entries
+// Usage: MeasureSealCosts [--bootstrapping] [output file] [slot counts...]
+// The default output is <resources>/optimizer/seal.json and the default slot counts 512 to 32768. Entries
 // of an existing output file that this run does not measure are kept. With --bootstrapping only the
-// bootstrapping entries are measured.
+// bootstrapping entries are measured: bootstrap times, bootstrappable context sizes, and the operations of
+// the bootstrappable chain above the ordinary chain's top.
+//
+// The engine runs on one thread: the entries are single-threaded times. 32768 slots take about 8 GiB (a
+// bootstrappable context holds its keys and transforms).
+//
+// The table holds one price per operation, slot count and chain index. Chain indexes up to the ordinary
+// chain's top are measured on an ordinary chain (30-bit scales, one prime per key-switching digit); those
+// above it, which only bootstrappable chains reach, are measured on the bootstrappable chain the profile
+// optimiser simulates (40/20 bits, 128-bit security where a bootstrappable chain fits it, that is at 32768
+// slots, none below). Where that chain is shorter than the deepest bootstrappable chain a requirement can
+// ask for (30 chain indexes without security), the entries above its top are derived: an operation's time
+// and a tile's size grow with the primes it holds, so the entry at chain index c is the top's entry times
+// (c + 1) / (top + 1); a bootstrap costs the same from any chain index.
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/PTile.h"
@@ -36,6 +49,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -92,6 +106,9 @@ int measuredDepth(int slots)
   return min(20, max(4, probe.getBestFeasibleMulDepth(req)));
 }
 
+// The deepest bootstrappable chain a requirement can ask for: the best feasible depth without security.
+constexpr int DEEPEST_BOOTSTRAPPABLE_CHAIN = 30;
+
 HeConfigRequirement requirement(int slots, int depth, const PublicFunctions& functions)
 {
   HeConfigRequirement req = HeConfigRequirement::insecure(slots, depth, 30, 10);
@@ -138,16 +155,16 @@ void measureSizes(Json& jw, int slots, int top)
   }
 }
 
-// The chain of a bootstrappable context: a bootstrap's cost plus nine chain indexes left after it, at the
-// default 40/20 bits. Without security up to 16384 slots, where no bootstrappable chain fits the 128-bit
-// bound; with it at 32768.
+// The bootstrappable chain the profile optimiser simulates, at the default 40/20 bits: the best feasible
+// depth, without security up to 16384 slots, where no bootstrappable chain fits the 128-bit bound, and with
+// it at 32768.
 HeConfigRequirement bootstrappableRequirement(int slots, const PublicFunctions& functions)
 {
   HeConfigRequirement req = HeConfigRequirement::insecure(slots, -1, 40, 20);
   req.securityLevel = slots >= 32768 ? 128 : 0;
   req.bootstrappable = true;
   req.automaticBootstrapping = true;
-  req.multiplicationDepth = SealBootstrapUtils::getExpectedBSCost(SealCkksContext::defaultBootstrapConfig(), slots) + 9;
+  req.multiplicationDepth = SealCkksContext().getBestFeasibleMulDepth(req);
   req.publicFunctions = functions;
   return req;
 }
@@ -184,10 +201,133 @@ pair<long long, long long> bootstrappableKeyBytes(int slots, int depth)
   return {static_cast<long long>(fixed.str().size()), static_cast<long long>(rotation.str().size())};
 }
 
+// Every counted operation at one chain index of an initialised context, and the saved sizes of a tile there.
+void measureOperations(Json& jw, const SealCkksContext& he, int ci)
+{
+  const int slots = he.slotCount();
+  SealCkksEncoder encoder(he);
+  Encoder tileEncoder(he);
+  vector<double> values(slots);
+  for (int i = 0; i < slots; ++i)
+    values[i] = sin(0.1 * i);
+  auto timeKey = [&](RunStats::OperationType type) { return RunStats::getTimeKey(type, ci, slots, DEVICE_CPU); };
+  string suffix = "." + to_string(slots) + ".";
+  SealCkksPlaintext plain(he);
+  encoder.encode(plain, values, ci);
+  SealCkksCiphertext fresh(he);
+  encoder.encrypt(fresh, plain);
+  // Scales small enough that products stay within the modulus at every chain index, chain index 0
+  // included; the values do not matter for timing.
+  SealCkksCiphertext small = fresh;
+  small.setScale(1024);
+  SealCkksPlaintext smallPlain = plain;
+  smallPlain.setScale(1024);
+  SealCkksCiphertext work(he);
+  SealCkksCiphertext product(he);
+  auto reset = [&] { work.getCiphertext() = fresh.getCiphertext(); };
+  auto resetSmall = [&] { work.getCiphertext() = small.getCiphertext(); };
+  auto noPrepare = [] {};
+  product.getCiphertext() = small.getCiphertext();
+  product.multiplyRaw(small);
+
+  auto set = [&](RunStats::OperationType type, long long micros) { put(jw, timeKey(type), micros); };
+  set(RunStats::ENCODE, measure(noPrepare, [&] { encoder.encode(plain, values, ci); }));
+  set(RunStats::ENCRYPT, measure(noPrepare, [&] { encoder.encrypt(work, plain); }));
+  set(RunStats::DECODE_DOUBLE, measure(noPrepare, [&] { encoder.decodeDouble(plain); }));
+  SealCkksPlaintext decrypted(he);
+  set(RunStats::DECRYPT, measure(noPrepare, [&] { encoder.decrypt(decrypted, fresh); }));
+  set(RunStats::C_COPY, measure(noPrepare, [&] { fresh.doClone(); }));
+  set(RunStats::ADD_RAW, measure(reset, [&] { work.addRaw(fresh); }));
+  set(RunStats::SUB_RAW, measure(reset, [&] { work.subRaw(fresh); }));
+  set(RunStats::ADD_PLAIN_RAW, measure(reset, [&] { work.addPlainRaw(plain); }));
+  set(RunStats::SUB_PLAIN_RAW, measure(reset, [&] { work.subPlainRaw(plain); }));
+  set(RunStats::NEGATE, measure(reset, [&] { work.negate(); }));
+  set(RunStats::RELINEARIZE, measure([&] { work.getCiphertext() = product.getCiphertext(); }, [&] { work.relinearize(); }));
+  set(RunStats::ROTATE, measure(reset, [&] { work.rotate(1); }));
+  set(RunStats::MULTIPLY_RAW, measure(resetSmall, [&] { work.multiplyRaw(small); }));
+  set(RunStats::MULTIPLY_PLAIN_RAW, measure(resetSmall, [&] { work.multiplyPlainRaw(smallPlain); }));
+  set(RunStats::SQUARE_RAW, measure(resetSmall, [&] { work.squareRaw(); }));
+  if (ci > 0) {
+    set(RunStats::RESCALE_RAW, measure(reset, [&] { work.rescaleRaw(); }));
+    set(RunStats::MULTIPLY_IMAGINARY_UNIT, measure(reset, [&] { work.multiplyImaginaryUnit(); }));
+  }
+  set(RunStats::CONJUGATE, measure(reset, [&] { work.conjugate(); }));
+  set(RunStats::TO_DEVICE, measure(reset, [&] { work.toDevice(DEVICE_CPU, 0); }));
+
+  // Saves and loads of whole tiles, as the library performs them.
+  CTile ctile(he);
+  tileEncoder.encodeEncrypt(ctile, values, ci);
+  PTile ptile(he);
+  tileEncoder.encode(ptile, values, ci);
+  string ctileBytes, ptileBytes;
+  set(RunStats::C_SAVE, measure(noPrepare, [&] {
+        ostringstream out;
+        ctile.save(out);
+        ctileBytes = out.str();
+      }));
+  set(RunStats::C_LOAD, measure(noPrepare, [&] {
+        istringstream in(ctileBytes);
+        CTile loaded(he);
+        loaded.load(in);
+      }));
+  set(RunStats::P_SAVE, measure(noPrepare, [&] {
+        ostringstream out;
+        ptile.save(out);
+        ptileBytes = out.str();
+      }));
+  set(RunStats::P_LOAD, measure(noPrepare, [&] {
+        istringstream in(ptileBytes);
+        PTile loaded(he);
+        loaded.load(in);
+      }));
+  put(jw, "size.ctile" + suffix + to_string(ci), static_cast<long long>(ctileBytes.size()));
+  put(jw, "size.ptile" + suffix + to_string(ci), static_cast<long long>(ptileBytes.size()));
+}
+
+// The value under a dotted key, if present.
+optional<long long> find(const Json& jw, const string& dottedKey)
+{
+  const Json* node = &jw;
+  size_t start = 0;
+  for (size_t dot = dottedKey.find('.'); ; dot = dottedKey.find('.', start)) {
+    string part = dottedKey.substr(start, dot == string::npos ? string::npos : dot - start);
+    if (!node->is_object() || !node->contains(part))
+      return nullopt;
+    node = &(*node)[part];
+    if (dot == string::npos)
+      return node->get<long long>();
+    start = dot + 1;
+  }
+}
+
+// Entries above a chain's top, derived from the top's as the header states: times and tile sizes in
+// proportion to the primes held, bootstraps unchanged.
+void extendAboveTop(Json& jw, int slots, int top)
+{
+  auto scaled = [&](long long atTop, int ci) {
+    return static_cast<long long>(ceil(static_cast<double>(atTop) * (ci + 1) / (top + 1)));
+  };
+  for (int ci = top + 1; ci <= DEEPEST_BOOTSTRAPPABLE_CHAIN; ++ci) {
+    for (int t = 0; t < RunStats::NUM_OPERATION_TYPES; ++t) {
+      auto type = static_cast<RunStats::OperationType>(t);
+      optional<long long> atTop = find(jw, RunStats::getTimeKey(type, top, slots, DEVICE_CPU));
+      if (!atTop)
+        continue;
+      bool bootstrap = type == RunStats::BOOTSTRAP || type == RunStats::BOOTSTRAP_REAL;
+      put(jw, RunStats::getTimeKey(type, ci, slots, DEVICE_CPU), bootstrap ? *atTop : scaled(*atTop, ci));
+    }
+    for (auto type : {RunStats::OBJ_CTILE, RunStats::OBJ_PTILE})
+      if (optional<long long> atTop = find(jw, RunStats::getSizeKey(type, top, slots)))
+        put(jw, RunStats::getSizeKey(type, ci, slots), scaled(*atTop, ci));
+  }
+}
+
 // One bootstrap and one bootstrap of a pair of real tiles (each measured once: they take seconds), priced
-// at every chain index since a tile is bootstrapped from any of them; and the saved sizes of a
-// bootstrappable context without rotation keys and of one of its rotation keys.
-void measureBootstrapping(Json& jw, int slots)
+// at every chain index since a tile is bootstrapped from any of them; the saved sizes of a bootstrappable
+// context without rotation keys and of one of its rotation keys; and every operation at the chain indexes
+// of the bootstrappable chain above the ordinary chain's top (ordinaryTop), up to the deepest
+// bootstrappable chain (derived above this chain's top).
+void measureBootstrapping(Json& jw, int slots, int ordinaryTop)
 {
   auto startAll = Clock::now();
   auto [none, one] = withoutAndWithOneRotationKey();
@@ -237,6 +377,9 @@ void measureBootstrapping(Json& jw, int slots)
     put(jw, RunStats::getTimeKey(RunStats::BOOTSTRAP, ci, slots, DEVICE_CPU), single);
     put(jw, RunStats::getTimeKey(RunStats::BOOTSTRAP_REAL, ci, slots, DEVICE_CPU), pair);
   }
+  for (int ci = ordinaryTop + 1; ci <= top; ++ci)
+    measureOperations(jw, he, ci);
+  extendAboveTop(jw, slots, top);
   double seconds = chrono::duration<double>(Clock::now() - startAll).count();
   cout << "slots " << slots << ": bootstrap " << single / 1e6 << " s, pair of real tiles " << pair / 1e6
        << " s, depth " << top << ", in " << seconds << " s" << endl;
@@ -250,93 +393,14 @@ void measureSlots(Json& jw, int slots)
   functions.rotate = CUSTOM_ROTATIONS;
   functions.rotationSteps = {1};
   functions.conjugate = TRUE;
-  SealCkksContext he;
-  he.init(requirement(slots, top, functions));
-  SealCkksEncoder encoder(he);
-  Encoder tileEncoder(he);
-
-  vector<double> values(slots);
-  for (int i = 0; i < slots; ++i)
-    values[i] = sin(0.1 * i);
-  auto timeKey = [&](RunStats::OperationType type, int ci) {
-    return RunStats::getTimeKey(type, ci, slots, DEVICE_CPU);
-  };
-  string suffix = "." + to_string(slots) + ".";
-
-  for (int ci = 0; ci <= top; ++ci) {
-    SealCkksPlaintext plain(he);
-    encoder.encode(plain, values, ci);
-    SealCkksCiphertext fresh(he);
-    encoder.encrypt(fresh, plain);
-    // Scales small enough that products stay within the modulus at every chain index, chain index 0
-    // included; the values do not matter for timing.
-    SealCkksCiphertext small = fresh;
-    small.setScale(1024);
-    SealCkksPlaintext smallPlain = plain;
-    smallPlain.setScale(1024);
-    SealCkksCiphertext work(he);
-    SealCkksCiphertext product(he);
-    auto reset = [&] { work.getCiphertext() = fresh.getCiphertext(); };
-    auto resetSmall = [&] { work.getCiphertext() = small.getCiphertext(); };
-    auto noPrepare = [] {};
-    product.getCiphertext() = small.getCiphertext();
-    product.multiplyRaw(small);
-
-    auto set = [&](RunStats::OperationType type, long long micros) { put(jw, timeKey(type, ci), micros); };
-    set(RunStats::ENCODE, measure(noPrepare, [&] { encoder.encode(plain, values, ci); }));
-    set(RunStats::ENCRYPT, measure(noPrepare, [&] { encoder.encrypt(work, plain); }));
-    set(RunStats::DECODE_DOUBLE, measure(noPrepare, [&] { encoder.decodeDouble(plain); }));
-    SealCkksPlaintext decrypted(he);
-    set(RunStats::DECRYPT, measure(noPrepare, [&] { encoder.decrypt(decrypted, fresh); }));
-    set(RunStats::C_COPY, measure(noPrepare, [&] { fresh.doClone(); }));
-    set(RunStats::ADD_RAW, measure(reset, [&] { work.addRaw(fresh); }));
-    set(RunStats::SUB_RAW, measure(reset, [&] { work.subRaw(fresh); }));
-    set(RunStats::ADD_PLAIN_RAW, measure(reset, [&] { work.addPlainRaw(plain); }));
-    set(RunStats::SUB_PLAIN_RAW, measure(reset, [&] { work.subPlainRaw(plain); }));
-    set(RunStats::NEGATE, measure(reset, [&] { work.negate(); }));
-    set(RunStats::RELINEARIZE, measure([&] { work.getCiphertext() = product.getCiphertext(); }, [&] { work.relinearize(); }));
-    set(RunStats::ROTATE, measure(reset, [&] { work.rotate(1); }));
-    set(RunStats::MULTIPLY_RAW, measure(resetSmall, [&] { work.multiplyRaw(small); }));
-    set(RunStats::MULTIPLY_PLAIN_RAW, measure(resetSmall, [&] { work.multiplyPlainRaw(smallPlain); }));
-    set(RunStats::SQUARE_RAW, measure(resetSmall, [&] { work.squareRaw(); }));
-    if (ci > 0) {
-      set(RunStats::RESCALE_RAW, measure(reset, [&] { work.rescaleRaw(); }));
-      set(RunStats::MULTIPLY_IMAGINARY_UNIT, measure(reset, [&] { work.multiplyImaginaryUnit(); }));
-    }
-    set(RunStats::CONJUGATE, measure(reset, [&] { work.conjugate(); }));
-    set(RunStats::TO_DEVICE, measure(reset, [&] { work.toDevice(DEVICE_CPU, 0); }));
-
-    // Saves and loads of whole tiles, as the library performs them.
-    CTile ctile(he);
-    tileEncoder.encodeEncrypt(ctile, values, ci);
-    PTile ptile(he);
-    tileEncoder.encode(ptile, values, ci);
-    string ctileBytes, ptileBytes;
-    set(RunStats::C_SAVE, measure(noPrepare, [&] {
-          ostringstream out;
-          ctile.save(out);
-          ctileBytes = out.str();
-        }));
-    set(RunStats::C_LOAD, measure(noPrepare, [&] {
-          istringstream in(ctileBytes);
-          CTile loaded(he);
-          loaded.load(in);
-        }));
-    set(RunStats::P_SAVE, measure(noPrepare, [&] {
-          ostringstream out;
-          ptile.save(out);
-          ptileBytes = out.str();
-        }));
-    set(RunStats::P_LOAD, measure(noPrepare, [&] {
-          istringstream in(ptileBytes);
-          PTile loaded(he);
-          loaded.load(in);
-        }));
-    put(jw, "size.ctile" + suffix + to_string(ci), static_cast<long long>(ctileBytes.size()));
-    put(jw, "size.ptile" + suffix + to_string(ci), static_cast<long long>(ptileBytes.size()));
+  {
+    SealCkksContext he;
+    he.init(requirement(slots, top, functions));
+    for (int ci = 0; ci <= top; ++ci)
+      measureOperations(jw, he, ci);
   }
   measureSizes(jw, slots, top);
-  measureBootstrapping(jw, slots);
+  measureBootstrapping(jw, slots, top);
   double seconds = chrono::duration<double>(Clock::now() - startAll).count();
   cout << "slots " << slots << ": chain indexes 0.." << top << " in " << seconds << " s" << endl;
 }
@@ -354,7 +418,7 @@ int main(int argc, char** argv)
   for (int i = first + 1; i < argc; ++i)
     slotCounts.push_back(stoi(argv[i]));
   if (slotCounts.empty())
-    slotCounts = {512, 1024, 2048, 4096, 8192, 16384};
+    slotCounts = {512, 1024, 2048, 4096, 8192, 16384, 32768};
   Json jw = Json::object();
   if (FileUtils::fileExists(path)) {
     ifstream in = FileUtils::openIfstream(path, 0);
@@ -362,7 +426,7 @@ int main(int argc, char** argv)
   }
   for (int slots : slotCounts) {
     if (bootstrappingOnly)
-      measureBootstrapping(jw, slots);
+      measureBootstrapping(jw, slots, measuredDepth(slots));
     else
       measureSlots(jw, slots);
   }

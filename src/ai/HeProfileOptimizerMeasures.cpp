@@ -163,6 +163,12 @@ bool HeProfileOptimizer::hasAllPrices(const HeProfile& profile) const
     valid = valid && m.fitCpuTime != -1 && m.decryptModelCpuTime != -1;
   else
     valid = valid && m.predictCpuTime != -1 && m.decryptOutputCpuTime != -1;
+  // Chain indexes that only bootstrappable chains reach are priced as well, but an ordinary chain that deep
+  // was not measured: its context has no size entry, and the profile cannot be compared.
+  const HeConfigRequirement& req = profile.heConfReq;
+  if (valid && !req.bootstrappable && !heRunReq.explicitHeConfReq.has_value() && m.chainIndexConsumedTotal != -1)
+    valid = estimatedMeasures.count(
+                RunStats::getSizeKey(RunStats::OBJ_CONTEXT, m.chainIndexConsumedTotal, req.numSlots)) > 0;
   return valid;
 }
 
