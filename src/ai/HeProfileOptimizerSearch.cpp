@@ -383,12 +383,10 @@ optional<HeProfile> HeProfileOptimizer::runTransformerSearch(const ModelMode& mo
   }
   if (verbose)
     out << "Trying shape: " << candidate.tileLayoutToString() << endl;
-  // A transformer runs bootstrappable where it can; when no bootstrappable profile is found (the context
-  // cannot bootstrap, or the measures do not price its chain) the layout is tried without bootstrapping,
-  // which small networks fit.
-  optional<HeProfile> kept = evaluateLayoutHelper(candidate, modelMode, true);
-  if (!kept.has_value())
-    kept = evaluateLayoutHelper(candidate, modelMode, false);
+  // The layout is priced with and without bootstrapping, as every other layout is, and the better profile
+  // kept: a network that fits an ordinary chain does not pay for bootstrapping (its time, and the precision
+  // each bootstrap costs), while a deeper one, or a training over several batches, bootstraps.
+  optional<HeProfile> kept = evaluateLayout(candidate, modelMode);
   if (verbose) {
     if (kept.has_value())
       out << "Profile: " << *kept << flush;
