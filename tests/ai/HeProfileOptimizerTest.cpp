@@ -509,7 +509,7 @@ TEST(HeProfileOptimizerTest, LongComputationWarning)
       << out.str();
 }
 
-TEST(HeProfileOptimizerTest, TransformerModeTriesTheFixedLayoutBootstrappable)
+TEST(HeProfileOptimizerTest, TransformerModeKeepsTheBetterOfItsLayoutWithAndWithoutBootstrapping)
 {
   auto he = make_shared<FakeCandidateContext>();
   he->setSupportsBootstrapping(true);
@@ -517,13 +517,18 @@ TEST(HeProfileOptimizerTest, TransformerModeTriesTheFixedLayoutBootstrappable)
   auto plain = matrixModel({makeMode(ModelMode::TRANSFORMER_MODE, 2, nullopt)}, {4, 4});
   HeRunRequirements req = requirementsFor(he);
   req.setFixedTileLayout(TTShape({4, 4}));
-  stringstream out;
-  optional<HeProfile> p = HeProfileOptimizer(*plain, req).getOptimizedProfile(true, out);
-  ASSERT_TRUE(p.has_value()) << out.str();
-  EXPECT_NE(out.str().find("Starting transformer search for transformer_3d\nTrying shape: ( 4 x 4 )\n"),
-            string::npos);
-  EXPECT_TRUE(p->heConfReq.bootstrappable);
-  EXPECT_EQ(p->tileLayout.getTileSizes(), vector<int>({4, 4}));
+  // A network that fits an ordinary chain does not pay for bootstrapping; a deeper one bootstraps.
+  for (int squares : {2, 15}) {
+    plain->numSquares = squares;
+    stringstream out;
+    optional<HeProfile> p = HeProfileOptimizer(*plain, req).getOptimizedProfile(true, out);
+    ASSERT_TRUE(p.has_value()) << out.str();
+    EXPECT_NE(out.str().find("Starting transformer search for transformer_3d\nTrying shape: ( 4 x 4 )\n"),
+              string::npos);
+    EXPECT_EQ(p->heConfReq.bootstrappable, squares > he->maxDepth) << squares;
+    EXPECT_EQ(p->measures.bootstraps > 0, squares > he->maxDepth) << squares;
+    EXPECT_EQ(p->tileLayout.getTileSizes(), vector<int>({4, 4}));
+  }
 }
 
 TEST(HeProfileOptimizerTest, FitMode)
