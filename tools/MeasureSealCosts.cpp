@@ -75,25 +75,32 @@ void put(Json& jw, const string& dottedKey, long long value)
 
 using Clock = chrono::steady_clock;
 
-// Each measurement repeats until it has run this long (or the repetition cap), after one warm-up run.
+// Each measurement repeats until it has run this long (or the repetition cap), at least three times, after
+// one warm-up run.
 constexpr double TARGET_SECONDS = 0.02;
 constexpr int MAX_REPETITIONS = 20;
+constexpr int MIN_REPETITIONS = 3;
 
-// Mean time of one run in whole microseconds, rounded up: sub-microsecond operations still cost something.
+// Fastest run in whole microseconds, rounded up (sub-microsecond operations still cost something). The
+// fastest, not the mean: on a shared machine the slower runs waited for the processor, which is the load's
+// cost, not the operation's.
 long long measure(const function<void()>& prepare, const function<void()>& op)
 {
   prepare();
   op();
   double total = 0;
+  double fastest = 0;
   int reps = 0;
-  while (reps < MAX_REPETITIONS && (reps < 2 || total < TARGET_SECONDS)) {
+  while (reps < MAX_REPETITIONS && (reps < MIN_REPETITIONS || total < TARGET_SECONDS)) {
     prepare();
     auto start = Clock::now();
     op();
-    total += chrono::duration<double>(Clock::now() - start).count();
+    double seconds = chrono::duration<double>(Clock::now() - start).count();
+    total += seconds;
+    fastest = reps == 0 ? seconds : min(fastest, seconds);
     ++reps;
   }
-  return max(1LL, static_cast<long long>(ceil(total / reps * 1e6)));
+  return max(1LL, static_cast<long long>(ceil(fastest * 1e6)));
 }
 
 // The deepest chain the slot count supports at 128-bit security with 30-bit scales and 10 integer bits,
