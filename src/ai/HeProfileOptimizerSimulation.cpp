@@ -1,5 +1,6 @@
 // Evaluating one candidate layout by a dry run on a data-free context.
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "ai/BatchUtils.h"
@@ -67,6 +68,17 @@ optional<HeProfile> HeProfileOptimizer::evaluateLayoutHelper(const TTShape& layo
     else
       req = HeConfigRequirement::insecure(numSlots, SIMULATION_DEPTH, heRunReq.getFractionalPartPrecision(),
                                           heRunReq.getIntegerPartPrecision());
+  }
+
+  // Transciphered numbers are summed from their bits in the slots: the chain must hold their range, or the
+  // sums wrap around the modulus and decrypt to garbage.
+  if (heRunReq.useAesInputs) {
+    const int needed = heRunReq.getAesNumberConfig().getIntegerPartBits();
+    if (!isExplicit)
+      req.integerPartPrecision = max(req.integerPartPrecision, needed);
+    else if (req.integerPartPrecision < needed)
+      return refuse("The AES inputs' numbers need integer precision " + to_string(needed) +
+                    ", more than the explicit HE config requirement's " + to_string(req.integerPartPrecision));
   }
 
   if (isExplicit && bootstrappable) {

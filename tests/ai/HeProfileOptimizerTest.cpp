@@ -365,6 +365,42 @@ TEST(HeProfileOptimizerTest, AesInputsAreSimulated)
   EXPECT_GT(m.decryptAesInputCpuTime, 0);
   EXPECT_GT(m.packAesInputCpuTime, 0);
   EXPECT_EQ(m.encryptInputCpuTime, -1);
+  // The numbers are summed from their bits in the slots: the chain holds their range.
+  EXPECT_GE(p->heConfReq.integerPartPrecision, 17);
+}
+
+TEST(HeProfileOptimizerTest, AesNumbersSetTheIntegerPrecision)
+{
+  const pair<NumberConfig, int> cases[] = {
+      {NumberConfig::bit(), 1},
+      {NumberConfig::integer(SIZE_8_BIT, UNSIGNED), 9},
+      {NumberConfig::integer(SIZE_16_BIT, SIGNED), 16},
+      {NumberConfig::integer(SIZE_32_BIT, SIGNED), 32},
+      {NumberConfig::fixedPoint(SIZE_16_BIT, SIGNED, 10), 6},
+      {NumberConfig::fixedPoint(SIZE_8_BIT, UNSIGNED, 8), 1},
+      {NumberConfig::floatingPoint(SIZE_16_BIT), 0},
+  };
+  for (const auto& [config, bits] : cases)
+    EXPECT_EQ(config.getIntegerPartBits(), bits);
+
+  // An explicit requirement too narrow for the numbers is refused with the reason.
+  auto he = make_shared<FakeCandidateContext>();
+  he->setSupportsBootstrapping(true);
+  auto plain = batchModel({makeMode("b", 2, 1)});
+  HeConfigRequirement explicitReq(16, 20, 30, 8, 128);
+  explicitReq.bootstrappable = true;
+  explicitReq.automaticBootstrapping = true;
+  explicitReq.bootstrapConfig = he->getBootstrapChainIndexes(explicitReq);
+  HeRunRequirements req = requirementsFor(he);
+  req.setExplicitHeConfigRequirement(explicitReq);
+  req.setUseAesInputs(true);
+  req.setAesNumberConfig(NumberConfig::integer(SIZE_16_BIT, SIGNED));
+  stringstream out;
+  EXPECT_FALSE(HeProfileOptimizer(*plain, req).getOptimizedProfile(false, out).has_value());
+  EXPECT_NE(out.str().find("The AES inputs' numbers need integer precision 16, more than the explicit HE config "
+                           "requirement's 8"),
+            string::npos)
+      << out.str();
 }
 
 TEST(HeProfileOptimizerTest, MissingPricesDropTheCandidate)

@@ -115,6 +115,9 @@ def test_aes_input_model_compiles_and_predicts_from_aes_encrypted_inputs():
     assert json.loads(profile.to_string())["use_aes_inputs"] == "true"
     profile = ulv.HeModel.compile(plain, aes_requirements(512))
     assert_bootstrappable(profile, 512, 0)
+    # The 16-bit numbers are summed from their bits in the slots: the chain holds their range (with the
+    # default 10 integer bits they wrapped around the modulus on the real back end).
+    assert int(conf(profile)["integer_part_precision"]) >= 16
     # One AES block batch takes minutes on the real back end at 512 slots: the plan runs on the mockup here.
     run = mockup_of(profile)
     he = ulv.HeModel.create_context(run)

@@ -1,5 +1,6 @@
 #include "math/aes/NumberConfig.h"
 
+#include <algorithm>
 #include <istream>
 #include <ostream>
 #include <stdexcept>
@@ -60,6 +61,17 @@ NumberConfig NumberConfig::floatingPoint(NumberSize size)
   c.size = size;
   c.sign = SIGNED;
   return c;
+}
+
+int NumberConfig::getIntegerPartBits() const
+{
+  if (isBit())
+    return 1;
+  if (isFloatingPoint())
+    return 0;
+  // Signed values lie in [-2^(n-1), 2^(n-1)), unsigned ones below 2^n; a fixed-point fraction divides by 2^f.
+  int magnitude = getNumBits() - (isSigned() ? 1 : 0) - static_cast<int>(fixedPointFracBits);
+  return std::max(1, magnitude + 1);
 }
 
 int NumberConfig::getNumBits() const

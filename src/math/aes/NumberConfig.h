@@ -42,6 +42,10 @@ public:
   bool isSigned() const { return sign == SIGNED; }
   size_t getFixedPointFracBits() const { return fixedPointFracBits; }
   int getNumBits() const;
+  /// Integer bits that the values of this layout need in a slot (|x| < 2^bits), once extracted from their
+  /// bits: the numbers' own range, the bits' 0 and 1 included; 0 for floating point, whose range exceeds
+  /// any slot's.
+  int getIntegerPartBits() const;
 
   std::streamoff save(std::ostream& out) const override;
   std::streamoff load(std::istream& in) override;
