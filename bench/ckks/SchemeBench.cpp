@@ -100,6 +100,13 @@ void encryptPublic(benchmark::State& st, Setup& s) {
   for (auto _ : st) s.encryptor->encrypt(s.plain, out);
 }
 
+// The flooding encryption of zero at the bottom level, with the deviation a sixteenth of a slot takes there.
+void encryptZeroWithNoise(benchmark::State& st, Setup& s) {
+  Ciphertext out;
+  const double sigma = s.scale / 16 / std::sqrt(static_cast<double>(s.context->polyDegree()) / 2);
+  for (auto _ : st) s.encryptor->encryptZeroWithNoise(s.context->level(0).parmsId, s.scale, sigma, out);
+}
+
 void decrypt(benchmark::State& st, Setup& s) {
   Plaintext out;
   for (auto _ : st) s.decryptor->decrypt(s.ct1, out);
@@ -169,7 +176,8 @@ void rotate(benchmark::State& st, Setup& s) {
 
 const int registered = [] {
   const std::vector<std::pair<const char*, Op>> ops = {
-      {"EncryptSecret", encryptSecret}, {"EncryptPublic", encryptPublic}, {"Decrypt", decrypt},
+      {"EncryptSecret", encryptSecret}, {"EncryptPublic", encryptPublic},
+      {"EncryptZeroWithNoise", encryptZeroWithNoise}, {"Decrypt", decrypt},
       {"EncodeDouble", encodeDouble},   {"DecodeDouble", decodeDouble},   {"AddCt", addCt},
       {"AddPt", addPt},                 {"MulCt", mulCt},                 {"MulPt", mulPt},
       {"Square", square},               {"Rescale", rescale},             {"Relinearize", relinearize},

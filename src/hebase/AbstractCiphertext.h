@@ -88,6 +88,11 @@ public:
   // True when the encryption carries no secret-key component.
   virtual bool isTransparent() const { return false; }
   virtual void encryptZeroIfTransparent();
+  /// Adds an encryption of zero whose noise gives every decoded slot a standard deviation of about
+  /// slotDeviation (in units of the encoded values), drowning the noise this ciphertext's computation left in
+  /// what a decryptor sees. Back ends that hold exact values (the simulation and recording back ends, and the
+  /// debug back end, whose halves must keep agreeing) have no noise to drown: there it changes nothing.
+  virtual void floodNoise(double slotDeviation) {}
   virtual int64_t getEstimatedMemoryUsageBytes() const { return -1; }
 
   void reduceChainIndex() { setChainIndex(getChainIndex() - 1); }

@@ -138,6 +138,8 @@ const PTile& CTile::alignPlain(const PTile& p, bool bootstrap, std::shared_ptr<P
 
 void CTile::reencryptIfTransparent() { getImpl().encryptZeroIfTransparent(); }
 
+void CTile::floodNoise(double slotDeviation) { getImpl().floodNoise(slotDeviation); }
+
 // ---- ciphertext operands ----
 
 void CTile::add(const CTile& other)

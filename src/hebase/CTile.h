@@ -91,6 +91,8 @@ public:
   void square();
   void squareRaw();
   void negate();
+  /// See AbstractCiphertext::floodNoise.
+  void floodNoise(double slotDeviation);
   void conjugate();
   void conjugateRaw();
   CTile getConjugate() const;

@@ -106,6 +106,8 @@ public:
   void square();
   void squareRaw();
   void negate();
+  /// Every tile: CTile::floodNoise.
+  void floodNoise(double slotDeviation);
   void conjugate();
   void relinearize();
   void rescale();

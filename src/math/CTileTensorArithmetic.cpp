@@ -430,6 +430,14 @@ void CTileTensor::negate()
     t.negate();
 }
 
+void CTileTensor::floodNoise(double slotDeviation)
+{
+  TimerSection timer("CTileTensor::floodNoise");
+  validatePacked();
+  for (CTile& t : tiles)
+    t.floodNoise(slotDeviation);
+}
+
 void CTileTensor::conjugate()
 {
   TimerSection timer("CTileTensor::conjugate");

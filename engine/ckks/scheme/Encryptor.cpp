@@ -8,6 +8,8 @@
 #include "ckks/word/Blake2.h"
 #include "ckks/word/RandomGenerator.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
@@ -159,6 +161,34 @@ void Encryptor::encryptZero(const ParmsId& parmsId, double scale, Ciphertext& ou
   else
     encryptZeroSymmetric(*level, ct);
   ct.setScale(scale);
+  out = std::move(ct);
+}
+
+void Encryptor::encryptZeroWithNoise(const ParmsId& parmsId, double scale, double noiseSigma, Ciphertext& out) const {
+  const ContextLevel* level = context_->findLevel(parmsId);
+  if (!level || level->isKeyLevel) throw std::invalid_argument("parameter id is not a level of this context");
+  const CkksContext& ctx = *context_;
+  std::size_t N = ctx.polyDegree(), k = level->primeCount;
+  double bound = sampling::gaussianClip * noiseSigma;
+  double smallestPrime = static_cast<double>(ctx.prime(0).value());
+  for (std::size_t j = 1; j < k; ++j) smallestPrime = std::min(smallestPrime, static_cast<double>(ctx.prime(j).value()));
+  if (!(noiseSigma > 0) || !std::isfinite(noiseSigma) || !(bound < smallestPrime / 4))
+    throw std::invalid_argument("noise deviation must be positive and its clip below a quarter of the smallest prime");
+  Ciphertext ct;
+  encryptZero(parmsId, scale, ct);
+  RandomGenerator gen;
+  std::vector<std::int64_t> noise(N);
+  sampling::gaussian(gen, noise.data(), N, noiseSigma);
+  // |noise| < q/4 for every prime: one conditional addition brings a negative draw into [0, q).
+  std::vector<std::uint64_t> row(N);
+  for (std::size_t j = 0; j < k; ++j) {
+    const Modulus& q = ctx.prime(j);
+    sampling::smallToRns(noise.data(), N, &q, 1, row.data());
+    forwardNtt(row.data(), ctx.nttTables(j));
+    std::uint64_t* dst = ct.row(0, j);
+    for (std::size_t i = 0; i < N; ++i) dst[i] = addMod(dst[i], row[i], q.value());
+  }
+  secureWipe(noise.data(), noise.size() * sizeof(std::int64_t));
   out = std::move(ct);
 }
 

@@ -23,6 +23,11 @@ public:
   void encrypt(const Plaintext& plain, Ciphertext& out) const;
   // An encryption of zero at a level, with the given scale.
   void encryptZero(const ParmsId& parmsId, double scale, Ciphertext& out) const;
+  // An encryption of zero whose decryption carries, besides the fresh noise, a rounded Gaussian of standard
+  // deviation noiseSigma on every coefficient, redrawn beyond sampling::gaussianClip·noiseSigma. Added to a
+  // ciphertext, it drowns the noise that ciphertext's computation left. noiseSigma must be positive and its
+  // clip below a quarter of the level's smallest prime.
+  void encryptZeroWithNoise(const ParmsId& parmsId, double scale, double noiseSigma, Ciphertext& out) const;
   void encryptSymmetric(const Plaintext& plain, Ciphertext& out) const;
 
   const CkksContext& context() const { return *context_; }

@@ -2,6 +2,7 @@
 
 #include "hebase/impl/TimerSection.h"
 #include "hebase/seal/SealCkksContext.h"
+#include "ckks/scheme/Encryptor.h"
 #include "hebase/seal/SealCkksEncoder.h"
 #include "hebase/seal/SealCkksPlaintext.h"
 #include "hebase/utils/Assert.h"
@@ -420,6 +421,22 @@ bool SealCkksCiphertext::isTransparent() const
 {
   UlvarixTimer timer("SealCkksCiphertext::isTransparent");
   return ciphertext->isTransparent();
+}
+
+void SealCkksCiphertext::floodNoise(double slotDeviation)
+{
+  UlvarixTimer timer("SealCkksCiphertext::floodNoise");
+  if (!(slotDeviation > 0) || !std::isfinite(slotDeviation))
+    throw invalid_argument("The deviation of the flooding noise must be positive.");
+  // Decoding sums the N coefficients with unit-modulus weights: the real part of a slot has deviation
+  // sigma·sqrt(N/2)/scale when every coefficient has deviation sigma.
+  const double degree = static_cast<double>(2 * slotCount());
+  const double coefficientDeviation = slotDeviation * getScale() / std::sqrt(degree / 2);
+  if (getSize() > 2)
+    relinearize();
+  ckks::Ciphertext zero;
+  heContext.getEncryptor().encryptZeroWithNoise(ciphertext->parmsId(), getScale(), coefficientDeviation, zero);
+  heContext.getEvaluator().add(*ciphertext, zero);
 }
 
 int64_t SealCkksCiphertext::getEstimatedMemoryUsageBytes() const

@@ -70,6 +70,7 @@ public:
   int slotCount() const override;
   bool isEmpty() const override;
   bool isTransparent() const override;
+  void floodNoise(double slotDeviation) override;
   int64_t getEstimatedMemoryUsageBytes() const override;
 
   bool followsAccurateScaling() const;

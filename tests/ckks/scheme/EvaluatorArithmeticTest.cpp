@@ -1,5 +1,8 @@
 #include "SchemeTestUtil.h"
 
+#include "ckks/ring/NttTables.h"
+#include "ckks/ring/Sampling.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -61,6 +64,39 @@ TEST(EncryptorTest, FreshEncryptionIsPrecise) {
   k.encryptor->encrypt(p, a);
   k.encryptor->encrypt(p, b);
   EXPECT_FALSE(a == b);
+}
+
+// The added noise is the requested Gaussian on every coefficient: its deviation matches, no draw passes the clip,
+// and a deviation whose clip reaches a quarter of a prime is refused.
+TEST(EncryptorTest, ZeroWithChosenNoise) {
+  Kit& k = kit();
+  const ckks::ContextLevel& bottom = k.ctx->level(0);
+  const double sigma = 1 << 20;
+  ckks::Ciphertext ct;
+  k.encryptor->encryptZeroWithNoise(bottom.parmsId, scale40, sigma, ct);
+  EXPECT_EQ(ct.chainIndex(), 0u);
+  EXPECT_EQ(ct.scale(), scale40);
+  ckks::Plaintext p;
+  k.decryptor.decrypt(ct, p);
+  std::vector<std::uint64_t> coeffs(p.row(0), p.row(0) + k.ctx->polyDegree());
+  ckks::inverseNtt(coeffs.data(), k.ctx->nttTables(0));
+  const std::uint64_t q = k.ctx->prime(0).value();
+  double sum2 = 0, largest = 0;
+  for (std::uint64_t c : coeffs) {
+    const double v = c > q / 2 ? -static_cast<double>(q - c) : static_cast<double>(c);
+    sum2 += v * v;
+    largest = std::max(largest, std::fabs(v));
+  }
+  const double deviation = std::sqrt(sum2 / static_cast<double>(coeffs.size()));
+  EXPECT_NEAR(deviation / sigma, 1.0, 0.05);
+  EXPECT_LE(largest, ckks::sampling::gaussianClip * sigma + 64);
+  // Two draws differ.
+  ckks::Ciphertext other;
+  k.encryptor->encryptZeroWithNoise(bottom.parmsId, scale40, sigma, other);
+  EXPECT_FALSE(ct == other);
+  const double tooLarge = static_cast<double>(q) / 4 / ckks::sampling::gaussianClip * 1.01;
+  for (double bad : {0.0, -1.0, tooLarge, std::nan("")})
+    EXPECT_THROW(k.encryptor->encryptZeroWithNoise(bottom.parmsId, scale40, bad, other), std::invalid_argument) << bad;
 }
 
 TEST(EvaluatorArithmeticTest, AddSubNegateAndPlainOperations) {

@@ -4,6 +4,8 @@
 #include "hebase/seal/SealCkksEncoder.h"
 #include "hebase/seal/SealCkksPlaintext.h"
 #include "hebase/mockup/MockupContext.h"
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
 #include "hebase/utils/Assert.h"
 
 #include "../TestUtils.h"
@@ -98,6 +100,40 @@ TEST(SealCkksCiphertextTest, SmallIntegersByAdditionsOthersByPlaintext)
   expectValues(zero, {0, 0, 0}, "zero");
   EXPECT_TRUE(SealCkksCiphertext(he).isTransparent());
   EXPECT_TRUE(SealCkksCiphertext(he).isEmpty());
+}
+
+// Flooding adds noise of the requested deviation to every decrypted slot, at any level, without a level or a
+// change of scale; the mockup, which holds no noise, keeps its values.
+TEST(SealCkksCiphertextTest, FloodNoiseGivesSlotsTheRequestedDeviation)
+{
+  const SealCkksContext& he = accurateContext();
+  const std::vector<double> zeros(512, 0.0);
+  for (int chainIndex : {DEPTH, 0})
+    for (double deviation : {1.0 / 16, 1e-3}) {
+      SealCkksCiphertext c = encrypt(he, zeros, chainIndex);
+      const double scale = c.getScale();
+      c.floodNoise(deviation);
+      EXPECT_EQ(c.getChainIndex(), chainIndex);
+      EXPECT_EQ(c.getScale(), scale);
+      const std::vector<double> values = SealCkksEncoder(he).decryptDecodeDouble(c);
+      double sum2 = 0;
+      for (double v : values)
+        sum2 += v * v;
+      EXPECT_NEAR(std::sqrt(sum2 / values.size()) / deviation, 1.0, 0.15)
+          << "chain index " << chainIndex << " deviation " << deviation;
+    }
+  SealCkksCiphertext c = encrypt(he, VALUES, 2);
+  EXPECT_THROW(c.floodNoise(0), std::invalid_argument);
+  EXPECT_THROW(c.floodNoise(-1), std::invalid_argument);
+
+  MockupContext mockup;
+  mockup.init(HeConfigRequirement::insecure(16, 3, 40, 10));
+  CTile m(mockup);
+  Encoder(mockup).encodeEncrypt(m, VALUES);
+  m.floodNoise(1.0 / 16);
+  const std::vector<double> kept = Encoder(mockup).decryptDecodeDouble(m);
+  for (size_t i = 0; i < VALUES.size(); ++i)
+    EXPECT_EQ(kept[i], VALUES[i]);
 }
 
 TEST(SealCkksCiphertextTest, NominalScaleAfterRescaleWithoutAccurateScaling)
