@@ -55,10 +55,13 @@ void bindKvoPsiManager(py::module_& m)
       .def(py::init([](const HeContext& psiHe, const HeContext& flHe, uint8_t kvoId, const Uint64Array& uids,
                        const DoubleArray& data, const Uint64Array& secret, uint8_t uidBits,
                        std::optional<Uint64Array> nonce) {
-             return std::make_unique<KvoPsiManager>(
-                 psiHe, flHe, kvoId, numpyToUint64Vector(uids), numpyToDoubleTensor(data),
-                 numpyToUint64Vector(secret), uidBits,
-                 nonce ? numpyToUint64Vector(*nonce) : std::vector<uint64_t>{});
+             // None is "no nonce"; any array given, an empty one included, must hold the two words.
+             std::optional<std::vector<uint64_t>> words;
+             if (nonce)
+               words = numpyToUint64Vector(*nonce);
+             return std::make_unique<KvoPsiManager>(psiHe, flHe, kvoId, numpyToUint64Vector(uids),
+                                                    numpyToDoubleTensor(data), numpyToUint64Vector(secret),
+                                                    uidBits, words);
            }),
            py::arg("psi_he"), py::arg("fl_he"), py::arg("kvo_id"), py::arg("uids"), py::arg("data"),
            py::arg("clients_secret"), py::arg("uid_bits") = 64, py::arg("session_nonce") = py::none(),
@@ -78,8 +81,9 @@ void bindKvoPsiManager(py::module_& m)
 :param uid_bits: the maximal width of a UID in bits.
 :type uid_bits: int
 :param session_nonce: two words every client of this session was given, like the secret, and fresh for every
-    session: the pads and permutations derive from it, so no two sessions share them. Without it, two sessions
-    under the same clients_secret mask with the same pads.
+    session: the pads and permutations derive from it, so no two sessions share them. Privacy requires a fresh
+    nonce per session: without one, two sessions under the same clients_secret mask with the same pads. An
+    array of other than two words (an empty one too) raises ValueError.
 :type session_nonce: numpy.ndarray[numpy.uint64]
 )")
       .def(
@@ -128,7 +132,9 @@ A copy of the UIDs that found no free bin in the hash table.
           },
           py::arg("source_kvo_id"), py::arg("masked_hash_table"), alive, R"(
 Processes the masked hash table that another client generated, received through the aggregator; the
-result goes back to the aggregator.
+result goes back to the aggregator. Every bin of the result decrypts to one masked bit under flooded noise.
+A client answers each source once per session: the same table again gets the same answer, a different table
+from the same source raises RuntimeError (a second answer under the same pad would unmask both).
 
 :param source_kvo_id: the id of the client that generated the table.
 :type source_kvo_id: int
@@ -163,7 +169,8 @@ result is not masked: it must not go to the aggregator. Samples whose UID found 
           },
           py::arg("final_indicator_vector"), alive, R"(
 This client's data under fl_he with the samples in the intersection moved to the first rows and the
-other rows encryptions of zero.
+other rows encryptions of zero. Compacting n samples consumes n + 1 levels of the final indicator (2 for
+one sample); an indicator with fewer left raises ValueError before any work.
 
 :param final_indicator_vector: the product from multiply_indicator_vectors.
 :type final_indicator_vector: CTileTensor
@@ -195,7 +202,8 @@ void bindAggregatorPsiManager(py::module_& m)
             return out;
           },
           py::arg("indicator_vector"), py::arg("mapping"), KeepsContextAlive(), R"(
-Rearranges an indicator vector by the mapping that the first client sent (get_uids_mapping).
+Rearranges an indicator vector by the mapping that the first client sent (get_uids_mapping). Each bin
+is rounded to the bit it encodes; a bin that does not round to 0 or 1 raises RuntimeError.
 
 :param indicator_vector: the indicator vector.
 :type indicator_vector: CTileTensor

@@ -1,6 +1,7 @@
 """Private set intersection for federated learning, client and aggregator sides, on the mockup back end
 and, for the whole call sequence, on the real one."""
 import gc
+import resource
 
 import numpy as np
 import pytest
@@ -95,6 +96,9 @@ def test_mapping_and_uninserted_are_copies(contexts):
         (dict(uids=[0, 2]), ValueError),
         (dict(kvo_id=1.0), TypeError),
         (dict(session_nonce=np.arange(3, dtype=np.uint64)), ValueError),
+        (dict(session_nonce=np.arange(1, dtype=np.uint64)), ValueError),
+        # An empty nonce is not "no nonce": the pads would repeat across sessions.
+        (dict(session_nonce=np.array([], np.uint64)), ValueError),
     ],
 )
 def test_constructor_refusals(contexts, kwargs, error):
@@ -183,3 +187,104 @@ def test_no_printout_holds_a_uid_or_a_pad(contexts, capfd):
             assert line == "" or line.startswith("Running "), line
     for uid in uids:
         assert str(uid) not in out and format(uid, "x") not in out.lower()
+
+
+def balanced_accuracy(predicted, truth):
+    return np.mean([np.mean(predicted[truth == c] == c) for c in (0, 1)])
+
+
+def hidden_bit_scores(values, hidden):
+    """Balanced accuracy of two classifiers that guess a bin's hidden bit from what the aggregator decrypts: a
+    logistic regression on the value, its rounding and the size of its fractional part, and a 15-nearest-neighbour
+    vote on the same features. Two-fold: trained on even bins, scored on odd ones, and the other way round."""
+    frac = values - np.round(values)
+    features = np.column_stack([values, np.round(values), frac, np.abs(frac), np.log(np.abs(frac) + 1e-300)])
+    features = (features - features.mean(0)) / (features.std(0) + 1e-300)
+    features = np.column_stack([features, np.ones(len(values))])
+    folds = [np.arange(0, len(values), 2), np.arange(1, len(values), 2)]
+    scores = {"logistic": [], "neighbours": []}
+    for train, test in (folds, folds[::-1]):
+        x, y = features[train], hidden[train]
+        w = np.zeros(x.shape[1])
+        weight = np.where(y == 1, 0.5 / y.mean(), 0.5 / (1 - y.mean()))
+        for _ in range(2000):
+            p = 1 / (1 + np.exp(-x @ w))
+            w -= 0.5 * x.T @ (weight * (p - y)) / len(y)
+        scores["logistic"].append(balanced_accuracy((features[test] @ w > 0).astype(int), hidden[test]))
+        distances = ((features[test][:, None, :] - x[None, :, :]) ** 2).sum(-1)
+        nearest = np.argsort(distances, axis=1)[:, :15]
+        votes = (y[nearest] * weight[nearest]).sum(1) / weight[nearest].sum(1)
+        scores["neighbours"].append(balanced_accuracy((votes > 0.5).astype(int), hidden[test]))
+    return {name: float(np.mean(s)) for name, s in scores.items()}
+
+
+def test_decrypted_indicator_tells_nothing_of_the_hidden_bits():
+    # 1000 UIDs give 2000 bins: 700 hold a UID the producer also has, 300 one it lacks, about 1000 are empty.
+    psi = seal_context(10)
+    nonce = np.frombuffer(np.random.default_rng().bytes(16), dtype=np.uint64)
+    source_uids = np.arange(1, 1001, dtype=np.uint64)
+    producer_uids = np.concatenate([source_uids[:700], np.arange(1001, 1301, dtype=np.uint64)])
+    source = ulv.KvoPsiManager(psi, psi, 0, source_uids, np.zeros((1000, 1)), SECRET, 16, session_nonce=nonce)
+    producer = ulv.KvoPsiManager(psi, psi, 1, producer_uids, np.zeros((1000, 1)), SECRET, 16,
+                                 session_nonce=nonce)
+    masked = producer.generate_indicator_vector(0, source.insert_to_hash())
+    values = ulv.TTEncoder(psi).decrypt_decode_double(masked)[:, 0]
+    assert values.shape == (2000,)
+    hidden = np.zeros(2000, dtype=int)
+    uninserted = set(source.get_uninserted_uids().tolist())
+    for uid, b in zip(source_uids.tolist(), source.get_uids_mapping().tolist()):
+        if uid <= 700 and uid not in uninserted:
+            hidden[b] = 1
+    scores = hidden_bit_scores(values, hidden)
+    print("hidden-bit classifiers' balanced accuracy:", scores)
+    # Every bin, empty or not, decrypts to a bit: the pad's bit XOR the hidden one.
+    assert set(np.round(values).tolist()) <= {0.0, 1.0}
+    assert max(scores.values()) <= 0.55, scores
+
+
+def fresh_nonce():
+    return np.frombuffer(np.random.default_rng().bytes(16), dtype=np.uint64)
+
+
+def test_a_source_is_answered_once():
+    # Replaying another table under the source's id would give a second answer under the same pad, whose XOR
+    # with the first is the XOR of the clear indicators.
+    psi, fl = seal_context(12), seal_context(4)
+    nonce = fresh_nonce()
+    source, producer, forger = (client((psi, fl), i, u, session_nonce=nonce)
+                                for i, u in enumerate([[3, 5, 7, 9], [5, 9, 11], [3, 4, 6, 8]]))
+    table = source.insert_to_hash()
+    first = producer.generate_indicator_vector(0, table)
+    assert bytes(producer.generate_indicator_vector(0, table).save_to_buffer()) == bytes(first.save_to_buffer())
+    for forged in (forger.insert_to_hash(), source.insert_to_hash()):
+        with pytest.raises(RuntimeError, match="already answered"):
+            producer.generate_indicator_vector(0, forged)
+    # The one answer still serves the intersection.
+    vector = ulv.AggregatorPsiManager(psi, fl).rearrange_indicator_vector(first, source.get_uids_mapping())
+    final = source.multiply_indicator_vectors(np.array([1], np.uint8), ulv.CTileTensorVector([vector]))
+    left = source.get_uninserted_uids().tolist()
+    expected = [1.0 if uid in (5, 9) and uid not in left else 0.0 for uid in (3, 5, 7, 9)]
+    assert np.allclose(ulv.TTEncoder(fl).decrypt_decode_double(final)[:, 0], expected, atol=1e-3)
+
+
+def test_compaction_refuses_a_shallow_indicator_before_working():
+    psi, fl = seal_context(12), seal_context(4)
+    aggregator = ulv.AggregatorPsiManager(psi, fl)
+    # Any masked table decrypts to bits: rearranged by a mapping of n zeros it makes a fresh indicator of n
+    # samples at the top of the depth-4 context.
+    bits = client((psi, fl), 0, [1]).insert_to_hash()
+    for n, fits in ((3, True), (4, False), (200, False)):
+        owner = client((psi, fl), 1, np.arange(1, n + 1))
+        indicator = aggregator.rearrange_indicator_vector(bits, np.zeros(n, np.uint64))
+        values = ulv.TTEncoder(fl).decrypt_decode_double(indicator)[:, 0]
+        if fits:
+            rows = ulv.TTEncoder(fl).decrypt_decode_double(owner.compaction(indicator))
+            data = np.arange(2 * n, dtype=np.float64).reshape(n, 2)
+            kept = data[values > 0.5]
+            assert np.allclose(rows[: len(kept)], kept, atol=1e-3) and np.allclose(rows[len(kept):], 0, atol=1e-3)
+            continue
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        with pytest.raises(ValueError, match=f"compacting {n} samples needs a multiplication depth of {n + 1}"):
+            owner.compaction(indicator)
+        # Refused before the layers were built: 200 samples used to take 2.6 GB.
+        assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before < 100_000

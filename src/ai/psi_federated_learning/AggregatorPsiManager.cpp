@@ -1,5 +1,6 @@
 #include "ai/psi_federated_learning/AggregatorPsiManager.h"
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include "hebase/HeContext.h"
@@ -25,7 +26,13 @@ void AggregatorPsiManager::rearrangeIndicatorVector(CTileTensor& out, const CTil
     if (bin >= numBins)
       throw std::invalid_argument("Mapping entry " + std::to_string(j) + " names bin " + std::to_string(bin) +
                                   ", but the indicator has " + std::to_string(numBins) + " bins.");
-    samples.at(j, 0) = bins.data()[bin];
+    // A bin carries one masked bit under noise the client flooded: its rounding is the bit, and only the
+    // bit moves on, so the noise reaches neither the federated-learning context nor the client.
+    const double bit = std::nearbyint(bins.data()[bin]);
+    if (bit != 0 && bit != 1)
+      throw std::runtime_error("AggregatorPsiManager::rearrangeIndicatorVector - bin " + std::to_string(bin) +
+                               " does not decrypt to a bit: the indicator is not a client's answer.");
+    samples.at(j, 0) = bit;
   }
   TTShape shape;
   shape.addDim(TTDim(m, flHe.slotCount(), 1, false, true));

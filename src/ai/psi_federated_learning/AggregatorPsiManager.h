@@ -13,7 +13,7 @@ class HeContext;
 
 /// The aggregator of the private set intersection: it holds both contexts' keys and moves a client's
 /// masked indicator from that client's bin order (PSI context) into its sample order (federated-learning
-/// context). The values it decrypts are masked by the clients' one-time pads.
+/// context). The values it decrypts are masked by the clients' one-time pads and carry flooded noise.
 class AggregatorPsiManager
 {
   const HeContext& psiHe;
@@ -24,7 +24,8 @@ public:
   AggregatorPsiManager(const HeContext& psiHe, const HeContext& flHe) : psiHe(psiHe), flHe(flHe) {}
 
   /// mapping[j] is the bin of the receiving client's sample j; entries beyond the indicator are refused
-  /// with std::invalid_argument.
+  /// with std::invalid_argument. Each bin is rounded to the bit it encodes; a bin that rounds to anything
+  /// else is refused with std::runtime_error.
   void rearrangeIndicatorVector(CTileTensor& out, const CTileTensor& indicator,
                                 const std::vector<size_t>& mapping) const;
   const HeContext& getPsiHe() const { return psiHe; }

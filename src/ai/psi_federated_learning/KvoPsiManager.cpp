@@ -3,9 +3,11 @@
 #include <iostream>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <stdexcept>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include "hebase/BitwiseEvaluator.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/Assert.h"
@@ -43,11 +45,24 @@ void printSizes(const std::string& title, const std::vector<int>& sizes)
 std::vector<int> sizesOf(const DoubleTensor& t) { return t.getShape(); }
 std::vector<int> sizesOf(const CTileTensor& t) { return t.getShape().getOriginalSizes(); }
 
+// SHA-256 of a tile tensor's saved bytes: two requests are the same request when these agree.
+std::array<unsigned char, 32> digestOf(const CTileTensor& t)
+{
+  std::ostringstream bytes;
+  t.save(bytes);
+  const std::string s = bytes.str();
+  std::array<unsigned char, 32> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(s.data(), s.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 || length != 32)
+    throw std::runtime_error("KvoPsiManager: computing the digest of a hash table failed.");
+  return digest;
+}
+
 } // namespace
 
 KvoPsiManager::KvoPsiManager(const HeContext& psi, const HeContext& fl, uint8_t id, const std::vector<uint64_t>& u,
                              const DoubleTensor& d, const std::vector<uint64_t>& secret, uint8_t bits,
-                             const std::vector<uint64_t>& nonce)
+                             const std::optional<std::vector<uint64_t>>& nonce)
     : psiHe(psi), flHe(fl), kvoId(id), encoder(psi, NONE), uids(u), data(d), uidBits(bits)
 {
   UlvarixTimer timer("KvoPsiManager::KvoPsiManager");
@@ -57,7 +72,8 @@ KvoPsiManager::KvoPsiManager(const HeContext& psi, const HeContext& fl, uint8_t 
     throw std::invalid_argument("Invalid uidBits");
   if (secret.size() != numSecretWords)
     throw std::invalid_argument("clientsSecret should be comprised of two 64 bit integers");
-  if (!nonce.empty() && nonce.size() != 2)
+  // A given nonce must be two words: an empty one is not "no nonce", or the pads would repeat across sessions.
+  if (nonce && nonce->size() != 2)
     throw std::invalid_argument("sessionNonce should be comprised of two 64 bit integers");
   if (uids.empty())
     throw std::invalid_argument("A private set intersection needs at least one UID.");
@@ -65,7 +81,7 @@ KvoPsiManager::KvoPsiManager(const HeContext& psi, const HeContext& fl, uint8_t 
     if (uid == 0)
       throw std::invalid_argument("UID 0 cannot be told from an empty bin; UIDs must be positive.");
   clientsSecret = secret;
-  sessionNonce = nonce.empty() ? std::vector<uint64_t>{0, 0} : nonce;
+  sessionNonce = nonce ? *nonce : std::vector<uint64_t>{0, 0};
   if (psiHe.getTraits().getSupportsBitwiseOperations())
     bitwiseEvaluator = std::make_shared<BitwiseEvaluator>(psiHe);
 
@@ -235,7 +251,11 @@ void KvoPsiManager::generateIndicatorVector(uint8_t sourceId, CTileTensor& out, 
   if (given.getNumDims() != 2 || given.getDim(1).getOriginalSize() != uidBits ||
       given.getDim(0).getOriginalSize() < 1)
     throw std::invalid_argument("The masked hash table must have two dims, the second of this client's uidBits.");
-  const Verbosity v = static_cast<Verbosity>(verbosity);
+  // One answer per source and session: a second answer under the same pad would let the aggregator, who
+  // decrypts both, cancel the pad. The same request gets the same bytes again; another request is refused.
+  const std::array<unsigned char, 32> tableDigest = digestOf(maskedTable);
+  if (findAnswer(sourceId, tableDigest, out))
+    return;
   if (verbosity > 1)
     printSizes("Given masked hash table", sizesOf(maskedTable));
   CTileTensor copy(maskedTable);
@@ -259,6 +279,9 @@ void KvoPsiManager::generateIndicatorVector(uint8_t sourceId, CTileTensor& out, 
   while (!pending.empty()) {
     DoubleTensor layer({sourceBins, uidBits});
     std::vector<bool> taken(static_cast<size_t>(sourceBins), false);
+    // A bin this layer leaves empty would match an empty bin of the source; only written bins may match, so
+    // that every bin of the answer is one bit.
+    DoubleTensor written({sourceBins, 1});
     for (auto it = pending.begin(); it != pending.end();) {
       const size_t b0 = perm[static_cast<size_t>(hash(*it, 0, static_cast<size_t>(sourceBins)))];
       const size_t b1 = perm[static_cast<size_t>(hash(*it, 1, static_cast<size_t>(sourceBins)))];
@@ -269,6 +292,8 @@ void KvoPsiManager::generateIndicatorVector(uint8_t sourceId, CTileTensor& out, 
       taken[b0] = taken[b1] = true;
       uidToBin(layer, b0, *it);
       uidToBin(layer, b1, *it);
+      written.at(static_cast<int>(b0), 0) = 1;
+      written.at(static_cast<int>(b1), 0) = 1;
       it = pending.erase(it);
     }
     CTileTensor cmp(psiHe);
@@ -281,11 +306,23 @@ void KvoPsiManager::generateIndicatorVector(uint8_t sourceId, CTileTensor& out, 
       cmp.sub(copy);
       cmp.square();
       cmp.addScalar(-1);
-      cmp.multiplyScalar(-1.0);
+      // The negation and the written-bin mask in one product: -1 on every bit of a written bin, 0 elsewhere.
+      DoubleTensor negatedMask({sourceBins, uidBits});
+      for (int b = 0; b < sourceBins; ++b)
+        for (int j = 0; j < uidBits; ++j)
+          negatedMask.at(b, j) = -written.at(b, 0);
+      PTileTensor plainMask(psiHe);
+      encoder.encode(plainMask, layerShape, negatedMask, -1);
+      cmp.multiplyPlain(plainMask);
     }
     if (verbosity > 2)
       printSizes("XNORed hash tables", sizesOf(cmp));
     cmp.multiplyOverDim(1);
+    if (bitwiseEvaluator) {
+      CTileTensor writtenBits(psiHe);
+      encoder.encodeEncrypt(writtenBits, outShape, written, -1);
+      cmp.applyBitwiseMethod(writtenBits, *bitwiseEvaluator, &BitwiseEvaluator::multiplyBit, ADDITIVE_ACTION_TYPE);
+    }
     if (verbosity > 2)
       printSizes("After multiply over dim", sizesOf(cmp));
     if (bitwiseEvaluator)
@@ -300,8 +337,36 @@ void KvoPsiManager::generateIndicatorVector(uint8_t sourceId, CTileTensor& out, 
     printSizes("Final indicators vector", sizesOf(out));
   // Meant for the source client alone.
   xorWithOtp(out, kvoId, sourceId, 2);
+  // The aggregator decrypts this: the noise the computation left depends on the hidden bits, so it is
+  // drowned.
+  out.floodNoise(floodingDeviation);
   if (verbosity > 1)
     printSizes("Output masked indicators vector", sizesOf(out));
+  // Another call may have answered this source meanwhile: the first answer stands.
+  std::lock_guard<std::mutex> lock(answersMutex);
+  if (!findAnswerLocked(sourceId, tableDigest, out))
+    answers.emplace(sourceId, Answer{tableDigest, out});
+}
+
+bool KvoPsiManager::findAnswer(uint8_t sourceId, const std::array<unsigned char, 32>& tableDigest,
+                               CTileTensor& out) const
+{
+  std::lock_guard<std::mutex> lock(answersMutex);
+  return findAnswerLocked(sourceId, tableDigest, out);
+}
+
+bool KvoPsiManager::findAnswerLocked(uint8_t sourceId, const std::array<unsigned char, 32>& tableDigest,
+                                     CTileTensor& out) const
+{
+  auto given = answers.find(sourceId);
+  if (given == answers.end())
+    return false;
+  if (given->second.tableDigest != tableDigest)
+    throw std::runtime_error("KvoPsiManager::generateIndicatorVector - client " + std::to_string(sourceId) +
+                             "'s hash table was already answered in this session and this table differs; a "
+                             "client answers each source once per session.");
+  out = given->second.indicator;
+  return true;
 }
 
 void KvoPsiManager::multiplyIndicatorVectors(CTileTensor& res, const std::vector<uint8_t>& ids,
@@ -364,6 +429,15 @@ void KvoPsiManager::compaction(CTileTensor& out, const CTileTensor& finalIndicat
   validateIndicatorVectorShape(finalIndicator.getShape(), true);
   if (data.getShape().size() != 2)
     throw std::runtime_error("KvoPsiManager::compaction - the data must have two dims, samples and features.");
+  // The layers grow with the samples, in depth and in memory: refuse before building any of them.
+  const int needed = compactionDepth(finalIndicator.getShape().getDim(0).getOriginalSize());
+  if (finalIndicator.getChainIndex() < needed && !flHe.getAutomaticBootstrapping())
+    throw std::invalid_argument("KvoPsiManager::compaction - compacting " +
+                                std::to_string(finalIndicator.getShape().getDim(0).getOriginalSize()) +
+                                " samples needs a multiplication depth of " + std::to_string(needed) +
+                                " left on the final indicator, which is at chain index " +
+                                std::to_string(finalIndicator.getChainIndex()) +
+                                "; use a federated-learning context of more depth, or fewer samples.");
   const Verbosity v = static_cast<Verbosity>(verbosity);
   DoubleTensor transposed = data;
   transposed.transpose(0, 1);
@@ -431,6 +505,13 @@ void KvoPsiManager::compaction(CTileTensor& out, const CTileTensor& finalIndicat
   out.reorderDims({1, 0});
   if (verbosity > 1)
     printSizes("Output CTileTensor", sizesOf(out));
+}
+
+int KvoPsiManager::compactionDepth(int numSamples)
+{
+  // Layer i (i >= 2) is one product deeper than layer i - 1; the last sample's layer then meets the
+  // indicator, the mask that clears the unknown slots and the data. A single sample needs no layer.
+  return numSamples <= 1 ? 2 : numSamples + 1;
 }
 
 void KvoPsiManager::validateIndicatorVectorShape(const TTShape& shape, bool checkSize) const

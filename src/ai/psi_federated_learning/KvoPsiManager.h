@@ -1,18 +1,22 @@
 #ifndef SRC_AI_PSI_FEDERATED_LEARNING_KVOPSIMANAGER_H_
 #define SRC_AI_PSI_FEDERATED_LEARNING_KVOPSIMANAGER_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 #include "hebase/utils/Printable.h"
+#include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
 #include "math/TTEncoder.h"
 
 namespace ulvarix {
 
 class BitwiseEvaluator;
-class CTileTensor;
 class HeContext;
 class TTShape;
 
@@ -26,8 +30,16 @@ class TTShape;
 /// object and is wiped when the object dies. A pad depends on its producer, its receiver, its purpose and the
 /// nonce, so no two masked messages share one: the aggregator, who decrypts them, cannot cancel a pad by
 /// XORing two messages of one producer, within a session or across sessions. The clients agree on a fresh
-/// nonce for every session, as they agree on the secret; without one, the pads of two sessions under the
-/// same secret repeat.
+/// nonce for every session, as they agree on the secret: without one, the pads of two sessions under the
+/// same secret repeat, and privacy requires a fresh nonce per session.
+///
+/// The aggregator may deviate from the protocol, so the client guards what it hands over:
+/// - it answers each source client at most once per session (one object): asked again with the very same
+///   table it returns the very same answer, asked with another table it refuses, since a second answer under
+///   the same pad would give the pad away;
+/// - every bin of an answer decrypts to one bit, empty bins included, and its noise is flooded: an encryption
+///   of zero with noise far above the computation's is added, so the decrypted values say nothing beyond the
+///   masked bits (the aggregator rounds them; the flooding keeps the rounding exact).
 /// Samples whose UID could not be placed in a bin are left out of the intersection; getNumDroppedSamples
 /// counts them.
 class KvoPsiManager
@@ -48,35 +60,60 @@ class KvoPsiManager
   std::vector<size_t> uidsMapping;
   std::vector<uint64_t> uninsertedUids;
   std::vector<bool> placed;
+  /// The answer given to each source client in this session, and the digest of the table it answered.
+  struct Answer
+  {
+    std::array<unsigned char, 32> tableDigest;
+    CTileTensor indicator;
+  };
+  mutable std::map<uint8_t, Answer> answers;
+  mutable std::mutex answersMutex;
 
   int numBins() const { return static_cast<int>(2 * uids.size()); }
   TTShape binTableShape(int bins) const;
   /// t <- t XOR p, element-wise, for a tensor t of encrypted bits and a plaintext p of bits.
   void xorWithPlain(CTileTensor& t, const DoubleTensor& pad) const;
+  /// Sets out to the answer already given to the source and returns true; false when none was given.
+  /// @throws std::runtime_error when the answer was given to another table.
+  bool findAnswer(uint8_t sourceId, const std::array<unsigned char, 32>& tableDigest, CTileTensor& out) const;
+  bool findAnswerLocked(uint8_t sourceId, const std::array<unsigned char, 32>& tableDigest, CTileTensor& out) const;
 
 public:
-  /// sessionNonce: two words every client of this session was given, fresh for each session (none: zeros).
+  /// sessionNonce: two words every client of this session was given, fresh for each session. Privacy requires
+  /// one: without it (nullopt) the words are zeros and the pads of two sessions under one secret repeat.
   /// @throws std::runtime_error when data's rows differ from the UIDs; std::invalid_argument for uidBits
-  /// above 64, a secret or nonce of other than two words, or a UID of 0 (which would read as an empty bin).
+  /// above 64, a secret or a given nonce of other than two words (an empty nonce too), or a UID of 0 (which
+  /// would read as an empty bin).
   KvoPsiManager(const HeContext& psiHe, const HeContext& flHe, uint8_t kvoId, const std::vector<uint64_t>& uids,
                 const DoubleTensor& data, const std::vector<uint64_t>& clientsSecret, uint8_t uidBits = 64,
-                const std::vector<uint64_t>& sessionNonce = {});
+                const std::optional<std::vector<uint64_t>>& sessionNonce = std::nullopt);
   ~KvoPsiManager();
   KvoPsiManager(const KvoPsiManager&) = delete;
   KvoPsiManager& operator=(const KvoPsiManager&) = delete;
 
   /// The masked bin table [2n, uidBits], encrypted under psiHe.
   void insertToHash(CTileTensor& out) const;
-  /// The masked indicator over the source client's bins: 1 where the bin's UID is one of this client's.
+  /// The masked indicator over the source client's bins: 1 where the bin's UID is one of this client's, 0 in
+  /// every other bin, empty ones included; XORed with this client's pad for the source and noise-flooded.
+  /// Answers each source once: the same table again gets the same answer (the same bytes).
+  /// @throws std::runtime_error for a second, different table from the same source.
   void generateIndicatorVector(uint8_t sourceId, CTileTensor& out, const CTileTensor& maskedTable) const;
+  /// The deviation, in units of the encoded bits, of the noise added to every decrypted bin of an answer: a
+  /// sixteenth, so a bin rounds to its bit unless the noise passes eight deviations (below 2^-49 a bin).
+  static constexpr double floodingDeviation = 1.0 / 16;
   /// The product of the unmasked indicators over this client's samples, under flHe. Not masked: never
   /// share it with the aggregator.
   void multiplyIndicatorVectors(CTileTensor& res, const std::vector<uint8_t>& ids,
                                 const std::vector<CTileTensor>& indicators) const;
   /// This client's data [samples, features] under flHe with the samples that the final indicator marks
   /// moved, in order, to the first rows; the rows after them hold 0.
-  /// @throws std::runtime_error for an indicator not of this client's samples, or data not two-dimensional.
+  /// @throws std::runtime_error for an indicator not of this client's samples, or data not two-dimensional;
+  /// std::invalid_argument, before any work, when the indicator has fewer levels left than the compaction of
+  /// this many samples consumes (compactionDepth).
   void compaction(CTileTensor& out, const CTileTensor& finalIndicator) const;
+  /// The chain index the final indicator needs for compacting numSamples samples: one product per sample
+  /// after the second to build the partial-sum layers, then three (layer, mask, data).
+  static int compactionDepth(int numSamples);
   void validateIndicatorVectorShape(const TTShape& shape, bool checkSize) const;
 
   const std::vector<size_t>& getUidsMapping() const { return uidsMapping; }

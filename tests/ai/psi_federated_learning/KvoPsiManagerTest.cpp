@@ -61,7 +61,11 @@ TEST_F(KvoPsiManagerTest, ConstructorChecks)
   EXPECT_THROW(KvoPsiManager(*psiHe, *flHe, 0, {1, 2}, data, SECRET, 65), std::invalid_argument);
   EXPECT_THROW(KvoPsiManager(*psiHe, *flHe, 0, {1, 2}, data, {1}, 8), std::invalid_argument);
   EXPECT_THROW(KvoPsiManager(*psiHe, *flHe, 0, {0, 2}, data, SECRET, 8), std::invalid_argument);
-  EXPECT_THROW(KvoPsiManager(*psiHe, *flHe, 0, {1, 2}, data, SECRET, 8, {1}), std::invalid_argument);
+  // A given nonce has two words: an empty one is not taken for "no nonce".
+  for (const std::vector<uint64_t>& nonceWords : {std::vector<uint64_t>{}, {1}, {1, 2, 3}})
+    EXPECT_THROW(KvoPsiManager(*psiHe, *flHe, 0, {1, 2}, data, SECRET, 8, nonceWords), std::invalid_argument)
+        << nonceWords.size();
+  EXPECT_NO_THROW(KvoPsiManager(*psiHe, *flHe, 0, {1, 2}, data, SECRET, 8));
 }
 
 TEST_F(KvoPsiManagerTest, BuildingBlocks)
@@ -204,8 +208,11 @@ TEST_F(KvoPsiManagerTest, NoTwoMessagesShareAPad)
     DoubleTensor pad({bins, 1});
     p.generateOtp(pad, 0, receiverId, 2);
     std::vector<long> res(bins);
-    for (int b = 0; b < bins; ++b)
+    for (int b = 0; b < bins; ++b) {
+      // Every bin is a bit, an empty one too, and only a bin of a common UID unmasks to 1.
+      EXPECT_TRUE(masked.at(b, 0) == 0 || masked.at(b, 0) == 1) << "bin " << b << ": " << masked.at(b, 0);
       res[b] = std::lround(masked.at(b, 0)) ^ std::lround(pad.at(b, 0));
+    }
     const auto& left = receiver.getUninsertedUids();
     for (size_t j = 0; j < uids.size(); ++j)
       if (std::find(left.begin(), left.end(), uids[j]) == left.end())
@@ -216,6 +223,15 @@ TEST_F(KvoPsiManagerTest, NoTwoMessagesShareAPad)
   const DoubleTensor m1 = maskedIndicator(*producer, *r1, 1), m2 = maskedIndicator(*producer, *r2, 2);
   const std::vector<long> c1 = clearIndicator(*producer, m1, *r1, 1, uids1);
   const std::vector<long> c2 = clearIndicator(*producer, m2, *r2, 2, uids2);
+  // The empty bins included, exactly the bins of the common UIDs 3, 5, 7 and 9 that found a bin unmask to 1.
+  int ones = 0, common = 0;
+  for (int b = 0; b < bins; ++b)
+    ones += static_cast<int>(c1[b]);
+  for (uint64_t uid : {3, 5, 7, 9}) {
+    const auto& left = r1->getUninsertedUids();
+    common += std::find(left.begin(), left.end(), uid) == left.end() ? 1 : 0;
+  }
+  EXPECT_EQ(ones, common);
   int differing = 0;
   for (int b = 0; b < bins; ++b)
     differing += (std::lround(m1.at(b, 0)) ^ std::lround(m2.at(b, 0))) != (c1[b] ^ c2[b]) ? 1 : 0;
@@ -235,6 +251,33 @@ TEST_F(KvoPsiManagerTest, NoTwoMessagesShareAPad)
   producer->generateRandomPerm(perm1, 64, 1);
   producer2->generateRandomPerm(perm2, 64, 1);
   EXPECT_NE(perm1, perm2);
+}
+
+// An aggregator that sends a second table under a source's id would get a second answer under the same pad:
+// the XOR of the two answers is the XOR of the clear indicators. A source is answered once; the same table
+// again gets the same bytes.
+TEST_F(KvoPsiManagerTest, EachSourceIsAnsweredOnce)
+{
+  auto source = client(0, {3, 5, 7, 9});
+  auto forger = client(2, {3, 4, 6, 8});
+  auto producer = client(1, {5, 9, 11});
+  CTileTensor table(*psiHe), forged(*psiHe), first(*psiHe), again(*psiHe), refused(*psiHe);
+  source->insertToHash(table);
+  forger->insertToHash(forged);
+  producer->generateIndicatorVector(0, first, table);
+  producer->generateIndicatorVector(0, again, table);
+  std::ostringstream firstBytes, againBytes;
+  first.save(firstBytes);
+  again.save(againBytes);
+  EXPECT_EQ(firstBytes.str(), againBytes.str());
+  try {
+    producer->generateIndicatorVector(0, refused, forged);
+    FAIL() << "a second table of client 0 was answered";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("already answered"), std::string::npos) << e.what();
+  }
+  // Other sources are answered as before.
+  EXPECT_NO_THROW(producer->generateIndicatorVector(2, refused, forged));
 }
 
 TEST_F(KvoPsiManagerTest, SamplesWithoutABinAreLeftOut)
@@ -369,6 +412,40 @@ TEST_F(KvoPsiManagerTest, CompactionMatchesAClearCompaction)
     EXPECT_NEAR(rows.at(0, 0), 10 * mark, 1e-3);
     EXPECT_NEAR(rows.at(0, 1), 11 * mark, 1e-3);
   }
+
+  // Compacting n samples takes n + 1 levels: 11 samples fit the 12 of a fresh indicator, 12 are refused
+  // before anything is built, with the depth they need.
+  for (int samples : {11, 12}) {
+    std::vector<uint64_t> many;
+    for (int j = 1; j <= samples; ++j)
+      many.push_back(static_cast<uint64_t>(j));
+    auto big = client(2, many);
+    CTileTensor indicator(*flHe);
+    TTShape shape;
+    shape.addDim(TTDim(samples, 16, 1, false, true));
+    shape.addDim(TTDim(1, 1));
+    DoubleTensor ones({samples, 1});
+    for (int j = 0; j < samples; ++j)
+      ones.at(j, 0) = 1;
+    flEncoder.encodeEncrypt(indicator, shape, ones);
+    ASSERT_EQ(indicator.getChainIndex(), 12);
+    EXPECT_EQ(KvoPsiManager::compactionDepth(samples), samples + 1);
+    CTileTensor out(*flHe);
+    if (samples == 11) {
+      big->compaction(out, indicator);
+      EXPECT_NEAR(flEncoder.decryptDecodeDouble(out).at(10, 1), 10 * 11 + 1, 1e-3);
+      continue;
+    }
+    try {
+      big->compaction(out, indicator);
+      FAIL() << "compaction of 12 samples at chain index 12";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find("compacting 12 samples needs a multiplication depth of 13"),
+                std::string::npos)
+          << e.what();
+    }
+  }
+  EXPECT_EQ(KvoPsiManager::compactionDepth(1), 2);
 
   // An indicator of another client's sample count is refused.
   CTileTensor wrong(*flHe);
