@@ -306,13 +306,13 @@ void KvoPsiManager::generateIndicatorVector(uint8_t sourceId, CTileTensor& out, 
       cmp.sub(copy);
       cmp.square();
       cmp.addScalar(-1);
-      // The negation and the written-bin mask in one product: -1 on every bit of a written bin, 0 elsewhere.
-      DoubleTensor negatedMask({sourceBins, uidBits});
+      // The negation and the written-bin mask in one product, broadcast over the bits: -1 on a written bin,
+      // 0 elsewhere.
+      DoubleTensor negatedMask({sourceBins, 1});
       for (int b = 0; b < sourceBins; ++b)
-        for (int j = 0; j < uidBits; ++j)
-          negatedMask.at(b, j) = -written.at(b, 0);
+        negatedMask.at(b, 0) = -written.at(b, 0);
       PTileTensor plainMask(psiHe);
-      encoder.encode(plainMask, layerShape, negatedMask, -1);
+      encoder.encode(plainMask, outShape, negatedMask, -1);
       cmp.multiplyPlain(plainMask);
     }
     if (verbosity > 2)

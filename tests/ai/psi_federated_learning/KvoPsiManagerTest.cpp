@@ -361,6 +361,13 @@ TEST_F(KvoPsiManagerTest, IndicatorShapesAndAggregatorChecks)
   EXPECT_NEAR(repeated.at(1, 0), 1, 1e-6);
   EXPECT_NEAR(repeated.at(2, 0), 0, 1e-6);
   EXPECT_THROW(aggregator.rearrangeIndicatorVector(out, indicator, {6}), std::invalid_argument);
+  // Bins are rounded to bits; a bin that is no bit is not a client's answer.
+  bins.at(1, 0) = 0.9;
+  bins.at(2, 0) = 2;
+  psiEncoder.encodeEncrypt(indicator, binShape, bins);
+  aggregator.rearrangeIndicatorVector(out, indicator, {1});
+  EXPECT_EQ(TTEncoder(*flHe).decryptDecodeDouble(out).at(0, 0), 1);
+  EXPECT_THROW(aggregator.rearrangeIndicatorVector(out, indicator, {0, 2}), std::runtime_error);
 }
 
 TEST_F(KvoPsiManagerTest, CompactionMatchesAClearCompaction)
