@@ -1,5 +1,6 @@
 #include "math/bootstrap/seal/FFTUtils.h"
 
+#include <cmath>
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
@@ -123,15 +124,14 @@ void FFTUtils::calculateLayersSlot2CoefMirror(vector<FFTLayer>& layers, double f
   layers.push_back(std::move(tail));
 }
 
-void FFTUtils::joinLayers(vector<FFTLayer>& layers)
+void FFTUtils::joinLayers(vector<FFTLayer>& layers, int factors)
 {
   int count = static_cast<int>(layers.size());
   if (count < 2)
     throw invalid_argument("joining needs at least two layers, got " + to_string(count));
+  if (factors < 2 || factors > count)
+    throw invalid_argument("cannot join " + to_string(count) + " layers into " + to_string(factors));
   TimerSection timer("joinLayers");
-  int h = count / 2 - 1;
-  if (verbosity >= 1)
-    cout << "Merging [" << 0 << "," << h << "], [" << h + 1 << "," << count - 1 << "]" << endl;
   auto compose = [&](int from, int to) {
     FFTLayer acc = layers[from];
     for (int k = from + 1; k <= to; ++k) {
@@ -141,11 +141,36 @@ void FFTUtils::joinLayers(vector<FFTLayer>& layers)
     }
     return acc;
   };
-  FFTLayer a = compose(0, h);
-  FFTLayer b = compose(h + 1, count - 1);
-  layers.clear();
-  layers.push_back(std::move(a));
-  layers.push_back(std::move(b));
+  // Runs of equal length, the longer ones last (15 stages in two: 7 and 8).
+  vector<FFTLayer> joined;
+  int from = 0;
+  for (int i = 0; i < factors; ++i) {
+    int length = count / factors + (i >= factors - count % factors ? 1 : 0);
+    if (verbosity >= 1)
+      cout << "Merging [" << from << "," << from + length - 1 << "]" << endl;
+    joined.push_back(compose(from, from + length - 1));
+    from += length;
+  }
+  layers = std::move(joined);
+}
+
+double FFTUtils::coef2slotScaleProduct(int ci) const
+{
+  const HeContext& he = utils.context;
+  auto q = [&](int c) { return static_cast<double>(he.getModulusChain()->at(c)); };
+  return he.getAccurateScale(ci - 3) * q(ci - 2) * q(ci - 1) * q(ci) / he.getAccurateScale(0);
+}
+
+int FFTUtils::coef2slotFactors(int stages, int ci) const
+{
+  const BootstrapConfig& config = utils.configuration;
+  if (utils.context.getTraits().getIsMockup() || config.loadEncMatrices || config.storeEncMatrices || stages < 3)
+    return 2;
+  double delta = utils.context.getDefaultScale();
+  double f = utils.encodingFactor;
+  double total = coef2slotScaleProduct(ci);
+  double weakestOfTwo = min(delta * delta * f, total / (delta * delta));
+  return cbrt(total * f) >= weakestOfTwo ? 3 : 2;
 }
 
 void FFTUtils::encodeLayers(vector<FFTLayer>& layers, int ci, bool isCoef2Slot)
@@ -155,6 +180,17 @@ void FFTUtils::encodeLayers(vector<FFTLayer>& layers, int ci, bool isCoef2Slot)
   bool mockup = he.getTraits().getIsMockup();
   double delta = he.getDefaultScale();
   auto q = [&](int c) { return static_cast<double>(he.getModulusChain()->at(c)); };
+  // Three factors share the scales of coefficient to slot so that each rounds alike: the first, whose
+  // values carry the encoding factor, gets that much more scale.
+  if (isCoef2Slot && !mockup && layers.size() == 3) {
+    double total = coef2slotScaleProduct(ci);
+    double f = utils.encodingFactor;
+    double even = cbrt(total * f);
+    layers[0].encodeLayer(ci, even / f);
+    layers[1].encodeLayer(ci, even);
+    layers[2].encodeLayer(ci, total / (even / f) / even);
+    return;
+  }
   for (size_t i = 0; i < layers.size(); ++i) {
     double scale;
     if (isCoef2Slot && i == 0)

@@ -14,7 +14,7 @@ class CTile;
 class SealBootstrapUtils;
 
 // The coefficient-to-slot and slot-to-coefficient transforms as butterfly stages of the special FFT,
-// joined into two layers each.
+// joined into a few layers each (two, or three for coefficient to slot where its chain indexes allow).
 class FFTUtils
 {
 public:
@@ -23,7 +23,13 @@ public:
   void calculateLayersCoef2Slot(std::vector<FFTLayer>& layers, double factor);
   void calculateLayersSlot2Coef(std::vector<FFTLayer>& layers, double factor);
   void calculateLayersSlot2CoefMirror(std::vector<FFTLayer>& layers, double factor);
-  void joinLayers(std::vector<FFTLayer>& layers);
+  // Joins the stages, in order, into factors runs of consecutive stages (the longer runs last).
+  void joinLayers(std::vector<FFTLayer>& layers, int factors = 2);
+  // Coefficient to slot takes three chain indexes and may be joined into two factors or three. Three where
+  // that rounds no worse: the weakest factor, its scale times the size of its diagonals' values (the first
+  // factor carries the encoding factor), is then at least that of two. Two on a mockup, or where the
+  // transform cache is read or written (its files hold two).
+  int coef2slotFactors(int stages, int chainIndex) const;
   void encodeLayers(std::vector<FFTLayer>& layers, int chainIndex, bool isCoef2Slot);
   void createRotationDependencyMaps(std::vector<FFTLayer>& layers);
   bool loadEncodedLayersFromFile(std::vector<FFTLayer>& layers, const std::string& path);
@@ -40,6 +46,8 @@ public:
   std::vector<FFTLayer> s2cMirrorLayers;
 
 private:
+  // The product of the coefficient-to-slot factors' scales when it starts at chainIndex.
+  double coef2slotScaleProduct(int chainIndex) const;
   // Root of the butterfly at position j of a stage with block length len.
   std::complex<double> butterflyRoot(int len, int j) const;
 };

@@ -116,7 +116,7 @@ void SealBootstrapUtils::setEncodingRealsMatrices()
       (fftUtils.get()->*calculate)(layers, factor);
       if (verbose)
         cout << "joining layers" << endl;
-      fftUtils->joinLayers(layers);
+      fftUtils->joinLayers(layers, isCoef2Slot ? fftUtils->coef2slotFactors(static_cast<int>(layers.size()), ci) : 2);
       if (verbose)
         cout << encodingLine << ci << endl;
       fftUtils->encodeLayers(layers, ci, isCoef2Slot);

@@ -42,8 +42,9 @@ pair<CTile, CTile> SealBootstrapUtils::coef2slotFFT(const CTile& ct, bool withHi
     part->rescaleRaw();
     part->rescaleRaw();
     part->rescaleRaw();
+    // Three factors' scales multiply to the table's scale up to the last bits of their rounding.
     if (!isMockup())
-      part->assertCorrectScale("coef2slot out", 1e-20, 1e-10, true, -1);
+      part->assertCorrectScale("coef2slot out", 1e-14, 1e-10, true, -1);
   }
   return {t, high};
 }
