@@ -1,6 +1,7 @@
 #include "math/bootstrap/seal/FFTLayer.h"
 
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 #include "hebase/seal/SealCkksContext.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/MathUtils.h"
+#include "hebase/utils/UlvarixTimer.h"
 #include "math/bootstrap/seal/SealBootstrapUtils.h"
 
 #include "ckks/scheme/Ciphertext.h"
@@ -249,6 +251,86 @@ void rotateBySignedPowersOfTwo(CTile& c, int step, int n)
 
 } // namespace
 
+namespace {
+
+// Where the baby steps come from with hoisted rotations: rounds of (source, targets), each target one keyed
+// rotation from its source, all targets of a round sharing the source's decomposition. Greedy: each round
+// hoists from the computed baby that reaches the most missing ones. With power-of-two keys, 32 baby steps
+// take 6 decompositions instead of 31.
+vector<pair<int, vector<int>>> hoistingRounds(int babyCount, const function<bool(int)>& hasKey)
+{
+  vector<int> steps;
+  for (int s = -(babyCount - 1); s < babyCount; ++s)
+    if (s != 0 && hasKey(s))
+      steps.push_back(s);
+  vector<bool> done(babyCount, false);
+  done[0] = true;
+  int missing = babyCount - 1;
+  vector<pair<int, vector<int>>> rounds;
+  while (missing > 0) {
+    int bestSource = -1;
+    vector<int> bestTargets;
+    for (int source = 0; source < babyCount; ++source) {
+      if (!done[source])
+        continue;
+      vector<int> targets;
+      for (int s : steps)
+        if (source + s >= 0 && source + s < babyCount && !done[source + s])
+          targets.push_back(source + s);
+      if (targets.size() > bestTargets.size()) {
+        bestSource = source;
+        bestTargets = std::move(targets);
+      }
+    }
+    if (bestSource < 0)
+      return {};
+    for (int t : bestTargets)
+      done[t] = true;
+    missing -= static_cast<int>(bestTargets.size());
+    rounds.emplace_back(bestSource, std::move(bestTargets));
+  }
+  return rounds;
+}
+
+} // namespace
+
+vector<CTile> FFTLayer::babySteps(const CTile& ct) const
+{
+  vector<CTile> babies(babyCount, ct);
+  const auto* seal = dynamic_cast<const SealCkksContext*>(&utils->context);
+  const auto* cipher = dynamic_cast<const SealCkksCiphertext*>(&ct.getImpl());
+  vector<pair<int, vector<int>>> rounds;
+  if (seal != nullptr && cipher != nullptr && seal->getPublicFunctions().rotate != NO_ROTATIONS) {
+    const ckks::Evaluator& evaluator = seal->getEvaluator();
+    const ckks::GaloisKeys& keys = seal->getGalKeys();
+    rounds = hoistingRounds(babyCount, [&](int s) {
+      return keys.has(evaluator.galoisElementOfStep(static_cast<int>(MathUtils::mod(s * babyStep, n))));
+    });
+  }
+  if (rounds.empty()) {
+    // Each one rotation from the previous.
+    for (int b = 1; b < babyCount; ++b) {
+      babies[b] = babies[b - 1];
+      babies[b].rotate(babyStep);
+    }
+    return babies;
+  }
+  const ckks::Evaluator& evaluator = seal->getEvaluator();
+  const ckks::GaloisKeys& keys = seal->getGalKeys();
+  for (const auto& [source, targets] : rounds) {
+    UlvarixTimer timer("SEAL::rotateHoisted");
+    vector<int> steps;
+    for (int t : targets)
+      steps.push_back((t - source) * babyStep);
+    vector<ckks::Ciphertext> outs;
+    const auto& from = dynamic_cast<const SealCkksCiphertext&>(babies[source].getImpl());
+    evaluator.rotateHoisted(from.getCiphertext(), steps, keys, outs);
+    for (size_t i = 0; i < targets.size(); ++i)
+      dynamic_cast<SealCkksCiphertext&>(babies[targets[i]].getImpl()).getCiphertext() = std::move(outs[i]);
+  }
+  return babies;
+}
+
 void FFTLayer::prepareBabyStepGiantStep()
 {
   vector<int32_t> offsets = offsetsOf(*this);
@@ -297,14 +379,7 @@ void FFTLayer::processCiphertextByLayer(CTile& ct)
     prepareBabyStepGiantStep();
   if (giantSteps.empty())
     throw runtime_error("empty layer");
-  // Baby steps: rotations of the input by multiples of the unit, each one rotation from the previous.
-  vector<CTile> babies;
-  babies.reserve(babyCount);
-  babies.push_back(ct);
-  for (int b = 1; b < babyCount; ++b) {
-    babies.push_back(babies.back());
-    babies.back().rotate(babyStep);
-  }
+  vector<CTile> babies = babySteps(ct);
   auto encoded = [&](const GroupedDiagonal& d) {
     Encoder enc(utils->context);
     enc.setDefaultScale(d.scale);
