@@ -124,6 +124,16 @@ void FFTUtils::calculateLayersSlot2CoefMirror(vector<FFTLayer>& layers, double f
   layers.push_back(std::move(tail));
 }
 
+void FFTUtils::calculateLayersSlot2CoefHalvedConstant(vector<FFTLayer>& layers, double f)
+{
+  calculateLayersSlot2Coef(layers, f);
+  if (layers.empty())
+    return;
+  // The entries that read input slot 0: out[j] += w_r[j] x[j + r] with j + r = 0 mod n.
+  for (auto& [r, w] : layers[0].coefs)
+    w[(n - r) % n] *= 0.5;
+}
+
 void FFTUtils::joinLayers(vector<FFTLayer>& layers, int factors)
 {
   int count = static_cast<int>(layers.size());

@@ -23,6 +23,10 @@ public:
   void calculateLayersCoef2Slot(std::vector<FFTLayer>& layers, double factor);
   void calculateLayersSlot2Coef(std::vector<FFTLayer>& layers, double factor);
   void calculateLayersSlot2CoefMirror(std::vector<FFTLayer>& layers, double factor);
+  // Slot to coefficient with the input's first slot (the constant coefficient) halved. For real data, whose
+  // high coefficients mirror the low ones, the transform of both halves is this map's result plus its
+  // conjugate: one conjugation in place of the mirror transform.
+  void calculateLayersSlot2CoefHalvedConstant(std::vector<FFTLayer>& layers, double factor);
   // Joins the stages, in order, into factors runs of consecutive stages (the longer runs last).
   void joinLayers(std::vector<FFTLayer>& layers, int factors = 2);
   // Coefficient to slot takes three chain indexes and may be joined into two factors or three. Three where
@@ -44,6 +48,8 @@ public:
   std::vector<FFTLayer> c2sLayers;
   std::vector<FFTLayer> s2cLayers;
   std::vector<FFTLayer> s2cMirrorLayers;
+  // Real data's slot to coefficient where the transform cache is not used (its files hold the mirror).
+  std::vector<FFTLayer> s2cHalvedConstantLayers;
 
 private:
   // The product of the coefficient-to-slot factors' scales when it starts at chainIndex.

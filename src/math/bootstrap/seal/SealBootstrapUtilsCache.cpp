@@ -134,7 +134,12 @@ void SealBootstrapUtils::setEncodingRealsMatrices()
     prepareLayers(fftUtils->s2cLayers, dir + "/DEC_FFT_CI" + to_string(d) + "_F" + factorTag(fd) + ".bin",
                   "computing decoding FFT slot2coef layers", "encoding slot2coef layers at ", d, false,
                   &FFTUtils::calculateLayersSlot2Coef, fd);
-    if (!configuration.supportComplexData)
+    bool cached = configuration.loadEncMatrices || configuration.storeEncMatrices;
+    if (!configuration.supportComplexData && !cached)
+      prepareLayers(fftUtils->s2cHalvedConstantLayers, "", "computing decoding FFT slot2coef layers for real data",
+                    "encoding slot2coef layers for real data at ", d, false,
+                    &FFTUtils::calculateLayersSlot2CoefHalvedConstant, fd);
+    else if (!configuration.supportComplexData)
       prepareLayers(fftUtils->s2cMirrorLayers,
                   dir + "/DEC_FFT_CI_MIRROR" + to_string(d) + "_F" + factorTag(fd) + ".bin",
                   "computing decoding FFT slot2coef mirror layers", "encoding slot2coefMirror layers at ", d, false,

@@ -115,8 +115,16 @@ CTile SealBootstrapUtils::slot2coefFFT(const CTile& ct) const
     cout << "slot2coefFFT" << endl;
   CTile a = ct;
   CTile b = ct;
-  fftUtils->processCiphertextByLayers(fftUtils->s2cLayers, a);
-  fftUtils->processCiphertextByLayers(fftUtils->s2cMirrorLayers, b);
+  if (!fftUtils->s2cHalvedConstantLayers.empty()) {
+    // Real data: the high coefficients mirror the low ones, and the transform of both is the transform of
+    // the low ones with the constant halved, plus its conjugate.
+    fftUtils->processCiphertextByLayers(fftUtils->s2cHalvedConstantLayers, a);
+    b = a;
+    b.conjugate();
+  } else {
+    fftUtils->processCiphertextByLayers(fftUtils->s2cLayers, a);
+    fftUtils->processCiphertextByLayers(fftUtils->s2cMirrorLayers, b);
+  }
   if (verbosity >= 1) {
     a.debugPrint("FFT1", verbosity, cout);
     b.debugPrint("FFT2", verbosity, cout);
