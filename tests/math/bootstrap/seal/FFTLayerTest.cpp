@@ -133,14 +133,21 @@ TEST(FFTLayerTest, MergeComposesInOrder)
 
 TEST(FFTLayerTest, ProcessingMatchesTheClearMap)
 {
-  // Dense offsets sum their giant steps by Horner's rule; sparse ones rotate each group on its own.
+  // Dense offsets sum their giant steps by Horner's rule; sparse ones rotate each group on its own. Many
+  // offsets take 16 baby steps, which the real back end forms by several rounds of hoisted rotations.
   for (string name : {"Mockup_Mockup", "SEAL_CKKS"})
-  for (bool dense : {true, false}) {
+  for (string kind : {"dense", "sparse", "many"}) {
     int slots = name == "SEAL_CKKS" ? 512 : 16;
     auto he = context(name, slots, 17);
     SealBootstrapUtils u(*he, inMemoryConfig(1), name == "SEAL_CKKS" ? 0 : MOCK_PRIME);
     FFTLayer layer(u);
-    for (int r : dense ? vector<int>{0, 1, 2, 5, slots - 1} : vector<int>{0, 1, 3, slots / 2})
+    vector<int> offsets = kind == "dense" ? vector<int>{0, 1, 2, 5, slots - 1} : vector<int>{0, 1, 3, slots / 2};
+    if (kind == "many") {
+      offsets.clear();
+      for (int r = 0; r < 150 && r < slots; ++r)
+        offsets.push_back((r * 7) % slots);
+    }
+    for (int r : offsets)
       for (int i = 0; i < slots; ++i)
         layer.getCoefsForRot(r)[i] = complex<double>(cos(0.1 * i * (r + 1)), 0.25);
     Encoder enc(*he);
@@ -156,7 +163,7 @@ TEST(FFTLayerTest, ProcessingMatchesTheClearMap)
     c.rescaleRaw();
     Vec actual = enc.decryptDecodeComplex(c);
     for (int i = 0; i < slots; ++i)
-      ASSERT_NEAR(abs(actual[i] - expected[i]), 0, 1e-5) << name << (dense ? " dense" : " sparse") << " slot " << i;
+      ASSERT_NEAR(abs(actual[i] - expected[i]), 0, 1e-5) << name << " " << kind << " slot " << i;
   }
   auto he = context("Mockup_Mockup", 16, 17);
   SealBootstrapUtils u(*he, inMemoryConfig(1), MOCK_PRIME);
@@ -211,15 +218,51 @@ TEST(FFTUtilsTest, SlotToCoefThenCoefToSlotHalvesTheInput)
     y = applyClear(layer, y);
   for (int i = 0; i < 16; ++i)
     EXPECT_NEAR(abs(y[i] - 0.5 * x[i]), 0, 1e-12);
-  // Joining keeps the composed map.
-  f.joinLayers(s2c);
-  f.joinLayers(c2s);
-  Vec z = x;
-  for (const auto* list : {&s2c, &c2s})
-    for (const auto& layer : *list)
-      z = applyClear(layer, z);
+  // Joining, into two factors or into three, keeps the composed map.
+  for (int factors : {2, 3}) {
+    f.calculateLayersSlot2Coef(s2c, 1);
+    f.calculateLayersCoef2Slot(c2s, 1);
+    f.joinLayers(s2c, factors);
+    f.joinLayers(c2s, factors);
+    ASSERT_EQ(c2s.size(), static_cast<size_t>(factors));
+    Vec z = x;
+    for (const auto* list : {&s2c, &c2s})
+      for (const auto& layer : *list)
+        z = applyClear(layer, z);
+    for (int i = 0; i < 16; ++i)
+      EXPECT_NEAR(abs(z[i] - 0.5 * x[i]), 0, 1e-12) << factors;
+  }
+  EXPECT_THROW(f.joinLayers(c2s, 4), std::invalid_argument);
+}
+
+TEST(FFTUtilsTest, RealSlotToCoefIsTheHalvedConstantMapPlusItsConjugate)
+{
+  // For real inputs the high coefficients mirror the low ones: the transform plus its mirror equals the
+  // transform with the constant (slot 0) halved plus its conjugate, before and after joining.
+  auto he = context("Mockup_Mockup", 16, 17);
+  SealBootstrapUtils u(*he, inMemoryConfig(1), MOCK_PRIME);
+  FFTUtils f(u);
+  Vec x(16);
   for (int i = 0; i < 16; ++i)
-    EXPECT_NEAR(abs(z[i] - 0.5 * x[i]), 0, 1e-12);
+    x[i] = sin(0.9 * i + 0.3);
+  for (bool joined : {false, true}) {
+    vector<FFTLayer> s2c, mirror, halved;
+    f.calculateLayersSlot2Coef(s2c, 0.7);
+    f.calculateLayersSlot2CoefMirror(mirror, 0.7);
+    f.calculateLayersSlot2CoefHalvedConstant(halved, 0.7);
+    if (joined)
+      for (auto* layers : {&s2c, &mirror, &halved})
+        f.joinLayers(*layers);
+    Vec a = x, b = x, c = x;
+    for (const auto& layer : s2c)
+      a = applyClear(layer, a);
+    for (const auto& layer : mirror)
+      b = applyClear(layer, b);
+    for (const auto& layer : halved)
+      c = applyClear(layer, c);
+    for (int i = 0; i < 16; ++i)
+      EXPECT_NEAR(abs(a[i] + b[i] - 2.0 * c[i].real()), 0, 1e-12) << i;
+  }
 }
 
 TEST(FFTUtilsTest, EncodingScalesAndMissingFile)

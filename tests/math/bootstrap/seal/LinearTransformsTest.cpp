@@ -7,6 +7,8 @@
 
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
+#include "hebase/HeConfigRequirement.h"
+#include "math/bootstrap/seal/FFTUtils.h"
 #include "math/bootstrap/seal/FunctionalMatrix.h"
 #include "math/bootstrap/seal/SealBootstrapUtils.h"
 
@@ -59,27 +61,52 @@ BootstrapConfig unscaled(bool fft)
 
 TEST(LinearTransformsTest, CoefToSlotByFftHoldsTheCoefficientsBitReversed)
 {
-  auto he = context("SEAL_CKKS", 512, 17);
-  SealBootstrapUtils u(*he, unscaled(true), 0);
-  vector<double> v = sample(512);
-  auto [slots, second] = u.coef2slot(encryptForCoef2Slot(*he, u, v));
-  EXPECT_TRUE(second.isEmpty());
-  EXPECT_EQ(slots.getChainIndex(), u.encodingChainIndex - 3);
-  EXPECT_EQ(slots.getScale(), he->getAccurateScale(slots.getChainIndex()));
-  auto values = Encoder(*he).decryptDecodeComplex(slots);
-  for (int j = 0; j < 512; ++j) {
-    ASSERT_NEAR(values[j].real(), coefficient(u, v, FunctionalMatrix::bitReverseIndex(j, 512)), 1e-6) << j;
-    ASSERT_NEAR(values[j].imag(), 0, 1e-6) << j;
-  }
+  // A chain of 40-bit primes keeps coefficient to slot in two factors; a bootstrappable 40/20 chain, whose
+  // 60-bit primes hold one factor each, takes three. Either holds the coefficients times the encoding factor,
+  // and slot to coefficient (real data: the transform with the constant halved plus its conjugate) brings
+  // the input back.
+  HeConfigRequirement wide = HeConfigRequirement::insecure(512, 19, 40, 20);
+  wide.bootstrappable = true;
+  wide.bootstrapConfig = inMemoryConfig(-1);
+  struct Case
+  {
+    shared_ptr<HeContext> he;
+    BootstrapConfig config;
+    size_t factors;
+    double tolerance;
+    // The restored input carries the transforms' noise divided by both factors.
+    double restoreTolerance;
+  };
+  auto bootstrappable = HeContext::create("SEAL_CKKS", wide);
+  for (const Case& t : vector<Case>{{context("SEAL_CKKS", 512, 17), unscaled(true), 2, 1e-6, 1e-5},
+                                    {bootstrappable, bootstrappable->getBootstrapConfig(), 3, 1e-9, 1e-3}}) {
+    const HeContext& he = *t.he;
+    SealBootstrapUtils u(he, t.config, 0);
+    ASSERT_EQ(u.fftUtils->c2sLayers.size(), t.factors);
+    EXPECT_TRUE(u.fftUtils->s2cMirrorLayers.empty());
+    vector<double> v = sample(512);
+    auto [slots, second] = u.coef2slot(encryptForCoef2Slot(he, u, v));
+    EXPECT_TRUE(second.isEmpty());
+    EXPECT_EQ(slots.getChainIndex(), u.encodingChainIndex - 3);
+    EXPECT_EQ(slots.getScale(), he.getAccurateScale(slots.getChainIndex()));
+    auto values = Encoder(he).decryptDecodeComplex(slots);
+    double f = u.encodingFactor;
+    for (int j = 0; j < 512; ++j) {
+      ASSERT_NEAR(values[j].real(), f * coefficient(u, v, FunctionalMatrix::bitReverseIndex(j, 512)),
+                  t.tolerance) << j;
+      ASSERT_NEAR(values[j].imag(), 0, t.tolerance) << j;
+    }
 
-  // Slots to coefficients reads its first tile only.
-  slots.setChainIndex(u.decodingChainIndex);
-  CTile ignored = slots;
-  CTile back = u.slot2coef(slots, ignored);
-  EXPECT_EQ(back.getChainIndex(), 1);
-  auto restored = Encoder(*he).decryptDecodeDouble(back);
-  for (int j = 0; j < 512; ++j)
-    ASSERT_NEAR(restored[j], v[j], 1e-5) << j;
+    // Slots to coefficients reads its first tile only; it multiplies by the decoding factor.
+    slots.setChainIndex(u.decodingChainIndex);
+    CTile ignored = slots;
+    CTile back = u.slot2coef(slots, ignored);
+    EXPECT_EQ(back.getChainIndex(), u.decodingChainIndex - 2);
+    auto restored = Encoder(he).decryptDecodeDouble(back);
+    double both = f * u.decodingFactor;
+    for (int j = 0; j < 512; ++j)
+      ASSERT_NEAR(restored[j] / both, v[j], t.restoreTolerance) << j;
+  }
 }
 
 TEST(LinearTransformsTest, MatrixPathForRealAndComplexData)
