@@ -249,10 +249,6 @@ void rotateBySignedPowersOfTwo(CTile& c, int step, int n)
     c.rotate(term);
 }
 
-} // namespace
-
-namespace {
-
 // Where the baby steps come from with hoisted rotations: rounds of (source, targets), each target one keyed
 // rotation from its source, all targets of a round sharing the source's decomposition. Greedy: each round
 // hoists from the computed baby that reaches the most missing ones. With power-of-two keys, 32 baby steps
@@ -296,7 +292,9 @@ vector<pair<int, vector<int>>> hoistingRounds(int babyCount, const function<bool
 
 vector<CTile> FFTLayer::babySteps(const CTile& ct) const
 {
-  vector<CTile> babies(babyCount, ct);
+  // Empty tiles but the first: at full slots a copy of the input is tens of MB.
+  vector<CTile> babies(babyCount, CTile(utils->context));
+  babies[0] = ct;
   const auto* seal = dynamic_cast<const SealCkksContext*>(&utils->context);
   const auto* cipher = dynamic_cast<const SealCkksCiphertext*>(&ct.getImpl());
   vector<pair<int, vector<int>>> rounds;

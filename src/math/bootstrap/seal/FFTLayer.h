@@ -36,9 +36,9 @@ public:
   // out := next applied after this layer.
   void mergeWith(const FFTLayer& next, FFTLayer& out);
   void processCiphertextByLayer(CTile& ct);
-  // The input rotated by each multiple b * babyStep, b below babyCount. On the real back end with its
-  // default keys, by rounds of hoisted rotations (one decomposition a round); else each one rotation from
-  // the previous.
+  // The input rotated by each multiple b * babyStep, b below babyCount. On the real back end, by rounds of
+  // hoisted rotations with the keys it holds (one decomposition a round); else each one rotation from the
+  // previous.
   std::vector<CTile> babySteps(const CTile& ct) const;
   void getAllRotationsOf(const CTile& ct, std::vector<std::shared_ptr<CTile>>& rotations);
   void rotJob(const CTile& ct, std::vector<std::shared_ptr<CTile>>& rotations, std::queue<int>& pending,
