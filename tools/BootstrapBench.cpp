@@ -1,6 +1,7 @@
 // Bootstraps one full-slot tile on the real CKKS back end and reports the time of each phase, the peak
-// resident memory, the precision over the slots (mean and worst bits, against the clear input) and the
-// chain indexes left after bootstrapping at the data scale.
+// resident memory, the precision over the slots (mean and worst bits, against the clear input, and against
+// the decrypted input: a fresh encryption's own noise at the data scale bounds the first) and the chain
+// indexes left after bootstrapping at the data scale.
 //
 // Usage: bootstrap_bench [slots] [security] [depth] [fractional bits] [integer bits] [nT] [threads] [complex]
 //                        [mock reduction] [stages]
@@ -111,22 +112,39 @@ int main(int argc, char** argv)
   Encoder enc(he);
   CTile c(he);
   enc.encodeEncrypt(c, input, 0);
+  // The input's own precision: a fresh public-key encryption's noise at the data scale bounds what any
+  // bootstrap can give back.
+  auto precisionOf = [&](const vector<complex<double>>& values, double& worstError,
+                         const vector<complex<double>>& reference) {
+    double sumBits = 0;
+    worstError = 0;
+    for (int i = 0; i < slots; ++i) {
+      double error = abs(values[i] - reference[i]);
+      worstError = max(worstError, error);
+      sumBits += -log2(max(error, 1e-30));
+    }
+    return sumBits / slots;
+  };
+  double worstInputError = 0;
+  vector<complex<double>> decryptedInput = enc.decryptDecodeComplex(c);
+  double meanInputBits = precisionOf(decryptedInput, worstInputError, input);
 
   start = Clock::now();
   he.getBootstrapEvaluator().bootstrap(c);
   double bootstrapSeconds = secondsSince(start);
 
-  vector<complex<double>> output = enc.decryptDecodeComplex(c);
-  double sumBits = 0;
   double worstError = 0;
-  for (int i = 0; i < slots; ++i) {
-    double error = abs(output[i] - input[i]);
-    worstError = max(worstError, error);
-    sumBits += -log2(max(error, 1e-30));
-  }
+  vector<complex<double>> output = enc.decryptDecodeComplex(c);
+  double meanBits = precisionOf(output, worstError, input);
+  double worstOwnError = 0;
+  double meanOwnBits = precisionOf(output, worstOwnError, decryptedInput);
   cout << "bootstrap: " << bootstrapSeconds << " s" << endl;
   cout << "peak resident memory: " << peakResidentGiB() << " GiB" << endl;
-  cout << "precision: mean " << sumBits / slots << " bits, worst " << -log2(worstError) << " bits" << endl;
+  cout << "precision: mean " << meanBits << " bits, worst " << -log2(worstError) << " bits" << endl;
+  cout << "input precision (fresh encryption): mean " << meanInputBits << " bits, worst " << -log2(worstInputError)
+       << " bits" << endl;
+  cout << "bootstrap's own precision (against the decrypted input): mean " << meanOwnBits << " bits, worst "
+       << -log2(worstOwnError) << " bits" << endl;
   cout << "chain index after bootstrapping: " << c.getChainIndex() << " (levels left at scale 2^"
        << log2(c.getScale()) << ")" << endl;
   if (stages) {
