@@ -10,5 +10,11 @@ status=0
 # The package a user installs with pip, tried from an empty folder.
 "$root/scripts/wheel-check.sh" || status=1
 (cd "$build" && ctest --output-on-failure -j "${ULVARIX_JOBS:-$(nproc)}") || status=1
+# The engine's tests again at each lower instruction level (ctest ran the CPU's best); a level above the
+# CPU's runs at the CPU's. A few seconds each.
+for level in portable avx2 avx512; do
+  echo "ckks_tests at ULVARIX_SIMD_LEVEL=$level"
+  (cd "$build" && ULVARIX_SIMD_LEVEL=$level ./ckks_tests --gtest_brief=1) || status=1
+done
 (cd "$root/tests" && ULVARIX_PYTHON_MODULE_DIR="$build/python" python3 -m pytest -q python) || status=1
 exit $status

@@ -16,28 +16,6 @@
 #include "ckks/ring/NttKernels.h"
 #include "ckks/word/ModArith.h"
 
-namespace ckks {
-namespace detail {
-
-bool cpuRunsAvx512() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
-}
-
-bool cpuRunsIfma() {
-  __builtin_cpu_init();
-  return cpuRunsAvx512() && __builtin_cpu_supports("avx512ifma");
-}
-
-bool cpuRunsAvx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-}
-
-}  // namespace detail
-}  // namespace ckks
-
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))), apply_to = function)
 #else

@@ -12,7 +12,6 @@ namespace detail {
 void forwardNttPortable(uint64_t* a, const NttTables& t, bool lazy);
 void inverseNttPortable(uint64_t* a, const NttTables& t, bool lazy);
 
-bool cpuRunsAvx512();
 // Any prime below 2^61, n >= 16.
 void forwardNttAvx512(uint64_t* a, const NttTables& t, bool lazy);
 void inverseNttAvx512(uint64_t* a, const NttTables& t, bool lazy);
@@ -38,13 +37,11 @@ void sumTermsIfma(const uint64_t* terms, size_t count, size_t n, const uint64_t*
 // out[i] = in[perm[i]], n a multiple of 8.
 void permuteAvx512(const uint64_t* in, const uint32_t* perm, uint64_t* out, size_t n);
 
-bool cpuRunsIfma();
 // Require t.fitsIfma() and n >= 16.
 void forwardNttIfma(uint64_t* a, const NttTables& t, bool lazy);
 void inverseNttIfma(uint64_t* a, const NttTables& t, bool lazy);
 void forwardNttCopyIfma(const uint64_t* in, uint64_t* out, const NttTables& t);
 
-bool cpuRunsAvx2();
 // Any prime below 2^61, n >= 8.
 void forwardNttAvx2(uint64_t* a, const NttTables& t, bool lazy);
 void inverseNttAvx2(uint64_t* a, const NttTables& t, bool lazy);

@@ -1,6 +1,5 @@
 #include "ckks/ring/NttTables.h"
 
-#include <atomic>
 #include <cstring>
 #include <stdexcept>
 
@@ -22,18 +21,6 @@ size_t bitReverse(size_t x, int bits) {
 }
 
 uint64_t shoup52(uint64_t w, uint64_t q) { return static_cast<uint64_t>((static_cast<uint128_t>(w) << 52) / q); }
-
-SimdLevel detect() {
-  if (detail::cpuRunsIfma()) return SimdLevel::Avx512Ifma;
-  if (detail::cpuRunsAvx512()) return SimdLevel::Avx512;
-  if (detail::cpuRunsAvx2()) return SimdLevel::Avx2;
-  return SimdLevel::Portable;
-}
-
-std::atomic<int>& activeLevel() {
-  static std::atomic<int> level{static_cast<int>(detect())};
-  return level;
-}
 
 }  // namespace
 
@@ -74,19 +61,6 @@ NttTables::NttTables(size_t n, const Modulus& q) : n_(n), q_(q) {
     nInvShoup52_ = shoup52(nInv_, p);
     lastRootNInvShoup52_ = shoup52(lastRootNInv_, p);
   }
-}
-
-SimdLevel detectedSimdLevel() {
-  static const SimdLevel level = detect();
-  return level;
-}
-
-SimdLevel activeSimdLevel() { return static_cast<SimdLevel>(activeLevel().load(std::memory_order_relaxed)); }
-
-SimdLevel setSimdLevel(SimdLevel level) {
-  if (static_cast<int>(level) > static_cast<int>(detectedSimdLevel())) level = detectedSimdLevel();
-  activeLevel().store(static_cast<int>(level));
-  return level;
 }
 
 namespace {

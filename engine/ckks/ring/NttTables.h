@@ -5,6 +5,7 @@
 
 #include "ckks/word/AlignedBuffer.h"
 #include "ckks/word/Modulus.h"
+#include "ckks/word/SimdLevel.h"
 
 namespace ckks {
 
@@ -60,11 +61,5 @@ void forwardNttCopy(const uint64_t* in, uint64_t* out, const NttTables& tables);
 void inverseNtt(uint64_t* a, const NttTables& tables);
 void inverseNttLazy(uint64_t* a, const NttTables& tables);
 
-// Kernel choice: the best one the CPU runs, unless lowered (tests compare kernels this way).
-enum class SimdLevel { Portable = 0, Avx2 = 1, Avx512 = 2, Avx512Ifma = 3 };
-SimdLevel detectedSimdLevel();
-SimdLevel activeSimdLevel();
-// Lowers or restores the kernel level (never above what the CPU runs); returns the level now active.
-SimdLevel setSimdLevel(SimdLevel level);
 
 }  // namespace ckks

@@ -30,6 +30,8 @@ CkksContext::~CkksContext() = default;
 CkksContext::CkksContext(const EncryptionParameters& params, SecurityLevel security)
     : params_(params), security_(security), tables_(std::make_unique<Tables>()) {
   SecurityTable::check(params.polyDegree(), params.totalBits(), security);
+  // A bad ULVARIX_SIMD_LEVEL is reported here, before any kernel runs.
+  activeSimdLevel();
   for (std::uint64_t q : params.primes()) tables_->primes.emplace_back(q);
   RnsBasis all(params.polyDegree(), tables_->primes);
   tables_->galois = std::make_unique<GaloisTool>(params.polyDegree());

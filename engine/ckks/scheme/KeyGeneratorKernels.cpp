@@ -7,6 +7,7 @@
 
 #include "ckks/scheme/KeyGeneratorKernels.h"
 #include "ckks/word/ModArith.h"
+#include "ckks/word/SimdLevel.h"
 
 namespace ckks {
 namespace detail {
@@ -65,17 +66,11 @@ void subtractProductAvx512(std::uint64_t* b, const std::uint64_t* a, const std::
 #pragma GCC pop_options
 #endif
 
-bool cpuRunsAvx512Dq() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
-}
-
 } // namespace
 
 void subtractProduct(std::uint64_t* b, const std::uint64_t* a, const std::uint64_t* s, const std::uint64_t* sShoup,
                      std::size_t n, std::uint64_t q) {
-  static const bool avx512 = cpuRunsAvx512Dq();
-  if (avx512)
+  if (activeSimdLevel() >= SimdLevel::Avx512)
     subtractProductAvx512(b, a, s, sShoup, n, q);
   else
     subtractProductPortable(b, a, s, sShoup, n, q);

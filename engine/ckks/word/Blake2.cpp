@@ -1,6 +1,7 @@
 #include "ckks/word/Blake2.h"
 
 #include "ckks/word/Blake2Kernels.h"
+#include "ckks/word/SimdLevel.h"
 
 #include <algorithm>
 #include <atomic>
@@ -135,10 +136,19 @@ std::atomic<int>& activeKernel() {
   return kernel;
 }
 
-// Full output blocks with the active kernel.
+// The active kernel, kept within the engine's instruction level (ULVARIX_SIMD_LEVEL lowers both).
+Blake2Kernel usableKernel() {
+  const SimdLevel level = activeSimdLevel();
+  const int ceiling = level >= SimdLevel::Avx512 ? static_cast<int>(Blake2Kernel::Avx512)
+                      : level == SimdLevel::Avx2 ? static_cast<int>(Blake2Kernel::Avx2)
+                                                 : static_cast<int>(Blake2Kernel::Portable);
+  return static_cast<Blake2Kernel>(std::min(activeKernel().load(std::memory_order_relaxed), ceiling));
+}
+
+// Full output blocks with the usable kernel.
 void outputBlocks(const std::uint64_t* h, const std::uint64_t* rootDigest, std::uint64_t firstIndex,
                   std::size_t count, std::uint8_t* out) {
-  switch (static_cast<Blake2Kernel>(activeKernel().load(std::memory_order_relaxed))) {
+  switch (usableKernel()) {
   case Blake2Kernel::Avx512:
     detail::blake2xbBlocksAvx512(h, rootDigest, firstIndex, count, out);
     break;
