@@ -161,6 +161,9 @@ void bindTrackingContext(pybind11::module_& m);
 void bindMockupContext(pybind11::module_& m);
 void bindDebugContext(pybind11::module_& m);
 
+// PyIntrospection.cpp: after every registration, Python names in signatures and class signatures.
+void finishIntrospection(pybind11::module_& m);
+
 } // namespace ulvarix
 
 #endif /* SRC_PYTHON_PYBINDINGS_H_ */

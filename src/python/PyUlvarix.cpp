@@ -121,13 +121,36 @@ void translateException(std::exception_ptr p)
   }
 }
 
+const char* const moduleDoc = R"(Computing on encrypted data with the CKKS homomorphic-encryption scheme.
+
+A data owner creates a context (keys included), encrypts numpy arrays, and lets a server compute on them
+without the secret key: tile tensors, polynomial approximations of functions, matrix products,
+bootstrapping, models (neural networks, logistic and linear regression, trees), statistics and tables.
+The owner decrypts the results.
+
+Example::
+
+    import numpy as np
+    import _pyulvarix_cppwrappers as ulv
+    he = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement(num_slots=8192, multiplication_depth=3,
+                              fractional_part_precision=40, integer_part_precision=10, security_level=128))
+    encoder = ulv.Encoder(he)
+    c = encoder.encode_encrypt(np.linspace(-1, 1, 8192))
+    c.square()
+    print(encoder.decrypt_decode_double(c)[:4])
+
+Nothing is printed at the default verbosity; ulv.set_thread_count(n) spreads each operation over n
+threads. Type stubs (_pyulvarix_cppwrappers.pyi) ship beside the module.)";
+
 } // namespace
 
 // pybind11's module macro refuses, with ImportError, any interpreter whose version is not the one
 // the module was compiled for ("3.11" followed by a non-digit).
 PYBIND11_MODULE(_pyulvarix_cppwrappers, m)
 {
+  m.doc() = moduleDoc;
   m.attr("VERSION") = CURRENT_VERSION.getVersionStr();
+  m.attr("__version__") = CURRENT_VERSION.getVersionStr();
 
   py::register_exception_translator(translateException);
   // A circuit run waits on the calling thread, which holds the interpreter lock: let Ctrl-C stop it.
@@ -199,4 +222,5 @@ PYBIND11_MODULE(_pyulvarix_cppwrappers, m)
   bindTrackingContext(m);
   bindMockupContext(m);
   bindDebugContext(m);
+  finishIntrospection(m);
 }

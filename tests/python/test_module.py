@@ -1,3 +1,5 @@
+import inspect
+
 import pytest
 
 import _pyulvarix_cppwrappers as ulv
@@ -84,3 +86,73 @@ def test_library_and_scheme_names(name, value):
 def test_only_the_twelve_names_are_exposed():
     names = [n for n in dir(ulv) if n.endswith(("_LIBRARY_NAME", "_SCHEME_NAME"))]
     assert len(names) == 12
+
+
+def test_module_explains_itself():
+    assert ulv.__version__ == ulv.VERSION
+    assert "CKKS" in ulv.__doc__ and "import _pyulvarix_cppwrappers" in ulv.__doc__
+
+
+def _documented_signatures():
+    """(owner, first lines of every documented signature) for each function, method and property."""
+    import re
+
+    seen = set()
+
+    def docs_of(owner, namespace):
+        for name, value in list(namespace.items()):
+            functions = [value.fget, value.fset] if isinstance(value, property) else [value]
+            for f in functions:
+                doc = getattr(f, "__doc__", None)
+                if callable(f) and doc and id(f) not in seen:
+                    seen.add(id(f))
+                    lines = [l for l in doc.split("\n") if re.match(r"^(\d+\. )?\w*\(", l)]
+                    yield owner + "." + name, lines
+
+    yield from docs_of("module", vars(ulv))
+    for cls in vars(ulv).values():
+        if isinstance(cls, type) and cls.__module__ == ulv.__name__:
+            yield from docs_of(cls.__name__, dict(vars(cls)))
+
+
+def test_no_signature_names_a_cpp_type():
+    offenders = [(where, line) for where, lines in _documented_signatures() for line in lines
+                 if "ulvarix::" in line or "std::" in line]
+    assert offenders == []
+
+
+@pytest.mark.parametrize("cls, first", [
+    (ulv.HeConfigRequirement, "num_slots"),
+    (ulv.Encoder, "he"),
+    (ulv.TTEncoder, "he"),
+    (ulv.CTile, None),
+    (ulv.CTileTensor, None),
+    (ulv.Table, None),
+    (ulv.LogisticRegression, None),
+    (ulv.NeuralNet, None),
+])
+def test_inspect_signature_of_main_classes(cls, first):
+    parameters = list(inspect.signature(cls).parameters)
+    if first is None:  # overloaded constructors
+        assert parameters == ["args", "kwargs"]
+    else:
+        assert parameters[0] == first
+
+
+def test_inspect_signature_of_functions_and_methods(seal):
+    assert list(inspect.signature(ulv.load_ctile).parameters) == ["context", "buf"]
+    assert list(inspect.signature(ulv.CTile.rotate).parameters) == ["self", "n"]
+    assert list(inspect.signature(ulv.CTile(seal).rotate).parameters) == ["n"]
+    security = inspect.signature(ulv.HeConfigRequirement).parameters["security_level"]
+    assert security.default == 128 and security.annotation == "int"
+
+
+def test_type_stubs_are_written_beside_the_module():
+    import ast
+    import os
+
+    stub = os.path.join(os.path.dirname(ulv.__file__), "_pyulvarix_cppwrappers.pyi")
+    tree = ast.parse(open(stub).read())
+    classes = {node.name for node in tree.body if isinstance(node, ast.ClassDef)}
+    assert {"HeContext", "CTile", "Encoder", "CTileTensor", "StatisticOutput"} <= classes
+    assert "ulvarix::" not in open(stub).read()
