@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Builds the wheel (reusing the developer build's objects through ccache), installs it into a fresh virtual
-# environment and runs examples/first_model.py there from an empty folder.
+# Builds the wheel (reusing the developer build's objects through ccache), repairs it with auditwheel into a
+# manylinux wheel that carries the libraries it links, installs that into a fresh virtual environment, checks
+# that the module loads only libraries of the wheel or of the manylinux policy's system set, and runs
+# examples/first_model.py there from an empty folder. With an argument, the repaired wheel is also copied
+# into that folder.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+keep="${1:-}"
 export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=true
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-include_file_mtime,include_file_ctime,time_macros}"
@@ -11,9 +15,52 @@ export CXX="${CXX:-c++}"
 export CMAKE_BUILD_PARALLEL_LEVEL="${ULVARIX_JOBS:-$(nproc)}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
+
+echo "wheel: building"
 python3 -m pip wheel -q --no-build-isolation --no-deps --disable-pip-version-check -w "$work/wheel" "$root"
+echo "wheel: repairing with auditwheel"
+python3 -m auditwheel repair -w "$work/repaired" "$work"/wheel/*.whl 2>"$work/repair.log" ||
+  { cat "$work/repair.log"; exit 1; }
+wheel="$(ls "$work"/repaired/*.whl)"
+echo "wheel: $(basename "$wheel")"
+python3 -m auditwheel show "$wheel" >"$work/show.log" 2>&1
+tag="$(grep -o '"manylinux_[0-9]*_[0-9]*_x86_64"' "$work/show.log" | head -1 | tr -d '"')"
+if [ -z "$tag" ]; then
+  cat "$work/show.log"
+  echo "wheel: auditwheel does not report a manylinux tag" >&2
+  exit 1
+fi
+python3 -c 'import sys, zipfile; sys.exit("_pyulvarix_cppwrappers.pyi" not in zipfile.ZipFile(sys.argv[1]).namelist())' \
+  "$wheel" || { echo "wheel: the type stubs are missing" >&2; exit 1; }
+
+echo "wheel: installing into a fresh virtual environment"
 python3 -m venv "$work/venv"
-PIP_ROOT_USER_ACTION=ignore "$work/venv/bin/python" -m pip install -q --disable-pip-version-check "$work"/wheel/*.whl
+PIP_ROOT_USER_ACTION=ignore "$work/venv/bin/python" -m pip install -q --disable-pip-version-check "$wheel"
+site="$("$work/venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')"
+
+# Every library the module loads comes from the wheel or from the policy's system set.
+allowed="$(python3 - "$tag" <<'EOF'
+import json, os, sys
+import auditwheel
+policies = json.load(open(os.path.join(os.path.dirname(auditwheel.__file__), "policy", "manylinux-policy.json")))
+print(" ".join(next(p for p in policies if p["name"] + "_x86_64" == sys.argv[1])["lib_whitelist"]))
+EOF
+)"
+module="$(ls "$site"/_pyulvarix_cppwrappers*.so)"
+status=0
+while read -r name _ path _; do
+  case "$name" in linux-vdso.so.*|/*ld-linux*) continue ;; esac
+  case "$path" in "$site"/*) continue ;; esac
+  case " $allowed " in *" $name "*) continue ;; esac
+  echo "wheel: the module loads $name from $path, neither from the wheel nor from the system set" >&2
+  status=1
+done < <(env -u LD_LIBRARY_PATH ldd "$module")
+[ $status -eq 0 ] || exit 1
+
+echo "wheel: running examples/first_model.py from an empty folder"
 mkdir "$work/empty"
-cd "$work/empty"
-"$work/venv/bin/python" "$root/examples/first_model.py"
+(cd "$work/empty" && env -u LD_LIBRARY_PATH "$work/venv/bin/python" "$root/examples/first_model.py")
+if [ -n "$keep" ]; then
+  mkdir -p "$keep"
+  cp "$wheel" "$keep/"
+fi
