@@ -47,12 +47,13 @@ vector<circuit::WorkerMetadata> circuitWorkers(const HeProfile& profile)
   return workers;
 }
 
-unique_ptr<circuit::AbstractScheduler> circuitScheduler(const HeContext& he, const string& strategy)
+// The scheduler prints its estimate only for a verbose model.
+unique_ptr<circuit::AbstractScheduler> circuitScheduler(const HeContext& he, const string& strategy, bool verbose)
 {
   if (he.getTraits().getIsMockup() || strategy.empty())
     return make_unique<circuit::SingleThreadRecordedScheduler>();
   if (strategy == "heft")
-    return make_unique<circuit::HeftScheduler>(he, VERBOSITY_REGULAR);
+    return make_unique<circuit::HeftScheduler>(he, verbose ? VERBOSITY_REGULAR : VERBOSITY_NONE);
   if (strategy == "emb")
     return make_unique<circuit::EmbarrassinglyParallelScheduler>();
   if (strategy == "dev_pres")
@@ -134,7 +135,7 @@ void HeModel::initCircuit(const PlainModel& plain, const vector<shared_ptr<const
 
   vector<circuit::WorkerMetadata> workers = circuitWorkers(profile);
   unique_ptr<circuit::AbstractScheduler> scheduler =
-      circuitScheduler(getHeContext(), profile.getCircuitSchedulingStrategy());
+      circuitScheduler(getHeContext(), profile.getCircuitSchedulingStrategy(), verbose);
   schedule = make_shared<circuit::Schedule>();
   scheduler->compute(*schedule, recordedCircuit, workers);
   ioEncoder->setHeContext(getHeContext());

@@ -81,6 +81,11 @@ void HeRunRequirements::setFractionalPartPrecision(int precision, bool useMaxFea
 void HeRunRequirements::setCircuitOptimization(bool optimization, const string& schedulingStrategy, int numThreads,
                                                int memoryLimit, int gpuWorkers, int gpuMemoryLimit)
 {
+  // Each circuit thread holds its own working set; beyond this a request is a mistake, not a machine.
+  const int maxThreads = 1024;
+  if (numThreads > maxThreads)
+    throw invalid_argument("num_threads is " + to_string(numThreads) + ": a circuit runs on at most " +
+                           to_string(maxThreads) + " threads (-1 takes one per CPU)");
   circuitOptimization = optimization;
   circuitSchedulingStrategy = schedulingStrategy;
   circuitNumThreads = numThreads;

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <map>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "circuit/CtxtCache.h"
@@ -260,11 +261,20 @@ void Runner::runAssignments(const vector<vector<shared_ptr<Node>>>& lists)
     threads.emplace_back(&Runner::progress, this);
   } catch (...) {
     // Threads already started must not outlive the call.
+    const size_t wanted = workers.size() + 2;
+    const size_t started = threads.size();
     stopRun = true;
     for (auto& t : threads)
       t.join();
     clearAfterRun();
-    throw;
+    try {
+      throw;
+    } catch (const system_error& e) {
+      // The system's own words ("Resource temporarily unavailable") say nothing of what to change.
+      throw runtime_error("The circuit run needs " + to_string(wanted) + " threads and the system refused thread " +
+                          to_string(started + 1) + " (" + e.what() +
+                          "): run on fewer threads (set_circuit_optimization's num_threads)");
+    }
   }
   waitForRun();
   for (auto& t : threads)

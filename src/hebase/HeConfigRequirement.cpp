@@ -23,7 +23,11 @@ HeConfigRequirement::HeConfigRequirement(int numSlots, int multiplicationDepth, 
     : numSlots(numSlots), multiplicationDepth(multiplicationDepth), fractionalPartPrecision(fractionalPartPrecision),
       integerPartPrecision(integerPartPrecision), securityLevel(securityLevel)
 {
-  always_assert(securityLevel >= 128);
+  if (securityLevel < 128)
+    throw std::invalid_argument("securityLevel >= 128: the security level must be at least 128 bits (levels up to "
+                                "256 are rounded up to 128, 192 or 256), not " +
+                                std::to_string(securityLevel) +
+                                "; HeConfigRequirement.insecure makes test parameters without security");
 }
 
 HeConfigRequirement HeConfigRequirement::insecure(int numSlots, int multiplicationDepth, int fractionalPartPrecision,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "db/Table.h"
+#include "hebase/utils/FileUtils.h"
 #include "hebase/HeContext.h"
 #include "python/PyBindings.h"
 #include "python/PyLifetime.h"
@@ -115,7 +116,8 @@ An empty table: no columns, zero rows.
 :type inverse_optimisation_on: bool
 )")
       .def(py::init([](const HeContext& he, const std::string& csvFile, bool oneSlotRes, bool inverse) {
-             std::ifstream in(csvFile);
+             // A file that cannot be read is an error, not an empty table.
+             std::ifstream in = FileUtils::openIfstream(csvFile, 0, std::ios::badbit);
              auto table = std::make_unique<Table>(he, in, oneSlotRes, inverse);
              in.close();
              return std::shared_ptr<Table>(std::move(table));

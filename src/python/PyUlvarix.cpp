@@ -4,9 +4,9 @@
 // Library exceptions reach Python with the mapping of pybind11's standard translation, the module's
 // one mapping: std::invalid_argument, std::domain_error, std::length_error and std::range_error
 // become ValueError, std::out_of_range IndexError, std::overflow_error OverflowError, std::bad_alloc
-// MemoryError, and every other std::exception (assert_error included) RuntimeError with its message;
-// a pending Python error (raised by a storage handler) is re-raised unchanged. Our own translator
-// applies that mapping but decodes every message with replacement, so that a message holding bytes that
+// MemoryError, a file to read that does not exist (the library's FileNotFoundError) FileNotFoundError,
+// and every other std::exception (assert_error included) RuntimeError with its message; a pending
+// Python error (raised by a storage handler) is re-raised unchanged. Our own translator applies that mapping but decodes every message with replacement, so that a message holding bytes that
 // are not UTF-8 (a name read from foreign input) still reaches Python; it also turns a bare C string,
 // thrown by the table's field arithmetic, into RuntimeError with that text. The range checks of standard
 // containers (whose wording names the standard library's internals and differs between its builds) reach
@@ -21,6 +21,7 @@
 #include <string>
 
 #include "circuit/Runner.h"
+#include "hebase/utils/FileUtils.h"
 #include "hebase/utils/UlvarixVersion.h"
 #include "python/PyBindings.h"
 
@@ -89,6 +90,8 @@ void translateException(std::exception_ptr p)
       std::rethrow_exception(p);
   } catch (const py::error_already_set&) {
     throw;
+  } catch (const FileNotFoundError& e) {
+    raiseAs(PyExc_FileNotFoundError, e, p);
   } catch (const circuit::RunInterrupted& e) {
     // The interrupt itself (KeyboardInterrupt for Ctrl-C) reaches the interpreter.
     translateException(e.nested_ptr());

@@ -289,8 +289,11 @@ TEST(HeConfigRequirementTest, Constructors)
   string error = errorOf([&] { def.assertComplete(); });
   EXPECT_TRUE(endsWith(error, "Assertion failed: numSlots != -1")) << error;
   EXPECT_EQ(HeConfigRequirement::insecure(1024, 2, 40, 10).securityLevel, 0);
+  // A caller's mistake, explained: the condition, then what is allowed and what to use instead.
+  EXPECT_THROW(HeConfigRequirement(1024, 2, 40, 10, 64), std::invalid_argument);
   error = errorOf([] { HeConfigRequirement(1024, 2, 40, 10, 64); });
-  EXPECT_TRUE(endsWith(error, "Assertion failed: securityLevel >= 128")) << error;
+  EXPECT_EQ(error.rfind("securityLevel >= 128: the security level must be at least 128 bits", 0), 0u) << error;
+  EXPECT_NE(error.find("not 64; HeConfigRequirement.insecure"), string::npos) << error;
   EXPECT_NO_THROW(HeConfigRequirement(1024, 2, 40, 10, 192).assertComplete());
 }
 

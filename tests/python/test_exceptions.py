@@ -71,7 +71,7 @@ def test_a_class_name_read_from_foreign_bytes_reaches_the_message():
         (lambda tmp: ulv.set_parameter("noSuchFlag", "1"), ValueError),
         (lambda tmp: ts.TestSaveable().flush_to_storage(), RuntimeError),
         (lambda tmp: ts.TestSaveable().load_from_buffer(b"\x00"), RuntimeError),
-        (lambda tmp: ts.TestSaveable().load_from_file(str(tmp / "missing")), RuntimeError),
+        (lambda tmp: ts.TestSaveable().load_from_file(str(tmp / "missing")), FileNotFoundError),
         (lambda tmp: ts.TestItemVector()[0], IndexError),
         (lambda tmp: ts.TestSaveable().save_to_file(7), TypeError),
     ],

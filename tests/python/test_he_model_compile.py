@@ -108,7 +108,7 @@ def test_models_constructed_without_a_context(name):
         (lambda m, f: m.encode_encrypt([f], requirements(False)), RuntimeError,
          "HeModel - encodeEncrypt was called, but given HeRunRequirements has modelEncrypted=false"),
         (lambda m, f: m.encode_encrypt([weights_json()[:20]], ["weights.json"], requirements()), RuntimeError, None),
-        (lambda m, f: m.encode_encrypt(["/nonexistent/weights.json"], requirements()), RuntimeError, None),
+        (lambda m, f: m.encode_encrypt(["/nonexistent/weights.json"], requirements()), FileNotFoundError, None),
         (lambda m, f: m.encode_encrypt([f], ["weights.json"], requirements()), TypeError, None),
         (lambda m, f: m.encode_encrypt([bytearray(weights_json())], ["weights.json"], requirements()), TypeError,
          None),

@@ -74,7 +74,7 @@ def test_hyper_params_load_json(source, tmp_path):
         (lambda hp: hp.load_from_buffer(json.dumps(DOC).encode()[:20]), RuntimeError),
         (lambda hp: hp.load_from_buffer(b"\x00\xff\x13garbage"), RuntimeError),
         (lambda hp: hp.load_from_buffer('{"verbose": true}'), TypeError),
-        (lambda hp: hp.load("/nonexistent/hp.json"), RuntimeError),
+        (lambda hp: hp.load("/nonexistent/hp.json"), FileNotFoundError),
         (lambda hp: setattr(hp, "number_of_features", 1.5), TypeError),
         (lambda hp: setattr(hp, "feature_ranges", [(1, 2, 3)]), TypeError),
         (lambda hp: setattr(hp, "logistic_regression_activation", 2), TypeError),
@@ -206,7 +206,7 @@ def batch_then_no_fixed(req):
         (lambda r: r.set_he_context_options(he_context_options=["SEAL_CKKS"]), TypeError, None),
         (lambda r: r.set_aes_key_size(-1), TypeError, None),
         (lambda r: r.set_security_level(2**40), TypeError, None),
-        (lambda r: r.set_explicit_he_config_requirement(ulv.HeConfigRequirement(8, -1, 40, 10, 0)), RuntimeError, None),
+        (lambda r: r.set_explicit_he_config_requirement(ulv.HeConfigRequirement.insecure(8, -1, 40, 10)), RuntimeError, None),
     ],
 )
 def test_run_requirements_errors(call, error, message):

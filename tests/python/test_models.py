@@ -211,8 +211,8 @@ def test_loaders_restore_models_and_encoders(form, tmp_path):
         (lambda he, m: ulv.load_he_model(he, "text"), TypeError, None),
         (lambda he, m: ulv.load_he_model(None, m.save_to_buffer()), TypeError, None),
         (lambda he, m: m.load_encrypted_data(bytearray(b"x")), TypeError, None),
-        (lambda he, m: ulv.load_he_model_from_file(he, "/nonexistent/model.bin"), RuntimeError, None),
-        (lambda he, m: m.load_encrypted_data_from_file("/nonexistent/data.bin"), RuntimeError, None),
+        (lambda he, m: ulv.load_he_model_from_file(he, "/nonexistent/model.bin"), FileNotFoundError, None),
+        (lambda he, m: m.load_encrypted_data_from_file("/nonexistent/data.bin"), FileNotFoundError, None),
     ],
 )
 def test_loader_errors(call, error, message):

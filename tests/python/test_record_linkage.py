@@ -112,7 +112,7 @@ def test_protocol_order_and_errors(parties, tmp_path):
     with pytest.raises(RuntimeError, match="Preprocessor was already initialized"):
         a.init_records_from_file(str(tmp_path / "a.csv"))
     fresh = ulv.RecordLinkageManager(config)
-    with pytest.raises(RuntimeError, match="Failed to open file"):
+    with pytest.raises(FileNotFoundError, match="Failed to open file"):
         fresh.init_records_from_file(str(tmp_path / "missing.csv"))
     with pytest.raises(RuntimeError, match="not fully initialized"):
         ulv.RecordLinkageManager(ulv.RecordLinkageConfig())

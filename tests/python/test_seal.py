@@ -61,7 +61,7 @@ def test_accurate_scaling(seal):
 
 
 def test_infeasible_and_invalid_requirements():
-    with pytest.raises(RuntimeError, match="^Given configuration requirement is not feasible$"):
+    with pytest.raises(RuntimeError, match="^Given configuration requirement is not feasible: .*no depth fits"):
         ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement(1024, 1, 30, 10))
     req = small_requirement()
     req.public_functions.set_rotation_steps([1, -1, 4])

@@ -25,7 +25,9 @@
 
 #include <climits>
 #include <cmath>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 
 using namespace std;
 
@@ -91,7 +93,7 @@ void SealCkksContext::init(const HeConfigRequirement& given)
 {
   const HeConfigRequirement req = given.withDefaultPrecisions();
   if (!isConfigRequirementFeasible(req))
-    throw runtime_error("Given configuration requirement is not feasible");
+    throw runtime_error("Given configuration requirement is not feasible" + infeasibilityReason(req));
   int rounded = roundSecurityLevel(req.securityLevel);
   HeContext::init(req);
   securityLevel = rounded;
@@ -239,6 +241,63 @@ bool SealCkksContext::isConfigRequirementFeasible(const HeConfigRequirement& req
     return false;
   // Bootstrappable parameters carry several special primes: count the ones really used.
   return modulusBitsFor(req) <= getMaxPolyModulusLength(req.securityLevel, 2 * req.numSlots);
+}
+
+string SealCkksContext::infeasibilityReason(const HeConfigRequirement& req) const
+{
+  const int frac = req.fractionalPartPrecision;
+  const int intBits = req.integerPartPrecision;
+  ostringstream why;
+  if (frac + intBits > 60) {
+    why << ": " << frac << " fractional and " << intBits << " integer bits add up to " << frac + intBits
+        << ", above the 60 bits a prime holds";
+    return why.str();
+  }
+  const int bound = getMaxPolyModulusLength(req.securityLevel, 2 * req.numSlots);
+  const string where = to_string(req.numSlots) + " slots at " + to_string(req.securityLevel) + "-bit security";
+  if (bound == 0)
+    return ": " + where + " are not offered; the slot count must be a power of two from 512 to 32768";
+  HeConfigRequirement plain = req;
+  plain.bootstrappable = false;
+  if (!isConfigRequirementFeasible(plain)) {
+    const long long needed = static_cast<long long>(frac) * (req.multiplicationDepth + 2) + 2LL * intBits;
+    const int best = getBestFeasibleMulDepth(plain);
+    why << ": depth " << req.multiplicationDepth << " with " << frac << " fractional and " << intBits
+        << " integer bits needs a modulus of " << needed << " bits, and " << where << " allow at most " << bound;
+    if (best >= 0)
+      why << "; the largest feasible depth there is " << best;
+    else
+      why << "; no depth fits: use more slots or fewer bits";
+    return why.str();
+  }
+  if (!traits.getSupportsCKKSBootstrapping())
+    return ": this context does not bootstrap";
+  if (req.bootstrapConfig && req.bootstrapConfig->bootstrapRange != 0)
+    return ": the bootstrap range must be 0";
+  // The smallest slot count, and at it the smallest depth, at which bootstrapping fits with these bits.
+  why << ": bootstrapping does not fit in depth " << req.multiplicationDepth << " at " << where;
+  HeConfigRequirement probe = req;
+  for (int slots = 512; slots <= 32768; slots *= 2) {
+    probe.numSlots = slots;
+    for (int depth = 1; depth <= 60; ++depth) {
+      probe.multiplicationDepth = depth;
+      if (isConfigRequirementFeasible(probe)) {
+        why << "; with " << frac << " fractional and " << intBits << " integer bits at " << req.securityLevel
+            << "-bit security it needs at least " << slots << " slots and a depth of at least " << depth;
+        HeConfigRequirement sameSlots = req;
+        for (int d = 1; d <= 60 && slots < req.numSlots; ++d) {
+          sameSlots.multiplicationDepth = d;
+          if (isConfigRequirementFeasible(sameSlots)) {
+            why << " (" << d << " at " << req.numSlots << " slots)";
+            break;
+          }
+        }
+        return why.str();
+      }
+    }
+  }
+  why << "; it fits at no slot count with " << frac << " fractional and " << intBits << " integer bits";
+  return why.str();
 }
 
 int SealCkksContext::getBestFeasibleFractionalPartPrecision(const HeConfigRequirement& req) const

@@ -47,6 +47,8 @@ public:
   void loadImpl(std::istream& in) override;
   void init(const HeConfigRequirement& req) override;
   bool isConfigRequirementFeasible(const HeConfigRequirement& req) const override;
+  // Why an infeasible requirement is so and what would be feasible instead: ": ..." to follow the refusal.
+  std::string infeasibilityReason(const HeConfigRequirement& req) const;
   int getBestFeasibleFractionalPartPrecision(const HeConfigRequirement& req) const override;
   int getBestFeasibleMulDepth(const HeConfigRequirement& req) const override;
 

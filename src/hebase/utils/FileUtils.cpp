@@ -258,8 +258,11 @@ int64_t FileUtils::reportFileSize(const std::string& path, const std::string& la
 std::ifstream FileUtils::openIfstream(const std::string& path, unsigned mode, unsigned exceptionMask)
 {
   std::ifstream in(path, static_cast<std::ios::openmode>(mode) | std::ios::in);
-  if (in.bad() || in.fail())
+  if (in.bad() || in.fail()) {
+    if (!fileExists(path))
+      throw FileNotFoundError(path);
     throw std::runtime_error("Failed to open file " + path);
+  }
   in.exceptions(static_cast<std::ios::iostate>(exceptionMask));
   return in;
 }

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,18 @@ std::string getShippedResourcesDir();
 
 /// A fresh path under the base temporary directory: "<base>/ulvarix_<microseconds>_<random>". Creates nothing.
 std::string getUniqueTempDir();
+
+/// A file to read that does not exist ("Failed to open file <path>: no such file"); Python sees it as
+/// FileNotFoundError. Other open failures stay plain std::runtime_error.
+class FileNotFoundError : public std::runtime_error
+{
+public:
+  explicit FileNotFoundError(const std::string& path)
+      : std::runtime_error("Failed to open file " + path + ": no such file"), path(path)
+  {
+  }
+  const std::string path;
+};
 
 /// File-system helpers. Directories the library creates carry a marker file, and only such directories
 /// (or empty ones) are ever emptied: user data is never wiped by a mistyped path.

@@ -90,7 +90,14 @@ TEST(SealCkksContextTest, Feasibility)
   HeConfigRequirement boot = req(1024, 16, 40, 10, 0);
   boot.bootstrappable = true;
   EXPECT_FALSE(he.isConfigRequirementFeasible(boot));
-  EXPECT_EQ(errorOf([&] { SealCkksContext().init(boot); }), "Given configuration requirement is not feasible");
+  // The refusal says why, and what would bootstrap with these bits.
+  const std::string refusal = errorOf([&] { SealCkksContext().init(boot); });
+  EXPECT_EQ(refusal.rfind("Given configuration requirement is not feasible: bootstrapping does not fit in depth 16 at "
+                          "1024 slots at 0-bit security; with 40 fractional and 10 integer bits at 0-bit security it "
+                          "needs at least 512 slots and a depth of at least ",
+                          0),
+            0u)
+      << refusal;
   // The context's own configuration takes the 20-term interpolant, which costs one chain index more than
   // the 14-term one.
   boot.multiplicationDepth = 17;

@@ -286,8 +286,10 @@ TEST_F(FileUtilsTest, fileSizeReportAndStreamOpeners)
   EXPECT_EQ(size, 1536);
   EXPECT_EQ(captured.str(), "Size of " + file + ": 1.50 KB\nSize of label: 1.50 KB\n0.5");
 
+  // A missing file is its own error (Python's FileNotFoundError); one that exists but cannot be opened is not.
+  EXPECT_THROW(FileUtils::openIfstream(dir + "/none", std::ios::binary, std::ios::badbit), FileNotFoundError);
   EXPECT_EQ(errorOf([&] { FileUtils::openIfstream(dir + "/none", std::ios::binary, std::ios::badbit); }),
-            "Failed to open file " + dir + "/none");
+            "Failed to open file " + dir + "/none: no such file");
   EXPECT_EQ(errorOf([&] { FileUtils::openOfstream(dir + "/no/such", std::ios::binary, std::ios::badbit); }),
             "Failed to open file " + dir + "/no/such");
   std::ifstream in = FileUtils::openIfstream(file, std::ios::binary, std::ios::badbit | std::ios::failbit);
