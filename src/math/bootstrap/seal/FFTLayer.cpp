@@ -154,10 +154,8 @@ void FFTLayer::createRotationDependencyMap()
           }
         }
       }
-      if (reached == reachedBefore && reached < size) {
-        cout << size - reached << " unreachable rotations in layer out of " << size << endl;
+      if (reached == reachedBefore && reached < size)
         throw runtime_error("unreachable rotations");
-      }
       if (reached >= size)
         break;
       ++depth;
