@@ -145,9 +145,8 @@ void AbstractCiphertext::innerSum(int rot1, int rot2, bool reverse)
 void AbstractCiphertext::sumExpBySquaringLeftToRight(int n)
 {
   TimerSection t("AbstractCiphertext::sumExpBySquaringLeftToRight");
-  if (n == 0)
-    return; // nothing to sum
-  if (n < 0 || n == 1)
+  // Fewer than two copies leave nothing to sum.
+  if (n <= 1)
     return;
   vector<int> digits;
   for (int m = n; m > 0; m >>= 1)

@@ -1,14 +1,16 @@
-// Entry of the Python module: version check, VERSION, and the registration of every binding family
-// in a fixed order (bases before derived classes, enums before the functions whose defaults use them).
+// Entry of the Python module: version check, the module docstring, VERSION and __version__, the
+// registration of every binding family in a fixed order (bases before derived classes, enums before the
+// functions whose defaults use them), and last the signatures tools read (PyIntrospection.cpp).
 //
 // Library exceptions reach Python with the mapping of pybind11's standard translation, the module's
 // one mapping: std::invalid_argument, std::domain_error, std::length_error and std::range_error
 // become ValueError, std::out_of_range IndexError, std::overflow_error OverflowError, std::bad_alloc
 // MemoryError, a file to read that does not exist (the library's FileNotFoundError) FileNotFoundError,
 // and every other std::exception (assert_error included) RuntimeError with its message; a pending
-// Python error (raised by a storage handler) is re-raised unchanged. Our own translator applies that mapping but decodes every message with replacement, so that a message holding bytes that
-// are not UTF-8 (a name read from foreign input) still reaches Python; it also turns a bare C string,
-// thrown by the table's field arithmetic, into RuntimeError with that text. The range checks of standard
+// Python error (raised by a storage handler) is re-raised unchanged. Our own translator applies that
+// mapping but decodes every message with replacement, so that a message holding bytes that are not
+// UTF-8 (a name read from foreign input) still reaches Python; it also turns a bare C string, thrown by
+// the table's field arithmetic, into RuntimeError with that text. The range checks of standard
 // containers (whose wording names the standard library's internals and differs between its builds) reach
 // Python as IndexError "vector" and "map::at:  key not found". A circuit run stopped by an interrupt
 // raises the interrupt itself.
