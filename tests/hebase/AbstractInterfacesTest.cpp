@@ -82,7 +82,7 @@ TEST_F(AbstractInterfacesTest, SumExpBySquaring)
     ct->sumExpBySquaringRightToLeft(n);
     string printed = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(ct->values, counting()->values);
-    EXPECT_EQ(printed, n == 0 ? "sumExpBySquaringLeftToRight() finished with 0 rotations\n" : "");
+    EXPECT_EQ(printed, ""); // quiet: nothing to sum is no news
   }
 }
 

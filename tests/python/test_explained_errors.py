@@ -7,7 +7,7 @@ import _pyulvarix_cppwrappers as ulv
 def test_missing_files_raise_file_not_found(seal, tmp_path):
     missing = str(tmp_path / "missing.bin")
     for load in (lambda: ulv.load_ctile_from_file(seal, missing), lambda: ulv.load_he_context_from_file(missing)):
-        with pytest.raises(FileNotFoundError, match="^Failed to open file .*missing.bin: no such file$"):
+        with pytest.raises(FileNotFoundError, match="^Failed to open file .*missing.bin$"):
             load()
     # An unreadable path that exists is no missing file.
     with pytest.raises(RuntimeError) as refused:

@@ -150,7 +150,7 @@ def test_requirement_construction():
     assert "1024" in repr(ulv.HeConfigRequirement(1024, 2, 40, 10))
 
 
-@pytest.mark.parametrize("args, error", [((1024, 2, 40, 10, 127), RuntimeError), ((), TypeError),
+@pytest.mark.parametrize("args, error", [((1024, 2, 40, 10, 127), ValueError), ((), TypeError),
                                          ((1024.0, 2, 40, 10), TypeError), ((2**31, 2, 40, 10), TypeError)])
 def test_requirement_refusals(args, error):
     with pytest.raises(error):

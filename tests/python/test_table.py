@@ -46,7 +46,7 @@ def test_empty_field_bytes_and_refusals(he, tmp_path):
         f.load_from_buffer(bytearray(buf))
     with pytest.raises(TypeError):
         ulv.Field(None)
-    with pytest.raises(FileNotFoundError, match="Failed to open file .*: no such file"):
+    with pytest.raises(FileNotFoundError, match="^Failed to open file .*f.bin$"):
         f.load_from_file(str(tmp_path / "missing" / "f.bin"))
 
 
@@ -149,7 +149,7 @@ def test_query_errors(he, table):
 
 def test_constructors_and_save_load(he, csv_path, tmp_path):
     assert ulv.Table(he).get_num_of_rows() == 0
-    with pytest.raises(FileNotFoundError, match="missing.csv: no such file"):
+    with pytest.raises(FileNotFoundError, match="^Failed to open file .*missing.csv$"):
         ulv.Table(he, str(tmp_path / "missing.csv"))
     with pytest.raises(RuntimeError, match="Is a directory"):
         ulv.Table(he, str(tmp_path))  # a folder: not a missing file, yet unreadable

@@ -31,16 +31,12 @@ std::string getShippedResourcesDir();
 /// A fresh path under the base temporary directory: "<base>/ulvarix_<microseconds>_<random>". Creates nothing.
 std::string getUniqueTempDir();
 
-/// A file to read that does not exist ("Failed to open file <path>: no such file"); Python sees it as
-/// FileNotFoundError. Other open failures stay plain std::runtime_error.
+/// A file to read that does not exist ("Failed to open file <path>", like any failed open); Python sees it
+/// as FileNotFoundError. Other open failures stay plain std::runtime_error.
 class FileNotFoundError : public std::runtime_error
 {
 public:
-  explicit FileNotFoundError(const std::string& path)
-      : std::runtime_error("Failed to open file " + path + ": no such file"), path(path)
-  {
-  }
-  const std::string path;
+  explicit FileNotFoundError(const std::string& path) : std::runtime_error("Failed to open file " + path) {}
 };
 
 /// File-system helpers. Directories the library creates carry a marker file, and only such directories

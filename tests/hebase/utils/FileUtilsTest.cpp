@@ -289,7 +289,7 @@ TEST_F(FileUtilsTest, fileSizeReportAndStreamOpeners)
   // A missing file is its own error (Python's FileNotFoundError); one that exists but cannot be opened is not.
   EXPECT_THROW(FileUtils::openIfstream(dir + "/none", std::ios::binary, std::ios::badbit), FileNotFoundError);
   EXPECT_EQ(errorOf([&] { FileUtils::openIfstream(dir + "/none", std::ios::binary, std::ios::badbit); }),
-            "Failed to open file " + dir + "/none: no such file");
+            "Failed to open file " + dir + "/none");
   EXPECT_EQ(errorOf([&] { FileUtils::openOfstream(dir + "/no/such", std::ios::binary, std::ios::badbit); }),
             "Failed to open file " + dir + "/no/such");
   std::ifstream in = FileUtils::openIfstream(file, std::ios::binary, std::ios::badbit | std::ios::failbit);

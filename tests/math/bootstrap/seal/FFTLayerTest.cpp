@@ -99,7 +99,7 @@ TEST(FFTLayerTest, DependencyDag)
   FFTLayer unreachable = encodedLayer(u, {0, 3});
   CoutCapture out;
   EXPECT_EQ(errorOf([&] { unreachable.createRotationDependencyMap(); }), "unreachable rotations");
-  EXPECT_EQ(out.text(), "1 unreachable rotations in layer out of 2\n");
+  EXPECT_EQ(out.text(), ""); // the error says it; nothing is printed
 }
 
 TEST(FFTLayerTest, MergeComposesInOrder)
