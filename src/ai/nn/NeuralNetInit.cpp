@@ -41,7 +41,7 @@ void NeuralNet::init(const PlainModel& plain, const HeProfile& prof, const vecto
   neuralNetContext.setTensorCircuit(tensorCircuit);
   neuralNetContext.setProfile(profile);
   if (modeName == ModelMode::TRANSFORMER_MODE && ulvarixInternalFlags().multiTcNodeActivationCompression)
-    TransformerCircuitSemantics(tensorCircuit, 1).run();
+    TransformerCircuitSemantics(tensorCircuit, hyperParams.verbose ? 1 : 0).run(); // a summary only when asked
   neuralNetContext.setNeuralNet(*this);
   NeuralNetBuilder::markInterleavedNodes(tensorCircuit, modeName);
 
