@@ -12,6 +12,7 @@
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/PrintUtils.h"
 #include "math/EncryptedBatch.h"
+#include "math/bootstrap/BootstrapConfig.h"
 
 using namespace std;
 
@@ -105,9 +106,49 @@ const HeContext& HeModel::getHeContext() const
   return *he;
 }
 
+namespace {
+
+// A profile states where bootstrapping lands (its saved form holds nothing else of the configuration): the
+// rest is the back end's own configuration, as for a context built from a requirement, whenever that fits the
+// profile's chain. A target planned for a costlier configuration keeps the profile's record, and no profile
+// writes encoded transforms to the working directory.
+BootstrapConfig bootstrapConfigForProfile(const HeContext& he, const HeConfigRequirement& req)
+{
+  BootstrapConfig stated = *req.bootstrapConfig;
+  stated.storeEncMatrices = false;
+  stated.loadEncMatrices = false;
+  HeConfigRequirement probe = req;
+  probe.bootstrapConfig.reset();
+  BootstrapConfig own;
+  try {
+    if (!he.isConfigRequirementFeasible(probe))
+      return stated;
+    own = he.getBootstrapChainIndexes(probe);
+  } catch (const exception&) {
+    return stated;
+  }
+  if (stated.targetChainIndex != -1) {
+    if (stated.targetChainIndex > own.targetChainIndex)
+      return stated;
+    own.targetChainIndex = stated.targetChainIndex;
+  }
+  own.verbosity = stated.verbosity;
+  own.storeEncMatrices = false;
+  own.loadEncMatrices = false;
+  return own;
+}
+
+} // namespace
+
 shared_ptr<HeContext> HeModel::createContext(const HeProfile& profile)
 {
-  return HeContext::create(profile.getContextName(), profile.getHeConfigRequirement());
+  HeConfigRequirement req = profile.getHeConfigRequirement();
+  shared_ptr<HeContext> he = HeContext::getRegisteredHeContext(profile.getContextName());
+  if (req.bootstrappable && req.bootstrapConfig.has_value() && !he->getTraits().getIsMockup() &&
+      !he->getTraits().getIsDebugEmpty() && !he->getTraits().getIsCircuit())
+    req.bootstrapConfig = bootstrapConfigForProfile(*he, req);
+  he->init(req);
+  return he;
 }
 
 void HeModel::encode(const PlainModel& plain, const HeProfile& p, const vector<shared_ptr<const DoubleTensor>>& inputs)
@@ -333,8 +374,13 @@ void HeModel::validateContext(bool checkPublicFunctions, bool warnOnDevice) cons
     mismatch("bootstrappable flag mismatch");
   if (context.getHeConfigRequirement().automaticBootstrapping != r.automaticBootstrapping)
     mismatch("automatic bootstrapping flag mismatch");
+  // The context's own configuration may differ from the profile's record in all but where a bootstrap lands
+  // (a profile built context takes the back end's interpolant and cache policy, and the back end its own
+  // bootstrapping minimum).
   if (context.getBootstrappable() &&
-      (!r.bootstrapConfig.has_value() || context.getBootstrapConfig() != *r.bootstrapConfig))
+      (!r.bootstrapConfig.has_value() ||
+       (r.bootstrapConfig->targetChainIndex != -1 &&
+        context.getBootstrapConfig().targetChainIndex != r.bootstrapConfig->targetChainIndex)))
     mismatch("bootstrap config mismatch");
   if (checkPublicFunctions && context.getPublicFunctions() != r.publicFunctions)
     mismatch("public functions mismatch");

@@ -460,7 +460,9 @@ int SealCkksContext::getMinChainIndexForBootstrapping() const
 {
   validateInit();
   always_assert(getBootstrappable());
-  return 0;
+  // One level above the bottom: a bootstrap spends it scaling the declared range into the part of q0 where
+  // the modular reduction is linear (from chain index 0 only about 2^-10 of the range bootstraps).
+  return 1;
 }
 
 int SealCkksContext::getChainIndexAfterBootstrapping() const
@@ -482,7 +484,7 @@ BootstrapConfig SealCkksContext::getBootstrapChainIndexes(const HeConfigRequirem
   always_assert(isConfigRequirementFeasible(req));
   BootstrapConfig config = defaultBootstrapConfig();
   config.targetChainIndex = req.multiplicationDepth - SealBootstrapUtils::getExpectedBSCost(config, req.numSlots);
-  config.minChainIndexForBootstrapping = 0;
+  config.minChainIndexForBootstrapping = 1;
   return config;
 }
 

@@ -1,6 +1,10 @@
 #include "math/bootstrap/seal/SealBootstrapEvaluator.h"
 
+#include <algorithm>
 #include <cmath>
+#include <complex>
+#include <string>
+#include <vector>
 #include <iostream>
 #include <stdexcept>
 
@@ -14,7 +18,10 @@
 #include "hebase/utils/MathUtils.h"
 #include "hebase/utils/PrintUtils.h"
 #include "hebase/utils/UlvarixTimer.h"
+#include "hebase/seal/SealCkksContext.h"
 #include "math/bootstrap/seal/SealBootstrapUtils.h"
+
+#include "ckks/scheme/Encoder.h"
 
 using namespace std;
 
@@ -48,7 +55,9 @@ void SealBootstrapEvaluator::bootstrap(CTile& c) const
   if (config.verbosity > 0)
     timer = make_unique<TimerSection>("bootstrap");
   if (!config.duplicateRealInput) {
-    if (!config.supportComplexData)
+    if (runsInTwoPasses())
+      bootstrapInTwoPasses(c);
+    else if (!config.supportComplexData)
       internalBootstrapReal(c);
     else
       internalBootstrapComplex(c);
@@ -78,27 +87,187 @@ void SealBootstrapEvaluator::bootstrapReal(CTile& c1, CTile& c2) const
     c2 = std::move(second);
     return;
   }
+  CTile first = c1;
+  CTile second = c2;
+  if (!runsInTwoPasses()) {
+    first.setChainIndex(0);
+    second.setChainIndex(0);
+    runPair(first, second, boostBits());
+    c1 = std::move(first);
+    c2 = std::move(second);
+    return;
+  }
+  checkInputRange(c1);
+  checkInputRange(c2);
+  // As bootstrapInTwoPasses, for the pair. Unlifted, the pair comes out divided by inputBoost / 2; the packed
+  // sum's coefficients reach twice a tile's, hence one more halving on the way down.
+  int restore = boostBits() - 1;
+  if (min(c1.getChainIndex(), c2.getChainIndex()) >= 1) {
+    scaleIntoRange(first, utils->rangeShiftBits + 1);
+    scaleIntoRange(second, utils->rangeShiftBits + 1);
+    restore = utils->rangeShiftBits + boostBits();
+  } else {
+    first.setChainIndex(0);
+    second.setChainIndex(0);
+  }
+  if (restore == 0) {
+    runPair(first, second, boostBits());
+  } else {
+    runPair(first, second, 1, restore);
+    CTile firstError = residualAtChainIndex0(c1, first);
+    CTile secondError = residualAtChainIndex0(c2, second);
+    runPair(firstError, secondError, boostBits());
+    first.getImpl().add(firstError.getImpl());
+    second.getImpl().add(secondError.getImpl());
+  }
+  c1 = std::move(first);
+  c2 = std::move(second);
+}
+
+void SealBootstrapEvaluator::runPair(CTile& c1, CTile& c2, int liftBits, int restoreBits) const
+{
   CTile sum = c1;
   CTile imaginary = c2;
-  sum.setChainIndex(0);
-  imaginary.setChainIndex(0);
   imaginary.multiplyImaginaryUnit();
-  sum.add(imaginary);
-  sum.multiplyScalar(static_cast<int>(utils->inputBoost / 2));
+  sum.getImpl().add(imaginary.getImpl());
+  if (liftBits > 1)
+    sum.getImpl().multiplyScalar(1 << (liftBits - 1));
   remod(sum);
   auto [low, high] = utils->coef2slotFFT(sum, true);
   modComplex(low, high);
   CTile half = utils->slot2coefComplexFFT(low, high);
+  if (restoreBits > 0)
+    half.getImpl().multiplyScalar(1 << restoreBits);
   CTile conjugate = half;
   conjugate.conjugate();
   CTile first = half;
-  first.add(conjugate);
+  first.getImpl().add(conjugate.getImpl());
   CTile second = half;
-  second.sub(conjugate);
+  second.getImpl().sub(conjugate.getImpl());
   second.multiplyImaginaryUnit();
   second.negate();
   c1 = std::move(first);
   c2 = std::move(second);
+}
+
+bool SealBootstrapEvaluator::runsInTwoPasses() const
+{
+  return utils->rangeShiftBits > 0 && !config.useMockSinMod && !config.useMockMod;
+}
+
+int SealBootstrapEvaluator::boostBits() const { return ilogb(utils->inputBoost); }
+
+void SealBootstrapEvaluator::scaleIntoRange(CTile& c, int shiftBits) const
+{
+  // The last step down multiplies by 2^-shiftBits, so the declared bound lands 2^12 below q0 at the data
+  // scale of chain index 0.
+  c.setChainIndex(1);
+  c.getImpl().multiplyScalar(ldexp(1.0, -shiftBits));
+}
+
+CTile SealBootstrapEvaluator::residualAtChainIndex0(const CTile& input, const CTile& approximation) const
+{
+  // The difference is taken at chain index 1 where the input has it: the step down to 0 multiplies by about
+  // the scale first, which only a small value survives there.
+  CTile residual = input;
+  residual.setChainIndex(min(1, input.getChainIndex()));
+  CTile approx = approximation;
+  approx.setChainIndex(residual.getChainIndex());
+  if (residual.getScale() != approx.getScale())
+    approx.setScale(residual.getScale());
+  residual.getImpl().sub(approx.getImpl());
+  residual.setChainIndex(0);
+  return residual;
+}
+
+void SealBootstrapEvaluator::bootstrapInTwoPasses(CTile& c) const
+{
+  // One pass cannot serve both ends of the declared range: the sine is linear only well below q0, and the
+  // bootstrap's noise is a fixed fraction of q0. The first pass takes the input scaled into the linear part
+  // (from chain index 1 and above the scale-down costs the level that the context keeps for it; at chain
+  // index 0 there is none, and the pass only leaves out the lift), and the second pass bootstraps what the
+  // first one missed, small enough for the lift, so values near 1 keep the single pass's precision.
+  checkInputRange(c);
+  CTile coarse = c;
+  // Unlifted, the first pass comes out divided by inputBoost.
+  int restore = boostBits();
+  if (c.getChainIndex() >= 1) {
+    scaleIntoRange(coarse, utils->rangeShiftBits);
+    restore = utils->rangeShiftBits + boostBits();
+  } else {
+    coarse.setChainIndex(0);
+  }
+  if (restore == 0) {
+    runStages(coarse, boostBits());
+    c = std::move(coarse);
+    return;
+  }
+  runStages(coarse, 0);
+  if (!config.supportComplexData) {
+    // The first pass's error lies in the coefficients, so it is complex in the slots; the second pass of real
+    // data corrects real values only. Twice the real part, formed after the multiplication so that the
+    // conjugation's own noise is not multiplied, leaves nothing else.
+    coarse.getImpl().multiplyScalar(1 << (restore - 1));
+    CTile conjugate = coarse;
+    conjugate.getImpl().conjugate();
+    coarse.getImpl().add(conjugate.getImpl());
+  } else {
+    coarse.getImpl().multiplyScalar(1 << restore);
+  }
+  CTile error = residualAtChainIndex0(c, coarse);
+  runStages(error, boostBits());
+  coarse.getImpl().add(error.getImpl());
+  c = std::move(coarse);
+}
+
+void SealBootstrapEvaluator::runStages(CTile& c, int liftBits) const
+{
+  if (liftBits > 0)
+    c.getImpl().multiplyScalar(1 << liftBits);
+  remod(c);
+  if (!config.supportComplexData) {
+    CTile c0 = coef2slot(c).first;
+    c = std::move(c0);
+    mod(c);
+    slot2coef(c);
+  } else {
+    auto parts = coef2slot(c);
+    modComplex(parts.first, parts.second);
+    c = std::move(parts.first);
+    slot2coefComplex(c, parts.second);
+  }
+}
+
+void SealBootstrapEvaluator::checkInputRange(const CTile& c) const
+{
+  // Only the secret key can see the values; without it the range is the caller's promise.
+  if (!he.hasSecretKey())
+    return;
+  const auto* seal = dynamic_cast<const SealCkksContext*>(&he);
+  if (seal == nullptr)
+    return;
+  int integerBits = he.getHeConfigRequirement().integerPartPrecision;
+  vector<complex<double>> values = encoder.decryptDecodeComplex(c);
+  double largest = 0;
+  for (const complex<double>& v : values)
+    largest = max({largest, abs(v.real()), abs(v.imag())});
+  if (integerBits >= 0 && !(largest < ldexp(1.0, integerBits)))
+    throw runtime_error("Bootstrapping input outside the declared range: a slot holds " + to_string(largest) +
+                        ", the context declares |x| < 2^" + to_string(integerBits));
+  if (c.getChainIndex() >= 1)
+    return;
+  // At chain index 0 the input cannot be scaled down: its coefficients themselves must keep 2^9 below q0.
+  const double probeScale = ldexp(1.0, 20);
+  vector<double> coefficients =
+      seal->getCkksEncoder().encodeToCoefficients(values, seal->getParmsId(seal->getTopChainIndex()), probeScale);
+  double largestCoefficient = 0;
+  for (double x : coefficients)
+    largestCoefficient = max(largestCoefficient, abs(x) / probeScale);
+  double limit = static_cast<double>(firstMod) / utils->baseScale / 512;
+  if (largestCoefficient > limit)
+    throw runtime_error("Bootstrapping input at chain index 0 outside the range it can hold: a coefficient of " +
+                        to_string(largestCoefficient) + " against " + to_string(limit) +
+                        "; bootstrap from chain index 1 or above for the declared range");
 }
 
 void SealBootstrapEvaluator::internalBootstrapReal(CTile& c) const

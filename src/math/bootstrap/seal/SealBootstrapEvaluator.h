@@ -44,6 +44,20 @@ public:
   const SealBootstrapUtils& getUtils() const { return *utils; }
 
 private:
+  bool runsInTwoPasses() const;
+  int boostBits() const;
+  void bootstrapInTwoPasses(CTile& c) const;
+  // Stages 2 to 5 on a tile at chain index 0 lifted by 2^liftBits: the result holds its value times
+  // 2^liftBits / inputBoost.
+  void runStages(CTile& c, int liftBits) const;
+  // Two real tiles at chain index 0 through one complex bootstrap, lifted by 2^liftBits (at least 1): the
+  // results hold their values times 2^(liftBits + restoreBits) / inputBoost.
+  void runPair(CTile& c1, CTile& c2, int liftBits, int restoreBits = 0) const;
+  void scaleIntoRange(CTile& c, int shiftBits) const;
+  CTile residualAtChainIndex0(const CTile& input, const CTile& approximation) const;
+  // Raises where the secret key shows an input the bootstrap cannot hold.
+  void checkInputRange(const CTile& c) const;
+
   BootstrapConfig config;
   std::unique_ptr<SealBootstrapUtils> utils;
   Encoder encoder;

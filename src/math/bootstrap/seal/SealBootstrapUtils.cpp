@@ -55,6 +55,14 @@ SealBootstrapUtils::SealBootstrapUtils(const HeContext& he, const BootstrapConfi
     inputBoost = ldexp(1.0, max(0, headroomBits - 10));
   }
   decodingFactor /= inputBoost;
+  // The declared range, |x| < 2^integer bits, reaches q0 itself at the data scale. A first pass scales its
+  // input down by 2^rangeShiftBits on the way to chain index 0, so that the bound lies 2^12 below q0, where
+  // the sine is linear to about 2^-21 of it; a second pass takes the first one's error with the lift above.
+  if (!isMockup() && configuration.scaleInMatrices) {
+    int integerBits = context.getHeConfigRequirement().integerPartPrecision;
+    double bound = integerBits >= 0 ? ldexp(1.0, integerBits) : q0 / baseScale;
+    rangeShiftBits = max(0, static_cast<int>(ceil(log2(bound * baseScale / q0))) + rangeHeadroomBits);
+  }
   if (!configuration.scaleInMatrices) {
     decodingFactor = 1;
     encodingFactor = 1;

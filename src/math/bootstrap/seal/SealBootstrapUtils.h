@@ -133,6 +133,10 @@ public:
   double decodingFactor = 1;
   // The power of two a bootstrap multiplies its input by at chain index 0.
   double inputBoost = 1;
+  // Bits between the declared bound's coefficient and q0 in the first of two passes.
+  static constexpr int rangeHeadroomBits = 12;
+  // The first pass scales its input down by 2^rangeShiftBits; 0 where bootstrapping runs in one pass.
+  int rangeShiftBits = 0;
   int targetChainIndexUsed = 0;
   int encodingChainIndex = 0;
   int decodingChainIndex = 0;
