@@ -1,10 +1,14 @@
 #include "math/aes/NumbersExtractor.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
 #include "hebase/CTile.h"
+#include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
+#include "hebase/PTile.h"
+#include "hebase/seal/SealCkksContext.h"
 #include "hebase/utils/Assert.h"
 #include "math/CTileReducer.h"
 
@@ -119,24 +123,78 @@ std::shared_ptr<CTile> NumbersExtractor::extractWeightedBits(const Bits& bits, b
   return sum;
 }
 
+std::shared_ptr<CTile> NumbersExtractor::cleanWeightedSum(const Bits& bits, bool isSigned)
+{
+  // A bit's weight (up to 2^31) multiplies whatever noise the bit carries, and a product's rounding alone is
+  // about 2^-30 at a 40-bit scale. So on the real back end the cleaning products stay unrescaled, at about
+  // the cube of the scale where their rounding is far below 2^-31, the weights meet them there, and only the
+  // last rescales of the sum round at the chain's scale, unweighted.
+  auto weight = [](CTile& t, size_t i) {
+    // Integral powers of two cost no chain index; 2^31 is taken in two steps to stay within an int.
+    for (size_t left = i; left > 0;) {
+      size_t step = std::min<size_t>(left, 30);
+      t.multiplyScalar(1 << step);
+      left -= step;
+    }
+  };
+  const HeContext& he = bits.at(0)->getHeContext();
+  const bool wide = dynamic_cast<const SealCkksContext*>(&he) != nullptr;
+  std::shared_ptr<CTile> sum;
+  for (size_t i = 0; i < bits.size(); ++i) {
+    const CTile& b = *bits[i];
+    CTile factor = b;
+    factor.multiplyScalar(-2);
+    factor.addScalar(3);
+    auto term = std::make_shared<CTile>(b);
+    if (wide) {
+      term->multiplyRaw(b);
+      term->relinearize();
+      term->multiplyRaw(factor);
+      term->relinearize();
+    } else {
+      term->multiply(b);
+      term->multiply(factor);
+    }
+    weight(*term, i);
+    if (isSigned && i + 1 == bits.size())
+      term->negate();
+    if (sum == nullptr)
+      sum = term;
+    else
+      sum->add(*term);
+  }
+  if (sum == nullptr)
+    throw std::invalid_argument("No bits were given to sum");
+  if (wide) {
+    // Two rescales bring the sum near the scale, then a product by 1 at the scale that lands the third on the
+    // chain's own.
+    int c = sum->getChainIndex();
+    sum->rescaleRaw();
+    sum->rescaleRaw();
+    double target = he.getAccurateScale(c - 3);
+    double prime = static_cast<double>(he.getModulusChain()->at(static_cast<size_t>(c - 2)));
+    Encoder enc(he);
+    enc.setDefaultScale(target * prime / sum->getScale());
+    PTile one(he);
+    enc.encode(one, 1.0, c - 2);
+    sum->multiplyPlainRaw(one);
+    sum->rescaleRaw();
+    sum->setScale(target);
+  }
+  return sum;
+}
+
 std::shared_ptr<CTile> NumbersExtractor::extractFixedPoint(const Bits& bits, bool isSigned, size_t f)
 {
   always_assert(bits.size() <= 32);
-  bootstrap(bits, isSigned ? 4 : 2);
-  if (!isSigned)
-    return extractWeightedBits(bits, false, f, true);
-  const CTile& s = *bits.back();
-  const Bits m = slice(bits, 0, bits.size() - 1);
-  auto p = extractWeightedBits(m, false, f, true);
-  auto q = oneMinus(s);
-  p->multiply(*q);
-  p->multiply(*q);
-  auto n = extractWeightedBits(m, true, f, true);
-  n->negate();
-  n->multiply(s);
-  n->multiply(s);
-  p->add(*n);
-  return p;
+  // Bits come out of AES and its bootstraps with noise that their weights would multiply: each is pushed
+  // back to 0 or 1 by 3b^2 - 2b^3 (flat at both, a noise e becomes about 3e^2), and two's complement, linear
+  // in the clean bits, needs no further product.
+  bootstrap(bits, cleaningDepth + (f > 0 ? 1 : 0));
+  auto sum = cleanWeightedSum(bits, isSigned);
+  if (f > 0)
+    sum->multiplyScalar(std::ldexp(1.0, -static_cast<int>(f)));
+  return sum;
 }
 
 std::shared_ptr<CTile> NumbersExtractor::extractFloatFrac(const Bits& bits)

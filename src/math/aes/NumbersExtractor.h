@@ -31,6 +31,11 @@ public:
                                                     bool multiplyByBit);
 
   /// Refreshes the bits when fewer than margin levels remain above the bootstrapping minimum.
+  // Chain indexes that cleanWeightedSum takes.
+  static constexpr size_t cleaningDepth = 3;
+  // Sum of 2^i h(b_i), h(b) = 3b^2 - 2b^3 pushing each bit back to exactly 0 or 1, the last weight negative
+  // when signed (two's complement).
+  static std::shared_ptr<CTile> cleanWeightedSum(const Bits& bits, bool isSigned);
   static void bootstrap(const Bits& bits, size_t margin);
   static void bootstrap(CTile& tile, size_t margin);
 

@@ -1,4 +1,6 @@
 #include <cmath>
+#include <cstdint>
+#include <random>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -6,6 +8,7 @@
 #include "AesTestContexts.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
+#include "hebase/seal/SealCkksContext.h"
 #include "hebase/utils/Assert.h"
 #include "math/aes/NumbersExtractor.h"
 
@@ -98,8 +101,61 @@ TEST_F(NumbersExtractorTest, BootstrapsOnlyWhenTooLow)
   auto low = bits({{0x03}}, m);
   NumbersExtractor::extract(low, NumberConfig::integer(SIZE_8_BIT, UNSIGNED));
   EXPECT_EQ(low[0]->getChainIndex(), he->getChainIndexAfterBootstrapping());
-  auto enough = bits({{0x03}}, m + 2);
+  // Cleaning the bits takes three chain indexes.
+  auto enough = bits({{0x03}}, m + 3);
   auto n = NumbersExtractor::extract(enough, NumberConfig::integer(SIZE_8_BIT, UNSIGNED));
-  EXPECT_EQ(enough[0]->getChainIndex(), m + 2);
+  EXPECT_EQ(enough[0]->getChainIndex(), m + 3);
   EXPECT_DOUBLE_EQ(values(*n[0])[0], 3);
+}
+
+// Bits leave AES and its bootstraps with noise; weighted by up to 2^31 unclean, they were off by about 2e4 on
+// the real back end. With bits off by up to 3e-6 (bootstraps now leave about 1e-7), every integer size and a
+// fixed-point number come back within 0.5, so rounding gives the exact value.
+TEST(NumbersExtractorSealTest, NoisyBitsGiveExactNumbers)
+{
+  HeConfigRequirement req = HeConfigRequirement::insecure(512, 24, 40, 20);
+  req.bootstrappable = true;
+  SealCkksContext he;
+  he.init(req);
+  Encoder enc(he);
+  const int slots = he.slotCount();
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> noise(-3e-6, 3e-6);
+  struct Case
+  {
+    NumberConfig config;
+    double scale;
+  };
+  for (const Case& c : {Case{NumberConfig::integer(SIZE_32_BIT, SIGNED), 1},
+                        Case{NumberConfig::integer(SIZE_32_BIT, UNSIGNED), 1},
+                        Case{NumberConfig::integer(SIZE_16_BIT, SIGNED), 1},
+                        Case{NumberConfig::integer(SIZE_8_BIT, UNSIGNED), 1},
+                        Case{NumberConfig::fixedPoint(SIZE_32_BIT, SIGNED, 8), 256}}) {
+    const int n = c.config.getNumBits();
+    std::vector<uint32_t> words(slots);
+    for (auto& w : words)
+      w = static_cast<uint32_t>(rng()) & static_cast<uint32_t>((uint64_t{1} << n) - 1);
+    words[0] = static_cast<uint32_t>((uint64_t{1} << n) - 1);
+    words[1] = static_cast<uint32_t>(uint64_t{1} << (n - 1));
+    NumbersExtractor::Bits bits;
+    for (int i = 0; i < n; ++i) {
+      std::vector<double> v(slots);
+      for (int k = 0; k < slots; ++k)
+        v[k] = ((words[k] >> i) & 1) + noise(rng);
+      auto t = std::make_shared<CTile>(he);
+      enc.encodeEncrypt(*t, v, he.getChainIndexAfterBootstrapping());
+      bits.push_back(t);
+    }
+    auto numbers = NumbersExtractor::extract(bits, c.config);
+    ASSERT_EQ(numbers.size(), 1u);
+    std::vector<double> got = enc.decryptDecodeDouble(*numbers[0]);
+    double worst = 0;
+    for (int k = 0; k < slots; ++k) {
+      double expected = static_cast<double>(words[k]);
+      if (c.config.isSigned() && n < 64 && (words[k] >> (n - 1)) != 0)
+        expected -= std::ldexp(1.0, n);
+      worst = std::max(worst, std::abs(got[k] * c.scale - expected));
+    }
+    EXPECT_LT(worst, 0.5) << n << " bits, signed " << c.config.isSigned();
+  }
 }
