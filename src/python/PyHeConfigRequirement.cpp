@@ -51,7 +51,8 @@ A requirement with security level 0, for tests and experiments only.
                      "\nWhether ciphertexts can be bootstrapped.")
       .def_readwrite("automatic_bootstrapping", &HeConfigRequirement::automaticBootstrapping,
                      "\nWhether a ciphertext is bootstrapped automatically when it reaches the bootstrapping chain "
-                     "index;\nneeds bootstrappable.")
+                     "index;\nneeds bootstrappable. Bootstrapping holds values of |x| < 2^integer_part_precision "
+                     "with an\nabsolute error of about 2^-20 or less (see CTile.bootstrap).")
       // Reading gives a view into the requirement that keeps it alive; assigning copies.
       .def_readwrite("public_functions", &HeConfigRequirement::publicFunctions,
                      "\nThe functions the public keys must support.")

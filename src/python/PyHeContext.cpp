@@ -139,7 +139,11 @@ Sets the default device of new tiles.
       .def("get_automatic_bootstrapping", &HeContext::getAutomaticBootstrapping,
            "\nWhether ciphertexts are bootstrapped automatically.")
       .def("set_automatic_bootstrapping", &HeContext::setAutomaticBootstrapping, py::arg("v"), R"(
-Switches automatic bootstrapping.
+Switches automatic bootstrapping: a ciphertext reaching the bootstrapping minimum (chain index 1 on
+SEAL_CKKS) is bootstrapped before the next operation that needs a chain index. The values must stay
+inside the declared range, |x| < 2^integer_part_precision; the result then has an absolute error of
+about 2^-20 or less (see CTile.bootstrap). With the secret key present, an input outside the range
+raises instead of returning garbage.
 
 :raises RuntimeError: when switching it on for a context that is not bootstrappable.
 )")

@@ -40,7 +40,8 @@ def test_bootstrappable_context(seal):
     assert seal.get_traits().supports_bootstrap_utils
     assert seal.get_automatic_bootstrapping()
     target = seal.get_chain_index_after_bootstrapping()
-    assert seal.get_min_chain_index_for_bootstrapping() == 0
+    # One level above the bottom: a bootstrap spends it scaling the declared range down.
+    assert seal.get_min_chain_index_for_bootstrapping() == 1
     # The context's own configuration: 17 chain indexes per bootstrap.
     assert target == DEPTH - 17
     enc = ulv.Encoder(seal)
@@ -144,3 +145,96 @@ def test_engine_thread_count(seal):
         ulv.set_thread_count(1)
     np.testing.assert_allclose(results[1], values, atol=1e-4)
     np.testing.assert_allclose(results[0], values, atol=1e-4)
+
+
+def precision_bits(got, expected):
+    return -np.log2(np.max(np.abs(got - expected)))
+
+
+@pytest.fixture(scope="module", params=[(40, 20), (50, 10)], ids=["40/20", "50/10"])
+def ranged(request):
+    frac, integer = request.param
+    req = ulv.HeConfigRequirement.insecure(SLOTS, 24, frac, integer)
+    req.bootstrappable = True
+    return ulv.HeContext.create("SEAL_CKKS", req), integer
+
+
+def test_bootstrap_holds_the_declared_range(ranged):
+    # Every value of |x| < 2^integer bits, from the bootstrapping minimum: constants at the bound (a single
+    # coefficient at the bound, the hardest case for the modular reduction), uniform values up to it, one slot at
+    # it among small values, and values near 1, all within about 2^-20 absolute.
+    he, integer = ranged
+    enc = ulv.Encoder(he)
+    bound = 2.0 ** integer
+    rng = np.random.default_rng(2)
+    u = rng.uniform(-1, 1, SLOTS)
+    one_slot = u.copy()
+    one_slot[3] = -0.99 * bound
+    low = he.get_min_chain_index_for_bootstrapping()
+    for values, chain_index in ((np.full(SLOTS, 0.99 * bound), low), (np.full(SLOTS, -0.99 * bound), 5),
+                                (u * 0.99 * bound, low), (one_slot, low), (u, low)):
+        c = enc.encode_encrypt(values, chain_index)
+        c.bootstrap()
+        assert c.get_chain_index() == he.get_chain_index_after_bootstrapping()
+        assert precision_bits(enc.decrypt_decode_double(c), values) > 18
+
+
+def test_bootstrap_refuses_values_outside_the_declared_range(ranged):
+    # With the secret key present, garbage is never returned as a result.
+    he, integer = ranged
+    enc = ulv.Encoder(he)
+    values = np.zeros(SLOTS)
+    values[7] = 1.5 * 2.0 ** integer
+    c = enc.encode_encrypt(values, he.get_min_chain_index_for_bootstrapping())
+    with pytest.raises(RuntimeError, match="outside the declared range"):
+        c.bootstrap()
+    # At chain index 0 no level is left to scale the range down: a constant of 2^(integer bits - 4) there is
+    # refused, while the same value from chain index 1 bootstraps.
+    values = np.full(SLOTS, 2.0 ** (integer - 4))
+    c = enc.encode_encrypt(values, 0)
+    with pytest.raises(RuntimeError, match="chain index 0"):
+        c.bootstrap()
+    c = enc.encode_encrypt(values, 1)
+    c.bootstrap()
+    assert precision_bits(enc.decrypt_decode_double(c), values) > 18
+
+
+def requirement_profile(depth, frac, integer):
+    """The profile document a compiled model saves, for a context of the given chain."""
+    doc = json.loads(ulv.HeProfile().to_string())
+    doc["he_conf_req"].update(
+        security_level="0", num_slots=str(SLOTS), multiplication_depth=str(depth), fractional_part_precision=str(frac),
+        integer_part_precision=str(integer), bootstrappable="true", automatic_bootstrapping="true",
+        bootstrap_config={"exists": "true"})
+    # The profile states where bootstrapping lands, planned for the context's own configuration.
+    doc["bootstrap_config"] = {"target_chain_index": str(depth - 17), "min_chain_index_for_bootstrapping": "0"}
+    doc["context_name"] = "SEAL_CKKS"
+    doc["tile_layout"] = {"num_dims": "3", "t1": "8", "t2": "1", "t3": str(SLOTS // 8)}
+    doc["mode_name"] = "DEFAULT"
+    doc["base_chain_index"] = str(depth - 17)
+    profile = ulv.HeProfile()
+    profile.from_string(json.dumps(doc))
+    return profile
+
+
+def test_profile_built_context_bootstraps_as_one_from_a_requirement(tmp_path, monkeypatch):
+    # The model framework's route (a saved profile, then its context) gets the chain, the configuration and the
+    # precision of a context built from the requirement, and writes nothing to the working directory.
+    monkeypatch.chdir(tmp_path)
+    req = ulv.HeConfigRequirement.insecure(SLOTS, 24, 40, 20)
+    req.bootstrappable = True
+    req.automatic_bootstrapping = True
+    direct = ulv.HeContext.create("SEAL_CKKS", req)
+    built = ulv.HeModel.create_context(requirement_profile(24, 40, 20))
+    assert list(built.get_modulus_chain()) == list(direct.get_modulus_chain())
+    assert built.get_chain_index_after_bootstrapping() == direct.get_chain_index_after_bootstrapping()
+    assert built.get_min_chain_index_for_bootstrapping() == direct.get_min_chain_index_for_bootstrapping()
+    values = np.random.default_rng(4).uniform(-1, 1, SLOTS)
+    bits = []
+    for he in (direct, built):
+        enc = ulv.Encoder(he)
+        c = enc.encode_encrypt(values, 1)
+        c.bootstrap()
+        bits.append(precision_bits(enc.decrypt_decode_double(c), values))
+    assert bits[1] > 18 and abs(bits[0] - bits[1]) < 1
+    assert list(tmp_path.iterdir()) == []
