@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
-#include <string>
-#include <vector>
 #include <iostream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "hebase/AbstractCiphertext.h"
 #include "hebase/CTile.h"
@@ -14,11 +14,11 @@
 #include "hebase/PTile.h"
 #include "hebase/impl/TimerSection.h"
 #include "hebase/mockup/DebugCiphertext.h"
+#include "hebase/seal/SealCkksContext.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/MathUtils.h"
 #include "hebase/utils/PrintUtils.h"
 #include "hebase/utils/UlvarixTimer.h"
-#include "hebase/seal/SealCkksContext.h"
 #include "math/bootstrap/seal/SealBootstrapUtils.h"
 
 #include "ckks/scheme/Encoder.h"
@@ -173,6 +173,7 @@ CTile SealBootstrapEvaluator::residualAtChainIndex0(const CTile& input, const CT
   residual.setChainIndex(min(1, input.getChainIndex()));
   CTile approx = approximation;
   approx.setChainIndex(residual.getChainIndex());
+  // An input off the scale table is read at its own scale, as a single pass reads it.
   if (residual.getScale() != approx.getScale())
     approx.setScale(residual.getScale());
   residual.getImpl().sub(approx.getImpl());
@@ -182,8 +183,8 @@ CTile SealBootstrapEvaluator::residualAtChainIndex0(const CTile& input, const CT
 
 void SealBootstrapEvaluator::bootstrapInTwoPasses(CTile& c) const
 {
-  // One pass cannot serve both ends of the declared range: the sine is linear only well below q0, and the
-  // bootstrap's noise is a fixed fraction of q0. The first pass takes the input scaled into the linear part
+  // One pass cannot serve both ends of the declared range: the sine is linear only well below q0, and a pass's
+  // error grows with the factor that brings the range there. The first pass takes the input scaled into the linear part
   // (from chain index 1 and above the scale-down costs the level that the context keeps for it; at chain
   // index 0 there is none, and the pass only leaves out the lift), and the second pass bootstraps what the
   // first one missed, small enough for the lift, so values near 1 keep the single pass's precision.

@@ -1,0 +1,83 @@
+"""AES-CTR transciphering on the real back end, checked against the `cryptography` package.
+
+A client encrypts integers with AES-CTR under a 128-bit key; the server, holding the key encrypted under
+CKKS, decrypts the blocks homomorphically and extracts the integers as ciphertexts, which feed a model.
+Each integer size comes back exact (within 0.5, so rounding gives it); the time of one block batch is
+printed.
+
+    python3 aes_transciphering.py [slots] [threads] [security] [sizes]
+
+Defaults: 512 slots, every core, insecure (0), sizes 32,16,8. At 32768 slots and 128-bit security the
+context takes about 8 GB of memory.
+"""
+import json
+import os
+import sys
+import tempfile
+import time
+
+import numpy as np
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+import _pyulvarix_cppwrappers as ulv
+
+slots = int(sys.argv[1]) if len(sys.argv) > 1 else 512
+threads = int(sys.argv[2]) if len(sys.argv) > 2 else (os.cpu_count() or 1)
+security = int(sys.argv[3]) if len(sys.argv) > 3 else 0
+sizes = [int(s) for s in sys.argv[4].split(",")] if len(sys.argv) > 4 else [32, 16, 8]
+ulv.set_thread_count(threads)
+
+KEY = os.urandom(16)
+IV = os.urandom(12) + b"\x00\x00\x00\x01"
+WEIGHTS = [0.5, -0.25, 0.75, -0.5, 0.1]
+DEPTH = 26 if security else 24
+
+start = time.perf_counter()
+# A profile as a compiled model saves it: the context built from it bootstraps as one built from the
+# requirement (40 fractional and 20 integer bits, automatic bootstrapping).
+req = ulv.HeConfigRequirement.insecure(slots, DEPTH, 40, 20) if security == 0 else \
+    ulv.HeConfigRequirement(slots, DEPTH, 40, 20, security)
+req.bootstrappable = True
+target = ulv.HeContext.create("SEAL_CKKS", req).get_chain_index_after_bootstrapping()
+doc = json.loads(ulv.HeProfile().to_string())
+doc["he_conf_req"].update(security_level=str(security), num_slots=str(slots), multiplication_depth=str(DEPTH),
+                          fractional_part_precision="40", integer_part_precision="20", bootstrappable="true",
+                          automatic_bootstrapping="true", bootstrap_config={"exists": "true"})
+doc["bootstrap_config"] = {"target_chain_index": str(target), "min_chain_index_for_bootstrapping": "1"}
+doc.update(context_name="SEAL_CKKS", mode_name="DEFAULT", base_chain_index=str(target),
+           tile_layout={"num_dims": "3", "t1": "4", "t2": "1", "t3": str(slots // 4)})
+profile = ulv.HeProfile()
+profile.from_string(json.dumps(doc))
+he = ulv.HeModel.create_context(profile)
+
+with tempfile.TemporaryDirectory() as folder:
+    weights = os.path.join(folder, "weights.json")
+    with open(weights, "w") as f:
+        json.dump({"coef_": [WEIGHTS], "intercept_": [0.2]}, f)
+    plain = ulv.PlainModel.create(ulv.PlainModelHyperParams(), [weights])
+model = ulv.LogisticRegression(he)
+model.encode_encrypt(plain, profile)
+packing = model.create_model_io_encoder().get_data_packing(1)
+key = ulv.AesKey(he)
+key.he_encrypt(KEY, False)
+print(f"{slots} slots, {threads} threads, security {security}: context, model and key "
+      f"{time.perf_counter() - start:.1f} s")
+
+rng = np.random.default_rng()
+SIZE = {8: ulv.NumberSize.SIZE_8_BIT, 16: ulv.NumberSize.SIZE_16_BIT, 32: ulv.NumberSize.SIZE_32_BIT}
+for bits in sizes:
+    numbers = ulv.NumberConfig.integer(SIZE[bits], ulv.NumberSigned.SIGNED)
+    x = rng.integers(-2 ** (bits - 1), 2 ** (bits - 1), size=(1, len(WEIGHTS))).astype(float)
+    x[0, :2] = [-2 ** (bits - 1), 2 ** (bits - 1) - 1]
+    blocks = ulv.prepare_default_plain_blocks_for_aes_encryption([x], numbers)
+    encryptor = Cipher(algorithms.AES(KEY), modes.CTR(IV)).encryptor()
+    ciphertext = [encryptor.update(bytes(b)) for b in blocks]
+    result = ulv.EncryptedData(he)
+    start = time.perf_counter()
+    ulv.decrypt_default_aes_encrypted_blocks_under_fhe(result, ciphertext, key, IV, numbers, packing)
+    seconds = time.perf_counter() - start
+    got = ulv.TTEncoder(he).decrypt_decode_double(result.get_batch(0).get_item(0)).ravel()[:len(WEIGHTS)]
+    error = np.max(np.abs(got - x.ravel()))
+    print(f"{bits}-bit integers: one batch of {len(blocks)} block(s) in {seconds:.1f} s, largest error "
+          f"{error:.3g}, exact: {np.array_equal(np.round(got), x.ravel())}")
+    assert error < 0.5
