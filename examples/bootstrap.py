@@ -16,7 +16,8 @@ import _pyulvarix_cppwrappers as ulv
 ulv.set_thread_count(os.cpu_count() or 1)
 start = time.perf_counter()
 # The default 40 bits after the binary point and 20 before; 26 chain indexes: 17 for one bootstrap, whose
-# levels hold wider primes, and 9 left for the data at scale 2^40.
+# levels hold wider primes, and 9 left for the data at scale 2^40, down to chain index 1, the one a bootstrap
+# spends scaling the declared range (|x| < 2^20) into its linear part.
 req = ulv.HeConfigRequirement(num_slots=32768, multiplication_depth=26, fractional_part_precision=40,
                               integer_part_precision=20, security_level=128)
 req.bootstrappable = True

@@ -111,7 +111,8 @@ int main(int argc, char** argv)
     v = complexData ? complex<double>(uniform(gen), uniform(gen)) : complex<double>(uniform(gen), 0);
   Encoder enc(he);
   CTile c(he);
-  enc.encodeEncrypt(c, input, 0);
+  // From the bootstrapping minimum, where the whole declared range bootstraps (both passes).
+  enc.encodeEncrypt(c, input, he.getMinChainIndexForBootstrapping());
   // The input's own precision: a fresh public-key encryption's noise at the data scale bounds what any
   // bootstrap can give back.
   auto precisionOf = [&](const vector<complex<double>>& values, double& worstError,
