@@ -30,12 +30,12 @@ public:
   static std::shared_ptr<CTile> extractWeightedBits(const Bits& bits, bool complement, size_t fracBits,
                                                     bool multiplyByBit);
 
-  /// Refreshes the bits when fewer than margin levels remain above the bootstrapping minimum.
-  // Chain indexes that cleanWeightedSum takes.
+  /// Chain indexes that cleanWeightedSum takes.
   static constexpr size_t cleaningDepth = 3;
-  // Sum of 2^i h(b_i), h(b) = 3b^2 - 2b^3 pushing each bit back to exactly 0 or 1, the last weight negative
-  // when signed (two's complement).
+  /// Sum of 2^i h(b_i), h(b) = 3b^2 - 2b^3 pushing each bit back to exactly 0 or 1, the last weight negative
+  /// when signed (two's complement); exact integers for bits off by up to about 4e-6.
   static std::shared_ptr<CTile> cleanWeightedSum(const Bits& bits, bool isSigned);
+  /// Refreshes the bits when fewer than margin levels remain above the bootstrapping minimum.
   static void bootstrap(const Bits& bits, size_t margin);
   static void bootstrap(CTile& tile, size_t margin);
 
