@@ -375,13 +375,15 @@ void HeModel::validateContext(bool checkPublicFunctions, bool warnOnDevice) cons
   if (context.getHeConfigRequirement().automaticBootstrapping != r.automaticBootstrapping)
     mismatch("automatic bootstrapping flag mismatch");
   // The context's own configuration may differ from the profile's record in all but where a bootstrap lands
-  // (a profile built context takes the back end's interpolant and cache policy, and the back end its own
-  // bootstrapping minimum).
-  if (context.getBootstrappable() &&
-      (!r.bootstrapConfig.has_value() ||
-       (r.bootstrapConfig->targetChainIndex != -1 &&
-        context.getBootstrapConfig().targetChainIndex != r.bootstrapConfig->targetChainIndex)))
-    mismatch("bootstrap config mismatch");
+  // (a profile built context takes the back end's interpolant and cache policy) and may bootstrap earlier
+  // than the profile planned (the real back end keeps one level for the declared range), never later.
+  if (context.getBootstrappable()) {
+    const BootstrapConfig& own = context.getBootstrapConfig();
+    if (!r.bootstrapConfig.has_value() ||
+        (r.bootstrapConfig->targetChainIndex != -1 && own.targetChainIndex != r.bootstrapConfig->targetChainIndex) ||
+        r.bootstrapConfig->minChainIndexForBootstrapping > own.minChainIndexForBootstrapping)
+      mismatch("bootstrap config mismatch");
+  }
   if (checkPublicFunctions && context.getPublicFunctions() != r.publicFunctions)
     mismatch("public functions mismatch");
   if (warnOnDevice && (context.getDefaultDevice().first != profile.getOptimizedDevice() ||

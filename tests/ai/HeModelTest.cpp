@@ -192,7 +192,8 @@ TEST(HeModelTest, ContextCheck)
   auto bootHe = fake::mockup(bootReq);
   FakeHeModel bootModel(*bootHe);
   HeProfile otherConfig = fake::profile(bootHe->getHeConfigRequirement());
-  otherConfig.heConfReq.bootstrapConfig->minChainIndexForBootstrapping = 1;
+  // A context may bootstrap earlier than its profile planned, never later.
+  otherConfig.heConfReq.bootstrapConfig->minChainIndexForBootstrapping = 3;
   EXPECT_EQ(errorOf([&] { bootModel.encodeEncrypt(*fake::plainModel(), otherConfig); }).rfind(prefix + "bootstrap config mismatch", 0),
             0u);
 
