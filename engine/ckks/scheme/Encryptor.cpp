@@ -54,12 +54,11 @@ const ContextLevel& Encryptor::plainLevel(const Plaintext& plain) const {
   return *level;
 }
 
-void Encryptor::encryptZeroPublic(const ContextLevel& target, Ciphertext& out) const {
+void Encryptor::encryptZeroPublic(const ContextLevel& target, Ciphertext& out, RandomGenerator& gen) const {
   if (!publicKey_) throw std::logic_error("encryptor has no public key");
   const CkksContext& ctx = *context_;
   const ContextLevel& key = ctx.keyLevel();
   std::size_t N = ctx.polyDegree(), k = key.primeCount;
-  RandomGenerator gen;
   std::vector<std::int64_t> small(N);
   std::vector<std::uint64_t> u(N * k), e(N * k);
   sampling::ternary(gen, small.data(), N);
@@ -97,11 +96,10 @@ void Encryptor::encryptZeroPublic(const ContextLevel& target, Ciphertext& out) c
   out = std::move(result);
 }
 
-void Encryptor::encryptZeroSymmetric(const ContextLevel& target, Ciphertext& out) const {
+void Encryptor::encryptZeroSymmetric(const ContextLevel& target, Ciphertext& out, RandomGenerator& gen) const {
   if (!secretKey_) throw std::logic_error("encryptor has no secret key");
   const CkksContext& ctx = *context_;
   std::size_t N = ctx.polyDegree(), k = target.primeCount;
-  RandomGenerator gen;
   std::vector<std::int64_t> small(N);
   std::vector<std::uint64_t> e(N * k);
   sampling::gaussian(gen, small.data(), N);
@@ -133,21 +131,31 @@ void Encryptor::addPlainRows(const Plaintext& plain, Ciphertext& ct) const {
   ct.setScale(plain.scale());
 }
 
+void Encryptor::encryptZeroAt(const ContextLevel& target, Ciphertext& out, RandomGenerator& gen) const {
+  if (publicKey_)
+    encryptZeroPublic(target, out, gen);
+  else
+    encryptZeroSymmetric(target, out, gen);
+}
+
 void Encryptor::encrypt(const Plaintext& plain, Ciphertext& out) const {
+  RandomGenerator gen;
+  encrypt(plain, out, gen);
+}
+
+void Encryptor::encrypt(const Plaintext& plain, Ciphertext& out, RandomGenerator& gen) const {
   const ContextLevel& level = plainLevel(plain);
   Ciphertext ct;
-  if (publicKey_)
-    encryptZeroPublic(level, ct);
-  else
-    encryptZeroSymmetric(level, ct);
+  encryptZeroAt(level, ct, gen);
   addPlainRows(plain, ct);
   out = std::move(ct);
 }
 
 void Encryptor::encryptSymmetric(const Plaintext& plain, Ciphertext& out) const {
   const ContextLevel& level = plainLevel(plain);
+  RandomGenerator gen;
   Ciphertext ct;
-  encryptZeroSymmetric(level, ct);
+  encryptZeroSymmetric(level, ct, gen);
   addPlainRows(plain, ct);
   out = std::move(ct);
 }
@@ -155,11 +163,9 @@ void Encryptor::encryptSymmetric(const Plaintext& plain, Ciphertext& out) const 
 void Encryptor::encryptZero(const ParmsId& parmsId, double scale, Ciphertext& out) const {
   const ContextLevel* level = context_->findLevel(parmsId);
   if (!level || level->isKeyLevel) throw std::invalid_argument("parameter id is not a level of this context");
+  RandomGenerator gen;
   Ciphertext ct;
-  if (publicKey_)
-    encryptZeroPublic(*level, ct);
-  else
-    encryptZeroSymmetric(*level, ct);
+  encryptZeroAt(*level, ct, gen);
   ct.setScale(scale);
   out = std::move(ct);
 }

@@ -4,6 +4,7 @@
 #include "ckks/scheme/CkksContext.h"
 #include "ckks/scheme/Keys.h"
 #include "ckks/scheme/Plaintext.h"
+#include "ckks/word/RandomGenerator.h"
 
 #include <memory>
 #include <optional>
@@ -21,6 +22,9 @@ public:
 
   // Public-key encryption at the plaintext's level and scale.
   void encrypt(const Plaintext& plain, Ciphertext& out) const;
+  // The same, drawing its randomness from the caller's generator: a seeded generator makes the ciphertext
+  // reproducible (tests that compare kernels). Never reuse a seed for data that must stay private.
+  void encrypt(const Plaintext& plain, Ciphertext& out, RandomGenerator& gen) const;
   // An encryption of zero at a level, with the given scale.
   void encryptZero(const ParmsId& parmsId, double scale, Ciphertext& out) const;
   // An encryption of zero whose decryption carries, besides the fresh noise, a rounded Gaussian of standard
@@ -35,8 +39,9 @@ public:
 private:
   // Public-key encryption of zero at the key level, divided by the special primes and dropped to
   // the target level.
-  void encryptZeroPublic(const ContextLevel& target, Ciphertext& out) const;
-  void encryptZeroSymmetric(const ContextLevel& target, Ciphertext& out) const;
+  void encryptZeroPublic(const ContextLevel& target, Ciphertext& out, RandomGenerator& gen) const;
+  void encryptZeroSymmetric(const ContextLevel& target, Ciphertext& out, RandomGenerator& gen) const;
+  void encryptZeroAt(const ContextLevel& target, Ciphertext& out, RandomGenerator& gen) const;
   const ContextLevel& plainLevel(const Plaintext& plain) const;
   void addPlainRows(const Plaintext& plain, Ciphertext& ct) const;
 

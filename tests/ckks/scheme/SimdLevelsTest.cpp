@@ -38,6 +38,25 @@ struct LevelGuard {
 
 }  // namespace
 
+// An encryption drawing from a seeded generator is reproducible and decrypts like any other.
+TEST(SimdLevelTest, SeededEncryptionIsReproducible) {
+  auto ctx = makeContext(4096, {50, 40, 40, 50});
+  Kit kit(ctx);
+  const std::vector<Complex> values = randomComplex(ctx->slotCount(), 8);
+  Plaintext plain;
+  kit.encoder.encode(values, ctx->level(2).parmsId, std::pow(2.0, 40), plain);
+  Ciphertext a, b, c;
+  RandomGenerator first(Seed{1, 2, 3}), second(Seed{1, 2, 3});
+  kit.encryptor->encrypt(plain, a, first);
+  kit.encryptor->encrypt(plain, b, second);
+  kit.encryptor->encrypt(plain, c);
+  EXPECT_TRUE(bytesOf(a) == bytesOf(b));
+  EXPECT_FALSE(bytesOf(a) == bytesOf(c));
+  const std::vector<Complex> decrypted = kit.decrypt(a);
+  for (std::size_t i = 0; i < values.size(); ++i)
+    EXPECT_NEAR(std::abs(decrypted[i] - values[i]), 0, 1e-6);
+}
+
 TEST(SimdLevelTest, NamesParseAndUnknownNamesAreRefused) {
   for (SimdLevel l : {SimdLevel::Portable, SimdLevel::Avx2, SimdLevel::Avx512, SimdLevel::Avx512Ifma})
     EXPECT_EQ(parseSimdLevel(simdLevelName(l)), l);
@@ -56,8 +75,8 @@ TEST(SimdLevelTest, LevelsAboveTheCpuAreClamped) {
   EXPECT_EQ(activeSimdLevel(), SimdLevel::Portable);
 }
 
-// Keys from a fixed seed, then a product (relinearised and rescaled) and a rotation of one encryption:
-// the same bytes at every level the CPU runs.
+// Keys and an encryption from fixed seeds, then a product (relinearised and rescaled) and a rotation of one
+// encryption: the same bytes at every level the CPU runs.
 TEST(SimdLevelTest, KeysProductsAndRotationsAreIdenticalAtEveryLevel) {
   LevelGuard guard;
   auto ctx = makeContext(4096, {50, 40, 40, 50});
@@ -74,6 +93,11 @@ TEST(SimdLevelTest, KeysProductsAndRotationsAreIdenticalAtEveryLevel) {
     keygen.createPublicKey(pk);
     keygen.createRelinKeys(rk);
     keygen.createGaloisKeysForSteps({1}, gk);
+    Plaintext plain;
+    base.encoder.encode(randomComplex(ctx->slotCount(), 6), ctx->level(2).parmsId, std::pow(2.0, 40), plain);
+    RandomGenerator encryptionRandomness(Seed{21, 22, 23});
+    Ciphertext encrypted;
+    Encryptor(ctx, pk).encrypt(plain, encrypted, encryptionRandomness);
     Ciphertext product = fresh;
     base.evaluator.multiply(product, fresh);
     base.evaluator.relinearize(product, rk);
@@ -82,8 +106,8 @@ TEST(SimdLevelTest, KeysProductsAndRotationsAreIdenticalAtEveryLevel) {
     base.evaluator.rotate(rotated, 1, gk);
     Plaintext decrypted;
     base.decryptor.decrypt(fresh, decrypted);
-    const std::string bytes = bytesOf(pk) + bytesOf(rk) + bytesOf(gk) + bytesOf(product) + bytesOf(rotated) +
-                              bytesOf(decrypted);
+    const std::string bytes = bytesOf(pk) + bytesOf(rk) + bytesOf(gk) + bytesOf(encrypted) + bytesOf(product) +
+                              bytesOf(rotated) + bytesOf(decrypted);
     if (reference.empty())
       reference = bytes;
     else
