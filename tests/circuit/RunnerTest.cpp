@@ -212,6 +212,19 @@ protected:
   }
 };
 
+// The recorded order dealt out over three workers: each waits on the inputs the others compute.
+Schedule dealtOverThreeWorkers(const Schedule& single)
+{
+  Schedule schedule = single;
+  schedule.workerMetadata.assign(3, WorkerMetadata(DEVICE_CPU, 0, 1));
+  schedule.workerAssignments.assign(3, {});
+  schedule.preRunAssignments.assign(3, {});
+  const vector<uint64_t>& order = single.workerAssignments[0];
+  for (size_t i = 0; i < order.size(); ++i)
+    schedule.workerAssignments[i % 3].push_back(order[i]);
+  return schedule;
+}
+
 } // namespace
 
 TEST_P(RunnerOnBackEndTest, ReplayMatchesDirectComputation)
@@ -239,14 +252,7 @@ TEST_P(RunnerOnBackEndTest, SeveralWorkersAndSavedSchedule)
   Circuit circuit = optimised(record());
   Schedule single;
   SingleThreadRecordedScheduler().compute(single, circuit, {WorkerMetadata(DEVICE_CPU, 0, 1)});
-  // Deal the recorded order out over three workers: each waits on the inputs the others compute.
-  Schedule schedule = single;
-  schedule.workerMetadata.assign(3, WorkerMetadata(DEVICE_CPU, 0, 1));
-  schedule.workerAssignments.assign(3, {});
-  schedule.preRunAssignments.assign(3, {});
-  const vector<uint64_t>& order = single.workerAssignments[0];
-  for (size_t i = 0; i < order.size(); ++i)
-    schedule.workerAssignments[i % 3].push_back(order[i]);
+  Schedule schedule = dealtOverThreeWorkers(single);
 
   ostringstream out;
   schedule.save(out);
@@ -264,7 +270,7 @@ TEST_P(RunnerOnBackEndTest, SeveralWorkersAndSavedSchedule)
   runner.setByLabelCopy("x", encrypt(*he, X));
   runner.run();
   expectNearAll(Encoder(*he).decryptDecodeDouble(*runner.getCTileByLabel("r")), direct());
-  EXPECT_EQ(runner.numCompleted.load(), order.size());
+  EXPECT_EQ(runner.numCompleted.load(), single.workerAssignments[0].size());
 }
 
 TEST_P(RunnerOnBackEndTest, TileTensorsThroughTheCircuit)
@@ -589,13 +595,7 @@ TEST_F(RunnerTest, WorkersWaitingOnEachOtherAreNeverDeclaredStalled)
   circuit.reuseParams(true);
   Schedule single;
   SingleThreadRecordedScheduler().compute(single, circuit, {WorkerMetadata(DEVICE_CPU, 0, 1)});
-  Schedule schedule = single;
-  schedule.workerMetadata.assign(3, WorkerMetadata(DEVICE_CPU, 0, 1));
-  schedule.workerAssignments.assign(3, {});
-  schedule.preRunAssignments.assign(3, {});
-  const vector<uint64_t>& order = single.workerAssignments[0];
-  for (size_t i = 0; i < order.size(); ++i)
-    schedule.workerAssignments[i % 3].push_back(order[i]);
+  Schedule schedule = dealtOverThreeWorkers(single);
   Runner runner(*he, schedule);
   TestCache cache(*he);
   Circuit params = circuit;

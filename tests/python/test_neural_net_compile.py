@@ -275,15 +275,7 @@ def unsplit_real_packing():
 
 
 def test_attention_head_predicts_on_the_mockup_and_on_real_encryption(unsplit_real_packing):
-    tokens = 16
-    hp = ulv.PlainModelHyperParams()
-    hp.model_subclass = "bert"
-    hp.model_specified_fixed_batch_size = True
-    plain = ulv.NeuralNetPlain()
-    plain.init(hp, [attention_bytes(tokens)], ["model.onnx"])
-    x = RNG.uniform(-1, 1, (1, tokens, HIDDEN))
-    q, k, v = (x @ w for w in ATTN_W)
-    expected = ((q @ k.transpose(0, 2, 1)) ** 2) @ v
+    plain, x, expected = attention_head(16)
     np.testing.assert_allclose(plain.predict([x])[0], expected, atol=1e-5)
     profile = ulv.HeModel.compile(plain, insecure_seal_requirements([64, 64, 2]))
     assert profile is not None
@@ -303,15 +295,33 @@ def transformer_head_bytes():
     return model_bytes("head", nodes, ["N", 1, HIDDEN], ["N", 1, 1], [numpy_helper.from_array(HEAD_W, "w")])
 
 
-def test_transformer_trains_on_the_mockup_and_on_real_encryption(complex_packing):
-    # Training multiplies real-packed tiles whatever the complex packing of inference.
-    batch = 2
+def attention_head(tokens, rng=RNG):
+    """A plain attention head over the given tokens, an input for it and the output numpy gives."""
+    hp = ulv.PlainModelHyperParams()
+    hp.model_subclass = "bert"
+    hp.model_specified_fixed_batch_size = True
+    plain = ulv.NeuralNetPlain()
+    plain.init(hp, [attention_bytes(tokens)], ["model.onnx"])
+    x = rng.uniform(-1, 1, (1, tokens, HIDDEN))
+    q, k, v = (x @ w for w in ATTN_W)
+    return plain, x, ((q @ k.transpose(0, 2, 1)) ** 2) @ v
+
+
+def trainable_transformer_head(batch):
+    """A plain transformer scoring head that trains in fit batches of the given size."""
     hp = ulv.PlainModelHyperParams()
     hp.model_subclass = "bert"
     hp.trainable = True
     hp.fit_hyper_params.fit_batch_size = batch
     plain = ulv.NeuralNetPlain()
     plain.init(hp, [transformer_head_bytes()], ["model.onnx"])
+    return plain
+
+
+def test_transformer_trains_on_the_mockup_and_on_real_encryption(complex_packing):
+    # Training multiplies real-packed tiles whatever the complex packing of inference.
+    batch = 2
+    plain = trainable_transformer_head(batch)
     # Training multiplies square tiles; the samples lie along dim 2.
     profile = ulv.HeModel.compile(plain, insecure_seal_requirements([64, 64, 2]))
     assert profile is not None
@@ -338,12 +348,7 @@ def test_training_more_fit_batches_than_the_depth_covers_is_refused_up_front():
     # The profile's depth covers one fit batch; each update leaves the weights lower in the chain, and a
     # context without bootstrapping cannot lift them for the next batch.
     batch = 2
-    hp = ulv.PlainModelHyperParams()
-    hp.model_subclass = "bert"
-    hp.trainable = True
-    hp.fit_hyper_params.fit_batch_size = batch
-    plain = ulv.NeuralNetPlain()
-    plain.init(hp, [transformer_head_bytes()], ["model.onnx"])
+    plain = trainable_transformer_head(batch)
     profile = ulv.HeModel.compile(plain, insecure_seal_requirements([64, 64, 2]))
     measures = json.loads(profile.to_string())["measures"]
     depth = int(json.loads(profile.to_string())["he_conf_req"]["multiplication_depth"])

@@ -12,9 +12,8 @@ from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from onnx import helper, numpy_helper
 
 import _pyulvarix_cppwrappers as ulv
-from test_neural_net_compile import (HEAD_W, HIDDEN, attention_bytes, ATTN_W, insecure_seal_requirements,
-                                     mockup_of, model_bytes, predict_encrypted, small_seal_of,
-                                     transformer_head_bytes)
+from test_neural_net_compile import (HEAD_W, HIDDEN, attention_head, insecure_seal_requirements, mockup_of,
+                                     model_bytes, predict_encrypted, small_seal_of, transformer_head_bytes)
 from test_models import trainable_hyper_params, train_encrypted_and_plain, weights_json
 
 RNG = np.random.default_rng(20)
@@ -153,15 +152,7 @@ def unsplit_real_packing():
 
 
 def test_transformer_search_without_a_fixed_layout_returns_a_profile_that_runs(unsplit_real_packing):
-    tokens = 16
-    hp = ulv.PlainModelHyperParams()
-    hp.model_subclass = "bert"
-    hp.model_specified_fixed_batch_size = True
-    plain = ulv.NeuralNetPlain()
-    plain.init(hp, [attention_bytes(tokens)], ["model.onnx"])
-    x = RNG.uniform(-1, 1, (1, tokens, HIDDEN))
-    q, k, v = (x @ w for w in ATTN_W)
-    expected = ((q @ k.transpose(0, 2, 1)) ** 2) @ v
+    plain, x, expected = attention_head(16, RNG)
     # The search's only candidate holds 32768 slots.
     for security in (128, 0):
         req = ulv.HeRunRequirements()
