@@ -13,7 +13,8 @@ from onnx import helper, numpy_helper
 
 import _pyulvarix_cppwrappers as ulv
 from test_neural_net_compile import (HEAD_W, HIDDEN, attention_head, insecure_seal_requirements, mockup_of,
-                                     model_bytes, predict_encrypted, small_seal_of, transformer_head_bytes)
+                                     model_bytes, predict_encrypted, small_seal_of, transformer_head_bytes,
+                                     unsplit_real_packing)  # the fixture, shared
 from test_models import trainable_hyper_params, train_encrypted_and_plain, weights_json
 
 RNG = np.random.default_rng(20)
@@ -140,15 +141,6 @@ def test_aes_input_model_compiles_and_predicts_from_aes_encrypted_inputs():
     np.testing.assert_allclose(prediction.ravel()[0], plain.predict([sample])[0].ravel()[0], atol=1e-4)
     exact = 1 / (1 + np.exp(-(sample @ np.array(LR_WEIGHTS) + LR_BIAS)))
     np.testing.assert_allclose(prediction.ravel()[0], exact[0], atol=1e-2)
-
-
-@pytest.fixture
-def unsplit_real_packing():
-    ulv.set_parameter("transformerUseSplitDims", "false")
-    ulv.set_parameter("transformerComplexPackedMode", "TRANSFORMER_COMPLEX_PACKED_NONE")
-    yield
-    ulv.set_parameter("transformerUseSplitDims", "true")
-    ulv.set_parameter("transformerComplexPackedMode", "TRANSFORMER_COMPLEX_PACKED_COMMON_DIM")
 
 
 def test_transformer_search_without_a_fixed_layout_returns_a_profile_that_runs(unsplit_real_packing):
