@@ -1,4 +1,8 @@
 """Errors in Python's terms: the exception class a Python user expects, with a sentence that says what to change."""
+import os
+import subprocess
+import sys
+
 import pytest
 
 import _pyulvarix_cppwrappers as ulv
@@ -57,3 +61,56 @@ def test_too_many_circuit_threads_says_so():
     with pytest.raises(ValueError, match="^num_threads is 100000: a circuit runs on at most 1024 threads"):
         req.set_circuit_optimization(True, "heft", 100000)
     req.set_circuit_optimization(True, "heft", 4)
+
+
+def refused_thread_prediction():
+    """The child: a circuit run whose threads the system refuses, then the same run allowed. A limit on threads binds
+    an unprivileged user only, so the child becomes the user 'nobody' first."""
+    import re
+    import resource
+
+    import numpy as np
+    import numpy.testing  # noqa: F401  (imported before the child loses the right to read the interpreter's files)
+
+    import test_real_data_models as digits
+
+    images, _ = digits.held_out_images()
+    req = digits.requirements(digits.NUM_IMAGES)
+    req.set_circuit_optimization(True, "heft", 8)
+    plain = ulv.NeuralNetPlain()
+    plain.init(ulv.PlainModelHyperParams(), [digits.fixture_bytes("digits_cnn.onnx")], ["model.onnx"])
+    compiled = digits.Compiled(plain, req)
+    data = ulv.EncryptedData(compiled.he)
+    compiled.encoder.encode_encrypt(data, [(images / 16).reshape(-1, 1, 8, 8)])
+    os.setgroups([])
+    os.setgid(65534)
+    os.setuid(65534)
+    # This user's threads are this process's: two more may start, the run wants ten.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NPROC)
+    resource.setrlimit(resource.RLIMIT_NPROC, (len(os.listdir("/proc/self/task")) + 2, hard))
+    res = ulv.EncryptedData(compiled.he)
+    try:
+        compiled.model.predict(res, data)
+        raise AssertionError("the run started every thread")
+    except RuntimeError as refused:
+        assert re.fullmatch(r"Running NeuralNet with circuit optimization failed: The circuit run needs 10 threads and "
+                            r"the system refused thread 3 \(.*\): run on fewer threads \(set_circuit_optimization's "
+                            r"num_threads\)", str(refused)), str(refused)
+    assert res.get_num_batches() == 0
+    resource.setrlimit(resource.RLIMIT_NPROC, (soft, hard))
+    compiled.model.predict(res, data)
+    np.testing.assert_allclose(compiled.encoder.decrypt_decode_output(res), digits.cnn_in_numpy(images / 16),
+                               atol=1e-3)
+    print("refused, then predicted", flush=True)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="limits a user's threads by becoming the unprivileged user 'nobody'")
+def test_threads_the_system_refuses_are_explained():
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([here] + sys.path), OPENBLAS_NUM_THREADS="1",
+               OMP_NUM_THREADS="1")
+    child = subprocess.run(
+        [sys.executable, "-c", "import test_explained_errors as t; t.refused_thread_prediction()"],
+        cwd=here, env=env, capture_output=True, text=True, timeout=300)
+    assert child.returncode == 0, child.stdout + child.stderr
+    assert child.stdout.strip().endswith("refused, then predicted")

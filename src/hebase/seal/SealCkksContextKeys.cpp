@@ -124,11 +124,8 @@ void SealCkksContext::initHelper(const ckks::EncryptionParameters& params, const
   if (useAccurateScaling)
     initAccurateScalesTable();
   string computed = computeSignature();
-  if (!signature.empty() && signature != computed) {
-    cout << "old signature = " << signature << endl;
-    cout << "new signature = " << computed << endl;
-    throw runtime_error("inconsistent signatures");
-  }
+  if (!signature.empty() && signature != computed)
+    throw runtime_error("inconsistent signatures: saved " + signature + ", computed " + computed);
   signature = computed;
 }
 
