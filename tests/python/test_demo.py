@@ -4,6 +4,8 @@ import re
 import subprocess
 import sys
 
+import numpy as np
+
 import _pyulvarix_cppwrappers as ulv
 
 ROOT = os.path.join(os.path.dirname(__file__), "..", "..")
@@ -33,3 +35,41 @@ def test_psi_example_finds_the_common_samples():
         common, left = ({int(x) for x in s.split(",") if x.strip()} for s in (common, left))
         assert common == {22, 33} - left
         assert sorted(int(x) for x in rows.split(",") if x.strip()) == sorted(common)
+
+
+def readme_examples():
+    """The README's indented code blocks that import the module, as runnable scripts."""
+    blocks, block = [], []
+    for line in open(os.path.join(ROOT, "README.md")).read().split("\n") + [""]:
+        if line.startswith("    ") or (block and not line.strip()):
+            block.append(line[4:])
+        else:
+            if any(b.startswith("import ") and "_pyulvarix_cppwrappers" in b for b in block):
+                blocks.append("\n".join(block).strip() + "\n")
+            block = []
+    return blocks
+
+
+def test_readme_examples_run_and_print_what_they_say(tmp_path):
+    blocks = readme_examples()
+    assert len(blocks) >= 4
+    module_dir = os.path.dirname(ulv.__file__)
+    env = dict(os.environ, PYTHONPATH=module_dir + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    outputs = []
+    for i, code in enumerate(blocks):
+        folder = tmp_path / str(i)
+        folder.mkdir()
+        run = subprocess.run([sys.executable, "-c", code], cwd=folder, env=env, capture_output=True, text=True)
+        assert run.returncode == 0, code + run.stderr
+        outputs.append(run.stdout)
+    text = "\n".join(outputs)
+    # The values the comments promise, against the clear computations.
+    squares = [float(v) for v in re.search(r"^\[([^\]]*)\]$", outputs[0], re.M).group(1).split()]
+    np.testing.assert_allclose(squares, np.linspace(-1, 1, 8192)[:4] ** 2, atol=1e-6)
+    # The default activation is a polynomial sigmoid within 0.016 of the true one on |x| <= 8.
+    probability = float(re.search(r"^\[\[(\S+)\]\]$", text, re.M).group(1))
+    assert abs(probability - 1 / (1 + np.exp(-0.2))) < 0.016
+    assert "{'a': 2.5, 'b': 5.25}" in re.sub(r"(\d\.\d{2})\d*", r"\1", text), text
+    chain, error = re.search(r"^(\d+) (\S+)$", outputs[[i for i, b in enumerate(blocks) if "bootstrap()" in b][0]],
+                             re.M).groups()
+    assert int(chain) > 0 and float(error) < 1e-4
