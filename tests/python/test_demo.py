@@ -1,4 +1,5 @@
-"""The README's demo and the private-set-intersection example run on real encryption and stay accurate."""
+"""The README's demo, its code examples and the private-set-intersection example run on real encryption and stay
+accurate."""
 import os
 import re
 import subprocess
