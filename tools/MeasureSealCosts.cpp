@@ -3,18 +3,26 @@
 // index, the time of bootstrapping one tile and a pair of real tiles, and the saved sizes of tiles, contexts
 // and rotation keys in bytes, bootstrappable contexts included.
 //
-// Usage: MeasureSealCosts [--bootstrapping] [output file] [slot counts...]
+// Usage: MeasureSealCosts [--bootstrapping | --ordinary] [output file] [slot counts...]
 // The default output is <resources>/optimizer/seal.json and the default slot counts 512 to 32768. Entries
 // of an existing output file that this run does not measure are kept. With --bootstrapping only the
 // bootstrapping entries are measured: bootstrap times, bootstrappable context sizes, and the operations of
-// the bootstrappable chain above the ordinary chain's top.
+// the bootstrappable chain above the ordinary chain's top. With --ordinary only the operations of the
+// ordinary chain are measured, and the encodings of one number at every chain index above it.
 //
 // The engine runs on one thread: the entries are single-threaded times. 32768 slots take about 8 GiB (a
 // bootstrappable context holds its keys and transforms).
 //
 // The table holds one price per operation, slot count and chain index. Chain indexes up to the ordinary
-// chain's top are measured on an ordinary chain (30-bit scales, one prime per key-switching digit); those
-// above it, which only bootstrappable chains reach, are measured on the bootstrappable chain the profile
+// chain's top (the deepest chain 30-bit scales allow at 128-bit security) are each measured at the top of
+// the chain a profile of that depth runs on: one prime per key-switching digit, 10 integer bits, and the
+// fractional precision the profile optimiser raises such a profile to, the most the chain holds at
+// 128-bit security (without security where none fits). The bits matter: primes wider than 50 bits take
+// the engine's 64-bit kernels, slower than those of narrower primes, and a shallow profile's first and
+// special primes are that wide. Encryption works on the whole chain (it encrypts under the public key at
+// the key level, then drops primes), so its price at a chain index is that of a chain ending there: the
+// chain index at which a profile encrypts its inputs. Those above the ordinary top, which only
+// bootstrappable chains reach, are measured on the bootstrappable chain the profile
 // optimiser simulates (40/20 bits, 128-bit security where a bootstrappable chain fits it, that is at 32768
 // slots, none below). Where that chain is shorter than the deepest bootstrappable chain a requirement can
 // ask for (30 chain indexes without security), the entries above its top are derived: an operation's time
@@ -101,6 +109,21 @@ long long measure(const function<void()>& prepare, const function<void()>& op)
     ++reps;
   }
   return max(1LL, static_cast<long long>(ceil(fastest * 1e6)));
+}
+
+// The chain a profile of this depth runs on, with the given public functions: 10 integer bits and the most
+// fractional bits the chain holds at 128-bit security, or without security where no such chain fits (built
+// without security either way: the bits, not the security level, set the prices).
+HeConfigRequirement profileChain(int slots, int depth, const PublicFunctions& functions)
+{
+  HeConfigRequirement req = HeConfigRequirement::insecure(slots, depth, 30, 10);
+  req.securityLevel = 128;
+  if (!SealCkksContext().isConfigRequirementFeasible(req))
+    req.securityLevel = 0;
+  int frac = SealCkksContext().getBestFeasibleFractionalPartPrecision(req);
+  req = HeConfigRequirement::insecure(slots, depth, frac, 10);
+  req.publicFunctions = functions;
+  return req;
 }
 
 // The deepest chain the slot count supports at 128-bit security with 30-bit scales and 10 integer bits,
@@ -239,6 +262,8 @@ void measureOperations(Json& jw, const SealCkksContext& he, int ci)
 
   auto set = [&](RunStats::OperationType type, long long micros) { put(jw, timeKey(type), micros); };
   set(RunStats::ENCODE, measure(noPrepare, [&] { encoder.encode(plain, values, ci); }));
+  SealCkksPlaintext scalar(he);
+  set(RunStats::ENCODE_SCALAR, measure(noPrepare, [&] { encoder.encode(scalar, 0.5, ci); }));
   set(RunStats::ENCRYPT, measure(noPrepare, [&] { encoder.encrypt(work, plain); }));
   set(RunStats::DECODE_DOUBLE, measure(noPrepare, [&] { encoder.decodeDouble(plain); }));
   SealCkksPlaintext decrypted(he);
@@ -392,20 +417,42 @@ void measureBootstrapping(Json& jw, int slots, int ordinaryTop)
        << " s, depth " << top << ", in " << seconds << " s" << endl;
 }
 
-void measureSlots(Json& jw, int slots)
+// Encodings of one number at the chain indexes above the ordinary top, up to the deepest bootstrappable
+// chain, on a chain that deep: they fill each prime's row with one residue, so their time follows the
+// number of primes alone.
+void measureScalarEncodingAbove(Json& jw, int slots, int top)
 {
-  int top = measuredDepth(slots);
-  auto startAll = Clock::now();
+  PublicFunctions none;
+  none.rotate = NO_ROTATIONS;
+  none.conjugate = FALSE;
+  SealCkksContext he;
+  he.init(requirement(slots, DEEPEST_BOOTSTRAPPABLE_CHAIN, none));
+  SealCkksEncoder encoder(he);
+  SealCkksPlaintext scalar(he);
+  for (int ci = top + 1; ci <= DEEPEST_BOOTSTRAPPABLE_CHAIN; ++ci)
+    put(jw, RunStats::getTimeKey(RunStats::ENCODE_SCALAR, ci, slots, DEVICE_CPU),
+        measure([] {}, [&] { encoder.encode(scalar, 0.5, ci); }));
+}
+
+// Every operation of the ordinary chain, each chain index at the top of its profile's chain.
+void measureOrdinaryChain(Json& jw, int slots, int top)
+{
   PublicFunctions functions;
   functions.rotate = CUSTOM_ROTATIONS;
   functions.rotationSteps = {1};
   functions.conjugate = TRUE;
-  {
+  for (int ci = 0; ci <= top; ++ci) {
     SealCkksContext he;
-    he.init(requirement(slots, top, functions));
-    for (int ci = 0; ci <= top; ++ci)
-      measureOperations(jw, he, ci);
+    he.init(profileChain(slots, ci, functions));
+    measureOperations(jw, he, ci);
   }
+}
+
+void measureSlots(Json& jw, int slots)
+{
+  int top = measuredDepth(slots);
+  auto startAll = Clock::now();
+  measureOrdinaryChain(jw, slots, top);
   measureSizes(jw, slots, top);
   measureBootstrapping(jw, slots, top);
   double seconds = chrono::duration<double>(Clock::now() - startAll).count();
@@ -418,7 +465,8 @@ int main(int argc, char** argv)
 {
   int first = 1;
   bool bootstrappingOnly = argc > 1 && string(argv[1]) == "--bootstrapping";
-  if (bootstrappingOnly)
+  bool ordinaryOnly = argc > 1 && string(argv[1]) == "--ordinary";
+  if (bootstrappingOnly || ordinaryOnly)
     ++first;
   string path = argc > first ? argv[first] : getResourcesDir() + "/optimizer/seal.json";
   vector<int> slotCounts;
@@ -434,6 +482,10 @@ int main(int argc, char** argv)
   for (int slots : slotCounts) {
     if (bootstrappingOnly)
       measureBootstrapping(jw, slots, measuredDepth(slots));
+    else if (ordinaryOnly) {
+      measureOrdinaryChain(jw, slots, measuredDepth(slots));
+      measureScalarEncodingAbove(jw, slots, measuredDepth(slots));
+    }
     else
       measureSlots(jw, slots);
   }

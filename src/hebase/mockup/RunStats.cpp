@@ -18,7 +18,7 @@ const std::array<std::string, RunStats::NUM_OPERATION_TYPES>
         "rescaleRaw",       "bootstrap",     "bootstrapReal",
         "conjugate",        "multiplyImaginaryUnit", "cSave",
         "cLoad",            "pSave",         "pLoad",
-        "toDevice"};
+        "toDevice",         "encodeScalar"};
 
 const std::array<std::string, RunStats::NUM_OBJECT_TYPES>
     RunStats::objectTypeStrs = {"context",     "contextBs",     "contextBsDefaultRot",

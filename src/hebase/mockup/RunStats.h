@@ -47,6 +47,8 @@ public:
     P_SAVE,
     P_LOAD,
     TO_DEVICE,
+    // Encoding one real number into every slot: no transform, a fraction of a full encoding's time.
+    ENCODE_SCALAR,
     NUM_OPERATION_TYPES
   };
 
