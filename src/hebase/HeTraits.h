@@ -35,6 +35,10 @@ struct HeTraits
   bool has_gpu_measures = false;
   bool supportsBootstrapReal = false;
   bool supports_handle_transparent_ciphertexts = false;
+  // Lowering a ciphertext's chain index ends in a rescale, so that its scale lands on the back end's scale
+  // for the new chain index: an encoding and a product by a plaintext one at the starting chain index, and
+  // a rescale from the chain index above the target. The counting contexts count that work.
+  bool lowersChainIndexByRescale = false;
 
   bool getSupportsCKKSBootstrapping() const { return supports_bootstrap_utils; }
   bool getSupportsBootstrapping() const { return supports_bootstrapping; }
@@ -62,6 +66,7 @@ struct HeTraits
   bool getHasGpuMeasures() const { return has_gpu_measures; }
   bool getSupportsBootstrapReal() const { return supportsBootstrapReal; }
   bool getSupportsHandleTransparentCiphertexts() const { return supports_handle_transparent_ciphertexts; }
+  bool getLowersChainIndexByRescale() const { return lowersChainIndexByRescale; }
 };
 
 } // namespace ulvarix

@@ -126,7 +126,7 @@ void EmptyCiphertext::rescale() { rescaleRaw(); }
 void EmptyCiphertext::rescaleRaw()
 {
   increaseOpCounter(RunStats::RESCALE_RAW);
-  setChainIndex(getChainIndex() - 1);
+  moveToChainIndex(getChainIndex() - 1);
 }
 
 void EmptyCiphertext::conjugate() { increaseOpCounter(RunStats::CONJUGATE); }
@@ -148,6 +148,18 @@ void EmptyCiphertext::innerSum(int rot1, int rot2, bool reverse)
 }
 
 void EmptyCiphertext::setChainIndex(int ci)
+{
+  const int from = chainIndex;
+  if (assigned && from != -1 && ci >= 0 && ci < from && emptyContext.getTraits().getLowersChainIndexByRescale()) {
+    const DeviceType device = getCurrentDevice().first;
+    emptyContext.increaseOpCounter(RunStats::ENCODE_SCALAR, from, device);
+    emptyContext.increaseOpCounter(RunStats::MULTIPLY_PLAIN_RAW, from, device);
+    emptyContext.increaseOpCounter(RunStats::RESCALE_RAW, ci + 1, device);
+  }
+  moveToChainIndex(ci);
+}
+
+void EmptyCiphertext::moveToChainIndex(int ci)
 {
   assigned = true;
   if (!emptyContext.getTraits().supports_explicit_chain_indices)

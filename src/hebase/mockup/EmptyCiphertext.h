@@ -57,7 +57,11 @@ public:
   void validateCompatibility(const AbstractPlaintext& other) const;
 
 private:
+  friend class EmptyEncoder;
+
   void validateChainIndex(int otherChainIndex) const;
+  // Sets the chain index without counting any work: rescaling and encryption move a ciphertext this way.
+  void moveToChainIndex(int ci);
 
   const EmptyContext& emptyContext;
   bool assigned = false;

@@ -2,6 +2,7 @@
 
 #include "hebase/AbstractCiphertext.h"
 #include "hebase/AbstractPlaintext.h"
+#include "hebase/mockup/EmptyCiphertext.h"
 #include "hebase/mockup/EmptyContext.h"
 
 namespace ulvarix {
@@ -10,11 +11,22 @@ EmptyEncoder::EmptyEncoder(const EmptyContext& context) : context(context) {}
 
 const HeContext& EmptyEncoder::getHeContext() const { return context; }
 
-void EmptyEncoder::encodeAt(AbstractPlaintext& res, int chainIndex) const
+void EmptyEncoder::encodeAt(AbstractPlaintext& res, int chainIndex, RunStats::OperationType type) const
 {
-  context.increaseOpCounter(RunStats::ENCODE, chainIndex, defaultDeviceType, 1);
+  context.increaseOpCounter(type, chainIndex, defaultDeviceType, 1);
   res.setChainIndex(chainIndex);
   res.toDevice(defaultDeviceType, defaultDeviceId);
+}
+
+// One real number in every slot, as the real back end encodes it: without the transform.
+void EmptyEncoder::encode(AbstractPlaintext& res, int, int chainIndex) const
+{
+  encodeAt(res, chainIndex, RunStats::ENCODE_SCALAR);
+}
+
+void EmptyEncoder::encode(AbstractPlaintext& res, double, int chainIndex) const
+{
+  encodeAt(res, chainIndex, RunStats::ENCODE_SCALAR);
 }
 
 void EmptyEncoder::encode(AbstractPlaintext& res, const std::vector<double>&, int chainIndex) const
@@ -42,7 +54,8 @@ std::vector<std::complex<double>> EmptyEncoder::decodeComplex(const AbstractPlai
 void EmptyEncoder::encrypt(AbstractCiphertext& dst, const AbstractPlaintext& src) const
 {
   context.increaseOpCounter(RunStats::ENCRYPT, src.getChainIndex(), src.getCurrentDevice().first, 1);
-  dst.setChainIndex(src.getChainIndex());
+  // An encryption replaces the ciphertext: nothing is lowered.
+  dynamic_cast<EmptyCiphertext&>(dst).moveToChainIndex(src.getChainIndex());
   std::pair<DeviceType, int> dev = src.getCurrentDevice();
   dst.toDevice(dev.first, dev.second);
 }

@@ -2,6 +2,7 @@
 #define ULVARIX_HEBASE_MOCKUP_EMPTYENCODER_H_
 
 #include "hebase/AbstractEncoder.h"
+#include "hebase/mockup/RunStats.h"
 
 namespace ulvarix {
 
@@ -20,6 +21,8 @@ public:
   void restoreDefaultScale() override { defaultScale = 1.0; }
 
   using AbstractEncoder::encode;
+  void encode(AbstractPlaintext& res, int val, int chainIndex) const override;
+  void encode(AbstractPlaintext& res, double val, int chainIndex) const override;
   void encode(AbstractPlaintext& res, const std::vector<double>& vals, int chainIndex) const override;
   void encode(AbstractPlaintext& res, const std::vector<std::complex<double>>& vals,
               int chainIndex) const override;
@@ -31,7 +34,7 @@ public:
   const HeContext& getHeContext() const override;
 
 private:
-  void encodeAt(AbstractPlaintext& res, int chainIndex) const;
+  void encodeAt(AbstractPlaintext& res, int chainIndex, RunStats::OperationType type = RunStats::ENCODE) const;
 
   const EmptyContext& context;
   double defaultScale = 1.0;

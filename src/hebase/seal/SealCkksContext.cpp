@@ -55,6 +55,7 @@ SealCkksContext::SealCkksContext()
   traits.supports_handle_transparent_ciphertexts = true;
   traits.supports_bootstrap_utils = true;
   traits.supportsBootstrapReal = true;
+  traits.lowersChainIndexByRescale = useAccurateScaling;
 }
 
 SealCkksContext::~SealCkksContext()
@@ -69,6 +70,7 @@ void SealCkksContext::setUseAccurateScaling(bool use)
   if (sealContext != nullptr)
     throw runtime_error("This context is already initialized");
   useAccurateScaling = use;
+  traits.lowersChainIndexByRescale = use;
 }
 
 int SealCkksContext::roundSecurityLevel(int s)

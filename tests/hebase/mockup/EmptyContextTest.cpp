@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/PTile.h"
+#include "hebase/seal/SealCkksContext.h"
 #include "hebase/utils/Assert.h"
 #include "../TestUtils.h"
 
@@ -84,4 +87,54 @@ TEST(EmptyContextTest, RefusalsAndCounts)
   c.conjugate();
   EXPECT_EQ(he->getRunStats()->getOperationCount(RunStats::CONJUGATE, 3), 1);
   EXPECT_EQ(errorOf([&] { c.multiplyByChangingScale(2); }), "Not implemented");
+}
+
+TEST(EmptyContextTest, CountsTheWorkOfTheRealBackEndsLevelMatching)
+{
+  // The real back end lowers a chain index by a rescale, so that scales land on its table: an encoding of one
+  // number and a product by it at the starting chain index, and a rescale from the target's chain index + 1.
+  SealCkksContext seal;
+  ASSERT_TRUE(seal.getTraits().getLowersChainIndexByRescale());
+  SealCkksContext exact;
+  exact.setUseAccurateScaling(false);
+  EXPECT_FALSE(exact.getTraits().getLowersChainIndexByRescale());
+
+  struct Case
+  {
+    const char* name;
+    bool imitateSeal;
+    std::function<void(CTile&, Encoder&)> act;
+    // Counts of encodeScalar, multiplyPlainRaw, rescaleRaw and encode by chain index; all others are zero.
+    std::map<std::pair<RunStats::OperationType, int>, int> counts;
+  };
+  using R = RunStats;
+  const std::vector<Case> cases = {
+      {"lowered 5 -> 2", true, [](CTile& c, Encoder&) { c.setChainIndex(2); },
+       {{{R::ENCODE_SCALAR, 5}, 1}, {{R::MULTIPLY_PLAIN_RAW, 5}, 1}, {{R::RESCALE_RAW, 3}, 1}}},
+      {"lowered to where it is", true, [](CTile& c, Encoder&) { c.setChainIndex(5); }, {}},
+      {"rescaled", true, [](CTile& c, Encoder&) { c.rescale(); }, {{{R::RESCALE_RAW, 5}, 1}}},
+      {"encrypted over at 3", true, [](CTile& c, Encoder& enc) { enc.encodeEncrypt(c, std::vector<double>{1}, 3); },
+       {{{R::ENCODE, 3}, 1}}},
+      {"scalar product", true, [](CTile& c, Encoder&) { c.multiplyScalar(0.5); },
+       {{{R::ENCODE_SCALAR, 5}, 1}, {{R::MULTIPLY_PLAIN_RAW, 5}, 1}, {{R::RESCALE_RAW, 5}, 1}}},
+      {"lowered without the trait", false, [](CTile& c, Encoder&) { c.setChainIndex(2); }, {}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto he = sim::empty();
+    if (tc.imitateSeal)
+      he->imitateTraits(seal.getTraits());
+    Encoder enc(*he);
+    CTile c(*he);
+    enc.encodeEncrypt(c, std::vector<double>{1, 2}, 5);
+    he->startOperationCountTrack();
+    tc.act(c, enc);
+    const RunStats& stats = *he->getRunStats();
+    for (auto type : {R::ENCODE_SCALAR, R::MULTIPLY_PLAIN_RAW, R::RESCALE_RAW, R::ENCODE})
+      for (int ci = 0; ci <= 6; ++ci) {
+        auto it = tc.counts.find({type, ci});
+        EXPECT_EQ(stats.getOperationCount(type, ci), it == tc.counts.end() ? 0 : it->second)
+            << R::operationTypeStrs[type] << " at chain index " << ci;
+      }
+  }
 }

@@ -220,7 +220,7 @@ TEST(TrackingContextTest, MeasuresFileKeysPriceATrackedRun)
   a.multiply(b);
   a.add(b);
   const RunStats& rs = *he->getRunStats();
-  for (auto type : {RunStats::ENCODE, RunStats::ENCRYPT, RunStats::MULTIPLY_RAW, RunStats::ADD_RAW}) {
+  for (auto type : {RunStats::ENCODE_SCALAR, RunStats::ENCRYPT, RunStats::MULTIPLY_RAW, RunStats::ADD_RAW}) {
     if (measures.count(RunStats::getTimeKey(type, 1, slots, DEVICE_CPU)) == 0)
       continue;
     long long time = rs.getOperationTotalCpuTime(he->getEstimatedMeasures(), type, 0);
