@@ -2,8 +2,10 @@
 
 Five models are compiled by the optimiser at 128-bit security; for each, the encryption of one batch of inputs,
 the prediction and the decryption of its outputs are timed on one engine thread and set against the estimates
-the profile carries (its measures are priced from resources/optimizer/seal.json). A benchmark: the figures
-depend on the machine and its load.
+the profile carries: the operations the optimiser's data-free simulation counts, priced from
+resources/optimizer/seal.json (single-threaded prices, each chain index measured on the chain a profile of that
+depth runs on). Each stage's time is the fastest of the repetitions. A benchmark: the figures depend on the
+machine and its load; on a busy machine take the fastest of several runs.
 
 Usage: ULVARIX_PYTHON_MODULE_DIR=build/python python3 tools/check_time_estimates.py [repetitions]
 """
@@ -74,7 +76,7 @@ def timed(action, repetitions):
 def main():
     repetitions = int(sys.argv[1]) if len(sys.argv) > 1 else 3
     ulv.set_thread_count(1)
-    print(f"{'model':44s} {'slots':>6s} {'stage':8s} {'estimate s':>11s} {'measured s':>11s} {'ratio':>6s}")
+    print(f"{'model':44s} {'slots':>6s} {'stage':8s} {'estimate ms':>12s} {'measured ms':>12s} {'ratio':>6s}")
     for name, plain, req, inputs in models():
         profile = ulv.HeModel.compile(plain, req)
         doc = json.loads(profile.to_string())
@@ -102,8 +104,8 @@ def main():
                                      ("predict", "predict_cpu_time", predict_s),
                                      ("decrypt", "decrypt_output_cpu_time", decrypt_s)):
             estimate = int(m[key]) / 1e6
-            print(f"{name:44s} {doc['he_conf_req']['num_slots']:>6s} {stage:8s} {estimate:11.4f} {measured:11.4f} "
-                  f"{estimate / measured:6.2f}")
+            print(f"{name:44s} {doc['he_conf_req']['num_slots']:>6s} {stage:8s} {estimate * 1e3:12.3f} "
+                  f"{measured * 1e3:12.3f} {estimate / measured:6.2f}")
 
 
 if __name__ == "__main__":
