@@ -63,9 +63,13 @@ def test_too_many_circuit_threads_says_so():
     req.set_circuit_optimization(True, "heft", 4)
 
 
+# A user id no process has (the limit counts every thread of the user), passed on to the child.
+UNUSED_ID = int(os.environ.get("ULVARIX_TEST_UNUSED_ID", 1_900_000_000 + os.getpid() % 100_000))
+
+
 def refused_thread_prediction():
     """The child: a circuit run whose threads the system refuses, then the same run allowed. A limit on threads binds
-    an unprivileged user only, so the child becomes the user 'nobody' first."""
+    an unprivileged user only, so the child becomes a user that owns no other process first."""
     import re
     import resource
 
@@ -83,8 +87,8 @@ def refused_thread_prediction():
     data = ulv.EncryptedData(compiled.he)
     compiled.encoder.encode_encrypt(data, [(images / 16).reshape(-1, 1, 8, 8)])
     os.setgroups([])
-    os.setgid(65534)
-    os.setuid(65534)
+    os.setgid(UNUSED_ID)
+    os.setuid(UNUSED_ID)
     # This user's threads are this process's: two more may start, the run wants ten.
     soft, hard = resource.getrlimit(resource.RLIMIT_NPROC)
     resource.setrlimit(resource.RLIMIT_NPROC, (len(os.listdir("/proc/self/task")) + 2, hard))
@@ -104,11 +108,13 @@ def refused_thread_prediction():
     print("refused, then predicted", flush=True)
 
 
-@pytest.mark.skipif(os.geteuid() != 0, reason="limits a user's threads by becoming the unprivileged user 'nobody'")
+@pytest.mark.skipif(os.geteuid() != 0, reason="limits a user's threads by becoming an unprivileged user")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's own helper processes would count against the user's limit")
 def test_threads_the_system_refuses_are_explained():
     here = os.path.dirname(os.path.abspath(__file__))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([here] + sys.path), OPENBLAS_NUM_THREADS="1",
-               OMP_NUM_THREADS="1")
+    env = dict(os.environ, ULVARIX_TEST_UNUSED_ID=str(UNUSED_ID), PYTHONPATH=os.pathsep.join([here] + sys.path),
+               OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
     child = subprocess.run(
         [sys.executable, "-c", "import test_explained_errors as t; t.refused_thread_prediction()"],
         cwd=here, env=env, capture_output=True, text=True, timeout=300)
