@@ -95,62 +95,6 @@ inline __m512i addTerm(__m512i acc, __m512i r, __m512i v, const uint64_t* halves
   return _mm512_min_epu64(acc, _mm512_sub_epi64(acc, vt));
 }
 
-void sumTermsAvx512(const uint64_t* terms, size_t count, size_t n, const uint64_t* hat, const uint64_t* hatShoup,
-                    const uint64_t* halves, uint64_t negB, uint64_t t, uint64_t* out) {
-  const __m512i vt = _mm512_set1_epi64(static_cast<long long>(t));
-  const __m512i vnegB = _mm512_set1_epi64(static_cast<long long>(negB));
-  const __m512i low32 = _mm512_set1_epi64(0xFFFFFFFFLL);
-  for (size_t x = 0; x < n; x += 8) {
-    __m512i acc = _mm512_setzero_si512();
-    for (size_t i = 0; i < count; ++i) {
-      const __m512i v = _mm512_loadu_si512(reinterpret_cast<const void*>(terms + i * n + x));
-      const __m512i w = _mm512_set1_epi64(static_cast<long long>(hat[i]));
-      const __m512i ws = _mm512_set1_epi64(static_cast<long long>(hatShoup[i]));
-      // Shoup's product, in [0, 2t) for any 64-bit v.
-      const __m512i r = _mm512_sub_epi64(_mm512_mullo_epi64(v, w), _mm512_mullo_epi64(mulHi64(v, ws, low32), vt));
-      acc = addTerm(acc, r, v, halves, i, vnegB, vt);
-    }
-    _mm512_storeu_si512(reinterpret_cast<void*>(out + x), acc);
-  }
-}
-
-void divisionPrepareRowAvx512(const uint64_t* src, uint64_t* y, size_t n, const Modulus& q, uint64_t h,
-                              bool reduce) {
-  const __m512i vq = _mm512_set1_epi64(static_cast<long long>(q.value()));
-  const __m512i vh = _mm512_set1_epi64(static_cast<long long>(h));
-  const __m512i vbar = _mm512_set1_epi64(static_cast<long long>(q.barrettHi()));
-  const __m512i low32 = _mm512_set1_epi64(0xFFFFFFFFLL);
-  for (size_t x = 0; x < n; x += 8) {
-    __m512i v = _mm512_loadu_si512(reinterpret_cast<const void*>(src + x));
-    if (reduce) {
-      v = _mm512_sub_epi64(v, _mm512_mullo_epi64(mulHi64(v, vbar, low32), vq));
-      v = _mm512_min_epu64(v, _mm512_sub_epi64(v, vq));
-    }
-    v = _mm512_sub_epi64(v, vh);
-    v = _mm512_min_epu64(v, _mm512_add_epi64(v, vq));
-    _mm512_storeu_si512(reinterpret_cast<void*>(y + x), v);
-  }
-}
-
-void divisionFinishRowAvx512(const uint64_t* xr, const uint64_t* y, uint64_t* out, size_t n, uint64_t q, uint64_t d,
-                             uint64_t dShoup, bool accumulate) {
-  const __m512i vq = _mm512_set1_epi64(static_cast<long long>(q));
-  const __m512i vd = _mm512_set1_epi64(static_cast<long long>(d));
-  const __m512i vds = _mm512_set1_epi64(static_cast<long long>(dShoup));
-  const __m512i low32 = _mm512_set1_epi64(0xFFFFFFFFLL);
-  for (size_t x = 0; x < n; x += 8) {
-    __m512i v = _mm512_sub_epi64(_mm512_add_epi64(_mm512_loadu_si512(reinterpret_cast<const void*>(xr + x)), vq),
-                                 _mm512_loadu_si512(reinterpret_cast<const void*>(y + x)));
-    __m512i r = _mm512_sub_epi64(_mm512_mullo_epi64(v, vd), _mm512_mullo_epi64(mulHi64(v, vds, low32), vq));
-    r = _mm512_min_epu64(r, _mm512_sub_epi64(r, vq));
-    if (accumulate) {
-      r = _mm512_add_epi64(r, _mm512_loadu_si512(reinterpret_cast<const void*>(out + x)));
-      r = _mm512_min_epu64(r, _mm512_sub_epi64(r, vq));
-    }
-    _mm512_storeu_si512(reinterpret_cast<void*>(out + x), r);
-  }
-}
-
 namespace {
 
 // Sums of 64 x 64-bit products kept exactly as 128-bit (lo, hi) lanes, reduced modulo q in vectors.
@@ -205,6 +149,81 @@ size_t termsPerReduction(const Modulus& q) {
 }
 
 }  // namespace
+
+void sumTermsAvx512(const uint64_t* terms, size_t count, size_t n, const uint64_t* hat, const uint64_t* halves,
+                    uint64_t negB, const Modulus& t, uint64_t* out) {
+  // The products summed exactly in 128 bits, reduced once; a centred conversion counts the terms above
+  // their halves and adds that many negB at the end.
+  const Wide128 w(t);
+  // Every product is below 2^64 t: this many keep the sum below 2^128.
+  const size_t perReduction = std::max<uint64_t>(1, ~uint64_t(0) / t.value());
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i vnegB = _mm512_set1_epi64(static_cast<long long>(negB));
+  for (size_t x = 0; x < n; x += 8) {
+    __m512i lo = zero, hi = zero, negatives = zero;
+    size_t pending = 0;
+    for (size_t i = 0; i < count; ++i) {
+      if (pending == perReduction) {
+        lo = w.reduce(lo, hi);
+        hi = zero;
+        pending = 1;
+      }
+      const __m512i v = _mm512_loadu_si512(reinterpret_cast<const void*>(terms + i * n + x));
+      const __m512i h = _mm512_set1_epi64(static_cast<long long>(hat[i]));
+      w.multiplyAdd(h, _mm512_srli_epi64(h, 32), v, lo, hi);
+      if (halves) {
+        const __mmask8 upper = _mm512_cmpgt_epu64_mask(v, _mm512_set1_epi64(static_cast<long long>(halves[i])));
+        negatives = _mm512_mask_add_epi64(negatives, upper, negatives, w.one);
+      }
+      ++pending;
+    }
+    if (halves) {
+      if (pending == perReduction) {
+        lo = w.reduce(lo, hi);
+        hi = zero;
+      }
+      w.multiplyAdd(negatives, zero, vnegB, lo, hi);
+    }
+    _mm512_storeu_si512(reinterpret_cast<void*>(out + x), w.reduce(lo, hi));
+  }
+}
+
+void divisionPrepareRowAvx512(const uint64_t* src, uint64_t* y, size_t n, const Modulus& q, uint64_t h,
+                              bool reduce) {
+  const __m512i vq = _mm512_set1_epi64(static_cast<long long>(q.value()));
+  const __m512i vh = _mm512_set1_epi64(static_cast<long long>(h));
+  const __m512i vbar = _mm512_set1_epi64(static_cast<long long>(q.barrettHi()));
+  const __m512i low32 = _mm512_set1_epi64(0xFFFFFFFFLL);
+  for (size_t x = 0; x < n; x += 8) {
+    __m512i v = _mm512_loadu_si512(reinterpret_cast<const void*>(src + x));
+    if (reduce) {
+      v = _mm512_sub_epi64(v, _mm512_mullo_epi64(mulHi64(v, vbar, low32), vq));
+      v = _mm512_min_epu64(v, _mm512_sub_epi64(v, vq));
+    }
+    v = _mm512_sub_epi64(v, vh);
+    v = _mm512_min_epu64(v, _mm512_add_epi64(v, vq));
+    _mm512_storeu_si512(reinterpret_cast<void*>(y + x), v);
+  }
+}
+
+void divisionFinishRowAvx512(const uint64_t* xr, const uint64_t* y, uint64_t* out, size_t n, uint64_t q, uint64_t d,
+                             uint64_t dShoup, bool accumulate) {
+  const __m512i vq = _mm512_set1_epi64(static_cast<long long>(q));
+  const __m512i vd = _mm512_set1_epi64(static_cast<long long>(d));
+  const __m512i vds = _mm512_set1_epi64(static_cast<long long>(dShoup));
+  const __m512i low32 = _mm512_set1_epi64(0xFFFFFFFFLL);
+  for (size_t x = 0; x < n; x += 8) {
+    __m512i v = _mm512_sub_epi64(_mm512_add_epi64(_mm512_loadu_si512(reinterpret_cast<const void*>(xr + x)), vq),
+                                 _mm512_loadu_si512(reinterpret_cast<const void*>(y + x)));
+    __m512i r = _mm512_sub_epi64(_mm512_mullo_epi64(v, vd), _mm512_mullo_epi64(mulHi64(v, vds, low32), vq));
+    r = _mm512_min_epu64(r, _mm512_sub_epi64(r, vq));
+    if (accumulate) {
+      r = _mm512_add_epi64(r, _mm512_loadu_si512(reinterpret_cast<const void*>(out + x)));
+      r = _mm512_min_epu64(r, _mm512_sub_epi64(r, vq));
+    }
+    _mm512_storeu_si512(reinterpret_cast<void*>(out + x), r);
+  }
+}
 
 void innerProductAvx512(const uint64_t* const* src, const uint64_t* const* b, size_t terms, size_t n,
                         const Modulus& q, uint64_t* out, bool accumulate) {
