@@ -188,6 +188,29 @@ void sumTermsAvx512(const uint64_t* terms, size_t count, size_t n, const uint64_
   }
 }
 
+void multiplyWordsAvx512(const uint64_t* a, const uint64_t* b, uint64_t* out, size_t n, const Modulus& q) {
+  const Wide128 w(q);
+  const __m512i zero = _mm512_setzero_si512();
+  for (size_t x = 0; x < n; x += 8) {
+    const __m512i va = _mm512_loadu_si512(reinterpret_cast<const void*>(a + x));
+    __m512i lo = zero, hi = zero;
+    w.multiplyAdd(va, _mm512_srli_epi64(va, 32), _mm512_loadu_si512(reinterpret_cast<const void*>(b + x)), lo, hi);
+    _mm512_storeu_si512(reinterpret_cast<void*>(out + x), w.reduce(lo, hi));
+  }
+}
+
+void reduceSignedWordsAvx512(const int64_t* v, uint64_t* out, size_t n, const Modulus& q) {
+  const Wide128 w(q);
+  const __m512i zero = _mm512_setzero_si512();
+  for (size_t x = 0; x < n; x += 8) {
+    const __m512i s = _mm512_loadu_si512(reinterpret_cast<const void*>(v + x));
+    // |s| as an unsigned word (2^63 for the most negative one).
+    const __m512i r = w.reduce64(_mm512_abs_epi64(s));
+    const __mmask8 negate = _mm512_cmplt_epi64_mask(s, zero) & _mm512_cmpneq_epi64_mask(r, zero);
+    _mm512_storeu_si512(reinterpret_cast<void*>(out + x), _mm512_mask_sub_epi64(r, negate, w.vq, r));
+  }
+}
+
 void divisionPrepareRowAvx512(const uint64_t* src, uint64_t* y, size_t n, const Modulus& q, uint64_t h,
                               bool reduce) {
   const __m512i vq = _mm512_set1_epi64(static_cast<long long>(q.value()));

@@ -205,11 +205,7 @@ void Evaluator::multiplyCoefficientsSum(const std::vector<const Ciphertext*>& a,
       if (integral[k].empty()) {
         Encoder::reduceCoefficients(coefficients[k]->data(), N, q, row);
       } else {
-        const std::int64_t* v = integral[k].data();
-        for (std::size_t i = 0; i < N; ++i) {
-          std::uint64_t r = q.reduce(static_cast<std::uint64_t>(v[i] < 0 ? -v[i] : v[i]));
-          row[i] = v[i] < 0 && r != 0 ? q.value() - r : r;
-        }
+        reduceSignedWords(integral[k].data(), row, N, q);
       }
       forwardNtt(row, level.basis.ntt(j));
     }
