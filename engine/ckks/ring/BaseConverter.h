@@ -38,6 +38,7 @@ class BaseConverter {
   RnsBasis from_, to_;
   std::vector<uint64_t> hatInv_, hatInvShoup_;  // (B/b_i)^-1 mod b_i
   std::vector<uint64_t> hatMod_;                // (B/b_i) mod c_t at [t * |B| + i]
+  std::vector<uint64_t> hatModShoup_;           // their Shoup quotients for c_t
   std::vector<uint64_t> hatModShoup52_;         // floor(hat * 2^52 / c_t) where c_t < 2^50, else 0
   bool fromFits52_ = false;                     // every b_i below 2^52
   std::vector<uint64_t> halves_;                // floor(b_i / 2)

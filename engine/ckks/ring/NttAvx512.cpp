@@ -150,41 +150,22 @@ size_t termsPerReduction(const Modulus& q) {
 
 }  // namespace
 
-void sumTermsAvx512(const uint64_t* terms, size_t count, size_t n, const uint64_t* hat, const uint64_t* halves,
-                    uint64_t negB, const Modulus& t, uint64_t* out) {
-  // The products summed exactly in 128 bits, reduced once; a centred conversion counts the terms above
-  // their halves and adds that many negB at the end.
-  const Wide128 w(t);
-  // Every product is below 2^64 t: this many keep the sum below 2^128.
-  const size_t perReduction = std::max<uint64_t>(1, ~uint64_t(0) / t.value());
-  const __m512i zero = _mm512_setzero_si512();
+void sumTermsAvx512(const uint64_t* terms, size_t count, size_t n, const uint64_t* hat, const uint64_t* hatShoup,
+                    const uint64_t* halves, uint64_t negB, uint64_t t, uint64_t* out) {
+  const __m512i vt = _mm512_set1_epi64(static_cast<long long>(t));
   const __m512i vnegB = _mm512_set1_epi64(static_cast<long long>(negB));
+  const __m512i low32 = _mm512_set1_epi64(0xFFFFFFFFLL);
   for (size_t x = 0; x < n; x += 8) {
-    __m512i lo = zero, hi = zero, negatives = zero;
-    size_t pending = 0;
+    __m512i acc = _mm512_setzero_si512();
     for (size_t i = 0; i < count; ++i) {
-      if (pending == perReduction) {
-        lo = w.reduce(lo, hi);
-        hi = zero;
-        pending = 1;
-      }
       const __m512i v = _mm512_loadu_si512(reinterpret_cast<const void*>(terms + i * n + x));
-      const __m512i h = _mm512_set1_epi64(static_cast<long long>(hat[i]));
-      w.multiplyAdd(h, _mm512_srli_epi64(h, 32), v, lo, hi);
-      if (halves) {
-        const __mmask8 upper = _mm512_cmpgt_epu64_mask(v, _mm512_set1_epi64(static_cast<long long>(halves[i])));
-        negatives = _mm512_mask_add_epi64(negatives, upper, negatives, w.one);
-      }
-      ++pending;
+      const __m512i w = _mm512_set1_epi64(static_cast<long long>(hat[i]));
+      const __m512i ws = _mm512_set1_epi64(static_cast<long long>(hatShoup[i]));
+      // Shoup's product, in [0, 2t) for any 64-bit v.
+      const __m512i r = _mm512_sub_epi64(_mm512_mullo_epi64(v, w), _mm512_mullo_epi64(mulHi64(v, ws, low32), vt));
+      acc = addTerm(acc, r, v, halves, i, vnegB, vt);
     }
-    if (halves) {
-      if (pending == perReduction) {
-        lo = w.reduce(lo, hi);
-        hi = zero;
-      }
-      w.multiplyAdd(negatives, zero, vnegB, lo, hi);
-    }
-    _mm512_storeu_si512(reinterpret_cast<void*>(out + x), w.reduce(lo, hi));
+    _mm512_storeu_si512(reinterpret_cast<void*>(out + x), acc);
   }
 }
 

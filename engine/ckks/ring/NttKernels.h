@@ -23,11 +23,11 @@ void divisionPrepareRowAvx512(const uint64_t* src, uint64_t* y, size_t n, const 
 void divisionFinishRowAvx512(const uint64_t* x, const uint64_t* y, uint64_t* out, size_t n, uint64_t q, uint64_t d,
                              uint64_t dShoup, bool accumulate);
 
-// Sum of the terms of a base conversion on one target prime t < 2^61, n a multiple of 8: out = sum over
-// the count rows i of terms of terms_i * hat[i] mod t, plus negB for each term above halves[i] when halves
-// is not null (a centred conversion).
-void sumTermsAvx512(const uint64_t* terms, size_t count, size_t n, const uint64_t* hat, const uint64_t* halves,
-                    uint64_t negB, const Modulus& t, uint64_t* out);
+// Sum of the terms of a base conversion on one target prime t, n a multiple of 8: out = sum over the
+// count rows i of terms of [terms_i * hat[i]]_t, plus negB for each term above halves[i] when halves is not
+// null (a centred conversion). hatShoup holds the Shoup quotients of hat for t.
+void sumTermsAvx512(const uint64_t* terms, size_t count, size_t n, const uint64_t* hat, const uint64_t* hatShoup,
+                    const uint64_t* halves, uint64_t negB, uint64_t t, uint64_t* out);
 
 // Word kernels on one modulus q < 2^61, n a multiple of 8, results reduced: out = a * b mod q (a, b any
 // words whose product has a 64-bit quotient by q); out = v mod q for signed words v.
