@@ -216,14 +216,26 @@ void LastPrimesDivider::finishRow(size_t i, const uint64_t* keepRow, const uint6
 }
 
 void LastPrimesDivider::divideRound(const uint64_t* keepIn, const uint64_t* dropIn, uint64_t* out) const {
+  divideRound(1, &keepIn, &dropIn, &out);
+}
+
+void LastPrimesDivider::divideRound(size_t count, const uint64_t* const* keepIn, const uint64_t* const* dropIn,
+                                    uint64_t* const* out) const {
   const size_t n = keep_.n();
   const size_t s = drop_.size();
-  PoolBuffer dropped = MemoryPool::global().acquire(s * n);
-  std::memcpy(dropped.data(), dropIn, s * n * sizeof(uint64_t));
-  prepareDropped(dropped.data());
-  Parallel::parallelFor(0, keep_.size(), [&](size_t i) {
+  const size_t k = keep_.size();
+  PoolBuffer dropped = MemoryPool::global().acquire(count * s * n);
+  // The polynomials' dropped rows prepared side by side (a single dropped prime is one inverse NTT each),
+  // then all their rows finished in one parallel loop.
+  Parallel::parallelFor(0, count, [&](size_t p) {
+    uint64_t* rows = dropped.data() + p * s * n;
+    std::memcpy(rows, dropIn[p], s * n * sizeof(uint64_t));
+    prepareDropped(rows);
+  });
+  Parallel::parallelFor(0, count * k, [&](size_t r) {
+    const size_t p = r / k, i = r % k;
     PoolBuffer tmp = MemoryPool::global().acquire(n);
-    finishRow(i, keepIn + i * n, dropped.data(), out + i * n, tmp.data());
+    finishRow(i, keepIn[p] + i * n, dropped.data() + p * s * n, out[p] + i * n, tmp.data());
   });
 }
 

@@ -60,6 +60,9 @@ class LastPrimesDivider {
 
   // keepIn: keep.size() x n (may equal out), dropIn: drop.size() x n; both NTT form. dropIn is left as is.
   void divideRound(const uint64_t* keepIn, const uint64_t* dropIn, uint64_t* out) const;
+  // The same on `count` polynomials at once, their rows spread over the threads together.
+  void divideRound(size_t count, const uint64_t* const* keepIn, const uint64_t* const* dropIn,
+                   uint64_t* const* out) const;
 
   // The two steps of divideRound, for callers that produce the keep rows one prime at a time.
   // 1. In place on the dropped rows (NTT form in, coefficient form out): x + floor(D/2) over D for one

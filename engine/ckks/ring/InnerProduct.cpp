@@ -8,6 +8,29 @@ namespace ckks {
 
 namespace detail {
 
+void innerProductPortable(const uint64_t* const* src, const uint64_t* const* b, size_t terms, size_t n,
+                          const Modulus& q, uint64_t* out, bool accumulate) {
+  const size_t maxTerms = std::max<uint64_t>(1, (~uint64_t(0) / q.value()) - 1);
+  constexpr size_t block = 256;
+  uint128_t acc[block];
+  for (size_t x0 = 0; x0 < n; x0 += block) {
+    const size_t len = std::min(block, n - x0);
+    size_t pending = accumulate ? 1 : 0;
+    for (size_t x = 0; x < len; ++x) acc[x] = accumulate ? out[x0 + x] : 0;
+    for (size_t j = 0; j < terms; ++j) {
+      if (pending == maxTerms) {
+        for (size_t x = 0; x < len; ++x) acc[x] = q.reduce128(acc[x]);
+        pending = 1;
+      }
+      const uint64_t* s = src[j] + x0;
+      const uint64_t* bj = b[j] + x0;
+      for (size_t x = 0; x < len; ++x) acc[x] += static_cast<uint128_t>(s[x]) * bj[x];
+      ++pending;
+    }
+    for (size_t x = 0; x < len; ++x) out[x0 + x] = q.reduce128(acc[x]);
+  }
+}
+
 void innerProduct2Portable(const uint64_t* const* src, const uint64_t* const* b, const uint64_t* const* a,
                            size_t terms, size_t n, const Modulus& q, uint64_t* out0, uint64_t* out1,
                            bool accumulate) {
@@ -63,8 +86,19 @@ void innerProduct2(const uint64_t* const* src, const uint64_t* const* b, const u
   if (activeSimdLevel() == SimdLevel::Avx512Ifma && q.value() < (uint64_t(1) << 50) && n % 8 == 0 &&
       terms < 4096) {
     detail::innerProduct2Ifma(src, b, a, terms, n, q, out0, out1, accumulate);
+  } else if (activeSimdLevel() >= SimdLevel::Avx512 && q.value() < (uint64_t(1) << 61) && n % 8 == 0) {
+    detail::innerProduct2Avx512(src, b, a, terms, n, q, out0, out1, accumulate);
   } else {
     detail::innerProduct2Portable(src, b, a, terms, n, q, out0, out1, accumulate);
+  }
+}
+
+void innerProduct(const uint64_t* const* src, const uint64_t* const* b, size_t terms, size_t n, const Modulus& q,
+                  uint64_t* out, bool accumulate) {
+  if (activeSimdLevel() >= SimdLevel::Avx512 && q.value() < (uint64_t(1) << 61) && n % 8 == 0) {
+    detail::innerProductAvx512(src, b, terms, n, q, out, accumulate);
+  } else {
+    detail::innerProductPortable(src, b, terms, n, q, out, accumulate);
   }
 }
 

@@ -10,6 +10,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "ckks/ring/InnerProduct.h"
@@ -94,6 +95,61 @@ inline __m512i addTerm(__m512i acc, __m512i r, __m512i v, const uint64_t* halves
   return _mm512_min_epu64(acc, _mm512_sub_epi64(acc, vt));
 }
 
+namespace {
+
+// Sums of 64 x 64-bit products kept exactly as 128-bit (lo, hi) lanes, reduced modulo q in vectors.
+struct Wide128 {
+  __m512i vq, vbar, vr, vrs, low32, one;
+  explicit Wide128(const Modulus& q) {
+    const uint64_t qv = q.value();
+    const uint64_t r64 = static_cast<uint64_t>((static_cast<uint128_t>(1) << 64) % qv);
+    vq = _mm512_set1_epi64(static_cast<long long>(qv));
+    vbar = _mm512_set1_epi64(static_cast<long long>(q.barrettHi()));
+    vr = _mm512_set1_epi64(static_cast<long long>(r64));
+    vrs = _mm512_set1_epi64(static_cast<long long>(shoupPrecompute(r64, qv)));
+    low32 = _mm512_set1_epi64(0xFFFFFFFFLL);
+    one = _mm512_set1_epi64(1);
+  }
+  // (lo, hi) += a * b; aHi holds a >> 32.
+  inline void multiplyAdd(__m512i a, __m512i aHi, __m512i b, __m512i& lo, __m512i& hi) const {
+    const __m512i bHi = _mm512_srli_epi64(b, 32);
+    const __m512i ll = _mm512_mul_epu32(a, b);
+    const __m512i lh = _mm512_mul_epu32(a, bHi);
+    const __m512i hl = _mm512_mul_epu32(aHi, b);
+    const __m512i hh = _mm512_mul_epu32(aHi, bHi);
+    // t and u stay below 2^64: (2^32 - 1)^2 + 2 (2^32 - 1) < 2^64.
+    const __m512i t = _mm512_add_epi64(lh, _mm512_srli_epi64(ll, 32));
+    const __m512i u = _mm512_add_epi64(hl, _mm512_and_si512(t, low32));
+    // Low word: u's low half over ll's low half.
+    const __m512i pl = _mm512_or_si512(_mm512_slli_epi64(u, 32), _mm512_and_si512(ll, low32));
+    const __m512i ph = _mm512_add_epi64(_mm512_add_epi64(hh, _mm512_srli_epi64(t, 32)), _mm512_srli_epi64(u, 32));
+    lo = _mm512_add_epi64(lo, pl);
+    hi = _mm512_mask_add_epi64(_mm512_add_epi64(hi, ph), _mm512_cmplt_epu64_mask(lo, pl), _mm512_add_epi64(hi, ph),
+                               one);
+  }
+  // x mod q for any 64-bit x.
+  inline __m512i reduce64(__m512i x) const {
+    const __m512i r = _mm512_sub_epi64(x, _mm512_mullo_epi64(mulHi64(x, vbar, low32), vq));
+    return _mm512_min_epu64(r, _mm512_sub_epi64(r, vq));
+  }
+  // hi 2^64 + lo mod q as (hi mod q) (2^64 mod q) + (lo mod q).
+  inline __m512i reduce(__m512i lo, __m512i hi) const {
+    const __m512i h = reduce64(hi);
+    __m512i r = _mm512_sub_epi64(_mm512_mullo_epi64(h, vr), _mm512_mullo_epi64(mulHi64(h, vrs, low32), vq));
+    r = _mm512_add_epi64(r, reduce64(lo));  // [0, 3q): below 2^64 for q < 2^62
+    r = _mm512_min_epu64(r, _mm512_sub_epi64(r, vq));
+    return _mm512_min_epu64(r, _mm512_sub_epi64(r, vq));
+  }
+};
+
+// Sums of `terms` products never exceed 2^128 when every word is below q.
+size_t termsPerReduction(const Modulus& q) {
+  const uint64_t below = ~uint64_t(0) / q.value();
+  return below >= (uint64_t(1) << 32) ? SIZE_MAX : static_cast<size_t>(below * below);
+}
+
+}  // namespace
+
 void sumTermsAvx512(const uint64_t* terms, size_t count, size_t n, const uint64_t* hat, const uint64_t* hatShoup,
                     const uint64_t* halves, uint64_t negB, uint64_t t, uint64_t* out) {
   const __m512i vt = _mm512_set1_epi64(static_cast<long long>(t));
@@ -110,6 +166,29 @@ void sumTermsAvx512(const uint64_t* terms, size_t count, size_t n, const uint64_
       acc = addTerm(acc, r, v, halves, i, vnegB, vt);
     }
     _mm512_storeu_si512(reinterpret_cast<void*>(out + x), acc);
+  }
+}
+
+void multiplyWordsAvx512(const uint64_t* a, const uint64_t* b, uint64_t* out, size_t n, const Modulus& q) {
+  const Wide128 w(q);
+  const __m512i zero = _mm512_setzero_si512();
+  for (size_t x = 0; x < n; x += 8) {
+    const __m512i va = _mm512_loadu_si512(reinterpret_cast<const void*>(a + x));
+    __m512i lo = zero, hi = zero;
+    w.multiplyAdd(va, _mm512_srli_epi64(va, 32), _mm512_loadu_si512(reinterpret_cast<const void*>(b + x)), lo, hi);
+    _mm512_storeu_si512(reinterpret_cast<void*>(out + x), w.reduce(lo, hi));
+  }
+}
+
+void reduceSignedWordsAvx512(const int64_t* v, uint64_t* out, size_t n, const Modulus& q) {
+  const Wide128 w(q);
+  const __m512i zero = _mm512_setzero_si512();
+  for (size_t x = 0; x < n; x += 8) {
+    const __m512i s = _mm512_loadu_si512(reinterpret_cast<const void*>(v + x));
+    // |s| as an unsigned word (2^63 for the most negative one).
+    const __m512i r = w.reduce64(_mm512_abs_epi64(s));
+    const __mmask8 negate = _mm512_cmplt_epi64_mask(s, zero) & _mm512_cmpneq_epi64_mask(r, zero);
+    _mm512_storeu_si512(reinterpret_cast<void*>(out + x), _mm512_mask_sub_epi64(r, negate, w.vq, r));
   }
 }
 
@@ -147,6 +226,84 @@ void divisionFinishRowAvx512(const uint64_t* xr, const uint64_t* y, uint64_t* ou
       r = _mm512_min_epu64(r, _mm512_sub_epi64(r, vq));
     }
     _mm512_storeu_si512(reinterpret_cast<void*>(out + x), r);
+  }
+}
+
+void innerProductAvx512(const uint64_t* const* src, const uint64_t* const* b, size_t terms, size_t n,
+                        const Modulus& q, uint64_t* out, bool accumulate) {
+  constexpr size_t lanes = 4;  // vectors per block: the accumulators stay in registers
+  const Wide128 w(q);
+  const size_t perReduction = termsPerReduction(q);
+  const __m512i zero = _mm512_setzero_si512();
+  for (size_t x0 = 0; x0 < n; x0 += 8 * lanes) {
+    const size_t vectors = std::min(lanes, (n - x0) / 8);
+    __m512i lo[lanes], hi[lanes];
+    for (size_t v = 0; v < lanes; ++v) {
+      lo[v] = v < vectors && accumulate ? _mm512_loadu_si512(reinterpret_cast<const void*>(out + x0 + 8 * v)) : zero;
+      hi[v] = zero;
+    }
+    size_t pending = accumulate ? 1 : 0;
+    for (size_t j = 0; j < terms; ++j) {
+      if (pending == perReduction) {
+        for (size_t v = 0; v < vectors; ++v) {
+          lo[v] = w.reduce(lo[v], hi[v]);
+          hi[v] = zero;
+        }
+        pending = 1;
+      }
+      for (size_t v = 0; v < vectors; ++v) {
+        const __m512i s = _mm512_loadu_si512(reinterpret_cast<const void*>(src[j] + x0 + 8 * v));
+        const __m512i vb = _mm512_loadu_si512(reinterpret_cast<const void*>(b[j] + x0 + 8 * v));
+        w.multiplyAdd(s, _mm512_srli_epi64(s, 32), vb, lo[v], hi[v]);
+      }
+      ++pending;
+    }
+    for (size_t v = 0; v < vectors; ++v)
+      _mm512_storeu_si512(reinterpret_cast<void*>(out + x0 + 8 * v), w.reduce(lo[v], hi[v]));
+  }
+}
+
+void innerProduct2Avx512(const uint64_t* const* src, const uint64_t* const* b, const uint64_t* const* a,
+                         size_t terms, size_t n, const Modulus& q, uint64_t* out0, uint64_t* out1, bool accumulate) {
+  constexpr size_t lanes = 2;
+  constexpr size_t prefetchWords = 64;
+  const Wide128 w(q);
+  const size_t perReduction = termsPerReduction(q);
+  const __m512i zero = _mm512_setzero_si512();
+  for (size_t x0 = 0; x0 < n; x0 += 8 * lanes) {
+    const size_t vectors = std::min(lanes, (n - x0) / 8);
+    __m512i lo0[lanes], hi0[lanes], lo1[lanes], hi1[lanes];
+    for (size_t v = 0; v < lanes; ++v) {
+      const bool load = v < vectors && accumulate;
+      lo0[v] = load ? _mm512_loadu_si512(reinterpret_cast<const void*>(out0 + x0 + 8 * v)) : zero;
+      lo1[v] = load ? _mm512_loadu_si512(reinterpret_cast<const void*>(out1 + x0 + 8 * v)) : zero;
+      hi0[v] = hi1[v] = zero;
+    }
+    size_t pending = accumulate ? 1 : 0;
+    for (size_t j = 0; j < terms; ++j) {
+      if (pending == perReduction) {
+        for (size_t v = 0; v < vectors; ++v) {
+          lo0[v] = w.reduce(lo0[v], hi0[v]);
+          lo1[v] = w.reduce(lo1[v], hi1[v]);
+          hi0[v] = hi1[v] = zero;
+        }
+        pending = 1;
+      }
+      // The key rows come from memory, many streams at once: fetch ahead of the hardware prefetcher.
+      _mm_prefetch(reinterpret_cast<const char*>(b[j] + x0 + prefetchWords), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(a[j] + x0 + prefetchWords), _MM_HINT_T0);
+      for (size_t v = 0; v < vectors; ++v) {
+        const __m512i s = _mm512_loadu_si512(reinterpret_cast<const void*>(src[j] + x0 + 8 * v));
+        const __m512i sHi = _mm512_srli_epi64(s, 32);
+        w.multiplyAdd(s, sHi, _mm512_loadu_si512(reinterpret_cast<const void*>(b[j] + x0 + 8 * v)), lo0[v], hi0[v]);
+        w.multiplyAdd(s, sHi, _mm512_loadu_si512(reinterpret_cast<const void*>(a[j] + x0 + 8 * v)), lo1[v], hi1[v]);
+      }
+      ++pending;
+    }
+    for (size_t v = 0; v < vectors; ++v) {
+      _mm512_storeu_si512(reinterpret_cast<void*>(out0 + x0 + 8 * v), w.reduce(lo0[v], hi0[v]));
+      _mm512_storeu_si512(reinterpret_cast<void*>(out1 + x0 + 8 * v), w.reduce(lo1[v], hi1[v]));
+    }
   }
 }
 

@@ -29,6 +29,11 @@ void divisionFinishRowAvx512(const uint64_t* x, const uint64_t* y, uint64_t* out
 void sumTermsAvx512(const uint64_t* terms, size_t count, size_t n, const uint64_t* hat, const uint64_t* hatShoup,
                     const uint64_t* halves, uint64_t negB, uint64_t t, uint64_t* out);
 
+// Word kernels on one modulus q < 2^61, n a multiple of 8, results reduced: out = a * b mod q (a, b any
+// words whose product has a 64-bit quotient by q); out = v mod q for signed words v.
+void multiplyWordsAvx512(const uint64_t* a, const uint64_t* b, uint64_t* out, size_t n, const Modulus& q);
+void reduceSignedWordsAvx512(const int64_t* v, uint64_t* out, size_t n, const Modulus& q);
+
 // The same with 52-bit multiplications: t below 2^50, every term below 2^52, hatShoup52 the quotients
 // floor(hat * 2^52 / t).
 void sumTermsIfma(const uint64_t* terms, size_t count, size_t n, const uint64_t* hat, const uint64_t* hatShoup52,

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "ckks/ring/NttKernels.h"
 #include "ckks/word/ModArith.h"
 #include "ckks/word/Parallel.h"
 
@@ -34,8 +35,31 @@ void negateWords(const uint64_t* a, uint64_t* out, size_t n, uint64_t q) {
   for (size_t j = 0; j < n; ++j) out[j] = a[j] == 0 ? 0 : q - a[j];
 }
 
+namespace {
+
+bool vectorWords(size_t n) { return activeSimdLevel() >= SimdLevel::Avx512 && n % 8 == 0; }
+
+}  // namespace
+
 void multiplyWords(const uint64_t* a, const uint64_t* b, uint64_t* out, size_t n, const Modulus& q) {
+  if (vectorWords(n)) {
+    detail::multiplyWordsAvx512(a, b, out, n, q);
+    return;
+  }
   for (size_t j = 0; j < n; ++j) out[j] = q.reduce128(static_cast<uint128_t>(a[j]) * b[j]);
+}
+
+void reduceSignedWords(const int64_t* v, uint64_t* out, size_t n, const Modulus& q) {
+  if (vectorWords(n)) {
+    detail::reduceSignedWordsAvx512(v, out, n, q);
+    return;
+  }
+  for (size_t j = 0; j < n; ++j) {
+    // The magnitude as an unsigned word: 2^63 for the most negative value.
+    const uint64_t magnitude = v[j] < 0 ? uint64_t(0) - static_cast<uint64_t>(v[j]) : static_cast<uint64_t>(v[j]);
+    const uint64_t r = q.reduce(magnitude);
+    out[j] = v[j] < 0 && r != 0 ? q.value() - r : r;
+  }
 }
 
 void multiplyAddWords(const uint64_t* a, const uint64_t* b, uint64_t* out, size_t n, const Modulus& q) {

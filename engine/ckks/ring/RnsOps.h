@@ -31,5 +31,7 @@ void negateWords(const uint64_t* a, uint64_t* out, size_t n, uint64_t q);
 void multiplyWords(const uint64_t* a, const uint64_t* b, uint64_t* out, size_t n, const Modulus& q);
 void multiplyAddWords(const uint64_t* a, const uint64_t* b, uint64_t* out, size_t n, const Modulus& q);
 void multiplyScalarWords(const uint64_t* a, uint64_t scalar, uint64_t* out, size_t n, uint64_t q);
+// out = v mod q for signed words.
+void reduceSignedWords(const int64_t* v, uint64_t* out, size_t n, const Modulus& q);
 
 }  // namespace ckks

@@ -1,8 +1,10 @@
 #include "ckks/scheme/Evaluator.h"
 
+#include "ckks/ring/InnerProduct.h"
 #include "ckks/ring/NttTables.h"
 #include "ckks/ring/RnsOps.h"
 #include "ckks/scheme/Encoder.h"
+#include "ckks/word/MemoryPool.h"
 #include "ckks/word/ModArith.h"
 #include "ckks/word/Modulus.h"
 #include "ckks/word/Parallel.h"
@@ -196,45 +198,24 @@ void Evaluator::multiplyCoefficientsSum(const std::vector<const Ciphertext*>& a,
   result.resize(level.parmsId, level.chainIndex, N, level.primeCount, a[0]->size(), false);
   Parallel::parallelFor(0, level.primeCount, [&](std::size_t j) {
     const Modulus& q = context_->prime(j);
-    // The plaintext rows of every term, then their products summed block by block in 128 bits and
-    // reduced once: a modular reduction per product would cost more than the product.
-    std::vector<std::uint64_t> plains(a.size() * N);
+    // The plaintext rows of every term, then the sum of their products.
+    PoolBuffer plains = MemoryPool::global().acquire(a.size() * N);
     for (std::size_t k = 0; k < a.size(); ++k) {
       std::uint64_t* row = plains.data() + k * N;
       if (integral[k].empty()) {
         Encoder::reduceCoefficients(coefficients[k]->data(), N, q, row);
       } else {
-        const std::int64_t* v = integral[k].data();
-        for (std::size_t i = 0; i < N; ++i) {
-          std::uint64_t r = q.reduce(static_cast<std::uint64_t>(v[i] < 0 ? -v[i] : v[i]));
-          row[i] = v[i] < 0 && r != 0 ? q.value() - r : r;
-        }
+        reduceSignedWords(integral[k].data(), row, N, q);
       }
       forwardNtt(row, level.basis.ntt(j));
     }
-    // Products stay below q^2: this many of them, beside a reduced partial sum, keep the sum's quotient by
-    // q within the 64 bits the reduction takes.
-    const std::size_t maxTerms = std::max<std::uint64_t>(1, ~std::uint64_t(0) / q.value() - 1);
-    constexpr std::size_t block = 256;
-    uint128_t acc[block];
+    // The products summed in 128 bits and reduced once: a modular reduction per product would cost more
+    // than the product.
+    std::vector<const std::uint64_t*> rows(a.size()), plainRows(a.size());
+    for (std::size_t k = 0; k < a.size(); ++k) plainRows[k] = plains.data() + k * N;
     for (std::size_t c = 0; c < a[0]->size(); ++c) {
-      std::uint64_t* out = result.row(c, j);
-      for (std::size_t x0 = 0; x0 < N; x0 += block) {
-        const std::size_t len = std::min(block, N - x0);
-        std::fill_n(acc, len, uint128_t(0));
-        std::size_t pending = 0;
-        for (std::size_t k = 0; k < a.size(); ++k) {
-          if (pending == maxTerms) {
-            for (std::size_t x = 0; x < len; ++x) acc[x] = q.reduce128(acc[x]);
-            pending = 0;
-          }
-          const std::uint64_t* ak = a[k]->row(c, j) + x0;
-          const std::uint64_t* pk = plains.data() + k * N + x0;
-          for (std::size_t x = 0; x < len; ++x) acc[x] += static_cast<uint128_t>(ak[x]) * pk[x];
-          ++pending;
-        }
-        for (std::size_t x = 0; x < len; ++x) out[x0 + x] = q.reduce128(acc[x]);
-      }
+      for (std::size_t k = 0; k < a.size(); ++k) rows[k] = a[k]->row(c, j);
+      innerProduct(rows.data(), plainRows.data(), a.size(), N, q, result.row(c, j));
     }
   });
   result.setNttForm(true);

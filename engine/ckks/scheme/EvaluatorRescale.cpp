@@ -36,8 +36,14 @@ void Evaluator::rescaleToNext(Ciphertext& a) const {
   const ContextLevel& next = *level.next;
   Ciphertext result;
   result.resize(next.parmsId, next.chainIndex, N, next.primeCount, a.size(), false);
-  for (std::size_t p = 0; p < a.size(); ++p)
-    divider.divideRound(a.poly(p), a.poly(p) + (level.primeCount - 1) * N, result.poly(p));
+  std::vector<const std::uint64_t*> keep, drop;
+  std::vector<std::uint64_t*> out;
+  for (std::size_t p = 0; p < a.size(); ++p) {
+    keep.push_back(a.poly(p));
+    drop.push_back(a.poly(p) + (level.primeCount - 1) * N);
+    out.push_back(result.poly(p));
+  }
+  divider.divideRound(a.size(), keep.data(), drop.data(), out.data());
   result.setNttForm(true);
   result.setScale(a.scale() / static_cast<double>(context_->prime(level.primeCount - 1).value()));
   a = std::move(result);

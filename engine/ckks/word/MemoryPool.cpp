@@ -83,19 +83,39 @@ void MemoryPool::freeArray(uint64_t* data, size_t words) {
 
 uint64_t* MemoryPool::acquireArray(size_t words, size_t& capacity) {
   if (words > (SIZE_MAX - pageBytes) / sizeof(uint64_t) / 2) throw std::bad_alloc();
+  uint64_t* resized = nullptr;
+  size_t resizedWords = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    auto take = [&](std::map<size_t, FreeArrays>::iterator it) {
+      uint64_t* p = it->second.arrays.back();
+      it->second.arrays.pop_back();
+      freeBytes_ -= bytesOf(it->first);
+      if (it->second.arrays.empty()) free_.erase(it);
+      return p;
+    };
     auto it = free_.lower_bound(words);
     if (it != free_.end() && it->first <= words + words / 8) {
       capacity = it->first;
-      uint64_t* p = it->second.arrays.back();
-      it->second.arrays.pop_back();
-      if (it->second.arrays.empty()) free_.erase(it);
-      freeBytes_ -= bytesOf(capacity);
-      return p;
+      return take(it);
+    }
+    // No array of about this size, but a mapped one of another: remapped to the size asked, it keeps the
+    // pages it has, where a fresh mapping would have every page faulted in and cleared by the system (at
+    // large degrees a level's ciphertexts take tens of MB, and each level has a size of its own).
+    if (bytesOf(words) >= mappedArrayBytes) {
+      if (it == free_.end() && it != free_.begin()) --it;
+      if (it != free_.end() && bytesOf(it->first) >= mappedArrayBytes) {
+        resizedWords = it->first;
+        resized = take(it);
+      }
     }
   }
   capacity = words;
+  if (resized) {
+    void* p = mremap(resized, bytesOf(resizedWords), bytesOf(words), MREMAP_MAYMOVE);
+    if (p != MAP_FAILED) return static_cast<uint64_t*>(p);
+    freeArray(resized, resizedWords);
+  }
   return allocateArray(words);
 }
 

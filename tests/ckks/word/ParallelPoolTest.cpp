@@ -139,6 +139,33 @@ TEST(MemoryPoolTest, SharesNearSizesAndBoundsWhatItKeeps) {
   EXPECT_EQ(bounded.freeBytes(), 0u);
 }
 
+TEST(MemoryPoolTest, LargeRequestsReuseFreeLargeArraysOfOtherSizes) {
+  // Large arrays (a MiB and more) of another size are taken and resized, growing or shrinking, rather than
+  // kept aside while a new one is mapped; every word of the resized array is usable.
+  MemoryPool pool;
+  const size_t small = 200000, large = 450000, smaller = 150000;
+  pool.acquire(small)[small - 1] = 1;
+  EXPECT_EQ(pool.freeCount(), 1u);
+  for (size_t words : {large, smaller}) {
+    {
+      PoolBuffer b = pool.acquire(words);
+      EXPECT_EQ(pool.freeCount(), 0u);
+      EXPECT_EQ(pool.freeBytes(), 0u);
+      ASSERT_EQ(b.size(), words);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(b.data()) % 64, 0u);
+      for (size_t i = 0; i < words; i += 512) b[i] = i;
+      b[words - 1] = 3;
+    }
+    EXPECT_EQ(pool.freeCount(), 1u);
+    EXPECT_GE(pool.freeBytes(), words * 8);
+  }
+  // Small requests never take a large array.
+  PoolBuffer tiny = pool.acquire(100);
+  EXPECT_EQ(pool.freeCount(), 1u);
+  pool.trim();
+  EXPECT_EQ(pool.freeBytes(), 0u);
+}
+
 TEST(AlignedBufferTest, CopiesMovesAndWipes) {
   AlignedBuffer<uint64_t> a(10);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(a.data()) % 64, 0u);
