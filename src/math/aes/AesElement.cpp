@@ -202,6 +202,7 @@ bool AesElement::shouldParallelize() const { return getCurrentDevice().first != 
 
 void AesElement::bootstrap()
 {
+  AesTimerSection section("AesElement::bootstrap");
   validate(true);
   BootstrapEvaluator& bs = he.getBootstrapEvaluator();
   if (he.getTraits().getSupportsBootstrapReal()) {
