@@ -11,7 +11,8 @@
 // encrypted counters) and the integers are extracted from the state they leave. With a number of real
 // bootstraps set, only the first that many single tiles and that many real pairs are bootstrapped; every later
 // bootstrap is stood in for by decrypting and encrypting afresh at the chain index a bootstrap leaves (the
-// secret key is at hand), counted, and priced at the mean of the real ones. Either way the figures then
+// secret key is at hand), counted, and priced at the mean of the real ones (wall time per bootstrap: a state's
+// 64 pairs run side by side on the worker threads, so set it to a multiple of 64 when threads are many). Either way the figures then
 // extrapolate a whole batch, and the report says so.
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
@@ -32,11 +33,13 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <iomanip>
 #include <iostream>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -117,26 +120,37 @@ void printStage(const UlvarixTimer::SectionInfo& s, const string& indent)
     printStage(*child.second, indent + "  ");
 }
 
-// Bootstraps of one kind: the real ones timed (the first apart, as it may set up data once), the stood-in ones
-// counted and timed apart.
-struct BootstrapTally
+// Bootstraps of one kind, real or stood in, as counts and wall time: bootstraps run side by side on worker
+// threads, so a kind's time is the time during which at least one of its bootstraps ran.
+class BootstrapTally
 {
-  int real = 0;
-  double firstSeconds = 0;
-  double laterSeconds = 0;
-  int stoodIn = 0;
-  double stoodInSeconds = 0;
-  void addReal(double seconds)
+public:
+  int count = 0;
+  double seconds = 0;
+
+  void begin()
   {
-    (real++ == 0 ? firstSeconds : laterSeconds) += seconds;
+    lock_guard<mutex> guard(lock);
+    if (running++ == 0)
+      since = Clock::now();
+    count++;
   }
-  double realSeconds() const { return firstSeconds + laterSeconds; }
-  // Each bootstrap after the first costs what the later real ones cost on average.
-  double meanReal() const { return real > 1 ? laterSeconds / (real - 1) : firstSeconds; }
-  double extrapolated() const { return real == 0 ? 0 : firstSeconds + (real - 1 + stoodIn) * meanReal(); }
+
+  void end()
+  {
+    lock_guard<mutex> guard(lock);
+    if (--running == 0)
+      seconds += secondsSince(since);
+  }
+
+private:
+  mutex lock;
+  int running = 0;
+  Clock::time_point since;
 };
 
-// The real bootstrapping up to a budget, then a stand-in that decrypts and encrypts afresh.
+// The real bootstrapping up to a budget of bootstraps of each kind (single tiles, real pairs), then a stand-in
+// that decrypts and encrypts afresh at the chain index a bootstrap leaves.
 class SamplingBootstrapEvaluator : public AbstractBootstrapEvaluator
 {
 public:
@@ -147,35 +161,41 @@ public:
 
   void bootstrap(CTile& c) const override
   {
-    auto begin = Clock::now();
-    if (budget < 0 || singles.real < budget) {
+    if (takeReal(singlesStarted)) {
+      realSingles.begin();
       real.bootstrap(c);
-      singles.addReal(secondsSince(begin));
+      realSingles.end();
       return;
     }
+    stoodIn.begin();
     standIn(c);
-    singles.stoodIn++;
-    singles.stoodInSeconds += secondsSince(begin);
+    stoodIn.end();
   }
 
   void bootstrapReal(CTile& c1, CTile& c2) const override
   {
-    auto begin = Clock::now();
-    if (budget < 0 || pairs.real < budget) {
+    if (takeReal(pairsStarted)) {
+      realPairs.begin();
       real.bootstrapReal(c1, c2);
-      pairs.addReal(secondsSince(begin));
+      realPairs.end();
       return;
     }
+    stoodIn.begin();
     standIn(c1);
     standIn(c2);
-    pairs.stoodIn++;
-    pairs.stoodInSeconds += secondsSince(begin);
+    stoodIn.end();
+    stoodInPairs++;
   }
 
-  mutable BootstrapTally singles;
-  mutable BootstrapTally pairs;
+  mutable BootstrapTally realSingles;
+  mutable BootstrapTally realPairs;
+  // Stood-in bootstraps of both kinds; of them, stoodInPairs were pairs.
+  mutable BootstrapTally stoodIn;
+  mutable atomic<int> stoodInPairs{0};
 
 private:
+  bool takeReal(atomic<int>& started) const { return budget < 0 || started++ < budget; }
+
   void standIn(CTile& c) const
   {
     Encoder enc(he);
@@ -185,6 +205,8 @@ private:
 
   SealBootstrapEvaluator real;
   int budget;
+  mutable atomic<int> singlesStarted{0};
+  mutable atomic<int> pairsStarted{0};
 };
 
 // The real back end with the sampling bootstrapping above.
@@ -323,21 +345,21 @@ int main(int argc, char** argv)
        << " rounds): " << total << " s, peak resident memory " << peakResidentGiB() << " GiB" << endl;
   cout << "largest error of the 32-bit integers against clear AES: " << scientific << setprecision(3) << error
        << (error < 0.5 ? " (exact)" : " (NOT EXACT)") << endl;
-  const BootstrapTally& singles = he.evaluator->singles;
-  const BootstrapTally& pairs = he.evaluator->pairs;
+  const SamplingBootstrapEvaluator& bs = *he.evaluator;
+  const int stoodInPairs = bs.stoodInPairs;
+  const int stoodInSingles = bs.stoodIn.count - stoodInPairs;
   cout << defaultfloat << setprecision(4);
-  auto printTally = [](const string& kind, const BootstrapTally& t) {
-    cout << "bootstraps of " << kind << ": " << t.real << " real (first " << t.firstSeconds << " s, then mean "
-         << t.meanReal() << " s), " << t.stoodIn << " stood in (" << t.stoodInSeconds << " s)" << endl;
-  };
-  printTally("single tiles", singles);
-  printTally("real pairs", pairs);
-  const double bootstrapSeconds = singles.extrapolated() + pairs.extrapolated();
-  const double otherSeconds = total - singles.realSeconds() - singles.stoodInSeconds - pairs.realSeconds() -
-                              pairs.stoodInSeconds;
+  auto perBootstrap = [](const BootstrapTally& t) { return t.count == 0 ? 0.0 : t.seconds / t.count; };
+  cout << "bootstraps of single tiles: " << bs.realSingles.count << " real in " << bs.realSingles.seconds
+       << " s (" << perBootstrap(bs.realSingles) << " s each), " << stoodInSingles << " stood in" << endl;
+  cout << "bootstraps of real pairs: " << bs.realPairs.count << " real in " << bs.realPairs.seconds << " s ("
+       << perBootstrap(bs.realPairs) << " s each), " << stoodInPairs << " stood in" << endl;
+  const double bootstrapSeconds = bs.realSingles.seconds + stoodInSingles * perBootstrap(bs.realSingles) +
+                                  bs.realPairs.seconds + stoodInPairs * perBootstrap(bs.realPairs);
+  const double otherSeconds = total - bs.realSingles.seconds - bs.realPairs.seconds - bs.stoodIn.seconds;
   cout << "batch time: bootstraps " << bootstrapSeconds << " s"
-       << (singles.stoodIn + pairs.stoodIn > 0 ? " (extrapolated from the real ones)" : "") << " + other stages "
-       << otherSeconds << " s = " << bootstrapSeconds + otherSeconds << " s" << endl;
+       << (bs.stoodIn.count > 0 ? " (stood-in ones priced as the real ones of their kind)" : "")
+       << " + other stages " << otherSeconds << " s = " << bootstrapSeconds + otherSeconds << " s" << endl;
   cout << "stages (wall time, calls); CTile::bootstrap counts single-tile bootstraps, automatic ones included;"
        << " AesElement::bootstrap refreshes all 128 bit tiles in 64 real pairs" << endl;
   for (const auto& child : UlvarixTimer::getTop().subSections)
