@@ -15,9 +15,6 @@
 #include "hebase/utils/MemoryUtils.h"
 #include "math/aes/AesUtils.h"
 #include "math/aes/impl/AesTimerSection.h"
-#include "math/bootstrap/BootstrapEvaluator.h"
-
-#include "ckks/word/Parallel.h"
 
 namespace ulvarix {
 
@@ -206,18 +203,11 @@ void AesElement::bootstrap()
 {
   AesTimerSection section("AesElement::bootstrap");
   validate(true);
-  BootstrapEvaluator& bs = he.getBootstrapEvaluator();
-  // The bit tiles are bootstrapped side by side, one pair (or tile) per worker thread: a worker's own operations
-  // then run inline, which keeps every thread busy where spreading one bootstrap's primes over them does not.
   std::vector<CTile*> bits;
   for (auto& byte : tiles)
     for (auto& bit : byte)
       bits.push_back(bit.get());
-  if (he.getTraits().getSupportsBootstrapReal())
-    ckks::Parallel::parallelFor(0, bits.size() / 2,
-                                [&](size_t i) { bs.bootstrapReal(*bits[2 * i], *bits[2 * i + 1]); });
-  else
-    ckks::Parallel::parallelFor(0, bits.size(), [&](size_t i) { bits[i]->bootstrap(); });
+  AesUtils::bootstrapTiles(bits);
   debugPrint("finished bootstrap", verbosity, out);
 }
 

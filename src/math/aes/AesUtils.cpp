@@ -5,13 +5,18 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include "hebase/CTile.h"
+#include "hebase/HeContext.h"
 #include "hebase/utils/Assert.h"
+#include "math/bootstrap/BootstrapEvaluator.h"
+
+#include "ckks/word/Parallel.h"
 
 namespace ulvarix {
 
@@ -328,6 +333,28 @@ void AesUtils::generateCounters(std::vector<AesBlock>& out, const AesBlock& iv, 
     out[k] = bigIntToAesBlock(start + k);
   if (withIvEntry)
     out.back() = iv;
+}
+
+void AesUtils::bootstrapTiles(const std::vector<CTile*>& tiles)
+{
+  // A tile listed twice would be bootstrapped by two threads at once.
+  std::vector<CTile*> distinct;
+  std::unordered_set<const CTile*> seen;
+  for (CTile* t : tiles)
+    if (seen.insert(t).second)
+      distinct.push_back(t);
+  if (distinct.empty())
+    return;
+  const HeContext& he = distinct[0]->getHeContext();
+  if (he.getTraits().getSupportsBootstrapReal()) {
+    const BootstrapEvaluator& bs = he.getBootstrapEvaluator();
+    ckks::Parallel::parallelFor(0, distinct.size() / 2,
+                                [&](size_t i) { bs.bootstrapReal(*distinct[2 * i], *distinct[2 * i + 1]); });
+    if (distinct.size() % 2 == 1)
+      distinct.back()->bootstrap();
+    return;
+  }
+  ckks::Parallel::parallelFor(0, distinct.size(), [&](size_t i) { distinct[i]->bootstrap(); });
 }
 
 void AesUtils::bitwiseXor(const std::shared_ptr<CTile>& a, const std::shared_ptr<CTile>& b)

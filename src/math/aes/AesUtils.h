@@ -71,6 +71,11 @@ public:
   static void validateAesBlocks(const std::vector<AesBlock>& blocks);
   static void generateCounters(std::vector<AesBlock>& out, const AesBlock& iv, int count, bool withIvEntry);
 
+  /// Bootstraps each distinct tile once, two at a time where the back end can, the pairs side by side on the
+  /// worker threads (a worker's own operations then run inline, which keeps every thread busy where spreading
+  /// one bootstrap's primes over them does not).
+  static void bootstrapTiles(const std::vector<CTile*>& tiles);
+
   static void bitwiseXor(const std::shared_ptr<CTile>& a, const std::shared_ptr<CTile>& b);
   static void bitwiseXor(CTile& a, const CTile& b);
   static void bitwiseXor(CTile& a, const std::shared_ptr<CTile>& b);
