@@ -1,5 +1,6 @@
 #include "math/aes/AesUtils.h"
 
+#include <functional>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
@@ -346,15 +347,25 @@ void AesUtils::bootstrapTiles(const std::vector<CTile*>& tiles)
   if (distinct.empty())
     return;
   const HeContext& he = distinct[0]->getHeContext();
-  if (he.getTraits().getSupportsBootstrapReal()) {
+  const HeTraits& traits = he.getTraits();
+  // Side by side only on a CPU back end of real ciphertexts: the mockup, circuit and debug ones keep records.
+  const bool sideBySide = !traits.getIsMockup() && !traits.getIsCircuit() && !traits.getIsDebug() &&
+                          !traits.getIsDebugEmpty() && he.getDefaultDevice().first == DEVICE_CPU;
+  auto forEach = [sideBySide](size_t n, const std::function<void(size_t)>& body) {
+    if (sideBySide)
+      ckks::Parallel::parallelFor(0, n, body);
+    else
+      for (size_t i = 0; i < n; ++i)
+        body(i);
+  };
+  if (traits.getSupportsBootstrapReal()) {
     const BootstrapEvaluator& bs = he.getBootstrapEvaluator();
-    ckks::Parallel::parallelFor(0, distinct.size() / 2,
-                                [&](size_t i) { bs.bootstrapReal(*distinct[2 * i], *distinct[2 * i + 1]); });
+    forEach(distinct.size() / 2, [&](size_t i) { bs.bootstrapReal(*distinct[2 * i], *distinct[2 * i + 1]); });
     if (distinct.size() % 2 == 1)
       distinct.back()->bootstrap();
     return;
   }
-  ckks::Parallel::parallelFor(0, distinct.size(), [&](size_t i) { distinct[i]->bootstrap(); });
+  forEach(distinct.size(), [&](size_t i) { distinct[i]->bootstrap(); });
 }
 
 void AesUtils::bitwiseXor(const std::shared_ptr<CTile>& a, const std::shared_ptr<CTile>& b)

@@ -71,9 +71,9 @@ public:
   static void validateAesBlocks(const std::vector<AesBlock>& blocks);
   static void generateCounters(std::vector<AesBlock>& out, const AesBlock& iv, int count, bool withIvEntry);
 
-  /// Bootstraps each distinct tile once, two at a time where the back end can, the pairs side by side on the
-  /// worker threads (a worker's own operations then run inline, which keeps every thread busy where spreading
-  /// one bootstrap's primes over them does not).
+  /// Bootstraps each distinct tile once, two at a time where the back end can; on a CPU back end of real
+  /// ciphertexts the pairs run side by side on the worker threads (a worker's own operations then run inline,
+  /// which keeps every thread busy where spreading one bootstrap's primes over them does not).
   static void bootstrapTiles(const std::vector<CTile*>& tiles);
 
   static void bitwiseXor(const std::shared_ptr<CTile>& a, const std::shared_ptr<CTile>& b);
