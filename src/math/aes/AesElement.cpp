@@ -217,15 +217,15 @@ void AesElement::reduceNoise()
   validate(true);
   CTile three(he);
   Encoder(he).encodeEncrypt(three, 3, tiles[0][0]->getChainIndex());
-  for (size_t i = 0; i < AesUtils::numBytesInAesBlock; ++i)
-    for (unsigned long j = 0; j < AesUtils::numBitsInByte; ++j) {
-      CTile& b = *tiles.at(i).at(j);
-      CTile t(three);
-      t.sub(b);
-      t.sub(b);
-      b.square();
-      b.multiply(t);
-    }
+  const size_t numBits = AesUtils::numBitsInByte;
+  AesUtils::forEachTileJob(he, AesUtils::numBytesInAesBlock * numBits, [&](size_t k) {
+    CTile& b = *tiles.at(k / numBits).at(k % numBits);
+    CTile t(three);
+    t.sub(b);
+    t.sub(b);
+    b.square();
+    b.multiply(t);
+  });
   debugPrint("finished reduceNoise", verbosity, out);
 }
 

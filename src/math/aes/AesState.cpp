@@ -71,9 +71,11 @@ void AesState::addRoundKey(const AesBitwiseKey& key)
 {
   AesTimerSection section("AesState::addRoundKey");
   validate(true);
-  for (size_t i = 0; i < AesUtils::numBytesInAesBlock; ++i)
-    for (size_t j = 0; j < AesUtils::numBitsInByte; ++j)
-      AesUtils::bitwiseXor(tiles[i][j], key.getBitByByte(static_cast<int>(i), static_cast<int>(j)));
+  const size_t numBits = AesUtils::numBitsInByte;
+  AesUtils::forEachTileJob(he, AesUtils::numBytesInAesBlock * numBits, [&](size_t t) {
+    AesUtils::bitwiseXor(tiles[t / numBits][t % numBits],
+                         key.getBitByByte(static_cast<int>(t / numBits), static_cast<int>(t % numBits)));
+  });
   debugPrintInternal("finished addRoundKey");
 }
 
@@ -162,7 +164,7 @@ std::vector<std::vector<std::shared_ptr<CTile>>> AesState::calcFourBitIndicators
 {
   AesTimerSection section("AesState::calcFourBitIndicators");
   std::vector<std::vector<std::shared_ptr<CTile>>> res(AesUtils::numBytesInAesBlock);
-  for (size_t pos = 0; pos < AesUtils::numBytesInAesBlock; ++pos) {
+  AesUtils::forEachTileJob(he, AesUtils::numBytesInAesBlock, [&](size_t pos) {
     auto literals = getLiterals(pos, low);
     // The literals come at three chain indexes; lowered once here, the sums below need no aligning copies.
     int ci = literals[0]->getChainIndex();
@@ -187,7 +189,7 @@ std::vector<std::vector<std::shared_ptr<CTile>>> AesState::calcFourBitIndicators
       }
       res[pos][v] = ind;
     }
-  }
+  });
   return res;
 }
 
@@ -199,7 +201,8 @@ void AesState::subBytes()
   const auto high = calcFourBitIndicators(false);
   const std::vector<uint8_t>& s = forward ? AesUtils::sbox : AesUtils::sboxInv;
   const int numBits = static_cast<int>(AesUtils::numBitsInByte);
-  for (size_t i = 0; i < AesUtils::numBytesInAesBlock; ++i) {
+  // The bytes are independent: side by side on the worker threads where the back end allows.
+  AesUtils::forEachTileJob(he, AesUtils::numBytesInAesBlock, [&](size_t i) {
     // Output bit j sums the products high * low of the inputs whose S-box value has bit j set. The products
     // are summed before relinearising and rescaling, so each output bit pays one key switch and one rescale
     // rather than every one of the 256 products; each product is dropped once added.
@@ -224,7 +227,7 @@ void AesState::subBytes()
       sums[j]->rescale();
       tiles[i][j] = sums[j];
     }
-  }
+  });
   debugPrintInternal("finished subBytes");
 }
 

@@ -347,25 +347,28 @@ void AesUtils::bootstrapTiles(const std::vector<CTile*>& tiles)
   if (distinct.empty())
     return;
   const HeContext& he = distinct[0]->getHeContext();
-  const HeTraits& traits = he.getTraits();
-  // Side by side only on a CPU back end of real ciphertexts: the mockup, circuit and debug ones keep records.
-  const bool sideBySide = !traits.getIsMockup() && !traits.getIsCircuit() && !traits.getIsDebug() &&
-                          !traits.getIsDebugEmpty() && he.getDefaultDevice().first == DEVICE_CPU;
-  auto forEach = [sideBySide](size_t n, const std::function<void(size_t)>& body) {
-    if (sideBySide)
-      ckks::Parallel::parallelFor(0, n, body);
-    else
-      for (size_t i = 0; i < n; ++i)
-        body(i);
-  };
-  if (traits.getSupportsBootstrapReal()) {
+  if (he.getTraits().getSupportsBootstrapReal()) {
     const BootstrapEvaluator& bs = he.getBootstrapEvaluator();
-    forEach(distinct.size() / 2, [&](size_t i) { bs.bootstrapReal(*distinct[2 * i], *distinct[2 * i + 1]); });
+    forEachTileJob(he, distinct.size() / 2,
+                   [&](size_t i) { bs.bootstrapReal(*distinct[2 * i], *distinct[2 * i + 1]); });
     if (distinct.size() % 2 == 1)
       distinct.back()->bootstrap();
     return;
   }
-  forEach(distinct.size(), [&](size_t i) { distinct[i]->bootstrap(); });
+  forEachTileJob(he, distinct.size(), [&](size_t i) { distinct[i]->bootstrap(); });
+}
+
+void AesUtils::forEachTileJob(const HeContext& he, size_t n, const std::function<void(size_t)>& body)
+{
+  const HeTraits& traits = he.getTraits();
+  const bool sideBySide = !traits.getIsMockup() && !traits.getIsCircuit() && !traits.getIsDebug() &&
+                          !traits.getIsDebugEmpty() && he.getDefaultDevice().first == DEVICE_CPU;
+  if (sideBySide) {
+    ckks::Parallel::parallelFor(0, n, body);
+    return;
+  }
+  for (size_t i = 0; i < n; ++i)
+    body(i);
 }
 
 void AesUtils::bitwiseXor(const std::shared_ptr<CTile>& a, const std::shared_ptr<CTile>& b)

@@ -1,7 +1,9 @@
 #ifndef SRC_MATH_AES_AESUTILS_H_
 #define SRC_MATH_AES_AESUTILS_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -13,6 +15,7 @@
 namespace ulvarix {
 
 class CTile;
+class HeContext;
 
 enum AesModeOfOperation
 {
@@ -75,6 +78,10 @@ public:
   /// ciphertexts the pairs run side by side on the worker threads (a worker's own operations then run inline,
   /// which keeps every thread busy where spreading one bootstrap's primes over them does not).
   static void bootstrapTiles(const std::vector<CTile*>& tiles);
+  /// Runs body(i) for i in [0, n): side by side on the worker threads on a CPU back end of real ciphertexts (the
+  /// mockup, circuit and debug ones keep records), one after the other elsewhere. The bodies must touch
+  /// disjoint tiles.
+  static void forEachTileJob(const HeContext& he, size_t n, const std::function<void(size_t)>& body);
 
   static void bitwiseXor(const std::shared_ptr<CTile>& a, const std::shared_ptr<CTile>& b);
   static void bitwiseXor(CTile& a, const CTile& b);
