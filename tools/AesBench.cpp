@@ -7,13 +7,13 @@
 //
 // Usage: AesBench [slots] [security] [threads] [rounds] [real bootstraps] [depth]
 // Defaults: 4096 slots, insecure (0), 1 thread, all 10 rounds, every bootstrap real, multiplication depth 24 (26
-// when secure, as the transciphering example; -1 for the deepest feasible). With rounds below 10 only the first rounds run (from the
-// encrypted counters) and the integers are extracted from the state they leave. With a number of real
-// bootstraps set, only the first that many single tiles and that many real pairs are bootstrapped; every later
-// bootstrap is stood in for by decrypting and encrypting afresh at the chain index a bootstrap leaves (the
-// secret key is at hand), counted, and priced at the mean of the real ones (wall time per bootstrap: a state's
-// 64 pairs run side by side on the worker threads, so set it to a multiple of 64 when threads are many). Either way the figures then
-// extrapolate a whole batch, and the report says so.
+// when secure, as the transciphering example; -1 for the deepest feasible).
+// With rounds below 10 only the first rounds run (from the encrypted counters) and the integers are extracted
+// from the state they leave. With a number of real bootstraps set, only the first that many single tiles and
+// that many real pairs are bootstrapped; every later bootstrap is stood in for by decrypting and encrypting
+// afresh at the chain index a bootstrap leaves (the secret key is at hand), counted, and priced at the wall time
+// per bootstrap of the real ones. A state's 64 pairs run side by side on the worker threads, so with many
+// threads set it to a multiple of 64. Either way the report extrapolates a whole batch and says so.
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeConfigRequirement.h"
@@ -297,10 +297,11 @@ int main(int argc, char** argv)
     const AesChainPlan plan(he);
     start = Clock::now();
     vector<shared_ptr<AesBitwiseKey>> keys;
+    const int keyChainIndex =
+        AesChainPlan::getChainIndexAtAddRoundKey(plan.getBootstrapGap(), he.getMinChainIndexForBootstrapping());
     for (int r = 0; r <= rounds; ++r) {
       keys.push_back(make_shared<AesBitwiseKey>(he));
-      keys.back()->heEncrypt(roundKeys[r], AesChainPlan::getChainIndexAtAddRoundKey(plan.getBootstrapGap(),
-                                                                                     he.getMinChainIndexForBootstrapping()));
+      keys.back()->heEncrypt(roundKeys[r], keyChainIndex);
     }
     cout << "key expansion and encryption of " << rounds + 1 << " round keys: " << secondsSince(start) << " s"
          << endl;
@@ -325,7 +326,9 @@ int main(int argc, char** argv)
       state.addRoundKey(*keys[r]);
       plan.handleCiAfterAddRoundKey(state);
       UlvarixTimer::pop();
-      cout << "after round " << r << ": chain index " << state.getChainIndex() << endl;
+      cout << "after round " << r << ": chain index " << state.getChainIndex() << ", " << secondsSince(start)
+           << " s, " << he.evaluator->realPairs.count << " real pairs in " << he.evaluator->realPairs.seconds
+           << " s" << endl;
     }
     UlvarixTimer::pop();
     UlvarixTimer::push("NumbersExtractor::extract");
