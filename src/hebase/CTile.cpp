@@ -10,6 +10,7 @@
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
 #include "hebase/PTile.h"
+#include "hebase/impl/TimerSection.h"
 #include "hebase/utils/MathUtils.h"
 #include "math/bootstrap/BootstrapEvaluator.h"
 #include "hebase/utils/SaveableRegistration.h"
@@ -413,7 +414,12 @@ void CTile::assertCorrectScale(const std::string& message, double warn_epsilon, 
     setScale(target);
 }
 
-void CTile::bootstrap() { getHeContext().getBootstrapEvaluator().bootstrap(*this); }
+void CTile::bootstrap()
+{
+  // Timed so that callers' summaries count the bootstraps (automatic ones included) below each of their sections.
+  TimerSection section("CTile::bootstrap");
+  getHeContext().getBootstrapEvaluator().bootstrap(*this);
+}
 
 // ---- persistence ----
 

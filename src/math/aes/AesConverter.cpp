@@ -19,7 +19,7 @@
 namespace ulvarix {
 
 AesConverter::AesConverter(const HeContext& he, const AesKey& key, Verbosity verbosity, std::ostream& out)
-    : he(he), key(key), verbosity(verbosity), out(out)
+    : he(he), key(key), plan(he), verbosity(verbosity), out(out)
 {
   if (!he.getBootstrappable())
     throw std::runtime_error("AES converter requires bootstrappable HE context");
@@ -45,26 +45,32 @@ size_t AesConverter::getNumBatches(size_t n) const
 
 AesConverter::BitTiles AesConverter::encryptAesBatchEcb(const Blocks& blocks) const
 {
-  if (!shouldManuallyHandleCi() && !he.getAutomaticBootstrapping())
+  if (!plan.shouldManuallyHandleCi() && !he.getAutomaticBootstrapping())
     throw std::runtime_error(
         "AES converter requires HE context with automatic bootstrapping for the given HE context");
+  AesTimerSection section("AesConverter::encryptAesBatchEcb");
   AesState state(he, true, verbosity, out);
-  state.heEncrypt(blocks, getCiToEncrypt());
-  state.addRoundKey(key.getRoundKey(0));
+  {
+    AesTimerSection round("round 0");
+    state.heEncrypt(blocks, plan.getCiToEncrypt());
+    state.addRoundKey(key.getRoundKey(0));
+  }
   for (int r = 1; r < numRounds; ++r) {
+    AesTimerSection round("round " + std::to_string(r));
     printStepTitle("round " + std::to_string(r));
     state.subBytes();
-    handleCiAfterSubBytes(state);
+    plan.handleCiAfterSubBytes(state);
     state.shiftRows();
     state.mixColumns();
-    handleCiAfterMixColumns(state);
+    plan.handleCiAfterMixColumns(state);
     state.addRoundKey(key.getRoundKey(r));
-    handleCiAfterAddRoundKey(state);
+    plan.handleCiAfterAddRoundKey(state);
   }
+  AesTimerSection round("round " + std::to_string(numRounds));
   printStepTitle("round " + std::to_string(numRounds));
   state.subBytes();
   state.shiftRows();
-  if (shouldManuallyHandleCi())
+  if (plan.shouldManuallyHandleCi())
     state.bootstrap();
   state.addRoundKey(key.getRoundKey(numRounds));
   state.reduceNoise();
@@ -112,6 +118,7 @@ AesConverter::BitTiles AesConverter::doDecryptAesBatchCtr(const Blocks& blocks, 
 {
   AesTimerSection section("AesConverter::doDecryptAesBatchCtr");
   BitTiles bits = encryptAesBatchEcb(counters);
+  AesTimerSection xorSection("AesConverter::xorCiphertext");
   Encoder enc(he);
   const int m = he.getMinChainIndexForBootstrapping();
   std::vector<int> vals(he.slotCount(), 0);
@@ -123,7 +130,7 @@ AesConverter::BitTiles AesConverter::doDecryptAesBatchCtr(const Blocks& blocks, 
       PTile p(he);
       enc.encode(p, vals, t.getChainIndex());
       t.subPlain(p);
-      if (shouldManuallyHandleCi() && t.getChainIndex() == m)
+      if (plan.shouldManuallyHandleCi() && t.getChainIndex() == m)
         t.bootstrap();
       t.square();
     }
@@ -143,6 +150,7 @@ std::vector<std::vector<std::shared_ptr<CTile>>> AesConverter::decryptAesCtr(con
   const size_t slots = he.slotCount();
   for (size_t i = 0; i < getNumBatches(blocks.size()); ++i) {
     BitTiles bits = doDecryptAesBatchCtr(getBatch(blocks, i, slots), getBatch(counters, i, slots));
+    AesTimerSection extractSection("NumbersExtractor::extract");
     res.push_back(NumbersExtractor::extract(bits, config));
   }
   return res;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hebase/utils/Printable.h"
+#include "math/aes/AesChainPlan.h"
 #include "math/aes/NumberConfig.h"
 
 namespace ulvarix {
@@ -44,17 +45,8 @@ public:
   void authenticateAesBlocks(CTile& authResult, const Blocks& blocks, const std::vector<uint8_t>& tag,
                              BitTiles encryptedIv, int ivSlot, int targetChainIndex) const;
 
-  // Chain-index plan for contexts whose bootstrap gap is short.
-  int getBootstrapGap() const;
-  bool shouldManuallyHandleCi() const;
-  bool isAboveMinBsCi(int chainIndex, int levels) const;
-  static int getChainIndexAtAddRoundKey(int gap, int minChainIndexForBootstrapping);
-  int getCiToEncrypt() const;
-  void handleCiAfterSubBytes(AesState& state) const;
-  void handleCiAfterMixColumns(AesState& state) const;
-  void handleCiAfterAddRoundKey(AesState& state) const;
-  void handleCiAtEnd(AesState& state) const;
-  void handleCiCtrMode(CTile& tile) const;
+  /// Chain-index plan for contexts whose bootstrap gap is short.
+  const AesChainPlan& getChainPlan() const { return plan; }
 
   void printStepTitle(const std::string& title) const;
   bool shouldParallelize() const;
@@ -66,6 +58,7 @@ private:
 
   const HeContext& he;
   const AesKey& key;
+  AesChainPlan plan;
   std::shared_ptr<const AesHTable> hTable;
   int numRounds = -1;
   Verbosity verbosity;

@@ -15,29 +15,8 @@
 #include "math/aes/AesUtils.h"
 #include "math/aes/NumbersExtractor.h"
 #include "math/aes/impl/AesTimerSection.h"
-#include "math/bootstrap/BootstrapEvaluator.h"
 
 namespace ulvarix {
-
-namespace {
-
-// Bootstraps the tiles, two at a time where the back end can.
-void bootstrapTiles(const HeContext& he, const std::vector<CTile*>& tiles)
-{
-  if (he.getTraits().getSupportsBootstrapReal()) {
-    BootstrapEvaluator& bs = he.getBootstrapEvaluator();
-    size_t i = 0;
-    for (; i + 1 < tiles.size(); i += 2)
-      bs.bootstrapReal(*tiles[i], *tiles[i + 1]);
-    if (i < tiles.size())
-      tiles[i]->bootstrap();
-    return;
-  }
-  for (CTile* t : tiles)
-    t->bootstrap();
-}
-
-} // namespace
 
 std::vector<std::vector<std::shared_ptr<CTile>>>
 AesConverter::decryptAesGcm(CTile& authResult, const std::vector<uint8_t>& iv, const Blocks& blocks,
@@ -81,7 +60,7 @@ AesConverter::decryptAesGcm(CTile& authResult, const std::vector<uint8_t>& iv, c
     std::vector<CTile*> ptrs;
     for (auto& t : encryptedIv)
       ptrs.push_back(t.get());
-    bootstrapTiles(he, ptrs);
+    AesUtils::bootstrapTiles(ptrs);
   }
   authenticateAesBlocks(authResult, blocks, tag, encryptedIv, r, res.at(0).at(0)->getChainIndex());
   for (auto& batch : res)
@@ -144,7 +123,7 @@ void AesConverter::authenticateAesBlocks(CTile& authResult, const Blocks& blocks
       std::vector<CTile*> read;
       for (size_t s = 0; s < numBits; s += l)
         read.push_back(&bit(s));
-      bootstrapTiles(he, read);
+      AesUtils::bootstrapTiles(read);
     }
     for (size_t s = 0; s + l < numBits; s += 2 * l)
       bit(s).multiply(bit(s + l));

@@ -15,7 +15,6 @@
 #include "hebase/utils/MemoryUtils.h"
 #include "math/aes/AesUtils.h"
 #include "math/aes/impl/AesTimerSection.h"
-#include "math/bootstrap/BootstrapEvaluator.h"
 
 namespace ulvarix {
 
@@ -202,17 +201,13 @@ bool AesElement::shouldParallelize() const { return getCurrentDevice().first != 
 
 void AesElement::bootstrap()
 {
+  AesTimerSection section("AesElement::bootstrap");
   validate(true);
-  BootstrapEvaluator& bs = he.getBootstrapEvaluator();
-  if (he.getTraits().getSupportsBootstrapReal()) {
-    for (auto& byte : tiles)
-      for (size_t j = 0; j < byte.size(); j += 2)
-        bs.bootstrapReal(*byte[j], *byte[j + 1]);
-  } else {
-    for (auto& byte : tiles)
-      for (auto& bit : byte)
-        bit->bootstrap();
-  }
+  std::vector<CTile*> bits;
+  for (auto& byte : tiles)
+    for (auto& bit : byte)
+      bits.push_back(bit.get());
+  AesUtils::bootstrapTiles(bits);
   debugPrint("finished bootstrap", verbosity, out);
 }
 
@@ -222,15 +217,15 @@ void AesElement::reduceNoise()
   validate(true);
   CTile three(he);
   Encoder(he).encodeEncrypt(three, 3, tiles[0][0]->getChainIndex());
-  for (size_t i = 0; i < AesUtils::numBytesInAesBlock; ++i)
-    for (unsigned long j = 0; j < AesUtils::numBitsInByte; ++j) {
-      CTile& b = *tiles.at(i).at(j);
-      CTile t(three);
-      t.sub(b);
-      t.sub(b);
-      b.square();
-      b.multiply(t);
-    }
+  const size_t numBits = AesUtils::numBitsInByte;
+  AesUtils::forEachTileJob(he, AesUtils::numBytesInAesBlock * numBits, [&](size_t k) {
+    CTile& b = *tiles.at(k / numBits).at(k % numBits);
+    CTile t(three);
+    t.sub(b);
+    t.sub(b);
+    b.square();
+    b.multiply(t);
+  });
   debugPrint("finished reduceNoise", verbosity, out);
 }
 

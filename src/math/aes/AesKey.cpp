@@ -11,7 +11,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
-#include "math/aes/AesConverter.h"
+#include "math/aes/AesChainPlan.h"
 #include "math/aes/AesUtils.h"
 
 namespace ulvarix {
@@ -133,7 +133,7 @@ int AesKey::getNumRoundKeys() const
 int AesKey::getChainIndexAtAddRoundKey() const
 {
   const int m = he.getMinChainIndexForBootstrapping();
-  return AesConverter::getChainIndexAtAddRoundKey(he.getChainIndexAfterBootstrapping() - m, m);
+  return AesChainPlan::getChainIndexAtAddRoundKey(he.getChainIndexAfterBootstrapping() - m, m);
 }
 
 void AesKey::setChainIndex(int chainIndex)

@@ -1,5 +1,6 @@
 #include "math/aes/AesState.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -70,9 +71,11 @@ void AesState::addRoundKey(const AesBitwiseKey& key)
 {
   AesTimerSection section("AesState::addRoundKey");
   validate(true);
-  for (size_t i = 0; i < AesUtils::numBytesInAesBlock; ++i)
-    for (size_t j = 0; j < AesUtils::numBitsInByte; ++j)
-      AesUtils::bitwiseXor(tiles[i][j], key.getBitByByte(static_cast<int>(i), static_cast<int>(j)));
+  const size_t numBits = AesUtils::numBitsInByte;
+  AesUtils::forEachTileJob(he, AesUtils::numBytesInAesBlock * numBits, [&](size_t t) {
+    AesUtils::bitwiseXor(tiles[t / numBits][t % numBits],
+                         key.getBitByByte(static_cast<int>(t / numBits), static_cast<int>(t % numBits)));
+  });
   debugPrintInternal("finished addRoundKey");
 }
 
@@ -161,11 +164,22 @@ std::vector<std::vector<std::shared_ptr<CTile>>> AesState::calcFourBitIndicators
 {
   AesTimerSection section("AesState::calcFourBitIndicators");
   std::vector<std::vector<std::shared_ptr<CTile>>> res(AesUtils::numBytesInAesBlock);
-  for (size_t pos = 0; pos < AesUtils::numBytesInAesBlock; ++pos) {
-    const auto literals = getLiterals(pos, low);
+  AesUtils::forEachTileJob(he, AesUtils::numBytesInAesBlock, [&](size_t pos) {
+    auto literals = getLiterals(pos, low);
+    // The literals come at three chain indexes; lowered once here, the sums below need no aligning copies.
+    int ci = literals[0]->getChainIndex();
+    for (const auto& l : literals)
+      ci = std::min(ci, l->getChainIndex());
+    for (auto& l : literals)
+      if (l->getChainIndex() != ci) {
+        l = std::make_shared<CTile>(*l);
+        l->setChainIndex(ci);
+      }
+    CTile zero(zeroTile);
+    zero.setChainIndex(ci);
     res[pos].resize(16);
     for (size_t v = 0; v < 16; ++v) {
-      auto ind = std::make_shared<CTile>(zeroTile);
+      auto ind = std::make_shared<CTile>(zero);
       for (size_t m = 0; m < 16; ++m) {
         const int c = getLiteralCoeffInIndicator(m, v, 4);
         if (c == 1)
@@ -175,7 +189,7 @@ std::vector<std::vector<std::shared_ptr<CTile>>> AesState::calcFourBitIndicators
       }
       res[pos][v] = ind;
     }
-  }
+  });
   return res;
 }
 
@@ -186,22 +200,34 @@ void AesState::subBytes()
   const auto low = calcFourBitIndicators(true);
   const auto high = calcFourBitIndicators(false);
   const std::vector<uint8_t>& s = forward ? AesUtils::sbox : AesUtils::sboxInv;
-  for (size_t i = 0; i < AesUtils::numBytesInAesBlock; ++i) {
-    std::vector<std::shared_ptr<CTile>> product(sboxSize);
-    for (int k = 0; k < sboxSize; ++k)
-      if (s[k] != 0)
-        product[k] = getMultiply(high[i][getBits4to7(static_cast<uint8_t>(k))],
-                                 low[i][getBits0to3(static_cast<uint8_t>(k))]);
-    const int ci = product[0]->getChainIndex();
-    for (int j = 0; j < static_cast<int>(AesUtils::numBitsInByte); ++j) {
-      auto bit = std::make_shared<CTile>(zeroTile);
-      bit->setChainIndex(ci);
-      for (int k = 0; k < sboxSize; ++k)
-        if (product[k] != nullptr && AesUtils::getBitAt(s[k], j, true))
-          bit->add(*product[k]);
-      tiles[i][j] = bit;
+  const int numBits = static_cast<int>(AesUtils::numBitsInByte);
+  // The bytes are independent: side by side on the worker threads where the back end allows.
+  AesUtils::forEachTileJob(he, AesUtils::numBytesInAesBlock, [&](size_t i) {
+    // Output bit j sums the products high * low of the inputs whose S-box value has bit j set. The products
+    // are summed before relinearising and rescaling, so each output bit pays one key switch and one rescale
+    // rather than every one of the 256 products; each product is dropped once added.
+    std::vector<std::shared_ptr<CTile>> sums(numBits);
+    for (int k = 0; k < sboxSize; ++k) {
+      if (s[k] == 0)
+        continue;
+      CTile product(*high[i][getBits4to7(static_cast<uint8_t>(k))]);
+      product.multiplyRaw(*low[i][getBits0to3(static_cast<uint8_t>(k))]);
+      for (int j = 0; j < numBits; ++j) {
+        if (!AesUtils::getBitAt(s[k], j, true))
+          continue;
+        if (sums[j] == nullptr)
+          sums[j] = std::make_shared<CTile>(product);
+        else
+          sums[j]->addRaw(product);
+      }
     }
-  }
+    for (int j = 0; j < numBits; ++j) {
+      always_assert(sums[j] != nullptr);
+      sums[j]->relinearize();
+      sums[j]->rescale();
+      tiles[i][j] = sums[j];
+    }
+  });
   debugPrintInternal("finished subBytes");
 }
 

@@ -1,17 +1,23 @@
 #include "math/aes/AesUtils.h"
 
+#include <functional>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include "hebase/CTile.h"
+#include "hebase/HeContext.h"
 #include "hebase/utils/Assert.h"
+#include "math/bootstrap/BootstrapEvaluator.h"
+
+#include "ckks/word/Parallel.h"
 
 namespace ulvarix {
 
@@ -328,6 +334,41 @@ void AesUtils::generateCounters(std::vector<AesBlock>& out, const AesBlock& iv, 
     out[k] = bigIntToAesBlock(start + k);
   if (withIvEntry)
     out.back() = iv;
+}
+
+void AesUtils::bootstrapTiles(const std::vector<CTile*>& tiles)
+{
+  // A tile listed twice would be bootstrapped by two threads at once.
+  std::vector<CTile*> distinct;
+  std::unordered_set<const CTile*> seen;
+  for (CTile* t : tiles)
+    if (seen.insert(t).second)
+      distinct.push_back(t);
+  if (distinct.empty())
+    return;
+  const HeContext& he = distinct[0]->getHeContext();
+  if (he.getTraits().getSupportsBootstrapReal()) {
+    const BootstrapEvaluator& bs = he.getBootstrapEvaluator();
+    forEachTileJob(he, distinct.size() / 2,
+                   [&](size_t i) { bs.bootstrapReal(*distinct[2 * i], *distinct[2 * i + 1]); });
+    if (distinct.size() % 2 == 1)
+      distinct.back()->bootstrap();
+    return;
+  }
+  forEachTileJob(he, distinct.size(), [&](size_t i) { distinct[i]->bootstrap(); });
+}
+
+void AesUtils::forEachTileJob(const HeContext& he, size_t n, const std::function<void(size_t)>& body)
+{
+  const HeTraits& traits = he.getTraits();
+  const bool sideBySide = !traits.getIsMockup() && !traits.getIsCircuit() && !traits.getIsDebug() &&
+                          !traits.getIsDebugEmpty() && he.getDefaultDevice().first == DEVICE_CPU;
+  if (sideBySide) {
+    ckks::Parallel::parallelFor(0, n, body);
+    return;
+  }
+  for (size_t i = 0; i < n; ++i)
+    body(i);
 }
 
 void AesUtils::bitwiseXor(const std::shared_ptr<CTile>& a, const std::shared_ptr<CTile>& b)

@@ -1,7 +1,9 @@
 #ifndef SRC_MATH_AES_AESUTILS_H_
 #define SRC_MATH_AES_AESUTILS_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -13,6 +15,7 @@
 namespace ulvarix {
 
 class CTile;
+class HeContext;
 
 enum AesModeOfOperation
 {
@@ -70,6 +73,15 @@ public:
   static void validateIv(const AesBlock& iv);
   static void validateAesBlocks(const std::vector<AesBlock>& blocks);
   static void generateCounters(std::vector<AesBlock>& out, const AesBlock& iv, int count, bool withIvEntry);
+
+  /// Bootstraps each distinct tile once, two at a time where the back end can; on a CPU back end of real
+  /// ciphertexts the pairs run side by side on the worker threads (a worker's own operations then run inline,
+  /// which keeps every thread busy where spreading one bootstrap's primes over them does not).
+  static void bootstrapTiles(const std::vector<CTile*>& tiles);
+  /// Runs body(i) for i in [0, n): side by side on the worker threads on a CPU back end of real ciphertexts (the
+  /// mockup, circuit and debug ones keep records), one after the other elsewhere. The bodies must touch
+  /// disjoint tiles.
+  static void forEachTileJob(const HeContext& he, size_t n, const std::function<void(size_t)>& body);
 
   static void bitwiseXor(const std::shared_ptr<CTile>& a, const std::shared_ptr<CTile>& b);
   static void bitwiseXor(CTile& a, const CTile& b);

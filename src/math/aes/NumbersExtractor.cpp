@@ -11,6 +11,7 @@
 #include "hebase/seal/SealCkksContext.h"
 #include "hebase/utils/Assert.h"
 #include "math/CTileReducer.h"
+#include "math/aes/AesUtils.h"
 
 namespace ulvarix {
 
@@ -61,9 +62,12 @@ void NumbersExtractor::bootstrap(const Bits& bits, size_t margin)
 {
   const CTile& first = *bits.at(0);
   const int d = first.getChainIndex() - first.getHeContext().getMinChainIndexForBootstrapping();
-  if (d >= 0 && static_cast<size_t>(d) < margin)
-    for (const auto& b : bits)
-      b->bootstrap();
+  if (d < 0 || static_cast<size_t>(d) >= margin)
+    return;
+  std::vector<CTile*> tiles;
+  for (const auto& b : bits)
+    tiles.push_back(b.get());
+  AesUtils::bootstrapTiles(tiles);
 }
 
 void NumbersExtractor::bootstrap(CTile& tile, size_t margin)

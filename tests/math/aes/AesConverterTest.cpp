@@ -173,8 +173,8 @@ TEST(AesConverterPlanTest, ManualPlanWithoutAutomaticBootstrapping)
     AesKey key(*he);
     key.heEncrypt(KEY, false);
     AesConverter conv(*he, key);
-    EXPECT_TRUE(conv.shouldManuallyHandleCi());
-    EXPECT_EQ(conv.getCiToEncrypt(), key.getChainIndex());
+    EXPECT_TRUE(conv.getChainPlan().shouldManuallyHandleCi());
+    EXPECT_EQ(conv.getChainPlan().getCiToEncrypt(), key.getChainIndex());
     expectNumbers(*he, conv.decryptAesCtr(iv, ctr, U16), 2);
     if (gap == 9)
       expectError([&] { conv.decryptAesEcb(ctr, U16); },
@@ -184,8 +184,8 @@ TEST(AesConverterPlanTest, ManualPlanWithoutAutomaticBootstrapping)
   AesKey key(*longGap);
   key.heEncrypt(KEY, false);
   AesConverter conv(*longGap, key);
-  EXPECT_FALSE(conv.shouldManuallyHandleCi());
-  EXPECT_EQ(conv.getCiToEncrypt(), 15);
+  EXPECT_FALSE(conv.getChainPlan().shouldManuallyHandleCi());
+  EXPECT_EQ(conv.getChainPlan().getCiToEncrypt(), 15);
   expectError([&] { conv.decryptAesCtr(iv, ctr, U16); },
               "AES converter requires HE context with automatic bootstrapping for the given HE context");
 }
@@ -228,11 +228,11 @@ TEST(AesConverterPlanTest, HandlersAtTheirSpecialPoints)
     AesState state(*he, true);
     state.heEncrypt(plainBlocks(1), m + c.stateOffset);
     if (c.handler == 0)
-      conv.handleCiAfterSubBytes(state);
+      conv.getChainPlan().handleCiAfterSubBytes(state);
     else if (c.handler == 1)
-      conv.handleCiAfterMixColumns(state);
+      conv.getChainPlan().handleCiAfterMixColumns(state);
     else
-      conv.handleCiAfterAddRoundKey(state);
+      conv.getChainPlan().handleCiAfterAddRoundKey(state);
     EXPECT_EQ(state.getChainIndex(), m + c.expectedOffset);
   }
 }

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cmath>
 #include <sstream>
 #include <stdexcept>
 
@@ -5,9 +7,13 @@
 
 #include "../../hebase/SimContexts.h"
 #include "hebase/CTile.h"
+#include "hebase/HeConfigRequirement.h"
 #include "hebase/Encoder.h"
 #include "hebase/utils/Assert.h"
+#include "hebase/seal/SealCkksContext.h"
 #include "math/aes/AesElement.h"
+
+#include "ckks/word/Parallel.h"
 
 using namespace ulvarix;
 
@@ -129,4 +135,39 @@ TEST(AesElementTest, SaveAndLoad)
   big.save(bs);
   AesElement g(*he);
   EXPECT_THROW(g.load(bs), assert_error);
+}
+
+// The bit tiles are bootstrapped in pairs side by side on the worker threads: every bit must come back in its
+// own tile (no pair swapped or mixed up), refreshed and close to 0 or 1.
+TEST(AesElementSealTest, BootstrapsBitTilesSideBySide)
+{
+  struct ThreadCountGuard
+  {
+    int saved = ckks::Parallel::getThreadCount();
+    ~ThreadCountGuard() { ckks::Parallel::setThreadCount(saved); }
+  } guard;
+  HeConfigRequirement req = HeConfigRequirement::insecure(512, 26, 40, 20);
+  req.bootstrappable = true;
+  SealCkksContext he;
+  he.init(req);
+  std::vector<std::vector<uint8_t>> blocks(he.slotCount(), std::vector<uint8_t>(2));
+  for (size_t k = 0; k < blocks.size(); ++k)
+    blocks[k] = {static_cast<uint8_t>(k * 37 + 11), static_cast<uint8_t>(k * 101 + 5)};
+  Encoder enc(he);
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    ckks::Parallel::setThreadCount(threads);
+    AesElement e(he);
+    e.heEncrypt(blocks, he.getMinChainIndexForBootstrapping(), true);
+    e.bootstrap();
+    EXPECT_EQ(e.getChainIndex(), he.getChainIndexAfterBootstrapping());
+    double worst = 0;
+    for (int byte = 0; byte < 2; ++byte)
+      for (int bit = 0; bit < 8; ++bit) {
+        std::vector<double> got = enc.decryptDecodeDouble(*e.getBitByByte(byte, bit));
+        for (size_t k = 0; k < blocks.size(); ++k)
+          worst = std::max(worst, std::abs(got[k] - ((blocks[k][byte] >> bit) & 1)));
+      }
+    EXPECT_LT(worst, 1e-4);
+  }
 }

@@ -8,6 +8,7 @@
 #include "hebase/Encoder.h"
 #include "hebase/utils/Assert.h"
 #include "math/aes/AesConverter.h"
+#include "math/aes/AesChainPlan.h"
 #include "math/aes/AesKey.h"
 #include "math/aes/AesUtils.h"
 
@@ -35,11 +36,11 @@ std::vector<uint8_t> decryptRoundKey(const HeContext& he, const AesBitwiseKey& k
 
 TEST(AesKeyTest, ChainIndexAtAddRoundKey)
 {
-  EXPECT_EQ(AesConverter::getChainIndexAtAddRoundKey(20, 3), 23);
-  EXPECT_EQ(AesConverter::getChainIndexAtAddRoundKey(12, 3), 13);
-  EXPECT_EQ(AesConverter::getChainIndexAtAddRoundKey(8, 3), 11);
-  EXPECT_EQ(AesConverter::getChainIndexAtAddRoundKey(5, 3), 7);
-  EXPECT_EQ(AesConverter::getChainIndexAtAddRoundKey(4, 3), 7);
+  EXPECT_EQ(AesChainPlan::getChainIndexAtAddRoundKey(20, 3), 23);
+  EXPECT_EQ(AesChainPlan::getChainIndexAtAddRoundKey(12, 3), 13);
+  EXPECT_EQ(AesChainPlan::getChainIndexAtAddRoundKey(8, 3), 11);
+  EXPECT_EQ(AesChainPlan::getChainIndexAtAddRoundKey(5, 3), 7);
+  EXPECT_EQ(AesChainPlan::getChainIndexAtAddRoundKey(4, 3), 7);
 }
 
 TEST(AesKeyTest, EncryptsRoundKeysPlainAndCompressed)

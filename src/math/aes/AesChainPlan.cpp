@@ -1,11 +1,7 @@
-// Chain-index plan of the forward cipher: where the state is encrypted, lowered, cleaned and
-// bootstrapped when the context's bootstrap gap is too short for automatic bootstrapping.
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/Assert.h"
-#include "math/aes/AesBitwiseKey.h"
-#include "math/aes/AesConverter.h"
-#include "math/aes/AesKey.h"
+#include "math/aes/AesChainPlan.h"
 #include "math/aes/AesState.h"
 
 namespace ulvarix {
@@ -29,23 +25,23 @@ void lower(AesState& state, int levels) { state.setChainIndex(state.getChainInde
 
 } // namespace
 
-int AesConverter::getBootstrapGap() const
+int AesChainPlan::getBootstrapGap() const
 {
   return he.getChainIndexAfterBootstrapping() - he.getMinChainIndexForBootstrapping();
 }
 
-bool AesConverter::shouldManuallyHandleCi() const
+bool AesChainPlan::shouldManuallyHandleCi() const
 {
   const int g = getBootstrapGap();
   return g >= 5 && g <= 13;
 }
 
-bool AesConverter::isAboveMinBsCi(int chainIndex, int levels) const
+bool AesChainPlan::isAboveMinBsCi(int chainIndex, int levels) const
 {
   return chainIndex - he.getMinChainIndexForBootstrapping() >= levels;
 }
 
-int AesConverter::getChainIndexAtAddRoundKey(int gap, int m)
+int AesChainPlan::getChainIndexAtAddRoundKey(int gap, int m)
 {
   if (gap < 5 || gap > 13)
     return gap + m;
@@ -56,11 +52,12 @@ int AesConverter::getChainIndexAtAddRoundKey(int gap, int m)
   return m + 4;
 }
 
-int AesConverter::getCiToEncrypt() const
+int AesChainPlan::getCiToEncrypt() const
 {
-  const int keyCi = key.getRoundKey(0).getChainIndex();
   const int m = he.getMinChainIndexForBootstrapping();
   const int g = getBootstrapGap();
+  // Where the round keys are encrypted (an AesKey checks that its round keys stay there).
+  const int keyCi = getChainIndexAtAddRoundKey(g, m);
   const int d = keyCi - m;
   if (!shouldManuallyHandleCi())
     return keyCi;
@@ -76,7 +73,7 @@ int AesConverter::getCiToEncrypt() const
   return m + stateOffset(g);
 }
 
-void AesConverter::handleCiAfterSubBytes(AesState& state) const
+void AesChainPlan::handleCiAfterSubBytes(AesState& state) const
 {
   if (!shouldManuallyHandleCi())
     return;
@@ -128,7 +125,7 @@ void AesConverter::handleCiAfterSubBytes(AesState& state) const
   }
 }
 
-void AesConverter::handleCiAfterMixColumns(AesState& state) const
+void AesChainPlan::handleCiAfterMixColumns(AesState& state) const
 {
   if (!shouldManuallyHandleCi())
     return;
@@ -175,7 +172,7 @@ void AesConverter::handleCiAfterMixColumns(AesState& state) const
   }
 }
 
-void AesConverter::handleCiAfterAddRoundKey(AesState& state) const
+void AesChainPlan::handleCiAfterAddRoundKey(AesState& state) const
 {
   if (!shouldManuallyHandleCi())
     return;
@@ -193,13 +190,13 @@ void AesConverter::handleCiAfterAddRoundKey(AesState& state) const
     state.bootstrap();
 }
 
-void AesConverter::handleCiAtEnd(AesState& state) const
+void AesChainPlan::handleCiAtEnd(AesState& state) const
 {
   if (shouldManuallyHandleCi())
     state.bootstrap();
 }
 
-void AesConverter::handleCiCtrMode(CTile& tile) const
+void AesChainPlan::handleCiCtrMode(CTile& tile) const
 {
   if (shouldManuallyHandleCi() && tile.getChainIndex() == he.getMinChainIndexForBootstrapping())
     tile.bootstrap();
