@@ -1,5 +1,7 @@
 #include "ckks/scheme/Ciphertext.h"
 
+#include "ckks/word/Parallel.h"
+
 #include <cstring>
 
 namespace ckks {
@@ -17,8 +19,8 @@ void Ciphertext::resize(const ParmsId& parmsId, std::size_t chainIndex, std::siz
 void Ciphertext::resizePolys(std::size_t size) {
   AlignedBuffer<std::uint64_t> grown(size * polyWords(), false);
   std::size_t keep = std::min(size, size_) * polyWords();
-  if (keep) std::memcpy(grown.data(), data_.data(), keep * sizeof(std::uint64_t));
-  if (grown.size() > keep) std::memset(grown.data() + keep, 0, (grown.size() - keep) * sizeof(std::uint64_t));
+  if (keep) Parallel::copyBytes(grown.data(), data_.data(), keep * sizeof(std::uint64_t));
+  if (grown.size() > keep) Parallel::zeroBytes(grown.data() + keep, (grown.size() - keep) * sizeof(std::uint64_t));
   data_.swap(grown);
   size_ = size;
 }

@@ -3,6 +3,7 @@
 #include "ckks/ring/NttTables.h"
 #include "ckks/word/ModArith.h"
 #include "ckks/word/Modulus.h"
+#include "ckks/word/Parallel.h"
 
 #include <algorithm>
 #include <cmath>
@@ -199,9 +200,10 @@ void Encoder::encodeComplex(const std::complex<double>* values, std::size_t coun
   const ContextLevel& level = levelFor(parmsId);
   std::vector<double> rounded = roundedCoefficients(values, count, level, scale);
   Plaintext result;
-  result.resize(level.parmsId, context_->polyDegree(), level.primeCount);
-  for (std::size_t j = 0; j < level.primeCount; ++j)
+  result.resize(level.parmsId, context_->polyDegree(), level.primeCount, false);
+  Parallel::parallelFor(0, level.primeCount, [&](std::size_t j) {
     reduceCoefficients(rounded.data(), rounded.size(), context_->prime(j), result.row(j));
+  });
   level.basis.forwardNtt(result.data(), level.primeCount);
   result.setNttForm(true);
   result.setScale(scale);
@@ -228,14 +230,12 @@ void Encoder::encode(double value, const ParmsId& parmsId, double scale, Plainte
   if (!std::isfinite(r) || std::fabs(r) >= boundOfBits(level.totalBits))
     throw std::invalid_argument("encoded values are too large");
   Plaintext result;
-  result.resize(level.parmsId, context_->polyDegree(), level.primeCount);
-  if (r != 0) {
-    for (std::size_t j = 0; j < level.primeCount; ++j) {
-      std::uint64_t v = residueOf(r, context_->prime(j));
-      std::uint64_t* row = result.row(j);
-      for (std::size_t i = 0; i < context_->polyDegree(); ++i) row[i] = v;
-    }
-  }
+  result.resize(level.parmsId, context_->polyDegree(), level.primeCount, r == 0);
+  Parallel::parallelFor(0, r == 0 ? 0 : level.primeCount, [&](std::size_t j) {
+    std::uint64_t v = residueOf(r, context_->prime(j));
+    std::uint64_t* row = result.row(j);
+    std::fill(row, row + context_->polyDegree(), v);
+  });
   result.setNttForm(true);
   result.setScale(scale);
   out = std::move(result);
@@ -266,30 +266,34 @@ void Encoder::decode(const Plaintext& plain, std::vector<std::complex<double>>& 
       break;
     }
   std::vector<double> coeffs(N);
-  std::vector<std::uint64_t> acc(k + 1);
   std::vector<double> invPrime(k);
   for (std::size_t j = 0; j < k; ++j) invPrime[j] = 1.0 / static_cast<double>(context_->prime(j).value());
   double inverseScale = 1.0 / plain.scale();
-  for (std::size_t i = 0; i < N; ++i) {
-    const ContextLevel* used = &level;
-    bool negative;
-    if (small) {
-      negative = centredLift(rows.data(), N, i, *small, *context_, invPrime.data(), acc.data());
-      std::size_t t = small->primeCount;
-      for (std::size_t j = t; j < k && used; ++j) {
-        const Modulus& q = context_->prime(j);
-        std::uint64_t r = 0;
-        for (std::size_t w = t + 1; w-- > 0;) r = q.reduce128((static_cast<uint128_t>(r) << 64) | acc[w]);
-        if (negative) r = negMod(r, q.value());
-        if (r != rows[j * N + i]) used = nullptr;
+  // Coefficients lift independently: blocks of them over the workers.
+  constexpr std::size_t block = 1024;
+  Parallel::parallelFor(0, (N + block - 1) / block, [&](std::size_t b) {
+    std::vector<std::uint64_t> acc(k + 1);
+    for (std::size_t i = b * block; i < std::min(N, (b + 1) * block); ++i) {
+      const ContextLevel* used = &level;
+      bool negative;
+      if (small) {
+        negative = centredLift(rows.data(), N, i, *small, *context_, invPrime.data(), acc.data());
+        std::size_t t = small->primeCount;
+        for (std::size_t j = t; j < k && used; ++j) {
+          const Modulus& q = context_->prime(j);
+          std::uint64_t r = 0;
+          for (std::size_t w = t + 1; w-- > 0;) r = q.reduce128((static_cast<uint128_t>(r) << 64) | acc[w]);
+          if (negative) r = negMod(r, q.value());
+          if (r != rows[j * N + i]) used = nullptr;
+        }
+        if (used) used = small;
+        else used = &level;
       }
-      if (used) used = small;
-      else used = &level;
+      if (used == &level) negative = centredLift(rows.data(), N, i, level, *context_, invPrime.data(), acc.data());
+      double v = wordsToDouble(acc.data(), used->primeCount + 1);
+      coeffs[i] = (negative ? -v : v) * inverseScale;
     }
-    if (used == &level) negative = centredLift(rows.data(), N, i, level, *context_, invPrime.data(), acc.data());
-    double v = wordsToDouble(acc.data(), used->primeCount + 1);
-    coeffs[i] = (negative ? -v : v) * inverseScale;
-  }
+  });
   std::vector<std::complex<double>> w(n);
   for (std::size_t i = 0; i < n; ++i) w[i] = {coeffs[i], coeffs[i + n]};
   fft_.coeffsToSlots(w.data());

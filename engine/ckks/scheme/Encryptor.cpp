@@ -7,6 +7,7 @@
 #include "ckks/word/Modulus.h"
 #include "ckks/word/Blake2.h"
 #include "ckks/word/RandomGenerator.h"
+#include "ckks/word/Parallel.h"
 
 #include <algorithm>
 #include <cmath>
@@ -63,7 +64,8 @@ void Encryptor::encryptZeroPublic(const ContextLevel& target, Ciphertext& out, R
   std::vector<std::uint64_t> u(N * k), e(N * k);
   sampling::ternary(gen, small.data(), N);
   sampling::smallToRns(small.data(), N, ctx.primes().data(), k, u.data());
-  for (std::size_t j = 0; j < k; ++j) forwardNtt(u.data() + j * N, ctx.nttTables(j));
+  // Draws stay in order on this thread; the work per prime goes to the workers.
+  Parallel::parallelFor(0, k, [&](std::size_t j) { forwardNtt(u.data() + j * N, ctx.nttTables(j)); });
 
   Ciphertext ct;
   ct.resize(key.parmsId, key.chainIndex, N, k, 2, false);
@@ -71,7 +73,7 @@ void Encryptor::encryptZeroPublic(const ContextLevel& target, Ciphertext& out, R
   for (std::size_t p = 0; p < 2; ++p) {
     sampling::gaussian(gen, small.data(), N);
     sampling::smallToRns(small.data(), N, ctx.primes().data(), k, e.data());
-    for (std::size_t j = 0; j < k; ++j) {
+    Parallel::parallelFor(0, k, [&](std::size_t j) {
       const Modulus& q = ctx.prime(j);
       std::uint64_t* er = e.data() + j * N;
       forwardNtt(er, ctx.nttTables(j));
@@ -79,7 +81,7 @@ void Encryptor::encryptZeroPublic(const ContextLevel& target, Ciphertext& out, R
       const std::uint64_t* ur = u.data() + j * N;
       std::uint64_t* dst = ct.row(p, j);
       for (std::size_t i = 0; i < N; ++i) dst[i] = q.reduce128(static_cast<uint128_t>(pr[i]) * ur[i] + er[i]);
-    }
+    });
   }
   // Dividing by the special primes shrinks the noise u·e of the key to almost nothing.
   // Lower levels then just drop rows.
@@ -89,7 +91,7 @@ void Encryptor::encryptZeroPublic(const ContextLevel& target, Ciphertext& out, R
   Ciphertext result;
   result.resize(target.parmsId, target.chainIndex, N, target.primeCount, 2, false);
   for (std::size_t p = 0; p < 2; ++p)
-    std::memcpy(result.poly(p), ct.data() + p * N * k, sizeof(std::uint64_t) * N * target.primeCount);
+    Parallel::copyBytes(result.poly(p), ct.data() + p * N * k, sizeof(std::uint64_t) * N * target.primeCount);
   result.setNttForm(true);
   secureWipe(u.data(), u.size() * sizeof(std::uint64_t));
   secureWipe(small.data(), small.size() * sizeof(std::int64_t));
@@ -122,12 +124,12 @@ void Encryptor::encryptZeroSymmetric(const ContextLevel& target, Ciphertext& out
 
 void Encryptor::addPlainRows(const Plaintext& plain, Ciphertext& ct) const {
   std::size_t N = context_->polyDegree();
-  for (std::size_t j = 0; j < plain.primeCount(); ++j) {
+  Parallel::parallelFor(0, plain.primeCount(), [&](std::size_t j) {
     const Modulus& q = context_->prime(j);
     std::uint64_t* dst = ct.row(0, j);
     const std::uint64_t* src = plain.row(j);
     for (std::size_t i = 0; i < N; ++i) dst[i] = addMod(dst[i], src[i], q.value());
-  }
+  });
   ct.setScale(plain.scale());
 }
 

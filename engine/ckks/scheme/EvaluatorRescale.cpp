@@ -4,6 +4,7 @@
 #include "ckks/ring/BaseConverter.h"
 #include "ckks/word/ModArith.h"
 #include "ckks/word/Modulus.h"
+#include "ckks/word/Parallel.h"
 
 #include <cstring>
 #include <stdexcept>
@@ -20,7 +21,7 @@ void truncateTo(const Ciphertext& a, const ContextLevel& target, Ciphertext& out
   std::size_t N = a.polyDegree();
   r.resize(target.parmsId, target.chainIndex, N, target.primeCount, a.size(), false);
   for (std::size_t p = 0; p < a.size(); ++p)
-    std::memcpy(r.poly(p), a.poly(p), sizeof(std::uint64_t) * N * target.primeCount);
+    Parallel::copyBytes(r.poly(p), a.poly(p), sizeof(std::uint64_t) * N * target.primeCount);
   r.setScale(a.scale());
   r.setNttForm(a.isNttForm());
   out = std::move(r);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "ckks/word/MemoryPool.h"
+#include "ckks/word/Parallel.h"
 
 namespace ckks {
 
@@ -24,7 +25,7 @@ class AlignedBuffer {
   explicit AlignedBuffer(size_t count, bool zero = true) { allocate(count, zero); }
   AlignedBuffer(const AlignedBuffer& o) {
     allocate(o.size_, false);
-    if (size_) std::memcpy(data_, o.data_, size_ * sizeof(T));
+    if (size_) Parallel::copyBytes(data_, o.data_, size_ * sizeof(T));
   }
   AlignedBuffer(AlignedBuffer&& o) noexcept : data_(o.data_), size_(o.size_), poolCapacity_(o.poolCapacity_) {
     o.data_ = nullptr;
@@ -59,7 +60,7 @@ class AlignedBuffer {
       release();
       allocate(count, zero);
     } else if (zero && size_) {
-      std::memset(data_, 0, size_ * sizeof(T));
+      Parallel::zeroBytes(data_, size_ * sizeof(T));
     }
   }
 
@@ -103,7 +104,7 @@ class AlignedBuffer {
         throw std::bad_alloc();
       }
     }
-    if (zero) std::memset(data_, 0, bytes);
+    if (zero) Parallel::zeroBytes(data_, bytes);
   }
   void release() {
     if (poolCapacity_ != 0)

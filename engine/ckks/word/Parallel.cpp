@@ -1,6 +1,8 @@
 #include "ckks/word/Parallel.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -162,5 +164,39 @@ void Parallel::parallelFor(size_t begin, size_t end, const std::function<void(si
 }
 
 bool Parallel::insideParallel() { return insideBody; }
+
+namespace {
+
+// Slices of at least 512 KiB: below that the wake-up of the workers costs more than the copy.
+constexpr size_t minSliceBytes = size_t(1) << 19;
+
+template <typename Slice>
+void bySlices(size_t bytes, const Slice& slice) {
+  size_t threads = static_cast<size_t>(Parallel::getThreadCount());
+  size_t parts = std::min(threads, bytes / minSliceBytes);
+  if (parts <= 1 || insideBody) {
+    slice(0, bytes);
+    return;
+  }
+  // Slice boundaries on cache lines.
+  size_t step = (bytes / parts + 63) / 64 * 64;
+  Parallel::parallelFor(0, parts, [&](size_t p) {
+    size_t begin = p * step;
+    if (begin >= bytes) return;
+    slice(begin, std::min(bytes, begin + step) - begin);
+  });
+}
+
+}  // namespace
+
+void Parallel::copyBytes(void* dst, const void* src, size_t bytes) {
+  bySlices(bytes, [&](size_t begin, size_t count) {
+    std::memcpy(static_cast<char*>(dst) + begin, static_cast<const char*>(src) + begin, count);
+  });
+}
+
+void Parallel::zeroBytes(void* dst, size_t bytes) {
+  bySlices(bytes, [&](size_t begin, size_t count) { std::memset(static_cast<char*>(dst) + begin, 0, count); });
+}
 
 }  // namespace ckks

@@ -21,6 +21,11 @@ class Parallel {
 
   // True on a thread currently running a body of parallelFor.
   static bool insideParallel();
+
+  // memcpy and memset of large arrays, in slices over the workers (one thread cannot use the memory
+  // bandwidth alone); small arrays, and calls from inside a parallel loop, run inline.
+  static void copyBytes(void* dst, const void* src, size_t bytes);
+  static void zeroBytes(void* dst, size_t bytes);
 };
 
 }  // namespace ckks

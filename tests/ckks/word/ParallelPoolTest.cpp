@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <thread>
@@ -67,6 +68,27 @@ TEST(ParallelTest, ConcurrentCallersEachComplete) {
   }
   for (auto& t : callers) t.join();
   EXPECT_EQ(total.load(), 4u * 50 * 8);
+}
+
+// Slices must cover every byte exactly once, whatever the size's remainder against the slicing.
+TEST(ParallelTest, CopiesAndClearsLargeArraysBySlices) {
+  ThreadCountGuard guard;
+  for (int threads : {1, 3, 8}) {
+    Parallel::setThreadCount(threads);
+    for (size_t bytes : {size_t(100), size_t(1) << 20, (size_t(3) << 20) + 8 + 5, (size_t(5) << 20) - 1}) {
+      std::vector<unsigned char> src(bytes + 2), dst(bytes + 2, 0xEE);
+      for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<unsigned char>(i * 131 + 7);
+      Parallel::copyBytes(dst.data() + 1, src.data() + 1, bytes);
+      EXPECT_EQ(dst[0], 0xEE);
+      EXPECT_EQ(dst[bytes + 1], 0xEE);
+      EXPECT_TRUE(std::equal(src.begin() + 1, src.end() - 1, dst.begin() + 1)) << threads << " " << bytes;
+      Parallel::zeroBytes(dst.data() + 1, bytes);
+      EXPECT_EQ(dst[0], 0xEE);
+      EXPECT_EQ(dst[bytes + 1], 0xEE);
+      EXPECT_TRUE(std::all_of(dst.begin() + 1, dst.end() - 1, [](unsigned char c) { return c == 0; }))
+          << threads << " " << bytes;
+    }
+  }
 }
 
 TEST(MemoryPoolTest, ReusesArraysAcrossThreads) {
