@@ -142,6 +142,8 @@ public:
   // Hamming weight of the sparse secret under which bootstrappable contexts raise the modulus (the
   // encapsulation keys switch to it only at the smallest modulus).
   static int getBootstrapHammingWeight(int polyDegree);
+  // The Hamming weight of the loaded encapsulation keys' sparse secret; 0 without them.
+  int getEncapsulationHammingWeight() const;
 
   // The parameters in a few lines.
   void print(std::ostream& out) const;

@@ -23,9 +23,6 @@ namespace ulvarix {
 
 namespace {
 
-// Bits of failure probability allowed per bootstrap.
-constexpr double overflowSecurityBits = 40;
-
 // Largest |I| the modular reduction covers: its interpolants see x = 2t / (R q0) in [-1, 1], that is
 // |t| <= (R / 2) q0, and t = m + q0 I with |m| well below q0 / 2.
 int coveredMultiple(int r) { return r / 2 - 1; }
@@ -36,23 +33,25 @@ int coveredMultiple(int r) { return r / 2 - 1; }
 // ciphertext at chain index 0 is switched from the dense secret to s' (a switching key that exposes s'
 // only modulo q0 times the special primes, a modulus far too small for the attacks that exploit
 // sparsity), raised, and switched back to the dense secret, under which everything at a large modulus
-// stays. After raising, coefficient k of c0 + c1 s' (over the integers) is m_k + q0 I_k, where c0 and c1
-// are centred modulo q0. So I_k is the sum of c0_k / q0 and of ±c1_{k-j} / q0 over the h positions j of the
-// secret's non-zero coefficients: h + 1 independent terms (the ciphertext is pseudo-random modulo q0),
-// each within [-1/2, 1/2]. By Hoeffding's inequality P(|I_k| >= t) <= 2 exp(-2 t^2 / (h + 1)). The
-// reduction fails when some |I_k| exceeds R/2 - 1, i.e. |I_k| >= R/2, which needs the sum to reach
-// R/2 - 1/2 once m_k / q0 is accounted for. A union bound over the N coefficients gives
-//   P(overflow) <= 2 N exp(-2 (R/2 - 1/2)^2 / (h + 1)),
-// and this is below 2^-40 exactly when h + 1 <= 2 (R/2 - 1/2)^2 / ((41 + log2 N) ln 2). With R = 72 that
-// allows h = 62 at N = 2^16 and h = 68 at N = 2^11; the densest such secret is taken, since a denser
-// sparse secret is the harder one to attack. These weights also keep the hard bound |I_k| <= (h + 1) / 2
-// below R/2 - 1, so the key-switching noise the encapsulation adds (far below q0) is all that is left.
+// stays. After raising, coefficient k of c0 + c1 s' (over the integers) is t_k = m_k + q0 I_k, where c0 and c1
+// are centred modulo q0. So t_k / q0 is the sum of c0_k / q0 and of ±c1_{k-j} / q0 over the h positions j of
+// the secret's non-zero coefficients: h + 1 terms, each within [-1/2, 1/2], hence |t_k| <= (h + 1) q0 / 2
+// whatever the ciphertext. With h = 32 that is 16.5 q0; the reduction (R = 32) covers |I_k| <= 15, and
+// |I_k| >= 16 needs the sum to reach 15.5 in magnitude, within 1 of its extreme. The ciphertext being
+// pseudo-random modulo q0, the terms are independent and uniform; the sum reaches 15.5 only when the h + 1
+// gaps 1/2 - term add up to at most 1, with probability 1 / (h + 1)! (the volume of the unit simplex). Both
+// signs give 2 / 33! < 2^-121 per coefficient, below 2^-105 over the 2^16 coefficients of a bootstrap, far
+// below the 2^-40 asked of it. Sparser secrets would not narrow the range without a smaller R, and a denser
+// sparse secret is the harder one to attack, so the weight is 32. Keys saved with a denser weight (earlier
+// versions drew the densest weight R = 72 allowed by Hoeffding's bound, 62 at degree 2^16) keep that range.
 int SealCkksContext::getBootstrapHammingWeight(int polyDegree)
 {
-  double half = SealBootstrapUtils::computeR(polyDegree / 2) / 2.0 - 0.5;
-  double budget = (overflowSecurityBits + 1 + log2(static_cast<double>(polyDegree))) * log(2.0);
-  int weight = static_cast<int>(floor(2 * half * half / budget)) - 1;
-  return max(1, min(weight, polyDegree));
+  return max(1, min(SealBootstrapUtils::sparseHammingWeight, polyDegree));
+}
+
+int SealCkksContext::getEncapsulationHammingWeight() const
+{
+  return encapsulationKeys == nullptr ? 0 : static_cast<int>(encapsulationKeys->hammingWeight());
 }
 
 void SealCkksContext::raiseModulus(ckks::Ciphertext& ct, int chainIndex) const
@@ -94,7 +93,8 @@ void SealCkksContext::checkRaisedRange(const ckks::Ciphertext& raised) const
   const uint64_t q0 = sealContext->prime(0).value();
   const ckks::Modulus& q1 = sealContext->prime(1);
   const uint64_t q0Inverse = ckks::invMod(q0 % q1.value(), q1.value());
-  const long long limit = coveredMultiple(SealBootstrapUtils::computeR(slotCount()));
+  const long long limit =
+      coveredMultiple(SealBootstrapUtils::computeR(slotCount(), getEncapsulationHammingWeight()));
   for (size_t k = 0; k < n; ++k) {
     // m centred modulo q0, then reduced modulo q1.
     bool negative = r0[k] > q0 / 2;

@@ -9,16 +9,20 @@ namespace {
 
 const int ROW_COUNT = 52;
 
+} // namespace
+
 // Interpolation at the Chebyshev-Gauss-Lobatto points, computed in long double so that the
 // rounded rows are the doubles of the exact rule.
-std::vector<long double> interpolate(int n, bool sine)
+std::vector<long double> Chebyshev::interpolate(int n, bool sine, long double angleFactor)
 {
+  if (n < 2)
+    throw std::invalid_argument("Chebyshev interpolation needs at least two points");
   const long double pi = 3.141592653589793238462643383279502884L;
   const int bigN = n - 1;
   std::vector<long double> fx(n);
   for (int j = 0; j <= bigN; ++j) {
     long double x = std::cos(pi * j / bigN);
-    fx[j] = sine ? std::sin(pi * x) : std::cos(pi * x);
+    fx[j] = sine ? std::sin(angleFactor * pi * x) : std::cos(angleFactor * pi * x);
   }
   std::vector<long double> c(n, 0.0L);
   for (int k = 0; k <= bigN; ++k) {
@@ -41,11 +45,13 @@ std::vector<long double> interpolate(int n, bool sine)
   return c;
 }
 
+namespace {
+
 std::vector<std::vector<long double>> buildTable(bool sine)
 {
   std::vector<std::vector<long double>> rows(ROW_COUNT, std::vector<long double>(1, 0.0L));
   for (int n = 4; n <= 50; ++n)
-    rows[n] = interpolate(n, sine);
+    rows[n] = Chebyshev::interpolate(n, sine, 1);
   return rows;
 }
 

@@ -21,6 +21,9 @@ public:
 
   std::vector<long double> getCsin(int i) const;
   std::vector<long double> getCcos(int i) const;
+  // The n coefficients of sin(a pi x) (sine set) or cos(a pi x) on [-1, 1], a = angleFactor, interpolated at
+  // n Chebyshev-Gauss-Lobatto points; the rows above are those of a = 1.
+  static std::vector<long double> interpolate(int n, bool sine, long double angleFactor);
 
 private:
   void checkIndex(int i) const;

@@ -1,5 +1,6 @@
 #include "math/bootstrap/seal/SealBootstrapUtils.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <stdexcept>
@@ -7,6 +8,7 @@
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
 #include "hebase/impl/TimerSection.h"
+#include "hebase/seal/SealCkksContext.h"
 #include "math/bootstrap/seal/Chebyshev.h"
 #include "math/bootstrap/seal/FFTUtils.h"
 #include "math/bootstrap/seal/FunctionalMatrix.h"
@@ -30,10 +32,35 @@ SealBootstrapUtils::SealBootstrapUtils(const HeContext& he, const BootstrapConfi
   slots = context.slotCount();
   M = 4 * slots;
   N = 2 * slots;
-  R = computeR(slots);
+  const auto* seal = dynamic_cast<const SealCkksContext*>(&context);
+  R = computeR(slots, seal != nullptr ? seal->getEncapsulationHammingWeight() : 0);
   bsCost = getExpectedBSCost(configuration, slots);
+  cisPower = R;
+  cosCoefficients = chebyshev->getCcos(configuration.nT);
+  sinCoefficients = chebyshev->getCsin(configuration.nT);
+  if (R != computeR(slots)) {
+    // The narrow range of a sparse raise: x in [-1, 1] holds |t| <= 16 q0. Interpolants of degree 26 give
+    // cis(2 pi x) to about 2^-47 in the 5 levels that the plan's degree 19 takes for cis(pi x), and four
+    // squarings give cis(32 pi x): the reduction's own noise is amplified 16 times instead of 72, and it
+    // takes 9 levels instead of the plan's depth(nT - 1) + 7. The plan is kept (the chain, the target and the
+    // cost the optimiser sees); the levels left over raise the modulus lower, so the coefficient-to-slot
+    // transform runs over fewer primes. A plan too shallow for that keeps nT's interpolants of cis(pi x)
+    // and raises them to the 32nd power, two levels fewer than the 72nd.
+    const int points = 27;
+    int planned = PatersonStockmeyerChHe::depthOf(configuration.nT - 1) + powerLevels(computeR(slots));
+    int used = PatersonStockmeyerChHe::depthOf(points - 1) + powerLevels(16);
+    if (used <= planned) {
+      cisPower = 16;
+      angleFactor = static_cast<long double>(R) / cisPower;
+      cosCoefficients = Chebyshev::interpolate(points, false, angleFactor);
+      sinCoefficients = Chebyshev::interpolate(points, true, angleFactor);
+    } else {
+      used = PatersonStockmeyerChHe::depthOf(configuration.nT - 1) + powerLevels(R);
+    }
+    freedLevels = planned - used;
+  }
   targetChainIndexUsed = configuration.targetChainIndex;
-  encodingChainIndex = targetChainIndexUsed + bsCost;
+  encodingChainIndex = targetChainIndexUsed + bsCost - freedLevels;
   int top = context.getTopChainIndex();
   if (top < encodingChainIndex)
     throw runtime_error("Can't bootstrap. Need chain with at least " + to_string(encodingChainIndex) +
@@ -68,15 +95,13 @@ SealBootstrapUtils::SealBootstrapUtils(const HeContext& he, const BootstrapConfi
     encodingFactor = 1;
     inputBoost = 1;
   }
-  cosCoefficients = chebyshev->getCcos(configuration.nT);
-  sinCoefficients = chebyshev->getCsin(configuration.nT);
   setRootsOfUnity();
   invN = complex<double>(1.0 / N, 0);
   minusHalfI = make_shared<vector<complex<double>>>(slots, complex<double>(0, -0.5));
   if (configuration.slot2coefViaFFT || configuration.coef2slotViaFFT)
     fftUtils = make_shared<FFTUtils>(*this);
   if (configuration.verbosity > 0) {
-    cout << "R    = " << R << endl;
+    cout << "R    = " << R << ", cis power " << cisPower << ", levels freed " << freedLevels << endl;
     cout << "cost = " << bsCost << endl;
     cout << "EncodingChainIndex=" << encodingChainIndex << endl;
     cout << "DecodingChainIndex=" << decodingChainIndex << endl;
@@ -89,6 +114,16 @@ SealBootstrapUtils::~SealBootstrapUtils() = default;
 
 int SealBootstrapUtils::computeR(int) { return 72; }
 
+int SealBootstrapUtils::computeR(int slots, int hammingWeight)
+{
+  // A raise under a sparse secret of weight h leaves |t| <= (h + 1) q0 / 2 (see the overflow bound in
+  // SealCkksContextRaise.cpp): at h <= 32 the multiples of q0 reach 15 but for a negligible probability, and
+  // R = 32 covers them. Other weights, and dense raises, keep the range of the plan.
+  if (hammingWeight > 0 && hammingWeight <= sparseHammingWeight)
+    return 32;
+  return computeR(slots);
+}
+
 int SealBootstrapUtils::getExpectedBSCost(const BootstrapConfig& config, int slots)
 {
   // Coefficient-to-slot rescales three times by FFT layers and twice by matrix; the modular reduction
@@ -96,8 +131,13 @@ int SealBootstrapUtils::getExpectedBSCost(const BootstrapConfig& config, int slo
   // rescales twice by FFT layers and once by matrix. The interpolant's depth follows nT, so the cost does.
   // Complex data takes the same transforms, with two reductions side by side.
   int coef2slotCost = config.coef2slotViaFFT ? 3 : 2;
-  int powerCost = static_cast<int>(ceil(log2(static_cast<double>(computeR(slots)))));
+  int powerCost = powerLevels(computeR(slots));
   return coef2slotCost + PatersonStockmeyerChHe::depthOf(config.nT - 1) + powerCost + getSlot2CoefCost(config);
+}
+
+int SealBootstrapUtils::powerLevels(int power)
+{
+  return static_cast<int>(ceil(log2(static_cast<double>(power))));
 }
 
 int SealBootstrapUtils::getSlot2CoefCost(const BootstrapConfig& config)
@@ -233,6 +273,8 @@ void SealBootstrapUtils::printSignature(ostream& os) const
   os << "BS config: " << endl;
   os << "R=" << R << endl;
   os << "nT=" << configuration.nT << endl;
+  if (cisPower != R)
+    os << "cis power=" << cisPower << endl;
   os << separator << endl;
 }
 

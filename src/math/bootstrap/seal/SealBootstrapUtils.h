@@ -37,9 +37,16 @@ public:
   SealBootstrapUtils(const SealBootstrapUtils&) = delete;
   SealBootstrapUtils& operator=(const SealBootstrapUtils&) = delete;
 
+  // The dense-secret range: the raised coefficients' multiples of q0 reach R/2 - 1. It sets the level plan.
   static int computeR(int x);
+  // The range the reduction covers for a context that raises under a sparse secret of the given Hamming
+  // weight (0: dense), and the largest weight that takes the narrow range.
+  static int computeR(int slots, int hammingWeight);
+  static constexpr int sparseHammingWeight = 32;
   static int getExpectedBSCost(const BootstrapConfig& config, int slots);
   static int getSlot2CoefCost(const BootstrapConfig& config);
+  // Levels powInPlace takes for the given power.
+  static int powerLevels(int power);
   static int getDefaultExpectedBSCost();
 
   void setRootsOfUnity();
@@ -126,6 +133,11 @@ public:
   std::vector<std::vector<int>> rotationsByDepth;
   std::shared_ptr<FFTUtils> fftUtils;
   int R = 0;
+  // The reduction interpolates cis(angleFactor pi x) and raises it to cisPower, angleFactor * cisPower = R.
+  int cisPower = 0;
+  long double angleFactor = 1;
+  // Levels of the plan that the narrow range leaves unused; the modulus is raised that much lower.
+  int freedLevels = 0;
   double r1 = 0;
   double encodingFactor = 1;
   double baseScale = 0;

@@ -84,6 +84,11 @@ void SealBootstrapUtils::modInPlace(CTile& c, double q, bool verbose, int power)
     usedR1 = 2.0 / (power * q);
     r2 = q / (4 * M_PI);
   }
+  // The interpolants give cis(angleFactor pi x); the power brings the angle to usedR pi x.
+  long double exactPower = usedR / angleFactor;
+  int cisExponent = static_cast<int>(lroundl(exactPower));
+  if (cisExponent < 1 || fabsl(exactPower - cisExponent) > 1e-9L)
+    throw invalid_argument("modular reduction: R = " + to_string(usedR) + " is not a multiple of the interpolated angle");
   Encoder enc(context);
   Report report(*this);
 
@@ -118,13 +123,13 @@ void SealBootstrapUtils::modInPlace(CTile& c, double q, bool verbose, int power)
     s = enc.decryptDecodeComplex(c);
     for (size_t i = 0; i < s.size(); ++i) {
       double re = s[i].real();
-      if (fabs(re) > 0.5) {
+      if (fabs(re) > 1) {
         cout << "s[" << i << "] = " << re << endl;
         cout << "abs(s[" << i << "]) = " << fabs(re) << endl;
         cout << "q = " << q << endl;
         cout << "R = " << usedR << endl;
         cout << "r1 = 2/qR = " << usedR1 << endl;
-        throw runtime_error("mod1 abs(cis input)>0.5: " + to_string(fabs(re)));
+        throw runtime_error("mod1 abs(cis input)>1: " + to_string(fabs(re)));
       }
     }
   }
@@ -140,7 +145,7 @@ void SealBootstrapUtils::modInPlace(CTile& c, double q, bool verbose, int power)
   }
   complex<double> expectedCis;
   if (verbose) {
-    double x = s.at(0).real();
+    double x = s.at(0).real() * static_cast<double>(angleFactor);
     cout << "3. cos   : expected  : " << complex<double>(cos(M_PI * x), 0) << endl;
     report.mockLine(cosT);
     cout << "           actual    : " << report.actual(cosT) << endl;
@@ -170,7 +175,7 @@ void SealBootstrapUtils::modInPlace(CTile& c, double q, bool verbose, int power)
 
   {
     TimerSection powTimer("powInPlace");
-    powInPlace(cis, usedR);
+    powInPlace(cis, cisExponent);
   }
   complex<double> expectedPow;
   complex<double> actualPow;
@@ -178,10 +183,10 @@ void SealBootstrapUtils::modInPlace(CTile& c, double q, bool verbose, int power)
     cis.debugPrint("ccis^R", VERBOSITY_REGULAR, cout);
     cosT.debugPrint("ccos128", VERBOSITY_REGULAR, cout);
     sinT.debugPrint("csin128", VERBOSITY_REGULAR, cout);
-    expectedPow = std::pow(expectedCis, usedR);
+    expectedPow = std::pow(expectedCis, cisExponent);
     actualPow = report.actual(cis);
     cout << "5. c4^R(" << usedR << "):expected: " << expectedPow << endl;
-    cout << "           expected' : " << std::pow(actualCis, usedR) << endl;
+    cout << "           expected' : " << std::pow(actualCis, cisExponent) << endl;
     report.mockLine(cis);
     cout << "           actual    : " << actualPow << endl;
     Report::ciLine(cis);
