@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -19,6 +20,9 @@
 #include "math/bootstrap/seal/SealBootstrapUtils.h"
 
 #include "BootstrapTestUtils.h"
+#include "ckks/scheme/KeyGenerator.h"
+#include "ckks/scheme/Keys.h"
+#include "ckks/serial/Serialization.h"
 #include "ckks/word/Parallel.h"
 
 using namespace ulvarix;
@@ -181,6 +185,7 @@ TEST(SealBootstrapEvaluatorTest, SavedContextBootstraps)
   server.load(saved);
   EXPECT_FALSE(server.hasSecretKey());
   EXPECT_TRUE(server.getBootstrappable());
+  EXPECT_EQ(server.getEncapsulationHammingWeight(), 32);
   vector<double> v(512);
   for (int i = 0; i < 512; ++i)
     v[i] = cos(0.11 * i);
@@ -205,6 +210,117 @@ TEST(SealBootstrapEvaluatorTest, SavedContextBootstraps)
   plainServer.load(plainSaved);
   SealCkksCiphertext cipher(plainServer);
   EXPECT_EQ(errorOf([&] { cipher.remod(3); }), "Modulus raising needs a bootstrappable context");
+}
+
+// Bootstrappable contexts raise under a weight-32 sparse secret, so the reduction covers multiples of q0 up
+// to 15 (R = 32) and interpolates cis(2 pi x) raised to the 16th power: 9 levels of the plan's 12 at nT 20,
+// the other 3 taken off the raise. The plan itself (target, cost) is unchanged. Every case of the declared
+// range, from the bootstrapping minimum and from chain index 0, comes back to the clear values.
+TEST(SealBootstrapEvaluatorTest, SparseRaiseTakesTheNarrowReduction)
+{
+  BootstrapConfig config = inMemoryConfig(-1);
+  config.nT = 20;
+  auto he = bootstrappable(19, config, 40, 20);
+  const auto& seal = dynamic_cast<const SealCkksContext&>(*he);
+  EXPECT_EQ(seal.getEncapsulationHammingWeight(), 32);
+  int target = he->getChainIndexAfterBootstrapping();
+  EXPECT_EQ(target, 19 - SealBootstrapUtils::getExpectedBSCost(config, 512));
+  SealBootstrapEvaluator eval(*he, he->getBootstrapConfig());
+  const SealBootstrapUtils& utils = eval.getUtils();
+  EXPECT_EQ(utils.R, 32);
+  EXPECT_EQ(utils.cisPower, 16);
+  EXPECT_EQ(utils.freedLevels, 3);
+  EXPECT_EQ(utils.encodingChainIndex, target + utils.bsCost - 3);
+
+  Encoder enc(*he);
+  const double bound = 0.99 * (1 << 20);
+  vector<double> uniform(512), oneSlot(512);
+  for (int i = 0; i < 512; ++i)
+    uniform[i] = sin(1.7 * i + 0.3);
+  oneSlot = uniform;
+  oneSlot[5] = -bound;
+  int low = he->getMinChainIndexForBootstrapping();
+  struct Case
+  {
+    string name;
+    vector<double> values;
+    int chainIndex;
+    double tolerance;
+  };
+  for (const Case& t : vector<Case>{{"uniform", uniform, low, 1e-6},
+                                    {"uniform at chain index 0", uniform, 0, 1e-6},
+                                    {"zeros", vector<double>(512, 0), low, 1e-6},
+                                    {"constant at the bound", vector<double>(512, bound), low, 1e-5},
+                                    {"negative constant at the bound", vector<double>(512, -bound), low, 1e-5},
+                                    {"one slot at the bound", oneSlot, low, 1e-5}}) {
+    CTile c(*he);
+    enc.encodeEncrypt(c, t.values, t.chainIndex);
+    eval.bootstrap(c);
+    EXPECT_EQ(c.getChainIndex(), target) << t.name;
+    EXPECT_LT(worstError(enc.decryptDecodeDouble(c), t.values), t.tolerance) << t.name;
+  }
+}
+
+// Contexts saved before the sparse secret was narrowed carry encapsulation keys of weight 62, whose
+// multiples of q0 need the wide reduction (R = 72) and the whole plan: such a context, loaded, still
+// bootstraps. The file is made by putting weight-62 keys of the same secret in place of the saved ones.
+TEST(SealBootstrapEvaluatorTest, ContextSavedWithDenserEncapsulationKeysBootstraps)
+{
+  auto client = bootstrappable(19, inMemoryConfig(-1));
+  auto& seal = dynamic_cast<SealCkksContext&>(*client);
+  stringstream seedStream;
+  seal.saveSecretKey(seedStream, true);
+  string seedBytes = seedStream.str();
+  SealCkksContext::SeedArray seed{};
+  ASSERT_GE(seedBytes.size(), sizeof seed);
+  memcpy(seed.data(), seedBytes.data() + seedBytes.size() - sizeof seed, sizeof seed);
+  const ckks::CkksContext& engine = *seal.getSealContext();
+  ckks::SecretKey secret = ckks::KeyGenerator::secretKeyFromSeed(engine, seed);
+  ckks::KeyGenerator generator(seal.getSealContext(), secret);
+  auto serialized = [&](size_t weight) {
+    ckks::EncapsulationKeys keys;
+    generator.createEncapsulationKeys(weight, keys);
+    stringstream out;
+    ckks::Serialization::save(keys, out, ckks::Compression::none);
+    return out.str();
+  };
+  string current = serialized(32);
+  string denser = serialized(62);
+  ASSERT_EQ(current.size(), denser.size());
+  stringstream saved;
+  client->save(saved);
+  string bytes = saved.str();
+  // The saved keys' own randomness differs, not their header (format, kind, sizes).
+  size_t at = bytes.find(current.substr(0, 24));
+  ASSERT_NE(at, string::npos);
+  ASSERT_EQ(bytes.find(current.substr(0, 24), at + 1), string::npos);
+  bytes.replace(at, current.size(), denser);
+  stringstream oldFile(bytes);
+  SealCkksContext server;
+  server.load(oldFile);
+  EXPECT_EQ(server.getEncapsulationHammingWeight(), 62);
+  SealBootstrapEvaluator eval(server, server.getBootstrapConfig());
+  EXPECT_EQ(eval.getUtils().R, 72);
+  EXPECT_EQ(eval.getUtils().freedLevels, 0);
+  EXPECT_EQ(eval.getUtils().encodingChainIndex, server.getChainIndexAfterBootstrapping() + eval.getUtils().bsCost);
+
+  vector<double> v(512);
+  for (int i = 0; i < 512; ++i)
+    v[i] = cos(0.11 * i);
+  Encoder clientEnc(*client);
+  CTile c(*client);
+  clientEnc.encodeEncrypt(c, v, 0);
+  stringstream tile;
+  c.save(tile);
+  CTile onServer(server);
+  onServer.load(tile);
+  onServer.bootstrap();
+  stringstream back;
+  onServer.save(back);
+  CTile result(*client);
+  result.load(back);
+  EXPECT_EQ(result.getChainIndex(), client->getChainIndexAfterBootstrapping());
+  EXPECT_LT(worstError(clientEnc.decryptDecodeDouble(result), v), 1e-2);
 }
 
 // Under a dense secret the multiple of the first prime outgrows the reduction's range at this degree;
