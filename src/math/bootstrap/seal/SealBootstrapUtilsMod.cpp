@@ -120,16 +120,18 @@ void SealBootstrapUtils::modInPlace(CTile& c, double q, bool verbose, int power)
 
   vector<complex<double>> s;
   if (verbose) {
+    // The wide range keeps its inputs within half of the interpolants' interval; the narrow one fills it.
+    const double limit = R == computeR(slots) ? 0.5 : 1.0;
     s = enc.decryptDecodeComplex(c);
     for (size_t i = 0; i < s.size(); ++i) {
       double re = s[i].real();
-      if (fabs(re) > 1) {
+      if (fabs(re) > limit) {
         cout << "s[" << i << "] = " << re << endl;
         cout << "abs(s[" << i << "]) = " << fabs(re) << endl;
         cout << "q = " << q << endl;
         cout << "R = " << usedR << endl;
         cout << "r1 = 2/qR = " << usedR1 << endl;
-        throw runtime_error("mod1 abs(cis input)>1: " + to_string(fabs(re)));
+        throw runtime_error("mod1 abs(cis input)>" + string(limit == 1 ? "1" : "0.5") + ": " + to_string(fabs(re)));
       }
     }
   }
