@@ -44,6 +44,13 @@ int coveredMultiple(int r) { return r / 2 - 1; }
 // below the 2^-40 asked of it. Sparser secrets would not narrow the range without a smaller R, and a denser
 // sparse secret is the harder one to attack, so the weight is 32. Keys saved with a denser weight (earlier
 // versions drew the densest weight R = 72 allowed by Hoeffding's bound, 62 at degree 2^16) keep that range.
+// Security of the weight-32 secret: it only ever protects data modulo q0 times the special primes (some 240
+// bits at degree 2^16, for which the dense-secret bound is 1747 bits). Guessing zero positions to shrink
+// the lattice to the dimension where 240 bits would fall below 128-bit security (about 9000) succeeds when
+// the 2^16 - 9000 dropped positions miss all 32 non-zero coefficients: about (9000 / 2^16)^32 < 2^-91 per
+// guess, each followed by a reduction in that dimension. Exhaustive or meet-in-the-middle search over the
+// C(2^16, 32) 2^32 > 2^420 secrets costs above 2^210. The key back to the dense secret is a switching key
+// under the dense secret like any other.
 int SealCkksContext::getBootstrapHammingWeight(int polyDegree)
 {
   return max(1, min(SealBootstrapUtils::sparseHammingWeight, polyDegree));
