@@ -88,7 +88,8 @@ void SealBootstrapUtils::modInPlace(CTile& c, double q, bool verbose, int power)
   long double exactPower = usedR / angleFactor;
   int cisExponent = static_cast<int>(lroundl(exactPower));
   if (cisExponent < 1 || fabsl(exactPower - cisExponent) > 1e-9L)
-    throw invalid_argument("modular reduction: R = " + to_string(usedR) + " is not a multiple of the interpolated angle");
+    throw invalid_argument("modular reduction: R = " + to_string(usedR) +
+                           " is not a multiple of the interpolated angle");
   Encoder enc(context);
   Report report(*this);
 
@@ -131,7 +132,8 @@ void SealBootstrapUtils::modInPlace(CTile& c, double q, bool verbose, int power)
         cout << "q = " << q << endl;
         cout << "R = " << usedR << endl;
         cout << "r1 = 2/qR = " << usedR1 << endl;
-        throw runtime_error("mod1 abs(cis input)>" + string(limit == 1 ? "1" : "0.5") + ": " + to_string(fabs(re)));
+        throw runtime_error("mod1 abs(cis input)>" + string(limit == 1 ? "1" : "0.5") + ": " +
+                            to_string(fabs(re)));
       }
     }
   }
