@@ -1,5 +1,6 @@
 #include "ckks/ring/NttTables.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -107,6 +108,45 @@ void forwardNttCopy(const uint64_t* in, uint64_t* out, const NttTables& t) {
     forwardDispatch(out, t, false);
   }
 }
+void forwardNttStrided(uint64_t* compact, size_t stride, uint64_t* out, const NttTables& tb) {
+  const size_t n = tb.n();
+  if (stride == 0 || (stride & (stride - 1)) != 0 || stride > n)
+    throw std::invalid_argument("NTT stride must be a power of two dividing the degree");
+  if (stride == 1) {
+    forwardNttCopy(compact, out, tb);
+    return;
+  }
+  const size_t m = n / stride;
+  const uint64_t q = tb.modulus().value();
+  const uint64_t twoQ = 2 * q;
+  const uint64_t* roots = tb.roots();
+  const uint64_t* rootsShoup = tb.rootsShoup();
+  // The first log2(m) stages of forwardNtt, with its roots, on the compact coefficients (lazy, in [0, 4q)).
+  size_t t = m;
+  for (size_t k = 1; k < m; k <<= 1) {
+    t >>= 1;
+    for (size_t i = 0; i < k; ++i) {
+      const uint64_t w = roots[k + i];
+      const uint64_t ws = rootsShoup[k + i];
+      uint64_t* x = compact + 2 * i * t;
+      uint64_t* y = x + t;
+      for (size_t j = 0; j < t; ++j) {
+        uint64_t u = x[j];
+        u -= (u >= twoQ) ? twoQ : 0;
+        const uint64_t v = mulModShoupLazy(y[j], w, ws, q);
+        x[j] = u + v;
+        y[j] = u - v + twoQ;
+      }
+    }
+  }
+  for (size_t i = 0; i < m; ++i) {
+    uint64_t u = compact[i];
+    u -= (u >= twoQ) ? twoQ : 0;
+    u -= (u >= q) ? q : 0;
+    std::fill(out + i * stride, out + (i + 1) * stride, u);
+  }
+}
+
 void inverseNtt(uint64_t* a, const NttTables& t) { inverseDispatch(a, t, false); }
 void inverseNttLazy(uint64_t* a, const NttTables& t) { inverseDispatch(a, t, true); }
 

@@ -57,6 +57,13 @@ void forwardNttLazy(uint64_t* a, const NttTables& tables);
 // forwardNtt of `in` written to `out` (no overlap), saving a copy. Input in [0, 4q), output in [0, q).
 void forwardNttCopy(const uint64_t* in, uint64_t* out, const NttTables& tables);
 
+// forwardNtt of a polynomial whose coefficients vanish off the multiples of `stride`, a power of two
+// dividing n: `compact` holds the n / stride coefficients at those multiples (in [0, 4q)) and is
+// overwritten; `out` receives the n evaluations in [0, q), exactly those of forwardNtt. The stages that
+// pair coefficients at least `stride` apart run on the compact ones alone; every later stage pairs a value
+// with a zero and leaves both equal, so each result fills its block of `stride` evaluations.
+void forwardNttStrided(uint64_t* compact, size_t stride, uint64_t* out, const NttTables& tables);
+
 // Inverse of forwardNtt including the 1/n factor. Input in [0, 2q). Output in [0, q), or [0, 2q) lazy.
 void inverseNtt(uint64_t* a, const NttTables& tables);
 void inverseNttLazy(uint64_t* a, const NttTables& tables);

@@ -186,28 +186,48 @@ void Evaluator::multiplyCoefficientsSum(const std::vector<const Ciphertext*>& a,
   }
   double productScale = a[0]->scale() * scale;
   checkProductScale(level, productScale);
-  // Coefficients below 2^63 (the usual case) are converted to integers once, not once a prime.
+  // Each plaintext's coefficients are kept at the multiples of its stride only: the largest power of two
+  // off whose multiples they vanish (the plaintexts of slots repeated with a short period are sparse this
+  // way), and their NTT then costs a fraction of a full one. Coefficients below 2^63 (the usual case) are
+  // converted to integers once, not once a prime.
+  std::vector<std::size_t> strides(a.size(), N);
   std::vector<std::vector<std::int64_t>> integral(a.size());
+  std::vector<std::vector<double>> compactReal(a.size());
   Parallel::parallelFor(0, a.size(), [&](std::size_t k) {
     const std::vector<double>& c = *coefficients[k];
-    for (double v : c)
-      if (!(std::fabs(v) < 0x1.0p63)) return;
-    integral[k].assign(c.begin(), c.end());
+    std::size_t stride = N;
+    bool small = true;
+    for (std::size_t x = 0; x < N; ++x) {
+      if (c[x] == 0) continue;
+      while (x % stride != 0) stride >>= 1;
+      if (!(std::fabs(c[x]) < 0x1.0p63)) small = false;
+    }
+    strides[k] = stride;
+    const std::size_t m = N / stride;
+    if (small) {
+      integral[k].resize(m);
+      for (std::size_t i = 0; i < m; ++i) integral[k][i] = static_cast<std::int64_t>(c[i * stride]);
+    } else {
+      compactReal[k].resize(m);
+      for (std::size_t i = 0; i < m; ++i) compactReal[k][i] = c[i * stride];
+    }
   });
   Ciphertext result;
   result.resize(level.parmsId, level.chainIndex, N, level.primeCount, a[0]->size(), false);
   Parallel::parallelFor(0, level.primeCount, [&](std::size_t j) {
     const Modulus& q = context_->prime(j);
     // The plaintext rows of every term, then the sum of their products.
-    PoolBuffer plains = MemoryPool::global().acquire(a.size() * N);
+    PoolBuffer plains = MemoryPool::global().acquire((a.size() + 1) * N);
+    std::uint64_t* compact = plains.data() + a.size() * N;
     for (std::size_t k = 0; k < a.size(); ++k) {
       std::uint64_t* row = plains.data() + k * N;
+      const std::size_t m = N / strides[k];
       if (integral[k].empty()) {
-        Encoder::reduceCoefficients(coefficients[k]->data(), N, q, row);
+        Encoder::reduceCoefficients(compactReal[k].data(), m, q, compact);
       } else {
-        reduceSignedWords(integral[k].data(), row, N, q);
+        reduceSignedWords(integral[k].data(), compact, m, q);
       }
-      forwardNtt(row, level.basis.ntt(j));
+      forwardNttStrided(compact, strides[k], row, level.basis.ntt(j));
     }
     // The products summed in 128 bits and reduced once: a modular reduction per product would cost more
     // than the product.

@@ -189,6 +189,36 @@ TEST(NttTest, CopyingFormMatchesInPlaceFromInputsUpToFourQ) {
   }
 }
 
+TEST(NttTest, StridedFormMatchesFullTransformOfSparsePolynomials) {
+  SimdGuard guard;
+  for (SimdLevel level : availableLevels()) {
+    setSimdLevel(level);
+    const size_t n = 4096;
+    for (int bits : {45, 60}) {
+      Modulus q = createPrimes(n, {bits})[0];
+      NttTables t(n, q);
+      // Stride 1 is the dense transform, n a constant polynomial; a zero polynomial of any stride.
+      for (size_t stride : {size_t(1), size_t(2), size_t(16), n / 2, n}) {
+        for (bool zero : {false, true}) {
+          std::mt19937_64 rng(stride + bits);
+          std::vector<uint64_t> compact(n / stride), full(n, 0), out(n, 1);
+          for (size_t i = 0; i < compact.size(); ++i) {
+            compact[i] = zero ? 0 : rng() % (4 * q.value());
+            full[i * stride] = compact[i] % q.value();
+          }
+          forwardNtt(full.data(), t);
+          forwardNttStrided(compact.data(), stride, out.data(), t);
+          ASSERT_EQ(out, full) << stride << " " << bits << " " << int(level) << " " << zero;
+        }
+      }
+    }
+  }
+  NttTables t(1024, createPrimes(1024, {40})[0]);
+  std::vector<uint64_t> compact(1024), out(1024);
+  for (size_t stride : {size_t(0), size_t(3), size_t(2048)})
+    EXPECT_THROW(forwardNttStrided(compact.data(), stride, out.data(), t), std::invalid_argument);
+}
+
 TEST(NttTest, RejectsBadDegrees) {
   auto primes = createPrimes(1024, std::vector<int>(8, 40));
   EXPECT_THROW(NttTables(1000, primes[0]), std::invalid_argument);

@@ -158,12 +158,29 @@ TEST(EvaluatorArithmeticTest, MultiplyPlainAccumulateAddsProductsInPlace) {
   std::vector<double> coeffsX = k.encoder.encodeToCoefficients(x, k.ctx->topLevel().parmsId, scale40);
   std::vector<double> coeffsBig = k.encoder.encodeToCoefficients(big, k.ctx->topLevel().parmsId, scale40);
   EXPECT_GE(*std::max_element(coeffsBig.begin(), coeffsBig.end()), 0x1.0p63);
+  // Slots repeated with a short period, or all equal, give sparse coefficients: the same sums as dense ones.
+  std::vector<Complex> periodic(y.size()), constant(y.size(), Complex(0.25, -0.5));
+  for (std::size_t i = 0; i < y.size(); ++i) periodic[i] = y[i % 4];
+  std::vector<double> coeffsPeriodic = k.encoder.encodeToCoefficients(periodic, k.ctx->topLevel().parmsId, scale40);
+  std::vector<double> coeffsConstant = k.encoder.encodeToCoefficients(constant, k.ctx->topLevel().parmsId, scale40);
+  EXPECT_GT(std::count(coeffsPeriodic.begin(), coeffsPeriodic.end(), 0.0), 0.9 * coeffsPeriodic.size());
+  ckks::Plaintext pperiodic, pconstant;
+  k.encoder.encode(periodic, k.ctx->topLevel().parmsId, scale40, pperiodic);
+  k.encoder.encode(constant, k.ctx->topLevel().parmsId, scale40, pconstant);
   ckks::Ciphertext byRows, byPlains;
   k.evaluator.multiplyCoefficientsSum({&cy, &cx}, {&coeffsX, &coeffsBig}, scale40, byRows);
   k.evaluator.multiplyPlainAccumulate(cy, px, byPlains);
   k.evaluator.multiplyPlainAccumulate(cx, pbig, byPlains);
   EXPECT_TRUE(byRows == byPlains);
   EXPECT_LT(maxError(k.decrypt(byRows), apply(x, y, [](Complex a, Complex b) { return a * b * (1 + 1e10); })), 1e4);
+  k.evaluator.multiplyCoefficientsSum({&cx, &cy}, {&coeffsPeriodic, &coeffsConstant}, scale40, byRows);
+  byPlains = ckks::Ciphertext();
+  k.evaluator.multiplyPlainAccumulate(cx, pperiodic, byPlains);
+  k.evaluator.multiplyPlainAccumulate(cy, pconstant, byPlains);
+  EXPECT_TRUE(byRows == byPlains);
+  std::vector<Complex> expected(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) expected[i] = x[i] * periodic[i] + y[i] * constant[i];
+  EXPECT_LT(maxError(k.decrypt(byRows), expected), 1e-6);
   EXPECT_THROW(k.evaluator.multiplyCoefficientsSum({&cy}, {&coeffsX, &coeffsBig}, scale40, byRows),
                std::invalid_argument);
 }
