@@ -86,6 +86,15 @@ PTile FFTLayer::encodedDiagonal(int32_t rotation) const
   return p;
 }
 
+int FFTLayer::chainIndex() const
+{
+  if (!giantSteps.empty())
+    return giantSteps.begin()->second.front().chainIndex;
+  if (!encodedCoefs.empty())
+    return encodedCoefs.begin()->second.getChainIndex();
+  return encodingChainIndex;
+}
+
 void FFTLayer::mergeWith(const FFTLayer& next, FFTLayer& out)
 {
   out.coefs.clear();

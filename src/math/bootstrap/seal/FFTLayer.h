@@ -36,6 +36,8 @@ public:
   // out := next applied after this layer.
   void mergeWith(const FFTLayer& next, FFTLayer& out);
   void processCiphertextByLayer(CTile& ct);
+  // The chain index of the layer's diagonals: the input's chain index when it is applied.
+  int chainIndex() const;
   // The input rotated by each multiple b * babyStep, b below babyCount. On the real back end, by rounds of
   // hoisted rotations with the keys it holds (one decomposition a round); else each one rotation from the
   // previous.

@@ -190,6 +190,8 @@ void FFTUtils::encodeLayers(vector<FFTLayer>& layers, int ci, bool isCoef2Slot)
   bool mockup = he.getTraits().getIsMockup();
   double delta = he.getDefaultScale();
   auto q = [&](int c) { return static_cast<double>(he.getModulusChain()->at(c)); };
+  const BootstrapConfig& config = utils.configuration;
+  const int step = mockup || config.loadEncMatrices || config.storeEncMatrices ? 0 : 1;
   // Three factors share the scales of coefficient to slot so that each rounds alike: the first, whose
   // values carry the encoding factor, gets that much more scale.
   if (isCoef2Slot && !mockup && layers.size() == 3) {
@@ -197,8 +199,8 @@ void FFTUtils::encodeLayers(vector<FFTLayer>& layers, int ci, bool isCoef2Slot)
     double f = utils.encodingFactor;
     double even = cbrt(total * f);
     layers[0].encodeLayer(ci, even / f);
-    layers[1].encodeLayer(ci, even);
-    layers[2].encodeLayer(ci, total / (even / f) / even);
+    layers[1].encodeLayer(ci - step, even);
+    layers[2].encodeLayer(ci - 2 * step, total / (even / f) / even);
     return;
   }
   for (size_t i = 0; i < layers.size(); ++i) {
@@ -211,7 +213,7 @@ void FFTUtils::encodeLayers(vector<FFTLayer>& layers, int ci, bool isCoef2Slot)
       scale = he.getAccurateScale(ci - 3) * q(ci - 2) * q(ci - 1) * q(ci) / (delta * delta * he.getAccurateScale(0));
     else
       scale = he.getAccurateScale(ci - static_cast<int>(i));
-    layers[i].encodeLayer(ci, scale);
+    layers[i].encodeLayer(isCoef2Slot ? ci - step * static_cast<int>(i) : ci, scale);
   }
 }
 
@@ -263,6 +265,8 @@ void FFTUtils::processCiphertextByLayers(vector<FFTLayer>& layers, CTile& ct)
   for (size_t i = 0; i < layers.size(); ++i) {
     if (verbosity >= 1)
       cout << "Processing ciphertext by FT layer " << i << endl;
+    for (int drop = i > 0 ? layers[i - 1].chainIndex() - layers[i].chainIndex() : 0; drop > 0; --drop)
+      ct.rescaleRaw();
     layers[i].processCiphertextByLayer(ct);
   }
   if (verbosity >= 1)

@@ -34,10 +34,17 @@ public:
   // factor carries the encoding factor), is then at least that of two. Two on a mockup, or where the
   // transform cache is read or written (its files hold two).
   int coef2slotFactors(int stages, int chainIndex) const;
+  // Each coefficient-to-slot factor after the first is encoded one chain index below the one before it on
+  // the real back end, its input rescaled in between: its products and rotations then run on one prime fewer
+  // (and key switching on fewer digits), at the same total of rescales. The input there is still far above
+  // the noise of key switching. Slot to coefficient, whose input is near the data scale, keeps its factors
+  // at its chain index, and so do the files of the transform cache and the mockup.
   void encodeLayers(std::vector<FFTLayer>& layers, int chainIndex, bool isCoef2Slot);
   void createRotationDependencyMaps(std::vector<FFTLayer>& layers);
   bool loadEncodedLayersFromFile(std::vector<FFTLayer>& layers, const std::string& path);
   void storeEncodedLayersToFile(std::vector<FFTLayer>& layers, const std::string& path);
+  // Applies the layers in order, rescaling the input between two layers by as many primes as their chain
+  // indexes differ.
   void processCiphertextByLayers(std::vector<FFTLayer>& layers, CTile& ct);
   void printLayers(std::vector<FFTLayer>& layers) const;
 

@@ -84,6 +84,12 @@ TEST(LinearTransformsTest, CoefToSlotByFftHoldsTheCoefficientsBitReversed)
     SealBootstrapUtils u(he, t.config, 0);
     ASSERT_EQ(u.fftUtils->c2sLayers.size(), t.factors);
     EXPECT_TRUE(u.fftUtils->s2cMirrorLayers.empty());
+    // Each coefficient-to-slot factor after the first runs one prime lower, its input rescaled before it;
+    // slot to coefficient keeps both factors at its chain index.
+    for (size_t i = 0; i < t.factors; ++i)
+      EXPECT_EQ(u.fftUtils->c2sLayers[i].chainIndex(), u.encodingChainIndex - static_cast<int>(i)) << i;
+    for (const FFTLayer& layer : u.fftUtils->s2cHalvedConstantLayers)
+      EXPECT_EQ(layer.chainIndex(), u.decodingChainIndex);
     vector<double> v = sample(512);
     auto [slots, second] = u.coef2slot(encryptForCoef2Slot(he, u, v));
     EXPECT_TRUE(second.isEmpty());
