@@ -233,6 +233,16 @@ void Evaluator::multiplyCoefficientsSum(const std::vector<const Ciphertext*>& a,
     // than the product.
     std::vector<const std::uint64_t*> rows(a.size()), plainRows(a.size());
     for (std::size_t k = 0; k < a.size(); ++k) plainRows[k] = plains.data() + k * N;
+    if (a[0]->size() == 2) {
+      // Both parts in one pass: each plaintext word is read once for the two products.
+      std::vector<const std::uint64_t*> rows1(a.size());
+      for (std::size_t k = 0; k < a.size(); ++k) {
+        rows[k] = a[k]->row(0, j);
+        rows1[k] = a[k]->row(1, j);
+      }
+      innerProduct2(plainRows.data(), rows.data(), rows1.data(), a.size(), N, q, result.row(0, j), result.row(1, j));
+      return;
+    }
     for (std::size_t c = 0; c < a[0]->size(); ++c) {
       for (std::size_t k = 0; k < a.size(); ++k) rows[k] = a[k]->row(c, j);
       innerProduct(rows.data(), plainRows.data(), a.size(), N, q, result.row(c, j));
