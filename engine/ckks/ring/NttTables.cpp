@@ -108,6 +108,7 @@ void forwardNttCopy(const uint64_t* in, uint64_t* out, const NttTables& t) {
     forwardDispatch(out, t, false);
   }
 }
+
 void forwardNttStrided(uint64_t* compact, size_t stride, uint64_t* out, const NttTables& tb) {
   const size_t n = tb.n();
   if (stride == 0 || (stride & (stride - 1)) != 0 || stride > n)

@@ -385,6 +385,13 @@ void FFTLayer::processCiphertextByLayer(CTile& ct)
   if (giantSteps.empty())
     throw runtime_error("empty layer");
   vector<CTile> babies = babySteps(ct);
+  // A layer encoded below its input rotates the input first and rescales the rotations: their key switching
+  // noise then meets the input's scale, not the rescaled one. (Rescaled before its rotations, the input of a
+  // later coefficient-to-slot factor, whose values carry the small encoding factor, is near enough to that
+  // noise to lose a few hundredths of a bit of the bootstrap's precision.)
+  for (CTile& baby : babies)
+    while (baby.getChainIndex() > chainIndex())
+      baby.rescaleRaw();
   auto encoded = [&](const GroupedDiagonal& d) {
     Encoder enc(utils->context);
     enc.setDefaultScale(d.scale);

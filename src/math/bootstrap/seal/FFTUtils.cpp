@@ -265,8 +265,6 @@ void FFTUtils::processCiphertextByLayers(vector<FFTLayer>& layers, CTile& ct)
   for (size_t i = 0; i < layers.size(); ++i) {
     if (verbosity >= 1)
       cout << "Processing ciphertext by FT layer " << i << endl;
-    for (int drop = i > 0 ? layers[i - 1].chainIndex() - layers[i].chainIndex() : 0; drop > 0; --drop)
-      ct.rescaleRaw();
     layers[i].processCiphertextByLayer(ct);
   }
   if (verbosity >= 1)

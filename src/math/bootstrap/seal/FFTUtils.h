@@ -35,16 +35,14 @@ public:
   // transform cache is read or written (its files hold two).
   int coef2slotFactors(int stages, int chainIndex) const;
   // Each coefficient-to-slot factor after the first is encoded one chain index below the one before it on
-  // the real back end, its input rescaled in between: its products and rotations then run on one prime fewer
-  // (and key switching on fewer digits), at the same total of rescales. The input there is still far above
-  // the noise of key switching. Slot to coefficient, whose input is near the data scale, keeps its factors
-  // at its chain index, and so do the files of the transform cache and the mockup.
+  // the real back end: its baby steps are rescaled once rotated, so that its products and giant steps run on
+  // one prime fewer than the factor before (and key switching on fewer digits), at the same total of
+  // rescales. Slot to coefficient keeps its factors at its chain index, and so do the files of the
+  // transform cache and the mockup.
   void encodeLayers(std::vector<FFTLayer>& layers, int chainIndex, bool isCoef2Slot);
   void createRotationDependencyMaps(std::vector<FFTLayer>& layers);
   bool loadEncodedLayersFromFile(std::vector<FFTLayer>& layers, const std::string& path);
   void storeEncodedLayersToFile(std::vector<FFTLayer>& layers, const std::string& path);
-  // Applies the layers in order, rescaling the input between two layers by as many primes as their chain
-  // indexes differ.
   void processCiphertextByLayers(std::vector<FFTLayer>& layers, CTile& ct);
   void printLayers(std::vector<FFTLayer>& layers) const;
 

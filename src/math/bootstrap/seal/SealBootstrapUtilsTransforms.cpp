@@ -22,7 +22,7 @@ pair<CTile, CTile> SealBootstrapUtils::coef2slotFFT(const CTile& ct, bool withHi
 {
   if (configuration.verbosity >= 1)
     cout << "coef2slotFFT" << endl;
-  // Three rescales in all, some of them between the factors.
+  // Three rescales in all, those of the factors below the first made inside them.
   const int outChainIndex = ct.getChainIndex() - 3;
   CTile t = ct;
   fftUtils->processCiphertextByLayers(fftUtils->c2sLayers, t);
@@ -99,14 +99,12 @@ CTile SealBootstrapUtils::slot2coef(CTile& ct1, CTile& ct2) const
 CTile SealBootstrapUtils::slot2coefComplexFFT(const CTile& low, const CTile& high) const
 {
   // The low coefficients plus i times the high ones.
-  // Two rescales in all, some of them between the factors.
-  const int outChainIndex = low.getChainIndex() - 2;
   CTile a = high;
   a.multiplyImaginaryUnit();
   a.add(low);
   fftUtils->processCiphertextByLayers(fftUtils->s2cLayers, a);
-  while (a.getChainIndex() > outChainIndex)
-    a.rescaleRaw();
+  a.rescaleRaw();
+  a.rescaleRaw();
   a.assertCorrectScale("bootstrap out", 1e-14, 1e-10, true, -1);
   return a;
 }
@@ -116,8 +114,6 @@ CTile SealBootstrapUtils::slot2coefFFT(const CTile& ct) const
   Verbosity verbosity = configuration.verbosity;
   if (verbosity >= 1)
     cout << "slot2coefFFT" << endl;
-  // Two rescales in all, some of them between the factors.
-  const int outChainIndex = ct.getChainIndex() - 2;
   CTile a = ct;
   CTile b = ct;
   if (!fftUtils->s2cHalvedConstantLayers.empty()) {
@@ -137,8 +133,8 @@ CTile SealBootstrapUtils::slot2coefFFT(const CTile& ct) const
   a.add(b);
   if (verbosity >= 1)
     a.debugPrint("FFT1+FFT2", verbosity, cout);
-  while (a.getChainIndex() > outChainIndex)
-    a.rescaleRaw();
+  a.rescaleRaw();
+  a.rescaleRaw();
   // Products of wide and narrow primes round differently from the table: a last-bit difference is no news.
   a.assertCorrectScale("bootstrap out", 1e-14, 1e-10, true, -1);
   return a;

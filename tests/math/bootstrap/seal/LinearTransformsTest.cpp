@@ -84,7 +84,7 @@ TEST(LinearTransformsTest, CoefToSlotByFftHoldsTheCoefficientsBitReversed)
     SealBootstrapUtils u(he, t.config, 0);
     ASSERT_EQ(u.fftUtils->c2sLayers.size(), t.factors);
     EXPECT_TRUE(u.fftUtils->s2cMirrorLayers.empty());
-    // Each coefficient-to-slot factor after the first runs one prime lower, its input rescaled before it;
+    // Each coefficient-to-slot factor after the first runs one prime lower, its rotated inputs rescaled;
     // slot to coefficient keeps both factors at its chain index.
     for (size_t i = 0; i < t.factors; ++i)
       EXPECT_EQ(u.fftUtils->c2sLayers[i].chainIndex(), u.encodingChainIndex - static_cast<int>(i)) << i;
