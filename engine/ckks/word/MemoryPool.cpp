@@ -1,5 +1,7 @@
 #include "ckks/word/MemoryPool.h"
 
+#include "ckks/word/Parallel.h"
+
 #include <sys/mman.h>
 
 #include <cstdlib>
@@ -99,12 +101,14 @@ uint64_t* MemoryPool::acquireArray(size_t words, size_t& capacity) {
       capacity = it->first;
       return take(it);
     }
-    // No array of about this size, but a mapped one of another: remapped to the size asked, it keeps the
-    // pages it has, where a fresh mapping would have every page faulted in and cleared by the system (at
-    // large degrees a level's ciphertexts take tens of MB, and each level has a size of its own).
-    if (bytesOf(words) >= mappedArrayBytes) {
-      if (it == free_.end() && it != free_.begin()) --it;
-      if (it != free_.end() && bytesOf(it->first) >= mappedArrayBytes) {
+    // No array of about this size, but a smaller mapped one: grown to the size asked, it keeps the pages
+    // it has, where a fresh mapping would have every page faulted in and cleared by the system (at large
+    // degrees a level's ciphertexts take tens of MB, and each level has a size of its own). A larger one
+    // is left as it is: shrinking it would give back pages that the next request of its size faults in
+    // again (key switching alternates such sizes many times per operation).
+    if (bytesOf(words) >= mappedArrayBytes && it != free_.begin()) {
+      --it;
+      if (bytesOf(it->first) >= mappedArrayBytes) {
         resizedWords = it->first;
         resized = take(it);
       }
@@ -144,8 +148,14 @@ void MemoryPool::release(uint64_t* data, size_t capacity) {
       if (oldest->second.arrays.empty()) free_.erase(oldest);
     }
   }
-  // Given back to the system outside the lock: unmapping large arrays takes a while.
-  for (auto [p, words] : evicted) freeArray(p, words);
+  // Given back to the system outside the lock, and spread over the workers: unmapping large arrays takes
+  // a while (the pages' release, not the mapping's removal, which the kernel serialises), and a caller
+  // freeing many ciphertexts at once would otherwise leave the workers idle meanwhile.
+  if (evicted.size() > 1) {
+    Parallel::parallelFor(0, evicted.size(), [&](size_t i) { freeArray(evicted[i].first, evicted[i].second); });
+  } else {
+    for (auto [p, words] : evicted) freeArray(p, words);
+  }
 }
 
 size_t MemoryPool::freeCount() const {

@@ -41,8 +41,9 @@ class PoolBuffer {
 // allocate only on their first run. A request may take a free array up to an eighth larger, so that the
 // shapes of neighbouring levels share arrays. The free arrays are bounded: beyond the limit, those of the
 // least recently used sizes go back to the system, so that walking down a modulus chain (a new shape per
-// level) does not pile up arrays of every level. A large request that finds no array of its size takes a
-// free large array of another size, remapped: its pages need not be faulted in and cleared again.
+// level) does not pile up arrays of every level. A large request that finds no array of its size grows the
+// largest smaller free large array, remapped: its pages need not be faulted in and cleared again. Larger
+// free arrays are never shrunk for it: their pages would only be faulted in again at their next use.
 class MemoryPool {
  public:
   static constexpr size_t defaultFreeByteLimit = size_t(1) << 28;

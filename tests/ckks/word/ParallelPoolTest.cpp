@@ -161,31 +161,66 @@ TEST(MemoryPoolTest, SharesNearSizesAndBoundsWhatItKeeps) {
   EXPECT_EQ(bounded.freeBytes(), 0u);
 }
 
-TEST(MemoryPoolTest, LargeRequestsReuseFreeLargeArraysOfOtherSizes) {
-  // Large arrays (a MiB and more) of another size are taken and resized, growing or shrinking, rather than
-  // kept aside while a new one is mapped; every word of the resized array is usable.
+TEST(MemoryPoolTest, LargeRequestsGrowSmallerFreeLargeArraysButNeverShrinkLargerOnes) {
+  // A large request (a MiB and more) without a free array of about its size grows a smaller free large
+  // array rather than mapping a new one; every word of the grown array is usable. A larger free array is
+  // left whole for the requests of its own size, the smaller request getting a new array.
   MemoryPool pool;
   const size_t small = 200000, large = 450000, smaller = 150000;
   pool.acquire(small)[small - 1] = 1;
   EXPECT_EQ(pool.freeCount(), 1u);
-  for (size_t words : {large, smaller}) {
-    {
-      PoolBuffer b = pool.acquire(words);
-      EXPECT_EQ(pool.freeCount(), 0u);
-      EXPECT_EQ(pool.freeBytes(), 0u);
-      ASSERT_EQ(b.size(), words);
-      EXPECT_EQ(reinterpret_cast<uintptr_t>(b.data()) % 64, 0u);
-      for (size_t i = 0; i < words; i += 512) b[i] = i;
-      b[words - 1] = 3;
-    }
-    EXPECT_EQ(pool.freeCount(), 1u);
-    EXPECT_GE(pool.freeBytes(), words * 8);
+  {
+    PoolBuffer b = pool.acquire(large);
+    EXPECT_EQ(pool.freeCount(), 0u);
+    EXPECT_EQ(pool.freeBytes(), 0u);
+    ASSERT_EQ(b.size(), large);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(b.data()) % 64, 0u);
+    for (size_t i = 0; i < large; i += 512) b[i] = i;
+    b[large - 1] = 3;
   }
+  EXPECT_EQ(pool.freeCount(), 1u);
+  EXPECT_GE(pool.freeBytes(), large * 8);
+  const size_t largeBytes = pool.freeBytes();
+  {
+    PoolBuffer b = pool.acquire(smaller);
+    ASSERT_EQ(b.size(), smaller);
+    b[smaller - 1] = 4;
+    EXPECT_EQ(pool.freeCount(), 1u);
+    EXPECT_EQ(pool.freeBytes(), largeBytes);
+  }
+  EXPECT_EQ(pool.freeCount(), 2u);
   // Small requests never take a large array.
   PoolBuffer tiny = pool.acquire(100);
-  EXPECT_EQ(pool.freeCount(), 1u);
+  EXPECT_EQ(pool.freeCount(), 2u);
   pool.trim();
   EXPECT_EQ(pool.freeBytes(), 0u);
+}
+
+TEST(MemoryPoolTest, ArraysEvictedTogetherAreFreedAtAnyThreadCount) {
+  // One release past the limit can evict several arrays at once (given back over the workers): the
+  // least recently used go, the pool ends within its limit, at any thread count.
+  for (int threads : {1, 3, 8}) {
+    Parallel::setThreadCount(threads);
+    const size_t unit = 200000;
+    MemoryPool pool(3 * (unit * 8 + 4096));  // three arrays of `unit` words, pages rounded up
+    {
+      PoolBuffer a = pool.acquire(unit), b = pool.acquire(unit), c = pool.acquire(unit);
+      a[0] = b[0] = c[0] = 1;
+    }
+    EXPECT_EQ(pool.freeCount(), 3u);
+    uint64_t* big;
+    {
+      PoolBuffer d = pool.acquire(3 * unit);
+      big = d.data();
+      d[3 * unit - 1] = 2;
+    }
+    EXPECT_EQ(pool.freeCount(), 1u);
+    EXPECT_LE(pool.freeBytes(), 3 * (unit * 8 + 4096));
+    EXPECT_EQ(pool.acquire(3 * unit).data(), big);
+    pool.trim();
+    EXPECT_EQ(pool.freeCount(), 0u);
+  }
+  Parallel::setThreadCount(1);
 }
 
 TEST(AlignedBufferTest, CopiesMovesAndWipes) {
