@@ -94,8 +94,8 @@ const uint64_t* HybridKeySwitch::liftDigit(const Level& level, const uint64_t* t
   return lift;
 }
 
-void HybridKeySwitch::innerProductRow(const Level& level, size_t t, const LiftFn& lift, const KeyDigit* keys,
-                                      uint64_t* row0, uint64_t* row1) const {
+void HybridKeySwitch::innerProductRow(const Level& level, size_t t, size_t x0, size_t len, const LiftFn& lift,
+                                      const KeyDigit* keys, uint64_t* row0, uint64_t* row1) const {
   const size_t n = keyBasis_.n();
   const size_t k = level.k;
   const Modulus& mt = keyBasis_.prime(t < k ? t : dataCount_ + (t - k));
@@ -103,8 +103,8 @@ void HybridKeySwitch::innerProductRow(const Level& level, size_t t, const LiftFn
 
   // Lift the digits onto prime t (NTT form) a chunk at a time, each chunk small enough to stay in the
   // second-level cache until its inner products are added up.
-  const size_t chunk = std::max<size_t>(1, std::min(digits, (size_t(1) << 17) / n));
-  PoolBuffer liftBuf = MemoryPool::global().acquire(chunk * n);
+  const size_t chunk = std::max<size_t>(1, std::min(digits, (size_t(1) << 17) / len));
+  PoolBuffer liftBuf = MemoryPool::global().acquire(chunk * len);
   const uint64_t* srcs[3 * 64];
   std::vector<const uint64_t*> heapPtrs;
   const uint64_t** ptrs = srcs;
@@ -118,25 +118,54 @@ void HybridKeySwitch::innerProductRow(const Level& level, size_t t, const LiftFn
   for (size_t j0 = 0; j0 < digits; j0 += chunk) {
     const size_t j1 = std::min(digits, j0 + chunk);
     for (size_t j = j0; j < j1; ++j) {
-      lifted[j - j0] = lift(j, t, liftBuf.data() + (j - j0) * n);
+      lifted[j - j0] = lift(j, t, x0, len, liftBuf.data() + (j - j0) * len);
       const size_t specialRow = keys[j].specialRow == SIZE_MAX ? dataCount_ : keys[j].specialRow;
       const size_t keyRow = t < k ? t : specialRow + (t - k);
-      bs[j - j0] = keys[j].b + keyRow * n;
-      as[j - j0] = keys[j].a + keyRow * n;
+      bs[j - j0] = keys[j].b + keyRow * n + x0;
+      as[j - j0] = keys[j].a + keyRow * n + x0;
     }
-    innerProduct2(lifted, bs, as, j1 - j0, n, mt, row0, row1, j0 > 0);
+    innerProduct2(lifted, bs, as, j1 - j0, len, mt, row0 + x0, row1 + x0, j0 > 0);
   }
 }
 
-void HybridKeySwitch::innerProducts(const Level& level, const LiftFn& lift, const KeyDigit* keys, uint64_t* ext0,
-                                    uint64_t* ext1) const {
+namespace {
+
+// Coefficient slices per row that spread `rows` rows evenly enough over the threads: a work item per row
+// leaves threads idle in the last round when the rows are not a multiple of the threads (17 rows on 8
+// threads: 71 % busy), halves of rows would fill it (34 items: 85 %). Slices stay long (n / 8 words at the
+// most) so that each item still streams whole cache lines of the keys.
+size_t balancedSlices(size_t rows, size_t n) {
+  const size_t threads = static_cast<size_t>(Parallel::getThreadCount());
+  if (threads <= 1 || n % 64 != 0) return 1;
+  size_t best = 1;
+  double bestBusy = 0;
+  for (size_t m = 1; m <= 8 && n / m >= 1024; m *= 2) {
+    const size_t items = rows * m;
+    const double busy = static_cast<double>(items) / static_cast<double>((items + threads - 1) / threads * threads);
+    if (busy > bestBusy + 0.05) {
+      best = m;
+      bestBusy = busy;
+    }
+    if (busy >= 0.85) break;
+  }
+  return best;
+}
+
+}  // namespace
+
+void HybridKeySwitch::innerProducts(const Level& level, const LiftFn& lift, bool sliceable, const KeyDigit* keys,
+                                    uint64_t* ext0, uint64_t* ext1) const {
   const size_t n = keyBasis_.n();
   const size_t s = specialCount_;
   const size_t k = level.k;
+  // Every coefficient's sums are independent of the others: slicing a row changes no result.
+  const size_t slices = sliceable ? balancedSlices(k + s, n) : 1;
+  const size_t len = n / slices;
   // The special rows are scheduled first: dividing by P needs all of them before any data row can finish.
-  Parallel::parallelFor(0, k + s, [&](size_t r) {
+  Parallel::parallelFor(0, (k + s) * slices, [&](size_t item) {
+    const size_t r = item / slices, x0 = (item % slices) * len;
     const size_t t = r < s ? k + r : r - s;
-    innerProductRow(level, t, lift, keys, ext0 + t * n, ext1 + t * n);
+    innerProductRow(level, t, x0, len, lift, keys, ext0 + t * n, ext1 + t * n);
   });
 }
 
@@ -153,11 +182,11 @@ void HybridKeySwitch::divideBySpecial(const Level& level, uint64_t* ext0, uint64
   });
 }
 
-void HybridKeySwitch::switchRows(const Level& level, const LiftFn& lift, const KeyDigit* keys, uint64_t* out0,
-                                 uint64_t* out1, bool accumulate) const {
+void HybridKeySwitch::switchRows(const Level& level, const LiftFn& lift, bool sliceable, const KeyDigit* keys,
+                                 uint64_t* out0, uint64_t* out1, bool accumulate) const {
   const size_t ext = (level.k + specialCount_) * keyBasis_.n();
   PoolBuffer products = MemoryPool::global().acquire(2 * ext);
-  innerProducts(level, lift, keys, products.data(), products.data() + ext);
+  innerProducts(level, lift, sliceable, keys, products.data(), products.data() + ext);
   divideBySpecial(level, products.data(), products.data() + ext, out0, out1, accumulate);
 }
 
@@ -186,8 +215,10 @@ void HybridKeySwitch::apply(const uint64_t* target, size_t k, const KeyDigit* ke
   const Level& level = checkedLevel(k, keyCount);
   PoolBuffer coeff = coefficients(level, target);
   const uint64_t* c = coeff.data();
-  switchRows(level, [&](size_t j, size_t t, uint64_t* scratch) { return liftDigit(level, target, c, j, t, scratch); },
-             keys, out0, out1, accumulate);
+  // A lift is a whole row (its NTT needs every coefficient): rows are not sliced.
+  switchRows(
+      level, [&](size_t j, size_t t, size_t, size_t, uint64_t* scratch) { return liftDigit(level, target, c, j, t, scratch); },
+      false, keys, out0, out1, accumulate);
 }
 
 void HybridKeySwitch::decompose(const uint64_t* target, size_t k, Decomposed& out) const {
@@ -196,12 +227,12 @@ void HybridKeySwitch::decompose(const uint64_t* target, size_t k, Decomposed& ou
   const size_t digits = digitCount(k), ext = k + specialCount_;
   PoolBuffer coeff = coefficients(level, target);
   PoolBuffer rows = MemoryPool::global().acquire(ext * digits * n);
-  Parallel::parallelFor(0, ext, [&](size_t t) {
-    for (size_t j = 0; j < digits; ++j) {
-      uint64_t* row = rows.data() + (t * digits + j) * n;
-      const uint64_t* lifted = liftDigit(level, target, coeff.data(), j, t, row);
-      if (lifted != row) std::memcpy(row, lifted, n * sizeof(uint64_t));
-    }
+  // A work item per lifted row: (k + s) x digits of them balance the threads better than k + s.
+  Parallel::parallelFor(0, ext * digits, [&](size_t item) {
+    const size_t t = item / digits, j = item % digits;
+    uint64_t* row = rows.data() + item * n;
+    const uint64_t* lifted = liftDigit(level, target, coeff.data(), j, t, row);
+    if (lifted != row) std::memcpy(row, lifted, n * sizeof(uint64_t));
   });
   out.k_ = k;
   out.digits_ = digits;
@@ -213,13 +244,13 @@ HybridKeySwitch::LiftFn HybridKeySwitch::decomposedLift(const Decomposed& d, con
   if (d.n_ != keyBasis_.n() || d.empty()) throw std::invalid_argument("decomposition is not of this key switch");
   const size_t n = d.n_;
   const bool vector = activeSimdLevel() >= SimdLevel::Avx512 && n % 8 == 0;
-  return [&d, permutation, n, vector](size_t j, size_t t, uint64_t* scratch) -> const uint64_t* {
+  return [&d, permutation, vector](size_t j, size_t t, size_t x0, size_t len, uint64_t* scratch) -> const uint64_t* {
     const uint64_t* row = d.row(t, j);
-    if (!permutation) return row;
-    if (vector) {
-      detail::permuteAvx512(row, permutation, scratch, n);
+    if (!permutation) return row + x0;
+    if (vector && len % 8 == 0) {
+      detail::permuteAvx512(row, permutation + x0, scratch, len);
     } else {
-      for (size_t x = 0; x < n; ++x) scratch[x] = row[permutation[x]];
+      for (size_t x = 0; x < len; ++x) scratch[x] = row[permutation[x0 + x]];
     }
     return scratch;
   };
@@ -228,13 +259,13 @@ HybridKeySwitch::LiftFn HybridKeySwitch::decomposedLift(const Decomposed& d, con
 void HybridKeySwitch::applyDecomposed(const Decomposed& d, const uint32_t* permutation, const KeyDigit* keys,
                                       size_t keyCount, uint64_t* out0, uint64_t* out1, bool accumulate) const {
   const LiftFn lift = decomposedLift(d, permutation);
-  switchRows(checkedLevel(d.k_, keyCount), lift, keys, out0, out1, accumulate);
+  switchRows(checkedLevel(d.k_, keyCount), lift, true, keys, out0, out1, accumulate);
 }
 
 void HybridKeySwitch::applyDecomposedExtended(const Decomposed& d, const uint32_t* permutation, const KeyDigit* keys,
                                               size_t keyCount, uint64_t* ext0, uint64_t* ext1) const {
   const LiftFn lift = decomposedLift(d, permutation);
-  innerProducts(checkedLevel(d.k_, keyCount), lift, keys, ext0, ext1);
+  innerProducts(checkedLevel(d.k_, keyCount), lift, true, keys, ext0, ext1);
 }
 
 void HybridKeySwitch::divideBySpecial(size_t k, uint64_t* ext0, uint64_t* ext1, uint64_t* out0, uint64_t* out1) const {

@@ -88,23 +88,24 @@ class HybridKeySwitch {
     LastPrimesDivider modDown;
   };
 
-  // Row t of digit j lifted (NTT form): returns the target's own row when t is in digit j, else
-  // writes n words to lift and returns it.
-  using LiftFn = std::function<const uint64_t*(size_t j, size_t t, uint64_t* scratch)>;
+  // Coefficients [x0, x0 + len) of row t of digit j lifted (NTT form): returns them in place when the
+  // row is at hand, else writes len words to scratch and returns it.
+  using LiftFn = std::function<const uint64_t*(size_t j, size_t t, size_t x0, size_t len, uint64_t* scratch)>;
   const uint64_t* liftDigit(const Level& level, const uint64_t* target, const uint64_t* coeff, size_t j, size_t t,
                             uint64_t* lift) const;
   // Inner product of the lifted digits with the key on extended-basis prime t (t < k: data prime t,
-  // else special prime t - k), written to row0 / row1 (reduced).
-  void innerProductRow(const Level& level, size_t t, const LiftFn& lift, const KeyDigit* keys, uint64_t* row0,
-                       uint64_t* row1) const;
+  // else special prime t - k), coefficients [x0, x0 + len), written to row0 / row1 (reduced).
+  void innerProductRow(const Level& level, size_t t, size_t x0, size_t len, const LiftFn& lift,
+                       const KeyDigit* keys, uint64_t* row0, uint64_t* row1) const;
   // Every row's inner product into ext0 / ext1 ((k + s) rows, data primes first), then the division by P
-  // into the outputs; switchRows does both.
-  void innerProducts(const Level& level, const LiftFn& lift, const KeyDigit* keys, uint64_t* ext0,
+  // into the outputs; switchRows does both. `sliceable`: lift serves slices of a row (rows may then be
+  // cut into coefficient slices to balance the threads); else it is asked for whole rows only.
+  void innerProducts(const Level& level, const LiftFn& lift, bool sliceable, const KeyDigit* keys, uint64_t* ext0,
                      uint64_t* ext1) const;
   void divideBySpecial(const Level& level, uint64_t* ext0, uint64_t* ext1, uint64_t* out0, uint64_t* out1,
                        bool accumulate) const;
-  void switchRows(const Level& level, const LiftFn& lift, const KeyDigit* keys, uint64_t* out0, uint64_t* out1,
-                  bool accumulate) const;
+  void switchRows(const Level& level, const LiftFn& lift, bool sliceable, const KeyDigit* keys, uint64_t* out0,
+                  uint64_t* out1, bool accumulate) const;
   LiftFn decomposedLift(const Decomposed& d, const uint32_t* permutation) const;
   const Level& checkedLevel(size_t k, size_t keyCount) const;
   PoolBuffer coefficients(const Level& level, const uint64_t* target) const;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -162,6 +163,62 @@ TEST(HybridKeySwitchThreadsTest, SameResultWithSeveralThreadsAndEveryKernel) {
   EXPECT_TRUE(a1 == p1);
   EXPECT_THROW(HybridKeySwitch(basis, 0, 1), std::invalid_argument);
   EXPECT_THROW(HybridKeySwitch(basis, 1, 5), std::invalid_argument);
+}
+
+TEST(HybridKeySwitchThreadsTest, HoistedSwitchesGiveTheSameWordsAtAnyThreadCountAndKernel) {
+  // Five extended rows: on 3 or 8 threads the inner products are cut into coefficient slices, and the
+  // decomposition into one item per lifted row; the words must not change, nor with the portable kernels.
+  const size_t n = 8192;
+  RnsBasis basis(n, createPrimes(n, {50, 40, 40, 60, 60}));
+  const size_t k = 3, s = 2;
+  HybridKeySwitch ks(basis, s, 2);
+  std::mt19937_64 rng(5);
+  std::vector<RnsPoly> polys;
+  for (int i = 0; i < 4; ++i) polys.push_back(uniformPoly(basis, 5, rng));
+  std::vector<HybridKeySwitch::KeyDigit> keys;
+  for (int j = 0; j < 2; ++j) keys.push_back({polys[2 * j].data(), polys[2 * j + 1].data()});
+  RnsPoly c = uniformPoly(basis, k, rng);
+  std::vector<uint32_t> permutation(n);
+  for (size_t x = 0; x < n; ++x) permutation[x] = static_cast<uint32_t>(x);
+  std::shuffle(permutation.begin(), permutation.end(), rng);
+
+  struct Words {
+    std::vector<RnsPoly> polys;
+    bool operator==(const Words& o) const {
+      for (size_t i = 0; i < polys.size(); ++i)
+        if (!(polys[i] == o.polys[i])) return false;
+      return true;
+    }
+  };
+  auto run = [&]() {
+    HybridKeySwitch::Decomposed d;
+    ks.decompose(c.data(), k, d);
+    Words w;
+    for (const uint32_t* perm : {static_cast<const uint32_t*>(nullptr), static_cast<const uint32_t*>(permutation.data())}) {
+      RnsPoly o0(n, k), o1(n, k), e0(n, k + s), e1(n, k + s);
+      ks.applyDecomposed(d, perm, keys.data(), keys.size(), o0.data(), o1.data());
+      ks.applyDecomposedExtended(d, perm, keys.data(), keys.size(), e0.data(), e1.data());
+      for (RnsPoly* p : {&o0, &o1, &e0, &e1}) w.polys.push_back(*p);
+    }
+    return w;
+  };
+  const int saved = Parallel::getThreadCount();
+  const SimdLevel savedSimd = activeSimdLevel();
+  Parallel::setThreadCount(1);
+  const Words reference = run();
+  // Without a permutation the hoisted switch is the plain one.
+  RnsPoly p0(n, k), p1(n, k);
+  ks.apply(c.data(), k, keys.data(), keys.size(), p0.data(), p1.data());
+  EXPECT_TRUE(p0 == reference.polys[0] && p1 == reference.polys[1]);
+  for (SimdLevel simd : {savedSimd, SimdLevel::Portable}) {
+    setSimdLevel(simd);
+    for (int threads : {1, 3, 8}) {
+      Parallel::setThreadCount(threads);
+      EXPECT_TRUE(run() == reference) << threads << " threads, SIMD level " << static_cast<int>(simd);
+    }
+  }
+  setSimdLevel(savedSimd);
+  Parallel::setThreadCount(saved);
 }
 
 }  // namespace
