@@ -128,38 +128,15 @@ void HybridKeySwitch::innerProductRow(const Level& level, size_t t, size_t x0, s
   }
 }
 
-namespace {
-
-// Coefficient slices per row that spread `rows` rows evenly enough over the threads: a work item per row
-// leaves threads idle in the last round when the rows are not a multiple of the threads (17 rows on 8
-// threads: 71 % busy), halves of rows would fill it (34 items: 85 %). Slices stay long (n / 8 words at the
-// most) so that each item still streams whole cache lines of the keys.
-size_t balancedSlices(size_t rows, size_t n) {
-  const size_t threads = static_cast<size_t>(Parallel::getThreadCount());
-  if (threads <= 1 || n % 64 != 0) return 1;
-  size_t best = 1;
-  double bestBusy = 0;
-  for (size_t m = 1; m <= 8 && n / m >= 1024; m *= 2) {
-    const size_t items = rows * m;
-    const double busy = static_cast<double>(items) / static_cast<double>((items + threads - 1) / threads * threads);
-    if (busy > bestBusy + 0.05) {
-      best = m;
-      bestBusy = busy;
-    }
-    if (busy >= 0.85) break;
-  }
-  return best;
-}
-
-}  // namespace
 
 void HybridKeySwitch::innerProducts(const Level& level, const LiftFn& lift, bool sliceable, const KeyDigit* keys,
                                     uint64_t* ext0, uint64_t* ext1) const {
   const size_t n = keyBasis_.n();
   const size_t s = specialCount_;
   const size_t k = level.k;
-  // Every coefficient's sums are independent of the others: slicing a row changes no result.
-  const size_t slices = sliceable ? balancedSlices(k + s, n) : 1;
+  // Every coefficient's sums are independent of the others: slicing a row changes no result. Slices stay
+  // long (n / 8 words at the least) so that each item still streams whole pages of the keys.
+  const size_t slices = sliceable && n % 64 == 0 ? Parallel::balancedParts(k + s, std::min<size_t>(8, n / 1024)) : 1;
   const size_t len = n / slices;
   // The special rows are scheduled first: dividing by P needs all of them before any data row can finish.
   Parallel::parallelFor(0, (k + s) * slices, [&](size_t item) {

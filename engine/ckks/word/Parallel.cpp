@@ -165,6 +165,24 @@ void Parallel::parallelFor(size_t begin, size_t end, const std::function<void(si
 
 bool Parallel::insideParallel() { return insideBody; }
 
+size_t Parallel::balancedParts(size_t items, size_t maxParts) {
+  const size_t threads = static_cast<size_t>(getThreadCount());
+  if (threads <= 1 || items == 0 || insideBody) return 1;
+  size_t best = 1;
+  double bestBusy = 0;
+  for (size_t m = 1; m <= maxParts; m *= 2) {
+    const size_t parts = items * m;
+    const double busy = static_cast<double>(parts) / static_cast<double>((parts + threads - 1) / threads * threads);
+    // A finer cut costs some overhead per part: taken only for a clear gain.
+    if (busy > bestBusy + 0.05) {
+      best = m;
+      bestBusy = busy;
+    }
+    if (busy >= 0.85) break;
+  }
+  return best;
+}
+
 namespace {
 
 // Slices of at least 512 KiB: below that the wake-up of the workers costs more than the copy.

@@ -19,6 +19,11 @@ class Parallel {
   // exception thrown by a body is rethrown here.
   static void parallelFor(size_t begin, size_t end, const std::function<void(size_t)>& body);
 
+  // Parts to cut each of `items` equal work items into (1, 2, 4 ... up to maxParts) so that the parts fill
+  // the threads' last round well: 17 items on 8 threads keep them 71 % busy, 34 halves 85 %. 1 on one
+  // thread. The cut must not change any result: callers split work whose parts are independent or exact.
+  static size_t balancedParts(size_t items, size_t maxParts);
+
   // True on a thread currently running a body of parallelFor.
   static bool insideParallel();
 

@@ -2,6 +2,7 @@
 
 #include "ckks/ring/NttTables.h"
 #include "ckks/ring/Sampling.h"
+#include "ckks/word/Parallel.h"
 
 #include <gtest/gtest.h>
 
@@ -183,6 +184,18 @@ TEST(EvaluatorArithmeticTest, MultiplyPlainAccumulateAddsProductsInPlace) {
   EXPECT_LT(maxError(k.decrypt(byRows), expected), 1e-6);
   EXPECT_THROW(k.evaluator.multiplyCoefficientsSum({&cy}, {&coeffsX, &coeffsBig}, scale40, byRows),
                std::invalid_argument);
+
+  // On more threads than primes each prime's terms are summed in groups: the same words at any count.
+  const int savedThreads = ckks::Parallel::getThreadCount();
+  ckks::Parallel::setThreadCount(1);
+  ckks::Ciphertext single, threaded;
+  k.evaluator.multiplyCoefficientsSum({&cy, &cx, &cy}, {&coeffsX, &coeffsBig, &coeffsBig}, scale40, single);
+  for (int threads : {3, 8}) {
+    ckks::Parallel::setThreadCount(threads);
+    k.evaluator.multiplyCoefficientsSum({&cy, &cx, &cy}, {&coeffsX, &coeffsBig, &coeffsBig}, scale40, threaded);
+    EXPECT_TRUE(threaded == single) << threads << " threads";
+  }
+  ckks::Parallel::setThreadCount(savedThreads);
 }
 
 TEST(EvaluatorArithmeticTest, ImaginaryUnitKeepsLevelAndScale) {
