@@ -169,13 +169,16 @@ LastPrimesDivider::LastPrimesDivider(const RnsBasis& keep, const RnsBasis& drop)
   }
 }
 
-void LastPrimesDivider::prepareDropped(uint64_t* dropRows) const {
+void LastPrimesDivider::prepareDropped(uint64_t* dropRows) const { prepareDropped(1, &dropRows); }
+
+void LastPrimesDivider::prepareDropped(size_t count, uint64_t* const* dropRows) const {
   const size_t n = keep_.n();
-  const bool single = drop_.size() == 1;
-  Parallel::parallelFor(0, drop_.size(), [&](size_t j) {
-    uint64_t* p = dropRows + j * n;
+  const size_t s = drop_.size();
+  Parallel::parallelFor(0, count * s, [&](size_t item) {
+    const size_t j = item % s;
+    uint64_t* p = dropRows[item / s] + j * n;
     inverseNtt(p, drop_.ntt(j));
-    if (!single) {
+    if (s > 1) {
       toKeep_.scaleTerms(j, p, p);
       return;
     }
@@ -227,11 +230,10 @@ void LastPrimesDivider::divideRound(size_t count, const uint64_t* const* keepIn,
   PoolBuffer dropped = MemoryPool::global().acquire(count * s * n);
   // The polynomials' dropped rows prepared side by side (a single dropped prime is one inverse NTT each),
   // then all their rows finished in one parallel loop.
-  Parallel::parallelFor(0, count, [&](size_t p) {
-    uint64_t* rows = dropped.data() + p * s * n;
-    std::memcpy(rows, dropIn[p], s * n * sizeof(uint64_t));
-    prepareDropped(rows);
-  });
+  std::vector<uint64_t*> rows(count);
+  for (size_t p = 0; p < count; ++p) rows[p] = dropped.data() + p * s * n;
+  Parallel::parallelFor(0, count, [&](size_t p) { std::memcpy(rows[p], dropIn[p], s * n * sizeof(uint64_t)); });
+  prepareDropped(count, rows.data());
   Parallel::parallelFor(0, count * k, [&](size_t r) {
     const size_t p = r / k, i = r % k;
     PoolBuffer tmp = MemoryPool::global().acquire(n);

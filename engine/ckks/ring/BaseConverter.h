@@ -68,6 +68,8 @@ class LastPrimesDivider {
   // 1. In place on the dropped rows (NTT form in, coefficient form out): x + floor(D/2) over D for one
   //    dropped prime; for several, the terms of the (centred) conversion of x.
   void prepareDropped(uint64_t* dropRows) const;
+  // The same on the dropped rows of `count` polynomials, all their rows spread over the threads together.
+  void prepareDropped(size_t count, uint64_t* const* dropRows) const;
   // 2. Row i of the result from row i of x (NTT form) and the prepared dropped rows; `scratch` holds n
   //    words. out may equal keepRow. With `accumulate`, the result is added to out instead.
   void finishRow(size_t i, const uint64_t* keepRow, const uint64_t* preparedDrop, uint64_t* out, uint64_t* scratch,

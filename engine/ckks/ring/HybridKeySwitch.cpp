@@ -150,12 +150,17 @@ void HybridKeySwitch::divideBySpecial(const Level& level, uint64_t* ext0, uint64
                                       uint64_t* out1, bool accumulate) const {
   const size_t n = keyBasis_.n();
   const size_t k = level.k;
-  level.modDown.prepareDropped(ext0 + k * n);
-  level.modDown.prepareDropped(ext1 + k * n);
-  Parallel::parallelFor(0, k, [&](size_t i) {
+  // Both polynomials' rows in one loop each: twice the work items of one polynomial fill the threads better.
+  uint64_t* const dropped[2] = {ext0 + k * n, ext1 + k * n};
+  level.modDown.prepareDropped(2, dropped);
+  Parallel::parallelFor(0, 2 * k, [&](size_t item) {
+    const size_t i = item >> 1;
     PoolBuffer scratch = MemoryPool::global().acquire(n);
-    level.modDown.finishRow(i, ext0 + i * n, ext0 + k * n, out0 + i * n, scratch.data(), accumulate);
-    level.modDown.finishRow(i, ext1 + i * n, ext1 + k * n, out1 + i * n, scratch.data(), accumulate);
+    if (item & 1) {
+      level.modDown.finishRow(i, ext1 + i * n, ext1 + k * n, out1 + i * n, scratch.data(), accumulate);
+    } else {
+      level.modDown.finishRow(i, ext0 + i * n, ext0 + k * n, out0 + i * n, scratch.data(), accumulate);
+    }
   });
 }
 
