@@ -166,17 +166,18 @@ TEST(HybridKeySwitchThreadsTest, SameResultWithSeveralThreadsAndEveryKernel) {
 }
 
 TEST(HybridKeySwitchThreadsTest, HoistedSwitchesGiveTheSameWordsAtAnyThreadCountAndKernel) {
-  // Five extended rows: on 3 or 8 threads the inner products are cut into coefficient slices, and the
-  // decomposition into one item per lifted row; the words must not change, nor with the portable kernels.
+  // Four extended rows: on 3 or 8 threads the hoisted inner products are cut into coefficient slices, and
+  // the decomposition into one item per lifted row; the words must not change (and equal the plain
+  // switch's), nor with the portable kernels.
   const size_t n = 8192;
-  RnsBasis basis(n, createPrimes(n, {50, 40, 40, 60, 60}));
-  const size_t k = 3, s = 2;
-  HybridKeySwitch ks(basis, s, 2);
+  RnsBasis basis(n, createPrimes(n, {50, 40, 40, 60}));
+  const size_t k = 3, s = 1;
+  HybridKeySwitch ks(basis, s, 1);
   std::mt19937_64 rng(5);
   std::vector<RnsPoly> polys;
-  for (int i = 0; i < 4; ++i) polys.push_back(uniformPoly(basis, 5, rng));
+  for (int i = 0; i < 6; ++i) polys.push_back(uniformPoly(basis, 4, rng));
   std::vector<HybridKeySwitch::KeyDigit> keys;
-  for (int j = 0; j < 2; ++j) keys.push_back({polys[2 * j].data(), polys[2 * j + 1].data()});
+  for (int j = 0; j < 3; ++j) keys.push_back({polys[2 * j].data(), polys[2 * j + 1].data()});
   RnsPoly c = uniformPoly(basis, k, rng);
   std::vector<uint32_t> permutation(n);
   for (size_t x = 0; x < n; ++x) permutation[x] = static_cast<uint32_t>(x);
@@ -194,6 +195,11 @@ TEST(HybridKeySwitchThreadsTest, HoistedSwitchesGiveTheSameWordsAtAnyThreadCount
     HybridKeySwitch::Decomposed d;
     ks.decompose(c.data(), k, d);
     Words w;
+    // The plain switch, whole rows a work item.
+    RnsPoly a0(n, k), a1(n, k);
+    ks.apply(c.data(), k, keys.data(), keys.size(), a0.data(), a1.data());
+    w.polys.push_back(a0);
+    w.polys.push_back(a1);
     for (const uint32_t* perm : {static_cast<const uint32_t*>(nullptr), static_cast<const uint32_t*>(permutation.data())}) {
       RnsPoly o0(n, k), o1(n, k), e0(n, k + s), e1(n, k + s);
       ks.applyDecomposed(d, perm, keys.data(), keys.size(), o0.data(), o1.data());
@@ -209,7 +215,7 @@ TEST(HybridKeySwitchThreadsTest, HoistedSwitchesGiveTheSameWordsAtAnyThreadCount
   // Without a permutation the hoisted switch is the plain one.
   RnsPoly p0(n, k), p1(n, k);
   ks.apply(c.data(), k, keys.data(), keys.size(), p0.data(), p1.data());
-  EXPECT_TRUE(p0 == reference.polys[0] && p1 == reference.polys[1]);
+  EXPECT_TRUE(p0 == reference.polys[2] && p1 == reference.polys[3]);
   for (SimdLevel simd : {savedSimd, SimdLevel::Portable}) {
     setSimdLevel(simd);
     for (int threads : {1, 3, 8}) {
