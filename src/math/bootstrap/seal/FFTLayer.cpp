@@ -4,6 +4,7 @@
 #include <functional>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -100,13 +101,37 @@ void FFTLayer::mergeWith(const FFTLayer& next, FFTLayer& out)
   out.coefs.clear();
   if (coefs.empty() || next.coefs.empty())
     return;
+  // The pairs of each output diagonal, in the order a single loop over (a, b) would add them (the same
+  // sums to the last bit), then the diagonals summed over the engine's workers.
+  struct Pair
+  {
+    int b;
+    const vector<complex<double>>* va;
+    const vector<complex<double>>* vb;
+  };
+  vector<vector<complex<double>>*> targets;
+  vector<vector<Pair>> pairs;
+  map<int32_t, size_t> targetIndex;
   for (const auto& [a, va] : coefs) {
     for (const auto& [b, vb] : next.coefs) {
       vector<complex<double>>& w = out.getCoefsForRot(a + b);
-      for (int i = 0; i < n; ++i)
-        w[i] += va[(b + i) % n] * vb[i];
+      auto [it, added] = targetIndex.emplace(MathUtils::mod(a + b, n), targets.size());
+      if (added) {
+        targets.push_back(&w);
+        pairs.emplace_back();
+      }
+      pairs[it->second].push_back({b, &va, &vb});
     }
   }
+  ckks::Parallel::parallelFor(0, targets.size(), [&](size_t t) {
+    vector<complex<double>>& w = *targets[t];
+    for (const Pair& p : pairs[t]) {
+      const vector<complex<double>>& va = *p.va;
+      const vector<complex<double>>& vb = *p.vb;
+      for (int i = 0; i < n; ++i)
+        w[i] += va[(p.b + i) % n] * vb[i];
+    }
+  });
 }
 
 void FFTLayer::createRotationDependencyMap()

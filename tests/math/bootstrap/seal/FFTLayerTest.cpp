@@ -14,6 +14,8 @@
 #include "math/bootstrap/seal/FFTUtils.h"
 #include "math/bootstrap/seal/SealBootstrapUtils.h"
 
+#include "ckks/word/Parallel.h"
+
 #include "BootstrapTestUtils.h"
 
 using namespace ulvarix;
@@ -200,6 +202,33 @@ TEST(FFTUtilsTest, StagesAndJoins)
 
   vector<FFTLayer> single(1, FFTLayer(u8));
   EXPECT_THROW(f8.joinLayers(single), std::invalid_argument);
+}
+
+TEST(FFTUtilsTest, JoinedLayersAreTheSameAtAnyThreadCount)
+{
+  // The diagonals of a product of layers are summed over the engine's workers: every thread count must
+  // give the single-threaded sums to the last bit.
+  auto he = context("Mockup_Mockup", 64, 17);
+  SealBootstrapUtils u(*he, inMemoryConfig(1), MOCK_PRIME);
+  FFTUtils f(u);
+  auto joined = [&](int threads) {
+    ckks::Parallel::setThreadCount(threads);
+    vector<FFTLayer> layers;
+    f.calculateLayersCoef2Slot(layers, 1);
+    f.joinLayers(layers);
+    return layers;
+  };
+  const int saved = ckks::Parallel::getThreadCount();
+  const vector<FFTLayer> single = joined(1);
+  ASSERT_EQ(single.size(), 2u);
+  EXPECT_GT(single[1].coefs.size(), 2u);
+  for (int threads : {3, 8}) {
+    const vector<FFTLayer> layers = joined(threads);
+    ASSERT_EQ(layers.size(), single.size());
+    for (size_t l = 0; l < layers.size(); ++l)
+      EXPECT_TRUE(layers[l].coefs == single[l].coefs) << threads << " threads, layer " << l;
+  }
+  ckks::Parallel::setThreadCount(saved);
 }
 
 TEST(FFTUtilsTest, SlotToCoefThenCoefToSlotHalvesTheInput)
