@@ -29,8 +29,16 @@ class Workers {
     std::lock_guard<std::mutex> call(callMutex_);
     stopAll();
     stop_ = false;
+    // A new worker waits for the next loop, never runs the last one: started with the generation counter
+    // at zero it would take the last loop for new, finish it at once and count itself done in a loop it
+    // was never counted in, so that the caller of the next loop could wait for ever.
+    uint64_t current;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      current = generation_;
+    }
     try {
-      for (int i = 1; i < count; ++i) threads_.emplace_back([this] { loop(); });
+      for (int i = 1; i < count; ++i) threads_.emplace_back([this, current] { loop(current); });
     } catch (...) {
       // The system refused a thread: back to running inline rather than with a part of the workers.
       stopAll();
@@ -101,9 +109,8 @@ class Workers {
     }
   }
 
-  void loop() {
+  void loop(uint64_t seen) {
     insideBody = true;
-    uint64_t seen = 0;
     for (;;) {
       {
         std::unique_lock<std::mutex> lock(mutex_);

@@ -43,6 +43,20 @@ TEST(ParallelTest, RunsEveryIndexOnceAndDoesNotNest) {
   EXPECT_THROW(Parallel::parallelFor(0, 2, [](size_t) { Parallel::setThreadCount(2); }), std::runtime_error);
 }
 
+TEST(ParallelTest, WorkersStartedByANewCountJoinOnlyTheNextLoops) {
+  // A worker started by a change of count once took the previous loop for new and counted itself done in
+  // the next one: its caller then waited for ever. Every loop must run each index once and return.
+  for (int round = 0; round < 300; ++round) {
+    Parallel::setThreadCount(2 + round % 7);
+    std::atomic<int> sum{0};
+    for (int loop = 1; loop <= 3; ++loop) {
+      Parallel::parallelFor(0, 50, [&](size_t i) { sum += static_cast<int>(i); });
+      ASSERT_EQ(sum.load(), loop * 1225) << "round " << round;
+    }
+  }
+  Parallel::setThreadCount(1);
+}
+
 TEST(ParallelTest, PropagatesExceptionsAndStaysUsable) {
   ThreadCountGuard guard;
   Parallel::setThreadCount(3);
