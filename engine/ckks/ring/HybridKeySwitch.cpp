@@ -128,7 +128,6 @@ void HybridKeySwitch::innerProductRow(const Level& level, size_t t, size_t x0, s
   }
 }
 
-
 void HybridKeySwitch::innerProducts(const Level& level, const LiftFn& lift, bool sliceable, const KeyDigit* keys,
                                     uint64_t* ext0, uint64_t* ext1) const {
   const size_t n = keyBasis_.n();
@@ -198,9 +197,10 @@ void HybridKeySwitch::apply(const uint64_t* target, size_t k, const KeyDigit* ke
   PoolBuffer coeff = coefficients(level, target);
   const uint64_t* c = coeff.data();
   // A lift is a whole row (its NTT needs every coefficient): rows are not sliced.
-  switchRows(
-      level, [&](size_t j, size_t t, size_t, size_t, uint64_t* scratch) { return liftDigit(level, target, c, j, t, scratch); },
-      false, keys, out0, out1, accumulate);
+  auto lift = [&](size_t j, size_t t, size_t, size_t, uint64_t* scratch) {
+    return liftDigit(level, target, c, j, t, scratch);
+  };
+  switchRows(level, lift, false, keys, out0, out1, accumulate);
 }
 
 void HybridKeySwitch::decompose(const uint64_t* target, size_t k, Decomposed& out) const {

@@ -200,7 +200,8 @@ TEST(HybridKeySwitchThreadsTest, HoistedSwitchesGiveTheSameWordsAtAnyThreadCount
     ks.apply(c.data(), k, keys.data(), keys.size(), a0.data(), a1.data());
     w.polys.push_back(a0);
     w.polys.push_back(a1);
-    for (const uint32_t* perm : {static_cast<const uint32_t*>(nullptr), static_cast<const uint32_t*>(permutation.data())}) {
+    const uint32_t* none = nullptr;
+    for (const uint32_t* perm : {none, static_cast<const uint32_t*>(permutation.data())}) {
       RnsPoly o0(n, k), o1(n, k), e0(n, k + s), e1(n, k + s);
       ks.applyDecomposed(d, perm, keys.data(), keys.size(), o0.data(), o1.data());
       ks.applyDecomposedExtended(d, perm, keys.data(), keys.size(), e0.data(), e1.data());
