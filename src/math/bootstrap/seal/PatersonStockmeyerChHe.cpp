@@ -1,6 +1,8 @@
 #include "math/bootstrap/seal/PatersonStockmeyerChHe.h"
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -64,6 +66,196 @@ CTile PatersonStockmeyerChHe::eval(const vector<long double>& c)
 CTile PatersonStockmeyerChHe::eval(const vector<long double>& c, const CTile& x)
 {
   return sp1(c, sp0(static_cast<int>(c.size()) - 1, x));
+}
+
+namespace {
+
+// Coefficients below this are left out of the evaluation.
+const long double NEGLIGIBLE = 1e-15L;
+
+int degreeOf(const vector<long double>& re, const vector<long double>& im)
+{
+  int degree = static_cast<int>(max(re.size(), im.size())) - 1;
+  auto at = [](const vector<long double>& v, int i) { return i < static_cast<int>(v.size()) ? fabsl(v[i]) : 0.0L; };
+  while (degree > 0 && at(re, degree) <= NEGLIGIBLE && at(im, degree) <= NEGLIGIBLE)
+    --degree;
+  return degree;
+}
+
+vector<long double> upTo(const vector<long double>& v, int degree)
+{
+  vector<long double> r(v.begin(), v.begin() + min(v.size(), static_cast<size_t>(degree + 1)));
+  return r;
+}
+
+long double constantOf(const vector<long double>& v) { return v.empty() ? 0.0L : v[0]; }
+
+} // namespace
+
+int PatersonStockmeyerChHe::splitDepthOf(int degree)
+{
+  if (degree < 1)
+    return 0;
+  auto [baby, giant] = stepsFor(degree);
+  // Levels of T_1..T_k as calculateBs computes them, and of the giant steps T_k, T_2k, ...
+  vector<int> babyDepth(baby + 1, 0);
+  int d = 1;
+  for (int i = 2; i <= baby; ++i) {
+    babyDepth[i] = 1 + max(babyDepth[d], babyDepth[i - d]);
+    if ((i & (i - 1)) == 0)
+      d *= 2;
+  }
+  // -1: a constant, no ciphertext.
+  function<int(int, int)> depth = [&](int deg, int p) -> int {
+    if (deg < 1)
+      return -1;
+    if (deg < baby || p == 0)
+      return *max_element(babyDepth.begin() + 1, babyDepth.begin() + deg + 1) + 1;
+    int half = (1 << (p - 1)) * baby;
+    if (deg < half)
+      return depth(deg, p - 1);
+    int step = babyDepth[baby] + p - 1;
+    int product = max(depth(deg - half, p - 1), step) + 1;
+    return max(product, depth(half - 1, p - 1));
+  };
+  return depth(degree, giant);
+}
+
+void PatersonStockmeyerChHe::precomputeSplit(int n, const CTile& x)
+{
+  int degree = n - 1;
+  if (degree < 1)
+    throw invalid_argument("the split evaluation needs a polynomial of degree 1 or more");
+  if (splitDepthOf(degree) > depthOf(degree))
+    throw invalid_argument("the split evaluation of degree " + to_string(degree) + " needs " +
+                           to_string(splitDepthOf(degree)) + " levels, more than the " + to_string(depthOf(degree)) +
+                           " planned");
+  chainIndex = x.getChainIndex();
+  scale = x.getScale();
+  std::tie(k, m) = stepsFor(degree);
+  // T_0 is never read: the baby steps subtract the constant 1 as a plaintext.
+  calculateBs(x, k, CTile(*context));
+  giantSteps.assign(1, babySteps.at(k));
+  for (int i = 1; i < m; ++i) {
+    CTile g = giantSteps.back();
+    doubleInPlace(g);
+    g.multiply(giantSteps.back());
+    g.subPlainRaw(utils->encode(1, g.getChainIndex(), g.getScale()));
+    giantSteps.push_back(std::move(g));
+  }
+  oddGiantSteps.clear();
+  imaginaryUnits.clear();
+  numCoefficients = n;
+  splitDegree = degree;
+}
+
+CTile PatersonStockmeyerChHe::evalComplex(const vector<long double>& re, const vector<long double>& im) const
+{
+  if (splitDegree < 0)
+    throw runtime_error("evalComplex needs precomputeSplit first");
+  if (static_cast<int>(max(re.size(), im.size())) > splitDegree + 1)
+    throw invalid_argument("evalComplex: " + to_string(max(re.size(), im.size())) +
+                           " coefficients, more than the " + to_string(splitDegree + 1) + " prepared for");
+  if (degreeOf(re, im) < 1)
+    throw invalid_argument("evalComplex: the polynomial is a constant");
+  CTile result = evalSplit(re, im, m);
+  int planned = chainIndex - depthOf(splitDegree);
+  if (result.getChainIndex() < planned)
+    throw logic_error("evalComplex: landed below the planned chain index");
+  result.setChainIndex(planned);
+  return result;
+}
+
+CTile PatersonStockmeyerChHe::evalSplit(const vector<long double>& re, const vector<long double>& im, int power) const
+{
+  int degree = degreeOf(re, im);
+  if (degree < k)
+    return linearCombination(re, im, degree);
+  if (power == 0)
+    throw logic_error("evalSplit: degree " + to_string(degree) + " beyond the giant steps");
+  int half = (1 << (power - 1)) * k;
+  if (degree < half)
+    return evalSplit(re, im, power - 1);
+  // c = q T_half + r, q and r both of degree below half.
+  vector<long double> divisor(half + 1, 0.0L);
+  divisor.back() = 1;
+  auto [qRe, rRe] = t_div(upTo(re, degree), divisor);
+  vector<long double> qIm, rIm;
+  if (!im.empty())
+    std::tie(qIm, rIm) = t_div(upTo(im, degree), divisor);
+  const CTile& step = giantSteps.at(power - 1);
+  CTile product = step;
+  if (degreeOf(qRe, qIm) == 0) {
+    // A constant quotient: the step times it, as a one-term combination.
+    CTile imaginary = step;
+    multiplyByConstant(product, constantOf(qRe), imaginary, constantOf(qIm));
+  } else {
+    product.multiply(evalSplit(qRe, qIm, power - 1));
+  }
+  if (degreeOf(rRe, rIm) >= 1)
+    product.add(evalSplit(rRe, rIm, power - 1));
+  else
+    addConstant(product, constantOf(rRe), constantOf(rIm));
+  return product;
+}
+
+CTile PatersonStockmeyerChHe::linearCombination(const vector<long double>& re, const vector<long double>& im,
+                                                int degree) const
+{
+  CTile sum(*context);
+  auto at = [](const vector<long double>& v, int i) { return i < static_cast<int>(v.size()) ? v[i] : 0.0L; };
+  for (int i = 1; i <= degree; ++i) {
+    if (fabsl(at(re, i)) <= NEGLIGIBLE && fabsl(at(im, i)) <= NEGLIGIBLE)
+      continue;
+    CTile real = babySteps.at(i);
+    CTile imaginary = babySteps.at(i);
+    multiplyByConstant(real, at(re, i), imaginary, at(im, i));
+    if (sum.isEmpty())
+      sum = std::move(real);
+    else
+      sum.add(real);
+  }
+  if (sum.isEmpty())
+    throw logic_error("linearCombination: no term above the constant");
+  addConstant(sum, constantOf(re), constantOf(im));
+  return sum;
+}
+
+void PatersonStockmeyerChHe::multiplyByConstant(CTile& real, long double re, CTile& imaginary, long double im) const
+{
+  // Real and imaginary parts by separate scalar products; i then multiplies exactly at scale 1.
+  bool hasReal = fabsl(re) > NEGLIGIBLE;
+  if (hasReal)
+    real.multiplyPlain(utils->encode(static_cast<double>(re), real.getChainIndex(), real.getScale()));
+  if (fabsl(im) <= NEGLIGIBLE)
+    return;
+  imaginary.multiplyPlain(utils->encode(static_cast<double>(im), imaginary.getChainIndex(), imaginary.getScale()));
+  imaginary.multiplyPlainRaw(imaginaryUnit(imaginary.getChainIndex()));
+  if (hasReal)
+    real.add(imaginary);
+  else
+    real = std::move(imaginary);
+}
+
+void PatersonStockmeyerChHe::addConstant(CTile& c, long double re, long double im) const
+{
+  if (fabsl(im) > NEGLIGIBLE) {
+    Encoder enc(*context);
+    enc.setDefaultScale(c.getScale());
+    PTile p(*context);
+    enc.encode(p, complex<double>(static_cast<double>(re), static_cast<double>(im)), c.getChainIndex());
+    c.addPlain(p);
+  } else if (fabsl(re) > NEGLIGIBLE) {
+    c.addPlain(utils->encode(static_cast<double>(re), c.getChainIndex(), c.getScale()));
+  }
+}
+
+const PTile& PatersonStockmeyerChHe::imaginaryUnit(int ci) const
+{
+  auto it = imaginaryUnits.find(ci);
+  if (it == imaginaryUnits.end())
+    it = imaginaryUnits.emplace(ci, utils->getScale1Encoding(complex<double>(0, 1), ci)).first;
+  return it->second;
 }
 
 void PatersonStockmeyerChHe::calculateBs(const CTile& x, int kk, const CTile& one)

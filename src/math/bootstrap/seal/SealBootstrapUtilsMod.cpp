@@ -140,38 +140,53 @@ void SealBootstrapUtils::modInPlace(CTile& c, double q, bool verbose, int power)
 
   CTile cosT(context);
   CTile sinT(context);
+  CTile cis(context);
+  const int degree = static_cast<int>(cosCoefficients.size()) - 1;
+  // cos + i sin as one polynomial with complex coefficients, split without added top terms, where that fits
+  // the planned depth; otherwise cos and sin apart.
+  const bool split = PatersonStockmeyerChHe::splitDepthOf(degree) <= PatersonStockmeyerChHe::depthOf(degree);
   {
     TimerSection psTimer("spt_hx");
     PatersonStockmeyerChHe ps{{}, {}, {}, &context, this};
-    ps.precompute(static_cast<int>(cosCoefficients.size()), c);
-    cosT = ps.eval(cosCoefficients);
-    sinT = ps.eval(sinCoefficients);
+    if (split) {
+      ps.precomputeSplit(degree + 1, c);
+      cis = ps.evalComplex(cosCoefficients, sinCoefficients);
+    } else {
+      ps.precompute(degree + 1, c);
+      cosT = ps.eval(cosCoefficients);
+      sinT = ps.eval(sinCoefficients);
+    }
   }
   complex<double> expectedCis;
   if (verbose) {
     double x = s.at(0).real() * static_cast<double>(angleFactor);
-    cout << "3. cos   : expected  : " << complex<double>(cos(M_PI * x), 0) << endl;
-    report.mockLine(cosT);
-    cout << "           actual    : " << report.actual(cosT) << endl;
-    Report::ciLine(cosT);
-    cout << "   sin   : expected  : " << complex<double>(sin(M_PI * x), 0) << endl;
-    report.mockLine(sinT);
-    cout << "           actual    : " << report.actual(sinT) << endl;
-    Report::ciLine(sinT);
     expectedCis = complex<double>(cos(M_PI * x), sin(M_PI * x));
+    if (!split) {
+      cout << "3. cos   : expected  : " << complex<double>(cos(M_PI * x), 0) << endl;
+      report.mockLine(cosT);
+      cout << "           actual    : " << report.actual(cosT) << endl;
+      Report::ciLine(cosT);
+      cout << "   sin   : expected  : " << complex<double>(sin(M_PI * x), 0) << endl;
+      report.mockLine(sinT);
+      cout << "           actual    : " << report.actual(sinT) << endl;
+      Report::ciLine(sinT);
+    }
   }
 
-  CTile cis = sinT;
-  PTile imaginary = getScale1Encoding(complex<double>(0, 1), cis.getChainIndex());
-  imaginary.setChainIndex(cis.getChainIndex());
-  cis.multiplyPlainRaw(imaginary);
-  cis.add(cosT);
+  if (!split) {
+    cis = sinT;
+    PTile imaginary = getScale1Encoding(complex<double>(0, 1), cis.getChainIndex());
+    imaginary.setChainIndex(cis.getChainIndex());
+    cis.multiplyPlainRaw(imaginary);
+    cis.add(cosT);
+  }
   complex<double> actualCis;
   if (verbose) {
     actualCis = report.actual(cis);
     cout << "4. cis   : expected  : " << expectedCis << endl;
-    cout << "           expected' : "
-         << complex<double>(report.actual(cosT).real(), report.actual(sinT).real()) << endl;
+    if (!split)
+      cout << "           expected' : "
+           << complex<double>(report.actual(cosT).real(), report.actual(sinT).real()) << endl;
     report.mockLine(cis);
     cout << "           actual    : " << actualCis << endl;
     Report::ciLine(cis);
@@ -185,8 +200,10 @@ void SealBootstrapUtils::modInPlace(CTile& c, double q, bool verbose, int power)
   complex<double> actualPow;
   if (verbose) {
     cis.debugPrint("ccis^R", VERBOSITY_REGULAR, cout);
-    cosT.debugPrint("ccos128", VERBOSITY_REGULAR, cout);
-    sinT.debugPrint("csin128", VERBOSITY_REGULAR, cout);
+    if (!split) {
+      cosT.debugPrint("ccos128", VERBOSITY_REGULAR, cout);
+      sinT.debugPrint("csin128", VERBOSITY_REGULAR, cout);
+    }
     expectedPow = std::pow(expectedCis, cisExponent);
     actualPow = report.actual(cis);
     cout << "5. c4^R(" << usedR << "):expected: " << expectedPow << endl;

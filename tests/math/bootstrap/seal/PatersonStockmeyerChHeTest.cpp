@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
+#include <stdexcept>
 #include <random>
 
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
+#include "math/bootstrap/seal/Chebyshev.h"
 #include "math/bootstrap/seal/PatersonStockmeyerChHe.h"
 #include "math/bootstrap/seal/SealBootstrapUtils.h"
 
@@ -147,5 +150,88 @@ TEST(PatersonStockmeyerChHeTest, SineAndCosineRowsOnRealCiphertexts)
   for (int i = 0; i < 512; ++i) {
     ASSERT_NEAR(cosValues[i], cos(M_PI * xs[i]), 1e-5) << i;
     ASSERT_NEAR(sinValues[i], sin(M_PI * xs[i]), 1e-5) << i;
+  }
+}
+
+namespace {
+
+complex<long double> complexChebyshevSum(const Coefs& re, const Coefs& im, long double x)
+{
+  return {chebyshevSum(re.empty() ? Coefs{0} : re, x), im.empty() ? 0.0L : chebyshevSum(im, x)};
+}
+
+} // namespace
+
+TEST(PatersonStockmeyerChHeTest, SplitEvaluationOfComplexPolynomials)
+{
+  mt19937 gen(11);
+  uniform_real_distribution<double> dist(-1, 1);
+  auto he = context("Mockup_Mockup", 8, 17);
+  SealBootstrapUtils u(*he, inMemoryConfig(1), MOCK_PRIME);
+  Encoder enc(*he);
+  vector<double> xs = inputs(8);
+  CTile x(*he);
+  enc.encodeEncrypt(x, xs, 17);
+  int fitting = 0;
+  for (int n = 2; n <= 50; ++n) {
+    if (PatersonStockmeyerChHe::splitDepthOf(n - 1) > PatersonStockmeyerChHe::depthOf(n - 1)) {
+      PatersonStockmeyerChHe ps{{}, {}, {}, he.get(), &u};
+      EXPECT_THROW(ps.precomputeSplit(n, x), invalid_argument) << n;
+      continue;
+    }
+    ++fitting;
+    // Complex, real-only and odd (zero even terms, as sine's) coefficients; a zero top imaginary part.
+    Coefs re(n), im(n - 1), odd(n, 0.0L);
+    for (auto& v : re)
+      v = dist(gen);
+    for (auto& v : im)
+      v = dist(gen);
+    for (int i = 1; i < n; i += 2)
+      odd[i] = dist(gen);
+    odd[n - 1] = 0.5L;
+    PatersonStockmeyerChHe ps{{}, {}, {}, he.get(), &u};
+    ps.precomputeSplit(n, x);
+    for (const auto& [a, b] : vector<pair<Coefs, Coefs>>{{re, im}, {re, {}}, {re, odd}, {odd, re}}) {
+      CTile r = ps.evalComplex(a, b);
+      ASSERT_EQ(r.getChainIndex(), 17 - PatersonStockmeyerChHe::depthOf(n - 1)) << n;
+      auto values = enc.decryptDecodeComplex(r);
+      for (int i = 0; i < 8; ++i) {
+        complex<long double> expected = complexChebyshevSum(a, b, xs[i]);
+        ASSERT_NEAR(values[i].real(), static_cast<double>(expected.real()), 1e-8) << "n=" << n;
+        ASSERT_NEAR(values[i].imag(), static_cast<double>(expected.imag()), 1e-8) << "n=" << n;
+      }
+    }
+  }
+  // The reduction's degree 26 fits, and so do most others.
+  EXPECT_LE(PatersonStockmeyerChHe::splitDepthOf(26), PatersonStockmeyerChHe::depthOf(26));
+  EXPECT_GT(fitting, 20);
+
+  PatersonStockmeyerChHe ps{{}, {}, {}, he.get(), &u};
+  EXPECT_EQ(errorOf([&] { ps.evalComplex({1, 2}, {}); }), "evalComplex needs precomputeSplit first");
+  ps.precomputeSplit(5, x);
+  EXPECT_EQ(errorOf([&] { ps.evalComplex(Coefs(6, 1), {}); }),
+            "evalComplex: 6 coefficients, more than the 5 prepared for");
+  EXPECT_EQ(errorOf([&] { ps.evalComplex({0.5L, 1e-17L}, {0.25L}); }), "evalComplex: the polynomial is a constant");
+  EXPECT_THROW(ps.precomputeSplit(1, x), invalid_argument);
+}
+
+TEST(PatersonStockmeyerChHeTest, SplitCisOnRealCiphertexts)
+{
+  // The narrow reduction's interpolants of cos and sin of 2 pi x, as one complex polynomial.
+  auto he = context("SEAL_CKKS", 512, 17);
+  SealBootstrapUtils u(*he, inMemoryConfig(1), 0);
+  Encoder enc(*he);
+  vector<double> xs = inputs(512);
+  CTile x(*he);
+  enc.encodeEncrypt(x, xs, 12);
+  Coefs cosRow = Chebyshev::interpolate(27, false, 2), sinRow = Chebyshev::interpolate(27, true, 2);
+  PatersonStockmeyerChHe ps{{}, {}, {}, he.get(), &u};
+  ps.precomputeSplit(27, x);
+  CTile cis = ps.evalComplex(cosRow, sinRow);
+  EXPECT_EQ(cis.getChainIndex(), 12 - PatersonStockmeyerChHe::depthOf(26));
+  auto values = enc.decryptDecodeComplex(cis);
+  for (int i = 0; i < 512; ++i) {
+    ASSERT_NEAR(values[i].real(), cos(2 * M_PI * xs[i]), 1e-5) << i;
+    ASSERT_NEAR(values[i].imag(), sin(2 * M_PI * xs[i]), 1e-5) << i;
   }
 }
