@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <tuple>
 
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
+#include "hebase/seal/SealCkksCiphertext.h"
+#include "hebase/seal/SealCkksContext.h"
 #include "math/bootstrap/seal/SealBootstrapUtils.h"
 
 using namespace std;
@@ -204,6 +207,44 @@ CTile PatersonStockmeyerChHe::linearCombination(const vector<long double>& re, c
 {
   CTile sum(*context);
   auto at = [](const vector<long double>& v, int i) { return i < static_cast<int>(v.size()) ? v[i] : 0.0L; };
+  const auto* seal = dynamic_cast<const SealCkksContext*>(context);
+  if (seal != nullptr && seal->getUseAccurateScaling()) {
+    // All terms brought exactly (primes dropped, no rescale) to the lowest step's chain index, multiplied
+    // by constants whose scales make every product land on one scale, summed, and rescaled once: one
+    // rescale's noise instead of one per term and one per alignment.
+    int target = numeric_limits<int>::max();
+    for (int i = 1; i <= degree; ++i)
+      if (fabsl(at(re, i)) > NEGLIGIBLE || fabsl(at(im, i)) > NEGLIGIBLE)
+        target = min(target, babySteps.at(i).getChainIndex());
+    if (target == numeric_limits<int>::max())
+      throw logic_error("linearCombination: no term above the constant");
+    const double productScale = seal->getAccurateScale(target - 1) *
+                                static_cast<double>(seal->getModulusChain()->at(target));
+    CTile imaginary(*context);
+    for (int i = 1; i <= degree; ++i) {
+      for (auto [c, part] : {make_pair(at(re, i), &sum), make_pair(at(im, i), &imaginary)}) {
+        if (fabsl(c) <= NEGLIGIBLE)
+          continue;
+        CTile v = babySteps.at(i);
+        dynamic_cast<SealCkksCiphertext&>(v.getImpl()).setChainIndex(seal->getParmsId(target));
+        v.multiplyPlainRaw(utils->encode(static_cast<double>(c), target, productScale / v.getScale()));
+        if (part->isEmpty())
+          *part = std::move(v);
+        else
+          part->addRaw(v);
+      }
+    }
+    if (!imaginary.isEmpty()) {
+      imaginary.multiplyPlainRaw(imaginaryUnit(target));
+      if (sum.isEmpty())
+        sum = std::move(imaginary);
+      else
+        sum.addRaw(imaginary);
+    }
+    sum.rescale();
+    addConstant(sum, constantOf(re), constantOf(im));
+    return sum;
+  }
   for (int i = 1; i <= degree; ++i) {
     if (fabsl(at(re, i)) <= NEGLIGIBLE && fabsl(at(im, i)) <= NEGLIGIBLE)
       continue;
