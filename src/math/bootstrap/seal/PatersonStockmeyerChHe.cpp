@@ -27,6 +27,7 @@ void PatersonStockmeyerChHe::doubleInPlace(CTile& y) const
 
 int PatersonStockmeyerChHe::sp0(int degree, const CTile& x)
 {
+  splitDegree = -1;
   chainIndex = x.getChainIndex();
   scale = x.getScale();
   int steps = 0;
