@@ -25,6 +25,16 @@ void PatersonStockmeyerChHe::doubleInPlace(CTile& y) const
   y.multiplyPlainRaw(utils->encode(2, y.getChainIndex(), 1.0));
 }
 
+CTile PatersonStockmeyerChHe::doubledStep(const CTile& t) const
+{
+  // T_2j = 2 T_j T_j - 1: the doubled copy times the old step.
+  CTile doubled = t;
+  doubleInPlace(doubled);
+  doubled.multiply(t);
+  doubled.subPlainRaw(utils->encode(1, doubled.getChainIndex(), doubled.getScale()));
+  return doubled;
+}
+
 int PatersonStockmeyerChHe::sp0(int degree, const CTile& x)
 {
   splitDegree = -1;
@@ -140,13 +150,8 @@ void PatersonStockmeyerChHe::precomputeSplit(int n, const CTile& x)
   // T_0 is never read: the baby steps subtract the constant 1 as a plaintext.
   calculateBs(x, k, CTile(*context));
   giantSteps.assign(1, babySteps.at(k));
-  for (int i = 1; i < m; ++i) {
-    CTile g = giantSteps.back();
-    doubleInPlace(g);
-    g.multiply(giantSteps.back());
-    g.subPlainRaw(utils->encode(1, g.getChainIndex(), g.getScale()));
-    giantSteps.push_back(std::move(g));
-  }
+  for (int i = 1; i < m; ++i)
+    giantSteps.push_back(doubledStep(giantSteps.back()));
   oddGiantSteps.clear();
   imaginaryUnits.clear();
   numCoefficients = n;
@@ -343,12 +348,7 @@ void PatersonStockmeyerChHe::calculateGs(int mm, const CTile&, const CTile&, con
       h.sub(giantSteps[0]);
     }
     oddGiantSteps.push_back(h);
-    // T_2j = 2 T_j T_j - 1: the doubled copy times the old step.
-    CTile doubled = g;
-    doubleInPlace(doubled);
-    doubled.multiply(g);
-    doubled.subPlainRaw(utils->encode(1, doubled.getChainIndex(), doubled.getScale()));
-    g = std::move(doubled);
+    g = doubledStep(g);
     giantSteps.push_back(g);
   }
 }

@@ -71,6 +71,8 @@ private:
 
   // y times the integer 2 encoded at scale 1: no level and no scale change.
   void doubleInPlace(CTile& y) const;
+  // T_2j from T_j.
+  CTile doubledStep(const CTile& t) const;
 };
 
 // Kept for compatibility; does nothing.
