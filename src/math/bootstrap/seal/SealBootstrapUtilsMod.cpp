@@ -161,16 +161,18 @@ void SealBootstrapUtils::modInPlace(CTile& c, double q, bool verbose, int power)
   if (verbose) {
     double x = s.at(0).real() * static_cast<double>(angleFactor);
     expectedCis = complex<double>(cos(M_PI * x), sin(M_PI * x));
-    if (!split) {
-      cout << "3. cos   : expected  : " << complex<double>(cos(M_PI * x), 0) << endl;
+    // The split evaluation gives cos and sin as the real and imaginary parts of one tile.
+    const complex<double> whole = split ? report.actual(cis) : complex<double>();
+    cout << "3. cos   : expected  : " << complex<double>(cos(M_PI * x), 0) << endl;
+    if (!split)
       report.mockLine(cosT);
-      cout << "           actual    : " << report.actual(cosT) << endl;
-      Report::ciLine(cosT);
-      cout << "   sin   : expected  : " << complex<double>(sin(M_PI * x), 0) << endl;
+    cout << "           actual    : " << (split ? complex<double>(whole.real(), 0) : report.actual(cosT)) << endl;
+    Report::ciLine(split ? cis : cosT);
+    cout << "   sin   : expected  : " << complex<double>(sin(M_PI * x), 0) << endl;
+    if (!split)
       report.mockLine(sinT);
-      cout << "           actual    : " << report.actual(sinT) << endl;
-      Report::ciLine(sinT);
-    }
+    cout << "           actual    : " << (split ? complex<double>(whole.imag(), 0) : report.actual(sinT)) << endl;
+    Report::ciLine(split ? cis : sinT);
   }
 
   if (!split) {
@@ -187,6 +189,8 @@ void SealBootstrapUtils::modInPlace(CTile& c, double q, bool verbose, int power)
     if (!split)
       cout << "           expected' : "
            << complex<double>(report.actual(cosT).real(), report.actual(sinT).real()) << endl;
+    else
+      cout << "           expected' : " << actualCis << endl;
     report.mockLine(cis);
     cout << "           actual    : " << actualCis << endl;
     Report::ciLine(cis);
