@@ -203,6 +203,14 @@ void FFTUtils::encodeLayers(vector<FFTLayer>& layers, int ci, bool isCoef2Slot)
     layers[2].encodeLayer(ci - 2 * step, total / (even / f) / even);
     return;
   }
+  // Three slot-to-coefficient factors, one level each: each after the first is encoded one chain index
+  // lower, its rotated inputs rescaled, at the scale that keeps the chain's table (the input comes at the
+  // table's scale of its chain index).
+  if (!isCoef2Slot && !mockup && layers.size() == 3) {
+    for (int i = 0; i < 3; ++i)
+      layers[i].encodeLayer(ci - i, he.getAccurateScale(ci - i));
+    return;
+  }
   for (size_t i = 0; i < layers.size(); ++i) {
     double scale;
     if (isCoef2Slot && i == 0)

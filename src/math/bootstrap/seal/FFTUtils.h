@@ -14,7 +14,7 @@ class CTile;
 class SealBootstrapUtils;
 
 // The coefficient-to-slot and slot-to-coefficient transforms as butterfly stages of the special FFT,
-// joined into a few layers each (two, or three for coefficient to slot where its chain indexes allow).
+// joined into a few layers each (two, or three where the chain indexes allow).
 class FFTUtils
 {
 public:
@@ -37,8 +37,8 @@ public:
   // Each coefficient-to-slot factor after the first is encoded one chain index below the one before it on
   // the real back end: its baby steps are rescaled once rotated, so that its products and giant steps run on
   // one prime fewer than the factor before (and key switching on fewer digits), at the same total of
-  // rescales. Slot to coefficient keeps its factors at its chain index, and so do the files of the
-  // transform cache and the mockup.
+  // rescales. Slot to coefficient in three factors does the same, one level per factor; in two it keeps its
+  // factors at its chain index, and so do the files of the transform cache and the mockup.
   void encodeLayers(std::vector<FFTLayer>& layers, int chainIndex, bool isCoef2Slot);
   void createRotationDependencyMaps(std::vector<FFTLayer>& layers);
   bool loadEncodedLayersFromFile(std::vector<FFTLayer>& layers, const std::string& path);

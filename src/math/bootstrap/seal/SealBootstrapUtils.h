@@ -138,6 +138,8 @@ public:
   long double angleFactor = 1;
   // Levels of the plan that the narrow range leaves unused; the modulus is raised that much lower.
   int freedLevels = 0;
+  // Factors of slot to coefficient by FFT layers, each one level: two as planned, three where a level is freed.
+  int slot2coefFactors = 2;
   double r1 = 0;
   double encodingFactor = 1;
   double baseScale = 0;

@@ -116,7 +116,8 @@ void SealBootstrapUtils::setEncodingRealsMatrices()
       (fftUtils.get()->*calculate)(layers, factor);
       if (verbose)
         cout << "joining layers" << endl;
-      fftUtils->joinLayers(layers, isCoef2Slot ? fftUtils->coef2slotFactors(static_cast<int>(layers.size()), ci) : 2);
+      fftUtils->joinLayers(layers, isCoef2Slot ? fftUtils->coef2slotFactors(static_cast<int>(layers.size()), ci)
+                                               : min(slot2coefFactors, static_cast<int>(layers.size())));
       if (verbose)
         cout << encodingLine << ci << endl;
       fftUtils->encodeLayers(layers, ci, isCoef2Slot);

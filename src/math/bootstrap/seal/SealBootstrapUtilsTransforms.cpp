@@ -103,8 +103,9 @@ CTile SealBootstrapUtils::slot2coefComplexFFT(const CTile& low, const CTile& hig
   a.multiplyImaginaryUnit();
   a.add(low);
   fftUtils->processCiphertextByLayers(fftUtils->s2cLayers, a);
-  a.rescaleRaw();
-  a.rescaleRaw();
+  // Factors below the first rescale their inputs: what is left brings the result to the target.
+  while (a.getChainIndex() > targetChainIndexUsed)
+    a.rescaleRaw();
   a.assertCorrectScale("bootstrap out", 1e-14, 1e-10, true, -1);
   return a;
 }
@@ -133,8 +134,8 @@ CTile SealBootstrapUtils::slot2coefFFT(const CTile& ct) const
   a.add(b);
   if (verbosity >= 1)
     a.debugPrint("FFT1+FFT2", verbosity, cout);
-  a.rescaleRaw();
-  a.rescaleRaw();
+  while (a.getChainIndex() > targetChainIndexUsed)
+    a.rescaleRaw();
   // Products of wide and narrow primes round differently from the table: a last-bit difference is no news.
   a.assertCorrectScale("bootstrap out", 1e-14, 1e-10, true, -1);
   return a;
