@@ -43,9 +43,10 @@ SealBootstrapUtils::SealBootstrapUtils(const HeContext& he, const BootstrapConfi
     // cis(2 pi x) to about 2^-47 in the 5 levels that the plan's degree 19 takes for cis(pi x), and four
     // squarings give cis(32 pi x): the reduction's own noise is amplified 16 times instead of 72, and it
     // takes 9 levels instead of the plan's depth(nT - 1) + 7. The plan is kept (the chain, the target and the
-    // cost the optimiser sees); the levels left over raise the modulus lower, so the coefficient-to-slot
-    // transform runs over fewer primes. A plan too shallow for that keeps nT's interpolants of cis(pi x)
-    // and raises them to the 32nd power, two levels fewer than the 72nd.
+    // cost the optimiser sees); of the levels left over, one takes slot to coefficient to three factors and
+    // the others raise the modulus lower, so the coefficient-to-slot transform runs over fewer primes. A plan
+    // too shallow for that keeps nT's interpolants of cis(pi x) and raises them to the 32nd power, two levels
+    // fewer than the 72nd.
     const int points = 27;
     int planned = PatersonStockmeyerChHe::depthOf(configuration.nT - 1) + powerLevels(computeR(slots));
     int used = PatersonStockmeyerChHe::depthOf(points - 1) + powerLevels(16);
@@ -60,13 +61,17 @@ SealBootstrapUtils::SealBootstrapUtils(const HeContext& he, const BootstrapConfi
     freedLevels = planned - used;
   }
   targetChainIndexUsed = configuration.targetChainIndex;
-  encodingChainIndex = targetChainIndexUsed + bsCost - freedLevels;
+  // A freed level, where there is one, takes slot to coefficient from two factors to three (the modulus is
+  // raised one level higher). The transform cache's files and the mockup keep two.
+  bool cached = configuration.loadEncMatrices || configuration.storeEncMatrices;
+  if (freedLevels >= 1 && configuration.slot2coefViaFFT && !cached && !isMockup())
+    slot2coefFactors = 3;
+  encodingChainIndex = targetChainIndexUsed + bsCost - freedLevels + (slot2coefFactors - 2);
   int top = context.getTopChainIndex();
   if (top < encodingChainIndex)
     throw runtime_error("Can't bootstrap. Need chain with at least " + to_string(encodingChainIndex) +
                         " primes, but max chain depth was set to " + to_string(top));
-  decodingChainIndex =
-      targetChainIndexUsed + 1 + (configuration.slot2coefViaFFT ? 1 : 0);
+  decodingChainIndex = targetChainIndexUsed + (configuration.slot2coefViaFFT ? slot2coefFactors : 1);
   double q0 = firstMod != 0 ? static_cast<double>(firstMod) : static_cast<double>(context.getModulusChain()->at(0));
   r1 = 2.0 / (q0 * R);
   baseScale = context.getAccurateScale(0);

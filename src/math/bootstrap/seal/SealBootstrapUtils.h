@@ -136,7 +136,8 @@ public:
   // The reduction interpolates cis(angleFactor pi x) and raises it to cisPower, angleFactor * cisPower = R.
   int cisPower = 0;
   long double angleFactor = 1;
-  // Levels of the plan that the narrow range leaves unused; the modulus is raised that much lower.
+  // Levels of the plan that the narrow range leaves unused: one takes slot to coefficient to three factors
+  // (see slot2coefFactors), the others raise the modulus that much lower.
   int freedLevels = 0;
   // Factors of slot to coefficient by FFT layers, each one level: two as planned, three where a level is freed.
   int slot2coefFactors = 2;

@@ -64,7 +64,7 @@ TEST(LinearTransformsTest, CoefToSlotByFftHoldsTheCoefficientsBitReversed)
   // A chain of 40-bit primes keeps coefficient to slot in two factors; a bootstrappable 40/20 chain, whose
   // 60-bit primes hold one factor each, takes three. Either holds the coefficients times the encoding factor,
   // and slot to coefficient (real data: the transform with the constant halved plus its conjugate) brings
-  // the input back.
+  // the input back: in two factors, or in three where the sparse raise frees a level of the reduction.
   HeConfigRequirement wide = HeConfigRequirement::insecure(512, 19, 40, 20);
   wide.bootstrappable = true;
   wide.bootstrapConfig = inMemoryConfig(-1);
@@ -73,23 +73,26 @@ TEST(LinearTransformsTest, CoefToSlotByFftHoldsTheCoefficientsBitReversed)
     shared_ptr<HeContext> he;
     BootstrapConfig config;
     size_t factors;
+    size_t slot2coefFactors;
     double tolerance;
     // The restored input carries the transforms' noise divided by both factors.
     double restoreTolerance;
   };
   auto bootstrappable = HeContext::create("SEAL_CKKS", wide);
-  for (const Case& t : vector<Case>{{context("SEAL_CKKS", 512, 17), unscaled(true), 2, 1e-6, 1e-5},
-                                    {bootstrappable, bootstrappable->getBootstrapConfig(), 3, 1e-9, 1e-3}}) {
+  for (const Case& t : vector<Case>{{context("SEAL_CKKS", 512, 17), unscaled(true), 2, 2, 1e-6, 1e-5},
+                                    {bootstrappable, bootstrappable->getBootstrapConfig(), 3, 3, 1e-9, 1e-3}}) {
     const HeContext& he = *t.he;
     SealBootstrapUtils u(he, t.config, 0);
     ASSERT_EQ(u.fftUtils->c2sLayers.size(), t.factors);
     EXPECT_TRUE(u.fftUtils->s2cMirrorLayers.empty());
     // Each coefficient-to-slot factor after the first runs one prime lower, its rotated inputs rescaled;
-    // slot to coefficient keeps both factors at its chain index.
+    // slot to coefficient does the same in three factors and keeps two at its chain index.
     for (size_t i = 0; i < t.factors; ++i)
       EXPECT_EQ(u.fftUtils->c2sLayers[i].chainIndex(), u.encodingChainIndex - static_cast<int>(i)) << i;
-    for (const FFTLayer& layer : u.fftUtils->s2cHalvedConstantLayers)
-      EXPECT_EQ(layer.chainIndex(), u.decodingChainIndex);
+    const auto& s2c = u.fftUtils->s2cHalvedConstantLayers;
+    ASSERT_EQ(s2c.size(), t.slot2coefFactors);
+    for (size_t i = 0; i < s2c.size(); ++i)
+      EXPECT_EQ(s2c[i].chainIndex(), u.decodingChainIndex - (s2c.size() == 3 ? static_cast<int>(i) : 0)) << i;
     vector<double> v = sample(512);
     auto [slots, second] = u.coef2slot(encryptForCoef2Slot(he, u, v));
     EXPECT_TRUE(second.isEmpty());
@@ -107,7 +110,7 @@ TEST(LinearTransformsTest, CoefToSlotByFftHoldsTheCoefficientsBitReversed)
     slots.setChainIndex(u.decodingChainIndex);
     CTile ignored = slots;
     CTile back = u.slot2coef(slots, ignored);
-    EXPECT_EQ(back.getChainIndex(), u.decodingChainIndex - 2);
+    EXPECT_EQ(back.getChainIndex(), u.decodingChainIndex - static_cast<int>(t.slot2coefFactors));
     auto restored = Encoder(he).decryptDecodeDouble(back);
     double both = f * u.decodingFactor;
     for (int j = 0; j < 512; ++j)

@@ -214,7 +214,8 @@ TEST(SealBootstrapEvaluatorTest, SavedContextBootstraps)
 
 // Bootstrappable contexts raise under a weight-32 sparse secret, so the reduction covers multiples of q0 up
 // to 15 (R = 32) and interpolates cis(2 pi x) raised to the 16th power: 9 levels of the plan's 12 at nT 20,
-// the other 3 taken off the raise. The plan itself (target, cost) is unchanged. Every case of the declared
+// one of the other 3 spent on a third slot-to-coefficient factor and 2 taken off the raise. The plan itself
+// (target, cost) is unchanged. Every case of the declared
 // range, from the bootstrapping minimum and from chain index 0, comes back to the clear values.
 TEST(SealBootstrapEvaluatorTest, SparseRaiseTakesTheNarrowReduction)
 {
@@ -230,7 +231,9 @@ TEST(SealBootstrapEvaluatorTest, SparseRaiseTakesTheNarrowReduction)
   EXPECT_EQ(utils.R, 32);
   EXPECT_EQ(utils.cisPower, 16);
   EXPECT_EQ(utils.freedLevels, 3);
-  EXPECT_EQ(utils.encodingChainIndex, target + utils.bsCost - 3);
+  EXPECT_EQ(utils.slot2coefFactors, 3);
+  EXPECT_EQ(utils.decodingChainIndex, target + 3);
+  EXPECT_EQ(utils.encodingChainIndex, target + utils.bsCost - 2);
 
   Encoder enc(*he);
   const double bound = 0.99 * (1 << 20);
