@@ -284,15 +284,16 @@ void rotateBySignedPowersOfTwo(CTile& c, int step, int n)
 // Where the baby steps come from with hoisted rotations: rounds of (source, targets), each target one keyed
 // rotation from its source, all targets of a round sharing the source's decomposition. Greedy: each round
 // hoists from the computed baby that reaches the most missing ones. With power-of-two keys, 32 baby steps
-// take 6 decompositions instead of 31.
-vector<pair<int, vector<int>>> hoistingRounds(int babyCount, const function<bool(int)>& hasKey)
+// take 6 decompositions instead of 31. Babies are indexed from 0, baby i being the multiple i + low; the
+// input is baby -low.
+vector<pair<int, vector<int>>> hoistingRounds(int babyCount, int low, const function<bool(int)>& hasKey)
 {
   vector<int> steps;
   for (int s = -(babyCount - 1); s < babyCount; ++s)
     if (s != 0 && hasKey(s))
       steps.push_back(s);
   vector<bool> done(babyCount, false);
-  done[0] = true;
+  done[-low] = true;
   int missing = babyCount - 1;
   vector<pair<int, vector<int>>> rounds;
   while (missing > 0) {
@@ -326,22 +327,26 @@ vector<CTile> FFTLayer::babySteps(const CTile& ct) const
 {
   // Empty tiles but the first: at full slots a copy of the input is tens of MB.
   vector<CTile> babies(babyCount, CTile(utils->context));
-  babies[0] = ct;
+  babies[-babyLow] = ct;
   const auto* seal = dynamic_cast<const SealCkksContext*>(&utils->context);
   const auto* cipher = dynamic_cast<const SealCkksCiphertext*>(&ct.getImpl());
   vector<pair<int, vector<int>>> rounds;
   if (seal != nullptr && cipher != nullptr && seal->getPublicFunctions().rotate != NO_ROTATIONS) {
     const ckks::Evaluator& evaluator = seal->getEvaluator();
     const ckks::GaloisKeys& keys = seal->getGalKeys();
-    rounds = hoistingRounds(babyCount, [&](int s) {
+    rounds = hoistingRounds(babyCount, babyLow, [&](int s) {
       return keys.has(evaluator.galoisElementOfStep(static_cast<int>(MathUtils::mod(s * babyStep, n))));
     });
   }
   if (rounds.empty()) {
-    // Each one rotation from the previous.
-    for (int b = 1; b < babyCount; ++b) {
+    // Each one rotation from its neighbour towards the input.
+    for (int b = -babyLow + 1; b < babyCount; ++b) {
       babies[b] = babies[b - 1];
       babies[b].rotate(babyStep);
+    }
+    for (int b = -babyLow - 1; b >= 0; --b) {
+      babies[b] = babies[b + 1];
+      babies[b].rotate(-babyStep);
     }
     return babies;
   }
@@ -380,15 +385,27 @@ void FFTLayer::prepareBabyStepGiantStep()
   int chainIndex = encodedCoefs.empty() ? encodingChainIndex : encodedCoefs.begin()->second.getChainIndex();
   while (babyCount > 1 && babyCount * ciphertextBytes(n, chainIndex) > transformMemoryBudget)
     babyCount /= 2;
+  // The range of babies that hoisted power-of-two rotations reach in the fewest rounds (each round one
+  // decomposition): 8 babies take two rounds from -1 to 6 against three from 0 to 7.
+  auto powerOfTwo = [](int s) { return s != 0 && (abs(s) & (abs(s) - 1)) == 0; };
+  size_t fewest = hoistingRounds(babyCount, 0, powerOfTwo).size();
+  babyLow = 0;
+  for (int low = -1; low > -babyCount; --low) {
+    size_t rounds = hoistingRounds(babyCount, low, powerOfTwo).size();
+    if (rounds < fewest) {
+      fewest = rounds;
+      babyLow = low;
+    }
+  }
   Encoder enc(utils->context);
   auto group = [&](int32_t r, const vector<complex<double>>& w, int32_t chainIndex, double scale) {
-    int b = (r / unit) % babyCount;
-    int giant = r - b * unit;
+    int b = MathUtils::mod(r / unit - babyLow, babyCount) + babyLow;
+    int giant = MathUtils::mod(r - b * unit, n);
     // out[j] += w[j] x[j + r] becomes rot_G(w' . rot_b(x)) with w'[k] = w[k - G].
     vector<complex<double>> rotated(n);
     for (int k = 0; k < n; ++k)
       rotated[k] = w[MathUtils::mod(k - giant, n)];
-    giantSteps[giant].push_back(GroupedDiagonal{b, std::move(rotated), chainIndex, scale});
+    giantSteps[giant].push_back(GroupedDiagonal{b - babyLow, std::move(rotated), chainIndex, scale});
   };
   // The grouped diagonals replace the values or the encoded ones, each released once grouped.
   while (!coefs.empty()) {

@@ -38,17 +38,17 @@ public:
   void processCiphertextByLayer(CTile& ct);
   // The chain index of the layer's diagonals: the input's chain index when it is applied.
   int chainIndex() const;
-  // The input rotated by each multiple b * babyStep, b below babyCount. On the real back end, by rounds of
-  // hoisted rotations with the keys it holds (one decomposition a round); else each one rotation from the
-  // previous.
+  // The input rotated by each multiple b * babyStep, b from babyLow on, in that order. On the real back end,
+  // by rounds of hoisted rotations with the keys it holds (one decomposition a round); else each one rotation
+  // from its neighbour.
   std::vector<CTile> babySteps(const CTile& ct) const;
   void getAllRotationsOf(const CTile& ct, std::vector<std::shared_ptr<CTile>>& rotations);
   void rotJob(const CTile& ct, std::vector<std::shared_ptr<CTile>>& rotations, std::queue<int>& pending,
               int& remaining, std::mutex& queueLock, std::mutex& resultLock);
   void createRotationDependencyMap();
-  // Groups the diagonals for baby-step giant-step: offset r = G + b with b a multiple of babyStep below
-  // babyStep * babyCount; the diagonal of r is kept pre-rotated by -G. Built once, from the values or, for a
-  // layer loaded from a cache file, from the encoded diagonals, which it then releases.
+  // Groups the diagonals for baby-step giant-step: offset r = G + b with b a multiple of babyStep in the baby
+  // range; the diagonal of r is kept pre-rotated by -G. Built once, from the values or, for a layer loaded
+  // from a cache file, from the encoded diagonals, which it then releases.
   void prepareBabyStepGiantStep();
   void loadEncodedLayerFromFile(std::istream& in);
   void storeEncodedLayerToFile(std::ofstream& out);
@@ -66,9 +66,9 @@ public:
   std::map<int32_t, int32_t> rotationStep;
   std::map<int32_t, int32_t> rotationDepth;
   int32_t verbosity;
-  // A diagonal of offset G + b * babyStep, kept under its giant step G: the baby index b and the diagonal's
-  // values rotated by -G, encoded when used (at full slots the encoded diagonals of a bootstrap would take
-  // many times the memory of their values).
+  // A diagonal of offset G + b * babyStep, kept under its giant step G: the baby index b - babyLow and the
+  // diagonal's values rotated by -G, encoded when used (at full slots the encoded diagonals of a bootstrap
+  // would take many times the memory of their values).
   struct GroupedDiagonal
   {
     int32_t baby;
@@ -78,6 +78,9 @@ public:
   };
   int32_t babyStep = 0;
   int32_t babyCount = 0;
+  // The baby steps are the multiples b * babyStep for b from babyLow to babyLow + babyCount - 1 (babyLow <=
+  // 0), the range that hoisted power-of-two rotations reach in the fewest rounds.
+  int32_t babyLow = 0;
   std::map<int32_t, std::vector<GroupedDiagonal>> giantSteps;
 };
 

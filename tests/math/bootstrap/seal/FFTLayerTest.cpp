@@ -136,9 +136,11 @@ TEST(FFTLayerTest, MergeComposesInOrder)
 TEST(FFTLayerTest, ProcessingMatchesTheClearMap)
 {
   // Dense offsets sum their giant steps by Horner's rule; sparse ones rotate each group on its own. Many
-  // offsets take 16 baby steps, which the real back end forms by several rounds of hoisted rotations.
+  // offsets take 16 baby steps, which the real back end forms by several rounds of hoisted rotations. The
+  // offsets -31..31 of five joined stages take 8 baby steps, from -1 to 6 (two rounds of power-of-two
+  // rotations where 0 to 7 take three): the offsets 7 mod 8 sit one giant step further on.
   for (string name : {"Mockup_Mockup", "SEAL_CKKS"})
-  for (string kind : {"dense", "sparse", "many"}) {
+  for (string kind : {"dense", "sparse", "many", "window"}) {
     int slots = name == "SEAL_CKKS" ? 512 : 16;
     auto he = context(name, slots, 17);
     SealBootstrapUtils u(*he, inMemoryConfig(1), name == "SEAL_CKKS" ? 0 : MOCK_PRIME);
@@ -148,6 +150,13 @@ TEST(FFTLayerTest, ProcessingMatchesTheClearMap)
       offsets.clear();
       for (int r = 0; r < 150 && r < slots; ++r)
         offsets.push_back((r * 7) % slots);
+    }
+    if (kind == "window") {
+      if (slots < 64)
+        continue;
+      offsets.clear();
+      for (int r = -31; r <= 31; ++r)
+        offsets.push_back((r + slots) % slots);
     }
     for (int r : offsets)
       for (int i = 0; i < slots; ++i)
@@ -162,6 +171,10 @@ TEST(FFTLayerTest, ProcessingMatchesTheClearMap)
     enc.encodeEncrypt(c, x, 3);
     layer.processCiphertextByLayer(c);
     EXPECT_TRUE(layer.coefs.empty());
+    if (kind == "window") {
+      EXPECT_EQ(layer.babyCount, 8);
+      EXPECT_EQ(layer.babyLow, -1);
+    }
     c.rescaleRaw();
     Vec actual = enc.decryptDecodeComplex(c);
     for (int i = 0; i < slots; ++i)
