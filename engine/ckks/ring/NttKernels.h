@@ -10,6 +10,10 @@ namespace ckks {
 namespace detail {
 
 void forwardNttPortable(uint64_t* a, const NttTables& t, bool lazy);
+// The first log2(len) stages of the forward transform, with its roots, on a[0, len) (lazy, in [0, 4q)):
+// the whole transform when len = n, and that of the nonzero coefficients of a polynomial whose
+// coefficients are nonzero only every n / len positions, gathered into a.
+void forwardNttStages(uint64_t* a, size_t len, const NttTables& t);
 void inverseNttPortable(uint64_t* a, const NttTables& t, bool lazy);
 
 // Any prime below 2^61, n >= 16.

@@ -4,14 +4,13 @@
 namespace ckks {
 namespace detail {
 
-void forwardNttPortable(uint64_t* a, const NttTables& tb, bool lazy) {
-  const size_t n = tb.n();
+void forwardNttStages(uint64_t* a, size_t len, const NttTables& tb) {
   const uint64_t q = tb.modulus().value();
   const uint64_t twoQ = 2 * q;
   const uint64_t* roots = tb.roots();
   const uint64_t* rootsShoup = tb.rootsShoup();
-  size_t t = n;
-  for (size_t m = 1; m < n; m <<= 1) {
+  size_t t = len;
+  for (size_t m = 1; m < len; m <<= 1) {
     t >>= 1;
     for (size_t i = 0; i < m; ++i) {
       const uint64_t w = roots[m + i];
@@ -27,6 +26,13 @@ void forwardNttPortable(uint64_t* a, const NttTables& tb, bool lazy) {
       }
     }
   }
+}
+
+void forwardNttPortable(uint64_t* a, const NttTables& tb, bool lazy) {
+  const size_t n = tb.n();
+  const uint64_t q = tb.modulus().value();
+  const uint64_t twoQ = 2 * q;
+  forwardNttStages(a, n, tb);
   if (!lazy) {
     for (size_t j = 0; j < n; ++j) {
       uint64_t u = a[j];

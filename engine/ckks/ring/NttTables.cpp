@@ -120,26 +120,7 @@ void forwardNttStrided(uint64_t* compact, size_t stride, uint64_t* out, const Nt
   const size_t m = n / stride;
   const uint64_t q = tb.modulus().value();
   const uint64_t twoQ = 2 * q;
-  const uint64_t* roots = tb.roots();
-  const uint64_t* rootsShoup = tb.rootsShoup();
-  // The first log2(m) stages of forwardNtt, with its roots, on the compact coefficients (lazy, in [0, 4q)).
-  size_t t = m;
-  for (size_t k = 1; k < m; k <<= 1) {
-    t >>= 1;
-    for (size_t i = 0; i < k; ++i) {
-      const uint64_t w = roots[k + i];
-      const uint64_t ws = rootsShoup[k + i];
-      uint64_t* x = compact + 2 * i * t;
-      uint64_t* y = x + t;
-      for (size_t j = 0; j < t; ++j) {
-        uint64_t u = x[j];
-        u -= (u >= twoQ) ? twoQ : 0;
-        const uint64_t v = mulModShoupLazy(y[j], w, ws, q);
-        x[j] = u + v;
-        y[j] = u - v + twoQ;
-      }
-    }
-  }
+  detail::forwardNttStages(compact, m, tb);
   for (size_t i = 0; i < m; ++i) {
     uint64_t u = compact[i];
     u -= (u >= twoQ) ? twoQ : 0;

@@ -79,6 +79,29 @@ double worstError(const vector<double>& a, const vector<double>& b)
   return worst;
 }
 
+// The client encrypts at chain index 0, the server (holding no secret key) bootstraps the saved tile, and
+// the client decrypts the result at the chain index after bootstrapping.
+void expectServerBootstrapsForClient(const HeContext& client, const HeContext& server)
+{
+  vector<double> v(512);
+  for (int i = 0; i < 512; ++i)
+    v[i] = cos(0.11 * i);
+  Encoder clientEnc(client);
+  CTile c(client);
+  clientEnc.encodeEncrypt(c, v, 0);
+  stringstream tile;
+  c.save(tile);
+  CTile onServer(server);
+  onServer.load(tile);
+  onServer.bootstrap();
+  stringstream back;
+  onServer.save(back);
+  CTile result(client);
+  result.load(back);
+  EXPECT_EQ(result.getChainIndex(), client.getChainIndexAfterBootstrapping());
+  EXPECT_LT(worstError(clientEnc.decryptDecodeDouble(result), v), 1e-2);
+}
+
 TEST(SealBootstrapEvaluatorTest, RealBackEndBootstraps)
 {
   vector<complex<double>> v(512);
@@ -186,23 +209,7 @@ TEST(SealBootstrapEvaluatorTest, SavedContextBootstraps)
   EXPECT_FALSE(server.hasSecretKey());
   EXPECT_TRUE(server.getBootstrappable());
   EXPECT_EQ(server.getEncapsulationHammingWeight(), 32);
-  vector<double> v(512);
-  for (int i = 0; i < 512; ++i)
-    v[i] = cos(0.11 * i);
-  Encoder clientEnc(*client);
-  CTile c(*client);
-  clientEnc.encodeEncrypt(c, v, 0);
-  stringstream tile;
-  c.save(tile);
-  CTile onServer(server);
-  onServer.load(tile);
-  onServer.bootstrap();
-  stringstream back;
-  onServer.save(back);
-  CTile result(*client);
-  result.load(back);
-  EXPECT_EQ(result.getChainIndex(), client->getChainIndexAfterBootstrapping());
-  EXPECT_LT(worstError(clientEnc.decryptDecodeDouble(result), v), 1e-2);
+  expectServerBootstrapsForClient(*client, server);
   // Without encapsulation keys or a secret key nothing can bound the raised multiple.
   stringstream plainSaved;
   context("SEAL_CKKS", 2048, 17)->save(plainSaved);
@@ -307,23 +314,7 @@ TEST(SealBootstrapEvaluatorTest, ContextSavedWithDenserEncapsulationKeysBootstra
   EXPECT_EQ(eval.getUtils().freedLevels, 0);
   EXPECT_EQ(eval.getUtils().encodingChainIndex, server.getChainIndexAfterBootstrapping() + eval.getUtils().bsCost);
 
-  vector<double> v(512);
-  for (int i = 0; i < 512; ++i)
-    v[i] = cos(0.11 * i);
-  Encoder clientEnc(*client);
-  CTile c(*client);
-  clientEnc.encodeEncrypt(c, v, 0);
-  stringstream tile;
-  c.save(tile);
-  CTile onServer(server);
-  onServer.load(tile);
-  onServer.bootstrap();
-  stringstream back;
-  onServer.save(back);
-  CTile result(*client);
-  result.load(back);
-  EXPECT_EQ(result.getChainIndex(), client->getChainIndexAfterBootstrapping());
-  EXPECT_LT(worstError(clientEnc.decryptDecodeDouble(result), v), 1e-2);
+  expectServerBootstrapsForClient(*client, server);
 }
 
 // Under a dense secret the multiple of the first prime outgrows the reduction's range at this degree;
