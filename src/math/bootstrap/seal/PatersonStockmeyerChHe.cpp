@@ -110,7 +110,10 @@ int PatersonStockmeyerChHe::splitDepthOf(int degree)
 {
   if (degree < 1)
     return 0;
-  auto [baby, giant] = stepsFor(degree);
+  // Plain variables, not a structured binding: the recursive lambda below captures them.
+  const auto steps = stepsFor(degree);
+  const int baby = steps.first;
+  const int giant = steps.second;
   // Levels of T_1..T_k as calculateBs computes them, and of the giant steps T_k, T_2k, ...
   vector<int> babyDepth(baby + 1, 0);
   int d = 1;
