@@ -42,6 +42,18 @@ vector<double> inputs(int n)
   return v;
 }
 
+// Eight inputs encrypted at chain index 17 of a mockup context, and the bootstrap utilities over it.
+struct MockupInput
+{
+  shared_ptr<HeContext> he = context("Mockup_Mockup", 8, 17);
+  SealBootstrapUtils utils{*he, inMemoryConfig(1), MOCK_PRIME};
+  Encoder enc{*he};
+  vector<double> xs = inputs(8);
+  CTile x{*he};
+
+  MockupInput() { enc.encodeEncrypt(x, xs, 17); }
+};
+
 } // namespace
 
 TEST(PatersonStockmeyerChHeTest, ChebyshevDivisionAndCoefficients)
@@ -105,12 +117,12 @@ TEST(PatersonStockmeyerChHeTest, EvaluatesRandomPolynomials)
 {
   mt19937 gen(7);
   uniform_real_distribution<double> dist(-1, 1);
-  auto he = context("Mockup_Mockup", 8, 17);
-  SealBootstrapUtils u(*he, inMemoryConfig(1), MOCK_PRIME);
-  Encoder enc(*he);
-  vector<double> xs = inputs(8);
-  CTile x(*he);
-  enc.encodeEncrypt(x, xs, 17);
+  MockupInput in;
+  auto& he = in.he;
+  auto& u = in.utils;
+  auto& enc = in.enc;
+  const auto& xs = in.xs;
+  const CTile& x = in.x;
   for (int n = 2; n <= 50; ++n) {
     Coefs c(n);
     for (auto& v : c)
@@ -166,12 +178,12 @@ TEST(PatersonStockmeyerChHeTest, SplitEvaluationOfComplexPolynomials)
 {
   mt19937 gen(11);
   uniform_real_distribution<double> dist(-1, 1);
-  auto he = context("Mockup_Mockup", 8, 17);
-  SealBootstrapUtils u(*he, inMemoryConfig(1), MOCK_PRIME);
-  Encoder enc(*he);
-  vector<double> xs = inputs(8);
-  CTile x(*he);
-  enc.encodeEncrypt(x, xs, 17);
+  MockupInput in;
+  auto& he = in.he;
+  auto& u = in.utils;
+  auto& enc = in.enc;
+  const auto& xs = in.xs;
+  const CTile& x = in.x;
   int fitting = 0;
   for (int n = 2; n <= 50; ++n) {
     if (PatersonStockmeyerChHe::splitDepthOf(n - 1) > PatersonStockmeyerChHe::depthOf(n - 1)) {
