@@ -52,6 +52,7 @@ struct MockupInput
   CTile x{*he};
 
   MockupInput() { enc.encodeEncrypt(x, xs, 17); }
+  PatersonStockmeyerChHe evaluator() { return PatersonStockmeyerChHe{{}, {}, {}, he.get(), &utils}; }
 };
 
 } // namespace
@@ -118,23 +119,18 @@ TEST(PatersonStockmeyerChHeTest, EvaluatesRandomPolynomials)
   mt19937 gen(7);
   uniform_real_distribution<double> dist(-1, 1);
   MockupInput in;
-  auto& he = in.he;
-  auto& u = in.utils;
-  auto& enc = in.enc;
-  const auto& xs = in.xs;
-  const CTile& x = in.x;
   for (int n = 2; n <= 50; ++n) {
     Coefs c(n);
     for (auto& v : c)
       v = dist(gen);
-    PatersonStockmeyerChHe ps{{}, {}, {}, he.get(), &u};
-    auto values = enc.decryptDecodeDouble(ps.eval(c, x));
+    PatersonStockmeyerChHe ps = in.evaluator();
+    auto values = in.enc.decryptDecodeDouble(ps.eval(c, in.x));
     for (int i = 0; i < 8; ++i)
-      ASSERT_NEAR(values[i], static_cast<double>(chebyshevSum(c, xs[i])), 1e-8) << "n=" << n;
+      ASSERT_NEAR(values[i], static_cast<double>(chebyshevSum(c, in.xs[i])), 1e-8) << "n=" << n;
   }
 
-  PatersonStockmeyerChHe ps{{}, {}, {}, he.get(), &u};
-  ps.precompute(5, x);
+  PatersonStockmeyerChHe ps = in.evaluator();
+  ps.precompute(5, in.x);
   EXPECT_EQ(errorOf([&] { ps.eval(Coefs{1, 2, 3}); }),
             "number of coefficients is different from the value declared in precompute method.");
   EXPECT_EQ(errorOf([&] { ps.sp1(Coefs{1}, 2); }),
@@ -142,7 +138,7 @@ TEST(PatersonStockmeyerChHeTest, EvaluatesRandomPolynomials)
   EXPECT_EQ(errorOf([&] { ps.sp1_deg0(Coefs{1, 2, 3}, 3, 1.0); }),
             "sp1_deg0 can only be called with a polynomial of degree 0, and got degree = 2");
   // Negligible non-constant terms leave the constant.
-  auto constant = enc.decryptDecodeDouble(ps.eval(Coefs{0.75L, 1e-16L, 0, -1e-17L, 0}));
+  auto constant = in.enc.decryptDecodeDouble(ps.eval(Coefs{0.75L, 1e-16L, 0, -1e-17L, 0}));
   for (double v : constant)
     EXPECT_NEAR(v, 0.75, 1e-9);
 }
@@ -179,16 +175,11 @@ TEST(PatersonStockmeyerChHeTest, SplitEvaluationOfComplexPolynomials)
   mt19937 gen(11);
   uniform_real_distribution<double> dist(-1, 1);
   MockupInput in;
-  auto& he = in.he;
-  auto& u = in.utils;
-  auto& enc = in.enc;
-  const auto& xs = in.xs;
-  const CTile& x = in.x;
   int fitting = 0;
   for (int n = 2; n <= 50; ++n) {
     if (PatersonStockmeyerChHe::splitDepthOf(n - 1) > PatersonStockmeyerChHe::depthOf(n - 1)) {
-      PatersonStockmeyerChHe ps{{}, {}, {}, he.get(), &u};
-      EXPECT_THROW(ps.precomputeSplit(n, x), invalid_argument) << n;
+      PatersonStockmeyerChHe ps = in.evaluator();
+      EXPECT_THROW(ps.precomputeSplit(n, in.x), invalid_argument) << n;
       continue;
     }
     ++fitting;
@@ -201,14 +192,14 @@ TEST(PatersonStockmeyerChHeTest, SplitEvaluationOfComplexPolynomials)
     for (int i = 1; i < n; i += 2)
       odd[i] = dist(gen);
     odd[n - 1] = 0.5L;
-    PatersonStockmeyerChHe ps{{}, {}, {}, he.get(), &u};
-    ps.precomputeSplit(n, x);
+    PatersonStockmeyerChHe ps = in.evaluator();
+    ps.precomputeSplit(n, in.x);
     for (const auto& [a, b] : vector<pair<Coefs, Coefs>>{{re, im}, {re, {}}, {re, odd}, {odd, re}}) {
       CTile r = ps.evalComplex(a, b);
       ASSERT_EQ(r.getChainIndex(), 17 - PatersonStockmeyerChHe::depthOf(n - 1)) << n;
-      auto values = enc.decryptDecodeComplex(r);
+      auto values = in.enc.decryptDecodeComplex(r);
       for (int i = 0; i < 8; ++i) {
-        complex<long double> expected = complexChebyshevSum(a, b, xs[i]);
+        complex<long double> expected = complexChebyshevSum(a, b, in.xs[i]);
         ASSERT_NEAR(values[i].real(), static_cast<double>(expected.real()), 1e-8) << "n=" << n;
         ASSERT_NEAR(values[i].imag(), static_cast<double>(expected.imag()), 1e-8) << "n=" << n;
       }
@@ -218,13 +209,13 @@ TEST(PatersonStockmeyerChHeTest, SplitEvaluationOfComplexPolynomials)
   EXPECT_LE(PatersonStockmeyerChHe::splitDepthOf(26), PatersonStockmeyerChHe::depthOf(26));
   EXPECT_GT(fitting, 20);
 
-  PatersonStockmeyerChHe ps{{}, {}, {}, he.get(), &u};
+  PatersonStockmeyerChHe ps = in.evaluator();
   EXPECT_EQ(errorOf([&] { ps.evalComplex({1, 2}, {}); }), "evalComplex needs precomputeSplit first");
-  ps.precomputeSplit(5, x);
+  ps.precomputeSplit(5, in.x);
   EXPECT_EQ(errorOf([&] { ps.evalComplex(Coefs(6, 1), {}); }),
             "evalComplex: 6 coefficients, more than the 5 prepared for");
   EXPECT_EQ(errorOf([&] { ps.evalComplex({0.5L, 1e-17L}, {0.25L}); }), "evalComplex: the polynomial is a constant");
-  EXPECT_THROW(ps.precomputeSplit(1, x), invalid_argument);
+  EXPECT_THROW(ps.precomputeSplit(1, in.x), invalid_argument);
 }
 
 TEST(PatersonStockmeyerChHeTest, SplitCisOnRealCiphertexts)
