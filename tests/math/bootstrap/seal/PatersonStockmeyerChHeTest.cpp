@@ -42,18 +42,25 @@ vector<double> inputs(int n)
   return v;
 }
 
-// Eight inputs encrypted at chain index 17 of a mockup context, and the bootstrap utilities over it.
-struct MockupInput
+// Inputs encrypted at a chain index of a context of depth 17, and the bootstrap utilities over it.
+struct EncryptedInputs
 {
-  shared_ptr<HeContext> he = context("Mockup_Mockup", 8, 17);
-  SealBootstrapUtils utils{*he, inMemoryConfig(1), MOCK_PRIME};
-  Encoder enc{*he};
-  vector<double> xs = inputs(8);
-  CTile x{*he};
+  shared_ptr<HeContext> he;
+  SealBootstrapUtils utils;
+  Encoder enc;
+  vector<double> xs;
+  CTile x;
 
-  MockupInput() { enc.encodeEncrypt(x, xs, 17); }
+  EncryptedInputs(const string& type, int slots, int chainIndex, unsigned long long firstMod)
+      : he(context(type, slots, 17)), utils(*he, inMemoryConfig(1), firstMod), enc(*he), xs(inputs(slots)), x(*he)
+  {
+    enc.encodeEncrypt(x, xs, chainIndex);
+  }
   PatersonStockmeyerChHe evaluator() { return PatersonStockmeyerChHe{{}, {}, {}, he.get(), &utils}; }
 };
+
+EncryptedInputs onMockup() { return EncryptedInputs("Mockup_Mockup", 8, 17, MOCK_PRIME); }
+EncryptedInputs onRealBackEnd() { return EncryptedInputs("SEAL_CKKS", 512, 12, 0); }
 
 } // namespace
 
@@ -118,7 +125,7 @@ TEST(PatersonStockmeyerChHeTest, EvaluatesRandomPolynomials)
 {
   mt19937 gen(7);
   uniform_real_distribution<double> dist(-1, 1);
-  MockupInput in;
+  auto in = onMockup();
   for (int n = 2; n <= 50; ++n) {
     Coefs c(n);
     for (auto& v : c)
@@ -145,19 +152,14 @@ TEST(PatersonStockmeyerChHeTest, EvaluatesRandomPolynomials)
 
 TEST(PatersonStockmeyerChHeTest, SineAndCosineRowsOnRealCiphertexts)
 {
-  auto he = context("SEAL_CKKS", 512, 17);
-  SealBootstrapUtils u(*he, inMemoryConfig(1), 0);
-  Encoder enc(*he);
-  vector<double> xs = inputs(512);
-  CTile x(*he);
-  enc.encodeEncrypt(x, xs, 12);
-  PatersonStockmeyerChHe ps{{}, {}, {}, he.get(), &u};
-  ps.precompute(14, x);
-  auto cosValues = enc.decryptDecodeDouble(ps.eval(u.cosCoefficients));
-  auto sinValues = enc.decryptDecodeDouble(ps.eval(u.sinCoefficients));
+  auto in = onRealBackEnd();
+  PatersonStockmeyerChHe ps = in.evaluator();
+  ps.precompute(14, in.x);
+  auto cosValues = in.enc.decryptDecodeDouble(ps.eval(in.utils.cosCoefficients));
+  auto sinValues = in.enc.decryptDecodeDouble(ps.eval(in.utils.sinCoefficients));
   for (int i = 0; i < 512; ++i) {
-    ASSERT_NEAR(cosValues[i], cos(M_PI * xs[i]), 1e-5) << i;
-    ASSERT_NEAR(sinValues[i], sin(M_PI * xs[i]), 1e-5) << i;
+    ASSERT_NEAR(cosValues[i], cos(M_PI * in.xs[i]), 1e-5) << i;
+    ASSERT_NEAR(sinValues[i], sin(M_PI * in.xs[i]), 1e-5) << i;
   }
 }
 
@@ -174,7 +176,7 @@ TEST(PatersonStockmeyerChHeTest, SplitEvaluationOfComplexPolynomials)
 {
   mt19937 gen(11);
   uniform_real_distribution<double> dist(-1, 1);
-  MockupInput in;
+  auto in = onMockup();
   int fitting = 0;
   for (int n = 2; n <= 50; ++n) {
     if (PatersonStockmeyerChHe::splitDepthOf(n - 1) > PatersonStockmeyerChHe::depthOf(n - 1)) {
@@ -221,20 +223,15 @@ TEST(PatersonStockmeyerChHeTest, SplitEvaluationOfComplexPolynomials)
 TEST(PatersonStockmeyerChHeTest, SplitCisOnRealCiphertexts)
 {
   // The narrow reduction's interpolants of cos and sin of 2 pi x, as one complex polynomial.
-  auto he = context("SEAL_CKKS", 512, 17);
-  SealBootstrapUtils u(*he, inMemoryConfig(1), 0);
-  Encoder enc(*he);
-  vector<double> xs = inputs(512);
-  CTile x(*he);
-  enc.encodeEncrypt(x, xs, 12);
+  auto in = onRealBackEnd();
   Coefs cosRow = Chebyshev::interpolate(27, false, 2), sinRow = Chebyshev::interpolate(27, true, 2);
-  PatersonStockmeyerChHe ps{{}, {}, {}, he.get(), &u};
-  ps.precomputeSplit(27, x);
+  PatersonStockmeyerChHe ps = in.evaluator();
+  ps.precomputeSplit(27, in.x);
   CTile cis = ps.evalComplex(cosRow, sinRow);
   EXPECT_EQ(cis.getChainIndex(), 12 - PatersonStockmeyerChHe::depthOf(26));
-  auto values = enc.decryptDecodeComplex(cis);
+  auto values = in.enc.decryptDecodeComplex(cis);
   for (int i = 0; i < 512; ++i) {
-    ASSERT_NEAR(values[i].real(), cos(2 * M_PI * xs[i]), 1e-5) << i;
-    ASSERT_NEAR(values[i].imag(), sin(2 * M_PI * xs[i]), 1e-5) << i;
+    ASSERT_NEAR(values[i].real(), cos(2 * M_PI * in.xs[i]), 1e-5) << i;
+    ASSERT_NEAR(values[i].imag(), sin(2 * M_PI * in.xs[i]), 1e-5) << i;
   }
 }
