@@ -181,3 +181,74 @@ def test_constant_column_on_the_real_back_end(tmp_path, frac):
     corr = {(e["row"], e["col"]): e["value"] for e in res["Heatmap"]["data"]}
     assert all(math.isnan(v) for k, v in corr.items() if "a" in k)
     assert corr[("b", "b")] == pytest.approx(1, abs=1e-6)
+
+
+def sample_moments(x):
+    """Sample variance (ddof 1), and the skewness and kurtosis as the statistics define them."""
+    c = x - x.mean()
+    var = np.sum(c**2) / (len(x) - 1)
+    return var, np.sum(c**3) / (len(x) - 1) / var**1.5, np.sum(c**4) / (len(x) - 1) / var**2
+
+
+@pytest.mark.parametrize(
+    "frac, ints, spread, fine, constants, resolved",
+    [
+        # (mean, std) of two columns with a real spread, the values of two constant columns, and the measures
+        # of the first column's shape that the precision resolves.
+        (30, 10, (100, 3), (1000, 0.05), (1, 100), ("skewness", "kurtosis")),
+        (40, 20, (1000, 0.9), (30000, 0.01), (1000, 30000), ("skewness", "kurtosis")),
+        (50, 10, (100, 0.003), (900, 1e-4), (100, 900), ("skewness",)),
+    ],
+)
+def test_spread_around_a_large_mean_is_kept_and_constants_are_not(tmp_path, frac, ints, spread, fine, constants,
+                                                                  resolved):
+    # Variances far below the mean's square but far above the computation's noise are real; constant columns,
+    # whose variance is that noise alone, read 0 and correlate NaN. Two chunks of 1000 rows on 512 slots.
+    he = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(512, 5, frac, ints))
+    rng = np.random.default_rng(frac)
+    n = 2000
+    table = np.column_stack([rng.normal(*spread, n), rng.normal(*fine, n), np.full(n, float(constants[0])),
+                             np.full(n, float(constants[1]))])
+    names = ["spread", "fine", "c1", "c2"]
+    merged, chunks = ulv.AnalysisMetadata(he), []
+    for i, part in enumerate((table[:1000], table[1000:])):
+        path = tmp_path / f"t{i}.csv"
+        lines = [",".join(repr(float(v)) for v in row) for row in part]
+        path.write_text(",".join(names) + "\n" + "\n".join(lines) + "\n")
+        d = ulv.AnalysisData(he)
+        d.encode_encrypt(ulv.AnalysisDataPlain(str(path)))
+        merged.add(d.get_metadata())
+        chunks.append(d)
+    calc = ulv.StatisticsCalculator(he, {"simpleStats": None, "heatmap": None})
+    calc.set_metadata(merged)
+    for d in chunks:
+        calc.add_data(d.get_data())
+    out = calc.compute()
+    res = out.decrypt_decode()
+    # The saved output keeps what the test of each column needs.
+    np.testing.assert_equal(ulv.load_statistic_output(he, out.save_to_buffer()).decrypt_decode(), res)
+    simple = res["simpleStats"]
+    for j, name in enumerate(names[:2]):
+        x = table[:, j]
+        var, skew, kurt = sample_moments(x)
+        # The encrypted mean is off by at most n |mean| 2^-f (1 / n is encoded to 2^-(f+1)).
+        assert simple["mean"][name] == pytest.approx(x.mean(), abs=n * abs(x.mean()) * 2.0**-frac)
+        assert simple["variance"][name] == pytest.approx(var, rel=1e-2 if name == "fine" else 1e-4)
+        assert simple["std"][name] == pytest.approx(np.sqrt(var), rel=1e-2 if name == "fine" else 1e-4)
+        # A shape the precision cannot resolve is NaN, never wrong.
+        for measure, expected in (("skewness", skew), ("kurtosis", kurt)):
+            got = simple[measure][name]
+            may_be_nan = name == "fine" or measure not in resolved
+            assert (may_be_nan and math.isnan(got)) or got == pytest.approx(expected, abs=1e-2), (measure, got)
+    for name, value in zip(names[2:], constants):
+        assert simple["mean"][name] == pytest.approx(value, rel=1e-6)
+        assert simple["variance"][name] == 0 and simple["std"][name] == 0
+        assert math.isnan(simple["skewness"][name]) and math.isnan(simple["kurtosis"][name])
+        assert simple["confidence_interval"][name] == [simple["mean"][name]] * 2
+    corr = {(e["row"], e["col"]): e["value"] for e in res["heatmap"]["data"]}
+    expected = np.corrcoef(table[:, :2].T)
+    for (a, b), v in corr.items():
+        if "c1" in (a, b) or "c2" in (a, b):
+            assert math.isnan(v), (a, b, v)
+        else:
+            assert v == pytest.approx(expected[names.index(a), names.index(b)], abs=1e-2), (a, b)

@@ -1,5 +1,6 @@
 #include "ai/statistic/Heatmap.h"
 
+#include <algorithm>
 #include <cmath>
 #include <istream>
 #include <ostream>
@@ -47,16 +48,29 @@ nlohmann::json HeatmapOutput::decryptDecode() const
         s += v;
       cov[{j, k}] = s;
     }
-  // The output holds no means: a variance counts as zero against unit magnitude. A constant column correlates
-  // with nothing (NaN, as in the clear).
-  vector<double> sd(m);
+  // A constant column correlates with nothing (NaN, as in the clear): its variance is noise.
+  if (static_cast<int>(means.size()) != m)
+    throw runtime_error("Heat map output of " + to_string(m) + " columns holds " + to_string(means.size()) +
+                        " tiles of means");
+  vector<double> sd(m), noise(m), meanError(m);
   for (int j = 0; j < m; ++j) {
     const double variance = cov.at({j, j});
-    sd[j] = isZeroVariance(he, variance, 1.0) ? NAN : sqrt(variance);
+    const double mean = enc.decryptDecodeDouble(means[j]).at(0);
+    sd[j] = isZeroVariance(he, variance, mean, numSamples, numTiles) ? NAN : sqrt(variance);
+    noise[j] = momentSumNoiseBound(he, mean, numTiles);
+    meanError[j] = meanErrorBound(he, mean, numSamples);
   }
+  // A correlation is kept where its error, from the covariance's noise and the means' errors, is within the
+  // tolerance; a column's correlation with itself is 1 whenever its variance is above the noise.
   map<pair<int, int>, double> corr;
-  for (const auto& e : cov)
-    corr[e.first] = e.second / (sd[e.first.first] * sd[e.first.second]);
+  for (const auto& e : cov) {
+    const int j = e.first.first, k = e.first.second;
+    const double product = sd[j] * sd[k];
+    double value = e.second / product;
+    if (j != k && !((max(noise[j], noise[k]) + meanError[j] * meanError[k]) / product <= derivedStatisticTolerance))
+      value = NAN;
+    corr[e.first] = value;
+  }
   return correlationsToJson(corr);
 }
 
@@ -90,22 +104,45 @@ void HeatmapOutput::saveImpl(ostream& out) const
     BinIoUtils::writeInt32(out, e.first.second);
     e.second.save(out);
   }
+  BinIoUtils::writeSizeT(out, means.size());
+  for (const CTile& t : means)
+    t.save(out);
+  BinIoUtils::writeInt32(out, numSamples);
+  BinIoUtils::writeInt64(out, numTiles);
 }
 
 void HeatmapOutput::loadImpl(istream& in)
 {
-  columnNames.clear();
-  covariances.clear();
-  columnNames = BinIoUtils::readStringVector(in, 100000, 1024);
+  // Read into a copy first: a stream that fails half-way leaves this output as it was.
+  HeatmapOutput loaded(he);
+  loaded.columnNames = BinIoUtils::readStringVector(in, 100000, 1024);
   uint64_t n = BinIoUtils::readSizeTChecked(in, 100000);
   for (uint64_t i = 0; i < n; ++i) {
     int32_t row = BinIoUtils::readInt32(in);
-    validateColumnIndex(row);
+    loaded.validateColumnIndex(row);
     int32_t col = BinIoUtils::readInt32(in);
-    validateColumnIndex(col);
-    auto it = covariances.emplace(make_pair(row, col), CTile(he)).first;
+    loaded.validateColumnIndex(col);
+    auto it = loaded.covariances.emplace(make_pair(row, col), CTile(he)).first;
     it->second.load(in);
   }
+  uint64_t numMeans = BinIoUtils::readSizeTChecked(in, 100000);
+  if (numMeans != loaded.columnNames.size())
+    throw runtime_error("HeatmapOutput::loadImpl failed: " + to_string(numMeans) + " tiles of means for " +
+                        to_string(loaded.columnNames.size()) + " columns.");
+  for (uint64_t i = 0; i < numMeans; ++i) {
+    loaded.means.emplace_back(he);
+    loaded.means.back().load(in);
+  }
+  loaded.numSamples = BinIoUtils::readInt32(in);
+  loaded.numTiles = BinIoUtils::readInt64(in);
+  if (loaded.numSamples < 0 || loaded.numTiles < 0)
+    throw runtime_error("HeatmapOutput::loadImpl failed: " + to_string(loaded.numSamples) + " records and " +
+                        to_string(loaded.numTiles) + " tiles; neither may be negative.");
+  columnNames = std::move(loaded.columnNames);
+  covariances = std::move(loaded.covariances);
+  means = std::move(loaded.means);
+  numSamples = loaded.numSamples;
+  numTiles = loaded.numTiles;
 }
 
 Heatmap::Heatmap(const HeContext& he) : Statistic(he), output(make_shared<HeatmapOutput>(he)) {}
@@ -115,6 +152,14 @@ void Heatmap::setMetadata(const AnalysisMetadata& m)
   Statistic::setMetadata(m);
   output->columnNames = m.getColumnNames();
   output->covariances.clear();
+  const int n = m.getNumSamples();
+  output->numSamples = n;
+  output->numTiles = 0;
+  output->means.clear();
+  for (size_t i = 0; i < m.getColumnNames().size(); ++i) {
+    output->means.push_back(m.getSum(static_cast<int>(i)));
+    output->means.back().multiplyScalar(1.0 / n);
+  }
 }
 
 void Heatmap::addData(const CTileTensor& chunk)
@@ -124,23 +169,23 @@ void Heatmap::addData(const CTileTensor& chunk)
   if (n < 2)
     throw runtime_error("The statistics need at least 2 records, while the metadata counts " + to_string(n) + ".");
   int m = static_cast<int>(metadata.getColumnNames().size());
-  vector<CTile> means;
-  for (int i = 0; i < m; ++i) {
-    means.push_back(metadata.getSum(i));
-    means.back().multiplyScalar(1.0 / n);
-  }
   TTShape meanShape = chunk.getShape();
   meanShape.setOriginalSizes({1, m});
   meanShape.getDim(0).setFullyDuplicated();
-  CTileTensor centred = chunk.getSub(CTileTensor::internalCreateFromCTileVector(he, meanShape, means));
-  vector<CTileTensor> slices;
-  for (int i = 0; i < m; ++i)
-    slices.push_back(centred.getSlice(1, i, 1));
-  double factor = 1.0 / (n - 1);
+  CTileTensor centred = chunk.getSub(CTileTensor::internalCreateFromCTileVector(he, meanShape, output->means));
+  // Each slice is cleared past the last record (where the centring left minus the mean) before any product,
+  // once scaled by 1 / (n - 1) and once by 1: a product of two cleared factors keeps only their masks'
+  // encoding errors multiplied, where clearing the product would keep the product of the means times one.
+  const double factor = 1.0 / (n - 1);
+  vector<CTileTensor> scaled, cleared;
+  for (int i = 0; i < m; ++i) {
+    CTileTensor slice = centred.getSlice(1, i, 1);
+    scaled.push_back(slice.getMultiplyScalar(factor));
+    cleared.push_back(slice.getMultiplyScalar(1.0));
+  }
   for (int j = 0; j < m; ++j)
     for (int k = j; k < m; ++k) {
-      CTileTensor p = k == j ? slices[j].getSquare() : slices[j].getMultiply(slices[k]);
-      p.multiplyScalar(factor);
+      CTileTensor p = scaled[j].getMultiply(cleared[k]);
       p.sumTilesOverDim(0);
       const CTile& tile = p.getTileByFlatIndex(0);
       auto it = output->covariances.find({j, k});
@@ -149,6 +194,7 @@ void Heatmap::addData(const CTileTensor& chunk)
       else
         output->covariances.emplace(make_pair(j, k), tile);
     }
+  output->numTiles += chunk.getShape().getDim(0).getExternalSize();
 }
 
 } // namespace ulvarix

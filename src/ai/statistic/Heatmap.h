@@ -13,7 +13,9 @@
 
 namespace ulvarix {
 
-/// Encrypted slot-wise covariance sums of every column pair (j <= k); decrypted into Pearson correlations.
+/// Encrypted slot-wise sample covariance sums (denominator n - 1) of every column pair (j <= k); decrypted into
+/// Pearson correlations. A column whose variance is within the computation's noise (varianceNoiseBound with the
+/// column's mean) correlates NaN with every column, itself included.
 class HeatmapOutput : public StatisticOutput
 {
   const HeContext& he;
@@ -21,6 +23,11 @@ class HeatmapOutput : public StatisticOutput
 public:
   std::map<std::pair<int32_t, int32_t>, CTile> covariances;
   std::vector<std::string> columnNames;
+  /// Each column's mean in every slot, the records and the tiles the sums added up: they set the noise of a
+  /// column's variance, under which the column counts as constant.
+  std::vector<CTile> means;
+  int32_t numSamples = 0;
+  int64_t numTiles = 0;
 
   explicit HeatmapOutput(const HeContext& he);
 

@@ -77,7 +77,7 @@ nlohmann::json SimpleStatsOutput::decryptDecode() const
     double mean = enc.decryptDecodeDouble(means[i]).at(0);
     double variance = sumOfSlots(enc, varianceSums[i]);
     // A constant column: its variance is noise, and so is anything divided by its standard deviation.
-    const bool constant = isZeroVariance(he, variance, mean);
+    const bool constant = isZeroVariance(he, variance, mean, numSamples, numTiles);
     if (constant)
       variance = 0;
     double sd = sqrt(variance);
@@ -86,8 +86,21 @@ nlohmann::json SimpleStatsOutput::decryptDecode() const
     varJ[s] = variance;
     stdJ[s] = sd;
     ciJ[s] = nlohmann::json::array({ci.first, ci.second});
-    skewJ[s] = constant ? NAN : sumOfSlots(enc, thirdMomentSums[i]) / pow(sd, 3);
-    kurtJ[s] = constant ? NAN : sumOfSlots(enc, fourthMomentSums[i]) / pow(sd, 4);
+    // A higher moment is kept where its error, from the sums' noise and the mean's error, is within the
+    // tolerance: a spread barely above the noise has a variance but no resolvable shape.
+    double skewness = NAN, kurtosis = NAN;
+    if (!constant) {
+      const double noise = momentSumNoiseBound(he, mean, numTiles);
+      const double r = meanErrorBound(he, mean, numSamples) / sd;
+      skewness = sumOfSlots(enc, thirdMomentSums[i]) / pow(sd, 3);
+      kurtosis = sumOfSlots(enc, fourthMomentSums[i]) / pow(sd, 4);
+      if (!(noise / pow(sd, 3) + 3 * r <= derivedStatisticTolerance))
+        skewness = NAN;
+      if (!(noise / pow(sd, 4) + 4 * r * (1 + fabs(skewness)) + 6 * r * r <= derivedStatisticTolerance))
+        kurtosis = NAN;
+    }
+    skewJ[s] = skewness;
+    kurtJ[s] = kurtosis;
   }
   nlohmann::json res;
   res["mean"] = meanJ;
@@ -107,6 +120,8 @@ void SimpleStatsOutput::saveImpl(ostream& out) const
   saveTiles(out, varianceSums);
   saveTiles(out, thirdMomentSums);
   saveTiles(out, fourthMomentSums);
+  BinIoUtils::writeInt32(out, numSamples);
+  BinIoUtils::writeInt64(out, numTiles);
 }
 
 void SimpleStatsOutput::loadImpl(istream& in)
@@ -118,6 +133,8 @@ void SimpleStatsOutput::loadImpl(istream& in)
   loaded.varianceSums = loadTiles(he, in);
   loaded.thirdMomentSums = loadTiles(he, in);
   loaded.fourthMomentSums = loadTiles(he, in);
+  loaded.numSamples = BinIoUtils::readInt32(in);
+  loaded.numTiles = BinIoUtils::readInt64(in);
   loaded.validateColumns();
   confidenceIntervalFactor = loaded.confidenceIntervalFactor;
   columnNames = std::move(loaded.columnNames);
@@ -125,6 +142,8 @@ void SimpleStatsOutput::loadImpl(istream& in)
   varianceSums = std::move(loaded.varianceSums);
   thirdMomentSums = std::move(loaded.thirdMomentSums);
   fourthMomentSums = std::move(loaded.fourthMomentSums);
+  numSamples = loaded.numSamples;
+  numTiles = loaded.numTiles;
 }
 
 void SimpleStatsOutput::validateColumns() const
@@ -135,6 +154,9 @@ void SimpleStatsOutput::validateColumns() const
                         to_string(means.size()) + ", " + to_string(varianceSums.size()) + ", " +
                         to_string(thirdMomentSums.size()) + " and " + to_string(fourthMomentSums.size()) +
                         " tiles of means and moment sums");
+  if (numSamples < 0 || numTiles < 0)
+    throw runtime_error("Simple statistics output counts " + to_string(numSamples) + " records and " +
+                        to_string(numTiles) + " tiles; neither may be negative");
 }
 
 SimpleStats::SimpleStats(const HeContext& he) : Statistic(he), output(make_shared<SimpleStatsOutput>(he)) {}
@@ -166,6 +188,8 @@ void SimpleStats::setMetadata(const AnalysisMetadata& m)
   output->thirdMomentSums.assign(cols, CTile(he));
   output->fourthMomentSums.assign(cols, CTile(he));
   output->confidenceIntervalFactor = getZValue(confidenceLevel) / sqrt(static_cast<double>(n));
+  output->numSamples = n;
+  output->numTiles = 0;
   for (size_t i = 0; i < cols; ++i) {
     output->means[i] = m.getSum(i);
     output->means[i].multiplyScalar(1.0 / n);
@@ -187,10 +211,14 @@ void SimpleStats::addData(const CTileTensor& chunk)
   double factor = 1.0 / (n - 1);
   for (int j = 0; j < m; ++j) {
     CTileTensor c = centred.getSlice(1, j, 1);
+    // The slots past the last record hold minus the mean. A scalar's mask clears them only to its encoding
+    // error times the mean; a product of two such cleared factors leaves that error squared, where a product
+    // with the uncleared slice would leave the mean squared times it, the bulk of a constant column's noise.
     CTileTensor t = c.getMultiplyScalar(factor);
-    t.multiply(c);
-    CTileTensor e = t.getMultiply(c);
-    CTileTensor s = c.getSquare();
+    CTileTensor u = c.getMultiplyScalar(1.0);
+    t.multiply(u);
+    CTileTensor e = t.getMultiply(u);
+    CTileTensor s = u.getSquare();
     CTileTensor f = t.getMultiply(s);
     t.sumTilesOverDim(0);
     e.sumTilesOverDim(0);
@@ -199,6 +227,7 @@ void SimpleStats::addData(const CTileTensor& chunk)
     accumulate(output->thirdMomentSums[j], e.getTileByFlatIndex(0));
     accumulate(output->fourthMomentSums[j], f.getTileByFlatIndex(0));
   }
+  output->numTiles += chunk.getShape().getDim(0).getExternalSize();
 }
 
 } // namespace ulvarix

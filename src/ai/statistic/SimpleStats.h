@@ -24,6 +24,9 @@ public:
   std::vector<CTile> thirdMomentSums;
   std::vector<CTile> fourthMomentSums;
   std::vector<std::string> columnNames;
+  /// The records the statistic covers and the tiles its sums added up, which set the noise of a variance.
+  int32_t numSamples = 0;
+  int64_t numTiles = 0;
 
   explicit SimpleStatsOutput(const HeContext& he);
 
@@ -40,7 +43,9 @@ public:
   void validateColumns() const;
 };
 
-/// Mean, variance, standard deviation, skewness, kurtosis and confidence interval of every column.
+/// Mean, sample variance (denominator n - 1), standard deviation, skewness, kurtosis and confidence interval of
+/// every column. A variance within the computation's noise (varianceNoiseBound) reads 0, with NaN skewness and
+/// kurtosis.
 class SimpleStats : public Statistic
 {
   double confidenceLevel = 0.95;

@@ -61,11 +61,40 @@ void StatisticOutputs::loadImpl(istream& in)
     outputs.push_back(loadStatisticOutput(he, in));
 }
 
-bool isZeroVariance(const HeContext& he, double variance, double magnitude)
+namespace {
+
+// 2^-f for the context's fractional bits f; 0 for a context that states none.
+double precisionUnit(const HeContext& he)
 {
   const int bits = he.getHeConfigRequirement().fractionalPartPrecision;
-  const double threshold = bits > 0 ? std::ldexp(std::max(1.0, magnitude * magnitude), 20 - bits) : 0.0;
-  return !(variance > threshold);
+  return bits > 0 ? std::ldexp(1.0, -bits) : 0.0;
+}
+
+} // namespace
+
+double momentSumNoiseBound(const HeContext& he, double mean, int64_t numTiles)
+{
+  const double unit = precisionUnit(he);
+  const double slots = he.slotCount();
+  const double m = std::max(1.0, std::fabs(mean));
+  return 8 * std::sqrt(static_cast<double>(std::max<int64_t>(numTiles, 1))) * std::pow(slots, 1.5) * unit *
+         (1 + m * m * std::sqrt(slots) * unit / 32);
+}
+
+double meanErrorBound(const HeContext& he, double mean, int64_t numSamples)
+{
+  return static_cast<double>(numSamples) * std::max(1.0, std::fabs(mean)) * precisionUnit(he);
+}
+
+double varianceNoiseBound(const HeContext& he, double mean, int64_t numSamples, int64_t numTiles)
+{
+  const double meanError = meanErrorBound(he, mean, numSamples);
+  return momentSumNoiseBound(he, mean, numTiles) + meanError * meanError;
+}
+
+bool isZeroVariance(const HeContext& he, double variance, double mean, int64_t numSamples, int64_t numTiles)
+{
+  return !(variance > varianceNoiseBound(he, mean, numSamples, numTiles));
 }
 
 } // namespace ulvarix

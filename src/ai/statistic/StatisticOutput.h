@@ -1,6 +1,7 @@
 #ifndef SRC_AI_STATISTIC_STATISTICOUTPUT_H_
 #define SRC_AI_STATISTIC_STATISTICOUTPUT_H_
 
+#include <cstdint>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -23,11 +24,31 @@ public:
   virtual nlohmann::json decryptDecode() const = 0;
 };
 
-/// Whether a decrypted variance is zero to the precision of the computation that produced it: at or below
-/// 2^-(f - 20) * max(1, magnitude^2), f the context's fractional bits (about 1e-6 at 40 bits; 0 for a context
-/// without a stated precision). A constant column decrypts to a variance of some 2^-(f - 15) times its squared
-/// magnitude; a statistic divided by its standard deviation would then be noise divided by noise.
-bool isZeroVariance(const HeContext& he, double variance, double magnitude);
+/// The noise bounds of the statistics, for a column of the given mean whose centred powers were summed over
+/// numTiles tiles (all chunks together) of numSamples records; each is 0 for a context without a stated
+/// precision. With S slots, f fractional bits and M = max(1, |mean|):
+///
+///   momentSumNoiseBound  = 8 sqrt(numTiles) S^1.5 2^-f (1 + M^2 sqrt(S) 2^-f / 32)
+///   meanErrorBound       = numSamples M 2^-f
+///   varianceNoiseBound   = momentSumNoiseBound + meanErrorBound^2
+///
+/// The first is the noise of summing the slots of the products of centred values (it grows with the slots and
+/// barely with the mean, through the slots past the last record); the second bounds the error of the encrypted
+/// mean (1 / numSamples is encoded to 2^-(f+1)), which a variance holds squared. Measured on SEAL_CKKS for
+/// constant columns of 10 to 100,000 records of magnitude 1 to 30,000, 512 to 16,384 slots, 30 to 50 bits and 1
+/// to 50 chunks, momentSumNoiseBound without its factor 8 bounded every second, third and fourth moment sum seen
+/// (tools/StatisticsNoise reproduces the measurement).
+double momentSumNoiseBound(const HeContext& he, double mean, int64_t numTiles);
+double meanErrorBound(const HeContext& he, double mean, int64_t numSamples);
+double varianceNoiseBound(const HeContext& he, double mean, int64_t numSamples, int64_t numTiles);
+
+/// Whether a decrypted variance is zero to the precision of the computation: at or below varianceNoiseBound. A
+/// statistic divided by the standard deviation of such a column would be noise divided by noise.
+bool isZeroVariance(const HeContext& he, double variance, double mean, int64_t numSamples, int64_t numTiles);
+
+/// The largest error a skewness, a kurtosis or a correlation may have to be reported; one whose noise bound is
+/// larger reads NaN, as the context's precision cannot resolve it.
+constexpr double derivedStatisticTolerance = 0.01;
 
 std::shared_ptr<StatisticOutput> loadStatisticOutput(const HeContext& he, std::istream& in);
 std::shared_ptr<StatisticOutput> loadStatisticOutputFromFile(const HeContext& he, const std::string& path);

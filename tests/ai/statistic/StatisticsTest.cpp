@@ -177,8 +177,9 @@ TEST_F(StatisticsTest, HeatmapOutputRejectsBadIndexAndMissingPairs)
   stringstream ss;
   out.save(ss);
   string bytes = ss.str();
-  // Append an entry count of 1 and the index 5 in place of the saved count of 0.
-  bytes.resize(bytes.size() - 8);
+  // Append an entry count of 1 and the index 5 in place of the saved count of 0 and what follows it (the
+  // count of means, the records and the tiles).
+  bytes.resize(bytes.size() - 28);
   stringstream bad;
   bad.write(bytes.data(), bytes.size());
   uint64_t one = 1;
