@@ -141,16 +141,32 @@ Both must have the same context and column names; an object without columns take
 :type params: dict
 )");
 
-  bindWithContext<Heatmap, Statistic>(m, "Heatmap", "Correlation heat map computed over encrypted data.");
-  bindWithContext<HeatmapOutput, StatisticOutput>(m, "HeatmapOutput",
-                                                  "The result of a correlation heat map over encrypted data.");
+  bindWithContext<Heatmap, Statistic>(m, "Heatmap", R"(Correlation heat map computed over encrypted data.
+
+The Pearson correlation of every pair of columns, from the sample covariances (denominator n - 1, as
+numpy.cov). A column whose sample variance is within the computation's noise counts as constant and correlates
+NaN with every column, itself included, as numpy.corrcoef gives; so does a pair whose correlation the context's
+precision cannot resolve to 0.01 (a spread barely above the noise). The noise grows with the slot count and
+falls by half with every fractional bit: see the README's statistics section.)");
+  bindWithContext<HeatmapOutput, StatisticOutput>(m, "HeatmapOutput", R"(The result of a correlation heat map over
+encrypted data: decrypt_decode gives {"data": [{"row", "col", "value"}, ...]}, every ordered pair of columns.)");
   bindWithContext<Histogram, Statistic>(m, "Histogram", "Histograms computed over encrypted data.");
   bindWithContext<HistogramOutput, StatisticOutput>(m, "HistogramOutput",
                                                     "The result of a histogram computation over encrypted data.");
-  bindWithContext<SimpleStats, Statistic>(m, "SimpleStats",
-                                          "Simple statistics (such as the mean) computed over encrypted data.");
-  bindWithContext<SimpleStatsOutput, StatisticOutput>(
-      m, "SimpleStatsOutput", "The result of a simple-statistics computation over encrypted data.");
+  bindWithContext<SimpleStats, Statistic>(m, "SimpleStats", R"(Simple statistics computed over encrypted data.
+
+Per column: the mean; the sample variance, with denominator n - 1 (numpy.var(x, ddof=1)); the standard
+deviation, its square root (numpy.std(x, ddof=1)); the skewness sum((x - mean)^3) / ((n - 1) std^3) and the
+kurtosis sum((x - mean)^4) / ((n - 1) std^4), 3 not subtracted; and the confidence interval of the mean,
+[mean - z std / sqrt(n), mean + z std / sqrt(n)] for the settings' "confidence_level" (default 0.95).
+
+A column whose sample variance is within the computation's noise counts as constant: its variance and standard
+deviation read 0, its skewness and kurtosis NaN. A skewness or kurtosis the context's precision cannot resolve
+to 0.01 (a spread barely above the noise) reads NaN too. The noise grows with the slot count and falls by half
+with every fractional bit: see the README's statistics section.)");
+  bindWithContext<SimpleStatsOutput, StatisticOutput>(m, "SimpleStatsOutput", R"(The result of a simple-statistics
+computation over encrypted data: decrypt_decode gives "mean", "variance" (sample, ddof = 1), "std", "skewness",
+"kurtosis" and "confidence_interval", each a dict from column name to value (see SimpleStats).)");
 }
 
 } // namespace ulvarix

@@ -1,6 +1,7 @@
 """Statistics over encrypted tabular data: chunks, metadata, statistics and their decrypted dicts."""
 import gc
 import math
+import os
 
 import numpy as np
 import pytest
@@ -252,3 +253,13 @@ def test_spread_around_a_large_mean_is_kept_and_constants_are_not(tmp_path, frac
             assert math.isnan(v), (a, b, v)
         else:
             assert v == pytest.approx(expected[names.index(a), names.index(b)], abs=1e-2), (a, b)
+
+
+def test_the_sample_variance_is_documented():
+    # The variance returned is numpy's with ddof = 1; the docstrings and the README say so.
+    for cls in (ulv.SimpleStats, ulv.SimpleStatsOutput, ulv.Heatmap):
+        assert "n - 1" in cls.__doc__ or "ddof = 1" in cls.__doc__, cls
+    assert "numpy.var(x, ddof=1)" in ulv.SimpleStats.__doc__
+    readme = open(os.path.join(os.path.dirname(__file__), "..", "..", "README.md")).read()
+    section = readme[readme.index("### Statistics"):readme.index("### Bootstrapping")]
+    assert "sample\n  variance, with denominator n - 1** (`numpy.var(x, ddof=1)`)" in section

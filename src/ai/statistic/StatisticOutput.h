@@ -35,9 +35,10 @@ public:
 /// The first is the noise of summing the slots of the products of centred values (it grows with the slots and
 /// barely with the mean, through the slots past the last record); the second bounds the error of the encrypted
 /// mean (1 / numSamples is encoded to 2^-(f+1)), which a variance holds squared. Measured on SEAL_CKKS for
-/// constant columns of 10 to 100,000 records of magnitude 1 to 30,000, 512 to 16,384 slots, 30 to 50 bits and 1
-/// to 50 chunks, momentSumNoiseBound without its factor 8 bounded every second, third and fourth moment sum seen
-/// (tools/StatisticsNoise reproduces the measurement).
+/// constant columns of 10 to 100,000 records of magnitude 1 to 30,000, 512 to 32,768 slots, 30 to 50 bits and 1
+/// to 50 chunks, the largest second, third or fourth moment sum was 1.18 times momentSumNoiseBound without its
+/// factor 8: the bound holds a margin of 6.8 over the worst noise seen (tools/StatisticsNoise reproduces the
+/// measurement).
 double momentSumNoiseBound(const HeContext& he, double mean, int64_t numTiles);
 double meanErrorBound(const HeContext& he, double mean, int64_t numSamples);
 double varianceNoiseBound(const HeContext& he, double mean, int64_t numSamples, int64_t numTiles);
