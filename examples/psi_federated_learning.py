@@ -13,7 +13,8 @@ import numpy as np
 import _pyulvarix_cppwrappers as ulv
 
 # The aggregator's context, used here both for the intersection and for federated learning: 8192 slots, room
-# for 8 multiplications, 128-bit security.
+# for 8 multiplications, 128-bit security. Comparing UIDs of uid_bits bits takes 4 + ceil(log2(uid_bits)) levels:
+# depth 8 holds UIDs of up to 16 bits (64-bit UIDs need depth 10); the clients below use 8-bit UIDs.
 req = ulv.HeConfigRequirement(num_slots=8192, multiplication_depth=8, fractional_part_precision=40,
                               integer_part_precision=10, security_level=128)
 he = ulv.HeContext.create("SEAL_CKKS", req)

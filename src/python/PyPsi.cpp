@@ -26,6 +26,80 @@ namespace py = pybind11;
 
 namespace ulvarix {
 
+/// An argument of 64-bit words that must hold integers: numpy would cast floats or booleans to other words
+/// (0.25 and 0.75 both to 0), turning a secret into one anyone can guess. Taken as is; integerWords checks it.
+struct IntegerWords
+{
+  py::object value;
+};
+
+} // namespace ulvarix
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<ulvarix::IntegerWords>
+{
+  PYBIND11_TYPE_CASTER(ulvarix::IntegerWords, const_name("numpy.ndarray[numpy.uint64]"));
+
+  bool load(handle src, bool)
+  {
+    value.value = reinterpret_borrow<object>(src);
+    return true;
+  }
+};
+
+} // namespace pybind11::detail
+
+namespace ulvarix {
+
+namespace {
+
+// One 64-bit word from a Python or numpy integer: a negative one keeps its two's-complement bits.
+uint64_t wordOf(py::handle item, const std::string& name)
+{
+  if (PyBool_Check(item.ptr()))
+    throw py::type_error(name + " must hold integers (64-bit words), not booleans.");
+  py::int_ value = py::reinterpret_steal<py::int_>(PyNumber_Index(item.ptr()));
+  if (!value)
+    throw py::error_already_set();
+  const unsigned long long word = PyLong_AsUnsignedLongLong(value.ptr());
+  if (!PyErr_Occurred())
+    return word;
+  PyErr_Clear();
+  const long long negative = PyLong_AsLongLong(value.ptr());
+  if (!PyErr_Occurred())
+    return static_cast<uint64_t>(negative);
+  PyErr_Clear();
+  throw py::value_error(name + " holds " + py::str(value).cast<std::string>() + ", which is no 64-bit word.");
+}
+
+/// The words of an integer array or of a list or tuple of integers (signed words keep their bits); anything
+/// else raises TypeError naming the parameter.
+std::vector<uint64_t> integerWords(const IntegerWords& words, const std::string& name)
+{
+  const py::handle obj = words.value;
+  // A list of Python ints can mix words above 2^63 with smaller ones, which numpy would turn into floats.
+  if ((PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) && isIntegerSequence(obj)) {
+    std::vector<uint64_t> res;
+    for (py::handle item : obj)
+      res.push_back(wordOf(item, name));
+    return res;
+  }
+  py::array array = py::module_::import("numpy").attr("asarray")(obj);
+  const char kind = array.dtype().kind();
+  if (kind != 'i' && kind != 'u')
+    throw py::type_error(name + " must be an array of integers (64-bit words), not of dtype " +
+                         py::str(array.dtype()).cast<std::string>() +
+                         ": its values would be cast to other words, the secret's bits lost.");
+  Uint64Array cast = Uint64Array::ensure(array);
+  if (!cast)
+    throw py::error_already_set();
+  return numpyToUint64Vector(cast);
+}
+
+} // namespace
+
 using CTileTensorVector = std::vector<CTileTensor>;
 
 void bindKvoPsiManager(py::module_& m)
@@ -53,14 +127,14 @@ void bindKvoPsiManager(py::module_& m)
   py::class_<KvoPsiManager>(m, "KvoPsiManager",
                             "The client side of the private set intersection of the federated-learning module.")
       .def(py::init([](const HeContext& psiHe, const HeContext& flHe, uint8_t kvoId, const Uint64Array& uids,
-                       const DoubleArray& data, const Uint64Array& secret, uint8_t uidBits,
-                       std::optional<Uint64Array> nonce) {
+                       const DoubleArray& data, const IntegerWords& secret, uint8_t uidBits,
+                       std::optional<IntegerWords> nonce) {
              // None is "no nonce"; any array given, an empty one included, must hold the two words.
              std::optional<std::vector<uint64_t>> words;
              if (nonce)
-               words = numpyToUint64Vector(*nonce);
+               words = integerWords(*nonce, "session_nonce");
              return std::make_unique<KvoPsiManager>(psiHe, flHe, kvoId, numpyToUint64Vector(uids),
-                                                    numpyToDoubleTensor(data), numpyToUint64Vector(secret),
+                                                    numpyToDoubleTensor(data), integerWords(secret, "clients_secret"),
                                                     uidBits, words);
            }),
            py::arg("psi_he"), py::arg("fl_he"), py::arg("kvo_id"), py::arg("uids"), py::arg("data"),
@@ -76,14 +150,17 @@ void bindKvoPsiManager(py::module_& m)
 :type uids: numpy.ndarray[numpy.uint64]
 :param data: the samples, one row per UID.
 :type data: numpy.ndarray[numpy.float64]
-:param clients_secret: two words shared by all clients and kept from the aggregator.
+:param clients_secret: two 64-bit words shared by all clients and kept from the aggregator, drawn at random
+    (for example ``np.frombuffer(secrets.token_bytes(16), dtype=np.uint64)``). An array of another dtype than an
+    integer one (floats, booleans) raises TypeError, two zero words ValueError.
 :type clients_secret: numpy.ndarray[numpy.uint64]
-:param uid_bits: the maximal width of a UID in bits.
+:param uid_bits: the maximal width of a UID in bits. The PSI context needs a multiplication depth of
+    4 + ceil(log2(uid_bits)): 7 for 8 bits, 8 for 16, 9 for 32, 10 for 64; a shallower one raises ValueError.
 :type uid_bits: int
 :param session_nonce: two words every client of this session was given, like the secret, and fresh for every
     session: the pads and permutations derive from it, so no two sessions share them. Privacy requires a fresh
     nonce per session: without one, two sessions under the same clients_secret mask with the same pads. An
-    array of other than two words (an empty one too) raises ValueError.
+    array of other than two words (an empty one too) raises ValueError, one of a non-integer dtype TypeError.
 :type session_nonce: numpy.ndarray[numpy.uint64]
 )")
       .def(
@@ -133,6 +210,8 @@ A copy of the UIDs that found no free bin in the hash table.
           py::arg("source_kvo_id"), py::arg("masked_hash_table"), alive, R"(
 Processes the masked hash table that another client generated, received through the aggregator; the
 result goes back to the aggregator. Every bin of the result decrypts to one masked bit under flooded noise.
+The table needs 4 + ceil(log2(uid_bits)) levels left (as it comes from insert_to_hash); fewer raise
+ValueError before any work.
 A client answers each source once per session: the same table again gets the same answer, a different table
 from the same source raises RuntimeError (a second answer under the same pad would unmask both).
 
@@ -152,7 +231,8 @@ from the same source raises RuntimeError (a second answer under the same pad wou
           py::arg("kvos_ids"), py::arg("masked_indicator_vectors"), alive, R"(
 The product of the indicator vectors that the other clients generated, encrypted under fl_he. The
 result is not masked: it must not go to the aggregator. Samples whose UID found no bin read 0
-(get_num_dropped_samples counts them).
+(get_num_dropped_samples counts them). The vectors need 1 + ceil(log2(len(vectors))) levels of fl_he, one more
+when a sample was dropped; fewer raise ValueError before any work.
 
 :param kvos_ids: the ids of the clients that generated the vectors, in the same order.
 :type kvos_ids: numpy.ndarray[numpy.uint8]

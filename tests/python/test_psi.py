@@ -1,6 +1,7 @@
 """Private set intersection for federated learning, client and aggregator sides, on the mockup back end
 and, for the whole call sequence, on the real one."""
 import gc
+import math
 import resource
 
 import numpy as np
@@ -99,6 +100,18 @@ def test_mapping_and_uninserted_are_copies(contexts):
         (dict(session_nonce=np.arange(1, dtype=np.uint64)), ValueError),
         # An empty nonce is not "no nonce": the pads would repeat across sessions.
         (dict(session_nonce=np.array([], np.uint64)), ValueError),
+        # numpy would cast these to other words: 0.25 and 0.75 both to 0, a secret anyone can guess.
+        (dict(secret=np.array([0.25, 0.75])), TypeError),
+        (dict(secret=np.array([1.0, 2.0])), TypeError),
+        (dict(secret=np.array([True, False])), TypeError),
+        (dict(secret=[True, False]), TypeError),
+        (dict(secret=[1, 2**64]), ValueError),
+        (dict(secret=["1", "2"]), TypeError),
+        (dict(session_nonce=np.array([0.25, 0.75])), TypeError),
+        (dict(session_nonce=[3.0, 4.0]), TypeError),
+        # Pads derived from two zero words are known to the aggregator.
+        (dict(secret=np.zeros(2, np.uint64)), ValueError),
+        (dict(secret=[0, 0]), ValueError),
     ],
 )
 def test_constructor_refusals(contexts, kwargs, error):
@@ -107,6 +120,58 @@ def test_constructor_refusals(contexts, kwargs, error):
     with pytest.raises(error):
         ulv.KvoPsiManager(*contexts, kwargs.get("kvo_id", 0), uids, data, kwargs.get("secret", SECRET),
                           kwargs.get("bits", 8), session_nonce=kwargs.get("session_nonce"))
+
+
+def test_integer_secrets_keep_their_bits(contexts):
+    # Signed words and Python ints are the same 64 bits: the same permutation, so the same bins.
+    uids = np.arange(1, 41, dtype=np.uint64)
+    expected = client(contexts, 0, uids).get_uids_mapping()
+    for secret in (SECRET.view(np.int64), [int(w) for w in SECRET]):
+        c = ulv.KvoPsiManager(*contexts, 0, uids, np.zeros((40, 1)), secret, 8)
+        assert c.get_uids_mapping().tolist() == expected.tolist()
+    other = ulv.KvoPsiManager(*contexts, 0, uids, np.zeros((40, 1)), np.array([1, 2], np.uint64), 8)
+    assert other.get_uids_mapping().tolist() != expected.tolist()
+
+
+def psi_depth(bits):
+    return 4 + math.ceil(math.log2(bits))
+
+
+@pytest.mark.parametrize("bits", [8, 9, 32, 64])
+def test_depth_for_the_uid_width_is_checked_before_starting(bits):
+    # Each level the comparison of UIDs of this width needs, and a context of one level less is refused up front
+    # instead of failing in the middle of the protocol.
+    needed = psi_depth(bits)
+    assert "4 + ceil(log2(uid_bits))" in ulv.KvoPsiManager.__init__.__doc__
+    fl = seal_context(3)
+    with pytest.raises(ValueError, match=f"UIDs of {bits} bits need a multiplication depth of {needed} on the PSI "
+                                         f"context, which has {needed - 1}"):
+        client((seal_context(needed - 1), fl), 0, [1, 2], bits)
+    psi = seal_context(needed)
+    top = 2**bits - 1
+    source_uids, producer_uids = [top, top - 1, 5, 7], [top, 5, 9]
+    nonce = fresh_nonce()
+    source = client((psi, fl), 0, source_uids, bits, session_nonce=nonce)
+    producer = client((psi, fl), 1, producer_uids, bits, session_nonce=nonce)
+    table = source.insert_to_hash()
+    assert table.get_chain_index() == needed
+    # A table with a level less left is refused before any work.
+    shallow = ulv.CTileTensor(table)
+    shallow.reduce_chain_index()
+    with pytest.raises(ValueError, match=f"comparing UIDs of {bits} bits needs a multiplication depth of {needed}"):
+        producer.generate_indicator_vector(0, shallow)
+    answer = producer.generate_indicator_vector(0, table)
+    vector = ulv.AggregatorPsiManager(psi, fl).rearrange_indicator_vector(answer, source.get_uids_mapping())
+    final = source.multiply_indicator_vectors(np.array([1], np.uint8), ulv.CTileTensorVector([vector]))
+    left = source.get_uninserted_uids().tolist()
+    expected = [1.0 if uid in producer_uids and uid not in left else 0.0 for uid in source_uids]
+    assert np.allclose(ulv.TTEncoder(fl).decrypt_decode_double(final)[:, 0], expected, atol=1e-3)
+    # The federated-learning side: an indicator with no level left for its unmasking is refused as well.
+    vector.reduce_chain_index()
+    vector.reduce_chain_index()
+    vector.reduce_chain_index()
+    with pytest.raises(ValueError, match="1 indicators need a multiplication depth of 1 left on each"):
+        source.multiply_indicator_vectors(np.array([1], np.uint8), ulv.CTileTensorVector([vector]))
 
 
 def test_default_uid_bits_and_verbosity(contexts):

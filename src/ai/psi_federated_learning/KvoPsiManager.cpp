@@ -72,6 +72,11 @@ KvoPsiManager::KvoPsiManager(const HeContext& psi, const HeContext& fl, uint8_t 
     throw std::invalid_argument("Invalid uidBits");
   if (secret.size() != numSecretWords)
     throw std::invalid_argument("clientsSecret should be comprised of two 64 bit integers");
+  // Every pad and permutation derives from the secret: one anyone can guess would let the aggregator recompute
+  // them all.
+  if (secret[0] == 0 && secret[1] == 0)
+    throw std::invalid_argument("clientsSecret is all zeros: the pads would be known to anyone; draw the two "
+                                "words at random (for example from secrets.token_bytes(16)).");
   // A given nonce must be two words: an empty one is not "no nonce", or the pads would repeat across sessions.
   if (nonce && nonce->size() != 2)
     throw std::invalid_argument("sessionNonce should be comprised of two 64 bit integers");
@@ -80,6 +85,14 @@ KvoPsiManager::KvoPsiManager(const HeContext& psi, const HeContext& fl, uint8_t 
   for (uint64_t uid : uids)
     if (uid == 0)
       throw std::invalid_argument("UID 0 cannot be told from an empty bin; UIDs must be positive.");
+  // The tables are encrypted at the top of the chain: refuse a context that cannot compare them before any
+  // UID is placed.
+  if (!psiHe.getTraits().getSupportsBitwiseOperations() && !psiHe.getAutomaticBootstrapping() &&
+      psiHe.getTopChainIndex() < psiDepth(uidBits))
+    throw std::invalid_argument("KvoPsiManager: UIDs of " + std::to_string(uidBits) +
+                                " bits need a multiplication depth of " + std::to_string(psiDepth(uidBits)) +
+                                " on the PSI context, which has " + std::to_string(psiHe.getTopChainIndex()) +
+                                "; use a PSI context of that depth or more, or fewer uid_bits.");
   clientsSecret = secret;
   sessionNonce = nonce ? *nonce : std::vector<uint64_t>{0, 0};
   if (psiHe.getTraits().getSupportsBitwiseOperations())
@@ -256,6 +269,12 @@ void KvoPsiManager::generateIndicatorVector(uint8_t sourceId, CTileTensor& out, 
   const std::array<unsigned char, 32> tableDigest = digestOf(maskedTable);
   if (findAnswer(sourceId, tableDigest, out))
     return;
+  if (!bitwiseEvaluator && !psiHe.getAutomaticBootstrapping() && maskedTable.getChainIndex() < psiDepth(uidBits))
+    throw std::invalid_argument("KvoPsiManager::generateIndicatorVector - comparing UIDs of " +
+                                std::to_string(uidBits) + " bits needs a multiplication depth of " +
+                                std::to_string(psiDepth(uidBits)) + " left on the masked hash table, which is at "
+                                "chain index " + std::to_string(maskedTable.getChainIndex()) +
+                                "; the table must come fresh from insert_to_hash on a PSI context of that depth.");
   if (verbosity > 1)
     printSizes("Given masked hash table", sizesOf(maskedTable));
   CTileTensor copy(maskedTable);
@@ -378,6 +397,14 @@ void KvoPsiManager::multiplyIndicatorVectors(CTileTensor& res, const std::vector
   if (ids.empty() || ids.size() != indicators.size())
     throw std::invalid_argument("multiplyIndicatorVectors needs one client id per indicator, and at least one.");
   const int n = static_cast<int>(uids.size());
+  const int needed = multiplicationDepth(indicators.size(), !uninsertedUids.empty());
+  for (const CTileTensor& indicator : indicators)
+    if (indicator.getChainIndex() < needed && !flHe.getAutomaticBootstrapping())
+      throw std::invalid_argument("KvoPsiManager::multiplyIndicatorVectors - " + std::to_string(indicators.size()) +
+                                  " indicators need a multiplication depth of " + std::to_string(needed) +
+                                  " left on each, and one is at chain index " +
+                                  std::to_string(indicator.getChainIndex()) +
+                                  "; use a federated-learning context of more depth.");
   TTEncoder flEncoder(flHe, NONE);
   std::vector<CTileTensor> copies;
   copies.reserve(indicators.size());
@@ -512,6 +539,22 @@ int KvoPsiManager::compactionDepth(int numSamples)
   // Layer i (i >= 2) is one product deeper than layer i - 1; the last sample's layer then meets the
   // indicator, the mask that clears the unknown slots and the data. A single sample needs no layer.
   return numSamples <= 1 ? 2 : numSamples + 1;
+}
+
+int KvoPsiManager::psiDepth(int uidBits)
+{
+  int tree = 0;
+  while ((1 << tree) < uidBits)
+    ++tree;
+  return 4 + tree;
+}
+
+int KvoPsiManager::multiplicationDepth(size_t numIndicators, bool droppedSamples)
+{
+  int tree = 0;
+  while ((size_t(1) << tree) < numIndicators)
+    ++tree;
+  return 1 + tree + (droppedSamples ? 1 : 0);
 }
 
 void KvoPsiManager::validateIndicatorVectorShape(const TTShape& shape, bool checkSize) const

@@ -82,8 +82,9 @@ public:
   /// sessionNonce: two words every client of this session was given, fresh for each session. Privacy requires
   /// one: without it (nullopt) the words are zeros and the pads of two sessions under one secret repeat.
   /// @throws std::runtime_error when data's rows differ from the UIDs; std::invalid_argument for uidBits
-  /// above 64, a secret or a given nonce of other than two words (an empty nonce too), or a UID of 0 (which
-  /// would read as an empty bin).
+  /// above 64, a secret or a given nonce of other than two words (an empty nonce too), a secret of two zero
+  /// words (which anyone could guess), a UID of 0 (which would read as an empty bin), or a psiHe whose depth
+  /// is below psiDepth(uidBits).
   KvoPsiManager(const HeContext& psiHe, const HeContext& flHe, uint8_t kvoId, const std::vector<uint64_t>& uids,
                 const DoubleTensor& data, const std::vector<uint64_t>& clientsSecret, uint8_t uidBits = 64,
                 const std::optional<std::vector<uint64_t>>& sessionNonce = std::nullopt);
@@ -96,13 +97,16 @@ public:
   /// The masked indicator over the source client's bins: 1 where the bin's UID is one of this client's, 0 in
   /// every other bin, empty ones included; XORed with this client's pad for the source and noise-flooded.
   /// Answers each source once: the same table again gets the same answer (the same bytes).
-  /// @throws std::runtime_error for a second, different table from the same source.
+  /// @throws std::runtime_error for a second, different table from the same source; std::invalid_argument,
+  /// before any work, for a table at a chain index below psiDepth(uidBits).
   void generateIndicatorVector(uint8_t sourceId, CTileTensor& out, const CTileTensor& maskedTable) const;
   /// The deviation, in units of the encoded bits, of the noise added to every decrypted bin of an answer: a
   /// sixteenth, so a bin rounds to its bit unless the noise passes eight deviations (below 2^-49 a bin).
   static constexpr double floodingDeviation = 1.0 / 16;
   /// The product of the unmasked indicators over this client's samples, under flHe. Not masked: never
   /// share it with the aggregator.
+  /// @throws std::invalid_argument, before any work, for an indicator at a chain index below
+  /// multiplicationDepth(the number of indicators, whether a sample was dropped).
   void multiplyIndicatorVectors(CTileTensor& res, const std::vector<uint8_t>& ids,
                                 const std::vector<CTileTensor>& indicators) const;
   /// This client's data [samples, features] under flHe with the samples that the final indicator marks
@@ -114,6 +118,14 @@ public:
   /// The chain index the final indicator needs for compacting numSamples samples: one product per sample
   /// after the second to build the partial-sum layers, then three (layer, mask, data).
   static int compactionDepth(int numSamples);
+  /// The multiplication depth psiHe needs (the chain index of a fresh table) for UIDs of uidBits bits on an
+  /// arithmetic context: 4 + ceil(log2 uidBits), that is unmasking the table, comparing each bit (a square and
+  /// the written-bin mask), multiplying the bits of a bin by a product tree, and masking the answer; 7 for 8
+  /// bits, 9 for 32, 10 for 64.
+  static int psiDepth(int uidBits);
+  /// The chain index the indicators need in multiplyIndicatorVectors: one for unmasking, ceil(log2
+  /// numIndicators) for the product tree, and one more when a sample was dropped (its mask).
+  static int multiplicationDepth(size_t numIndicators, bool droppedSamples);
   void validateIndicatorVectorShape(const TTShape& shape, bool checkSize) const;
 
   const std::vector<size_t>& getUidsMapping() const { return uidsMapping; }

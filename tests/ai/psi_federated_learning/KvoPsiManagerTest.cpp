@@ -61,6 +61,9 @@ TEST_F(KvoPsiManagerTest, ConstructorChecks)
   EXPECT_THROW(KvoPsiManager(*psiHe, *flHe, 0, {1, 2}, data, SECRET, 65), std::invalid_argument);
   EXPECT_THROW(KvoPsiManager(*psiHe, *flHe, 0, {1, 2}, data, {1}, 8), std::invalid_argument);
   EXPECT_THROW(KvoPsiManager(*psiHe, *flHe, 0, {0, 2}, data, SECRET, 8), std::invalid_argument);
+  // Pads derived from two zero words are known to anyone; one zero word alone is a secret like another.
+  EXPECT_THROW(KvoPsiManager(*psiHe, *flHe, 0, {1, 2}, data, {0, 0}, 8), std::invalid_argument);
+  EXPECT_NO_THROW(KvoPsiManager(*psiHe, *flHe, 0, {1, 2}, data, {0, 7}, 8));
   // A given nonce has two words: an empty one is not taken for "no nonce".
   for (const std::vector<uint64_t>& nonceWords : {std::vector<uint64_t>{}, {1}, {1, 2, 3}})
     EXPECT_THROW(KvoPsiManager(*psiHe, *flHe, 0, {1, 2}, data, SECRET, 8, nonceWords), std::invalid_argument)
