@@ -8,6 +8,7 @@
 //   rows, magnitudes: comma-separated lists.
 //   chunks: the rows are encrypted in this many chunks of near-equal size, as separate AnalysisData.
 // Defaults: 8192 128 3 30/10,40/20,50/10 10,100,2000,8000 1,100,1000,30000 1.
+// A run at 32768 slots takes several GB of memory: run one such at a time on a shared machine.
 // Prints one line per precision, row count and magnitude: the largest |variance| over the trials from
 // SimpleStats and from the heat map's diagonal, the largest |third| and |fourth moment sum| of SimpleStats, the
 // largest |mean error| and its square.

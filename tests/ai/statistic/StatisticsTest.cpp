@@ -193,6 +193,17 @@ TEST_F(StatisticsTest, HeatmapOutputRejectsBadIndexAndMissingPairs)
     EXPECT_STREQ(e.what(), "HeatmapOuput::loadImpl failed: invalid column index (5) has been read from the given "
                            "stream. Column indexes must be non-negative and smaller than 3.");
   }
+  // Three columns need three means (their noise depends on them); a refused load leaves the target as it was.
+  HeatmapOutput target(*he);
+  target.columnNames = {"x"};
+  stringstream saved(ss.str());
+  try {
+    target.load(saved);
+    FAIL();
+  } catch (const runtime_error& e) {
+    EXPECT_NE(string(e.what()).find("0 tiles of means for 3 columns"), string::npos) << e.what();
+  }
+  EXPECT_EQ(target.columnNames, vector<string>{"x"});
 }
 
 TEST_F(StatisticsTest, HistogramWithCallerBounds)
