@@ -238,3 +238,45 @@ def test_profile_built_context_bootstraps_as_one_from_a_requirement(tmp_path, mo
         bits.append(precision_bits(enc.decrypt_decode_double(c), values))
     assert bits[1] > 18 and abs(bits[0] - bits[1]) < 1
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.fixture(scope="module", params=[(40, 20), (37, 10)], ids=["40/20", "37/10"])
+def wide_top(request):
+    # The upper chain indexes of a bootstrappable context sit on 60-bit primes, with scales near 2^60.
+    frac, integer = request.param
+    req = ulv.HeConfigRequirement.insecure(SLOTS, 24, frac, integer)
+    req.bootstrappable = True
+    return ulv.HeContext.create("SEAL_CKKS", req), frac, integer
+
+
+def test_dropping_levels_from_the_top_keeps_precision(wide_top):
+    # A value keeps its precision whatever the chain index it was encrypted at: dropping it from the top,
+    # directly, through the level matching of add and multiply, or on the way into a bootstrap.
+    he, frac, integer = wide_top
+    enc = ulv.Encoder(he)
+    rng = np.random.default_rng(6)
+    bound = 2.0 ** integer
+    x = rng.uniform(-0.999, 0.999, SLOTS) * bound
+    y = rng.uniform(-0.999, 0.999, SLOTS)
+    low = 3
+
+    def top():
+        c = enc.encode_encrypt(x)
+        assert c.get_chain_index() == he.get_top_chain_index()
+        return c
+
+    c = top()
+    c.set_chain_index(low)
+    assert c.get_chain_index() == low
+    assert precision_bits(enc.decrypt_decode_double(c), x) > 30 - integer
+    c = top()
+    c.add(enc.encode_encrypt(y, low))
+    assert precision_bits(enc.decrypt_decode_double(c), x + y) > 30 - integer
+    # The product's own error is that of y's encryption times |x|: about 2^(integer - frac + 13).
+    c = top()
+    c.multiply(enc.encode_encrypt(y, low))
+    assert precision_bits(enc.decrypt_decode_double(c), x * y) > frac - 15 - integer
+    c = top()
+    c.bootstrap()
+    assert c.get_chain_index() == he.get_chain_index_after_bootstrapping()
+    assert precision_bits(enc.decrypt_decode_double(c), x) > 18
