@@ -381,6 +381,7 @@ void CTile::nullifyImaginaryPart()
   getImpl().nullifyImaginaryPart();
   complexData = false;
 }
+
 void CTile::relinearize() { getImpl().relinearize(); }
 void CTile::rescale() { getImpl().rescale(); }
 void CTile::rescaleRaw() { getImpl().rescaleRaw(); }
