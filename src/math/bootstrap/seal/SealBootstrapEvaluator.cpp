@@ -468,7 +468,8 @@ void SealBootstrapEvaluator::checkInputScale(const CTile& c) const
   ostringstream message;
   message << fixed << setprecision(2) << "Cannot bootstrap a ciphertext at scale 2^" << log2(c.getScale())
           << " on chain index " << chainIndex << ": bootstrapping takes its input at the context's scale for its "
-          << "chain index, 2^" << log2(expected) << ". Rescale a product that has not been rescaled, and set "
+          << "chain index, 2^" << log2(expected) << " (this one is " << defaultfloat << setprecision(10)
+          << c.getScale() / expected << " times that). Rescale a product that has not been rescaled, and set "
           << "back a scale changed by hand, before bootstrapping";
   throw invalid_argument(message.str());
 }
