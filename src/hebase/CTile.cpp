@@ -25,21 +25,25 @@ const bool registered = registerSaveableClass<CTile>("CTile");
 
 CTile::CTile(const HeContext& he) : impl(he.createAbstractCipher()) {}
 
-CTile::CTile(const CTile& src) : Tile(src), impl(src.getImpl().doClone()) {}
+CTile::CTile(const CTile& src) : Tile(src), impl(src.getImpl().doClone()), complexData(src.complexData) {}
 
-CTile::CTile(CTile&& src) noexcept : Tile(std::move(src)), impl(std::move(src.impl)) {}
+CTile::CTile(CTile&& src) noexcept : Tile(std::move(src)), impl(std::move(src.impl)), complexData(src.complexData) {}
 
 CTile& CTile::operator=(const CTile& src)
 {
-  if (this != &src)
+  if (this != &src) {
     impl = src.getImpl().doClone();
+    complexData = src.complexData;
+  }
   return *this;
 }
 
 CTile& CTile::operator=(CTile&& src) noexcept
 {
-  if (this != &src)
+  if (this != &src) {
     impl = std::move(src.impl);
+    complexData = src.complexData;
+  }
   return *this;
 }
 
@@ -148,6 +152,7 @@ void CTile::add(const CTile& other)
   std::shared_ptr<CTile> holder;
   const AbstractCiphertext& o = prepareOperand(other, false, holder);
   getImpl().add(o);
+  complexData = complexData || other.complexData;
   reencryptIfTransparent();
 }
 
@@ -156,6 +161,7 @@ void CTile::addRaw(const CTile& other)
   std::shared_ptr<CTile> holder;
   const AbstractCiphertext& o = prepareOperand(other, false, holder);
   getImpl().addRaw(o);
+  complexData = complexData || other.complexData;
   reencryptIfTransparent();
 }
 
@@ -164,6 +170,7 @@ void CTile::sub(const CTile& other)
   std::shared_ptr<CTile> holder;
   const AbstractCiphertext& o = prepareOperand(other, false, holder);
   getImpl().sub(o);
+  complexData = complexData || other.complexData;
   reencryptIfTransparent();
 }
 
@@ -172,6 +179,7 @@ void CTile::subRaw(const CTile& other)
   std::shared_ptr<CTile> holder;
   const AbstractCiphertext& o = prepareOperand(other, false, holder);
   getImpl().subRaw(o);
+  complexData = complexData || other.complexData;
   reencryptIfTransparent();
 }
 
@@ -180,6 +188,7 @@ void CTile::multiply(const CTile& other)
   std::shared_ptr<CTile> holder;
   const AbstractCiphertext& o = prepareOperand(other, true, holder);
   getImpl().multiply(o);
+  complexData = complexData || other.complexData;
 }
 
 void CTile::multiplyRaw(const CTile& other)
@@ -187,6 +196,7 @@ void CTile::multiplyRaw(const CTile& other)
   std::shared_ptr<CTile> holder;
   const AbstractCiphertext& o = prepareOperand(other, true, holder);
   getImpl().multiplyRaw(o);
+  complexData = complexData || other.complexData;
 }
 
 CTile CTile::getMultiply(const CTile& other) const
@@ -209,12 +219,14 @@ void CTile::addPlain(const PTile& p)
 {
   std::shared_ptr<PTile> holder;
   getImpl().addPlain(alignPlain(p, false, holder).getImpl());
+  complexData = complexData || p.holdsComplexData();
 }
 
 void CTile::addPlainRaw(const PTile& p)
 {
   std::shared_ptr<PTile> holder;
   getImpl().addPlainRaw(alignPlain(p, false, holder).getImpl());
+  complexData = complexData || p.holdsComplexData();
   reencryptIfTransparent();
 }
 
@@ -222,18 +234,21 @@ void CTile::subPlain(const PTile& p)
 {
   std::shared_ptr<PTile> holder;
   getImpl().subPlain(alignPlain(p, false, holder).getImpl());
+  complexData = complexData || p.holdsComplexData();
 }
 
 void CTile::subPlainRaw(const PTile& p)
 {
   std::shared_ptr<PTile> holder;
   getImpl().subPlainRaw(alignPlain(p, false, holder).getImpl());
+  complexData = complexData || p.holdsComplexData();
 }
 
 void CTile::multiplyPlain(const PTile& p)
 {
   std::shared_ptr<PTile> holder;
   getImpl().multiplyPlain(alignPlain(p, true, holder).getImpl());
+  complexData = complexData || p.holdsComplexData();
   reencryptIfTransparent();
 }
 
@@ -241,6 +256,7 @@ void CTile::multiplyPlainRaw(const PTile& p)
 {
   std::shared_ptr<PTile> holder;
   getImpl().multiplyPlainRaw(alignPlain(p, true, holder).getImpl());
+  complexData = complexData || p.holdsComplexData();
   reencryptIfTransparent();
 }
 
@@ -259,6 +275,7 @@ void CTile::addProductRaw(const CTile& a, const PTile& p)
     return;
   }
   getImpl().addProductRaw(a.getImpl(), p.getImpl());
+  complexData = complexData || a.complexData || p.holdsComplexData();
 }
 
 // ---- any tile ----
@@ -277,10 +294,12 @@ void CTile::addScalar(double v) { getImpl().addScalar(v); }
 
 void CTile::addScalar(const std::complex<double>& v)
 {
-  if (v.imag() == 0)
+  if (v.imag() == 0) {
     getImpl().addScalar(v.real());
-  else
+  } else {
     getImpl().addScalar(v);
+    complexData = true;
+  }
 }
 
 void CTile::multiplyScalar(int v) { getImpl().multiplyScalar(v); }
@@ -301,6 +320,7 @@ void CTile::multiplyScalar(const std::complex<double>& v)
   if (v.imag() != 0) {
     autoBootstrap();
     getImpl().multiplyScalar(v);
+    complexData = true;
   } else {
     multiplyScalar(v.real());
   }
@@ -315,10 +335,12 @@ void CTile::multiplyScalarRaw(double v)
 void CTile::multiplyScalarRaw(const std::complex<double>& v)
 {
   autoBootstrap();
-  if (v.imag() != 0)
+  if (v.imag() != 0) {
     getImpl().multiplyScalarRaw(v);
-  else
+    complexData = true;
+  } else {
     getImpl().multiplyScalarRaw(v.real());
+  }
 }
 
 void CTile::multiplyByChangingScale(double factor) { getImpl().multiplyByChangingScale(factor); }
@@ -348,8 +370,18 @@ CTile CTile::getConjugate() const
   return res;
 }
 
-void CTile::multiplyImaginaryUnit() { getImpl().multiplyImaginaryUnit(); }
-void CTile::nullifyImaginaryPart() { getImpl().nullifyImaginaryPart(); }
+void CTile::multiplyImaginaryUnit()
+{
+  getImpl().multiplyImaginaryUnit();
+  complexData = true;
+}
+
+void CTile::nullifyImaginaryPart()
+{
+  getImpl().nullifyImaginaryPart();
+  complexData = false;
+}
+
 void CTile::relinearize() { getImpl().relinearize(); }
 void CTile::rescale() { getImpl().rescale(); }
 void CTile::rescaleRaw() { getImpl().rescaleRaw(); }
@@ -437,6 +469,7 @@ void CTile::loadImpl(std::istream& in)
   std::pair<DeviceType, int> dev = getHeContext().getDefaultDevice();
   loaded->toDevice(dev.first, dev.second);
   impl = std::move(loaded);
+  complexData = false;
 }
 
 } // namespace ulvarix

@@ -119,6 +119,13 @@ public:
 
   void bootstrap();
 
+  /// Whether this tile may hold complex values: set by encoding or encrypting values with an imaginary
+  /// part and by the operations that bring one in, kept by the others, cleared by nullifyImaginaryPart.
+  /// Bootstrapping in a context configured for real data takes its complex path for a marked tile. The
+  /// mark is not saved: a loaded tile starts unmarked.
+  bool holdsComplexData() const { return complexData; }
+  void setHoldsComplexData(bool value) { complexData = value; }
+
   int32_t getContextId() const override;
 
   AbstractCiphertext& getImpl() const;
@@ -150,6 +157,7 @@ private:
   friend class BitwiseEvaluator;
 
   std::shared_ptr<AbstractCiphertext> impl;
+  bool complexData = false;
 };
 
 } // namespace ulvarix

@@ -42,6 +42,21 @@ auto& Encoder::own(TileType& tile) const
   return tile.getImpl();
 }
 
+namespace {
+
+// Tiles keep whether their values have an imaginary part, which bootstrapping needs to know.
+bool hasImaginaryPart(const std::complex<double>& v) { return v.imag() != 0; }
+
+bool hasImaginaryPart(const std::vector<std::complex<double>>& values)
+{
+  for (const std::complex<double>& v : values)
+    if (v.imag() != 0)
+      return true;
+  return false;
+}
+
+} // namespace
+
 int Encoder::validateChainIndex(int chainIndex) const
 {
   if (!he.getTraits().supports_explicit_chain_indices)
@@ -56,30 +71,37 @@ int Encoder::validateChainIndex(int chainIndex) const
 void Encoder::encode(PTile& dst, int value, int chainIndex) const
 {
   impl->encode(own(dst), value, validateChainIndex(chainIndex));
+  dst.setHoldsComplexData(false);
 }
 void Encoder::encode(PTile& dst, double value, int chainIndex) const
 {
   impl->encode(own(dst), value, validateChainIndex(chainIndex));
+  dst.setHoldsComplexData(false);
 }
 void Encoder::encode(PTile& dst, const std::complex<double>& value, int chainIndex) const
 {
   impl->encode(own(dst), value, validateChainIndex(chainIndex));
+  dst.setHoldsComplexData(hasImaginaryPart(value));
 }
 void Encoder::encode(PTile& dst, const std::vector<int>& values, int chainIndex) const
 {
   impl->encode(own(dst), values, validateChainIndex(chainIndex));
+  dst.setHoldsComplexData(false);
 }
 void Encoder::encode(PTile& dst, const std::vector<long>& values, int chainIndex) const
 {
   impl->encode(own(dst), values, validateChainIndex(chainIndex));
+  dst.setHoldsComplexData(false);
 }
 void Encoder::encode(PTile& dst, const std::vector<double>& values, int chainIndex) const
 {
   impl->encode(own(dst), values, validateChainIndex(chainIndex));
+  dst.setHoldsComplexData(false);
 }
 void Encoder::encode(PTile& dst, const std::vector<std::complex<double>>& values, int chainIndex) const
 {
   impl->encode(own(dst), values, validateChainIndex(chainIndex));
+  dst.setHoldsComplexData(hasImaginaryPart(values));
 }
 void Encoder::encode(PTile& dst, const MTile& values, int chainIndex) const
 {
@@ -94,37 +116,53 @@ std::vector<std::complex<double>> Encoder::decodeComplex(const PTile& src) const
   return impl->decodeComplex(own(src));
 }
 
-void Encoder::encrypt(CTile& dst, const PTile& src) const { impl->encrypt(own(dst), own(src)); }
-void Encoder::decrypt(PTile& dst, const CTile& src) const { impl->decrypt(own(dst), own(src)); }
+void Encoder::encrypt(CTile& dst, const PTile& src) const
+{
+  impl->encrypt(own(dst), own(src));
+  dst.setHoldsComplexData(src.holdsComplexData());
+}
+
+void Encoder::decrypt(PTile& dst, const CTile& src) const
+{
+  impl->decrypt(own(dst), own(src));
+  dst.setHoldsComplexData(src.holdsComplexData());
+}
 
 void Encoder::encodeEncrypt(CTile& dst, int value, int chainIndex) const
 {
   impl->encodeEncrypt(own(dst), value, validateChainIndex(chainIndex));
+  dst.setHoldsComplexData(false);
 }
 void Encoder::encodeEncrypt(CTile& dst, double value, int chainIndex) const
 {
   impl->encodeEncrypt(own(dst), value, validateChainIndex(chainIndex));
+  dst.setHoldsComplexData(false);
 }
 void Encoder::encodeEncrypt(CTile& dst, const std::complex<double>& value, int chainIndex) const
 {
   impl->encodeEncrypt(own(dst), value, validateChainIndex(chainIndex));
+  dst.setHoldsComplexData(hasImaginaryPart(value));
 }
 void Encoder::encodeEncrypt(CTile& dst, const std::vector<int>& values, int chainIndex) const
 {
   impl->encodeEncrypt(own(dst), values, validateChainIndex(chainIndex));
+  dst.setHoldsComplexData(false);
 }
 void Encoder::encodeEncrypt(CTile& dst, const std::vector<long>& values, int chainIndex) const
 {
   impl->encodeEncrypt(own(dst), values, validateChainIndex(chainIndex));
+  dst.setHoldsComplexData(false);
 }
 void Encoder::encodeEncrypt(CTile& dst, const std::vector<double>& values, int chainIndex) const
 {
   impl->encodeEncrypt(own(dst), values, validateChainIndex(chainIndex));
+  dst.setHoldsComplexData(false);
 }
 void Encoder::encodeEncrypt(CTile& dst, const std::vector<std::complex<double>>& values,
                             int chainIndex) const
 {
   impl->encodeEncrypt(own(dst), values, validateChainIndex(chainIndex));
+  dst.setHoldsComplexData(hasImaginaryPart(values));
 }
 
 std::vector<int> Encoder::decryptDecodeInt(const CTile& src) const { return impl->decryptDecodeInt(own(src)); }

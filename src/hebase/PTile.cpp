@@ -18,21 +18,25 @@ const bool registered = registerSaveableClass<PTile>("PTile");
 
 PTile::PTile(const HeContext& he) : impl(he.createAbstractPlain()) {}
 
-PTile::PTile(const PTile& src) : Tile(src), impl(src.getImpl().doClone()) {}
+PTile::PTile(const PTile& src) : Tile(src), impl(src.getImpl().doClone()), complexData(src.complexData) {}
 
-PTile::PTile(PTile&& src) noexcept : Tile(std::move(src)), impl(std::move(src.impl)) {}
+PTile::PTile(PTile&& src) noexcept : Tile(std::move(src)), impl(std::move(src.impl)), complexData(src.complexData) {}
 
 PTile& PTile::operator=(const PTile& src)
 {
-  if (this != &src)
+  if (this != &src) {
     impl = src.getImpl().doClone();
+    complexData = src.complexData;
+  }
   return *this;
 }
 
 PTile& PTile::operator=(PTile&& src) noexcept
 {
-  if (this != &src)
+  if (this != &src) {
     impl = std::move(src.impl);
+    complexData = src.complexData;
+  }
   return *this;
 }
 
@@ -80,6 +84,7 @@ void PTile::multiplyPlain(const PTile& other)
 {
   getHeContext().requireSameContext(other.getHeContext());
   getImpl().multiplyPlain(other.getImpl());
+  complexData = complexData || other.complexData;
 }
 
 void PTile::reencode(PTile& target, int chainIndex) const
@@ -89,6 +94,8 @@ void PTile::reencode(PTile& target, int chainIndex) const
     enc.encode(target, enc.decodeComplex(*this), chainIndex);
   else
     enc.encode(target, enc.decodeDouble(*this), chainIndex);
+  // The decoded values carry rounding in their imaginary parts: the mark is this tile's.
+  target.complexData = complexData;
 }
 
 void PTile::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const
@@ -108,6 +115,7 @@ void PTile::loadImpl(std::istream& in)
   std::pair<DeviceType, int> dev = getHeContext().getDefaultDevice();
   loaded->toDevice(dev.first, dev.second);
   impl = std::move(loaded);
+  complexData = false;
 }
 
 } // namespace ulvarix

@@ -57,6 +57,10 @@ public:
 
   int32_t getContextId() const override;
 
+  /// Whether the encoded values may have an imaginary part (see CTile::holdsComplexData).
+  bool holdsComplexData() const { return complexData; }
+  void setHoldsComplexData(bool value) { complexData = value; }
+
   AbstractPlaintext& getImpl() const;
   std::shared_ptr<AbstractPlaintext> getImplPtr() const { return impl; }
 
@@ -68,6 +72,7 @@ protected:
 
 private:
   std::shared_ptr<AbstractPlaintext> impl;
+  bool complexData = false;
 };
 
 } // namespace ulvarix

@@ -190,6 +190,16 @@ void CTileTensor::bootstrap()
   TimerSection timer("CTileTensor::bootstrap");
   validatePacked();
   int n = static_cast<int>(tiles.size());
+  // Complex packing puts values in the imaginary parts, which pairing two tiles as the real and imaginary
+  // parts of one would drop: each such tile is marked complex and bootstrapped alone, also where the
+  // marks were lost (a tensor loaded without the secret key).
+  if (shape.getNumComplexPackedDims() > 0) {
+    for (CTile& t : tiles) {
+      t.setHoldsComplexData(true);
+      t.bootstrap();
+    }
+    return;
+  }
   if (he->getTraits().getSupportsBootstrapReal()) {
     const BootstrapEvaluator& bs = he->getBootstrapEvaluator();
     int i = 0;

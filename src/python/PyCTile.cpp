@@ -142,8 +142,26 @@ bootstrapped from chain index 1 (the bootstrapping minimum) or above, with an ab
 (at least 19 bits relative to the bound). From chain index 0 (below the minimum) only inputs whose
 coefficients stay under 2^(integer bits - 9) bootstrap correctly.
 
-:raises RuntimeError: when the context does not support bootstrapping, or, when the context holds the
-    secret key, for an input outside the declared range (or beyond what chain index 0 holds).
+Complex values are bootstrapped as such, imaginary parts included, also where the context's bootstrap
+configuration is for real data (support_complex_data False, the default): a tile takes the complex path
+when it holds_complex_data (set by encoding or encrypting values with an imaginary part and by the
+operations that bring one in, such as multiply_imaginary_unit or a product with a complex scalar or tile)
+or, when the context holds the secret key, when its decrypted values have an imaginary part above 2^-20
+of their magnitude. The complex path reduces both halves of the coefficients and takes about twice the
+time of the real one. The mark is not saved: a tile of complex values loaded into a context without the
+secret key must be marked (holds_complex_data = True) before it is bootstrapped, or its imaginary parts
+are lost and its real parts are wrong.
+
+:raises ValueError: for an input whose scale is not the context's scale for its chain index (a product
+    that was not rescaled, a scale set by hand).
+:raises RuntimeError: when the context does not support bootstrapping; when the context holds the
+    secret key, for an input outside the declared range (or beyond what chain index 0 holds); for complex
+    values under a configuration for real data whose transforms are not by FFT layers.
+)")
+      .def_property("holds_complex_data", &CTile::holdsComplexData, &CTile::setHoldsComplexData, R"(
+Whether the tile may hold values with an imaginary part, which bootstrapping must keep (see bootstrap).
+Set by encoding or encrypting such values and by the operations that bring an imaginary part in, kept by
+the others, cleared by nullify_imaginary_part; False for a loaded tile.
 )")
       .def("to_device", &CTile::toDevice, py::arg("type"), py::arg("device_id") = 0, R"(
 Moves this ciphertext to another device.

@@ -23,7 +23,12 @@ Settings of CKKS bootstrapping.
 A configuration with the library's defaults.
 )")
       .def_readwrite("support_complex_data", &BootstrapConfig::supportComplexData,
-                     "\nWhether bootstrapping keeps complex slot values (default False).")
+                     R"(
+Whether every bootstrap runs the complex path (default False). Left False, real tiles take the faster
+real path and complex tiles are still bootstrapped correctly: a tile marked as holding complex data
+(CTile.holds_complex_data), or, when the context holds the secret key, one whose values have an imaginary
+part, takes the complex path; tile tensors with a complex-packed dim bootstrap their tiles that way.
+)")
       .def_readwrite("duplicate_real_input", &BootstrapConfig::duplicateRealInput,
                      "\nWhether real input is duplicated into the imaginary part before bootstrapping (default False).")
       .def_readwrite("target_chain_index", &BootstrapConfig::targetChainIndex,

@@ -238,3 +238,152 @@ def test_profile_built_context_bootstraps_as_one_from_a_requirement(tmp_path, mo
         bits.append(precision_bits(enc.decrypt_decode_double(c), values))
     assert bits[1] > 18 and abs(bits[0] - bits[1]) < 1
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.fixture(scope="module", params=[(40, 20), (37, 10)], ids=["40/20", "37/10"])
+def wide_top(request):
+    # The upper chain indexes of a bootstrappable context sit on 60-bit primes, with scales near 2^60.
+    frac, integer = request.param
+    req = ulv.HeConfigRequirement.insecure(SLOTS, 24, frac, integer)
+    req.bootstrappable = True
+    return ulv.HeContext.create("SEAL_CKKS", req), frac, integer
+
+
+def test_dropping_levels_from_the_top_keeps_precision(wide_top):
+    # A value keeps its precision whatever the chain index it was encrypted at: dropping it from the top,
+    # directly, through the level matching of add and multiply, or on the way into a bootstrap.
+    he, frac, integer = wide_top
+    enc = ulv.Encoder(he)
+    rng = np.random.default_rng(6)
+    bound = 2.0 ** integer
+    x = rng.uniform(-0.999, 0.999, SLOTS) * bound
+    y = rng.uniform(-0.999, 0.999, SLOTS)
+    low = 3
+
+    def top():
+        c = enc.encode_encrypt(x)
+        assert c.get_chain_index() == he.get_top_chain_index()
+        return c
+
+    c = top()
+    c.set_chain_index(low)
+    assert c.get_chain_index() == low
+    assert precision_bits(enc.decrypt_decode_double(c), x) > 30 - integer
+    c = top()
+    c.add(enc.encode_encrypt(y, low))
+    assert precision_bits(enc.decrypt_decode_double(c), x + y) > 30 - integer
+    # The product's own error is that of y's encryption times |x|: about 2^(integer - frac + 13).
+    c = top()
+    c.multiply(enc.encode_encrypt(y, low))
+    assert precision_bits(enc.decrypt_decode_double(c), x * y) > frac - 15 - integer
+    c = top()
+    c.bootstrap()
+    assert c.get_chain_index() == he.get_chain_index_after_bootstrapping()
+    assert precision_bits(enc.decrypt_decode_double(c), x) > 18
+
+
+def complex_values(seed):
+    rng = np.random.default_rng(seed)
+    return rng.uniform(-1, 1, SLOTS) + 1j * rng.uniform(-1, 1, SLOTS)
+
+
+@pytest.fixture(scope="module")
+def server(seal):
+    # The same context without its secret key: bootstrapping cannot look at the values.
+    public = ulv.load_he_context(seal.save_to_buffer())
+    assert not public.has_secret_key()
+    return public
+
+
+def test_complex_values_bootstrap_in_a_real_configuration(seal, server):
+    # The context's configuration is for real data; complex values take the complex path, found by the mark
+    # that a complex encoding leaves (with or without the secret key), by the operations that bring in an
+    # imaginary part, or, for a tile loaded with no mark, by the secret key.
+    enc = ulv.Encoder(seal)
+    z = complex_values(8)
+    x = z.real.copy()
+
+    def encrypted_on_server():
+        return ulv.Encoder(server).encode_encrypt(z, 1)
+
+    def loaded():
+        return ulv.load_ctile(seal, enc.encode_encrypt(z, 1).save_to_buffer())
+
+    def made_complex():
+        c = enc.encode_encrypt(x, 1)
+        c.multiply_imaginary_unit()
+        c.add(enc.encode_encrypt(x, 1))
+        return c
+
+    def loaded_on_server_and_marked():
+        c = ulv.load_ctile(server, enc.encode_encrypt(z, 1).save_to_buffer())
+        assert not c.holds_complex_data
+        c.holds_complex_data = True
+        return c
+
+    cases = [(lambda: enc.encode_encrypt(z, 1), z), (encrypted_on_server, z), (loaded, z), (made_complex, x + 1j * x),
+             (loaded_on_server_and_marked, z)]
+    for make, expected in cases:
+        c = make()
+        c.bootstrap()
+        back = ulv.load_ctile(seal, c.save_to_buffer())
+        assert back.get_chain_index() == seal.get_chain_index_after_bootstrapping()
+        np.testing.assert_allclose(np.array(enc.decrypt_decode_complex(back)), expected, atol=1e-4)
+    marks = enc.encode_encrypt(x, 1)
+    assert not marks.holds_complex_data
+    marks.multiply_scalar(1j)
+    assert marks.holds_complex_data
+    marks.nullify_imaginary_part()
+    assert not marks.holds_complex_data
+    assert enc.encode_encrypt(z).holds_complex_data and not enc.encode_encrypt(z.real + 0j).holds_complex_data
+    # Automatic bootstrapping: a product at the bootstrapping minimum bootstraps first.
+    c = enc.encode_encrypt(z, seal.get_min_chain_index_for_bootstrapping())
+    c.multiply_scalar(0.5)
+    assert c.get_chain_index() == seal.get_chain_index_after_bootstrapping() - 1
+    np.testing.assert_allclose(np.array(enc.decrypt_decode_complex(c)), 0.5 * z, atol=1e-4)
+
+
+def complex_packed_shape():
+    shape = ulv.TTShape()
+    shape.add_dim(ulv.TTDim(4, 2))
+    shape.add_dim(ulv.TTDim(1024, 256, is_complex_packed=True))
+    return shape
+
+
+def test_complex_packed_tensor_bootstraps_automatically(seal, server):
+    # Complex packing holds half the values in imaginary parts, which pairing tiles as real data would drop.
+    # On the server the tensor is loaded without the tiles' marks and without the secret key: its shape says.
+    enc = ulv.TTEncoder(seal)
+    x = np.random.default_rng(9).uniform(-1, 1, (4, 1024))
+    low = seal.get_min_chain_index_for_bootstrapping()
+    t = enc.encode_encrypt(complex_packed_shape(), x, low)
+    on_server = ulv.CTileTensor(server)
+    on_server.load_from_buffer(t.save_to_buffer())
+    for tensor in (t, on_server):
+        tensor.multiply_scalar(0.5)
+        assert tensor.get_chain_index() == seal.get_chain_index_after_bootstrapping() - 1
+        back = ulv.CTileTensor(seal)
+        back.load_from_buffer(tensor.save_to_buffer())
+        np.testing.assert_allclose(enc.decrypt_decode_double(back), 0.5 * x, atol=1e-4)
+
+
+def test_bootstrap_refuses_an_input_off_the_scale_table(seal):
+    # A scale the transforms were not encoded for is refused up front with what to do; the tile is unchanged.
+    enc = ulv.Encoder(seal)
+    x = np.linspace(-0.5, 0.5, SLOTS)
+
+    def scaled_by_hand(c):
+        c.set_scale(c.get_scale() * 2)
+
+    def not_rescaled(c):
+        c.multiply_raw(enc.encode_encrypt(x, c.get_chain_index()))
+        c.relinearize()
+
+    for change, chain_index in ((scaled_by_hand, 1), (scaled_by_hand, 0), (not_rescaled, 5)):
+        c = enc.encode_encrypt(x, chain_index)
+        change(c)
+        before = c.save_to_buffer()
+        with pytest.raises(ValueError, match=r"^Cannot bootstrap a ciphertext at scale 2\^\d+\.\d\d on chain index "
+                                             r"\d+: .*context's scale .*Rescale a product"):
+            c.bootstrap()
+        assert c.save_to_buffer() == before

@@ -386,11 +386,22 @@ void SealCkksCiphertext::setChainIndex(int target)
   if (target == cur)
     return;
   if (heContext.getUseAccurateScaling() && followsAccurateScaling()) {
-    // The last step down is a rescale rather than a modulus switch, so that the scale lands on the table.
-    double a1 = heContext.getAccurateScale(target + 1);
-    multiplyByOneWithScale(a1 * a1 / getScale());
-    setChainIndex(heContext.getParmsId(target + 1));
-    rescaleRaw();
+    // The last steps down are rescales rather than modulus switches, so that the scale lands on the table:
+    // a product by 1 encoded at the scale x that the rescales divide back to the target's. Encoding rounds
+    // x to an integer, which changes the value by up to 1/(2x): x is taken over as many primes as make it
+    // at least 2^52 (one step down from a wide prime's scale to a narrow one's gives only about 2^20),
+    // so the drop is exact to double precision.
+    std::shared_ptr<std::vector<uint64_t>> primes = heContext.getModulusChain();
+    int from = target + 1;
+    double x = heContext.getAccurateScale(target) * static_cast<double>(primes->at(from)) / getScale();
+    while (x < std::ldexp(1.0, 52) && from < cur) {
+      ++from;
+      x *= static_cast<double>(primes->at(from));
+    }
+    setChainIndex(heContext.getParmsId(from));
+    multiplyByOneWithScale(x);
+    while (getChainIndex() > target)
+      rescaleRaw();
     alignWithAccurateScaling();
     return;
   }

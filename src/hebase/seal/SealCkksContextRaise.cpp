@@ -31,8 +31,8 @@ int coveredMultiple(int r) { return r / 2 - 1; }
 
 // Bootstrappable contexts raise under a sparse secret s' of Hamming weight h by encapsulation: the
 // ciphertext at chain index 0 is switched from the dense secret to s' (a switching key that exposes s'
-// only modulo q0 times the special primes, a modulus far too small for the attacks that exploit
-// sparsity), raised, and switched back to the dense secret, under which everything at a large modulus
+// only modulo q0 times the special primes, a modulus small enough that the attacks that exploit sparsity
+// stay out of reach: see below), raised, and switched back to the dense secret, under which everything at a large modulus
 // stays. After raising, coefficient k of c0 + c1 s' (over the integers) is t_k = m_k + q0 I_k, where c0 and c1
 // are centred modulo q0. So t_k / q0 is the sum of c0_k / q0 and of ±c1_{k-j} / q0 over the h positions j of
 // the secret's non-zero coefficients: h + 1 terms, each within [-1/2, 1/2], hence |t_k| <= (h + 1) q0 / 2
@@ -44,13 +44,18 @@ int coveredMultiple(int r) { return r / 2 - 1; }
 // below the 2^-40 asked of it. Sparser secrets would not narrow the range without a smaller R, and a denser
 // sparse secret is the harder one to attack, so the weight is 32. Keys saved with a denser weight (earlier
 // versions drew the densest weight R = 72 allowed by Hoeffding's bound, 62 at degree 2^16) keep that range.
-// Security of the weight-32 secret: it only ever protects data modulo q0 times the special primes (some 240
-// bits at degree 2^16, for which the dense-secret bound is 1747 bits). Guessing zero positions to shrink
-// the lattice to the dimension where 240 bits would fall below 128-bit security (about 9000) succeeds when
-// the 2^16 - 9000 dropped positions miss all 32 non-zero coefficients: about (9000 / 2^16)^32 < 2^-91 per
-// guess, each followed by a reduction in that dimension. Exhaustive or meet-in-the-middle search over the
-// C(2^16, 32) 2^32 > 2^420 secrets costs above 2^210. The key back to the dense secret is a switching key
-// under the dense secret like any other.
+// Security of the weight-32 secret. It must hold as well as the dense secret does: the key that switches
+// to s' carries s encrypted under s', so whoever recovers s' reads s from it. It protects data only modulo
+// q0 times the special primes, log2(q0 P) = 360 bits at degree 2^16 (the dense secret is allowed 1747 bits
+// there). Unguessed, that lattice is far out of reach; the attack that exploits sparsity keeps k of the 2^16
+// positions, guessing the others zero, and solves the primal problem of the k kept ones (secret scaled to
+// its variance 32 / k): it succeeds when all 32 non-zero coefficients are kept, with probability
+// C(k, 32) / C(2^16, 32), about (k / 2^16)^32. Modulo 2^360 the kept lattice is easy for k up to about 6000
+// (block size 40 to 80), and the guesses then cost 2^110 to 2^120; the total is smallest near k = 5000 to
+// 6000, about 2^126 to 2^131 in core-SVP terms (2^(0.292 beta) per reduction times the guesses), against
+// about 2^95 for the dense parameters at their 1747-bit bound in the same measure: the sparse secret is not
+// the weaker one. Exhaustive or meet-in-the-middle search over the C(2^16, 32) 2^32 > 2^420 secrets costs
+// above 2^210. The key back to the dense secret is a switching key under the dense secret like any other.
 int SealCkksContext::getBootstrapHammingWeight(int polyDegree)
 {
   return max(1, min(SealBootstrapUtils::sparseHammingWeight, polyDegree));

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <iomanip>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "math/bootstrap/seal/SealBootstrapUtils.h"
 
 #include "ckks/scheme/Encoder.h"
+#include "ckks/scheme/Evaluator.h"
 
 using namespace std;
 
@@ -55,12 +58,22 @@ void SealBootstrapEvaluator::bootstrap(CTile& c) const
   if (config.verbosity > 0)
     timer = make_unique<TimerSection>("bootstrap");
   if (!config.duplicateRealInput) {
+    checkInputScale(c);
+    bool complexData = holdsComplexData(c);
+    bool complexPath = config.supportComplexData || complexData;
     if (runsInTwoPasses())
-      bootstrapInTwoPasses(c);
-    else if (!config.supportComplexData)
+      bootstrapInTwoPasses(c, complexPath);
+    else if (!complexPath)
       internalBootstrapReal(c);
-    else
+    else if (config.supportComplexData)
       internalBootstrapComplex(c);
+    else {
+      CTile work = c;
+      dropChainIndexTo0(work);
+      runStages(work, 0, true);
+      c = std::move(work);
+    }
+    c.setHoldsComplexData(complexData);
   }
   if (config.verbosity > 0) {
     c.debugPrint("final ciphertext", VERBOSITY_LOW, cout);
@@ -76,8 +89,10 @@ void SealBootstrapEvaluator::bootstrapReal(CTile& c1, CTile& c2) const
   // Two real tiles ride one complex bootstrap as c1 + i c2 when the input's lift can absorb a halving: the
   // result is then (c1 + i c2) / 2, whose real and imaginary parts come out exactly (a conjugation each, no
   // level). Otherwise they are bootstrapped one after the other. Either way both change or neither.
+  // Complex values do not survive the split into real and imaginary parts: such tiles go one at a time.
   bool packed = !config.supportComplexData && !config.duplicateRealInput && !config.useMockSinMod &&
-                !config.useMockMod && config.coef2slotViaFFT && config.slot2coefViaFFT && utils->inputBoost >= 2;
+                !config.useMockMod && config.coef2slotViaFFT && config.slot2coefViaFFT && utils->inputBoost >= 2 &&
+                !holdsComplexData(c1) && !holdsComplexData(c2);
   if (!packed) {
     CTile first = c1;
     CTile second = c2;
@@ -87,6 +102,8 @@ void SealBootstrapEvaluator::bootstrapReal(CTile& c1, CTile& c2) const
     c2 = std::move(second);
     return;
   }
+  checkInputScale(c1);
+  checkInputScale(c2);
   CTile first = c1;
   CTile second = c2;
   if (!runsInTwoPasses()) {
@@ -146,6 +163,8 @@ void SealBootstrapEvaluator::runPair(CTile& c1, CTile& c2, int liftBits, int res
   second.getImpl().sub(conjugate.getImpl());
   second.multiplyImaginaryUnit();
   second.negate();
+  first.setHoldsComplexData(false);
+  second.setHoldsComplexData(false);
   c1 = std::move(first);
   c2 = std::move(second);
 }
@@ -181,7 +200,7 @@ CTile SealBootstrapEvaluator::residualAtChainIndex0(const CTile& input, const CT
   return residual;
 }
 
-void SealBootstrapEvaluator::bootstrapInTwoPasses(CTile& c) const
+void SealBootstrapEvaluator::bootstrapInTwoPasses(CTile& c, bool complexData) const
 {
   // One pass cannot serve both ends of the declared range: the sine is linear only well below q0, and a pass's
   // error grows with the factor that brings the range there. The first pass takes the input scaled into the linear part
@@ -199,12 +218,12 @@ void SealBootstrapEvaluator::bootstrapInTwoPasses(CTile& c) const
     coarse.setChainIndex(0);
   }
   if (restore == 0) {
-    runStages(coarse, boostBits());
+    runStages(coarse, boostBits(), complexData);
     c = std::move(coarse);
     return;
   }
-  runStages(coarse, 0);
-  if (!config.supportComplexData) {
+  runStages(coarse, 0, complexData);
+  if (!complexData) {
     // The first pass's error lies in the coefficients, so it is complex in the slots; the second pass of real
     // data corrects real values only. Twice the real part, formed after the multiplication so that the
     // conjugation's own noise is not multiplied, leaves nothing else.
@@ -216,26 +235,32 @@ void SealBootstrapEvaluator::bootstrapInTwoPasses(CTile& c) const
     coarse.getImpl().multiplyScalar(1 << restore);
   }
   CTile error = residualAtChainIndex0(c, coarse);
-  runStages(error, boostBits());
+  runStages(error, boostBits(), complexData);
   coarse.getImpl().add(error.getImpl());
   c = std::move(coarse);
 }
 
-void SealBootstrapEvaluator::runStages(CTile& c, int liftBits) const
+void SealBootstrapEvaluator::runStages(CTile& c, int liftBits, bool complexData) const
 {
   if (liftBits > 0)
     c.getImpl().multiplyScalar(1 << liftBits);
   remod(c);
-  if (!config.supportComplexData) {
+  if (!complexData) {
     CTile c0 = coef2slot(c).first;
     c = std::move(c0);
     mod(c);
     slot2coef(c);
-  } else {
+  } else if (config.supportComplexData) {
     auto parts = coef2slot(c);
     modComplex(parts.first, parts.second);
     c = std::move(parts.first);
     slot2coefComplex(c, parts.second);
+  } else {
+    // Complex values under a configuration for real ones: the high coefficients are kept and both halves
+    // reduced, as for a pair of real tiles (holdsComplexData has checked that the transforms allow it).
+    auto [low, high] = utils->coef2slotFFT(c, true);
+    modComplex(low, high);
+    c = utils->slot2coefComplexFFT(low, high);
   }
 }
 
@@ -427,6 +452,48 @@ void SealBootstrapEvaluator::slot2coefComplex(CTile& c0, CTile& c1) const
   if (config.verbosity > 0)
     cout << SEPARATOR << endl << "5. Slot2Coef" << endl;
   c0 = utils->slot2coef(c0, c1);
+}
+
+void SealBootstrapEvaluator::checkInputScale(const CTile& c) const
+{
+  // The transforms are encoded for the table's scale at chain index 0, which the drop reaches only from
+  // the table's scale at the input's chain index.
+  const auto* seal = dynamic_cast<const SealCkksContext*>(&he);
+  if (seal == nullptr || !seal->getUseAccurateScaling())
+    return;
+  int chainIndex = c.getChainIndex();
+  double expected = he.getAccurateScale(chainIndex);
+  if (ckks::Evaluator::scalesMatch(c.getScale(), expected))
+    return;
+  ostringstream message;
+  message << fixed << setprecision(2) << "Cannot bootstrap a ciphertext at scale 2^" << log2(c.getScale())
+          << " on chain index " << chainIndex << ": bootstrapping takes its input at the context's scale for its "
+          << "chain index, 2^" << log2(expected) << " (this one is " << defaultfloat << setprecision(10)
+          << c.getScale() / expected << " times that). Rescale a product that has not been rescaled, and set "
+          << "back a scale changed by hand, before bootstrapping";
+  throw invalid_argument(message.str());
+}
+
+bool SealBootstrapEvaluator::holdsComplexData(const CTile& c) const
+{
+  // The tile's mark says what it was built from; with the secret key the values themselves are read, so
+  // that a tile loaded or built by hand is not taken for real data. An imaginary part below 2^-20 of the
+  // values' magnitude is the rounding of real data: the real path leaves an error of that order.
+  bool found = c.holdsComplexData();
+  if (!found && he.hasSecretKey()) {
+    double real = 1;
+    double imaginary = 0;
+    for (const complex<double>& v : encoder.decryptDecodeComplex(c)) {
+      real = max(real, abs(v.real()));
+      imaginary = max(imaginary, abs(v.imag()));
+    }
+    found = imaginary > ldexp(real, -20);
+  }
+  if (found && !config.supportComplexData && !(config.coef2slotViaFFT && config.slot2coefViaFFT))
+    throw runtime_error("Cannot bootstrap complex values with this bootstrapping configuration: it is set "
+                        "for real values and its transforms are not both by FFT layers. Set "
+                        "support_complex_data in the configuration, or keep the imaginary parts at zero");
+  return found;
 }
 
 } // namespace ulvarix

@@ -46,10 +46,10 @@ public:
 private:
   bool runsInTwoPasses() const;
   int boostBits() const;
-  void bootstrapInTwoPasses(CTile& c) const;
+  void bootstrapInTwoPasses(CTile& c, bool complexData) const;
   // Stages 2 to 5 on a tile at chain index 0 lifted by 2^liftBits: the result holds its value times
-  // 2^liftBits / inputBoost.
-  void runStages(CTile& c, int liftBits) const;
+  // 2^liftBits / inputBoost. Complex data keeps the high coefficients whatever the configuration.
+  void runStages(CTile& c, int liftBits, bool complexData) const;
   // Two real tiles at chain index 0 through one complex bootstrap, lifted by 2^liftBits (at least 1): the
   // results hold their values times 2^(liftBits + restoreBits) / inputBoost.
   void runPair(CTile& c1, CTile& c2, int liftBits, int restoreBits = 0) const;
@@ -57,6 +57,11 @@ private:
   CTile residualAtChainIndex0(const CTile& input, const CTile& approximation) const;
   // Raises where the secret key shows an input the bootstrap cannot hold.
   void checkInputRange(const CTile& c) const;
+  // Refuses, saying what to do, an input off the context's scale table, which the transforms cannot read.
+  void checkInputScale(const CTile& c) const;
+  // Whether c takes the complex path: marked complex, or, with the secret key, seen to have an imaginary
+  // part. Refuses complex data that the configuration cannot bootstrap.
+  bool holdsComplexData(const CTile& c) const;
 
   BootstrapConfig config;
   std::unique_ptr<SealBootstrapUtils> utils;
