@@ -27,7 +27,7 @@ namespace py = pybind11;
 namespace ulvarix {
 
 /// An argument of 64-bit words that must hold integers: numpy would cast floats or booleans to other words
-/// (0.25 and 0.75 both to 0), turning a secret into one anyone can guess. Taken as is; integerWords checks it.
+/// (0.25 and 0.75 both to 0), turning a secret into one anyone can guess and UIDs 5.5 and 5 into one. Taken as is; integerWords checks it.
 struct IntegerWords
 {
   py::object value;
@@ -90,8 +90,7 @@ std::vector<uint64_t> integerWords(const IntegerWords& words, const std::string&
   const char kind = array.dtype().kind();
   if (kind != 'i' && kind != 'u')
     throw py::type_error(name + " must be an array of integers (64-bit words), not of dtype " +
-                         py::str(array.dtype()).cast<std::string>() +
-                         ": its values would be cast to other words, the secret's bits lost.");
+                         py::str(array.dtype()).cast<std::string>() + ": its values would be cast to other words.");
   Uint64Array cast = Uint64Array::ensure(array);
   if (!cast)
     throw py::error_already_set();
@@ -126,14 +125,14 @@ void bindKvoPsiManager(py::module_& m)
   const KeepsContextAlive alive;
   py::class_<KvoPsiManager>(m, "KvoPsiManager",
                             "The client side of the private set intersection of the federated-learning module.")
-      .def(py::init([](const HeContext& psiHe, const HeContext& flHe, uint8_t kvoId, const Uint64Array& uids,
+      .def(py::init([](const HeContext& psiHe, const HeContext& flHe, uint8_t kvoId, const IntegerWords& uids,
                        const DoubleArray& data, const IntegerWords& secret, uint8_t uidBits,
                        std::optional<IntegerWords> nonce) {
              // None is "no nonce"; any array given, an empty one included, must hold the two words.
              std::optional<std::vector<uint64_t>> words;
              if (nonce)
                words = integerWords(*nonce, "session_nonce");
-             return std::make_unique<KvoPsiManager>(psiHe, flHe, kvoId, numpyToUint64Vector(uids),
+             return std::make_unique<KvoPsiManager>(psiHe, flHe, kvoId, integerWords(uids, "uids"),
                                                     numpyToDoubleTensor(data), integerWords(secret, "clients_secret"),
                                                     uidBits, words);
            }),

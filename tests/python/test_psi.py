@@ -95,6 +95,8 @@ def test_mapping_and_uninserted_are_copies(contexts):
         (dict(secret=np.arange(3, dtype=np.uint64)), ValueError),
         (dict(rows=3), RuntimeError),
         (dict(uids=[0, 2]), ValueError),
+        # Two UIDs that numpy would cast to one word.
+        (dict(uids=np.array([5.5, 5.0])), TypeError),
         (dict(kvo_id=1.0), TypeError),
         (dict(session_nonce=np.arange(3, dtype=np.uint64)), ValueError),
         (dict(session_nonce=np.arange(1, dtype=np.uint64)), ValueError),
@@ -115,7 +117,7 @@ def test_mapping_and_uninserted_are_copies(contexts):
     ],
 )
 def test_constructor_refusals(contexts, kwargs, error):
-    uids = np.array(kwargs.get("uids", [1, 2]), dtype=np.uint64)
+    uids = kwargs.get("uids", np.array([1, 2], np.uint64))
     data = np.zeros((kwargs.get("rows", 2), 2))
     with pytest.raises(error):
         ulv.KvoPsiManager(*contexts, kwargs.get("kvo_id", 0), uids, data, kwargs.get("secret", SECRET),
