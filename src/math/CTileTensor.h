@@ -33,7 +33,14 @@ private:
   std::shared_ptr<Tile> fetchOtherTile(const TileTensor& other, int i, const Tile*& tile) const;
   void groupByProjection(const std::vector<int>& fullSizes, const std::vector<int>& resultSizes,
                          std::vector<std::vector<int>>& groups) const;
-  void changeDimToMaxUsedSlots(int dim);
+  // This tensor's shape with dim reduced to the slots it uses in one tile: the shape after a sum or product of tiles.
+  TTShape shapeWithDimAtMaxUsedSlots(int dim) const;
+  // Applies f to a copy of every tile and keeps the copies only when every call succeeded: a refused or
+  // failed operation leaves the tensor as it was.
+  void updateTiles(const std::function<void(CTile&)>& f);
+  // Runs op on a copy of this tensor and takes the copy's state only when op succeeded; for operations
+  // made of several steps, each of which may fail.
+  void commitOnSuccess(const std::function<void(CTileTensor&)>& op);
   // multiplyScalar(double) of a tensor with a complex-packed dim: the used halves of every slot are
   // scaled and the unused ones zeroed.
   void multiplyComplexPackedByScalar(double scalar);

@@ -9,6 +9,7 @@
 #include "hebase/impl/TimerSection.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/InternalFlags.h"
+#include "hebase/utils/MathUtils.h"
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
 #include "math/PTileTensor.h"
@@ -65,6 +66,21 @@ void apply(CTile& target, const Tile& other, CTileTensor::TileMethod method,
 
 } // namespace
 
+void CTileTensor::updateTiles(const function<void(CTile&)>& f)
+{
+  vector<CTile> fresh(tiles);
+  for (CTile& t : fresh)
+    f(t);
+  tiles.swap(fresh);
+}
+
+void CTileTensor::commitOnSuccess(const function<void(CTileTensor&)>& op)
+{
+  CTileTensor work(*this);
+  op(work);
+  *this = std::move(work);
+}
+
 void CTileTensor::binaryOperation(const TileTensor& other, ActionType action, TileMethod method,
                                   const TileFunction& function)
 {
@@ -73,34 +89,26 @@ void CTileTensor::binaryOperation(const TileTensor& other, ActionType action, Ti
   validateActionValidity(other, action);
   vector<int> a = shape.getExternalSizes();
   vector<int> b = other.getShape().getExternalSizes();
-  shape.applyCompatibilityAdjustments(other.getShape(), action);
-  vector<int> r = shape.getExternalSizes();
-  bool inPlace = r == a;
-  vector<CTile> fresh;
-  if (!inPlace) {
-    tileArrayExtents(r);
-    fresh.reserve(shape.getNumUsedTiles());
-  }
+  // The result is built aside, shape and tiles, and replaces this tensor only when every tile succeeded:
+  // a refused operation (another context, a factor too large) leaves this tensor as it was.
+  TTShape adjusted(shape);
+  adjusted.applyCompatibilityAdjustments(other.getShape(), action);
+  vector<int> r = tileArrayExtents(adjusted.getExternalSizes());
   TensorProjector projector(r, a, b);
-  int n = shape.getNumUsedTiles();
+  int n = adjusted.getNumUsedTiles();
+  vector<CTile> fresh;
+  fresh.reserve(n);
   for (int i = 0; i < n; ++i) {
     int ia, ib;
     projector.project(i, ia, ib);
-    CTile* target;
-    if (inPlace)
-      target = &tiles.at(ia);
-    else {
-      fresh.emplace_back(tiles.at(ia));
-      target = &fresh.back();
-    }
+    fresh.emplace_back(tiles.at(ia));
     const Tile* otherTile;
     shared_ptr<Tile> holder = fetchOtherTile(other, ib, otherTile);
-    apply(*target, *otherTile, method, function);
+    apply(fresh.back(), *otherTile, method, function);
   }
-  if (!inPlace) {
-    tiles.swap(fresh);
-    tileExtents = r;
-  }
+  tiles.swap(fresh);
+  tileExtents = r;
+  shape = adjusted;
 }
 
 void CTileTensor::applyBitwiseMethod(const CTileTensor& other, const BitwiseEvaluator& evaluator,
@@ -324,13 +332,13 @@ void CTileTensor::addScalar(double scalar, bool keepUnknownsClear)
     addPlain(getPlainScalarMask(scalar));
     return;
   }
-  shape.setAllUnusedSlotsUnknown();
-  for (CTile& t : tiles) {
+  updateTiles([&](CTile& t) {
     if (complexPacked)
       t.addScalar(std::complex<double>(scalar, scalar));
     else
       t.addScalar(scalar);
-  }
+  });
+  shape.setAllUnusedSlotsUnknown();
 }
 
 void CTileTensor::multiplyScalar(double scalar)
@@ -338,10 +346,28 @@ void CTileTensor::multiplyScalar(double scalar)
   TimerSection timer("CTileTensor::multiplyScalar(double)");
   validatePacked();
   handleAutomaticBs();
-  if (shape.getComplexPackedDim() >= 0)
+  if (shape.getComplexPackedDim() >= 0) {
     multiplyComplexPackedByScalar(scalar);
-  else
+    return;
+  }
+  if (!MathUtils::isInt(scalar) || scalar == 0 || scalar == 1) {
     multiplyPlain(getPlainScalarMask(scalar));
+    return;
+  }
+  // A mask holds the factor at the level's scale, so its product with the ciphertext passes the modulus
+  // long before the result does (4096 at the second level of a 40-bit chain). An integral factor is
+  // applied as a tile applies it: exactly, at scale 1, at no chain index. Unknown unused slots are zeroed
+  // first by a mask of ones (a mask of the factor at scale 1 would round its coefficients, not its slots),
+  // so the factor then meets the tile's bound at the level below.
+  int n = static_cast<int>(scalar);
+  if (!shape.containsUnknownUnusedSlots()) {
+    updateTiles([n](CTile& t) { t.multiplyScalar(n); });
+    return;
+  }
+  commitOnSuccess([n](CTileTensor& t) {
+    t.multiplyPlain(t.getPlainScalarMask(1));
+    t.updateTiles([n](CTile& tile) { tile.multiplyScalar(n); });
+  });
 }
 
 // A plaintext multiplies both halves of a slot by the same real number, so a slot whose imaginary
@@ -386,15 +412,19 @@ void CTileTensor::multiplyComplexPackedByScalar(double scalar)
   encoder.encode(bothMask, slotShape, both, getChainIndex());
   if (anyRealOnly)
     encoder.encode(realOnlyMask, slotShape, realOnly, getChainIndex());
+  vector<CTile> fresh;
+  fresh.reserve(tiles.size());
   for (size_t i = 0; i < tiles.size(); ++i) {
-    CTile halves(tiles[i]);
-    tiles[i].multiplyTile(bothMask.getTileByFlatIndex(static_cast<int>(i)));
+    fresh.emplace_back(tiles[i]);
+    fresh.back().multiplyTile(bothMask.getTileByFlatIndex(static_cast<int>(i)));
     if (!anyRealOnly)
       continue;
+    CTile halves(tiles[i]);
     halves.multiplyTile(realOnlyMask.getTileByFlatIndex(static_cast<int>(i)));
     halves.add(halves.getConjugate());
-    tiles[i].add(halves);
+    fresh.back().add(halves);
   }
+  tiles.swap(fresh);
   shape.clearUnknowns();
 }
 
@@ -402,16 +432,14 @@ void CTileTensor::multiplyScalarRaw(double scalar)
 {
   TimerSection timer("CTileTensor::multiplyScalarRaw");
   validatePacked();
-  for (CTile& t : tiles)
-    t.multiplyScalarRaw(scalar);
+  updateTiles([scalar](CTile& t) { t.multiplyScalarRaw(scalar); });
 }
 
 void CTileTensor::multiplyScalar(int scalar)
 {
   TimerSection timer("CTileTensor::multiplyScalar(int)");
   validatePacked();
-  for (CTile& t : tiles)
-    t.multiplyScalar(scalar);
+  updateTiles([scalar](CTile& t) { t.multiplyScalar(scalar); });
 }
 
 void CTileTensor::square()
@@ -419,8 +447,7 @@ void CTileTensor::square()
   TimerSection timer("CTileTensor::square");
   validatePacked();
   handleAutomaticBs();
-  for (CTile& t : tiles)
-    t.square();
+  updateTiles([](CTile& t) { t.square(); });
 }
 
 void CTileTensor::squareRaw()
@@ -428,58 +455,52 @@ void CTileTensor::squareRaw()
   TimerSection timer("CTileTensor::squareRaw");
   validatePacked();
   handleAutomaticBs();
-  for (CTile& t : tiles)
-    t.squareRaw();
+  updateTiles([](CTile& t) { t.squareRaw(); });
 }
 
 void CTileTensor::negate()
 {
   TimerSection timer("CTileTensor::negate");
   validatePacked();
-  for (CTile& t : tiles)
-    t.negate();
+  updateTiles([](CTile& t) { t.negate(); });
 }
 
 void CTileTensor::floodNoise(double slotDeviation)
 {
   TimerSection timer("CTileTensor::floodNoise");
   validatePacked();
-  for (CTile& t : tiles)
-    t.floodNoise(slotDeviation);
+  updateTiles([slotDeviation](CTile& t) { t.floodNoise(slotDeviation); });
 }
 
 void CTileTensor::conjugate()
 {
   TimerSection timer("CTileTensor::conjugate");
   validatePacked();
-  for (CTile& t : tiles)
-    t.conjugate();
+  updateTiles([](CTile& t) { t.conjugate(); });
 }
 
 void CTileTensor::relinearize()
 {
   TimerSection timer("CTileTensor::relinearize");
   validatePacked();
-  for (CTile& t : tiles)
-    t.relinearize();
+  updateTiles([](CTile& t) { t.relinearize(); });
 }
 
 void CTileTensor::rescale()
 {
   TimerSection timer("CTileTensor::rescale");
   validatePacked();
-  for (CTile& t : tiles)
-    t.rescale();
+  updateTiles([](CTile& t) { t.rescale(); });
 }
 
 void CTileTensor::relinearizeAndRescale()
 {
   TimerSection timer("CTileTensor::relinearizeAndRescale");
   validatePacked();
-  for (CTile& t : tiles) {
+  updateTiles([](CTile& t) {
     t.relinearize();
     t.rescale();
-  }
+  });
 }
 
 PTileTensor CTileTensor::getPlainScalarMask(double scalar) const

@@ -23,8 +23,7 @@ void CTileTensor::reduceChainIndex()
 {
   TimerSection timer("CTileTensor::reduceChainIndex");
   validatePacked();
-  for (CTile& t : tiles)
-    t.reduceChainIndex();
+  updateTiles([](CTile& t) { t.reduceChainIndex(); });
 }
 
 void CTileTensor::setChainIndex(int chainIndex)
@@ -36,8 +35,7 @@ void CTileTensor::setChainIndex(int chainIndex)
       return;
   }
   validatePacked();
-  for (CTile& t : tiles)
-    t.setChainIndex(chainIndex);
+  updateTiles([chainIndex](CTile& t) { t.setChainIndex(chainIndex); });
 }
 
 void CTileTensor::setChainIndex(const CTileTensor& other) { setChainIndex(other.getChainIndex()); }
@@ -63,8 +61,7 @@ void CTileTensor::alignChainIndexes()
   }
   if (lowest == highest)
     return;
-  for (CTile& t : tiles)
-    t.setChainIndex(lowest);
+  updateTiles([lowest](CTile& t) { t.setChainIndex(lowest); });
 }
 
 double CTileTensor::getScale() const
@@ -86,12 +83,12 @@ void CTileTensor::reEncrypt()
   Encoder encoder(*he);
   // Complex-packed slots carry elements in both halves.
   bool complexPacked = shape.getComplexPackedDim() >= 0;
-  for (CTile& t : tiles) {
+  updateTiles([&](CTile& t) {
     if (complexPacked)
       encoder.encodeEncrypt(t, encoder.decryptDecodeComplex(t), -1);
     else
       encoder.encodeEncrypt(t, encoder.decryptDecodeDouble(t), -1);
-  }
+  });
 }
 
 void CTileTensor::fakeBootstrap() { reEncrypt(); }

@@ -27,18 +27,22 @@ int roundUpToPowerOf2(int n)
 
 } // namespace
 
-void CTileTensor::changeDimToMaxUsedSlots(int dim)
+TTShape CTileTensor::shapeWithDimAtMaxUsedSlots(int dim) const
 {
-  TTDim& d = shape.getDim(dim);
+  TTShape res(shape);
+  TTDim& d = res.getDim(dim);
   d.setOriginalSize(d.getMaxUsedSlotsInTile(), false);
+  return res;
 }
 
 void CTileTensor::sumOverDim(int dim)
 {
   TimerSection timer("CTileTensor::sumOverDim");
   shape.allowDimPacking(dim, anyTiling, {}, "sumOverDim");
-  sumTilesOverDim(dim);
-  sumInTilesOverDim(dim);
+  commitOnSuccess([dim](CTileTensor& t) {
+    t.sumTilesOverDim(dim);
+    t.sumInTilesOverDim(dim);
+  });
 }
 
 void CTileTensor::sumTilesOverDim(int dim)
@@ -49,8 +53,8 @@ void CTileTensor::sumTilesOverDim(int dim)
   if (shape.getDim(dim).getExternalSize() == 1)
     return;
   vector<int> oldSizes = shape.getExternalSizes();
-  changeDimToMaxUsedSlots(dim);
-  vector<int> newSizes = tileArrayExtents(shape.getExternalSizes());
+  TTShape summed = shapeWithDimAtMaxUsedSlots(dim);
+  vector<int> newSizes = tileArrayExtents(summed.getExternalSizes());
   vector<vector<int>> groups;
   groupByProjection(oldSizes, newSizes, groups);
   vector<CTile> fresh;
@@ -66,14 +70,14 @@ void CTileTensor::sumTilesOverDim(int dim)
   }
   tiles.swap(fresh);
   tileExtents = newSizes;
+  shape = summed;
 }
 
 void CTileTensor::sumOrDuplicateOverDim(int dim, int n, bool reverse)
 {
   int r = shape.getRotateOffsetOfDim(dim);
   int count = n < 0 ? shape.getDim(dim).getTileSize() : roundUpToPowerOf2(n);
-  for (CTile& t : tiles)
-    t.innerSum(r, count * r, reverse);
+  updateTiles([r, count, reverse](CTile& t) { t.innerSum(r, count * r, reverse); });
 }
 
 void CTileTensor::sumInTilesOverDim(int dim)
@@ -118,23 +122,26 @@ void CTileTensor::multiplyTilesOverDim(int dim)
     return;
   handleAutomaticBs();
   vector<int> oldSizes = shape.getExternalSizes();
-  changeDimToMaxUsedSlots(dim);
-  vector<int> newSizes = tileArrayExtents(shape.getExternalSizes());
+  TTShape multiplied = shapeWithDimAtMaxUsedSlots(dim);
+  vector<int> newSizes = tileArrayExtents(multiplied.getExternalSizes());
   vector<vector<int>> groups;
   groupByProjection(oldSizes, newSizes, groups);
+  // The products are taken on copies, so that a failed multiplication leaves the factors as they were.
+  vector<CTile> factors(tiles);
   vector<CTile> fresh;
   fresh.reserve(groups.size());
   for (const vector<int>& p : groups) {
     int m = static_cast<int>(p.size());
     for (int g = 1; g < m; g *= 2)
       for (int j = 0; j < m - g; j += 2 * g)
-        tiles[p[j]].multiply(tiles[p[j + g]]);
+        factors[p[j]].multiply(factors[p[j + g]]);
     fresh.emplace_back(*he);
     if (m > 0)
-      fresh.back() = tiles[p[0]];
+      fresh.back() = factors[p[0]];
   }
   tiles.swap(fresh);
   tileExtents = newSizes;
+  shape = multiplied;
 }
 
 void CTileTensor::duplicateOverDim(int dim)
@@ -148,8 +155,8 @@ void CTileTensor::duplicateOverDim(int dim)
   if (d.getTileSize() == 1 || d.isFullyDuplicated())
     return;
   int r = shape.getRotateOffsetOfDim(dim);
-  for (CTile& t : tiles)
-    t.innerSum(r, d.getTileSize() * r, true);
+  int count = d.getTileSize();
+  updateTiles([r, count](CTile& t) { t.innerSum(r, count * r, true); });
   d.setAreUnusedSlotsUnknown(false);
   d.setNumDuplicated(d.getTileSize());
 }
@@ -158,31 +165,34 @@ void CTileTensor::multiplyImaginaryUnit()
 {
   TimerSection timer("CTileTensor::multiplyImaginaryUnit");
   validatePacked();
-  for (CTile& t : tiles)
-    t.multiplyImaginaryUnit();
+  updateTiles([](CTile& t) { t.multiplyImaginaryUnit(); });
 }
 
 void CTileTensor::multiplyAndSum(const CTileTensor& other, int dim)
 {
   TimerSection timer("CTileTensor::multiplyAndSum");
   shared_ptr<CTileTensor> bs = handleAutomaticBs(other);
-  {
-    TimerSection inner("CTileTensor::binaryOperation");
-    binaryOperationAndSum(bs ? *bs : other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw,
-                          nullptr, dim);
-  }
-  relinearize();
-  rescale();
-  sumInTilesOverDim(dim);
+  const CTileTensor& factor = bs ? *bs : other;
+  commitOnSuccess([&factor, dim](CTileTensor& t) {
+    {
+      TimerSection inner("CTileTensor::binaryOperation");
+      t.binaryOperationAndSum(factor, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw, nullptr, dim);
+    }
+    t.relinearize();
+    t.rescale();
+    t.sumInTilesOverDim(dim);
+  });
 }
 
 void CTileTensor::multiplyPlainAndSum(const PTileTensor& other, int dim)
 {
   TimerSection timer("CTileTensor::multiplyPlainAndSum");
   handleAutomaticBs();
-  binaryOperationAndSum(other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw, nullptr, dim);
-  rescale();
-  sumInTilesOverDim(dim);
+  commitOnSuccess([&other, dim](CTileTensor& t) {
+    t.binaryOperationAndSum(other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw, nullptr, dim);
+    t.rescale();
+    t.sumInTilesOverDim(dim);
+  });
 }
 
 CTileTensor CTileTensor::duplicateAndMaskTile(const CTile& tile) const

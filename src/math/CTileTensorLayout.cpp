@@ -172,14 +172,19 @@ void CTileTensor::resizeOriginalDim(int dim, int size)
   resized.setOriginalSize(size, false);
   if (shrinking)
     resized.setAreUnusedSlotsUnknown(size % resized.getTileSize() != 0);
-  vector<int> oldExtents = tileExtents;
-  // New tiles join at the chain index of the others.
-  int chainIndex = getChainIndex();
-  d = resized;
-  if (resized.getExternalSize() == oldExternal)
+  if (resized.getExternalSize() == oldExternal) {
+    d = resized;
     return;
-  vector<int> newExtents = tileArrayExtents(shape.getExternalSizes());
+  }
+  TTShape newShape(shape);
+  newShape.getDim(dim) = resized;
+  vector<int> oldExtents = tileExtents;
+  vector<int> newExtents = tileArrayExtents(newShape.getExternalSizes());
+  // New tiles join at the chain index of the others. They are encrypted before any old tile moves, so
+  // that a failed encryption leaves the tensor as it was.
+  int chainIndex = getChainIndex();
   vector<CTile> fresh;
+  vector<int> moved;
   Encoder encoder(*he);
   TensorIterator it(newExtents, true);
   do {
@@ -187,15 +192,17 @@ void CTileTensor::resizeOriginalDim(int dim, int size)
     bool inside = true;
     for (size_t k = 0; k < idx.size(); ++k)
       inside = inside && idx[k] < oldExtents[k];
-    if (inside)
-      fresh.emplace_back(std::move(tiles.at(TensorUtils::columnMajorIndex(idx, oldExtents))));
-    else {
-      fresh.emplace_back(*he);
+    fresh.emplace_back(*he);
+    moved.push_back(inside ? TensorUtils::columnMajorIndex(idx, oldExtents) : -1);
+    if (!inside)
       encoder.encodeEncrypt(fresh.back(), 0.0, chainIndex);
-    }
   } while (it.next());
+  for (size_t i = 0; i < fresh.size(); ++i)
+    if (moved[i] >= 0)
+      fresh[i] = std::move(tiles.at(moved[i]));
   tiles.swap(fresh);
   tileExtents = newExtents;
+  shape = newShape;
 }
 
 void CTileTensor::setDimInterleaved(int dim, bool interleaved)

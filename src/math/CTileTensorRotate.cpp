@@ -99,8 +99,7 @@ void CTileTensor::doRotations(const vector<int>& tileIndices, const vector<int>&
 void CTileTensor::rotateTilesAlongDim(int dim, int n)
 {
   int r = shape.getRotateOffsetOfDim(dim);
-  for (CTile& t : tiles)
-    t.rotate(n * r);
+  updateTiles([n, r](CTile& t) { t.rotate(n * r); });
 }
 
 } // namespace ulvarix

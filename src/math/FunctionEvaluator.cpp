@@ -127,8 +127,15 @@ bool FunctionEvaluator::polyEvalNeedBs(const CTile& src, int degree, bool normal
 
 // ---- dispatch ----
 
+void FunctionEvaluator::requireCoefficients(size_t count)
+{
+  if (count == 0)
+    throw std::invalid_argument("A polynomial needs at least one coefficient, and the list of coefficients is empty");
+}
+
 void FunctionEvaluator::polyEvalInPlace(CTile& src, const std::vector<double>& coefs, EvalType type) const
 {
+  requireCoefficients(coefs.size());
   if (needsBootstrapFirst(src, coefs, type))
     src.bootstrap();
   switch (type) {
@@ -152,6 +159,7 @@ void FunctionEvaluator::polyEvalInPlace(CTile& src, const std::vector<double>& c
 
 void FunctionEvaluator::polyEval(CTile& dst, const CTile& src, const std::vector<double>& coefs, EvalType type) const
 {
+  requireCoefficients(coefs.size());
   if (type != PATERSONSTOCKMAYER) {
     dst = src;
     polyEvalInPlace(dst, coefs, type);
@@ -327,9 +335,8 @@ CTile FunctionEvaluator::computeMonomial(int exp, std::vector<CTile>& powersStor
 void FunctionEvaluator::polyEvalInPlace(CTile& src, const std::vector<CTile>& coefs, bool normalized,
                                         bool ignoreFreeCoef) const
 {
+  requireCoefficients(coefs.size());
   int n = static_cast<int>(coefs.size());
-  if (n == 0)
-    throw std::invalid_argument("A polynomial with encrypted coefficients needs at least one coefficient.");
   if (he.getAutomaticBootstrapping() && levelsLeft(src) < ceilLog2(n + (normalized ? 1 : 0)))
     src.bootstrap();
   if (n == 1) {

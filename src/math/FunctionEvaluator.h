@@ -60,6 +60,8 @@ public:
   const HeContext& getHeContext() const { return he; }
 
   // ---- polynomial evaluation ----
+  /// Refuses an empty list of coefficients: there is no polynomial to evaluate.
+  static void requireCoefficients(size_t count);
   void polyEvalInPlace(CTile& src, const std::vector<double>& coefs, EvalType type = MIN_DEPTH) const;
   void polyEval(CTile& dst, const CTile& src, const std::vector<double>& coefs, EvalType type = MIN_DEPTH) const;
   static int getPolyEvalMulDepth(const std::vector<double>& coefs, EvalType type);

@@ -49,8 +49,7 @@ void TTFunctionEvaluator::polyEvalInPlace(CTileTensor& src, const vector<double>
 {
   TimerSection timer("TTFunctionEvaluator::polyEvalInPlace(CTileTensor, vector<double>, EvalType)");
   src.validatePacked();
-  if (coefs.empty())
-    throw out_of_range("vector");
+  FunctionEvaluator::requireCoefficients(coefs.size());
   vector<double> copy = coefs;
   double c0 = copy[0];
   bool addFree = !MathUtils::isEqual(c0, 0, 1e-10);
@@ -67,13 +66,19 @@ void TTFunctionEvaluator::polyEvalInPlace(CTileTensor& src, const vector<CTile>&
 {
   TimerSection timer("TTFunctionEvaluator::polyEvalInPlace(CTileTensor, vector<CTile>, bool)");
   src.validatePacked();
-  const CTile& c0 = coefs.at(0);
+  FunctionEvaluator::requireCoefficients(coefs.size());
+  // The free coefficient goes into the used slots only, as a masked tensor of src's shape.
+  if (coefs.size() == 1 && !normalized) {
+    // The polynomial is the constant c0.
+    src = src.duplicateAndMaskTile(coefs[0]);
+    return;
+  }
   if (coefs.size() >= 2) {
     if (fe.polyEvalNeedBs(src.getTileByFlatIndex(0), static_cast<int>(coefs.size()), normalized))
       src.bootstrap();
     forTiles(src, src.getNumUsedTiles(), [&](CTile& t) { fe.polyEvalInPlace(t, coefs, normalized, true); });
   }
-  src.add(src.duplicateAndMaskTile(c0));
+  src.add(src.duplicateAndMaskTile(coefs[0]));
 }
 
 void TTFunctionEvaluator::powInPlace(CTileTensor& src, int degree) const

@@ -76,7 +76,10 @@ A new tile holding the product; this tile is unchanged.
       .def("sub_plain", &CTile::subPlain, py::arg("other"), "\nSubtracts a plaintext slot by slot.")
       .def("sub_plain_raw", &CTile::subPlainRaw, py::arg("other"),
            "\nsub_plain() without the back end's additional steps.")
-      .def("multiply_plain", &CTile::multiplyPlain, py::arg("other"), "\nMultiplies by a plaintext slot by slot.")
+      .def("multiply_plain", &CTile::multiplyPlain, py::arg("other"), R"(
+Multiplies by a plaintext slot by slot. A plaintext holding values whose product would pass what the
+chain index holds raises ValueError, naming the bound, as a scalar too large does.
+)")
       .def("multiply_plain_raw", &CTile::multiplyPlainRaw, py::arg("other"),
            "\nmultiply_plain() without rescaling.")
       .def("square", &CTile::square, "\nSquares every slot.")

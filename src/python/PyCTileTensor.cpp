@@ -147,9 +147,8 @@ Copy constructor: a new tensor with its own tiles.
             self.multiplyScalar(scalar.value);
           },
           py::arg("scalar"), R"(
-Multiplies all used elements by an integer. May consume one chain index; does not clear unknowns.
-The float form consumes one chain index and zeroes the unused elements, so unknown unused elements
-disappear.
+Multiplies all used elements by an integer, as CTile.multiply_scalar does; does not clear unknowns.
+The float form zeroes the unused elements, so unknown unused elements disappear.
 )")
       .def(
           "multiply_scalar",
@@ -158,7 +157,10 @@ disappear.
             self.multiplyScalar(scalar.value);
           },
           py::arg("scalar"), R"(
-Multiplies by a number. Consumes one chain index and zeroes the unused elements.
+Multiplies by a number and zeroes the unused elements. Consumes one chain index, except for an
+integral number on a tensor without unknown unused elements, which multiplies exactly, as
+CTile.multiply_scalar does, at no chain index. A number whose product would pass what the chain index
+holds raises ValueError, naming the bound; the tensor is then left as it was.
 )")
       .def(
           "multiply_scalar_raw",

@@ -85,6 +85,14 @@ TEST_P(CTileTensorArithmeticTest, BroadcastsFullyDuplicatedDim)
   DoubleTensor m = counting({12, 8}, 3);
   CTileTensor r = encrypt(row, dupShape);
   CTileTensor cm = encrypt(m, TTShape({4, last}));
+  // Refused by the tiles, with another context (real contexts are shared per depth): the broadcast shape is
+  // not kept.
+  shared_ptr<HeContext> otherHe = backends::context(GetParam(), 32, 7);
+  CTileTensor theirs(*otherHe);
+  TTEncoder(*otherHe, NONE).encodeEncrypt(theirs, TTShape({4, last}), m);
+  EXPECT_THROW(r.multiply(theirs), invalid_argument);
+  EXPECT_EQ(r.getShape().toString(), "[*/4, 8/" + to_string(last) + "]");
+  expectNear(enc.decryptDecodeDouble(r), row, eps);
   r.multiply(cm);
   EXPECT_EQ(r.getShape().toString(), "[12/4, 8/" + to_string(last) + "]");
   EXPECT_EQ(r.getNumUsedTiles(), 3);

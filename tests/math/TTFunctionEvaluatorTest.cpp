@@ -76,6 +76,8 @@ protected:
   }
 };
 
+const string emptyCoefficients = "A polynomial needs at least one coefficient, and the list of coefficients is empty";
+
 double poly(const vector<double>& c, double x)
 {
   double r = 0;
@@ -106,7 +108,8 @@ TEST_P(TTFunctionEvaluatorTest, RealPolynomials)
     expectUnusedZero(x, what);
   }
   CTileTensor x = encrypt(in);
-  EXPECT_EQ(errorOf([&] { fe.polyEvalInPlace(x, vector<double>{}, MIN_DEPTH); }), "vector");
+  EXPECT_EQ(errorOf([&] { fe.polyEvalInPlace(x, vector<double>{}, MIN_DEPTH); }), emptyCoefficients);
+  expectApplied(x, in, [](double v) { return v; }, tol(1e-9), "refused");
 
   CTileTensor p = encrypt(in);
   fe.powInPlace(p, 3);
@@ -130,9 +133,22 @@ TEST_P(TTFunctionEvaluatorTest, EncryptedCoefficients)
                   normalized ? "normalized" : "plain");
     expectUnusedZero(x, "encrypted coefficients");
   }
-  CTileTensor single = encrypt(in);
-  fe.polyEvalInPlace(single, vector<CTile>{coef(4)}, true);
-  expectApplied(single, in, [](double v) { return v + 4; }, tol(1e-9), "x + c0");
+  // One coefficient: c0, or x + c0 when normalised; either in the used slots only.
+  for (bool normalized : {false, true}) {
+    CTileTensor single = encrypt(in);
+    fe.polyEvalInPlace(single, vector<CTile>{coef(4)}, normalized);
+    expectApplied(single, in, [normalized](double v) { return normalized ? v + 4 : 4; }, tol(1e-9),
+                  normalized ? "x + c0" : "c0");
+    expectUnusedZero(single, "one coefficient");
+  }
+  CTileTensor x = encrypt(in);
+  EXPECT_EQ(errorOf([&] { fe.polyEvalInPlace(x, vector<CTile>{}, false); }), emptyCoefficients);
+  CTile tile = x.getTileByFlatIndex(0);
+  FunctionEvaluator tileFe(*he);
+  EXPECT_EQ(errorOf([&] { tileFe.polyEvalInPlace(tile, vector<CTile>{}, false, false); }), emptyCoefficients);
+  EXPECT_EQ(errorOf([&] { tileFe.polyEvalInPlace(tile, vector<double>{}, MIN_DEPTH); }), emptyCoefficients);
+  EXPECT_EQ(errorOf([&] { tileFe.polyEval(tile, x.getTileByFlatIndex(0), vector<double>{}, PATERSONSTOCKMAYER); }),
+            emptyCoefficients);
 }
 
 TEST_P(TTFunctionEvaluatorTest, Approximations)

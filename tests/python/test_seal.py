@@ -262,6 +262,19 @@ def test_plaintexts_beyond_what_the_level_holds_are_refused(enc):
     assert enc.decode_double(enc.encode([200.0], 0))[0] == pytest.approx(200.0)
 
 
+@pytest.mark.parametrize("call", [lambda c, p: c.multiply_plain(p), lambda c, p: c.multiply_plain_raw(p),
+                                  lambda c, p: c.multiply_tile(p)], ids=["plain", "raw", "tile"])
+def test_plaintext_products_beyond_what_the_level_holds_are_refused(enc, call):
+    # 1e20 encodes at chain index 2 (100 bits at scale 2^30), but its product with the ciphertext does not fit.
+    c = enc.encode_encrypt([0.5], 2)
+    big = enc.encode([1e20], 2)
+    with pytest.raises(ValueError, match="^A plaintext value of magnitude 1e\\+20 is too large to multiply"):
+        call(c, big)
+    assert c.get_chain_index() == 2 and enc.decrypt_decode_double(c)[0] == pytest.approx(0.5, rel=1e-4)
+    call(c, enc.encode([1e9], 2))
+    assert enc.decrypt_decode_double(c)[0] == pytest.approx(5e8, rel=1e-4)
+
+
 def test_objects_of_two_contexts_do_not_combine(seal, enc):
     other = ulv.HeContext.create("SEAL_CKKS", small_requirement())
     other_enc = ulv.Encoder(other)

@@ -60,3 +60,147 @@ def test_add_scalar_on_complex_packing_keeps_empty_imaginary_halves_zero(seal, r
     t.clear_unknowns()
     t.assert_integrity(1e-4)
     assert np.allclose(enc.decrypt_decode_double(t), x + 0.5, atol=1e-3)
+
+
+@pytest.fixture(scope="module")
+def wide():
+    """40-bit scales: 50 bits at chain index 0, 90 at 1, 170 at 3."""
+    return ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(512, 3, 40, 10))
+
+
+def with_unknowns(t):
+    """t with its unused slots marked unknown (and holding 1), the values unchanged."""
+    t.add_scalar(1.0)
+    t.add_scalar(-1.0, keep_unknowns_clear=True)
+    assert t.get_shape().contains_unknown_unused_slots()
+    return t
+
+
+# (call on a tensor holding 0.75, chain index, whether to mark unused slots unknown, expected value or None when
+# refused). A mask holding the factor is encoded at the level's scale, so its product with the ciphertext passes
+# the modulus where the tile's own product does not.
+TENSOR_SCALAR_CASES = [
+    (lambda t, e: t.multiply_scalar(1e30), 3, False, None),
+    (lambda t, e: t.get_multiply_scalar(1e30), 3, False, None),
+    (lambda t, e: t.multiply_scalar(1e30), 3, True, None),
+    (lambda t, e: t.multiply_scalar(300.5), 1, False, None),
+    (lambda t, e: t.multiply_scalar_raw(1e30), 3, False, None),
+    (lambda t, e: t.multiply_plain(e.encode(t.get_shape(), np.full((3, 64), 1e30), 3)), 3, False, None),
+    (lambda t, e: t.get_multiply_plain(e.encode(t.get_shape(), np.full((3, 64), 1e30), 3)), 3, False, None),
+    (lambda t, e: t.multiply_plain_raw(e.encode(t.get_shape(), np.full((3, 64), 1e30), 3)), 3, False, None),
+    (lambda t, e: t.add_scalar(1e40), 3, False, None),
+    (lambda t, e: t.get_add_scalar(1e40), 3, False, None),
+    (lambda t, e: t.add_scalar(1e40, keep_unknowns_clear=True), 3, False, None),
+    (lambda t, e: t.add_plain(e.encode(t.get_shape(), np.full((3, 64), 1e40), 3)), 3, False, None),
+    (lambda t, e: t.multiply_scalar(4096.0), 1, False, 3072.0),
+    # Unknowns are zeroed by a mask first; 3072 then no longer fits chain index 0.
+    (lambda t, e: t.multiply_scalar(4096.0), 1, True, None),
+    (lambda t, e: t.multiply_scalar(-4096.0), 2, True, -3072.0),
+    (lambda t, e: t.multiply_scalar(3.0), 0, False, 2.25),
+    (lambda t, e: t.multiply_scalar(100.5), 1, True, 75.375),
+    (lambda t, e: t.multiply_scalar(1e9), 3, False, 7.5e8),
+]
+
+
+@pytest.mark.parametrize("call, chain_index, unknowns, expected", TENSOR_SCALAR_CASES)
+def test_tensor_scalars_and_plaintexts_are_bounded_as_tiles_are(wide, call, chain_index, unknowns, expected):
+    enc = ulv.TTEncoder(wide)
+    t = enc.encode_encrypt(ulv.TTShape([4, 128]), np.full((3, 64), 0.75), chain_index)
+    if unknowns:
+        with_unknowns(t)
+    if expected is None:
+        before = t.save_to_buffer()
+        with pytest.raises(ValueError, match="magnitude below [0-9]"):
+            call(t, enc)
+        assert t.save_to_buffer() == before
+        return
+    res = call(t, enc)
+    res = t if res is None else res
+    assert not res.get_shape().contains_unknown_unused_slots()
+    # An integral factor scales the noise of the unused slots as the tile's product does.
+    res.assert_integrity(1e-3 * max(1.0, abs(expected)))
+    assert np.allclose(enc.decrypt_decode_double(res), np.full((3, 64), expected), rtol=1e-4)
+
+
+def test_a_loaded_plaintext_tensor_is_bounded_too(wide):
+    enc = ulv.TTEncoder(wide)
+    t = enc.encode_encrypt(ulv.TTShape([4, 128]), np.full((3, 64), 0.75), 3)
+    loaded = ulv.PTileTensor(wide)
+    loaded.load_from_buffer(enc.encode(t.get_shape(), np.full((3, 64), 1e30), 3).save_to_buffer())
+    with pytest.raises(ValueError, match="plaintext value of magnitude 1e\\+30"):
+        t.multiply_plain(loaded)
+    loaded.load_from_buffer(enc.encode(t.get_shape(), np.full((3, 64), 2.0), 3).save_to_buffer())
+    t.multiply_plain(loaded)
+    assert np.allclose(enc.decrypt_decode_double(t), 1.5, rtol=1e-6)
+
+
+# In-place operations refused by a factor of another context, or one too large: the tensor keeps its shape,
+# its tiles and its values. The duplicated dim of x broadcasts against 3 tiles of the other, so a shape
+# adjusted before the tiles fail would no longer fit them.
+REFUSED_CASES = [
+    lambda x, o, e: x.multiply(o),
+    lambda x, o, e: x.add(o),
+    lambda x, o, e: x.sub(o),
+    lambda x, o, e: x.multiply_raw(o),
+    lambda x, o, e: x.multiply_plain(e.encode(o.get_shape(), np.ones((24, 64)))),
+    lambda x, o, e: x.add_plain(e.encode(o.get_shape(), np.ones((24, 64)))),
+    lambda x, o, e: x.multiply_and_sum(o, 0),
+    lambda x, o, e: x.multiply_plain_and_sum(e.encode(o.get_shape(), np.ones((24, 64))), 0),
+]
+
+
+@pytest.mark.parametrize("case", range(len(REFUSED_CASES)))
+def test_a_refused_operation_leaves_the_tensor_as_it_was(wide, case):
+    other_context = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(512, 3, 40, 10))
+    enc, other_enc = ulv.TTEncoder(wide), ulv.TTEncoder(other_context)
+    row = np.linspace(-1, 1, 64).reshape(1, 64)
+    x = enc.encode_encrypt(ulv.TTShape([8, 64]).get_with_duplicated_dim(0), row)
+    o = other_enc.encode_encrypt(ulv.TTShape([8, 64]), np.full((24, 64), 0.5))
+    shape, chain_index = str(x.get_shape()), x.get_chain_index()
+    with pytest.raises(ValueError, match="^The objects belong to two different contexts"):
+        REFUSED_CASES[case](x, o, other_enc)
+    assert str(x.get_shape()) == shape and x.get_chain_index() == chain_index
+    assert np.allclose(enc.decrypt_decode_double(x), row, atol=1e-6)
+    # And it still computes.
+    mine = enc.encode_encrypt(ulv.TTShape([8, 64]), np.full((24, 64), 0.5))
+    x.multiply(mine)
+    assert np.allclose(enc.decrypt_decode_double(x), 0.5 * np.repeat(row, 24, axis=0), atol=1e-6)
+
+
+def test_a_product_over_a_dim_refused_at_chain_index_zero_leaves_the_tensor_as_it_was(wide):
+    enc = ulv.TTEncoder(wide)
+    vals = np.linspace(0.5, 1, 4 * 64).reshape(4, 1, 64)
+    t = enc.encode_encrypt(ulv.TTShape([1, 8, 64]), vals, 0)
+    before = t.save_to_buffer()
+    with pytest.raises(ValueError, match="chain index 0"):
+        t.multiply_over_dim(0)
+    assert t.save_to_buffer() == before
+    t.set_chain_index(0)
+    assert np.allclose(enc.decrypt_decode_double(t), vals, atol=1e-6)
+
+
+def single_coefficient_cases():
+    # (normalized, expected from the input x and the coefficient c)
+    return [(False, lambda x, c: np.full_like(x, c)), (True, lambda x, c: x + c)]
+
+
+@pytest.mark.parametrize("normalized, expected", single_coefficient_cases(), ids=["plain", "normalized"])
+def test_polynomial_of_one_encrypted_coefficient(seal, normalized, expected):
+    enc = ulv.TTEncoder(seal)
+    x = np.linspace(-1, 1, 3 * 100).reshape(3, 100)
+    t = enc.encode_encrypt(ulv.TTShape([4, 128]), x)
+    c0 = ulv.Encoder(seal).encode_encrypt(np.full(512, 0.3))
+    ulv.TTFunctionEvaluator(seal).poly_eval_in_place(t, ulv.CTileVector([c0]), normalized)
+    # The coefficient reaches the used slots only.
+    t.assert_integrity(1e-4)
+    assert np.allclose(enc.decrypt_decode_double(t), expected(x, 0.3), atol=1e-4)
+
+
+@pytest.mark.parametrize("coefs", [[], np.array([]), ulv.CTileVector([])], ids=["list", "array", "encrypted"])
+def test_an_empty_coefficient_list_is_refused(seal, coefs):
+    enc = ulv.TTEncoder(seal)
+    t = enc.encode_encrypt(ulv.TTShape([4, 128]), np.full((3, 100), 0.5))
+    with pytest.raises(ValueError, match="^A polynomial needs at least one coefficient, and the list of coefficients "
+                                         "is empty"):
+        ulv.TTFunctionEvaluator(seal).poly_eval_in_place(t, coefs)
+    assert np.allclose(enc.decrypt_decode_double(t), 0.5, atol=1e-4)

@@ -225,9 +225,15 @@ def test_scalar_forms_and_unknown_slots(enc):
     a.multiply_scalar(2)
     assert unknown(a)
     chain = a.get_chain_index()
-    a.multiply_scalar(2.0)
+    # An integral float multiplies as the tiles do, at no chain index, once a mask has zeroed unknown unused
+    # slots; other floats multiply through a mask.
+    a.multiply_scalar(4.0)
     assert not unknown(a) and a.get_chain_index() == chain - 1
-    assert np.allclose(dec(enc, a), np.full((2, 3), 8.0))
+    a.multiply_scalar(2.0)
+    assert a.get_chain_index() == chain - 1
+    a.multiply_scalar(0.5)
+    assert not unknown(a) and a.get_chain_index() == chain - 2
+    assert np.allclose(dec(enc, a), np.full((2, 3), 16.0))
     chain = b.get_chain_index()
     b.clear_unknowns()
     assert b.get_chain_index() == chain

@@ -165,12 +165,14 @@ void SealCkksCiphertext::multiplyPlainRaw(const AbstractPlaintext& other)
 {
   const ckks::Plaintext& p = plainOf(other);
   UlvarixTimer timer("SealCkksCipher::multiplyPlainRaw");
+  requirePlainProductFits(other);
   heContext.getEvaluator().multiplyPlain(*ciphertext, p);
 }
 
 void SealCkksCiphertext::addProductRaw(const AbstractCiphertext& a, const AbstractPlaintext& p)
 {
   UlvarixTimer timer("SealCkksCipher::addProductRaw");
+  of(a).requirePlainProductFits(p);
   heContext.getEvaluator().multiplyPlainAccumulate(*of(a).ciphertext, plainOf(p), *ciphertext);
 }
 
@@ -249,17 +251,24 @@ void SealCkksCiphertext::multiplyScalarRaw(const complex<double>& x)
 
 double SealCkksCiphertext::scalarScale() const { return SealCkksEncoder(heContext).getDefaultScale(getChainIndex()); }
 
-void SealCkksCiphertext::requireScalarProductFits(double magnitude, double plainScale) const
+void SealCkksCiphertext::requireScalarProductFits(double magnitude, double plainScale, const char* what) const
 {
   int c = getChainIndex();
   double bound = SealCkksEncoder(heContext).getValueBound(c, getScale() * plainScale);
   if (magnitude < bound)
     return;
   ostringstream message;
-  message << "A scalar of magnitude " << magnitude << " is too large to multiply a ciphertext at chain index " << c
-          << ": the product fits the level's modulus only for scalars of magnitude below " << setprecision(3)
-          << bound;
+  message << "A " << what << " of magnitude " << magnitude << " is too large to multiply a ciphertext at chain index "
+          << c << ": the product fits the level's modulus only for " << what << "s of magnitude below "
+          << setprecision(3) << bound;
   throw invalid_argument(message.str());
+}
+
+void SealCkksCiphertext::requirePlainProductFits(const AbstractPlaintext& plain) const
+{
+  const SealCkksPlaintext& p = dynamic_cast<const SealCkksPlaintext&>(plain);
+  double scale = p.getScale();
+  requireScalarProductFits(p.getScaledMagnitude() / scale, scale, "plaintext value");
 }
 
 void SealCkksCiphertext::relinearize()

@@ -87,8 +87,10 @@ private:
   static const SealCkksCiphertext& of(const AbstractCiphertext& other);
   // Refuses a scalar whose product with values of magnitude 1 at this ciphertext's scale, the scalar
   // encoded at plainScale, would pass what the level's modulus holds: decryption would read it back
-  // reduced, as a wrong value.
-  void requireScalarProductFits(double magnitude, double plainScale) const;
+  // reduced, as a wrong value. what names the factor in the message ("scalar" or "plaintext value").
+  void requireScalarProductFits(double magnitude, double plainScale, const char* what = "scalar") const;
+  // The same bound for a plaintext factor, by the largest value it holds.
+  void requirePlainProductFits(const AbstractPlaintext& plain) const;
   // The scale at which the scalar operations encode a scalar at this ciphertext's chain index.
   double scalarScale() const;
 

@@ -11,6 +11,9 @@
 #include "ckks/scheme/Encryptor.h"
 #include "ckks/scheme/Plaintext.h"
 
+#include <algorithm>
+#include <cmath>
+#include <complex>
 #include <iomanip>
 #include <sstream>
 #include <stdexcept>
@@ -19,6 +22,19 @@
 using namespace std;
 
 namespace ulvarix {
+
+namespace {
+
+template <typename T>
+double largestMagnitude(const vector<T>& vals)
+{
+  double res = 0;
+  for (const T& v : vals)
+    res = max(res, static_cast<double>(abs(v)));
+  return res;
+}
+
+} // namespace
 
 SealCkksEncoder::SealCkksEncoder(const SealCkksContext& he) : heContext(he) {}
 
@@ -65,6 +81,7 @@ void SealCkksEncoder::encode(AbstractPlaintext& res, double val, int chainIndex)
   SealCkksContext::ParmsId parmsId = heContext.getParmsId(chainIndex);
   double scale = getDefaultScale(chainIndex);
   encodeWithinBound(chainIndex, scale, [&] { heContext.getCkksEncoder().encode(val, parmsId, scale, plain); });
+  dynamic_cast<SealCkksPlaintext&>(res).setScaledMagnitude(fabs(val) * scale);
 }
 
 void SealCkksEncoder::encode(AbstractPlaintext& res, const vector<double>& vals, int chainIndex) const
@@ -74,6 +91,7 @@ void SealCkksEncoder::encode(AbstractPlaintext& res, const vector<double>& vals,
   SealCkksContext::ParmsId parmsId = heContext.getParmsId(chainIndex);
   double scale = getDefaultScale(chainIndex);
   encodeWithinBound(chainIndex, scale, [&] { heContext.getCkksEncoder().encode(vals, parmsId, scale, plain); });
+  dynamic_cast<SealCkksPlaintext&>(res).setScaledMagnitude(largestMagnitude(vals) * scale);
 }
 
 void SealCkksEncoder::encode(AbstractPlaintext& res, const vector<complex<double>>& vals, int chainIndex) const
@@ -83,6 +101,7 @@ void SealCkksEncoder::encode(AbstractPlaintext& res, const vector<complex<double
   SealCkksContext::ParmsId parmsId = heContext.getParmsId(chainIndex);
   double scale = getDefaultScale(chainIndex);
   encodeWithinBound(chainIndex, scale, [&] { heContext.getCkksEncoder().encode(vals, parmsId, scale, plain); });
+  dynamic_cast<SealCkksPlaintext&>(res).setScaledMagnitude(largestMagnitude(vals) * scale);
 }
 
 vector<double> SealCkksEncoder::decodeDouble(const AbstractPlaintext& src) const

@@ -14,6 +14,7 @@
 
 #include <boost/multiprecision/cpp_int.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <stdexcept>
@@ -29,7 +30,8 @@ SealCkksPlaintext::SealCkksPlaintext(const SealCkksContext& he)
 }
 
 SealCkksPlaintext::SealCkksPlaintext(const SealCkksPlaintext& src)
-    : AbstractPlaintext(src), heContext(src.heContext), plaintext(make_unique<ckks::Plaintext>(*src.plaintext))
+    : AbstractPlaintext(src), heContext(src.heContext), plaintext(make_unique<ckks::Plaintext>(*src.plaintext)),
+      scaledMagnitude(src.scaledMagnitude)
 {
 }
 
@@ -47,6 +49,7 @@ streamoff SealCkksPlaintext::save(ostream& stream) const
 streamoff SealCkksPlaintext::load(istream& stream)
 {
   streampos start = stream.tellg();
+  scaledMagnitude = -1;
   ckks::Serialization::load(*heContext.getSealContext(), stream, *plaintext);
   return stream.tellg() - start;
 }
@@ -66,6 +69,17 @@ void SealCkksPlaintext::setScale(double scale) { plaintext->setScale(scale); }
 double SealCkksPlaintext::getScale() const { return plaintext->scale(); }
 
 int SealCkksPlaintext::slotCount() const { return heContext.slotCount(); }
+
+double SealCkksPlaintext::getScaledMagnitude() const
+{
+  if (scaledMagnitude >= 0 || plaintext->empty())
+    return max(scaledMagnitude, 0.0);
+  double largest = 0;
+  for (const complex<double>& v : SealCkksEncoder(heContext).decodeComplex(*this))
+    largest = max(largest, abs(v));
+  scaledMagnitude = largest * getScale();
+  return scaledMagnitude;
+}
 
 bool SealCkksPlaintext::isAllZeroes() const { return plaintext->empty() || plaintext->isZero(); }
 

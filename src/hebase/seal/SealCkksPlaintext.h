@@ -44,7 +44,18 @@ public:
   bool followsAccurateScaling() const;
 
   const ckks::Plaintext& getPlaintext() const { return *plaintext; }
-  ckks::Plaintext& getPlaintext() { return *plaintext; }
+  // Whoever may change the encoding through this reference also invalidates the recorded magnitude.
+  ckks::Plaintext& getPlaintext()
+  {
+    scaledMagnitude = -1;
+    return *plaintext;
+  }
+
+  // The largest magnitude of the values held times the scale: a product with this plaintext multiplies a
+  // ciphertext's coefficients by about that much. The encoder records it; a plaintext filled otherwise
+  // (loaded, decrypted into) is decoded once to find it.
+  double getScaledMagnitude() const;
+  void setScaledMagnitude(double magnitude) { scaledMagnitude = magnitude; }
 
   // Debug: the residues of each coefficient (one vector per coefficient, first prime first).
   static std::vector<std::vector<uint64_t>> getCoefsCRT(const ckks::CkksContext& context,
@@ -67,6 +78,8 @@ private:
 
   const SealCkksContext& heContext;
   std::unique_ptr<ckks::Plaintext> plaintext;
+  // Negative while unknown.
+  mutable double scaledMagnitude = -1;
 };
 
 } // namespace ulvarix
