@@ -145,16 +145,3 @@ def test_inspect_signature_of_functions_and_methods(seal):
     assert list(inspect.signature(ulv.CTile(seal).rotate).parameters) == ["n"]
     security = inspect.signature(ulv.HeConfigRequirement).parameters["security_level"]
     assert security.default == 128 and security.annotation == "int"
-
-
-def test_type_stubs_are_written_beside_the_module():
-    import ast
-    import os
-
-    stub = os.path.join(os.path.dirname(ulv.__file__), "_pyulvarix_cppwrappers.pyi")
-    if not os.path.exists(stub):
-        pytest.skip("sanitizer builds write no stubs (the wheel check requires them in the wheel)")
-    tree = ast.parse(open(stub).read())
-    classes = {node.name for node in tree.body if isinstance(node, ast.ClassDef)}
-    assert {"HeContext", "CTile", "Encoder", "CTileTensor", "StatisticOutput"} <= classes
-    assert "ulvarix::" not in open(stub).read()
