@@ -4,9 +4,9 @@ import ast
 import os
 import subprocess
 import sys
-import sysconfig
 import textwrap
 
+import numpy as np
 import pytest
 
 import _pyulvarix_cppwrappers as ulv
@@ -63,12 +63,16 @@ def test_stub_parameters_accept_what_the_bindings_convert(stub_tree):
 
 def test_mypy_finds_the_installed_stubs_and_reports_misuse(stub_tree, tmp_path):
     # An environment whose site-packages holds the stub package as pip installs it from the wheel.
+    # numpy comes from this interpreter's site-packages, which may be a virtual environment's own.
     env = tmp_path / "env"
-    subprocess.run([sys.executable, "-m", "venv", "--without-pip", "--system-site-packages", str(env)], check=True)
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(env)], check=True)
     python = str(env / "bin" / "python")
-    site = subprocess.run([python, "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
-                          check=True, capture_output=True, text=True).stdout.strip()
-    os.symlink(STUBS, os.path.join(site, "_pyulvarix_cppwrappers-stubs"))
+    site_dir = subprocess.run([python, "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
+                              check=True, capture_output=True, text=True).stdout.strip()
+    os.symlink(STUBS, os.path.join(site_dir, "_pyulvarix_cppwrappers-stubs"))
+    numpy_dir = os.path.dirname(os.path.dirname(np.__file__))
+    with open(os.path.join(site_dir, "outer.pth"), "w") as f:
+        f.write(numpy_dir + "\n")
     program = tmp_path / "program.py"
     program.write_text(textwrap.dedent("""\
         import numpy as np
