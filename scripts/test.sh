@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the installed wheel, the C++ tests (ctest) and the
-# Python tests (pytest).
+# Python tests (pytest). Installs into the active virtual environment, else into <clone>/.venv (see
+# python-env.sh); ULVARIX_JOBS compile and test jobs (default: every core).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${ULVARIX_BUILD_DIR:-$root/build}"
+. "$root/scripts/python-env.sh"
+ulvarix_python_env "$root"
 "$root/scripts/install-deps.sh"
 "$root/scripts/build.sh"
 status=0

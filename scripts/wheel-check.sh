@@ -30,8 +30,8 @@ if [ -z "$tag" ]; then
   echo "wheel: auditwheel does not report a manylinux tag" >&2
   exit 1
 fi
-python3 -c 'import sys, zipfile; sys.exit("_pyulvarix_cppwrappers.pyi" not in zipfile.ZipFile(sys.argv[1]).namelist())' \
-  "$wheel" || { echo "wheel: the type stubs are missing" >&2; exit 1; }
+python3 -c 'import sys, zipfile; sys.exit("_pyulvarix_cppwrappers-stubs/__init__.pyi" not in zipfile.ZipFile(sys.argv[1]).namelist())' \
+  "$wheel" || { echo "wheel: the type stub package is missing" >&2; exit 1; }
 
 echo "wheel: installing into a fresh virtual environment"
 python3 -m venv "$work/venv"
@@ -56,6 +56,17 @@ while read -r name _ path _; do
   status=1
 done < <(env -u LD_LIBRARY_PATH ldd "$module")
 [ $status -eq 0 ] || exit 1
+
+# A type checker finds the installed stubs: a misused argument is reported.
+echo "wheel: type-checking a program against the installed stubs"
+printf 'import _pyulvarix_cppwrappers as ulv\nulv.load_ctile(ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement(8192, 3, 40, 10)), "not bytes")\n' \
+  >"$work/typed.py"
+if python3 -m mypy --python-executable "$work/venv/bin/python" --no-incremental --cache-dir "$work/mypy-cache" \
+  "$work/typed.py" >"$work/mypy.log" 2>&1 || ! grep -q 'incompatible type "str"; expected "bytes"' "$work/mypy.log"; then
+  cat "$work/mypy.log"
+  echo "wheel: mypy does not report the misuse through the installed stubs" >&2
+  exit 1
+fi
 
 echo "wheel: running examples/first_model.py from an empty folder"
 mkdir "$work/empty"

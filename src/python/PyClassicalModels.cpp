@@ -73,7 +73,10 @@ Sets the centroids, replacing earlier ones.
 void bindArimaAndXGBoost(py::module_& m)
 {
   plainModelClass<ArimaPlain>(m, "ArimaPlain", "The clear-text form of an ARIMA model.");
-  heModelClass<Arima>(m, "Arima", "An encrypted ARIMA(1,1,1) time-series prediction model.");
+  heModelClass<Arima>(m, "Arima",
+                      "An encrypted ARIMA(p, d, 1) time-series prediction model: p past values "
+                      "(PlainModelHyperParams.p, 1 to 10), d differentiations (PlainModelHyperParams.d, 0 or 1) "
+                      "and one past error (q = 1).");
   plainModelClass<XGBoostPlain>(m, "XGBoostPlain", "The clear-text form of an XGBoost model.");
   py::class_<XGBoost, HeModel, std::shared_ptr<XGBoost>>(m, "XGBoost", "An encrypted XGBoost model (beta version).")
       .def(py::init<>(), noContextDoc)

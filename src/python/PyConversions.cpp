@@ -95,6 +95,17 @@ namespace {
 // Lists nested deeper than numpy's dimension limit are no arrays; numpy refuses them itself.
 constexpr int maxNesting = 64;
 
+// Objects numpy converts through an array protocol; their values are known only once converted.
+bool isArrayLike(pybind11::handle obj)
+{
+  PyObject* p = obj.ptr();
+  if (PyFloat_Check(p) || PyLong_Check(p) || PyComplex_Check(p) || PyList_Check(p) || PyTuple_Check(p) ||
+      PyUnicode_Check(p) || PyBytes_Check(p) || pybind11::isinstance<pybind11::array>(obj))
+    return false;
+  return PyObject_CheckBuffer(p) || pybind11::hasattr(obj, "__array__") ||
+         pybind11::hasattr(obj, "__array_interface__") || pybind11::hasattr(obj, "__array_struct__");
+}
+
 // complexScalar: numpy's complexfloating, imported at the first value that needs it.
 bool holdsComplexValuesAt(pybind11::handle obj, int depth, pybind11::object& complexScalar)
 {
@@ -106,6 +117,11 @@ bool holdsComplexValuesAt(pybind11::handle obj, int depth, pybind11::object& com
     return true;
   if (py::isinstance<py::array>(obj))
     return py::reinterpret_borrow<py::array>(obj).dtype().kind() == 'c';
+  if (isArrayLike(obj)) {
+    // A numpy scalar is one too, and a complex one becomes a complex 0-d array.
+    py::object array = asArrayIfArrayLike(obj);
+    return !array || holdsComplexValuesAt(array, depth, complexScalar);
+  }
   if (PyList_Check(p) || PyTuple_Check(p)) {
     if (depth >= maxNesting)
       return false;
@@ -124,6 +140,20 @@ bool holdsComplexValuesAt(pybind11::handle obj, int depth, pybind11::object& com
 }
 
 } // namespace
+
+pybind11::object asArrayIfArrayLike(pybind11::handle obj)
+{
+  namespace py = pybind11;
+  if (!isArrayLike(obj))
+    return py::reinterpret_borrow<py::object>(obj);
+  try {
+    return py::module_::import("numpy").attr("asarray")(obj);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_MemoryError))
+      throw;
+    return py::object();
+  }
+}
 
 bool holdsComplexValues(pybind11::handle obj)
 {

@@ -23,9 +23,15 @@ using Uint64Array = pybind11::array_t<uint64_t, pybind11::array::c_style | pybin
 using Uint8Array = pybind11::array_t<uint8_t, pybind11::array::c_style | pybind11::array::forcecast>;
 using ComplexArray = pybind11::array_t<std::complex<double>, pybind11::array::c_style | pybind11::array::forcecast>;
 
-/// True for a complex number (a Python complex, a numpy complex scalar or an array of a complex dtype) and
-/// for a list or tuple that holds one at any depth.
+/// True for a complex number (a Python complex, a numpy complex scalar or an array of a complex dtype), for
+/// an object that numpy turns into an array of a complex dtype (one with __array__, __array_interface__,
+/// __array_struct__ or a buffer) and for a list or tuple that holds one at any depth.
 bool holdsComplexValues(pybind11::handle obj);
+
+/// The array numpy makes of an object that offers one (see holdsComplexValues), so that its __array__ runs
+/// once; the object itself for anything else (numpy arrays, lists, numbers); a null object when numpy
+/// cannot convert it.
+pybind11::object asArrayIfArrayLike(pybind11::handle obj);
 
 /// A float64 array parameter, as above, that refuses complex input: numpy would cast it keeping only the
 /// real parts, with a mere warning. Overload resolution then moves on to a complex overload, or the call
@@ -117,9 +123,12 @@ struct type_caster<ulvarix::DoubleArray>
   bool load(handle src, bool convert)
   {
     using Base = ulvarix::DoubleArray::Base;
-    if (ulvarix::holdsComplexValues(src) || (!convert && !Base::check_(src)))
+    if (!convert && !Base::check_(src))
       return false;
-    value = ulvarix::DoubleArray(Base::ensure(src));
+    object given = ulvarix::asArrayIfArrayLike(src);
+    if (!given || ulvarix::holdsComplexValues(given))
+      return false;
+    value = ulvarix::DoubleArray(Base::ensure(given));
     return static_cast<bool>(value);
   }
 

@@ -30,7 +30,7 @@ bootstrapping and the functions its public keys support.
 :type integer_part_precision: int
 :param security_level: bits of security, at least 128.
 :type security_level: int
-:raises RuntimeError: for a security level below 128.
+:raises ValueError: for a security level below 128.
 )")
       .def_static("insecure", &HeConfigRequirement::insecure, py::arg("num_slots"), py::arg("multiplication_depth"),
                   py::arg("fractional_part_precision") = -1, py::arg("integer_part_precision") = -1, R"(

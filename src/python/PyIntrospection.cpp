@@ -53,10 +53,30 @@ bool replaceNames(std::string& doc, const NameMap& names)
   return changed;
 }
 
+struct Helpers
+{
+  py::object signatureOf; // _signature_of of the helpers below
+  py::object noDefault;   // stands for a parameter without default in the lists given to it
+};
+
+// The defaults of a pybind11 function of one overload, one entry per named parameter (self included),
+// noDefault where there is none; None for an overloaded function or one whose parameters are unnamed.
+py::object recordDefaults(py::handle capsule, const py::object& noDefault)
+{
+  const auto* rec = py::reinterpret_borrow<py::capsule>(capsule).get_pointer<py::detail::function_record>();
+  if (rec == nullptr || rec->next != nullptr || rec->args.empty())
+    return py::none();
+  py::list res;
+  for (const auto& a : rec->args)
+    res.append(a.value ? py::reinterpret_borrow<py::object>(a.value) : noDefault);
+  return std::move(res);
+}
+
 // Rewrites the documented signatures of one pybind11 function, and puts in front the plain signature that
 // inspect.signature reads (names and literal defaults, ended by CPython's "--" line); anything else is
-// left alone.
-void renameIn(py::handle object, const NameMap& names, const py::object& textSignature)
+// left alone. Returns the inspect.Signature to show instead when a default is no literal, which a text
+// signature cannot hold; else None.
+py::object renameIn(py::handle object, const NameMap& names, const Helpers& helpers)
 {
   PyObject* f = object.ptr();
   if (PyInstanceMethod_Check(f))
@@ -64,63 +84,82 @@ void renameIn(py::handle object, const NameMap& names, const py::object& textSig
   else if (Py_TYPE(f) == &PyStaticMethod_Type)
     f = py::handle(f).attr("__func__").ptr();
   if (PyFunction_Check(f)) {
-    // A Python wrapper (the list bindings use some): its documentation is an ordinary attribute.
+    // A Python wrapper (the list bindings use some): its documentation is an ordinary attribute, and
+    // inspect.signature reads the function it wraps.
     py::handle function(f);
+    if (py::hasattr(function, "__wrapped__"))
+      renameIn(function.attr("__wrapped__"), names, helpers);
     if (!py::isinstance<py::str>(function.attr("__doc__")))
-      return;
+      return py::none();
     std::string doc = function.attr("__doc__").cast<std::string>();
     if (replaceNames(doc, names))
       function.attr("__doc__") = doc;
-    return;
+    return py::none();
   }
   if (!PyCFunction_Check(f))
-    return;
+    return py::none();
   PyObject* self = PyCFunction_GET_SELF(f);
   if (self == nullptr || !PyCapsule_CheckExact(self) ||
       !py::detail::is_function_record_capsule(py::reinterpret_borrow<py::capsule>(self)))
-    return;
+    return py::none();
   PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(f)->m_ml;
   if (def->ml_doc == nullptr)
-    return;
+    return py::none();
   std::string doc = def->ml_doc;
   bool changed = replaceNames(doc, names);
-  py::object plain = textSignature(def->ml_name, doc);
-  if (!plain.is_none()) {
-    doc = plain.cast<std::string>() + doc;
+  py::object signature = helpers.signatureOf(def->ml_name, doc, recordDefaults(self, helpers.noDefault));
+  if (py::isinstance<py::str>(signature)) {
+    doc = signature.cast<std::string>() + doc;
     changed = true;
+    signature = py::none();
   }
-  if (!changed)
-    return;
-  // pybind11 owns the text as a malloc'd copy and frees it the same way.
-  char* copy = static_cast<char*>(std::malloc(doc.size() + 1));
-  if (copy == nullptr)
-    throw std::bad_alloc();
-  std::memcpy(copy, doc.c_str(), doc.size() + 1);
-  std::free(const_cast<char*>(def->ml_doc));
-  def->ml_doc = copy;
+  if (changed) {
+    // pybind11 owns the text as a malloc'd copy and frees it the same way.
+    char* copy = static_cast<char*>(std::malloc(doc.size() + 1));
+    if (copy == nullptr)
+      throw std::bad_alloc();
+    std::memcpy(copy, doc.c_str(), doc.size() + 1);
+    std::free(const_cast<char*>(def->ml_doc));
+    def->ml_doc = copy;
+  }
+  return signature;
 }
 
-void renameInNamespace(py::handle space, const NameMap& names, const py::object& textSignature)
+// Renames in every function of a module's or class's namespace; a function whose signature a text
+// signature cannot hold is replaced by a Python wrapper that carries it, once the namespace is walked.
+void renameInNamespace(py::handle owner, const NameMap& names, const Helpers& helpers, const py::object& wrap)
 {
-  for (py::handle item : space.attr("items")()) {
+  std::vector<std::pair<py::object, py::object>> toWrap;
+  for (py::handle item : py::list(owner.attr("__dict__").attr("items")())) {
     py::object value = item[py::int_(1)];
     if (PyObject_TypeCheck(value.ptr(), &PyProperty_Type)) {
       for (const char* accessor : {"fget", "fset"})
-        renameIn(value.attr(accessor), names, textSignature);
+        renameIn(value.attr(accessor), names, helpers);
     } else {
-      renameIn(value, names, textSignature);
+      py::object signature = renameIn(value, names, helpers);
+      if (!signature.is_none())
+        toWrap.emplace_back(item[py::int_(0)], signature);
     }
   }
+  for (const auto& [name, signature] : toWrap)
+    wrap(owner, name, signature);
 }
 
 // Python helpers over documented signatures "name(self: M.C, a: int, b: float = 1.0) -> None" (an
 // overloaded function documents "name(*args, **kwargs)"):
-// - _text_signature(name, doc): "name(self, a, b=1.0)\n--\n\n" for CPython's text signature, or None when a
-//   default is not a Python literal (inspect cannot show it);
+// - _signature_of(name, doc, defaults): "name(self, a, b=1.0)\n--\n\n" for CPython's text signature; an
+//   inspect.Signature when a default (taken from defaults, the function's own values, where given) is no
+//   Python literal, which a text signature cannot show; None when the documented signature is unreadable.
+//   Unnamed parameters, which pybind11 documents as arg0, arg1, ..., take no keyword: they are shown
+//   positional-only;
+// - _wrap_with_signature(owner, name, signature): replaces owner.name by a Python function that calls it
+//   and shows the signature;
 // - _attach_class_signatures(module): an inspect.Signature on each class from its constructor's signature,
 //   annotations included; defaults that are not literals keep their printed text.
 const char* const introspectionHelpers = R"py(
-import ast, inspect, re
+import ast, functools, inspect, math, re
+
+_NO_DEFAULT = object()
 
 def _arguments(name, doc):
     line = doc.lstrip().split("\n", 1)[0]
@@ -130,33 +169,68 @@ def _arguments(name, doc):
         return None
     return line[len(name) + 1:line.rindex("->")].rstrip()[:-1]
 
-def _text_signature(name, doc):
+def _is_literal(value):
+    if isinstance(value, float):
+        return math.isfinite(value)  # inspect reads "nan" and "inf" as unknown names
+    return isinstance(value, (str, int, bytes, bool, type(None)))
+
+def _positional_only_count(names):
+    unnamed = [i for i, n in enumerate(names) if re.fullmatch(r"arg\d+", n)]
+    return unnamed[-1] + 1 if unnamed else 0
+
+def _signature_of(name, doc, defaults):
     inner = _arguments(name, doc)
     if inner is None or "\n--\n\n" in doc:
         return None
     if inner.strip() == "*args, **kwargs":
         return name + "(*args, **kwargs)\n--\n\n"
+    # Defaults printed as "<... object at 0x...>" are no Python expression: parse them as a name.
+    source = re.sub(r"<[^<>]*>", "_printed", inner)
     try:
-        tree = ast.parse("def f(" + inner + "): pass").body[0].args
+        tree = ast.parse("def f(" + source + "): pass").body[0].args
     except SyntaxError:
         return None
     if tree.vararg or tree.kwarg or tree.kwonlyargs:
         return None
     args = tree.posonlyargs + tree.args
-    defaults = [None] * (len(args) - len(tree.defaults)) + list(tree.defaults)
-    parts = []
-    for arg, default in zip(args, defaults):
-        if default is None:
-            parts.append(arg.arg)
-            continue
-        try:
-            value = ast.literal_eval(default)
-        except Exception:
-            return None
-        if not isinstance(value, (str, int, float, bytes, bool, type(None))):
-            return None
-        parts.append(arg.arg + "=" + repr(value))
-    return name + "(" + ", ".join(parts) + ")\n--\n\n"
+    if defaults is None or len(defaults) != len(args):
+        # The documented defaults: only literals are known.
+        defaults = []
+        for default in [None] * (len(args) - len(tree.defaults)) + list(tree.defaults):
+            if default is None:
+                defaults.append(_NO_DEFAULT)
+                continue
+            try:
+                defaults.append(ast.literal_eval(default))
+            except Exception:
+                return None
+    names = [arg.arg for arg in args]
+    positional = _positional_only_count(names)
+    if all(d is _NO_DEFAULT or _is_literal(d) for d in defaults):
+        parts = [n if d is _NO_DEFAULT else n + "=" + repr(d) for n, d in zip(names, defaults)]
+        if positional:
+            parts.insert(positional, "/")
+        return name + "(" + ", ".join(parts) + ")\n--\n\n"
+    P = inspect.Parameter
+    return inspect.Signature([
+        P(n, P.POSITIONAL_ONLY if i < positional else P.POSITIONAL_OR_KEYWORD,
+          default=P.empty if d is _NO_DEFAULT else d,
+          annotation=ast.unparse(arg.annotation) if arg.annotation is not None else P.empty)
+        for i, (n, d, arg) in enumerate(zip(names, defaults, args))])
+
+def _wrap_with_signature(owner, name, signature):
+    raw = vars(owner)[name]
+    static = isinstance(raw, staticmethod)
+    function = raw.__func__ if static else getattr(owner, name)
+
+    @functools.wraps(function)
+    def wrapper(*args, **kwargs):
+        return function(*args, **kwargs)
+
+    wrapper.__signature__ = signature
+    if isinstance(owner, type):
+        wrapper.__qualname__ = owner.__qualname__ + "." + name
+    setattr(owner, name, staticmethod(wrapper) if static else wrapper)
 
 def _attach_class_signatures(module):
     class _Default:
@@ -186,7 +260,8 @@ def _attach_class_signatures(module):
         args = tree.posonlyargs + tree.args
         defaults = [None] * (len(args) - len(tree.defaults)) + list(tree.defaults)
         result = []
-        for arg, default in list(zip(args, defaults))[1:]:
+        positional = _positional_only_count([arg.arg for arg in args])
+        for i, (arg, default) in list(enumerate(zip(args, defaults)))[1:]:
             annotation = ast.unparse(arg.annotation) if arg.annotation is not None else inspect.Parameter.empty
             value = inspect.Parameter.empty
             if default is not None:
@@ -196,7 +271,8 @@ def _attach_class_signatures(module):
                     value = ast.literal_eval(default)
                 except Exception:
                     value = _Default(text)
-            result.append(inspect.Parameter(arg.arg, inspect.Parameter.POSITIONAL_OR_KEYWORD,
+            kind = inspect.Parameter.POSITIONAL_ONLY if i < positional else inspect.Parameter.POSITIONAL_OR_KEYWORD
+            result.append(inspect.Parameter(arg.arg, kind,
                                             default=value, annotation=annotation))
         return result
 
@@ -220,14 +296,15 @@ void ulvarix::finishIntrospection(py::module_& m)
 {
   py::dict scope;
   py::exec(introspectionHelpers, scope);
-  const py::object textSignature = scope["_text_signature"];
+  const Helpers helpers{scope["_signature_of"], scope["_NO_DEFAULT"]};
+  const py::object wrap = scope["_wrap_with_signature"];
   const NameMap names = registeredNames();
   const py::object moduleName = m.attr("__name__");
-  renameInNamespace(m.attr("__dict__"), names, textSignature);
+  renameInNamespace(m, names, helpers, wrap);
   for (auto item : m.attr("__dict__").cast<py::dict>()) {
     py::handle value = item.second;
     if (PyType_Check(value.ptr()) && py::hasattr(value, "__module__") && moduleName.equal(value.attr("__module__")))
-      renameInNamespace(value.attr("__dict__"), names, textSignature);
+      renameInNamespace(value, names, helpers, wrap);
   }
   scope["_attach_class_signatures"](m);
 }

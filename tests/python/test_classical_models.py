@@ -156,3 +156,26 @@ def test_forest_refuses_truncated_bytes(he, make, cut):
     assert target.save_to_buffer() == before
     target.load_from_buffer(buf)
     assert target.save_to_buffer() == buf
+
+
+def _arima_hyper_params(p, d):
+    hp = ulv.PlainModelHyperParams()
+    hp.p, hp.d, hp.q = p, d, 1
+    hp.mu, hp.theta1, hp.phi = 0.1, 0.2, [0.5 / max(p, 1)] * max(p, 0)
+    hp.num_values_used_for_prediction = 16
+    return hp
+
+
+def test_arima_documents_the_orders_it_accepts():
+    assert ulv.Arima.__doc__.startswith("An encrypted ARIMA(p, d, 1) time-series prediction model: p past values "
+                                        "(PlainModelHyperParams.p, 1 to 10), d differentiations "
+                                        "(PlainModelHyperParams.d, 0 or 1) and one past error (q = 1).")
+    for p, d in [(1, 0), (10, 0), (1, 1), (10, 1), (3, 1)]:
+        ulv.ArimaPlain().init(_arima_hyper_params(p, d), [], [])
+    for p, d in [(0, 0), (11, 0), (1, 2), (1, -1)]:
+        with pytest.raises(RuntimeError, match="Assertion failed"):
+            ulv.ArimaPlain().init(_arima_hyper_params(p, d), [], [])
+    hp = _arima_hyper_params(1, 1)
+    hp.q = 2
+    with pytest.raises(RuntimeError, match="q == 1"):
+        ulv.ArimaPlain().init(hp, [], [])

@@ -36,6 +36,47 @@ def test_unconvertible_arrays_raise_type_error(bad):
         ts.to_double_list(bad)
 
 
+class ArrayLike:
+    """An object numpy converts through __array__ only; counts the conversions."""
+
+    def __init__(self, values):
+        self.values = np.asarray(values)
+        self.conversions = 0
+
+    def __array__(self, dtype=None, copy=None):
+        self.conversions += 1
+        return self.values
+
+
+class InterfaceOnly:
+    """An object numpy converts through __array_interface__ only."""
+
+    def __init__(self, values):
+        self.keep = np.asarray(values)
+        self.__array_interface__ = self.keep.__array_interface__
+
+
+# numpy would keep only the real parts of these too
+COMPLEX_ARRAY_LIKES = [
+    ArrayLike([1 + 2j, 3]), ArrayLike(np.array([1, 2], np.complex64)), ArrayLike(np.complex128(1j)),
+    InterfaceOnly(np.array([1 + 1j])), memoryview(np.array([1 + 2j, 3])), [1.0, ArrayLike([2j])],
+]
+
+
+@pytest.mark.parametrize("given", COMPLEX_ARRAY_LIKES)
+def test_complex_array_likes_raise_type_error(given):
+    with pytest.raises(TypeError):
+        ts.to_double_list(given)
+
+
+def test_real_array_likes_convert_once():
+    given = ArrayLike([[1.0, 2.0], [3.0, 4.0]])
+    assert ts.to_double_list(given) == [1.0, 2.0, 3.0, 4.0]
+    assert given.conversions == 1
+    assert ts.to_double_list(InterfaceOnly(np.array([5.0, 6.0]))) == [5.0, 6.0]
+    assert ts.to_double_list(memoryview(np.array([7.0]))) == [7.0]
+
+
 def test_int_and_complex_vectors():
     assert ts.to_int_list(np.array([[1, -2], [3, 4]], dtype=np.int64)) == [1, -2, 3, 4]
     assert ts.to_int_list(np.array([1.7, -1.7])) == [1, -1]

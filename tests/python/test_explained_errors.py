@@ -25,6 +25,9 @@ def test_security_level_below_128_is_a_value_error():
     text = str(refused.value)
     assert text.startswith("securityLevel >= 128: the security level must be at least 128 bits")
     assert "not 64" in text and "HeConfigRequirement.insecure" in text and "Assertion failed" not in text
+    # The documentation names the error the call raises.
+    assert ":raises ValueError: for a security level below 128." in ulv.HeConfigRequirement.__init__.__doc__
+    assert "RuntimeError" not in ulv.HeConfigRequirement.__init__.__doc__
 
 
 @pytest.mark.parametrize(

@@ -147,14 +147,70 @@ def test_inspect_signature_of_functions_and_methods(seal):
     assert security.default == 128 and security.annotation == "int"
 
 
-def test_type_stubs_are_written_beside_the_module():
-    import ast
-    import os
+def _module_callables():
+    """(where, callable) for every public function, constructible class, method and property accessor."""
+    for name, value in vars(ulv).items():
+        if name.startswith("_"):
+            continue
+        if isinstance(value, type) and value.__module__ == ulv.__name__:
+            # A class without a constructor keeps pybind11's slot, which refuses every call.
+            if type(vars(value)["__init__"]).__name__ != "wrapper_descriptor":
+                yield name, value
+            for member, item in vars(value).items():
+                if member.startswith("_pybind11"):
+                    continue
+                accessors = [("fget", item.fget), ("fset", item.fset)] if isinstance(item, property) else [("", item)]
+                for kind, f in accessors:
+                    if f is not None and callable(f) and not isinstance(f, type):
+                        yield name + "." + member + ("." + kind if kind else ""), f
+        elif callable(value):
+            yield name, value
 
-    stub = os.path.join(os.path.dirname(ulv.__file__), "_pyulvarix_cppwrappers.pyi")
-    if not os.path.exists(stub):
-        pytest.skip("sanitizer builds write no stubs (the wheel check requires them in the wheel)")
-    tree = ast.parse(open(stub).read())
-    classes = {node.name for node in tree.body if isinstance(node, ast.ClassDef)}
-    assert {"HeContext", "CTile", "Encoder", "CTileTensor", "StatisticOutput"} <= classes
-    assert "ulvarix::" not in open(stub).read()
+
+def test_inspect_signature_over_the_whole_module():
+    unreadable, unnamed_by_keyword = [], []
+    for where, f in _module_callables():
+        try:
+            signature = inspect.signature(f)
+        except ValueError:
+            unreadable.append(where)
+            continue
+        # pybind11 names parameters it was given no name for arg0, arg1, ...; they take no keyword.
+        unnamed_by_keyword += [where + ":" + p.name for p in signature.parameters.values()
+                               if p.name.startswith("arg") and p.name[3:].isdigit()
+                               and p.kind is not p.POSITIONAL_ONLY]
+    assert unreadable == []
+    assert unnamed_by_keyword == []
+
+
+def test_unnamed_parameters_are_positional_only_as_the_call_is():
+    import numpy as np
+
+    values = np.array([1.0, 2.0])
+    signature = inspect.signature(ulv.DoubleTensor)
+    assert [p.kind for p in signature.parameters.values()] == [inspect.Parameter.POSITIONAL_ONLY]
+    with pytest.raises(TypeError):
+        signature.bind(arg0=values)
+    with pytest.raises(TypeError):
+        ulv.DoubleTensor(arg0=values)
+    assert np.array_equal(ulv.DoubleTensor(*signature.bind(values).args).to_numpy(), values)
+    assert str(inspect.signature(ulv.CTile.clear_last_n_slots)) == "(self, arg0, /)"
+
+
+def test_signatures_with_object_defaults_show_them_and_still_call(seal):
+    to_string = inspect.signature(ulv.Printable.to_string).parameters["verbosity"]
+    assert to_string.default == ulv.Verbosity.VERBOSITY_REGULAR
+    action = inspect.signature(ulv.TTDim.is_compatible).parameters["action_type"]
+    assert action.default == ulv.ActionType.OTHER_ACTION_TYPE
+    config = inspect.signature(ulv.TTEncoder.encode_encrypt_generic_packing).parameters["generic_packing_config"]
+    assert isinstance(config.default, ulv.GenericPackingConfig)
+    assert list(inspect.signature(ulv.CTileVector.append).parameters) == ["self", "x"]
+
+    c = ulv.Encoder(seal).encode_encrypt([1.0, 2.0])
+    assert c.to_string() == c.to_string(ulv.Verbosity.VERBOSITY_REGULAR)
+    assert c.to_string() != c.to_string(verbosity=ulv.Verbosity.VERBOSITY_NONE)
+    assert ulv.TTDim(2, 4).is_compatible(ulv.TTDim(2, 4))
+    with pytest.raises(TypeError):
+        c.to_string(ulv.Verbosity.VERBOSITY_NONE, 1)
+    assert ulv.Printable.to_string.__qualname__ == "Printable.to_string"
+    assert "verbosity" in ulv.Printable.to_string.__doc__

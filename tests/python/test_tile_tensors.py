@@ -588,3 +588,25 @@ def test_function_evaluators():
     assert np.allclose(dec(enc, u), 1 / (1 + np.exp(-M / 10)), atol=0.1)
     cmp = tfe.compare(t, enc.encode(shape(2, 4), np.full((2, 4), 0.45)), 2, 2, 1.0)
     assert np.allclose(dec(enc, cmp), (M / 10 > 0.45).astype(float), atol=0.1)
+
+
+class _ArrayLike:
+    """Converted by numpy through __array__ only."""
+
+    def __init__(self, values):
+        self.values = np.asarray(values)
+
+    def __array__(self, dtype=None, copy=None):
+        return self.values
+
+
+def test_array_likes_reach_real_only_calls_whole_or_not_at_all(back_end):
+    enc, tiles, atol = back_end
+    assert np.allclose(dec(enc, enc.encode_encrypt(tiles, _ArrayLike(M))), M, atol=atol)
+    assert np.array_equal(ulv.DoubleTensor(_ArrayLike(M)).to_numpy(), M)
+    # The imaginary parts would be dropped without a word: refused as complex numpy arrays are.
+    for complex_values in (_ArrayLike(M + 1j), _ArrayLike(M.astype(np.complex64)), memoryview(M + 0.5j)):
+        with pytest.raises(TypeError):
+            enc.encode_encrypt(tiles, complex_values)
+        with pytest.raises(TypeError):
+            ulv.DoubleTensor(complex_values)
