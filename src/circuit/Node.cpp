@@ -26,7 +26,7 @@ void requireTile(const shared_ptr<Tile>& tile, const Node& input)
                         ") has no output tile; was its value set before the run?");
 }
 
-void requireKeepableOutput(const Node& node, uint64_t id)
+void checkKeepableOutput(const Node& node, uint64_t id)
 {
   if (node.getNodeKind() != KIND_INPUT)
     throw runtime_error("Node " + to_string(id) + " (" + node.getGateListName() +
@@ -68,9 +68,11 @@ Node::~Node() = default;
 void Node::setPersistentOutput(bool p)
 {
   if (p)
-    requireKeepableOutput(*this, id);
+    checkKeepableOutput(*this, id);
   persistentOutput = p;
 }
+
+void Node::requireKeepableOutput() const { checkKeepableOutput(*this, id); }
 
 void Node::addInputId(const unsigned long long& inputId)
 {
@@ -402,7 +404,7 @@ void Node::loadImpl(istream& in)
   const bool persistent = BinIoUtils::readBool(in);
   // A saved node is untrusted: the flag it carries obeys the rule of setPersistentOutput.
   if (persistent)
-    requireKeepableOutput(*this, loadedId);
+    checkKeepableOutput(*this, loadedId);
   id = loadedId;
   executionIndex = loadedIndex;
   persistentOutput = persistent;

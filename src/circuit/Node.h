@@ -102,6 +102,8 @@ public:
   /// Only an input node may keep its output across runs: a computed node is recomputed by every run, and
   /// a kept output would leave its consumers counting it ready before it is. Throws for a computed node.
   void setPersistentOutput(bool p);
+  /// Throws, as setPersistentOutput(true) would, unless this node may keep its output.
+  void requireKeepableOutput() const;
   int getChainIndex() const { return chainIndex; }
   void setChainIndex(int ci) { chainIndex = ci; }
   const DeviceId& getRecordedDevice() const { return recordedDevice; }

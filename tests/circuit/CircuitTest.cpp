@@ -374,12 +374,14 @@ TEST(CircuitTest, OnlyInputNodesKeepTheirOutputsAcrossRuns)
   EXPECT_TRUE(c.getNodeById(1)->isPersistentOutput());
   c.getNodeById(1)->setPersistentOutput(false);
 
-  // A parameter recorded on a computed node cannot be reused either.
+  // A parameter recorded on a computed node cannot be reused either, and the refusal marks no other.
   Circuit params;
   diamond(params);
+  params.setUnlabeledInput(2, {{2, 0}}, 2);
   params.setUnlabeledInput(3, {{3, 0}}, 2);
   finish(params);
   EXPECT_EQ(errorOrEmpty([&] { params.reuseParams(true); }), computed);
+  EXPECT_FALSE(params.getNodeById(2)->isPersistentOutput());
 
   // A saved circuit whose node carries the mark: accepted on an input, refused on a computed node, and the
   // circuit loaded into is left as it was.
