@@ -140,12 +140,18 @@ void Circuit::getCTileTensorByLabel(const string& label, CTileTensor& out) const
 
 void Circuit::reuseParams(bool reuse)
 {
+  // Every node is checked before any changes: a refused call leaves every mark as it was.
+  vector<shared_ptr<Node>> params;
   for (const auto& e : unlabeledInputs) {
     auto it = nodeById.find(e.first);
     if (it == nodeById.end())
       throw out_of_range("map::at:  key not found");
-    it->second->setPersistentOutput(reuse);
+    if (reuse)
+      it->second->requireKeepableOutput();
+    params.push_back(it->second);
   }
+  for (const auto& n : params)
+    n->setPersistentOutput(reuse);
 }
 
 } // namespace circuit

@@ -26,6 +26,14 @@ void requireTile(const shared_ptr<Tile>& tile, const Node& input)
                         ") has no output tile; was its value set before the run?");
 }
 
+void checkKeepableOutput(const Node& node, uint64_t id)
+{
+  if (node.getNodeKind() != KIND_INPUT)
+    throw runtime_error("Node " + to_string(id) + " (" + node.getGateListName() +
+                        ") is computed from other nodes and cannot keep its output across runs: only input nodes "
+                        "may be persistent");
+}
+
 } // namespace
 
 chrono::steady_clock::time_point Node::Timestamps::startTime = chrono::steady_clock::now();
@@ -56,6 +64,15 @@ Node::Node(Node&& other) noexcept
 }
 
 Node::~Node() = default;
+
+void Node::setPersistentOutput(bool p)
+{
+  if (p)
+    checkKeepableOutput(*this, id);
+  persistentOutput = p;
+}
+
+void Node::requireKeepableOutput() const { checkKeepableOutput(*this, id); }
 
 void Node::addInputId(const unsigned long long& inputId)
 {
@@ -382,9 +399,15 @@ void Node::saveImpl(ostream& out) const
 void Node::loadImpl(istream& in)
 {
   validateNoRuntimeInformation();
-  id = BinIoUtils::readUint64(in);
-  executionIndex = static_cast<int32_t>(BinIoUtils::readUint64(in));
-  persistentOutput = BinIoUtils::readBool(in);
+  const uint64_t loadedId = BinIoUtils::readUint64(in);
+  const int32_t loadedIndex = static_cast<int32_t>(BinIoUtils::readUint64(in));
+  const bool persistent = BinIoUtils::readBool(in);
+  // A saved node is untrusted: the flag it carries obeys the rule of setPersistentOutput.
+  if (persistent)
+    checkKeepableOutput(*this, loadedId);
+  id = loadedId;
+  executionIndex = loadedIndex;
+  persistentOutput = persistent;
   chainIndex = BinIoUtils::readInt32(in);
   recordedDevice.first = deviceTypeOf(BinIoUtils::readInt32(in));
   recordedDevice.second = BinIoUtils::readInt32(in);

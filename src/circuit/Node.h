@@ -99,7 +99,11 @@ public:
   int getExecutionIndex() const { return executionIndex; }
   void setExecutionIndex(int i) { executionIndex = i; }
   bool isPersistentOutput() const { return persistentOutput; }
-  void setPersistentOutput(bool p) { persistentOutput = p; }
+  /// Only an input node may keep its output across runs: a computed node is recomputed by every run, and
+  /// a kept output would leave its consumers counting it ready before it is. Throws for a computed node.
+  void setPersistentOutput(bool p);
+  /// Throws, as setPersistentOutput(true) would, unless this node may keep its output.
+  void requireKeepableOutput() const;
   int getChainIndex() const { return chainIndex; }
   void setChainIndex(int ci) { chainIndex = ci; }
   const DeviceId& getRecordedDevice() const { return recordedDevice; }

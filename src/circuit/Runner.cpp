@@ -64,6 +64,10 @@ void Worker::start()
   TimerSection timer("worker::start");
   if (nodes.empty())
     return;
+  if (!runner->holdFile.empty()) {
+    runner->holdUntilStopped();
+    return;
+  }
   size_t i = 0;
   try {
     while (!runner->stopRun.load()) {
@@ -172,6 +176,24 @@ void Runner::reportFailure(exception_ptr e)
   stopRun = true;
 }
 
+void Runner::holdUntilStopped()
+{
+  // Counted as executing, so that the run is never judged stalled while held.
+  ++numExecuting;
+  ++numHeld;
+  while (!stopRun.load())
+    this_thread::sleep_for(chrono::milliseconds(1));
+  --numExecuting;
+}
+
+void Runner::announceHoldOnce()
+{
+  if (holdFile.empty() || holdAnnounced || numHeld.load() != numWorkersToHold)
+    return;
+  holdAnnounced = true;
+  FileUtils::openOfstream(holdFile, ios::binary | ios::trunc);
+}
+
 void Runner::watchdog()
 {
   while (!stopRun.load()) {
@@ -236,6 +258,12 @@ bool Runner::isStalled() const
 
 void Runner::runAssignments(const vector<vector<shared_ptr<Node>>>& lists)
 {
+  // Checked before any thread starts; the library's own range error would name neither count.
+  if (schedule.workerMetadata.size() < lists.size())
+    throw out_of_range("The schedule has " + to_string(lists.size()) +
+                       " node lists and worker descriptions (WorkerMetadata) for " +
+                       to_string(schedule.workerMetadata.size()) + ": it needs " + to_string(lists.size()) +
+                       ", one per list");
   AutomaticBootstrappingPause pause(const_cast<HeContext&>(he));
   numNodes = 0;
   for (const auto& l : lists)
@@ -249,6 +277,13 @@ void Runner::runAssignments(const vector<vector<shared_ptr<Node>>>& lists)
     cout << "#Nodes on workers: " << vectorToString<int>(schedule.getNumberOfAssignedNodes()) << endl;
   stopRun = false;
   runStartTime = chrono::steady_clock::now();
+  const char* hold = getNonEmptyEnv(HOLD_RUNS_VARIABLE);
+  holdFile = hold != nullptr ? hold : "";
+  holdAnnounced = false;
+  numHeld = 0;
+  numWorkersToHold = 0;
+  for (const auto& l : lists)
+    numWorkersToHold += l.empty() ? 0 : 1;
 
   vector<thread> threads;
   try {
@@ -309,6 +344,11 @@ void Runner::waitForRun()
 {
   while (!stopRun.load()) {
     this_thread::sleep_for(chrono::milliseconds(5));
+    try {
+      announceHoldOnce();
+    } catch (...) {
+      reportFailure(current_exception());
+    }
     if (!interruptCheck)
       continue;
     try {

@@ -81,11 +81,19 @@ class Runner
   // A directory of this runner's own for the time statistics of a profiled run, made when first needed.
   std::string timeStatsDir;
 
+  // A run held for a test of interruption (HOLD_RUNS_VARIABLE): the file announced once every worker holds.
+  std::string holdFile;
+  size_t numWorkersToHold = 0;
+  std::atomic<size_t> numHeld{0};
+  bool holdAnnounced = false;
+
   void watchdog();
   void progress();
   bool isStalled() const;
   void reportFailure(std::exception_ptr e);
   void waitForRun();
+  void holdUntilStopped();
+  void announceHoldOnce();
 
 public:
   int verbosity = 0;
@@ -103,6 +111,10 @@ public:
   /// Called every few milliseconds on the thread that waits for a run; an exception it throws stops the
   /// run and reaches the caller nested in RunInterrupted (an interrupt of a calling interpreter, for example).
   static std::function<void()> interruptCheck;
+  /// The environment variable that holds runs for tests of interruption. Set to a file path, each run's
+  /// workers start no node; once every one of them is running and held the file is created, and they stay
+  /// held until the run is stopped (by the interrupt check or a failure). A held run never completes.
+  static constexpr const char* HOLD_RUNS_VARIABLE = "ULVARIX_HOLD_CIRCUIT_RUNS";
 
   Runner(const HeContext& he, const Schedule& schedule);
   Runner(const HeContext& he, const Circuit& circuit);

@@ -357,3 +357,66 @@ TEST(CircuitTest, RefusedLoadLeavesTheCircuitAsItWas)
   EXPECT_EQ(target.getNumNodes(), 5);
   EXPECT_EQ(target.getNodeById(3)->getInputs().at(0), target.getNodeById(1));
 }
+
+TEST(CircuitTest, OnlyInputNodesKeepTheirOutputsAcrossRuns)
+{
+  // A computed node is recomputed by every run: one marked persistent would stall later runs, or hand a
+  // consumer the previous run's value. It is refused wherever the mark can be set, loading included.
+  Circuit c;
+  diamond(c);
+  finish(c);
+  const string computed = "Node 3 (ADD) is computed from other nodes and cannot keep its output across runs: only "
+                          "input nodes may be persistent";
+  EXPECT_EQ(errorOrEmpty([&] { c.getNodeById(3)->setPersistentOutput(true); }), computed);
+  EXPECT_FALSE(c.getNodeById(3)->isPersistentOutput());
+  c.getNodeById(3)->setPersistentOutput(false);
+  c.getNodeById(1)->setPersistentOutput(true);
+  EXPECT_TRUE(c.getNodeById(1)->isPersistentOutput());
+  c.getNodeById(1)->setPersistentOutput(false);
+
+  // A parameter recorded on a computed node cannot be reused either, and the refusal marks no other.
+  Circuit params;
+  diamond(params);
+  params.setUnlabeledInput(2, {{2, 0}}, 2);
+  params.setUnlabeledInput(3, {{3, 0}}, 2);
+  finish(params);
+  EXPECT_EQ(errorOrEmpty([&] { params.reuseParams(true); }), computed);
+  EXPECT_FALSE(params.getNodeById(2)->isPersistentOutput());
+
+  // A saved circuit whose node carries the mark: accepted on an input, refused on a computed node, and the
+  // circuit loaded into is left as it was.
+  ostringstream out;
+  c.save(out);
+  const string bytes = out.str();
+  auto marked = [&](uint64_t id) {
+    const Node& n = *c.getNodeById(id);
+    ostringstream whole;
+    n.save(whole);
+    ostringstream body;
+    n.saveImpl(body);
+    // The record starts with the id and the execution index (8 bytes each), then the mark.
+    const size_t at = bytes.find(whole.str());
+    EXPECT_NE(at, string::npos);
+    string res = bytes;
+    res[at + whole.str().size() - body.str().size() + 16] = 1;
+    return res;
+  };
+  Circuit target;
+  record<InputCtxtNode>(target, {});
+  finish(target);
+  ostringstream before;
+  target.save(before);
+  for (uint64_t id : {3, 4, 5}) {
+    istringstream in(marked(id));
+    const string error = errorOrEmpty([&] { target.load(in); });
+    EXPECT_EQ(error.rfind("Node " + to_string(id) + " (", 0), 0u) << error;
+    EXPECT_NE(error.find("is computed from other nodes and cannot keep its output across runs"), string::npos);
+    ostringstream after;
+    target.save(after);
+    EXPECT_EQ(after.str(), before.str()) << id;
+  }
+  istringstream input(marked(2));
+  target.load(input);
+  EXPECT_TRUE(target.getNodeById(2)->isPersistentOutput());
+  EXPECT_FALSE(target.getNodeById(1)->isPersistentOutput());
+}

@@ -679,3 +679,51 @@ TEST(ScheduleTest, RefusedLoadLeavesTheScheduleAsItWas)
   EXPECT_EQ(target.workerAssignments, saved.workerAssignments);
   EXPECT_EQ(target.circuit.getNumNodes(), 4);
 }
+
+TEST_F(RunnerTest, HeldRunAnnouncesItsWorkersAndStopsOnlyOnInterrupt)
+{
+  // The hold that tests of interruption synchronise on: every worker is running and held when the file
+  // appears, no node runs, and only the interrupt ends the run. The runner then runs normally.
+  Circuit circuit = record();
+  circuit.reuseParams(true);
+  Schedule single;
+  SingleThreadRecordedScheduler().compute(single, circuit, {WorkerMetadata(DEVICE_CPU, 0, 1)});
+  Runner runner(*he, dealtOverThreeWorkers(single));
+  TestCache cache(*he);
+  Circuit params = circuit;
+  prepareRunner(runner, params, cache);
+  runner.setByLabelCopy("x", encrypt(*he, X));
+  const string file = FileUtils::createUniqueTempDir() + "/held";
+  setenv(Runner::HOLD_RUNS_VARIABLE, file.c_str(), 1);
+  uint64_t executingWhenAnnounced = 0;
+  Runner::interruptCheck = [&] {
+    if (!filesystem::exists(file))
+      return;
+    executingWhenAnnounced = runner.numExecuting.load();
+    throw invalid_argument("interrupted");
+  };
+  EXPECT_THROW(runner.run(), RunInterrupted);
+  Runner::interruptCheck = nullptr;
+  unsetenv(Runner::HOLD_RUNS_VARIABLE);
+  EXPECT_EQ(executingWhenAnnounced, 3u);
+  EXPECT_EQ(runner.numCompleted.load(), 0u);
+  EXPECT_EQ(runner.numExecuting.load(), 0u);
+
+  runner.setByLabelCopy("x", encrypt(*he, X));
+  runner.run();
+  expectNearAll(Encoder(*he).decryptDecodeDouble(*runner.getCTileByLabel("r")), direct());
+}
+
+TEST_F(RunnerTest, TooFewWorkerDescriptionsNameTheCountNeeded)
+{
+  Circuit circuit = record();
+  Schedule single;
+  SingleThreadRecordedScheduler().compute(single, circuit, {WorkerMetadata(DEVICE_CPU, 0, 1)});
+  Schedule schedule = dealtOverThreeWorkers(single);
+  schedule.workerMetadata.resize(2);
+  Runner runner(*he, schedule);
+  EXPECT_EQ(errorOrEmpty([&] { runner.run(); }),
+            "The schedule has 3 node lists and worker descriptions (WorkerMetadata) for 2: it needs 3, one per list");
+  EXPECT_THROW(runner.run(), out_of_range);
+  EXPECT_THROW(runner.preRun(), out_of_range);
+}

@@ -1,12 +1,14 @@
 """Ctrl-C during a circuit run: the waiting thread holds the interpreter lock, so the interrupt arrives from another
 process, as a terminal delivers it. The scenario runs in a child process so that a run that ignores the signal
-fails the test on a timeout instead of hanging it."""
+cannot hang the test run.
+
+The child holds its run (ULVARIX_HOLD_CIRCUIT_RUNS): the run's workers start and wait, and a file appears once all
+of them do. The parent sends Ctrl-C only then, and the held run cannot end before it is interrupted: the test
+waits on the run's own state, never on how fast the machine is."""
 import os
-import queue
 import signal
 import subprocess
 import sys
-import threading
 import time
 
 import numpy as np
@@ -14,14 +16,16 @@ import numpy as np
 import test_real_data_models as digits
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+HOLD = "ULVARIX_HOLD_CIRCUIT_RUNS"
+# Only a guard against a child that hangs: a run that works ends within seconds on any machine.
+HANG_GUARD_SECONDS = 1800
 
 
-def thread_count(pid="self"):
-    return len(os.listdir(f"/proc/{pid}/task"))
-
-
-def interrupted_prediction():
-    """The child: one prediction of a threaded circuit, interrupted by the parent, then the same model again."""
+def interrupted_prediction(hold_file):
+    """The child: one prediction of a threaded circuit, held until the parent interrupts it, then the same model
+    again."""
+    # As an interactive interpreter has it: a child started from a background job inherits Ctrl-C ignored.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     images, _ = digits.held_out_images()
     samples = (images / 16).reshape(-1, 1, 8, 8)
     expected = digits.cnn_in_numpy(images / 16)
@@ -33,14 +37,16 @@ def interrupted_prediction():
     data = digits.ulv.EncryptedData(compiled.he)
     compiled.encoder.encode_encrypt(data, [samples])
     res = digits.ulv.EncryptedData(compiled.he)
-    # The parent sends SIGINT once the run's threads exist.
-    print(f"running {thread_count()}", flush=True)
+    # Only this run is held: the compilation's own run is over.
+    os.environ[HOLD] = hold_file
     try:
         compiled.model.predict(res, data)
         print("not interrupted", flush=True)
         sys.exit(2)
     except KeyboardInterrupt:
         print("interrupted", flush=True)
+    finally:
+        del os.environ[HOLD]
     # The failed run left nothing behind: the same model and inputs give the plain model's values.
     assert res.get_num_batches() == 0
     res = digits.ulv.EncryptedData(compiled.he)
@@ -49,39 +55,28 @@ def interrupted_prediction():
     print("predicted again", flush=True)
 
 
-def test_ctrl_c_stops_a_threaded_circuit_run_and_the_model_predicts_again():
+def test_ctrl_c_stops_a_threaded_circuit_run_and_the_model_predicts_again(tmp_path):
+    hold_file = str(tmp_path / "workers_held")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([HERE] + sys.path))
-    child = subprocess.Popen(
-        [sys.executable, "-c", "import test_interrupt; test_interrupt.interrupted_prediction()"],
-        cwd=HERE, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    lines = queue.Queue()
-
-    def read():
-        for line in child.stdout:
-            lines.put(line.rstrip("\n"))
-        lines.put(None)
-
-    threading.Thread(target=read, daemon=True).start()
-    output = []
-    try:
-        # The scheduler prints its estimate first.
-        while not (output and (output[-1] is None or output[-1].startswith("running "))):
-            output.append(lines.get(timeout=60))
-        assert output[-1] is not None, output
-        before = int(output[-1].split()[1])
-        # The run starts its workers right after the line; a count that never grows means the run is over.
-        deadline = time.monotonic() + 10
-        while child.poll() is None and thread_count(child.pid) <= before and time.monotonic() < deadline:
-            time.sleep(0.0005)
-        if child.poll() is None:
-            os.kill(child.pid, signal.SIGINT)
-        while output[-1] is not None:
-            output.append(lines.get(timeout=60))
-        child.wait(timeout=10)
-    finally:
-        child.kill()
-        child.wait()
-    text = "\n".join(output[:-1])
+    env.pop(HOLD, None)
+    with open(tmp_path / "child.out", "w+") as out:
+        child = subprocess.Popen(
+            [sys.executable, "-c", f"import test_interrupt; test_interrupt.interrupted_prediction({hold_file!r})"],
+            cwd=HERE, env=env, stdout=out, stderr=subprocess.STDOUT, text=True)
+        try:
+            # The file stays until the run is interrupted: polling it cannot miss the run.
+            guard = time.monotonic() + HANG_GUARD_SECONDS
+            while not os.path.exists(hold_file) and child.poll() is None and time.monotonic() < guard:
+                time.sleep(0.01)
+            if os.path.exists(hold_file):
+                child.send_signal(signal.SIGINT)
+            child.wait(timeout=HANG_GUARD_SECONDS)
+        finally:
+            child.kill()
+            child.wait()
+        out.seek(0)
+        text = out.read()
+    assert os.path.exists(hold_file), "the run never held its workers:\n" + text
     assert child.returncode == 0, text
-    outcome = [line for line in output if line in ("interrupted", "not interrupted", "predicted again")]
+    outcome = [line for line in text.splitlines() if line in ("interrupted", "not interrupted", "predicted again")]
     assert outcome == ["interrupted", "predicted again"], text

@@ -86,6 +86,36 @@ def test_insecure_factory_defaults_create_a_context():
     assert np.max(np.abs(enc.decrypt_decode_double(c) - x * x)) < 1e-6
 
 
+@pytest.mark.parametrize(
+    "fractional, integer, refusal",
+    [
+        (40, -3, "-3 integer bits: the integer precision cannot be negative"),
+        (0, 10, "0 fractional bits: at least 1 is needed"),
+        (-2, 10, "-2 fractional bits: at least 1 is needed"),
+        (50, 20, "50 fractional and 20 integer bits add up to 70, above the 60 bits a prime holds"),
+    ],
+)
+def test_creation_refuses_the_precisions_loading_refuses(fractional, integer, refusal):
+    req = ulv.HeConfigRequirement.insecure(1024, 2, fractional, integer)
+    with pytest.raises(RuntimeError) as refused:
+        ulv.HeContext.create("SEAL_CKKS", req)
+    assert str(refused.value) == "Given configuration requirement is not feasible: " + refusal
+
+
+@pytest.mark.parametrize("fractional, integer", [(40, 1), (59, 1), (30, 30)])
+def test_a_created_context_loads_and_holds_values_at_every_chain_index(fractional, integer):
+    he = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(1024, 2, fractional, integer))
+    loaded = ulv.SealCkksContext()
+    loaded.load_from_buffer(he.save_to_buffer())
+    assert loaded.get_he_config_requirement().integer_part_precision == integer
+    enc = ulv.Encoder(he)
+    x = np.linspace(-0.99, 0.99, 1024)
+    for chain_index in range(he.get_top_chain_index() + 1):
+        got = enc.decrypt_decode_double(enc.encode_encrypt(x, chain_index))
+        # Encoding noise at 1024 slots is about 2^11 units of the scale; doubles bound the finest.
+        assert np.max(np.abs(got - x)) < 2.0 ** (12 - fractional) + 1e-13, chain_index
+
+
 def test_public_context_and_secret_key(seal, tmp_path):
     public = ulv.load_he_context(seal.save_to_buffer())
     assert type(public) is ulv.SealCkksContext and not public.has_secret_key()

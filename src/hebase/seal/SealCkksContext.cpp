@@ -105,6 +105,19 @@ void SealCkksContext::init(const HeConfigRequirement& given)
   initBootstrap();
 }
 
+string SealCkksContext::precisionFault(int fractionalBits, int integerBits)
+{
+  ostringstream why;
+  if (fractionalBits < 1)
+    why << fractionalBits << " fractional bits: at least 1 is needed";
+  else if (integerBits < 0)
+    why << integerBits << " integer bits: the integer precision cannot be negative";
+  else if (fractionalBits + integerBits > 60)
+    why << fractionalBits << " fractional and " << integerBits << " integer bits add up to "
+        << fractionalBits + integerBits << ", above the 60 bits a prime holds";
+  return why.str();
+}
+
 vector<int> SealCkksContext::genPrimeBitSizes(int fractionalBits, int depth, int integerBits, int specialPrimes)
 {
   vector<int> bits;
@@ -216,7 +229,7 @@ bool SealCkksContext::isConfigRequirementFeasible(const HeConfigRequirement& req
   req.assertComplete();
   int frac = req.fractionalPartPrecision;
   int intBits = req.integerPartPrecision;
-  if (frac + intBits > 60)
+  if (!precisionFault(frac, intBits).empty())
     return false;
   // The total bit count of the modulus genParams would build, in 64 bits so that no depth overflows.
   long long total = static_cast<long long>(frac) * (req.multiplicationDepth + 2) + 2LL * intBits;
@@ -250,11 +263,9 @@ string SealCkksContext::infeasibilityReason(const HeConfigRequirement& req) cons
   const int frac = req.fractionalPartPrecision;
   const int intBits = req.integerPartPrecision;
   ostringstream why;
-  if (frac + intBits > 60) {
-    why << ": " << frac << " fractional and " << intBits << " integer bits add up to " << frac + intBits
-        << ", above the 60 bits a prime holds";
-    return why.str();
-  }
+  const string fault = precisionFault(frac, intBits);
+  if (!fault.empty())
+    return ": " + fault;
   const int bound = getMaxPolyModulusLength(req.securityLevel, 2 * req.numSlots);
   const string where = to_string(req.numSlots) + " slots at " + to_string(req.securityLevel) + "-bit security";
   if (bound == 0)

@@ -151,6 +151,11 @@ public:
   // Rounds a requested security level up to 0, 128, 192 or 256 bits.
   static int roundSecurityLevel(int securityLevel);
 
+  // What is wrong with these precisions for a modulus chain, empty when nothing is: a fresh value needs at
+  // least one fractional bit, no negative integer bits, and both within the 60 bits a prime holds. Creation
+  // and loading apply the same rule.
+  static std::string precisionFault(int fractionalBits, int integerBits);
+
 protected:
   void validateLoadedRequirement(const HeConfigRequirement& req) const override;
   void discardFailedLoad() override;

@@ -236,11 +236,9 @@ void SealCkksContext::loadImpl(istream& in)
   if (req.securityLevel < 0 || req.securityLevel > 256 || roundSecurityLevel(req.securityLevel) != level)
     throw runtime_error("The requirement of a saved context claims security level " + to_string(req.securityLevel) +
                         " but its parameters were made for " + to_string(level));
-  if (req.fractionalPartPrecision < 1 || req.integerPartPrecision < 0 ||
-      req.fractionalPartPrecision + req.integerPartPrecision > 60)
-    throw runtime_error("Invalid precision in the requirement of a saved context: " +
-                        to_string(req.fractionalPartPrecision) + " fractional and " +
-                        to_string(req.integerPartPrecision) + " integer bits");
+  const string precision = precisionFault(req.fractionalPartPrecision, req.integerPartPrecision);
+  if (!precision.empty())
+    throw runtime_error("Invalid precision in the requirement of a saved context: " + precision);
   const PublicFunctions& functions = getPublicFunctions();
   shared_ptr<ckks::PublicKey> loadedPublicKey;
   shared_ptr<ckks::RelinKeys> loadedRelinKeys;
