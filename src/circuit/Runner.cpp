@@ -337,6 +337,15 @@ void Runner::runAssignments(const vector<vector<shared_ptr<Node>>>& lists)
     } else {
       outputTimeStats(cout);
     }
+    // The watchdog ends a run at the profiling time whether or not it is done: its outputs are then missing.
+    if (numCompleted.load() < numNodes) {
+      const uint64_t completed = numCompleted.load();
+      clearAfterRun();
+      throw runtime_error("The profiled circuit run was stopped at its profiling time of " + to_string(*profilingTime) +
+                          " s with " + to_string(completed) + " of " + to_string(numNodes) +
+                          " nodes run: its outputs are incomplete (the time statistics were written); "
+                          "give a longer profiling time");
+    }
   }
 }
 

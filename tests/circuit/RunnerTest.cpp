@@ -714,6 +714,31 @@ TEST_F(RunnerTest, HeldRunAnnouncesItsWorkersAndStopsOnlyOnInterrupt)
   expectNearAll(Encoder(*he).decryptDecodeDouble(*runner.getCTileByLabel("r")), direct());
 }
 
+TEST_F(RunnerTest, ARunStoppedAtItsProfilingTimeIsAFailure)
+{
+  // A held run completes no node, so the watchdog always reaches the profiling time first.
+  Circuit circuit = record();
+  circuit.reuseParams(true);
+  Runner runner(*he, circuit);
+  TestCache cache(*he);
+  prepareRunner(runner, circuit, cache);
+  runner.setByLabelCopy("x", encrypt(*he, X));
+  const string file = FileUtils::createUniqueTempDir() + "/held";
+  setenv(Runner::HOLD_RUNS_VARIABLE, file.c_str(), 1);
+  Runner::timeStatsFile = FileUtils::createUniqueTempDir() + "/stats.out";
+  Runner::profilingTime = 0;
+  const string error = errorOrEmpty([&] { runner.run(); });
+  Runner::profilingTime.reset();
+  unsetenv(Runner::HOLD_RUNS_VARIABLE);
+  EXPECT_NE(error.find("stopped at its profiling time of 0 s with 0 of"), string::npos) << error;
+  EXPECT_TRUE(filesystem::exists(*Runner::timeStatsFile));
+  Runner::timeStatsFile.reset();
+
+  runner.setByLabelCopy("x", encrypt(*he, X));
+  runner.run();
+  expectNearAll(Encoder(*he).decryptDecodeDouble(*runner.getCTileByLabel("r")), direct());
+}
+
 TEST_F(RunnerTest, TooFewWorkerDescriptionsNameTheCountNeeded)
 {
   Circuit circuit = record();
