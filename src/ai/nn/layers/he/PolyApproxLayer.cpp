@@ -78,14 +78,6 @@ void PolyApproxLayer::forward(const std::vector<std::shared_ptr<const CTileTenso
       throw std::invalid_argument("PolyApproxLayer forward failed: the given TcNode specifies an unsupported "
                                   "approximation method for 1/sqrt: " +
                                   n.approximationMethod);
-    // Each iteration costs two multiplications in sequence, and the product of the factors one more: without
-    // bootstrapping, a count the remaining depth cannot hold is refused before any work is done.
-    if (!he.getBootstrappable() && output.getChainIndex() < 2 * n.numIterations + 1)
-      throw std::runtime_error("Node " + n.name + ": " + std::to_string(n.numIterations) +
-                               " Goldschmidt iterations need at least " + std::to_string(2 * n.numIterations + 1) +
-                               " multiplication levels, while its input has " +
-                               std::to_string(output.getChainIndex()) +
-                               " left: lower numIterations, or use a context with more depth or bootstrapping");
     if (verbose)
       std::cout << "    Applying goldschmit 1/sqrt approximation" << std::endl;
     fe.goldschmitInverseSqrt(output, n.numIterations, n.scale, n.inputScaleFactors.at(0), n.outputMetadata.scale);
