@@ -16,6 +16,9 @@ shared_ptr<HeContext> loadHeContext(istream& in)
   streampos start = in.tellg();
   SaveableHeader header(in);
   HeContext::verifyHeader(header);
+  // In the form with a checksum the content's length comes first.
+  if (header.hasChecksum())
+    BinIoUtils::readUint64(in);
   string name = BinIoUtils::readString(in, 10240);
   shared_ptr<HeContext> he = HeContext::getRegisteredHeContext(name);
   in.seekg(start);

@@ -163,6 +163,28 @@ def test_compile_for_generically_packed_inputs_then_predict_on_seal():
     np.testing.assert_allclose(encoder.decrypt_decode_output(res), x @ DENSE_W + DENSE_B, atol=1e-4)
 
 
+def test_damaged_saved_networks_are_refused(tmp_path):
+    plain = ulv.NeuralNetPlain()
+    plain.init(ulv.PlainModelHyperParams(), [dense_bytes()], ["model.onnx"])
+    profile = ulv.HeModel.compile(plain, seal_requirements())
+    he = ulv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    buf = model.save_to_buffer()
+    assert len(buf) > 20000
+    x = RNG.uniform(-1, 1, (4, 5))
+    np.testing.assert_allclose(predict_encrypted(ulv.load_he_model(he, buf), he, x), x @ DENSE_W + DENSE_B, atol=1e-4)
+    # Low bytes flipped deep in the weights' ciphertexts, and in the network's own last bytes.
+    for offset in (12000, len(buf) // 2, len(buf) - 1):
+        damaged = bytearray(buf)
+        damaged[offset] ^= 1
+        with pytest.raises(RuntimeError, match="is damaged: its checksum does not match its content"):
+            ulv.load_he_model(he, bytes(damaged))
+        (tmp_path / "model.bin").write_bytes(bytes(damaged))
+        with pytest.raises(RuntimeError, match="is damaged"):
+            ulv.load_he_model_from_file(he, str(tmp_path / "model.bin"))
+
+
 def mockup_of(profile):
     """The profile run in the clear on the mockup."""
     res = ulv.HeProfile()
