@@ -323,3 +323,39 @@ TEST(SaveableTest, checksumCoversNestedObjects)
   }
 
 }
+
+// Streams that cannot tell or seek their position (a pipe, a socket) write the checked section gathered in memory
+// and read it the same way; the bytes are those of a seekable stream.
+TEST(SaveableTest, checksumOnStreamsThatCannotSeek)
+{
+  struct NoSeekBuf : std::stringbuf
+  {
+    using std::stringbuf::stringbuf;
+    pos_type seekoff(off_type, std::ios_base::seekdir, std::ios_base::openmode) override { return -1; }
+    pos_type seekpos(pos_type, std::ios_base::openmode) override { return -1; }
+  };
+  SaveableTestObject a;
+  a.storageAllowed = true;
+  a.value = 1234;
+  a.metadata = 5;
+  std::stringstream seekable;
+  a.save(seekable);
+  NoSeekBuf outBuf;
+  std::ostream out(&outBuf);
+  a.save(out);
+  EXPECT_EQ(outBuf.str(), seekable.str());
+
+  for (size_t i = 0; i <= seekable.str().size(); ++i) {
+    std::string bytes = seekable.str();
+    if (i < bytes.size())
+      bytes[i] ^= 0x04;
+    NoSeekBuf inBuf(bytes);
+    std::istream in(&inBuf);
+    SaveableTestObject b;
+    b.storageAllowed = true;
+    std::string error = errorOf([&] { b.load(in); });
+    // Each damaged byte refused, before the object is touched; the sound bytes load.
+    EXPECT_EQ(error.empty(), i == bytes.size()) << i << ": " << error;
+    EXPECT_EQ(b.value, i == bytes.size() ? 1234 : 0) << i;
+  }
+}
