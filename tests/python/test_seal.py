@@ -142,7 +142,7 @@ def test_damaged_saved_tiles_and_contexts_are_refused(seal, enc):
     # A tile saved before checksums (the earlier magic, neither length nor checksum) still loads and decrypts.
     assert np.max(np.abs(enc.decrypt_decode_double(ulv.load_ctile(seal, earlier(buf))) - x)) < 1e-4
     context = seal.save_to_buffer()
-    for offset in (60, len(context) // 2, len(context) - 1):
+    for offset in (40, len(context) // 2, len(context) - 1):
         with pytest.raises(RuntimeError, match="damaged"):
             ulv.load_he_context(flipped(context, offset))
 

@@ -119,7 +119,7 @@ std::string lengthBytes(uint64_t n)
                            "saved. Use an undamaged copy, or save it again from the original.");
 }
 
-void verify(Crc32& crc, uint64_t n, std::istream& in, const std::string& what)
+void verifyChecksum(Crc32& crc, uint64_t n, std::istream& in, const std::string& what)
 {
   crc.update(lengthBytes(n));
   if (BinIoUtils::readUint32(in) != crc.value())
@@ -166,6 +166,19 @@ void Crc32::update(const char* data, std::size_t size)
   for (; size > 0; --size, ++p)
     c = (c >> 8) ^ t[0][(c ^ *p) & 0xff];
   state = c;
+}
+
+void CheckedSection::verify(std::istream& in, const std::string& seed, const std::string& what)
+{
+  const std::streamoff at = in.tellg();
+  if (at < 0)
+    throw std::runtime_error("Cannot verify the saved " + what + " on a stream that cannot seek");
+  const uint64_t n = BinIoUtils::readUint64(in);
+  Crc32 crc;
+  crc.update(seed);
+  readPieces(in, n, what, [&](const char* p, std::size_t k) { crc.update(p, k); });
+  verifyChecksum(crc, n, in, what);
+  in.seekg(at);
 }
 
 bool CheckedSection::covers(const std::ostream& out) { return dynamic_cast<ChecksumOutBuf*>(out.rdbuf()) != nullptr; }
@@ -224,7 +237,7 @@ void CheckedSection::read(std::istream& in, const std::string& seed, const std::
       content.append(p, k);
       crc.update(p, k);
     });
-    verify(crc, n, in, what);
+    verifyChecksum(crc, n, in, what);
     MemoryViewBuf view(content.data(), content.size());
     std::istream body(&view);
     body.exceptions(in.exceptions());
@@ -233,7 +246,7 @@ void CheckedSection::read(std::istream& in, const std::string& seed, const std::
     return;
   }
   readPieces(in, n, what, [&](const char* p, std::size_t k) { crc.update(p, k); });
-  verify(crc, n, in, what);
+  verifyChecksum(crc, n, in, what);
   // Verified: now the content is parsed where it lies.
   in.seekg(start);
   read(in);

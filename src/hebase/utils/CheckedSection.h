@@ -39,6 +39,10 @@ public:
   static void read(std::istream& in, const std::string& seed, const std::function<void(std::istream&)>& read,
                    const std::string& what);
 
+  /// Verifies the section that starts at in's position, and goes back there: for a reader that looks into the
+  /// content before it reads the section (the stream must seek).
+  static void verify(std::istream& in, const std::string& seed, const std::string& what);
+
   /// True when out writes into the content of a section: an object saved there is covered by that section's
   /// checksum and is written without a section of its own.
   static bool covers(const std::ostream& out);
