@@ -2,6 +2,7 @@
 #include "hebase/HeContext.h"
 
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/CheckedSection.h"
 #include "hebase/utils/MathUtils.h"
 
 #include <fcntl.h>
@@ -31,8 +32,17 @@ streamoff HeContext::save(ostream& out) const { return save(out, heConfigRequire
 streamoff HeContext::save(ostream& out, const PublicFunctions& publicFunctions) const
 {
   streampos start = out.tellp();
-  saveHeader(out);
-  saveImpl(out, publicFunctions);
+  // As every saved object, a context carries a checksum over all its bytes.
+  SaveableHeader header("HeContext", contextId);
+  auto body = [&](ostream& o) { saveImpl(o, publicFunctions); };
+  if (CheckedSection::covers(out)) {
+    header.magicNumber = SaveableHeader::MAGIC_NUMBER;
+    header.save(out);
+    body(out);
+  } else {
+    header.save(out);
+    CheckedSection::write(out, header.getBytes(), body);
+  }
   return out.tellp() - start;
 }
 
@@ -68,7 +78,10 @@ streamoff HeContext::load(istream& in)
   const SettingsBeforeLoad before = settingsBeforeLoad();
   try {
     contextId = header.contextId;
-    loadImpl(in);
+    if (header.hasChecksum())
+      CheckedSection::read(in, header.getBytes(), [this](istream& i) { loadImpl(i); }, "context");
+    else
+      loadImpl(in);
   } catch (...) {
     undoLoad(before);
     throw;

@@ -2,6 +2,7 @@
 
 #include "hebase/HeContext.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/CheckedSection.h"
 
 #include <fstream>
 
@@ -16,6 +17,12 @@ shared_ptr<HeContext> loadHeContext(istream& in)
   streampos start = in.tellg();
   SaveableHeader header(in);
   HeContext::verifyHeader(header);
+  // In the form with a checksum the content's length comes first; the content is verified before its kind is
+  // read from it, so that damage there is reported as damage.
+  if (header.hasChecksum()) {
+    CheckedSection::verify(in, header.getBytes(), "context");
+    BinIoUtils::readUint64(in);
+  }
   string name = BinIoUtils::readString(in, 10240);
   shared_ptr<HeContext> he = HeContext::getRegisteredHeContext(name);
   in.seekg(start);

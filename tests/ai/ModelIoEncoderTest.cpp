@@ -231,8 +231,11 @@ TEST_F(ModelIoEncoderTest, SaveLoad)
   reloaded.save(ss3);
   EXPECT_NE(ss3.str().find("SpecialIoEncoderImpl"), string::npos);
 
+  // A header of the form without a checksum, followed by another object.
   stringstream wrong;
-  encoder.saveHeader(wrong);
+  SaveableHeader header("ModelIoEncoder", encoder.getContextId());
+  header.magicNumber = SaveableHeader::MAGIC_NUMBER;
+  header.save(wrong);
   EncryptedBatch(*he).save(wrong);
   ModelIoEncoder target(*he);
   try {

@@ -18,6 +18,7 @@ using namespace ulvarix;
 namespace {
 
 using hetest::errorOf;
+using hetest::resealed;
 using hetest::savedBytes;
 
 CrfPlain forest(CrfPredictionMethod method, PredictorType firstPredictor)
@@ -116,10 +117,12 @@ TEST(SavedEnumValuesTest, UnknownValuesAreRefusedNamingTheField)
     ASSERT_EQ(first.size(), second.size());
     size_t offset = firstDifference(first, second);
     ASSERT_LT(offset + 4, first.size());
-    // Only the enum differs between the two saved forms.
-    ASSERT_EQ(first.substr(offset + 4), second.substr(offset + 4));
+    // Only the enum differs between the two saved forms (and so the checksum of a saved object).
+    int32_t secondValue;
+    memcpy(&secondValue, &second[offset], sizeof(secondValue));
+    ASSERT_EQ(resealed(withInt32(first, offset, secondValue)), second);
     for (int32_t forged : {-1, 99, 1 << 30}) {
-      string error = c.loadIntoInitialised(withInt32(first, offset, forged));
+      string error = c.loadIntoInitialised(resealed(withInt32(first, offset, forged)));
       EXPECT_NE(error.find("Invalid " + c.field + " in the saved data: " + to_string(forged)), string::npos) << error;
     }
     EXPECT_EQ(c.loadIntoInitialised(second), "");

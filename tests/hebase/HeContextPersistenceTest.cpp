@@ -102,7 +102,8 @@ TEST(HeContextPersistenceTest, SavingAnUninitialisedContextFails)
   TestContext he;
   ostringstream out;
   EXPECT_EQ(errorOf([&] { he.save(out); }), "HE context has not been initialized yet");
-  EXPECT_EQ(out.str().size(), 26u); // the header: magic, version, "HeContext", id
+  // The header (magic, version, "HeContext", id) and the placeholder of the checked section's length.
+  EXPECT_EQ(out.str().size(), 26u + 8);
 }
 
 TEST(HeContextPersistenceTest, HeaderChecks)
@@ -160,7 +161,9 @@ TEST(HeContextPersistenceTest, LoadHeContextFindsTheKindAndStartsWhereTheHeaderB
   EXPECT_EQ(BinIoUtils::readInt32(s), 77);
 
   ostringstream unknown;
-  SaveableHeader("HeContext", 1).save(unknown);
+  SaveableHeader header("HeContext", 1);
+  header.magicNumber = SaveableHeader::MAGIC_NUMBER;
+  header.save(unknown);
   BinIoUtils::writeString(unknown, "Nobody_Known");
   istringstream in(unknown.str());
   EXPECT_EQ(errorOf([&] { loadHeContext(in); }), "No registered HE context under the name Nobody_Known");

@@ -5,6 +5,10 @@
 #include <sstream>
 #include <string>
 
+#include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/CheckedSection.h"
+#include "hebase/utils/SaveableHeader.h"
+
 namespace ulvarix::hetest {
 
 // The message of the exception f throws; empty when it throws none.
@@ -17,6 +21,34 @@ std::string errorOf(F f)
     return e.what();
   }
   return "";
+}
+
+// A checked section (length, content, checksum) after a test changed its content: length and checksum written
+// anew over seed and the content, as a forger would, so that a load reaches the checks behind them.
+inline std::string resealedSection(const std::string& seed, const std::string& section)
+{
+  const std::string content = section.substr(8, section.size() - 8 - 4);
+  std::ostringstream length;
+  BinIoUtils::writeUint64(length, content.size());
+  Crc32 crc;
+  crc.update(seed);
+  crc.update(content);
+  crc.update(length.str());
+  std::ostringstream out;
+  out << length.str() << content;
+  BinIoUtils::writeUint32(out, crc.value());
+  return out.str();
+}
+
+// The same for a whole saved object; objects nested inside carry no checksum of their own, and bytes of a form
+// without one come back as they are.
+inline std::string resealed(const std::string& saved)
+{
+  if (saved.size() < 4 || saved.compare(0, 4, "SCVU") != 0)
+    return saved;
+  std::istringstream in(saved);
+  const std::string head = SaveableHeader(in).getBytes();
+  return head + resealedSection(head, saved.substr(head.size()));
 }
 
 // The bytes an object's save writes.

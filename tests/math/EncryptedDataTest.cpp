@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "hebase/TestUtils.h"
+
 #include "hebase/SimContexts.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
@@ -80,9 +82,10 @@ TEST_F(EncryptedDataTest, StoredBatchCountMustMatchMetadata)
   EncryptedData probe(*he);
   stringstream header;
   probe.saveHeader(header);
-  size_t metadataPos = header.str().size();
+  // After the header, the length of the checked section.
+  size_t metadataPos = header.str().size() + 8;
   bytes[metadataPos] = 2;
-  stringstream corrupt(bytes);
+  stringstream corrupt(hetest::resealed(bytes));
   EncryptedData back(*he);
   EXPECT_THROW(back.load(corrupt), assert_error);
   // The refused object is still the empty one it was: it saves and takes the good bytes.

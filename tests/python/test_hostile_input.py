@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import _pyulvarix_cppwrappers as ulv
+from saved_forms import earlier, resealed
 
 NOT_INITIALISED = "^HE context has not been initialized yet$"
 
@@ -31,7 +32,8 @@ def requirement_offset(buf, code):
 
 
 def with_int32(buf, offset, value):
-    return buf[:offset] + struct.pack("<i", value) + buf[offset + 4:]
+    """A saved object with the int32 at offset forged, sealed again as a forger would."""
+    return resealed(buf[:offset] + struct.pack("<i", value) + buf[offset + 4:])
 
 
 def assert_uninitialised_then_loads(he, good):
@@ -198,7 +200,8 @@ def test_refused_shape_change_leaves_the_live_shape_as_it_was(tensor_and_encoder
 def saved_dim_offset(buf, class_name, dim):
     # A saved shape holds its dim count, its diagonal flag, then 16 bytes per plain dim.
     header_end = buf.index(class_name + b"\0") + len(class_name) + 1 + 4
-    return header_end + 4 + 1 + 16 * dim
+    # After the header, the length of the checked section.
+    return header_end + 8 + 4 + 1 + 16 * dim
 
 
 @pytest.mark.parametrize(
@@ -240,7 +243,7 @@ def lazily_encoded(plain, raw_dims, raw_values):
     shape_end = saved_dim_offset(good, b"PTileTensor", plain.get_shape().get_num_dims())
     body = struct.pack("<?ii", False, int(ulv.LazyMode.LAZY_ENCODING), 3) + struct.pack("<ib", 1, 0)
     raw = struct.pack("<?i", False, len(raw_dims)) + struct.pack(f"<{len(raw_dims)}i", *raw_dims)
-    return good[:shape_end] + body + raw + struct.pack(f"<{len(raw_values)}d", *raw_values)
+    return resealed(good[:shape_end] + body + raw + struct.pack(f"<{len(raw_values)}d", *raw_values) + bytes(4))
 
 
 def test_forged_raw_data_size_is_refused_before_allocating(tensor_and_encoder):
@@ -275,10 +278,12 @@ def test_field_masks_nested_beyond_the_limit_are_refused():
 
 
 def saveable_header(template, class_name):
-    """The header of a saved object of the given class, taken from a saved object of another."""
+    """The header of a saved object of the given class in the form without a checksum (as objects nested in
+    another are written), taken from a saved object of another."""
     start = template.index(b"SimpleStatsOutput\0") - 4
     name = class_name.encode() + b"\0"
-    return template[:start] + struct.pack("<i", len(name)) + name + template[start + 4 + 18:start + 4 + 18 + 4]
+    return (b"XRVU" + template[4:start] + struct.pack("<i", len(name)) + name
+            + template[start + 4 + 18:start + 4 + 18 + 4])
 
 
 def simple_stats_body(names, tiles_per_field):
@@ -293,7 +298,7 @@ def test_statistics_bundles_nested_beyond_the_limit_are_refused():
     he = mockup_context()
     empty = ulv.SimpleStatsOutput(he).save_to_buffer()
     inner = saveable_header(empty, "SimpleStatsOutput") + simple_stats_body([], 0)
-    assert inner == empty
+    assert inner == earlier(empty)
     bundle = saveable_header(empty, "StatisticOutputs") + struct.pack("<Q", 1)
     res = ulv.load_statistic_output(he, bundle * 3 + inner).decrypt_decode()
     assert res["multiple_statistics"]["multiple_statistics"]["simpleStats"]["mean"] is None
@@ -347,7 +352,7 @@ def test_loaded_mockup_tile_chain_index_is_checked(chain_index):
     he = mockup_context()
     enc = ulv.Encoder(he)
     good = enc.encode_encrypt([1.5, -2.0]).save_to_buffer()
-    offset = good.index(b"CTile\0") + 6 + 4
+    offset = good.index(b"CTile\0") + 6 + 4 + 8
     assert good[offset:offset + 4] == struct.pack("<i", 3)
     forged = with_int32(good, offset, chain_index)
     with pytest.raises(RuntimeError, match=f"^Loaded tile has chain index {chain_index}, outside \\[0, 3\\]"):
@@ -468,5 +473,5 @@ def test_table_naming_a_column_twice_is_refused(tmp_path):
     target = table_from(he, tmp_path, "u.csv", "x:NUM,y:NUM", [(5, 6)])
     before = target.save_to_buffer()
     with pytest.raises(RuntimeError, match="column aaa appears twice"):
-        target.load_from_buffer(good.replace(b"bbb\0", b"aaa\0"))
+        target.load_from_buffer(resealed(good.replace(b"bbb\0", b"aaa\0")))
     assert target.save_to_buffer() == before

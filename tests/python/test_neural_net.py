@@ -10,6 +10,7 @@ import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 import _pyulvarix_cppwrappers as ulv
+from saved_forms import resealed
 
 W1 = np.array([[1, 0, -1], [0.5, 1, 2]], dtype=np.float32)
 B1 = np.array([0, 0.1, 0.2], dtype=np.float32)
@@ -186,7 +187,7 @@ def test_lazily_loaded_weights_belong_to_their_network(tmp_path):
     np.testing.assert_allclose(encrypted_predict(loaded, he, x), plains[0].predict([x])[0].reshape(-1), atol=1e-3)
     # A lazy-load file named in saved bytes may not lead out of the lazy-load directory.
     sub = own[0].name.encode() if own[0].name.encode() in saved else own[1].name.encode()
-    forged = saved.replace(sub, b"../" + b"x" * (len(sub) - 3), 1)
+    forged = resealed(saved.replace(sub, b"../" + b"x" * (len(sub) - 3), 1))
     with pytest.raises(RuntimeError, match="is not inside the lazy-load directory"):
         ulv.load_he_model(he, forged)
 

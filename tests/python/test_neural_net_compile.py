@@ -1,6 +1,7 @@
 """Networks compiled by the optimiser from Python, predicted on real encryption and compared with the same
 network computed with numpy."""
 import json
+import math
 
 import numpy as np
 import onnx
@@ -160,6 +161,28 @@ def test_compile_for_generically_packed_inputs_then_predict_on_seal():
     encoder.adjust_generic_packing_inputs(data, [packed])
     model.predict(res, data)
     np.testing.assert_allclose(encoder.decrypt_decode_output(res), x @ DENSE_W + DENSE_B, atol=1e-4)
+
+
+def test_damaged_saved_networks_are_refused(tmp_path):
+    plain = ulv.NeuralNetPlain()
+    plain.init(ulv.PlainModelHyperParams(), [dense_bytes()], ["model.onnx"])
+    profile = ulv.HeModel.compile(plain, seal_requirements())
+    he = ulv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    buf = model.save_to_buffer()
+    assert len(buf) > 20000
+    x = RNG.uniform(-1, 1, (4, 5))
+    np.testing.assert_allclose(predict_encrypted(ulv.load_he_model(he, buf), he, x), x @ DENSE_W + DENSE_B, atol=1e-4)
+    # Low bytes flipped deep in the weights' ciphertexts, and in the network's own last bytes.
+    for offset in (12000, len(buf) // 2, len(buf) - 1):
+        damaged = bytearray(buf)
+        damaged[offset] ^= 1
+        with pytest.raises(RuntimeError, match="is damaged: its checksum does not match its content"):
+            ulv.load_he_model(he, bytes(damaged))
+        (tmp_path / "model.bin").write_bytes(bytes(damaged))
+        with pytest.raises(RuntimeError, match="is damaged"):
+            ulv.load_he_model_from_file(he, str(tmp_path / "model.bin"))
 
 
 def mockup_of(profile):
@@ -371,3 +394,64 @@ def test_training_more_fit_batches_than_the_depth_covers_is_refused_up_front():
     one = ulv.EncryptedData(he)
     model.create_model_io_encoder().encode_encrypt(one, [x[:batch], labels[:batch]])
     model.fit(one)
+
+
+APPROX_W = (15 * np.eye(4)).astype(np.float32)
+
+
+def approx_bytes(function, method, **attributes):
+    """x [N, 4] -> Gemm (15 I) -> PolyApprox. The operator is the library's own, which onnx's checker does not
+    know, so the model is built without it."""
+    nodes = [
+        helper.make_node("Gemm", ["x", "w"], ["h"], name="fc"),
+        helper.make_node("PolyApprox", ["h"], ["y"], name="approx", function=function, approximationMethod=method,
+                         **attributes),
+    ]
+    graph = helper.make_graph(
+        nodes,
+        "approx",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", 4])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["N", 4])],
+        [numpy_helper.from_array(APPROX_W, "w")],
+    )
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]).SerializeToString()
+
+
+def gelu(h):
+    return 0.5 * h * (1 + np.vectorize(math.erf)(h / math.sqrt(2)))
+
+
+# function: (method and its attributes, lowest input, the exact function, how close the approximation comes)
+APPROXIMATIONS = {
+    "relu": (dict(method="reluByRoots", minInput=-20.0, maxInput=20.0), -1, lambda h: np.maximum(h, 0), 0.4),
+    "gelu": (dict(method="geluBySigmoid", minInput=-30.0, maxInput=30.0), -1, gelu, 0.4),
+    "1/sqrt": (dict(method="goldschmidt", numIterations=6, scale=16.0), 0.05, lambda h: 1 / np.sqrt(h), 0.01),
+}
+
+
+def approx_network(function, **changes):
+    attributes, low, exact, tolerance = APPROXIMATIONS[function]
+    attributes = dict(attributes, **changes)
+    plain = ulv.NeuralNetPlain()
+    plain.init(ulv.PlainModelHyperParams(), [approx_bytes(function, **attributes)], ["model.onnx"])
+    return plain, RNG.uniform(low, 1, (4, 4)), exact, tolerance
+
+
+@pytest.mark.parametrize("function", list(APPROXIMATIONS))
+def test_saved_networks_with_approximations_predict_alike_after_reload(function, tmp_path):
+    # The approximation's input range is part of the saved network: a reloaded one computes over the same range
+    # (ReLU beyond 8 and GeLU at 30 came out as garbage or refused before it was saved).
+    plain, x, exact, tolerance = approx_network(function)
+    clear = plain.predict([x])[0]
+    np.testing.assert_allclose(clear, exact(x @ APPROX_W), atol=tolerance)
+    profile = ulv.HeModel.compile(plain, seal_requirements())
+    for p in (mockup_of(profile), profile):
+        he = ulv.HeModel.create_context(p)
+        model = plain.get_empty_he_model(he)
+        model.encode_encrypt(plain, p)
+        np.testing.assert_allclose(predict_encrypted(model, he, x), clear, atol=1e-4)
+        model.save_to_file(str(tmp_path / "model.bin"))
+        for loaded in (ulv.load_he_model(he, model.save_to_buffer()),
+                       ulv.load_he_model_from_file(he, str(tmp_path / "model.bin"))):
+            np.testing.assert_allclose(predict_encrypted(loaded, he, x), clear, atol=1e-4)
+

@@ -13,7 +13,8 @@ def saved(value=41, **kw):
 def test_bytes_round_trip_and_header_layout():
     buf = saved(41)
     magic, version, name_len = struct.unpack_from("<IIi", buf)
-    assert magic == 0x55565258
+    # The magic of the form that carries a checksum.
+    assert magic == 0x55564353
     assert buf[4:8] == bytes([0, 4, 5, 1])
     assert buf[12 : 12 + name_len] == b"SaveableTestObject\x00"
     y = ts.TestSaveable()
@@ -99,7 +100,7 @@ def test_foreign_bytes_are_reported_by_the_exception_alone(capfd):
     junk = b"\x01\x02\x03\x04" + b"\x00" * 60
     expected = (
         r"^Input file is corrupt, or not an Ulvarix file\. First 4 bytes are 4030201\. "
-        r"Ulvarix files start with 55565258\.$"
+        r"Ulvarix files start with 55564353 \(or 55565258 when saved without a checksum\)\.$"
     )
     for load in (ulv.SealCkksContext().load_from_buffer, ulv.CTile(he).load_from_buffer):
         with pytest.raises(RuntimeError, match=expected):

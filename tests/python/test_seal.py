@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import _pyulvarix_cppwrappers as ulv
+from saved_forms import earlier
 
 
 def small_requirement():
@@ -149,6 +150,31 @@ def test_ciphertext_crosses_to_a_public_context_and_back(seal, enc):
     for cut in (0, 20, 200, len(c.save_to_buffer()) - 1):
         with pytest.raises(RuntimeError):
             ulv.load_ctile(seal, c.save_to_buffer()[:cut])
+
+
+def flipped(buf, offset, mask=1):
+    damaged = bytearray(buf)
+    damaged[offset] ^= mask
+    return bytes(damaged)
+
+
+def test_damaged_saved_tiles_and_contexts_are_refused(seal, enc):
+    # Each saved object ends with a checksum: a low byte flipped deep in the ciphertext data, which the data's own
+    # checks cannot see, is refused instead of decrypting to garbage.
+    x = np.linspace(-1, 1, 512)
+    buf = enc.encode_encrypt(x).save_to_buffer()
+    for offset in (200, 1000, len(buf) // 2, len(buf) - 9, len(buf) - 5, len(buf) - 1):
+        with pytest.raises(RuntimeError, match="^The saved CTile is damaged: its checksum does not match"):
+            ulv.load_ctile(seal, flipped(buf, offset))
+    for offset in (0, 1, 4, 14, 20):
+        with pytest.raises(RuntimeError):
+            ulv.load_ctile(seal, flipped(buf, offset, 0xFF))
+    # A tile saved before checksums (the earlier magic, neither length nor checksum) still loads and decrypts.
+    assert np.max(np.abs(enc.decrypt_decode_double(ulv.load_ctile(seal, earlier(buf))) - x)) < 1e-4
+    context = seal.save_to_buffer()
+    for offset in (40, len(context) // 2, len(context) - 1):
+        with pytest.raises(RuntimeError, match="damaged"):
+            ulv.load_he_context(flipped(context, offset))
 
 
 def test_arithmetic_against_numpy(enc):

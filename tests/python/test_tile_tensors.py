@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import _pyulvarix_cppwrappers as ulv
+from saved_forms import resealed
 
 M = np.array([[1.0, 2.0, 3.0, 4.0], [5.0, 6.0, 7.0, 8.0]])
 
@@ -361,7 +362,7 @@ def test_saved_shape_naming_too_many_tiles_raises_before_allocating(mockup, enc,
     big.set_original_sizes([2 ** 30, 4])
     assert buf.count(own) == 1 and len(big.save_to_buffer()) == len(own)
     with pytest.raises(RuntimeError, match="more tiles than the input holds"):
-        type(t)(mockup).load_from_buffer(buf.replace(own, big.save_to_buffer()))
+        type(t)(mockup).load_from_buffer(resealed(buf.replace(own, big.save_to_buffer())))
 
 
 def test_encrypted_batch_and_data(mockup, enc, ct):

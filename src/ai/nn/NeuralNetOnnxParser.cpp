@@ -1,5 +1,6 @@
 #include "ai/nn/NeuralNetOnnxParser.h"
 
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -37,11 +38,27 @@ int toInt32(int64_t v, const string& what)
   return static_cast<int>(v);
 }
 
+// An untyped float read where an integer is expected: whole values are taken as they are, others refused.
+int64_t integralFloat(double f, const string& what)
+{
+  // 2^53: beyond it a double no longer tells neighbouring integers apart.
+  if (!(std::fabs(f) <= 9007199254740992.0) || f != std::trunc(f))
+    throw runtime_error(what + " does not represent an integer: it holds " + to_string(f));
+  return static_cast<int64_t>(f);
+}
+
+// Hand-written models may leave the type unset; the field that holds the value then tells which it is.
+bool holdsOnlyFloat(const onnx::AttributeProto& a)
+{
+  return a.type() == onnx::AttributeProto::UNDEFINED && a.has_f() && !a.has_i();
+}
+
 int64_t integerAttributeValue(const onnx::AttributeProto& a, const onnx::NodeProto& node)
 {
-  // Hand-written models may leave the type unset; their value is in the integer field.
   if (a.type() != onnx::AttributeProto::INT && a.type() != onnx::AttributeProto::UNDEFINED)
     throw runtime_error("Attribute " + a.name() + " of node " + node.name() + " does not represent an integer");
+  if (holdsOnlyFloat(a))
+    return integralFloat(a.f(), "Attribute " + a.name() + " of node " + node.name());
   return a.i();
 }
 
@@ -52,10 +69,7 @@ int intAttributeValue(const onnx::AttributeProto& a, const onnx::NodeProto& node
 
 double doubleAttributeValue(const onnx::AttributeProto& a, const onnx::NodeProto& node)
 {
-  // Without a declared type the field that holds the value tells which it is.
-  bool isFloat = a.type() == onnx::AttributeProto::FLOAT ||
-                 (a.type() == onnx::AttributeProto::UNDEFINED && a.has_f() && !a.has_i());
-  if (isFloat)
+  if (a.type() == onnx::AttributeProto::FLOAT || holdsOnlyFloat(a))
     return a.f();
   if (a.type() != onnx::AttributeProto::INT && a.type() != onnx::AttributeProto::UNDEFINED)
     throw runtime_error("Attribute " + a.name() + " of node " + node.name() + " does not represent a number");
@@ -499,14 +513,24 @@ void NeuralNetOnnxParser::setNodeAttributeByNameWithDefault(double& out, const o
   out = a == nullptr ? defaultValue : doubleAttributeValue(*a, node);
 }
 
-vector<int> NeuralNetOnnxParser::attributeIntsToVector(const onnx::AttributeProto& attribute)
+vector<int> NeuralNetOnnxParser::attributeIntsToVector(const onnx::AttributeProto& attribute, bool clampOpenEnds)
 {
   if (attribute.type() != onnx::AttributeProto::INTS && attribute.type() != onnx::AttributeProto::UNDEFINED)
     throw runtime_error("Attribute " + attribute.name() + " does not represent a list of integers");
+  const string what = "An element of attribute " + attribute.name();
+  vector<int64_t> values(attribute.ints().begin(), attribute.ints().end());
+  // Untyped and holding only floats: read what it holds, as for a single value.
+  if (attribute.type() == onnx::AttributeProto::UNDEFINED && values.empty())
+    for (float f : attribute.floats())
+      values.push_back(integralFloat(f, what));
   vector<int> res;
-  res.reserve(attribute.ints_size());
-  for (int64_t v : attribute.ints())
-    res.push_back(toInt32(v, "An element of attribute " + attribute.name()));
+  res.reserve(values.size());
+  for (int64_t v : values) {
+    // Exporters write INT64_MAX (or MIN) for "to the end"; where that is the meaning, it is clamped.
+    if (clampOpenEnds && (v > numeric_limits<int32_t>::max() || v < numeric_limits<int32_t>::min()))
+      v = v > 0 ? numeric_limits<int32_t>::max() : numeric_limits<int32_t>::min();
+    res.push_back(toInt32(v, what));
+  }
   return res;
 }
 

@@ -24,6 +24,7 @@ class ValueInfoProto;
 
 namespace ulvarix {
 
+class BatchNormNode;
 class ConvolutionNode;
 
 /// Fills a tensor circuit from an ONNX model. All the work happens in the constructor: one pass over the
@@ -57,6 +58,7 @@ class NeuralNetOnnxParser
   void parseConcatLayer(const onnx::NodeProto& node);
   void parseBatchNormLayer(const onnx::NodeProto& node);
   void parseBatchNormLayerWeights(const onnx::NodeProto& node, TcNode& bn) const;
+  static void validateBatchNormWeights(const BatchNormNode& bn);
   void parseReduceSumOperator(const onnx::NodeProto& node);
   void parseReduceMeanOperator(const onnx::NodeProto& node);
   void parseReduceOperator(const onnx::NodeProto& node, const std::string& op);
@@ -174,7 +176,8 @@ public:
                                                 int defaultValue);
   static void setNodeAttributeByNameWithDefault(double& out, const onnx::NodeProto& node,
                                                 const std::string& name, double defaultValue);
-  static std::vector<int> attributeIntsToVector(const onnx::AttributeProto& attribute);
+  /// With clampOpenEnds, values beyond the 32-bit range (the "to the end" of a slice) are clamped to it.
+  static std::vector<int> attributeIntsToVector(const onnx::AttributeProto& attribute, bool clampOpenEnds = false);
   static bool isAllZeros(const std::vector<int>& values);
   static bool isAllPositives(const std::vector<int>& values);
   static NodeType getNodeTypeForElementwise(const std::string& opName, bool binary);

@@ -279,9 +279,27 @@ void NeuralNetOnnxParser::parseBatchNormLayer(const onnx::NodeProto& node)
   if (bn.epsilon == 0 || !isfinite(bn.epsilon))
     throw runtime_error("Batch normalization layer epsilon attribute should contain a non-zero float value");
   bn.axis = 1;
-  if (!initRandomWeights)
+  if (!initRandomWeights) {
     parseBatchNormLayerWeights(node, bn);
+    validateBatchNormWeights(bn);
+  }
   finalizeNode(bn);
+}
+
+void NeuralNetOnnxParser::validateBatchNormWeights(const BatchNormNode& bn)
+{
+  // The layer multiplies by 1 / sqrt(var + epsilon): it must be a finite number, as must every weight.
+  for (const string& name : {"scales", "biases", "means", "vars"})
+    for (double v : bn.getPlainWeights().at(bn.getWeightIndexByName(name)).getFlattened(false))
+      if (!isfinite(v))
+        throw runtime_error("Batch normalization layer " + bn.name + " has a non-finite value in its " + name);
+  for (double var : bn.getPlainWeights().at(bn.getWeightIndexByName("vars")).getFlattened(false)) {
+    double sum = var + bn.epsilon;
+    if (!(sum > 0) || !isfinite(1 / sqrt(sum)))
+      throw runtime_error("Batch normalization layer " + bn.name + " has a variance of " + to_string(var) +
+                          " with epsilon " + to_string(bn.epsilon) +
+                          ": variance + epsilon must be positive (and not vanishingly small)");
+  }
 }
 
 void NeuralNetOnnxParser::parseBatchNormLayerWeights(const onnx::NodeProto& node, TcNode& bn) const

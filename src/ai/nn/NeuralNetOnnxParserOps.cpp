@@ -382,7 +382,7 @@ vector<int> NeuralNetOnnxParser::parseIntsFromInputOrAttributes(const onnx::Node
   }
   for (const string& name : attributeOptions)
     if (const onnx::AttributeProto* a = findNodeAttribute(node, name))
-      return attributeIntsToVector(*a);
+      return attributeIntsToVector(*a, clampOpenEnds);
   if (allowMissing)
     return {};
   throw runtime_error("Parsing " + element + " for node " + node.name() +

@@ -19,8 +19,6 @@ namespace ulvarix {
 
 namespace {
 
-const double MAX_APPROXIMATION_RANGE = 1 << 30;
-
 string listToString(const vector<int>& values)
 {
   string s = "[";
@@ -84,24 +82,10 @@ void NeuralNetOnnxParser::parsePolyApproxOperator(const onnx::NodeProto& node)
              approx.approximationMethod == PolyApproxNode::APPROXIMATION_METHOD_GELU_BY_SIGMOID) {
     setNodeAttributeByName(approx.minInput, node, "minInput");
     setNodeAttributeByName(approx.maxInput, node, "maxInput");
-    // The approximation divides by the range.
-    if (!isfinite(approx.minInput) || !isfinite(approx.maxInput))
-      throw runtime_error("Node " + node.name() + " has a non-finite input range: minInput " +
-                          to_string(approx.minInput) + ", maxInput " + to_string(approx.maxInput));
-    // The encrypted approximation multiplies by one over the range, a scalar encoded at the ciphertext's scale
-    // (2^40 by default): up to 2^30 it keeps at least 10 significant bits; far beyond, it rounds to 0 and every
-    // input comes out halved.
-    if (max(fabs(approx.minInput), fabs(approx.maxInput)) > MAX_APPROXIMATION_RANGE)
-      throw runtime_error("Node " + node.name() + " has an input range beyond what the approximation can honour: " +
-                          "minInput and maxInput must lie within +-" + to_string(MAX_APPROXIMATION_RANGE) +
-                          ", while they are " + to_string(approx.minInput) + " and " + to_string(approx.maxInput));
-    if (!(approx.minInput < approx.maxInput))
-      throw runtime_error("Node " + node.name() + " has an empty input range: minInput (" +
-                          to_string(approx.minInput) + ") must be below maxInput (" + to_string(approx.maxInput) +
-                          ")");
     if (verbose)
       cout << "   minInput=" << approx.minInput << endl << "   maxInput=" << approx.maxInput << endl;
   }
+  approx.validateParameters(node.name());
   finalizeNode(approx);
 }
 

@@ -267,8 +267,9 @@ streamoff TcNode::save(ostream& out) const
   BinIoUtils::writeInt32(out, perFeatureScalesPropagation);
   BinIoUtils::writeDoubleVector(out, inputPerFeatureScaleFactors);
   BinIoUtils::writeDoubleVector(out, outputPerFeatureScaleFactors);
-  BinIoUtils::writeSizeT(out, tags.size());
-  for (const string& t : tags)
+  const set<string> savedTags = getSavedTags();
+  BinIoUtils::writeSizeT(out, savedTags.size());
+  for (const string& t : savedTags)
     BinIoUtils::writeString(out, t);
   BinIoUtils::writeStringVector(out, weightNames);
   BinIoUtils::writeSizeT(out, plainWeightShapes.size());

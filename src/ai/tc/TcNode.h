@@ -76,6 +76,10 @@ public:
   std::vector<double> outputPerFeatureScaleFactors;
 
 protected:
+  /// The tags save writes: a kind may add one that marks a field it added to its saved form later, so that its
+  /// load tells the two forms apart (and removes the mark from tags again).
+  virtual std::set<std::string> getSavedTags() const { return tags; }
+
   std::vector<std::string> weightNames;
   std::vector<std::vector<int>> plainWeightShapes;
   std::vector<DoubleTensor> plainWeights;

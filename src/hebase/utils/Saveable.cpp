@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "hebase/utils/Assert.h"
+#include "hebase/utils/CheckedSection.h"
 #include "hebase/utils/FileUtils.h"
 #include "hebase/utils/LoadNestingGuard.h"
 #include "hebase/utils/Storage.h"
@@ -23,10 +24,21 @@ std::streamoff Saveable::save(std::ostream& out) const
   if (storage)
     throw std::runtime_error("Cannot save an object that is attached to a Storage object. Flush to storage instead.");
   std::streamoff start = out.tellp();
-  saveHeader(out);
-  if (allowsStorage())
-    saveMetadata(out);
-  saveImpl(out);
+  auto body = [this](std::ostream& o) {
+    if (allowsStorage())
+      saveMetadata(o);
+    saveImpl(o);
+  };
+  SaveableHeader header(getClassNameImpl(), getContextId());
+  if (CheckedSection::covers(out)) {
+    // Inside another saved object, whose checksum covers this one.
+    header.magicNumber = SaveableHeader::MAGIC_NUMBER;
+    header.save(out);
+    body(out);
+  } else {
+    header.save(out);
+    CheckedSection::write(out, header.getBytes(), body);
+  }
   return static_cast<std::streamoff>(out.tellp()) - start;
 }
 
@@ -50,9 +62,15 @@ void Saveable::loadAfterLoadingHeader(std::istream& in, const SaveableHeader& he
   LoadNestingGuard nesting("Saved objects");
   validateLoadTarget();
   try {
-    if (allowsStorage())
-      loadMetadata(in);
-    loadImpl(in);
+    auto body = [this](std::istream& i) {
+      if (allowsStorage())
+        loadMetadata(i);
+      loadImpl(i);
+    };
+    if (header.hasChecksum())
+      CheckedSection::read(in, header.getBytes(), body, header.className);
+    else
+      body(in);
   } catch (...) {
     discardFailedLoad();
     throw;
@@ -134,7 +152,9 @@ void Saveable::flushToStorage()
   if (!isOutputStorageAttached())
     throw std::runtime_error("This object is not attached to a Storage object, cannot flush. Save the object instead.");
   Buffer buffer = storage->openForWrite("metadata");
-  saveMetadata(buffer.out());
+  // The header buffer holds a header of the form with a checksum: the metadata is a section checked over both.
+  SaveableHeader header(getClassNameImpl(), getContextId());
+  CheckedSection::write(buffer.out(), header.getBytes(), [this](std::ostream& o) { saveMetadata(o); });
   buffer.close();
 }
 
@@ -144,16 +164,22 @@ void Saveable::attachInputStorage(std::shared_ptr<Storage> st)
   checkAttachable(*this, storage != nullptr, populated, "This object is already attached to a storage");
   // Attached only once the header has been read and checked: an object whose header is refused stays
   // detached, rather than half attached for output to a storage it was meant to read.
+  SaveableHeader header;
   {
     Buffer buffer = st->openForRead("header");
-    SaveableHeader header(buffer.in());
+    header.load(buffer.in());
     buffer.close();
     verifyHeader(header);
   }
   storage = st;
   storageIsInput = true;
   Buffer buffer = storage->openForRead("metadata");
-  loadMetadata(buffer.in());
+  if (header.hasChecksum()) {
+    CheckedSection::read(buffer.in(), header.getBytes(), [this](std::istream& i) { loadMetadata(i); },
+                         header.className + " metadata");
+  } else {
+    loadMetadata(buffer.in());
+  }
   buffer.close();
 }
 

@@ -32,9 +32,16 @@ void SaveableHeader::save(std::ostream& out) const
   BinIoUtils::writeInt32(out, contextId);
 }
 
+std::string SaveableHeader::getBytes() const
+{
+  std::ostringstream out;
+  save(out);
+  return out.str();
+}
+
 void SaveableHeader::verifyMagicNumberAndVersion() const
 {
-  if (magicNumber != MAGIC_NUMBER)
+  if (magicNumber != MAGIC_NUMBER && magicNumber != MAGIC_NUMBER_WITH_CHECKSUM)
     reportMagicNumberError();
   if (!isVersionSupported())
     reportVersionError();
@@ -50,7 +57,8 @@ void SaveableHeader::reportMagicNumberError() const
 {
   std::ostringstream msg;
   msg << "Input file is corrupt, or not an Ulvarix file. First 4 bytes are " << std::hex << magicNumber
-      << ". Ulvarix files start with " << MAGIC_NUMBER << ".";
+      << ". Ulvarix files start with " << MAGIC_NUMBER_WITH_CHECKSUM << " (or " << MAGIC_NUMBER
+      << " when saved without a checksum).";
   throw std::runtime_error(msg.str());
 }
 

@@ -10,12 +10,17 @@
 namespace ulvarix {
 
 /// The header at the start of every saved object: magic, packed version, class name and context id.
+/// The magic also tells the format: an object saved with MAGIC_NUMBER_WITH_CHECKSUM (as every object is now) ends
+/// with the CRC-32 of all its bytes, header included; one saved with MAGIC_NUMBER, as before checksums were
+/// written, has none and still loads.
 struct SaveableHeader
 {
   static constexpr uint32_t MAGIC_NUMBER = 0x55565258;
+  /// Differs from MAGIC_NUMBER in two bytes, so that no single damaged byte turns one form into the other.
+  static constexpr uint32_t MAGIC_NUMBER_WITH_CHECKSUM = 0x55564353;
   static constexpr int32_t MAX_CLASS_NAME_LENGTH = 100;
 
-  uint32_t magicNumber = MAGIC_NUMBER;
+  uint32_t magicNumber = MAGIC_NUMBER_WITH_CHECKSUM;
   uint32_t version = CURRENT_VERSION.getPacked();
   std::string className;
   int32_t contextId = -1;
@@ -32,6 +37,10 @@ struct SaveableHeader
   void save(std::ostream& out) const;
 
   void verifyMagicNumberAndVersion() const;
+  /// True when the object saved behind this header ends with a checksum.
+  bool hasChecksum() const { return magicNumber == MAGIC_NUMBER_WITH_CHECKSUM; }
+  /// The header's saved bytes, where a checksum over the object starts.
+  std::string getBytes() const;
   bool isVersionSupported() const;
   UlvarixVersion getUlvarixVersion() const;
 

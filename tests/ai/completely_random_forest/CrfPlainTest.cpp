@@ -15,6 +15,7 @@ using namespace ulvarix;
 namespace {
 
 using hetest::errorOf;
+using hetest::resealed;
 
 CrfLeafPlain leaf(vector<set<int>> subsets, int c0, int c1)
 {
@@ -153,7 +154,7 @@ TEST(CrfPlainTest, SaveLoadAndPrint)
     bytes[at + i] = static_cast<char>((10000LL >> (8 * i)) & 0xff);
     bytes[at + 8 + i] = static_cast<char>((2048LL >> (8 * i)) & 0xff);
   }
-  stringstream forged(bytes);
+  stringstream forged(resealed(bytes));
   string error = errorOf([&] { loadSaveableAs<CrfPlain>(he, forged, "CrfPlain"); });
   EXPECT_NE(error.find("announces 20480000 elements"), string::npos) << error;
 }

@@ -228,7 +228,7 @@ TEST_F(XGBoostTest, SaveAndLoadWhole)
   ASSERT_NE(at, string::npos);
   ASSERT_EQ(saved.find(counts(3), at + 1), string::npos);
   for (int32_t forged : {0, 1, 2, 4}) {
-    stringstream bytes(string(saved).replace(at, 24, counts(forged)));
+    stringstream bytes(hetest::resealed(string(saved).replace(at, 24, counts(forged))));
     EXPECT_EQ(errorOf([&] { loadSaveableAs<XGBoost>(*he, bytes); }),
               "XGBoost: the saved model holds trees of 3 classes, while it has " + to_string(forged) + " classes")
         << forged;
@@ -257,9 +257,12 @@ TEST_F(XGBoostTest, TreesInStorage)
   // Tree names come from the saved metadata: a forged one must not reach outside the storage.
   ifstream metadata(dir + "/metadata", ios::binary);
   const string saved((istreambuf_iterator<char>(metadata)), istreambuf_iterator<char>());
+  ifstream headerFile(dir + "/header", ios::binary);
+  const string header((istreambuf_iterator<char>(headerFile)), istreambuf_iterator<char>());
   for (const string forged : {"../../x1", "tree/0-0", "tree..00"}) {
     string bytes = saved;
     bytes.replace(bytes.find("tree-0-0"), 8, forged);
+    bytes = hetest::resealedSection(header, bytes);
     string forgedDir = FileUtils::createUniqueTempDir();
     for (const auto& file : filesystem::directory_iterator(dir))
       filesystem::copy(file.path(), forgedDir, filesystem::copy_options::overwrite_existing);

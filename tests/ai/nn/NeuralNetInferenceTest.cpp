@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "hebase/TestUtils.h"
+#include "hebase/utils/CheckedSection.h"
+
 #include <sstream>
 
 #include "ai/ModelIoEncoder.h"
@@ -127,10 +130,12 @@ TEST_F(NeuralNetInferenceTest, SavedLayerIndexesMustBeTheCircuitsOwn)
   NeuralNet net(*he);
   const string good = encryptAndSave(net, *plain);
   // The three indexes follow the header and the part every model writes.
-  stringstream prefix;
-  net.saveHeader(prefix);
-  net.HeModel::saveImpl(prefix);
-  const size_t at = prefix.str().size();
+  // (Written as a checked section, as in the saved model: its length, then the part, whose nested objects go
+  // without checksums of their own.)
+  stringstream header, part;
+  net.saveHeader(header);
+  CheckedSection::write(part, "", [&](ostream& o) { net.HeModel::saveImpl(o); });
+  const size_t at = header.str().size() + part.str().size() - 4;
   auto int32At = [&good](size_t pos) {
     uint32_t v = 0;
     for (int b = 3; b >= 0; --b)
@@ -147,7 +152,7 @@ TEST_F(NeuralNetInferenceTest, SavedLayerIndexesMustBeTheCircuitsOwn)
       for (int b = 0; b < 4; ++b)
         forged[at + 4 * k + b] = static_cast<char>((static_cast<uint32_t>(value) >> (8 * b)) & 0xff);
       NeuralNet target(*he);
-      istringstream in(forged);
+      istringstream in(hetest::resealed(forged));
       EXPECT_THROW(target.load(in), runtime_error) << "index " << k << " = " << value;
       // Left unusable rather than half loaded; a sound load still goes in.
       EXPECT_FALSE(target.isInitialized());

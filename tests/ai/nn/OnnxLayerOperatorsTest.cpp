@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "ai/nn/OnnxTestUtils.h"
 #include "ai/tc/nodes/BatchNormNode.h"
@@ -334,6 +335,31 @@ TEST(OnnxLayerOperatorsTest, MatMulConcatBatchNorm)
     EXPECT_EQ(prefixError(b.bytes()),
               "Batch normalization layer epsilon attribute should contain a non-zero float value");
   }
+  // 1 / sqrt(var + epsilon) must be a finite number: a non-positive sum (a negative epsilon or variance) or a
+  // non-finite weight is refused at import rather than predicting NaN or infinity.
+  struct BnCase
+  {
+    float epsilon;
+    vector<float> vars, means;
+    string error; // empty: accepted
+  };
+  for (const BnCase& c : vector<BnCase>{
+           {-1, {0.5, 4}, {0, 0}, "Batch normalization layer bn has a variance of 0.500000 with epsilon -1.000000"},
+           {1e-5f, {1, -0.5}, {0, 0}, "Batch normalization layer bn has a variance of -0.500000 with epsilon"},
+           {-1, {1, 4}, {0, 0}, "Batch normalization layer bn has a variance of 1.000000 with epsilon -1.000000"},
+           {1e-5f, {1, NAN}, {0, 0}, "Batch normalization layer bn has a non-finite value in its vars"},
+           {1e-5f, {1, 4}, {INFINITY, 0}, "Batch normalization layer bn has a non-finite value in its means"},
+           {-0.5f, {1, 4}, {0, 0}, ""}}) {
+    SCOPED_TRACE(c.epsilon);
+    OnnxBuilder b = convModel();
+    b.init("sc", {2}, {1, 2}).init("bi", {2}, {0, 1}).init("me", {2}, c.means).init("va", {2}, c.vars);
+    attrFloat(b.node("BatchNormalization", {"c", "sc", "bi", "me", "va"}, {"out"}, "bn"), "epsilon", c.epsilon);
+    string error = prefixError(b.bytes());
+    if (c.error.empty())
+      EXPECT_EQ(error, "");
+    else
+      EXPECT_EQ(error.substr(0, c.error.size()), c.error);
+  }
 }
 
 TEST(OnnxLayerOperatorsTest, ReduceAndPolyApprox)
@@ -434,6 +460,37 @@ TEST(OnnxLayerOperatorsTest, ReduceAndPolyApprox)
     auto& p = addPolyApprox(b, "1/sqrt", "goldschmidt");
     EXPECT_EQ(prefixError(b.bytes()), "Node approx is missing an attribute numIterations");
   }
+  // Goldschmidt divides by its scale and runs numIterations steps in the clear too: a scale that is not a
+  // positive finite number, or a count beyond what can ever add precision, is refused at import.
+  struct GoldschmidtCase
+  {
+    int64_t iterations;
+    float scale;
+    string error; // empty: accepted
+  };
+  for (const GoldschmidtCase& c : vector<GoldschmidtCase>{
+           {3, NAN, "Node approx has a scale of nan for its Goldschmidt approximation: the scale (the largest input "
+                    "expected) must be a positive finite number"},
+           {3, INFINITY, "Node approx has a scale of inf"},
+           {3, 0, "Node approx has a scale of 0.000000"},
+           {3, -4, "Node approx has a scale of -4.000000"},
+           {2147483647, 1, "Node approx asks for 2147483647 Goldschmidt iterations: from 1 to 64 are supported (64 "
+                           "converge for every input above 2^-52 of the scale)"},
+           {0, 1, "Node approx asks for 0 Goldschmidt iterations"},
+           {-3, 1, "Node approx asks for -3 Goldschmidt iterations"},
+           {64, 1e-30f, ""},
+           {1, 1e30f, ""}}) {
+    SCOPED_TRACE(c.error);
+    OnnxBuilder b = convModel();
+    auto& p = addPolyApprox(b, "1/sqrt", "goldschmidt");
+    attrInt(p, "numIterations", c.iterations);
+    attrFloat(p, "scale", c.scale);
+    string error = prefixError(b.bytes());
+    EXPECT_EQ(error.substr(0, c.error.size()), c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "");
+    }
+  }
 }
 
 // Every numeric attribute is read by its declared type and range: a value of another type, or one whose
@@ -462,6 +519,20 @@ TEST(OnnxLayerOperatorsTest, NumericAttributesAreTypedAndRangeChecked)
       {"untyped float alpha", [](onnx::NodeProto& n) { addAttr(n, "alpha", onnx::AttributeProto::UNDEFINED).set_f(3); },
        {3, 6, 9, 12}, b, ""},
       {"INT transB", [](onnx::NodeProto& n) { attrInt(n, "transB", 1); }, wT, b, ""},
+      // Untyped and holding only a float: read as what it holds, then checked as the flag it is.
+      {"untyped float transB", [](onnx::NodeProto& n) { addAttr(n, "transB", onnx::AttributeProto::UNDEFINED).set_f(1); },
+       wT, b, ""},
+      {"untyped float transB of 2", [](onnx::NodeProto& n) {
+         addAttr(n, "transB", onnx::AttributeProto::UNDEFINED).set_f(2);
+       }, {}, {}, "Attribute transB of node fc must be 0 or 1, while it is 2"},
+      {"untyped float transB of 0.5", [](onnx::NodeProto& n) {
+         addAttr(n, "transB", onnx::AttributeProto::UNDEFINED).set_f(0.5);
+       }, {}, {}, "Attribute transB of node fc does not represent an integer: it holds 0.500000"},
+      {"untyped float transA", [](onnx::NodeProto& n) { addAttr(n, "transA", onnx::AttributeProto::UNDEFINED).set_f(1); },
+       {}, {}, "Node fc includes an attribute \"transA\" for which the only value currently supported is 0, value given: 1"},
+      {"untyped NaN transA", [](onnx::NodeProto& n) {
+         addAttr(n, "transA", onnx::AttributeProto::UNDEFINED).set_f(NAN);
+       }, {}, {}, "Attribute transA of node fc does not represent an integer: it holds nan"},
       {"STRING alpha", [](onnx::NodeProto& n) { attrString(n, "alpha", "2"); }, {}, {},
        "Attribute alpha of node fc does not represent a number"},
       {"FLOAT transB", [](onnx::NodeProto& n) { attrFloat(n, "transB", 1); }, {}, {},
@@ -625,6 +696,30 @@ TEST(OnnxLayerOperatorsTest, SliceAndConstantFolding)
     steps.init("sp", {1}, {2});
     steps.graph().mutable_node(1)->add_input("sp");
     EXPECT_EQ(prefixError(steps.bytes()), "Slice operator is currently supported only with steps equal 1, 2 received");
+  }
+  // The opset-1 form keeps starts, ends and axes in attributes; exporters write INT64_MAX for "to the end",
+  // which is clamped there as in the input form (an untyped list of floats reads the same).
+  for (bool untyped : {false, true}) {
+    SCOPED_TRACE(untyped);
+    OnnxBuilder b = convModel(true, 1);
+    auto& n = b.node("Slice", {"c"}, {"s"}, "slice");
+    auto list = [&](const string& name, const vector<int64_t>& values) {
+      auto& a = addAttr(n, name, untyped ? onnx::AttributeProto::UNDEFINED : onnx::AttributeProto::INTS);
+      for (int64_t v : values)
+        if (untyped)
+          a.add_floats(static_cast<float>(v));
+        else
+          a.add_ints(v);
+    };
+    list("starts", {1, 0});
+    list("ends", {untyped ? (int64_t(1) << 40) : numeric_limits<int64_t>::max(), 1});
+    list("axes", {2, 3});
+    ParsedModel m(b.bytes(), true);
+    ASSERT_EQ(m.types().back(), NODE_SLICE);
+    auto& s = dynamic_cast<SliceNode&>(m.tc.getNode(2));
+    EXPECT_EQ(s.axes, (vector<int>{2, 3}));
+    EXPECT_EQ(s.starts, (vector<int>{1, 0}));
+    EXPECT_EQ(s.ends, (vector<int>{2, 1}));
   }
   EXPECT_EQ(prefixError(sliceModel({1.5f}, {2}, {1}).bytes()),
             "Parsing starts for node slice encountered a value of 1.500000 which is not an integer");

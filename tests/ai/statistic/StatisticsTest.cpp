@@ -3,6 +3,8 @@
 #include <stdexcept>
 
 #include <gtest/gtest.h>
+
+#include "hebase/TestUtils.h"
 #include <nlohmann/json.hpp>
 
 #include "ai/statistic/AnalysisData.h"
@@ -178,14 +180,14 @@ TEST_F(StatisticsTest, HeatmapOutputRejectsBadIndexAndMissingPairs)
   out.save(ss);
   string bytes = ss.str();
   // Append an entry count of 1 and the index 5 in place of the saved count of 0 and what follows it (the
-  // count of means, the records and the tiles).
-  bytes.resize(bytes.size() - 28);
-  stringstream bad;
-  bad.write(bytes.data(), bytes.size());
+  // count of means, the records and the tiles), before the checksum.
+  bytes.resize(bytes.size() - 4 - 28);
   uint64_t one = 1;
   int32_t five = 5;
-  bad.write(reinterpret_cast<const char*>(&one), 8);
-  bad.write(reinterpret_cast<const char*>(&five), 4);
+  bytes.append(reinterpret_cast<const char*>(&one), 8);
+  bytes.append(reinterpret_cast<const char*>(&five), 4);
+  bytes.append(4, '\0');
+  stringstream bad(hetest::resealed(bytes));
   try {
     loadStatisticOutput(*he, bad);
     FAIL();

@@ -171,24 +171,116 @@ TEST(PolyApproxNodeTest, ForwardPassesAndErrors)
             "PolyApproxPlainLayer::forward() failed: Unsupported function ReLU is specified in the TcNode object");
 }
 
-TEST(PolyApproxNodeTest, SavedFormAndClone)
+namespace {
+
+PolyApproxNode approxNode(const string& function, const string& method)
 {
   PolyApproxNode p;
-  p.function = "1/sqrt";
-  p.approximationMethod = "goldschmidt";
+  p.name = "p";
+  p.function = function;
+  p.approximationMethod = method;
   p.numIterations = 3;
   p.scale = 0.1;
   p.minInput = -7;
-  p.maxInput = 7;
+  p.maxInput = 7.5;
+  p.tags = {"tagA"};
+  return p;
+}
+
+string savedForm(const PolyApproxNode& p)
+{
   stringstream ss;
-  streamoff n = p.save(ss);
-  PolyApproxNode loaded;
-  EXPECT_EQ(loaded.load(ss), n);
-  EXPECT_EQ(loaded.function, p.function);
-  EXPECT_EQ(loaded.approximationMethod, p.approximationMethod);
-  EXPECT_EQ(loaded.numIterations, 3);
-  EXPECT_EQ(loaded.scale, 0.1);
-  EXPECT_EQ(loaded.minInput, 0);
-  auto clone = dynamic_pointer_cast<PolyApproxNode>(p.cloneWithoutWeights());
-  EXPECT_EQ(clone->maxInput, 7);
+  p.save(ss);
+  return ss.str();
+}
+
+// The form saved before the range was: no range mark among the tags, and no range after the scale.
+string earlierSavedForm(const PolyApproxNode& p)
+{
+  string bytes = savedForm(p);
+  const string& mark = PolyApproxNode::TAG_SAVED_INPUT_RANGE;
+  size_t at = bytes.find(mark);
+  size_t length = 4 + mark.size() + 1;
+  // The mark sorts before "tagA": the tag count (8 bytes) sits just before the mark's length field.
+  size_t count = at - 4 - 8;
+  EXPECT_EQ(bytes[count], 2);
+  bytes.erase(at - 4, length);
+  bytes[count] = 1;
+  return bytes.substr(0, bytes.size() - 16);
+}
+
+string loadError(const string& bytes, PolyApproxNode* loaded = nullptr)
+{
+  PolyApproxNode local;
+  PolyApproxNode& target = loaded != nullptr ? *loaded : local;
+  stringstream ss(bytes);
+  return errorOf([&] { EXPECT_EQ(target.load(ss), static_cast<streamoff>(bytes.size())); });
+}
+
+} // namespace
+
+TEST(PolyApproxNodeTest, SavedFormAndClone)
+{
+  // Every method keeps all six members, the range included, and its own tags without the range mark.
+  for (const auto& [function, method] : vector<pair<string, string>>{
+           {"1/sqrt", "goldschmidt"}, {"relu", "reluByRoots"}, {"gelu", "geluBySigmoid"}}) {
+    SCOPED_TRACE(function);
+    PolyApproxNode p = approxNode(function, method);
+    PolyApproxNode loaded;
+    EXPECT_EQ(loadError(savedForm(p), &loaded), "");
+    EXPECT_EQ(loaded.function, p.function);
+    EXPECT_EQ(loaded.approximationMethod, p.approximationMethod);
+    EXPECT_EQ(loaded.numIterations, 3);
+    EXPECT_EQ(loaded.scale, 0.1);
+    EXPECT_EQ(loaded.minInput, -7);
+    EXPECT_EQ(loaded.maxInput, 7.5);
+    EXPECT_EQ(loaded.tags, (set<string>{"tagA"}));
+    EXPECT_EQ(p.tags, (set<string>{"tagA"}));
+
+    // A form saved before the range was kept still loads where the range plays no part, and is refused
+    // where the approximation would otherwise run over a made-up range.
+    PolyApproxNode earlier;
+    string error = loadError(earlierSavedForm(p), &earlier);
+    if (method == "goldschmidt") {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(earlier.numIterations, 3);
+      EXPECT_EQ(earlier.tags, (set<string>{"tagA"}));
+    } else {
+      EXPECT_EQ(error, "Node p (" + function + " by " + method +
+                           ") was saved without its input range, by an earlier version of the library, and cannot "
+                           "be computed from it: import the model again from its ONNX file and save it anew");
+    }
+  }
+  auto clone = dynamic_pointer_cast<PolyApproxNode>(approxNode("relu", "reluByRoots").cloneWithoutWeights());
+  EXPECT_EQ(clone->maxInput, 7.5);
+  EXPECT_EQ(clone->minInput, -7);
+}
+
+// A saved model is untrusted input: what the importer refuses, a load refuses too.
+TEST(PolyApproxNodeTest, LoadRefusesWhatTheImporterRefuses)
+{
+  struct Case
+  {
+    string method;
+    function<void(PolyApproxNode&)> change;
+    string error;
+  };
+  vector<Case> cases = {
+      {"goldschmidt", [](PolyApproxNode& p) { p.numIterations = 2147483647; },
+       "Node p asks for 2147483647 Goldschmidt iterations: from 1 to 64 are supported"},
+      {"goldschmidt", [](PolyApproxNode& p) { p.numIterations = 0; }, "Node p asks for 0 Goldschmidt iterations"},
+      {"goldschmidt", [](PolyApproxNode& p) { p.scale = NAN; }, "Node p has a scale of nan for its Goldschmidt"},
+      {"goldschmidt", [](PolyApproxNode& p) { p.scale = -4; }, "Node p has a scale of -4.000000 for its Goldschmidt"},
+      {"reluByRoots", [](PolyApproxNode& p) { p.maxInput = INFINITY; }, "Node p has a non-finite input range"},
+      {"reluByRoots", [](PolyApproxNode& p) { p.minInput = 8; }, "Node p has an empty input range"},
+      {"geluBySigmoid", [](PolyApproxNode& p) { p.minInput = -1e12; },
+       "Node p has an input range beyond what the approximation can honour"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    PolyApproxNode p = approxNode("f", c.method);
+    c.change(p);
+    string error = loadError(savedForm(p));
+    EXPECT_EQ(error.substr(0, c.error.size()), c.error);
+  }
 }

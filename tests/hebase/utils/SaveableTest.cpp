@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "hebase/utils/Assert.h"
+#include "hebase/utils/CheckedSection.h"
 #include "hebase/utils/SaveableHeader.h"
 #include "hebase/utils/UlvarixVersion.h"
 #include "hebase/utils/SaveableTestObject.h"
@@ -61,11 +62,14 @@ TEST(SaveableTest, headerLayout)
 {
   std::ostringstream out;
   SaveableHeader("CTile", 7).save(out);
-  EXPECT_EQ(out.str(), bytes({0x58, 0x52, 0x56, 0x55, 0x00, 0x04, 0x05, 0x01, 0x06, 0x00, 0x00, 0x00, 'C', 'T', 'i',
+  // The magic of the form that ends with a checksum; the rest as before checksums were written.
+  EXPECT_EQ(out.str(), bytes({0x53, 0x43, 0x56, 0x55, 0x00, 0x04, 0x05, 0x01, 0x06, 0x00, 0x00, 0x00, 'C', 'T', 'i',
                               'l', 'e', 0x00, 0x07, 0x00, 0x00, 0x00}));
   std::istringstream in(out.str());
   SaveableHeader h(in);
-  EXPECT_EQ(h.magicNumber, 0x55565258u);
+  EXPECT_EQ(h.magicNumber, 0x55564353u);
+  EXPECT_TRUE(h.hasChecksum());
+  EXPECT_EQ(h.getBytes(), out.str());
   EXPECT_EQ(h.version, 0x01050400u);
   EXPECT_EQ(h.className, "CTile");
   EXPECT_EQ(h.contextId, 7);
@@ -81,7 +85,7 @@ TEST(SaveableTest, headerRefusals)
   // Each refusal is told by the exception alone, with nothing written to the console.
   EXPECT_EQ(errorOf([&] { SaveableHeader h(badMagic); }, &err),
             "Input file is corrupt, or not an Ulvarix file. First 4 bytes are 44434241. Ulvarix files start with "
-            "55565258.");
+            "55564353 (or 55565258 when saved without a checksum).");
   EXPECT_EQ(err, "");
 
   for (uint32_t version : {0x01050300u, 0x01050401u}) {
@@ -120,7 +124,8 @@ TEST(SaveableTest, saveLoadRoundTripCountsBytesAndMarksPopulated)
   std::stringstream s;
   std::streamoff written = a.save(s);
   EXPECT_EQ(written, static_cast<std::streamoff>(s.str().size()));
-  EXPECT_EQ(written, 12 + 19 + 4 + 4);
+  // Header, then the checked section: its length, the body and the checksum.
+  EXPECT_EQ(written, 12 + 19 + 4 + 8 + 4 + 4);
 
   SaveableTestObject b;
   b.contextId = 3;
@@ -216,5 +221,141 @@ TEST(SaveableTest, metadataHooksRequireStorageSupport)
     FAIL();
   } catch (const assert_error& e) {
     EXPECT_NE(std::string(e.what()).find("saveMetadata: Assertion failed: allowsStorage()"), std::string::npos);
+  }
+}
+
+TEST(SaveableTest, checksumRefusesEveryDamagedByte)
+{
+  // The standard check value of CRC-32, fed whole and in pieces.
+  Crc32 crc;
+  crc.update("1234");
+  crc.update("56789");
+  EXPECT_EQ(crc.value(), 0xcbf43926u);
+  Crc32 whole;
+  whole.update(std::string(1000, 'x') + "123456789");
+  Crc32 pieces;
+  for (int i = 0; i < 1000; i += 7)
+    pieces.update(std::string(std::min(7, 1000 - i), 'x'));
+  pieces.update("123456789");
+  EXPECT_EQ(whole.value(), pieces.value());
+
+  for (bool storageAllowed : {false, true}) {
+    SCOPED_TRACE(storageAllowed);
+    SaveableTestObject a;
+    a.storageAllowed = storageAllowed;
+    a.value = 0x01020304;
+    a.metadata = 9;
+    std::stringstream s;
+    a.save(s);
+    const std::string saved = s.str();
+    // Every byte changed in one bit, and in all: no damage loads.
+    for (size_t i = 0; i < saved.size(); ++i)
+      for (int mask : {0x01, 0xff}) {
+        std::string damaged = saved;
+        damaged[i] = static_cast<char>(damaged[i] ^ mask);
+        std::istringstream in(damaged);
+        SaveableTestObject b;
+        b.storageAllowed = storageAllowed;
+        EXPECT_NE(errorOf([&] { b.load(in); }), "") << i << " " << mask;
+        // Refused before anything was read into the object.
+        EXPECT_FALSE(b.isPopulated());
+        EXPECT_EQ(b.value, 0);
+        EXPECT_EQ(b.metadata, 0);
+      }
+    // A damaged body names the class it was saved as.
+    std::string damaged = saved;
+    damaged[saved.size() - 5] ^= 1;
+    std::istringstream in(damaged);
+    SaveableTestObject b;
+    b.storageAllowed = storageAllowed;
+    EXPECT_EQ(errorOf([&] { b.load(in); }),
+              "The saved SaveableTestObject is damaged: its checksum does not match its content, so it was changed "
+              "after it was saved. Use an undamaged copy, or save it again from the original.");
+
+    // The form saved before checksums: the earlier magic, and neither length nor checksum. It still loads.
+    const size_t headerSize = 12 + 19 + 4;
+    std::string earlier = bytes({0x58, 0x52, 0x56, 0x55}) + saved.substr(4, headerSize - 4) +
+                          saved.substr(headerSize + 8, saved.size() - headerSize - 8 - 4);
+    std::istringstream old(earlier);
+    SaveableTestObject c;
+    c.storageAllowed = storageAllowed;
+    EXPECT_EQ(c.load(old), static_cast<std::streamoff>(earlier.size()));
+    EXPECT_EQ(c.value, 0x01020304);
+    EXPECT_EQ(c.metadata, storageAllowed ? 9 : 0);
+  }
+}
+
+TEST(SaveableTest, checksumCoversNestedObjects)
+{
+  // A parent that saves a child inside its body: the child has its own checksum, inside the parent's.
+  struct Parent : SaveableTestObject
+  {
+    SaveableTestObject child;
+    void saveImpl(std::ostream& out) const override
+    {
+      SaveableTestObject::saveImpl(out);
+      child.save(out);
+    }
+    void loadImpl(std::istream& in) override
+    {
+      SaveableTestObject::loadImpl(in);
+      child.load(in);
+    }
+  };
+  Parent p;
+  p.value = 3;
+  p.child.value = 4;
+  std::stringstream s;
+  std::streamoff written = p.save(s);
+  EXPECT_EQ(written, static_cast<std::streamoff>(s.str().size()));
+  // The child, covered by its parent's checksum, is saved in the form without one.
+  EXPECT_EQ(s.str().substr(12 + 19 + 4 + 8 + 4, 4), bytes({0x58, 0x52, 0x56, 0x55}));
+  Parent q;
+  EXPECT_EQ(q.load(s), written);
+  EXPECT_EQ(q.child.value, 4);
+  for (size_t i = 0; i < s.str().size(); ++i) {
+    std::string damaged = s.str();
+    damaged[i] ^= 0x10;
+    std::istringstream in(damaged);
+    Parent r;
+    EXPECT_NE(errorOf([&] { r.load(in); }), "") << i;
+    EXPECT_EQ(r.child.value, 0);
+  }
+
+}
+
+// Streams that cannot tell or seek their position (a pipe, a socket) write the checked section gathered in memory
+// and read it the same way; the bytes are those of a seekable stream.
+TEST(SaveableTest, checksumOnStreamsThatCannotSeek)
+{
+  struct NoSeekBuf : std::stringbuf
+  {
+    using std::stringbuf::stringbuf;
+    pos_type seekoff(off_type, std::ios_base::seekdir, std::ios_base::openmode) override { return -1; }
+    pos_type seekpos(pos_type, std::ios_base::openmode) override { return -1; }
+  };
+  SaveableTestObject a;
+  a.storageAllowed = true;
+  a.value = 1234;
+  a.metadata = 5;
+  std::stringstream seekable;
+  a.save(seekable);
+  NoSeekBuf outBuf;
+  std::ostream out(&outBuf);
+  a.save(out);
+  EXPECT_EQ(outBuf.str(), seekable.str());
+
+  for (size_t i = 0; i <= seekable.str().size(); ++i) {
+    std::string bytes = seekable.str();
+    if (i < bytes.size())
+      bytes[i] ^= 0x04;
+    NoSeekBuf inBuf(bytes);
+    std::istream in(&inBuf);
+    SaveableTestObject b;
+    b.storageAllowed = true;
+    std::string error = errorOf([&] { b.load(in); });
+    // Each damaged byte refused, before the object is touched; the sound bytes load.
+    EXPECT_EQ(error.empty(), i == bytes.size()) << i << ": " << error;
+    EXPECT_EQ(b.value, i == bytes.size() ? 1234 : 0) << i;
   }
 }

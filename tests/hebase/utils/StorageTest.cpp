@@ -103,7 +103,9 @@ TEST_F(StorageTest, attachOutputFlushThenAttachInput)
   std::ostringstream expectedHeader;
   SaveableHeader("SaveableTestObject", 1).save(expectedHeader);
   EXPECT_EQ(st->buffers["header"], expectedHeader.str());
-  EXPECT_EQ(st->buffers["metadata"], std::string("\x11\0\0\0", 4));
+  // The metadata as a checked section: its length, the metadata, the checksum over header and metadata.
+  EXPECT_EQ(st->buffers["metadata"].substr(0, 12), std::string("\x04\0\0\0\0\0\0\0\x11\0\0\0", 12));
+  EXPECT_EQ(st->buffers["metadata"], hetest::resealedSection(expectedHeader.str(), st->buffers["metadata"]));
 
   auto in = storable();
   in->attachInputStorage(st);
@@ -217,4 +219,34 @@ TEST_F(StorageTest, saveToFileAndTypedLoadMessage)
             "Expected input to contain an object of type CTile. Instead found SaveableTestObject");
   EXPECT_EQ(detail::shortTypeName(typeid(SaveableTestObject)), "SaveableTestObject");
   EXPECT_EQ(errorOf([&] { b.loadFromFile(dir + "/missing.bin"); }), "Failed to open file " + dir + "/missing.bin");
+}
+
+// In a storage the metadata ends with a checksum over header and metadata; a storage written before checksums
+// (the earlier magic in its header, no checksum after the metadata) still attaches.
+TEST_F(StorageTest, metadataChecksum)
+{
+  auto st = std::make_shared<MemoryStorage>();
+  auto a = storable();
+  a->metadata = 77;
+  a->attachOutputStorage(st);
+  a->flushToStorage();
+  const std::string metadata = st->buffers.at("metadata");
+  ASSERT_EQ(metadata.size(), 8u + 4 + 4); // length, metadata, checksum
+  auto attach = [&](const std::string& content) {
+    st->buffers["metadata"] = content;
+    auto b = storable();
+    std::string error = errorOf([&] { b->attachInputStorage(st); });
+    return error.empty() ? std::to_string(b->metadata) : error;
+  };
+  EXPECT_EQ(attach(metadata), "77");
+  for (size_t i = 0; i < metadata.size(); ++i) {
+    std::string damaged = metadata;
+    damaged[i] ^= 1;
+    std::string error = attach(damaged);
+    EXPECT_NE(error, "77") << i;
+    if (i >= 8)
+      EXPECT_EQ(error.substr(0, 54), "The saved SaveableTestObject metadata is damaged: its ") << i;
+  }
+  st->buffers["header"].replace(0, 4, "XRVU");
+  EXPECT_EQ(attach(metadata.substr(8, 4)), "77");
 }

@@ -20,6 +20,54 @@ const string PolyApproxNode::FUNCTION_GELU = "gelu";
 const string PolyApproxNode::APPROXIMATION_METHOD_GOLDSCHMIDT = "goldschmidt";
 const string PolyApproxNode::APPROXIMATION_METHOD_RELU_BY_ROOTS = "reluByRoots";
 const string PolyApproxNode::APPROXIMATION_METHOD_GELU_BY_SIGMOID = "geluBySigmoid";
+const int PolyApproxNode::MAX_NUM_ITERATIONS = 64;
+const double PolyApproxNode::MAX_APPROXIMATION_RANGE = 1 << 30;
+const string PolyApproxNode::TAG_SAVED_INPUT_RANGE = "savedInputRange";
+
+namespace {
+
+bool usesInputRange(const string& method)
+{
+  return method == PolyApproxNode::APPROXIMATION_METHOD_RELU_BY_ROOTS ||
+         method == PolyApproxNode::APPROXIMATION_METHOD_GELU_BY_SIGMOID;
+}
+
+} // namespace
+
+void PolyApproxNode::validateParameters(const string& displayName) const
+{
+  if (approximationMethod == APPROXIMATION_METHOD_GOLDSCHMIDT) {
+    // The inputs are divided by the scale and the result multiplied by 1 / sqrt(scale).
+    if (!(scale > 0) || !isfinite(scale) || !isfinite(1 / scale))
+      throw runtime_error("Node " + displayName + " has a scale of " + to_string(scale) +
+                          " for its Goldschmidt approximation: the scale (the largest input expected) must be a "
+                          "positive finite number");
+    if (numIterations < 1 || numIterations > MAX_NUM_ITERATIONS)
+      throw runtime_error("Node " + displayName + " asks for " + to_string(numIterations) +
+                          " Goldschmidt iterations: from 1 to " + to_string(MAX_NUM_ITERATIONS) +
+                          " are supported (" + to_string(MAX_NUM_ITERATIONS) +
+                          " converge for every input above 2^-52 of the scale)");
+  } else if (usesInputRange(approximationMethod)) {
+    // The approximation divides by the range.
+    if (!isfinite(minInput) || !isfinite(maxInput))
+      throw runtime_error("Node " + displayName + " has a non-finite input range: minInput " + to_string(minInput) +
+                          ", maxInput " + to_string(maxInput));
+    if (max(fabs(minInput), fabs(maxInput)) > MAX_APPROXIMATION_RANGE)
+      throw runtime_error("Node " + displayName + " has an input range beyond what the approximation can honour: " +
+                          "minInput and maxInput must lie within +-" + to_string(MAX_APPROXIMATION_RANGE) +
+                          ", while they are " + to_string(minInput) + " and " + to_string(maxInput));
+    if (!(minInput < maxInput))
+      throw runtime_error("Node " + displayName + " has an empty input range: minInput (" + to_string(minInput) +
+                          ") must be below maxInput (" + to_string(maxInput) + ")");
+  }
+}
+
+set<string> PolyApproxNode::getSavedTags() const
+{
+  set<string> res = tags;
+  res.insert(TAG_SAVED_INPUT_RANGE);
+  return res;
+}
 
 streamoff PolyApproxNode::save(ostream& out) const
 {
@@ -29,6 +77,8 @@ streamoff PolyApproxNode::save(ostream& out) const
   BinIoUtils::writeString(out, approximationMethod);
   BinIoUtils::writeInt32(out, numIterations);
   BinIoUtils::writeDouble(out, scale);
+  BinIoUtils::writeDouble(out, minInput);
+  BinIoUtils::writeDouble(out, maxInput);
   return res + (out.tellp() - start);
 }
 
@@ -36,10 +86,19 @@ streamoff PolyApproxNode::load(istream& in)
 {
   streamoff res = TcNode::load(in);
   streampos start = in.tellg();
+  const bool withRange = tags.erase(TAG_SAVED_INPUT_RANGE) > 0;
   function = BinIoUtils::readString(in, 10240);
   approximationMethod = BinIoUtils::readString(in, 10240);
   numIterations = BinIoUtils::readInt32(in);
   scale = BinIoUtils::readDouble(in);
+  minInput = withRange ? BinIoUtils::readDouble(in) : 0.0;
+  maxInput = withRange ? BinIoUtils::readDouble(in) : 0.0;
+  // Without its range such a node would compute over a made-up one and return wrong values as success.
+  if (!withRange && usesInputRange(approximationMethod))
+    throw runtime_error("Node " + name + " (" + function + " by " + approximationMethod +
+                        ") was saved without its input range, by an earlier version of the library, and cannot be "
+                        "computed from it: import the model again from its ONNX file and save it anew");
+  validateParameters(name);
   return res + (in.tellg() - start);
 }
 

@@ -16,13 +16,26 @@ public:
   static const std::string APPROXIMATION_METHOD_RELU_BY_ROOTS;
   static const std::string APPROXIMATION_METHOD_GELU_BY_SIGMOID;
 
+  /// Every input above 2^-52 of the scale has converged within 48 Goldschmidt steps: more only cost time.
+  static const int MAX_NUM_ITERATIONS;
+  /// Largest |minInput| and |maxInput|: the encrypted approximation multiplies by one over the range, a scalar
+  /// encoded at the ciphertext's scale, which keeps at least 10 significant bits up to 2^30.
+  static const double MAX_APPROXIMATION_RANGE;
+  /// Marks, among the saved tags, a saved form that carries the input range; forms saved before it do not.
+  static const std::string TAG_SAVED_INPUT_RANGE;
+
   std::string function;
   std::string approximationMethod;
   int numIterations = 0;
   double scale = 0.0;
-  /// The input range; not saved, set by the importer.
+  /// The input range of "reluByRoots" and "geluBySigmoid".
   double minInput = 0.0;
   double maxInput = 0.0;
+
+  /// Refuses parameters the method cannot honour (a model file is untrusted): for "goldschmidt" a scale that is
+  /// not positive and finite or an iteration count outside [1, MAX_NUM_ITERATIONS]; for the two others a range
+  /// that is not finite, beyond MAX_APPROXIMATION_RANGE or empty. displayName names the node in the messages.
+  void validateParameters(const std::string& displayName) const;
 
   std::streamoff save(std::ostream& out) const override;
   std::streamoff load(std::istream& in) override;
@@ -32,6 +45,9 @@ public:
   void stepValidateAndInitPlainInfo() override;
   DoubleTensor tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const override;
   bool isOutputScaleIndependentOfInputScale() const override { return true; }
+
+protected:
+  std::set<std::string> getSavedTags() const override;
 };
 
 } // namespace ulvarix

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "hebase/TestUtils.h"
+
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -305,7 +307,7 @@ TEST(SealBootstrapEvaluatorTest, ContextSavedWithDenserEncapsulationKeysBootstra
   ASSERT_NE(at, string::npos);
   ASSERT_EQ(bytes.find(current.substr(0, 24), at + 1), string::npos);
   bytes.replace(at, current.size(), denser);
-  stringstream oldFile(bytes);
+  stringstream oldFile(hetest::resealed(bytes));
   SealCkksContext server;
   server.load(oldFile);
   EXPECT_EQ(server.getEncapsulationHammingWeight(), 62);

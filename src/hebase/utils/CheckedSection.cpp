@@ -1,0 +1,257 @@
+#include "hebase/utils/CheckedSection.h"
+
+#include <algorithm>
+#include <array>
+#include <istream>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
+#include <streambuf>
+#include <vector>
+
+#include "hebase/utils/BinIoUtils.h"
+
+namespace ulvarix {
+
+namespace {
+
+// Eight tables, so that eight bytes are folded in per step: saved models run to gigabytes.
+using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
+
+CrcTables makeTables()
+{
+  CrcTables t{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; ++k)
+      c = (c & 1) ? (c >> 1) ^ 0xedb88320u : c >> 1;
+    t[0][i] = c;
+  }
+  for (uint32_t i = 0; i < 256; ++i)
+    for (int k = 1; k < 8; ++k)
+      t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xff];
+  return t;
+}
+
+const CrcTables& tables()
+{
+  static const CrcTables t = makeTables();
+  return t;
+}
+
+// Passes every byte written to a target buffer and keeps their checksum. It holds no buffer of its own, so the
+// target's position is always that of the bytes written, and a tell reads it; other seeks are refused.
+class ChecksumOutBuf : public std::streambuf
+{
+  std::streambuf* target;
+
+public:
+  Crc32 crc;
+
+  explicit ChecksumOutBuf(std::streambuf* target) : target(target) {}
+
+protected:
+  int_type overflow(int_type c) override
+  {
+    if (traits_type::eq_int_type(c, traits_type::eof()))
+      return traits_type::not_eof(c);
+    char ch = traits_type::to_char_type(c);
+    if (traits_type::eq_int_type(target->sputc(ch), traits_type::eof()))
+      return traits_type::eof();
+    crc.update(&ch, 1);
+    return c;
+  }
+
+  std::streamsize xsputn(const char* s, std::streamsize n) override
+  {
+    std::streamsize written = target->sputn(s, n);
+    if (written > 0)
+      crc.update(s, static_cast<std::size_t>(written));
+    return written;
+  }
+
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override
+  {
+    if (off != 0 || dir != std::ios_base::cur)
+      return pos_type(off_type(-1));
+    return target->pubseekoff(0, std::ios_base::cur, which);
+  }
+
+  int sync() override { return target->pubsync(); }
+};
+
+// Reads bytes held in memory, without copying them; positions count from the first byte.
+class MemoryViewBuf : public std::streambuf
+{
+public:
+  MemoryViewBuf(char* data, std::size_t size) { setg(data, data, data + size); }
+
+protected:
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override
+  {
+    if (!(which & std::ios_base::in))
+      return pos_type(off_type(-1));
+    off_type base = dir == std::ios_base::beg ? 0 : dir == std::ios_base::cur ? gptr() - eback() : egptr() - eback();
+    off_type target = base + off;
+    if (target < 0 || target > egptr() - eback())
+      return pos_type(off_type(-1));
+    setg(eback(), eback() + target, egptr());
+    return pos_type(target);
+  }
+
+  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override
+  {
+    return seekoff(off_type(pos), std::ios_base::beg, which);
+  }
+};
+
+std::string lengthBytes(uint64_t n)
+{
+  std::ostringstream out;
+  BinIoUtils::writeUint64(out, n);
+  return out.str();
+}
+
+[[noreturn]] void reportDamage(const std::string& what)
+{
+  throw std::runtime_error("The saved " + what +
+                           " is damaged: its checksum does not match its content, so it was changed after it was "
+                           "saved. Use an undamaged copy, or save it again from the original.");
+}
+
+void verifyChecksum(Crc32& crc, uint64_t n, std::istream& in, const std::string& what)
+{
+  crc.update(lengthBytes(n));
+  if (BinIoUtils::readUint32(in) != crc.value())
+    reportDamage(what);
+}
+
+// Reads n bytes in pieces, so that a forged length makes nothing larger than what the stream really holds.
+template <typename F>
+void readPieces(std::istream& in, uint64_t n, const std::string& what, F use)
+{
+  const uint64_t piece = 1 << 20;
+  std::vector<char> buf(static_cast<std::size_t>(std::min(n, piece)));
+  for (uint64_t left = n; left > 0;) {
+    std::streamsize k = static_cast<std::streamsize>(std::min(left, piece));
+    in.read(buf.data(), k);
+    if (in.gcount() != k)
+      throw std::runtime_error("Input stream ended or failed while reading the saved " + what + ": it states " +
+                               std::to_string(n) + " bytes of content, and fewer follow.");
+    use(buf.data(), static_cast<std::size_t>(k));
+    left -= static_cast<uint64_t>(k);
+  }
+}
+
+void checkConsumed(std::streamoff consumed, uint64_t n, const std::string& what)
+{
+  if (consumed < 0 || static_cast<uint64_t>(consumed) != n)
+    throw std::runtime_error("The saved " + what + " is inconsistent: its content is not the " + std::to_string(n) +
+                             " bytes it states.");
+}
+
+} // namespace
+
+void Crc32::update(const char* data, std::size_t size)
+{
+  const CrcTables& t = tables();
+  const auto* p = reinterpret_cast<const unsigned char*>(data);
+  uint32_t c = state;
+  for (; size >= 8; size -= 8, p += 8) {
+    // Bytes are taken one by one, so the result does not depend on the host's byte order.
+    uint32_t lo = c ^ (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
+    c = t[7][lo & 0xff] ^ t[6][(lo >> 8) & 0xff] ^ t[5][(lo >> 16) & 0xff] ^ t[4][lo >> 24] ^ t[3][p[4]] ^
+        t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+  }
+  for (; size > 0; --size, ++p)
+    c = (c >> 8) ^ t[0][(c ^ *p) & 0xff];
+  state = c;
+}
+
+void CheckedSection::verify(std::istream& in, const std::string& seed, const std::string& what)
+{
+  const std::streamoff at = in.tellg();
+  if (at < 0)
+    throw std::runtime_error("Cannot verify the saved " + what + " on a stream that cannot seek");
+  const uint64_t n = BinIoUtils::readUint64(in);
+  Crc32 crc;
+  crc.update(seed);
+  readPieces(in, n, what, [&](const char* p, std::size_t k) { crc.update(p, k); });
+  verifyChecksum(crc, n, in, what);
+  in.seekg(at);
+}
+
+bool CheckedSection::covers(const std::ostream& out) { return dynamic_cast<ChecksumOutBuf*>(out.rdbuf()) != nullptr; }
+
+void CheckedSection::write(std::ostream& out, const std::string& seed,
+                           const std::function<void(std::ostream&)>& write)
+{
+  // The checksum runs over seed, content and then the length, so that the content can stream before its
+  // length is known.
+  const std::streamoff lengthAt = out.tellp();
+  if (lengthAt < 0) {
+    std::ostringstream gathered;
+    ChecksumOutBuf buf(gathered.rdbuf());
+    buf.crc.update(seed);
+    std::ostream content(&buf);
+    write(content);
+    if (!content)
+      out.setstate(content.rdstate());
+    const std::string bytes = gathered.str();
+    buf.crc.update(lengthBytes(bytes.size()));
+    BinIoUtils::writeUint64(out, bytes.size());
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    BinIoUtils::writeUint32(out, buf.crc.value());
+    return;
+  }
+  BinIoUtils::writeUint64(out, 0);
+  const std::streamoff start = out.tellp();
+  ChecksumOutBuf buf(out.rdbuf());
+  buf.crc.update(seed);
+  {
+    std::ostream content(&buf);
+    content.exceptions(out.exceptions());
+    write(content);
+    if (!content)
+      out.setstate(content.rdstate());
+  }
+  const std::streamoff end = out.tellp();
+  const uint64_t n = end >= start ? static_cast<uint64_t>(end - start) : 0;
+  buf.crc.update(lengthBytes(n));
+  out.seekp(lengthAt);
+  BinIoUtils::writeUint64(out, n);
+  out.seekp(end);
+  BinIoUtils::writeUint32(out, buf.crc.value());
+}
+
+void CheckedSection::read(std::istream& in, const std::string& seed, const std::function<void(std::istream&)>& read,
+                          const std::string& what)
+{
+  const uint64_t n = BinIoUtils::readUint64(in);
+  const std::streamoff start = in.tellg();
+  Crc32 crc;
+  crc.update(seed);
+  if (start < 0) {
+    std::string content;
+    readPieces(in, n, what, [&](const char* p, std::size_t k) {
+      content.append(p, k);
+      crc.update(p, k);
+    });
+    verifyChecksum(crc, n, in, what);
+    MemoryViewBuf view(content.data(), content.size());
+    std::istream body(&view);
+    body.exceptions(in.exceptions());
+    read(body);
+    checkConsumed(body.tellg(), n, what);
+    return;
+  }
+  readPieces(in, n, what, [&](const char* p, std::size_t k) { crc.update(p, k); });
+  verifyChecksum(crc, n, in, what);
+  // Verified: now the content is parsed where it lies.
+  in.seekg(start);
+  read(in);
+  checkConsumed(static_cast<std::streamoff>(in.tellg()) - start, n, what);
+  in.seekg(static_cast<std::streamoff>(start + static_cast<std::streamoff>(n) + 4));
+}
+
+} // namespace ulvarix

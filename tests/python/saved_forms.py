@@ -1,0 +1,39 @@
+"""The two forms of a saved object, for tests that forge saved bytes.
+
+An object saved now is its header (magic "SCVU"), then a checked section: the content's length (uint64), the
+content, and a CRC-32 of header, content and length. An object saved before checksums were written is its header
+(magic "XRVU") and the content alone; objects nested in another are still written that way, covered by the outer
+checksum."""
+import struct
+import zlib
+
+CHECKED, EARLIER = b"SCVU", b"XRVU"
+
+
+def header_size(buf):
+    (name_length,) = struct.unpack_from("<i", buf, 8)
+    return 12 + name_length + 4
+
+
+def content(buf):
+    """The content of a saved object of either form."""
+    size = header_size(buf)
+    return buf[size + 8:-4] if buf[:4] == CHECKED else buf[size:]
+
+
+def sealed(header, body):
+    """A saved object of the current form from its header and content, its length and checksum written anew as a
+    forger would, so that the load reaches the checks behind them."""
+    header = CHECKED + header[4:]
+    length = struct.pack("<Q", len(body))
+    return header + length + body + struct.pack("<I", zlib.crc32(header + body + length))
+
+
+def resealed(buf):
+    """A saved object whose content a test changed, sealed again."""
+    return sealed(buf[:header_size(buf)], content(buf))
+
+
+def earlier(buf):
+    """The same object in the form saved before checksums."""
+    return EARLIER + buf[4:header_size(buf)] + content(buf)
