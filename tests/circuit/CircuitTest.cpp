@@ -7,6 +7,7 @@
 #include "circuit/CircuitTestUtils.h"
 #include "circuit/OperationNodes.h"
 #include "circuit/SpecialNodes.h"
+#include "hebase/TestUtils.h"
 #include "hebase/utils/Assert.h"
 
 using namespace std;
@@ -389,17 +390,15 @@ TEST(CircuitTest, OnlyInputNodesKeepTheirOutputsAcrossRuns)
   c.save(out);
   const string bytes = out.str();
   auto marked = [&](uint64_t id) {
-    const Node& n = *c.getNodeById(id);
-    ostringstream whole;
-    n.save(whole);
     ostringstream body;
-    n.saveImpl(body);
-    // The record starts with the id and the execution index (8 bytes each), then the mark.
-    const size_t at = bytes.find(whole.str());
+    c.getNodeById(id)->saveImpl(body);
+    // The record starts with the id and the execution index (8 bytes each), then the mark; the forged circuit
+    // is sealed again, as a forger would.
+    const size_t at = bytes.find(body.str());
     EXPECT_NE(at, string::npos);
     string res = bytes;
-    res[at + whole.str().size() - body.str().size() + 16] = 1;
-    return res;
+    res[at + 16] = 1;
+    return hetest::resealed(res);
   };
   Circuit target;
   record<InputCtxtNode>(target, {});
