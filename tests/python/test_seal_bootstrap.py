@@ -433,3 +433,28 @@ def test_a_tensor_bootstraps_all_its_tiles_or_none(seal, case):
     call(t, enc, seal)
     assert set(tile_chain_indexes(t)) == {t.get_chain_index()} and t.get_chain_index() > low
     np.testing.assert_allclose(enc.decrypt_decode_double(t), clear(x), atol=1e-3)
+
+
+# Calls refused after the automatic bootstrap that precedes them succeeded: a factor too large for the chain
+# index, or a factor whose shape does not fit (8 rows against 48).
+REFUSED_AFTER_BOOTSTRAP_CASES = {
+    "scalar": (lambda t, enc: t.multiply_scalar(1e300), ValueError),
+    "tensor": (lambda t, enc: t.multiply(enc.encode_encrypt(ulv.TTShape([16, 32]), np.ones((20, 32)))), ValueError),
+    "plaintext": (lambda t, enc: t.multiply_plain(enc.encode(ulv.TTShape([16, 32]), np.ones((20, 32)))), ValueError),
+    "product and sum": (lambda t, enc: t.multiply_and_sum(enc.encode_encrypt(ulv.TTShape([16, 32]), np.ones((20, 32))),
+                                                          1), ValueError),
+}
+
+
+@pytest.mark.parametrize("case", REFUSED_AFTER_BOOTSTRAP_CASES)
+def test_a_refused_operation_does_not_leave_the_tensor_bootstrapped(seal, case):
+    call, error = REFUSED_AFTER_BOOTSTRAP_CASES[case]
+    enc = ulv.TTEncoder(seal)
+    low = seal.get_min_chain_index_for_bootstrapping()
+    x = np.random.default_rng(13).uniform(-1, 1, (48, 32))
+    t = enc.encode_encrypt(ulv.TTShape([16, 32]), x, low)
+    before = t.save_to_buffer()
+    with pytest.raises(error):
+        call(t, enc)
+    assert t.save_to_buffer() == before and tile_chain_indexes(t) == [low] * 3
+    np.testing.assert_allclose(enc.decrypt_decode_double(t), x, atol=1e-6)
