@@ -59,7 +59,7 @@ TEST(EvaluationFailureTest, aFailedInPlaceEvaluationLeavesTheTileAsItWas)
     CTile x = c.encrypt(xs, cs.chainIndex);
     std::string before = bytesOf(x);
     EXPECT_ANY_THROW(cs.call(x)) << cs.name;
-    EXPECT_EQ(bytesOf(x), before) << cs.name;
+    EXPECT_TRUE(bytesOf(x) == before) << cs.name;
     EXPECT_EQ(x.getChainIndex(), cs.chainIndex) << cs.name;
     fntest::expectNear(c.decrypt(x), xs, 1e-6, cs.name);
     if (!cs.clear)
