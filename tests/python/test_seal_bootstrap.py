@@ -435,6 +435,20 @@ def test_a_tensor_bootstraps_all_its_tiles_or_none(seal, case):
     np.testing.assert_allclose(enc.decrypt_decode_double(t), clear(x), atol=1e-3)
 
 
+def test_a_tile_off_the_scale_table_refuses_the_whole_tensor(seal):
+    # The last tile's scale is one the bootstrapping transforms were not encoded for.
+    enc = ulv.TTEncoder(seal)
+    low = seal.get_min_chain_index_for_bootstrapping()
+    x = np.random.default_rng(14).uniform(-1, 1, (48, 32))
+    t = enc.encode_encrypt(ulv.TTShape([16, 32]), x, low)
+    last = t.get_tile_by_flat_index(2)
+    last.set_scale(last.get_scale() * 2)
+    before = t.save_to_buffer()
+    with pytest.raises(ValueError, match="^Cannot bootstrap a ciphertext at scale"):
+        t.square()
+    assert t.save_to_buffer() == before and tile_chain_indexes(t) == [low] * 3
+
+
 # Calls refused after the automatic bootstrap that precedes them succeeded: a factor too large for the chain
 # index, or a factor whose shape does not fit (8 rows against 48).
 REFUSED_AFTER_BOOTSTRAP_CASES = {
