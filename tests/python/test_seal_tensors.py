@@ -273,3 +273,16 @@ def test_a_failed_tile_comparison_leaves_the_tile_as_it_was(deep):
     a = enc.encode_encrypt(a_vals)
     fe.compareInPlace(a, b, 0, 2, 2.0)
     assert np.allclose(enc.decrypt_decode_double(a), (f3(f3((a_vals - b_vals) / 2)) + 1) / 2, atol=1e-4)
+
+
+def test_adjusting_to_a_chain_index_above_the_top_leaves_the_tensor_as_it_was(seal):
+    # Raising the chain index re-encrypts; a target above the top is then refused, and the re-encryption dropped.
+    enc = ulv.TTEncoder(seal)
+    t = enc.encode_encrypt(ulv.TTShape([4, 128]), np.full((3, 64), 0.5), 1)
+    before = t.save_to_buffer()
+    with pytest.raises(RuntimeError, match="can only set the chain index down the prime chain"):
+        t.adjust_chain_index(seal.get_top_chain_index() + 1)
+    assert t.save_to_buffer() == before and t.get_chain_index() == 1
+    t.adjust_chain_index(2)
+    assert t.get_chain_index() == 2
+    assert np.allclose(enc.decrypt_decode_double(t), 0.5, atol=1e-4)
