@@ -18,6 +18,7 @@ class CTileTensor : public TileTensor
 {
   friend class TTEncoder;
   friend class TTDiagUtils;
+  friend class TTFunctionEvaluator;
 
 public:
   using TileMethod = void (CTile::*)(const Tile&);
@@ -41,6 +42,10 @@ private:
   // Runs op on a copy of this tensor and takes the copy's state only when op succeeded; for operations
   // made of several steps, each of which may fail.
   void commitOnSuccess(const std::function<void(CTileTensor&)>& op);
+  // op on this tensor, bootstrapped first when automatic bootstrapping is due; then both on a copy
+  // (commitOnSuccess), so that a failed op does not leave the tensor bootstrapped. op must itself leave
+  // the tensor as it was when it fails.
+  void afterAutomaticBs(const std::function<void(CTileTensor&)>& op);
   // multiplyScalar(double) of a tensor with a complex-packed dim: the used halves of every slot are
   // scaled and the unused ones zeroed.
   void multiplyComplexPackedByScalar(double scalar);

@@ -197,28 +197,32 @@ void CTileTensor::bootstrap()
 {
   TimerSection timer("CTileTensor::bootstrap");
   validatePacked();
-  int n = static_cast<int>(tiles.size());
+  // Every tile is bootstrapped on a copy, and the copies replace the tiles only when all succeeded: a tile
+  // refused halfway (a value outside the declared range, a scale off the table) leaves no tensor with
+  // some tiles bootstrapped and others not, at different chain indexes.
   // Complex packing puts values in the imaginary parts, which pairing two tiles as the real and imaginary
   // parts of one would drop: each such tile is marked complex and bootstrapped alone, also where the
   // marks were lost (a tensor loaded without the secret key).
   if (shape.getNumComplexPackedDims() > 0) {
-    for (CTile& t : tiles) {
+    updateTiles([](CTile& t) {
       t.setHoldsComplexData(true);
       t.bootstrap();
-    }
+    });
     return;
   }
   if (he->getTraits().getSupportsBootstrapReal()) {
-    const BootstrapEvaluator& bs = he->getBootstrapEvaluator();
-    int i = 0;
-    for (; i + 1 < n; i += 2)
-      bs.bootstrapReal(tiles[i], tiles[i + 1]);
-    if (i < n)
-      tiles[i].bootstrap();
+    commitOnSuccess([](CTileTensor& work) {
+      const BootstrapEvaluator& bs = work.he->getBootstrapEvaluator();
+      vector<CTile>& ts = work.tiles;
+      size_t i = 0;
+      for (; i + 1 < ts.size(); i += 2)
+        bs.bootstrapReal(ts[i], ts[i + 1]);
+      if (i < ts.size())
+        ts[i].bootstrap();
+    });
     return;
   }
-  for (CTile& t : tiles)
-    t.bootstrap();
+  updateTiles([](CTile& t) { t.bootstrap(); });
 }
 
 void CTileTensor::handleAutomaticBs()
@@ -235,6 +239,18 @@ shared_ptr<CTileTensor> CTileTensor::handleAutomaticBs(const CTileTensor& other)
   auto copy = make_shared<CTileTensor>(other);
   copy->bootstrap();
   return copy;
+}
+
+void CTileTensor::afterAutomaticBs(const function<void(CTileTensor&)>& op)
+{
+  if (!shouldBootstrap()) {
+    op(*this);
+    return;
+  }
+  commitOnSuccess([&op](CTileTensor& t) {
+    t.bootstrap();
+    op(t);
+  });
 }
 
 void CTileTensor::add(const CTileTensor& other)
@@ -270,15 +286,19 @@ void CTileTensor::subRaw(const CTileTensor& other)
 void CTileTensor::multiply(const CTileTensor& other)
 {
   TimerSection timer("CTileTensor::multiply");
-  shared_ptr<CTileTensor> bs = handleAutomaticBs(other);
-  binaryOperation(bs ? *bs : other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTile, nullptr);
+  afterAutomaticBs([&other](CTileTensor& t) {
+    shared_ptr<CTileTensor> bs = t.handleAutomaticBs(other);
+    t.binaryOperation(bs ? *bs : other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTile, nullptr);
+  });
 }
 
 void CTileTensor::multiplyRaw(const CTileTensor& other)
 {
   TimerSection timer("CTileTensor::multiplyRaw");
-  shared_ptr<CTileTensor> bs = handleAutomaticBs(other);
-  binaryOperation(bs ? *bs : other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw, nullptr);
+  afterAutomaticBs([&other](CTileTensor& t) {
+    shared_ptr<CTileTensor> bs = t.handleAutomaticBs(other);
+    t.binaryOperation(bs ? *bs : other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw, nullptr);
+  });
 }
 
 void CTileTensor::addPlain(const PTileTensor& other)
@@ -308,15 +328,16 @@ void CTileTensor::subPlainRaw(const PTileTensor& other)
 void CTileTensor::multiplyPlain(const PTileTensor& other)
 {
   TimerSection timer("CTileTensor::multiplyPlain");
-  handleAutomaticBs();
-  binaryOperation(other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTile, nullptr);
+  afterAutomaticBs(
+      [&other](CTileTensor& t) { t.binaryOperation(other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTile, nullptr); });
 }
 
 void CTileTensor::multiplyPlainRaw(const PTileTensor& other)
 {
   TimerSection timer("CTileTensor::multiplyPlainRaw");
-  handleAutomaticBs();
-  binaryOperation(other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw, nullptr);
+  afterAutomaticBs([&other](CTileTensor& t) {
+    t.binaryOperation(other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw, nullptr);
+  });
 }
 
 void CTileTensor::addScalar(double scalar, bool keepUnknownsClear)
@@ -345,7 +366,11 @@ void CTileTensor::multiplyScalar(double scalar)
 {
   TimerSection timer("CTileTensor::multiplyScalar(double)");
   validatePacked();
-  handleAutomaticBs();
+  if (shouldBootstrap()) {
+    // The bootstrapped copy is no longer due, so the product below runs once on it.
+    afterAutomaticBs([scalar](CTileTensor& t) { t.multiplyScalar(scalar); });
+    return;
+  }
   if (shape.getComplexPackedDim() >= 0) {
     multiplyComplexPackedByScalar(scalar);
     return;
@@ -446,16 +471,14 @@ void CTileTensor::square()
 {
   TimerSection timer("CTileTensor::square");
   validatePacked();
-  handleAutomaticBs();
-  updateTiles([](CTile& t) { t.square(); });
+  afterAutomaticBs([](CTileTensor& t) { t.updateTiles([](CTile& tile) { tile.square(); }); });
 }
 
 void CTileTensor::squareRaw()
 {
   TimerSection timer("CTileTensor::squareRaw");
   validatePacked();
-  handleAutomaticBs();
-  updateTiles([](CTile& t) { t.squareRaw(); });
+  afterAutomaticBs([](CTileTensor& t) { t.updateTiles([](CTile& tile) { tile.squareRaw(); }); });
 }
 
 void CTileTensor::negate()

@@ -43,9 +43,15 @@ void CTileTensor::setChainIndex(const CTileTensor& other) { setChainIndex(other.
 void CTileTensor::adjustChainIndex(int chainIndex)
 {
   validatePacked();
-  if (getChainIndex() < chainIndex)
-    reEncrypt();
-  setChainIndex(chainIndex);
+  if (getChainIndex() >= chainIndex) {
+    setChainIndex(chainIndex);
+    return;
+  }
+  // A chain index the re-encrypted tensor cannot take (above the top) must not leave it re-encrypted.
+  commitOnSuccess([chainIndex](CTileTensor& t) {
+    t.reEncrypt();
+    t.setChainIndex(chainIndex);
+  });
 }
 
 void CTileTensor::alignChainIndexes()

@@ -120,7 +120,10 @@ void CTileTensor::multiplyTilesOverDim(int dim)
   shape.allowDimPacking(dim, anyTiling, {FULLY_DUPLICATED_DIM}, "multiplyTilesOverDim");
   if (shape.getDim(dim).getExternalSize() == 1)
     return;
-  handleAutomaticBs();
+  if (shouldBootstrap()) {
+    afterAutomaticBs([dim](CTileTensor& t) { t.multiplyTilesOverDim(dim); });
+    return;
+  }
   vector<int> oldSizes = shape.getExternalSizes();
   TTShape multiplied = shapeWithDimAtMaxUsedSlots(dim);
   vector<int> newSizes = tileArrayExtents(multiplied.getExternalSizes());
@@ -171,9 +174,10 @@ void CTileTensor::multiplyImaginaryUnit()
 void CTileTensor::multiplyAndSum(const CTileTensor& other, int dim)
 {
   TimerSection timer("CTileTensor::multiplyAndSum");
-  shared_ptr<CTileTensor> bs = handleAutomaticBs(other);
-  const CTileTensor& factor = bs ? *bs : other;
-  commitOnSuccess([&factor, dim](CTileTensor& t) {
+  // On a copy whether or not it bootstraps first: the steps below may each fail.
+  commitOnSuccess([&other, dim](CTileTensor& t) {
+    shared_ptr<CTileTensor> bs = t.handleAutomaticBs(other);
+    const CTileTensor& factor = bs ? *bs : other;
     {
       TimerSection inner("CTileTensor::binaryOperation");
       t.binaryOperationAndSum(factor, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw, nullptr, dim);
@@ -187,8 +191,8 @@ void CTileTensor::multiplyAndSum(const CTileTensor& other, int dim)
 void CTileTensor::multiplyPlainAndSum(const PTileTensor& other, int dim)
 {
   TimerSection timer("CTileTensor::multiplyPlainAndSum");
-  handleAutomaticBs();
   commitOnSuccess([&other, dim](CTileTensor& t) {
+    t.handleAutomaticBs();
     t.binaryOperationAndSum(other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw, nullptr, dim);
     t.rescale();
     t.sumInTilesOverDim(dim);

@@ -43,6 +43,13 @@ FunctionEvaluator::FunctionEvaluator(const HeContext& he, Verbosity verbosity)
     : he(he), verbosity(verbosity), lazyRelinRescale(true)
 {}
 
+void FunctionEvaluator::commitOnSuccess(CTile& src, const std::function<void(CTile&)>& op)
+{
+  CTile work(src);
+  op(work);
+  src = std::move(work);
+}
+
 void FunctionEvaluator::encryptConstant(CTile& dst, double value, int chainIndex) const
 {
   Encoder enc(he);
@@ -133,28 +140,30 @@ void FunctionEvaluator::requireCoefficients(size_t count)
     throw std::invalid_argument("A polynomial needs at least one coefficient, and the list of coefficients is empty");
 }
 
-void FunctionEvaluator::polyEvalInPlace(CTile& src, const std::vector<double>& coefs, EvalType type) const
+void FunctionEvaluator::polyEvalInPlace(CTile& target, const std::vector<double>& coefs, EvalType type) const
 {
-  requireCoefficients(coefs.size());
-  if (needsBootstrapFirst(src, coefs, type))
-    src.bootstrap();
-  switch (type) {
-  case PATERSONSTOCKMAYER: {
-    PatersonStockmeyerHe ps(he);
-    src = ps.sp(src, coefs);
-    return;
-  }
-  case EFFICIENT_POWERS:
-    efficientPowersPolyEvalInPlace(src, coefs);
-    return;
-  case MIN_DEPTH:
-    minDepthPolyEvalInPlace(src, coefs);
-    return;
-  case NUMERICAL_STABILITY:
-    numericalStabilityPolyEvalInPlace(src, coefs);
-    return;
-  }
-  throw std::runtime_error("Evaluation type not supported");
+  commitOnSuccess(target, [&](CTile& src) {
+    requireCoefficients(coefs.size());
+    if (needsBootstrapFirst(src, coefs, type))
+      src.bootstrap();
+    switch (type) {
+    case PATERSONSTOCKMAYER: {
+      PatersonStockmeyerHe ps(he);
+      src = ps.sp(src, coefs);
+      return;
+    }
+    case EFFICIENT_POWERS:
+      efficientPowersPolyEvalInPlace(src, coefs);
+      return;
+    case MIN_DEPTH:
+      minDepthPolyEvalInPlace(src, coefs);
+      return;
+    case NUMERICAL_STABILITY:
+      numericalStabilityPolyEvalInPlace(src, coefs);
+      return;
+    }
+    throw std::runtime_error("Evaluation type not supported");
+  });
 }
 
 void FunctionEvaluator::polyEval(CTile& dst, const CTile& src, const std::vector<double>& coefs, EvalType type) const
@@ -197,63 +206,67 @@ void FunctionEvaluator::polyEvalPowerDeps(int e, std::vector<int>& deps)
   }
 }
 
-void FunctionEvaluator::efficientPowersPolyEvalInPlace(CTile& src, const std::vector<double>& coefs) const
+void FunctionEvaluator::efficientPowersPolyEvalInPlace(CTile& target, const std::vector<double>& coefs) const
 {
-  int a = polyEvalGetMaxExponent(coefs);
-  if (a == 0) {
-    encryptConstant(src, coefs[0], src.getChainIndex());
-    return;
-  }
-  std::vector<int> deps(a + 1, 0);
-  for (int i = 1; i <= a; ++i)
-    if (isSignificant(coefs[i]) && deps[i] == 0)
-      polyEvalPowerDeps(i, deps);
+  commitOnSuccess(target, [&](CTile& src) {
+    int a = polyEvalGetMaxExponent(coefs);
+    if (a == 0) {
+      encryptConstant(src, coefs[0], src.getChainIndex());
+      return;
+    }
+    std::vector<int> deps(a + 1, 0);
+    for (int i = 1; i <= a; ++i)
+      if (isSignificant(coefs[i]) && deps[i] == 0)
+        polyEvalPowerDeps(i, deps);
 
-  std::vector<std::shared_ptr<CTile>> powers(a + 1);
-  powers[1] = std::make_shared<CTile>(src);
-  int c = 1;
-  for (int i = 2; i <= a; ++i) {
-    if (!deps[i])
-      continue;
-    auto p = std::make_shared<CTile>(*powers[c]);
-    p->multiply(*powers[i - c]);
-    powers[i] = p;
-    if (MathUtils::isPowerOf2(i))
-      c = i;
-  }
+    std::vector<std::shared_ptr<CTile>> powers(a + 1);
+    powers[1] = std::make_shared<CTile>(src);
+    int c = 1;
+    for (int i = 2; i <= a; ++i) {
+      if (!deps[i])
+        continue;
+      auto p = std::make_shared<CTile>(*powers[c]);
+      p->multiply(*powers[i - c]);
+      powers[i] = p;
+      if (MathUtils::isPowerOf2(i))
+        c = i;
+    }
 
-  CTile result(*powers[a]);
-  if (coefs[a] != 1)
-    result.multiplyScalar(coefs[a]);
-  if (isSignificant(coefs[0]))
-    result.addScalar(coefs[0]);
-  for (int i = 1; i < a; ++i) {
-    if (!isSignificant(coefs[i]))
-      continue;
-    if (coefs[i] != 1)
-      powers[i]->multiplyScalar(coefs[i]);
-    result.add(*powers[i]);
-  }
-  src = result;
+    CTile result(*powers[a]);
+    if (coefs[a] != 1)
+      result.multiplyScalar(coefs[a]);
+    if (isSignificant(coefs[0]))
+      result.addScalar(coefs[0]);
+    for (int i = 1; i < a; ++i) {
+      if (!isSignificant(coefs[i]))
+        continue;
+      if (coefs[i] != 1)
+        powers[i]->multiplyScalar(coefs[i]);
+      result.add(*powers[i]);
+    }
+    src = result;
+  });
 }
 
 // ---- MIN_DEPTH ----
 
-void FunctionEvaluator::minDepthPolyEvalInPlace(CTile& src, const std::vector<double>& coefs) const
+void FunctionEvaluator::minDepthPolyEvalInPlace(CTile& target, const std::vector<double>& coefs) const
 {
-  int a = polyEvalGetMaxExponent(coefs);
-  if (a == 0) {
-    encryptConstant(src, coefs[0], src.getChainIndex());
-    return;
-  }
-  std::vector<CTile> store(a + 1, CTile(he));
-  store[1] = src;
-  src = computeMonomial(a, store, coefs[a]);
-  if (isSignificant(coefs[0]))
-    src.addScalar(coefs[0]);
-  for (int i = 1; i < a; ++i)
-    if (isSignificant(coefs[i]))
-      src.add(computeMonomial(i, store, coefs[i]));
+  commitOnSuccess(target, [&](CTile& src) {
+    int a = polyEvalGetMaxExponent(coefs);
+    if (a == 0) {
+      encryptConstant(src, coefs[0], src.getChainIndex());
+      return;
+    }
+    std::vector<CTile> store(a + 1, CTile(he));
+    store[1] = src;
+    src = computeMonomial(a, store, coefs[a]);
+    if (isSignificant(coefs[0]))
+      src.addScalar(coefs[0]);
+    for (int i = 1; i < a; ++i)
+      if (isSignificant(coefs[i]))
+        src.add(computeMonomial(i, store, coefs[i]));
+  });
 }
 
 CTile FunctionEvaluator::computeMonomial(int exp, std::vector<CTile>& powersStore, double coef) const
@@ -332,63 +345,67 @@ CTile FunctionEvaluator::computeMonomial(int exp, std::vector<CTile>& powersStor
   return t;
 }
 
-void FunctionEvaluator::polyEvalInPlace(CTile& src, const std::vector<CTile>& coefs, bool normalized,
+void FunctionEvaluator::polyEvalInPlace(CTile& target, const std::vector<CTile>& coefs, bool normalized,
                                         bool ignoreFreeCoef) const
 {
-  requireCoefficients(coefs.size());
-  int n = static_cast<int>(coefs.size());
-  if (he.getAutomaticBootstrapping() && levelsLeft(src) < ceilLog2(n + (normalized ? 1 : 0)))
-    src.bootstrap();
-  if (n == 1) {
-    // c0, or x + c0 when normalised.
-    always_assert(!ignoreFreeCoef);
-    if (normalized)
+  commitOnSuccess(target, [&](CTile& src) {
+    requireCoefficients(coefs.size());
+    int n = static_cast<int>(coefs.size());
+    if (he.getAutomaticBootstrapping() && levelsLeft(src) < ceilLog2(n + (normalized ? 1 : 0)))
+      src.bootstrap();
+    if (n == 1) {
+      // c0, or x + c0 when normalised.
+      always_assert(!ignoreFreeCoef);
+      if (normalized)
+        src.add(coefs[0]);
+      else
+        src = coefs[0];
+      return;
+    }
+    std::vector<CTile> store(n + 2, CTile(he));
+    store[1] = src;
+    int m;
+    if (normalized) {
+      src = computeMonomial(n, store, 1.0);
+      m = n;
+    } else {
+      src = computeMonomial(n - 1, store, coefs[n - 1]);
+      m = n - 1;
+    }
+    if (!ignoreFreeCoef)
       src.add(coefs[0]);
-    else
-      src = coefs[0];
-    return;
-  }
-  std::vector<CTile> store(n + 2, CTile(he));
-  store[1] = src;
-  int m;
-  if (normalized) {
-    src = computeMonomial(n, store, 1.0);
-    m = n;
-  } else {
-    src = computeMonomial(n - 1, store, coefs[n - 1]);
-    m = n - 1;
-  }
-  if (!ignoreFreeCoef)
-    src.add(coefs[0]);
-  for (int i = m - 1; i >= 1; --i)
-    src.add(computeMonomial(i, store, coefs[i]));
+    for (int i = m - 1; i >= 1; --i)
+      src.add(computeMonomial(i, store, coefs[i]));
+  });
 }
 
 // ---- small helpers ----
 
-void FunctionEvaluator::deg3PolyEvalInPlace(CTile& src, const std::vector<double>& coefs)
+void FunctionEvaluator::deg3PolyEvalInPlace(CTile& target, const std::vector<double>& coefs)
 {
-  if (coefs.size() > 4)
-    throw std::runtime_error("Expecting polynomial of degree 3 or lower");
-  auto coef = [&](size_t i) { return i < coefs.size() ? coefs[i] : 0.0; };
-  double c0 = coef(0), c1 = coef(1), c2 = coef(2), c3 = coef(3);
-  if (std::abs(c3) <= epsilonMin)
-    throw std::runtime_error("Expecting non negligent coefficient for monom of degree 3");
-  bootstrapAheadOfUncomposedComputationOfGivenDepth(src, 2);
+  commitOnSuccess(target, [&](CTile& src) {
+    if (coefs.size() > 4)
+      throw std::runtime_error("Expecting polynomial of degree 3 or lower");
+    auto coef = [&](size_t i) { return i < coefs.size() ? coefs[i] : 0.0; };
+    double c0 = coef(0), c1 = coef(1), c2 = coef(2), c3 = coef(3);
+    if (std::abs(c3) <= epsilonMin)
+      throw std::runtime_error("Expecting non negligent coefficient for monom of degree 3");
+    bootstrapAheadOfUncomposedComputationOfGivenDepth(src, 2);
 
-  // (c3 x + c2)(x^2 + c1/c3) + c0 - c2 c1/c3
-  double ratio = c1 / c3;
-  CTile t(src);
-  t.square();
-  src.multiplyScalar(c3);
-  if (std::abs(c2) > epsilonMin)
-    src.addScalar(c2);
-  if (std::abs(ratio) > epsilonMin)
-    t.addScalar(ratio);
-  src.multiply(t);
-  double free = std::fma(-c2, ratio, c0);
-  if (std::abs(free) > epsilonMin)
-    src.addScalar(free);
+    // (c3 x + c2)(x^2 + c1/c3) + c0 - c2 c1/c3
+    double ratio = c1 / c3;
+    CTile t(src);
+    t.square();
+    src.multiplyScalar(c3);
+    if (std::abs(c2) > epsilonMin)
+      src.addScalar(c2);
+    if (std::abs(ratio) > epsilonMin)
+      t.addScalar(ratio);
+    src.multiply(t);
+    double free = std::fma(-c2, ratio, c0);
+    if (std::abs(free) > epsilonMin)
+      src.addScalar(free);
+  });
 }
 
 void FunctionEvaluator::bootstrapAheadOfUncomposedComputationOfGivenDepth(CTile& src, int depth)
@@ -398,11 +415,13 @@ void FunctionEvaluator::bootstrapAheadOfUncomposedComputationOfGivenDepth(CTile&
     src.bootstrap();
 }
 
-void FunctionEvaluator::compositePolynomialEvaluationInPlace(CTile& src, const std::vector<std::vector<double>>& polys,
+void FunctionEvaluator::compositePolynomialEvaluationInPlace(CTile& target, const std::vector<std::vector<double>>& polys,
                                                               EvalType type) const
 {
-  for (const auto& p : polys)
-    polyEvalInPlace(src, p, type);
+  commitOnSuccess(target, [&](CTile& src) {
+    for (const auto& p : polys)
+      polyEvalInPlace(src, p, type);
+  });
 }
 
 void FunctionEvaluator::compositePolynomialEvaluation(CTile& dst, const CTile& src,

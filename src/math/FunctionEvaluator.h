@@ -3,7 +3,7 @@
 
 #include <cstdint>
 #include <complex>
-#include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "hebase/utils/Printable.h"
@@ -149,6 +149,9 @@ public:
   static bool findSavedPolynomial(PolyRootsSaver& out, const std::vector<double>& coefs);
 
 private:
+  // Runs op on a copy of src and replaces src by it only when op succeeded: an in-place evaluation of
+  // several steps that fails halfway (a chain index exhausted, a bootstrap refused) leaves src as it was.
+  static void commitOnSuccess(CTile& src, const std::function<void(CTile&)>& op);
   // The polynomial-evaluation bootstrap-first rule.
   bool needsBootstrapFirst(const CTile& src, const std::vector<double>& coefs, EvalType type) const;
   void encryptConstant(CTile& dst, double value, int chainIndex) const;

@@ -55,140 +55,152 @@ void FunctionEvaluator::inverseValidateBounds(double lowerBound, double upperBou
     throw std::invalid_argument("FunctionEvaluator::inversePositive() failed: " + msg);
 }
 
-void FunctionEvaluator::inversePositive(CTile& src, double lowerBound, double upperBound, int bitResolution) const
+void FunctionEvaluator::inversePositive(CTile& target, double lowerBound, double upperBound, int bitResolution) const
 {
-  inverseValidateBounds(lowerBound, upperBound);
-  // Maps the range around 1, inside (0, 2), where the iteration converges.
-  double s = 2 / (lowerBound + upperBound);
-  src.multiplyScalar(s);
-  inversePositiveWithoutScaling(src, bitResolution);
-  src.multiplyScalar(s);
+  commitOnSuccess(target, [&](CTile& src) {
+    inverseValidateBounds(lowerBound, upperBound);
+    // Maps the range around 1, inside (0, 2), where the iteration converges.
+    double s = 2 / (lowerBound + upperBound);
+    src.multiplyScalar(s);
+    inversePositiveWithoutScaling(src, bitResolution);
+    src.multiplyScalar(s);
+  });
 }
 
-void FunctionEvaluator::inversePositiveWithoutScaling(CTile& src, int bitResolution) const
+void FunctionEvaluator::inversePositiveWithoutScaling(CTile& target, int bitResolution) const
 {
-  if (verbosity > VERBOSITY_LOW)
-    std::cout << "Starting FunctionEvaluator::inversePositiveWithoutScaling" << std::endl;
-  src.debugPrint("src at start", verbosity, std::cout);
-  // Goldschmidt: with c = 1 - x, 1/x = (1 + c)(1 + c^2)(1 + c^4)...
-  CTile c(src);
-  c.negate();
-  c.addScalar(1);
-  src = c;
-  src.addScalar(1);
-  for (int i = 1; i < bitResolution; ++i) {
-    src.debugPrint("src at start of iteration #" + std::to_string(i), verbosity, std::cout);
-    c.debugPrint("c at start of iteration #" + std::to_string(i), verbosity, std::cout);
-    c.square();
-    CTile factor(c);
-    factor.addScalar(1);
-    src.multiply(factor);
-  }
+  commitOnSuccess(target, [&](CTile& src) {
+    if (verbosity > VERBOSITY_LOW)
+      std::cout << "Starting FunctionEvaluator::inversePositiveWithoutScaling" << std::endl;
+    src.debugPrint("src at start", verbosity, std::cout);
+    // Goldschmidt: with c = 1 - x, 1/x = (1 + c)(1 + c^2)(1 + c^4)...
+    CTile c(src);
+    c.negate();
+    c.addScalar(1);
+    src = c;
+    src.addScalar(1);
+    for (int i = 1; i < bitResolution; ++i) {
+      src.debugPrint("src at start of iteration #" + std::to_string(i), verbosity, std::cout);
+      c.debugPrint("c at start of iteration #" + std::to_string(i), verbosity, std::cout);
+      c.square();
+      CTile factor(c);
+      factor.addScalar(1);
+      src.multiply(factor);
+    }
+  });
 }
 
 // ---- square root ----
 
-void FunctionEvaluator::sqrt(CTile& src, int iterations) const
+void FunctionEvaluator::sqrt(CTile& target, int iterations) const
 {
-  // Wilkes: a converges to sqrt(x) while c, starting at x - 1, shrinks to 0.
-  CTile c(src);
-  c.addScalar(-1);
-  bool bootstrappable = he.getBootstrappable();
-  for (int i = 0; i < iterations; ++i) {
-    if (bootstrappable && levelsLeft(c) < 2)
-      c.bootstrap();
-    if (bootstrappable &&
-        std::min(c.getChainIndex() - 2, src.getChainIndex() - 1) < he.getMinChainIndexForBootstrapping())
-      src.bootstrap();
-    CTile half(c);
-    half.multiplyScalar(0.5);
-    half.negate();
-    half.addScalar(1);
-    src.multiply(half);
-    CTile sq(c);
-    sq.square();
-    c.addScalar(-3);
-    c.multiplyScalar(0.25);
-    c.multiply(sq);
-  }
+  commitOnSuccess(target, [&](CTile& src) {
+    // Wilkes: a converges to sqrt(x) while c, starting at x - 1, shrinks to 0.
+    CTile c(src);
+    c.addScalar(-1);
+    bool bootstrappable = he.getBootstrappable();
+    for (int i = 0; i < iterations; ++i) {
+      if (bootstrappable && levelsLeft(c) < 2)
+        c.bootstrap();
+      if (bootstrappable &&
+          std::min(c.getChainIndex() - 2, src.getChainIndex() - 1) < he.getMinChainIndexForBootstrapping())
+        src.bootstrap();
+      CTile half(c);
+      half.multiplyScalar(0.5);
+      half.negate();
+      half.addScalar(1);
+      src.multiply(half);
+      CTile sq(c);
+      sq.square();
+      c.addScalar(-3);
+      c.multiplyScalar(0.25);
+      c.multiply(sq);
+    }
+  });
 }
 
 // ---- ReLU and GeLU ----
 
-void FunctionEvaluator::evalProductOfPolyDeg4Or3(CTile& src, const std::vector<std::vector<double>>& polys)
+void FunctionEvaluator::evalProductOfPolyDeg4Or3(CTile& target, const std::vector<std::vector<double>>& polys)
 {
-  UlvarixTimer timer("FunctionEvaluator::evalProductOfPolyDeg4Or3");
-  const HeContext& he = src.getHeContext();
-  bool managed = he.getTraits().getArithmeticRequiresDefaultScale();
-  if (he.getBootstrappable() && levelsLeft(src) < 4)
-    src.bootstrap();
+  commitOnSuccess(target, [&](CTile& src) {
+    UlvarixTimer timer("FunctionEvaluator::evalProductOfPolyDeg4Or3");
+    const HeContext& he = src.getHeContext();
+    bool managed = he.getTraits().getArithmeticRequiresDefaultScale();
+    if (he.getBootstrappable() && levelsLeft(src) < 4)
+      src.bootstrap();
 
-  CTile x2(src);
-  CTile x4(he);
-  if (managed) {
-    x2.square();
-    x4 = x2;
-    x4.square();
-  } else {
-    x2.squareRaw();
-    x2.relinearize();
-    x4 = x2;
-    x4.squareRaw();
-    x4.relinearize();
-  }
-
-  CTile x(src);
-  CIBasedReducer reducer(src, &CTile::multiply);
-  for (const auto& p : polys) {
-    bool cubic = p.size() == 4;
-    bool quartic = p.size() == 5 && p[4] == 1;
-    if (!(cubic || quartic) || !(std::abs(p[3]) > epsilonMin))
-      throw std::runtime_error("Expecting polynomial of degree 3 or a polynomial of degree 4 with a non-zero "
-                               "coefficient for x^3 and a coefficient of 1 for x^4.");
-    // (p3 x + p2)(x^2 + p1/p3) + p0 - p2 p1/p3 [+ x^4]
-    double ratio = p[1] / p[3];
-    CTile f(x);
-    f.multiplyScalar(p[3]);
-    if (std::abs(p[2]) > epsilonMin)
-      f.addScalar(p[2]);
-    CTile e(x2);
-    if (std::abs(ratio) > epsilonMin)
-      e.addScalar(ratio);
+    CTile x2(src);
+    CTile x4(he);
     if (managed) {
-      f.multiply(e);
+      x2.square();
+      x4 = x2;
+      x4.square();
     } else {
-      f.multiplyRaw(e);
-      f.relinearize();
+      x2.squareRaw();
+      x2.relinearize();
+      x4 = x2;
+      x4.squareRaw();
+      x4.relinearize();
     }
-    double free = std::fma(-p[2], ratio, p[0]);
-    if (std::abs(free) > epsilonMin)
-      f.addScalar(free);
-    if (quartic)
-      f.add(x4);
-    if (!managed)
-      f.rescale();
-    reducer.push(f);
-  }
-  reducer.flush();
+
+    CTile x(src);
+    CIBasedReducer reducer(src, &CTile::multiply);
+    for (const auto& p : polys) {
+      bool cubic = p.size() == 4;
+      bool quartic = p.size() == 5 && p[4] == 1;
+      if (!(cubic || quartic) || !(std::abs(p[3]) > epsilonMin))
+        throw std::runtime_error("Expecting polynomial of degree 3 or a polynomial of degree 4 with a non-zero "
+                                 "coefficient for x^3 and a coefficient of 1 for x^4.");
+      // (p3 x + p2)(x^2 + p1/p3) + p0 - p2 p1/p3 [+ x^4]
+      double ratio = p[1] / p[3];
+      CTile f(x);
+      f.multiplyScalar(p[3]);
+      if (std::abs(p[2]) > epsilonMin)
+        f.addScalar(p[2]);
+      CTile e(x2);
+      if (std::abs(ratio) > epsilonMin)
+        e.addScalar(ratio);
+      if (managed) {
+        f.multiply(e);
+      } else {
+        f.multiplyRaw(e);
+        f.relinearize();
+      }
+      double free = std::fma(-p[2], ratio, p[0]);
+      if (std::abs(free) > epsilonMin)
+        f.addScalar(free);
+      if (quartic)
+        f.add(x4);
+      if (!managed)
+        f.rescale();
+      reducer.push(f);
+    }
+    reducer.flush();
+  });
 }
 
-void FunctionEvaluator::reluBySign15(CTile& src, double range)
+void FunctionEvaluator::reluBySign15(CTile& target, double range)
 {
-  UlvarixTimer timer("reluBySign15");
-  CTile x(src);
-  src.multiplyScalar(1 / range);
-  evalProductOfPolyDeg4Or3(src, sign15Apolys);
-  evalProductOfPolyDeg4Or3(src, sign15Bpolys);
-  src.addScalar(0.5);
-  src.multiply(x);
+  commitOnSuccess(target, [&](CTile& src) {
+    UlvarixTimer timer("reluBySign15");
+    CTile x(src);
+    src.multiplyScalar(1 / range);
+    evalProductOfPolyDeg4Or3(src, sign15Apolys);
+    evalProductOfPolyDeg4Or3(src, sign15Bpolys);
+    src.addScalar(0.5);
+    src.multiply(x);
+  });
 }
 
-void FunctionEvaluator::geluBySigmoid(CTile& src, double range)
+void FunctionEvaluator::geluBySigmoid(CTile& target, double range)
 {
-  UlvarixTimer timer("geluBySigmoid");
-  CTile x(src);
-  sigmoidBySignScaled(src, range, 1.702);
-  src.multiply(x);
+  commitOnSuccess(target, [&](CTile& src) {
+    UlvarixTimer timer("geluBySigmoid");
+    CTile x(src);
+    sigmoidBySignScaled(src, range, 1.702);
+    src.multiply(x);
+  });
 }
 
 // ---- one-hot ----

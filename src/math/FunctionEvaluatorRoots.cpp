@@ -71,62 +71,64 @@ bool FunctionEvaluator::multiplyScalarOrMultiplyScalarRawIfNot1AndNot0(CTile& sr
   return src.getChainIndex() != before;
 }
 
-void FunctionEvaluator::powInPlace(CTile& src, int degree, bool rescaleBeforeRelin, bool lastMultiplyRaw,
+void FunctionEvaluator::powInPlace(CTile& target, int degree, bool rescaleBeforeRelin, bool lastMultiplyRaw,
                                    int targetChainIndex) const
 {
-  if (degree < 0)
-    throw std::runtime_error("degree must be >= 0");
-  if (degree == 1)
-    return;
-  if (degree == 0) {
-    encryptConstant(src, 1, src.getChainIndex());
-    return;
-  }
-  int n = degree;
-  CTile acc(he);
-  for (;;) {
-    if (n % 2 == 1) {
-      if (acc.isEmpty())
-        acc = src;
-      else
-        acc.multiply(src);
-      src.square();
-      n = (n - 1) / 2;
-      if (n == 1)
-        break;
-    } else {
-      if (n == 2 && acc.isEmpty()) {
-        // The last multiplication is this squaring.
-        if (lastMultiplyRaw) {
-          lowerTo(src, targetChainIndex);
-          src.squareRaw();
-        } else if (rescaleBeforeRelin) {
-          src.squareRaw();
-          src.rescale();
-          src.relinearize();
-        } else {
-          src.square();
-        }
-        return;
-      }
-      src.square();
-      n /= 2;
-      if (n == 1)
-        break;
+  commitOnSuccess(target, [&](CTile& src) {
+    if (degree < 0)
+      throw std::runtime_error("degree must be >= 0");
+    if (degree == 1)
+      return;
+    if (degree == 0) {
+      encryptConstant(src, 1, src.getChainIndex());
+      return;
     }
-  }
-  if (acc.isEmpty())
-    return;
-  if (lastMultiplyRaw) {
-    lowerTo(src, targetChainIndex);
-    src.multiplyRaw(acc);
-  } else if (rescaleBeforeRelin) {
-    src.multiplyRaw(acc);
-    src.rescale();
-    src.relinearize();
-  } else {
-    src.multiply(acc);
-  }
+    int n = degree;
+    CTile acc(he);
+    for (;;) {
+      if (n % 2 == 1) {
+        if (acc.isEmpty())
+          acc = src;
+        else
+          acc.multiply(src);
+        src.square();
+        n = (n - 1) / 2;
+        if (n == 1)
+          break;
+      } else {
+        if (n == 2 && acc.isEmpty()) {
+          // The last multiplication is this squaring.
+          if (lastMultiplyRaw) {
+            lowerTo(src, targetChainIndex);
+            src.squareRaw();
+          } else if (rescaleBeforeRelin) {
+            src.squareRaw();
+            src.rescale();
+            src.relinearize();
+          } else {
+            src.square();
+          }
+          return;
+        }
+        src.square();
+        n /= 2;
+        if (n == 1)
+          break;
+      }
+    }
+    if (acc.isEmpty())
+      return;
+    if (lastMultiplyRaw) {
+      lowerTo(src, targetChainIndex);
+      src.multiplyRaw(acc);
+    } else if (rescaleBeforeRelin) {
+      src.multiplyRaw(acc);
+      src.rescale();
+      src.relinearize();
+    } else {
+      src.multiply(acc);
+    }
+  });
 }
 
 void FunctionEvaluator::pow(CTile& dst, const CTile& src, int degree) const
@@ -160,23 +162,25 @@ bool FunctionEvaluator::numericallyStableComputeMonomial(CTile& res, double coef
   return true;
 }
 
-void FunctionEvaluator::numericalStabilityPolyEvalInPlace(CTile& src, const std::vector<double>& coefs) const
+void FunctionEvaluator::numericalStabilityPolyEvalInPlace(CTile& target, const std::vector<double>& coefs) const
 {
-  if (coefs.empty())
-    throw std::invalid_argument("A polynomial needs at least one coefficient.");
-  bool lazy = lazyRelinRescale && !needsBootstrapFirst(src, coefs, NUMERICAL_STABILITY);
+  commitOnSuccess(target, [&](CTile& src) {
+    if (coefs.empty())
+      throw std::invalid_argument("A polynomial needs at least one coefficient.");
+    bool lazy = lazyRelinRescale && !needsBootstrapFirst(src, coefs, NUMERICAL_STABILITY);
 
-  for (const PolyRootsSaver& saved : savedPolynomials) {
-    if (saved.isEqual(coefs, 0.01)) {
-      polyEvalByRootsInPlace(src, saved.getRoots(), coefs.back(), -1);
-      return;
+    for (const PolyRootsSaver& saved : savedPolynomials) {
+      if (saved.isEqual(coefs, 0.01)) {
+        polyEvalByRootsInPlace(src, saved.getRoots(), coefs.back(), -1);
+        return;
+      }
     }
-  }
-  // A lower monomial can need more levels than the top one (a fractional coefficient costs a level
-  // that a unit one does not); its raw product then lands at another chain index and scale, and the
-  // raw terms cannot be summed. Such polynomials are evaluated term by term.
-  if (!numericalStabilitySum(src, coefs, lazy))
-    numericalStabilitySum(src, coefs, false);
+    // A lower monomial can need more levels than the top one (a fractional coefficient costs a level
+    // that a unit one does not); its raw product then lands at another chain index and scale, and the
+    // raw terms cannot be summed. Such polynomials are evaluated term by term.
+    if (!numericalStabilitySum(src, coefs, lazy))
+      numericalStabilitySum(src, coefs, false);
+  });
 }
 
 bool FunctionEvaluator::numericalStabilitySum(CTile& src, const std::vector<double>& coefs, bool lazy) const
@@ -274,80 +278,84 @@ std::vector<std::complex<double>> FunctionEvaluator::expandPoly(const std::vecto
   return res;
 }
 
-void FunctionEvaluator::polyEvalInPlace(CTile& res, const std::vector<std::complex<double>>& coefs,
+void FunctionEvaluator::polyEvalInPlace(CTile& target, const std::vector<std::complex<double>>& coefs,
                                         std::vector<CTile>& powersStore)
 {
-  always_assert(coefs.size() > 1);
-  always_assert((coefs.back().real() != 0) || (coefs.back().imag() != 0));
-  always_assert(powersStore.size() >= coefs.size());
-  for (size_t i = 1; i < powersStore.size(); ++i)
-    always_assert(!powersStore[i].isEmpty());
-  int d = static_cast<int>(coefs.size()) - 1;
-  res = powersStore[d];
-  res.multiplyScalar(coefs[d]);
-  const std::complex<double> zero(0, 0), one(1, 0);
-  for (int i = d - 1; i >= 1; --i) {
-    if (coefs[i] == zero)
-      continue;
-    if (coefs[i] == one) {
-      res.add(powersStore[i]);
-    } else {
-      CTile term(powersStore[i]);
-      term.multiplyScalar(coefs[i]);
-      res.add(term);
+  commitOnSuccess(target, [&](CTile& res) {
+    always_assert(coefs.size() > 1);
+    always_assert((coefs.back().real() != 0) || (coefs.back().imag() != 0));
+    always_assert(powersStore.size() >= coefs.size());
+    for (size_t i = 1; i < powersStore.size(); ++i)
+      always_assert(!powersStore[i].isEmpty());
+    int d = static_cast<int>(coefs.size()) - 1;
+    res = powersStore[d];
+    res.multiplyScalar(coefs[d]);
+    const std::complex<double> zero(0, 0), one(1, 0);
+    for (int i = d - 1; i >= 1; --i) {
+      if (coefs[i] == zero)
+        continue;
+      if (coefs[i] == one) {
+        res.add(powersStore[i]);
+      } else {
+        CTile term(powersStore[i]);
+        term.multiplyScalar(coefs[i]);
+        res.add(term);
+      }
     }
-  }
-  res.addScalar(coefs[0]);
+    res.addScalar(coefs[0]);
+  });
 }
 
-void FunctionEvaluator::polyEvalByRootsInPlace(CTile& src, const std::vector<std::complex<double>>& roots,
+void FunctionEvaluator::polyEvalByRootsInPlace(CTile& target, const std::vector<std::complex<double>>& roots,
                                                double scalar, int blockSize) const
 {
-  int r = static_cast<int>(roots.size());
-  if (r == 1) {
-    src.addScalar(-roots[0]);
-    if (scalar != 1)
-      src.multiplyScalar(scalar);
-    return;
-  }
-  always_assert(roots.size() > 0);
-  if (blockSize < 1) {
-    blockSize = std::min(16, static_cast<int>(std::round(std::sqrt(static_cast<double>(r)))));
-    always_assert(blockSize >= 1);
-  } else if (blockSize > 30) {
-    throw std::invalid_argument("polyEvalByRoots requires \"blockSize\" to be no more than 30. The given value is " +
-                                std::to_string(blockSize));
-  }
-  int numBlocks = MathUtils::integerDivisionCeil(r, blockSize);
-  // Each block carries an equal share of the scalar.
-  double t = std::pow(std::abs(scalar), 1.0 / numBlocks);
+  commitOnSuccess(target, [&](CTile& src) {
+    int r = static_cast<int>(roots.size());
+    if (r == 1) {
+      src.addScalar(-roots[0]);
+      if (scalar != 1)
+        src.multiplyScalar(scalar);
+      return;
+    }
+    always_assert(roots.size() > 0);
+    if (blockSize < 1) {
+      blockSize = std::min(16, static_cast<int>(std::round(std::sqrt(static_cast<double>(r)))));
+      always_assert(blockSize >= 1);
+    } else if (blockSize > 30) {
+      throw std::invalid_argument("polyEvalByRoots requires \"blockSize\" to be no more than 30. The given value is " +
+                                  std::to_string(blockSize));
+    }
+    int numBlocks = MathUtils::integerDivisionCeil(r, blockSize);
+    // Each block carries an equal share of the scalar.
+    double t = std::pow(std::abs(scalar), 1.0 / numBlocks);
 
-  std::vector<CTile> store(blockSize + 1, CTile(he));
-  store[1] = src;
-  if (blockSize == 1 && t != 1)
-    store[1].multiplyScalar(t);
-  for (int k = 2; k <= blockSize; ++k) {
-    int g = static_cast<int>(MathUtils::roundDownToPowerOf2(k - 1));
-    CTile p(store[k - g]);
-    if (k == blockSize && t != 1)
-      p.multiplyScalar(t);
-    p.multiply(store[g]);
-    store[k] = p;
-  }
+    std::vector<CTile> store(blockSize + 1, CTile(he));
+    store[1] = src;
+    if (blockSize == 1 && t != 1)
+      store[1].multiplyScalar(t);
+    for (int k = 2; k <= blockSize; ++k) {
+      int g = static_cast<int>(MathUtils::roundDownToPowerOf2(k - 1));
+      CTile p(store[k - g]);
+      if (k == blockSize && t != 1)
+        p.multiplyScalar(t);
+      p.multiply(store[g]);
+      store[k] = p;
+    }
 
-  CIBasedReducer reducer(src, &CTile::multiply);
-  for (int start = 0; start < r; start += blockSize) {
-    std::vector<std::complex<double>> block(roots.begin() + start, roots.begin() + std::min(r, start + blockSize));
-    std::vector<std::complex<double>> coefs = expandPoly(block);
-    for (int i = 0; i < static_cast<int>(coefs.size()) && i < blockSize; ++i)
-      coefs[i] *= t;
-    CTile value(he);
-    polyEvalInPlace(value, coefs, store);
-    reducer.push(value);
-  }
-  reducer.flush();
-  if (scalar < 0)
-    src.negate();
+    CIBasedReducer reducer(src, &CTile::multiply);
+    for (int start = 0; start < r; start += blockSize) {
+      std::vector<std::complex<double>> block(roots.begin() + start, roots.begin() + std::min(r, start + blockSize));
+      std::vector<std::complex<double>> coefs = expandPoly(block);
+      for (int i = 0; i < static_cast<int>(coefs.size()) && i < blockSize; ++i)
+        coefs[i] *= t;
+      CTile value(he);
+      polyEvalInPlace(value, coefs, store);
+      reducer.push(value);
+    }
+    reducer.flush();
+    if (scalar < 0)
+      src.negate();
+  });
 }
 
 void FunctionEvaluator::polyEvalByRoots(CTile& dst, const CTile& src, const std::vector<std::complex<double>>& roots,

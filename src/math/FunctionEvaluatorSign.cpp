@@ -108,44 +108,50 @@ CTile quadraticInSquare(const CTile& t, const CTile& u, double a, double e)
 
 // ---- sign ----
 
-void FunctionEvaluator::signGiant(CTile& src, int index, bool binary) const
+void FunctionEvaluator::signGiant(CTile& target, int index, bool binary) const
 {
-  if (index == 1) {
-    deg3PolyEvalInPlace(src, binary ? G1_BINARY : G1);
-    return;
-  }
-  if (index != 3)
-    throw std::runtime_error(
-        "Giant step functions for sign (g1, g2, ...) supported only for index 1 or 3 (i.e. g1 or g3)");
-  evalFactoredOdd7(src, G3, binary);
-}
-
-void FunctionEvaluator::signBaby(CTile& src, int index, bool binary) const
-{
-  if (index != 3)
-    throw std::runtime_error("baby step functions for sign (f1, f2, ...) supported only for index 3 (i.e. f3)");
-  evalFactoredOdd7(src, F3, binary);
-}
-
-void FunctionEvaluator::signInPlace(CTile& src, int gRep, int fRep, double bound, bool binary) const
-{
-  if (gRep < 0 || fRep < 0 || (gRep == 0 && fRep == 0))
-    throw std::invalid_argument("FunctionEvaluator::signInPlace - given gRep and fRep are invalid.");
-  scaleByInverse(src, bound);
-  auto refresh = [&]() {
-    if (he.getAutomaticBootstrapping() && src.getChainIndex() < he.getMinChainIndexForBootstrapping() + 3) {
-      src.bootstrap();
-      src.nullifyImaginaryPart();
+  commitOnSuccess(target, [&](CTile& src) {
+    if (index == 1) {
+      deg3PolyEvalInPlace(src, binary ? G1_BINARY : G1);
+      return;
     }
-  };
-  for (int i = 0; i < gRep; ++i) {
-    refresh();
-    signGiant(src, 3, binary && i == gRep - 1 && fRep == 0);
-  }
-  for (int i = 0; i < fRep; ++i) {
-    refresh();
-    signBaby(src, 3, binary && i == fRep - 1);
-  }
+    if (index != 3)
+      throw std::runtime_error(
+          "Giant step functions for sign (g1, g2, ...) supported only for index 1 or 3 (i.e. g1 or g3)");
+    evalFactoredOdd7(src, G3, binary);
+  });
+}
+
+void FunctionEvaluator::signBaby(CTile& target, int index, bool binary) const
+{
+  commitOnSuccess(target, [&](CTile& src) {
+    if (index != 3)
+      throw std::runtime_error("baby step functions for sign (f1, f2, ...) supported only for index 3 (i.e. f3)");
+    evalFactoredOdd7(src, F3, binary);
+  });
+}
+
+void FunctionEvaluator::signInPlace(CTile& target, int gRep, int fRep, double bound, bool binary) const
+{
+  commitOnSuccess(target, [&](CTile& src) {
+    if (gRep < 0 || fRep < 0 || (gRep == 0 && fRep == 0))
+      throw std::invalid_argument("FunctionEvaluator::signInPlace - given gRep and fRep are invalid.");
+    scaleByInverse(src, bound);
+    auto refresh = [&]() {
+      if (he.getAutomaticBootstrapping() && src.getChainIndex() < he.getMinChainIndexForBootstrapping() + 3) {
+        src.bootstrap();
+        src.nullifyImaginaryPart();
+      }
+    };
+    for (int i = 0; i < gRep; ++i) {
+      refresh();
+      signGiant(src, 3, binary && i == gRep - 1 && fRep == 0);
+    }
+    for (int i = 0; i < fRep; ++i) {
+      refresh();
+      signBaby(src, 3, binary && i == fRep - 1);
+    }
+  });
 }
 
 CTile FunctionEvaluator::sign(const CTile& src, int gRep, int fRep, double bound, bool binary) const
@@ -162,10 +168,12 @@ CTile FunctionEvaluator::compare(const CTile& a, const Tile& b, int gRep, int fR
   return res;
 }
 
-void FunctionEvaluator::compareInPlace(CTile& a, const Tile& b, int gRep, int fRep, double bound) const
+void FunctionEvaluator::compareInPlace(CTile& target, const Tile& b, int gRep, int fRep, double bound) const
 {
-  a.subTile(b);
-  signInPlace(a, gRep, fRep, bound, true);
+  commitOnSuccess(target, [&](CTile& a) {
+    a.subTile(b);
+    signInPlace(a, gRep, fRep, bound, true);
+  });
 }
 
 CTile FunctionEvaluator::abs(const CTile& src, int gRep, int fRep, double bound)
@@ -177,13 +185,15 @@ CTile FunctionEvaluator::abs(const CTile& src, int gRep, int fRep, double bound)
 
 // ---- composite Remez sign ----
 
-void FunctionEvaluator::compositeRemezDepth12SignInPlace(CTile& src, double bound, bool flag) const
+void FunctionEvaluator::compositeRemezDepth12SignInPlace(CTile& target, double bound, bool flag) const
 {
-  UlvarixTimer timer("FunctionEvaluator::compositeRemezDepth12SignInPlace");
-  scaleByInverse(src, bound);
-  compositeRemezDepth12Poly1(src);
-  compositeRemezDepth12Poly2(src);
-  compositeRemezDepth12Poly3(src, flag);
+  commitOnSuccess(target, [&](CTile& src) {
+    UlvarixTimer timer("FunctionEvaluator::compositeRemezDepth12SignInPlace");
+    scaleByInverse(src, bound);
+    compositeRemezDepth12Poly1(src);
+    compositeRemezDepth12Poly2(src);
+    compositeRemezDepth12Poly3(src, flag);
+  });
 }
 
 CTile FunctionEvaluator::compositeRemezDepth12Sign(const CTile& src, double bound, bool flag) const
@@ -193,86 +203,94 @@ CTile FunctionEvaluator::compositeRemezDepth12Sign(const CTile& src, double boun
   return res;
 }
 
-void FunctionEvaluator::compositeRemezDepth12Poly1(CTile& src)
+void FunctionEvaluator::compositeRemezDepth12Poly1(CTile& target)
 {
-  bootstrapIfFewerLevels(src, 3);
-  CTile t(src);
-  t.square();
-  CTile w(t);
-  w.addScalar(-0.81359646924872);
-  w.multiply(t);
-  w.addScalar(0.1671002894451792);
-  t.addScalar(-1.001733934208482);
-  src.multiplyScalar(-69.0142908232934);
-  src.multiply(t);
-  src.multiply(w);
+  commitOnSuccess(target, [&](CTile& src) {
+    bootstrapIfFewerLevels(src, 3);
+    CTile t(src);
+    t.square();
+    CTile w(t);
+    w.addScalar(-0.81359646924872);
+    w.multiply(t);
+    w.addScalar(0.1671002894451792);
+    t.addScalar(-1.001733934208482);
+    src.multiplyScalar(-69.0142908232934);
+    src.multiply(t);
+    src.multiply(w);
+  });
 }
 
-void FunctionEvaluator::compositeRemezDepth12Poly2(CTile& src)
+void FunctionEvaluator::compositeRemezDepth12Poly2(CTile& target)
 {
-  bootstrapIfFewerLevels(src, 4);
-  CTile a(src);
-  a.square();
-  CTile u(a);
-  u.square();
-  CTile p = quadraticInSquare(a, u, -6.4381750271689, 10.406028342626783);
-  CTile q = quadraticInSquare(a, u, -3.47207737258835, 3.091802281317467);
-  CTile r = quadraticInSquare(a, u, -0.76712865592315, 0.174711594942524);
-  a.addScalar(-3.8532403201229966);
-  src.multiplyScalar(-0.445613365723361);
-  src.multiply(a);
-  src.multiply(r);
-  p.multiply(q);
-  src.multiply(p);
+  commitOnSuccess(target, [&](CTile& src) {
+    bootstrapIfFewerLevels(src, 4);
+    CTile a(src);
+    a.square();
+    CTile u(a);
+    u.square();
+    CTile p = quadraticInSquare(a, u, -6.4381750271689, 10.406028342626783);
+    CTile q = quadraticInSquare(a, u, -3.47207737258835, 3.091802281317467);
+    CTile r = quadraticInSquare(a, u, -0.76712865592315, 0.174711594942524);
+    a.addScalar(-3.8532403201229966);
+    src.multiplyScalar(-0.445613365723361);
+    src.multiply(a);
+    src.multiply(r);
+    p.multiply(q);
+    src.multiply(p);
+  });
 }
 
-void FunctionEvaluator::compositeRemezDepth12Poly3(CTile& src, bool flag)
+void FunctionEvaluator::compositeRemezDepth12Poly3(CTile& target, bool flag)
 {
-  bootstrapIfFewerLevels(src, 5);
-  CTile d(src);
-  d.square();
-  CTile c(d);
-  c.square();
-  CTile b = quarticForm(d, c, 36.4861437325013, 6.258944948035531, -9.796892953070389, 39.35615139861883);
-  CTile t2 = quarticForm(d, c, 11.22399988819429, 2.230094843225788, -5.19814652056648, 5.24849575098608);
-  CTile f0 = quarticForm(d, c, 0.677433236415669, 0.12732207930330736, -0.865259918121674, 0.0480959247884507);
-  d.addScalar(-2.8141339555685962);
-  // With the flag the result is mapped to [0, 1], as the binary forms of g3 and f3 are.
-  src.multiplyScalar(flag ? -0.0940509182789395 : -0.188101836557879);
-  src.multiply(d);
-  src.multiply(f0);
-  b.multiply(t2);
-  src.multiply(b);
-  if (flag)
-    src.addScalar(0.5);
+  commitOnSuccess(target, [&](CTile& src) {
+    bootstrapIfFewerLevels(src, 5);
+    CTile d(src);
+    d.square();
+    CTile c(d);
+    c.square();
+    CTile b = quarticForm(d, c, 36.4861437325013, 6.258944948035531, -9.796892953070389, 39.35615139861883);
+    CTile t2 = quarticForm(d, c, 11.22399988819429, 2.230094843225788, -5.19814652056648, 5.24849575098608);
+    CTile f0 = quarticForm(d, c, 0.677433236415669, 0.12732207930330736, -0.865259918121674, 0.0480959247884507);
+    d.addScalar(-2.8141339555685962);
+    // With the flag the result is mapped to [0, 1], as the binary forms of g3 and f3 are.
+    src.multiplyScalar(flag ? -0.0940509182789395 : -0.188101836557879);
+    src.multiply(d);
+    src.multiply(f0);
+    b.multiply(t2);
+    src.multiply(b);
+    if (flag)
+      src.addScalar(0.5);
+  });
 }
 
 // ---- sigmoid ----
 
-void FunctionEvaluator::sigmoidInPlace(CTile& src, SigmoidType type) const
+void FunctionEvaluator::sigmoidInPlace(CTile& target, SigmoidType type) const
 {
-  const std::vector<double>* table;
-  double factor;
-  switch (type) {
-  case SIGMOID_DEGREE_3_POLYNOMIAL:
-    table = &sig3Coeffs;
-    factor = sig3Factor;
-    break;
-  case SIGMOID_DEGREE_7_POLYNOMIAL:
-    table = &sig7Coeffs;
-    factor = sig7Factor;
-    break;
-  case SIGMOID_DEGREE_9_POLYNOMIAL:
-    table = &sig9Coeffs;
-    factor = sig9Factor;
-    break;
-  default:
-    always_assert(false);
-  }
-  src.multiplyScalar(factor);
-  if (needsBootstrapFirst(src, *table, MIN_DEPTH))
-    src.bootstrap();
-  minDepthPolyEvalInPlace(src, *table);
+  commitOnSuccess(target, [&](CTile& src) {
+    const std::vector<double>* table;
+    double factor;
+    switch (type) {
+    case SIGMOID_DEGREE_3_POLYNOMIAL:
+      table = &sig3Coeffs;
+      factor = sig3Factor;
+      break;
+    case SIGMOID_DEGREE_7_POLYNOMIAL:
+      table = &sig7Coeffs;
+      factor = sig7Factor;
+      break;
+    case SIGMOID_DEGREE_9_POLYNOMIAL:
+      table = &sig9Coeffs;
+      factor = sig9Factor;
+      break;
+    default:
+      always_assert(false);
+    }
+    src.multiplyScalar(factor);
+    if (needsBootstrapFirst(src, *table, MIN_DEPTH))
+      src.bootstrap();
+    minDepthPolyEvalInPlace(src, *table);
+  });
 }
 
 void FunctionEvaluator::sigmoid(CTile& dst, const CTile& src, SigmoidType type) const
@@ -287,15 +305,17 @@ void FunctionEvaluator::sigmoid7InPlace(CTile& src) const { sigmoidInPlace(src, 
 
 void FunctionEvaluator::sigmoid9InPlace(CTile& src) const { sigmoidInPlace(src, SIGMOID_DEGREE_9_POLYNOMIAL); }
 
-void FunctionEvaluator::sigmoidBySignScaled(CTile& src, double range, double scale)
+void FunctionEvaluator::sigmoidBySignScaled(CTile& target, double range, double scale)
 {
-  UlvarixTimer timer("sigmoidBySignScaled");
-  if (range != 30)
-    throw std::runtime_error("Sigmoid approximation currently supports only range of [-30,30]");
-  src.multiplyScalar(scale / SIGMOID_FROM_SIGN_SCALE);
-  signGiant(src, 3, false);
-  deg3PolyEvalInPlace(src, G1);
-  signBaby(src, 3, true);
+  commitOnSuccess(target, [&](CTile& src) {
+    UlvarixTimer timer("sigmoidBySignScaled");
+    if (range != 30)
+      throw std::runtime_error("Sigmoid approximation currently supports only range of [-30,30]");
+    src.multiplyScalar(scale / SIGMOID_FROM_SIGN_SCALE);
+    signGiant(src, 3, false);
+    deg3PolyEvalInPlace(src, G1);
+    signBaby(src, 3, true);
+  });
 }
 
 } // namespace ulvarix

@@ -45,81 +45,93 @@ void TTFunctionEvaluator::bootstrapAheadOfUncomposedComputationOfGivenDepth(CTil
     src.bootstrap();
 }
 
-void TTFunctionEvaluator::polyEvalInPlace(CTileTensor& src, const vector<double>& coefs, EvalType type) const
+void TTFunctionEvaluator::polyEvalInPlace(CTileTensor& target, const vector<double>& coefs, EvalType type) const
 {
-  TimerSection timer("TTFunctionEvaluator::polyEvalInPlace(CTileTensor, vector<double>, EvalType)");
-  src.validatePacked();
-  FunctionEvaluator::requireCoefficients(coefs.size());
-  vector<double> copy = coefs;
-  double c0 = copy[0];
-  bool addFree = !MathUtils::isEqual(c0, 0, 1e-10);
-  if (addFree)
-    copy[0] = 0;
-  if (fe.polyEvalNeedBs(src.getTileByFlatIndex(0), copy, type))
-    src.bootstrap();
-  forTiles(src, src.getNumUsedTiles(), [&](CTile& t) { fe.polyEvalInPlace(t, copy, type); });
-  if (addFree)
-    src.addScalar(c0, true);
-}
-
-void TTFunctionEvaluator::polyEvalInPlace(CTileTensor& src, const vector<CTile>& coefs, bool normalized) const
-{
-  TimerSection timer("TTFunctionEvaluator::polyEvalInPlace(CTileTensor, vector<CTile>, bool)");
-  src.validatePacked();
-  FunctionEvaluator::requireCoefficients(coefs.size());
-  // The free coefficient goes into the used slots only, as a masked tensor of src's shape.
-  if (coefs.size() == 1 && !normalized) {
-    // The polynomial is the constant c0.
-    src = src.duplicateAndMaskTile(coefs[0]);
-    return;
-  }
-  if (coefs.size() >= 2) {
-    if (fe.polyEvalNeedBs(src.getTileByFlatIndex(0), static_cast<int>(coefs.size()), normalized))
+  target.commitOnSuccess([&](CTileTensor& src) {
+    TimerSection timer("TTFunctionEvaluator::polyEvalInPlace(CTileTensor, vector<double>, EvalType)");
+    src.validatePacked();
+    FunctionEvaluator::requireCoefficients(coefs.size());
+    vector<double> copy = coefs;
+    double c0 = copy[0];
+    bool addFree = !MathUtils::isEqual(c0, 0, 1e-10);
+    if (addFree)
+      copy[0] = 0;
+    if (fe.polyEvalNeedBs(src.getTileByFlatIndex(0), copy, type))
       src.bootstrap();
-    forTiles(src, src.getNumUsedTiles(), [&](CTile& t) { fe.polyEvalInPlace(t, coefs, normalized, true); });
-  }
-  src.add(src.duplicateAndMaskTile(coefs[0]));
+    forTiles(src, src.getNumUsedTiles(), [&](CTile& t) { fe.polyEvalInPlace(t, copy, type); });
+    if (addFree)
+      src.addScalar(c0, true);
+  });
 }
 
-void TTFunctionEvaluator::powInPlace(CTileTensor& src, int degree) const
+void TTFunctionEvaluator::polyEvalInPlace(CTileTensor& target, const vector<CTile>& coefs, bool normalized) const
 {
-  TimerSection timer("TTFunctionEvaluator::powInPlace");
-  src.validatePacked();
-  forTiles(src, src.getNumUsedTiles(), [&](CTile& t) { fe.powInPlace(t, degree, false, false, 0); });
+  target.commitOnSuccess([&](CTileTensor& src) {
+    TimerSection timer("TTFunctionEvaluator::polyEvalInPlace(CTileTensor, vector<CTile>, bool)");
+    src.validatePacked();
+    FunctionEvaluator::requireCoefficients(coefs.size());
+    // The free coefficient goes into the used slots only, as a masked tensor of src's shape.
+    if (coefs.size() == 1 && !normalized) {
+      // The polynomial is the constant c0.
+      src = src.duplicateAndMaskTile(coefs[0]);
+      return;
+    }
+    if (coefs.size() >= 2) {
+      if (fe.polyEvalNeedBs(src.getTileByFlatIndex(0), static_cast<int>(coefs.size()), normalized))
+        src.bootstrap();
+      forTiles(src, src.getNumUsedTiles(), [&](CTile& t) { fe.polyEvalInPlace(t, coefs, normalized, true); });
+    }
+    src.add(src.duplicateAndMaskTile(coefs[0]));
+  });
 }
 
-void TTFunctionEvaluator::sigmoid3InPlace(CTileTensor& src) const
+void TTFunctionEvaluator::powInPlace(CTileTensor& target, int degree) const
 {
-  TimerSection timer("TTFunctionEvaluator::sigmoid3InPlace");
-  src.validatePacked();
-  if (he.getBootstrappable() && src.getChainIndex() - he.getMinChainIndexForBootstrapping() <= 1)
-    src.bootstrap();
-  const vector<double>& c = FunctionEvaluator::sig3Coeffs;
-  if (c.size() < 4)
-    throw out_of_range("vector");
-  double c0 = c.at(0), c1 = c.at(1), c3 = c.at(3);
-  double f = FunctionEvaluator::sig3Factor;
-  CTileTensor t = src.getSquare();
-  CTileTensor u = src.getMultiplyScalar(c3 * f * f * f);
-  u.multiply(t);
-  CTileTensor v = src.getMultiplyScalar(c1 * f);
-  u.add(v);
-  u.addScalar(c0, true);
-  src = u;
+  target.commitOnSuccess([&](CTileTensor& src) {
+    TimerSection timer("TTFunctionEvaluator::powInPlace");
+    src.validatePacked();
+    forTiles(src, src.getNumUsedTiles(), [&](CTile& t) { fe.powInPlace(t, degree, false, false, 0); });
+  });
 }
 
-void TTFunctionEvaluator::sigmoid7InPlace(CTileTensor& src) const
+void TTFunctionEvaluator::sigmoid3InPlace(CTileTensor& target) const
 {
-  TimerSection timer("TTFunctionEvaluator::sigmoid7InPlace");
-  src.multiplyScalar(FunctionEvaluator::sig7Factor);
-  polyEvalInPlace(src, FunctionEvaluator::sig7Coeffs, MIN_DEPTH);
+  target.commitOnSuccess([&](CTileTensor& src) {
+    TimerSection timer("TTFunctionEvaluator::sigmoid3InPlace");
+    src.validatePacked();
+    if (he.getBootstrappable() && src.getChainIndex() - he.getMinChainIndexForBootstrapping() <= 1)
+      src.bootstrap();
+    const vector<double>& c = FunctionEvaluator::sig3Coeffs;
+    if (c.size() < 4)
+      throw out_of_range("vector");
+    double c0 = c.at(0), c1 = c.at(1), c3 = c.at(3);
+    double f = FunctionEvaluator::sig3Factor;
+    CTileTensor t = src.getSquare();
+    CTileTensor u = src.getMultiplyScalar(c3 * f * f * f);
+    u.multiply(t);
+    CTileTensor v = src.getMultiplyScalar(c1 * f);
+    u.add(v);
+    u.addScalar(c0, true);
+    src = u;
+  });
 }
 
-void TTFunctionEvaluator::sigmoid9InPlace(CTileTensor& src) const
+void TTFunctionEvaluator::sigmoid7InPlace(CTileTensor& target) const
 {
-  TimerSection timer("TTFunctionEvaluator::sigmoid9InPlace");
-  src.multiplyScalar(FunctionEvaluator::sig9Factor);
-  polyEvalInPlace(src, FunctionEvaluator::sig9Coeffs, MIN_DEPTH);
+  target.commitOnSuccess([&](CTileTensor& src) {
+    TimerSection timer("TTFunctionEvaluator::sigmoid7InPlace");
+    src.multiplyScalar(FunctionEvaluator::sig7Factor);
+    polyEvalInPlace(src, FunctionEvaluator::sig7Coeffs, MIN_DEPTH);
+  });
+}
+
+void TTFunctionEvaluator::sigmoid9InPlace(CTileTensor& target) const
+{
+  target.commitOnSuccess([&](CTileTensor& src) {
+    TimerSection timer("TTFunctionEvaluator::sigmoid9InPlace");
+    src.multiplyScalar(FunctionEvaluator::sig9Factor);
+    polyEvalInPlace(src, FunctionEvaluator::sig9Coeffs, MIN_DEPTH);
+  });
 }
 
 void TTFunctionEvaluator::sigmoidInPlace(CTileTensor& src, SigmoidType type) const
@@ -138,24 +150,26 @@ void TTFunctionEvaluator::sigmoidInPlace(CTileTensor& src, SigmoidType type) con
   always_assert_fail("false", __FILE__, __LINE__, "sigmoidInPlace");
 }
 
-void TTFunctionEvaluator::signInPlace(CTileTensor& src, int gRep, int fRep, double maxAbsVal, bool binaryRes) const
+void TTFunctionEvaluator::signInPlace(CTileTensor& target, int gRep, int fRep, double maxAbsVal, bool binaryRes) const
 {
-  TimerSection timer("TTFunctionEvaluator::signInPlace");
-  src.validatePacked();
-  markAllUnknown(src);
-  if (maxAbsVal != 1)
-    src.multiplyScalar(1 / maxAbsVal);
-  int used = src.getNumUsedTiles();
-  for (int i = 0; i < gRep; ++i) {
-    bool last = binaryRes && fRep == 0 && i == gRep - 1;
-    bootstrapAheadOfUncomposedComputationOfGivenDepth(src, 3);
-    forTiles(src, used, [&](CTile& t) { fe.signGiant(t, 3, last); });
-  }
-  for (int i = 0; i < fRep; ++i) {
-    bool last = binaryRes && i == fRep - 1;
-    bootstrapAheadOfUncomposedComputationOfGivenDepth(src, 3);
-    forTiles(src, used, [&](CTile& t) { fe.signBaby(t, 3, last); });
-  }
+  target.commitOnSuccess([&](CTileTensor& src) {
+    TimerSection timer("TTFunctionEvaluator::signInPlace");
+    src.validatePacked();
+    markAllUnknown(src);
+    if (maxAbsVal != 1)
+      src.multiplyScalar(1 / maxAbsVal);
+    int used = src.getNumUsedTiles();
+    for (int i = 0; i < gRep; ++i) {
+      bool last = binaryRes && fRep == 0 && i == gRep - 1;
+      bootstrapAheadOfUncomposedComputationOfGivenDepth(src, 3);
+      forTiles(src, used, [&](CTile& t) { fe.signGiant(t, 3, last); });
+    }
+    for (int i = 0; i < fRep; ++i) {
+      bool last = binaryRes && i == fRep - 1;
+      bootstrapAheadOfUncomposedComputationOfGivenDepth(src, 3);
+      forTiles(src, used, [&](CTile& t) { fe.signBaby(t, 3, last); });
+    }
+  });
 }
 
 CTileTensor TTFunctionEvaluator::compare(const CTileTensor& a, const TileTensor& b, int gRep, int fRep,
@@ -167,48 +181,54 @@ CTileTensor TTFunctionEvaluator::compare(const CTileTensor& a, const TileTensor&
   return r;
 }
 
-void TTFunctionEvaluator::sqrt(CTileTensor& src, int numIterations) const
+void TTFunctionEvaluator::sqrt(CTileTensor& target, int numIterations) const
 {
-  TimerSection timer("TTFunctionEvaluator::sqrt");
-  src.validatePacked();
-  forTiles(src, src.getNumUsedTiles(), [&](CTile& t) { fe.sqrt(t, numIterations); });
+  target.commitOnSuccess([&](CTileTensor& src) {
+    TimerSection timer("TTFunctionEvaluator::sqrt");
+    src.validatePacked();
+    forTiles(src, src.getNumUsedTiles(), [&](CTile& t) { fe.sqrt(t, numIterations); });
+  });
 }
 
-void TTFunctionEvaluator::inversePositive(CTileTensor& src, double lowerBound, double upperBound,
+void TTFunctionEvaluator::inversePositive(CTileTensor& target, double lowerBound, double upperBound,
                                           int bitResolution) const
 {
-  TimerSection timer("TTFunctionEvaluator::inversePositive");
-  src.validatePacked();
-  markAllUnknown(src);
-  forTiles(src, src.getNumUsedTiles(),
-           [&](CTile& t) { fe.inversePositive(t, lowerBound, upperBound, bitResolution); });
+  target.commitOnSuccess([&](CTileTensor& src) {
+    TimerSection timer("TTFunctionEvaluator::inversePositive");
+    src.validatePacked();
+    markAllUnknown(src);
+    forTiles(src, src.getNumUsedTiles(),
+             [&](CTile& t) { fe.inversePositive(t, lowerBound, upperBound, bitResolution); });
+  });
 }
 
-void TTFunctionEvaluator::multiplyAndBootstrapIfNeeded(CTileTensor& a, const CTileTensor& b,
+void TTFunctionEvaluator::multiplyAndBootstrapIfNeeded(CTileTensor& target, const CTileTensor& b,
                                                        int chainIndexForBootstrapping) const
 {
-  bool bootstrappable = he.getBootstrappable();
-  int m = bootstrappable ? he.getMinChainIndexForBootstrapping() : 0;
-  if (bootstrappable && chainIndexForBootstrapping < m)
-    always_assert_fail("chainIndexForBootstrapping >= he.getMinChainIndexForBootstrapping()", __FILE__, __LINE__,
-                       "multiplyAndBootstrapIfNeeded");
-  int ca = a.getChainIndex();
-  int cb = b.getChainIndex();
-  bool scale = bootstrappable && min(ca, cb) - 1 <= chainIndexForBootstrapping && max(ca, cb) > m;
-  if (ca >= cb) {
+  target.commitOnSuccess([&](CTileTensor& a) {
+    bool bootstrappable = he.getBootstrappable();
+    int m = bootstrappable ? he.getMinChainIndexForBootstrapping() : 0;
+    if (bootstrappable && chainIndexForBootstrapping < m)
+      always_assert_fail("chainIndexForBootstrapping >= he.getMinChainIndexForBootstrapping()", __FILE__, __LINE__,
+                         "multiplyAndBootstrapIfNeeded");
+    int ca = a.getChainIndex();
+    int cb = b.getChainIndex();
+    bool scale = bootstrappable && min(ca, cb) - 1 <= chainIndexForBootstrapping && max(ca, cb) > m;
+    if (ca >= cb) {
+      if (scale)
+        a.multiplyScalar(1 / BOOTSTRAP_SCALE);
+      a.multiply(b);
+    } else {
+      CTileTensor bc = b;
+      if (scale)
+        bc.multiplyScalar(1 / BOOTSTRAP_SCALE);
+      a.multiply(bc);
+    }
+    if (bootstrappable && a.getChainIndex() <= chainIndexForBootstrapping)
+      a.bootstrap();
     if (scale)
-      a.multiplyScalar(1 / BOOTSTRAP_SCALE);
-    a.multiply(b);
-  } else {
-    CTileTensor bc = b;
-    if (scale)
-      bc.multiplyScalar(1 / BOOTSTRAP_SCALE);
-    a.multiply(bc);
-  }
-  if (bootstrappable && a.getChainIndex() <= chainIndexForBootstrapping)
-    a.bootstrap();
-  if (scale)
-    a.multiplyScalar(static_cast<int>(BOOTSTRAP_SCALE));
+      a.multiplyScalar(static_cast<int>(BOOTSTRAP_SCALE));
+  });
 }
 
 void TTFunctionEvaluator::multiplyMany(CTileTensor& res, const vector<CTileTensor>& src) const
@@ -244,77 +264,85 @@ void TTFunctionEvaluator::multiplyMany(CTileTensor& res, const vector<CTileTenso
   res = byChainIndex.begin()->second;
 }
 
-void TTFunctionEvaluator::goldschmitInverseSqrt(CTileTensor& src, int numIterations, double maxAbsVal,
+void TTFunctionEvaluator::goldschmitInverseSqrt(CTileTensor& target, int numIterations, double maxAbsVal,
                                                 double inputFactor, double outputFactor) const
 {
-  if (maxAbsVal <= 0)
-    throw invalid_argument("1/sqrt approximation failed: the given maxAbsVal (" + to_string(maxAbsVal) +
-                           ") is not positive.");
-  CTileTensor x = src;
-  double range = maxAbsVal * inputFactor;
-  if (!MathUtils::isEqual(range, 1, 1e-10))
-    x.multiplyScalar(1 / range);
-  bool bootstrappable = he.getBootstrappable();
-  int d = bootstrappable ? he.getMinChainIndexForBootstrapping() : 0;
-  if (bootstrappable && x.getChainIndex() < d + 2)
-    x.bootstrap();
+  target.commitOnSuccess([&](CTileTensor& src) {
+    if (maxAbsVal <= 0)
+      throw invalid_argument("1/sqrt approximation failed: the given maxAbsVal (" + to_string(maxAbsVal) +
+                             ") is not positive.");
+    CTileTensor x = src;
+    double range = maxAbsVal * inputFactor;
+    if (!MathUtils::isEqual(range, 1, 1e-10))
+      x.multiplyScalar(1 / range);
+    bool bootstrappable = he.getBootstrappable();
+    int d = bootstrappable ? he.getMinChainIndexForBootstrapping() : 0;
+    if (bootstrappable && x.getChainIndex() < d + 2)
+      x.bootstrap();
 
-  vector<CTileTensor> factors;
-  CTileTensor y0 = x;
-  y0.negate();
-  y0.addScalar(2, false);
-  CTileTensor h = x.getMultiplyScalar(0.5);
-  h.multiply(y0.getSquare());
-  factors.push_back(y0);
-  auto oneAndHalfMinus = [](const CTileTensor& t) {
-    CTileTensor r = t;
-    r.negate();
-    r.addScalar(1.5, false);
-    return r;
-  };
-  factors.push_back(oneAndHalfMinus(h));
-  for (int i = 1; i < numIterations; ++i) {
-    multiplyAndBootstrapIfNeeded(h, factors.back().getSquare(), d + 1);
+    vector<CTileTensor> factors;
+    CTileTensor y0 = x;
+    y0.negate();
+    y0.addScalar(2, false);
+    CTileTensor h = x.getMultiplyScalar(0.5);
+    h.multiply(y0.getSquare());
+    factors.push_back(y0);
+    auto oneAndHalfMinus = [](const CTileTensor& t) {
+      CTileTensor r = t;
+      r.negate();
+      r.addScalar(1.5, false);
+      return r;
+    };
     factors.push_back(oneAndHalfMinus(h));
-  }
-  multiplyMany(src, factors);
-  double c = outputFactor / std::sqrt(maxAbsVal);
-  if (!MathUtils::isEqual(c, 1, 1e-10))
-    src.multiplyScalar(c);
+    for (int i = 1; i < numIterations; ++i) {
+      multiplyAndBootstrapIfNeeded(h, factors.back().getSquare(), d + 1);
+      factors.push_back(oneAndHalfMinus(h));
+    }
+    multiplyMany(src, factors);
+    double c = outputFactor / std::sqrt(maxAbsVal);
+    if (!MathUtils::isEqual(c, 1, 1e-10))
+      src.multiplyScalar(c);
+  });
 }
 
-void TTFunctionEvaluator::relu(CTileTensor& src, double minInput, double maxInput) const
+void TTFunctionEvaluator::relu(CTileTensor& target, double minInput, double maxInput) const
 {
-  CTileTensor copy = src;
-  src.multiplyScalar(1 / max(abs(minInput), abs(maxInput)));
-  int used = src.getNumUsedTiles();
-  bootstrapAheadOfUncomposedComputationOfGivenDepth(src, 4);
-  forTiles(src, used, [&](CTile& t) { fe.evalProductOfPolyDeg4Or3(t, FunctionEvaluator::sign15Apolys); });
-  bootstrapAheadOfUncomposedComputationOfGivenDepth(src, 4);
-  forTiles(src, used, [&](CTile& t) { fe.evalProductOfPolyDeg4Or3(t, FunctionEvaluator::sign15Bpolys); });
-  src.addScalar(0.5, false);
-  src.multiply(copy);
+  target.commitOnSuccess([&](CTileTensor& src) {
+    CTileTensor copy = src;
+    src.multiplyScalar(1 / max(abs(minInput), abs(maxInput)));
+    int used = src.getNumUsedTiles();
+    bootstrapAheadOfUncomposedComputationOfGivenDepth(src, 4);
+    forTiles(src, used, [&](CTile& t) { fe.evalProductOfPolyDeg4Or3(t, FunctionEvaluator::sign15Apolys); });
+    bootstrapAheadOfUncomposedComputationOfGivenDepth(src, 4);
+    forTiles(src, used, [&](CTile& t) { fe.evalProductOfPolyDeg4Or3(t, FunctionEvaluator::sign15Bpolys); });
+    src.addScalar(0.5, false);
+    src.multiply(copy);
+  });
 }
 
-void TTFunctionEvaluator::sigmoidBySignScaled(CTileTensor& src, double maxAbsVal, double scale) const
+void TTFunctionEvaluator::sigmoidBySignScaled(CTileTensor& target, double maxAbsVal, double scale) const
 {
-  if (maxAbsVal != 30)
-    throw runtime_error("GeLU approximation currently supports only range of [-30,30]");
-  src.multiplyScalar(scale / SIGN_SCALED_DIVISOR);
-  int used = src.getNumUsedTiles();
-  bootstrapAheadOfUncomposedComputationOfGivenDepth(src, 3);
-  forTiles(src, used, [&](CTile& t) { fe.signGiant(t, 3, false); });
-  bootstrapAheadOfUncomposedComputationOfGivenDepth(src, 2);
-  forTiles(src, used, [&](CTile& t) { fe.signGiant(t, 1, false); });
-  bootstrapAheadOfUncomposedComputationOfGivenDepth(src, 3);
-  forTiles(src, used, [&](CTile& t) { fe.signBaby(t, 3, true); });
+  target.commitOnSuccess([&](CTileTensor& src) {
+    if (maxAbsVal != 30)
+      throw runtime_error("GeLU approximation currently supports only range of [-30,30]");
+    src.multiplyScalar(scale / SIGN_SCALED_DIVISOR);
+    int used = src.getNumUsedTiles();
+    bootstrapAheadOfUncomposedComputationOfGivenDepth(src, 3);
+    forTiles(src, used, [&](CTile& t) { fe.signGiant(t, 3, false); });
+    bootstrapAheadOfUncomposedComputationOfGivenDepth(src, 2);
+    forTiles(src, used, [&](CTile& t) { fe.signGiant(t, 1, false); });
+    bootstrapAheadOfUncomposedComputationOfGivenDepth(src, 3);
+    forTiles(src, used, [&](CTile& t) { fe.signBaby(t, 3, true); });
+  });
 }
 
-void TTFunctionEvaluator::geluBySigmoid(CTileTensor& src, double maxAbsVal) const
+void TTFunctionEvaluator::geluBySigmoid(CTileTensor& target, double maxAbsVal) const
 {
-  CTileTensor copy = src;
-  sigmoidBySignScaled(src, maxAbsVal, 1.702);
-  src.multiply(copy);
+  target.commitOnSuccess([&](CTileTensor& src) {
+    CTileTensor copy = src;
+    sigmoidBySignScaled(src, maxAbsVal, 1.702);
+    src.multiply(copy);
+  });
 }
 
 } // namespace ulvarix

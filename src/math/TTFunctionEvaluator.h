@@ -15,6 +15,7 @@ class TileTensor;
 
 /// Polynomials and approximations of non-linear functions over whole tile tensors. Adds to the tile-level
 /// evaluator what only the tensor knows: used slots, used tiles and when to bootstrap all tiles together.
+/// Every in-place evaluation works on a copy of its tensor: one that fails halfway leaves the tensor as it was.
 class TTFunctionEvaluator
 {
   const HeContext& he;

@@ -179,64 +179,66 @@ void TTFunctionEvaluator::computeLagrangeBasis(CTileTensor& res, const CTileTens
   res = move(out);
 }
 
-void TTFunctionEvaluator::sortAlongDim(CTileTensor& src, const SortNetwork& net, int dim, int gRep, int fRep,
+void TTFunctionEvaluator::sortAlongDim(CTileTensor& tensor, const SortNetwork& net, int dim, int gRep, int fRep,
                                        double maxAbsVal) const
 {
-  const TTShape& shape = src.getShape();
-  shape.validateDimExists(dim);
-  const TTDim& d = shape.getDim(dim);
-  if (!d.isInterleaved() && d.getExternalSize() > 1)
-    shape.reportError(
-        "sortAlongDim is only supported on an interleaved dimension or on a dimension whose external size is 1", dim);
-  int N = d.getOriginalSize();
-  vector<int> sizes(shape.getNumDims(), 1);
-  sizes[dim] = N;
-  TTShape maskShape(shape.getTileSizes());
-  maskShape.setOriginalSizes(sizes, false);
-  // A basic dim of one tile has the layout of an interleaved one; the masks follow the tensor's own
-  // tiling so that the plain products accept them.
-  if (d.isInterleaved()) {
-    maskShape.getDim(dim).setInterleaved(true, 1);
-    maskShape.getDim(dim).setInterleavedExternalSize(d.getExternalSize());
-  }
-  for (int i = 0; i < maskShape.getNumDims(); ++i)
-    if (i != dim)
-      maskShape.getDim(i).setFullyDuplicated();
+  tensor.commitOnSuccess([&](CTileTensor& src) {
+    const TTShape& shape = src.getShape();
+    shape.validateDimExists(dim);
+    const TTDim& d = shape.getDim(dim);
+    if (!d.isInterleaved() && d.getExternalSize() > 1)
+      shape.reportError(
+          "sortAlongDim is only supported on an interleaved dimension or on a dimension whose external size is 1", dim);
+    int N = d.getOriginalSize();
+    vector<int> sizes(shape.getNumDims(), 1);
+    sizes[dim] = N;
+    TTShape maskShape(shape.getTileSizes());
+    maskShape.setOriginalSizes(sizes, false);
+    // A basic dim of one tile has the layout of an interleaved one; the masks follow the tensor's own
+    // tiling so that the plain products accept them.
+    if (d.isInterleaved()) {
+      maskShape.getDim(dim).setInterleaved(true, 1);
+      maskShape.getDim(dim).setInterleavedExternalSize(d.getExternalSize());
+    }
+    for (int i = 0; i < maskShape.getNumDims(); ++i)
+      if (i != dim)
+        maskShape.getDim(i).setFullyDuplicated();
 
-  if (maxAbsVal != 1)
-    src.multiplyScalar(1 / maxAbsVal);
-  TTEncoder enc(he, NONE);
-  // A mask is encoded at the chain index of the tensor it multiplies, whose scale it then has.
-  auto encodeMask = [&](DoubleTensor mask, const CTileTensor& target) {
-    mask.reshape(sizes, false, true);
-    PTileTensor p(he);
-    enc.encode(p, maskShape, mask, target.getChainIndex());
-    return p;
-  };
-  for (const SortNetworkStage& stage : net.getStages()) {
-    if (!(stage.getDist() > 0))
-      always_assert_fail("stage.getDist() > 0", __FILE__, __LINE__, "sortAlongDim");
-    int dist = stage.getDist();
-    CTileTensor f = src.getPseudoRotateAlongDim(dim, dist, false);
-    CTileTensor e = compare(src, f, gRep, fRep, 1);
-    CTileTensor notE = e;
-    notE.negate();
-    notE.addScalar(1, false);
-    CTileTensor hi = src.getMultiply(e);
-    hi.add(f.getMultiply(notE));
-    CTileTensor lo = src.getAdd(f);
-    lo.sub(hi);
-    lo.pseudoRotateAlongDim(dim, -dist, false);
+    if (maxAbsVal != 1)
+      src.multiplyScalar(1 / maxAbsVal);
+    TTEncoder enc(he, NONE);
+    // A mask is encoded at the chain index of the tensor it multiplies, whose scale it then has.
+    auto encodeMask = [&](DoubleTensor mask, const CTileTensor& target) {
+      mask.reshape(sizes, false, true);
+      PTileTensor p(he);
+      enc.encode(p, maskShape, mask, target.getChainIndex());
+      return p;
+    };
+    for (const SortNetworkStage& stage : net.getStages()) {
+      if (!(stage.getDist() > 0))
+        always_assert_fail("stage.getDist() > 0", __FILE__, __LINE__, "sortAlongDim");
+      int dist = stage.getDist();
+      CTileTensor f = src.getPseudoRotateAlongDim(dim, dist, false);
+      CTileTensor e = compare(src, f, gRep, fRep, 1);
+      CTileTensor notE = e;
+      notE.negate();
+      notE.addScalar(1, false);
+      CTileTensor hi = src.getMultiply(e);
+      hi.add(f.getMultiply(notE));
+      CTileTensor lo = src.getAdd(f);
+      lo.sub(hi);
+      lo.pseudoRotateAlongDim(dim, -dist, false);
 
-    hi.multiplyPlain(encodeMask(stage.getLeftEntriesMask(N), hi));
-    lo.multiplyPlain(encodeMask(stage.getRightEntriesMask(N), lo));
-    src.multiplyPlain(encodeMask(stage.getNotTouchedMask(N), src));
-    hi.add(lo);
-    hi.add(src);
-    src = move(hi);
-  }
-  if (maxAbsVal != 1)
-    src.multiplyScalar(maxAbsVal);
+      hi.multiplyPlain(encodeMask(stage.getLeftEntriesMask(N), hi));
+      lo.multiplyPlain(encodeMask(stage.getRightEntriesMask(N), lo));
+      src.multiplyPlain(encodeMask(stage.getNotTouchedMask(N), src));
+      hi.add(lo);
+      hi.add(src);
+      src = move(hi);
+    }
+    if (maxAbsVal != 1)
+      src.multiplyScalar(maxAbsVal);
+  });
 }
 
 } // namespace ulvarix

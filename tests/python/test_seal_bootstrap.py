@@ -387,3 +387,88 @@ def test_bootstrap_refuses_an_input_off_the_scale_table(seal):
                                              r"\d+: .*context's scale .*Rescale a product"):
             c.bootstrap()
         assert c.save_to_buffer() == before
+
+
+def tile_chain_indexes(t):
+    return [t.get_tile_by_flat_index(i).get_chain_index() for i in range(t.get_num_used_tiles())]
+
+
+# (layout, values, call on a tensor due for automatic bootstrapping, clear result of the call on x). The real
+# layout has three tiles: a pair bootstrapped together, then the last alone; the complex-packed one four, each
+# alone.
+AUTOMATIC_BOOTSTRAP_CASES = {
+    "square": ("real", lambda t, enc, he: t.square(), lambda x: x * x),
+    "multiply": ("real", lambda t, enc, he: t.multiply(enc.encode_encrypt(t.get_shape(), np.full((48, 32), 0.5))),
+                 lambda x: 0.5 * x),
+    "multiply_plain": ("real", lambda t, enc, he: t.multiply_plain(enc.encode(t.get_shape(), np.full((48, 32), 0.5),
+                                                                              chain_index=t.get_chain_index())),
+                       lambda x: 0.5 * x),
+    "multiply_and_sum": ("real", lambda t, enc, he: t.multiply_and_sum(
+        enc.encode_encrypt(t.get_shape(), np.full((48, 32), 0.5)), 1), lambda x: 0.5 * x.sum(axis=1, keepdims=True)),
+    "polynomial": ("real", lambda t, enc, he: ulv.TTFunctionEvaluator(he).poly_eval_in_place(t, [0.25, 1, 0.5]),
+                   lambda x: 0.25 + x + 0.5 * x * x),
+    "complex packed": ("complex", lambda t, enc, he: t.multiply_scalar(0.5), lambda x: 0.5 * x),
+}
+
+
+@pytest.mark.parametrize("case", AUTOMATIC_BOOTSTRAP_CASES)
+def test_a_tensor_bootstraps_all_its_tiles_or_none(seal, case):
+    # The last tile holds a value outside the declared range, which the secret key lets bootstrapping refuse
+    # after the others were bootstrapped: the tensor keeps its tiles, their chain indexes and its values.
+    layout, call, clear = AUTOMATIC_BOOTSTRAP_CASES[case]
+    shape, size = (ulv.TTShape([16, 32]), (48, 32)) if layout == "real" else (complex_packed_shape(), (4, 1024))
+    enc = ulv.TTEncoder(seal)
+    low = seal.get_min_chain_index_for_bootstrapping()
+    x = np.random.default_rng(12).uniform(-1, 1, size)
+    refused = x.copy()
+    refused[-1, -1] = 1.5 * 2.0 ** 8
+    t = enc.encode_encrypt(shape, refused, low)
+    before, chain_indexes = t.save_to_buffer(), tile_chain_indexes(t)
+    with pytest.raises(RuntimeError, match="Bootstrapping input outside the declared range"):
+        call(t, enc, seal)
+    assert t.save_to_buffer() == before and tile_chain_indexes(t) == chain_indexes
+    np.testing.assert_allclose(enc.decrypt_decode_double(t), refused, atol=1e-6)
+    # Within the range every tile bootstraps, and the call gives the clear result.
+    t = enc.encode_encrypt(shape, x, low)
+    call(t, enc, seal)
+    assert set(tile_chain_indexes(t)) == {t.get_chain_index()} and t.get_chain_index() > low
+    np.testing.assert_allclose(enc.decrypt_decode_double(t), clear(x), atol=1e-3)
+
+
+def test_a_tile_off_the_scale_table_refuses_the_whole_tensor(seal):
+    # The last tile's scale is one the bootstrapping transforms were not encoded for.
+    enc = ulv.TTEncoder(seal)
+    low = seal.get_min_chain_index_for_bootstrapping()
+    x = np.random.default_rng(14).uniform(-1, 1, (48, 32))
+    t = enc.encode_encrypt(ulv.TTShape([16, 32]), x, low)
+    last = t.get_tile_by_flat_index(2)
+    last.set_scale(last.get_scale() * 2)
+    before = t.save_to_buffer()
+    with pytest.raises(ValueError, match="^Cannot bootstrap a ciphertext at scale"):
+        t.square()
+    assert t.save_to_buffer() == before and tile_chain_indexes(t) == [low] * 3
+
+
+# Calls refused after the automatic bootstrap that precedes them succeeded: a factor too large for the chain
+# index, or a factor whose shape does not fit (8 rows against 48).
+REFUSED_AFTER_BOOTSTRAP_CASES = {
+    "scalar": (lambda t, enc: t.multiply_scalar(1e300), ValueError),
+    "tensor": (lambda t, enc: t.multiply(enc.encode_encrypt(ulv.TTShape([16, 32]), np.ones((20, 32)))), ValueError),
+    "plaintext": (lambda t, enc: t.multiply_plain(enc.encode(ulv.TTShape([16, 32]), np.ones((20, 32)))), ValueError),
+    "product and sum": (lambda t, enc: t.multiply_and_sum(enc.encode_encrypt(ulv.TTShape([16, 32]), np.ones((20, 32))),
+                                                          1), ValueError),
+}
+
+
+@pytest.mark.parametrize("case", REFUSED_AFTER_BOOTSTRAP_CASES)
+def test_a_refused_operation_does_not_leave_the_tensor_bootstrapped(seal, case):
+    call, error = REFUSED_AFTER_BOOTSTRAP_CASES[case]
+    enc = ulv.TTEncoder(seal)
+    low = seal.get_min_chain_index_for_bootstrapping()
+    x = np.random.default_rng(13).uniform(-1, 1, (48, 32))
+    t = enc.encode_encrypt(ulv.TTShape([16, 32]), x, low)
+    before = t.save_to_buffer()
+    with pytest.raises(error):
+        call(t, enc)
+    assert t.save_to_buffer() == before and tile_chain_indexes(t) == [low] * 3
+    np.testing.assert_allclose(enc.decrypt_decode_double(t), x, atol=1e-6)

@@ -204,3 +204,85 @@ def test_an_empty_coefficient_list_is_refused(seal, coefs):
                                          "is empty"):
         ulv.TTFunctionEvaluator(seal).poly_eval_in_place(t, coefs)
     assert np.allclose(enc.decrypt_decode_double(t), 0.5, atol=1e-4)
+
+
+@pytest.fixture(scope="module")
+def deep():
+    return ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(512, 8, 40, 10))
+
+
+def f3(x):
+    """The baby step of the sign approximation."""
+    return (35 * x - 35 * x ** 3 + 21 * x ** 5 - 5 * x ** 7) / 16
+
+
+def encrypted_coefficients(he, coefs):
+    enc = ulv.Encoder(he)
+    return ulv.CTileVector([enc.encode_encrypt(np.full(512, c)) for c in coefs])
+
+
+# (in-place evaluation, its clear result, tolerance). Each takes more chain indexes than the last tile has left.
+EVALUATION_CASES = {
+    "polynomial": (lambda ev, t, he: ev.poly_eval_in_place(t, [0.1, 0.5, 0, 0.25, 0, 0, 0, 0, 0.1]),
+                   lambda x: 0.1 + 0.5 * x + 0.25 * x ** 3 + 0.1 * x ** 8, 1e-4),
+    "encrypted coefficients": (
+        lambda ev, t, he: ev.poly_eval_in_place(t, encrypted_coefficients(he, [0.1, 0.5, -0.3, 0.2]), False),
+        lambda x: 0.1 + 0.5 * x - 0.3 * x ** 2 + 0.2 * x ** 3, 1e-4),
+    "power": (lambda ev, t, he: ev.pow_in_place(t, 4), lambda x: x ** 4, 1e-4),
+    # The degree-7 approximation: an odd polynomial in -x/8 plus 0.5.
+    "sigmoid": (lambda ev, t, he: ev.sigmoid_in_place(t, ulv.SigmoidType.SIGMOID_DEGREE_7_POLYNOMIAL),
+                lambda x: np.polynomial.polynomial.polyval(-x / 8, [0.5, -1.73496, 0, 4.19407, 0, -5.43402, 0, 2.50739]),
+                1e-4),
+    "sign": (lambda ev, t, he: ev.sign_in_place(t, 0, 1, 2.0), lambda x: f3(x / 2), 1e-4),
+}
+
+
+@pytest.mark.parametrize("case", EVALUATION_CASES)
+def test_a_failed_evaluation_leaves_the_tensor_as_it_was(deep, case):
+    # Three tiles, the last at chain index 1: the evaluation succeeds on the first two and fails on the last.
+    call, clear, tolerance = EVALUATION_CASES[case]
+    enc, ev = ulv.TTEncoder(deep), ulv.TTFunctionEvaluator(deep)
+    x = np.random.default_rng(3).uniform(-0.9, 0.9, (12, 100))
+    t = enc.encode_encrypt(ulv.TTShape([4, 128]), x)
+    t.get_tile_by_flat_index(2).set_chain_index(1)
+    before = t.save_to_buffer()
+    chain_indexes = [t.get_tile_by_flat_index(i).get_chain_index() for i in range(3)]
+    with pytest.raises(ValueError, match="chain index|scale out of bounds"):
+        call(ev, t, deep)
+    assert t.save_to_buffer() == before
+    assert [t.get_tile_by_flat_index(i).get_chain_index() for i in range(3)] == chain_indexes
+    assert np.allclose(enc.decrypt_decode_double(t), x, atol=1e-6)
+    t = enc.encode_encrypt(ulv.TTShape([4, 128]), x)
+    call(ev, t, deep)
+    assert np.allclose(enc.decrypt_decode_double(t), clear(x), atol=tolerance)
+
+
+def test_a_failed_tile_comparison_leaves_the_tile_as_it_was(deep):
+    # The difference is scaled by the bound and passed twice through the baby step, seven chain indexes; from
+    # chain index 5 the second step fails.
+    enc, fe = ulv.Encoder(deep), ulv.FunctionEvaluator(deep)
+    rng = np.random.default_rng(4)
+    a_vals, b_vals = rng.uniform(-1, 1, 512), rng.uniform(-1, 1, 512)
+    b = enc.encode_encrypt(b_vals)
+    a = enc.encode_encrypt(a_vals, 5)
+    before = a.save_to_buffer()
+    with pytest.raises(ValueError, match="chain index|scale out of bounds"):
+        fe.compareInPlace(a, b, 0, 2, 2.0)
+    assert a.save_to_buffer() == before and a.get_chain_index() == 5
+    assert np.allclose(enc.decrypt_decode_double(a), a_vals, atol=1e-6)
+    a = enc.encode_encrypt(a_vals)
+    fe.compareInPlace(a, b, 0, 2, 2.0)
+    assert np.allclose(enc.decrypt_decode_double(a), (f3(f3((a_vals - b_vals) / 2)) + 1) / 2, atol=1e-4)
+
+
+def test_adjusting_to_a_chain_index_above_the_top_leaves_the_tensor_as_it_was(seal):
+    # Raising the chain index re-encrypts; a target above the top is then refused, and the re-encryption dropped.
+    enc = ulv.TTEncoder(seal)
+    t = enc.encode_encrypt(ulv.TTShape([4, 128]), np.full((3, 64), 0.5), 1)
+    before = t.save_to_buffer()
+    with pytest.raises(RuntimeError, match="can only set the chain index down the prime chain"):
+        t.adjust_chain_index(seal.get_top_chain_index() + 1)
+    assert t.save_to_buffer() == before and t.get_chain_index() == 1
+    t.adjust_chain_index(2)
+    assert t.get_chain_index() == 2
+    assert np.allclose(enc.decrypt_decode_double(t), 0.5, atol=1e-4)
