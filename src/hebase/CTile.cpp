@@ -12,6 +12,8 @@
 #include "hebase/PTile.h"
 #include "hebase/impl/TimerSection.h"
 #include "hebase/utils/MathUtils.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/CheckedSection.h"
 #include "math/bootstrap/BootstrapEvaluator.h"
 #include "hebase/utils/SaveableRegistration.h"
 
@@ -459,6 +461,9 @@ void CTile::saveImpl(std::ostream& out) const
 {
   getImpl().encryptZeroIfTransparent();
   getImpl().save(out);
+  // The mark follows the ciphertext in the checked form only: a tile of the earlier form still reads as before.
+  if (CheckedSection::covers(out))
+    BinIoUtils::writeBool(out, complexData);
 }
 
 void CTile::loadImpl(std::istream& in)
@@ -466,10 +471,12 @@ void CTile::loadImpl(std::istream& in)
   // Loaded into a copy and swapped in: a refused load leaves this tile as it was.
   std::shared_ptr<AbstractCiphertext> loaded = getImpl().doClone();
   loaded->load(in);
+  // An earlier form has no mark: such a tile loads unmarked, as it always did.
+  const bool loadedComplexData = CheckedSection::encloses(in) && BinIoUtils::readBool(in);
   std::pair<DeviceType, int> dev = getHeContext().getDefaultDevice();
   loaded->toDevice(dev.first, dev.second);
   impl = std::move(loaded);
-  complexData = false;
+  complexData = loadedComplexData;
 }
 
 } // namespace ulvarix

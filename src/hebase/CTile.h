@@ -122,7 +122,7 @@ public:
   /// Whether this tile may hold complex values: set by encoding or encrypting values with an imaginary
   /// part and by the operations that bring one in, kept by the others, cleared by nullifyImaginaryPart.
   /// Bootstrapping in a context configured for real data takes its complex path for a marked tile. The
-  /// mark is not saved: a loaded tile starts unmarked.
+  /// mark is saved with the tile; a tile saved before it was (without a checksum) loads unmarked.
   bool holdsComplexData() const { return complexData; }
   void setHoldsComplexData(bool value) { complexData = value; }
 

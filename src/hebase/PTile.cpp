@@ -6,6 +6,8 @@
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/CheckedSection.h"
 #include "hebase/utils/SaveableRegistration.h"
 
 namespace ulvarix {
@@ -105,17 +107,24 @@ void PTile::debugPrint(const std::string& title, Verbosity verbosity, std::ostre
 
 int32_t PTile::getContextId() const { return getHeContext().getContextId(); }
 
-void PTile::saveImpl(std::ostream& out) const { getImpl().save(out); }
+void PTile::saveImpl(std::ostream& out) const
+{
+  getImpl().save(out);
+  // As for CTile: the mark is part of the checked form only.
+  if (CheckedSection::covers(out))
+    BinIoUtils::writeBool(out, complexData);
+}
 
 void PTile::loadImpl(std::istream& in)
 {
   // Loaded into a copy and swapped in: a refused load leaves this tile as it was.
   std::shared_ptr<AbstractPlaintext> loaded = getImpl().doClone();
   loaded->load(in);
+  const bool loadedComplexData = CheckedSection::encloses(in) && BinIoUtils::readBool(in);
   std::pair<DeviceType, int> dev = getHeContext().getDefaultDevice();
   loaded->toDevice(dev.first, dev.second);
   impl = std::move(loaded);
-  complexData = false;
+  complexData = loadedComplexData;
 }
 
 } // namespace ulvarix

@@ -151,9 +151,10 @@ when it holds_complex_data (set by encoding or encrypting values with an imagina
 operations that bring one in, such as multiply_imaginary_unit or a product with a complex scalar or tile)
 or, when the context holds the secret key, when its decrypted values have an imaginary part above 2^-20
 of their magnitude. The complex path reduces both halves of the coefficients and takes about twice the
-time of the real one. The mark is not saved: a tile of complex values loaded into a context without the
-secret key must be marked (holds_complex_data = True) before it is bootstrapped, or its imaginary parts
-are lost and its real parts are wrong.
+time of the real one. The mark is saved with the tile (and with the tensors and models that hold it);
+a tile saved by an earlier version (without a checksum) loads unmarked, and when its values are complex
+and the context lacks the secret key it must be marked (holds_complex_data = True) before it is
+bootstrapped, or its imaginary parts are lost and its real parts are wrong.
 
 :raises ValueError: for an input whose scale is not the context's scale for its chain index (a product
     that was not rescaled, a scale set by hand).
@@ -164,7 +165,8 @@ are lost and its real parts are wrong.
       .def_property("holds_complex_data", &CTile::holdsComplexData, &CTile::setHoldsComplexData, R"(
 Whether the tile may hold values with an imaginary part, which bootstrapping must keep (see bootstrap).
 Set by encoding or encrypting such values and by the operations that bring an imaginary part in, kept by
-the others, cleared by nullify_imaginary_part; False for a loaded tile.
+the others, cleared by nullify_imaginary_part; saved with the tile (False for a tile loaded from the
+form saved before checksums).
 )")
       .def("to_device", &CTile::toDevice, py::arg("type"), py::arg("device_id") = 0, R"(
 Moves this ciphertext to another device.

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import _pyulvarix_cppwrappers as ulv
-from saved_forms import earlier, resealed
+from saved_forms import earlier, resealed, sealed
 
 NOT_INITIALISED = "^HE context has not been initialized yet$"
 
@@ -300,17 +300,22 @@ def test_statistics_bundles_nested_beyond_the_limit_are_refused():
     inner = saveable_header(empty, "SimpleStatsOutput") + simple_stats_body([], 0)
     assert inner == earlier(empty)
     bundle = saveable_header(empty, "StatisticOutputs") + struct.pack("<Q", 1)
-    res = ulv.load_statistic_output(he, bundle * 3 + inner).decrypt_decode()
+
+    def nested(depth):
+        # The outermost bundle in the current form; those inside it, and the output, without checksums of their own.
+        return sealed(bundle[:-8], struct.pack("<Q", 1) + bundle * (depth - 1) + inner)
+
+    res = ulv.load_statistic_output(he, nested(3)).decrypt_decode()
     assert res["multiple_statistics"]["multiple_statistics"]["simpleStats"]["mean"] is None
     with pytest.raises(RuntimeError, match="^Saved objects nested deeper than 200 levels in the input$"):
-        ulv.load_statistic_output(he, bundle * 20000 + inner)
+        ulv.load_statistic_output(he, nested(20000))
 
 
 def test_simple_stats_output_without_its_tiles_is_refused():
     he = mockup_context()
     out = ulv.SimpleStatsOutput(he)
     empty = out.save_to_buffer()
-    forged = saveable_header(empty, "SimpleStatsOutput") + simple_stats_body(["a"], 0)
+    forged = sealed(saveable_header(empty, "SimpleStatsOutput"), simple_stats_body(["a"], 0))
     with pytest.raises(RuntimeError, match="^Simple statistics output of 1 columns holds 0, 0, 0 and 0 tiles"):
         ulv.load_statistic_output(he, forged)
     with pytest.raises(RuntimeError, match="holds 0, 0, 0 and 0 tiles"):

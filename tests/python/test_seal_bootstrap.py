@@ -7,6 +7,7 @@ import pytest
 
 import _pyulvarix_cppwrappers as ulv
 from test_models import trainable_hyper_params, train_encrypted_and_plain
+from saved_forms import earlier
 
 SLOTS = 512
 DEPTH = 30
@@ -297,8 +298,8 @@ def server(seal):
 
 def test_complex_values_bootstrap_in_a_real_configuration(seal, server):
     # The context's configuration is for real data; complex values take the complex path, found by the mark
-    # that a complex encoding leaves (with or without the secret key), by the operations that bring in an
-    # imaginary part, or, for a tile loaded with no mark, by the secret key.
+    # that a complex encoding leaves (with or without the secret key) and a save keeps, by the operations that
+    # bring in an imaginary part, or, for a tile of the earlier saved form (no mark), by the secret key.
     enc = ulv.Encoder(seal)
     z = complex_values(8)
     x = z.real.copy()
@@ -315,14 +316,37 @@ def test_complex_values_bootstrap_in_a_real_configuration(seal, server):
         c.add(enc.encode_encrypt(x, 1))
         return c
 
-    def loaded_on_server_and_marked():
+    def loaded_on_server():
+        # Saved by the owner, loaded where no secret key can tell: the saved mark says.
         c = ulv.load_ctile(server, enc.encode_encrypt(z, 1).save_to_buffer())
+        assert c.holds_complex_data
+        return c
+
+    def earlier_form_on_server_marked():
+        # The form saved before checksums has no mark: the tile loads unmarked and is marked by hand.
+        c = ulv.load_ctile(server, earlier(enc.encode_encrypt(z, 1).save_to_buffer()))
         assert not c.holds_complex_data
         c.holds_complex_data = True
         return c
 
+    def earlier_form_loaded():
+        c = ulv.load_ctile(seal, earlier(enc.encode_encrypt(z, 1).save_to_buffer()))
+        assert not c.holds_complex_data
+        return c
+
+    def times_plaintext_loaded_on_server():
+        # A plaintext's mark is saved too, and passes to the product.
+        p = ulv.PTile(server)
+        p.load_from_buffer(enc.encode(z, 2).save_to_buffer())
+        c = ulv.Encoder(server).encode_encrypt(x, 2)
+        assert not c.holds_complex_data
+        c.multiply_plain(p)
+        assert c.holds_complex_data and c.get_chain_index() == 1
+        return c
+
     cases = [(lambda: enc.encode_encrypt(z, 1), z), (encrypted_on_server, z), (loaded, z), (made_complex, x + 1j * x),
-             (loaded_on_server_and_marked, z)]
+             (loaded_on_server, z), (earlier_form_on_server_marked, z), (earlier_form_loaded, z),
+             (times_plaintext_loaded_on_server, x * z)]
     for make, expected in cases:
         c = make()
         c.bootstrap()
@@ -352,7 +376,7 @@ def complex_packed_shape():
 
 def test_complex_packed_tensor_bootstraps_automatically(seal, server):
     # Complex packing holds half the values in imaginary parts, which pairing tiles as real data would drop.
-    # On the server the tensor is loaded without the tiles' marks and without the secret key: its shape says.
+    # On the server the tensor is loaded without the secret key; its shape says, and its tiles' saved marks.
     enc = ulv.TTEncoder(seal)
     x = np.random.default_rng(9).uniform(-1, 1, (4, 1024))
     low = seal.get_min_chain_index_for_bootstrapping()
@@ -365,6 +389,32 @@ def test_complex_packed_tensor_bootstraps_automatically(seal, server):
         back = ulv.CTileTensor(seal)
         back.load_from_buffer(tensor.save_to_buffer())
         np.testing.assert_allclose(enc.decrypt_decode_double(back), 0.5 * x, atol=1e-4)
+
+
+def test_tensor_of_complex_tiles_keeps_their_marks_on_the_server(seal, server):
+    # A tensor of real packing whose tiles hold imaginary values: only the tiles' saved marks tell the server,
+    # which has no secret key, to bootstrap them as complex data.
+    enc = ulv.TTEncoder(seal)
+    shape = ulv.TTShape()
+    shape.add_dim(ulv.TTDim(4, 2))
+    shape.add_dim(ulv.TTDim(1024, 256))
+    x = np.random.default_rng(11).uniform(-1, 1, (4, 1024))
+    t = enc.encode_encrypt(shape, x, seal.get_min_chain_index_for_bootstrapping())
+    count = 2 * 4
+    for i in range(count):
+        t.get_tile_by_flat_index(i).multiply_imaginary_unit()
+    on_server = ulv.CTileTensor(server)
+    on_server.load_from_buffer(t.save_to_buffer())
+    assert all(on_server.get_tile_by_flat_index(i).holds_complex_data for i in range(count))
+    on_server.multiply_scalar(0.5)
+    assert on_server.get_chain_index() == seal.get_chain_index_after_bootstrapping() - 1
+    back = ulv.CTileTensor(seal)
+    back.load_from_buffer(on_server.save_to_buffer())
+    # i * (i * x / 2), negated: the real values again.
+    for i in range(count):
+        back.get_tile_by_flat_index(i).multiply_imaginary_unit()
+    back.negate()
+    np.testing.assert_allclose(enc.decrypt_decode_double(back), 0.5 * x, atol=1e-4)
 
 
 def test_bootstrap_refuses_an_input_off_the_scale_table(seal):

@@ -2,11 +2,13 @@
 import gc
 import math
 import os
+import struct
 
 import numpy as np
 import pytest
 
 import _pyulvarix_cppwrappers as ulv
+from saved_forms import EARLIER, content, earlier, header_size
 
 ROWS = [[1, 12, 3], [2, 14, 1], [3, 13, 4], [4, 18, 1], [5, 11, 5], [6, 19, 9], [7, 15, 2], [8, 17, 6],
         [9, 16, 5], [10, 10, 3], [11, 20, 5], [12, 12, 8], [13, 14, 9], [14, 13, 7], [15, 18, 9]]
@@ -74,6 +76,39 @@ def test_heatmap_dict_and_saved_output(he, chunks):
     assert type(restored) is ulv.HeatmapOutput and restored.decrypt_decode() == res
     with pytest.raises((RuntimeError, ValueError)):
         ulv.HeatmapOutput(he).load_from_buffer(out.save_to_buffer()[:-6])
+
+
+def earlier_layout(saved, added):
+    """The bytes an earlier version saved: the form without a checksum, and the content without the fields added
+    since (its last added bytes)."""
+    return EARLIER + saved[4:header_size(saved)] + content(saved)[:-added]
+
+
+def test_outputs_saved_in_the_earlier_layout_are_refused(he, chunks):
+    # Since then the outputs end with the records and tiles counted (12 bytes); a heat map's column means (a
+    # count and one tile per column) come before them.
+    simple, heat = run(ulv.SimpleStats(he), chunks), run(ulv.Heatmap(he), chunks)
+    tile = len(earlier(ulv.Encoder(he).encode_encrypt([1.0]).save_to_buffer()))
+    means = 8 + 3 * tile
+    assert content(heat.save_to_buffer())[-12 - means:][:8] == struct.pack("<Q", 3)
+    for out, cls, added in ((simple, ulv.SimpleStatsOutput, 12), (heat, ulv.HeatmapOutput, 12 + means)):
+        name = cls.__name__
+        message = (f"^This {name} was saved by an earlier version of the library, in a layout this version does not "
+                   r"read \(it lacks the record and tile counts and the column means\): compute the statistics "
+                   r"again\.$")
+        old = earlier_layout(out.save_to_buffer(), added)
+        before = out.save_to_buffer()
+        with pytest.raises(RuntimeError, match=message):
+            out.load_from_buffer(old)
+        assert out.save_to_buffer() == before
+        with pytest.raises(RuntimeError, match=message):
+            ulv.load_statistic_output(he, old)
+        # The current form still loads, and its earlier form (no checksum) of the current layout is refused too.
+        fresh = cls(he)
+        fresh.load_from_buffer(before)
+        assert fresh.decrypt_decode() == out.decrypt_decode()
+        with pytest.raises(RuntimeError, match=message):
+            fresh.load_from_buffer(earlier(before))
 
 
 def test_histogram_settings_through_the_calculator(he, chunks):

@@ -24,7 +24,6 @@ class ValueInfoProto;
 
 namespace ulvarix {
 
-class BatchNormNode;
 class ConvolutionNode;
 
 /// Fills a tensor circuit from an ONNX model. All the work happens in the constructor: one pass over the
@@ -58,7 +57,6 @@ class NeuralNetOnnxParser
   void parseConcatLayer(const onnx::NodeProto& node);
   void parseBatchNormLayer(const onnx::NodeProto& node);
   void parseBatchNormLayerWeights(const onnx::NodeProto& node, TcNode& bn) const;
-  static void validateBatchNormWeights(const BatchNormNode& bn);
   void parseReduceSumOperator(const onnx::NodeProto& node);
   void parseReduceMeanOperator(const onnx::NodeProto& node);
   void parseReduceOperator(const onnx::NodeProto& node, const std::string& op);

@@ -281,25 +281,9 @@ void NeuralNetOnnxParser::parseBatchNormLayer(const onnx::NodeProto& node)
   bn.axis = 1;
   if (!initRandomWeights) {
     parseBatchNormLayerWeights(node, bn);
-    validateBatchNormWeights(bn);
+    bn.validateWeights(bn.name);
   }
   finalizeNode(bn);
-}
-
-void NeuralNetOnnxParser::validateBatchNormWeights(const BatchNormNode& bn)
-{
-  // The layer multiplies by 1 / sqrt(var + epsilon): it must be a finite number, as must every weight.
-  for (const string& name : {"scales", "biases", "means", "vars"})
-    for (double v : bn.getPlainWeights().at(bn.getWeightIndexByName(name)).getFlattened(false))
-      if (!isfinite(v))
-        throw runtime_error("Batch normalization layer " + bn.name + " has a non-finite value in its " + name);
-  for (double var : bn.getPlainWeights().at(bn.getWeightIndexByName("vars")).getFlattened(false)) {
-    double sum = var + bn.epsilon;
-    if (!(sum > 0) || !isfinite(1 / sqrt(sum)))
-      throw runtime_error("Batch normalization layer " + bn.name + " has a variance of " + to_string(var) +
-                          " with epsilon " + to_string(bn.epsilon) +
-                          ": variance + epsilon must be positive (and not vanishingly small)");
-  }
 }
 
 void NeuralNetOnnxParser::parseBatchNormLayerWeights(const onnx::NodeProto& node, TcNode& bn) const

@@ -113,6 +113,7 @@ void HeatmapOutput::saveImpl(ostream& out) const
 
 void HeatmapOutput::loadImpl(istream& in)
 {
+  refuseEarlierSavedLayout(in, "HeatmapOutput");
   // Read into a copy first: a stream that fails half-way leaves this output as it was.
   HeatmapOutput loaded(he);
   loaded.columnNames = BinIoUtils::readStringVector(in, 100000, 1024);

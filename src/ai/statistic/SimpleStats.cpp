@@ -126,6 +126,7 @@ void SimpleStatsOutput::saveImpl(ostream& out) const
 
 void SimpleStatsOutput::loadImpl(istream& in)
 {
+  refuseEarlierSavedLayout(in, "SimpleStatsOutput");
   SimpleStatsOutput loaded(he);
   loaded.confidenceIntervalFactor = BinIoUtils::readDouble(in);
   loaded.columnNames = BinIoUtils::readStringVector(in, 100000, 1024);

@@ -10,6 +10,7 @@
 
 #include "hebase/HeContext.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/CheckedSection.h"
 #include "hebase/utils/LoadUtils.h"
 #include "hebase/utils/SaveableRegistration.h"
 
@@ -22,6 +23,15 @@ namespace {
 const bool registered = registerSaveableClass<StatisticOutputs>("StatisticOutputs");
 
 } // namespace
+
+void refuseEarlierSavedLayout(istream& in, const string& className)
+{
+  // Only the checked form is read inside a section; the earlier form held fewer fields.
+  if (!CheckedSection::encloses(in))
+    throw runtime_error("This " + className +
+                        " was saved by an earlier version of the library, in a layout this version does not read "
+                        "(it lacks the record and tile counts and the column means): compute the statistics again.");
+}
 
 shared_ptr<StatisticOutput> loadStatisticOutput(const HeContext& he, istream& in)
 {

@@ -51,6 +51,11 @@ bool isZeroVariance(const HeContext& he, double variance, double mean, int64_t n
 /// larger reads NaN, as the context's precision cannot resolve it.
 constexpr double derivedStatisticTolerance = 0.01;
 
+/// For an output whose saved layout changed when checksums came in: refuses one being read in the form saved
+/// before (std::runtime_error saying to compute it again), since its fields cannot be told apart from the
+/// current ones. Called first in loadImpl, so the target is left as it was.
+void refuseEarlierSavedLayout(std::istream& in, const std::string& className);
+
 std::shared_ptr<StatisticOutput> loadStatisticOutput(const HeContext& he, std::istream& in);
 std::shared_ptr<StatisticOutput> loadStatisticOutputFromFile(const HeContext& he, const std::string& path);
 

@@ -150,6 +150,24 @@ void checkConsumed(std::streamoff consumed, uint64_t n, const std::string& what)
                              " bytes it states.");
 }
 
+// Marks a stream as read inside a section for as long as it lives (sections may nest).
+int enclosingIndex()
+{
+  static const int index = std::ios_base::xalloc();
+  return index;
+}
+
+class EnclosedRead
+{
+  std::istream& in;
+
+public:
+  explicit EnclosedRead(std::istream& in) : in(in) { ++in.iword(enclosingIndex()); }
+  ~EnclosedRead() { --in.iword(enclosingIndex()); }
+  EnclosedRead(const EnclosedRead&) = delete;
+  EnclosedRead& operator=(const EnclosedRead&) = delete;
+};
+
 } // namespace
 
 void Crc32::update(const char* data, std::size_t size)
@@ -182,6 +200,8 @@ void CheckedSection::verify(std::istream& in, const std::string& seed, const std
 }
 
 bool CheckedSection::covers(const std::ostream& out) { return dynamic_cast<ChecksumOutBuf*>(out.rdbuf()) != nullptr; }
+
+bool CheckedSection::encloses(std::istream& in) { return in.iword(enclosingIndex()) > 0; }
 
 void CheckedSection::write(std::ostream& out, const std::string& seed,
                            const std::function<void(std::ostream&)>& write)
@@ -241,7 +261,10 @@ void CheckedSection::read(std::istream& in, const std::string& seed, const std::
     MemoryViewBuf view(content.data(), content.size());
     std::istream body(&view);
     body.exceptions(in.exceptions());
-    read(body);
+    {
+      EnclosedRead enclosed(body);
+      read(body);
+    }
     checkConsumed(body.tellg(), n, what);
     return;
   }
@@ -249,7 +272,10 @@ void CheckedSection::read(std::istream& in, const std::string& seed, const std::
   verifyChecksum(crc, n, in, what);
   // Verified: now the content is parsed where it lies.
   in.seekg(start);
-  read(in);
+  {
+    EnclosedRead enclosed(in);
+    read(in);
+  }
   checkConsumed(static_cast<std::streamoff>(in.tellg()) - start, n, what);
   in.seekg(static_cast<std::streamoff>(start + static_cast<std::streamoff>(n) + 4));
 }

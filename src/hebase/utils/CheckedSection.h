@@ -46,6 +46,10 @@ public:
   /// True when out writes into the content of a section: an object saved there is covered by that section's
   /// checksum and is written without a section of its own.
   static bool covers(const std::ostream& out);
+
+  /// True while in is read inside the content of a section (by read): what is read there was saved in the form
+  /// that writes sections, so it holds the fields that form added.
+  static bool encloses(std::istream& in);
 };
 
 } // namespace ulvarix

@@ -331,6 +331,20 @@ TEST(OnnxLayerOperatorsTest, MatMulConcatBatchNorm)
     EXPECT_EQ(node.axis, 1);
     EXPECT_EQ(node.getPlainWeights().at(node.getWeightIndexByName("vars")).getFlattened(false),
               (vector<double>{1, 4}));
+    // A saved circuit whose variance was changed (to -4) is refused on load as the importer would refuse it.
+    stringstream saved;
+    m.tc.save(saved);
+    const double four = 4, minusFour = -4;
+    const string from(reinterpret_cast<const char*>(&four), 8), to(reinterpret_cast<const char*>(&minusFour), 8);
+    string forged = saved.str();
+    const size_t at = forged.find(from);
+    ASSERT_NE(at, string::npos);
+    ASSERT_EQ(forged.find(from, at + 1), string::npos);
+    forged.replace(at, 8, to);
+    stringstream in(forged);
+    EXPECT_EQ(errorOf([&] { TensorCircuit{TensorCircuitConfig()}.load(in); }),
+              "Batch normalization layer bn has a variance of -4.000000 with epsilon 0.001000: variance + epsilon "
+              "must be positive (and not vanishingly small)");
     b.graph().mutable_node(1)->mutable_attribute(0)->set_f(0);
     EXPECT_EQ(prefixError(b.bytes()),
               "Batch normalization layer epsilon attribute should contain a non-zero float value");

@@ -268,3 +268,46 @@ TEST(BatchNormNodeTest, ValidationForwardAndScales)
   EXPECT_EQ(loaded.axis, 3);
   EXPECT_EQ(loaded.epsilon, bn.node->epsilon);
 }
+
+// A saved model is untrusted input: weights the importer refuses, which would make every prediction NaN or
+// infinite, are refused on load too.
+TEST(BatchNormNodeTest, LoadRefusesWhatTheImporterRefuses)
+{
+  struct Case
+  {
+    int weight; // means, vars, scales, biases
+    double value;
+    double epsilon;
+    string error; // empty: accepted
+  };
+  for (const Case& c : vector<Case>{
+           {1, -0.5, 1e-5, "Batch normalization layer bn has a variance of -0.500000 with epsilon 0.000010"},
+           {1, 0.5, -1, "Batch normalization layer bn has a variance of 0.500000 with epsilon -1.000000"},
+           {1, 0, 0, "Batch normalization layer bn has a variance of 0.000000 with epsilon 0.000000"},
+           {1, NAN, 1e-5, "Batch normalization layer bn has a non-finite value in its vars"},
+           {0, INFINITY, 1e-5, "Batch normalization layer bn has a non-finite value in its means"},
+           {2, NAN, 1e-5, "Batch normalization layer bn has a non-finite value in its scales"},
+           {3, -INFINITY, 1e-5, "Batch normalization layer bn has a non-finite value in its biases"},
+           {1, 1, NAN, "Batch normalization layer bn has a non-finite epsilon (nan)"},
+           {1, 0.5, -0.25, ""}}) {
+    SCOPED_TRACE(c.error);
+    OneNode<BatchNormNode> bn(NODE_BATCH_NORM, NnDataShape({0, 3}, true, false));
+    bn.node->name = "bn";
+    bn.node->axis = 1;
+    bn.validate();
+    for (int i = 0; i < 4; ++i)
+      bn.node->setPlainWeight(i, tensorOf({3}, {1, 2, 3}));
+    bn.node->setPlainWeight(c.weight, tensorOf({3}, {2, c.value, 3}));
+    bn.node->epsilon = c.epsilon;
+    stringstream ss;
+    bn.node->save(ss);
+    BatchNormNode loaded;
+    string error = errorOf([&] { loaded.load(ss); });
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(loaded.getPlainWeights().at(c.weight).getFlattened(false), (vector<double>{2, c.value, 3}));
+    } else {
+      EXPECT_EQ(error.substr(0, c.error.size()), c.error);
+    }
+  }
+}

@@ -359,3 +359,36 @@ TEST(SaveableTest, checksumOnStreamsThatCannotSeek)
     EXPECT_EQ(b.value, i == bytes.size() ? 1234 : 0) << i;
   }
 }
+
+// What is read inside a section knows it (a field the checked form added is read there only), on streams that
+// seek and streams that cannot, and no longer once the section is read or refused.
+TEST(SaveableTest, readInsideASectionKnowsIt)
+{
+  struct NoSeekBuf : std::stringbuf
+  {
+    using std::stringbuf::stringbuf;
+    pos_type seekoff(off_type, std::ios_base::seekdir, std::ios_base::openmode) override { return -1; }
+    pos_type seekpos(pos_type, std::ios_base::openmode) override { return -1; }
+  };
+  std::ostringstream out;
+  CheckedSection::write(out, "seed", [](std::ostream& o) { o.put('x'); });
+  for (bool seekable : {true, false}) {
+    SCOPED_TRACE(seekable);
+    std::istringstream seeking(out.str());
+    NoSeekBuf buf(out.str());
+    std::istream piped(&buf);
+    std::istream& in = seekable ? static_cast<std::istream&>(seeking) : piped;
+    EXPECT_FALSE(CheckedSection::encloses(in));
+    bool inside = false;
+    CheckedSection::read(in, "seed", [&](std::istream& i) { inside = CheckedSection::encloses(i) && i.get() == 'x'; },
+                         "test");
+    EXPECT_TRUE(inside);
+    EXPECT_FALSE(CheckedSection::encloses(in));
+  }
+  std::istringstream again(out.str());
+  EXPECT_EQ(errorOf([&] {
+              CheckedSection::read(again, "seed", [](std::istream&) { throw std::runtime_error("refused"); }, "test");
+            }),
+            "refused");
+  EXPECT_FALSE(CheckedSection::encloses(again));
+}

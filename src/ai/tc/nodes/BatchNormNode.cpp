@@ -27,7 +27,33 @@ streamoff BatchNormNode::load(istream& in)
   streamoff res = TcNode::load(in);
   axis = BinIoUtils::readDimInt(in);
   epsilon = BinIoUtils::readDouble(in);
+  // A saved model is checked as an imported one: weights that would make every prediction NaN are refused.
+  validateWeights(name);
   return res + 12;
+}
+
+void BatchNormNode::validateWeights(const string& displayName) const
+{
+  if (!isfinite(epsilon))
+    throw runtime_error("Batch normalization layer " + displayName + " has a non-finite epsilon (" +
+                        to_string(epsilon) + ")");
+  const vector<string> names = {"scales", "biases", "means", "vars"};
+  for (const string& weight : names) {
+    size_t index = static_cast<size_t>(getWeightIndexByName(weight));
+    if (index >= plainWeights.size())
+      return;
+    for (double v : plainWeights[index].getFlattened(false))
+      if (!isfinite(v))
+        throw runtime_error("Batch normalization layer " + displayName + " has a non-finite value in its " + weight);
+  }
+  // The layer multiplies by 1 / sqrt(var + epsilon): it must be a finite number.
+  for (double var : plainWeights.at(getWeightIndexByName("vars")).getFlattened(false)) {
+    double sum = var + epsilon;
+    if (!(sum > 0) || !isfinite(1 / sqrt(sum)))
+      throw runtime_error("Batch normalization layer " + displayName + " has a variance of " + to_string(var) +
+                          " with epsilon " + to_string(epsilon) +
+                          ": variance + epsilon must be positive (and not vanishingly small)");
+  }
 }
 
 shared_ptr<TcNode> BatchNormNode::cloneWithoutWeights() const { return make_shared<BatchNormNode>(*this); }

@@ -28,6 +28,10 @@ public:
   bool isEncryptedParameters() const override;
 
   int getNumFeatures() const { return inputShapes.at(0).getDimSize(axis); }
+  /// Refuses (std::runtime_error naming displayName) plain weights the layer cannot compute with: a non-finite
+  /// weight or epsilon, or vars[i] + epsilon not a positive number whose 1 / sqrt is finite. Run on import and
+  /// on load; weights not held in the clear are not looked at.
+  void validateWeights(const std::string& displayName) const;
   /// scales[i] / sqrt(vars[i] + epsilon) per feature.
   std::vector<double> calcPlainMultFactor() const;
 };
