@@ -149,6 +149,11 @@ vector<int> SealCkksContext::dataPrimeBitsFor(const HeConfigRequirement& req) co
   encodingChainIndex = min(encodingChainIndex, depth);
   for (int i = max(1, encodingChainIndex - cost + 1); i <= encodingChainIndex; ++i)
     bits[static_cast<size_t>(i)] = max(bits[static_cast<size_t>(i)], bootstrapPrimeBits);
+  // A first prime that leaves the reduction its headroom above the declared bound lets one pass bootstrap the
+  // whole range; where that exceeds a prime, q0 stays at the bound and bootstraps take two passes.
+  int onePassBits = req.fractionalPartPrecision + req.integerPartPrecision + SealBootstrapUtils::rangeHeadroomBits;
+  if (onePassBits <= bootstrapPrimeBits)
+    bits[0] = onePassBits;
   return bits;
 }
 

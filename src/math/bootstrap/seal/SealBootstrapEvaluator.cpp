@@ -65,7 +65,12 @@ void SealBootstrapEvaluator::bootstrapRealBounded(CTile& c1, CTile& c2, int boun
 
 int SealBootstrapEvaluator::passCount(int boundBits) const
 {
-  return config.duplicateRealInput ? 0 : shiftBitsFor(boundOf(boundBits)) > 0 ? 2 : 1;
+  return config.duplicateRealInput ? 0 : inOnePass(boundOf(boundBits)) ? 1 : 2;
+}
+
+bool SealBootstrapEvaluator::inOnePass(double bound) const
+{
+  return config.useMockSinMod || config.useMockMod || utils->holdsInOnePass(bound);
 }
 
 double SealBootstrapEvaluator::boundOf(int boundBits) const
@@ -89,7 +94,7 @@ void SealBootstrapEvaluator::bootstrapWithin(CTile& c, double bound) const
   if (config.verbosity > 0)
     timer = make_unique<TimerSection>("bootstrap");
   if (!config.duplicateRealInput) {
-    if (shiftBitsFor(bound) > 0) {
+    if (!inOnePass(bound)) {
       bootstrapInTwoPasses(c, bound);
     } else {
       checkInputRange(c, bound, false);
@@ -128,11 +133,12 @@ void SealBootstrapEvaluator::bootstrapRealWithin(CTile& c1, CTile& c2, double bo
   // Two real tiles ride one complex bootstrap as c1 + i c2 when the input's lift can absorb a halving: the
   // result is then (c1 + i c2) / 2, whose real and imaginary parts come out exactly (a conjugation each, no
   // level). Otherwise they are bootstrapped one after the other. Either way both change or neither.
-  int shift = shiftBitsFor(bound);
-  int lift = utils->liftBitsFor(bound);
+  const bool onePass = inOnePass(bound);
+  const int shift = shiftBitsFor(bound);
+  const int lift = utils->liftBitsFor(bound);
   bool packed = !config.supportComplexData && !config.duplicateRealInput && !config.useMockSinMod &&
                 !config.useMockMod && config.coef2slotViaFFT && config.slot2coefViaFFT && utils->inputBoost >= 2 &&
-                (shift > 0 || lift >= 1);
+                (!onePass || lift >= 1);
   if (!packed) {
     CTile first = c1;
     CTile second = c2;
@@ -144,7 +150,7 @@ void SealBootstrapEvaluator::bootstrapRealWithin(CTile& c1, CTile& c2, double bo
   }
   CTile first = c1;
   CTile second = c2;
-  if (shift == 0) {
+  if (onePass) {
     checkInputRange(c1, bound, false);
     checkInputRange(c2, bound, false);
     first.setChainIndex(0);
@@ -157,21 +163,26 @@ void SealBootstrapEvaluator::bootstrapRealWithin(CTile& c1, CTile& c2, double bo
   }
   checkInputRange(c1, bound, true);
   checkInputRange(c2, bound, true);
-  // As bootstrapInTwoPasses, for the pair. Unlifted, the pair comes out divided by inputBoost / 2; the packed
-  // sum's coefficients reach twice a tile's, hence one more halving on the way down.
-  int restore = boostBits() - 1;
-  if (min(c1.getChainIndex(), c2.getChainIndex()) >= 1) {
+  // As bootstrapInTwoPasses, for the pair: the packed sum's coefficients reach twice a tile's, hence one more
+  // halving on the way down. A bound that already lies 2^12 below q0 needs no scaling down: the first pass lifts the pair by what the
+  // bound leaves (one bit less than a tile, for the packed sum), or halves it from chain index 1 when nothing
+  // is left. From chain index 0 the packed sum's coefficients reach twice a tile's, which the coarse pass holds.
+  int firstLift = 1;
+  int restore = 0;
+  if (min(c1.getChainIndex(), c2.getChainIndex()) >= 1 && (shift > 0 || lift == 0)) {
     scaleIntoRange(first, shift + 1);
     scaleIntoRange(second, shift + 1);
     restore = shift + boostBits();
   } else {
     first.setChainIndex(0);
     second.setChainIndex(0);
+    firstLift = shift > 0 ? 1 : max(1, lift);
+    restore = boostBits() - firstLift;
   }
   if (restore == 0) {
     runPair(first, second, boostBits());
   } else {
-    runPair(first, second, 1, restore);
+    runPair(first, second, firstLift, restore);
     CTile firstError = residualAtChainIndex0(c1, first);
     CTile secondError = residualAtChainIndex0(c2, second);
     runPair(firstError, secondError, boostBits());
@@ -244,9 +255,11 @@ void SealBootstrapEvaluator::bootstrapInTwoPasses(CTile& c, double bound) const
   checkInputRange(c, bound, true);
   const int shiftBits = shiftBitsFor(bound);
   CTile coarse = c;
-  // Unlifted, the first pass comes out divided by inputBoost.
-  int restore = boostBits();
-  if (c.getChainIndex() >= 1) {
+  // Lifted by firstLift (0 unless the bound lies 2^12 below q0 already), the first pass comes out divided by
+  // inputBoost / 2^firstLift.
+  int firstLift = shiftBits > 0 ? 0 : utils->liftBitsFor(bound);
+  int restore = boostBits() - firstLift;
+  if (shiftBits > 0 && c.getChainIndex() >= 1) {
     scaleIntoRange(coarse, shiftBits);
     restore = shiftBits + boostBits();
   } else {
@@ -257,7 +270,7 @@ void SealBootstrapEvaluator::bootstrapInTwoPasses(CTile& c, double bound) const
     c = std::move(coarse);
     return;
   }
-  runStages(coarse, 0);
+  runStages(coarse, firstLift);
   if (!config.supportComplexData) {
     // The first pass's error lies in the coefficients, so it is complex in the slots; the second pass of real
     // data corrects real values only. Twice the real part, formed after the multiplication so that the

@@ -55,6 +55,7 @@ private:
   double boundOf(int boundBits) const;
   // The first pass's scale-down for values within the bound; 0: one pass.
   int shiftBitsFor(double bound) const;
+  bool inOnePass(double bound) const;
   void bootstrapWithin(CTile& c, double bound) const;
   void bootstrapRealWithin(CTile& c1, CTile& c2, double bound) const;
   // One pass lifted by 2^liftBits, the result brought back to the values by an integral factor.

@@ -86,12 +86,12 @@ SealBootstrapUtils::SealBootstrapUtils(const HeContext& he, const BootstrapConfi
     int headroomBits = static_cast<int>(floor(log2(q0 / baseScale)));
     inputBoost = ldexp(1.0, max(0, headroomBits - 10));
   }
-  decodingFactor /= inputBoost;
   // The declared range, |x| < 2^integer bits, reaches q0 itself at the data scale. A first pass scales its
   // input down by 2^rangeShiftBits on the way to chain index 0, so that the bound lies 2^12 below q0, where
   // the sine is linear to about 2^-21 of it; a second pass takes the first one's error with the lift above.
   firstPrime = q0;
   rangeShiftBits = rangeShiftBitsFor(declaredBound());
+  decodingFactor /= inputBoost;
   if (!configuration.scaleInMatrices) {
     decodingFactor = 1;
     encodingFactor = 1;
@@ -165,6 +165,13 @@ int SealBootstrapUtils::rangeShiftBitsFor(double bound) const
   if (isMockup() || !configuration.scaleInMatrices)
     return 0;
   return max(0, rangeExcessBits(bound));
+}
+
+bool SealBootstrapUtils::holdsInOnePass(double bound) const
+{
+  if (isMockup() || !configuration.scaleInMatrices)
+    return true;
+  return rangeExcessBits(bound) <= 0 && liftBitsFor(bound) >= ilogb(inputBoost) - onePassLiftSlackBits;
 }
 
 int SealBootstrapUtils::liftBitsFor(double bound) const

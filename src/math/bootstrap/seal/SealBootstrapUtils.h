@@ -158,6 +158,13 @@ public:
   // below q0; and the lift (in bits, at most the input boost's) that one pass can give them.
   int rangeShiftBitsFor(double bound) const;
   int liftBitsFor(double bound) const;
+  // A pass's error is a fixed fraction of q0, so values near 1 keep the precision the full lift gives them
+  // only when they are lifted close to it. One pass serves a bound that lies 2^rangeHeadroomBits below q0
+  // with a lift at most onePassLiftSlackBits short of the full one (2^3 of the precision of values near 1);
+  // a wider bound takes two passes: a coarse one that holds it and one, fully lifted, for the coarse one's
+  // error.
+  bool holdsInOnePass(double bound) const;
+  static constexpr int onePassLiftSlackBits = 3;
   double firstPrime = 0;
   int targetChainIndexUsed = 0;
   int encodingChainIndex = 0;

@@ -24,6 +24,8 @@
 #include "ckks/scheme/Keys.h"
 #include "ckks/serial/Serialization.h"
 #include "ckks/word/Parallel.h"
+#include "ckks/word/Primes.h"
+#include "ckks/scheme/EncryptionParameters.h"
 
 using namespace ulvarix;
 using namespace ulvarix::bootstrap_test;
@@ -501,4 +503,116 @@ TEST(SealBootstrapEvaluatorTest, BoundedValuesTakeThePassesTheirBoundNeeds)
   EXPECT_EQ(out.getChainIndex(), low);
   EXPECT_EQ(partner.getChainIndex(), low);
   EXPECT_LT(worstError(enc.decryptDecodeDouble(partner), bits), 1e-6);
+}
+
+// Bootstrappable chains take a first prime 2^12 above the declared bound where that fits in 60 bits, and
+// stay within the security table at every slot count; other splits, and chains that are not bootstrappable,
+// keep fractional plus integer bits.
+TEST(SealBootstrapEvaluatorTest, FirstPrimeLeavesTheReductionItsHeadroom)
+{
+  struct Case
+  {
+    int fractionalBits;
+    int integerBits;
+    bool bootstrappable;
+    int firstPrimeBits;
+  };
+  SealCkksContext probe;
+  for (const Case& t : vector<Case>{{40, 8, true, 60},
+                                    {37, 10, true, 59},
+                                    {45, 3, true, 60},
+                                    {40, 1, true, 53},
+                                    {40, 20, true, 60},
+                                    {30, 25, true, 55},
+                                    {50, 10, true, 60},
+                                    {40, 8, false, 48}}) {
+    string name = to_string(t.fractionalBits) + "/" + to_string(t.integerBits) + (t.bootstrappable ? "" : " plain");
+    int slotCounts = 0;
+    for (int slots = 512; slots <= 32768; slots *= 2) {
+      HeConfigRequirement req = HeConfigRequirement::insecure(slots, 20, t.fractionalBits, t.integerBits);
+      req.securityLevel = 128;
+      req.bootstrappable = t.bootstrappable;
+      // The deepest chain the table allows (bootstrapping fits at 128 bits from 32768 slots only).
+      req.multiplicationDepth = probe.getBestFeasibleMulDepth(req);
+      if (req.multiplicationDepth < 1 || !probe.isConfigRequirementFeasible(req))
+        continue;
+      ++slotCounts;
+      vector<int> bits = probe.dataPrimeBitsFor(req);
+      EXPECT_EQ(bits[0], t.firstPrimeBits) << name << " " << slots;
+      if (!t.bootstrappable)
+        continue;
+      ckks::EncryptionParameters params = SealCkksContext::genParams(2 * slots, bits, probe.keySwitchShapeFor(req));
+      int total = 0;
+      for (uint64_t q : params.primes())
+        total += ckks::EncryptionParameters::bitCount(q);
+      EXPECT_LE(total, probe.getMaxPolyModulusLength(128, 2 * slots)) << name << " " << slots;
+    }
+    EXPECT_GE(slotCounts, 1) << name;
+  }
+}
+
+// Whether the declared range bootstraps in one pass follows from the chain: one pass where the first prime
+// leaves the bound 2^12 of headroom and values near 1 nearly the full lift (up to 1 integer bit at 40
+// fractional bits), two otherwise, the coarse one unscaled where the first prime already holds the bound.
+// A chain saved before the first prime grew (q0 of fractional plus integer bits) keeps two passes scaled
+// down by 2^12. Every case of the declared range comes back to the clear values; beyond it the key refuses.
+TEST(SealBootstrapEvaluatorTest, DeclaredRangeTakesThePassesItsChainAllows)
+{
+  BootstrapConfig config = inMemoryConfig(-1);
+  config.nT = 20;
+  struct Case
+  {
+    int integerBits;
+    int passes;
+    double tolerance;
+  };
+  for (const Case& t : vector<Case>{{8, 2, 1e-6}, {1, 1, 1e-6}, {0, 1, 1e-6}, {2, 2, 1e-6}}) {
+    const string name = "40/" + to_string(t.integerBits);
+    auto he = bootstrappable(19, config, 40, t.integerBits);
+    SealBootstrapEvaluator eval(*he, he->getBootstrapConfig());
+    EXPECT_EQ(eval.passCount(-1), t.passes) << name;
+    EXPECT_EQ(eval.getUtils().rangeShiftBits, 0) << name;
+    // The same context's evaluator over a first prime of the former width.
+    const uint64_t formerFirstPrime = ckks::createPrimes(1024, {40 + t.integerBits}).at(0).value();
+    SealBootstrapUtils former(*he, eval.getConfig(), formerFirstPrime);
+    EXPECT_EQ(former.rangeShiftBits, 12) << name;
+    EXPECT_FALSE(former.holdsInOnePass(former.declaredBound())) << name;
+
+    const int target = he->getChainIndexAfterBootstrapping();
+    const int low = he->getMinChainIndexForBootstrapping();
+    const double nearBound = 0.99 * ldexp(1.0, t.integerBits);
+    vector<double> uniform(512), oneSlot(512);
+    for (int i = 0; i < 512; ++i)
+      uniform[i] = sin(1.7 * i + 0.3);
+    oneSlot = uniform;
+    oneSlot[5] = -nearBound;
+    Encoder enc(*he);
+    struct Input
+    {
+      string name;
+      vector<double> values;
+      int chainIndex;
+    };
+    for (const Input& in : vector<Input>{{"near 1", vector<double>(512, 0.999), low},
+                                         {"uniform", uniform, low},
+                                         {"uniform at chain index 0", uniform, 0},
+                                         {"constant near the bound", vector<double>(512, nearBound), low},
+                                         {"negative constant near the bound", vector<double>(512, -nearBound), low},
+                                         {"one slot near the bound", oneSlot, low}}) {
+      CTile c(*he);
+      enc.encodeEncrypt(c, in.values, in.chainIndex);
+      long long before = eval.getPassesRun();
+      eval.bootstrap(c);
+      EXPECT_EQ(eval.getPassesRun() - before, t.passes) << name << " " << in.name;
+      EXPECT_EQ(c.getChainIndex(), target) << name << " " << in.name;
+      EXPECT_LT(worstError(enc.decryptDecodeDouble(c), in.values), t.tolerance) << name << " " << in.name;
+    }
+    vector<double> beyond = uniform;
+    beyond[9] = ldexp(1.0, t.integerBits) + 0.5;
+    CTile c(*he);
+    enc.encodeEncrypt(c, beyond, low);
+    string error = errorOf([&] { eval.bootstrap(c); });
+    EXPECT_EQ(error.rfind("Bootstrapping input outside the declared range: a slot holds", 0), 0u) << name << error;
+    EXPECT_EQ(c.getChainIndex(), low) << name;
+  }
 }
