@@ -4,13 +4,14 @@
 // indexes left after bootstrapping at the data scale.
 //
 // Usage: bootstrap_bench [slots] [security] [depth] [fractional bits] [integer bits] [nT] [threads] [complex]
-//                        [mock reduction] [stages] [range]
+//                        [mock reduction] [stages] [range] [bound bits]
 // Defaults: 32768 slots, 128-bit security, the deepest feasible chain, 40 fractional and 20 integer bits,
 // nT 14, 1 thread, real data. With complex set to 1 the input is complex and the complex pipeline runs.
 // It says whether the bootstrap took one pass or two (the first prime's headroom above the declared range
 // decides). With range set to 1 it also bootstraps inputs over the whole declared range (values near 1,
 // constants at +-0.99 times the bound, one slot at 0.99 times the bound among uniform ones) and reports the
-// precision of each.
+// precision of each. With bound bits b set (default -1: the declared range), the timed bootstrap is that of
+// values the library knows to lie in |x| < 2^b (the input stays within [-1, 1]), which may take one pass.
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeConfigRequirement.h"
@@ -81,6 +82,7 @@ int main(int argc, char** argv)
   // memory figures).
   bool stages = argOr(argc, argv, 10, 0) != 0;
   bool range = argOr(argc, argv, 11, 0) != 0;
+  int boundBits = argOr(argc, argv, 12, -1);
   ckks::Parallel::setThreadCount(threads);
 
   HeConfigRequirement req = HeConfigRequirement::insecure(slots, depth, frac, intBits);
@@ -137,7 +139,10 @@ int main(int argc, char** argv)
 
   const BootstrapEvaluator& evaluator = he.getBootstrapEvaluator();
   start = Clock::now();
-  evaluator.bootstrap(c);
+  if (boundBits >= 0)
+    evaluator.bootstrapBounded(c, boundBits);
+  else
+    evaluator.bootstrap(c);
   double bootstrapSeconds = secondsSince(start);
 
   double worstError = 0;
@@ -145,10 +150,12 @@ int main(int argc, char** argv)
   double meanBits = precisionOf(output, worstError, input);
   double worstOwnError = 0;
   double meanOwnBits = precisionOf(output, worstOwnError, decryptedInput);
-  int passes = evaluator.passCount();
+  int passes = evaluator.passCount(boundBits);
   cout << "bootstrap: " << bootstrapSeconds << " s, " << (passes == 1 ? "one pass" : "two passes") << " (first prime "
-       << log2(static_cast<double>(he.getModulusChain()->at(0))) << " bits, declared |x| < 2^" << intBits << ")"
-       << endl;
+       << log2(static_cast<double>(he.getModulusChain()->at(0))) << " bits, declared |x| < 2^" << intBits;
+  if (boundBits >= 0)
+    cout << ", values known within |x| < 2^" << boundBits;
+  cout << ")" << endl;
   cout << "peak resident memory: " << peakResidentGiB() << " GiB" << endl;
   cout << "precision: mean " << meanBits << " bits, worst " << -log2(worstError) << " bits" << endl;
   cout << "input precision (fresh encryption): mean " << meanInputBits << " bits, worst " << -log2(worstInputError)
