@@ -84,7 +84,7 @@ SealBootstrapUtils::SealBootstrapUtils(const HeContext& he, const BootstrapConfi
   // where the sine is still linear to about 17 bits; slot-to-coefficient divides it out.
   if (!isMockup()) {
     int headroomBits = static_cast<int>(floor(log2(q0 / baseScale)));
-    inputBoost = ldexp(1.0, max(0, headroomBits - 10));
+    inputBoost = ldexp(1.0, max(0, headroomBits - fullLiftBits));
   }
   // The declared range, |x| < 2^integer bits, reaches q0 itself at the data scale. A first pass scales its
   // input down by 2^rangeShiftBits on the way to chain index 0, so that the bound lies 2^12 below q0, where

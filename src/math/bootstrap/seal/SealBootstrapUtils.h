@@ -148,6 +148,8 @@ public:
   double decodingFactor = 1;
   // The power of two a bootstrap multiplies its input by at chain index 0.
   double inputBoost = 1;
+  // Bits the input boost leaves between values near 1 and q0, where q0 leaves room for them.
+  static constexpr int fullLiftBits = 10;
   // Bits between the declared bound's coefficient and q0 in the first of two passes.
   static constexpr int rangeHeadroomBits = 12;
   // The first pass scales its input down by 2^rangeShiftBits; 0 where bootstrapping runs in one pass.
