@@ -138,7 +138,7 @@ void SealBootstrapEvaluator::bootstrapRealWithin(CTile& c1, CTile& c2, double bo
   const int lift = utils->liftBitsFor(bound);
   bool packed = !config.supportComplexData && !config.duplicateRealInput && !config.useMockSinMod &&
                 !config.useMockMod && config.coef2slotViaFFT && config.slot2coefViaFFT && utils->inputBoost >= 2 &&
-                (!onePass || lift >= 1);
+                (!onePass || lift >= 1 || min(c1.getChainIndex(), c2.getChainIndex()) >= 1);
   if (!packed) {
     CTile first = c1;
     CTile second = c2;
@@ -153,10 +153,17 @@ void SealBootstrapEvaluator::bootstrapRealWithin(CTile& c1, CTile& c2, double bo
   if (onePass) {
     checkInputRange(c1, bound, false);
     checkInputRange(c2, bound, false);
-    first.setChainIndex(0);
-    second.setChainIndex(0);
-    // The packed sum's coefficients reach twice a tile's: it is lifted one bit less than a tile would be.
-    runPair(first, second, lift, boostBits() - lift);
+    // The packed sum's coefficients reach twice a tile's: it is lifted one bit less than a tile would be, or,
+    // with no lift to spare, halved on the way down from chain index 1.
+    if (lift >= 1) {
+      first.setChainIndex(0);
+      second.setChainIndex(0);
+      runPair(first, second, lift, boostBits() - lift);
+    } else {
+      scaleIntoRange(first, 1);
+      scaleIntoRange(second, 1);
+      runPair(first, second, 1, boostBits());
+    }
     c1 = std::move(first);
     c2 = std::move(second);
     return;

@@ -565,9 +565,12 @@ TEST(SealBootstrapEvaluatorTest, DeclaredRangeTakesThePassesItsChainAllows)
   {
     int integerBits;
     int passes;
+    // A packed pair takes the passes of a tile, except where one pass has no lift to spare for the packed sum
+    // and chain index 0 no level to halve it: then its tiles take one pass each.
+    int pairPassesFrom0;
     double tolerance;
   };
-  for (const Case& t : vector<Case>{{8, 2, 1e-6}, {1, 1, 1e-6}, {0, 1, 1e-6}, {2, 2, 1e-6}}) {
+  for (const Case& t : vector<Case>{{8, 2, 2, 1e-6}, {1, 1, 2, 1e-6}, {0, 1, 2, 1e-6}, {2, 2, 2, 1e-6}}) {
     const string name = "40/" + to_string(t.integerBits);
     auto he = bootstrappable(19, config, 40, t.integerBits);
     SealBootstrapEvaluator eval(*he, he->getBootstrapConfig());
@@ -607,6 +610,19 @@ TEST(SealBootstrapEvaluatorTest, DeclaredRangeTakesThePassesItsChainAllows)
       EXPECT_EQ(eval.getPassesRun() - before, t.passes) << name << " " << in.name;
       EXPECT_EQ(c.getChainIndex(), target) << name << " " << in.name;
       EXPECT_LT(worstError(enc.decryptDecodeDouble(c), in.values), t.tolerance) << name << " " << in.name;
+    }
+    // A pair of real tiles rides one complex bootstrap per pass, from the bootstrapping minimum and from 0.
+    for (int chainIndex : {low, 0}) {
+      CTile a(*he), b(*he);
+      enc.encodeEncrypt(a, oneSlot, chainIndex);
+      enc.encodeEncrypt(b, vector<double>(512, -nearBound), chainIndex);
+      long long before = eval.getPassesRun();
+      eval.bootstrapReal(a, b);
+      EXPECT_EQ(eval.getPassesRun() - before, chainIndex == 0 ? t.pairPassesFrom0 : t.passes)
+          << name << " pair from " << chainIndex;
+      EXPECT_LT(worstError(enc.decryptDecodeDouble(a), oneSlot), t.tolerance) << name << " pair from " << chainIndex;
+      EXPECT_LT(worstError(enc.decryptDecodeDouble(b), vector<double>(512, -nearBound)), t.tolerance)
+          << name << " pair from " << chainIndex;
     }
     vector<double> beyond = uniform;
     beyond[9] = ldexp(1.0, t.integerBits) + 0.5;
