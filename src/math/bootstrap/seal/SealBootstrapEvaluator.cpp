@@ -171,9 +171,9 @@ void SealBootstrapEvaluator::bootstrapRealWithin(CTile& c1, CTile& c2, double bo
   checkInputRange(c1, bound, true);
   checkInputRange(c2, bound, true);
   // As bootstrapInTwoPasses, for the pair: the packed sum's coefficients reach twice a tile's, hence one more
-  // halving on the way down. A bound that already lies 2^12 below q0 needs no scaling down: the first pass lifts the pair by what the
-  // bound leaves (one bit less than a tile, for the packed sum), or halves it from chain index 1 when nothing
-  // is left. From chain index 0 the packed sum's coefficients reach twice a tile's, which the coarse pass holds.
+  // halving on the way down. A bound that already lies 2^12 below q0 needs no scaling down: the first pass
+  // lifts the pair by what the bound leaves (one bit less than a tile), or halves it from chain index 1 when
+  // nothing is left. From chain index 0 the coarse pass holds the sum's coefficients unhalved.
   int firstLift = 1;
   int restore = 0;
   if (min(c1.getChainIndex(), c2.getChainIndex()) >= 1 && (shift > 0 || lift == 0)) {

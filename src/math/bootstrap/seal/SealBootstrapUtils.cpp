@@ -86,9 +86,11 @@ SealBootstrapUtils::SealBootstrapUtils(const HeContext& he, const BootstrapConfi
     int headroomBits = static_cast<int>(floor(log2(q0 / baseScale)));
     inputBoost = ldexp(1.0, max(0, headroomBits - fullLiftBits));
   }
-  // The declared range, |x| < 2^integer bits, reaches q0 itself at the data scale. A first pass scales its
-  // input down by 2^rangeShiftBits on the way to chain index 0, so that the bound lies 2^12 below q0, where
-  // the sine is linear to about 2^-21 of it; a second pass takes the first one's error with the lift above.
+  // The declared range, |x| < 2^integer bits, reaches q0 itself at the data scale on a chain whose first prime
+  // is fractional plus integer bits. A first pass then scales its input down by 2^rangeShiftBits on the way to
+  // chain index 0, so that the bound lies 2^12 below q0, where the sine is linear to about 2^-21 of it; a second
+  // pass takes the first one's error with the lift above. A wider first prime may hold the bound unscaled, and
+  // a narrow bound even in one pass (holdsInOnePass).
   firstPrime = q0;
   rangeShiftBits = rangeShiftBitsFor(declaredBound());
   decodingFactor /= inputBoost;
