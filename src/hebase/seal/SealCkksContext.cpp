@@ -149,14 +149,14 @@ vector<int> SealCkksContext::dataPrimeBitsFor(const HeConfigRequirement& req) co
   encodingChainIndex = min(encodingChainIndex, depth);
   for (int i = max(1, encodingChainIndex - cost + 1); i <= encodingChainIndex; ++i)
     bits[static_cast<size_t>(i)] = max(bits[static_cast<size_t>(i)], bootstrapPrimeBits);
-  // A first prime of fractional plus integer bits puts values near 1 only integer bits below q0: under 10 bits,
-  // a bootstrap's fine pass cannot lift them the 2^10 its precision needs (at 40/8, 22 bits instead of 24 at
-  // full size, and slower for the deeper chain), and no pass holds the declared bound 2^12 below q0. Where
-  // that headroom fits in a prime, q0 takes it: bounds of a bit or so then bootstrap in one pass, wider ones in
-  // a coarse pass that holds them unscaled and a fully lifted one (see SealBootstrapUtils::holdsInOnePass).
-  // With 10 integer bits or more the lift is whole already, and a wider q0 would only cost modulus bits.
+  // A first prime of fractional plus integer bits holds the declared bound at q0 itself: the coarse pass must
+  // scale it 2^12 down, and with few integer bits the fine pass cannot lift values near 1 the 2^10 its precision
+  // needs. Where the headroom fits in a prime, q0 takes it: bounds of a bit or so then bootstrap in one pass,
+  // wider ones in a coarse pass that holds them unscaled and a fully lifted one (see
+  // SealBootstrapUtils::holdsInOnePass). Measured at full size: 40/8 from 22.2 / 19.2 bits (mean / worst) to
+  // 24.0 / 21.1, 37/10 from 19.6 / 16.8 to 21.8 / 19.0, for 12 modulus bits (37/10: one level less).
   int headroomBits = req.fractionalPartPrecision + req.integerPartPrecision + SealBootstrapUtils::rangeHeadroomBits;
-  if (req.integerPartPrecision < SealBootstrapUtils::fullLiftBits && headroomBits <= bootstrapPrimeBits)
+  if (headroomBits <= bootstrapPrimeBits)
     bits[0] = headroomBits;
   return bits;
 }
