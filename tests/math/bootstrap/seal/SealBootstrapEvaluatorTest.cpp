@@ -505,9 +505,9 @@ TEST(SealBootstrapEvaluatorTest, BoundedValuesTakeThePassesTheirBoundNeeds)
   EXPECT_LT(worstError(enc.decryptDecodeDouble(partner), bits), 1e-6);
 }
 
-// Bootstrappable chains take a first prime 2^12 above the declared bound where that fits in 60 bits, and
-// stay within the security table at every slot count; other splits, and chains that are not bootstrappable,
-// keep fractional plus integer bits.
+// Bootstrappable chains with fewer than 10 integer bits take a first prime 2^12 above the declared bound where
+// that fits in 60 bits, and stay within the security table at every slot count; other splits, and chains that
+// are not bootstrappable, keep fractional plus integer bits.
 TEST(SealBootstrapEvaluatorTest, FirstPrimeLeavesTheReductionItsHeadroom)
 {
   struct Case
@@ -519,7 +519,8 @@ TEST(SealBootstrapEvaluatorTest, FirstPrimeLeavesTheReductionItsHeadroom)
   };
   SealCkksContext probe;
   for (const Case& t : vector<Case>{{40, 8, true, 60},
-                                    {37, 10, true, 59},
+                                    {37, 9, true, 58},
+                                    {37, 10, true, 47},
                                     {45, 3, true, 60},
                                     {40, 1, true, 53},
                                     {40, 20, true, 60},
