@@ -155,8 +155,8 @@ vector<int> SealCkksContext::dataPrimeBitsFor(const HeConfigRequirement& req) co
   // one pass, wider ones in a coarse pass that holds them unscaled and a fully lifted one (see
   // SealBootstrapUtils::holdsInOnePass); at full size 40/8 went from 22.2 / 19.2 bits (mean / worst) to
   // 24.0 / 21.1, and faster. From 10 integer bits the lift is whole already: a wider q0 still gained about 2
-  // bits at 37/10, but took a level, and the deepest 128-bit chain a fractional bit, which cost a deep network
-  // compiled by the profile optimiser more accuracy than its bootstraps gained.
+  // bits at 37/10, but took a level, and from the profile optimiser's deepest 128-bit chain a fractional bit,
+  // for no pass saved.
   int headroomBits = req.fractionalPartPrecision + req.integerPartPrecision + SealBootstrapUtils::rangeHeadroomBits;
   if (req.integerPartPrecision < SealBootstrapUtils::fullLiftBits && headroomBits <= bootstrapPrimeBits)
     bits[0] = headroomBits;
