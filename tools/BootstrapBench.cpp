@@ -4,9 +4,14 @@
 // indexes left after bootstrapping at the data scale.
 //
 // Usage: bootstrap_bench [slots] [security] [depth] [fractional bits] [integer bits] [nT] [threads] [complex]
-//                        [mock reduction] [stages]
+//                        [mock reduction] [stages] [range] [bound bits]
 // Defaults: 32768 slots, 128-bit security, the deepest feasible chain, 40 fractional and 20 integer bits,
 // nT 14, 1 thread, real data. With complex set to 1 the input is complex and the complex pipeline runs.
+// It says whether the bootstrap took one pass or two (the first prime's headroom above the declared range
+// decides). With range set to 1 it also bootstraps inputs over the whole declared range (values near 1,
+// constants at +-0.99 times the bound, one slot at 0.99 times the bound among uniform ones) and reports the
+// precision of each. With bound bits b set (default -1: the declared range), the timed bootstrap is that of
+// values the library knows to lie in |x| < 2^b (the input stays within [-1, 1]), which may take one pass.
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeConfigRequirement.h"
@@ -76,6 +81,8 @@ int main(int argc, char** argv)
   // With 1, a second evaluator times the stages of one more bootstrap (it adds its own transforms to the
   // memory figures).
   bool stages = argOr(argc, argv, 10, 0) != 0;
+  bool range = argOr(argc, argv, 11, 0) != 0;
+  int boundBits = argOr(argc, argv, 12, -1);
   ckks::Parallel::setThreadCount(threads);
 
   HeConfigRequirement req = HeConfigRequirement::insecure(slots, depth, frac, intBits);
@@ -130,8 +137,12 @@ int main(int argc, char** argv)
   vector<complex<double>> decryptedInput = enc.decryptDecodeComplex(c);
   double meanInputBits = precisionOf(decryptedInput, worstInputError, input);
 
+  const BootstrapEvaluator& evaluator = he.getBootstrapEvaluator();
   start = Clock::now();
-  he.getBootstrapEvaluator().bootstrap(c);
+  if (boundBits >= 0)
+    evaluator.bootstrapBounded(c, boundBits);
+  else
+    evaluator.bootstrap(c);
   double bootstrapSeconds = secondsSince(start);
 
   double worstError = 0;
@@ -139,7 +150,12 @@ int main(int argc, char** argv)
   double meanBits = precisionOf(output, worstError, input);
   double worstOwnError = 0;
   double meanOwnBits = precisionOf(output, worstOwnError, decryptedInput);
-  cout << "bootstrap: " << bootstrapSeconds << " s" << endl;
+  int passes = evaluator.passCount(boundBits);
+  cout << "bootstrap: " << bootstrapSeconds << " s, " << (passes == 1 ? "one pass" : "two passes") << " (first prime "
+       << log2(static_cast<double>(he.getModulusChain()->at(0))) << " bits, declared |x| < 2^" << intBits;
+  if (boundBits >= 0)
+    cout << ", values known within |x| < 2^" << boundBits;
+  cout << ")" << endl;
   cout << "peak resident memory: " << peakResidentGiB() << " GiB" << endl;
   cout << "precision: mean " << meanBits << " bits, worst " << -log2(worstError) << " bits" << endl;
   cout << "input precision (fresh encryption): mean " << meanInputBits << " bits, worst " << -log2(worstInputError)
@@ -148,6 +164,28 @@ int main(int argc, char** argv)
        << -log2(worstOwnError) << " bits" << endl;
   cout << "chain index after bootstrapping: " << c.getChainIndex() << " (levels left at scale 2^"
        << log2(c.getScale()) << ")" << endl;
+  if (range) {
+    // Values near 1, constants near both ends of the declared range and one slot near its bound.
+    const double nearBound = 0.99 * ldexp(1.0, intBits);
+    vector<complex<double>> oneSlot(input);
+    oneSlot[slots / 3] = -nearBound;
+    const vector<pair<string, vector<complex<double>>>> cases = {
+        {"values near 1", vector<complex<double>>(slots, complex<double>(0.999, 0))},
+        {"constant +0.99 * 2^int", vector<complex<double>>(slots, complex<double>(nearBound, 0))},
+        {"constant -0.99 * 2^int", vector<complex<double>>(slots, complex<double>(-nearBound, 0))},
+        {"one slot at -0.99 * 2^int", oneSlot}};
+    for (const auto& [name, values] : cases) {
+      CTile t(he);
+      enc.encodeEncrypt(t, values, he.getMinChainIndexForBootstrapping());
+      auto begin = Clock::now();
+      evaluator.bootstrap(t);
+      double seconds = secondsSince(begin);
+      double worst = 0;
+      double mean = precisionOf(enc.decryptDecodeComplex(t), worst, values);
+      cout << "range, " << name << ": mean " << mean << " bits, worst " << -log2(worst) << " bits (" << seconds
+           << " s)" << endl;
+    }
+  }
   if (stages) {
     SealBootstrapEvaluator evaluator(he, he.getBootstrapConfig());
     CTile t(he);

@@ -118,6 +118,9 @@ public:
                           double target_scale = -1);
 
   void bootstrap();
+  // Bootstraps a tile whose values the library knows to lie in |x| < 2^boundBits (see
+  // BootstrapEvaluator::bootstrapBounded).
+  void bootstrapBounded(int boundBits);
 
   /// Whether this tile may hold complex values: set by encoding or encrypting values with an imaginary
   /// part and by the operations that bring one in, kept by the others, cleared by nullifyImaginaryPart.

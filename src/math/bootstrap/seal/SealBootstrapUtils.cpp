@@ -84,17 +84,16 @@ SealBootstrapUtils::SealBootstrapUtils(const HeContext& he, const BootstrapConfi
   // where the sine is still linear to about 17 bits; slot-to-coefficient divides it out.
   if (!isMockup()) {
     int headroomBits = static_cast<int>(floor(log2(q0 / baseScale)));
-    inputBoost = ldexp(1.0, max(0, headroomBits - 10));
+    inputBoost = ldexp(1.0, max(0, headroomBits - fullLiftBits));
   }
+  // The declared range, |x| < 2^integer bits, reaches q0 itself at the data scale on a chain whose first prime
+  // is fractional plus integer bits. A first pass then scales its input down by 2^rangeShiftBits on the way to
+  // chain index 0, so that the bound lies 2^12 below q0, where the sine is linear to about 2^-21 of it; a second
+  // pass takes the first one's error with the lift above. A wider first prime may hold the bound unscaled, and
+  // a narrow bound even in one pass (holdsInOnePass).
+  firstPrime = q0;
+  rangeShiftBits = rangeShiftBitsFor(declaredBound());
   decodingFactor /= inputBoost;
-  // The declared range, |x| < 2^integer bits, reaches q0 itself at the data scale. A first pass scales its
-  // input down by 2^rangeShiftBits on the way to chain index 0, so that the bound lies 2^12 below q0, where
-  // the sine is linear to about 2^-21 of it; a second pass takes the first one's error with the lift above.
-  if (!isMockup() && configuration.scaleInMatrices) {
-    int integerBits = context.getHeConfigRequirement().integerPartPrecision;
-    double bound = integerBits >= 0 ? ldexp(1.0, integerBits) : q0 / baseScale;
-    rangeShiftBits = max(0, static_cast<int>(ceil(log2(bound * baseScale / q0))) + rangeHeadroomBits);
-  }
   if (!configuration.scaleInMatrices) {
     decodingFactor = 1;
     encodingFactor = 1;
@@ -151,6 +150,39 @@ int SealBootstrapUtils::getSlot2CoefCost(const BootstrapConfig& config)
 }
 
 int SealBootstrapUtils::getDefaultExpectedBSCost() { return getExpectedBSCost(BootstrapConfig(), 0); }
+
+double SealBootstrapUtils::declaredBound() const
+{
+  int integerBits = context.getHeConfigRequirement().integerPartPrecision;
+  return integerBits >= 0 ? ldexp(1.0, integerBits) : firstPrime / baseScale;
+}
+
+int SealBootstrapUtils::rangeExcessBits(double bound) const
+{
+  return static_cast<int>(ceil(log2(bound * baseScale / firstPrime))) + rangeHeadroomBits;
+}
+
+int SealBootstrapUtils::rangeShiftBitsFor(double bound) const
+{
+  if (isMockup() || !configuration.scaleInMatrices)
+    return 0;
+  return max(0, rangeExcessBits(bound));
+}
+
+bool SealBootstrapUtils::holdsInOnePass(double bound) const
+{
+  if (isMockup() || !configuration.scaleInMatrices)
+    return true;
+  return rangeExcessBits(bound) <= 0 && liftBitsFor(bound) >= ilogb(inputBoost) - onePassLiftSlackBits;
+}
+
+int SealBootstrapUtils::liftBitsFor(double bound) const
+{
+  int boost = ilogb(inputBoost);
+  if (isMockup() || !configuration.scaleInMatrices)
+    return boost;
+  return max(0, min(boost, -rangeExcessBits(bound)));
+}
 
 bool SealBootstrapUtils::isMockup() const { return context.getTraits().getIsMockup(); }
 

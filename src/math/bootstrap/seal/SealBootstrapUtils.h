@@ -148,10 +148,26 @@ public:
   double decodingFactor = 1;
   // The power of two a bootstrap multiplies its input by at chain index 0.
   double inputBoost = 1;
+  // Bits the input boost leaves between values near 1 and q0, where q0 leaves room for them.
+  static constexpr int fullLiftBits = 10;
   // Bits between the declared bound's coefficient and q0 in the first of two passes.
   static constexpr int rangeHeadroomBits = 12;
   // The first pass scales its input down by 2^rangeShiftBits; 0 where bootstrapping runs in one pass.
   int rangeShiftBits = 0;
+  // The declared range's bound, 2^integer bits (q0 over the data scale where the context declares none).
+  double declaredBound() const;
+  // For values within |x| < bound: the first pass's scale-down, 0 where one pass holds them 2^rangeHeadroomBits
+  // below q0; and the lift (in bits, at most the input boost's) that one pass can give them.
+  int rangeShiftBitsFor(double bound) const;
+  int liftBitsFor(double bound) const;
+  // A pass's error is a fixed fraction of q0, so values near 1 keep the precision the full lift gives them
+  // only when they are lifted close to it. One pass serves a bound that lies 2^rangeHeadroomBits below q0
+  // with a lift at most onePassLiftSlackBits short of the full one (2^3 of the precision of values near 1);
+  // a wider bound takes two passes: a coarse one that holds it and one, fully lifted, for the coarse one's
+  // error.
+  bool holdsInOnePass(double bound) const;
+  static constexpr int onePassLiftSlackBits = 3;
+  double firstPrime = 0;
   int targetChainIndexUsed = 0;
   int encodingChainIndex = 0;
   int decodingChainIndex = 0;
@@ -160,6 +176,9 @@ public:
 
 private:
   bool isMockup() const;
+  // log2 of bound times the data scale over q0, rounded up, plus the headroom: positive where one pass cannot
+  // hold the bound, else minus the bits one pass leaves to spare.
+  int rangeExcessBits(double bound) const;
   double primeAt(int chainIndex) const;
 };
 

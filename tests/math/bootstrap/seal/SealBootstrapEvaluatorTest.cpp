@@ -26,6 +26,8 @@
 #include "ckks/scheme/Keys.h"
 #include "ckks/serial/Serialization.h"
 #include "ckks/word/Parallel.h"
+#include "ckks/word/Primes.h"
+#include "ckks/scheme/EncryptionParameters.h"
 
 using namespace ulvarix;
 using namespace ulvarix::bootstrap_test;
@@ -424,4 +426,212 @@ TEST(SealBootstrapEvaluatorTest, TraceFramesTheStages)
   const SealBootstrapUtils& u = eval.getUtils();
   EXPECT_DOUBLE_EQ(getPrintOptions().factor, u.baseScale / (u.encodingFactor * 2 * M_PI * u.R));
   getPrintOptions().factor = 1.0;
+}
+
+// The library's own tiles of bits (|x| < 2) in a context that declares 20 integer bits: the declared range
+// takes two passes under its 60-bit first prime, the bits one, alone and as a packed pair; a bound that
+// still reaches q0 keeps two. With the secret key a value beyond the given bound raises and leaves the tile.
+TEST(SealBootstrapEvaluatorTest, BoundedValuesTakeThePassesTheirBoundNeeds)
+{
+  BootstrapConfig config = inMemoryConfig(-1);
+  config.nT = 20;
+  auto he = bootstrappable(19, config, 40, 20);
+  SealBootstrapEvaluator eval(*he, he->getBootstrapConfig());
+  const BootstrapEvaluator& facade = he->getBootstrapEvaluator();
+  EXPECT_EQ(facade.passCount(), 2);
+  EXPECT_EQ(facade.passCount(1), 1);
+  EXPECT_EQ(facade.passCount(0), 1);
+  EXPECT_EQ(facade.passCount(10), 2);
+  EXPECT_EQ(facade.passCount(30), 2);
+  EXPECT_EQ(eval.passCount(1), 1);
+
+  const int target = he->getChainIndexAfterBootstrapping();
+  const int low = he->getMinChainIndexForBootstrapping();
+  Encoder enc(*he);
+  vector<double> bits(512), otherBits(512), large(512);
+  for (int i = 0; i < 512; ++i) {
+    bits[i] = (i * 7 + i / 3) % 2;
+    otherBits[i] = (i * i + 1) % 3 == 0 ? 1 : 0;
+    large[i] = 900 * sin(0.31 * i);
+  }
+  struct Case
+  {
+    string name;
+    vector<double> values;
+    int boundBits;
+    int chainIndex;
+    long long passes;
+  };
+  for (const Case& t : vector<Case>{{"bits", bits, 1, low, 1},
+                                    {"bits at chain index 0", bits, 1, 0, 1},
+                                    {"bits as the declared range", bits, -1, low, 2},
+                                    {"values within 2^10", large, 10, low, 2}}) {
+    CTile c(*he);
+    enc.encodeEncrypt(c, t.values, t.chainIndex);
+    long long before = eval.getPassesRun();
+    if (t.boundBits >= 0)
+      eval.bootstrapBounded(c, t.boundBits);
+    else
+      eval.bootstrap(c);
+    EXPECT_EQ(eval.getPassesRun() - before, t.passes) << t.name;
+    EXPECT_EQ(c.getChainIndex(), target) << t.name;
+    EXPECT_LT(worstError(enc.decryptDecodeDouble(c), t.values), 1e-5) << t.name;
+  }
+
+  CTile a(*he), b(*he);
+  enc.encodeEncrypt(a, bits, low);
+  enc.encodeEncrypt(b, otherBits, low);
+  long long before = eval.getPassesRun();
+  eval.bootstrapRealBounded(a, b, 1);
+  EXPECT_EQ(eval.getPassesRun() - before, 1);
+  EXPECT_EQ(a.getChainIndex(), target);
+  EXPECT_EQ(b.getChainIndex(), target);
+  EXPECT_LT(worstError(enc.decryptDecodeDouble(a), bits), 1e-5);
+  EXPECT_LT(worstError(enc.decryptDecodeDouble(b), otherBits), 1e-5);
+  // Through the tile, as the library's callers reach it.
+  CTile viaTile(*he);
+  enc.encodeEncrypt(viaTile, otherBits, low);
+  viaTile.bootstrapBounded(1);
+  EXPECT_LT(worstError(enc.decryptDecodeDouble(viaTile), otherBits), 1e-5);
+
+  vector<double> beyond = bits;
+  beyond[17] = 2.5;
+  CTile out(*he), partner(*he);
+  enc.encodeEncrypt(out, beyond, low);
+  enc.encodeEncrypt(partner, bits, low);
+  const string expected = "Bootstrapping input outside the bound its caller gave: a slot holds 2.5";
+  EXPECT_EQ(errorOf([&] { eval.bootstrapBounded(out, 1); }).rfind(expected, 0), 0u);
+  EXPECT_EQ(errorOf([&] { eval.bootstrapRealBounded(partner, out, 1); }).rfind(expected, 0), 0u);
+  EXPECT_EQ(out.getChainIndex(), low);
+  EXPECT_EQ(partner.getChainIndex(), low);
+  EXPECT_LT(worstError(enc.decryptDecodeDouble(partner), bits), 1e-6);
+}
+
+// Bootstrappable chains with fewer than 10 integer bits take a first prime 2^12 above the declared bound where
+// that fits in 60 bits, and stay within the security table at every slot count; other splits, and chains that
+// are not bootstrappable, keep fractional plus integer bits.
+TEST(SealBootstrapEvaluatorTest, FirstPrimeLeavesTheReductionItsHeadroom)
+{
+  struct Case
+  {
+    int fractionalBits;
+    int integerBits;
+    bool bootstrappable;
+    int firstPrimeBits;
+  };
+  SealCkksContext probe;
+  for (const Case& t : vector<Case>{{40, 8, true, 60},
+                                    {37, 9, true, 58},
+                                    {37, 10, true, 47},
+                                    {45, 3, true, 60},
+                                    {40, 1, true, 53},
+                                    {40, 20, true, 60},
+                                    {30, 25, true, 55},
+                                    {50, 10, true, 60},
+                                    {40, 8, false, 48}}) {
+    string name = to_string(t.fractionalBits) + "/" + to_string(t.integerBits) + (t.bootstrappable ? "" : " plain");
+    int slotCounts = 0;
+    for (int slots = 512; slots <= 32768; slots *= 2) {
+      HeConfigRequirement req = HeConfigRequirement::insecure(slots, 20, t.fractionalBits, t.integerBits);
+      req.securityLevel = 128;
+      req.bootstrappable = t.bootstrappable;
+      // The deepest chain the table allows (bootstrapping fits at 128 bits from 32768 slots only).
+      req.multiplicationDepth = probe.getBestFeasibleMulDepth(req);
+      if (req.multiplicationDepth < 1 || !probe.isConfigRequirementFeasible(req))
+        continue;
+      ++slotCounts;
+      vector<int> bits = probe.dataPrimeBitsFor(req);
+      EXPECT_EQ(bits[0], t.firstPrimeBits) << name << " " << slots;
+      if (!t.bootstrappable)
+        continue;
+      ckks::EncryptionParameters params = SealCkksContext::genParams(2 * slots, bits, probe.keySwitchShapeFor(req));
+      int total = 0;
+      for (uint64_t q : params.primes())
+        total += ckks::EncryptionParameters::bitCount(q);
+      EXPECT_LE(total, probe.getMaxPolyModulusLength(128, 2 * slots)) << name << " " << slots;
+    }
+    EXPECT_GE(slotCounts, 1) << name;
+  }
+}
+
+// Whether the declared range bootstraps in one pass follows from the chain: one pass where the first prime
+// leaves the bound 2^12 of headroom and values near 1 nearly the full lift (up to 1 integer bit at 40
+// fractional bits), two otherwise, the coarse one unscaled where the first prime already holds the bound.
+// A chain saved before the first prime grew (q0 of fractional plus integer bits) keeps two passes scaled
+// down by 2^12. Every case of the declared range comes back to the clear values; beyond it the key refuses.
+TEST(SealBootstrapEvaluatorTest, DeclaredRangeTakesThePassesItsChainAllows)
+{
+  BootstrapConfig config = inMemoryConfig(-1);
+  config.nT = 20;
+  struct Case
+  {
+    int integerBits;
+    int passes;
+    // A packed pair takes the passes of a tile, except where one pass has no lift to spare for the packed sum
+    // and chain index 0 no level to halve it: then its tiles take one pass each.
+    int pairPassesFrom0;
+    double tolerance;
+  };
+  for (const Case& t : vector<Case>{{8, 2, 2, 1e-6}, {1, 1, 2, 1e-6}, {0, 1, 2, 1e-6}, {2, 2, 2, 1e-6}}) {
+    const string name = "40/" + to_string(t.integerBits);
+    auto he = bootstrappable(19, config, 40, t.integerBits);
+    SealBootstrapEvaluator eval(*he, he->getBootstrapConfig());
+    EXPECT_EQ(eval.passCount(-1), t.passes) << name;
+    EXPECT_EQ(eval.getUtils().rangeShiftBits, 0) << name;
+    // The same context's evaluator over a first prime of the former width.
+    const uint64_t formerFirstPrime = ckks::createPrimes(1024, {40 + t.integerBits}).at(0).value();
+    SealBootstrapUtils former(*he, eval.getConfig(), formerFirstPrime);
+    EXPECT_EQ(former.rangeShiftBits, 12) << name;
+    EXPECT_FALSE(former.holdsInOnePass(former.declaredBound())) << name;
+
+    const int target = he->getChainIndexAfterBootstrapping();
+    const int low = he->getMinChainIndexForBootstrapping();
+    const double nearBound = 0.99 * ldexp(1.0, t.integerBits);
+    vector<double> uniform(512), oneSlot(512);
+    for (int i = 0; i < 512; ++i)
+      uniform[i] = sin(1.7 * i + 0.3);
+    oneSlot = uniform;
+    oneSlot[5] = -nearBound;
+    Encoder enc(*he);
+    struct Input
+    {
+      string name;
+      vector<double> values;
+      int chainIndex;
+    };
+    for (const Input& in : vector<Input>{{"near 1", vector<double>(512, 0.999), low},
+                                         {"uniform", uniform, low},
+                                         {"uniform at chain index 0", uniform, 0},
+                                         {"constant near the bound", vector<double>(512, nearBound), low},
+                                         {"negative constant near the bound", vector<double>(512, -nearBound), low},
+                                         {"one slot near the bound", oneSlot, low}}) {
+      CTile c(*he);
+      enc.encodeEncrypt(c, in.values, in.chainIndex);
+      long long before = eval.getPassesRun();
+      eval.bootstrap(c);
+      EXPECT_EQ(eval.getPassesRun() - before, t.passes) << name << " " << in.name;
+      EXPECT_EQ(c.getChainIndex(), target) << name << " " << in.name;
+      EXPECT_LT(worstError(enc.decryptDecodeDouble(c), in.values), t.tolerance) << name << " " << in.name;
+    }
+    // A pair of real tiles rides one complex bootstrap per pass, from the bootstrapping minimum and from 0.
+    for (int chainIndex : {low, 0}) {
+      CTile a(*he), b(*he);
+      enc.encodeEncrypt(a, oneSlot, chainIndex);
+      enc.encodeEncrypt(b, vector<double>(512, -nearBound), chainIndex);
+      long long before = eval.getPassesRun();
+      eval.bootstrapReal(a, b);
+      EXPECT_EQ(eval.getPassesRun() - before, chainIndex == 0 ? t.pairPassesFrom0 : t.passes)
+          << name << " pair from " << chainIndex;
+      EXPECT_LT(worstError(enc.decryptDecodeDouble(a), oneSlot), t.tolerance) << name << " pair from " << chainIndex;
+      EXPECT_LT(worstError(enc.decryptDecodeDouble(b), vector<double>(512, -nearBound)), t.tolerance)
+          << name << " pair from " << chainIndex;
+    }
+    vector<double> beyond = uniform;
+    beyond[9] = ldexp(1.0, t.integerBits) + 0.5;
+    CTile c(*he);
+    enc.encodeEncrypt(c, beyond, low);
+    string error = errorOf([&] { eval.bootstrap(c); });
+    EXPECT_EQ(error.rfind("Bootstrapping input outside the declared range: a slot holds", 0), 0u) << name << error;
+    EXPECT_EQ(c.getChainIndex(), low) << name;
+  }
 }
