@@ -421,6 +421,12 @@ void CTile::bootstrap()
   getHeContext().getBootstrapEvaluator().bootstrap(*this);
 }
 
+void CTile::bootstrapBounded(int boundBits)
+{
+  TimerSection section("CTile::bootstrap");
+  getHeContext().getBootstrapEvaluator().bootstrapBounded(*this, boundBits);
+}
+
 // ---- persistence ----
 
 void CTile::saveImpl(std::ostream& out) const

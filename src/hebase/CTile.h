@@ -118,6 +118,9 @@ public:
                           double target_scale = -1);
 
   void bootstrap();
+  // Bootstraps a tile whose values the library knows to lie in |x| < 2^boundBits (see
+  // BootstrapEvaluator::bootstrapBounded).
+  void bootstrapBounded(int boundBits);
 
   int32_t getContextId() const override;
 

@@ -31,4 +31,13 @@ void BootstrapEvaluator::bootstrapReal(CTile& c1, CTile& c2) const { impl->boots
 
 void BootstrapEvaluator::bootstrapMockup(CTile& c) const { impl->bootstrapMockup(c); }
 
+void BootstrapEvaluator::bootstrapBounded(CTile& c, int boundBits) const { impl->bootstrapBounded(c, boundBits); }
+
+void BootstrapEvaluator::bootstrapRealBounded(CTile& c1, CTile& c2, int boundBits) const
+{
+  impl->bootstrapRealBounded(c1, c2, boundBits);
+}
+
+int BootstrapEvaluator::passCount(int boundBits) const { return impl->passCount(boundBits); }
+
 } // namespace ulvarix

@@ -16,4 +16,10 @@ void AbstractBootstrapEvaluator::bootstrapMockup(CTile& c) const
   throw std::runtime_error("bootstrapMockup not implemented");
 }
 
+void AbstractBootstrapEvaluator::bootstrapBounded(CTile& c, int) const { bootstrap(c); }
+
+void AbstractBootstrapEvaluator::bootstrapRealBounded(CTile& c1, CTile& c2, int) const { bootstrapReal(c1, c2); }
+
+int AbstractBootstrapEvaluator::passCount(int) const { return 1; }
+
 } // namespace ulvarix

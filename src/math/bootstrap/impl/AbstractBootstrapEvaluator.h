@@ -20,6 +20,12 @@ public:
   virtual void bootstrap(CTile& c) const = 0;
   virtual void bootstrapReal(CTile& c1, CTile& c2) const;
   virtual void bootstrapMockup(CTile& c) const;
+  // A tile whose values the library itself knows to lie in |x| < 2^boundBits (bits, for instance): a back end
+  // may then take fewer passes than the declared range needs. The default bootstraps as for the declared range.
+  virtual void bootstrapBounded(CTile& c, int boundBits) const;
+  virtual void bootstrapRealBounded(CTile& c1, CTile& c2, int boundBits) const;
+  // Passes a bootstrap of values within |x| < 2^boundBits takes (boundBits -1: the declared range).
+  virtual int passCount(int boundBits) const;
 
   // Moves a CPU tile to a GPU under hybrid device utilisation; returns the device it was on.
   std::pair<DeviceType, int> moveToGpuIfHybrid(CTile& c) const;

@@ -49,18 +49,52 @@ SealBootstrapEvaluator::SealBootstrapEvaluator(const HeContext& he, const Bootst
 
 SealBootstrapEvaluator::~SealBootstrapEvaluator() = default;
 
-void SealBootstrapEvaluator::bootstrap(CTile& c) const
+void SealBootstrapEvaluator::bootstrap(CTile& c) const { bootstrapWithin(c, utils->declaredBound()); }
+
+void SealBootstrapEvaluator::bootstrapBounded(CTile& c, int boundBits) const { bootstrapWithin(c, boundOf(boundBits)); }
+
+void SealBootstrapEvaluator::bootstrapReal(CTile& c1, CTile& c2) const
+{
+  bootstrapRealWithin(c1, c2, utils->declaredBound());
+}
+
+void SealBootstrapEvaluator::bootstrapRealBounded(CTile& c1, CTile& c2, int boundBits) const
+{
+  bootstrapRealWithin(c1, c2, boundOf(boundBits));
+}
+
+int SealBootstrapEvaluator::passCount(int boundBits) const
+{
+  return config.duplicateRealInput ? 0 : shiftBitsFor(boundOf(boundBits)) > 0 ? 2 : 1;
+}
+
+double SealBootstrapEvaluator::boundOf(int boundBits) const
+{
+  double declared = utils->declaredBound();
+  if (boundBits < 0)
+    return declared;
+  return min(declared, ldexp(1.0, boundBits));
+}
+
+int SealBootstrapEvaluator::shiftBitsFor(double bound) const
+{
+  if (config.useMockSinMod || config.useMockMod)
+    return 0;
+  return utils->rangeShiftBitsFor(bound);
+}
+
+void SealBootstrapEvaluator::bootstrapWithin(CTile& c, double bound) const
 {
   unique_ptr<TimerSection> timer;
   if (config.verbosity > 0)
     timer = make_unique<TimerSection>("bootstrap");
   if (!config.duplicateRealInput) {
-    if (runsInTwoPasses())
-      bootstrapInTwoPasses(c);
-    else if (!config.supportComplexData)
-      internalBootstrapReal(c);
-    else
-      internalBootstrapComplex(c);
+    if (shiftBitsFor(bound) > 0) {
+      bootstrapInTwoPasses(c, bound);
+    } else {
+      checkInputRange(c, bound, false);
+      bootstrapInOnePass(c, utils->liftBitsFor(bound));
+    }
   }
   if (config.verbosity > 0) {
     c.debugPrint("final ciphertext", VERBOSITY_LOW, cout);
@@ -71,41 +105,65 @@ void SealBootstrapEvaluator::bootstrap(CTile& c) const
   }
 }
 
-void SealBootstrapEvaluator::bootstrapReal(CTile& c1, CTile& c2) const
+void SealBootstrapEvaluator::bootstrapInOnePass(CTile& c, int liftBits) const
+{
+  int restore = boostBits() - liftBits;
+  if (restore == 0) {
+    if (!config.supportComplexData)
+      internalBootstrapReal(c);
+    else
+      internalBootstrapComplex(c);
+    return;
+  }
+  // A smaller lift keeps the bound clear of q0; the factor the decoding divides by is then made up exactly.
+  CTile result = c;
+  result.setChainIndex(0);
+  runStages(result, liftBits);
+  result.getImpl().multiplyScalar(1 << restore);
+  c = std::move(result);
+}
+
+void SealBootstrapEvaluator::bootstrapRealWithin(CTile& c1, CTile& c2, double bound) const
 {
   // Two real tiles ride one complex bootstrap as c1 + i c2 when the input's lift can absorb a halving: the
   // result is then (c1 + i c2) / 2, whose real and imaginary parts come out exactly (a conjugation each, no
   // level). Otherwise they are bootstrapped one after the other. Either way both change or neither.
+  int shift = shiftBitsFor(bound);
+  int lift = utils->liftBitsFor(bound);
   bool packed = !config.supportComplexData && !config.duplicateRealInput && !config.useMockSinMod &&
-                !config.useMockMod && config.coef2slotViaFFT && config.slot2coefViaFFT && utils->inputBoost >= 2;
+                !config.useMockMod && config.coef2slotViaFFT && config.slot2coefViaFFT && utils->inputBoost >= 2 &&
+                (shift > 0 || lift >= 1);
   if (!packed) {
     CTile first = c1;
     CTile second = c2;
-    bootstrap(first);
-    bootstrap(second);
+    bootstrapWithin(first, bound);
+    bootstrapWithin(second, bound);
     c1 = std::move(first);
     c2 = std::move(second);
     return;
   }
   CTile first = c1;
   CTile second = c2;
-  if (!runsInTwoPasses()) {
+  if (shift == 0) {
+    checkInputRange(c1, bound, false);
+    checkInputRange(c2, bound, false);
     first.setChainIndex(0);
     second.setChainIndex(0);
-    runPair(first, second, boostBits());
+    // The packed sum's coefficients reach twice a tile's: it is lifted one bit less than a tile would be.
+    runPair(first, second, lift, boostBits() - lift);
     c1 = std::move(first);
     c2 = std::move(second);
     return;
   }
-  checkInputRange(c1);
-  checkInputRange(c2);
+  checkInputRange(c1, bound, true);
+  checkInputRange(c2, bound, true);
   // As bootstrapInTwoPasses, for the pair. Unlifted, the pair comes out divided by inputBoost / 2; the packed
   // sum's coefficients reach twice a tile's, hence one more halving on the way down.
   int restore = boostBits() - 1;
   if (min(c1.getChainIndex(), c2.getChainIndex()) >= 1) {
-    scaleIntoRange(first, utils->rangeShiftBits + 1);
-    scaleIntoRange(second, utils->rangeShiftBits + 1);
-    restore = utils->rangeShiftBits + boostBits();
+    scaleIntoRange(first, shift + 1);
+    scaleIntoRange(second, shift + 1);
+    restore = shift + boostBits();
   } else {
     first.setChainIndex(0);
     second.setChainIndex(0);
@@ -150,11 +208,6 @@ void SealBootstrapEvaluator::runPair(CTile& c1, CTile& c2, int liftBits, int res
   c2 = std::move(second);
 }
 
-bool SealBootstrapEvaluator::runsInTwoPasses() const
-{
-  return utils->rangeShiftBits > 0 && !config.useMockSinMod && !config.useMockMod;
-}
-
 int SealBootstrapEvaluator::boostBits() const { return ilogb(utils->inputBoost); }
 
 void SealBootstrapEvaluator::scaleIntoRange(CTile& c, int shiftBits) const
@@ -181,20 +234,21 @@ CTile SealBootstrapEvaluator::residualAtChainIndex0(const CTile& input, const CT
   return residual;
 }
 
-void SealBootstrapEvaluator::bootstrapInTwoPasses(CTile& c) const
+void SealBootstrapEvaluator::bootstrapInTwoPasses(CTile& c, double bound) const
 {
   // One pass cannot serve both ends of the declared range: the sine is linear only well below q0, and a pass's
   // error grows with the factor that brings the range there. The first pass takes the input scaled into the linear part
   // (from chain index 1 and above the scale-down costs the level that the context keeps for it; at chain
   // index 0 there is none, and the pass only leaves out the lift), and the second pass bootstraps what the
   // first one missed, small enough for the lift, so values near 1 keep the single pass's precision.
-  checkInputRange(c);
+  checkInputRange(c, bound, true);
+  const int shiftBits = shiftBitsFor(bound);
   CTile coarse = c;
   // Unlifted, the first pass comes out divided by inputBoost.
   int restore = boostBits();
   if (c.getChainIndex() >= 1) {
-    scaleIntoRange(coarse, utils->rangeShiftBits);
-    restore = utils->rangeShiftBits + boostBits();
+    scaleIntoRange(coarse, shiftBits);
+    restore = shiftBits + boostBits();
   } else {
     coarse.setChainIndex(0);
   }
@@ -239,7 +293,7 @@ void SealBootstrapEvaluator::runStages(CTile& c, int liftBits) const
   }
 }
 
-void SealBootstrapEvaluator::checkInputRange(const CTile& c) const
+void SealBootstrapEvaluator::checkInputRange(const CTile& c, double bound, bool twoPasses) const
 {
   // Only the secret key can see the values; without it the range is the caller's promise.
   if (!he.hasSecretKey())
@@ -252,9 +306,17 @@ void SealBootstrapEvaluator::checkInputRange(const CTile& c) const
   double largest = 0;
   for (const complex<double>& v : values)
     largest = max({largest, abs(v.real()), abs(v.imag())});
-  if (integerBits >= 0 && !(largest < ldexp(1.0, integerBits)))
+  if (bound < utils->declaredBound()) {
+    if (!(largest < bound))
+      throw runtime_error("Bootstrapping input outside the bound its caller gave: a slot holds " +
+                          to_string(largest) + ", the caller gave |x| < 2^" + to_string(ilogb(bound)));
+  } else if (integerBits >= 0 && !(largest < ldexp(1.0, integerBits))) {
     throw runtime_error("Bootstrapping input outside the declared range: a slot holds " + to_string(largest) +
                         ", the context declares |x| < 2^" + to_string(integerBits));
+  }
+  // One pass holds every coefficient of the bound (none exceeds the largest slot).
+  if (!twoPasses)
+    return;
   if (c.getChainIndex() >= 1)
     return;
   // At chain index 0 the input cannot be scaled down: its coefficients themselves must keep 2^9 below q0.
@@ -322,6 +384,8 @@ void SealBootstrapEvaluator::dropChainIndexTo0(CTile& c) const
 
 void SealBootstrapEvaluator::remod(CTile& c) const
 {
+  // Every pass, single or packed, raises once.
+  ++passesRun;
   if (config.verbosity > 0)
     cout << SEPARATOR << endl
          << "2. Remod" << endl

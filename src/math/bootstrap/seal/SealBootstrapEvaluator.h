@@ -1,6 +1,7 @@
 #ifndef ULVARIX_MATH_BOOTSTRAP_SEAL_SEALBOOTSTRAPEVALUATOR_H
 #define ULVARIX_MATH_BOOTSTRAP_SEAL_SEALBOOTSTRAPEVALUATOR_H
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -26,6 +27,10 @@ public:
   void bootstrapReal(CTile& c1, CTile& c2) const override;
   // Stages 3 to 5 only, on a tile already at the encoding chain index.
   void bootstrapMockup(CTile& c) const override;
+  // Values the library knows to lie in |x| < 2^boundBits: one pass where that bound leaves room under q0.
+  void bootstrapBounded(CTile& c, int boundBits) const override;
+  void bootstrapRealBounded(CTile& c1, CTile& c2, int boundBits) const override;
+  int passCount(int boundBits) const override;
 
   void dropChainIndexTo0(CTile& c) const;
   void remod(CTile& c) const;
@@ -41,12 +46,21 @@ public:
   void bootstrapDuplicateReals(CTile& c) const;
 
   const BootstrapConfig& getConfig() const { return config; }
+  // Runs through the stages (a packed pair of real tiles counts once) since construction.
+  long long getPassesRun() const { return passesRun.load(); }
   const SealBootstrapUtils& getUtils() const { return *utils; }
 
 private:
-  bool runsInTwoPasses() const;
+  // The bound a call covers: 2^boundBits, or the declared one for -1 and anything at or above it.
+  double boundOf(int boundBits) const;
+  // The first pass's scale-down for values within the bound; 0: one pass.
+  int shiftBitsFor(double bound) const;
+  void bootstrapWithin(CTile& c, double bound) const;
+  void bootstrapRealWithin(CTile& c1, CTile& c2, double bound) const;
+  // One pass lifted by 2^liftBits, the result brought back to the values by an integral factor.
+  void bootstrapInOnePass(CTile& c, int liftBits) const;
   int boostBits() const;
-  void bootstrapInTwoPasses(CTile& c) const;
+  void bootstrapInTwoPasses(CTile& c, double bound) const;
   // Stages 2 to 5 on a tile at chain index 0 lifted by 2^liftBits: the result holds its value times
   // 2^liftBits / inputBoost.
   void runStages(CTile& c, int liftBits) const;
@@ -55,14 +69,16 @@ private:
   void runPair(CTile& c1, CTile& c2, int liftBits, int restoreBits = 0) const;
   void scaleIntoRange(CTile& c, int shiftBits) const;
   CTile residualAtChainIndex0(const CTile& input, const CTile& approximation) const;
-  // Raises where the secret key shows an input the bootstrap cannot hold.
-  void checkInputRange(const CTile& c) const;
+  // Raises where the secret key shows an input the bootstrap cannot hold: a slot at or beyond the bound, or,
+  // for two passes from chain index 0, a coefficient too large for the lift-free first pass.
+  void checkInputRange(const CTile& c, double bound, bool twoPasses) const;
 
   BootstrapConfig config;
   std::unique_ptr<SealBootstrapUtils> utils;
   Encoder encoder;
   int slots;
   uint64_t firstMod;
+  mutable std::atomic<long long> passesRun{0};
 };
 
 } // namespace ulvarix

@@ -90,11 +90,8 @@ SealBootstrapUtils::SealBootstrapUtils(const HeContext& he, const BootstrapConfi
   // The declared range, |x| < 2^integer bits, reaches q0 itself at the data scale. A first pass scales its
   // input down by 2^rangeShiftBits on the way to chain index 0, so that the bound lies 2^12 below q0, where
   // the sine is linear to about 2^-21 of it; a second pass takes the first one's error with the lift above.
-  if (!isMockup() && configuration.scaleInMatrices) {
-    int integerBits = context.getHeConfigRequirement().integerPartPrecision;
-    double bound = integerBits >= 0 ? ldexp(1.0, integerBits) : q0 / baseScale;
-    rangeShiftBits = max(0, static_cast<int>(ceil(log2(bound * baseScale / q0))) + rangeHeadroomBits);
-  }
+  firstPrime = q0;
+  rangeShiftBits = rangeShiftBitsFor(declaredBound());
   if (!configuration.scaleInMatrices) {
     decodingFactor = 1;
     encodingFactor = 1;
@@ -151,6 +148,32 @@ int SealBootstrapUtils::getSlot2CoefCost(const BootstrapConfig& config)
 }
 
 int SealBootstrapUtils::getDefaultExpectedBSCost() { return getExpectedBSCost(BootstrapConfig(), 0); }
+
+double SealBootstrapUtils::declaredBound() const
+{
+  int integerBits = context.getHeConfigRequirement().integerPartPrecision;
+  return integerBits >= 0 ? ldexp(1.0, integerBits) : firstPrime / baseScale;
+}
+
+int SealBootstrapUtils::rangeExcessBits(double bound) const
+{
+  return static_cast<int>(ceil(log2(bound * baseScale / firstPrime))) + rangeHeadroomBits;
+}
+
+int SealBootstrapUtils::rangeShiftBitsFor(double bound) const
+{
+  if (isMockup() || !configuration.scaleInMatrices)
+    return 0;
+  return max(0, rangeExcessBits(bound));
+}
+
+int SealBootstrapUtils::liftBitsFor(double bound) const
+{
+  int boost = ilogb(inputBoost);
+  if (isMockup() || !configuration.scaleInMatrices)
+    return boost;
+  return max(0, min(boost, -rangeExcessBits(bound)));
+}
 
 bool SealBootstrapUtils::isMockup() const { return context.getTraits().getIsMockup(); }
 

@@ -152,6 +152,13 @@ public:
   static constexpr int rangeHeadroomBits = 12;
   // The first pass scales its input down by 2^rangeShiftBits; 0 where bootstrapping runs in one pass.
   int rangeShiftBits = 0;
+  // The declared range's bound, 2^integer bits (q0 over the data scale where the context declares none).
+  double declaredBound() const;
+  // For values within |x| < bound: the first pass's scale-down, 0 where one pass holds them 2^rangeHeadroomBits
+  // below q0; and the lift (in bits, at most the input boost's) that one pass can give them.
+  int rangeShiftBitsFor(double bound) const;
+  int liftBitsFor(double bound) const;
+  double firstPrime = 0;
   int targetChainIndexUsed = 0;
   int encodingChainIndex = 0;
   int decodingChainIndex = 0;
@@ -160,6 +167,9 @@ public:
 
 private:
   bool isMockup() const;
+  // log2 of bound times the data scale over q0, rounded up, plus the headroom: positive where one pass cannot
+  // hold the bound, else minus the bits one pass leaves to spare.
+  int rangeExcessBits(double bound) const;
   double primeAt(int chainIndex) const;
 };
 

@@ -423,3 +423,82 @@ TEST(SealBootstrapEvaluatorTest, TraceFramesTheStages)
   EXPECT_DOUBLE_EQ(getPrintOptions().factor, u.baseScale / (u.encodingFactor * 2 * M_PI * u.R));
   getPrintOptions().factor = 1.0;
 }
+
+// The library's own tiles of bits (|x| < 2) in a context that declares 20 integer bits: the declared range
+// takes two passes under its 60-bit first prime, the bits one, alone and as a packed pair; a bound that
+// still reaches q0 keeps two. With the secret key a value beyond the given bound raises and leaves the tile.
+TEST(SealBootstrapEvaluatorTest, BoundedValuesTakeThePassesTheirBoundNeeds)
+{
+  BootstrapConfig config = inMemoryConfig(-1);
+  config.nT = 20;
+  auto he = bootstrappable(19, config, 40, 20);
+  SealBootstrapEvaluator eval(*he, he->getBootstrapConfig());
+  const BootstrapEvaluator& facade = he->getBootstrapEvaluator();
+  EXPECT_EQ(facade.passCount(), 2);
+  EXPECT_EQ(facade.passCount(1), 1);
+  EXPECT_EQ(facade.passCount(0), 1);
+  EXPECT_EQ(facade.passCount(10), 2);
+  EXPECT_EQ(facade.passCount(30), 2);
+  EXPECT_EQ(eval.passCount(1), 1);
+
+  const int target = he->getChainIndexAfterBootstrapping();
+  const int low = he->getMinChainIndexForBootstrapping();
+  Encoder enc(*he);
+  vector<double> bits(512), otherBits(512), large(512);
+  for (int i = 0; i < 512; ++i) {
+    bits[i] = (i * 7 + i / 3) % 2;
+    otherBits[i] = (i * i + 1) % 3 == 0 ? 1 : 0;
+    large[i] = 900 * sin(0.31 * i);
+  }
+  struct Case
+  {
+    string name;
+    vector<double> values;
+    int boundBits;
+    int chainIndex;
+    long long passes;
+  };
+  for (const Case& t : vector<Case>{{"bits", bits, 1, low, 1},
+                                    {"bits at chain index 0", bits, 1, 0, 1},
+                                    {"bits as the declared range", bits, -1, low, 2},
+                                    {"values within 2^10", large, 10, low, 2}}) {
+    CTile c(*he);
+    enc.encodeEncrypt(c, t.values, t.chainIndex);
+    long long before = eval.getPassesRun();
+    if (t.boundBits >= 0)
+      eval.bootstrapBounded(c, t.boundBits);
+    else
+      eval.bootstrap(c);
+    EXPECT_EQ(eval.getPassesRun() - before, t.passes) << t.name;
+    EXPECT_EQ(c.getChainIndex(), target) << t.name;
+    EXPECT_LT(worstError(enc.decryptDecodeDouble(c), t.values), 1e-5) << t.name;
+  }
+
+  CTile a(*he), b(*he);
+  enc.encodeEncrypt(a, bits, low);
+  enc.encodeEncrypt(b, otherBits, low);
+  long long before = eval.getPassesRun();
+  eval.bootstrapRealBounded(a, b, 1);
+  EXPECT_EQ(eval.getPassesRun() - before, 1);
+  EXPECT_EQ(a.getChainIndex(), target);
+  EXPECT_EQ(b.getChainIndex(), target);
+  EXPECT_LT(worstError(enc.decryptDecodeDouble(a), bits), 1e-5);
+  EXPECT_LT(worstError(enc.decryptDecodeDouble(b), otherBits), 1e-5);
+  // Through the tile, as the library's callers reach it.
+  CTile viaTile(*he);
+  enc.encodeEncrypt(viaTile, otherBits, low);
+  viaTile.bootstrapBounded(1);
+  EXPECT_LT(worstError(enc.decryptDecodeDouble(viaTile), otherBits), 1e-5);
+
+  vector<double> beyond = bits;
+  beyond[17] = 2.5;
+  CTile out(*he), partner(*he);
+  enc.encodeEncrypt(out, beyond, low);
+  enc.encodeEncrypt(partner, bits, low);
+  const string expected = "Bootstrapping input outside the bound its caller gave: a slot holds 2.5";
+  EXPECT_EQ(errorOf([&] { eval.bootstrapBounded(out, 1); }).rfind(expected, 0), 0u);
+  EXPECT_EQ(errorOf([&] { eval.bootstrapRealBounded(partner, out, 1); }).rfind(expected, 0), 0u);
+  EXPECT_EQ(out.getChainIndex(), low);
+  EXPECT_EQ(partner.getChainIndex(), low);
+  EXPECT_LT(worstError(enc.decryptDecodeDouble(partner), bits), 1e-6);
+}
