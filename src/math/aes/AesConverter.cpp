@@ -131,7 +131,7 @@ AesConverter::BitTiles AesConverter::doDecryptAesBatchCtr(const Blocks& blocks, 
       enc.encode(p, vals, t.getChainIndex());
       t.subPlain(p);
       if (plan.shouldManuallyHandleCi() && t.getChainIndex() == m)
-        t.bootstrap();
+        AesUtils::bootstrapBit(t);
       t.square();
     }
   return bits;

@@ -74,7 +74,7 @@ void NumbersExtractor::bootstrap(CTile& tile, size_t margin)
 {
   const int d = tile.getChainIndex() - tile.getHeContext().getMinChainIndexForBootstrapping();
   if (d >= 0 && static_cast<size_t>(d) < margin)
-    tile.bootstrap();
+    AesUtils::bootstrapBit(tile);
 }
 
 std::shared_ptr<CTile> NumbersExtractor::oneMinus(const CTile& t)
