@@ -362,6 +362,25 @@ CTile NumbersExtractor::extractFloat32Exp(const Bits& bits)
   return *p;
 }
 
+namespace {
+
+void requireFloatLevels(int left)
+{
+  if (left < static_cast<int>(NumbersExtractor::floatDepth))
+    throw std::runtime_error("Extracting floating-point numbers takes " +
+                             std::to_string(NumbersExtractor::floatDepth) +
+                             " multiplication levels between bootstraps, and this context leaves " +
+                             std::to_string(left) + ": choose a context of a larger multiplication depth");
+}
+
+} // namespace
+
+void NumbersExtractor::validateLevels(const HeContext& he, const NumberConfig& config)
+{
+  if (config.isFloatingPoint() && he.getBootstrappable())
+    requireFloatLevels(he.getChainIndexAfterBootstrapping() - he.getMinChainIndexForBootstrapping());
+}
+
 std::shared_ptr<CTile> NumbersExtractor::extractFloat(const Bits& bits)
 {
   const size_t numBits = bits.size();
@@ -371,11 +390,7 @@ std::shared_ptr<CTile> NumbersExtractor::extractFloat(const Bits& bits)
   // chain's absolute error instead, up to its own size.
   bootstrap(bits, floatDepth);
   const HeContext& he = bits[0]->getHeContext();
-  const int left = bits[0]->getChainIndex() - he.getMinChainIndexForBootstrapping();
-  if (left < static_cast<int>(floatDepth))
-    throw std::runtime_error("Extracting floating-point numbers takes " + std::to_string(floatDepth) +
-                             " multiplication levels between bootstraps, and this context leaves " +
-                             std::to_string(left) + ": choose a context of a larger multiplication depth");
+  requireFloatLevels(bits[0]->getChainIndex() - he.getMinChainIndexForBootstrapping());
   const size_t fracBits = numBits == 16 ? 10 : 23;
   Bits factors = exponentFactors(slice(bits, fracBits, numBits - 1));
   auto sign = cleanWeightedSum({bits.back()}, std::vector<int64_t>{-2}, 0);

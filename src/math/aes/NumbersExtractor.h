@@ -11,6 +11,7 @@
 namespace ulvarix {
 
 class CTile;
+class HeContext;
 
 /// Turns encrypted bits (least significant first, numbers one after the other) into encrypted
 /// numbers of a NumberConfig.
@@ -48,6 +49,9 @@ public:
   /// Brings an unrescaled product (after the given rescales) to the chain's own scale, its value times 2^-f
   /// exactly.
   static void land(CTile& t, int rescalesBefore, size_t f);
+  /// Refuses a floating-point configuration on a bootstrappable context with fewer levels between bootstraps
+  /// than a float takes (before any work on the bits).
+  static void validateLevels(const HeContext& he, const NumberConfig& config);
   /// Refreshes the bits when fewer than margin levels remain above the bootstrapping minimum.
   static void bootstrap(const Bits& bits, size_t margin);
   static void bootstrap(CTile& tile, size_t margin);

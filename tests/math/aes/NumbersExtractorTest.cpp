@@ -114,6 +114,9 @@ TEST(NumbersExtractorGapTest, FloatsNeedTheirLevelsBetweenBootstraps)
                                      "bootstraps, and this context leaves 9: choose a context of a larger "
                                      "multiplication depth");
   }
+  // The converter refuses before the AES work.
+  EXPECT_THROW(NumbersExtractor::validateLevels(*he, NumberConfig::floatingPoint(SIZE_32_BIT)), std::runtime_error);
+  EXPECT_NO_THROW(NumbersExtractor::validateLevels(*he, NumberConfig::integer(SIZE_32_BIT, SIGNED)));
 }
 
 TEST_F(NumbersExtractorTest, BootstrapsOnlyWhenTooLow)
