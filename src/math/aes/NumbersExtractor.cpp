@@ -131,8 +131,8 @@ namespace {
 
 bool keepsProductsWide(const HeContext& he) { return dynamic_cast<const SealCkksContext*>(&he) != nullptr; }
 
-// Multiplies by an integer of any size up to 2^62 exactly: integral factors cost no chain index, and an int
-// factor is taken in steps of at most 2^30.
+// Multiplies exactly by an integer up to 2^30, or a power of two beyond: integral factors cost no chain index,
+// and an int factor is taken in steps of at most 2^30.
 void multiplyInteger(CTile& t, int64_t w)
 {
   if (w < 0) {
