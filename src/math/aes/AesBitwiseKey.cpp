@@ -69,9 +69,9 @@ void AesBitwiseKey::initFromPattern(const CTile& pattern, int chainIndex)
   const int slots = he.slotCount();
   always_assert(slots % static_cast<int>(n) == 0);
   always_assert(pattern.getChainIndex() == chainIndex + 1);
-  Encoder enc(he);
   std::vector<std::shared_ptr<CTile>> bits(n);
   AesUtils::forEachTileJob(he, n, [&](size_t b) {
+    Encoder enc(he);
     // Bit b of every window of 128 slots, then each slot sums its window: the bit in every slot.
     std::vector<int> mask(slots, 0);
     for (int j = static_cast<int>(b); j < slots; j += static_cast<int>(n))
