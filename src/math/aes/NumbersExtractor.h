@@ -36,8 +36,8 @@ public:
   /// takes from its bits.
   static constexpr size_t cleaningDepth = 3;
   static constexpr size_t floatDepth = 10;
-  /// Sum of w_i h(b_i) times 2^-f, h(b) = 3b^2 - 2b^3 pushing each bit back to exactly 0 or 1; exact for bits
-  /// off by up to about 4e-6 and integer weights up to 2^32.
+  /// Sum of w_i h(b_i) times 2^-f, h(b) = 3b^2 - 2b^3 pushing each bit back to 0 or 1: a bit off by e keeps
+  /// about 3e^2, which its weight (an integer up to 2^30, or a power of two up to 2^32) multiplies.
   static std::shared_ptr<CTile> cleanWeightedSum(const Bits& bits, const std::vector<int64_t>& weights, size_t f);
   /// The same with weights 2^i, the last one negative when signed (two's complement).
   static std::shared_ptr<CTile> cleanWeightedSum(const Bits& bits, bool isSigned, size_t f = 0);
