@@ -5,15 +5,20 @@
 // batch against the plaintext (its ciphertext made by OpenSSL), a partial run against the clear state after
 // the same number of rounds.
 //
-// Usage: AesBench [slots] [security] [threads] [rounds] [real bootstraps] [depth]
+// Usage: AesBench [slots] [security] [threads] [rounds] [real bootstraps] [depth] [bit bound]
+// At least 2048 slots: the client's compressed key holds every round key bit in one tile.
 // Defaults: 4096 slots, insecure (0), 1 thread, all 10 rounds, every bootstrap real, multiplication depth 24 (26
-// when secure, as the transciphering example; -1 for the deepest feasible).
+// when secure, as the transciphering example; -1 for the deepest feasible), bit tiles bootstrapped within 2^1 (a
+// bit bound of -1 bootstraps them over the context's declared range instead, for comparison).
 // With rounds below 10 only the first rounds run (from the encrypted counters) and the integers are extracted
 // from the state they leave. With a number of real bootstraps set, only the first that many single tiles and
 // that many real pairs are bootstrapped; every later bootstrap is stood in for by decrypting and encrypting
 // afresh at the chain index a bootstrap leaves (the secret key is at hand), counted, and priced at the wall time
 // per bootstrap of the real ones. A state's 64 pairs run side by side on the worker threads, so with many
-// threads set it to a multiple of 64. Either way the report extrapolates a whole batch and says so.
+// threads set it to a multiple of 64. Either way the report extrapolates a whole batch and says so. Bit tiles
+// bootstrap within their own range (one pass where the first prime leaves room); the report says how many
+// passes. The key is the client's compressed one, each round key built when its round runs; the report gives
+// the memory of one built round key beside that of all of them.
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeConfigRequirement.h"
@@ -26,6 +31,7 @@
 #include "math/aes/AesState.h"
 #include "math/aes/AesUtils.h"
 #include "math/aes/NumbersExtractor.h"
+#include "math/bootstrap/BootstrapEvaluator.h"
 #include "math/bootstrap/impl/AbstractBootstrapEvaluator.h"
 #include "math/bootstrap/seal/SealBootstrapEvaluator.h"
 
@@ -154,8 +160,8 @@ private:
 class SamplingBootstrapEvaluator : public AbstractBootstrapEvaluator
 {
 public:
-  SamplingBootstrapEvaluator(const HeContext& he, const BootstrapConfig& config, int budget)
-      : AbstractBootstrapEvaluator(he), real(he, config), budget(budget)
+  SamplingBootstrapEvaluator(const HeContext& he, const BootstrapConfig& config, int budget, int bitBound)
+      : AbstractBootstrapEvaluator(he), real(he, config), budget(budget), bitBound(bitBound)
   {
   }
 
@@ -172,11 +178,26 @@ public:
     stoodIn.end();
   }
 
-  void bootstrapReal(CTile& c1, CTile& c2) const override
+  void bootstrapReal(CTile& c1, CTile& c2) const override { bootstrapRealBounded(c1, c2, -1); }
+
+  void bootstrapBounded(CTile& c, int boundBits) const override
+  {
+    if (takeReal(singlesStarted)) {
+      realSingles.begin();
+      real.bootstrapBounded(c, boundBits == AesUtils::bitBoundBits ? bitBound : boundBits);
+      realSingles.end();
+      return;
+    }
+    stoodIn.begin();
+    standIn(c);
+    stoodIn.end();
+  }
+
+  void bootstrapRealBounded(CTile& c1, CTile& c2, int boundBits) const override
   {
     if (takeReal(pairsStarted)) {
       realPairs.begin();
-      real.bootstrapReal(c1, c2);
+      real.bootstrapRealBounded(c1, c2, boundBits == AesUtils::bitBoundBits ? bitBound : boundBits);
       realPairs.end();
       return;
     }
@@ -185,6 +206,11 @@ public:
     standIn(c2);
     stoodIn.end();
     stoodInPairs++;
+  }
+
+  int passCount(int boundBits) const override
+  {
+    return real.passCount(boundBits == AesUtils::bitBoundBits ? bitBound : boundBits);
   }
 
   mutable BootstrapTally realSingles;
@@ -205,6 +231,7 @@ private:
 
   SealBootstrapEvaluator real;
   int budget;
+  int bitBound;
   mutable atomic<int> singlesStarted{0};
   mutable atomic<int> pairsStarted{0};
 };
@@ -213,12 +240,12 @@ private:
 class SamplingSealContext : public SealCkksContext
 {
 public:
-  explicit SamplingSealContext(int budget) : budget(budget) {}
+  SamplingSealContext(int budget, int bitBound) : budget(budget), bitBound(bitBound) {}
 
   std::shared_ptr<AbstractBootstrapEvaluator> createAbstractBootstrapEvaluator(const BootstrapConfig& config) const
       override
   {
-    evaluator = make_shared<SamplingBootstrapEvaluator>(*this, config, budget);
+    evaluator = make_shared<SamplingBootstrapEvaluator>(*this, config, budget, bitBound);
     return evaluator;
   }
 
@@ -226,6 +253,7 @@ public:
 
 private:
   int budget;
+  int bitBound;
 };
 
 } // namespace
@@ -238,6 +266,7 @@ int main(int argc, char** argv)
   const int rounds = argOr(argc, argv, 4, 10);
   const int budget = argOr(argc, argv, 5, -1);
   int depth = argOr(argc, argv, 6, security == 0 ? 24 : 26);
+  const int bitBound = argOr(argc, argv, 7, AesUtils::bitBoundBits);
   ckks::Parallel::setThreadCount(threads);
 
   HeConfigRequirement req = HeConfigRequirement::insecure(slots, depth, 40, 20);
@@ -251,7 +280,7 @@ int main(int argc, char** argv)
 
   cout << "multiplication depth " << depth << endl;
   auto start = Clock::now();
-  SamplingSealContext he(budget);
+  SamplingSealContext he(budget, bitBound);
   he.init(req);
   cout << "slots " << slots << ", security " << he.getSecurityLevel() << ", depth " << depth << ", threads "
        << threads << ", rounds " << rounds << "; chain index after bootstrapping "
@@ -282,9 +311,8 @@ int main(int argc, char** argv)
   if (rounds >= 10) {
     start = Clock::now();
     AesKey key(he);
-    key.heEncrypt(plainKey, false);
-    cout << "key expansion and encryption of " << key.getNumRoundKeys() << " round keys: " << secondsSince(start)
-         << " s" << endl;
+    key.heEncrypt(plainKey, true);
+    cout << "client's key expansion and compressed encryption: " << secondsSince(start) << " s" << endl;
     AesConverter converter(he, key);
     const auto ciphertext = AesUtils::encryptUnderPlainAes(plainKey, plaintext, AES_CTR, iv).first;
     start = Clock::now();
@@ -292,19 +320,13 @@ int main(int argc, char** argv)
     total = secondsSince(start);
     error = worstError(he, result.at(0), plaintext);
   } else {
-    // The same steps as the library's forward cipher, stopped after the given rounds. Only the round keys they
-    // use are encrypted: at full size the eleven take about 15 GB.
+    // The same steps as the library's forward cipher, stopped after the given rounds, with the client's
+    // compressed key: each round key is built under encryption when its round runs.
     const AesChainPlan plan(he);
     start = Clock::now();
-    vector<shared_ptr<AesBitwiseKey>> keys;
-    const int keyChainIndex =
-        AesChainPlan::getChainIndexAtAddRoundKey(plan.getBootstrapGap(), he.getMinChainIndexForBootstrapping());
-    for (int r = 0; r <= rounds; ++r) {
-      keys.push_back(make_shared<AesBitwiseKey>(he));
-      keys.back()->heEncrypt(roundKeys[r], keyChainIndex);
-    }
-    cout << "key expansion and encryption of " << rounds + 1 << " round keys: " << secondsSince(start) << " s"
-         << endl;
+    AesKey key(he);
+    key.heEncrypt(plainKey, true);
+    cout << "client's key expansion and compressed encryption: " << secondsSince(start) << " s" << endl;
     vector<Block> counters;
     AesUtils::generateCounters(counters, iv, slots, false);
     start = Clock::now();
@@ -313,7 +335,7 @@ int main(int argc, char** argv)
     {
       UlvarixTimer::push("round 0");
       state.heEncrypt(counters, plan.getCiToEncrypt());
-      state.addRoundKey(*keys[0]);
+      state.addRoundKey(*key.getRoundKeyForRound(0));
       UlvarixTimer::pop();
     }
     for (int r = 1; r <= rounds; ++r) {
@@ -323,7 +345,7 @@ int main(int argc, char** argv)
       state.shiftRows();
       state.mixColumns();
       plan.handleCiAfterMixColumns(state);
-      state.addRoundKey(*keys[r]);
+      state.addRoundKey(*key.getRoundKeyForRound(r));
       plan.handleCiAfterAddRoundKey(state);
       UlvarixTimer::pop();
       cout << "after round " << r << ": chain index " << state.getChainIndex() << ", " << secondsSince(start)
@@ -363,6 +385,17 @@ int main(int argc, char** argv)
   cout << "batch time: bootstraps " << bootstrapSeconds << " s"
        << (bs.stoodIn.count > 0 ? " (stood-in ones priced as the real ones of their kind)" : "")
        << " + other stages " << otherSeconds << " s = " << bootstrapSeconds + otherSeconds << " s" << endl;
+  const BootstrapEvaluator& facade = he.getBootstrapEvaluator();
+  cout << "passes: a bit tile's bootstrap " << facade.passCount(AesUtils::bitBoundBits)
+       << ", the declared range's " << facade.passCount() << endl;
+  // Sizes from the chain: a ciphertext at chain index c holds 2 polynomials of c + 1 primes.
+  auto tileGiB = [&](int c) { return 2.0 * 2 * slots * (c + 1) * 8 / (1024.0 * 1024 * 1024); };
+  const int keyCi = AesChainPlan::getChainIndexAtAddRoundKey(he.getChainIndexAfterBootstrapping() -
+                                                                  he.getMinChainIndexForBootstrapping(),
+                                                              he.getMinChainIndexForBootstrapping());
+  cout << "round keys: one built round key " << 128 * tileGiB(keyCi) << " GiB (chain index " << keyCi
+       << "), all 11 would hold " << 11 * 128 * tileGiB(keyCi) << " GiB; the compressed key "
+       << tileGiB(he.getTopChainIndex()) << " GiB" << endl;
   cout << "stages (wall time, calls); CTile::bootstrap counts single-tile bootstraps, automatic ones included;"
        << " AesElement::bootstrap refreshes all 128 bit tiles in 64 real pairs" << endl;
   for (const auto& child : UlvarixTimer::getTop().subSections)

@@ -79,6 +79,13 @@ optional<HeProfile> HeProfileOptimizer::evaluateLayoutHelper(const TTShape& layo
     else if (req.integerPartPrecision < needed)
       return refuse("The AES inputs' numbers need integer precision " + to_string(needed) +
                     ", more than the explicit HE config requirement's " + to_string(req.integerPartPrecision));
+    // Their fraction or mantissa must come back exact too: the scale holds it with room for the extraction.
+    const int neededFraction = heRunReq.getAesNumberConfig().getFractionalPartBits();
+    if (!isExplicit)
+      req.fractionalPartPrecision = max(req.fractionalPartPrecision, neededFraction);
+    else if (req.fractionalPartPrecision < neededFraction)
+      return refuse("The AES inputs' numbers need fractional precision " + to_string(neededFraction) +
+                    ", more than the explicit HE config requirement's " + to_string(req.fractionalPartPrecision));
   }
 
   if (isExplicit && bootstrappable) {

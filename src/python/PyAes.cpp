@@ -128,8 +128,9 @@ Encrypts the given plain AES key under the homomorphic scheme.
 
 :param plain_key: the AES key of 128, 192 or 256 bits (16, 24 or 32 bytes).
 :type plain_key: bytes
-:param compress: store the key compressed (recommended): a much smaller object when saved, but more
-    time to uncompress when it is loaded. Only an uncompressed key, or one saved and loaded, decrypts.
+:param compress: store the key compressed (recommended): one ciphertext of key bits, saved and held as
+    such; a converter builds each round key from it under encryption when its round runs, so a server holds
+    one round key at a time rather than all of them (about 15 GB at 32768 slots).
 :type compress: bool
 :raises RuntimeError: for a key of another size.
 )")

@@ -382,6 +382,14 @@ TEST(HeProfileOptimizerTest, AesNumbersSetTheIntegerPrecision)
   };
   for (const auto& [config, bits] : cases)
     EXPECT_EQ(config.getIntegerPartBits(), bits);
+  // The scale holds a fixed-point fraction or a float's mantissa with room for the extraction's rounding.
+  const pair<NumberConfig, int> fractions[] = {
+      {NumberConfig::integer(SIZE_32_BIT, SIGNED), 0},         {NumberConfig::fixedPoint(SIZE_32_BIT, SIGNED, 0), 0},
+      {NumberConfig::fixedPoint(SIZE_32_BIT, SIGNED, 16), 30}, {NumberConfig::floatingPoint(SIZE_16_BIT), 29},
+      {NumberConfig::floatingPoint(SIZE_32_BIT), 42},
+  };
+  for (const auto& [config, bits] : fractions)
+    EXPECT_EQ(config.getFractionalPartBits(), bits);
 
   // An explicit requirement too narrow for the numbers is refused with the reason.
   auto he = make_shared<FakeCandidateContext>();
@@ -401,6 +409,28 @@ TEST(HeProfileOptimizerTest, AesNumbersSetTheIntegerPrecision)
                            "requirement's 8"),
             string::npos)
       << out.str();
+
+  // So is one too narrow for their fraction; without an explicit requirement the profile widens both.
+  HeConfigRequirement wide(16, 20, 30, 20, 128);
+  wide.bootstrappable = true;
+  wide.automaticBootstrapping = true;
+  wide.bootstrapConfig = he->getBootstrapChainIndexes(wide);
+  req.setExplicitHeConfigRequirement(wide);
+  req.setAesNumberConfig(NumberConfig::floatingPoint(SIZE_32_BIT));
+  stringstream narrow;
+  EXPECT_FALSE(HeProfileOptimizer(*plain, req).getOptimizedProfile(false, narrow).has_value());
+  EXPECT_NE(narrow.str().find("The AES inputs' numbers need fractional precision 42, more than the explicit HE "
+                              "config requirement's 30"),
+            string::npos)
+      << narrow.str();
+  he->bestFracPrec = 50;
+  HeRunRequirements open = requirementsFor(he);
+  open.setUseAesInputs(true);
+  open.setAesNumberConfig(NumberConfig::fixedPoint(SIZE_32_BIT, UNSIGNED, 31));
+  stringstream fine;
+  optional<HeProfile> p = HeProfileOptimizer(*plain, open).getOptimizedProfile(false, fine);
+  ASSERT_TRUE(p.has_value()) << fine.str();
+  EXPECT_GE(p->heConfReq.fractionalPartPrecision, 45);
 }
 
 TEST(HeProfileOptimizerTest, MissingPricesDropTheCandidate)

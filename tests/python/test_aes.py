@@ -260,17 +260,17 @@ def test_transciphering_needs_automatic_bootstrapping(server, profile, message):
     assert str(e.value) == message
 
 
-def test_compressed_key_decrypts_once_saved_and_loaded(wide):
+def test_compressed_key_decrypts_as_it_is_and_once_saved_and_loaded(wide):
+    # The server keeps the compressed key and builds each round key when its round runs.
     compressed = wide.key(compress=True)
-    with pytest.raises(RuntimeError):
-        decrypt(wide, key=compressed)
     loaded = ulv.AesKey(wide.he)
     loaded.load_from_buffer(compressed.save_to_buffer())
-    assert repr(loaded) == "AesKey (128-bit, expanded)"
-    res = decrypt(wide, key=loaded)
-    np.testing.assert_allclose(
-        ulv.TTEncoder(wide.he).decrypt_decode_double(res.get_batch(0).get_item(0)).ravel(), SAMPLE.ravel(),
-        atol=1e-9)
+    assert repr(loaded) == "AesKey (128-bit, compressed)"
+    for key in (compressed, loaded):
+        res = decrypt(wide, key=key)
+        np.testing.assert_allclose(
+            ulv.TTEncoder(wide.he).decrypt_decode_double(res.get_batch(0).get_item(0)).ravel(), SAMPLE.ravel(),
+            atol=1e-9)
 
 
 @pytest.mark.parametrize("size", [16, 24, 32])

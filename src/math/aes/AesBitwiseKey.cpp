@@ -63,6 +63,37 @@ void AesBitwiseKey::initFromCompressed(const CTile& keyBits, size_t keySize, siz
   validateRoundKey(chainIndex);
 }
 
+void AesBitwiseKey::initFromPattern(const CTile& pattern, int chainIndex)
+{
+  const size_t n = AesUtils::numBitsInAesRoundKey;
+  const int slots = he.slotCount();
+  always_assert(slots % static_cast<int>(n) == 0);
+  always_assert(pattern.getChainIndex() == chainIndex + 1);
+  std::vector<std::shared_ptr<CTile>> bits(n);
+  AesUtils::forEachTileJob(he, n, [&](size_t b) {
+    Encoder enc(he);
+    // Bit b of every window of 128 slots, then each slot sums its window: the bit in every slot.
+    std::vector<int> mask(slots, 0);
+    for (int j = static_cast<int>(b); j < slots; j += static_cast<int>(n))
+      mask[j] = 1;
+    PTile p(he);
+    enc.encode(p, mask, chainIndex + 1);
+    auto bit = std::make_shared<CTile>(pattern);
+    bit->multiplyPlain(p);
+    for (size_t step = 1; step < n; step *= 2) {
+      CTile shifted = *bit;
+      shifted.rotate(static_cast<int>(step));
+      bit->add(shifted);
+    }
+    bits[b] = bit;
+  });
+  tiles.assign(AesUtils::numBytesInAesRoundKey, std::vector<std::shared_ptr<CTile>>(AesUtils::numBitsInByte));
+  for (size_t b = 0; b < n; ++b)
+    tiles[b / AesUtils::numBitsInByte][b % AesUtils::numBitsInByte] = bits[b];
+  packed = true;
+  validateRoundKey(chainIndex);
+}
+
 void AesBitwiseKey::debugPrint(const std::string& title, Verbosity v, std::ostream& os) const
 {
   AesElement::debugPrint(title, std::min(v, VERBOSITY_DETAILED), os);

@@ -18,6 +18,10 @@ public:
   /// Extracts keySize consecutive slots of keyBits, starting at startIndex, into bit tiles.
   void initFromCompressed(const CTile& keyBits, size_t keySize, size_t startIndex, int chainIndex);
 
+  /// Builds the 128 bit tiles at chainIndex from a tile one chain index above whose slot j holds bit j mod 128,
+  /// side by side on the worker threads where the back end allows.
+  void initFromPattern(const CTile& pattern, int chainIndex);
+
   void validateRoundKey(int chainIndex) const;
   void validateMasterKey() const;
   static void validateMasterKeySize(unsigned long numBits);

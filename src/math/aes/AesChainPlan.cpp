@@ -2,6 +2,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/utils/Assert.h"
 #include "math/aes/AesChainPlan.h"
+#include "math/aes/AesUtils.h"
 #include "math/aes/AesState.h"
 
 namespace ulvarix {
@@ -199,7 +200,7 @@ void AesChainPlan::handleCiAtEnd(AesState& state) const
 void AesChainPlan::handleCiCtrMode(CTile& tile) const
 {
   if (shouldManuallyHandleCi() && tile.getChainIndex() == he.getMinChainIndexForBootstrapping())
-    tile.bootstrap();
+    AesUtils::bootstrapBit(tile);
 }
 
 } // namespace ulvarix

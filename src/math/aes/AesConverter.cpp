@@ -53,7 +53,7 @@ AesConverter::BitTiles AesConverter::encryptAesBatchEcb(const Blocks& blocks) co
   {
     AesTimerSection round("round 0");
     state.heEncrypt(blocks, plan.getCiToEncrypt());
-    state.addRoundKey(key.getRoundKey(0));
+    state.addRoundKey(*key.getRoundKeyForRound(0));
   }
   for (int r = 1; r < numRounds; ++r) {
     AesTimerSection round("round " + std::to_string(r));
@@ -63,7 +63,7 @@ AesConverter::BitTiles AesConverter::encryptAesBatchEcb(const Blocks& blocks) co
     state.shiftRows();
     state.mixColumns();
     plan.handleCiAfterMixColumns(state);
-    state.addRoundKey(key.getRoundKey(r));
+    state.addRoundKey(*key.getRoundKeyForRound(r));
     plan.handleCiAfterAddRoundKey(state);
   }
   AesTimerSection round("round " + std::to_string(numRounds));
@@ -72,7 +72,7 @@ AesConverter::BitTiles AesConverter::encryptAesBatchEcb(const Blocks& blocks) co
   state.shiftRows();
   if (plan.shouldManuallyHandleCi())
     state.bootstrap();
-  state.addRoundKey(key.getRoundKey(numRounds));
+  state.addRoundKey(*key.getRoundKeyForRound(numRounds));
   state.reduceNoise();
   return state.getFlattenedCTiles();
 }
@@ -81,23 +81,24 @@ std::vector<std::shared_ptr<CTile>> AesConverter::decryptAesBatchEcb(const Block
                                                                      const NumberConfig& config) const
 {
   AesTimerSection section("AesConverter::decryptAesBatchEcb");
+  NumbersExtractor::validateLevels(he, config);
   if (!he.getAutomaticBootstrapping())
     throw std::runtime_error("AES decryption in ECB mode requires HE context with automatic bootstrapping");
   AesState state(he, false, verbosity, out);
   state.heEncrypt(blocks, -1);
-  state.addRoundKey(key.getRoundKey(numRounds));
+  state.addRoundKey(*key.getRoundKeyForRound(numRounds));
   for (int r = numRounds - 1; r >= 1; --r) {
     printStepTitle("round " + std::to_string(r));
     state.shiftRows();
     state.subBytes();
-    state.addRoundKey(key.getRoundKey(r));
+    state.addRoundKey(*key.getRoundKeyForRound(r));
     state.mixColumns();
     state.reduceNoise();
   }
   printStepTitle("round 0");
   state.shiftRows();
   state.subBytes();
-  state.addRoundKey(key.getRoundKey(0));
+  state.addRoundKey(*key.getRoundKeyForRound(0));
   state.reduceNoise();
   return NumbersExtractor::extract(state.getFlattenedCTiles(), config);
 }
@@ -131,7 +132,7 @@ AesConverter::BitTiles AesConverter::doDecryptAesBatchCtr(const Blocks& blocks, 
       enc.encode(p, vals, t.getChainIndex());
       t.subPlain(p);
       if (plan.shouldManuallyHandleCi() && t.getChainIndex() == m)
-        t.bootstrap();
+        AesUtils::bootstrapBit(t);
       t.square();
     }
   return bits;
@@ -142,6 +143,7 @@ std::vector<std::vector<std::shared_ptr<CTile>>> AesConverter::decryptAesCtr(con
                                                                              const NumberConfig& config) const
 {
   AesTimerSection section("AesConverter::decryptAesCtr");
+  NumbersExtractor::validateLevels(he, config);
   AesUtils::validateIv(iv);
   AesUtils::validateAesBlocks(blocks);
   Blocks counters;

@@ -23,6 +23,7 @@ AesConverter::decryptAesGcm(CTile& authResult, const std::vector<uint8_t>& iv, c
                             const std::vector<uint8_t>& tag, const NumberConfig& config) const
 {
   AesTimerSection section("AesConverter::decryptAesGcm");
+  NumbersExtractor::validateLevels(he, config);
   AesUtils::validateIv(iv);
   AesUtils::validateAesBlocks(blocks);
   if (tag.size() != AesUtils::numBytesInAesBlock)
@@ -130,7 +131,7 @@ void AesConverter::authenticateAesBlocks(CTile& authResult, const Blocks& blocks
   }
   authResult = bit(0);
   if (authResult.getChainIndex() == m)
-    authResult.bootstrap();
+    AesUtils::bootstrapBit(authResult);
 
   // Keep only the IV slot's verdict and spread it to every slot.
   std::vector<int> oneHot(slots, 0);
@@ -140,7 +141,7 @@ void AesConverter::authenticateAesBlocks(CTile& authResult, const Blocks& blocks
   authResult.multiplyPlain(mask);
   authResult.innerSum(1, static_cast<int>(slots), false);
   if (authResult.getChainIndex() < targetChainIndex)
-    authResult.bootstrap();
+    AesUtils::bootstrapBit(authResult);
   authResult.setChainIndex(targetChainIndex);
 }
 

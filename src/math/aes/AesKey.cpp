@@ -1,5 +1,6 @@
 #include "math/aes/AesKey.h"
 
+#include <algorithm>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -9,10 +10,12 @@
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
+#include "hebase/PTile.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "math/aes/AesChainPlan.h"
 #include "math/aes/AesUtils.h"
+#include "math/aes/impl/AesTimerSection.h"
 
 namespace ulvarix {
 
@@ -124,6 +127,45 @@ void AesKey::uncompress()
   validateLegal();
 }
 
+std::shared_ptr<const AesBitwiseKey> AesKey::getRoundKeyForRound(int i) const
+{
+  validateLegal();
+  if (i < 0 || i >= getNumRoundKeys())
+    throw std::out_of_range("Round key " + std::to_string(i) + " of a key with " +
+                            std::to_string(getNumRoundKeys()) + " round keys");
+  if (!compressed)
+    return roundKeys.at(i);
+  AesTimerSection section("AesKey::expandRoundKey");
+  // Round key i's 128 slots, masked out and repeated over every window of 128 slots by doubling; a bit tile
+  // is then one mask and seven rotations away (the per-bit extraction of uncompress takes one mask and a
+  // rotation per doubling of the slot count).
+  const int ci = getChainIndexAtAddRoundKey();
+  const int slots = he.slotCount();
+  const int n = static_cast<int>(AesUtils::numBitsInAesRoundKey);
+  const int work = std::min(compressedBits->getChainIndex(), ci + 2);
+  CTile pattern = *compressedBits;
+  pattern.setChainIndex(work);
+  std::vector<int> mask(slots, 0);
+  std::fill(mask.begin() + n * i, mask.begin() + n * (i + 1), 1);
+  PTile p(he);
+  Encoder(he).encode(p, mask, work);
+  pattern.multiplyPlain(p);
+  for (int step = n; step < slots; step *= 2) {
+    CTile shifted = pattern;
+    shifted.rotate(step);
+    pattern.add(shifted);
+  }
+  auto key = std::make_shared<AesBitwiseKey>(he, VERBOSITY_NONE);
+  key->initFromPattern(pattern, work - 2);
+  if (work - 2 < ci) {
+    // Too few chain indexes above the round keys': the bits are refreshed up to theirs.
+    key->bootstrap();
+    key->setChainIndex(ci);
+  }
+  key->validateRoundKey(ci);
+  return key;
+}
+
 int AesKey::getNumRoundKeys() const
 {
   AesBitwiseKey::validateMasterKeySize(keySize);
@@ -172,11 +214,7 @@ void AesKey::validateLegal() const
   }
 }
 
-void AesKey::validatePrepared() const
-{
-  validateLegal();
-  always_assert(!compressed);
-}
+void AesKey::validatePrepared() const { validateLegal(); }
 
 int AesKey::getNumUsedTiles() const
 {
@@ -239,9 +277,8 @@ void AesKey::loadImpl(std::istream& in)
     compressedBits = std::make_shared<CTile>(he);
     compressedBits->Saveable::load(in);
   }
+  // A compressed key stays compressed: each round key is built when its round runs.
   validateLegal();
-  if (compressed)
-    uncompress();
 }
 
 } // namespace ulvarix

@@ -11,7 +11,8 @@
 namespace ulvarix {
 
 /// An AES key encrypted under the homomorphic scheme: its round keys bit by bit, or all key
-/// bits in the slots of one ciphertext (the compressed form, for storage and transfer).
+/// bits in the slots of one ciphertext (the compressed form, for storage, transfer and use: a converter builds
+/// each round key from it when its round runs).
 class AesKey : public Saveable
 {
 public:
@@ -34,6 +35,10 @@ public:
   void validatePrepared() const;
 
   const AesBitwiseKey& getRoundKey(int i) const { return *roundKeys.at(i); }
+  /// Round key i for a round about to run: the stored one, or for a compressed key one built from the
+  /// compressed bits under encryption, which the caller drops after the round (so only one round key at a
+  /// time takes memory: all of them take about 15 GB at 32768 slots).
+  std::shared_ptr<const AesBitwiseKey> getRoundKeyForRound(int i) const;
   bool isCompressed() const { return compressed; }
   bool isInitialized() const { return initialized; }
   int getKeySize() const { return keySize; }

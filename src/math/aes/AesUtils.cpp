@@ -349,14 +349,17 @@ void AesUtils::bootstrapTiles(const std::vector<CTile*>& tiles)
   const HeContext& he = distinct[0]->getHeContext();
   if (he.getTraits().getSupportsBootstrapReal()) {
     const BootstrapEvaluator& bs = he.getBootstrapEvaluator();
-    forEachTileJob(he, distinct.size() / 2,
-                   [&](size_t i) { bs.bootstrapReal(*distinct[2 * i], *distinct[2 * i + 1]); });
+    forEachTileJob(he, distinct.size() / 2, [&](size_t i) {
+      bs.bootstrapRealBounded(*distinct[2 * i], *distinct[2 * i + 1], bitBoundBits);
+    });
     if (distinct.size() % 2 == 1)
-      distinct.back()->bootstrap();
+      bootstrapBit(*distinct.back());
     return;
   }
-  forEachTileJob(he, distinct.size(), [&](size_t i) { distinct[i]->bootstrap(); });
+  forEachTileJob(he, distinct.size(), [&](size_t i) { bootstrapBit(*distinct[i]); });
 }
+
+void AesUtils::bootstrapBit(CTile& tile) { tile.bootstrapBounded(bitBoundBits); }
 
 void AesUtils::forEachTileJob(const HeContext& he, size_t n, const std::function<void(size_t)>& body)
 {

@@ -74,10 +74,16 @@ public:
   static void validateAesBlocks(const std::vector<AesBlock>& blocks);
   static void generateCounters(std::vector<AesBlock>& out, const AesBlock& iv, int count, bool withIvEntry);
 
-  /// Bootstraps each distinct tile once, two at a time where the back end can; on a CPU back end of real
-  /// ciphertexts the pairs run side by side on the worker threads (a worker's own operations then run inline,
-  /// which keeps every thread busy where spreading one bootstrap's primes over them does not).
+  /// Bit tiles hold 0 and 1 with a little noise, whatever range the context declares for other values: their
+  /// bootstraps cover |x| < 2^1, one pass where the first prime leaves room.
+  static constexpr int bitBoundBits = 1;
+  /// Bootstraps each distinct bit tile once, two at a time where the back end can, within the bits' bound; on
+  /// a CPU back end of real ciphertexts the pairs run side by side on the worker threads (a worker's own
+  /// operations then run inline, which keeps every thread busy where spreading one bootstrap's primes over
+  /// them does not).
   static void bootstrapTiles(const std::vector<CTile*>& tiles);
+  /// Bootstraps one bit tile within the bits' bound.
+  static void bootstrapBit(CTile& tile);
   /// Runs body(i) for i in [0, n): side by side on the worker threads on a CPU back end of real ciphertexts (the
   /// mockup, circuit and debug ones keep records), one after the other elsewhere. The bodies must touch
   /// disjoint tiles.

@@ -74,6 +74,16 @@ int NumberConfig::getIntegerPartBits() const
   return std::max(1, magnitude + 1);
 }
 
+int NumberConfig::getFractionalPartBits() const
+{
+  if (isFixedPoint() && fixedPointFracBits > 0)
+    return static_cast<int>(fixedPointFracBits) + 14;
+  // A float's mantissa (11 or 24 bits) is relative: a product of some ten factors each adds its error.
+  if (isFloatingPoint())
+    return (getNumBits() == 16 ? 11 : 24) + 18;
+  return 0;
+}
+
 int NumberConfig::getNumBits() const
 {
   switch (size) {

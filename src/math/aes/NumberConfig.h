@@ -46,6 +46,11 @@ public:
   /// bits: the numbers' own range, the bits' 0 and 1 included; 0 for floating point, whose range exceeds
   /// any slot's.
   int getIntegerPartBits() const;
+  /// Fractional bits a chain's scale needs for these values to come back exact to their own precision once
+  /// extracted: the fixed-point fraction or the float's mantissa, and room for the rounding of the products
+  /// that extract them (the chain's absolute error is some 2^-(scale bits - 13) at 2^16 slots); 0 for bits and
+  /// integers, which hold their units at any scale.
+  int getFractionalPartBits() const;
 
   std::streamoff save(std::ostream& out) const override;
   std::streamoff load(std::istream& in) override;

@@ -74,7 +74,7 @@ void NumbersExtractor::bootstrap(CTile& tile, size_t margin)
 {
   const int d = tile.getChainIndex() - tile.getHeContext().getMinChainIndexForBootstrapping();
   if (d >= 0 && static_cast<size_t>(d) < margin)
-    tile.bootstrap();
+    AesUtils::bootstrapBit(tile);
 }
 
 std::shared_ptr<CTile> NumbersExtractor::oneMinus(const CTile& t)
@@ -127,65 +127,130 @@ std::shared_ptr<CTile> NumbersExtractor::extractWeightedBits(const Bits& bits, b
   return sum;
 }
 
-std::shared_ptr<CTile> NumbersExtractor::cleanWeightedSum(const Bits& bits, bool isSigned)
+namespace {
+
+bool keepsProductsWide(const HeContext& he) { return dynamic_cast<const SealCkksContext*>(&he) != nullptr; }
+
+// Multiplies exactly by an integer up to 2^30, or a power of two beyond: integral factors cost no chain index,
+// and an int factor is taken in steps of at most 2^30.
+void multiplyInteger(CTile& t, int64_t w)
 {
-  // A bit's weight (up to 2^31) multiplies whatever noise the bit carries, and a product's rounding alone is
-  // about 2^-30 at a 40-bit scale. So on the real back end the cleaning products stay unrescaled, at about
-  // the cube of the scale where their rounding is far below 2^-31, the weights meet them there, and only the
-  // last rescales of the sum round at the chain's scale, unweighted.
-  auto weight = [](CTile& t, size_t i) {
-    // Integral powers of two cost no chain index; 2^31 is taken in two steps to stay within an int.
-    for (size_t left = i; left > 0;) {
-      size_t step = std::min<size_t>(left, 30);
-      t.multiplyScalar(1 << step);
-      left -= step;
+  if (w < 0) {
+    t.negate();
+    w = -w;
+  }
+  while (w > (int64_t{1} << 30)) {
+    always_assert(w % (int64_t{1} << 30) == 0);
+    t.multiplyScalar(1 << 30);
+    w >>= 30;
+  }
+  if (w != 1)
+    t.multiplyScalar(static_cast<int>(w));
+}
+
+// h(b) = 3b^2 - 2b^3 times an integer weight. On the real back end the product stays unrescaled, at about the
+// cube of the scale, where its rounding is far below anything a weight up to 2^32 could lift into view.
+std::shared_ptr<CTile> cleanTerm(const CTile& b, int64_t weight, bool wide)
+{
+  CTile factor = b;
+  factor.multiplyScalar(-2);
+  factor.addScalar(3);
+  auto term = std::make_shared<CTile>(b);
+  if (wide) {
+    term->multiplyRaw(b);
+    term->relinearize();
+    term->multiplyRaw(factor);
+    term->relinearize();
+  } else {
+    term->multiply(b);
+    term->multiply(factor);
+  }
+  multiplyInteger(*term, weight);
+  return term;
+}
+
+// The product of clean tiles (values at the chain's scale), left unrescaled on the real back end so that a
+// product of zeros keeps the product of their small errors, not a rescale's rounding.
+std::shared_ptr<CTile> rawProduct(const std::vector<const CTile*>& factors, bool wide)
+{
+  auto res = std::make_shared<CTile>(*factors.at(0));
+  for (size_t i = 1; i < factors.size(); ++i) {
+    if (wide) {
+      res->multiplyRaw(*factors[i]);
+      res->relinearize();
+    } else {
+      res->multiply(*factors[i]);
     }
-  };
-  const HeContext& he = bits.at(0)->getHeContext();
-  const bool wide = dynamic_cast<const SealCkksContext*>(&he) != nullptr;
+  }
+  return res;
+}
+
+} // namespace
+
+void NumbersExtractor::land(CTile& t, int rescalesBefore, size_t f)
+{
+  const HeContext& he = t.getHeContext();
+  if (!keepsProductsWide(he)) {
+    if (f > 0)
+      t.multiplyScalar(std::ldexp(1.0, -static_cast<int>(f)));
+    return;
+  }
+  // A scale is rarely a power of two, so a factor 2^-f encoded at it rounds to about 40 - f bits, and a number
+  // of 31 bits would keep fewer than its own. Instead the rescales meet one integer of about 2^40, chosen so the
+  // scale lands exactly on the chain's own with the value times 2^-f: with f > 0 a second rescale makes room
+  // for it, and an exact power of two takes the rest.
+  for (int i = 0; i < rescalesBefore; ++i)
+    t.rescaleRaw();
+  const int c = t.getChainIndex();
+  const int r = f > 0 ? 2 : 1;
+  always_assert(c - r >= 0);
+  const double target = he.getAccurateScale(c - r);
+  const auto& chain = *he.getModulusChain();
+  double x = target * std::ldexp(1.0, -static_cast<int>(f)) / t.getScale();
+  for (int j = 0; j < r; ++j)
+    x *= static_cast<double>(chain.at(static_cast<size_t>(c - j)));
+  const int g = r == 2 ? std::max(0, std::ilogb(x) - 40) : 0;
+  Encoder enc(he);
+  enc.setDefaultScale(std::ldexp(x, -g));
+  PTile p(he);
+  enc.encode(p, 1.0, c);
+  t.multiplyPlainRaw(p);
+  t.rescaleRaw();
+  if (r == 2) {
+    multiplyInteger(t, int64_t{1} << g);
+    t.rescaleRaw();
+  }
+  t.setScale(target);
+}
+
+std::shared_ptr<CTile> NumbersExtractor::cleanWeightedSum(const Bits& bits, const std::vector<int64_t>& weights,
+                                                          size_t f)
+{
+  always_assert(bits.size() == weights.size());
+  if (bits.empty())
+    throw std::invalid_argument("No bits were given to sum");
+  const bool wide = keepsProductsWide(bits[0]->getHeContext());
   std::shared_ptr<CTile> sum;
   for (size_t i = 0; i < bits.size(); ++i) {
-    const CTile& b = *bits[i];
-    CTile factor = b;
-    factor.multiplyScalar(-2);
-    factor.addScalar(3);
-    auto term = std::make_shared<CTile>(b);
-    if (wide) {
-      term->multiplyRaw(b);
-      term->relinearize();
-      term->multiplyRaw(factor);
-      term->relinearize();
-    } else {
-      term->multiply(b);
-      term->multiply(factor);
-    }
-    weight(*term, i);
-    if (isSigned && i + 1 == bits.size())
-      term->negate();
+    auto term = cleanTerm(*bits[i], weights[i], wide);
     if (sum == nullptr)
       sum = term;
     else
       sum->add(*term);
   }
-  if (sum == nullptr)
-    throw std::invalid_argument("No bits were given to sum");
-  if (wide) {
-    // Two rescales bring the sum near the scale, then a product by 1 at the scale that lands the third on the
-    // chain's own.
-    int c = sum->getChainIndex();
-    sum->rescaleRaw();
-    sum->rescaleRaw();
-    double target = he.getAccurateScale(c - 3);
-    double prime = static_cast<double>(he.getModulusChain()->at(static_cast<size_t>(c - 2)));
-    Encoder enc(he);
-    enc.setDefaultScale(target * prime / sum->getScale());
-    PTile one(he);
-    enc.encode(one, 1.0, c - 2);
-    sum->multiplyPlainRaw(one);
-    sum->rescaleRaw();
-    sum->setScale(target);
-  }
+  // Two rescales bring the cube near the scale; the landing takes the rest.
+  land(*sum, wide ? 2 : 0, f);
   return sum;
+}
+
+std::shared_ptr<CTile> NumbersExtractor::cleanWeightedSum(const Bits& bits, bool isSigned, size_t f)
+{
+  if (bits.empty())
+    throw std::invalid_argument("No bits were given to sum");
+  std::vector<int64_t> weights;
+  for (size_t i = 0; i < bits.size(); ++i)
+    weights.push_back(isSigned && i + 1 == bits.size() ? -(int64_t{1} << i) : int64_t{1} << i);
+  return cleanWeightedSum(bits, weights, f);
 }
 
 std::shared_ptr<CTile> NumbersExtractor::extractFixedPoint(const Bits& bits, bool isSigned, size_t f)
@@ -195,77 +260,146 @@ std::shared_ptr<CTile> NumbersExtractor::extractFixedPoint(const Bits& bits, boo
   // back to 0 or 1 by 3b^2 - 2b^3 (flat at both, a noise e becomes about 3e^2), and two's complement, linear
   // in the clean bits, needs no further product.
   bootstrap(bits, cleaningDepth + (f > 0 ? 1 : 0));
-  auto sum = cleanWeightedSum(bits, isSigned);
-  if (f > 0)
-    sum->multiplyScalar(std::ldexp(1.0, -static_cast<int>(f)));
-  return sum;
+  return cleanWeightedSum(bits, isSigned, f);
 }
 
 std::shared_ptr<CTile> NumbersExtractor::extractFloatFrac(const Bits& bits)
 {
   const size_t numBits = bits.size();
   always_assert(numBits == 10 || numBits == 23);
-  auto res = extractWeightedBits(bits, false, numBits, false);
+  std::vector<int64_t> weights;
+  for (size_t i = 0; i < numBits; ++i)
+    weights.push_back(int64_t{1} << i);
+  auto res = cleanWeightedSum(bits, weights, numBits);
   res->addScalar(1);
   return res;
+}
+
+NumbersExtractor::Bits NumbersExtractor::exponentFactors(const Bits& e)
+{
+  always_assert(e.size() == 5 || e.size() == 8);
+  const bool wide = keepsProductsWide(e[0]->getHeContext());
+  // 2^(2^i e_i), each 1 or a power of two from clean bits. A cleaned zero keeps about 3e^2 of a noise e, which
+  // 2^16 - 1 would lift into view: 2^(16 e_4) is taken as the square of 2^(8 e_4).
+  Bits res;
+  for (size_t i = 0; i < 5; ++i) {
+    const int64_t base = int64_t{1} << (i < 4 ? 1 << i : 8);
+    res.push_back(cleanWeightedSum({e[i]}, std::vector<int64_t>{base - 1}, 0));
+    res.back()->addScalar(1);
+  }
+  res.push_back(res.back());
+  auto clean = [](const std::shared_ptr<CTile>& b) { return cleanWeightedSum({b}, std::vector<int64_t>{1}, 0); };
+  if (e.size() == 5) {
+    // Zero and subnormal numbers (E = 0) give 0: a factor 1 - prod(1 - e_i).
+    CTile z(e[0]->getHeContext());
+    {
+      LeveledCTileReducer reducer(z, &CTile::multiply);
+      for (const auto& b : e)
+        reducer.push(*oneMinus(*clean(b)));
+      reducer.flush();
+    }
+    res.push_back(oneMinus(z));
+    return res;
+  }
+  // With the low five bits above, E - 96 needs 32 e7 more when (e7, e6, e5) is (1, 0, 0) (E from 128 to 159)
+  // and nothing when it is (0, 1, 1) (E from 96 to 127); other exponents give 0. The products of three bits
+  // stay unrescaled: a rescale's rounding on a zero, lifted by 2^32, would swamp the small numbers.
+  auto c5 = clean(e[5]);
+  auto c6 = clean(e[6]);
+  auto c7 = clean(e[7]);
+  auto n5 = oneMinus(*c5);
+  auto n6 = oneMinus(*c6);
+  auto n7 = oneMinus(*c7);
+  auto high = rawProduct({c7.get(), n6.get(), n5.get()}, wide);
+  multiplyInteger(*high, int64_t{1} << 32);
+  auto low = rawProduct({n7.get(), c6.get(), c5.get()}, wide);
+  if (wide)
+    high->addRaw(*low);
+  else
+    high->add(*low);
+  land(*high, wide ? 2 : 0, 0);
+  res.push_back(high);
+  return res;
+}
+
+std::shared_ptr<CTile> NumbersExtractor::multiplyAll(const Bits& factors)
+{
+  // The two factors with the most levels left are multiplied first, so the product takes the fewest levels.
+  auto higher = [](const std::shared_ptr<CTile>& a, const std::shared_ptr<CTile>& b) {
+    return a->getChainIndex() < b->getChainIndex();
+  };
+  std::vector<std::shared_ptr<CTile>> heap;
+  for (const auto& f : factors)
+    heap.push_back(std::make_shared<CTile>(*f));
+  std::make_heap(heap.begin(), heap.end(), higher);
+  while (heap.size() > 1) {
+    std::pop_heap(heap.begin(), heap.end(), higher);
+    auto a = heap.back();
+    heap.pop_back();
+    std::pop_heap(heap.begin(), heap.end(), higher);
+    auto b = heap.back();
+    heap.pop_back();
+    a->multiply(*b);
+    heap.push_back(a);
+    std::push_heap(heap.begin(), heap.end(), higher);
+  }
+  return heap.at(0);
 }
 
 CTile NumbersExtractor::extractFloat16Exp(const Bits& bits)
 {
   always_assert(bits.size() == 5);
-  Bits p = getPoweredBits(bits);
-  p[0]->multiply(*p[1]);
-  p[2]->multiply(*p[3]);
-  p[4]->multiplyScalar(std::ldexp(1.0, -15));
-  p[0]->multiply(*p[2]);
-  p[0]->multiply(*p[4]);
-  CTile z(bits[0]->getHeContext());
-  {
-    LeveledCTileReducer reducer(z, &CTile::multiply);
-    for (const auto& b : bits)
-      reducer.push(*oneMinus(*b));
-    reducer.flush();
-  }
-  p[0]->multiply(*oneMinus(z));
-  return CTile(*p[0]);
+  auto p = multiplyAll(exponentFactors(bits));
+  land(*p, 0, 15);
+  return *p;
 }
 
 CTile NumbersExtractor::extractFloat32Exp(const Bits& bits)
 {
   always_assert(bits.size() == 8);
-  Bits p = getPoweredBits(slice(bits, 0, 5));
-  auto n5 = oneMinus(*bits[5]);
-  auto n6 = oneMinus(*bits[6]);
-  auto n7 = oneMinus(*bits[7]);
-  CTile d = p[0]->getMultiply(*p[1]).getMultiply(p[2]->getMultiply(*p[3]));
-  CTile r = d.getMultiply(p[4]->getMultiply(*n5).getMultiply(n6->getMultiply(*bits[7])));
-  r.multiplyScalar(2);
-  d.multiplyScalar(std::ldexp(1.0, -15));
-  CTile u = p[4]->getMultiply(*bits[5]).getMultiply(bits[6]->getMultiply(*n7));
-  u.multiplyScalar(std::ldexp(1.0, -16));
-  CTile l = d.getMultiply(u);
-  r.add(l);
-  return r;
+  auto p = multiplyAll(exponentFactors(bits));
+  land(*p, 0, 31);
+  return *p;
+}
+
+namespace {
+
+void requireFloatLevels(int left)
+{
+  if (left < static_cast<int>(NumbersExtractor::floatDepth))
+    throw std::runtime_error("Extracting floating-point numbers takes " +
+                             std::to_string(NumbersExtractor::floatDepth) +
+                             " multiplication levels between bootstraps, and this context leaves " +
+                             std::to_string(left) + ": choose a context of a larger multiplication depth");
+}
+
+} // namespace
+
+void NumbersExtractor::validateLevels(const HeContext& he, const NumberConfig& config)
+{
+  if (config.isFloatingPoint() && he.getBootstrappable())
+    requireFloatLevels(he.getChainIndexAfterBootstrapping() - he.getMinChainIndexForBootstrapping());
 }
 
 std::shared_ptr<CTile> NumbersExtractor::extractFloat(const Bits& bits)
 {
   const size_t numBits = bits.size();
   always_assert(numBits == 16 || numBits == 32);
-  auto sign = bitPower(-1, *bits.back());
-  const int d = sign->getChainIndex() - sign->getHeContext().getMinChainIndexForBootstrapping();
-  if (d == 0 || d == 1)
-    sign->bootstrap();
+  // Every factor is 0, 1 or larger, so each keeps its error relative to its value; the product is scaled down
+  // once at the end, exactly. A factor below 1 (2^-31 for the smallest exponents) would have carried the
+  // chain's absolute error instead, up to its own size.
+  bootstrap(bits, floatDepth);
+  const HeContext& he = bits[0]->getHeContext();
+  requireFloatLevels(bits[0]->getChainIndex() - he.getMinChainIndexForBootstrapping());
   const size_t fracBits = numBits == 16 ? 10 : 23;
-  const Bits fraction = slice(bits, 0, fracBits);
-  bootstrap(fraction, 3);
-  auto frac = extractFloatFrac(fraction);
-  const Bits exponent = slice(bits, fracBits, numBits - 1);
-  bootstrap(exponent, 5);
-  CTile x = numBits == 16 ? extractFloat16Exp(exponent) : extractFloat32Exp(exponent);
-  sign->multiply(*frac);
-  sign->multiply(x);
-  return sign;
+  Bits factors = exponentFactors(slice(bits, fracBits, numBits - 1));
+  auto sign = cleanWeightedSum({bits.back()}, std::vector<int64_t>{-2}, 0);
+  sign->addScalar(1);
+  factors.push_back(sign);
+  factors.push_back(extractFloatFrac(slice(bits, 0, fracBits)));
+  auto res = multiplyAll(factors);
+  land(*res, 0, numBits == 16 ? 15 : 31);
+  return res;
 }
 
 } // namespace ulvarix

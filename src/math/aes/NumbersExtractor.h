@@ -2,6 +2,7 @@
 #define SRC_MATH_AES_NUMBERSEXTRACTOR_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -10,6 +11,7 @@
 namespace ulvarix {
 
 class CTile;
+class HeContext;
 
 /// Turns encrypted bits (least significant first, numbers one after the other) into encrypted
 /// numbers of a NumberConfig.
@@ -30,11 +32,26 @@ public:
   static std::shared_ptr<CTile> extractWeightedBits(const Bits& bits, bool complement, size_t fracBits,
                                                     bool multiplyByBit);
 
-  /// Chain indexes that cleanWeightedSum takes.
+  /// Chain indexes that cleanWeightedSum takes (one more with fractional bits), and that a floating-point number
+  /// takes from its bits.
   static constexpr size_t cleaningDepth = 3;
-  /// Sum of 2^i h(b_i), h(b) = 3b^2 - 2b^3 pushing each bit back to exactly 0 or 1, the last weight negative
-  /// when signed (two's complement); exact integers for bits off by up to about 4e-6.
-  static std::shared_ptr<CTile> cleanWeightedSum(const Bits& bits, bool isSigned);
+  static constexpr size_t floatDepth = 10;
+  /// Sum of w_i h(b_i) times 2^-f, h(b) = 3b^2 - 2b^3 pushing each bit back to 0 or 1: a bit off by e keeps
+  /// about 3e^2, which its weight (an integer up to 2^30, or a power of two up to 2^32) multiplies.
+  static std::shared_ptr<CTile> cleanWeightedSum(const Bits& bits, const std::vector<int64_t>& weights, size_t f);
+  /// The same with weights 2^i, the last one negative when signed (two's complement).
+  static std::shared_ptr<CTile> cleanWeightedSum(const Bits& bits, bool isSigned, size_t f = 0);
+  /// Factors, each 0, 1 or above 1, whose product is 2^(E - 15) 2^15 for binary16 exponent bits (0 for E = 0)
+  /// and 2^(E - 127) 2^31 for binary32 ones (E from 96 to 159, 0 for the others).
+  static Bits exponentFactors(const Bits& bits);
+  /// The product of copies of the factors, those with more levels left first.
+  static std::shared_ptr<CTile> multiplyAll(const Bits& factors);
+  /// Brings an unrescaled product (after the given rescales) to the chain's own scale, its value times 2^-f
+  /// exactly.
+  static void land(CTile& t, int rescalesBefore, size_t f);
+  /// Refuses a floating-point configuration on a bootstrappable context with fewer levels between bootstraps
+  /// than a float takes (before any work on the bits).
+  static void validateLevels(const HeContext& he, const NumberConfig& config);
   /// Refreshes the bits when fewer than margin levels remain above the bootstrapping minimum.
   static void bootstrap(const Bits& bits, size_t margin);
   static void bootstrap(CTile& tile, size_t margin);

@@ -152,14 +152,20 @@ TEST_F(AesConverterTest, RefusesBadInputBeforeWork)
   auto plainCtx = sim::mockup(sim::requirement(4, 8));
   AesKey otherKey(*plainCtx);
   expectError([&] { AesConverter c(*plainCtx, otherKey); }, "AES converter requires bootstrappable HE context");
+}
 
-  AesKey compressed(*he);
+TEST(AesConverterKeyTest, CompressedKeyDecryptsRoundByRound)
+{
+  // The server keeps the client's compressed key and builds each round key when its round runs.
   auto big = aestest::bootstrappable(2048, 0, 20, true);
   AesKey packed(*big);
   packed.heEncrypt(KEY, true);
-  EXPECT_THROW(AesConverter(*big, packed), assert_error);
-  packed.uncompress();
-  EXPECT_NO_THROW(AesConverter(*big, packed));
+  AesConverter conv(*big, packed);
+  const auto iv = AesUtils::getEmptyIv();
+  const Blocks plain = plainBlocks(3);
+  expectNumbers(*big, conv.decryptAesCtr(iv, AesUtils::encryptUnderPlainAes(KEY, plain, AES_CTR, iv).first, U16), 3);
+  EXPECT_TRUE(packed.isCompressed());
+  EXPECT_EQ(packed.getNumUsedTiles(), 1);
 }
 
 TEST(AesConverterPlanTest, ManualPlanWithoutAutomaticBootstrapping)

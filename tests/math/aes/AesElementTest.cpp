@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "../../hebase/SimContexts.h"
+#include "AesTestContexts.h"
 #include "hebase/CTile.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/Encoder.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/seal/SealCkksContext.h"
 #include "math/aes/AesElement.h"
+#include "math/bootstrap/BootstrapEvaluator.h"
 
 #include "ckks/word/Parallel.h"
 
@@ -148,8 +150,10 @@ TEST(AesElementSealTest, BootstrapsBitTilesSideBySide)
   } guard;
   HeConfigRequirement req = HeConfigRequirement::insecure(512, 26, 40, 20);
   req.bootstrappable = true;
-  SealCkksContext he;
+  aestest::PassCountingSealContext he;
   he.init(req);
+  // The context declares 20 integer bits, which take two passes; bits take one under its 60-bit first prime.
+  ASSERT_EQ(he.getBootstrapEvaluator().passCount(), 2);
   std::vector<std::vector<uint8_t>> blocks(he.slotCount(), std::vector<uint8_t>(2));
   for (size_t k = 0; k < blocks.size(); ++k)
     blocks[k] = {static_cast<uint8_t>(k * 37 + 11), static_cast<uint8_t>(k * 101 + 5)};
@@ -159,7 +163,9 @@ TEST(AesElementSealTest, BootstrapsBitTilesSideBySide)
     ckks::Parallel::setThreadCount(threads);
     AesElement e(he);
     e.heEncrypt(blocks, he.getMinChainIndexForBootstrapping(), true);
+    const long long passes = he.passesRun();
     e.bootstrap();
+    EXPECT_EQ(he.passesRun() - passes, 8) << "16 bit tiles in 8 real pairs, one pass each";
     EXPECT_EQ(e.getChainIndex(), he.getChainIndexAfterBootstrapping());
     double worst = 0;
     for (int byte = 0; byte < 2; ++byte)

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cmath>
 #include <sstream>
 #include <stdexcept>
 
@@ -6,6 +8,7 @@
 #include "AesTestContexts.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
+#include "hebase/seal/SealCkksContext.h"
 #include "hebase/utils/Assert.h"
 #include "math/aes/AesConverter.h"
 #include "math/aes/AesChainPlan.h"
@@ -53,7 +56,12 @@ TEST(AesKeyTest, EncryptsRoundKeysPlainAndCompressed)
     k.heEncrypt(key, compress);
     EXPECT_EQ(k.isCompressed(), compress);
     if (compress) {
-      EXPECT_THROW(k.validatePrepared(), assert_error);
+      // A compressed key builds each round key when asked, under encryption, and stays compressed.
+      k.validatePrepared();
+      for (int i : {0, 1, 10})
+        EXPECT_EQ(decryptRoundKey(*he, *k.getRoundKeyForRound(i)), plain[i]);
+      EXPECT_TRUE(k.isCompressed());
+      EXPECT_THROW(k.getRoundKeyForRound(11), std::out_of_range);
       k.uncompress();
     }
     k.validatePrepared();
@@ -122,11 +130,12 @@ TEST(AesKeyTest, SaveLoadAndPrint)
   k.save(ss);
   auto loaded = std::dynamic_pointer_cast<AesKey>(Saveable::load(*he, ss));
   ASSERT_NE(loaded, nullptr);
-  EXPECT_FALSE(loaded->isCompressed());
-  EXPECT_EQ(loaded->getChainIndex(), 5);
-  EXPECT_EQ(decryptRoundKey(*he, loaded->getRoundKey(10)), AesUtils::expandPlain(key)[10]);
+  // A loaded compressed key stays compressed: a server holds one tile of key bits, not every round key.
+  EXPECT_TRUE(loaded->isCompressed());
+  EXPECT_EQ(decryptRoundKey(*he, *loaded->getRoundKeyForRound(10)), AesUtils::expandPlain(key)[10]);
 
   // Uncompressed bodies load too; a round-key count that does not match the key size is refused.
+  loaded->uncompress();
   std::stringstream s2;
   loaded->save(s2);
   AesKey again(*he);
@@ -138,4 +147,29 @@ TEST(AesKeyTest, SaveLoadAndPrint)
   again.debugPrint("k", VERBOSITY_EXTRA_DETAILED, detailed);
   EXPECT_NE(detailed.str().find("round key #10"), std::string::npos);
   EXPECT_EQ(detailed.str().find("AES blocks"), std::string::npos);
+}
+
+// On the real back end the round keys built from the compressed bits (masks and rotations, from the top of
+// the chain) hold their bits in every slot within the noise the state's cleaning removes.
+TEST(AesKeySealTest, CompressedKeyBuildsExactRoundKeys)
+{
+  HeConfigRequirement req = HeConfigRequirement::insecure(2048, 24, 40, 20);
+  req.bootstrappable = true;
+  SealCkksContext he;
+  he.init(req);
+  const auto key = hex("000102030405060708090a0b0c0d0e0f");
+  const auto plain = AesUtils::expandPlain(key);
+  AesKey k(he);
+  k.heEncrypt(key, true);
+  Encoder enc(he);
+  for (int r : {0, 5, 10}) {
+    auto rk = k.getRoundKeyForRound(r);
+    EXPECT_EQ(rk->getChainIndex(), k.getChainIndexAtAddRoundKey());
+    double worst = 0;
+    for (int b = 0; b < 16; ++b)
+      for (int j = 0; j < 8; ++j)
+        for (double v : enc.decryptDecodeDouble(*rk->getBitByByte(b, j)))
+          worst = std::max(worst, std::abs(v - ((plain[r][b] >> j) & 1)));
+    EXPECT_LT(worst, 1e-4) << "round key " << r;
+  }
 }

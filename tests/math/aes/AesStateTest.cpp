@@ -6,6 +6,7 @@
 #include "AesTestContexts.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
+#include "math/aes/AesBitwiseKey.h"
 #include "math/aes/AesKey.h"
 #include "math/aes/AesState.h"
 #include "math/aes/AesUtils.h"
@@ -176,4 +177,57 @@ TEST_F(AesStateTest, RefusesBadInputAndPersistence)
     EXPECT_STREQ(e.what(), "Saving AesState is not supported");
   }
   EXPECT_THROW(s.load(ss), std::runtime_error);
+}
+
+// One AES round on the real back end with the state's bits bootstrapped between its steps: one pass per real
+// pair (the context declares 20 integer bits, which take two), and the state stays exact against clear AES.
+TEST(AesStateSealTest, OneRoundWithOnePassBitBootstrapsMatchesClearAes)
+{
+  HeConfigRequirement req = HeConfigRequirement::insecure(512, 26, 40, 20);
+  req.bootstrappable = true;
+  aestest::PassCountingSealContext he;
+  he.init(req);
+  const auto key = hex("000102030405060708090a0b0c0d0e0f");
+  const auto roundKeys = AesUtils::expandPlain(key);
+  AesBitwiseKey k0(he), k1(he);
+  const int keyCi = he.getChainIndexAfterBootstrapping();
+  k0.heEncrypt(roundKeys[0], keyCi);
+  k1.heEncrypt(roundKeys[1], keyCi);
+  Blocks blocks(he.slotCount(), std::vector<uint8_t>(16));
+  for (size_t k = 0; k < blocks.size(); ++k)
+    for (int i = 0; i < 16; ++i)
+      blocks[k][i] = static_cast<uint8_t>(k * 31 + i * 97 + (k >> 3));
+  AesState s(he, true);
+  s.heEncrypt(blocks, keyCi);
+  s.addRoundKey(k0);
+  s.subBytes();
+  const long long passes = he.passesRun();
+  s.bootstrap();
+  EXPECT_EQ(he.passesRun() - passes, 64);
+  s.shiftRows();
+  s.mixColumns();
+  s.addRoundKey(k1);
+  s.reduceNoise();
+
+  auto xtime = [](uint8_t b) { return static_cast<uint8_t>((b << 1) ^ ((b & 0x80) ? 0x1b : 0)); };
+  const Blocks got = decrypt(he, s, blocks.size());
+  for (size_t k = 0; k < blocks.size(); ++k) {
+    std::vector<uint8_t> x = blocks[k];
+    AesUtils::xorInplace(x, roundKeys[0]);
+    for (auto& b : x)
+      b = AesUtils::sbox[b];
+    std::vector<uint8_t> t = x;
+    for (int r = 0; r < 4; ++r)
+      for (int c = 0; c < 4; ++c)
+        x[r + 4 * c] = t[r + 4 * ((c + r) % 4)];
+    for (int c = 0; c < 4; ++c) {
+      uint8_t* col = &x[4 * c];
+      const uint8_t all = col[0] ^ col[1] ^ col[2] ^ col[3];
+      const uint8_t first = col[0];
+      for (int r = 0; r < 4; ++r)
+        col[r] ^= all ^ xtime(col[r] ^ (r == 3 ? first : col[r + 1]));
+    }
+    AesUtils::xorInplace(x, roundKeys[1]);
+    ASSERT_EQ(got[k], x) << "block " << k;
+  }
 }

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <random>
 #include <stdexcept>
@@ -95,6 +97,28 @@ TEST_F(NumbersExtractorTest, Floats)
   EXPECT_DOUBLE_EQ(values(*f[3])[0], -0.15625);
 }
 
+TEST(NumbersExtractorGapTest, FloatsNeedTheirLevelsBetweenBootstraps)
+{
+  // Nine levels between bootstraps are one too few for a float: refused, not extracted wrong.
+  auto he = aestest::bootstrappable(4, 0, 9, true);
+  NumbersExtractor::Bits bits;
+  for (int i = 0; i < 16; ++i) {
+    bits.push_back(std::make_shared<CTile>(*he));
+    Encoder(*he).encodeEncrypt(*bits.back(), std::vector<int>(he->slotCount(), 0), he->getChainIndexAfterBootstrapping());
+  }
+  try {
+    NumbersExtractor::extract(bits, NumberConfig::floatingPoint(SIZE_16_BIT));
+    FAIL() << "extracted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Extracting floating-point numbers takes 10 multiplication levels between "
+                                     "bootstraps, and this context leaves 9: choose a context of a larger "
+                                     "multiplication depth");
+  }
+  // The converter refuses before the AES work.
+  EXPECT_THROW(NumbersExtractor::validateLevels(*he, NumberConfig::floatingPoint(SIZE_32_BIT)), std::runtime_error);
+  EXPECT_NO_THROW(NumbersExtractor::validateLevels(*he, NumberConfig::integer(SIZE_32_BIT, SIGNED)));
+}
+
 TEST_F(NumbersExtractorTest, BootstrapsOnlyWhenTooLow)
 {
   const int m = he->getMinChainIndexForBootstrapping();
@@ -108,54 +132,144 @@ TEST_F(NumbersExtractorTest, BootstrapsOnlyWhenTooLow)
   EXPECT_DOUBLE_EQ(values(*n[0])[0], 3);
 }
 
-// Bits leave AES and its bootstraps with noise; weighted by up to 2^31 unclean, they were off by about 2e4 on
-// the real back end. With bits off by up to 3e-6 (bootstraps now leave about 1e-7), every integer size and a
-// fixed-point number come back within 0.5, so rounding gives the exact value.
+// A bootstrappable context of the real back end as the profile optimiser builds it for AES inputs: its default
+// precisions raised to the integer and fractional bits the numbers need, automatic bootstrapping at the deepest
+// feasible chain. 32-bit
+// numbers need more integer bits than a first prime holds beside the fraction: they get the most that fit (their
+// sums exceed the declared range, which the chain index of the result still holds).
+std::unique_ptr<SealCkksContext> profileContext(const NumberConfig& config)
+{
+  auto he = std::make_unique<SealCkksContext>();
+  HeConfigRequirement req;
+  for (int bits = std::max(10, config.getIntegerPartBits());; --bits) {
+    req = HeConfigRequirement::insecure(512, 100, std::max(36, config.getFractionalPartBits()), bits);
+    req.bootstrappable = true;
+    req.automaticBootstrapping = true;
+    req.multiplicationDepth = -1;
+    req.multiplicationDepth = he->getBestFeasibleMulDepth(req);
+    if (req.multiplicationDepth >= 1 && he->isConfigRequirementFeasible(req))
+      break;
+  }
+  req.bootstrapConfig = he->getBootstrapChainIndexes(req);
+  he->init(req);
+  return he;
+}
+
+// Bit tiles of the words' low n bits, off by up to the given noise, at the chain index a bootstrap leaves.
+NumbersExtractor::Bits noisyBits(const HeContext& he, const std::vector<uint32_t>& words, int n, double amplitude,
+                                 std::mt19937_64& rng)
+{
+  Encoder enc(he);
+  std::uniform_real_distribution<double> noise(-amplitude, amplitude);
+  NumbersExtractor::Bits bits;
+  for (int i = 0; i < n; ++i) {
+    std::vector<double> v(words.size());
+    for (size_t k = 0; k < words.size(); ++k)
+      v[k] = ((words[k] >> i) & 1) + noise(rng);
+    auto t = std::make_shared<CTile>(he);
+    enc.encodeEncrypt(*t, v, he.getChainIndexAfterBootstrapping());
+    bits.push_back(t);
+  }
+  return bits;
+}
+
+double halfToDouble(uint32_t h)
+{
+  const int e = (h >> 10) & 31;
+  const double frac = (h & 1023) / 1024.0;
+  const double sign = (h >> 15) != 0 ? -1 : 1;
+  // Zero and subnormal numbers give 0, as the extraction does.
+  return e == 0 ? 0.0 : sign * (1 + frac) * std::ldexp(1.0, e - 15);
+}
+
+// Bits leave AES and its bootstraps with noise; weighted unclean (by up to 2^31, or 2^16 - 1 in a float's
+// exponent), they were off by about 2e4 for integers and 7e-5 relative for floats on the real back end, and a
+// fixed-point scaling by 2^-f rounded to fewer bits than a 32-bit number has. Every layout comes back exact to
+// its own precision: integers and fixed point within half a unit of the last place, floating point within half
+// a unit of its mantissa's last place, or of the chain's own precision (2^-(scale bits - 12)) for smaller values.
 TEST(NumbersExtractorSealTest, NoisyBitsGiveExactNumbers)
 {
-  HeConfigRequirement req = HeConfigRequirement::insecure(512, 24, 40, 20);
-  req.bootstrappable = true;
-  SealCkksContext he;
-  he.init(req);
-  Encoder enc(he);
-  const int slots = he.slotCount();
   std::mt19937_64 rng(7);
-  std::uniform_real_distribution<double> noise(-3e-6, 3e-6);
   struct Case
   {
     NumberConfig config;
-    double scale;
+    // Largest magnitude of a random number, as a power of two, within the context's integer bits.
+    int maxExponent;
   };
-  for (const Case& c : {Case{NumberConfig::integer(SIZE_32_BIT, SIGNED), 1},
-                        Case{NumberConfig::integer(SIZE_32_BIT, UNSIGNED), 1},
-                        Case{NumberConfig::integer(SIZE_16_BIT, SIGNED), 1},
-                        Case{NumberConfig::integer(SIZE_8_BIT, UNSIGNED), 1},
-                        Case{NumberConfig::fixedPoint(SIZE_32_BIT, SIGNED, 8), 256}}) {
+  const Case cases[] = {
+      {NumberConfig::integer(SIZE_32_BIT, SIGNED), 0},         {NumberConfig::integer(SIZE_32_BIT, UNSIGNED), 0},
+      {NumberConfig::integer(SIZE_16_BIT, SIGNED), 0},         {NumberConfig::integer(SIZE_8_BIT, UNSIGNED), 0},
+      {NumberConfig::fixedPoint(SIZE_32_BIT, SIGNED, 8), 0},   {NumberConfig::fixedPoint(SIZE_32_BIT, SIGNED, 16), 0},
+      {NumberConfig::fixedPoint(SIZE_32_BIT, UNSIGNED, 31), 0}, {NumberConfig::fixedPoint(SIZE_16_BIT, SIGNED, 10), 0},
+      {NumberConfig::floatingPoint(SIZE_32_BIT), 9},           {NumberConfig::floatingPoint(SIZE_16_BIT), 9},
+  };
+  for (const Case& c : cases) {
+    auto he = profileContext(c.config);
+    const int slots = he->slotCount();
     const int n = c.config.getNumBits();
+    const bool isFloat = c.config.isFloatingPoint();
     std::vector<uint32_t> words(slots);
-    for (auto& w : words)
-      w = static_cast<uint32_t>(rng()) & static_cast<uint32_t>((uint64_t{1} << n) - 1);
-    words[0] = static_cast<uint32_t>((uint64_t{1} << n) - 1);
-    words[1] = static_cast<uint32_t>(uint64_t{1} << (n - 1));
-    NumbersExtractor::Bits bits;
-    for (int i = 0; i < n; ++i) {
-      std::vector<double> v(slots);
-      for (int k = 0; k < slots; ++k)
-        v[k] = ((words[k] >> i) & 1) + noise(rng);
-      auto t = std::make_shared<CTile>(he);
-      enc.encodeEncrypt(*t, v, he.getChainIndexAfterBootstrapping());
-      bits.push_back(t);
+    std::vector<double> expected(slots);
+    for (int k = 0; k < slots; ++k) {
+      uint32_t w = static_cast<uint32_t>(rng()) & static_cast<uint32_t>((uint64_t{1} << n) - 1);
+      if (isFloat) {
+        // Exponents from 2^-12 to the bound, both signs, every mantissa.
+        const int e = -12 + static_cast<int>(rng() % static_cast<uint64_t>(c.maxExponent + 13));
+        if (n == 32)
+          w = (w & 0x807FFFFFu) | (static_cast<uint32_t>(e + 127) << 23);
+        else
+          w = (w & 0x83FFu) | (static_cast<uint32_t>(e + 15) << 10);
+      }
+      words[k] = w;
     }
-    auto numbers = NumbersExtractor::extract(bits, c.config);
+    if (isFloat) {
+      // Zero, one, a subnormal number, the largest of the range, and -3160.016 (from the report).
+      const float fromReport = -3160.016f;
+      uint32_t reportBits;
+      std::memcpy(&reportBits, &fromReport, 4);
+      const std::vector<uint32_t> special =
+          n == 32 ? std::vector<uint32_t>{0, 0x3F800000u, 0x00000001u, 0x447FFFFFu, reportBits, 0x80000000u}
+                  : std::vector<uint32_t>{0, 0x3C00u, 0x0001u, 0x63FFu, 0xEA2Cu, 0x8000u};
+      std::copy(special.begin(), special.end(), words.begin());
+    } else {
+      words[0] = static_cast<uint32_t>((uint64_t{1} << n) - 1);
+      words[1] = static_cast<uint32_t>(uint64_t{1} << (n - 1));
+      words[2] = 0;
+    }
+    for (int k = 0; k < slots; ++k) {
+      const uint32_t w = words[k];
+      if (isFloat && n == 32) {
+        float f;
+        std::memcpy(&f, &w, 4);
+        expected[k] = std::fpclassify(f) == FP_SUBNORMAL ? 0.0 : f;
+      } else if (isFloat) {
+        expected[k] = halfToDouble(w);
+      } else {
+        double v = static_cast<double>(w);
+        if (c.config.isSigned() && (w >> (n - 1)) != 0)
+          v -= std::ldexp(1.0, n);
+        expected[k] = std::ldexp(v, -static_cast<int>(c.config.getFixedPointFracBits()));
+      }
+    }
+    // Bootstraps leave bits off by about 1e-7: integers take 30 times that, a float's exponent (whose weights
+    // reach 2^32) 10 times.
+    auto numbers = NumbersExtractor::extract(noisyBits(*he, words, n, isFloat ? 1e-6 : 3e-6, rng), c.config);
     ASSERT_EQ(numbers.size(), 1u);
-    std::vector<double> got = enc.decryptDecodeDouble(*numbers[0]);
+    std::vector<double> got = Encoder(*he).decryptDecodeDouble(*numbers[0]);
+    // Half a unit of the last place: of the fraction for integers and fixed point, of the mantissa (11 or 24
+    // bits) for floating point, with the chain's precision as a floor.
+    const double floor = std::ldexp(1.0, 12 - std::max(36, c.config.getFractionalPartBits()));
     double worst = 0;
     for (int k = 0; k < slots; ++k) {
-      double expected = static_cast<double>(words[k]);
-      if (c.config.isSigned() && n < 64 && (words[k] >> (n - 1)) != 0)
-        expected -= std::ldexp(1.0, n);
-      worst = std::max(worst, std::abs(got[k] * c.scale - expected));
+      double allowed = std::ldexp(1.0, -static_cast<int>(c.config.getFixedPointFracBits()) - 1);
+      if (isFloat) {
+        const int mantissa = n == 32 ? 24 : 11;
+        allowed = std::max(std::abs(expected[k]) * std::ldexp(1.0, -mantissa - 1), floor);
+      }
+      worst = std::max(worst, std::abs(got[k] - expected[k]) / allowed);
     }
-    EXPECT_LT(worst, 0.5) << n << " bits, signed " << c.config.isSigned();
+    EXPECT_LT(worst, 1) << n << " bits, fixed point " << c.config.isFixedPoint() << " with "
+                        << c.config.getFixedPointFracBits() << " fractional bits, floating point " << isFloat
+                        << ": the largest error is " << worst << " of what the layout's precision allows";
   }
 }
