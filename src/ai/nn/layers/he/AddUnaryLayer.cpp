@@ -31,6 +31,11 @@ void AddUnaryLayer::load(std::istream& in)
 {
   HeLayer::load(in);
   info.load(in);
+  // The weight's layout and scale are not saved: they follow from the node and the restored input layouts.
+  const TcNode& n = getTcNode();
+  info.otherLayout = deduceInfo(n, inputLayouts).otherLayout;
+  weightLayouts = {info.otherLayout};
+  weightScales = {n.inputScaleFactors.at(0)};
 }
 
 void AddUnaryLayer::init(const TcNode& n)

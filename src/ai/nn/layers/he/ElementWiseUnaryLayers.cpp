@@ -28,6 +28,11 @@ void WeightedElementWiseLayer::load(std::istream& in)
 {
   HeLayer::load(in);
   info.load(in);
+  // The weight's layout and scale are not saved: they follow from the node and the restored input layouts.
+  const TcNode& node = getTcNode();
+  info.otherLayout = deduceInfo(node, inputLayouts).otherLayout;
+  weightLayouts = {info.otherLayout};
+  weightScales = {weightScaleFor(node)};
 }
 
 void WeightedElementWiseLayer::init(const TcNode& node)
@@ -74,12 +79,16 @@ std::vector<int> WeightedElementWiseLayer::getDimsDuplicated() const
   return info.dimsToDupInStable;
 }
 
+double WeightedElementWiseLayer::weightScaleFor(const TcNode& node) const
+{
+  double sIn = node.inputScaleFactors.at(0);
+  return isProduct() ? node.outputMetadata.scale / sIn : sIn;
+}
+
 void WeightedElementWiseLayer::loadWeightsFromPlain(const TcNode& node)
 {
   validateInit();
-  double sIn = node.inputScaleFactors.at(0);
-  double sOut = node.outputMetadata.scale;
-  double scale = isProduct() ? sOut / sIn : sIn;
+  double scale = weightScaleFor(node);
   weightScales.push_back(scale);
   DoubleTensor w;
   if (!he.getTraits().getIsDebugEmpty()) {

@@ -17,6 +17,8 @@ protected:
   WeightedElementWiseLayer(const WeightedElementWiseLayer& other) = default;
 
   virtual bool isProduct() const = 0;
+  // The factor the plain weight is multiplied by when encoded.
+  double weightScaleFor(const TcNode& node) const;
   virtual const char* initWeightsSection() const = 0;
   /// Prepares the output from the input: clean-up and duplication.
   void prepareOutput(const std::vector<std::shared_ptr<const CTileTensor>>& inputs, CTileTensor& output) const;

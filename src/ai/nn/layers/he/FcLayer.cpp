@@ -38,6 +38,9 @@ void FcLayer::load(std::istream& in)
   info.load(in);
   inputSize = BinIoUtils::readDimInt(in);
   outputSize = BinIoUtils::readDimInt(in);
+  // The layouts and scales are not saved: they follow from the node and the restored layout info.
+  if (weights.at(0))
+    setWeightMetadata(weights.at(1) != nullptr);
 }
 
 bool FcLayer::isTransformer() const { return getMode() == ModelMode::TRANSFORMER_MODE; }
@@ -144,10 +147,6 @@ void FcLayer::loadWeightsFromPlain(const TcNode& node)
   const FcNode& fc = dynamic_cast<const FcNode&>(node);
   double sIn = fc.inputScaleFactors.at(0);
   double sOut = fc.outputMetadata.scale;
-  weightScales.clear();
-  weightScales.push_back(sOut / sIn);
-  if (fc.hasBias)
-    weightScales.push_back(sOut);
   DoubleTensor w;
   std::optional<DoubleTensor> bias;
   if (!he.getTraits().getIsDebugEmpty()) {
@@ -193,9 +192,21 @@ void FcLayer::initWeights(DoubleTensor& weightVals, std::optional<DoubleTensor>&
   weights.at(0) = buildWeight(weightLayout, weightVals, c, 0);
   if (biasVals.has_value())
     weights.at(1) = buildWeight(biasLayout, *biasVals, c - 1, 1);
+  if (isTransformer())
+    always_assert(biasVals.has_value());
+  setWeightMetadata(biasVals.has_value());
+}
+
+void FcLayer::setWeightMetadata(bool hasBias)
+{
+  const TcNode& node = getTcNode();
+  double sIn = node.inputScaleFactors.at(0);
+  double sOut = node.outputMetadata.scale;
+  weightScales = {sOut / sIn};
+  if (hasBias)
+    weightScales.push_back(sOut);
   weightLayouts.clear();
   if (isTransformer()) {
-    always_assert(biasVals.has_value());
     weightLayouts.push_back(TensorDimensionMapping::createFromPerm({0, 1}));
     weightLayouts.push_back(TensorDimensionMapping::createFromPerm({-1, 0}));
     return;
@@ -209,7 +220,7 @@ void FcLayer::initWeights(DoubleTensor& weightVals, std::optional<DoubleTensor>&
   weightMapping.at(g) = 1;
   biasMapping.at(g) = 0;
   weightLayouts.push_back(TensorDimensionMapping(weightMapping));
-  if (biasVals.has_value())
+  if (hasBias)
     weightLayouts.push_back(TensorDimensionMapping(biasMapping));
 }
 

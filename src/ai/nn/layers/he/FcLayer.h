@@ -48,6 +48,10 @@ public:
   const BinaryOpInfo& getInfo() const { return info; }
   int getInputSize() const { return inputSize; }
   int getOutputSize() const { return outputSize; }
+
+private:
+  // Fills the weights' layouts and scales, which follow from the node and the layout info.
+  void setWeightMetadata(bool hasBias);
 };
 
 } // namespace ulvarix

@@ -18,6 +18,8 @@ class MatMulUnaryLayer : public HeLayer
 
   bool isTransformer() const;
   void moveColumnsIfPossible(DoubleTensor& w, TTShape& shape);
+  // Whether the weight was encoded with some of its columns moved into the last dimension.
+  static bool columnsMoved(const TileTensor& weight);
   void validateSplitHiddenLayout(const TcNode& node) const;
 
 public:

@@ -47,6 +47,21 @@ void MatMulUnaryLayer::load(std::istream& in)
   if (m < MULTIPLY_AND_SUM || m > DIAGONALIZED_MAT_MAT)
     throw std::runtime_error("MatMulUnaryLayer::load - unknown matrix product method " + std::to_string(m));
   matMulMethod = static_cast<MatMulMethod>(m);
+  // The weight's layout and scale are not saved: rebuild them as the weight's encoding set them.
+  const TcNode& node = getTcNode();
+  weightScales = {node.outputMetadata.scale / node.inputScaleFactors.at(0)};
+  weightLayouts.clear();
+  const std::shared_ptr<TileTensor>& w = weights.at(0);
+  if (matMulMethod == DIAGONALIZED_MAT_MAT)
+    weightLayouts = {TensorDimensionMapping(std::vector<std::optional<int>>{1, 0, std::nullopt})};
+  else if (matMulMethod == DIAGONALIZED_MAT_VEC && w && !columnsMoved(*w))
+    weightLayouts = {TensorDimensionMapping(std::vector<std::optional<int>>{0, 1, std::nullopt, std::nullopt})};
+}
+
+bool MatMulUnaryLayer::columnsMoved(const TileTensor& weight)
+{
+  const TTShape& s = weight.getShape();
+  return s.getNumDims() > 3 && s.getDim(3).getOriginalSize() > 1;
 }
 
 bool MatMulUnaryLayer::isTransformer() const { return getMode() == ModelMode::TRANSFORMER_MODE; }
@@ -286,8 +301,7 @@ void MatMulUnaryLayer::forward(const std::vector<std::shared_ptr<const CTileTens
       if (verbose)
         output.printInfo("         after unpacking", std::cout);
     }
-    if (isTransformer() && weight->getShape().getNumDims() > 3 &&
-        weight->getShape().getDim(3).getOriginalSize() > 1 && !inputLayouts.at(0).getIsGeneral()) {
+    if (isTransformer() && columnsMoved(*weight) && !inputLayouts.at(0).getIsGeneral()) {
       if (verbose) {
         std::cout << "       Postprocessing: merging dimensions of output" << std::endl;
         output.printInfo("         Before merge", std::cout);
