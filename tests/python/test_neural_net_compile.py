@@ -455,3 +455,63 @@ def test_saved_networks_with_approximations_predict_alike_after_reload(function,
                        ulv.load_he_model_from_file(he, str(tmp_path / "model.bin"))):
             np.testing.assert_allclose(predict_encrypted(loaded, he, x), clear, atol=1e-4)
 
+
+
+SCALE_W = RNG.uniform(0.5, 1.5, 5).astype(np.float32)
+SHIFT_W = RNG.uniform(-0.5, 0.5, 5).astype(np.float32)
+
+
+def scaled_dense_bytes():
+    """x [N, 5] -> Mul (per feature) -> Add (per feature) -> Gemm (5 -> 2): weights held by element-wise layers."""
+    inits = [numpy_helper.from_array(SCALE_W, "m"), numpy_helper.from_array(SHIFT_W, "a"),
+             numpy_helper.from_array(DENSE_W, "w"), numpy_helper.from_array(DENSE_B, "b")]
+    nodes = [helper.make_node("Mul", ["x", "m"], ["p"], name="mul"),
+             helper.make_node("Add", ["p", "a"], ["s"], name="add"),
+             helper.make_node("Gemm", ["s", "w", "b"], ["y"], name="fc")]
+    return model_bytes("scaled_dense", nodes, ["N", 5], ["N", 2], inits)
+
+
+# network: (its ONNX bytes, an input batch of 4, the network in numpy)
+SAVED_NETWORKS = {
+    "gemm": (dense_bytes, (4, 5), lambda x: x @ DENSE_W + DENSE_B),
+    "element-wise": (scaled_dense_bytes, (4, 5), lambda x: (x * SCALE_W + SHIFT_W) @ DENSE_W + DENSE_B),
+    "cnn": (cnn_bytes, (4, 1, 4, 4), cnn_in_numpy),
+}
+
+
+@pytest.mark.parametrize("network", list(SAVED_NETWORKS))
+def test_saved_and_loaded_networks_decrypt_to_the_original_weights(network):
+    # The weights' layouts and scales were not saved: a loaded network predicted but could not be decrypted.
+    make_bytes, shape, in_numpy = SAVED_NETWORKS[network]
+    plain = ulv.NeuralNetPlain()
+    plain.init(ulv.PlainModelHyperParams(), [make_bytes()], ["model.onnx"])
+    x = RNG.uniform(-1, 1, shape)
+    profile = ulv.HeModel.compile(plain, seal_requirements())
+    for p in (mockup_of(profile), profile):
+        he = ulv.HeModel.create_context(p)
+        model = plain.get_empty_he_model(he)
+        model.encode_encrypt(plain, p)
+        original = model.decrypt_decode()
+        loaded = ulv.load_he_model(he, model.save_to_buffer()).decrypt_decode()
+        loaded.compare_weights(original, False, 1e-9)
+        loaded.compare_weights(plain, False, 1e-5)
+        np.testing.assert_allclose(loaded.predict([x])[0], in_numpy(x), atol=1e-4)
+
+
+@pytest.mark.parametrize("function, attributes, bound, peak", [
+    ("relu", dict(minInput=-5.0, maxInput=5.0), 5.0, 5.5),
+    ("relu", dict(), 20.0, 20.6),
+    ("relu", dict(minInput=0.0, maxInput=20.0), 20.0, -20.6),
+    ("gelu", dict(), 30.0, -31.0),
+])
+def test_plain_network_refuses_inputs_outside_the_approximation_range(function, attributes, bound, peak):
+    # Past its range the polynomial returns garbage (about 1e32 for 5.5 over +-5): the clear pass refuses it.
+    plain, x, exact, tolerance = approx_network(function, **attributes)
+    # Gemm 15 I: the node's inputs are 15 x, here within +-bound with both ends reached.
+    x = x * (bound / 15)
+    x[0, 0], x[0, 1] = bound / 15, -bound / 15
+    np.testing.assert_allclose(plain.predict([x])[0], exact(x @ APPROX_W), atol=tolerance * bound / 15)
+    x[1, 2] = peak / 15
+    with pytest.raises(RuntimeError, match=r"Node PolyApprox \(\w+\) approximates %s over the input range \[.*"
+                       r"input value %s.*Scale the model's inputs down" % (function, "%.6f" % peak)):
+        plain.predict([x])

@@ -171,6 +171,37 @@ TEST(PolyApproxNodeTest, ForwardPassesAndErrors)
             "PolyApproxPlainLayer::forward() failed: Unsupported function ReLU is specified in the TcNode object");
 }
 
+TEST(PolyApproxNodeTest, InputsOutsideTheRangeAreRefused)
+{
+  // Past the range the polynomial is garbage: at 1.1 times the range it already exceeds 1e30.
+  TensorCircuit tc{TensorCircuitConfig()};
+  auto in = addInput(tc, NnDataShape({0, 3}, true, false));
+  auto p = addTyped<PolyApproxNode>(tc, NODE_POLY_APPROX, {in});
+  StepValidatePlainCircuitAndInitPlainInfo().apply(tc);
+  p->name = "act";
+  p->function = PolyApproxNode::FUNCTION_RELU;
+  p->approximationMethod = PolyApproxNode::APPROXIMATION_METHOD_RELU_BY_ROOTS;
+  p->minInput = 0;
+  p->maxInput = 5;
+  // The approximation runs over +-5 whatever side the declared range leaves out; values decrypted for a debug
+  // comparison may pass the end by a little noise.
+  for (double v : {-5.0, 5.0, 5 * (1 + 1e-7)}) {
+    DoubleTensor x = tensorOf({1, 3}, {0, 1, v});
+    DoubleTensor expected = x;
+    PlainPolyApprox::reluBySign15(expected, 5);
+    expectTensorsNear(p->tcComputeForwardPlain({x}), expected, 1e-15);
+  }
+  for (double v : {5.5, -5.001, std::nan("")}) {
+    string error = errorOf([&] { p->tcComputeForwardPlain({tensorOf({1, 3}, {0, v, 1})}); });
+    EXPECT_EQ(error.rfind("Node PolyApprox (act) approximates relu over the input range [0.000000, 5.000000] "
+                          "(computed within +-5.000000), but received the input value " + to_string(v),
+                          0),
+              0u)
+        << error;
+    EXPECT_NE(error.find("Scale the model's inputs down"), string::npos) << error;
+  }
+}
+
 namespace {
 
 PolyApproxNode approxNode(const string& function, const string& method)

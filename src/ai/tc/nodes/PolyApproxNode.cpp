@@ -23,6 +23,7 @@ const string PolyApproxNode::APPROXIMATION_METHOD_GELU_BY_SIGMOID = "geluBySigmo
 const int PolyApproxNode::MAX_NUM_ITERATIONS = 64;
 const double PolyApproxNode::MAX_APPROXIMATION_RANGE = 1 << 30;
 const string PolyApproxNode::TAG_SAVED_INPUT_RANGE = "savedInputRange";
+const double PolyApproxNode::RANGE_SLACK = 1e-6;
 
 namespace {
 
@@ -102,6 +103,22 @@ streamoff PolyApproxNode::load(istream& in)
   return res + (in.tellg() - start);
 }
 
+void PolyApproxNode::validateInputsInRange(const DoubleTensor& t, double range) const
+{
+  // Past its range the polynomial grows without bound: the output would be garbage returned as success. The
+  // encrypted model cannot see its inputs, so this clear pass is where the user can learn of it. The slack
+  // only absorbs noise in values decrypted for a debug comparison; the approximation still holds there.
+  double limit = range * (1 + RANGE_SLACK);
+  const double* v = t.data();
+  for (int i = 0; i < t.size(); ++i)
+    if (!(fabs(v[i]) <= limit))
+      throw runtime_error("Node " + getTypeAndNameAsString() + " approximates " + function + " over the input range [" +
+                          to_string(minInput) + ", " + to_string(maxInput) + "] (computed within +-" +
+                          to_string(range) + "), but received the input value " + to_string(v[i]) +
+                          ": its results would be wrong. Scale the model's inputs down so that this layer's inputs "
+                          "stay within the range, or import the model again with a wider range");
+}
+
 shared_ptr<TcNode> PolyApproxNode::cloneWithoutWeights() const { return make_shared<PolyApproxNode>(*this); }
 
 void PolyApproxNode::stepValidateAndInitPlainInfo()
@@ -128,6 +145,8 @@ DoubleTensor PolyApproxNode::tcComputeForwardPlain(const vector<DoubleTensor>& i
   if (approximationMethod != method)
     throw invalid_argument("PolyApproxPlainLayer::forward() failed: Unsupported approximation method " +
                            approximationMethod + " is specified in the TcNode object");
+  if (usesInputRange(approximationMethod))
+    validateInputsInRange(t, range);
   if (function == FUNCTION_INVERSE_SQUARE_ROOT)
     PlainPolyApprox::goldschmitInverseSqrt(t, numIterations, scale);
   else if (function == FUNCTION_RELU)

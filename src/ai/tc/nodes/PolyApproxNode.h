@@ -21,6 +21,8 @@ public:
   /// Largest |minInput| and |maxInput|: the encrypted approximation multiplies by one over the range, a scalar
   /// encoded at the ciphertext's scale, which keeps at least 10 significant bits up to 2^30.
   static const double MAX_APPROXIMATION_RANGE;
+  /// Relative margin past the range still accepted by the clear forward pass.
+  static const double RANGE_SLACK;
   /// Marks, among the saved tags, a saved form that carries the input range; forms saved before it do not.
   static const std::string TAG_SAVED_INPUT_RANGE;
 
@@ -47,6 +49,9 @@ public:
   bool isOutputScaleIndependentOfInputScale() const override { return true; }
 
 protected:
+  /// Throws, naming the node, the range and the value, when an input lies outside the approximated range.
+  void validateInputsInRange(const DoubleTensor& t, double range) const;
+
   std::set<std::string> getSavedTags() const override;
 };
 
