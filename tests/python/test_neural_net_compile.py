@@ -365,6 +365,8 @@ def test_transformer_trains_on_the_mockup_and_on_real_encryption(complex_packing
         model.fit(data)
         trained = model.decrypt_decode()
         np.testing.assert_allclose(trained.predict([x])[0], x @ w, atol=1e-6)
+        # A saved trained network decrypts to the same weights once loaded.
+        ulv.load_he_model(he, model.save_to_buffer()).decrypt_decode().compare_weights(trained, False, 1e-9)
 
 
 def test_training_more_fit_batches_than_the_depth_covers_is_refused_up_front():
