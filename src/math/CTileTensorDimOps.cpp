@@ -117,6 +117,7 @@ void CTileTensor::multiplyTilesOverDim(int dim)
 {
   TimerSection timer("CTileTensor::multiplyTilesOverDim");
   validatePacked();
+  shape.validateNotComplexPacked("multiplyTilesOverDim()");
   shape.allowDimPacking(dim, anyTiling, {FULLY_DUPLICATED_DIM}, "multiplyTilesOverDim");
   if (shape.getDim(dim).getExternalSize() == 1)
     return;
