@@ -112,3 +112,16 @@ def test_refused_shape_calls_print_nothing(he, capfd):
     with pytest.raises(ValueError, match="not applicable to complex packed dimension"):
         enc.encode_encrypt(packed_shape(), X).rotate_along_dim(2, 1)
     assert capfd.readouterr() == ("", "")
+
+
+# A packed tile carries 2 x 256 elements along the dim, so its tiles' sum has 512: element v is the sum of
+# the elements v, v + 512, ... (the last group padded with zeros).
+@pytest.mark.parametrize("n", [1024, 1000, 600])
+def test_summing_the_tiles_of_the_packed_dim_keeps_both_halves(he, n):
+    enc = ulv.TTEncoder(he)
+    x = X[:, :, :n]
+    t = enc.encode_encrypt(packed_shape(n), x)
+    t.sum_tiles_over_dim(2)
+    padded = np.zeros((2, 4, 1024))
+    padded[:, :, :n] = x
+    assert np.allclose(enc.decrypt_decode_double(t), padded.reshape(2, 4, 2, 512).sum(axis=2), atol=1e-3)
