@@ -27,6 +27,10 @@ void CTileTensor::validateActionValidity(const TileTensor& other, ActionType act
   validatePacked();
   if (!other.isPacked() && other.getLazyMode() == NONE)
     throw invalid_argument("Other has not been encoded yet");
+  // Two complex-packed factors multiply their slots as complex numbers, which mixes the two elements of a
+  // slot; the shape rule refuses that too, but without saying why.
+  if (action == MULTIPLICATIVE_ACTION_TYPE && other.getShape().getComplexPackedDim() >= 0)
+    shape.validateNotComplexPacked("Multiplying two complex-packed tile tensors");
   if (!shape.isCompatible(other.getShape(), action))
     shape.reportError("Attempting action with an incompatible shape: " +
                           other.getShape().toString(VERBOSITY_REGULAR),
@@ -286,6 +290,8 @@ void CTileTensor::subRaw(const CTileTensor& other)
 void CTileTensor::multiply(const CTileTensor& other)
 {
   TimerSection timer("CTileTensor::multiply");
+  // Refused shapes are refused before any bootstrapping is spent on them.
+  validateActionValidity(other, MULTIPLICATIVE_ACTION_TYPE);
   afterAutomaticBs([&other](CTileTensor& t) {
     shared_ptr<CTileTensor> bs = t.handleAutomaticBs(other);
     t.binaryOperation(bs ? *bs : other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTile, nullptr);
@@ -295,6 +301,8 @@ void CTileTensor::multiply(const CTileTensor& other)
 void CTileTensor::multiplyRaw(const CTileTensor& other)
 {
   TimerSection timer("CTileTensor::multiplyRaw");
+  // Refused shapes are refused before any bootstrapping is spent on them.
+  validateActionValidity(other, MULTIPLICATIVE_ACTION_TYPE);
   afterAutomaticBs([&other](CTileTensor& t) {
     shared_ptr<CTileTensor> bs = t.handleAutomaticBs(other);
     t.binaryOperation(bs ? *bs : other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw, nullptr);
@@ -471,6 +479,7 @@ void CTileTensor::square()
 {
   TimerSection timer("CTileTensor::square");
   validatePacked();
+  shape.validateNotComplexPacked("square()");
   afterAutomaticBs([](CTileTensor& t) { t.updateTiles([](CTile& tile) { tile.square(); }); });
 }
 
@@ -478,6 +487,7 @@ void CTileTensor::squareRaw()
 {
   TimerSection timer("CTileTensor::squareRaw");
   validatePacked();
+  shape.validateNotComplexPacked("squareRaw()");
   afterAutomaticBs([](CTileTensor& t) { t.updateTiles([](CTile& tile) { tile.squareRaw(); }); });
 }
 

@@ -1,5 +1,6 @@
 // Sums, products and duplication of ciphertext tile tensors over one dim.
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "hebase/HeContext.h"
@@ -31,7 +32,12 @@ TTShape CTileTensor::shapeWithDimAtMaxUsedSlots(int dim) const
 {
   TTShape res(shape);
   TTDim& d = res.getDim(dim);
-  d.setOriginalSize(d.getMaxUsedSlotsInTile(), false);
+  // A complex-packed tile carries 2t elements along the dim, t in the real and t in the imaginary halves; the
+  // tiles' sum keeps both halves, so it has 2t elements, not t.
+  if (d.getIsComplexPacked() && d.getNumDuplicated() == 1)
+    d.setOriginalSize(min(d.getOriginalSize(), 2 * d.getTileSize()), false);
+  else
+    d.setOriginalSize(d.getMaxUsedSlotsInTile(), false);
   return res;
 }
 
@@ -117,6 +123,7 @@ void CTileTensor::multiplyTilesOverDim(int dim)
 {
   TimerSection timer("CTileTensor::multiplyTilesOverDim");
   validatePacked();
+  shape.validateNotComplexPacked("multiplyTilesOverDim()");
   shape.allowDimPacking(dim, anyTiling, {FULLY_DUPLICATED_DIM}, "multiplyTilesOverDim");
   if (shape.getDim(dim).getExternalSize() == 1)
     return;

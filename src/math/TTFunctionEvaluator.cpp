@@ -21,6 +21,13 @@ namespace {
 const double BOOTSTRAP_SCALE = 3000;
 const double SIGN_SCALED_DIVISOR = 51.06005478143692;
 
+// Every function here works slot by slot, and a complex-packed slot holds two elements: a non-linear
+// function of the slot is not that function of each element.
+void refuseComplexPacked(const TileTensor& src, const string& operation)
+{
+  src.getShape().validateNotComplexPacked(operation);
+}
+
 void markAllUnknown(CTileTensor& src)
 {
   for (int d = 0; d < src.getShape().getNumDims(); ++d)
@@ -49,6 +56,7 @@ void TTFunctionEvaluator::polyEvalInPlace(CTileTensor& target, const vector<doub
 {
   target.commitOnSuccess([&](CTileTensor& src) {
     TimerSection timer("TTFunctionEvaluator::polyEvalInPlace(CTileTensor, vector<double>, EvalType)");
+    refuseComplexPacked(src, "polyEvalInPlace");
     src.validatePacked();
     FunctionEvaluator::requireCoefficients(coefs.size());
     vector<double> copy = coefs;
@@ -68,6 +76,7 @@ void TTFunctionEvaluator::polyEvalInPlace(CTileTensor& target, const vector<CTil
 {
   target.commitOnSuccess([&](CTileTensor& src) {
     TimerSection timer("TTFunctionEvaluator::polyEvalInPlace(CTileTensor, vector<CTile>, bool)");
+    refuseComplexPacked(src, "polyEvalInPlace");
     src.validatePacked();
     FunctionEvaluator::requireCoefficients(coefs.size());
     // The free coefficient goes into the used slots only, as a masked tensor of src's shape.
@@ -89,6 +98,7 @@ void TTFunctionEvaluator::powInPlace(CTileTensor& target, int degree) const
 {
   target.commitOnSuccess([&](CTileTensor& src) {
     TimerSection timer("TTFunctionEvaluator::powInPlace");
+    refuseComplexPacked(src, "powInPlace");
     src.validatePacked();
     forTiles(src, src.getNumUsedTiles(), [&](CTile& t) { fe.powInPlace(t, degree, false, false, 0); });
   });
@@ -98,6 +108,7 @@ void TTFunctionEvaluator::sigmoid3InPlace(CTileTensor& target) const
 {
   target.commitOnSuccess([&](CTileTensor& src) {
     TimerSection timer("TTFunctionEvaluator::sigmoid3InPlace");
+    refuseComplexPacked(src, "sigmoid3InPlace");
     src.validatePacked();
     if (he.getBootstrappable() && src.getChainIndex() - he.getMinChainIndexForBootstrapping() <= 1)
       src.bootstrap();
@@ -120,6 +131,7 @@ void TTFunctionEvaluator::sigmoid7InPlace(CTileTensor& target) const
 {
   target.commitOnSuccess([&](CTileTensor& src) {
     TimerSection timer("TTFunctionEvaluator::sigmoid7InPlace");
+    refuseComplexPacked(src, "sigmoid7InPlace");
     src.multiplyScalar(FunctionEvaluator::sig7Factor);
     polyEvalInPlace(src, FunctionEvaluator::sig7Coeffs, MIN_DEPTH);
   });
@@ -129,6 +141,7 @@ void TTFunctionEvaluator::sigmoid9InPlace(CTileTensor& target) const
 {
   target.commitOnSuccess([&](CTileTensor& src) {
     TimerSection timer("TTFunctionEvaluator::sigmoid9InPlace");
+    refuseComplexPacked(src, "sigmoid9InPlace");
     src.multiplyScalar(FunctionEvaluator::sig9Factor);
     polyEvalInPlace(src, FunctionEvaluator::sig9Coeffs, MIN_DEPTH);
   });
@@ -154,6 +167,7 @@ void TTFunctionEvaluator::signInPlace(CTileTensor& target, int gRep, int fRep, d
 {
   target.commitOnSuccess([&](CTileTensor& src) {
     TimerSection timer("TTFunctionEvaluator::signInPlace");
+    refuseComplexPacked(src, "signInPlace");
     src.validatePacked();
     markAllUnknown(src);
     if (maxAbsVal != 1)
@@ -176,6 +190,8 @@ CTileTensor TTFunctionEvaluator::compare(const CTileTensor& a, const TileTensor&
                                          double maxDiff) const
 {
   TimerSection timer("TTFunctionEvaluator::compare");
+  refuseComplexPacked(a, "compare");
+  refuseComplexPacked(b, "compare");
   CTileTensor r = a.getSubTileTensor(b);
   signInPlace(r, gRep, fRep, maxDiff, true);
   return r;
@@ -185,6 +201,7 @@ void TTFunctionEvaluator::sqrt(CTileTensor& target, int numIterations) const
 {
   target.commitOnSuccess([&](CTileTensor& src) {
     TimerSection timer("TTFunctionEvaluator::sqrt");
+    refuseComplexPacked(src, "sqrt");
     src.validatePacked();
     forTiles(src, src.getNumUsedTiles(), [&](CTile& t) { fe.sqrt(t, numIterations); });
   });
@@ -195,6 +212,7 @@ void TTFunctionEvaluator::inversePositive(CTileTensor& target, double lowerBound
 {
   target.commitOnSuccess([&](CTileTensor& src) {
     TimerSection timer("TTFunctionEvaluator::inversePositive");
+    refuseComplexPacked(src, "inversePositive");
     src.validatePacked();
     markAllUnknown(src);
     forTiles(src, src.getNumUsedTiles(),
@@ -267,6 +285,7 @@ void TTFunctionEvaluator::multiplyMany(CTileTensor& res, const vector<CTileTenso
 void TTFunctionEvaluator::goldschmitInverseSqrt(CTileTensor& target, int numIterations, double maxAbsVal,
                                                 double inputFactor, double outputFactor) const
 {
+  refuseComplexPacked(target, "goldschmitInverseSqrt");
   target.commitOnSuccess([&](CTileTensor& src) {
     if (maxAbsVal <= 0)
       throw invalid_argument("1/sqrt approximation failed: the given maxAbsVal (" + to_string(maxAbsVal) +
@@ -307,6 +326,7 @@ void TTFunctionEvaluator::goldschmitInverseSqrt(CTileTensor& target, int numIter
 
 void TTFunctionEvaluator::relu(CTileTensor& target, double minInput, double maxInput) const
 {
+  refuseComplexPacked(target, "relu");
   target.commitOnSuccess([&](CTileTensor& src) {
     CTileTensor copy = src;
     src.multiplyScalar(1 / max(abs(minInput), abs(maxInput)));
@@ -322,6 +342,7 @@ void TTFunctionEvaluator::relu(CTileTensor& target, double minInput, double maxI
 
 void TTFunctionEvaluator::sigmoidBySignScaled(CTileTensor& target, double maxAbsVal, double scale) const
 {
+  refuseComplexPacked(target, "sigmoidBySignScaled");
   target.commitOnSuccess([&](CTileTensor& src) {
     if (maxAbsVal != 30)
       throw runtime_error("GeLU approximation currently supports only range of [-30,30]");
@@ -338,6 +359,7 @@ void TTFunctionEvaluator::sigmoidBySignScaled(CTileTensor& target, double maxAbs
 
 void TTFunctionEvaluator::geluBySigmoid(CTileTensor& target, double maxAbsVal) const
 {
+  refuseComplexPacked(target, "geluBySigmoid");
   target.commitOnSuccess([&](CTileTensor& src) {
     CTileTensor copy = src;
     sigmoidBySignScaled(src, maxAbsVal, 1.702);

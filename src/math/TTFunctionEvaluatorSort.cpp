@@ -29,6 +29,8 @@ CTile encryptedConstant(const HeContext& he, int value)
 void validateHorizontal(const CTileTensor& src)
 {
   src.validatePacked();
+  // The indicators are products of slots, which mix the two elements of a complex-packed slot.
+  src.getShape().validateNotComplexPacked("partialSumsIndicators");
   const TTShape& shape = src.getShape();
   if (shape.getNumDims() != 2)
     throw runtime_error("partialSumsIndicators: src must be of 2 dimension");
@@ -89,6 +91,8 @@ void TTFunctionEvaluator::partialSumsIndicatorsGetLayer(CTileTensor& res, const 
 {
   layerOne.validatePacked();
   prevLayer.validatePacked();
+  layerOne.getShape().validateNotComplexPacked("partialSumsIndicatorsGetLayer");
+  prevLayer.getShape().validateNotComplexPacked("partialSumsIndicatorsGetLayer");
   const TTShape& shape = layerOne.getShape();
   int N = shape.getDim(0).getOriginalSize();
   int slots = he.slotCount();
@@ -121,6 +125,7 @@ void TTFunctionEvaluator::reshapeVectorHorizontalToVertical(CTileTensor& res, co
 {
   TimerSection timer("TTFunctionEvaluator::reshapeVectorHorizontalToVertical");
   src.validatePacked();
+  src.getShape().validateNotComplexPacked("reshapeVectorHorizontalToVertical");
   const TTShape& shape = src.getShape();
   if (shape.getNumDims() != 2)
     throw runtime_error("reshapeVector: src must be of 2 dimension");
@@ -153,6 +158,7 @@ void TTFunctionEvaluator::reshapeVectorHorizontalToVertical(CTileTensor& res, co
 void TTFunctionEvaluator::computeLagrangeBasis(CTileTensor& res, const CTileTensor& src, const vector<double>& points,
                                                int index) const
 {
+  src.getShape().validateNotComplexPacked("computeLagrangeBasis");
   int m = static_cast<int>(points.size()) - 1;
   if (m < 1 || (m & (m - 1)) != 0)
     throw runtime_error("we don't support non powers of 2 right now");
@@ -182,6 +188,7 @@ void TTFunctionEvaluator::computeLagrangeBasis(CTileTensor& res, const CTileTens
 void TTFunctionEvaluator::sortAlongDim(CTileTensor& tensor, const SortNetwork& net, int dim, int gRep, int fRep,
                                        double maxAbsVal) const
 {
+  tensor.getShape().validateNotComplexPacked("sortAlongDim");
   tensor.commitOnSuccess([&](CTileTensor& src) {
     const TTShape& shape = src.getShape();
     shape.validateDimExists(dim);

@@ -25,7 +25,6 @@ void TTShape::validateDimExists(int i) const
 {
   if (i < 0 || i >= getNumDims()) {
     string message = "Dimension " + to_string(i) + " does not exist for this shape";
-    printError(message, -1);
     throw invalid_argument(message);
   }
 }
@@ -47,12 +46,10 @@ void TTShape::addDim(const TTDim& dim, int pos)
   if (dim.isDiagonalized()) {
     string message = "Can't add a diagonalized dim. To specify diagonalization, first add ordinary "
                      "dims, then use TTShape::setDiagonalized().";
-    printError(message, -1);
     throw invalid_argument(message);
   }
   if (diagonalized && (pos == 0 || pos == 1)) {
     string message = "Can't add dimensions in the first or second positions of a diagonalized shape.";
-    printError(message, -1);
     throw invalid_argument(message);
   }
   if (pos < 0 || pos >= getNumDims())
@@ -74,7 +71,6 @@ void TTShape::removeDim(int i)
     throw runtime_error("Given dim doesn't exists");
   if (diagonalized && (i == 0 || i == 1)) {
     string message = "Cannot remove any of the first two dims of a diagonalized shape";
-    printError(message, -1);
     throw invalid_argument(message);
   }
   if (getNumDims() <= 2)
@@ -86,7 +82,6 @@ void TTShape::reorderDims(const vector<int>& order)
 {
   if (diagonalized) {
     string message = "Cannot reorder a diagonalized shape";
-    printError(message, -1);
     throw invalid_argument(message);
   }
   vector<TTDim> newDims;
@@ -102,14 +97,12 @@ TTShape TTShape::getSubShape(int first, int last) const
 {
   if (first >= last) {
     string message = "Can't return an empty sub shape";
-    printError(message, -1);
     throw invalid_argument(message);
   }
   if (diagonalized && (first == 1 || (first == 0 && last == 1))) {
     string message = "Cannot return a subshape of a diagonalized shape with just one of the two "
                      "diagonalized dimensions. first=" +
                      to_string(first) + " last=" + to_string(last);
-    printError(message, -1);
     throw invalid_argument(message);
   }
   if (first < 0 || last > getNumDims())
@@ -246,13 +239,11 @@ void TTShape::assertOriginalSizes(const vector<int>& sizes) const
 {
   if (sizes.size() != dims.size()) {
     string message = "expected shape with " + to_string(sizes.size()) + " dims";
-    printError(message, -1);
     throw invalid_argument(message);
   }
   for (size_t i = 0; i < sizes.size(); ++i)
     if (sizes[i] != 0 && sizes[i] != dims[i].getOriginalSize()) {
       string message = "expected shape with original size of " + to_string(sizes[i]);
-      printError(message, static_cast<int>(i));
       throw invalid_argument(message);
     }
 }
@@ -345,11 +336,23 @@ int TTShape::getComplexPackedDim() const
   return -1;
 }
 
+void TTShape::validateNotComplexPacked(const string& operation) const
+{
+  int c = getComplexPackedDim();
+  if (c < 0)
+    return;
+  throw invalid_argument(operation + " failed: the tile tensor is complex packed in dimension " + to_string(c) +
+                         " (" + dims[c].toString() +
+                         "): each slot holds two elements, one as its real and one as its imaginary part, so a "
+                         "slot-wise result is not the element-wise one. Unpack it first "
+                         "(TTRemapOps::uncompressComplexPackedDimension), or encode it with a shape that is not "
+                         "complex packed");
+}
+
 void TTShape::setDiagonalized(bool flag)
 {
   if (flag && getNumDims() < 2) {
     string message = "To turn on diagonlization at least two dimensions must be present";
-    printError(message, -1);
     throw invalid_argument(message);
   }
   changeAtomically([flag](TTShape& s) {
@@ -417,13 +420,7 @@ void TTShape::assertCompatible(const TTShape& other, ActionType actionType, cons
       }
   if (message.empty())
     return;
-  cerr << "Mismatching tile tensor shapes: " << endl;
-  cerr << "First: " << toString() << endl;
-  cerr << "Second: " << other.toString() << endl;
-  if (!text.empty())
-    cerr << text << endl;
-  cerr << message << endl;
-  throw invalid_argument(message);
+  throw invalid_argument(text.empty() ? message : text + ": " + message);
 }
 
 void TTShape::applyCompatibilityAdjustments(const TTShape& other, ActionType actionType)
@@ -452,24 +449,20 @@ void TTShape::printError(const string& message, int dim) const
   }
 }
 
+// A library does not write to the console on a refusal: the message travels in the exception alone, and a
+// caller who wants the shape around it prints it (printError).
 void TTShape::reportError(const string& message, int dim) const
 {
-  printError(message, dim);
+  if (dim >= 0)
+    validateDimExists(dim);
   throw invalid_argument(message);
 }
 
-void TTShape::reportError(const string& message, const TTShape& expected) const
-{
-  printError(message, -1);
-  cerr << "Expected shape: " << expected.toString() << endl;
-  throw invalid_argument(message);
-}
+void TTShape::reportError(const string& message, const TTShape&) const { throw invalid_argument(message); }
 
-void TTShape::reportError(const string& message, int dim, const TTDim& expected) const
+void TTShape::reportError(const string& message, int dim, const TTDim&) const
 {
-  printError(message, dim);
-  cerr << "Expected dim: " << expected.toString() << endl;
-  throw invalid_argument(message);
+  reportError(message, dim);
 }
 
 void TTShape::debugPrint(const string& title, Verbosity verbosity, ostream& out) const

@@ -64,6 +64,9 @@ public:
   void setAllInterleaved();
   int getNumComplexPackedDims() const;
   int getComplexPackedDim() const;
+  /// Refuses an operation that works slot by slot but not element by element on a complex-packed shape,
+  /// where one slot holds two elements (squares, products of two packed tensors, non-linear functions).
+  void validateNotComplexPacked(const std::string& operation) const;
   bool isDiagonalized() const { return diagonalized; }
   void setDiagonalized(bool flag = true);
   void validate() const;
@@ -77,6 +80,8 @@ public:
   void allowDimPacking(int dim, const std::vector<TTDimTilingMethod>& allowedTilings,
                        const std::vector<TTDimFlag>& allowedFlags, const std::string& operationName) const;
 
+  /// Writes the message with the shape (and the dim) to standard error; a debugging aid: reportError
+  /// does not print, it puts the message in the exception.
   void printError(const std::string& message, int dim = -1) const;
   [[noreturn]] void reportError(const std::string& message, int dim = -1) const;
   [[noreturn]] void reportError(const std::string& message, const TTShape& expected) const;

@@ -12,6 +12,7 @@
 #include "hebase/utils/Assert.h"
 #include "math/CTileTensor.h"
 #include "math/TTEncoder.h"
+#include "math/SortNetwork.h"
 #include "math/TTFunctionEvaluator.h"
 #include "math/TileTensorTestUtils.h"
 
@@ -241,6 +242,60 @@ TEST_P(TTFunctionEvaluatorTest, Errors)
   EXPECT_EQ(errorOf([&] { fe.geluBySigmoid(x, 20); }), "GeLU approximation currently supports only range of [-30,30]");
   CTileTensor unpacked(*he, shapeOf({TTDim(3, 4), TTDim(5, 2)}));
   EXPECT_THROW(fe.sqrt(unpacked, 3), exception);
+}
+
+// Every function works slot by slot, and a complex-packed slot holds two elements: each refuses such an
+// input before touching it.
+TEST_P(TTFunctionEvaluatorTest, ComplexPackedInputsAreRefused)
+{
+  TTShape packed = shapeOf({TTDim(2, 4), TTDim(4 * width, width, 1, false, false, true)});
+  DoubleTensor in({2, 4 * width});
+  for (int i = 0; i < 2 * 4 * width; ++i)
+    in.at(i % 2, i / 2) = 0.5 + 0.001 * i;
+  CTileTensor coef(*he);
+  enc.encodeEncrypt(coef, packed, in);
+  vector<CTile> coefs(3, coef.getTileByFlatIndex(0));
+  CTileTensor res(*he);
+  vector<pair<string, function<void(CTileTensor&)>>> cases = {
+      {"polyEvalInPlace", [&](CTileTensor& x) { fe.polyEvalInPlace(x, {0, 0, 1}); }},
+      {"polyEvalInPlace", [&](CTileTensor& x) { fe.polyEvalInPlace(x, coefs, false); }},
+      {"powInPlace", [&](CTileTensor& x) { fe.powInPlace(x, 3); }},
+      {"sigmoid3InPlace", [&](CTileTensor& x) { fe.sigmoidInPlace(x, SIGMOID_DEGREE_3_POLYNOMIAL); }},
+      {"sigmoid7InPlace", [&](CTileTensor& x) { fe.sigmoid7InPlace(x); }},
+      {"sigmoid9InPlace", [&](CTileTensor& x) { fe.sigmoid9InPlace(x); }},
+      {"signInPlace", [&](CTileTensor& x) { fe.signInPlace(x, 1, 1); }},
+      {"compare", [&](CTileTensor& x) { fe.compare(x, x, 1, 1, 2); }},
+      {"sqrt", [&](CTileTensor& x) { fe.sqrt(x, 3); }},
+      {"inversePositive", [&](CTileTensor& x) { fe.inversePositive(x, 0.5, 1.5, 3); }},
+      {"goldschmitInverseSqrt", [&](CTileTensor& x) { fe.goldschmitInverseSqrt(x, 2, 2, 1, 1); }},
+      {"relu", [&](CTileTensor& x) { fe.relu(x, -1, 1); }},
+      {"sigmoidBySignScaled", [&](CTileTensor& x) { fe.sigmoidBySignScaled(x, 30, 1); }},
+      {"geluBySigmoid", [&](CTileTensor& x) { fe.geluBySigmoid(x, 30); }},
+      {"computeLagrangeBasis", [&](CTileTensor& x) { fe.computeLagrangeBasis(res, x, {0, 1, 2}, 0); }},
+      {"sortAlongDim", [&](CTileTensor& x) { fe.sortAlongDim(x, SortNetwork::createBatcherSort(1), 0, 1, 1); }},
+      {"multiplyAndBootstrapIfNeeded",
+       [&](CTileTensor& x) { fe.multiplyAndBootstrapIfNeeded(x, x, he->getTopChainIndex() - 1); }},
+  };
+  for (const auto& [name, run] : cases) {
+    CTileTensor x(*he);
+    enc.encodeEncrypt(x, packed, in);
+    int chainIndex = x.getChainIndex();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    string error;
+    try {
+      run(x);
+    } catch (const invalid_argument& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr(), "") << name;
+    string prefix = name == "multiplyAndBootstrapIfNeeded" ? "Multiplying two complex-packed tile tensors" : name;
+    EXPECT_EQ(error.rfind(prefix + " failed: the tile tensor is complex packed in dimension 1 (", 0), 0u)
+        << name << ": " << error;
+    EXPECT_NE(error.find("Unpack it first"), string::npos) << name;
+    EXPECT_EQ(x.getChainIndex(), chainIndex) << name;
+    expectNear(enc.decryptDecodeDouble(x), in, tol(1e-9));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, TTFunctionEvaluatorTest, testing::ValuesIn(backends::all()), backends::nameOf);

@@ -13,18 +13,19 @@ using namespace ulvarix;
 
 namespace {
 
+// The message of what f throws, empty when nothing is thrown; a refusal must not write to the console.
 template <typename F>
 string errorOf(F f)
 {
   testing::internal::CaptureStderr();
+  string res;
   try {
     f();
   } catch (const exception& e) {
-    testing::internal::GetCapturedStderr();
-    return e.what();
+    res = e.what();
   }
-  testing::internal::GetCapturedStderr();
-  return "";
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << res;
+  return res;
 }
 
 TTDim dim(int orig, int tile, int dup = 1, bool unknown = false, bool interleaved = false,
@@ -293,11 +294,17 @@ TEST(TTShapeTest, AssertOriginalSizesReportsDim)
   s.setOriginalSizes({3, 5});
   EXPECT_NO_THROW(s.assertOriginalSizes({0, 5}));
   s.setOriginalSizes({3, 6});
+  // A refusal writes nothing to the console: the message is in the exception.
+  testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  EXPECT_THROW(s.assertOriginalSizes({0, 5}), invalid_argument);
-  string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("TT shape error:"), string::npos);
-  EXPECT_NE(err.find("In dimension 1: 6/8"), string::npos);
+  string error;
+  try {
+    s.assertOriginalSizes({0, 5});
+  } catch (const invalid_argument& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(error, "expected shape with original size of 5");
+  EXPECT_EQ(testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(TTShapeTest, CompatibilityAndGate)
@@ -311,6 +318,8 @@ TEST(TTShapeTest, CompatibilityAndGate)
   c.setOriginalSizes({4, 8});
   EXPECT_FALSE(a.isCompatible(c, ADDITIVE_ACTION_TYPE));
   EXPECT_EQ(errorOf([&] { a.assertCompatible(c, ADDITIVE_ACTION_TYPE); }), "Dimension 0 mismatches: 3/4 vs. 4/4");
+  EXPECT_EQ(errorOf([&] { a.assertCompatible(c, ADDITIVE_ACTION_TYPE, "Matrix vs. vector"); }),
+            "Matrix vs. vector: Dimension 0 mismatches: 3/4 vs. 4/4");
   EXPECT_EQ(errorOf([&] { b.allowDimPacking(0, {BASIC_TILING}, {}, "sumOverDim"); }),
             "Operation sumOverDim is not applicable to fully duplicated dimension");
 }

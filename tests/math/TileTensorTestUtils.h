@@ -42,18 +42,16 @@ inline void expectNear(const DoubleTensor& actual, const DoubleTensor& expected,
     EXPECT_NEAR(a[i], e[i], eps) << "at storage index " << i;
 }
 
-/// The message of what f throws, with the shape error report swallowed; empty when nothing is thrown.
+/// The message of what f throws; empty when nothing is thrown.
 template <typename F>
 std::string errorOf(F f)
 {
-  testing::internal::CaptureStderr();
   std::string res;
   try {
     f();
   } catch (const std::exception& e) {
     res = e.what();
   }
-  testing::internal::GetCapturedStderr();
   return res;
 }
 
