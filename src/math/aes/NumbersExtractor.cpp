@@ -205,10 +205,11 @@ void NumbersExtractor::land(CTile& t, int rescalesBefore, size_t f)
   const int r = f > 0 ? 2 : 1;
   always_assert(c - r >= 0);
   const double target = he.getAccurateScale(c - r);
-  const auto& chain = *he.getModulusChain();
+  // Held by value: the chain is returned as a new shared vector.
+  const auto chain = he.getModulusChain();
   double x = target * std::ldexp(1.0, -static_cast<int>(f)) / t.getScale();
   for (int j = 0; j < r; ++j)
-    x *= static_cast<double>(chain.at(static_cast<size_t>(c - j)));
+    x *= static_cast<double>(chain->at(static_cast<size_t>(c - j)));
   const int g = r == 2 ? std::max(0, std::ilogb(x) - 40) : 0;
   Encoder enc(he);
   enc.setDefaultScale(std::ldexp(x, -g));
