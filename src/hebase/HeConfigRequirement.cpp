@@ -23,11 +23,18 @@ HeConfigRequirement::HeConfigRequirement(int numSlots, int multiplicationDepth, 
     : numSlots(numSlots), multiplicationDepth(multiplicationDepth), fractionalPartPrecision(fractionalPartPrecision),
       integerPartPrecision(integerPartPrecision), securityLevel(securityLevel)
 {
-  if (securityLevel < 128)
-    throw std::invalid_argument("securityLevel >= 128: the security level must be at least 128 bits (levels up to "
-                                "256 are rounded up to 128, 192 or 256), not " +
-                                std::to_string(securityLevel) +
-                                "; HeConfigRequirement.insecure makes test parameters without security");
+  requireSecurityLevel(securityLevel, false);
+}
+
+void HeConfigRequirement::requireSecurityLevel(int level, bool insecureAllowed)
+{
+  if (level >= 128 || (insecureAllowed && level == 0))
+    return;
+  throw std::invalid_argument(std::string("securityLevel >= 128: the security level must be at least 128 bits (levels "
+                                          "up to 256 are rounded up to 128, 192 or 256)") +
+                              (insecureAllowed ? " or 0 for an insecure requirement" : "") + ", not " +
+                              std::to_string(level) +
+                              "; HeConfigRequirement.insecure makes test parameters without security");
 }
 
 HeConfigRequirement HeConfigRequirement::insecure(int numSlots, int multiplicationDepth, int fractionalPartPrecision,

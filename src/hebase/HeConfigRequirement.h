@@ -37,6 +37,10 @@ public:
                       int securityLevel = 128);
   ~HeConfigRequirement() override = default;
 
+  /// Refuses a level below 128 (with insecureAllowed, except 0): a context would round it up silently and its
+  /// messages would name a level it does not have.
+  static void requireSecurityLevel(int level, bool insecureAllowed);
+
   // Security level 0, which no secure back end accepts.
   static HeConfigRequirement insecure(int numSlots, int multiplicationDepth, int fractionalPartPrecision,
                                       int integerPartPrecision);

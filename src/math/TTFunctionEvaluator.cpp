@@ -6,6 +6,7 @@
 #include <string>
 
 #include "hebase/CTile.h"
+#include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
 #include "hebase/impl/TimerSection.h"
 #include "hebase/utils/Assert.h"
@@ -59,6 +60,17 @@ void TTFunctionEvaluator::polyEvalInPlace(CTileTensor& target, const vector<doub
     refuseComplexPacked(src, "polyEvalInPlace");
     src.validatePacked();
     FunctionEvaluator::requireCoefficients(coefs.size());
+    // Refuses the zero polynomial by the single-tile rule; a constant one is an encrypted constant at each
+    // tile's chain index, with the constant in the used slots only (the free coefficient is not removed
+    // from a polynomial that has nothing else, as that would leave the zero polynomial).
+    if (FunctionEvaluator::polyEvalGetMaxExponent(coefs) == 0) {
+      Encoder enc(he);
+      forTiles(src, src.getNumUsedTiles(), [&](CTile& t) {
+        enc.encodeEncrypt(t, vector<double>(he.slotCount(), 0), t.getChainIndex());
+      });
+      src.addScalar(coefs[0], true);
+      return;
+    }
     vector<double> copy = coefs;
     double c0 = copy[0];
     bool addFree = !MathUtils::isEqual(c0, 0, 1e-10);

@@ -45,8 +45,17 @@ A requirement with security level 0, for tests and experiments only.
                      "\nBits of precision after the binary point (the bits of the scale).")
       .def_readwrite("integer_part_precision", &HeConfigRequirement::integerPartPrecision,
                      "\nBits of precision before the binary point.")
-      .def_readwrite("security_level", &HeConfigRequirement::securityLevel,
-                     "\nBits of security; 0 for an insecure requirement.")
+      .def_property(
+          "security_level", [](const HeConfigRequirement& req) { return req.securityLevel; },
+          [](HeConfigRequirement& req, int level) {
+            HeConfigRequirement::requireSecurityLevel(level, true);
+            req.securityLevel = level;
+          },
+          R"(
+Bits of security: at least 128, or 0 for an insecure requirement.
+
+:raises ValueError: when set to any other value.
+)")
       .def_readwrite("bootstrappable", &HeConfigRequirement::bootstrappable,
                      "\nWhether ciphertexts can be bootstrapped.")
       .def_readwrite("automatic_bootstrapping", &HeConfigRequirement::automaticBootstrapping,

@@ -3,6 +3,7 @@ import os
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 import _pyulvarix_cppwrappers as ulv
@@ -46,6 +47,41 @@ def test_infeasible_requirements_say_why(req, explanation):
     with pytest.raises(RuntimeError) as refused:
         ulv.HeContext.create("SEAL_CKKS", req)
     assert str(refused.value) == "Given configuration requirement is not feasible: " + explanation
+
+
+# (integer bits, depth, accurate scaling, None when created or the reason it is refused). Chain index 0 holds the
+# fractional plus integer bits; its scale is 2^40 exactly at depth 0 or without accurate scaling, just below else.
+CHAIN_ZERO_CASES = [
+    (0, 1, True, "0 integer bits: chain index 0, whose prime has 40 bits, cannot hold the scale of about 2^40; at "
+     "least 1 integer bit is needed"),
+    (0, 0, True, "0 integer bits: chain index 0, whose prime has 40 bits, cannot hold the scale of about 2^40; at "
+     "least 2 integer bits are needed at depth 0 or without accurate scaling"),
+    (1, 0, True, "1 integer bit: chain index 0, whose prime has 41 bits, cannot hold the scale of about 2^40; at "
+     "least 2 integer bits are needed at depth 0 or without accurate scaling"),
+    (1, 2, False, "1 integer bit: chain index 0, whose prime has 41 bits, cannot hold the scale of about 2^40; at "
+     "least 2 integer bits are needed at depth 0 or without accurate scaling"),
+    (1, 2, True, None),
+    (2, 0, True, None),
+    (2, 2, False, None),
+]
+
+
+@pytest.mark.parametrize("int_bits, depth, accurate, reason", CHAIN_ZERO_CASES)
+def test_chain_index_zero_holds_a_fresh_value_or_creation_says_why(int_bits, depth, accurate, reason):
+    he = ulv.SealCkksContext()
+    he.set_use_accurate_scaling(accurate)
+    req = ulv.HeConfigRequirement.insecure(1024, depth, 40, int_bits)
+    if reason is not None:
+        with pytest.raises(RuntimeError) as refused:
+            he.init(req)
+        assert str(refused.value) == "Given configuration requirement is not feasible: " + reason
+        return
+    he.init(req)
+    enc = ulv.Encoder(he)
+    vals = np.array([0.5, -0.9, 0.25])
+    for chain_index in range(he.get_top_chain_index() + 1):
+        out = enc.decrypt_decode_double(enc.encode_encrypt(vals, chain_index))[:3]
+        assert np.allclose(out, vals, atol=1e-6), chain_index
 
 
 def test_infeasible_bootstrapping_says_what_fits():

@@ -150,6 +150,24 @@ def test_requirement_construction():
     assert "1024" in repr(ulv.HeConfigRequirement(1024, 2, 40, 10))
 
 
+def test_security_level_setter_applies_the_constructor_rule():
+    req = ulv.HeConfigRequirement(1024, 2, 40, 10)
+    # A context would round these up to 128 and name a level it does not have.
+    for level in (100, 127, 1, -5):
+        with pytest.raises(ValueError, match=r"^securityLevel >= 128: .* or 0 for an insecure requirement, not "
+                                             + str(level) + ";"):
+            req.security_level = level
+        assert req.security_level == 128
+    for level in (0, 256, 129, 128):
+        req.security_level = level
+        assert req.security_level == level
+    ins = ulv.HeConfigRequirement.insecure(1024, 2, 30, 10)
+    with pytest.raises(ValueError):
+        ins.security_level = 100
+    assert ins.security_level == 0
+    assert ":raises ValueError:" in ulv.HeConfigRequirement.security_level.__doc__
+
+
 @pytest.mark.parametrize("args, error", [((1024, 2, 40, 10, 127), ValueError), ((), TypeError),
                                          ((1024.0, 2, 40, 10), TypeError), ((2**31, 2, 40, 10), TypeError)])
 def test_requirement_refusals(args, error):

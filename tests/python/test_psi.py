@@ -95,6 +95,10 @@ def test_mapping_and_uninserted_are_copies(contexts):
         (dict(secret=np.arange(3, dtype=np.uint64)), ValueError),
         (dict(rows=3), RuntimeError),
         (dict(uids=[0, 2]), ValueError),
+        # A UID wider than uid_bits is refused up front, not when the table is built.
+        (dict(uids=[300, 44, 7]), (ValueError, r"^UID 300 does not fit in uid_bits = 8 \(it needs 9 bits\)")),
+        (dict(uids=[1, 256]), (ValueError, r"^UID 256 does not fit in uid_bits = 8 \(it needs 9 bits\)")),
+        (dict(uids=[2**40], bits=20), (ValueError, r"^UID 1099511627776 does not fit in uid_bits = 20 \(it needs 41")),
         # Two UIDs that numpy would cast to one word.
         (dict(uids=np.array([5.5, 5.0])), TypeError),
         (dict(kvo_id=1.0), TypeError),
@@ -118,8 +122,9 @@ def test_mapping_and_uninserted_are_copies(contexts):
 )
 def test_constructor_refusals(contexts, kwargs, error):
     uids = kwargs.get("uids", np.array([1, 2], np.uint64))
-    data = np.zeros((kwargs.get("rows", 2), 2))
-    with pytest.raises(error):
+    data = np.zeros((kwargs.get("rows", len(uids)), 2))
+    error, match = error if isinstance(error, tuple) else (error, None)
+    with pytest.raises(error, match=match):
         ulv.KvoPsiManager(*contexts, kwargs.get("kvo_id", 0), uids, data, kwargs.get("secret", SECRET),
                           kwargs.get("bits", 8), session_nonce=kwargs.get("session_nonce"))
 

@@ -206,6 +206,34 @@ def test_an_empty_coefficient_list_is_refused(seal, coefs):
     assert np.allclose(enc.decrypt_decode_double(t), 0.5, atol=1e-4)
 
 
+EVAL_TYPES = [ulv.EvalType.PATERSONSTOCKMAYER, ulv.EvalType.EFFICIENT_POWERS, ulv.EvalType.MIN_DEPTH,
+              ulv.EvalType.NUMERICAL_STABILITY]
+
+
+# A constant polynomial is the constant in the used slots at the input's chain index, whatever the algorithm;
+# below 1e-8 a coefficient counts as zero.
+@pytest.mark.parametrize("coefs, c", [([5.0], 5.0), ([5.0, 0.0], 5.0), ([-2.5, 1e-9, 0.0], -2.5), ([1e-6], 1e-6)])
+@pytest.mark.parametrize("type", EVAL_TYPES, ids=lambda t: t.name)
+def test_constant_polynomial_on_a_tensor(seal, coefs, c, type):
+    enc = ulv.TTEncoder(seal)
+    x = np.linspace(-1, 1, 3 * 100).reshape(3, 100)
+    t = enc.encode_encrypt(ulv.TTShape([4, 128]), x, chain_index=1)
+    ulv.TTFunctionEvaluator(seal).poly_eval_in_place(t, coefs, type)
+    assert t.get_chain_index() == 1
+    t.assert_integrity(1e-4)
+    assert np.allclose(enc.decrypt_decode_double(t), np.full_like(x, c), atol=1e-4)
+
+
+@pytest.mark.parametrize("coefs", [[0.0], [0.0, 0.0], [1e-9, -1e-9]])
+def test_the_zero_polynomial_on_a_tensor_is_refused(seal, coefs):
+    enc = ulv.TTEncoder(seal)
+    t = enc.encode_encrypt(ulv.TTShape([4, 128]), np.full((3, 100), 0.5))
+    with pytest.raises(RuntimeError, match=r"^Can't evaluate a zero polynomial \(all coefficients are smaller than "
+                                           r"1e-08\)"):
+        ulv.TTFunctionEvaluator(seal).poly_eval_in_place(t, coefs)
+    assert np.allclose(enc.decrypt_decode_double(t), 0.5, atol=1e-4)
+
+
 @pytest.fixture(scope="module")
 def deep():
     return ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(512, 8, 40, 10))

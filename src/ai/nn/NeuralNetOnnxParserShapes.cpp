@@ -1,8 +1,10 @@
 // Reductions, the polynomial-approximation operator, shape operators and Slice of the ONNX importer.
 #include "ai/nn/NeuralNetOnnxParser.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <limits>
 #include <stdexcept>
 
 #include "onnx-ml.pb.h"
@@ -242,10 +244,13 @@ void NeuralNetOnnxParser::parseSliceOperator(const onnx::NodeProto& node)
   }
   int order = static_cast<int>(d.size());
   always_assert(order > 0);
+  // Without a fixed batch size the batch dim is the model input's, unknown when the input names it symbolically.
+  bool batchUnknown = false;
   if (data && !modelSpecifiedFixedBatchSize) {
-    int batchSize = modelInputBatchSize;
-    always_assert(batchSize > 0);
-    d[0] = batchSize;
+    if (modelInputBatchSize > 0)
+      d[0] = modelInputBatchSize;
+    else
+      batchUnknown = true;
   }
   always_assert(starts.size() == ends.size());
   always_assert(!starts.empty());
@@ -273,17 +278,29 @@ void NeuralNetOnnxParser::parseSliceOperator(const onnx::NodeProto& node)
     int axis = axes[i] < 0 ? axes[i] + order : axes[i];
     always_assert(axis >= 0);
     always_assert(axis < order);
+    if (axis == 0 && batchUnknown) {
+      // Only the whole batch (a start of 0 or "from the very start", an end "to the end") is known to be cut
+      // nowhere.
+      if ((starts[i] == 0 || starts[i] == std::numeric_limits<int>::min()) &&
+          ends[i] == std::numeric_limits<int>::max())
+        continue;
+      throw runtime_error("Cannot slice along a batch dimension (0) unless a model-specified fixed batch size is "
+                          "effective (Slice node " + node.name() + ", whose input has a symbolic batch size).");
+    }
     int dimSize = d[axis];
-    int start = starts[i] < 0 ? starts[i] + dimSize : starts[i];
-    int64_t rawEnd = ends[i] < 0 ? int64_t(ends[i]) + dimSize : ends[i];
-    int end = static_cast<int>(std::min<int64_t>(rawEnd, dimSize));
-    always_assert(start >= 0);
-    always_assert(start < dimSize);
-    always_assert(start < end);
-    if (start == 0 && rawEnd >= dimSize)
+    // Bounds count from the end when negative and are then clamped to the dim, as ONNX does.
+    int64_t start = starts[i] < 0 ? int64_t(starts[i]) + dimSize : starts[i];
+    int64_t end = ends[i] < 0 ? int64_t(ends[i]) + dimSize : ends[i];
+    start = std::clamp<int64_t>(start, 0, dimSize);
+    end = std::clamp<int64_t>(end, 0, dimSize);
+    if (start >= end)
+      throw runtime_error("Slice node " + node.name() + " selects no element along axis " + to_string(axis) +
+                          ": its start and end, clamped to the dim size " + to_string(dimSize) + ", give [" +
+                          to_string(start) + ", " + to_string(end) + "); empty tensors are not supported");
+    if (start == 0 && end == dimSize)
       continue;
-    cutStarts.push_back(start);
-    cutEnds.push_back(end);
+    cutStarts.push_back(static_cast<int>(start));
+    cutEnds.push_back(static_cast<int>(end));
     cutAxes.push_back(axis);
     if (axis == 0 && data && !modelSpecifiedFixedBatchSize)
       throw runtime_error(

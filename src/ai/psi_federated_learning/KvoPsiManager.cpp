@@ -82,9 +82,19 @@ KvoPsiManager::KvoPsiManager(const HeContext& psi, const HeContext& fl, uint8_t 
     throw std::invalid_argument("sessionNonce should be comprised of two 64 bit integers");
   if (uids.empty())
     throw std::invalid_argument("A private set intersection needs at least one UID.");
-  for (uint64_t uid : uids)
+  for (uint64_t uid : uids) {
     if (uid == 0)
       throw std::invalid_argument("UID 0 cannot be told from an empty bin; UIDs must be positive.");
+    // A wider UID would lose its high bits in the table; refuse it here rather than when the table is built.
+    if (uidBits < 64 && uid >= (1ULL << uidBits)) {
+      int width = 0;
+      for (uint64_t v = uid; v != 0; v >>= 1)
+        ++width;
+      throw std::invalid_argument("UID " + std::to_string(uid) + " does not fit in uid_bits = " +
+                                  std::to_string(uidBits) + " (it needs " + std::to_string(width) +
+                                  " bits); raise uid_bits (at most 64) or use smaller UIDs.");
+    }
+  }
   // The tables are encrypted at the top of the chain: refuse a context that cannot compare them before any
   // UID is placed.
   if (!psiHe.getTraits().getSupportsBitwiseOperations() && !psiHe.getAutomaticBootstrapping() &&

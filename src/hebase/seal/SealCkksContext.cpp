@@ -118,6 +118,26 @@ string SealCkksContext::precisionFault(int fractionalBits, int integerBits)
   return why.str();
 }
 
+string SealCkksContext::chainIndexZeroFault(const HeConfigRequirement& req) const
+{
+  // The scale at chain index 0 is 2^frac exactly without data levels of frac bits or without accurate scaling,
+  // else the mean of those primes, just below it; the first prime must exceed its bit length by one.
+  const vector<int> bits = dataPrimeBitsFor(req);
+  const int frac = req.fractionalPartPrecision;
+  const bool exactScale = !useAccurateScaling || bits.size() < 2 || bits[1] != frac;
+  const int shortBy = frac + (exactScale ? 2 : 1) - bits[0];
+  if (shortBy <= 0)
+    return "";
+  const int intBits = req.integerPartPrecision;
+  const int needed = intBits + shortBy;
+  ostringstream why;
+  why << intBits << (intBits == 1 ? " integer bit" : " integer bits") << ": chain index 0, whose prime has "
+      << bits[0] << " bits, cannot hold the scale of about 2^" << frac << "; at least " << needed
+      << (needed == 1 ? " integer bit is" : " integer bits are") << " needed"
+      << (exactScale ? " at depth 0 or without accurate scaling" : "");
+  return why.str();
+}
+
 vector<int> SealCkksContext::genPrimeBitSizes(int fractionalBits, int depth, int integerBits, int specialPrimes)
 {
   vector<int> bits;
@@ -247,7 +267,7 @@ bool SealCkksContext::isConfigRequirementFeasible(const HeConfigRequirement& req
   if (total > getMaxPolyModulusLength(req.securityLevel, 2 * req.numSlots))
     return false;
   if (!req.bootstrappable)
-    return true;
+    return chainIndexZeroFault(req).empty();
   if (!traits.getSupportsCKKSBootstrapping())
     return false;
   BootstrapConfig config = defaultBootstrapConfig();
@@ -266,7 +286,8 @@ bool SealCkksContext::isConfigRequirementFeasible(const HeConfigRequirement& req
   if (req.multiplicationDepth - SealBootstrapUtils::getExpectedBSCost(config, req.numSlots) < config.targetChainIndex)
     return false;
   // Bootstrappable parameters carry several special primes: count the ones really used.
-  return modulusBitsFor(req) <= getMaxPolyModulusLength(req.securityLevel, 2 * req.numSlots);
+  return modulusBitsFor(req) <= getMaxPolyModulusLength(req.securityLevel, 2 * req.numSlots) &&
+         chainIndexZeroFault(req).empty();
 }
 
 string SealCkksContext::infeasibilityReason(const HeConfigRequirement& req) const
@@ -283,8 +304,11 @@ string SealCkksContext::infeasibilityReason(const HeConfigRequirement& req) cons
     return ": " + where + " are not offered; the slot count must be a power of two from 512 to 32768";
   HeConfigRequirement plain = req;
   plain.bootstrappable = false;
-  if (!isConfigRequirementFeasible(plain)) {
-    const long long needed = static_cast<long long>(frac) * (req.multiplicationDepth + 2) + 2LL * intBits;
+  const long long total = static_cast<long long>(frac) * (req.multiplicationDepth + 2) + 2LL * intBits;
+  if (!req.bootstrappable && total <= bound && !chainIndexZeroFault(req).empty())
+    return ": " + chainIndexZeroFault(req);
+  if (total > bound) {
+    const long long needed = total;
     const int best = getBestFeasibleMulDepth(plain);
     why << ": depth " << req.multiplicationDepth << " with " << frac << " fractional and " << intBits
         << " integer bits needs a modulus of " << needed << " bits, and " << where << " allow at most " << bound;
@@ -298,6 +322,8 @@ string SealCkksContext::infeasibilityReason(const HeConfigRequirement& req) cons
     return ": this context does not bootstrap";
   if (req.bootstrapConfig && req.bootstrapConfig->bootstrapRange != 0)
     return ": the bootstrap range must be 0";
+  if (!chainIndexZeroFault(req).empty())
+    return ": " + chainIndexZeroFault(req);
   // The smallest slot count, and at it the smallest depth, at which bootstrapping fits with these bits.
   why << ": bootstrapping does not fit in depth " << req.multiplicationDepth << " at " << where;
   HeConfigRequirement probe = req;

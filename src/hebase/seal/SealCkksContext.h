@@ -155,6 +155,10 @@ public:
   // least one fractional bit, no negative integer bits, and both within the 60 bits a prime holds. Creation
   // and loading apply the same rule.
   static std::string precisionFault(int fractionalBits, int integerBits);
+  // What keeps chain index 0 from holding a fresh value's scale, empty when nothing does: its prime has
+  // fractional plus integer bits, and encoding needs it wider than the scale by a bit. Only creation applies
+  // it: a context saved with such a chain still loads and works above chain index 0.
+  std::string chainIndexZeroFault(const HeConfigRequirement& req) const;
 
 protected:
   void validateLoadedRequirement(const HeConfigRequirement& req) const override;

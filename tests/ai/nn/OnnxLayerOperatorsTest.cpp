@@ -737,7 +737,9 @@ TEST(OnnxLayerOperatorsTest, SliceAndConstantFolding)
   }
   EXPECT_EQ(prefixError(sliceModel({1.5f}, {2}, {1}).bytes()),
             "Parsing starts for node slice encountered a value of 1.500000 which is not an integer");
-  EXPECT_NE(prefixError(sliceModel({2}, {2}, {1}).bytes(), true).find("start < dimSize"), string::npos);
+  EXPECT_EQ(prefixError(sliceModel({2}, {2}, {1}).bytes(), true),
+            "Slice node slice selects no element along axis 1: its start and end, clamped to the dim size 2, give "
+            "[2, 2); empty tensors are not supported");
 
   // Shape, Gather, Unsqueeze, Concat, Reshape: the classic batch-size chain folds into a shape weight.
   {
@@ -788,6 +790,83 @@ TEST(OnnxLayerOperatorsTest, SliceAndConstantFolding)
     b.graph().mutable_initializer(1)->set_float_data(0, 1e9f);
     EXPECT_NE(prefixError(b.bytes()).find("too large"), string::npos);
   }
+}
+
+TEST(OnnxLayerOperatorsTest, SliceBoundsAreClampedAsOnnxDoes)
+{
+  const int64_t big = numeric_limits<int64_t>::max(), small = numeric_limits<int64_t>::min();
+  // A Slice of c [batch, 2, 2, 2] with 64-bit bounds, as an exporter writes them, in the input or attribute form.
+  auto sliceModel = [](bool attributes, const vector<int64_t>& starts, const vector<int64_t>& ends,
+                       const vector<int64_t>& axes, int64_t batch) {
+    OnnxBuilder b = convModel(true, batch);
+    if (attributes) {
+      auto& n = b.node("Slice", {"c"}, {"s"}, "slice");
+      for (auto [name, values] : {pair{"starts", starts}, pair{"ends", ends}, pair{"axes", axes}}) {
+        auto& a = addAttr(n, name, onnx::AttributeProto::INTS);
+        for (int64_t v : values)
+          a.add_ints(v);
+      }
+      return b;
+    }
+    for (auto [name, values] : {pair{"st", starts}, pair{"en", ends}, pair{"ax", axes}}) {
+      onnx::TensorProto* t = b.graph().add_initializer();
+      t->set_name(name);
+      t->set_data_type(onnx::TensorProto::INT64);
+      t->add_dims(static_cast<int64_t>(values.size()));
+      for (int64_t v : values)
+        t->add_int64_data(v);
+    }
+    b.node("Slice", {"c", "st", "en", "ax"}, {"s"}, "slice");
+    return b;
+  };
+  struct Case
+  {
+    string name;
+    vector<int64_t> starts, ends, axes;
+    int64_t batch;
+    // The slice node's (axes, starts, ends); all empty: no node, an alias of c; or else the error.
+    vector<int> cutAxes, cutStarts, cutEnds;
+    string error;
+  };
+  const string batchError = "Cannot slice along a batch dimension (0) unless a model-specified fixed batch size is "
+                            "effective (Slice node slice, whose input has a symbolic batch size).";
+  vector<Case> cases = {
+      {"start -INT64_MAX clamps to 0", {-big, 1}, {1, big}, {3, 2}, 1, {3, 2}, {0, 1}, {1, 2}, ""},
+      {"start INT64_MIN clamps to 0", {small}, {1}, {2}, 1, {2}, {0}, {1}, ""},
+      {"start from the end", {-1}, {big}, {-1}, 1, {3}, {1}, {2}, ""},
+      {"start past the end", {big}, {big}, {1}, 1, {}, {}, {},
+       "Slice node slice selects no element along axis 1: its start and end, clamped to the dim size 2, give "
+       "[2, 2); empty tensors are not supported"},
+      {"end -INT64_MAX", {0}, {-big}, {1}, 1, {}, {}, {},
+       "Slice node slice selects no element along axis 1: its start and end, clamped to the dim size 2, give "
+       "[0, 0); empty tensors are not supported"},
+      {"end before start", {1}, {-2}, {3}, 1, {}, {}, {},
+       "Slice node slice selects no element along axis 3: its start and end, clamped to the dim size 2, give "
+       "[1, 0); empty tensors are not supported"},
+      {"symbolic batch, another axis", {0}, {1}, {1}, -1, {1}, {0}, {1}, ""},
+      {"symbolic batch, the whole batch", {small}, {big}, {0}, -1, {}, {}, {}, ""},
+      {"symbolic batch, all of it from 0", {0}, {big}, {0}, -1, {}, {}, {}, ""},
+      {"symbolic batch, a part of it", {0}, {1}, {0}, -1, {}, {}, {}, batchError},
+  };
+  for (bool attributes : {false, true})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (attributes ? " (attributes)" : " (inputs)"));
+      string bytes = sliceModel(attributes, c.starts, c.ends, c.axes, c.batch).bytes();
+      if (!c.error.empty()) {
+        EXPECT_EQ(prefixError(bytes), c.error);
+        continue;
+      }
+      ParsedModel m(bytes);
+      if (c.cutAxes.empty()) {
+        EXPECT_EQ(m.types().back(), CONV_2D_NODE);
+        continue;
+      }
+      ASSERT_EQ(m.types().back(), NODE_SLICE);
+      auto& s = dynamic_cast<SliceNode&>(m.tc.getNode(2));
+      EXPECT_EQ(s.axes, c.cutAxes);
+      EXPECT_EQ(s.starts, c.cutStarts);
+      EXPECT_EQ(s.ends, c.cutEnds);
+    }
 }
 
 TEST(OnnxLayerOperatorsTest, ConstantFoldingTable)

@@ -116,9 +116,16 @@ TEST_F(KvoPsiManagerTest, BuildingBlocks)
   DoubleTensor narrow({2, 4});
   EXPECT_THROW(c->uidToBin(narrow, 0, 1), assert_error);
 
-  auto wide = client(2, {256, 3});
-  CTileTensor out(*psiHe);
-  EXPECT_THROW(wide->insertToHash(out), assert_error);
+  // A UID wider than uidBits is refused when the client is made, before any table is built.
+  try {
+    client(2, {3, 256});
+    FAIL() << "a 9-bit UID accepted with 8 uidBits";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "UID 256 does not fit in uid_bits = 8 (it needs 9 bits); raise uid_bits (at most 64) or "
+                           "use smaller UIDs.");
+  }
+  EXPECT_NO_THROW(client(2, {255, 3}));
+  EXPECT_NO_THROW(client(2, {~0ULL}, 64));
 }
 
 TEST_F(KvoPsiManagerTest, RepeatedUidTakesItsSecondBinOrIsLeftOut)
