@@ -33,16 +33,7 @@ streamoff HeContext::save(ostream& out, const PublicFunctions& publicFunctions) 
 {
   streampos start = out.tellp();
   // As every saved object, a context carries a checksum over all its bytes.
-  SaveableHeader header("HeContext", contextId);
-  auto body = [&](ostream& o) { saveImpl(o, publicFunctions); };
-  if (CheckedSection::covers(out)) {
-    header.magicNumber = SaveableHeader::MAGIC_NUMBER;
-    header.save(out);
-    body(out);
-  } else {
-    header.save(out);
-    CheckedSection::write(out, header.getBytes(), body);
-  }
+  SaveableHeader("HeContext", contextId).saveWithContent(out, [&](ostream& o) { saveImpl(o, publicFunctions); });
   return out.tellp() - start;
 }
 

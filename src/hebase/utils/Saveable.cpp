@@ -29,16 +29,7 @@ std::streamoff Saveable::save(std::ostream& out) const
       saveMetadata(o);
     saveImpl(o);
   };
-  SaveableHeader header(getClassNameImpl(), getContextId());
-  if (CheckedSection::covers(out)) {
-    // Inside another saved object, whose checksum covers this one.
-    header.magicNumber = SaveableHeader::MAGIC_NUMBER;
-    header.save(out);
-    body(out);
-  } else {
-    header.save(out);
-    CheckedSection::write(out, header.getBytes(), body);
-  }
+  SaveableHeader(getClassNameImpl(), getContextId()).saveWithContent(out, body);
   return static_cast<std::streamoff>(out.tellp()) - start;
 }
 

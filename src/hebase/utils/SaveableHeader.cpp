@@ -5,6 +5,7 @@
 #include <string>
 
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/CheckedSection.h"
 
 namespace ulvarix {
 
@@ -80,6 +81,19 @@ void SaveableHeader::reportContextIdError(int32_t expectedContextId) const
   throw std::runtime_error("loading failed due to mismatching contexts. The input file belongs to context with id " +
                            std::to_string(contextId) + ", while the context in memory has id " +
                            std::to_string(expectedContextId) + ".");
+}
+
+void SaveableHeader::saveWithContent(std::ostream& out, const std::function<void(std::ostream&)>& body) const
+{
+  if (CheckedSection::covers(out)) {
+    SaveableHeader nested = *this;
+    nested.magicNumber = MAGIC_NUMBER;
+    nested.save(out);
+    body(out);
+  } else {
+    save(out);
+    CheckedSection::write(out, getBytes(), body);
+  }
 }
 
 } // namespace ulvarix

@@ -2,6 +2,7 @@
 #define SRC_HEBASE_UTILS_SAVEABLEHEADER_H_
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <string>
 
@@ -35,6 +36,9 @@ struct SaveableHeader
   /// Reads the saved fields; refuses a wrong magic number or any version but the current one.
   void load(std::istream& in);
   void save(std::ostream& out) const;
+  /// Writes this header and, behind it, the object's content that body writes: in a checked section, or as
+  /// before checksums inside another saved object, whose section covers it.
+  void saveWithContent(std::ostream& out, const std::function<void(std::ostream&)>& body) const;
 
   void verifyMagicNumberAndVersion() const;
   /// True when the object saved behind this header ends with a checksum.
