@@ -367,6 +367,22 @@ def test_complex_values_bootstrap_in_a_real_configuration(seal, server):
     np.testing.assert_allclose(np.array(enc.decrypt_decode_complex(c)), 0.5 * z, atol=1e-4)
 
 
+def test_real_data_at_a_narrow_scale_keeps_the_real_path():
+    # At a 25-bit scale a fresh encryption's noise gives real data imaginary parts near 2^-14, far above the
+    # rounding of real data at wide scales, yet below the bootstrap's own error there: the secret key must not
+    # take it for complex data (the complex path costs twice the reduction and marks the tile complex).
+    req = ulv.HeConfigRequirement.insecure(SLOTS, 24, 25, 8)
+    req.bootstrappable = True
+    he = ulv.HeContext.create("SEAL_CKKS", req)
+    enc = ulv.Encoder(he)
+    x = np.linspace(-1, 1, SLOTS)
+    c = enc.encode_encrypt(x, 1)
+    assert np.abs(np.array(enc.decrypt_decode_complex(c)).imag).max() > 2**-20
+    c.bootstrap()
+    assert not c.holds_complex_data
+    np.testing.assert_allclose(enc.decrypt_decode_double(c), x, atol=2**-10)
+
+
 def complex_packed_shape():
     shape = ulv.TTShape()
     shape.add_dim(ulv.TTDim(4, 2))
