@@ -1,6 +1,6 @@
 """Compares the profile optimiser's time estimates with measured single-threaded times on "SEAL_CKKS".
 
-Five models are compiled by the optimiser at 128-bit security; for each, the encryption of one batch of inputs,
+Seven models are compiled by the optimiser at 128-bit security; for each, the encryption of one batch of inputs,
 the prediction and the decryption of its outputs are timed on one engine thread and set against the estimates
 the profile carries: the operations the optimiser's data-free simulation counts, priced from
 resources/optimizer/seal.json (single-threaded prices, each chain index measured on the chain a profile of that
@@ -23,6 +23,7 @@ import numpy as np  # noqa: E402
 
 import _pyulvarix_cppwrappers as ulv  # noqa: E402
 import test_neural_net_compile as nets  # noqa: E402
+import test_optimizer_bootstrapping as deep  # noqa: E402
 import test_real_data_models as real  # noqa: E402
 
 
@@ -32,7 +33,7 @@ def network(model_bytes, hp=None):
     return plain
 
 
-def requirements(batch=None, layout=None):
+def requirements(batch=None, layout=None, integer_bits=None):
     req = ulv.HeRunRequirements()
     req.set_he_context_options(["SEAL_CKKS"])
     req.set_security_level(128)
@@ -40,6 +41,8 @@ def requirements(batch=None, layout=None):
         req.optimize_for_batch_size(batch)
     if layout:
         req.set_fixed_tile_layout(ulv.TTShape(layout))
+    if integer_bits is not None:
+        req.set_integer_part_precision(integer_bits)
     return req
 
 
@@ -60,6 +63,11 @@ def models():
         ("logistic regression (library)", lr, requirements(64), [rng.uniform(-1, 1, (64, 8))]),
         ("transformer block", network(nets.transformer_bytes(), bert), requirements(layout=[4, 512, 4]),
          [rng.uniform(-1, 1, (1, nets.SEQ, nets.HIDDEN))]),
+        # 15 chain indexes: at 128-bit it bootstraps, in two passes over the default 10 integer bits and in one
+        # where its values are declared to stay within 2^1.
+        ("deep MLP (bootstraps)", network(deep.deep_network_bytes()), requirements(4), [rng.uniform(-1, 1, (4, 4))]),
+        ("deep MLP, 1 integer bit (one pass)", network(deep.deep_network_bytes()), requirements(4, integer_bits=1),
+         [rng.uniform(-1, 1, (4, 4))]),
     ]
 
 
