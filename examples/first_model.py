@@ -24,6 +24,8 @@ req.set_he_context_options(["SEAL_CKKS"])
 req.set_security_level(128)
 req.optimize_for_batch_size(16)
 profile = ulv.HeModel.compile(plain, req)
+if profile is None:
+    raise SystemExit("no profile meets the run requirements: relax them (a smaller security level or batch size)")
 print(f"profile: {profile.get_he_config_requirement().num_slots} slots, "
       f"{profile.get_he_config_requirement().security_level}-bit security")
 

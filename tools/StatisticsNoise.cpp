@@ -46,14 +46,6 @@ vector<string> split(const string& s, char sep)
   return res;
 }
 
-double sumOfSlots(const Encoder& enc, const CTile& tile)
-{
-  double s = 0;
-  for (double v : enc.decryptDecodeDouble(tile))
-    s += v;
-  return s;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -116,10 +108,10 @@ int main(int argc, char** argv)
         auto ho = dynamic_pointer_cast<HeatmapOutput>(h.compute());
         for (size_t c = 0; c < magnitudes.size(); ++c) {
           const int ci = static_cast<int>(c);
-          simple[c] = max(simple[c], fabs(sumOfSlots(enc, so->varianceSums[c])));
-          heat[c] = max(heat[c], fabs(sumOfSlots(enc, ho->covariances.at({ci, ci}))));
-          third[c] = max(third[c], fabs(sumOfSlots(enc, so->thirdMomentSums[c])));
-          fourth[c] = max(fourth[c], fabs(sumOfSlots(enc, so->fourthMomentSums[c])));
+          simple[c] = max(simple[c], fabs(SimpleStatsOutput::sumOfSlots(enc, so->varianceSums[c])));
+          heat[c] = max(heat[c], fabs(SimpleStatsOutput::sumOfSlots(enc, ho->covariances.at({ci, ci}))));
+          third[c] = max(third[c], fabs(SimpleStatsOutput::sumOfSlots(enc, so->thirdMomentSums[c])));
+          fourth[c] = max(fourth[c], fabs(SimpleStatsOutput::sumOfSlots(enc, so->fourthMomentSums[c])));
           meanErr[c] = max(meanErr[c], fabs(enc.decryptDecodeDouble(so->means[c]).at(0) - magnitudes[c]));
         }
       }

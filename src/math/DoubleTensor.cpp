@@ -44,6 +44,9 @@ string DoubleTensor::getShapeAsString() const
   return TensorUtils::shapeToString(getShape(), -1);
 }
 
+// The assertions report their conditions as written: sizes read as int against container sizes.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
 void DoubleTensor::init(const vector<double>& vals, bool storageOrder)
 {
   always_assert(size() == vals.size());
@@ -77,6 +80,7 @@ void DoubleTensor::init(const vector<vector<double>>& matrix)
       at(static_cast<int>(row), static_cast<int>(col)) = matrix[row][col];
   }
 }
+#pragma GCC diagnostic pop
 
 void DoubleTensor::initRandom() { initRandom(-0.5, 0.5, 0); }
 

@@ -45,7 +45,11 @@ MultiDimOffsettingTensorIteratorTarget::MultiDimOffsettingTensorIteratorTarget(
     int dim = offsettedDims[i];
     int offset = _offsets[i];
     always_assert(dim >= 0);
+    // The assertion reports its condition as written; dim is not negative here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
     always_assert(dim < extents.size());
+#pragma GCC diagnostic pop
     always_assert(offset >= 0);
     always_assert(offset < extents.at(dim));
     offsets[dim] = make_pair(offset, true);
@@ -69,7 +73,10 @@ void ReorderingTensorIteratorTarget::setDimOrder(const vector<int>& dimOrder)
     dimMap.at(dimOrder[i]) = static_cast<int>(i);
   for (size_t i = 0; i < dimOrder.size(); ++i)
     always_assert(dimMap[i] >= 0);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
   always_assert(dimMap.size() == it.getNumDims());
+#pragma GCC diagnostic pop
 }
 
 GeneralRemapIteratorTarget::GeneralRemapIteratorTarget(TensorIterator& it,

@@ -2,7 +2,8 @@
 // is defined, so a parameter or result whose class is registered later shows its C++ name
 // ("ulvarix::StatisticOutput"); those names are replaced here by the Python classes they became. Each
 // class also gets an inspect signature taken from its constructor's documented signature, since
-// inspect.signature cannot read one from a compiled class.
+// inspect.signature cannot read one from a compiled class; a class given no constructor gets one that
+// refuses every call and says what to construct instead.
 #include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 
@@ -155,9 +156,12 @@ void renameInNamespace(py::handle owner, const NameMap& names, const Helpers& he
 // - _wrap_with_signature(owner, name, signature): replaces owner.name by a Python function that calls it
 //   and shows the signature;
 // - _attach_class_signatures(module): an inspect.Signature on each class from its constructor's signature,
-//   annotations included; defaults that are not literals keep their printed text.
+//   annotations included; defaults that are not literals keep their printed text; (*args, **kwargs) ->
+//   NoReturn on a class whose construction is refused;
+// - _refuse_construction(module, refusing_init): a class given no constructor gets one that refuses every
+//   call with a TypeError saying what to construct instead.
 const char* const introspectionHelpers = R"py(
-import ast, functools, inspect, math, re
+import ast, functools, inspect, math, re, typing
 
 _NO_DEFAULT = object()
 
@@ -190,9 +194,11 @@ def _signature_of(name, doc, defaults):
         tree = ast.parse("def f(" + source + "): pass").body[0].args
     except SyntaxError:
         return None
-    if tree.vararg or tree.kwarg or tree.kwonlyargs:
+    if tree.kwonlyargs or ((tree.vararg or tree.kwarg) and tree.defaults):
         return None
     args = tree.posonlyargs + tree.args
+    rest = ["*" + tree.vararg.arg] if tree.vararg else []
+    rest += ["**" + tree.kwarg.arg] if tree.kwarg else []
     if defaults is None or len(defaults) != len(args):
         # The documented defaults: only literals are known.
         defaults = []
@@ -210,7 +216,7 @@ def _signature_of(name, doc, defaults):
         parts = [n if d is _NO_DEFAULT else n + "=" + repr(d) for n, d in zip(names, defaults)]
         if positional:
             parts.insert(positional, "/")
-        return name + "(" + ", ".join(parts) + ")\n--\n\n"
+        return name + "(" + ", ".join(parts + rest) + ")\n--\n\n"
     P = inspect.Parameter
     return inspect.Signature([
         P(n, P.POSITIONAL_ONLY if i < positional else P.POSITIONAL_OR_KEYWORD,
@@ -231,6 +237,24 @@ def _wrap_with_signature(owner, name, signature):
     if isinstance(owner, type):
         wrapper.__qualname__ = owner.__qualname__ + "." + name
     setattr(owner, name, staticmethod(wrapper) if static else wrapper)
+
+_refused = set()
+
+def _refuse_construction(module, refusing_init):
+    classes = [cls for cls in vars(module).values() if isinstance(cls, type) and cls.__module__ == module.__name__]
+    # pybind11's own slot, which refuses every call, stands where a class was given no constructor.
+    unconstructible = {cls for cls in classes if type(cls.__dict__.get("__init__")).__name__ == "wrapper_descriptor"}
+    for cls in unconstructible:
+        subclasses = sorted(c.__name__ for c in classes
+                            if c is not cls and issubclass(c, cls) and c not in unconstructible)
+        message = cls.__name__ + " cannot be constructed directly: "
+        if subclasses:
+            shown = subclasses[:6] + (["..."] if len(subclasses) > 6 else [])
+            message += "construct one of its subclasses (" + ", ".join(shown) + ")"
+        else:
+            message += "its objects are returned by the library's functions and methods"
+        cls.__init__ = refusing_init(cls, message)
+        _refused.add(cls)
 
 def _attach_class_signatures(module):
     class _Default:
@@ -276,9 +300,14 @@ def _attach_class_signatures(module):
                                             default=value, annotation=annotation))
         return result
 
+    P = inspect.Parameter
     for name in dir(module):
         cls = getattr(module, name)
         if not isinstance(cls, type) or cls.__module__ != module.__name__:
+            continue
+        if cls in _refused:
+            cls.__signature__ = inspect.Signature([P("args", P.VAR_POSITIONAL), P("kwargs", P.VAR_KEYWORD)],
+                                                  return_annotation=typing.NoReturn)
             continue
         init = cls.__dict__.get("__init__")
         parameters = parameters_of(getattr(init, "__doc__", None) or "") if init is not None else None
@@ -290,6 +319,16 @@ def _attach_class_signatures(module):
             pass
 )py";
 
+// A constructor that refuses every call with the given message. It is C++, so that no Python frame holds the
+// instance that was never built (its repr, in a traceback, would read it).
+py::object refusingInit(py::handle cls, const std::string& message)
+{
+  // Made as py::init makes one: pybind11 checks self and leaves the instance unbuilt when the call throws.
+  return py::cpp_function(
+      [message](py::detail::value_and_holder&, const py::args&, const py::kwargs&) { throw py::type_error(message); },
+      py::name("__init__"), py::is_method(cls), py::detail::is_new_style_constructor(), py::doc(message.c_str()));
+}
+
 } // namespace
 
 void ulvarix::finishIntrospection(py::module_& m)
@@ -298,6 +337,8 @@ void ulvarix::finishIntrospection(py::module_& m)
   py::exec(introspectionHelpers, scope);
   const Helpers helpers{scope["_signature_of"], scope["_NO_DEFAULT"]};
   const py::object wrap = scope["_wrap_with_signature"];
+  // First, so that the constructors it adds get their signatures below.
+  scope["_refuse_construction"](m, py::cpp_function(&refusingInit));
   const NameMap names = registeredNames();
   const py::object moduleName = m.attr("__name__");
   renameInNamespace(m, names, helpers, wrap);

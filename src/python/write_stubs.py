@@ -52,6 +52,10 @@ def widen_parameters(text):
         if not isinstance(node, ast.FunctionDef):
             continue
         a = node.args
+        # *args and **kwargs (a constructor that refuses every call takes them) accept anything.
+        for arg in (a.vararg, a.kwarg):
+            if arg is not None and arg.annotation is None:
+                edits.append((arg.lineno - 1, arg.end_col_offset, arg.end_col_offset, ": typing.Any"))
         for arg in a.posonlyargs + a.args + a.kwonlyargs:
             if arg.annotation is None:
                 continue
@@ -66,7 +70,7 @@ def widen_parameters(text):
         raw = lines[line].encode()
         lines[line] = (raw[:start] + new.encode() + raw[end:]).decode()
     out = "\n".join(lines)
-    for module in ("collections.abc", "numpy.typing"):
+    for module in ("collections.abc", "numpy.typing", "typing"):
         if "import " + module + "\n" not in out:
             out = out.replace("import numpy\n", "import numpy\nimport " + module + "\n", 1)
     return out

@@ -26,7 +26,7 @@ def test_python_bases(derived, base):
 
 @pytest.mark.parametrize("cls", ["HeContext", "TrackingContext", "Tile"])
 def test_abstract_classes_cannot_be_created(cls):
-    with pytest.raises(TypeError, match="No constructor defined!$"):
+    with pytest.raises(TypeError, match="^" + cls + " cannot be constructed directly: "):
         getattr(ulv, cls)()
 
 

@@ -41,7 +41,7 @@ def test_device_type():
 
 
 def test_traits_have_no_constructor():
-    with pytest.raises(TypeError, match="_pyulvarix_cppwrappers.HeTraits: No constructor defined!"):
+    with pytest.raises(TypeError, match="^HeTraits cannot be constructed directly"):
         ulv.HeTraits()
 
 

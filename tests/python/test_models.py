@@ -249,8 +249,8 @@ def encode_twice(he, plain, model):
 @pytest.mark.parametrize(
     "call, error, message",
     [
-        (lambda he, p, m: ulv.PlainModel(), TypeError, "No constructor defined"),
-        (lambda he, p, m: ulv.HeModel(), TypeError, "No constructor defined"),
+        (lambda he, p, m: ulv.PlainModel(), TypeError, "PlainModel cannot be constructed directly"),
+        (lambda he, p, m: ulv.HeModel(), TypeError, "HeModel cannot be constructed directly"),
         (lambda he, p, m: ulv.LogisticRegressionPlain().is_fit_mode(), RuntimeError,
          "LogisticRegressionPlain has not been initialized yet"),
         (lambda he, p, m: ulv.LogisticRegressionPlain().get_hyper_params(), RuntimeError, "has not been initialized"),

@@ -37,7 +37,7 @@ def test_verbosity_has_no_ordering():
     "cls", ["Printable", "SaveableBasic", "Saveable", "Storage", "PrintOptions"]
 )
 def test_abstract_classes_have_no_constructor(cls):
-    with pytest.raises(TypeError, match="No constructor defined"):
+    with pytest.raises(TypeError, match="^" + cls + " cannot be constructed directly: "):
         getattr(ulv, cls)()
 
 
@@ -148,14 +148,12 @@ def test_inspect_signature_of_functions_and_methods(seal):
 
 
 def _module_callables():
-    """(where, callable) for every public function, constructible class, method and property accessor."""
+    """(where, callable) for every public function, class, method and property accessor."""
     for name, value in vars(ulv).items():
         if name.startswith("_"):
             continue
         if isinstance(value, type) and value.__module__ == ulv.__name__:
-            # A class without a constructor keeps pybind11's slot, which refuses every call.
-            if type(vars(value)["__init__"]).__name__ != "wrapper_descriptor":
-                yield name, value
+            yield name, value
             for member, item in vars(value).items():
                 if member.startswith("_pybind11"):
                     continue
@@ -181,6 +179,20 @@ def test_inspect_signature_over_the_whole_module():
                                and p.kind is not p.POSITIONAL_ONLY]
     assert unreadable == []
     assert unnamed_by_keyword == []
+
+
+@pytest.mark.parametrize("cls, advice", [
+    (ulv.HeContext, "construct one of its subclasses (DebugContext, MockupContext, SealCkksContext)"),
+    (ulv.TileTensor, "construct one of its subclasses (CTileTensor, PTileTensor)"),
+    (ulv.HeTraits, "its objects are returned by the library's functions and methods"),
+])
+def test_classes_without_constructor_say_so(cls, advice):
+    signature = inspect.signature(cls)
+    assert str(signature) == "(*args, **kwargs) -> NoReturn"
+    for args, kwargs in [((), {}), ((1,), {"x": 2})]:
+        with pytest.raises(TypeError) as refused:
+            cls(*args, **kwargs)
+        assert str(refused.value) == cls.__name__ + " cannot be constructed directly: " + advice
 
 
 def test_unnamed_parameters_are_positional_only_as_the_call_is():

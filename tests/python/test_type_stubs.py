@@ -61,9 +61,9 @@ def test_stub_parameters_accept_what_the_bindings_convert(stub_tree):
     assert ast.unparse(vals.annotation) == "numpy.typing.ArrayLike"
 
 
-def test_mypy_finds_the_installed_stubs_and_reports_misuse(stub_tree, tmp_path):
-    # An environment whose site-packages holds the stub package as pip installs it from the wheel.
-    # numpy comes from this interpreter's site-packages, which may be a virtual environment's own.
+def _typed_python(tmp_path):
+    """An environment whose site-packages holds the stub package as pip installs it from the wheel.
+    numpy comes from this interpreter's site-packages, which may be a virtual environment's own."""
     env = tmp_path / "env"
     subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(env)], check=True)
     python = str(env / "bin" / "python")
@@ -73,6 +73,11 @@ def test_mypy_finds_the_installed_stubs_and_reports_misuse(stub_tree, tmp_path):
     numpy_dir = os.path.dirname(os.path.dirname(np.__file__))
     with open(os.path.join(site_dir, "outer.pth"), "w") as f:
         f.write(numpy_dir + "\n")
+    return python
+
+
+def test_mypy_finds_the_installed_stubs_and_reports_misuse(stub_tree, tmp_path):
+    python = _typed_python(tmp_path)
     program = tmp_path / "program.py"
     program.write_text(textwrap.dedent("""\
         import numpy as np
@@ -98,3 +103,12 @@ def test_mypy_finds_the_installed_stubs_and_reports_misuse(stub_tree, tmp_path):
         '12: Argument "num_slots" to "insecure" of "HeConfigRequirement" has incompatible type "float"; '
         'expected "int"  [arg-type]',
     ], result.stdout + result.stderr
+
+
+def test_examples_type_check_against_the_stubs(stub_tree, tmp_path):
+    examples = os.path.join(os.path.dirname(__file__), "..", "..", "examples")
+    programs = sorted(os.path.join(examples, name) for name in os.listdir(examples) if name.endswith(".py"))
+    assert programs
+    result = subprocess.run([sys.executable, "-m", "mypy", "--python-executable", _typed_python(tmp_path),
+                             "--no-incremental", *programs], cwd=tmp_path, capture_output=True, text=True)
+    assert result.returncode == 0, result.stdout + result.stderr

@@ -248,7 +248,6 @@ void KvoPsiManager::insertToHash(CTileTensor& out) const
       uidToBin(table, uidsMapping[j], uids[j]);
   DoubleTensor pad({bins, uidBits});
   generateOtp(pad, kvoId, kvoId, 1);
-  const Verbosity v = static_cast<Verbosity>(verbosity);
   if (verbosity > 2) {
     printSizes("UIDs after binning", sizesOf(table));
     printSizes("Generated OTP", sizesOf(pad));
@@ -475,7 +474,6 @@ void KvoPsiManager::compaction(CTileTensor& out, const CTileTensor& finalIndicat
                                 " left on the final indicator, which is at chain index " +
                                 std::to_string(finalIndicator.getChainIndex()) +
                                 "; use a federated-learning context of more depth, or fewer samples.");
-  const Verbosity v = static_cast<Verbosity>(verbosity);
   DoubleTensor transposed = data;
   transposed.transpose(0, 1);
   if (verbosity > 2)

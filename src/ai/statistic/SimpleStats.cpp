@@ -40,14 +40,6 @@ vector<CTile> loadTiles(const HeContext& he, istream& in)
   return res;
 }
 
-double sumOfSlots(const Encoder& enc, const CTile& tile)
-{
-  double s = 0;
-  for (double v : enc.decryptDecodeDouble(tile))
-    s += v;
-  return s;
-}
-
 void accumulate(CTile& acc, const CTile& part)
 {
   if (acc.isEmpty())
@@ -65,6 +57,14 @@ int32_t SimpleStatsOutput::getContextId() const { return he.getContextId(); }
 pair<double, double> SimpleStatsOutput::getConfidenceInterval(double mean, double std) const
 {
   return {mean - confidenceIntervalFactor * std, mean + confidenceIntervalFactor * std};
+}
+
+double SimpleStatsOutput::sumOfSlots(const Encoder& enc, const CTile& tile)
+{
+  double s = 0;
+  for (double v : enc.decryptDecodeDouble(tile))
+    s += v;
+  return s;
 }
 
 nlohmann::json SimpleStatsOutput::decryptDecode() const

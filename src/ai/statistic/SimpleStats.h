@@ -12,6 +12,8 @@
 
 namespace ulvarix {
 
+class Encoder;
+
 /// Per-column means and encrypted partial sums of centred powers; finished in the clear by the key holder.
 class SimpleStatsOutput : public StatisticOutput
 {
@@ -31,6 +33,8 @@ public:
   explicit SimpleStatsOutput(const HeContext& he);
 
   std::pair<double, double> getConfidenceInterval(double mean, double std) const;
+  /// The sum of a tile's decrypted slots, which finishes a column's moment sum.
+  static double sumOfSlots(const Encoder& enc, const CTile& tile);
   std::string getStatisticType() const override { return "simpleStats"; }
   nlohmann::json decryptDecode() const override;
 

@@ -23,6 +23,7 @@
 #include "ckks/word/Blake2.h"
 #include "ckks/word/Primes.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <sstream>
@@ -490,8 +491,10 @@ vector<double> SealCkksContext::getMaxAllowedValues() const
   int a = roundHalfAway(std::log2(getDefaultScale()));
   int b = roundHalfAway(std::log2(static_cast<double>(encryptionParams->primes().at(0))));
   vector<double> res;
+  // Two bits of headroom under the modulus, less one. At chain index 0 that is 2^(integer bits - 2) - 1, negative
+  // under two integer bits: 0 there says the index holds no value within that headroom.
   for (int i = 0; i <= getTopChainIndex(); ++i)
-    res.push_back(std::pow(2.0, b - a - 2 + i * a) - 1);
+    res.push_back(std::max(0.0, std::pow(2.0, b - a - 2 + i * a) - 1));
   return res;
 }
 

@@ -179,6 +179,29 @@ TEST(SealCkksContextTest, ParametersAndChainIndexes)
   EXPECT_EQ(maxValues[3], std::pow(2.0, 128) - 1);
 }
 
+// Chain index 0 keeps the integer bits less two of headroom: a context with fewer than two integer bits gets 0
+// there (it holds no value within the headroom), never a negative bound; the index above is unaffected.
+TEST(SealCkksContextTest, MaxAllowedValuesAreNeverNegative)
+{
+  struct Case
+  {
+    int integerBits;
+    bool accurateScaling;
+    double atZero;
+  };
+  for (const Case& t : std::vector<Case>{{1, true, 0}, {2, true, 0}, {2, false, 0}, {3, true, 1}, {5, true, 7}}) {
+    SealCkksContext he;
+    he.setUseAccurateScaling(t.accurateScaling);
+    HeConfigRequirement req = HeConfigRequirement::insecure(512, 2, 40, t.integerBits);
+    req.publicFunctions = noGaloisKeys();
+    he.init(req);
+    std::vector<double> bounds = he.getMaxAllowedValues();
+    ASSERT_EQ(bounds.size(), 3u);
+    EXPECT_EQ(bounds[0], t.atZero) << t.integerBits;
+    EXPECT_EQ(bounds[1], std::pow(2.0, t.integerBits + 38) - 1) << t.integerBits;
+  }
+}
+
 TEST(SealCkksContextTest, AccurateScalesTable)
 {
   SealCkksContext he;

@@ -108,3 +108,55 @@ TEST(SimulatedBootstrapEvaluatorTest, HybridDevicesBootstrapOnTheGpu)
   RunStats::Measures gpuOnly = {{"time_gpu.bootstrap.8.4", 10}};
   EXPECT_EQ(he->getRunStats()->getOperationTotalCpuTime(gpuOnly, RunStats::BOOTSTRAP, 0), 20);
 }
+
+// The mockup sees the values the real back end checks with the secret key: a slot at or beyond the caller's
+// bound (real or imaginary part) refuses the bootstrap, leaves both tiles and counts nothing; bounds at or above
+// the declared integer bits, and -1, bootstrap as the declared range does.
+TEST(SimulatedBootstrapEvaluatorTest, MockupRefusesValuesOutsideTheCallersBound)
+{
+  using Complex = std::complex<double>;
+  auto he = initialised<MockupContext>(bootstrappable(), true);
+  he->startOperationCountTrack();
+  const BootstrapEvaluator& bs = he->getBootstrapEvaluator();
+  Encoder enc(*he);
+  const std::string refused = "Bootstrapping input outside the bound its caller gave: a slot holds ";
+  struct Case
+  {
+    const char* name;
+    std::vector<Complex> values;
+    int boundBits;
+    std::string error; // empty: bootstraps
+  };
+  for (const Case& t : std::vector<Case>{
+           {"inside", {1.5, -1.999, Complex(0, 1.9)}, 1, ""},
+           {"at the bound", {1, -2}, 1, refused + "2.000000, the caller gave |x| < 2^1"},
+           {"imaginary part", {Complex(0.5, 3)}, 1, refused + "3.000000, the caller gave |x| < 2^1"},
+           {"strictly inside (-1, 1)", {0.5, 1}, 0, refused + "1.000000, the caller gave |x| < 2^0"},
+           {"declared range", {300}, -1, ""},
+           {"bound at the integer bits", {300}, 10, ""},
+           {"bound below the integer bits", {300}, 8, refused + "300.000000, the caller gave |x| < 2^8"}}) {
+    SCOPED_TRACE(t.name);
+    CTile c(*he), d(*he);
+    enc.encodeEncrypt(c, t.values, 1);
+    enc.encodeEncrypt(d, std::vector<double>{0.25}, 2);
+    const int64_t before = he->getRunStats()->getOperationCount(RunStats::BOOTSTRAP) +
+                           he->getRunStats()->getOperationCount(RunStats::BOOTSTRAP_REAL);
+    // Alone, and as either tile of a pair.
+    EXPECT_EQ(errorOf([&] { bs.bootstrapBounded(c, t.boundBits); }), t.error);
+    if (!t.error.empty()) {
+      EXPECT_EQ(errorOf([&] { bs.bootstrapRealBounded(d, c, t.boundBits); }), t.error);
+      EXPECT_EQ(errorOf([&] { c.bootstrapBounded(t.boundBits); }), t.error);
+      EXPECT_EQ(c.getChainIndex(), 1);
+      EXPECT_EQ(d.getChainIndex(), 2);
+      EXPECT_EQ(he->getRunStats()->getOperationCount(RunStats::BOOTSTRAP) +
+                    he->getRunStats()->getOperationCount(RunStats::BOOTSTRAP_REAL),
+                before);
+    } else {
+      EXPECT_EQ(c.getChainIndex(), 4);
+      EXPECT_EQ(errorOf([&] { bs.bootstrapRealBounded(c, d, t.boundBits); }), "");
+      EXPECT_EQ(d.getChainIndex(), 4);
+    }
+    enc.assertEquals(c, "values kept", t.values);
+    enc.assertEquals(d, "partner kept", std::vector<double>{0.25});
+  }
+}

@@ -1,12 +1,35 @@
 #include "math/bootstrap/mockup/MockupBootstrapEvaluator.h"
 
+#include <cmath>
 #include <stdexcept>
+#include <string>
 
 #include "hebase/CTile.h"
 #include "hebase/impl/TimerSection.h"
+#include "hebase/mockup/MockupCiphertext.h"
 #include "hebase/mockup/MockupContext.h"
 
 namespace ulvarix {
+
+namespace {
+
+// A bound below the declared integer bits is a promise the real back end refuses to bootstrap past.
+void checkBound(const CTile& c, int boundBits)
+{
+  int integerBits = c.getHeContext().getHeConfigRequirement().integerPartPrecision;
+  if (boundBits < 0 || (integerBits >= 0 && boundBits >= integerBits) || c.isEmpty())
+    return;
+  const long double bound = std::ldexp(1.0L, boundBits);
+  for (const auto& v : dynamic_cast<const MockupCiphertext&>(c.getImpl()).getRawVals()) {
+    long double re = std::fabs(v.real()), im = std::fabs(v.imag());
+    if (!(re < bound && im < bound))
+      throw std::runtime_error("Bootstrapping input outside the bound its caller gave: a slot holds " +
+                               std::to_string(static_cast<double>(re < bound ? im : re)) +
+                               ", the caller gave |x| < 2^" + std::to_string(boundBits));
+  }
+}
+
+} // namespace
 
 MockupBootstrapEvaluator::MockupBootstrapEvaluator(const MockupContext& context, const BootstrapConfig& config)
     : TrackingBootstrapEvaluator(context, config)
@@ -30,6 +53,19 @@ void MockupBootstrapEvaluator::bootstrapReal(CTile& c1, CTile& c2) const
   const MockupContext& mc = dynamic_cast<const MockupContext&>(getHeContext());
   mc.updateBsSeenValues(c1.getImpl());
   mc.updateBsSeenValues(c2.getImpl());
+}
+
+void MockupBootstrapEvaluator::bootstrapBounded(CTile& c, int boundBits) const
+{
+  checkBound(c, boundBits);
+  TrackingBootstrapEvaluator::bootstrapBounded(c, boundBits);
+}
+
+void MockupBootstrapEvaluator::bootstrapRealBounded(CTile& c1, CTile& c2, int boundBits) const
+{
+  checkBound(c1, boundBits);
+  checkBound(c2, boundBits);
+  TrackingBootstrapEvaluator::bootstrapRealBounded(c1, c2, boundBits);
 }
 
 } // namespace ulvarix

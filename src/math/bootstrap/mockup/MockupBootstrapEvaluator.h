@@ -17,6 +17,9 @@ public:
 
   void bootstrap(CTile& c) const override;
   void bootstrapReal(CTile& c1, CTile& c2) const override;
+  // The clear values are checked against the caller's bound, as the real back end does with the secret key.
+  void bootstrapBounded(CTile& c, int boundBits) const override;
+  void bootstrapRealBounded(CTile& c1, CTile& c2, int boundBits) const override;
 };
 
 } // namespace ulvarix
