@@ -103,6 +103,24 @@ def test_multi_class_cnn_compiles_and_predicts_on_real_encryption():
     np.testing.assert_allclose(decrypted.predict([x])[0], cnn_in_numpy(x), atol=1e-6)
 
 
+def test_reshape_keeping_a_symbolic_batch_predicts_on_real_encryption():
+    # The exporters' flatten of a batch of any size, Reshape to [-1, 8], failed an internal assertion on import.
+    inits = [numpy_helper.from_array(np.array([-1, 8], dtype=np.int64), "flat")]
+    graph = onnx.load_from_string(cnn_bytes()).graph
+    nodes = [n for n in graph.node if n.op_type != "Flatten"]
+    nodes.insert(2, helper.make_node("Reshape", ["s", "flat"], ["f"], name="flat"))
+    onnx_bytes = model_bytes("cnn", nodes, ["N", 1, 4, 4], ["N", 3], list(graph.initializer) + inits)
+    plain = ulv.NeuralNetPlain()
+    plain.init(ulv.PlainModelHyperParams(), [onnx_bytes], ["model.onnx"])
+    x = RNG.uniform(-1, 1, (4, 1, 4, 4))
+    np.testing.assert_allclose(plain.predict([x])[0], cnn_in_numpy(x), atol=1e-5)
+    profile = ulv.HeModel.compile(plain, seal_requirements())
+    he = ulv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    np.testing.assert_allclose(predict_encrypted(model, he, x), cnn_in_numpy(x), atol=1e-4)
+
+
 def pad_pool_bytes():
     """x [N, 1, 8, 8] -> Pad 1 on each side -> AveragePool 2x2 stride 2 -> y [N, 1, 5, 5]."""
     inits = [numpy_helper.from_array(np.array([0, 0, 1, 1, 0, 0, 1, 1], dtype=np.int64), "pads")]
