@@ -538,6 +538,7 @@ def scaled_dense_bytes():
 
 
 MATMUL_W = RNG.uniform(-1, 1, (3, 4)).astype(np.float32)
+MATMUL_LEFT_W = RNG.uniform(-1, 1, (3, 2)).astype(np.float32)
 
 
 def matmul_bytes():
@@ -546,12 +547,19 @@ def matmul_bytes():
     return model_bytes("matmul", nodes, ["N", 2, 3], ["N", 2, 4], [numpy_helper.from_array(MATMUL_W, "w")])
 
 
+def left_matmul_bytes():
+    """x [N, 2, 4] -> MatMul by a weight on the left (2 -> 3 rows): the weight's dims are permuted in its layout."""
+    nodes = [helper.make_node("MatMul", ["w", "x"], ["y"], name="mm")]
+    return model_bytes("left", nodes, ["N", 2, 4], ["N", 3, 4], [numpy_helper.from_array(MATMUL_LEFT_W, "w")])
+
+
 # network: (its ONNX bytes, an input batch of 4, the network in numpy)
 SAVED_NETWORKS = {
     "gemm": (dense_bytes, (4, 5), lambda x: x @ DENSE_W + DENSE_B),
     "element-wise": (scaled_dense_bytes, (4, 5), lambda x: (x * SCALE_W + SHIFT_W) @ DENSE_W + DENSE_B),
     "cnn": (cnn_bytes, (4, 1, 4, 4), cnn_in_numpy),
     "matmul": (matmul_bytes, (4, 2, 3), lambda x: x @ MATMUL_W),
+    "matmul, weight on the left": (left_matmul_bytes, (4, 2, 4), lambda x: MATMUL_LEFT_W @ x),
 }
 
 

@@ -90,12 +90,13 @@ void MatMulUnaryLayer::setWeightLayout()
 void MatMulUnaryLayer::decryptDecode(TcNode& dst) const
 {
   const std::shared_ptr<TileTensor>& w = weights.at(0);
-  if (!w || matMulMethod != DIAGONALIZED_MAT_VEC) {
+  if (!w) {
     HeLayer::decryptDecode(dst);
     return;
   }
   DoubleTensor t = TTEncoder(he, NONE).decodeAnyDouble(*w);
-  if (columnsMoved(*w)) {
+  bool matVec = matMulMethod == DIAGONALIZED_MAT_VEC;
+  if (matVec && columnsMoved(*w)) {
     // Undo the move: [r, n / moved, 1, moved] back to [r, n].
     t.reorderDims({0, 3, 1, 2});
     std::vector<int> shape = t.getShape();
@@ -103,8 +104,8 @@ void MatMulUnaryLayer::decryptDecode(TcNode& dst) const
   } else {
     weightLayouts.at(0).convertTensorFromPackedToOrig(t);
   }
-  // A complex-packed weight was encoded at half its value.
-  double packing = w->getShape().getComplexPackedDim() >= 0 ? 2 : 1;
+  // A complex-packed matrix-vector weight was encoded at half its value.
+  double packing = matVec && w->getShape().getComplexPackedDim() >= 0 ? 2 : 1;
   t.multiplyScalar(packing / weightScales.at(0));
   const std::vector<int>& expected = getTcNode().getPlainWeightShapes().at(0);
   if (t.getShape() != expected)
