@@ -103,6 +103,24 @@ def test_multi_class_cnn_compiles_and_predicts_on_real_encryption():
     np.testing.assert_allclose(decrypted.predict([x])[0], cnn_in_numpy(x), atol=1e-6)
 
 
+def test_reshape_keeping_a_symbolic_batch_predicts_on_real_encryption():
+    # The exporters' flatten of a batch of any size, Reshape to [-1, 8], failed an internal assertion on import.
+    inits = [numpy_helper.from_array(np.array([-1, 8], dtype=np.int64), "flat")]
+    graph = onnx.load_from_string(cnn_bytes()).graph
+    nodes = [n for n in graph.node if n.op_type != "Flatten"]
+    nodes.insert(2, helper.make_node("Reshape", ["s", "flat"], ["f"], name="flat"))
+    onnx_bytes = model_bytes("cnn", nodes, ["N", 1, 4, 4], ["N", 3], list(graph.initializer) + inits)
+    plain = ulv.NeuralNetPlain()
+    plain.init(ulv.PlainModelHyperParams(), [onnx_bytes], ["model.onnx"])
+    x = RNG.uniform(-1, 1, (4, 1, 4, 4))
+    np.testing.assert_allclose(plain.predict([x])[0], cnn_in_numpy(x), atol=1e-5)
+    profile = ulv.HeModel.compile(plain, seal_requirements())
+    he = ulv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    np.testing.assert_allclose(predict_encrypted(model, he, x), cnn_in_numpy(x), atol=1e-4)
+
+
 def pad_pool_bytes():
     """x [N, 1, 8, 8] -> Pad 1 on each side -> AveragePool 2x2 stride 2 -> y [N, 1, 5, 5]."""
     inits = [numpy_helper.from_array(np.array([0, 0, 1, 1, 0, 0, 1, 1], dtype=np.int64), "pads")]
@@ -266,6 +284,52 @@ def test_transformer_compiles_and_predicts_on_the_mockup_and_on_real_encryption(
     he = ulv.HeModel.create_context(wrong)
     with pytest.raises(RuntimeError, match="does not fit Matrix_Multiplication_Unary \\(proj\\) in transformer mode"):
         plain.get_empty_he_model(he).encode_encrypt(plain, wrong)
+
+
+def assert_decrypts_to_its_weights(plain, profile, x, expected):
+    """On the mockup and on real encryption, the encoded network decrypts to the plain network's weights, and so
+    does the network saved and loaded back."""
+    for p in (mockup_of(profile), profile):
+        he = ulv.HeModel.create_context(p)
+        model = plain.get_empty_he_model(he)
+        model.encode_encrypt(plain, p)
+        for decrypted in (model.decrypt_decode(), ulv.load_he_model(he, model.save_to_buffer()).decrypt_decode()):
+            decrypted.compare_weights(plain, False, 1e-5)
+            np.testing.assert_allclose(decrypted.predict([x])[0], expected, atol=1e-4)
+
+
+def test_transformer_with_split_hidden_values_decrypts_to_its_weights(complex_packing):
+    # The hidden values split over tile dims 2 and 0 move the weights' columns into the last tile dim, and complex
+    # packing encodes them at half their value: decryption failed on a missing weight layout.
+    hp = ulv.PlainModelHyperParams()
+    hp.model_subclass = "bert"
+    hp.model_specified_fixed_batch_size = True
+    plain = ulv.NeuralNetPlain()
+    plain.init(hp, [transformer_bytes()], ["model.onnx"])
+    x = RNG.uniform(-1, 1, (1, SEQ, HIDDEN))
+    profile = ulv.HeModel.compile(plain, insecure_seal_requirements([4, 512, 4]))
+    assert_decrypts_to_its_weights(plain, profile, x, ((x @ PROJ_W) ** 2) @ OUT_W)
+
+
+@pytest.mark.parametrize("packing", COMPLEX_PACKING[1:])
+def test_transformer_with_whole_hidden_values_decrypts_to_its_weights(packing):
+    # Columns stay in place here; a complex-packed weight decrypted to half its value.
+    nodes = [helper.make_node("MatMul", ["x", "w"], ["y"], name="proj")]
+    onnx_bytes = model_bytes("proj", nodes, [1, SEQ, HIDDEN], [1, SEQ, HIDDEN], [numpy_helper.from_array(PROJ_W, "w")])
+    hp = ulv.PlainModelHyperParams()
+    hp.model_subclass = "bert"
+    hp.model_specified_fixed_batch_size = True
+    plain = ulv.NeuralNetPlain()
+    plain.init(hp, [onnx_bytes], ["model.onnx"])
+    x = RNG.uniform(-1, 1, (1, SEQ, HIDDEN))
+    ulv.set_parameter("transformerUseSplitDims", "false")
+    ulv.set_parameter("transformerComplexPackedMode", packing)
+    try:
+        profile = ulv.HeModel.compile(plain, insecure_seal_requirements([64, 64, 2]))
+        assert_decrypts_to_its_weights(plain, profile, x, x @ PROJ_W)
+    finally:
+        ulv.set_parameter("transformerUseSplitDims", "true")
+        ulv.set_parameter("transformerComplexPackedMode", COMPLEX_PACKING[0])
 
 
 ATTN_W = [RNG.uniform(-0.5, 0.5, (HIDDEN, HIDDEN)).astype(np.float32) for _ in range(3)]
@@ -473,17 +537,36 @@ def scaled_dense_bytes():
     return model_bytes("scaled_dense", nodes, ["N", 5], ["N", 2], inits)
 
 
+MATMUL_W = RNG.uniform(-1, 1, (3, 4)).astype(np.float32)
+MATMUL_LEFT_W = RNG.uniform(-1, 1, (3, 2)).astype(np.float32)
+
+
+def matmul_bytes():
+    """x [N, 2, 3] -> MatMul (3 -> 4) on each row: a weight multiplied and summed in the input's tile layout."""
+    nodes = [helper.make_node("MatMul", ["x", "w"], ["y"], name="mm")]
+    return model_bytes("matmul", nodes, ["N", 2, 3], ["N", 2, 4], [numpy_helper.from_array(MATMUL_W, "w")])
+
+
+def left_matmul_bytes():
+    """x [N, 2, 4] -> MatMul by a weight on the left (2 -> 3 rows): the weight's dims are permuted in its layout."""
+    nodes = [helper.make_node("MatMul", ["w", "x"], ["y"], name="mm")]
+    return model_bytes("left", nodes, ["N", 2, 4], ["N", 3, 4], [numpy_helper.from_array(MATMUL_LEFT_W, "w")])
+
+
 # network: (its ONNX bytes, an input batch of 4, the network in numpy)
 SAVED_NETWORKS = {
     "gemm": (dense_bytes, (4, 5), lambda x: x @ DENSE_W + DENSE_B),
     "element-wise": (scaled_dense_bytes, (4, 5), lambda x: (x * SCALE_W + SHIFT_W) @ DENSE_W + DENSE_B),
     "cnn": (cnn_bytes, (4, 1, 4, 4), cnn_in_numpy),
+    "matmul": (matmul_bytes, (4, 2, 3), lambda x: x @ MATMUL_W),
+    "matmul, weight on the left": (left_matmul_bytes, (4, 2, 4), lambda x: MATMUL_LEFT_W @ x),
 }
 
 
 @pytest.mark.parametrize("network", list(SAVED_NETWORKS))
 def test_saved_and_loaded_networks_decrypt_to_the_original_weights(network):
-    # The weights' layouts and scales were not saved: a loaded network predicted but could not be decrypted.
+    # The weights' layouts and scales were not saved: a loaded network predicted but could not be decrypted (a
+    # MatMul weight had no layout even before saving).
     make_bytes, shape, in_numpy = SAVED_NETWORKS[network]
     plain = ulv.NeuralNetPlain()
     plain.init(ulv.PlainModelHyperParams(), [make_bytes()], ["model.onnx"])

@@ -232,6 +232,15 @@ void NeuralNetOnnxParser::parseInputLayer(const string& inputName)
   for (int d : dims)
     if (d < 0)
       throw runtime_error("The NN input " + inputName + " has a negative dimension size " + to_string(d));
+  // A dim without a value reads as 0; only the batch dim may be left so, and only while the batch size is free.
+  for (size_t i = 1; i < dims.size(); ++i)
+    if (dims[i] == 0)
+      throw runtime_error("The NN input " + inputName + " has no size for its dimension " + to_string(i) +
+                          ": only its batch dimension (0) may be symbolic");
+  if (modelSpecifiedFixedBatchSize && dims[0] == 0)
+    throw runtime_error("The NN input " + inputName + " has a symbolic batch dimension, while the batch size is to "
+                        "be the model's own: give the input's first dimension a size in the model, or leave the "
+                        "batch size free");
   modelInputBatchSize = dims[0];
   if (!modelSpecifiedFixedBatchSize)
     dims[0] = 0;

@@ -397,15 +397,16 @@ void NeuralNetOnnxParser::parseShapeOperator(const onnx::NodeProto& node)
   validateNodeAttributes(node, {"start", "end"});
   string x = getInputNameByIndex(node, 0);
   vector<int> d;
+  // The model input's batch dim may be symbolic: it then has no value to fold.
+  bool batchUnknown = false;
   if (isWeight(x)) {
     d = importTensor(x).getShape();
   } else {
     addActivationLayerIfNeeded(x);
     d = getLayerOutputShape(x).getDimSizes();
     if (!modelSpecifiedFixedBatchSize) {
-      int batchSize = modelInputBatchSize;
-      always_assert(batchSize > 0);
-      d.at(0) = batchSize;
+      batchUnknown = modelInputBatchSize <= 0;
+      d.at(0) = modelInputBatchSize;
     }
   }
   int order = static_cast<int>(d.size());
@@ -425,6 +426,10 @@ void NeuralNetOnnxParser::parseShapeOperator(const onnx::NodeProto& node)
     always_assert(start < order);
     always_assert(end <= order);
     always_assert(start < end);
+    if (start == 0 && batchUnknown)
+      throw runtime_error("Shape node " + node.name() + " reads the batch size of " + x +
+                          ", which the model input leaves symbolic: it has no value to fold into a constant. Give "
+                          "the model input's first dimension a size, or reshape with a leading -1 for the batch");
     for (int i = start; i < end; ++i)
       values.push_back(d[i]);
   }

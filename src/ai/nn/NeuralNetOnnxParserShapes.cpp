@@ -29,6 +29,19 @@ string listToString(const vector<int>& values)
   return s + "]";
 }
 
+void checkReshapeEntries(const vector<int>& shape)
+{
+  int minusOnes = 0;
+  for (int s : shape) {
+    if (s == -1)
+      ++minusOnes;
+    if ((s <= 0 && s != -1) || minusOnes > 1)
+      throw runtime_error("Cannot reshape into shape " + listToString(shape) +
+                          ", shape must include positive values only, with the exception of an optional single -1 "
+                          "value");
+  }
+}
+
 } // namespace
 
 void NeuralNetOnnxParser::parseReduceSumOperator(const onnx::NodeProto& node) { parseReduceOperator(node, "sum"); }
@@ -153,16 +166,8 @@ void NeuralNetOnnxParser::parseTransposeOperator(const onnx::NodeProto& node)
 
 void NeuralNetOnnxParser::replaceMinusOneInShape(vector<int>& shape, const string& dataItem) const
 {
-  int minusOnes = 0;
-  for (int s : shape) {
-    if (s == -1)
-      ++minusOnes;
-    if ((s <= 0 && s != -1) || minusOnes > 1)
-      throw runtime_error("Cannot reshape into shape " + listToString(shape) +
-                          ", shape must include positive values only, with the exception of an optional single -1 "
-                          "value");
-  }
-  if (minusOnes == 0)
+  checkReshapeEntries(shape);
+  if (std::find(shape.begin(), shape.end(), -1) == shape.end())
     return;
   int64_t known = 1;
   for (int s : shape)
@@ -209,13 +214,31 @@ void NeuralNetOnnxParser::parseReshapeOperator(const onnx::NodeProto& node)
     return;
   }
   addActivationLayerIfNeeded(x);
-  replaceMinusOneInShape(shape, x);
-  if (!modelSpecifiedFixedBatchSize) {
-    if (shape[0] != modelInputBatchSize)
-      throw runtime_error("Cannot reshape into shape " + listToString(shape) + ". The shape has batch size of " +
-                          to_string(shape[0]) + " while the batch size of the model input is " +
-                          to_string(modelInputBatchSize) + ". The batch size must not be manipulated");
+  if (!modelSpecifiedFixedBatchSize && modelInputBatchSize <= 0) {
+    // A symbolic batch: ONNX resolves a leading -1 to it when the other entries hold each sample's values;
+    // any other shape would move values between the batch and the other dims.
+    checkReshapeEntries(shape);
+    vector<int> dims = getLayerOutputShape(x).getDimSizes();
+    int64_t sample = 1, rest = 1;
+    for (size_t i = 1; i < dims.size(); ++i)
+      sample *= dims[i];
+    for (size_t i = 1; i < shape.size() && rest <= sample; ++i)
+      rest *= shape[i];
+    if (shape[0] != -1 || rest != sample)
+      throw runtime_error("Cannot reshape into shape " + listToString(shape) + " (node " + node.name() +
+                          "). The batch size of the model input is symbolic: the shape must start with -1 for it, "
+                          "followed by sizes that hold the " + to_string(sample) +
+                          " values of each sample. The batch size must not be manipulated");
     shape[0] = 0;
+  } else {
+    replaceMinusOneInShape(shape, x);
+    if (!modelSpecifiedFixedBatchSize) {
+      if (shape[0] != modelInputBatchSize)
+        throw runtime_error("Cannot reshape into shape " + listToString(shape) + ". The shape has batch size of " +
+                            to_string(shape[0]) + " while the batch size of the model input is " +
+                            to_string(modelInputBatchSize) + ". The batch size must not be manipulated");
+      shape[0] = 0;
+    }
   }
   auto& reshape = dynamic_cast<ReshapeNode&>(*addNode(node.output(0), NODE_RESHAPE, {x}));
   reshape.name = node.name();
@@ -243,7 +266,9 @@ void NeuralNetOnnxParser::parseSliceOperator(const onnx::NodeProto& node)
     d = importTensor(x).getShape();
   }
   int order = static_cast<int>(d.size());
-  always_assert(order > 0);
+  const string where = "Slice node " + node.name();
+  if (order == 0)
+    throw runtime_error(where + " cannot slice " + x + ", a scalar");
   // Without a fixed batch size the batch dim is the model input's, unknown when the input names it symbolically.
   bool batchUnknown = false;
   if (data && !modelSpecifiedFixedBatchSize) {
@@ -252,32 +277,42 @@ void NeuralNetOnnxParser::parseSliceOperator(const onnx::NodeProto& node)
     else
       batchUnknown = true;
   }
-  always_assert(starts.size() == ends.size());
-  always_assert(!starts.empty());
-  {
-    const size_t order = d.size();
-    always_assert(starts.size() <= order);
-    if (axes.empty()) {
-      always_assert(starts.size() == order);
-      for (size_t i = 0; i < order; ++i)
-        axes.push_back(static_cast<int>(i));
-    }
-  }
-  if (!axes.empty()) {
-    always_assert(axes.size() == starts.size());
+  // ONNX gives one start, end, axis and step per sliced axis; the lists are checked before any is read.
+  const string counted = to_string(starts.size()) + " starts";
+  if (starts.size() != ends.size())
+    throw runtime_error(where + " has " + counted + " and " + to_string(ends.size()) +
+                        " ends: it needs one start and one end for each sliced axis");
+  if (starts.empty())
+    throw runtime_error(where + " has no starts and ends: it needs one start and one end for each sliced axis");
+  if (axes.empty()) {
+    if (static_cast<int>(starts.size()) != order)
+      throw runtime_error(where + " lists no axes, so its " + counted + " and ends must cover all " +
+                          to_string(order) + " dims of its input " + x);
+    for (int i = 0; i < order; ++i)
+      axes.push_back(i);
+  } else if (axes.size() != starts.size()) {
+    throw runtime_error(where + " has " + to_string(axes.size()) + " axes for its " + counted +
+                        " and ends: it needs one axis for each");
   }
   if (!steps.empty()) {
-    always_assert(steps.size() == starts.size());
+    if (steps.size() != starts.size())
+      throw runtime_error(where + " has " + to_string(steps.size()) + " steps for its " + counted +
+                          " and ends: it needs one step for each");
     for (int s : steps)
       if (s != 1)
         throw runtime_error("Slice operator is currently supported only with steps equal 1, " + to_string(s) +
                             " received");
   }
   vector<int> cutStarts, cutEnds, cutAxes;
+  vector<bool> seen(order, false);
   for (size_t i = 0; i < starts.size(); ++i) {
     int axis = axes[i] < 0 ? axes[i] + order : axes[i];
-    always_assert(axis >= 0);
-    always_assert(axis < order);
+    if (axis < 0 || axis >= order)
+      throw runtime_error(where + " has axis " + to_string(axes[i]) + ", outside the range [" + to_string(-order) +
+                          ", " + to_string(order - 1) + "] of the dims of its input " + x);
+    if (seen[axis])
+      throw runtime_error(where + " lists axis " + to_string(axis) + " more than once");
+    seen[axis] = true;
     if (axis == 0 && batchUnknown) {
       // Only the whole batch (a start of 0 or "from the very start", an end "to the end") is known to be cut
       // nowhere.

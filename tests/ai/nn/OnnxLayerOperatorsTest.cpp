@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "ai/nn/OnnxTestUtils.h"
 #include "ai/tc/nodes/BatchNormNode.h"
@@ -614,8 +615,11 @@ TEST(OnnxLayerOperatorsTest, ShapeOperators)
     OnnxBuilder b = convModel();
     b.init("shape", {2}, {1, -1});
     b.node("Reshape", {"c", "shape"}, {"r"});
-    // A symbolic batch leaves nothing to resolve the -1 with.
-    EXPECT_NE(prefixError(b.bytes()).find("batchSize > 0"), string::npos);
+    // A symbolic batch cannot take a size of 1; its shapes are tested with the other symbolic-batch cases.
+    EXPECT_EQ(prefixError(b.bytes()),
+              "Cannot reshape into shape [1,-1] (node Reshape_2). The batch size of the model input is symbolic: the "
+              "shape must start with -1 for it, followed by sizes that hold the 8 values of each sample. The batch "
+              "size must not be manipulated");
   }
   {
     OnnxBuilder b;
@@ -867,6 +871,169 @@ TEST(OnnxLayerOperatorsTest, SliceBoundsAreClampedAsOnnxDoes)
       EXPECT_EQ(s.starts, c.cutStarts);
       EXPECT_EQ(s.ends, c.cutEnds);
     }
+}
+
+TEST(OnnxLayerOperatorsTest, SymbolicBatchDimInShapeOperators)
+{
+  // c is [N, 2, 2, 2] with N symbolic: 8 values per sample.
+  const string batchRule = ". The batch size of the model input is symbolic: the shape must start with -1 for it, "
+                           "followed by sizes that hold the 8 values of each sample. The batch size must not be "
+                           "manipulated";
+  struct Case
+  {
+    vector<float> shape;
+    vector<int> nodeShape; // or else the error
+    string error;
+  };
+  vector<Case> cases = {
+      {{-1, 8}, {0, 8}, ""},
+      {{-1, 2, 4}, {0, 2, 4}, ""},
+      {{-1, 4}, {}, "Cannot reshape into shape [-1,4] (node r)" + batchRule},
+      {{-1, 16}, {}, "Cannot reshape into shape [-1,16] (node r)" + batchRule},
+      {{2, 4}, {}, "Cannot reshape into shape [2,4] (node r)" + batchRule},
+      {{1, 8}, {}, "Cannot reshape into shape [1,8] (node r)" + batchRule},
+      {{-1, 0}, {}, "Cannot reshape into shape [-1,0], shape must include positive values only, with the exception "
+                    "of an optional single -1 value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error.empty() ? "reshaped" : c.error);
+    OnnxBuilder b = convModel();
+    b.init("shape", {static_cast<int64_t>(c.shape.size())}, c.shape);
+    b.node("Reshape", {"c", "shape"}, {"r"}, "r");
+    if (!c.error.empty()) {
+      EXPECT_EQ(prefixError(b.bytes()), c.error);
+      continue;
+    }
+    ParsedModel m(b.bytes());
+    ASSERT_EQ(m.types().back(), NODE_RESHAPE);
+    EXPECT_EQ(dynamic_cast<ReshapeNode&>(m.tc.getNode(2)).newShape.getDimSizes(), c.nodeShape);
+  }
+
+  // A batch of 3 keeps its samples through [-1, 8], each the convolution's 8 outputs in order.
+  {
+    OnnxBuilder b = convModel();
+    b.init("shape", {2}, {-1, 8});
+    b.node("Reshape", {"c", "shape"}, {"r"}, "r");
+    ParsedModel m(b.bytes());
+    StepValidatePlainCircuitAndInitPlainInfo().apply(m.tc);
+    DoubleTensor input;
+    vector<double> values;
+    for (int i = 0; i < 27; ++i)
+      values.push_back(0.1 * i - 1);
+    input.init({3, 1, 3, 3}, values, false);
+    vector<DoubleTensor> outs(3);
+    TcComputeForwardPlain(outs).apply(m.tc, {make_shared<const DoubleTensor>(input)});
+    ASSERT_EQ(outs[2].getShape(), (vector<int>{3, 8}));
+    // Filter 0 is x[r][c] - x[r+1][c+1] + 1, filter 1 twice the 2x2 window's mean minus 1.
+    vector<double> expected;
+    for (int n = 0; n < 3; ++n)
+      for (int f = 0; f < 2; ++f)
+        for (int r = 0; r < 2; ++r)
+          for (int col = 0; col < 2; ++col) {
+            auto x = [&](int rr, int cc) { return values[9 * n + 3 * rr + cc]; };
+            expected.push_back(f == 0 ? x(r, col) - x(r + 1, col + 1) + 1
+                                      : 0.5 * (x(r, col) + x(r, col + 1) + x(r + 1, col) + x(r + 1, col + 1)) - 1);
+          }
+    vector<double> got = outs[2].getFlattened(false);
+    for (size_t i = 0; i < got.size(); ++i)
+      EXPECT_NEAR(got[i], expected[i], 1e-9) << i;
+  }
+
+  // Shape has no value for the symbolic batch; the dims after it fold, and a Reshape target built from them
+  // with a leading -1 keeps the batch.
+  {
+    OnnxBuilder b = convModel();
+    b.node("Shape", {"c"}, {"dims"}, "shape");
+    EXPECT_EQ(prefixError(b.bytes()),
+              "Shape node shape reads the batch size of c, which the model input leaves symbolic: it has no value "
+              "to fold into a constant. Give the model input's first dimension a size, or reshape with a leading -1 "
+              "for the batch");
+  }
+  {
+    OnnxBuilder b = convModel();
+    attrInt(b.node("Shape", {"c"}, {"dims"}, "shape"), "start", 2);
+    b.init("lead", {2}, {-1, 2});
+    attrInt(b.node("Concat", {"lead", "dims"}, {"target"}), "axis", 0);
+    b.node("Reshape", {"c", "target"}, {"r"}, "r");
+    ParsedModel m(b.bytes());
+    ASSERT_EQ(m.types().back(), NODE_RESHAPE);
+    EXPECT_EQ(dynamic_cast<ReshapeNode&>(m.tc.getNode(2)).newShape.getDimSizes(), (vector<int>{0, 2, 2, 2}));
+  }
+
+  // The input's symbolic dims: only the batch may be one, and only while the batch size is free.
+  EXPECT_EQ(prefixError(convModel().bytes(), true),
+            "The NN input x has a symbolic batch dimension, while the batch size is to be the model's own: give the "
+            "input's first dimension a size in the model, or leave the batch size free");
+  OnnxBuilder wide;
+  wide.input("x", {-1, 3, -1});
+  EXPECT_EQ(prefixError(wide.bytes()),
+            "The NN input x has no size for its dimension 2: only its batch dimension (0) may be symbolic");
+}
+
+TEST(OnnxLayerOperatorsTest, SliceListsThatDoNotMatchAreRefusedByNode)
+{
+  // A Slice of c [1, 2, 2, 2] whose lists come as inputs; an absent axes or steps list is left out.
+  auto sliceModel = [](const vector<float>& starts, const vector<float>& ends, optional<vector<float>> axes,
+                       optional<vector<float>> steps) {
+    OnnxBuilder b = convModel(true, 1);
+    vector<string> inputs = {"c", "st", "en"};
+    b.init("st", {static_cast<int64_t>(starts.size())}, starts);
+    b.init("en", {static_cast<int64_t>(ends.size())}, ends);
+    if (axes || steps) {
+      inputs.push_back(axes ? "ax" : "");
+      if (axes)
+        b.init("ax", {static_cast<int64_t>(axes->size())}, *axes);
+    }
+    if (steps) {
+      inputs.push_back("sp");
+      b.init("sp", {static_cast<int64_t>(steps->size())}, *steps);
+    }
+    b.node("Slice", inputs, {"s"}, "slice");
+    return b;
+  };
+  struct Case
+  {
+    string name;
+    OnnxBuilder model;
+    string error;
+  };
+  vector<Case> cases = {
+      {"ends short", sliceModel({0, 0}, {1}, vector<float>{1, 2}, nullopt),
+       "Slice node slice has 2 starts and 1 ends: it needs one start and one end for each sliced axis"},
+      {"empty", sliceModel({}, {}, nullopt, nullopt),
+       "Slice node slice has no starts and ends: it needs one start and one end for each sliced axis"},
+      {"no axes, fewer starts than dims", sliceModel({0, 0}, {1, 1}, nullopt, nullopt),
+       "Slice node slice lists no axes, so its 2 starts and ends must cover all 4 dims of its input c"},
+      {"more axes", sliceModel({0}, {1}, vector<float>{1, 2}, nullopt),
+       "Slice node slice has 2 axes for its 1 starts and ends: it needs one axis for each"},
+      {"fewer steps", sliceModel({0, 0}, {1, 1}, vector<float>{1, 2}, vector<float>{1}),
+       "Slice node slice has 1 steps for its 2 starts and ends: it needs one step for each"},
+      {"axis past the last", sliceModel({0}, {1}, vector<float>{4}, nullopt),
+       "Slice node slice has axis 4, outside the range [-4, 3] of the dims of its input c"},
+      {"axis before the first", sliceModel({0}, {1}, vector<float>{-5}, nullopt),
+       "Slice node slice has axis -5, outside the range [-4, 3] of the dims of its input c"},
+      {"axis twice", sliceModel({0, 0}, {1, 1}, vector<float>{1, -3}, nullopt),
+       "Slice node slice lists axis 1 more than once"},
+      {"steps for every axis", sliceModel({0, 0}, {1, 1}, vector<float>{1, 2}, vector<float>{1, 1}), ""},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(prefixError(c.model.bytes(), true), c.error);
+  }
+  // With all the dims listed by position, the slice cuts those that are cut.
+  ParsedModel m(sliceModel({0, 1, 0, 0}, {1, 2, 2, 1}, nullopt, nullopt).bytes(), true);
+  auto& s = dynamic_cast<SliceNode&>(m.tc.getNode(2));
+  EXPECT_EQ(s.axes, (vector<int>{1, 3}));
+  EXPECT_EQ(s.starts, (vector<int>{1, 0}));
+  EXPECT_EQ(s.ends, (vector<int>{2, 1}));
+
+  // A scalar weight has no axis to slice.
+  OnnxBuilder scalar;
+  scalar.input("x", {-1, 3});
+  scalar.init("k", {}, {2});
+  scalar.init("st", {1}, {0}).init("en", {1}, {1});
+  scalar.node("Slice", {"k", "st", "en"}, {"s"}, "slice");
+  EXPECT_EQ(prefixError(scalar.bytes()), "Slice node slice cannot slice k, a scalar");
 }
 
 TEST(OnnxLayerOperatorsTest, ConstantFoldingTable)

@@ -67,8 +67,9 @@ void HeLayer::decryptDecode(TcNode& dst) const
     --numWeights;
   std::string detail = getTypeAndNameAsString();
   always_assert_msg(dst.getWeightNames().size() == numWeights, detail);
-  always_assert_msg(weightLayouts.size() == numWeights, detail);
-  always_assert_msg(weightScales.size() == numWeights, detail);
+  if (weightLayouts.size() != numWeights || weightScales.size() != numWeights)
+    throw std::runtime_error(detail + " cannot decrypt its weights: how they were laid out when encoded is not "
+                                      "known. Read the weights from the plain model the network was encoded from");
   for (size_t i = 0; i < numWeights; ++i) {
     DoubleTensor t = TensorCircuitUtils::extractLogicalTensor(*weights[i], weightLayouts[i], weightScales[i]);
     dst.setPlainWeightShape(static_cast<int>(i), t.getShape());

@@ -20,6 +20,8 @@ class MatMulUnaryLayer : public HeLayer
   void moveColumnsIfPossible(DoubleTensor& w, TTShape& shape);
   // Whether the weight was encoded with some of its columns moved into the last dimension.
   static bool columnsMoved(const TileTensor& weight);
+  // Records how the plain weight's dims lie in the encoded weight, for reading it back.
+  void setWeightLayout();
   void validateSplitHiddenLayout(const TcNode& node) const;
 
 public:
@@ -35,6 +37,7 @@ public:
   void backward(const CTileTensor& outputGradient, const std::vector<std::shared_ptr<const CTileTensor>>& inputs,
                 std::vector<std::shared_ptr<CTileTensor>>& inputGradients) override;
   TensorDimensionMapping calculateOutputLayout(const TcNode& node) const override;
+  void decryptDecode(TcNode& dst) const override;
 
   static BinaryOpInfo deduceInfo(const TcNode& node, const std::vector<TensorDimensionMapping>& inputLayouts,
                                  MatMulMethod method);

@@ -14,6 +14,7 @@
 #include "hebase/utils/UlvarixTimer.h"
 #include "math/CTileTensor.h"
 #include "math/MatrixEvaluator.h"
+#include "math/TTEncoder.h"
 #include "math/TTRemapOps.h"
 
 namespace ulvarix {
@@ -21,6 +22,14 @@ namespace ulvarix {
 namespace {
 
 bool isPowerOfTwo(int n) { return n > 0 && (n & (n - 1)) == 0; }
+
+std::string shapeToString(const std::vector<int>& shape)
+{
+  std::string s = "[";
+  for (size_t i = 0; i < shape.size(); ++i)
+    s += (i > 0 ? "," : "") + std::to_string(shape[i]);
+  return s + "]";
+}
 
 } // namespace
 
@@ -50,12 +59,61 @@ void MatMulUnaryLayer::load(std::istream& in)
   // The weight's layout and scale are not saved: rebuild them as the weight's encoding set them.
   const TcNode& node = getTcNode();
   weightScales = {node.outputMetadata.scale / node.inputScaleFactors.at(0)};
+  setWeightLayout();
+}
+
+void MatMulUnaryLayer::setWeightLayout()
+{
   weightLayouts.clear();
   const std::shared_ptr<TileTensor>& w = weights.at(0);
-  if (matMulMethod == DIAGONALIZED_MAT_MAT)
+  switch (matMulMethod) {
+  case MULTIPLY_AND_SUM: {
+    // The weight was padded with trailing dims of size 1 up to the input's order, then permuted.
+    int order = static_cast<int>(getTcNode().getPlainWeightShapes().at(0).size());
+    std::vector<std::optional<int>> packedToOriginal;
+    for (int d : info.permToApplyOnOther)
+      packedToOriginal.push_back(d < order ? std::optional<int>(d) : std::nullopt);
+    weightLayouts = {TensorDimensionMapping(packedToOriginal)};
+    break;
+  }
+  case DIAGONALIZED_MAT_MAT:
     weightLayouts = {TensorDimensionMapping(std::vector<std::optional<int>>{1, 0, std::nullopt})};
-  else if (matMulMethod == DIAGONALIZED_MAT_VEC && w && !columnsMoved(*w))
-    weightLayouts = {TensorDimensionMapping(std::vector<std::optional<int>>{0, 1, std::nullopt, std::nullopt})};
+    break;
+  case DIAGONALIZED_MAT_VEC:
+    // Moved columns are read back by decryptDecode: no dim mapping describes them.
+    if (w && !columnsMoved(*w))
+      weightLayouts = {TensorDimensionMapping(std::vector<std::optional<int>>{0, 1, std::nullopt, std::nullopt})};
+    break;
+  }
+}
+
+void MatMulUnaryLayer::decryptDecode(TcNode& dst) const
+{
+  const std::shared_ptr<TileTensor>& w = weights.at(0);
+  if (!w) {
+    HeLayer::decryptDecode(dst);
+    return;
+  }
+  DoubleTensor t = TTEncoder(he, NONE).decodeAnyDouble(*w);
+  bool matVec = matMulMethod == DIAGONALIZED_MAT_VEC;
+  if (matVec && columnsMoved(*w)) {
+    // Undo the move: [r, n / moved, 1, moved] back to [r, n].
+    t.reorderDims({0, 3, 1, 2});
+    std::vector<int> shape = t.getShape();
+    t.reshape({shape.at(0), shape.at(1) * shape.at(2)}, false, false);
+  } else {
+    weightLayouts.at(0).convertTensorFromPackedToOrig(t);
+  }
+  // A complex-packed matrix-vector weight was encoded at half its value.
+  double packing = matVec && w->getShape().getComplexPackedDim() >= 0 ? 2 : 1;
+  t.multiplyScalar(packing / weightScales.at(0));
+  const std::vector<int>& expected = getTcNode().getPlainWeightShapes().at(0);
+  if (t.getShape() != expected)
+    throw std::runtime_error(getTypeAndNameAsString() + " cannot decrypt its weight: it reads back with shape " +
+                             shapeToString(t.getShape()) + " while its node's weight has shape " +
+                             shapeToString(expected));
+  dst.setPlainWeightShape(0, t.getShape());
+  dst.setPlainWeight(0, t);
 }
 
 bool MatMulUnaryLayer::columnsMoved(const TileTensor& weight)
@@ -200,7 +258,6 @@ void MatMulUnaryLayer::moveColumnsIfPossible(DoubleTensor& w, TTShape& weightsSh
   int r = w.getDimSize(0);
   w.reshape({r, columnsMoved, numWeightColumns / columnsMoved, 1}, false, false);
   w.reorderDims({0, 2, 3, 1});
-  weightLayouts.clear();
   weightsShape.getDim(3) = TTDim(-1, t2, 1, false, false, false);
   info.dimsToDupInStable = general ? std::vector<int>{} : std::vector<int>{2};
 }
@@ -217,11 +274,9 @@ void MatMulUnaryLayer::initWeights(DoubleTensor& w)
     s = in0.getIncompleteTileSizesAndInterleaved().getWithDuplicatedDims(info.dimsToDupInOther);
     break;
   case DIAGONALIZED_MAT_MAT:
-    weightLayouts = {TensorDimensionMapping(std::vector<std::optional<int>>{1, 0, std::nullopt})};
     s = in0.getIncompleteTileSizesAndInterleaved().getWithDuplicatedDims(info.dimsToDupInOther);
     break;
   case DIAGONALIZED_MAT_VEC: {
-    weightLayouts = {TensorDimensionMapping(std::vector<std::optional<int>>{0, 1, std::nullopt, std::nullopt})};
     s = in0.getIncompleteTileSizesAndInterleaved();
     for (int d = 1; d < s.getNumDims(); ++d) {
       s.getDim(d).setOriginalSize(1, false);
@@ -249,6 +304,7 @@ void MatMulUnaryLayer::initWeights(DoubleTensor& w)
     chainIndex = getAdjustedWeightCi(expectedInputsChainIndexes.at(0) - (requiresClear() ? 1 : 0), true);
   }
   weights.at(0) = buildWeight(s, w, chainIndex, 0);
+  setWeightLayout();
 }
 
 void MatMulUnaryLayer::forward(const std::vector<std::shared_ptr<const CTileTensor>>& inputs, CTileTensor& output) const
