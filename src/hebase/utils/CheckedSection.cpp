@@ -9,6 +9,7 @@
 #include <streambuf>
 #include <vector>
 
+#include "ckks/word/Blake2.h"
 #include "hebase/utils/BinIoUtils.h"
 
 namespace ulvarix {
@@ -80,6 +81,70 @@ protected:
   int sync() override { return target->pubsync(); }
 };
 
+// Sections carry secret keys too: every buffer that held content is wiped before it is freed, growing copies
+// included, so that no copy of a key is left behind in freed memory.
+void wipe(std::vector<char>& bytes)
+{
+  if (!bytes.empty())
+    ckks::secureWipe(bytes.data(), bytes.size());
+}
+
+class WipedBytes
+{
+  std::vector<char> bytes;
+  std::size_t used = 0;
+
+public:
+  WipedBytes() = default;
+  WipedBytes(const WipedBytes&) = delete;
+  WipedBytes& operator=(const WipedBytes&) = delete;
+  ~WipedBytes() { wipe(bytes); }
+
+  void append(const char* p, std::size_t n)
+  {
+    if (bytes.size() - used < n) {
+      std::vector<char> grown(std::max(bytes.size() * 2, used + n));
+      std::copy(bytes.data(), bytes.data() + used, grown.data());
+      wipe(bytes);
+      bytes.swap(grown);
+    }
+    std::copy(p, p + n, bytes.data() + used);
+    used += n;
+  }
+  char* data() { return bytes.data(); }
+  std::size_t size() const { return used; }
+};
+
+// Gathers what is written into wiped bytes; a tell reads the count written.
+class WipedOutBuf : public std::streambuf
+{
+public:
+  WipedBytes bytes;
+
+protected:
+  int_type overflow(int_type c) override
+  {
+    if (traits_type::eq_int_type(c, traits_type::eof()))
+      return traits_type::not_eof(c);
+    char ch = traits_type::to_char_type(c);
+    bytes.append(&ch, 1);
+    return c;
+  }
+
+  std::streamsize xsputn(const char* s, std::streamsize n) override
+  {
+    bytes.append(s, static_cast<std::size_t>(n));
+    return n;
+  }
+
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override
+  {
+    if (off != 0 || dir != std::ios_base::cur)
+      return pos_type(off_type(-1));
+    return pos_type(static_cast<off_type>(bytes.size()));
+  }
+};
+
 // Reads bytes held in memory, without copying them; positions count from the first byte.
 class MemoryViewBuf : public std::streambuf
 {
@@ -132,6 +197,11 @@ void readPieces(std::istream& in, uint64_t n, const std::string& what, F use)
 {
   const uint64_t piece = 1 << 20;
   std::vector<char> buf(static_cast<std::size_t>(std::min(n, piece)));
+  struct Wiper
+  {
+    std::vector<char>& buf;
+    ~Wiper() { wipe(buf); }
+  } wiper{buf};
   for (uint64_t left = n; left > 0;) {
     std::streamsize k = static_cast<std::streamsize>(std::min(left, piece));
     in.read(buf.data(), k);
@@ -210,17 +280,17 @@ void CheckedSection::write(std::ostream& out, const std::string& seed,
   // length is known.
   const std::streamoff lengthAt = out.tellp();
   if (lengthAt < 0) {
-    std::ostringstream gathered;
-    ChecksumOutBuf buf(gathered.rdbuf());
+    WipedOutBuf gathered;
+    ChecksumOutBuf buf(&gathered);
     buf.crc.update(seed);
     std::ostream content(&buf);
     write(content);
     if (!content)
       out.setstate(content.rdstate());
-    const std::string bytes = gathered.str();
-    buf.crc.update(lengthBytes(bytes.size()));
-    BinIoUtils::writeUint64(out, bytes.size());
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    const std::size_t size = gathered.bytes.size();
+    buf.crc.update(lengthBytes(size));
+    BinIoUtils::writeUint64(out, size);
+    out.write(gathered.bytes.data(), static_cast<std::streamsize>(size));
     BinIoUtils::writeUint32(out, buf.crc.value());
     return;
   }
@@ -248,11 +318,17 @@ void CheckedSection::read(std::istream& in, const std::string& seed, const std::
                           const std::string& what)
 {
   const uint64_t n = BinIoUtils::readUint64(in);
+  CheckedSection::read(in, n, seed, read, what);
+}
+
+void CheckedSection::read(std::istream& in, uint64_t n, const std::string& seed,
+                          const std::function<void(std::istream&)>& read, const std::string& what)
+{
   const std::streamoff start = in.tellg();
   Crc32 crc;
   crc.update(seed);
   if (start < 0) {
-    std::string content;
+    WipedBytes content;
     readPieces(in, n, what, [&](const char* p, std::size_t k) {
       content.append(p, k);
       crc.update(p, k);
