@@ -113,6 +113,8 @@ Loads the secret key from a file written by save_secret_key_to_file.
 :type file_name: str
 :param seed_only: must match the form the key was saved in.
 :type seed_only: bool
+:raises RuntimeError: when the file is damaged or cut, or holds the key of another context; the context
+    is then left without a key.
 )")
       .def("get_num_devices_of_type", &HeContext::getNumDevicesOfType, py::arg("type"),
            "\nThe number of devices of a type.")
@@ -185,6 +187,8 @@ Loads the secret key from a buffer written by save_secret_key.
 :type buf: bytes
 :param seed_only: must match the form the key was saved in.
 :type seed_only: bool
+:raises RuntimeError: when the buffer is damaged or cut, or holds the key of another context; the context
+    is then left without a key.
 )")
       .def("get_library_name", &HeContext::getLibraryName, "\nThe name of the back-end library.")
       .def("get_scheme_name", &HeContext::getSchemeName, "\nThe name of the scheme.")
