@@ -196,7 +196,7 @@ void HeContext::loadSecretKeyWith(istream& in, bool seedOnly, const function<voi
     if (keyPart)
       keyPart(i);
   };
-  // Written inside another saved object, whose checksum covers the key.
+  // Written inside another saved object, whose checksum covers the key, or by a version before checksums.
   if (!header.hasChecksum()) {
     content(in);
     return;
