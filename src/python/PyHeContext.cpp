@@ -11,6 +11,7 @@
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/LoadUtils.h"
+#include "hebase/utils/WipedStreamBuffers.h"
 #include "python/PyBindings.h"
 #include "python/PyConversions.h"
 
@@ -163,9 +164,11 @@ The chain index at which a ciphertext must be bootstrapped.
       .def(
           "save_secret_key",
           [](HeContext& he, bool seedOnly) {
-            std::ostringstream out(std::ios::out | std::ios::binary);
+            // The key passes through wiped memory only, on its way to the bytes returned.
+            WipedOutBuf buf;
+            std::ostream out(&buf);
             he.saveSecretKey(out, seedOnly);
-            return py::bytes(out.str());
+            return py::bytes(buf.bytes().data(), buf.bytes().size());
           },
           py::arg("seed_only") = false, R"(
 Saves the secret key into a buffer.
@@ -177,7 +180,13 @@ Saves the secret key into a buffer.
       .def(
           "load_secret_key",
           [](HeContext& he, const py::bytes& buf, bool seedOnly) {
-            std::istringstream in = inputOf(buf);
+            // Read where the bytes lie, so that no copy of the key is left behind.
+            char* data = nullptr;
+            Py_ssize_t size = 0;
+            if (PyBytes_AsStringAndSize(buf.ptr(), &data, &size) != 0)
+              throw py::error_already_set();
+            MemoryInBuf view(data, static_cast<size_t>(size));
+            std::istream in(&view);
             he.loadSecretKey(in, seedOnly);
           },
           py::arg("buf"), py::arg("seed_only") = false, R"(

@@ -11,6 +11,7 @@
 
 #include "ckks/word/Blake2.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/WipedStreamBuffers.h"
 
 namespace ulvarix {
 
@@ -81,95 +82,6 @@ protected:
   int sync() override { return target->pubsync(); }
 };
 
-// Sections carry secret keys too: every buffer that held content is wiped before it is freed, growing copies
-// included, so that no copy of a key is left behind in freed memory.
-void wipe(std::vector<char>& bytes)
-{
-  if (!bytes.empty())
-    ckks::secureWipe(bytes.data(), bytes.size());
-}
-
-class WipedBytes
-{
-  std::vector<char> bytes;
-  std::size_t used = 0;
-
-public:
-  WipedBytes() = default;
-  WipedBytes(const WipedBytes&) = delete;
-  WipedBytes& operator=(const WipedBytes&) = delete;
-  ~WipedBytes() { wipe(bytes); }
-
-  void append(const char* p, std::size_t n)
-  {
-    if (bytes.size() - used < n) {
-      std::vector<char> grown(std::max(bytes.size() * 2, used + n));
-      std::copy(bytes.data(), bytes.data() + used, grown.data());
-      wipe(bytes);
-      bytes.swap(grown);
-    }
-    std::copy(p, p + n, bytes.data() + used);
-    used += n;
-  }
-  char* data() { return bytes.data(); }
-  std::size_t size() const { return used; }
-};
-
-// Gathers what is written into wiped bytes; a tell reads the count written.
-class WipedOutBuf : public std::streambuf
-{
-public:
-  WipedBytes bytes;
-
-protected:
-  int_type overflow(int_type c) override
-  {
-    if (traits_type::eq_int_type(c, traits_type::eof()))
-      return traits_type::not_eof(c);
-    char ch = traits_type::to_char_type(c);
-    bytes.append(&ch, 1);
-    return c;
-  }
-
-  std::streamsize xsputn(const char* s, std::streamsize n) override
-  {
-    bytes.append(s, static_cast<std::size_t>(n));
-    return n;
-  }
-
-  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override
-  {
-    if (off != 0 || dir != std::ios_base::cur)
-      return pos_type(off_type(-1));
-    return pos_type(static_cast<off_type>(bytes.size()));
-  }
-};
-
-// Reads bytes held in memory, without copying them; positions count from the first byte.
-class MemoryViewBuf : public std::streambuf
-{
-public:
-  MemoryViewBuf(char* data, std::size_t size) { setg(data, data, data + size); }
-
-protected:
-  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override
-  {
-    if (!(which & std::ios_base::in))
-      return pos_type(off_type(-1));
-    off_type base = dir == std::ios_base::beg ? 0 : dir == std::ios_base::cur ? gptr() - eback() : egptr() - eback();
-    off_type target = base + off;
-    if (target < 0 || target > egptr() - eback())
-      return pos_type(off_type(-1));
-    setg(eback(), eback() + target, egptr());
-    return pos_type(target);
-  }
-
-  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override
-  {
-    return seekoff(off_type(pos), std::ios_base::beg, which);
-  }
-};
-
 std::string lengthBytes(uint64_t n)
 {
   std::ostringstream out;
@@ -197,10 +109,15 @@ void readPieces(std::istream& in, uint64_t n, const std::string& what, F use)
 {
   const uint64_t piece = 1 << 20;
   std::vector<char> buf(static_cast<std::size_t>(std::min(n, piece)));
+  // Sections carry secret keys too: no copy of one is left behind in freed memory.
   struct Wiper
   {
     std::vector<char>& buf;
-    ~Wiper() { wipe(buf); }
+    ~Wiper()
+    {
+      if (!buf.empty())
+        ckks::secureWipe(buf.data(), buf.size());
+    }
   } wiper{buf};
   for (uint64_t left = n; left > 0;) {
     std::streamsize k = static_cast<std::streamsize>(std::min(left, piece));
@@ -287,10 +204,10 @@ void CheckedSection::write(std::ostream& out, const std::string& seed,
     write(content);
     if (!content)
       out.setstate(content.rdstate());
-    const std::size_t size = gathered.bytes.size();
+    const std::size_t size = gathered.bytes().size();
     buf.crc.update(lengthBytes(size));
     BinIoUtils::writeUint64(out, size);
-    out.write(gathered.bytes.data(), static_cast<std::streamsize>(size));
+    out.write(gathered.bytes().data(), static_cast<std::streamsize>(size));
     BinIoUtils::writeUint32(out, buf.crc.value());
     return;
   }
@@ -334,7 +251,7 @@ void CheckedSection::read(std::istream& in, uint64_t n, const std::string& seed,
       crc.update(p, k);
     });
     verifyChecksum(crc, n, in, what);
-    MemoryViewBuf view(content.data(), content.size());
+    MemoryInBuf view(content.data(), content.size());
     std::istream body(&view);
     body.exceptions(in.exceptions());
     {
