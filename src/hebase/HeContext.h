@@ -11,10 +11,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ulvarix {
@@ -157,20 +159,28 @@ public:
   void saveSecretKeyToFile(const std::string& path, bool seedOnly = false);
   void loadSecretKeyFromFile(const std::string& path, bool seedOnly = false);
 
-  // Gives the secret-key file a header that loading verifies.
+  // Gives the secret-key file a header that loading verifies; what content writes (the key) follows the header
+  // in the object's checked section, so that a damaged key is refused rather than loaded as another key.
   class KeySaver : public Saveable
   {
   public:
-    explicit KeySaver(const HeContext& he) : he(he) {}
+    explicit KeySaver(const HeContext& he, std::function<void(std::ostream&)> content = nullptr)
+        : he(he), content(std::move(content))
+    {}
     int32_t getContextId() const override { return he.getContextId(); }
     std::string getClassNameImpl() const override { return "SECRETKEY"; }
 
   protected:
-    void saveImpl(std::ostream& out) const override {}
+    void saveImpl(std::ostream& out) const override
+    {
+      if (content)
+        content(out);
+    }
     void loadImpl(std::istream& in) override {}
 
   private:
     const HeContext& he;
+    std::function<void(std::ostream&)> content;
   };
 
 protected:
@@ -178,6 +188,14 @@ protected:
   friend class AbstractInitProtocol;
   // A debug context undoes the load of its two halves when its own load fails.
   friend class DebugContext;
+
+  // The key file of every back end: its header, then seedOnly and what keyPart writes (the back end's key), all
+  // under the file's checksum. keyPart may be empty when the back end keeps no key material.
+  void saveSecretKeyWith(std::ostream& out, bool seedOnly, const std::function<void(std::ostream&)>& keyPart);
+  // Reads a key file written by saveSecretKeyWith, or by versions that left the key outside the checksum. keyPart
+  // reads the back end's key into temporaries: it is called only once the checksum has been verified, and the
+  // back end takes the key in only when this returns.
+  void loadSecretKeyWith(std::istream& in, bool seedOnly, const std::function<void(std::istream&)>& keyPart);
 
   // Refuses a loaded requirement this kind of context could not work with, before anything is sized by it.
   virtual void validateLoadedRequirement(const HeConfigRequirement& req) const;

@@ -169,21 +169,48 @@ void HeContext::assertSavePublicFunctionsSupported(const PublicFunctions& public
                            "initialized this HeContext");
 }
 
-void HeContext::saveSecretKey(ostream& out, bool seedOnly)
+void HeContext::saveSecretKey(ostream& out, bool seedOnly) { saveSecretKeyWith(out, seedOnly, nullptr); }
+
+void HeContext::loadSecretKey(istream& in, bool seedOnly) { loadSecretKeyWith(in, seedOnly, nullptr); }
+
+void HeContext::saveSecretKeyWith(ostream& out, bool seedOnly, const function<void(ostream&)>& keyPart)
 {
   if (seedOnly && !traits.supports_sec_key_seed)
     throw runtime_error("this HeContext does not support secret key I/O using seeds");
-  KeySaver(*this).save(out);
-  BinIoUtils::writeBool(out, seedOnly);
+  KeySaver(*this, [&](ostream& o) {
+    BinIoUtils::writeBool(o, seedOnly);
+    if (keyPart)
+      keyPart(o);
+  }).save(out);
 }
 
-void HeContext::loadSecretKey(istream& in, bool seedOnly)
+void HeContext::loadSecretKeyWith(istream& in, bool seedOnly, const function<void(istream&)>& keyPart)
 {
-  KeySaver(*this).load(in);
-  bool stored = BinIoUtils::readBool(in);
-  if (stored != seedOnly)
-    throw runtime_error(string("expecting seedOnly=") + (seedOnly ? "true" : "false") +
-                        ", but the given stream has seedOnly=" + (stored ? "true" : "false"));
+  SaveableHeader header(in);
+  KeySaver(*this).verifyHeader(header);
+  auto content = [&](istream& i) {
+    bool stored = BinIoUtils::readBool(i);
+    if (stored != seedOnly)
+      throw runtime_error(string("expecting seedOnly=") + (seedOnly ? "true" : "false") +
+                          ", but the given stream has seedOnly=" + (stored ? "true" : "false"));
+    if (keyPart)
+      keyPart(i);
+  };
+  // Written inside another saved object, whose checksum covers the key, or by a version before checksums.
+  if (!header.hasChecksum()) {
+    content(in);
+    return;
+  }
+  // Earlier versions closed the header with an empty checked section and wrote the key after it, unchecked. The
+  // current form always has content (seedOnly at least), so an empty section tells the earlier one; those files
+  // still load, as they did.
+  uint64_t length = BinIoUtils::readUint64(in);
+  if (length == 0) {
+    CheckedSection::read(in, length, header.getBytes(), [](istream&) {}, "secret key header");
+    content(in);
+    return;
+  }
+  CheckedSection::read(in, length, header.getBytes(), content, "secret key");
 }
 
 void HeContext::saveSecretKeyToFile(const string& path, bool seedOnly)

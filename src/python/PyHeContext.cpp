@@ -11,6 +11,7 @@
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/LoadUtils.h"
+#include "hebase/utils/WipedStreamBuffers.h"
 #include "python/PyBindings.h"
 #include "python/PyConversions.h"
 
@@ -113,6 +114,8 @@ Loads the secret key from a file written by save_secret_key_to_file.
 :type file_name: str
 :param seed_only: must match the form the key was saved in.
 :type seed_only: bool
+:raises RuntimeError: when the file is damaged or cut, or holds the key of another context; the context
+    is then left without a key.
 )")
       .def("get_num_devices_of_type", &HeContext::getNumDevicesOfType, py::arg("type"),
            "\nThe number of devices of a type.")
@@ -161,9 +164,11 @@ The chain index at which a ciphertext must be bootstrapped.
       .def(
           "save_secret_key",
           [](HeContext& he, bool seedOnly) {
-            std::ostringstream out(std::ios::out | std::ios::binary);
+            // The key passes through wiped memory only, on its way to the bytes returned.
+            WipedOutBuf buf;
+            std::ostream out(&buf);
             he.saveSecretKey(out, seedOnly);
-            return py::bytes(out.str());
+            return py::bytes(buf.bytes().data(), buf.bytes().size());
           },
           py::arg("seed_only") = false, R"(
 Saves the secret key into a buffer.
@@ -175,7 +180,13 @@ Saves the secret key into a buffer.
       .def(
           "load_secret_key",
           [](HeContext& he, const py::bytes& buf, bool seedOnly) {
-            std::istringstream in = inputOf(buf);
+            // Read where the bytes lie, so that no copy of the key is left behind.
+            char* data = nullptr;
+            Py_ssize_t size = 0;
+            if (PyBytes_AsStringAndSize(buf.ptr(), &data, &size) != 0)
+              throw py::error_already_set();
+            MemoryInBuf view(data, static_cast<size_t>(size));
+            std::istream in(&view);
             he.loadSecretKey(in, seedOnly);
           },
           py::arg("buf"), py::arg("seed_only") = false, R"(
@@ -185,6 +196,8 @@ Loads the secret key from a buffer written by save_secret_key.
 :type buf: bytes
 :param seed_only: must match the form the key was saved in.
 :type seed_only: bool
+:raises RuntimeError: when the buffer is damaged or cut, or holds the key of another context; the context
+    is then left without a key.
 )")
       .def("get_library_name", &HeContext::getLibraryName, "\nThe name of the back-end library.")
       .def("get_scheme_name", &HeContext::getSchemeName, "\nThe name of the scheme.")

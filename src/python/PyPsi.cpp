@@ -159,7 +159,8 @@ void bindKvoPsiManager(py::module_& m)
 :param session_nonce: two words every client of this session was given, like the secret, and fresh for every
     session: the pads and permutations derive from it, so no two sessions share them. Privacy requires a fresh
     nonce per session: without one, two sessions under the same clients_secret mask with the same pads. An
-    array of other than two words (an empty one too) raises ValueError, one of a non-integer dtype TypeError.
+    array of other than two words (an empty one too) or of two zero words (the same as none) raises ValueError,
+    one of a non-integer dtype TypeError.
 :type session_nonce: numpy.ndarray[numpy.uint64]
 )")
       .def(

@@ -106,6 +106,8 @@ def test_mapping_and_uninserted_are_copies(contexts):
         (dict(session_nonce=np.arange(1, dtype=np.uint64)), ValueError),
         # An empty nonce is not "no nonce": the pads would repeat across sessions.
         (dict(session_nonce=np.array([], np.uint64)), ValueError),
+        # Two zero words are what no nonce stands for: a given nonce is meant to be a fresh one.
+        (dict(session_nonce=np.zeros(2, np.uint64)), (ValueError, r"^sessionNonce is all zeros")),
         # numpy would cast these to other words: 0.25 and 0.75 both to 0, a secret anyone can guess.
         (dict(secret=np.array([0.25, 0.75])), TypeError),
         (dict(secret=np.array([1.0, 2.0])), TypeError),

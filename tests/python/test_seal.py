@@ -132,6 +132,23 @@ def test_public_context_and_secret_key(seal, tmp_path):
     assert type(ulv.load_he_context_from_file(path)) is ulv.SealCkksContext
 
 
+def test_damaged_or_cut_secret_key_is_refused(seal, enc):
+    # A damaged seed would otherwise load as another key, and every decryption would return noise as data.
+    x = np.linspace(-1, 1, 512)
+    saved = enc.encode_encrypt(x).save_to_buffer()
+    public = ulv.load_he_context(seal.save_to_buffer())
+    key = seal.save_secret_key(seed_only=True)
+    for offset in (len(key) - 60, len(key) - 10):
+        with pytest.raises(RuntimeError, match="^The saved secret key is damaged: its checksum does not match"):
+            public.load_secret_key(flipped(key, offset), seed_only=True)
+    with pytest.raises(RuntimeError):
+        public.load_secret_key(key[:-1], seed_only=True)
+    assert not public.has_secret_key()
+    public.load_secret_key(key, seed_only=True)
+    got = ulv.Encoder(public).decrypt_decode_double(ulv.load_ctile(public, saved))
+    assert np.max(np.abs(got - x)) < 1e-4
+
+
 @pytest.mark.parametrize("cut", [0, 4, 30, 100, 1000, -1])
 def test_truncated_seal_context_bytes_raise(seal, cut):
     buf = seal.save_to_buffer()

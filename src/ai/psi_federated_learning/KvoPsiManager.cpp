@@ -80,6 +80,12 @@ KvoPsiManager::KvoPsiManager(const HeContext& psi, const HeContext& fl, uint8_t 
   // A given nonce must be two words: an empty one is not "no nonce", or the pads would repeat across sessions.
   if (nonce && nonce->size() != 2)
     throw std::invalid_argument("sessionNonce should be comprised of two 64 bit integers");
+  // Two zero words are what no nonce stands for: a caller who gives a nonce means a fresh one, and zeros would
+  // repeat the pads of every session run without one.
+  if (nonce && (*nonce)[0] == 0 && (*nonce)[1] == 0)
+    throw std::invalid_argument("sessionNonce is all zeros, which is the same as giving no nonce: the pads would "
+                                "repeat those of other sessions; draw the two words at random for each session "
+                                "(for example from secrets.token_bytes(16)), or give no nonce at all.");
   if (uids.empty())
     throw std::invalid_argument("A private set intersection needs at least one UID.");
   for (uint64_t uid : uids) {

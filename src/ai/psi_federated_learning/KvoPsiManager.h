@@ -83,7 +83,7 @@ public:
   /// one: without it (nullopt) the words are zeros and the pads of two sessions under one secret repeat.
   /// @throws std::runtime_error when data's rows differ from the UIDs; std::invalid_argument for uidBits
   /// above 64, a secret or a given nonce of other than two words (an empty nonce too), a secret of two zero
-  /// words (which anyone could guess), a UID of 0 (which would read as an empty bin), or a psiHe whose depth
+  /// words (which anyone could guess), a given nonce of two zero words (which is no nonce), a UID of 0 (which would read as an empty bin), or a psiHe whose depth
   /// is below psiDepth(uidBits).
   KvoPsiManager(const HeContext& psiHe, const HeContext& flHe, uint8_t kvoId, const std::vector<uint64_t>& uids,
                 const DoubleTensor& data, const std::vector<uint64_t>& clientsSecret, uint8_t uidBits = 64,

@@ -4,6 +4,7 @@
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
 
+#include "ckks/scheme/Ciphertext.h"
 #include "ckks/scheme/CkksContext.h"
 #include "ckks/scheme/Decryptor.h"
 #include "ckks/scheme/Encoder.h"
@@ -12,6 +13,7 @@
 #include "ckks/scheme/Evaluator.h"
 #include "ckks/scheme/KeyGenerator.h"
 #include "ckks/scheme/Keys.h"
+#include "ckks/scheme/Plaintext.h"
 #include "ckks/word/Blake2.h"
 #include "ckks/word/RandomGenerator.h"
 #include "ckks/serial/Serialization.h"
@@ -19,6 +21,7 @@
 #include <cmath>
 #include <set>
 #include <stdexcept>
+#include <vector>
 
 using namespace std;
 
@@ -40,6 +43,26 @@ private:
 };
 
 bool isValidScale(double scale) { return std::isfinite(scale) && scale > 0; }
+
+// A key that is not the one of the context's public key (a damaged file of an earlier, unchecked form, or the key
+// of another context under the same id) decrypts everything to noise: a known value encrypted under the public key
+// must come back under the loaded key.
+void verifyKeyMatchesPublicKey(const ckks::CkksContext& context, const ckks::Encoder& encoder,
+                               const ckks::Encryptor& encryptor, const ckks::Decryptor& decryptor, double scale)
+{
+  const double probe = 0.5;
+  ckks::Plaintext plain;
+  encoder.encode(probe, context.topLevel().parmsId, scale, plain);
+  ckks::Ciphertext cipher;
+  encryptor.encrypt(plain, cipher);
+  decryptor.decrypt(cipher, plain);
+  std::vector<double> back;
+  encoder.decode(plain, back);
+  for (double v : back)
+    if (!(std::abs(v - probe) < probe / 2))
+      throw runtime_error("The secret key does not belong to this context: it does not decrypt what the context's "
+                          "public key encrypts. Load the key saved with this context, from an undamaged copy.");
+}
 
 } // namespace
 
@@ -320,14 +343,17 @@ void SealCkksContext::saveSecretKey(ostream& out, bool seedOnly)
 {
   if (secretKey == nullptr)
     throw runtime_error("this HeContext does not have a secret key");
-  HeContext::saveSecretKey(out, seedOnly);
-  if (seedOnly) {
+  // A key loaded whole has no seed: refused before anything is written.
+  if (seedOnly)
     always_assert(seedArray.has_value());
-    for (uint64_t word : *seedArray)
-      BinIoUtils::writeUint64(out, word);
-  } else {
-    ckks::Serialization::save(*secretKey, out, ckks::Compression::zstd);
-  }
+  saveSecretKeyWith(out, seedOnly, [&](ostream& o) {
+    if (seedOnly) {
+      for (uint64_t word : *seedArray)
+        BinIoUtils::writeUint64(o, word);
+    } else {
+      ckks::Serialization::save(*secretKey, o, ckks::Compression::zstd);
+    }
+  });
 }
 
 void SealCkksContext::loadSecretKey(istream& in, bool seedOnly)
@@ -335,21 +361,29 @@ void SealCkksContext::loadSecretKey(istream& in, bool seedOnly)
   if (secretKey != nullptr)
     throw runtime_error("this HeContext already has a secret key");
   validateInit();
-  HeContext::loadSecretKey(in, seedOnly);
-  if (seedOnly) {
-    SeedArray seed{};
-    SeedWiper wiper(seed);
-    for (uint64_t& word : seed)
-      word = BinIoUtils::readUint64(in);
-    secretKey = make_shared<ckks::SecretKey>(ckks::KeyGenerator::secretKeyFromSeed(*sealContext, seed));
+  // Read into temporaries: the context takes the key only once the whole file has been read and checked.
+  SeedArray seed{};
+  SeedWiper wiper(seed);
+  auto loaded = make_shared<ckks::SecretKey>();
+  loadSecretKeyWith(in, seedOnly, [&](istream& i) {
+    if (seedOnly) {
+      for (uint64_t& word : seed)
+        word = BinIoUtils::readUint64(i);
+    } else {
+      ckks::Serialization::load(*sealContext, i, *loaded);
+    }
+  });
+  if (seedOnly)
+    *loaded = ckks::KeyGenerator::secretKeyFromSeed(*sealContext, seed);
+  auto loadedDecryptor = make_shared<ckks::Decryptor>(sealContext, *loaded);
+  if (encryptor != nullptr)
+    verifyKeyMatchesPublicKey(*sealContext, *ckksEncoder, *encryptor, *loadedDecryptor, getDefaultScale());
+  secretKey = loaded;
+  if (seedOnly)
     seedArray = seed;
-  } else {
-    auto loaded = make_shared<ckks::SecretKey>();
-    ckks::Serialization::load(*sealContext, in, *loaded);
-    secretKey = loaded;
+  else
     seedArray.reset();
-  }
-  decryptor = make_shared<ckks::Decryptor>(sealContext, *secretKey);
+  decryptor = loadedDecryptor;
 }
 
 } // namespace ulvarix

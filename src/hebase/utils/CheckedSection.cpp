@@ -9,7 +9,9 @@
 #include <streambuf>
 #include <vector>
 
+#include "ckks/word/Blake2.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/WipedStreamBuffers.h"
 
 namespace ulvarix {
 
@@ -80,31 +82,6 @@ protected:
   int sync() override { return target->pubsync(); }
 };
 
-// Reads bytes held in memory, without copying them; positions count from the first byte.
-class MemoryViewBuf : public std::streambuf
-{
-public:
-  MemoryViewBuf(char* data, std::size_t size) { setg(data, data, data + size); }
-
-protected:
-  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override
-  {
-    if (!(which & std::ios_base::in))
-      return pos_type(off_type(-1));
-    off_type base = dir == std::ios_base::beg ? 0 : dir == std::ios_base::cur ? gptr() - eback() : egptr() - eback();
-    off_type target = base + off;
-    if (target < 0 || target > egptr() - eback())
-      return pos_type(off_type(-1));
-    setg(eback(), eback() + target, egptr());
-    return pos_type(target);
-  }
-
-  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override
-  {
-    return seekoff(off_type(pos), std::ios_base::beg, which);
-  }
-};
-
 std::string lengthBytes(uint64_t n)
 {
   std::ostringstream out;
@@ -132,6 +109,16 @@ void readPieces(std::istream& in, uint64_t n, const std::string& what, F use)
 {
   const uint64_t piece = 1 << 20;
   std::vector<char> buf(static_cast<std::size_t>(std::min(n, piece)));
+  // Sections carry secret keys too: no copy of one is left behind in freed memory.
+  struct Wiper
+  {
+    std::vector<char>& buf;
+    ~Wiper()
+    {
+      if (!buf.empty())
+        ckks::secureWipe(buf.data(), buf.size());
+    }
+  } wiper{buf};
   for (uint64_t left = n; left > 0;) {
     std::streamsize k = static_cast<std::streamsize>(std::min(left, piece));
     in.read(buf.data(), k);
@@ -210,17 +197,17 @@ void CheckedSection::write(std::ostream& out, const std::string& seed,
   // length is known.
   const std::streamoff lengthAt = out.tellp();
   if (lengthAt < 0) {
-    std::ostringstream gathered;
-    ChecksumOutBuf buf(gathered.rdbuf());
+    WipedOutBuf gathered;
+    ChecksumOutBuf buf(&gathered);
     buf.crc.update(seed);
     std::ostream content(&buf);
     write(content);
     if (!content)
       out.setstate(content.rdstate());
-    const std::string bytes = gathered.str();
-    buf.crc.update(lengthBytes(bytes.size()));
-    BinIoUtils::writeUint64(out, bytes.size());
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    const std::size_t size = gathered.bytes().size();
+    buf.crc.update(lengthBytes(size));
+    BinIoUtils::writeUint64(out, size);
+    out.write(gathered.bytes().data(), static_cast<std::streamsize>(size));
     BinIoUtils::writeUint32(out, buf.crc.value());
     return;
   }
@@ -248,17 +235,23 @@ void CheckedSection::read(std::istream& in, const std::string& seed, const std::
                           const std::string& what)
 {
   const uint64_t n = BinIoUtils::readUint64(in);
+  CheckedSection::read(in, n, seed, read, what);
+}
+
+void CheckedSection::read(std::istream& in, uint64_t n, const std::string& seed,
+                          const std::function<void(std::istream&)>& read, const std::string& what)
+{
   const std::streamoff start = in.tellg();
   Crc32 crc;
   crc.update(seed);
   if (start < 0) {
-    std::string content;
+    WipedBytes content;
     readPieces(in, n, what, [&](const char* p, std::size_t k) {
       content.append(p, k);
       crc.update(p, k);
     });
     verifyChecksum(crc, n, in, what);
-    MemoryViewBuf view(content.data(), content.size());
+    MemoryInBuf view(content.data(), content.size());
     std::istream body(&view);
     body.exceptions(in.exceptions());
     {

@@ -38,6 +38,9 @@ public:
   /// checksum and once by read; another is gathered in memory, as far as it really holds bytes.
   static void read(std::istream& in, const std::string& seed, const std::function<void(std::istream&)>& read,
                    const std::string& what);
+  /// The same for a reader that has read the section's length itself, to tell one saved form from another.
+  static void read(std::istream& in, uint64_t length, const std::string& seed,
+                   const std::function<void(std::istream&)>& read, const std::string& what);
 
   /// Verifies the section that starts at in's position, and goes back there: for a reader that looks into the
   /// content before it reads the section (the stream must seek).

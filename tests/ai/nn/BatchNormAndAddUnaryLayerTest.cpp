@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 
 #include "ai/nn/NnLayerTestUtils.h"
@@ -9,7 +10,9 @@
 #include "ai/tc/TcTestUtils.h"
 #include "ai/tc/nodes/BatchNormNode.h"
 #include "ai/tc/nodes/UnaryOpNodes.h"
+#include "hebase/seal/SealCkksContext.h"
 #include "hebase/utils/Assert.h"
+#include "math/PTileTensor.h"
 
 using namespace std;
 using namespace ulvarix;
@@ -24,16 +27,19 @@ DoubleTensor ramp(const vector<int>& shape, double start, double step)
   return t;
 }
 
-/// An image [batch, 1, 2, 2] (channels last) packed as [c, w, h, b], normalised over its channels.
+/// An image [batch, 1, 2, 2] (channels last) packed as [c, w, h, b], normalised over its channels; the batch
+/// dim's tile fills the context's slots.
 struct BnFixture : LayerFixture
 {
   shared_ptr<TcNode> in;
   shared_ptr<BatchNormNode> bn;
-  TTShape shape = shapeOf({{2, 2}, {2, 2}, {1, 1}, {1, 2}});
+  TTShape shape;
   TensorDimensionMapping layout = TensorDimensionMapping::createFromPerm({3, 2, 1, 0});
   double sIn;
 
-  BnFixture(PerFeatureScalesPropagation propagation, double sIn) : sIn(sIn)
+  BnFixture(PerFeatureScalesPropagation propagation, double sIn,
+            shared_ptr<HeContext> context = sim::mockup(sim::requirement(8, 8)))
+      : LayerFixture(context), shape(shapeOf({{2, 2}, {2, 2}, {1, 1}, {1, context->slotCount() / 4}})), sIn(sIn)
   {
     tc.getConfig().encryptedParameters = false;
     in = tc.addNode(NODE_INPUT, {});
@@ -95,6 +101,81 @@ TEST(BatchNormLayerTest, MultiplyAndAdd)
   BatchNormLayer loaded(*f.he, f.nn, f.bn->index);
   loaded.load(ss);
   EXPECT_EQ(loaded.getNumFeatures(), 2);
+}
+
+namespace {
+
+/// A layer whose weights a test replaces, as a forged file would carry them.
+struct ForgedBatchNormLayer : BatchNormLayer
+{
+  using BatchNormLayer::BatchNormLayer;
+  void setWeight(int i, shared_ptr<TileTensor> w) { weights.at(i) = std::move(w); }
+};
+
+} // namespace
+
+// A saved layer is untrusted input: it loads only with the weights its node gives, and a refused load leaves the
+// layer as constructed. On the real back end, whose plaintexts the file holds.
+TEST(BatchNormLayerTest, LoadRefusesWhatItsNodeDoesNotGive)
+{
+  auto seal = make_shared<SealCkksContext>();
+  seal->init(HeConfigRequirement::insecure(512, 7, 40, 10));
+  BnFixture f(NO_PROPAGATION, 2, seal);
+  auto plainWeight = [&](const TTShape& shape, const DoubleTensor& vals, int chainIndex) {
+    auto t = make_shared<PTileTensor>(*seal);
+    TTEncoder(*seal).encode(*t, shape, vals, chainIndex);
+    return t;
+  };
+  struct Case
+  {
+    string name;
+    function<void(ForgedBatchNormLayer&)> forge;
+    function<void(string&)> forgeBytes;
+    string error; // empty: loads
+  };
+  auto none = [](ForgedBatchNormLayer&) {};
+  for (const Case& c : vector<Case>{
+           {"intact", none, nullptr, ""},
+           {"multiplier", [](ForgedBatchNormLayer& l) { l.initValsToMult({sqrt(2), 3}); }, nullptr,
+            "has a valsToMult that disagrees with its node's weights (feature 1: 3.000000 where the node gives "
+            "-0.500000)"},
+           {"no addend", [](ForgedBatchNormLayer& l) { l.setWeight(1, nullptr); }, nullptr,
+            "does not hold the weights its node's scale handling needs (a multiplier and an addend)"},
+           {"addend not per feature",
+            [&](ForgedBatchNormLayer& l) { l.setWeight(1, plainWeight(f.shape, ramp({2, 2, 1, 1}, 0, 1), 5)); },
+            nullptr, "has a valsToAdd whose shape is not the per-feature layout of its input"},
+           // The feature count is the last field; a huge one is refused before anything is sized by it.
+           {"features", none,
+            [](string& bytes) {
+              const int32_t huge = 1 << 30;
+              bytes.replace(bytes.size() - 4, 4, reinterpret_cast<const char*>(&huge), 4);
+            },
+            "has 1073741824 features where its node has 2"}}) {
+    SCOPED_TRACE(c.name);
+    ForgedBatchNormLayer forged(*f.he, f.nn, f.bn->index);
+    forged.init(*f.bn);
+    c.forge(forged);
+    stringstream saved;
+    forged.save(saved);
+    string bytes = saved.str();
+    if (c.forgeBytes)
+      c.forgeBytes(bytes);
+    BatchNormLayer loaded(*f.he, f.nn, f.bn->index);
+    istringstream in(bytes);
+    string error = errorOf([&] { loaded.load(in); });
+    if (c.error.empty()) {
+      ASSERT_EQ(error, "");
+      CTileTensor out(*f.he);
+      loaded.forward({f.encryptInput()}, out);
+      expectTensorsNear(TensorCircuitUtils::extractLogicalTensor(out, loaded.getOutputLayout(), 2),
+                        f.bn->tcComputeForwardPlain({f.input()}), 1e-4);
+      continue;
+    }
+    EXPECT_NE(error.find(c.error), string::npos) << error;
+    EXPECT_FALSE(loaded.isInitialized());
+    EXPECT_EQ(loaded.getNumFeatures(), -1);
+    EXPECT_EQ(loaded.getWeights(), (vector<shared_ptr<TileTensor>>(2)));
+  }
 }
 
 TEST(BatchNormLayerTest, ForwardPropagationOnlyAdds)

@@ -38,8 +38,9 @@ TEST(NeuralNetProfileTest, OptimisedProfileInitialisesTheNetwork)
   }
 }
 
-// Decrypting an encrypted network gives back a plain network that predicts like the original, whatever mode
-// packed its convolution and dense layers, with and without a dense bias or a batch normalisation.
+// Decrypting an encrypted network, as built or as saved and loaded, gives back a plain network that predicts like
+// the original, whatever mode packed its convolution and dense layers, with and without a dense bias or a batch
+// normalisation.
 TEST(NeuralNetProfileTest, DecryptedNetworkPredictsLikeTheOriginal)
 {
   if (!HeContext::isRegisteredHeContext("SEAL_CKKS"))
@@ -75,13 +76,20 @@ TEST(NeuralNetProfileTest, DecryptedNetworkPredictsLikeTheOriginal)
       he.init(p->getHeConfigRequirement());
       shared_ptr<HeModel> model = plain.getEmptyHeModel(he);
       model->encodeEncrypt(plain, *p);
-      auto back = dynamic_pointer_cast<NeuralNetPlain>(model->decryptDecode());
-      ASSERT_TRUE(back != nullptr);
-      ASSERT_TRUE(back->isInitialized());
-      DoubleTensor got = *back->predict({input}).at(0);
-      ASSERT_EQ(got.getShape(), expected.getShape());
-      for (int i = 0; i < got.size(); ++i)
-        EXPECT_NEAR(got.data()[i], expected.data()[i], 1e-9) << i;
+      // A saved network loads (its layers' checks pass in every packing) and decrypts alike.
+      stringstream saved;
+      model->save(saved);
+      shared_ptr<HeModel> loaded = plain.getEmptyHeModel(he);
+      loaded->load(saved);
+      for (const shared_ptr<HeModel>& m : {model, loaded}) {
+        auto back = dynamic_pointer_cast<NeuralNetPlain>(m->decryptDecode());
+        ASSERT_TRUE(back != nullptr);
+        ASSERT_TRUE(back->isInitialized());
+        DoubleTensor got = *back->predict({input}).at(0);
+        ASSERT_EQ(got.getShape(), expected.getShape());
+        for (int i = 0; i < got.size(); ++i)
+          EXPECT_NEAR(got.data()[i], expected.data()[i], 1e-9) << i;
+      }
       decrypted.insert(mode.name);
     }
   }

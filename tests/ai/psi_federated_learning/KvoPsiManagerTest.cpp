@@ -68,6 +68,10 @@ TEST_F(KvoPsiManagerTest, ConstructorChecks)
   for (const std::vector<uint64_t>& nonceWords : {std::vector<uint64_t>{}, {1}, {1, 2, 3}})
     EXPECT_THROW(KvoPsiManager(*psiHe, *flHe, 0, {1, 2}, data, SECRET, 8, nonceWords), std::invalid_argument)
         << nonceWords.size();
+  // Two zero words are no nonce: a given one must differ, though one zero word is a nonce like another.
+  EXPECT_THROW(KvoPsiManager(*psiHe, *flHe, 0, {1, 2}, data, SECRET, 8, std::vector<uint64_t>{0, 0}),
+               std::invalid_argument);
+  EXPECT_NO_THROW(KvoPsiManager(*psiHe, *flHe, 0, {1, 2}, data, SECRET, 8, std::vector<uint64_t>{0, 7}));
   EXPECT_NO_THROW(KvoPsiManager(*psiHe, *flHe, 0, {1, 2}, data, SECRET, 8));
 }
 

@@ -7,6 +7,9 @@
 #include "hebase/seal/SealCkksContext.h"
 #include "hebase/seal/SealCkksPlaintext.h"
 #include "hebase/utils/Assert.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/CheckedSection.h"
+#include "hebase/utils/SaveableHeader.h"
 #include "hebase/utils/FileUtils.h"
 
 #include "../TestUtils.h"
@@ -60,6 +63,43 @@ void loadKey(HeContext& he, const std::string& bytes, bool seedOnly)
 {
   std::istringstream in(bytes);
   he.loadSecretKey(in, seedOnly);
+}
+
+// The back end's key in a key file: after the header, the content length and seedOnly, before the checksum.
+std::string keyPartOf(const std::string& keyFile, int32_t contextId)
+{
+  const size_t at = SaveableHeader("SECRETKEY", contextId).getBytes().size() + 8 + 1;
+  return keyFile.substr(at, keyFile.size() - at - 4);
+}
+
+// A key file written around a key part: checked whole (as saved now, or forged with a checksum made anew), the
+// key after an empty checked section, or with no checksum (the forms of earlier versions).
+enum class KeyForm
+{
+  CHECKED,
+  AFTER_EMPTY_SECTION,
+  NO_CHECKSUM
+};
+
+std::string keyFile(int32_t contextId, bool seedOnly, const std::string& keyPart, KeyForm form)
+{
+  SaveableHeader header("SECRETKEY", contextId);
+  if (form == KeyForm::NO_CHECKSUM)
+    header.magicNumber = SaveableHeader::MAGIC_NUMBER;
+  std::ostringstream out;
+  header.save(out);
+  auto content = [&](std::ostream& o) {
+    BinIoUtils::writeBool(o, seedOnly);
+    o << keyPart;
+  };
+  if (form == KeyForm::CHECKED) {
+    CheckedSection::write(out, header.getBytes(), content);
+    return out.str();
+  }
+  if (form == KeyForm::AFTER_EMPTY_SECTION)
+    CheckedSection::write(out, header.getBytes(), [](std::ostream&) {});
+  content(out);
+  return out.str();
 }
 
 class SealCkksPersistenceTest : public ::testing::Test
@@ -140,6 +180,79 @@ TEST_F(SealCkksPersistenceTest, SecretKeyRoundTrips)
     EXPECT_EQ(errorOf([&] { loadKey(*owner, key, seedOnly); }), "this HeContext already has a secret key");
     if (!seedOnly) {
       EXPECT_THROW(saveKey(*owner, true), assert_error);
+    }
+  }
+}
+
+// The whole key file is checked: no damaged byte and no cut lets a key load (a wrong key would decrypt to noise
+// as if it were data), and every refusal leaves the context without a key, ready for the intact file.
+TEST_F(SealCkksPersistenceTest, DamagedOrCutSecretKeyIsRefused)
+{
+  std::shared_ptr<SealCkksContext> owner = loadContext(saveContext(he));
+  for (bool seedOnly : {true, false}) {
+    SCOPED_TRACE(seedOnly);
+    const std::string key = saveKey(he, seedOnly);
+    for (size_t i = 0; i < key.size(); ++i) {
+      std::string damaged = key;
+      damaged[i] ^= 0x20;
+      EXPECT_NE(errorOf([&] { loadKey(*owner, damaged, seedOnly); }), "") << "byte " << i;
+      ASSERT_FALSE(owner->hasSecretKey());
+    }
+    for (size_t n = 0; n < key.size(); ++n) {
+      EXPECT_NE(errorOf([&] { loadKey(*owner, key.substr(0, n), seedOnly); }), "") << "cut at " << n;
+      ASSERT_FALSE(owner->hasSecretKey());
+    }
+    // Damage in the key material is reported as such.
+    std::string damaged = key;
+    damaged[key.size() - 10] ^= 1;
+    EXPECT_EQ(errorOf([&] { loadKey(*owner, damaged, seedOnly); }).substr(0, 32), "The saved secret key is damaged:");
+  }
+
+  // The key of another context with the same parameters, in a file forged with this context's id and a checksum
+  // made anew, is not this context's key.
+  SealCkksContext other;
+  other.init(requirement());
+  for (bool seedOnly : {true, false}) {
+    std::string forged = keyFile(he.getContextId(), seedOnly,
+                                 keyPartOf(saveKey(other, seedOnly), other.getContextId()), KeyForm::CHECKED);
+    EXPECT_EQ(errorOf([&] { loadKey(*owner, forged, seedOnly); }).substr(0, 47),
+              "The secret key does not belong to this context:");
+    EXPECT_FALSE(owner->hasSecretKey());
+  }
+
+  loadKey(*owner, saveKey(he, false), false);
+  CTile c(*owner);
+  std::istringstream in(encryptedBytes());
+  c.load(in);
+  Encoder(*owner).assertEquals(c, "decrypted after refused loads", VALUES, EPS);
+}
+
+// Key files of earlier versions, which left the key outside the checksum, still load: the key behind an empty
+// checked section, and the form from before checksums. Unchecked, a damaged one is still refused, since it does
+// not decrypt what the public key encrypts.
+TEST_F(SealCkksPersistenceTest, EarlierSecretKeyFormsStillLoad)
+{
+  const std::string context = saveContext(he);
+  const std::string bytes = encryptedBytes();
+  for (bool seedOnly : {true, false}) {
+    SCOPED_TRACE(seedOnly);
+    const std::string keyPart = keyPartOf(saveKey(he, seedOnly), he.getContextId());
+    ASSERT_EQ(keyFile(he.getContextId(), seedOnly, keyPart, KeyForm::CHECKED), saveKey(he, seedOnly));
+    for (KeyForm form : {KeyForm::AFTER_EMPTY_SECTION, KeyForm::NO_CHECKSUM}) {
+      const std::string earlier = keyFile(he.getContextId(), seedOnly, keyPart, form);
+      std::shared_ptr<SealCkksContext> owner = loadContext(context);
+      if (seedOnly) {
+        std::string damaged = earlier;
+        damaged[damaged.size() - 64] ^= 1;
+        EXPECT_EQ(errorOf([&] { loadKey(*owner, damaged, seedOnly); }).substr(0, 47),
+                  "The secret key does not belong to this context:");
+        ASSERT_FALSE(owner->hasSecretKey());
+      }
+      loadKey(*owner, earlier, seedOnly);
+      CTile c(*owner);
+      std::istringstream in(bytes);
+      c.load(in);
+      Encoder(*owner).assertEquals(c, "decrypted with an earlier key file", VALUES, EPS);
     }
   }
 }

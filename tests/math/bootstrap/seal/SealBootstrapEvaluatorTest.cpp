@@ -286,8 +286,9 @@ TEST(SealBootstrapEvaluatorTest, ContextSavedWithDenserEncapsulationKeysBootstra
   seal.saveSecretKey(seedStream, true);
   string seedBytes = seedStream.str();
   SealCkksContext::SeedArray seed{};
-  ASSERT_GE(seedBytes.size(), sizeof seed);
-  memcpy(seed.data(), seedBytes.data() + seedBytes.size() - sizeof seed, sizeof seed);
+  // The seed words end the key file's checked content, before its four-byte checksum.
+  ASSERT_GE(seedBytes.size(), sizeof seed + 4);
+  memcpy(seed.data(), seedBytes.data() + seedBytes.size() - 4 - sizeof seed, sizeof seed);
   const ckks::CkksContext& engine = *seal.getSealContext();
   ckks::SecretKey secret = ckks::KeyGenerator::secretKeyFromSeed(engine, seed);
   ckks::KeyGenerator generator(seal.getSealContext(), secret);

@@ -27,11 +27,21 @@ public:
   void forward(const std::vector<std::shared_ptr<const CTileTensor>>& inputs, CTileTensor& output) const override;
   TensorDimensionMapping calculateOutputLayout(const TcNode& node) const override;
 
+  /// The per-feature addend the node's weights give (valsToAdd before encoding).
+  std::vector<double> calcValsToAdd(const BatchNormNode& node) const;
   void initValsToMult(const std::vector<double>& vals);
   void updateValsToAdd(const TcNode& node);
   std::shared_ptr<TileTensor> buildWeightFromVals(const std::vector<double>& vals, int chainIndex,
                                                   int weightIndex) const;
   int getNumFeatures() const { return numFeatures; }
+
+private:
+  /// The layout of a per-feature weight, with the dims the encoder completes from the values left incomplete.
+  TTShape weightLayout() const;
+  /// A saved layer is untrusted input: what it holds must be what init would have built from its node.
+  void validateLoaded() const;
+  /// Drops what a failed load read, leaving the layer as constructed.
+  void discardFailedLoad();
 };
 
 } // namespace ulvarix
