@@ -116,7 +116,9 @@ void HeProfileOptimizer::populateMeasures(
   int bootstraps = 0;
   set<int> rotations;
   for (const auto& s : runTimeStats) {
-    bootstraps += s->getOperationCount(RunStats::BOOTSTRAP) + s->getOperationCount(RunStats::BOOTSTRAP_REAL);
+    for (auto type : {RunStats::BOOTSTRAP, RunStats::BOOTSTRAP_REAL, RunStats::BOOTSTRAP_ONE_PASS,
+                      RunStats::BOOTSTRAP_REAL_ONE_PASS})
+      bootstraps += s->getOperationCount(type);
     set<int> r = s->getRotations();
     rotations.insert(r.begin(), r.end());
   }
