@@ -17,6 +17,8 @@ public:
 
   void bootstrap(CTile& c) const override;
   void bootstrapReal(CTile& c1, CTile& c2) const override;
+  void bootstrapBounded(CTile& c, int boundBits) const override;
+  void bootstrapRealBounded(CTile& c1, CTile& c2, int boundBits) const override;
 };
 
 } // namespace ulvarix
