@@ -94,6 +94,13 @@ public:
   // ---- Candidate evaluation ----
   std::optional<HeProfile> evaluateLayoutHelper(const TTShape& layout, const ModelMode& modelMode,
                                                 bool bootstrappable) const;
+  /// The dry run of one candidate profile, finalised; nothing where the model cannot run on it.
+  std::optional<HeProfile> simulateProfile(HeProfile& profile, const ModelMode& modelMode,
+                                           bool bootstrappable) const;
+  /// Fractional precisions to price a bootstrappable requirement at: the most its chain holds (with
+  /// useMaxFeasiblePrecision, else the requested one), and the widest narrower one, if any, that still holds
+  /// the requested precision and bootstraps in fewer passes.
+  std::vector<int> getBootstrappableFractionCandidates(const HeConfigRequirement& req) const;
   bool isConfigRequirementFeasibleWithDepth(const HeConfigRequirement& req, int depth) const;
   bool runSimulation(std::shared_ptr<EmptyContext> ctx, HeProfile& profile, const ModelMode& modelMode) const;
   static void startSimulationStep(std::shared_ptr<EmptyContext> ctx);

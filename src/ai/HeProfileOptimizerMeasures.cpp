@@ -217,7 +217,8 @@ optional<HeProfile> HeProfileOptimizer::finalizeProfile(HeProfile& profile) cons
       heConfReq.publicFunctions.rotationSteps =
           RotateDependencyMapper::getUsedPowersOfTwoRotations(heConfReq.numSlots, m.rotationSteps);
     }
-    if (heRunReq.useMaxFeasiblePrecision) {
+    // A bootstrappable profile's fractional precision was chosen before its dry run.
+    if (heRunReq.useMaxFeasiblePrecision && !heConfReq.bootstrappable) {
       int bestFracPrec = he->getBestFeasibleFractionalPartPrecision(heConfReq);
       always_assert(profile.heConfReq.fractionalPartPrecision <= bestFracPrec);
       heConfReq.fractionalPartPrecision = bestFracPrec;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "ai/BatchUtils.h"
 #include "ai/HeModel.h"
@@ -24,6 +26,7 @@
 #include "math/aes/AesKey.h"
 #include "math/aes/AesTtPacker.h"
 #include "math/aes/AesUtils.h"
+#include "math/bootstrap/BootstrapPasses.h"
 
 using namespace std;
 
@@ -141,6 +144,25 @@ optional<HeProfile> HeProfileOptimizer::evaluateLayoutHelper(const TTShape& layo
   profile.optimizedDevice = heRunReq.optimizedDevice;
   profile.hybridDeviceUtilization = heRunReq.hybridDeviceUtilization;
 
+  // A bootstrappable chain's split is chosen before the dry run: how many passes each bootstrap takes follows
+  // from it. The first candidate is the split the optimiser has always taken; a later one replaces it only when
+  // it does better.
+  const vector<int> fractions = bootstrappable && !isExplicit ? getBootstrappableFractionCandidates(req)
+                                                               : vector<int>{req.fractionalPartPrecision};
+  optional<HeProfile> best;
+  for (int fraction : fractions) {
+    HeProfile candidate = profile;
+    candidate.heConfReq.fractionalPartPrecision = fraction;
+    optional<HeProfile> evaluated = simulateProfile(candidate, modelMode, bootstrappable);
+    if (isBetter(evaluated, best))
+      best = std::move(evaluated);
+  }
+  return best;
+}
+
+optional<HeProfile> HeProfileOptimizer::simulateProfile(HeProfile& profile, const ModelMode& modelMode,
+                                                        bool bootstrappable) const
+{
   auto ctx = make_shared<EmptyContext>();
   bool ok;
   try {
@@ -155,7 +177,7 @@ optional<HeProfile> HeProfileOptimizer::evaluateLayoutHelper(const TTShape& layo
     try {
       throw;
     } catch (const exception& e) {
-      storeReason("Simulation failed: " + string(e.what()), layout, nullopt, nullopt);
+      storeReason("Simulation failed: " + string(e.what()), profile.tileLayout, nullopt, nullopt);
       return nullopt;
     }
   }
@@ -163,6 +185,33 @@ optional<HeProfile> HeProfileOptimizer::evaluateLayoutHelper(const TTShape& layo
   if (!ok)
     return nullopt;
   return finalizeProfile(profile);
+}
+
+vector<int> HeProfileOptimizer::getBootstrappableFractionCandidates(const HeConfigRequirement& req) const
+{
+  const int requested = req.fractionalPartPrecision;
+  if (!heRunReq.useMaxFeasiblePrecision)
+    return {requested};
+  const int most = max(requested, he->getBestFeasibleFractionalPartPrecision(req));
+  // Below the most fractional bits the chain holds, the widest split that holds the model's values and
+  // bootstraps in fewer passes, over the declared range or for bits (a narrower first prime may leave room
+  // for the reduction's headroom that a wider one does not): offered beside it, to be priced.
+  auto passes = [&](int fraction) {
+    HeConfigRequirement r = req;
+    r.fractionalPartPrecision = fraction;
+    return make_pair(BootstrapPasses::passCount(r, -1), BootstrapPasses::passCount(r, 1));
+  };
+  const pair<int, int> atMost = passes(most);
+  for (int fraction = most - 1; fraction >= requested; --fraction) {
+    const pair<int, int> p = passes(fraction);
+    if (p.first > atMost.first || p.second > atMost.second || p == atMost)
+      continue;
+    HeConfigRequirement narrower = req;
+    narrower.fractionalPartPrecision = fraction;
+    if (he->isConfigRequirementFeasible(narrower))
+      return {most, fraction};
+  }
+  return {most};
 }
 
 bool HeProfileOptimizer::isConfigRequirementFeasibleWithDepth(const HeConfigRequirement& req, int depth) const
