@@ -1,7 +1,7 @@
 // Measures the real CKKS back end and writes the estimated-measures file that the run statistics and the
 // profile optimiser read: the time of every counted operation in microseconds, per slot count and chain
-// index, the time of bootstrapping one tile and a pair of real tiles, and the saved sizes of tiles, contexts
-// and rotation keys in bytes, bootstrappable contexts included.
+// index, the time of bootstrapping one tile and a pair of real tiles, in two passes and in one, and the saved
+// sizes of tiles, contexts and rotation keys in bytes, bootstrappable contexts included.
 //
 // Usage: MeasureSealCosts [--bootstrapping | --ordinary] [output file] [slot counts...]
 // The default output is <resources>/optimizer/seal.json and the default slot counts 512 to 32768. Entries
@@ -28,7 +28,15 @@
 // ask for (30 chain indexes without security), the entries above its top are derived: an operation's time
 // and a tile's size grow with the primes it holds, so the entry at chain index c is the top's entry times
 // (c + 1) / (top + 1); a bootstrap costs the same from any chain index.
-#include "hebase/CTile.h"
+//
+// Bootstraps are priced in two kinds. The ordinary entries ("bootstrap", "bootstrapReal") are those of the
+// declared range on that chain, whose first prime holds the 20 integer bits unscaled only in two passes. The
+// one-pass entries ("bootstrapOnePass", "bootstrapRealOnePass") are those of values within |x| < 2 on the
+// same chain (the bounded call the library makes for bits), which the first prime holds in one pass; the
+// run checks that it took one pass, and leaves the one-pass entries out, saying so, where it did not. The
+// run statistics price a bootstrap that the real back end takes in one pass (a narrow declared range under
+// a wide first prime, or a bounded call) at the one-pass entry, and at the ordinary one where a table has
+// none.#include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/PTile.h"
 #include "hebase/mockup/RunStats.h"
@@ -38,6 +46,7 @@
 #include "hebase/seal/SealCkksPlaintext.h"
 #include "hebase/utils/FileUtils.h"
 #include "math/bootstrap/BootstrapEvaluator.h"
+#include "math/bootstrap/seal/SealBootstrapEvaluator.h"
 #include "math/bootstrap/seal/SealBootstrapUtils.h"
 
 #include "ckks/scheme/Ciphertext.h"
@@ -345,8 +354,8 @@ void extendAboveTop(Json& jw, int slots, int top)
       optional<long long> atTop = find(jw, RunStats::getTimeKey(type, top, slots, DEVICE_CPU));
       if (!atTop)
         continue;
-      bool bootstrap = type == RunStats::BOOTSTRAP || type == RunStats::BOOTSTRAP_REAL;
-      put(jw, RunStats::getTimeKey(type, ci, slots, DEVICE_CPU), bootstrap ? *atTop : scaled(*atTop, ci));
+      put(jw, RunStats::getTimeKey(type, ci, slots, DEVICE_CPU),
+          RunStats::isBootstrap(type) ? *atTop : scaled(*atTop, ci));
     }
     for (auto type : {RunStats::OBJ_CTILE, RunStats::OBJ_PTILE})
       if (optional<long long> atTop = find(jw, RunStats::getSizeKey(type, top, slots)))
@@ -354,7 +363,23 @@ void extendAboveTop(Json& jw, int slots, int top)
   }
 }
 
-// One bootstrap and one bootstrap of a pair of real tiles (each measured once: they take seconds), priced
+// The real back end, keeping its bootstrap evaluator to read the passes each bootstrap took.
+class PassCountingContext : public SealCkksContext
+{
+public:
+  shared_ptr<AbstractBootstrapEvaluator> createAbstractBootstrapEvaluator(const BootstrapConfig& config) const override
+  {
+    evaluator = make_shared<SealBootstrapEvaluator>(*this, config);
+    return evaluator;
+  }
+  long long passesRun() const { return evaluator == nullptr ? 0 : evaluator->getPassesRun(); }
+
+private:
+  mutable shared_ptr<SealBootstrapEvaluator> evaluator;
+};
+
+// One bootstrap and one bootstrap of a pair of real tiles, in two passes and in one (each measured once: they
+// take seconds), priced
 // at every chain index since a tile is bootstrapped from any of them; the saved sizes of a bootstrappable
 // context without rotation keys and of one of its rotation keys; and every operation at the chain indexes
 // of the bootstrappable chain above the ordinary chain's top (ordinaryTop), up to the deepest
@@ -376,7 +401,7 @@ void measureBootstrapping(Json& jw, int slots, int ordinaryTop)
     withKey.init(bootstrappableRequirement(slots, one));
     keySize = savedSize(withKey) - bareSize;
   }
-  SealCkksContext he;
+  PassCountingContext he;
   he.init(bootstrappableRequirement(slots, PublicFunctions()));
   int top = he.getTopChainIndex();
   // The profile optimiser asks for any bootstrappable depth: the contexts measured at the top anchor the
@@ -403,18 +428,41 @@ void measureBootstrapping(Json& jw, int slots, int ordinaryTop)
     op();
     return max(1LL, static_cast<long long>(ceil(chrono::duration<double>(Clock::now() - start).count() * 1e6)));
   };
-  long long single = once([&] { he.getBootstrapEvaluator().bootstrap(a); });
-  long long pair = once([&] { he.getBootstrapEvaluator().bootstrapReal(a, b); });
+  const BootstrapEvaluator& bs = he.getBootstrapEvaluator();
+  // Each measured call's passes, so that the table never prices one kind with the other's time.
+  auto timed = [&](const function<void()>& op, long long& passes) {
+    long long before = he.passesRun();
+    long long micros = once(op);
+    passes = he.passesRun() - before;
+    return micros;
+  };
+  long long singlePasses = 0, pairPasses = 0, singleOnePasses = 0, pairOnePasses = 0;
+  long long single = timed([&] { bs.bootstrap(a); }, singlePasses);
+  long long pair = timed([&] { bs.bootstrapReal(a, b); }, pairPasses);
+  // Values within |x| < 2, as the library's bit tiles: one pass where the first prime leaves room.
+  const int onePassBoundBits = 1;
+  long long singleOnePass = timed([&] { bs.bootstrapBounded(a, onePassBoundBits); }, singleOnePasses);
+  long long pairOnePass = timed([&] { bs.bootstrapRealBounded(a, b, onePassBoundBits); }, pairOnePasses);
+  const bool onePassHeld = singleOnePasses == 1 && pairOnePasses == 1;
   for (int ci = 0; ci <= top; ++ci) {
     put(jw, RunStats::getTimeKey(RunStats::BOOTSTRAP, ci, slots, DEVICE_CPU), single);
     put(jw, RunStats::getTimeKey(RunStats::BOOTSTRAP_REAL, ci, slots, DEVICE_CPU), pair);
+    if (onePassHeld) {
+      put(jw, RunStats::getTimeKey(RunStats::BOOTSTRAP_ONE_PASS, ci, slots, DEVICE_CPU), singleOnePass);
+      put(jw, RunStats::getTimeKey(RunStats::BOOTSTRAP_REAL_ONE_PASS, ci, slots, DEVICE_CPU), pairOnePass);
+    }
   }
+  if (!onePassHeld)
+    cout << "slots " << slots << ": a bootstrap within 2^" << onePassBoundBits << " took " << singleOnePasses
+         << " passes, a pair " << pairOnePasses << ": one-pass entries left out (priced as the ordinary ones)"
+         << endl;
   for (int ci = ordinaryTop + 1; ci <= top; ++ci)
     measureOperations(jw, he, ci);
   extendAboveTop(jw, slots, top);
   double seconds = chrono::duration<double>(Clock::now() - startAll).count();
-  cout << "slots " << slots << ": bootstrap " << single / 1e6 << " s, pair of real tiles " << pair / 1e6
-       << " s, depth " << top << ", in " << seconds << " s" << endl;
+  cout << "slots " << slots << ": bootstrap " << single / 1e6 << " s (" << singlePasses << " passes), pair of real tiles "
+       << pair / 1e6 << " s (" << pairPasses << " passes); one pass: bootstrap " << singleOnePass / 1e6
+       << " s, pair " << pairOnePass / 1e6 << " s; depth " << top << ", in " << seconds << " s" << endl;
 }
 
 // Encodings of one number at the chain indexes above the ordinary top, up to the deepest bootstrappable

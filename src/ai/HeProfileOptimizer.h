@@ -94,6 +94,18 @@ public:
   // ---- Candidate evaluation ----
   std::optional<HeProfile> evaluateLayoutHelper(const TTShape& layout, const ModelMode& modelMode,
                                                 bool bootstrappable) const;
+  /// The dry run of one candidate profile, finalised; nothing where the model cannot run on it.
+  std::optional<HeProfile> simulateProfile(HeProfile& profile, const ModelMode& modelMode,
+                                           bool bootstrappable) const;
+  /// Sets a bootstrappable requirement's depth (the deepest feasible) and bootstrap chain indexes; false where
+  /// no such chain is feasible.
+  bool completeBootstrappableRequirement(HeConfigRequirement& req) const;
+  /// The splits to price a completed bootstrappable requirement at: first the one the optimiser has always
+  /// taken (the most fractional bits the chain holds with useMaxFeasiblePrecision, else the requested ones);
+  /// then, with useMaxFeasiblePrecision, the widest split with fewer fractional bits (still the requested ones
+  /// or more) whose bootstraps take fewer passes, and, for AES inputs, whose bits are bootstrapped within 2^1,
+  /// the one with the fewest more integer bits whose bits bootstrap in fewer passes.
+  std::vector<HeConfigRequirement> getBootstrappableCandidates(const HeConfigRequirement& req) const;
   bool isConfigRequirementFeasibleWithDepth(const HeConfigRequirement& req, int depth) const;
   bool runSimulation(std::shared_ptr<EmptyContext> ctx, HeProfile& profile, const ModelMode& modelMode) const;
   static void startSimulationStep(std::shared_ptr<EmptyContext> ctx);

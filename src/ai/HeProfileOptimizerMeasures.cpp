@@ -116,7 +116,9 @@ void HeProfileOptimizer::populateMeasures(
   int bootstraps = 0;
   set<int> rotations;
   for (const auto& s : runTimeStats) {
-    bootstraps += s->getOperationCount(RunStats::BOOTSTRAP) + s->getOperationCount(RunStats::BOOTSTRAP_REAL);
+    for (auto type : {RunStats::BOOTSTRAP, RunStats::BOOTSTRAP_REAL, RunStats::BOOTSTRAP_ONE_PASS,
+                      RunStats::BOOTSTRAP_REAL_ONE_PASS})
+      bootstraps += s->getOperationCount(type);
     set<int> r = s->getRotations();
     rotations.insert(r.begin(), r.end());
   }
@@ -215,7 +217,8 @@ optional<HeProfile> HeProfileOptimizer::finalizeProfile(HeProfile& profile) cons
       heConfReq.publicFunctions.rotationSteps =
           RotateDependencyMapper::getUsedPowersOfTwoRotations(heConfReq.numSlots, m.rotationSteps);
     }
-    if (heRunReq.useMaxFeasiblePrecision) {
+    // A bootstrappable profile's fractional precision was chosen before its dry run.
+    if (heRunReq.useMaxFeasiblePrecision && !heConfReq.bootstrappable) {
       int bestFracPrec = he->getBestFeasibleFractionalPartPrecision(heConfReq);
       always_assert(profile.heConfReq.fractionalPartPrecision <= bestFracPrec);
       heConfReq.fractionalPartPrecision = bestFracPrec;

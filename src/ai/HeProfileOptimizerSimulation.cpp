@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "ai/BatchUtils.h"
 #include "ai/HeModel.h"
@@ -24,6 +26,7 @@
 #include "math/aes/AesKey.h"
 #include "math/aes/AesTtPacker.h"
 #include "math/aes/AesUtils.h"
+#include "math/bootstrap/BootstrapPasses.h"
 
 using namespace std;
 
@@ -103,21 +106,9 @@ optional<HeProfile> HeProfileOptimizer::evaluateLayoutHelper(const TTShape& layo
                     " does not support bootstrap");
     req.bootstrappable = true;
     req.automaticBootstrapping = true;
-    const bool nonDefaultRange = ulvarixInternalFlags().nonDefaultBootstrapRange;
-    if (nonDefaultRange) {
-      req.bootstrapConfig = BootstrapConfig();
-      req.bootstrapConfig->bootstrapRange = 2;
-    }
-    req.multiplicationDepth = -1;
-    req.multiplicationDepth = he->getBestFeasibleMulDepth(req);
-    if (req.multiplicationDepth >= 1 && he->isConfigRequirementFeasible(req)) {
-      req.bootstrapConfig = he->getBootstrapChainIndexes(req);
-      if (nonDefaultRange)
-        req.bootstrapConfig->bootstrapRange = 2;
-    } else {
+    if (!completeBootstrappableRequirement(req))
       return refuse("A bootstrappable HE config requirement " + describe(req) + " is not feasible for " +
                     he->getContextFileHeaderCode());
-    }
   } else if (!isConfigRequirementFeasibleWithDepth(req, 0)) {
     return refuse("A non-bootstrappable HE config requirement " + describe(req) + " is not feasible for " +
                   he->getContextFileHeaderCode() + " regardless of multiplication depth");
@@ -141,6 +132,27 @@ optional<HeProfile> HeProfileOptimizer::evaluateLayoutHelper(const TTShape& layo
   profile.optimizedDevice = heRunReq.optimizedDevice;
   profile.hybridDeviceUtilization = heRunReq.hybridDeviceUtilization;
 
+  // A bootstrappable chain's split is chosen before the dry run: how many passes each bootstrap takes follows
+  // from it. The first candidate is the split the optimiser has always taken; a later one replaces it only when
+  // it does better.
+  const vector<HeConfigRequirement> candidates =
+      bootstrappable && !isExplicit ? getBootstrappableCandidates(req) : vector<HeConfigRequirement>{req};
+  optional<HeProfile> best;
+  for (const HeConfigRequirement& candidateReq : candidates) {
+    HeProfile candidate = profile;
+    candidate.heConfReq = candidateReq;
+    if (bootstrappable)
+      candidate.baseChainIndex = candidateReq.bootstrapConfig.value_or(BootstrapConfig()).targetChainIndex;
+    optional<HeProfile> evaluated = simulateProfile(candidate, modelMode, bootstrappable);
+    if (isBetter(evaluated, best))
+      best = std::move(evaluated);
+  }
+  return best;
+}
+
+optional<HeProfile> HeProfileOptimizer::simulateProfile(HeProfile& profile, const ModelMode& modelMode,
+                                                        bool bootstrappable) const
+{
   auto ctx = make_shared<EmptyContext>();
   bool ok;
   try {
@@ -155,7 +167,7 @@ optional<HeProfile> HeProfileOptimizer::evaluateLayoutHelper(const TTShape& layo
     try {
       throw;
     } catch (const exception& e) {
-      storeReason("Simulation failed: " + string(e.what()), layout, nullopt, nullopt);
+      storeReason("Simulation failed: " + string(e.what()), profile.tileLayout, nullopt, nullopt);
       return nullopt;
     }
   }
@@ -163,6 +175,75 @@ optional<HeProfile> HeProfileOptimizer::evaluateLayoutHelper(const TTShape& layo
   if (!ok)
     return nullopt;
   return finalizeProfile(profile);
+}
+
+bool HeProfileOptimizer::completeBootstrappableRequirement(HeConfigRequirement& req) const
+{
+  const bool nonDefaultRange = ulvarixInternalFlags().nonDefaultBootstrapRange;
+  req.bootstrapConfig.reset();
+  if (nonDefaultRange) {
+    req.bootstrapConfig = BootstrapConfig();
+    req.bootstrapConfig->bootstrapRange = 2;
+  }
+  req.multiplicationDepth = -1;
+  req.multiplicationDepth = he->getBestFeasibleMulDepth(req);
+  if (req.multiplicationDepth < 1 || !he->isConfigRequirementFeasible(req))
+    return false;
+  req.bootstrapConfig = he->getBootstrapChainIndexes(req);
+  if (nonDefaultRange)
+    req.bootstrapConfig->bootstrapRange = 2;
+  return true;
+}
+
+vector<HeConfigRequirement> HeProfileOptimizer::getBootstrappableCandidates(const HeConfigRequirement& req) const
+{
+  const int requestedFraction = req.fractionalPartPrecision;
+  auto withMostFraction = [&](HeConfigRequirement r) {
+    if (heRunReq.useMaxFeasiblePrecision)
+      r.fractionalPartPrecision = max(r.fractionalPartPrecision, he->getBestFeasibleFractionalPartPrecision(r));
+    return r;
+  };
+  const HeConfigRequirement widest = withMostFraction(req);
+  if (!heRunReq.useMaxFeasiblePrecision)
+    return {widest};
+  // The passes of a bootstrap over the declared range, and, where the library bootstraps bits within 2^1 (the
+  // AES inputs' tiles), of those.
+  const bool boundedBits = heRunReq.useAesInputs;
+  auto passes = [&](const HeConfigRequirement& r) {
+    return make_pair(BootstrapPasses::passCount(r, -1), boundedBits ? BootstrapPasses::passCount(r, 1) : 0);
+  };
+  const pair<int, int> atWidest = passes(widest);
+  auto fewer = [&](const pair<int, int>& p) {
+    return p.first <= atWidest.first && p.second <= atWidest.second && p != atWidest;
+  };
+  vector<HeConfigRequirement> res = {widest};
+  // Fewer fractional bits, down to the requested ones: a first prime of fractional plus integer bits plus the
+  // reduction's headroom may then fit in a prime.
+  for (int fraction = widest.fractionalPartPrecision - 1; fraction >= requestedFraction; --fraction) {
+    HeConfigRequirement narrower = widest;
+    narrower.fractionalPartPrecision = fraction;
+    if (fewer(passes(narrower)) && he->isConfigRequirementFeasible(narrower)) {
+      res.push_back(narrower);
+      break;
+    }
+  }
+  // More integer bits, with the most fractional bits the chain then holds, still the requested ones or more: a
+  // first prime that much wider holds bits in one pass.
+  if (boundedBits) {
+    for (int integerBits = req.integerPartPrecision + 1;
+         integerBits + requestedFraction <= BootstrapPasses::widestPrimeBits; ++integerBits) {
+      HeConfigRequirement wider = req;
+      wider.integerPartPrecision = integerBits;
+      if (!completeBootstrappableRequirement(wider))
+        break;
+      wider = withMostFraction(wider);
+      if (fewer(passes(wider))) {
+        res.push_back(wider);
+        break;
+      }
+    }
+  }
+  return res;
 }
 
 bool HeProfileOptimizer::isConfigRequirementFeasibleWithDepth(const HeConfigRequirement& req, int depth) const

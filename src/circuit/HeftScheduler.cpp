@@ -5,7 +5,10 @@
 #include <limits>
 #include <stdexcept>
 
+#include "circuit/OperationNodes.h"
+#include "circuit/SpecialNodes.h"
 #include "hebase/HeContext.h"
+#include "math/bootstrap/BootstrapEvaluator.h"
 #include "hebase/impl/TimerSection.h"
 #include "hebase/mockup/RunStats.h"
 #include "hebase/utils/UlvarixTimer.h"
@@ -113,8 +116,22 @@ int64_t HeftScheduler::getNodeEstimatedDuration(const shared_ptr<Node>& node, co
   int ci = node->getChainIndex() + (it->second.nextChainIndex ? 1 : 0);
   int64_t res = 0;
   for (RunStats::OperationType op : it->second.ops)
-    res += RunStats::getOperationTime(measures, op, ci, he.slotCount(), worker.deviceType);
+    res += RunStats::getOperationTime(measures, onePassKindIfSo(node, op), ci, he.slotCount(), worker.deviceType);
   return res;
+}
+
+RunStats::OperationType HeftScheduler::onePassKindIfSo(const shared_ptr<Node>& node, RunStats::OperationType op) const
+{
+  if ((op != RunStats::BOOTSTRAP && op != RunStats::BOOTSTRAP_REAL) || !he.getBootstrappable())
+    return op;
+  int boundBits = -1;
+  if (auto single = dynamic_pointer_cast<const BootstrapNode>(node))
+    boundBits = single->getBoundBits();
+  else if (auto pair = dynamic_pointer_cast<const BootstrapRealNode>(node))
+    boundBits = pair->getBoundBits();
+  if (he.getBootstrapEvaluator().passCount(boundBits) != 1)
+    return op;
+  return op == RunStats::BOOTSTRAP ? RunStats::BOOTSTRAP_ONE_PASS : RunStats::BOOTSTRAP_REAL_ONE_PASS;
 }
 
 void HeftScheduler::assignNodeToWorker(const shared_ptr<Node>& node, Schedule& schedule, FreeSlots& freeSlots,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "circuit/Schedule.h"
+#include "hebase/mockup/RunStats.h"
 #include "hebase/utils/Printable.h"
 
 namespace ulvarix {
@@ -33,6 +34,8 @@ public:
   int64_t getEstimatedCommunicationDuration(const std::shared_ptr<Node>& node, const WorkerMetadata& from,
                                             const WorkerMetadata& to) const;
   int64_t getNodeEstimatedDuration(const std::shared_ptr<Node>& node, const WorkerMetadata& worker) const;
+  // A bootstrap that the context takes in one pass is priced as one.
+  RunStats::OperationType onePassKindIfSo(const std::shared_ptr<Node>& node, RunStats::OperationType op) const;
 
 protected:
   void computeSchedule(Schedule& schedule) override;

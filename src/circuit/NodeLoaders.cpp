@@ -31,7 +31,8 @@ const bool registered = ULVARIX_REGISTER(InputCtxtNode) && ULVARIX_REGISTER(Inpu
                         ULVARIX_REGISTER(MultiplyScalarIntNode) && ULVARIX_REGISTER(MultiplyScalarDoubleNode) &&
                         ULVARIX_REGISTER(MultiplyScalarComplexNode) &&
                         ULVARIX_REGISTER(MultiplyImaginaryUnitNode) && ULVARIX_REGISTER(NullifyImaginaryPartNode) &&
-                        ULVARIX_REGISTER(SelectorNode);
+                        ULVARIX_REGISTER(SelectorNode) && ULVARIX_REGISTER(BoundedBootstrapNode) &&
+                        ULVARIX_REGISTER(BoundedBootstrapRealNode);
 
 } // namespace
 

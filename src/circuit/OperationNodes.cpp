@@ -1,6 +1,8 @@
 #include "circuit/OperationNodes.h"
 
 #include <ostream>
+#include <stdexcept>
+#include <string>
 
 #include "hebase/CTile.h"
 #include "hebase/PTile.h"
@@ -107,7 +109,37 @@ void RescRawNode::executeUnaryOp(CTile& a) { a.rescaleRaw(); }
 void NegNode::executeUnaryOp(CTile& a) { a.negate(); }
 void ConjNode::executeUnaryOp(CTile& a) { a.conjugate(); }
 void ConjRawNode::executeUnaryOp(CTile& a) { a.conjugateRaw(); }
-void BootstrapNode::executeUnaryOp(CTile& a) { a.bootstrap(); }
+void BootstrapNode::executeUnaryOp(CTile& a)
+{
+  if (boundBits < 0)
+    a.bootstrap();
+  else
+    a.bootstrapBounded(boundBits);
+}
+
+BoundedBootstrapNode::BoundedBootstrapNode(uint64_t id, int bits) : BootstrapNode(id)
+{
+  if (bits < 0 || bits > MAX_BOOTSTRAP_BOUND_BITS)
+    throw invalid_argument("A bounded bootstrap's bound bits must lie in [0, " +
+                           to_string(MAX_BOOTSTRAP_BOUND_BITS) + "], not " + to_string(bits));
+  boundBits = bits;
+}
+
+void BoundedBootstrapNode::saveImpl(ostream& out) const
+{
+  Node::saveImpl(out);
+  BinIoUtils::writeInt32(out, boundBits);
+}
+
+void BoundedBootstrapNode::loadImpl(istream& in)
+{
+  Node::loadImpl(in);
+  int32_t bits = BinIoUtils::readInt32(in);
+  if (bits < 0 || bits > MAX_BOOTSTRAP_BOUND_BITS)
+    throw runtime_error("A saved bounded bootstrap carries bound bits " + to_string(bits) + ", outside [0, " +
+                        to_string(MAX_BOOTSTRAP_BOUND_BITS) + "]: the file is damaged");
+  boundBits = bits;
+}
 void MultiplyImaginaryUnitNode::executeUnaryOp(CTile& a) { a.multiplyImaginaryUnit(); }
 void NullifyImaginaryPartNode::executeUnaryOp(CTile& a) { a.nullifyImaginaryPart(); }
 void RotateNode::executeUnaryOp(CTile& a) { a.rotate(parameter); }

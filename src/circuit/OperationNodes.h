@@ -113,7 +113,6 @@ ULVARIX_NODE_CLASS(RescRawNode, UnaryNode, "RESC_RAW")
 ULVARIX_NODE_CLASS(NegNode, UnaryNode, "NEG")
 ULVARIX_NODE_CLASS(ConjNode, UnaryNode, "CONJ")
 ULVARIX_NODE_CLASS(ConjRawNode, UnaryNode, "CONJ_RAW")
-ULVARIX_NODE_CLASS(BootstrapNode, UnaryNode, "BOOTSTRAP")
 ULVARIX_NODE_CLASS(MultiplyImaginaryUnitNode, UnaryNode, "MUL_IMAGINARY_UNIT")
 ULVARIX_NODE_CLASS(NullifyImaginaryPartNode, UnaryNode, "NULLIFY_IMAGINARY_PART")
 ULVARIX_NODE_CLASS(RotateNode, IntUnaryNode, "ROTATE")
@@ -125,6 +124,39 @@ ULVARIX_NODE_CLASS(MultiplyScalarDoubleNode, DoubleUnaryNode, "MUL_SCALAR_DOUBLE
 ULVARIX_NODE_CLASS(AddScalarComplexNode, ComplexUnaryNode, "ADD_SCALAR_COMPLEX")
 ULVARIX_NODE_CLASS(MultiplyScalarComplexNode, ComplexUnaryNode, "MUL_SCALAR_COMPLEX")
 ULVARIX_NODE_CLASS(ToDeviceNode, DeviceUnaryNode, "TO_DEVICE")
+
+/// Bootstraps its input over the declared range.
+class BootstrapNode : public UnaryNode
+{
+public:
+  using UnaryNode::UnaryNode;
+  std::string getClassNameImpl() const override { return "BootstrapNode"; }
+  const char* getGateListName() const override { return "BOOTSTRAP"; }
+  std::shared_ptr<Node> clone() const override { return std::make_shared<BootstrapNode>(*this); }
+  void executeUnaryOp(CTile& a) override;
+  /// -1: the declared range; else the bound 2^boundBits that the recording caller knew its values to lie in.
+  int getBoundBits() const { return boundBits; }
+
+protected:
+  int32_t boundBits = -1;
+};
+
+/// A bootstrap of values its recording caller knew to lie in |x| < 2^boundBits, replayed as such (in one pass
+/// where the real back end holds them in one). Saved under its own class name: a saved BootstrapNode, which
+/// carries no bound, keeps its form and stays a bootstrap over the declared range.
+class BoundedBootstrapNode : public BootstrapNode
+{
+public:
+  BoundedBootstrapNode() = default;
+  BoundedBootstrapNode(uint64_t id, int boundBits);
+  std::string getClassNameImpl() const override { return "BoundedBootstrapNode"; }
+  std::shared_ptr<Node> clone() const override { return std::make_shared<BoundedBootstrapNode>(*this); }
+  void saveImpl(std::ostream& out) const override;
+  void loadImpl(std::istream& in) override;
+};
+
+/// The largest bound a saved bounded bootstrap may carry: wider than any value a chain holds.
+constexpr int MAX_BOOTSTRAP_BOUND_BITS = 60;
 
 } // namespace circuit
 } // namespace ulvarix

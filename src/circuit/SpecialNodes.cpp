@@ -3,9 +3,11 @@
 #include <ostream>
 #include <stdexcept>
 
+#include "circuit/OperationNodes.h"
 #include "circuit/TensorRepository.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
+#include "hebase/HeContext.h"
 #include "hebase/MTile.h"
 #include "hebase/PTile.h"
 #include "hebase/utils/Assert.h"
@@ -182,7 +184,32 @@ void BootstrapRealNode::executeOp()
 {
   CTile& a = dynamic_cast<CTile&>(*outputs.at(0));
   CTile& b = dynamic_cast<CTile&>(*outputs.at(1));
-  BootstrapEvaluator(*heContext, BootstrapConfig()).bootstrapReal(a, b);
+  // The context's own evaluator, as CTile::bootstrap takes it: its configuration sets the chain index reached.
+  heContext->getBootstrapEvaluator().bootstrapRealBounded(a, b, boundBits);
+}
+
+BoundedBootstrapRealNode::BoundedBootstrapRealNode(uint64_t id, int bits) : BootstrapRealNode(id)
+{
+  if (bits < 0 || bits > MAX_BOOTSTRAP_BOUND_BITS)
+    throw invalid_argument("A bounded bootstrap's bound bits must lie in [0, " +
+                           to_string(MAX_BOOTSTRAP_BOUND_BITS) + "], not " + to_string(bits));
+  boundBits = bits;
+}
+
+void BoundedBootstrapRealNode::saveImpl(ostream& out) const
+{
+  Node::saveImpl(out);
+  BinIoUtils::writeInt32(out, boundBits);
+}
+
+void BoundedBootstrapRealNode::loadImpl(istream& in)
+{
+  Node::loadImpl(in);
+  int32_t bits = BinIoUtils::readInt32(in);
+  if (bits < 0 || bits > MAX_BOOTSTRAP_BOUND_BITS)
+    throw runtime_error("A saved bounded bootstrap carries bound bits " + to_string(bits) + ", outside [0, " +
+                        to_string(MAX_BOOTSTRAP_BOUND_BITS) + "]: the file is damaged");
+  boundBits = bits;
 }
 
 void SelectorNode::execute()

@@ -122,6 +122,24 @@ public:
   void prepareForCircuitRun(const Runner& runner) override;
   void execute() override;
   void executeOp() override;
+  /// -1: the declared range; else the bound 2^boundBits that the recording caller knew the values to lie in.
+  int getBoundBits() const { return boundBits; }
+
+protected:
+  int32_t boundBits = -1;
+};
+
+/// A real pair whose recording caller knew its values to lie in |x| < 2^boundBits, saved under its own class
+/// name as BoundedBootstrapNode is.
+class BoundedBootstrapRealNode : public BootstrapRealNode
+{
+public:
+  BoundedBootstrapRealNode() = default;
+  BoundedBootstrapRealNode(uint64_t id, int boundBits);
+  std::string getClassNameImpl() const override { return "BoundedBootstrapRealNode"; }
+  std::shared_ptr<Node> clone() const override { return std::make_shared<BoundedBootstrapRealNode>(*this); }
+  void saveImpl(std::ostream& out) const override;
+  void loadImpl(std::istream& in) override;
 };
 
 /// Takes one output of a node with several outputs.

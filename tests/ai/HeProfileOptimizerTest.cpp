@@ -626,3 +626,118 @@ TEST(HeProfileOptimizerTest, FitMode)
             string::npos)
       << out.str();
 }
+
+namespace {
+
+// The fake context's cost table with every one-pass bootstrap free, or, as in a table measured before
+// one-pass bootstraps were priced apart, without their entries.
+void priceOnePassBootstraps(FakeCandidateContext& he, bool free)
+{
+  he.fillMeasures();
+  for (auto it = he.measures.begin(); it != he.measures.end();) {
+    bool onePass = it->first.find("OnePass.") != string::npos;
+    if (onePass && !free)
+      it = he.measures.erase(it);
+    else {
+      if (onePass)
+        it->second = 0;
+      ++it;
+    }
+  }
+}
+
+} // namespace
+
+// A model too deep for the chain bootstraps; with 1 integer bit at 40 fractional bits its declared range
+// bootstraps in one pass (the first prime holds it 2^12 below), priced at the one-pass entry, which an older
+// table lacks and prices as an ordinary bootstrap. At 10 integer bits the same model bootstraps in two passes
+// and the one-pass entry is never used.
+TEST(HeProfileOptimizerTest, OnePassSplitsPriceTheirBootstrapsAtTheOnePassEntry)
+{
+  auto he = make_shared<FakeCandidateContext>();
+  he->setSupportsBootstrapping(true);
+  he->maxDepth = 12;
+  auto plain = batchModel({makeMode("b", 2, 1)});
+  plain->numSquares = 15;
+  for (int integerBits : {1, 10}) {
+    HeRunRequirements req = requirementsFor(he);
+    req.setIntegerPartPrecision(integerBits);
+    map<bool, HeProfile> byTable;
+    for (bool free : {false, true}) {
+      priceOnePassBootstraps(*he, free);
+      stringstream out;
+      optional<HeProfile> p = HeProfileOptimizer(*plain, req).getOptimizedProfile(false, out);
+      ASSERT_TRUE(p.has_value()) << out.str();
+      ASSERT_TRUE(p->heConfReq.bootstrappable);
+      EXPECT_EQ(p->heConfReq.fractionalPartPrecision, 40);
+      EXPECT_EQ(p->heConfReq.integerPartPrecision, integerBits);
+      // The same layout under both tables, so that only the bootstraps' prices differ.
+      req.setFixedTileLayout(p->tileLayout);
+      byTable[free] = *p;
+    }
+    const HeProfile& older = byTable[false];
+    const HeProfile& current = byTable[true];
+    ASSERT_GE(older.measures.bootstraps, 1);
+    const int slots = older.heConfReq.numSlots;
+    const long long ordinaryPrice = RunStats::getOperationTime(he->measures, RunStats::BOOTSTRAP, 10, slots, DEVICE_CPU);
+    const long long saved = integerBits == 1 ? older.measures.bootstraps * ordinaryPrice : 0;
+    EXPECT_EQ(older.measures.predictCpuTime - current.measures.predictCpuTime, saved) << integerBits;
+  }
+}
+
+// Where the most fractional bits the chain holds leave the first prime no room for the reduction's headroom
+// (55/1: q0 of 56 bits, two passes), a narrower split that still holds the requested precision takes one pass
+// (47/1: q0 of 60 bits). The optimiser takes it when its bootstraps are priced lower, and keeps the most
+// fractional bits when they cost the same.
+TEST(HeProfileOptimizerTest, PrefersTheOnePassSplitWhenItIsFaster)
+{
+  auto he = make_shared<FakeCandidateContext>();
+  he->setSupportsBootstrapping(true);
+  he->maxDepth = 12;
+  he->bestFracPrec = 55;
+  auto plain = batchModel({makeMode("b", 2, 1)});
+  plain->numSquares = 15;
+  HeRunRequirements req = requirementsFor(he);
+  req.setIntegerPartPrecision(1);
+  req.setFractionalPartPrecision(30, true);
+  for (bool free : {false, true}) {
+    priceOnePassBootstraps(*he, free);
+    stringstream out;
+    optional<HeProfile> p = HeProfileOptimizer(*plain, req).getOptimizedProfile(false, out);
+    ASSERT_TRUE(p.has_value()) << out.str();
+    EXPECT_EQ(p->heConfReq.fractionalPartPrecision, free ? 47 : 55) << free;
+    EXPECT_EQ(p->heConfReq.integerPartPrecision, 1);
+    EXPECT_GE(p->measures.bootstraps, 1);
+  }
+  // A requested precision above the one-pass split leaves the most fractional bits alone.
+  req.setFractionalPartPrecision(48, true);
+  priceOnePassBootstraps(*he, true);
+  stringstream out;
+  optional<HeProfile> p = HeProfileOptimizer(*plain, req).getOptimizedProfile(false, out);
+  ASSERT_TRUE(p.has_value()) << out.str();
+  EXPECT_EQ(p->heConfReq.fractionalPartPrecision, 55);
+}
+
+// AES inputs bootstrap their bit tiles within 2^1. At 40/10 (q0 of 50 bits) those take two passes, and no
+// narrower fraction widens the first prime from 10 integer bits; 13 integer bits put q0 13 bits above the scale,
+// where bits take one pass. The optimiser takes the wider integer part when its bootstraps are priced lower.
+TEST(HeProfileOptimizerTest, AesBitsPreferTheIntegerPartThatBootstrapsThemInOnePass)
+{
+  auto he = make_shared<FakeCandidateContext>();
+  he->setSupportsBootstrapping(true);
+  auto plain = batchModel({makeMode("b", 2, 1)});
+  HeRunRequirements req = requirementsFor(he);
+  req.setUseAesInputs(true);
+  req.setAesNumberConfig(NumberConfig::integer(SIZE_8_BIT, UNSIGNED));
+  map<bool, HeProfile> byTable;
+  for (bool free : {false, true}) {
+    priceOnePassBootstraps(*he, free);
+    stringstream out;
+    optional<HeProfile> p = HeProfileOptimizer(*plain, req).getOptimizedProfile(false, out);
+    ASSERT_TRUE(p.has_value()) << out.str();
+    EXPECT_EQ(p->heConfReq.integerPartPrecision, free ? 13 : 10) << free;
+    EXPECT_EQ(p->heConfReq.fractionalPartPrecision, 40) << free;
+    byTable[free] = *p;
+  }
+  EXPECT_LT(byTable[true].measures.decryptAesInputCpuTime, byTable[false].measures.decryptAesInputCpuTime);
+}

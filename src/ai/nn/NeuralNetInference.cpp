@@ -176,8 +176,10 @@ pair<long long, long long> NeuralNet::stopOperationCountTrack(const map<string, 
   tracking.stopOperationCountTrack();
   const RunStats& stats = *tracking.getRunStats();
   long long total = stats.getTotalCpuTime(measures, 0);
-  long long bs = stats.getOperationTotalCpuTime(measures, RunStats::BOOTSTRAP, 0) +
-                 stats.getOperationTotalCpuTime(measures, RunStats::BOOTSTRAP_REAL, 0);
+  long long bs = 0;
+  for (auto type : {RunStats::BOOTSTRAP, RunStats::BOOTSTRAP_REAL, RunStats::BOOTSTRAP_ONE_PASS,
+                    RunStats::BOOTSTRAP_REAL_ONE_PASS})
+    bs += stats.getOperationTotalCpuTime(measures, type, 0);
   cout << "Estimated time (ms, excluding bootstrap): " << (total - bs) / 1000 << endl;
   if (bs >= 1000)
     cout << "Estimated bootstrap time (ms): " << bs / 1000 << endl;

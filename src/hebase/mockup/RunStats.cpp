@@ -18,7 +18,8 @@ const std::array<std::string, RunStats::NUM_OPERATION_TYPES>
         "rescaleRaw",       "bootstrap",     "bootstrapReal",
         "conjugate",        "multiplyImaginaryUnit", "cSave",
         "cLoad",            "pSave",         "pLoad",
-        "toDevice",         "encodeScalar"};
+        "toDevice",         "encodeScalar",  "bootstrapOnePass",
+        "bootstrapRealOnePass"};
 
 const std::array<std::string, RunStats::NUM_OBJECT_TYPES>
     RunStats::objectTypeStrs = {"context",     "contextBs",     "contextBsDefaultRot",
@@ -139,15 +140,15 @@ long long RunStats::getOperationTotalCpuTime(const Measures& measures,
             "index " +
             std::to_string(ci) +
             " which is smaller than this chain index offset.");
-      auto it =
-          measures.find(getTimeKey(type, ci - chainIndexOffset, numSlots, device));
+      auto it = measures.find(
+          priceKey(measures, type, ci - chainIndexOffset, numSlots, device));
       if (it != measures.end()) {
         total += n * it->second;
         continue;
       }
       // The measures know the operation at this slot count but not at this
       // chain index: the run cannot be priced.
-      std::string probe = getTimeKey(type, 1, numSlots, device);
+      std::string probe = priceKey(measures, type, 1, numSlots, device);
       if (measures.count(probe) > 0)
         return -1;
       throw std::runtime_error("Error retrieving CPU time for key " + probe);
@@ -170,6 +171,34 @@ long long RunStats::getTotalCpuTime(const Measures& measures,
   return total;
 }
 
+bool RunStats::isBootstrap(OperationType type)
+{
+  return type == BOOTSTRAP || type == BOOTSTRAP_REAL ||
+         type == BOOTSTRAP_ONE_PASS || type == BOOTSTRAP_REAL_ONE_PASS;
+}
+
+RunStats::OperationType RunStats::fallbackOf(OperationType type)
+{
+  if (type == BOOTSTRAP_ONE_PASS)
+    return BOOTSTRAP;
+  if (type == BOOTSTRAP_REAL_ONE_PASS)
+    return BOOTSTRAP_REAL;
+  return type;
+}
+
+std::string RunStats::priceKey(const Measures& measures, OperationType type,
+                               int chainIndex, int numSlots, DeviceType device)
+{
+  std::string own = getTimeKey(type, chainIndex, numSlots, device);
+  OperationType fallback = fallbackOf(type);
+  // A table measured before one-pass bootstraps were priced apart (or one a
+  // user made) lacks their entries: the ordinary bootstrap's price, what such
+  // a run was priced at before, stands in.
+  if (fallback == type || measures.count(own) > 0)
+    return own;
+  return getTimeKey(fallback, chainIndex, numSlots, device);
+}
+
 std::string RunStats::getTimeKey(OperationType type, int chainIndex,
                                  int numSlots, DeviceType device)
 {
@@ -188,7 +217,7 @@ long long RunStats::getOperationTime(const Measures& measures,
                                      OperationType type, int chainIndex,
                                      int numSlots, DeviceType device)
 {
-  std::string key = getTimeKey(type, chainIndex, numSlots, device);
+  std::string key = priceKey(measures, type, chainIndex, numSlots, device);
   auto it = measures.find(key);
   if (it == measures.end())
     throw std::runtime_error(

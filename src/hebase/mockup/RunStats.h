@@ -49,6 +49,10 @@ public:
     TO_DEVICE,
     // Encoding one real number into every slot: no transform, a fraction of a full encoding's time.
     ENCODE_SCALAR,
+    // Bootstraps that the real back end runs in one pass (a narrow range under a wide first prime, or values
+    // the library knows to be bounded). A cost table without their entries prices them as the ordinary ones.
+    BOOTSTRAP_ONE_PASS,
+    BOOTSTRAP_REAL_ONE_PASS,
     NUM_OPERATION_TYPES
   };
 
@@ -98,6 +102,11 @@ public:
   long long getTotalCpuTime(const Measures& measures,
                             int chainIndexOffset) const;
 
+  static bool isBootstrap(OperationType type);
+  /// The kind a one-pass bootstrap falls back to where the measures have no
+  /// price for it; any other kind is its own.
+  static OperationType fallbackOf(OperationType type);
+
   static std::string getTimeKey(OperationType type, int chainIndex,
                                 int numSlots, DeviceType device);
   static std::string getSizeKey(ObjectType type, int level, int numSlots);
@@ -122,6 +131,10 @@ private:
   // std::out_of_range.
   int& counter(DeviceType device, OperationType type, int chainIndex);
   int counterAt(int device, OperationType type, int chainIndex) const;
+  // The key that prices type at a chain index: its own, or its fallback's
+  // where the measures have no entry under its own.
+  static std::string priceKey(const Measures& measures, OperationType type,
+                              int chainIndex, int numSlots, DeviceType device);
 
   RotateDependencyMapper mapper;
   int numSlots;

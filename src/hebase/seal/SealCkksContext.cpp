@@ -7,6 +7,7 @@
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/FileUtils.h"
 #include "hebase/utils/JsonWrapper.h"
+#include "math/bootstrap/BootstrapPasses.h"
 #include "math/bootstrap/impl/AbstractBootstrapEvaluator.h"
 #include "math/bootstrap/seal/SealBootstrapEvaluator.h"
 #include "math/bootstrap/seal/SealBootstrapUtils.h"
@@ -187,13 +188,12 @@ vector<int> SealCkksContext::dataPrimeBitsFor(const HeConfigRequirement& req) co
   // scale it 2^12 down, and under 10 integer bits the fine pass cannot lift values near 1 the 2^10 its
   // precision needs. Where the headroom fits in a prime, q0 takes it: bounds of a bit or so then bootstrap in
   // one pass, wider ones in a coarse pass that holds them unscaled and a fully lifted one (see
-  // SealBootstrapUtils::holdsInOnePass); at full size 40/8 went from 22.2 / 19.2 bits (mean / worst) to
+  // BootstrapPasses); at full size 40/8 went from 22.2 / 19.2 bits (mean / worst) to
   // 24.0 / 21.1, and faster. From 10 integer bits the lift is whole already: a wider q0 still gained about 2
   // bits at 37/10, but took a level, and from the profile optimiser's deepest 128-bit chain a fractional bit,
   // for no pass saved.
-  int headroomBits = req.fractionalPartPrecision + req.integerPartPrecision + SealBootstrapUtils::rangeHeadroomBits;
-  if (req.integerPartPrecision < SealBootstrapUtils::fullLiftBits && headroomBits <= bootstrapPrimeBits)
-    bits[0] = headroomBits;
+  static_assert(BootstrapPasses::widestPrimeBits == bootstrapPrimeBits, "one widest prime");
+  bits[0] = BootstrapPasses::firstPrimeBits(req.fractionalPartPrecision, req.integerPartPrecision);
   return bits;
 }
 

@@ -88,6 +88,40 @@ TEST(RunStatsTest, ChainIndexOffsetAndMissingKeys)
   }
 }
 
+TEST(RunStatsTest, OnePassBootstrapsPricedApartOrAsOrdinaryInAnOlderTable)
+{
+  RunStats rs = makeStats();
+  rs.increaseOpCounter(RunStats::BOOTSTRAP, 3, DEVICE_CPU, 1);
+  rs.increaseOpCounter(RunStats::BOOTSTRAP_ONE_PASS, 3, DEVICE_CPU, 2);
+  rs.increaseOpCounter(RunStats::BOOTSTRAP_REAL_ONE_PASS, 3, DEVICE_CPU, 1);
+  RunStats::Measures older = {{"time.bootstrap.8.3", 100},
+                              {"time.bootstrapReal.8.3", 150}};
+  RunStats::Measures current = older;
+  current["time.bootstrapOnePass.8.3"] = 40;
+  current["time.bootstrapRealOnePass.8.3"] = 60;
+  struct Case {
+    const char* name;
+    const RunStats::Measures& measures;
+    long long onePass, realOnePass, total;
+  };
+  for (const Case& t : {Case{"older table", older, 200, 150, 450},
+                        Case{"current table", current, 80, 60, 240}}) {
+    EXPECT_EQ(rs.getOperationTotalCpuTime(t.measures, RunStats::BOOTSTRAP_ONE_PASS, 0), t.onePass) << t.name;
+    EXPECT_EQ(rs.getOperationTotalCpuTime(t.measures, RunStats::BOOTSTRAP_REAL_ONE_PASS, 0), t.realOnePass)
+        << t.name;
+    EXPECT_EQ(rs.getTotalCpuTime(t.measures, 0), t.total) << t.name;
+    EXPECT_EQ(RunStats::getOperationTime(t.measures, RunStats::BOOTSTRAP_ONE_PASS, 3, 8, DEVICE_CPU),
+              t.onePass / 2)
+        << t.name;
+  }
+  // The ordinary kinds never borrow the one-pass price.
+  EXPECT_THROW(RunStats::getOperationTime({{"time.bootstrapOnePass.8.3", 40}}, RunStats::BOOTSTRAP, 3, 8,
+                                          DEVICE_CPU),
+               std::runtime_error);
+  EXPECT_EQ(RunStats::getTimeKey(RunStats::BOOTSTRAP_REAL_ONE_PASS, 3, 8, DEVICE_CPU),
+            "time.bootstrapRealOnePass.8.3");
+}
+
 TEST(RunStatsTest, KeysAndLookups)
 {
   EXPECT_EQ(RunStats::getTimeKey(RunStats::ROTATE, 3, 8192, DEVICE_GPU),

@@ -342,7 +342,7 @@ TEST(SealCkksContextTest, ShippedMeasuresPriceEveryCountedOperation)
   for (int slots = 512; slots <= 16384; slots *= 2) {
     for (int t = 0; t < RunStats::NUM_OPERATION_TYPES; ++t) {
       auto type = static_cast<RunStats::OperationType>(t);
-      if (type == RunStats::BOOTSTRAP || type == RunStats::BOOTSTRAP_REAL)
+      if (RunStats::isBootstrap(type))
         continue;
       EXPECT_GT(RunStats::getOperationTime(measures, type, 1, slots, DEVICE_CPU), 0)
           << RunStats::operationTypeStrs[t] << " " << slots;

@@ -8,8 +8,7 @@
 #include <vector>
 
 #include "../../hebase/SimContexts.h"
-#include "hebase/seal/SealCkksContext.h"
-#include "math/bootstrap/seal/SealBootstrapEvaluator.h"
+#include "support/PassCountingSealContext.h"
 
 namespace ulvarix {
 namespace aestest {
@@ -23,21 +22,7 @@ inline std::shared_ptr<MockupContext> bootstrappable(int slots, int minCi, int t
   return sim::mockup(req);
 }
 
-/// The real back end, counting the passes its bootstraps run (a real pair counts once per pass).
-class PassCountingSealContext : public SealCkksContext
-{
-public:
-  std::shared_ptr<AbstractBootstrapEvaluator> createAbstractBootstrapEvaluator(const BootstrapConfig& config) const
-      override
-  {
-    evaluator = std::make_shared<SealBootstrapEvaluator>(*this, config);
-    return evaluator;
-  }
-  long long passesRun() const { return evaluator == nullptr ? 0 : evaluator->getPassesRun(); }
-
-private:
-  mutable std::shared_ptr<SealBootstrapEvaluator> evaluator;
-};
+using PassCountingSealContext = ulvarix::PassCountingSealContext;
 
 inline std::vector<uint8_t> hex(const std::string& s)
 {

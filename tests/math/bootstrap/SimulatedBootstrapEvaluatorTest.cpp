@@ -160,3 +160,48 @@ TEST(SimulatedBootstrapEvaluatorTest, MockupRefusesValuesOutsideTheCallersBound)
     enc.assertEquals(d, "partner kept", std::vector<double>{0.25});
   }
 }
+
+// The counting back ends count a bootstrap as one pass where the real back end would take one on the chain of
+// their requirement: bits bounded by 2 on a 60-bit first prime (40/20), the whole declared range of 40/1, and
+// neither where the first prime leaves no room (37/10). The bound reaches the pass rule through every entry
+// point, real pairs included, and the tile lands at the target either way.
+TEST(SimulatedBootstrapEvaluatorTest, OnePassBootstrapsCountedApart)
+{
+  struct Case
+  {
+    int fractionalBits;
+    int integerBits;
+    bool declaredInOnePass;
+    bool bitsInOnePass;
+  };
+  using R = RunStats;
+  for (const Case& t : std::vector<Case>{{40, 20, false, true}, {40, 1, true, true}, {37, 10, false, false}}) {
+    const std::string name = std::to_string(t.fractionalBits) + "/" + std::to_string(t.integerBits);
+    HeConfigRequirement req = bootstrappable();
+    req.fractionalPartPrecision = t.fractionalBits;
+    req.integerPartPrecision = t.integerBits;
+    auto he = initialised<MockupContext>(req, true);
+    he->startOperationCountTrack();
+    Encoder enc(*he);
+    CTile a(*he), b(*he);
+    enc.encodeEncrypt(a, std::vector<double>{1, 0}, 1);
+    enc.encodeEncrypt(b, std::vector<double>{0, 1}, 1);
+    const BootstrapEvaluator& bs = he->getBootstrapEvaluator();
+    bs.bootstrap(a);
+    bs.bootstrapBounded(a, 1);
+    a.bootstrapBounded(1);
+    bs.bootstrapReal(a, b);
+    bs.bootstrapRealBounded(a, b, 1);
+    EXPECT_EQ(a.getChainIndex(), 4) << name;
+    enc.assertEquals(b, "values kept", std::vector<double>{0, 1});
+    const RunStats& stats = *he->getRunStats();
+    const int declaredOne = t.declaredInOnePass ? 1 : 0;
+    const int bitsOne = t.bitsInOnePass ? 2 : 0;
+    EXPECT_EQ(stats.getOperationCount(R::BOOTSTRAP_ONE_PASS), declaredOne + bitsOne) << name;
+    EXPECT_EQ(stats.getOperationCount(R::BOOTSTRAP), 3 - declaredOne - bitsOne) << name;
+    EXPECT_EQ(stats.getOperationCount(R::BOOTSTRAP_REAL_ONE_PASS), declaredOne + bitsOne / 2) << name;
+    EXPECT_EQ(stats.getOperationCount(R::BOOTSTRAP_REAL), 2 - declaredOne - bitsOne / 2) << name;
+    EXPECT_EQ(bs.passCount(1), t.bitsInOnePass ? 1 : 2) << name;
+    EXPECT_EQ(bs.passCount(), t.declaredInOnePass ? 1 : 2) << name;
+  }
+}

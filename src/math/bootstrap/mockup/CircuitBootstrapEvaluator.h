@@ -18,6 +18,11 @@ public:
   CircuitBootstrapEvaluator(const CircuitContext& context, const BootstrapConfig& config);
   void bootstrap(CTile& c) const override;
   void bootstrapReal(CTile& c1, CTile& c2) const override;
+  // Recorded with their bound, which a replay passes on to the back end that runs them.
+  void bootstrapBounded(CTile& c, int boundBits) const override;
+  void bootstrapRealBounded(CTile& c1, CTile& c2, int boundBits) const override;
+  // As the real back end would on a chain built for the context's requirement.
+  int passCount(int boundBits) const override;
 };
 
 } // namespace ulvarix

@@ -35,37 +35,32 @@ MockupBootstrapEvaluator::MockupBootstrapEvaluator(const MockupContext& context,
     : TrackingBootstrapEvaluator(context, config)
 {}
 
-void MockupBootstrapEvaluator::bootstrap(CTile& c) const
+void MockupBootstrapEvaluator::bootstrap(CTile& c) const { bootstrapBounded(c, -1); }
+
+void MockupBootstrapEvaluator::bootstrapReal(CTile& c1, CTile& c2) const { bootstrapRealBounded(c1, c2, -1); }
+
+void MockupBootstrapEvaluator::bootstrapBounded(CTile& c, int boundBits) const
 {
   TimerSection t("MockupBootstrapEvaluator::bootstrap");
   if (c.isEmpty())
     throw std::runtime_error("MockupBootstrapEvaluator::bootstrap - ciphertext is empty.");
-  TrackingBootstrapEvaluator::bootstrap(c);
-  dynamic_cast<const MockupContext&>(getHeContext()).updateBsSeenValues(c.getImpl());
-}
-
-void MockupBootstrapEvaluator::bootstrapReal(CTile& c1, CTile& c2) const
-{
-  TimerSection t("MockupBootstrapEvaluator::bootstrapReal");
-  if (c1.isEmpty() || c2.isEmpty())
-    throw std::runtime_error("MockupBootstrapEvaluator::bootstrapReal - ciphertext is empty.");
-  TrackingBootstrapEvaluator::bootstrapReal(c1, c2);
-  const MockupContext& mc = dynamic_cast<const MockupContext&>(getHeContext());
-  mc.updateBsSeenValues(c1.getImpl());
-  mc.updateBsSeenValues(c2.getImpl());
-}
-
-void MockupBootstrapEvaluator::bootstrapBounded(CTile& c, int boundBits) const
-{
   checkBound(c, boundBits);
-  TrackingBootstrapEvaluator::bootstrapBounded(c, boundBits);
+  track(c, boundBits);
+  dynamic_cast<const MockupContext&>(getHeContext()).updateBsSeenValues(c.getImpl());
 }
 
 void MockupBootstrapEvaluator::bootstrapRealBounded(CTile& c1, CTile& c2, int boundBits) const
 {
+  TimerSection t("MockupBootstrapEvaluator::bootstrapReal");
+  if (c1.isEmpty() || c2.isEmpty())
+    throw std::runtime_error("MockupBootstrapEvaluator::bootstrapReal - ciphertext is empty.");
+  // Both are checked before either is touched.
   checkBound(c1, boundBits);
   checkBound(c2, boundBits);
-  TrackingBootstrapEvaluator::bootstrapRealBounded(c1, c2, boundBits);
+  trackReal(c1, c2, boundBits);
+  const MockupContext& mc = dynamic_cast<const MockupContext&>(getHeContext());
+  mc.updateBsSeenValues(c1.getImpl());
+  mc.updateBsSeenValues(c2.getImpl());
 }
 
 } // namespace ulvarix

@@ -7,6 +7,7 @@
 #include "hebase/mockup/TrackingCiphertext.h"
 #include "hebase/mockup/TrackingContext.h"
 #include "hebase/utils/Assert.h"
+#include "math/bootstrap/BootstrapPasses.h"
 
 namespace ulvarix {
 
@@ -32,18 +33,37 @@ void TrackingBootstrapEvaluator::setTarget(CTile& c) const
   tc.chainIndex = config.targetChainIndex;
 }
 
-void TrackingBootstrapEvaluator::bootstrap(CTile& c) const
+void TrackingBootstrapEvaluator::bootstrap(CTile& c) const { track(c, -1); }
+
+void TrackingBootstrapEvaluator::bootstrapBounded(CTile& c, int boundBits) const { track(c, boundBits); }
+
+void TrackingBootstrapEvaluator::bootstrapReal(CTile& c1, CTile& c2) const { trackReal(c1, c2, -1); }
+
+void TrackingBootstrapEvaluator::bootstrapRealBounded(CTile& c1, CTile& c2, int boundBits) const
+{
+  trackReal(c1, c2, boundBits);
+}
+
+int TrackingBootstrapEvaluator::passCount(int boundBits) const
+{
+  // The requirement, with this evaluator's configuration: the chain the real back end would build for it.
+  HeConfigRequirement req = context.getHeConfigRequirement();
+  req.bootstrapConfig = config;
+  return BootstrapPasses::passCount(req, boundBits);
+}
+
+void TrackingBootstrapEvaluator::track(CTile& c, int boundBits) const
 {
   std::pair<DeviceType, int> previous = moveToGpuIfHybrid(c);
   const TrackingContext& tctx = dynamic_cast<const TrackingContext&>(getHeContext());
   TrackingCiphertext& tc = dynamic_cast<TrackingCiphertext&>(c.getImpl());
   tctx.addChainIndex(config.targetChainIndex);
   setTarget(c);
-  tc.increaseOpCounter(RunStats::BOOTSTRAP);
+  tc.increaseOpCounter(passCount(boundBits) == 1 ? RunStats::BOOTSTRAP_ONE_PASS : RunStats::BOOTSTRAP);
   switchBackFromGpuIfHybrid(c, previous);
 }
 
-void TrackingBootstrapEvaluator::bootstrapReal(CTile& c1, CTile& c2) const
+void TrackingBootstrapEvaluator::trackReal(CTile& c1, CTile& c2, int boundBits) const
 {
   if (!getHeContext().getTraits().supportsBootstrapReal)
     throw std::runtime_error("HE scheme does not support bootstrap optimization for two ciphertexts at once");
@@ -53,7 +73,8 @@ void TrackingBootstrapEvaluator::bootstrapReal(CTile& c1, CTile& c2) const
   tctx.addChainIndex(config.targetChainIndex);
   setTarget(c1);
   setTarget(c2);
-  dynamic_cast<TrackingCiphertext&>(c1.getImpl()).increaseOpCounter(RunStats::BOOTSTRAP_REAL);
+  dynamic_cast<TrackingCiphertext&>(c1.getImpl())
+      .increaseOpCounter(passCount(boundBits) == 1 ? RunStats::BOOTSTRAP_REAL_ONE_PASS : RunStats::BOOTSTRAP_REAL);
   switchBackFromGpuIfHybrid(c1, previous1);
   switchBackFromGpuIfHybrid(c2, previous2);
 }

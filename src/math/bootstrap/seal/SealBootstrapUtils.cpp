@@ -83,8 +83,7 @@ SealBootstrapUtils::SealBootstrapUtils(const HeContext& he, const BootstrapConfi
   // values, would swamp them. An integral factor at chain index 0 (no level) lifts them to 2^10 below q0,
   // where the sine is still linear to about 17 bits; slot-to-coefficient divides it out.
   if (!isMockup()) {
-    int headroomBits = static_cast<int>(floor(log2(q0 / baseScale)));
-    inputBoost = ldexp(1.0, max(0, headroomBits - fullLiftBits));
+    inputBoost = ldexp(1.0, BootstrapPasses::boostBits(q0 / baseScale));
   }
   // The declared range, |x| < 2^integer bits, reaches q0 itself at the data scale on a chain whose first prime
   // is fractional plus integer bits. A first pass then scales its input down by 2^rangeShiftBits on the way to
@@ -159,7 +158,7 @@ double SealBootstrapUtils::declaredBound() const
 
 int SealBootstrapUtils::rangeExcessBits(double bound) const
 {
-  return static_cast<int>(ceil(log2(bound * baseScale / firstPrime))) + rangeHeadroomBits;
+  return BootstrapPasses::rangeExcessBits(firstPrime / baseScale, bound);
 }
 
 int SealBootstrapUtils::rangeShiftBitsFor(double bound) const
@@ -173,15 +172,14 @@ bool SealBootstrapUtils::holdsInOnePass(double bound) const
 {
   if (isMockup() || !configuration.scaleInMatrices)
     return true;
-  return rangeExcessBits(bound) <= 0 && liftBitsFor(bound) >= ilogb(inputBoost) - onePassLiftSlackBits;
+  return BootstrapPasses::holdsInOnePass(firstPrime / baseScale, bound);
 }
 
 int SealBootstrapUtils::liftBitsFor(double bound) const
 {
-  int boost = ilogb(inputBoost);
   if (isMockup() || !configuration.scaleInMatrices)
-    return boost;
-  return max(0, min(boost, -rangeExcessBits(bound)));
+    return ilogb(inputBoost);
+  return BootstrapPasses::liftBits(firstPrime / baseScale, bound);
 }
 
 bool SealBootstrapUtils::isMockup() const { return context.getTraits().getIsMockup(); }

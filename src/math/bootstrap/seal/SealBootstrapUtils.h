@@ -14,6 +14,7 @@
 #include "hebase/CTile.h"
 #include "hebase/PTile.h"
 #include "math/bootstrap/BootstrapConfig.h"
+#include "math/bootstrap/BootstrapPasses.h"
 
 namespace ulvarix {
 
@@ -149,9 +150,9 @@ public:
   // The power of two a bootstrap multiplies its input by at chain index 0.
   double inputBoost = 1;
   // Bits the input boost leaves between values near 1 and q0, where q0 leaves room for them.
-  static constexpr int fullLiftBits = 10;
+  static constexpr int fullLiftBits = BootstrapPasses::fullLiftBits;
   // Bits between the declared bound's coefficient and q0 in the first of two passes.
-  static constexpr int rangeHeadroomBits = 12;
+  static constexpr int rangeHeadroomBits = BootstrapPasses::rangeHeadroomBits;
   // The first pass scales its input down by 2^rangeShiftBits; 0 where bootstrapping runs in one pass.
   int rangeShiftBits = 0;
   // The declared range's bound, 2^integer bits (q0 over the data scale where the context declares none).
@@ -166,7 +167,7 @@ public:
   // a wider bound takes two passes: a coarse one that holds it and one, fully lifted, for the coarse one's
   // error.
   bool holdsInOnePass(double bound) const;
-  static constexpr int onePassLiftSlackBits = 3;
+  static constexpr int onePassLiftSlackBits = BootstrapPasses::onePassLiftSlackBits;
   double firstPrime = 0;
   int targetChainIndexUsed = 0;
   int encodingChainIndex = 0;
