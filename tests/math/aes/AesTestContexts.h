@@ -3,11 +3,16 @@
 
 // Bootstrappable mockup contexts for the AES tests: values in the clear, CKKS-like chain indexes.
 
+#include <atomic>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "../../hebase/SimContexts.h"
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
+#include "math/bootstrap/mockup/MockupBootstrapEvaluator.h"
 #include "hebase/seal/SealCkksContext.h"
 #include "math/bootstrap/seal/SealBootstrapEvaluator.h"
 
@@ -38,6 +43,73 @@ public:
 private:
   mutable std::shared_ptr<SealBootstrapEvaluator> evaluator;
 };
+
+/// A mockup context that sorts its bootstraps by the range they cover. The mockup holds the values in the clear,
+/// so a bounded bootstrap is checked against its bound, and a bootstrap over the declared range of a tile whose
+/// values all lie in |x| < 2 (bits, or a difference of bits) is counted apart: it is the one a bits' bound would
+/// have run in fewer passes.
+class BoundWatchingContext : public MockupContext
+{
+public:
+  struct Counts
+  {
+    std::atomic<long long> bounded{0};
+    std::atomic<long long> boundedOutside{0};
+    std::atomic<long long> declaredOnBits{0};
+    std::atomic<long long> declaredOther{0};
+  };
+
+  std::shared_ptr<AbstractBootstrapEvaluator> createAbstractBootstrapEvaluator(const BootstrapConfig& config) const
+      override
+  {
+    return std::make_shared<Evaluator>(*this, config, counts);
+  }
+  const Counts& getCounts() const { return counts; }
+
+private:
+  class Evaluator : public MockupBootstrapEvaluator
+  {
+  public:
+    Evaluator(const MockupContext& he, const BootstrapConfig& config, Counts& counts)
+        : MockupBootstrapEvaluator(he, config), counts(counts)
+    {
+    }
+    void bootstrap(CTile& c) const override
+    {
+      ++(maxAbs(c) < 2 ? counts.declaredOnBits : counts.declaredOther);
+      MockupBootstrapEvaluator::bootstrap(c);
+    }
+    void bootstrapBounded(CTile& c, int boundBits) const override
+    {
+      ++counts.bounded;
+      if (!(maxAbs(c) < std::ldexp(1.0, boundBits)))
+        ++counts.boundedOutside;
+      MockupBootstrapEvaluator::bootstrap(c);
+    }
+
+  private:
+    double maxAbs(const CTile& c) const
+    {
+      double m = 0;
+      for (double x : Encoder(getHeContext()).decryptDecodeDouble(c))
+        m = std::max(m, std::abs(x));
+      return m;
+    }
+    Counts& counts;
+  };
+
+  mutable Counts counts;
+};
+
+/// A watching context that bootstraps from minCi up to targetCi, in automatic mode.
+inline std::shared_ptr<BoundWatchingContext> watching(int slots, int minCi, int targetCi)
+{
+  HeConfigRequirement req = sim::requirement(slots, targetCi + 2, true, minCi);
+  req.bootstrapConfig->targetChainIndex = targetCi;
+  auto he = std::make_shared<BoundWatchingContext>();
+  he->init(req);
+  return he;
+}
 
 inline std::vector<uint8_t> hex(const std::string& s)
 {
