@@ -256,7 +256,7 @@ TEST(AesConverterAutomaticTest, BitTilesBootstrapWithinTheirBound)
     int gap;
     bool compressed;
   };
-  for (const Case& c : {Case{14, false}, Case{17, false}, Case{23, true}}) {
+  for (const Case& c : {Case{9, false}, Case{14, false}, Case{17, false}, Case{23, true}}) {
     SCOPED_TRACE(c.gap);
     auto he = aestest::watching(c.compressed ? 2048 : 4, 1, 1 + c.gap);
     AesKey key(*he);
