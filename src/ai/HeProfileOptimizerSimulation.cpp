@@ -43,6 +43,26 @@ string describe(const HeConfigRequirement& req)
          to_string(req.integerPartPrecision) + ")";
 }
 
+// AES bit tiles bootstrap within |x| < 2 whatever range the context declares for other values; a few more
+// integer bits may give them a first prime that holds them in one pass, half the time of two. Taken only where
+// the chain keeps its depth and its best fractional precision.
+void widenForOnePassBits(const HeContext& he, HeConfigRequirement& req)
+{
+  const int wider = he.getIntegerPrecisionForOnePass(req, AesUtils::bitBoundBits);
+  if (wider <= req.integerPartPrecision || req.multiplicationDepth < 1)
+    return;
+  HeConfigRequirement candidate = req;
+  candidate.integerPartPrecision = wider;
+  candidate.multiplicationDepth = -1;
+  if (he.getBestFeasibleMulDepth(candidate) < req.multiplicationDepth)
+    return;
+  candidate.multiplicationDepth = req.multiplicationDepth;
+  if (!he.isConfigRequirementFeasible(candidate) ||
+      he.getBestFeasibleFractionalPartPrecision(candidate) < he.getBestFeasibleFractionalPartPrecision(req))
+    return;
+  req = candidate;
+}
+
 } // namespace
 
 optional<HeProfile> HeProfileOptimizer::evaluateLayoutHelper(const TTShape& layout, const ModelMode& modelMode,
@@ -110,6 +130,8 @@ optional<HeProfile> HeProfileOptimizer::evaluateLayoutHelper(const TTShape& layo
     }
     req.multiplicationDepth = -1;
     req.multiplicationDepth = he->getBestFeasibleMulDepth(req);
+    if (heRunReq.useAesInputs)
+      widenForOnePassBits(*he, req);
     if (req.multiplicationDepth >= 1 && he->isConfigRequirementFeasible(req)) {
       req.bootstrapConfig = he->getBootstrapChainIndexes(req);
       if (nonDefaultRange)

@@ -274,6 +274,11 @@ const BootstrapConfig& HeContext::getBootstrapConfig() const
   return *heConfigRequirement.bootstrapConfig;
 }
 
+int HeContext::getIntegerPrecisionForOnePass(const HeConfigRequirement& req, int) const
+{
+  return req.integerPartPrecision;
+}
+
 void HeContext::setAutomaticBootstrapping(bool automaticBootstrapping)
 {
   if (automaticBootstrapping && !getBootstrappable())

@@ -54,6 +54,10 @@ public:
   virtual HeConfigRequirement getActualConfigRequirement(const HeConfigRequirement& req) const;
   virtual int getBestFeasibleFractionalPartPrecision(const HeConfigRequirement& req) const;
   virtual int getBestFeasibleMulDepth(const HeConfigRequirement& req) const;
+  /// The smallest integer precision, from req's on, whose chain bootstraps values the library knows to lie in
+  /// |x| < 2^boundBits in one pass (the declared range may still take two); req's own where no precision does
+  /// or the back end bootstraps such values no faster. The caller checks what the wider chain costs.
+  virtual int getIntegerPrecisionForOnePass(const HeConfigRequirement& req, int boundBits) const;
   virtual int getMinFeasibleNumSlots(const HeConfigRequirement& req) const;
 
   virtual std::shared_ptr<AbstractCiphertext> createAbstractCipher() const = 0;

@@ -1,6 +1,7 @@
 #ifndef TESTS_AI_FAKECANDIDATECONTEXT_H_
 #define TESTS_AI_FAKECANDIDATECONTEXT_H_
 
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -38,7 +39,19 @@ public:
       return false;
     return req.numSlots >= minSlots && req.numSlots <= maxSlots && req.multiplicationDepth <= maxDepth;
   }
-  int getBestFeasibleMulDepth(const HeConfigRequirement&) const override { return maxDepth; }
+  // The integer precision at which bits bootstrap in one pass (-1: the requirement's own), and the one from
+  // which the deepest chain is a level shorter (-1: none).
+  int onePassIntegerBits = -1;
+  int levelLostFromIntegerBits = -1;
+  int getBestFeasibleMulDepth(const HeConfigRequirement& req) const override
+  {
+    return levelLostFromIntegerBits != -1 && req.integerPartPrecision >= levelLostFromIntegerBits ? maxDepth - 1
+                                                                                                : maxDepth;
+  }
+  int getIntegerPrecisionForOnePass(const HeConfigRequirement& req, int) const override
+  {
+    return std::max(req.integerPartPrecision, onePassIntegerBits);
+  }
   int getBestFeasibleFractionalPartPrecision(const HeConfigRequirement&) const override { return bestFracPrec; }
   std::map<std::string, long long> getEstimatedMeasures() const override { return measures; }
   std::string getLibraryName() const override { return "FAKE"; }

@@ -433,6 +433,43 @@ TEST(HeProfileOptimizerTest, AesNumbersSetTheIntegerPrecision)
   EXPECT_GE(p->heConfReq.fractionalPartPrecision, 45);
 }
 
+// AES bit tiles bootstrap within their own bound: an AES-input profile takes the integer precision at which
+// that is one pass, where the chain keeps its depth; other profiles, and wider numbers, keep theirs.
+TEST(HeProfileOptimizerTest, AesInputsTakeTheIntegerPrecisionOfOnePassBits)
+{
+  struct Case
+  {
+    bool aes;
+    NumberConfig numbers;
+    int levelLostFrom;
+    int integerBits;
+  };
+  const Case cases[] = {
+      {true, NumberConfig::bit(), -1, 14},
+      {true, NumberConfig::integer(SIZE_8_BIT, UNSIGNED), -1, 14},
+      {true, NumberConfig::bit(), 14, 10},
+      {true, NumberConfig::integer(SIZE_16_BIT, UNSIGNED), -1, 17},
+      {false, NumberConfig::bit(), -1, 10},
+  };
+  for (const Case& c : cases) {
+    auto he = make_shared<FakeCandidateContext>();
+    he->setSupportsBootstrapping(true);
+    he->onePassIntegerBits = 14;
+    he->levelLostFromIntegerBits = c.levelLostFrom;
+    auto plain = batchModel({makeMode("b", 2, 1)});
+    HeRunRequirements req = requirementsFor(he);
+    req.setUseAesInputs(c.aes);
+    if (c.aes)
+      req.setAesNumberConfig(c.numbers);
+    stringstream out;
+    optional<HeProfile> p = HeProfileOptimizer(*plain, req).getOptimizedProfile(false, out);
+    ASSERT_TRUE(p.has_value()) << out.str();
+    EXPECT_EQ(p->heConfReq.integerPartPrecision, c.integerBits) << c.aes << " " << c.levelLostFrom;
+    if (c.aes)
+      EXPECT_EQ(p->heConfReq.multiplicationDepth, he->maxDepth);
+  }
+}
+
 TEST(HeProfileOptimizerTest, MissingPricesDropTheCandidate)
 {
   auto he = make_shared<FakeCandidateContext>();

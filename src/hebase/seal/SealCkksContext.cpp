@@ -190,10 +190,33 @@ vector<int> SealCkksContext::dataPrimeBitsFor(const HeConfigRequirement& req) co
   // 24.0 / 21.1, and faster. From 10 integer bits the lift is whole already: a wider q0 still gained about 2
   // bits at 37/10, but took a level, and from the profile optimiser's deepest 128-bit chain a fractional bit,
   // for no pass saved.
-  int headroomBits = req.fractionalPartPrecision + req.integerPartPrecision + SealBootstrapUtils::rangeHeadroomBits;
-  if (req.integerPartPrecision < SealBootstrapUtils::fullLiftBits && headroomBits <= bootstrapPrimeBits)
-    bits[0] = headroomBits;
+  bits[0] = bootstrappableFirstPrimeBits(req.fractionalPartPrecision, req.integerPartPrecision);
   return bits;
+}
+
+int SealCkksContext::bootstrappableFirstPrimeBits(int fractionalBits, int integerBits)
+{
+  int headroomBits = fractionalBits + integerBits + SealBootstrapUtils::rangeHeadroomBits;
+  if (integerBits < SealBootstrapUtils::fullLiftBits && headroomBits <= bootstrapPrimeBits)
+    return headroomBits;
+  return fractionalBits + integerBits;
+}
+
+int SealCkksContext::getIntegerPrecisionForOnePass(const HeConfigRequirement& req, int boundBits) const
+{
+  const int frac = req.fractionalPartPrecision;
+  const int intBits = req.integerPartPrecision;
+  // One pass also lifts values near 1 at most onePassLiftSlackBits short of the full lift, while the bound keeps
+  // its headroom below q0: wider bounds than this take two passes whatever the first prime.
+  const int widestBound =
+      SealBootstrapUtils::onePassLiftSlackBits + SealBootstrapUtils::fullLiftBits - SealBootstrapUtils::rangeHeadroomBits;
+  if (!req.bootstrappable || frac < 1 || intBits < 0 || boundBits < 0 || boundBits > widestBound)
+    return intBits;
+  const int needed = boundBits + SealBootstrapUtils::rangeHeadroomBits + 1;
+  for (int candidate = intBits; frac + candidate <= bootstrapPrimeBits; ++candidate)
+    if (bootstrappableFirstPrimeBits(frac, candidate) - frac >= needed)
+      return candidate;
+  return intBits;
 }
 
 SealCkksContext::KeySwitchShape SealCkksContext::keySwitchShapeFor(const HeConfigRequirement& req) const

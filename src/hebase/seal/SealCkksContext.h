@@ -51,6 +51,9 @@ public:
   std::string infeasibilityReason(const HeConfigRequirement& req) const;
   int getBestFeasibleFractionalPartPrecision(const HeConfigRequirement& req) const override;
   int getBestFeasibleMulDepth(const HeConfigRequirement& req) const override;
+  // The first prime must leave 2^rangeHeadroomBits above the bound at the data scale, and a bit more for the
+  // primes and the scale at chain index 0, which fall a little short of their powers of two.
+  int getIntegerPrecisionForOnePass(const HeConfigRequirement& req, int boundBits) const override;
 
   std::shared_ptr<AbstractCiphertext> createAbstractCipher() const override;
   std::shared_ptr<AbstractPlaintext> createAbstractPlain() const override;
@@ -108,6 +111,9 @@ public:
   // is amplified by the range of the raised coefficients (R q0 over the values), and slot-to-coefficient
   // sums its input over the slots; at the data scale either would swamp the result.
   std::vector<int> dataPrimeBitsFor(const HeConfigRequirement& req) const;
+  // The first prime of a bootstrappable chain: fractional plus integer bits, widened by the range headroom
+  // where that helps and fits a prime (see dataPrimeBitsFor).
+  static int bootstrappableFirstPrimeBits(int fractionalBits, int integerBits);
   // Bit sizes of the primes: frac+int, depth times frac, and frac+int for each special prime.
   static std::vector<int> genPrimeBitSizes(int fractionalBits, int depth, int integerBits, int specialPrimes = 1);
   static ckks::EncryptionParameters genParams(int polyDegree, int fractionalBits, int depth, int integerBits);

@@ -554,6 +554,46 @@ TEST(SealBootstrapEvaluatorTest, FirstPrimeLeavesTheReductionItsHeadroom)
   }
 }
 
+// The integer precision that gives values within |x| < 2^b a one-pass bootstrap: from 10 integer bits the first
+// prime is fractional plus integer bits and must clear 2^(b + 12) with a bit to spare; below, it is widened
+// already. Nothing is offered where no prime holds it, for a bound that one pass never takes (a lift too short
+// for values near 1) or for a chain that does not bootstrap. Real contexts at the offered precision take one
+// pass for bits where the unwidened one takes two.
+TEST(SealBootstrapEvaluatorTest, IntegerPrecisionForOnePassOfABound)
+{
+  struct Case
+  {
+    int fractionalBits;
+    int integerBits;
+    int boundBits;
+    bool bootstrappable;
+    int expected;
+  };
+  SealCkksContext probe;
+  for (const Case& t : vector<Case>{{37, 10, 1, true, 14},
+                                    {37, 12, 1, true, 14},
+                                    {37, 14, 1, true, 14},
+                                    {40, 20, 1, true, 20},
+                                    {40, 8, 1, true, 8},
+                                    {40, 1, 1, true, 2},
+                                    {40, 10, 0, true, 13},
+                                    {50, 10, 1, true, 10},
+                                    {37, 10, 2, true, 10},
+                                    {37, 10, 1, false, 10}}) {
+    HeConfigRequirement req = HeConfigRequirement::insecure(512, 19, t.fractionalBits, t.integerBits);
+    req.bootstrappable = t.bootstrappable;
+    EXPECT_EQ(probe.getIntegerPrecisionForOnePass(req, t.boundBits), t.expected)
+        << t.fractionalBits << "/" << t.integerBits << " bound " << t.boundBits;
+  }
+  // The precision is what the evaluator decides on, not only what the rule above says.
+  BootstrapConfig config = inMemoryConfig(-1);
+  config.nT = 20;
+  for (int integerBits : {10, 14}) {
+    auto he = bootstrappable(19, config, 37, integerBits);
+    EXPECT_EQ(he->getBootstrapEvaluator().passCount(1), integerBits == 14 ? 1 : 2) << integerBits;
+  }
+}
+
 // Whether the declared range bootstraps in one pass follows from the chain: one pass where the first prime
 // leaves the bound 2^12 of headroom and values near 1 nearly the full lift (up to 1 integer bit at 40
 // fractional bits), two otherwise, the coarse one unscaled where the first prime already holds the bound.
