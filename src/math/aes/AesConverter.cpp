@@ -131,7 +131,8 @@ AesConverter::BitTiles AesConverter::doDecryptAesBatchCtr(const Blocks& blocks, 
       PTile p(he);
       enc.encode(p, vals, t.getChainIndex());
       t.subPlain(p);
-      if (plan.shouldManuallyHandleCi() && t.getChainIndex() == m)
+      // The difference lies in {-1, 0, 1}: bootstrapped here within the bits' bound, in automatic mode too.
+      if (t.getChainIndex() == m)
         AesUtils::bootstrapBit(t);
       t.square();
     }

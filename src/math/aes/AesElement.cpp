@@ -211,10 +211,17 @@ void AesElement::bootstrap()
   debugPrint("finished bootstrap", verbosity, out);
 }
 
+void AesElement::reserveLevels(int levels)
+{
+  validate(true);
+  if (he.getAutomaticBootstrapping() && getChainIndex() - he.getMinChainIndexForBootstrapping() < levels)
+    bootstrap();
+}
+
 void AesElement::reduceNoise()
 {
   AesTimerSection section("AesElement::reduceNoise");
-  validate(true);
+  reserveLevels(2);
   CTile three(he);
   Encoder(he).encodeEncrypt(three, 3, tiles[0][0]->getChainIndex());
   const size_t numBits = AesUtils::numBitsInByte;

@@ -47,6 +47,12 @@ public:
   std::pair<DeviceType, int> getCurrentDevice() const;
   bool shouldParallelize() const;
   void bootstrap();
+  /// Makes room for a step that takes `levels` multiplication levels on the bits. In automatic bootstrapping
+  /// mode, where fewer are left above the bootstrapping chain index, the bits are bootstrapped here within their
+  /// own bound: the step would otherwise reach automatic bootstraps, which cover the range the context declares
+  /// for other values (two passes where bits take one) and bootstrap the step's temporaries too. In explicit mode
+  /// the chain plan places the bootstraps, and this does nothing.
+  void reserveLevels(int levels);
   /// Pulls every bit of the first 16 bytes towards 0 or 1 (costs two levels).
   void reduceNoise();
 

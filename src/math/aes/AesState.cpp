@@ -70,7 +70,7 @@ void AesState::shiftRows()
 void AesState::addRoundKey(const AesBitwiseKey& key)
 {
   AesTimerSection section("AesState::addRoundKey");
-  validate(true);
+  reserveLevels(1);
   const size_t numBits = AesUtils::numBitsInByte;
   AesUtils::forEachTileJob(he, AesUtils::numBytesInAesBlock * numBits, [&](size_t t) {
     AesUtils::bitwiseXor(tiles[t / numBits][t % numBits],
@@ -196,7 +196,8 @@ std::vector<std::vector<std::shared_ptr<CTile>>> AesState::calcFourBitIndicators
 void AesState::subBytes()
 {
   AesTimerSection section("AesState::subBytes");
-  validate(true);
+  // The products of the literals take two levels and the products of the indicators a third.
+  reserveLevels(3);
   const auto low = calcFourBitIndicators(true);
   const auto high = calcFourBitIndicators(false);
   const std::vector<uint8_t>& s = forward ? AesUtils::sbox : AesUtils::sboxInv;
@@ -234,7 +235,8 @@ void AesState::subBytes()
 void AesState::mixColumns()
 {
   AesTimerSection section("AesState::mixColumns");
-  validate(true);
+  // Chains of XORs, each a square: three deep forward, six in the inverse.
+  reserveLevels(forward ? 3 : 6);
   AesState s(*this);
   for (int c = 0; c < NUM_ROWS; ++c)
     shift(false, true, c);

@@ -242,3 +242,54 @@ TEST(AesConverterPlanTest, HandlersAtTheirSpecialPoints)
     EXPECT_EQ(state.getChainIndex(), m + c.expectedOffset);
   }
 }
+
+// In automatic mode the library still knows which tiles hold bits: every bootstrap of a bit tile, in the
+// cipher, its inverse, the CTR keystream, the extraction and the GCM check, covers the bits' bound rather than
+// the declared range; only the numbers take the declared one. Compressed round keys, expanded per round, are
+// checked on CTR.
+TEST(AesConverterAutomaticTest, BitTilesBootstrapWithinTheirBound)
+{
+  const auto ctrIv = hex("f0f1f2f3f4f5f6f7f8f9fafb00000001");
+  const auto gcmIv = hex("cafebabefacedbaddecaf88800000001");
+  struct Case
+  {
+    int gap;
+    bool compressed;
+  };
+  for (const Case& c : {Case{9, false}, Case{14, false}, Case{17, false}, Case{23, true}}) {
+    SCOPED_TRACE(c.gap);
+    auto he = aestest::watching(c.compressed ? 2048 : 4, 1, 1 + c.gap);
+    AesKey key(*he);
+    key.heEncrypt(KEY, c.compressed);
+    AesConverter conv(*he, key);
+    auto table = std::make_shared<AesHTable>(*he);
+    table->heEncrypt(KEY, 0);
+    conv.setHTable(table);
+    const auto& counts = he->getCounts();
+
+    auto bits = conv.encryptAesBatchEcb(plainBlocks(1));
+    Encoder enc(*he);
+    std::vector<uint8_t> out(16, 0);
+    for (int i = 0; i < 128; ++i)
+      out[i / 8] |= static_cast<uint8_t>(enc.decryptDecodeInt(*bits[i])[0] << (i % 8));
+    EXPECT_EQ(out, AesUtils::encryptUnderPlainAes(KEY, plainBlocks(1), AES_ECB, {}).first[0]);
+    EXPECT_GT(counts.bounded.load(), 0);
+    EXPECT_EQ(counts.declaredOther.load() + counts.declaredOnBits.load(), 0);
+
+    expectNumbers(*he,
+                  conv.decryptAesCtr(ctrIv, AesUtils::encryptUnderPlainAes(KEY, plainBlocks(2), AES_CTR, ctrIv).first,
+                                     U16),
+                  2);
+    if (!c.compressed) {
+      expectNumbers(*he, conv.decryptAesEcb(AesUtils::encryptUnderPlainAes(KEY, plainBlocks(3), AES_ECB, {}).first, U16),
+                    3);
+      auto gcm = AesUtils::encryptUnderPlainAes(KEY, plainBlocks(3), AES_GCM, gcmIv);
+      CTile verdict(*he);
+      expectNumbers(*he, conv.decryptAesGcm(verdict, gcmIv, gcm.first, gcm.second, U16), 3);
+      for (int v : enc.decryptDecodeInt(verdict))
+        EXPECT_EQ(v, 1);
+    }
+    EXPECT_EQ(counts.declaredOnBits.load(), 0);
+    EXPECT_EQ(counts.boundedOutside.load(), 0);
+  }
+}

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 
@@ -179,24 +180,64 @@ TEST_F(AesStateTest, RefusesBadInputAndPersistence)
   EXPECT_THROW(s.load(ss), std::runtime_error);
 }
 
+namespace {
+
+// Round key 0, then one round of the cipher with round key 1, in the clear.
+std::vector<uint8_t> clearRound(std::vector<uint8_t> x, const AesBlock& k0, const AesBlock& k1)
+{
+  auto xtime = [](uint8_t b) { return static_cast<uint8_t>((b << 1) ^ ((b & 0x80) ? 0x1b : 0)); };
+  AesUtils::xorInplace(x, k0);
+  for (auto& b : x)
+    b = AesUtils::sbox[b];
+  std::vector<uint8_t> t = x;
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c)
+      x[r + 4 * c] = t[r + 4 * ((c + r) % 4)];
+  for (int c = 0; c < 4; ++c) {
+    uint8_t* col = &x[4 * c];
+    const uint8_t all = col[0] ^ col[1] ^ col[2] ^ col[3];
+    const uint8_t first = col[0];
+    for (int r = 0; r < 4; ++r)
+      col[r] ^= all ^ xtime(col[r] ^ (r == 3 ? first : col[r + 1]));
+  }
+  AesUtils::xorInplace(x, k1);
+  return x;
+}
+
+// A full slot count of distinct blocks.
+Blocks manyBlocks(size_t n)
+{
+  Blocks blocks(n, std::vector<uint8_t>(16));
+  for (size_t k = 0; k < blocks.size(); ++k)
+    for (int i = 0; i < 16; ++i)
+      blocks[k][i] = static_cast<uint8_t>(k * 31 + i * 97 + (k >> 3));
+  return blocks;
+}
+
+// The real back end at 40/20 (the declared range takes two passes, bits one), counting passes.
+void initSeal(aestest::PassCountingSealContext& he, bool automatic)
+{
+  HeConfigRequirement req = HeConfigRequirement::insecure(512, 26, 40, 20);
+  req.bootstrappable = true;
+  req.automaticBootstrapping = automatic;
+  he.init(req);
+}
+
+} // namespace
+
 // One AES round on the real back end with the state's bits bootstrapped between its steps: one pass per real
 // pair (the context declares 20 integer bits, which take two), and the state stays exact against clear AES.
 TEST(AesStateSealTest, OneRoundWithOnePassBitBootstrapsMatchesClearAes)
 {
-  HeConfigRequirement req = HeConfigRequirement::insecure(512, 26, 40, 20);
-  req.bootstrappable = true;
   aestest::PassCountingSealContext he;
-  he.init(req);
+  initSeal(he, false);
   const auto key = hex("000102030405060708090a0b0c0d0e0f");
   const auto roundKeys = AesUtils::expandPlain(key);
   AesBitwiseKey k0(he), k1(he);
   const int keyCi = he.getChainIndexAfterBootstrapping();
   k0.heEncrypt(roundKeys[0], keyCi);
   k1.heEncrypt(roundKeys[1], keyCi);
-  Blocks blocks(he.slotCount(), std::vector<uint8_t>(16));
-  for (size_t k = 0; k < blocks.size(); ++k)
-    for (int i = 0; i < 16; ++i)
-      blocks[k][i] = static_cast<uint8_t>(k * 31 + i * 97 + (k >> 3));
+  const Blocks blocks = manyBlocks(he.slotCount());
   AesState s(he, true);
   s.heEncrypt(blocks, keyCi);
   s.addRoundKey(k0);
@@ -209,25 +250,38 @@ TEST(AesStateSealTest, OneRoundWithOnePassBitBootstrapsMatchesClearAes)
   s.addRoundKey(k1);
   s.reduceNoise();
 
-  auto xtime = [](uint8_t b) { return static_cast<uint8_t>((b << 1) ^ ((b & 0x80) ? 0x1b : 0)); };
   const Blocks got = decrypt(he, s, blocks.size());
-  for (size_t k = 0; k < blocks.size(); ++k) {
-    std::vector<uint8_t> x = blocks[k];
-    AesUtils::xorInplace(x, roundKeys[0]);
-    for (auto& b : x)
-      b = AesUtils::sbox[b];
-    std::vector<uint8_t> t = x;
-    for (int r = 0; r < 4; ++r)
-      for (int c = 0; c < 4; ++c)
-        x[r + 4 * c] = t[r + 4 * ((c + r) % 4)];
-    for (int c = 0; c < 4; ++c) {
-      uint8_t* col = &x[4 * c];
-      const uint8_t all = col[0] ^ col[1] ^ col[2] ^ col[3];
-      const uint8_t first = col[0];
-      for (int r = 0; r < 4; ++r)
-        col[r] ^= all ^ xtime(col[r] ^ (r == 3 ? first : col[r + 1]));
-    }
-    AesUtils::xorInplace(x, roundKeys[1]);
-    ASSERT_EQ(got[k], x) << "block " << k;
-  }
+  for (size_t k = 0; k < blocks.size(); ++k)
+    ASSERT_EQ(got[k], clearRound(blocks[k], roundKeys[0], roundKeys[1])) << "block " << k;
+}
+
+// The same round in automatic mode, the state left without the levels its steps take (at the bootstrapping
+// chain index for the first, one above it before the cleaning): the steps bootstrap the bits first, one pass
+// per real pair, rather than letting automatic bootstraps of the declared range (two passes) reach them.
+TEST(AesStateSealTest, AutomaticModeBootstrapsBitsInOnePass)
+{
+  aestest::PassCountingSealContext he;
+  initSeal(he, true);
+  const int m = he.getMinChainIndexForBootstrapping();
+  const int keyCi = he.getChainIndexAfterBootstrapping();
+  const auto roundKeys = AesUtils::expandPlain(hex("2b7e151628aed2a6abf7158809cf4f3c"));
+  AesBitwiseKey k0(he), k1(he);
+  k0.heEncrypt(roundKeys[0], keyCi);
+  k1.heEncrypt(roundKeys[1], keyCi);
+  const Blocks blocks = manyBlocks(he.slotCount());
+  AesState s(he, true);
+  s.heEncrypt(blocks, m);
+  const long long passes = he.passesRun();
+  s.addRoundKey(k0);
+  s.subBytes();
+  s.shiftRows();
+  s.mixColumns();
+  s.addRoundKey(k1);
+  s.setChainIndex(std::min(s.getChainIndex(), m + 1));
+  s.reduceNoise();
+  EXPECT_EQ(he.passesRun() - passes, 2 * 64);
+
+  const Blocks got = decrypt(he, s, blocks.size());
+  for (size_t k = 0; k < blocks.size(); ++k)
+    ASSERT_EQ(got[k], clearRound(blocks[k], roundKeys[0], roundKeys[1])) << "block " << k;
 }
