@@ -7,8 +7,10 @@ resources/optimizer/seal.json (single-threaded prices, each chain index measured
 depth runs on). Each stage's time is the fastest of the repetitions. A benchmark: the figures depend on the
 machine and its load; on a busy machine take the fastest of several runs.
 
-Usage: ULVARIX_PYTHON_MODULE_DIR=build/python python3 tools/check_time_estimates.py [repetitions]
+Usage: ULVARIX_PYTHON_MODULE_DIR=build/python python3 tools/check_time_estimates.py [repetitions] [name filter]
+With a filter, only the models whose name contains it run.
 """
+import gc
 import json
 import os
 import sys
@@ -81,39 +83,47 @@ def timed(action, repetitions):
     return result, best
 
 
+def measure(name, plain, req, inputs, repetitions):
+    profile = ulv.HeModel.compile(plain, req)
+    doc = json.loads(profile.to_string())
+    he = ulv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    encoder = model.create_model_io_encoder()
+
+    def encrypt():
+        data = ulv.EncryptedData(he)
+        encoder.encode_encrypt(data, inputs)
+        return data
+
+    data, encrypt_s = timed(encrypt, repetitions)
+
+    def predict():
+        res = ulv.EncryptedData(he)
+        model.predict(res, data)
+        return res
+
+    res, predict_s = timed(predict, repetitions)
+    _, decrypt_s = timed(lambda: encoder.decrypt_decode_outputs(res), repetitions)
+    m = doc["measures"]
+    for stage, key, measured in (("encrypt", "encrypt_input_cpu_time", encrypt_s),
+                                 ("predict", "predict_cpu_time", predict_s),
+                                 ("decrypt", "decrypt_output_cpu_time", decrypt_s)):
+        estimate = int(m[key]) / 1e6
+        print(f"{name:44s} {doc['he_conf_req']['num_slots']:>6s} {stage:8s} {estimate * 1e3:12.3f} "
+              f"{measured * 1e3:12.3f} {estimate / measured:6.2f}", flush=True)
+
+
 def main():
     repetitions = int(sys.argv[1]) if len(sys.argv) > 1 else 3
+    only = sys.argv[2] if len(sys.argv) > 2 else ""
     ulv.set_thread_count(1)
     print(f"{'model':44s} {'slots':>6s} {'stage':8s} {'estimate ms':>12s} {'measured ms':>12s} {'ratio':>6s}")
     for name, plain, req, inputs in models():
-        profile = ulv.HeModel.compile(plain, req)
-        doc = json.loads(profile.to_string())
-        he = ulv.HeModel.create_context(profile)
-        model = plain.get_empty_he_model(he)
-        model.encode_encrypt(plain, profile)
-        encoder = model.create_model_io_encoder()
-
-        def encrypt():
-            data = ulv.EncryptedData(he)
-            encoder.encode_encrypt(data, inputs)
-            return data
-
-        data, encrypt_s = timed(encrypt, repetitions)
-
-        def predict():
-            res = ulv.EncryptedData(he)
-            model.predict(res, data)
-            return res
-
-        res, predict_s = timed(predict, repetitions)
-        _, decrypt_s = timed(lambda: encoder.decrypt_decode_outputs(res), repetitions)
-        m = doc["measures"]
-        for stage, key, measured in (("encrypt", "encrypt_input_cpu_time", encrypt_s),
-                                     ("predict", "predict_cpu_time", predict_s),
-                                     ("decrypt", "decrypt_output_cpu_time", decrypt_s)):
-            estimate = int(m[key]) / 1e6
-            print(f"{name:44s} {doc['he_conf_req']['num_slots']:>6s} {stage:8s} {estimate * 1e3:12.3f} "
-                  f"{measured * 1e3:12.3f} {estimate / measured:6.2f}")
+        if only in name:
+            measure(name, plain, req, inputs, repetitions)
+            # A full-size bootstrappable context holds about 8 GiB: one model's is gone before the next's.
+            gc.collect()
 
 
 if __name__ == "__main__":

@@ -1,5 +1,7 @@
 #include "hebase/mockup/EmptyEncoder.h"
 
+#include <algorithm>
+
 #include "hebase/AbstractCiphertext.h"
 #include "hebase/AbstractPlaintext.h"
 #include "hebase/mockup/EmptyCiphertext.h"
@@ -53,7 +55,13 @@ std::vector<std::complex<double>> EmptyEncoder::decodeComplex(const AbstractPlai
 
 void EmptyEncoder::encrypt(AbstractCiphertext& dst, const AbstractPlaintext& src) const
 {
-  context.increaseOpCounter(RunStats::ENCRYPT, src.getChainIndex(), src.getCurrentDevice().first, 1);
+  // Encryption runs at the key level, then drops primes: it costs what encrypting a chain ending at the
+  // input's chain index does. A bootstrappable chain's inputs, encrypted low to be bootstrapped first, still
+  // cost the encryption of the whole chain.
+  int pricedAt = src.getChainIndex();
+  if (context.getBootstrappable())
+    pricedAt = std::max(pricedAt, context.getTopChainIndex());
+  context.increaseOpCounter(RunStats::ENCRYPT, pricedAt, src.getCurrentDevice().first, 1);
   // An encryption replaces the ciphertext: nothing is lowered.
   dynamic_cast<EmptyCiphertext&>(dst).moveToChainIndex(src.getChainIndex());
   std::pair<DeviceType, int> dev = src.getCurrentDevice();

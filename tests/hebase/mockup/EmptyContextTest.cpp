@@ -138,3 +138,22 @@ TEST(EmptyContextTest, CountsTheWorkOfTheRealBackEndsLevelMatching)
       }
   }
 }
+
+TEST(EmptyContextTest, EncryptionIsPricedAtTheChainItRunsOn)
+{
+  // The real back end encrypts at the key level and drops primes after: on an ordinary chain the inputs are
+  // encrypted where the chain ends for them, while a bootstrappable chain's inputs, encrypted low to be
+  // bootstrapped first, cost the encryption of the whole chain.
+  for (bool bootstrappable : {false, true}) {
+    SCOPED_TRACE(bootstrappable);
+    auto he = sim::empty(sim::requirement(8, 6, bootstrappable));
+    he->startOperationCountTrack();
+    CTile c(*he);
+    Encoder(*he).encodeEncrypt(c, std::vector<double>{1}, 1);
+    EXPECT_EQ(c.getChainIndex(), 1);
+    const RunStats& stats = *he->getRunStats();
+    const int pricedAt = bootstrappable ? he->getTopChainIndex() : 1;
+    EXPECT_EQ(stats.getOperationCount(RunStats::ENCRYPT, pricedAt), 1);
+    EXPECT_EQ(stats.getOperationCount(RunStats::ENCRYPT), 1);
+  }
+}
