@@ -152,7 +152,9 @@ def precision_bits(got, expected):
     return -np.log2(np.max(np.abs(got - expected)))
 
 
-@pytest.fixture(scope="module", params=[(40, 20), (50, 10)], ids=["40/20", "50/10"])
+# 50/1: the first prime is a bit wider than the scale (no room for the headroom of narrower splits), so chain
+# index 0 holds only small values; the bootstrap's second pass drops its small residual there all the same.
+@pytest.fixture(scope="module", params=[(40, 20), (50, 10), (50, 1)], ids=["40/20", "50/10", "50/1"])
 def ranged(request):
     frac, integer = request.param
     req = ulv.HeConfigRequirement.insecure(SLOTS, 24, frac, integer)

@@ -75,8 +75,13 @@ public:
 
   bool followsAccurateScaling() const;
   void alignWithAccurateScaling();
-  // Multiplies by an encoding of one at scale x: values unchanged, scale times x, no rescale.
-  void multiplyByOneWithScale(double x);
+  // Multiplies by an encoding of one at scale x: values unchanged, scale times x, no rescale. The product is
+  // bounded as any plaintext product (values of magnitude 1 must fit) unless checkProduct is false.
+  void multiplyByOneWithScale(double x, bool checkProduct = true);
+  // setChainIndex for values known to lie far below 1, such as what a bootstrap pass left over: the drop
+  // holds them wherever they fit the target chain index, also where values of magnitude 1 would not (chain
+  // index 0 under a first prime a bit or two wider than the scale).
+  void setChainIndexOfSmallValues(int chainIndex);
   // Modulus switching down to the level of the parameter id.
   void setChainIndex(const std::array<uint64_t, 4>& parmsId);
 
@@ -84,6 +89,7 @@ public:
   ckks::Ciphertext& getCiphertext() { return *ciphertext; }
 
 private:
+  void dropChainIndex(int chainIndex, bool checkProduct);
   static const SealCkksCiphertext& of(const AbstractCiphertext& other);
   // Refuses a scalar whose product with values of magnitude 1 at this ciphertext's scale, the scalar
   // encoded at plainScale, would pass what the level's modulus holds: decryption would read it back

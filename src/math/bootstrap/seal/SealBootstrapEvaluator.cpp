@@ -16,6 +16,7 @@
 #include "hebase/PTile.h"
 #include "hebase/impl/TimerSection.h"
 #include "hebase/mockup/DebugCiphertext.h"
+#include "hebase/seal/SealCkksCiphertext.h"
 #include "hebase/seal/SealCkksContext.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/MathUtils.h"
@@ -263,7 +264,12 @@ CTile SealBootstrapEvaluator::residualAtChainIndex0(const CTile& input, const CT
   if (residual.getScale() != approx.getScale())
     approx.setScale(residual.getScale());
   residual.getImpl().sub(approx.getImpl());
-  residual.setChainIndex(0);
+  // The residual is small: its drop is not bounded as values near 1 are, which chain index 0 holds only
+  // where q0 is a few bits wider than the scale.
+  if (auto* seal = dynamic_cast<SealCkksCiphertext*>(&residual.getImpl()))
+    seal->setChainIndexOfSmallValues(0);
+  else
+    residual.setChainIndex(0);
   return residual;
 }
 
