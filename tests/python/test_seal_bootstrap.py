@@ -77,6 +77,27 @@ def test_repeated_squaring_bootstraps_automatically(seal):
     np.testing.assert_allclose(enc.decrypt_decode_double(c), expected, atol=1e-3)
 
 
+def test_plaintext_product_at_the_minimum_bootstraps_first(seal):
+    # The automatic bootstrap before a product by a plaintext replaces the tile's ciphertext, and the product
+    # must then apply to the new one; the plaintext is brought to the bootstrapped chain index.
+    enc = ulv.Encoder(seal)
+    rng = np.random.default_rng(15)
+    x = rng.uniform(-1, 1, SLOTS)
+    y = rng.uniform(-1, 1, SLOTS)
+    low = seal.get_min_chain_index_for_bootstrapping()
+    after = seal.get_chain_index_after_bootstrapping()
+    for raw, plain_chain_index in ((False, low), (False, after), (True, low)):
+        c = enc.encode_encrypt(x, low)
+        p = enc.encode(y, plain_chain_index)
+        if raw:
+            c.multiply_plain_raw(p)
+            c.rescale()
+        else:
+            c.multiply_plain(p)
+        assert c.get_chain_index() == after - 1
+        np.testing.assert_allclose(enc.decrypt_decode_double(c), x * y, atol=1e-4)
+
+
 def seal_profile():
     doc = json.loads(ulv.HeProfile().to_string())
     doc["he_conf_req"].update(
