@@ -406,6 +406,27 @@ def test_real_data_at_a_narrow_scale_keeps_the_real_path():
     np.testing.assert_allclose(enc.decrypt_decode_double(c), x, atol=2**-10)
 
 
+def test_noise_past_the_bound_at_a_narrow_scale_is_not_refused():
+    # At a 20-bit scale a fresh encryption's noise (about 2^-9) takes values just inside the declared range past
+    # it, and each bootstrap's error (about 2^-6) further: the secret key must not refuse what the bootstrap
+    # holds, bootstrap after bootstrap, while a value well beyond the range is still refused.
+    req = ulv.HeConfigRequirement.insecure(SLOTS, 24, 20, 0)
+    req.bootstrappable = True
+    he = ulv.HeContext.create("SEAL_CKKS", req)
+    enc = ulv.Encoder(he)
+    x = np.full(SLOTS, 0.999)
+    x[::2] = -0.999
+    c = enc.encode_encrypt(x, 1)
+    assert np.abs(enc.decrypt_decode_double(c)).max() > 1
+    for _ in range(3):
+        c.bootstrap()
+        np.testing.assert_allclose(enc.decrypt_decode_double(c), x, atol=2**-4)
+        c.set_chain_index(1)
+    c = enc.encode_encrypt(np.full(SLOTS, 2.5), 1)
+    with pytest.raises(RuntimeError, match="outside the declared range"):
+        c.bootstrap()
+
+
 def complex_packed_shape():
     shape = ulv.TTShape()
     shape.add_dim(ulv.TTDim(4, 2))

@@ -353,11 +353,15 @@ void SealBootstrapEvaluator::checkInputRange(const CTile& c, double bound, bool 
   double largest = 0;
   for (const complex<double>& v : values)
     largest = max({largest, abs(v.real()), abs(v.imag())});
+  // Values inside the bound carry the ciphertext's noise, which at narrow scales reaches past it (about 2^-9
+  // at a 20-bit scale, more after a bootstrap): up to 2^20 units of the scale beyond the bound, and at most the
+  // bound itself, is taken for that noise. A pass holds it: the bound lies 2^12 below q0, twice it 2^11.
+  const double withoutNoise = largest - min(bound, ldexp(1.0, 20) / c.getScale());
   if (bound < utils->declaredBound()) {
-    if (!(largest < bound))
+    if (!(withoutNoise < bound))
       throw runtime_error("Bootstrapping input outside the bound its caller gave: a slot holds " +
                           to_string(largest) + ", the caller gave |x| < 2^" + to_string(ilogb(bound)));
-  } else if (integerBits >= 0 && !(largest < ldexp(1.0, integerBits))) {
+  } else if (integerBits >= 0 && !(withoutNoise < ldexp(1.0, integerBits))) {
     throw runtime_error("Bootstrapping input outside the declared range: a slot holds " + to_string(largest) +
                         ", the context declares |x| < 2^" + to_string(integerBits));
   }
