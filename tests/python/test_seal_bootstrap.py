@@ -186,7 +186,8 @@ def ranged(request):
 def test_bootstrap_holds_the_declared_range(ranged):
     # Every value of |x| < 2^integer bits, from the bootstrapping minimum: constants at the bound (a single
     # coefficient at the bound, the hardest case for the modular reduction), uniform values up to it, one slot at
-    # it among small values, and values near 1, all within about 2^-20 absolute.
+    # it among small values, and values near 1, all within about 2^-20 absolute. From chain index 0, uniform
+    # values whose coefficients come near the most that index holds (2^(integer bits - 9)), as precise.
     he, integer = ranged
     enc = ulv.Encoder(he)
     bound = 2.0 ** integer
@@ -196,7 +197,7 @@ def test_bootstrap_holds_the_declared_range(ranged):
     one_slot[3] = -0.99 * bound
     low = he.get_min_chain_index_for_bootstrapping()
     for values, chain_index in ((np.full(SLOTS, 0.99 * bound), low), (np.full(SLOTS, -0.99 * bound), 5),
-                                (u * 0.99 * bound, low), (one_slot, low), (u, low)):
+                                (u * 0.99 * bound, low), (one_slot, low), (u, low), (u * bound / 128, 0)):
         c = enc.encode_encrypt(values, chain_index)
         c.bootstrap()
         assert c.get_chain_index() == he.get_chain_index_after_bootstrapping()

@@ -387,7 +387,7 @@ void SealCkksCiphertext::multiplyByOneWithScale(double x, bool checkProduct)
 
 void SealCkksCiphertext::setChainIndex(int target) { dropChainIndex(target, true); }
 
-void SealCkksCiphertext::setChainIndexOfSmallValues(int target) { dropChainIndex(target, false); }
+void SealCkksCiphertext::setChainIndexUnbounded(int target) { dropChainIndex(target, false); }
 
 void SealCkksCiphertext::dropChainIndex(int target, bool checkProduct)
 {

@@ -78,10 +78,11 @@ public:
   // Multiplies by an encoding of one at scale x: values unchanged, scale times x, no rescale. The product is
   // bounded as any plaintext product (values of magnitude 1 must fit) unless checkProduct is false.
   void multiplyByOneWithScale(double x, bool checkProduct = true);
-  // setChainIndex for values known to lie far below 1, such as what a bootstrap pass left over: the drop
-  // holds them wherever they fit the target chain index, also where values of magnitude 1 would not (chain
-  // index 0 under a first prime a bit or two wider than the scale).
-  void setChainIndexOfSmallValues(int chainIndex);
+  // setChainIndex without the bound for values of magnitude 1, for values the caller knows to fit the target
+  // chain index (what a bootstrap pass left over, an approximation of an input already there): the drop holds
+  // them also where values of magnitude 1 would not fit (chain index 0 under a first prime a bit or two wider
+  // than the scale).
+  void setChainIndexUnbounded(int chainIndex);
   // Modulus switching down to the level of the parameter id.
   void setChainIndex(const std::array<uint64_t, 4>& parmsId);
 
