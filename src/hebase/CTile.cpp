@@ -249,7 +249,9 @@ void CTile::subPlainRaw(const PTile& p)
 void CTile::multiplyPlain(const PTile& p)
 {
   std::shared_ptr<PTile> holder;
-  getImpl().multiplyPlain(alignPlain(p, true, holder).getImpl());
+  // Aligned first: an automatic bootstrap replaces this tile's ciphertext, which getImpl() must then return.
+  const PTile& aligned = alignPlain(p, true, holder);
+  getImpl().multiplyPlain(aligned.getImpl());
   complexData = complexData || p.holdsComplexData();
   reencryptIfTransparent();
 }
@@ -257,7 +259,9 @@ void CTile::multiplyPlain(const PTile& p)
 void CTile::multiplyPlainRaw(const PTile& p)
 {
   std::shared_ptr<PTile> holder;
-  getImpl().multiplyPlainRaw(alignPlain(p, true, holder).getImpl());
+  // Aligned first: an automatic bootstrap replaces this tile's ciphertext, which getImpl() must then return.
+  const PTile& aligned = alignPlain(p, true, holder);
+  getImpl().multiplyPlainRaw(aligned.getImpl());
   complexData = complexData || p.holdsComplexData();
   reencryptIfTransparent();
 }

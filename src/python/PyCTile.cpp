@@ -142,7 +142,8 @@ Refreshes the ciphertext and raises its chain index.
 On SEAL_CKKS every input inside the context's declared range, |x| < 2^integer_part_precision, is
 bootstrapped from chain index 1 (the bootstrapping minimum) or above, with an absolute error of about
 2^-20 or less whatever the value: measured 21 to 28 bits mean at 40/20 and 50/10 fractional/integer bits
-(at least 19 bits relative to the bound). From chain index 0 (below the minimum) only inputs whose
+(at least 19 bits relative to the bound). At narrow scales the error follows the scale: about
+2^-(fractional bits - 14), measured from 20 to 30 fractional bits at 512 slots. From chain index 0 (below the minimum) only inputs whose
 coefficients stay under 2^(integer bits - 9) bootstrap correctly.
 
 Complex values are bootstrapped as such, imaginary parts included, also where the context's bootstrap
@@ -159,7 +160,8 @@ bootstrapped, or its imaginary parts are lost and its real parts are wrong.
 :raises ValueError: for an input whose scale is not the context's scale for its chain index (a product
     that was not rescaled, a scale set by hand).
 :raises RuntimeError: when the context does not support bootstrapping; when the context holds the
-    secret key, for an input outside the declared range (or beyond what chain index 0 holds); for complex
+    secret key, for an input outside the declared range (or beyond what chain index 0 holds), past
+    the noise that a narrow scale carries (up to 2^20 units of the scale, at most the bound); for complex
     values under a configuration for real data whose transforms are not by FFT layers.
 )")
       .def_property("holds_complex_data", &CTile::holdsComplexData, &CTile::setHoldsComplexData, R"(

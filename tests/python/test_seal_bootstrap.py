@@ -77,6 +77,27 @@ def test_repeated_squaring_bootstraps_automatically(seal):
     np.testing.assert_allclose(enc.decrypt_decode_double(c), expected, atol=1e-3)
 
 
+def test_plaintext_product_at_the_minimum_bootstraps_first(seal):
+    # The automatic bootstrap before a product by a plaintext replaces the tile's ciphertext, and the product
+    # must then apply to the new one; the plaintext is brought to the bootstrapped chain index.
+    enc = ulv.Encoder(seal)
+    rng = np.random.default_rng(15)
+    x = rng.uniform(-1, 1, SLOTS)
+    y = rng.uniform(-1, 1, SLOTS)
+    low = seal.get_min_chain_index_for_bootstrapping()
+    after = seal.get_chain_index_after_bootstrapping()
+    for raw, plain_chain_index in ((False, low), (False, after), (True, low)):
+        c = enc.encode_encrypt(x, low)
+        p = enc.encode(y, plain_chain_index)
+        if raw:
+            c.multiply_plain_raw(p)
+            c.rescale()
+        else:
+            c.multiply_plain(p)
+        assert c.get_chain_index() == after - 1
+        np.testing.assert_allclose(enc.decrypt_decode_double(c), x * y, atol=1e-4)
+
+
 def seal_profile():
     doc = json.loads(ulv.HeProfile().to_string())
     doc["he_conf_req"].update(
@@ -152,7 +173,9 @@ def precision_bits(got, expected):
     return -np.log2(np.max(np.abs(got - expected)))
 
 
-@pytest.fixture(scope="module", params=[(40, 20), (50, 10)], ids=["40/20", "50/10"])
+# 50/1: the first prime is a bit wider than the scale (no room for the headroom of narrower splits), so chain
+# index 0 holds only small values; the bootstrap's second pass drops its small residual there all the same.
+@pytest.fixture(scope="module", params=[(40, 20), (50, 10), (50, 1)], ids=["40/20", "50/10", "50/1"])
 def ranged(request):
     frac, integer = request.param
     req = ulv.HeConfigRequirement.insecure(SLOTS, 24, frac, integer)
@@ -163,7 +186,8 @@ def ranged(request):
 def test_bootstrap_holds_the_declared_range(ranged):
     # Every value of |x| < 2^integer bits, from the bootstrapping minimum: constants at the bound (a single
     # coefficient at the bound, the hardest case for the modular reduction), uniform values up to it, one slot at
-    # it among small values, and values near 1, all within about 2^-20 absolute.
+    # it among small values, and values near 1, all within about 2^-20 absolute. From chain index 0, uniform
+    # values whose coefficients come near the most that index holds (2^(integer bits - 9)), as precise.
     he, integer = ranged
     enc = ulv.Encoder(he)
     bound = 2.0 ** integer
@@ -173,7 +197,7 @@ def test_bootstrap_holds_the_declared_range(ranged):
     one_slot[3] = -0.99 * bound
     low = he.get_min_chain_index_for_bootstrapping()
     for values, chain_index in ((np.full(SLOTS, 0.99 * bound), low), (np.full(SLOTS, -0.99 * bound), 5),
-                                (u * 0.99 * bound, low), (one_slot, low), (u, low)):
+                                (u * 0.99 * bound, low), (one_slot, low), (u, low), (u * bound / 128, 0)):
         c = enc.encode_encrypt(values, chain_index)
         c.bootstrap()
         assert c.get_chain_index() == he.get_chain_index_after_bootstrapping()
@@ -381,6 +405,27 @@ def test_real_data_at_a_narrow_scale_keeps_the_real_path():
     c.bootstrap()
     assert not c.holds_complex_data
     np.testing.assert_allclose(enc.decrypt_decode_double(c), x, atol=2**-10)
+
+
+def test_noise_past_the_bound_at_a_narrow_scale_is_not_refused():
+    # At a 20-bit scale a fresh encryption's noise (about 2^-9) takes values just inside the declared range past
+    # it, and each bootstrap's error (about 2^-6) further: the secret key must not refuse what the bootstrap
+    # holds, bootstrap after bootstrap, while a value well beyond the range is still refused.
+    req = ulv.HeConfigRequirement.insecure(SLOTS, 24, 20, 0)
+    req.bootstrappable = True
+    he = ulv.HeContext.create("SEAL_CKKS", req)
+    enc = ulv.Encoder(he)
+    x = np.full(SLOTS, 0.999)
+    x[::2] = -0.999
+    c = enc.encode_encrypt(x, 1)
+    assert np.abs(enc.decrypt_decode_double(c)).max() > 1
+    for _ in range(3):
+        c.bootstrap()
+        np.testing.assert_allclose(enc.decrypt_decode_double(c), x, atol=2**-4)
+        c.set_chain_index(1)
+    c = enc.encode_encrypt(np.full(SLOTS, 2.5), 1)
+    with pytest.raises(RuntimeError, match="outside the declared range"):
+        c.bootstrap()
 
 
 def complex_packed_shape():

@@ -371,7 +371,7 @@ void SealCkksCiphertext::alignWithAccurateScaling()
   setScale(heContext.getAccurateScale(getChainIndex()));
 }
 
-void SealCkksCiphertext::multiplyByOneWithScale(double x)
+void SealCkksCiphertext::multiplyByOneWithScale(double x, bool checkProduct)
 {
   UlvarixTimer timer("SealCkksCiphertext::multiplyByOneWithScale");
   if (!heContext.getUseAccurateScaling())
@@ -380,10 +380,16 @@ void SealCkksCiphertext::multiplyByOneWithScale(double x)
   SealCkksPlaintext one(heContext);
   encoder.setDefaultScale(x);
   encoder.encode(one, 1, getChainIndex());
-  multiplyPlainRaw(one);
+  if (checkProduct)
+    requirePlainProductFits(one);
+  heContext.getEvaluator().multiplyPlain(*ciphertext, plainOf(one));
 }
 
-void SealCkksCiphertext::setChainIndex(int target)
+void SealCkksCiphertext::setChainIndex(int target) { dropChainIndex(target, true); }
+
+void SealCkksCiphertext::setChainIndexUnbounded(int target) { dropChainIndex(target, false); }
+
+void SealCkksCiphertext::dropChainIndex(int target, bool checkProduct)
 {
   TimerSection t("SealCkksCipher::setChainIndex(int)");
   int cur = getChainIndex();
@@ -408,7 +414,7 @@ void SealCkksCiphertext::setChainIndex(int target)
       x *= static_cast<double>(primes->at(from));
     }
     setChainIndex(heContext.getParmsId(from));
-    multiplyByOneWithScale(x);
+    multiplyByOneWithScale(x, checkProduct);
     while (getChainIndex() > target)
       rescaleRaw();
     alignWithAccurateScaling();

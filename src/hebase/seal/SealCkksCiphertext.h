@@ -75,8 +75,14 @@ public:
 
   bool followsAccurateScaling() const;
   void alignWithAccurateScaling();
-  // Multiplies by an encoding of one at scale x: values unchanged, scale times x, no rescale.
-  void multiplyByOneWithScale(double x);
+  // Multiplies by an encoding of one at scale x: values unchanged, scale times x, no rescale. The product is
+  // bounded as any plaintext product (values of magnitude 1 must fit) unless checkProduct is false.
+  void multiplyByOneWithScale(double x, bool checkProduct = true);
+  // setChainIndex without the bound for values of magnitude 1, for values the caller knows to fit the target
+  // chain index (what a bootstrap pass left over, an approximation of an input already there): the drop holds
+  // them also where values of magnitude 1 would not fit (chain index 0 under a first prime a bit or two wider
+  // than the scale).
+  void setChainIndexUnbounded(int chainIndex);
   // Modulus switching down to the level of the parameter id.
   void setChainIndex(const std::array<uint64_t, 4>& parmsId);
 
@@ -84,6 +90,7 @@ public:
   ckks::Ciphertext& getCiphertext() { return *ciphertext; }
 
 private:
+  void dropChainIndex(int chainIndex, bool checkProduct);
   static const SealCkksCiphertext& of(const AbstractCiphertext& other);
   // Refuses a scalar whose product with values of magnitude 1 at this ciphertext's scale, the scalar
   // encoded at plainScale, would pass what the level's modulus holds: decryption would read it back

@@ -16,6 +16,7 @@
 #include "hebase/PTile.h"
 #include "hebase/impl/TimerSection.h"
 #include "hebase/mockup/DebugCiphertext.h"
+#include "hebase/seal/SealCkksCiphertext.h"
 #include "hebase/seal/SealCkksContext.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/MathUtils.h"
@@ -199,7 +200,9 @@ void SealBootstrapEvaluator::bootstrapRealWithin(CTile& c1, CTile& c2, double bo
     firstLift = shift > 0 ? 1 : max(1, lift);
     restore = boostBits() - firstLift;
   }
-  if (restore == 0) {
+  // As for one tile: from chain index 0 with the bound less than 2^12 below q0, the first pass's error is
+  // bootstrapped even with nothing to restore.
+  if (restore == 0 && shift == 0) {
     runPair(first, second, boostBits());
   } else {
     runPair(first, second, firstLift, restore);
@@ -254,16 +257,27 @@ void SealBootstrapEvaluator::scaleIntoRange(CTile& c, int shiftBits) const
 CTile SealBootstrapEvaluator::residualAtChainIndex0(const CTile& input, const CTile& approximation) const
 {
   // The difference is taken at chain index 1 where the input has it: the step down to 0 multiplies by about
-  // the scale first, which only a small value survives there.
+  // the scale first, which only a small value survives there. The drops to chain index 0 are not bounded as
+  // for values near 1, which that index holds only where q0 is a few bits wider than the scale: the residual
+  // is small, and an approximation of an input at chain index 0 fits there as the input does.
+  auto dropTo0 = [](CTile& t) {
+    if (auto* seal = dynamic_cast<SealCkksCiphertext*>(&t.getImpl()))
+      seal->setChainIndexUnbounded(0);
+    else
+      t.setChainIndex(0);
+  };
   CTile residual = input;
   residual.setChainIndex(min(1, input.getChainIndex()));
   CTile approx = approximation;
-  approx.setChainIndex(residual.getChainIndex());
+  if (residual.getChainIndex() == 0)
+    dropTo0(approx);
+  else
+    approx.setChainIndex(residual.getChainIndex());
   // An input off the scale table is read at its own scale, as a single pass reads it.
   if (residual.getScale() != approx.getScale())
     approx.setScale(residual.getScale());
   residual.getImpl().sub(approx.getImpl());
-  residual.setChainIndex(0);
+  dropTo0(residual);
   return residual;
 }
 
@@ -287,13 +301,22 @@ void SealBootstrapEvaluator::bootstrapInTwoPasses(CTile& c, double bound, bool c
   } else {
     coarse.setChainIndex(0);
   }
-  if (restore == 0) {
+  // With nothing to restore the first pass is the whole bootstrap only where it ran in the linear part of the
+  // sine. At chain index 0 a bound less than 2^12 below q0 is not scaled down, and without a lift to leave out
+  // the pass keeps the sine's error on large coefficients (2^-15 of them at the limit that index holds): it is
+  // bootstrapped too. Twice the real part of real data would need a halving, a level that chain index 0 does
+  // not have: that error goes through the complex path instead, which corrects its imaginary part as well.
+  const bool complexPathAvailable = config.supportComplexData || (config.coef2slotViaFFT && config.slot2coefViaFFT);
+  if (restore == 0 && (shiftBits == 0 || !complexPathAvailable)) {
     runStages(coarse, boostBits(), complexData);
     c = std::move(coarse);
     return;
   }
   runStages(coarse, firstLift, complexData);
-  if (!complexData) {
+  bool complexError = complexData;
+  if (restore == 0) {
+    complexError = true;
+  } else if (!complexData) {
     // The first pass's error lies in the coefficients, so it is complex in the slots; the second pass of real
     // data corrects real values only. Twice the real part, formed after the multiplication so that the
     // conjugation's own noise is not multiplied, leaves nothing else.
@@ -305,7 +328,7 @@ void SealBootstrapEvaluator::bootstrapInTwoPasses(CTile& c, double bound, bool c
     coarse.getImpl().multiplyScalar(1 << restore);
   }
   CTile error = residualAtChainIndex0(c, coarse);
-  runStages(error, boostBits(), complexData);
+  runStages(error, boostBits(), complexError);
   coarse.getImpl().add(error.getImpl());
   c = std::move(coarse);
 }
@@ -347,11 +370,15 @@ void SealBootstrapEvaluator::checkInputRange(const CTile& c, double bound, bool 
   double largest = 0;
   for (const complex<double>& v : values)
     largest = max({largest, abs(v.real()), abs(v.imag())});
+  // Values inside the bound carry the ciphertext's noise, which at narrow scales reaches past it (about 2^-9
+  // at a 20-bit scale, more after a bootstrap): up to 2^20 units of the scale beyond the bound, and at most the
+  // bound itself, is taken for that noise. A pass holds it: the bound lies 2^12 below q0, twice it 2^11.
+  const double withoutNoise = largest - min(bound, ldexp(1.0, 20) / c.getScale());
   if (bound < utils->declaredBound()) {
-    if (!(largest < bound))
+    if (!(withoutNoise < bound))
       throw runtime_error("Bootstrapping input outside the bound its caller gave: a slot holds " +
                           to_string(largest) + ", the caller gave |x| < 2^" + to_string(ilogb(bound)));
-  } else if (integerBits >= 0 && !(largest < ldexp(1.0, integerBits))) {
+  } else if (integerBits >= 0 && !(withoutNoise < ldexp(1.0, integerBits))) {
     throw runtime_error("Bootstrapping input outside the declared range: a slot holds " + to_string(largest) +
                         ", the context declares |x| < 2^" + to_string(integerBits));
   }

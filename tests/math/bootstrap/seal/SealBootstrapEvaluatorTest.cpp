@@ -636,3 +636,46 @@ TEST(SealBootstrapEvaluatorTest, DeclaredRangeTakesThePassesItsChainAllows)
     EXPECT_EQ(c.getChainIndex(), low) << name;
   }
 }
+
+// From chain index 0 nothing scales the input down: where the first prime leaves the bound less than 2^12 of
+// headroom, a first pass without a lift to leave out still keeps the sine's error on coefficients near the
+// most that index holds, and a second pass takes it, for a tile (50/10: no lift at all) and for a packed pair
+// (40/11: the pair's one bit of lift). Inputs from chain index 1 give the precision to match.
+TEST(SealBootstrapEvaluatorTest, FirstPassErrorFromChainIndex0IsBootstrapped)
+{
+  BootstrapConfig config = inMemoryConfig(-1);
+  config.nT = 20;
+  struct Case
+  {
+    int fractionalBits;
+    int integerBits;
+    bool pair;
+  };
+  for (const Case& t : vector<Case>{{50, 10, false}, {40, 11, true}}) {
+    const string name = to_string(t.fractionalBits) + "/" + to_string(t.integerBits) + (t.pair ? " pair" : "");
+    auto he = bootstrappable(19, config, t.fractionalBits, t.integerBits);
+    Encoder enc(*he);
+    // Uniform values of 2^(integer bits - 7): their largest coefficients come near 2^(integer bits - 9).
+    vector<double> a(512), b(512);
+    for (int i = 0; i < 512; ++i) {
+      a[i] = ldexp(sin(1.7 * i + 0.3), t.integerBits - 7);
+      b[i] = ldexp(cos(0.9 * i + 0.1), t.integerBits - 7);
+    }
+    double worst[2];
+    for (int chainIndex : {0, 1}) {
+      CTile x(*he), y(*he);
+      enc.encodeEncrypt(x, a, chainIndex);
+      enc.encodeEncrypt(y, b, chainIndex);
+      if (t.pair) {
+        he->getBootstrapEvaluator().bootstrapReal(x, y);
+      } else {
+        x.bootstrap();
+        y.bootstrap();
+      }
+      worst[chainIndex] =
+          max(worstError(enc.decryptDecodeDouble(x), a), worstError(enc.decryptDecodeDouble(y), b));
+    }
+    EXPECT_LT(worst[1], 1e-7) << name;
+    EXPECT_LT(worst[0], 4 * worst[1]) << name;
+  }
+}
