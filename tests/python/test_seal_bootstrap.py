@@ -391,7 +391,7 @@ def test_complex_values_bootstrap_in_a_real_configuration(seal, server):
     np.testing.assert_allclose(np.array(enc.decrypt_decode_complex(c)), 0.5 * z, atol=1e-4)
 
 
-def test_real_data_at_a_narrow_scale_keeps_the_real_path():
+def test_narrow_scales_tell_real_data_from_complex():
     # At a 25-bit scale a fresh encryption's noise gives real data imaginary parts near 2^-14, far above the
     # rounding of real data at wide scales, yet below the bootstrap's own error there: the secret key must not
     # take it for complex data (the complex path costs twice the reduction and marks the tile complex).
@@ -405,6 +405,14 @@ def test_real_data_at_a_narrow_scale_keeps_the_real_path():
     c.bootstrap()
     assert not c.holds_complex_data
     np.testing.assert_allclose(enc.decrypt_decode_double(c), x, atol=2**-10)
+    # Complex data in the earlier saved form (no mark) whose imaginary parts exceed the bootstrap's error there
+    # is still taken for complex: they are kept, not dropped as noise.
+    z = x + 0.01j
+    old = ulv.load_ctile(he, earlier(enc.encode_encrypt(z, 1).save_to_buffer()))
+    assert not old.holds_complex_data
+    old.bootstrap()
+    assert old.holds_complex_data
+    np.testing.assert_allclose(np.array(enc.decrypt_decode_complex(old)), z, atol=2**-9)
 
 
 def test_noise_past_the_bound_at_a_narrow_scale_is_not_refused():

@@ -586,9 +586,10 @@ bool SealBootstrapEvaluator::holdsComplexData(const CTile& c) const
   // The tile's mark says what it was built from; with the secret key the values themselves are read, so
   // that a tile loaded or built by hand is not taken for real data. An imaginary part below 2^-20 of the
   // values' magnitude is the rounding of real data: the real path leaves an error of that order. So is one
-  // below 2^20 units of the tile's scale: that is the noise real data carries at narrow scales (a fresh
-  // encryption at 32768 slots reaches about 2^18 units, 2^-19 at a scale of 2^37), which the real path's own
-  // error exceeds there.
+  // below 32 units of the tile's scale a slot: the noise real data carries, which matters at narrow scales (a
+  // fresh encryption reaches about 2^11 units at 512 slots and 2^18 at 32768, 2^-19 at a scale of 2^37). The
+  // bound stays that tight because an imaginary part taken for noise is dropped: complex data from a tile
+  // without its mark must keep imaginary parts above the bootstrap's own error.
   bool found = c.holdsComplexData();
   if (!found && he.hasSecretKey()) {
     double real = 1;
@@ -597,7 +598,7 @@ bool SealBootstrapEvaluator::holdsComplexData(const CTile& c) const
       real = max(real, abs(v.real()));
       imaginary = max(imaginary, abs(v.imag()));
     }
-    found = imaginary > max(ldexp(real, -20), ldexp(1.0, 20) / c.getScale());
+    found = imaginary > max(ldexp(real, -20), 32.0 * he.slotCount() / c.getScale());
   }
   if (found && !config.supportComplexData && !(config.coef2slotViaFFT && config.slot2coefViaFFT))
     throw runtime_error("Cannot bootstrap complex values with this bootstrapping configuration: it is set "
