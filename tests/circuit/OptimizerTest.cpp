@@ -166,8 +166,9 @@ TEST_F(OptimizerTest, MergeDuplicates)
   // The surviving product is the one recorded first.
   shared_ptr<Node> kept = nodesOf(circuit, "MUL")[0];
   for (const auto& n : bySignature.getNodes())
-    if (string(n->getGateListName()) == "MUL")
+    if (string(n->getGateListName()) == "MUL") {
       EXPECT_LE(kept->getExecutionIndex(), n->getExecutionIndex());
+    }
   expectNear(replay(circuit), direct(f));
 
   CircuitOptimizerMergeNodes byContent(true);
@@ -310,8 +311,9 @@ TEST_F(OptimizerTest, MoveSetCI)
   EXPECT_EQ(plain->getValues().getChainIndex(), 1);
   for (const auto& n : circuit.getNodes()) {
     string g = n->getGateListName();
-    if (g == "OUTPUT" || g == "ADD")
+    if (g == "OUTPUT" || g == "ADD") {
       EXPECT_EQ(n->getChainIndex(), 0) << g;
+    }
     for (const auto& in : n->getInputs())
       EXPECT_GE(in->getChainIndex(), n->getChainIndex()) << g;
   }

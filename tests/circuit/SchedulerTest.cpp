@@ -275,8 +275,9 @@ TEST_F(SchedulerTest, MtileOnCpu)
   w = workerOf(two);
   int k = 0;
   for (const auto& n : two.circuit.getNodesInTopologicalOrder())
-    if (string(n->getGateListName()) == "EXTRACT_MTILE")
+    if (string(n->getGateListName()) == "EXTRACT_MTILE") {
       EXPECT_EQ(w.at(n->getId()), 1 + (k++ % 2));
+    }
   for (uint64_t id : encodes)
     EXPECT_EQ(w.at(id), 0);
   expectNear(replay(two), direct(f));

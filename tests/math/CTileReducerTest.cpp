@@ -81,8 +81,9 @@ TEST_F(CTileReducerTest, LeveledStackAndDepth)
   int top = tile(1).getChainIndex();
   for (int i = 0; i < 6; ++i) {
     r.push(tile(2));
-    if (i == 2)
+    if (i == 2) {
       EXPECT_EQ(value(r.getCTileAt(1)), 2);
+    }
   }
   EXPECT_EQ(r.getLevels(), (vector<int>{2, 1}));
   EXPECT_EQ(&r.getCTileAt(0), &res);

@@ -82,8 +82,9 @@ TEST(SortNetworkTest, MasksForOtherSizes)
     ASSERT_EQ(left.size(), 6u);
     for (int m : s.getIndices()) {
       bool fits = m - 1 + s.getDist() < 6;
-      if (m - 1 < 6)
+      if (m - 1 < 6) {
         EXPECT_EQ(left[m - 1], fits ? 1 : 0);
+      }
       if (fits) {
         EXPECT_EQ(right[m - 1 + s.getDist()], 1);
         EXPECT_EQ(untouched[m - 1], 0);

@@ -204,8 +204,9 @@ TEST_P(TTFunctionEvaluatorTest, Approximations)
   DoubleTensor res = enc.decryptDecodeDouble(cmp);
   for (int i = 0; i < 15; ++i) {
     double diff = a.at(i / 5, i % 5) - b.at(i / 5, i % 5);
-    if (abs(diff) > 0.2)
+    if (abs(diff) > 0.2) {
       EXPECT_NEAR(res.at(i / 5, i % 5), diff > 0 ? 1 : 0, tol(1e-3)) << diff;
+    }
   }
 }
 
@@ -320,6 +321,7 @@ TEST(TTFunctionEvaluatorBootstrapTest, BootstrapsAheadWhenShort)
   bfe.signInPlace(s, 2, 2);
   DoubleTensor out = benc.decryptDecodeDouble(s);
   for (int i = 0; i < 15; ++i)
-    if (abs(in.at(i / 5, i % 5)) > 0.1)
+    if (abs(in.at(i / 5, i % 5)) > 0.1) {
       EXPECT_NEAR(out.at(i / 5, i % 5), in.at(i / 5, i % 5) > 0 ? 1 : -1, 1e-3);
+    }
 }

@@ -304,8 +304,9 @@ TEST(MatMulLayersTest, LazyWeightsSleepBetweenForwards)
     l.init(*node);
     const TileTensor& w = *l.getWeights().at(0);
     EXPECT_EQ(w.getNumHeldTiles(), 0);
-    if (c.mode == LAZY_LOADING)
+    if (c.mode == LAZY_LOADING) {
       EXPECT_EQ(w.getLazyLoadFile(), (dir / ("layer_id_" + to_string(node->index) + "_weight_id_0")).string());
+    }
     DoubleTensor x = ramp({2, 4}, 0.5, 0.5);
     auto cx = make_shared<CTileTensor>(TensorCircuitUtils::packLogicalTensor(*f.he, x, shape, layout, 6));
     for (int pass = 0; pass < 2; ++pass) {

@@ -94,8 +94,9 @@ TEST(NeuralNetBuilderTest, PerFeatureScalesPropagation)
     ASSERT_GE(bn, 0);
     EXPECT_EQ(m.tc.getNode(bn).perFeatureScalesPropagation, c.expected) << c.ops.size();
     for (int i = 0; i < m.tc.getNumNodes(); ++i)
-      if (i != bn)
+      if (i != bn) {
         EXPECT_EQ(m.tc.getNode(i).perFeatureScalesPropagation, NO_PROPAGATION);
+      }
   }
 }
 

@@ -214,7 +214,7 @@ TEST_F(NeuralNetInferenceTest, ConvolutionNetworkByImageColumns)
 TEST_F(NeuralNetInferenceTest, ConvolutionNetworkInterleaved)
 {
   auto plain = plainOf(convOnnx());
-  for (const string& mode : {"regular_5D", "conv_inter_ext_size_plan_5D", "conv_internal_stride_flattening_5D"}) {
+  for (const char* mode : {"regular_5D", "conv_inter_ext_size_plan_5D", "conv_internal_stride_flattening_5D"}) {
     NeuralNet net(*he);
     net.encodeEncrypt(*plain, profileFor(net, *plain, mode, TTShape({1, 2, 2, 4, 4})));
     ASSERT_TRUE(net.isInitialized()) << mode;
@@ -313,7 +313,7 @@ TEST_F(NeuralNetInferenceTest, DecryptDecodeGivesBackThePlainWeights)
   net.encodeEncrypt(*plain, profileFor(net, *plain, "regular_3D", TTShape({4, 2, 8})));
   auto decoded = dynamic_pointer_cast<NeuralNetPlain>(net.decryptDecode());
   ASSERT_NE(decoded, nullptr);
-  for (const string& name : {"fc1", "fc2"})
+  for (const char* name : {"fc1", "fc2"})
     expectSameWeights(nodeNamed(decoded->getTensorCircuit(), name), nodeNamed(plain->getTensorCircuit(), name));
 
   // After an image-to-column convolution the dense weights come back in the model's channels-first order.

@@ -472,7 +472,7 @@ TEST(OnnxLayerOperatorsTest, ReduceAndPolyApprox)
   }
   {
     OnnxBuilder b = convModel();
-    auto& p = addPolyApprox(b, "1/sqrt", "goldschmidt");
+    addPolyApprox(b, "1/sqrt", "goldschmidt");
     EXPECT_EQ(prefixError(b.bytes()), "Node approx is missing an attribute numIterations");
   }
   // Goldschmidt divides by its scale and runs numIterations steps in the clear too: a scale that is not a

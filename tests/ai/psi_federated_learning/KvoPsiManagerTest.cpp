@@ -229,9 +229,10 @@ TEST_F(KvoPsiManagerTest, NoTwoMessagesShareAPad)
     }
     const auto& left = receiver.getUninsertedUids();
     for (size_t j = 0; j < uids.size(); ++j)
-      if (std::find(left.begin(), left.end(), uids[j]) == left.end())
+      if (std::find(left.begin(), left.end(), uids[j]) == left.end()) {
         EXPECT_EQ(res[receiver.getUidsMapping()[j]],
                   std::find(producerUids.begin(), producerUids.end(), uids[j]) != producerUids.end() ? 1 : 0);
+      }
     return res;
   };
   const DoubleTensor m1 = maskedIndicator(*producer, *r1, 1), m2 = maskedIndicator(*producer, *r2, 2);

@@ -123,7 +123,7 @@ TEST_F(StatisticsTest, SimpleStatsConfiguration)
   s.init(json::parse(R"({"other": 1})"));
   s.init(json(3));
   EXPECT_DOUBLE_EQ(s.getConfidenceLevel(), 0.95);
-  for (const string& bad : {"0", "1", "-0.2", "1.5"}) {
+  for (string bad : {"0", "1", "-0.2", "1.5"}) {
     try {
       s.init(json::parse("{\"confidence_level\": " + bad + "}"));
       FAIL() << bad;

@@ -76,7 +76,9 @@ TEST(BaseConverterTest, ResultIsValuePlusSmallMultipleOfSourceProduct) {
       }
       ASSERT_TRUE(found) << "coefficient " << c << " from " << fromCount << " centred " << centred;
     }
-    if (centred && fromCount > 1) EXPECT_LT(std::abs(static_cast<double>(uSum) / n), 0.15) << fromCount;
+    if (centred && fromCount > 1) {
+      EXPECT_LT(std::abs(static_cast<double>(uSum) / n), 0.15) << fromCount;
+    }
   }
   setSimdLevel(saved);
 }

@@ -113,10 +113,11 @@ TEST_P(DecryptEndToEnd, OnlyThePlaintextAggregatorObtainsTheClearValues)
   }
   // Another key owner took part but holds no result.
   DecryptProtocol& other = ps.of(2);
-  if (form == TILE)
+  if (form == TILE) {
     EXPECT_TRUE(other.getOutputVectorDouble().empty());
-  else if (form == DATA)
+  } else if (form == DATA) {
     EXPECT_TRUE(other.getOutputVectorDoubleTensorCPtr().empty());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DecryptEndToEnd,

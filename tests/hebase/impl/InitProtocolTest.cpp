@@ -15,12 +15,6 @@ namespace {
 
 using Participants = ProtocolParticipants<InitProtocol>;
 
-// A message from participant `from` as the receiver of round `round` would expect it.
-ProtocolMessage messageFrom(Participants& ps, int from, MultiPartyRole to, int round)
-{
-  return ProtocolMessage(*ps.contexts[ps.index(from)], PROTOCOL_INIT, to, round);
-}
-
 } // namespace
 
 struct EndToEndCase

@@ -244,8 +244,9 @@ TEST_F(StorageTest, metadataChecksum)
     damaged[i] ^= 1;
     std::string error = attach(damaged);
     EXPECT_NE(error, "77") << i;
-    if (i >= 8)
+    if (i >= 8) {
       EXPECT_EQ(error.substr(0, 54), "The saved SaveableTestObject metadata is damaged: its ") << i;
+    }
   }
   st->buffers["header"].replace(0, 4, "XRVU");
   EXPECT_EQ(attach(metadata.substr(8, 4)), "77");

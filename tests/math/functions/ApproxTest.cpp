@@ -150,8 +150,9 @@ TEST(ApproxTest, oneHot)
         bool listed = false;
         for (double v : cs.values)
           listed = listed || v == xs[s];
-        if (listed)
+        if (listed) {
           EXPECT_NEAR(got[s], xs[s] == cs.values[i] ? 1 : 0, 1e-9) << "value " << cs.values[i] << " slot " << s;
+        }
       }
       EXPECT_GE(res[i].getChainIndex(), c.top() - cs.depth);
     }

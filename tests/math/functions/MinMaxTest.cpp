@@ -137,8 +137,9 @@ TEST_F(MinMaxFixture, softAndThresholdArgmax)
   mme.argmax(soft, 8, 5, 10);
   std::vector<double> got = c.decrypt(soft);
   for (size_t i = 0; i < got.size(); ++i) {
-    if (i != 1)
+    if (i != 1) {
       EXPECT_LT(got[i], got[1] * 0.05) << i;
+    }
   }
 
   CTile thr = c.encrypt(xs);
