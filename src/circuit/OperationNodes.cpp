@@ -117,12 +117,26 @@ void BootstrapNode::executeUnaryOp(CTile& a)
     a.bootstrapBounded(boundBits);
 }
 
-BoundedBootstrapNode::BoundedBootstrapNode(uint64_t id, int bits) : BootstrapNode(id)
+int checkedBootstrapBoundBits(int bits)
 {
   if (bits < 0 || bits > MAX_BOOTSTRAP_BOUND_BITS)
     throw invalid_argument("A bounded bootstrap's bound bits must lie in [0, " +
                            to_string(MAX_BOOTSTRAP_BOUND_BITS) + "], not " + to_string(bits));
-  boundBits = bits;
+  return bits;
+}
+
+int readBootstrapBoundBits(istream& in)
+{
+  int32_t bits = BinIoUtils::readInt32(in);
+  if (bits < 0 || bits > MAX_BOOTSTRAP_BOUND_BITS)
+    throw runtime_error("A saved bounded bootstrap carries bound bits " + to_string(bits) + ", outside [0, " +
+                        to_string(MAX_BOOTSTRAP_BOUND_BITS) + "]: the file is damaged");
+  return bits;
+}
+
+BoundedBootstrapNode::BoundedBootstrapNode(uint64_t id, int bits) : BootstrapNode(id)
+{
+  boundBits = checkedBootstrapBoundBits(bits);
 }
 
 void BoundedBootstrapNode::saveImpl(ostream& out) const
@@ -134,12 +148,9 @@ void BoundedBootstrapNode::saveImpl(ostream& out) const
 void BoundedBootstrapNode::loadImpl(istream& in)
 {
   Node::loadImpl(in);
-  int32_t bits = BinIoUtils::readInt32(in);
-  if (bits < 0 || bits > MAX_BOOTSTRAP_BOUND_BITS)
-    throw runtime_error("A saved bounded bootstrap carries bound bits " + to_string(bits) + ", outside [0, " +
-                        to_string(MAX_BOOTSTRAP_BOUND_BITS) + "]: the file is damaged");
-  boundBits = bits;
+  boundBits = readBootstrapBoundBits(in);
 }
+
 void MultiplyImaginaryUnitNode::executeUnaryOp(CTile& a) { a.multiplyImaginaryUnit(); }
 void NullifyImaginaryPartNode::executeUnaryOp(CTile& a) { a.nullifyImaginaryPart(); }
 void RotateNode::executeUnaryOp(CTile& a) { a.rotate(parameter); }

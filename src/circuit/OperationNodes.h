@@ -2,6 +2,7 @@
 #define SRC_CIRCUIT_OPERATIONNODES_H_
 
 #include <complex>
+#include <istream>
 #include <memory>
 #include <utility>
 
@@ -157,6 +158,10 @@ public:
 
 /// The largest bound a saved bounded bootstrap may carry: wider than any value a chain holds.
 constexpr int MAX_BOOTSTRAP_BOUND_BITS = 60;
+// A bounded bootstrap's bound bits, checked: as given (std::invalid_argument) or as a saved node holds them
+// (std::runtime_error, the file is damaged).
+int checkedBootstrapBoundBits(int bits);
+int readBootstrapBoundBits(std::istream& in);
 
 } // namespace circuit
 } // namespace ulvarix

@@ -190,10 +190,7 @@ void BootstrapRealNode::executeOp()
 
 BoundedBootstrapRealNode::BoundedBootstrapRealNode(uint64_t id, int bits) : BootstrapRealNode(id)
 {
-  if (bits < 0 || bits > MAX_BOOTSTRAP_BOUND_BITS)
-    throw invalid_argument("A bounded bootstrap's bound bits must lie in [0, " +
-                           to_string(MAX_BOOTSTRAP_BOUND_BITS) + "], not " + to_string(bits));
-  boundBits = bits;
+  boundBits = checkedBootstrapBoundBits(bits);
 }
 
 void BoundedBootstrapRealNode::saveImpl(ostream& out) const
@@ -205,11 +202,7 @@ void BoundedBootstrapRealNode::saveImpl(ostream& out) const
 void BoundedBootstrapRealNode::loadImpl(istream& in)
 {
   Node::loadImpl(in);
-  int32_t bits = BinIoUtils::readInt32(in);
-  if (bits < 0 || bits > MAX_BOOTSTRAP_BOUND_BITS)
-    throw runtime_error("A saved bounded bootstrap carries bound bits " + to_string(bits) + ", outside [0, " +
-                        to_string(MAX_BOOTSTRAP_BOUND_BITS) + "]: the file is damaged");
-  boundBits = bits;
+  boundBits = readBootstrapBoundBits(in);
 }
 
 void SelectorNode::execute()
