@@ -186,7 +186,7 @@ string SealCkksContext::primeShortage(const HeConfigRequirement& req, bool withA
       }
     }
     probe = req;
-    for (int slots = req.numSlots / 2; slots >= 1; slots /= 2) {
+    for (int slots = req.numSlots / 2; slots >= getMinSupportedNumSlots(); slots /= 2) {
       probe.numSlots = slots;
       if (fits(probe)) {
         why << "; depth " << req.multiplicationDepth << " fits at " << slots << " slots";
