@@ -267,8 +267,13 @@ void HeModel::validateBatchDimInfo(const PlainModel& plain) const
     always_assert(getMode().getInputsBatchDim().has_value());
     always_assert(plain.getInputsBatchDim().has_value());
   } else {
-    always_assert(!plain.getInputsBatchDim().has_value() || (plain.getRequirementForFixedBatchSize().has_value() &&
-                                                             *plain.getRequirementForFixedBatchSize() == 1));
+    // Reached by a model whose modes outside training take one sample, imported with a batch of any size.
+    always_assert_msg(!plain.getInputsBatchDim().has_value() || (plain.getRequirementForFixedBatchSize().has_value() &&
+                                                                 *plain.getRequirementForFixedBatchSize() == 1),
+                      "(the " + mode.name +
+                          " mode runs on a single sample, but the model's inputs have a batch dimension whose size is "
+                          "not fixed to 1. Give the inputs a batch dimension of size 1 and set the model-specified "
+                          "fixed batch size in the model's hyper-parameters.)");
   }
 }
 

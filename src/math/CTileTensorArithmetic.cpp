@@ -3,6 +3,7 @@
 
 #include <complex>
 #include <stdexcept>
+#include <string>
 
 #include "hebase/BitwiseEvaluator.h"
 #include "hebase/HeContext.h"
@@ -193,7 +194,14 @@ bool CTileTensor::shouldBootstrap() const
   int minCi = he->getMinChainIndexForBootstrapping();
   if (getChainIndex() > minCi)
     return false;
-  always_assert(getChainIndex() == he->getMinChainIndexForBootstrapping());
+  // Below that chain index a tensor cannot be bootstrapped at all (it was encrypted or set that low), so
+  // the message says how to keep it within reach.
+  always_assert_msg(getChainIndex() == he->getMinChainIndexForBootstrapping(),
+                    "(the tile tensor is at chain index " + to_string(getChainIndex()) +
+                        ", below chain index " + to_string(minCi) +
+                        ", the lowest one that automatic bootstrapping can start from. Encrypt it at chain index " +
+                        to_string(minCi) + " or higher, or bootstrap it before lowering its chain index below " +
+                        to_string(minCi) + ".)");
   return true;
 }
 

@@ -95,6 +95,56 @@ def test_infeasible_bootstrapping_says_what_fits():
                            "security it needs at least 32768 slots and a depth of at least ")
 
 
+def test_too_few_narrow_primes_says_what_fits():
+    # Primes of 20 bits that are 1 modulo twice the degree: 8 at 2048 slots, 5 at 4096.
+    he = ulv.SealCkksContext()
+    with pytest.raises(ValueError) as refused:
+        he.init(ulv.HeConfigRequirement.insecure(4096, 8, 20, 10))
+    assert str(refused.value) == (
+        "Given configuration requirement is not feasible: depth 8 with 20 fractional and 10 integer bits needs 8 primes "
+        "of 20 bits, and at 4096 slots only 5 exist; the largest feasible depth there is 5; depth 8 fits at 2048 "
+        "slots; with 21 fractional bits it fits at 4096 slots")
+    # Each way out named works, and the refused context is still free to take one.
+    he.init(ulv.HeConfigRequirement.insecure(4096, 5, 20, 10))
+    assert he.get_top_chain_index() == 5
+    for req in (ulv.HeConfigRequirement.insecure(2048, 8, 20, 10), ulv.HeConfigRequirement.insecure(4096, 8, 21, 10)):
+        assert ulv.HeContext.create("SEAL_CKKS", req).get_top_chain_index() == 8
+    with pytest.raises(ValueError, match="needs 6 primes of 20 bits, and at 4096 slots only 5 exist"):
+        ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(4096, 6, 20, 10))
+
+
+# At 40/20 even the raw square overflows chain index 0's prime; at 20/40 the raw square fits it, and only the
+# rescale that a square ends with has no prime left to drop.
+@pytest.mark.parametrize("frac, integer, raw_fits", [(40, 20, False), (20, 40, True)])
+def test_products_at_chain_index_zero_say_what_to_do(frac, integer, raw_fits):
+    he = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(1024, 1, frac, integer))
+    enc = ulv.Encoder(he)
+    vals = np.linspace(-1, 1, 1024)
+    advice = ("the ciphertext is at chain index 0, which has no level left for a product. Encrypt it at a higher chain "
+              "index, or use a context of a larger multiplication depth or one that bootstraps.")
+    c = enc.encode_encrypt(vals, 0)
+    with pytest.raises(ValueError) as refused:
+        c.square()
+    assert str(refused.value) == "SealCkksCiphertext::square - " + advice
+    # Refused before the product: the tile holds its values still.
+    assert c.get_chain_index() == 0 and c.get_size() == 2
+    np.testing.assert_allclose(enc.decrypt_decode_double(c), vals, atol=1e-2)
+    if raw_fits:
+        c.square_raw()
+        np.testing.assert_allclose(enc.decrypt_decode_double(c), vals * vals, atol=1e-2)
+    else:
+        with pytest.raises(ValueError) as refused:
+            c.square_raw()
+        assert str(refused.value) == "SealCkksCiphertext::squareRaw - " + advice
+    # A polynomial over a tile tensor at chain index 0 meets the same refusal at its first square.
+    tenc = ulv.TTEncoder(he)
+    t = tenc.encode_encrypt(ulv.TTShape([16, 64]), vals.reshape(16, 64), chain_index=0)
+    with pytest.raises(ValueError) as refused:
+        ulv.TTFunctionEvaluator(he).poly_eval_in_place(t, np.array([0.5, 1.0, 0.25]))
+    assert str(refused.value) == "SealCkksCiphertext::square - " + advice
+    np.testing.assert_allclose(tenc.decrypt_decode_double(t), vals.reshape(16, 64), atol=1e-2)
+
+
 def test_too_many_circuit_threads_says_so():
     req = ulv.HeRunRequirements()
     with pytest.raises(ValueError, match="^num_threads is 100000: a circuit runs on at most 1024 threads"):

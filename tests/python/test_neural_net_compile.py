@@ -286,6 +286,23 @@ def test_transformer_compiles_and_predicts_on_the_mockup_and_on_real_encryption(
         plain.get_empty_he_model(he).encode_encrypt(plain, wrong)
 
 
+def test_transformer_over_a_free_batch_says_how_to_fix_the_batch(capfd):
+    # The transformer modes outside training run on one sample: a batch of any size finds no profile, and the
+    # reason printed says what to change.
+    graph = onnx.load_from_string(transformer_bytes()).graph
+    onnx_bytes = model_bytes("transformer", list(graph.node), ["N", SEQ, HIDDEN], ["N", SEQ, HIDDEN],
+                             list(graph.initializer))
+    hp = ulv.PlainModelHyperParams()
+    hp.model_subclass = "bert"
+    plain = ulv.NeuralNetPlain()
+    plain.init(hp, [onnx_bytes], ["model.onnx"])
+    capfd.readouterr()
+    assert ulv.HeModel.compile(plain, insecure_seal_requirements([4, 512, 4])) is None
+    assert ("(the transformer_3d mode runs on a single sample, but the model's inputs have a batch dimension whose "
+            "size is not fixed to 1. Give the inputs a batch dimension of size 1 and set the model-specified fixed "
+            "batch size in the model's hyper-parameters.)") in capfd.readouterr().out
+
+
 def assert_decrypts_to_its_weights(plain, profile, x, expected):
     """On the mockup and on real encryption, the encoded network decrypts to the plain network's weights, and so
     does the network saved and loaded back."""

@@ -147,6 +147,33 @@ def test_tile_tensor_squares_with_automatic_bootstrapping(seal):
     np.testing.assert_allclose(enc.decrypt_decode_double(t), expected, atol=1e-3)
 
 
+def test_tensor_below_the_bootstrapping_minimum_says_what_to_do(seal):
+    # Chain index 0 lies below the minimum (1): such a tensor cannot be bootstrapped, automatically or not.
+    enc = ulv.TTEncoder(seal)
+    shape = ulv.TTShape([16, 32])
+    a = np.random.default_rng(7).uniform(-1, 1, (16, 32))
+    t = enc.encode_encrypt(shape, a, chain_index=0)
+    advice = ("(the tile tensor is at chain index 0, below chain index 1, the lowest one that automatic bootstrapping "
+              "can start from. Encrypt it at chain index 1 or higher, or bootstrap it before lowering its chain index "
+              "below 1.)")
+    for product in (lambda: t.square(), lambda: t.multiply(enc.encode_encrypt(shape, a))):
+        with pytest.raises(RuntimeError) as refused:
+            product()
+        assert str(refused.value).endswith(
+            "Assertion failed: getChainIndex() == he->getMinChainIndexForBootstrapping() " + advice)
+    np.testing.assert_allclose(enc.decrypt_decode_double(t), a, atol=1e-6)
+    # A polynomial squares tile by tile, where the refusal is the ciphertext's own.
+    with pytest.raises(ValueError, match="^SealCkksCiphertext::square - the ciphertext is at chain index 0, which has "
+                       "no level left for a product. Bootstrap it before it reaches chain index 0, or encrypt it at a "
+                       "higher chain index.$"):
+        ulv.TTFunctionEvaluator(seal).poly_eval_in_place(t, np.array([0.5, 1.0, 0.25]))
+    # At the minimum itself the tensor is bootstrapped first and the product runs.
+    t = enc.encode_encrypt(shape, a, chain_index=1)
+    t.square()
+    assert t.get_chain_index() > 1
+    np.testing.assert_allclose(enc.decrypt_decode_double(t), a * a, atol=1e-3)
+
+
 def test_engine_thread_count(seal):
     # The engine's operations spread over the threads asked for, with the same result.
     enc = ulv.Encoder(seal)

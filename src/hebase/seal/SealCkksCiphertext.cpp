@@ -179,6 +179,10 @@ void SealCkksCiphertext::addProductRaw(const AbstractCiphertext& a, const Abstra
 void SealCkksCiphertext::square()
 {
   TimerSection t("SealCkksCipher::square");
+  // At chain index 0 the product or, failing that, its rescale is refused: refuse before either runs, so
+  // that the ciphertext is left as it was.
+  if (getChainIndex() == 0)
+    throw invalid_argument("SealCkksCiphertext::square - " + noLevelLeftForProduct());
   squareRaw();
   relinearize();
   rescale();
@@ -187,7 +191,22 @@ void SealCkksCiphertext::square()
 void SealCkksCiphertext::squareRaw()
 {
   UlvarixTimer timer("SEAL::square");
-  heContext.getEvaluator().square(*ciphertext);
+  try {
+    heContext.getEvaluator().square(*ciphertext);
+  } catch (const invalid_argument& e) {
+    if (string(e.what()) == "scale out of bounds" && getChainIndex() == 0)
+      throw invalid_argument("SealCkksCiphertext::squareRaw - " + noLevelLeftForProduct());
+    throw;
+  }
+}
+
+string SealCkksCiphertext::noLevelLeftForProduct() const
+{
+  return string("the ciphertext is at chain index 0, which has no level left for a product. ") +
+         (heContext.getBootstrappable()
+              ? "Bootstrap it before it reaches chain index 0, or encrypt it at a higher chain index."
+              : "Encrypt it at a higher chain index, or use a context of a larger multiplication depth or one that "
+                "bootstraps.");
 }
 
 void SealCkksCiphertext::multiplyScalar(int n)

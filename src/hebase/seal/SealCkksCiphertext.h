@@ -100,6 +100,8 @@ private:
   void requirePlainProductFits(const AbstractPlaintext& plain) const;
   // The scale at which the scalar operations encode a scalar at this ciphertext's chain index.
   double scalarScale() const;
+  // Why a product at chain index 0 is refused, and what the caller can do instead.
+  std::string noLevelLeftForProduct() const;
 
   const SealCkksContext& heContext;
   std::unique_ptr<ckks::Ciphertext> ciphertext;

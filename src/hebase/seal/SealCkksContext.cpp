@@ -26,7 +26,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cmath>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -98,6 +100,10 @@ void SealCkksContext::init(const HeConfigRequirement& given)
   const HeConfigRequirement req = given.withDefaultPrecisions();
   if (!isConfigRequirementFeasible(req))
     throw runtime_error("Given configuration requirement is not feasible" + infeasibilityReason(req));
+  // Refused before anything is set, so that the context stays uninitialised and can be initialised again.
+  const string shortage = primeShortage(req);
+  if (!shortage.empty())
+    throw invalid_argument("Given configuration requirement is not feasible: " + shortage);
   int rounded = roundSecurityLevel(req.securityLevel);
   HeContext::init(req);
   securityLevel = rounded;
@@ -118,6 +124,86 @@ string SealCkksContext::precisionFault(int fractionalBits, int integerBits)
     why << fractionalBits << " fractional and " << integerBits << " integer bits add up to "
         << fractionalBits + integerBits << ", above the 60 bits a prime holds";
   return why.str();
+}
+
+namespace {
+
+// How many primes of this many bits that are 1 modulo 2 * degree exist, counted up to cap: the engine takes
+// them downwards from 2^bits, and the narrow ones run out at large degrees.
+int primesAvailable(int bits, uint64_t degree, int cap)
+{
+  const uint64_t step = 2 * degree;
+  const uint64_t top = uint64_t(1) << bits;
+  const uint64_t bottom = uint64_t(1) << (bits - 1);
+  if (top <= step)
+    return 0;
+  int found = 0;
+  for (uint64_t c = top - step + 1; c > bottom && found < cap; c -= step) {
+    if (ckks::isPrime(c))
+      ++found;
+    if (c <= step)
+      break;
+  }
+  return found;
+}
+
+} // namespace
+
+string SealCkksContext::primeShortage(const HeConfigRequirement& req, bool withAdvice) const
+{
+  const long long degree = 2LL * req.numSlots;
+  if (req.numSlots < 1 || (degree & (degree - 1)) != 0 || !precisionFault(req.fractionalPartPrecision,
+                                                                             req.integerPartPrecision).empty())
+    return ""; // refused elsewhere, with its own message
+  vector<int> bits = dataPrimeBitsFor(req);
+  const KeySwitchShape shape = keySwitchShapeFor(req);
+  bits.insert(bits.end(), static_cast<size_t>(shape.specialPrimes),
+              shape.specialPrimeBits != 0 ? shape.specialPrimeBits : bits.at(0));
+  map<int, int> needed;
+  for (int b : bits)
+    ++needed[b];
+  for (const auto& [b, count] : needed) {
+    if (b < 2 || b > 60)
+      continue; // the engine names a size no prime can have
+    const int have = primesAvailable(b, static_cast<uint64_t>(degree), count);
+    if (have >= count)
+      continue;
+    ostringstream why;
+    why << "depth " << req.multiplicationDepth << " with " << req.fractionalPartPrecision << " fractional and "
+        << req.integerPartPrecision << " integer bits needs " << count << " primes of " << b << " bits, and at "
+        << req.numSlots << " slots only " << have << (have == 1 ? " exists" : " exist");
+    if (!withAdvice)
+      return why.str();
+    auto fits = [this](const HeConfigRequirement& probe) {
+      return isConfigRequirementFeasible(probe) && primeShortage(probe, false).empty();
+    };
+    HeConfigRequirement probe = req;
+    for (int d = req.multiplicationDepth - 1; d >= 0; --d) {
+      probe.multiplicationDepth = d;
+      if (fits(probe)) {
+        why << "; the largest feasible depth there is " << d;
+        break;
+      }
+    }
+    probe = req;
+    for (int slots = req.numSlots / 2; slots >= getMinSupportedNumSlots(); slots /= 2) {
+      probe.numSlots = slots;
+      if (fits(probe)) {
+        why << "; depth " << req.multiplicationDepth << " fits at " << slots << " slots";
+        break;
+      }
+    }
+    probe = req;
+    for (int frac = req.fractionalPartPrecision + 1; frac + req.integerPartPrecision <= 60; ++frac) {
+      probe.fractionalPartPrecision = frac;
+      if (fits(probe)) {
+        why << "; with " << frac << " fractional bits it fits at " << req.numSlots << " slots";
+        break;
+      }
+    }
+    return why.str();
+  }
+  return "";
 }
 
 string SealCkksContext::chainIndexZeroFault(const HeConfigRequirement& req) const

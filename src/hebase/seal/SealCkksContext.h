@@ -159,6 +159,10 @@ public:
   // fractional plus integer bits, and encoding needs it wider than the scale by a bit. Only creation applies
   // it: a context saved with such a chain still loads and works above chain index 0.
   std::string chainIndexZeroFault(const HeConfigRequirement& req) const;
+  // What keeps the engine from finding the primes of the chain, empty when nothing does: primes of b bits
+  // must be 1 modulo twice the degree, so narrow primes run out as the slots grow. With withAdvice, the
+  // depth, slot count or fractional precision that would fit are named.
+  std::string primeShortage(const HeConfigRequirement& req, bool withAdvice = true) const;
 
 protected:
   void validateLoadedRequirement(const HeConfigRequirement& req) const override;
