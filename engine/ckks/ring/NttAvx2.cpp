@@ -4,7 +4,9 @@
 // only; the dispatcher calls these when the CPU reports AVX2.
 
 // GCC 12 reports its own intrinsic headers as reading uninitialised values.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 #include "ckks/ring/NttKernels.h"

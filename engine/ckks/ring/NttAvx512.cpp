@@ -7,7 +7,9 @@
 // the CPU reports those.
 
 // GCC 12 reports its own intrinsic headers as reading uninitialised values.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 #include <algorithm>

@@ -2,7 +2,9 @@
 // AVX-512 vector where the CPU has it. Compiled for AVX-512 through a target region only.
 
 // GCC 12 reports its own intrinsic headers as reading uninitialised values.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 #include "ckks/scheme/KeyGeneratorKernels.h"

@@ -4,7 +4,9 @@
 // dispatcher calls these when the CPU reports the extension.
 
 // GCC 12 reports its own intrinsic headers as reading uninitialised values.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 #include "ckks/word/Blake2Kernels.h"
