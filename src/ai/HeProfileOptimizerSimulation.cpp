@@ -252,6 +252,16 @@ bool HeProfileOptimizer::isConfigRequirementFeasibleWithDepth(const HeConfigRequ
     return heRunReq.explicitHeConfReq->multiplicationDepth >= depth;
   HeConfigRequirement copy = req;
   copy.multiplicationDepth = depth;
+  if (he->isConfigRequirementFeasible(copy))
+    return true;
+  // With the most feasible precision asked for, the requested fractional bits are only a floor and the profile
+  // takes the widest that fit: at many slots a chain of narrow primes may not exist where a wider one does.
+  if (!heRunReq.useMaxFeasiblePrecision || copy.bootstrappable)
+    return false;
+  const int widest = he->getBestFeasibleFractionalPartPrecision(copy);
+  if (widest <= copy.fractionalPartPrecision)
+    return false;
+  copy.fractionalPartPrecision = widest;
   return he->isConfigRequirementFeasible(copy);
 }
 

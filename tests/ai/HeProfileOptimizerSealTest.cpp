@@ -66,3 +66,34 @@ TEST(HeProfileOptimizerSealTest, ContextMemoryMatchesTheSavedContext)
     EXPECT_NEAR(static_cast<double>(estimate) / size, 1.0, 0.1) << estimate << " estimated, " << size << " saved";
   }
 }
+
+// At 8192 slots only two primes of 20 bits exist: a model of depth 5 at 20 fractional bits has no profile
+// there, while with the most feasible precision the chain takes wider primes and builds.
+TEST(HeProfileOptimizerSealTest, ProfilesBuildWhereNarrowPrimesRunShort)
+{
+  if (!HeContext::isRegisteredHeContext("SEAL_CKKS"))
+    GTEST_SKIP() << "no SEAL context in this build";
+  auto plain = make_shared<OptFakePlainModel>(PlainTensorMetadata({3, -1}, false, 1),
+                                              vector<ModelMode>{makeMode("b", 2, 1)});
+  plain->numSquares = 5;
+  for (bool widest : {false, true}) {
+    SCOPED_TRACE(widest);
+    HeRunRequirements req;
+    req.optimizeForBatchSize(16);
+    req.setFractionalPartPrecision(20, widest);
+    stringstream out;
+    optional<HeProfile> p = HeProfileOptimizer(*plain, req).getOptimizedProfile(true, out);
+    if (!widest) {
+      EXPECT_FALSE(p.has_value()) << p->heConfReq.numSlots << " slots, depth " << p->heConfReq.multiplicationDepth;
+      EXPECT_NE(out.str().find("(with 8192 slots, security level 128, fractional precision 20 and integer precision "
+                               "10). Maximal depth feasible for SEAL_CKKS is 2"),
+                string::npos)
+          << out.str();
+      continue;
+    }
+    ASSERT_TRUE(p.has_value()) << out.str();
+    EXPECT_GE(p->heConfReq.multiplicationDepth, 5);
+    EXPECT_GT(p->heConfReq.fractionalPartPrecision, 20);
+    EXPECT_EQ(HeContext::create("SEAL_CKKS", p->heConfReq)->getTopChainIndex(), p->heConfReq.multiplicationDepth);
+  }
+}

@@ -98,7 +98,7 @@ ckks::SecurityLevel SealCkksContext::engineSecurityLevel() const
 void SealCkksContext::init(const HeConfigRequirement& given)
 {
   const HeConfigRequirement req = given.withDefaultPrecisions();
-  if (!isConfigRequirementFeasible(req))
+  if (!fitsModulusRules(req))
     throw runtime_error("Given configuration requirement is not feasible" + infeasibilityReason(req));
   // Refused before anything is set, so that the context stays uninitialised and can be initialised again.
   const string shortage = primeShortage(req);
@@ -174,9 +174,7 @@ string SealCkksContext::primeShortage(const HeConfigRequirement& req, bool withA
         << req.numSlots << " slots only " << have << (have == 1 ? " exists" : " exist");
     if (!withAdvice)
       return why.str();
-    auto fits = [this](const HeConfigRequirement& probe) {
-      return isConfigRequirementFeasible(probe) && primeShortage(probe, false).empty();
-    };
+    auto fits = [this](const HeConfigRequirement& probe) { return isConfigRequirementFeasible(probe); };
     HeConfigRequirement probe = req;
     for (int d = req.multiplicationDepth - 1; d >= 0; --d) {
       probe.multiplicationDepth = d;
@@ -344,6 +342,12 @@ int SealCkksContext::getMaxPolyModulusLength(int s, int polyDegree) const
 
 bool SealCkksContext::isConfigRequirementFeasible(const HeConfigRequirement& req) const
 {
+  // Whatever is called feasible here init builds: the engine must also find every prime the chain names.
+  return fitsModulusRules(req) && primeShortage(req, false).empty();
+}
+
+bool SealCkksContext::fitsModulusRules(const HeConfigRequirement& req) const
+{
   req.assertComplete();
   int frac = req.fractionalPartPrecision;
   int intBits = req.integerPartPrecision;
@@ -389,6 +393,10 @@ string SealCkksContext::infeasibilityReason(const HeConfigRequirement& req) cons
   const string where = to_string(req.numSlots) + " slots at " + to_string(req.securityLevel) + "-bit security";
   if (bound == 0)
     return ": " + where + " are not offered; the slot count must be a power of two from 512 to 32768";
+  if (fitsModulusRules(req)) {
+    const string shortage = primeShortage(req);
+    return shortage.empty() ? "" : ": " + shortage;
+  }
   HeConfigRequirement plain = req;
   plain.bootstrappable = false;
   const long long total = static_cast<long long>(frac) * (req.multiplicationDepth + 2) + 2LL * intBits;
@@ -446,13 +454,12 @@ int SealCkksContext::getBestFeasibleFractionalPartPrecision(const HeConfigRequir
   int m = getMaxPolyModulusLength(req.securityLevel, 2 * req.numSlots);
   long long byModulus = (static_cast<long long>(m) - 2LL * req.integerPartPrecision) / (req.multiplicationDepth + 2);
   int frac = static_cast<int>(min<long long>(60 - req.integerPartPrecision, byModulus));
-  if (!req.bootstrappable)
-    return frac;
-  // The special primes of bootstrappable parameters grow with the primes: walk down to a precision that fits.
+  // The special primes of bootstrappable parameters grow with the primes, and narrow primes run out at many
+  // slots: walk down to a precision whose chain the engine can build.
   HeConfigRequirement probe = req;
   for (; frac > 0; --frac) {
     probe.fractionalPartPrecision = frac;
-    if (modulusBitsFor(probe) <= m)
+    if ((!req.bootstrappable || modulusBitsFor(probe) <= m) && primeShortage(probe, false).empty())
       return frac;
   }
   return frac;
@@ -464,20 +471,20 @@ int SealCkksContext::getBestFeasibleMulDepth(const HeConfigRequirement& req) con
   always_assert(req.numSlots != -1);
   always_assert(req.fractionalPartPrecision != -1);
   always_assert(req.integerPartPrecision != -1);
-  if (req.securityLevel == 0)
-    return 30;
-  if (req.fractionalPartPrecision == 0)
-    return -1;
-  int m = getMaxPolyModulusLength(req.securityLevel, 2 * req.numSlots);
-  int q = (m - 2 * req.integerPartPrecision) / req.fractionalPartPrecision;
-  int depth = q >= 2 ? q - 2 : -1;
-  if (!req.bootstrappable)
-    return depth;
-  // Deeper chains of bootstrappable parameters need more special primes: walk down to a depth that fits.
+  int depth = 30;
+  const int m = getMaxPolyModulusLength(req.securityLevel, 2 * req.numSlots);
+  if (req.securityLevel != 0) {
+    if (req.fractionalPartPrecision == 0)
+      return -1;
+    int q = (m - 2 * req.integerPartPrecision) / req.fractionalPartPrecision;
+    depth = q >= 2 ? q - 2 : -1;
+  }
+  // Deeper chains of bootstrappable parameters need more special primes, and every chain more primes of its
+  // narrow sizes, which run out at many slots: walk down to a depth the engine can build.
   HeConfigRequirement probe = req;
   for (; depth >= 0; --depth) {
     probe.multiplicationDepth = depth;
-    if (modulusBitsFor(probe) <= m)
+    if ((!req.bootstrappable || modulusBitsFor(probe) <= m) && primeShortage(probe, false).empty())
       return depth;
   }
   return -1;

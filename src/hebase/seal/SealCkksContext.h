@@ -169,6 +169,8 @@ protected:
   void discardFailedLoad() override;
 
 private:
+  // The modulus bound, precisions, chain index 0 and bootstrapping rules of feasibility, primes aside.
+  bool fitsModulusRules(const HeConfigRequirement& req) const;
   void initHelper(const ckks::EncryptionParameters& params, const PublicFunctions& functions);
   void initAccurateScalesTable();
   void createTools();

@@ -138,6 +138,49 @@ TEST(SealCkksContextTest, Feasibility)
   EXPECT_THROW(he.isConfigRequirementFeasible(req(512, -1, 40, 10, 0)), std::exception);
 }
 
+// Primes of b bits must be 1 modulo twice the degree, so narrow ones run out as the slots grow: the feasibility
+// queries count them as creation does, and every depth they report as feasible builds.
+TEST(SealCkksContextTest, FeasibleDepthsAreTheOnesCreationBuilds)
+{
+  struct Case {
+    int slots, frac, security, best;
+  };
+  // The modulus bound alone would allow depths 7, 17, 3, 30 and 7.
+  for (const Case& c : {Case{4096, 20, 128, 5}, Case{8192, 22, 128, 5}, Case{2048, 16, 128, 1}, Case{1024, 20, 0, 19},
+                        Case{4096, 22, 128, 7}}) {
+    SCOPED_TRACE(::testing::Message() << c.slots << " slots, " << c.frac << " bits, security " << c.security);
+    SealCkksContext probe;
+    ASSERT_EQ(probe.getBestFeasibleMulDepth(req(c.slots, -1, c.frac, 10, c.security)), c.best);
+    for (int depth = 0; depth <= c.best + 1; ++depth) {
+      const HeConfigRequirement r = req(c.slots, depth, c.frac, 10, c.security);
+      const bool feasible = depth <= c.best;
+      EXPECT_EQ(probe.isConfigRequirementFeasible(r), feasible) << depth;
+      SealCkksContext he;
+      if (feasible) {
+        he.init(r);
+        EXPECT_EQ(he.getTopChainIndex(), depth);
+      } else {
+        EXPECT_THROW(he.init(r), std::exception) << depth;
+      }
+    }
+    // The widest fractional precision at the best depth builds too.
+    HeConfigRequirement widest = req(c.slots, c.best, -1, 10, c.security);
+    widest.fractionalPartPrecision = probe.getBestFeasibleFractionalPartPrecision(widest);
+    EXPECT_GE(widest.fractionalPartPrecision, c.frac);
+    SealCkksContext he;
+    he.init(widest);
+    EXPECT_EQ(he.getTopChainIndex(), c.best);
+  }
+  SealCkksContext he;
+  // Past the modulus bound the refusal names the largest depth that builds, not the one the bound allows.
+  const std::string refusal = errorOf([&] { SealCkksContext().init(req(8192, 18, 22, 10, 128)); });
+  EXPECT_NE(refusal.find("; the largest feasible depth there is 5"), std::string::npos) << refusal;
+  // At depth 17 the bound leaves 22 bits, of which only 5 primes exist at 8192 slots, and narrower ones are
+  // scarcer still: no precision fits.
+  EXPECT_EQ(he.getBestFeasibleFractionalPartPrecision(req(8192, 17, -1, 10, 128)), 0);
+  EXPECT_FALSE(he.isConfigRequirementFeasible(req(8192, 17, 22, 10, 128)));
+}
+
 TEST(SealCkksContextTest, SecurityLevelIsRounded)
 {
   for (auto [requested, stored] : std::vector<std::pair<int, int>>{{100, 128}, {-3, 128}, {150, 192}, {0, 0}}) {
