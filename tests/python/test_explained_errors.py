@@ -113,6 +113,19 @@ def test_too_few_narrow_primes_says_what_fits():
         ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(4096, 6, 20, 10))
 
 
+def test_a_forged_depth_is_refused_before_anything_is_built():
+    # Without security nothing but memory bounds the depth: a key-switching key of a million levels would hold
+    # millions of GiB, and with narrow primes the search for advice would walk every depth below it.
+    for frac in (20, 45):
+        he = ulv.SealCkksContext()
+        with pytest.raises(RuntimeError, match=r"^Given configuration requirement is not feasible: depth 1000000 at "
+                           r"512 slots needs key-switching keys of up to [0-9.]+ GiB each, more than this machine's "
+                           r"[0-9.]+ GiB of memory; ask for a smaller depth or fewer slots$"):
+            he.init(ulv.HeConfigRequirement.insecure(512, 10**6, frac, 10))
+        he.init(ulv.HeConfigRequirement.insecure(512, 4, frac, 10))
+        assert he.get_top_chain_index() == 4
+
+
 # At 40/20 even the raw square overflows chain index 0's prime; at 20/40 the raw square fits it, and only the
 # rescale that a square ends with has no prime left to drop.
 @pytest.mark.parametrize("frac, integer, raw_fits", [(40, 20, False), (20, 40, True)])

@@ -24,10 +24,13 @@
 #include "ckks/word/Blake2.h"
 #include "ckks/word/Primes.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cmath>
+#include <iomanip>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -204,6 +207,25 @@ string SealCkksContext::primeShortage(const HeConfigRequirement& req, bool withA
   return "";
 }
 
+string SealCkksContext::keyMemoryFault(const HeConfigRequirement& req)
+{
+  if (req.numSlots < 1 || req.multiplicationDepth < 0)
+    return "";
+  // At most a digit a prime over the data primes, a first and a special prime, and a bootstrap's own levels:
+  // each digit holds two polynomials over every prime of the chain.
+  const long double primes = req.multiplicationDepth + 2.0L + (req.bootstrappable ? 1.0L : 0.0L);
+  const long double keyBytes = primes * 2.0L * primes * 2.0L * req.numSlots * sizeof(uint64_t);
+  const long double memory = static_cast<long double>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGESIZE);
+  if (memory <= 0 || keyBytes <= memory)
+    return "";
+  ostringstream why;
+  why << fixed << setprecision(1) << "depth " << req.multiplicationDepth << " at " << req.numSlots
+      << " slots needs key-switching keys of up to " << static_cast<double>(keyBytes / (1LL << 30))
+      << " GiB each, more than this machine's " << static_cast<double>(memory / (1LL << 30))
+      << " GiB of memory; ask for a smaller depth or fewer slots";
+  return why.str();
+}
+
 string SealCkksContext::chainIndexZeroFault(const HeConfigRequirement& req) const
 {
   // The scale at chain index 0 is 2^frac exactly without data levels of frac bits or without accurate scaling,
@@ -351,7 +373,7 @@ bool SealCkksContext::fitsModulusRules(const HeConfigRequirement& req) const
   req.assertComplete();
   int frac = req.fractionalPartPrecision;
   int intBits = req.integerPartPrecision;
-  if (!precisionFault(frac, intBits).empty())
+  if (!precisionFault(frac, intBits).empty() || !keyMemoryFault(req).empty())
     return false;
   // The total bit count of the modulus genParams would build, in 64 bits so that no depth overflows.
   long long total = static_cast<long long>(frac) * (req.multiplicationDepth + 2) + 2LL * intBits;
@@ -393,6 +415,9 @@ string SealCkksContext::infeasibilityReason(const HeConfigRequirement& req) cons
   const string where = to_string(req.numSlots) + " slots at " + to_string(req.securityLevel) + "-bit security";
   if (bound == 0)
     return ": " + where + " are not offered; the slot count must be a power of two from 512 to 32768";
+  const string memory = keyMemoryFault(req);
+  if (!memory.empty())
+    return ": " + memory;
   if (fitsModulusRules(req)) {
     const string shortage = primeShortage(req);
     return shortage.empty() ? "" : ": " + shortage;
