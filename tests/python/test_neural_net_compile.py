@@ -254,12 +254,18 @@ def complex_packing(request):
     ulv.set_parameter("transformerComplexPackedMode", COMPLEX_PACKING[0])
 
 
-def test_transformer_compiles_and_predicts_on_the_mockup_and_on_real_encryption(complex_packing):
+def transformer_plain():
+    """The transformer block as a BERT-like network of one sample."""
     hp = ulv.PlainModelHyperParams()
     hp.model_subclass = "bert"
     hp.model_specified_fixed_batch_size = True
     plain = ulv.NeuralNetPlain()
     plain.init(hp, [transformer_bytes()], ["model.onnx"])
+    return plain
+
+
+def test_transformer_compiles_and_predicts_on_the_mockup_and_on_real_encryption(complex_packing):
+    plain = transformer_plain()
     x = RNG.uniform(-1, 1, (1, SEQ, HIDDEN))
     expected = ((x @ PROJ_W) ** 2) @ OUT_W
     np.testing.assert_allclose(plain.predict([x])[0], expected, atol=1e-5)
@@ -318,11 +324,7 @@ def assert_decrypts_to_its_weights(plain, profile, x, expected):
 def test_transformer_with_split_hidden_values_decrypts_to_its_weights(complex_packing):
     # The hidden values split over tile dims 2 and 0 move the weights' columns into the last tile dim, and complex
     # packing encodes them at half their value: decryption failed on a missing weight layout.
-    hp = ulv.PlainModelHyperParams()
-    hp.model_subclass = "bert"
-    hp.model_specified_fixed_batch_size = True
-    plain = ulv.NeuralNetPlain()
-    plain.init(hp, [transformer_bytes()], ["model.onnx"])
+    plain = transformer_plain()
     x = RNG.uniform(-1, 1, (1, SEQ, HIDDEN))
     profile = ulv.HeModel.compile(plain, insecure_seal_requirements([4, 512, 4]))
     assert_decrypts_to_its_weights(plain, profile, x, ((x @ PROJ_W) ** 2) @ OUT_W)
