@@ -522,6 +522,27 @@ def approx_network(function, **changes):
     return plain, RNG.uniform(low, 1, (4, 4)), exact, tolerance
 
 
+def test_plain_inverse_sqrt_refuses_inputs_outside_its_domain():
+    # Goldschmidt's 1/sqrt holds on (0, scale]: with 20 iterations and scale 4 it returned -inf for 20, 3325 for 0
+    # and inf for -1 as predictions.
+    plain, _, exact, _ = approx_network("1/sqrt", numIterations=20, scale=4.0)
+    h = np.array([[4, 1, 0.25, 0.01]])
+    np.testing.assert_allclose(plain.predict([h / 15])[0], exact(h), rtol=1e-6)
+    for value in (20, 0, -1):
+        with pytest.raises(RuntimeError, match=r"approximates 1/sqrt over the inputs in \(0, 4\.000000\] \(its scale\), "
+                                               r"but received the input value"):
+            plain.predict([np.full((1, 4), value / 15)])
+
+
+def test_gelu_over_another_range_is_refused_at_import():
+    # It was accepted, then refused at the first prediction or compilation.
+    with pytest.raises(RuntimeError, match=r"approximates gelu by geluBySigmoid over the input range "
+                                           r"\[-20\.000000, 20\.000000\], while that method supports only the range "
+                                           r"\[-30, 30\]"):
+        approx_network("gelu", minInput=-20.0, maxInput=20.0)
+    approx_network("gelu", minInput=-30.0, maxInput=20.0)
+
+
 @pytest.mark.parametrize("function", list(APPROXIMATIONS))
 def test_saved_networks_with_approximations_predict_alike_after_reload(function, tmp_path):
     # The approximation's input range is part of the saved network: a reloaded one computes over the same range
