@@ -157,6 +157,23 @@ def dense_bytes():
     return model_bytes("dense", nodes, ["N", 5], ["N", 2], inits)
 
 
+def test_encoder_refuses_a_value_outside_the_range_the_network_was_compiled_for():
+    # One sample of 1e30 put the other samples of its batch far off, returned as success.
+    plain = ulv.NeuralNetPlain()
+    plain.init(ulv.PlainModelHyperParams(), [dense_bytes()], ["model.onnx"])
+    profile = ulv.HeModel.compile(plain, seal_requirements())
+    he = ulv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    x = RNG.uniform(-1, 1, (4, 5))
+    np.testing.assert_allclose(predict_encrypted(model, he, x), x @ DENSE_W + DENSE_B, atol=1e-3)
+    bits = profile.get_he_config_requirement().integer_part_precision
+    x[0, 0] = 1e30
+    with pytest.raises(ValueError, match=rf"Input 0 holds the value 1e\+30, outside the range the model was compiled "
+                                         rf"for: its context holds values with \|x\| < 2\^{bits} "):
+        predict_encrypted(model, he, x)
+
+
 def test_compile_for_generically_packed_inputs_then_predict_on_seal():
     plain = ulv.NeuralNetPlain()
     plain.init(ulv.PlainModelHyperParams(), [dense_bytes()], ["model.onnx"])
