@@ -157,14 +157,20 @@ def dense_bytes():
     return model_bytes("dense", nodes, ["N", 5], ["N", 2], inits)
 
 
-def test_encoder_refuses_a_value_outside_the_range_the_network_was_compiled_for():
-    # One sample of 1e30 put the other samples of its batch far off, returned as success.
+def compiled_dense():
+    """The dense network compiled for SEAL_CKKS at small insecure parameters, and encrypted."""
     plain = ulv.NeuralNetPlain()
     plain.init(ulv.PlainModelHyperParams(), [dense_bytes()], ["model.onnx"])
     profile = ulv.HeModel.compile(plain, seal_requirements())
     he = ulv.HeModel.create_context(profile)
     model = plain.get_empty_he_model(he)
     model.encode_encrypt(plain, profile)
+    return profile, he, model
+
+
+def test_encoder_refuses_a_value_outside_the_range_the_network_was_compiled_for():
+    # One sample of 1e30 put the other samples of its batch far off, returned as success.
+    profile, he, model = compiled_dense()
     x = RNG.uniform(-1, 1, (4, 5))
     np.testing.assert_allclose(predict_encrypted(model, he, x), x @ DENSE_W + DENSE_B, atol=1e-3)
     bits = profile.get_he_config_requirement().integer_part_precision
@@ -199,12 +205,7 @@ def test_compile_for_generically_packed_inputs_then_predict_on_seal():
 
 
 def test_damaged_saved_networks_are_refused(tmp_path):
-    plain = ulv.NeuralNetPlain()
-    plain.init(ulv.PlainModelHyperParams(), [dense_bytes()], ["model.onnx"])
-    profile = ulv.HeModel.compile(plain, seal_requirements())
-    he = ulv.HeModel.create_context(profile)
-    model = plain.get_empty_he_model(he)
-    model.encode_encrypt(plain, profile)
+    _, he, model = compiled_dense()
     buf = model.save_to_buffer()
     assert len(buf) > 20000
     x = RNG.uniform(-1, 1, (4, 5))
