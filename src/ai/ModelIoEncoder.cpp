@@ -77,8 +77,10 @@ void ModelIoEncoder::encodeEncrypt(EncryptedData& data, const vector<shared_ptr<
   }
   else
     batches.push_back(inputs);
-  for (BatchUtils::Batch& batch : batches)
+  for (BatchUtils::Batch& batch : batches) {
     batch = im.preprocess(batch, false);
+    im.validateEncodedValuesInRange(batch);
+  }
   for (const BatchUtils::Batch& batch : batches)
     data.addBatch(im.encodeEncryptBatch(batch));
 }

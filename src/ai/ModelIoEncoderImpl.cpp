@@ -1,6 +1,8 @@
 #include "ai/ModelIoEncoderImpl.h"
 
+#include <cmath>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 
 #include "ai/BatchUtils.h"
@@ -27,6 +29,13 @@ namespace ulvarix {
 namespace {
 
 const bool registered = registerSaveableClass<ModelIoEncoderImpl>("ModelIoEncoderImpl");
+
+string shortNumber(double v)
+{
+  ostringstream out;
+  out << v;
+  return out.str();
+}
 
 } // namespace
 
@@ -152,6 +161,28 @@ void ModelIoEncoderImpl::validateInputs(const vector<shared_ptr<const CTileTenso
   for (const auto& t : inputs)
     shapes.push_back(t->getShape().getOriginalSizes(false));
   validateInputShapes(shapes);
+}
+
+void ModelIoEncoderImpl::validateEncodedValuesInRange(const vector<shared_ptr<const DoubleTensor>>& preprocessed) const
+{
+  // A value past the range wraps around the modulus on decryption, and through the decoding it shifts every slot
+  // of its ciphertext: the other samples of the batch come back wrong with no sign of it. Only the data owner
+  // sees the values in clear, so the check is here.
+  const int bits = he->getHeConfigRequirement().withDefaultPrecisions().integerPartPrecision;
+  const double bound = ldexp(1.0, bits);
+  for (size_t i = 0; i < preprocessed.size(); ++i) {
+    const DoubleTensor& t = *preprocessed[i];
+    const double scale = i < inputsHeTensorMetadata.size() ? inputsHeTensorMetadata[i].scale : 1.0;
+    const double* v = t.data();
+    for (int k = 0; k < t.size(); ++k)
+      if (!(fabs(v[k]) < bound))
+        throw invalid_argument(
+            "Input " + to_string(i) + " holds the value " + shortNumber(v[k] / scale) +
+            ", outside the range the model was compiled for: its context holds values with |x| < 2^" +
+            to_string(bits) + " (" + shortNumber(bound / fabs(scale)) +
+            " for this input). A value outside the range would spoil every sample encrypted in the same "
+            "ciphertext, not only its own: scale the inputs down, or compile the model for more integer bits");
+  }
 }
 
 void ModelIoEncoderImpl::validateGivenInputShape(vector<int> given, const vector<int>& expected, optional<int> batchDim)

@@ -67,6 +67,9 @@ public:
 
   void validateInputs(const std::vector<std::shared_ptr<const DoubleTensor>>& inputs) const;
   void validateInputs(const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const;
+  /// Refuses preprocessed inputs holding a value outside the range the context declares (|x| < 2^integer bits),
+  /// or one that is not finite: decrypted, such a value spoils every value sharing its ciphertext.
+  void validateEncodedValuesInRange(const std::vector<std::shared_ptr<const DoubleTensor>>& preprocessed) const;
 
   /// Accepts a given shape equal to the expected one up to trailing size-1 dimensions and the batch size.
   static void validateGivenInputShape(std::vector<int> given, const std::vector<int>& expected,

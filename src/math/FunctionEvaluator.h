@@ -45,6 +45,8 @@ public:
   static const double POLY_EVAL_EPS;
   static const int MAX_NUM_COEFS;
   static const double SIGMOID_FROM_SIGN_SCALE;
+  /// The polynomial sigmoids hold for inputs (logits) within +-this; past it they leave [0, 1] at once.
+  static const double SIGMOID_POLY_RANGE;
   static const double sig3Factor;
   static const double sig7Factor;
   static const double sig9Factor;

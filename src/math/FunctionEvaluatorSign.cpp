@@ -12,6 +12,7 @@
 namespace ulvarix {
 
 const double FunctionEvaluator::SIGMOID_FROM_SIGN_SCALE = 51.06005478143692;
+const double FunctionEvaluator::SIGMOID_POLY_RANGE = 8;
 const double FunctionEvaluator::sig3Factor = 0.125;
 const double FunctionEvaluator::sig7Factor = -0.125;
 const double FunctionEvaluator::sig9Factor = 0.1;

@@ -1,10 +1,14 @@
 """Plain and encrypted logistic regression from Python on the mockup back end, and the model bases."""
 import gc
 import json
+import re
 import weakref
 
 import numpy as np
 import pytest
+from sklearn.datasets import load_breast_cancer
+from sklearn.linear_model import LogisticRegression as SkLogisticRegression
+from sklearn.preprocessing import MinMaxScaler
 
 import _pyulvarix_cppwrappers as ulv
 from test_model_params import mockup_profile
@@ -393,3 +397,95 @@ def test_prediction_refuses_data_of_another_context(encrypted):
     other_model.predict(res, data)
     with pytest.raises(ValueError, match="^The objects belong to two different contexts"):
         model.create_model_io_encoder().decrypt_decode_outputs(res)
+
+
+def breast_cancer_model(C):
+    """scikit-learn's logistic regression on its bundled breast-cancer data, features scaled to [-1, 1]."""
+    x, y = load_breast_cancer(return_X_y=True)
+    x = MinMaxScaler((-1, 1)).fit_transform(x)
+    fitted = SkLogisticRegression(C=C, max_iter=5000).fit(x, y)
+    doc = {"coef_": fitted.coef_.tolist(), "intercept_": fitted.intercept_.tolist()}
+    plain = ulv.PlainModel.create(ulv.PlainModelHyperParams(), [json.dumps(doc).encode()], ["lr.json"])
+    return plain, fitted, x
+
+
+# The default activation: a degree-9 polynomial of 0.1 z, lowest degree first.
+SIGMOID_POLY_9 = [0.5, 2.318583878945927, 0, -11.622557469576737, 0, 37.47469955977713, 0, -58.559563142590484, 0,
+                  34.36770115907552]
+
+
+def test_plain_logistic_regression_refuses_logits_outside_the_sigmoid_range():
+    # With C = 0.3 some logits pass 8, where the polynomial sigmoid gave "probabilities" of up to 20 as success.
+    plain, fitted, x = breast_cancer_model(C=0.3)
+    logits = fitted.decision_function(x)
+    outside = np.abs(logits) > 8
+    first = int(np.argmax(outside))
+    with pytest.raises(RuntimeError, match=rf"the logit x.w \+ b of the sample at row {first} is -?\d+\.\d+, "
+                                           r"outside \[-8, 8\]"):
+        plain.predict([x])
+    (inside,) = plain.predict([x[~outside]])
+    np.testing.assert_allclose(inside.ravel(), np.polynomial.polynomial.polyval(0.1 * logits[~outside], SIGMOID_POLY_9),
+                               atol=1e-9)
+    np.testing.assert_allclose(inside.ravel(), fitted.predict_proba(x[~outside])[:, 1], atol=0.017)
+    # As the README shows: a stronger regularisation keeps every logit within range.
+    plain, fitted, x = breast_cancer_model(C=0.03)
+    assert np.abs(fitted.decision_function(x)).max() <= 8
+    np.testing.assert_allclose(plain.predict([x])[0].ravel(), fitted.predict_proba(x)[:, 1], atol=0.017)
+
+
+@pytest.mark.parametrize("activation, refused", [
+    (ulv.LRActivation.SIGMOID_POLY_3, True), (ulv.LRActivation.SIGMOID_POLY_7, True),
+    (ulv.LRActivation.SIGMOID_POLY_9, True), (ulv.LRActivation.SIGN, False), (ulv.LRActivation.NONE, False)])
+def test_every_polynomial_sigmoid_holds_within_the_same_range(activation, refused):
+    doc = json.dumps({"coef_": [[1.0]], "intercept_": [0.0]}).encode()
+    plain = ulv.PlainModel.create(hyper_params(activation), [doc], ["lr.json"])
+    (edge,) = plain.predict([np.array([[-8.0], [8.0]])])
+    assert edge[0] < 0.5 < edge[1]
+    past = np.array([[0.0], [8.001]])
+    if refused:
+        with pytest.raises(RuntimeError, match="sample at row 1 is 8.001000, outside"):
+            plain.predict([past])
+    else:
+        plain.predict([past])
+
+
+def seal_profile(integer_bits=10, depth=8):
+    """A profile for a small insecure SEAL_CKKS context: 512 slots, a batch of 16 samples."""
+    doc = json.loads(ulv.HeProfile().to_string())
+    doc["he_conf_req"].update(num_slots="512", multiplication_depth=str(depth), fractional_part_precision="30",
+                              integer_part_precision=str(integer_bits))
+    doc["tile_layout"] = {"num_dims": "3", "t1": "16", "t2": "1", "t3": "32"}
+    doc.update(mode_name="DEFAULT", base_chain_index=str(depth), context_name="SEAL_CKKS")
+    profile = ulv.HeProfile()
+    profile.from_string(json.dumps(doc))
+    profile.set_not_secure()
+    return profile
+
+
+def test_encoder_refuses_values_outside_the_range_the_model_was_compiled_for():
+    # A value past 2^10 wraps around the modulus on decryption and shifts every sample of its ciphertext: the
+    # other 15 samples of the batch came back wrong with no sign of it.
+    plain = ulv.PlainModel.create(hyper_params(ulv.LRActivation.NONE), [weights_json()], ["weights.json"])
+    profile = seal_profile()
+    he = ulv.HeModel.create_context(profile)
+    assert isinstance(he, ulv.SealCkksContext)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    encoder = model.create_model_io_encoder()
+    x = samples(16)
+    x[3, 1] = 1000.0
+    data, res = ulv.EncryptedData(he), ulv.EncryptedData(he)
+    encoder.encode_encrypt(data, [x])
+    model.predict(res, data)
+    np.testing.assert_allclose(encoder.decrypt_decode_output(res).ravel(), expected(x, ulv.LRActivation.NONE),
+                               atol=1e-3)
+    for value, shown in ((1024.0, "1024"), (-1e30, "-1e+30"), (np.nan, "nan"), (np.inf, "inf")):
+        bad = x.copy()
+        bad[0, 2] = value
+        refused = ulv.EncryptedData(he)
+        with pytest.raises(ValueError, match=rf"Input 0 holds the value {re.escape(shown)}, outside the range the model "
+                                             r"was compiled for: its context holds values with \|x\| < 2\^10 \(1024 "
+                                             r"for this input\)\. A value outside the range would spoil every sample "
+                                             r"encrypted in the same ciphertext"):
+            encoder.encode_encrypt(refused, [bad])
+        assert refused.get_num_batches() == 0

@@ -2,6 +2,7 @@
 and encrypted on the mockup back end, and the configuration view of a plain network."""
 import gc
 import json
+import re
 import weakref
 
 import numpy as np
@@ -80,6 +81,76 @@ def test_onnx_model_predicts_in_the_clear(make, tmp_path):
     x = samples()
     (out,) = plain.predict([x])
     np.testing.assert_allclose(out.reshape(-1), expected(x).reshape(-1), atol=1e-5)
+
+
+SQUARE_W = np.array([[1, 2], [3, 4]], dtype=np.float32)
+SQUARE_B = np.array([0.5, -1], dtype=np.float32)
+
+
+def untyped(name, **fields):
+    """An attribute written without a declared type, as hand-made models do, holding only the given fields."""
+    attribute = onnx.AttributeProto(name=name)
+    for field, value in fields.items():
+        if isinstance(value, list):
+            getattr(attribute, field).extend(value)
+        else:
+            setattr(attribute, field, value)
+    return attribute
+
+
+def gemm_bytes(*attributes):
+    """x [N, 2] -> Gemm with a square weight (so that a transpose that is not done still imports) -> y."""
+    node = helper.make_node("Gemm", ["x", "w", "b"], ["y"], name="fc")
+    node.attribute.extend(attributes)
+    graph = helper.make_graph(
+        [node],
+        "gemm",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", 2])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["N", 2])],
+        [numpy_helper.from_array(SQUARE_W, "w"), numpy_helper.from_array(SQUARE_B, "b")],
+    )
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]).SerializeToString()
+
+
+def import_network(data):
+    plain = ulv.NeuralNetPlain()
+    plain.init(ulv.PlainModelHyperParams(), [data], ["model.onnx"])
+    return plain
+
+
+@pytest.mark.parametrize(
+    "attribute, weights",
+    [
+        (untyped("transB", i=1), SQUARE_W.T),
+        (untyped("transB", f=1.0), SQUARE_W.T),
+        (untyped("alpha", f=2.0), 2 * SQUARE_W),
+        (untyped("alpha", i=3), 3 * SQUARE_W),
+    ],
+    ids=["transB-int", "transB-float", "alpha-float", "alpha-int"],
+)
+def test_untyped_attribute_is_read_from_the_field_that_holds_its_value(attribute, weights):
+    x = samples()
+    (out,) = import_network(gemm_bytes(attribute)).predict([x])
+    np.testing.assert_allclose(out, x @ weights + SQUARE_B, atol=1e-5)
+
+
+@pytest.mark.parametrize(
+    "attribute, message",
+    [
+        (untyped("alpha", floats=[2.0]), "Attribute alpha of node fc holds a list where a single value is needed"),
+        (untyped("alpha", s=b"2"), "Attribute alpha of node fc holds a string where a number is needed"),
+        (untyped("alpha"), "Attribute alpha of node fc has no declared type and holds no value"),
+        (untyped("transB", ints=[1]), "Attribute transB of node fc holds a list where a single value is needed"),
+        (untyped("transB", s=b"1"), "Attribute transB of node fc holds a string where a number is needed"),
+        (untyped("beta", f=2.0, i=2),
+         "Attribute beta of node fc has no declared type and holds several values (FLOAT, INT)"),
+    ],
+    ids=["list", "string", "nothing", "transB-list", "transB-string", "several"],
+)
+def test_untyped_attribute_without_one_value_of_the_kind_needed_is_refused(attribute, message):
+    # Each of these read as 0 before: an all-zero network, or a weight left untransposed.
+    with pytest.raises(RuntimeError, match=re.escape(message)):
+        import_network(gemm_bytes(attribute))
 
 
 @pytest.mark.parametrize(

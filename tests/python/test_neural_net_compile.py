@@ -157,6 +157,29 @@ def dense_bytes():
     return model_bytes("dense", nodes, ["N", 5], ["N", 2], inits)
 
 
+def compiled_dense():
+    """The dense network compiled for SEAL_CKKS at small insecure parameters, and encrypted."""
+    plain = ulv.NeuralNetPlain()
+    plain.init(ulv.PlainModelHyperParams(), [dense_bytes()], ["model.onnx"])
+    profile = ulv.HeModel.compile(plain, seal_requirements())
+    he = ulv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    return profile, he, model
+
+
+def test_encoder_refuses_a_value_outside_the_range_the_network_was_compiled_for():
+    # One sample of 1e30 put the other samples of its batch far off, returned as success.
+    profile, he, model = compiled_dense()
+    x = RNG.uniform(-1, 1, (4, 5))
+    np.testing.assert_allclose(predict_encrypted(model, he, x), x @ DENSE_W + DENSE_B, atol=1e-3)
+    bits = profile.get_he_config_requirement().integer_part_precision
+    x[0, 0] = 1e30
+    with pytest.raises(ValueError, match=rf"Input 0 holds the value 1e\+30, outside the range the model was compiled "
+                                         rf"for: its context holds values with \|x\| < 2\^{bits} "):
+        predict_encrypted(model, he, x)
+
+
 def test_compile_for_generically_packed_inputs_then_predict_on_seal():
     plain = ulv.NeuralNetPlain()
     plain.init(ulv.PlainModelHyperParams(), [dense_bytes()], ["model.onnx"])
@@ -182,12 +205,7 @@ def test_compile_for_generically_packed_inputs_then_predict_on_seal():
 
 
 def test_damaged_saved_networks_are_refused(tmp_path):
-    plain = ulv.NeuralNetPlain()
-    plain.init(ulv.PlainModelHyperParams(), [dense_bytes()], ["model.onnx"])
-    profile = ulv.HeModel.compile(plain, seal_requirements())
-    he = ulv.HeModel.create_context(profile)
-    model = plain.get_empty_he_model(he)
-    model.encode_encrypt(plain, profile)
+    _, he, model = compiled_dense()
     buf = model.save_to_buffer()
     assert len(buf) > 20000
     x = RNG.uniform(-1, 1, (4, 5))
@@ -520,6 +538,27 @@ def approx_network(function, **changes):
     plain = ulv.NeuralNetPlain()
     plain.init(ulv.PlainModelHyperParams(), [approx_bytes(function, **attributes)], ["model.onnx"])
     return plain, RNG.uniform(low, 1, (4, 4)), exact, tolerance
+
+
+def test_plain_inverse_sqrt_refuses_inputs_outside_its_domain():
+    # Goldschmidt's 1/sqrt holds on (0, scale]: with 20 iterations and scale 4 it returned -inf for 20, 3325 for 0
+    # and inf for -1 as predictions.
+    plain, _, exact, _ = approx_network("1/sqrt", numIterations=20, scale=4.0)
+    h = np.array([[4, 1, 0.25, 0.01]])
+    np.testing.assert_allclose(plain.predict([h / 15])[0], exact(h), rtol=1e-6)
+    for value in (20, 0, -1):
+        with pytest.raises(RuntimeError, match=r"approximates 1/sqrt over the inputs in \(0, 4\.000000\] \(its scale\), "
+                                               r"but received the input value"):
+            plain.predict([np.full((1, 4), value / 15)])
+
+
+def test_gelu_over_another_range_is_refused_at_import():
+    # It was accepted, then refused at the first prediction or compilation.
+    with pytest.raises(RuntimeError, match=r"approximates gelu by geluBySigmoid over the input range "
+                                           r"\[-20\.000000, 20\.000000\], while that method supports only the range "
+                                           r"\[-30, 30\]"):
+        approx_network("gelu", minInput=-20.0, maxInput=20.0)
+    approx_network("gelu", minInput=-30.0, maxInput=20.0)
 
 
 @pytest.mark.parametrize("function", list(APPROXIMATIONS))

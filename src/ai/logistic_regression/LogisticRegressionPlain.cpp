@@ -1,5 +1,6 @@
 #include "ai/logistic_regression/LogisticRegressionPlain.h"
 
+#include <cmath>
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
@@ -206,6 +207,9 @@ shared_ptr<DoubleTensor> LogisticRegressionPlain::computePrediction(shared_ptr<c
   auto res = make_shared<DoubleTensor>();
   samples->getMatrixMultiply(weights, *res);
   res->addScalar(bias.at(0, 0, 0));
+  if (activation == LRActivationType::SIGMOID_POLY_3 || activation == LRActivationType::SIGMOID_POLY_7 ||
+      activation == LRActivationType::SIGMOID_POLY_9)
+    validateLogitsInRange(*res);
   switch (activation) {
   case LRActivationType::SIGMOID_POLY_3:
     res->multiplyScalar(FunctionEvaluator::sig3Factor);
@@ -232,6 +236,24 @@ shared_ptr<DoubleTensor> LogisticRegressionPlain::computePrediction(shared_ptr<c
   shape.pop_back();
   res->reshape(shape, false, true);
   return res;
+}
+
+void LogisticRegressionPlain::validateLogitsInRange(const DoubleTensor& logits) const
+{
+  // Past its range the polynomial sigmoid leaves [0, 1] at once (9 gives 1.5 by the default activation, 11 gives
+  // 15): garbage returned as a probability. The encrypted model computes the same polynomial and cannot see its
+  // logits, so this clear pass is where the user can learn of it.
+  const double range = FunctionEvaluator::SIGMOID_POLY_RANGE;
+  const double* z = logits.data();
+  for (int i = 0; i < logits.size(); ++i)
+    if (!(fabs(z[i]) <= range))
+      throw runtime_error("LogisticRegressionPlain: the logit x.w + b of the sample at row " + to_string(i) + " is " +
+                          to_string(z[i]) + ", outside [-" + to_string(static_cast<int>(range)) + ", " +
+                          to_string(static_cast<int>(range)) +
+                          "], the range over which the polynomial sigmoid approximates the sigmoid: its result "
+                          "would not be a probability. Scale the features down, train with stronger "
+                          "regularisation so that the logits stay within the range, or use the activation NONE "
+                          "and apply the sigmoid after decryption");
 }
 
 void LogisticRegressionPlain::fitImpl(const vector<shared_ptr<const DoubleTensor>>& inputs)

@@ -31,6 +31,9 @@ class LogisticRegressionPlain : public PlainModel
   double stdX = 1;
   int inverseApproximationPrecision = 5;
 
+  /// Throws, naming the row and the value, when a logit lies outside the polynomial sigmoid's range.
+  void validateLogitsInRange(const DoubleTensor& logits) const;
+
 public:
   LogisticRegressionPlain() = default;
   ~LogisticRegressionPlain() override = default;

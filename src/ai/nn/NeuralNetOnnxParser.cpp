@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "onnx-ml.pb.h"
 
@@ -47,33 +48,117 @@ int64_t integralFloat(double f, const string& what)
   return static_cast<int64_t>(f);
 }
 
-// Hand-written models may leave the type unset; the field that holds the value then tells which it is.
-bool holdsOnlyFloat(const onnx::AttributeProto& a)
+using AttributeType = onnx::AttributeProto::AttributeType;
+
+string describeAttribute(const onnx::AttributeProto& a, const onnx::NodeProto* node)
 {
-  return a.type() == onnx::AttributeProto::UNDEFINED && a.has_f() && !a.has_i();
+  return "Attribute " + a.name() + (node != nullptr ? " of node " + node->name() : "");
+}
+
+// The kind of value an attribute holds: its declared type or, for one written without a type (hand-made models
+// do that), the kind of the one field that holds a value. Reading a field that is not there gives 0 or empty,
+// so an untyped attribute holding no value, or several, is refused rather than guessed.
+AttributeType heldType(const onnx::AttributeProto& a, const string& what)
+{
+  if (a.type() != onnx::AttributeProto::UNDEFINED)
+    return a.type();
+  const pair<bool, AttributeType> fields[] = {
+      {a.has_f(), onnx::AttributeProto::FLOAT},
+      {a.has_i(), onnx::AttributeProto::INT},
+      {a.has_s(), onnx::AttributeProto::STRING},
+      {a.has_t(), onnx::AttributeProto::TENSOR},
+      {a.has_g(), onnx::AttributeProto::GRAPH},
+      {a.has_sparse_tensor(), onnx::AttributeProto::SPARSE_TENSOR},
+      {a.has_tp(), onnx::AttributeProto::TYPE_PROTO},
+      {a.floats_size() > 0, onnx::AttributeProto::FLOATS},
+      {a.ints_size() > 0, onnx::AttributeProto::INTS},
+      {a.strings_size() > 0, onnx::AttributeProto::STRINGS},
+      {a.tensors_size() > 0, onnx::AttributeProto::TENSORS},
+      {a.graphs_size() > 0, onnx::AttributeProto::GRAPHS},
+      {a.sparse_tensors_size() > 0, onnx::AttributeProto::SPARSE_TENSORS},
+      {a.type_protos_size() > 0, onnx::AttributeProto::TYPE_PROTOS}};
+  vector<AttributeType> held;
+  for (const auto& [present, type] : fields)
+    if (present)
+      held.push_back(type);
+  if (held.empty())
+    throw runtime_error(what + " has no declared type and holds no value");
+  if (held.size() > 1) {
+    string names;
+    for (AttributeType t : held)
+      names += (names.empty() ? "" : ", ") + onnx::AttributeProto::AttributeType_Name(t);
+    throw runtime_error(what + " has no declared type and holds several values (" + names +
+                        "): give it the type of the one it means");
+  }
+  return held[0];
+}
+
+bool isListType(AttributeType t)
+{
+  return t == onnx::AttributeProto::FLOATS || t == onnx::AttributeProto::INTS || t == onnx::AttributeProto::STRINGS ||
+         t == onnx::AttributeProto::TENSORS || t == onnx::AttributeProto::GRAPHS ||
+         t == onnx::AttributeProto::SPARSE_TENSORS || t == onnx::AttributeProto::TYPE_PROTOS;
+}
+
+[[noreturn]] void refuseAsNumber(AttributeType held, const string& what, const string& expected)
+{
+  if (isListType(held))
+    throw runtime_error(what + " holds a list where a single value is needed");
+  if (held == onnx::AttributeProto::STRING)
+    throw runtime_error(what + " holds a string where a number is needed");
+  throw runtime_error(what + " does not represent " + expected);
 }
 
 int64_t integerAttributeValue(const onnx::AttributeProto& a, const onnx::NodeProto& node)
 {
-  if (a.type() != onnx::AttributeProto::INT && a.type() != onnx::AttributeProto::UNDEFINED)
-    throw runtime_error("Attribute " + a.name() + " of node " + node.name() + " does not represent an integer");
-  if (holdsOnlyFloat(a))
-    return integralFloat(a.f(), "Attribute " + a.name() + " of node " + node.name());
-  return a.i();
+  const string what = describeAttribute(a, &node);
+  AttributeType held = heldType(a, what);
+  if (held == onnx::AttributeProto::INT)
+    return a.i();
+  // Untyped and holding a float: whole values are taken as they are, others refused.
+  if (held == onnx::AttributeProto::FLOAT && a.type() == onnx::AttributeProto::UNDEFINED)
+    return integralFloat(a.f(), what);
+  refuseAsNumber(held, what, "an integer");
 }
 
 int intAttributeValue(const onnx::AttributeProto& a, const onnx::NodeProto& node)
 {
-  return toInt32(integerAttributeValue(a, node), "Attribute " + a.name() + " of node " + node.name());
+  return toInt32(integerAttributeValue(a, node), describeAttribute(a, &node));
 }
 
 double doubleAttributeValue(const onnx::AttributeProto& a, const onnx::NodeProto& node)
 {
-  if (a.type() == onnx::AttributeProto::FLOAT || holdsOnlyFloat(a))
+  const string what = describeAttribute(a, &node);
+  AttributeType held = heldType(a, what);
+  if (held == onnx::AttributeProto::FLOAT)
     return a.f();
-  if (a.type() != onnx::AttributeProto::INT && a.type() != onnx::AttributeProto::UNDEFINED)
-    throw runtime_error("Attribute " + a.name() + " of node " + node.name() + " does not represent a number");
-  return static_cast<double>(a.i());
+  if (held == onnx::AttributeProto::INT)
+    return static_cast<double>(a.i());
+  refuseAsNumber(held, what, "a number");
+}
+
+vector<int> intsAttributeValue(const onnx::AttributeProto& a, const onnx::NodeProto* node, bool clampOpenEnds)
+{
+  const string what = describeAttribute(a, node);
+  AttributeType held = heldType(a, what);
+  vector<int64_t> values;
+  if (held == onnx::AttributeProto::INTS)
+    values.assign(a.ints().begin(), a.ints().end());
+  else if (held == onnx::AttributeProto::FLOATS && a.type() == onnx::AttributeProto::UNDEFINED)
+    // Untyped and holding floats: read what it holds, as for a single value.
+    for (float f : a.floats())
+      values.push_back(integralFloat(f, "An element of attribute " + a.name()));
+  else
+    throw runtime_error(what + " does not represent a list of integers");
+  vector<int> res;
+  res.reserve(values.size());
+  for (int64_t v : values) {
+    // Exporters write INT64_MAX (or MIN) for "to the end"; where that is the meaning, it is clamped.
+    if (clampOpenEnds && (v > numeric_limits<int32_t>::max() || v < numeric_limits<int32_t>::min()))
+      v = v > 0 ? numeric_limits<int32_t>::max() : numeric_limits<int32_t>::min();
+    res.push_back(toInt32(v, "An element of attribute " + a.name()));
+  }
+  return res;
 }
 
 string vectorToString(const vector<int>& values, bool elide)
@@ -449,7 +534,7 @@ void NeuralNetOnnxParser::validateNodeAttributeIfExists(const onnx::NodeProto& n
   const onnx::AttributeProto* a = findNodeAttribute(node, name);
   if (a == nullptr)
     return;
-  vector<int> given = attributeIntsToVector(*a);
+  vector<int> given = attributeIntsToVector(node, *a);
   if (given != value)
     throw runtime_error("Node " + node.name() + " includes an attribute \"" + name +
                         "\" for which the only value currently supported is " + vectorToString(value, true) +
@@ -479,9 +564,10 @@ optional<string> NeuralNetOnnxParser::getNodeStringAttributeByNameIfExists(const
   const onnx::AttributeProto* a = findNodeAttribute(node, name);
   if (a == nullptr)
     return nullopt;
-  if (a->type() == onnx::AttributeProto::STRING)
+  AttributeType held = heldType(*a, describeAttribute(*a, &node));
+  if (held == onnx::AttributeProto::STRING)
     return a->s();
-  if (a->type() == onnx::AttributeProto::STRINGS) {
+  if (held == onnx::AttributeProto::STRINGS) {
     if (a->strings_size() != 1)
       throw runtime_error("Attribute " + name + " of node " + node.name() + " contains an array of " +
                           to_string(a->strings_size()) + " strings, while exactly one string is expected.");
@@ -524,23 +610,23 @@ void NeuralNetOnnxParser::setNodeAttributeByNameWithDefault(double& out, const o
 
 vector<int> NeuralNetOnnxParser::attributeIntsToVector(const onnx::AttributeProto& attribute, bool clampOpenEnds)
 {
-  if (attribute.type() != onnx::AttributeProto::INTS && attribute.type() != onnx::AttributeProto::UNDEFINED)
-    throw runtime_error("Attribute " + attribute.name() + " does not represent a list of integers");
-  const string what = "An element of attribute " + attribute.name();
-  vector<int64_t> values(attribute.ints().begin(), attribute.ints().end());
-  // Untyped and holding only floats: read what it holds, as for a single value.
-  if (attribute.type() == onnx::AttributeProto::UNDEFINED && values.empty())
-    for (float f : attribute.floats())
-      values.push_back(integralFloat(f, what));
-  vector<int> res;
-  res.reserve(values.size());
-  for (int64_t v : values) {
-    // Exporters write INT64_MAX (or MIN) for "to the end"; where that is the meaning, it is clamped.
-    if (clampOpenEnds && (v > numeric_limits<int32_t>::max() || v < numeric_limits<int32_t>::min()))
-      v = v > 0 ? numeric_limits<int32_t>::max() : numeric_limits<int32_t>::min();
-    res.push_back(toInt32(v, what));
-  }
-  return res;
+  return intsAttributeValue(attribute, nullptr, clampOpenEnds);
+}
+
+vector<int> NeuralNetOnnxParser::attributeIntsToVector(const onnx::NodeProto& node, const onnx::AttributeProto& attribute,
+                                                       bool clampOpenEnds)
+{
+  return intsAttributeValue(attribute, &node, clampOpenEnds);
+}
+
+const onnx::TensorProto& NeuralNetOnnxParser::getNodeTensorAttributeByName(const onnx::NodeProto& node,
+                                                                           const string& name)
+{
+  const onnx::AttributeProto& a = getNodeAttributeByName(node, name);
+  const string what = describeAttribute(a, &node);
+  if (heldType(a, what) != onnx::AttributeProto::TENSOR)
+    throw runtime_error(what + " does not represent a tensor");
+  return a.t();
 }
 
 bool NeuralNetOnnxParser::isAllZeros(const vector<int>& values)

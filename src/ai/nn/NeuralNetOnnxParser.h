@@ -174,8 +174,14 @@ public:
                                                 int defaultValue);
   static void setNodeAttributeByNameWithDefault(double& out, const onnx::NodeProto& node,
                                                 const std::string& name, double defaultValue);
-  /// With clampOpenEnds, values beyond the 32-bit range (the "to the end" of a slice) are clamped to it.
+  /// The tensor an attribute holds; refused, naming the node, when it holds anything else.
+  static const onnx::TensorProto& getNodeTensorAttributeByName(const onnx::NodeProto& node, const std::string& name);
+  /// With clampOpenEnds, values beyond the 32-bit range (the "to the end" of a slice) are clamped to it. Every
+  /// attribute reader takes the value an untyped attribute holds only when it holds exactly one, of the kind needed.
   static std::vector<int> attributeIntsToVector(const onnx::AttributeProto& attribute, bool clampOpenEnds = false);
+  /// As above, naming the node in its messages.
+  static std::vector<int> attributeIntsToVector(const onnx::NodeProto& node, const onnx::AttributeProto& attribute,
+                                                bool clampOpenEnds = false);
   static bool isAllZeros(const std::vector<int>& values);
   static bool isAllPositives(const std::vector<int>& values);
   static NodeType getNodeTypeForElementwise(const std::string& opName, bool binary);

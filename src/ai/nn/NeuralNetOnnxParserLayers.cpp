@@ -35,7 +35,7 @@ Padding2d toPadding(const vector<int>& pads) { return Padding2d(pads[1], pads[3]
 void parseWindow(const onnx::NodeProto& node, Sliding2DNode& window, const string& what)
 {
   vector<int> kernel = NeuralNetOnnxParser::attributeIntsToVector(
-      NeuralNetOnnxParser::getNodeAttributeByName(node, "kernel_shape"));
+      node, NeuralNetOnnxParser::getNodeAttributeByName(node, "kernel_shape"));
   if (kernel.size() != 2)
     throw runtime_error(what + " layer kernel_shape should contain 2 integers, " + to_string(kernel.size()) +
                         " found");
@@ -44,7 +44,7 @@ void parseWindow(const onnx::NodeProto& node, Sliding2DNode& window, const strin
   window.strideRows = 1;
   window.strideCols = 1;
   if (const onnx::AttributeProto* a = NeuralNetOnnxParser::findNodeAttribute(node, "strides")) {
-    vector<int> strides = NeuralNetOnnxParser::attributeIntsToVector(*a);
+    vector<int> strides = NeuralNetOnnxParser::attributeIntsToVector(node, *a);
     if (strides.size() != 2)
       throw runtime_error(what + " layer strides should contain 2 integers, " + to_string(strides.size()) +
                           " found");
@@ -58,7 +58,7 @@ vector<int> ownPads(const onnx::NodeProto& node, const string& what)
   const onnx::AttributeProto* a = NeuralNetOnnxParser::findNodeAttribute(node, "pads");
   if (a == nullptr)
     return {0, 0, 0, 0};
-  vector<int> pads = NeuralNetOnnxParser::attributeIntsToVector(*a);
+  vector<int> pads = NeuralNetOnnxParser::attributeIntsToVector(node, *a);
   if (pads.size() != 4)
     throw runtime_error(what + " layer pads should contain 4 integers, " + to_string(pads.size()) + " found");
   return pads;

@@ -300,13 +300,8 @@ void NeuralNetOnnxParser::parseConstantOperator(const onnx::NodeProto& node)
   assertNumInputs(node, 0);
   assertNumOutputs(node, 1);
   validateNodeAttributes(node, {"value"});
-  const onnx::AttributeProto& value = getNodeAttributeByName(node, "value");
-  bool isTensor = value.type() == onnx::AttributeProto::TENSOR ||
-                  (value.type() == onnx::AttributeProto::UNDEFINED && value.has_t());
-  if (!isTensor)
-    throw runtime_error("Attribute value of node " + node.name() + " does not represent a tensor");
   DoubleTensor dt;
-  parseTensorContent(value.t(), dt);
+  parseTensorContent(getNodeTensorAttributeByName(node, "value"), dt);
   tensors.emplace(node.output(0), std::move(dt));
 }
 
@@ -382,7 +377,7 @@ vector<int> NeuralNetOnnxParser::parseIntsFromInputOrAttributes(const onnx::Node
   }
   for (const string& name : attributeOptions)
     if (const onnx::AttributeProto* a = findNodeAttribute(node, name))
-      return attributeIntsToVector(*a, clampOpenEnds);
+      return attributeIntsToVector(node, *a, clampOpenEnds);
   if (allowMissing)
     return {};
   throw runtime_error("Parsing " + element + " for node " + node.name() +

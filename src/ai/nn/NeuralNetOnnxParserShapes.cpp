@@ -144,7 +144,7 @@ void NeuralNetOnnxParser::parseTransposeOperator(const onnx::NodeProto& node)
   assertNumInputs(node, 1);
   assertNumOutputs(node, 1);
   validateNodeAttributes(node, {"perm"});
-  vector<int> perm = attributeIntsToVector(getNodeAttributeByName(node, "perm"));
+  vector<int> perm = attributeIntsToVector(node, getNodeAttributeByName(node, "perm"));
   if (perm.empty())
     throw runtime_error("Transpose layer perm should not be empty");
   string x = getInputNameByIndex(node, 0);

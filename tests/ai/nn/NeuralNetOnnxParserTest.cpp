@@ -505,12 +505,54 @@ TEST(NeuralNetOnnxParserTest, AttributeHelpers)
   EXPECT_EQ(errorOf([&] { NeuralNetOnnxParser::setNodeAttributeByNameWithDefault(k, n, "f", 1); }),
             "Attribute f of node n does not represent an integer");
   EXPECT_EQ(errorOf([&] { NeuralNetOnnxParser::setNodeAttributeByName(d, n, "s"); }),
-            "Attribute s of node n does not represent a number");
+            "Attribute s of node n holds a string where a number is needed");
   EXPECT_EQ(errorOf([&] {
               NeuralNetOnnxParser::attributeIntsToVector(*NeuralNetOnnxParser::findNodeAttribute(n, "wideInts"));
             }),
             "An element of attribute wideInts has the value 4294967297, outside the 32-bit integer range");
   EXPECT_EQ(k, 5);
+
+  // An attribute without a declared type is read from the one field that holds a value, when that value is of
+  // the kind the reader needs; reading a field that is not there would give 0 or nothing.
+  auto untyped = [&](const string& name) -> onnx::AttributeProto& {
+    return addAttr(n, name, onnx::AttributeProto::UNDEFINED);
+  };
+  untyped("uS").set_s("text");
+  untyped("uStrings").add_strings("one");
+  untyped("uInts").add_ints(3);
+  untyped("uNone");
+  auto& several = untyped("uSeveral");
+  several.set_s("a");
+  several.set_i(1);
+  *untyped("uTensor").mutable_t() = OnnxBuilder::floatTensor("t", {1}, {2});
+  EXPECT_EQ(NeuralNetOnnxParser::getNodeStringAttributeByName(n, "uS"), "text");
+  EXPECT_EQ(NeuralNetOnnxParser::getNodeStringAttributeByName(n, "uStrings"), "one");
+  EXPECT_EQ(NeuralNetOnnxParser::attributeIntsToVector(n, *NeuralNetOnnxParser::findNodeAttribute(n, "uInts")),
+            vector<int>{3});
+  EXPECT_EQ(NeuralNetOnnxParser::getNodeTensorAttributeByName(n, "uTensor").float_data(0), 2);
+  const vector<pair<function<void()>, string>> refusals = {
+      {[&] { NeuralNetOnnxParser::getNodeStringAttributeByName(n, "uNone"); },
+       "Attribute uNone of node n has no declared type and holds no value"},
+      {[&] { NeuralNetOnnxParser::setNodeAttributeByName(d, n, "uSeveral"); },
+       "Attribute uSeveral of node n has no declared type and holds several values (INT, STRING): give it the type "
+       "of the one it means"},
+      {[&] { NeuralNetOnnxParser::getNodeStringAttributeByName(n, "uInts"); },
+       "Attribute uInts of node n does not represent a string"},
+      {[&] { NeuralNetOnnxParser::setNodeAttributeByName(k, n, "uInts"); },
+       "Attribute uInts of node n holds a list where a single value is needed"},
+      {[&] { NeuralNetOnnxParser::setNodeAttributeByName(d, n, "uS"); },
+       "Attribute uS of node n holds a string where a number is needed"},
+      {[&] { NeuralNetOnnxParser::attributeIntsToVector(n, *NeuralNetOnnxParser::findNodeAttribute(n, "uS")); },
+       "Attribute uS of node n does not represent a list of integers"},
+      {[&] { NeuralNetOnnxParser::attributeIntsToVector(n, *NeuralNetOnnxParser::findNodeAttribute(n, "uNone")); },
+       "Attribute uNone of node n has no declared type and holds no value"},
+      {[&] { NeuralNetOnnxParser::getNodeTensorAttributeByName(n, "uS"); },
+       "Attribute uS of node n does not represent a tensor"},
+      {[&] { NeuralNetOnnxParser::validateNodeAttributeIfExists(n, "uNone", 0); },
+       "Attribute uNone of node n has no declared type and holds no value"},
+  };
+  for (const auto& [call, message] : refusals)
+    EXPECT_EQ(errorOf(call), message);
 
   NeuralNetOnnxParser::validateNodeAttributeIfExists(n, "s", string("same"));
   NeuralNetOnnxParser::validateNodeAttributeIfExists(n, "absent", 3);

@@ -549,7 +549,7 @@ TEST(OnnxLayerOperatorsTest, NumericAttributesAreTypedAndRangeChecked)
          addAttr(n, "transA", onnx::AttributeProto::UNDEFINED).set_f(NAN);
        }, {}, {}, "Attribute transA of node fc does not represent an integer: it holds nan"},
       {"STRING alpha", [](onnx::NodeProto& n) { attrString(n, "alpha", "2"); }, {}, {},
-       "Attribute alpha of node fc does not represent a number"},
+       "Attribute alpha of node fc holds a string where a number is needed"},
       {"FLOAT transB", [](onnx::NodeProto& n) { attrFloat(n, "transB", 1); }, {}, {},
        "Attribute transB of node fc does not represent an integer"},
       {"transB of 2^32 + 1", [](onnx::NodeProto& n) { attrInt(n, "transB", (1LL << 32) + 1); }, {}, {},
@@ -585,11 +585,11 @@ TEST(OnnxLayerOperatorsTest, NumericAttributesAreTypedAndRangeChecked)
   OnnxBuilder floatAxes = convModel();
   auto& f = floatAxes.node("ReduceSum", {"c"}, {"out"}, "rs");
   addAttr(f, "axes", onnx::AttributeProto::FLOATS).add_floats(1);
-  EXPECT_EQ(prefixError(floatAxes.bytes()), "Attribute axes does not represent a list of integers");
+  EXPECT_EQ(prefixError(floatAxes.bytes()), "Attribute axes of node rs does not represent a list of integers");
   OnnxBuilder bn = convModel();
   bn.init("sc", {2}, {1, 2}).init("bi", {2}, {0, 1}).init("me", {2}, {0.5, 0.5}).init("va", {2}, {1, 4});
   attrString(bn.node("BatchNormalization", {"c", "sc", "bi", "me", "va"}, {"out"}, "bn"), "epsilon", "0.001");
-  EXPECT_EQ(prefixError(bn.bytes()), "Attribute epsilon of node bn does not represent a number");
+  EXPECT_EQ(prefixError(bn.bytes()), "Attribute epsilon of node bn holds a string where a number is needed");
   for (float value : {0.0f, 5.0f}) {
     OnnxBuilder pad = convModel();
     auto& p = pad.node("Pad", {"c"}, {"p"}, "pad");

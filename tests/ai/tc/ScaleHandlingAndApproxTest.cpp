@@ -200,6 +200,26 @@ TEST(PolyApproxNodeTest, InputsOutsideTheRangeAreRefused)
         << error;
     EXPECT_NE(error.find("Scale the model's inputs down"), string::npos) << error;
   }
+
+  // 1/sqrt by Goldschmidt holds on (0, scale]: 20 iterations with scale 4 gave -inf for 20, 3325 for 0 and inf
+  // for -1, returned as results.
+  p->name = "norm";
+  p->function = PolyApproxNode::FUNCTION_INVERSE_SQUARE_ROOT;
+  p->approximationMethod = PolyApproxNode::APPROXIMATION_METHOD_GOLDSCHMIDT;
+  p->numIterations = 20;
+  p->scale = 4;
+  DoubleTensor inside = tensorOf({1, 4}, {4, 4 * (1 + 1e-7), 1, 0.01});
+  DoubleTensor y = p->tcComputeForwardPlain({inside});
+  for (int i = 0; i < 4; ++i)
+    EXPECT_NEAR(y.at(0, i), 1 / sqrt(inside.at(0, i)), 1e-6);
+  for (double v : {20.0, 4.001, 0.0, -1.0, std::nan("")}) {
+    string error = errorOf([&] { p->tcComputeForwardPlain({tensorOf({1, 3}, {1, v, 2})}); });
+    EXPECT_EQ(error.rfind("Node PolyApprox (norm) approximates 1/sqrt over the inputs in (0, 4.000000] (its scale), "
+                          "but received the input value " + to_string(v) + ": its results would be wrong",
+                          0),
+              0u)
+        << error;
+  }
 }
 
 namespace {
@@ -212,7 +232,8 @@ PolyApproxNode approxNode(const string& function, const string& method)
   p.approximationMethod = method;
   p.numIterations = 3;
   p.scale = 0.1;
-  p.minInput = -7;
+  // GeLU by sigmoid takes only ranges whose larger end is 30.
+  p.minInput = method == PolyApproxNode::APPROXIMATION_METHOD_GELU_BY_SIGMOID ? -30 : -7;
   p.maxInput = 7.5;
   p.tags = {"tagA"};
   return p;
@@ -263,7 +284,7 @@ TEST(PolyApproxNodeTest, SavedFormAndClone)
     EXPECT_EQ(loaded.approximationMethod, p.approximationMethod);
     EXPECT_EQ(loaded.numIterations, 3);
     EXPECT_EQ(loaded.scale, 0.1);
-    EXPECT_EQ(loaded.minInput, -7);
+    EXPECT_EQ(loaded.minInput, p.minInput);
     EXPECT_EQ(loaded.maxInput, 7.5);
     EXPECT_EQ(loaded.tags, (set<string>{"tagA"}));
     EXPECT_EQ(p.tags, (set<string>{"tagA"}));
@@ -306,6 +327,9 @@ TEST(PolyApproxNodeTest, LoadRefusesWhatTheImporterRefuses)
       {"reluByRoots", [](PolyApproxNode& p) { p.minInput = 8; }, "Node p has an empty input range"},
       {"geluBySigmoid", [](PolyApproxNode& p) { p.minInput = -1e12; },
        "Node p has an input range beyond what the approximation can honour"},
+      {"geluBySigmoid", [](PolyApproxNode& p) { p.minInput = -20; },
+       "Node p approximates gelu by geluBySigmoid over the input range [-20.000000, 7.500000], while that method "
+       "supports only the range [-30, 30]: max(|minInput|, |maxInput|) must be 30"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);

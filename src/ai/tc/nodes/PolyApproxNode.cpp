@@ -60,6 +60,12 @@ void PolyApproxNode::validateParameters(const string& displayName) const
     if (!(minInput < maxInput))
       throw runtime_error("Node " + displayName + " has an empty input range: minInput (" + to_string(minInput) +
                           ") must be below maxInput (" + to_string(maxInput) + ")");
+    // Its sign polynomials were fitted for that one range; any other would fail at the first prediction.
+    if (approximationMethod == APPROXIMATION_METHOD_GELU_BY_SIGMOID && max(fabs(minInput), fabs(maxInput)) != 30)
+      throw runtime_error("Node " + displayName + " approximates gelu by geluBySigmoid over the input range [" +
+                          to_string(minInput) + ", " + to_string(maxInput) +
+                          "], while that method supports only the range [-30, 30]: max(|minInput|, |maxInput|) "
+                          "must be 30");
   }
 }
 
@@ -103,20 +109,30 @@ streamoff PolyApproxNode::load(istream& in)
   return res + (in.tellg() - start);
 }
 
-void PolyApproxNode::validateInputsInRange(const DoubleTensor& t, double range) const
+void PolyApproxNode::validateInputsInDomain(const DoubleTensor& t) const
 {
-  // Past its range the polynomial grows without bound: the output would be garbage returned as success. The
-  // encrypted model cannot see its inputs, so this clear pass is where the user can learn of it. The slack
-  // only absorbs noise in values decrypted for a debug comparison; the approximation still holds there.
-  double limit = range * (1 + RANGE_SLACK);
+  // Past its domain an approximation returns garbage (1/sqrt of 0 a large number, the polynomials of ReLU and
+  // GeLU grow without bound) that would be returned as success. The encrypted model cannot see its inputs, so
+  // this clear pass is where the user can learn of it. The slack only absorbs noise in values decrypted for a
+  // debug comparison; the approximation still holds there.
+  const bool inverseSqrt = function == FUNCTION_INVERSE_SQUARE_ROOT;
+  const double range = inverseSqrt ? scale : max(fabs(minInput), fabs(maxInput));
+  const double limit = range * (1 + RANGE_SLACK);
   const double* v = t.data();
-  for (int i = 0; i < t.size(); ++i)
-    if (!(fabs(v[i]) <= limit))
-      throw runtime_error("Node " + getTypeAndNameAsString() + " approximates " + function + " over the input range [" +
-                          to_string(minInput) + ", " + to_string(maxInput) + "] (computed within +-" +
-                          to_string(range) + "), but received the input value " + to_string(v[i]) +
-                          ": its results would be wrong. Scale the model's inputs down so that this layer's inputs "
-                          "stay within the range, or import the model again with a wider range");
+  for (int i = 0; i < t.size(); ++i) {
+    if (inverseSqrt ? (v[i] > 0 && v[i] <= limit) : fabs(v[i]) <= limit)
+      continue;
+    if (inverseSqrt)
+      throw runtime_error("Node " + getTypeAndNameAsString() + " approximates 1/sqrt over the inputs in (0, " +
+                          to_string(scale) + "] (its scale), but received the input value " + to_string(v[i]) +
+                          ": its results would be wrong. Keep this layer's inputs positive and scale them down, or "
+                          "import the model again with a larger scale");
+    throw runtime_error("Node " + getTypeAndNameAsString() + " approximates " + function + " over the input range [" +
+                        to_string(minInput) + ", " + to_string(maxInput) + "] (computed within +-" +
+                        to_string(range) + "), but received the input value " + to_string(v[i]) +
+                        ": its results would be wrong. Scale the model's inputs down so that this layer's inputs "
+                        "stay within the range, or import the model again with a wider range");
+  }
 }
 
 shared_ptr<TcNode> PolyApproxNode::cloneWithoutWeights() const { return make_shared<PolyApproxNode>(*this); }
@@ -145,8 +161,7 @@ DoubleTensor PolyApproxNode::tcComputeForwardPlain(const vector<DoubleTensor>& i
   if (approximationMethod != method)
     throw invalid_argument("PolyApproxPlainLayer::forward() failed: Unsupported approximation method " +
                            approximationMethod + " is specified in the TcNode object");
-  if (usesInputRange(approximationMethod))
-    validateInputsInRange(t, range);
+  validateInputsInDomain(t);
   if (function == FUNCTION_INVERSE_SQUARE_ROOT)
     PlainPolyApprox::goldschmitInverseSqrt(t, numIterations, scale);
   else if (function == FUNCTION_RELU)

@@ -36,7 +36,7 @@ public:
 
   /// Refuses parameters the method cannot honour (a model file is untrusted): for "goldschmidt" a scale that is
   /// not positive and finite or an iteration count outside [1, MAX_NUM_ITERATIONS]; for the two others a range
-  /// that is not finite, beyond MAX_APPROXIMATION_RANGE or empty. displayName names the node in the messages.
+  /// that is not finite, beyond MAX_APPROXIMATION_RANGE or empty, and for "geluBySigmoid" any range but +-30. displayName names the node in the messages.
   void validateParameters(const std::string& displayName) const;
 
   std::streamoff save(std::ostream& out) const override;
@@ -49,8 +49,9 @@ public:
   bool isOutputScaleIndependentOfInputScale() const override { return true; }
 
 protected:
-  /// Throws, naming the node, the range and the value, when an input lies outside the approximated range.
-  void validateInputsInRange(const DoubleTensor& t, double range) const;
+  /// Throws, naming the node, the domain and the value, when an input lies outside the approximated domain:
+  /// (0, scale] for 1/sqrt, +-max(|minInput|, |maxInput|) for ReLU and GeLU.
+  void validateInputsInDomain(const DoubleTensor& t) const;
 
   std::set<std::string> getSavedTags() const override;
 };
