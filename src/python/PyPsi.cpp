@@ -97,6 +97,18 @@ std::vector<uint64_t> integerWords(const IntegerWords& words, const std::string&
   return numpyToUint64Vector(cast);
 }
 
+/// Indexes from an integer array or a list or tuple of integers: as integerWords, and a negative one, which
+/// would wrap around to a huge word, raises ValueError naming the parameter.
+std::vector<size_t> integerIndexes(const IntegerWords& words, const std::string& name)
+{
+  py::object numbers = py::module_::import("numpy").attr("asarray")(words.value);
+  if (numbers.attr("dtype").attr("kind").cast<std::string>() == "i" &&
+      numbers.attr("__lt__")(0).attr("any")().cast<bool>())
+    throw py::value_error(name + " must hold non-negative integers.");
+  const std::vector<uint64_t> res = integerWords(words, name);
+  return std::vector<size_t>(res.begin(), res.end());
+}
+
 } // namespace
 
 using CTileTensorVector = std::vector<CTileTensor>;
@@ -275,10 +287,11 @@ void bindAggregatorPsiManager(py::module_& m)
 )")
       .def(
           "rearrange_indicator_vector",
-          [](const AggregatorPsiManager& a, const CTileTensor& indicator, const Uint64Array& mapping) {
-            const std::vector<uint64_t> words = numpyToUint64Vector(mapping);
+          [](const AggregatorPsiManager& a, const CTileTensor& indicator, const IntegerWords& mapping) {
+            // A float index would be truncated to another bin, silently: the mapping must hold integers.
+            const std::vector<size_t> bins = integerIndexes(mapping, "mapping");
             CTileTensor out(a.getFlHe());
-            a.rearrangeIndicatorVector(out, indicator, std::vector<size_t>(words.begin(), words.end()));
+            a.rearrangeIndicatorVector(out, indicator, bins);
             return out;
           },
           py::arg("indicator_vector"), py::arg("mapping"), KeepsContextAlive(), R"(
@@ -287,7 +300,8 @@ is rounded to the bit it encodes; a bin that does not round to 0 or 1 raises Run
 
 :param indicator_vector: the indicator vector.
 :type indicator_vector: CTileTensor
-:param mapping: the UID-to-bin mapping.
+:param mapping: the UID-to-bin mapping, an array (or list) of non-negative integers: an array of floats, complex
+    numbers or booleans raises TypeError, a negative entry or one past the indicator's bins ValueError.
 :type mapping: numpy.ndarray[numpy.uint64]
 :rtype: CTileTensor
 )")

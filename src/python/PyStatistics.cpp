@@ -147,10 +147,18 @@ The Pearson correlation of every pair of columns, from the sample covariances (d
 numpy.cov). A column whose sample variance is within the computation's noise counts as constant and correlates
 NaN with every column, itself included, as numpy.corrcoef gives; so does a pair whose correlation the context's
 precision cannot resolve to 0.01 (a spread barely above the noise). The noise grows with the slot count and
-falls by half with every fractional bit: see the README's statistics section.)");
+falls by half with every fractional bit: see the README's statistics section. Correlations lie within [-1, 1],
+the diagonal is exactly 1.
+
+Needs a context of multiplication depth 3 (2 levels left on each chunk); a shallower one raises ValueError
+before any work.)");
   bindWithContext<HeatmapOutput, StatisticOutput>(m, "HeatmapOutput", R"(The result of a correlation heat map over
 encrypted data: decrypt_decode gives {"data": [{"row", "col", "value"}, ...]}, every ordered pair of columns.)");
-  bindWithContext<Histogram, Statistic>(m, "Histogram", "Histograms computed over encrypted data.");
+  bindWithContext<Histogram, Statistic>(m, "Histogram", R"(Histograms computed over encrypted data.
+
+Needs a context of multiplication depth 3 + 3 (grep + frep) when every column has "lower_bounds" and
+"upper_bounds", 5 + 3 (grep + frep) when one takes its range from the metadata (15 and 17 at the default grep 3
+and frep 1), none on a bootstrappable context; a shallower one raises ValueError before any work.)");
   bindWithContext<HistogramOutput, StatisticOutput>(m, "HistogramOutput",
                                                     "The result of a histogram computation over encrypted data.");
   bindWithContext<SimpleStats, Statistic>(m, "SimpleStats", R"(Simple statistics computed over encrypted data.
@@ -163,7 +171,11 @@ kurtosis sum((x - mean)^4) / ((n - 1) std^4), 3 not subtracted; and the confiden
 A column whose sample variance is within the computation's noise counts as constant: its variance and standard
 deviation read 0, its skewness and kurtosis NaN. A skewness or kurtosis the context's precision cannot resolve
 to 0.01 (a spread barely above the noise) reads NaN too. The noise grows with the slot count and falls by half
-with every fractional bit: see the README's statistics section.)");
+with every fractional bit: see the README's statistics section. The mean is the decrypted column sum divided by
+n, exact to the sum's encryption noise.
+
+Needs a context of multiplication depth 4 (3 levels left on each chunk); a shallower one raises ValueError
+before any work.)");
   bindWithContext<SimpleStatsOutput, StatisticOutput>(m, "SimpleStatsOutput", R"(The result of a simple-statistics
 computation over encrypted data: decrypt_decode gives "mean", "variance" (sample, ddof = 1), "std", "skewness",
 "kurtosis" and "confidence_interval", each a dict from column name to value (see SimpleStats).)");

@@ -287,7 +287,8 @@ def saveable_header(template, class_name):
 
 
 def simple_stats_body(names, tiles_per_field):
-    body = struct.pack("<di", 0.0, len(names))
+    # The column sums come first, then the interval factor and the names.
+    body = struct.pack("<Q", tiles_per_field) + struct.pack("<di", 0.0, len(names))
     for n in names:
         body += struct.pack("<i", len(n) + 1) + n.encode() + b"\0"
     # Then the records and the tiles the sums cover.
@@ -316,9 +317,9 @@ def test_simple_stats_output_without_its_tiles_is_refused():
     out = ulv.SimpleStatsOutput(he)
     empty = out.save_to_buffer()
     forged = sealed(saveable_header(empty, "SimpleStatsOutput"), simple_stats_body(["a"], 0))
-    with pytest.raises(RuntimeError, match="^Simple statistics output of 1 columns holds 0, 0, 0 and 0 tiles"):
+    with pytest.raises(RuntimeError, match="^Simple statistics output of 1 columns holds 0, 0, 0, 0 and 0 tiles"):
         ulv.load_statistic_output(he, forged)
-    with pytest.raises(RuntimeError, match="holds 0, 0, 0 and 0 tiles"):
+    with pytest.raises(RuntimeError, match="holds 0, 0, 0, 0 and 0 tiles"):
         out.load_from_buffer(forged)
     assert out.save_to_buffer() == empty and out.decrypt_decode()["mean"] is None
 

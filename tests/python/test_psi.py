@@ -85,6 +85,26 @@ def test_mapping_and_uninserted_are_copies(contexts):
     assert client(contexts, 1, np.array([5.0, 6.0])).get_uids_mapping().size == 2
 
 
+def test_rearranging_takes_integer_bins_only(contexts):
+    # A bin index that is not an integer would be truncated into another bin's bit, silently.
+    source, producer = client(contexts, 0, [3, 5, 7, 9]), client(contexts, 1, [5, 9, 11])
+    masked = producer.generate_indicator_vector(0, source.insert_to_hash())
+    aggregator, decoder = ulv.AggregatorPsiManager(*contexts), ulv.TTEncoder(contexts[1])
+    mapping = source.get_uids_mapping()
+    expected = decoder.decrypt_decode_double(aggregator.rearrange_indicator_vector(masked, mapping))
+    for same in (mapping.astype(np.int32), [int(b) for b in mapping], tuple(int(b) for b in mapping)):
+        got = decoder.decrypt_decode_double(aggregator.rearrange_indicator_vector(masked, same))
+        assert np.array_equal(got, expected)
+    for forged, error in ((mapping.astype(float), TypeError), (mapping.astype(float) + 0.7, TypeError),
+                          (mapping.astype(complex), TypeError), (mapping.astype(bool), TypeError),
+                          ([float(b) for b in mapping], TypeError), (np.array(["0", "1"]), TypeError),
+                          (np.concatenate([[-1], mapping[1:].astype(np.int64)]), ValueError),
+                          ([int(b) for b in mapping[:-1]] + [-1], ValueError),
+                          (mapping + 100, ValueError)):
+        with pytest.raises(error, match="(?i)mapping"):
+            aggregator.rearrange_indicator_vector(masked, forged)
+
+
 @pytest.mark.parametrize(
     "kwargs, error",
     [

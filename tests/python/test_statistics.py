@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import _pyulvarix_cppwrappers as ulv
-from saved_forms import EARLIER, content, earlier, header_size
+from saved_forms import EARLIER, content, earlier, header_size, sealed
 
 ROWS = [[1, 12, 3], [2, 14, 1], [3, 13, 4], [4, 18, 1], [5, 11, 5], [6, 19, 9], [7, 15, 2], [8, 17, 6],
         [9, 16, 5], [10, 10, 3], [11, 20, 5], [12, 12, 8], [13, 14, 9], [14, 13, 7], [15, 18, 9]]
@@ -109,6 +109,21 @@ def test_outputs_saved_in_the_earlier_layout_are_refused(he, chunks):
         assert fresh.decrypt_decode() == out.decrypt_decode()
         with pytest.raises(RuntimeError, match=message):
             fresh.load_from_buffer(earlier(before))
+
+
+def test_simple_output_saved_before_its_column_sums_is_refused(he, chunks):
+    # The column sums, from which the owner divides the means, come first; an output saved before them starts with
+    # the interval factor, whose bits read as no count of columns.
+    out = run(ulv.SimpleStats(he), chunks)
+    saved = out.save_to_buffer()
+    tile = len(earlier(ulv.Encoder(he).encode_encrypt([1.0]).save_to_buffer()))
+    body = content(saved)
+    assert body[:8] == struct.pack("<Q", 3)
+    old = sealed(saved[:header_size(saved)], body[8 + 3 * tile:])
+    with pytest.raises(RuntimeError, match=r"^This SimpleStatsOutput was saved by an earlier version of the library, "
+                                           r"in a layout this version does not read \(it lacks the column sums\)"):
+        out.load_from_buffer(old)
+    assert out.save_to_buffer() == saved
 
 
 def test_histogram_settings_through_the_calculator(he, chunks):
@@ -288,6 +303,83 @@ def test_spread_around_a_large_mean_is_kept_and_constants_are_not(tmp_path, frac
             assert math.isnan(v), (a, b, v)
         else:
             assert v == pytest.approx(expected[names.index(a), names.index(b)], abs=1e-2), (a, b)
+
+
+def encrypt_table(he, path, names, table, chain_index=-1):
+    path.write_text(",".join(names) + "\n" + "".join(",".join(repr(float(v)) for v in row) + "\n" for row in table))
+    data = ulv.AnalysisData(he)
+    data.encode_encrypt(ulv.AnalysisDataPlain(str(path)), chain_index)
+    return data
+
+
+def test_means_and_correlations_at_30_fractional_bits(tmp_path):
+    # The narrowest scale: a mean carries no rounding of 1 / n (the owner divides the decrypted sum), and the noise
+    # cannot carry a correlation past +-1.
+    he = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(8192, 7, 30, 16))
+    rng = np.random.default_rng(36)
+    n = 3000
+    g = rng.normal(size=n)
+    names = ["big", "fine", "g", "up", "down"]
+    table = np.column_stack([30000 + 0.5 * rng.normal(size=n), 1000 + 0.01 * rng.normal(size=n), g, 2 * g + 3,
+                             1 - 2 * g])
+    data = encrypt_table(he, tmp_path / "t.csv", names, table)
+    calc = ulv.StatisticsCalculator(he, {"heatmap": None, "simpleStats": None})
+    calc.set_metadata(data.get_metadata())
+    calc.add_data(data.get_data())
+    res = calc.compute().decrypt_decode()
+    simple = res["simpleStats"]
+    for j, name in enumerate(names):
+        x = table[:, j]
+        half_width = 1.959964 * x.std(ddof=1) / math.sqrt(n)
+        assert abs(simple["mean"][name] - x.mean()) < 0.05 * half_width, name
+        if simple["std"][name] > 0:
+            low, high = simple["confidence_interval"][name]
+            assert low == pytest.approx(x.mean() - half_width, abs=0.05 * half_width), name
+            assert high == pytest.approx(x.mean() + half_width, abs=0.05 * half_width), name
+    corr = {(e["row"], e["col"]): e["value"] for e in res["heatmap"]["data"]}
+    expected = np.corrcoef(table.T)
+    for (a, b), v in corr.items():
+        if a == b:
+            assert v == 1.0 or (math.isnan(v) and a == "fine"), (a, v)
+        elif not math.isnan(v):
+            assert -1 <= v <= 1 and v == pytest.approx(expected[names.index(a), names.index(b)], abs=2e-3), (a, b, v)
+    for (a, b), sign in ((("g", "up"), 1), (("g", "down"), -1), (("up", "down"), -1)):
+        assert abs(corr[(a, b)]) <= 1 and corr[(a, b)] == pytest.approx(sign, abs=1e-3)
+
+
+def test_a_context_too_shallow_is_refused_before_any_work(tmp_path):
+    # simpleStats consumes 4 levels (3 from the data), heatmap 3 (2 from the data).
+    names, table = ["a", "b", "c"], np.array(ROWS, dtype=float)
+    for depth in (2, 3, 4):
+        he = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(512, depth, 40, 10))
+        data = encrypt_table(he, tmp_path / "t.csv", names, table)
+        for cls, name, needed in ((ulv.Heatmap, "heatmap", 3), (ulv.SimpleStats, "simpleStats", 4)):
+            if depth >= needed:
+                cls(he).set_metadata(data.get_metadata())
+                continue
+            with pytest.raises(ValueError, match=f"^{name} needs a multiplication depth of {needed} on the metadata's "
+                                                 f"encrypted values, which are at chain index {depth}; encrypt the "
+                                                 f"data on a context of depth {needed} or more.$"):
+                cls(he).set_metadata(data.get_metadata())
+        # A calculator refuses before any of its statistics takes the metadata, or a chunk.
+        calc = ulv.StatisticsCalculator(he, {"heatmap": None, "simpleStats": None})
+        if depth < 4:
+            with pytest.raises(ValueError, match="^(heatmap|simpleStats) needs a multiplication depth of"):
+                calc.set_metadata(data.get_metadata())
+            continue
+        calc.set_metadata(data.get_metadata())
+        shallow = encrypt_table(he, tmp_path / "s.csv", names, table, chain_index=2)
+        with pytest.raises(ValueError, match="^simpleStats needs a multiplication depth of 3 on the data, which is at "
+                                             "chain index 2; encrypt it at chain index 3 or above.$"):
+            calc.add_data(shallow.get_data())
+        calc.add_data(data.get_data())
+        res = calc.compute().decrypt_decode()
+        # The heat map did not take the refused chunk: its correlations are those of the table once.
+        corr = {(e["row"], e["col"]): e["value"] for e in res["heatmap"]["data"]}
+        expected = np.corrcoef(table.T)
+        for (a, b), v in corr.items():
+            assert v == pytest.approx(expected[names.index(a), names.index(b)], abs=1e-3)
+        assert res["simpleStats"]["variance"]["b"] == pytest.approx(table[:, 1].var(ddof=1), abs=1e-3)
 
 
 def test_the_sample_variance_is_documented():

@@ -13,8 +13,6 @@
 #include "ai/decision_tree/XGBoostPlain.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/Assert.h"
-#include "hebase/utils/BinIoUtils.h"
-#include "hebase/utils/LoadUtils.h"
 #include "hebase/utils/MemoryUtils.h"
 #include "hebase/utils/Storage.h"
 #include "hebase/utils/UlvarixTimer.h"
@@ -99,8 +97,7 @@ void XGBoost::addTree(shared_ptr<DTree> tree, int treeIndex, int classIndex)
     string name = "tree-" + to_string(classIndex) + "-" + to_string(treeIndex);
     treeNames.push_back(name);
     Buffer buf = getOutputStorage().openForWrite(name);
-    BinIoUtils::writeInt32(buf.out(), classIndex);
-    tree->save(buf.out());
+    saveTreeBuffer(buf.out(), *tree, classIndex);
     buf.close();
     return;
   }
@@ -184,12 +181,8 @@ vector<vector<CTile>> XGBoost::predict(const vector<map<string, CTile>>& inputs)
     }
     for (size_t t = 0; t < treeNames.size(); ++t) {
       Buffer buf = getInputStorage().openForRead(treeNames[t]);
-      int32_t classIndex = BinIoUtils::readInt32(buf.in());
-      if (classIndex < 0 || classIndex >= numClasses)
-        throw runtime_error("XGBoost: tree buffer " + treeNames[t] + " holds the invalid class index " +
-                            to_string(classIndex));
-      shared_ptr<DTree> tree = loadSaveableAs<DTree>(getHeContext(), buf.in());
-      addTreeContribution(results, m, *tree, inputs[i], classIndex, static_cast<int>(i));
+      shared_ptr<DTree> tree = loadTreeBuffer(buf.in(), treeNames[t]);
+      addTreeContribution(results, m, *tree, inputs[i], classOfTreeName(treeNames[t]), static_cast<int>(i));
       buf.close();
       reportStats(*tree, static_cast<int>(t), static_cast<int>(treeNames.size()), static_cast<int>(i),
                   static_cast<int>(inputs.size()));

@@ -70,6 +70,14 @@ public:
 
   void encodeTrees(const HeContext& he, const XGBoostPlain& plain);
   void addTree(std::shared_ptr<DTree> tree, int treeIndex, int classIndex);
+  /// The class in a tree buffer's name ("tree-" class "-" index, in decimal as addTree writes it); -1 for a
+  /// name of any other form.
+  static int classOfTreeName(const std::string& name);
+  /// A tree buffer: a tag, then the tree's class index and the tree in one checked section.
+  static void saveTreeBuffer(std::ostream& out, const DTree& tree, int classIndex);
+  /// Reads a tree buffer of that form, or of the form written before it (the class index alone ahead of the
+  /// tree); either way the index must be the class the buffer's name gives (std::runtime_error otherwise).
+  std::shared_ptr<DTree> loadTreeBuffer(std::istream& in, const std::string& name) const;
   void parseInput(std::vector<std::map<std::string, CTile>>& out, const CTileTensor& input) const;
   std::vector<std::vector<CTile>> predict(const std::vector<std::map<std::string, CTile>>& inputs) const;
   void parseOutput(std::shared_ptr<CTileTensor>& out, const std::vector<std::vector<CTile>>& results,

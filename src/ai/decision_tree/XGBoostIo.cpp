@@ -1,5 +1,7 @@
 // The saved form of the encrypted ensemble, whole or piecewise in a storage.
 #include <iostream>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -10,7 +12,8 @@
 #include "ai/decision_tree/XGBoost.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
-#include "hebase/utils/FileUtils.h"
+#include "hebase/utils/CheckedSection.h"
+#include "hebase/utils/LoadUtils.h"
 
 using namespace std;
 
@@ -27,15 +30,68 @@ const bool registered = Saveable::internalRegisterSaveable(
       return res;
     });
 
-// A tree name read from saved bytes is handed to the storage as is: it must stay a plain name within it.
-void validateTreeName(const string& name)
+// Opens a tree buffer whose class index lies inside the checked section that holds the tree. A buffer written
+// before has the index alone ahead of the tree: an index is below maxNumClasses, and a tag with a single damaged
+// byte is still far above it or negative, so neither form is taken for the other.
+const int32_t CHECKED_TREE_BUFFER_TAG = 0x54425853;
+
+string tagBytes()
 {
-  if (name.empty() || FileUtils::pathHasSeparators(name) || name.find("..") != string::npos ||
-      name.find('\0') != string::npos)
-    throw runtime_error("XGBoost: invalid tree name \"" + name + "\" in the saved model");
+  ostringstream out;
+  BinIoUtils::writeInt32(out, CHECKED_TREE_BUFFER_TAG);
+  return out.str();
+}
+
+// A non-negative decimal number written without leading zeros, as to_string writes it; -1 for anything else.
+long canonicalNumber(const string& s)
+{
+  if (s.empty() || s.size() > 9 || s.find_first_not_of("0123456789") != string::npos)
+    return -1;
+  const long value = stol(s);
+  return to_string(value) == s ? value : -1;
 }
 
 } // namespace
+
+int XGBoost::classOfTreeName(const string& name)
+{
+  const string prefix = "tree-";
+  if (name.compare(0, prefix.size(), prefix) != 0)
+    return -1;
+  const size_t dash = name.find('-', prefix.size());
+  if (dash == string::npos)
+    return -1;
+  const long classIndex = canonicalNumber(name.substr(prefix.size(), dash - prefix.size()));
+  const long treeIndex = canonicalNumber(name.substr(dash + 1));
+  return treeIndex < 0 ? -1 : static_cast<int>(classIndex);
+}
+
+void XGBoost::saveTreeBuffer(ostream& out, const DTree& tree, int classIndex)
+{
+  BinIoUtils::writeInt32(out, CHECKED_TREE_BUFFER_TAG);
+  CheckedSection::write(out, tagBytes(), [&](ostream& o) {
+    BinIoUtils::writeInt32(o, classIndex);
+    tree.save(o);
+  });
+}
+
+shared_ptr<DTree> XGBoost::loadTreeBuffer(istream& in, const string& name) const
+{
+  int32_t classIndex = BinIoUtils::readInt32(in);
+  shared_ptr<DTree> tree;
+  if (classIndex == CHECKED_TREE_BUFFER_TAG) {
+    CheckedSection::read(in, tagBytes(), [&](istream& i) {
+      classIndex = BinIoUtils::readInt32(i);
+      tree = loadSaveableAs<DTree>(getHeContext(), i);
+    }, "tree buffer " + name);
+  }
+  // The names were checked when the metadata was read: each gives a class of this model.
+  if (classIndex != classOfTreeName(name))
+    throw runtime_error("XGBoost: tree buffer " + name + " holds the class index " + to_string(classIndex) +
+                        ", while its name gives class " + to_string(classOfTreeName(name)) +
+                        ": the buffer is damaged or belongs to another model.");
+  return tree ? tree : loadSaveableAs<DTree>(getHeContext(), in);
+}
 
 void XGBoost::saveHelper(ostream& out) const
 {
@@ -79,9 +135,20 @@ void XGBoost::loadHelper(istream& in)
   evaluator = e;
   uint64_t numNames = BinIoUtils::readSizeTChecked(in, maxNumTrees);
   vector<string> names;
+  set<string> seen;
   for (uint64_t i = 0; i < numNames; ++i) {
-    names.push_back(BinIoUtils::readString(in, MAX_TREE_NAME_LENGTH));
-    validateTreeName(names.back());
+    // A name is handed to the storage as is, and the class it gives is where the tree adds up: only names
+    // of the form addTree writes, each of a class of this model and listed once, are taken.
+    const string name = BinIoUtils::readString(in, MAX_TREE_NAME_LENGTH);
+    const int classIndex = classOfTreeName(name);
+    if (classIndex < 0)
+      throw runtime_error("XGBoost: invalid tree name \"" + name + "\" in the saved model");
+    if (classIndex >= numClasses)
+      throw runtime_error("XGBoost: the tree name \"" + name + "\" in the saved model gives class " +
+                          to_string(classIndex) + ", while the model has " + to_string(numClasses) + " classes");
+    if (!seen.insert(name).second)
+      throw runtime_error("XGBoost: the tree name \"" + name + "\" is listed twice in the saved model");
+    names.push_back(name);
   }
   treeNames = std::move(names);
   cache = make_shared<DTreeCache>(getHeContext(), evaluator);

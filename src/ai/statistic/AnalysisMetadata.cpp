@@ -1,6 +1,8 @@
 #include "ai/statistic/AnalysisMetadata.h"
 
+#include <algorithm>
 #include <istream>
+#include <limits>
 #include <ostream>
 #include <stdexcept>
 
@@ -39,6 +41,15 @@ AnalysisMetadata& AnalysisMetadata::operator=(const AnalysisMetadata& other)
     colMetadata.back() = c;
   }
   return *this;
+}
+
+int AnalysisMetadata::getChainIndex() const
+{
+  int res = numeric_limits<int>::max();
+  for (int i = 0; i < static_cast<int>(colMetadata.size()); ++i)
+    res = min({res, getSum(i).getChainIndex(), getHistogramLimit(i, 0).getChainIndex(),
+               getHistogramLimit(i, 1).getChainIndex(), getScaleForHistogram(i).getChainIndex()});
+  return res;
 }
 
 void AnalysisMetadata::init(const AnalysisDataPlain& data)

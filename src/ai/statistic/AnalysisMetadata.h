@@ -38,6 +38,9 @@ public:
   }
   const CTileTensor& getScaleForHistogram(int colIndex) const { return colMetadata.at(colIndex).getScaleForHistogram(); }
   const std::vector<std::string>& getColumnNames() const { return columnNames; }
+  /// The lowest chain index of the encrypted values (sums, histogram limits and scales): the levels a statistic
+  /// computed from them has left.
+  int getChainIndex() const;
   int getNumSamples() const { return numSamples; }
   int getNumChunks() const { return numChunks; }
   const HeContext& getHeContext() const { return he; }

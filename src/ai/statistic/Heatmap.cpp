@@ -61,14 +61,21 @@ nlohmann::json HeatmapOutput::decryptDecode() const
     meanError[j] = meanErrorBound(he, mean, numSamples);
   }
   // A correlation is kept where its error, from the covariance's noise and the means' errors, is within the
-  // tolerance; a column's correlation with itself is 1 whenever its variance is above the noise.
+  // tolerance; a column's correlation with itself is 1 whenever its variance is above the noise. The noise can
+  // carry a correlation of two proportional columns past 1: a correlation lies in [-1, 1], so the nearest value
+  // there is closer to the true one. One further out than the tolerance breaks the noise bound: not trusted.
   map<pair<int, int>, double> corr;
   for (const auto& e : cov) {
     const int j = e.first.first, k = e.first.second;
     const double product = sd[j] * sd[k];
     double value = e.second / product;
-    if (j != k && !((max(noise[j], noise[k]) + meanError[j] * meanError[k]) / product <= derivedStatisticTolerance))
+    if (j == k)
+      value = isnan(product) ? NAN : 1.0;
+    else if (!((max(noise[j], noise[k]) + meanError[j] * meanError[k]) / product <= derivedStatisticTolerance) ||
+             !(fabs(value) <= 1 + derivedStatisticTolerance))
       value = NAN;
+    else
+      value = clamp(value, -1.0, 1.0);
     corr[e.first] = value;
   }
   return correlationsToJson(corr);

@@ -14,8 +14,9 @@
 namespace ulvarix {
 
 /// Encrypted slot-wise sample covariance sums (denominator n - 1) of every column pair (j <= k); decrypted into
-/// Pearson correlations. A column whose variance is within the computation's noise (varianceNoiseBound with the
-/// column's mean) correlates NaN with every column, itself included.
+/// Pearson correlations, within [-1, 1] and exactly 1 on the diagonal. A column whose variance is within the
+/// computation's noise (varianceNoiseBound with the column's mean) correlates NaN with every column, itself
+/// included.
 class HeatmapOutput : public StatisticOutput
 {
   const HeContext& he;
@@ -54,6 +55,11 @@ public:
   void setMetadata(const AnalysisMetadata& metadata) override;
   void addData(const CTileTensor& data) override;
   std::shared_ptr<StatisticOutput> compute() const override { return output; }
+
+  std::string getStatisticType() const override { return "heatmap"; }
+  /// The centred values are scaled, then multiplied; the means take a level from the sums first.
+  int getDataDepth(const CTileTensor&) const override { return 2; }
+  int getMetadataDepth(const AnalysisMetadata&) const override { return 3; }
 };
 
 } // namespace ulvarix

@@ -65,6 +65,31 @@ void Histogram::init(const nlohmann::json& config)
     throw invalid_argument("Histogram initialization failed: \"grep\" and \"frep\" must not be negative.");
 }
 
+bool Histogram::hasBoundsForAll(const AnalysisMetadata& m) const
+{
+  for (const string& name : m.getColumnNames())
+    if (!hasBounds(name))
+      return false;
+  return true;
+}
+
+int Histogram::getDataDepth(const CTileTensor&) const
+{
+  // The sign polynomials bootstrap where the context can; the steps around them fit the levels it leaves. A
+  // scale in the clear also clears the slots past the last record; an encrypted one leaves that to a product.
+  if (he.getBootstrappable())
+    return 0;
+  return 3 + 3 * (gRep + fRep) + (hasBoundsForAll(metadata) ? 0 : 1);
+}
+
+int Histogram::getMetadataDepth(const AnalysisMetadata& m) const
+{
+  // Edges from the encrypted range take a level (the bin width) before the data meets them.
+  if (he.getBootstrappable() || hasBoundsForAll(m))
+    return 0;
+  return 5 + 3 * (gRep + fRep);
+}
+
 void Histogram::setMetadata(const AnalysisMetadata& m)
 {
   Statistic::setMetadata(m);

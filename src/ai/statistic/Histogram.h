@@ -23,6 +23,7 @@ class Histogram : public Statistic
   std::map<std::string, double> upperBounds;
 
   bool hasBounds(const std::string& name) const;
+  bool hasBoundsForAll(const AnalysisMetadata& metadata) const;
 
 public:
   explicit Histogram(const HeContext& he);
@@ -32,6 +33,15 @@ public:
   void initializeEmptyOutput();
   void addData(const CTileTensor& data) override;
   std::shared_ptr<StatisticOutput> compute() const override { return output; }
+
+  std::string getStatisticType() const override { return "histogram"; }
+  /// 3 + 3 (gRep + fRep) where every column has bounds: the scaling, three per sign polynomial, the product of
+  /// the two steps and its clearing; one more (the clearing after an encrypted scale) where a column has none.
+  /// 0 on a context that bootstraps.
+  int getDataDepth(const CTileTensor& data) const override;
+  /// 5 + 3 (gRep + fRep) where a column's edges come from the metadata's encrypted range (one more level for
+  /// the bin width); 0 where every column has bounds.
+  int getMetadataDepth(const AnalysisMetadata& metadata) const override;
 
   void getHistogramBins(CTileTensor& binLowerEdges, CTileTensor& binUpperEdges, const AnalysisMetadata& metadata,
                         int colIndex) const;

@@ -29,15 +29,21 @@ void saveTiles(ostream& out, const vector<CTile>& tiles)
     t.save(out);
 }
 
-vector<CTile> loadTiles(const HeContext& he, istream& in)
+const uint64_t MAX_COLUMNS = 100000;
+
+vector<CTile> loadTiles(const HeContext& he, istream& in, uint64_t n)
 {
-  uint64_t n = BinIoUtils::readSizeTChecked(in, 100000);
   vector<CTile> res;
   for (uint64_t i = 0; i < n; ++i) {
     res.emplace_back(he);
     res.back().load(in);
   }
   return res;
+}
+
+vector<CTile> loadTiles(const HeContext& he, istream& in)
+{
+  return loadTiles(he, in, BinIoUtils::readSizeTChecked(in, MAX_COLUMNS));
 }
 
 void accumulate(CTile& acc, const CTile& part)
@@ -74,7 +80,10 @@ nlohmann::json SimpleStatsOutput::decryptDecode() const
   nlohmann::json meanJ, varJ, stdJ, ciJ, skewJ, kurtJ;
   for (size_t i = 0; i < columnNames.size(); ++i) {
     const string& s = columnNames[i];
-    double mean = enc.decryptDecodeDouble(means[i]).at(0);
+    // The owner divides the sum itself: a mean computed under encryption carries the rounding of 1 / n to
+    // the context's scale, relative error up to n 2^-(f+1), which at 30 bits moves a mean of 30,000 by a
+    // good part of its confidence interval.
+    const double mean = enc.decryptDecodeDouble(sums[i]).at(0) / numSamples;
     double variance = sumOfSlots(enc, varianceSums[i]);
     // A constant column: its variance is noise, and so is anything divided by its standard deviation.
     const bool constant = isZeroVariance(he, variance, mean, numSamples, numTiles);
@@ -114,6 +123,7 @@ nlohmann::json SimpleStatsOutput::decryptDecode() const
 
 void SimpleStatsOutput::saveImpl(ostream& out) const
 {
+  saveTiles(out, sums);
   BinIoUtils::writeDouble(out, confidenceIntervalFactor);
   BinIoUtils::writeStringVector(out, columnNames);
   saveTiles(out, means);
@@ -127,7 +137,14 @@ void SimpleStatsOutput::saveImpl(ostream& out) const
 void SimpleStatsOutput::loadImpl(istream& in)
 {
   refuseEarlierSavedLayout(in, "SimpleStatsOutput");
+  // The column sums come first. The layout saved before them starts with the interval factor, a positive
+  // double, whose bits read as a count far above any number of columns.
+  const uint64_t numSums = BinIoUtils::readUint64(in);
+  if (numSums > MAX_COLUMNS)
+    throw runtime_error("This SimpleStatsOutput was saved by an earlier version of the library, in a layout this "
+                        "version does not read (it lacks the column sums): compute the statistics again.");
   SimpleStatsOutput loaded(he);
+  loaded.sums = loadTiles(he, in, numSums);
   loaded.confidenceIntervalFactor = BinIoUtils::readDouble(in);
   loaded.columnNames = BinIoUtils::readStringVector(in, 100000, 1024);
   loaded.means = loadTiles(he, in);
@@ -139,6 +156,7 @@ void SimpleStatsOutput::loadImpl(istream& in)
   loaded.validateColumns();
   confidenceIntervalFactor = loaded.confidenceIntervalFactor;
   columnNames = std::move(loaded.columnNames);
+  sums = std::move(loaded.sums);
   means = std::move(loaded.means);
   varianceSums = std::move(loaded.varianceSums);
   thirdMomentSums = std::move(loaded.thirdMomentSums);
@@ -150,11 +168,12 @@ void SimpleStatsOutput::loadImpl(istream& in)
 void SimpleStatsOutput::validateColumns() const
 {
   size_t n = columnNames.size();
-  if (means.size() != n || varianceSums.size() != n || thirdMomentSums.size() != n || fourthMomentSums.size() != n)
-    throw runtime_error("Simple statistics output of " + to_string(n) + " columns holds " +
-                        to_string(means.size()) + ", " + to_string(varianceSums.size()) + ", " +
+  if (sums.size() != n || means.size() != n || varianceSums.size() != n || thirdMomentSums.size() != n ||
+      fourthMomentSums.size() != n)
+    throw runtime_error("Simple statistics output of " + to_string(n) + " columns holds " + to_string(sums.size()) +
+                        ", " + to_string(means.size()) + ", " + to_string(varianceSums.size()) + ", " +
                         to_string(thirdMomentSums.size()) + " and " + to_string(fourthMomentSums.size()) +
-                        " tiles of means and moment sums");
+                        " tiles of sums, means and moment sums");
   if (numSamples < 0 || numTiles < 0)
     throw runtime_error("Simple statistics output counts " + to_string(numSamples) + " records and " +
                         to_string(numTiles) + " tiles; neither may be negative");
@@ -184,6 +203,7 @@ void SimpleStats::setMetadata(const AnalysisMetadata& m)
   int n = m.getNumSamples();
   size_t cols = m.getColumnNames().size();
   output->columnNames = m.getColumnNames();
+  output->sums.assign(cols, CTile(he));
   output->means.assign(cols, CTile(he));
   output->varianceSums.assign(cols, CTile(he));
   output->thirdMomentSums.assign(cols, CTile(he));
@@ -192,6 +212,7 @@ void SimpleStats::setMetadata(const AnalysisMetadata& m)
   output->numSamples = n;
   output->numTiles = 0;
   for (size_t i = 0; i < cols; ++i) {
+    output->sums[i] = m.getSum(i);
     output->means[i] = m.getSum(i);
     output->means[i].multiplyScalar(1.0 / n);
   }

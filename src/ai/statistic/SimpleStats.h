@@ -21,6 +21,9 @@ class SimpleStatsOutput : public StatisticOutput
 
 public:
   double confidenceIntervalFactor = 0;
+  /// The column sums of the metadata, which the key holder divides by numSamples for the reported means.
+  std::vector<CTile> sums;
+  /// The means under encryption, which centred the records; 1 / n is rounded to the context's scale in them.
   std::vector<CTile> means;
   std::vector<CTile> varianceSums;
   std::vector<CTile> thirdMomentSums;
@@ -62,6 +65,12 @@ public:
   void setMetadata(const AnalysisMetadata& metadata) override;
   void addData(const CTileTensor& data) override;
   std::shared_ptr<StatisticOutput> compute() const override { return output; }
+
+  std::string getStatisticType() const override { return "simpleStats"; }
+  /// The centred values are scaled, squared, and multiplied twice more for the third and fourth powers; the
+  /// means take a level from the sums first.
+  int getDataDepth(const CTileTensor&) const override { return 3; }
+  int getMetadataDepth(const AnalysisMetadata&) const override { return 4; }
 
   double getConfidenceLevel() const { return confidenceLevel; }
   static double getZValue(double confidenceLevel);

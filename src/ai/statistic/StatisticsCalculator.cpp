@@ -40,14 +40,20 @@ shared_ptr<StatisticOutput> StatisticsCalculator::compute() const
   return res;
 }
 
+// The levels are checked for every statistic first: input too shallow for one of them is refused before any
+// takes the call.
 void StatisticsCalculator::addData(const CTileTensor& data)
 {
+  for (const auto& s : statistics)
+    s->validateDataLevels(data);
   for (const auto& s : statistics)
     s->addData(data);
 }
 
 void StatisticsCalculator::setMetadata(const AnalysisMetadata& metadata)
 {
+  for (const auto& s : statistics)
+    s->validateMetadataLevels(metadata);
   for (const auto& s : statistics)
     s->setMetadata(metadata);
 }

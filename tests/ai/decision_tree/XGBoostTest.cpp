@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 
 #include "ai/EncryptedPredict.h"
@@ -259,7 +260,15 @@ TEST_F(XGBoostTest, TreesInStorage)
   const string saved((istreambuf_iterator<char>(metadata)), istreambuf_iterator<char>());
   ifstream headerFile(dir + "/header", ios::binary);
   const string header((istreambuf_iterator<char>(headerFile)), istreambuf_iterator<char>());
-  for (const string forged : {"../../x1", "tree/0-0", "tree..00"}) {
+  // Every name also gives the class its tree adds to: one of this model's classes, and each listed once.
+  const vector<pair<string, string>> forgeries = {
+      {"../../x1", "XGBoost: invalid tree name \"../../x1\" in the saved model"},
+      {"tree/0-0", "XGBoost: invalid tree name \"tree/0-0\" in the saved model"},
+      {"tree..00", "XGBoost: invalid tree name \"tree..00\" in the saved model"},
+      {"tree-00-", "XGBoost: invalid tree name \"tree-00-\" in the saved model"},
+      {"tree-3-0", "XGBoost: the tree name \"tree-3-0\" in the saved model gives class 3, while the model has 3 classes"},
+      {"tree-0-1", "XGBoost: the tree name \"tree-0-1\" is listed twice in the saved model"}};
+  for (const auto& [forged, message] : forgeries) {
     string bytes = saved;
     bytes.replace(bytes.find("tree-0-0"), 8, forged);
     bytes = hetest::resealedSection(header, bytes);
@@ -272,10 +281,97 @@ TEST_F(XGBoostTest, TreesInStorage)
       victim->attachInputStorage(make_shared<FileStorage>(forgedDir, false));
       ADD_FAILURE() << forged;
     } catch (const runtime_error& e) {
-      EXPECT_EQ(string(e.what()), "XGBoost: invalid tree name \"" + forged + "\" in the saved model");
+      EXPECT_EQ(string(e.what()), message);
     }
     EXPECT_TRUE(victim->getTreeNames().empty());
     FileUtils::removeDir(forgedDir);
   }
+  FileUtils::removeDir(dir);
+}
+
+namespace {
+
+string readFile(const string& path)
+{
+  ifstream in(path, ios::binary);
+  return string((istreambuf_iterator<char>(in)), istreambuf_iterator<char>());
+}
+
+// A tree buffer in the form written before the class index moved into the checked section: the index alone, then
+// the tree saved on its own (its header of the checked form, then its own section).
+string earlierTreeBuffer(const string& buffer)
+{
+  const string content = buffer.substr(12, buffer.size() - 16);
+  string tree = content.substr(4);
+  tree.replace(0, 4, "SCVU");
+  istringstream in(tree);
+  const string head = SaveableHeader(in).getBytes();
+  const string body = tree.substr(head.size());
+  return content.substr(0, 4) + head + hetest::resealedSection(head, string(8, '\0') + body + string(4, '\0'));
+}
+
+} // namespace
+
+TEST_F(XGBoostTest, TreeBuffersHoldTheClassOfTheirName)
+{
+  auto p = plain();
+  const string dir = FileUtils::createUniqueTempDir();
+  auto model = dynamic_pointer_cast<XGBoost>(p->getEmptyHeModel(*he));
+  model->attachOutputStorage(make_shared<FileStorage>(dir, false));
+  model->encodeEncrypt(*p, profile());
+  model->flushToStorage();
+  auto encoder = model->createModelIoEncoder();
+  auto x = samples(12);
+  auto predictFrom = [&](const string& from) {
+    auto lazy = make_shared<XGBoost>(*he, nullptr);
+    lazy->attachInputStorage(make_shared<FileStorage>(from, false));
+    return predict(*lazy, *encoder, x);
+  };
+  const auto current = predictFrom(dir);
+  expectNear(*current, *p->predict({x})[0], 0.05);
+
+  // A copy of the storage whose buffers a case rewrites.
+  auto withBuffers = [&](const map<string, string>& buffers) {
+    const string copy = FileUtils::createUniqueTempDir();
+    for (const auto& file : filesystem::directory_iterator(dir))
+      filesystem::copy(file.path(), copy, filesystem::copy_options::overwrite_existing);
+    for (const auto& [name, bytes] : buffers)
+      ofstream(copy + "/" + name, ios::binary | ios::trunc) << bytes;
+    return copy;
+  };
+
+  // Buffers written before the index was checked still load, and predict the same.
+  map<string, string> earlier;
+  for (const string& name : model->getTreeNames())
+    earlier[name] = earlierTreeBuffer(readFile(dir + "/" + name));
+  const string earlierDir = withBuffers(earlier);
+  expectNear(*predictFrom(earlierDir), *current, 1e-9);
+
+  const string buffer = readFile(dir + "/tree-0-0");
+  auto flipped = [](string bytes, size_t at) {
+    bytes[at] = static_cast<char>(bytes[at] ^ 1);
+    return bytes;
+  };
+  // The index sits behind the tag (4 bytes) and the section's length (8 bytes). A forger who reseals the section
+  // over another index is refused by the name as well.
+  string forged = buffer;
+  forged[12] = 1;
+  forged = forged.substr(0, 4) + hetest::resealedSection(forged.substr(0, 4), forged.substr(4));
+  const vector<pair<string, string>> damages = {
+      {flipped(buffer, 0), "XGBoost: tree buffer tree-0-0 holds the class index 1413634130, while its name gives "
+                           "class 0: the buffer is damaged or belongs to another model."},
+      {flipped(buffer, 12), "The saved tree buffer tree-0-0 is damaged: its checksum does not match its content, so "
+                            "it was changed after it was saved. Use an undamaged copy, or save it again from the "
+                            "original."},
+      {forged, "XGBoost: tree buffer tree-0-0 holds the class index 1, while its name gives class 0: the buffer is "
+               "damaged or belongs to another model."},
+      {flipped(earlier["tree-0-0"], 0), "XGBoost: tree buffer tree-0-0 holds the class index 1, while its name "
+                                        "gives class 0: the buffer is damaged or belongs to another model."}};
+  for (const auto& [bytes, message] : damages) {
+    const string damagedDir = withBuffers({{"tree-0-0", bytes}});
+    EXPECT_EQ(errorOf([&] { predictFrom(damagedDir); }), message);
+    FileUtils::removeDir(damagedDir);
+  }
+  FileUtils::removeDir(earlierDir);
   FileUtils::removeDir(dir);
 }
