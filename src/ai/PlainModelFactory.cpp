@@ -106,6 +106,11 @@ shared_ptr<PlainModel> PlainModel::create(const PlainModelHyperParams& hyperPara
 shared_ptr<PlainModel> PlainModel::createHelper(const PlainModelHyperParams& hyperParams, const vector<string>& files,
                                                 const vector<shared_ptr<istream>>& streams)
 {
+  // Every model type would fail on a missing file, each in its own words: say once which file is missing.
+  if (streams.empty())
+    for (const string& file : files)
+      if (!FileUtils::fileExists(file))
+        throw FileNotFoundError(file);
   vector<shared_ptr<PlainModel>> valid;
   vector<shared_ptr<PlainModel>> rejected;
   vector<string> reasons;

@@ -27,6 +27,10 @@ public:
   // As above with std::stoi.
   static bool parseCsvLine(std::vector<int>& out, std::istream& in, char delimiter);
 
+  // The number a CSV cell holds, white space around it aside; std::invalid_argument naming the line (from
+  // 1), the column and the cell's text when it holds anything else.
+  static double parseCsvNumber(const std::string& cell, size_t line, const std::string& column);
+
   // Removes every white-space character.
   static void removeWhiteSpaces(std::string& str);
 
