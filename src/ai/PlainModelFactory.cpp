@@ -108,9 +108,7 @@ shared_ptr<PlainModel> PlainModel::createHelper(const PlainModelHyperParams& hyp
 {
   // Every model type would fail on a missing file, each in its own words: say once which file is missing.
   if (streams.empty())
-    for (const string& file : files)
-      if (!FileUtils::fileExists(file))
-        throw FileNotFoundError(file);
+    FileUtils::requireFilesExist(files);
   vector<shared_ptr<PlainModel>> valid;
   vector<shared_ptr<PlainModel>> rejected;
   vector<string> reasons;
@@ -197,6 +195,7 @@ void PlainModel::initFromFiles(const PlainModelHyperParams& hyperParams, const v
   vector<string> sortedFiles = files;
   FileUtils::sortByExtension(noStreams, sortedFiles, validExtensions());
   initOrUndo([&] {
+    FileUtils::requireFilesExist(files);
     initCommon(hyperParams);
     doInitFromFiles(hyperParams, sortedFiles);
   });

@@ -19,9 +19,9 @@ DoubleTensor TextIoUtils::readMatrixFromCsvFile(const string& path, bool header)
   return readMatrixFromCsvStream(in, header);
 }
 
-DoubleTensor TextIoUtils::readMatrixFromCsvStream(istream& in, bool header)
+DoubleTensor TextIoUtils::readMatrixFromCsvStream(istream& in, bool header, size_t linesRead)
 {
-  size_t line = 0;
+  size_t line = linesRead;
   if (header) {
     string skipped;
     getline(in, skipped);
