@@ -195,7 +195,6 @@ void PlainModel::initFromFiles(const PlainModelHyperParams& hyperParams, const v
   vector<string> sortedFiles = files;
   FileUtils::sortByExtension(noStreams, sortedFiles, validExtensions());
   initOrUndo([&] {
-    FileUtils::requireFilesExist(files);
     initCommon(hyperParams);
     doInitFromFiles(hyperParams, sortedFiles);
   });

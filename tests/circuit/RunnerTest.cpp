@@ -728,23 +728,6 @@ TEST_F(RunnerTest, HeldRunAnnouncesItsWorkersAndStopsOnlyOnInterrupt)
   expectNearAll(Encoder(*he).decryptDecodeDouble(*runner.getCTileByLabel("r")), direct());
 }
 
-TEST_F(RunnerTest, NoEnvironmentVariableHoldsARun)
-{
-  // Only a test build holds runs: the variable that once did so is an ordinary name to the library.
-  Circuit circuit = record();
-  circuit.reuseParams(true);
-  Runner runner(*he, circuit);
-  TestCache cache(*he);
-  prepareRunner(runner, circuit, cache);
-  runner.setByLabelCopy("x", encrypt(*he, X));
-  const string file = FileUtils::createUniqueTempDir() + "/held";
-  setenv("ULVARIX_HOLD_CIRCUIT_RUNS", file.c_str(), 1);
-  runner.run();
-  unsetenv("ULVARIX_HOLD_CIRCUIT_RUNS");
-  EXPECT_FALSE(filesystem::exists(file));
-  expectNearAll(Encoder(*he).decryptDecodeDouble(*runner.getCTileByLabel("r")), direct());
-}
-
 TEST_F(RunnerTest, ARunStoppedAtItsProfilingTimeIsAFailure)
 {
   // A held run completes no node, so the watchdog always reaches the profiling time first.
@@ -765,8 +748,13 @@ TEST_F(RunnerTest, ARunStoppedAtItsProfilingTimeIsAFailure)
   EXPECT_TRUE(filesystem::exists(*Runner::timeStatsFile));
   Runner::timeStatsFile.reset();
 
+  // The runner then runs normally; the environment variable that once held runs means nothing to the library.
+  const string unheld = FileUtils::createUniqueTempDir() + "/held";
+  setenv("ULVARIX_HOLD_CIRCUIT_RUNS", unheld.c_str(), 1);
   runner.setByLabelCopy("x", encrypt(*he, X));
   runner.run();
+  unsetenv("ULVARIX_HOLD_CIRCUIT_RUNS");
+  EXPECT_FALSE(filesystem::exists(unheld));
   expectNearAll(Encoder(*he).decryptDecodeDouble(*runner.getCTileByLabel("r")), direct());
 }
 

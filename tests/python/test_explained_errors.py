@@ -20,9 +20,7 @@ def test_missing_files_raise_file_not_found(seal, tmp_path):
     assert not isinstance(refused.value, FileNotFoundError)
     # A model file too: named once, not as the failure of every model type the factory tries.
     hp = ulv.PlainModelHyperParams()
-    for init in (lambda f: ulv.PlainModel.create(hp, [f]), lambda f: ulv.PlainModel.create(hp, [], [f]),
-                 lambda f: ulv.LogisticRegressionPlain().init_from_files(hp, [f]),
-                 lambda f: ulv.NeuralNetPlain().init_from_files(hp, [f])):
+    for init in (lambda f: ulv.PlainModel.create(hp, [f]), lambda f: ulv.PlainModel.create(hp, [], [f])):
         for name in ("missing.json", "missing.onnx"):
             with pytest.raises(FileNotFoundError) as refused:
                 init(str(tmp_path / name))

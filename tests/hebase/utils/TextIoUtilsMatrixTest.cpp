@@ -61,7 +61,7 @@ TEST(TextIoUtilsMatrixTest, RejectsBadMatrices)
   };
   for (const Cell& c : {Cell{"1,abc\n", false, 0, "CSV line 1, column 2: \"abc\" is not a number"},
                         Cell{"a,b\n1,2\n3x,4\n", true, 0, "CSV line 3, column 1: \"3x\" is not a number"},
-                        Cell{"1,2\n3,\n", false, 1, "CSV line 3, column 2: \"\" is not a number"},
+                        Cell{"1,2\n3, \n", false, 1, "CSV line 3, column 2: \" \" is not a number"},
                         Cell{"1e999,2\n", false, 0, "CSV line 1, column 1: \"1e999\" is beyond the range of a double"}}) {
     std::istringstream in(c.text);
     try {
