@@ -70,10 +70,6 @@ void apply(CTile& target, const Tile& other, CTileTensor::TileMethod method,
     (target.*method)(other);
 }
 
-} // namespace
-
-namespace {
-
 // A mask of ones is multiplied at the level's scale; where the back end refuses its product (at the lowest
 // chain index), the refusal would speak of an internal plaintext the caller never gave.
 void zeroUnknownSlots(CTileTensor& t, const string& operation)
