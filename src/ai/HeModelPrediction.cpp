@@ -201,17 +201,19 @@ shared_ptr<const CTileTensor> HeModel::runCircuit(shared_ptr<const CTileTensor> 
 {
   validateCircuitInit();
   always_assert(runner != nullptr);
+  // The circuit computes on any number of elements along the batch dim, and on nothing else than it recorded.
+  int batchDim = -1;
   if (mode.hasInputsBatchDim()) {
-    int d = *mode.getInputsBatchDim();
+    batchDim = *mode.getInputsBatchDim();
     const TTShape& shape = input->getShape();
-    shape.validateDimExists(d);
-    if (shape.getDim(d).getExternalSize() != 1)
+    shape.validateDimExists(batchDim);
+    if (shape.getDim(batchDim).getExternalSize() != 1)
       shape.reportError("Circuit optimization can be used only with number of elements not exceeding the batch size",
-                        d);
+                        batchDim);
   }
   auto res = make_shared<CTileTensor>(getHeContext());
   try {
-    runner->setByLabelCopy("input", *input);
+    runner->setByLabelCopy("input", *input, batchDim);
     runner->run();
     runner->getCTileTensorByLabel("output", *res);
   } catch (...) {

@@ -153,6 +153,8 @@ void ModelIoEncoderImpl::validateInputs(const vector<shared_ptr<const DoubleTens
   for (const auto& t : inputs)
     shapes.push_back(t->getShape());
   validateInputShapes(shapes);
+  for (size_t i = 0; i < inputs.size(); ++i)
+    inputs[i]->validateFinite("Input " + to_string(i) + " of the model");
 }
 
 void ModelIoEncoderImpl::validateInputs(const vector<shared_ptr<const CTileTensor>>& inputs) const

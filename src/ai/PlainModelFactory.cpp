@@ -106,6 +106,9 @@ shared_ptr<PlainModel> PlainModel::create(const PlainModelHyperParams& hyperPara
 shared_ptr<PlainModel> PlainModel::createHelper(const PlainModelHyperParams& hyperParams, const vector<string>& files,
                                                 const vector<shared_ptr<istream>>& streams)
 {
+  // Every model type would fail on a missing file, each in its own words: say once which file is missing.
+  if (streams.empty())
+    FileUtils::requireFilesExist(files);
   vector<shared_ptr<PlainModel>> valid;
   vector<shared_ptr<PlainModel>> rejected;
   vector<string> reasons;

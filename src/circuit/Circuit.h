@@ -130,7 +130,14 @@ public:
   const TTShape& getTensorMetadataShape(const std::string& label) const;
   void setByLabelShare(const std::string& label, std::shared_ptr<CTile> tile);
   void setByLabelCopy(const std::string& label, const CTile& tile);
-  void setByLabelCopy(const std::string& label, const CTileTensor& tensor);
+  /// Sets every tile of a tile tensor recorded under the label, once the tensor was found to be one the
+  /// circuit was recorded for (validateTensorShape): a refused tensor sets nothing.
+  void setByLabelCopy(const std::string& label, const CTileTensor& tensor, int anySizeDim = -1);
+  /// Refuses (std::invalid_argument) a shape the circuit cannot compute on as it computed on the tensor
+  /// recorded under the label: another layout, another number of elements along a dim, or unknown unused
+  /// slots where the recorded tensor had none. Along anySizeDim (a batch dim; -1 for none) any number of
+  /// elements fits. A label recorded without a tensor shape is not checked.
+  void validateTensorShape(const std::string& label, const TTShape& shape, int anySizeDim = -1) const;
   std::shared_ptr<CTile> getCTileByLabel(const std::string& label) const;
   void getCTileTensorByLabel(const std::string& label, CTileTensor& out) const;
   void saveUnlabeledInputs(CtxtCache* cache, bool clear);

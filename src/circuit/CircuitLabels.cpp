@@ -110,8 +110,45 @@ void Circuit::setByLabelCopy(const string& label, const CTile& tile)
   setByLabelShare(label, copy);
 }
 
-void Circuit::setByLabelCopy(const string& label, const CTileTensor& tensor)
+void Circuit::validateTensorShape(const string& label, const TTShape& shape, int anySizeDim) const
 {
+  TTShape recorded;
+  {
+    lock_guard<mutex> lock(mainMutex);
+    auto it = tensorMetadata.find(label);
+    if (it == tensorMetadata.end())
+      return;
+    recorded = it->second;
+  }
+  auto refuse = [&](const string& why) {
+    throw invalid_argument("The tile tensor given for \"" + label + "\", of shape " + shape.toString() +
+                           ", does not fit the shape " + recorded.toString() + " the circuit was recorded for: " + why);
+  };
+  if (shape.getNumDims() != recorded.getNumDims())
+    refuse("it has " + to_string(shape.getNumDims()) + " dims, the circuit " + to_string(recorded.getNumDims()));
+  if (shape.isDiagonalized() != recorded.isDiagonalized())
+    refuse(string("it is ") + (shape.isDiagonalized() ? "" : "not ") + "diagonalized");
+  for (int d = 0; d < shape.getNumDims(); ++d) {
+    const TTDim& g = shape.getDim(d);
+    const TTDim& r = recorded.getDim(d);
+    const string dim = "dim " + to_string(d);
+    if (d != anySizeDim && g.getOriginalSize() != r.getOriginalSize())
+      refuse(dim + " holds " + to_string(g.getOriginalSize()) + " elements, the circuit's " +
+             to_string(r.getOriginalSize()));
+    if (g.getTileSize() != r.getTileSize() || g.getExternalSize() != r.getExternalSize() ||
+        g.isInterleaved() != r.isInterleaved() || g.getNumDuplicated() != r.getNumDuplicated() ||
+        g.getIsComplexPacked() != r.getIsComplexPacked() || g.isDiagonalized() != r.isDiagonalized() ||
+        g.getDiagonalizedDimIndex() != r.getDiagonalizedDimIndex())
+      refuse(dim + " is laid out in tiles otherwise");
+    // Unknown slots where the circuit had zeros could carry any value into its results.
+    if (g.getAreUnusedSlotsUnknown() && !r.getAreUnusedSlotsUnknown())
+      refuse(dim + " has unknown unused slots, which the circuit's input had clear (clear_unknowns clears them)");
+  }
+}
+
+void Circuit::setByLabelCopy(const string& label, const CTileTensor& tensor, int anySizeDim)
+{
+  validateTensorShape(label, tensor.getShape(), anySizeDim);
   int n = tensor.getShape().getNumUsedTiles();
   for (int i = 0; i < n; ++i)
     setByLabelCopy(getTileTensorTileLabel(label, i), tensor.getTileByFlatIndex(i));

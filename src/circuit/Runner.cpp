@@ -21,6 +21,9 @@
 
 using namespace std;
 
+// Defined only by tests of interruption; null in the library, whose runs are never held.
+extern "C" __attribute__((weak, visibility("default"))) const char* ulvarixHeldCircuitRunFile();
+
 namespace ulvarix {
 namespace circuit {
 
@@ -277,7 +280,7 @@ void Runner::runAssignments(const vector<vector<shared_ptr<Node>>>& lists)
     cout << "#Nodes on workers: " << vectorToString<int>(schedule.getNumberOfAssignedNodes()) << endl;
   stopRun = false;
   runStartTime = chrono::steady_clock::now();
-  const char* hold = getNonEmptyEnv(HOLD_RUNS_VARIABLE);
+  const char* hold = ulvarixHeldCircuitRunFile != nullptr ? ulvarixHeldCircuitRunFile() : nullptr;
   holdFile = hold != nullptr ? hold : "";
   holdAnnounced = false;
   numHeld = 0;
@@ -374,9 +377,9 @@ void Runner::clearAfterRun()
     n->clearAfterCircuitRun();
 }
 
-void Runner::setByLabelCopy(const string& label, const CTileTensor& tensor)
+void Runner::setByLabelCopy(const string& label, const CTileTensor& tensor, int anySizeDim)
 {
-  schedule.circuit.setByLabelCopy(label, tensor);
+  schedule.circuit.setByLabelCopy(label, tensor, anySizeDim);
 }
 
 void Runner::setByLabelCopy(const string& label, const CTile& tile) { schedule.circuit.setByLabelCopy(label, tile); }

@@ -81,7 +81,11 @@ class Runner
   // A directory of this runner's own for the time statistics of a profiled run, made when first needed.
   std::string timeStatsDir;
 
-  // A run held for a test of interruption (HOLD_RUNS_VARIABLE): the file announced once every worker holds.
+  // A run held for a test of interruption. Tests hold runs through a function the library declares weak and
+  // never defines, extern "C" const char* ulvarixHeldCircuitRunFile(), so that only a test build (or a test
+  // library loaded before the Python module) can hold one. When it returns a file path, each run's workers
+  // start no node; once every one of them is running and held the file is created, and they stay held
+  // until the run is stopped (by the interrupt check or a failure). A held run never completes.
   std::string holdFile;
   size_t numWorkersToHold = 0;
   std::atomic<size_t> numHeld{0};
@@ -111,10 +115,6 @@ public:
   /// Called every few milliseconds on the thread that waits for a run; an exception it throws stops the
   /// run and reaches the caller nested in RunInterrupted (an interrupt of a calling interpreter, for example).
   static std::function<void()> interruptCheck;
-  /// The environment variable that holds runs for tests of interruption. Set to a file path, each run's
-  /// workers start no node; once every one of them is running and held the file is created, and they stay
-  /// held until the run is stopped (by the interrupt check or a failure). A held run never completes.
-  static constexpr const char* HOLD_RUNS_VARIABLE = "ULVARIX_HOLD_CIRCUIT_RUNS";
 
   Runner(const HeContext& he, const Schedule& schedule);
   Runner(const HeContext& he, const Circuit& circuit);
@@ -129,7 +129,8 @@ public:
   void runAssignments(const std::vector<std::vector<std::shared_ptr<Node>>>& lists);
   void clearAfterRun();
 
-  void setByLabelCopy(const std::string& label, const CTileTensor& tensor);
+  /// Refuses a tensor the circuit was not recorded for; see Circuit::validateTensorShape.
+  void setByLabelCopy(const std::string& label, const CTileTensor& tensor, int anySizeDim = -1);
   void setByLabelCopy(const std::string& label, const CTile& tile);
   std::shared_ptr<CTile> getCTileByLabel(const std::string& label) const;
   void getCTileTensorByLabel(const std::string& label, CTileTensor& out) const;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <istream>
+#include <limits>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/TextIoUtils.h"
 
 using namespace std;
 
@@ -68,7 +70,7 @@ Table::Table(const HeContext& he, istream& csv, bool oneSlotRes, bool inverseOpt
       throw runtime_error("Illegal CSV line " + to_string(lineNum) + ": expected " + to_string(listOfColumns.size()) +
                           " cells, found " + to_string(cells.size()) + ".");
     for (size_t i = 0; i < cells.size(); ++i) {
-      vector<double> values = stringToVector(listOfColumns[i], cells[i]);
+      vector<double> values = stringToVector(listOfColumns[i], cells[i], lineNum);
       for (size_t j = 0; j < values.size(); ++j)
         batch[i][j].push_back(values[j]);
     }
@@ -173,14 +175,18 @@ void Table::buildColumnNamesAndTypes(const vector<string>& headerCells)
   }
 }
 
-vector<double> Table::stringToVector(const string& colName, const string& fieldStr) const
+vector<double> Table::stringToVector(const string& colName, const string& fieldStr, int line) const
 {
   FieldType type = colNameToType.at(colName);
+  const string column = "\"" + colName + "\"";
   if (type == NUM)
-    return {stod(fieldStr)};
+    return {TextIoUtils::parseCsvNumber(fieldStr, line, column)};
   if (type == HYBRID_BITWISE) {
-    always_assert_msg(isInt(fieldStr), "Currently bitwise is supported only for positive integers");
-    return createBitwiseVector(stoi(fieldStr), colNameToBitLen.at(colName));
+    double value = TextIoUtils::parseCsvNumber(fieldStr, line, column);
+    if (!isInt(fieldStr) || value < numeric_limits<int>::min() || value > numeric_limits<int>::max())
+      throw invalid_argument("CSV line " + to_string(line) + ", column " + column + ": \"" + fieldStr +
+                             "\" is not a 32-bit integer, which a bitwise column holds");
+    return createBitwiseVector(static_cast<int>(value), colNameToBitLen.at(colName));
   }
   throw runtime_error("unsupported field type");
 }

@@ -3,7 +3,9 @@
 #include <cmath>
 #include <ostream>
 #include <stdexcept>
+#include <string>
 #include <typeinfo>
+#include <vector>
 
 #include "hebase/AbstractCiphertext.h"
 #include "hebase/AbstractEncoder.h"
@@ -55,6 +57,32 @@ bool hasImaginaryPart(const std::vector<std::complex<double>>& values)
   return false;
 }
 
+bool isFinite(double v) { return std::isfinite(v); }
+bool isFinite(const std::complex<double>& v) { return std::isfinite(v.real()) && std::isfinite(v.imag()); }
+
+std::string valueText(double v) { return std::to_string(v); }
+std::string valueText(const std::complex<double>& v)
+{
+  return "(" + std::to_string(v.real()) + ", " + std::to_string(v.imag()) + ")";
+}
+
+// The back end would refuse NaN and infinity as values too large for the modulus, or encode garbage.
+template <typename T>
+void requireFinite(const std::vector<T>& values)
+{
+  for (size_t i = 0; i < values.size(); ++i)
+    if (!isFinite(values[i]))
+      throw std::invalid_argument("The values to encode hold " + valueText(values[i]) + " at slot " +
+                                  std::to_string(i) + ": only finite numbers can be encoded");
+}
+
+template <typename T>
+void requireFinite(const T& value)
+{
+  if (!isFinite(value))
+    throw std::invalid_argument("The value to encode is " + valueText(value) + ": only finite numbers can be encoded");
+}
+
 } // namespace
 
 int Encoder::validateChainIndex(int chainIndex) const
@@ -75,11 +103,13 @@ void Encoder::encode(PTile& dst, int value, int chainIndex) const
 }
 void Encoder::encode(PTile& dst, double value, int chainIndex) const
 {
+  requireFinite(value);
   impl->encode(own(dst), value, validateChainIndex(chainIndex));
   dst.setHoldsComplexData(false);
 }
 void Encoder::encode(PTile& dst, const std::complex<double>& value, int chainIndex) const
 {
+  requireFinite(value);
   impl->encode(own(dst), value, validateChainIndex(chainIndex));
   dst.setHoldsComplexData(hasImaginaryPart(value));
 }
@@ -95,11 +125,13 @@ void Encoder::encode(PTile& dst, const std::vector<long>& values, int chainIndex
 }
 void Encoder::encode(PTile& dst, const std::vector<double>& values, int chainIndex) const
 {
+  requireFinite(values);
   impl->encode(own(dst), values, validateChainIndex(chainIndex));
   dst.setHoldsComplexData(false);
 }
 void Encoder::encode(PTile& dst, const std::vector<std::complex<double>>& values, int chainIndex) const
 {
+  requireFinite(values);
   impl->encode(own(dst), values, validateChainIndex(chainIndex));
   dst.setHoldsComplexData(hasImaginaryPart(values));
 }
@@ -135,11 +167,13 @@ void Encoder::encodeEncrypt(CTile& dst, int value, int chainIndex) const
 }
 void Encoder::encodeEncrypt(CTile& dst, double value, int chainIndex) const
 {
+  requireFinite(value);
   impl->encodeEncrypt(own(dst), value, validateChainIndex(chainIndex));
   dst.setHoldsComplexData(false);
 }
 void Encoder::encodeEncrypt(CTile& dst, const std::complex<double>& value, int chainIndex) const
 {
+  requireFinite(value);
   impl->encodeEncrypt(own(dst), value, validateChainIndex(chainIndex));
   dst.setHoldsComplexData(hasImaginaryPart(value));
 }
@@ -155,12 +189,14 @@ void Encoder::encodeEncrypt(CTile& dst, const std::vector<long>& values, int cha
 }
 void Encoder::encodeEncrypt(CTile& dst, const std::vector<double>& values, int chainIndex) const
 {
+  requireFinite(values);
   impl->encodeEncrypt(own(dst), values, validateChainIndex(chainIndex));
   dst.setHoldsComplexData(false);
 }
 void Encoder::encodeEncrypt(CTile& dst, const std::vector<std::complex<double>>& values,
                             int chainIndex) const
 {
+  requireFinite(values);
   impl->encodeEncrypt(own(dst), values, validateChainIndex(chainIndex));
   dst.setHoldsComplexData(hasImaginaryPart(values));
 }

@@ -2,6 +2,7 @@
 // automatic bootstrapping, and the copying and forwarding twins.
 
 #include <complex>
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -67,6 +68,21 @@ void apply(CTile& target, const Tile& other, CTileTensor::TileMethod method,
     function(target, other);
   else
     (target.*method)(other);
+}
+
+// A mask of ones is multiplied at the level's scale; where the back end refuses its product (at the lowest
+// chain index), the refusal would speak of an internal plaintext the caller never gave.
+void zeroUnknownSlots(CTileTensor& t, const string& operation)
+{
+  try {
+    t.multiplyPlain(t.getPlainScalarMask(1));
+  } catch (const invalid_argument&) {
+    throw_with_nested(invalid_argument(
+        operation + " multiplies the tensor by a mask that zeroes its unknown unused slots, and at chain index " +
+        to_string(t.getChainIndex()) +
+        " the tensor has no level left for that product. Clear the unknown slots (clear_unknowns) while the tensor "
+        "is at a higher chain index, or encrypt it at a higher one"));
+  }
 }
 
 } // namespace
@@ -406,7 +422,7 @@ void CTileTensor::multiplyScalar(double scalar)
     return;
   }
   commitOnSuccess([n](CTileTensor& t) {
-    t.multiplyPlain(t.getPlainScalarMask(1));
+    zeroUnknownSlots(t, "Multiplying by " + to_string(n));
     t.updateTiles([n](CTile& tile) { tile.multiplyScalar(n); });
   });
 }
@@ -561,8 +577,14 @@ void CTileTensor::clearUnknowns()
 {
   TimerSection timer("CTileTensor::clearUnknowns");
   validatePacked();
-  if (shape.containsUnknownUnusedSlots())
+  if (!shape.containsUnknownUnusedSlots())
+    return;
+  // The product by one takes the complex-packed road, or bootstraps first, where either applies.
+  if (shape.getComplexPackedDim() >= 0 || shouldBootstrap()) {
     multiplyScalar(1.0);
+    return;
+  }
+  zeroUnknownSlots(*this, "Clearing the unknown slots");
 }
 
 #define ULVARIX_COPY_TWIN(name, op, ArgType)                                                       \

@@ -123,6 +123,9 @@ public:
   void sumOverDim(int dim);
   int argmax() const;
   double maxAbs() const;
+  /// Refuses (std::invalid_argument) a tensor holding NaN or infinity, naming the first such value and its
+  /// index; `what` names the tensor in the message.
+  void validateFinite(const std::string& what) const;
 
   void getMatrixMultiply(const DoubleTensor& other, DoubleTensor& out) const;
   void getMatrixMultiplyBatch(const DoubleTensor& other, DoubleTensor& out) const;

@@ -247,6 +247,24 @@ double DoubleTensor::maxAbs() const
   return m;
 }
 
+void DoubleTensor::validateFinite(const string& what) const
+{
+  const double* d = data();
+  for (int i = 0, n = size(); i < n; ++i) {
+    if (std::isfinite(d[i]))
+      continue;
+    // Storage order runs dim 0 fastest.
+    string index;
+    int rest = i;
+    for (int dim = 0; dim < order(); ++dim) {
+      index += (dim == 0 ? "" : ", ") + to_string(rest % getDimSize(dim));
+      rest /= getDimSize(dim);
+    }
+    throw invalid_argument(what + " holds " + to_string(d[i]) + " at index [" + index +
+                           "]: only finite numbers can be encoded");
+  }
+}
+
 void DoubleTensor::getMatrixMultiply(const DoubleTensor& other, DoubleTensor& out) const
 {
   if (&out == this || &out == &other) {

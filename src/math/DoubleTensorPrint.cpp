@@ -6,6 +6,7 @@
 #include <iomanip>
 #include <iostream>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -39,10 +40,15 @@ void DoubleTensor::printDoubleTable(ostream& os, bool printShape) const
     throw invalid_argument("Expecting a 2 dimensional tensor as input");
   if (printShape)
     os << "Tensor" << vectorToString<int>(getShape(), false, false) << endl;
+  const int width = getPrintOptions().tableCellWidth;
   for (int i = 0; i < getDimSize(0); ++i) {
     for (int j = 0; j < getDimSize(1); ++j) {
-      os << right << setw(getPrintOptions().tableCellWidth);
-      PrintUtils::printDouble(os, at(i, j));
+      ostringstream cell;
+      PrintUtils::printDouble(cell, at(i, j));
+      // A number as wide as the cell or wider would touch the one before it.
+      if (j > 0 && static_cast<int>(cell.str().size()) >= width)
+        os << ' ';
+      os << right << setw(width) << cell.str();
     }
     os << endl;
   }

@@ -59,7 +59,22 @@ void EncryptedData::addBatch(const EncryptedBatch& batch)
 
 void EncryptedData::addEncryptedData(const EncryptedData& other)
 {
-  for (const EncryptedBatch& batch : other.batches)
+  // A storage-backed source holds its batches in its buffers, not in memory: each is read through
+  // getBatch. An in-memory target takes them only once all were read, so that a batch that fails to load
+  // adds nothing, and adding a container to itself copies its batches once.
+  if (other.isOutputStorageAttached())
+    throw invalid_argument("The EncryptedData to add writes its batches to a storage and cannot read them back: "
+                           "attach that storage for input to another EncryptedData and add that one");
+  if (isOutputStorageAttached()) {
+    for (size_t i = 0, n = other.getNumBatches(); i < n; ++i)
+      addBatch(other.getBatch(i));
+    return;
+  }
+  vector<EncryptedBatch> read;
+  read.reserve(other.getNumBatches());
+  for (size_t i = 0; i < other.getNumBatches(); ++i)
+    read.push_back(other.getBatch(i));
+  for (const EncryptedBatch& batch : read)
     addBatch(batch);
 }
 

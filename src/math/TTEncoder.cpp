@@ -114,6 +114,7 @@ void TTEncoder::encode(PTileTensor& res, const TTShape& givenShape, const Double
   if (vals.order() != shape.getNumDims())
     throw invalid_argument("Values are of mismatched shape: received " + to_string(vals.order()) +
                            " dimensions, expecting " + to_string(shape.getNumDims()) + " dimensions");
+  vals.validateFinite("The tensor to encode");
   int numComplex = shape.getNumComplexPackedDims();
   if (numComplex > 0) {
     if (!he.getTraits().getSupportsComplexNumbers())

@@ -76,10 +76,13 @@ Adds a batch.
 :type batch: EncryptedBatch
 )")
       .def("add_encrypted_data", &EncryptedData::addEncryptedData, py::arg("other"), R"(
-Adds the batches of the other EncryptedData to this object.
+Adds the batches of the other EncryptedData to this object, read through its storage when it has an
+input storage attached. Into an object that keeps its batches in memory, a batch that cannot be read
+adds none of them.
 
 :param other: the other object.
 :type other: EncryptedData
+:raises ValueError: when the other object writes its batches to a storage, from which it cannot read them.
 )");
 }
 

@@ -163,8 +163,10 @@ TEST_F(PlainModelFilesTest, FactoryFromFilesReportsOpenFailures)
   // An empty stream list means files.
   EXPECT_EQ(PlainModel::create(PlainModelHyperParams(), vector<shared_ptr<istream>>{}, {h5})->getClassNameImpl(),
             "FakeFiles");
-  string msg = errorOf([&] { PlainModel::create(PlainModelHyperParams(), vector<string>{dir + "/x.json"}); });
-  EXPECT_NE(msg.find("\n*** FakeFiles ***\nFailed to open file " + dir + "/x.json"), string::npos) << msg;
+  // A missing file is named once, rather than as the failure of every model type.
+  EXPECT_THROW(PlainModel::create(PlainModelHyperParams(), vector<string>{h5, dir + "/x.json"}), FileNotFoundError);
+  EXPECT_EQ(errorOf([&] { PlainModel::create(PlainModelHyperParams(), vector<string>{dir + "/x.json"}); }),
+            "Failed to open file " + dir + "/x.json");
 }
 
 TEST(PlainModelFactoryTest, MismatchReasons)

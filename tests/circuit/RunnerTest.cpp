@@ -35,6 +35,7 @@
 #include "math/TTEncoder.h"
 #include "math/TTRemapOps.h"
 #include "support/BackEnds.h"
+#include "support/CircuitRunHold.h"
 
 using namespace std;
 using namespace ulvarix;
@@ -303,6 +304,19 @@ TEST_P(RunnerOnBackEndTest, TileTensorsThroughTheCircuit)
   Runner runner(*he, circuit);
   TestCache cache(*he);
   prepareRunner(runner, circuit, cache);
+  // The circuit computes on what it recorded: two elements along dim 1 instead of three, or unknown unused
+  // slots where it had zeros, are refused; a dim named of any size takes any number of elements.
+  DoubleTensor narrow(vector<int>{4, 2});
+  narrow.init(vector<double>(8, 1.0), false);
+  CTileTensor narrowX(*he);
+  enc.encodeEncrypt(narrowX, shape, narrow);
+  EXPECT_EQ(errorOrEmpty([&] { runner.setByLabelCopy("input", narrowX); }),
+            "The tile tensor given for \"input\", of shape [4/2, 2/" + to_string(he->slotCount() / 2) +
+                "], does not fit the shape [4/2, 3/" + to_string(he->slotCount() / 2) +
+                "] the circuit was recorded for: dim 1 holds 2 elements, the circuit's 3");
+  runner.setByLabelCopy("input", narrowX, 1);
+  CTileTensor unknown = realX.getAddScalar(0.0);
+  EXPECT_THROW(runner.setByLabelCopy("input", unknown), invalid_argument);
   runner.setByLabelCopy("input", realX);
   runner.run();
   CTileTensor got(*he);
@@ -694,7 +708,7 @@ TEST_F(RunnerTest, HeldRunAnnouncesItsWorkersAndStopsOnlyOnInterrupt)
   prepareRunner(runner, params, cache);
   runner.setByLabelCopy("x", encrypt(*he, X));
   const string file = FileUtils::createUniqueTempDir() + "/held";
-  setenv(Runner::HOLD_RUNS_VARIABLE, file.c_str(), 1);
+  ulvarixHoldCircuitRuns(file.c_str());
   uint64_t executingWhenAnnounced = 0;
   Runner::interruptCheck = [&] {
     if (!filesystem::exists(file))
@@ -704,7 +718,7 @@ TEST_F(RunnerTest, HeldRunAnnouncesItsWorkersAndStopsOnlyOnInterrupt)
   };
   EXPECT_THROW(runner.run(), RunInterrupted);
   Runner::interruptCheck = nullptr;
-  unsetenv(Runner::HOLD_RUNS_VARIABLE);
+  ulvarixHoldCircuitRuns(nullptr);
   EXPECT_EQ(executingWhenAnnounced, 3u);
   EXPECT_EQ(runner.numCompleted.load(), 0u);
   EXPECT_EQ(runner.numExecuting.load(), 0u);
@@ -724,18 +738,23 @@ TEST_F(RunnerTest, ARunStoppedAtItsProfilingTimeIsAFailure)
   prepareRunner(runner, circuit, cache);
   runner.setByLabelCopy("x", encrypt(*he, X));
   const string file = FileUtils::createUniqueTempDir() + "/held";
-  setenv(Runner::HOLD_RUNS_VARIABLE, file.c_str(), 1);
+  ulvarixHoldCircuitRuns(file.c_str());
   Runner::timeStatsFile = FileUtils::createUniqueTempDir() + "/stats.out";
   Runner::profilingTime = 0;
   const string error = errorOrEmpty([&] { runner.run(); });
   Runner::profilingTime.reset();
-  unsetenv(Runner::HOLD_RUNS_VARIABLE);
+  ulvarixHoldCircuitRuns(nullptr);
   EXPECT_NE(error.find("stopped at its profiling time of 0 s with 0 of"), string::npos) << error;
   EXPECT_TRUE(filesystem::exists(*Runner::timeStatsFile));
   Runner::timeStatsFile.reset();
 
+  // The runner then runs normally; the environment variable that once held runs means nothing to the library.
+  const string unheld = FileUtils::createUniqueTempDir() + "/held";
+  setenv("ULVARIX_HOLD_CIRCUIT_RUNS", unheld.c_str(), 1);
   runner.setByLabelCopy("x", encrypt(*he, X));
   runner.run();
+  unsetenv("ULVARIX_HOLD_CIRCUIT_RUNS");
+  EXPECT_FALSE(filesystem::exists(unheld));
   expectNearAll(Encoder(*he).decryptDecodeDouble(*runner.getCTileByLabel("r")), direct());
 }
 

@@ -51,6 +51,12 @@ TEST(DoubleTensorPrintTest, TablesAndTheirDims)
   EXPECT_THROW(DoubleTensor(vector<int>{}).nicePrint(out, false), std::invalid_argument);
   getPrintOptions() = saved;
 
+  // Numbers as wide as a cell or wider keep a space from the number before them; narrower ones are
+  // right-aligned in their cells as before.
+  out.str("");
+  makeTensor({1, 6}, {-0.751, -0.423, 0.172, 0.108, 1, 2}).printDoubleTable(out, false);
+  EXPECT_EQ(out.str(), "-0.751 -0.423 0.172 0.108    1    2\n");
+
   struct Case
   {
     vector<int> shape, dims;

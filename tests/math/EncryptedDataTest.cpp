@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -69,6 +70,9 @@ TEST_F(EncryptedDataTest, SaveLoadInStream)
   EXPECT_EQ(copy.getNumBatches(), 2u);
   copy.addEncryptedData(data);
   EXPECT_EQ(copy.getNumBatches(), 4u);
+  copy.addEncryptedData(copy);
+  ASSERT_EQ(copy.getNumBatches(), 8u);
+  EXPECT_EQ(copy.getBatch(6).getNumItems(), 3u);
 }
 
 TEST_F(EncryptedDataTest, StoredBatchCountMustMatchMetadata)
@@ -115,9 +119,20 @@ TEST_F(EncryptedDataTest, BatchesLiveInStorageBuffers)
   EncryptedBatch second = in.getBatch(1);
   ASSERT_EQ(second.getNumItems(), 1u);
   expectNear(enc.decryptDecodeDouble(*second.getItem(0)), counting({3, 5}, 0));
+  // Adding a storage-backed container reads every batch through its storage, in order.
   EncryptedData other(*he);
+  other.addBatch(batch(3));
   other.addEncryptedData(in);
-  EXPECT_EQ(other.getNumBatches(), 0u);
+  ASSERT_EQ(other.getNumBatches(), 3u);
+  EXPECT_EQ(other.getBatch(1).getNumItems(), 2u);
+  EXPECT_EQ(other.getBatch(2).getNumItems(), 1u);
+  expectNear(enc.decryptDecodeDouble(*other.getBatch(1).getItem(1)), counting({3, 5}, 10.0));
+  // A container writing to a storage cannot read its batches back, which is said rather than adding nothing.
+  EncryptedData writing(*he);
+  writing.attachOutputStorage(make_shared<FileStorage>(dir + "_out", true));
+  writing.addBatch(batch(1));
+  EXPECT_THROW(other.addEncryptedData(writing), invalid_argument);
+  EXPECT_EQ(other.getNumBatches(), 3u);
 
   ostringstream out;
   in.debugPrint("data", VERBOSITY_LOW, out);
@@ -125,4 +140,9 @@ TEST_F(EncryptedDataTest, BatchesLiveInStorageBuffers)
   ostringstream none;
   in.debugPrint("data", VERBOSITY_NONE, none);
   EXPECT_TRUE(none.str().empty());
+
+  // A batch that cannot be read adds none of the batches.
+  filesystem::remove(dir + "/batch-1");
+  EXPECT_ANY_THROW(other.addEncryptedData(in));
+  EXPECT_EQ(other.getNumBatches(), 3u);
 }

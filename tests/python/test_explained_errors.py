@@ -18,6 +18,13 @@ def test_missing_files_raise_file_not_found(seal, tmp_path):
     with pytest.raises(RuntimeError) as refused:
         ulv.load_ctile_from_file(seal, str(tmp_path))
     assert not isinstance(refused.value, FileNotFoundError)
+    # A model file too: named once, not as the failure of every model type the factory tries.
+    hp = ulv.PlainModelHyperParams()
+    for init in (lambda f: ulv.PlainModel.create(hp, [f]), lambda f: ulv.PlainModel.create(hp, [], [f])):
+        for name in ("missing.json", "missing.onnx"):
+            with pytest.raises(FileNotFoundError) as refused:
+                init(str(tmp_path / name))
+            assert str(refused.value) == "Failed to open file " + str(tmp_path / name)
 
 
 def test_security_level_below_128_is_a_value_error():
@@ -222,3 +229,56 @@ def test_threads_the_system_refuses_are_explained():
         cwd=here, env=env, capture_output=True, text=True, timeout=300)
     assert child.returncode == 0, child.stdout + child.stderr
     assert child.stdout.strip().endswith("refused, then predicted")
+
+
+@pytest.mark.parametrize("bad, text", [(np.nan, "nan"), (np.inf, "inf"), (-np.inf, "-inf")])
+def test_values_that_are_not_finite_are_named_where_they_are(seal, bad, text):
+    x = np.zeros((2, 3))
+    x[1, 2] = bad
+    with pytest.raises(ValueError) as refused:
+        ulv.TTEncoder(seal).encode_encrypt(ulv.TTShape([4, 128]), x)
+    assert str(refused.value) == f"The tensor to encode holds {text} at index [1, 2]: only finite numbers can be encoded"
+    with pytest.raises(ValueError) as refused:
+        ulv.Encoder(seal).encode_encrypt([0.5, bad])
+    assert str(refused.value) == f"The values to encode hold {text} at slot 1: only finite numbers can be encoded"
+
+
+@pytest.mark.parametrize("operation, name", [(lambda t: t.multiply_scalar(5.0), "Multiplying by 5"),
+                                             (lambda t: t.clear_unknowns(), "Clearing the unknown slots")])
+def test_zeroing_unknown_slots_at_chain_index_zero_says_what_to_do(seal, operation, name):
+    # An integral factor is applied exactly, after a mask of ones has zeroed the unknown slots: the mask, not the
+    # factor, finds no level left at chain index 0.
+    tenc = ulv.TTEncoder(seal)
+    vals = np.linspace(-1, 1, 300).reshape(3, 100)
+    t = tenc.encode_encrypt(ulv.TTShape([4, 128]), vals, chain_index=0)
+    t.add_scalar(1.0)
+    with pytest.raises(ValueError) as refused:
+        operation(t)
+    assert str(refused.value) == (
+        name + " multiplies the tensor by a mask that zeroes its unknown unused slots, and at chain index 0 the tensor "
+        "has no level left for that product. Clear the unknown slots (clear_unknowns) while the tensor is at a higher "
+        "chain index, or encrypt it at a higher one")
+    np.testing.assert_allclose(tenc.decrypt_decode_double(t), vals + 1, atol=1e-3)
+    # As advised: cleared one level up, the product needs no mask at chain index 0.
+    t = tenc.encode_encrypt(ulv.TTShape([4, 128]), vals, chain_index=1)
+    t.add_scalar(1.0)
+    t.clear_unknowns()
+    t.set_chain_index(0)
+    t.multiply_scalar(5.0)
+    np.testing.assert_allclose(tenc.decrypt_decode_double(t), 5 * (vals + 1), atol=1e-3)
+
+
+def test_csv_cells_that_are_not_numbers_name_their_line_and_column(seal, tmp_path):
+    path = tmp_path / "data.csv"
+    path.write_text("height,weight\n1.5,60\n1.7,7O\n")
+    with pytest.raises(ValueError) as refused:
+        ulv.AnalysisDataPlain(str(path))
+    assert str(refused.value) == 'CSV line 3, column 2: "7O" is not a number'
+    path.write_text("1.5,60\n1.7 kg,70\n")
+    with pytest.raises(ValueError) as refused:
+        ulv.AnalysisDataPlain(str(path), False)
+    assert str(refused.value) == 'CSV line 2, column 1: "1.7 kg" is not a number'
+    path.write_text("height:NUM,weight:NUM\n1.5,60\n1.7,seventy\n")
+    with pytest.raises(ValueError) as refused:
+        ulv.Table(seal, str(path))
+    assert str(refused.value) == 'CSV line 3, column "weight": "seventy" is not a number'

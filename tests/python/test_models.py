@@ -264,7 +264,8 @@ def encode_twice(he, plain, model):
          "the same number of streams and files is expected, 2 streams and 1 files were given"),
         (lambda he, p, m: ulv.LogisticRegressionPlain().init(hyper_params(), ["a"], ["w.json"]), TypeError, None),
         (lambda he, p, m: ulv.PlainModel.create(hyper_params(), [weights_json()[:15]], ["w.json"]), RuntimeError, None),
-        (lambda he, p, m: ulv.PlainModel.create(hyper_params(), ["/nonexistent/w.json"]), RuntimeError, None),
+        (lambda he, p, m: ulv.PlainModel.create(hyper_params(), ["/nonexistent/w.json"]), FileNotFoundError,
+             "^Failed to open file /nonexistent/w.json$"),
         (lambda he, p, m: p.fit([samples()]), RuntimeError, "predict mode"),
         (lambda he, p, m: p.predict([np.array([["x"]])]), TypeError, None),
         (lambda he, p, m: p.compare_weights(p, False, 1e-3), RuntimeError, "PlainModel::compareWeights - not implemented"),
@@ -479,13 +480,66 @@ def test_encoder_refuses_values_outside_the_range_the_model_was_compiled_for():
     model.predict(res, data)
     np.testing.assert_allclose(encoder.decrypt_decode_output(res).ravel(), expected(x, ulv.LRActivation.NONE),
                                atol=1e-3)
-    for value, shown in ((1024.0, "1024"), (-1e30, "-1e+30"), (np.nan, "nan"), (np.inf, "inf")):
+    outside = r"outside the range the model was compiled for: its context holds values with \|x\| < 2\^10 \(1024 "
+    outside += r"for this input\)\. A value outside the range would spoil every sample encrypted in the same ciphertext"
+    not_finite = r"of the model holds {} at index \[0, 2\]: only finite numbers can be encoded"
+    for value, message in ((1024.0, "Input 0 holds the value 1024, " + outside),
+                           (-1e30, r"Input 0 holds the value -1e\+30, " + outside),
+                           (np.nan, not_finite.format("nan")), (np.inf, not_finite.format("inf"))):
         bad = x.copy()
         bad[0, 2] = value
         refused = ulv.EncryptedData(he)
-        with pytest.raises(ValueError, match=rf"Input 0 holds the value {re.escape(shown)}, outside the range the model "
-                                             r"was compiled for: its context holds values with \|x\| < 2\^10 \(1024 "
-                                             r"for this input\)\. A value outside the range would spoil every sample "
-                                             r"encrypted in the same ciphertext"):
+        with pytest.raises(ValueError, match=message):
             encoder.encode_encrypt(refused, [bad])
         assert refused.get_num_batches() == 0
+
+
+def seal_circuit_profile(circuit):
+    """A small insecure SEAL_CKKS profile for the 5-feature model: features along dim 0, samples along dim 2."""
+    doc = json.loads(mockup_profile(num_slots=512, depth=6, layout=(8, 1, 64)).to_string())
+    doc["he_conf_req"]["security_level"] = "0"
+    doc["context_name"] = "SEAL_CKKS"
+    doc["circuit_optimization"] = "true" if circuit else "false"
+    profile = ulv.HeProfile()
+    profile.from_string(json.dumps(doc))
+    return profile
+
+
+@pytest.mark.parametrize("circuit", [False, True])
+def test_both_roads_refuse_inputs_of_another_shape(circuit):
+    # Six features encrypted on the model's context: the ordinary road meets them in its first product, and the
+    # circuit road, which replays products recorded for five features, refuses them before it runs.
+    plain = ulv.PlainModel.create(hyper_params(), [weights_json()], ["weights.json"])
+    profile = seal_circuit_profile(circuit)
+    he = ulv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    encoder = model.create_model_io_encoder()
+    x = samples(3)
+    data = ulv.EncryptedData(he)
+    encoder.encode_encrypt(data, [x])
+    assert str(data.get_batch(0).get_item(0).get_shape()) == "[5/8, 1, 3/64]"
+    six = np.concatenate([x, np.ones((3, 1))], axis=1)
+    batch = ulv.EncryptedBatch(he)
+    batch.add_item(ulv.TTEncoder(he).encode_encrypt(ulv.TTShape([8, 1, 64]), six.T.reshape(6, 1, 3).copy()))
+    wrong = ulv.EncryptedData(he)
+    wrong.add_batch(batch)
+    res = ulv.EncryptedData(he)
+    with pytest.raises((ValueError, RuntimeError)) as refused:
+        model.predict(res, wrong)
+    if circuit:
+        assert str(refused.value) == (
+            "Running LogisticRegression with circuit optimization failed: The tile tensor given for \"input\", of shape "
+            "[6/8, 1, 64/64], does not fit the shape [5/8, 1, 64/64] the circuit was recorded for: dim 0 holds 6 "
+            "elements, the circuit's 5")
+    else:
+        assert "Attempting action with an incompatible shape" in str(refused.value)
+    assert res.get_num_batches() == 0
+    # The model still predicts five features, on either road.
+    model.predict(res, data)
+    np.testing.assert_allclose(encoder.decrypt_decode_output(res), plain.predict([x])[0], atol=1e-4)
+    # Values that are not finite are named in the caller's terms: the input, and where in it.
+    x[2, 4] = np.nan
+    with pytest.raises(ValueError) as refused:
+        encoder.encode_encrypt(ulv.EncryptedData(he), [x])
+    assert str(refused.value) == "Input 0 of the model holds nan at index [2, 4]: only finite numbers can be encoded"

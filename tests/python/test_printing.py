@@ -1,3 +1,4 @@
+import numpy as np
 import pytest
 
 import _pyulvarix_cppwrappers as ulv
@@ -62,3 +63,15 @@ def test_print_options_refuse_bad_values(print_options, name, value):
     with pytest.raises(TypeError):
         setattr(print_options, name, value)
     assert getattr(print_options, name) == before
+
+
+def test_a_tile_tensor_printout_keeps_its_numbers_apart(seal, print_options):
+    # Numbers as wide as a table cell or wider once ran together; each decrypted number stays its own word.
+    row = [-0.751, -0.423, 0.172, 0.108, 1, 2]
+    t = ulv.TTEncoder(seal).encode_encrypt(ulv.TTShape([1, 512]), np.array([row]))
+    lines = repr(t).splitlines()
+    table = lines[lines.index("Tensor[1,6]") + 1]
+    assert [float(word) for word in table.split()] == pytest.approx(row, abs=1e-3)
+    print_options.table_cell_width = 8
+    lines = repr(t).splitlines()
+    assert lines[lines.index("Tensor[1,6]") + 1] == "  -0.751  -0.423   0.172   0.108       1       2"

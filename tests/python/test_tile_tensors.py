@@ -395,6 +395,23 @@ def test_encrypted_batch_and_data(mockup, enc, ct):
     assert loaded.get_num_batches() == 4 and np.allclose(dec(enc, loaded.get_batch(3).get_item(1)), 2 * M)
 
 
+def test_adding_encrypted_data_read_through_its_storage(mockup, enc, ct, tmp_path):
+    saved = ulv.EncryptedData(mockup)
+    saved.attach_output_storage(ulv.FileStorage(str(tmp_path / "store"), True))
+    for k in range(3):
+        b = ulv.EncryptedBatch(mockup)
+        b.add_item(ct.get_multiply_scalar(float(k)))
+        saved.add_batch(b)
+    saved.flush_to_storage()
+    src = ulv.EncryptedData(mockup)
+    src.attach_input_storage(ulv.FileStorage(str(tmp_path / "store")))
+    d = ulv.EncryptedData(mockup)
+    d.add_encrypted_data(src)
+    assert d.get_num_batches() == 3
+    for k in range(3):
+        assert np.allclose(dec(enc, d.get_batch(k).get_item(0)), k * M)
+
+
 def test_generic_packing(enc):
     cfg = ulv.GenericPackingConfig()
     assert cfg.option == ulv.GenericPackingOption.LOW_SPACE and cfg.batch_dim is None

@@ -27,7 +27,7 @@ void AnalysisDataPlain::initFromCsv(istream& in, bool withHeader)
   columnNames.clear();
   if (withHeader)
     TextIoUtils::parseCsvLine(columnNames, in, ',');
-  DoubleTensor read = TextIoUtils::readMatrixFromCsvStream(in, false);
+  DoubleTensor read = TextIoUtils::readMatrixFromCsvStream(in, false, withHeader ? 1 : 0);
   // Pairing names with columns needs one name per column; a mismatched header would misname results.
   if (withHeader && static_cast<int>(columnNames.size()) != read.getDimSize(1))
     throw runtime_error("The CSV header has " + to_string(columnNames.size()) + " column names, while its rows have " +

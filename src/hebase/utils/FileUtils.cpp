@@ -283,6 +283,13 @@ bool FileUtils::fileExists(const std::string& path)
   return !ec && fs::exists(st);
 }
 
+void FileUtils::requireFilesExist(const std::vector<std::string>& paths)
+{
+  for (const std::string& path : paths)
+    if (!fileExists(path))
+      throw FileNotFoundError(path);
+}
+
 std::string FileUtils::extractExtension(const std::string& path) { return fs::path(path).extension().string(); }
 
 bool FileUtils::pathHasSeparators(const std::string& name)

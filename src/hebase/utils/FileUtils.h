@@ -80,6 +80,8 @@ public:
 
   /// True for any existing file, directory or other object.
   static bool fileExists(const std::string& path);
+  /// FileNotFoundError for the first path that does not exist.
+  static void requireFilesExist(const std::vector<std::string>& paths);
   /// The last component's extension, dot included ("" for none, "." and "..").
   static std::string extractExtension(const std::string& path);
   static bool pathHasSeparators(const std::string& name);

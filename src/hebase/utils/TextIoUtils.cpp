@@ -66,6 +66,25 @@ bool TextIoUtils::parseCsvLine(std::vector<int>& out, std::istream& in, char del
                              [](const std::string& s) { return std::stoi(s); });
 }
 
+double TextIoUtils::parseCsvNumber(const std::string& cell, size_t line, const std::string& column)
+{
+  const std::string where = "CSV line " + std::to_string(line) + ", column " + column + ": \"" + cell + "\" ";
+  size_t end = 0;
+  double value = 0;
+  try {
+    value = std::stod(cell, &end);
+  } catch (const std::out_of_range&) {
+    throw std::invalid_argument(where + "is beyond the range of a double");
+  } catch (const std::invalid_argument&) {
+    throw std::invalid_argument(where + "is not a number");
+  }
+  while (end < cell.size() && isWhiteSpace(static_cast<unsigned char>(cell[end])))
+    ++end;
+  if (end != cell.size())
+    throw std::invalid_argument(where + "is not a number");
+  return value;
+}
+
 void TextIoUtils::removeWhiteSpaces(std::string& str)
 {
   str.erase(std::remove_if(str.begin(), str.end(), [](char c) { return isWhiteSpace(static_cast<unsigned char>(c)); }),

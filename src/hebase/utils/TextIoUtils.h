@@ -27,6 +27,10 @@ public:
   // As above with std::stoi.
   static bool parseCsvLine(std::vector<int>& out, std::istream& in, char delimiter);
 
+  // The number a CSV cell holds, white space around it aside; std::invalid_argument naming the line (from
+  // 1), the column and the cell's text when it holds anything else.
+  static double parseCsvNumber(const std::string& cell, size_t line, const std::string& column);
+
   // Removes every white-space character.
   static void removeWhiteSpaces(std::string& str);
 
@@ -37,9 +41,10 @@ public:
   static char readNextNonWhiteSpace(std::istream& in, char expected);
 
   // Numeric CSV matrices (TextIoUtilsMatrix.cpp): an optional ignored header line, then rows of
-  // comma-separated numbers of one length, up to the end or the first empty line.
+  // comma-separated numbers of one length, up to the end or the first empty line. linesRead counts the
+  // lines the caller took from the stream before, so that errors name a cell's line in the file.
   static DoubleTensor readMatrixFromCsvFile(const std::string& path, bool header);
-  static DoubleTensor readMatrixFromCsvStream(std::istream& in, bool header);
+  static DoubleTensor readMatrixFromCsvStream(std::istream& in, bool header, size_t linesRead = 0);
 
   // One line per row, values joined by "," in the stream's number format.
   static void writeMatrixToCsv(const DoubleTensor& dt, std::ostream& out);

@@ -19,17 +19,23 @@ DoubleTensor TextIoUtils::readMatrixFromCsvFile(const string& path, bool header)
   return readMatrixFromCsvStream(in, header);
 }
 
-DoubleTensor TextIoUtils::readMatrixFromCsvStream(istream& in, bool header)
+DoubleTensor TextIoUtils::readMatrixFromCsvStream(istream& in, bool header, size_t linesRead)
 {
+  size_t line = linesRead;
   if (header) {
     string skipped;
     getline(in, skipped);
+    ++line;
   }
   vector<vector<double>> rows;
-  vector<double> row;
-  while (parseCsvLine(row, in, ',') && !row.empty()) {
-    if (!rows.empty() && rows.front().size() != row.size())
+  vector<string> cells;
+  while (parseCsvLine(cells, in, ',') && !cells.empty()) {
+    ++line;
+    if (!rows.empty() && rows.front().size() != cells.size())
       throw runtime_error("Illegal CSV file: all rows must have the same number of columns");
+    vector<double> row;
+    for (size_t c = 0; c < cells.size(); ++c)
+      row.push_back(parseCsvNumber(cells[c], line, to_string(c + 1)));
     rows.push_back(row);
   }
   if (rows.empty())

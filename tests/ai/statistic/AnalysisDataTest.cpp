@@ -57,7 +57,7 @@ TEST_F(AnalysisDataTest, PlainCsvNamesAndValues)
 TEST_F(AnalysisDataTest, MalformedCsvRefused)
 {
   EXPECT_THROW(plain("a,b\n1,2\n3\n"), runtime_error);
-  EXPECT_THROW(plain("a,b\n1,x\n"), runtime_error);
+  EXPECT_THROW(plain("a,b\n1,x\n"), invalid_argument);
   EXPECT_THROW(plain("a,b\n"), runtime_error);
   EXPECT_THROW(plain("a,b,c\n1,2\n"), runtime_error);
   try {

@@ -51,8 +51,29 @@ TEST(TextIoUtilsMatrixTest, RejectsBadMatrices)
       EXPECT_STREQ(e.what(), c.message);
     }
   }
-  std::istringstream bad("1,abc\n");
-  EXPECT_THROW(TextIoUtils::readMatrixFromCsvStream(bad, false), std::runtime_error);
+  // A cell holding anything but one number is named by its line in the file and its column.
+  struct Cell
+  {
+    const char* text;
+    bool header;
+    size_t linesRead;
+    const char* message;
+  };
+  for (const Cell& c : {Cell{"1,abc\n", false, 0, "CSV line 1, column 2: \"abc\" is not a number"},
+                        Cell{"a,b\n1,2\n3x,4\n", true, 0, "CSV line 3, column 1: \"3x\" is not a number"},
+                        Cell{"1,2\n3, \n", false, 1, "CSV line 3, column 2: \" \" is not a number"},
+                        Cell{"1e999,2\n", false, 0, "CSV line 1, column 1: \"1e999\" is beyond the range of a double"}}) {
+    std::istringstream in(c.text);
+    try {
+      TextIoUtils::readMatrixFromCsvStream(in, c.header, c.linesRead);
+      FAIL() << c.text;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  // White space around a number, a line end of "\r\n" included, is no text.
+  std::istringstream spaced(" 1 ,2\t\r\n3,4\r\n");
+  EXPECT_EQ(TextIoUtils::readMatrixFromCsvStream(spaced, false).getFlattened(false), (vector<double>{1, 2, 3, 4}));
 }
 
 TEST(TextIoUtilsMatrixTest, FileRoundTrip)
