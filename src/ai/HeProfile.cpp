@@ -234,6 +234,7 @@ void HeProfile::loadImpl(istream& in)
   p.useGenericPackingInputs = BinIoUtils::readBool(in);
   p.optimizedDevice = deviceTypeOf(BinIoUtils::readInt32(in));
   p.hybridDeviceUtilization = BinIoUtils::readBool(in);
+  requireContentReadWhole(in);
   *this = std::move(p);
 }
 

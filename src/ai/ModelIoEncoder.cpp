@@ -209,6 +209,7 @@ void ModelIoEncoder::loadImpl(istream& in)
   if (!loadedImpl)
     throw runtime_error("Expected input to contain an object of type ModelIoEncoder. Instead found " +
                         loaded->getClassNameImpl());
+  requireContentReadWhole(in);
   impl = loadedImpl;
 }
 

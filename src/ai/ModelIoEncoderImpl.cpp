@@ -271,6 +271,15 @@ void ModelIoEncoderImpl::saveImpl(ostream& out) const
 
 void ModelIoEncoderImpl::loadImpl(istream& in)
 {
+  // Read into a copy and taken over whole: a refused load leaves this object as it was.
+  ModelIoEncoderImpl loaded(*this);
+  loaded.loadFields(in);
+  requireContentReadWhole(in);
+  *this = std::move(loaded);
+}
+
+void ModelIoEncoderImpl::loadFields(istream& in)
+{
   isFitMode = BinIoUtils::readBool(in);
   fitBatchSize = BinIoUtils::readOptionalDimInt(in);
   requirementForFixedBatchSize.reset();

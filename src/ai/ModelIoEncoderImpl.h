@@ -43,6 +43,12 @@ public:
   void saveImpl(std::ostream& out) const override;
   void loadImpl(std::istream& in) override;
 
+protected:
+  /// Reads what saveImpl writes. A kind with fields of its own reads it into a copy of itself, then its own
+  /// fields, and takes the copy over only once all has loaded.
+  void loadFields(std::istream& in);
+
+public:
   const HeContext& getHeContext() const { return *he; }
   void setHeContext(const HeContext& context) { he = &context; }
   bool getIsFitMode() const { return isFitMode; }

@@ -91,6 +91,7 @@ void ModelMeasures::loadImpl(istream& in)
   m.chainIndexConsumedTotal = BinIoUtils::readInt32(in);
   m.bootstraps = BinIoUtils::readInt32(in);
   m.rotationSteps = BinIoUtils::readInt32Vector(in, 100000);
+  requireContentReadWhole(in);
   *this = std::move(m);
 }
 

@@ -65,6 +65,7 @@ void Circuit::loadImpl(istream& in)
   // Built aside and taken over whole: a refused load leaves this circuit as it was.
   Circuit loaded;
   loaded.loadContent(in);
+  requireContentReadWhole(in);
   takeOver(std::move(loaded));
 }
 

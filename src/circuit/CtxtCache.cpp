@@ -129,15 +129,25 @@ void CtxtCache::saveImpl(ostream& out) const
   }
 }
 
-void CtxtCache::loadImpl(istream& in)
+map<uint64_t, LeveledRawValues> CtxtCache::loadPlaintexts(istream& in)
 {
-  lock_guard<mutex> lock(cacheMutex);
+  map<uint64_t, LeveledRawValues> res;
   uint64_t n = BinIoUtils::readSizeT(in);
   for (uint64_t k = 0; k < n; ++k) {
     uint64_t id = BinIoUtils::readUint64(in);
-    plaintextCacheById[id].load(in);
+    res[id].load(in);
   }
+  return res;
 }
+
+void CtxtCache::loadImpl(istream& in)
+{
+  map<uint64_t, LeveledRawValues> loaded = loadPlaintexts(in);
+  requireContentReadWhole(in);
+  lock_guard<mutex> lock(cacheMutex);
+  addPlaintextsUnsafe(std::move(loaded));
+}
+
 
 } // namespace circuit
 } // namespace ulvarix

@@ -98,6 +98,20 @@ public:
   bool allowsStorage() const override { return false; }
   void saveImpl(std::ostream& out) const override;
   void loadImpl(std::istream& in) override;
+  /// Reads the raw values saveImpl writes, for a kind's loadImpl to add once everything it reads has loaded:
+  /// a refused load leaves the cache as it was.
+  static std::map<uint64_t, LeveledRawValues> loadPlaintexts(std::istream& in);
+  void addPlaintextsUnsafe(std::map<uint64_t, LeveledRawValues>&& loaded)
+  {
+    putAll(plaintextCacheById, std::move(loaded));
+  }
+  /// Puts every entry of loaded into cache, in place of an entry of the same key.
+  template <typename Map>
+  static void putAll(Map& cache, Map&& loaded)
+  {
+    for (auto& e : loaded)
+      cache[e.first] = std::move(e.second);
+  }
 };
 
 template <typename ById, typename ByLabel>

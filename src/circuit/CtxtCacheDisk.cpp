@@ -336,23 +336,31 @@ void CtxtCacheDisk::saveImpl(ostream& out) const
 
 void CtxtCacheDisk::loadImpl(istream& in)
 {
-  CtxtCache::loadImpl(in);
-  lock_guard<mutex> lock(cacheMutex);
+  // Everything is read before anything is added: a refused load leaves the cache as it was.
+  auto plaintexts = loadPlaintexts(in);
+  map<uint64_t, string> byId;
   uint64_t n = BinIoUtils::readSizeT(in);
   for (uint64_t k = 0; k < n; ++k) {
     uint64_t id = BinIoUtils::readUint64(in);
     string file = BinIoUtils::readString(in, MAX_NAME_LENGTH);
     checkFileName(file);
-    cacheById[id] = file;
+    byId[id] = file;
   }
+  map<string, string> byLabel;
   n = BinIoUtils::readSizeT(in);
   for (uint64_t k = 0; k < n; ++k) {
     string label = BinIoUtils::readString(in, MAX_NAME_LENGTH);
     string file = BinIoUtils::readString(in, MAX_NAME_LENGTH);
     checkFileName(file);
-    cacheByLabel[label] = file;
+    byLabel[label] = file;
   }
-  nextFileIndex = BinIoUtils::readUint64(in);
+  const uint64_t loadedNextFileIndex = BinIoUtils::readUint64(in);
+  requireContentReadWhole(in);
+  lock_guard<mutex> lock(cacheMutex);
+  addPlaintextsUnsafe(std::move(plaintexts));
+  putAll(cacheById, std::move(byId));
+  putAll(cacheByLabel, std::move(byLabel));
+  nextFileIndex = loadedNextFileIndex;
 }
 
 } // namespace circuit

@@ -243,21 +243,25 @@ void CtxtCacheMem::saveImpl(ostream& out) const
 
 void CtxtCacheMem::loadImpl(istream& in)
 {
-  CtxtCache::loadImpl(in);
+  // Everything is read before anything is added: a refused load leaves the cache as it was.
+  auto plaintexts = loadPlaintexts(in);
+  map<uint64_t, shared_ptr<Tile>> byId;
   uint64_t n = BinIoUtils::readSizeT(in);
   for (uint64_t k = 0; k < n; ++k) {
     uint64_t id = BinIoUtils::readUint64(in);
-    shared_ptr<Tile> tile = loadSaveableAs<Tile>(he, in, "Tile");
-    lock_guard<mutex> lock(cacheMutex);
-    cacheById[id] = tile;
+    byId[id] = loadSaveableAs<Tile>(he, in, "Tile");
   }
+  map<string, shared_ptr<CTile>> byLabel;
   n = BinIoUtils::readSizeT(in);
   for (uint64_t k = 0; k < n; ++k) {
     string label = BinIoUtils::readString(in, MAX_LABEL_LENGTH);
-    shared_ptr<CTile> tile = loadSaveableAs<CTile>(he, in, "CTile");
-    lock_guard<mutex> lock(cacheMutex);
-    cacheByLabel[label] = tile;
+    byLabel[label] = loadSaveableAs<CTile>(he, in, "CTile");
   }
+  requireContentReadWhole(in);
+  lock_guard<mutex> lock(cacheMutex);
+  addPlaintextsUnsafe(std::move(plaintexts));
+  putAll(cacheById, std::move(byId));
+  putAll(cacheByLabel, std::move(byLabel));
 }
 
 } // namespace circuit

@@ -88,6 +88,7 @@ void Schedule::loadImpl(istream& in)
   vector<vector<uint64_t>> loadedAssignments(w);
   for (auto& l : loadedAssignments)
     l = BinIoUtils::readUint64Vector(in, loadedCircuit.getNumNodes());
+  requireContentReadWhole(in);
   circuit = std::move(loadedCircuit);
   circuit.markPopulated();
   workerMetadata.swap(loadedWorkers);

@@ -179,14 +179,20 @@ void LeveledRawValues::saveImpl(ostream& out) const
 
 void LeveledRawValues::loadImpl(istream& in)
 {
-  type = BinIoUtils::readInt32(in);
-  complexVals.clear();
-  doubleVals.clear();
-  if (type != COMPLEX_VALUES)
-    doubleVals = BinIoUtils::readDoubleVector(in, MAX_VALUES);
+  // Read into locals first: a refused load leaves these values as they were.
+  const int32_t loadedType = BinIoUtils::readInt32(in);
+  vector<double> doubles;
+  vector<complex<double>> complexes;
+  if (loadedType != COMPLEX_VALUES)
+    doubles = BinIoUtils::readDoubleVector(in, MAX_VALUES);
   else
-    complexVals = BinIoUtils::readComplexVector(in, MAX_VALUES);
-  ci = BinIoUtils::readInt32(in);
+    complexes = BinIoUtils::readComplexVector(in, MAX_VALUES);
+  const int32_t loadedCi = BinIoUtils::readInt32(in);
+  requireContentReadWhole(in);
+  type = loadedType;
+  doubleVals = std::move(doubles);
+  complexVals = std::move(complexes);
+  ci = loadedCi;
 }
 
 } // namespace circuit

@@ -281,6 +281,7 @@ void Table::loadImpl(istream& in)
     loadedNames.push_back(name);
   }
   bool loadedInverseOptimization = BinIoUtils::readBool(in);
+  requireContentReadWhole(in);
   oneSlotRes = loadedOneSlotRes;
   numOfFieldRows = loadedNumOfFieldRows;
   numOfRows = loadedNumOfRows;

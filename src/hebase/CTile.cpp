@@ -485,6 +485,7 @@ void CTile::loadImpl(std::istream& in)
   const bool loadedComplexData = CheckedSection::encloses(in) && BinIoUtils::readBool(in);
   std::pair<DeviceType, int> dev = getHeContext().getDefaultDevice();
   loaded->toDevice(dev.first, dev.second);
+  requireContentReadWhole(in);
   impl = std::move(loaded);
   complexData = loadedComplexData;
 }

@@ -96,8 +96,9 @@ void HeContext::undoLoad(const SettingsBeforeLoad& before)
 
 streamoff HeContext::loadFromFile(const string& path)
 {
-  ifstream in = Saveable::openBinaryIfstream(path);
-  return load(in);
+  streamoff res = 0;
+  Saveable::readFile(path, "context", [&](istream& in) { res = load(in); });
+  return res;
 }
 
 void HeContext::saveImpl(ostream& out, const PublicFunctions& publicFunctions) const
@@ -229,8 +230,7 @@ void HeContext::saveSecretKeyToFile(const string& path, bool seedOnly)
 
 void HeContext::loadSecretKeyFromFile(const string& path, bool seedOnly)
 {
-  ifstream in = Saveable::openBinaryIfstream(path);
-  loadSecretKey(in, seedOnly);
+  Saveable::readFile(path, "secret key", [&](istream& in) { loadSecretKey(in, seedOnly); });
 }
 
 } // namespace ulvarix

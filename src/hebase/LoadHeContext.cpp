@@ -32,8 +32,9 @@ shared_ptr<HeContext> loadHeContext(istream& in)
 
 shared_ptr<HeContext> loadHeContextFromFile(const string& path)
 {
-  ifstream in = Saveable::openBinaryIfstream(path);
-  return loadHeContext(in);
+  shared_ptr<HeContext> he;
+  Saveable::readFile(path, "context", [&](istream& in) { he = loadHeContext(in); });
+  return he;
 }
 
 } // namespace ulvarix

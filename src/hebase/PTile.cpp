@@ -123,6 +123,7 @@ void PTile::loadImpl(std::istream& in)
   const bool loadedComplexData = CheckedSection::encloses(in) && BinIoUtils::readBool(in);
   std::pair<DeviceType, int> dev = getHeContext().getDefaultDevice();
   loaded->toDevice(dev.first, dev.second);
+  requireContentReadWhole(in);
   impl = std::move(loaded);
   complexData = loadedComplexData;
 }

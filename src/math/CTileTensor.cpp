@@ -236,6 +236,7 @@ void CTileTensor::loadImpl(istream& in)
     for (CTile& t : loaded.tiles)
       t.load(in);
   }
+  requireContentReadWhole(in);
   *this = std::move(loaded);
 }
 

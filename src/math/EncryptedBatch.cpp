@@ -53,6 +53,7 @@ void EncryptedBatch::loadImpl(istream& in)
     item->load(in);
     loaded.push_back(item);
   }
+  requireContentReadWhole(in);
   items = std::move(loaded);
 }
 

@@ -109,6 +109,7 @@ void EncryptedData::loadImpl(istream& in)
       loaded.emplace_back(*he);
       loaded.back().load(in);
     }
+    requireContentReadWhole(in);
     batches = std::move(loaded);
   } catch (...) {
     numBatches = batches.size();

@@ -308,6 +308,7 @@ void PTileTensor::loadImpl(istream& in)
   // Loaded into a fresh tensor and copied in whole: a failed load leaves this one as it was.
   PTileTensor loaded(*he);
   loaded.loadInto(in);
+  requireContentReadWhole(in);
   *this = loaded;
 }
 

@@ -351,6 +351,7 @@ void TTConvFilters::loadImpl(istream& in)
     loadedFilters = loadSaveableAs<TileTensor>(he, in, "TileTensor");
   if (BinIoUtils::readBool(in))
     loadedBiases = loadSaveableAs<TileTensor>(he, in, "TileTensor");
+  requireContentReadWhole(in);
   // Tiles cached from the old filters would stand in for the loaded ones.
   clearCache();
   config = loadedConfig;

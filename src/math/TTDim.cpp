@@ -57,21 +57,7 @@ void TTDim::validateValues() const
     throw invalid_argument("Tile size must be a power of 2");
   if (numDuplicated <= 0)
     throw invalid_argument("Number of duplicated values must be a positive number");
-  if (getNumDuplicatedSlots() > tileSize)
-    throw invalid_argument("Number of duplicated values must not exceed the size of the tile");
-  if (originalSize >= 2 && numDuplicated >= 2)
-    throw invalid_argument("Cannot have duplicated values when original size is greater than 1");
-  if (getExternalSize() >= 2 && numDuplicated >= 2)
-    throw invalid_argument("Cannot have duplicated values when external size is greater than 1");
-  if (areUnusedSlotsUnknown) {
-    if (getOriginalSizeSlots() % tileSize == 0 && !interleaved)
-      throw invalid_argument("Cannot have unknown values: dimension sizes leave no unused slots");
-    if (getNumDuplicatedSlots() == tileSize)
-      throw invalid_argument(
-          "Cannot have unknown values: dimension duplicated values leave no unused slots ");
-  }
-  if (isComplexPacked)
-    TTComplexPackUtils::validateDimValues(*this);
+  // First, as the external size of a diagonalized dim is reckoned from its block size.
   if (!diagonalized) {
     if (diagonalizedBlockSize != -1)
       throw invalid_argument(
@@ -87,7 +73,8 @@ void TTDim::validateValues() const
           "Diagonalized dim must have a positive diagonalized block size. Current block size=" +
           to_string(diagonalizedBlockSize));
     if (diagonalizedBlockSize % tileSize != 0)
-      throw invalid_argument("Diagonalized block size must divide tile size. Current block size=" +
+      throw invalid_argument("A diagonalized dim's block size must be a multiple of its tile size. Current block "
+                             "size=" +
                              to_string(diagonalizedBlockSize) + ", tile size=" + to_string(tileSize));
     if (interleaved || numDuplicated >= 2)
       throw invalid_argument("Diagonalized dim can't be interleaved, complex packed, or duplicated");
@@ -96,6 +83,21 @@ void TTDim::validateValues() const
           "Diagonalized-dim-index must be 0 or 1. Current diagonalized dim index=" +
           to_string(diagonalizedDimIndex));
   }
+  if (getNumDuplicatedSlots() > tileSize)
+    throw invalid_argument("Number of duplicated values must not exceed the size of the tile");
+  if (originalSize >= 2 && numDuplicated >= 2)
+    throw invalid_argument("Cannot have duplicated values when original size is greater than 1");
+  if (getExternalSize() >= 2 && numDuplicated >= 2)
+    throw invalid_argument("Cannot have duplicated values when external size is greater than 1");
+  if (areUnusedSlotsUnknown) {
+    if (getOriginalSizeSlots() % tileSize == 0 && !interleaved)
+      throw invalid_argument("Cannot have unknown values: dimension sizes leave no unused slots");
+    if (getNumDuplicatedSlots() == tileSize)
+      throw invalid_argument(
+          "Cannot have unknown values: dimension duplicated values leave no unused slots ");
+  }
+  if (isComplexPacked)
+    TTComplexPackUtils::validateDimValues(*this);
 }
 
 bool TTDim::isFullyDuplicated() const

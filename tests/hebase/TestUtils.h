@@ -4,6 +4,7 @@
 #include <exception>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/CheckedSection.h"
@@ -49,6 +50,20 @@ inline std::string resealed(const std::string& saved)
   std::istringstream in(saved);
   const std::string head = SaveableHeader(in).getBytes();
   return head + resealedSection(head, saved.substr(head.size()));
+}
+
+// A saved object whose content a forger cut short by 1 and by 3 bytes, or followed by 5 bytes more, each sealed
+// again: only parsing the content can refuse them.
+inline std::vector<std::string> resealedCutsAndExtension(const std::string& saved)
+{
+  std::istringstream in(saved);
+  const std::string head = SaveableHeader(in).getBytes();
+  const std::string content = saved.substr(head.size() + 8, saved.size() - head.size() - 8 - 4);
+  std::vector<std::string> res;
+  for (const std::string& c : {content.substr(0, content.size() - 1), content.substr(0, content.size() - 3),
+                               content + std::string(5, '\x07')})
+    res.push_back(head + resealedSection(head, std::string(8, '\0') + c + std::string(4, '\0')));
+  return res;
 }
 
 // The bytes an object's save writes.

@@ -34,6 +34,13 @@ def resealed(buf):
     return sealed(buf[:header_size(buf)], content(buf))
 
 
+def resealed_cuts_and_extension(buf):
+    """The saved object with its content cut short by 1 and by 3 bytes, or followed by 5 bytes more, each sealed
+    again: only parsing the content can refuse them."""
+    head, body = buf[:header_size(buf)], content(buf)
+    return [sealed(head, body[:-1]), sealed(head, body[:-3]), sealed(head, body + b"\x07" * 5)]
+
+
 def earlier(buf):
     """The same object in the form saved before checksums."""
     return EARLIER + buf[4:header_size(buf)] + content(buf)

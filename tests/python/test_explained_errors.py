@@ -121,13 +121,16 @@ def test_too_few_narrow_primes_says_what_fits():
 
 
 def test_a_forged_depth_is_refused_before_anything_is_built():
-    # Without security nothing but memory bounds the depth: a key-switching key of a million levels would hold
-    # millions of GiB, and with narrow primes the search for advice would walk every depth below it.
+    # Without security nothing but memory bounds the depth: the keys of a million levels would hold millions of
+    # GiB, and with narrow primes the search for advice would walk every depth below it.
     for frac in (20, 45):
         he = ulv.SealCkksContext()
         with pytest.raises(RuntimeError, match=r"^Given configuration requirement is not feasible: depth 1000000 at "
-                           r"512 slots needs key-switching keys of up to [0-9.]+ GiB each, more than this machine's "
-                           r"[0-9.]+ GiB of memory; ask for a smaller depth or fewer slots$"):
+                           r"512 slots needs keys and tables of about [0-9.e+]+ GiB, more than this machine's "
+                           r"[0-9.]+ GiB of memory: 19 key-switching keys of [0-9.e+]+ GiB each \(relinearisation, "
+                           r"18 for rotations and conjugation\) and [0-9.e+]+ GiB of other keys and level tables; ask "
+                           r"for a smaller depth or fewer slots, or fewer rotation keys \(custom rotation steps, or "
+                           r"none\)$"):
             he.init(ulv.HeConfigRequirement.insecure(512, 10**6, frac, 10))
         he.init(ulv.HeConfigRequirement.insecure(512, 4, frac, 10))
         assert he.get_top_chain_index() == 4

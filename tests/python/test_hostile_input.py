@@ -1,12 +1,17 @@
 """Forged and truncated input, and refused calls: each raises and leaves its object as it was."""
 import json
+import re
 import struct
 
 import numpy as np
 import pytest
 
 import _pyulvarix_cppwrappers as ulv
-from saved_forms import earlier, resealed, sealed
+from saved_forms import content, earlier, resealed, resealed_cuts_and_extension, sealed
+import test_multi_party as mp
+from test_aes import Server, bootstrappable_profile
+from test_classical_models import trained
+from test_models import prepared_model, samples
 
 NOT_INITIALISED = "^HE context has not been initialized yet$"
 
@@ -469,6 +474,169 @@ def test_refused_load_leaves_the_target_as_it_was(tmp_path, family):
         assert target.save_to_buffer() == before, cut
     target.load_from_buffer(good)
     assert target.save_to_buffer() == good
+
+
+def state_of(obj):
+    """An object's saved bytes, or why it cannot be saved."""
+    try:
+        return obj.save_to_buffer()
+    except RuntimeError as e:
+        return "cannot be saved: " + str(e)
+
+
+def tiles_on(seal):
+    enc, tt = ulv.Encoder(seal), ulv.TTEncoder(seal)
+    m = np.arange(8.0).reshape(2, 4)
+    wide, flat = ulv.TTShape([2, 256]), ulv.TTShape([1, 512])
+    plain, other_plain = enc.encode([3.0, -1.0]), enc.encode([7.0])
+    batch = ulv.EncryptedBatch(seal)
+    batch.add_item(tt.encode_encrypt(wide, m))
+    return {
+        "ctile": lambda: (enc.encode_encrypt([1.5, -2.0]), enc.encode_encrypt([4.0])),
+        "ptile": lambda: (plain, other_plain),
+        "ctile_tensor": lambda: (tt.encode_encrypt(wide, m), tt.encode_encrypt(flat, -m)),
+        "ptile_tensor": lambda: (tt.encode(wide, m), tt.encode(flat, -m)),
+        # A batch loads only into an empty one.
+        "encrypted_batch": lambda: (batch, ulv.EncryptedBatch(seal)),
+        # A context loads only into an uninitialised one.
+        "seal_context": lambda: (seal, ulv.SealCkksContext()),
+    }
+
+
+def models_and_data(tmp_path):
+    def model():
+        he, _, lr = prepared_model()
+        return lr, ulv.LogisticRegression(he)
+
+    def encrypted_data():
+        he, _, lr = prepared_model()
+        data = ulv.EncryptedData(he)
+        lr.create_model_io_encoder().encode_encrypt(data, [samples()])
+        return data, ulv.EncryptedData(he)
+
+    def io_encoder():
+        he, _, lr = prepared_model()
+        return lr.create_model_io_encoder(), ulv.ModelIoEncoder(he)
+
+    def forests(decrypted):
+        he = ulv.MockupContext()
+        he.init(ulv.HeConfigRequirement.insecure(16, 4, 40, 10))
+        pair = trained(he), trained(he, 7)
+        return tuple(f.decrypt_decode() for f in pair) if decrypted else pair
+
+    def analysis_data(he):
+        pair = []
+        for name, rows in (("a.csv", [(1, 2), (3, 5), (4, 4)]), ("b.csv", [(7, 1), (2, 2), (5, 0), (1, 1)])):
+            path = tmp_path / name
+            path.write_text("a,b\n" + "".join(f"{x},{y}\n" for x, y in rows))
+            d = ulv.AnalysisData(he)
+            d.encode_encrypt(ulv.AnalysisDataPlain(str(path)))
+            pair.append(d)
+        return tuple(pair)
+
+    def statistic_outputs(kind):
+        he = mockup_context(8, 20)
+        outputs = []
+        for d in analysis_data(he):
+            stat = kind(he)
+            stat.set_metadata(d.get_metadata())
+            stat.add_data(d.get_data())
+            outputs.append(stat.compute())
+        return tuple(outputs)
+
+    def aes_keys():
+        server = Server(bootstrappable_profile())
+        other = ulv.AesKey(server.he)
+        other.he_encrypt(bytes(16), False)
+        return server.key(), other
+
+    def protocol_messages():
+        contexts = [mp.context(pid) for pid in mp.IDS]
+        mp.run([ulv.InitProtocol(he) for he in contexts], contexts)
+        protocol = ulv.DecryptProtocol(contexts[0])
+        protocol.set_plaintext_aggregator_id(mp.RECEIVER)
+        protocol.set_input(mp.enc_tile(contexts[0]))
+        out = ulv.ProtocolMessageVector()
+        protocol.execute_next_round(out, ulv.ProtocolMessageVector())
+        return out[0], ulv.ProtocolMessage(contexts[0])
+
+    return {
+        "aes_key": aes_keys,
+        "protocol_message": protocol_messages,
+        "logistic_regression": model,
+        "encrypted_data": encrypted_data,
+        "model_io_encoder": io_encoder,
+        "crf": lambda: forests(False),
+        "crf_plain": lambda: forests(True),
+        "analysis_data": lambda: analysis_data(mockup_context(8, 20)),
+        "simple_stats_output": lambda: statistic_outputs(ulv.SimpleStats),
+        "heatmap_output": lambda: statistic_outputs(ulv.Heatmap),
+        "table": lambda: loadable_pairs(mockup_context(8, 20), tmp_path)["table"],
+        "field": lambda: loadable_pairs(mockup_context(8, 20), tmp_path)["field"],
+    }
+
+
+@pytest.mark.parametrize(
+    "kind",
+    ["ctile", "ptile", "ctile_tensor", "ptile_tensor", "encrypted_batch", "seal_context", "aes_key", "protocol_message",
+     "logistic_regression", "encrypted_data", "model_io_encoder", "crf", "crf_plain", "analysis_data",
+     "simple_stats_output", "heatmap_output", "table", "field"],
+)
+def test_resealed_cut_or_extended_content_leaves_the_target_as_it_was(seal, tmp_path, kind):
+    # The checksum is sealed again, as a forger would: only the parse can refuse the content, and it must do so
+    # before the target takes anything of it.
+    make = {**tiles_on(seal), **models_and_data(tmp_path)}[kind]
+    source, target = make()
+    good, before = source.save_to_buffer(), state_of(target)
+    for forged in resealed_cuts_and_extension(good):
+        with pytest.raises(RuntimeError):
+            target.load_from_buffer(forged)
+        assert state_of(target) == before
+    target.load_from_buffer(good)
+    assert target.save_to_buffer() == good
+
+
+@pytest.mark.parametrize(
+    "block, index, message",
+    [
+        (3, 0, "A diagonalized dim's block size must be a multiple of its tile size. Current block size=3, tile "
+               "size=256"),
+        (0, 0, "Diagonalized dim must have a positive diagonalized block size. Current block size=0"),
+    ],
+)
+def test_forged_diagonalized_dim_is_refused_at_load(seal, block, index, message):
+    enc = ulv.TTEncoder(seal)
+    m = np.arange(8.0).reshape(2, 4)
+    good = enc.encode_encrypt(ulv.TTShape([2, 256]), m).save_to_buffer()
+    dim = ulv.TTDim(4, 256).save_to_buffer()
+    # The dim's last byte is its diagonalized flag; a diagonalized dim goes on with its block size and index.
+    forged_dim = dim[:-1] + b"\x01" + struct.pack("<ii", block, index)
+    assert good.count(dim) == 1
+    match = "^Loaded tile tensor dimension is invalid: " + re.escape(message) + "$"
+    with pytest.raises(RuntimeError, match=match):
+        ulv.TTDim(4, 256).load_from_buffer(forged_dim)
+    target = enc.encode_encrypt(ulv.TTShape([1, 512]), -m)
+    before = target.save_to_buffer()
+    with pytest.raises(RuntimeError, match=match):
+        target.load_from_buffer(resealed(good.replace(dim, forged_dim)))
+    assert target.save_to_buffer() == before
+
+
+def test_truncated_context_file_is_reported_as_truncated(seal, tmp_path):
+    path = tmp_path / "context.bin"
+    seal.save_to_file(str(path))
+    whole = path.read_bytes()
+    message = (f"^The file {re.escape(str(path))} ends before the saved context it holds is complete: it is "
+               r"truncated or damaged \((.+)\)\. Use an undamaged copy, or save it again\.$")
+    half = len(whole) // 2
+    for cut, detail in ((10, "10 bytes"), (len(whole) - 1, f"{len(whole) - 1} bytes"),
+                        (half, f"{half} bytes: Input stream ended or failed while reading the saved context: it "
+                               f"states {len(content(whole))} bytes of content, and fewer follow.")):
+        path.write_bytes(whole[:cut])
+        for load in (ulv.load_he_context_from_file, lambda p: ulv.SealCkksContext().load_from_file(p)):
+            with pytest.raises(RuntimeError, match=message) as e:
+                load(str(path))
+            assert re.match(message, str(e.value)).group(1) == detail
 
 
 def test_table_naming_a_column_twice_is_refused(tmp_path):

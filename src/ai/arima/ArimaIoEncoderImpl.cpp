@@ -68,8 +68,11 @@ void ArimaIoEncoderImpl::saveImpl(ostream& out) const
 
 void ArimaIoEncoderImpl::loadImpl(istream& in)
 {
-  ModelIoEncoderImpl::loadImpl(in);
-  numValuesUsedForPrediction = BinIoUtils::readInt32(in);
+  ArimaIoEncoderImpl loaded(*this);
+  loaded.loadFields(in);
+  loaded.numValuesUsedForPrediction = BinIoUtils::readInt32(in);
+  requireContentReadWhole(in);
+  *this = std::move(loaded);
 }
 
 } // namespace ulvarix

@@ -244,6 +244,7 @@ void Crf::loadImpl(istream& in)
     for (CrfTree& tree : loadedForest)
       tree.load(in);
   }
+  requireContentReadWhole(in);
   hyperParamsSet = true;
   numTrees = loadedTrees;
   depth = loadedDepth;

@@ -377,6 +377,7 @@ void CrfPlain::loadImpl(istream& in)
   vector<PredictorDescription> loaded(numPredictors);
   for (PredictorDescription& p : loaded)
     p.load(in);
+  requireContentReadWhole(in);
   numCols = loadedNumCols;
   categoryWeights = {w0, w1};
   predictionMethod = method;

@@ -71,13 +71,18 @@ void XGBoostIoEncoderImpl::saveImpl(ostream& out) const
 
 void XGBoostIoEncoderImpl::loadImpl(istream& in)
 {
-  ModelIoEncoderImpl::loadImpl(in);
+  XGBoostIoEncoderImpl loaded(*this);
+  loaded.loadFields(in);
   uint64_t n = BinIoUtils::readSizeTChecked(in, maxNumFeatures);
-  usedFeatures.clear();
+  loaded.usedFeatures.clear();
   for (uint64_t i = 0; i < n; ++i)
-    usedFeatures.insert(BinIoUtils::readInt32(in));
-  featuresManager = make_shared<DTreeFeaturesManager>(PlainModelHyperParams(), vector<set<double>>());
-  featuresManager->load(in);
+    loaded.usedFeatures.insert(BinIoUtils::readInt32(in));
+  loaded.featuresManager = make_shared<DTreeFeaturesManager>(PlainModelHyperParams(), vector<set<double>>());
+  loaded.featuresManager->load(in);
+  requireContentReadWhole(in);
+  ModelIoEncoderImpl::operator=(loaded);
+  usedFeatures = std::move(loaded.usedFeatures);
+  featuresManager = std::move(loaded.featuresManager);
 }
 
 } // namespace ulvarix

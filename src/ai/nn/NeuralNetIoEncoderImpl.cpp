@@ -40,13 +40,16 @@ void NeuralNetIoEncoderImpl::saveImpl(ostream& out) const
 
 void NeuralNetIoEncoderImpl::loadImpl(istream& in)
 {
-  ModelIoEncoderImpl::loadImpl(in);
-  imageToColEnabled = BinIoUtils::readBool(in);
-  if (imageToColEnabled) {
+  NeuralNetIoEncoderImpl loaded(*this);
+  loaded.loadFields(in);
+  loaded.imageToColEnabled = BinIoUtils::readBool(in);
+  if (loaded.imageToColEnabled) {
     auto conv = make_shared<ConvolutionNode>();
     conv->load(in);
-    imageToColConv = conv;
+    loaded.imageToColConv = conv;
   }
+  requireContentReadWhole(in);
+  *this = std::move(loaded);
 }
 
 void NeuralNetIoEncoderImpl::setImageToColDetails(const ConvolutionNode& conv)

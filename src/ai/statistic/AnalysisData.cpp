@@ -43,9 +43,16 @@ void AnalysisData::saveImpl(ostream& out) const
 
 void AnalysisData::loadImpl(istream& in)
 {
-  columnNames = BinIoUtils::readStringVector(in, 100000, 1024);
-  metadata.load(in);
-  data.load(in);
+  // Read into locals first: a refused load leaves this chunk as it was.
+  vector<string> names = BinIoUtils::readStringVector(in, 100000, 1024);
+  AnalysisMetadata loadedMetadata(he);
+  loadedMetadata.load(in);
+  CTileTensor loadedData(he);
+  loadedData.load(in);
+  requireContentReadWhole(in);
+  columnNames = std::move(names);
+  metadata = std::move(loadedMetadata);
+  data = std::move(loadedData);
 }
 
 void AnalysisData::debugPrint(const string& title, Verbosity verbosity, ostream& out) const

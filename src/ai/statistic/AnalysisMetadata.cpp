@@ -113,6 +113,7 @@ void AnalysisMetadata::loadImpl(istream& in)
   for (size_t i = 0; i < names.size(); ++i)
     cols.push_back(ColMetadata::load(he, in));
   int32_t samples = BinIoUtils::readDimInt(in);
+  requireContentReadWhole(in);
   columnNames = std::move(names);
   colMetadata.clear();
   for (const ColMetadata& c : cols) {

@@ -146,6 +146,7 @@ void HeatmapOutput::loadImpl(istream& in)
   if (loaded.numSamples < 0 || loaded.numTiles < 0)
     throw runtime_error("HeatmapOutput::loadImpl failed: " + to_string(loaded.numSamples) + " records and " +
                         to_string(loaded.numTiles) + " tiles; neither may be negative.");
+  requireContentReadWhole(in);
   columnNames = std::move(loaded.columnNames);
   covariances = std::move(loaded.covariances);
   means = std::move(loaded.means);

@@ -93,10 +93,14 @@ void HistogramOutput::saveImpl(ostream& out) const
 
 void HistogramOutput::loadImpl(istream& in)
 {
-  columnNames = BinIoUtils::readStringVector(in, 100000, 1024);
-  histograms.assign(columnNames.size(), HistogramBins(he));
-  for (HistogramBins& b : histograms)
+  // Read into locals first: a refused load leaves this output as it was.
+  vector<string> names = BinIoUtils::readStringVector(in, 100000, 1024);
+  vector<HistogramBins> loaded(names.size(), HistogramBins(he));
+  for (HistogramBins& b : loaded)
     b.load(in);
+  requireContentReadWhole(in);
+  columnNames = std::move(names);
+  histograms = std::move(loaded);
 }
 
 } // namespace ulvarix

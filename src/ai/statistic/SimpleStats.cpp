@@ -154,6 +154,7 @@ void SimpleStatsOutput::loadImpl(istream& in)
   loaded.numSamples = BinIoUtils::readInt32(in);
   loaded.numTiles = BinIoUtils::readInt64(in);
   loaded.validateColumns();
+  requireContentReadWhole(in);
   confidenceIntervalFactor = loaded.confidenceIntervalFactor;
   columnNames = std::move(loaded.columnNames);
   sums = std::move(loaded.sums);

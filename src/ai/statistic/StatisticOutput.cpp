@@ -66,9 +66,12 @@ void StatisticOutputs::saveImpl(ostream& out) const
 void StatisticOutputs::loadImpl(istream& in)
 {
   uint64_t n = BinIoUtils::readSizeTChecked(in, 100000);
-  outputs.clear();
+  // Read into a local list first: a refused load leaves these outputs as they were.
+  vector<shared_ptr<StatisticOutput>> loaded;
   for (uint64_t i = 0; i < n; ++i)
-    outputs.push_back(loadStatisticOutput(he, in));
+    loaded.push_back(loadStatisticOutput(he, in));
+  requireContentReadWhole(in);
+  outputs = std::move(loaded);
 }
 
 namespace {

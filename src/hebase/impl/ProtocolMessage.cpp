@@ -81,7 +81,15 @@ int32_t ProtocolMessage::getContextId() const { return getHeContext().getContext
 
 void ProtocolMessage::saveImpl(std::ostream& out) const { getImpl().save(out); }
 
-void ProtocolMessage::loadImpl(std::istream& in) { getImpl().load(in); }
+void ProtocolMessage::loadImpl(std::istream& in)
+{
+  // Read into an empty message and taken over whole: a refused load leaves this one as it was.
+  std::shared_ptr<AbstractProtocolMessage> loaded =
+      getHeContext().getMultiPartyUtils()->createAbstractProtocolMessage();
+  loaded->load(in);
+  requireContentReadWhole(in);
+  impl = std::move(loaded);
+}
 
 void ProtocolMessage::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const
 {

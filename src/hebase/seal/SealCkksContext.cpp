@@ -32,6 +32,7 @@
 #include <cmath>
 #include <iomanip>
 #include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -207,22 +208,66 @@ string SealCkksContext::primeShortage(const HeConfigRequirement& req, bool withA
   return "";
 }
 
-string SealCkksContext::keyMemoryFault(const HeConfigRequirement& req)
+int SealCkksContext::rotationKeyCount(const HeConfigRequirement& req)
+{
+  const PublicFunctions& f = req.publicFunctions;
+  // Steps a whole turn apart share a key, and so do +slots/2 and -slots/2.
+  set<long long> steps;
+  const long long slots = max(req.numSlots, 1);
+  if (f.rotate == CUSTOM_ROTATIONS)
+    for (int s : f.rotationSteps)
+      steps.insert(((s % slots) + slots) % slots);
+  if (f.rotate == DEFAULT_ROTATIONS)
+    for (long long h = 1; h < slots; h *= 2) {
+      steps.insert(h);
+      steps.insert(slots - h);
+    }
+  return static_cast<int>(steps.size()) + (f.conjugate != FALSE ? 1 : 0);
+}
+
+string SealCkksContext::keyMemoryFault(const HeConfigRequirement& req) const
 {
   if (req.numSlots < 1 || req.multiplicationDepth < 0)
     return "";
-  // At most a digit a prime over the data primes, a first and a special prime, and a bootstrap's own levels:
-  // each digit holds two polynomials over every prime of the chain.
-  const long double primes = req.multiplicationDepth + 2.0L + (req.bootstrappable ? 1.0L : 0.0L);
-  const long double keyBytes = primes * 2.0L * primes * 2.0L * req.numSlots * sizeof(uint64_t);
+  // The chain's shape as init builds it: a first prime and a prime a level, the special primes, and a key
+  // part a digit; without bootstrapping every data prime is a digit of its own and one special prime follows.
+  const long double dataPrimes = req.multiplicationDepth + 1.0L;
+  long double specialPrimes = 1.0L;
+  long double digits = dataPrimes;
+  if (req.bootstrappable && traits.getSupportsCKKSBootstrapping() && req.multiplicationDepth >= 1) {
+    const KeySwitchShape shape = keySwitchShapeFor(req);
+    specialPrimes = shape.specialPrimes;
+    digits = std::ceil(dataPrimes / shape.digitPrimes);
+  }
+  const long double keyPrimes = dataPrimes + specialPrimes;
+  const long double polyBytes = 2.0L * req.numSlots * sizeof(uint64_t); // one prime of one polynomial
+  // A key-switching key holds two polynomials over every prime for each digit.
+  const long double keyBytes = digits * 2.0L * keyPrimes * polyBytes;
+  const int rotations = needsGaloisKeys(req.publicFunctions) ? rotationKeyCount(req) : 0;
+  // Relinearisation, rotations and conjugation, and the bootstrap's return from its sparse secret.
+  const long double keys = (req.publicFunctions.relinearize ? 1 : 0) + rotations + (req.bootstrappable ? 1 : 0);
+  // The secret key, its square while the relinearisation key is drawn, and the public key; each level keeps
+  // its modulus and the products of all its primes but one, k + k^2 words over k primes.
+  const long double otherBytes = 4.0L * keyPrimes * polyBytes;
+  const long double levelBytes =
+      sizeof(uint64_t) * (keyPrimes * (keyPrimes + 1) * (2 * keyPrimes + 1) / 6 + keyPrimes * (keyPrimes + 1) / 2);
+  const long double total = keys * keyBytes + otherBytes + levelBytes;
   const long double memory = static_cast<long double>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGESIZE);
-  if (memory <= 0 || keyBytes <= memory)
+  if (memory <= 0 || total <= memory)
     return "";
+  const auto gib = [](long double bytes) { return static_cast<double>(bytes / (1LL << 30)); };
   ostringstream why;
   why << fixed << setprecision(1) << "depth " << req.multiplicationDepth << " at " << req.numSlots
-      << " slots needs key-switching keys of up to " << static_cast<double>(keyBytes / (1LL << 30))
-      << " GiB each, more than this machine's " << static_cast<double>(memory / (1LL << 30))
-      << " GiB of memory; ask for a smaller depth or fewer slots";
+      << " slots needs keys and tables of about " << gib(total) << " GiB, more than this machine's " << gib(memory)
+      << " GiB of memory: ";
+  if (keys > 0)
+    why << static_cast<long long>(keys) << " key-switching keys of " << gib(keyBytes) << " GiB each ("
+        << (req.publicFunctions.relinearize ? "relinearisation, " : "") << rotations << " for rotations and "
+        << "conjugation" << (req.bootstrappable ? ", bootstrapping" : "") << ") and ";
+  why << gib(otherBytes + levelBytes) << " GiB of other keys and level tables; ask for a smaller depth or fewer "
+      << "slots";
+  if (rotations > 1)
+    why << ", or fewer rotation keys (custom rotation steps, or none)";
   return why.str();
 }
 

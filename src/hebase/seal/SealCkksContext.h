@@ -163,10 +163,14 @@ public:
   // must be 1 modulo twice the degree, so narrow primes run out as the slots grow. With withAdvice, the
   // depth, slot count or fractional precision that would fit are named.
   std::string primeShortage(const HeConfigRequirement& req, bool withAdvice = true) const;
-  // Empty, or why one key-switching key of req's chain alone would not fit in this machine's memory: without
-  // security nothing else bounds the depth, and the keys grow with its square. Reckoned without building the
-  // chain, so that a forged depth costs nothing.
-  static std::string keyMemoryFault(const HeConfigRequirement& req);
+  // Empty, or why the keys and level tables init would build for req (every key-switching key, the other
+  // keys, and the tables of every level) would not fit in this machine's memory: without security nothing else
+  // bounds the depth, and the keys grow with its square. Reckoned without building the chain, so that a forged
+  // depth costs nothing.
+  std::string keyMemoryFault(const HeConfigRequirement& req) const;
+  // The rotation and conjugation keys req's public functions ask for: one a distinct rotation, one for
+  // conjugation.
+  static int rotationKeyCount(const HeConfigRequirement& req);
 
 protected:
   void validateLoadedRequirement(const HeConfigRequirement& req) const override;

@@ -103,6 +103,17 @@ void verifyChecksum(Crc32& crc, uint64_t n, std::istream& in, const std::string&
     reportDamage(what);
 }
 
+// Reads up to n bytes and returns how many were read. A stream with failure exceptions (a file opened by the
+// library) throws from read itself, with a message that names nothing: the caller reports the short read.
+std::streamsize readUpTo(std::istream& in, char* bytes, std::streamsize n)
+{
+  try {
+    in.read(bytes, n);
+  } catch (const std::ios_base::failure&) {
+  }
+  return in.gcount();
+}
+
 // Reads n bytes in pieces, so that a forged length makes nothing larger than what the stream really holds.
 template <typename F>
 void readPieces(std::istream& in, uint64_t n, const std::string& what, F use)
@@ -121,20 +132,12 @@ void readPieces(std::istream& in, uint64_t n, const std::string& what, F use)
   } wiper{buf};
   for (uint64_t left = n; left > 0;) {
     std::streamsize k = static_cast<std::streamsize>(std::min(left, piece));
-    in.read(buf.data(), k);
-    if (in.gcount() != k)
+    if (readUpTo(in, buf.data(), k) != k)
       throw std::runtime_error("Input stream ended or failed while reading the saved " + what + ": it states " +
                                std::to_string(n) + " bytes of content, and fewer follow.");
     use(buf.data(), static_cast<std::size_t>(k));
     left -= static_cast<uint64_t>(k);
   }
-}
-
-void checkConsumed(std::streamoff consumed, uint64_t n, const std::string& what)
-{
-  if (consumed < 0 || static_cast<uint64_t>(consumed) != n)
-    throw std::runtime_error("The saved " + what + " is inconsistent: its content is not the " + std::to_string(n) +
-                             " bytes it states.");
 }
 
 // Marks a stream as read inside a section for as long as it lives (sections may nest).
@@ -154,6 +157,127 @@ public:
   EnclosedRead(const EnclosedRead&) = delete;
   EnclosedRead& operator=(const EnclosedRead&) = delete;
 };
+
+[[noreturn]] void reportInconsistent(uint64_t n, const std::string& what)
+{
+  throw std::runtime_error("The saved " + what + " is inconsistent: its content is not the " + std::to_string(n) +
+                           " bytes it states.");
+}
+
+// Reads the n bytes of a section's content from a target buffer, starting at its position, and nothing beyond:
+// a parser that would read further meets the end of its input instead of the checksum or another object's
+// bytes. Positions count from the content's first byte; seeking only moves the read position, so that a reader
+// asking how much input remains costs no read of the target. The bytes it buffers are wiped, as sections carry
+// secret keys too.
+class SectionInBuf : public std::streambuf
+{
+  std::streambuf* target;
+  std::streamoff origin;
+  uint64_t next = 0;     // the position just past the buffered bytes
+  uint64_t targetAt = 0; // where the target stands
+  std::array<char, 4096> buffer{};
+
+  // Brings the target to next, when a seek left it elsewhere.
+  bool alignTarget()
+  {
+    if (targetAt == next)
+      return true;
+    if (target->pubseekpos(origin + static_cast<std::streamoff>(next), std::ios_base::in) == pos_type(off_type(-1)))
+      return false;
+    targetAt = next;
+    return true;
+  }
+
+public:
+  const uint64_t size;
+  const std::string what;
+  const void* const owner;
+
+  SectionInBuf(std::streambuf* target, uint64_t size, std::string what, const void* owner)
+      : target(target), origin(target->pubseekoff(0, std::ios_base::cur, std::ios_base::in)), size(size),
+        what(std::move(what)), owner(owner)
+  {
+    setg(buffer.data(), buffer.data(), buffer.data());
+  }
+  ~SectionInBuf() override { ckks::secureWipe(buffer.data(), buffer.size()); }
+
+  uint64_t position() const { return next - static_cast<uint64_t>(egptr() - gptr()); }
+
+protected:
+  int_type underflow() override
+  {
+    if (gptr() < egptr())
+      return traits_type::to_int_type(*gptr());
+    const uint64_t want = std::min<uint64_t>(buffer.size(), size - next);
+    if (want == 0 || !alignTarget())
+      return traits_type::eof();
+    const std::streamsize k = target->sgetn(buffer.data(), static_cast<std::streamsize>(want));
+    if (k <= 0)
+      return traits_type::eof();
+    next += static_cast<uint64_t>(k);
+    targetAt = next;
+    setg(buffer.data(), buffer.data(), buffer.data() + k);
+    return traits_type::to_int_type(*gptr());
+  }
+
+  std::streamsize xsgetn(char* s, std::streamsize n) override
+  {
+    // What is buffered first, then straight from the target: large reads make no extra copy.
+    std::streamsize done = std::min<std::streamsize>(n, egptr() - gptr());
+    std::copy(gptr(), gptr() + done, s);
+    gbump(static_cast<int>(done));
+    if (done < n && next < size && alignTarget()) {
+      const std::streamsize k =
+          target->sgetn(s + done, static_cast<std::streamsize>(std::min<uint64_t>(n - done, size - next)));
+      if (k > 0) {
+        next += static_cast<uint64_t>(k);
+        targetAt = next;
+        done += k;
+        setg(buffer.data(), buffer.data(), buffer.data());
+      }
+    }
+    return done;
+  }
+
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override
+  {
+    const off_type base = dir == std::ios_base::beg   ? 0
+                          : dir == std::ios_base::end ? static_cast<off_type>(size)
+                                                      : static_cast<off_type>(position());
+    return seekpos(pos_type(base + off), which);
+  }
+
+  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override
+  {
+    const off_type p = static_cast<off_type>(pos);
+    if ((which & std::ios_base::in) == 0 || p < 0 || static_cast<uint64_t>(p) > size)
+      return pos_type(off_type(-1));
+    const uint64_t windowStart = next - static_cast<uint64_t>(egptr() - eback());
+    if (static_cast<uint64_t>(p) >= windowStart && static_cast<uint64_t>(p) <= next) {
+      setg(eback(), eback() + (static_cast<uint64_t>(p) - windowStart), egptr());
+    } else {
+      next = static_cast<uint64_t>(p);
+      setg(buffer.data(), buffer.data(), buffer.data());
+    }
+    return pos;
+  }
+};
+
+// Parses a section's verified content from source, which holds it at its position, through a reader that cannot
+// pass its end; the parse must consume it exactly.
+void parseContent(std::istream& source, uint64_t n, const std::string& what, const void* owner,
+                  const std::function<void(std::istream&)>& read)
+{
+  SectionInBuf view(source.rdbuf(), n, what, owner);
+  std::istream body(&view);
+  body.exceptions(source.exceptions());
+  {
+    EnclosedRead enclosed(body);
+    read(body);
+  }
+  if (view.position() != n)
+    reportInconsistent(n, what);
+}
 
 } // namespace
 
@@ -232,14 +356,15 @@ void CheckedSection::write(std::ostream& out, const std::string& seed,
 }
 
 void CheckedSection::read(std::istream& in, const std::string& seed, const std::function<void(std::istream&)>& read,
-                          const std::string& what)
+                          const std::string& what, const void* owner)
 {
   const uint64_t n = BinIoUtils::readUint64(in);
-  CheckedSection::read(in, n, seed, read, what);
+  CheckedSection::read(in, n, seed, read, what, owner);
 }
 
 void CheckedSection::read(std::istream& in, uint64_t n, const std::string& seed,
-                          const std::function<void(std::istream&)>& read, const std::string& what)
+                          const std::function<void(std::istream&)>& read, const std::string& what,
+                          const void* owner)
 {
   const std::streamoff start = in.tellg();
   Crc32 crc;
@@ -251,26 +376,25 @@ void CheckedSection::read(std::istream& in, uint64_t n, const std::string& seed,
       crc.update(p, k);
     });
     verifyChecksum(crc, n, in, what);
-    MemoryInBuf view(content.data(), content.size());
-    std::istream body(&view);
-    body.exceptions(in.exceptions());
-    {
-      EnclosedRead enclosed(body);
-      read(body);
-    }
-    checkConsumed(body.tellg(), n, what);
+    MemoryInBuf bytes(content.data(), content.size());
+    std::istream source(&bytes);
+    source.exceptions(in.exceptions());
+    parseContent(source, n, what, owner, read);
     return;
   }
   readPieces(in, n, what, [&](const char* p, std::size_t k) { crc.update(p, k); });
   verifyChecksum(crc, n, in, what);
   // Verified: now the content is parsed where it lies.
   in.seekg(start);
-  {
-    EnclosedRead enclosed(in);
-    read(in);
-  }
-  checkConsumed(static_cast<std::streamoff>(in.tellg()) - start, n, what);
+  parseContent(in, n, what, owner, read);
   in.seekg(static_cast<std::streamoff>(start + static_cast<std::streamoff>(n) + 4));
+}
+
+void CheckedSection::requireReadWhole(std::istream& in, const void* owner)
+{
+  const auto* view = dynamic_cast<const SectionInBuf*>(in.rdbuf());
+  if (view != nullptr && owner != nullptr && view->owner == owner && view->position() != view->size)
+    reportInconsistent(view->size, view->what);
 }
 
 } // namespace ulvarix

@@ -34,13 +34,20 @@ public:
   static void write(std::ostream& out, const std::string& seed, const std::function<void(std::ostream&)>& write);
 
   /// Reads a section: verifies its checksum first (std::runtime_error naming what on a mismatch), then has read
-  /// parse the content, which it must consume exactly. A stream that can seek is read twice, once for the
-  /// checksum and once by read; another is gathered in memory, as far as it really holds bytes.
+  /// parse the content from a reader that ends where the content ends, and which it must consume exactly. A
+  /// stream that can seek is read twice, once for the checksum and once by read; another is gathered in memory,
+  /// as far as it really holds bytes. owner names the object the content is read into (see requireReadWhole).
   static void read(std::istream& in, const std::string& seed, const std::function<void(std::istream&)>& read,
-                   const std::string& what);
+                   const std::string& what, const void* owner = nullptr);
   /// The same for a reader that has read the section's length itself, to tell one saved form from another.
   static void read(std::istream& in, uint64_t length, const std::string& seed,
-                   const std::function<void(std::istream&)>& read, const std::string& what);
+                   const std::function<void(std::istream&)>& read, const std::string& what,
+                   const void* owner = nullptr);
+
+  /// When in reads the content of a section read for owner, fails as read would if that content was not read
+  /// to its end. The owner's loader calls it after reading everything and before it replaces what the object
+  /// held, so that content cut short or followed by extra bytes leaves the object as it was.
+  static void requireReadWhole(std::istream& in, const void* owner);
 
   /// Verifies the section that starts at in's position, and goes back there: for a reader that looks into the
   /// content before it reads the section (the stream must seek).

@@ -1,5 +1,6 @@
 #include "hebase/utils/Saveable.h"
 
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -59,7 +60,7 @@ void Saveable::loadAfterLoadingHeader(std::istream& in, const SaveableHeader& he
       loadImpl(i);
     };
     if (header.hasChecksum())
-      CheckedSection::read(in, header.getBytes(), body, header.className);
+      CheckedSection::read(in, header.getBytes(), body, header.className, this);
     else
       body(in);
   } catch (...) {
@@ -68,6 +69,8 @@ void Saveable::loadAfterLoadingHeader(std::istream& in, const SaveableHeader& he
   }
   populated = true;
 }
+
+void Saveable::requireContentReadWhole(std::istream& in) const { CheckedSection::requireReadWhole(in, this); }
 
 std::streamoff Saveable::saveToFile(const std::string& path) const
 {
@@ -79,9 +82,8 @@ std::streamoff Saveable::saveToFile(const std::string& path) const
 
 std::streamoff Saveable::loadFromFile(const std::string& path)
 {
-  std::ifstream in = openBinaryIfstream(path);
-  std::streamoff res = load(in);
-  in.close();
+  std::streamoff res = 0;
+  readFile(path, getClassNameImpl(), [&](std::istream& in) { res = load(in); });
   return res;
 }
 
@@ -164,14 +166,21 @@ void Saveable::attachInputStorage(std::shared_ptr<Storage> st)
   }
   storage = st;
   storageIsInput = true;
-  Buffer buffer = storage->openForRead("metadata");
-  if (header.hasChecksum()) {
-    CheckedSection::read(buffer.in(), header.getBytes(), [this](std::istream& i) { loadMetadata(i); },
-                         header.className + " metadata");
-  } else {
-    loadMetadata(buffer.in());
+  try {
+    Buffer buffer = storage->openForRead("metadata");
+    if (header.hasChecksum()) {
+      CheckedSection::read(buffer.in(), header.getBytes(), [this](std::istream& i) { loadMetadata(i); },
+                           header.className + " metadata");
+    } else {
+      loadMetadata(buffer.in());
+    }
+    buffer.close();
+  } catch (...) {
+    // Refused metadata leaves the object detached, as it was.
+    storage.reset();
+    storageIsInput = false;
+    throw;
   }
-  buffer.close();
 }
 
 std::map<std::string, SaveableLoader>& Saveable::getRegisteredSaveableMap()
@@ -226,18 +235,40 @@ std::shared_ptr<Saveable> Saveable::loadWithoutContext(std::istream& in)
 
 std::shared_ptr<Saveable> Saveable::loadFromFile(const HeContext& context, const std::string& path)
 {
-  std::ifstream in = openBinaryIfstream(path);
-  std::shared_ptr<Saveable> res = load(context, in);
-  in.close();
+  std::shared_ptr<Saveable> res;
+  readFile(path, "object", [&](std::istream& in) { res = load(context, in); });
   return res;
 }
 
 std::shared_ptr<Saveable> Saveable::loadFromFileWithoutContext(const std::string& path)
 {
-  std::ifstream in = openBinaryIfstream(path);
-  std::shared_ptr<Saveable> res = loadWithoutContext(in);
-  in.close();
+  std::shared_ptr<Saveable> res;
+  readFile(path, "object", [&](std::istream& in) { res = loadWithoutContext(in); });
   return res;
+}
+
+void Saveable::readFile(const std::string& path, const std::string& what,
+                        const std::function<void(std::istream&)>& read)
+{
+  std::ifstream in = openBinaryIfstream(path);
+  try {
+    read(in);
+  } catch (const std::exception& e) {
+    // Only a file cut short makes a reader meet its end: say so, and which file. The stream's own failure
+    // names nothing; a reader's message says what it expected.
+    if (!in.eof())
+      throw;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    std::string detail = ec ? "" : std::to_string(size) + " bytes";
+    if (dynamic_cast<const std::ios_base::failure*>(&e) == nullptr)
+      detail += (detail.empty() ? "" : ": ") + std::string(e.what());
+    throw std::runtime_error("The file " + path + " ends before the saved " + what +
+                             " it holds is complete: it is truncated or damaged" +
+                             (detail.empty() ? "" : " (" + detail + ")") +
+                             ". Use an undamaged copy, or save it again.");
+  }
+  in.close();
 }
 
 std::ofstream Saveable::openBinaryOfstream(const std::string& path)

@@ -93,9 +93,18 @@ public:
   static std::map<std::string, SaveableLoader>& getRegisteredSaveableMap();
   static std::map<std::string, SaveableNoContextLoader>& getRegisteredSaveableNoContextMap();
 
+  /// Has read read the file path, opened as by openBinaryIfstream; a file that ends before read is done is
+  /// reported as truncated, naming it and the saved what it was to hold.
+  static void readFile(const std::string& path, const std::string& what,
+                       const std::function<void(std::istream&)>& read);
   /// Binary file streams with badbit and failbit exceptions.
   static std::ofstream openBinaryOfstream(const std::string& path);
   static std::ifstream openBinaryIfstream(const std::string& path);
+
+protected:
+  /// Called by loadImpl once everything is read and before the object takes it: fails when the object's saved
+  /// content holds bytes that were not read, so that content cut short or extended leaves the object as it was.
+  void requireContentReadWhole(std::istream& in) const;
 };
 
 } // namespace ulvarix

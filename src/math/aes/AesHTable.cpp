@@ -155,6 +155,7 @@ void AesHTable::loadImpl(std::istream& in)
       batches.push_back(b);
     }
   }
+  requireContentReadWhole(in);
   initialized = newInitialized;
   sizeMaxAuthGroup = newSize;
   hTableBatches = std::move(batches);

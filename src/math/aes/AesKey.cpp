@@ -260,25 +260,41 @@ void AesKey::saveImpl(std::ostream& os) const
 
 void AesKey::loadImpl(std::istream& in)
 {
-  initialized = BinIoUtils::readBool(in);
-  compressed = BinIoUtils::readBool(in);
-  keySize = BinIoUtils::readInt32(in);
+  // Read into locals, then checked in place: a refused key puts the old fields back, leaving this key as it was.
+  bool newInitialized = BinIoUtils::readBool(in);
+  bool newCompressed = BinIoUtils::readBool(in);
+  int32_t newKeySize = BinIoUtils::readInt32(in);
   const uint64_t numRoundKeys = BinIoUtils::readSizeTChecked(in, MAX_ROUND_KEYS);
-  AesBitwiseKey::validateMasterKeySize(keySize);
-  always_assert(numRoundKeys == static_cast<uint64_t>(getNumRoundKeys()) || numRoundKeys == 0);
-  roundKeys.clear();
+  AesBitwiseKey::validateMasterKeySize(newKeySize);
+  always_assert(numRoundKeys == static_cast<uint64_t>(AesUtils::keySizeToNumRoundKeys.at(newKeySize)) ||
+                numRoundKeys == 0);
+  std::vector<std::shared_ptr<AesBitwiseKey>> newRoundKeys;
   for (uint64_t i = 0; i < numRoundKeys; ++i) {
     auto k = std::make_shared<AesBitwiseKey>(he, verbosity);
     k->load(in);
-    roundKeys.push_back(k);
+    newRoundKeys.push_back(k);
   }
-  compressedBits.reset();
+  std::shared_ptr<CTile> newBits;
   if (BinIoUtils::readBool(in)) {
-    compressedBits = std::make_shared<CTile>(he);
-    compressedBits->Saveable::load(in);
+    newBits = std::make_shared<CTile>(he);
+    newBits->Saveable::load(in);
   }
-  // A compressed key stays compressed: each round key is built when its round runs.
-  validateLegal();
+  requireContentReadWhole(in);
+  auto swapFields = [&] {
+    std::swap(initialized, newInitialized);
+    std::swap(compressed, newCompressed);
+    std::swap(keySize, newKeySize);
+    roundKeys.swap(newRoundKeys);
+    compressedBits.swap(newBits);
+  };
+  swapFields();
+  try {
+    // A compressed key stays compressed: each round key is built when its round runs.
+    validateLegal();
+  } catch (...) {
+    swapFields();
+    throw;
+  }
 }
 
 } // namespace ulvarix

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace ulvarix {
 namespace {
@@ -359,9 +360,39 @@ TEST(SealCkksContextTest, GaloisKeysFollowThePublicFunctions)
   custom.conjugate = TRUE;
   EXPECT_EQ(sorted(galoisElements(custom)), sorted({elementOf(3), elementOf(-5), m - 1}));
 
+  // The memory rule counts the keys these functions make.
+  for (const PublicFunctions& pf : {all, noConjugation, custom}) {
+    HeConfigRequirement r = HeConfigRequirement::insecure(512, 1, 30, 10);
+    r.publicFunctions = pf;
+    EXPECT_EQ(SealCkksContext::rotationKeyCount(r), static_cast<int>(galoisElements(pf).size()));
+  }
+
   SealCkksContext none;
   none.init(smallInsecure(1));
   EXPECT_EQ(errorOf([&] { none.getGalKeys(); }), "This SealCkksContext doesn't have galois keys");
+}
+
+TEST(SealCkksContextTest, EveryKeyOfTheContextMustFitInMemory)
+{
+  // A depth at which one key takes about a quarter of this machine's memory: the relinearisation key alone fits,
+  // the 19 keys of the default public functions do not. The rule is reckoned only; nothing that size is built.
+  const long double memory = static_cast<long double>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGESIZE);
+  // A key holds a part a data prime (depth + 1), each two polynomials of 1024 words over depth + 2 primes.
+  const int depth = static_cast<int>(std::sqrt(memory / 4 / (2 * 1024 * 8)));
+  HeConfigRequirement req = HeConfigRequirement::insecure(512, depth, 45, 10);
+  SealCkksContext he;
+  const std::string fault = he.keyMemoryFault(req);
+  EXPECT_EQ(fault.rfind("depth " + std::to_string(depth) + " at 512 slots needs keys and tables of about ", 0), 0u)
+      << fault;
+  EXPECT_NE(fault.find(" GiB of memory: 19 key-switching keys of "), std::string::npos) << fault;
+  EXPECT_TRUE(hetest::endsWith(fault, "; ask for a smaller depth or fewer slots, or fewer rotation keys (custom "
+                                      "rotation steps, or none)"))
+      << fault;
+  EXPECT_FALSE(he.isConfigRequirementFeasible(req));
+  EXPECT_EQ(errorOf([&] { he.init(req); }), "Given configuration requirement is not feasible: " + fault);
+  req.publicFunctions.rotate = NO_ROTATIONS;
+  req.publicFunctions.conjugate = FALSE;
+  EXPECT_EQ(he.keyMemoryFault(req), "");
 }
 
 TEST(SealCkksContextTest, EstimatedMeasuresNameTheMissingFile)
