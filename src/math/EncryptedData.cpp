@@ -82,7 +82,11 @@ void EncryptedData::saveMetadata(ostream& out) const { BinIoUtils::writeSizeT(ou
 
 void EncryptedData::loadMetadata(istream& in)
 {
-  numBatches = BinIoUtils::readSizeTChecked(in, maxBatches);
+  const size_t loaded = BinIoUtils::readSizeTChecked(in, maxBatches);
+  // Read from a storage, the metadata is the whole section: refuse trailing bytes before taking the count.
+  if (isInputStorageAttached())
+    requireContentReadWhole(in);
+  numBatches = loaded;
 }
 
 void EncryptedData::saveImpl(ostream& out) const

@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -145,4 +146,22 @@ TEST_F(EncryptedDataTest, BatchesLiveInStorageBuffers)
   filesystem::remove(dir + "/batch-1");
   EXPECT_ANY_THROW(other.addEncryptedData(in));
   EXPECT_EQ(other.getNumBatches(), 3u);
+
+  // Metadata followed by bytes it does not hold, sealed again: the attach is refused and the object keeps its
+  // count of none, detached.
+  const string metadataPath = dir + "/metadata";
+  ifstream metadataFile(metadataPath, ios::binary);
+  const string metadata((istreambuf_iterator<char>(metadataFile)), istreambuf_iterator<char>());
+  metadataFile.close();
+  ifstream headerFile(dir + "/header", ios::binary);
+  const string seed = SaveableHeader(headerFile).getBytes();
+  const string extended = metadata.substr(0, metadata.size() - 4) + string(5, '\x07') + string(4, '\0');
+  {
+    ofstream out(metadataPath, ios::binary | ios::trunc);
+    out << hetest::resealedSection(seed, extended);
+  }
+  EncryptedData refused(*he);
+  EXPECT_ANY_THROW(refused.attachInputStorage(make_shared<FileStorage>(dir, false)));
+  EXPECT_EQ(refused.getNumBatches(), 0u);
+  EXPECT_FALSE(refused.isInputStorageAttached());
 }

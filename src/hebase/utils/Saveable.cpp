@@ -170,7 +170,7 @@ void Saveable::attachInputStorage(std::shared_ptr<Storage> st)
     Buffer buffer = storage->openForRead("metadata");
     if (header.hasChecksum()) {
       CheckedSection::read(buffer.in(), header.getBytes(), [this](std::istream& i) { loadMetadata(i); },
-                           header.className + " metadata");
+                           header.className + " metadata", this);
     } else {
       loadMetadata(buffer.in());
     }
