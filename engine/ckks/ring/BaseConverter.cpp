@@ -36,8 +36,11 @@ BaseConverter::BaseConverter(const RnsBasis& from, const RnsBasis& to, bool cent
   }
   hatMod_.resize(to.size() * k);
   for (size_t i = 0; i < k; ++i) halves_.push_back(from.prime(i).value() >> 1);
-  fromFits52_ = true;
-  for (size_t i = 0; i < k; ++i) fromFits52_ = fromFits52_ && from.prime(i).value() < (uint64_t(1) << 52);
+  fromFits52_ = fromFits51_ = true;
+  for (size_t i = 0; i < k; ++i) {
+    fromFits52_ = fromFits52_ && from.prime(i).value() < (uint64_t(1) << 52);
+    fromFits51_ = fromFits51_ && from.prime(i).value() < (uint64_t(1) << 51);
+  }
   for (size_t t = 0; t < to.size(); ++t) {
     for (size_t i = 0; i < k; ++i) {
       hatMod_[t * k + i] = productMod(from, i, to.prime(t));
@@ -118,6 +121,11 @@ void BaseConverter::sumTermsToOne(const uint64_t* terms, size_t target, uint64_t
                          negB, ct.value(), out);
     return;
   }
+  if (simd >= SimdLevel::Avx2 && fromFits51_ && ct.value() < (uint64_t(1) << 50) && n % 4 == 0) {
+    detail::sumTermsFma(terms, k, n, hat, hatModShoup52_.data() + target * k, centred_ ? halves_.data() : nullptr,
+                        negB, ct.value(), out);
+    return;
+  }
   if (simd >= SimdLevel::Avx512 && n % 8 == 0) {
     detail::sumTermsAvx512(terms, k, n, hat, hatModShoup_.data() + target * k, centred_ ? halves_.data() : nullptr,
                            negB, ct.value(), out);
@@ -166,6 +174,7 @@ LastPrimesDivider::LastPrimesDivider(const RnsBasis& keep, const RnsBasis& drop)
     uint64_t inv = invMod(productMod(drop, s, qi), qi.value());
     dInv_.push_back(inv);
     dInvShoup_.push_back(shoupPrecompute(inv, qi.value()));
+    dInvShoup52_.push_back(static_cast<uint64_t>((static_cast<uint128_t>(inv) << 52) / qi.value()));
   }
 }
 
@@ -209,7 +218,9 @@ void LastPrimesDivider::finishRow(size_t i, const uint64_t* keepRow, const uint6
   forwardNtt(y, keep_.ntt(i));
   // (x - y) / D mod q_i, exact since x - y is a multiple of D.
   const uint64_t di = dInv_[i], dis = dInvShoup_[i];
-  if (vector) {
+  if (activeSimdLevel() >= SimdLevel::Avx2 && q < (uint64_t(1) << 50) && n % 4 == 0) {
+    detail::divisionFinishRowFma(keepRow, y, out, n, q, di, dInvShoup52_[i], accumulate);
+  } else if (vector) {
     detail::divisionFinishRowAvx512(keepRow, y, out, n, q, di, dis, accumulate);
   } else if (accumulate) {
     for (size_t c = 0; c < n; ++c) out[c] = addMod(out[c], mulModShoup(keepRow[c] + q - y[c], di, dis, q), q);

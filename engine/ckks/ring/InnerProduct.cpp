@@ -81,11 +81,21 @@ void innerProduct2Portable(const uint64_t* const* src, const uint64_t* const* b,
 
 }  // namespace detail
 
+namespace {
+
+bool fitsFma(const Modulus& q, size_t n) {
+  return activeSimdLevel() >= SimdLevel::Avx2 && q.value() < (uint64_t(1) << 50) && n % 4 == 0;
+}
+
+}  // namespace
+
 void innerProduct2(const uint64_t* const* src, const uint64_t* const* b, const uint64_t* const* a, size_t terms,
                    size_t n, const Modulus& q, uint64_t* out0, uint64_t* out1, bool accumulate) {
   if (activeSimdLevel() == SimdLevel::Avx512Ifma && q.value() < (uint64_t(1) << 50) && n % 8 == 0 &&
       terms < 4096) {
     detail::innerProduct2Ifma(src, b, a, terms, n, q, out0, out1, accumulate);
+  } else if (fitsFma(q, n)) {
+    detail::innerProduct2Fma(src, b, a, terms, n, q.value(), out0, out1, accumulate);
   } else if (activeSimdLevel() >= SimdLevel::Avx512 && q.value() < (uint64_t(1) << 61) && n % 8 == 0) {
     detail::innerProduct2Avx512(src, b, a, terms, n, q, out0, out1, accumulate);
   } else {
@@ -95,7 +105,9 @@ void innerProduct2(const uint64_t* const* src, const uint64_t* const* b, const u
 
 void innerProduct(const uint64_t* const* src, const uint64_t* const* b, size_t terms, size_t n, const Modulus& q,
                   uint64_t* out, bool accumulate) {
-  if (activeSimdLevel() >= SimdLevel::Avx512 && q.value() < (uint64_t(1) << 61) && n % 8 == 0) {
+  if (fitsFma(q, n)) {
+    detail::innerProductFma(src, b, terms, n, q.value(), out, accumulate);
+  } else if (activeSimdLevel() >= SimdLevel::Avx512 && q.value() < (uint64_t(1) << 61) && n % 8 == 0) {
     detail::innerProductAvx512(src, b, terms, n, q, out, accumulate);
   } else {
     detail::innerProductPortable(src, b, terms, n, q, out, accumulate);

@@ -39,9 +39,17 @@ namespace {
 
 bool vectorWords(size_t n) { return activeSimdLevel() >= SimdLevel::Avx512 && n % 8 == 0; }
 
+bool fmaWords(size_t n, const Modulus& q) {
+  return activeSimdLevel() >= SimdLevel::Avx2 && q.value() < (uint64_t(1) << 50) && n % 4 == 0;
+}
+
 }  // namespace
 
 void multiplyWords(const uint64_t* a, const uint64_t* b, uint64_t* out, size_t n, const Modulus& q) {
+  if (fmaWords(n, q)) {
+    detail::multiplyAddWordsFma(a, b, nullptr, out, n, q.value());
+    return;
+  }
   if (vectorWords(n)) {
     detail::multiplyWordsAvx512(a, b, out, n, q);
     return;
@@ -63,7 +71,16 @@ void reduceSignedWords(const int64_t* v, uint64_t* out, size_t n, const Modulus&
 }
 
 void multiplyAddWords(const uint64_t* a, const uint64_t* b, uint64_t* out, size_t n, const Modulus& q) {
-  for (size_t j = 0; j < n; ++j) out[j] = q.reduce128(static_cast<uint128_t>(a[j]) * b[j] + out[j]);
+  multiplyAddWords(a, b, out, out, n, q);
+}
+
+void multiplyAddWords(const uint64_t* a, const uint64_t* b, const uint64_t* c, uint64_t* out, size_t n,
+                      const Modulus& q) {
+  if (fmaWords(n, q)) {
+    detail::multiplyAddWordsFma(a, b, c, out, n, q.value());
+    return;
+  }
+  for (size_t j = 0; j < n; ++j) out[j] = q.reduce128(static_cast<uint128_t>(a[j]) * b[j] + c[j]);
 }
 
 void multiplyScalarWords(const uint64_t* a, uint64_t scalar, uint64_t* out, size_t n, uint64_t q) {

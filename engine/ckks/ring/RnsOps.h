@@ -30,6 +30,9 @@ void subWords(const uint64_t* a, const uint64_t* b, uint64_t* out, size_t n, uin
 void negateWords(const uint64_t* a, uint64_t* out, size_t n, uint64_t q);
 void multiplyWords(const uint64_t* a, const uint64_t* b, uint64_t* out, size_t n, const Modulus& q);
 void multiplyAddWords(const uint64_t* a, const uint64_t* b, uint64_t* out, size_t n, const Modulus& q);
+// out = a * b + c; out may alias any input.
+void multiplyAddWords(const uint64_t* a, const uint64_t* b, const uint64_t* c, uint64_t* out, size_t n,
+                      const Modulus& q);
 void multiplyScalarWords(const uint64_t* a, uint64_t scalar, uint64_t* out, size_t n, uint64_t q);
 // out = v mod q for signed words.
 void reduceSignedWords(const int64_t* v, uint64_t* out, size_t n, const Modulus& q);

@@ -14,7 +14,7 @@ SimdLevel detect() {
                       __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
   if (avx512 && __builtin_cpu_supports("avx512ifma")) return SimdLevel::Avx512Ifma;
   if (avx512) return SimdLevel::Avx512;
-  if (__builtin_cpu_supports("avx2")) return SimdLevel::Avx2;
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return SimdLevel::Avx2;
   return SimdLevel::Portable;
 }
 
