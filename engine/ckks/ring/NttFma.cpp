@@ -105,53 +105,159 @@ inline __m256i finish(__m256d x, bool small, const Prime& p) {
   return fma::toWord(fma::makePositive(x, p), p);
 }
 
-// Spans of four and more: every vector of a span shares its root.
-void forwardWideStage(double* d, size_t m, size_t t, const uint64_t* roots, const uint64_t* shoup52,
-                      const StageMode& mode, const Prime& p) {
-  for (size_t i = 0; i < m; ++i) {
+// Spans of four and more: every vector of a span shares its root. Two vectors per step give the
+// out-of-order core independent chains to overlap.
+template <bool words, bool reduceInput, bool reduceSums>
+void forwardWide(double* d, const uint64_t* in, size_t m, size_t t, size_t i0, size_t i1, const uint64_t* roots,
+                 const uint64_t* shoup52, const Prime& p) {
+  for (size_t i = i0; i < i1; ++i) {
     const Root r = broadcastRoot(roots, shoup52, m + i);
     const size_t base = 2 * i * t;
-    for (size_t j = base; j < base + t; j += 4) {
-      __m256d x = loadInput(d, mode.words, j, mode.reduceInput, p);
-      __m256d y = loadInput(d, mode.words, j + t, mode.reduceInput, p);
-      forwardButterfly(x, y, r, mode.reduceSums, p);
-      stored(d + j, x);
-      stored(d + j + t, y);
+    if (t == 4) {
+      __m256d x = loadInput(d, words ? in : nullptr, base, reduceInput, p);
+      __m256d y = loadInput(d, words ? in : nullptr, base + 4, reduceInput, p);
+      forwardButterfly(x, y, r, reduceSums, p);
+      stored(d + base, x);
+      stored(d + base + 4, y);
+      continue;
+    }
+    for (size_t j = base; j < base + t; j += 8) {
+      __m256d x0 = loadInput(d, words ? in : nullptr, j, reduceInput, p);
+      __m256d y0 = loadInput(d, words ? in : nullptr, j + t, reduceInput, p);
+      __m256d x1 = loadInput(d, words ? in : nullptr, j + 4, reduceInput, p);
+      __m256d y1 = loadInput(d, words ? in : nullptr, j + t + 4, reduceInput, p);
+      forwardButterfly(x0, y0, r, reduceSums, p);
+      forwardButterfly(x1, y1, r, reduceSums, p);
+      stored(d + j, x0);
+      stored(d + j + t, y0);
+      stored(d + j + 4, x1);
+      stored(d + j + t + 4, y1);
     }
   }
 }
 
-void inverseWideStage(double* d, size_t m, size_t t, const uint64_t* roots, const uint64_t* shoup52,
-                      bool reduceSums, const Prime& p) {
-  for (size_t i = 0; i < m; ++i) {
+void forwardWideStage(double* d, size_t m, size_t t, size_t i0, size_t i1, const uint64_t* roots,
+                      const uint64_t* shoup52, const StageMode& mode, const Prime& p) {
+  const uint64_t* in = mode.words;
+  if (in && mode.reduceInput) {
+    forwardWide<true, true, false>(d, in, m, t, i0, i1, roots, shoup52, p);
+  } else if (in) {
+    mode.reduceSums ? forwardWide<true, false, true>(d, in, m, t, i0, i1, roots, shoup52, p)
+                    : forwardWide<true, false, false>(d, in, m, t, i0, i1, roots, shoup52, p);
+  } else {
+    mode.reduceSums ? forwardWide<false, false, true>(d, in, m, t, i0, i1, roots, shoup52, p)
+                    : forwardWide<false, false, false>(d, in, m, t, i0, i1, roots, shoup52, p);
+  }
+}
+
+template <bool reduceSums>
+void inverseWide(double* d, size_t m, size_t t, size_t i0, size_t i1, const uint64_t* roots, const uint64_t* shoup52,
+                 const Prime& p) {
+  for (size_t i = i0; i < i1; ++i) {
     const Root r = broadcastRoot(roots, shoup52, m + i);
     const size_t base = 2 * i * t;
-    for (size_t j = base; j < base + t; j += 4) {
-      __m256d x = loadd(d + j), y = loadd(d + j + t);
+    if (t == 4) {
+      __m256d x = loadd(d + base), y = loadd(d + base + 4);
       inverseButterfly(x, y, r, reduceSums, p);
-      stored(d + j, x);
-      stored(d + j + t, y);
+      stored(d + base, x);
+      stored(d + base + 4, y);
+      continue;
+    }
+    for (size_t j = base; j < base + t; j += 8) {
+      __m256d x0 = loadd(d + j), y0 = loadd(d + j + t), x1 = loadd(d + j + 4), y1 = loadd(d + j + t + 4);
+      inverseButterfly(x0, y0, r, reduceSums, p);
+      inverseButterfly(x1, y1, r, reduceSums, p);
+      stored(d + j, x0);
+      stored(d + j + t, y0);
+      stored(d + j + 4, x1);
+      stored(d + j + t + 4, y1);
     }
   }
 }
 
-// The stage bookkeeping: whether the sums of a stage must be reduced so that the next products stay exact.
-bool forwardMustReduce(Bound& b) {
-  const bool reduce = b.value + b.q > fma::mulInputLimit;
-  b.value = (reduce ? b.reduced() : b.value) + b.q;
-  return reduce;
+void inverseWideStage(double* d, size_t m, size_t t, size_t i0, size_t i1, const uint64_t* roots,
+                      const uint64_t* shoup52, bool reduceSums, const Prime& p) {
+  reduceSums ? inverseWide<true>(d, m, t, i0, i1, roots, shoup52, p)
+             : inverseWide<false>(d, m, t, i0, i1, roots, shoup52, p);
 }
 
-bool inverseMustReduce(Bound& b) {
-  const bool reduce = 4 * b.value > fma::mulInputLimit;
-  b.value = std::max(reduce ? b.reduced() : 2 * b.value, b.q);
-  return reduce;
+// Span 2 (groups [i0, i1) of stage m): the two halves of each vector pair up across two vectors.
+void forwardSpan2(double* d, size_t m, size_t i0, size_t i1, const uint64_t* roots, const uint64_t* shoup52,
+                  bool reduce, const Prime& p) {
+  for (size_t i = i0; i < i1; i += 2) {
+    double* at = d + 4 * i;
+    const __m256d lo = loadd(at), hi = loadd(at + 4);
+    __m256d x = _mm256_permute2f128_pd(lo, hi, 0x20), y = _mm256_permute2f128_pd(lo, hi, 0x31);
+    forwardButterfly(x, y, pairRoots(roots, shoup52, m + i, p), reduce, p);
+    stored(at, _mm256_permute2f128_pd(x, y, 0x20));
+    stored(at + 4, _mm256_permute2f128_pd(x, y, 0x31));
+  }
+}
+
+// Span 1, writing reduced words.
+void forwardSpan1(double* d, uint64_t* out, size_t m, size_t i0, size_t i1, const uint64_t* roots,
+                  const uint64_t* shoup52, bool reduce, const Prime& p) {
+  for (size_t i = i0; i < i1; i += 4) {
+    double* at = d + 2 * i;
+    const __m256d lo = loadd(at), hi = loadd(at + 4);
+    __m256d x = _mm256_unpacklo_pd(lo, hi), y = _mm256_unpackhi_pd(lo, hi);
+    forwardButterfly(x, y, quadRoots(roots, shoup52, m + i, p), reduce, p);
+    const __m256i wx = finish(x, false, p), wy = finish(y, false, p);
+    storew(out + 2 * i, _mm256_unpacklo_epi64(wx, wy));
+    storew(out + 2 * i + 4, _mm256_unpackhi_epi64(wx, wy));
+  }
+}
+
+// Span 1, reading words.
+void inverseSpan1(double* d, const uint64_t* words, size_t m, size_t i0, size_t i1, const uint64_t* roots,
+                  const uint64_t* shoup52, bool reduceInput, bool reduce, const Prime& p) {
+  for (size_t i = i0; i < i1; i += 4) {
+    const __m256d lo = loadInput(d, words, 2 * i, reduceInput, p);
+    const __m256d hi = loadInput(d, words, 2 * i + 4, reduceInput, p);
+    __m256d x = _mm256_unpacklo_pd(lo, hi), y = _mm256_unpackhi_pd(lo, hi);
+    inverseButterfly(x, y, quadRoots(roots, shoup52, m + i, p), reduce, p);
+    stored(d + 2 * i, _mm256_unpacklo_pd(x, y));
+    stored(d + 2 * i + 4, _mm256_unpackhi_pd(x, y));
+  }
+}
+
+void inverseSpan2(double* d, size_t m, size_t i0, size_t i1, const uint64_t* roots, const uint64_t* shoup52,
+                  bool reduce, const Prime& p) {
+  for (size_t i = i0; i < i1; i += 2) {
+    double* at = d + 4 * i;
+    const __m256d lo = loadd(at), hi = loadd(at + 4);
+    __m256d x = _mm256_permute2f128_pd(lo, hi, 0x20), y = _mm256_permute2f128_pd(lo, hi, 0x31);
+    inverseButterfly(x, y, pairRoots(roots, shoup52, m + i, p), reduce, p);
+    stored(at, _mm256_permute2f128_pd(x, y, 0x20));
+    stored(at + 4, _mm256_permute2f128_pd(x, y, 0x31));
+  }
+}
+
+// Stages whose butterfly groups fit in this many words run block by block, so that a block stays in the
+// first-level cache through all of them.
+constexpr size_t blockWords = 2048;
+
+// Which stages must reduce their sums so that the next products stay exact; stage s has 2^s groups.
+// Forward sums grow by less than q a stage, inverse ones double.
+void forwardReductions(Bound b, int logN, bool* reduce) {
+  for (int s = 0; s < logN; ++s) {
+    reduce[s] = b.value + b.q > fma::mulInputLimit;
+    b.value = (reduce[s] ? b.reduced() : b.value) + b.q;
+  }
+}
+
+void inverseReductions(Bound b, int logN, bool* reduce) {
+  for (int s = logN - 1; s >= 1; --s) {
+    reduce[s] = 4 * b.value > fma::mulInputLimit;
+    b.value = std::max(reduce[s] ? b.reduced() : 2 * b.value, b.q);
+  }
 }
 
 }  // namespace
 
 void forwardNttFma(const uint64_t* in, uint64_t* out, const NttTables& tb) {
   const size_t n = tb.n();
+  const int logN = tb.logN();
   const uint64_t qv = tb.modulus().value();
   const Prime p(qv);
   const uint64_t* roots = tb.roots();
@@ -161,37 +267,26 @@ void forwardNttFma(const uint64_t* in, uint64_t* out, const NttTables& tb) {
   // Inputs up to 4q pass the product's limit for primes from 2^49: reduce them as they are loaded.
   const bool reduceInput = b.value > fma::mulInputLimit;
   if (reduceInput) b.value = b.reduced();
-  size_t m = 1, t = n / 2;
-  for (; t >= 4; m <<= 1, t >>= 1) {
-    const StageMode mode{m == 1 ? in : nullptr, m == 1 && reduceInput, forwardMustReduce(b)};
-    forwardWideStage(d, m, t, roots, shoup52, mode, p);
-  }
-  // Span 2: the two halves of each vector pair up across two vectors.
-  const bool reduce2 = forwardMustReduce(b);
-  for (size_t i = 0; i < m; i += 2) {
-    double* at = d + 4 * i;
-    const __m256d lo = loadd(at), hi = loadd(at + 4);
-    __m256d x = _mm256_permute2f128_pd(lo, hi, 0x20), y = _mm256_permute2f128_pd(lo, hi, 0x31);
-    forwardButterfly(x, y, pairRoots(roots, shoup52, m + i, p), reduce2, p);
-    stored(at, _mm256_permute2f128_pd(x, y, 0x20));
-    stored(at + 4, _mm256_permute2f128_pd(x, y, 0x31));
-  }
-  m <<= 1;
-  // Span 1, writing reduced words.
-  const bool reduce1 = forwardMustReduce(b);
-  for (size_t i = 0; i < m; i += 4) {
-    double* at = d + 2 * i;
-    const __m256d lo = loadd(at), hi = loadd(at + 4);
-    __m256d x = _mm256_unpacklo_pd(lo, hi), y = _mm256_unpackhi_pd(lo, hi);
-    forwardButterfly(x, y, quadRoots(roots, shoup52, m + i, p), reduce1, p);
-    const __m256i wx = finish(x, false, p), wy = finish(y, false, p);
-    storew(out + 2 * i, _mm256_unpacklo_epi64(wx, wy));
-    storew(out + 2 * i + 4, _mm256_unpackhi_epi64(wx, wy));
+  bool reduce[64];
+  forwardReductions(b, logN, reduce);
+  auto mode = [&](int s) { return StageMode{s == 0 ? in : nullptr, s == 0 && reduceInput, reduce[s]}; };
+  // Stages of groups wider than a block (2t = n >> s) over the whole array, the others block by block.
+  int s = 0;
+  for (; (n >> s) > blockWords; ++s) forwardWideStage(d, size_t(1) << s, n >> (s + 1), 0, size_t(1) << s, roots, shoup52, mode(s), p);
+  const size_t block = std::min(n, blockWords);
+  for (size_t b0 = 0; b0 < n; b0 += block) {
+    for (int w = s; w < logN - 2; ++w) {
+      const size_t width = n >> w;  // 2t
+      forwardWideStage(d, size_t(1) << w, width / 2, b0 / width, (b0 + block) / width, roots, shoup52, mode(w), p);
+    }
+    forwardSpan2(d, n / 4, b0 / 4, (b0 + block) / 4, roots, shoup52, reduce[logN - 2], p);
+    forwardSpan1(d, out, n / 2, b0 / 2, (b0 + block) / 2, roots, shoup52, reduce[logN - 1], p);
   }
 }
 
 void inverseNttFma(uint64_t* a, const NttTables& tb) {
   const size_t n = tb.n();
+  const int logN = tb.logN();
   const uint64_t qv = tb.modulus().value();
   const Prime p(qv);
   const uint64_t* roots = tb.invRoots();
@@ -201,33 +296,22 @@ void inverseNttFma(uint64_t* a, const NttTables& tb) {
   // Differences of inputs up to 2q pass the product's limit for primes from 2^49.
   const bool reduceInput = 2 * b.value > fma::mulInputLimit;
   if (reduceInput) b.value = b.reduced();
-  // Span 1, reading words.
-  size_t m = n / 2;
-  bool reduce = inverseMustReduce(b);
-  for (size_t i = 0; i < m; i += 4) {
-    const __m256d lo = loadInput(d, a, 2 * i, reduceInput, p), hi = loadInput(d, a, 2 * i + 4, reduceInput, p);
-    __m256d x = _mm256_unpacklo_pd(lo, hi), y = _mm256_unpackhi_pd(lo, hi);
-    inverseButterfly(x, y, quadRoots(roots, shoup52, m + i, p), reduce, p);
-    stored(d + 2 * i, _mm256_unpacklo_pd(x, y));
-    stored(d + 2 * i + 4, _mm256_unpackhi_pd(x, y));
-  }
-  m >>= 1;
-  // Span 2.
-  if (m > 1) {
-    reduce = inverseMustReduce(b);
-    for (size_t i = 0; i < m; i += 2) {
-      double* at = d + 4 * i;
-      const __m256d lo = loadd(at), hi = loadd(at + 4);
-      __m256d x = _mm256_permute2f128_pd(lo, hi, 0x20), y = _mm256_permute2f128_pd(lo, hi, 0x31);
-      inverseButterfly(x, y, pairRoots(roots, shoup52, m + i, p), reduce, p);
-      stored(at, _mm256_permute2f128_pd(x, y, 0x20));
-      stored(at + 4, _mm256_permute2f128_pd(x, y, 0x31));
+  bool reduce[64];
+  inverseReductions(b, logN, reduce);
+  // Stages of groups up to a block wide (and short of the last stage) block by block, then the others.
+  const size_t block = std::min(n, blockWords);
+  int s = logN - 3;  // the first stage of span 4
+  for (size_t b0 = 0; b0 < n; b0 += block) {
+    inverseSpan1(d, a, n / 2, b0 / 2, (b0 + block) / 2, roots, shoup52, reduceInput, reduce[logN - 1], p);
+    inverseSpan2(d, n / 4, b0 / 4, (b0 + block) / 4, roots, shoup52, reduce[logN - 2], p);
+    for (s = logN - 3; s >= 1 && (n >> s) <= block; --s) {
+      const size_t width = n >> s;
+      inverseWideStage(d, size_t(1) << s, width / 2, b0 / width, (b0 + block) / width, roots, shoup52, reduce[s], p);
     }
-    m >>= 1;
   }
-  size_t t = 4;
-  for (; m > 1; m >>= 1, t <<= 1) inverseWideStage(d, m, t, roots, shoup52, inverseMustReduce(b), p);
+  for (; s >= 1; --s) inverseWideStage(d, size_t(1) << s, n >> (s + 1), 0, size_t(1) << s, roots, shoup52, reduce[s], p);
   // Last stage with 1/n folded in: both outputs are products, in (-q, q).
+  const size_t t = n / 2;
   const Root ni{_mm256_set1_pd(static_cast<double>(tb.nInv())),
                 _mm256_set1_pd(static_cast<double>(tb.nInvShoup52()) * 0x1p-52)};
   const Root wl{_mm256_set1_pd(static_cast<double>(tb.lastInvRootTimesNInv())),
