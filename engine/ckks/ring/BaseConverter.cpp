@@ -121,7 +121,8 @@ void BaseConverter::sumTermsToOne(const uint64_t* terms, size_t target, uint64_t
                          negB, ct.value(), out);
     return;
   }
-  if (simd >= SimdLevel::Avx2 && fromFits51_ && ct.value() < (uint64_t(1) << 50) && n % 4 == 0) {
+  // The 64-bit AVX-512 kernel runs as fast as the double-precision one: this one serves AVX2 CPUs.
+  if (simd == SimdLevel::Avx2 && fromFits51_ && ct.value() < (uint64_t(1) << 50) && n % 4 == 0) {
     detail::sumTermsFma(terms, k, n, hat, hatModShoup52_.data() + target * k, centred_ ? halves_.data() : nullptr,
                         negB, ct.value(), out);
     return;
@@ -218,10 +219,10 @@ void LastPrimesDivider::finishRow(size_t i, const uint64_t* keepRow, const uint6
   forwardNtt(y, keep_.ntt(i));
   // (x - y) / D mod q_i, exact since x - y is a multiple of D.
   const uint64_t di = dInv_[i], dis = dInvShoup_[i];
-  if (activeSimdLevel() >= SimdLevel::Avx2 && q < (uint64_t(1) << 50) && n % 4 == 0) {
-    detail::divisionFinishRowFma(keepRow, y, out, n, q, di, dInvShoup52_[i], accumulate);
-  } else if (vector) {
+  if (vector) {
     detail::divisionFinishRowAvx512(keepRow, y, out, n, q, di, dis, accumulate);
+  } else if (activeSimdLevel() == SimdLevel::Avx2 && q < (uint64_t(1) << 50) && n % 4 == 0) {
+    detail::divisionFinishRowFma(keepRow, y, out, n, q, di, dInvShoup52_[i], accumulate);
   } else if (accumulate) {
     for (size_t c = 0; c < n; ++c) out[c] = addMod(out[c], mulModShoup(keepRow[c] + q - y[c], di, dis, q), q);
   } else {

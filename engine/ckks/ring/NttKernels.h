@@ -67,6 +67,10 @@ void sumTermsFma(const uint64_t* terms, size_t count, size_t n, const uint64_t* 
 void divisionFinishRowFma(const uint64_t* x, const uint64_t* y, uint64_t* out, size_t n, uint64_t q, uint64_t d,
                           uint64_t dShoup52, bool accumulate);
 
+// out = c - p where c > p / 2, else c, modulo t, for words c below p < 2^61: in [0, 4t) where p <= 4t,
+// else reduced (which needs t below 2^50). AVX2 (and FMA), n a multiple of 4.
+void liftCentredAvx2(const uint64_t* c, uint64_t* out, size_t n, uint64_t p, uint64_t t);
+
 // Any prime below 2^61, n >= 8.
 void forwardNttAvx2(uint64_t* a, const NttTables& t, bool lazy);
 void inverseNttAvx2(uint64_t* a, const NttTables& t, bool lazy);

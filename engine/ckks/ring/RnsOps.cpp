@@ -74,6 +74,26 @@ void multiplyAddWords(const uint64_t* a, const uint64_t* b, uint64_t* out, size_
   multiplyAddWords(a, b, out, out, n, q);
 }
 
+void liftCentredWords(const uint64_t* c, uint64_t* out, size_t n, uint64_t p, const Modulus& t) {
+  const uint64_t tv = t.value();
+  if (activeSimdLevel() >= SimdLevel::Avx2 && n % 4 == 0 && (p <= 4 * tv || tv < (uint64_t(1) << 50))) {
+    detail::liftCentredAvx2(c, out, n, p, tv);
+    return;
+  }
+  const uint64_t half = p >> 1;
+  if (p <= 4 * tv) {
+    // c - p + 2t: in [0, 4t) and congruent to c - p.
+    const uint64_t shift = 2 * tv - p;
+    for (size_t x = 0; x < n; ++x) out[x] = c[x] + (c[x] > half ? shift : 0);
+    return;
+  }
+  const uint64_t pMod = t.reduce(p);
+  for (size_t x = 0; x < n; ++x) {
+    const uint64_t r = t.reduce(c[x]);
+    out[x] = c[x] > half ? subMod(r, pMod, tv) : r;
+  }
+}
+
 void multiplyAddWords(const uint64_t* a, const uint64_t* b, const uint64_t* c, uint64_t* out, size_t n,
                       const Modulus& q) {
   if (fmaWords(n, q)) {

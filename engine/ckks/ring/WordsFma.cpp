@@ -140,6 +140,33 @@ void divisionFinishRowFma(const uint64_t* xr, const uint64_t* y, uint64_t* out, 
   }
 }
 
+void liftCentredAvx2(const uint64_t* c, uint64_t* out, size_t n, uint64_t p, uint64_t t) {
+  const __m256i half = _mm256_set1_epi64x(static_cast<long long>(p >> 1));
+  if (p <= 4 * t) {
+    // c - p + 2t: in [0, 4t) and congruent to c - p.
+    const __m256i shift = _mm256_set1_epi64x(static_cast<long long>(2 * t - p));
+    for (size_t x = 0; x < n; x += 4) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + x));
+      const __m256i upper = _mm256_cmpgt_epi64(v, half);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_add_epi64(v, _mm256_and_si256(upper, shift)));
+    }
+    return;
+  }
+  // c = h 2^32 + l: h (2^32 mod t) + l - [c > p/2] (p mod t), reduced in double-precision lanes.
+  const Prime q(t);
+  const __m256d r32 = _mm256_set1_pd(static_cast<double>((uint64_t(1) << 32) % t));
+  const __m256d pMod = _mm256_set1_pd(static_cast<double>(p % t));
+  const __m256i low32 = _mm256_set1_epi64x(0xFFFFFFFFLL);
+  for (size_t x = 0; x < n; x += 4) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + x));
+    __m256d r = fma::mulMod(fma::toDouble(_mm256_srli_epi64(v, 32), q), r32, q);  // (-t, t)
+    r = _mm256_add_pd(r, fma::toDouble(_mm256_and_si256(v, low32), q));
+    const __m256d upper = _mm256_castsi256_pd(_mm256_cmpgt_epi64(v, half));
+    r = _mm256_sub_pd(r, _mm256_and_pd(upper, pMod));  // (-2t, t + 2^32)
+    storeReduced(out + x, r, q);
+  }
+}
+
 }  // namespace detail
 }  // namespace ckks
 
