@@ -109,6 +109,17 @@ NttKernel nttKernel(const NttTables& t) {
   return NttKernel::Portable;
 }
 
+const char* kernelName(NttKernel kernel) {
+  switch (kernel) {
+  case NttKernel::Ifma: return "avx512ifma";
+  case NttKernel::Fma: return "fma";
+  case NttKernel::Avx512: return "avx512";
+  case NttKernel::Avx2: return "avx2";
+  case NttKernel::Portable: return "portable";
+  }
+  return "portable";
+}
+
 inline void forwardDispatch(uint64_t* a, const NttTables& t, bool lazy) {
   switch (nttKernel(t)) {
   case NttKernel::Ifma: detail::forwardNttIfma(a, t, lazy); return;
@@ -166,6 +177,7 @@ void forwardNttStrided(uint64_t* compact, size_t stride, uint64_t* out, const Nt
 }
 
 void inverseNtt(uint64_t* a, const NttTables& t) { inverseDispatch(a, t, false); }
+const char* nttKernelName(const NttTables& t) { return kernelName(nttKernel(t)); }
 void inverseNttLazy(uint64_t* a, const NttTables& t) { inverseDispatch(a, t, true); }
 
 }  // namespace ckks

@@ -68,5 +68,9 @@ void forwardNttStrided(uint64_t* compact, size_t stride, uint64_t* out, const Nt
 void inverseNtt(uint64_t* a, const NttTables& tables);
 void inverseNttLazy(uint64_t* a, const NttTables& tables);
 
+// The kernel that transforms with these tables at the active SIMD level: "portable", "avx2" (64-bit
+// products), "fma" (double precision, primes below 2^50), "avx512" or "avx512ifma". For reports.
+const char* nttKernelName(const NttTables& tables);
+
 
 }  // namespace ckks
