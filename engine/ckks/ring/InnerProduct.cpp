@@ -10,6 +10,13 @@ namespace detail {
 
 void innerProductPortable(const uint64_t* const* src, const uint64_t* const* b, size_t terms, size_t n,
                           const Modulus& q, uint64_t* out, bool accumulate) {
+  if (terms == 2 && !accumulate) {
+    // Two terms (a product of ciphertexts): the sum in registers, one reduction.
+    const uint64_t *s0 = src[0], *s1 = src[1], *b0 = b[0], *b1 = b[1];
+    for (size_t x = 0; x < n; ++x)
+      out[x] = q.reduce128(static_cast<uint128_t>(s0[x]) * b0[x] + static_cast<uint128_t>(s1[x]) * b1[x]);
+    return;
+  }
   const size_t maxTerms = std::max<uint64_t>(1, (~uint64_t(0) / q.value()) - 1);
   constexpr size_t block = 256;
   uint128_t acc[block];

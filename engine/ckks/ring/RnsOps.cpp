@@ -54,7 +54,7 @@ void multiplyWords(const uint64_t* a, const uint64_t* b, uint64_t* out, size_t n
     detail::multiplyWordsAvx512(a, b, out, n, q);
     return;
   }
-  for (size_t j = 0; j < n; ++j) out[j] = q.reduce128(static_cast<uint128_t>(a[j]) * b[j]);
+  for (size_t j = 0; j < n; ++j) out[j] = q.reduceProduct(static_cast<uint128_t>(a[j]) * b[j]);
 }
 
 void reduceSignedWords(const int64_t* v, uint64_t* out, size_t n, const Modulus& q) {
@@ -100,7 +100,7 @@ void multiplyAddWords(const uint64_t* a, const uint64_t* b, const uint64_t* c, u
     detail::multiplyAddWordsFma(a, b, c, out, n, q.value());
     return;
   }
-  for (size_t j = 0; j < n; ++j) out[j] = q.reduce128(static_cast<uint128_t>(a[j]) * b[j] + c[j]);
+  for (size_t j = 0; j < n; ++j) out[j] = q.reduceProduct(static_cast<uint128_t>(a[j]) * b[j] + c[j]);
 }
 
 void multiplyScalarWords(const uint64_t* a, uint64_t scalar, uint64_t* out, size_t n, uint64_t q) {
