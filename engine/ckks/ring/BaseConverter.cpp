@@ -205,12 +205,15 @@ void LastPrimesDivider::finishRow(size_t i, const uint64_t* keepRow, const uint6
   const uint64_t q = qi.value();
   const uint64_t h = halfKeep_[i];
   const bool vector = activeSimdLevel() >= SimdLevel::Avx512 && n % 8 == 0;
+  const bool fma = activeSimdLevel() == SimdLevel::Avx2 && q < (uint64_t(1) << 50) && n % 4 == 0;
   // y = [x + floor(D/2)]_D - floor(D/2) per coefficient, mod q_i: the centred residue of x mod D. Several
   // dropped primes give it through the centred conversion, up to u D with u of mean 0.
   if (drop_.size() > 1) {
     toKeep_.sumTermsToOne(preparedDrop, i, y);
   } else if (vector) {
     detail::divisionPrepareRowAvx512(preparedDrop, y, n, qi, h, drop_.prime(0).value() > q);
+  } else if (fma) {
+    detail::divisionPrepareRowFma(preparedDrop, y, n, q, h, drop_.prime(0).value() > q);
   } else if (drop_.prime(0).value() <= q) {
     for (size_t c = 0; c < n; ++c) y[c] = subMod(preparedDrop[c], h, q);
   } else {
@@ -221,7 +224,7 @@ void LastPrimesDivider::finishRow(size_t i, const uint64_t* keepRow, const uint6
   const uint64_t di = dInv_[i], dis = dInvShoup_[i];
   if (vector) {
     detail::divisionFinishRowAvx512(keepRow, y, out, n, q, di, dis, accumulate);
-  } else if (activeSimdLevel() == SimdLevel::Avx2 && q < (uint64_t(1) << 50) && n % 4 == 0) {
+  } else if (fma) {
     detail::divisionFinishRowFma(keepRow, y, out, n, q, di, dInvShoup52_[i], accumulate);
   } else if (accumulate) {
     for (size_t c = 0; c < n; ++c) out[c] = addMod(out[c], mulModShoup(keepRow[c] + q - y[c], di, dis, q), q);

@@ -37,7 +37,7 @@ inline __m256i toWord(__m256d x, const Prime& p) {
   return _mm256_xor_si256(_mm256_castpd_si256(_mm256_add_pd(x, _mm256_castsi256_pd(p.exponent))), p.exponent);
 }
 
-// y * w - k q for the integer k nearest y * wq, with wq = w / q within 2^-52 below: |result| < q for any
+// y * w - k q for the integer k nearest y * wq, with wq less than 2^-52 from w / q: |result| < q for any
 // integral |y| <= 2^51 and 0 <= w < q < 2^50, exact.
 inline __m256d mulRoot(__m256d y, __m256d w, __m256d wq, const Prime& p) {
   const __m256d h = _mm256_mul_pd(y, w);

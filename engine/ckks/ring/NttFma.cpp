@@ -35,17 +35,19 @@ inline void stored(double* p, __m256d v) { _mm256_storeu_pd(p, v); }
 inline __m256i loadw(const uint64_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 inline void storew(uint64_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
 
-// A root and its quotient by q (from the 52-bit Shoup quotient, exact in a double).
+// A root and its quotient by q, wq = w (1 / q) within 2^-52 of w / q: what mulRoot needs.
 struct Root {
   __m256d w, wq;
 };
 
-inline Root broadcastRoot(const uint64_t* roots, const uint64_t* shoup52, size_t k) {
-  return {_mm256_set1_pd(static_cast<double>(roots[k])), _mm256_set1_pd(static_cast<double>(shoup52[k]) * 0x1p-52)};
+inline Root broadcastRoot(uint64_t w, const Prime& p) {
+  const __m256d wd = _mm256_set1_pd(static_cast<double>(w));
+  return {wd, _mm256_mul_pd(wd, p.qInv)};
 }
 
-inline Root rootsFromWords(__m256i w, __m256i ws, const Prime& p) {
-  return {fma::toDouble(w, p), _mm256_mul_pd(fma::toDouble(ws, p), _mm256_set1_pd(0x1p-52))};
+inline Root rootsFromWords(__m256i w, const Prime& p) {
+  const __m256d wd = fma::toDouble(w, p);
+  return {wd, _mm256_mul_pd(wd, p.qInv)};
 }
 
 // Words s[0], s[0], s[1], s[1].
@@ -54,14 +56,11 @@ inline __m256i spreadPair(const uint64_t* s) {
 }
 
 // Roots k, k, k + 1, k + 1 (the pairs of a span-2 stage).
-inline Root pairRoots(const uint64_t* roots, const uint64_t* shoup52, size_t k, const Prime& p) {
-  return rootsFromWords(spreadPair(roots + k), spreadPair(shoup52 + k), p);
-}
+inline Root pairRoots(const uint64_t* roots, size_t k, const Prime& p) { return rootsFromWords(spreadPair(roots + k), p); }
 
 // Roots k, k + 2, k + 1, k + 3 (the lanes of a span-1 stage after unpacking).
-inline Root quadRoots(const uint64_t* roots, const uint64_t* shoup52, size_t k, const Prime& p) {
-  return rootsFromWords(_mm256_permute4x64_epi64(loadw(roots + k), 0xD8),
-                        _mm256_permute4x64_epi64(loadw(shoup52 + k), 0xD8), p);
+inline Root quadRoots(const uint64_t* roots, size_t k, const Prime& p) {
+  return rootsFromWords(_mm256_permute4x64_epi64(loadw(roots + k), 0xD8), p);
 }
 
 // Value bounds of a transform, in absolute terms.
@@ -108,10 +107,9 @@ inline __m256i finish(__m256d x, bool small, const Prime& p) {
 // Spans of four and more: every vector of a span shares its root. Two vectors per step give the
 // out-of-order core independent chains to overlap.
 template <bool words, bool reduceInput, bool reduceSums>
-void forwardWide(double* d, const uint64_t* in, size_t m, size_t t, size_t i0, size_t i1, const uint64_t* roots,
-                 const uint64_t* shoup52, const Prime& p) {
+void forwardWide(double* d, const uint64_t* in, size_t m, size_t t, size_t i0, size_t i1, const uint64_t* roots, const Prime& p) {
   for (size_t i = i0; i < i1; ++i) {
-    const Root r = broadcastRoot(roots, shoup52, m + i);
+    const Root r = broadcastRoot(roots[m + i], p);
     const size_t base = 2 * i * t;
     if (t == 4) {
       __m256d x = loadInput(d, words ? in : nullptr, base, reduceInput, p);
@@ -136,25 +134,24 @@ void forwardWide(double* d, const uint64_t* in, size_t m, size_t t, size_t i0, s
   }
 }
 
-void forwardWideStage(double* d, size_t m, size_t t, size_t i0, size_t i1, const uint64_t* roots,
-                      const uint64_t* shoup52, const StageMode& mode, const Prime& p) {
+void forwardWideStage(double* d, size_t m, size_t t, size_t i0, size_t i1, const uint64_t* roots, const StageMode& mode, const Prime& p) {
   const uint64_t* in = mode.words;
   if (in && mode.reduceInput) {
-    forwardWide<true, true, false>(d, in, m, t, i0, i1, roots, shoup52, p);
+    forwardWide<true, true, false>(d, in, m, t, i0, i1, roots, p);
   } else if (in) {
-    mode.reduceSums ? forwardWide<true, false, true>(d, in, m, t, i0, i1, roots, shoup52, p)
-                    : forwardWide<true, false, false>(d, in, m, t, i0, i1, roots, shoup52, p);
+    mode.reduceSums ? forwardWide<true, false, true>(d, in, m, t, i0, i1, roots, p)
+                    : forwardWide<true, false, false>(d, in, m, t, i0, i1, roots, p);
   } else {
-    mode.reduceSums ? forwardWide<false, false, true>(d, in, m, t, i0, i1, roots, shoup52, p)
-                    : forwardWide<false, false, false>(d, in, m, t, i0, i1, roots, shoup52, p);
+    mode.reduceSums ? forwardWide<false, false, true>(d, in, m, t, i0, i1, roots, p)
+                    : forwardWide<false, false, false>(d, in, m, t, i0, i1, roots, p);
   }
 }
 
 template <bool reduceSums>
-void inverseWide(double* d, size_t m, size_t t, size_t i0, size_t i1, const uint64_t* roots, const uint64_t* shoup52,
+void inverseWide(double* d, size_t m, size_t t, size_t i0, size_t i1, const uint64_t* roots,
                  const Prime& p) {
   for (size_t i = i0; i < i1; ++i) {
-    const Root r = broadcastRoot(roots, shoup52, m + i);
+    const Root r = broadcastRoot(roots[m + i], p);
     const size_t base = 2 * i * t;
     if (t == 4) {
       __m256d x = loadd(d + base), y = loadd(d + base + 4);
@@ -175,33 +172,31 @@ void inverseWide(double* d, size_t m, size_t t, size_t i0, size_t i1, const uint
   }
 }
 
-void inverseWideStage(double* d, size_t m, size_t t, size_t i0, size_t i1, const uint64_t* roots,
-                      const uint64_t* shoup52, bool reduceSums, const Prime& p) {
-  reduceSums ? inverseWide<true>(d, m, t, i0, i1, roots, shoup52, p)
-             : inverseWide<false>(d, m, t, i0, i1, roots, shoup52, p);
+void inverseWideStage(double* d, size_t m, size_t t, size_t i0, size_t i1, const uint64_t* roots, bool reduceSums, const Prime& p) {
+  reduceSums ? inverseWide<true>(d, m, t, i0, i1, roots, p)
+             : inverseWide<false>(d, m, t, i0, i1, roots, p);
 }
 
 // Span 2 (groups [i0, i1) of stage m): the two halves of each vector pair up across two vectors.
-void forwardSpan2(double* d, size_t m, size_t i0, size_t i1, const uint64_t* roots, const uint64_t* shoup52,
+void forwardSpan2(double* d, size_t m, size_t i0, size_t i1, const uint64_t* roots,
                   bool reduce, const Prime& p) {
   for (size_t i = i0; i < i1; i += 2) {
     double* at = d + 4 * i;
     const __m256d lo = loadd(at), hi = loadd(at + 4);
     __m256d x = _mm256_permute2f128_pd(lo, hi, 0x20), y = _mm256_permute2f128_pd(lo, hi, 0x31);
-    forwardButterfly(x, y, pairRoots(roots, shoup52, m + i, p), reduce, p);
+    forwardButterfly(x, y, pairRoots(roots, m + i, p), reduce, p);
     stored(at, _mm256_permute2f128_pd(x, y, 0x20));
     stored(at + 4, _mm256_permute2f128_pd(x, y, 0x31));
   }
 }
 
 // Span 1, writing reduced words.
-void forwardSpan1(double* d, uint64_t* out, size_t m, size_t i0, size_t i1, const uint64_t* roots,
-                  const uint64_t* shoup52, bool reduce, const Prime& p) {
+void forwardSpan1(double* d, uint64_t* out, size_t m, size_t i0, size_t i1, const uint64_t* roots, bool reduce, const Prime& p) {
   for (size_t i = i0; i < i1; i += 4) {
     double* at = d + 2 * i;
     const __m256d lo = loadd(at), hi = loadd(at + 4);
     __m256d x = _mm256_unpacklo_pd(lo, hi), y = _mm256_unpackhi_pd(lo, hi);
-    forwardButterfly(x, y, quadRoots(roots, shoup52, m + i, p), reduce, p);
+    forwardButterfly(x, y, quadRoots(roots, m + i, p), reduce, p);
     const __m256i wx = finish(x, false, p), wy = finish(y, false, p);
     storew(out + 2 * i, _mm256_unpacklo_epi64(wx, wy));
     storew(out + 2 * i + 4, _mm256_unpackhi_epi64(wx, wy));
@@ -209,25 +204,24 @@ void forwardSpan1(double* d, uint64_t* out, size_t m, size_t i0, size_t i1, cons
 }
 
 // Span 1, reading words.
-void inverseSpan1(double* d, const uint64_t* words, size_t m, size_t i0, size_t i1, const uint64_t* roots,
-                  const uint64_t* shoup52, bool reduceInput, bool reduce, const Prime& p) {
+void inverseSpan1(double* d, const uint64_t* words, size_t m, size_t i0, size_t i1, const uint64_t* roots, bool reduceInput, bool reduce, const Prime& p) {
   for (size_t i = i0; i < i1; i += 4) {
     const __m256d lo = loadInput(d, words, 2 * i, reduceInput, p);
     const __m256d hi = loadInput(d, words, 2 * i + 4, reduceInput, p);
     __m256d x = _mm256_unpacklo_pd(lo, hi), y = _mm256_unpackhi_pd(lo, hi);
-    inverseButterfly(x, y, quadRoots(roots, shoup52, m + i, p), reduce, p);
+    inverseButterfly(x, y, quadRoots(roots, m + i, p), reduce, p);
     stored(d + 2 * i, _mm256_unpacklo_pd(x, y));
     stored(d + 2 * i + 4, _mm256_unpackhi_pd(x, y));
   }
 }
 
-void inverseSpan2(double* d, size_t m, size_t i0, size_t i1, const uint64_t* roots, const uint64_t* shoup52,
+void inverseSpan2(double* d, size_t m, size_t i0, size_t i1, const uint64_t* roots,
                   bool reduce, const Prime& p) {
   for (size_t i = i0; i < i1; i += 2) {
     double* at = d + 4 * i;
     const __m256d lo = loadd(at), hi = loadd(at + 4);
     __m256d x = _mm256_permute2f128_pd(lo, hi, 0x20), y = _mm256_permute2f128_pd(lo, hi, 0x31);
-    inverseButterfly(x, y, pairRoots(roots, shoup52, m + i, p), reduce, p);
+    inverseButterfly(x, y, pairRoots(roots, m + i, p), reduce, p);
     stored(at, _mm256_permute2f128_pd(x, y, 0x20));
     stored(at + 4, _mm256_permute2f128_pd(x, y, 0x31));
   }
@@ -261,7 +255,6 @@ void forwardNttFma(const uint64_t* in, uint64_t* out, const NttTables& tb) {
   const uint64_t qv = tb.modulus().value();
   const Prime p(qv);
   const uint64_t* roots = tb.roots();
-  const uint64_t* shoup52 = tb.rootsShoup52();
   double* d = reinterpret_cast<double*>(out);
   Bound b{static_cast<double>(qv), 4 * static_cast<double>(qv)};
   // Inputs up to 4q pass the product's limit for primes from 2^49: reduce them as they are loaded.
@@ -272,15 +265,15 @@ void forwardNttFma(const uint64_t* in, uint64_t* out, const NttTables& tb) {
   auto mode = [&](int s) { return StageMode{s == 0 ? in : nullptr, s == 0 && reduceInput, reduce[s]}; };
   // Stages of groups wider than a block (2t = n >> s) over the whole array, the others block by block.
   int s = 0;
-  for (; (n >> s) > blockWords; ++s) forwardWideStage(d, size_t(1) << s, n >> (s + 1), 0, size_t(1) << s, roots, shoup52, mode(s), p);
+  for (; (n >> s) > blockWords; ++s) forwardWideStage(d, size_t(1) << s, n >> (s + 1), 0, size_t(1) << s, roots, mode(s), p);
   const size_t block = std::min(n, blockWords);
   for (size_t b0 = 0; b0 < n; b0 += block) {
     for (int w = s; w < logN - 2; ++w) {
       const size_t width = n >> w;  // 2t
-      forwardWideStage(d, size_t(1) << w, width / 2, b0 / width, (b0 + block) / width, roots, shoup52, mode(w), p);
+      forwardWideStage(d, size_t(1) << w, width / 2, b0 / width, (b0 + block) / width, roots, mode(w), p);
     }
-    forwardSpan2(d, n / 4, b0 / 4, (b0 + block) / 4, roots, shoup52, reduce[logN - 2], p);
-    forwardSpan1(d, out, n / 2, b0 / 2, (b0 + block) / 2, roots, shoup52, reduce[logN - 1], p);
+    forwardSpan2(d, n / 4, b0 / 4, (b0 + block) / 4, roots, reduce[logN - 2], p);
+    forwardSpan1(d, out, n / 2, b0 / 2, (b0 + block) / 2, roots, reduce[logN - 1], p);
   }
 }
 
@@ -290,7 +283,6 @@ void inverseNttFma(uint64_t* a, const NttTables& tb) {
   const uint64_t qv = tb.modulus().value();
   const Prime p(qv);
   const uint64_t* roots = tb.invRoots();
-  const uint64_t* shoup52 = tb.invRootsShoup52();
   double* d = reinterpret_cast<double*>(a);
   Bound b{static_cast<double>(qv), 2 * static_cast<double>(qv)};
   // Differences of inputs up to 2q pass the product's limit for primes from 2^49.
@@ -302,20 +294,18 @@ void inverseNttFma(uint64_t* a, const NttTables& tb) {
   const size_t block = std::min(n, blockWords);
   int s = logN - 3;  // the first stage of span 4
   for (size_t b0 = 0; b0 < n; b0 += block) {
-    inverseSpan1(d, a, n / 2, b0 / 2, (b0 + block) / 2, roots, shoup52, reduceInput, reduce[logN - 1], p);
-    inverseSpan2(d, n / 4, b0 / 4, (b0 + block) / 4, roots, shoup52, reduce[logN - 2], p);
+    inverseSpan1(d, a, n / 2, b0 / 2, (b0 + block) / 2, roots, reduceInput, reduce[logN - 1], p);
+    inverseSpan2(d, n / 4, b0 / 4, (b0 + block) / 4, roots, reduce[logN - 2], p);
     for (s = logN - 3; s >= 1 && (n >> s) <= block; --s) {
       const size_t width = n >> s;
-      inverseWideStage(d, size_t(1) << s, width / 2, b0 / width, (b0 + block) / width, roots, shoup52, reduce[s], p);
+      inverseWideStage(d, size_t(1) << s, width / 2, b0 / width, (b0 + block) / width, roots, reduce[s], p);
     }
   }
-  for (; s >= 1; --s) inverseWideStage(d, size_t(1) << s, n >> (s + 1), 0, size_t(1) << s, roots, shoup52, reduce[s], p);
+  for (; s >= 1; --s) inverseWideStage(d, size_t(1) << s, n >> (s + 1), 0, size_t(1) << s, roots, reduce[s], p);
   // Last stage with 1/n folded in: both outputs are products, in (-q, q).
   const size_t t = n / 2;
-  const Root ni{_mm256_set1_pd(static_cast<double>(tb.nInv())),
-                _mm256_set1_pd(static_cast<double>(tb.nInvShoup52()) * 0x1p-52)};
-  const Root wl{_mm256_set1_pd(static_cast<double>(tb.lastInvRootTimesNInv())),
-                _mm256_set1_pd(static_cast<double>(tb.lastInvRootTimesNInvShoup52()) * 0x1p-52)};
+  const Root ni = broadcastRoot(tb.nInv(), p);
+  const Root wl = broadcastRoot(tb.lastInvRootTimesNInv(), p);
   for (size_t j = 0; j < t; j += 4) {
     const __m256d x = loadd(d + j), y = loadd(d + j + t);
     const __m256d u = fma::mulRoot(_mm256_add_pd(x, y), ni.w, ni.wq, p);

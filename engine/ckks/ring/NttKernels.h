@@ -63,6 +63,8 @@ void multiplyAddWordsFma(const uint64_t* a, const uint64_t* b, const uint64_t* c
 // As sumTermsAvx512, with every source prime below 2^51 (the terms below it need not be below t).
 void sumTermsFma(const uint64_t* terms, size_t count, size_t n, const uint64_t* hat, const uint64_t* hatShoup52,
                  const uint64_t* halves, uint64_t negB, uint64_t t, uint64_t* out);
+// As divisionPrepareRowAvx512 (src below 2^61).
+void divisionPrepareRowFma(const uint64_t* src, uint64_t* y, size_t n, uint64_t q, uint64_t h, bool reduce);
 // As divisionFinishRowAvx512, with dShoup52 = floor(d * 2^52 / q).
 void divisionFinishRowFma(const uint64_t* x, const uint64_t* y, uint64_t* out, size_t n, uint64_t q, uint64_t d,
                           uint64_t dShoup52, bool accumulate);

@@ -37,6 +37,13 @@ inline void storeReduced(uint64_t* p, __m256d x, const Prime& q) {
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), fma::toWord(fma::makePositive(fma::reduceBalanced(x, q), q), q));
 }
 
+// A word below 2^61 modulo q, in (-q, q + 2^32): h (2^32 mod q) + l for the halves h 2^32 + l of the word;
+// r32 holds 2^32 mod q.
+inline __m256d reduceWide(__m256i v, __m256d r32, const Prime& q) {
+  const __m256d h = fma::mulMod(fma::toDouble(_mm256_srli_epi64(v, 32), q), r32, q);
+  return _mm256_add_pd(h, fma::toDouble(_mm256_and_si256(v, _mm256_set1_epi64x(0xFFFFFFFFLL)), q));
+}
+
 // Sums of products (each in (-q, q)) that may be added before a reduction keeps them below 2^52.
 size_t termsPerReduction(uint64_t q) { return static_cast<size_t>(0x1p52 / static_cast<double>(q)) - 1; }
 
@@ -128,6 +135,17 @@ void sumTermsFma(const uint64_t* terms, size_t count, size_t n, const uint64_t* 
   }
 }
 
+void divisionPrepareRowFma(const uint64_t* src, uint64_t* y, size_t n, uint64_t qv, uint64_t h, bool reduce) {
+  const Prime q(qv);
+  const __m256d r32 = _mm256_set1_pd(static_cast<double>((uint64_t(1) << 32) % qv));
+  const __m256d vh = _mm256_set1_pd(static_cast<double>(h));
+  for (size_t x = 0; x < n; x += 4) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + x));
+    const __m256d r = reduce ? reduceWide(v, r32, q) : fma::toDouble(v, q);
+    storeReduced(y + x, _mm256_sub_pd(r, vh), q);
+  }
+}
+
 void divisionFinishRowFma(const uint64_t* xr, const uint64_t* y, uint64_t* out, size_t n, uint64_t qv, uint64_t d,
                           uint64_t dShoup52, bool accumulate) {
   const Prime q(qv);
@@ -152,15 +170,13 @@ void liftCentredAvx2(const uint64_t* c, uint64_t* out, size_t n, uint64_t p, uin
     }
     return;
   }
-  // c = h 2^32 + l: h (2^32 mod t) + l - [c > p/2] (p mod t), reduced in double-precision lanes.
+  // (c mod t) - [c > p/2] (p mod t), reduced in double-precision lanes.
   const Prime q(t);
   const __m256d r32 = _mm256_set1_pd(static_cast<double>((uint64_t(1) << 32) % t));
   const __m256d pMod = _mm256_set1_pd(static_cast<double>(p % t));
-  const __m256i low32 = _mm256_set1_epi64x(0xFFFFFFFFLL);
   for (size_t x = 0; x < n; x += 4) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + x));
-    __m256d r = fma::mulMod(fma::toDouble(_mm256_srli_epi64(v, 32), q), r32, q);  // (-t, t)
-    r = _mm256_add_pd(r, fma::toDouble(_mm256_and_si256(v, low32), q));
+    __m256d r = reduceWide(v, r32, q);
     const __m256d upper = _mm256_castsi256_pd(_mm256_cmpgt_epi64(v, half));
     r = _mm256_sub_pd(r, _mm256_and_pd(upper, pMod));  // (-2t, t + 2^32)
     storeReduced(out + x, r, q);
