@@ -10,7 +10,6 @@
 #include <immintrin.h>
 
 #include "ckks/ring/NttKernels.h"
-#include "ckks/word/ModArith.h"
 
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
