@@ -94,6 +94,20 @@ inline Root quadRoots(const uint64_t* roots, const uint64_t* rs, size_t k) {
   return makeRoot(_mm256_permute4x64_epi64(loadu(roots + k), 0xD8), _mm256_permute4x64_epi64(loadu(rs + k), 0xD8));
 }
 
+// Span 2 (stage m): the two halves of each vector pair up across two vectors.
+template <bool forward>
+void span2(uint64_t* a, size_t m, const uint64_t* roots, const uint64_t* rs, const Consts& c) {
+  for (size_t i = 0; i < m; i += 2) {
+    uint64_t* at = a + 4 * i;
+    const __m256i lo = loadu(at), hi = loadu(at + 4);
+    __m256i x = _mm256_permute2x128_si256(lo, hi, 0x20), y = _mm256_permute2x128_si256(lo, hi, 0x31);
+    const Root r = pairRoots(roots, rs, m + i);
+    forward ? forwardButterfly(x, y, r, c) : inverseButterfly(x, y, r, c);
+    store(at, _mm256_permute2x128_si256(x, y, 0x20));
+    store(at + 4, _mm256_permute2x128_si256(x, y, 0x31));
+  }
+}
+
 }  // namespace
 
 void forwardNttAvx2(uint64_t* a, const NttTables& tb, bool lazy) {
@@ -115,15 +129,7 @@ void forwardNttAvx2(uint64_t* a, const NttTables& tb, bool lazy) {
       }
     }
   }
-  // Span 2: the two halves of each vector pair up across two vectors.
-  for (size_t i = 0; i < m; i += 2) {
-    uint64_t* at = a + 4 * i;
-    const __m256i lo = loadu(at), hi = loadu(at + 4);
-    __m256i x = _mm256_permute2x128_si256(lo, hi, 0x20), y = _mm256_permute2x128_si256(lo, hi, 0x31);
-    forwardButterfly(x, y, pairRoots(roots, rs, m + i), c);
-    store(at, _mm256_permute2x128_si256(x, y, 0x20));
-    store(at + 4, _mm256_permute2x128_si256(x, y, 0x31));
-  }
+  span2<true>(a, m, roots, rs, c);
   m <<= 1;
   // Span 1.
   for (size_t i = 0; i < m; i += 4) {
@@ -158,14 +164,7 @@ void inverseNttAvx2(uint64_t* a, const NttTables& tb, bool lazy) {
   m >>= 1;
   // Span 2.
   if (m > 1) {
-    for (size_t i = 0; i < m; i += 2) {
-      uint64_t* at = a + 4 * i;
-      const __m256i lo = loadu(at), hi = loadu(at + 4);
-      __m256i x = _mm256_permute2x128_si256(lo, hi, 0x20), y = _mm256_permute2x128_si256(lo, hi, 0x31);
-      inverseButterfly(x, y, pairRoots(roots, rs, m + i), c);
-      store(at, _mm256_permute2x128_si256(x, y, 0x20));
-      store(at + 4, _mm256_permute2x128_si256(x, y, 0x31));
-    }
+    span2<false>(a, m, roots, rs, c);
     m >>= 1;
   }
   size_t t = 4;

@@ -56,7 +56,9 @@ inline __m256i spreadPair(const uint64_t* s) {
 }
 
 // Roots k, k, k + 1, k + 1 (the pairs of a span-2 stage).
-inline Root pairRoots(const uint64_t* roots, size_t k, const Prime& p) { return rootsFromWords(spreadPair(roots + k), p); }
+inline Root pairRoots(const uint64_t* roots, size_t k, const Prime& p) {
+  return rootsFromWords(spreadPair(roots + k), p);
+}
 
 // Roots k, k + 2, k + 1, k + 3 (the lanes of a span-1 stage after unpacking).
 inline Root quadRoots(const uint64_t* roots, size_t k, const Prime& p) {
@@ -107,7 +109,8 @@ inline __m256i finish(__m256d x, bool small, const Prime& p) {
 // Spans of four and more: every vector of a span shares its root. Two vectors per step give the
 // out-of-order core independent chains to overlap.
 template <bool words, bool reduceInput, bool reduceSums>
-void forwardWide(double* d, const uint64_t* in, size_t m, size_t t, size_t i0, size_t i1, const uint64_t* roots, const Prime& p) {
+void forwardWide(double* d, const uint64_t* in, size_t m, size_t t, size_t i0, size_t i1, const uint64_t* roots,
+                 const Prime& p) {
   for (size_t i = i0; i < i1; ++i) {
     const Root r = broadcastRoot(roots[m + i], p);
     const size_t base = 2 * i * t;
@@ -134,9 +137,10 @@ void forwardWide(double* d, const uint64_t* in, size_t m, size_t t, size_t i0, s
   }
 }
 
-void forwardWideStage(double* d, size_t m, size_t t, size_t i0, size_t i1, const uint64_t* roots, const StageMode& mode, const Prime& p) {
+void forwardWideStage(double* d, size_t m, size_t t, size_t i0, size_t i1, const uint64_t* roots, const StageMode& mode,
+                      const Prime& p) {
   const uint64_t* in = mode.words;
-  if (in && mode.reduceInput) {
+  if (in && mode.reduceInput) {  // the sums of reduced inputs need no reduction
     forwardWide<true, true, false>(d, in, m, t, i0, i1, roots, p);
   } else if (in) {
     mode.reduceSums ? forwardWide<true, false, true>(d, in, m, t, i0, i1, roots, p)
@@ -172,26 +176,29 @@ void inverseWide(double* d, size_t m, size_t t, size_t i0, size_t i1, const uint
   }
 }
 
-void inverseWideStage(double* d, size_t m, size_t t, size_t i0, size_t i1, const uint64_t* roots, bool reduceSums, const Prime& p) {
+void inverseWideStage(double* d, size_t m, size_t t, size_t i0, size_t i1, const uint64_t* roots, bool reduceSums,
+                      const Prime& p) {
   reduceSums ? inverseWide<true>(d, m, t, i0, i1, roots, p)
              : inverseWide<false>(d, m, t, i0, i1, roots, p);
 }
 
 // Span 2 (groups [i0, i1) of stage m): the two halves of each vector pair up across two vectors.
-void forwardSpan2(double* d, size_t m, size_t i0, size_t i1, const uint64_t* roots,
-                  bool reduce, const Prime& p) {
+template <bool forward>
+void span2(double* d, size_t m, size_t i0, size_t i1, const uint64_t* roots, bool reduce, const Prime& p) {
   for (size_t i = i0; i < i1; i += 2) {
     double* at = d + 4 * i;
     const __m256d lo = loadd(at), hi = loadd(at + 4);
     __m256d x = _mm256_permute2f128_pd(lo, hi, 0x20), y = _mm256_permute2f128_pd(lo, hi, 0x31);
-    forwardButterfly(x, y, pairRoots(roots, m + i, p), reduce, p);
+    const Root r = pairRoots(roots, m + i, p);
+    forward ? forwardButterfly(x, y, r, reduce, p) : inverseButterfly(x, y, r, reduce, p);
     stored(at, _mm256_permute2f128_pd(x, y, 0x20));
     stored(at + 4, _mm256_permute2f128_pd(x, y, 0x31));
   }
 }
 
 // Span 1, writing reduced words.
-void forwardSpan1(double* d, uint64_t* out, size_t m, size_t i0, size_t i1, const uint64_t* roots, bool reduce, const Prime& p) {
+void forwardSpan1(double* d, uint64_t* out, size_t m, size_t i0, size_t i1, const uint64_t* roots, bool reduce,
+                  const Prime& p) {
   for (size_t i = i0; i < i1; i += 4) {
     double* at = d + 2 * i;
     const __m256d lo = loadd(at), hi = loadd(at + 4);
@@ -204,7 +211,8 @@ void forwardSpan1(double* d, uint64_t* out, size_t m, size_t i0, size_t i1, cons
 }
 
 // Span 1, reading words.
-void inverseSpan1(double* d, const uint64_t* words, size_t m, size_t i0, size_t i1, const uint64_t* roots, bool reduceInput, bool reduce, const Prime& p) {
+void inverseSpan1(double* d, const uint64_t* words, size_t m, size_t i0, size_t i1, const uint64_t* roots,
+                  bool reduceInput, bool reduce, const Prime& p) {
   for (size_t i = i0; i < i1; i += 4) {
     const __m256d lo = loadInput(d, words, 2 * i, reduceInput, p);
     const __m256d hi = loadInput(d, words, 2 * i + 4, reduceInput, p);
@@ -212,18 +220,6 @@ void inverseSpan1(double* d, const uint64_t* words, size_t m, size_t i0, size_t 
     inverseButterfly(x, y, quadRoots(roots, m + i, p), reduce, p);
     stored(d + 2 * i, _mm256_unpacklo_pd(x, y));
     stored(d + 2 * i + 4, _mm256_unpackhi_pd(x, y));
-  }
-}
-
-void inverseSpan2(double* d, size_t m, size_t i0, size_t i1, const uint64_t* roots,
-                  bool reduce, const Prime& p) {
-  for (size_t i = i0; i < i1; i += 2) {
-    double* at = d + 4 * i;
-    const __m256d lo = loadd(at), hi = loadd(at + 4);
-    __m256d x = _mm256_permute2f128_pd(lo, hi, 0x20), y = _mm256_permute2f128_pd(lo, hi, 0x31);
-    inverseButterfly(x, y, pairRoots(roots, m + i, p), reduce, p);
-    stored(at, _mm256_permute2f128_pd(x, y, 0x20));
-    stored(at + 4, _mm256_permute2f128_pd(x, y, 0x31));
   }
 }
 
@@ -265,14 +261,15 @@ void forwardNttFma(const uint64_t* in, uint64_t* out, const NttTables& tb) {
   auto mode = [&](int s) { return StageMode{s == 0 ? in : nullptr, s == 0 && reduceInput, reduce[s]}; };
   // Stages of groups wider than a block (2t = n >> s) over the whole array, the others block by block.
   int s = 0;
-  for (; (n >> s) > blockWords; ++s) forwardWideStage(d, size_t(1) << s, n >> (s + 1), 0, size_t(1) << s, roots, mode(s), p);
+  for (; (n >> s) > blockWords; ++s)
+    forwardWideStage(d, size_t(1) << s, n >> (s + 1), 0, size_t(1) << s, roots, mode(s), p);
   const size_t block = std::min(n, blockWords);
   for (size_t b0 = 0; b0 < n; b0 += block) {
     for (int w = s; w < logN - 2; ++w) {
       const size_t width = n >> w;  // 2t
       forwardWideStage(d, size_t(1) << w, width / 2, b0 / width, (b0 + block) / width, roots, mode(w), p);
     }
-    forwardSpan2(d, n / 4, b0 / 4, (b0 + block) / 4, roots, reduce[logN - 2], p);
+    span2<true>(d, n / 4, b0 / 4, (b0 + block) / 4, roots, reduce[logN - 2], p);
     forwardSpan1(d, out, n / 2, b0 / 2, (b0 + block) / 2, roots, reduce[logN - 1], p);
   }
 }
@@ -295,7 +292,7 @@ void inverseNttFma(uint64_t* a, const NttTables& tb) {
   int s = logN - 3;  // the first stage of span 4
   for (size_t b0 = 0; b0 < n; b0 += block) {
     inverseSpan1(d, a, n / 2, b0 / 2, (b0 + block) / 2, roots, reduceInput, reduce[logN - 1], p);
-    inverseSpan2(d, n / 4, b0 / 4, (b0 + block) / 4, roots, reduce[logN - 2], p);
+    span2<false>(d, n / 4, b0 / 4, (b0 + block) / 4, roots, reduce[logN - 2], p);
     for (s = logN - 3; s >= 1 && (n >> s) <= block; --s) {
       const size_t width = n >> s;
       inverseWideStage(d, size_t(1) << s, width / 2, b0 / width, (b0 + block) / width, roots, reduce[s], p);

@@ -88,7 +88,8 @@ bool avx2WordNttIsFaster() {
             detail::inverseNttPortable(a.data(), t, false);
           }
         }
-        best[kernel] = std::min(best[kernel], std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        best[kernel] = std::min(best[kernel], took.count());
       }
     }
     return best[1] < best[0];
