@@ -5,7 +5,6 @@
 #include <stdexcept>
 
 #include "ckks/ring/InnerProduct.h"
-#include "ckks/ring/RnsOps.h"
 #include "ckks/ring/NttKernels.h"
 #include "ckks/word/MemoryPool.h"
 #include "ckks/word/ModArith.h"
@@ -67,12 +66,12 @@ const uint64_t* HybridKeySwitch::liftDigit(const Level& level, const uint64_t* t
   const size_t k = level.k;
   if (t < k && t / digitSize_ == j) return target + t * n;
   const size_t basisRow = t < k ? t : dataCount_ + (t - k);
-  const Modulus& mt = keyBasis_.prime(basisRow);
   if (digitSize_ == 1) {
     // Lifted centred: a residue above q_j / 2 stands for c - q_j. Lifting [0, q_j) as is would add
     // q_j / 2 to every coefficient, a constant polynomial whose product with the key's noise is
     // concentrated on the slots nearest 1 (errors hundreds of times the mean there).
-    liftCentredWords(coeff + j * n, lift, n, keyBasis_.prime(j).value(), mt);
+    forwardNttCentred(coeff + j * n, keyBasis_.prime(j).value(), lift, keyBasis_.ntt(basisRow));
+    return lift;
   } else {
     const size_t ext = k + specialCount_;
     level.digitConverters[j].sumTermsToOne(coeff + j * digitSize_ * n, level.targetIndex[j * ext + t], lift);

@@ -72,17 +72,30 @@ struct Bound {
   double reduced() const { return q / 2 + 1; }
 };
 
-// How a stage treats its input and its sums.
-struct StageMode {
-  const uint64_t* words;  // the input as words (first stage), else null
-  bool reduceInput;       // reduce loaded words first (their range passes what a product takes)
-  bool reduceSums;        // reduce the non-multiplied outputs
+// What the first stage reads: its own doubles, or words as they are, reduced as they are loaded (their
+// range passes what a product takes), or residues modulo another prime p lifted centred (those above p/2
+// standing for themselves minus p).
+enum class Input { Doubles, Words, ReducedWords, CentredWords };
+
+struct Centring {
+  __m256d half, p;
 };
 
-inline __m256d loadInput(const double* d, const uint64_t* words, size_t at, bool reduce, const Prime& p) {
-  if (!words) return loadd(d + at);
+// How a stage treats its input and its sums.
+struct StageMode {
+  Input input;
+  const uint64_t* words;  // the input as words, for the first stage
+  Centring centring;
+  bool reduceSums;  // reduce the non-multiplied outputs
+};
+
+inline __m256d loadInput(const double* d, Input input, const uint64_t* words, const Centring& c, size_t at,
+                         const Prime& p) {
+  if (input == Input::Doubles) return loadd(d + at);
   const __m256d v = fma::toDouble(loadw(words + at), p);
-  return reduce ? fma::reduceBalanced(v, p) : v;
+  if (input == Input::ReducedWords) return fma::reduceBalanced(v, p);
+  if (input == Input::CentredWords) return _mm256_sub_pd(v, _mm256_and_pd(_mm256_cmp_pd(v, c.half, _CMP_GT_OQ), c.p));
+  return v;
 }
 
 // Forward butterfly: (x + y w, x - y w).
@@ -108,25 +121,27 @@ inline __m256i finish(__m256d x, bool small, const Prime& p) {
 
 // Spans of four and more: every vector of a span shares its root. Two vectors per step give the
 // out-of-order core independent chains to overlap.
-template <bool words, bool reduceInput, bool reduceSums>
-void forwardWide(double* d, const uint64_t* in, size_t m, size_t t, size_t i0, size_t i1, const uint64_t* roots,
+template <Input input, bool reduceSums>
+void forwardWide(double* d, const StageMode& mode, size_t m, size_t t, size_t i0, size_t i1, const uint64_t* roots,
                  const Prime& p) {
+  const uint64_t* in = mode.words;
+  const Centring& c = mode.centring;
   for (size_t i = i0; i < i1; ++i) {
     const Root r = broadcastRoot(roots[m + i], p);
     const size_t base = 2 * i * t;
     if (t == 4) {
-      __m256d x = loadInput(d, words ? in : nullptr, base, reduceInput, p);
-      __m256d y = loadInput(d, words ? in : nullptr, base + 4, reduceInput, p);
+      __m256d x = loadInput(d, input, in, c, base, p);
+      __m256d y = loadInput(d, input, in, c, base + 4, p);
       forwardButterfly(x, y, r, reduceSums, p);
       stored(d + base, x);
       stored(d + base + 4, y);
       continue;
     }
     for (size_t j = base; j < base + t; j += 8) {
-      __m256d x0 = loadInput(d, words ? in : nullptr, j, reduceInput, p);
-      __m256d y0 = loadInput(d, words ? in : nullptr, j + t, reduceInput, p);
-      __m256d x1 = loadInput(d, words ? in : nullptr, j + 4, reduceInput, p);
-      __m256d y1 = loadInput(d, words ? in : nullptr, j + t + 4, reduceInput, p);
+      __m256d x0 = loadInput(d, input, in, c, j, p);
+      __m256d y0 = loadInput(d, input, in, c, j + t, p);
+      __m256d x1 = loadInput(d, input, in, c, j + 4, p);
+      __m256d y1 = loadInput(d, input, in, c, j + t + 4, p);
       forwardButterfly(x0, y0, r, reduceSums, p);
       forwardButterfly(x1, y1, r, reduceSums, p);
       stored(d + j, x0);
@@ -137,17 +152,20 @@ void forwardWide(double* d, const uint64_t* in, size_t m, size_t t, size_t i0, s
   }
 }
 
-void forwardWideStage(double* d, size_t m, size_t t, size_t i0, size_t i1, const uint64_t* roots, const StageMode& mode,
-                      const Prime& p) {
-  const uint64_t* in = mode.words;
-  if (in && mode.reduceInput) {  // the sums of reduced inputs need no reduction
-    forwardWide<true, true, false>(d, in, m, t, i0, i1, roots, p);
-  } else if (in) {
-    mode.reduceSums ? forwardWide<true, false, true>(d, in, m, t, i0, i1, roots, p)
-                    : forwardWide<true, false, false>(d, in, m, t, i0, i1, roots, p);
-  } else {
-    mode.reduceSums ? forwardWide<false, false, true>(d, in, m, t, i0, i1, roots, p)
-                    : forwardWide<false, false, false>(d, in, m, t, i0, i1, roots, p);
+template <Input input>
+void forwardWideStage(double* d, const StageMode& mode, size_t m, size_t t, size_t i0, size_t i1,
+                      const uint64_t* roots, const Prime& p) {
+  mode.reduceSums ? forwardWide<input, true>(d, mode, m, t, i0, i1, roots, p)
+                  : forwardWide<input, false>(d, mode, m, t, i0, i1, roots, p);
+}
+
+void forwardWideStage(double* d, size_t m, size_t t, size_t i0, size_t i1, const uint64_t* roots,
+                      const StageMode& mode, const Prime& p) {
+  switch (mode.input) {
+  case Input::Doubles: return forwardWideStage<Input::Doubles>(d, mode, m, t, i0, i1, roots, p);
+  case Input::Words: return forwardWideStage<Input::Words>(d, mode, m, t, i0, i1, roots, p);
+  case Input::ReducedWords: return forwardWideStage<Input::ReducedWords>(d, mode, m, t, i0, i1, roots, p);
+  case Input::CentredWords: return forwardWideStage<Input::CentredWords>(d, mode, m, t, i0, i1, roots, p);
   }
 }
 
@@ -214,8 +232,9 @@ void forwardSpan1(double* d, uint64_t* out, size_t m, size_t i0, size_t i1, cons
 void inverseSpan1(double* d, const uint64_t* words, size_t m, size_t i0, size_t i1, const uint64_t* roots,
                   bool reduceInput, bool reduce, const Prime& p) {
   for (size_t i = i0; i < i1; i += 4) {
-    const __m256d lo = loadInput(d, words, 2 * i, reduceInput, p);
-    const __m256d hi = loadInput(d, words, 2 * i + 4, reduceInput, p);
+    const Input input = reduceInput ? Input::ReducedWords : Input::Words;
+    const __m256d lo = loadInput(d, input, words, Centring{}, 2 * i, p);
+    const __m256d hi = loadInput(d, input, words, Centring{}, 2 * i + 4, p);
     __m256d x = _mm256_unpacklo_pd(lo, hi), y = _mm256_unpackhi_pd(lo, hi);
     inverseButterfly(x, y, quadRoots(roots, m + i, p), reduce, p);
     stored(d + 2 * i, _mm256_unpacklo_pd(x, y));
@@ -245,7 +264,7 @@ void inverseReductions(Bound b, int logN, bool* reduce) {
 
 }  // namespace
 
-void forwardNttFma(const uint64_t* in, uint64_t* out, const NttTables& tb) {
+void forwardNttFma(const uint64_t* in, uint64_t* out, const NttTables& tb, uint64_t centredModulus) {
   const size_t n = tb.n();
   const int logN = tb.logN();
   const uint64_t qv = tb.modulus().value();
@@ -253,12 +272,23 @@ void forwardNttFma(const uint64_t* in, uint64_t* out, const NttTables& tb) {
   const uint64_t* roots = tb.roots();
   double* d = reinterpret_cast<double*>(out);
   Bound b{static_cast<double>(qv), 4 * static_cast<double>(qv)};
-  // Inputs up to 4q pass the product's limit for primes from 2^49: reduce them as they are loaded.
-  const bool reduceInput = b.value > fma::mulInputLimit;
-  if (reduceInput) b.value = b.reduced();
+  Input input = Input::Words;
+  Centring centring{};
+  if (centredModulus != 0) {
+    input = Input::CentredWords;
+    centring = {_mm256_set1_pd(static_cast<double>(centredModulus >> 1)),
+                _mm256_set1_pd(static_cast<double>(centredModulus))};
+    b.value = static_cast<double>(centredModulus >> 1) + 1;
+  } else if (b.value > fma::mulInputLimit) {
+    // Inputs up to 4q pass the product's limit for primes from 2^49: reduce them as they are loaded.
+    input = Input::ReducedWords;
+    b.value = b.reduced();
+  }
   bool reduce[64];
   forwardReductions(b, logN, reduce);
-  auto mode = [&](int s) { return StageMode{s == 0 ? in : nullptr, s == 0 && reduceInput, reduce[s]}; };
+  auto mode = [&](int s) {
+    return StageMode{s == 0 ? input : Input::Doubles, in, centring, reduce[s]};
+  };
   // Stages of groups wider than a block (2t = n >> s) over the whole array, the others block by block.
   int s = 0;
   for (; (n >> s) > blockWords; ++s)

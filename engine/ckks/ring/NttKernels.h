@@ -52,8 +52,9 @@ void inverseNttIfma(uint64_t* a, const NttTables& t, bool lazy);
 void forwardNttCopyIfma(const uint64_t* in, uint64_t* out, const NttTables& t);
 
 // Double-precision kernels (AVX2 and FMA): t.fitsIfma() (a prime below 2^50) and n >= 8. Outputs are
-// reduced, lazy or not; in and out of the forward one may be the same.
-void forwardNttFma(const uint64_t* in, uint64_t* out, const NttTables& t);
+// reduced, lazy or not; in and out of the forward one may be the same. With a centredModulus p (odd,
+// below 2^52), the forward one transforms the centred lift of residues modulo p (forwardNttCentred).
+void forwardNttFma(const uint64_t* in, uint64_t* out, const NttTables& t, uint64_t centredModulus = 0);
 void inverseNttFma(uint64_t* a, const NttTables& t);
 
 // Word kernels in double-precision lanes (AVX2 and FMA): the prime (q, t) below 2^50, every input word

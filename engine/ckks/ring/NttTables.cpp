@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "ckks/ring/NttKernels.h"
+#include "ckks/ring/RnsOps.h"
 #include "ckks/word/ModArith.h"
 #include "ckks/word/Primes.h"
 
@@ -155,6 +156,15 @@ void forwardNttCopy(const uint64_t* in, uint64_t* out, const NttTables& t) {
     std::memcpy(out, in, t.n() * sizeof(uint64_t));
     forwardDispatch(out, t, false);
   }
+}
+
+void forwardNttCentred(const uint64_t* in, uint64_t p, uint64_t* out, const NttTables& t) {
+  if (nttKernel(t) == NttKernel::Fma && p < (uint64_t(1) << 52)) {
+    detail::forwardNttFma(in, out, t, p);
+    return;
+  }
+  liftCentredWords(in, out, t.n(), p, t.modulus());
+  forwardDispatch(out, t, false);
 }
 
 void forwardNttStrided(uint64_t* compact, size_t stride, uint64_t* out, const NttTables& tb) {

@@ -211,6 +211,36 @@ TEST(NttTest, EveryKernelMatchesThePortableOneWithinItsRanges) {
   }
 }
 
+// The transform of a centred lift from another prime, at every level, against the lift computed in the
+// clear: source primes narrower and wider than the table's (up to the widest), residues at p / 2 and
+// p / 2 + 1.
+TEST(NttTest, CentredLiftTransformsMatchTheLiftedPolynomial) {
+  SimdGuard guard;
+  const size_t n = 4096;
+  const uint64_t widest = widestPrime(n).value();
+  for (SimdLevel level : availableLevels()) {
+    setSimdLevel(level);
+    for (int bits : {30, 45, 49, 60}) {
+      const Modulus q = createPrimes(n, {bits})[0];
+      const NttTables t(n, q);
+      for (uint64_t p : {createPrimes(n, {40})[0].value(), createPrimes(n, {50})[0].value(),
+                         createPrimes(n, {51})[0].value(), createPrimes(n, {59})[0].value(), widest}) {
+        std::mt19937_64 rng(p + bits);
+        std::vector<uint64_t> c(n), lifted(n), out(n);
+        for (size_t i = 0; i < n; ++i) c[i] = i == 0 ? p / 2 : i == 1 ? p / 2 + 1 : rng() % p;
+        for (size_t i = 0; i < n; ++i) {
+          const __int128 centred = c[i] > p / 2 ? static_cast<__int128>(c[i]) - p : static_cast<__int128>(c[i]);
+          const __int128 r = centred % static_cast<__int128>(q.value());
+          lifted[i] = static_cast<uint64_t>(r < 0 ? r + q.value() : r);
+        }
+        forwardNtt(lifted.data(), t);
+        forwardNttCentred(c.data(), p, out.data(), t);
+        ASSERT_EQ(out, lifted) << "level " << int(level) << " bits " << bits << " p " << p;
+      }
+    }
+  }
+}
+
 TEST(NttTest, KernelsAgreeAtLargeDegree) {
   SimdGuard guard;
   const size_t n = 16384;
