@@ -70,6 +70,9 @@ void divisionPrepareRowFma(const uint64_t* src, uint64_t* y, size_t n, uint64_t 
 void divisionFinishRowFma(const uint64_t* x, const uint64_t* y, uint64_t* out, size_t n, uint64_t q, uint64_t d,
                           uint64_t dShoup52, bool accumulate);
 
+// out = v mod q for integral doubles v below 2^52 in magnitude; false (out partly written) where one is not.
+bool reduceIntegralDoublesFma(const double* v, uint64_t* out, size_t n, uint64_t q);
+
 // out = c - p where c > p / 2, else c, modulo t, for words c below p < 2^61: in [0, 4t) where p <= 4t,
 // else reduced (which needs t below 2^50). AVX2 (and FMA), n a multiple of 4.
 void liftCentredAvx2(const uint64_t* c, uint64_t* out, size_t n, uint64_t p, uint64_t t);

@@ -1,5 +1,6 @@
 #include "ckks/ring/RnsOps.h"
 
+#include <cmath>
 #include <stdexcept>
 
 #include "ckks/ring/NttKernels.h"
@@ -72,6 +73,14 @@ void reduceSignedWords(const int64_t* v, uint64_t* out, size_t n, const Modulus&
 
 void multiplyAddWords(const uint64_t* a, const uint64_t* b, uint64_t* out, size_t n, const Modulus& q) {
   multiplyAddWords(a, b, out, out, n, q);
+}
+
+void reduceIntegralDoubles(const double* v, uint64_t* out, size_t n, const Modulus& q) {
+  if (fmaWords(n, q) && detail::reduceIntegralDoublesFma(v, out, n, q.value())) return;
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t r = q.reduce(static_cast<uint64_t>(std::fabs(v[i])));
+    out[i] = v[i] < 0 ? negMod(r, q.value()) : r;
+  }
 }
 
 void liftCentredWords(const uint64_t* c, uint64_t* out, size_t n, uint64_t p, const Modulus& t) {

@@ -158,6 +158,18 @@ void divisionFinishRowFma(const uint64_t* xr, const uint64_t* y, uint64_t* out, 
   }
 }
 
+bool reduceIntegralDoublesFma(const double* v, uint64_t* out, size_t n, uint64_t qv) {
+  const Prime q(qv);
+  const __m256d limit = _mm256_set1_pd(0x1p52);
+  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFFLL));
+  for (size_t x = 0; x < n; x += 4) {
+    const __m256d c = _mm256_loadu_pd(v + x);
+    if (_mm256_movemask_pd(_mm256_cmp_pd(_mm256_and_pd(c, magnitude), limit, _CMP_NLT_UQ)) != 0) return false;
+    storeReduced(out + x, c, q);
+  }
+  return true;
+}
+
 void liftCentredAvx2(const uint64_t* c, uint64_t* out, size_t n, uint64_t p, uint64_t t) {
   const __m256i half = _mm256_set1_epi64x(static_cast<long long>(p >> 1));
   if (p <= 4 * t) {

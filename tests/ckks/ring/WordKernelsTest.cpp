@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -50,6 +51,40 @@ TEST(WordKernelsTest, ProductsAndSignedReductionsAreExact) {
         __int128 r = static_cast<__int128>(v[i]) % static_cast<__int128>(qv);
         if (r < 0) r += qv;
         EXPECT_EQ(reduced[i], static_cast<uint64_t>(r));
+      }
+    }
+  }
+  setSimdLevel(saved);
+}
+
+// Integral doubles to residues at every level: magnitudes up to 2^52 (the double-precision kernel) and a
+// row with one beyond it (the kernel hands the row to the scalar form), negative zero and -q.
+TEST(WordKernelsTest, IntegralDoublesReduceToTheirResidues) {
+  const SimdLevel saved = activeSimdLevel();
+  std::mt19937_64 rng(13);
+  for (uint64_t qv : {createPrimes(64, {30})[0].value(), createPrimes(64, {49})[0].value(),
+                      createPrimes(64, {60})[0].value()})
+  for (bool wide : {false, true}) {
+    const size_t n = 16;
+    std::vector<double> v(n);
+    for (size_t i = 0; i < n; ++i) {
+      const double magnitude = std::ldexp(static_cast<double>(rng() >> 12), -int(rng() % 40));
+      v[i] = (rng() & 1 ? -1.0 : 1.0) * std::floor(magnitude);
+    }
+    v[0] = -0.0;
+    v[1] = -static_cast<double>(qv);
+    v[2] = 0x1p52 - 1;
+    v[3] = -(0x1p52 - 1);
+    if (wide) v[n - 1] = -0x1p62;
+    for (SimdLevel level : {SimdLevel::Portable, SimdLevel::Avx2, SimdLevel::Avx512, detectedSimdLevel()}) {
+      setSimdLevel(level);
+      std::vector<uint64_t> out(n);
+      reduceIntegralDoubles(v.data(), out.data(), n, Modulus(qv));
+      for (size_t i = 0; i < n; ++i) {
+        __int128 r = static_cast<__int128>(v[i]) % static_cast<__int128>(qv);
+        if (r < 0) r += qv;
+        EXPECT_EQ(out[i], static_cast<uint64_t>(r)) << "q " << qv << " value " << v[i] << " level "
+                                                     << static_cast<int>(activeSimdLevel());
       }
     }
   }
