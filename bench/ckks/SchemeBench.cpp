@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ckks/ring/NttTables.h"
 #include "ckks/scheme/CkksContext.h"
 #include "ckks/scheme/Decryptor.h"
 #include "ckks/scheme/Encoder.h"
@@ -20,6 +21,7 @@
 #include "ckks/scheme/KeyGenerator.h"
 #include "ckks/word/Parallel.h"
 #include "ckks/word/Primes.h"
+#include "ckks/word/SimdLevel.h"
 
 namespace {
 
@@ -174,7 +176,18 @@ void rotate(benchmark::State& st, Setup& s) {
   for (auto _ : st) s.evaluator->rotate(a, 1, s.galoisKeys);
 }
 
+// The instruction level the kernels ran at, and the NTT kernels it picked for the benchmark's two prime
+// sizes (the kernel for primes from 2^50 up may depend on a timing at start).
+void reportSimdPath() {
+  const size_t n = 4096;
+  const std::vector<Modulus> primes = createPrimes(n, {45, 60});
+  benchmark::AddCustomContext("simd_level", simdLevelName(activeSimdLevel()));
+  benchmark::AddCustomContext("ntt_kernel_45_bit_primes", nttKernelName(NttTables(n, primes[0])));
+  benchmark::AddCustomContext("ntt_kernel_60_bit_primes", nttKernelName(NttTables(n, primes[1])));
+}
+
 const int registered = [] {
+  reportSimdPath();
   const std::vector<std::pair<const char*, Op>> ops = {
       {"EncryptSecret", encryptSecret}, {"EncryptPublic", encryptPublic},
       {"EncryptZeroWithNoise", encryptZeroWithNoise}, {"Decrypt", decrypt},

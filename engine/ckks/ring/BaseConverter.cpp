@@ -36,8 +36,11 @@ BaseConverter::BaseConverter(const RnsBasis& from, const RnsBasis& to, bool cent
   }
   hatMod_.resize(to.size() * k);
   for (size_t i = 0; i < k; ++i) halves_.push_back(from.prime(i).value() >> 1);
-  fromFits52_ = true;
-  for (size_t i = 0; i < k; ++i) fromFits52_ = fromFits52_ && from.prime(i).value() < (uint64_t(1) << 52);
+  fromFits52_ = fromFits51_ = true;
+  for (size_t i = 0; i < k; ++i) {
+    fromFits52_ = fromFits52_ && from.prime(i).value() < (uint64_t(1) << 52);
+    fromFits51_ = fromFits51_ && from.prime(i).value() < (uint64_t(1) << 51);
+  }
   for (size_t t = 0; t < to.size(); ++t) {
     for (size_t i = 0; i < k; ++i) {
       hatMod_[t * k + i] = productMod(from, i, to.prime(t));
@@ -118,6 +121,12 @@ void BaseConverter::sumTermsToOne(const uint64_t* terms, size_t target, uint64_t
                          negB, ct.value(), out);
     return;
   }
+  // The 64-bit AVX-512 kernel runs as fast as the double-precision one: this one serves AVX2 CPUs.
+  if (simd == SimdLevel::Avx2 && fromFits51_ && ct.value() < (uint64_t(1) << 50) && n % 4 == 0) {
+    detail::sumTermsFma(terms, k, n, hat, hatModShoup52_.data() + target * k, centred_ ? halves_.data() : nullptr,
+                        negB, ct.value(), out);
+    return;
+  }
   if (simd >= SimdLevel::Avx512 && n % 8 == 0) {
     detail::sumTermsAvx512(terms, k, n, hat, hatModShoup_.data() + target * k, centred_ ? halves_.data() : nullptr,
                            negB, ct.value(), out);
@@ -166,6 +175,7 @@ LastPrimesDivider::LastPrimesDivider(const RnsBasis& keep, const RnsBasis& drop)
     uint64_t inv = invMod(productMod(drop, s, qi), qi.value());
     dInv_.push_back(inv);
     dInvShoup_.push_back(shoupPrecompute(inv, qi.value()));
+    dInvShoup52_.push_back(static_cast<uint64_t>((static_cast<uint128_t>(inv) << 52) / qi.value()));
   }
 }
 
@@ -195,12 +205,15 @@ void LastPrimesDivider::finishRow(size_t i, const uint64_t* keepRow, const uint6
   const uint64_t q = qi.value();
   const uint64_t h = halfKeep_[i];
   const bool vector = activeSimdLevel() >= SimdLevel::Avx512 && n % 8 == 0;
+  const bool fma = activeSimdLevel() == SimdLevel::Avx2 && q < (uint64_t(1) << 50) && n % 4 == 0;
   // y = [x + floor(D/2)]_D - floor(D/2) per coefficient, mod q_i: the centred residue of x mod D. Several
   // dropped primes give it through the centred conversion, up to u D with u of mean 0.
   if (drop_.size() > 1) {
     toKeep_.sumTermsToOne(preparedDrop, i, y);
   } else if (vector) {
     detail::divisionPrepareRowAvx512(preparedDrop, y, n, qi, h, drop_.prime(0).value() > q);
+  } else if (fma) {
+    detail::divisionPrepareRowFma(preparedDrop, y, n, q, h, drop_.prime(0).value() > q);
   } else if (drop_.prime(0).value() <= q) {
     for (size_t c = 0; c < n; ++c) y[c] = subMod(preparedDrop[c], h, q);
   } else {
@@ -211,6 +224,8 @@ void LastPrimesDivider::finishRow(size_t i, const uint64_t* keepRow, const uint6
   const uint64_t di = dInv_[i], dis = dInvShoup_[i];
   if (vector) {
     detail::divisionFinishRowAvx512(keepRow, y, out, n, q, di, dis, accumulate);
+  } else if (fma) {
+    detail::divisionFinishRowFma(keepRow, y, out, n, q, di, dInvShoup52_[i], accumulate);
   } else if (accumulate) {
     for (size_t c = 0; c < n; ++c) out[c] = addMod(out[c], mulModShoup(keepRow[c] + q - y[c], di, dis, q), q);
   } else {

@@ -41,6 +41,7 @@ class BaseConverter {
   std::vector<uint64_t> hatModShoup_;           // their Shoup quotients for c_t
   std::vector<uint64_t> hatModShoup52_;         // floor(hat * 2^52 / c_t) where c_t < 2^50, else 0
   bool fromFits52_ = false;                     // every b_i below 2^52
+  bool fromFits51_ = false;                     // every b_i below 2^51
   std::vector<uint64_t> halves_;                // floor(b_i / 2)
   bool centred_ = false;
   std::vector<uint64_t> negProductMod_;         // -B mod c_t (centred only)
@@ -81,6 +82,7 @@ class LastPrimesDivider {
   std::vector<uint64_t> halfDrop_;     // floor(D/2) mod each drop prime
   std::vector<uint64_t> halfKeep_;     // floor(D/2) mod each keep prime
   std::vector<uint64_t> dInv_, dInvShoup_;  // D^-1 mod each keep prime
+  std::vector<uint64_t> dInvShoup52_;       // floor(D^-1 * 2^52 / q_i)
 };
 
 }  // namespace ckks

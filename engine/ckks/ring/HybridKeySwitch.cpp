@@ -66,26 +66,12 @@ const uint64_t* HybridKeySwitch::liftDigit(const Level& level, const uint64_t* t
   const size_t k = level.k;
   if (t < k && t / digitSize_ == j) return target + t * n;
   const size_t basisRow = t < k ? t : dataCount_ + (t - k);
-  const Modulus& mt = keyBasis_.prime(basisRow);
-  const uint64_t tv = mt.value();
   if (digitSize_ == 1) {
     // Lifted centred: a residue above q_j / 2 stands for c - q_j. Lifting [0, q_j) as is would add
     // q_j / 2 to every coefficient, a constant polynomial whose product with the key's noise is
     // concentrated on the slots nearest 1 (errors hundreds of times the mean there).
-    const uint64_t* c = coeff + j * n;
-    const uint64_t qj = keyBasis_.prime(j).value();
-    const uint64_t half = qj >> 1;
-    if (qj <= 4 * tv) {
-      // c - q_j + 2t: in [0, 4t), the forward NTT's input range, and congruent to c - q_j.
-      const uint64_t shift = 2 * tv - qj;
-      for (size_t x = 0; x < n; ++x) lift[x] = c[x] + (c[x] > half ? shift : 0);
-    } else {
-      const uint64_t qjMod = mt.reduce(qj);
-      for (size_t x = 0; x < n; ++x) {
-        const uint64_t r = mt.reduce(c[x]);
-        lift[x] = c[x] > half ? subMod(r, qjMod, tv) : r;
-      }
-    }
+    forwardNttCentred(coeff + j * n, keyBasis_.prime(j).value(), lift, keyBasis_.ntt(basisRow));
+    return lift;
   } else {
     const size_t ext = k + specialCount_;
     level.digitConverters[j].sumTermsToOne(coeff + j * digitSize_ * n, level.targetIndex[j * ext + t], lift);

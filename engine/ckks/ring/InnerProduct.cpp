@@ -10,6 +10,13 @@ namespace detail {
 
 void innerProductPortable(const uint64_t* const* src, const uint64_t* const* b, size_t terms, size_t n,
                           const Modulus& q, uint64_t* out, bool accumulate) {
+  if (terms == 2 && !accumulate) {
+    // Two terms (a product of ciphertexts): the sum in registers, one reduction.
+    const uint64_t *s0 = src[0], *s1 = src[1], *b0 = b[0], *b1 = b[1];
+    for (size_t x = 0; x < n; ++x)
+      out[x] = q.reduce128(static_cast<uint128_t>(s0[x]) * b0[x] + static_cast<uint128_t>(s1[x]) * b1[x]);
+    return;
+  }
   const size_t maxTerms = std::max<uint64_t>(1, (~uint64_t(0) / q.value()) - 1);
   constexpr size_t block = 256;
   uint128_t acc[block];
@@ -81,11 +88,21 @@ void innerProduct2Portable(const uint64_t* const* src, const uint64_t* const* b,
 
 }  // namespace detail
 
+namespace {
+
+bool fitsFma(const Modulus& q, size_t n) {
+  return activeSimdLevel() >= SimdLevel::Avx2 && q.value() < (uint64_t(1) << 50) && n % 4 == 0;
+}
+
+}  // namespace
+
 void innerProduct2(const uint64_t* const* src, const uint64_t* const* b, const uint64_t* const* a, size_t terms,
                    size_t n, const Modulus& q, uint64_t* out0, uint64_t* out1, bool accumulate) {
   if (activeSimdLevel() == SimdLevel::Avx512Ifma && q.value() < (uint64_t(1) << 50) && n % 8 == 0 &&
       terms < 4096) {
     detail::innerProduct2Ifma(src, b, a, terms, n, q, out0, out1, accumulate);
+  } else if (fitsFma(q, n)) {
+    detail::innerProduct2Fma(src, b, a, terms, n, q.value(), out0, out1, accumulate);
   } else if (activeSimdLevel() >= SimdLevel::Avx512 && q.value() < (uint64_t(1) << 61) && n % 8 == 0) {
     detail::innerProduct2Avx512(src, b, a, terms, n, q, out0, out1, accumulate);
   } else {
@@ -95,7 +112,9 @@ void innerProduct2(const uint64_t* const* src, const uint64_t* const* b, const u
 
 void innerProduct(const uint64_t* const* src, const uint64_t* const* b, size_t terms, size_t n, const Modulus& q,
                   uint64_t* out, bool accumulate) {
-  if (activeSimdLevel() >= SimdLevel::Avx512 && q.value() < (uint64_t(1) << 61) && n % 8 == 0) {
+  if (fitsFma(q, n)) {
+    detail::innerProductFma(src, b, terms, n, q.value(), out, accumulate);
+  } else if (activeSimdLevel() >= SimdLevel::Avx512 && q.value() < (uint64_t(1) << 61) && n % 8 == 0) {
     detail::innerProductAvx512(src, b, terms, n, q, out, accumulate);
   } else {
     detail::innerProductPortable(src, b, terms, n, q, out, accumulate);

@@ -28,6 +28,11 @@ void innerProduct2Portable(const uint64_t* const* src, const uint64_t* const* b,
 // q below 2^50, n a multiple of 8.
 void innerProduct2Ifma(const uint64_t* const* src, const uint64_t* const* b, const uint64_t* const* a, size_t terms,
                        size_t n, const Modulus& q, uint64_t* out0, uint64_t* out1, bool accumulate);
+// Double-precision lanes (AVX2 and FMA): q below 2^50, n a multiple of 4.
+void innerProductFma(const uint64_t* const* src, const uint64_t* const* b, size_t terms, size_t n, uint64_t q,
+                     uint64_t* out, bool accumulate);
+void innerProduct2Fma(const uint64_t* const* src, const uint64_t* const* b, const uint64_t* const* a, size_t terms,
+                      size_t n, uint64_t q, uint64_t* out0, uint64_t* out1, bool accumulate);
 // Exact 128-bit sums in 64-bit lanes, any prime below 2^61; n a multiple of 8.
 void innerProductAvx512(const uint64_t* const* src, const uint64_t* const* b, size_t terms, size_t n,
                         const Modulus& q, uint64_t* out, bool accumulate);

@@ -1,6 +1,6 @@
 // AVX2 NTT kernels for any prime below 2^61, four words per vector. AVX2 has no 64-bit multiplier: the
-// high word of the Shoup quotient product and the low words come from 32-bit products. Spans of 4 and
-// more run in vectors; the spans of 2 and 1 run word by word. Compiled for AVX2 through a target region
+// high word of the Shoup quotient product and the low words come from 32-bit products. The spans of 2
+// and 1 pair words across two vectors. Compiled for AVX2 through a target region
 // only; the dispatcher calls these when the CPU reports AVX2.
 
 // GCC 12 reports its own intrinsic headers as reading uninitialised values.
@@ -10,7 +10,6 @@
 #include <immintrin.h>
 
 #include "ckks/ring/NttKernels.h"
-#include "ckks/word/ModArith.h"
 
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
@@ -25,32 +24,29 @@ namespace detail {
 namespace {
 
 struct Consts {
-  __m256i q, twoQ, low32;
+  __m256i q, twoQ, qHi;
 };
 
-inline __m256i mulHi(__m256i a, __m256i b, const Consts& c) {
-  __m256i aHi = _mm256_srli_epi64(a, 32);
-  __m256i bHi = _mm256_srli_epi64(b, 32);
-  __m256i ll = _mm256_mul_epu32(a, b);
-  __m256i lh = _mm256_mul_epu32(a, bHi);
-  __m256i hl = _mm256_mul_epu32(aHi, b);
-  __m256i hh = _mm256_mul_epu32(aHi, bHi);
-  __m256i mid = _mm256_add_epi64(_mm256_srli_epi64(ll, 32), _mm256_and_si256(lh, c.low32));
-  mid = _mm256_add_epi64(mid, _mm256_and_si256(hl, c.low32));
-  __m256i hi = _mm256_add_epi64(hh, _mm256_srli_epi64(lh, 32));
-  hi = _mm256_add_epi64(hi, _mm256_srli_epi64(hl, 32));
-  return _mm256_add_epi64(hi, _mm256_srli_epi64(mid, 32));
+Consts makeConsts(uint64_t q) {
+  return {_mm256_set1_epi64x(static_cast<long long>(q)), _mm256_set1_epi64x(static_cast<long long>(2 * q)),
+          _mm256_set1_epi64x(static_cast<long long>(q >> 32))};
 }
 
-inline __m256i mulLo(__m256i a, __m256i b) {
-  __m256i cross = _mm256_add_epi64(_mm256_mul_epu32(a, _mm256_srli_epi64(b, 32)),
-                                   _mm256_mul_epu32(_mm256_srli_epi64(a, 32), b));
+// A root with its Shoup quotient, and the high halves of both.
+struct Root {
+  __m256i w, wHi, ws, wsHi;
+};
+
+inline Root makeRoot(__m256i w, __m256i ws) { return {w, _mm256_srli_epi64(w, 32), ws, _mm256_srli_epi64(ws, 32)}; }
+
+inline Root broadcastRoot(uint64_t w, uint64_t ws) {
+  return makeRoot(_mm256_set1_epi64x(static_cast<long long>(w)), _mm256_set1_epi64x(static_cast<long long>(ws)));
+}
+
+// Low word of a * b from a's and b's low halves and their high halves aHi, bHi.
+inline __m256i mulLo(__m256i a, __m256i aHi, __m256i b, __m256i bHi) {
+  const __m256i cross = _mm256_add_epi64(_mm256_mul_epu32(aHi, b), _mm256_mul_epu32(a, bHi));
   return _mm256_add_epi64(_mm256_mul_epu32(a, b), _mm256_slli_epi64(cross, 32));
-}
-
-// y * w mod q in [0, 2q) for any 64-bit y, ws = floor(w * 2^64 / q).
-inline __m256i mulShoup(__m256i y, __m256i w, __m256i ws, const Consts& c) {
-  return _mm256_sub_epi64(mulLo(y, w), mulLo(mulHi(y, ws, c), c.q));
 }
 
 // x - m when x >= m, for values below 2^63 (signed comparison is exact there).
@@ -59,104 +55,146 @@ inline __m256i subIfAtLeast(__m256i x, __m256i m) {
   return _mm256_sub_epi64(x, _mm256_andnot_si256(below, m));
 }
 
+// y * w mod q in [0, 2q) for y < 2^63. The quotient's high word leaves out the product of the low halves
+// and the carries of the middle ones: it falls short by at most 2, a remainder below 4q, which one
+// conditional subtraction brings back below 2q (three operations for the six of an exact high word).
+inline __m256i mulShoup(__m256i y, const Root& r, const Consts& c) {
+  const __m256i yHi = _mm256_srli_epi64(y, 32);
+  __m256i qhat = _mm256_add_epi64(_mm256_mul_epu32(yHi, r.wsHi), _mm256_srli_epi64(_mm256_mul_epu32(yHi, r.ws), 32));
+  qhat = _mm256_add_epi64(qhat, _mm256_srli_epi64(_mm256_mul_epu32(y, r.wsHi), 32));
+  const __m256i rem = _mm256_sub_epi64(mulLo(y, yHi, r.w, r.wHi), mulLo(qhat, _mm256_srli_epi64(qhat, 32), c.q, c.qHi));
+  return subIfAtLeast(rem, c.twoQ);
+}
+
 inline __m256i loadu(const uint64_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 inline void store(uint64_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+
+// Harvey's butterflies: forward on [0, 4q), inverse on [0, 2q).
+inline void forwardButterfly(__m256i& x, __m256i& y, const Root& r, const Consts& c) {
+  const __m256i u = subIfAtLeast(x, c.twoQ);
+  const __m256i v = mulShoup(y, r, c);
+  x = _mm256_add_epi64(u, v);
+  y = _mm256_add_epi64(_mm256_sub_epi64(u, v), c.twoQ);
+}
+
+inline void inverseButterfly(__m256i& x, __m256i& y, const Root& r, const Consts& c) {
+  const __m256i u = subIfAtLeast(_mm256_add_epi64(x, y), c.twoQ);
+  y = mulShoup(_mm256_add_epi64(_mm256_sub_epi64(x, y), c.twoQ), r, c);
+  x = u;
+}
+
+// Roots k, k, k + 1, k + 1 (span 2) and k, k + 2, k + 1, k + 3 (span 1, after unpacking).
+inline __m256i spreadPair(const uint64_t* s) {
+  return _mm256_permute4x64_epi64(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s))), 0x50);
+}
+inline Root pairRoots(const uint64_t* roots, const uint64_t* rs, size_t k) {
+  return makeRoot(spreadPair(roots + k), spreadPair(rs + k));
+}
+inline Root quadRoots(const uint64_t* roots, const uint64_t* rs, size_t k) {
+  return makeRoot(_mm256_permute4x64_epi64(loadu(roots + k), 0xD8), _mm256_permute4x64_epi64(loadu(rs + k), 0xD8));
+}
+
+// Span 2 (stage m): the two halves of each vector pair up across two vectors.
+template <bool forward>
+void span2(uint64_t* a, size_t m, const uint64_t* roots, const uint64_t* rs, const Consts& c) {
+  for (size_t i = 0; i < m; i += 2) {
+    uint64_t* at = a + 4 * i;
+    const __m256i lo = loadu(at), hi = loadu(at + 4);
+    __m256i x = _mm256_permute2x128_si256(lo, hi, 0x20), y = _mm256_permute2x128_si256(lo, hi, 0x31);
+    const Root r = pairRoots(roots, rs, m + i);
+    forward ? forwardButterfly(x, y, r, c) : inverseButterfly(x, y, r, c);
+    store(at, _mm256_permute2x128_si256(x, y, 0x20));
+    store(at + 4, _mm256_permute2x128_si256(x, y, 0x31));
+  }
+}
 
 }  // namespace
 
 void forwardNttAvx2(uint64_t* a, const NttTables& tb, bool lazy) {
   const size_t n = tb.n();
-  const uint64_t q = tb.modulus().value(), twoQ = 2 * q;
-  const Consts c{_mm256_set1_epi64x(static_cast<long long>(q)), _mm256_set1_epi64x(static_cast<long long>(twoQ)),
-                 _mm256_set1_epi64x(0xFFFFFFFFLL)};
+  const Consts c = makeConsts(tb.modulus().value());
   const uint64_t* roots = tb.roots();
   const uint64_t* rs = tb.rootsShoup();
   size_t m = 1, t = n / 2;
   for (; t >= 4; m <<= 1, t >>= 1) {
     for (size_t i = 0; i < m; ++i) {
-      const __m256i w = _mm256_set1_epi64x(static_cast<long long>(roots[m + i]));
-      const __m256i ws = _mm256_set1_epi64x(static_cast<long long>(rs[m + i]));
+      const Root r = broadcastRoot(roots[m + i], rs[m + i]);
       uint64_t* x = a + 2 * i * t;
       uint64_t* y = x + t;
       for (size_t j = 0; j < t; j += 4) {
-        __m256i u = subIfAtLeast(loadu(x + j), c.twoQ);
-        __m256i v = mulShoup(loadu(y + j), w, ws, c);
-        store(x + j, _mm256_add_epi64(u, v));
-        store(y + j, _mm256_add_epi64(_mm256_sub_epi64(u, v), c.twoQ));
+        __m256i vx = loadu(x + j), vy = loadu(y + j);
+        forwardButterfly(vx, vy, r, c);
+        store(x + j, vx);
+        store(y + j, vy);
       }
     }
   }
-  for (; m < n; m <<= 1, t >>= 1) {
-    for (size_t i = 0; i < m; ++i) {
-      const uint64_t w = roots[m + i], ws = rs[m + i];
-      uint64_t* x = a + 2 * i * t;
-      uint64_t* y = x + t;
-      for (size_t j = 0; j < t; ++j) {
-        uint64_t u = x[j];
-        u -= (u >= twoQ) ? twoQ : 0;
-        uint64_t v = mulModShoupLazy(y[j], w, ws, q);
-        x[j] = u + v;
-        y[j] = u - v + twoQ;
-      }
+  span2<true>(a, m, roots, rs, c);
+  m <<= 1;
+  // Span 1.
+  for (size_t i = 0; i < m; i += 4) {
+    uint64_t* at = a + 2 * i;
+    const __m256i lo = loadu(at), hi = loadu(at + 4);
+    __m256i x = _mm256_unpacklo_epi64(lo, hi), y = _mm256_unpackhi_epi64(lo, hi);
+    forwardButterfly(x, y, quadRoots(roots, rs, m + i), c);
+    if (!lazy) {
+      x = subIfAtLeast(subIfAtLeast(x, c.twoQ), c.q);
+      y = subIfAtLeast(subIfAtLeast(y, c.twoQ), c.q);
     }
-  }
-  if (!lazy) {
-    for (size_t j = 0; j < n; j += 4) store(a + j, subIfAtLeast(subIfAtLeast(loadu(a + j), c.twoQ), c.q));
+    store(at, _mm256_unpacklo_epi64(x, y));
+    store(at + 4, _mm256_unpackhi_epi64(x, y));
   }
 }
 
 void inverseNttAvx2(uint64_t* a, const NttTables& tb, bool lazy) {
   const size_t n = tb.n();
-  const uint64_t q = tb.modulus().value(), twoQ = 2 * q;
-  const Consts c{_mm256_set1_epi64x(static_cast<long long>(q)), _mm256_set1_epi64x(static_cast<long long>(twoQ)),
-                 _mm256_set1_epi64x(0xFFFFFFFFLL)};
+  const Consts c = makeConsts(tb.modulus().value());
   const uint64_t* roots = tb.invRoots();
   const uint64_t* rs = tb.invRootsShoup();
-  size_t m = n / 2, t = 1;
-  for (; t < 4 && m > 1; m >>= 1, t <<= 1) {
-    for (size_t i = 0; i < m; ++i) {
-      const uint64_t w = roots[m + i], ws = rs[m + i];
-      uint64_t* x = a + 2 * i * t;
-      uint64_t* y = x + t;
-      for (size_t j = 0; j < t; ++j) {
-        uint64_t u = x[j] + y[j];
-        u -= (u >= twoQ) ? twoQ : 0;
-        uint64_t v = x[j] - y[j] + twoQ;
-        x[j] = u;
-        y[j] = mulModShoupLazy(v, w, ws, q);
-      }
-    }
+  // Span 1.
+  size_t m = n / 2;
+  for (size_t i = 0; i < m; i += 4) {
+    uint64_t* at = a + 2 * i;
+    const __m256i lo = loadu(at), hi = loadu(at + 4);
+    __m256i x = _mm256_unpacklo_epi64(lo, hi), y = _mm256_unpackhi_epi64(lo, hi);
+    inverseButterfly(x, y, quadRoots(roots, rs, m + i), c);
+    store(at, _mm256_unpacklo_epi64(x, y));
+    store(at + 4, _mm256_unpackhi_epi64(x, y));
   }
+  m >>= 1;
+  // Span 2.
+  if (m > 1) {
+    span2<false>(a, m, roots, rs, c);
+    m >>= 1;
+  }
+  size_t t = 4;
   for (; m > 1; m >>= 1, t <<= 1) {
     for (size_t i = 0; i < m; ++i) {
-      const __m256i w = _mm256_set1_epi64x(static_cast<long long>(roots[m + i]));
-      const __m256i ws = _mm256_set1_epi64x(static_cast<long long>(rs[m + i]));
+      const Root r = broadcastRoot(roots[m + i], rs[m + i]);
       uint64_t* x = a + 2 * i * t;
       uint64_t* y = x + t;
       for (size_t j = 0; j < t; j += 4) {
         __m256i vx = loadu(x + j), vy = loadu(y + j);
-        store(x + j, subIfAtLeast(_mm256_add_epi64(vx, vy), c.twoQ));
-        store(y + j, mulShoup(_mm256_add_epi64(_mm256_sub_epi64(vx, vy), c.twoQ), w, ws, c));
+        inverseButterfly(vx, vy, r, c);
+        store(x + j, vx);
+        store(y + j, vy);
       }
     }
   }
   // Last stage (t = n / 2 >= 4) with 1/n folded in.
-  const __m256i ni = _mm256_set1_epi64x(static_cast<long long>(tb.nInv()));
-  const __m256i nis = _mm256_set1_epi64x(static_cast<long long>(tb.nInvShoup()));
-  const __m256i wl = _mm256_set1_epi64x(static_cast<long long>(tb.lastInvRootTimesNInv()));
-  const __m256i wls = _mm256_set1_epi64x(static_cast<long long>(tb.lastInvRootTimesNInvShoup()));
-  uint64_t* x = a;
-  uint64_t* y = a + t;
+  const Root ni = broadcastRoot(tb.nInv(), tb.nInvShoup());
+  const Root wl = broadcastRoot(tb.lastInvRootTimesNInv(), tb.lastInvRootTimesNInvShoup());
   for (size_t j = 0; j < t; j += 4) {
-    __m256i vx = loadu(x + j), vy = loadu(y + j);
-    __m256i u = mulShoup(_mm256_add_epi64(vx, vy), ni, nis, c);
-    __m256i v = mulShoup(_mm256_add_epi64(_mm256_sub_epi64(vx, vy), c.twoQ), wl, wls, c);
+    const __m256i vx = loadu(a + j), vy = loadu(a + j + t);
+    // x + y < 4q and x - y + 2q < 4q: below 2^63.
+    __m256i u = mulShoup(_mm256_add_epi64(vx, vy), ni, c);
+    __m256i v = mulShoup(_mm256_add_epi64(_mm256_sub_epi64(vx, vy), c.twoQ), wl, c);
     if (!lazy) {
       u = subIfAtLeast(u, c.q);
       v = subIfAtLeast(v, c.q);
     }
-    store(x + j, u);
-    store(y + j, v);
+    store(a + j, u);
+    store(a + j + t, v);
   }
 }
 

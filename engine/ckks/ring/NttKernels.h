@@ -51,6 +51,32 @@ void forwardNttIfma(uint64_t* a, const NttTables& t, bool lazy);
 void inverseNttIfma(uint64_t* a, const NttTables& t, bool lazy);
 void forwardNttCopyIfma(const uint64_t* in, uint64_t* out, const NttTables& t);
 
+// Double-precision kernels (AVX2 and FMA): t.fitsIfma() (a prime below 2^50) and n >= 8. Outputs are
+// reduced, lazy or not; in and out of the forward one may be the same. With a centredModulus p (odd,
+// below 2^52), the forward one transforms the centred lift of residues modulo p (forwardNttCentred).
+void forwardNttFma(const uint64_t* in, uint64_t* out, const NttTables& t, uint64_t centredModulus = 0);
+void inverseNttFma(uint64_t* a, const NttTables& t);
+
+// Word kernels in double-precision lanes (AVX2 and FMA): the prime (q, t) below 2^50, every input word
+// reduced unless said, n a multiple of 4, outputs reduced.
+// out = a * b + c (c may be null: out = a * b); out may alias any input.
+void multiplyAddWordsFma(const uint64_t* a, const uint64_t* b, const uint64_t* c, uint64_t* out, size_t n, uint64_t q);
+// As sumTermsAvx512, with every source prime below 2^51 (the terms below it need not be below t).
+void sumTermsFma(const uint64_t* terms, size_t count, size_t n, const uint64_t* hat, const uint64_t* hatShoup52,
+                 const uint64_t* halves, uint64_t negB, uint64_t t, uint64_t* out);
+// As divisionPrepareRowAvx512 (src below 2^61).
+void divisionPrepareRowFma(const uint64_t* src, uint64_t* y, size_t n, uint64_t q, uint64_t h, bool reduce);
+// As divisionFinishRowAvx512, with dShoup52 = floor(d * 2^52 / q).
+void divisionFinishRowFma(const uint64_t* x, const uint64_t* y, uint64_t* out, size_t n, uint64_t q, uint64_t d,
+                          uint64_t dShoup52, bool accumulate);
+
+// out = v mod q for integral doubles v below 2^52 in magnitude; false (out partly written) where one is not.
+bool reduceIntegralDoublesFma(const double* v, uint64_t* out, size_t n, uint64_t q);
+
+// out = c - p where c > p / 2, else c, modulo t, for words c below p < 2^61: in [0, 4t) where p <= 4t,
+// else reduced (which needs t below 2^50). AVX2 (and FMA), n a multiple of 4.
+void liftCentredAvx2(const uint64_t* c, uint64_t* out, size_t n, uint64_t p, uint64_t t);
+
 // Any prime below 2^61, n >= 8.
 void forwardNttAvx2(uint64_t* a, const NttTables& t, bool lazy);
 void inverseNttAvx2(uint64_t* a, const NttTables& t, bool lazy);

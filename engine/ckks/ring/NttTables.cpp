@@ -1,10 +1,12 @@
 #include "ckks/ring/NttTables.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
 #include "ckks/ring/NttKernels.h"
+#include "ckks/ring/RnsOps.h"
 #include "ckks/word/ModArith.h"
 #include "ckks/word/Primes.h"
 
@@ -66,29 +68,77 @@ NttTables::NttTables(size_t n, const Modulus& q) : n_(n), q_(q) {
 
 namespace {
 
+// Whether the AVX2 kernel for primes up to 2^61 (64-bit products built from 32-bit ones) beats the scalar
+// one on this CPU: it does on some, not on others. Settled once by timing both on a small transform.
+bool avx2WordNttIsFaster() {
+  static const bool faster = [] {
+    const size_t n = 4096;
+    const NttTables t(n, createPrimes(n, {60})[0]);
+    AlignedBuffer<uint64_t> a(n);
+    for (size_t i = 0; i < n; ++i) a[i] = i;
+    double best[2] = {1e300, 1e300};
+    for (int round = 0; round < 6; ++round) {
+      for (int kernel = 0; kernel < 2; ++kernel) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int rep = 0; rep < 2; ++rep) {
+          if (kernel) {
+            detail::forwardNttAvx2(a.data(), t, true);
+            detail::inverseNttAvx2(a.data(), t, false);
+          } else {
+            detail::forwardNttPortable(a.data(), t, true);
+            detail::inverseNttPortable(a.data(), t, false);
+          }
+        }
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        best[kernel] = std::min(best[kernel], took.count());
+      }
+    }
+    return best[1] < best[0];
+  }();
+  return faster;
+}
+
+enum class NttKernel { Portable, Avx2, Fma, Avx512, Ifma };
+
+// The fastest kernel the active level allows for this table: on primes below 2^50, the 52-bit integer
+// kernel where the CPU has IFMA, else the double-precision one (ahead of 64-bit AVX-512 products too).
+NttKernel nttKernel(const NttTables& t) {
+  const SimdLevel level = activeSimdLevel();
+  if (level == SimdLevel::Avx512Ifma && t.fitsIfma() && t.n() >= 16) return NttKernel::Ifma;
+  if (level >= SimdLevel::Avx2 && t.fitsIfma() && t.n() >= 8) return NttKernel::Fma;
+  if (level >= SimdLevel::Avx512 && t.n() >= 16) return NttKernel::Avx512;
+  if (level >= SimdLevel::Avx2 && t.n() >= 8 && avx2WordNttIsFaster()) return NttKernel::Avx2;
+  return NttKernel::Portable;
+}
+
+const char* kernelName(NttKernel kernel) {
+  switch (kernel) {
+  case NttKernel::Ifma: return "avx512ifma";
+  case NttKernel::Fma: return "fma";
+  case NttKernel::Avx512: return "avx512";
+  case NttKernel::Avx2: return "avx2";
+  case NttKernel::Portable: return "portable";
+  }
+  return "portable";
+}
+
 inline void forwardDispatch(uint64_t* a, const NttTables& t, bool lazy) {
-  SimdLevel level = activeSimdLevel();
-  if (level == SimdLevel::Avx512Ifma && t.fitsIfma() && t.n() >= 16) {
-    detail::forwardNttIfma(a, t, lazy);
-  } else if (level >= SimdLevel::Avx512 && t.n() >= 16) {
-    detail::forwardNttAvx512(a, t, lazy);
-  } else if (level >= SimdLevel::Avx2 && t.n() >= 8) {
-    detail::forwardNttAvx2(a, t, lazy);
-  } else {
-    detail::forwardNttPortable(a, t, lazy);
+  switch (nttKernel(t)) {
+  case NttKernel::Ifma: detail::forwardNttIfma(a, t, lazy); return;
+  case NttKernel::Fma: detail::forwardNttFma(a, a, t); return;
+  case NttKernel::Avx512: detail::forwardNttAvx512(a, t, lazy); return;
+  case NttKernel::Avx2: detail::forwardNttAvx2(a, t, lazy); return;
+  case NttKernel::Portable: detail::forwardNttPortable(a, t, lazy); return;
   }
 }
 
 inline void inverseDispatch(uint64_t* a, const NttTables& t, bool lazy) {
-  SimdLevel level = activeSimdLevel();
-  if (level == SimdLevel::Avx512Ifma && t.fitsIfma() && t.n() >= 16) {
-    detail::inverseNttIfma(a, t, lazy);
-  } else if (level >= SimdLevel::Avx512 && t.n() >= 16) {
-    detail::inverseNttAvx512(a, t, lazy);
-  } else if (level >= SimdLevel::Avx2 && t.n() >= 8) {
-    detail::inverseNttAvx2(a, t, lazy);
-  } else {
-    detail::inverseNttPortable(a, t, lazy);
+  switch (nttKernel(t)) {
+  case NttKernel::Ifma: detail::inverseNttIfma(a, t, lazy); return;
+  case NttKernel::Fma: detail::inverseNttFma(a, t); return;
+  case NttKernel::Avx512: detail::inverseNttAvx512(a, t, lazy); return;
+  case NttKernel::Avx2: detail::inverseNttAvx2(a, t, lazy); return;
+  case NttKernel::Portable: detail::inverseNttPortable(a, t, lazy); return;
   }
 }
 
@@ -98,15 +148,23 @@ void forwardNtt(uint64_t* a, const NttTables& t) { forwardDispatch(a, t, false);
 void forwardNttLazy(uint64_t* a, const NttTables& t) { forwardDispatch(a, t, true); }
 
 void forwardNttCopy(const uint64_t* in, uint64_t* out, const NttTables& t) {
-  SimdLevel level = activeSimdLevel();
-  if (level == SimdLevel::Avx512Ifma && t.fitsIfma() && t.n() >= 16) {
-    detail::forwardNttCopyIfma(in, out, t);
-  } else if (level >= SimdLevel::Avx512 && t.n() >= 16) {
-    detail::forwardNttCopyAvx512(in, out, t);
-  } else {
+  switch (nttKernel(t)) {
+  case NttKernel::Ifma: detail::forwardNttCopyIfma(in, out, t); return;
+  case NttKernel::Fma: detail::forwardNttFma(in, out, t); return;
+  case NttKernel::Avx512: detail::forwardNttCopyAvx512(in, out, t); return;
+  default:
     std::memcpy(out, in, t.n() * sizeof(uint64_t));
     forwardDispatch(out, t, false);
   }
+}
+
+void forwardNttCentred(const uint64_t* in, uint64_t p, uint64_t* out, const NttTables& t) {
+  if (nttKernel(t) == NttKernel::Fma && p < (uint64_t(1) << 52)) {
+    detail::forwardNttFma(in, out, t, p);
+    return;
+  }
+  liftCentredWords(in, out, t.n(), p, t.modulus());
+  forwardDispatch(out, t, false);
 }
 
 void forwardNttStrided(uint64_t* compact, size_t stride, uint64_t* out, const NttTables& tb) {
@@ -130,6 +188,7 @@ void forwardNttStrided(uint64_t* compact, size_t stride, uint64_t* out, const Nt
 }
 
 void inverseNtt(uint64_t* a, const NttTables& t) { inverseDispatch(a, t, false); }
+const char* nttKernelName(const NttTables& t) { return kernelName(nttKernel(t)); }
 void inverseNttLazy(uint64_t* a, const NttTables& t) { inverseDispatch(a, t, true); }
 
 }  // namespace ckks

@@ -64,9 +64,18 @@ void forwardNttCopy(const uint64_t* in, uint64_t* out, const NttTables& tables);
 // with a zero and leaves both equal, so each result fills its block of `stride` evaluations.
 void forwardNttStrided(uint64_t* compact, size_t stride, uint64_t* out, const NttTables& tables);
 
+// forwardNtt of the centred lift of residues modulo another prime p (odd, below 2^61): `in` holds words
+// below p, those above p / 2 standing for themselves minus p; `out` (no overlap) receives the evaluations
+// of that polynomial modulo the table's prime, reduced. Some kernels lift as they load.
+void forwardNttCentred(const uint64_t* in, uint64_t p, uint64_t* out, const NttTables& tables);
+
 // Inverse of forwardNtt including the 1/n factor. Input in [0, 2q). Output in [0, q), or [0, 2q) lazy.
 void inverseNtt(uint64_t* a, const NttTables& tables);
 void inverseNttLazy(uint64_t* a, const NttTables& tables);
+
+// The kernel that transforms with these tables at the active SIMD level: "portable", "avx2" (64-bit
+// products), "fma" (double precision, primes below 2^50), "avx512" or "avx512ifma". For reports.
+const char* nttKernelName(const NttTables& tables);
 
 
 }  // namespace ckks

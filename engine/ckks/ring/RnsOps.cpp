@@ -1,5 +1,6 @@
 #include "ckks/ring/RnsOps.h"
 
+#include <cmath>
 #include <stdexcept>
 
 #include "ckks/ring/NttKernels.h"
@@ -39,14 +40,22 @@ namespace {
 
 bool vectorWords(size_t n) { return activeSimdLevel() >= SimdLevel::Avx512 && n % 8 == 0; }
 
+bool fmaWords(size_t n, const Modulus& q) {
+  return activeSimdLevel() >= SimdLevel::Avx2 && q.value() < (uint64_t(1) << 50) && n % 4 == 0;
+}
+
 }  // namespace
 
 void multiplyWords(const uint64_t* a, const uint64_t* b, uint64_t* out, size_t n, const Modulus& q) {
+  if (fmaWords(n, q)) {
+    detail::multiplyAddWordsFma(a, b, nullptr, out, n, q.value());
+    return;
+  }
   if (vectorWords(n)) {
     detail::multiplyWordsAvx512(a, b, out, n, q);
     return;
   }
-  for (size_t j = 0; j < n; ++j) out[j] = q.reduce128(static_cast<uint128_t>(a[j]) * b[j]);
+  for (size_t j = 0; j < n; ++j) out[j] = q.reduceProduct(static_cast<uint128_t>(a[j]) * b[j]);
 }
 
 void reduceSignedWords(const int64_t* v, uint64_t* out, size_t n, const Modulus& q) {
@@ -63,7 +72,44 @@ void reduceSignedWords(const int64_t* v, uint64_t* out, size_t n, const Modulus&
 }
 
 void multiplyAddWords(const uint64_t* a, const uint64_t* b, uint64_t* out, size_t n, const Modulus& q) {
-  for (size_t j = 0; j < n; ++j) out[j] = q.reduce128(static_cast<uint128_t>(a[j]) * b[j] + out[j]);
+  multiplyAddWords(a, b, out, out, n, q);
+}
+
+void reduceIntegralDoubles(const double* v, uint64_t* out, size_t n, const Modulus& q) {
+  if (fmaWords(n, q) && detail::reduceIntegralDoublesFma(v, out, n, q.value())) return;
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t r = q.reduce(static_cast<uint64_t>(std::fabs(v[i])));
+    out[i] = v[i] < 0 ? negMod(r, q.value()) : r;
+  }
+}
+
+void liftCentredWords(const uint64_t* c, uint64_t* out, size_t n, uint64_t p, const Modulus& t) {
+  const uint64_t tv = t.value();
+  if (activeSimdLevel() >= SimdLevel::Avx2 && n % 4 == 0 && (p <= 4 * tv || tv < (uint64_t(1) << 50))) {
+    detail::liftCentredAvx2(c, out, n, p, tv);
+    return;
+  }
+  const uint64_t half = p >> 1;
+  if (p <= 4 * tv) {
+    // c - p + 2t: in [0, 4t) and congruent to c - p.
+    const uint64_t shift = 2 * tv - p;
+    for (size_t x = 0; x < n; ++x) out[x] = c[x] + (c[x] > half ? shift : 0);
+    return;
+  }
+  const uint64_t pMod = t.reduce(p);
+  for (size_t x = 0; x < n; ++x) {
+    const uint64_t r = t.reduce(c[x]);
+    out[x] = c[x] > half ? subMod(r, pMod, tv) : r;
+  }
+}
+
+void multiplyAddWords(const uint64_t* a, const uint64_t* b, const uint64_t* c, uint64_t* out, size_t n,
+                      const Modulus& q) {
+  if (fmaWords(n, q)) {
+    detail::multiplyAddWordsFma(a, b, c, out, n, q.value());
+    return;
+  }
+  for (size_t j = 0; j < n; ++j) out[j] = q.reduceProduct(static_cast<uint128_t>(a[j]) * b[j] + c[j]);
 }
 
 void multiplyScalarWords(const uint64_t* a, uint64_t scalar, uint64_t* out, size_t n, uint64_t q) {

@@ -30,7 +30,16 @@ void subWords(const uint64_t* a, const uint64_t* b, uint64_t* out, size_t n, uin
 void negateWords(const uint64_t* a, uint64_t* out, size_t n, uint64_t q);
 void multiplyWords(const uint64_t* a, const uint64_t* b, uint64_t* out, size_t n, const Modulus& q);
 void multiplyAddWords(const uint64_t* a, const uint64_t* b, uint64_t* out, size_t n, const Modulus& q);
+// out = a * b + c; out may alias any input.
+void multiplyAddWords(const uint64_t* a, const uint64_t* b, const uint64_t* c, uint64_t* out, size_t n,
+                      const Modulus& q);
 void multiplyScalarWords(const uint64_t* a, uint64_t scalar, uint64_t* out, size_t n, uint64_t q);
+// The centred lift of residues modulo p to the prime t: out = c - p where c > p / 2, else c, modulo t, for
+// words c below p (odd, below 2^61). Outputs in [0, 4t) (the forward NTT's input range) where p <= 4t,
+// else reduced.
+void liftCentredWords(const uint64_t* c, uint64_t* out, size_t n, uint64_t p, const Modulus& t);
+// out = v mod q for integral doubles v below 2^63 in magnitude.
+void reduceIntegralDoubles(const double* v, uint64_t* out, size_t n, const Modulus& q);
 // out = v mod q for signed words.
 void reduceSignedWords(const int64_t* v, uint64_t* out, size_t n, const Modulus& q);
 

@@ -1,5 +1,6 @@
 #include "ckks/scheme/Decryptor.h"
 
+#include "ckks/ring/RnsOps.h"
 #include "ckks/word/ModArith.h"
 #include "ckks/word/Modulus.h"
 #include "ckks/word/Parallel.h"
@@ -33,9 +34,8 @@ void Decryptor::decrypt(const Ciphertext& ct, Plaintext& out) const {
     const std::uint64_t* c = ct.row(last, j);
     for (std::size_t i = 0; i < N; ++i) m[i] = c[i];
     for (std::size_t p = last; p-- > 0;) {
-      // One reduction per step: m·s + c < q² + q fits below q·2^64.
       const std::uint64_t* cp = ct.row(p, j);
-      for (std::size_t i = 0; i < N; ++i) m[i] = q.reduce128(static_cast<uint128_t>(m[i]) * s[i] + cp[i]);
+      multiplyAddWords(m, s, cp, m, N, q);
     }
   });
   result.setNttForm(true);

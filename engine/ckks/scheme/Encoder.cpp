@@ -1,6 +1,7 @@
 #include "ckks/scheme/Encoder.h"
 
 #include "ckks/ring/NttTables.h"
+#include "ckks/ring/RnsOps.h"
 #include "ckks/word/ModArith.h"
 #include "ckks/word/Modulus.h"
 #include "ckks/word/Parallel.h"
@@ -124,11 +125,7 @@ void Encoder::reduceCoefficients(const double* rounded, std::size_t count, const
   double maxAbs = 0;
   for (std::size_t i = 0; i < count; ++i) maxAbs = std::max(maxAbs, std::fabs(rounded[i]));
   if (maxAbs < 0x1.0p63) {
-    for (std::size_t i = 0; i < count; ++i) {
-      double c = rounded[i];
-      std::uint64_t r = q.reduce(static_cast<std::uint64_t>(std::fabs(c)));
-      row[i] = c < 0 ? negMod(r, q.value()) : r;
-    }
+    reduceIntegralDoubles(rounded, row, count, q);
     return;
   }
   // Values of 2^63 and more are m·2^e with a 53-bit m: one table of 2^(e - 53) mod q serves them all.

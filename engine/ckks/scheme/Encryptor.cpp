@@ -1,6 +1,7 @@
 #include "ckks/scheme/Encryptor.h"
 
 #include "ckks/ring/NttTables.h"
+#include "ckks/ring/RnsOps.h"
 #include "ckks/ring/Sampling.h"
 #include "ckks/ring/BaseConverter.h"
 #include "ckks/word/ModArith.h"
@@ -80,7 +81,7 @@ void Encryptor::encryptZeroPublic(const ContextLevel& target, Ciphertext& out, R
       const std::uint64_t* pr = pk.row(p, j);
       const std::uint64_t* ur = u.data() + j * N;
       std::uint64_t* dst = ct.row(p, j);
-      for (std::size_t i = 0; i < N; ++i) dst[i] = q.reduce128(static_cast<uint128_t>(pr[i]) * ur[i] + er[i]);
+      multiplyAddWords(pr, ur, er, dst, N, q);
     });
   }
   // Dividing by the special primes shrinks the noise u·e of the key to almost nothing.

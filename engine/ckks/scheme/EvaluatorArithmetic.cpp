@@ -75,10 +75,9 @@ void convolveRow(const Ciphertext& a, const Ciphertext& b, Ciphertext& out, std:
       continue;
     }
     if (uEnd - uBegin == 2) {
-      const std::uint64_t *x0 = a.row(uBegin, j), *y0 = b.row(t - uBegin, j);
-      const std::uint64_t *x1 = a.row(uBegin + 1, j), *y1 = b.row(t - uBegin - 1, j);
-      for (std::size_t i = 0; i < N; ++i)
-        dst[i] = q.reduce128(static_cast<uint128_t>(x0[i]) * y0[i] + static_cast<uint128_t>(x1[i]) * y1[i]);
+      const std::uint64_t* xs[2] = {a.row(uBegin, j), a.row(uBegin + 1, j)};
+      const std::uint64_t* ys[2] = {b.row(t - uBegin, j), b.row(t - uBegin - 1, j)};
+      innerProduct(xs, ys, 2, N, q, dst);
       continue;
     }
     multiplyWords(a.row(uBegin, j), b.row(t - uBegin, j), dst, N, q);
@@ -118,11 +117,10 @@ void Evaluator::square(Ciphertext& a) const {
     // (c0, c1)² = (c0², 2·c0·c1, c1²)
     const std::uint64_t *c0 = a.row(0, j), *c1 = a.row(1, j);
     std::uint64_t *d0 = result.row(0, j), *d1 = result.row(1, j), *d2 = result.row(2, j);
-    for (std::size_t i = 0; i < N; ++i) {
-      d0[i] = q.reduce128(static_cast<uint128_t>(c0[i]) * c0[i]);
-      d1[i] = q.reduce128(static_cast<uint128_t>(c0[i]) * (2 * c1[i]));
-      d2[i] = q.reduce128(static_cast<uint128_t>(c1[i]) * c1[i]);
-    }
+    multiplyWords(c0, c0, d0, N, q);
+    multiplyWords(c0, c1, d1, N, q);
+    addWords(d1, d1, d1, N, q.value());
+    multiplyWords(c1, c1, d2, N, q);
   });
   result.setNttForm(true);
   result.setScale(scale);

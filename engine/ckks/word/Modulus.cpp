@@ -17,6 +17,7 @@ Modulus::Modulus(uint64_t value) : value_(value) {
   }
   barrettLo_ = static_cast<uint64_t>(quot);
   barrettHi_ = static_cast<uint64_t>(quot >> 64);
+  productBarrett_ = static_cast<uint64_t>((static_cast<uint128_t>(1) << (2 * bitCount_)) / value);
 }
 
 }  // namespace ckks

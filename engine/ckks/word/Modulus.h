@@ -42,6 +42,16 @@ class Modulus {
     return r >= value_ ? r - value_ : r;
   }
 
+  // x mod q for x below 2^(2 bitCount()), such as a product of two reduced words plus a reduced word:
+  // Barrett's reduction with floor(2^(2 bitCount()) / q), two products where reduce128 takes five.
+  uint64_t reduceProduct(uint128_t x) const {
+    const uint64_t top = static_cast<uint64_t>(x >> (bitCount_ - 1));
+    const uint64_t qhat = static_cast<uint64_t>((static_cast<uint128_t>(top) * productBarrett_) >> (bitCount_ + 1));
+    uint64_t r = static_cast<uint64_t>(x) - qhat * value_;  // below 3q: the quotient falls short by at most 2
+    r -= r >= 2 * value_ ? 2 * value_ : 0;
+    return r >= value_ ? r - value_ : r;
+  }
+
   bool operator==(const Modulus& o) const { return value_ == o.value_; }
   bool operator!=(const Modulus& o) const { return value_ != o.value_; }
 
@@ -50,6 +60,7 @@ class Modulus {
   int bitCount_ = 0;
   uint64_t barrettLo_ = 0;
   uint64_t barrettHi_ = 0;
+  uint64_t productBarrett_ = 0;  // floor(2^(2 bitCount) / q)
 };
 
 }  // namespace ckks

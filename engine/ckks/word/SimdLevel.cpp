@@ -10,11 +10,13 @@ namespace {
 
 SimdLevel detect() {
   __builtin_cpu_init();
-  const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+  // Every level from AVX2 up may run the AVX2 and FMA kernels.
+  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  const bool avx512 = avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
                       __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
   if (avx512 && __builtin_cpu_supports("avx512ifma")) return SimdLevel::Avx512Ifma;
   if (avx512) return SimdLevel::Avx512;
-  if (__builtin_cpu_supports("avx2")) return SimdLevel::Avx2;
+  if (avx2) return SimdLevel::Avx2;
   return SimdLevel::Portable;
 }
 

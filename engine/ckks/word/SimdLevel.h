@@ -13,7 +13,9 @@ namespace ckks {
 
 enum class SimdLevel { Portable = 0, Avx2 = 1, Avx512 = 2, Avx512Ifma = 3 };
 
-// The best level the CPU runs (AVX-512 means the F, DQ, VL and BW extensions together).
+// The best level the CPU runs (AVX2 means AVX2 with FMA; AVX-512 means the F, DQ, VL and BW extensions
+// together). A level names the instructions a kernel may use, not the kernel: where a narrower one runs
+// faster on this CPU (a double-precision kernel for primes below 2^50, say), the dispatcher takes that.
 SimdLevel detectedSimdLevel();
 // The level the kernels use now: detected, lowered by ULVARIX_SIMD_LEVEL or setSimdLevel.
 SimdLevel activeSimdLevel();

@@ -31,7 +31,7 @@ TEST(BaseConverterTest, ResultIsValuePlusSmallMultipleOfSourceProduct) {
   const SimdLevel saved = activeSimdLevel();
   // Wide primes, and primes narrow enough for the 52-bit kernels.
   for (const std::vector<int>& bits : {std::vector<int>{60, 50, 45, 45, 60, 55, 40}, std::vector<int>{51, 49, 45, 50, 49, 30, 40}})
-  for (SimdLevel level : {SimdLevel::Portable, SimdLevel::Avx512, detectedSimdLevel()})
+  for (SimdLevel level : {SimdLevel::Portable, SimdLevel::Avx2, SimdLevel::Avx512, detectedSimdLevel()})
   for (bool centred : {false, true})
   for (size_t fromCount : {1, 2, 3, 4}) {
     auto primes = createPrimes(n, bits);
@@ -88,7 +88,7 @@ TEST(BaseConverterTest, DividerRoundsToNearestForOneAndSeveralDroppedPrimes) {
   auto primes = createPrimes(n, {50, 45, 45, 60, 59, 58});
   RnsBasis all(n, primes);
   const SimdLevel saved = activeSimdLevel();
-  for (SimdLevel level : {SimdLevel::Portable, detectedSimdLevel()})
+  for (SimdLevel level : {SimdLevel::Portable, SimdLevel::Avx2, detectedSimdLevel()})
   for (size_t dropCount : {1, 2, 3}) {
     setSimdLevel(level);
     std::vector<size_t> ki, di;

@@ -25,7 +25,7 @@ uint64_t clearSum(const std::vector<std::vector<uint64_t>>& x, const std::vector
 TEST(InnerProductTest, EveryKernelGivesTheExactSums) {
   const SimdLevel saved = activeSimdLevel();
   std::mt19937_64 rng(7);
-  for (int bits : {30, 49, 60, 61})
+  for (int bits : {30, 49, 50, 60, 61})
   for (size_t n : {size_t(8), size_t(40), size_t(64)})
   for (size_t terms : {size_t(1), size_t(5), size_t(70)})
   for (bool extreme : {false, true})
@@ -51,7 +51,7 @@ TEST(InnerProductTest, EveryKernelGivesTheExactSums) {
       start0[i] = accumulate ? draw() : 0;
       start1[i] = accumulate ? draw() : 0;
     }
-    for (SimdLevel level : {SimdLevel::Portable, SimdLevel::Avx512, detectedSimdLevel()}) {
+    for (SimdLevel level : {SimdLevel::Portable, SimdLevel::Avx2, SimdLevel::Avx512, detectedSimdLevel()}) {
       setSimdLevel(level);
       std::vector<uint64_t> one = start0, out0 = start0, out1 = start1;
       innerProduct(sp.data(), bp.data(), terms, n, q, one.data(), accumulate);

@@ -3,6 +3,7 @@
 #include <random>
 #include <vector>
 
+#include "ckks/ring/NttKernels.h"
 #include "ckks/ring/NttTables.h"
 #include "ckks/word/ModArith.h"
 #include "ckks/word/Primes.h"
@@ -137,6 +138,104 @@ TEST(NttTest, LazyFormsKeepTheirRangesFromWorstCaseInputs) {
       for (size_t i = 0; i < n; ++i) {
         ASSERT_LT(a[i], 2 * q.value());
         ASSERT_EQ(a[i] % q.value(), ref[i]);
+      }
+    }
+  }
+}
+
+// Every kernel this CPU runs, called directly (the dispatcher may prefer another on this CPU), against the
+// portable one: degrees from the smallest each takes to several blocks of the blocked kernels, primes from
+// 20 bits to the widest, inputs at the top of the accepted ranges, outputs exact or, lazy, in their ranges.
+TEST(NttTest, EveryKernelMatchesThePortableOneWithinItsRanges) {
+  struct Kernel {
+    const char* name;
+    SimdLevel level;
+    size_t minDegree;
+    bool below50Bits;  // primes below 2^50 only
+    void (*forward)(uint64_t*, const NttTables&, bool);
+    void (*inverse)(uint64_t*, const NttTables&, bool);
+  };
+  const Kernel kernels[] = {
+      {"avx2", SimdLevel::Avx2, 8, false, detail::forwardNttAvx2, detail::inverseNttAvx2},
+      {"fma", SimdLevel::Avx2, 8, true, [](uint64_t* a, const NttTables& t, bool) { detail::forwardNttFma(a, a, t); },
+       [](uint64_t* a, const NttTables& t, bool) { detail::inverseNttFma(a, t); }},
+      {"avx512", SimdLevel::Avx512, 16, false, detail::forwardNttAvx512, detail::inverseNttAvx512},
+      {"avx512ifma", SimdLevel::Avx512Ifma, 16, true, detail::forwardNttIfma, detail::inverseNttIfma}};
+  for (const Kernel& kernel : kernels) {
+    if (kernel.level > detectedSimdLevel()) continue;
+    for (size_t n : {size_t(8), size_t(16), size_t(64), size_t(2048), size_t(8192)}) {
+      if (n < kernel.minDegree) continue;
+      for (int bits : {24, 30, 45, 48, 49, 50, 55, 60, 61}) {
+        const Modulus q = bits == 61 ? widestPrime(n) : createPrimes(n, {bits})[0];
+        if (kernel.below50Bits && q.value() >= (uint64_t(1) << 50)) continue;
+        SCOPED_TRACE(testing::Message() << kernel.name << " n " << n << " bits " << bits);
+        const NttTables t(n, q);
+        const uint64_t qv = q.value();
+        std::mt19937_64 rng(n + bits);
+        std::vector<uint64_t> in(n);
+        for (size_t i = 0; i < n; ++i) in[i] = 4 * qv - 1 - (rng() % 3) * qv - (i % 4 == 0 ? rng() % qv : 0);
+        std::vector<uint64_t> expected = in;
+        detail::forwardNttPortable(expected.data(), t, false);
+        for (bool lazy : {false, true}) {
+          std::vector<uint64_t> a = in;
+          kernel.forward(a.data(), t, lazy);
+          for (size_t i = 0; i < n; ++i) {
+            ASSERT_LT(a[i], lazy ? 4 * qv : qv) << "forward word " << i;
+            ASSERT_EQ(a[i] % qv, expected[i]) << "forward word " << i;
+          }
+        }
+        // Inverse inputs anywhere in [0, 2q).
+        std::vector<uint64_t> back(n);
+        for (size_t i = 0; i < n; ++i) back[i] = expected[i] + (rng() & 1 ? qv : 0);
+        std::vector<uint64_t> inverseExpected = back;
+        detail::inverseNttPortable(inverseExpected.data(), t, false);
+        for (bool lazy : {false, true}) {
+          std::vector<uint64_t> a = back;
+          kernel.inverse(a.data(), t, lazy);
+          for (size_t i = 0; i < n; ++i) {
+            ASSERT_LT(a[i], lazy ? 2 * qv : qv) << "inverse word " << i;
+            ASSERT_EQ(a[i] % qv, inverseExpected[i]) << "inverse word " << i;
+            ASSERT_EQ(inverseExpected[i], in[i] % qv) << "inverse word " << i;
+          }
+        }
+        if (kernel.below50Bits && kernel.level == SimdLevel::Avx2) {
+          // The copying form leaves its input as it was.
+          std::vector<uint64_t> out(n);
+          const std::vector<uint64_t> saved = in;
+          detail::forwardNttFma(in.data(), out.data(), t);
+          ASSERT_EQ(out, expected);
+          ASSERT_EQ(in, saved);
+        }
+      }
+    }
+  }
+}
+
+// The transform of a centred lift from another prime, at every level, against the lift computed in the
+// clear: source primes narrower and wider than the table's (up to the widest), residues at p / 2 and
+// p / 2 + 1.
+TEST(NttTest, CentredLiftTransformsMatchTheLiftedPolynomial) {
+  SimdGuard guard;
+  const size_t n = 4096;
+  const uint64_t widest = widestPrime(n).value();
+  for (SimdLevel level : availableLevels()) {
+    setSimdLevel(level);
+    for (int bits : {30, 45, 49, 60}) {
+      const Modulus q = createPrimes(n, {bits})[0];
+      const NttTables t(n, q);
+      for (uint64_t p : {createPrimes(n, {40})[0].value(), createPrimes(n, {50})[0].value(),
+                         createPrimes(n, {51})[0].value(), createPrimes(n, {59})[0].value(), widest}) {
+        std::mt19937_64 rng(p + bits);
+        std::vector<uint64_t> c(n), lifted(n), out(n);
+        for (size_t i = 0; i < n; ++i) c[i] = i == 0 ? p / 2 : i == 1 ? p / 2 + 1 : rng() % p;
+        for (size_t i = 0; i < n; ++i) {
+          const __int128 centred = c[i] > p / 2 ? static_cast<__int128>(c[i]) - p : static_cast<__int128>(c[i]);
+          const __int128 r = centred % static_cast<__int128>(q.value());
+          lifted[i] = static_cast<uint64_t>(r < 0 ? r + q.value() : r);
+        }
+        forwardNtt(lifted.data(), t);
+        forwardNttCentred(c.data(), p, out.data(), t);
+        ASSERT_EQ(out, lifted) << "level " << int(level) << " bits " << bits << " p " << p;
       }
     }
   }
