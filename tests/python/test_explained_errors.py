@@ -293,3 +293,12 @@ def test_csv_cells_that_are_not_numbers_name_their_line_and_column(seal, tmp_pat
     with pytest.raises(ValueError) as refused:
         ulv.Table(seal, str(path))
     assert str(refused.value) == 'CSV line 3, column "weight": "seventy" is not a number'
+    # A cell that reads as NaN or infinity would be refused only once encoded, without its place.
+    path.write_text("height,weight\n1.5,60\n1.7,nan\n")
+    with pytest.raises(ValueError) as refused:
+        ulv.AnalysisDataPlain(str(path))
+    assert str(refused.value) == 'CSV line 3, column 2: "nan" is not a finite number'
+    path.write_text("height:NUM,weight:NUM\n-inf,60\n")
+    with pytest.raises(ValueError) as refused:
+        ulv.Table(seal, str(path))
+    assert str(refused.value) == 'CSV line 2, column "height": "-inf" is not a finite number'
