@@ -281,24 +281,17 @@ def test_multiplying_by_zero_at_chain_index_zero_says_what_to_do(seal):
 
 def test_csv_cells_that_are_not_numbers_name_their_line_and_column(seal, tmp_path):
     path = tmp_path / "data.csv"
-    path.write_text("height,weight\n1.5,60\n1.7,7O\n")
-    with pytest.raises(ValueError) as refused:
-        ulv.AnalysisDataPlain(str(path))
-    assert str(refused.value) == 'CSV line 3, column 2: "7O" is not a number'
-    path.write_text("1.5,60\n1.7 kg,70\n")
-    with pytest.raises(ValueError) as refused:
-        ulv.AnalysisDataPlain(str(path), False)
-    assert str(refused.value) == 'CSV line 2, column 1: "1.7 kg" is not a number'
-    path.write_text("height:NUM,weight:NUM\n1.5,60\n1.7,seventy\n")
-    with pytest.raises(ValueError) as refused:
-        ulv.Table(seal, str(path))
-    assert str(refused.value) == 'CSV line 3, column "weight": "seventy" is not a number'
-    # A cell that reads as NaN or infinity would be refused only once encoded, without its place.
-    path.write_text("height,weight\n1.5,60\n1.7,nan\n")
-    with pytest.raises(ValueError) as refused:
-        ulv.AnalysisDataPlain(str(path))
-    assert str(refused.value) == 'CSV line 3, column 2: "nan" is not a finite number'
-    path.write_text("height:NUM,weight:NUM\n-inf,60\n")
-    with pytest.raises(ValueError) as refused:
-        ulv.Table(seal, str(path))
-    assert str(refused.value) == 'CSV line 2, column "height": "-inf" is not a finite number'
+    analysis, table = (lambda: ulv.AnalysisDataPlain(str(path))), (lambda: ulv.Table(seal, str(path)))
+    cases = [
+        (analysis, "height,weight\n1.5,60\n1.7,7O\n", 'CSV line 3, column 2: "7O" is not a number'),
+        (lambda: ulv.AnalysisDataPlain(str(path), False), "1.5,60\n1.7 kg,70\n",
+         'CSV line 2, column 1: "1.7 kg" is not a number'),
+        (table, "height:NUM,weight:NUM\n1.5,60\n1.7,seventy\n", 'CSV line 3, column "weight": "seventy" is not a number'),
+        # A cell that reads as NaN or infinity would be refused only once encoded, without its place.
+        (analysis, "height,weight\n1.5,60\n1.7,nan\n", 'CSV line 3, column 2: "nan" is not a finite number'),
+        (table, "height:NUM,weight:NUM\n-inf,60\n", 'CSV line 2, column "height": "-inf" is not a finite number')]
+    for read, text, message in cases:
+        path.write_text(text)
+        with pytest.raises(ValueError) as refused:
+            read()
+        assert str(refused.value) == message
