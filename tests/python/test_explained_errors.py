@@ -286,7 +286,8 @@ def test_csv_cells_that_are_not_numbers_name_their_line_and_column(seal, tmp_pat
         (analysis, "height,weight\n1.5,60\n1.7,7O\n", 'CSV line 3, column 2: "7O" is not a number'),
         (lambda: ulv.AnalysisDataPlain(str(path), False), "1.5,60\n1.7 kg,70\n",
          'CSV line 2, column 1: "1.7 kg" is not a number'),
-        (table, "height:NUM,weight:NUM\n1.5,60\n1.7,seventy\n", 'CSV line 3, column "weight": "seventy" is not a number'),
+        (table, "height:NUM,weight:NUM\n1.5,60\n1.7,seventy\n",
+         'CSV line 3, column "weight": "seventy" is not a number'),
         # A cell that reads as NaN or infinity would be refused only once encoded, without its place.
         (analysis, "height,weight\n1.5,60\n1.7,nan\n", 'CSV line 3, column 2: "nan" is not a finite number'),
         (table, "height:NUM,weight:NUM\n-inf,60\n", 'CSV line 2, column "height": "-inf" is not a finite number')]
