@@ -1,5 +1,6 @@
 #include "ai/PlainModel.h"
 
+#include <functional>
 #include <iostream>
 #include <stdexcept>
 
@@ -120,8 +121,15 @@ void PlainModel::fit(const vector<shared_ptr<const DoubleTensor>>& inputs)
   validateFitMode();
   validateInputs(inputs);
   // A negative epoch count trains no epoch, as zero does.
-  for (int epoch = 0; epoch < hyperParams.fitHyperParams.numberOfEpochs; ++epoch)
-    fitImpl(inputs);
+  const function<void()> restore = fitStateRestorer();
+  try {
+    for (int epoch = 0; epoch < hyperParams.fitHyperParams.numberOfEpochs; ++epoch)
+      fitImpl(inputs);
+  } catch (...) {
+    if (restore)
+      restore();
+    throw;
+  }
 }
 
 void PlainModel::fitImpl(const vector<shared_ptr<const DoubleTensor>>&)

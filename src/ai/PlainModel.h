@@ -97,6 +97,9 @@ public:
   virtual std::vector<std::shared_ptr<DoubleTensor>>
   predictImpl(const std::vector<std::shared_ptr<const DoubleTensor>>& inputs) const = 0;
   virtual void fitImpl(const std::vector<std::shared_ptr<const DoubleTensor>>& inputs);
+  /// Called as fit starts: what puts the trained state back as it was, run when an epoch fails so that a
+  /// refused fit leaves the model unchanged; empty for a model whose epochs change nothing before they succeed.
+  virtual std::function<void()> fitStateRestorer() { return {}; }
   virtual void validateInputs(const std::vector<std::shared_ptr<const DoubleTensor>>& inputs) const;
   virtual std::vector<PlainTensorMetadata> getInputsPlainTensorMetadata() const = 0;
   virtual std::optional<int> getInputsBatchDim() const;

@@ -23,6 +23,14 @@ const bool registered = registerSaveableClass<EncryptedData>("EncryptedData");
 
 string batchBufferName(size_t i) { return "batch-" + to_string(i); }
 
+// Batches are read from an input storage by index: one added in memory could never be read back.
+void refuseAddingToInputStorage(const EncryptedData& data)
+{
+  if (data.isInputStorageAttached())
+    throw runtime_error("This EncryptedData reads its batches from a storage and cannot take more: add them to "
+                        "an EncryptedData that keeps its batches in memory or writes them to a storage");
+}
+
 } // namespace
 
 EncryptedData::EncryptedData(const HeContext& he) : he(&he) {}
@@ -47,6 +55,7 @@ shared_ptr<const CTileTensor> EncryptedData::getFirstItem() const { return getBa
 
 void EncryptedData::addBatch(const EncryptedBatch& batch)
 {
+  refuseAddingToInputStorage(*this);
   markPopulated();
   if (isOutputStorageAttached()) {
     Buffer buffer = getOutputStorage().openForWrite(batchBufferName(numBatches));
@@ -65,6 +74,7 @@ void EncryptedData::addEncryptedData(const EncryptedData& other)
   if (other.isOutputStorageAttached())
     throw invalid_argument("The EncryptedData to add writes its batches to a storage and cannot read them back: "
                            "attach that storage for input to another EncryptedData and add that one");
+  refuseAddingToInputStorage(*this);
   if (isOutputStorageAttached()) {
     for (size_t i = 0, n = other.getNumBatches(); i < n; ++i)
       addBatch(other.getBatch(i));

@@ -74,6 +74,7 @@ Adds a batch.
 
 :param batch: the batch to add.
 :type batch: EncryptedBatch
+:raises RuntimeError: when this object reads its batches from a storage, which takes no more.
 )")
       .def("add_encrypted_data", &EncryptedData::addEncryptedData, py::arg("other"), R"(
 Adds the batches of the other EncryptedData to this object, read through its storage when it has an
@@ -83,6 +84,7 @@ adds none of them.
 :param other: the other object.
 :type other: EncryptedData
 :raises ValueError: when the other object writes its batches to a storage, from which it cannot read them.
+:raises RuntimeError: when this object reads its batches from a storage, which takes no more.
 )");
 }
 

@@ -134,6 +134,12 @@ TEST_F(EncryptedDataTest, BatchesLiveInStorageBuffers)
   writing.addBatch(batch(1));
   EXPECT_THROW(other.addEncryptedData(writing), invalid_argument);
   EXPECT_EQ(other.getNumBatches(), 3u);
+  // One reading its batches from a storage takes no more: a batch added in memory could not be read back.
+  EXPECT_THROW(in.addBatch(batch(1)), runtime_error);
+  EXPECT_THROW(in.addEncryptedData(in), runtime_error);
+  EXPECT_THROW(in.addEncryptedData(other), runtime_error);
+  ASSERT_EQ(in.getNumBatches(), 2u);
+  EXPECT_EQ(in.getBatch(1).getNumItems(), 1u);
 
   ostringstream out;
   in.debugPrint("data", VERBOSITY_LOW, out);

@@ -271,17 +271,31 @@ def test_zeroing_unknown_slots_at_chain_index_zero_says_what_to_do(seal, operati
     np.testing.assert_allclose(tenc.decrypt_decode_double(t), 5 * (vals + 1), atol=1e-3)
 
 
+def test_multiplying_by_zero_at_chain_index_zero_says_what_to_do(seal):
+    # A factor of 0 is a mask of zeros: small enough for any level, its product still needs a level to rescale.
+    tenc = ulv.TTEncoder(seal)
+    vals = np.linspace(-1, 1, 300).reshape(3, 100)
+    t = tenc.encode_encrypt(ulv.TTShape([4, 128]), vals, chain_index=0)
+    with pytest.raises(ValueError, match="^SealCkksCiphertext::multiplyPlainRaw - the ciphertext is at chain index 0, "
+                                         "which has no level left for a product. Encrypt it at a higher chain index"):
+        t.multiply_scalar(0.0)
+    np.testing.assert_allclose(tenc.decrypt_decode_double(t), vals, atol=1e-3)
+
+
 def test_csv_cells_that_are_not_numbers_name_their_line_and_column(seal, tmp_path):
     path = tmp_path / "data.csv"
-    path.write_text("height,weight\n1.5,60\n1.7,7O\n")
-    with pytest.raises(ValueError) as refused:
-        ulv.AnalysisDataPlain(str(path))
-    assert str(refused.value) == 'CSV line 3, column 2: "7O" is not a number'
-    path.write_text("1.5,60\n1.7 kg,70\n")
-    with pytest.raises(ValueError) as refused:
-        ulv.AnalysisDataPlain(str(path), False)
-    assert str(refused.value) == 'CSV line 2, column 1: "1.7 kg" is not a number'
-    path.write_text("height:NUM,weight:NUM\n1.5,60\n1.7,seventy\n")
-    with pytest.raises(ValueError) as refused:
-        ulv.Table(seal, str(path))
-    assert str(refused.value) == 'CSV line 3, column "weight": "seventy" is not a number'
+    analysis, table = (lambda: ulv.AnalysisDataPlain(str(path))), (lambda: ulv.Table(seal, str(path)))
+    cases = [
+        (analysis, "height,weight\n1.5,60\n1.7,7O\n", 'CSV line 3, column 2: "7O" is not a number'),
+        (lambda: ulv.AnalysisDataPlain(str(path), False), "1.5,60\n1.7 kg,70\n",
+         'CSV line 2, column 1: "1.7 kg" is not a number'),
+        (table, "height:NUM,weight:NUM\n1.5,60\n1.7,seventy\n",
+         'CSV line 3, column "weight": "seventy" is not a number'),
+        # A cell that reads as NaN or infinity would be refused only once encoded, without its place.
+        (analysis, "height,weight\n1.5,60\n1.7,nan\n", 'CSV line 3, column 2: "nan" is not a finite number'),
+        (table, "height:NUM,weight:NUM\n-inf,60\n", 'CSV line 2, column "height": "-inf" is not a finite number')]
+    for read, text, message in cases:
+        path.write_text(text)
+        with pytest.raises(ValueError) as refused:
+            read()
+        assert str(refused.value) == message

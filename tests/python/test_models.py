@@ -434,6 +434,24 @@ def test_plain_logistic_regression_refuses_logits_outside_the_sigmoid_range():
     np.testing.assert_allclose(plain.predict([x])[0].ravel(), fitted.predict_proba(x)[:, 1], atol=0.017)
 
 
+def test_a_fit_refused_for_its_logits_leaves_the_model_as_it_was():
+    # The first batch of four moves the weights before the second's logits are checked: row 5 passes 8.
+    hp = trainable_hyper_params()
+    hp.fit_hyper_params.fit_batch_size = 4
+    hp.fit_hyper_params.number_of_iterations = 2
+    plain = ulv.PlainModel.create(hp, [weights_json()], ["weights.json"])
+    x = samples(8)
+    x[5] = 20 * np.sign(WEIGHTS)
+    y = (np.arange(8) % 2).reshape(8, 1).astype(float)
+    with pytest.raises(RuntimeError, match=r"the logit x.w \+ b of the sample at row 5 is "):
+        plain.fit([x, y])
+    np.testing.assert_array_equal(plain.get_weights().ravel(), WEIGHTS)
+    np.testing.assert_array_equal(plain.get_bias().ravel(), [BIAS])
+    x[5] /= 20
+    plain.fit([x, y])
+    assert not np.array_equal(plain.get_weights().ravel(), WEIGHTS)
+
+
 @pytest.mark.parametrize("activation, refused", [
     (ulv.LRActivation.SIGMOID_POLY_3, True), (ulv.LRActivation.SIGMOID_POLY_7, True),
     (ulv.LRActivation.SIGMOID_POLY_9, True), (ulv.LRActivation.SIGN, False), (ulv.LRActivation.NONE, False)])

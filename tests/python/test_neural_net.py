@@ -144,10 +144,15 @@ def test_untyped_attribute_is_read_from_the_field_that_holds_its_value(attribute
         (untyped("transB", s=b"1"), "Attribute transB of node fc holds a string where a number is needed"),
         (untyped("beta", f=2.0, i=2),
          "Attribute beta of node fc has no declared type and holds several values (FLOAT, INT)"),
+        (onnx.AttributeProto(name="alpha", type=onnx.AttributeProto.FLOAT, floats=[2.0]),
+         "Attribute alpha of node fc is declared FLOAT but holds a value of type FLOATS"),
+        (onnx.AttributeProto(name="transB", type=onnx.AttributeProto.INT, f=1.0),
+         "Attribute transB of node fc is declared INT but holds a value of type FLOAT"),
     ],
-    ids=["list", "string", "nothing", "transB-list", "transB-string", "several"],
+    ids=["list", "string", "nothing", "transB-list", "transB-string", "several", "declared-float-list",
+         "declared-int-float"],
 )
-def test_untyped_attribute_without_one_value_of_the_kind_needed_is_refused(attribute, message):
+def test_attribute_without_one_value_of_the_kind_needed_is_refused(attribute, message):
     # Each of these read as 0 before: an all-zero network, or a weight left untransposed.
     with pytest.raises(RuntimeError, match=re.escape(message)):
         import_network(gemm_bytes(attribute))

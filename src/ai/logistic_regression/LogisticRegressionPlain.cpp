@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <stdexcept>
 
@@ -202,14 +203,15 @@ LogisticRegressionPlain::predictImpl(const vector<shared_ptr<const DoubleTensor>
   return {computePrediction(inputs[0])};
 }
 
-shared_ptr<DoubleTensor> LogisticRegressionPlain::computePrediction(shared_ptr<const DoubleTensor> samples) const
+shared_ptr<DoubleTensor> LogisticRegressionPlain::computePrediction(shared_ptr<const DoubleTensor> samples,
+                                                                    int firstRow) const
 {
   auto res = make_shared<DoubleTensor>();
   samples->getMatrixMultiply(weights, *res);
   res->addScalar(bias.at(0, 0, 0));
   if (activation == LRActivationType::SIGMOID_POLY_3 || activation == LRActivationType::SIGMOID_POLY_7 ||
       activation == LRActivationType::SIGMOID_POLY_9)
-    validateLogitsInRange(*res);
+    validateLogitsInRange(*res, firstRow);
   switch (activation) {
   case LRActivationType::SIGMOID_POLY_3:
     res->multiplyScalar(FunctionEvaluator::sig3Factor);
@@ -238,7 +240,7 @@ shared_ptr<DoubleTensor> LogisticRegressionPlain::computePrediction(shared_ptr<c
   return res;
 }
 
-void LogisticRegressionPlain::validateLogitsInRange(const DoubleTensor& logits) const
+void LogisticRegressionPlain::validateLogitsInRange(const DoubleTensor& logits, int firstRow) const
 {
   // Past its range the polynomial sigmoid leaves [0, 1] at once (9 gives 1.5 by the default activation, 11 gives
   // 15): garbage returned as a probability. The encrypted model computes the same polynomial and cannot see its
@@ -247,8 +249,8 @@ void LogisticRegressionPlain::validateLogitsInRange(const DoubleTensor& logits) 
   const double* z = logits.data();
   for (int i = 0; i < logits.size(); ++i)
     if (!(fabs(z[i]) <= range))
-      throw runtime_error("LogisticRegressionPlain: the logit x.w + b of the sample at row " + to_string(i) + " is " +
-                          to_string(z[i]) + ", outside [-" + to_string(static_cast<int>(range)) + ", " +
+      throw runtime_error("LogisticRegressionPlain: the logit x.w + b of the sample at row " + to_string(firstRow + i) +
+                          " is " + to_string(z[i]) + ", outside [-" + to_string(static_cast<int>(range)) + ", " +
                           to_string(static_cast<int>(range)) +
                           "], the range over which the polynomial sigmoid approximates the sigmoid: its result "
                           "would not be a probability. Scale the features down, train with stronger "
@@ -279,13 +281,21 @@ void LogisticRegressionPlain::fitImpl(const vector<shared_ptr<const DoubleTensor
                         ". Please provide a different number of elements or set a different number of iterations or "
                         "fit batch size in the model hyperparameters");
   for (size_t i = 0; i < samplesBatches.size(); ++i) {
-    shared_ptr<DoubleTensor> p = computePrediction(samplesBatches[i]);
+    shared_ptr<DoubleTensor> p = computePrediction(samplesBatches[i], static_cast<int>(i) * batchSize);
     pair<DoubleTensor, double> g = gradient(*samplesBatches[i], *p, *labelsBatches[i]);
     g.first.multiplyScalar(fit.learningRate);
     g.first.addDim(2, 1);
     weights.elementSub(g.first);
     bias.at(0, 0, 0) -= fit.learningRate * g.second;
   }
+}
+
+function<void()> LogisticRegressionPlain::fitStateRestorer()
+{
+  return [this, w = weights, b = bias] {
+    weights = w;
+    bias = b;
+  };
 }
 
 pair<DoubleTensor, double> LogisticRegressionPlain::gradient(const DoubleTensor& samples,

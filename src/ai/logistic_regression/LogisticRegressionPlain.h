@@ -31,8 +31,8 @@ class LogisticRegressionPlain : public PlainModel
   double stdX = 1;
   int inverseApproximationPrecision = 5;
 
-  /// Throws, naming the row and the value, when a logit lies outside the polynomial sigmoid's range.
-  void validateLogitsInRange(const DoubleTensor& logits) const;
+  /// Throws, naming the row (from firstRow) and the value, when a logit lies outside the polynomial sigmoid's range.
+  void validateLogitsInRange(const DoubleTensor& logits, int firstRow) const;
 
 public:
   LogisticRegressionPlain() = default;
@@ -58,8 +58,11 @@ public:
 
   std::vector<std::shared_ptr<DoubleTensor>>
   predictImpl(const std::vector<std::shared_ptr<const DoubleTensor>>& inputs) const override;
-  std::shared_ptr<DoubleTensor> computePrediction(std::shared_ptr<const DoubleTensor> samples) const;
+  /// firstRow numbers the first sample in messages (a fit batch's place in the whole input).
+  std::shared_ptr<DoubleTensor> computePrediction(std::shared_ptr<const DoubleTensor> samples, int firstRow = 0) const;
   void fitImpl(const std::vector<std::shared_ptr<const DoubleTensor>>& inputs) override;
+  /// Every batch moves the weights before the next one's logits are checked.
+  std::function<void()> fitStateRestorer() override;
   std::pair<DoubleTensor, double> gradient(const DoubleTensor& samples, const DoubleTensor& predictions,
                                            const DoubleTensor& labels) const;
 

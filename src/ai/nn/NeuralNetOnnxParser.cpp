@@ -57,11 +57,11 @@ string describeAttribute(const onnx::AttributeProto& a, const onnx::NodeProto* n
 
 // The kind of value an attribute holds: its declared type or, for one written without a type (hand-made models
 // do that), the kind of the one field that holds a value. Reading a field that is not there gives 0 or empty,
-// so an untyped attribute holding no value, or several, is refused rather than guessed.
+// so an untyped attribute holding no value, or several, is refused rather than guessed; so is a declared one
+// whose value lies in the field of another type (a FLOAT holding only floats would read as 0). A declared one
+// holding nothing is that type's default, as ONNX reads it.
 AttributeType heldType(const onnx::AttributeProto& a, const string& what)
 {
-  if (a.type() != onnx::AttributeProto::UNDEFINED)
-    return a.type();
   const pair<bool, AttributeType> fields[] = {
       {a.has_f(), onnx::AttributeProto::FLOAT},
       {a.has_i(), onnx::AttributeProto::INT},
@@ -81,6 +81,13 @@ AttributeType heldType(const onnx::AttributeProto& a, const string& what)
   for (const auto& [present, type] : fields)
     if (present)
       held.push_back(type);
+  if (a.type() != onnx::AttributeProto::UNDEFINED) {
+    for (AttributeType t : held)
+      if (t != a.type())
+        throw runtime_error(what + " is declared " + onnx::AttributeProto::AttributeType_Name(a.type()) +
+                            " but holds a value of type " + onnx::AttributeProto::AttributeType_Name(t));
+    return a.type();
+  }
   if (held.empty())
     throw runtime_error(what + " has no declared type and holds no value");
   if (held.size() > 1) {

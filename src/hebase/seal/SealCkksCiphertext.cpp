@@ -166,7 +166,14 @@ void SealCkksCiphertext::multiplyPlainRaw(const AbstractPlaintext& other)
   const ckks::Plaintext& p = plainOf(other);
   UlvarixTimer timer("SealCkksCipher::multiplyPlainRaw");
   requirePlainProductFits(other);
-  heContext.getEvaluator().multiplyPlain(*ciphertext, p);
+  try {
+    heContext.getEvaluator().multiplyPlain(*ciphertext, p);
+  } catch (const invalid_argument& e) {
+    // A plaintext small enough (a mask of zeros) still meets the scale the level cannot hold.
+    if (string(e.what()) == "scale out of bounds" && getChainIndex() == 0)
+      throw invalid_argument("SealCkksCiphertext::multiplyPlainRaw - " + noLevelLeftForProduct());
+    throw;
+  }
 }
 
 void SealCkksCiphertext::addProductRaw(const AbstractCiphertext& a, const AbstractPlaintext& p)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <exception>
 #include <istream>
 #include <sstream>
@@ -82,6 +83,9 @@ double TextIoUtils::parseCsvNumber(const std::string& cell, size_t line, const s
     ++end;
   if (end != cell.size())
     throw std::invalid_argument(where + "is not a number");
+  // Read as a number, NaN and infinity would be refused only once encoded, far from their cell.
+  if (!std::isfinite(value))
+    throw std::invalid_argument(where + "is not a finite number");
   return value;
 }
 

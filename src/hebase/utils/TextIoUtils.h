@@ -27,8 +27,8 @@ public:
   // As above with std::stoi.
   static bool parseCsvLine(std::vector<int>& out, std::istream& in, char delimiter);
 
-  // The number a CSV cell holds, white space around it aside; std::invalid_argument naming the line (from
-  // 1), the column and the cell's text when it holds anything else.
+  // The finite number a CSV cell holds, white space around it aside; std::invalid_argument naming the line
+  // (from 1), the column and the cell's text when it holds anything else, "nan" and "inf" included.
   static double parseCsvNumber(const std::string& cell, size_t line, const std::string& column);
 
   // Removes every white-space character.
