@@ -16,8 +16,16 @@ export CMAKE_BUILD_PARALLEL_LEVEL="${ULVARIX_JOBS:-$(nproc)}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-echo "wheel: building"
-python3 -m pip wheel -q --no-build-isolation --no-deps --disable-pip-version-check -w "$work/wheel" "$root"
+# The wheel builds against pybind11 3.x, laid over the environment's own (requirements-build.txt keeps the
+# developer build on 2.13): the bindings are built against both series, and the build must configure against
+# the pybind11 the building interpreter imports, not the environment's.
+echo "wheel: building against pybind11 3.x"
+PIP_ROOT_USER_ACTION=ignore python3 -m pip install -q --disable-pip-version-check --target "$work/pybind11" \
+  "pybind11>=3,<4"
+PYTHONPATH="$work/pybind11${PYTHONPATH:+:$PYTHONPATH}" python3 -m pip wheel -v --no-build-isolation --no-deps \
+  --disable-pip-version-check -w "$work/wheel" "$root" >"$work/build.log" 2>&1 || { tail -50 "$work/build.log"; exit 1; }
+grep -q "pybind11 3\.[0-9.]* of " "$work/build.log" ||
+  { grep -i pybind11 "$work/build.log"; echo "wheel: not built against pybind11 3.x" >&2; exit 1; }
 echo "wheel: repairing with auditwheel"
 python3 -m auditwheel repair -w "$work/repaired" "$work"/wheel/*.whl 2>"$work/repair.log" ||
   { cat "$work/repair.log"; exit 1; }
