@@ -79,6 +79,29 @@ fi
 echo "wheel: running examples/first_model.py from an empty folder"
 mkdir "$work/empty"
 (cd "$work/empty" && env -u LD_LIBRARY_PATH "$work/venv/bin/python" "$root/examples/first_model.py")
+# What the bindings do through pybind11's internals, on the series the wheel was built with: an argument
+# that converts to no overload, a class without a constructor, signatures and the context a tile keeps alive.
+(cd "$work/empty" && env -u LD_LIBRARY_PATH "$work/venv/bin/python" - <<'EOF'
+import gc, inspect, weakref
+import _pyulvarix_cppwrappers as ulv
+he = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(512, 2, 30, 10))
+for call in (lambda: ulv.load_encrypted_data(he, bytearray(b"x")), lambda: ulv.load_ctile(he, bytearray(b"x")),
+             lambda: ulv.StatisticApi()):
+    try:
+        call()
+        raise SystemExit("wheel: a refused call returned")
+    except TypeError:
+        pass
+assert "num_slots" in inspect.signature(ulv.HeConfigRequirement.insecure).parameters
+assert "ulvarix::" not in ulv.Encoder.encode_encrypt.__doc__
+tile = ulv.Encoder(he).encode_encrypt([1.0, 2.0])
+ref = weakref.ref(he)
+del he
+gc.collect()
+assert ref() is not None and ulv.Encoder(ref()).decrypt_decode_double(tile)[1].round(3) == 2.0
+print("wheel: bindings checked")
+EOF
+)
 if [ -n "$keep" ]; then
   mkdir -p "$keep"
   cp "$wheel" "$keep/"

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,12 +25,11 @@ namespace {
 
 using NameMap = std::vector<std::pair<std::string, std::string>>;
 
-// C++ name of every class of the module (nested classes included) against its Python name; longest first,
-// so that a template's name is replaced before the names of its arguments.
-void collectNames(py::handle owner, const std::string& moduleName, NameMap& names)
+// C++ name of every class of the module (nested classes included) against its Python name.
+void collectNames(py::handle owner, const std::string& moduleName, NameMap& names, std::set<PyObject*>& seen)
 {
   for (py::handle item : py::list(owner.attr("__dict__").attr("values")())) {
-    if (!PyType_Check(item.ptr()) || !py::hasattr(item, "__module__") ||
+    if (!PyType_Check(item.ptr()) || !seen.insert(item.ptr()).second || !py::hasattr(item, "__module__") ||
         py::str(item.attr("__module__")).cast<std::string>() != moduleName)
       continue;
     auto* type = reinterpret_cast<PyTypeObject*>(item.ptr());
@@ -40,14 +40,20 @@ void collectNames(py::handle owner, const std::string& moduleName, NameMap& name
     std::string cppName = tinfo->cpptype->name();
     py::detail::clean_type_id(cppName);
     names.emplace_back(cppName, moduleName + "." + py::str(item.attr("__qualname__")).cast<std::string>());
-    collectNames(item, moduleName, names);
+    collectNames(item, moduleName, names, seen);
   }
 }
 
-NameMap registeredNames(py::module_& m)
+// pybind11 3 documents a number parameter by the protocols it converts from; the bindings refuse a float where
+// an int is wanted, so documents and signatures keep the types pybind11 2.13 writes.
+NameMap namesToReplace(py::module_& m)
 {
-  NameMap names;
-  collectNames(m, m.attr("__name__").cast<std::string>(), names);
+  NameMap names = {{"complex | typing.SupportsComplex | typing.SupportsFloat | typing.SupportsIndex", "complex"},
+                   {"typing.SupportsFloat | typing.SupportsIndex", "float"},
+                   {"typing.SupportsInt | typing.SupportsIndex", "int"}};
+  std::set<PyObject*> seen;
+  collectNames(m, m.attr("__name__").cast<std::string>(), names, seen);
+  // Longest first, so that a template's name is replaced before the names of its arguments.
   std::sort(names.begin(), names.end(),
             [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
   return names;
@@ -347,7 +353,7 @@ void ulvarix::finishIntrospection(py::module_& m)
   const py::object wrap = scope["_wrap_with_signature"];
   // First, so that the constructors it adds get their signatures below.
   scope["_refuse_construction"](m, py::cpp_function(&refusingInit));
-  const NameMap names = registeredNames(m);
+  const NameMap names = namesToReplace(m);
   const py::object moduleName = m.attr("__name__");
   renameInNamespace(m, names, helpers, wrap);
   for (auto item : m.attr("__dict__").cast<py::dict>()) {

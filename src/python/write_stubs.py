@@ -33,21 +33,9 @@ def _documented_signature_only(func):
     return _getfullargspec(func)
 
 
-# pybind11 3 documents a number parameter by the protocols it converts from, and an array parameter with its
-# element type; the bindings refuse a float where an int is wanted, so the stubs keep the types pybind11 2.13
-# writes, whichever series built the module.
-PYBIND11_3_NUMBERS = {
-    "typing.SupportsInt | typing.SupportsIndex": "int",
-    "typing.SupportsFloat | typing.SupportsIndex": "float",
-    "complex | typing.SupportsComplex | typing.SupportsFloat | typing.SupportsIndex": "complex",
-}
-
-
 def _accepted(annotation, top=True):
-    """The text of a parameter annotation widened to what the binding converts."""
-    text = ast.unparse(annotation)
-    if text in PYBIND11_3_NUMBERS:
-        return PYBIND11_3_NUMBERS[text]
+    """The text of a parameter annotation widened to what the binding converts (pybind11 3 documents an array
+    parameter with its element type, and a list one as a sequence)."""
     if isinstance(annotation, ast.Subscript) and ast.unparse(annotation.value) == "typing.Annotated":
         return _accepted(annotation.slice.elts[0], top)
     if isinstance(annotation, ast.Subscript) and ast.unparse(annotation.value) in ("list", "collections.abc.Sequence"):
