@@ -10,5 +10,5 @@ export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-include_file_mtime,include_file_c
 jobs="${ULVARIX_JOBS:-$(nproc)}"
 echo "Building into $build with $jobs jobs (ULVARIX_JOBS=N sets them)"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -Dpybind11_DIR="$(python3 -m pybind11 --cmakedir)" -DPython_EXECUTABLE="$(command -v python3)" >/dev/null
+  -DPython_EXECUTABLE="$(command -v python3)" >/dev/null
 cmake --build "$build" -j "$jobs"

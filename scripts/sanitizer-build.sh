@@ -29,6 +29,6 @@ configure_sanitizer_build() {
   export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-include_file_mtime,include_file_ctime,time_macros}"
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ \
     -DULVARIX_SANITIZE="$mode" -DULVARIX_FUZZ="$fuzz" \
-    -Dpybind11_DIR="$(python3 -m pybind11 --cmakedir)" -DPython_EXECUTABLE="$(command -v python3)" >/dev/null
+    -DPython_EXECUTABLE="$(command -v python3)" >/dev/null
   echo "$build"
 }

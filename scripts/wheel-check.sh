@@ -16,8 +16,16 @@ export CMAKE_BUILD_PARALLEL_LEVEL="${ULVARIX_JOBS:-$(nproc)}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-echo "wheel: building"
-python3 -m pip wheel -q --no-build-isolation --no-deps --disable-pip-version-check -w "$work/wheel" "$root"
+# The wheel builds against pybind11 3.x, laid over the environment's own (requirements-build.txt keeps the
+# developer build on 2.13): the bindings are built against both series, and the build must configure against
+# the pybind11 the building interpreter imports, not the environment's.
+echo "wheel: building against pybind11 3.x"
+PIP_ROOT_USER_ACTION=ignore python3 -m pip install -q --disable-pip-version-check --target "$work/pybind11" \
+  "pybind11>=3,<4"
+PYTHONPATH="$work/pybind11${PYTHONPATH:+:$PYTHONPATH}" python3 -m pip wheel -v --no-build-isolation --no-deps \
+  --disable-pip-version-check -w "$work/wheel" "$root" >"$work/build.log" 2>&1 || { tail -50 "$work/build.log"; exit 1; }
+grep -q "pybind11 3\.[0-9.]* of " "$work/build.log" ||
+  { grep -i pybind11 "$work/build.log"; echo "wheel: not built against pybind11 3.x" >&2; exit 1; }
 echo "wheel: repairing with auditwheel"
 python3 -m auditwheel repair -w "$work/repaired" "$work"/wheel/*.whl 2>"$work/repair.log" ||
   { cat "$work/repair.log"; exit 1; }
@@ -71,6 +79,29 @@ fi
 echo "wheel: running examples/first_model.py from an empty folder"
 mkdir "$work/empty"
 (cd "$work/empty" && env -u LD_LIBRARY_PATH "$work/venv/bin/python" "$root/examples/first_model.py")
+# What the bindings do through pybind11's internals, on the series the wheel was built with: an argument
+# that converts to no overload, a class without a constructor, signatures and the context a tile keeps alive.
+(cd "$work/empty" && env -u LD_LIBRARY_PATH "$work/venv/bin/python" - <<'EOF'
+import gc, inspect, weakref
+import _pyulvarix_cppwrappers as ulv
+he = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(512, 2, 30, 10))
+for call in (lambda: ulv.load_encrypted_data(he, bytearray(b"x")), lambda: ulv.load_ctile(he, bytearray(b"x")),
+             lambda: ulv.StatisticApi()):
+    try:
+        call()
+        raise SystemExit("wheel: a refused call returned")
+    except TypeError:
+        pass
+assert "num_slots" in inspect.signature(ulv.HeConfigRequirement.insecure).parameters
+assert "ulvarix::" not in ulv.Encoder.encode_encrypt.__doc__
+tile = ulv.Encoder(he).encode_encrypt([1.0, 2.0])
+ref = weakref.ref(he)
+del he
+gc.collect()
+assert ref() is not None and ulv.Encoder(ref()).decrypt_decode_double(tile)[1].round(3) == 2.0
+print("wheel: bindings checked")
+EOF
+)
 if [ -n "$keep" ]; then
   mkdir -p "$keep"
   cp "$wheel" "$keep/"

@@ -3,12 +3,18 @@
 // index, the time of bootstrapping one tile and a pair of real tiles, in two passes and in one, and the saved
 // sizes of tiles, contexts and rotation keys in bytes, bootstrappable contexts included.
 //
-// Usage: MeasureSealCosts [--bootstrapping | --ordinary] [output file] [slot counts...]
+// Usage: MeasureSealCosts [--bootstrapping | --ordinary | --sizes] [output file] [slot counts...]
 // The default output is <resources>/optimizer/seal.json and the default slot counts 512 to 32768. Entries
 // of an existing output file that this run does not measure are kept. With --bootstrapping only the
 // bootstrapping entries are measured: bootstrap times, bootstrappable context sizes, and the operations of
 // the bootstrappable chain above the ordinary chain's top. With --ordinary only the operations of the
-// ordinary chain are measured, and the encodings of one number at every chain index above it.
+// ordinary chain are measured, and the encodings of one number at every chain index above it. With --sizes
+// only the context and rotation-key sizes missing from the file are measured.
+//
+// Context and rotation-key sizes cover every depth a 128-bit context builds at the slot count with some
+// precision (narrow primes reach deeper than 30-bit ones: 8 at 4096 slots against 4), up to chain index 30;
+// they are measured on chains of 30-bit scales without security, since the size follows the number of
+// primes, not their bits.
 //
 // The engine runs on one thread: the entries are single-threaded times. 32768 slots take about 8 GiB (a
 // bootstrappable context holds its keys and transforms).
@@ -148,6 +154,14 @@ int measuredDepth(int slots)
 // The deepest bootstrappable chain a requirement can ask for: the best feasible depth without security.
 constexpr int DEEPEST_BOOTSTRAPPABLE_CHAIN = 30;
 
+// The deepest ordinary chain a 128-bit context builds at this slot count with any precision (narrow primes
+// reach deeper than the 30-bit ones measuredDepth counts), up to the table's deepest chain index; at least
+// measuredDepth.
+int deepestSecureDepth(int slots)
+{
+  return max(measuredDepth(slots), SealCkksContext().getDeepestFeasibleMulDepth(slots, 128, DEEPEST_BOOTSTRAPPABLE_CHAIN));
+}
+
 HeConfigRequirement requirement(int slots, int depth, const PublicFunctions& functions)
 {
   HeConfigRequirement req = HeConfigRequirement::insecure(slots, depth, 30, 10);
@@ -155,11 +169,32 @@ HeConfigRequirement requirement(int slots, int depth, const PublicFunctions& fun
   return req;
 }
 
+// Counts the bytes written to it and keeps none: a deep context's keys take gigabytes.
+class CountingBuffer : public streambuf
+{
+public:
+  long long count = 0;
+
+protected:
+  int_type overflow(int_type c) override
+  {
+    if (!traits_type::eq_int_type(c, traits_type::eof()))
+      ++count;
+    return traits_type::not_eof(c);
+  }
+  streamsize xsputn(const char*, streamsize n) override
+  {
+    count += n;
+    return n;
+  }
+};
+
 long long savedSize(const HeContext& he)
 {
-  ostringstream out;
+  CountingBuffer counter;
+  ostream out(&counter);
   he.save(out);
-  return static_cast<long long>(out.str().size());
+  return counter.count;
 }
 
 // Public functions without any rotation key, and with the key of a rotation by one, whose saved contexts
@@ -175,14 +210,14 @@ pair<PublicFunctions, PublicFunctions> withoutAndWithOneRotationKey()
   return {none, one};
 }
 
-// Saved sizes of a context and of one rotation key, at each depth up to the top. The context entry holds
+// Saved sizes of a context and of one rotation key, at each depth from first to top. The context entry holds
 // the conjugation key but no rotation key: the optimiser adds the keys a profile asks for, so a context
 // with the default rotations costs this entry plus 2*log2(slots) - 1 rotation keys.
-void measureSizes(Json& jw, int slots, int top)
+void measureSizes(Json& jw, int slots, int first, int top)
 {
   auto [none, one] = withoutAndWithOneRotationKey();
   string suffix = "." + to_string(slots) + ".";
-  for (int depth = 0; depth <= top; ++depth) {
+  for (int depth = first; depth <= top; ++depth) {
     SealCkksContext bare;
     bare.init(requirement(slots, depth, none));
     long long bareSize = savedSize(bare);
@@ -339,6 +374,26 @@ optional<long long> find(const Json& jw, const string& dottedKey)
       return node->get<long long>();
     start = dot + 1;
   }
+}
+
+// The context and rotation-key sizes the table lacks at the depths a 128-bit context builds.
+void measureMissingSizes(Json& jw, int slots)
+{
+  auto startAll = Clock::now();
+  const int deepest = deepestSecureDepth(slots);
+  vector<int> measured;
+  for (int depth = 0; depth <= deepest; ++depth) {
+    string suffix = "." + to_string(slots) + "." + to_string(depth);
+    if (!find(jw, "size.context" + suffix) || !find(jw, "size.rotationKey" + suffix)) {
+      measureSizes(jw, slots, depth, depth);
+      measured.push_back(depth);
+    }
+  }
+  double seconds = chrono::duration<double>(Clock::now() - startAll).count();
+  cout << "slots " << slots << ": sizes up to depth " << deepest << ", " << measured.size() << " measured";
+  if (!measured.empty())
+    cout << " (depths " << measured.front() << ".." << measured.back() << ")";
+  cout << " in " << seconds << " s" << endl;
 }
 
 // Entries above a chain's top, derived from the top's as the header states: times and tile sizes in
@@ -501,7 +556,7 @@ void measureSlots(Json& jw, int slots)
   int top = measuredDepth(slots);
   auto startAll = Clock::now();
   measureOrdinaryChain(jw, slots, top);
-  measureSizes(jw, slots, top);
+  measureSizes(jw, slots, 0, deepestSecureDepth(slots));
   measureBootstrapping(jw, slots, top);
   double seconds = chrono::duration<double>(Clock::now() - startAll).count();
   cout << "slots " << slots << ": chain indexes 0.." << top << " in " << seconds << " s" << endl;
@@ -514,7 +569,8 @@ int main(int argc, char** argv)
   int first = 1;
   bool bootstrappingOnly = argc > 1 && string(argv[1]) == "--bootstrapping";
   bool ordinaryOnly = argc > 1 && string(argv[1]) == "--ordinary";
-  if (bootstrappingOnly || ordinaryOnly)
+  bool sizesOnly = argc > 1 && string(argv[1]) == "--sizes";
+  if (bootstrappingOnly || ordinaryOnly || sizesOnly)
     ++first;
   string path = argc > first ? argv[first] : getResourcesDir() + "/optimizer/seal.json";
   vector<int> slotCounts;
@@ -528,7 +584,9 @@ int main(int argc, char** argv)
     jw = Json::parse(in);
   }
   for (int slots : slotCounts) {
-    if (bootstrappingOnly)
+    if (sizesOnly)
+      measureMissingSizes(jw, slots);
+    else if (bootstrappingOnly)
       measureBootstrapping(jw, slots, measuredDepth(slots));
     else if (ordinaryOnly) {
       measureOrdinaryChain(jw, slots, measuredDepth(slots));

@@ -170,29 +170,29 @@ void bindModelLoaders(py::module_& m)
         std::istringstream in = inputOf(buf);
         return loadStatisticOutput(context, in);
       },
-      py::arg("context"), py::arg("buf"), py::keep_alive<0, 1>(),
+      py::arg("context"), py::arg("buf"), ResultKeepsAlive<1>(),
       "\nLoads a statistic output from a buffer; fails on another kind of object or a mismatching version.");
   m.def("load_statistic_output_from_file", &loadStatisticOutputFromFile, py::arg("context"), py::arg("file_name"),
-        py::keep_alive<0, 1>(), "\nLoads a statistic output from a file.");
+        ResultKeepsAlive<1>(), "\nLoads a statistic output from a file.");
   m.def(
       "load_he_model",
       [](const HeContext& context, const py::bytes& buf) {
         std::istringstream in = inputOf(buf);
         return loadHeModel(context, in);
       },
-      py::arg("context"), py::arg("buf"), py::keep_alive<0, 1>(), "\nLoads an encrypted model from a buffer.");
+      py::arg("context"), py::arg("buf"), ResultKeepsAlive<1>(), "\nLoads an encrypted model from a buffer.");
   m.def("load_he_model_from_file", &loadHeModelFromFile, py::arg("context"), py::arg("file_name"),
-        py::keep_alive<0, 1>(), "\nLoads an encrypted model from a file.");
+        ResultKeepsAlive<1>(), "\nLoads an encrypted model from a file.");
   m.def(
       "load_io_encoder",
       [](const HeContext& context, const py::bytes& buf) {
         std::istringstream in = inputOf(buf);
         return loadIoEncoder(context, in);
       },
-      py::arg("context"), py::arg("buf"), py::keep_alive<0, 1>(),
+      py::arg("context"), py::arg("buf"), ResultKeepsAlive<1>(),
       "\nLoads a model input/output encoder from a buffer.");
   m.def("load_io_encoder_from_file", &loadIoEncoderFromFile, py::arg("context"), py::arg("file_name"),
-        py::keep_alive<0, 1>(), "\nLoads a model input/output encoder from a file.");
+        ResultKeepsAlive<1>(), "\nLoads a model input/output encoder from a file.");
 }
 
 void bindAi(py::module_& m)

@@ -239,7 +239,7 @@ nlohmann::json pythonToJson(pybind11::handle obj)
       res[py::str(item.first).cast<std::string>()] = pythonToJson(item.second);
     return res;
   }
-  throw py::type_error("Object of type " + std::string(py::str(obj.get_type().attr("__name__"))) +
+  throw py::type_error("Object of type " + std::string(py::str(py::type::handle_of(obj).attr("__name__"))) +
                        " cannot become a JSON value");
 }
 

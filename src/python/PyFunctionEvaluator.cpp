@@ -93,7 +93,7 @@ near 0 for negative and near 1 for positive inputs, otherwise near -1 and near 1
           },
           py::arg("src"), py::arg("possible_values"),
           // The tiles of the result refer to the context: the vector keeps the evaluator, and so it, alive.
-          py::keep_alive<0, 1>(), R"(
+          ResultKeepsAlive<1>(), R"(
 One indicator ciphertext per possible value: the i-th holds 1 in slot j exactly where src[j] equals
 possible_values[i], and 0 elsewhere.
 

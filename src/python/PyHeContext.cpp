@@ -14,6 +14,7 @@
 #include "hebase/utils/WipedStreamBuffers.h"
 #include "python/PyBindings.h"
 #include "python/PyConversions.h"
+#include "python/PyLifetime.h"
 
 namespace py = pybind11;
 
@@ -316,7 +317,7 @@ Loads a context saved by save_to_file, as an object of its own class.
         std::istringstream in = inputOf(buf);
         return loadCTile(context, in);
       },
-      py::arg("context"), py::arg("buf"), py::keep_alive<0, 1>(), R"(
+      py::arg("context"), py::arg("buf"), ResultKeepsAlive<1>(), R"(
 Loads a CTile saved by save_to_buffer.
 
 :param context: the context the tile was saved under.
@@ -325,7 +326,7 @@ Loads a CTile saved by save_to_buffer.
 :type buf: bytes
 :rtype: CTile
 )");
-  m.def("load_ctile_from_file", &loadCTileFromFile, py::arg("context"), py::arg("file_name"), py::keep_alive<0, 1>(),
+  m.def("load_ctile_from_file", &loadCTileFromFile, py::arg("context"), py::arg("file_name"), ResultKeepsAlive<1>(),
         R"(
 Loads a CTile saved by save_to_file.
 

@@ -11,11 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "python/PyBindings.h"
+#include "python/PyRegistry.h"
 
 namespace py = pybind11;
 
@@ -23,21 +25,35 @@ namespace {
 
 using NameMap = std::vector<std::pair<std::string, std::string>>;
 
-// C++ name of every registered class against its Python name; longest first, so that a template's name
-// is replaced before the names of its arguments.
-NameMap registeredNames()
+// C++ name of every class of the module (nested classes included) against its Python name.
+void collectNames(py::handle owner, const std::string& moduleName, NameMap& names, std::set<PyObject*>& seen)
 {
-  NameMap names;
-  // A list binding made before its element class is local to the module and registered apart.
-  for (const auto* registry :
-       {&py::detail::get_internals().registered_types_cpp, &py::detail::get_local_internals().registered_types_cpp})
-    for (const auto& entry : *registry) {
-      std::string cppName = entry.first.name();
-      py::detail::clean_type_id(cppName);
-      py::handle type(reinterpret_cast<PyObject*>(entry.second->type));
-      names.emplace_back(cppName, py::str(type.attr("__module__")).cast<std::string>() + "." +
-                                      py::str(type.attr("__qualname__")).cast<std::string>());
-    }
+  for (py::handle item : py::list(owner.attr("__dict__").attr("values")())) {
+    if (!PyType_Check(item.ptr()) || !seen.insert(item.ptr()).second || !py::hasattr(item, "__module__") ||
+        py::str(item.attr("__module__")).cast<std::string>() != moduleName)
+      continue;
+    auto* type = reinterpret_cast<PyTypeObject*>(item.ptr());
+    const py::detail::type_info* tinfo = py::detail::get_type_info(type);
+    // Only a class pybind11 registered itself, not one merely deriving from such a class.
+    if (tinfo == nullptr || tinfo->type != type)
+      continue;
+    std::string cppName = tinfo->cpptype->name();
+    py::detail::clean_type_id(cppName);
+    names.emplace_back(cppName, moduleName + "." + py::str(item.attr("__qualname__")).cast<std::string>());
+    collectNames(item, moduleName, names, seen);
+  }
+}
+
+// pybind11 3 documents a number parameter by the protocols it converts from; the bindings refuse a float where
+// an int is wanted, so documents and signatures keep the types pybind11 2.13 writes.
+NameMap namesToReplace(py::module_& m)
+{
+  NameMap names = {{"complex | typing.SupportsComplex | typing.SupportsFloat | typing.SupportsIndex", "complex"},
+                   {"typing.SupportsFloat | typing.SupportsIndex", "float"},
+                   {"typing.SupportsInt | typing.SupportsIndex", "int"}};
+  std::set<PyObject*> seen;
+  collectNames(m, m.attr("__name__").cast<std::string>(), names, seen);
+  // Longest first, so that a template's name is replaced before the names of its arguments.
   std::sort(names.begin(), names.end(),
             [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
   return names;
@@ -62,10 +78,9 @@ struct Helpers
 
 // The defaults of a pybind11 function of one overload, one entry per named parameter (self included),
 // noDefault where there is none; None for an overloaded function or one whose parameters are unnamed.
-py::object recordDefaults(py::handle capsule, const py::object& noDefault)
+py::object recordDefaults(const py::detail::function_record* rec, const py::object& noDefault)
 {
-  const auto* rec = py::reinterpret_borrow<py::capsule>(capsule).get_pointer<py::detail::function_record>();
-  if (rec == nullptr || rec->next != nullptr || rec->args.empty())
+  if (rec->next != nullptr || rec->args.empty())
     return py::none();
   py::list res;
   for (const auto& a : rec->args)
@@ -99,16 +114,15 @@ py::object renameIn(py::handle object, const NameMap& names, const Helpers& help
   }
   if (!PyCFunction_Check(f))
     return py::none();
-  PyObject* self = PyCFunction_GET_SELF(f);
-  if (self == nullptr || !PyCapsule_CheckExact(self) ||
-      !py::detail::is_function_record_capsule(py::reinterpret_borrow<py::capsule>(self)))
+  const py::detail::function_record* record = ulvarix::boundFunctionRecord(PyCFunction_GET_SELF(f));
+  if (record == nullptr)
     return py::none();
   PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(f)->m_ml;
   if (def->ml_doc == nullptr)
     return py::none();
   std::string doc = def->ml_doc;
   bool changed = replaceNames(doc, names);
-  py::object signature = helpers.signatureOf(def->ml_name, doc, recordDefaults(self, helpers.noDefault));
+  py::object signature = helpers.signatureOf(def->ml_name, doc, recordDefaults(record, helpers.noDefault));
   if (py::isinstance<py::str>(signature)) {
     doc = signature.cast<std::string>() + doc;
     changed = true;
@@ -339,7 +353,7 @@ void ulvarix::finishIntrospection(py::module_& m)
   const py::object wrap = scope["_wrap_with_signature"];
   // First, so that the constructors it adds get their signatures below.
   scope["_refuse_construction"](m, py::cpp_function(&refusingInit));
-  const NameMap names = registeredNames();
+  const NameMap names = namesToReplace(m);
   const py::object moduleName = m.attr("__name__");
   renameInNamespace(m, names, helpers, wrap);
   for (auto item : m.attr("__dict__").cast<py::dict>()) {

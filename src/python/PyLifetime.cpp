@@ -15,21 +15,13 @@
 #include "math/EncryptedBatch.h"
 #include "math/EncryptedData.h"
 #include "math/TileTensor.h"
+#include "python/PyRegistry.h"
 
 namespace py = pybind11;
 
 namespace ulvarix {
 
-py::object findContextObject(const HeContext& he)
-{
-  // Resolve the dynamic class the way a returned context is converted, so a MockupContext is looked up
-  // as one; then only an instance already registered under that address and class matches.
-  auto [src, tinfo] = py::detail::type_caster_base<HeContext>::src_and_type(&he);
-  if (tinfo == nullptr)
-    return py::object();
-  return py::reinterpret_steal<py::object>(
-      py::detail::find_registered_python_instance(const_cast<void*>(src), tinfo));
-}
+py::object findContextObject(const HeContext& he) { return registeredInstance(he).first; }
 
 void keepContextAlive(py::handle made)
 {

@@ -41,6 +41,13 @@ struct KeepsContextAlive
 {
 };
 
+/// Call attribute: the result keeps argument Patient (1 for self) alive, as py::keep_alive<0, Patient>, whose
+/// hook pybind11 3 also runs when the arguments did not convert, on its try-the-next-overload mark.
+template <size_t Patient>
+struct ResultKeepsAlive
+{
+};
+
 } // namespace ulvarix
 
 namespace pybind11 {
@@ -51,8 +58,21 @@ struct process_attribute<ulvarix::KeepsContextAlive> : process_attribute_default
 {
   static void postcall(function_call& call, handle ret)
   {
+    // pybind11 3 runs this hook after arguments that did not convert too, with its try-the-next-overload mark.
+    if (ret.ptr() == PYBIND11_TRY_NEXT_OVERLOAD)
+      return;
     // Constructors return None; the object they built is the call's self.
     ulvarix::keepContextAlive(call.init_self ? call.init_self : ret);
+  }
+};
+
+template <size_t Patient>
+struct process_attribute<ulvarix::ResultKeepsAlive<Patient>> : process_attribute_default<ulvarix::ResultKeepsAlive<Patient>>
+{
+  static void postcall(function_call& call, handle ret)
+  {
+    if (ret.ptr() != PYBIND11_TRY_NEXT_OVERLOAD)
+      keep_alive_impl(0, Patient, call, ret);
   }
 };
 

@@ -17,6 +17,7 @@
 #include "math/DoubleTensor.h"
 #include "python/PyBindings.h"
 #include "python/PyConversions.h"
+#include "python/PyLifetime.h"
 
 namespace py = pybind11;
 
@@ -177,7 +178,7 @@ void bindPlainModelMembers(py::module_& m)
           py::arg("inputs"), "\nTrains the model on the training inputs.")
       .def("is_fit_mode", &PlainModel::isFitMode, "\nWhether the model is in fit-only mode.")
       .def("is_verbose", &PlainModel::isVerbose, "\nWhether the model's verbosity is on.")
-      .def("get_empty_he_model", &PlainModel::getEmptyHeModel, py::arg("he_context"), py::keep_alive<0, 2>(),
+      .def("get_empty_he_model", &PlainModel::getEmptyHeModel, py::arg("he_context"), ResultKeepsAlive<2>(),
            "\nAn empty encrypted model of the matching kind, bound to the context.")
       .def("validate_init", &PlainModel::validateInit, "\nRaises unless the model has been initialised.")
       .def(

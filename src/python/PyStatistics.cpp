@@ -91,7 +91,7 @@ Computes the metadata of the plain data, then encrypts the data; both replace wh
           "\nA new tile tensor copied from the stored encrypted data.\n\n:rtype: CTileTensor")
       .def(
           "get_metadata", [](const AnalysisData& d) { return AnalysisMetadata(d.getMetadata()); },
-          py::keep_alive<0, 1>(), "\nA copy of the stored encrypted metadata.\n\n:rtype: AnalysisMetadata");
+          ResultKeepsAlive<1>(), "\nA copy of the stored encrypted metadata.\n\n:rtype: AnalysisMetadata");
 
   py::class_<AnalysisMetadata, Saveable, std::shared_ptr<AnalysisMetadata>>(
       m, "AnalysisMetadata", "The encrypted metadata of one or more data chunks, an input of statistics.")
@@ -112,7 +112,7 @@ Both must have the same context and column names; an object without columns take
   const char* const apiDoc = "An interface for computing statistics over encrypted data.";
   py::class_<StatisticApi, std::shared_ptr<StatisticApi>>(m, "StatisticApi", apiDoc)
       // The output refers to the statistic's context; tying it to the statistic keeps that alive.
-      .def("compute", &StatisticApi::compute, py::keep_alive<0, 1>(),
+      .def("compute", &StatisticApi::compute, ResultKeepsAlive<1>(),
            "\nComputes the statistic over all data chunks added so far; returns the encrypted result.")
       .def("add_data", &StatisticApi::addData, py::arg("data"),
            "\nAdds one encrypted data chunk (AnalysisData.get_data()); the metadata must be set first.")

@@ -145,7 +145,8 @@ Example::
     print(encoder.decrypt_decode_double(c)[:4])
 
 Nothing is printed at the default verbosity; ulv.set_thread_count(n) spreads each operation over n
-threads. Type stubs (_pyulvarix_cppwrappers.pyi) ship beside the module.)";
+threads. The type stubs ship as the stub package _pyulvarix_cppwrappers-stubs beside the module, where
+type checkers (mypy, pyright) and IDEs find them.)";
 
 } // namespace
 

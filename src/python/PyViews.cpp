@@ -5,6 +5,7 @@
 #include "math/TTDim.h"
 #include "math/TTShape.h"
 #include "math/TileTensor.h"
+#include "python/PyRegistry.h"
 
 namespace py = pybind11;
 
@@ -12,22 +13,11 @@ namespace ulvarix {
 
 namespace {
 
-// The registered Python object wrapping exactly this address as its class, if there is one.
-template <typename Base>
-std::pair<py::object, const py::detail::type_info*> liveView(Base& element)
-{
-  auto [src, tinfo] = py::detail::type_caster_base<Base>::src_and_type(&element);
-  if (tinfo == nullptr)
-    return {py::object(), nullptr};
-  return {py::reinterpret_steal<py::object>(py::detail::find_registered_python_instance(const_cast<void*>(src), tinfo)),
-          tinfo};
-}
-
 void collectDims(TTShape& shape, std::vector<ViewGuard::View>& views)
 {
   for (int i = 0; i < shape.getNumDims(); ++i) {
     TTDim& d = shape.getDim(i);
-    auto [obj, tinfo] = liveView<TTDim>(d);
+    auto [obj, tinfo] = registeredInstance<TTDim>(d);
     if (obj)
       views.push_back({obj, i, &d, std::make_shared<TTDim>(d), true, tinfo});
   }
@@ -82,7 +72,7 @@ ViewGuard::ViewGuard(TileTensor& t) : tensor(&t), shape(&const_cast<TTShape&>(t.
   collectDims(*shape, views);
   for (int i = 0; i < t.getNumHeldTiles(); ++i) {
     Tile& tile = t.getTileByFlatIndexImpl(i);
-    auto [obj, tinfo] = liveView<Tile>(tile);
+    auto [obj, tinfo] = registeredInstance<Tile>(tile);
     if (!obj || !(py::isinstance<CTile>(obj) || py::isinstance<PTile>(obj)))
       continue;
     std::shared_ptr<void> copy;

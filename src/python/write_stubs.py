@@ -12,9 +12,11 @@ Parameters then get the types the bindings accept rather than the ones they docu
 any sequence (and numbers also a numpy array), an array parameter anything numpy converts.
 """
 import ast
+import importlib
 import inspect
 import os
 import sys
+import typing
 
 import pybind11_stubgen
 
@@ -32,8 +34,11 @@ def _documented_signature_only(func):
 
 
 def _accepted(annotation, top=True):
-    """The text of a parameter annotation widened to what the binding converts."""
-    if isinstance(annotation, ast.Subscript) and isinstance(annotation.value, ast.Name) and annotation.value.id == "list":
+    """The text of a parameter annotation widened to what the binding converts (pybind11 3 documents an array
+    parameter with its element type, and a list one as a sequence)."""
+    if isinstance(annotation, ast.Subscript) and ast.unparse(annotation.value) == "typing.Annotated":
+        return _accepted(annotation.slice.elts[0], top)
+    if isinstance(annotation, ast.Subscript) and ast.unparse(annotation.value) in ("list", "collections.abc.Sequence"):
         inner = _accepted(annotation.slice, False)
         text = "collections.abc.Sequence[" + inner + "]"
         return text + " | numpy.ndarray" if top and inner in NUMBERS else text
@@ -76,6 +81,40 @@ def widen_parameters(text):
     return out
 
 
+def refuse_construction(text, refused):
+    """The stub text with the constructor of each class in refused made abstract, so that a type checker
+    reports a call that would raise TypeError ("Cannot instantiate abstract class"); pyright asks for the
+    metaclass as well."""
+    lines = text.split("\n")
+    edits = []
+    for node in ast.parse(text).body:
+        if not isinstance(node, ast.ClassDef) or node.name not in refused:
+            continue
+        init = next((f for f in node.body if isinstance(f, ast.FunctionDef) and f.name == "__init__"), None)
+        if init is None or init.decorator_list:
+            raise ValueError("no plain constructor to refuse in class " + node.name)
+        indent = lines[init.lineno - 1][:init.col_offset]
+        edits.append((init.lineno - 1, indent + "@abc.abstractmethod"))
+        header = lines[node.lineno - 1]
+        if not header.endswith(":"):
+            raise ValueError("class header over several lines: " + node.name)
+        bases = [ast.unparse(b) for b in node.bases] + ["metaclass=abc.ABCMeta"]
+        lines[node.lineno - 1] = header[:header.index("class ")] + "class %s(%s):" % (node.name, ", ".join(bases))
+    for line, inserted in sorted(edits, reverse=True):
+        lines.insert(line, inserted)
+    out = "\n".join(lines)
+    if edits and "import abc\n" not in out:
+        out = out.replace("import numpy\n", "import abc\nimport numpy\n", 1)
+    return out
+
+
+def refused_classes(module):
+    """The classes whose construction the module refuses: their signature returns NoReturn."""
+    return {name for name, cls in vars(module).items()
+            if isinstance(cls, type) and getattr(cls, "__signature__", None) is not None
+            and inspect.signature(cls).return_annotation is typing.NoReturn}
+
+
 def main(output_dir):
     inspect.getfullargspec = _documented_signature_only
     pybind11_stubgen.main([
@@ -90,7 +129,7 @@ def main(output_dir):
     with open(path) as f:
         text = f.read()
     with open(path, "w") as f:
-        f.write(widen_parameters(text))
+        f.write(refuse_construction(widen_parameters(text), refused_classes(importlib.import_module(MODULE))))
 
 
 if __name__ == "__main__":

@@ -68,7 +68,8 @@ TEST(HeProfileOptimizerSealTest, ContextMemoryMatchesTheSavedContext)
 }
 
 // At 8192 slots only two primes of 20 bits exist: a model of depth 5 at 20 fractional bits has no profile
-// there, while with the most feasible precision the chain takes wider primes and builds.
+// there (4096 slots would hold it), while with the most feasible precision the chain takes wider primes and
+// builds.
 TEST(HeProfileOptimizerSealTest, ProfilesBuildWhereNarrowPrimesRunShort)
 {
   if (!HeContext::isRegisteredHeContext("SEAL_CKKS"))
@@ -81,6 +82,7 @@ TEST(HeProfileOptimizerSealTest, ProfilesBuildWhereNarrowPrimesRunShort)
     HeRunRequirements req;
     req.optimizeForBatchSize(16);
     req.setFractionalPartPrecision(20, widest);
+    req.setFixedNumSlots(8192);
     stringstream out;
     optional<HeProfile> p = HeProfileOptimizer(*plain, req).getOptimizedProfile(true, out);
     if (!widest) {
@@ -94,6 +96,33 @@ TEST(HeProfileOptimizerSealTest, ProfilesBuildWhereNarrowPrimesRunShort)
     ASSERT_TRUE(p.has_value()) << out.str();
     EXPECT_GE(p->heConfReq.multiplicationDepth, 5);
     EXPECT_GT(p->heConfReq.fractionalPartPrecision, 20);
+    EXPECT_EQ(HeContext::create("SEAL_CKKS", p->heConfReq)->getTopChainIndex(), p->heConfReq.multiplicationDepth);
+  }
+}
+
+// At 4096 slots 128-bit chains of depth 5 to 7 exist only with narrow primes; the cost table prices their
+// contexts, so models that deep get a profile there.
+TEST(HeProfileOptimizerSealTest, DeepModelsGetProfilesAtFewSlots)
+{
+  if (!HeContext::isRegisteredHeContext("SEAL_CKKS"))
+    GTEST_SKIP() << "no SEAL context in this build";
+  for (int squares : {5, 7}) {
+    SCOPED_TRACE(squares);
+    auto plain = make_shared<OptFakePlainModel>(PlainTensorMetadata({3, -1}, false, 1),
+                                                vector<ModelMode>{makeMode("b", 2, 1)});
+    plain->numSquares = squares;
+    HeRunRequirements req;
+    req.optimizeForBatchSize(16);
+    req.setFixedNumSlots(4096);
+    req.setIntegerPartPrecision(2);
+    req.setFractionalPartPrecision(16, true);
+    stringstream out;
+    optional<HeProfile> p = HeProfileOptimizer(*plain, req).getOptimizedProfile(true, out);
+    ASSERT_TRUE(p.has_value()) << out.str();
+    EXPECT_EQ(p->heConfReq.numSlots, 4096);
+    EXPECT_EQ(p->heConfReq.securityLevel, 128);
+    EXPECT_GE(p->heConfReq.multiplicationDepth, squares);
+    EXPECT_GT(p->measures.contextMemory, 0);
     EXPECT_EQ(HeContext::create("SEAL_CKKS", p->heConfReq)->getTopChainIndex(), p->heConfReq.multiplicationDepth);
   }
 }

@@ -5,6 +5,8 @@ import subprocess
 import sys
 import tomllib
 
+from packaging.requirements import Requirement
+
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
 
@@ -34,12 +36,15 @@ def test_pip_path_starts_from_a_clone_in_a_virtual_environment_with_the_build_pa
         "CMAKE_BUILD_PARALLEL_LEVEL=2 pip install --no-build-isolation -v .",
     ]
     # --no-build-isolation builds with what install-deps.sh --build-only installed: the requirements file
-    # must hold every build requirement of pyproject.toml.
+    # must hold every build requirement of pyproject.toml, within its range (pybind11: the developer build's
+    # 2.13 of the 2.13 to 3.x the bindings support).
     with open(os.path.join(ROOT, "pyproject.toml"), "rb") as f:
         requires = tomllib.load(f)["build-system"]["requires"]
     with open(os.path.join(ROOT, "requirements-build.txt")) as f:
-        listed = {line.strip() for line in f if line.strip() and not line.startswith("#")}
-    assert set(requires) <= listed
+        listed = {r.name: r for r in (Requirement(line) for line in f if line.strip() and not line.startswith("#"))}
+    for r in map(Requirement, requires):
+        lowest = [s.version for s in listed[r.name].specifier if s.operator in (">=", "==")]
+        assert lowest and all(r.specifier.contains(v) for v in lowest), (r, listed[r.name])
     # An isolated build must not probe a cmake or ninja of the outer environment, whose Python package it
     # cannot import ("Could not determine CMake version via --version ... No module named 'cmake'").
     names = {re.split(r"[<>=!~ \[]", r, maxsplit=1)[0] for r in requires}
@@ -51,7 +56,7 @@ def test_readme_states_jobs_build_time_and_no_machine_specific_path():
     assert "/work/" not in text
     assert "`flock /tmp/ulvarix-fullsize.lock build/MeasureSealCosts`" in text
     build = section("### Building from source")
-    assert "9 min 50 s with two jobs" in build and "load average" in build
+    assert "two jobs held to two cores" in build and "load average" in build
     assert "8.5 minutes" not in text
     intro = text[:text.index("\n## ")]
     assert "ULVARIX_JOBS=2 bash scripts/demo.sh" in intro and "one compile job per core" in intro

@@ -75,10 +75,13 @@ def test_deep_network_compiles_with_bootstrapping_and_predicts():
     expected = deep_network_in_numpy(x)
     np.testing.assert_allclose(plain.predict([x])[0], expected, rtol=1e-4, atol=1e-5)
     assert np.abs(expected).max() > 0.1
-    # At 128-bit no ordinary chain is that deep at the slot counts the table prices (30-bit scales).
+    # At 128-bit an ordinary chain of its 15 chain indexes builds from 8192 slots with narrow primes, and the
+    # table prices it: the optimiser weighs it against bootstrapping and takes it.
     req = seal_requirements()
     req.optimize_for_batch_size(4)
-    assert_bootstrappable(ulv.HeModel.compile(plain, req), 32768, 128)
+    c = conf(ulv.HeModel.compile(plain, req))
+    assert (c["bootstrappable"], int(c["security_level"])) == ("false", 128)
+    assert int(c["multiplication_depth"]) >= 15
     # The table's ordinary chains at 512 slots end at chain index 4: the same choice, small enough to run.
     req = seal_requirements(512)
     req.optimize_for_batch_size(4)

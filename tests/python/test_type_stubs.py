@@ -52,6 +52,10 @@ def test_stubs_type_every_parameter_and_result(stub_tree):
     assert "ulvarix::" not in ast.unparse(stub_tree)
 
 
+def test_module_names_the_stub_package_it_ships(stub_tree):
+    assert "_pyulvarix_cppwrappers-stubs" in ulv.__doc__ and ".pyi" not in ulv.__doc__
+
+
 def test_stub_parameters_accept_what_the_bindings_convert(stub_tree):
     signatures = {owner + f.name: f for owner, f in _functions(stub_tree.body)}
     load = signatures["load_ctile"]
@@ -92,6 +96,11 @@ def test_mypy_finds_the_installed_stubs_and_reports_misuse(stub_tree, tmp_path):
         ulv.load_ctile(he, "not bytes")
         c.rotate("3")
         ulv.HeConfigRequirement.insecure(num_slots=1.5, multiplication_depth=2)
+        stats = ulv.SimpleStats(he)
+        mockup = ulv.MockupContext()
+        ulv.StatisticApi()
+        ulv.HeContext(he)
+        ulv.TrackingContext()
         """))
     result = subprocess.run([sys.executable, "-m", "mypy", "--python-executable", python, "--no-incremental",
                              "--no-error-summary", str(program)], cwd=tmp_path, capture_output=True, text=True)
@@ -102,7 +111,14 @@ def test_mypy_finds_the_installed_stubs_and_reports_misuse(stub_tree, tmp_path):
         '11: Argument 1 to "rotate" of "CTile" has incompatible type "str"; expected "int"  [arg-type]',
         '12: Argument "num_slots" to "insecure" of "HeConfigRequirement" has incompatible type "float"; '
         'expected "int"  [arg-type]',
+        # Classes without a constructor, whose construction raises TypeError; their subclasses construct.
+        '15: Cannot instantiate abstract class "StatisticApi" with abstract attribute "__init__"  [abstract]',
+        '16: Cannot instantiate abstract class "HeContext" with abstract attribute "__init__"  [abstract]',
+        '17: Cannot instantiate abstract class "TrackingContext" with abstract attribute "__init__"  [abstract]',
     ], result.stdout + result.stderr
+    for name in ("StatisticApi", "HeContext", "TrackingContext"):
+        with pytest.raises(TypeError, match="cannot be constructed directly"):
+            getattr(ulv, name)()
 
 
 def test_examples_type_check_against_the_stubs(stub_tree, tmp_path):

@@ -167,8 +167,9 @@ string SealCkksContext::primeShortage(const HeConfigRequirement& req, bool withA
   for (int b : bits)
     ++needed[b];
   for (const auto& [b, count] : needed) {
-    if (b < 2 || b > 60)
+    if (b > 60)
       continue; // the engine names a size no prime can have
+    // None for a single bit: a chain of 1-bit fractional primes is short of all of them.
     const int have = primesAvailable(b, static_cast<uint64_t>(degree), count);
     if (have >= count)
       continue;
@@ -557,6 +558,21 @@ int SealCkksContext::getBestFeasibleMulDepth(const HeConfigRequirement& req) con
     if ((!req.bootstrappable || modulusBitsFor(probe) <= m) && primeShortage(probe, false).empty())
       return depth;
   }
+  return -1;
+}
+
+int SealCkksContext::getDeepestFeasibleMulDepth(int numSlots, int securityLevel, int maxDepth) const
+{
+  // A chain one level deeper needs every prime of this one and one more, so the deepest feasible depth is the
+  // first one from the top that some precision builds.
+  for (int depth = maxDepth; depth >= 0; --depth)
+    for (int frac = 1; frac <= 60; ++frac)
+      for (int intBits = 0; frac + intBits <= 60; ++intBits) {
+        HeConfigRequirement req = HeConfigRequirement::insecure(numSlots, depth, frac, intBits);
+        req.securityLevel = securityLevel;
+        if (isConfigRequirementFeasible(req))
+          return depth;
+      }
   return -1;
 }
 

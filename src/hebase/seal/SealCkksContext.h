@@ -51,6 +51,9 @@ public:
   std::string infeasibilityReason(const HeConfigRequirement& req) const;
   int getBestFeasibleFractionalPartPrecision(const HeConfigRequirement& req) const override;
   int getBestFeasibleMulDepth(const HeConfigRequirement& req) const override;
+  // The deepest ordinary chain, up to maxDepth, that some precision builds at this slot count and security
+  // level; -1 when none does.
+  int getDeepestFeasibleMulDepth(int numSlots, int securityLevel, int maxDepth) const;
 
   std::shared_ptr<AbstractCiphertext> createAbstractCipher() const override;
   std::shared_ptr<AbstractPlaintext> createAbstractPlain() const override;

@@ -180,6 +180,11 @@ TEST(SealCkksContextTest, FeasibleDepthsAreTheOnesCreationBuilds)
   // scarcer still: no precision fits.
   EXPECT_EQ(he.getBestFeasibleFractionalPartPrecision(req(8192, 17, -1, 10, 128)), 0);
   EXPECT_FALSE(he.isConfigRequirementFeasible(req(8192, 17, 22, 10, 128)));
+  // No prime has one bit: a chain of 1-bit fractional primes is not feasible, however small its modulus.
+  const HeConfigRequirement oneBit = req(1024, 5, 1, 15, 128);
+  EXPECT_FALSE(he.isConfigRequirementFeasible(oneBit));
+  EXPECT_NE(errorOf([&] { SealCkksContext().init(oneBit); }).find("needs 5 primes of 1 bits, and at 1024 slots only 0 exist"),
+            std::string::npos);
 }
 
 TEST(SealCkksContextTest, SecurityLevelIsRounded)
@@ -426,6 +431,24 @@ TEST(SealCkksContextTest, ShippedMeasuresPriceEveryCountedOperation)
     EXPECT_GT(RunStats::getObjectSize(measures, RunStats::OBJ_CONTEXT, 4, slots),
               RunStats::getObjectSize(measures, RunStats::OBJ_ROTATION_KEY, 4, slots));
   }
+}
+
+// The optimiser prices an ordinary context only where the table has its size: the table must cover every
+// depth a 128-bit context builds with some precision, up to its deepest chain index.
+TEST(SealCkksContextTest, ShippedMeasuresSizeEveryContextThatBuilds)
+{
+  std::map<std::string, long long> measures = SealCkksContext().getEstimatedMeasures();
+  const int deepestPriced = 30;
+  for (int slots = 512; slots <= 32768; slots *= 2) {
+    const int deepest = SealCkksContext().getDeepestFeasibleMulDepth(slots, 128, deepestPriced);
+    for (int depth = 0; depth <= deepest; ++depth)
+      for (auto type : {RunStats::OBJ_CONTEXT, RunStats::OBJ_ROTATION_KEY})
+        EXPECT_EQ(measures.count(RunStats::getSizeKey(type, depth, slots)), 1u)
+            << RunStats::getSizeKey(type, depth, slots) << ": a 128-bit context of depth " << depth << " builds";
+  }
+  // Narrow primes reach deeper than 30-bit ones: at 4096 slots 30-bit scales stop at depth 4.
+  EXPECT_GE(SealCkksContext().getDeepestFeasibleMulDepth(4096, 128, deepestPriced), 7);
+  EXPECT_EQ(SealCkksContext().getDeepestFeasibleMulDepth(512, 128, deepestPriced), -1);
 }
 
 TEST(SealCkksContextTest, UnsupportedSlotsAndBootstrapping)
