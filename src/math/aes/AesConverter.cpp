@@ -81,7 +81,7 @@ std::vector<std::shared_ptr<CTile>> AesConverter::decryptAesBatchEcb(const Block
                                                                      const NumberConfig& config) const
 {
   AesTimerSection section("AesConverter::decryptAesBatchEcb");
-  NumbersExtractor::validateLevels(he, config);
+  NumbersExtractor::validateContext(he, config);
   if (!he.getAutomaticBootstrapping())
     throw std::runtime_error("AES decryption in ECB mode requires HE context with automatic bootstrapping");
   AesState state(he, false, verbosity, out);
@@ -144,7 +144,7 @@ std::vector<std::vector<std::shared_ptr<CTile>>> AesConverter::decryptAesCtr(con
                                                                              const NumberConfig& config) const
 {
   AesTimerSection section("AesConverter::decryptAesCtr");
-  NumbersExtractor::validateLevels(he, config);
+  NumbersExtractor::validateContext(he, config);
   AesUtils::validateIv(iv);
   AesUtils::validateAesBlocks(blocks);
   Blocks counters;

@@ -23,7 +23,7 @@ AesConverter::decryptAesGcm(CTile& authResult, const std::vector<uint8_t>& iv, c
                             const std::vector<uint8_t>& tag, const NumberConfig& config) const
 {
   AesTimerSection section("AesConverter::decryptAesGcm");
-  NumbersExtractor::validateLevels(he, config);
+  NumbersExtractor::validateContext(he, config);
   AesUtils::validateIv(iv);
   AesUtils::validateAesBlocks(blocks);
   if (tag.size() != AesUtils::numBytesInAesBlock)
