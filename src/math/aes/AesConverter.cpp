@@ -63,6 +63,11 @@ AesConverter::BitTiles AesConverter::encryptAesBatchEcb(const Blocks& blocks) co
     state.shiftRows();
     state.mixColumns();
     plan.handleCiAfterMixColumns(state);
+    // Under automatic bootstrapping nothing else cleans the bits, and a round multiplies their noise by some
+    // 10 to 30 (the S-box sums, then three XORs deep in MixColumns): within six rounds a bit would leave the
+    // range its bootstrap covers. Cleaned once a round, where the noise peaks, it stays near the bootstraps'.
+    if (!plan.shouldManuallyHandleCi())
+      state.reduceNoise();
     state.addRoundKey(*key.getRoundKeyForRound(r));
     plan.handleCiAfterAddRoundKey(state);
   }
