@@ -189,6 +189,18 @@ TEST(AesConverterPlanTest, ManualPlanWithoutAutomaticBootstrapping)
     if (gap == 9)
       expectError([&] { conv.decryptAesEcb(ctr, U16); },
                   "AES decryption in ECB mode requires HE context with automatic bootstrapping");
+    if (gap == 5 || gap == 13) {
+      // GCM's tag check refreshes its own bits where they come near the minimum, without automatic bootstraps.
+      auto table = std::make_shared<AesHTable>(*he);
+      table->heEncrypt(KEY, 0);
+      conv.setHTable(table);
+      const auto gcmIv = hex("cafebabefacedbaddecaf88800000001");
+      auto gcm = AesUtils::encryptUnderPlainAes(KEY, plain, AES_GCM, gcmIv);
+      CTile verdict(*he);
+      expectNumbers(*he, conv.decryptAesGcm(verdict, gcmIv, gcm.first, gcm.second, U16), 2);
+      for (int v : Encoder(*he).decryptDecodeInt(verdict))
+        EXPECT_EQ(v, 1);
+    }
   }
   auto longGap = aestest::bootstrappable(2, 1, 15, false);
   AesKey key(*longGap);
@@ -383,7 +395,7 @@ TEST_F(AesConverterSealTest, CtrIsExactInAutomaticMode)
 
 TEST_F(AesConverterSealTest, EcbIsExactInAutomaticMode)
 {
-  const auto key = hex("8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b");
+  const auto key = hex("2b7e151628aed2a6abf7158809cf4f3c");
   AesKey k(*he);
   k.heEncrypt(key, false);
   AesConverter conv(*he, k);
