@@ -43,11 +43,14 @@ void AesBitwiseHTable::gfMultInplace(const std::vector<std::vector<uint8_t>>& bl
   for (unsigned long i = 0; i < AesUtils::numBitsInAesBlock; ++i) {
     // Each step XORs into three of V's bits only, so its bits keep their own chain indexes and are refreshed
     // one by one as they come near the bootstrapping minimum: most last the 128 steps without a bootstrap,
-    // where V as a whole would be refreshed with this element every few steps.
+    // where V as a whole would be refreshed with this element every few steps. A bit is kept four levels up, so
+    // that its product and the XOR below leave this element the two levels its cleaning takes (or as far up as
+    // a bootstrap brings it).
+    const int keep = std::min(m + 4, he.getChainIndexAfterBootstrapping());
     std::vector<CTile*> low;
     int top = m;
     for (const auto& bit : v.getFlattenedCTiles()) {
-      if (bit->getChainIndex() < m + 2)
+      if (bit->getChainIndex() < keep)
         low.push_back(bit.get());
       top = std::max(top, bit->getChainIndex());
     }

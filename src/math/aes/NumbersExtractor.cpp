@@ -374,7 +374,6 @@ void requireFloatLevels(int left)
                              std::to_string(left) + ": choose a context of a larger multiplication depth");
 }
 
-
 // A float's factors multiply the noise their bits keep after cleaning, and weights up to 2^32 in the exponent
 // lift it into view: below this precision a result is off by more than its mantissa's last place, depending on
 // the noise drawn.

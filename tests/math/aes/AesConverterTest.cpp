@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -371,7 +372,18 @@ protected:
     }
   }
 
+  // The default key, expanded at 512 slots.
+  AesConverter& converterFor(const std::vector<uint8_t>& plainKey)
+  {
+    key = std::make_unique<AesKey>(*he);
+    key->heEncrypt(plainKey);
+    conv = std::make_unique<AesConverter>(*he, *key);
+    return *conv;
+  }
+
   static std::shared_ptr<SealCkksContext> he;
+  std::unique_ptr<AesKey> key;
+  std::unique_ptr<AesConverter> conv;
 };
 
 std::shared_ptr<SealCkksContext> AesConverterSealTest::he;
@@ -380,48 +392,42 @@ std::shared_ptr<SealCkksContext> AesConverterSealTest::he;
 
 TEST_F(AesConverterSealTest, CtrIsExactInAutomaticMode)
 {
-  const auto key = hex("000102030405060708090a0b0c0d0e0f");
-  AesKey k(*he);
-  k.heEncrypt(key, false);
-  AesConverter conv(*he, k);
-  ASSERT_FALSE(conv.getChainPlan().shouldManuallyHandleCi());
-  ASSERT_EQ(conv.getChainPlan().getBootstrapGap(), 14);
+  const auto plainKey = hex("000102030405060708090a0b0c0d0e0f");
+  AesConverter& c = converterFor(plainKey);
+  ASSERT_FALSE(c.getChainPlan().shouldManuallyHandleCi());
+  ASSERT_EQ(c.getChainPlan().getBootstrapGap(), 14);
   const auto iv = hex("f0f1f2f3f4f5f6f7f8f9fafb00000001");
   const Blocks plain = randomBlocks(2, 1);
   const auto config = NumberConfig::integer(SIZE_16_BIT, SIGNED);
-  expectExact(conv.decryptAesCtr(iv, AesUtils::encryptUnderPlainAes(key, plain, AES_CTR, iv).first, config), plain,
+  expectExact(c.decryptAesCtr(iv, AesUtils::encryptUnderPlainAes(plainKey, plain, AES_CTR, iv).first, config), plain,
               config);
 }
 
 TEST_F(AesConverterSealTest, EcbIsExactInAutomaticMode)
 {
-  const auto key = hex("2b7e151628aed2a6abf7158809cf4f3c");
-  AesKey k(*he);
-  k.heEncrypt(key, false);
-  AesConverter conv(*he, k);
+  const auto plainKey = hex("2b7e151628aed2a6abf7158809cf4f3c");
   const Blocks plain = randomBlocks(1, 2);
   const auto config = NumberConfig::fixedPoint(SIZE_32_BIT, UNSIGNED, 31);
-  expectExact(conv.decryptAesEcb(AesUtils::encryptUnderPlainAes(key, plain, AES_ECB, {}).first, config), plain,
-              config);
+  expectExact(converterFor(plainKey).decryptAesEcb(AesUtils::encryptUnderPlainAes(plainKey, plain, AES_ECB, {}).first,
+                                                   config),
+              plain, config);
 }
 
 // The verdict multiplies the decrypted bits: 32-bit integers would show a verdict off by 1e-7 that multiplied
 // them.
 TEST_F(AesConverterSealTest, GcmIsExactInAutomaticMode)
 {
-  const auto key = hex("feffe9928665731c6d6a8f9467308308");
-  AesKey k(*he);
-  k.heEncrypt(key, false);
-  AesConverter conv(*he, k);
+  const auto plainKey = hex("feffe9928665731c6d6a8f9467308308");
+  AesConverter& c = converterFor(plainKey);
   auto table = std::make_shared<AesHTable>(*he);
-  table->heEncrypt(key, 1);
-  conv.setHTable(table);
+  table->heEncrypt(plainKey, 1);
+  c.setHTable(table);
   const auto iv = hex("cafebabefacedbaddecaf88800000001");
   const Blocks plain = randomBlocks(1, 3);
   const auto config = NumberConfig::integer(SIZE_32_BIT, SIGNED);
-  const auto gcm = AesUtils::encryptUnderPlainAes(key, plain, AES_GCM, iv);
+  const auto gcm = AesUtils::encryptUnderPlainAes(plainKey, plain, AES_GCM, iv);
   CTile verdict(*he);
-  expectExact(conv.decryptAesGcm(verdict, iv, gcm.first, gcm.second, config), plain, config);
+  expectExact(c.decryptAesGcm(verdict, iv, gcm.first, gcm.second, config), plain, config);
   for (double v : Encoder(*he).decryptDecodeDouble(verdict))
     EXPECT_NEAR(v, 1.0, 1e-4);
 }
