@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -119,20 +120,27 @@ Constructs a new AES key object for the context.
 )")
       .def(
           "he_encrypt",
-          [](AesKey& key, const py::bytes& plainKey, bool compress) {
+          [](AesKey& key, const py::bytes& plainKey, std::optional<bool> compress) {
             SecretBytes plain(plainKey);
-            key.heEncrypt(plain.bytes, compress);
+            if (compress.has_value())
+              key.heEncrypt(plain.bytes, *compress);
+            else
+              key.heEncrypt(plain.bytes);
           },
-          py::arg("plain_key"), py::arg("compress") = true, R"(
+          py::arg("plain_key"), py::arg("compress") = py::none(), R"(
 Encrypts the given plain AES key under the homomorphic scheme.
 
 :param plain_key: the AES key of 128, 192 or 256 bits (16, 24 or 32 bytes).
 :type plain_key: bytes
 :param compress: store the key compressed (recommended): one ciphertext of key bits, saved and held as
     such; a converter builds each round key from it under encryption when its round runs, so a server holds
-    one round key at a time rather than all of them (about 15 GB at 32768 slots).
-:type compress: bool
+    one round key at a time rather than all of them (about 15 GB at 32768 slots). The compressed form takes
+    a slot per bit of every round key: 1408, 1664 or 1920 slots for 128-, 192- and 256-bit keys, so a context
+    of at least 2048 slots. By default (None) the key is compressed where the context has those slots and
+    expanded where it has fewer.
+:type compress: Optional[bool]
 :raises RuntimeError: for a key of another size.
+:raises ValueError: when compress is True and the context has too few slots for the compressed form.
 )")
       // The inherited printing would print the round keys, which a context holding the secret key
       // shows decrypted: the text form states the key's state only.
@@ -202,7 +210,7 @@ mode only, and assumes the numbers were arranged into blocks by the default arra
 :type res: EncryptedData
 :param encrypted_blocks: the AES-encrypted 16-byte blocks.
 :type encrypted_blocks: List[bytes]
-:param aes_key: the AES key encrypted under the scheme (not compressed).
+:param aes_key: the AES key encrypted under the scheme (compressed or expanded).
 :type aes_key: AesKey
 :param iv: the 16-byte initialisation vector of the counter mode, ending with the counter 00 00 00 01.
 :type iv: bytes

@@ -18,6 +18,7 @@ public:
   int maxSlots = 64;
   int maxDepth = 30;
   int bestFracPrec = 40;
+  int bootstrapTargetChainIndex = 10;
   bool acceptSecure = true;
   std::map<std::string, long long> measures;
 
@@ -45,7 +46,7 @@ public:
   BootstrapConfig getBootstrapChainIndexes(const HeConfigRequirement&) const override
   {
     BootstrapConfig config;
-    config.targetChainIndex = 10;
+    config.targetChainIndex = bootstrapTargetChainIndex;
     config.minChainIndexForBootstrapping = 2;
     return config;
   }

@@ -431,6 +431,16 @@ TEST(HeProfileOptimizerTest, AesNumbersSetTheIntegerPrecision)
   optional<HeProfile> p = HeProfileOptimizer(*plain, open).getOptimizedProfile(false, fine);
   ASSERT_TRUE(p.has_value()) << fine.str();
   EXPECT_GE(p->heConfReq.fractionalPartPrecision, 45);
+
+  // A binary32 float takes 42 fractional bits, which the converter of the dry run requires: the profile holds
+  // them where the context's best feasible precision is lower.
+  he->bestFracPrec = 40;
+  he->bootstrapTargetChainIndex = 14;
+  open.setAesNumberConfig(NumberConfig::floatingPoint(SIZE_32_BIT));
+  stringstream floats;
+  p = HeProfileOptimizer(*plain, open).getOptimizedProfile(false, floats);
+  ASSERT_TRUE(p.has_value()) << floats.str();
+  EXPECT_EQ(p->heConfReq.fractionalPartPrecision, 42);
 }
 
 TEST(HeProfileOptimizerTest, MissingPricesDropTheCandidate)

@@ -284,6 +284,28 @@ def test_key_sizes_and_text_form(wide, size):
     assert key.get_class_name() == "AesKey"
 
 
+def test_default_key_works_below_the_compressed_form():
+    # The compressed form takes a slot per bit of every round key, 2048 slots for every key size: by default a
+    # key is expanded where the slots are fewer, and compressing it there is refused naming what it needs.
+    server = Server(bootstrappable_profile(slots=512))
+    for slots, he in ((1024, ulv.HeModel.create_context(bootstrappable_profile(slots=1024))), (512, server.he)):
+        key = ulv.AesKey(he)
+        key.he_encrypt(KEY)
+        assert repr(key) == "AesKey (128-bit, expanded)"
+        with pytest.raises(ValueError) as e:
+            key.he_encrypt(bytes(range(32)), True)
+        assert str(e.value) == (
+            "A compressed 256-bit AES key holds the bits of its 15 round keys in the slots of one ciphertext and "
+            f"needs a context of 2048 slots or more; this context has {slots}: encrypt the key uncompressed or "
+            "choose a context of more slots")
+        # The refused call left the earlier key as it was.
+        assert repr(key) == "AesKey (128-bit, expanded)"
+    res = decrypt(server, key=key)
+    np.testing.assert_allclose(
+        ulv.TTEncoder(server.he).decrypt_decode_double(res.get_batch(0).get_item(0)).ravel(), SAMPLE.ravel(),
+        atol=1e-9)
+
+
 @pytest.mark.parametrize(
     "plain_key, error, message",
     [

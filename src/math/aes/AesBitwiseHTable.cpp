@@ -38,15 +38,29 @@ void AesBitwiseHTable::gfMultInplace(const std::vector<std::vector<uint8_t>>& bl
   validate(true);
   const int m = he.getMinChainIndexForBootstrapping();
   AesElement v(*this);
-  if (v.getChainIndex() == m)
-    v.bootstrap();
   Encoder enc(he);
   std::vector<int> sel(he.slotCount(), 0);
   for (unsigned long i = 0; i < AesUtils::numBitsInAesBlock; ++i) {
+    // Each step XORs into three of V's bits only, so its bits keep their own chain indexes and are refreshed
+    // one by one as they come near the bootstrapping minimum: most last the 128 steps without a bootstrap,
+    // where V as a whole would be refreshed with this element every few steps. A bit is kept four levels up, so
+    // that its product and the XOR below leave this element the two levels its cleaning takes (or as far up as
+    // a bootstrap brings it).
+    const int keep = std::min(m + 4, he.getChainIndexAfterBootstrapping());
+    std::vector<CTile*> low;
+    int top = m;
+    for (const auto& bit : v.getFlattenedCTiles()) {
+      if (bit->getChainIndex() < keep)
+        low.push_back(bit.get());
+      top = std::max(top, bit->getChainIndex());
+    }
+    AesUtils::bootstrapTiles(low);
+    if (!low.empty())
+      top = std::max(top, he.getChainIndexAfterBootstrapping());
     for (size_t s = 0; s < blocks.size(); ++s)
       sel.at(s) = AesUtils::getBitAt(blocks[s], i, false);
     PTile p(he);
-    enc.encode(p, sel, v.getChainIndex());
+    enc.encode(p, sel, top);
     for (unsigned long j = 0; j < AesUtils::numBitsInAesBlock; ++j) {
       CTile t(*v.getBitByByte(j / 8, j % 8));
       t.multiplyPlain(p);
@@ -56,6 +70,7 @@ void AesBitwiseHTable::gfMultInplace(const std::vector<std::vector<uint8_t>>& bl
       else
         AesUtils::bitwiseXor(*mine, t);
     }
+    alignChainIndexes();
     // V >>= 1 in GCM order, folding the dropped bit back in through R = 0xE1 00 ... 00.
     std::shared_ptr<CTile> last = v.getBitByByte(15, 7);
     for (int f = 127; f >= 1; --f)
@@ -63,11 +78,8 @@ void AesBitwiseHTable::gfMultInplace(const std::vector<std::vector<uint8_t>>& bl
     v.getBitByByte(0, 0) = last;
     for (int f : {1, 2, 7})
       AesUtils::bitwiseXor(v.getBitByByte(f / 8, f % 8), *last);
-    v.alignChainIndexes();
-    if (isTwoAboveMin()) {
+    if (getChainIndex() <= m + 2)
       cleanAndRefresh();
-      v.bootstrap();
-    }
   }
 }
 

@@ -63,6 +63,11 @@ AesConverter::BitTiles AesConverter::encryptAesBatchEcb(const Blocks& blocks) co
     state.shiftRows();
     state.mixColumns();
     plan.handleCiAfterMixColumns(state);
+    // Under automatic bootstrapping nothing else cleans the bits, and a round multiplies their noise by some
+    // 10 to 30 (the S-box sums, then three XORs deep in MixColumns): within six rounds a bit would leave the
+    // range its bootstrap covers. Cleaned once a round, where the noise peaks, it stays near the bootstraps'.
+    if (!plan.shouldManuallyHandleCi())
+      state.reduceNoise();
     state.addRoundKey(*key.getRoundKeyForRound(r));
     plan.handleCiAfterAddRoundKey(state);
   }
@@ -81,7 +86,7 @@ std::vector<std::shared_ptr<CTile>> AesConverter::decryptAesBatchEcb(const Block
                                                                      const NumberConfig& config) const
 {
   AesTimerSection section("AesConverter::decryptAesBatchEcb");
-  NumbersExtractor::validateLevels(he, config);
+  NumbersExtractor::validateContext(he, config);
   if (!he.getAutomaticBootstrapping())
     throw std::runtime_error("AES decryption in ECB mode requires HE context with automatic bootstrapping");
   AesState state(he, false, verbosity, out);
@@ -144,7 +149,7 @@ std::vector<std::vector<std::shared_ptr<CTile>>> AesConverter::decryptAesCtr(con
                                                                              const NumberConfig& config) const
 {
   AesTimerSection section("AesConverter::decryptAesCtr");
-  NumbersExtractor::validateLevels(he, config);
+  NumbersExtractor::validateContext(he, config);
   AesUtils::validateIv(iv);
   AesUtils::validateAesBlocks(blocks);
   Blocks counters;

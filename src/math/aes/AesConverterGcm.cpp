@@ -1,5 +1,5 @@
 // GCM decryption: CTR decryption plus the tag check under encryption, whose verdict multiplies
-// every decrypted number.
+// every decrypted bit before the numbers are extracted.
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -23,7 +23,7 @@ AesConverter::decryptAesGcm(CTile& authResult, const std::vector<uint8_t>& iv, c
                             const std::vector<uint8_t>& tag, const NumberConfig& config) const
 {
   AesTimerSection section("AesConverter::decryptAesGcm");
-  NumbersExtractor::validateLevels(he, config);
+  NumbersExtractor::validateContext(he, config);
   AesUtils::validateIv(iv);
   AesUtils::validateAesBlocks(blocks);
   if (tag.size() != AesUtils::numBytesInAesBlock)
@@ -42,17 +42,13 @@ AesConverter::decryptAesGcm(CTile& authResult, const std::vector<uint8_t>& iv, c
   const size_t slots = he.slotCount();
   const int r = static_cast<int>(n % slots);
   const size_t numBatches = getNumBatches(n);
-  std::vector<std::vector<std::shared_ptr<CTile>>> res;
-  BitTiles encryptedIv;
-  for (size_t i = 0; i < numBatches; ++i) {
-    BitTiles bits = doDecryptAesBatchCtr(getBatch(blocks, i, slots), getBatch(counters, i, slots));
-    if (i + 1 == numBatches && r != 0)
-      encryptedIv = bits;
-    res.push_back(NumbersExtractor::extract(bits, config));
-  }
+  // The verdict multiplies the decrypted bits rather than the numbers: a number of up to 32 bits would multiply
+  // the verdict's noise (about 1e-7) into view, while the extraction cleans a bit's. The last batch therefore
+  // comes first: where the last batch is not full, its bit tiles hold E(K, J0) in slot r.
+  BitTiles lastBits = doDecryptAesBatchCtr(getBatch(blocks, numBatches - 1, slots),
+                                           getBatch(counters, numBatches - 1, slots));
   printStepTitle("authentication");
-  if (r == 0)
-    encryptedIv = encryptAesBatchEcb({iv});
+  BitTiles encryptedIv = r != 0 ? lastBits : encryptAesBatchEcb({iv});
   always_assert(encryptedIv.at(0) != nullptr);
   const int encryptedIvCi = encryptedIv[0]->getChainIndex();
   for (const auto& tilePtr : encryptedIv)
@@ -63,10 +59,19 @@ AesConverter::decryptAesGcm(CTile& authResult, const std::vector<uint8_t>& iv, c
       ptrs.push_back(t.get());
     AesUtils::bootstrapTiles(ptrs);
   }
-  authenticateAesBlocks(authResult, blocks, tag, encryptedIv, r, res.at(0).at(0)->getChainIndex());
-  for (auto& batch : res)
-    for (auto& number : batch)
-      number->multiply(authResult);
+  // Bits at the bootstrapping minimum are refreshed before their product with the verdict.
+  NumbersExtractor::bootstrap(lastBits, 1);
+  authenticateAesBlocks(authResult, blocks, tag, encryptedIv, r, lastBits.at(0)->getChainIndex());
+
+  std::vector<std::vector<std::shared_ptr<CTile>>> res;
+  for (size_t i = 0; i < numBatches; ++i) {
+    BitTiles bits = i + 1 == numBatches ? lastBits
+                                        : doDecryptAesBatchCtr(getBatch(blocks, i, slots), getBatch(counters, i, slots));
+    NumbersExtractor::bootstrap(bits, 1);
+    for (auto& bit : bits)
+      bit->multiply(authResult);
+    res.push_back(NumbersExtractor::extract(bits, config));
+  }
   if (verbosity > VERBOSITY_LOW)
     out << "AES finished multiplying the AES-decrypted blocks by the authentication results, chain index: "
         << res.at(0).at(0)->getChainIndex() << std::endl;

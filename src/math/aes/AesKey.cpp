@@ -44,25 +44,65 @@ AesKey::~AesKey() = default;
 
 int32_t AesKey::getContextId() const { return he.getContextId(); }
 
+namespace {
+
+// A round key is rebuilt from the compressed bits by repeating its 128 slots over the slot vector, doubling
+// them at each rotation: the slot count must be 128 times a power of two.
+bool isWindowDoubling(int slots)
+{
+  const int windows = slots / static_cast<int>(AesUtils::numBitsInAesRoundKey);
+  return slots % static_cast<int>(AesUtils::numBitsInAesRoundKey) == 0 && windows > 0 && (windows & (windows - 1)) == 0;
+}
+
+} // namespace
+
+int AesKey::getSlotsForCompressed(int keySizeBits)
+{
+  AesBitwiseKey::validateMasterKeySize(keySizeBits);
+  const int bits = AesUtils::keySizeToNumRoundKeys.at(keySizeBits) * static_cast<int>(AesUtils::numBitsInAesRoundKey);
+  int slots = static_cast<int>(AesUtils::numBitsInAesRoundKey);
+  while (slots < bits)
+    slots *= 2;
+  return slots;
+}
+
+bool AesKey::fitsCompressed(const HeContext& he, int keySizeBits)
+{
+  return he.slotCount() >= getSlotsForCompressed(keySizeBits) && isWindowDoubling(he.slotCount());
+}
+
+void AesKey::heEncrypt(const std::vector<uint8_t>& plainKey)
+{
+  const int bits = static_cast<int>(8 * plainKey.size());
+  AesBitwiseKey::validateMasterKeySize(bits);
+  heEncrypt(plainKey, fitsCompressed(he, bits));
+}
+
 void AesKey::heEncrypt(const std::vector<uint8_t>& plainKey, bool compress)
 {
-  keySize = static_cast<int32_t>(8 * plainKey.size());
-  AesBitwiseKey::validateMasterKeySize(keySize);
-  // A key encrypted earlier in the other form is discarded.
-  roundKeys.clear();
-  compressedBits.reset();
-  initialized = true;
-  compressed = compress;
+  const int32_t bits = static_cast<int32_t>(8 * plainKey.size());
+  AesBitwiseKey::validateMasterKeySize(bits);
+  if (compress && !fitsCompressed(he, bits))
+    throw std::invalid_argument(
+        "A compressed " + std::to_string(bits) + "-bit AES key holds the bits of its " +
+        std::to_string(AesUtils::keySizeToNumRoundKeys.at(bits)) + " round keys in the slots of one ciphertext and "
+        "needs a context of " + std::to_string(getSlotsForCompressed(bits)) + " slots or more; this context has " +
+        std::to_string(he.slotCount()) + ": encrypt the key uncompressed or choose a context of more slots");
+  // Built aside and taken over once complete: a failure leaves an earlier key as it was.
+  AesKey fresh(he, verbosity);
+  fresh.keySize = bits;
+  fresh.initialized = true;
+  fresh.compressed = compress;
   std::vector<std::vector<uint8_t>> plainRoundKeys = AesUtils::expandPlain(plainKey);
   try {
     if (compress) {
-      encryptCompressed(plainRoundKeys);
+      fresh.encryptCompressed(plainRoundKeys);
     } else {
-      const int ci = getChainIndexAtAddRoundKey();
+      const int ci = fresh.getChainIndexAtAddRoundKey();
       for (const auto& rk : plainRoundKeys) {
         auto k = std::make_shared<AesBitwiseKey>(he, verbosity);
         k->heEncrypt(rk, ci);
-        roundKeys.push_back(k);
+        fresh.roundKeys.push_back(k);
       }
     }
   } catch (...) {
@@ -70,6 +110,11 @@ void AesKey::heEncrypt(const std::vector<uint8_t>& plainKey, bool compress)
     throw;
   }
   wipe(plainRoundKeys);
+  roundKeys = std::move(fresh.roundKeys);
+  compressedBits = std::move(fresh.compressedBits);
+  keySize = bits;
+  initialized = true;
+  compressed = compress;
 }
 
 std::vector<int> AesKey::extractBits(const std::vector<uint8_t>& bytes)
@@ -268,6 +313,11 @@ void AesKey::loadImpl(std::istream& in)
   AesBitwiseKey::validateMasterKeySize(newKeySize);
   always_assert(numRoundKeys == static_cast<uint64_t>(AesUtils::keySizeToNumRoundKeys.at(newKeySize)) ||
                 numRoundKeys == 0);
+  // Round keys are built from the compressed bits by slot masks that this context must hold.
+  if (newCompressed && !fitsCompressed(he, newKeySize))
+    throw std::runtime_error("The saved AES key is compressed, which takes a context of " +
+                             std::to_string(getSlotsForCompressed(newKeySize)) + " slots or more; this context has " +
+                             std::to_string(he.slotCount()));
   std::vector<std::shared_ptr<AesBitwiseKey>> newRoundKeys;
   for (uint64_t i = 0; i < numRoundKeys; ++i) {
     auto k = std::make_shared<AesBitwiseKey>(he, verbosity);

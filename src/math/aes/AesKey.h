@@ -21,6 +21,14 @@ public:
 
   /// Expands and encrypts a 16-, 24- or 32-byte key.
   void heEncrypt(const std::vector<uint8_t>& plainKey, bool compress);
+  /// The same, compressed where the context has the slots for it (fitsCompressed) and expanded elsewhere.
+  void heEncrypt(const std::vector<uint8_t>& plainKey);
+  /// The fewest slots a compressed key of that many bits takes: one per bit of every round key, as 128 times a
+  /// power of two (2048 for every key size).
+  static int getSlotsForCompressed(int keySizeBits);
+  /// Whether a compressed key of that many bits can be encrypted and used on the context: the slot count is at
+  /// least that and 128 times a power of two.
+  static bool fitsCompressed(const HeContext& he, int keySizeBits);
   void encryptCompressed(const std::vector<std::vector<uint8_t>>& roundKeys);
   void encryptBits(const std::vector<int>& bits);
   static std::vector<int> extractBits(const std::vector<uint8_t>& bytes);

@@ -374,11 +374,28 @@ void requireFloatLevels(int left)
                              std::to_string(left) + ": choose a context of a larger multiplication depth");
 }
 
+// A float's factors multiply the noise their bits keep after cleaning, and weights up to 2^32 in the exponent
+// lift it into view: below this precision a result is off by more than its mantissa's last place, depending on
+// the noise drawn.
+void requireFloatPrecision(const HeContext& he, int numBits)
+{
+  const int needed = NumberConfig::floatingPoint(numBits == 16 ? SIZE_16_BIT : SIZE_32_BIT).getFractionalPartBits();
+  const int has = he.getHeConfigRequirement().fractionalPartPrecision;
+  if (has < needed)
+    throw std::runtime_error("Extracting " + std::to_string(numBits) + "-bit floating-point numbers exactly takes " +
+                             std::to_string(needed) + " fractional bits of precision, and this context has " +
+                             std::to_string(has) + ": choose a context of at least " + std::to_string(needed) +
+                             " fractional bits");
+}
+
 } // namespace
 
-void NumbersExtractor::validateLevels(const HeContext& he, const NumberConfig& config)
+void NumbersExtractor::validateContext(const HeContext& he, const NumberConfig& config)
 {
-  if (config.isFloatingPoint() && he.getBootstrappable())
+  if (!config.isFloatingPoint())
+    return;
+  requireFloatPrecision(he, config.getNumBits());
+  if (he.getBootstrappable())
     requireFloatLevels(he.getChainIndexAfterBootstrapping() - he.getMinChainIndexForBootstrapping());
 }
 
@@ -389,8 +406,9 @@ std::shared_ptr<CTile> NumbersExtractor::extractFloat(const Bits& bits)
   // Every factor is 0, 1 or larger, so each keeps its error relative to its value; the product is scaled down
   // once at the end, exactly. A factor below 1 (2^-31 for the smallest exponents) would have carried the
   // chain's absolute error instead, up to its own size.
-  bootstrap(bits, floatDepth);
   const HeContext& he = bits[0]->getHeContext();
+  requireFloatPrecision(he, static_cast<int>(numBits));
+  bootstrap(bits, floatDepth);
   requireFloatLevels(bits[0]->getChainIndex() - he.getMinChainIndexForBootstrapping());
   const size_t fracBits = numBits == 16 ? 10 : 23;
   Bits factors = exponentFactors(slice(bits, fracBits, numBits - 1));

@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -6,6 +10,7 @@
 #include "AesTestContexts.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
+#include "hebase/seal/SealCkksContext.h"
 #include "hebase/utils/Assert.h"
 #include "math/aes/AesConverter.h"
 #include "math/aes/AesHTable.h"
@@ -185,6 +190,18 @@ TEST(AesConverterPlanTest, ManualPlanWithoutAutomaticBootstrapping)
     if (gap == 9)
       expectError([&] { conv.decryptAesEcb(ctr, U16); },
                   "AES decryption in ECB mode requires HE context with automatic bootstrapping");
+    if (gap == 5 || gap == 13) {
+      // GCM's tag check refreshes its own bits where they come near the minimum, without automatic bootstraps.
+      auto table = std::make_shared<AesHTable>(*he);
+      table->heEncrypt(KEY, 0);
+      conv.setHTable(table);
+      const auto gcmIv = hex("cafebabefacedbaddecaf88800000001");
+      auto gcm = AesUtils::encryptUnderPlainAes(KEY, plain, AES_GCM, gcmIv);
+      CTile verdict(*he);
+      expectNumbers(*he, conv.decryptAesGcm(verdict, gcmIv, gcm.first, gcm.second, U16), 2);
+      for (int v : Encoder(*he).decryptDecodeInt(verdict))
+        EXPECT_EQ(v, 1);
+    }
   }
   auto longGap = aestest::bootstrappable(2, 1, 15, false);
   AesKey key(*longGap);
@@ -292,4 +309,125 @@ TEST(AesConverterAutomaticTest, BitTilesBootstrapWithinTheirBound)
     EXPECT_EQ(counts.declaredOnBits.load(), 0);
     EXPECT_EQ(counts.boundedOutside.load(), 0);
   }
+}
+
+namespace {
+
+// The number at position v of a plain block under an integer or fixed-point layout (little-endian).
+double plainNumber(const std::vector<uint8_t>& block, int v, const NumberConfig& config)
+{
+  const int n = config.getNumBits();
+  uint64_t w = 0;
+  for (int b = 0; b < n / 8; ++b)
+    w |= static_cast<uint64_t>(block.at(v * n / 8 + b)) << (8 * b);
+  double x = static_cast<double>(w);
+  if (config.isSigned() && (w >> (n - 1)) != 0)
+    x -= std::ldexp(1.0, n);
+  return std::ldexp(x, -static_cast<int>(config.getFixedPointFracBits()));
+}
+
+// Pseudo-random plain blocks: every bit pattern of the numbers shows.
+Blocks randomBlocks(size_t n, uint64_t seed)
+{
+  Blocks res(n, std::vector<uint8_t>(16));
+  for (auto& b : res)
+    for (auto& byte : b) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      byte = static_cast<uint8_t>(seed >> 56);
+    }
+  return res;
+}
+
+// Automatic mode on the real back end, at the smallest chain whose bootstrap gap lies above the manual plan's
+// range: 512 slots, depth 32, 40 fractional and 20 integer bits (gap 14). The mockup holds its bits exact;
+// here the S-box sums and MixColumns' XORs multiply the bits' noise every round, which the state must clean
+// before it leaves the range a bit's bootstrap covers. Each mode decrypts a block or two against OpenSSL.
+class AesConverterSealTest : public ::testing::Test
+{
+protected:
+  static void SetUpTestSuite()
+  {
+    HeConfigRequirement req = HeConfigRequirement::insecure(512, 32, 40, 20);
+    req.bootstrappable = true;
+    req.automaticBootstrapping = true;
+    he = std::make_shared<SealCkksContext>();
+    he->init(req);
+  }
+  static void TearDownTestSuite() { he.reset(); }
+
+  static void expectExact(const std::vector<std::vector<std::shared_ptr<CTile>>>& batches, const Blocks& plain,
+                          const NumberConfig& config)
+  {
+    ASSERT_EQ(batches.size(), 1u);
+    const int perBlock = 128 / config.getNumBits();
+    ASSERT_EQ(batches[0].size(), static_cast<size_t>(perBlock));
+    // Half a unit of the last place, or 2^-30 for a fraction finer than the 40-bit scale holds beside noise.
+    const double allowed = std::max(std::ldexp(0.5, -static_cast<int>(config.getFixedPointFracBits())),
+                                    std::ldexp(1.0, -30));
+    Encoder enc(*he);
+    for (int v = 0; v < perBlock; ++v) {
+      const std::vector<double> got = enc.decryptDecodeDouble(*batches[0][v]);
+      for (size_t k = 0; k < plain.size(); ++k)
+        EXPECT_NEAR(got[k], plainNumber(plain[k], v, config), allowed) << "block " << k << " number " << v;
+    }
+  }
+
+  // The default key, expanded at 512 slots.
+  AesConverter& converterFor(const std::vector<uint8_t>& plainKey)
+  {
+    key = std::make_unique<AesKey>(*he);
+    key->heEncrypt(plainKey);
+    conv = std::make_unique<AesConverter>(*he, *key);
+    return *conv;
+  }
+
+  static std::shared_ptr<SealCkksContext> he;
+  std::unique_ptr<AesKey> key;
+  std::unique_ptr<AesConverter> conv;
+};
+
+std::shared_ptr<SealCkksContext> AesConverterSealTest::he;
+
+} // namespace
+
+TEST_F(AesConverterSealTest, CtrIsExactInAutomaticMode)
+{
+  const auto plainKey = hex("000102030405060708090a0b0c0d0e0f");
+  AesConverter& c = converterFor(plainKey);
+  ASSERT_FALSE(c.getChainPlan().shouldManuallyHandleCi());
+  ASSERT_EQ(c.getChainPlan().getBootstrapGap(), 14);
+  const auto iv = hex("f0f1f2f3f4f5f6f7f8f9fafb00000001");
+  const Blocks plain = randomBlocks(2, 1);
+  const auto config = NumberConfig::integer(SIZE_16_BIT, SIGNED);
+  expectExact(c.decryptAesCtr(iv, AesUtils::encryptUnderPlainAes(plainKey, plain, AES_CTR, iv).first, config), plain,
+              config);
+}
+
+TEST_F(AesConverterSealTest, EcbIsExactInAutomaticMode)
+{
+  const auto plainKey = hex("2b7e151628aed2a6abf7158809cf4f3c");
+  const Blocks plain = randomBlocks(1, 2);
+  const auto config = NumberConfig::fixedPoint(SIZE_32_BIT, UNSIGNED, 31);
+  expectExact(converterFor(plainKey).decryptAesEcb(AesUtils::encryptUnderPlainAes(plainKey, plain, AES_ECB, {}).first,
+                                                   config),
+              plain, config);
+}
+
+// The verdict multiplies the decrypted bits: 32-bit integers would show a verdict off by 1e-7 that multiplied
+// them.
+TEST_F(AesConverterSealTest, GcmIsExactInAutomaticMode)
+{
+  const auto plainKey = hex("feffe9928665731c6d6a8f9467308308");
+  AesConverter& c = converterFor(plainKey);
+  auto table = std::make_shared<AesHTable>(*he);
+  table->heEncrypt(plainKey, 1);
+  c.setHTable(table);
+  const auto iv = hex("cafebabefacedbaddecaf88800000001");
+  const Blocks plain = randomBlocks(1, 3);
+  const auto config = NumberConfig::integer(SIZE_32_BIT, SIGNED);
+  const auto gcm = AesUtils::encryptUnderPlainAes(plainKey, plain, AES_GCM, iv);
+  CTile verdict(*he);
+  expectExact(c.decryptAesGcm(verdict, iv, gcm.first, gcm.second, config), plain, config);
+  for (double v : Encoder(*he).decryptDecodeDouble(verdict))
+    EXPECT_NEAR(v, 1.0, 1e-4);
 }

@@ -85,11 +85,61 @@ TEST(AesKeyTest, EncryptsRoundKeysPlainAndCompressed)
   }
 }
 
+// The compressed form takes a slot per bit of every round key. Asked for where the slots are too few, it is
+// refused naming the slot count it needs, and a key encrypted earlier stays as it was; by default a key is
+// compressed where it fits and expanded elsewhere.
 TEST(AesKeyTest, CompressedFormNeedsEnoughSlots)
 {
-  auto small = aestest::bootstrappable(1024, 1, 10, false);
-  AesKey k(*small);
-  EXPECT_THROW(k.heEncrypt(std::vector<uint8_t>(32, 7), true), assert_error);
+  struct Case
+  {
+    int slots;
+    size_t keyBytes;
+    bool fits;
+  };
+  const Case cases[] = {{512, 16, false}, {1024, 32, false}, {1408, 16, false}, {2048, 16, true},
+                        {2048, 32, true}, {4, 16, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.slots) + " slots, " + std::to_string(c.keyBytes) + " key bytes");
+    auto he = aestest::bootstrappable(c.slots, 1, 10, false);
+    const std::vector<uint8_t> key(c.keyBytes, 7);
+    EXPECT_EQ(AesKey::fitsCompressed(*he, static_cast<int>(8 * c.keyBytes)), c.fits);
+    AesKey k(*he);
+    k.heEncrypt(key);
+    EXPECT_EQ(k.isCompressed(), c.fits);
+    EXPECT_EQ(decryptRoundKey(*he, *k.getRoundKeyForRound(1)), AesUtils::expandPlain(key)[1]);
+    if (c.fits)
+      continue;
+    const int bits = static_cast<int>(8 * c.keyBytes);
+    const int roundKeys = AesUtils::keySizeToNumRoundKeys.at(bits);
+    try {
+      k.heEncrypt(std::vector<uint8_t>(c.keyBytes, 9), true);
+      FAIL() << "compressed";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "A compressed " + std::to_string(bits) + "-bit AES key holds the bits of its " +
+                    std::to_string(roundKeys) + " round keys in the slots of one ciphertext and needs a context of "
+                    "2048 slots or more; this context has " + std::to_string(c.slots) +
+                    ": encrypt the key uncompressed or choose a context of more slots");
+    }
+    EXPECT_FALSE(k.isCompressed());
+    EXPECT_EQ(decryptRoundKey(*he, *k.getRoundKeyForRound(1)), AesUtils::expandPlain(key)[1]);
+  }
+  // Nor is a compressed key loaded where its round keys' masks would not fit.
+  auto wide = aestest::bootstrappable(2048, 1, 10, false);
+  AesKey packed(*wide);
+  packed.heEncrypt(std::vector<uint8_t>(16, 7), true);
+  // The body alone: a forged file would carry the narrow context's id.
+  std::stringstream saved;
+  packed.saveImpl(saved);
+  auto narrow = aestest::bootstrappable(512, 1, 10, false);
+  AesKey loaded(*narrow);
+  try {
+    loaded.loadImpl(saved);
+    FAIL() << "loaded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "The saved AES key is compressed, which takes a context of 2048 slots or more; this context has 512");
+  }
 }
 
 TEST(AesKeyTest, UncompressAtTopChainIndexBootstraps)

@@ -19,9 +19,11 @@ namespace ulvarix {
 namespace aestest {
 
 /// A mockup context that bootstraps from minCi up to targetCi; automatic bootstrapping on request.
-inline std::shared_ptr<MockupContext> bootstrappable(int slots, int minCi, int targetCi, bool automatic)
+inline std::shared_ptr<MockupContext> bootstrappable(int slots, int minCi, int targetCi, bool automatic,
+                                                     int fractionalBits = 40)
 {
   HeConfigRequirement req = sim::requirement(slots, targetCi + 2, true, minCi);
+  req.fractionalPartPrecision = fractionalBits;
   req.automaticBootstrapping = automatic;
   req.bootstrapConfig->targetChainIndex = targetCi;
   return sim::mockup(req);

@@ -21,7 +21,8 @@ namespace {
 class NumbersExtractorTest : public ::testing::Test
 {
 protected:
-  std::shared_ptr<MockupContext> he = aestest::bootstrappable(4, 0, 12, true);
+  // A float32 takes 42 fractional bits.
+  std::shared_ptr<MockupContext> he = aestest::bootstrappable(4, 0, 12, true, 42);
 
   // Bit tiles of little-endian byte strings, one string per slot.
   NumbersExtractor::Bits bits(const std::vector<std::vector<uint8_t>>& strings, int chainIndex = -1)
@@ -100,23 +101,73 @@ TEST_F(NumbersExtractorTest, Floats)
 TEST(NumbersExtractorGapTest, FloatsNeedTheirLevelsBetweenBootstraps)
 {
   // Nine levels between bootstraps are one too few for a float: refused, not extracted wrong.
-  auto he = aestest::bootstrappable(4, 0, 9, true);
+  auto he = aestest::bootstrappable(4, 0, 9, true, 42);
   NumbersExtractor::Bits bits;
   for (int i = 0; i < 16; ++i) {
     bits.push_back(std::make_shared<CTile>(*he));
     Encoder(*he).encodeEncrypt(*bits.back(), std::vector<int>(he->slotCount(), 0), he->getChainIndexAfterBootstrapping());
   }
+  const std::string fewLevels = "Extracting floating-point numbers takes 10 multiplication levels between "
+                                "bootstraps, and this context leaves 9: choose a context of a larger "
+                                "multiplication depth";
   try {
     NumbersExtractor::extract(bits, NumberConfig::floatingPoint(SIZE_16_BIT));
     FAIL() << "extracted";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Extracting floating-point numbers takes 10 multiplication levels between "
-                                     "bootstraps, and this context leaves 9: choose a context of a larger "
-                                     "multiplication depth");
+    EXPECT_EQ(std::string(e.what()), fewLevels);
   }
   // The converter refuses before the AES work.
-  EXPECT_THROW(NumbersExtractor::validateLevels(*he, NumberConfig::floatingPoint(SIZE_32_BIT)), std::runtime_error);
-  EXPECT_NO_THROW(NumbersExtractor::validateLevels(*he, NumberConfig::integer(SIZE_32_BIT, SIGNED)));
+  try {
+    NumbersExtractor::validateContext(*he, NumberConfig::floatingPoint(SIZE_32_BIT));
+    FAIL() << "accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), fewLevels);
+  }
+  EXPECT_NO_THROW(NumbersExtractor::validateContext(*he, NumberConfig::integer(SIZE_32_BIT, SIGNED)));
+}
+
+// A float's exponent weights lift what its cleaned bits keep of their noise: with fewer fractional bits than
+// the layout takes (42 for binary32, 29 for binary16) results missed their mantissa's precision on the real back
+// end, depending on the noise drawn. Such a context is refused up front, with the levels or without.
+TEST(NumbersExtractorGapTest, FloatsNeedTheirFractionalBits)
+{
+  struct Case
+  {
+    int fractionalBits;
+    NumberConfig config;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {40, NumberConfig::floatingPoint(SIZE_32_BIT), false}, {41, NumberConfig::floatingPoint(SIZE_32_BIT), false},
+      {42, NumberConfig::floatingPoint(SIZE_32_BIT), true},  {28, NumberConfig::floatingPoint(SIZE_16_BIT), false},
+      {29, NumberConfig::floatingPoint(SIZE_16_BIT), true},  {28, NumberConfig::integer(SIZE_32_BIT, SIGNED), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fractionalBits);
+    auto he = aestest::bootstrappable(4, 0, 12, true, c.fractionalBits);
+    if (c.accepted) {
+      EXPECT_NO_THROW(NumbersExtractor::validateContext(*he, c.config));
+      continue;
+    }
+    const int n = c.config.getNumBits();
+    const std::string message = "Extracting " + std::to_string(n) + "-bit floating-point numbers exactly takes " +
+                                std::to_string(n == 32 ? 42 : 29) + " fractional bits of precision, and this "
+                                "context has " + std::to_string(c.fractionalBits) + ": choose a context of at "
+                                "least " + std::to_string(n == 32 ? 42 : 29) + " fractional bits";
+    try {
+      NumbersExtractor::validateContext(*he, c.config);
+      FAIL() << "accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+    // Extracting directly is refused too.
+    NumbersExtractor::Bits bits;
+    for (int i = 0; i < n; ++i) {
+      bits.push_back(std::make_shared<CTile>(*he));
+      Encoder(*he).encodeEncrypt(*bits.back(), std::vector<int>(he->slotCount(), 0), -1);
+    }
+    EXPECT_THROW(NumbersExtractor::extract(bits, c.config), std::runtime_error);
+  }
 }
 
 TEST_F(NumbersExtractorTest, BootstrapsOnlyWhenTooLow)
