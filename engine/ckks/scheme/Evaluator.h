@@ -89,6 +89,10 @@ public:
   // --- Key switching (EvaluatorKeySwitch.cpp) ---
   // Brings a size-3 ciphertext back to size 2.
   void relinearize(Ciphertext& a, const RelinKeys& keys) const;
+  // relinearize then rescaleToNext, the very same result, with one division by the special primes and the
+  // level's last prime together: the rescale's transforms come almost free. Refuses, before anything is
+  // computed, what rescaleToNext refuses.
+  void relinearizeAndRescale(Ciphertext& a, const RelinKeys& keys) const;
 
   // --- Rotations (EvaluatorRotation.cpp) ---
   // Cyclic left rotation of the slots by steps (negative steps rotate right); uses the key of the
@@ -101,6 +105,11 @@ public:
   // outs receives one ciphertext per step, in order.
   void rotateHoisted(const Ciphertext& a, const std::vector<int>& steps, const GaloisKeys& keys,
                      std::vector<Ciphertext>& outs) const;
+  // The same with a flag per step: the outputs flagged are also rescaled (as rescaleToNext, to the same
+  // words) in the division that ends their key switch, almost for free. std::invalid_argument for a flag
+  // count that differs from the step count, or for flags at the end of the chain.
+  void rotateHoisted(const Ciphertext& a, const std::vector<int>& steps, const GaloisKeys& keys,
+                     std::vector<Ciphertext>& outs, const std::vector<bool>& rescaled) const;
   // out = sum over r of plains[r] times the rotation of a by steps[r]: the inner sum of a baby-step
   // giant-step linear transform, with one decomposition of a and one division by the special modulus
   // for the whole sum (the products are summed over the level's and the special primes). The plaintexts
@@ -117,6 +126,8 @@ public:
   std::uint64_t conjugationElement() const;
 
 private:
+  // The level a rescale of a ciphertext at `level` leads to; std::invalid_argument at the end of the chain.
+  const ContextLevel& rescaleTarget(const ContextLevel& level) const;
   // The level of a ciphertext of this context; throws std::invalid_argument for foreign or empty data.
   const ContextLevel& levelOf(const Ciphertext& a) const;
   const ContextLevel& levelOf(const Plaintext& p) const;

@@ -124,8 +124,16 @@ void Evaluator::conjugate(Ciphertext& a, const GaloisKeys& keys) const { applyGa
 
 void Evaluator::rotateHoisted(const Ciphertext& a, const std::vector<int>& steps, const GaloisKeys& keys,
                               std::vector<Ciphertext>& outs) const {
+  rotateHoisted(a, steps, keys, outs, std::vector<bool>(steps.size(), false));
+}
+
+void Evaluator::rotateHoisted(const Ciphertext& a, const std::vector<int>& steps, const GaloisKeys& keys,
+                              std::vector<Ciphertext>& outs, const std::vector<bool>& rescaled) const {
   const ContextLevel& level = levelOf(a);
   if (a.size() != 2) throw std::invalid_argument("encrypted size must be 2");
+  if (rescaled.size() != steps.size()) throw std::invalid_argument("one rescale flag per rotation step is needed");
+  const bool anyRescaled = std::find(rescaled.begin(), rescaled.end(), true) != rescaled.end();
+  const ContextLevel* next = anyRescaled ? &rescaleTarget(level) : nullptr;
   const size_t n = context_->polyDegree(), k = level.primeCount;
   const GaloisTool& tool = context_->galoisTool();
   std::vector<uint64_t> elements;
@@ -147,13 +155,30 @@ void Evaluator::rotateHoisted(const Ciphertext& a, const std::vector<int>& steps
   outs.resize(steps.size());
   for (size_t r = 0; r < steps.size(); ++r) {
     Ciphertext& out = outs[r];
+    const bool rescale = rescaled[r];
     if (elements[r] == 1) {
       out = *in;
+      if (rescale) rescaleToNext(out);
       continue;
     }
     if (decomposed.empty()) ks.decompose(in->poly(1), k, decomposed);
     // c0(X^g) + the switch of c1(X^g), whose lifted digits are the shared ones permuted.
     const uint64_t g = elements[r];
+    if (rescale) {
+      // P c0(X^g) joins the switch's extended sum, and one division by P q_last ends both.
+      const size_t extWords = (k + ks.specialCount()) * n;
+      PoolBuffer ext = MemoryPool::global().acquire(2 * extWords);
+      PoolBuffer rotated = MemoryPool::global().acquire(k * n);
+      ks.applyDecomposedExtended(decomposed, tool.nttPermutation(g).data(), digits[r].data(), digits[r].size(),
+                                 ext.data(), ext.data() + extWords);
+      Parallel::parallelFor(0, k, [&](size_t i) { tool.applyNtt(in->row(0, i), g, rotated.data() + i * n); });
+      ks.addTimesSpecial(k, rotated.data(), ext.data());
+      out.resize(next->parmsId, next->chainIndex, n, next->primeCount, 2, false);
+      out.setScale(in->scale() / static_cast<double>(context_->prime(k - 1).value()));
+      out.setNttForm(true);
+      ks.divideBySpecialAndLast(k, ext.data(), ext.data() + extWords, out.poly(0), out.poly(1));
+      continue;
+    }
     out.resize(in->parmsId(), in->chainIndex(), n, k, 2, false);
     out.setScale(in->scale());
     out.setNttForm(true);

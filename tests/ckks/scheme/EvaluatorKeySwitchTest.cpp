@@ -67,16 +67,26 @@ TEST_P(KeySwitchShapes, RelinearizeAndRescaleDownTheWholeChain) {
     auto other = k.encrypt(w, ct.scale(), level);
     k.evaluator.multiply(ct, other);
     ASSERT_EQ(ct.size(), 3u);
+    // The fused form gives the very words of the two steps, its scale and level too.
+    auto fused = ct;
+    k.evaluator.relinearizeAndRescale(fused, kk.relin);
     k.evaluator.relinearize(ct, kk.relin);
     ASSERT_EQ(ct.size(), 2u);
     k.evaluator.rescaleToNext(ct);
+    EXPECT_TRUE(fused == ct) << "after level " << level;
+    EXPECT_EQ(fused.scale(), ct.scale());
     expect = times(expect, w);
     EXPECT_LT(maxError(k.decrypt(ct), expect), 1e-5) << "after level " << level;
   }
-  // Size 2 stays as it is.
+  // Size 2 stays as it is; the fused form refuses chain index 0 before changing anything.
   auto before = ct;
   k.evaluator.relinearize(ct, kk.relin);
   EXPECT_TRUE(ct == before);
+  auto product = k.encrypt(v, 1 << 20, 0);
+  k.evaluator.square(product);
+  auto kept = product;
+  EXPECT_THROW(k.evaluator.relinearizeAndRescale(product, kk.relin), std::invalid_argument);
+  EXPECT_TRUE(product == kept);
 }
 
 TEST_P(KeySwitchShapes, RotationsByPowersOfTwoArbitraryStepsAndConjugation) {
@@ -133,6 +143,21 @@ TEST_P(KeySwitchShapes, HoistedRotationsEqualPlainRotations) {
       EXPECT_LT(maxError(k.decrypt(outs[r]), k.decrypt(plain)), 1e-7) << "step " << steps[r];
     }
     EXPECT_TRUE(outs[2] == ct);
+    // Outputs flagged for a rescale are the rotations rescaled, word for word.
+    if (chainIndex > 0) {
+      std::vector<bool> flags = {true, false, true, true, false, false, true};
+      std::vector<ckks::Ciphertext> rescaled;
+      k.evaluator.rotateHoisted(ct, steps, galois, rescaled, flags);
+      for (std::size_t r = 0; r < steps.size(); ++r) {
+        auto expected = outs[r];
+        if (flags[r]) k.evaluator.rescaleToNext(expected);
+        EXPECT_TRUE(rescaled[r] == expected) << "step " << steps[r];
+        EXPECT_EQ(rescaled[r].scale(), expected.scale());
+      }
+    } else {
+      std::vector<ckks::Ciphertext> refused;
+      EXPECT_THROW(k.evaluator.rotateHoisted(ct, {1}, galois, refused, {true}), std::invalid_argument);
+    }
     // The input may be one of the outputs.
     std::vector<ckks::Ciphertext> self = {ct, ct};
     k.evaluator.rotateHoisted(self[1], {-4, 1}, galois, self);

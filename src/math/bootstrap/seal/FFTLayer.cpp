@@ -1,10 +1,12 @@
 #include "math/bootstrap/seal/FFTLayer.h"
 
 #include <cstdlib>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <limits>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -20,7 +22,9 @@
 #include "hebase/utils/UlvarixTimer.h"
 #include "math/bootstrap/seal/SealBootstrapUtils.h"
 
+#include "ckks/ring/HybridKeySwitch.h"
 #include "ckks/scheme/Ciphertext.h"
+#include "ckks/scheme/CkksContext.h"
 #include "ckks/scheme/Encoder.h"
 #include "ckks/scheme/Evaluator.h"
 #include "ckks/word/Parallel.h"
@@ -323,7 +327,7 @@ vector<pair<int, vector<int>>> hoistingRounds(int babyCount, int low, const func
 
 } // namespace
 
-vector<CTile> FFTLayer::babySteps(const CTile& ct) const
+vector<CTile> FFTLayer::babySteps(const CTile& ct, bool rescaled) const
 {
   // Empty tiles but the first: at full slots a copy of the input is tens of MB.
   vector<CTile> babies(babyCount, CTile(utils->context));
@@ -348,22 +352,99 @@ vector<CTile> FFTLayer::babySteps(const CTile& ct) const
       babies[b] = babies[b + 1];
       babies[b].rotate(-babyStep);
     }
+    if (rescaled)
+      for (CTile& baby : babies)
+        baby.rescaleRaw();
     return babies;
   }
   const ckks::Evaluator& evaluator = seal->getEvaluator();
   const ckks::GaloisKeys& keys = seal->getGalKeys();
+  // A baby that no later round rotates further is rescaled in the division that ends its key switch; the
+  // others, the input among them, once the rounds are done.
+  vector<bool> isSource(babyCount, false);
+  for (const auto& round : rounds)
+    isSource[round.first] = true;
   for (const auto& [source, targets] : rounds) {
     UlvarixTimer timer("SEAL::rotateHoisted");
     vector<int> steps;
-    for (int t : targets)
+    vector<bool> rescaleNow;
+    for (int t : targets) {
       steps.push_back((t - source) * babyStep);
+      rescaleNow.push_back(rescaled && !isSource[t]);
+    }
     vector<ckks::Ciphertext> outs;
     const auto& from = dynamic_cast<const SealCkksCiphertext&>(babies[source].getImpl());
-    evaluator.rotateHoisted(from.getCiphertext(), steps, keys, outs);
+    evaluator.rotateHoisted(from.getCiphertext(), steps, keys, outs, rescaleNow);
     for (size_t i = 0; i < targets.size(); ++i)
       dynamic_cast<SealCkksCiphertext&>(babies[targets[i]].getImpl()).getCiphertext() = std::move(outs[i]);
   }
+  if (rescaled)
+    for (int b = 0; b < babyCount; ++b)
+      if (isSource[b])
+        babies[b].rescaleRaw();
   return babies;
+}
+
+void FFTLayer::chooseBabySteps(const vector<int32_t>& offsets, int chainIndex)
+{
+  const int span = n / babyStep;
+  // The key switches' parts in forward transforms of one prime, at the layer's chain index (its input may
+  // lie one higher; the proportions hardly change). A product of a source and a target prime in a base
+  // conversion counts an eighth of a transform, one of a key's inner product a quarter (it streams the key).
+  double k = chainIndex + 2;
+  double special = max(1.0, ceil(k / 3));
+  double digitPrimes = ceil(k / 3);
+  if (const auto* seal = dynamic_cast<const SealCkksContext*>(&utils->context)) {
+    const ckks::HybridKeySwitch& ks = seal->getSealContext()->keySwitch();
+    special = static_cast<double>(ks.specialCount());
+    digitPrimes = static_cast<double>(ks.digitSize());
+  }
+  const double digits = ceil(k / digitPrimes);
+  const double lifted = k + special - digitPrimes;
+  // Decomposition (a round of hoisted baby steps), division by the special primes and inner product.
+  const double decompose = k + digits * lifted + k * lifted / 8;
+  const double divide = 2 * special + 2 * k + 2 * special * k / 8;
+  const double innerProduct = 2 * digits * (k + special) / 4;
+  // Over baby counts about the square root of the offsets', and every range of babies: rounds of hoisted
+  // power-of-two rotations (each a decomposition), a switch without decomposition per baby and a whole one per
+  // giant rotation. A range that takes a round more may save a giant step: 8 babies from 0 to 7 take three
+  // rounds where -1 to 6 take two, but the offsets -31..31 then fall into 8 giant steps instead of 9.
+  auto powerOfTwo = [](int s) { return s != 0 && (abs(s) & (abs(s) - 1)) == 0; };
+  int root = 1;
+  while (root * root < static_cast<int>(offsets.size()) && root < span)
+    root *= 2;
+  double best = numeric_limits<double>::max();
+  for (int count = max(1, root / 2); count <= min(span, 2 * root); count *= 2) {
+    // Fewer baby steps where they would not fit: more giant steps, each a few rotations more.
+    if (count > 1 && count * ciphertextBytes(n, chainIndex) > transformMemoryBudget)
+      break;
+    for (int low = 0; low > -count; --low) {
+      const size_t rounds = hoistingRounds(count, low, powerOfTwo).size();
+      const int g = count * babyStep;
+      set<int> giants;
+      for (int32_t r : offsets) {
+        int b = MathUtils::mod(r / babyStep - low, count) + low;
+        giants.insert(MathUtils::mod(r - b * babyStep, n));
+      }
+      int lowest = 0;
+      int highest = 0;
+      int separate = 0;
+      for (int giant : giants) {
+        int multiple = giant <= n / 2 ? giant / g : (giant - n) / g;
+        lowest = min(lowest, multiple);
+        highest = max(highest, multiple);
+        separate += static_cast<int>(signedPowersOfTwo(giant, n).size());
+      }
+      const int giantRotations = min(highest - lowest, separate);
+      const double cost = rounds * decompose + (count - 1) * (divide + innerProduct) +
+                          giantRotations * (decompose + divide + innerProduct);
+      if (cost < best) {
+        best = cost;
+        babyCount = count;
+        babyLow = low;
+      }
+    }
+  }
 }
 
 void FFTLayer::prepareBabyStepGiantStep()
@@ -378,25 +459,8 @@ void FFTLayer::prepareBabyStepGiantStep()
       unit /= 2;
   int span = n / unit;
   babyStep = unit;
-  babyCount = 1;
-  while (babyCount * babyCount < static_cast<int>(offsets.size()) && babyCount < span)
-    babyCount *= 2;
-  // Fewer baby steps where they would not fit: more giant steps, each a few rotations more.
   int chainIndex = encodedCoefs.empty() ? encodingChainIndex : encodedCoefs.begin()->second.getChainIndex();
-  while (babyCount > 1 && babyCount * ciphertextBytes(n, chainIndex) > transformMemoryBudget)
-    babyCount /= 2;
-  // The range of babies that hoisted power-of-two rotations reach in the fewest rounds (each round one
-  // decomposition): 8 babies take two rounds from -1 to 6 against three from 0 to 7.
-  auto powerOfTwo = [](int s) { return s != 0 && (abs(s) & (abs(s) - 1)) == 0; };
-  size_t fewest = hoistingRounds(babyCount, 0, powerOfTwo).size();
-  babyLow = 0;
-  for (int low = -1; low > -babyCount; --low) {
-    size_t rounds = hoistingRounds(babyCount, low, powerOfTwo).size();
-    if (rounds < fewest) {
-      fewest = rounds;
-      babyLow = low;
-    }
-  }
+  chooseBabySteps(offsets, chainIndex);
   Encoder enc(utils->context);
   auto group = [&](int32_t r, const vector<complex<double>>& w, int32_t chainIndex, double scale) {
     int b = MathUtils::mod(r / unit - babyLow, babyCount) + babyLow;
@@ -426,11 +490,12 @@ void FFTLayer::processCiphertextByLayer(CTile& ct)
     prepareBabyStepGiantStep();
   if (giantSteps.empty())
     throw runtime_error("empty layer");
-  vector<CTile> babies = babySteps(ct);
   // A layer encoded below its input rotates the input first and rescales the rotations: their key switching
   // noise then meets the input's scale, not the rescaled one. (Rescaled before its rotations, the input of a
   // later coefficient-to-slot factor, whose values carry the small encoding factor, is near enough to that
-  // noise to lose a few hundredths of a bit of the bootstrap's precision.)
+  // noise to lose a few hundredths of a bit of the bootstrap's precision.) One chain index down, the rotations
+  // rescale as they end.
+  vector<CTile> babies = babySteps(ct, ct.getChainIndex() == chainIndex() + 1);
   for (CTile& baby : babies)
     while (baby.getChainIndex() > chainIndex())
       baby.rescaleRaw();
