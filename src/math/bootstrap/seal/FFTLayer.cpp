@@ -400,21 +400,22 @@ void FFTLayer::chooseBabySteps(const vector<int32_t>& offsets, int chainIndex)
     digitPrimes = static_cast<double>(ks.digitSize());
   }
   const double digits = ceil(k / digitPrimes);
-  const double lifted = k + special - digitPrimes;
+  const double lifted = k + special - min(digitPrimes, k);
   // Decomposition (a round of hoisted baby steps), division by the special primes and inner product.
   const double decompose = k + digits * lifted + k * lifted / 8;
   const double divide = 2 * special + 2 * k + 2 * special * k / 8;
   const double innerProduct = 2 * digits * (k + special) / 4;
-  // Over baby counts about the square root of the offsets', and every range of babies: rounds of hoisted
-  // power-of-two rotations (each a decomposition), a switch without decomposition per baby and a whole one per
-  // giant rotation. A range that takes a round more may save a giant step: 8 babies from 0 to 7 take three
-  // rounds where -1 to 6 take two, but the offsets -31..31 then fall into 8 giant steps instead of 9.
+  // Over baby counts up to about the square root of the offsets' (more would raise the memory the transforms
+  // take) and every range of babies: rounds of hoisted power-of-two rotations (each a decomposition), a switch
+  // without decomposition per baby and a whole one per giant rotation. A range that takes a round more may
+  // save a giant step: 8 babies from 0 to 7 take three rounds where -1 to 6 take two, but the offsets -31..31
+  // then fall into 8 giant steps instead of 9.
   auto powerOfTwo = [](int s) { return s != 0 && (abs(s) & (abs(s) - 1)) == 0; };
   int root = 1;
   while (root * root < static_cast<int>(offsets.size()) && root < span)
     root *= 2;
   double best = numeric_limits<double>::max();
-  for (int count = max(1, root / 2); count <= min(span, 2 * root); count *= 2) {
+  for (int count = max(1, root / 2); count <= root; count *= 2) {
     // Fewer baby steps where they would not fit: more giant steps, each a few rotations more.
     if (count > 1 && count * ciphertextBytes(n, chainIndex) > transformMemoryBudget)
       break;
