@@ -458,7 +458,6 @@ void FFTLayer::prepareBabyStepGiantStep()
   for (int32_t r : offsets)
     while (unit > 1 && r % unit != 0)
       unit /= 2;
-  int span = n / unit;
   babyStep = unit;
   int chainIndex = encodedCoefs.empty() ? encodingChainIndex : encodedCoefs.begin()->second.getChainIndex();
   chooseBabySteps(offsets, chainIndex);
