@@ -180,6 +180,19 @@ TEST(FFTLayerTest, ProcessingMatchesTheClearMap)
     Vec actual = enc.decryptDecodeComplex(c);
     for (int i = 0; i < slots; ++i)
       ASSERT_NEAR(abs(actual[i] - expected[i]), 0, 1e-5) << name << " " << kind << " slot " << i;
+    // A product one rescale above the layer: its rotations are rescaled as their key switches end.
+    if (name != "SEAL_CKKS")
+      continue;
+    CTile above(*he);
+    Encoder product(*he);
+    product.setDefaultScale(he->getAccurateScale(3) * static_cast<double>(he->getModulusChain()->at(4)));
+    product.encodeEncrypt(above, x, 4);
+    layer.processCiphertextByLayer(above);
+    EXPECT_EQ(above.getChainIndex(), 3);
+    above.rescaleRaw();
+    actual = enc.decryptDecodeComplex(above);
+    for (int i = 0; i < slots; ++i)
+      ASSERT_NEAR(abs(actual[i] - expected[i]), 0, 1e-5) << name << " " << kind << " from above, slot " << i;
   }
   auto he = context("Mockup_Mockup", 16, 17);
   SealBootstrapUtils u(*he, inMemoryConfig(1), MOCK_PRIME);
