@@ -143,11 +143,13 @@ int main(int argc, char** argv)
 
   const BootstrapEvaluator& evaluator = he.getBootstrapEvaluator();
   start = Clock::now();
+  long long cpuStart = UlvarixTimer::getProcessCPUTime();
   if (boundBits >= 0)
     evaluator.bootstrapBounded(c, boundBits);
   else
     evaluator.bootstrap(c);
   double bootstrapSeconds = secondsSince(start);
+  double bootstrapCpuSeconds = (UlvarixTimer::getProcessCPUTime() - cpuStart) * 1e-9;
 
   double worstError = 0;
   vector<complex<double>> output = enc.decryptDecodeComplex(c);
@@ -155,7 +157,7 @@ int main(int argc, char** argv)
   double worstOwnError = 0;
   double meanOwnBits = precisionOf(output, worstOwnError, decryptedInput);
   int passes = evaluator.passCount(boundBits);
-  cout << "bootstrap: " << bootstrapSeconds << " s, " << (passes == 1 ? "one pass" : "two passes") << " (first prime "
+  cout << "bootstrap: " << bootstrapSeconds << " s, processor " << bootstrapCpuSeconds << " s, " << (passes == 1 ? "one pass" : "two passes") << " (first prime "
        << log2(static_cast<double>(he.getModulusChain()->at(0))) << " bits, declared |x| < 2^" << intBits;
   if (boundBits >= 0)
     cout << ", values known within |x| < 2^" << boundBits;
@@ -195,16 +197,20 @@ int main(int argc, char** argv)
     CTile t(he);
     enc.encodeEncrypt(t, input, 0);
     // Each stage runs in a timer section of its own, whose counts give the key switches it made.
+    // The processor time beside the wall time: on a loaded machine it tells the work apart from the waiting.
     auto timed = [](const char* name, const function<void()>& stage) {
       auto begin = Clock::now();
+      long long cpuBegin = UlvarixTimer::getProcessCPUTime();
       UlvarixTimer::push(name);
       stage();
       UlvarixTimer::pop();
       double seconds = secondsSince(begin);
+      double cpuSeconds = (UlvarixTimer::getProcessCPUTime() - cpuBegin) * 1e-9;
       map<string, UlvarixTimer::SectionInfo> flat;
       UlvarixTimer::getCurrent().getSubSection(name).addToFlat(flat);
       auto count = [&](const char* op) { return flat.count(op) ? flat.at(op).count : 0LL; };
-      cout << "  " << name << ": " << seconds << " s (rotations " << count("SEAL::rotate") << ", hoisted decompositions "
+      cout << "  " << name << ": " << seconds << " s, processor " << cpuSeconds << " s (rotations " << count("SEAL::rotate")
+           << ", rotations summed before their division " << count("SEAL::addRotation") << ", hoisted decompositions "
            << count("SEAL::rotateHoisted") << ", conjugations " << count("SEAL::conjugate") << ", relinearizations "
            << count("SEAL::relinearize") + count("SEAL::relinearizeRescale") << ", rescales " << count("SEAL::rescaleRaw") << ")" << endl;
     };

@@ -4,6 +4,7 @@
 #include "ckks/scheme/CkksContext.h"
 #include "ckks/scheme/Keys.h"
 #include "ckks/scheme/Plaintext.h"
+#include "ckks/word/MemoryPool.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -118,6 +119,26 @@ public:
   // for no steps, counts that differ, plaintexts of another level, or different scales.
   void hoistedLinearCombination(const Ciphertext& a, const std::vector<int>& steps,
                                 const std::vector<Plaintext>& plains, const GaloisKeys& keys, Ciphertext& out) const;
+  // A sum of rotations of different ciphertexts (the giant steps of a linear transform): each term's key
+  // switch is added over the level's and the special primes, and one division by the special primes ends
+  // them all, so a term costs its decomposition and inner product only. Terms are added one at a time,
+  // without keeping them. Every nonzero step needs its own key ("Galois key not present for rotation by
+  // <step>" otherwise); all terms share one level and scale, the first term's (std::invalid_argument
+  // otherwise, the sum left as it was).
+  class RotationSum {
+   public:
+    bool empty() const { return terms_ == 0; }
+
+   private:
+    friend class Evaluator;
+    std::size_t terms_ = 0;
+    const ContextLevel* level_ = nullptr;
+    double scale_ = 0;
+    PoolBuffer ext_;  // two polynomials over the level's and the special primes
+  };
+  void addRotation(const Ciphertext& a, int steps, const GaloisKeys& keys, RotationSum& sum) const;
+  // out = the sum, rounded; the sum is emptied. std::invalid_argument for an empty sum.
+  void finishRotationSum(RotationSum& sum, Ciphertext& out) const;
   // Applies X -> X^g to the ciphertext and switches back to the secret key.
   void applyGalois(Ciphertext& a, std::uint64_t galoisElement, const GaloisKeys& keys) const;
 

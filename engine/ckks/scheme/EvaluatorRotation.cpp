@@ -272,4 +272,72 @@ void Evaluator::hoistedLinearCombination(const Ciphertext& a, const std::vector<
   out = std::move(result);
 }
 
+void Evaluator::addRotation(const Ciphertext& a, int steps, const GaloisKeys& keys, RotationSum& sum) const {
+  const ContextLevel& level = levelOf(a);
+  if (a.size() != 2) throw std::invalid_argument("encrypted size must be 2");
+  if (!sum.empty()) {
+    if (&level != sum.level_) throw std::invalid_argument("parameter mismatch: the terms of a sum differ in level");
+    checkAddScales(a.scale(), sum.scale_);
+  }
+  std::vector<uint64_t> elements;
+  std::vector<std::vector<HybridKeySwitch::KeyDigit>> digits;
+  hoistingKeys(*this, {steps}, keys, elements, digits);
+  const HybridKeySwitch& ks = context_->keySwitch();
+  const GaloisTool& tool = context_->galoisTool();
+  const size_t n = context_->polyDegree(), k = level.primeCount, s = ks.specialCount();
+  const size_t extWords = (k + s) * n;
+  const uint64_t g = elements[0];
+  // The term over the extended basis: P c0(X^g) and P c1(X^g) on the data primes for no rotation, else
+  // P c0(X^g) plus the switch of c1(X^g).
+  PoolBuffer term = MemoryPool::global().acquire(2 * extWords + k * n);
+  uint64_t* term0 = term.data();
+  uint64_t* term1 = term0 + extWords;
+  uint64_t* rotated = term1 + extWords;
+  if (g == 1) {
+    std::memset(term0, 0, 2 * extWords * sizeof(uint64_t));
+    ks.addTimesSpecial(k, a.poly(1), term1);
+  } else {
+    HybridKeySwitch::Decomposed decomposed;
+    ks.decompose(a.poly(1), k, decomposed);
+    ks.applyDecomposedExtended(decomposed, tool.nttPermutation(g).data(), digits[0].data(), digits[0].size(), term0,
+                               term1);
+  }
+  if (g == 1) {
+    std::memcpy(rotated, a.poly(0), k * n * sizeof(uint64_t));
+  } else {
+    Parallel::parallelFor(0, k, [&](size_t i) { tool.applyNtt(a.row(0, i), g, rotated + i * n); });
+  }
+  ks.addTimesSpecial(k, rotated, term0);
+  if (sum.empty()) {
+    sum.ext_ = MemoryPool::global().acquire(2 * extWords);
+    std::memcpy(sum.ext_.data(), term0, 2 * extWords * sizeof(uint64_t));
+    sum.level_ = &level;
+    sum.scale_ = a.scale();
+  } else {
+    const size_t dataPrimes = ks.dataPrimeCount();
+    Parallel::parallelFor(0, 2 * (k + s), [&](size_t item) {
+      const size_t row = item % (k + s);
+      const uint64_t q = context_->prime(row < k ? row : dataPrimes + (row - k)).value();
+      uint64_t* acc = sum.ext_.data() + item * n;
+      addWords(acc, term0 + item * n, acc, n, q);
+    });
+  }
+  ++sum.terms_;
+}
+
+void Evaluator::finishRotationSum(RotationSum& sum, Ciphertext& out) const {
+  if (sum.empty()) throw std::invalid_argument("a sum of rotations needs at least one term");
+  const ContextLevel& level = *sum.level_;
+  const HybridKeySwitch& ks = context_->keySwitch();
+  const size_t n = context_->polyDegree(), k = level.primeCount;
+  const size_t extWords = (k + ks.specialCount()) * n;
+  Ciphertext result;
+  result.resize(level.parmsId, level.chainIndex, n, k, 2, false);
+  ks.divideBySpecial(k, sum.ext_.data(), sum.ext_.data() + extWords, result.poly(0), result.poly(1));
+  result.setScale(sum.scale_);
+  result.setNttForm(true);
+  sum = RotationSum();
+  out = std::move(result);
+}
+
 }  // namespace ckks

@@ -211,6 +211,46 @@ TEST_P(KeySwitchShapes, HoistedLinearCombinationIsTheSumOfRotatedProducts) {
   EXPECT_TRUE(out.empty());
 }
 
+TEST_P(KeySwitchShapes, RotationSumIsTheSumOfTheRotations) {
+  KeyedKit& kk = *GetParam()();
+  Kit& k = kk.kit;
+  const std::size_t slots = k.ctx->slotCount();
+  ckks::GaloisKeys galois;
+  k.keygen.createGaloisKeysForSteps({1, -4, 16}, galois);
+  const std::vector<int> steps = {16, 0, -4, 1, static_cast<int>(slots) + 1};
+  for (std::size_t chainIndex : {k.ctx->topChainIndex(), std::size_t(0)}) {
+    std::vector<Complex> expect(slots);
+    std::vector<ckks::Ciphertext> terms;
+    ckks::Evaluator::RotationSum sum;
+    for (std::size_t r = 0; r < steps.size(); ++r) {
+      auto v = randomComplex(slots, 300 + r);
+      terms.push_back(k.encrypt(v, scale40, chainIndex));
+      k.evaluator.addRotation(terms.back(), steps[r], galois, sum);
+      auto term = rotated(v, steps[r]);
+      for (std::size_t i = 0; i < slots; ++i) expect[i] += term[i];
+    }
+    ckks::Ciphertext out;
+    k.evaluator.finishRotationSum(sum, out);
+    EXPECT_TRUE(sum.empty());
+    EXPECT_EQ(out.chainIndex(), chainIndex);
+    EXPECT_EQ(out.scale(), scale40);
+    EXPECT_LT(maxError(k.decrypt(out), expect), 1e-5) << "chain index " << chainIndex;
+  }
+  // A term without a key of its own, or at another level or scale, is refused and the sum kept.
+  ckks::Evaluator::RotationSum sum;
+  auto first = k.encrypt(randomComplex(slots, 400), scale40, 1);
+  k.evaluator.addRotation(first, 1, galois, sum);
+  EXPECT_THROW(k.evaluator.addRotation(first, 3, galois, sum), std::invalid_argument);
+  EXPECT_THROW(k.evaluator.addRotation(k.encrypt(randomComplex(slots, 401), scale40, 0), 1, galois, sum),
+               std::invalid_argument);
+  EXPECT_THROW(k.evaluator.addRotation(k.encrypt(randomComplex(slots, 402), scale40 * 2, 1), 1, galois, sum),
+               std::invalid_argument);
+  ckks::Ciphertext out;
+  k.evaluator.finishRotationSum(sum, out);
+  EXPECT_LT(maxError(k.decrypt(out), rotated(k.decrypt(first), 1)), 1e-6);
+  EXPECT_THROW(k.evaluator.finishRotationSum(sum, out), std::invalid_argument);
+}
+
 INSTANTIATE_TEST_SUITE_P(Shapes, KeySwitchShapes,
                          ::testing::Values(+[]() { return &defaultKit(); }, +[]() { return &hybridKit(); }),
                          [](const ::testing::TestParamInfo<KeyedKit* (*)()>& info) {
