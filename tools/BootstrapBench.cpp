@@ -157,8 +157,8 @@ int main(int argc, char** argv)
   double worstOwnError = 0;
   double meanOwnBits = precisionOf(output, worstOwnError, decryptedInput);
   int passes = evaluator.passCount(boundBits);
-  cout << "bootstrap: " << bootstrapSeconds << " s, processor " << bootstrapCpuSeconds << " s, " << (passes == 1 ? "one pass" : "two passes") << " (first prime "
-       << log2(static_cast<double>(he.getModulusChain()->at(0))) << " bits, declared |x| < 2^" << intBits;
+  cout << "bootstrap: " << bootstrapSeconds << " s, processor " << bootstrapCpuSeconds << " s, "
+       << (passes == 1 ? "one pass" : "two passes") << " (first prime " << log2(static_cast<double>(he.getModulusChain()->at(0))) << " bits, declared |x| < 2^" << intBits;
   if (boundBits >= 0)
     cout << ", values known within |x| < 2^" << boundBits;
   cout << ")" << endl;
@@ -196,8 +196,9 @@ int main(int argc, char** argv)
     SealBootstrapEvaluator evaluator(he, he.getBootstrapConfig());
     CTile t(he);
     enc.encodeEncrypt(t, input, 0);
-    // Each stage runs in a timer section of its own, whose counts give the key switches it made.
-    // The processor time beside the wall time: on a loaded machine it tells the work apart from the waiting.
+    // Each stage runs in a timer section of its own, whose counts give the key switches it made (a rescale
+    // that ends a key switch is not counted apart). The processor time beside the wall time: on a loaded
+    // machine it tells the work apart from the waiting.
     auto timed = [](const char* name, const function<void()>& stage) {
       auto begin = Clock::now();
       long long cpuBegin = UlvarixTimer::getProcessCPUTime();
@@ -209,10 +210,12 @@ int main(int argc, char** argv)
       map<string, UlvarixTimer::SectionInfo> flat;
       UlvarixTimer::getCurrent().getSubSection(name).addToFlat(flat);
       auto count = [&](const char* op) { return flat.count(op) ? flat.at(op).count : 0LL; };
-      cout << "  " << name << ": " << seconds << " s, processor " << cpuSeconds << " s (rotations " << count("SEAL::rotate")
-           << ", rotations summed before their division " << count("SEAL::addRotation") << ", hoisted decompositions "
-           << count("SEAL::rotateHoisted") << ", conjugations " << count("SEAL::conjugate") << ", relinearizations "
-           << count("SEAL::relinearize") + count("SEAL::relinearizeRescale") << ", rescales " << count("SEAL::rescaleRaw") << ")" << endl;
+      cout << "  " << name << ": " << seconds << " s, processor " << cpuSeconds << " s (rotations "
+           << count("SEAL::rotate") << ", rotations summed before their division " << count("SEAL::addRotation")
+           << ", hoisted decompositions " << count("SEAL::rotateHoisted") << ", conjugations "
+           << count("SEAL::conjugate") << ", relinearizations "
+           << count("SEAL::relinearize") + count("SEAL::relinearizeRescale") << ", separate rescales "
+           << count("SEAL::rescaleRaw") << ")" << endl;
     };
     cout << "stages:" << endl;
     timed("drop and raise", [&] {
