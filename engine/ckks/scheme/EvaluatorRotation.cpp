@@ -288,29 +288,27 @@ void Evaluator::addRotation(const Ciphertext& a, int steps, const GaloisKeys& ke
   const size_t extWords = (k + s) * n;
   const uint64_t g = elements[0];
   // The term over the extended basis: P c0(X^g) and P c1(X^g) on the data primes for no rotation, else
-  // P c0(X^g) plus the switch of c1(X^g).
-  PoolBuffer term = MemoryPool::global().acquire(2 * extWords + k * n);
+  // P c0(X^g) plus the switch of c1(X^g). Permuted before the switch, as a plain rotation: its digits are then
+  // lifted row by row while in cache, not all stored and gathered.
+  PoolBuffer term = MemoryPool::global().acquire(2 * extWords + 2 * k * n);
   uint64_t* term0 = term.data();
   uint64_t* term1 = term0 + extWords;
-  uint64_t* rotated = term1 + extWords;
+  uint64_t* rotated0 = term1 + extWords;
+  uint64_t* rotated1 = rotated0 + k * n;
   if (g == 1) {
+    std::memcpy(rotated0, a.poly(0), k * n * sizeof(uint64_t));
+    std::memcpy(rotated1, a.poly(1), k * n * sizeof(uint64_t));
     std::memset(term0, 0, 2 * extWords * sizeof(uint64_t));
-    ks.addTimesSpecial(k, a.poly(1), term1);
+    ks.addTimesSpecial(k, rotated1, term1);
   } else {
-    HybridKeySwitch::Decomposed decomposed;
-    ks.decompose(a.poly(1), k, decomposed);
-    ks.applyDecomposedExtended(decomposed, tool.nttPermutation(g).data(), digits[0].data(), digits[0].size(), term0,
-                               term1);
+    Parallel::parallelFor(0, 2 * k, [&](size_t item) {
+      tool.applyNtt(a.row(item / k, item % k), g, rotated0 + item * n);
+    });
+    ks.applyExtended(rotated1, k, digits[0].data(), digits[0].size(), term0, term1);
   }
-  if (g == 1) {
-    std::memcpy(rotated, a.poly(0), k * n * sizeof(uint64_t));
-  } else {
-    Parallel::parallelFor(0, k, [&](size_t i) { tool.applyNtt(a.row(0, i), g, rotated + i * n); });
-  }
-  ks.addTimesSpecial(k, rotated, term0);
+  ks.addTimesSpecial(k, rotated0, term0);
   if (sum.empty()) {
-    sum.ext_ = MemoryPool::global().acquire(2 * extWords);
-    std::memcpy(sum.ext_.data(), term0, 2 * extWords * sizeof(uint64_t));
+    sum.ext_ = std::move(term);  // the sum's two polynomials are the term's first words
     sum.level_ = &level;
     sum.scale_ = a.scale();
   } else {
