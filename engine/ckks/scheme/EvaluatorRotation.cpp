@@ -288,37 +288,47 @@ void Evaluator::addRotation(const Ciphertext& a, int steps, const GaloisKeys& ke
   const size_t extWords = (k + s) * n;
   const uint64_t g = elements[0];
   // The term over the extended basis: P c0(X^g) and P c1(X^g) on the data primes for no rotation, else
-  // P c0(X^g) plus the switch of c1(X^g). Permuted before the switch, as a plain rotation: its digits are then
-  // lifted row by row while in cache, not all stored and gathered.
-  PoolBuffer term = MemoryPool::global().acquire(2 * extWords + 2 * k * n);
+  // P c0(X^g) plus the switch of c1(X^g). c1 is permuted before the switch, as in a plain rotation: its digits
+  // are then lifted row by row while in cache, not all stored and gathered.
+  PoolBuffer term = MemoryPool::global().acquire(2 * extWords + k * n);
   uint64_t* term0 = term.data();
   uint64_t* term1 = term0 + extWords;
-  uint64_t* rotated0 = term1 + extWords;
-  uint64_t* rotated1 = rotated0 + k * n;
+  uint64_t* rotated1 = term1 + extWords;
   if (g == 1) {
-    std::memcpy(rotated0, a.poly(0), k * n * sizeof(uint64_t));
-    std::memcpy(rotated1, a.poly(1), k * n * sizeof(uint64_t));
     std::memset(term0, 0, 2 * extWords * sizeof(uint64_t));
-    ks.addTimesSpecial(k, rotated1, term1);
+    ks.addTimesSpecial(k, a.poly(1), term1);
   } else {
-    Parallel::parallelFor(0, 2 * k, [&](size_t item) {
-      tool.applyNtt(a.row(item / k, item % k), g, rotated0 + item * n);
-    });
+    Parallel::parallelFor(0, k, [&](size_t i) { tool.applyNtt(a.row(1, i), g, rotated1 + i * n); });
     ks.applyExtended(rotated1, k, digits[0].data(), digits[0].size(), term0, term1);
   }
-  ks.addTimesSpecial(k, rotated0, term0);
-  if (sum.empty()) {
-    sum.ext_ = std::move(term);  // the sum's two polynomials are the term's first words
+  // P c0(X^g) row by row, and the term into the sum.
+  const size_t dataPrimes = ks.dataPrimeCount();
+  const bool first = sum.empty();
+  if (first) sum.ext_ = MemoryPool::global().acquire(2 * extWords);
+  Parallel::parallelFor(0, 2 * (k + s), [&](size_t item) {
+    const size_t row = item % (k + s);
+    const uint64_t q = context_->prime(row < k ? row : dataPrimes + (row - k)).value();
+    uint64_t* t = term0 + item * n;
+    if (item < k) {
+      PoolBuffer permuted = MemoryPool::global().acquire(n);
+      const uint64_t* c0 = a.row(0, row);
+      if (g != 1) {
+        tool.applyNtt(c0, g, permuted.data());
+        c0 = permuted.data();
+      }
+      multiplyScalarWords(c0, ks.specialProductMod(row), permuted.data(), n, q);
+      addWords(t, permuted.data(), t, n, q);
+    }
+    uint64_t* acc = sum.ext_.data() + item * n;
+    if (first) {
+      std::memcpy(acc, t, n * sizeof(uint64_t));
+    } else {
+      addWords(acc, t, acc, n, q);
+    }
+  });
+  if (first) {
     sum.level_ = &level;
     sum.scale_ = a.scale();
-  } else {
-    const size_t dataPrimes = ks.dataPrimeCount();
-    Parallel::parallelFor(0, 2 * (k + s), [&](size_t item) {
-      const size_t row = item % (k + s);
-      const uint64_t q = context_->prime(row < k ? row : dataPrimes + (row - k)).value();
-      uint64_t* acc = sum.ext_.data() + item * n;
-      addWords(acc, term0 + item * n, acc, n, q);
-    });
   }
   ++sum.terms_;
 }
