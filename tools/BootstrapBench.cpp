@@ -1,7 +1,8 @@
 // Bootstraps one full-slot tile on the real CKKS back end and reports the time of each phase, the peak
 // resident memory, the precision over the slots (mean and worst bits, against the clear input, and against
-// the decrypted input: a fresh encryption's own noise at the data scale bounds the first) and the chain
-// indexes left after bootstrapping at the data scale.
+// the decrypted input: a fresh encryption's own noise at the data scale bounds the first), the chain
+// indexes left after bootstrapping at the data scale and the SIMD path the engine ran
+// (ULVARIX_SIMD_LEVEL forces one).
 //
 // Usage: bootstrap_bench [slots] [security] [depth] [fractional bits] [integer bits] [nT] [threads] [complex]
 //                        [mock reduction] [stages] [range] [bound bits]
@@ -22,6 +23,7 @@
 #include "hebase/utils/UlvarixTimer.h"
 
 #include "ckks/word/Parallel.h"
+#include "ckks/word/SimdLevel.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -33,6 +35,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -106,7 +109,8 @@ int main(int argc, char** argv)
   he.init(req);
   double setupSeconds = secondsSince(start);
   cout << "slots " << slots << ", security " << he.getSecurityLevel() << ", depth " << he.getTopChainIndex()
-       << ", threads " << threads << ", nT " << nT << (complexData ? ", complex data" : ", real data") << endl;
+       << ", threads " << threads << ", nT " << nT << (complexData ? ", complex data" : ", real data")
+       << ", SIMD path " << ckks::simdLevelName(ckks::activeSimdLevel()) << endl;
   he.print(cout);
   cout << "context, keys and bootstrapping data: " << setupSeconds << " s, " << residentGiB() << " GiB resident"
        << endl;
@@ -139,11 +143,13 @@ int main(int argc, char** argv)
 
   const BootstrapEvaluator& evaluator = he.getBootstrapEvaluator();
   start = Clock::now();
+  long long cpuStart = UlvarixTimer::getProcessCPUTime();
   if (boundBits >= 0)
     evaluator.bootstrapBounded(c, boundBits);
   else
     evaluator.bootstrap(c);
   double bootstrapSeconds = secondsSince(start);
+  double bootstrapCpuSeconds = (UlvarixTimer::getProcessCPUTime() - cpuStart) * 1e-9;
 
   double worstError = 0;
   vector<complex<double>> output = enc.decryptDecodeComplex(c);
@@ -151,8 +157,8 @@ int main(int argc, char** argv)
   double worstOwnError = 0;
   double meanOwnBits = precisionOf(output, worstOwnError, decryptedInput);
   int passes = evaluator.passCount(boundBits);
-  cout << "bootstrap: " << bootstrapSeconds << " s, " << (passes == 1 ? "one pass" : "two passes") << " (first prime "
-       << log2(static_cast<double>(he.getModulusChain()->at(0))) << " bits, declared |x| < 2^" << intBits;
+  cout << "bootstrap: " << bootstrapSeconds << " s, processor " << bootstrapCpuSeconds << " s, "
+       << (passes == 1 ? "one pass" : "two passes") << " (first prime " << log2(static_cast<double>(he.getModulusChain()->at(0))) << " bits, declared |x| < 2^" << intBits;
   if (boundBits >= 0)
     cout << ", values known within |x| < 2^" << boundBits;
   cout << ")" << endl;
@@ -190,10 +196,26 @@ int main(int argc, char** argv)
     SealBootstrapEvaluator evaluator(he, he.getBootstrapConfig());
     CTile t(he);
     enc.encodeEncrypt(t, input, 0);
+    // Each stage runs in a timer section of its own, whose counts give the key switches it made (a rescale
+    // that ends a key switch is not counted apart). The processor time beside the wall time: on a loaded
+    // machine it tells the work apart from the waiting.
     auto timed = [](const char* name, const function<void()>& stage) {
       auto begin = Clock::now();
+      long long cpuBegin = UlvarixTimer::getProcessCPUTime();
+      UlvarixTimer::push(name);
       stage();
-      cout << "  " << name << ": " << secondsSince(begin) << " s" << endl;
+      UlvarixTimer::pop();
+      double seconds = secondsSince(begin);
+      double cpuSeconds = (UlvarixTimer::getProcessCPUTime() - cpuBegin) * 1e-9;
+      map<string, UlvarixTimer::SectionInfo> flat;
+      UlvarixTimer::getCurrent().getSubSection(name).addToFlat(flat);
+      auto count = [&](const char* op) { return flat.count(op) ? flat.at(op).count : 0LL; };
+      cout << "  " << name << ": " << seconds << " s, processor " << cpuSeconds << " s (rotations "
+           << count("SEAL::rotate") << ", rotations summed before their division " << count("SEAL::addRotation")
+           << ", hoisted decompositions " << count("SEAL::rotateHoisted") << ", conjugations "
+           << count("SEAL::conjugate") << ", relinearizations "
+           << count("SEAL::relinearize") + count("SEAL::relinearizeRescale") << ", separate rescales "
+           << count("SEAL::rescaleRaw") << ")" << endl;
     };
     cout << "stages:" << endl;
     timed("drop and raise", [&] {

@@ -33,6 +33,19 @@ HybridKeySwitch::HybridKeySwitch(const RnsBasis& keyBasis, size_t specialCount, 
     level->k = k;
     const RnsBasis data = keyBasis.prefix(k);
     level->modDown = LastPrimesDivider(data, special);
+    if (k >= 2) {
+      const Modulus& last = keyBasis.prime(k - 1);
+      level->specialToData = BaseConverter(special, data, true);
+      level->specialInvLast = invMod(specialProductMod_[k - 1], last.value());
+      level->specialInvLastShoup = shoupPrecompute(level->specialInvLast, last.value());
+      for (size_t i = 0; i + 1 < k; ++i) {
+        const Modulus& qi = keyBasis.prime(i);
+        level->halfLast.push_back(qi.reduce(last.value() >> 1));
+        const uint64_t inv = invMod(mulMod(specialProductMod_[i], qi.reduce(last.value()), qi), qi.value());
+        level->bothInv.push_back(inv);
+        level->bothInvShoup.push_back(shoupPrecompute(inv, qi.value()));
+      }
+    }
     if (digitSize > 1) {
       const size_t ext = k + specialCount;
       const size_t digits = digitCount(k);
@@ -238,6 +251,82 @@ void HybridKeySwitch::applyDecomposedExtended(const Decomposed& d, const uint32_
 
 void HybridKeySwitch::divideBySpecial(size_t k, uint64_t* ext0, uint64_t* ext1, uint64_t* out0, uint64_t* out1) const {
   divideBySpecial(checkedLevel(k, digitCount(k)), ext0, ext1, out0, out1, false);
+}
+
+void HybridKeySwitch::applyExtended(const uint64_t* target, size_t k, const KeyDigit* keys, size_t keyCount,
+                                    uint64_t* ext0, uint64_t* ext1) const {
+  const Level& level = checkedLevel(k, keyCount);
+  PoolBuffer coeff = coefficients(level, target);
+  const uint64_t* c = coeff.data();
+  auto lift = [&](size_t j, size_t t, size_t, size_t, uint64_t* scratch) {
+    return liftDigit(level, target, c, j, t, scratch);
+  };
+  innerProducts(level, lift, false, keys, ext0, ext1);
+}
+
+void HybridKeySwitch::addTimesSpecial(size_t k, const uint64_t* c, uint64_t* ext) const {
+  checkedLevel(k, digitCount(k));
+  const size_t n = keyBasis_.n();
+  Parallel::parallelFor(0, k, [&](size_t i) {
+    const uint64_t q = keyBasis_.prime(i).value();
+    const uint64_t p = specialProductMod_[i], pShoup = shoupPrecompute(p, q);
+    const uint64_t* in = c + i * n;
+    uint64_t* row = ext + i * n;
+    for (size_t x = 0; x < n; ++x) row[x] = addMod(row[x], mulModShoup(in[x], p, pShoup, q), q);
+  });
+}
+
+void HybridKeySwitch::divideBySpecialAndLast(size_t k, uint64_t* ext0, uint64_t* ext1, uint64_t* out0,
+                                             uint64_t* out1) const {
+  if (k < 2) throw std::invalid_argument("rescaling needs a level of two primes or more");
+  const Level& level = checkedLevel(k, digitCount(k));
+  const size_t n = keyBasis_.n();
+  const size_t s = specialCount_;
+  const size_t last = k - 1;
+  const BaseConverter& toData = level.specialToData;
+  uint64_t* const ext[2] = {ext0, ext1};
+  uint64_t* const out[2] = {out0, out1};
+  // With x the extended rows and y the centred residue of x mod P, the switch gives r = (x - y) / P, and
+  // the rescale (r - z) / q_last with z the centred residue of r mod q_last. Both at once:
+  // (x - (y + P z)) / (P q_last), so that each kept row takes one forward transform instead of two. z is
+  // read from r's last row in coefficient form, where it is found without a transform either.
+  // 1. The special rows in coefficient form, as the terms of their conversion (as the division by P alone).
+  Parallel::parallelFor(0, 2 * s, [&](size_t item) {
+    const size_t j = item % s;
+    uint64_t* row = ext[item / s] + (k + j) * n;
+    inverseNtt(row, keyBasis_.ntt(dataCount_ + j));
+    toData.scaleTerms(j, row, row);
+  });
+  // 2. r's last row plus floor(q_last / 2), in coefficient form.
+  const uint64_t ql = keyBasis_.prime(last).value();
+  PoolBuffer lastRows = MemoryPool::global().acquire(2 * n);
+  Parallel::parallelFor(0, 2, [&](size_t p) {
+    PoolBuffer y = MemoryPool::global().acquire(n);
+    uint64_t* x = ext[p] + last * n;
+    uint64_t* z = lastRows.data() + p * n;
+    inverseNtt(x, keyBasis_.ntt(last));
+    toData.sumTermsToOne(ext[p] + k * n, last, y.data());
+    const uint64_t inv = level.specialInvLast, invShoup = level.specialInvLastShoup;
+    const uint64_t half = ql >> 1;
+    for (size_t c = 0; c < n; ++c) z[c] = addMod(mulModShoup(x[c] + ql - y.data()[c], inv, invShoup, ql), half, ql);
+  });
+  // 3. Every other row: y + P z, transformed, subtracted and divided.
+  Parallel::parallelFor(0, 2 * last, [&](size_t item) {
+    const size_t p = item & 1, i = item >> 1;
+    const Modulus& qi = keyBasis_.prime(i);
+    const uint64_t q = qi.value();
+    PoolBuffer scratch = MemoryPool::global().acquire(n);
+    uint64_t* w = scratch.data();
+    toData.sumTermsToOne(ext[p] + k * n, i, w);
+    const uint64_t* z = lastRows.data() + p * n;
+    const uint64_t sp = specialProductMod_[i], spShoup = shoupPrecompute(sp, q), half = level.halfLast[i];
+    for (size_t c = 0; c < n; ++c) w[c] = addMod(w[c], mulModShoup(subMod(qi.reduce(z[c]), half, q), sp, spShoup, q), q);
+    forwardNtt(w, keyBasis_.ntt(i));
+    const uint64_t* x = ext[p] + i * n;
+    uint64_t* o = out[p] + i * n;
+    const uint64_t inv = level.bothInv[i], invShoup = level.bothInvShoup[i];
+    for (size_t c = 0; c < n; ++c) o[c] = mulModShoup(x[c] + q - w[c], inv, invShoup, q);
+  });
 }
 
 uint64_t HybridKeySwitch::specialProductMod(size_t prime) const {

@@ -74,6 +74,15 @@ class HybridKeySwitch {
   void applyDecomposedExtended(const Decomposed& d, const uint32_t* permutation, const KeyDigit* keys,
                                size_t keyCount, uint64_t* ext0, uint64_t* ext1) const;
   void divideBySpecial(size_t k, uint64_t* ext0, uint64_t* ext1, uint64_t* out0, uint64_t* out1) const;
+  // apply stopped before the division by P, as applyDecomposedExtended: for a target switched once.
+  void applyExtended(const uint64_t* target, size_t k, const KeyDigit* keys, size_t keyCount, uint64_t* ext0,
+                     uint64_t* ext1) const;
+  // divideBySpecial, then the division with rounding by the level's last prime (a rescale), in one pass:
+  // out0 and out1 receive k - 1 rows, the very words the two divisions give one after the other, for about
+  // the cost of the first alone. Needs k >= 2; leaves ext0 and ext1 undefined.
+  void divideBySpecialAndLast(size_t k, uint64_t* ext0, uint64_t* ext1, uint64_t* out0, uint64_t* out1) const;
+  // ext's k data rows += P times c's (k rows, NTT form): the extended form of a term added after the switch.
+  void addTimesSpecial(size_t k, const uint64_t* c, uint64_t* ext) const;
   // P modulo data prime i.
   uint64_t specialProductMod(size_t prime) const;
 
@@ -86,6 +95,12 @@ class HybridKeySwitch {
     // Target index of extended-basis prime t in the converter of digit j: [j * (k + s) + t].
     std::vector<size_t> targetIndex;
     LastPrimesDivider modDown;
+    // For divideBySpecialAndLast (k >= 2): the centred conversion of the special rows to the data primes
+    // (the one modDown makes), P^-1 modulo the last prime, and modulo each other prime floor(q_last / 2)
+    // and (P q_last)^-1.
+    BaseConverter specialToData;
+    uint64_t specialInvLast = 0, specialInvLastShoup = 0;
+    std::vector<uint64_t> halfLast, bothInv, bothInvShoup;
   };
 
   // Coefficients [x0, x0 + len) of row t of digit j lifted (NTT form): returns them in place when the

@@ -4,6 +4,7 @@
 #include "ckks/scheme/CkksContext.h"
 #include "ckks/scheme/Keys.h"
 #include "ckks/scheme/Plaintext.h"
+#include "ckks/word/MemoryPool.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -89,6 +90,10 @@ public:
   // --- Key switching (EvaluatorKeySwitch.cpp) ---
   // Brings a size-3 ciphertext back to size 2.
   void relinearize(Ciphertext& a, const RelinKeys& keys) const;
+  // relinearize then rescaleToNext, the very same result, with one division by the special primes and the
+  // level's last prime together: the rescale's transforms come almost free. Refuses, before anything is
+  // computed, what rescaleToNext refuses.
+  void relinearizeAndRescale(Ciphertext& a, const RelinKeys& keys) const;
 
   // --- Rotations (EvaluatorRotation.cpp) ---
   // Cyclic left rotation of the slots by steps (negative steps rotate right); uses the key of the
@@ -101,6 +106,11 @@ public:
   // outs receives one ciphertext per step, in order.
   void rotateHoisted(const Ciphertext& a, const std::vector<int>& steps, const GaloisKeys& keys,
                      std::vector<Ciphertext>& outs) const;
+  // The same with a flag per step: the outputs flagged are also rescaled (as rescaleToNext, to the same
+  // words) in the division that ends their key switch, almost for free. std::invalid_argument for a flag
+  // count that differs from the step count, or for flags at the end of the chain.
+  void rotateHoisted(const Ciphertext& a, const std::vector<int>& steps, const GaloisKeys& keys,
+                     std::vector<Ciphertext>& outs, const std::vector<bool>& rescaled) const;
   // out = sum over r of plains[r] times the rotation of a by steps[r]: the inner sum of a baby-step
   // giant-step linear transform, with one decomposition of a and one division by the special modulus
   // for the whole sum (the products are summed over the level's and the special primes). The plaintexts
@@ -109,6 +119,26 @@ public:
   // for no steps, counts that differ, plaintexts of another level, or different scales.
   void hoistedLinearCombination(const Ciphertext& a, const std::vector<int>& steps,
                                 const std::vector<Plaintext>& plains, const GaloisKeys& keys, Ciphertext& out) const;
+  // A sum of rotations of different ciphertexts (the giant steps of a linear transform): each term's key
+  // switch is added over the level's and the special primes, and one division by the special primes ends
+  // them all, so a term costs its decomposition and inner product only. Terms are added one at a time,
+  // without keeping them. Every nonzero step needs its own key ("Galois key not present for rotation by
+  // <step>" otherwise); all terms share one level and scale, the first term's (std::invalid_argument
+  // otherwise, the sum left as it was).
+  class RotationSum {
+   public:
+    bool empty() const { return terms_ == 0; }
+
+   private:
+    friend class Evaluator;
+    std::size_t terms_ = 0;
+    const ContextLevel* level_ = nullptr;
+    double scale_ = 0;
+    PoolBuffer ext_;  // two polynomials over the level's and the special primes
+  };
+  void addRotation(const Ciphertext& a, int steps, const GaloisKeys& keys, RotationSum& sum) const;
+  // out = the sum, rounded; the sum is emptied. std::invalid_argument for an empty sum.
+  void finishRotationSum(RotationSum& sum, Ciphertext& out) const;
   // Applies X -> X^g to the ciphertext and switches back to the secret key.
   void applyGalois(Ciphertext& a, std::uint64_t galoisElement, const GaloisKeys& keys) const;
 
@@ -117,6 +147,8 @@ public:
   std::uint64_t conjugationElement() const;
 
 private:
+  // The level a rescale of a ciphertext at `level` leads to; std::invalid_argument at the end of the chain.
+  const ContextLevel& rescaleTarget(const ContextLevel& level) const;
   // The level of a ciphertext of this context; throws std::invalid_argument for foreign or empty data.
   const ContextLevel& levelOf(const Ciphertext& a) const;
   const ContextLevel& levelOf(const Plaintext& p) const;

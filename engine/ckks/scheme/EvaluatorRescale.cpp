@@ -29,12 +29,16 @@ void truncateTo(const Ciphertext& a, const ContextLevel& target, Ciphertext& out
 
 } // namespace
 
+const ContextLevel& Evaluator::rescaleTarget(const ContextLevel& level) const {
+  if (!level.next || level.isKeyLevel) throw std::invalid_argument("end of the modulus chain reached");
+  return *level.next;
+}
+
 void Evaluator::rescaleToNext(Ciphertext& a) const {
   const ContextLevel& level = levelOf(a);
-  if (!level.next || level.isKeyLevel) throw std::invalid_argument("end of the modulus chain reached");
+  const ContextLevel& next = rescaleTarget(level);
   std::size_t N = context_->polyDegree();
   const LastPrimesDivider& divider = context_->rescaler(level.chainIndex);
-  const ContextLevel& next = *level.next;
   Ciphertext result;
   result.resize(next.parmsId, next.chainIndex, N, next.primeCount, a.size(), false);
   std::vector<const std::uint64_t*> keep, drop;

@@ -124,8 +124,16 @@ void Evaluator::conjugate(Ciphertext& a, const GaloisKeys& keys) const { applyGa
 
 void Evaluator::rotateHoisted(const Ciphertext& a, const std::vector<int>& steps, const GaloisKeys& keys,
                               std::vector<Ciphertext>& outs) const {
+  rotateHoisted(a, steps, keys, outs, std::vector<bool>(steps.size(), false));
+}
+
+void Evaluator::rotateHoisted(const Ciphertext& a, const std::vector<int>& steps, const GaloisKeys& keys,
+                              std::vector<Ciphertext>& outs, const std::vector<bool>& rescaled) const {
   const ContextLevel& level = levelOf(a);
   if (a.size() != 2) throw std::invalid_argument("encrypted size must be 2");
+  if (rescaled.size() != steps.size()) throw std::invalid_argument("one rescale flag per rotation step is needed");
+  const bool anyRescaled = std::find(rescaled.begin(), rescaled.end(), true) != rescaled.end();
+  const ContextLevel* next = anyRescaled ? &rescaleTarget(level) : nullptr;
   const size_t n = context_->polyDegree(), k = level.primeCount;
   const GaloisTool& tool = context_->galoisTool();
   std::vector<uint64_t> elements;
@@ -147,13 +155,30 @@ void Evaluator::rotateHoisted(const Ciphertext& a, const std::vector<int>& steps
   outs.resize(steps.size());
   for (size_t r = 0; r < steps.size(); ++r) {
     Ciphertext& out = outs[r];
+    const bool rescale = rescaled[r];
     if (elements[r] == 1) {
       out = *in;
+      if (rescale) rescaleToNext(out);
       continue;
     }
     if (decomposed.empty()) ks.decompose(in->poly(1), k, decomposed);
     // c0(X^g) + the switch of c1(X^g), whose lifted digits are the shared ones permuted.
     const uint64_t g = elements[r];
+    if (rescale) {
+      // P c0(X^g) joins the switch's extended sum, and one division by P q_last ends both.
+      const size_t extWords = (k + ks.specialCount()) * n;
+      PoolBuffer ext = MemoryPool::global().acquire(2 * extWords);
+      PoolBuffer rotated = MemoryPool::global().acquire(k * n);
+      ks.applyDecomposedExtended(decomposed, tool.nttPermutation(g).data(), digits[r].data(), digits[r].size(),
+                                 ext.data(), ext.data() + extWords);
+      Parallel::parallelFor(0, k, [&](size_t i) { tool.applyNtt(in->row(0, i), g, rotated.data() + i * n); });
+      ks.addTimesSpecial(k, rotated.data(), ext.data());
+      out.resize(next->parmsId, next->chainIndex, n, next->primeCount, 2, false);
+      out.setScale(in->scale() / static_cast<double>(context_->prime(k - 1).value()));
+      out.setNttForm(true);
+      ks.divideBySpecialAndLast(k, ext.data(), ext.data() + extWords, out.poly(0), out.poly(1));
+      continue;
+    }
     out.resize(in->parmsId(), in->chainIndex(), n, k, 2, false);
     out.setScale(in->scale());
     out.setNttForm(true);
@@ -244,6 +269,82 @@ void Evaluator::hoistedLinearCombination(const Ciphertext& a, const std::vector<
   ks.divideBySpecial(k, acc0, acc1, result.poly(0), result.poly(1));
   result.setScale(scale);
   result.setNttForm(true);
+  out = std::move(result);
+}
+
+void Evaluator::addRotation(const Ciphertext& a, int steps, const GaloisKeys& keys, RotationSum& sum) const {
+  const ContextLevel& level = levelOf(a);
+  if (a.size() != 2) throw std::invalid_argument("encrypted size must be 2");
+  if (!sum.empty()) {
+    if (&level != sum.level_) throw std::invalid_argument("parameter mismatch: the terms of a sum differ in level");
+    checkAddScales(a.scale(), sum.scale_);
+  }
+  std::vector<uint64_t> elements;
+  std::vector<std::vector<HybridKeySwitch::KeyDigit>> digits;
+  hoistingKeys(*this, {steps}, keys, elements, digits);
+  const HybridKeySwitch& ks = context_->keySwitch();
+  const GaloisTool& tool = context_->galoisTool();
+  const size_t n = context_->polyDegree(), k = level.primeCount, s = ks.specialCount();
+  const size_t extWords = (k + s) * n;
+  const uint64_t g = elements[0];
+  // The term over the extended basis: P c0(X^g) and P c1(X^g) on the data primes for no rotation, else
+  // P c0(X^g) plus the switch of c1(X^g). c1 is permuted before the switch, as in a plain rotation: its digits
+  // are then lifted row by row while in cache, not all stored and gathered.
+  PoolBuffer term = MemoryPool::global().acquire(2 * extWords + k * n);
+  uint64_t* term0 = term.data();
+  uint64_t* term1 = term0 + extWords;
+  uint64_t* rotated1 = term1 + extWords;
+  if (g == 1) {
+    std::memset(term0, 0, 2 * extWords * sizeof(uint64_t));
+    ks.addTimesSpecial(k, a.poly(1), term1);
+  } else {
+    Parallel::parallelFor(0, k, [&](size_t i) { tool.applyNtt(a.row(1, i), g, rotated1 + i * n); });
+    ks.applyExtended(rotated1, k, digits[0].data(), digits[0].size(), term0, term1);
+  }
+  // P c0(X^g) row by row, and the term into the sum.
+  const size_t dataPrimes = ks.dataPrimeCount();
+  const bool first = sum.empty();
+  if (first) sum.ext_ = MemoryPool::global().acquire(2 * extWords);
+  Parallel::parallelFor(0, 2 * (k + s), [&](size_t item) {
+    const size_t row = item % (k + s);
+    const uint64_t q = context_->prime(row < k ? row : dataPrimes + (row - k)).value();
+    uint64_t* t = term0 + item * n;
+    if (item < k) {
+      PoolBuffer permuted = MemoryPool::global().acquire(n);
+      const uint64_t* c0 = a.row(0, row);
+      if (g != 1) {
+        tool.applyNtt(c0, g, permuted.data());
+        c0 = permuted.data();
+      }
+      multiplyScalarWords(c0, ks.specialProductMod(row), permuted.data(), n, q);
+      addWords(t, permuted.data(), t, n, q);
+    }
+    uint64_t* acc = sum.ext_.data() + item * n;
+    if (first) {
+      std::memcpy(acc, t, n * sizeof(uint64_t));
+    } else {
+      addWords(acc, t, acc, n, q);
+    }
+  });
+  if (first) {
+    sum.level_ = &level;
+    sum.scale_ = a.scale();
+  }
+  ++sum.terms_;
+}
+
+void Evaluator::finishRotationSum(RotationSum& sum, Ciphertext& out) const {
+  if (sum.empty()) throw std::invalid_argument("a sum of rotations needs at least one term");
+  const ContextLevel& level = *sum.level_;
+  const HybridKeySwitch& ks = context_->keySwitch();
+  const size_t n = context_->polyDegree(), k = level.primeCount;
+  const size_t extWords = (k + ks.specialCount()) * n;
+  Ciphertext result;
+  result.resize(level.parmsId, level.chainIndex, n, k, 2, false);
+  ks.divideBySpecial(k, sum.ext_.data(), sum.ext_.data() + extWords, result.poly(0), result.poly(1));
+  result.setScale(sum.scale_);
+  result.setNttForm(true);
+  sum = RotationSum();
   out = std::move(result);
 }
 

@@ -108,8 +108,7 @@ void SealCkksCiphertext::multiply(const AbstractCiphertext& other)
 {
   TimerSection t("SealCkksCipher::multiply");
   multiplyRaw(other);
-  relinearize();
-  rescale();
+  relinearizeAndRescale();
 }
 
 void SealCkksCiphertext::multiplyRaw(const AbstractCiphertext& other)
@@ -191,8 +190,7 @@ void SealCkksCiphertext::square()
   if (getChainIndex() == 0)
     throw invalid_argument("SealCkksCiphertext::square - " + noLevelLeftForProduct());
   squareRaw();
-  relinearize();
-  rescale();
+  relinearizeAndRescale();
 }
 
 void SealCkksCiphertext::squareRaw()
@@ -304,12 +302,28 @@ void SealCkksCiphertext::relinearize()
   heContext.getEvaluator().relinearize(*ciphertext, keys);
 }
 
+void SealCkksCiphertext::relinearizeAndRescale()
+{
+  int c = getChainIndex();
+  double s0 = getScale();
+  {
+    UlvarixTimer timer("SEAL::relinearizeRescale");
+    heContext.getEvaluator().relinearizeAndRescale(*ciphertext, heContext.getRelinKeys());
+  }
+  setRescaledScale(c, s0);
+}
+
 void SealCkksCiphertext::rescale()
 {
   UlvarixTimer timer("SEAL::rescale");
   int c = getChainIndex();
   double s0 = getScale();
   rescaleRaw();
+  setRescaledScale(c, s0);
+}
+
+void SealCkksCiphertext::setRescaledScale(int c, double s0)
+{
   if (heContext.getUseAccurateScaling()) {
     // Snapping to the table removes the drift of repeated multiply-and-rescale.
     if (followsAccurateScaling())

@@ -90,6 +90,11 @@ public:
   ckks::Ciphertext& getCiphertext() { return *ciphertext; }
 
 private:
+  // relinearize() then rescale(), the same result from one key switch that divides by the rescaled prime too.
+  void relinearizeAndRescale();
+  // The scale after a rescale from chain index c and scale s0: the table's where it is followed, else the
+  // nominal power of two's quotient.
+  void setRescaledScale(int c, double s0);
   void dropChainIndex(int chainIndex, bool checkProduct);
   static const SealCkksCiphertext& of(const AbstractCiphertext& other);
   // Refuses a scalar whose product with values of magnitude 1 at this ciphertext's scale, the scalar

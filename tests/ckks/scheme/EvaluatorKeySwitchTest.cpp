@@ -67,16 +67,26 @@ TEST_P(KeySwitchShapes, RelinearizeAndRescaleDownTheWholeChain) {
     auto other = k.encrypt(w, ct.scale(), level);
     k.evaluator.multiply(ct, other);
     ASSERT_EQ(ct.size(), 3u);
+    // The fused form gives the very words of the two steps, its scale and level too.
+    auto fused = ct;
+    k.evaluator.relinearizeAndRescale(fused, kk.relin);
     k.evaluator.relinearize(ct, kk.relin);
     ASSERT_EQ(ct.size(), 2u);
     k.evaluator.rescaleToNext(ct);
+    EXPECT_TRUE(fused == ct) << "after level " << level;
+    EXPECT_EQ(fused.scale(), ct.scale());
     expect = times(expect, w);
     EXPECT_LT(maxError(k.decrypt(ct), expect), 1e-5) << "after level " << level;
   }
-  // Size 2 stays as it is.
+  // Size 2 stays as it is; the fused form refuses chain index 0 before changing anything.
   auto before = ct;
   k.evaluator.relinearize(ct, kk.relin);
   EXPECT_TRUE(ct == before);
+  auto product = k.encrypt(v, 1 << 20, 0);
+  k.evaluator.square(product);
+  auto kept = product;
+  EXPECT_THROW(k.evaluator.relinearizeAndRescale(product, kk.relin), std::invalid_argument);
+  EXPECT_TRUE(product == kept);
 }
 
 TEST_P(KeySwitchShapes, RotationsByPowersOfTwoArbitraryStepsAndConjugation) {
@@ -133,6 +143,21 @@ TEST_P(KeySwitchShapes, HoistedRotationsEqualPlainRotations) {
       EXPECT_LT(maxError(k.decrypt(outs[r]), k.decrypt(plain)), 1e-7) << "step " << steps[r];
     }
     EXPECT_TRUE(outs[2] == ct);
+    // Outputs flagged for a rescale are the rotations rescaled, word for word.
+    if (chainIndex > 0) {
+      std::vector<bool> flags = {true, false, true, true, false, false, true};
+      std::vector<ckks::Ciphertext> rescaled;
+      k.evaluator.rotateHoisted(ct, steps, galois, rescaled, flags);
+      for (std::size_t r = 0; r < steps.size(); ++r) {
+        auto expected = outs[r];
+        if (flags[r]) k.evaluator.rescaleToNext(expected);
+        EXPECT_TRUE(rescaled[r] == expected) << "step " << steps[r];
+        EXPECT_EQ(rescaled[r].scale(), expected.scale());
+      }
+    } else {
+      std::vector<ckks::Ciphertext> refused;
+      EXPECT_THROW(k.evaluator.rotateHoisted(ct, {1}, galois, refused, {true}), std::invalid_argument);
+    }
     // The input may be one of the outputs.
     std::vector<ckks::Ciphertext> self = {ct, ct};
     k.evaluator.rotateHoisted(self[1], {-4, 1}, galois, self);
@@ -184,6 +209,46 @@ TEST_P(KeySwitchShapes, HoistedLinearCombinationIsTheSumOfRotatedProducts) {
   EXPECT_THROW(k.evaluator.hoistedLinearCombination(ct, {0, 1}, {plains[0], otherScale}, galois, out),
                std::invalid_argument);
   EXPECT_TRUE(out.empty());
+}
+
+TEST_P(KeySwitchShapes, RotationSumIsTheSumOfTheRotations) {
+  KeyedKit& kk = *GetParam()();
+  Kit& k = kk.kit;
+  const std::size_t slots = k.ctx->slotCount();
+  ckks::GaloisKeys galois;
+  k.keygen.createGaloisKeysForSteps({1, -4, 16}, galois);
+  const std::vector<int> steps = {16, 0, -4, 1, static_cast<int>(slots) + 1};
+  for (std::size_t chainIndex : {k.ctx->topChainIndex(), std::size_t(0)}) {
+    std::vector<Complex> expect(slots);
+    std::vector<ckks::Ciphertext> terms;
+    ckks::Evaluator::RotationSum sum;
+    for (std::size_t r = 0; r < steps.size(); ++r) {
+      auto v = randomComplex(slots, 300 + r);
+      terms.push_back(k.encrypt(v, scale40, chainIndex));
+      k.evaluator.addRotation(terms.back(), steps[r], galois, sum);
+      auto term = rotated(v, steps[r]);
+      for (std::size_t i = 0; i < slots; ++i) expect[i] += term[i];
+    }
+    ckks::Ciphertext out;
+    k.evaluator.finishRotationSum(sum, out);
+    EXPECT_TRUE(sum.empty());
+    EXPECT_EQ(out.chainIndex(), chainIndex);
+    EXPECT_EQ(out.scale(), scale40);
+    EXPECT_LT(maxError(k.decrypt(out), expect), 1e-5) << "chain index " << chainIndex;
+  }
+  // A term without a key of its own, or at another level or scale, is refused and the sum kept.
+  ckks::Evaluator::RotationSum sum;
+  auto first = k.encrypt(randomComplex(slots, 400), scale40, 1);
+  k.evaluator.addRotation(first, 1, galois, sum);
+  EXPECT_THROW(k.evaluator.addRotation(first, 3, galois, sum), std::invalid_argument);
+  EXPECT_THROW(k.evaluator.addRotation(k.encrypt(randomComplex(slots, 401), scale40, 0), 1, galois, sum),
+               std::invalid_argument);
+  EXPECT_THROW(k.evaluator.addRotation(k.encrypt(randomComplex(slots, 402), scale40 * 2, 1), 1, galois, sum),
+               std::invalid_argument);
+  ckks::Ciphertext out;
+  k.evaluator.finishRotationSum(sum, out);
+  EXPECT_LT(maxError(k.decrypt(out), rotated(k.decrypt(first), 1)), 1e-6);
+  EXPECT_THROW(k.evaluator.finishRotationSum(sum, out), std::invalid_argument);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, KeySwitchShapes,

@@ -1,10 +1,12 @@
 #include "math/bootstrap/seal/FFTLayer.h"
 
 #include <cstdlib>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <limits>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -20,7 +22,9 @@
 #include "hebase/utils/UlvarixTimer.h"
 #include "math/bootstrap/seal/SealBootstrapUtils.h"
 
+#include "ckks/ring/HybridKeySwitch.h"
 #include "ckks/scheme/Ciphertext.h"
+#include "ckks/scheme/CkksContext.h"
 #include "ckks/scheme/Encoder.h"
 #include "ckks/scheme/Evaluator.h"
 #include "ckks/word/Parallel.h"
@@ -321,9 +325,110 @@ vector<pair<int, vector<int>>> hoistingRounds(int babyCount, int low, const func
   return rounds;
 }
 
+// Costs of a key switch's parts at a chain index, in forward transforms of one prime: a decomposition (a
+// round of hoisted baby steps), a division by the special primes and an inner product with a key. A product
+// of a source and a target prime in a base conversion counts an eighth of a transform, one of an inner
+// product a quarter (it streams the key).
+struct SwitchCosts
+{
+  double decompose = 0;
+  double divide = 0;
+  double innerProduct = 0;
+
+  double whole() const { return decompose + divide + innerProduct; }
+};
+
+SwitchCosts switchCosts(const HeContext& context, int chainIndex)
+{
+  double k = chainIndex + 2;
+  double special = max(1.0, ceil(k / 3));
+  double digitPrimes = ceil(k / 3);
+  if (const auto* seal = dynamic_cast<const SealCkksContext*>(&context)) {
+    const ckks::HybridKeySwitch& ks = seal->getSealContext()->keySwitch();
+    special = static_cast<double>(ks.specialCount());
+    digitPrimes = static_cast<double>(ks.digitSize());
+  }
+  const double digits = ceil(k / digitPrimes);
+  const double lifted = k + special - min(digitPrimes, k);
+  SwitchCosts costs;
+  costs.decompose = k + digits * lifted + k * lifted / 8;
+  costs.divide = 2 * special + 2 * k + 2 * special * k / 8;
+  costs.innerProduct = 2 * digits * (k + special) / 4;
+  return costs;
+}
+
+// Whether the real back end holds a key of its own for a rotation by a step; empty on other back ends.
+function<bool(int)> directRotationKeys(const HeContext& context, int n)
+{
+  const auto* seal = dynamic_cast<const SealCkksContext*>(&context);
+  if (seal == nullptr || seal->getPublicFunctions().rotate == NO_ROTATIONS)
+    return {};
+  const ckks::Evaluator& evaluator = seal->getEvaluator();
+  const ckks::GaloisKeys& keys = seal->getGalKeys();
+  return [&evaluator, &keys, n](int step) {
+    int s = MathUtils::mod(step, n);
+    return s != 0 && keys.has(evaluator.galoisElementOfStep(s));
+  };
+}
+
+// The giant steps of a layer summed over the extended basis of key switching: the groups whose multiple of
+// the giant step has a key of its own (or is 0) are rotated into one sum of rotations, a decomposition and
+// an inner product each and one division for all. Any other group is first rotated (a whole key switch) by a
+// keyed power of two into the group nearer 0 that then takes it, one that exists or has a key where there is
+// one, the farthest first: of the multiples -4..3, 3 joins 2 and -3 joins -2.
+struct GiantFolding
+{
+  vector<pair<int, int>> folds; // (multiple, multiple it joins), in order
+  set<int> finals;
+  bool possible = true;
+
+  double cost(const SwitchCosts& c) const
+  {
+    double rotations = 0;
+    for (int m : finals)
+      rotations += m != 0 ? c.decompose + c.innerProduct : 0;
+    return folds.size() * c.whole() + rotations + c.divide;
+  }
+};
+
+GiantFolding foldGiantSteps(const set<int>& multiples, const function<bool(int)>& hasKey)
+{
+  GiantFolding folding;
+  folding.finals = multiples;
+  auto direct = [&](int m) { return m == 0 || hasKey(m); };
+  while (true) {
+    int from = 0;
+    for (int m : folding.finals)
+      if (!direct(m) && (from == 0 || abs(m) > abs(from)))
+        from = m;
+    if (from == 0)
+      return folding;
+    int to = 0;
+    int rank = -1;
+    for (int d = 1; d < 2 * abs(from); d *= 2) {
+      int step = from > 0 ? d : -d;
+      if (!hasKey(step))
+        continue;
+      int candidate = from - step;
+      int candidateRank = (folding.finals.count(candidate) ? 2 : 0) + (direct(candidate) ? 1 : 0);
+      if (candidateRank > rank) {
+        rank = candidateRank;
+        to = candidate;
+      }
+    }
+    if (rank < 0) {
+      folding.possible = false;
+      return folding;
+    }
+    folding.folds.emplace_back(from, to);
+    folding.finals.erase(from);
+    folding.finals.insert(to);
+  }
+}
+
 } // namespace
 
-vector<CTile> FFTLayer::babySteps(const CTile& ct) const
+vector<CTile> FFTLayer::babySteps(const CTile& ct, bool rescaled) const
 {
   // Empty tiles but the first: at full slots a copy of the input is tens of MB.
   vector<CTile> babies(babyCount, CTile(utils->context));
@@ -348,22 +453,94 @@ vector<CTile> FFTLayer::babySteps(const CTile& ct) const
       babies[b] = babies[b + 1];
       babies[b].rotate(-babyStep);
     }
+    if (rescaled)
+      for (CTile& baby : babies)
+        baby.rescaleRaw();
     return babies;
   }
   const ckks::Evaluator& evaluator = seal->getEvaluator();
   const ckks::GaloisKeys& keys = seal->getGalKeys();
+  // A baby that no later round rotates further is rescaled in the division that ends its key switch; the
+  // others, the input among them, once the rounds are done.
+  vector<bool> isSource(babyCount, false);
+  for (const auto& round : rounds)
+    isSource[round.first] = true;
   for (const auto& [source, targets] : rounds) {
     UlvarixTimer timer("SEAL::rotateHoisted");
     vector<int> steps;
-    for (int t : targets)
+    vector<bool> rescaleNow;
+    for (int t : targets) {
       steps.push_back((t - source) * babyStep);
+      rescaleNow.push_back(rescaled && !isSource[t]);
+    }
     vector<ckks::Ciphertext> outs;
     const auto& from = dynamic_cast<const SealCkksCiphertext&>(babies[source].getImpl());
-    evaluator.rotateHoisted(from.getCiphertext(), steps, keys, outs);
+    evaluator.rotateHoisted(from.getCiphertext(), steps, keys, outs, rescaleNow);
     for (size_t i = 0; i < targets.size(); ++i)
       dynamic_cast<SealCkksCiphertext&>(babies[targets[i]].getImpl()).getCiphertext() = std::move(outs[i]);
   }
+  if (rescaled)
+    for (int b = 0; b < babyCount; ++b)
+      if (isSource[b])
+        babies[b].rescaleRaw();
   return babies;
+}
+
+void FFTLayer::chooseBabySteps(const vector<int32_t>& offsets, int chainIndex)
+{
+  const int span = n / babyStep;
+  // The costs at the layer's chain index (its input may lie one higher; the proportions hardly change).
+  const SwitchCosts costs = switchCosts(utils->context, chainIndex);
+  const function<bool(int)> hasKey = directRotationKeys(utils->context, n);
+  // Over baby counts up to about the square root of the offsets' (more would raise the memory the transforms
+  // take) and every range of babies: rounds of hoisted power-of-two rotations (each a decomposition), a switch
+  // without decomposition per baby, and the giant steps by Horner's rule, one by one or summed over the
+  // extended basis, whichever costs least. A range that takes a round more may save a giant step: 8 babies
+  // from 0 to 7 take three rounds where -1 to 6 take two, but the offsets -31..31 then fall into 8 giant steps
+  // instead of 9.
+  auto powerOfTwo = [](int s) { return s != 0 && (abs(s) & (abs(s) - 1)) == 0; };
+  int root = 1;
+  while (root * root < static_cast<int>(offsets.size()) && root < span)
+    root *= 2;
+  double best = numeric_limits<double>::max();
+  for (int count = max(1, root / 2); count <= root; count *= 2) {
+    // Fewer baby steps where they would not fit: more giant steps, each a few rotations more.
+    if (count > 1 && count * ciphertextBytes(n, chainIndex) > transformMemoryBudget)
+      break;
+    for (int low = 0; low > -count; --low) {
+      const size_t rounds = hoistingRounds(count, low, powerOfTwo).size();
+      const int g = count * babyStep;
+      set<int> giants;
+      for (int32_t r : offsets) {
+        int b = MathUtils::mod(r / babyStep - low, count) + low;
+        giants.insert(MathUtils::mod(r - b * babyStep, n));
+      }
+      int lowest = 0;
+      int highest = 0;
+      int separate = 0;
+      set<int> multiples;
+      for (int giant : giants) {
+        int multiple = giant <= n / 2 ? giant / g : (giant - n) / g;
+        multiples.insert(multiple);
+        lowest = min(lowest, multiple);
+        highest = max(highest, multiple);
+        separate += static_cast<int>(signedPowersOfTwo(giant, n).size());
+      }
+      double giantCost = min(highest - lowest, separate) * costs.whole();
+      if (hasKey) {
+        GiantFolding folding = foldGiantSteps(multiples, [&](int m) { return hasKey(m * g); });
+        if (folding.possible)
+          giantCost = min(giantCost, folding.cost(costs));
+      }
+      const double cost =
+          rounds * costs.decompose + (count - 1) * (costs.divide + costs.innerProduct) + giantCost;
+      if (cost < best) {
+        best = cost;
+        babyCount = count;
+        babyLow = low;
+      }
+    }
+  }
 }
 
 void FFTLayer::prepareBabyStepGiantStep()
@@ -376,27 +553,9 @@ void FFTLayer::prepareBabyStepGiantStep()
   for (int32_t r : offsets)
     while (unit > 1 && r % unit != 0)
       unit /= 2;
-  int span = n / unit;
   babyStep = unit;
-  babyCount = 1;
-  while (babyCount * babyCount < static_cast<int>(offsets.size()) && babyCount < span)
-    babyCount *= 2;
-  // Fewer baby steps where they would not fit: more giant steps, each a few rotations more.
   int chainIndex = encodedCoefs.empty() ? encodingChainIndex : encodedCoefs.begin()->second.getChainIndex();
-  while (babyCount > 1 && babyCount * ciphertextBytes(n, chainIndex) > transformMemoryBudget)
-    babyCount /= 2;
-  // The range of babies that hoisted power-of-two rotations reach in the fewest rounds (each round one
-  // decomposition): 8 babies take two rounds from -1 to 6 against three from 0 to 7.
-  auto powerOfTwo = [](int s) { return s != 0 && (abs(s) & (abs(s) - 1)) == 0; };
-  size_t fewest = hoistingRounds(babyCount, 0, powerOfTwo).size();
-  babyLow = 0;
-  for (int low = -1; low > -babyCount; --low) {
-    size_t rounds = hoistingRounds(babyCount, low, powerOfTwo).size();
-    if (rounds < fewest) {
-      fewest = rounds;
-      babyLow = low;
-    }
-  }
+  chooseBabySteps(offsets, chainIndex);
   Encoder enc(utils->context);
   auto group = [&](int32_t r, const vector<complex<double>>& w, int32_t chainIndex, double scale) {
     int b = MathUtils::mod(r / unit - babyLow, babyCount) + babyLow;
@@ -426,11 +585,12 @@ void FFTLayer::processCiphertextByLayer(CTile& ct)
     prepareBabyStepGiantStep();
   if (giantSteps.empty())
     throw runtime_error("empty layer");
-  vector<CTile> babies = babySteps(ct);
   // A layer encoded below its input rotates the input first and rescales the rotations: their key switching
   // noise then meets the input's scale, not the rescaled one. (Rescaled before its rotations, the input of a
   // later coefficient-to-slot factor, whose values carry the small encoding factor, is near enough to that
-  // noise to lose a few hundredths of a bit of the bootstrap's precision.)
+  // noise to lose a few hundredths of a bit of the bootstrap's precision.) One chain index down, the rotations
+  // rescale as they end.
+  vector<CTile> babies = babySteps(ct, ct.getChainIndex() == chainIndex() + 1);
   for (CTile& baby : babies)
     while (baby.getChainIndex() > chainIndex())
       baby.rescaleRaw();
@@ -517,6 +677,45 @@ void FFTLayer::processCiphertextByLayer(CTile& ct)
     separateRotations += static_cast<int>(signedPowersOfTwo(giant, n).size());
   }
   int hornerRotations = max(0, byMultiple.rbegin()->first) - min(0, byMultiple.begin()->first);
+  // Over the extended basis of key switching where that costs less.
+  const function<bool(int)> hasKey = directRotationKeys(utils->context, n);
+  if (seal != nullptr && hasKey) {
+    set<int> multiples;
+    for (const auto& entry : byMultiple)
+      multiples.insert(entry.first);
+    const GiantFolding folding = foldGiantSteps(multiples, [&](int m) { return hasKey(m * g); });
+    const SwitchCosts costs = switchCosts(utils->context, chainIndex());
+    if (folding.possible && folding.finals != set<int>{0} &&
+        folding.cost(costs) < min(hornerRotations, separateRotations) * costs.whole()) {
+      // A group's inner sum plus the values of the groups that join it, rotated the rest of their way.
+      function<CTile(int)> value = [&](int m) {
+        CTile v(utils->context);
+        auto it = byMultiple.find(m);
+        if (it != byMultiple.end())
+          v = innerSum(*it->second);
+        for (const auto& [from, to] : folding.folds) {
+          if (to != m)
+            continue;
+          CTile part = value(from);
+          part.rotate((from - to) * g);
+          addTo(v, part);
+        }
+        return v;
+      };
+      const ckks::Evaluator& evaluator = seal->getEvaluator();
+      ckks::Evaluator::RotationSum sum;
+      for (int m : folding.finals) {
+        CTile v = value(m);
+        UlvarixTimer timer("SEAL::addRotation");
+        const auto& term = dynamic_cast<const SealCkksCiphertext&>(v.getImpl()).getCiphertext();
+        evaluator.addRotation(term, m * g, seal->getGalKeys(), sum);
+      }
+      CTile result(utils->context);
+      evaluator.finishRotationSum(sum, dynamic_cast<SealCkksCiphertext&>(result.getImpl()).getCiphertext());
+      ct = std::move(result);
+      return;
+    }
+  }
   CTile result(utils->context);
   if (hornerRotations <= separateRotations) {
     // Positive multiples from the largest down to 0, then negative ones from the smallest up to -1.

@@ -40,8 +40,9 @@ public:
   int chainIndex() const;
   // The input rotated by each multiple b * babyStep, b from babyLow on, in that order. On the real back end,
   // by rounds of hoisted rotations with the keys it holds (one decomposition a round); else each one rotation
-  // from its neighbour.
-  std::vector<CTile> babySteps(const CTile& ct) const;
+  // from its neighbour. With rescaled set, each comes rescaled once (where it can, in the division that ends
+  // its key switch).
+  std::vector<CTile> babySteps(const CTile& ct, bool rescaled = false) const;
   void getAllRotationsOf(const CTile& ct, std::vector<std::shared_ptr<CTile>>& rotations);
   void rotJob(const CTile& ct, std::vector<std::shared_ptr<CTile>>& rotations, std::queue<int>& pending,
               int& remaining, std::mutex& queueLock, std::mutex& resultLock);
@@ -50,6 +51,9 @@ public:
   // range; the diagonal of r is kept pre-rotated by -G. Built once, from the values or, for a layer loaded
   // from a cache file, from the encoded diagonals, which it then releases.
   void prepareBabyStepGiantStep();
+  // The baby count and range of the fewest key-switching operations, weighed by their cost at chainIndex,
+  // within the memory the baby steps may take.
+  void chooseBabySteps(const std::vector<int32_t>& offsets, int chainIndex);
   void loadEncodedLayerFromFile(std::istream& in);
   void storeEncodedLayerToFile(std::ofstream& out);
   void printDependencyDAG();

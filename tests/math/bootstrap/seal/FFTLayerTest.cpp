@@ -137,8 +137,8 @@ TEST(FFTLayerTest, ProcessingMatchesTheClearMap)
 {
   // Dense offsets sum their giant steps by Horner's rule; sparse ones rotate each group on its own. Many
   // offsets take 16 baby steps, which the real back end forms by several rounds of hoisted rotations. The
-  // offsets -31..31 of five joined stages take 8 baby steps, from -1 to 6 (two rounds of power-of-two
-  // rotations where 0 to 7 take three): the offsets 7 mod 8 sit one giant step further on.
+  // offsets -31..31 of five joined stages take 8 baby steps, from 0 to 7: a round of power-of-two rotations
+  // more than from -1 to 6, but 8 giant steps instead of 9, one whole rotation fewer.
   for (string name : {"Mockup_Mockup", "SEAL_CKKS"})
   for (string kind : {"dense", "sparse", "many", "window"}) {
     int slots = name == "SEAL_CKKS" ? 512 : 16;
@@ -173,12 +173,26 @@ TEST(FFTLayerTest, ProcessingMatchesTheClearMap)
     EXPECT_TRUE(layer.coefs.empty());
     if (kind == "window") {
       EXPECT_EQ(layer.babyCount, 8);
-      EXPECT_EQ(layer.babyLow, -1);
+      EXPECT_EQ(layer.babyLow, 0);
+      EXPECT_EQ(layer.giantSteps.size(), 8u);
     }
     c.rescaleRaw();
     Vec actual = enc.decryptDecodeComplex(c);
     for (int i = 0; i < slots; ++i)
       ASSERT_NEAR(abs(actual[i] - expected[i]), 0, 1e-5) << name << " " << kind << " slot " << i;
+    // A product one rescale above the layer: its rotations are rescaled as their key switches end.
+    if (name != "SEAL_CKKS")
+      continue;
+    CTile above(*he);
+    Encoder product(*he);
+    product.setDefaultScale(he->getAccurateScale(3) * static_cast<double>(he->getModulusChain()->at(4)));
+    product.encodeEncrypt(above, x, 4);
+    layer.processCiphertextByLayer(above);
+    EXPECT_EQ(above.getChainIndex(), 3);
+    above.rescaleRaw();
+    actual = enc.decryptDecodeComplex(above);
+    for (int i = 0; i < slots; ++i)
+      ASSERT_NEAR(abs(actual[i] - expected[i]), 0, 1e-5) << name << " " << kind << " from above, slot " << i;
   }
   auto he = context("Mockup_Mockup", 16, 17);
   SealBootstrapUtils u(*he, inMemoryConfig(1), MOCK_PRIME);
