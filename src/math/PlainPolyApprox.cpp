@@ -58,7 +58,9 @@ double PlainPolyApprox::goldschmitInverseSqrt(double x, int iterations, double m
 
 double PlainPolyApprox::goldschmitInverseSqrtLowestFraction(int iterations, double relativeError)
 {
-  auto converged = [&](double y) { return std::fabs(goldschmitInverseSqrt(y, iterations, 1) * std::sqrt(y) - 1) <= relativeError; };
+  auto converged = [&](double y) {
+    return std::fabs(goldschmitInverseSqrt(y, iterations, 1) * std::sqrt(y) - 1) <= relativeError;
+  };
   // The error is not monotonic near 1 for few steps: walk down in small steps to the first input that fails,
   // then bisect between it and the last that passed.
   const double step = std::exp2(-1.0 / 16);

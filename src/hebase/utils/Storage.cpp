@@ -74,7 +74,8 @@ void Storage::read(const std::string& name, const std::string& what, const std::
 {
   Buffer buffer = openForRead(name);
   const std::string path = getBufferPath(name);
-  Saveable::readWhole(buffer.in(), path.empty() ? "The storage buffer " + name : "The file " + path, what, read, path);
+  const std::string source = path.empty() ? "The storage buffer " + name : "The file " + path;
+  Saveable::readWhole(buffer.in(), source, what, read, path);
   buffer.close();
 }
 

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <functional>
 #include <sstream>
 
 #include "ai/nn/NeuralNetConfig.h"
@@ -233,23 +232,23 @@ TEST(PolyApproxNodeTest, InputsOutsideTheRangeAreRefused)
     double value;
     string shown, advice;
   };
-  for (const Case& c : {Case{20, "20", "Scale this layer's inputs down, or import the model again with a larger scale"},
-                        Case{4.001, "4.001", "Scale this layer's inputs down"},
-                        Case{1e-8, "1e-08", "Keep this layer's inputs at or above " + shortNumber(lowest) +
-                                               ", or import the model again with more numIterations or a smaller scale"},
-                        Case{lowest * 0.99, shortNumber(lowest * 0.99), "Keep this layer's inputs at or above"},
-                        Case{0, "0", "Keep this layer's inputs positive"}, Case{-1, "-1", "Keep this layer's inputs positive"},
-                        Case{std::nan(""), "nan", "Keep this layer's inputs positive"}}) {
+  const string below = "Keep this layer's inputs at or above " + shortNumber(lowest) +
+                      ", or import the model again with more numIterations or a smaller scale";
+  const string above = "Scale this layer's inputs down, or import the model again with a larger scale";
+  const string positive = "Keep this layer's inputs positive";
+  for (const Case& c : {Case{20, "20", above}, Case{4.001, "4.001", above}, Case{1e-8, "1e-08", below},
+                        Case{lowest * 0.99, shortNumber(lowest * 0.99), below}, Case{0, "0", positive},
+                        Case{-1, "-1", positive}, Case{std::nan(""), "nan", positive}}) {
     string error = errorOf([&] { p->tcComputeForwardPlain({tensorOf({1, 3}, {1, c.value, 2})}); });
-    EXPECT_EQ(error.rfind(domain + c.shown + ": its results would be wrong. " + c.advice, 0), 0u) << error;
+    EXPECT_EQ(error, domain + c.shown + ": its results would be wrong. " + c.advice);
   }
   // As advised: more iterations or a smaller scale reach 1e-8.
-  for (auto change : {function<void()>([&] { p->numIterations = 26; }), function<void()>([&] { p->scale = 0.02; })}) {
-    p->numIterations = 20;
-    p->scale = 4;
-    change();
-    EXPECT_NEAR(p->tcComputeForwardPlain({tensorOf({1, 1}, {1e-8})}).at(0, 0), 1e4, 1e4 * PolyApproxNode::CONVERGED_RELATIVE_ERROR);
-  }
+  auto atOneE8 = [&] { return p->tcComputeForwardPlain({tensorOf({1, 1}, {1e-8})}).at(0, 0); };
+  p->numIterations = 26;
+  EXPECT_NEAR(atOneE8(), 1e4, 1e4 * PolyApproxNode::CONVERGED_RELATIVE_ERROR);
+  p->numIterations = 20;
+  p->scale = 0.02;
+  EXPECT_NEAR(atOneE8(), 1e4, 1e4 * PolyApproxNode::CONVERGED_RELATIVE_ERROR);
 }
 
 namespace {

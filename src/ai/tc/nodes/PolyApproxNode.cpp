@@ -174,8 +174,8 @@ void PolyApproxNode::validateInverseSqrtInputs(const DoubleTensor& t) const
       advice = "Keep this layer's inputs positive";
     throw runtime_error("Node " + getTypeAndNameAsString() + " approximates 1/sqrt over the inputs in [" +
                         shortNumber(lowest) + ", " + shortNumber(scale) + "] (from where its " +
-                        to_string(numIterations) + " iterations converge up to its scale), but received the input value " + shortNumber(v[i]) + ": its results would be wrong. " +
-                        advice);
+                        to_string(numIterations) + " iterations converge up to its scale), but received the input "
+                        "value " + shortNumber(v[i]) + ": its results would be wrong. " + advice);
   }
 }
 
