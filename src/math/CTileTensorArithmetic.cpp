@@ -1,8 +1,11 @@
 // Element-wise arithmetic of ciphertext tile tensors: shape rules, the tile-wise engines,
 // automatic bootstrapping, and the copying and forwarding twins.
 
+#include <cmath>
 #include <complex>
 #include <exception>
+#include <iomanip>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -83,6 +86,21 @@ void zeroUnknownSlots(CTileTensor& t, const string& operation)
         " the tensor has no level left for that product. Clear the unknown slots (clear_unknowns) while the tensor "
         "is at a higher chain index, or encrypt it at a higher one"));
   }
+}
+
+string noLevelForScalarFactor(double scalar, bool bootstrappable)
+{
+  ostringstream factor;
+  factor << setprecision(12) << scalar;
+  string res = "Multiplying by " + factor.str() +
+               " at chain index 0 needs a level that the tensor no longer has: only an integer of magnitude below "
+               "2147483647 is applied without one (exactly); any other factor is encoded as a plaintext at the "
+               "level's scale and its product rescaled. Multiply before the tensor reaches chain index 0, " +
+               (bootstrappable ? "bootstrap it first, " : "") + "or encrypt it at a higher chain index";
+  if (fabs(scalar) >= 2147483647)
+    res += "; or multiply by smaller integral factors one after another: an integer is applied exactly, at any "
+           "chain index, while it fits the level's modulus";
+  return res;
 }
 
 } // namespace
@@ -408,7 +426,15 @@ void CTileTensor::multiplyScalar(double scalar)
     return;
   }
   if (!MathUtils::isInt(scalar) || scalar == 0 || scalar == 1) {
-    multiplyPlain(getPlainScalarMask(scalar));
+    try {
+      multiplyPlain(getPlainScalarMask(scalar));
+    } catch (const invalid_argument&) {
+      // The mask was the library's choice, not the caller's: say what the caller can change. A factor of 0 or
+      // 1 is told by the product's own refusal.
+      if (getChainIndex() != 0 || scalar == 0 || scalar == 1)
+        throw;
+      throw_with_nested(invalid_argument(noLevelForScalarFactor(scalar, he->getBootstrappable())));
+    }
     return;
   }
   // A mask holds the factor at the level's scale, so its product with the ciphertext passes the modulus

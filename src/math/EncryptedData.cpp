@@ -44,10 +44,8 @@ EncryptedBatch EncryptedData::getBatch(size_t i) const
   always_assert(i < numBatches);
   if (!isInputStorageAttached())
     return batches.at(i);
-  Buffer buffer = getInputStorage().openForRead(batchBufferName(i));
   EncryptedBatch batch(*he);
-  batch.load(buffer.in());
-  buffer.close();
+  getInputStorage().read(batchBufferName(i), "EncryptedBatch", [&](istream& in) { batch.load(in); });
   return batch;
 }
 

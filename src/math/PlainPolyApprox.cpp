@@ -1,6 +1,7 @@
 #include "math/PlainPolyApprox.h"
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "math/DoubleTensor.h"
@@ -53,6 +54,29 @@ double PlainPolyApprox::goldschmitInverseSqrt(double x, int iterations, double m
     r = r * g;
   }
   return r * std::sqrt(1 / maxVal);
+}
+
+double PlainPolyApprox::goldschmitInverseSqrtLowestFraction(int iterations, double relativeError)
+{
+  auto converged = [&](double y) {
+    return std::fabs(goldschmitInverseSqrt(y, iterations, 1) * std::sqrt(y) - 1) <= relativeError;
+  };
+  // The error is not monotonic near 1 for few steps: walk down in small steps to the first input that fails,
+  // then bisect between it and the last that passed.
+  const double step = std::exp2(-1.0 / 16);
+  double passed = 1;
+  double failed = passed * step;
+  while (converged(failed)) {
+    passed = failed;
+    failed *= step;
+    if (failed < std::numeric_limits<double>::min())
+      return passed;
+  }
+  for (int i = 0; i < 40; ++i) {
+    double mid = std::sqrt(passed * failed);
+    (converged(mid) ? passed : failed) = mid;
+  }
+  return passed;
 }
 
 void PlainPolyApprox::goldschmitInverseSqrt(DoubleTensor& t, int iterations, double maxVal)

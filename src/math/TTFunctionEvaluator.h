@@ -53,7 +53,9 @@ public:
   /// The product of all of src, with balanced depth.
   void multiplyMany(CTileTensor& res, const std::vector<CTileTensor>& src) const;
 
-  /// outputFactor * sqrt(inputFactor) / sqrt(x) for x in (0, maxAbsVal * inputFactor].
+  /// outputFactor * sqrt(inputFactor) / sqrt(x) for x in [m, 1] * maxAbsVal * inputFactor, where m is
+  /// PlainPolyApprox::goldschmitInverseSqrtLowestFraction of numIterations: below it the iterations stop before
+  /// converging, beyond the range the iteration diverges.
   void goldschmitInverseSqrt(CTileTensor& src, int numIterations, double maxAbsVal, double inputFactor,
                              double outputFactor) const;
   void relu(CTileTensor& src, double minInput, double maxInput) const;

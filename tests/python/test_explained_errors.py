@@ -271,7 +271,7 @@ def test_zeroing_unknown_slots_at_chain_index_zero_says_what_to_do(seal, operati
     np.testing.assert_allclose(tenc.decrypt_decode_double(t), 5 * (vals + 1), atol=1e-3)
 
 
-def test_multiplying_by_zero_at_chain_index_zero_says_what_to_do(seal):
+def test_multiplying_by_a_masked_factor_at_chain_index_zero_says_what_to_do(seal):
     # A factor of 0 is a mask of zeros: small enough for any level, its product still needs a level to rescale.
     tenc = ulv.TTEncoder(seal)
     vals = np.linspace(-1, 1, 300).reshape(3, 100)
@@ -279,7 +279,24 @@ def test_multiplying_by_zero_at_chain_index_zero_says_what_to_do(seal):
     with pytest.raises(ValueError, match="^SealCkksCiphertext::multiplyPlainRaw - the ciphertext is at chain index 0, "
                                          "which has no level left for a product. Encrypt it at a higher chain index"):
         t.multiply_scalar(0.0)
+    # Any factor but an integer below 2^31 - 1 is a mask at the level's scale too: it spoke of "encoded values are
+    # too large" (2^31) or of a plaintext value (3.5), neither of which the caller gave.
+    level = (" at chain index 0 needs a level that the tensor no longer has: only an integer of magnitude below "
+             "2147483647 is applied without one (exactly); any other factor is encoded as a plaintext at the level's "
+             "scale and its product rescaled. Multiply before the tensor reaches chain index 0, or encrypt it at a "
+             "higher chain index")
+    split = ("; or multiply by smaller integral factors one after another: an integer is applied exactly, at any "
+             "chain index, while it fits the level's modulus")
+    for factor, message in ((2.0**31, "Multiplying by 2147483648" + level + split),
+                            (-2.0**40, "Multiplying by -1.09951162778e+12" + level + split),
+                            (3.5, "Multiplying by 3.5" + level)):
+        with pytest.raises(ValueError) as refused:
+            t.multiply_scalar(factor)
+        assert str(refused.value) == message
     np.testing.assert_allclose(tenc.decrypt_decode_double(t), vals, atol=1e-3)
+    # As advised: an integral factor that fits the level is applied exactly at chain index 0.
+    t.multiply_scalar(128.0)
+    np.testing.assert_allclose(tenc.decrypt_decode_double(t), vals * 128, atol=0.1)
 
 
 def test_csv_cells_that_are_not_numbers_name_their_line_and_column(seal, tmp_path):

@@ -541,15 +541,19 @@ def approx_network(function, **changes):
 
 
 def test_plain_inverse_sqrt_refuses_inputs_outside_its_domain():
-    # Goldschmidt's 1/sqrt holds on (0, scale]: with 20 iterations and scale 4 it returned -inf for 20, 3325 for 0
-    # and inf for -1 as predictions.
+    # Goldschmidt's 1/sqrt holds from where its iterations converge up to its scale: with 20 iterations and scale 4
+    # it returned -inf for 20, 3325 for 0, inf for -1 and 3230 for 1e-8 (not 10000) as predictions.
     plain, _, exact, _ = approx_network("1/sqrt", numIterations=20, scale=4.0)
-    h = np.array([[4, 1, 0.25, 0.01]])
-    np.testing.assert_allclose(plain.predict([h / 15])[0], exact(h), rtol=1e-6)
-    for value in (20, 0, -1):
-        with pytest.raises(RuntimeError, match=r"approximates 1/sqrt over the inputs in \(0, 4\.000000\] \(its scale\), "
-                                               r"but received the input value"):
+    h = np.array([[4, 1, 0.25, 1e-6]])
+    np.testing.assert_allclose(plain.predict([h / 15])[0], exact(h), rtol=1e-4)
+    for value in (20, 0, -1, 1e-8):
+        with pytest.raises(RuntimeError, match=r"approximates 1/sqrt over the inputs in \[9\.\d+e-07, 4\] \(from where "
+                                               r"its 20 iterations converge up to its scale\), but received the input "
+                                               r"value"):
             plain.predict([np.full((1, 4), value / 15)])
+    # As advised, more iterations reach 1e-8.
+    plain, _, exact, _ = approx_network("1/sqrt", numIterations=26, scale=4.0)
+    np.testing.assert_allclose(plain.predict([np.full((1, 4), 1e-8 / 15)])[0], 1e4, rtol=1e-4)
 
 
 def test_gelu_over_another_range_is_refused_at_import():

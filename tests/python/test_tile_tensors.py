@@ -2,6 +2,7 @@
 tables also on the real back end); copies, views, persistence and the context's lifetime."""
 import copy
 import gc
+import re
 import weakref
 
 import numpy as np
@@ -410,6 +411,18 @@ def test_adding_encrypted_data_read_through_its_storage(mockup, enc, ct, tmp_pat
     assert d.get_num_batches() == 3
     for k in range(3):
         assert np.allclose(dec(enc, d.get_batch(k).get_item(0)), k * M)
+    # A batch buffer cut short is named, not reported as the stream's own "basic_ios::clear: iostream error".
+    path = tmp_path / "store" / "batch-1"
+    whole = path.read_bytes()
+    message = (f"^The file {re.escape(str(path))} ends before the saved EncryptedBatch it holds is complete: it is "
+               r"truncated or damaged \(({}) bytes.*\)\. Use an undamaged copy, or save it again\.$")
+    for cut in (10, len(whole) - 1):
+        path.write_bytes(whole[:cut])
+        with pytest.raises(RuntimeError, match=message.format(cut)):
+            src.get_batch(1)
+        with pytest.raises(RuntimeError, match=message.format(cut)):
+            d.add_encrypted_data(src)
+        assert d.get_num_batches() == 3
 
 
 def test_generic_packing(enc):

@@ -180,10 +180,9 @@ vector<vector<CTile>> XGBoost::predict(const vector<map<string, CTile>>& inputs)
       continue;
     }
     for (size_t t = 0; t < treeNames.size(); ++t) {
-      Buffer buf = getInputStorage().openForRead(treeNames[t]);
-      shared_ptr<DTree> tree = loadTreeBuffer(buf.in(), treeNames[t]);
+      shared_ptr<DTree> tree;
+      getInputStorage().read(treeNames[t], "tree", [&](istream& in) { tree = loadTreeBuffer(in, treeNames[t]); });
       addTreeContribution(results, m, *tree, inputs[i], classOfTreeName(treeNames[t]), static_cast<int>(i));
-      buf.close();
       reportStats(*tree, static_cast<int>(t), static_cast<int>(treeNames.size()), static_cast<int>(i),
                   static_cast<int>(inputs.size()));
     }

@@ -24,10 +24,12 @@ void FileStorage::validateBufferName(const std::string& name) const
                                 "or backslashes.");
 }
 
+std::string FileStorage::getBufferPath(const std::string& name) const { return path + "/" + name; }
+
 Buffer FileStorage::openForRead(const std::string& name)
 {
   validateBufferName(name);
-  const std::string file = path + "/" + name;
+  const std::string file = getBufferPath(name);
   auto stream = std::make_shared<std::ifstream>(file, std::ios::in | std::ios::binary);
   if (stream->bad() || stream->fail())
     throw std::runtime_error("FileStorage at path " + file + " failed to open file " + name + " for reading.");

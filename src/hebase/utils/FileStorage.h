@@ -22,6 +22,7 @@ public:
   /// Buffer names are plain file names: no slashes or backslashes.
   void validateBufferName(const std::string& name) const;
 
+  std::string getBufferPath(const std::string& name) const override;
   Buffer openForRead(const std::string& name) override;
   Buffer openForWrite(const std::string& name) override;
   void onBufferClose(Buffer& buffer) override;

@@ -158,23 +158,18 @@ void Saveable::attachInputStorage(std::shared_ptr<Storage> st)
   // Attached only once the header has been read and checked: an object whose header is refused stays
   // detached, rather than half attached for output to a storage it was meant to read.
   SaveableHeader header;
-  {
-    Buffer buffer = st->openForRead("header");
-    header.load(buffer.in());
-    buffer.close();
-    verifyHeader(header);
-  }
+  st->read("header", "header", [&](std::istream& in) { header.load(in); });
+  verifyHeader(header);
   storage = st;
   storageIsInput = true;
   try {
-    Buffer buffer = storage->openForRead("metadata");
-    if (header.hasChecksum()) {
-      CheckedSection::read(buffer.in(), header.getBytes(), [this](std::istream& i) { loadMetadata(i); },
-                           header.className + " metadata", this);
-    } else {
-      loadMetadata(buffer.in());
-    }
-    buffer.close();
+    storage->read("metadata", header.className + " metadata", [&](std::istream& in) {
+      if (header.hasChecksum())
+        CheckedSection::read(in, header.getBytes(), [this](std::istream& i) { loadMetadata(i); },
+                             header.className + " metadata", this);
+      else
+        loadMetadata(in);
+    });
   } catch (...) {
     // Refused metadata leaves the object detached, as it was.
     storage.reset();
@@ -251,24 +246,30 @@ void Saveable::readFile(const std::string& path, const std::string& what,
                         const std::function<void(std::istream&)>& read)
 {
   std::ifstream in = openBinaryIfstream(path);
+  readWhole(in, "The file " + path, what, read, path);
+  in.close();
+}
+
+void Saveable::readWhole(std::istream& in, const std::string& source, const std::string& what,
+                         const std::function<void(std::istream&)>& read, const std::string& path)
+{
   try {
     read(in);
   } catch (const std::exception& e) {
-    // Only a file cut short makes a reader meet its end: say so, and which file. The stream's own failure
+    // Only a source cut short makes a reader meet its end: say so, and which one. The stream's own failure
     // names nothing; a reader's message says what it expected.
     if (!in.eof())
       throw;
     std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    std::string detail = ec ? "" : std::to_string(size) + " bytes";
+    const auto size = path.empty() ? 0 : std::filesystem::file_size(path, ec);
+    std::string detail = path.empty() || ec ? "" : std::to_string(size) + " bytes";
     if (dynamic_cast<const std::ios_base::failure*>(&e) == nullptr)
       detail += (detail.empty() ? "" : ": ") + std::string(e.what());
-    throw std::runtime_error("The file " + path + " ends before the saved " + what +
+    throw std::runtime_error(source + " ends before the saved " + what +
                              " it holds is complete: it is truncated or damaged" +
                              (detail.empty() ? "" : " (" + detail + ")") +
                              ". Use an undamaged copy, or save it again.");
   }
-  in.close();
 }
 
 std::ofstream Saveable::openBinaryOfstream(const std::string& path)

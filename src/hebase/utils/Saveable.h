@@ -97,6 +97,10 @@ public:
   /// reported as truncated, naming it and the saved what it was to hold.
   static void readFile(const std::string& path, const std::string& what,
                        const std::function<void(std::istream&)>& read);
+  /// Has read read in, which holds the saved what; when it ends before read is done, reports source ("The file
+  /// x", "The storage buffer y") as truncated, with the size of the file at path when one is given.
+  static void readWhole(std::istream& in, const std::string& source, const std::string& what,
+                        const std::function<void(std::istream&)>& read, const std::string& path = "");
   /// Binary file streams with badbit and failbit exceptions.
   static std::ofstream openBinaryOfstream(const std::string& path);
   static std::ifstream openBinaryIfstream(const std::string& path);

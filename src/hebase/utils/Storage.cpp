@@ -70,11 +70,21 @@ void Storage::save(Saveable& object, const std::string& name)
   buffer.close();
 }
 
-std::shared_ptr<Saveable> Storage::load(const HeContext& context, const std::string& name)
+void Storage::read(const std::string& name, const std::string& what, const std::function<void(std::istream&)>& read)
 {
   Buffer buffer = openForRead(name);
-  std::shared_ptr<Saveable> res = Saveable::load(context, buffer.in());
+  const std::string path = getBufferPath(name);
+  const std::string source = path.empty() ? "The storage buffer " + name : "The file " + path;
+  Saveable::readWhole(buffer.in(), source, what, read, path);
   buffer.close();
+}
+
+std::string Storage::getBufferPath(const std::string&) const { return ""; }
+
+std::shared_ptr<Saveable> Storage::load(const HeContext& context, const std::string& name)
+{
+  std::shared_ptr<Saveable> res;
+  read(name, "object", [&](std::istream& in) { res = Saveable::load(context, in); });
   return res;
 }
 

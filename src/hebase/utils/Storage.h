@@ -2,6 +2,7 @@
 #define SRC_HEBASE_UTILS_STORAGE_H_
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -55,6 +56,12 @@ public:
   virtual Buffer openForWrite(const std::string& name) = 0;
   /// Called once for every buffer opened, when it closes; makes written bytes durable.
   virtual void onBufferClose(Buffer& buffer) = 0;
+
+  /// Has read read the buffer name, which holds the saved what; a buffer that ends before read is done is
+  /// reported as truncated, naming it.
+  void read(const std::string& name, const std::string& what, const std::function<void(std::istream&)>& read);
+  /// The file that holds the buffer name, or empty when the storage keeps no files.
+  virtual std::string getBufferPath(const std::string& name) const;
 
   /// Saves the whole object, header included, into one buffer.
   void save(Saveable& object, const std::string& name);

@@ -22,6 +22,13 @@ namespace {
 
 using hetest::errorOf;
 
+string shortNumber(double v)
+{
+  ostringstream out;
+  out << v;
+  return out.str();
+}
+
 /// Gives every node the output scale listed for it, then initialises the input scales from them.
 void initScales(TensorCircuit& tc, const vector<double>& outputScales)
 {
@@ -137,10 +144,10 @@ TEST(PolyApproxNodeTest, ForwardPassesAndErrors)
 
   p->function = PolyApproxNode::FUNCTION_INVERSE_SQUARE_ROOT;
   p->approximationMethod = PolyApproxNode::APPROXIMATION_METHOD_GOLDSCHMIDT;
-  p->numIterations = 1;
+  p->numIterations = 4;
   p->scale = 4;
   DoubleTensor y = p->tcComputeForwardPlain({x});
-  EXPECT_NEAR(y.at(0, 1), PlainPolyApprox::goldschmitInverseSqrt(1, 1, 4), 1e-15);
+  EXPECT_NEAR(y.at(0, 1), PlainPolyApprox::goldschmitInverseSqrt(1, 4, 4), 1e-15);
   p->numIterations = 8;
   EXPECT_NEAR(p->tcComputeForwardPlain({x}).at(0, 2), 1 / sqrt(2.0), 1e-6);
 
@@ -201,25 +208,47 @@ TEST(PolyApproxNodeTest, InputsOutsideTheRangeAreRefused)
     EXPECT_NE(error.find("Scale the model's inputs down"), string::npos) << error;
   }
 
-  // 1/sqrt by Goldschmidt holds on (0, scale]: 20 iterations with scale 4 gave -inf for 20, 3325 for 0 and inf
-  // for -1, returned as results.
+  // 1/sqrt by Goldschmidt holds from where its iterations converge up to its scale: 20 iterations with scale 4
+  // gave -inf for 20, 3325 for 0, inf for -1 and 3230 for 1e-8 (not 10000), returned as results.
   p->name = "norm";
   p->function = PolyApproxNode::FUNCTION_INVERSE_SQUARE_ROOT;
   p->approximationMethod = PolyApproxNode::APPROXIMATION_METHOD_GOLDSCHMIDT;
   p->numIterations = 20;
   p->scale = 4;
-  DoubleTensor inside = tensorOf({1, 4}, {4, 4 * (1 + 1e-7), 1, 0.01});
+  const double lowest = p->getLowestInverseSqrtInput();
+  EXPECT_GT(lowest, 1e-8);
+  EXPECT_LT(lowest, 1e-6);
+  DoubleTensor inside = tensorOf({1, 5}, {4, 4 * (1 + 1e-7), 1, 0.01, lowest});
   DoubleTensor y = p->tcComputeForwardPlain({inside});
-  for (int i = 0; i < 4; ++i)
-    EXPECT_NEAR(y.at(0, i), 1 / sqrt(inside.at(0, i)), 1e-6);
-  for (double v : {20.0, 4.001, 0.0, -1.0, std::nan("")}) {
-    string error = errorOf([&] { p->tcComputeForwardPlain({tensorOf({1, 3}, {1, v, 2})}); });
-    EXPECT_EQ(error.rfind("Node PolyApprox (norm) approximates 1/sqrt over the inputs in (0, 4.000000] (its scale), "
-                          "but received the input value " + to_string(v) + ": its results would be wrong",
-                          0),
-              0u)
-        << error;
+  for (int i = 0; i < 5; ++i)
+    EXPECT_NEAR(y.at(0, i) * sqrt(inside.at(0, i)), 1, PolyApproxNode::CONVERGED_RELATIVE_ERROR);
+  // Just below the bound the iterations have not converged.
+  EXPECT_GT(fabs(PlainPolyApprox::goldschmitInverseSqrt(lowest * 0.99, 20, 4) * sqrt(lowest * 0.99) - 1),
+            PolyApproxNode::CONVERGED_RELATIVE_ERROR);
+  const string domain = "Node PolyApprox (norm) approximates 1/sqrt over the inputs in [" + shortNumber(lowest) +
+                        ", 4] (from where its 20 iterations converge up to its scale), but received the input value ";
+  struct Case
+  {
+    double value;
+    string shown, advice;
+  };
+  const string below = "Keep this layer's inputs at or above " + shortNumber(lowest) +
+                      ", or import the model again with more numIterations or a smaller scale";
+  const string above = "Scale this layer's inputs down, or import the model again with a larger scale";
+  const string positive = "Keep this layer's inputs positive";
+  for (const Case& c : {Case{20, "20", above}, Case{4.001, "4.001", above}, Case{1e-8, "1e-08", below},
+                        Case{lowest * 0.99, shortNumber(lowest * 0.99), below}, Case{0, "0", positive},
+                        Case{-1, "-1", positive}, Case{std::nan(""), "nan", positive}}) {
+    string error = errorOf([&] { p->tcComputeForwardPlain({tensorOf({1, 3}, {1, c.value, 2})}); });
+    EXPECT_EQ(error, domain + c.shown + ": its results would be wrong. " + c.advice);
   }
+  // As advised: more iterations or a smaller scale reach 1e-8.
+  auto atOneE8 = [&] { return p->tcComputeForwardPlain({tensorOf({1, 1}, {1e-8})}).at(0, 0); };
+  p->numIterations = 26;
+  EXPECT_NEAR(atOneE8(), 1e4, 1e4 * PolyApproxNode::CONVERGED_RELATIVE_ERROR);
+  p->numIterations = 20;
+  p->scale = 0.02;
+  EXPECT_NEAR(atOneE8(), 1e4, 1e4 * PolyApproxNode::CONVERGED_RELATIVE_ERROR);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <istream>
 #include <ostream>
+#include <sstream>
 #include <stdexcept>
 
 #include "hebase/utils/BinIoUtils.h"
@@ -24,6 +25,7 @@ const int PolyApproxNode::MAX_NUM_ITERATIONS = 64;
 const double PolyApproxNode::MAX_APPROXIMATION_RANGE = 1 << 30;
 const string PolyApproxNode::TAG_SAVED_INPUT_RANGE = "savedInputRange";
 const double PolyApproxNode::RANGE_SLACK = 1e-6;
+const double PolyApproxNode::CONVERGED_RELATIVE_ERROR = 1e-4;
 
 namespace {
 
@@ -33,7 +35,26 @@ bool usesInputRange(const string& method)
          method == PolyApproxNode::APPROXIMATION_METHOD_GELU_BY_SIGMOID;
 }
 
+string shortNumber(double v)
+{
+  ostringstream out;
+  out << v;
+  return out.str();
+}
+
 } // namespace
+
+double PolyApproxNode::getLowestInverseSqrtInput() const
+{
+  // Worked out once per iteration count: the fraction of the scale does not depend on the scale.
+  static const vector<double> lowestFractions = [] {
+    vector<double> res(MAX_NUM_ITERATIONS + 1, 1.0);
+    for (int i = 1; i <= MAX_NUM_ITERATIONS; ++i)
+      res[i] = PlainPolyApprox::goldschmitInverseSqrtLowestFraction(i, CONVERGED_RELATIVE_ERROR);
+    return res;
+  }();
+  return scale * lowestFractions.at(numIterations);
+}
 
 void PolyApproxNode::validateParameters(const string& displayName) const
 {
@@ -115,23 +136,46 @@ void PolyApproxNode::validateInputsInDomain(const DoubleTensor& t) const
   // GeLU grow without bound) that would be returned as success. The encrypted model cannot see its inputs, so
   // this clear pass is where the user can learn of it. The slack only absorbs noise in values decrypted for a
   // debug comparison; the approximation still holds there.
-  const bool inverseSqrt = function == FUNCTION_INVERSE_SQUARE_ROOT;
-  const double range = inverseSqrt ? scale : max(fabs(minInput), fabs(maxInput));
+  if (function == FUNCTION_INVERSE_SQUARE_ROOT) {
+    validateInverseSqrtInputs(t);
+    return;
+  }
+  const double range = max(fabs(minInput), fabs(maxInput));
   const double limit = range * (1 + RANGE_SLACK);
   const double* v = t.data();
   for (int i = 0; i < t.size(); ++i) {
-    if (inverseSqrt ? (v[i] > 0 && v[i] <= limit) : fabs(v[i]) <= limit)
+    if (fabs(v[i]) <= limit)
       continue;
-    if (inverseSqrt)
-      throw runtime_error("Node " + getTypeAndNameAsString() + " approximates 1/sqrt over the inputs in (0, " +
-                          to_string(scale) + "] (its scale), but received the input value " + to_string(v[i]) +
-                          ": its results would be wrong. Keep this layer's inputs positive and scale them down, or "
-                          "import the model again with a larger scale");
     throw runtime_error("Node " + getTypeAndNameAsString() + " approximates " + function + " over the input range [" +
                         to_string(minInput) + ", " + to_string(maxInput) + "] (computed within +-" +
                         to_string(range) + "), but received the input value " + to_string(v[i]) +
                         ": its results would be wrong. Scale the model's inputs down so that this layer's inputs "
                         "stay within the range, or import the model again with a wider range");
+  }
+}
+
+void PolyApproxNode::validateInverseSqrtInputs(const DoubleTensor& t) const
+{
+  // Below the lowest input the iterations stop before converging (20 steps with scale 4 gave 3230 for 1e-8,
+  // not 10000); at or below 0 and above the scale the iteration diverges.
+  const double lowest = getLowestInverseSqrtInput();
+  const double limit = scale * (1 + RANGE_SLACK);
+  const double* v = t.data();
+  for (int i = 0; i < t.size(); ++i) {
+    if (v[i] >= lowest && v[i] <= limit)
+      continue;
+    string advice;
+    if (v[i] > limit)
+      advice = "Scale this layer's inputs down, or import the model again with a larger scale";
+    else if (v[i] > 0)
+      advice = "Keep this layer's inputs at or above " + shortNumber(lowest) +
+               ", or import the model again with more numIterations or a smaller scale";
+    else
+      advice = "Keep this layer's inputs positive";
+    throw runtime_error("Node " + getTypeAndNameAsString() + " approximates 1/sqrt over the inputs in [" +
+                        shortNumber(lowest) + ", " + shortNumber(scale) + "] (from where its " +
+                        to_string(numIterations) + " iterations converge up to its scale), but received the input "
+                        "value " + shortNumber(v[i]) + ": its results would be wrong. " + advice);
   }
 }
 

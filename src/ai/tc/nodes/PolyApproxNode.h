@@ -21,6 +21,10 @@ public:
   /// Largest |minInput| and |maxInput|: the encrypted approximation multiplies by one over the range, a scalar
   /// encoded at the ciphertext's scale, which keeps at least 10 significant bits up to 2^30.
   static const double MAX_APPROXIMATION_RANGE;
+  /// Relative error within which a Goldschmidt result counts as converged. Once the iteration converges its
+  /// error falls quadratically, so the input bound hardly depends on this figure: a tenfold smaller error
+  /// moves it by less than a factor 3 (one more step covers inputs 2.25 times smaller).
+  static const double CONVERGED_RELATIVE_ERROR;
   /// Relative margin past the range still accepted by the clear forward pass.
   static const double RANGE_SLACK;
   /// Marks, among the saved tags, a saved form that carries the input range; forms saved before it do not.
@@ -39,6 +43,10 @@ public:
   /// that is not finite, beyond MAX_APPROXIMATION_RANGE or empty, and for "geluBySigmoid" any range but +-30. displayName names the node in the messages.
   void validateParameters(const std::string& displayName) const;
 
+  /// For "goldschmidt": the smallest input from which numIterations steps converge to 1/sqrt (within
+  /// CONVERGED_RELATIVE_ERROR), for every input up to the scale. More iterations or a smaller scale lower it.
+  double getLowestInverseSqrtInput() const;
+
   std::streamoff save(std::ostream& out) const override;
   std::streamoff load(std::istream& in) override;
   std::shared_ptr<TcNode> cloneWithoutWeights() const override;
@@ -50,8 +58,9 @@ public:
 
 protected:
   /// Throws, naming the node, the domain and the value, when an input lies outside the approximated domain:
-  /// (0, scale] for 1/sqrt, +-max(|minInput|, |maxInput|) for ReLU and GeLU.
+  /// [getLowestInverseSqrtInput(), scale] for 1/sqrt, +-max(|minInput|, |maxInput|) for ReLU and GeLU.
   void validateInputsInDomain(const DoubleTensor& t) const;
+  void validateInverseSqrtInputs(const DoubleTensor& t) const;
 
   std::set<std::string> getSavedTags() const override;
 };
