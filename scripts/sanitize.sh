@@ -41,7 +41,9 @@ else
   ./ckks_tests || status=1
   ./hebase_tests || status=1
   ./circuit_tests || status=1
-  ./math_tests || status=1
+  # The real back end's whole AES decryptions take minutes at full speed and start no thread of their own;
+  # the same steps run threaded in the smaller AES tests.
+  ./math_tests --gtest_filter='-AesConverterSealTest.*' || status=1
   # This test's profile search makes many operations on small contexts, whose engine loops take about 30
   # times longer on three threads under the sanitizer (ten minutes); the test starts no thread of its own.
   ./ai_tests --gtest_filter='-NeuralNetProfileTest.DecryptedNetworkPredictsLikeTheOriginal' || status=1
