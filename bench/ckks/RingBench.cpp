@@ -5,7 +5,9 @@
 #include <random>
 #include <vector>
 
+#include "ckks/ring/BaseConverter.h"
 #include "ckks/ring/HybridKeySwitch.h"
+#include "ckks/ring/InnerProduct.h"
 #include "ckks/ring/NttTables.h"
 #include "ckks/ring/RnsPoly.h"
 #include "ckks/word/Primes.h"
@@ -56,11 +58,12 @@ BENCHMARK(forwardBest)->Name("Ring/ForwardNtt")->Apply(nttArgs)->Unit(benchmark:
 BENCHMARK(inversePortable)->Name("Ring/InverseNttPortable")->Apply(nttArgs)->Unit(benchmark::kMicrosecond);
 BENCHMARK(inverseBest)->Name("Ring/InverseNtt")->Apply(nttArgs)->Unit(benchmark::kMicrosecond);
 
-// Key switch core with the primes of the scheme benchmarks.
-void keySwitch(benchmark::State& state) {
+// Key switch core with the primes of the scheme benchmarks, or with 60-bit primes throughout (as a
+// bootstrapping chain) where `wide`.
+void keySwitchOn(benchmark::State& state, bool wide) {
   const size_t n = static_cast<size_t>(state.range(0));
   std::vector<int> bits = {60};
-  const int mid = n == 8192 ? 49 : n == 16384 ? 45 : 50;
+  const int mid = wide ? 60 : n == 8192 ? 49 : n == 16384 ? 45 : 50;
   const size_t midCount = n == 8192 ? 2 : n == 16384 ? 7 : 15;
   for (size_t i = 0; i < midCount; ++i) bits.push_back(mid);
   bits.push_back(60);
@@ -85,6 +88,61 @@ void keySwitch(benchmark::State& state) {
     benchmark::DoNotOptimize(r0.data());
   }
 }
+void keySwitch(benchmark::State& s) { keySwitchOn(s, false); }
+void keySwitchWide(benchmark::State& s) { keySwitchOn(s, true); }
 BENCHMARK(keySwitch)->Name("Ring/KeySwitchCore")->Arg(8192)->Arg(16384)->Arg(32768)->Unit(benchmark::kMillisecond);
+BENCHMARK(keySwitchWide)->Name("Ring/KeySwitchCoreWide")->Arg(16384)->Unit(benchmark::kMillisecond);
+
+// The sums of key switching and base conversion on one prime of `bits` bits, at the active kernel level:
+// an inner product pair over 3 digits, and a centred conversion from 4 primes of that size (the sum of
+// its terms on one target, and the scaling of those terms).
+void innerProduct2Bench(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0)), terms = 3;
+  const Modulus q = createPrimes(n, {static_cast<int>(state.range(1))})[0];
+  std::mt19937_64 rng(3);
+  std::vector<std::vector<uint64_t>> rows(3 * terms, std::vector<uint64_t>(n));
+  for (auto& r : rows)
+    for (auto& x : r) x = rng() % q.value();
+  std::vector<const uint64_t*> src, b, a;
+  for (size_t j = 0; j < terms; ++j) {
+    src.push_back(rows[j].data());
+    b.push_back(rows[terms + j].data());
+    a.push_back(rows[2 * terms + j].data());
+  }
+  std::vector<uint64_t> out0(n), out1(n);
+  for (auto _ : state) {
+    innerProduct2(src.data(), b.data(), a.data(), terms, n, q, out0.data(), out1.data());
+    benchmark::DoNotOptimize(out0.data());
+  }
+}
+
+void conversionBench(benchmark::State& state, bool scale) {
+  const size_t n = static_cast<size_t>(state.range(0)), from = 4;
+  const int bits = static_cast<int>(state.range(1));
+  RnsBasis all(n, createPrimes(n, std::vector<int>(from + 1, bits)));
+  std::vector<size_t> fi = {0, 1, 2, 3}, ti = {4};
+  BaseConverter conv(all.select(fi), all.select(ti), true);
+  std::mt19937_64 rng(4);
+  std::vector<uint64_t> terms(from * n), out(n);
+  for (size_t i = 0; i < from; ++i)
+    for (size_t c = 0; c < n; ++c) terms[i * n + c] = rng() % all.prime(i).value();
+  for (auto _ : state) {
+    if (scale) {
+      for (size_t i = 0; i < from; ++i) conv.scaleTerms(i, terms.data() + i * n, out.data());
+    } else {
+      conv.sumTermsToOne(terms.data(), 0, out.data());
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+void conversionSumBench(benchmark::State& s) { conversionBench(s, false); }
+void conversionScaleBench(benchmark::State& s) { conversionBench(s, true); }
+
+void sumArgs(benchmark::internal::Benchmark* b) {
+  for (int64_t bits : {45, 60}) b->Args({16384, bits});
+}
+BENCHMARK(innerProduct2Bench)->Name("Ring/InnerProduct2")->Apply(sumArgs)->Unit(benchmark::kMicrosecond);
+BENCHMARK(conversionSumBench)->Name("Ring/ConversionSum")->Apply(sumArgs)->Unit(benchmark::kMicrosecond);
+BENCHMARK(conversionScaleBench)->Name("Ring/ConversionScale")->Apply(sumArgs)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

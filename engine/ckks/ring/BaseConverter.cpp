@@ -106,6 +106,10 @@ void BaseConverter::convertToOne(const uint64_t* in, size_t target, uint64_t* ou
 void BaseConverter::scaleTerms(size_t i, const uint64_t* in, uint64_t* out) const {
   const size_t n = from_.n();
   const uint64_t bi = from_.prime(i).value(), w = hatInv_[i], ws = hatInvShoup_[i];
+  if (activeSimdLevel() == SimdLevel::Avx2 && n % 4 == 0) {
+    detail::multiplyScalarAvx2(in, w, ws, out, n, bi);
+    return;
+  }
   for (size_t c = 0; c < n; ++c) out[c] = mulModShoup(in[c], w, ws, bi);
 }
 
@@ -130,6 +134,11 @@ void BaseConverter::sumTermsToOne(const uint64_t* terms, size_t target, uint64_t
   if (simd >= SimdLevel::Avx512 && n % 8 == 0) {
     detail::sumTermsAvx512(terms, k, n, hat, hatModShoup_.data() + target * k, centred_ ? halves_.data() : nullptr,
                            negB, ct.value(), out);
+    return;
+  }
+  if (simd == SimdLevel::Avx2 && n % 4 == 0) {
+    detail::sumTermsAvx2(terms, k, n, hat, hatModShoup_.data() + target * k, centred_ ? halves_.data() : nullptr,
+                         negB, ct.value(), out);
     return;
   }
   constexpr size_t block = 256;

@@ -1,7 +1,8 @@
-// AVX2 NTT kernels for any prime below 2^61, four words per vector. AVX2 has no 64-bit multiplier: the
-// high word of the Shoup quotient product and the low words come from 32-bit products. The spans of 2
-// and 1 pair words across two vectors. Compiled for AVX2 through a target region
-// only; the dispatcher calls these when the CPU reports AVX2.
+// AVX2 NTT kernels for any prime below 2^61, four words per vector, and the base conversion's products by
+// constants with the same multiplication. AVX2 has no 64-bit multiplier: the high word of the Shoup
+// quotient product and the low words come from 32-bit products. The spans of 2 and 1 pair words across two
+// vectors. Compiled for AVX2 through a target region only; the dispatcher calls these when the CPU reports
+// AVX2.
 
 // GCC 12 reports its own intrinsic headers as reading uninitialised values.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -196,6 +197,33 @@ void inverseNttAvx2(uint64_t* a, const NttTables& tb, bool lazy) {
     store(a + j, u);
     store(a + j + t, v);
   }
+}
+
+void sumTermsAvx2(const uint64_t* terms, size_t count, size_t n, const uint64_t* hat, const uint64_t* hatShoup,
+                  const uint64_t* halves, uint64_t negB, uint64_t t, uint64_t* out) {
+  const Consts c = makeConsts(t);
+  const __m256i vnegB = _mm256_set1_epi64x(static_cast<long long>(negB));
+  for (size_t x = 0; x < n; x += 4) {
+    __m256i acc = _mm256_setzero_si256();
+    for (size_t i = 0; i < count; ++i) {
+      const __m256i v = loadu(terms + i * n + x);
+      __m256i r = subIfAtLeast(mulShoup(v, broadcastRoot(hat[i], hatShoup[i]), c), c.q);
+      if (halves) {
+        // A term above half its prime stands for itself minus that prime: its product loses B. Terms
+        // are below 2^61, where the signed comparison is the unsigned one.
+        const __m256i upper = _mm256_cmpgt_epi64(v, _mm256_set1_epi64x(static_cast<long long>(halves[i])));
+        r = subIfAtLeast(_mm256_add_epi64(r, _mm256_and_si256(upper, vnegB)), c.q);
+      }
+      acc = subIfAtLeast(_mm256_add_epi64(acc, r), c.q);
+    }
+    store(out + x, acc);
+  }
+}
+
+void multiplyScalarAvx2(const uint64_t* in, uint64_t w, uint64_t wShoup, uint64_t* out, size_t n, uint64_t q) {
+  const Consts c = makeConsts(q);
+  const Root r = broadcastRoot(w, wShoup);
+  for (size_t x = 0; x < n; x += 4) store(out + x, subIfAtLeast(mulShoup(loadu(in + x), r, c), c.q));
 }
 
 }  // namespace detail

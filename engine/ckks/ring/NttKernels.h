@@ -80,6 +80,12 @@ void liftCentredAvx2(const uint64_t* c, uint64_t* out, size_t n, uint64_t p, uin
 // Any prime below 2^61, n >= 8.
 void forwardNttAvx2(uint64_t* a, const NttTables& t, bool lazy);
 void inverseNttAvx2(uint64_t* a, const NttTables& t, bool lazy);
+// As sumTermsAvx512 in AVX2 lanes (any primes below 2^61), n a multiple of 4.
+void sumTermsAvx2(const uint64_t* terms, size_t count, size_t n, const uint64_t* hat, const uint64_t* hatShoup,
+                  const uint64_t* halves, uint64_t negB, uint64_t t, uint64_t* out);
+// out = in * w mod q for words in below 2^63 and wShoup = floor(w * 2^64 / q), q below 2^61; out may be in.
+// AVX2, n a multiple of 4.
+void multiplyScalarAvx2(const uint64_t* in, uint64_t w, uint64_t wShoup, uint64_t* out, size_t n, uint64_t q);
 
 }  // namespace detail
 }  // namespace ckks

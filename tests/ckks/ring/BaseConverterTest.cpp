@@ -45,13 +45,14 @@ TEST(BaseConverterTest, ResultIsValuePlusSmallMultipleOfSourceProduct) {
     auto fromPrimes = values(from);
     BigUint b = product(fromPrimes);
     std::vector<BigUint> xs(n);
-    RnsPoly in(n, from.size()), out(n, to.size()), one(n, 1);
+    RnsPoly in(n, from.size()), out(n, to.size()), one(n, to.size());
     for (size_t c = 0; c < n; ++c) {
       xs[c] = testing::randomBelowProduct(fromPrimes, rng);
       for (size_t i = 0; i < from.size(); ++i) in.data(i)[c] = xs[c].mod(fromPrimes[i]);
     }
     conv.convert(in.data(), out.data());
-    conv.convertToOne(in.data(), to.size() - 1, one.data());
+    // Every target through the single-prime path too: its kernels differ with the target's width.
+    for (size_t t = 0; t < to.size(); ++t) conv.convertToOne(in.data(), t, one.data(t));
     // Plain: out = x + u B with u in [0, |B|). Centred: out = x' + u B with x' the centred residue
     // (x or x - B) and |u| <= |B| / 2, u of mean 0.
     const int64_t lo = centred ? -static_cast<int64_t>(from.size() / 2) - 1 : 0;
@@ -69,7 +70,7 @@ TEST(BaseConverterTest, ResultIsValuePlusSmallMultipleOfSourceProduct) {
           uint64_t q = to.prime(t).value();
           uint64_t expect = (v.mod(q) + q - sub.mod(q)) % q;
           all = all && out.data(t)[c] == expect;
-          if (t == to.size() - 1) all = all && one.data(0)[c] == expect;
+          all = all && one.data(t)[c] == expect;
         }
         found = all;
         if (found) uSum += u;
