@@ -209,37 +209,17 @@ void LastPrimesDivider::prepareDropped(size_t count, uint64_t* const* dropRows) 
 
 void LastPrimesDivider::finishRow(size_t i, const uint64_t* keepRow, const uint64_t* preparedDrop, uint64_t* out,
                                   uint64_t* y, bool accumulate) const {
-  const size_t n = keep_.n();
   const Modulus& qi = keep_.prime(i);
-  const uint64_t q = qi.value();
-  const uint64_t h = halfKeep_[i];
-  const bool vector = activeSimdLevel() >= SimdLevel::Avx512 && n % 8 == 0;
-  const bool fma = activeSimdLevel() == SimdLevel::Avx2 && q < (uint64_t(1) << 50) && n % 4 == 0;
   // y = [x + floor(D/2)]_D - floor(D/2) per coefficient, mod q_i: the centred residue of x mod D. Several
   // dropped primes give it through the centred conversion, up to u D with u of mean 0.
   if (drop_.size() > 1) {
     toKeep_.sumTermsToOne(preparedDrop, i, y);
-  } else if (vector) {
-    detail::divisionPrepareRowAvx512(preparedDrop, y, n, qi, h, drop_.prime(0).value() > q);
-  } else if (fma) {
-    detail::divisionPrepareRowFma(preparedDrop, y, n, q, h, drop_.prime(0).value() > q);
-  } else if (drop_.prime(0).value() <= q) {
-    for (size_t c = 0; c < n; ++c) y[c] = subMod(preparedDrop[c], h, q);
   } else {
-    for (size_t c = 0; c < n; ++c) y[c] = subMod(qi.reduce(preparedDrop[c]), h, q);
+    divisionPrepareRow(preparedDrop, y, keep_.n(), qi, halfKeep_[i], drop_.prime(0).value() > qi.value());
   }
   forwardNtt(y, keep_.ntt(i));
   // (x - y) / D mod q_i, exact since x - y is a multiple of D.
-  const uint64_t di = dInv_[i], dis = dInvShoup_[i];
-  if (vector) {
-    detail::divisionFinishRowAvx512(keepRow, y, out, n, q, di, dis, accumulate);
-  } else if (fma) {
-    detail::divisionFinishRowFma(keepRow, y, out, n, q, di, dInvShoup52_[i], accumulate);
-  } else if (accumulate) {
-    for (size_t c = 0; c < n; ++c) out[c] = addMod(out[c], mulModShoup(keepRow[c] + q - y[c], di, dis, q), q);
-  } else {
-    for (size_t c = 0; c < n; ++c) out[c] = mulModShoup(keepRow[c] + q - y[c], di, dis, q);
-  }
+  divisionFinishRow(keepRow, y, out, keep_.n(), qi, dInv_[i], dInvShoup_[i], dInvShoup52_[i], accumulate);
 }
 
 void LastPrimesDivider::divideRound(const uint64_t* keepIn, const uint64_t* dropIn, uint64_t* out) const {
@@ -263,6 +243,64 @@ void LastPrimesDivider::divideRound(size_t count, const uint64_t* const* keepIn,
     PoolBuffer tmp = MemoryPool::global().acquire(n);
     finishRow(i, keepIn[p] + i * n, dropped.data() + p * s * n, out[p] + i * n, tmp.data());
   });
+}
+
+namespace {
+
+enum class RowKernel { Avx512, Fma, Avx2, Scalar };
+
+RowKernel rowKernel(size_t n, uint64_t q) {
+  const SimdLevel level = activeSimdLevel();
+  if (level >= SimdLevel::Avx512 && n % 8 == 0) return RowKernel::Avx512;
+  if (level >= SimdLevel::Avx2 && n % 4 == 0) return q < (uint64_t(1) << 50) ? RowKernel::Fma : RowKernel::Avx2;
+  return RowKernel::Scalar;
+}
+
+}  // namespace
+
+void divisionPrepareRow(const uint64_t* src, uint64_t* y, size_t n, const Modulus& qi, uint64_t h, bool reduce) {
+  const uint64_t q = qi.value();
+  switch (rowKernel(n, q)) {
+    case RowKernel::Avx512:
+      detail::divisionPrepareRowAvx512(src, y, n, qi, h, reduce);
+      return;
+    case RowKernel::Fma:
+      detail::divisionPrepareRowFma(src, y, n, q, h, reduce);
+      return;
+    case RowKernel::Avx2:
+      detail::divisionPrepareRowAvx2(src, y, n, q, h, reduce);
+      return;
+    case RowKernel::Scalar:
+      break;
+  }
+  if (reduce) {
+    for (size_t c = 0; c < n; ++c) y[c] = subMod(qi.reduce(src[c]), h, q);
+  } else {
+    for (size_t c = 0; c < n; ++c) y[c] = subMod(src[c], h, q);
+  }
+}
+
+void divisionFinishRow(const uint64_t* x, const uint64_t* y, uint64_t* out, size_t n, const Modulus& qi, uint64_t d,
+                       uint64_t dShoup, uint64_t dShoup52, bool accumulate) {
+  const uint64_t q = qi.value();
+  switch (rowKernel(n, q)) {
+    case RowKernel::Avx512:
+      detail::divisionFinishRowAvx512(x, y, out, n, q, d, dShoup, accumulate);
+      return;
+    case RowKernel::Fma:
+      detail::divisionFinishRowFma(x, y, out, n, q, d, dShoup52, accumulate);
+      return;
+    case RowKernel::Avx2:
+      detail::divisionFinishRowAvx2(x, y, out, n, q, d, dShoup, accumulate);
+      return;
+    case RowKernel::Scalar:
+      break;
+  }
+  if (accumulate) {
+    for (size_t c = 0; c < n; ++c) out[c] = addMod(out[c], mulModShoup(x[c] + q - y[c], d, dShoup, q), q);
+  } else {
+    for (size_t c = 0; c < n; ++c) out[c] = mulModShoup(x[c] + q - y[c], d, dShoup, q);
+  }
 }
 
 }  // namespace ckks

@@ -85,4 +85,12 @@ class LastPrimesDivider {
   std::vector<uint64_t> dInvShoup52_;       // floor(D^-1 * 2^52 / q_i)
 };
 
+// The two row steps of a division with rounding by dropped primes, on one kept prime q, at the best kernel
+// level: y = ([src]_q - h) mod q, src reduced first when `reduce` (below 2^61; else below q); and
+// out (+)= (x + q - y) d mod q for reduced x and y, with dShoup = floor(d 2^64 / q) and
+// dShoup52 = floor(d 2^52 / q).
+void divisionPrepareRow(const uint64_t* src, uint64_t* y, size_t n, const Modulus& q, uint64_t h, bool reduce);
+void divisionFinishRow(const uint64_t* x, const uint64_t* y, uint64_t* out, size_t n, const Modulus& q, uint64_t d,
+                       uint64_t dShoup, uint64_t dShoup52, bool accumulate);
+
 }  // namespace ckks

@@ -6,6 +6,7 @@
 
 #include "ckks/ring/InnerProduct.h"
 #include "ckks/ring/NttKernels.h"
+#include "ckks/ring/RnsOps.h"
 #include "ckks/word/MemoryPool.h"
 #include "ckks/word/ModArith.h"
 #include "ckks/word/Parallel.h"
@@ -44,6 +45,7 @@ HybridKeySwitch::HybridKeySwitch(const RnsBasis& keyBasis, size_t specialCount, 
         const uint64_t inv = invMod(mulMod(specialProductMod_[i], qi.reduce(last.value()), qi), qi.value());
         level->bothInv.push_back(inv);
         level->bothInvShoup.push_back(shoupPrecompute(inv, qi.value()));
+        level->bothInvShoup52.push_back(static_cast<uint64_t>((static_cast<unsigned __int128>(inv) << 52) / qi.value()));
       }
     }
     if (digitSize > 1) {
@@ -268,11 +270,7 @@ void HybridKeySwitch::addTimesSpecial(size_t k, const uint64_t* c, uint64_t* ext
   checkedLevel(k, digitCount(k));
   const size_t n = keyBasis_.n();
   Parallel::parallelFor(0, k, [&](size_t i) {
-    const uint64_t q = keyBasis_.prime(i).value();
-    const uint64_t p = specialProductMod_[i], pShoup = shoupPrecompute(p, q);
-    const uint64_t* in = c + i * n;
-    uint64_t* row = ext + i * n;
-    for (size_t x = 0; x < n; ++x) row[x] = addMod(row[x], mulModShoup(in[x], p, pShoup, q), q);
+    multiplyScalarAddWords(c + i * n, specialProductMod_[i], ext + i * n, ext + i * n, n, keyBasis_.prime(i).value());
   });
 }
 
@@ -315,17 +313,15 @@ void HybridKeySwitch::divideBySpecialAndLast(size_t k, uint64_t* ext0, uint64_t*
     const size_t p = item & 1, i = item >> 1;
     const Modulus& qi = keyBasis_.prime(i);
     const uint64_t q = qi.value();
-    PoolBuffer scratch = MemoryPool::global().acquire(n);
+    PoolBuffer scratch = MemoryPool::global().acquire(2 * n);
     uint64_t* w = scratch.data();
+    uint64_t* zi = w + n;
     toData.sumTermsToOne(ext[p] + k * n, i, w);
-    const uint64_t* z = lastRows.data() + p * n;
-    const uint64_t sp = specialProductMod_[i], spShoup = shoupPrecompute(sp, q), half = level.halfLast[i];
-    for (size_t c = 0; c < n; ++c) w[c] = addMod(w[c], mulModShoup(subMod(qi.reduce(z[c]), half, q), sp, spShoup, q), q);
+    divisionPrepareRow(lastRows.data() + p * n, zi, n, qi, level.halfLast[i], ql > q);
+    multiplyScalarAddWords(zi, specialProductMod_[i], w, w, n, q);
     forwardNtt(w, keyBasis_.ntt(i));
-    const uint64_t* x = ext[p] + i * n;
-    uint64_t* o = out[p] + i * n;
-    const uint64_t inv = level.bothInv[i], invShoup = level.bothInvShoup[i];
-    for (size_t c = 0; c < n; ++c) o[c] = mulModShoup(x[c] + q - w[c], inv, invShoup, q);
+    divisionFinishRow(ext[p] + i * n, w, out[p] + i * n, n, qi, level.bothInv[i], level.bothInvShoup[i],
+                      level.bothInvShoup52[i], false);
   });
 }
 

@@ -97,10 +97,10 @@ class HybridKeySwitch {
     LastPrimesDivider modDown;
     // For divideBySpecialAndLast (k >= 2): the centred conversion of the special rows to the data primes
     // (the one modDown makes), P^-1 modulo the last prime, and modulo each other prime floor(q_last / 2)
-    // and (P q_last)^-1.
+    // and (P q_last)^-1 with its Shoup quotients (64- and 52-bit).
     BaseConverter specialToData;
     uint64_t specialInvLast = 0, specialInvLastShoup = 0;
-    std::vector<uint64_t> halfLast, bothInv, bothInvShoup;
+    std::vector<uint64_t> halfLast, bothInv, bothInvShoup, bothInvShoup52;
   };
 
   // Coefficients [x0, x0 + len) of row t of digit j lifted (NTT form): returns them in place when the

@@ -87,5 +87,19 @@ void sumTermsAvx2(const uint64_t* terms, size_t count, size_t n, const uint64_t*
 // AVX2, n a multiple of 4.
 void multiplyScalarAvx2(const uint64_t* in, uint64_t w, uint64_t wShoup, uint64_t* out, size_t n, uint64_t q);
 
+// Word kernels in 64-bit AVX2 lanes, any prime q below 2^61 (addWordsAvx2 and subWordsAvx2: below 2^62), n a
+// multiple of 4, inputs and outputs reduced unless said; outputs may alias inputs.
+void addWordsAvx2(const uint64_t* a, const uint64_t* b, uint64_t* out, size_t n, uint64_t q);
+void subWordsAvx2(const uint64_t* a, const uint64_t* b, uint64_t* out, size_t n, uint64_t q);
+// out = in * w + add mod q (add may be null), for words in below 2^63 and wShoup = floor(w * 2^64 / q).
+void multiplyScalarAddAvx2(const uint64_t* in, uint64_t w, uint64_t wShoup, const uint64_t* add, uint64_t* out,
+                           size_t n, uint64_t q);
+// As divisionPrepareRowAvx512 (src below 2^63 where reduced) and divisionFinishRowAvx512.
+void divisionPrepareRowAvx2(const uint64_t* src, uint64_t* y, size_t n, uint64_t q, uint64_t h, bool reduce);
+void divisionFinishRowAvx2(const uint64_t* x, const uint64_t* y, uint64_t* out, size_t n, uint64_t q, uint64_t d,
+                           uint64_t dShoup, bool accumulate);
+// out = v mod q for signed words.
+void reduceSignedWordsAvx2(const int64_t* v, uint64_t* out, size_t n, uint64_t q);
+
 }  // namespace detail
 }  // namespace ckks

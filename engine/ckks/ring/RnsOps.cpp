@@ -18,7 +18,24 @@ void checkShapes(const RnsBasis& basis, size_t n, size_t k, ConstPolyView v) {
 
 }  // namespace
 
+namespace {
+
+// 64-bit AVX2 lanes: every vector level has them, and no wider kernel exists for these loops.
+bool avx2Words(size_t n) { return activeSimdLevel() >= SimdLevel::Avx2 && n % 4 == 0; }
+
+bool vectorWords(size_t n) { return activeSimdLevel() >= SimdLevel::Avx512 && n % 8 == 0; }
+
+bool fmaWords(size_t n, const Modulus& q) {
+  return activeSimdLevel() >= SimdLevel::Avx2 && q.value() < (uint64_t(1) << 50) && n % 4 == 0;
+}
+
+}  // namespace
+
 void addWords(const uint64_t* a, const uint64_t* b, uint64_t* out, size_t n, uint64_t q) {
+  if (avx2Words(n) && q < (uint64_t(1) << 62)) {
+    detail::addWordsAvx2(a, b, out, n, q);
+    return;
+  }
   for (size_t j = 0; j < n; ++j) {
     uint64_t s = a[j] + b[j];
     out[j] = s >= q ? s - q : s;
@@ -26,6 +43,10 @@ void addWords(const uint64_t* a, const uint64_t* b, uint64_t* out, size_t n, uin
 }
 
 void subWords(const uint64_t* a, const uint64_t* b, uint64_t* out, size_t n, uint64_t q) {
+  if (avx2Words(n) && q < (uint64_t(1) << 62)) {
+    detail::subWordsAvx2(a, b, out, n, q);
+    return;
+  }
   for (size_t j = 0; j < n; ++j) {
     uint64_t s = a[j] - b[j] + q;
     out[j] = s >= q ? s - q : s;
@@ -35,16 +56,6 @@ void subWords(const uint64_t* a, const uint64_t* b, uint64_t* out, size_t n, uin
 void negateWords(const uint64_t* a, uint64_t* out, size_t n, uint64_t q) {
   for (size_t j = 0; j < n; ++j) out[j] = a[j] == 0 ? 0 : q - a[j];
 }
-
-namespace {
-
-bool vectorWords(size_t n) { return activeSimdLevel() >= SimdLevel::Avx512 && n % 8 == 0; }
-
-bool fmaWords(size_t n, const Modulus& q) {
-  return activeSimdLevel() >= SimdLevel::Avx2 && q.value() < (uint64_t(1) << 50) && n % 4 == 0;
-}
-
-}  // namespace
 
 void multiplyWords(const uint64_t* a, const uint64_t* b, uint64_t* out, size_t n, const Modulus& q) {
   if (fmaWords(n, q)) {
@@ -61,6 +72,10 @@ void multiplyWords(const uint64_t* a, const uint64_t* b, uint64_t* out, size_t n
 void reduceSignedWords(const int64_t* v, uint64_t* out, size_t n, const Modulus& q) {
   if (vectorWords(n)) {
     detail::reduceSignedWordsAvx512(v, out, n, q);
+    return;
+  }
+  if (avx2Words(n)) {
+    detail::reduceSignedWordsAvx2(v, out, n, q.value());
     return;
   }
   for (size_t j = 0; j < n; ++j) {
@@ -114,7 +129,21 @@ void multiplyAddWords(const uint64_t* a, const uint64_t* b, const uint64_t* c, u
 
 void multiplyScalarWords(const uint64_t* a, uint64_t scalar, uint64_t* out, size_t n, uint64_t q) {
   const uint64_t s = shoupPrecompute(scalar, q);
+  if (avx2Words(n)) {
+    detail::multiplyScalarAddAvx2(a, scalar, s, nullptr, out, n, q);
+    return;
+  }
   for (size_t j = 0; j < n; ++j) out[j] = mulModShoup(a[j], scalar, s, q);
+}
+
+void multiplyScalarAddWords(const uint64_t* a, uint64_t scalar, const uint64_t* c, uint64_t* out, size_t n,
+                            uint64_t q) {
+  const uint64_t s = shoupPrecompute(scalar, q);
+  if (avx2Words(n)) {
+    detail::multiplyScalarAddAvx2(a, scalar, s, c, out, n, q);
+    return;
+  }
+  for (size_t j = 0; j < n; ++j) out[j] = addMod(c[j], mulModShoup(a[j], scalar, s, q), q);
 }
 
 void polyAdd(const RnsBasis& basis, ConstPolyView a, ConstPolyView b, PolyView out) {

@@ -34,6 +34,9 @@ void multiplyAddWords(const uint64_t* a, const uint64_t* b, uint64_t* out, size_
 void multiplyAddWords(const uint64_t* a, const uint64_t* b, const uint64_t* c, uint64_t* out, size_t n,
                       const Modulus& q);
 void multiplyScalarWords(const uint64_t* a, uint64_t scalar, uint64_t* out, size_t n, uint64_t q);
+// out = c + a * scalar (scalar reduced); out may alias a or c.
+void multiplyScalarAddWords(const uint64_t* a, uint64_t scalar, const uint64_t* c, uint64_t* out, size_t n,
+                            uint64_t q);
 // The centred lift of residues modulo p to the prime t: out = c - p where c > p / 2, else c, modulo t, for
 // words c below p (odd, below 2^61). Outputs in [0, 4t) (the forward NTT's input range) where p <= 4t,
 // else reduced.

@@ -247,8 +247,7 @@ void Evaluator::hoistedLinearCombination(const Ciphertext& a, const std::vector<
         PoolBuffer row = MemoryPool::global().acquire(n);
         const uint64_t q = context_->prime(i).value();
         tool.applyNtt(a.row(0, i), g, row.data());
-        multiplyScalarWords(row.data(), ks.specialProductMod(i), row.data(), n, q);
-        addWords(ext0 + i * n, row.data(), ext0 + i * n, n, q);
+        multiplyScalarAddWords(row.data(), ks.specialProductMod(i), ext0 + i * n, ext0 + i * n, n, q);
       });
     }
     Parallel::parallelFor(0, k + s, [&](size_t row) {
@@ -316,8 +315,7 @@ void Evaluator::addRotation(const Ciphertext& a, int steps, const GaloisKeys& ke
         tool.applyNtt(c0, g, permuted.data());
         c0 = permuted.data();
       }
-      multiplyScalarWords(c0, ks.specialProductMod(row), permuted.data(), n, q);
-      addWords(t, permuted.data(), t, n, q);
+      multiplyScalarAddWords(c0, ks.specialProductMod(row), t, t, n, q);
     }
     uint64_t* acc = sum.ext_.data() + item * n;
     if (first) {

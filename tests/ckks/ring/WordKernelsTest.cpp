@@ -7,14 +7,17 @@
 #include <utility>
 #include <vector>
 
+#include "ckks/ring/BaseConverter.h"
 #include "ckks/ring/RnsOps.h"
+#include "ckks/word/ModArith.h"
 #include "ckks/word/Primes.h"
 #include "ckks/word/SimdLevel.h"
 
 namespace ckks {
 namespace {
 
-// The vector word kernels against clear 128-bit arithmetic, on every SIMD level this CPU has: primes of
+// The vector word kernels (products, sums, products by a constant, signed reductions and the rows of a
+// rounding division) against clear 128-bit arithmetic, on every SIMD level this CPU has: primes of
 // several widths up to 2^61 - 1, the extreme words (q - 1, the most negative and positive signed words)
 // and lengths that are and are not multiples of the vector width.
 TEST(WordKernelsTest, ProductsAndSignedReductionsAreExact) {
@@ -35,22 +38,48 @@ TEST(WordKernelsTest, ProductsAndSignedReductionsAreExact) {
     v[1] = std::numeric_limits<int64_t>::max();
     v[2] = -static_cast<int64_t>(qv);  // a negative multiple of q: 0, not q
     v[3] = -1;
+    // Words below 2^61 to reduce (a division's prepared row), the top one among them; a scalar, and a
+    // divisor with its Shoup quotients.
+    std::vector<uint64_t> wide(n);
+    for (size_t i = 0; i < n; ++i) wide[i] = rng() >> 3;
+    wide[0] = (uint64_t(1) << 61) - 1;
+    const uint64_t scalar = b[0], d = b[3] / 2 + 1, h = qv / 2;
+    const uint64_t dShoup = shoupPrecompute(d, qv);
+    const uint64_t dShoup52 = static_cast<uint64_t>((static_cast<unsigned __int128>(d) << 52) / qv);
+    auto mod = [qv](unsigned __int128 x) { return static_cast<uint64_t>(x % qv); };
     for (SimdLevel level : {SimdLevel::Portable, SimdLevel::Avx2, SimdLevel::Avx512, detectedSimdLevel()}) {
       setSimdLevel(level);
-      std::vector<uint64_t> product(n), reduced(n), sum(n);
+      std::vector<uint64_t> product(n), reduced(n), sum(n), added(n), subtracted(n), scaled(n), scaledSum(n),
+          prepared(n), finished(n), finishedSum(n);
       multiplyWords(a.data(), b.data(), product.data(), n, q);
       reduceSignedWords(v.data(), reduced.data(), n, q);
       // a * b + b, written over b.
       sum = b;
       multiplyAddWords(a.data(), sum.data(), sum.data(), sum.data(), n, q);
+      addWords(a.data(), b.data(), added.data(), n, qv);
+      subWords(a.data(), b.data(), subtracted.data(), n, qv);
+      multiplyScalarWords(a.data(), scalar, scaled.data(), n, qv);
+      multiplyScalarAddWords(a.data(), scalar, b.data(), scaledSum.data(), n, qv);
+      divisionPrepareRow(wide.data(), prepared.data(), n, q, h, true);
+      divisionFinishRow(a.data(), b.data(), finished.data(), n, q, d, dShoup, dShoup52, false);
+      finishedSum = b;
+      divisionFinishRow(a.data(), b.data(), finishedSum.data(), n, q, d, dShoup, dShoup52, true);
       for (size_t i = 0; i < n; ++i) {
         SCOPED_TRACE(testing::Message() << "q " << qv << " n " << n << " word " << i << " level "
                                         << static_cast<int>(activeSimdLevel()));
-        EXPECT_EQ(product[i], static_cast<uint64_t>(static_cast<unsigned __int128>(a[i]) * b[i] % qv));
-        EXPECT_EQ(sum[i], static_cast<uint64_t>((static_cast<unsigned __int128>(a[i]) * b[i] + b[i]) % qv));
+        const unsigned __int128 ai = a[i], bi = b[i];
+        EXPECT_EQ(product[i], mod(ai * bi));
+        EXPECT_EQ(sum[i], mod(ai * bi + bi));
         __int128 r = static_cast<__int128>(v[i]) % static_cast<__int128>(qv);
         if (r < 0) r += qv;
         EXPECT_EQ(reduced[i], static_cast<uint64_t>(r));
+        EXPECT_EQ(added[i], mod(ai + bi));
+        EXPECT_EQ(subtracted[i], mod(ai + qv - bi));
+        EXPECT_EQ(scaled[i], mod(ai * scalar));
+        EXPECT_EQ(scaledSum[i], mod(ai * scalar + bi));
+        EXPECT_EQ(prepared[i], mod(wide[i] % qv + qv - h));
+        EXPECT_EQ(finished[i], mod((ai + qv - bi) * d));
+        EXPECT_EQ(finishedSum[i], mod((ai + qv - bi) * d + bi));
       }
     }
   }
