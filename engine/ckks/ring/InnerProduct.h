@@ -25,6 +25,11 @@ void innerProductPortable(const uint64_t* const* src, const uint64_t* const* b, 
 void innerProduct2Portable(const uint64_t* const* src, const uint64_t* const* b, const uint64_t* const* a,
                            size_t terms, size_t n, const Modulus& q, uint64_t* out0, uint64_t* out1,
                            bool accumulate);
+// The scalar kernels compiled for BMI2 (CPUs with AVX2).
+void innerProductBmi2(const uint64_t* const* src, const uint64_t* const* b, size_t terms, size_t n,
+                      const Modulus& q, uint64_t* out, bool accumulate);
+void innerProduct2Bmi2(const uint64_t* const* src, const uint64_t* const* b, const uint64_t* const* a,
+                       size_t terms, size_t n, const Modulus& q, uint64_t* out0, uint64_t* out1, bool accumulate);
 // q below 2^50, n a multiple of 8.
 void innerProduct2Ifma(const uint64_t* const* src, const uint64_t* const* b, const uint64_t* const* a, size_t terms,
                        size_t n, const Modulus& q, uint64_t* out0, uint64_t* out1, bool accumulate);
