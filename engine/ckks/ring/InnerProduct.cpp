@@ -184,6 +184,15 @@ bool useBmi2() {
   return activeSimdLevel() >= SimdLevel::Avx2 && bmi2;
 }
 
+// Wide primes on CPUs with AVX-512: up to this many terms (key switching's usual digits), the scalar sums
+// with one Barrett reduction beat the 64-bit vector lanes; beyond, the lanes win.
+constexpr size_t scalarTermsAtMost = 6;
+
+bool useAvx512(const Modulus& q, size_t terms, size_t n) {
+  return activeSimdLevel() >= SimdLevel::Avx512 && q.value() < (uint64_t(1) << 61) && n % 8 == 0 &&
+         terms > scalarTermsAtMost;
+}
+
 }  // namespace
 
 void innerProduct2(const uint64_t* const* src, const uint64_t* const* b, const uint64_t* const* a, size_t terms,
@@ -193,7 +202,7 @@ void innerProduct2(const uint64_t* const* src, const uint64_t* const* b, const u
     detail::innerProduct2Ifma(src, b, a, terms, n, q, out0, out1, accumulate);
   } else if (fitsFma(q, n)) {
     detail::innerProduct2Fma(src, b, a, terms, n, q.value(), out0, out1, accumulate);
-  } else if (activeSimdLevel() >= SimdLevel::Avx512 && q.value() < (uint64_t(1) << 61) && n % 8 == 0) {
+  } else if (useAvx512(q, terms, n)) {
     detail::innerProduct2Avx512(src, b, a, terms, n, q, out0, out1, accumulate);
   } else if (useBmi2()) {
     detail::innerProduct2Bmi2(src, b, a, terms, n, q, out0, out1, accumulate);
@@ -206,7 +215,7 @@ void innerProduct(const uint64_t* const* src, const uint64_t* const* b, size_t t
                   uint64_t* out, bool accumulate) {
   if (fitsFma(q, n)) {
     detail::innerProductFma(src, b, terms, n, q.value(), out, accumulate);
-  } else if (activeSimdLevel() >= SimdLevel::Avx512 && q.value() < (uint64_t(1) << 61) && n % 8 == 0) {
+  } else if (useAvx512(q, terms, n)) {
     detail::innerProductAvx512(src, b, terms, n, q, out, accumulate);
   } else if (useBmi2()) {
     detail::innerProductBmi2(src, b, terms, n, q, out, accumulate);
