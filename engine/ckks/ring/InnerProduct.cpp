@@ -25,7 +25,7 @@ class WideSum {
     // The terms that keep a sum below 2^(b + 63) when it starts from any 64-bit word.
     const uint128_t room = (static_cast<uint128_t>(1) << (q.bitCount() + 63)) - (static_cast<uint128_t>(1) << 64);
     const uint128_t square = static_cast<uint128_t>(q_ - 1) * (q_ - 1);
-    termsPerSum_ = square == 0 || room / square >= maxTerms ? maxTerms : static_cast<size_t>(room / square);
+    termsPerSum_ = room / square >= maxTerms ? maxTerms : static_cast<size_t>(room / square);
   }
 
   size_t termsPerSum() const { return termsPerSum_; }
@@ -56,7 +56,7 @@ class WideSum {
 template <size_t Terms, bool accumulate>
 [[gnu::always_inline]] inline void sumProducts(const uint64_t* const* src, const uint64_t* const* b, size_t n,
                                                const WideSum& w, uint64_t* out) {
-  const uint64_t *s[Terms + 1], *bs[Terms + 1];
+  const uint64_t *s[Terms + 1], *bs[Terms + 1];  // one spare: no empty arrays for Terms = 0
   std::copy_n(src, Terms, s);
   std::copy_n(b, Terms, bs);
   for (size_t x = 0; x < n; ++x) {
@@ -71,7 +71,7 @@ template <size_t Terms, bool accumulate>
 [[gnu::always_inline]] inline void sumProducts2(const uint64_t* const* src, const uint64_t* const* b,
                                                 const uint64_t* const* a, size_t n, const WideSum& w, uint64_t* out0,
                                                 uint64_t* out1) {
-  const uint64_t *s[Terms + 1], *bs[Terms + 1], *as[Terms + 1];
+  const uint64_t *s[Terms + 1], *bs[Terms + 1], *as[Terms + 1];  // one spare: no empty arrays for Terms = 0
   std::copy_n(src, Terms, s);
   std::copy_n(b, Terms, bs);
   std::copy_n(a, Terms, as);
