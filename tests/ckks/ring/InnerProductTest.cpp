@@ -19,19 +19,29 @@ uint64_t clearSum(const std::vector<std::vector<uint64_t>>& x, const std::vector
   return sum;
 }
 
-// Every kernel against the clear sums: primes up to 61 bits (the widest ones need an intermediate reduction
-// beyond 64 terms), words at q - 1 (largest products), lengths not a multiple of the kernels' blocks, and
+// The smallest prime above 2^bits.
+uint64_t primeAbove(int bits) {
+  uint64_t p = (uint64_t(1) << bits) + 1;
+  while (!isPrime(p)) p += 2;
+  return p;
+}
+
+// Every kernel against the clear sums: moduli on both sides of 2^50 (where the kernels change) and of 2^60, up
+// to 2^61 - 1 (the widest need intermediate reductions beyond a few terms), words at q - 1 (largest products),
+// every term count of the unrolled kernels and beyond, lengths not a multiple of the kernels' blocks, and
 // accumulation into earlier sums.
 TEST(InnerProductTest, EveryKernelGivesTheExactSums) {
   const SimdLevel saved = activeSimdLevel();
   std::mt19937_64 rng(7);
-  for (int bits : {30, 49, 50, 60, 61})
-  for (size_t n : {size_t(8), size_t(40), size_t(64)})
-  for (size_t terms : {size_t(1), size_t(5), size_t(70)})
+  const std::vector<Modulus> moduli = {Modulus(3),                     createPrimes(64, {30})[0],      createPrimes(64, {49})[0],
+                                       createPrimes(64, {50})[0],      Modulus(primeAbove(50)),
+                                       createPrimes(64, {60})[0],      Modulus(primeAbove(60)),
+                                       Modulus((uint64_t(1) << 61) - 1)};
+  for (const Modulus& q : moduli)
+  for (size_t n : {size_t(8), size_t(13), size_t(40), size_t(64)})
+  for (size_t terms : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 70})
   for (bool extreme : {false, true})
   for (bool accumulate : {false, true}) {
-    // The kernels take any odd modulus below 2^61: the widest here is 2^61 - 1.
-    const Modulus q = bits > 60 ? Modulus((uint64_t(1) << 61) - 1) : createPrimes(64, {bits})[0];
     auto draw = [&] { return extreme ? q.value() - 1 - rng() % 2 : rng() % q.value(); };
     std::vector<std::vector<uint64_t>> src(terms, std::vector<uint64_t>(n)), b = src, a = src;
     for (size_t j = 0; j < terms; ++j)
@@ -57,7 +67,7 @@ TEST(InnerProductTest, EveryKernelGivesTheExactSums) {
       innerProduct(sp.data(), bp.data(), terms, n, q, one.data(), accumulate);
       innerProduct2(sp.data(), bp.data(), ap.data(), terms, n, q, out0.data(), out1.data(), accumulate);
       for (size_t i = 0; i < n; ++i) {
-        SCOPED_TRACE(testing::Message() << "bits " << bits << " n " << n << " terms " << terms << " extreme "
+        SCOPED_TRACE(testing::Message() << "q " << q.value() << " n " << n << " terms " << terms << " extreme "
                                         << extreme << " accumulate " << accumulate << " level "
                                         << static_cast<int>(activeSimdLevel()) << " word " << i);
         ASSERT_EQ(one[i], clearSum(src, b, i, start0[i], q.value()));
