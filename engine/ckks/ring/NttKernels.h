@@ -80,8 +80,12 @@ void liftCentredAvx2(const uint64_t* c, uint64_t* out, size_t n, uint64_t p, uin
 // Any prime below 2^61, n >= 8.
 void forwardNttAvx2(uint64_t* a, const NttTables& t, bool lazy);
 void inverseNttAvx2(uint64_t* a, const NttTables& t, bool lazy);
-// As sumTermsAvx512 in AVX2 lanes (any primes below 2^61), n a multiple of 4.
-void sumTermsAvx2(const uint64_t* terms, size_t count, size_t n, const uint64_t* hat, const uint64_t* hatShoup,
+// As sumTermsAvx512 in AVX2 lanes (any primes below 2^61, terms below 2^61), n a multiple of 4, with the
+// constants split at bit 30: split[4i .. 4i + 3] = h mod 2^30, h >> 30, g mod 2^30, g >> 30 for h = hat[i]
+// and g = 2^30 h mod t. y h = y0 h + y1 g mod t with y = y0 + 2^30 y1: the 32-bit products are summed in
+// two 64-bit columns, reduced every `group` terms (few enough that the columns, a partial sum below 2^61
+// and the centred correction cannot overflow) and at the end.
+void sumTermsAvx2(const uint64_t* terms, size_t count, size_t n, const uint64_t* split, size_t group,
                   const uint64_t* halves, uint64_t negB, uint64_t t, uint64_t* out);
 // out = in * w mod q for words in below 2^63 and wShoup = floor(w * 2^64 / q), q below 2^61; out may be in.
 // AVX2, n a multiple of 4.
