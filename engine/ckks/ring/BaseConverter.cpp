@@ -99,7 +99,6 @@ BaseConverter::BaseConverter(const RnsBasis& from, const RnsBasis& to, bool cent
   for (size_t t = 0; t < to.size(); ++t) {
     for (size_t i = 0; i < k; ++i) {
       hatMod_[t * k + i] = productMod(from, i, to.prime(t));
-      hatModShoup_.push_back(shoupPrecompute(hatMod_[t * k + i], to.prime(t).value()));
       const uint64_t ct = to.prime(t).value();
       hatModShoup52_.push_back(ct < (uint64_t(1) << 50)
                                    ? static_cast<uint64_t>((static_cast<uint128_t>(hatMod_[t * k + i]) << 52) / ct)
@@ -217,8 +216,8 @@ void BaseConverter::sumTermsToOne(const uint64_t* terms, size_t target, uint64_t
     return;
   }
   if (simd >= SimdLevel::Avx512 && n % 8 == 0) {
-    detail::sumTermsAvx512(terms, k, n, hat, hatModShoup_.data() + target * k, centred_ ? halves_.data() : nullptr,
-                           negB, ct.value(), out);
+    detail::sumTermsAvx512(terms, k, n, hatSplit_.data() + 4 * target * k, sumGroup_[target],
+                           centred_ ? halves_.data() : nullptr, negB, ct.value(), out);
     return;
   }
   if (simd == SimdLevel::Avx2 && n % 4 == 0) {
