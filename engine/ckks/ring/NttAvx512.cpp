@@ -160,9 +160,10 @@ struct Columns {
   __m512i a, m, negatives;
 };
 
+// narrow: t below 2^30.
+template <bool narrow>
 struct SplitSum {
   __m512i t, twoT, low30, r30, r30s, ws1, one;
-  bool narrow;  // t below 2^30
 
   inline void add(Columns& s, __m512i y, const __m512i* h, __m512i half, bool centred) const {
     const __m512i y0 = _mm512_and_si512(y, low30), y1 = _mm512_srli_epi64(y, 30);
@@ -197,14 +198,17 @@ struct SplitSum {
   }
 };
 
-template <bool centred>
+template <bool centred, bool narrow>
 void sumTermsSplit(const uint64_t* terms, size_t count, size_t n, const uint64_t* split, size_t group,
-                   const uint64_t* halves, uint64_t negB, const SplitSum& k, uint64_t* out) {
+                   const uint64_t* halves, uint64_t negB, const SplitSum<narrow>& k, uint64_t* out) {
   const __m512i nb0 = _mm512_set1_epi64(static_cast<long long>(negB & ((uint64_t(1) << 30) - 1)));
   const __m512i nb1 = _mm512_set1_epi64(static_cast<long long>(negB >> 30));
   auto load = [&](size_t i, size_t x) { return _mm512_loadu_si512(reinterpret_cast<const void*>(terms + i * n + x)); };
   auto consts = [&](size_t i, __m512i* h, __m512i& half) {
-    for (int j = 0; j < 4; ++j) h[j] = _mm512_set1_epi64(static_cast<long long>(split[4 * i + j]));
+    h[0] = _mm512_set1_epi64(static_cast<long long>(split[4 * i]));
+    h[1] = _mm512_set1_epi64(static_cast<long long>(split[4 * i + 1]));
+    h[2] = _mm512_set1_epi64(static_cast<long long>(split[4 * i + 2]));
+    h[3] = _mm512_set1_epi64(static_cast<long long>(split[4 * i + 3]));
     half = _mm512_set1_epi64(centred ? static_cast<long long>(halves[i]) : 0);
   };
   size_t x = 0;
@@ -244,12 +248,19 @@ void sumTermsAvx512(const uint64_t* terms, size_t count, size_t n, const uint64_
                     const uint64_t* halves, uint64_t negB, uint64_t t, uint64_t* out) {
   const uint64_t r30 = (uint64_t(1) << 30) % t;
   auto set = [](uint64_t v) { return _mm512_set1_epi64(static_cast<long long>(v)); };
-  const SplitSum k{set(t), set(2 * t), set((uint64_t(1) << 30) - 1), set(r30), set(shoupPrecompute(r30, t)),
-                   set(shoupPrecompute(1, t)), set(1), t < (uint64_t(1) << 30)};
-  if (halves) {
-    sumTermsSplit<true>(terms, count, n, split, group, halves, negB, k, out);
+  auto run = [&](auto k) {
+    if (halves) {
+      sumTermsSplit<true>(terms, count, n, split, group, halves, negB, k, out);
+    } else {
+      sumTermsSplit<false>(terms, count, n, split, group, halves, negB, k, out);
+    }
+  };
+  const __m512i vt = set(t), twoT = set(2 * t), low30 = set((uint64_t(1) << 30) - 1), vr30 = set(r30),
+                r30s = set(shoupPrecompute(r30, t)), ws1 = set(shoupPrecompute(1, t)), one = set(1);
+  if (t < (uint64_t(1) << 30)) {
+    run(SplitSum<true>{vt, twoT, low30, vr30, r30s, ws1, one});
   } else {
-    sumTermsSplit<false>(terms, count, n, split, group, halves, negB, k, out);
+    run(SplitSum<false>{vt, twoT, low30, vr30, r30s, ws1, one});
   }
 }
 
