@@ -21,6 +21,61 @@ uint64_t productMod(const RnsBasis& b, size_t skip, const Modulus& m) {
   return r;
 }
 
+// x mod t for x below 2^64 t: Barrett's reduction with the top 64 bits of x, x >> L for t of L bits, and
+// floor(2^(L + 64) / t) - 2^64 (the quotient's 65th bit, always set, added apart): one product where
+// Modulus::reduce128 takes three, for a remainder below 4t brought down by two subtractions.
+class SumReducer {
+ public:
+  explicit SumReducer(const Modulus& t)
+      : t_(t.value()), bits_(t.bitCount()),
+        m_(static_cast<uint64_t>((static_cast<uint128_t>(1) << (bits_ + 64)) / t_)) {}
+
+  uint64_t operator()(uint128_t x) const {
+    const uint64_t top = static_cast<uint64_t>(x >> bits_);
+    const uint64_t qhat = top + static_cast<uint64_t>((static_cast<uint128_t>(top) * m_) >> 64);
+    uint64_t r = static_cast<uint64_t>(x) - qhat * t_;
+    r -= r >= 2 * t_ ? 2 * t_ : 0;
+    return r >= t_ ? r - t_ : r;
+  }
+
+ private:
+  uint64_t t_;
+  int bits_;
+  uint64_t m_;
+};
+
+// The sum of BaseConverter::sumTermsToOne two coefficients at a time (n is a power of two), their 128-bit
+// sums in registers, reduced every 8 terms (which keeps them below 2^64 t) and at the end.
+template <bool centred>
+void sumTermsPortable(const uint64_t* terms, size_t k, size_t n, const uint64_t* hat, const uint64_t* halves,
+                      uint64_t negB, const Modulus& ct, uint64_t* out) {
+  const SumReducer reduce(ct);
+  for (size_t c = 0; c < n; c += 2) {
+    uint128_t acc0 = 0, acc1 = 0;
+    for (size_t i0 = 0; i0 < k; i0 += 8) {
+      // Centred: the terms above b_i / 2, each standing for itself minus b_i, whose product with B/b_i
+      // loses B (added without a branch: half of them are, at random). At most 8 of -B mod c_t < 2^61.
+      uint64_t neg0 = 0, neg1 = 0;
+      const size_t i1 = std::min(k, i0 + 8);
+      for (size_t i = i0; i < i1; ++i) {
+        const uint64_t* row = terms + i * n + c;
+        const uint64_t h = hat[i];
+        const uint64_t v0 = row[0], v1 = row[1];
+        acc0 += static_cast<uint128_t>(v0) * h;
+        acc1 += static_cast<uint128_t>(v1) * h;
+        if (centred) {
+          neg0 += negB & (0 - static_cast<uint64_t>(v0 > halves[i]));
+          neg1 += negB & (0 - static_cast<uint64_t>(v1 > halves[i]));
+        }
+      }
+      acc0 = reduce(acc0 + neg0);
+      acc1 = reduce(acc1 + neg1);
+    }
+    out[c] = static_cast<uint64_t>(acc0);
+    out[c + 1] = static_cast<uint64_t>(acc1);
+  }
+}
+
 }  // namespace
 
 BaseConverter::BaseConverter(const RnsBasis& from, const RnsBasis& to, bool centred)
@@ -44,7 +99,6 @@ BaseConverter::BaseConverter(const RnsBasis& from, const RnsBasis& to, bool cent
   for (size_t t = 0; t < to.size(); ++t) {
     for (size_t i = 0; i < k; ++i) {
       hatMod_[t * k + i] = productMod(from, i, to.prime(t));
-      hatModShoup_.push_back(shoupPrecompute(hatMod_[t * k + i], to.prime(t).value()));
       const uint64_t ct = to.prime(t).value();
       hatModShoup52_.push_back(ct < (uint64_t(1) << 50)
                                    ? static_cast<uint64_t>((static_cast<uint128_t>(hatMod_[t * k + i]) << 52) / ct)
@@ -54,7 +108,37 @@ BaseConverter::BaseConverter(const RnsBasis& from, const RnsBasis& to, bool cent
       const uint64_t b = productMod(from, k, to.prime(t));
       negProductMod_.push_back(b == 0 ? 0 : to.prime(t).value() - b);
     }
+    splitConstants(t);
   }
+}
+
+void BaseConverter::splitConstants(size_t t) {
+  const size_t k = from_.size();
+  const uint64_t ct = to_.prime(t).value();
+  constexpr uint64_t low = (uint64_t(1) << 30) - 1;
+  // The largest column increments of one term, y0 h0 + y1 g0 and y0 h1 + y1 g1, over the terms y < b_i.
+  uint128_t aStep = 0, mStep = 0;
+  for (size_t i = 0; i < k; ++i) {
+    const uint64_t h = hatMod_[t * k + i];
+    const uint64_t g = static_cast<uint64_t>((static_cast<uint128_t>(h) << 30) % ct);
+    for (uint64_t w : {h & low, h >> 30, g & low, g >> 30}) hatSplit_.push_back(w);
+    const uint64_t yMax = from_.prime(i).value() - 1;
+    const uint128_t y0 = std::min(yMax, low), y1 = yMax >> 30;
+    aStep = std::max(aStep, y0 * (h & low) + y1 * (g & low));
+    mStep = std::max(mStep, y0 * (h >> 30) + y1 * (g >> 30));
+  }
+  // A group starts from a partial sum split at bit 30 (below 2^30 and 2^31) and may end with the centred
+  // correction (at most k times -B mod c_t); a's carry into m comes on top when it is reduced.
+  const uint64_t negB = centred_ ? negProductMod_[t] : 0;
+  const uint128_t limit = static_cast<uint128_t>(1) << 64;
+  size_t group = 1;
+  while (group < k) {
+    const uint128_t a = low + 1 + (group + 1) * aStep + k * static_cast<uint128_t>(negB & low);
+    const uint128_t m = (uint128_t(1) << 31) + (group + 1) * mStep + k * static_cast<uint128_t>(negB >> 30) + (a >> 30);
+    if (a >= limit || m >= limit) break;
+    ++group;
+  }
+  sumGroup_.push_back(group);
 }
 
 void BaseConverter::convert(const uint64_t* in, uint64_t* out) const { convertRange(in, out, 0, from_.n()); }
@@ -132,39 +216,19 @@ void BaseConverter::sumTermsToOne(const uint64_t* terms, size_t target, uint64_t
     return;
   }
   if (simd >= SimdLevel::Avx512 && n % 8 == 0) {
-    detail::sumTermsAvx512(terms, k, n, hat, hatModShoup_.data() + target * k, centred_ ? halves_.data() : nullptr,
-                           negB, ct.value(), out);
+    detail::sumTermsAvx512(terms, k, n, hatSplit_.data() + 4 * target * k, sumGroup_[target],
+                           centred_ ? halves_.data() : nullptr, negB, ct.value(), out);
     return;
   }
   if (simd == SimdLevel::Avx2 && n % 4 == 0) {
-    detail::sumTermsAvx2(terms, k, n, hat, hatModShoup_.data() + target * k, centred_ ? halves_.data() : nullptr,
-                         negB, ct.value(), out);
+    detail::sumTermsAvx2(terms, k, n, hatSplit_.data() + 4 * target * k, sumGroup_[target],
+                         centred_ ? halves_.data() : nullptr, negB, ct.value(), out);
     return;
   }
-  constexpr size_t block = 256;
-  uint128_t acc[block];
-  for (size_t c0 = 0; c0 < n; c0 += block) {
-    const size_t c1 = std::min(n, c0 + block);
-    for (size_t c = c0; c < c1; ++c) acc[c - c0] = 0;
-    for (size_t i = 0; i < k; ++i) {
-      const uint64_t* src = terms + i * n;
-      const uint64_t h = hat[i];
-      if (centred_) {
-        // A term above b_i / 2 stands for itself minus b_i: its product with B/b_i loses B.
-        const uint64_t half = from_.prime(i).value() >> 1;
-        for (size_t c = c0; c < c1; ++c) {
-          const uint64_t v = src[c];
-          acc[c - c0] += static_cast<uint128_t>(v) * h + (v > half ? negB : 0);
-        }
-      } else {
-        for (size_t c = c0; c < c1; ++c) acc[c - c0] += static_cast<uint128_t>(src[c]) * h;
-      }
-      // Keep the quotient of the sum by c_t within 64 bits.
-      if ((i & 7) == 7) {
-        for (size_t c = c0; c < c1; ++c) acc[c - c0] = ct.reduce128(acc[c - c0]);
-      }
-    }
-    for (size_t c = c0; c < c1; ++c) out[c] = ct.reduce128(acc[c - c0]);
+  if (centred_) {
+    sumTermsPortable<true>(terms, k, n, hat, halves_.data(), negB, ct, out);
+  } else {
+    sumTermsPortable<false>(terms, k, n, hat, nullptr, 0, ct, out);
   }
 }
 

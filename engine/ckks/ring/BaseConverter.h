@@ -35,13 +35,16 @@ class BaseConverter {
   void sumTermsToOne(const uint64_t* terms, size_t target, uint64_t* out) const;
 
  private:
+  void splitConstants(size_t t);
+
   RnsBasis from_, to_;
   std::vector<uint64_t> hatInv_, hatInvShoup_;  // (B/b_i)^-1 mod b_i
   std::vector<uint64_t> hatMod_;                // (B/b_i) mod c_t at [t * |B| + i]
-  std::vector<uint64_t> hatModShoup_;           // their Shoup quotients for c_t
   std::vector<uint64_t> hatModShoup52_;         // floor(hat * 2^52 / c_t) where c_t < 2^50, else 0
   bool fromFits52_ = false;                     // every b_i below 2^52
   bool fromFits51_ = false;                     // every b_i below 2^51
+  std::vector<uint64_t> hatSplit_;              // hat split at bit 30 for the vector sums (4 words each)
+  std::vector<size_t> sumGroup_;                // the vector sums' terms between reductions, for each c_t
   std::vector<uint64_t> halves_;                // floor(b_i / 2)
   bool centred_ = false;
   std::vector<uint64_t> negProductMod_;         // -B mod c_t (centred only)

@@ -10,7 +10,10 @@
 #endif
 #include <immintrin.h>
 
+#include <algorithm>
+
 #include "ckks/ring/NttKernels.h"
+#include "ckks/word/ModArith.h"
 
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
@@ -199,24 +202,123 @@ void inverseNttAvx2(uint64_t* a, const NttTables& tb, bool lazy) {
   }
 }
 
-void sumTermsAvx2(const uint64_t* terms, size_t count, size_t n, const uint64_t* hat, const uint64_t* hatShoup,
-                  const uint64_t* halves, uint64_t negB, uint64_t t, uint64_t* out) {
-  const Consts c = makeConsts(t);
-  const __m256i vnegB = _mm256_set1_epi64x(static_cast<long long>(negB));
-  for (size_t x = 0; x < n; x += 4) {
-    __m256i acc = _mm256_setzero_si256();
-    for (size_t i = 0; i < count; ++i) {
-      const __m256i v = loadu(terms + i * n + x);
-      __m256i r = subIfAtLeast(mulShoup(v, broadcastRoot(hat[i], hatShoup[i]), c), c.q);
-      if (halves) {
-        // A term above half its prime stands for itself minus that prime: its product loses B. Terms
-        // are below 2^61, where the signed comparison is the unsigned one.
-        const __m256i upper = _mm256_cmpgt_epi64(v, _mm256_set1_epi64x(static_cast<long long>(halves[i])));
-        r = subIfAtLeast(_mm256_add_epi64(r, _mm256_and_si256(upper, vnegB)), c.q);
+namespace {
+
+// The column sums of sumTermsAvx2 on four words: a = sum y0 h0 + y1 g0 and m = sum y0 h1 + y1 g1, whose
+// value a + 2^30 m is the sum of the terms' products modulo t, and the count of centred terms taken
+// negative.
+struct Columns {
+  __m256i a, m, negatives;
+};
+
+struct SumConsts {
+  Consts c;
+  Root r30;  // 2^30 mod t
+  Root one;  // 1, with floor(2^64 / t)
+  __m256i low30;
+};
+
+// One term's constants broadcast: hat and g = 2^30 hat mod t split at bit 30, and the half of its prime.
+struct TermConsts {
+  __m256i h0, h1, g0, g1, half;
+};
+
+[[gnu::always_inline]] inline void addTerm(Columns& s, __m256i y, const TermConsts& h, const SumConsts& k,
+                                           bool centred) {
+  const __m256i y0 = _mm256_and_si256(y, k.low30), y1 = _mm256_srli_epi64(y, 30);
+  s.a = _mm256_add_epi64(s.a, _mm256_add_epi64(_mm256_mul_epu32(y0, h.h0), _mm256_mul_epu32(y1, h.g0)));
+  s.m = _mm256_add_epi64(s.m, _mm256_add_epi64(_mm256_mul_epu32(y0, h.h1), _mm256_mul_epu32(y1, h.g1)));
+  // A term above half its prime stands for itself minus that prime: its product loses B. Terms are
+  // below 2^61, where the signed comparison is the unsigned one.
+  if (centred) s.negatives = _mm256_sub_epi64(s.negatives, _mm256_cmpgt_epi64(y, h.half));
+}
+
+// (a + 2^30 m) mod t, reduced, for any a and m: a's high bits carried into m first (the caller keeps the
+// sum below 2^64), then m 2^30 in [0, 2t) plus a below 2^30.
+template <bool narrow>
+[[gnu::always_inline]] inline __m256i reduceColumns(__m256i a, __m256i m, const SumConsts& k) {
+  m = _mm256_add_epi64(m, _mm256_srli_epi64(a, 30));
+  const __m256i w = _mm256_add_epi64(mulShoup(m, k.r30, k.c), _mm256_and_si256(a, k.low30));
+  if (narrow) return subIfAtLeast(mulShoup(w, k.one, k.c), k.c.q);
+  // Below 2t + 2^30 <= 3t.
+  return subIfAtLeast(subIfAtLeast(w, k.c.q), k.c.q);
+}
+
+// A partial sum reduced and split at bit 30, so that the next group of terms cannot overflow the columns.
+template <bool narrow>
+[[gnu::always_inline]] inline void restart(Columns& s, const SumConsts& k) {
+  const __m256i r = reduceColumns<narrow>(s.a, s.m, k);
+  s.a = _mm256_and_si256(r, k.low30);
+  s.m = _mm256_srli_epi64(r, 30);
+}
+
+template <bool narrow>
+[[gnu::always_inline]] inline __m256i finish(Columns& s, __m256i nb0, __m256i nb1, const SumConsts& k,
+                                             bool centred) {
+  if (centred) {
+    s.a = _mm256_add_epi64(s.a, _mm256_mul_epu32(s.negatives, nb0));
+    s.m = _mm256_add_epi64(s.m, _mm256_mul_epu32(s.negatives, nb1));
+  }
+  return reduceColumns<narrow>(s.a, s.m, k);
+}
+
+// Eight words at a time (two vectors, for fewer broadcasts per product), then four.
+template <bool centred, bool narrow>
+void sumTermsLoop(const uint64_t* terms, size_t count, size_t n, const uint64_t* split, size_t group,
+                  const uint64_t* halves, uint64_t negB, const SumConsts& k, uint64_t* out) {
+  const __m256i nb0 = _mm256_set1_epi64x(static_cast<long long>(negB & ((uint64_t(1) << 30) - 1)));
+  const __m256i nb1 = _mm256_set1_epi64x(static_cast<long long>(negB >> 30));
+  auto termConsts = [&](size_t i) {
+    const uint64_t* hg = split + 4 * i;
+    return TermConsts{_mm256_set1_epi64x(static_cast<long long>(hg[0])),
+                      _mm256_set1_epi64x(static_cast<long long>(hg[1])),
+                      _mm256_set1_epi64x(static_cast<long long>(hg[2])),
+                      _mm256_set1_epi64x(static_cast<long long>(hg[3])),
+                      _mm256_set1_epi64x(centred ? static_cast<long long>(halves[i]) : 0)};
+  };
+  size_t x = 0;
+  for (; x + 8 <= n; x += 8) {
+    Columns s0{}, s1{};
+    for (size_t i0 = 0; i0 < count; i0 += group) {
+      if (i0 > 0) {
+        restart<narrow>(s0, k);
+        restart<narrow>(s1, k);
       }
-      acc = subIfAtLeast(_mm256_add_epi64(acc, r), c.q);
+      const size_t i1 = std::min(count, i0 + group);
+      for (size_t i = i0; i < i1; ++i) {
+        const TermConsts h = termConsts(i);
+        const uint64_t* row = terms + i * n + x;
+        addTerm(s0, loadu(row), h, k, centred);
+        addTerm(s1, loadu(row + 4), h, k, centred);
+      }
     }
-    store(out + x, acc);
+    store(out + x, finish<narrow>(s0, nb0, nb1, k, centred));
+    store(out + x + 4, finish<narrow>(s1, nb0, nb1, k, centred));
+  }
+  if (x < n) {
+    Columns s{};
+    for (size_t i = 0; i < count; ++i) {
+      if (i > 0 && i % group == 0) restart<narrow>(s, k);
+      addTerm(s, loadu(terms + i * n + x), termConsts(i), k, centred);
+    }
+    store(out + x, finish<narrow>(s, nb0, nb1, k, centred));
+  }
+}
+
+}  // namespace
+
+void sumTermsAvx2(const uint64_t* terms, size_t count, size_t n, const uint64_t* split, size_t group,
+                  const uint64_t* halves, uint64_t negB, uint64_t t, uint64_t* out) {
+  const uint64_t r30 = (uint64_t(1) << 30) % t;
+  const SumConsts k{makeConsts(t), broadcastRoot(r30, shoupPrecompute(r30, t)), broadcastRoot(1, shoupPrecompute(1, t)),
+                    _mm256_set1_epi64x((int64_t(1) << 30) - 1)};
+  const bool narrow = t < (uint64_t(1) << 30);
+  if (halves) {
+    narrow ? sumTermsLoop<true, true>(terms, count, n, split, group, halves, negB, k, out)
+           : sumTermsLoop<true, false>(terms, count, n, split, group, halves, negB, k, out);
+  } else {
+    narrow ? sumTermsLoop<false, true>(terms, count, n, split, group, halves, negB, k, out)
+           : sumTermsLoop<false, false>(terms, count, n, split, group, halves, negB, k, out);
   }
 }
 

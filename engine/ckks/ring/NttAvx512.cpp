@@ -152,22 +152,115 @@ size_t termsPerReduction(const Modulus& q) {
 
 }  // namespace
 
-void sumTermsAvx512(const uint64_t* terms, size_t count, size_t n, const uint64_t* hat, const uint64_t* hatShoup,
-                    const uint64_t* halves, uint64_t negB, uint64_t t, uint64_t* out) {
-  const __m512i vt = _mm512_set1_epi64(static_cast<long long>(t));
-  const __m512i vnegB = _mm512_set1_epi64(static_cast<long long>(negB));
-  const __m512i low32 = _mm512_set1_epi64(0xFFFFFFFFLL);
-  for (size_t x = 0; x < n; x += 8) {
-    __m512i acc = _mm512_setzero_si512();
-    for (size_t i = 0; i < count; ++i) {
-      const __m512i v = _mm512_loadu_si512(reinterpret_cast<const void*>(terms + i * n + x));
-      const __m512i w = _mm512_set1_epi64(static_cast<long long>(hat[i]));
-      const __m512i ws = _mm512_set1_epi64(static_cast<long long>(hatShoup[i]));
-      // Shoup's product, in [0, 2t) for any 64-bit v.
-      const __m512i r = _mm512_sub_epi64(_mm512_mullo_epi64(v, w), _mm512_mullo_epi64(mulHi64(v, ws, low32), vt));
-      acc = addTerm(acc, r, v, halves, i, vnegB, vt);
+namespace {
+
+// The two column sums of sumTermsAvx512 (as sumTermsAvx2's) on eight words, and the count of centred
+// terms taken negative.
+struct Columns {
+  __m512i a, m, negatives;
+};
+
+// narrow: t below 2^30.
+template <bool narrow>
+struct SplitSum {
+  __m512i t, twoT, low30, r30, r30s, ws1, one;
+
+  inline void add(Columns& s, __m512i y, const __m512i* h, __m512i half, bool centred) const {
+    const __m512i y0 = _mm512_and_si512(y, low30), y1 = _mm512_srli_epi64(y, 30);
+    s.a = _mm512_add_epi64(s.a, _mm512_add_epi64(_mm512_mul_epu32(y0, h[0]), _mm512_mul_epu32(y1, h[2])));
+    s.m = _mm512_add_epi64(s.m, _mm512_add_epi64(_mm512_mul_epu32(y0, h[1]), _mm512_mul_epu32(y1, h[3])));
+    if (centred) s.negatives = _mm512_mask_add_epi64(s.negatives, _mm512_cmpgt_epu64_mask(y, half), s.negatives, one);
+  }
+  // (a + 2^30 m) mod t for any a and m whose sum does not overflow: m 2^30 in [0, 2t) plus a below 2^30.
+  inline __m512i reduce(__m512i a, __m512i m) const {
+    using avx512word64::Mul;
+    m = _mm512_add_epi64(m, _mm512_srli_epi64(a, 30));
+    __m512i w = _mm512_sub_epi64(_mm512_mullo_epi64(m, r30), _mm512_mullo_epi64(Mul::mulHiApprox(m, r30s), t));
+    w = _mm512_add_epi64(_mm512_min_epu64(w, _mm512_sub_epi64(w, twoT)), _mm512_and_si512(a, low30));
+    if (narrow) {
+      w = _mm512_sub_epi64(w, _mm512_mullo_epi64(Mul::mulHiApprox(w, ws1), t));
+      w = _mm512_min_epu64(w, _mm512_sub_epi64(w, twoT));
     }
-    _mm512_storeu_si512(reinterpret_cast<void*>(out + x), acc);
+    w = _mm512_min_epu64(w, _mm512_sub_epi64(w, t));
+    return _mm512_min_epu64(w, _mm512_sub_epi64(w, t));
+  }
+  inline void restart(Columns& s) const {
+    const __m512i r = reduce(s.a, s.m);
+    s.a = _mm512_and_si512(r, low30);
+    s.m = _mm512_srli_epi64(r, 30);
+  }
+  inline __m512i finish(Columns& s, __m512i nb0, __m512i nb1, bool centred) const {
+    if (centred) {
+      s.a = _mm512_add_epi64(s.a, _mm512_mul_epu32(s.negatives, nb0));
+      s.m = _mm512_add_epi64(s.m, _mm512_mul_epu32(s.negatives, nb1));
+    }
+    return reduce(s.a, s.m);
+  }
+};
+
+template <bool centred, bool narrow>
+void sumTermsSplit(const uint64_t* terms, size_t count, size_t n, const uint64_t* split, size_t group,
+                   const uint64_t* halves, uint64_t negB, const SplitSum<narrow>& k, uint64_t* out) {
+  const __m512i nb0 = _mm512_set1_epi64(static_cast<long long>(negB & ((uint64_t(1) << 30) - 1)));
+  const __m512i nb1 = _mm512_set1_epi64(static_cast<long long>(negB >> 30));
+  auto load = [&](size_t i, size_t x) { return _mm512_loadu_si512(reinterpret_cast<const void*>(terms + i * n + x)); };
+  auto consts = [&](size_t i, __m512i* h, __m512i& half) {
+    h[0] = _mm512_set1_epi64(static_cast<long long>(split[4 * i]));
+    h[1] = _mm512_set1_epi64(static_cast<long long>(split[4 * i + 1]));
+    h[2] = _mm512_set1_epi64(static_cast<long long>(split[4 * i + 2]));
+    h[3] = _mm512_set1_epi64(static_cast<long long>(split[4 * i + 3]));
+    half = _mm512_set1_epi64(centred ? static_cast<long long>(halves[i]) : 0);
+  };
+  size_t x = 0;
+  for (; x + 16 <= n; x += 16) {
+    Columns s0{}, s1{};
+    for (size_t i0 = 0; i0 < count; i0 += group) {
+      if (i0 > 0) {
+        k.restart(s0);
+        k.restart(s1);
+      }
+      const size_t i1 = std::min(count, i0 + group);
+      for (size_t i = i0; i < i1; ++i) {
+        __m512i h[4], half;
+        consts(i, h, half);
+        k.add(s0, load(i, x), h, half, centred);
+        k.add(s1, load(i, x + 8), h, half, centred);
+      }
+    }
+    _mm512_storeu_si512(reinterpret_cast<void*>(out + x), k.finish(s0, nb0, nb1, centred));
+    _mm512_storeu_si512(reinterpret_cast<void*>(out + x + 8), k.finish(s1, nb0, nb1, centred));
+  }
+  if (x < n) {
+    Columns s{};
+    for (size_t i = 0; i < count; ++i) {
+      if (i > 0 && i % group == 0) k.restart(s);
+      __m512i h[4], half;
+      consts(i, h, half);
+      k.add(s, load(i, x), h, half, centred);
+    }
+    _mm512_storeu_si512(reinterpret_cast<void*>(out + x), k.finish(s, nb0, nb1, centred));
+  }
+}
+
+}  // namespace
+
+void sumTermsAvx512(const uint64_t* terms, size_t count, size_t n, const uint64_t* split, size_t group,
+                    const uint64_t* halves, uint64_t negB, uint64_t t, uint64_t* out) {
+  const uint64_t r30 = (uint64_t(1) << 30) % t;
+  auto set = [](uint64_t v) { return _mm512_set1_epi64(static_cast<long long>(v)); };
+  auto run = [&](auto k) {
+    if (halves) {
+      sumTermsSplit<true>(terms, count, n, split, group, halves, negB, k, out);
+    } else {
+      sumTermsSplit<false>(terms, count, n, split, group, halves, negB, k, out);
+    }
+  };
+  const __m512i vt = set(t), twoT = set(2 * t), low30 = set((uint64_t(1) << 30) - 1), vr30 = set(r30),
+                r30s = set(shoupPrecompute(r30, t)), ws1 = set(shoupPrecompute(1, t)), one = set(1);
+  if (t < (uint64_t(1) << 30)) {
+    run(SplitSum<true>{vt, twoT, low30, vr30, r30s, ws1, one});
+  } else {
+    run(SplitSum<false>{vt, twoT, low30, vr30, r30s, ws1, one});
   }
 }
 

@@ -27,10 +27,14 @@ void divisionPrepareRowAvx512(const uint64_t* src, uint64_t* y, size_t n, const 
 void divisionFinishRowAvx512(const uint64_t* x, const uint64_t* y, uint64_t* out, size_t n, uint64_t q, uint64_t d,
                              uint64_t dShoup, bool accumulate);
 
-// Sum of the terms of a base conversion on one target prime t, n a multiple of 8: out = sum over the
-// count rows i of terms of [terms_i * hat[i]]_t, plus negB for each term above halves[i] when halves is not
-// null (a centred conversion). hatShoup holds the Shoup quotients of hat for t.
-void sumTermsAvx512(const uint64_t* terms, size_t count, size_t n, const uint64_t* hat, const uint64_t* hatShoup,
+// Sum of the terms of a base conversion on one target prime t < 2^61, n a multiple of 8: out = sum over
+// the count rows i of terms (each below its prime) of [terms_i * hat[i]]_t, plus negB for each term above
+// halves[i] when halves is not null (a centred conversion). The constants come split at bit 30:
+// split[4i .. 4i + 3] = h mod 2^30, h >> 30, g mod 2^30, g >> 30 for h = hat[i] and g = 2^30 h mod t.
+// y h = y0 h + y1 g mod t with y = y0 + 2^30 y1: the 32-bit products are summed in two 64-bit columns,
+// reduced every `group` terms (few enough that the columns, a partial sum below 2^61 and the centred
+// correction cannot overflow) and at the end.
+void sumTermsAvx512(const uint64_t* terms, size_t count, size_t n, const uint64_t* split, size_t group,
                     const uint64_t* halves, uint64_t negB, uint64_t t, uint64_t* out);
 
 // Word kernels on one modulus q < 2^61, n a multiple of 8, results reduced: out = a * b mod q (a, b any
@@ -38,8 +42,8 @@ void sumTermsAvx512(const uint64_t* terms, size_t count, size_t n, const uint64_
 void multiplyWordsAvx512(const uint64_t* a, const uint64_t* b, uint64_t* out, size_t n, const Modulus& q);
 void reduceSignedWordsAvx512(const int64_t* v, uint64_t* out, size_t n, const Modulus& q);
 
-// The same with 52-bit multiplications: t below 2^50, every term below 2^52, hatShoup52 the quotients
-// floor(hat * 2^52 / t).
+// The same with 52-bit multiplications and the constants whole: t below 2^50, every term below 2^52,
+// hatShoup52 the quotients floor(hat * 2^52 / t).
 void sumTermsIfma(const uint64_t* terms, size_t count, size_t n, const uint64_t* hat, const uint64_t* hatShoup52,
                   const uint64_t* halves, uint64_t negB, uint64_t t, uint64_t* out);
 
@@ -61,7 +65,8 @@ void inverseNttFma(uint64_t* a, const NttTables& t);
 // reduced unless said, n a multiple of 4, outputs reduced.
 // out = a * b + c (c may be null: out = a * b); out may alias any input.
 void multiplyAddWordsFma(const uint64_t* a, const uint64_t* b, const uint64_t* c, uint64_t* out, size_t n, uint64_t q);
-// As sumTermsAvx512, with every source prime below 2^51 (the terms below it need not be below t).
+// As sumTermsIfma in double-precision lanes, with every source prime below 2^51 (the terms below it need
+// not be below t).
 void sumTermsFma(const uint64_t* terms, size_t count, size_t n, const uint64_t* hat, const uint64_t* hatShoup52,
                  const uint64_t* halves, uint64_t negB, uint64_t t, uint64_t* out);
 // As divisionPrepareRowAvx512 (src below 2^61).
@@ -80,8 +85,8 @@ void liftCentredAvx2(const uint64_t* c, uint64_t* out, size_t n, uint64_t p, uin
 // Any prime below 2^61, n >= 8.
 void forwardNttAvx2(uint64_t* a, const NttTables& t, bool lazy);
 void inverseNttAvx2(uint64_t* a, const NttTables& t, bool lazy);
-// As sumTermsAvx512 in AVX2 lanes (any primes below 2^61), n a multiple of 4.
-void sumTermsAvx2(const uint64_t* terms, size_t count, size_t n, const uint64_t* hat, const uint64_t* hatShoup,
+// As sumTermsAvx512 in AVX2 lanes, n a multiple of 4.
+void sumTermsAvx2(const uint64_t* terms, size_t count, size_t n, const uint64_t* split, size_t group,
                   const uint64_t* halves, uint64_t negB, uint64_t t, uint64_t* out);
 // out = in * w mod q for words in below 2^63 and wShoup = floor(w * 2^64 / q), q below 2^61; out may be in.
 // AVX2, n a multiple of 4.

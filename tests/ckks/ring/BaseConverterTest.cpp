@@ -84,6 +84,86 @@ TEST(BaseConverterTest, ResultIsValuePlusSmallMultipleOfSourceProduct) {
   setSimdLevel(saved);
 }
 
+// `count` primes that are 1 modulo 2n, from `start` up or down (up to 61 bits, past createPrimes).
+std::vector<Modulus> primesFrom(size_t n, uint64_t start, size_t count, bool up) {
+  std::vector<Modulus> r;
+  for (uint64_t c = start - start % (2 * n) + 1; r.size() < count; up ? c += 2 * n : c -= 2 * n) {
+    if (isPrime(c)) r.emplace_back(c);
+  }
+  return r;
+}
+
+uint64_t mulModForTests(uint64_t a, uint64_t b, uint64_t m) {
+  return static_cast<uint64_t>(static_cast<unsigned __int128>(a) * b % m);
+}
+
+// The sum on one target against its definition, sum_i y_i (B/b_i) mod t with y_i taken in (-b_i/2, b_i/2]
+// when centred: many terms (several groups between reductions), primes just below 2^61, around 2^50 and
+// below 2^30, and terms at the edges of their ranges and of the kernels' splits.
+TEST(BaseConverterTest, SumOfTermsMatchesItsDefinitionAtTheEdges) {
+  struct Case {
+    size_t n;
+    std::vector<Modulus> from, to;
+  };
+  std::vector<Case> cases;
+  for (size_t n : {4, 32}) {
+    const auto top = primesFrom(n, uint64_t(1) << 61, 16, false);
+    const auto above50 = primesFrom(n, uint64_t(1) << 50, 4, true);
+    const auto below50 = primesFrom(n, uint64_t(1) << 50, 2, false);
+    const auto narrow = primesFrom(n, uint64_t(1) << 30, 2, false);
+    cases.push_back({n, {top.begin(), top.begin() + 12}, {top[12], above50[0], below50[0], narrow[0]}});
+    cases.push_back({n, {top.begin(), top.begin() + 8}, {top[13], above50[1], narrow[1]}});
+    cases.push_back({n, {above50[2], above50[3], below50[1], narrow[1]}, {top[14], top[15], above50[0]}});
+    cases.push_back({n, {top[15]}, {above50[1], narrow[0]}});
+  }
+  const SimdLevel saved = activeSimdLevel();
+  for (const Case& cs : cases)
+  for (SimdLevel level : {SimdLevel::Portable, SimdLevel::Avx2, SimdLevel::Avx512, detectedSimdLevel()})
+  for (bool centred : {false, true}) {
+    setSimdLevel(level);
+    const size_t n = cs.n;
+    std::vector<Modulus> all = cs.from;
+    all.insert(all.end(), cs.to.begin(), cs.to.end());
+    std::vector<size_t> fi, ti;
+    for (size_t i = 0; i < all.size(); ++i) (i < cs.from.size() ? fi : ti).push_back(i);
+    RnsBasis basis(n, all);
+    BaseConverter conv(basis.select(fi), basis.select(ti), centred);
+    const size_t k = cs.from.size();
+    std::mt19937_64 rng(k + n);
+    std::vector<uint64_t> terms(k * n);
+    for (size_t i = 0; i < k; ++i) {
+      const uint64_t b = cs.from[i].value();
+      const uint64_t edges[] = {0, 1, b / 2, b / 2 + 1, b - 1, b - 2, (uint64_t(1) << 30) - 1, uint64_t(1) << 30};
+      for (size_t c = 0; c < n; ++c) {
+        // Coefficient 0 all at the top, 1 all just above the half, the rest mixed.
+        const uint64_t pick = c == 0 ? b - 1 : c == 1 ? b / 2 + 1 : c % 3 == 0 ? rng() % b : edges[rng() % 8];
+        terms[i * n + c] = pick % b;
+      }
+    }
+    for (size_t t = 0; t < cs.to.size(); ++t) {
+      const uint64_t q = cs.to[t].value();
+      std::vector<uint64_t> out(n);
+      conv.sumTermsToOne(terms.data(), t, out.data());
+      for (size_t c = 0; c < n; ++c) {
+        uint64_t expect = 0;
+        for (size_t i = 0; i < k; ++i) {
+          const uint64_t b = cs.from[i].value();
+          uint64_t hat = 1 % q;
+          for (size_t j = 0; j < k; ++j) {
+            if (j != i) hat = mulModForTests(hat, cs.from[j].value() % q, q);
+          }
+          const uint64_t y = terms[i * n + c];
+          const uint64_t v = centred && y > b / 2 ? (y % q + q - b % q) % q : y % q;
+          expect = (expect + mulModForTests(v, hat, q)) % q;
+        }
+        ASSERT_EQ(out[c], expect) << simdLevelName(level) << " from " << k << " onto " << q << " centred "
+                                  << centred << " coefficient " << c;
+      }
+    }
+  }
+  setSimdLevel(saved);
+}
+
 TEST(BaseConverterTest, DividerRoundsToNearestForOneAndSeveralDroppedPrimes) {
   const size_t n = 256;
   auto primes = createPrimes(n, {50, 45, 45, 60, 59, 58});
