@@ -25,12 +25,12 @@ namespace detail {
 namespace {
 
 struct Consts {
-  __m256i q, twoQ, qHi;
+  __m256i q, twoQ, fourQ, qHi;
 };
 
 Consts makeConsts(uint64_t q) {
   return {_mm256_set1_epi64x(static_cast<long long>(q)), _mm256_set1_epi64x(static_cast<long long>(2 * q)),
-          _mm256_set1_epi64x(static_cast<long long>(q >> 32))};
+          _mm256_set1_epi64x(static_cast<long long>(4 * q)), _mm256_set1_epi64x(static_cast<long long>(q >> 32))};
 }
 
 // A root with its Shoup quotient, and the high halves of both.
@@ -44,152 +44,277 @@ inline Root broadcastRoot(uint64_t w, uint64_t ws) {
   return makeRoot(_mm256_set1_epi64x(static_cast<long long>(w)), _mm256_set1_epi64x(static_cast<long long>(ws)));
 }
 
-// Low word of a * b from a's and b's low halves and their high halves aHi, bHi.
-inline __m256i mulLo(__m256i a, __m256i aHi, __m256i b, __m256i bHi) {
-  const __m256i cross = _mm256_add_epi64(_mm256_mul_epu32(aHi, b), _mm256_mul_epu32(a, bHi));
-  return _mm256_add_epi64(_mm256_mul_epu32(a, b), _mm256_slli_epi64(cross, 32));
-}
-
-// x - m when x >= m, for values below 2^63 (signed comparison is exact there).
+// x - m when x >= m, for x below 2m. The signed comparison is exact for x below 2^63; above (the NTTs'
+// words on primes of 2^60 and over, `wide`), x - m read as a signed word lies in [-m, m) and its sign
+// picks x or x - m.
+template <bool wide = false>
 inline __m256i subIfAtLeast(__m256i x, __m256i m) {
-  __m256i below = _mm256_cmpgt_epi64(m, x);
+  if (wide) {
+    const __m256d d = _mm256_castsi256_pd(_mm256_sub_epi64(x, m));
+    return _mm256_castpd_si256(_mm256_blendv_pd(d, _mm256_castsi256_pd(x), d));
+  }
+  const __m256i below = _mm256_cmpgt_epi64(m, x);
   return _mm256_sub_epi64(x, _mm256_andnot_si256(below, m));
 }
 
-// y * w mod q in [0, 2q) for y < 2^63. The quotient's high word leaves out the product of the low halves
-// and the carries of the middle ones: it falls short by at most 2, a remainder below 4q, which one
-// conditional subtraction brings back below 2q (three operations for the six of an exact high word).
-inline __m256i mulShoup(__m256i y, const Root& r, const Consts& c) {
+// y * w mod q in [0, 4q) for any word y. The quotient's high word leaves out the product of the low halves
+// and the carries of the middle ones: it falls short by at most 2 (three operations for the six of an
+// exact high word). Only the low words of y * w and of the quotient times q are needed, and they differ
+// by less than 4q: their cross products are summed before the one shift.
+inline __m256i mulShoupLazy(__m256i y, const Root& r, const Consts& c) {
   const __m256i yHi = _mm256_srli_epi64(y, 32);
   __m256i qhat = _mm256_add_epi64(_mm256_mul_epu32(yHi, r.wsHi), _mm256_srli_epi64(_mm256_mul_epu32(yHi, r.ws), 32));
   qhat = _mm256_add_epi64(qhat, _mm256_srli_epi64(_mm256_mul_epu32(y, r.wsHi), 32));
-  const __m256i rem = _mm256_sub_epi64(mulLo(y, yHi, r.w, r.wHi), mulLo(qhat, _mm256_srli_epi64(qhat, 32), c.q, c.qHi));
-  return subIfAtLeast(rem, c.twoQ);
+  const __m256i low = _mm256_sub_epi64(_mm256_mul_epu32(y, r.w), _mm256_mul_epu32(qhat, c.q));
+  const __m256i qhatHi = _mm256_srli_epi64(qhat, 32);
+  const __m256i cross = _mm256_sub_epi64(_mm256_add_epi64(_mm256_mul_epu32(yHi, r.w), _mm256_mul_epu32(y, r.wHi)),
+                                         _mm256_add_epi64(_mm256_mul_epu32(qhatHi, c.q), _mm256_mul_epu32(qhat, c.qHi)));
+  return _mm256_add_epi64(low, _mm256_slli_epi64(cross, 32));
 }
+
+// The same in [0, 2q).
+inline __m256i mulShoup(__m256i y, const Root& r, const Consts& c) { return subIfAtLeast(mulShoupLazy(y, r, c), c.twoQ); }
 
 inline __m256i loadu(const uint64_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 inline void store(uint64_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
 
-// Harvey's butterflies: forward on [0, 4q), inverse on [0, 2q).
+// Harvey's butterflies with one conditional subtraction each, both on words in [0, 8q) (below 2^64 as
+// q < 2^61, below 2^63 unless wide): the forward one keeps them there, the inverse one brings them to
+// [0, 4q).
+template <bool wide>
 inline void forwardButterfly(__m256i& x, __m256i& y, const Root& r, const Consts& c) {
-  const __m256i u = subIfAtLeast(x, c.twoQ);
-  const __m256i v = mulShoup(y, r, c);
+  const __m256i u = subIfAtLeast<wide>(x, c.fourQ);
+  const __m256i v = mulShoupLazy(y, r, c);
   x = _mm256_add_epi64(u, v);
-  y = _mm256_add_epi64(_mm256_sub_epi64(u, v), c.twoQ);
+  y = _mm256_sub_epi64(_mm256_add_epi64(u, c.fourQ), v);
 }
 
+template <bool wide>
 inline void inverseButterfly(__m256i& x, __m256i& y, const Root& r, const Consts& c) {
-  const __m256i u = subIfAtLeast(_mm256_add_epi64(x, y), c.twoQ);
-  y = mulShoup(_mm256_add_epi64(_mm256_sub_epi64(x, y), c.twoQ), r, c);
+  const __m256i u = subIfAtLeast<wide>(_mm256_add_epi64(x, y), c.fourQ);
+  y = mulShoupLazy(_mm256_sub_epi64(_mm256_add_epi64(x, c.fourQ), y), r, c);
   x = u;
 }
 
-// Roots k, k, k + 1, k + 1 (span 2) and k, k + 2, k + 1, k + 3 (span 1, after unpacking).
+// Stages whose butterfly groups fit in this many words run block by block, so that a block stays in the
+// first-level cache through all of them.
+constexpr size_t blockWords = 2048;
+
+// Stage (m, t >= 4) on the butterfly groups [i0, i1).
+template <bool forward, bool wide>
+void stage(uint64_t* a, size_t m, size_t t, size_t i0, size_t i1, const uint64_t* roots, const uint64_t* rs,
+           const Consts& c) {
+  for (size_t i = i0; i < i1; ++i) {
+    const Root r = broadcastRoot(roots[m + i], rs[m + i]);
+    uint64_t* x = a + 2 * i * t;
+    uint64_t* y = x + t;
+    for (size_t j = 0; j < t; j += 4) {
+      __m256i vx = loadu(x + j), vy = loadu(y + j);
+      forward ? forwardButterfly<wide>(vx, vy, r, c) : inverseButterfly<wide>(vx, vy, r, c);
+      store(x + j, vx);
+      store(y + j, vy);
+    }
+  }
+}
+
+// Two stages in one pass over memory, t / 2 >= 4: each group of the wider stage (span t) splits into
+// quarters; the wider stage pairs quarters 0-2 and 1-3, the narrower 0-1 and 2-3. Forward: stages (m, t)
+// then (2m, t / 2); inverse: (2m, t / 2) then (m, t).
+template <bool forward, bool wide>
+void twoStages(uint64_t* a, size_t m, size_t t, const uint64_t* roots, const uint64_t* rs, const Consts& c) {
+  const size_t h = t / 2;
+  for (size_t i = 0; i < m; ++i) {
+    const Root r1 = broadcastRoot(roots[m + i], rs[m + i]);
+    const Root r2 = broadcastRoot(roots[2 * m + 2 * i], rs[2 * m + 2 * i]);
+    const Root r3 = broadcastRoot(roots[2 * m + 2 * i + 1], rs[2 * m + 2 * i + 1]);
+    uint64_t* p = a + 2 * i * t;
+    for (size_t j = 0; j < h; j += 4) {
+      __m256i q0 = loadu(p + j), q1 = loadu(p + h + j), q2 = loadu(p + 2 * h + j), q3 = loadu(p + 3 * h + j);
+      if (forward) {
+        forwardButterfly<wide>(q0, q2, r1, c);
+        forwardButterfly<wide>(q1, q3, r1, c);
+        forwardButterfly<wide>(q0, q1, r2, c);
+        forwardButterfly<wide>(q2, q3, r3, c);
+      } else {
+        inverseButterfly<wide>(q0, q1, r2, c);
+        inverseButterfly<wide>(q2, q3, r3, c);
+        inverseButterfly<wide>(q0, q2, r1, c);
+        inverseButterfly<wide>(q1, q3, r1, c);
+      }
+      store(p + j, q0);
+      store(p + h + j, q1);
+      store(p + 2 * h + j, q2);
+      store(p + 3 * h + j, q3);
+    }
+  }
+}
+
+// Roots k, k, k + 1, k + 1.
 inline __m256i spreadPair(const uint64_t* s) {
   return _mm256_permute4x64_epi64(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s))), 0x50);
 }
 inline Root pairRoots(const uint64_t* roots, const uint64_t* rs, size_t k) {
   return makeRoot(spreadPair(roots + k), spreadPair(rs + k));
 }
-inline Root quadRoots(const uint64_t* roots, const uint64_t* rs, size_t k) {
-  return makeRoot(_mm256_permute4x64_epi64(loadu(roots + k), 0xD8), _mm256_permute4x64_epi64(loadu(rs + k), 0xD8));
+
+// The eight words at a + b in the layouts of the stages of spans 4, 2 and 1: (a0..a3 | a4..a7),
+// (a0 a1 a4 a5 | a2 a3 a6 a7) and (a0 a2 a4 a6 | a1 a3 a5 a7). Each map is its own inverse.
+inline void swapSpans4And2(__m256i& x, __m256i& y) {
+  const __m256i lo = _mm256_permute2x128_si256(x, y, 0x20);
+  y = _mm256_permute2x128_si256(x, y, 0x31);
+  x = lo;
+}
+inline void swapSpans2And1(__m256i& x, __m256i& y) {
+  const __m256i lo = _mm256_unpacklo_epi64(x, y);
+  y = _mm256_unpackhi_epi64(x, y);
+  x = lo;
 }
 
-// Span 2 (stage m): the two halves of each vector pair up across two vectors.
-template <bool forward>
-void span2(uint64_t* a, size_t m, const uint64_t* roots, const uint64_t* rs, const Consts& c) {
-  for (size_t i = 0; i < m; i += 2) {
-    uint64_t* at = a + 4 * i;
-    const __m256i lo = loadu(at), hi = loadu(at + 4);
-    __m256i x = _mm256_permute2x128_si256(lo, hi, 0x20), y = _mm256_permute2x128_si256(lo, hi, 0x31);
-    const Root r = pairRoots(roots, rs, m + i);
-    forward ? forwardButterfly(x, y, r, c) : inverseButterfly(x, y, r, c);
-    store(at, _mm256_permute2x128_si256(x, y, 0x20));
-    store(at + 4, _mm256_permute2x128_si256(x, y, 0x31));
+// Forward stages of spans 4, 2 and 1 on words [b0, b0 + len), eight words at a time kept in two registers
+// through all three, `ways` independent eight-word steps interleaved (the three butterflies of a step
+// depend on each other). Outputs in [0, 4q) lazy, else [0, q).
+template <bool wide, int ways>
+void forwardShortSpans(uint64_t* a, size_t n, size_t b0, size_t len, const uint64_t* roots, const uint64_t* rs,
+                       const Consts& c, bool lazy) {
+  for (size_t b = b0; b < b0 + len; b += 8 * ways) {
+    __m256i x[ways], y[ways];
+#pragma GCC unroll 4
+    for (int k = 0; k < ways; ++k) {
+      const size_t at = b + 8 * k;
+      x[k] = loadu(a + at);
+      y[k] = loadu(a + at + 4);
+      forwardButterfly<wide>(x[k], y[k], broadcastRoot(roots[n / 8 + at / 8], rs[n / 8 + at / 8]), c);
+      swapSpans4And2(x[k], y[k]);
+    }
+#pragma GCC unroll 4
+    for (int k = 0; k < ways; ++k) {
+      forwardButterfly<wide>(x[k], y[k], pairRoots(roots, rs, n / 4 + (b + 8 * k) / 4), c);
+      swapSpans2And1(x[k], y[k]);
+    }
+#pragma GCC unroll 4
+    for (int k = 0; k < ways; ++k) {
+      const size_t at = b + 8 * k;
+      forwardButterfly<wide>(x[k], y[k], makeRoot(loadu(roots + n / 2 + at / 2), loadu(rs + n / 2 + at / 2)), c);
+      x[k] = subIfAtLeast<wide>(x[k], c.fourQ);
+      y[k] = subIfAtLeast<wide>(y[k], c.fourQ);
+      if (!lazy) {
+        x[k] = subIfAtLeast(subIfAtLeast(x[k], c.twoQ), c.q);
+        y[k] = subIfAtLeast(subIfAtLeast(y[k], c.twoQ), c.q);
+      }
+      swapSpans2And1(x[k], y[k]);
+      swapSpans4And2(x[k], y[k]);
+      store(a + at, x[k]);
+      store(a + at + 4, y[k]);
+    }
   }
 }
 
-}  // namespace
+// Inverse stages of spans 1, 2 and, when withSpan4, 4.
+template <bool wide, int ways>
+void inverseShortSpans(uint64_t* a, size_t n, size_t b0, size_t len, const uint64_t* roots, const uint64_t* rs,
+                       const Consts& c, bool withSpan4) {
+  for (size_t b = b0; b < b0 + len; b += 8 * ways) {
+    __m256i x[ways], y[ways];
+#pragma GCC unroll 4
+    for (int k = 0; k < ways; ++k) {
+      const size_t at = b + 8 * k;
+      x[k] = loadu(a + at);
+      y[k] = loadu(a + at + 4);
+      swapSpans4And2(x[k], y[k]);
+      swapSpans2And1(x[k], y[k]);
+      inverseButterfly<wide>(x[k], y[k], makeRoot(loadu(roots + n / 2 + at / 2), loadu(rs + n / 2 + at / 2)), c);
+      swapSpans2And1(x[k], y[k]);
+    }
+#pragma GCC unroll 4
+    for (int k = 0; k < ways; ++k) {
+      inverseButterfly<wide>(x[k], y[k], pairRoots(roots, rs, n / 4 + (b + 8 * k) / 4), c);
+      swapSpans4And2(x[k], y[k]);
+    }
+#pragma GCC unroll 4
+    for (int k = 0; k < ways; ++k) {
+      const size_t at = b + 8 * k;
+      if (withSpan4) inverseButterfly<wide>(x[k], y[k], broadcastRoot(roots[n / 8 + at / 8], rs[n / 8 + at / 8]), c);
+      store(a + at, x[k]);
+      store(a + at + 4, y[k]);
+    }
+  }
+}
 
-void forwardNttAvx2(uint64_t* a, const NttTables& tb, bool lazy) {
+template <bool wide>
+void forwardNtt(uint64_t* a, const NttTables& tb, bool lazy) {
   const size_t n = tb.n();
   const Consts c = makeConsts(tb.modulus().value());
   const uint64_t* roots = tb.roots();
   const uint64_t* rs = tb.rootsShoup();
+  const size_t block = n < blockWords ? n : blockWords;
+  // Stages wider than a block, two per pass while two remain.
   size_t m = 1, t = n / 2;
-  for (; t >= 4; m <<= 1, t >>= 1) {
-    for (size_t i = 0; i < m; ++i) {
-      const Root r = broadcastRoot(roots[m + i], rs[m + i]);
-      uint64_t* x = a + 2 * i * t;
-      uint64_t* y = x + t;
-      for (size_t j = 0; j < t; j += 4) {
-        __m256i vx = loadu(x + j), vy = loadu(y + j);
-        forwardButterfly(vx, vy, r, c);
-        store(x + j, vx);
-        store(y + j, vy);
-      }
+  while (2 * t > block) {
+    if (t > block) {
+      twoStages<true, wide>(a, m, t, roots, rs, c);
+      m <<= 2;
+      t >>= 2;
+    } else {
+      stage<true, wide>(a, m, t, 0, m, roots, rs, c);
+      m <<= 1;
+      t >>= 1;
     }
   }
-  span2<true>(a, m, roots, rs, c);
-  m <<= 1;
-  // Span 1.
-  for (size_t i = 0; i < m; i += 4) {
-    uint64_t* at = a + 2 * i;
-    const __m256i lo = loadu(at), hi = loadu(at + 4);
-    __m256i x = _mm256_unpacklo_epi64(lo, hi), y = _mm256_unpackhi_epi64(lo, hi);
-    forwardButterfly(x, y, quadRoots(roots, rs, m + i), c);
-    if (!lazy) {
-      x = subIfAtLeast(subIfAtLeast(x, c.twoQ), c.q);
-      y = subIfAtLeast(subIfAtLeast(y, c.twoQ), c.q);
+  for (size_t b0 = 0; b0 < n; b0 += block) {
+    for (size_t mm = m, tt = t; tt >= 8; mm <<= 1, tt >>= 1) {
+      stage<true, wide>(a, mm, tt, b0 / (2 * tt), (b0 + block) / (2 * tt), roots, rs, c);
     }
-    store(at, _mm256_unpacklo_epi64(x, y));
-    store(at + 4, _mm256_unpackhi_epi64(x, y));
+    if (n >= 16) {
+      forwardShortSpans<wide, 2>(a, n, b0, block, roots, rs, c, lazy);
+    } else {
+      forwardShortSpans<wide, 1>(a, n, b0, block, roots, rs, c, lazy);
+    }
   }
 }
 
-void inverseNttAvx2(uint64_t* a, const NttTables& tb, bool lazy) {
+template <bool wide>
+void inverseNtt(uint64_t* a, const NttTables& tb, bool lazy) {
   const size_t n = tb.n();
   const Consts c = makeConsts(tb.modulus().value());
   const uint64_t* roots = tb.invRoots();
   const uint64_t* rs = tb.invRootsShoup();
-  // Span 1.
-  size_t m = n / 2;
-  for (size_t i = 0; i < m; i += 4) {
-    uint64_t* at = a + 2 * i;
-    const __m256i lo = loadu(at), hi = loadu(at + 4);
-    __m256i x = _mm256_unpacklo_epi64(lo, hi), y = _mm256_unpackhi_epi64(lo, hi);
-    inverseButterfly(x, y, quadRoots(roots, rs, m + i), c);
-    store(at, _mm256_unpacklo_epi64(x, y));
-    store(at + 4, _mm256_unpackhi_epi64(x, y));
-  }
-  m >>= 1;
-  // Span 2.
-  if (m > 1) {
-    span2<false>(a, m, roots, rs, c);
+  const size_t block = n < blockWords ? n : blockWords;
+  // Spans 1, 2 and 4 (the last stage when n = 8), then the stages of spans t whose groups fit in a block,
+  // but the last, block by block.
+  size_t t = n == 8 ? 4 : 8, m = n / (2 * t);
+  while (m > 1 && 2 * t <= block) {
+    t <<= 1;
     m >>= 1;
   }
-  size_t t = 4;
-  for (; m > 1; m >>= 1, t <<= 1) {
-    for (size_t i = 0; i < m; ++i) {
-      const Root r = broadcastRoot(roots[m + i], rs[m + i]);
-      uint64_t* x = a + 2 * i * t;
-      uint64_t* y = x + t;
-      for (size_t j = 0; j < t; j += 4) {
-        __m256i vx = loadu(x + j), vy = loadu(y + j);
-        inverseButterfly(vx, vy, r, c);
-        store(x + j, vx);
-        store(y + j, vy);
-      }
+  for (size_t b0 = 0; b0 < n; b0 += block) {
+    if (n >= 16) {
+      inverseShortSpans<wide, 2>(a, n, b0, block, roots, rs, c, true);
+    } else {
+      inverseShortSpans<wide, 1>(a, n, b0, block, roots, rs, c, false);
+    }
+    for (size_t tt = 8, mm = n / 16; tt < t; tt <<= 1, mm >>= 1) {
+      stage<false, wide>(a, mm, tt, b0 / (2 * tt), (b0 + block) / (2 * tt), roots, rs, c);
     }
   }
-  // Last stage (t = n / 2 >= 4) with 1/n folded in.
+  // The wider stages but the last, two per pass while two remain.
+  while (m > 1) {
+    if (m >= 4) {
+      twoStages<false, wide>(a, m / 2, 2 * t, roots, rs, c);
+      m >>= 2;
+      t <<= 2;
+    } else {
+      stage<false, wide>(a, m, t, 0, m, roots, rs, c);
+      m >>= 1;
+      t <<= 1;
+    }
+  }
+  // Last stage (t = n / 2 >= 4) with 1/n folded in: x + y and x - y + 4q below 8q.
   const Root ni = broadcastRoot(tb.nInv(), tb.nInvShoup());
   const Root wl = broadcastRoot(tb.lastInvRootTimesNInv(), tb.lastInvRootTimesNInvShoup());
   for (size_t j = 0; j < t; j += 4) {
     const __m256i vx = loadu(a + j), vy = loadu(a + j + t);
-    // x + y < 4q and x - y + 2q < 4q: below 2^63.
     __m256i u = mulShoup(_mm256_add_epi64(vx, vy), ni, c);
-    __m256i v = mulShoup(_mm256_add_epi64(_mm256_sub_epi64(vx, vy), c.twoQ), wl, c);
+    __m256i v = mulShoup(_mm256_sub_epi64(_mm256_add_epi64(vx, c.fourQ), vy), wl, c);
     if (!lazy) {
       u = subIfAtLeast(u, c.q);
       v = subIfAtLeast(v, c.q);
@@ -197,6 +322,19 @@ void inverseNttAvx2(uint64_t* a, const NttTables& tb, bool lazy) {
     store(a + j, u);
     store(a + j + t, v);
   }
+}
+
+// Whether the words of the transforms, below 8q, may reach 2^63.
+bool isWide(const NttTables& tb) { return tb.modulus().value() >= (uint64_t(1) << 60); }
+
+}  // namespace
+
+void forwardNttAvx2(uint64_t* a, const NttTables& tb, bool lazy) {
+  isWide(tb) ? forwardNtt<true>(a, tb, lazy) : forwardNtt<false>(a, tb, lazy);
+}
+
+void inverseNttAvx2(uint64_t* a, const NttTables& tb, bool lazy) {
+  isWide(tb) ? inverseNtt<true>(a, tb, lazy) : inverseNtt<false>(a, tb, lazy);
 }
 
 void sumTermsAvx2(const uint64_t* terms, size_t count, size_t n, const uint64_t* hat, const uint64_t* hatShoup,
