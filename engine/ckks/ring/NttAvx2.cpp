@@ -1,7 +1,7 @@
 // AVX2 NTT kernels for any prime below 2^61, four words per vector, and the base conversion's products by
 // constants with the same multiplication. AVX2 has no 64-bit multiplier: the high word of the Shoup
-// quotient product and the low words come from 32-bit products. The spans of 2 and 1 pair words across two
-// vectors. Compiled for AVX2 through a target region only; the dispatcher calls these when the CPU reports
+// quotient product and the low words come from 32-bit products. The spans of 4, 2 and 1 run together on
+// eight words in two vectors. Compiled for AVX2 through a target region only; the dispatcher calls these when the CPU reports
 // AVX2.
 
 // GCC 12 reports its own intrinsic headers as reading uninitialised values.
@@ -24,14 +24,13 @@ namespace detail {
 
 namespace {
 
+inline __m256i splat(uint64_t v) { return _mm256_set1_epi64x(static_cast<long long>(v)); }
+
 struct Consts {
   __m256i q, twoQ, fourQ, qHi;
 };
 
-Consts makeConsts(uint64_t q) {
-  return {_mm256_set1_epi64x(static_cast<long long>(q)), _mm256_set1_epi64x(static_cast<long long>(2 * q)),
-          _mm256_set1_epi64x(static_cast<long long>(4 * q)), _mm256_set1_epi64x(static_cast<long long>(q >> 32))};
-}
+Consts makeConsts(uint64_t q) { return {splat(q), splat(2 * q), splat(4 * q), splat(q >> 32)}; }
 
 // A root with its Shoup quotient, and the high halves of both.
 struct Root {
@@ -40,9 +39,7 @@ struct Root {
 
 inline Root makeRoot(__m256i w, __m256i ws) { return {w, _mm256_srli_epi64(w, 32), ws, _mm256_srli_epi64(ws, 32)}; }
 
-inline Root broadcastRoot(uint64_t w, uint64_t ws) {
-  return makeRoot(_mm256_set1_epi64x(static_cast<long long>(w)), _mm256_set1_epi64x(static_cast<long long>(ws)));
-}
+inline Root broadcastRoot(uint64_t w, uint64_t ws) { return makeRoot(splat(w), splat(ws)); }
 
 // x - m when x >= m, for x below 2m. The signed comparison is exact for x below 2^63; above (the NTTs'
 // words on primes of 2^60 and over, `wide`), x - m read as a signed word lies in [-m, m) and its sign
@@ -57,19 +54,45 @@ inline __m256i subIfAtLeast(__m256i x, __m256i m) {
   return _mm256_sub_epi64(x, _mm256_andnot_si256(below, m));
 }
 
+// y * w - qhat * q for a quotient qhat that leaves it below 2^64: only the low words of both products
+// count, and their cross products are summed before the one shift.
+inline __m256i shoupRemainder(__m256i y, __m256i yHi, __m256i w, __m256i wHi, __m256i qhat, const Consts& c) {
+  const __m256i low = _mm256_sub_epi64(_mm256_mul_epu32(y, w), _mm256_mul_epu32(qhat, c.q));
+  const __m256i qhatHi = _mm256_srli_epi64(qhat, 32);
+  const __m256i cross = _mm256_sub_epi64(_mm256_add_epi64(_mm256_mul_epu32(yHi, w), _mm256_mul_epu32(y, wHi)),
+                                         _mm256_add_epi64(_mm256_mul_epu32(qhatHi, c.q), _mm256_mul_epu32(qhat, c.qHi)));
+  return _mm256_add_epi64(low, _mm256_slli_epi64(cross, 32));
+}
+
 // y * w mod q in [0, 4q) for any word y. The quotient's high word leaves out the product of the low halves
 // and the carries of the middle ones: it falls short by at most 2 (three operations for the six of an
-// exact high word). Only the low words of y * w and of the quotient times q are needed, and they differ
-// by less than 4q: their cross products are summed before the one shift.
+// exact high word).
 inline __m256i mulShoupLazy(__m256i y, const Root& r, const Consts& c) {
   const __m256i yHi = _mm256_srli_epi64(y, 32);
   __m256i qhat = _mm256_add_epi64(_mm256_mul_epu32(yHi, r.wsHi), _mm256_srli_epi64(_mm256_mul_epu32(yHi, r.ws), 32));
   qhat = _mm256_add_epi64(qhat, _mm256_srli_epi64(_mm256_mul_epu32(y, r.wsHi), 32));
-  const __m256i low = _mm256_sub_epi64(_mm256_mul_epu32(y, r.w), _mm256_mul_epu32(qhat, c.q));
-  const __m256i qhatHi = _mm256_srli_epi64(qhat, 32);
-  const __m256i cross = _mm256_sub_epi64(_mm256_add_epi64(_mm256_mul_epu32(yHi, r.w), _mm256_mul_epu32(y, r.wHi)),
-                                         _mm256_add_epi64(_mm256_mul_epu32(qhatHi, c.q), _mm256_mul_epu32(qhat, c.qHi)));
-  return _mm256_add_epi64(low, _mm256_slli_epi64(cross, 32));
+  return shoupRemainder(y, yHi, r.w, r.wHi, qhat, c);
+}
+
+// A broadcast root with the 63-bit Shoup quotient s = ws >> 1 = floor(w * 2^63 / q): s's low half, its
+// high half h (below 2^31) and 2h.
+struct Root63 {
+  __m256i w, wHi, s, sHi, sHi2;
+};
+
+inline Root63 broadcastRoot63(uint64_t w, uint64_t ws) {
+  return {splat(w), splat(w >> 32), splat(ws >> 1), splat(ws >> 33), splat((ws >> 33) << 1)};
+}
+
+// The same for y below 2^63 with the 63-bit quotient: both middle products are then below 2^63 and add
+// up in one word, shifted once. The quotient floor(y * s / 2^63) is at least y * w / q - 1; leaving out
+// the low halves' product (below 2 units) and the middle sum's fraction, this one falls short of it by at
+// most 2 again: the remainder stays below 4q, one operation cheaper.
+inline __m256i mulShoupLazy(__m256i y, const Root63& r, const Consts& c) {
+  const __m256i yHi = _mm256_srli_epi64(y, 32);
+  const __m256i mid = _mm256_add_epi64(_mm256_mul_epu32(yHi, r.s), _mm256_mul_epu32(y, r.sHi));
+  const __m256i qhat = _mm256_add_epi64(_mm256_mul_epu32(yHi, r.sHi2), _mm256_srli_epi64(mid, 31));
+  return shoupRemainder(y, yHi, r.w, r.wHi, qhat, c);
 }
 
 // The same in [0, 2q).
@@ -81,16 +104,16 @@ inline void store(uint64_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast
 // Harvey's butterflies with one conditional subtraction each, both on words in [0, 8q) (below 2^64 as
 // q < 2^61, below 2^63 unless wide): the forward one keeps them there, the inverse one brings them to
 // [0, 4q).
-template <bool wide>
-inline void forwardButterfly(__m256i& x, __m256i& y, const Root& r, const Consts& c) {
+template <bool wide, class R = Root>
+inline void forwardButterfly(__m256i& x, __m256i& y, const R& r, const Consts& c) {
   const __m256i u = subIfAtLeast<wide>(x, c.fourQ);
   const __m256i v = mulShoupLazy(y, r, c);
   x = _mm256_add_epi64(u, v);
   y = _mm256_sub_epi64(_mm256_add_epi64(u, c.fourQ), v);
 }
 
-template <bool wide>
-inline void inverseButterfly(__m256i& x, __m256i& y, const Root& r, const Consts& c) {
+template <bool wide, class R = Root>
+inline void inverseButterfly(__m256i& x, __m256i& y, const R& r, const Consts& c) {
   const __m256i u = subIfAtLeast<wide>(_mm256_add_epi64(x, y), c.fourQ);
   y = mulShoupLazy(_mm256_sub_epi64(_mm256_add_epi64(x, c.fourQ), y), r, c);
   x = u;
@@ -100,12 +123,22 @@ inline void inverseButterfly(__m256i& x, __m256i& y, const Root& r, const Consts
 // first-level cache through all of them.
 constexpr size_t blockWords = 2048;
 
+// A broadcast root in the form the words' range allows (below 2^63 unless wide).
+template <bool wide>
+inline auto rootFor(uint64_t w, uint64_t ws) {
+  if constexpr (wide) {
+    return broadcastRoot(w, ws);
+  } else {
+    return broadcastRoot63(w, ws);
+  }
+}
+
 // Stage (m, t >= 4) on the butterfly groups [i0, i1).
 template <bool forward, bool wide>
 void stage(uint64_t* a, size_t m, size_t t, size_t i0, size_t i1, const uint64_t* roots, const uint64_t* rs,
            const Consts& c) {
   for (size_t i = i0; i < i1; ++i) {
-    const Root r = broadcastRoot(roots[m + i], rs[m + i]);
+    const auto r = rootFor<wide>(roots[m + i], rs[m + i]);
     uint64_t* x = a + 2 * i * t;
     uint64_t* y = x + t;
     for (size_t j = 0; j < t; j += 4) {
@@ -124,9 +157,9 @@ template <bool forward, bool wide>
 void twoStages(uint64_t* a, size_t m, size_t t, const uint64_t* roots, const uint64_t* rs, const Consts& c) {
   const size_t h = t / 2;
   for (size_t i = 0; i < m; ++i) {
-    const Root r1 = broadcastRoot(roots[m + i], rs[m + i]);
-    const Root r2 = broadcastRoot(roots[2 * m + 2 * i], rs[2 * m + 2 * i]);
-    const Root r3 = broadcastRoot(roots[2 * m + 2 * i + 1], rs[2 * m + 2 * i + 1]);
+    const auto r1 = rootFor<wide>(roots[m + i], rs[m + i]);
+    const auto r2 = rootFor<wide>(roots[2 * m + 2 * i], rs[2 * m + 2 * i]);
+    const auto r3 = rootFor<wide>(roots[2 * m + 2 * i + 1], rs[2 * m + 2 * i + 1]);
     uint64_t* p = a + 2 * i * t;
     for (size_t j = 0; j < h; j += 4) {
       __m256i q0 = loadu(p + j), q1 = loadu(p + h + j), q2 = loadu(p + 2 * h + j), q3 = loadu(p + 3 * h + j);
