@@ -81,7 +81,10 @@ struct Root63 {
 };
 
 inline Root63 broadcastRoot63(uint64_t w, uint64_t ws) {
-  return {splat(w), splat(w >> 32), splat(ws >> 1), splat(ws >> 33), splat((ws >> 33) << 1)};
+  // Shifted in vector registers: broadcasting each shifted word would cost more in the short groups.
+  const __m256i vw = splat(w), vws = splat(ws);
+  const __m256i sHi = _mm256_srli_epi64(vws, 33);
+  return {vw, _mm256_srli_epi64(vw, 32), _mm256_srli_epi64(vws, 1), sHi, _mm256_add_epi64(sHi, sHi)};
 }
 
 // The same for y below 2^63 with the 63-bit quotient: both middle products are then below 2^63 and add
