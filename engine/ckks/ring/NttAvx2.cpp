@@ -136,7 +136,7 @@ inline auto rootFor(uint64_t w, uint64_t ws) {
   }
 }
 
-// Stage (m, t >= 4) on the butterfly groups [i0, i1).
+// Stage (m, t >= 8) on the butterfly groups [i0, i1).
 template <bool forward, bool wide>
 void stage(uint64_t* a, size_t m, size_t t, size_t i0, size_t i1, const uint64_t* roots, const uint64_t* rs,
            const Consts& c) {
@@ -185,94 +185,62 @@ void twoStages(uint64_t* a, size_t m, size_t t, const uint64_t* roots, const uin
   }
 }
 
-// Roots k, k, k + 1, k + 1.
-inline __m256i spreadPair(const uint64_t* s) {
-  return _mm256_permute4x64_epi64(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s))), 0x50);
-}
-inline Root pairRoots(const uint64_t* roots, const uint64_t* rs, size_t k) {
-  return makeRoot(spreadPair(roots + k), spreadPair(rs + k));
+template <bool forward, bool wide, class R>
+inline void butterfly(__m256i& x, __m256i& y, const R& r, const Consts& c) {
+  forward ? forwardButterfly<wide>(x, y, r, c) : inverseButterfly<wide>(x, y, r, c);
 }
 
-// The eight words at a + b in the layouts of the stages of spans 4, 2 and 1: (a0..a3 | a4..a7),
-// (a0 a1 a4 a5 | a2 a3 a6 a7) and (a0 a2 a4 a6 | a1 a3 a5 a7). Each map is its own inverse.
-inline void swapSpans4And2(__m256i& x, __m256i& y) {
-  const __m256i lo = _mm256_permute2x128_si256(x, y, 0x20);
-  y = _mm256_permute2x128_si256(x, y, 0x31);
-  x = lo;
-}
-inline void swapSpans2And1(__m256i& x, __m256i& y) {
-  const __m256i lo = _mm256_unpacklo_epi64(x, y);
-  y = _mm256_unpackhi_epi64(x, y);
-  x = lo;
-}
+// The stages of spans 4, 2 and 1 on words [b0, b0 + len), each in its own pass over the block (in the
+// first-level cache): the butterflies of a pass are independent, where chaining the three stages in
+// registers leaves the core waiting on their latency. Eight words, two vectors, at a time.
 
-// Forward stages of spans 4, 2 and 1 on words [b0, b0 + len), eight words at a time kept in two registers
-// through all three, `ways` independent eight-word steps interleaved (the three butterflies of a step
-// depend on each other). Outputs in [0, 4q) lazy, else [0, q).
-template <bool wide, int ways>
-void forwardShortSpans(uint64_t* a, size_t n, size_t b0, size_t len, const uint64_t* roots, const uint64_t* rs,
-                       const Consts& c, bool lazy) {
-  for (size_t b = b0; b < b0 + len; b += 8 * ways) {
-    __m256i x[ways], y[ways];
-#pragma GCC unroll 4
-    for (int k = 0; k < ways; ++k) {
-      const size_t at = b + 8 * k;
-      x[k] = loadu(a + at);
-      y[k] = loadu(a + at + 4);
-      forwardButterfly<wide>(x[k], y[k], broadcastRoot(roots[n / 8 + at / 8], rs[n / 8 + at / 8]), c);
-      swapSpans4And2(x[k], y[k]);
-    }
-#pragma GCC unroll 4
-    for (int k = 0; k < ways; ++k) {
-      forwardButterfly<wide>(x[k], y[k], pairRoots(roots, rs, n / 4 + (b + 8 * k) / 4), c);
-      swapSpans2And1(x[k], y[k]);
-    }
-#pragma GCC unroll 4
-    for (int k = 0; k < ways; ++k) {
-      const size_t at = b + 8 * k;
-      forwardButterfly<wide>(x[k], y[k], makeRoot(loadu(roots + n / 2 + at / 2), loadu(rs + n / 2 + at / 2)), c);
-      x[k] = subIfAtLeast<wide>(x[k], c.fourQ);
-      y[k] = subIfAtLeast<wide>(y[k], c.fourQ);
-      if (!lazy) {
-        x[k] = subIfAtLeast(subIfAtLeast(x[k], c.twoQ), c.q);
-        y[k] = subIfAtLeast(subIfAtLeast(y[k], c.twoQ), c.q);
-      }
-      swapSpans2And1(x[k], y[k]);
-      swapSpans4And2(x[k], y[k]);
-      store(a + at, x[k]);
-      store(a + at + 4, y[k]);
-    }
+// Span 4: the two vectors pair up as they are.
+template <bool forward, bool wide>
+void span4(uint64_t* a, size_t n, size_t b0, size_t len, const uint64_t* roots, const uint64_t* rs, const Consts& c) {
+  for (size_t b = b0; b < b0 + len; b += 8) {
+    __m256i x = loadu(a + b), y = loadu(a + b + 4);
+    butterfly<forward, wide>(x, y, broadcastRoot(roots[n / 8 + b / 8], rs[n / 8 + b / 8]), c);
+    store(a + b, x);
+    store(a + b + 4, y);
   }
 }
 
-// Inverse stages of spans 1, 2 and, when withSpan4, 4.
-template <bool wide, int ways>
-void inverseShortSpans(uint64_t* a, size_t n, size_t b0, size_t len, const uint64_t* roots, const uint64_t* rs,
-                       const Consts& c, bool withSpan4) {
-  for (size_t b = b0; b < b0 + len; b += 8 * ways) {
-    __m256i x[ways], y[ways];
-#pragma GCC unroll 4
-    for (int k = 0; k < ways; ++k) {
-      const size_t at = b + 8 * k;
-      x[k] = loadu(a + at);
-      y[k] = loadu(a + at + 4);
-      swapSpans4And2(x[k], y[k]);
-      swapSpans2And1(x[k], y[k]);
-      inverseButterfly<wide>(x[k], y[k], makeRoot(loadu(roots + n / 2 + at / 2), loadu(rs + n / 2 + at / 2)), c);
-      swapSpans2And1(x[k], y[k]);
+// Span 2: the 128-bit halves pair up, with roots k, k, k + 1, k + 1.
+inline __m256i spreadPair(const uint64_t* s) {
+  return _mm256_permute4x64_epi64(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s))), 0x50);
+}
+
+template <bool forward, bool wide>
+void span2(uint64_t* a, size_t n, size_t b0, size_t len, const uint64_t* roots, const uint64_t* rs, const Consts& c) {
+  for (size_t b = b0; b < b0 + len; b += 8) {
+    const __m256i lo = loadu(a + b), hi = loadu(a + b + 4);
+    __m256i x = _mm256_permute2x128_si256(lo, hi, 0x20), y = _mm256_permute2x128_si256(lo, hi, 0x31);
+    butterfly<forward, wide>(x, y, makeRoot(spreadPair(roots + n / 4 + b / 4), spreadPair(rs + n / 4 + b / 4)), c);
+    store(a + b, _mm256_permute2x128_si256(x, y, 0x20));
+    store(a + b + 4, _mm256_permute2x128_si256(x, y, 0x31));
+  }
+}
+
+// Span 1: even and odd words pair up, in the order 0, 2, 1, 3 of each 128-bit half, with roots k, k + 2,
+// k + 1, k + 3. The forward outputs, below 8q, are brought to [0, 4q) lazy, else [0, q).
+template <bool forward, bool wide>
+void span1(uint64_t* a, size_t n, size_t b0, size_t len, const uint64_t* roots, const uint64_t* rs, const Consts& c,
+           bool lazy) {
+  for (size_t b = b0; b < b0 + len; b += 8) {
+    const __m256i lo = loadu(a + b), hi = loadu(a + b + 4);
+    __m256i x = _mm256_unpacklo_epi64(lo, hi), y = _mm256_unpackhi_epi64(lo, hi);
+    const __m256i w = _mm256_permute4x64_epi64(loadu(roots + n / 2 + b / 2), 0xD8);
+    butterfly<forward, wide>(x, y, makeRoot(w, _mm256_permute4x64_epi64(loadu(rs + n / 2 + b / 2), 0xD8)), c);
+    if (forward) {
+      x = subIfAtLeast<wide>(x, c.fourQ);
+      y = subIfAtLeast<wide>(y, c.fourQ);
+      if (!lazy) {
+        x = subIfAtLeast(subIfAtLeast(x, c.twoQ), c.q);
+        y = subIfAtLeast(subIfAtLeast(y, c.twoQ), c.q);
+      }
     }
-#pragma GCC unroll 4
-    for (int k = 0; k < ways; ++k) {
-      inverseButterfly<wide>(x[k], y[k], pairRoots(roots, rs, n / 4 + (b + 8 * k) / 4), c);
-      swapSpans4And2(x[k], y[k]);
-    }
-#pragma GCC unroll 4
-    for (int k = 0; k < ways; ++k) {
-      const size_t at = b + 8 * k;
-      if (withSpan4) inverseButterfly<wide>(x[k], y[k], broadcastRoot(roots[n / 8 + at / 8], rs[n / 8 + at / 8]), c);
-      store(a + at, x[k]);
-      store(a + at + 4, y[k]);
-    }
+    store(a + b, _mm256_unpacklo_epi64(x, y));
+    store(a + b + 4, _mm256_unpackhi_epi64(x, y));
   }
 }
 
@@ -300,11 +268,9 @@ void forwardNtt(uint64_t* a, const NttTables& tb, bool lazy) {
     for (size_t mm = m, tt = t; tt >= 8; mm <<= 1, tt >>= 1) {
       stage<true, wide>(a, mm, tt, b0 / (2 * tt), (b0 + block) / (2 * tt), roots, rs, c);
     }
-    if (n >= 16) {
-      forwardShortSpans<wide, 2>(a, n, b0, block, roots, rs, c, lazy);
-    } else {
-      forwardShortSpans<wide, 1>(a, n, b0, block, roots, rs, c, lazy);
-    }
+    span4<true, wide>(a, n, b0, block, roots, rs, c);
+    span2<true, wide>(a, n, b0, block, roots, rs, c);
+    span1<true, wide>(a, n, b0, block, roots, rs, c, lazy);
   }
 }
 
@@ -315,19 +281,17 @@ void inverseNtt(uint64_t* a, const NttTables& tb, bool lazy) {
   const uint64_t* roots = tb.invRoots();
   const uint64_t* rs = tb.invRootsShoup();
   const size_t block = n < blockWords ? n : blockWords;
-  // Spans 1, 2 and 4 (the last stage when n = 8), then the stages of spans t whose groups fit in a block,
-  // but the last, block by block.
+  // Spans 1, 2 and 4 (the last stage when n = 8), then the stages whose groups fit in a block, but the
+  // last, block by block.
   size_t t = n == 8 ? 4 : 8, m = n / (2 * t);
   while (m > 1 && 2 * t <= block) {
     t <<= 1;
     m >>= 1;
   }
   for (size_t b0 = 0; b0 < n; b0 += block) {
-    if (n >= 16) {
-      inverseShortSpans<wide, 2>(a, n, b0, block, roots, rs, c, true);
-    } else {
-      inverseShortSpans<wide, 1>(a, n, b0, block, roots, rs, c, false);
-    }
+    span1<false, wide>(a, n, b0, block, roots, rs, c, lazy);
+    span2<false, wide>(a, n, b0, block, roots, rs, c);
+    if (n >= 16) span4<false, wide>(a, n, b0, block, roots, rs, c);
     for (size_t tt = 8, mm = n / 16; tt < t; tt <<= 1, mm >>= 1) {
       stage<false, wide>(a, mm, tt, b0 / (2 * tt), (b0 + block) / (2 * tt), roots, rs, c);
     }
