@@ -99,7 +99,10 @@ inline __m256i mulShoupLazy(__m256i y, const Root63& r, const Consts& c) {
 }
 
 // The same in [0, 2q).
-inline __m256i mulShoup(__m256i y, const Root& r, const Consts& c) { return subIfAtLeast(mulShoupLazy(y, r, c), c.twoQ); }
+template <class R>
+inline __m256i mulShoup(__m256i y, const R& r, const Consts& c) {
+  return subIfAtLeast(mulShoupLazy(y, r, c), c.twoQ);
+}
 
 inline __m256i loadu(const uint64_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 inline void store(uint64_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
@@ -309,8 +312,8 @@ void inverseNtt(uint64_t* a, const NttTables& tb, bool lazy) {
     }
   }
   // Last stage (t = n / 2 >= 4) with 1/n folded in: x + y and x - y + 4q below 8q.
-  const Root ni = broadcastRoot(tb.nInv(), tb.nInvShoup());
-  const Root wl = broadcastRoot(tb.lastInvRootTimesNInv(), tb.lastInvRootTimesNInvShoup());
+  const auto ni = rootFor<wide>(tb.nInv(), tb.nInvShoup());
+  const auto wl = rootFor<wide>(tb.lastInvRootTimesNInv(), tb.lastInvRootTimesNInvShoup());
   for (size_t j = 0; j < t; j += 4) {
     const __m256i vx = loadu(a + j), vy = loadu(a + j + t);
     __m256i u = mulShoup(_mm256_add_epi64(vx, vy), ni, c);
