@@ -1,8 +1,7 @@
 // AVX2 NTT kernels for any prime below 2^61, four words per vector, and the base conversion's products by
 // constants with the same multiplication. AVX2 has no 64-bit multiplier: the high word of the Shoup
-// quotient product and the low words come from 32-bit products. The spans of 4, 2 and 1 run together on
-// eight words in two vectors. Compiled for AVX2 through a target region only; the dispatcher calls these when the CPU reports
-// AVX2.
+// quotient product and the low words come from 32-bit products. Compiled for AVX2 through a target region
+// only; the dispatcher calls these when the CPU reports AVX2.
 
 // GCC 12 reports its own intrinsic headers as reading uninitialised values.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -125,6 +124,11 @@ inline void inverseButterfly(__m256i& x, __m256i& y, const R& r, const Consts& c
   x = u;
 }
 
+template <bool forward, bool wide, class R>
+inline void butterfly(__m256i& x, __m256i& y, const R& r, const Consts& c) {
+  forward ? forwardButterfly<wide>(x, y, r, c) : inverseButterfly<wide>(x, y, r, c);
+}
+
 // Stages whose butterfly groups fit in this many words run block by block, so that a block stays in the
 // first-level cache through all of them.
 constexpr size_t blockWords = 2048;
@@ -149,7 +153,7 @@ void stage(uint64_t* a, size_t m, size_t t, size_t i0, size_t i1, const uint64_t
     uint64_t* y = x + t;
     for (size_t j = 0; j < t; j += 4) {
       __m256i vx = loadu(x + j), vy = loadu(y + j);
-      forward ? forwardButterfly<wide>(vx, vy, r, c) : inverseButterfly<wide>(vx, vy, r, c);
+      butterfly<forward, wide>(vx, vy, r, c);
       store(x + j, vx);
       store(y + j, vy);
     }
@@ -186,11 +190,6 @@ void twoStages(uint64_t* a, size_t m, size_t t, const uint64_t* roots, const uin
       store(p + 3 * h + j, q3);
     }
   }
-}
-
-template <bool forward, bool wide, class R>
-inline void butterfly(__m256i& x, __m256i& y, const R& r, const Consts& c) {
-  forward ? forwardButterfly<wide>(x, y, r, c) : inverseButterfly<wide>(x, y, r, c);
 }
 
 // The stages of spans 4, 2 and 1 on words [b0, b0 + len), each in its own pass over the block (in the
