@@ -151,6 +151,8 @@ void stage(uint64_t* a, size_t m, size_t t, size_t i0, size_t i1, const uint64_t
     const auto r = rootFor<wide>(roots[m + i], rs[m + i]);
     uint64_t* x = a + 2 * i * t;
     uint64_t* y = x + t;
+    // Unrolled once: the loop's own operations share the vector ports.
+#pragma GCC unroll 2
     for (size_t j = 0; j < t; j += 4) {
       __m256i vx = loadu(x + j), vy = loadu(y + j);
       butterfly<forward, wide>(vx, vy, r, c);
