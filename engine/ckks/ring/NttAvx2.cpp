@@ -162,38 +162,6 @@ void stage(uint64_t* a, size_t m, size_t t, size_t i0, size_t i1, const uint64_t
   }
 }
 
-// Two stages in one pass over memory, t / 2 >= 4: each group of the wider stage (span t) splits into
-// quarters; the wider stage pairs quarters 0-2 and 1-3, the narrower 0-1 and 2-3. Forward: stages (m, t)
-// then (2m, t / 2); inverse: (2m, t / 2) then (m, t).
-template <bool forward, bool wide>
-void twoStages(uint64_t* a, size_t m, size_t t, const uint64_t* roots, const uint64_t* rs, const Consts& c) {
-  const size_t h = t / 2;
-  for (size_t i = 0; i < m; ++i) {
-    const auto r1 = rootFor<wide>(roots[m + i], rs[m + i]);
-    const auto r2 = rootFor<wide>(roots[2 * m + 2 * i], rs[2 * m + 2 * i]);
-    const auto r3 = rootFor<wide>(roots[2 * m + 2 * i + 1], rs[2 * m + 2 * i + 1]);
-    uint64_t* p = a + 2 * i * t;
-    for (size_t j = 0; j < h; j += 4) {
-      __m256i q0 = loadu(p + j), q1 = loadu(p + h + j), q2 = loadu(p + 2 * h + j), q3 = loadu(p + 3 * h + j);
-      if (forward) {
-        forwardButterfly<wide>(q0, q2, r1, c);
-        forwardButterfly<wide>(q1, q3, r1, c);
-        forwardButterfly<wide>(q0, q1, r2, c);
-        forwardButterfly<wide>(q2, q3, r3, c);
-      } else {
-        inverseButterfly<wide>(q0, q1, r2, c);
-        inverseButterfly<wide>(q2, q3, r3, c);
-        inverseButterfly<wide>(q0, q2, r1, c);
-        inverseButterfly<wide>(q1, q3, r1, c);
-      }
-      store(p + j, q0);
-      store(p + h + j, q1);
-      store(p + 2 * h + j, q2);
-      store(p + 3 * h + j, q3);
-    }
-  }
-}
-
 // The stages of spans 4, 2 and 1 on words [b0, b0 + len), each in its own pass over the block (in the
 // first-level cache): the butterflies of a pass are independent, where chaining the three stages in
 // registers leaves the core waiting on their latency. Eight words, two vectors, at a time.
@@ -255,19 +223,10 @@ void forwardNtt(uint64_t* a, const NttTables& tb, bool lazy) {
   const uint64_t* roots = tb.roots();
   const uint64_t* rs = tb.rootsShoup();
   const size_t block = n < blockWords ? n : blockWords;
-  // Stages wider than a block, two per pass while two remain.
+  // Stages wider than a block, over the whole array (merging two per pass measured slower: the twelve
+  // vectors of their roots do not fit the registers).
   size_t m = 1, t = n / 2;
-  while (2 * t > block) {
-    if (t > block) {
-      twoStages<true, wide>(a, m, t, roots, rs, c);
-      m <<= 2;
-      t >>= 2;
-    } else {
-      stage<true, wide>(a, m, t, 0, m, roots, rs, c);
-      m <<= 1;
-      t >>= 1;
-    }
-  }
+  for (; 2 * t > block; m <<= 1, t >>= 1) stage<true, wide>(a, m, t, 0, m, roots, rs, c);
   for (size_t b0 = 0; b0 < n; b0 += block) {
     for (size_t mm = m, tt = t; tt >= 8; mm <<= 1, tt >>= 1) {
       stage<true, wide>(a, mm, tt, b0 / (2 * tt), (b0 + block) / (2 * tt), roots, rs, c);
@@ -300,18 +259,8 @@ void inverseNtt(uint64_t* a, const NttTables& tb, bool lazy) {
       stage<false, wide>(a, mm, tt, b0 / (2 * tt), (b0 + block) / (2 * tt), roots, rs, c);
     }
   }
-  // The wider stages but the last, two per pass while two remain.
-  while (m > 1) {
-    if (m >= 4) {
-      twoStages<false, wide>(a, m / 2, 2 * t, roots, rs, c);
-      m >>= 2;
-      t <<= 2;
-    } else {
-      stage<false, wide>(a, m, t, 0, m, roots, rs, c);
-      m >>= 1;
-      t <<= 1;
-    }
-  }
+  // The wider stages but the last.
+  for (; m > 1; m >>= 1, t <<= 1) stage<false, wide>(a, m, t, 0, m, roots, rs, c);
   // Last stage (t = n / 2 >= 4) with 1/n folded in: x + y and x - y + 4q below 8q.
   const auto ni = rootFor<wide>(tb.nInv(), tb.nInvShoup());
   const auto wl = rootFor<wide>(tb.lastInvRootTimesNInv(), tb.lastInvRootTimesNInvShoup());
