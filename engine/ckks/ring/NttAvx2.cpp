@@ -25,11 +25,14 @@ namespace {
 
 inline __m256i splat(uint64_t v) { return _mm256_set1_epi64x(static_cast<long long>(v)); }
 
+// The prime's multiples, its high half, its halves swapped, and the mask of the high halves.
 struct Consts {
-  __m256i q, twoQ, fourQ, qHi;
+  __m256i q, twoQ, fourQ, qHi, qSwapped, highHalves;
 };
 
-Consts makeConsts(uint64_t q) { return {splat(q), splat(2 * q), splat(4 * q), splat(q >> 32)}; }
+Consts makeConsts(uint64_t q) {
+  return {splat(q), splat(2 * q), splat(4 * q), splat(q >> 32), splat((q >> 32) | (q << 32)), splat(~uint64_t(0) << 32)};
+}
 
 // A root with its Shoup quotient, and the high halves of both.
 struct Root {
@@ -74,27 +77,31 @@ inline __m256i mulShoupLazy(__m256i y, const Root& r, const Consts& c) {
 }
 
 // A broadcast root with the 63-bit Shoup quotient s = ws >> 1 = floor(w * 2^63 / q): s's low half, its
-// high half h (below 2^31) and 2h.
+// high half h (below 2^31) and 2h; and w with its halves swapped.
 struct Root63 {
-  __m256i w, wHi, s, sHi, sHi2;
+  __m256i w, wSwapped, s, sHi, sHi2;
 };
 
 inline Root63 broadcastRoot63(uint64_t w, uint64_t ws) {
   // Shifted in vector registers: broadcasting each shifted word would cost more in the short groups.
   const __m256i vw = splat(w), vws = splat(ws);
   const __m256i sHi = _mm256_srli_epi64(vws, 33);
-  return {vw, _mm256_srli_epi64(vw, 32), _mm256_srli_epi64(vws, 1), sHi, _mm256_add_epi64(sHi, sHi)};
+  return {vw, _mm256_shuffle_epi32(vw, 0xB1), _mm256_srli_epi64(vws, 1), sHi, _mm256_add_epi64(sHi, sHi)};
 }
 
 // The same for y below 2^63 with the 63-bit quotient: both middle products are then below 2^63 and add
 // up in one word, shifted once. The quotient floor(y * s / 2^63) is at least y * w / q - 1; leaving out
 // the low halves' product (below 2 units) and the middle sum's fraction, this one falls short of it by at
-// most 2 again: the remainder stays below 4q, one operation cheaper.
+// most 2 again: the remainder stays below 4q. Of the cross products only their sum modulo 2^32 counts:
+// the 32-bit products of y's halves with w's swapped ones (and the quotient's with q's) give all four in
+// two multiplications.
 inline __m256i mulShoupLazy(__m256i y, const Root63& r, const Consts& c) {
   const __m256i yHi = _mm256_srli_epi64(y, 32);
   const __m256i mid = _mm256_add_epi64(_mm256_mul_epu32(yHi, r.s), _mm256_mul_epu32(y, r.sHi));
   const __m256i qhat = _mm256_add_epi64(_mm256_mul_epu32(yHi, r.sHi2), _mm256_srli_epi64(mid, 31));
-  return shoupRemainder(y, yHi, r.w, r.wHi, qhat, c);
+  const __m256i low = _mm256_sub_epi64(_mm256_mul_epu32(y, r.w), _mm256_mul_epu32(qhat, c.q));
+  const __m256i cross = _mm256_sub_epi32(_mm256_mullo_epi32(y, r.wSwapped), _mm256_mullo_epi32(qhat, c.qSwapped));
+  return _mm256_add_epi64(_mm256_add_epi64(low, _mm256_slli_epi64(cross, 32)), _mm256_and_si256(cross, c.highHalves));
 }
 
 // The same in [0, 2q).
