@@ -25,21 +25,23 @@ namespace {
 
 inline __m256i splat(uint64_t v) { return _mm256_set1_epi64x(static_cast<long long>(v)); }
 
-// The prime's multiples, its high half, its halves swapped, and the mask of the high halves.
+// The prime's multiples, the prime with its halves swapped, and the mask of the high halves.
 struct Consts {
-  __m256i q, twoQ, fourQ, qHi, qSwapped, highHalves;
+  __m256i q, twoQ, fourQ, qSwapped, highHalves;
 };
 
 Consts makeConsts(uint64_t q) {
-  return {splat(q), splat(2 * q), splat(4 * q), splat(q >> 32), splat((q >> 32) | (q << 32)), splat(~uint64_t(0) << 32)};
+  return {splat(q), splat(2 * q), splat(4 * q), splat((q >> 32) | (q << 32)), splat(~uint64_t(0) << 32)};
 }
 
-// A root with its Shoup quotient, and the high halves of both.
+// A root w with its Shoup quotient ws = floor(w * 2^64 / q), w with its halves swapped and ws's high half.
 struct Root {
-  __m256i w, wHi, ws, wsHi;
+  __m256i w, wSwapped, ws, wsHi;
 };
 
-inline Root makeRoot(__m256i w, __m256i ws) { return {w, _mm256_srli_epi64(w, 32), ws, _mm256_srli_epi64(ws, 32)}; }
+inline Root makeRoot(__m256i w, __m256i ws) {
+  return {w, _mm256_shuffle_epi32(w, 0xB1), ws, _mm256_srli_epi64(ws, 32)};
+}
 
 inline Root broadcastRoot(uint64_t w, uint64_t ws) { return makeRoot(splat(w), splat(ws)); }
 
@@ -57,13 +59,12 @@ inline __m256i subIfAtLeast(__m256i x, __m256i m) {
 }
 
 // y * w - qhat * q for a quotient qhat that leaves it below 2^64: only the low words of both products
-// count, and their cross products are summed before the one shift.
-inline __m256i shoupRemainder(__m256i y, __m256i yHi, __m256i w, __m256i wHi, __m256i qhat, const Consts& c) {
+// count, and of their cross products only the sum modulo 2^32: the 32-bit products of y's halves with w's
+// swapped ones (and the quotient's with q's) give all four in two multiplications.
+inline __m256i shoupRemainder(__m256i y, __m256i w, __m256i wSwapped, __m256i qhat, const Consts& c) {
   const __m256i low = _mm256_sub_epi64(_mm256_mul_epu32(y, w), _mm256_mul_epu32(qhat, c.q));
-  const __m256i qhatHi = _mm256_srli_epi64(qhat, 32);
-  const __m256i cross = _mm256_sub_epi64(_mm256_add_epi64(_mm256_mul_epu32(yHi, w), _mm256_mul_epu32(y, wHi)),
-                                         _mm256_add_epi64(_mm256_mul_epu32(qhatHi, c.q), _mm256_mul_epu32(qhat, c.qHi)));
-  return _mm256_add_epi64(low, _mm256_slli_epi64(cross, 32));
+  const __m256i cross = _mm256_sub_epi32(_mm256_mullo_epi32(y, wSwapped), _mm256_mullo_epi32(qhat, c.qSwapped));
+  return _mm256_add_epi64(_mm256_add_epi64(low, _mm256_slli_epi64(cross, 32)), _mm256_and_si256(cross, c.highHalves));
 }
 
 // y * w mod q in [0, 4q) for any word y. The quotient's high word leaves out the product of the low halves
@@ -73,7 +74,7 @@ inline __m256i mulShoupLazy(__m256i y, const Root& r, const Consts& c) {
   const __m256i yHi = _mm256_srli_epi64(y, 32);
   __m256i qhat = _mm256_add_epi64(_mm256_mul_epu32(yHi, r.wsHi), _mm256_srli_epi64(_mm256_mul_epu32(yHi, r.ws), 32));
   qhat = _mm256_add_epi64(qhat, _mm256_srli_epi64(_mm256_mul_epu32(y, r.wsHi), 32));
-  return shoupRemainder(y, yHi, r.w, r.wHi, qhat, c);
+  return shoupRemainder(y, r.w, r.wSwapped, qhat, c);
 }
 
 // A broadcast root with the 63-bit Shoup quotient s = ws >> 1 = floor(w * 2^63 / q): s's low half, its
@@ -92,16 +93,12 @@ inline Root63 broadcastRoot63(uint64_t w, uint64_t ws) {
 // The same for y below 2^63 with the 63-bit quotient: both middle products are then below 2^63 and add
 // up in one word, shifted once. The quotient floor(y * s / 2^63) is at least y * w / q - 1; leaving out
 // the low halves' product (below 2 units) and the middle sum's fraction, this one falls short of it by at
-// most 2 again: the remainder stays below 4q. Of the cross products only their sum modulo 2^32 counts:
-// the 32-bit products of y's halves with w's swapped ones (and the quotient's with q's) give all four in
-// two multiplications.
+// most 2 again: the remainder stays below 4q.
 inline __m256i mulShoupLazy(__m256i y, const Root63& r, const Consts& c) {
   const __m256i yHi = _mm256_srli_epi64(y, 32);
   const __m256i mid = _mm256_add_epi64(_mm256_mul_epu32(yHi, r.s), _mm256_mul_epu32(y, r.sHi));
   const __m256i qhat = _mm256_add_epi64(_mm256_mul_epu32(yHi, r.sHi2), _mm256_srli_epi64(mid, 31));
-  const __m256i low = _mm256_sub_epi64(_mm256_mul_epu32(y, r.w), _mm256_mul_epu32(qhat, c.q));
-  const __m256i cross = _mm256_sub_epi32(_mm256_mullo_epi32(y, r.wSwapped), _mm256_mullo_epi32(qhat, c.qSwapped));
-  return _mm256_add_epi64(_mm256_add_epi64(low, _mm256_slli_epi64(cross, 32)), _mm256_and_si256(cross, c.highHalves));
+  return shoupRemainder(y, r.w, r.wSwapped, qhat, c);
 }
 
 // The same in [0, 2q).
