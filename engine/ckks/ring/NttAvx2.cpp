@@ -113,7 +113,7 @@ inline void store(uint64_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast
 // Harvey's butterflies with one conditional subtraction each, both on words in [0, 8q) (below 2^64 as
 // q < 2^61, below 2^63 unless wide): the forward one keeps them there, the inverse one brings them to
 // [0, 4q).
-template <bool wide, class R = Root>
+template <bool wide, class R>
 inline void forwardButterfly(__m256i& x, __m256i& y, const R& r, const Consts& c) {
   const __m256i u = subIfAtLeast<wide>(x, c.fourQ);
   const __m256i v = mulShoupLazy(y, r, c);
@@ -121,7 +121,7 @@ inline void forwardButterfly(__m256i& x, __m256i& y, const R& r, const Consts& c
   y = _mm256_sub_epi64(_mm256_add_epi64(u, c.fourQ), v);
 }
 
-template <bool wide, class R = Root>
+template <bool wide, class R>
 inline void inverseButterfly(__m256i& x, __m256i& y, const R& r, const Consts& c) {
   const __m256i u = subIfAtLeast<wide>(_mm256_add_epi64(x, y), c.fourQ);
   y = mulShoupLazy(_mm256_sub_epi64(_mm256_add_epi64(x, c.fourQ), y), r, c);
