@@ -227,8 +227,8 @@ void forwardNtt(uint64_t* a, const NttTables& tb, bool lazy) {
   const uint64_t* roots = tb.roots();
   const uint64_t* rs = tb.rootsShoup();
   const size_t block = n < blockWords ? n : blockWords;
-  // Stages wider than a block, over the whole array (merging two per pass measured slower: the twelve
-  // vectors of their roots do not fit the registers).
+  // Stages wider than a block, over the whole array (two stages per pass measured slower: the vectors of
+  // their three roots do not fit the registers).
   size_t m = 1, t = n / 2;
   for (; 2 * t > block; m <<= 1, t >>= 1) stage<true, wide>(a, m, t, 0, m, roots, rs, c);
   for (size_t b0 = 0; b0 < n; b0 += block) {
