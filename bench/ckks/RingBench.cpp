@@ -44,10 +44,11 @@ void forwardPortable(benchmark::State& s) { nttBench(s, false, SimdLevel::Portab
 void forwardAvx2(benchmark::State& s) { nttBench(s, false, SimdLevel::Avx2); }
 void forwardBest(benchmark::State& s) { nttBench(s, false, detectedSimdLevel()); }
 void inversePortable(benchmark::State& s) { nttBench(s, true, SimdLevel::Portable); }
+void inverseAvx2(benchmark::State& s) { nttBench(s, true, SimdLevel::Avx2); }
 void inverseBest(benchmark::State& s) { nttBench(s, true, detectedSimdLevel()); }
 
 void nttArgs(benchmark::internal::Benchmark* b) {
-  for (int64_t n : {8192, 16384, 32768}) {
+  for (int64_t n : {8192, 16384, 32768, 65536}) {
     for (int64_t bits : {45, 60}) b->Args({n, bits});
   }
 }
@@ -56,6 +57,7 @@ BENCHMARK(forwardPortable)->Name("Ring/ForwardNttPortable")->Apply(nttArgs)->Uni
 BENCHMARK(forwardAvx2)->Name("Ring/ForwardNttAvx2")->Apply(nttArgs)->Unit(benchmark::kMicrosecond);
 BENCHMARK(forwardBest)->Name("Ring/ForwardNtt")->Apply(nttArgs)->Unit(benchmark::kMicrosecond);
 BENCHMARK(inversePortable)->Name("Ring/InverseNttPortable")->Apply(nttArgs)->Unit(benchmark::kMicrosecond);
+BENCHMARK(inverseAvx2)->Name("Ring/InverseNttAvx2")->Apply(nttArgs)->Unit(benchmark::kMicrosecond);
 BENCHMARK(inverseBest)->Name("Ring/InverseNtt")->Apply(nttArgs)->Unit(benchmark::kMicrosecond);
 
 // Key switch core with the primes of the scheme benchmarks, or with 60-bit primes throughout (as a

@@ -1,8 +1,7 @@
 // AVX2 NTT kernels for any prime below 2^61, four words per vector, and the base conversion's products by
 // constants with the same multiplication. AVX2 has no 64-bit multiplier: the high word of the Shoup
-// quotient product and the low words come from 32-bit products. The spans of 2 and 1 pair words across two
-// vectors. Compiled for AVX2 through a target region only; the dispatcher calls these when the CPU reports
-// AVX2.
+// quotient product and the low words come from 32-bit products. Compiled for AVX2 through a target region
+// only; the dispatcher calls these when the CPU reports AVX2.
 
 // GCC 12 reports its own intrinsic headers as reading uninitialised values.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -22,177 +21,206 @@
 #pragma GCC target("avx2")
 #endif
 
+#include "ckks/ring/Avx2ModArith.h"
+
 namespace ckks {
 namespace detail {
 
+using namespace avx2;
+
 namespace {
 
-struct Consts {
-  __m256i q, twoQ, qHi;
+// A broadcast root with the 63-bit Shoup quotient s = ws >> 1 = floor(w * 2^63 / q): s's low half, its
+// high half h (below 2^31) and 2h; and w with its halves swapped.
+struct Root63 {
+  __m256i w, wSwapped, s, sHi, sHi2;
 };
 
-Consts makeConsts(uint64_t q) {
-  return {_mm256_set1_epi64x(static_cast<long long>(q)), _mm256_set1_epi64x(static_cast<long long>(2 * q)),
-          _mm256_set1_epi64x(static_cast<long long>(q >> 32))};
+inline Root63 broadcastRoot63(uint64_t w, uint64_t ws) {
+  // Shifted in vector registers: broadcasting each shifted word would cost more in the short groups.
+  const __m256i vw = splat(w), vws = splat(ws);
+  const __m256i sHi = _mm256_srli_epi64(vws, 33);
+  return {vw, _mm256_shuffle_epi32(vw, 0xB1), _mm256_srli_epi64(vws, 1), sHi, _mm256_add_epi64(sHi, sHi)};
 }
 
-// A root with its Shoup quotient, and the high halves of both.
-struct Root {
-  __m256i w, wHi, ws, wsHi;
-};
-
-inline Root makeRoot(__m256i w, __m256i ws) { return {w, _mm256_srli_epi64(w, 32), ws, _mm256_srli_epi64(ws, 32)}; }
-
-inline Root broadcastRoot(uint64_t w, uint64_t ws) {
-  return makeRoot(_mm256_set1_epi64x(static_cast<long long>(w)), _mm256_set1_epi64x(static_cast<long long>(ws)));
-}
-
-// Low word of a * b from a's and b's low halves and their high halves aHi, bHi.
-inline __m256i mulLo(__m256i a, __m256i aHi, __m256i b, __m256i bHi) {
-  const __m256i cross = _mm256_add_epi64(_mm256_mul_epu32(aHi, b), _mm256_mul_epu32(a, bHi));
-  return _mm256_add_epi64(_mm256_mul_epu32(a, b), _mm256_slli_epi64(cross, 32));
-}
-
-// x - m when x >= m, for values below 2^63 (signed comparison is exact there).
-inline __m256i subIfAtLeast(__m256i x, __m256i m) {
-  __m256i below = _mm256_cmpgt_epi64(m, x);
-  return _mm256_sub_epi64(x, _mm256_andnot_si256(below, m));
-}
-
-// y * w mod q in [0, 2q) for y < 2^63. The quotient's high word leaves out the product of the low halves
-// and the carries of the middle ones: it falls short by at most 2, a remainder below 4q, which one
-// conditional subtraction brings back below 2q (three operations for the six of an exact high word).
-inline __m256i mulShoup(__m256i y, const Root& r, const Consts& c) {
+// The same for y below 2^63 with the 63-bit quotient: both middle products are then below 2^63 and add
+// up in one word, shifted once. The quotient floor(y * s / 2^63) is at least y * w / q - 1; leaving out
+// the low halves' product (below 2 units) and the middle sum's fraction, this one falls short of it by at
+// most 2 again: the remainder stays below 4q.
+inline __m256i mulShoupLazy(__m256i y, const Root63& r, const Consts& c) {
   const __m256i yHi = _mm256_srli_epi64(y, 32);
-  __m256i qhat = _mm256_add_epi64(_mm256_mul_epu32(yHi, r.wsHi), _mm256_srli_epi64(_mm256_mul_epu32(yHi, r.ws), 32));
-  qhat = _mm256_add_epi64(qhat, _mm256_srli_epi64(_mm256_mul_epu32(y, r.wsHi), 32));
-  const __m256i rem = _mm256_sub_epi64(mulLo(y, yHi, r.w, r.wHi), mulLo(qhat, _mm256_srli_epi64(qhat, 32), c.q, c.qHi));
-  return subIfAtLeast(rem, c.twoQ);
+  const __m256i mid = _mm256_add_epi64(_mm256_mul_epu32(yHi, r.s), _mm256_mul_epu32(y, r.sHi));
+  const __m256i qhat = _mm256_add_epi64(_mm256_mul_epu32(yHi, r.sHi2), _mm256_srli_epi64(mid, 31));
+  return shoupRemainder(y, r.w, r.wSwapped, qhat, c);
 }
 
-inline __m256i loadu(const uint64_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
-inline void store(uint64_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+// The same in [0, 2q).
+inline __m256i mulShoup(__m256i y, const Root63& r, const Consts& c) {
+  return subIfAtLeast(mulShoupLazy(y, r, c), c.twoQ);
+}
 
-// Harvey's butterflies: forward on [0, 4q), inverse on [0, 2q).
-inline void forwardButterfly(__m256i& x, __m256i& y, const Root& r, const Consts& c) {
-  const __m256i u = subIfAtLeast(x, c.twoQ);
-  const __m256i v = mulShoup(y, r, c);
+// Harvey's butterflies with one conditional subtraction each, both on words in [0, 8q) (below 2^64 as
+// q < 2^61, below 2^63 unless wide): the forward one keeps them there, the inverse one brings them to
+// [0, 4q).
+template <bool wide, class R>
+inline void forwardButterfly(__m256i& x, __m256i& y, const R& r, const Consts& c) {
+  const __m256i u = subIfAtLeast<wide>(x, c.fourQ);
+  const __m256i v = mulShoupLazy(y, r, c);
   x = _mm256_add_epi64(u, v);
-  y = _mm256_add_epi64(_mm256_sub_epi64(u, v), c.twoQ);
+  y = _mm256_sub_epi64(_mm256_add_epi64(u, c.fourQ), v);
 }
 
-inline void inverseButterfly(__m256i& x, __m256i& y, const Root& r, const Consts& c) {
-  const __m256i u = subIfAtLeast(_mm256_add_epi64(x, y), c.twoQ);
-  y = mulShoup(_mm256_add_epi64(_mm256_sub_epi64(x, y), c.twoQ), r, c);
+template <bool wide, class R>
+inline void inverseButterfly(__m256i& x, __m256i& y, const R& r, const Consts& c) {
+  const __m256i u = subIfAtLeast<wide>(_mm256_add_epi64(x, y), c.fourQ);
+  y = mulShoupLazy(_mm256_sub_epi64(_mm256_add_epi64(x, c.fourQ), y), r, c);
   x = u;
 }
 
-// Roots k, k, k + 1, k + 1 (span 2) and k, k + 2, k + 1, k + 3 (span 1, after unpacking).
-inline __m256i spreadPair(const uint64_t* s) {
-  return _mm256_permute4x64_epi64(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s))), 0x50);
-}
-inline Root pairRoots(const uint64_t* roots, const uint64_t* rs, size_t k) {
-  return makeRoot(spreadPair(roots + k), spreadPair(rs + k));
-}
-inline Root quadRoots(const uint64_t* roots, const uint64_t* rs, size_t k) {
-  return makeRoot(_mm256_permute4x64_epi64(loadu(roots + k), 0xD8), _mm256_permute4x64_epi64(loadu(rs + k), 0xD8));
+template <bool forward, bool wide, class R>
+inline void butterfly(__m256i& x, __m256i& y, const R& r, const Consts& c) {
+  forward ? forwardButterfly<wide>(x, y, r, c) : inverseButterfly<wide>(x, y, r, c);
 }
 
-// Span 2 (stage m): the two halves of each vector pair up across two vectors.
-template <bool forward>
-void span2(uint64_t* a, size_t m, const uint64_t* roots, const uint64_t* rs, const Consts& c) {
-  for (size_t i = 0; i < m; i += 2) {
-    uint64_t* at = a + 4 * i;
-    const __m256i lo = loadu(at), hi = loadu(at + 4);
-    __m256i x = _mm256_permute2x128_si256(lo, hi, 0x20), y = _mm256_permute2x128_si256(lo, hi, 0x31);
-    const Root r = pairRoots(roots, rs, m + i);
-    forward ? forwardButterfly(x, y, r, c) : inverseButterfly(x, y, r, c);
-    store(at, _mm256_permute2x128_si256(x, y, 0x20));
-    store(at + 4, _mm256_permute2x128_si256(x, y, 0x31));
+// Stages whose butterfly groups fit in this many words run block by block, so that a block stays in the
+// first-level cache through all of them.
+constexpr size_t blockWords = 2048;
+
+// A broadcast root in the form the words' range allows (below 2^63 unless wide).
+template <bool wide>
+inline auto rootFor(uint64_t w, uint64_t ws) {
+  if constexpr (wide) {
+    return broadcastRoot(w, ws);
+  } else {
+    return broadcastRoot63(w, ws);
   }
 }
 
-}  // namespace
+// Stage (m, t >= 8) on the butterfly groups [i0, i1).
+template <bool forward, bool wide>
+void stage(uint64_t* a, size_t m, size_t t, size_t i0, size_t i1, const uint64_t* roots, const uint64_t* rs,
+           const Consts& c) {
+  for (size_t i = i0; i < i1; ++i) {
+    const auto r = rootFor<wide>(roots[m + i], rs[m + i]);
+    uint64_t* x = a + 2 * i * t;
+    uint64_t* y = x + t;
+    // Unrolled once: the loop's own operations share the vector ports.
+#pragma GCC unroll 2
+    for (size_t j = 0; j < t; j += 4) {
+      __m256i vx = loadu(x + j), vy = loadu(y + j);
+      butterfly<forward, wide>(vx, vy, r, c);
+      store(x + j, vx);
+      store(y + j, vy);
+    }
+  }
+}
 
-void forwardNttAvx2(uint64_t* a, const NttTables& tb, bool lazy) {
+// The stages of spans 4, 2 and 1 on words [b0, b0 + len), each in its own pass over the block (in the
+// first-level cache): the butterflies of a pass are independent, where chaining the three stages in
+// registers leaves the core waiting on their latency. Eight words, two vectors, at a time.
+
+// Span 4: the two vectors pair up as they are.
+template <bool forward, bool wide>
+void span4(uint64_t* a, size_t n, size_t b0, size_t len, const uint64_t* roots, const uint64_t* rs, const Consts& c) {
+  for (size_t b = b0; b < b0 + len; b += 8) {
+    __m256i x = loadu(a + b), y = loadu(a + b + 4);
+    butterfly<forward, wide>(x, y, broadcastRoot(roots[n / 8 + b / 8], rs[n / 8 + b / 8]), c);
+    store(a + b, x);
+    store(a + b + 4, y);
+  }
+}
+
+// Span 2: the 128-bit halves pair up, with roots k, k, k + 1, k + 1.
+inline __m256i spreadPair(const uint64_t* s) {
+  return _mm256_permute4x64_epi64(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s))), 0x50);
+}
+
+template <bool forward, bool wide>
+void span2(uint64_t* a, size_t n, size_t b0, size_t len, const uint64_t* roots, const uint64_t* rs, const Consts& c) {
+  for (size_t b = b0; b < b0 + len; b += 8) {
+    const __m256i lo = loadu(a + b), hi = loadu(a + b + 4);
+    __m256i x = _mm256_permute2x128_si256(lo, hi, 0x20), y = _mm256_permute2x128_si256(lo, hi, 0x31);
+    butterfly<forward, wide>(x, y, makeRoot(spreadPair(roots + n / 4 + b / 4), spreadPair(rs + n / 4 + b / 4)), c);
+    store(a + b, _mm256_permute2x128_si256(x, y, 0x20));
+    store(a + b + 4, _mm256_permute2x128_si256(x, y, 0x31));
+  }
+}
+
+// Span 1: even and odd words pair up, in the order 0, 2, 1, 3 of each 128-bit half, with roots k, k + 2,
+// k + 1, k + 3. The forward outputs, below 8q, are brought to [0, 4q) lazy, else [0, q).
+template <bool forward, bool wide>
+void span1(uint64_t* a, size_t n, size_t b0, size_t len, const uint64_t* roots, const uint64_t* rs, const Consts& c,
+           bool lazy) {
+  for (size_t b = b0; b < b0 + len; b += 8) {
+    const __m256i lo = loadu(a + b), hi = loadu(a + b + 4);
+    __m256i x = _mm256_unpacklo_epi64(lo, hi), y = _mm256_unpackhi_epi64(lo, hi);
+    const __m256i w = _mm256_permute4x64_epi64(loadu(roots + n / 2 + b / 2), 0xD8);
+    butterfly<forward, wide>(x, y, makeRoot(w, _mm256_permute4x64_epi64(loadu(rs + n / 2 + b / 2), 0xD8)), c);
+    if (forward) {
+      x = subIfAtLeast<wide>(x, c.fourQ);
+      y = subIfAtLeast<wide>(y, c.fourQ);
+      if (!lazy) {
+        x = subIfAtLeast(subIfAtLeast(x, c.twoQ), c.q);
+        y = subIfAtLeast(subIfAtLeast(y, c.twoQ), c.q);
+      }
+    }
+    store(a + b, _mm256_unpacklo_epi64(x, y));
+    store(a + b + 4, _mm256_unpackhi_epi64(x, y));
+  }
+}
+
+template <bool wide>
+void forwardNtt(uint64_t* a, const NttTables& tb, bool lazy) {
   const size_t n = tb.n();
   const Consts c = makeConsts(tb.modulus().value());
   const uint64_t* roots = tb.roots();
   const uint64_t* rs = tb.rootsShoup();
+  const size_t block = n < blockWords ? n : blockWords;
+  // Stages wider than a block, over the whole array (two stages per pass measured slower: the vectors of
+  // their three roots do not fit the registers).
   size_t m = 1, t = n / 2;
-  for (; t >= 4; m <<= 1, t >>= 1) {
-    for (size_t i = 0; i < m; ++i) {
-      const Root r = broadcastRoot(roots[m + i], rs[m + i]);
-      uint64_t* x = a + 2 * i * t;
-      uint64_t* y = x + t;
-      for (size_t j = 0; j < t; j += 4) {
-        __m256i vx = loadu(x + j), vy = loadu(y + j);
-        forwardButterfly(vx, vy, r, c);
-        store(x + j, vx);
-        store(y + j, vy);
-      }
+  for (; 2 * t > block; m <<= 1, t >>= 1) stage<true, wide>(a, m, t, 0, m, roots, rs, c);
+  for (size_t b0 = 0; b0 < n; b0 += block) {
+    for (size_t mm = m, tt = t; tt >= 8; mm <<= 1, tt >>= 1) {
+      stage<true, wide>(a, mm, tt, b0 / (2 * tt), (b0 + block) / (2 * tt), roots, rs, c);
     }
-  }
-  span2<true>(a, m, roots, rs, c);
-  m <<= 1;
-  // Span 1.
-  for (size_t i = 0; i < m; i += 4) {
-    uint64_t* at = a + 2 * i;
-    const __m256i lo = loadu(at), hi = loadu(at + 4);
-    __m256i x = _mm256_unpacklo_epi64(lo, hi), y = _mm256_unpackhi_epi64(lo, hi);
-    forwardButterfly(x, y, quadRoots(roots, rs, m + i), c);
-    if (!lazy) {
-      x = subIfAtLeast(subIfAtLeast(x, c.twoQ), c.q);
-      y = subIfAtLeast(subIfAtLeast(y, c.twoQ), c.q);
-    }
-    store(at, _mm256_unpacklo_epi64(x, y));
-    store(at + 4, _mm256_unpackhi_epi64(x, y));
+    span4<true, wide>(a, n, b0, block, roots, rs, c);
+    span2<true, wide>(a, n, b0, block, roots, rs, c);
+    span1<true, wide>(a, n, b0, block, roots, rs, c, lazy);
   }
 }
 
-void inverseNttAvx2(uint64_t* a, const NttTables& tb, bool lazy) {
+template <bool wide>
+void inverseNtt(uint64_t* a, const NttTables& tb, bool lazy) {
   const size_t n = tb.n();
   const Consts c = makeConsts(tb.modulus().value());
   const uint64_t* roots = tb.invRoots();
   const uint64_t* rs = tb.invRootsShoup();
-  // Span 1.
-  size_t m = n / 2;
-  for (size_t i = 0; i < m; i += 4) {
-    uint64_t* at = a + 2 * i;
-    const __m256i lo = loadu(at), hi = loadu(at + 4);
-    __m256i x = _mm256_unpacklo_epi64(lo, hi), y = _mm256_unpackhi_epi64(lo, hi);
-    inverseButterfly(x, y, quadRoots(roots, rs, m + i), c);
-    store(at, _mm256_unpacklo_epi64(x, y));
-    store(at + 4, _mm256_unpackhi_epi64(x, y));
-  }
-  m >>= 1;
-  // Span 2.
-  if (m > 1) {
-    span2<false>(a, m, roots, rs, c);
+  const size_t block = n < blockWords ? n : blockWords;
+  // Spans 1, 2 and 4 (the last stage when n = 8), then the stages whose groups fit in a block, but the
+  // last, block by block.
+  size_t t = n == 8 ? 4 : 8, m = n / (2 * t);
+  while (m > 1 && 2 * t <= block) {
+    t <<= 1;
     m >>= 1;
   }
-  size_t t = 4;
-  for (; m > 1; m >>= 1, t <<= 1) {
-    for (size_t i = 0; i < m; ++i) {
-      const Root r = broadcastRoot(roots[m + i], rs[m + i]);
-      uint64_t* x = a + 2 * i * t;
-      uint64_t* y = x + t;
-      for (size_t j = 0; j < t; j += 4) {
-        __m256i vx = loadu(x + j), vy = loadu(y + j);
-        inverseButterfly(vx, vy, r, c);
-        store(x + j, vx);
-        store(y + j, vy);
-      }
+  for (size_t b0 = 0; b0 < n; b0 += block) {
+    span1<false, wide>(a, n, b0, block, roots, rs, c, lazy);
+    span2<false, wide>(a, n, b0, block, roots, rs, c);
+    if (n >= 16) span4<false, wide>(a, n, b0, block, roots, rs, c);
+    for (size_t tt = 8, mm = n / 16; tt < t; tt <<= 1, mm >>= 1) {
+      stage<false, wide>(a, mm, tt, b0 / (2 * tt), (b0 + block) / (2 * tt), roots, rs, c);
     }
   }
-  // Last stage (t = n / 2 >= 4) with 1/n folded in.
-  const Root ni = broadcastRoot(tb.nInv(), tb.nInvShoup());
-  const Root wl = broadcastRoot(tb.lastInvRootTimesNInv(), tb.lastInvRootTimesNInvShoup());
+  // The wider stages but the last.
+  for (; m > 1; m >>= 1, t <<= 1) stage<false, wide>(a, m, t, 0, m, roots, rs, c);
+  // Last stage (t = n / 2 >= 4) with 1/n folded in: x + y and x - y + 4q below 8q.
+  const auto ni = rootFor<wide>(tb.nInv(), tb.nInvShoup());
+  const auto wl = rootFor<wide>(tb.lastInvRootTimesNInv(), tb.lastInvRootTimesNInvShoup());
   for (size_t j = 0; j < t; j += 4) {
     const __m256i vx = loadu(a + j), vy = loadu(a + j + t);
-    // x + y < 4q and x - y + 2q < 4q: below 2^63.
     __m256i u = mulShoup(_mm256_add_epi64(vx, vy), ni, c);
-    __m256i v = mulShoup(_mm256_add_epi64(_mm256_sub_epi64(vx, vy), c.twoQ), wl, c);
+    __m256i v = mulShoup(_mm256_sub_epi64(_mm256_add_epi64(vx, c.fourQ), vy), wl, c);
     if (!lazy) {
       u = subIfAtLeast(u, c.q);
       v = subIfAtLeast(v, c.q);
@@ -200,6 +228,19 @@ void inverseNttAvx2(uint64_t* a, const NttTables& tb, bool lazy) {
     store(a + j, u);
     store(a + j + t, v);
   }
+}
+
+// Whether the words of the transforms, below 8q, may reach 2^63.
+bool isWide(const NttTables& tb) { return tb.modulus().value() >= (uint64_t(1) << 60); }
+
+}  // namespace
+
+void forwardNttAvx2(uint64_t* a, const NttTables& tb, bool lazy) {
+  isWide(tb) ? forwardNtt<true>(a, tb, lazy) : forwardNtt<false>(a, tb, lazy);
+}
+
+void inverseNttAvx2(uint64_t* a, const NttTables& tb, bool lazy) {
+  isWide(tb) ? inverseNtt<true>(a, tb, lazy) : inverseNtt<false>(a, tb, lazy);
 }
 
 namespace {

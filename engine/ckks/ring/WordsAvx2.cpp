@@ -37,7 +37,7 @@ void subWordsAvx2(const uint64_t* a, const uint64_t* b, uint64_t* out, size_t n,
 
 void multiplyScalarAddAvx2(const uint64_t* in, uint64_t w, uint64_t wShoup, const uint64_t* add, uint64_t* out,
                            size_t n, uint64_t q) {
-  const Consts c(q);
+  const Consts c = makeConsts(q);
   const Root r = broadcastRoot(w, wShoup);
   if (add == nullptr) {
     for (size_t x = 0; x < n; x += 4) store(out + x, subIfAtLeast(mulShoup(loadu(in + x), r, c), c.q));
@@ -51,7 +51,7 @@ void multiplyScalarAddAvx2(const uint64_t* in, uint64_t w, uint64_t wShoup, cons
 }
 
 void divisionPrepareRowAvx2(const uint64_t* src, uint64_t* y, size_t n, uint64_t q, uint64_t h, bool reduce) {
-  const Consts c(q);
+  const Consts c = makeConsts(q);
   const Reducer r(q);
   const __m256i vh = _mm256_set1_epi64x(static_cast<long long>(h));
   for (size_t x = 0; x < n; x += 4) {
@@ -63,7 +63,7 @@ void divisionPrepareRowAvx2(const uint64_t* src, uint64_t* y, size_t n, uint64_t
 
 void divisionFinishRowAvx2(const uint64_t* x, const uint64_t* y, uint64_t* out, size_t n, uint64_t q, uint64_t d,
                            uint64_t dShoup, bool accumulate) {
-  const Consts c(q);
+  const Consts c = makeConsts(q);
   const Root r = broadcastRoot(d, dShoup);
   for (size_t i = 0; i < n; i += 4) {
     // x + q - y in (0, 2q), its product with d in [0, 2q).
@@ -76,7 +76,7 @@ void divisionFinishRowAvx2(const uint64_t* x, const uint64_t* y, uint64_t* out, 
 }
 
 void reduceSignedWordsAvx2(const int64_t* v, uint64_t* out, size_t n, uint64_t q) {
-  const Consts c(q);
+  const Consts c = makeConsts(q);
   const Reducer r(q);
   const __m256i zero = _mm256_setzero_si256();
   for (size_t x = 0; x < n; x += 4) {

@@ -163,7 +163,7 @@ TEST(NttTest, EveryKernelMatchesThePortableOneWithinItsRanges) {
       {"avx512ifma", SimdLevel::Avx512Ifma, 16, true, detail::forwardNttIfma, detail::inverseNttIfma}};
   for (const Kernel& kernel : kernels) {
     if (kernel.level > detectedSimdLevel()) continue;
-    for (size_t n : {size_t(8), size_t(16), size_t(64), size_t(2048), size_t(8192)}) {
+    for (size_t n : {size_t(8), size_t(16), size_t(64), size_t(2048), size_t(8192), size_t(65536)}) {
       if (n < kernel.minDegree) continue;
       for (int bits : {24, 30, 45, 48, 49, 50, 55, 60, 61}) {
         const Modulus q = bits == 61 ? widestPrime(n) : createPrimes(n, {bits})[0];
