@@ -1,7 +1,9 @@
 // AVX2 NTT kernels for any prime below 2^61, four words per vector, and the base conversion's products by
 // constants with the same multiplication. AVX2 has no 64-bit multiplier: the high word of the Shoup
-// quotient product and the low words come from 32-bit products. Compiled for AVX2 through a target region
-// only; the dispatcher calls these when the CPU reports AVX2.
+// quotient product and the low words come from 32-bit products (Avx2ModArith.h). The base conversion's sums
+// skip the per-term Shoup product: 30-bit halves of the terms times 30-bit halves of the constants, added
+// up in 64-bit lanes and reduced once per group of terms. Compiled for AVX2 through a target region only;
+// the dispatcher calls these when the CPU reports AVX2.
 
 // GCC 12 reports its own intrinsic headers as reading uninitialised values.
 #if defined(__GNUC__) && !defined(__clang__)

@@ -84,10 +84,11 @@ TEST(BaseConverterTest, ResultIsValuePlusSmallMultipleOfSourceProduct) {
   setSimdLevel(saved);
 }
 
-// `count` primes that are 1 modulo 2n, from `start` up or down (up to 61 bits, past createPrimes).
+// `count` primes that are 1 modulo 2n, above or below `start` (a power of two; up to 61 bits, past
+// createPrimes).
 std::vector<Modulus> primesFrom(size_t n, uint64_t start, size_t count, bool up) {
   std::vector<Modulus> r;
-  for (uint64_t c = start - start % (2 * n) + 1; r.size() < count; up ? c += 2 * n : c -= 2 * n) {
+  for (uint64_t c = up ? start + 1 : start - 2 * n + 1; r.size() < count; up ? c += 2 * n : c -= 2 * n) {
     if (isPrime(c)) r.emplace_back(c);
   }
   return r;
