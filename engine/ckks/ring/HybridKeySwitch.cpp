@@ -137,9 +137,11 @@ void HybridKeySwitch::innerProducts(const Level& level, const LiftFn& lift, bool
   const size_t slices = sliceable && n % 64 == 0 ? Parallel::balancedParts(k + s, std::min<size_t>(8, n / 1024)) : 1;
   const size_t len = n / slices;
   // The special rows are scheduled first: dividing by P needs all of them before any data row can finish.
+  // The data rows follow from the last one down: the wide primes, whose lifts cost the most, sit at the top
+  // of the chain, and the cheap rows left for the end fill the threads' last round.
   Parallel::parallelFor(0, (k + s) * slices, [&](size_t item) {
     const size_t r = item / slices, x0 = (item % slices) * len;
-    const size_t t = r < s ? k + r : r - s;
+    const size_t t = r < s ? k + r : k - 1 - (r - s);
     innerProductRow(level, t, x0, len, lift, keys, ext0 + t * n, ext1 + t * n);
   });
 }
@@ -152,7 +154,7 @@ void HybridKeySwitch::divideBySpecial(const Level& level, uint64_t* ext0, uint64
   uint64_t* const dropped[2] = {ext0 + k * n, ext1 + k * n};
   level.modDown.prepareDropped(2, dropped);
   Parallel::parallelFor(0, 2 * k, [&](size_t item) {
-    const size_t i = item >> 1;
+    const size_t i = k - 1 - (item >> 1);  // costliest rows first, as in innerProducts
     PoolBuffer scratch = MemoryPool::global().acquire(n);
     if (item & 1) {
       level.modDown.finishRow(i, ext1 + i * n, ext1 + k * n, out1 + i * n, scratch.data(), accumulate);
@@ -181,7 +183,8 @@ PoolBuffer HybridKeySwitch::coefficients(const Level& level, const uint64_t* tar
   const size_t n = keyBasis_.n();
   const size_t k = level.k;
   PoolBuffer coeff = MemoryPool::global().acquire(k * n);
-  Parallel::parallelFor(0, k, [&](size_t i) {
+  Parallel::parallelFor(0, k, [&](size_t item) {
+    const size_t i = k - 1 - item;  // costliest rows first, as in innerProducts
     uint64_t* row = coeff.data() + i * n;
     std::memcpy(row, target + i * n, n * sizeof(uint64_t));
     inverseNtt(row, keyBasis_.ntt(i));
@@ -209,7 +212,9 @@ void HybridKeySwitch::decompose(const uint64_t* target, size_t k, Decomposed& ou
   PoolBuffer coeff = coefficients(level, target);
   PoolBuffer rows = MemoryPool::global().acquire(ext * digits * n);
   // A work item per lifted row: (k + s) x digits of them balance the threads better than k + s.
-  Parallel::parallelFor(0, ext * digits, [&](size_t item) {
+  // From the last row down: the special rows and the wide primes' rows first, as in innerProducts.
+  Parallel::parallelFor(0, ext * digits, [&](size_t reversed) {
+    const size_t item = ext * digits - 1 - reversed;
     const size_t t = item / digits, j = item % digits;
     uint64_t* row = rows.data() + item * n;
     const uint64_t* lifted = liftDigit(level, target, coeff.data(), j, t, row);
@@ -290,10 +295,16 @@ void HybridKeySwitch::divideBySpecialAndLast(size_t k, uint64_t* ext0, uint64_t*
   // the rescale (r - z) / q_last with z the centred residue of r mod q_last. Both at once:
   // (x - (y + P z)) / (P q_last), so that each kept row takes one forward transform instead of two. z is
   // read from r's last row in coefficient form, where it is found without a transform either.
-  // 1. The special rows in coefficient form, as the terms of their conversion (as the division by P alone).
-  Parallel::parallelFor(0, 2 * s, [&](size_t item) {
-    const size_t j = item % s;
-    uint64_t* row = ext[item / s] + (k + j) * n;
+  // 1. The special rows in coefficient form, as the terms of their conversion (as the division by P alone),
+  // and the last data rows in coefficient form, these first: the threads that transform them go on to
+  // special rows, where a step of their own would keep all but two threads waiting.
+  Parallel::parallelFor(0, 2 * s + 2, [&](size_t item) {
+    if (item < 2) {
+      inverseNtt(ext[item] + last * n, keyBasis_.ntt(last));
+      return;
+    }
+    const size_t j = (item - 2) % s;
+    uint64_t* row = ext[(item - 2) / s] + (k + j) * n;
     inverseNtt(row, keyBasis_.ntt(dataCount_ + j));
     toData.scaleTerms(j, row, row);
   });
@@ -302,9 +313,8 @@ void HybridKeySwitch::divideBySpecialAndLast(size_t k, uint64_t* ext0, uint64_t*
   PoolBuffer lastRows = MemoryPool::global().acquire(2 * n);
   Parallel::parallelFor(0, 2, [&](size_t p) {
     PoolBuffer y = MemoryPool::global().acquire(n);
-    uint64_t* x = ext[p] + last * n;
+    const uint64_t* x = ext[p] + last * n;
     uint64_t* z = lastRows.data() + p * n;
-    inverseNtt(x, keyBasis_.ntt(last));
     toData.sumTermsToOne(ext[p] + k * n, last, y.data());
     const uint64_t inv = level.specialInvLast, invShoup = level.specialInvLastShoup;
     const uint64_t half = ql >> 1;
@@ -312,7 +322,7 @@ void HybridKeySwitch::divideBySpecialAndLast(size_t k, uint64_t* ext0, uint64_t*
   });
   // 3. Every other row: y + P z, transformed, subtracted and divided.
   Parallel::parallelFor(0, 2 * last, [&](size_t item) {
-    const size_t p = item & 1, i = item >> 1;
+    const size_t p = item & 1, i = last - 1 - (item >> 1);  // costliest rows first, as in innerProducts
     const Modulus& qi = keyBasis_.prime(i);
     const uint64_t q = qi.value();
     PoolBuffer scratch = MemoryPool::global().acquire(n);
