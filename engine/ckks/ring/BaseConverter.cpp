@@ -263,10 +263,9 @@ void LastPrimesDivider::divideRound(size_t count, const uint64_t* const* keepIn,
     const size_t p = item / s, j = item % s;
     prepareDroppedRow(j, dropIn[p] + j * n, dropped.data() + item * n);
   });
+  const std::vector<size_t> order = keep_.widestFirst(k);
   Parallel::parallelFor(0, count * k, [&](size_t r) {
-    // From the last row down: the chain's upper primes are the wide ones, whose transforms cost the most,
-    // and the cheap rows left for the end fill the threads' last round.
-    const size_t p = r / k, i = k - 1 - r % k;
+    const size_t p = r / k, i = order[r % k];
     PoolBuffer tmp = MemoryPool::global().acquire(n);
     finishRow(i, keepIn[p] + i * n, dropped.data() + p * s * n, out[p] + i * n, tmp.data());
   });

@@ -137,11 +137,11 @@ void HybridKeySwitch::innerProducts(const Level& level, const LiftFn& lift, bool
   const size_t slices = sliceable && n % 64 == 0 ? Parallel::balancedParts(k + s, std::min<size_t>(8, n / 1024)) : 1;
   const size_t len = n / slices;
   // The special rows are scheduled first: dividing by P needs all of them before any data row can finish.
-  // The data rows follow from the last one down: the wide primes, whose lifts cost the most, sit at the top
-  // of the chain, and the cheap rows left for the end fill the threads' last round.
+  // The data rows follow, the wide primes' first.
+  const std::vector<size_t> order = keyBasis_.widestFirst(k);
   Parallel::parallelFor(0, (k + s) * slices, [&](size_t item) {
     const size_t r = item / slices, x0 = (item % slices) * len;
-    const size_t t = r < s ? k + r : k - 1 - (r - s);
+    const size_t t = r < s ? k + r : order[r - s];
     innerProductRow(level, t, x0, len, lift, keys, ext0 + t * n, ext1 + t * n);
   });
 }
@@ -153,8 +153,9 @@ void HybridKeySwitch::divideBySpecial(const Level& level, uint64_t* ext0, uint64
   // Both polynomials' rows in one loop each: twice the work items of one polynomial fill the threads better.
   uint64_t* const dropped[2] = {ext0 + k * n, ext1 + k * n};
   level.modDown.prepareDropped(2, dropped);
+  const std::vector<size_t> order = keyBasis_.widestFirst(k);
   Parallel::parallelFor(0, 2 * k, [&](size_t item) {
-    const size_t i = k - 1 - (item >> 1);  // costliest rows first, as in innerProducts
+    const size_t i = order[item >> 1];
     PoolBuffer scratch = MemoryPool::global().acquire(n);
     if (item & 1) {
       level.modDown.finishRow(i, ext1 + i * n, ext1 + k * n, out1 + i * n, scratch.data(), accumulate);
@@ -183,8 +184,9 @@ PoolBuffer HybridKeySwitch::coefficients(const Level& level, const uint64_t* tar
   const size_t n = keyBasis_.n();
   const size_t k = level.k;
   PoolBuffer coeff = MemoryPool::global().acquire(k * n);
+  const std::vector<size_t> order = keyBasis_.widestFirst(k);
   Parallel::parallelFor(0, k, [&](size_t item) {
-    const size_t i = k - 1 - item;  // costliest rows first, as in innerProducts
+    const size_t i = order[item];
     uint64_t* row = coeff.data() + i * n;
     std::memcpy(row, target + i * n, n * sizeof(uint64_t));
     inverseNtt(row, keyBasis_.ntt(i));
@@ -212,11 +214,12 @@ void HybridKeySwitch::decompose(const uint64_t* target, size_t k, Decomposed& ou
   PoolBuffer coeff = coefficients(level, target);
   PoolBuffer rows = MemoryPool::global().acquire(ext * digits * n);
   // A work item per lifted row: (k + s) x digits of them balance the threads better than k + s.
-  // From the last row down: the special rows and the wide primes' rows first, as in innerProducts.
-  Parallel::parallelFor(0, ext * digits, [&](size_t reversed) {
-    const size_t item = ext * digits - 1 - reversed;
-    const size_t t = item / digits, j = item % digits;
-    uint64_t* row = rows.data() + item * n;
+  // The special rows first, then the data rows, the wide primes' first.
+  const std::vector<size_t> order = keyBasis_.widestFirst(k);
+  Parallel::parallelFor(0, ext * digits, [&](size_t item) {
+    const size_t r = item / digits, j = item % digits;
+    const size_t t = r < specialCount_ ? k + r : order[r - specialCount_];
+    uint64_t* row = rows.data() + (t * digits + j) * n;
     const uint64_t* lifted = liftDigit(level, target, coeff.data(), j, t, row);
     if (lifted != row) std::memcpy(row, lifted, n * sizeof(uint64_t));
   });
@@ -321,8 +324,9 @@ void HybridKeySwitch::divideBySpecialAndLast(size_t k, uint64_t* ext0, uint64_t*
     for (size_t c = 0; c < n; ++c) z[c] = addMod(mulModShoup(x[c] + ql - y.data()[c], inv, invShoup, ql), half, ql);
   });
   // 3. Every other row: y + P z, transformed, subtracted and divided.
+  const std::vector<size_t> order = keyBasis_.widestFirst(last);
   Parallel::parallelFor(0, 2 * last, [&](size_t item) {
-    const size_t p = item & 1, i = last - 1 - (item >> 1);  // costliest rows first, as in innerProducts
+    const size_t p = item & 1, i = order[item >> 1];
     const Modulus& qi = keyBasis_.prime(i);
     const uint64_t q = qi.value();
     PoolBuffer scratch = MemoryPool::global().acquire(n);

@@ -212,9 +212,8 @@ void Evaluator::multiplyCoefficientsSum(const std::vector<const Ciphertext*>& a,
   });
   Ciphertext result;
   result.resize(level.parmsId, level.chainIndex, N, level.primeCount, a[0]->size(), false);
-  // The primes a group at a time, from the last down (the chain's upper primes are the wide ones, whose
-  // transforms cost the most): first every plaintext row of the group, a work item each, then the sums of
-  // products in slices of the rows. A group holds about as many primes as there are threads, so that the
+  // The primes a group at a time, the wide ones first (their transforms cost the most): first every
+  // plaintext row of the group, a work item each, then the sums of products in slices of the rows. A group holds about as many primes as there are threads, so that the
   // plaintext rows kept at once are as many as with one prime a thread, and the items far outnumber the
   // threads.
   const std::size_t primes = level.primeCount, terms = a.size();
@@ -222,13 +221,13 @@ void Evaluator::multiplyCoefficientsSum(const std::vector<const Ciphertext*>& a,
       Parallel::insideParallel() ? 1 : static_cast<std::size_t>(std::max(1, Parallel::getThreadCount()));
   const std::size_t groups = (primes + threads - 1) / threads;
   const std::size_t groupSize = (primes + groups - 1) / groups;
+  const std::vector<std::size_t> order = level.basis.widestFirst(primes);
   PoolBuffer plains = MemoryPool::global().acquire(groupSize * terms * N);
-  for (std::size_t top = primes; top > 0;) {
-    const std::size_t count = std::min(groupSize, top);
-    top -= count;
-    // Prime top + g for g in [0, count), the rows of prime top + g at plains + (g * terms + k) * N.
+  for (std::size_t first = 0; first < primes; first += groupSize) {
+    const std::size_t count = std::min(groupSize, primes - first);
+    // The group's g-th prime is order[first + g], its rows at plains + (g * terms + k) * N.
     Parallel::parallelFor(0, count * terms, [&](std::size_t item) {
-      const std::size_t g = count - 1 - item / terms, k = item % terms, j = top + g;
+      const std::size_t g = item / terms, k = item % terms, j = order[first + g];
       const std::size_t m = N / strides[k];
       PoolBuffer compact = MemoryPool::global().acquire(m);
       if (integral[k].empty()) {
@@ -243,7 +242,7 @@ void Evaluator::multiplyCoefficientsSum(const std::vector<const Ciphertext*>& a,
     const std::size_t slices = N % 64 == 0 ? Parallel::balancedParts(count, std::min<std::size_t>(8, N / 1024)) : 1;
     const std::size_t len = N / slices;
     Parallel::parallelFor(0, count * slices, [&](std::size_t item) {
-      const std::size_t g = count - 1 - item / slices, x0 = (item % slices) * len, j = top + g;
+      const std::size_t g = item / slices, x0 = (item % slices) * len, j = order[first + g];
       const Modulus& q = context_->prime(j);
       std::vector<const std::uint64_t*> rows(terms), rows1(terms), plainRows(terms);
       for (std::size_t k = 0; k < terms; ++k) plainRows[k] = plains.data() + (g * terms + k) * N + x0;
