@@ -212,56 +212,43 @@ void Evaluator::multiplyCoefficientsSum(const std::vector<const Ciphertext*>& a,
   });
   Ciphertext result;
   result.resize(level.parmsId, level.chainIndex, N, level.primeCount, a[0]->size(), false);
-  // The primes a group at a time, the wide ones first (their transforms cost the most): first every
-  // plaintext row of the group, a work item each, then the sums of products in slices of the rows. A group holds about as many primes as there are threads, so that the
-  // plaintext rows kept at once are as many as with one prime a thread, and the items far outnumber the
-  // threads.
-  const std::size_t primes = level.primeCount, terms = a.size();
-  const std::size_t threads =
-      Parallel::insideParallel() ? 1 : static_cast<std::size_t>(std::max(1, Parallel::getThreadCount()));
-  const std::size_t groups = (primes + threads - 1) / threads;
-  const std::size_t groupSize = (primes + groups - 1) / groups;
-  const std::vector<std::size_t> order = level.basis.widestFirst(primes);
-  PoolBuffer plains = MemoryPool::global().acquire(groupSize * terms * N);
-  for (std::size_t first = 0; first < primes; first += groupSize) {
-    const std::size_t count = std::min(groupSize, primes - first);
-    // The group's g-th prime is order[first + g], its rows at plains + (g * terms + k) * N.
-    Parallel::parallelFor(0, count * terms, [&](std::size_t item) {
-      const std::size_t g = item / terms, k = item % terms, j = order[first + g];
+  // The wide primes first: their transforms cost about twice the others'.
+  const std::vector<std::size_t> order = level.basis.widestFirst(level.primeCount);
+  Parallel::parallelFor(0, level.primeCount, [&](std::size_t item) {
+    const std::size_t j = order[item];
+    const Modulus& q = context_->prime(j);
+    // The plaintext rows of every term, then the sum of their products.
+    PoolBuffer plains = MemoryPool::global().acquire((a.size() + 1) * N);
+    std::uint64_t* compact = plains.data() + a.size() * N;
+    for (std::size_t k = 0; k < a.size(); ++k) {
+      std::uint64_t* row = plains.data() + k * N;
       const std::size_t m = N / strides[k];
-      PoolBuffer compact = MemoryPool::global().acquire(m);
       if (integral[k].empty()) {
-        Encoder::reduceCoefficients(compactReal[k].data(), m, context_->prime(j), compact.data());
+        Encoder::reduceCoefficients(compactReal[k].data(), m, q, compact);
       } else {
-        reduceSignedWords(integral[k].data(), compact.data(), m, context_->prime(j));
+        reduceSignedWords(integral[k].data(), compact, m, q);
       }
-      forwardNttStrided(compact.data(), strides[k], plains.data() + (g * terms + k) * N, level.basis.ntt(j));
-    });
+      forwardNttStrided(compact, strides[k], row, level.basis.ntt(j));
+    }
     // The products summed in 128 bits and reduced once: a modular reduction per product would cost more
-    // than the product. Every coefficient's sum is independent of the others: slicing changes no result.
-    const std::size_t slices = N % 64 == 0 ? Parallel::balancedParts(count, std::min<std::size_t>(8, N / 1024)) : 1;
-    const std::size_t len = N / slices;
-    Parallel::parallelFor(0, count * slices, [&](std::size_t item) {
-      const std::size_t g = item / slices, x0 = (item % slices) * len, j = order[first + g];
-      const Modulus& q = context_->prime(j);
-      std::vector<const std::uint64_t*> rows(terms), rows1(terms), plainRows(terms);
-      for (std::size_t k = 0; k < terms; ++k) plainRows[k] = plains.data() + (g * terms + k) * N + x0;
-      if (a[0]->size() == 2) {
-        // Both parts in one pass: each plaintext word is read once for the two products.
-        for (std::size_t k = 0; k < terms; ++k) {
-          rows[k] = a[k]->row(0, j) + x0;
-          rows1[k] = a[k]->row(1, j) + x0;
-        }
-        innerProduct2(plainRows.data(), rows.data(), rows1.data(), terms, len, q, result.row(0, j) + x0,
-                      result.row(1, j) + x0);
-        return;
+    // than the product.
+    std::vector<const std::uint64_t*> rows(a.size()), plainRows(a.size());
+    for (std::size_t k = 0; k < a.size(); ++k) plainRows[k] = plains.data() + k * N;
+    if (a[0]->size() == 2) {
+      // Both parts in one pass: each plaintext word is read once for the two products.
+      std::vector<const std::uint64_t*> rows1(a.size());
+      for (std::size_t k = 0; k < a.size(); ++k) {
+        rows[k] = a[k]->row(0, j);
+        rows1[k] = a[k]->row(1, j);
       }
-      for (std::size_t c = 0; c < a[0]->size(); ++c) {
-        for (std::size_t k = 0; k < terms; ++k) rows[k] = a[k]->row(c, j) + x0;
-        innerProduct(rows.data(), plainRows.data(), terms, len, q, result.row(c, j) + x0);
-      }
-    });
-  }
+      innerProduct2(plainRows.data(), rows.data(), rows1.data(), a.size(), N, q, result.row(0, j), result.row(1, j));
+      return;
+    }
+    for (std::size_t c = 0; c < a[0]->size(); ++c) {
+      for (std::size_t k = 0; k < a.size(); ++k) rows[k] = a[k]->row(c, j);
+      innerProduct(rows.data(), plainRows.data(), a.size(), N, q, result.row(c, j));
+    }
+  });
   result.setNttForm(true);
   result.setScale(productScale);
   out = std::move(result);
