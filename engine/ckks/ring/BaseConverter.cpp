@@ -259,16 +259,21 @@ void LastPrimesDivider::prepareDropped(size_t count, uint64_t* const* dropRows) 
   const size_t s = drop_.size();
   Parallel::parallelFor(0, count * s, [&](size_t item) {
     const size_t j = item % s;
-    uint64_t* p = dropRows[item / s] + j * n;
-    inverseNtt(p, drop_.ntt(j));
-    if (s > 1) {
-      toKeep_.scaleTerms(j, p, p);
-      return;
-    }
-    const uint64_t pj = drop_.prime(j).value();
-    const uint64_t h = halfDrop_[j];
-    for (size_t c = 0; c < n; ++c) p[c] = addMod(p[c], h, pj);
+    prepareDroppedRow(j, nullptr, dropRows[item / s] + j * n);
   });
+}
+
+void LastPrimesDivider::prepareDroppedRow(size_t j, const uint64_t* from, uint64_t* p) const {
+  const size_t n = keep_.n();
+  if (from) std::memcpy(p, from, n * sizeof(uint64_t));
+  inverseNtt(p, drop_.ntt(j));
+  if (drop_.size() > 1) {
+    toKeep_.scaleTerms(j, p, p);
+    return;
+  }
+  const uint64_t pj = drop_.prime(j).value();
+  const uint64_t h = halfDrop_[j];
+  for (size_t c = 0; c < n; ++c) p[c] = addMod(p[c], h, pj);
 }
 
 void LastPrimesDivider::finishRow(size_t i, const uint64_t* keepRow, const uint64_t* preparedDrop, uint64_t* out,
@@ -296,14 +301,15 @@ void LastPrimesDivider::divideRound(size_t count, const uint64_t* const* keepIn,
   const size_t s = drop_.size();
   const size_t k = keep_.size();
   PoolBuffer dropped = MemoryPool::global().acquire(count * s * n);
-  // The polynomials' dropped rows prepared side by side (a single dropped prime is one inverse NTT each),
-  // then all their rows finished in one parallel loop.
-  std::vector<uint64_t*> rows(count);
-  for (size_t p = 0; p < count; ++p) rows[p] = dropped.data() + p * s * n;
-  Parallel::parallelFor(0, count, [&](size_t p) { std::memcpy(rows[p], dropIn[p], s * n * sizeof(uint64_t)); });
-  prepareDropped(count, rows.data());
+  // The polynomials' dropped rows copied and prepared side by side (a single dropped prime is one inverse
+  // NTT each), then all their rows finished in one parallel loop.
+  Parallel::parallelFor(0, count * s, [&](size_t item) {
+    const size_t p = item / s, j = item % s;
+    prepareDroppedRow(j, dropIn[p] + j * n, dropped.data() + item * n);
+  });
+  const std::vector<size_t> order = keep_.widestFirst(k);
   Parallel::parallelFor(0, count * k, [&](size_t r) {
-    const size_t p = r / k, i = r % k;
+    const size_t p = r / k, i = order[r % k];
     PoolBuffer tmp = MemoryPool::global().acquire(n);
     finishRow(i, keepIn[p] + i * n, dropped.data() + p * s * n, out[p] + i * n, tmp.data());
   });

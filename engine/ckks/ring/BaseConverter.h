@@ -80,6 +80,9 @@ class LastPrimesDivider {
                  bool accumulate = false) const;
 
  private:
+  // Step 1 on dropped row j (at `row`), copied first from `from` unless that is null.
+  void prepareDroppedRow(size_t j, const uint64_t* from, uint64_t* row) const;
+
   RnsBasis keep_, drop_;
   BaseConverter toKeep_;
   std::vector<uint64_t> halfDrop_;     // floor(D/2) mod each drop prime

@@ -139,9 +139,11 @@ void HybridKeySwitch::innerProducts(const Level& level, const LiftFn& lift, bool
   const size_t slices = sliceable && n % 64 == 0 ? Parallel::balancedParts(k + s, std::min<size_t>(8, n / 1024)) : 1;
   const size_t len = n / slices;
   // The special rows are scheduled first: dividing by P needs all of them before any data row can finish.
+  // The data rows follow, the wide primes' first.
+  const std::vector<size_t> order = keyBasis_.widestFirst(k);
   Parallel::parallelFor(0, (k + s) * slices, [&](size_t item) {
     const size_t r = item / slices, x0 = (item % slices) * len;
-    const size_t t = r < s ? k + r : r - s;
+    const size_t t = r < s ? k + r : order[r - s];
     innerProductRow(level, t, x0, len, lift, keys, ext0 + t * n, ext1 + t * n);
   });
 }
@@ -153,8 +155,9 @@ void HybridKeySwitch::divideBySpecial(const Level& level, uint64_t* ext0, uint64
   // Both polynomials' rows in one loop each: twice the work items of one polynomial fill the threads better.
   uint64_t* const dropped[2] = {ext0 + k * n, ext1 + k * n};
   level.modDown.prepareDropped(2, dropped);
+  const std::vector<size_t> order = keyBasis_.widestFirst(k);
   Parallel::parallelFor(0, 2 * k, [&](size_t item) {
-    const size_t i = item >> 1;
+    const size_t i = order[item >> 1];
     PoolBuffer scratch = MemoryPool::global().acquire(n);
     if (item & 1) {
       level.modDown.finishRow(i, ext1 + i * n, ext1 + k * n, out1 + i * n, scratch.data(), accumulate);
@@ -183,7 +186,9 @@ PoolBuffer HybridKeySwitch::coefficients(const Level& level, const uint64_t* tar
   const size_t n = keyBasis_.n();
   const size_t k = level.k;
   PoolBuffer coeff = MemoryPool::global().acquire(k * n);
-  Parallel::parallelFor(0, k, [&](size_t i) {
+  const std::vector<size_t> order = keyBasis_.widestFirst(k);
+  Parallel::parallelFor(0, k, [&](size_t item) {
+    const size_t i = order[item];
     uint64_t* row = coeff.data() + i * n;
     std::memcpy(row, target + i * n, n * sizeof(uint64_t));
     inverseNtt(row, keyBasis_.ntt(i));
@@ -211,9 +216,12 @@ void HybridKeySwitch::decompose(const uint64_t* target, size_t k, Decomposed& ou
   PoolBuffer coeff = coefficients(level, target);
   PoolBuffer rows = MemoryPool::global().acquire(ext * digits * n);
   // A work item per lifted row: (k + s) x digits of them balance the threads better than k + s.
+  // The special rows first, then the data rows, the wide primes' first.
+  const std::vector<size_t> order = keyBasis_.widestFirst(k);
   Parallel::parallelFor(0, ext * digits, [&](size_t item) {
-    const size_t t = item / digits, j = item % digits;
-    uint64_t* row = rows.data() + item * n;
+    const size_t r = item / digits, j = item % digits;
+    const size_t t = r < specialCount_ ? k + r : order[r - specialCount_];
+    uint64_t* row = rows.data() + (t * digits + j) * n;
     const uint64_t* lifted = liftDigit(level, target, coeff.data(), j, t, row);
     if (lifted != row) std::memcpy(row, lifted, n * sizeof(uint64_t));
   });
@@ -288,10 +296,16 @@ void HybridKeySwitch::divideBySpecialAndLast(size_t k, uint64_t* ext0, uint64_t*
   // the rescale (r - z) / q_last with z the centred residue of r mod q_last. Both at once:
   // (x - (y + P z)) / (P q_last), so that each kept row takes one forward transform instead of two. z is
   // read from r's last row in coefficient form, where it is found without a transform either.
-  // 1. The special rows in coefficient form, as the terms of their conversion (as the division by P alone).
-  Parallel::parallelFor(0, 2 * s, [&](size_t item) {
-    const size_t j = item % s;
-    uint64_t* row = ext[item / s] + (k + j) * n;
+  // 1. The special rows in coefficient form, as the terms of their conversion (as the division by P alone),
+  // and the last data rows in coefficient form, these first: the threads that transform them go on to
+  // special rows, where a step of their own would keep all but two threads waiting.
+  Parallel::parallelFor(0, 2 * s + 2, [&](size_t item) {
+    if (item < 2) {
+      inverseNtt(ext[item] + last * n, keyBasis_.ntt(last));
+      return;
+    }
+    const size_t j = (item - 2) % s;
+    uint64_t* row = ext[(item - 2) / s] + (k + j) * n;
     inverseNtt(row, keyBasis_.ntt(dataCount_ + j));
     toData.scaleTerms(j, row, row);
   });
@@ -300,17 +314,17 @@ void HybridKeySwitch::divideBySpecialAndLast(size_t k, uint64_t* ext0, uint64_t*
   PoolBuffer lastRows = MemoryPool::global().acquire(2 * n);
   Parallel::parallelFor(0, 2, [&](size_t p) {
     PoolBuffer y = MemoryPool::global().acquire(n);
-    uint64_t* x = ext[p] + last * n;
+    const uint64_t* x = ext[p] + last * n;
     uint64_t* z = lastRows.data() + p * n;
-    inverseNtt(x, keyBasis_.ntt(last));
     toData.sumTermsToOne(ext[p] + k * n, last, y.data());
     const uint64_t inv = level.specialInvLast, invShoup = level.specialInvLastShoup;
     const uint64_t half = ql >> 1;
     for (size_t c = 0; c < n; ++c) z[c] = addMod(mulModShoup(x[c] + ql - y.data()[c], inv, invShoup, ql), half, ql);
   });
   // 3. Every other row: y + P z, transformed, subtracted and divided.
+  const std::vector<size_t> order = keyBasis_.widestFirst(last);
   Parallel::parallelFor(0, 2 * last, [&](size_t item) {
-    const size_t p = item & 1, i = item >> 1;
+    const size_t p = item & 1, i = order[item >> 1];
     const Modulus& qi = keyBasis_.prime(i);
     const uint64_t q = qi.value();
     PoolBuffer scratch = MemoryPool::global().acquire(2 * n);

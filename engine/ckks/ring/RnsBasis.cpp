@@ -48,6 +48,18 @@ size_t RnsBasis::indexOf(uint64_t prime) const {
   return tables_.size();
 }
 
+std::vector<size_t> RnsBasis::widestFirst(size_t count) const {
+  if (count > size()) throw std::invalid_argument("prefix longer than the basis");
+  std::vector<size_t> order;
+  order.reserve(count);
+  for (int wide = 1; wide >= 0; --wide) {
+    for (size_t i = 0; i < count; ++i) {
+      if ((prime(i).value() >= (uint64_t(1) << 50)) == (wide == 1)) order.push_back(i);
+    }
+  }
+  return order;
+}
+
 RnsBasis RnsBasis::prefix(size_t count) const {
   if (count > size()) throw std::invalid_argument("prefix longer than the basis");
   return RnsBasis(n_, std::vector<std::shared_ptr<const NttTables>>(tables_.begin(), tables_.begin() + count));

@@ -27,6 +27,10 @@ class RnsBasis {
   std::vector<Modulus> primes() const;
   // Index of the prime with this value, or size() when absent.
   size_t indexOf(uint64_t prime) const;
+  // The indexes 0 .. count - 1, those of the primes of 2^50 and above first (each group in order): their
+  // transforms cost about twice the others', and a parallel loop over rows that starts with them leaves
+  // the cheap rows to fill the threads' last round.
+  std::vector<size_t> widestFirst(size_t count) const;
 
   RnsBasis prefix(size_t count) const;
   RnsBasis select(const std::vector<size_t>& indices) const;

@@ -212,7 +212,10 @@ void Evaluator::multiplyCoefficientsSum(const std::vector<const Ciphertext*>& a,
   });
   Ciphertext result;
   result.resize(level.parmsId, level.chainIndex, N, level.primeCount, a[0]->size(), false);
-  Parallel::parallelFor(0, level.primeCount, [&](std::size_t j) {
+  // The wide primes first: their transforms cost about twice the others'.
+  const std::vector<std::size_t> order = level.basis.widestFirst(level.primeCount);
+  Parallel::parallelFor(0, level.primeCount, [&](std::size_t item) {
+    const std::size_t j = order[item];
     const Modulus& q = context_->prime(j);
     // The plaintext rows of every term, then the sum of their products.
     PoolBuffer plains = MemoryPool::global().acquire((a.size() + 1) * N);

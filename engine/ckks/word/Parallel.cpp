@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <condition_variable>
 #include <exception>
@@ -28,21 +29,21 @@ class Workers {
     if (insideBody) throw std::runtime_error("thread count cannot change inside a parallel loop");
     std::lock_guard<std::mutex> call(callMutex_);
     stopAll();
-    stop_ = false;
+    stop_.store(false);
     // A new worker waits for the next loop, never runs the last one: started with the generation counter
     // at zero it would take the last loop for new, finish it at once and count itself done in a loop it
     // was never counted in, so that the caller of the next loop could wait for ever.
     uint64_t current;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      current = generation_;
+      current = generation_.load();
     }
     try {
       for (int i = 1; i < count; ++i) threads_.emplace_back([this, current] { loop(current); });
     } catch (...) {
       // The system refused a thread: back to running inline rather than with a part of the workers.
       stopAll();
-      stop_ = false;
+      stop_.store(false);
       count_ = 1;
       throw;
     }
@@ -69,20 +70,44 @@ class Workers {
       next_.store(begin);
       end_ = end;
       error_ = nullptr;
-      busy_ = static_cast<int>(threads_.size());
-      ++generation_;
+      busy_.store(static_cast<int>(threads_.size()));
+      generation_.store(generation_.load() + 1, std::memory_order_release);
     }
     wake_.notify_all();
     insideBody = true;
     work();
     insideBody = false;
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [this] { return busy_ == 0; });
+    // The busy counter is the workers' last write of the loop: once it reads zero every body has returned.
+    if (!spinUntil([this] { return busy_.load(std::memory_order_acquire) == 0; })) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      done_.wait(lock, [this] { return busy_.load(std::memory_order_acquire) == 0; });
+    }
     body_ = nullptr;
     if (error_) std::rethrow_exception(error_);
   }
 
  private:
+  // Waits for a condition by polling for a few tens of microseconds: the operations call parallelFor
+  // thousands of times a second, and putting the threads to sleep and waking them between two loops would
+  // cost as much again as a short loop. False when the time ran out first.
+  template <typename Condition>
+  static bool spinUntil(const Condition& condition) {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      for (int i = 0; i < 64; ++i) {
+        if (condition()) return true;
+        pause();
+      }
+      if (std::chrono::steady_clock::now() - start > spinTime) return condition();
+    }
+  }
+
+  static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+
   static void runInline(size_t begin, size_t end, const std::function<void(size_t)>& body) {
     bool was = insideBody;
     insideBody = true;
@@ -112,25 +137,28 @@ class Workers {
   void loop(uint64_t seen) {
     insideBody = true;
     for (;;) {
-      {
+      auto woken = [&] {
+        return stop_.load(std::memory_order_acquire) || generation_.load(std::memory_order_acquire) != seen;
+      };
+      if (!spinUntil(woken)) {
         std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
-        if (stop_) return;
-        seen = generation_;
+        wake_.wait(lock, woken);
       }
+      if (stop_.load()) return;
+      seen = generation_.load(std::memory_order_acquire);
       work();
-      {
+      if (busy_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        // Under the lock: a caller that found the counter above zero is then surely waiting.
         std::lock_guard<std::mutex> lock(mutex_);
-        --busy_;
+        done_.notify_all();
       }
-      done_.notify_all();
     }
   }
 
   void stopAll() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
+      stop_.store(true);
     }
     wake_.notify_all();
     for (auto& t : threads_) t.join();
@@ -138,6 +166,7 @@ class Workers {
   }
 
   static constexpr int maxCount = 1024;
+  static constexpr std::chrono::microseconds spinTime{50};
 
   std::mutex callMutex_;
   std::mutex mutex_;
@@ -148,9 +177,9 @@ class Workers {
   const std::function<void(size_t)>* body_ = nullptr;
   std::atomic<size_t> next_{0};
   size_t end_ = 0;
-  int busy_ = 0;
-  uint64_t generation_ = 0;
-  bool stop_ = false;
+  std::atomic<int> busy_{0};
+  std::atomic<uint64_t> generation_{0};
+  std::atomic<bool> stop_{false};
   std::exception_ptr error_;
 };
 

@@ -168,9 +168,10 @@ TEST(HybridKeySwitchThreadsTest, SameResultWithSeveralThreadsAndEveryKernel) {
 TEST(HybridKeySwitchThreadsTest, HoistedSwitchesGiveTheSameWordsAtAnyThreadCountAndKernel) {
   // Four extended rows: on 3 or 8 threads the hoisted inner products are cut into coefficient slices, and
   // the decomposition into one item per lifted row; the words must not change (and equal the plain
-  // switch's), nor with the portable kernels.
+  // switch's), nor with the portable kernels. A wide prime among narrow ones is taken out of order by the
+  // loops over rows, also in the divisions by P and the last prime and in a rescale of two polynomials.
   const size_t n = 8192;
-  RnsBasis basis(n, createPrimes(n, {50, 40, 40, 60}));
+  RnsBasis basis(n, createPrimes(n, {40, 60, 40, 60}));
   const size_t k = 3, s = 1;
   HybridKeySwitch ks(basis, s, 1);
   std::mt19937_64 rng(5);
@@ -206,6 +207,15 @@ TEST(HybridKeySwitchThreadsTest, HoistedSwitchesGiveTheSameWordsAtAnyThreadCount
       ks.applyDecomposed(d, perm, keys.data(), keys.size(), o0.data(), o1.data());
       ks.applyDecomposedExtended(d, perm, keys.data(), keys.size(), e0.data(), e1.data());
       for (RnsPoly* p : {&o0, &o1, &e0, &e1}) w.polys.push_back(*p);
+      RnsPoly d0(n, k - 1), d1(n, k - 1);
+      ks.divideBySpecialAndLast(k, e0.data(), e1.data(), d0.data(), d1.data());
+      RnsPoly r0(n, k - 1), r1(n, k - 1);
+      const LastPrimesDivider rescale(basis.prefix(k - 1), basis.select({k - 1}));
+      const uint64_t* keepIn[2] = {o0.data(), o1.data()};
+      const uint64_t* dropIn[2] = {o0.data() + (k - 1) * n, o1.data() + (k - 1) * n};
+      uint64_t* out[2] = {r0.data(), r1.data()};
+      rescale.divideRound(2, keepIn, dropIn, out);
+      for (RnsPoly* p : {&d0, &d1, &r0, &r1}) w.polys.push_back(*p);
     }
     return w;
   };
