@@ -244,23 +244,34 @@ void sumTermsSplit(const uint64_t* terms, size_t count, size_t n, const uint64_t
 
 }  // namespace
 
+namespace {
+
+template <bool narrow>
+void sumTermsSplitOn(const uint64_t* terms, size_t count, size_t n, const uint64_t* split, size_t group,
+                     const uint64_t* halves, uint64_t negB, uint64_t t, uint64_t* out) {
+  const uint64_t r30 = (uint64_t(1) << 30) % t;
+  const SplitSum<narrow> k{_mm512_set1_epi64(static_cast<long long>(t)),
+                           _mm512_set1_epi64(static_cast<long long>(2 * t)),
+                           _mm512_set1_epi64((1LL << 30) - 1),
+                           _mm512_set1_epi64(static_cast<long long>(r30)),
+                           _mm512_set1_epi64(static_cast<long long>(shoupPrecompute(r30, t))),
+                           _mm512_set1_epi64(static_cast<long long>(shoupPrecompute(1, t))),
+                           _mm512_set1_epi64(1)};
+  if (halves) {
+    sumTermsSplit<true>(terms, count, n, split, group, halves, negB, k, out);
+  } else {
+    sumTermsSplit<false>(terms, count, n, split, group, halves, negB, k, out);
+  }
+}
+
+}  // namespace
+
 void sumTermsAvx512(const uint64_t* terms, size_t count, size_t n, const uint64_t* split, size_t group,
                     const uint64_t* halves, uint64_t negB, uint64_t t, uint64_t* out) {
-  const uint64_t r30 = (uint64_t(1) << 30) % t;
-  auto set = [](uint64_t v) { return _mm512_set1_epi64(static_cast<long long>(v)); };
-  auto run = [&](auto k) {
-    if (halves) {
-      sumTermsSplit<true>(terms, count, n, split, group, halves, negB, k, out);
-    } else {
-      sumTermsSplit<false>(terms, count, n, split, group, halves, negB, k, out);
-    }
-  };
-  const __m512i vt = set(t), twoT = set(2 * t), low30 = set((uint64_t(1) << 30) - 1), vr30 = set(r30),
-                r30s = set(shoupPrecompute(r30, t)), ws1 = set(shoupPrecompute(1, t)), one = set(1);
   if (t < (uint64_t(1) << 30)) {
-    run(SplitSum<true>{vt, twoT, low30, vr30, r30s, ws1, one});
+    sumTermsSplitOn<true>(terms, count, n, split, group, halves, negB, t, out);
   } else {
-    run(SplitSum<false>{vt, twoT, low30, vr30, r30s, ws1, one});
+    sumTermsSplitOn<false>(terms, count, n, split, group, halves, negB, t, out);
   }
 }
 
