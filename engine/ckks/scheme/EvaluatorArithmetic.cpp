@@ -214,41 +214,55 @@ void Evaluator::multiplyCoefficientsSum(const std::vector<const Ciphertext*>& a,
   result.resize(level.parmsId, level.chainIndex, N, level.primeCount, a[0]->size(), false);
   // The wide primes first: their transforms cost about twice the others'.
   const std::vector<std::size_t> order = level.basis.widestFirst(level.primeCount);
-  Parallel::parallelFor(0, level.primeCount, [&](std::size_t item) {
-    const std::size_t j = order[item];
-    const Modulus& q = context_->prime(j);
-    // The plaintext rows of every term, then the sum of their products.
-    PoolBuffer plains = MemoryPool::global().acquire((a.size() + 1) * N);
-    std::uint64_t* compact = plains.data() + a.size() * N;
-    for (std::size_t k = 0; k < a.size(); ++k) {
-      std::uint64_t* row = plains.data() + k * N;
+  const std::size_t terms = a.size();
+  // The primes go in waves of as many as there are threads, each in two loops: the plaintext rows' transforms,
+  // one item each, then the sums of products, each prime's cut in slices. With a prime an item, the threads
+  // would wait for the last few primes' transforms; a wave keeps no more plaintext rows at once than the
+  // threads would hold.
+  const std::size_t threads = Parallel::insideParallel() ? 1 : static_cast<std::size_t>(Parallel::getThreadCount());
+  const std::size_t wave = std::min(level.primeCount, threads);
+  PoolBuffer plains = MemoryPool::global().acquire(wave * terms * N);
+  for (std::size_t w0 = 0; w0 < level.primeCount; w0 += wave) {
+    const std::size_t primes = std::min(wave, level.primeCount - w0);
+    Parallel::parallelFor(0, primes * terms, [&](std::size_t item) {
+      const std::size_t j = order[w0 + item / terms], k = item % terms;
+      const Modulus& q = context_->prime(j);
       const std::size_t m = N / strides[k];
+      PoolBuffer compact = MemoryPool::global().acquire(m);
       if (integral[k].empty()) {
-        Encoder::reduceCoefficients(compactReal[k].data(), m, q, compact);
+        Encoder::reduceCoefficients(compactReal[k].data(), m, q, compact.data());
       } else {
-        reduceSignedWords(integral[k].data(), compact, m, q);
+        reduceSignedWords(integral[k].data(), compact.data(), m, q);
       }
-      forwardNttStrided(compact, strides[k], row, level.basis.ntt(j));
-    }
+      forwardNttStrided(compact.data(), strides[k], plains.data() + item * N, level.basis.ntt(j));
+    });
     // The products summed in 128 bits and reduced once: a modular reduction per product would cost more
     // than the product.
-    std::vector<const std::uint64_t*> rows(a.size()), plainRows(a.size());
-    for (std::size_t k = 0; k < a.size(); ++k) plainRows[k] = plains.data() + k * N;
-    if (a[0]->size() == 2) {
-      // Both parts in one pass: each plaintext word is read once for the two products.
-      std::vector<const std::uint64_t*> rows1(a.size());
-      for (std::size_t k = 0; k < a.size(); ++k) {
-        rows[k] = a[k]->row(0, j);
-        rows1[k] = a[k]->row(1, j);
+    const std::size_t slices = N % 64 == 0 ? Parallel::balancedParts(primes, std::min<std::size_t>(8, N / 1024)) : 1;
+    const std::size_t len = N / slices;
+    Parallel::parallelFor(0, primes * slices, [&](std::size_t item) {
+      const std::size_t p = item / slices, x0 = (item % slices) * len;
+      const std::size_t j = order[w0 + p];
+      const Modulus& q = context_->prime(j);
+      std::vector<const std::uint64_t*> rows(terms), plainRows(terms);
+      for (std::size_t k = 0; k < terms; ++k) plainRows[k] = plains.data() + (p * terms + k) * N + x0;
+      if (a[0]->size() == 2) {
+        // Both parts in one pass: each plaintext word is read once for the two products.
+        std::vector<const std::uint64_t*> rows1(terms);
+        for (std::size_t k = 0; k < terms; ++k) {
+          rows[k] = a[k]->row(0, j) + x0;
+          rows1[k] = a[k]->row(1, j) + x0;
+        }
+        innerProduct2(plainRows.data(), rows.data(), rows1.data(), terms, len, q, result.row(0, j) + x0,
+                      result.row(1, j) + x0);
+        return;
       }
-      innerProduct2(plainRows.data(), rows.data(), rows1.data(), a.size(), N, q, result.row(0, j), result.row(1, j));
-      return;
-    }
-    for (std::size_t c = 0; c < a[0]->size(); ++c) {
-      for (std::size_t k = 0; k < a.size(); ++k) rows[k] = a[k]->row(c, j);
-      innerProduct(rows.data(), plainRows.data(), a.size(), N, q, result.row(c, j));
-    }
-  });
+      for (std::size_t c = 0; c < a[0]->size(); ++c) {
+        for (std::size_t k = 0; k < terms; ++k) rows[k] = a[k]->row(c, j) + x0;
+        innerProduct(rows.data(), plainRows.data(), terms, len, q, result.row(c, j) + x0);
+      }
+    });
+  }
   result.setNttForm(true);
   result.setScale(productScale);
   out = std::move(result);

@@ -73,15 +73,18 @@ void Evaluator::applyGalois(Ciphertext& a, std::uint64_t galoisElement, const Ga
   tool.nttPermutation(galoisElement);  // fill the cache before the threads read it
 
   // (c0, c1)(X^g) decrypts under s(X^g); switching c1(X^g) back to s finishes the job.
-  PoolBuffer buf = MemoryPool::global().acquire(2 * k * n);
-  uint64_t* c0 = buf.data();
-  uint64_t* c1 = c0 + k * n;
+  PoolBuffer buf = MemoryPool::global().acquire(k * n);
+  uint64_t* c1 = buf.data();
+  // Each row is read by its own item only, so the rotated first part is written back, and the second
+  // cleared for the key switch's sums, row by row within the loop: a copy of the whole ciphertext after
+  // it would run on one thread.
   Parallel::parallelFor(0, k, [&](size_t i) {
-    tool.applyNtt(a.row(0, i), galoisElement, c0 + i * n);
+    PoolBuffer rotated = MemoryPool::global().acquire(n);
+    tool.applyNtt(a.row(0, i), galoisElement, rotated.data());
+    std::memcpy(a.row(0, i), rotated.data(), n * sizeof(uint64_t));
     tool.applyNtt(a.row(1, i), galoisElement, c1 + i * n);
+    std::memset(a.row(1, i), 0, n * sizeof(uint64_t));
   });
-  std::memcpy(a.poly(0), c0, k * n * sizeof(uint64_t));
-  std::memset(a.poly(1), 0, k * n * sizeof(uint64_t));
   context_->keySwitch().apply(c1, k, digits.data(), digits.size(), a.poly(0), a.poly(1), true);
 }
 
@@ -182,8 +185,10 @@ void Evaluator::rotateHoisted(const Ciphertext& a, const std::vector<int>& steps
     out.resize(in->parmsId(), in->chainIndex(), n, k, 2, false);
     out.setScale(in->scale());
     out.setNttForm(true);
-    Parallel::parallelFor(0, k, [&](size_t i) { tool.applyNtt(in->row(0, i), g, out.row(0, i)); });
-    std::memset(out.poly(1), 0, k * n * sizeof(uint64_t));
+    Parallel::parallelFor(0, k, [&](size_t i) {
+      tool.applyNtt(in->row(0, i), g, out.row(0, i));
+      std::memset(out.row(1, i), 0, n * sizeof(uint64_t));
+    });
     ks.applyDecomposed(decomposed, tool.nttPermutation(g).data(), digits[r].data(), digits[r].size(), out.poly(0),
                        out.poly(1), true);
   }

@@ -4,6 +4,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 #include <utility>
@@ -55,6 +56,7 @@ namespace {
 
 constexpr size_t mappedArrayBytes = size_t(1) << 20;
 constexpr size_t pageBytes = 4096;
+constexpr size_t releaseSliceBytes = size_t(2) << 20;
 
 size_t bytesOf(size_t words) {
   size_t bytes = (words * sizeof(uint64_t) + 63) / 64 * 64;
@@ -150,7 +152,21 @@ void MemoryPool::release(uint64_t* data, size_t capacity) {
   }
   // Given back to the system outside the lock, and spread over the workers: unmapping large arrays takes
   // a while (the pages' release, not the mapping's removal, which the kernel serialises), and a caller
-  // freeing many ciphertexts at once would otherwise leave the workers idle meanwhile.
+  // freeing a ciphertext would otherwise leave the workers idle meanwhile. The mapped arrays' pages go in
+  // slices, each let go of on its own (which the kernel runs side by side), before the mappings are removed.
+  std::vector<std::pair<size_t, size_t>> slices;  // (evicted array, first byte)
+  for (size_t i = 0; i < evicted.size(); ++i) {
+    const size_t bytes = bytesOf(evicted[i].second);
+    if (bytes < mappedArrayBytes) continue;
+    for (size_t b = 0; b < bytes; b += releaseSliceBytes) slices.emplace_back(i, b);
+  }
+  if (slices.size() > 1) {
+    Parallel::parallelFor(0, slices.size(), [&](size_t s) {
+      const auto [i, b] = slices[s];
+      madvise(reinterpret_cast<char*>(evicted[i].first) + b,
+              std::min(releaseSliceBytes, bytesOf(evicted[i].second) - b), MADV_DONTNEED);
+    });
+  }
   if (evicted.size() > 1) {
     Parallel::parallelFor(0, evicted.size(), [&](size_t i) { freeArray(evicted[i].first, evicted[i].second); });
   } else {

@@ -87,9 +87,12 @@ class Workers {
   }
 
  private:
-  // Waits for a condition by polling for a few tens of microseconds: the operations call parallelFor
-  // thousands of times a second, and putting the threads to sleep and waking them between two loops would
-  // cost as much again as a short loop. False when the time ran out first.
+  // Waits for a condition by polling for up to a millisecond: the operations call parallelFor thousands of
+  // times a second, with steps on the caller's thread alone between some loops (a copy, pages given back)
+  // that take longer than a short loop. Putting the threads to sleep there and waking them for the next
+  // loop would cost as much again, more on a virtual machine, whose idle processors wake slowly. Past the
+  // first tens of microseconds the poller yields to any other thread waiting for its core. False when the
+  // time ran out first.
   template <typename Condition>
   static bool spinUntil(const Condition& condition) {
     const auto start = std::chrono::steady_clock::now();
@@ -98,7 +101,9 @@ class Workers {
         if (condition()) return true;
         pause();
       }
-      if (std::chrono::steady_clock::now() - start > spinTime) return condition();
+      const auto elapsed = std::chrono::steady_clock::now() - start;
+      if (elapsed > spinTime) return condition();
+      if (elapsed > politeAfter) std::this_thread::yield();
     }
   }
 
@@ -166,7 +171,8 @@ class Workers {
   }
 
   static constexpr int maxCount = 1024;
-  static constexpr std::chrono::microseconds spinTime{50};
+  static constexpr std::chrono::microseconds spinTime{1000};
+  static constexpr std::chrono::microseconds politeAfter{50};
 
   std::mutex callMutex_;
   std::mutex mutex_;

@@ -185,12 +185,13 @@ TEST(EvaluatorArithmeticTest, MultiplyPlainAccumulateAddsProductsInPlace) {
   EXPECT_THROW(k.evaluator.multiplyCoefficientsSum({&cy}, {&coeffsX, &coeffsBig}, scale40, byRows),
                std::invalid_argument);
 
-  // On more threads than primes each prime's terms are summed in groups: the same words at any count.
+  // With threads the primes go in waves (the last one short) and their sums in slices: the same words at any
+  // count.
   const int savedThreads = ckks::Parallel::getThreadCount();
   ckks::Parallel::setThreadCount(1);
   ckks::Ciphertext single, threaded;
   k.evaluator.multiplyCoefficientsSum({&cy, &cx, &cy}, {&coeffsX, &coeffsBig, &coeffsBig}, scale40, single);
-  for (int threads : {3, 8}) {
+  for (int threads : {2, 3, 8}) {
     ckks::Parallel::setThreadCount(threads);
     k.evaluator.multiplyCoefficientsSum({&cy, &cx, &cy}, {&coeffsX, &coeffsBig, &coeffsBig}, scale40, threaded);
     EXPECT_TRUE(threaded == single) << threads << " threads";
