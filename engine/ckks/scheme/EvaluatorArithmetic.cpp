@@ -237,8 +237,10 @@ void Evaluator::multiplyCoefficientsSum(const std::vector<const Ciphertext*>& a,
       forwardNttStrided(compact.data(), strides[k], plains.data() + item * N, level.basis.ntt(j));
     });
     // The products summed in 128 bits and reduced once: a modular reduction per product would cost more
-    // than the product.
-    const std::size_t slices = N % 64 == 0 ? Parallel::balancedParts(primes, std::min<std::size_t>(8, N / 1024)) : 1;
+    // than the product. Four slices a thread or more: the rows of wide and narrow primes differ in cost.
+    std::size_t slices = 1;
+    while (threads > 1 && slices < 8 && N % (64 * slices) == 0 && slices * 1024 < N && primes * slices < 4 * threads)
+      slices *= 2;
     const std::size_t len = N / slices;
     Parallel::parallelFor(0, primes * slices, [&](std::size_t item) {
       const std::size_t p = item / slices, x0 = (item % slices) * len;
