@@ -231,6 +231,17 @@ TEST(MemoryPoolTest, ArraysEvictedTogetherAreFreedAtAnyThreadCount) {
     EXPECT_EQ(pool.freeCount(), 1u);
     EXPECT_LE(pool.freeBytes(), 3 * (unit * 8 + 4096));
     EXPECT_EQ(pool.acquire(3 * unit).data(), big);
+    // A single large array evicted gives its pages back in slices, over the workers: the same outcome.
+    uint64_t* small;
+    {
+      PoolBuffer f = pool.acquire(unit);
+      PoolBuffer e = pool.acquire(3 * unit);
+      EXPECT_EQ(e.data(), big);
+      small = f.data();
+      e[3 * unit - 1] = f[0] = 3;
+    }
+    EXPECT_EQ(pool.freeCount(), 1u);
+    EXPECT_EQ(pool.acquire(unit).data(), small);
     pool.trim();
     EXPECT_EQ(pool.freeCount(), 0u);
   }
