@@ -154,17 +154,19 @@ void MemoryPool::release(uint64_t* data, size_t capacity) {
   // a while (the pages' release, not the mapping's removal, which the kernel serialises), and a caller
   // freeing a ciphertext would otherwise leave the workers idle meanwhile. The mapped arrays' pages go in
   // slices, each let go of on its own (which the kernel runs side by side), before the mappings are removed.
-  std::vector<std::pair<size_t, size_t>> slices;  // (evicted array, first byte)
-  for (size_t i = 0; i < evicted.size(); ++i) {
-    const size_t bytes = bytesOf(evicted[i].second);
-    if (bytes < mappedArrayBytes) continue;
-    for (size_t b = 0; b < bytes; b += releaseSliceBytes) slices.emplace_back(i, b);
-  }
-  if (slices.size() > 1) {
-    Parallel::parallelFor(0, slices.size(), [&](size_t s) {
-      const auto [i, b] = slices[s];
-      madvise(reinterpret_cast<char*>(evicted[i].first) + b,
-              std::min(releaseSliceBytes, bytesOf(evicted[i].second) - b), MADV_DONTNEED);
+  auto slicesOf = [](size_t words) {
+    const size_t bytes = bytesOf(words);
+    return bytes < mappedArrayBytes ? 0 : (bytes + releaseSliceBytes - 1) / releaseSliceBytes;
+  };
+  size_t slices = 0;
+  for (const auto& e : evicted) slices += slicesOf(e.second);
+  if (slices > 1) {
+    Parallel::parallelFor(0, slices, [&](size_t s) {
+      size_t i = 0;
+      while (s >= slicesOf(evicted[i].second)) s -= slicesOf(evicted[i++].second);
+      const size_t begin = s * releaseSliceBytes;
+      madvise(reinterpret_cast<char*>(evicted[i].first) + begin,
+              std::min(releaseSliceBytes, bytesOf(evicted[i].second) - begin), MADV_DONTNEED);
     });
   }
   if (evicted.size() > 1) {
