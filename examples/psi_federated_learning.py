@@ -23,7 +23,8 @@ he = ulv.HeContext.create("SEAL_CKKS", req)
 clients_secret = np.frombuffer(secrets.token_bytes(16), dtype=np.uint64)
 session_nonce = np.frombuffer(secrets.token_bytes(16), dtype=np.uint64)
 
-uids = [[11, 22, 33], [22, 33, 55], [33, 22, 66]]
+# Each client orders its samples by UID, so that the rows every client moves to the top line up across clients.
+uids = [sorted(u) for u in ([11, 22, 33], [22, 33, 55], [33, 22, 66])]
 clients = []
 for kvo_id, client_uids in enumerate(uids):
     data = np.array([[uid, uid / 10] for uid in client_uids], dtype=np.float64)  # one row per sample
@@ -49,8 +50,5 @@ for owner_id, owner in enumerate(clients):
     in_all = decoder.decrypt_decode_double(final)[:, 0] > 0.5
     rows = decoder.decrypt_decode_double(compacted)
     common = [uid for uid, keep in zip(uids[owner_id], in_all) if keep]
-    # A UID that found no free bin in its client's hash table is left out of that client's intersection.
-    left_out = owner.get_uninserted_uids().tolist()
     print(f"client {owner_id}: samples held by every client: {common}; "
-          f"first rows of its compacted data: {np.round(rows[:len(common), 0]).astype(int).tolist()}; "
-          f"left out for want of a bin: {left_out}")
+          f"first rows of its compacted data: {np.round(rows[:len(common), 0]).astype(int).tolist()}")

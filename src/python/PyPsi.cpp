@@ -174,6 +174,10 @@ void bindKvoPsiManager(py::module_& m)
     array of other than two words (an empty one too) or of two zero words (the same as none) raises ValueError,
     one of a non-integer dtype TypeError.
 :type session_nonce: numpy.ndarray[numpy.uint64]
+
+Every UID is placed in the client's hash table (cuckoo hashing into at least 3 * len(uids) bins), so every
+client obtains the same intersection. A UID held more than twice raises ValueError; UIDs that fit none of the
+16 table sizes tried raise RuntimeError, which happens with a probability below 2^-96.
 )")
       .def(
           "insert_to_hash",
@@ -200,15 +204,15 @@ A copy of the UID-to-bin mapping, one entry per UID in the order of uids.
 :rtype: numpy.ndarray[numpy.uint64]
 )")
       .def("get_num_dropped_samples", &KvoPsiManager::getNumDroppedSamples, R"(
-The number of samples left out of the intersection because their UID found no free bin in the hash table:
-their rows of the final indicator are 0 even when every client holds their UID.
+The number of samples left out of the intersection for want of a bin: 0, since every UID is placed (the
+constructor raises otherwise).
 
 :rtype: int
 )")
       .def(
           "get_uninserted_uids", [](const KvoPsiManager& k) { return vectorToNumpy(k.getUninsertedUids()); },
           R"(
-A copy of the UIDs that found no free bin in the hash table.
+The UIDs that found no bin in the hash table: empty, since every UID is placed.
 
 :rtype: numpy.ndarray[numpy.uint64]
 )")
@@ -242,9 +246,8 @@ from the same source raises RuntimeError (a second answer under the same pad wou
           },
           py::arg("kvos_ids"), py::arg("masked_indicator_vectors"), alive, R"(
 The product of the indicator vectors that the other clients generated, encrypted under fl_he. The
-result is not masked: it must not go to the aggregator. Samples whose UID found no bin read 0
-(get_num_dropped_samples counts them). The vectors need 1 + ceil(log2(len(vectors))) levels of fl_he, one more
-when a sample was dropped; fewer raise ValueError before any work.
+result is not masked: it must not go to the aggregator. The vectors need 1 + ceil(log2(len(vectors))) levels
+of fl_he; fewer raise ValueError before any work.
 
 :param kvos_ids: the ids of the clients that generated the vectors, in the same order.
 :type kvos_ids: numpy.ndarray[numpy.uint8]

@@ -30,12 +30,11 @@ def test_psi_example_finds_the_common_samples():
     # The example passes a fresh session nonce, as privacy requires.
     out = run_example("psi_federated_learning.py")
     lines = re.findall(r"client (\d): samples held by every client: \[(.*?)\]; first rows of its compacted data: "
-                       r"\[(.*?)\]; left out for want of a bin: \[(.*?)\]", out)
+                       r"\[(.*?)\]", out)
     assert len(lines) == 3, out
-    for _, common, rows, left in lines:
-        common, left = ({int(x) for x in s.split(",") if x.strip()} for s in (common, left))
-        assert common == {22, 33} - left
-        assert sorted(int(x) for x in rows.split(",") if x.strip()) == sorted(common)
+    # Every client obtains the true intersection, and their compacted rows line up.
+    for _, common, rows in lines:
+        assert common == rows == "22, 33", out
 
 
 def readme_examples():

@@ -58,10 +58,9 @@ def test_three_clients_intersect(both_back_ends):
             ids.append(c)
         final = owner.multiply_indicator_vectors(np.array(ids, dtype=np.uint8), vectors)
         result = decoder.decrypt_decode_double(final)
-        left = set(owner.get_uninserted_uids().tolist())
         kept = []
         for j, uid in enumerate(uids[s]):
-            expected = 1.0 if uid in (22, 33) and uid not in left else 0.0
+            expected = 1.0 if uid in (22, 33) else 0.0
             assert result[j, 0] == pytest.approx(expected, abs=1e-3)
             if expected:
                 kept.append([2.0 * j, 2.0 * j + 1])
@@ -78,10 +77,12 @@ def test_mapping_and_uninserted_are_copies(contexts):
     assert mapping.dtype == np.uint64 and mapping.shape == (4,)
     mapping[:] = 99
     assert (c.get_uids_mapping() != 99).all()
-    assert c.get_uninserted_uids().size == 0
-    assert client(contexts, 1, [9, 9, 9]).get_uninserted_uids().tolist() == [9]
-    assert client(contexts, 1, [9, 9, 9]).get_num_dropped_samples() == 1
-    assert c.get_num_dropped_samples() == 0
+    assert c.get_uninserted_uids().size == 0 and c.get_num_dropped_samples() == 0
+    # A UID held twice takes both its candidate bins; no table holds it three times.
+    twice = client(contexts, 1, [9, 4, 9]).get_uids_mapping()
+    assert twice[0] != twice[2]
+    with pytest.raises(ValueError, match="UID 9 appears more than twice"):
+        client(contexts, 1, [9, 9, 9])
     assert client(contexts, 1, np.array([5.0, 6.0])).get_uids_mapping().size == 2
 
 
@@ -192,8 +193,7 @@ def test_depth_for_the_uid_width_is_checked_before_starting(bits):
     answer = producer.generate_indicator_vector(0, table)
     vector = ulv.AggregatorPsiManager(psi, fl).rearrange_indicator_vector(answer, source.get_uids_mapping())
     final = source.multiply_indicator_vectors(np.array([1], np.uint8), ulv.CTileTensorVector([vector]))
-    left = source.get_uninserted_uids().tolist()
-    expected = [1.0 if uid in producer_uids and uid not in left else 0.0 for uid in source_uids]
+    expected = [1.0 if uid in producer_uids else 0.0 for uid in source_uids]
     assert np.allclose(ulv.TTEncoder(fl).decrypt_decode_double(final)[:, 0], expected, atol=1e-3)
     # The federated-learning side: an indicator with no level left for its unmasking is refused as well.
     vector.reduce_chain_index()
@@ -313,7 +313,8 @@ def hidden_bit_scores(values, hidden):
 
 
 def test_decrypted_indicator_tells_nothing_of_the_hidden_bits():
-    # 1000 UIDs give 2000 bins: 700 hold a UID the producer also has, 300 one it lacks, about 1000 are empty.
+    # 1000 UIDs give at least 3000 bins: 700 hold a UID the producer also has, 300 one it lacks, the rest are
+    # empty.
     psi = seal_context(10)
     nonce = np.frombuffer(np.random.default_rng().bytes(16), dtype=np.uint64)
     source_uids = np.arange(1, 1001, dtype=np.uint64)
@@ -323,11 +324,10 @@ def test_decrypted_indicator_tells_nothing_of_the_hidden_bits():
                                  session_nonce=nonce)
     masked = producer.generate_indicator_vector(0, source.insert_to_hash())
     values = ulv.TTEncoder(psi).decrypt_decode_double(masked)[:, 0]
-    assert values.shape == (2000,)
-    hidden = np.zeros(2000, dtype=int)
-    uninserted = set(source.get_uninserted_uids().tolist())
+    assert 3000 <= values.size < 3016
+    hidden = np.zeros(values.size, dtype=int)
     for uid, b in zip(source_uids.tolist(), source.get_uids_mapping().tolist()):
-        if uid <= 700 and uid not in uninserted:
+        if uid <= 700:
             hidden[b] = 1
     scores = hidden_bit_scores(values, hidden)
     print("hidden-bit classifiers' balanced accuracy:", scores)
@@ -356,8 +356,7 @@ def test_a_source_is_answered_once():
     # The one answer still serves the intersection.
     vector = ulv.AggregatorPsiManager(psi, fl).rearrange_indicator_vector(first, source.get_uids_mapping())
     final = source.multiply_indicator_vectors(np.array([1], np.uint8), ulv.CTileTensorVector([vector]))
-    left = source.get_uninserted_uids().tolist()
-    expected = [1.0 if uid in (5, 9) and uid not in left else 0.0 for uid in (3, 5, 7, 9)]
+    expected = [1.0 if uid in (5, 9) else 0.0 for uid in (3, 5, 7, 9)]
     assert np.allclose(ulv.TTEncoder(fl).decrypt_decode_double(final)[:, 0], expected, atol=1e-3)
 
 

@@ -1,6 +1,7 @@
 #include "ai/psi_federated_learning/KvoPsiManager.h"
 
 #include <iostream>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -101,6 +102,12 @@ KvoPsiManager::KvoPsiManager(const HeContext& psi, const HeContext& fl, uint8_t 
                                   " bits); raise uid_bits (at most 64) or use smaller UIDs.");
     }
   }
+  // A UID held three times needs three bins of its two candidates: no table holds it.
+  std::map<uint64_t, int> copies;
+  for (uint64_t uid : uids)
+    if (++copies[uid] > 2)
+      throw std::invalid_argument("UID " + std::to_string(uid) + " appears more than twice; each UID has two "
+                                  "candidate bins, so a UID can be held at most twice.");
   // The tables are encrypted at the top of the chain: refuse a context that cannot compare them before any
   // UID is placed.
   if (!psiHe.getTraits().getSupportsBitwiseOperations() && !psiHe.getAutomaticBootstrapping() &&
@@ -114,24 +121,50 @@ KvoPsiManager::KvoPsiManager(const HeContext& psi, const HeContext& fl, uint8_t 
   if (psiHe.getTraits().getSupportsBitwiseOperations())
     bitwiseEvaluator = std::make_shared<BitwiseEvaluator>(psiHe);
 
-  const size_t bins = 2 * uids.size();
+  const size_t smallest = 3 * uids.size();
+  for (size_t size = smallest; size < smallest + tableSizesTried; ++size)
+    if (placeUids(size))
+      return;
+  // No destructor runs for an object whose constructor throws.
+  OPENSSL_cleanse(clientsSecret.data(), clientsSecret.size() * sizeof(uint64_t));
+  throw std::runtime_error("KvoPsiManager: the " + std::to_string(uids.size()) + " UIDs fit none of the " +
+                           std::to_string(tableSizesTried) + " hash table sizes tried (" +
+                           std::to_string(smallest) + " to " + std::to_string(smallest + tableSizesTried - 1) +
+                           " bins); this happens with a probability below 2^-96, so draw a fresh session nonce "
+                           "for every client and start the session again.");
+}
+
+bool KvoPsiManager::placeUids(size_t numBins)
+{
   std::vector<size_t> perm;
-  generateRandomPerm(perm, bins, kvoId);
-  std::vector<bool> taken(bins, false);
-  uidsMapping.assign(uids.size(), 0);
-  placed.assign(uids.size(), false);
+  generateRandomPerm(perm, numBins, kvoId);
+  auto candidate = [&](size_t j, size_t k) { return perm[static_cast<size_t>(hash(uids[j], k, numBins))]; };
+  // Cuckoo insertion: a UID takes a free candidate or evicts the occupant of one, which moves to its other
+  // candidate. With two candidates the walk either ends or loops within a few passes over its component of
+  // the bin graph, so a bound of four times the bins tells the sizes that cannot hold the UIDs.
+  constexpr size_t empty = SIZE_MAX;
+  std::vector<size_t> occupant(numBins, empty);
+  std::vector<size_t> mapping(uids.size(), 0);
+  const size_t maxMoves = 4 * numBins + 8;
   for (size_t j = 0; j < uids.size(); ++j) {
-    for (int k = 0; k < numHashFunctions && !placed[j]; ++k) {
-      const size_t bin = perm[static_cast<size_t>(hash(uids[j], static_cast<size_t>(k), bins))];
-      if (!taken[bin]) {
-        taken[bin] = true;
-        uidsMapping[j] = bin;
-        placed[j] = true;
-      }
+    size_t moving = j, bin = candidate(j, 0);
+    if (occupant[bin] != empty && occupant[candidate(j, 1)] == empty)
+      bin = candidate(j, 1);
+    size_t moves = 0;
+    while (true) {
+      std::swap(moving, occupant[bin]);
+      mapping[occupant[bin]] = bin;
+      if (moving == empty)
+        break;
+      if (++moves > maxMoves)
+        return false;
+      const size_t first = candidate(moving, 0);
+      bin = first == bin ? candidate(moving, 1) : first;
     }
-    if (!placed[j])
-      uninsertedUids.push_back(uids[j]);
   }
+  bins = static_cast<int>(numBins);
+  uidsMapping = std::move(mapping);
+  return true;
 }
 
 KvoPsiManager::~KvoPsiManager()
@@ -140,18 +173,31 @@ KvoPsiManager::~KvoPsiManager()
     OPENSSL_cleanse(clientsSecret.data(), clientsSecret.size() * sizeof(uint64_t));
 }
 
-int KvoPsiManager::hash(uint64_t uid, size_t hashIndex, size_t bins) const
+int KvoPsiManager::hash(uint64_t uid, size_t hashIndex, size_t numBins) const
 {
-  if (bins == 0)
+  if (numBins == 0)
     throw std::invalid_argument("Cannot hash into zero bins.");
-  std::seed_seq seq{static_cast<uint32_t>(uid), static_cast<uint32_t>(uid >> 31), static_cast<uint32_t>(uid >> 62),
-                    static_cast<uint32_t>(hashIndex)};
+  auto low = [](uint64_t w) { return static_cast<uint32_t>(w); };
+  auto high = [](uint64_t w) { return static_cast<uint32_t>(w >> 32); };
+  std::seed_seq seq{low(uid),
+                    high(uid),
+                    static_cast<uint32_t>(hashIndex),
+                    low(numBins),
+                    high(numBins),
+                    low(clientsSecret[0]),
+                    high(clientsSecret[0]),
+                    low(clientsSecret[1]),
+                    high(clientsSecret[1]),
+                    low(sessionNonce[0]),
+                    high(sessionNonce[0]),
+                    low(sessionNonce[1]),
+                    high(sessionNonce[1])};
   std::mt19937 gen(seq);
-  const int w = bitWidth(bins - 1);
+  const int w = bitWidth(numBins - 1);
   const uint32_t mask = w >= 32 ? 0xffffffffu : ((uint32_t(1) << w) - 1);
   while (true) {
     const uint32_t v = static_cast<uint32_t>(gen()) & mask;
-    if (v < bins)
+    if (v < numBins)
       return static_cast<int>(v);
   }
 }
@@ -247,11 +293,9 @@ void KvoPsiManager::insertToHash(CTileTensor& out) const
   UlvarixTimer timer("KvoPsiManager::insertToHash");
   if (verbosity > 0)
     std::cout << "Running KvoPsiManager::insertToHash..." << std::endl << std::endl;
-  const int bins = numBins();
   DoubleTensor table({bins, uidBits});
   for (size_t j = 0; j < uids.size(); ++j)
-    if (placed[j])
-      uidToBin(table, uidsMapping[j], uids[j]);
+    uidToBin(table, uidsMapping[j], uids[j]);
   DoubleTensor pad({bins, uidBits});
   generateOtp(pad, kvoId, kvoId, 1);
   if (verbosity > 2) {
@@ -412,7 +456,7 @@ void KvoPsiManager::multiplyIndicatorVectors(CTileTensor& res, const std::vector
   if (ids.empty() || ids.size() != indicators.size())
     throw std::invalid_argument("multiplyIndicatorVectors needs one client id per indicator, and at least one.");
   const int n = static_cast<int>(uids.size());
-  const int needed = multiplicationDepth(indicators.size(), !uninsertedUids.empty());
+  const int needed = multiplicationDepth(indicators.size());
   for (const CTileTensor& indicator : indicators)
     if (indicator.getChainIndex() < needed && !flHe.getAutomaticBootstrapping())
       throw std::invalid_argument("KvoPsiManager::multiplyIndicatorVectors - " + std::to_string(indicators.size()) +
@@ -428,7 +472,7 @@ void KvoPsiManager::multiplyIndicatorVectors(CTileTensor& res, const std::vector
     if (verbosity > 2)
       printSizes("#" + std::to_string(i + 1) + " given masked indicators vector", sizesOf(indicators[i]));
     CTileTensor copy(indicators[i]);
-    DoubleTensor binPad({numBins(), 1});
+    DoubleTensor binPad({bins, 1});
     generateOtp(binPad, ids[i], kvoId, 2);
     DoubleTensor samplePad(copy.getShape().getOriginalSizes());
     for (int j = 0; j < n; ++j)
@@ -448,17 +492,6 @@ void KvoPsiManager::multiplyIndicatorVectors(CTileTensor& res, const std::vector
     for (size_t e = 0; e + c < m; e += 2 * c)
       copies[e].multiply(copies[e + c]);
   res = copies[0];
-  // A sample whose UID found no bin reads bin 0's indicator: it cannot be vouched for, so it is left out.
-  if (!uninsertedUids.empty()) {
-    DoubleTensor mask(res.getShape().getOriginalSizes());
-    for (int j = 0; j < n; ++j)
-      mask.at(j, 0) = placed[static_cast<size_t>(j)] ? 1.0 : 0.0;
-    TTShape shape = res.getShape();
-    shape.clearUnknowns();
-    PTileTensor plainMask(flHe);
-    flEncoder.encode(plainMask, shape, mask, res.getChainIndex());
-    res.multiplyPlain(plainMask);
-  }
   if (verbosity > 1)
     printSizes("res", sizesOf(res));
 }
@@ -563,12 +596,12 @@ int KvoPsiManager::psiDepth(int uidBits)
   return 4 + tree;
 }
 
-int KvoPsiManager::multiplicationDepth(size_t numIndicators, bool droppedSamples)
+int KvoPsiManager::multiplicationDepth(size_t numIndicators)
 {
   int tree = 0;
   while ((size_t(1) << tree) < numIndicators)
     ++tree;
-  return 1 + tree + (droppedSamples ? 1 : 0);
+  return 1 + tree;
 }
 
 void KvoPsiManager::validateIndicatorVectorShape(const TTShape& shape, bool checkSize) const

@@ -20,8 +20,9 @@ class BitwiseEvaluator;
 class HeContext;
 class TTShape;
 
-/// The client side of a private set intersection before federated learning. Each client bins its 64-bit
-/// UIDs by two-choice hashing into 2n bins, publishes the bin table masked by a one-time pad, and compares
+/// The client side of a private set intersection before federated learning. Each client places its 64-bit
+/// UIDs by cuckoo hashing (two candidate bins, with eviction) into a table of at least 3n bins, publishes the
+/// bin table masked by a one-time pad, and compares
 /// every other client's table with its own UIDs under encryption; an aggregator that holds the keys but
 /// not the clients' shared secret re-orders the masked indicators, and each client multiplies them into
 /// the indicator of its samples that every client holds.
@@ -40,8 +41,11 @@ class TTShape;
 /// - every bin of an answer decrypts to one bit, empty bins included, and its noise is flooded: an encryption
 ///   of zero with noise far above the computation's is added, so the decrypted values say nothing beyond the
 ///   masked bits (the aggregator rounds them; the flooding keeps the rounding exact).
-/// Samples whose UID could not be placed in a bin are left out of the intersection; getNumDroppedSamples
-/// counts them.
+/// Every UID is placed, or the constructor raises before anything is sent: a UID left out would drop its sample
+/// from this client's intersection alone, and the clients' compacted rows would no longer line up. The
+/// candidate bins are keyed by the secret, the nonce and the table size, and a table size that cannot hold the
+/// UIDs is followed by the next (peers read the size from the table they are sent): one size fails with a
+/// probability below 2^-6, so all tableSizesTried sizes fail below 2^-96.
 class KvoPsiManager
 {
   const HeContext& psiHe;
@@ -57,9 +61,9 @@ class KvoPsiManager
   uint8_t uidBits;
   const int32_t numHashFunctions = 2;
   int32_t verbosity = VERBOSITY_NONE;
+  int bins = 0;
   std::vector<size_t> uidsMapping;
   std::vector<uint64_t> uninsertedUids;
-  std::vector<bool> placed;
   /// The answer given to each source client in this session, and the digest of the table it answered.
   struct Answer
   {
@@ -69,7 +73,8 @@ class KvoPsiManager
   mutable std::map<uint8_t, Answer> answers;
   mutable std::mutex answersMutex;
 
-  int numBins() const { return static_cast<int>(2 * uids.size()); }
+  /// Places every UID in a table of the given size by cuckoo hashing; false when the size cannot hold them.
+  bool placeUids(size_t numBins);
   TTShape binTableShape(int bins) const;
   /// t <- t XOR p, element-wise, for a tensor t of encrypted bits and a plaintext p of bits.
   void xorWithPlain(CTileTensor& t, const DoubleTensor& pad) const;
@@ -81,7 +86,8 @@ class KvoPsiManager
 public:
   /// sessionNonce: two words every client of this session was given, fresh for each session. Privacy requires
   /// one: without it (nullopt) the words are zeros and the pads of two sessions under one secret repeat.
-  /// @throws std::runtime_error when data's rows differ from the UIDs; std::invalid_argument for uidBits
+  /// @throws std::runtime_error when data's rows differ from the UIDs, or when no table size tried holds them
+  /// (a UID repeated more than twice never fits; otherwise below 2^-96); std::invalid_argument for uidBits
   /// above 64, a secret or a given nonce of other than two words (an empty nonce too), a secret of two zero
   /// words (which anyone could guess), a given nonce of two zero words (which is no nonce), a UID of 0 (which would read as an empty bin), or a psiHe whose depth
   /// is below psiDepth(uidBits).
@@ -106,7 +112,7 @@ public:
   /// The product of the unmasked indicators over this client's samples, under flHe. Not masked: never
   /// share it with the aggregator.
   /// @throws std::invalid_argument, before any work, for an indicator at a chain index below
-  /// multiplicationDepth(the number of indicators, whether a sample was dropped).
+  /// multiplicationDepth(the number of indicators).
   void multiplyIndicatorVectors(CTileTensor& res, const std::vector<uint8_t>& ids,
                                 const std::vector<CTileTensor>& indicators) const;
   /// This client's data [samples, features] under flHe with the samples that the final indicator marks
@@ -123,20 +129,26 @@ public:
   /// the written-bin mask), multiplying the bits of a bin by a product tree, and masking the answer; 7 for 8
   /// bits, 9 for 32, 10 for 64.
   static int psiDepth(int uidBits);
-  /// The chain index the indicators need in multiplyIndicatorVectors: one for unmasking, ceil(log2
-  /// numIndicators) for the product tree, and one more when a sample was dropped (its mask).
-  static int multiplicationDepth(size_t numIndicators, bool droppedSamples);
+  /// The chain index the indicators need in multiplyIndicatorVectors: one for unmasking and ceil(log2
+  /// numIndicators) for the product tree.
+  static int multiplicationDepth(size_t numIndicators);
   void validateIndicatorVectorShape(const TTShape& shape, bool checkSize) const;
 
+  /// The table sizes tried, from 3n up, before the constructor gives up.
+  static constexpr int tableSizesTried = 16;
+  /// The bins of this client's table.
+  int getNumBins() const { return bins; }
   const std::vector<size_t>& getUidsMapping() const { return uidsMapping; }
+  /// Empty: every UID is placed (the constructor raises otherwise). Kept for callers that check.
   const std::vector<uint64_t>& getUninsertedUids() const { return uninsertedUids; }
-  /// The samples left out of the intersection because their UID found no free bin.
   size_t getNumDroppedSamples() const { return uninsertedUids.size(); }
   const HeContext& getPsiHe() const { return psiHe; }
   const HeContext& getFlHe() const { return flHe; }
   void setVerbosity(Verbosity v) { verbosity = v; }
   Verbosity getVerbosity() const { return static_cast<Verbosity>(verbosity); }
 
+  /// Candidate hashIndex (0 or 1) of uid in a table of numBins bins, before the owner's permutation; keyed by
+  /// the clients' secret and the session nonce, so the aggregator cannot tell which UID sets a size holds.
   int hash(uint64_t uid, size_t hashIndex, size_t numBins) const;
   void generateRandomPerm(std::vector<size_t>& perm, size_t count, uint8_t id) const;
   /// The pad that producer masks its message of this purpose to receiver with (purpose 1: the producer's bin

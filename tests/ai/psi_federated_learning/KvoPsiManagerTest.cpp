@@ -93,9 +93,9 @@ TEST_F(KvoPsiManagerTest, BuildingBlocks)
     EXPECT_NE(perm[i], i) << "every step moves its element";
   }
 
-  // With one UID there are two bins, and the UID is always placed.
-  EXPECT_TRUE(c->getUninsertedUids().empty());
-  EXPECT_LT(c->getUidsMapping()[0], 2u);
+  // With one UID there are three bins, and the UID is always placed.
+  EXPECT_EQ(c->getNumBins(), 3);
+  EXPECT_LT(c->getUidsMapping()[0], 3u);
   for (uint64_t uid : {1ULL, 77ULL, ~0ULL})
     for (size_t k = 0; k < 2; ++k) {
       const int h = c->hash(uid, k, 7);
@@ -132,11 +132,41 @@ TEST_F(KvoPsiManagerTest, BuildingBlocks)
   EXPECT_NO_THROW(client(2, {~0ULL}, 64));
 }
 
-TEST_F(KvoPsiManagerTest, RepeatedUidTakesItsSecondBinOrIsLeftOut)
+TEST_F(KvoPsiManagerTest, RepeatedUidTakesBothCandidatesAndAThirdIsRefused)
 {
-  auto c = client(1, {9, 9, 9});
-  EXPECT_EQ(c->getUninsertedUids(), (std::vector<uint64_t>{9}));
+  auto c = client(1, {9, 9});
   EXPECT_NE(c->getUidsMapping()[0], c->getUidsMapping()[1]);
+  EXPECT_THROW(client(1, {9, 4, 9, 9}), std::invalid_argument);
+}
+
+// Every UID lands in one of its two candidate bins, one UID a bin, whatever the set: the sets below hold
+// hundreds of UIDs, where placing without eviction into 2n bins left several out.
+TEST_F(KvoPsiManagerTest, EveryUidIsPlacedInOneOfItsCandidates)
+{
+  for (uint64_t seed = 1; seed <= 40; ++seed) {
+    std::set<uint64_t> drawn;
+    const size_t n = 1 + (seed * 37) % 300;
+    for (uint64_t x = seed; drawn.size() < n; x = x * 6364136223846793005ULL + 1442695040888963407ULL)
+      drawn.insert(1 + (x >> 40) % 100000);
+    const std::vector<uint64_t> uids(drawn.begin(), drawn.end());
+    auto c = std::make_unique<KvoPsiManager>(*psiHe, *flHe, static_cast<uint8_t>(seed), uids,
+                                             sampleData(static_cast<int>(n)), SECRET, 17, nonce);
+    const size_t bins = static_cast<size_t>(c->getNumBins());
+    EXPECT_GE(bins, 3 * n);
+    EXPECT_LT(bins, 3 * n + KvoPsiManager::tableSizesTried);
+    std::vector<size_t> perm;
+    c->generateRandomPerm(perm, bins, static_cast<uint8_t>(seed));
+    std::set<size_t> used;
+    for (size_t j = 0; j < n; ++j) {
+      const size_t bin = c->getUidsMapping()[j];
+      EXPECT_TRUE(bin == perm[static_cast<size_t>(c->hash(uids[j], 0, bins))] ||
+                  bin == perm[static_cast<size_t>(c->hash(uids[j], 1, bins))])
+          << "UID " << uids[j];
+      used.insert(bin);
+    }
+    EXPECT_EQ(used.size(), n) << "two UIDs share a bin";
+    EXPECT_TRUE(c->getUninsertedUids().empty());
+  }
 }
 
 // Every client learns which of its samples all clients hold, then moves their data to the first rows.
@@ -169,14 +199,11 @@ void KvoPsiManagerTest::intersectThreeClients()
     CTileTensor finalIndicator(*flHe);
     clients[s]->multiplyIndicatorVectors(finalIndicator, ids, indicators);
     const DoubleTensor result = flEncoder.decryptDecodeDouble(finalIndicator);
-    const std::vector<uint64_t>& left = clients[s]->getUninsertedUids();
     for (size_t j = 0; j < uids[s].size(); ++j) {
       const uint64_t uid = uids[s][j];
       const bool inAll = uid == 22 || uid == 33;
-      const bool placed = std::find(left.begin(), left.end(), uid) == left.end();
-      EXPECT_NEAR(result.at(static_cast<int>(j), 0), inAll && placed ? 1.0 : 0.0, 1e-3)
-          << "client " << s << " uid " << uid;
-      found += inAll && placed ? 1 : 0;
+      EXPECT_NEAR(result.at(static_cast<int>(j), 0), inAll ? 1.0 : 0.0, 1e-3) << "client " << s << " uid " << uid;
+      found += inAll ? 1 : 0;
     }
 
     CTileTensor compacted(*flHe);
@@ -194,7 +221,7 @@ void KvoPsiManagerTest::intersectThreeClients()
     for (; r < n; ++r)
       EXPECT_NEAR(rows.at(r, 0) * rows.at(r, 0) + rows.at(r, 1) * rows.at(r, 1), 0, 1e-3) << "client " << s;
   }
-  EXPECT_GE(found, 3) << "the common UIDs must mostly find bins";
+  EXPECT_EQ(found, 6) << "every client finds both common UIDs";
 }
 
 TEST_F(KvoPsiManagerTest, ThreeClientsIntersect) { intersectThreeClients(); }
@@ -213,40 +240,35 @@ TEST_F(KvoPsiManagerTest, NoTwoMessagesShareAPad)
 {
   const std::vector<uint64_t> producerUids = {3, 5, 7, 9, 11, 13, 15, 17};
   const std::vector<uint64_t> uids1 = {3, 4, 5, 6, 7, 8, 9, 10}, uids2 = {11, 12, 13, 14, 15, 16, 17, 18};
-  const int bins = 16;
   auto producer = client(0, producerUids);
   auto r1 = client(1, uids1), r2 = client(2, uids2);
+  // Bins compared across the two receivers' tables: those both have.
+  const int bins = std::min(r1->getNumBins(), r2->getNumBins());
   // The clear indicator, unmasked with the producer's pad for that receiver, and checked bin by bin.
   auto clearIndicator = [&](const KvoPsiManager& p, const DoubleTensor& masked, const KvoPsiManager& receiver,
                             uint8_t receiverId, const std::vector<uint64_t>& uids) {
-    DoubleTensor pad({bins, 1});
+    const int receiverBins = receiver.getNumBins();
+    DoubleTensor pad({receiverBins, 1});
     p.generateOtp(pad, 0, receiverId, 2);
-    std::vector<long> res(bins);
-    for (int b = 0; b < bins; ++b) {
+    std::vector<long> res(receiverBins);
+    for (int b = 0; b < receiverBins; ++b) {
       // Every bin is a bit, an empty one too, and only a bin of a common UID unmasks to 1.
       EXPECT_TRUE(masked.at(b, 0) == 0 || masked.at(b, 0) == 1) << "bin " << b << ": " << masked.at(b, 0);
       res[b] = std::lround(masked.at(b, 0)) ^ std::lround(pad.at(b, 0));
     }
-    const auto& left = receiver.getUninsertedUids();
     for (size_t j = 0; j < uids.size(); ++j)
-      if (std::find(left.begin(), left.end(), uids[j]) == left.end()) {
-        EXPECT_EQ(res[receiver.getUidsMapping()[j]],
-                  std::find(producerUids.begin(), producerUids.end(), uids[j]) != producerUids.end() ? 1 : 0);
-      }
+      EXPECT_EQ(res[receiver.getUidsMapping()[j]],
+                std::find(producerUids.begin(), producerUids.end(), uids[j]) != producerUids.end() ? 1 : 0);
     return res;
   };
   const DoubleTensor m1 = maskedIndicator(*producer, *r1, 1), m2 = maskedIndicator(*producer, *r2, 2);
   const std::vector<long> c1 = clearIndicator(*producer, m1, *r1, 1, uids1);
   const std::vector<long> c2 = clearIndicator(*producer, m2, *r2, 2, uids2);
-  // The empty bins included, exactly the bins of the common UIDs 3, 5, 7 and 9 that found a bin unmask to 1.
-  int ones = 0, common = 0;
-  for (int b = 0; b < bins; ++b)
-    ones += static_cast<int>(c1[b]);
-  for (uint64_t uid : {3, 5, 7, 9}) {
-    const auto& left = r1->getUninsertedUids();
-    common += std::find(left.begin(), left.end(), uid) == left.end() ? 1 : 0;
-  }
-  EXPECT_EQ(ones, common);
+  // The empty bins included, exactly the bins of the common UIDs 3, 5, 7 and 9 unmask to 1.
+  int ones = 0;
+  for (long bit : c1)
+    ones += static_cast<int>(bit);
+  EXPECT_EQ(ones, 4);
   int differing = 0;
   for (int b = 0; b < bins; ++b)
     differing += (std::lround(m1.at(b, 0)) ^ std::lround(m2.at(b, 0))) != (c1[b] ^ c2[b]) ? 1 : 0;
@@ -259,7 +281,7 @@ TEST_F(KvoPsiManagerTest, NoTwoMessagesShareAPad)
   const DoubleTensor again = maskedIndicator(*producer2, *r1Again, 1);
   const std::vector<long> cAgain = clearIndicator(*producer2, again, *r1Again, 1, uids1);
   int padDiff = 0;
-  for (int b = 0; b < bins; ++b)
+  for (int b = 0; b < std::min(r1->getNumBins(), r1Again->getNumBins()); ++b)
     padDiff += (std::lround(m1.at(b, 0)) ^ std::lround(again.at(b, 0))) != (c1[b] ^ cAgain[b]) ? 1 : 0;
   EXPECT_GE(padDiff, 3) << "two sessions share pads";
   std::vector<size_t> perm1, perm2;
@@ -295,16 +317,15 @@ TEST_F(KvoPsiManagerTest, EachSourceIsAnsweredOnce)
   EXPECT_NO_THROW(producer->generateIndicatorVector(2, refused, forged));
 }
 
-TEST_F(KvoPsiManagerTest, SamplesWithoutABinAreLeftOut)
+TEST_F(KvoPsiManagerTest, SamplesOfARepeatedUidAreBothInTheIntersection)
 {
-  auto s = client(0, {9, 9, 9});
+  auto s = client(0, {9, 9, 4});
   auto c = client(1, {9});
   // The diagnostics at every level run along.
   s->setVerbosity(VERBOSITY_EXTRA_DETAILED);
   c->setVerbosity(VERBOSITY_EXTRA_DETAILED);
   testing::internal::CaptureStdout();
-  ASSERT_EQ(s->getUninsertedUids().size(), 1u);
-  EXPECT_EQ(s->getNumDroppedSamples(), 1u);
+  EXPECT_EQ(s->getNumDroppedSamples(), 0u);
   CTileTensor table(*psiHe), masked(*psiHe);
   s->insertToHash(table);
   c->generateIndicatorVector(0, masked, table);

@@ -1,0 +1,83 @@
+"""Private set intersection: every client obtains exactly the true intersection, whatever the UIDs, their
+number, the clients' secret and the session nonce."""
+import numpy as np
+from hypothesis import example, given, settings
+from hypothesis import strategies as st
+
+import _pyulvarix_cppwrappers as ulv
+
+from .conftest import seal_context
+
+
+def mockup(depth):
+    he = ulv.MockupContext()
+    he.init(ulv.HeConfigRequirement.insecure(16, depth, 40, 10))
+    return he
+
+
+MOCKUP = (mockup(12), mockup(20))
+
+
+def intersect(contexts, uid_sets, secret, nonce, bits, compact):
+    """Runs the whole protocol; returns, per client, the UIDs its final indicator marks and its first
+    compacted rows' first feature (the sample's UID) when compact is set."""
+    psi, fl = contexts
+    clients = [ulv.KvoPsiManager(psi, fl, i, np.array(u, dtype=np.uint64),
+                                 np.array([[uid, 1.0] for uid in u], dtype=np.float64), secret, bits,
+                                 session_nonce=nonce) for i, u in enumerate(uid_sets)]
+    tables = [c.insert_to_hash() for c in clients]
+    aggregator = ulv.AggregatorPsiManager(psi, fl)
+    decoder = ulv.TTEncoder(fl)
+    found, rows = [], []
+    for s, owner in enumerate(clients):
+        ids = [c for c in range(len(clients)) if c != s]
+        vectors = ulv.CTileTensorVector([aggregator.rearrange_indicator_vector(
+            clients[c].generate_indicator_vector(s, tables[s]), owner.get_uids_mapping()) for c in ids])
+        final = owner.multiply_indicator_vectors(np.array(ids, dtype=np.uint8), vectors)
+        marks = decoder.decrypt_decode_double(final)[:, 0]
+        assert np.all(np.abs(marks - np.round(marks)) < 1e-3), marks
+        found.append([uid for uid, m in zip(uid_sets[s], marks) if m > 0.5])
+        if compact:
+            rows.append(np.round(decoder.decrypt_decode_double(owner.compaction(final))[:len(found[-1]), 0]))
+    return found, rows
+
+
+words = st.tuples(st.integers(0, 2**64 - 1), st.integers(1, 2**64 - 1)).map(lambda w: np.array(w, np.uint64))
+
+
+@st.composite
+def uid_sets(draw, max_uid=255, max_size=40):
+    clients = draw(st.integers(3, 4))
+    common = draw(st.sets(st.integers(1, max_uid), max_size=max_size // 2))
+    sets = []
+    for _ in range(clients):
+        own = draw(st.sets(st.integers(1, max_uid), max_size=max_size // 2))
+        u = sorted(common | own) or [draw(st.integers(1, max_uid))]
+        sets.append(draw(st.permutations(u)))
+    return sets
+
+
+@given(uid_sets(), words, words)
+@example([[11, 22, 33], [22, 33, 55], [33, 22, 66]], np.array([1, 2], np.uint64), np.array([3, 4], np.uint64))
+@example([list(range(1, 101)), list(range(50, 150)), list(range(1, 52)) + list(range(150, 199))],
+         np.array([5, 6], np.uint64), np.array([7, 8], np.uint64))
+def test_every_client_obtains_the_true_intersection(sets, secret, nonce):
+    truth = set.intersection(*map(set, sets))
+    found, _ = intersect(MOCKUP, sets, secret, nonce, 8, compact=False)
+    for s, got in enumerate(found):
+        assert len(got) == len(set(got))
+        assert set(got) == truth, (s, sorted(got), sorted(truth))
+
+
+@settings(max_examples=3)
+@given(uid_sets(max_size=4), words, words)
+def test_the_intersection_and_its_rows_on_real_encryption(sets, secret, nonce):
+    # Three samples at most a client: three indicators take 3 levels, compacting three samples 4 more.
+    sets = [sorted(u)[:3] for u in sets]
+    truth = set.intersection(*map(set, sets))
+    found, rows = intersect((seal_context(512, 7, 40, 10), seal_context(512, 7, 40, 10)), sets, secret, nonce,
+                            8, compact=True)
+    for s, (got, first) in enumerate(zip(found, rows)):
+        assert set(got) == truth, (s, got, truth)
+        # Sorted UIDs on every client: the compacted rows line up.
+        assert first.tolist() == sorted(truth)
