@@ -16,14 +16,14 @@ export CMAKE_BUILD_PARALLEL_LEVEL="${ULVARIX_JOBS:-$(nproc)}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-# The wheel builds against pybind11 3.x, laid over the environment's own (requirements-build.txt keeps the
-# developer build on 2.13): the bindings are built against both series, and the build must configure against
-# the pybind11 the building interpreter imports, not the environment's.
-echo "wheel: building against pybind11 3.x"
-PIP_ROOT_USER_ACTION=ignore python3 -m pip install -q --disable-pip-version-check --target "$work/pybind11" \
-  "pybind11>=3,<4"
-PYTHONPATH="$work/pybind11${PYTHONPATH:+:$PYTHONPATH}" python3 -m pip wheel -v --no-build-isolation --no-deps \
-  --disable-pip-version-check -w "$work/wheel" "$root" >"$work/build.log" 2>&1 || { tail -50 "$work/build.log"; exit 1; }
+# The wheel is built as a user's "pip wheel ." builds it: in pip's isolated build environment, which fetches the
+# build requirements of pyproject.toml afresh and so takes pybind11 3.x (requirements-build.txt keeps the
+# developer build on 2.13: the bindings are built against both series). The build folder is made anew, as
+# its cache would name the previous run's isolated environment.
+echo "wheel: building in pip's isolated build environment"
+rm -rf "$root/build-wheel"
+python3 -m pip wheel -v --no-deps --disable-pip-version-check -w "$work/wheel" "$root" >"$work/build.log" 2>&1 ||
+  { tail -50 "$work/build.log"; exit 1; }
 grep -q "pybind11 3\.[0-9.]* of " "$work/build.log" ||
   { grep -i pybind11 "$work/build.log"; echo "wheel: not built against pybind11 3.x" >&2; exit 1; }
 echo "wheel: repairing with auditwheel"
@@ -80,7 +80,8 @@ echo "wheel: running examples/first_model.py from an empty folder"
 mkdir "$work/empty"
 (cd "$work/empty" && env -u LD_LIBRARY_PATH "$work/venv/bin/python" "$root/examples/first_model.py")
 # What the bindings do through pybind11's internals, on the series the wheel was built with: an argument
-# that converts to no overload, a class without a constructor, signatures and the context a tile keeps alive.
+# that converts to no overload, a class without a constructor, signatures, the context a tile keeps alive and
+# an enumeration field read as a view of the field.
 (cd "$work/empty" && env -u LD_LIBRARY_PATH "$work/venv/bin/python" - <<'EOF'
 import gc, inspect, weakref
 import _pyulvarix_cppwrappers as ulv
@@ -99,6 +100,10 @@ ref = weakref.ref(he)
 del he
 gc.collect()
 assert ref() is not None and ulv.Encoder(ref()).decrypt_decode_double(tile)[1].round(3) == 2.0
+pf = ulv.PublicFunctions()
+rotate = pf.rotate
+pf.rotate = ulv.RotationSetType.NO_ROTATIONS
+assert rotate == ulv.RotationSetType.NO_ROTATIONS, "an enumeration read from a field does not follow it"
 print("wheel: bindings checked")
 EOF
 )

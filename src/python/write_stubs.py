@@ -1,7 +1,9 @@
 """Writes the type stubs of the module as the PEP 561 stub package `_pyulvarix_cppwrappers-stubs`, which
 type checkers (mypy, pyright) find in site-packages; a .pyi beside a top-level extension module they do not.
 
-Usage: python3 write_stubs.py OUTPUT_DIR, with the built module on the import path.
+Usage: python3 write_stubs.py OUTPUT_DIR, where OUTPUT_DIR holds the built module. The folder is put first on
+the import path here rather than through PYTHONPATH, which a build frontend (pip's isolated build) uses for
+its own packages, pybind11_stubgen among them.
 
 Every function of the module carries a plain text signature for inspect.signature (names and literal
 defaults, no types). pybind11-stubgen would prefer it over the documented signature, which has the types,
@@ -135,4 +137,5 @@ def main(output_dir):
 if __name__ == "__main__":
     if len(sys.argv) != 2:
         sys.exit("usage: write_stubs.py OUTPUT_DIR")
+    sys.path.insert(0, os.path.abspath(sys.argv[1]))
     main(sys.argv[1])

@@ -118,11 +118,14 @@ def test_public_functions_enums():
     pf = ulv.PublicFunctions()
     with pytest.raises(TypeError):
         pf.rotate = 2
-    earlier = pf.rotate
+    earlier, earlier_conjugate = pf.rotate, pf.conjugate
     pf.rotate = ulv.RotationSetType(2)
     assert pf.rotate == ulv.RotationSetType.CUSTOM_ROTATIONS == 2
-    # pybind11 2.13 reads an enum field as a view of the field, 3.x as a copy: only the type holds for both.
-    assert isinstance(earlier, ulv.RotationSetType)
+    # A value read from a field is a view of it: it shows later writes and keeps its object alive.
+    assert isinstance(earlier, ulv.RotationSetType) and earlier == ulv.RotationSetType.CUSTOM_ROTATIONS
+    pf.conjugate = ulv.ConjugationSupport.TRUE
+    del pf
+    assert earlier_conjugate == ulv.ConjugationSupport.TRUE
     assert int(ulv.ConjugationSupport.TRUE) == 2
     assert not hasattr(ulv, "NO_ROTATIONS") and not hasattr(ulv, "FALSE")
 
