@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hebase/Encoder.h"
+#include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/SaveableRegistration.h"
@@ -198,6 +199,27 @@ void SimpleStats::init(const nlohmann::json& config)
         to_string(confidenceLevel) + ".");
 }
 
+int SimpleStats::sumLevels() const
+{
+  const HeConfigRequirement& req = he.getHeConfigRequirement();
+  const int intBits = req.integerPartPrecision;
+  const int fracBits = req.fractionalPartPrecision;
+  if (he.getBootstrappable() || intBits < 0 || fracBits <= 0)
+    return 0;
+  return (3 * intBits + 7 + fracBits - 1) / fracBits;
+}
+
+string SimpleStats::getDepthReason() const
+{
+  const HeConfigRequirement& req = he.getHeConfigRequirement();
+  const int k = sumLevels();
+  if (k == 0)
+    return "";
+  return " The sums of fourth powers of values below 2^" + to_string(req.integerPartPrecision) + " reach 2^" +
+         to_string(4 * req.integerPartPrecision + 5) + ", which needs " + to_string(k) + (k == 1 ? " level" : " levels") +
+         " above the last at " + to_string(req.fractionalPartPrecision) + " fractional bits.";
+}
+
 void SimpleStats::setMetadata(const AnalysisMetadata& m)
 {
   Statistic::setMetadata(m);
@@ -251,6 +273,7 @@ void SimpleStats::addData(const CTileTensor& chunk)
     accumulate(output->fourthMomentSums[j], f.getTileByFlatIndex(0));
   }
   output->numTiles += chunk.getShape().getDim(0).getExternalSize();
+  recordAddedChunk(chunk);
 }
 
 } // namespace ulvarix
