@@ -90,7 +90,7 @@ def test_simple_stats_match_numpy(ctx, tmp_path_factory, size, kind, loc_frac, s
     spread = 2.0 ** (integer + 5 * spread_exp)
     loc = loc_frac * (bound - min(spread, bound / 2))
     x = column(kind, n, loc, spread, bound, rng)
-    splits = sorted({int(v) for v in np.linspace(0, n, chunks + 1)[1:-1] if 0 < v < n})
+    splits = sorted({int(v) for v in np.linspace(0, n, chunks + 1)[1:-1]} - {0, n})
     data, merged = encrypt_chunks(he, tmp_path_factory.mktemp("s"), x[:, None], splits)
     stats = ulv.SimpleStats(he)
     stats.set_metadata(merged)
