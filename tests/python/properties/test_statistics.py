@@ -219,6 +219,8 @@ def test_histogram_refuses_too_few_sign_repetitions(grep, frep):
        seed=st.integers(0, 2**16))
 # The issue's case, at the least repetitions that are accepted.
 @example(bins=5, reps=(1, 1), lo=0.0, width=10.0, kind="uniform", n=400, seed=5)
+# A range of negative bounds: the 0.95 / 1.05 widening made its scale negative, and every count 0.
+@example(bins=1, reps=(1, 1), lo=-300.0, width=10.0, kind="uniform", n=1, seed=0)
 def test_histogram_matches_numpy(tmp_path_factory, bins, reps, lo, width, kind, n, seed):
     """Counts within the records that lie near an edge of the bin: the sign approximation splits those."""
     he = seal_context(*HIST_CONTEXT)
