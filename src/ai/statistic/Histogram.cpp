@@ -195,8 +195,12 @@ void Histogram::getHistogramBins(CTileTensor& binLowerEdges, CTileTensor& binUpp
 void Histogram::multiplyByScale(CTileTensor& values, const AnalysisMetadata& m, int colIndex) const
 {
   const string& s = m.getColumnNames().at(colIndex);
+  // Caller bounds: a value in [lower, upper] lies within upper - lower of every edge, so 1 / (1.05 (upper -
+  // lower)) brings the differences into [-1, 1] with room to spare. The metadata's rule, widening each limit by
+  // its magnitude, would make the scale far smaller than the bins wherever the range lies far from 0 (bounds
+  // 1000 and 1010 would map a whole bin into [-0.02, 0.02]), where the sign polynomials cannot separate them.
   if (hasBounds(s))
-    values.multiplyScalar(ColMetadata::getScaleForHistogram(lowerBounds.at(s), upperBounds.at(s)));
+    values.multiplyScalar(1.0 / (1.05 * (upperBounds.at(s) - lowerBounds.at(s))));
   else
     values.multiply(m.getScaleForHistogram(colIndex));
 }

@@ -80,6 +80,10 @@ def rows_for(size, slots):
 @example(size="many", kind="exponential", loc_frac=0.0, spread_exp=math.log2(40 / 1024) / 5, chunks=2, seed=3)
 # Large mean, small variance.
 @example(size="few", kind="normal", loc_frac=0.9, spread_exp=-2.0, chunks=1, seed=4)
+# A spread of 2^15 over 2085 records: the encoded 1 / (n - 1) alone moves the variance by 1.5e-9 relative.
+@example(size="many", kind="normal", loc_frac=0.0, spread_exp=-1.0, chunks=3, seed=3)
+# Two records 260 apart: a relative error of 1.1e-11 from the products, beyond the constant column's noise.
+@example(size="two", kind="normal", loc_frac=0.0, spread_exp=0.0, chunks=1, seed=0)
 def test_simple_stats_match_numpy(ctx, tmp_path_factory, size, kind, loc_frac, spread_exp, chunks, seed):
     slots, depth, frac, integer = ctx
     he = seal_context(*ctx)
@@ -106,11 +110,12 @@ def test_simple_stats_match_numpy(ctx, tmp_path_factory, size, kind, loc_frac, s
     m = max(1.0, abs(mean))
     # The mean: the decrypted column sum divided by n.
     assert got["mean"] == pytest.approx(mean, abs=1e-9 * n * m + 1e-9)
-    # The variance: within the README's noise bound (see StatisticOutput.h), or read as 0 inside it.
+    # The variance: within the README's noise bound (see StatisticOutput.h), or read as 0 inside it, plus the
+    # README's relative error (n + 8 sqrt(S)) 2^-f: 1 / (n - 1) encoded to 2^-(f+1), and the products' rounding.
     tiles = sum(math.ceil(len(p) / slots) for p in np.split(x, splits))
     noise = 8 * math.sqrt(tiles) * slots**1.5 * 2.0**-frac * (1 + m * m * math.sqrt(slots) * 2.0**-frac / 32) + (
         n * m * 2.0**-frac) ** 2
-    assert abs(got["variance"] - var) <= noise + 1e-9 * var
+    assert abs(got["variance"] - var) <= noise + (n + 8 * math.sqrt(slots)) * 2.0**-frac * var
     # Skewness and kurtosis: within 0.01, or NaN where the bound says the context cannot resolve them.
     for key, want in (("skewness", skew), ("kurtosis", kurt)):
         if math.isnan(got[key]):
@@ -221,6 +226,9 @@ def test_histogram_refuses_too_few_sign_repetitions(grep, frep):
 @example(bins=5, reps=(1, 1), lo=0.0, width=10.0, kind="uniform", n=400, seed=5)
 # A range of negative bounds: the 0.95 / 1.05 widening made its scale negative, and every count 0.
 @example(bins=1, reps=(1, 1), lo=-300.0, width=10.0, kind="uniform", n=1, seed=0)
+# A range far from 0: the scale widened by the bounds' magnitude (1 / 39.5 for a width of 10) was too small for
+# the sign polynomials, and the record in the middle of its bin counted nowhere.
+@example(bins=5, reps=(1, 1), lo=-300.0, width=10.0, kind="constant", n=1, seed=0)
 def test_histogram_matches_numpy(tmp_path_factory, bins, reps, lo, width, kind, n, seed):
     """Counts within the records that lie near an edge of the bin: the sign approximation splits those."""
     he = seal_context(*HIST_CONTEXT)
