@@ -16,11 +16,11 @@ from hypothesis import example, given, strategies as st
 import _pyulvarix_cppwrappers as ulv
 from conftest import examples, seal_context
 
-# (slots, depth, fractional bits, integer bits): each the least depth SimpleStats takes at those bits (5 at 10
-# integer bits, 6 at 20), so that the sums of fourth powers end exactly at the lowest chain index that holds them.
-STATS_CONTEXTS = [(512, 5, 40, 10), (1024, 6, 40, 20)]
-# Histogram with caller bounds and grep + frep = 2: 3 + 3 * 2 levels.
-HIST_CONTEXT = (512, 9, 40, 10)
+# (slots, depth, fractional bits, integer bits): each the least depth SimpleStats takes at those bits (5 at 40
+# and 10, 6 at 40 and 20 or 30 and 10), so that the sums of fourth powers end exactly at the lowest chain index that holds them.
+STATS_CONTEXTS = [(512, 5, 40, 10), (1024, 6, 40, 20), (2048, 6, 30, 10)]
+# Histogram at grep + frep = 2: 3 + 3 * 2 levels with caller bounds, 5 + 3 * 2 with the metadata's range.
+HIST_CONTEXT = (512, 11, 40, 10)
 
 
 def encrypt_chunks(he, tmp_path, columns, splits, tag="c"):
@@ -80,10 +80,13 @@ def rows_for(size, slots):
 @example(size="many", kind="exponential", loc_frac=0.0, spread_exp=math.log2(40 / 1024) / 5, chunks=2, seed=3)
 # Large mean, small variance.
 @example(size="few", kind="normal", loc_frac=0.9, spread_exp=-2.0, chunks=1, seed=4)
-# A spread of 2^15 over 2085 records: the encoded 1 / (n - 1) alone moves the variance by 1.5e-9 relative.
+# A spread of 2^15 over 2085 records: 1 / (n - 1) encoded in one factor moved the variance by 1.5e-9 relative,
+# about 3 n 2^-f (now two factors of 1 / sqrt(n - 1)).
 @example(size="many", kind="normal", loc_frac=0.0, spread_exp=-1.0, chunks=3, seed=3)
 # Two records 260 apart: a relative error of 1.1e-11 from the products, beyond the constant column's noise.
 @example(size="two", kind="normal", loc_frac=0.0, spread_exp=0.0, chunks=1, seed=0)
+# A full tile of a column clipped at 2^10 in two chunks: 1.5e-9 relative with 1 / (n - 1) in one factor.
+@example(size="tile", kind="exponential", loc_frac=0.0, spread_exp=1.0, chunks=2, seed=1)
 def test_simple_stats_match_numpy(ctx, tmp_path_factory, size, kind, loc_frac, spread_exp, chunks, seed):
     slots, depth, frac, integer = ctx
     he = seal_context(*ctx)
@@ -108,14 +111,19 @@ def test_simple_stats_match_numpy(ctx, tmp_path_factory, size, kind, loc_frac, s
     mean, var, skew, kurt = reference(x)
     got = {k: res[k]["x0"] for k in ("mean", "variance", "skewness", "kurtosis")}
     m = max(1.0, abs(mean))
-    # The mean: the decrypted column sum divided by n.
-    assert got["mean"] == pytest.approx(mean, abs=1e-9 * n * m + 1e-9)
+    # The mean: the decrypted column sum divided by n. The sum carries its encryption noise, measured below
+    # 20 sqrt(S) 2^-f, and the double precision of its encoding, below 2^-46 |sum| (a sum of 2^25 at 2^40 passes
+    # 64 bits).
+    total = abs(np.sum(x))
+    tol = (64 * math.sqrt(slots) * 2.0**-frac + 2.0**-44 * total) / n + m * 2.0**-frac
+    assert got["mean"] == pytest.approx(mean, abs=tol)
     # The variance: within the README's noise bound (see StatisticOutput.h), or read as 0 inside it, plus the
-    # README's relative error (n + 8 sqrt(S)) 2^-f: 1 / (n - 1) encoded to 2^-(f+1), and the products' rounding.
+    # README's relative error 8 (sqrt(n) + sqrt(S)) 2^-f: the two factors 1 / sqrt(n - 1) encoded to an absolute
+    # precision, and the products' rounding.
     tiles = sum(math.ceil(len(p) / slots) for p in np.split(x, splits))
     noise = 8 * math.sqrt(tiles) * slots**1.5 * 2.0**-frac * (1 + m * m * math.sqrt(slots) * 2.0**-frac / 32) + (
         n * m * 2.0**-frac) ** 2
-    assert abs(got["variance"] - var) <= noise + (n + 8 * math.sqrt(slots)) * 2.0**-frac * var
+    assert abs(got["variance"] - var) <= noise + 8 * (math.sqrt(n) + math.sqrt(slots)) * 2.0**-frac * var
     # Skewness and kurtosis: within 0.01, or NaN where the bound says the context cannot resolve them.
     for key, want in (("skewness", skew), ("kurtosis", kurt)):
         if math.isnan(got[key]):
@@ -217,19 +225,27 @@ def test_histogram_refuses_too_few_sign_repetitions(grep, frep):
         ulv.StatisticsCalculator(he, {"histogram": {"grep": grep, "frep": frep}})
 
 
+def metadata_limit(v, upper):
+    """The metadata's range limit of a column whose extreme is v: 5 % of |v| outwards, 0 moved out by 0.5."""
+    w = v + 0.05 * abs(v) if upper else v - 0.05 * abs(v)
+    return w if w != 0 else (0.5 if upper else -0.5)
+
+
 @examples(ci=6, deep=60)
-@given(bins=st.sampled_from([1, 2, 5]), reps=st.sampled_from([(1, 1), (2, 0), (0, 2)]),
+@given(bins=st.sampled_from([1, 2, 5, 10]), reps=st.sampled_from([(1, 1), (2, 0), (0, 2)]),
        lo=st.sampled_from([0.0, -300.0, 17.5]), width=st.sampled_from([10.0, 400.0]),
        kind=st.sampled_from(["uniform", "normal", "constant"]), n=st.sampled_from([1, 40, 400]),
-       seed=st.integers(0, 2**16))
+       bounded=st.booleans(), seed=st.integers(0, 2**16))
 # The issue's case, at the least repetitions that are accepted.
-@example(bins=5, reps=(1, 1), lo=0.0, width=10.0, kind="uniform", n=400, seed=5)
+@example(bins=5, reps=(1, 1), lo=0.0, width=10.0, kind="uniform", n=400, bounded=True, seed=5)
 # A range of negative bounds: the 0.95 / 1.05 widening made its scale negative, and every count 0.
-@example(bins=1, reps=(1, 1), lo=-300.0, width=10.0, kind="uniform", n=1, seed=0)
+@example(bins=1, reps=(1, 1), lo=-300.0, width=10.0, kind="uniform", n=1, bounded=True, seed=0)
 # A range far from 0: the scale widened by the bounds' magnitude (1 / 39.5 for a width of 10) was too small for
 # the sign polynomials, and the record in the middle of its bin counted nowhere.
-@example(bins=5, reps=(1, 1), lo=-300.0, width=10.0, kind="constant", n=1, seed=0)
-def test_histogram_matches_numpy(tmp_path_factory, bins, reps, lo, width, kind, n, seed):
+@example(bins=5, reps=(1, 1), lo=-300.0, width=10.0, kind="constant", n=1, bounded=True, seed=0)
+# Negative values on the metadata's range: 0.95 min lay above the minimum, which fell outside every bin.
+@example(bins=2, reps=(1, 1), lo=-300.0, width=400.0, kind="uniform", n=40, bounded=False, seed=1)
+def test_histogram_matches_numpy(tmp_path_factory, bins, reps, lo, width, kind, n, bounded, seed):
     """Counts within the records that lie near an edge of the bin: the sign approximation splits those."""
     he = seal_context(*HIST_CONTEXT)
     rng = np.random.default_rng(seed)
@@ -242,14 +258,21 @@ def test_histogram_matches_numpy(tmp_path_factory, bins, reps, lo, width, kind, 
         x = np.full(n, lo + width * 0.3)
     x = x.round(6)
     data, merged = encrypt_chunks(he, tmp_path_factory.mktemp("h"), x[:, None], [])
-    calc = ulv.StatisticsCalculator(he, {"histogram": {"bins": bins, "grep": reps[0], "frep": reps[1],
-                                                       "lower_bounds": {"x0": lo}, "upper_bounds": {"x0": hi}}})
+    config = {"bins": bins, "grep": reps[0], "frep": reps[1]}
+    if bounded:
+        config.update(lower_bounds={"x0": lo}, upper_bounds={"x0": hi})
+    else:
+        # One chunk without bounds: the bins split the metadata's range of the column.
+        lo, hi = metadata_limit(x.min(), False), metadata_limit(x.max(), True)
+    calc = ulv.StatisticsCalculator(he, {"histogram": config})
     calc.set_metadata(merged)
     calc.add_data(data[0].get_data())
-    got = [b["samples"] for b in calc.compute().decrypt_decode()["histogram"]["x0"]["bins"]]
+    bins_out = calc.compute().decrypt_decode()["histogram"]["x0"]["bins"]
+    got = [b["samples"] for b in bins_out]
     want, edges = np.histogram(x, bins=bins, range=(lo, hi))
-    # Records within this share of the range of an edge (the bound's own edges included) may count partly.
-    near = HISTOGRAM_EDGE_SHARE * width
+    assert [b["min"] for b in bins_out] == pytest.approx(np.round(edges[:-1], 2), abs=0.011)
+    # Records within this share of the range of an edge (the range's own edges included) may count partly.
+    near = HISTOGRAM_EDGE_SHARE * (hi - lo)
     for k in range(bins):
         fuzzy = int(np.sum(np.abs(x - edges[k]) < near) + np.sum(np.abs(x - edges[k + 1]) < near))
         assert abs(got[k] - want[k]) <= fuzzy + 0.5, (k, got, list(want))
