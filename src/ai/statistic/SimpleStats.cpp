@@ -204,7 +204,8 @@ int SimpleStats::sumLevels() const
   const HeConfigRequirement& req = he.getHeConfigRequirement();
   const int intBits = req.integerPartPrecision;
   const int fracBits = req.fractionalPartPrecision;
-  if (he.getBootstrappable() || intBits < 0 || fracBits <= 0)
+  // A bootstrappable context gets no leave: its bootstrapping holds values below 2^I only, far below the sums.
+  if (intBits < 0 || fracBits <= 0)
     return 0;
   return (3 * intBits + 7 + fracBits - 1) / fracBits;
 }
