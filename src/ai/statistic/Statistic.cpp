@@ -61,12 +61,12 @@ void Statistic::validateData(const CTileTensor& data) const
                            to_string(columns) + ".");
   validateDataLevels(data);
   const int64_t rows = shape.getDim(0).getOriginalSize();
+  const uint64_t fingerprint = chunkFingerprint(data);
+  for (uint64_t added : addedChunks)
+    if (added == fingerprint)
+      throw invalid_argument("Can't add data to statistic: this chunk of " + to_string(rows) +
+                             " records was added already; every chunk is added once.");
   if (metadata.knowsEveryChunk()) {
-    const uint64_t fingerprint = chunkFingerprint(data);
-    for (uint64_t added : addedChunks)
-      if (added == fingerprint)
-        throw invalid_argument("Can't add data to statistic: this chunk of " + to_string(rows) +
-                               " records was added already; every chunk is added once.");
     bool counted = false;
     for (const CountedChunk& c : metadata.getCountedChunks())
       counted = counted || c.fingerprint == fingerprint;
@@ -84,8 +84,7 @@ void Statistic::validateData(const CTileTensor& data) const
 
 void Statistic::recordAddedChunk(const CTileTensor& data)
 {
-  if (metadata.knowsEveryChunk())
-    addedChunks.push_back(chunkFingerprint(data));
+  addedChunks.push_back(chunkFingerprint(data));
   addedRows += data.getShape().getDim(0).getOriginalSize();
 }
 

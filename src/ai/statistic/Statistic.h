@@ -31,7 +31,7 @@ class Statistic : public StatisticApi
 protected:
   AnalysisMetadata metadata;
   const HeContext& he;
-  /// The chunks added so far: their fingerprints (where the metadata knows its chunks) and their records.
+  /// The chunks added so far: their fingerprints and their records.
   std::vector<uint64_t> addedChunks;
   int64_t addedRows = 0;
 
@@ -49,7 +49,8 @@ public:
   /// Everything addData checks before any work, without changing anything: the order of calls, the chunk's
   /// layout, its levels (validateDataLevels) and that the metadata counts it and it was not added before
   /// (std::invalid_argument). Where the metadata does not know its chunks (made from a plain table, or saved by
-  /// an earlier version), the chunk's records must still fit among those the metadata counts.
+  /// an earlier version), the chunk must still not have been added, and its records must fit among those the
+  /// metadata counts.
   virtual void validateData(const CTileTensor& data) const;
   /// Refuses (std::runtime_error) a result asked for before setMetadata, or while chunks the metadata counts
   /// have not been added: either would come out wrong.

@@ -156,7 +156,21 @@ def chunk_set(tmp_path_factory):
     rng = np.random.default_rng(7)
     x = rng.normal(10, 2, 300).round(6)
     data, merged = encrypt_chunks(he, tmp_path_factory.mktemp("chunks"), x[:, None], [120, 220])
-    return he, x, data, merged
+    return he, x, data, merged, np.split(x, [120, 220])
+
+
+_plain_dir = []
+
+
+def plain_table(rows):
+    """The plain table of one column named as encrypt_chunks names it."""
+    import tempfile
+    if not _plain_dir:
+        _plain_dir.append(tempfile.mkdtemp())
+    path = f"{_plain_dir[0]}/plain.csv"
+    with open(path, "w") as f:
+        f.write("x0\n" + "\n".join(repr(float(v)) for v in rows) + "\n")
+    return ulv.AnalysisDataPlain(path)
 
 
 @pytest.mark.parametrize("make", ["simple", "calculator"])
@@ -164,7 +178,7 @@ def test_chunks_counted_against_metadata(chunk_set, make):
     """Refused: a chunk added twice, a chunk the metadata does not count (of the same size as a counted one), and
     a result while a counted chunk is missing. Each refusal leaves the statistic as it was: adding the right
     chunks afterwards gives the statistics of exactly the counted records."""
-    he, x, data, merged = chunk_set
+    he, x, data, merged, parts = chunk_set
     first_two = ulv.AnalysisMetadata(he)
     first_two.add(data[0].get_metadata())
     first_two.add(data[1].get_metadata())
@@ -186,8 +200,55 @@ def test_chunks_counted_against_metadata(chunk_set, make):
     assert res["variance"]["x0"] == pytest.approx(want[1], rel=1e-5)
 
 
+@examples(ci=10, deep=100)
+@given(counted=st.sets(st.integers(0, 2), min_size=1), adds=st.lists(st.integers(0, 2), max_size=5),
+       identified=st.booleans())
+# Metadata of two chunks with one added gave the variance of a wrong mean (2.09 for 3.6): now refused.
+@example(counted={0, 1}, adds=[0], identified=True)
+# The same chunk twice, and a chunk the metadata does not count, of the metadata's size.
+@example(counted={0, 2}, adds=[1, 1], identified=False)
+@example(counted={0}, adds=[0, 0], identified=True)
+def test_chunks_accepted_are_exactly_those_counted(chunk_set, counted, adds, identified):
+    """Any sequence of add_data calls against metadata of any subset of the chunks: a chunk is accepted when
+    counted and not added before, refused (ValueError) otherwise; compute succeeds exactly when every counted
+    chunk was added, with the statistics of exactly the counted records. Without chunk identities (metadata made
+    from the plain table) a chunk of another size is refused once the records overflow."""
+    he, x, data, merged, parts = chunk_set
+    rows = np.concatenate([parts[i] for i in sorted(counted)])
+    if identified:
+        meta = ulv.AnalysisMetadata(he)
+        for i in sorted(counted):
+            meta.add(data[i].get_metadata())
+    else:
+        meta = ulv.AnalysisMetadata(he)
+        meta.init(plain_table(rows))
+    stats = ulv.SimpleStats(he)
+    stats.set_metadata(meta)
+    added, added_rows = set(), 0
+    for i in adds:
+        accepted = i not in added and (i in counted if identified else added_rows + len(parts[i]) <= len(rows))
+        if accepted:
+            stats.add_data(data[i].get_data())
+            added.add(i)
+            added_rows += len(parts[i])
+        else:
+            with pytest.raises(ValueError, match="added already|does not count|records"):
+                stats.add_data(data[i].get_data())
+    if added_rows != len(rows):
+        with pytest.raises(RuntimeError, match=f"of which {added_rows} were added"):
+            stats.compute()
+        return
+    # The chunk sizes 120, 100 and 80 add up differently for every set: the records added are the counted ones.
+    assert added == counted
+    res = stats.compute().decrypt_decode()
+    mean, var, skew, kurt = reference(rows)
+    assert res["mean"]["x0"] == pytest.approx(mean, abs=1e-9)
+    assert res["variance"]["x0"] == pytest.approx(var, rel=1e-8)
+    assert res["kurtosis"]["x0"] == pytest.approx(kurt, abs=0.01)
+
+
 def test_metadata_merge_refusals(chunk_set):
-    he, x, data, merged = chunk_set
+    he, x, data, merged, parts = chunk_set
     m = ulv.AnalysisMetadata(he)
     m.add(data[0].get_metadata())
     with pytest.raises(ValueError, match="already counts"):
@@ -203,7 +264,7 @@ def test_metadata_merge_refusals(chunk_set):
 
 def test_saved_metadata_keeps_its_chunks(chunk_set, tmp_path):
     """Metadata saved and loaded still knows its chunks and their count."""
-    he, x, data, merged = chunk_set
+    he, x, data, merged, parts = chunk_set
     path = str(tmp_path / "m.bin")
     merged.save_to_file(path)
     loaded = ulv.AnalysisMetadata(he)
