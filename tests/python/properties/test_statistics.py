@@ -279,6 +279,26 @@ def test_saved_metadata_keeps_its_chunks(chunk_set, tmp_path):
     assert stats.compute().decrypt_decode()["mean"]["x0"] == pytest.approx(x.mean(), abs=1e-6)
 
 
+def test_metadata_saved_before_chunks_were_counted_still_loads(chunk_set):
+    """Metadata saved without its chunk list (the earlier layout) loads, and counts records only: a chunk twice
+    or past the records is still refused."""
+    from saved_forms import content, header_size, sealed
+    he, x, data, merged, parts = chunk_set
+    buf = merged.save_to_buffer()
+    # The list: a tag, a count and 12 bytes per chunk, at the end of the content.
+    body = content(buf)[:-(16 + 12 * 3)]
+    old = ulv.AnalysisMetadata(he)
+    old.load_from_buffer(sealed(buf[:header_size(buf)], body))
+    stats = ulv.SimpleStats(he)
+    stats.set_metadata(old)
+    stats.add_data(data[0].get_data())
+    with pytest.raises(ValueError, match="added already"):
+        stats.add_data(data[0].get_data())
+    stats.add_data(data[1].get_data())
+    stats.add_data(data[2].get_data())
+    assert stats.compute().decrypt_decode()["mean"]["x0"] == pytest.approx(x.mean(), abs=1e-9)
+
+
 @pytest.mark.parametrize("grep,frep", [(0, 0), (1, 0), (0, 1)])
 def test_histogram_refuses_too_few_sign_repetitions(grep, frep):
     he = seal_context(*HIST_CONTEXT)
