@@ -316,18 +316,19 @@ def metadata_limit(v, upper):
 @given(bins=st.sampled_from([1, 2, 5, 10]), reps=st.sampled_from([(1, 1), (2, 0), (0, 2)]),
        lo=st.sampled_from([0.0, -300.0, 17.5]), width=st.sampled_from([10.0, 400.0]),
        kind=st.sampled_from(["uniform", "normal", "constant"]), n=st.sampled_from([1, 40, 400]),
-       bounded=st.booleans(), seed=st.integers(0, 2**16))
+       bounded=st.booleans(), two_chunks=st.booleans(), seed=st.integers(0, 2**16))
 # The issue's case, at the least repetitions that are accepted.
-@example(bins=5, reps=(1, 1), lo=0.0, width=10.0, kind="uniform", n=400, bounded=True, seed=5)
+@example(bins=5, reps=(1, 1), lo=0.0, width=10.0, kind="uniform", n=400, bounded=True, two_chunks=False, seed=5)
 # A range of negative bounds: the 0.95 / 1.05 widening made its scale negative, and every count 0.
-@example(bins=1, reps=(1, 1), lo=-300.0, width=10.0, kind="uniform", n=1, bounded=True, seed=0)
+@example(bins=1, reps=(1, 1), lo=-300.0, width=10.0, kind="uniform", n=1, bounded=True, two_chunks=False, seed=0)
 # A range far from 0: the scale widened by the bounds' magnitude (1 / 39.5 for a width of 10) was too small for
 # the sign polynomials, and the record in the middle of its bin counted nowhere.
-@example(bins=5, reps=(1, 1), lo=-300.0, width=10.0, kind="constant", n=1, bounded=True, seed=0)
+@example(bins=5, reps=(1, 1), lo=-300.0, width=10.0, kind="constant", n=1, bounded=True, two_chunks=False, seed=0)
 # Negative values on the metadata's range: 0.95 min lay above the minimum, which fell outside every bin.
-@example(bins=2, reps=(1, 1), lo=-300.0, width=400.0, kind="uniform", n=40, bounded=False, seed=1)
-def test_histogram_matches_numpy(tmp_path_factory, bins, reps, lo, width, kind, n, bounded, seed):
-    """Counts within the records that lie near an edge of the bin: the sign approximation splits those."""
+@example(bins=2, reps=(1, 1), lo=-300.0, width=400.0, kind="uniform", n=40, bounded=False, two_chunks=False, seed=1)
+def test_histogram_matches_numpy(tmp_path_factory, bins, reps, lo, width, kind, n, bounded, two_chunks, seed):
+    """Counts within the records that lie near an edge of the bin: the sign approximation splits those. Several
+    chunks need bounds for every column: without them the first chunk is refused before any count."""
     he = seal_context(*HIST_CONTEXT)
     rng = np.random.default_rng(seed)
     hi = lo + width
@@ -338,7 +339,8 @@ def test_histogram_matches_numpy(tmp_path_factory, bins, reps, lo, width, kind, 
     else:
         x = np.full(n, lo + width * 0.3)
     x = x.round(6)
-    data, merged = encrypt_chunks(he, tmp_path_factory.mktemp("h"), x[:, None], [])
+    splits = [n // 2] if two_chunks and n > 1 else []
+    data, merged = encrypt_chunks(he, tmp_path_factory.mktemp("h"), x[:, None], splits)
     config = {"bins": bins, "grep": reps[0], "frep": reps[1]}
     if bounded:
         config.update(lower_bounds={"x0": lo}, upper_bounds={"x0": hi})
@@ -347,7 +349,12 @@ def test_histogram_matches_numpy(tmp_path_factory, bins, reps, lo, width, kind, 
         lo, hi = metadata_limit(x.min(), False), metadata_limit(x.max(), True)
     calc = ulv.StatisticsCalculator(he, {"histogram": config})
     calc.set_metadata(merged)
-    calc.add_data(data[0].get_data())
+    if splits and not bounded:
+        with pytest.raises(RuntimeError, match="not fully provided"):
+            calc.add_data(data[0].get_data())
+        return
+    for d in data:
+        calc.add_data(d.get_data())
     bins_out = calc.compute().decrypt_decode()["histogram"]["x0"]["bins"]
     got = [b["samples"] for b in bins_out]
     want, edges = np.histogram(x, bins=bins, range=(lo, hi))
