@@ -70,8 +70,10 @@ int main(int argc, char** argv)
     const int frac = stoi(fi.at(0));
     const int intBits = stoi(fi.at(1));
     SealCkksContext he;
-    HeConfigRequirement req = security > 0 ? HeConfigRequirement(slots, 5, frac, intBits, security)
-                                           : HeConfigRequirement::insecure(slots, 5, frac, intBits);
+    // The depth SimpleStats asks for at these bits: its sums of fourth powers stay above the last level.
+    const int depth = 4 + (3 * intBits + 7 + frac - 1) / frac;
+    HeConfigRequirement req = security > 0 ? HeConfigRequirement(slots, depth, frac, intBits, security)
+                                           : HeConfigRequirement::insecure(slots, depth, frac, intBits);
     he.init(req);
     Encoder enc(he);
     for (int n : rows) {

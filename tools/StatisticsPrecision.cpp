@@ -104,8 +104,10 @@ int main(int argc, char** argv)
          "kurtosis", "corr");
   for (int frac : fracs) {
     const int intBits = min(16, 60 - frac);
-    HeConfigRequirement req = security > 0 ? HeConfigRequirement(slots, 4, frac, intBits, security)
-                                           : HeConfigRequirement::insecure(slots, 4, frac, intBits);
+    // The depth SimpleStats asks for at these bits: its sums of fourth powers stay above the last level.
+    const int depth = 4 + (3 * intBits + 7 + frac - 1) / frac;
+    HeConfigRequirement req = security > 0 ? HeConfigRequirement(slots, depth, frac, intBits, security)
+                                           : HeConfigRequirement::insecure(slots, depth, frac, intBits);
     SealCkksContext he;
     try {
       he.init(req);

@@ -113,9 +113,11 @@ Both must have the same context and column names; an object without columns take
   py::class_<StatisticApi, std::shared_ptr<StatisticApi>>(m, "StatisticApi", apiDoc)
       // The output refers to the statistic's context; tying it to the statistic keeps that alive.
       .def("compute", &StatisticApi::compute, ResultKeepsAlive<1>(),
-           "\nComputes the statistic over all data chunks added so far; returns the encrypted result.")
+           "\nThe encrypted result over every data chunk the metadata counts; raises RuntimeError before "
+           "set_metadata or while one of those chunks has not been added.")
       .def("add_data", &StatisticApi::addData, py::arg("data"),
-           "\nAdds one encrypted data chunk (AnalysisData.get_data()); the metadata must be set first.")
+           "\nAdds one encrypted data chunk (AnalysisData.get_data()); the metadata must be set first and count "
+           "the chunk.\nA chunk added before, or one the metadata does not count, raises ValueError.")
       .def("set_metadata", &StatisticApi::setMetadata, py::arg("metadata"),
            "\nSets the aggregated metadata of all chunks that will be added; called once, before add_data.");
 
@@ -158,7 +160,9 @@ encrypted data: decrypt_decode gives {"data": [{"row", "col", "value"}, ...]}, e
 
 Needs a context of multiplication depth 3 + 3 (grep + frep) when every column has "lower_bounds" and
 "upper_bounds", 5 + 3 (grep + frep) when one takes its range from the metadata (15 and 17 at the default grep 3
-and frep 1), none on a bootstrappable context; a shallower one raises ValueError before any work.)");
+and frep 1), none on a bootstrappable context; a shallower one raises ValueError before any work. grep + frep
+must be at least 2: fewer cannot separate the bins. Counts are exact for records farther than a tenth of the range
+from the edges of their bin; one nearer an edge may count partly in both bins beside it.)");
   bindWithContext<HistogramOutput, StatisticOutput>(m, "HistogramOutput",
                                                     "The result of a histogram computation over encrypted data.");
   bindWithContext<SimpleStats, Statistic>(m, "SimpleStats", R"(Simple statistics computed over encrypted data.
@@ -174,8 +178,10 @@ to 0.01 (a spread barely above the noise) reads NaN too. The noise grows with th
 with every fractional bit: see the README's statistics section. The mean is the decrypted column sum divided by
 n, exact to the sum's encryption noise.
 
-Needs a context of multiplication depth 4 (3 levels left on each chunk); a shallower one raises ValueError
-before any work.)");
+Needs a context of multiplication depth 4 + ceil((3 I + 7) / F) for I integer and F fractional bits (6 at 40 and
+20, 5 at 40 and 10), one less on each chunk, so that the sums of fourth powers of values below 2^I fit; a
+shallower one raises ValueError before any work. compute raises RuntimeError before set_metadata, or while a chunk
+the metadata counts has not been added.)");
   bindWithContext<SimpleStatsOutput, StatisticOutput>(m, "SimpleStatsOutput", R"(The result of a simple-statistics
 computation over encrypted data: decrypt_decode gives "mean", "variance" (sample, ddof = 1), "std", "skewness",
 "kurtosis" and "confidence_interval", each a dict from column name to value (see SimpleStats).)");

@@ -26,12 +26,19 @@ int32_t AnalysisData::getContextId() const { return he.getContextId(); }
 
 void AnalysisData::encodeEncrypt(const AnalysisDataPlain& plain, int chainIndex)
 {
-  metadata.init(plain);
-  // The names travel with the chunk so that its owner can read them back after loading.
-  columnNames = plain.getColumnNames();
+  // Built aside: a refused chain index leaves this chunk as it was.
+  AnalysisMetadata newMetadata(he);
+  newMetadata.init(plain);
+  CTileTensor newData(he);
   TTEncoder enc(he, NONE);
   TTShape shape({he.slotCount(), 1});
-  enc.encodeEncrypt(data, shape, plain.getData(), chainIndex);
+  enc.encodeEncrypt(newData, shape, plain.getData(), chainIndex);
+  // The metadata counts this very chunk, which lets a statistic refuse any other.
+  newMetadata.setCountedChunk(newData);
+  metadata = newMetadata;
+  data = std::move(newData);
+  // The names travel with the chunk so that its owner can read them back after loading.
+  columnNames = plain.getColumnNames();
 }
 
 void AnalysisData::saveImpl(ostream& out) const

@@ -4,9 +4,11 @@
 #include <istream>
 #include <limits>
 #include <ostream>
+#include <sstream>
 #include <stdexcept>
 
 #include "ai/statistic/AnalysisDataPlain.h"
+#include "math/CTileTensor.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/PrintUtils.h"
@@ -20,7 +22,37 @@ namespace {
 
 const bool registered = registerSaveableClass<AnalysisMetadata>("AnalysisMetadata");
 
+// Written before the list of counted chunks, which metadata saved by earlier versions lacks.
+const uint64_t COUNTED_CHUNKS_TAG = 0x736b6e7568434c55ull;
+const uint64_t MAX_CHUNKS = 1000000;
+
 } // namespace
+
+uint64_t chunkFingerprint(const CTileTensor& data)
+{
+  ostringstream out;
+  data.save(out);
+  const string bytes = out.str();
+  uint64_t h = 0xcbf29ce484222325ull; // FNV-1a
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
+bool AnalysisMetadata::knowsEveryChunk() const
+{
+  int64_t rows = 0;
+  for (const CountedChunk& c : chunks)
+    rows += c.rows;
+  return !chunks.empty() && rows == numSamples;
+}
+
+void AnalysisMetadata::setCountedChunk(const CTileTensor& data)
+{
+  chunks.assign(1, CountedChunk{chunkFingerprint(data), numSamples});
+}
 
 AnalysisMetadata::AnalysisMetadata(const HeContext& he) : he(he) {}
 
@@ -33,6 +65,7 @@ AnalysisMetadata& AnalysisMetadata::operator=(const AnalysisMetadata& other)
   verifySameContextId(other);
   numSamples = other.numSamples;
   numChunks = other.numChunks;
+  chunks = other.chunks;
   columnNames = other.columnNames;
   // ColMetadata keeps its context by reference, so the vector is rebuilt instead of assigned.
   colMetadata.clear();
@@ -55,6 +88,7 @@ int AnalysisMetadata::getChainIndex() const
 void AnalysisMetadata::init(const AnalysisDataPlain& data)
 {
   numSamples = data.getData().getDimSize(0);
+  chunks.clear();
   columnNames = data.getColumnNames();
   colMetadata.clear();
   for (int i = 0; i < data.getData().getDimSize(1); ++i)
@@ -69,11 +103,20 @@ void AnalysisMetadata::add(const AnalysisMetadata& other)
       *this = other;
     return;
   }
+  if (this == &other)
+    throw invalid_argument("An AnalysisMetadata cannot be added to itself: its records would be counted twice.");
   verifySameColumnNames(other);
+  for (const CountedChunk& o : other.chunks)
+    for (const CountedChunk& c : chunks)
+      if (o.fingerprint == c.fingerprint)
+        throw invalid_argument("The given AnalysisMetadata counts a chunk of " + to_string(o.rows) +
+                               " records that this AnalysisMetadata already counts: the metadata of a chunk may be "
+                               "added once only.");
   for (size_t i = 0; i < colMetadata.size(); ++i)
     colMetadata[i].add(other.colMetadata[i]);
   numSamples += other.numSamples;
   numChunks += other.numChunks;
+  chunks.insert(chunks.end(), other.chunks.begin(), other.chunks.end());
 }
 
 void AnalysisMetadata::verifySameContextId(const AnalysisMetadata& other) const
@@ -103,7 +146,37 @@ void AnalysisMetadata::saveImpl(ostream& out) const
   for (const ColMetadata& c : colMetadata)
     c.save(out);
   BinIoUtils::writeDimInt(out, numSamples);
+  BinIoUtils::writeUint64(out, COUNTED_CHUNKS_TAG);
+  BinIoUtils::writeSizeT(out, chunks.size());
+  for (const CountedChunk& c : chunks) {
+    BinIoUtils::writeUint64(out, c.fingerprint);
+    BinIoUtils::writeInt32(out, c.rows);
+  }
 }
+
+namespace {
+
+// The counted chunks, when the saved form has them: metadata saved by earlier versions ends with numSamples, where
+// this reads back to the same position and returns none.
+vector<CountedChunk> readCountedChunks(istream& in)
+{
+  const streampos start = in.tellg();
+  uint64_t tag = 0;
+  in.read(reinterpret_cast<char*>(&tag), sizeof(tag));
+  if (!in || tag != COUNTED_CHUNKS_TAG) {
+    in.clear();
+    in.seekg(start);
+    return {};
+  }
+  vector<CountedChunk> res(BinIoUtils::readSizeTChecked(in, MAX_CHUNKS));
+  for (CountedChunk& c : res) {
+    c.fingerprint = BinIoUtils::readUint64(in);
+    c.rows = BinIoUtils::readInt32(in);
+  }
+  return res;
+}
+
+} // namespace
 
 void AnalysisMetadata::loadImpl(istream& in)
 {
@@ -113,6 +186,7 @@ void AnalysisMetadata::loadImpl(istream& in)
   for (size_t i = 0; i < names.size(); ++i)
     cols.push_back(ColMetadata::load(he, in));
   int32_t samples = BinIoUtils::readDimInt(in);
+  vector<CountedChunk> counted = readCountedChunks(in);
   requireContentReadWhole(in);
   columnNames = std::move(names);
   colMetadata.clear();
@@ -121,6 +195,10 @@ void AnalysisMetadata::loadImpl(istream& in)
     colMetadata.back() = c;
   }
   numSamples = samples;
+  chunks = std::move(counted);
+  // The chunk count is not saved; where the counted chunks are, it is theirs.
+  if (!chunks.empty())
+    numChunks = static_cast<int32_t>(chunks.size());
 }
 
 void AnalysisMetadata::debugPrint(const string& title, Verbosity verbosity, ostream& out) const

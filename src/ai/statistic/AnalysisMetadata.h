@@ -10,7 +10,19 @@
 namespace ulvarix {
 
 class AnalysisDataPlain;
+class CTileTensor;
 class HeContext;
+
+/// A fingerprint of an encrypted chunk: a 64-bit hash of its saved ciphertexts. Every encryption is fresh, so two
+/// chunks share one only by being the same chunk.
+uint64_t chunkFingerprint(const CTileTensor& data);
+
+/// An encrypted chunk that a metadata object counts: its fingerprint and its number of records.
+struct CountedChunk
+{
+  uint64_t fingerprint = 0;
+  int32_t rows = 0;
+};
 
 /// Encrypted per-column metadata of one or more chunks of a table, merged chunk by chunk.
 class AnalysisMetadata : public Saveable
@@ -20,6 +32,9 @@ class AnalysisMetadata : public Saveable
   std::vector<ColMetadata> colMetadata;
   int32_t numSamples = 0;
   int32_t numChunks = 1;
+  /// The encrypted chunks counted, where known (set by AnalysisData::encodeEncrypt, merged by add): a statistic
+  /// then accepts exactly these chunks, each once.
+  std::vector<CountedChunk> chunks;
 
 public:
   explicit AnalysisMetadata(const HeContext& he);
@@ -27,7 +42,14 @@ public:
   AnalysisMetadata& operator=(const AnalysisMetadata& other);
 
   void init(const AnalysisDataPlain& data);
+  /// Merges the metadata of another chunk. Refuses (std::invalid_argument, nothing changed) this object itself
+  /// and metadata that counts a chunk this object already counts: its records would be counted twice.
   void add(const AnalysisMetadata& other);
+  /// Records that this metadata counts exactly the given encrypted chunk of numSamples records.
+  void setCountedChunk(const CTileTensor& data);
+  const std::vector<CountedChunk>& getCountedChunks() const { return chunks; }
+  /// Whether the counted chunks are known for every record, so that a chunk can be checked against them.
+  bool knowsEveryChunk() const;
   void verifySameContextId(const AnalysisMetadata& other) const;
   void verifySameColumnNames(const AnalysisMetadata& other) const;
 

@@ -1,5 +1,6 @@
 #include "ai/statistic/ColMetadata.h"
 
+#include <cmath>
 #include <istream>
 #include <limits>
 #include <ostream>
@@ -81,10 +82,8 @@ void ColMetadata::computeMinMaxAndScale(const DoubleTensor& data)
     if (v > mx)
       mx = v;
   }
-  double lower = mn * 0.95;
-  double upper = mx * 1.05;
-  if (lower == 0)
-    lower = -0.5;
+  const double lower = getHistogramLimit(mn, 0);
+  const double upper = getHistogramLimit(mx, 1);
   TTShape shape = limitShape(he);
   TTEncoder enc(he, NONE);
   enc.encodeEncrypt(histogramLimits[0], shape, lower, -1);
@@ -107,9 +106,14 @@ const CTileTensor& ColMetadata::getHistogramLimit(int limitIndex) const
 double ColMetadata::getHistogramLimit(double value, int limitIndex)
 {
   verifyLimitIndex(limitIndex);
-  if (limitIndex == 1)
-    return value * 1.05;
-  double lower = value * 0.95;
+  // Widened by 5 % of the value's magnitude outwards, so that the range holds every value whatever its sign (a
+  // factor 0.95 on a negative minimum would cut the lowest values off, and turn the width of a negative constant
+  // column negative); a limit of 0 moves out by 0.5, so that no value lies on the range's edge.
+  if (limitIndex == 1) {
+    const double upper = value + 0.05 * fabs(value);
+    return upper == 0 ? 0.5 : upper;
+  }
+  const double lower = value - 0.05 * fabs(value);
   return lower == 0 ? -0.5 : lower;
 }
 

@@ -204,6 +204,7 @@ void Heatmap::addData(const CTileTensor& chunk)
         output->covariances.emplace(make_pair(j, k), tile);
     }
   output->numTiles += chunk.getShape().getDim(0).getExternalSize();
+  recordAddedChunk(chunk);
 }
 
 } // namespace ulvarix

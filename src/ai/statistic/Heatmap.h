@@ -54,7 +54,12 @@ public:
 
   void setMetadata(const AnalysisMetadata& metadata) override;
   void addData(const CTileTensor& data) override;
-  std::shared_ptr<StatisticOutput> compute() const override { return output; }
+  /// The shared output; refused before every chunk the metadata counts was added (validateComplete).
+  std::shared_ptr<StatisticOutput> compute() const override
+  {
+    validateComplete();
+    return output;
+  }
 
   std::string getStatisticType() const override { return "heatmap"; }
   /// The centred values are scaled, then multiplied; the means take a level from the sums first.

@@ -47,22 +47,53 @@ Histogram::Histogram(const HeContext& he) : Statistic(he), output(make_shared<Hi
 
 void Histogram::init(const nlohmann::json& config)
 {
+  // Read into locals first: a refused request leaves the settings as they were.
+  int bins = numBins, g = gRep, f = fRep;
+  map<string, double> lowers, uppers;
   if (config.is_object()) {
     if (config.contains("grep"))
-      gRep = config.at("grep").get<int>();
+      g = config.at("grep").get<int>();
     if (config.contains("frep"))
-      fRep = config.at("frep").get<int>();
+      f = config.at("frep").get<int>();
   }
-  readBounds(lowerBounds, config, "lower_bounds");
-  readBounds(upperBounds, config, "upper_bounds");
+  readBounds(lowers, config, "lower_bounds");
+  readBounds(uppers, config, "upper_bounds");
   if (config.is_object() && config.contains("bins"))
-    numBins = config.at("bins").get<int>();
+    bins = config.at("bins").get<int>();
   // Zero bins would divide the range by zero; negative repetitions have no meaning.
-  if (numBins < 1)
-    throw invalid_argument("Histogram initialization failed: \"bins\" must be positive, while " + to_string(numBins) +
+  if (bins < 1)
+    throw invalid_argument("Histogram initialization failed: \"bins\" must be positive, while " + to_string(bins) +
                            " is given.");
-  if (gRep < 0 || fRep < 0)
+  if (g < 0 || f < 0)
     throw invalid_argument("Histogram initialization failed: \"grep\" and \"frep\" must not be negative.");
+  // Fewer applications of the sign polynomials leave steps too shallow to tell a record inside a bin from one
+  // outside: the counts would be garbage.
+  if (g + f < MIN_SIGN_REPETITIONS)
+    throw invalid_argument("Histogram initialization failed: \"grep\" + \"frep\" must be at least " +
+                           to_string(MIN_SIGN_REPETITIONS) + " to separate the bins (for instance grep 1 and frep 1), "
+                           "while grep " + to_string(g) + " and frep " + to_string(f) + " are given.");
+  for (const auto& [name, lower] : lowers)
+    if (uppers.count(name) && !(lower < uppers.at(name)))
+      throw invalid_argument("Histogram initialization failed: the lower bound of column " + name + " (" +
+                             to_string(lower) + ") must be below its upper bound (" + to_string(uppers.at(name)) +
+                             ").");
+  numBins = bins;
+  gRep = g;
+  fRep = f;
+  lowerBounds = std::move(lowers);
+  upperBounds = std::move(uppers);
+}
+
+void Histogram::validateData(const CTileTensor& data) const
+{
+  Statistic::validateData(data);
+  if (metadata.getNumChunks() < 2)
+    return;
+  for (const string& s : metadata.getColumnNames())
+    if (!hasBounds(s))
+      throw runtime_error("The lower and upper bounds on column " + s +
+                          " are not fully provided. Computing a histogram on more than one chunk of data requires "
+                          "providing lower and upper bounds on all of the histogram columns.");
 }
 
 bool Histogram::hasBoundsForAll(const AnalysisMetadata& m) const
@@ -164,15 +195,19 @@ void Histogram::getHistogramBins(CTileTensor& binLowerEdges, CTileTensor& binUpp
 void Histogram::multiplyByScale(CTileTensor& values, const AnalysisMetadata& m, int colIndex) const
 {
   const string& s = m.getColumnNames().at(colIndex);
+  // Caller bounds: a value in [lower, upper] lies within upper - lower of every edge, so 1 / (1.05 (upper -
+  // lower)) brings the differences into [-1, 1] with room to spare. The metadata's rule, widening each limit by
+  // its magnitude, would make the scale far smaller than the bins wherever the range lies far from 0 (bounds
+  // 1000 and 1010 would map a whole bin into [-0.02, 0.02]), where the sign polynomials cannot separate them.
   if (hasBounds(s))
-    values.multiplyScalar(ColMetadata::getScaleForHistogram(lowerBounds.at(s), upperBounds.at(s)));
+    values.multiplyScalar(1.0 / (1.05 * (upperBounds.at(s) - lowerBounds.at(s))));
   else
     values.multiply(m.getScaleForHistogram(colIndex));
 }
 
 void Histogram::addData(const CTileTensor& chunk)
 {
-  Statistic::addData(chunk);
+  validateData(chunk);
   TTFunctionEvaluator fe(he);
   for (size_t i = 0; i < metadata.getColumnNames().size(); ++i) {
     HistogramBins& b = output->histograms[i];
@@ -193,6 +228,7 @@ void Histogram::addData(const CTileTensor& chunk)
     s1.sumTilesOverDim(0);
     addCounts(b.binCounts, s1);
   }
+  recordAddedChunk(chunk);
 }
 
 } // namespace ulvarix

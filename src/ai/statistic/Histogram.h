@@ -32,7 +32,17 @@ public:
   void setMetadata(const AnalysisMetadata& metadata) override;
   void initializeEmptyOutput();
   void addData(const CTileTensor& data) override;
-  std::shared_ptr<StatisticOutput> compute() const override { return output; }
+  /// The checks of Statistic, and bounds for every column where the metadata counts several chunks: refused
+  /// before any column is counted.
+  void validateData(const CTileTensor& data) const override;
+  /// The least grep + frep whose sign approximation separates the bins.
+  static constexpr int MIN_SIGN_REPETITIONS = 2;
+  /// The shared output; refused before every chunk the metadata counts was added (validateComplete).
+  std::shared_ptr<StatisticOutput> compute() const override
+  {
+    validateComplete();
+    return output;
+  }
 
   std::string getStatisticType() const override { return "histogram"; }
   /// 3 + 3 (gRep + fRep) where every column has bounds: the scaling, three per sign polynomial, the product of

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hebase/Encoder.h"
+#include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/SaveableRegistration.h"
@@ -198,6 +199,28 @@ void SimpleStats::init(const nlohmann::json& config)
         to_string(confidenceLevel) + ".");
 }
 
+int SimpleStats::sumLevels() const
+{
+  const HeConfigRequirement& req = he.getHeConfigRequirement();
+  const int intBits = req.integerPartPrecision;
+  const int fracBits = req.fractionalPartPrecision;
+  // A bootstrappable context gets no leave: its bootstrapping holds values below 2^I only, far below the sums.
+  if (intBits < 0 || fracBits <= 0)
+    return 0;
+  return (3 * intBits + 7 + fracBits - 1) / fracBits;
+}
+
+string SimpleStats::getDepthReason() const
+{
+  const HeConfigRequirement& req = he.getHeConfigRequirement();
+  const int k = sumLevels();
+  if (k == 0)
+    return "";
+  return " The sums of fourth powers of values below 2^" + to_string(req.integerPartPrecision) + " reach 2^" +
+         to_string(4 * req.integerPartPrecision + 5) + ", which needs " + to_string(k) + (k == 1 ? " level" : " levels") +
+         " above the last at " + to_string(req.fractionalPartPrecision) + " fractional bits.";
+}
+
 void SimpleStats::setMetadata(const AnalysisMetadata& m)
 {
   Statistic::setMetadata(m);
@@ -231,17 +254,19 @@ void SimpleStats::addData(const CTileTensor& chunk)
   meanShape.getDim(0).setFullyDuplicated();
   CTileTensor meanTensor = CTileTensor::internalCreateFromCTileVector(he, meanShape, output->means);
   CTileTensor centred = chunk.getSub(meanTensor);
-  double factor = 1.0 / (n - 1);
+  // 1 / (n - 1) is split into two factors of 1 / sqrt(n - 1): a scalar is encoded to an absolute precision, so
+  // its relative error falls as it grows, and 1 / (n - 1) in one factor would carry a relative error of about
+  // n 2^-f into every sum (1 % at 30 fractional bits and ten million records), sqrt(n) 2^-f in two.
+  const double halfFactor = 1.0 / sqrt(static_cast<double>(n - 1));
   for (int j = 0; j < m; ++j) {
     CTileTensor c = centred.getSlice(1, j, 1);
     // The slots past the last record hold minus the mean. A scalar's mask clears them only to its encoding
     // error times the mean; a product of two such cleared factors leaves that error squared, where a product
     // with the uncleared slice would leave the mean squared times it, the bulk of a constant column's noise.
-    CTileTensor t = c.getMultiplyScalar(factor);
-    CTileTensor u = c.getMultiplyScalar(1.0);
-    t.multiply(u);
-    CTileTensor e = t.getMultiply(u);
-    CTileTensor s = u.getSquare();
+    CTileTensor t = c.getMultiplyScalar(halfFactor).getSquare();
+    CTileTensor v = c.getMultiplyScalar(1.0);
+    CTileTensor e = t.getMultiply(v);
+    CTileTensor s = v.getSquare();
     CTileTensor f = t.getMultiply(s);
     t.sumTilesOverDim(0);
     e.sumTilesOverDim(0);
@@ -251,6 +276,7 @@ void SimpleStats::addData(const CTileTensor& chunk)
     accumulate(output->fourthMomentSums[j], f.getTileByFlatIndex(0));
   }
   output->numTiles += chunk.getShape().getDim(0).getExternalSize();
+  recordAddedChunk(chunk);
 }
 
 } // namespace ulvarix

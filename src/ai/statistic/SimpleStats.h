@@ -64,13 +64,22 @@ public:
   void init(const nlohmann::json& config) override;
   void setMetadata(const AnalysisMetadata& metadata) override;
   void addData(const CTileTensor& data) override;
-  std::shared_ptr<StatisticOutput> compute() const override { return output; }
+  /// The shared output; refused before every chunk the metadata counts was added (validateComplete).
+  std::shared_ptr<StatisticOutput> compute() const override
+  {
+    validateComplete();
+    return output;
+  }
 
   std::string getStatisticType() const override { return "simpleStats"; }
   /// The centred values are scaled, squared, and multiplied twice more for the third and fourth powers; the
-  /// means take a level from the sums first.
-  int getDataDepth(const CTileTensor&) const override { return 3; }
-  int getMetadataDepth(const AnalysisMetadata&) const override { return 4; }
+  /// means take a level from the sums first. The sums of fourth powers then need room: values below 2^I
+  /// (I integer bits) centre to below 2^(I+1), whose fourth powers summed reach 2^(4I+5), where chain index k
+  /// holds 2^(I-2+kF) (F fractional bits); they must end at the lowest k that holds them (sumLevels).
+  int getDataDepth(const CTileTensor&) const override { return 3 + sumLevels(); }
+  int getMetadataDepth(const AnalysisMetadata&) const override { return 4 + sumLevels(); }
+  int sumLevels() const;
+  std::string getDepthReason() const override;
 
   double getConfidenceLevel() const { return confidenceLevel; }
   static double getZValue(double confidenceLevel);

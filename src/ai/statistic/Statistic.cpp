@@ -30,7 +30,7 @@ void Statistic::validateMetadataLevels(const AnalysisMetadata& m) const
   throw invalid_argument(getStatisticType() + " needs a multiplication depth of " + to_string(depth) +
                          " on the metadata's encrypted values, which are at chain index " +
                          to_string(m.getChainIndex()) + "; encrypt the data on a context of depth " +
-                         to_string(depth) + " or more.");
+                         to_string(depth) + " or more." + getDepthReason());
 }
 
 void Statistic::validateDataLevels(const CTileTensor& data) const
@@ -40,10 +40,12 @@ void Statistic::validateDataLevels(const CTileTensor& data) const
     return;
   throw invalid_argument(getStatisticType() + " needs a multiplication depth of " + to_string(depth) +
                          " on the data, which is at chain index " + to_string(data.getChainIndex()) +
-                         "; encrypt it at chain index " + to_string(depth) + " or above.");
+                         "; encrypt it at chain index " + to_string(depth) + " or above." + getDepthReason());
 }
 
-void Statistic::addData(const CTileTensor& data)
+void Statistic::addData(const CTileTensor& data) { validateData(data); }
+
+void Statistic::validateData(const CTileTensor& data) const
 {
   if (metadata.getColumnNames().empty())
     throw runtime_error("Statistic::setMetadata() must be called before Statistic::addData().");
@@ -52,7 +54,49 @@ void Statistic::addData(const CTileTensor& data)
     shape.reportError("Can't add data to statistic: 2D data is expected", -1);
   if (shape.getDim(1).getTileSize() != 1)
     shape.reportError("Can't add data to statistic: the tile size of the second dimension is expcted to be 1", 1);
+  const int columns = static_cast<int>(metadata.getColumnNames().size());
+  if (shape.getDim(1).getOriginalSize() != columns)
+    throw invalid_argument("Can't add data to statistic: the chunk has " +
+                           to_string(shape.getDim(1).getOriginalSize()) + " columns, while the metadata has " +
+                           to_string(columns) + ".");
   validateDataLevels(data);
+  const int64_t rows = shape.getDim(0).getOriginalSize();
+  const uint64_t fingerprint = chunkFingerprint(data);
+  for (uint64_t added : addedChunks)
+    if (added == fingerprint)
+      throw invalid_argument("Can't add data to statistic: this chunk of " + to_string(rows) +
+                             " records was added already; every chunk is added once.");
+  if (metadata.knowsEveryChunk()) {
+    bool counted = false;
+    for (const CountedChunk& c : metadata.getCountedChunks())
+      counted = counted || c.fingerprint == fingerprint;
+    if (!counted)
+      throw invalid_argument("Can't add data to statistic: the metadata does not count this chunk of " +
+                             to_string(rows) +
+                             " records; set the metadata merged from the metadata of every chunk that is added.");
+  }
+  if (addedRows + rows > metadata.getNumSamples())
+    throw invalid_argument("Can't add data to statistic: the metadata counts " +
+                           to_string(metadata.getNumSamples()) + " records, " + to_string(addedRows) +
+                           " of which were added, and this chunk has " + to_string(rows) +
+                           " more; a chunk is added once, and only a chunk the metadata counts.");
+}
+
+void Statistic::recordAddedChunk(const CTileTensor& data)
+{
+  addedChunks.push_back(chunkFingerprint(data));
+  addedRows += data.getShape().getDim(0).getOriginalSize();
+}
+
+void Statistic::validateComplete() const
+{
+  if (metadata.getColumnNames().empty())
+    throw runtime_error("Statistic::setMetadata() and Statistic::addData() must be called before "
+                        "Statistic::compute().");
+  if (addedRows != metadata.getNumSamples())
+    throw runtime_error("Can't compute the statistic: the metadata counts " + to_string(metadata.getNumSamples()) +
+                        " records, of which " + to_string(addedRows) +
+                        " were added; add every chunk whose metadata was merged.");
 }
 
 } // namespace ulvarix

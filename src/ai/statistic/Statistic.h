@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -30,6 +31,12 @@ class Statistic : public StatisticApi
 protected:
   AnalysisMetadata metadata;
   const HeContext& he;
+  /// The chunks added so far: their fingerprints and their records.
+  std::vector<uint64_t> addedChunks;
+  int64_t addedRows = 0;
+
+  /// Called by a derived addData once the chunk is in the result: counts it as added.
+  void recordAddedChunk(const CTileTensor& data);
 
 public:
   explicit Statistic(const HeContext& he);
@@ -37,8 +44,17 @@ public:
   virtual void init(const nlohmann::json& config);
   /// Checks the levels (validateMetadataLevels) and keeps the metadata; once only.
   void setMetadata(const AnalysisMetadata& metadata) override;
-  /// Checks the order of calls, the chunk's layout and its levels (validateDataLevels).
+  /// Checks the chunk (validateData); the derived classes then accumulate it and call recordAddedChunk.
   void addData(const CTileTensor& data) override;
+  /// Everything addData checks before any work, without changing anything: the order of calls, the chunk's
+  /// layout, its levels (validateDataLevels) and that the metadata counts it and it was not added before
+  /// (std::invalid_argument). Where the metadata does not know its chunks (made from a plain table, or saved by
+  /// an earlier version), the chunk must still not have been added, and its records must fit among those the
+  /// metadata counts.
+  virtual void validateData(const CTileTensor& data) const;
+  /// Refuses (std::runtime_error) a result asked for before setMetadata, or while chunks the metadata counts
+  /// have not been added: either would come out wrong.
+  void validateComplete() const;
 
   /// The type name, as the calculator's requests and the outputs give it.
   virtual std::string getStatisticType() const = 0;
@@ -46,6 +62,8 @@ public:
   /// values: 0 where it needs none (values it does not use, a context that bootstraps as needed).
   virtual int getDataDepth(const CTileTensor& data) const = 0;
   virtual int getMetadataDepth(const AnalysisMetadata& metadata) const = 0;
+  /// Why the depth is what it is, where that is not plain from the statistic: appended to the refusals.
+  virtual std::string getDepthReason() const { return ""; }
   /// Refuse with std::invalid_argument naming the depth needed, before any work, metadata or a chunk with fewer
   /// levels left than the statistic consumes: encrypted at the top of a context too shallow, the computation
   /// would fail part way.

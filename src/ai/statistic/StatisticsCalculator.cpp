@@ -40,12 +40,12 @@ shared_ptr<StatisticOutput> StatisticsCalculator::compute() const
   return res;
 }
 
-// The levels are checked for every statistic first: input too shallow for one of them is refused before any
+// The chunk is checked for every statistic first: input too shallow for one of them is refused before any
 // takes the call.
 void StatisticsCalculator::addData(const CTileTensor& data)
 {
   for (const auto& s : statistics)
-    s->validateDataLevels(data);
+    s->validateData(data);
   for (const auto& s : statistics)
     s->addData(data);
 }

@@ -72,8 +72,14 @@ TEST(SealStatisticsTest, StatedDepthIsTheDepthConsumed)
     nlohmann::json config;
     int depth;
     int dataDepth;
+    // The chain index the result ends at: simpleStats keeps its sums of fourth powers of values below 2^10
+    // two levels above the last at 30 fractional bits, where they fit.
+    int lowest = 0;
+    string reason;
   };
-  for (const Case& c : {Case{"simpleStats", nullptr, 4, 3}, Case{"heatmap", nullptr, 3, 2},
+  const string fourthPowers = " The sums of fourth powers of values below 2^10 reach 2^45, which needs 2 levels above "
+                              "the last at 30 fractional bits.";
+  for (const Case& c : {Case{"simpleStats", nullptr, 6, 5, 2, fourthPowers}, Case{"heatmap", nullptr, 3, 2},
                         Case{"histogram", histogram, 11, 10}, Case{"histogram", bounded, 9, 9}}) {
     SCOPED_TRACE(c.type + " " + c.config.dump());
     string csv = "x\n";
@@ -96,7 +102,7 @@ TEST(SealStatisticsTest, StatedDepthIsTheDepthConsumed)
         return h->covariances.at({0, 0}).getChainIndex();
       return dynamic_cast<const HistogramOutput&>(out).histograms[0].binCounts.getChainIndex();
     };
-    EXPECT_EQ(run(c.depth, -1), 0);
+    EXPECT_EQ(run(c.depth, -1), c.lowest);
     EXPECT_EQ(hetest::errorOf([&] { run(c.depth - 1, -1); }),
               c.type + " needs a multiplication depth of " + to_string(c.depth) +
                   (c.depth > c.dataDepth ? " on the metadata's encrypted values, which are at chain index "
@@ -104,11 +110,12 @@ TEST(SealStatisticsTest, StatedDepthIsTheDepthConsumed)
                   to_string(c.depth - 1) +
                   (c.depth > c.dataDepth ? "; encrypt the data on a context of depth " + to_string(c.depth) +
                                                " or more."
-                                         : "; encrypt it at chain index " + to_string(c.depth) + " or above."));
+                                         : "; encrypt it at chain index " + to_string(c.depth) + " or above.") +
+                  c.reason);
     EXPECT_EQ(hetest::errorOf([&] { run(c.depth, c.dataDepth - 1); }),
               c.type + " needs a multiplication depth of " + to_string(c.dataDepth) +
                   " on the data, which is at chain index " + to_string(c.dataDepth - 1) +
-                  "; encrypt it at chain index " + to_string(c.dataDepth) + " or above.");
+                  "; encrypt it at chain index " + to_string(c.dataDepth) + " or above." + c.reason);
   }
 }
 

@@ -2,6 +2,7 @@
 import gc
 import math
 import os
+import re
 import struct
 
 import numpy as np
@@ -255,7 +256,8 @@ def test_spread_around_a_large_mean_is_kept_and_constants_are_not(tmp_path, frac
                                                                   resolved):
     # Variances far below the mean's square but far above the computation's noise are real; constant columns,
     # whose variance is that noise alone, read 0 and correlate NaN. Two chunks of 1000 rows on 512 slots.
-    he = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(512, 5, frac, ints))
+    # The depth SimpleStats asks for at those bits, the most of the three: 6.
+    he = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(512, 6, frac, ints))
     rng = np.random.default_rng(frac)
     n = 2000
     table = np.column_stack([rng.normal(*spread, n), rng.normal(*fine, n), np.full(n, float(constants[0])),
@@ -348,30 +350,39 @@ def test_means_and_correlations_at_30_fractional_bits(tmp_path):
 
 
 def test_a_context_too_shallow_is_refused_before_any_work(tmp_path):
-    # simpleStats consumes 4 levels (3 from the data), heatmap 3 (2 from the data).
+    # simpleStats consumes 4 levels (3 from the data) and, at 40 fractional and 10 integer bits, ends its sums of
+    # fourth powers one level above the last; heatmap consumes 3 (2 from the data).
     names, table = ["a", "b", "c"], np.array(ROWS, dtype=float)
-    for depth in (2, 3, 4):
+    reason = (" The sums of fourth powers of values below 2^10 reach 2^45, which needs 1 level above the last at 40 "
+              "fractional bits.")
+    for depth in (2, 3, 4, 5):
         he = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(512, depth, 40, 10))
         data = encrypt_table(he, tmp_path / "t.csv", names, table)
-        for cls, name, needed in ((ulv.Heatmap, "heatmap", 3), (ulv.SimpleStats, "simpleStats", 4)):
+        for cls, name, needed, why in ((ulv.Heatmap, "heatmap", 3, ""), (ulv.SimpleStats, "simpleStats", 5, reason)):
             if depth >= needed:
                 cls(he).set_metadata(data.get_metadata())
                 continue
-            with pytest.raises(ValueError, match=f"^{name} needs a multiplication depth of {needed} on the metadata's "
-                                                 f"encrypted values, which are at chain index {depth}; encrypt the "
-                                                 f"data on a context of depth {needed} or more.$"):
+            with pytest.raises(ValueError, match=re.escape(
+                    f"{name} needs a multiplication depth of {needed} on the metadata's encrypted values, which are "
+                    f"at chain index {depth}; encrypt the data on a context of depth {needed} or more.{why}")):
                 cls(he).set_metadata(data.get_metadata())
         # A calculator refuses before any of its statistics takes the metadata, or a chunk.
         calc = ulv.StatisticsCalculator(he, {"heatmap": None, "simpleStats": None})
-        if depth < 4:
+        if depth < 5:
             with pytest.raises(ValueError, match="^(heatmap|simpleStats) needs a multiplication depth of"):
                 calc.set_metadata(data.get_metadata())
             continue
-        calc.set_metadata(data.get_metadata())
-        shallow = encrypt_table(he, tmp_path / "s.csv", names, table, chain_index=2)
-        with pytest.raises(ValueError, match="^simpleStats needs a multiplication depth of 3 on the data, which is at "
-                                             "chain index 2; encrypt it at chain index 3 or above.$"):
+        shallow = encrypt_table(he, tmp_path / "s.csv", names, table, chain_index=3)
+        calc.set_metadata(shallow.get_metadata())
+        with pytest.raises(ValueError, match=re.escape(
+                "simpleStats needs a multiplication depth of 4 on the data, which is at chain index 3; encrypt it at "
+                "chain index 4 or above." + reason)):
             calc.add_data(shallow.get_data())
+        # Neither statistic took the refused chunk.
+        with pytest.raises(RuntimeError, match="of which 0 were added"):
+            calc.compute()
+        calc = ulv.StatisticsCalculator(he, {"heatmap": None, "simpleStats": None})
+        calc.set_metadata(data.get_metadata())
         calc.add_data(data.get_data())
         res = calc.compute().decrypt_decode()
         # The heat map did not take the refused chunk: its correlations are those of the table once.

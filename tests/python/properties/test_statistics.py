@@ -1,0 +1,369 @@
+"""Encrypted statistics against numpy and scipy: every result within its documented precision, or refused.
+
+SimpleStats: the mean and the sample variance within the noise the README states, the skewness and kurtosis within
+0.01 (a larger error bound reads NaN, as documented), for columns that fit the context's integer bits at the depth
+the statistic asks for, over one or several chunks. Histogram: every count within the records that lie near an edge
+of its bin. Chunks: a chunk added twice, one the metadata does not count, and a result asked for while counted
+chunks are missing are refused, and the refused call leaves the statistic able to finish with the right result.
+"""
+import math
+
+import numpy as np
+import pytest
+import scipy.stats
+from hypothesis import example, given, strategies as st
+
+import _pyulvarix_cppwrappers as ulv
+from conftest import examples, seal_context
+
+# (slots, depth, fractional bits, integer bits): each the least depth SimpleStats takes at those bits (5 at 40
+# and 10, 6 at 40 and 20 or 30 and 10), so that the sums of fourth powers end exactly at the lowest chain index that holds them.
+STATS_CONTEXTS = [(512, 5, 40, 10), (1024, 6, 40, 20), (2048, 6, 30, 10)]
+# Histogram at grep + frep = 2: 3 + 3 * 2 levels with caller bounds, 5 + 3 * 2 with the metadata's range.
+HIST_CONTEXT = (512, 11, 40, 10)
+
+
+def encrypt_chunks(he, tmp_path, columns, splits, tag="c"):
+    """Encrypts the rows of columns (a [rows, cols] array) in the chunks cut at splits; returns them and the
+    merged metadata."""
+    names = [f"x{i}" for i in range(columns.shape[1])]
+    merged = ulv.AnalysisMetadata(he)
+    chunks = []
+    for k, part in enumerate(np.split(columns, splits)):
+        path = tmp_path / f"{tag}{k}.csv"
+        path.write_text(",".join(names) + "\n" + "\n".join(",".join(repr(float(v)) for v in row) for row in part) + "\n")
+        d = ulv.AnalysisData(he)
+        d.encode_encrypt(ulv.AnalysisDataPlain(str(path)))
+        merged.add(d.get_metadata())
+        chunks.append(d)
+    return chunks, merged
+
+
+def reference(x):
+    """Mean, sample variance, skewness and kurtosis as the library defines them (denominator n - 1, 3 not
+    subtracted), from numpy and scipy."""
+    n = len(x)
+    var = np.var(x, ddof=1)
+    # scipy's biased moments rescaled to the denominator n - 1 of the sums and of the variance.
+    skew = scipy.stats.skew(x, bias=True) * (n / (n - 1)) ** -0.5 if var > 0 else math.nan
+    kurt = scipy.stats.kurtosis(x, fisher=False, bias=True) * (n - 1) / n if var > 0 else math.nan
+    return np.mean(x), var, skew, kurt
+
+
+def column(kind, n, loc, spread, bound, rng):
+    draw = {
+        "normal": lambda: rng.normal(loc, spread, n),
+        "uniform": lambda: rng.uniform(loc - spread, loc + spread, n),
+        "exponential": lambda: loc + rng.exponential(spread, n),
+        "constant": lambda: np.full(n, float(loc)),
+        "clipped": lambda: np.clip(rng.normal(loc, 3 * spread, n), loc - spread, loc + spread),
+    }[kind]()
+    # Just inside the integer bits; rounded as the CSV carries it.
+    return np.clip(draw, -bound, bound).round(6)
+
+
+SIZES = st.sampled_from(["one", "two", "few", "tile", "many"])
+KINDS = st.sampled_from(["normal", "uniform", "exponential", "constant", "clipped"])
+
+
+def rows_for(size, slots):
+    return {"one": 1, "two": 2, "few": 7, "tile": slots, "many": 2 * slots + 37}[size]
+
+
+@pytest.mark.parametrize("ctx", STATS_CONTEXTS, ids=lambda c: "x".join(map(str, c)))
+@examples(ci=8, deep=80)
+@given(size=SIZES, kind=KINDS, loc_frac=st.floats(-1, 1), spread_exp=st.floats(-2, 1), chunks=st.integers(1, 3),
+       seed=st.integers(0, 2**16))
+# The faults of the issue: kurtosis near 0 for N(500, 300), N(0, 200) clipped at 900 and Exp(40) at depth 4.
+@example(size="many", kind="normal", loc_frac=500 / 1024, spread_exp=math.log2(300 / 1024) / 5, chunks=1, seed=1)
+@example(size="many", kind="clipped", loc_frac=0.0, spread_exp=math.log2(900 / 1024) / 5, chunks=1, seed=2)
+@example(size="many", kind="exponential", loc_frac=0.0, spread_exp=math.log2(40 / 1024) / 5, chunks=2, seed=3)
+# Large mean, small variance.
+@example(size="few", kind="normal", loc_frac=0.9, spread_exp=-2.0, chunks=1, seed=4)
+# A spread of 2^15 over 2085 records: 1 / (n - 1) encoded in one factor moved the variance by 1.5e-9 relative,
+# about 3 n 2^-f (now two factors of 1 / sqrt(n - 1)).
+@example(size="many", kind="normal", loc_frac=0.0, spread_exp=-1.0, chunks=3, seed=3)
+# Two records 260 apart: a relative error of 1.1e-11 from the products, beyond the constant column's noise.
+@example(size="two", kind="normal", loc_frac=0.0, spread_exp=0.0, chunks=1, seed=0)
+# A full tile of a column clipped at 2^10 in two chunks: 1.5e-9 relative with 1 / (n - 1) in one factor.
+@example(size="tile", kind="exponential", loc_frac=0.0, spread_exp=1.0, chunks=2, seed=1)
+def test_simple_stats_match_numpy(ctx, tmp_path_factory, size, kind, loc_frac, spread_exp, chunks, seed):
+    slots, depth, frac, integer = ctx
+    he = seal_context(*ctx)
+    rng = np.random.default_rng(seed)
+    bound = 2.0**integer - 1
+    n = rows_for(size, slots)
+    # Spreads from 2^-10 to 2^5 of the bound's order, means anywhere inside it.
+    spread = 2.0 ** (integer + 5 * spread_exp)
+    loc = loc_frac * (bound - min(spread, bound / 2))
+    x = column(kind, n, loc, spread, bound, rng)
+    splits = sorted({int(v) for v in np.linspace(0, n, chunks + 1)[1:-1]} - {0, n})
+    data, merged = encrypt_chunks(he, tmp_path_factory.mktemp("s"), x[:, None], splits)
+    stats = ulv.SimpleStats(he)
+    stats.set_metadata(merged)
+    if n < 2:
+        with pytest.raises(RuntimeError, match="at least 2 records"):
+            stats.add_data(data[0].get_data())
+        return
+    for d in data:
+        stats.add_data(d.get_data())
+    res = stats.compute().decrypt_decode()
+    mean, var, skew, kurt = reference(x)
+    got = {k: res[k]["x0"] for k in ("mean", "variance", "skewness", "kurtosis")}
+    m = max(1.0, abs(mean))
+    # The mean: the decrypted column sum divided by n. The sum carries its encryption noise, measured below
+    # 20 sqrt(S) 2^-f, and the double precision of its encoding, below 2^-46 |sum| (a sum of 2^25 at 2^40 passes
+    # 64 bits).
+    total = abs(np.sum(x))
+    tol = (64 * math.sqrt(slots) * 2.0**-frac + 2.0**-44 * total) / n + m * 2.0**-frac
+    assert got["mean"] == pytest.approx(mean, abs=tol)
+    # The variance: within the README's noise bound (see StatisticOutput.h), or read as 0 inside it, plus the
+    # README's relative error 8 (sqrt(n) + sqrt(S)) 2^-f: the two factors 1 / sqrt(n - 1) encoded to an absolute
+    # precision, and the products' rounding.
+    tiles = sum(math.ceil(len(p) / slots) for p in np.split(x, splits))
+    noise = 8 * math.sqrt(tiles) * slots**1.5 * 2.0**-frac * (1 + m * m * math.sqrt(slots) * 2.0**-frac / 32) + (
+        n * m * 2.0**-frac) ** 2
+    assert abs(got["variance"] - var) <= noise + 8 * (math.sqrt(n) + math.sqrt(slots)) * 2.0**-frac * var
+    # Skewness and kurtosis: within 0.01, or NaN where the bound says the context cannot resolve them.
+    for key, want in (("skewness", skew), ("kurtosis", kurt)):
+        if math.isnan(got[key]):
+            assert math.isnan(want) or var <= 1e4 * noise, (key, want, var, noise)
+        else:
+            assert got[key] == pytest.approx(want, abs=0.01), key
+
+
+@pytest.mark.parametrize("ctx,depth_needed", [((512, 4, 40, 10), 5), ((1024, 5, 40, 20), 6)])
+def test_simple_stats_refuse_shallow_context(ctx, depth_needed, tmp_path):
+    """Below the depth its fourth powers need, SimpleStats refuses before any work, naming the depth."""
+    he = seal_context(*ctx)
+    data, merged = encrypt_chunks(he, tmp_path, np.arange(20.0)[:, None], [])
+    stats = ulv.SimpleStats(he)
+    with pytest.raises(ValueError, match=f"depth of {depth_needed}"):
+        stats.set_metadata(merged)
+    with pytest.raises(RuntimeError, match="setMetadata"):
+        stats.compute()
+
+
+def test_simple_stats_without_data_raises():
+    with pytest.raises(RuntimeError, match="must be called before"):
+        ulv.SimpleStats(seal_context(*STATS_CONTEXTS[0])).compute()
+
+
+@pytest.fixture(scope="module")
+def chunk_set(tmp_path_factory):
+    """Three chunks of one column, of 120, 100 and 80 records (two of the same size)."""
+    he = seal_context(*STATS_CONTEXTS[0])
+    rng = np.random.default_rng(7)
+    x = rng.normal(10, 2, 300).round(6)
+    data, merged = encrypt_chunks(he, tmp_path_factory.mktemp("chunks"), x[:, None], [120, 220])
+    return he, x, data, merged, np.split(x, [120, 220])
+
+
+_plain_dir = []
+
+
+def plain_table(rows):
+    """The plain table of one column named as encrypt_chunks names it."""
+    import tempfile
+    if not _plain_dir:
+        _plain_dir.append(tempfile.mkdtemp())
+    path = f"{_plain_dir[0]}/plain.csv"
+    with open(path, "w") as f:
+        f.write("x0\n" + "\n".join(repr(float(v)) for v in rows) + "\n")
+    return ulv.AnalysisDataPlain(path)
+
+
+@pytest.mark.parametrize("make", ["simple", "calculator"])
+def test_chunks_counted_against_metadata(chunk_set, make):
+    """Refused: a chunk added twice, a chunk the metadata does not count (of the same size as a counted one), and
+    a result while a counted chunk is missing. Each refusal leaves the statistic as it was: adding the right
+    chunks afterwards gives the statistics of exactly the counted records."""
+    he, x, data, merged, parts = chunk_set
+    first_two = ulv.AnalysisMetadata(he)
+    first_two.add(data[0].get_metadata())
+    first_two.add(data[1].get_metadata())
+    stat = {"simple": lambda: ulv.SimpleStats(he),
+            "calculator": lambda: ulv.StatisticsCalculator(he, {"simpleStats": None})}[make]()
+    stat.set_metadata(first_two)
+    stat.add_data(data[0].get_data())
+    with pytest.raises(ValueError, match="added already"):
+        stat.add_data(data[0].get_data())
+    with pytest.raises(ValueError, match="does not count this chunk"):
+        stat.add_data(data[2].get_data())
+    with pytest.raises(RuntimeError, match="120 were added"):
+        stat.compute()
+    stat.add_data(data[1].get_data())
+    res = stat.compute().decrypt_decode()
+    res = res.get("simpleStats", res)
+    want = reference(x[:220])
+    assert res["mean"]["x0"] == pytest.approx(want[0], abs=1e-6)
+    assert res["variance"]["x0"] == pytest.approx(want[1], rel=1e-5)
+
+
+@examples(ci=10, deep=100)
+@given(counted=st.sets(st.integers(0, 2), min_size=1), adds=st.lists(st.integers(0, 2), max_size=5),
+       identified=st.booleans())
+# Metadata of two chunks with one added gave the variance of a wrong mean (2.09 for 3.6): now refused.
+@example(counted={0, 1}, adds=[0], identified=True)
+# The same chunk twice, and a chunk the metadata does not count, of the metadata's size.
+@example(counted={0, 2}, adds=[1, 1], identified=False)
+@example(counted={0}, adds=[0, 0], identified=True)
+def test_chunks_accepted_are_exactly_those_counted(chunk_set, counted, adds, identified):
+    """Any sequence of add_data calls against metadata of any subset of the chunks: a chunk is accepted when
+    counted and not added before, refused (ValueError) otherwise; compute succeeds exactly when every counted
+    chunk was added, with the statistics of exactly the counted records. Without chunk identities (metadata made
+    from the plain table) a chunk of another size is refused once the records overflow."""
+    he, x, data, merged, parts = chunk_set
+    rows = np.concatenate([parts[i] for i in sorted(counted)])
+    if identified:
+        meta = ulv.AnalysisMetadata(he)
+        for i in sorted(counted):
+            meta.add(data[i].get_metadata())
+    else:
+        meta = ulv.AnalysisMetadata(he)
+        meta.init(plain_table(rows))
+    stats = ulv.SimpleStats(he)
+    stats.set_metadata(meta)
+    added, added_rows = set(), 0
+    for i in adds:
+        accepted = i not in added and (i in counted if identified else added_rows + len(parts[i]) <= len(rows))
+        if accepted:
+            stats.add_data(data[i].get_data())
+            added.add(i)
+            added_rows += len(parts[i])
+        else:
+            with pytest.raises(ValueError, match="added already|does not count|records"):
+                stats.add_data(data[i].get_data())
+    if added_rows != len(rows):
+        with pytest.raises(RuntimeError, match=f"of which {added_rows} were added"):
+            stats.compute()
+        return
+    # The chunk sizes 120, 100 and 80 add up differently for every set: the records added are the counted ones.
+    assert added == counted
+    res = stats.compute().decrypt_decode()
+    mean, var, skew, kurt = reference(rows)
+    assert res["mean"]["x0"] == pytest.approx(mean, abs=1e-9)
+    assert res["variance"]["x0"] == pytest.approx(var, rel=1e-8)
+    assert res["kurtosis"]["x0"] == pytest.approx(kurt, abs=0.01)
+
+
+def test_metadata_merge_refusals(chunk_set):
+    he, x, data, merged, parts = chunk_set
+    m = ulv.AnalysisMetadata(he)
+    m.add(data[0].get_metadata())
+    with pytest.raises(ValueError, match="already counts"):
+        m.add(data[0].get_metadata())
+    with pytest.raises(ValueError, match="to itself"):
+        m.add(m)
+    # Still the metadata of the first chunk alone.
+    stats = ulv.SimpleStats(he)
+    stats.set_metadata(m)
+    stats.add_data(data[0].get_data())
+    assert stats.compute().decrypt_decode()["mean"]["x0"] == pytest.approx(x[:120].mean(), abs=1e-6)
+
+
+def test_saved_metadata_keeps_its_chunks(chunk_set, tmp_path):
+    """Metadata saved and loaded still knows its chunks and their count."""
+    he, x, data, merged, parts = chunk_set
+    path = str(tmp_path / "m.bin")
+    merged.save_to_file(path)
+    loaded = ulv.AnalysisMetadata(he)
+    loaded.load_from_file(path)
+    stats = ulv.SimpleStats(he)
+    stats.set_metadata(loaded)
+    for d in data[:2]:
+        stats.add_data(d.get_data())
+    with pytest.raises(ValueError, match="added already"):
+        stats.add_data(data[1].get_data())
+    stats.add_data(data[2].get_data())
+    assert stats.compute().decrypt_decode()["mean"]["x0"] == pytest.approx(x.mean(), abs=1e-6)
+
+
+def test_metadata_saved_before_chunks_were_counted_still_loads(chunk_set):
+    """Metadata saved without its chunk list (the earlier layout) loads, and counts records only: a chunk twice
+    or past the records is still refused."""
+    from saved_forms import content, header_size, sealed
+    he, x, data, merged, parts = chunk_set
+    buf = merged.save_to_buffer()
+    # The list: a tag, a count and 12 bytes per chunk, at the end of the content.
+    body = content(buf)[:-(16 + 12 * 3)]
+    old = ulv.AnalysisMetadata(he)
+    old.load_from_buffer(sealed(buf[:header_size(buf)], body))
+    stats = ulv.SimpleStats(he)
+    stats.set_metadata(old)
+    stats.add_data(data[0].get_data())
+    with pytest.raises(ValueError, match="added already"):
+        stats.add_data(data[0].get_data())
+    stats.add_data(data[1].get_data())
+    stats.add_data(data[2].get_data())
+    assert stats.compute().decrypt_decode()["mean"]["x0"] == pytest.approx(x.mean(), abs=1e-9)
+
+
+@pytest.mark.parametrize("grep,frep", [(0, 0), (1, 0), (0, 1)])
+def test_histogram_refuses_too_few_sign_repetitions(grep, frep):
+    he = seal_context(*HIST_CONTEXT)
+    with pytest.raises(ValueError, match=r"at least 2 to separate the bins"):
+        ulv.StatisticsCalculator(he, {"histogram": {"grep": grep, "frep": frep}})
+
+
+def metadata_limit(v, upper):
+    """The metadata's range limit of a column whose extreme is v: 5 % of |v| outwards, 0 moved out by 0.5."""
+    w = v + 0.05 * abs(v) if upper else v - 0.05 * abs(v)
+    return w if w != 0 else (0.5 if upper else -0.5)
+
+
+@examples(ci=6, deep=60)
+@given(bins=st.sampled_from([1, 2, 5, 10]), reps=st.sampled_from([(1, 1), (2, 0), (0, 2)]),
+       lo=st.sampled_from([0.0, -300.0, 17.5]), width=st.sampled_from([10.0, 400.0]),
+       kind=st.sampled_from(["uniform", "normal", "constant"]), n=st.sampled_from([1, 40, 400]),
+       bounded=st.booleans(), two_chunks=st.booleans(), seed=st.integers(0, 2**16))
+# The issue's case, at the least repetitions that are accepted.
+@example(bins=5, reps=(1, 1), lo=0.0, width=10.0, kind="uniform", n=400, bounded=True, two_chunks=False, seed=5)
+# A range of negative bounds: the 0.95 / 1.05 widening made its scale negative, and every count 0.
+@example(bins=1, reps=(1, 1), lo=-300.0, width=10.0, kind="uniform", n=1, bounded=True, two_chunks=False, seed=0)
+# A range far from 0: the scale widened by the bounds' magnitude (1 / 39.5 for a width of 10) was too small for
+# the sign polynomials, and the record in the middle of its bin counted nowhere.
+@example(bins=5, reps=(1, 1), lo=-300.0, width=10.0, kind="constant", n=1, bounded=True, two_chunks=False, seed=0)
+# Negative values on the metadata's range: 0.95 min lay above the minimum, which fell outside every bin.
+@example(bins=2, reps=(1, 1), lo=-300.0, width=400.0, kind="uniform", n=40, bounded=False, two_chunks=False, seed=1)
+def test_histogram_matches_numpy(tmp_path_factory, bins, reps, lo, width, kind, n, bounded, two_chunks, seed):
+    """Counts within the records that lie near an edge of the bin: the sign approximation splits those. Several
+    chunks need bounds for every column: without them the first chunk is refused before any count."""
+    he = seal_context(*HIST_CONTEXT)
+    rng = np.random.default_rng(seed)
+    hi = lo + width
+    if kind == "uniform":
+        x = rng.uniform(lo, hi, n)
+    elif kind == "normal":
+        x = np.clip(rng.normal(lo + width / 2, width / 6, n), lo, hi)
+    else:
+        x = np.full(n, lo + width * 0.3)
+    x = x.round(6)
+    splits = [n // 2] if two_chunks and n > 1 else []
+    data, merged = encrypt_chunks(he, tmp_path_factory.mktemp("h"), x[:, None], splits)
+    config = {"bins": bins, "grep": reps[0], "frep": reps[1]}
+    if bounded:
+        config.update(lower_bounds={"x0": lo}, upper_bounds={"x0": hi})
+    else:
+        # One chunk without bounds: the bins split the metadata's range of the column.
+        lo, hi = metadata_limit(x.min(), False), metadata_limit(x.max(), True)
+    calc = ulv.StatisticsCalculator(he, {"histogram": config})
+    calc.set_metadata(merged)
+    if splits and not bounded:
+        with pytest.raises(RuntimeError, match="not fully provided"):
+            calc.add_data(data[0].get_data())
+        return
+    for d in data:
+        calc.add_data(d.get_data())
+    bins_out = calc.compute().decrypt_decode()["histogram"]["x0"]["bins"]
+    got = [b["samples"] for b in bins_out]
+    want, edges = np.histogram(x, bins=bins, range=(lo, hi))
+    assert [b["min"] for b in bins_out] == pytest.approx(np.round(edges[:-1], 2), abs=0.011)
+    # Records within this share of the range of an edge (the range's own edges included) may count partly.
+    near = HISTOGRAM_EDGE_SHARE * (hi - lo)
+    for k in range(bins):
+        fuzzy = int(np.sum(np.abs(x - edges[k]) < near) + np.sum(np.abs(x - edges[k + 1]) < near))
+        assert abs(got[k] - want[k]) <= fuzzy + 0.5, (k, got, list(want))
+
+
+HISTOGRAM_EDGE_SHARE = 0.1
