@@ -104,6 +104,10 @@ pf = ulv.PublicFunctions()
 rotate = pf.rotate
 pf.rotate = ulv.RotationSetType.NO_ROTATIONS
 assert rotate == ulv.RotationSetType.NO_ROTATIONS, "an enumeration read from a field does not follow it"
+config = ulv.BootstrapConfig()
+verbose = config.verbose
+config.verbose = ulv.VERBOSITY_DETAILED
+assert verbose == ulv.VERBOSITY_DETAILED, "an enumeration read from a field does not follow it"
 print("wheel: bindings checked")
 EOF
 )

@@ -1,6 +1,8 @@
 #ifndef SRC_PYTHON_PYBINDINGS_H_
 #define SRC_PYTHON_PYBINDINGS_H_
 
+#include "python/PyEnumFields.h"
+
 // Registration functions of the binding families, each defined in its own binding source.
 // The module entry calls them in a fixed order: bases before derived classes, enums before the
 // functions whose defaults use them.

@@ -7,6 +7,8 @@
 #include <nlohmann/json_fwd.hpp>
 #include <pybind11/numpy.h>
 
+#include "python/PyEnumFields.h"
+
 #include <complex>
 #include <cstdint>
 #include <memory>

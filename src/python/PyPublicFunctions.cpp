@@ -8,24 +8,6 @@
 namespace py = pybind11;
 
 namespace ulvarix {
-namespace {
-
-// The getter of an enumeration field: the object it returns refers to the field (and keeps its PublicFunctions
-// alive), so it shows later writes. def_readwrite gives that view on pybind11 2.x but a copy on 3.x.
-template <typename Enum>
-py::cpp_function enumFieldView(Enum PublicFunctions::*field)
-{
-  return py::cpp_function([field](PublicFunctions& pf) -> Enum& { return pf.*field; },
-                          py::return_value_policy::reference_internal);
-}
-
-template <typename Enum>
-auto enumFieldSetter(Enum PublicFunctions::*field)
-{
-  return [field](PublicFunctions& pf, Enum value) { pf.*field = value; };
-}
-
-} // namespace
 
 void bindPublicFunctions(py::module_& m)
 {
@@ -51,11 +33,10 @@ Supports the default functionalities.
                      "\nWhether the public keys should support encryption.")
       .def_readwrite("relinearize", &PublicFunctions::relinearize,
                      "\nWhether the public keys should support relinearization.")
-      .def_property("rotate", enumFieldView(&PublicFunctions::rotate), enumFieldSetter(&PublicFunctions::rotate),
-                    "\nThe type of the supported rotation set; see RotationSetType.")
-      .def_property("conjugate", enumFieldView(&PublicFunctions::conjugate),
-                    enumFieldSetter(&PublicFunctions::conjugate),
-                    "\nWhether the public keys should support conjugation.")
+      .def_readwrite("rotate", &PublicFunctions::rotate,
+                     "\nThe type of the supported rotation set; see RotationSetType.")
+      .def_readwrite("conjugate", &PublicFunctions::conjugate,
+                     "\nWhether the public keys should support conjugation.")
       .def(
           "set_rotation_steps",
           [](PublicFunctions& pf, const IntArray& rotationSteps) { pf.rotationSteps = numpyToIntVector(rotationSteps); },
