@@ -51,12 +51,26 @@ DTreeFeaturesManager::DTreeFeaturesManager(const PlainModelHyperParams& hp, cons
   if (featuresScaleTarget <= 0 || featuresBinSize <= 0)
     throw invalid_argument("featuresScaleTarget and featuresBinSize must be positive");
   storedThresholds.reserve(thresholds.size());
-  if (!storeThresholds)
+  if (!storeThresholds) {
+    // Half the smallest gap between two thresholds of a feature, at most IDENTITY_THRESHOLD_OFFSET: a feature on
+    // the grid of the thresholds then never lands within the offset below a threshold.
+    for (const set<double>& values : thresholds) {
+      double offset = IDENTITY_THRESHOLD_OFFSET;
+      double previous = NAN;
+      for (double t : values) {
+        const double v = asTreeFeature(t);
+        if (v > previous)
+          offset = min(offset, (v - previous) / 2);
+        previous = v;
+      }
+      identityOffsets.push_back(offset);
+    }
     return;
+  }
   for (size_t i = 0; i < thresholds.size(); ++i) {
     set<double> values;
     for (double t : thresholds[i])
-      values.insert(roundsFirst() ? scaleAndRoundThreshold(t, static_cast<int>(i)) : t);
+      values.insert(roundsFirst() ? scaleAndRoundThreshold(asTreeFeature(t), static_cast<int>(i)) : asTreeFeature(t));
     set<Threshold> stored;
     int index = 1;
     for (double v : values)
@@ -79,8 +93,11 @@ double DTreeFeaturesManager::mapUsingScale(double value, int featureIndex, bool 
   double scaled = (value - range.first) * (featuresScaleTarget / (range.second - range.first));
   double bin = featuresBinSize;
   double grid = std::round(scaled / bin) * bin;
+  // A tree sends a feature left only when it is below the threshold: a threshold half a bin below its grid point
+  // sends a feature on that point (a feature equal to the threshold among them) right, as the trained tree does,
+  // and never coincides with a mapped feature.
   if (isThreshold)
-    grid += featuresBinSize / 2;
+    grid -= bin / 2;
   return grid / (featuresScaleTarget * 1.2);
 }
 
@@ -129,6 +146,9 @@ double DTreeFeaturesManager::mapUsingStoredThresholds(double value, int featureI
 
 double DTreeFeaturesManager::mapFeatureValue(double value, int featureIndex) const
 {
+  // Trees compare features and thresholds in single precision, where a value and the threshold taken from it are
+  // equal.
+  value = asTreeFeature(value);
   if (storeThresholds)
     return mapUsingStoredThresholds(value, featureIndex, false);
   return featureRanges.empty() ? value : mapUsingScale(value, featureIndex, false);
@@ -136,9 +156,17 @@ double DTreeFeaturesManager::mapFeatureValue(double value, int featureIndex) con
 
 double DTreeFeaturesManager::mapThresholdValue(double value, int featureIndex) const
 {
+  value = asTreeFeature(value);
   if (storeThresholds)
     return mapUsingStoredThresholds(value, featureIndex, true);
-  return featureRanges.empty() ? value : mapUsingScale(value, featureIndex, true);
+  // Features pass unchanged; a threshold equal to one would compare as 0.5, half of each branch. Lowered by half the
+  // gap to the feature's next threshold (at most half a unit) it sends a feature equal to it right, as the trained
+  // tree does (trees trained on histograms split on data values, so such ties are common), while features on the
+  // grid of the thresholds (integers among them) stay that far from every threshold.
+  if (!featureRanges.empty())
+    return mapUsingScale(value, featureIndex, true);
+  const bool known = featureIndex >= 0 && static_cast<size_t>(featureIndex) < identityOffsets.size();
+  return value - (known ? identityOffsets[featureIndex] : IDENTITY_THRESHOLD_OFFSET);
 }
 
 int DTreeFeaturesManager::getNumUniqueThresholds(int featureIndex) const

@@ -1,6 +1,8 @@
 #ifndef SRC_AI_DECISION_TREE_DTREEFEATURESMANAGER_H_
 #define SRC_AI_DECISION_TREE_DTREEFEATURESMANAGER_H_
 
+#include <cmath>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -39,12 +41,26 @@ class DTreeFeaturesManager : public SaveableBasic
   double featuresScaleTarget = 500;
   int featuresBinSize = 4;
   std::vector<std::pair<double, double>> featureRanges;
+  // Without stored thresholds or ranges: how far below each feature's thresholds they are compared. Taken from the
+  // thresholds the model gives, for the model's own mapping; not saved (a loaded manager maps features only).
+  std::vector<double> identityOffsets;
 
   bool roundsFirst() const { return roundBeforeStoringThresholds && !featureRanges.empty(); }
   const std::set<Threshold>& thresholdsOf(int featureIndex) const;
 
 public:
   static const int MAX_NUM_FEATURES;
+  /// Without stored thresholds or feature ranges, thresholds are compared lowered by half the smallest gap between
+  /// two thresholds of their feature, at most this much (features are not lowered): a feature equal to a threshold
+  /// goes right.
+  static constexpr double IDENTITY_THRESHOLD_OFFSET = 0.5;
+
+  /// A feature or threshold value as trees compare it: rounded to single precision, so that a value and a threshold
+  /// taken from it are equal. Values beyond the single-precision range, and NaN, stay as they are.
+  static double asTreeFeature(double value)
+  {
+    return std::fabs(value) <= std::numeric_limits<float>::max() ? static_cast<float>(value) : value;
+  }
 
   DTreeFeaturesManager(const PlainModelHyperParams& hyperParams, const std::vector<std::set<double>>& thresholds);
   ~DTreeFeaturesManager() override = default;

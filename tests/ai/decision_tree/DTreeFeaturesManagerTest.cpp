@@ -33,26 +33,28 @@ double bound(const DTreeFeaturesManager& m)
 
 TEST(DTreeFeaturesManagerTest, IdentityAndScaledMappings)
 {
+  // A feature equal to a threshold maps above it in every mode: the tree sends it right.
   DTreeFeaturesManager identity(PlainModelHyperParams(), {});
-  EXPECT_EQ(identity.mapFeatureValue(3.7, 0), 3.7);
-  EXPECT_EQ(identity.mapThresholdValue(3.7, 5), 3.7);
+  // Features are compared in single precision, as the trees' thresholds are.
+  EXPECT_EQ(identity.mapFeatureValue(3.7, 0), static_cast<float>(3.7));
+  EXPECT_DOUBLE_EQ(identity.mapThresholdValue(3.7, 5), static_cast<float>(3.7) - 0.5);
   EXPECT_EQ(bound(identity), 10);
 
   DTreeFeaturesManager scaled(ranges(), {});
   EXPECT_DOUBLE_EQ(scaled.mapFeatureValue(5.0, 0), 252.0 / 600);
-  EXPECT_DOUBLE_EQ(scaled.mapThresholdValue(5.0, 0), 254.0 / 600);
-  EXPECT_LT(scaled.mapFeatureValue(5.0, 0), scaled.mapThresholdValue(5.0, 0));
+  EXPECT_DOUBLE_EQ(scaled.mapThresholdValue(5.0, 0), 250.0 / 600);
+  EXPECT_GT(scaled.mapFeatureValue(5.0, 0), scaled.mapThresholdValue(5.0, 0));
   EXPECT_EQ(bound(scaled), 1);
   EXPECT_THROW(scaled.mapFeatureValue(1, 1), assert_error);
   PlainModelHyperParams empty;
   empty.featureRanges = {{0, 1}, {3, 3}};
   EXPECT_THROW(DTreeFeaturesManager(empty, {}), invalid_argument);
 
-  // Half a bin, truncated: 0 for bin size 1, 1 for bin size 3.
+  // Half a bin below, not truncated: a bin of 1 still keeps features and thresholds apart.
   DTreeFeaturesManager bin1(ranges(1), {});
-  EXPECT_DOUBLE_EQ(bin1.mapFeatureValue(5.0, 0), bin1.mapThresholdValue(5.0, 0));
+  EXPECT_NEAR(bin1.mapFeatureValue(5.0, 0) - bin1.mapThresholdValue(5.0, 0), 0.5 / 600, 1e-12);
   DTreeFeaturesManager bin3(ranges(3), {});
-  EXPECT_NEAR(bin3.mapThresholdValue(5.0, 0) - bin3.mapFeatureValue(5.0, 0), 1.0 / 600, 1e-12);
+  EXPECT_NEAR(bin3.mapFeatureValue(5.0, 0) - bin3.mapThresholdValue(5.0, 0), 1.5 / 600, 1e-12);
 }
 
 TEST(DTreeFeaturesManagerTest, StoredThresholdRanks)
