@@ -9,6 +9,7 @@
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/PrintUtils.h"
+#include "math/FunctionEvaluator.h"
 
 using namespace std;
 
@@ -182,8 +183,44 @@ double DTreeFeaturesManager::getComparisonBound() const
   return featureRanges.empty() ? 10 : 1;
 }
 
+double DTreeFeaturesManager::getSmallestMappedGap() const
+{
+  if (storeThresholds) {
+    size_t most = 0;
+    for (const set<Threshold>& stored : storedThresholds)
+      most = max(most, stored.size());
+    return 0.5 / (most + 1);
+  }
+  if (!featureRanges.empty())
+    return (featuresBinSize / 2.0) / (featuresScaleTarget * 1.2);
+  double smallest = IDENTITY_THRESHOLD_OFFSET;
+  for (double offset : identityOffsets)
+    smallest = min(smallest, offset);
+  return smallest;
+}
+
+void DTreeFeaturesManager::validateComparisonResolution(int gRep, int fRep) const
+{
+  // A comparison off by e moves a sample's weight by e times the difference of the leaves it separates: the
+  // approximate sign must tell a feature from a threshold at the smallest distance the mapping leaves between them.
+  const double gap = getSmallestMappedGap() / getComparisonBound();
+  auto error = [&](int g) { return fabs(1 - FunctionEvaluator::signInClear(gap, g, fRep)); };
+  if (error(gRep) <= COMPARISON_TOLERANCE)
+    return;
+  int enough = gRep + 1;
+  while (enough <= 12 && error(enough) > COMPARISON_TOLERANCE)
+    ++enough;
+  string advice = enough <= 12 ? "set gRep to at least " + to_string(enough) : "store the thresholds";
+  throw invalid_argument("Tree comparisons: a feature and a threshold can lie " + to_string(gap) +
+                         " apart in the domain of the encrypted comparison, where the sign approximation with gRep=" +
+                         to_string(gRep) + " and fRep=" + to_string(fRep) + " is off by " + to_string(error(gRep)) +
+                         " (at most " + to_string(COMPARISON_TOLERANCE) +
+                         " is accepted), so that predictions would be wrong: " + advice);
+}
+
 shared_ptr<DTreeNodeEvaluator> DTreeFeaturesManager::createEvaluator(const HeContext& he, int gRep, int fRep) const
 {
+  validateComparisonResolution(gRep, fRep);
   return make_shared<DTreeDefaultEvaluator>(he, getComparisonBound(), gRep, fRep);
 }
 

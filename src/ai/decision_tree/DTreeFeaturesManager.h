@@ -76,6 +76,15 @@ public:
   int getNumUniqueThresholds(int featureIndex) const;
   /// The bound on |feature - threshold| in the mapped domain.
   double getComparisonBound() const;
+  /// The smallest |feature - threshold| the mapping leaves for features on the thresholds' grid (with stored
+  /// thresholds, any feature).
+  double getSmallestMappedGap() const;
+  /// The largest error of the approximate sign accepted at the smallest gap.
+  static constexpr double COMPARISON_TOLERANCE = 0.01;
+  /// Refuses (std::invalid_argument, naming the gRep that would do) approximation settings whose comparisons cannot
+  /// tell a feature from a threshold at the smallest gap.
+  void validateComparisonResolution(int gRep, int fRep) const;
+  /// Validates the resolution, then creates the evaluator of the comparisons.
   std::shared_ptr<DTreeNodeEvaluator> createEvaluator(const HeContext& he, int gRep, int fRep) const;
 
   std::streamoff save(std::ostream& out) const override;

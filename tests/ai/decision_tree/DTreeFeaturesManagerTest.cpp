@@ -25,7 +25,7 @@ double bound(const DTreeFeaturesManager& m)
 {
   MockupContext he;
   he.init(HeConfigRequirement::insecure(16, 5, 40, 10));
-  auto e = dynamic_pointer_cast<DTreeDefaultEvaluator>(m.createEvaluator(he, 3, 1));
+  auto e = dynamic_pointer_cast<DTreeDefaultEvaluator>(m.createEvaluator(he, 4, 1));
   return e->getMaxAbsVal();
 }
 
@@ -45,6 +45,17 @@ TEST(DTreeFeaturesManagerTest, IdentityAndScaledMappings)
   EXPECT_DOUBLE_EQ(scaled.mapThresholdValue(5.0, 0), 250.0 / 600);
   EXPECT_GT(scaled.mapFeatureValue(5.0, 0), scaled.mapThresholdValue(5.0, 0));
   EXPECT_EQ(bound(scaled), 1);
+  // Half a bin of 4 over a scale of 500 is 1/300 in the comparison's domain: three repetitions of the giant step
+  // leave the sign off by 0.41 there, and margins were off as much; four are needed.
+  MockupContext he;
+  he.init(HeConfigRequirement::insecure(16, 5, 40, 10));
+  try {
+    scaled.createEvaluator(he, 3, 1);
+    FAIL();
+  } catch (const invalid_argument& e) {
+    EXPECT_NE(string(e.what()).find("can lie 0.003333 apart"), string::npos) << e.what();
+    EXPECT_NE(string(e.what()).find("set gRep to at least 4"), string::npos) << e.what();
+  }
   EXPECT_THROW(scaled.mapFeatureValue(1, 1), assert_error);
   PlainModelHyperParams empty;
   empty.featureRanges = {{0, 1}, {3, 3}};
