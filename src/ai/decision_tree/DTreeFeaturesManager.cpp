@@ -203,8 +203,18 @@ void DTreeFeaturesManager::validateComparisonResolution(int gRep, int fRep) cons
 {
   // A comparison off by e moves a sample's weight by e times the difference of the leaves it separates: the
   // approximate sign must tell a feature from a threshold at the smallest distance the mapping leaves between them.
+  // The approximation oscillates about 1 before it settles: its error is taken over every distance from the
+  // smallest gap to the bound.
   const double gap = getSmallestMappedGap() / getComparisonBound();
-  auto error = [&](int g) { return fabs(1 - FunctionEvaluator::signInClear(gap, g, fRep)); };
+  auto error = [&](int g) {
+    double worst = 0;
+    const int points = 400;
+    for (int i = 0; i <= points; ++i) {
+      const double u = gap * pow(1 / gap, static_cast<double>(i) / points);
+      worst = max(worst, fabs(1 - FunctionEvaluator::signInClear(u, g, fRep)));
+    }
+    return worst;
+  };
   if (error(gRep) <= COMPARISON_TOLERANCE)
     return;
   int enough = gRep + 1;

@@ -79,8 +79,9 @@ public:
   /// The smallest |feature - threshold| the mapping leaves for features on the thresholds' grid (with stored
   /// thresholds, any feature).
   double getSmallestMappedGap() const;
-  /// The largest error of the approximate sign accepted at the smallest gap.
-  static constexpr double COMPARISON_TOLERANCE = 0.01;
+  /// The largest error of the approximate sign (in [-1, 1]) accepted from the smallest gap up to the bound: each
+  /// comparison then weighs a branch by a number within 0.01 of 0 or 1.
+  static constexpr double COMPARISON_TOLERANCE = 0.02;
   /// Refuses (std::invalid_argument, naming the gRep that would do) approximation settings whose comparisons cannot
   /// tell a feature from a threshold at the smallest gap.
   void validateComparisonResolution(int gRep, int fRep) const;
