@@ -133,10 +133,10 @@ void XGBoostPlain::initFromJsonWrapper(const PlainModelHyperParams& hyperParams,
                              to_string(treeInfo[i]));
     addTree(tree, treeInfo[i]);
   }
-  addBaseMargins(json);
+  addBaseMargins(hyperParams, json);
 }
 
-void XGBoostPlain::addBaseMargins(const JsonWrapper& json)
+void XGBoostPlain::addBaseMargins(const PlainModelHyperParams& hyperParams, const JsonWrapper& json)
 {
   // xgboost starts every margin from the base score; a file without one (not written by xgboost) starts from 0.
   JsonSubtree learner = json.getRoot().getChild("learner");
@@ -151,6 +151,7 @@ void XGBoostPlain::addBaseMargins(const JsonWrapper& json)
   string objective;
   if (learner.doesChildExist("objective") && learner.getChild("objective").doesStringExist("name"))
     objective = learner.getChild("objective").getString("name");
+  const int numFeatures = trees.at(0).empty() ? 0 : trees[0][0]->numFeatures;
   for (int c = 0; c < classes; ++c) {
     const double score = scores[scores.size() == 1 ? 0 : c];
     if (score == 0 && objective.empty())
@@ -158,14 +159,14 @@ void XGBoostPlain::addBaseMargins(const JsonWrapper& json)
     const double margin = baseMargin(objective, score);
     if (margin == 0)
       continue;
-    if (trees[c].empty())
-      throw invalid_argument("XGBoost model: class " + to_string(c) + " has a base score but no tree");
-    // Every sample reaches exactly one leaf of a tree: the base margin added to the leaves of the class's first
-    // tree is added to every margin, in the clear and under encryption alike.
-    DTreePlain& first = *trees[c][0];
-    for (int node = 0; node < first.getNumNodes(); ++node)
-      if (first.isLeaf(node))
-        first.splitConditions[node] += margin;
+    // A tree of one leaf adds the base margin to every margin of its class exactly, in the clear and under
+    // encryption alike (added to the leaves of a tree, it would take the error of that tree's comparisons).
+    auto base = make_shared<DTreePlain>();
+    base->init(hyperParams, {-1}, {-1}, {0}, {margin});
+    base->numFeatures = numFeatures;
+    base->maxDepth = -1;
+    base->validateStructure();
+    addTree(base, c);
   }
 }
 

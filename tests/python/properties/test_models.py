@@ -20,6 +20,13 @@ from statsmodels.tsa.arima_process import ArmaProcess
 import _pyulvarix_cppwrappers as ulv
 
 ACT = ulv.LRActivation
+
+
+def examples(ci, deep):
+    """An example count that scales with the loaded profile (as the suite's conftest helper does)."""
+    return settings(max_examples=deep if settings.default.max_examples > 12 else ci)
+
+
 SLOTS = 512
 
 
@@ -95,7 +102,9 @@ def logit_cases(draw):
     bias = draw(st.floats(-1, 1))
     x = draw(hnp.arrays(np.float64, (rows, n), elements=st.floats(-1, 1)))
     z = x @ coef + bias
-    reach = draw(st.sampled_from([0.25, 0.9, 1.0, 1.001, 3.0]))
+    # Just inside and just past the bound; the bound itself only in explicit examples, where the logits are exact
+    # (a drawn logit at the bound rounds either side of it).
+    reach = draw(st.sampled_from([0.25, 0.9, 0.999, 1.001, 3.0]))
     bound = BOUND.get(activation, 8)
     top = np.abs(z).max()
     if top > 1e-3:
@@ -146,7 +155,7 @@ def lr_profile(activation):
     return seal(20 if activation == ACT.SIGN else 7, (16, 1, 32))
 
 
-@settings(max_examples=6)
+@examples(6, 100)
 @given(logit_cases())
 @example((ACT.SIGN, np.array([250.0, -250.0]), 0.0, np.array([[0.02, 0.0], [0.0, 1.0], [8.0, 0.0]])))
 @example((ACT.SIGMOID_POLY_9, np.array([8.0]), 0.0, np.array([[-1.0], [1.0], [0.5]])))
@@ -188,9 +197,22 @@ def test_multi_class_logistic_regression_json_is_refused():
 # XGBoost
 
 OBJECTIVES = ["binary:logistic", "multi:softprob", "reg:squarederror"]
-# Margins under encryption: every comparison within 0.01 of 0 or 1 (the resolution the encode checks), weighed by the
-# leaves it separates.
-XGB_TOLERANCE = 0.05
+def tree_depth(tree, node=0):
+    left, right = tree["left_children"][node], tree["right_children"][node]
+    return 0 if left == -1 else 1 + max(tree_depth(tree, left), tree_depth(tree, right))
+
+
+def xgb_tolerance(raw):
+    """The documented precision of encrypted margins: each comparison weighs a branch within 0.01 of 0 or 1 (the
+    resolution the encode checks), so a margin is within 0.02 x depth x the sum over its trees of their largest
+    |leaf| (the base score is added exactly)."""
+    model = json.loads(raw)["learner"]["gradient_booster"]["model"]
+    classes = max(model["tree_info"]) + 1
+    total = np.zeros(classes)
+    for tree, cls in zip(model["trees"], model["tree_info"]):
+        leaves = [abs(v) for v, left in zip(tree["split_conditions"], tree["left_children"]) if left == -1]
+        total[cls] += 0.02 * tree_depth(tree) * max(leaves)
+    return total + 1e-4
 
 
 def train_xgboost(seed, objective, trees, depth, features):
@@ -211,6 +233,12 @@ def train_xgboost(seed, objective, trees, depth, features):
     return bytes(booster.save_raw("json")), x, margins
 
 
+def assert_within(got, expected, tolerance):
+    """Every margin within its class's tolerance (tolerance broadcast over the rows)."""
+    error = np.abs(got - expected)
+    assert np.all(error < tolerance), f"largest errors {error.max(axis=0)}, tolerances {tolerance}"
+
+
 def xgb_plain(raw, **settings_):
     hp = ulv.PlainModelHyperParams()
     for key, value in settings_.items():
@@ -227,7 +255,7 @@ MODES = {
 }
 
 
-@settings(max_examples=8)
+@examples(8, 150)
 @given(seed=st.integers(0, 2**16), objective=st.sampled_from(OBJECTIVES), trees=st.integers(1, 3),
        depth=st.integers(1, 3), features=st.integers(1, 4), mode=st.sampled_from(sorted(MODES)))
 # The issue's case: 3 trees of depth 2 on integer features; ties read as 0.5 moved margins by up to 1.36.
@@ -244,10 +272,11 @@ def test_xgboost_margins_match_xgboost(seed, objective, trees, depth, features, 
     np.testing.assert_allclose(plain.predict([x])[0], margins, rtol=0, atol=1e-5)
     profile, he = seal(20, (SLOTS, 1))
     got = encrypted_predict(plain, profile, he, x).reshape(margins.shape)
-    np.testing.assert_allclose(got, margins, rtol=0, atol=XGB_TOLERANCE)
+    tolerance = xgb_tolerance(raw)
+    assert_within(got, margins, tolerance)
     if margins.shape[1] > 1:
         clear = np.sort(margins, axis=1)
-        decided = clear[:, -1] - clear[:, -2] > 2 * XGB_TOLERANCE
+        decided = clear[:, -1] - clear[:, -2] > 2 * tolerance.max()
         np.testing.assert_array_equal(got.argmax(axis=1)[decided], margins.argmax(axis=1)[decided])
 
 
@@ -267,14 +296,14 @@ def test_xgboost_refuses_comparisons_too_coarse_for_its_mapping():
     data, res = ulv.EncryptedData(he), ulv.EncryptedData(he)
     encoder.encode_encrypt(data, [x])
     model.predict(res, data)
-    np.testing.assert_allclose(encoder.decrypt_decode_output(res).ravel(), margins.ravel(), atol=XGB_TOLERANCE)
+    assert_within(encoder.decrypt_decode_output(res).reshape(margins.shape), margins, xgb_tolerance(raw))
 
 
 # ---------------------------------------------------------------------------------------------------------------
 # k-means
 
 
-@settings(max_examples=8)
+@examples(8, 200)
 @given(centroids=hnp.arrays(np.float64, st.tuples(st.integers(1, 6), st.integers(1, 4)),
                             elements=st.integers(-4, 4).map(float)),
        samples=st.data())
@@ -348,7 +377,7 @@ def fit_encrypted(series, d):
     return model.decrypt_decode()
 
 
-@settings(max_examples=5)
+@examples(5, 40)
 @given(seed=st.integers(0, 2**16), phi=st.floats(-0.8, 0.8), theta=st.floats(-0.8, 0.8),
        log_scale=st.floats(-2.5, 1), d=st.integers(0, 1))
 # The issue's scales: 0.05 gave phi1 0.237 for 0.256 and mu 2.6 % off; 1.25 gave theta1 -4e61; 2 failed to decrypt.
