@@ -329,41 +329,53 @@ def test_kmeans_assigns_the_nearest_centroid(centroids, samples):
 INVERSE_RANGE = (0.01, 2.5)
 
 
-def method_of_moments(series, d):
-    """The fit's estimates in the clear, and the statistics it inverts: mean and autocovariances with the means of
-    the two overlapping parts, phi1 from the first two, the residuals' lag-1 autocorrelation for theta1."""
+def solver_range():
+    """Where the linear solver's inverse (13 iterations over [0.001, 10]) is as precise as the fit's own (10 over
+    [0.01, 2.5]) at its ends: the range the encoder accepts for the squared determinant."""
+    s = 2 / sum(INVERSE_RANGE)
+    c = (1 - s * INVERSE_RANGE[0]) ** (2 ** 10 / 2 ** 13)
+    s2 = 2 / 10.001
+    return (1 - c) / s2, (1 + c) / s2
+
+
+def method_of_moments(series, d, p=1):
+    """The fit's estimates in the clear, and the statistics it inverts with their ranges: mean and autocovariances
+    with the means of the two overlapping parts, phi from the Yule-Walker equations, theta1 from the residuals'
+    lag-1 autocorrelation."""
     x = np.diff(series) if d else np.asarray(series, dtype=float)
     n = len(x)
     mean = x.mean()
-    var = (x * x).mean() - mean ** 2
-    gamma = [var] + [(x[lag:] * x[:-lag]).mean() - x[lag:].mean() * x[:-lag].mean() for lag in (1, 2)]
-    phi = gamma[2] / gamma[1]
-    mu = (1 - phi) * mean
-    g = x[1:] - mu - phi * x[:-1]
+    gamma = [(x * x).mean() - mean ** 2]
+    gamma += [(x[lag:] * x[:-lag]).mean() - x[lag:].mean() * x[:-lag].mean() for lag in range(1, p + 2)]
+    inverted = {}
+    if p == 1:
+        phi = np.array([gamma[2] / gamma[1]])
+        inverted["the lag-1 autocovariance of the series"] = (gamma[1], INVERSE_RANGE)
+    else:
+        a = np.array([[gamma[abs(r + 1 - c)] for c in range(p)] for r in range(p)])
+        phi = np.linalg.solve(a, [gamma[r + 2] for r in range(p)])
+        inverted["the squared determinant of the series' Yule-Walker system"] = (np.linalg.det(a) ** 2, solver_range())
+    mu = (1 - phi.sum()) * mean
+    g = x[p:] - mu - sum(phi[k] * x[p - k - 1:n - k - 1] for k in range(p))
     var_g = (g * g).mean() - g.mean() ** 2
-    r = ((g[:-1] * g[1:]).sum() / (n - 2) - g.mean() ** 2) / var_g
+    r = ((g[:-1] * g[1:]).sum() / (n - p - 1) - g.mean() ** 2) / var_g
     theta = r * (0.7326498668393175 + 3.6117925383151372 * r * r)
-    varw = (gamma[1] - phi * var) / theta
-    inverted = {"the lag-1 autocovariance of the series": gamma[1],
-                "the variance of the autoregression's residuals": var_g,
-                "the squared moving-average coefficient theta1": theta * theta}
+    varw = (gamma[1] - sum(phi[k] * gamma[k] for k in range(p))) / theta
+    inverted["the variance of the autoregression's residuals"] = (var_g, INVERSE_RANGE)
+    inverted["the squared moving-average coefficient theta1"] = (theta * theta, INVERSE_RANGE)
     return {"phi": phi, "mu": mu, "theta1": theta, "varw": varw}, inverted
 
 
-def arima_context():
-    # The fit's inverses and moments take 56 levels at 512 slots.
-    return seal(56, (SLOTS, 1), mode="Default")
-
-
-def fit_encrypted(series, d):
+def fit_encrypted(series, p, d):
     hp = ulv.PlainModelHyperParams()
-    hp.p, hp.d, hp.q = 1, d, 1
+    hp.p, hp.d, hp.q = p, d, 1
     hp.trainable = True
     hp.num_samples = len(series)
     hp.num_values_used_for_prediction = 1
     plain = ulv.ArimaPlain()
     plain.init(hp, [], [])
-    profile, he = arima_context()
+    # The fit's inverses and moments take 56 levels at 512 slots; the linear solver of a higher order 80.
+    profile, he = seal(56 if p == 1 else 80, (SLOTS, 1), mode="Default")
     model = ulv.Arima(he)
     model.encode_encrypt(plain, profile)
     encoder = model.create_model_io_encoder()
@@ -379,29 +391,32 @@ def fit_encrypted(series, d):
 
 @examples(5, 40)
 @given(seed=st.integers(0, 2**16), phi=st.floats(-0.8, 0.8), theta=st.floats(-0.8, 0.8),
-       log_scale=st.floats(-2.5, 1), d=st.integers(0, 1))
+       log_scale=st.floats(-2.5, 1), d=st.integers(0, 1), p=st.sampled_from([1, 1, 1, 2]))
 # The issue's scales: 0.05 gave phi1 0.237 for 0.256 and mu 2.6 % off; 1.25 gave theta1 -4e61; 2 failed to decrypt.
-@example(seed=7, phi=0.7, theta=0.6, log_scale=np.log10(0.05), d=0)
-@example(seed=7, phi=0.7, theta=0.6, log_scale=np.log10(1.25), d=0)
-@example(seed=7, phi=0.7, theta=0.6, log_scale=np.log10(2), d=1)
-@example(seed=3, phi=0.5, theta=0.7, log_scale=-0.3, d=0)
-@example(seed=3, phi=0.5, theta=0.7, log_scale=-0.5, d=1)
-def test_arima_fit_matches_the_method_of_moments_or_refuses(seed, phi, theta, log_scale, d):
-    process = ArmaProcess(ar=[1, -phi], ma=[1, theta])
+@example(seed=7, phi=0.7, theta=0.6, log_scale=np.log10(0.05), d=0, p=1)
+@example(seed=7, phi=0.7, theta=0.6, log_scale=np.log10(1.25), d=0, p=1)
+@example(seed=7, phi=0.7, theta=0.6, log_scale=np.log10(2), d=1, p=1)
+@example(seed=3, phi=0.5, theta=0.7, log_scale=-0.3, d=0, p=1)
+@example(seed=3, phi=0.5, theta=0.7, log_scale=-0.5, d=1, p=1)
+# Through the linear solver.
+@example(seed=0, phi=0.5, theta=0.6, log_scale=np.log10(0.7), d=0, p=2)
+def test_arima_fit_matches_the_method_of_moments_or_refuses(seed, phi, theta, log_scale, d, p):
+    ar = [1, -phi] + ([0.2] if p == 2 else [])
+    process = ArmaProcess(ar=ar, ma=[1, theta])
     noise = np.random.default_rng(seed)
     series = process.generate_sample(32 + d, distrvs=noise.standard_normal) * 10 ** log_scale
     if d:
         series = np.cumsum(series)
-    expected, inverted = method_of_moments(series, d)
-    outside = {k: v for k, v in inverted.items() if not INVERSE_RANGE[0] <= v <= INVERSE_RANGE[1]}
-    # A statistic on the very edge of the range may fall either side of it.
-    assume(all(min(abs(v - e) for e in INVERSE_RANGE) > 1e-9 for v in inverted.values()))
+    expected, inverted = method_of_moments(series, d, p)
+    # A statistic on the very edge of its range may fall either side of it.
+    assume(all(min(abs(v - e) for e in r) > 1e-9 * max(1, v) for v, r in inverted.values()))
+    outside = [k for k, (v, r) in inverted.items() if not r[0] <= v <= r[1]]
     if outside:
         with pytest.raises(ValueError, match=r"^Arima fit: (" + "|".join(map(re.escape, outside)) +
-                                             r") is .*, outside \[0.01, 2.5\]"):
-            fit_encrypted(series, d)
+                                             r") is .*, outside \[.*\]"):
+            fit_encrypted(series, p, d)
         return
-    fitted = fit_encrypted(series, d).get_hyper_params()
-    got = {"phi": fitted.phi[0], "mu": fitted.mu, "theta1": fitted.theta1, "varw": fitted.varw}
+    fitted = fit_encrypted(series, p, d).get_hyper_params()
+    got = {"phi": np.array(fitted.phi), "mu": fitted.mu, "theta1": fitted.theta1, "varw": fitted.varw}
     for key, value in expected.items():
-        assert got[key] == pytest.approx(value, rel=1e-2, abs=1e-3), key
+        np.testing.assert_allclose(got[key], value, rtol=1e-2, atol=1e-3, err_msg=key)
