@@ -65,6 +65,12 @@ DTreeFeaturesManager::DTreeFeaturesManager(const PlainModelHyperParams& hp, cons
         previous = v;
       }
       identityOffsets.push_back(offset);
+      // A feature is compared with every threshold of its feature: it must lie within the bound of all of them.
+      if (values.empty())
+        identityFeatureRanges.emplace_back(-INFINITY, INFINITY);
+      else
+        identityFeatureRanges.emplace_back(asTreeFeature(*values.rbegin()) - offset - IDENTITY_BOUND,
+                                           asTreeFeature(*values.begin()) - offset + IDENTITY_BOUND);
     }
     return;
   }
@@ -164,8 +170,18 @@ double DTreeFeaturesManager::mapThresholdValue(double value, int featureIndex) c
   // gap to the feature's next threshold (at most half a unit) it sends a feature equal to it right, as the trained
   // tree does (trees trained on histograms split on data values, so such ties are common), while features on the
   // grid of the thresholds (integers among them) stay that far from every threshold.
-  if (!featureRanges.empty())
-    return mapUsingScale(value, featureIndex, true);
+  if (!featureRanges.empty()) {
+    // Features within their ranges map into [0, 1 / 1.2]: a threshold is within the bound (1) of all of them only
+    // inside [1 / 1.2 - 1, 1].
+    const double mapped = mapUsingScale(value, featureIndex, true);
+    if (mapped < 1 / 1.2 - 1 || mapped > 1)
+      throw invalid_argument("The threshold " + to_string(value) + " of feature " + to_string(featureIndex) +
+                             " lies too far outside the feature's range [" +
+                             to_string(featureRanges[featureIndex].first) + ", " +
+                             to_string(featureRanges[featureIndex].second) +
+                             "] given in feature_ranges: its comparisons would be wrong. Widen the range");
+    return mapped;
+  }
   const bool known = featureIndex >= 0 && static_cast<size_t>(featureIndex) < identityOffsets.size();
   return value - (known ? identityOffsets[featureIndex] : IDENTITY_THRESHOLD_OFFSET);
 }
@@ -180,7 +196,33 @@ double DTreeFeaturesManager::getComparisonBound() const
 {
   if (storeThresholds)
     return 1;
-  return featureRanges.empty() ? 10 : 1;
+  return featureRanges.empty() ? IDENTITY_BOUND : 1;
+}
+
+void DTreeFeaturesManager::validateFeatureValue(double value, int featureIndex) const
+{
+  // Past the comparison's bound the sign approximation diverges (1e40 for a feature twice its range) and the
+  // prediction is garbage returned as success; only the data owner sees the features, so the check is here.
+  if (storeThresholds || !isfinite(value) || featureIndex < 0)
+    return;
+  pair<double, double> range;
+  string what;
+  if (!featureRanges.empty()) {
+    if (static_cast<size_t>(featureIndex) >= featureRanges.size())
+      return;
+    range = featureRanges[featureIndex];
+    what = "its range given in feature_ranges";
+  } else {
+    if (static_cast<size_t>(featureIndex) >= identityFeatureRanges.size())
+      return;
+    range = identityFeatureRanges[featureIndex];
+    what = "the values whose distance to every threshold of the feature is within the comparison's bound (" +
+           to_string(static_cast<int>(IDENTITY_BOUND)) + "); give feature_ranges or store the thresholds";
+  }
+  if (value < range.first || value > range.second)
+    throw invalid_argument("Feature " + to_string(featureIndex) + " holds the value " + to_string(value) +
+                           ", outside [" + to_string(range.first) + ", " + to_string(range.second) + "], " + what +
+                           ": its comparisons would be wrong");
 }
 
 double DTreeFeaturesManager::getSmallestMappedGap() const

@@ -44,6 +44,8 @@ class DTreeFeaturesManager : public SaveableBasic
   // Without stored thresholds or ranges: how far below each feature's thresholds they are compared. Taken from the
   // thresholds the model gives, for the model's own mapping; not saved (a loaded manager maps features only).
   std::vector<double> identityOffsets;
+  // Likewise, the values of each feature within the comparison's bound of all its thresholds.
+  std::vector<std::pair<double, double>> identityFeatureRanges;
 
   bool roundsFirst() const { return roundBeforeStoringThresholds && !featureRanges.empty(); }
   const std::set<Threshold>& thresholdsOf(int featureIndex) const;
@@ -54,6 +56,8 @@ public:
   /// two thresholds of their feature, at most this much (features are not lowered): a feature equal to a threshold
   /// goes right.
   static constexpr double IDENTITY_THRESHOLD_OFFSET = 0.5;
+  /// The bound on |feature - threshold| of the comparisons without stored thresholds or ranges.
+  static constexpr double IDENTITY_BOUND = 10;
 
   /// A feature or threshold value as trees compare it: rounded to single precision, so that a value and a threshold
   /// taken from it are equal. Values beyond the single-precision range, and NaN, stay as they are.
@@ -76,6 +80,10 @@ public:
   int getNumUniqueThresholds(int featureIndex) const;
   /// The bound on |feature - threshold| in the mapped domain.
   double getComparisonBound() const;
+  /// Refuses (std::invalid_argument) a feature value whose comparisons would pass the bound: outside its range when
+  /// ranges are given; without stored thresholds or ranges, farther than the bound from a threshold of the feature
+  /// (known to a manager made from the model, not to a loaded one).
+  void validateFeatureValue(double value, int featureIndex) const;
   /// The smallest |feature - threshold| the mapping leaves for features on the thresholds' grid (with stored
   /// thresholds, any feature).
   double getSmallestMappedGap() const;

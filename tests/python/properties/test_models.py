@@ -229,8 +229,11 @@ def train_xgboost(seed, objective, trees, depth, features):
         y, model = s + rng.normal(size=64), xgb.XGBRegressor
     fitted = model(n_estimators=trees, max_depth=depth, objective=objective, random_state=seed, n_jobs=1).fit(x, y)
     booster = fitted.get_booster()
-    margins = booster.predict(xgb.DMatrix(x), output_margin=True).reshape(64, -1)
-    return bytes(booster.save_raw("json")), x, margins
+    return bytes(booster.save_raw("json")), x, xgb_margins(booster, x)
+
+
+def xgb_margins(booster, x):
+    return booster.predict(xgb.DMatrix(x), output_margin=True).reshape(len(x), -1)
 
 
 def assert_within(got, expected, tolerance):
@@ -278,6 +281,19 @@ def test_xgboost_margins_match_xgboost(seed, objective, trees, depth, features, 
         clear = np.sort(margins, axis=1)
         decided = clear[:, -1] - clear[:, -2] > 2 * tolerance.max()
         np.testing.assert_array_equal(got.argmax(axis=1)[decided], margins.argmax(axis=1)[decided])
+    # A feature far from every threshold: beyond the comparison's bound the sign diverged (margins of 1e40 and
+    # 1e64 came back as success). Mapped through the stored thresholds any value is right; otherwise it is refused.
+    far = x[:4].copy()
+    far[1, 0] = 40.0
+    if mode == "stored-thresholds":
+        booster = xgb.Booster()
+        booster.load_model(bytearray(raw))
+        assert_within(encrypted_predict(plain, profile, he, far).reshape(4, -1), xgb_margins(booster, far),
+                      tolerance)
+    elif any(f == 0 and left != -1 for t in json.loads(raw)["learner"]["gradient_booster"]["model"]["trees"]
+             for f, left in zip(t["split_indices"], t["left_children"])):
+        with pytest.raises(ValueError, match=r"^Feature 0 holds the value 40.000000, outside \["):
+            encrypted_predict(plain, profile, he, far)
 
 
 def test_xgboost_refuses_comparisons_too_coarse_for_its_mapping():
