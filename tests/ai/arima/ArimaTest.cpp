@@ -351,6 +351,13 @@ TEST_F(ArimaTest, EncoderRefusesSeriesTheFitCannotHold)
     EXPECT_NE(error.find(c.advice), string::npos) << error;
     EXPECT_EQ(data.getNumBatches(), 0u);
   }
+  // A saved fit encoder keeps the model's order, and so its checks.
+  auto impl = model.createIoEncoderImpl();
+  stringstream saved;
+  impl->save(saved);
+  auto loaded = loadSaveableAs<ArimaIoEncoderImpl>(*he, saved, "ArimaIoEncoderImpl");
+  EXPECT_EQ(errorOf([&] { loaded->preprocess({series(armaSeries(4, 32))}, false); }).rfind(cases[0].start, 0), 0u);
+  EXPECT_EQ(loaded->preprocess({series(armaSeries(1, 32))}, false).size(), 1u);
   // Scaled by a factor from the advice, the series is accepted.
   EncryptedData data(*he);
   string error = errorOf([&] { encoder.encodeEncrypt(data, {series(armaSeries(0.05, 32))}); });
