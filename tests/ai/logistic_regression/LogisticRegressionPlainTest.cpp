@@ -100,7 +100,8 @@ TEST(LogisticRegressionPlainTest, RefusesBadFilesAndSettings)
   EXPECT_THROW(fromJson(params(), R"({"coef_": [], "intercept_": [1]})"), invalid_argument);
   EXPECT_THROW(fromJson(params(), R"({"coef_": [[1]], "intercept_": []})"), invalid_argument);
   // A multi-class export holds a row and an intercept per class: not read as a binary model from its first row.
-  EXPECT_EQ(expectThrowMessage([] { fromJson(params(), R"({"coef_": [[1, 2], [3, 4], [5, 6]], "intercept_": [0, 1, 2]})"); }),
+  const string threeClasses = R"({"coef_": [[1, 2], [3, 4], [5, 6]], "intercept_": [0, 1, 2]})";
+  EXPECT_EQ(expectThrowMessage([&] { fromJson(params(), threeClasses); }),
             "Logistic regression JSON model holds 3 rows in \"coef_\", a model of 3 classes: only binary models (one "
             "row of coefficients) are supported");
   EXPECT_EQ(expectThrowMessage([] { fromJson(params(), R"({"coef_": [[1, 2]], "intercept_": [0, 1]})"); }),
