@@ -68,6 +68,40 @@ TEST(DTreeFeaturesManagerTest, IdentityAndScaledMappings)
   EXPECT_NEAR(bin3.mapFeatureValue(5.0, 0) - bin3.mapThresholdValue(5.0, 0), 1.5 / 600, 1e-12);
 }
 
+// Past the comparison's bound the sign approximation diverges: features and thresholds that would take it there are
+// refused before any work.
+TEST(DTreeFeaturesManagerTest, RefusesValuesPastTheComparisonBound)
+{
+  DTreeFeaturesManager scaled(ranges(), {});
+  scaled.validateFeatureValue(10, 0);
+  EXPECT_THROW(scaled.validateFeatureValue(10.5, 0), invalid_argument);
+  EXPECT_THROW(scaled.validateFeatureValue(-0.5, 0), invalid_argument);
+  scaled.mapThresholdValue(11, 0);
+  try {
+    scaled.mapThresholdValue(30, 0);
+    FAIL();
+  } catch (const invalid_argument& e) {
+    EXPECT_NE(string(e.what()).find("lies too far outside the feature's range [0.000000, 10.000000]"), string::npos);
+  }
+
+  // Thresholds 2 and 5 of feature 0, compared half a unit below them: features within 10 of both, [-5.5, 11.5].
+  DTreeFeaturesManager identity(PlainModelHyperParams(), {{2.0, 5.0}, {}});
+  EXPECT_DOUBLE_EQ(identity.mapThresholdValue(2.0, 0), 1.5);
+  identity.validateFeatureValue(11.5, 0);
+  identity.validateFeatureValue(-5.5, 0);
+  EXPECT_THROW(identity.validateFeatureValue(11.6, 0), invalid_argument);
+  EXPECT_THROW(identity.validateFeatureValue(-5.6, 0), invalid_argument);
+  // Thresholds 0.1 apart are compared 0.05 below.
+  DTreeFeaturesManager close(PlainModelHyperParams(), {{1.7, 1.8}});
+  EXPECT_NEAR(close.mapThresholdValue(1.8, 0), 1.75, 1e-6);
+  identity.validateFeatureValue(1e9, 1);
+
+  PlainModelHyperParams stored;
+  stored.storeThresholds = true;
+  DTreeFeaturesManager ranks(stored, {{2.0, 5.0}});
+  ranks.validateFeatureValue(1e9, 0);
+}
+
 TEST(DTreeFeaturesManagerTest, StoredThresholdRanks)
 {
   PlainModelHyperParams hp;
