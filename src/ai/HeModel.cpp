@@ -183,6 +183,13 @@ void HeModel::compileAndEncode(const PlainModel& plain, const HeRunRequirements&
   rollback.commit();
 }
 
+void HeModel::loadOrRollBack(const function<void()>& load)
+{
+  InitRollback rollback(*this);
+  load();
+  rollback.commit();
+}
+
 void HeModel::initRegularOrCircuit(const PlainModel& plain, const HeProfile& p,
                                    const vector<shared_ptr<const DoubleTensor>>& inputs)
 {

@@ -2,6 +2,7 @@
 #define SRC_AI_HEMODEL_H_
 
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -84,6 +85,8 @@ protected:
   /// Drops what the model's own init or load built, leaving its members as in a model never initialised.
   /// Called on a failed encode or load, so it must not throw.
   virtual void discardModelState() noexcept {}
+  /// Runs a load into this uninitialised model; when it throws, the model is put back as it was before.
+  void loadOrRollBack(const std::function<void()>& load);
 
 public:
   explicit HeModel(const HeContext& he);

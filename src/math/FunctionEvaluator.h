@@ -100,6 +100,9 @@ public:
 
   // ---- sign, comparison, absolute value ----
   void signInPlace(CTile& src, int gRep, int fRep, double bound = 1, bool binary = false) const;
+  /// What signInPlace computes (not binary, bound 1), evaluated in the clear on x: for callers that check before
+  /// any work that its approximation resolves the values they will give it.
+  static double signInClear(double x, int gRep, int fRep);
   CTile sign(const CTile& src, int gRep, int fRep, double bound = 1, bool binary = false) const;
   CTile compare(const CTile& a, const Tile& b, int gRep, int fRep, double bound) const;
   void compareInPlace(CTile& a, const Tile& b, int gRep, int fRep, double bound) const;

@@ -155,6 +155,19 @@ void FunctionEvaluator::signInPlace(CTile& target, int gRep, int fRep, double bo
   });
 }
 
+double FunctionEvaluator::signInClear(double x, int gRep, int fRep)
+{
+  auto eval = [](double y, const FactoredOdd7& p) {
+    const double t = y * y;
+    return p.lead * y * (t + p.u) * ((t + p.v) * t + p.w);
+  };
+  for (int i = 0; i < gRep; ++i)
+    x = eval(x, G3);
+  for (int i = 0; i < fRep; ++i)
+    x = eval(x, F3);
+  return x;
+}
+
 CTile FunctionEvaluator::sign(const CTile& src, int gRep, int fRep, double bound, bool binary) const
 {
   CTile res(src);

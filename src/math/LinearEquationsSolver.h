@@ -23,10 +23,14 @@ public:
   void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
                   std::ostream& out = defaultOut()) const override;
 
+  static constexpr double DEFAULT_INVERSE_LOWER_BOUND = 0.001;
+  static constexpr double DEFAULT_INVERSE_UPPER_BOUND = 10.0;
+  static constexpr int DEFAULT_INVERSE_PRECISION = 13;
+
   int n;
-  double inverseLowerBound = 0.001;
-  double inverseUpperBound = 10.0;
-  int inversePrecision = 13;
+  double inverseLowerBound = DEFAULT_INVERSE_LOWER_BOUND;
+  double inverseUpperBound = DEFAULT_INVERSE_UPPER_BOUND;
+  int inversePrecision = DEFAULT_INVERSE_PRECISION;
 
 private:
   const HeContext& he;

@@ -78,7 +78,13 @@ void bindArimaAndXGBoost(py::module_& m)
                       "(PlainModelHyperParams.p, 1 to 10), d differentiations (PlainModelHyperParams.d, 0 or 1) "
                       "and one past error (q = 1).");
   plainModelClass<XGBoostPlain>(m, "XGBoostPlain", "The clear-text form of an XGBoost model.");
-  py::class_<XGBoost, HeModel, std::shared_ptr<XGBoost>>(m, "XGBoost", "An encrypted XGBoost model (beta version).")
+  py::class_<XGBoost, HeModel, std::shared_ptr<XGBoost>>(
+      m, "XGBoost",
+      "An encrypted XGBoost model (beta version). Its margins are xgboost's output_margin (base score included, a "
+      "feature equal to a split value sent right) up to the approximate comparisons: each weighs a branch within "
+      "0.01 of 0 or 1, so a margin is within 0.02 x depth x the sum over its trees of their largest |leaf|. Encoding "
+      "refuses gRep and fRep settings whose comparisons cannot reach that at the smallest distance the features' "
+      "mapping leaves between a feature and a threshold.")
       .def(py::init<>(), noContextDoc)
       .def(py::init([](const HeContext& he) {
              // Comparisons assume differences of at most 10 and use 4 and 1 repetitions of the two

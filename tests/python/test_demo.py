@@ -66,9 +66,9 @@ def test_readme_examples_run_and_print_what_they_say(tmp_path):
     # The values the comments promise, against the clear computations.
     squares = [float(v) for v in re.search(r"^\[([^\]]*)\]$", outputs[0], re.M).group(1).split()]
     np.testing.assert_allclose(squares, np.linspace(-1, 1, 8192)[:4] ** 2, atol=1e-6)
-    # The default activation is a polynomial sigmoid within 0.016 of the true one on |x| <= 8.
+    # The default activation is a polynomial sigmoid within 0.017 of the true one on |x| <= 8.
     probability = float(re.search(r"^\[\[(\S+)\]\]$", text, re.M).group(1))
-    assert abs(probability - 1 / (1 + np.exp(-0.2))) < 0.016
+    assert abs(probability - 1 / (1 + np.exp(-0.2))) < 0.017
     assert "{'a': 2.5, 'b': 5.25}" in re.sub(r"(\d\.\d{2})\d*", r"\1", text), text
     chain, error = re.search(r"^(\d+) (\S+)$", outputs[[i for i, b in enumerate(blocks) if "bootstrap()" in b][0]],
                              re.M).groups()

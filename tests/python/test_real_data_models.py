@@ -146,8 +146,12 @@ def trees_in_numpy(features):
 def test_iris_boosted_trees_on_real_encryption():
     with np.load(os.path.join(DATA, "iris_test.npz")) as d:
         features, labels = d["features"], d["labels"]
+    # Thresholds 0.1 apart: compared 0.05 below them (a feature equal to one goes right), the sign needs four
+    # repetitions of its giant step to tell a feature from a threshold at 0.05 / 10.
+    hp = ulv.PlainModelHyperParams()
+    hp.grep = 4
     plain = ulv.XGBoostPlain()
-    plain.init(ulv.PlainModelHyperParams(), [fixture_bytes("iris_xgboost.json")], ["model.json"])
+    plain.init(hp, [fixture_bytes("iris_xgboost.json")], ["model.json"])
     expected = trees_in_numpy(features)
     np.testing.assert_allclose(plain.predict([features])[0], expected, atol=1e-6)
     scores = Compiled(plain, requirements()).predict(features)

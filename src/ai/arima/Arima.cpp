@@ -410,7 +410,7 @@ shared_ptr<PlainModel> Arima::getPlainModel() const { return make_shared<ArimaPl
 shared_ptr<ModelIoEncoderImpl> Arima::createIoEncoderImpl() const
 {
   validateInit();
-  return make_shared<ArimaIoEncoderImpl>(*this, numValuesUsedForPrediction);
+  return make_shared<ArimaIoEncoderImpl>(*this, numValuesUsedForPrediction, p, d);
 }
 
 void Arima::saveImpl(ostream& out) const

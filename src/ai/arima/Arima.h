@@ -45,6 +45,12 @@ class Arima : public HeModel
   void discardModelState() noexcept override;
 
 public:
+  /// The fit divides by encrypted quantities through an inverse of this many iterations, which holds for inputs in
+  /// [FIT_INVERSE_LOWER_BOUND, FIT_INVERSE_UPPER_BOUND] (relative error below 3e-4 there).
+  static constexpr int FIT_INVERSE_ITERATIONS = 10;
+  static constexpr double FIT_INVERSE_LOWER_BOUND = 0.01;
+  static constexpr double FIT_INVERSE_UPPER_BOUND = 2.5;
+
   /// Bound to no context until compiled or loaded.
   Arima();
   explicit Arima(const HeContext& context);

@@ -23,10 +23,10 @@ namespace ulvarix {
 
 namespace {
 
-// Iterations of the encrypted inverse used for every division by an encrypted quantity.
-const int INVERSE_ITERATIONS = 10;
-const double INVERSE_LOWER_BOUND = 0.01;
-const double INVERSE_UPPER_BOUND = 2.5;
+// The encrypted inverse used for every division by an encrypted quantity.
+const int INVERSE_ITERATIONS = Arima::FIT_INVERSE_ITERATIONS;
+const double INVERSE_LOWER_BOUND = Arima::FIT_INVERSE_LOWER_BOUND;
+const double INVERSE_UPPER_BOUND = Arima::FIT_INVERSE_UPPER_BOUND;
 // Cubic fit of the moving-average coefficient from the lag-1 autocorrelation of the residuals.
 const double THETA_LINEAR = 0.7326498668393175;
 const double THETA_CUBIC = 3.6117925383151372;

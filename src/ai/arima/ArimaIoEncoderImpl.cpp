@@ -1,13 +1,20 @@
 #include "ai/arima/ArimaIoEncoderImpl.h"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <sstream>
 #include <stdexcept>
 
 #include "ai/ModelIoEncoder.h"
+#include "ai/arima/Arima.h"
+#include "hebase/HeContext.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/PrintUtils.h"
 #include "hebase/utils/SaveableRegistration.h"
 #include "math/DoubleTensor.h"
+#include "math/LinearEquationsSolver.h"
 
 using namespace std;
 
@@ -17,7 +24,218 @@ namespace {
 
 const bool registered = registerSaveableClass<ArimaIoEncoderImpl>("ArimaIoEncoderImpl");
 
+// Written in place of numValuesUsedForPrediction by a fit encoder that saves the model's order after it; an encoder
+// saved before the order was kept writes numValuesUsedForPrediction (never negative) there.
+const int32_t FIT_ORDER_MARKER = -2;
+
+// The range over which the inverse of Goldschmidt with the given iterations and bounds is within the relative error
+// it reaches at the edges of the fit's own inverse: the solver's inverse has a wider range but is coarse near its
+// ends.
+pair<double, double> inverseRangeAtFitPrecision(double lower, double upper, int iterations)
+{
+  const double fitScale = 2 / (Arima::FIT_INVERSE_LOWER_BOUND + Arima::FIT_INVERSE_UPPER_BOUND);
+  const double fitError = pow(1 - fitScale * Arima::FIT_INVERSE_LOWER_BOUND, ldexp(1.0, Arima::FIT_INVERSE_ITERATIONS));
+  const double c = pow(fitError, 1 / ldexp(1.0, iterations)); // the largest |1 - s x| reaching that error
+  const double s = 2 / (lower + upper);
+  return {(1 - c) / s, (1 + c) / s};
+}
+
+// One quantity of the fit that must lie in [low, high]; scaling the series by k scales it by k^exponent.
+struct FitQuantity
+{
+  string name;
+  double value;
+  double low;
+  double high;
+  int exponent;
+  string why;
+};
+
+double determinant(vector<vector<double>> a)
+{
+  const size_t n = a.size();
+  double det = 1;
+  for (size_t c = 0; c < n; ++c) {
+    size_t pivot = c;
+    for (size_t r = c + 1; r < n; ++r)
+      if (fabs(a[r][c]) > fabs(a[pivot][c]))
+        pivot = r;
+    if (a[pivot][c] == 0)
+      return 0;
+    if (pivot != c) {
+      swap(a[pivot], a[c]);
+      det = -det;
+    }
+    det *= a[c][c];
+    for (size_t r = c + 1; r < n; ++r) {
+      const double f = a[r][c] / a[c][c];
+      for (size_t k = c; k < n; ++k)
+        a[r][k] -= f * a[c][k];
+    }
+  }
+  return det;
+}
+
+// Solves a x = b by Gaussian elimination (a non-singular, as its checked determinant shows).
+vector<double> solve(vector<vector<double>> a, vector<double> b)
+{
+  const size_t n = a.size();
+  for (size_t c = 0; c < n; ++c) {
+    size_t pivot = c;
+    for (size_t r = c + 1; r < n; ++r)
+      if (fabs(a[r][c]) > fabs(a[pivot][c]))
+        pivot = r;
+    swap(a[pivot], a[c]);
+    swap(b[pivot], b[c]);
+    for (size_t r = 0; r < n; ++r) {
+      if (r == c)
+        continue;
+      const double f = a[r][c] / a[c][c];
+      for (size_t k = c; k < n; ++k)
+        a[r][k] -= f * a[c][k];
+      b[r] -= f * b[c];
+    }
+  }
+  for (size_t c = 0; c < n; ++c)
+    b[c] /= a[c][c];
+  return b;
+}
+
+string shortNumber(double v)
+{
+  ostringstream out;
+  out.precision(4);
+  out << v;
+  return out.str();
+}
+
+string rangeText(double low, double high) { return "[" + shortNumber(low) + ", " + shortNumber(high) + "]"; }
+
 } // namespace
+
+void ArimaIoEncoderImpl::validateSeriesForFit(const vector<double>& series, int p, int d, int integerBits)
+{
+  vector<double> x = series;
+  if (d == 1) {
+    for (size_t t = 0; t + 1 < series.size(); ++t)
+      x[t] = series[t + 1] - series[t];
+    x.pop_back();
+  }
+  const int n = static_cast<int>(x.size());
+  if (n <= p + 1)
+    throw invalid_argument("Arima fit: the series gives " + to_string(n) + " values after differencing " +
+                           to_string(d) + " times; a fit of order p=" + to_string(p) + " needs at least " +
+                           to_string(p + 2));
+  for (double v : x)
+    if (!isfinite(v))
+      throw invalid_argument("Arima fit: the series holds a value that is not finite");
+
+  // The sample moments as the fit forms them: autocovariances with the means of the two overlapping parts.
+  double mean = 0, sumSquares = 0;
+  for (double v : x) {
+    mean += v / n;
+    sumSquares += v * v;
+  }
+  vector<double> gamma = {sumSquares / n - mean * mean}; // gamma[m]: the autocovariance at lag m
+  for (int lag = 1; lag <= p + 1; ++lag) {
+    const int count = n - lag;
+    double s = 0, a = 0, b = 0;
+    for (int t = lag; t < n; ++t) {
+      s += x[t] * x[t - lag] / count;
+      a += x[t] / count;
+      b += x[t - lag] / count;
+    }
+    gamma.push_back(s - a * b);
+  }
+
+  const string fitInverse = "the range of the fit's encrypted inverse";
+  vector<FitQuantity> checks;
+  vector<double> phi;
+  if (p == 1) {
+    checks.push_back({"the lag-1 autocovariance of the series", gamma[1], Arima::FIT_INVERSE_LOWER_BOUND,
+                      Arima::FIT_INVERSE_UPPER_BOUND, 2, fitInverse});
+    phi.push_back(gamma[2] / gamma[1]);
+  } else {
+    vector<vector<double>> a(p, vector<double>(p));
+    vector<double> b(p);
+    for (int r = 0; r < p; ++r) {
+      for (int c = 0; c < p; ++c)
+        a[r][c] = gamma[abs(r + 1 - c)];
+      b[r] = gamma[r + 2];
+    }
+    const double det = determinant(a);
+    const pair<double, double> range = inverseRangeAtFitPrecision(LinearEquationsSolver::DEFAULT_INVERSE_LOWER_BOUND,
+                                                                  LinearEquationsSolver::DEFAULT_INVERSE_UPPER_BOUND,
+                                                                  LinearEquationsSolver::DEFAULT_INVERSE_PRECISION);
+    checks.push_back({"the squared determinant of the series' Yule-Walker system", det * det, range.first, range.second,
+                      4 * p, "the range of the linear solver's encrypted inverse"});
+    if (det != 0)
+      phi = solve(a, b);
+  }
+  // The residuals of the autoregression, their variance and lag-1 autocorrelation, and theta1 from it.
+  double sumResidualSquares = 0;
+  if (!phi.empty()) {
+    double mu = mean;
+    for (double ph : phi)
+      mu -= ph * mean;
+    vector<double> g;
+    for (int t = p; t < n; ++t) {
+      double h = mu;
+      for (int k = 0; k < p; ++k)
+        h += phi[k] * x[t - k - 1];
+      g.push_back(x[t] - h);
+    }
+    double meanG = 0, lagG = 0;
+    for (size_t i = 0; i < g.size(); ++i) {
+      meanG += g[i] / (n - p);
+      sumResidualSquares += g[i] * g[i];
+      if (i + 1 < g.size())
+        lagG += g[i] * g[i + 1] / (n - p - 1);
+    }
+    const double varG = sumResidualSquares / (n - p) - meanG * meanG;
+    checks.push_back({"the variance of the autoregression's residuals", varG, Arima::FIT_INVERSE_LOWER_BOUND,
+                      Arima::FIT_INVERSE_UPPER_BOUND, 2, fitInverse});
+    const double r = (lagG - meanG * meanG) / varG;
+    const double theta1 = r * (0.7326498668393175 + 3.6117925383151372 * r * r);
+    checks.push_back({"the squared moving-average coefficient theta1", theta1 * theta1, Arima::FIT_INVERSE_LOWER_BOUND,
+                      Arima::FIT_INVERSE_UPPER_BOUND, 0, fitInverse});
+  }
+  // The window sums of squares are the largest values the fit forms before dividing by a count.
+  const double integerBound = ldexp(1.0, integerBits);
+  const string integerRange = "the range of values the context holds (2^" + to_string(integerBits) + ")";
+  checks.push_back({"the sum of squares of the series", sumSquares, 0, integerBound, 2, integerRange});
+  checks.push_back({"the sum of squares of the residuals", sumResidualSquares, 0, integerBound, 2, integerRange});
+
+  // The scale factors that would bring every quantity into its range, if any.
+  double lowScale = 0, highScale = numeric_limits<double>::infinity();
+  bool scalable = true;
+  const FitQuantity* failed = nullptr;
+  for (const FitQuantity& q : checks) {
+    const bool inside = q.value >= q.low && q.value <= q.high;
+    if (!inside && failed == nullptr)
+      failed = &q;
+    if (q.exponent == 0 || !(q.value > 0)) {
+      scalable = scalable && inside;
+      continue;
+    }
+    lowScale = max(lowScale, pow(q.low / q.value, 1.0 / q.exponent));
+    highScale = min(highScale, pow(q.high / q.value, 1.0 / q.exponent));
+  }
+  if (failed == nullptr)
+    return;
+  string message = "Arima fit: " + failed->name + " is " + shortNumber(failed->value) + ", outside " +
+                   rangeText(failed->low, failed->high) + ", " + failed->why +
+                   ": the encrypted fit would return wrong coefficients. ";
+  if (scalable && lowScale < highScale)
+    message += "Multiply the series by a factor between " + shortNumber(lowScale) + " and " +
+               shortNumber(highScale) +
+               " before fitting, then divide the fitted mu by it and varw by its square (phi and theta1 do not "
+               "change)";
+  else
+    message += "No scaling of the series brings every statistic of the fit into its range, so this series cannot "
+               "be fitted under encryption";
+  throw invalid_argument(message);
+}
 
 void ArimaIoEncoderImpl::validateInputShapes(const vector<vector<int>>& shapes) const
 {
@@ -36,8 +254,15 @@ vector<shared_ptr<const DoubleTensor>> ArimaIoEncoderImpl::preprocess(const vect
                                                                       bool) const
 {
   always_assert_msg(originals.size() == 1, "expecting input series to be a single DoubleTensor vector");
-  if (getIsFitMode())
+  if (getIsFitMode()) {
+    if (p < 0)
+      throw runtime_error("This ARIMA encoder was saved without the order of its model, which it needs to check a "
+                          "series for the fit: create the encoder again from the model");
+    const DoubleTensor& series = *originals[0];
+    validateSeriesForFit(vector<double>(series.data(), series.data() + series.size()), p, d,
+                         getHeContext().getHeConfigRequirement().withDefaultPrecisions().integerPartPrecision);
     return originals;
+  }
   const DoubleTensor& series = *originals[0];
   always_assert_msg(series.getDimSize(0) >= numValuesUsedForPrediction,
                     "expecting input series with at least " + to_string(numValuesUsedForPrediction) +
@@ -63,7 +288,14 @@ ArimaIoEncoderImpl::postprocess(const vector<shared_ptr<const DoubleTensor>>& or
 void ArimaIoEncoderImpl::saveImpl(ostream& out) const
 {
   ModelIoEncoderImpl::saveImpl(out);
-  BinIoUtils::writeInt32(out, numValuesUsedForPrediction);
+  if (getIsFitMode() && p >= 0) {
+    BinIoUtils::writeInt32(out, FIT_ORDER_MARKER);
+    BinIoUtils::writeInt32(out, numValuesUsedForPrediction);
+    BinIoUtils::writeInt32(out, p);
+    BinIoUtils::writeInt32(out, d);
+  } else {
+    BinIoUtils::writeInt32(out, numValuesUsedForPrediction);
+  }
 }
 
 void ArimaIoEncoderImpl::loadImpl(istream& in)
@@ -71,6 +303,16 @@ void ArimaIoEncoderImpl::loadImpl(istream& in)
   ArimaIoEncoderImpl loaded(*this);
   loaded.loadFields(in);
   loaded.numValuesUsedForPrediction = BinIoUtils::readInt32(in);
+  loaded.p = -1;
+  loaded.d = 0;
+  if (loaded.getIsFitMode() && loaded.numValuesUsedForPrediction == FIT_ORDER_MARKER) {
+    loaded.numValuesUsedForPrediction = BinIoUtils::readInt32(in);
+    loaded.p = BinIoUtils::readInt32(in);
+    loaded.d = BinIoUtils::readInt32(in);
+    if (loaded.p < 1 || loaded.d < 0 || loaded.d > 1)
+      throw runtime_error("ArimaIoEncoderImpl: invalid order p=" + to_string(loaded.p) + ", d=" +
+                          to_string(loaded.d) + " in the saved encoder");
+  }
   requireContentReadWhole(in);
   *this = std::move(loaded);
 }

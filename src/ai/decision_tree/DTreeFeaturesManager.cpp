@@ -9,6 +9,7 @@
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/PrintUtils.h"
+#include "math/FunctionEvaluator.h"
 
 using namespace std;
 
@@ -51,12 +52,32 @@ DTreeFeaturesManager::DTreeFeaturesManager(const PlainModelHyperParams& hp, cons
   if (featuresScaleTarget <= 0 || featuresBinSize <= 0)
     throw invalid_argument("featuresScaleTarget and featuresBinSize must be positive");
   storedThresholds.reserve(thresholds.size());
-  if (!storeThresholds)
+  if (!storeThresholds) {
+    // Half the smallest gap between two thresholds of a feature, at most IDENTITY_THRESHOLD_OFFSET: a feature on
+    // the grid of the thresholds then never lands within the offset below a threshold.
+    for (const set<double>& values : thresholds) {
+      double offset = IDENTITY_THRESHOLD_OFFSET;
+      double previous = NAN;
+      for (double t : values) {
+        const double v = asTreeFeature(t);
+        if (v > previous)
+          offset = min(offset, (v - previous) / 2);
+        previous = v;
+      }
+      identityOffsets.push_back(offset);
+      // A feature is compared with every threshold of its feature: it must lie within the bound of all of them.
+      if (values.empty())
+        identityFeatureRanges.emplace_back(-INFINITY, INFINITY);
+      else
+        identityFeatureRanges.emplace_back(asTreeFeature(*values.rbegin()) - offset - IDENTITY_BOUND,
+                                           asTreeFeature(*values.begin()) - offset + IDENTITY_BOUND);
+    }
     return;
+  }
   for (size_t i = 0; i < thresholds.size(); ++i) {
     set<double> values;
     for (double t : thresholds[i])
-      values.insert(roundsFirst() ? scaleAndRoundThreshold(t, static_cast<int>(i)) : t);
+      values.insert(roundsFirst() ? scaleAndRoundThreshold(asTreeFeature(t), static_cast<int>(i)) : asTreeFeature(t));
     set<Threshold> stored;
     int index = 1;
     for (double v : values)
@@ -79,8 +100,11 @@ double DTreeFeaturesManager::mapUsingScale(double value, int featureIndex, bool 
   double scaled = (value - range.first) * (featuresScaleTarget / (range.second - range.first));
   double bin = featuresBinSize;
   double grid = std::round(scaled / bin) * bin;
+  // A tree sends a feature left only when it is below the threshold: a threshold half a bin below its grid point
+  // sends a feature on that point (a feature equal to the threshold among them) right, as the trained tree does,
+  // and never coincides with a mapped feature.
   if (isThreshold)
-    grid += featuresBinSize / 2;
+    grid -= bin / 2;
   return grid / (featuresScaleTarget * 1.2);
 }
 
@@ -129,6 +153,9 @@ double DTreeFeaturesManager::mapUsingStoredThresholds(double value, int featureI
 
 double DTreeFeaturesManager::mapFeatureValue(double value, int featureIndex) const
 {
+  // Trees compare features and thresholds in single precision, where a value and the threshold taken from it are
+  // equal.
+  value = asTreeFeature(value);
   if (storeThresholds)
     return mapUsingStoredThresholds(value, featureIndex, false);
   return featureRanges.empty() ? value : mapUsingScale(value, featureIndex, false);
@@ -136,9 +163,27 @@ double DTreeFeaturesManager::mapFeatureValue(double value, int featureIndex) con
 
 double DTreeFeaturesManager::mapThresholdValue(double value, int featureIndex) const
 {
+  value = asTreeFeature(value);
   if (storeThresholds)
     return mapUsingStoredThresholds(value, featureIndex, true);
-  return featureRanges.empty() ? value : mapUsingScale(value, featureIndex, true);
+  // Features pass unchanged; a threshold equal to one would compare as 0.5, half of each branch. Lowered by half the
+  // gap to the feature's next threshold (at most half a unit) it sends a feature equal to it right, as the trained
+  // tree does (trees trained on histograms split on data values, so such ties are common), while features on the
+  // grid of the thresholds (integers among them) stay that far from every threshold.
+  if (!featureRanges.empty()) {
+    // Features within their ranges map into [0, 1 / 1.2]: a threshold is within the bound (1) of all of them only
+    // inside [1 / 1.2 - 1, 1].
+    const double mapped = mapUsingScale(value, featureIndex, true);
+    if (mapped < 1 / 1.2 - 1 || mapped > 1)
+      throw invalid_argument("The threshold " + to_string(value) + " of feature " + to_string(featureIndex) +
+                             " lies too far outside the feature's range [" +
+                             to_string(featureRanges[featureIndex].first) + ", " +
+                             to_string(featureRanges[featureIndex].second) +
+                             "] given in feature_ranges: its comparisons would be wrong. Widen the range");
+    return mapped;
+  }
+  const bool known = featureIndex >= 0 && static_cast<size_t>(featureIndex) < identityOffsets.size();
+  return value - (known ? identityOffsets[featureIndex] : IDENTITY_THRESHOLD_OFFSET);
 }
 
 int DTreeFeaturesManager::getNumUniqueThresholds(int featureIndex) const
@@ -151,11 +196,83 @@ double DTreeFeaturesManager::getComparisonBound() const
 {
   if (storeThresholds)
     return 1;
-  return featureRanges.empty() ? 10 : 1;
+  return featureRanges.empty() ? IDENTITY_BOUND : 1;
+}
+
+void DTreeFeaturesManager::validateFeatureValue(double value, int featureIndex) const
+{
+  // Past the comparison's bound the sign approximation diverges (1e40 for a feature twice its range) and the
+  // prediction is garbage returned as success; only the data owner sees the features, so the check is here.
+  if (storeThresholds || !isfinite(value) || featureIndex < 0)
+    return;
+  pair<double, double> range;
+  string what;
+  if (!featureRanges.empty()) {
+    if (static_cast<size_t>(featureIndex) >= featureRanges.size())
+      return;
+    range = featureRanges[featureIndex];
+    what = "its range given in feature_ranges";
+  } else {
+    if (static_cast<size_t>(featureIndex) >= identityFeatureRanges.size())
+      return;
+    range = identityFeatureRanges[featureIndex];
+    what = "the values whose distance to every threshold of the feature is within the comparison's bound (" +
+           to_string(static_cast<int>(IDENTITY_BOUND)) + "); give feature_ranges or store the thresholds";
+  }
+  if (value < range.first || value > range.second)
+    throw invalid_argument("Feature " + to_string(featureIndex) + " holds the value " + to_string(value) +
+                           ", outside [" + to_string(range.first) + ", " + to_string(range.second) + "], " + what +
+                           ": its comparisons would be wrong");
+}
+
+double DTreeFeaturesManager::getSmallestMappedGap() const
+{
+  if (storeThresholds) {
+    size_t most = 0;
+    for (const set<Threshold>& stored : storedThresholds)
+      most = max(most, stored.size());
+    return 0.5 / (most + 1);
+  }
+  if (!featureRanges.empty())
+    return (featuresBinSize / 2.0) / (featuresScaleTarget * 1.2);
+  double smallest = IDENTITY_THRESHOLD_OFFSET;
+  for (double offset : identityOffsets)
+    smallest = min(smallest, offset);
+  return smallest;
+}
+
+void DTreeFeaturesManager::validateComparisonResolution(int gRep, int fRep) const
+{
+  // A comparison off by e moves a sample's weight by e times the difference of the leaves it separates: the
+  // approximate sign must tell a feature from a threshold at the smallest distance the mapping leaves between them.
+  // The approximation oscillates about 1 before it settles: its error is taken over every distance from the
+  // smallest gap to the bound.
+  const double gap = getSmallestMappedGap() / getComparisonBound();
+  auto error = [&](int g) {
+    double worst = 0;
+    const int points = 400;
+    for (int i = 0; i <= points; ++i) {
+      const double u = gap * pow(1 / gap, static_cast<double>(i) / points);
+      worst = max(worst, fabs(1 - FunctionEvaluator::signInClear(u, g, fRep)));
+    }
+    return worst;
+  };
+  if (error(gRep) <= COMPARISON_TOLERANCE)
+    return;
+  int enough = gRep + 1;
+  while (enough <= 12 && error(enough) > COMPARISON_TOLERANCE)
+    ++enough;
+  string advice = enough <= 12 ? "set gRep to at least " + to_string(enough) : "store the thresholds";
+  throw invalid_argument("Tree comparisons: a feature and a threshold can lie " + to_string(gap) +
+                         " apart in the domain of the encrypted comparison, where the sign approximation with gRep=" +
+                         to_string(gRep) + " and fRep=" + to_string(fRep) + " is off by " + to_string(error(gRep)) +
+                         " (at most " + to_string(COMPARISON_TOLERANCE) +
+                         " is accepted), so that predictions would be wrong: " + advice);
 }
 
 shared_ptr<DTreeNodeEvaluator> DTreeFeaturesManager::createEvaluator(const HeContext& he, int gRep, int fRep) const
 {
+  validateComparisonResolution(gRep, fRep);
   return make_shared<DTreeDefaultEvaluator>(he, getComparisonBound(), gRep, fRep);
 }
 

@@ -1,6 +1,8 @@
 #ifndef SRC_AI_DECISION_TREE_DTREEFEATURESMANAGER_H_
 #define SRC_AI_DECISION_TREE_DTREEFEATURESMANAGER_H_
 
+#include <cmath>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -39,12 +41,30 @@ class DTreeFeaturesManager : public SaveableBasic
   double featuresScaleTarget = 500;
   int featuresBinSize = 4;
   std::vector<std::pair<double, double>> featureRanges;
+  // Without stored thresholds or ranges: how far below each feature's thresholds they are compared. Taken from the
+  // thresholds the model gives, for the model's own mapping; not saved (a loaded manager maps features only).
+  std::vector<double> identityOffsets;
+  // Likewise, the values of each feature within the comparison's bound of all its thresholds.
+  std::vector<std::pair<double, double>> identityFeatureRanges;
 
   bool roundsFirst() const { return roundBeforeStoringThresholds && !featureRanges.empty(); }
   const std::set<Threshold>& thresholdsOf(int featureIndex) const;
 
 public:
   static const int MAX_NUM_FEATURES;
+  /// Without stored thresholds or feature ranges, thresholds are compared lowered by half the smallest gap between
+  /// two thresholds of their feature, at most this much (features are not lowered): a feature equal to a threshold
+  /// goes right.
+  static constexpr double IDENTITY_THRESHOLD_OFFSET = 0.5;
+  /// The bound on |feature - threshold| of the comparisons without stored thresholds or ranges.
+  static constexpr double IDENTITY_BOUND = 10;
+
+  /// A feature or threshold value as trees compare it: rounded to single precision, so that a value and a threshold
+  /// taken from it are equal. Values beyond the single-precision range, and NaN, stay as they are.
+  static double asTreeFeature(double value)
+  {
+    return std::fabs(value) <= std::numeric_limits<float>::max() ? static_cast<float>(value) : value;
+  }
 
   DTreeFeaturesManager(const PlainModelHyperParams& hyperParams, const std::vector<std::set<double>>& thresholds);
   ~DTreeFeaturesManager() override = default;
@@ -60,6 +80,20 @@ public:
   int getNumUniqueThresholds(int featureIndex) const;
   /// The bound on |feature - threshold| in the mapped domain.
   double getComparisonBound() const;
+  /// Refuses (std::invalid_argument) a feature value whose comparisons would pass the bound: outside its range when
+  /// ranges are given; without stored thresholds or ranges, farther than the bound from a threshold of the feature
+  /// (known to a manager made from the model, not to a loaded one).
+  void validateFeatureValue(double value, int featureIndex) const;
+  /// The smallest |feature - threshold| the mapping leaves for features on the thresholds' grid (with stored
+  /// thresholds, any feature).
+  double getSmallestMappedGap() const;
+  /// The largest error of the approximate sign (in [-1, 1]) accepted from the smallest gap up to the bound: each
+  /// comparison then weighs a branch by a number within 0.01 of 0 or 1.
+  static constexpr double COMPARISON_TOLERANCE = 0.02;
+  /// Refuses (std::invalid_argument, naming the gRep that would do) approximation settings whose comparisons cannot
+  /// tell a feature from a threshold at the smallest gap.
+  void validateComparisonResolution(int gRep, int fRep) const;
+  /// Validates the resolution, then creates the evaluator of the comparisons.
   std::shared_ptr<DTreeNodeEvaluator> createEvaluator(const HeContext& he, int gRep, int fRep) const;
 
   std::streamoff save(std::ostream& out) const override;

@@ -45,10 +45,8 @@ void DTreePlain::doInit(const PlainModelHyperParams& hyperParams, const vector<s
   JsonWrapper json;
   json.load(*streams[0]);
   initFromJsonWrapper(json);
-  if (hyperParams.storeThresholds)
-    featuresManager = make_shared<DTreeFeaturesManager>(hyperParams, getAllThresholds());
-  else
-    featuresManager = make_shared<DTreeFeaturesManager>(hyperParams, vector<set<double>>());
+  // Without stored thresholds the manager keeps only how far apart they lie, for the model's own mapping.
+  featuresManager = make_shared<DTreeFeaturesManager>(hyperParams, getAllThresholds());
 }
 
 void DTreePlain::initFromJsonWrapper(const JsonWrapper& json)
@@ -194,9 +192,10 @@ vector<shared_ptr<DoubleTensor>> DTreePlain::predictImpl(const vector<shared_ptr
   for (int r = 0; r < batch; ++r) {
     int node = 0;
     while (leftChildren[node] >= 0) {
-      double v = x.at(r, splitIndices[node]);
-      // NaN and values equal to the threshold go right.
-      node = v < splitConditions[node] ? leftChildren[node] : rightChildren[node];
+      // Compared in single precision, as the trained trees compare: a feature equal to a threshold there goes
+      // right, as do NaN values.
+      double v = DTreeFeaturesManager::asTreeFeature(x.at(r, splitIndices[node]));
+      node = v < DTreeFeaturesManager::asTreeFeature(splitConditions[node]) ? leftChildren[node] : rightChildren[node];
     }
     res->at(r, 0) = splitConditions[node];
   }

@@ -164,8 +164,10 @@ void XGBoost::saveMetadata(ostream& out) const
 
 void XGBoost::loadMetadata(istream& in)
 {
+  // Refused metadata (a forged tree name, a class count out of range) leaves the model uninitialised, so that the
+  // intact storage can still be attached.
   if (isInputStorageAttached())
-    loadHelper(in);
+    loadOrRollBack([&] { loadHelper(in); });
 }
 
 void XGBoost::saveImpl(ostream& out) const

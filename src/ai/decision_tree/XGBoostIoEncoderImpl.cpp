@@ -51,6 +51,8 @@ vector<shared_ptr<const DoubleTensor>> XGBoostIoEncoderImpl::preprocess(const ve
     always_assert(feature < origInput->getDimSize(1));
     for (int r = 0; r < rows; ++r) {
       double v = origInput->at(r, feature);
+      if (!keepValues)
+        featuresManager->validateFeatureValue(v, feature);
       res->at(r, c) = keepValues ? v : featuresManager->mapFeatureValue(v, feature);
     }
     ++c;

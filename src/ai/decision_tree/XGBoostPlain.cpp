@@ -1,5 +1,6 @@
 #include "ai/decision_tree/XGBoostPlain.h"
 
+#include <cmath>
 #include <iostream>
 #include <stdexcept>
 
@@ -19,6 +20,61 @@ namespace {
 
 const bool registered = PlainModel::registerModelType(
     "XGBoostPlain", []() -> shared_ptr<PlainModel> { return make_shared<XGBoostPlain>(); });
+
+// The base score of a model as xgboost writes it: "0.5", or one number per target or class in brackets.
+vector<double> parseBaseScore(const string& text)
+{
+  string list = text;
+  if (!list.empty() && list.front() == '[' && list.back() == ']')
+    list = list.substr(1, list.size() - 2);
+  vector<double> res;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(',', start);
+    if (end == string::npos)
+      end = list.size();
+    const string item = list.substr(start, end - start);
+    size_t used = 0;
+    double v = NAN;
+    try {
+      v = stod(item, &used);
+    } catch (const exception&) {
+      used = 0;
+    }
+    if (used == 0 || used != item.size() || !isfinite(v))
+      throw invalid_argument("XGBoost model: the base score \"" + text + "\" is not a list of numbers");
+    res.push_back(v);
+    start = end + 1;
+  }
+  return res;
+}
+
+// The margin a base score stands for: xgboost keeps it in the space of the objective's output (a probability for
+// the logistic objectives, a mean count for the log-link ones) and starts every margin from its image.
+double baseMargin(const string& objective, double score)
+{
+  static const set<string> logit = {"binary:logistic", "binary:logitraw", "reg:logistic"};
+  static const set<string> log = {"count:poisson", "reg:gamma", "reg:tweedie", "survival:cox"};
+  static const set<string> identity = {"reg:squarederror", "reg:linear", "reg:pseudohubererror",
+                                       "reg:absoluteerror", "reg:quantileerror", "binary:hinge", "multi:softmax",
+                                       "multi:softprob", "rank:pairwise", "rank:ndcg", "rank:map"};
+  if (identity.count(objective))
+    return score;
+  if (logit.count(objective)) {
+    if (!(score > 0 && score < 1))
+      throw invalid_argument("XGBoost model: the base score " + to_string(score) + " of the objective " + objective +
+                             " is not a probability in (0, 1)");
+    return std::log(score / (1 - score));
+  }
+  if (log.count(objective)) {
+    if (!(score > 0))
+      throw invalid_argument("XGBoost model: the base score " + to_string(score) + " of the objective " + objective +
+                             " is not positive");
+    return std::log(score);
+  }
+  throw invalid_argument("XGBoost model: the objective \"" + objective + "\" with the base score " +
+                         to_string(score) + " is not supported: its margins would start from an unknown value");
+}
 
 } // namespace
 
@@ -40,10 +96,8 @@ void XGBoostPlain::doInit(const PlainModelHyperParams& hyperParams, const vector
   JsonWrapper json;
   json.load(*streams[0]);
   initFromJsonWrapper(hyperParams, json);
-  if (hyperParams.storeThresholds)
-    featuresManager = make_shared<DTreeFeaturesManager>(hyperParams, getAllThresholds());
-  else
-    featuresManager = make_shared<DTreeFeaturesManager>(hyperParams, vector<set<double>>());
+  // Without stored thresholds the manager keeps only how far apart they lie, for the model's own mapping.
+  featuresManager = make_shared<DTreeFeaturesManager>(hyperParams, getAllThresholds());
   for (auto& classTrees : trees)
     for (auto& tree : classTrees) {
       tree->featuresManager = featuresManager;
@@ -78,6 +132,41 @@ void XGBoostPlain::initFromJsonWrapper(const PlainModelHyperParams& hyperParams,
       throw invalid_argument("XGBoost model: tree " + to_string(i) + " has the negative class index " +
                              to_string(treeInfo[i]));
     addTree(tree, treeInfo[i]);
+  }
+  addBaseMargins(hyperParams, json);
+}
+
+void XGBoostPlain::addBaseMargins(const PlainModelHyperParams& hyperParams, const JsonWrapper& json)
+{
+  // xgboost starts every margin from the base score; a file without one (not written by xgboost) starts from 0.
+  JsonSubtree learner = json.getRoot().getChild("learner");
+  if (!learner.doesChildExist("learner_model_param") ||
+      !learner.getChild("learner_model_param").doesStringExist("base_score"))
+    return;
+  vector<double> scores = parseBaseScore(learner.getChild("learner_model_param").getString("base_score"));
+  const int classes = static_cast<int>(trees.size());
+  if (scores.size() != 1 && static_cast<int>(scores.size()) != classes)
+    throw invalid_argument("XGBoost model: the base score holds " + to_string(scores.size()) + " numbers for " +
+                           to_string(classes) + " classes");
+  string objective;
+  if (learner.doesChildExist("objective") && learner.getChild("objective").doesStringExist("name"))
+    objective = learner.getChild("objective").getString("name");
+  const int numFeatures = trees.at(0).empty() ? 0 : trees[0][0]->numFeatures;
+  for (int c = 0; c < classes; ++c) {
+    const double score = scores[scores.size() == 1 ? 0 : c];
+    if (score == 0 && objective.empty())
+      continue;
+    const double margin = baseMargin(objective, score);
+    if (margin == 0)
+      continue;
+    // A tree of one leaf adds the base margin to every margin of its class exactly, in the clear and under
+    // encryption alike (added to the leaves of a tree, it would take the error of that tree's comparisons).
+    auto base = make_shared<DTreePlain>();
+    base->init(hyperParams, {-1}, {-1}, {0}, {margin});
+    base->numFeatures = numFeatures;
+    base->maxDepth = -1;
+    base->validateStructure();
+    addTree(base, c);
   }
 }
 

@@ -33,6 +33,8 @@ public:
               const std::vector<std::string>& fileNames) override;
   void initFromJsonWrapper(const PlainModelHyperParams& hyperParams, const JsonWrapper& json);
   void addTree(std::shared_ptr<DTreePlain> tree, int classIndex);
+  /// Adds the base margin of each class, taken from the model's base score and objective, to its margins.
+  void addBaseMargins(const PlainModelHyperParams& hyperParams, const JsonWrapper& json);
 
   std::vector<std::set<double>> getAllThresholds() const;
   std::set<int> getUsedFeatures() const;

@@ -115,12 +115,22 @@ void LogisticRegressionPlain::initFromJsonStream(istream& in)
   vector<JsonSubtree> rows = root.getArrayChild("coef_");
   if (rows.empty())
     throw invalid_argument("Logistic regression JSON model has an empty \"coef_\" array");
+  // A multi-class export holds one row of coefficients (and one intercept) per class; reading its first row
+  // only would predict one class against the rest as if the model were binary.
+  if (rows.size() > 1)
+    throw invalid_argument("Logistic regression JSON model holds " + to_string(rows.size()) +
+                           " rows in \"coef_\", a model of " + to_string(rows.size()) +
+                           " classes: only binary models (one row of coefficients) are supported");
   vector<double> coefs = rows[0].getDoubleArray("");
   vector<double> intercepts = root.getDoubleArray("intercept_");
   if (coefs.empty())
     throw invalid_argument("Logistic regression JSON model has no coefficients in \"coef_\"");
   if (intercepts.empty())
     throw invalid_argument("Logistic regression JSON model has an empty \"intercept_\" array");
+  if (intercepts.size() > 1)
+    throw invalid_argument("Logistic regression JSON model holds " + to_string(intercepts.size()) +
+                           " numbers in \"intercept_\", a model of " + to_string(intercepts.size()) +
+                           " classes: only binary models (one intercept) are supported");
   updateNumFeatures(static_cast<int>(coefs.size()), "Value loaded from json file");
   weights = DoubleTensor({numFeatures, 1, 1});
   weights.init({numFeatures, 1, 1}, coefs, true);
@@ -210,7 +220,7 @@ shared_ptr<DoubleTensor> LogisticRegressionPlain::computePrediction(shared_ptr<c
   samples->getMatrixMultiply(weights, *res);
   res->addScalar(bias.at(0, 0, 0));
   if (activation == LRActivationType::SIGMOID_POLY_3 || activation == LRActivationType::SIGMOID_POLY_7 ||
-      activation == LRActivationType::SIGMOID_POLY_9)
+      activation == LRActivationType::SIGMOID_POLY_9 || activation == LRActivationType::SIGN)
     validateLogitsInRange(*res, firstRow);
   switch (activation) {
   case LRActivationType::SIGMOID_POLY_3:
@@ -226,7 +236,11 @@ shared_ptr<DoubleTensor> LogisticRegressionPlain::computePrediction(shared_ptr<c
     res->elementPolyEval(FunctionEvaluator::sig9Coeffs);
     break;
   case LRActivationType::SIGN:
+    // 0 for a negative logit, 1 for a positive one (0.5 at 0): the values the encrypted model approximates and the
+    // labels training compares with.
     res->sign();
+    res->multiplyScalar(0.5);
+    res->addScalar(0.5);
     break;
   case LRActivationType::NONE:
     break;
@@ -243,19 +257,24 @@ shared_ptr<DoubleTensor> LogisticRegressionPlain::computePrediction(shared_ptr<c
 void LogisticRegressionPlain::validateLogitsInRange(const DoubleTensor& logits, int firstRow) const
 {
   // Past its range the polynomial sigmoid leaves [0, 1] at once (9 gives 1.5 by the default activation, 11 gives
-  // 15): garbage returned as a probability. The encrypted model computes the same polynomial and cannot see its
-  // logits, so this clear pass is where the user can learn of it.
-  const double range = FunctionEvaluator::SIGMOID_POLY_RANGE;
+  // 15): garbage returned as a probability. The encrypted sign scales z by 1/2000 into its [-1, 1] domain; past it the
+  // approximation grows without bound (3000 gives 2.5e34). The encrypted model computes the same functions and
+  // cannot see its logits, so this clear pass is where the user can learn of it.
+  const bool sign = activation == LRActivationType::SIGN;
+  const double range = sign ? SIGN_LOGIT_RANGE : FunctionEvaluator::SIGMOID_POLY_RANGE;
+  const string remedy = sign ? "the range over which the encrypted sign approximation holds: its result would not be "
+                               "0 or 1. Scale the features or the weights down so that the logits stay within the "
+                               "range"
+                             : "the range over which the polynomial sigmoid approximates the sigmoid: its result "
+                               "would not be a probability. Scale the features down, train with stronger "
+                               "regularisation so that the logits stay within the range, or use the activation NONE "
+                               "and apply the sigmoid after decryption";
   const double* z = logits.data();
   for (int i = 0; i < logits.size(); ++i)
     if (!(fabs(z[i]) <= range))
       throw runtime_error("LogisticRegressionPlain: the logit x.w + b of the sample at row " + to_string(firstRow + i) +
                           " is " + to_string(z[i]) + ", outside [-" + to_string(static_cast<int>(range)) + ", " +
-                          to_string(static_cast<int>(range)) +
-                          "], the range over which the polynomial sigmoid approximates the sigmoid: its result "
-                          "would not be a probability. Scale the features down, train with stronger "
-                          "regularisation so that the logits stay within the range, or use the activation NONE "
-                          "and apply the sigmoid after decryption");
+                          to_string(static_cast<int>(range)) + "], " + remedy);
 }
 
 void LogisticRegressionPlain::fitImpl(const vector<shared_ptr<const DoubleTensor>>& inputs)

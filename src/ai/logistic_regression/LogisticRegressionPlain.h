@@ -31,10 +31,15 @@ class LogisticRegressionPlain : public PlainModel
   double stdX = 1;
   int inverseApproximationPrecision = 5;
 
-  /// Throws, naming the row (from firstRow) and the value, when a logit lies outside the polynomial sigmoid's range.
+  /// Throws, naming the row (from firstRow) and the value, when a logit lies outside the range of the activation
+  /// (the polynomial sigmoids' or the sign's).
   void validateLogitsInRange(const DoubleTensor& logits, int firstRow) const;
 
 public:
+  /// The sign activation holds for logits within +-this: the encrypted model scales them by its inverse into the
+  /// [-1, 1] domain of its sign approximation.
+  static constexpr double SIGN_LOGIT_RANGE = 2000;
+
   LogisticRegressionPlain() = default;
   ~LogisticRegressionPlain() override = default;
 

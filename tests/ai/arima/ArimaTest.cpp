@@ -134,6 +134,8 @@ TEST_F(ArimaTest, PredictionMatchesPlain)
   }
 }
 
+vector<double> armaSeries(double scale, int count);
+
 TEST_F(ArimaTest, InitialisationAndInputChecks)
 {
   // The framework refuses a trainable model without encryption before the model sees it.
@@ -165,7 +167,7 @@ TEST_F(ArimaTest, InitialisationAndInputChecks)
   testing::internal::CaptureStdout();
   fit.verifyInput(shape);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(errorOf([&] { fit.predictImpl({encryptSeries(fit, vector<double>(40, 0.5))}); }),
+  EXPECT_EQ(errorOf([&] { fit.predictImpl({encryptSeries(fit, armaSeries(2, 40))}); }),
             "coefficients are not computed yet. can not predict.");
   EXPECT_EQ(errorOf([&] { fit.decryptDecode(); }),
             "Arima::decryptDecode - this model is not encrypted or not trained.");
@@ -321,6 +323,49 @@ void checkOrderOneFit(const HeContext& he, const HeProfile& profile, int d, cons
 }
 
 TEST_F(ArimaTest, FitEstimatesByMoments) { checkOrderOneFit(*he, profile(true), 0, armaSeries(1)); }
+
+// The data owner's encoder refuses a series whose fit would divide by a quantity outside the range of the
+// encrypted inverse: scaled too small or too large, the fit returned wrong coefficients as success.
+TEST_F(ArimaTest, EncoderRefusesSeriesTheFitCannotHold)
+{
+  Arima model(*he);
+  model.encodeEncrypt(*trainable(1, 0, 32), profile(true));
+  ModelIoEncoder encoder(model);
+  const string scale = "Multiply the series by a factor between ";
+  struct Case
+  {
+    vector<double> series;
+    string start;
+    string advice;
+  };
+  vector<Case> cases = {
+      {armaSeries(0.05, 32), "Arima fit: the lag-1 autocovariance of the series is ", scale},
+      {armaSeries(4, 32), "Arima fit: the lag-1 autocovariance of the series is 3.199, outside [0.01, 2.5]", scale},
+      {vector<double>(32, 0.5), "Arima fit: the lag-1 autocovariance of the series is ",
+       "No scaling of the series brings every statistic of the fit into its range"},
+  };
+  for (const Case& c : cases) {
+    EncryptedData data(*he);
+    string error = errorOf([&] { encoder.encodeEncrypt(data, {series(c.series)}); });
+    EXPECT_EQ(error.rfind(c.start, 0), 0u) << error;
+    EXPECT_NE(error.find(c.advice), string::npos) << error;
+    EXPECT_EQ(data.getNumBatches(), 0u);
+  }
+  // A saved fit encoder keeps the model's order, and so its checks.
+  auto impl = model.createIoEncoderImpl();
+  stringstream saved;
+  impl->save(saved);
+  auto loaded = loadSaveableAs<ArimaIoEncoderImpl>(*he, saved, "ArimaIoEncoderImpl");
+  EXPECT_EQ(errorOf([&] { loaded->preprocess({series(armaSeries(4, 32))}, false); }).rfind(cases[0].start, 0), 0u);
+  EXPECT_EQ(loaded->preprocess({series(armaSeries(1, 32))}, false).size(), 1u);
+  // Scaled by a factor from the advice, the series is accepted.
+  EncryptedData data(*he);
+  string error = errorOf([&] { encoder.encodeEncrypt(data, {series(armaSeries(0.05, 32))}); });
+  double low = stod(error.substr(error.find(scale) + scale.size()));
+  vector<double> rescaled = armaSeries(0.05 * low * 1.01, 32);
+  encoder.encodeEncrypt(data, {series(rescaled)});
+  EXPECT_EQ(data.getNumBatches(), 1u);
+}
 
 // After differencing, only the n - 1 differences enter the moments, whatever power of two their windows
 // round up to.

@@ -25,7 +25,7 @@ double bound(const DTreeFeaturesManager& m)
 {
   MockupContext he;
   he.init(HeConfigRequirement::insecure(16, 5, 40, 10));
-  auto e = dynamic_pointer_cast<DTreeDefaultEvaluator>(m.createEvaluator(he, 3, 1));
+  auto e = dynamic_pointer_cast<DTreeDefaultEvaluator>(m.createEvaluator(he, 4, 1));
   return e->getMaxAbsVal();
 }
 
@@ -33,26 +33,73 @@ double bound(const DTreeFeaturesManager& m)
 
 TEST(DTreeFeaturesManagerTest, IdentityAndScaledMappings)
 {
+  // A feature equal to a threshold maps above it in every mode: the tree sends it right.
   DTreeFeaturesManager identity(PlainModelHyperParams(), {});
-  EXPECT_EQ(identity.mapFeatureValue(3.7, 0), 3.7);
-  EXPECT_EQ(identity.mapThresholdValue(3.7, 5), 3.7);
+  // Features are compared in single precision, as the trees' thresholds are.
+  EXPECT_EQ(identity.mapFeatureValue(3.7, 0), static_cast<float>(3.7));
+  EXPECT_DOUBLE_EQ(identity.mapThresholdValue(3.7, 5), static_cast<float>(3.7) - 0.5);
   EXPECT_EQ(bound(identity), 10);
 
   DTreeFeaturesManager scaled(ranges(), {});
   EXPECT_DOUBLE_EQ(scaled.mapFeatureValue(5.0, 0), 252.0 / 600);
-  EXPECT_DOUBLE_EQ(scaled.mapThresholdValue(5.0, 0), 254.0 / 600);
-  EXPECT_LT(scaled.mapFeatureValue(5.0, 0), scaled.mapThresholdValue(5.0, 0));
+  EXPECT_DOUBLE_EQ(scaled.mapThresholdValue(5.0, 0), 250.0 / 600);
+  EXPECT_GT(scaled.mapFeatureValue(5.0, 0), scaled.mapThresholdValue(5.0, 0));
   EXPECT_EQ(bound(scaled), 1);
+  // Half a bin of 4 over a scale of 500 is 1/300 in the comparison's domain: three repetitions of the giant step
+  // leave the sign off by 0.41 there, and margins were off as much; four are needed.
+  MockupContext he;
+  he.init(HeConfigRequirement::insecure(16, 5, 40, 10));
+  try {
+    scaled.createEvaluator(he, 3, 1);
+    FAIL();
+  } catch (const invalid_argument& e) {
+    EXPECT_NE(string(e.what()).find("can lie 0.003333 apart"), string::npos) << e.what();
+    EXPECT_NE(string(e.what()).find("set gRep to at least 4"), string::npos) << e.what();
+  }
   EXPECT_THROW(scaled.mapFeatureValue(1, 1), assert_error);
   PlainModelHyperParams empty;
   empty.featureRanges = {{0, 1}, {3, 3}};
   EXPECT_THROW(DTreeFeaturesManager(empty, {}), invalid_argument);
 
-  // Half a bin, truncated: 0 for bin size 1, 1 for bin size 3.
+  // Half a bin below, not truncated: a bin of 1 still keeps features and thresholds apart.
   DTreeFeaturesManager bin1(ranges(1), {});
-  EXPECT_DOUBLE_EQ(bin1.mapFeatureValue(5.0, 0), bin1.mapThresholdValue(5.0, 0));
+  EXPECT_NEAR(bin1.mapFeatureValue(5.0, 0) - bin1.mapThresholdValue(5.0, 0), 0.5 / 600, 1e-12);
   DTreeFeaturesManager bin3(ranges(3), {});
-  EXPECT_NEAR(bin3.mapThresholdValue(5.0, 0) - bin3.mapFeatureValue(5.0, 0), 1.0 / 600, 1e-12);
+  EXPECT_NEAR(bin3.mapFeatureValue(5.0, 0) - bin3.mapThresholdValue(5.0, 0), 1.5 / 600, 1e-12);
+}
+
+// Past the comparison's bound the sign approximation diverges: features and thresholds that would take it there are
+// refused before any work.
+TEST(DTreeFeaturesManagerTest, RefusesValuesPastTheComparisonBound)
+{
+  DTreeFeaturesManager scaled(ranges(), {});
+  scaled.validateFeatureValue(10, 0);
+  EXPECT_THROW(scaled.validateFeatureValue(10.5, 0), invalid_argument);
+  EXPECT_THROW(scaled.validateFeatureValue(-0.5, 0), invalid_argument);
+  scaled.mapThresholdValue(11, 0);
+  try {
+    scaled.mapThresholdValue(30, 0);
+    FAIL();
+  } catch (const invalid_argument& e) {
+    EXPECT_NE(string(e.what()).find("lies too far outside the feature's range [0.000000, 10.000000]"), string::npos);
+  }
+
+  // Thresholds 2 and 5 of feature 0, compared half a unit below them: features within 10 of both, [-5.5, 11.5].
+  DTreeFeaturesManager identity(PlainModelHyperParams(), {{2.0, 5.0}, {}});
+  EXPECT_DOUBLE_EQ(identity.mapThresholdValue(2.0, 0), 1.5);
+  identity.validateFeatureValue(11.5, 0);
+  identity.validateFeatureValue(-5.5, 0);
+  EXPECT_THROW(identity.validateFeatureValue(11.6, 0), invalid_argument);
+  EXPECT_THROW(identity.validateFeatureValue(-5.6, 0), invalid_argument);
+  // Thresholds 0.1 apart are compared 0.05 below.
+  DTreeFeaturesManager close(PlainModelHyperParams(), {{1.7, 1.8}});
+  EXPECT_NEAR(close.mapThresholdValue(1.8, 0), 1.75, 1e-6);
+  identity.validateFeatureValue(1e9, 1);
+
+  PlainModelHyperParams stored;
+  stored.storeThresholds = true;
+  DTreeFeaturesManager ranks(stored, {{2.0, 5.0}});
+  ranks.validateFeatureValue(1e9, 0);
 }
 
 TEST(DTreeFeaturesManagerTest, StoredThresholdRanks)

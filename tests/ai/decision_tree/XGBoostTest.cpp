@@ -284,6 +284,11 @@ TEST_F(XGBoostTest, TreesInStorage)
       EXPECT_EQ(string(e.what()), message);
     }
     EXPECT_TRUE(victim->getTreeNames().empty());
+    EXPECT_FALSE(victim->isInitialized());
+    // Refused, the model is left as it was: the intact storage attaches and predicts.
+    victim->attachInputStorage(make_shared<FileStorage>(dir, false));
+    EXPECT_EQ(victim->getTreeNames().size(), 4u);
+    expectNear(*predict(*victim, *encoder, x), *p->predict({x})[0], 0.05);
     FileUtils::removeDir(forgedDir);
   }
   FileUtils::removeDir(dir);

@@ -13,7 +13,7 @@ using namespace ulvarix;
 
 namespace {
 
-const string JSON4 = R"({"coef_": [[1.0, -2.0, 0.5, 3.0], [9, 9, 9, 9]], "intercept_": [0.25, 7]})";
+const string JSON4 = R"({"coef_": [[1.0, -2.0, 0.5, 3.0]], "intercept_": [0.25]})";
 
 PlainModelHyperParams params(LRActivationType act = LRActivationType::NONE, int numFeatures = -1)
 {
@@ -70,7 +70,8 @@ TEST(LogisticRegressionPlainTest, LoadsJsonAndPredictsEveryActivation)
   };
   vector<Case> cases = {
       {LRActivationType::NONE, [](double v) { return v; }},
-      {LRActivationType::SIGN, [](double v) { return v > 0 ? 1.0 : (v < 0 ? -1.0 : 0.0); }},
+      // The sign as the encrypted model gives it: 0 or 1, 0.5 at a zero logit.
+      {LRActivationType::SIGN, [](double v) { return v > 0 ? 1.0 : (v < 0 ? 0.0 : 0.5); }},
       {LRActivationType::SIGMOID_POLY_3, [](double v) { return poly({0.5, 1.20096, 0, -0.81562}, 0.125 * v); }},
       {LRActivationType::SIGMOID_POLY_7,
        [](double v) { return poly({0.5, -1.73496, 0, 4.19407, 0, -5.43402, 0, 2.50739}, -0.125 * v); }},
@@ -98,6 +99,14 @@ TEST(LogisticRegressionPlainTest, RefusesBadFilesAndSettings)
             "Value loaded from json file, 4 contradicts previous setting of 5");
   EXPECT_THROW(fromJson(params(), R"({"coef_": [], "intercept_": [1]})"), invalid_argument);
   EXPECT_THROW(fromJson(params(), R"({"coef_": [[1]], "intercept_": []})"), invalid_argument);
+  // A multi-class export holds a row and an intercept per class: not read as a binary model from its first row.
+  const string threeClasses = R"({"coef_": [[1, 2], [3, 4], [5, 6]], "intercept_": [0, 1, 2]})";
+  EXPECT_EQ(expectThrowMessage([&] { fromJson(params(), threeClasses); }),
+            "Logistic regression JSON model holds 3 rows in \"coef_\", a model of 3 classes: only binary models (one "
+            "row of coefficients) are supported");
+  EXPECT_EQ(expectThrowMessage([] { fromJson(params(), R"({"coef_": [[1, 2]], "intercept_": [0, 1]})"); }),
+            "Logistic regression JSON model holds 2 numbers in \"intercept_\", a model of 2 classes: only binary "
+            "models (one intercept) are supported");
 
   LogisticRegressionPlain csv;
   EXPECT_EQ(expectThrowMessage([&] { csv.init(params(), {make_shared<istringstream>("1,2")}, {"w.csv"}); }),

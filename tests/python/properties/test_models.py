@@ -1,0 +1,438 @@
+"""Differential properties of the classical models: every result equals an independent clear computation
+(scikit-learn, xgboost's own margins, statsmodels' series, numpy) within the documented precision, or the call
+raises before any work.
+
+Encrypted runs use small insecure SEAL_CKKS contexts made once per module; Hypothesis draws data, not contexts.
+"""
+import functools
+import json
+import re
+
+import numpy as np
+import pytest
+import xgboost as xgb
+from hypothesis import assume, example, given, settings
+from hypothesis import strategies as st
+from hypothesis.extra import numpy as hnp
+from sklearn.linear_model import LogisticRegression as SkLogisticRegression
+from statsmodels.tsa.arima_process import ArmaProcess
+
+import _pyulvarix_cppwrappers as ulv
+
+ACT = ulv.LRActivation
+
+
+def examples(ci, deep):
+    """An example count that scales with the loaded profile (as the suite's conftest helper does)."""
+    return settings(max_examples=deep if settings.default.max_examples > 12 else ci)
+
+
+SLOTS = 512
+
+
+def seal_profile(depth, layout, frac=40, integer=10, mode="DEFAULT"):
+    """A profile of a small insecure SEAL_CKKS context: SLOTS slots, the given depth and tile layout."""
+    doc = json.loads(ulv.HeProfile().to_string())
+    doc["he_conf_req"].update(num_slots=str(SLOTS), multiplication_depth=str(depth),
+                              fractional_part_precision=str(frac), integer_part_precision=str(integer))
+    doc["tile_layout"] = {"num_dims": str(len(layout)), **{f"t{i + 1}": str(t) for i, t in enumerate(layout)}}
+    doc.update(mode_name=mode, base_chain_index=str(depth), context_name="SEAL_CKKS")
+    profile = ulv.HeProfile()
+    profile.from_string(json.dumps(doc))
+    profile.set_not_secure()
+    return profile
+
+
+@functools.lru_cache(maxsize=None)
+def seal(depth, layout, frac=40, integer=10, mode="DEFAULT"):
+    """The profile and its context, made once per module."""
+    profile = seal_profile(depth, layout, frac, integer, mode)
+    return profile, ulv.HeModel.create_context(profile)
+
+
+def encrypted_predict(plain, profile, he, x):
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    encoder = model.create_model_io_encoder()
+    data, res = ulv.EncryptedData(he), ulv.EncryptedData(he)
+    encoder.encode_encrypt(data, [x])
+    model.predict(res, data)
+    return encoder.decrypt_decode_output(res)
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Logistic regression
+
+# Each activation: the polynomial of s·z (lowest degree first), the logit bound it holds for and its largest
+# distance there from the exact function (README).
+SIGMOIDS = {
+    ACT.SIGMOID_POLY_3: (0.125, [0.5, 1.20096, 0, -0.81562], 0.115),
+    ACT.SIGMOID_POLY_7: (-0.125, [0.5, -1.73496, 0, 4.19407, 0, -5.43402, 0, 2.50739], 0.033),
+    ACT.SIGMOID_POLY_9: (0.1, [0.5, 2.318583878945927, 0, -11.622557469576737, 0, 37.47469955977713, 0,
+                               -58.559563142590484, 0, 34.36770115907552], 0.017),
+}
+BOUND = {ACT.SIGMOID_POLY_3: 8, ACT.SIGMOID_POLY_7: 8, ACT.SIGMOID_POLY_9: 8, ACT.SIGN: 2000}
+ACTIVATIONS = [ACT.SIGMOID_POLY_3, ACT.SIGMOID_POLY_7, ACT.SIGMOID_POLY_9, ACT.SIGN, ACT.NONE]
+
+
+def lr_plain(coef, intercept, activation):
+    hp = ulv.PlainModelHyperParams()
+    hp.logistic_regression_activation = activation
+    doc = {"coef_": [list(map(float, coef))], "intercept_": [float(intercept)]}
+    return ulv.PlainModel.create(hp, [json.dumps(doc).encode()], ["lr.json"])
+
+
+def sklearn_model(coef, intercept):
+    """scikit-learn's binary logistic regression with the given fitted attributes."""
+    model = SkLogisticRegression()
+    model.coef_ = np.array([coef], dtype=float)
+    model.intercept_ = np.array([intercept], dtype=float)
+    model.classes_ = np.array([0, 1])
+    return model
+
+
+@st.composite
+def logit_cases(draw):
+    """Weights, bias and samples whose logits reach a drawn fraction of the activation's bound: inside, at, or just
+    past it."""
+    activation = draw(st.sampled_from(ACTIVATIONS))
+    n = draw(st.integers(1, 5))
+    rows = draw(st.integers(1, 16))
+    coef = draw(hnp.arrays(np.float64, n, elements=st.floats(-2, 2)))
+    bias = draw(st.floats(-1, 1))
+    x = draw(hnp.arrays(np.float64, (rows, n), elements=st.floats(-1, 1)))
+    z = x @ coef + bias
+    # Just inside and just past the bound; the bound itself only in explicit examples, where the logits are exact
+    # (a drawn logit at the bound rounds either side of it).
+    reach = draw(st.sampled_from([0.25, 0.9, 0.999, 1.001, 3.0]))
+    bound = BOUND.get(activation, 8)
+    top = np.abs(z).max()
+    if top > 1e-3:
+        scale = reach * bound / top
+        coef, bias = coef * scale, bias * scale
+    return activation, coef, bias, x
+
+
+def check_plain_lr(activation, coef, bias, x):
+    plain = lr_plain(coef, bias, activation)
+    sk = sklearn_model(coef, bias)
+    z = sk.decision_function(x)
+    bound = BOUND.get(activation)
+    outside = np.flatnonzero(np.abs(z) > bound) if bound else []
+    if len(outside):
+        row = outside[0]
+        with pytest.raises(RuntimeError, match=rf"the logit x.w \+ b of the sample at row {row} is .*, outside "
+                                                rf"\[-{bound}, {bound}\]"):
+            plain.predict([x])
+        return plain, None
+    (out,) = plain.predict([x])
+    out = out.ravel()
+    if activation == ACT.NONE:
+        np.testing.assert_allclose(out, z, rtol=1e-12, atol=1e-12)
+    elif activation == ACT.SIGN:
+        np.testing.assert_array_equal(out, (np.sign(z) + 1) / 2)
+    else:
+        s, coefs, tolerance = SIGMOIDS[activation]
+        np.testing.assert_allclose(out, np.polynomial.polynomial.polyval(s * z, coefs), rtol=0, atol=1e-12)
+        np.testing.assert_array_less(np.abs(out - sk.predict_proba(x)[:, 1]), tolerance)
+    return plain, out
+
+
+@given(logit_cases())
+# A coefficient of 1000 with x = 3: the sign's logit 3000 sent an encrypted slot to 2.5e34.
+@example((ACT.SIGN, np.array([1000.0]), 0.0, np.array([[3.0], [-1.0]])))
+# At the bounds exactly, and just past them.
+@example((ACT.SIGN, np.array([1.0]), 0.0, np.array([[-2000.0], [2000.0], [0.0]])))
+@example((ACT.SIGN, np.array([1.0]), 0.0, np.array([[0.0], [2000.001]])))
+@example((ACT.SIGMOID_POLY_9, np.array([1.0]), 0.0, np.array([[-8.0], [8.0]])))
+@example((ACT.SIGMOID_POLY_3, np.array([1.0]), 0.0, np.array([[7.0], [-8.0001]])))
+def test_plain_logistic_regression_matches_sklearn_or_refuses(case):
+    check_plain_lr(*case)
+
+
+def lr_profile(activation):
+    # The sign takes four giant steps and one baby step of degree 7, and its scalings; the sigmoids at most 5.
+    return seal(20 if activation == ACT.SIGN else 7, (16, 1, 32))
+
+
+@examples(6, 100)
+@given(logit_cases())
+@example((ACT.SIGN, np.array([250.0, -250.0]), 0.0, np.array([[0.02, 0.0], [0.0, 1.0], [8.0, 0.0]])))
+@example((ACT.SIGMOID_POLY_9, np.array([8.0]), 0.0, np.array([[-1.0], [1.0], [0.5]])))
+def test_encrypted_logistic_regression_matches_the_plain_model(case):
+    activation, coef, bias, x = case
+    plain, out = check_plain_lr(activation, coef, bias, x)
+    assume(out is not None)
+    z = x @ coef + bias
+    if activation == ACT.SIGN:
+        # The encrypted step is smooth near 0: within 0.011 of 0 or 1 once |z| >= 4 (README).
+        assume(np.abs(z).min() >= 4)
+        tolerance = 0.011
+    else:
+        tolerance = 1e-3 * max(1.0, np.abs(out).max())
+    profile, he = lr_profile(activation)
+    got = encrypted_predict(plain, profile, he, x).ravel()
+    np.testing.assert_allclose(got, out, rtol=0, atol=tolerance)
+
+
+def test_multi_class_logistic_regression_json_is_refused():
+    x = np.random.default_rng(0).normal(size=(60, 4))
+    y = np.argmax(x[:, :3], axis=1)
+    fitted = SkLogisticRegression(max_iter=500).fit(x, y)
+    doc = {"coef_": fitted.coef_.tolist(), "intercept_": fitted.intercept_.tolist()}
+    with pytest.raises(ValueError, match=r'holds 3 rows in "coef_", a model of 3 classes: only binary models'):
+        ulv.LogisticRegressionPlain().init(ulv.PlainModelHyperParams(), [json.dumps(doc).encode()], ["lr.json"])
+    # The factory that tries every model type tells the same reason.
+    with pytest.raises(RuntimeError, match=r'holds 3 rows in "coef_", a model of 3 classes'):
+        ulv.PlainModel.create(ulv.PlainModelHyperParams(), [json.dumps(doc).encode()], ["lr.json"])
+    binary = SkLogisticRegression(max_iter=500).fit(x, y == 0)
+    doc = {"coef_": binary.coef_.tolist(), "intercept_": binary.intercept_.tolist()}
+    hp = ulv.PlainModelHyperParams()
+    hp.logistic_regression_activation = ACT.NONE
+    plain = ulv.PlainModel.create(hp, [json.dumps(doc).encode()], ["lr.json"])
+    np.testing.assert_allclose(plain.predict([x])[0].ravel(), binary.decision_function(x), rtol=1e-12)
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# XGBoost
+
+OBJECTIVES = ["binary:logistic", "multi:softprob", "reg:squarederror"]
+def tree_depth(tree, node=0):
+    left, right = tree["left_children"][node], tree["right_children"][node]
+    return 0 if left == -1 else 1 + max(tree_depth(tree, left), tree_depth(tree, right))
+
+
+def xgb_tolerance(raw):
+    """The documented precision of encrypted margins: each comparison weighs a branch within 0.01 of 0 or 1 (the
+    resolution the encode checks), so a margin is within 0.02 x depth x the sum over its trees of their largest
+    |leaf| (the base score is added exactly)."""
+    model = json.loads(raw)["learner"]["gradient_booster"]["model"]
+    classes = max(model["tree_info"]) + 1
+    total = np.zeros(classes)
+    for tree, cls in zip(model["trees"], model["tree_info"]):
+        leaves = [abs(v) for v, left in zip(tree["split_conditions"], tree["left_children"]) if left == -1]
+        total[cls] += 0.02 * tree_depth(tree) * max(leaves)
+    return total + 1e-4
+
+
+def train_xgboost(seed, objective, trees, depth, features):
+    """xgboost, default "hist" method, on 64 samples of integer features 0-9: split values are data values, so
+    many samples tie with them."""
+    rng = np.random.default_rng(seed)
+    x = rng.integers(0, 10, size=(64, features)).astype(float)
+    s = x @ rng.normal(size=features)
+    if objective == "binary:logistic":
+        y, model = (s > np.median(s)).astype(int), xgb.XGBClassifier
+    elif objective == "multi:softprob":
+        y, model = np.digitize(s, np.quantile(s, [1 / 3, 2 / 3])), xgb.XGBClassifier
+    else:
+        y, model = s + rng.normal(size=64), xgb.XGBRegressor
+    fitted = model(n_estimators=trees, max_depth=depth, objective=objective, random_state=seed, n_jobs=1).fit(x, y)
+    booster = fitted.get_booster()
+    return bytes(booster.save_raw("json")), x, xgb_margins(booster, x)
+
+
+def xgb_margins(booster, x):
+    return booster.predict(xgb.DMatrix(x), output_margin=True).reshape(len(x), -1)
+
+
+def assert_within(got, expected, tolerance):
+    """Every margin within its class's tolerance (tolerance broadcast over the rows)."""
+    error = np.abs(got - expected)
+    assert np.all(error < tolerance), f"largest errors {error.max(axis=0)}, tolerances {tolerance}"
+
+
+def xgb_plain(raw, **settings_):
+    hp = ulv.PlainModelHyperParams()
+    for key, value in settings_.items():
+        setattr(hp, key, value)
+    plain = ulv.XGBoostPlain()
+    plain.init(hp, [raw], ["model.json"])
+    return plain
+
+
+MODES = {
+    "identity": {},
+    "stored-thresholds": {"store_thresholds": True},
+    "feature-ranges": {"feature_ranges": None, "grep": 4},
+}
+
+
+@examples(8, 150)
+@given(seed=st.integers(0, 2**16), objective=st.sampled_from(OBJECTIVES), trees=st.integers(1, 3),
+       depth=st.integers(1, 3), features=st.integers(1, 4), mode=st.sampled_from(sorted(MODES)))
+# The issue's case: 3 trees of depth 2 on integer features; ties read as 0.5 moved margins by up to 1.36.
+@example(seed=1, objective="binary:logistic", trees=3, depth=2, features=3, mode="identity")
+@example(seed=1, objective="multi:softprob", trees=3, depth=2, features=3, mode="stored-thresholds")
+@example(seed=2, objective="reg:squarederror", trees=2, depth=3, features=2, mode="feature-ranges")
+def test_xgboost_margins_match_xgboost(seed, objective, trees, depth, features, mode):
+    raw, x, margins = train_xgboost(seed, objective, trees, depth, features)
+    settings_ = dict(MODES[mode])
+    if "feature_ranges" in settings_:
+        settings_["feature_ranges"] = [(0.0, 9.0)] * features
+    plain = xgb_plain(raw, **settings_)
+    # In the clear: xgboost's own margins, base score and ties included, and so its classes.
+    np.testing.assert_allclose(plain.predict([x])[0], margins, rtol=0, atol=1e-5)
+    profile, he = seal(20, (SLOTS, 1))
+    got = encrypted_predict(plain, profile, he, x).reshape(margins.shape)
+    tolerance = xgb_tolerance(raw)
+    assert_within(got, margins, tolerance)
+    if margins.shape[1] > 1:
+        clear = np.sort(margins, axis=1)
+        decided = clear[:, -1] - clear[:, -2] > 2 * tolerance.max()
+        np.testing.assert_array_equal(got.argmax(axis=1)[decided], margins.argmax(axis=1)[decided])
+    # A feature far from every threshold: beyond the comparison's bound the sign diverged (margins of 1e40 and
+    # 1e64 came back as success). Mapped through the stored thresholds any value is right; otherwise it is refused.
+    far = x[:4].copy()
+    far[1, 0] = 40.0
+    if mode == "stored-thresholds":
+        booster = xgb.Booster()
+        booster.load_model(bytearray(raw))
+        assert_within(encrypted_predict(plain, profile, he, far).reshape(4, -1), xgb_margins(booster, far),
+                      tolerance)
+    elif any(f == 0 and left != -1 for t in json.loads(raw)["learner"]["gradient_booster"]["model"]["trees"]
+             for f, left in zip(t["split_indices"], t["left_children"])):
+        with pytest.raises(ValueError, match=r"^Feature 0 holds the value 40.000000, outside \["):
+            encrypted_predict(plain, profile, he, far)
+
+
+def test_xgboost_refuses_comparisons_too_coarse_for_its_mapping():
+    # Feature ranges with the default gRep of 3: half a bin (1/300) apart, the sign was off by 0.41 and margins by
+    # 0.36, returned as success.
+    raw, x, margins = train_xgboost(1, "binary:logistic", 3, 2, 3)
+    plain = xgb_plain(raw, feature_ranges=[(0.0, 9.0)] * 3)
+    profile, he = seal(20, (SLOTS, 1))
+    model = plain.get_empty_he_model(he)
+    with pytest.raises(ValueError, match=r"can lie 0.003333 apart .* set gRep to at least 4"):
+        model.encode_encrypt(plain, profile)
+    # Refused before any work, the model is left as it was: it takes the model with the advised setting.
+    plain = xgb_plain(raw, feature_ranges=[(0.0, 9.0)] * 3, grep=4)
+    model.encode_encrypt(plain, profile)
+    encoder = model.create_model_io_encoder()
+    data, res = ulv.EncryptedData(he), ulv.EncryptedData(he)
+    encoder.encode_encrypt(data, [x])
+    model.predict(res, data)
+    assert_within(encoder.decrypt_decode_output(res).reshape(margins.shape), margins, xgb_tolerance(raw))
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# k-means
+
+
+@examples(8, 200)
+@given(centroids=hnp.arrays(np.float64, st.tuples(st.integers(1, 6), st.integers(1, 4)),
+                            elements=st.integers(-4, 4).map(float)),
+       samples=st.data())
+def test_kmeans_assigns_the_nearest_centroid(centroids, samples):
+    # Integer coordinates: equal distances (ties) are frequent. In the clear the first nearest centroid is taken, as
+    # numpy's argmin; under encryption any of the nearest ones (the noise decides a tie).
+    x = samples.draw(hnp.arrays(np.float64, st.tuples(st.integers(1, 16), st.just(centroids.shape[1])),
+                                elements=st.integers(-4, 4).map(float)))
+    plain = ulv.KMeansPlain()
+    plain.set_centroids(centroids)
+    distances = ((x[:, None, :] - centroids[None, :, :]) ** 2).sum(axis=2)
+    np.testing.assert_array_equal(plain.predict([x])[0].ravel(), distances.argmin(axis=1))
+    # Features along dimension 0, centroids along 1, samples along 2; one square.
+    profile, he = seal(2, (4, 8, 16))
+    got = encrypted_predict(plain, profile, he, x).ravel().astype(int)
+    nearest = distances[np.arange(len(x)), got]
+    np.testing.assert_allclose(nearest, distances.min(axis=1), rtol=0, atol=1e-3)
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# ARIMA
+
+INVERSE_RANGE = (0.01, 2.5)
+
+
+def solver_range():
+    """Where the linear solver's inverse (13 iterations over [0.001, 10]) is as precise as the fit's own (10 over
+    [0.01, 2.5]) at its ends: the range the encoder accepts for the squared determinant."""
+    s = 2 / sum(INVERSE_RANGE)
+    c = (1 - s * INVERSE_RANGE[0]) ** (2 ** 10 / 2 ** 13)
+    s2 = 2 / 10.001
+    return (1 - c) / s2, (1 + c) / s2
+
+
+def method_of_moments(series, d, p=1):
+    """The fit's estimates in the clear, and the statistics it inverts with their ranges: mean and autocovariances
+    with the means of the two overlapping parts, phi from the Yule-Walker equations, theta1 from the residuals'
+    lag-1 autocorrelation."""
+    x = np.diff(series) if d else np.asarray(series, dtype=float)
+    n = len(x)
+    mean = x.mean()
+    gamma = [(x * x).mean() - mean ** 2]
+    gamma += [(x[lag:] * x[:-lag]).mean() - x[lag:].mean() * x[:-lag].mean() for lag in range(1, p + 2)]
+    inverted = {}
+    if p == 1:
+        phi = np.array([gamma[2] / gamma[1]])
+        inverted["the lag-1 autocovariance of the series"] = (gamma[1], INVERSE_RANGE)
+    else:
+        a = np.array([[gamma[abs(r + 1 - c)] for c in range(p)] for r in range(p)])
+        phi = np.linalg.solve(a, [gamma[r + 2] for r in range(p)])
+        inverted["the squared determinant of the series' Yule-Walker system"] = (np.linalg.det(a) ** 2, solver_range())
+    mu = (1 - phi.sum()) * mean
+    g = x[p:] - mu - sum(phi[k] * x[p - k - 1:n - k - 1] for k in range(p))
+    var_g = (g * g).mean() - g.mean() ** 2
+    r = ((g[:-1] * g[1:]).sum() / (n - p - 1) - g.mean() ** 2) / var_g
+    theta = r * (0.7326498668393175 + 3.6117925383151372 * r * r)
+    varw = (gamma[1] - sum(phi[k] * gamma[k] for k in range(p))) / theta
+    inverted["the variance of the autoregression's residuals"] = (var_g, INVERSE_RANGE)
+    inverted["the squared moving-average coefficient theta1"] = (theta * theta, INVERSE_RANGE)
+    return {"phi": phi, "mu": mu, "theta1": theta, "varw": varw}, inverted
+
+
+def fit_encrypted(series, p, d):
+    hp = ulv.PlainModelHyperParams()
+    hp.p, hp.d, hp.q = p, d, 1
+    hp.trainable = True
+    hp.num_samples = len(series)
+    hp.num_values_used_for_prediction = 1
+    plain = ulv.ArimaPlain()
+    plain.init(hp, [], [])
+    # The fit's inverses and moments take 56 levels at 512 slots; the linear solver of a higher order 80.
+    profile, he = seal(56 if p == 1 else 80, (SLOTS, 1), mode="Default")
+    model = ulv.Arima(he)
+    model.encode_encrypt(plain, profile)
+    encoder = model.create_model_io_encoder()
+    data = ulv.EncryptedData(he)
+    try:
+        encoder.encode_encrypt(data, [np.asarray(series, dtype=float).reshape(-1, 1)])
+    except ValueError:
+        assert data.get_num_batches() == 0
+        raise
+    model.fit(data)
+    return model.decrypt_decode()
+
+
+@examples(5, 40)
+@given(seed=st.integers(0, 2**16), phi=st.floats(-0.8, 0.8), theta=st.floats(-0.8, 0.8),
+       log_scale=st.floats(-2.5, 1), d=st.integers(0, 1), p=st.sampled_from([1, 1, 1, 2]))
+# The issue's scales: 0.05 gave phi1 0.237 for 0.256 and mu 2.6 % off; 1.25 gave theta1 -4e61; 2 failed to decrypt.
+@example(seed=7, phi=0.7, theta=0.6, log_scale=np.log10(0.05), d=0, p=1)
+@example(seed=7, phi=0.7, theta=0.6, log_scale=np.log10(1.25), d=0, p=1)
+@example(seed=7, phi=0.7, theta=0.6, log_scale=np.log10(2), d=1, p=1)
+@example(seed=3, phi=0.5, theta=0.7, log_scale=-0.3, d=0, p=1)
+@example(seed=3, phi=0.5, theta=0.7, log_scale=-0.5, d=1, p=1)
+# Through the linear solver.
+@example(seed=0, phi=0.5, theta=0.6, log_scale=np.log10(0.7), d=0, p=2)
+def test_arima_fit_matches_the_method_of_moments_or_refuses(seed, phi, theta, log_scale, d, p):
+    ar = [1, -phi] + ([0.2] if p == 2 else [])
+    process = ArmaProcess(ar=ar, ma=[1, theta])
+    noise = np.random.default_rng(seed)
+    series = process.generate_sample(32 + d, distrvs=noise.standard_normal) * 10 ** log_scale
+    if d:
+        series = np.cumsum(series)
+    expected, inverted = method_of_moments(series, d, p)
+    # A statistic on the very edge of its range may fall either side of it.
+    assume(all(min(abs(v - e) for e in r) > 1e-9 * max(1, v) for v, r in inverted.values()))
+    outside = [k for k, (v, r) in inverted.items() if not r[0] <= v <= r[1]]
+    if outside:
+        with pytest.raises(ValueError, match=r"^Arima fit: (" + "|".join(map(re.escape, outside)) +
+                                             r") is .*, outside \[.*\]"):
+            fit_encrypted(series, p, d)
+        return
+    fitted = fit_encrypted(series, p, d).get_hyper_params()
+    got = {"phi": np.array(fitted.phi), "mu": fitted.mu, "theta1": fitted.theta1, "varw": fitted.varw}
+    for key, value in expected.items():
+        np.testing.assert_allclose(got[key], value, rtol=1e-2, atol=1e-3, err_msg=key)
