@@ -121,18 +121,14 @@ void SealBootstrapEvaluator::bootstrapWithin(CTile& c, double bound) const
 void SealBootstrapEvaluator::bootstrapInOnePass(CTile& c, int liftBits, bool complexPath) const
 {
   int restore = boostBits() - liftBits;
-  if (restore == 0 && !complexPath) {
-    internalBootstrapReal(c);
-    return;
-  }
-  if (restore == 0 && config.supportComplexData) {
+  if (restore == 0 && complexPath && config.supportComplexData) {
     internalBootstrapComplex(c);
     return;
   }
   // A smaller lift keeps the bound clear of q0; the factor the decoding divides by is then made up exactly.
   CTile result = c;
   result.setChainIndex(0);
-  runStages(result, liftBits, complexPath);
+  restore -= runStages(result, liftBits, complexPath, restore >= 1);
   if (restore > 0)
     result.getImpl().multiplyScalar(1 << restore);
   c = std::move(result);
@@ -148,7 +144,7 @@ void SealBootstrapEvaluator::bootstrapRealWithin(CTile& c1, CTile& c2, double bo
   const int shift = shiftBitsFor(bound);
   const int lift = utils->liftBitsFor(bound);
   bool packed = !config.supportComplexData && !config.duplicateRealInput && !config.useMockSinMod &&
-                !config.useMockMod && config.coef2slotViaFFT && config.slot2coefViaFFT && utils->inputBoost >= 2 &&
+                !config.useMockMod && config.coef2slotViaFFT && config.slot2coefViaFFT && utils->inputBoost >= 4 &&
                 (!onePass || lift >= 1 || min(c1.getChainIndex(), c2.getChainIndex()) >= 1) &&
                 !holdsComplexData(c1) && !holdsComplexData(c2);
   if (!packed) {
@@ -218,12 +214,25 @@ void SealBootstrapEvaluator::bootstrapRealWithin(CTile& c1, CTile& c2, double bo
 
 void SealBootstrapEvaluator::runPair(CTile& c1, CTile& c2, int liftBits, int restoreBits) const
 {
-  CTile sum = c1;
-  CTile imaginary = c2;
+  // Each tile's own imaginary part would land in the other's real part: both are dropped first, by twice
+  // the real parts, which the lift or the restoring factor absorbs (the callers leave one of them a bit).
+  auto twiceRealPart = [](const CTile& t) {
+    CTile twice = t;
+    CTile conjugate = t;
+    conjugate.getImpl().conjugate();
+    twice.getImpl().add(conjugate.getImpl());
+    return twice;
+  };
+  CTile sum = twiceRealPart(c1);
+  CTile imaginary = twiceRealPart(c2);
   imaginary.multiplyImaginaryUnit();
   sum.getImpl().add(imaginary.getImpl());
-  if (liftBits > 1)
-    sum.getImpl().multiplyScalar(1 << (liftBits - 1));
+  if (liftBits >= 2)
+    sum.getImpl().multiplyScalar(1 << (liftBits - 2));
+  else if (restoreBits >= 1)
+    --restoreBits;
+  else
+    throw logic_error("A packed pair of real tiles without a bit to absorb its real parts' doubling");
   remod(sum);
   auto [low, high] = utils->coef2slotFFT(sum, true);
   modComplex(low, high);
@@ -312,9 +321,10 @@ void SealBootstrapEvaluator::bootstrapInTwoPasses(CTile& c, double bound, bool c
     c = std::move(coarse);
     return;
   }
-  runStages(coarse, firstLift, complexData);
+  restore -= runStages(coarse, firstLift, complexData, restore >= (complexPathAvailable ? 1 : 2));
   bool complexError = complexData;
   if (restore == 0) {
+    // Nothing left to form twice the real part with: the error pass keeps the imaginary part instead.
     complexError = true;
   } else if (!complexData) {
     // The first pass's error lies in the coefficients, so it is complex in the slots; the second pass of real
@@ -333,8 +343,30 @@ void SealBootstrapEvaluator::bootstrapInTwoPasses(CTile& c, double bound, bool c
   c = std::move(coarse);
 }
 
-void SealBootstrapEvaluator::runStages(CTile& c, int liftBits, bool complexData) const
+int SealBootstrapEvaluator::runStages(CTile& c, int liftBits, bool complexData, bool mayDouble) const
 {
+  int doubled = 0;
+  if (!complexData) {
+    // The real path decodes from the low coefficients alone, taking the high ones for their mirror, which
+    // they are only where the imaginary parts are 0: an imaginary part of real data (a product's or a
+    // conversion's noise, small imaginary parts left by the caller) would come back folded into every real
+    // value. Twice the real part, formed here where a conjugation is exact and costs no level, leaves the
+    // mirror exact; the lift or, failing that, the caller's restoring factor absorbs the doubling.
+    if (liftBits >= 1 || mayDouble) {
+      CTile conjugate = c;
+      conjugate.getImpl().conjugate();
+      c.getImpl().add(conjugate.getImpl());
+      if (liftBits >= 1)
+        --liftBits;
+      else
+        doubled = 1;
+    } else if (config.supportComplexData || (config.coef2slotViaFFT && config.slot2coefViaFFT)) {
+      // No factor to absorb it: both halves are reduced, so the imaginary part is kept rather than folded.
+      complexData = true;
+    } else {
+      refuseImaginaryParts(c);
+    }
+  }
   if (liftBits > 0)
     c.getImpl().multiplyScalar(1 << liftBits);
   remod(c);
@@ -355,6 +387,25 @@ void SealBootstrapEvaluator::runStages(CTile& c, int liftBits, bool complexData)
     modComplex(low, high);
     c = utils->slot2coefComplexFFT(low, high);
   }
+  return doubled;
+}
+
+void SealBootstrapEvaluator::refuseImaginaryParts(const CTile& c) const
+{
+  // Only the secret key can see an imaginary part; without it the caller promises real values.
+  if (!he.hasSecretKey())
+    return;
+  double real = 1;
+  double imaginary = 0;
+  for (const complex<double>& v : encoder.decryptDecodeComplex(c)) {
+    real = max(real, abs(v.real()));
+    imaginary = max(imaginary, abs(v.imag()));
+  }
+  if (imaginary > max(ldexp(real, -30), 32.0 * he.slotCount() / c.getScale()))
+    throw runtime_error("Cannot bootstrap values with an imaginary part of " + to_string(imaginary) +
+                        " as real data with this bootstrapping configuration: its transforms are not both by "
+                        "FFT layers and its first prime leaves no room to drop the imaginary part. Clear the "
+                        "imaginary part (nullify_imaginary_part) or set support_complex_data");
 }
 
 void SealBootstrapEvaluator::checkInputRange(const CTile& c, double bound, bool twoPasses) const
