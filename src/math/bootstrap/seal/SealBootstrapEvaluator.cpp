@@ -126,9 +126,14 @@ void SealBootstrapEvaluator::bootstrapInOnePass(CTile& c, int liftBits, bool com
     return;
   }
   // A smaller lift keeps the bound clear of q0; the factor the decoding divides by is then made up exactly.
+  // Real data without a lift is halved on the way down from chain index 1, for the doubling of its real part.
   CTile result = c;
-  result.setChainIndex(0);
-  restore -= runStages(result, liftBits, complexPath, restore >= 1);
+  const bool halveAhead = !complexPath && liftBits == 0 && c.getChainIndex() >= 1;
+  if (halveAhead)
+    scaleIntoRange(result, 1);
+  else
+    result.setChainIndex(0);
+  restore -= runStages(result, liftBits, complexPath, halveAhead) - (halveAhead ? 1 : 0);
   if (restore > 0)
     result.getImpl().multiplyScalar(1 << restore);
   c = std::move(result);
@@ -143,10 +148,14 @@ void SealBootstrapEvaluator::bootstrapRealWithin(CTile& c1, CTile& c2, double bo
   const bool onePass = inOnePass(bound);
   const int shift = shiftBitsFor(bound);
   const int lift = utils->liftBitsFor(bound);
+  // Dropping the tiles' imaginary parts doubles the packed sum once more (runPair): it needs a lift of two
+  // bits, or inputs above chain index 0 to be halved on their way down.
+  const bool aboveChainIndex0 = min(c1.getChainIndex(), c2.getChainIndex()) >= 1;
+  const bool roomForPair = onePass ? (lift >= 2 || aboveChainIndex0)
+                                   : ((aboveChainIndex0 && (shift > 0 || lift == 0)) || (shift == 0 && lift >= 2));
   bool packed = !config.supportComplexData && !config.duplicateRealInput && !config.useMockSinMod &&
                 !config.useMockMod && config.coef2slotViaFFT && config.slot2coefViaFFT && utils->inputBoost >= 4 &&
-                (!onePass || lift >= 1 || min(c1.getChainIndex(), c2.getChainIndex()) >= 1) &&
-                !holdsComplexData(c1) && !holdsComplexData(c2);
+                roomForPair && !holdsComplexData(c1) && !holdsComplexData(c2);
   if (!packed) {
     CTile first = c1;
     CTile second = c2;
@@ -163,16 +172,16 @@ void SealBootstrapEvaluator::bootstrapRealWithin(CTile& c1, CTile& c2, double bo
   if (onePass) {
     checkInputRange(c1, bound, false);
     checkInputRange(c2, bound, false);
-    // The packed sum's coefficients reach twice a tile's: it is lifted one bit less than a tile would be, or,
-    // with no lift to spare, halved on the way down from chain index 1.
-    if (lift >= 1) {
+    // The packed sum of twice the real parts reaches four times a tile's coefficients: it is lifted two bits
+    // less than a tile would be, or, with no such lift to spare, halved on the way down from chain index 1.
+    if (lift >= 2) {
       first.setChainIndex(0);
       second.setChainIndex(0);
       runPair(first, second, lift, boostBits() - lift);
     } else {
-      scaleIntoRange(first, 1);
-      scaleIntoRange(second, 1);
-      runPair(first, second, 1, boostBits());
+      scaleIntoRange(first, 2 - lift);
+      scaleIntoRange(second, 2 - lift);
+      runPair(first, second, 2, boostBits() - lift);
     }
     c1 = std::move(first);
     c2 = std::move(second);
@@ -180,20 +189,20 @@ void SealBootstrapEvaluator::bootstrapRealWithin(CTile& c1, CTile& c2, double bo
   }
   checkInputRange(c1, bound, true);
   checkInputRange(c2, bound, true);
-  // As bootstrapInTwoPasses, for the pair: the packed sum's coefficients reach twice a tile's, hence one more
-  // halving on the way down. A bound that already lies 2^12 below q0 needs no scaling down: the first pass
-  // lifts the pair by what the bound leaves (one bit less than a tile), or halves it from chain index 1 when
-  // nothing is left. From chain index 0 the coarse pass holds the sum's coefficients unhalved.
-  int firstLift = 1;
+  // As bootstrapInTwoPasses, for the pair: the packed sum of twice the real parts reaches four times a
+  // tile's coefficients, hence two more halvings on the way down. A bound that already lies 2^12 below q0
+  // needs no scaling down: the first pass lifts the pair by what the bound leaves (two bits less than a tile),
+  // or halves it from chain index 1 when that is not left (roomForPair).
+  int firstLift = 2;
   int restore = 0;
-  if (min(c1.getChainIndex(), c2.getChainIndex()) >= 1 && (shift > 0 || lift == 0)) {
-    scaleIntoRange(first, shift + 1);
-    scaleIntoRange(second, shift + 1);
+  if (aboveChainIndex0 && (shift > 0 || lift == 0)) {
+    scaleIntoRange(first, shift + 2);
+    scaleIntoRange(second, shift + 2);
     restore = shift + boostBits();
   } else {
     first.setChainIndex(0);
     second.setChainIndex(0);
-    firstLift = shift > 0 ? 1 : max(1, lift);
+    firstLift = lift;
     restore = boostBits() - firstLift;
   }
   // As for one tile: from chain index 0 with the bound less than 2^12 below q0, the first pass's error is
@@ -215,7 +224,7 @@ void SealBootstrapEvaluator::bootstrapRealWithin(CTile& c1, CTile& c2, double bo
 void SealBootstrapEvaluator::runPair(CTile& c1, CTile& c2, int liftBits, int restoreBits) const
 {
   // Each tile's own imaginary part would land in the other's real part: both are dropped first, by twice
-  // the real parts, which the lift or the restoring factor absorbs (the callers leave one of them a bit).
+  // the real parts, which the lift absorbs.
   auto twiceRealPart = [](const CTile& t) {
     CTile twice = t;
     CTile conjugate = t;
@@ -227,12 +236,10 @@ void SealBootstrapEvaluator::runPair(CTile& c1, CTile& c2, int liftBits, int res
   CTile imaginary = twiceRealPart(c2);
   imaginary.multiplyImaginaryUnit();
   sum.getImpl().add(imaginary.getImpl());
-  if (liftBits >= 2)
+  if (liftBits < 2)
+    throw logic_error("A packed pair of real tiles needs a lift of two bits for its real parts' doubling");
+  if (liftBits > 2)
     sum.getImpl().multiplyScalar(1 << (liftBits - 2));
-  else if (restoreBits >= 1)
-    --restoreBits;
-  else
-    throw logic_error("A packed pair of real tiles without a bit to absorb its real parts' doubling");
   remod(sum);
   auto [low, high] = utils->coef2slotFFT(sum, true);
   modComplex(low, high);
@@ -304,9 +311,17 @@ void SealBootstrapEvaluator::bootstrapInTwoPasses(CTile& c, double bound, bool c
   // inputBoost / 2^firstLift.
   int firstLift = shiftBits > 0 ? 0 : utils->liftBitsFor(bound);
   int restore = boostBits() - firstLift;
+  // Real data without a lift is halved once more on the way down from chain index 1, for the doubling of its
+  // real part (runStages); at chain index 0 its pass takes the complex path instead.
+  const bool halveAhead = !complexData && firstLift == 0 && c.getChainIndex() >= 1;
+  bool halved = false;
   if (shiftBits > 0 && c.getChainIndex() >= 1) {
-    scaleIntoRange(coarse, shiftBits);
+    halved = halveAhead;
+    scaleIntoRange(coarse, shiftBits + (halved ? 1 : 0));
     restore = shiftBits + boostBits();
+  } else if (halveAhead && restore > 0) {
+    halved = true;
+    scaleIntoRange(coarse, 1);
   } else {
     coarse.setChainIndex(0);
   }
@@ -321,7 +336,8 @@ void SealBootstrapEvaluator::bootstrapInTwoPasses(CTile& c, double bound, bool c
     c = std::move(coarse);
     return;
   }
-  restore -= runStages(coarse, firstLift, complexData, restore >= (complexPathAvailable ? 1 : 2));
+  // A halved input comes back doubled (runStages): as it was.
+  runStages(coarse, firstLift, complexData, halved);
   bool complexError = complexData;
   if (restore == 0) {
     // Nothing left to form twice the real part with: the error pass keeps the imaginary part instead.
