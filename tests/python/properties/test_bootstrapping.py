@@ -102,3 +102,62 @@ def test_real_data_returns_its_real_parts(data, split, shape, imaginary, level):
     c.holds_complex_data = False
     # Inside the declared range from the minimum up: never refused.
     assert bootstrap_or_refused(he, enc, c, z, tolerance(split), compare_imaginary=False)
+
+
+@given(data=st.data(), split=st.sampled_from(SPLITS), shape=st.sampled_from(SHAPES),
+       level=st.sampled_from(["min", "mid", "top"]))
+def test_complex_data_returns_both_parts(data, split, shape, level):
+    # Marked complex (holds_complex_data), under the context's configuration for real data: both parts come
+    # back, each over the whole declared range.
+    he = context(split)
+    enc = ulv.Encoder(he)
+    bound = 2.0 ** split[1]
+    z = draw_values(data, bound, shape) + 1j * draw_values(data, bound, data.draw(st.sampled_from(SHAPES)))
+    low = he.get_min_chain_index_for_bootstrapping()
+    chain_index = {"min": low, "mid": (low + he.get_top_chain_index()) // 2, "top": he.get_top_chain_index()}[level]
+    c = enc.encode_encrypt(z, chain_index)
+    assert c.holds_complex_data or not np.any(z.imag)
+    c.holds_complex_data = True
+    assert bootstrap_or_refused(he, enc, c, z, tolerance(split), compare_imaginary=True)
+    assert c.holds_complex_data
+
+
+@given(data=st.data(), split=st.sampled_from(SPLITS), shape=st.sampled_from(SHAPES),
+       imaginary=st.sampled_from([0.0, 1e-4, 1.0]))
+def test_from_chain_index_0(data, split, shape, imaginary):
+    # Below the bootstrapping minimum only coefficients under 2^(integer bits - 9) are held; slots bound the
+    # coefficients, so values under that bound must bootstrap as from the minimum.
+    he = context(split)
+    enc = ulv.Encoder(he)
+    bound = 2.0 ** (split[1] - 9)
+    values = draw_values(data, bound, shape)
+    z = values + 1j * min(imaginary, bound / 2) * np.random.default_rng(5).choice([-1.0, 1.0], SLOTS)
+    c = enc.encode_encrypt(z, 0)
+    c.holds_complex_data = False
+    assert bootstrap_or_refused(he, enc, c, z, tolerance(split), compare_imaginary=False)
+
+
+@given(data=st.data(), split=st.sampled_from(SPLITS), past=st.sampled_from([1.0, 1.01, 2.0, 2.0**10]),
+       part=st.sampled_from(["real", "imaginary"]), chain=st.sampled_from(["min", "zero"]))
+def test_outside_the_declared_range_is_refused(data, split, past, part, chain):
+    # With the secret key, a slot at or past 2^integer bits (in either part) raises before any work and leaves
+    # the tile as it was; so does, from chain index 0, a value beyond what that index holds.
+    he = context(split)
+    enc = ulv.Encoder(he)
+    frac, integer = split
+    limit = 2.0 ** integer if chain == "min" else 2.0 ** (integer - 9)
+    # Past the bound by more than the noise a narrow scale carries (which the refusal lets through).
+    offending = limit * past + 2.0 ** (20 - frac) + limit * 2.0**-20
+    z = draw_values(data, 1.0, "near_one").astype(complex)
+    slot = data.draw(st.integers(0, SLOTS - 1), label="slot")
+    z[slot] += offending * (1 if part == "real" else 1j) * data.draw(st.sampled_from([1, -1]), label="sign")
+    if chain == "zero":
+        # A constant spreads into one coefficient as large as the slots.
+        z[:] = z[slot]
+    chain_index = he.get_min_chain_index_for_bootstrapping() if chain == "min" else 0
+    c = enc.encode_encrypt(z, chain_index)
+    before = decrypted(enc, c)
+    with pytest.raises(RuntimeError, match="outside the"):
+        c.bootstrap()
+    assert c.get_chain_index() == chain_index
+    np.testing.assert_array_equal(decrypted(enc, c), before)
