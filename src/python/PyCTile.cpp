@@ -152,10 +152,12 @@ when it holds_complex_data (set by encoding or encrypting values with an imagina
 operations that bring one in, such as multiply_imaginary_unit or a product with a complex scalar or tile)
 or, when the context holds the secret key, when its decrypted values have an imaginary part above 2^-20
 of their magnitude. The complex path reduces both halves of the coefficients and takes about twice the
-time of the real one. The mark is saved with the tile (and with the tensors and models that hold it);
+time of the real one. A tile bootstrapped as real data returns its real parts within the precision above
+whatever imaginary part it carries (a product's or a conversion's noise, small imaginary parts left unmarked);
+that imaginary part is not kept. The mark is saved with the tile (and with the tensors and models that hold it);
 a tile saved by an earlier version (without a checksum) loads unmarked, and when its values are complex
 and the context lacks the secret key it must be marked (holds_complex_data = True) before it is
-bootstrapped, or its imaginary parts are lost and its real parts are wrong.
+bootstrapped, or its imaginary parts are lost.
 
 :raises ValueError: for an input whose scale is not the context's scale for its chain index (a product
     that was not rescaled, a scale set by hand).
