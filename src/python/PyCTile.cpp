@@ -166,6 +166,16 @@ bootstrapped, or its imaginary parts are lost.
     the noise that a narrow scale carries (up to 2^20 units of the scale, at most the bound); for complex
     values under a configuration for real data whose transforms are not by FFT layers.
 )")
+      .def("bootstrap_bounded", &CTile::bootstrapBounded, py::arg("bound_bits"), R"(
+Bootstraps values known to lie in |x| < 2^bound_bits, a bound below the context's declared range, as bootstrap
+does and with its precision, in one pass where that bound leaves room under the first prime (a bound of one
+bit on the usual chains) rather than the two that the declared range may take. A negative bound_bits, or one
+at or above the declared integer bits, bootstraps over the declared range.
+
+:param bound_bits: the bound's exponent.
+:type bound_bits: int
+:raises RuntimeError: as bootstrap; when the context holds the secret key, for a value outside the bound.
+)")
       .def_property("holds_complex_data", &CTile::holdsComplexData, &CTile::setHoldsComplexData, R"(
 Whether the tile may hold values with an imaginary part, which bootstrapping must keep (see bootstrap).
 Set by encoding or encrypting such values and by the operations that bring an imaginary part in, kept by

@@ -174,3 +174,34 @@ def test_outside_the_declared_range_is_refused(data, split, past, part, chain):
         c.bootstrap()
     assert c.get_chain_index() == chain_index
     np.testing.assert_array_equal(decrypted(enc, c), before)
+
+
+@given(data=st.data(), split=st.sampled_from(SPLITS), shape=st.sampled_from(SHAPES),
+       imaginary=st.sampled_from([0.0, 1e-4]), level=st.sampled_from(["min", "zero", "top"]))
+def test_bounded_bootstrap(data, split, shape, imaginary, level):
+    # Values the caller bounds by |x| < 2^b below the declared range take fewer passes with the precision of a
+    # full bootstrap; a value past the bound is refused with the tile as it was.
+    he = context(split)
+    enc = ulv.Encoder(he)
+    integer = split[1]
+    bound_bits = data.draw(st.integers(min(0, integer - 1), max(0, integer - 1)), label="bound_bits")
+    low = he.get_min_chain_index_for_bootstrapping()
+    chain_index = {"min": low, "zero": 0, "top": he.get_top_chain_index()}[level]
+    # From chain index 0, the documented limit of that index.
+    bound = 2.0 ** (min(bound_bits, integer - 9) if level == "zero" else bound_bits)
+    z = draw_values(data, bound, shape) + 1j * imaginary * np.random.default_rng(7).choice([-1.0, 1.0], SLOTS)
+    c = enc.encode_encrypt(z, chain_index)
+    c.holds_complex_data = False
+    before = decrypted(enc, c)
+    c.bootstrap_bounded(bound_bits)
+    assert c.get_chain_index() == he.get_chain_index_after_bootstrapping()
+    np.testing.assert_allclose(decrypted(enc, c).real, z.real, rtol=0, atol=tolerance(split))
+    if bound_bits < integer:
+        past = z.copy()
+        past[data.draw(st.integers(0, SLOTS - 1), label="slot")] = 2.0 ** bound_bits * 1.5
+        c = enc.encode_encrypt(past, low)
+        before = decrypted(enc, c)
+        with pytest.raises(RuntimeError, match="outside the bound"):
+            c.bootstrap_bounded(bound_bits)
+        assert c.get_chain_index() == low
+        np.testing.assert_array_equal(decrypted(enc, c), before)
