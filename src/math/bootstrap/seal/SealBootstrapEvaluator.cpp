@@ -411,13 +411,12 @@ void SealBootstrapEvaluator::refuseImaginaryParts(const CTile& c) const
   // Only the secret key can see an imaginary part; without it the caller promises real values.
   if (!he.hasSecretKey())
     return;
-  double real = 1;
+  // What folds into the real parts stays within the bootstrap's own error below 2^-22, or below the noise
+  // that real data carries at narrow scales.
   double imaginary = 0;
-  for (const complex<double>& v : encoder.decryptDecodeComplex(c)) {
-    real = max(real, abs(v.real()));
+  for (const complex<double>& v : encoder.decryptDecodeComplex(c))
     imaginary = max(imaginary, abs(v.imag()));
-  }
-  if (imaginary > max(ldexp(real, -30), 32.0 * he.slotCount() / c.getScale()))
+  if (imaginary > max(ldexp(1.0, -22), 32.0 * he.slotCount() / c.getScale()))
     throw runtime_error("Cannot bootstrap values with an imaginary part of " + to_string(imaginary) +
                         " as real data with this bootstrapping configuration: its transforms are not both by "
                         "FFT layers and its first prime leaves no room to drop the imaginary part. Clear the "

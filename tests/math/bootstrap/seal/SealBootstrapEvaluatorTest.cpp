@@ -687,6 +687,40 @@ TEST(SealBootstrapEvaluatorTest, RealDataDropsItsImaginaryParts)
   }
 }
 
+// Transforms by matrices and a first prime with no room for the input boost (50/10) leave a real tile at chain
+// index 0 no way to drop its imaginary part nor to keep it: with the secret key one that would fold into the real
+// parts is refused, the tile left as it was; real values still bootstrap.
+TEST(SealBootstrapEvaluatorTest, MatrixTransformsRefuseImaginaryPartsTheyWouldFold)
+{
+  BootstrapConfig config = inMemoryConfig(-1);
+  config.nT = 20;
+  config.coef2slotViaFFT = false;
+  config.slot2coefViaFFT = false;
+  auto he = bootstrappable(24, config, 50, 10);
+  SealBootstrapEvaluator eval(*he, he->getBootstrapConfig());
+  Encoder enc(*he);
+  vector<double> real(512);
+  vector<complex<double>> z(512);
+  for (int i = 0; i < 512; ++i) {
+    real[i] = 1.5 * sin(0.3 * i);
+    z[i] = {real[i], 1e-6};
+  }
+  real[3] = 1.5;
+  z[3] = {1.5, 1e-6};
+  // 1e-6 lies below 2^-20 of the values, where a tile reads as real data, and above 2^-22.
+  CTile c(*he);
+  enc.encodeEncrypt(c, z, 0);
+  c.setHoldsComplexData(false);
+  CTile copy = c;
+  const string error = errorOf([&] { eval.bootstrap(c); });
+  EXPECT_EQ(error.rfind("Cannot bootstrap values with an imaginary part", 0), 0u) << error;
+  EXPECT_EQ(c.getChainIndex(), 0);
+  EXPECT_LT(worstError(enc.decryptDecodeDouble(c), enc.decryptDecodeDouble(copy)), 1e-12);
+  enc.encodeEncrypt(c, real, 0);
+  eval.bootstrap(c);
+  EXPECT_LT(worstError(enc.decryptDecodeDouble(c), real), 2e-6);
+}
+
 // From chain index 0 nothing scales the input down: where the first prime leaves the bound less than 2^12 of
 // headroom, a first pass without a lift to leave out still keeps the sine's error on coefficients near the
 // most that index holds, and a second pass takes it, for a tile (50/10: no lift at all) and for a packed pair
