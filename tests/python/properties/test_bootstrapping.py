@@ -57,6 +57,14 @@ def draw_values(data, bound, shape):
     return rng.uniform(-1, 1, SLOTS) * min(1.0, bound)
 
 
+def chain_index_of(data, he, level):
+    """The bootstrapping minimum, the top, or any chain index between them."""
+    low, top = he.get_min_chain_index_for_bootstrapping(), he.get_top_chain_index()
+    if level == "drawn" and data is not None:
+        return data.draw(st.integers(low, top), label="chain_index")
+    return top if level == "top" else low
+
+
 def decrypted(enc, c):
     return np.array(enc.decrypt_decode_complex(c))
 
@@ -82,12 +90,12 @@ def bootstrap_or_refused(he, enc, c, expected, atol, compare_imaginary):
 
 @settings(max_examples=6)
 @given(data=st.data(), split=st.sampled_from(SPLITS), shape=st.sampled_from(SHAPES),
-       imaginary=st.sampled_from([0.0, 1e-9, 1e-4, 2.0**-8, 0.5]), level=st.sampled_from(["min", "mid", "top"]))
+       imaginary=st.sampled_from([0.0, 1e-9, 1e-4, 2.0**-8, 0.5]), level=st.sampled_from(["min", "top", "drawn"]))
 # A real bootstrap folded small imaginary parts into every real value (zeros included): 1.8e-4 for 1e-4.
 @example(split=(42, 18), shape="uniform", imaginary=1e-4, level="min", data=None)
 @example(split=(40, 20), shape="zeros", imaginary=1e-4, level="min", data=None)
 @example(split=(50, 10), shape="uniform", imaginary=1e-4, level="min", data=None)
-@example(split=(40, 1), shape="near_one", imaginary=1e-4, level="mid", data=None)
+@example(split=(40, 1), shape="near_one", imaginary=1e-4, level="top", data=None)
 def test_real_data_returns_its_real_parts(data, split, shape, imaginary, level):
     he = context(split)
     enc = ulv.Encoder(he)
@@ -96,8 +104,7 @@ def test_real_data_returns_its_real_parts(data, split, shape, imaginary, level):
         np.random.default_rng(1).uniform(-1, 1, SLOTS) * min(bound, 2.0**13) * (shape != "zeros")
     signs = np.random.default_rng(3).choice([-1.0, 1.0], SLOTS)
     z = values + 1j * min(imaginary, bound / 2) * signs
-    low = he.get_min_chain_index_for_bootstrapping()
-    chain_index = {"min": low, "mid": (low + he.get_top_chain_index()) // 2, "top": he.get_top_chain_index()}[level]
+    chain_index = chain_index_of(data, he, level)
     c = enc.encode_encrypt(z, chain_index)
     c.holds_complex_data = False
     # Inside the declared range from the minimum up: never refused.
@@ -105,7 +112,7 @@ def test_real_data_returns_its_real_parts(data, split, shape, imaginary, level):
 
 
 @given(data=st.data(), split=st.sampled_from(SPLITS), shape=st.sampled_from(SHAPES),
-       level=st.sampled_from(["min", "mid", "top"]))
+       level=st.sampled_from(["min", "top", "drawn"]))
 def test_complex_data_returns_both_parts(data, split, shape, level):
     # Marked complex (holds_complex_data), under the context's configuration for real data: both parts come
     # back, each over the whole declared range.
@@ -113,8 +120,7 @@ def test_complex_data_returns_both_parts(data, split, shape, level):
     enc = ulv.Encoder(he)
     bound = 2.0 ** split[1]
     z = draw_values(data, bound, shape) + 1j * draw_values(data, bound, data.draw(st.sampled_from(SHAPES)))
-    low = he.get_min_chain_index_for_bootstrapping()
-    chain_index = {"min": low, "mid": (low + he.get_top_chain_index()) // 2, "top": he.get_top_chain_index()}[level]
+    chain_index = chain_index_of(data, he, level)
     c = enc.encode_encrypt(z, chain_index)
     assert c.holds_complex_data or not np.any(z.imag)
     c.holds_complex_data = True
