@@ -152,10 +152,12 @@ when it holds_complex_data (set by encoding or encrypting values with an imagina
 operations that bring one in, such as multiply_imaginary_unit or a product with a complex scalar or tile)
 or, when the context holds the secret key, when its decrypted values have an imaginary part above 2^-20
 of their magnitude. The complex path reduces both halves of the coefficients and takes about twice the
-time of the real one. The mark is saved with the tile (and with the tensors and models that hold it);
+time of the real one. A tile bootstrapped as real data returns its real parts within the precision above
+whatever imaginary part it carries (a product's or a conversion's noise, small imaginary parts left unmarked);
+that imaginary part is not kept. The mark is saved with the tile (and with the tensors and models that hold it);
 a tile saved by an earlier version (without a checksum) loads unmarked, and when its values are complex
 and the context lacks the secret key it must be marked (holds_complex_data = True) before it is
-bootstrapped, or its imaginary parts are lost and its real parts are wrong.
+bootstrapped, or its imaginary parts are lost.
 
 :raises ValueError: for an input whose scale is not the context's scale for its chain index (a product
     that was not rescaled, a scale set by hand).
@@ -163,6 +165,16 @@ bootstrapped, or its imaginary parts are lost and its real parts are wrong.
     secret key, for an input outside the declared range (or beyond what chain index 0 holds), past
     the noise that a narrow scale carries (up to 2^20 units of the scale, at most the bound); for complex
     values under a configuration for real data whose transforms are not by FFT layers.
+)")
+      .def("bootstrap_bounded", &CTile::bootstrapBounded, py::arg("bound_bits"), R"(
+Bootstraps values known to lie in |x| < 2^bound_bits, a bound below the context's declared range, as bootstrap
+does and with its precision, in one pass where that bound leaves room under the first prime (a bound of one
+bit on the usual chains) rather than the two that the declared range may take. A negative bound_bits, or one
+at or above the declared integer bits, bootstraps over the declared range.
+
+:param bound_bits: the bound's exponent.
+:type bound_bits: int
+:raises RuntimeError: as bootstrap; when the context holds the secret key, for a value outside the bound.
 )")
       .def_property("holds_complex_data", &CTile::holdsComplexData, &CTile::setHoldsComplexData, R"(
 Whether the tile may hold values with an imaginary part, which bootstrapping must keep (see bootstrap).

@@ -1,8 +1,12 @@
+#include <cmath>
+#include <complex>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
 #include "AesTestContexts.h"
+#include "hebase/HeConfigRequirement.h"
+#include "hebase/HeContext.h"
 #include "hebase/utils/Assert.h"
 #include "math/CTileTensor.h"
 #include "math/DataPacking.h"
@@ -114,4 +118,46 @@ TEST(AesTtPackerTest, ClientBlocksToServerTileTensors)
   AesTtPacker::NumberBatches numbers = {{std::make_shared<CTile>(*wide)}};
   CTileTensor t(*wide);
   EXPECT_THROW(AesTtPacker::pack(t, dp.at(0, 0), numbers, plan[0]), assert_error);
+}
+
+// The numbers the converter extracts carry their bits' noise times weights up to 2^17 (float32), part of it
+// imaginary. Packed into a model's layout from the bootstrapping minimum, they are bootstrapped first, as real
+// data: that imaginary part used to fold into every real value (0 came back as -6.5e-6). They must come back as
+// the converter gave them.
+TEST(AesTtPackerTest, NumbersWithImaginaryNoiseReachTheModelLayoutExactly)
+{
+  HeConfigRequirement req = HeConfigRequirement::insecure(512, 28, 42, 18);
+  req.bootstrappable = true;
+  req.automaticBootstrapping = true;
+  auto he = HeContext::create("SEAL_CKKS", req);
+  const int low = he->getMinChainIndexForBootstrapping();
+  const size_t numbersPerBlock = 4; // float32
+  const std::vector<double> numbers = {0.0, -0.14229029, 3.5, 1e-3, -1.0, 65504.0, -2.5e-5, 131071.0};
+  Encoder enc(*he);
+  AesTtPacker::NumberBatches batches(1);
+  for (size_t index = 0; index < numbersPerBlock; ++index) {
+    // Slot k holds the number at this index of block k; the other slots the numbers of other samples.
+    std::vector<std::complex<double>> slots(512);
+    for (int k = 0; k < 512; ++k) {
+      size_t n = k * numbersPerBlock + index;
+      double real = n < numbers.size() ? numbers[n] : 1000.0 * std::sin(0.37 * n);
+      slots[k] = {real, (k + index) % 2 ? 1e-4 : -1e-4};
+    }
+    auto tile = std::make_shared<CTile>(*he);
+    enc.encodeEncrypt(*tile, slots, low);
+    tile->setHoldsComplexData(false);
+    batches[0].push_back(tile);
+  }
+  DataPacking dp(1, 1);
+  dp.setNumSlotsInOrigTensor(static_cast<int>(numbers.size()), 0);
+  dp.at(0, 0).shape = TTShape({8, 64});
+  dp.at(0, 0).shape.setOriginalSizes({static_cast<int>(numbers.size()), 1});
+  dp.at(0, 0).origTensorShape = {static_cast<int>(numbers.size()), 1};
+  const NumberConfig config = NumberConfig::floatingPoint(SIZE_32_BIT);
+  const auto plan = AesTtPacker::getDefaultLocationsForEncryption(dp.getNumSlotsInOrigTensors(), config);
+  EncryptedData res(*he);
+  AesTtPacker::pack(res, dp, batches, plan);
+  auto out = TTEncoder(*he).decryptDecodeDouble(*res.getBatch(0).getItem(0));
+  for (size_t i = 0; i < numbers.size(); ++i)
+    EXPECT_NEAR(out.data()[i], numbers[i], std::ldexp(1.0, -20)) << i;
 }

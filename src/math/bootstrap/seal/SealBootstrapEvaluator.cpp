@@ -121,18 +121,19 @@ void SealBootstrapEvaluator::bootstrapWithin(CTile& c, double bound) const
 void SealBootstrapEvaluator::bootstrapInOnePass(CTile& c, int liftBits, bool complexPath) const
 {
   int restore = boostBits() - liftBits;
-  if (restore == 0 && !complexPath) {
-    internalBootstrapReal(c);
-    return;
-  }
-  if (restore == 0 && config.supportComplexData) {
+  if (restore == 0 && complexPath && config.supportComplexData) {
     internalBootstrapComplex(c);
     return;
   }
   // A smaller lift keeps the bound clear of q0; the factor the decoding divides by is then made up exactly.
+  // Real data without a lift is halved on the way down from chain index 1, for the doubling of its real part.
   CTile result = c;
-  result.setChainIndex(0);
-  runStages(result, liftBits, complexPath);
+  const bool halveAhead = !complexPath && liftBits == 0 && c.getChainIndex() >= 1;
+  if (halveAhead)
+    scaleIntoRange(result, 1);
+  else
+    result.setChainIndex(0);
+  restore -= runStages(result, liftBits, complexPath, halveAhead) - (halveAhead ? 1 : 0);
   if (restore > 0)
     result.getImpl().multiplyScalar(1 << restore);
   c = std::move(result);
@@ -147,10 +148,14 @@ void SealBootstrapEvaluator::bootstrapRealWithin(CTile& c1, CTile& c2, double bo
   const bool onePass = inOnePass(bound);
   const int shift = shiftBitsFor(bound);
   const int lift = utils->liftBitsFor(bound);
+  // Dropping the tiles' imaginary parts doubles the packed sum once more (runPair): it needs a lift of two
+  // bits, or inputs above chain index 0 to be halved on their way down.
+  const bool aboveChainIndex0 = min(c1.getChainIndex(), c2.getChainIndex()) >= 1;
+  const bool roomForPair = onePass ? (lift >= 2 || aboveChainIndex0)
+                                   : ((aboveChainIndex0 && (shift > 0 || lift == 0)) || (shift == 0 && lift >= 2));
   bool packed = !config.supportComplexData && !config.duplicateRealInput && !config.useMockSinMod &&
-                !config.useMockMod && config.coef2slotViaFFT && config.slot2coefViaFFT && utils->inputBoost >= 2 &&
-                (!onePass || lift >= 1 || min(c1.getChainIndex(), c2.getChainIndex()) >= 1) &&
-                !holdsComplexData(c1) && !holdsComplexData(c2);
+                !config.useMockMod && config.coef2slotViaFFT && config.slot2coefViaFFT && utils->inputBoost >= 4 &&
+                roomForPair && !holdsComplexData(c1) && !holdsComplexData(c2);
   if (!packed) {
     CTile first = c1;
     CTile second = c2;
@@ -167,16 +172,16 @@ void SealBootstrapEvaluator::bootstrapRealWithin(CTile& c1, CTile& c2, double bo
   if (onePass) {
     checkInputRange(c1, bound, false);
     checkInputRange(c2, bound, false);
-    // The packed sum's coefficients reach twice a tile's: it is lifted one bit less than a tile would be, or,
-    // with no lift to spare, halved on the way down from chain index 1.
-    if (lift >= 1) {
+    // The packed sum of twice the real parts reaches four times a tile's coefficients: it is lifted two bits
+    // less than a tile would be, or, with no such lift to spare, halved on the way down from chain index 1.
+    if (lift >= 2) {
       first.setChainIndex(0);
       second.setChainIndex(0);
       runPair(first, second, lift, boostBits() - lift);
     } else {
-      scaleIntoRange(first, 1);
-      scaleIntoRange(second, 1);
-      runPair(first, second, 1, boostBits());
+      scaleIntoRange(first, 2 - lift);
+      scaleIntoRange(second, 2 - lift);
+      runPair(first, second, 2, boostBits() - lift);
     }
     c1 = std::move(first);
     c2 = std::move(second);
@@ -184,20 +189,20 @@ void SealBootstrapEvaluator::bootstrapRealWithin(CTile& c1, CTile& c2, double bo
   }
   checkInputRange(c1, bound, true);
   checkInputRange(c2, bound, true);
-  // As bootstrapInTwoPasses, for the pair: the packed sum's coefficients reach twice a tile's, hence one more
-  // halving on the way down. A bound that already lies 2^12 below q0 needs no scaling down: the first pass
-  // lifts the pair by what the bound leaves (one bit less than a tile), or halves it from chain index 1 when
-  // nothing is left. From chain index 0 the coarse pass holds the sum's coefficients unhalved.
-  int firstLift = 1;
+  // As bootstrapInTwoPasses, for the pair: the packed sum of twice the real parts reaches four times a
+  // tile's coefficients, hence two more halvings on the way down. A bound that already lies 2^12 below q0
+  // needs no scaling down: the first pass lifts the pair by what the bound leaves (two bits less than a tile),
+  // or halves it from chain index 1 when that is not left (roomForPair).
+  int firstLift = 2;
   int restore = 0;
-  if (min(c1.getChainIndex(), c2.getChainIndex()) >= 1 && (shift > 0 || lift == 0)) {
-    scaleIntoRange(first, shift + 1);
-    scaleIntoRange(second, shift + 1);
+  if (aboveChainIndex0 && (shift > 0 || lift == 0)) {
+    scaleIntoRange(first, shift + 2);
+    scaleIntoRange(second, shift + 2);
     restore = shift + boostBits();
   } else {
     first.setChainIndex(0);
     second.setChainIndex(0);
-    firstLift = shift > 0 ? 1 : max(1, lift);
+    firstLift = lift;
     restore = boostBits() - firstLift;
   }
   // As for one tile: from chain index 0 with the bound less than 2^12 below q0, the first pass's error is
@@ -218,12 +223,23 @@ void SealBootstrapEvaluator::bootstrapRealWithin(CTile& c1, CTile& c2, double bo
 
 void SealBootstrapEvaluator::runPair(CTile& c1, CTile& c2, int liftBits, int restoreBits) const
 {
-  CTile sum = c1;
-  CTile imaginary = c2;
+  // Each tile's own imaginary part would land in the other's real part: both are dropped first, by twice
+  // the real parts, which the lift absorbs.
+  auto twiceRealPart = [](const CTile& t) {
+    CTile twice = t;
+    CTile conjugate = t;
+    conjugate.getImpl().conjugate();
+    twice.getImpl().add(conjugate.getImpl());
+    return twice;
+  };
+  CTile sum = twiceRealPart(c1);
+  CTile imaginary = twiceRealPart(c2);
   imaginary.multiplyImaginaryUnit();
   sum.getImpl().add(imaginary.getImpl());
-  if (liftBits > 1)
-    sum.getImpl().multiplyScalar(1 << (liftBits - 1));
+  if (liftBits < 2)
+    throw logic_error("A packed pair of real tiles needs a lift of two bits for its real parts' doubling");
+  if (liftBits > 2)
+    sum.getImpl().multiplyScalar(1 << (liftBits - 2));
   remod(sum);
   auto [low, high] = utils->coef2slotFFT(sum, true);
   modComplex(low, high);
@@ -295,9 +311,17 @@ void SealBootstrapEvaluator::bootstrapInTwoPasses(CTile& c, double bound, bool c
   // inputBoost / 2^firstLift.
   int firstLift = shiftBits > 0 ? 0 : utils->liftBitsFor(bound);
   int restore = boostBits() - firstLift;
+  // Real data without a lift is halved once more on the way down from chain index 1, for the doubling of its
+  // real part (runStages); at chain index 0 its pass takes the complex path instead.
+  const bool halveAhead = !complexData && firstLift == 0 && c.getChainIndex() >= 1;
+  bool halved = false;
   if (shiftBits > 0 && c.getChainIndex() >= 1) {
-    scaleIntoRange(coarse, shiftBits);
+    halved = halveAhead;
+    scaleIntoRange(coarse, shiftBits + (halved ? 1 : 0));
     restore = shiftBits + boostBits();
+  } else if (halveAhead && restore > 0) {
+    halved = true;
+    scaleIntoRange(coarse, 1);
   } else {
     coarse.setChainIndex(0);
   }
@@ -312,9 +336,11 @@ void SealBootstrapEvaluator::bootstrapInTwoPasses(CTile& c, double bound, bool c
     c = std::move(coarse);
     return;
   }
-  runStages(coarse, firstLift, complexData);
+  // A halved input comes back doubled (runStages): as it was.
+  runStages(coarse, firstLift, complexData, halved);
   bool complexError = complexData;
   if (restore == 0) {
+    // Nothing left to form twice the real part with: the error pass keeps the imaginary part instead.
     complexError = true;
   } else if (!complexData) {
     // The first pass's error lies in the coefficients, so it is complex in the slots; the second pass of real
@@ -333,8 +359,30 @@ void SealBootstrapEvaluator::bootstrapInTwoPasses(CTile& c, double bound, bool c
   c = std::move(coarse);
 }
 
-void SealBootstrapEvaluator::runStages(CTile& c, int liftBits, bool complexData) const
+int SealBootstrapEvaluator::runStages(CTile& c, int liftBits, bool complexData, bool mayDouble) const
 {
+  int doubled = 0;
+  if (!complexData) {
+    // The real path decodes from the low coefficients alone, taking the high ones for their mirror, which
+    // they are only where the imaginary parts are 0: an imaginary part of real data (a product's or a
+    // conversion's noise, small imaginary parts left by the caller) would come back folded into every real
+    // value. Twice the real part, formed here where a conjugation is exact and costs no level, leaves the
+    // mirror exact; the lift or, failing that, the caller's restoring factor absorbs the doubling.
+    if (liftBits >= 1 || mayDouble) {
+      CTile conjugate = c;
+      conjugate.getImpl().conjugate();
+      c.getImpl().add(conjugate.getImpl());
+      if (liftBits >= 1)
+        --liftBits;
+      else
+        doubled = 1;
+    } else if (config.supportComplexData || (config.coef2slotViaFFT && config.slot2coefViaFFT)) {
+      // No factor to absorb it: both halves are reduced, so the imaginary part is kept rather than folded.
+      complexData = true;
+    } else {
+      refuseImaginaryParts(c);
+    }
+  }
   if (liftBits > 0)
     c.getImpl().multiplyScalar(1 << liftBits);
   remod(c);
@@ -355,6 +403,24 @@ void SealBootstrapEvaluator::runStages(CTile& c, int liftBits, bool complexData)
     modComplex(low, high);
     c = utils->slot2coefComplexFFT(low, high);
   }
+  return doubled;
+}
+
+void SealBootstrapEvaluator::refuseImaginaryParts(const CTile& c) const
+{
+  // Only the secret key can see an imaginary part; without it the caller promises real values.
+  if (!he.hasSecretKey())
+    return;
+  // What folds into the real parts stays within the bootstrap's own error below 2^-22, or below the noise
+  // that real data carries at narrow scales.
+  double imaginary = 0;
+  for (const complex<double>& v : encoder.decryptDecodeComplex(c))
+    imaginary = max(imaginary, abs(v.imag()));
+  if (imaginary > max(ldexp(1.0, -22), 32.0 * he.slotCount() / c.getScale()))
+    throw runtime_error("Cannot bootstrap values with an imaginary part of " + to_string(imaginary) +
+                        " as real data with this bootstrapping configuration: its transforms are not both by "
+                        "FFT layers and its first prime leaves no room to drop the imaginary part. Clear the "
+                        "imaginary part (nullify_imaginary_part) or set support_complex_data");
 }
 
 void SealBootstrapEvaluator::checkInputRange(const CTile& c, double bound, bool twoPasses) const

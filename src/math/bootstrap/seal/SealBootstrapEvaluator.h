@@ -62,9 +62,13 @@ private:
   void bootstrapInOnePass(CTile& c, int liftBits, bool complexPath) const;
   int boostBits() const;
   void bootstrapInTwoPasses(CTile& c, double bound, bool complexData) const;
-  // Stages 2 to 5 on a tile at chain index 0 lifted by 2^liftBits: the result holds its value times
-  // 2^liftBits / inputBoost. Complex data keeps the high coefficients whatever the configuration.
-  void runStages(CTile& c, int liftBits, bool complexData) const;
+  // Stages 2 to 5 on a tile at chain index 0 lifted by 2^liftBits: the result holds its value (its real
+  // part for real data) times 2^(liftBits + returned bits) / inputBoost. Real data with no lift doubles its
+  // value (1 returned) where mayDouble allows, else runs the complex path. Complex data keeps the high
+  // coefficients whatever the configuration.
+  int runStages(CTile& c, int liftBits, bool complexData, bool mayDouble = false) const;
+  // Where real data's imaginary part can be neither dropped nor kept: refuses it when the secret key shows one.
+  void refuseImaginaryParts(const CTile& c) const;
   // Two real tiles at chain index 0 through one complex bootstrap, lifted by 2^liftBits (at least 1): the
   // results hold their values times 2^(liftBits + restoreBits) / inputBoost.
   void runPair(CTile& c1, CTile& c2, int liftBits, int restoreBits = 0) const;

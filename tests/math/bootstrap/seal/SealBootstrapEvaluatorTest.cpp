@@ -391,7 +391,8 @@ TEST(SealBootstrapEvaluatorTest, FullBootstrapNeedsModulusRaising)
   CTile c(*he);
   enc.encodeEncrypt(c, inputs(), 5);
   EXPECT_EQ(errorOf([&] { eval.bootstrap(c); }), "remod operation not implemented for this class of ciphertext");
-  EXPECT_EQ(c.getChainIndex(), 0);
+  // A failed bootstrap leaves the tile as it was.
+  EXPECT_EQ(c.getChainIndex(), 5);
   CTile other = c;
   EXPECT_EQ(errorOf([&] { eval.bootstrapReal(c, other); }), "remod operation not implemented for this class of ciphertext");
 
@@ -568,12 +569,12 @@ TEST(SealBootstrapEvaluatorTest, DeclaredRangeTakesThePassesItsChainAllows)
   {
     int integerBits;
     int passes;
-    // A packed pair takes the passes of a tile, except where one pass has no lift to spare for the packed sum
-    // and chain index 0 no level to halve it: then its tiles take one pass each.
+    // A packed pair takes the passes of a tile, except where the lift has not two bits to spare for the packed
+    // sum of twice the tiles' real parts and chain index 0 no level to halve it: then its tiles go one by one.
     int pairPassesFrom0;
     double tolerance;
   };
-  for (const Case& t : vector<Case>{{8, 2, 2, 1e-6}, {1, 1, 2, 1e-6}, {0, 1, 2, 1e-6}, {2, 2, 2, 1e-6}}) {
+  for (const Case& t : vector<Case>{{8, 2, 4, 1e-6}, {1, 1, 2, 1e-6}, {0, 1, 2, 1e-6}, {2, 2, 4, 1e-6}}) {
     const string name = "40/" + to_string(t.integerBits);
     auto he = bootstrappable(19, config, 40, t.integerBits);
     SealBootstrapEvaluator eval(*he, he->getBootstrapConfig());
@@ -635,6 +636,89 @@ TEST(SealBootstrapEvaluatorTest, DeclaredRangeTakesThePassesItsChainAllows)
     EXPECT_EQ(error.rfind("Bootstrapping input outside the declared range: a slot holds", 0), 0u) << name << error;
     EXPECT_EQ(c.getChainIndex(), low) << name;
   }
+}
+
+// Real data returns its real parts within the bootstrap's precision whatever imaginary part it carries (the
+// noise of a product or a conversion, small imaginary parts left by the caller): they used to fold into every
+// real value, zeros included. Single tiles and packed pairs, from the minimum and from chain index 0, on
+// chains with and without the input boost, one pass and two.
+TEST(SealBootstrapEvaluatorTest, RealDataDropsItsImaginaryParts)
+{
+  BootstrapConfig config = inMemoryConfig(-1);
+  config.nT = 20;
+  for (auto [frac, integerBits] : vector<pair<int, int>>{{42, 18}, {50, 10}, {40, 1}, {40, 8}}) {
+    const string name = to_string(frac) + "/" + to_string(integerBits);
+    auto he = bootstrappable(19, config, frac, integerBits);
+    SealBootstrapEvaluator eval(*he, he->getBootstrapConfig());
+    Encoder enc(*he);
+    const double scale = min(ldexp(1.0, 13), 0.99 * ldexp(1.0, integerBits));
+    vector<complex<double>> a(512), b(512);
+    vector<double> realA(512), realB(512);
+    for (int i = 0; i < 512; ++i) {
+      realA[i] = i % 7 == 0 ? 0 : scale * sin(1.3 * i + 0.2);
+      realB[i] = scale * cos(0.7 * i);
+      a[i] = {realA[i], i % 2 ? 1e-4 : -1e-4};
+      b[i] = {realB[i], 1e-4 * sin(5.0 * i)};
+    }
+    for (int chainIndex : {he->getMinChainIndexForBootstrapping(), 0}) {
+      // From chain index 0 only coefficients under 2^(integer bits - 9) are held.
+      const double shrink = chainIndex == 0 ? ldexp(1.0, integerBits - 10) / scale : 1.0;
+      vector<complex<double>> ta(a), tb(b);
+      vector<double> ea(realA), eb(realB);
+      for (int i = 0; i < 512; ++i) {
+        ta[i] = {a[i].real() * min(1.0, shrink), a[i].imag()};
+        tb[i] = {b[i].real() * min(1.0, shrink), b[i].imag()};
+        ea[i] = ta[i].real();
+        eb[i] = tb[i].real();
+      }
+      CTile single(*he), first(*he), second(*he);
+      enc.encodeEncrypt(single, ta, chainIndex);
+      single.setHoldsComplexData(false);
+      eval.bootstrap(single);
+      EXPECT_LT(worstError(enc.decryptDecodeDouble(single), ea), 2e-6) << name << " from " << chainIndex;
+      enc.encodeEncrypt(first, ta, chainIndex);
+      enc.encodeEncrypt(second, tb, chainIndex);
+      first.setHoldsComplexData(false);
+      second.setHoldsComplexData(false);
+      eval.bootstrapReal(first, second);
+      EXPECT_LT(worstError(enc.decryptDecodeDouble(first), ea), 2e-6) << name << " pair from " << chainIndex;
+      EXPECT_LT(worstError(enc.decryptDecodeDouble(second), eb), 2e-6) << name << " pair from " << chainIndex;
+    }
+  }
+}
+
+// Transforms by matrices and a first prime with no room for the input boost (50/10) leave a real tile at chain
+// index 0 no way to drop its imaginary part nor to keep it: with the secret key one that would fold into the real
+// parts is refused, the tile left as it was; real values still bootstrap.
+TEST(SealBootstrapEvaluatorTest, MatrixTransformsRefuseImaginaryPartsTheyWouldFold)
+{
+  BootstrapConfig config = inMemoryConfig(-1);
+  config.nT = 20;
+  config.coef2slotViaFFT = false;
+  config.slot2coefViaFFT = false;
+  auto he = bootstrappable(24, config, 50, 10);
+  SealBootstrapEvaluator eval(*he, he->getBootstrapConfig());
+  Encoder enc(*he);
+  vector<double> real(512);
+  vector<complex<double>> z(512);
+  for (int i = 0; i < 512; ++i) {
+    real[i] = 1.5 * sin(0.3 * i);
+    z[i] = {real[i], 1e-6};
+  }
+  real[3] = 1.5;
+  z[3] = {1.5, 1e-6};
+  // 1e-6 lies below 2^-20 of the values, where a tile reads as real data, and above 2^-22.
+  CTile c(*he);
+  enc.encodeEncrypt(c, z, 0);
+  c.setHoldsComplexData(false);
+  CTile copy = c;
+  const string error = errorOf([&] { eval.bootstrap(c); });
+  EXPECT_EQ(error.rfind("Cannot bootstrap values with an imaginary part", 0), 0u) << error;
+  EXPECT_EQ(c.getChainIndex(), 0);
+  EXPECT_LT(worstError(enc.decryptDecodeDouble(c), enc.decryptDecodeDouble(copy)), 1e-12);
+  enc.encodeEncrypt(c, real, 0);
+  eval.bootstrap(c);
+  EXPECT_LT(worstError(enc.decryptDecodeDouble(c), real), 2e-6);
 }
 
 // From chain index 0 nothing scales the input down: where the first prime leaves the bound less than 2^12 of

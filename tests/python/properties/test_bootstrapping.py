@@ -1,0 +1,213 @@
+"""Differential properties of bootstrapping on SEAL_CKKS against numpy.
+
+What CTile.bootstrap promises: every input inside the context's declared range, |x| < 2^integer bits, comes back
+from the bootstrapping minimum (chain index 1) or above with an absolute error of about 2^-20 or less (at narrow
+scales about 2^-(fractional bits - 14)); from chain index 0 inputs whose coefficients stay under
+2^(integer bits - 9) do as well. Real data returns its real parts so whatever imaginary part it carries; complex
+data (holds_complex_data) returns both parts. With the secret key an input it cannot hold raises before any work
+and leaves the tile as it was.
+"""
+import numpy as np
+import pytest
+from hypothesis import assume, example, given, settings
+from hypothesis import strategies as st
+
+import _pyulvarix_cppwrappers as ulv
+from conftest import seal_context
+
+SLOTS = 512
+DEPTH = 24
+
+# (fractional bits, integer bits): two passes with the input boost (42/18, 40/20), two passes without it
+# (50/10: q0 only 2^10 above the scale), one pass (40/1: at most one integer bit) and a narrow scale (30/10).
+SPLITS = [(42, 18), (40, 20), (50, 10), (40, 1), (30, 10)]
+
+
+def context(split):
+    frac, integer = split
+    return seal_context(SLOTS, DEPTH, frac, integer, bootstrappable=True)
+
+
+def tolerance(split):
+    """The documented error, about 2^-20 absolute, or 2^-(fractional bits - 14) at narrow scales: twice that."""
+    frac, _ = split
+    return 2.0 * max(2.0**-20, 2.0 ** -(frac - 14))
+
+
+# Shapes of data where faults live: spread over the whole range, at its edges, constants, zeros, one large slot
+# among small ones, values near 1.
+SHAPES = ["uniform", "edges", "constant", "zeros", "one_large", "near_one"]
+
+
+def draw_values(data, bound, shape):
+    rng = np.random.default_rng(data.draw(st.integers(0, 2**32 - 1), label="seed"))
+    below = np.nextafter(bound, 0) * (1 - 2.0**-30)
+    if shape == "uniform":
+        return rng.uniform(-below, below, SLOTS)
+    if shape == "edges":
+        return rng.choice([-below, below, -bound / 2, bound / 2, 0.0], SLOTS)
+    if shape == "constant":
+        return np.full(SLOTS, data.draw(st.sampled_from([below, -below, 1.0, -1.0, 2.0**-20]), label="constant"))
+    if shape == "zeros":
+        return np.zeros(SLOTS)
+    if shape == "one_large":
+        values = rng.uniform(-1, 1, SLOTS) * min(1.0, bound)
+        values[rng.integers(SLOTS)] = below * rng.choice([-1, 1])
+        return values
+    return rng.uniform(-1, 1, SLOTS) * min(1.0, bound)
+
+
+def chain_index_of(data, he, level):
+    """The bootstrapping minimum, the top, or any chain index between them."""
+    low, top = he.get_min_chain_index_for_bootstrapping(), he.get_top_chain_index()
+    if level == "drawn" and data is not None:
+        return data.draw(st.integers(low, top), label="chain_index")
+    return top if level == "top" else low
+
+
+def decrypted(enc, c):
+    return np.array(enc.decrypt_decode_complex(c))
+
+
+def bootstrap_or_refused(he, enc, c, expected, atol, compare_imaginary):
+    """Bootstraps c: the result is within atol of expected (real parts, and imaginary ones if asked), or a
+    RuntimeError is raised and c is left as it was."""
+    before = decrypted(enc, c)
+    chain_index = c.get_chain_index()
+    try:
+        c.bootstrap()
+    except RuntimeError:
+        assert c.get_chain_index() == chain_index
+        np.testing.assert_array_equal(decrypted(enc, c), before)
+        return False
+    assert c.get_chain_index() == he.get_chain_index_after_bootstrapping()
+    got = decrypted(enc, c)
+    np.testing.assert_allclose(got.real, expected.real, rtol=0, atol=atol)
+    if compare_imaginary:
+        np.testing.assert_allclose(got.imag, expected.imag, rtol=0, atol=atol)
+    return True
+
+
+@settings(max_examples=6)
+@given(data=st.data(), split=st.sampled_from(SPLITS), shape=st.sampled_from(SHAPES),
+       imaginary=st.sampled_from([0.0, 1e-9, 1e-4, 2.0**-8, 0.5]), level=st.sampled_from(["min", "top", "drawn"]))
+# A real bootstrap folded small imaginary parts into every real value (zeros included): 1.8e-4 for 1e-4.
+@example(split=(42, 18), shape="uniform", imaginary=1e-4, level="min", data=None)
+@example(split=(40, 20), shape="zeros", imaginary=1e-4, level="min", data=None)
+@example(split=(50, 10), shape="uniform", imaginary=1e-4, level="min", data=None)
+@example(split=(40, 1), shape="near_one", imaginary=1e-4, level="top", data=None)
+def test_real_data_returns_its_real_parts(data, split, shape, imaginary, level):
+    he = context(split)
+    enc = ulv.Encoder(he)
+    bound = 2.0 ** split[1]
+    values = draw_values(data, bound, shape) if data is not None else \
+        np.random.default_rng(1).uniform(-1, 1, SLOTS) * min(bound, 2.0**13) * (shape != "zeros")
+    signs = np.random.default_rng(3).choice([-1.0, 1.0], SLOTS)
+    z = values + 1j * min(imaginary, bound / 2) * signs
+    chain_index = chain_index_of(data, he, level)
+    c = enc.encode_encrypt(z, chain_index)
+    c.holds_complex_data = False
+    # Inside the declared range from the minimum up: never refused.
+    assert bootstrap_or_refused(he, enc, c, z, tolerance(split), compare_imaginary=False)
+
+
+@given(data=st.data(), split=st.sampled_from(SPLITS), shape=st.sampled_from(SHAPES),
+       level=st.sampled_from(["min", "top", "drawn"]))
+def test_complex_data_returns_both_parts(data, split, shape, level):
+    # Marked complex (holds_complex_data), under the context's configuration for real data: both parts come
+    # back, each over the whole declared range.
+    he = context(split)
+    enc = ulv.Encoder(he)
+    bound = 2.0 ** split[1]
+    z = draw_values(data, bound, shape) + 1j * draw_values(data, bound, data.draw(st.sampled_from(SHAPES)))
+    chain_index = chain_index_of(data, he, level)
+    c = enc.encode_encrypt(z, chain_index)
+    assert c.holds_complex_data or not np.any(z.imag)
+    c.holds_complex_data = True
+    assert bootstrap_or_refused(he, enc, c, z, tolerance(split), compare_imaginary=True)
+    assert c.holds_complex_data
+
+
+@given(data=st.data(), split=st.sampled_from(SPLITS), shape=st.sampled_from(SHAPES),
+       imaginary=st.sampled_from([0.0, 1e-4, 1.0]), wider=st.sampled_from([0, 0, 4, 9]))
+def test_from_chain_index_0(data, split, shape, imaginary, wider):
+    # Below the bootstrapping minimum coefficients under 2^(integer bits - 9) are held; slots bound the
+    # coefficients, so values under that bound must bootstrap as from the minimum. Wider values up to the
+    # declared range come back as precise or are refused.
+    he = context(split)
+    enc = ulv.Encoder(he)
+    bound = 2.0 ** (split[1] - 9 + wider)
+    values = draw_values(data, bound, shape)
+    z = values + 1j * min(imaginary, bound / 2) * np.random.default_rng(5).choice([-1.0, 1.0], SLOTS)
+    try:
+        c = enc.encode_encrypt(z, 0)
+    except ValueError:
+        # Too large for the modulus of chain index 0: refused at encoding already.
+        assume(wider > 0)
+        return
+    c.holds_complex_data = False
+    assert bootstrap_or_refused(he, enc, c, z, tolerance(split), compare_imaginary=False) or wider > 0
+
+
+@given(data=st.data(), split=st.sampled_from(SPLITS), past=st.sampled_from([1.0, 1.01, 2.0, 2.0**10]),
+       part=st.sampled_from(["real", "imaginary"]), chain=st.sampled_from(["min", "zero"]))
+# The case that showed a value drawn near 1 could pull the offending slot back inside the range.
+@example(split=(42, 18), past=1.0, part="real", chain="min", data=None)
+def test_outside_the_declared_range_is_refused(data, split, past, part, chain):
+    # With the secret key, a slot at or past 2^integer bits (in either part) raises before any work and leaves
+    # the tile as it was, from the minimum and from chain index 0.
+    he = context(split)
+    enc = ulv.Encoder(he)
+    frac, integer = split
+    limit = 2.0 ** integer
+    # Past the bound by more than the noise a narrow scale carries (which the refusal lets through).
+    offending = limit * past + 2.0 ** (20 - frac) + limit * 2.0**-20
+    rng = np.random.default_rng(data.draw(st.integers(0, 2**32 - 1), label="seed") if data else 0)
+    z = rng.uniform(-1, 1, SLOTS).astype(complex)
+    slot = int(rng.integers(SLOTS))
+    z[slot] = offending * (1 if part == "real" else 1j) * rng.choice([1, -1])
+    if chain == "zero":
+        # A constant spreads into one coefficient as large as the slots.
+        z[:] = z[slot]
+    chain_index = he.get_min_chain_index_for_bootstrapping() if chain == "min" else 0
+    try:
+        c = enc.encode_encrypt(z, chain_index)
+    except ValueError:
+        # Too large for the modulus of chain index 0: refused at encoding already.
+        assume(False)
+    before = decrypted(enc, c)
+    with pytest.raises(RuntimeError, match="outside the"):
+        c.bootstrap()
+    assert c.get_chain_index() == chain_index
+    np.testing.assert_array_equal(decrypted(enc, c), before)
+
+
+@given(data=st.data(), split=st.sampled_from(SPLITS), shape=st.sampled_from(SHAPES),
+       imaginary=st.sampled_from([0.0, 1e-4]), level=st.sampled_from(["min", "zero", "top"]))
+def test_bounded_bootstrap(data, split, shape, imaginary, level):
+    # Values the caller bounds by |x| < 2^b below the declared range take fewer passes with the precision of a
+    # full bootstrap; a value past the bound is refused with the tile as it was.
+    he = context(split)
+    enc = ulv.Encoder(he)
+    integer = split[1]
+    bound_bits = data.draw(st.integers(min(0, integer - 1), max(0, integer - 1)), label="bound_bits")
+    low = he.get_min_chain_index_for_bootstrapping()
+    chain_index = {"min": low, "zero": 0, "top": he.get_top_chain_index()}[level]
+    # From chain index 0, the documented limit of that index.
+    bound = 2.0 ** (min(bound_bits, integer - 9) if level == "zero" else bound_bits)
+    z = draw_values(data, bound, shape) + 1j * imaginary * np.random.default_rng(7).choice([-1.0, 1.0], SLOTS)
+    c = enc.encode_encrypt(z, chain_index)
+    c.holds_complex_data = False
+    before = decrypted(enc, c)
+    c.bootstrap_bounded(bound_bits)
+    assert c.get_chain_index() == he.get_chain_index_after_bootstrapping()
+    np.testing.assert_allclose(decrypted(enc, c).real, z.real, rtol=0, atol=tolerance(split))
+    if bound_bits < integer:
+        past = z.copy()
+        past[data.draw(st.integers(0, SLOTS - 1), label="slot")] = 2.0 ** bound_bits * 1.5
+        c = enc.encode_encrypt(past, low)
+        before = decrypted(enc, c)
+        with pytest.raises(RuntimeError, match="outside the bound"):
+            c.bootstrap_bounded(bound_bits)
+        assert c.get_chain_index() == low
+        np.testing.assert_array_equal(decrypted(enc, c), before)
