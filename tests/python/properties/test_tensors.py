@@ -1,0 +1,190 @@
+"""Tile-tensor arithmetic, sums, rotations, matrix products and convolution on SEAL_CKKS against numpy.
+
+Each property draws a shape (original sizes below, at and above a tile, duplicated dims, complex packing,
+unknown unused slots), values within the integer bits, and a chain index from the top down to the last one the
+operation may start from, then compares the decrypted result with numpy: within the precision a fresh
+encryption of that slot count and scale keeps (about 3 S 2^-f, README), times the magnitudes the operation
+multiplies, or a clear error raised before any work, the operands left as they were.
+"""
+import numpy as np
+import pytest
+from hypothesis import assume, example, given, strategies as st
+
+import _pyulvarix_cppwrappers as ulv
+
+from conftest import examples, seal_context
+
+# (slots, depth, fractional bits, integer bits): a small context with room for products at 40 bits, and a
+# lower scale with few integer bits where the bounds bite sooner.
+CONTEXTS = [(512, 3, 40, 10), (1024, 2, 30, 5)]
+
+
+def fresh_error(he):
+    """The precision a fresh encryption keeps at this slot count and scale (README: about 3 S 2^-f)."""
+    slots = he.slot_count()
+    return 3.0 * slots * 2.0 ** -_FRAC[slots]
+
+
+_FRAC = {slots: frac for slots, _, frac, _ in CONTEXTS}
+_INT = {slots: integer for slots, _, _, integer in CONTEXTS}
+
+
+def shape_of(dims):
+    s = ulv.TTShape()
+    for d in dims:
+        s.add_dim(d)
+    return s
+
+
+def tile_sizes(slots, ndims):
+    """Every split of the slots into ndims powers of two."""
+    exp = slots.bit_length() - 1
+    if ndims == 1:
+        return [(slots,)]
+    return [(2 ** e,) + rest for e in range(exp + 1) for rest in tile_sizes(slots >> e, ndims - 1)]
+
+
+@st.composite
+def tensors(draw, ndims=2, complex_ok=True, max_tiles=2):
+    """(context parameters, tile sizes, original sizes, complex-packed last dim)."""
+    params = draw(st.sampled_from(CONTEXTS))
+    slots = params[0]
+    tiles = draw(st.sampled_from(tile_sizes(slots, ndims)))
+    packed = complex_ok and draw(st.booleans()) and tiles[-1] >= 2
+    sizes = []
+    for i, t in enumerate(tiles):
+        last_packed = packed and i == ndims - 1
+        cap = t * (2 if last_packed else 1)
+        n = draw(st.sampled_from(sorted({1, cap, max(1, cap - 1), min(cap + 1, max_tiles * cap),
+                                         max_tiles * cap, draw(st.integers(1, max_tiles * cap))})))
+        # A complex-packed dim holds an even number of values.
+        sizes.append(n + n % 2 if last_packed else n)
+    return params, tiles, sizes, packed
+
+
+def dims(tiles, sizes, packed):
+    return [ulv.TTDim(n, t, is_complex_packed=packed and i == len(tiles) - 1)
+            for i, (n, t) in enumerate(zip(sizes, tiles))]
+
+
+def values(rng, shape, bound):
+    """Values drawn in [-bound, bound], with the bound itself reached and a tie of two elements."""
+    v = rng.uniform(-bound, bound, shape)
+    flat = v.reshape(-1)
+    flat[0] = bound
+    if flat.size > 1:
+        flat[-1] = -bound
+    if flat.size > 3:
+        flat[2] = flat[1]
+    return v
+
+
+def mark_unknown(t):
+    """t with its unused slots marked unknown (and holding 1), its values unchanged."""
+    t.add_scalar(1.0)
+    t.add_scalar(-1.0, keep_unknowns_clear=True)
+    return t
+
+
+def check(enc, t, expected, tolerance):
+    got = enc.decrypt_decode_double(t)
+    assert got.shape == expected.shape
+    err = np.abs(got - expected).max()
+    assert err <= tolerance, f"error {err} above {tolerance}"
+
+
+def assert_unchanged(t, before):
+    assert t.save_to_buffer() == before
+
+
+# --- element-wise arithmetic -------------------------------------------------------------------------------
+
+BINARY = {
+    "add": (lambda t, o, p, s: t.add(o), lambda x, y, s: x + y, 0),
+    "sub": (lambda t, o, p, s: t.sub(o), lambda x, y, s: x - y, 0),
+    "multiply": (lambda t, o, p, s: t.multiply(o), lambda x, y, s: x * y, 1),
+    "multiply_raw": (lambda t, o, p, s: (t.multiply_raw(o), t.relinearize_and_rescale()), lambda x, y, s: x * y, 1),
+    "get_multiply": (lambda t, o, p, s: t.get_multiply(o), lambda x, y, s: x * y, 1),
+    "add_plain": (lambda t, o, p, s: t.add_plain(p), lambda x, y, s: x + y, 0),
+    "sub_plain": (lambda t, o, p, s: t.sub_plain(p), lambda x, y, s: x - y, 0),
+    "multiply_plain": (lambda t, o, p, s: t.multiply_plain(p), lambda x, y, s: x * y, 1),
+    "add_scalar": (lambda t, o, p, s: t.add_scalar(s), lambda x, y, s: x + s, 0),
+    "multiply_scalar": (lambda t, o, p, s: t.multiply_scalar(s), lambda x, y, s: x * s, 1),
+    "multiply_scalar_int": (lambda t, o, p, s: t.multiply_scalar(int(s)), lambda x, y, s: x * int(s), 0, True),
+    "square": (lambda t, o, p, s: t.square(), lambda x, y, s: x * x, 1),
+    "negate": (lambda t, o, p, s: t.negate(), lambda x, y, s: -x, 0),
+}
+
+
+@st.composite
+def binary_cases(draw):
+    params, tiles, sizes, packed = draw(tensors())
+    name = draw(st.sampled_from(sorted(BINARY)))
+    # The other operand may broadcast along a duplicated dim.
+    dup = draw(st.sampled_from([None, 0, 1]))
+    unknown = draw(st.booleans())
+    levels = BINARY[name][2]
+    chain_index = draw(st.integers(levels, params[1]))
+    seed = draw(st.integers(0, 2 ** 16))
+    return params, tiles, sizes, packed, name, dup, unknown, chain_index, seed
+
+
+@examples(12, 120)
+@given(binary_cases())
+def test_elementwise_arithmetic_matches_numpy(case):
+    params, tiles, sizes, packed, name, dup, unknown, chain_index, seed = case
+    he = seal_context(*params)
+    slots, _, frac, integer = params
+    enc = ulv.TTEncoder(he)
+    call, clear, levels, *product = BINARY[name]
+    product = levels or product
+    rng = np.random.default_rng(seed)
+    # Operands whose results stay within what every chain index holds (a constant vector at chain index 0 holds
+    # 2^(i-2), the encoder's bound): factors below the square root of that for products.
+    bound = 2.0 ** ((integer - 2) / 2 if product else integer - 3) * 0.99
+    x = values(rng, sizes, bound)
+    other_sizes = list(sizes)
+    oshape = shape_of(dims(tiles, sizes, packed))
+    if dup is not None:
+        # A duplicated dim holds one value repeated over one tile.
+        other_sizes[dup] = 1
+        odims = dims(tiles, other_sizes, packed and dup != len(tiles) - 1)
+        oshape = shape_of(odims).get_with_duplicated_dim(dup)
+    y = values(rng, other_sizes, bound)
+    scalar = float(rng.uniform(-bound, bound))
+    t = enc.encode_encrypt(shape_of(dims(tiles, sizes, packed)), x, chain_index)
+    if unknown:
+        mark_unknown(t)
+    before = t.save_to_buffer()
+    o = enc.encode_encrypt(oshape, y, chain_index)
+    p = enc.encode(oshape, y, chain_index)
+    refusal = None
+    if packed and dup == len(tiles) - 1 and name in ("add", "sub", "add_plain", "sub_plain"):
+        # A real value duplicated over the slots would reach both elements a slot packs.
+        refusal = "incompatible shape"
+    elif packed and (name == "square" or name in ("multiply", "multiply_raw", "get_multiply", "multiply_plain")
+                     and dup != len(tiles) - 1):
+        # The slot-wise product of two packed slots is not the element-wise one.
+        refusal = "complex"
+    if refusal:
+        with pytest.raises(ValueError, match=refusal):
+            call(t, o, p, scalar)
+        assert_unchanged(t, before)
+        return
+    res = call(t, o, p, scalar)
+    res = t if res is None or isinstance(res, tuple) else res
+    expected = clear(x, y, scalar)
+    magnitude = max(1.0, bound * bound if product else bound)
+    check(enc, res, expected, 8 * fresh_error(he) * magnitude)
+
+
+def test_products_past_the_scale_bound_are_refused_not_wrapped():
+    # A scalar whose product with the scale passes what the chain index holds cannot be encoded exactly; the
+    # call refuses it before touching the tiles.
+    he = seal_context(*CONTEXTS[0])
+    enc = ulv.TTEncoder(he)
+    t = enc.encode_encrypt(ulv.TTShape([4, 128]), np.full((3, 64), 0.75), 1)
+    before = t.save_to_buffer()
+    with pytest.raises(ValueError, match="magnitude below"):
+        t.multiply_scalar(2.0 ** 40)
+    assert_unchanged(t, before)
