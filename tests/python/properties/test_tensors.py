@@ -188,3 +188,98 @@ def test_products_past_the_scale_bound_are_refused_not_wrapped():
     with pytest.raises(ValueError, match="magnitude below"):
         t.multiply_scalar(2.0 ** 40)
     assert_unchanged(t, before)
+
+
+@pytest.mark.xfail(strict=True, reason="chain index 0's prime holds 2^(i-1), not 2^i: the value wraps")
+def test_results_at_chain_index_zero_up_to_the_integer_bits_decrypt_right():
+    # Ten integer bits promise |x| < 1024; at chain index 0 a product of 700 in every slot must decrypt as 700.
+    he = seal_context(*CONTEXTS[0])
+    enc = ulv.TTEncoder(he)
+    t = enc.encode_encrypt(ulv.TTShape([4, 128]), np.full((4, 128), 20.0), 1)
+    t.multiply(enc.encode_encrypt(ulv.TTShape([4, 128]), np.full((4, 128), 35.0), 1))
+    assert t.get_chain_index() == 0
+    check(enc, t, np.full((4, 128), 700.0), 1e-3)
+
+
+# --- sums and rotations over dims ----------------------------------------------------------------------------
+
+@st.composite
+def dim_cases(draw, ndims):
+    params, tiles, sizes, packed = draw(tensors(ndims=ndims))
+    dim = draw(st.integers(0, ndims - 1))
+    chain_index = draw(st.integers(0, params[1]))
+    return params, tiles, sizes, packed, dim, draw(st.booleans()), chain_index, draw(st.integers(0, 2 ** 16))
+
+
+@examples(12, 120)
+@given(st.one_of(dim_cases(2), dim_cases(3)))
+def test_sum_over_each_dim_matches_numpy(case):
+    params, tiles, sizes, packed, dim, unknown, chain_index, seed = case
+    he = seal_context(*params)
+    enc = ulv.TTEncoder(he)
+    integer = params[3]
+    rng = np.random.default_rng(seed)
+    # The sum of up to 2 tiles' worth of elements stays within the bound.
+    bound = 2.0 ** (integer - 3) / max(sizes[dim], 1)
+    x = values(rng, sizes, bound)
+    t = enc.encode_encrypt(shape_of(dims(tiles, sizes, packed)), x, chain_index)
+    if unknown:
+        mark_unknown(t)
+    before = t.save_to_buffer()
+    try:
+        res = t.get_sum_over_dim(dim)
+    except ValueError as e:
+        # Summing a complex-packed dim would add an element into its slot partner; unknown unused slots would
+        # enter the sum.
+        assert (packed and dim == len(tiles) - 1) or (unknown and "unknown values" in str(e)), str(e)
+        assert_unchanged(t, before)
+        return
+    assert_unchanged(t, before)
+    check(enc, res, x.sum(axis=dim, keepdims=True), 8 * fresh_error(he) * max(1.0, bound) * max(sizes[dim], 1))
+
+
+@st.composite
+def rotation_cases(draw):
+    params = draw(st.sampled_from(CONTEXTS))
+    slots = params[0]
+    ndims = draw(st.sampled_from([2, 3]))
+    tiles = draw(st.sampled_from(tile_sizes(slots, ndims)))
+    dim = draw(st.integers(0, ndims - 1))
+    # A real rotation needs the rotated dim to be the first non-trivial one and full: dims before it have
+    # tile size 1 and original size 1; interleaved when it spans several tiles.
+    sizes = []
+    for i, t in enumerate(tiles):
+        if i < dim:
+            sizes.append(1)
+        elif i == dim:
+            sizes.append(t * draw(st.sampled_from([1, 2])))
+        else:
+            sizes.append(draw(st.integers(1, t)))
+    rot = draw(st.integers(-2 * sizes[dim], 2 * sizes[dim]))
+    chain_index = draw(st.integers(0, params[1]))
+    return params, tiles, sizes, dim, rot, chain_index, draw(st.integers(0, 2 ** 16))
+
+
+@examples(12, 120)
+@given(rotation_cases())
+def test_rotation_along_a_dim_matches_numpy_roll(case):
+    params, tiles, sizes, dim, rot, chain_index, seed = case
+    he = seal_context(*params)
+    enc = ulv.TTEncoder(he)
+    rng = np.random.default_rng(seed)
+    x = values(rng, sizes, 2.0 ** (params[3] - 3))
+    shape_dims = []
+    for i, (n, t) in enumerate(zip(sizes, tiles)):
+        shape_dims.append(ulv.TTDim(n, t, is_interleaved=(i == dim and n > t)))
+    t = enc.encode_encrypt(shape_of(shape_dims), x, chain_index)
+    before = t.save_to_buffer()
+    preceding = [i for i in range(len(tiles)) if i < dim and tiles[i] > 1]
+    try:
+        t.rotate_along_dim(dim, rot)
+    except ValueError as e:
+        # Only a dim after one whose tiles hold several slots, or one whose tiles hold one slot, is not the first
+        # non-trivial one.
+        assert (preceding or tiles[dim] == 1) and "first non-trivial" in str(e), str(e)
+        assert_unchanged(t, before)
+        return
+    check(enc, t, np.roll(x, -rot, axis=dim), 8 * fresh_error(he) * 2.0 ** (params[3] - 3))
