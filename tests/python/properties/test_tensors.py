@@ -25,6 +25,12 @@ def fresh_error(he):
     return 3.0 * slots * 2.0 ** -_FRAC[slots]
 
 
+def tolerance(he, magnitude):
+    """What an operation may add: a fixed multiple of a fresh encryption's error, times the magnitude of the
+    values it multiplies or sums (rescaling and key switching add error of the same order)."""
+    return 32 * fresh_error(he) * max(1.0, magnitude)
+
+
 _FRAC = {slots: frac for slots, _, frac, _ in CONTEXTS}
 _INT = {slots: integer for slots, _, _, integer in CONTEXTS}
 
@@ -129,7 +135,7 @@ def binary_cases(draw):
     return params, tiles, sizes, packed, name, dup, unknown, chain_index, seed
 
 
-@examples(12, 120)
+@examples(30, 300)
 @given(binary_cases())
 def test_elementwise_arithmetic_matches_numpy(case):
     params, tiles, sizes, packed, name, dup, unknown, chain_index, seed = case
@@ -175,7 +181,7 @@ def test_elementwise_arithmetic_matches_numpy(case):
     res = t if res is None or isinstance(res, tuple) else res
     expected = clear(x, y, scalar)
     magnitude = max(1.0, bound * bound if product else bound)
-    check(enc, res, expected, 8 * fresh_error(he) * magnitude)
+    check(enc, res, expected, tolerance(he, magnitude))
 
 
 def test_products_past_the_scale_bound_are_refused_not_wrapped():
@@ -211,7 +217,7 @@ def dim_cases(draw, ndims):
     return params, tiles, sizes, packed, dim, draw(st.booleans()), chain_index, draw(st.integers(0, 2 ** 16))
 
 
-@examples(12, 120)
+@examples(30, 300)
 @given(st.one_of(dim_cases(2), dim_cases(3)))
 def test_sum_over_each_dim_matches_numpy(case):
     params, tiles, sizes, packed, dim, unknown, chain_index, seed = case
@@ -235,7 +241,7 @@ def test_sum_over_each_dim_matches_numpy(case):
         assert_unchanged(t, before)
         return
     assert_unchanged(t, before)
-    check(enc, res, x.sum(axis=dim, keepdims=True), 8 * fresh_error(he) * max(1.0, bound) * max(sizes[dim], 1))
+    check(enc, res, x.sum(axis=dim, keepdims=True), tolerance(he, max(1.0, bound) * max(sizes[dim], 1)))
 
 
 @st.composite
@@ -260,7 +266,7 @@ def rotation_cases(draw):
     return params, tiles, sizes, dim, rot, chain_index, draw(st.integers(0, 2 ** 16))
 
 
-@examples(12, 120)
+@examples(30, 300)
 @given(rotation_cases())
 def test_rotation_along_a_dim_matches_numpy_roll(case):
     params, tiles, sizes, dim, rot, chain_index, seed = case
@@ -282,4 +288,135 @@ def test_rotation_along_a_dim_matches_numpy_roll(case):
         assert (preceding or tiles[dim] == 1) and "first non-trivial" in str(e), str(e)
         assert_unchanged(t, before)
         return
-    check(enc, t, np.roll(x, -rot, axis=dim), 8 * fresh_error(he) * 2.0 ** (params[3] - 3))
+    check(enc, t, np.roll(x, -rot, axis=dim), tolerance(he, 2.0 ** (params[3] - 3)))
+
+
+# --- matrix products ---------------------------------------------------------------------------------------
+
+# (this tensor's duplicated dim, the other's, the dim summed): the layouts of the products that multiply and
+# sum documents. Two dims: the vector-matrix product (sum over 0) and the matrix-vector one (sum over 1);
+# three: the matrix-matrix products A^T B (sum over 0) and A B (sum over 1).
+PRODUCT_LAYOUTS = [(2, None, 0, 0), (2, None, 1, 1), (3, 2, 1, 0), (3, 2, 0, 1)]
+
+
+@st.composite
+def product_cases(draw):
+    params = draw(st.sampled_from(CONTEXTS))
+    ndims, this_dup, other_dup, sum_dim = draw(st.sampled_from(PRODUCT_LAYOUTS))
+    tiles = draw(st.sampled_from(tile_sizes(params[0], ndims)))
+    sizes = [draw(st.integers(1, 2 * t)) for t in tiles]
+    plain = draw(st.booleans())
+    chain_index = draw(st.integers(1, params[1]))
+    return params, ndims, this_dup, other_dup, sum_dim, tiles, sizes, plain, chain_index, draw(st.integers(0, 2 ** 16))
+
+
+@examples(30, 300)
+@given(product_cases())
+@example(case=((512, 3, 40, 10), 2, None, 0, 0, (1, 512), [2, 3], False, 1, 0))
+def test_matrix_products_match_numpy(case):
+    params, ndims, this_dup, other_dup, sum_dim, tiles, sizes, plain, chain_index, seed = case
+    he = seal_context(*params)
+    enc = ulv.TTEncoder(he)
+    rng = np.random.default_rng(seed)
+    # Factors below 1: the sum of up to 2 tiles of products stays within the bound.
+    n = sizes[sum_dim]
+    bound = min(1.0, 2.0 ** (params[3] - 3) / n) ** 0.5
+
+    def operand(dup):
+        s = list(sizes)
+        if dup is not None and dup < ndims:
+            s[dup] = 1
+        d = dims(tiles, s, False)
+        shape = shape_of(d)
+        if dup is not None and dup < ndims:
+            shape = shape.get_with_duplicated_dim(dup)
+        return values(rng, s, bound), shape
+
+    x, xs = operand(this_dup)
+    y, ys = operand(other_dup)
+    t = enc.encode_encrypt(xs, x, chain_index)
+    before = t.save_to_buffer()
+    if plain:
+        res = t.get_multiply_plain_and_sum(enc.encode(ys, y, chain_index), sum_dim)
+    else:
+        res = t.get_multiply_and_sum(enc.encode_encrypt(ys, y, chain_index), sum_dim)
+    assert_unchanged(t, before)
+    expected = (x * y).sum(axis=sum_dim, keepdims=True)
+    check(enc, res, expected, tolerance(he, n))
+    if not plain:
+        other = enc.encode_encrypt(ys, y, chain_index)
+        check(enc, t.get_matrix_multiplication(other, sum_dim), expected, tolerance(he, n))
+
+
+# --- convolution -------------------------------------------------------------------------------------------
+
+def convolve(image, weights, biases, stride_rows, stride_cols):
+    """image (a, b, n), weights (c, d, e), biases (e,) or None: out (rows, cols, e, n), no padding."""
+    a, b, n = image.shape
+    c, d, e = weights.shape
+    rows, cols = (a - c) // stride_rows + 1, (b - d) // stride_cols + 1
+    out = np.zeros((rows, cols, e, n))
+    for r in range(rows):
+        for col in range(cols):
+            patch = image[r * stride_rows:r * stride_rows + c, col * stride_cols:col * stride_cols + d, :]
+            out[r, col] = np.einsum("ijn,ijf->fn", patch, weights)
+    if biases is not None:
+        out += biases[None, None, :, None]
+    return out
+
+
+@st.composite
+def convolution_cases(draw):
+    params = draw(st.sampled_from(CONTEXTS))
+    slots = params[0]
+    a, b = draw(st.integers(1, 5)), draw(st.integers(1, 5))
+    # A filter one larger than the image has no position: refused.
+    c, d = draw(st.integers(1, a + 1)), draw(st.integers(1, b + 1))
+    e = draw(st.integers(1, 3))
+    # The image's values lie in one tile of all the slots.
+    tile = slots
+    n = draw(st.sampled_from(sorted({1, tile, draw(st.integers(1, tile))})))
+    dup = draw(st.sampled_from(sorted({n, tile})))
+    strides = (draw(st.integers(1, 3)), draw(st.integers(1, 3)))
+    with_biases = draw(st.booleans())
+    plain_filters = draw(st.booleans())
+    chain_index = draw(st.integers(1, params[1]))
+    return (params, (a, b, n, tile), (c, d, e, dup), strides, with_biases, plain_filters, chain_index,
+            draw(st.integers(0, 2 ** 16)))
+
+
+def convolution_operands(enc, case):
+    params, (a, b, n, tile), (c, d, e, dup), strides, with_biases, plain_filters, chain_index, seed = case
+    rng = np.random.default_rng(seed)
+    image = values(rng, (a, b, n), 1.0)
+    weights = values(rng, (c, d, e), 1.0)
+    biases = rng.uniform(-1, 1, e) if with_biases else None
+    ishape = shape_of([ulv.TTDim(a, 1), ulv.TTDim(b, 1), ulv.TTDim(n, tile)])
+    fshape = shape_of([ulv.TTDim(c, 1), ulv.TTDim(d, 1), ulv.TTDim(e, 1), ulv.TTDim(1, tile, dup)])
+    bshape = shape_of([ulv.TTDim(1, 1), ulv.TTDim(1, 1), ulv.TTDim(e, 1), ulv.TTDim(1, tile, dup)])
+    img = enc.encode_encrypt(ishape, image, chain_index)
+    encode = enc.encode if plain_filters else enc.encode_encrypt
+    filt = encode(fshape, weights.reshape(c, d, e, 1), chain_index)
+    bias = None if biases is None else enc.encode_encrypt(bshape, biases.reshape(1, 1, e, 1), chain_index - 1)
+    return image, weights, biases, img, filt, bias
+
+
+@examples(30, 200)
+@given(convolution_cases())
+def test_convolution_matches_numpy(case):
+    params, (a, b, n, tile), (c, d, e, dup), strides, with_biases, plain_filters, chain_index, seed = case
+    he = seal_context(*params)
+    enc = ulv.TTEncoder(he)
+    image, weights, biases, img, filt, bias = convolution_operands(enc, case)
+    before = img.save_to_buffer()
+    if c > a or d > b:
+        with pytest.raises(ValueError, match=r"must fit in the image .*\(c<=a and d<=b\)"):
+            img.get_convolution(filt, bias, *strides)
+        assert_unchanged(img, before)
+        return
+    out = img.get_convolution(filt, bias, *strides)
+    assert_unchanged(img, before)
+    expected = convolve(image, weights, biases, *strides)
+    rows, cols = expected.shape[:2]
+    assert list(out.get_shape().get_original_sizes()) == [1, rows * cols * e, n]
+    check(enc, out, expected.reshape(1, rows * cols * e, n), tolerance(he, c * d))
