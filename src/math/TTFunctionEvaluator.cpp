@@ -177,6 +177,8 @@ void TTFunctionEvaluator::sigmoidInPlace(CTileTensor& src, SigmoidType type) con
 
 void TTFunctionEvaluator::signInPlace(CTileTensor& target, int gRep, int fRep, double maxAbsVal, bool binaryRes) const
 {
+  // Without a step the scaled input would come back as its own sign, in compare as a - b instead of a 0/1.
+  FunctionEvaluator::validateSignArguments(gRep, fRep, maxAbsVal, "TTFunctionEvaluator::signInPlace");
   target.commitOnSuccess([&](CTileTensor& src) {
     TimerSection timer("TTFunctionEvaluator::signInPlace");
     refuseComplexPacked(src, "signInPlace");

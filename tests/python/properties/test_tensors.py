@@ -196,15 +196,18 @@ def test_products_past_the_scale_bound_are_refused_not_wrapped():
     assert_unchanged(t, before)
 
 
-@pytest.mark.xfail(strict=True, reason="chain index 0's prime holds 2^(i-1), not 2^i: the value wraps")
-def test_results_at_chain_index_zero_up_to_the_integer_bits_decrypt_right():
-    # Ten integer bits promise |x| < 1024; at chain index 0 a product of 700 in every slot must decrypt as 700.
+@pytest.mark.parametrize("product", [
+    20.0 * 25.5,  # 510: within 2^(i-1), what chain index 0 holds
+    pytest.param(20.0 * 35.0, marks=pytest.mark.xfail(
+        strict=True, reason="700 < 2^10, but chain index 0's prime holds 2^9 with its sign: the value wraps")),
+])
+def test_a_product_landing_at_chain_index_zero(product):
     he = seal_context(*CONTEXTS[0])
     enc = ulv.TTEncoder(he)
     t = enc.encode_encrypt(ulv.TTShape([4, 128]), np.full((4, 128), 20.0), 1)
-    t.multiply(enc.encode_encrypt(ulv.TTShape([4, 128]), np.full((4, 128), 35.0), 1))
+    t.multiply(enc.encode_encrypt(ulv.TTShape([4, 128]), np.full((4, 128), product / 20), 1))
     assert t.get_chain_index() == 0
-    check(enc, t, np.full((4, 128), 700.0), 1e-3)
+    check(enc, t, np.full((4, 128), product), 1e-3)
 
 
 # --- sums and rotations over dims ----------------------------------------------------------------------------
