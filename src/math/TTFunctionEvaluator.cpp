@@ -59,7 +59,7 @@ void TTFunctionEvaluator::polyEvalInPlace(CTileTensor& target, const vector<doub
     TimerSection timer("TTFunctionEvaluator::polyEvalInPlace(CTileTensor, vector<double>, EvalType)");
     refuseComplexPacked(src, "polyEvalInPlace");
     src.validatePacked();
-    FunctionEvaluator::requireCoefficients(coefs.size());
+    FunctionEvaluator::requireCoefficients(coefs);
     // Refuses the zero polynomial by the single-tile rule; a constant one is an encrypted constant at each
     // tile's chain index, with the constant in the used slots only (the free coefficient is not removed
     // from a polynomial that has nothing else, as that would leave the zero polynomial).

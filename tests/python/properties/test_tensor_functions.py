@@ -271,3 +271,19 @@ def test_sign_without_steps_or_with_a_bad_bound_is_refused(call, g_rep, f_rep, b
     with pytest.raises(ValueError, match=message):
         call(he, t, c, g_rep, f_rep, bound)
     assert t.save_to_buffer() == before and c.save_to_buffer() == tile_before
+
+
+# A NaN coefficient used to count as zero, its term dropped from a result returned as success.
+@pytest.mark.parametrize("coefs", [[0.1, float("nan")], [float("-inf"), 0.5, 0.2], [float("nan")]])
+@pytest.mark.parametrize("eval_type", EVAL_TYPES, ids=lambda t: t.name)
+def test_coefficients_that_are_not_finite_numbers_are_refused(coefs, eval_type):
+    he = seal_context(*DEEP)
+    enc = ulv.TTEncoder(he)
+    t = enc.encode_encrypt(shape_of(ulv.TTDim(4, 4), ulv.TTDim(128, 128)), np.full((4, 128), 0.5))
+    before = t.save_to_buffer()
+    with pytest.raises(ValueError, match="coefficients must be finite numbers"):
+        ulv.TTFunctionEvaluator(he).poly_eval_in_place(t, coefs, eval_type)
+    assert t.save_to_buffer() == before
+    with pytest.raises(ValueError, match="degree must be >= 0"):
+        ulv.TTFunctionEvaluator(he).pow_in_place(t, -1)
+    assert t.save_to_buffer() == before

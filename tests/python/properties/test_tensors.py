@@ -1,14 +1,15 @@
 """Tile-tensor arithmetic, sums, rotations, matrix products and convolution on SEAL_CKKS against numpy.
 
 Each property draws a shape (original sizes below, at and above a tile, duplicated dims, complex packing,
-unknown unused slots), values within the integer bits, and a chain index from the top down to the last one the
-operation may start from, then compares the decrypted result with numpy: within the precision a fresh
-encryption of that slot count and scale keeps (about 3 S 2^-f, README), times the magnitudes the operation
-multiplies, or a clear error raised before any work, the operands left as they were.
+unknown unused slots), values with results up to a quarter of 2^integer bits (what the encoder takes for a
+constant vector at chain index 0) with the bounds and ties included, and a chain index from the top down to 0,
+then compares the decrypted result with numpy: within a fixed multiple of a fresh encryption's error (about
+3 S 2^-f, README) times the magnitudes the operation multiplies or sums, or a clear error raised before any
+work, the operands left as they were.
 """
 import numpy as np
 import pytest
-from hypothesis import assume, example, given, strategies as st
+from hypothesis import example, given, strategies as st
 
 import _pyulvarix_cppwrappers as ulv
 
@@ -32,7 +33,6 @@ def tolerance(he, magnitude):
 
 
 _FRAC = {slots: frac for slots, _, frac, _ in CONTEXTS}
-_INT = {slots: integer for slots, _, _, integer in CONTEXTS}
 
 
 def shape_of(dims):
@@ -129,8 +129,7 @@ def binary_cases(draw):
     # The other operand may broadcast along a duplicated dim.
     dup = draw(st.sampled_from([None, 0, 1]))
     unknown = draw(st.booleans())
-    levels = BINARY[name][2]
-    chain_index = draw(st.integers(levels, params[1]))
+    chain_index = draw(st.integers(0, params[1]))
     seed = draw(st.integers(0, 2 ** 16))
     return params, tiles, sizes, packed, name, dup, unknown, chain_index, seed
 
@@ -164,16 +163,19 @@ def test_elementwise_arithmetic_matches_numpy(case):
     before = t.save_to_buffer()
     o = enc.encode_encrypt(oshape, y, chain_index)
     p = enc.encode(oshape, y, chain_index)
-    refusal = None
+    refusals = []
+    if levels and chain_index == 0:
+        # No level left to rescale a product into.
+        refusals.append("chain index 0")
     if packed and dup == len(tiles) - 1 and name in ("add", "sub", "add_plain", "sub_plain"):
         # A real value duplicated over the slots would reach both elements a slot packs.
-        refusal = "incompatible shape"
-    elif packed and (name == "square" or name in ("multiply", "multiply_raw", "get_multiply", "multiply_plain")
-                     and dup != len(tiles) - 1):
+        refusals.append("incompatible shape")
+    if packed and (name == "square" or name in ("multiply", "multiply_raw", "get_multiply", "multiply_plain")
+                   and dup != len(tiles) - 1):
         # The slot-wise product of two packed slots is not the element-wise one.
-        refusal = "complex"
-    if refusal:
-        with pytest.raises(ValueError, match=refusal):
+        refusals.append("complex")
+    if refusals:
+        with pytest.raises(ValueError, match="|".join(refusals)):
             call(t, o, p, scalar)
         assert_unchanged(t, before)
         return
@@ -406,6 +408,10 @@ def convolution_operands(enc, case):
 
 @examples(30, 200)
 @given(convolution_cases())
+# A filter taller than the image: with stride 2 its one output row read past the image (an internal assertion);
+# a filter larger both ways gave a tensor of empty tiles as success.
+@example(case=((512, 3, 40, 10), (2, 2, 4, 512), (3, 1, 1, 4), (2, 1), False, False, 2, 0))
+@example(case=((512, 3, 40, 10), (2, 2, 4, 512), (3, 3, 1, 4), (1, 1), True, False, 2, 0))
 def test_convolution_matches_numpy(case):
     params, (a, b, n, tile), (c, d, e, dup), strides, with_biases, plain_filters, chain_index, seed = case
     he = seal_context(*params)
