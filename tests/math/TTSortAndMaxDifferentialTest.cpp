@@ -30,6 +30,9 @@ constexpr int G_REP = 2;
 constexpr int F_REP = 2;
 // Four entries: three compare-and-swap stages of 14 levels each, and the scaling into range.
 constexpr int SORT_DEPTH = 46;
+// Eight entries in two tiles: three rounds of maxima and their indicators (the depth of the sorting suite,
+// whose context this shares).
+constexpr int MAX_DEPTH = 62;
 
 // n entries within [-bound, bound]: both ends, a tie, the others on a grid a tenth of the bound apart so that
 // every distinct pair is well separated.
@@ -54,8 +57,6 @@ protected:
   shared_ptr<HeContext> he = backends::context(GetParam(), 8, SORT_DEPTH);
   TTEncoder enc{*he, NONE};
   TTFunctionEvaluator tfe{*he};
-  FunctionEvaluator fe{*he};
-  MinMaxEvaluator mme{*he, fe};
   int slots = he->slotCount();
 };
 
@@ -102,6 +103,10 @@ TEST_P(TTSortAndMaxDifferentialTest, SortRefusesWhatWouldGiveAWrongOrder)
 
 TEST_P(TTSortAndMaxDifferentialTest, MaxOverDimMatchesStdMaxElement)
 {
+  shared_ptr<HeContext> deep = backends::context(GetParam(), 8, MAX_DEPTH);
+  TTEncoder denc{*deep, NONE};
+  FunctionEvaluator dfe{*deep};
+  MinMaxEvaluator mme{*deep, dfe};
   mt19937 rng(11);
   // (entries, tile size along them): one tile, and two tiles reduced first across tiles.
   for (auto [n, tile] : vector<pair<int, int>>{{4, 4}, {8, 4}}) {
@@ -111,12 +116,12 @@ TEST_P(TTSortAndMaxDifferentialTest, MaxOverDimMatchesStdMaxElement)
       for (int c = 0; c < 2; ++c)
         for (int r = 0; r < n; ++r)
           vals.at(r, c) = cols[c][r];
-      CTileTensor src(*he), ind(*he);
-      enc.encodeEncrypt(src, shapeOf({TTDim(n, tile), TTDim(2, slots / tile)}), vals);
+      CTileTensor src(*deep), ind(*deep);
+      denc.encodeEncrypt(src, shapeOf({TTDim(n, tile), TTDim(2, slots / tile)}), vals);
       // Differences of entries within the bound stay within twice it.
       mme.maxOverDim(src, ind, 0, G_REP, F_REP, 2 * bound);
-      DoubleTensor got = enc.decryptDecodeDouble(src);
-      DoubleTensor indicator = enc.decryptDecodeDouble(ind);
+      DoubleTensor got = denc.decryptDecodeDouble(src);
+      DoubleTensor indicator = denc.decryptDecodeDouble(ind);
       for (int c = 0; c < 2; ++c) {
         double expected = *max_element(cols[c].begin(), cols[c].end());
         EXPECT_NEAR(got.at(0, c), expected, 0.01 * bound) << n << " entries, bound " << bound << ", column " << c;

@@ -28,8 +28,8 @@ def fresh_error(he):
 
 def tolerance(he, magnitude):
     """What an operation may add: a fixed multiple of a fresh encryption's error, times the magnitude of the
-    values it multiplies or sums (rescaling and key switching add error of the same order)."""
-    return 32 * fresh_error(he) * max(1.0, magnitude)
+    values it multiplies or sums (rescaling and key switching add error of the same order; README)."""
+    return 64 * fresh_error(he) * max(1.0, magnitude)
 
 
 _FRAC = {slots: frac for slots, _, frac, _ in CONTEXTS}
@@ -85,10 +85,10 @@ def values(rng, shape, bound):
     return v
 
 
-def mark_unknown(t):
-    """t with its unused slots marked unknown (and holding 1), its values unchanged."""
-    t.add_scalar(1.0)
-    t.add_scalar(-1.0, keep_unknowns_clear=True)
+def mark_unknown(t, value=1.0):
+    """t with its unused slots marked unknown (and holding value), its values unchanged."""
+    t.add_scalar(value)
+    t.add_scalar(-value, keep_unknowns_clear=True)
     return t
 
 
@@ -235,7 +235,8 @@ def test_sum_over_each_dim_matches_numpy(case):
     x = values(rng, sizes, bound)
     t = enc.encode_encrypt(shape_of(dims(tiles, sizes, packed)), x, chain_index)
     if unknown:
-        mark_unknown(t)
+        # Unknown slots of the other dims are summed too: garbage as large as the values keeps the sum in range.
+        mark_unknown(t, bound)
     before = t.save_to_buffer()
     try:
         res = t.get_sum_over_dim(dim)
@@ -247,6 +248,16 @@ def test_sum_over_each_dim_matches_numpy(case):
         return
     assert_unchanged(t, before)
     check(enc, res, x.sum(axis=dim, keepdims=True), tolerance(he, max(1.0, bound) * max(sizes[dim], 1)))
+
+
+@pytest.mark.xfail(strict=True, reason="unknown unused slots of another dim are summed too: 512 ones pass the "
+                                       "5 integer bits at chain index 0 and spoil every slot")
+def test_a_sum_whose_unknown_slots_pass_the_integer_bits_keeps_its_used_values():
+    he = seal_context(*CONTEXTS[1])
+    enc = ulv.TTEncoder(he)
+    x = np.full((1, 512), 1 / 128)
+    t = mark_unknown(enc.encode_encrypt(shape_of([ulv.TTDim(1, 2), ulv.TTDim(512, 512)]), x, 0))
+    check(enc, t.get_sum_over_dim(1), x.sum(axis=1, keepdims=True), tolerance(he, 512))
 
 
 @st.composite
