@@ -74,7 +74,7 @@ def check(enc, t, expected, tol):
 
 # --- polynomials -------------------------------------------------------------------------------------------
 
-@examples(20, 200)
+@examples(60, 400)
 @given(data=inputs(), coefs=st.lists(st.floats(-1, 1, allow_nan=False), min_size=1, max_size=12),
        eval_type=st.sampled_from(EVAL_TYPES), chain_index=CHAIN_INDEXES)
 def test_polynomial_matches_numpy(data, coefs, eval_type, chain_index):
@@ -94,7 +94,7 @@ def test_polynomial_matches_numpy(data, coefs, eval_type, chain_index):
     check(enc, t, polyval(x, clear), tolerance(sum(abs(c) * max(1, i) for i, c in enumerate(clear))))
 
 
-@examples(12, 100)
+@examples(40, 300)
 @given(data=inputs(), degree=st.integers(0, 9), chain_index=CHAIN_INDEXES)
 def test_power_matches_numpy(data, degree, chain_index):
     shape, x = data
@@ -119,7 +119,7 @@ SIGMOIDS = {
 }
 
 
-@examples(12, 100)
+@examples(40, 300)
 @given(kind=st.sampled_from(sorted(SIGMOIDS, key=int)), data=st.data(), chain_index=CHAIN_INDEXES)
 def test_sigmoid_matches_its_polynomial_and_the_logistic_function_in_range(kind, data, chain_index):
     poly, bound, stated = SIGMOIDS[kind]
@@ -199,7 +199,7 @@ def sign_cases(draw):
     return g_rep, f_rep, bound, draw(st.booleans()), shape, x, draw(CHAIN_INDEXES)
 
 
-@examples(20, 100)
+@examples(50, 300)
 @given(sign_cases())
 def test_sign_matches_the_composite_polynomial_and_the_sign_past_its_separation(case):
     g_rep, f_rep, bound, binary, shape, x, chain_index = case
@@ -213,7 +213,7 @@ def test_sign_matches_the_composite_polynomial_and_the_sign_past_its_separation(
     check_sign(enc, t, x / bound, g_rep, f_rep, binary, bound)
 
 
-@examples(20, 100)
+@examples(50, 300)
 @given(case=sign_cases(), plain=st.booleans(), broadcast=st.booleans(), seed=st.integers(0, 2 ** 16))
 def test_compare_matches_the_composite_sign_of_the_difference(case, plain, broadcast, seed):
     g_rep, f_rep, bound, _, shape, x, chain_index = case

@@ -134,7 +134,7 @@ def binary_cases(draw):
     return params, tiles, sizes, packed, name, dup, unknown, chain_index, seed
 
 
-@examples(30, 300)
+@examples(100, 600)
 @given(binary_cases())
 def test_elementwise_arithmetic_matches_numpy(case):
     params, tiles, sizes, packed, name, dup, unknown, chain_index, seed = case
@@ -222,7 +222,7 @@ def dim_cases(draw, ndims):
     return params, tiles, sizes, packed, dim, draw(st.booleans()), chain_index, draw(st.integers(0, 2 ** 16))
 
 
-@examples(30, 300)
+@examples(100, 600)
 @given(st.one_of(dim_cases(2), dim_cases(3)))
 def test_sum_over_each_dim_matches_numpy(case):
     params, tiles, sizes, packed, dim, unknown, chain_index, seed = case
@@ -282,7 +282,7 @@ def rotation_cases(draw):
     return params, tiles, sizes, dim, rot, chain_index, draw(st.integers(0, 2 ** 16))
 
 
-@examples(30, 300)
+@examples(100, 600)
 @given(rotation_cases())
 def test_rotation_along_a_dim_matches_numpy_roll(case):
     params, tiles, sizes, dim, rot, chain_index, seed = case
@@ -326,7 +326,7 @@ def product_cases(draw):
     return params, ndims, this_dup, other_dup, sum_dim, tiles, sizes, plain, chain_index, draw(st.integers(0, 2 ** 16))
 
 
-@examples(30, 300)
+@examples(100, 600)
 @given(product_cases())
 @example(case=((512, 3, 40, 10), 2, None, 0, 0, (1, 512), [2, 3], False, 1, 0))
 def test_matrix_products_match_numpy(case):
@@ -417,7 +417,7 @@ def convolution_operands(enc, case):
     return image, weights, biases, img, filt, bias
 
 
-@examples(30, 200)
+@examples(80, 400)
 @given(convolution_cases())
 # A filter taller than the image: with stride 2 its one output row read past the image (an internal assertion);
 # a filter larger both ways gave a tensor of empty tiles as success.
