@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
 #include "math/CTileTensor.h"
 #include "math/FunctionEvaluator.h"
 #include "math/MinMaxEvaluator.h"
@@ -99,6 +102,18 @@ TEST_P(TTSortAndMaxDifferentialTest, SortRefusesWhatWouldGiveAWrongOrder)
   for (double bound : {0.0, -1.0})
     EXPECT_THROW(tfe.sortAlongDim(src, net, 0, G_REP, F_REP, bound), std::invalid_argument) << bound;
   EXPECT_THROW(tfe.sortAlongDim(src, net, 0, 0, 0, 1), std::invalid_argument);
+}
+
+TEST_P(TTSortAndMaxDifferentialTest, CompositeSignRefusesABoundThatIsNotAPositiveFiniteNumber)
+{
+  FunctionEvaluator fe(*he);
+  Encoder tileEnc(*he);
+  CTile c(*he);
+  tileEnc.encodeEncrypt(c, vector<double>(slots, 0.5));
+  for (double bound : {0.0, -1.0, numeric_limits<double>::infinity(), numeric_limits<double>::quiet_NaN()}) {
+    EXPECT_THROW(fe.compositeRemezDepth12SignInPlace(c, bound, false), std::invalid_argument) << bound;
+    EXPECT_NEAR(tileEnc.decryptDecodeDouble(c).at(0), 0.5, 1e-3);
+  }
 }
 
 TEST_P(TTSortAndMaxDifferentialTest, MaxOverDimMatchesStdMaxElement)
