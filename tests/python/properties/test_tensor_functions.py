@@ -94,6 +94,25 @@ def test_polynomial_matches_numpy(data, coefs, eval_type, chain_index):
     check(enc, t, polyval(x, clear), tolerance(sum(abs(c) * max(1, i) for i, c in enumerate(clear))))
 
 
+@examples(30, 200)
+@given(data=inputs(), coefs=st.lists(st.floats(-1, 1, allow_nan=False), min_size=1, max_size=8),
+       normalized=st.booleans(), chain_index=CHAIN_INDEXES)
+def test_polynomial_of_encrypted_coefficients_matches_numpy(data, coefs, normalized, chain_index):
+    shape, x = data
+    he = seal_context(*DEEP)
+    enc = ulv.TTEncoder(he)
+    tile_enc = ulv.Encoder(he)
+    # Each coefficient an encryption of a constant, at the top like the tensor it multiplies.
+    encrypted = ulv.CTileVector([tile_enc.encode_encrypt(np.full(512, c)) for c in coefs])
+    t = enc.encode_encrypt(shape, x, chain_index)
+    ev = ulv.TTFunctionEvaluator(he)
+    if not run_or_refused(lambda t: ev.poly_eval_in_place(t, encrypted, normalized), t, enc, x):
+        assert chain_index < DEEP[1]
+        return
+    clear = list(coefs) + ([1.0] if normalized else [])
+    check(enc, t, polyval(x, clear), tolerance(sum(abs(c) * max(1, i) for i, c in enumerate(clear))))
+
+
 @examples(40, 300)
 @given(data=inputs(), degree=st.integers(0, 9), chain_index=CHAIN_INDEXES)
 def test_power_matches_numpy(data, degree, chain_index):
