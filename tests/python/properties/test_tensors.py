@@ -364,6 +364,35 @@ def test_matrix_products_match_numpy(case):
         check(enc, t.get_matrix_multiplication(other, sum_dim), expected, tolerance(he, n))
 
 
+@st.composite
+def diagonal_cases(draw):
+    params = draw(st.sampled_from(CONTEXTS))
+    t1, t2, t3 = draw(st.sampled_from(tile_sizes(params[0], 3)))
+    n = t1 * t2 * draw(st.integers(1, 2))
+    m, k = draw(st.integers(1, 2 * t2)), draw(st.integers(1, t3))
+    return params, (t1, t2, t3), (n, m, k), draw(st.booleans()), draw(st.integers(1, params[1])), draw(
+        st.integers(0, 2 ** 16))
+
+
+@examples(40, 300)
+@given(diagonal_cases())
+def test_product_with_a_diagonalized_matrix_matches_numpy(case):
+    params, (t1, t2, t3), (n, m, k), plain, chain_index, seed = case
+    he = seal_context(*params)
+    enc = ulv.TTEncoder(he)
+    rng = np.random.default_rng(seed)
+    bound = min(1.0, 2.0 ** (params[3] - 3) / n) ** 0.5
+    matrix, vector = values(rng, (n, m, k), bound), values(rng, (n, k), bound)
+    ms = shape_of([ulv.TTDim(n, t1), ulv.TTDim(m, t2), ulv.TTDim(k, t3)])
+    ms.set_diagonalized(True)
+    v = enc.encode_encrypt(shape_of([ulv.TTDim(n, t1 * t2), ulv.TTDim(k, t3)]), vector, chain_index)
+    mat = (enc.encode if plain else enc.encode_encrypt)(ms, matrix, chain_index)
+    before = v.save_to_buffer()
+    res = v.get_matrix_multiplication(mat, 0)
+    assert_unchanged(v, before)
+    check(enc, res, np.einsum("ik,ijk->jk", vector, matrix)[None], tolerance(he, n))
+
+
 # --- convolution -------------------------------------------------------------------------------------------
 
 def convolve(image, weights, biases, stride_rows, stride_cols):
