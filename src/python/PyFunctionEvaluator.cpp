@@ -61,7 +61,10 @@ Evaluates the available functions on CTiles, such as an approximate inverse.
           py::arg("src"), py::arg("lower_bound"), py::arg("upper_bound"), py::arg("bit_resolution") = 5, alive, R"(
 An approximation of 1/src. src must lie between the bounds, and the lower bound must be non-negative;
 the tighter the bounds, the more accurate the result. A higher bit_resolution gives more accuracy and
-consumes more multiplication depth. See the published CKKS inverse (page 15) for details.
+consumes more multiplication depth. See the published CKKS inverse (page 15) for details. The relative
+error is at most ((upper - lower) / (upper + lower))^(2^bit_resolution), largest at the bounds: with
+bounds 0.01 and 1 and 5 bits it is 0.53; with a lower bound of 0 it is 1 (no convergence at the upper
+bound).
 
 :rtype: CTile
 )")
@@ -118,7 +121,9 @@ Evaluates the available functions on CTileTensor objects, such as polynomial eva
           KeepsContextAlive(), R"(
 An approximation of 1/src, tile by tile. The bounds hold for every tile of src, and the lower bound
 must be non-negative; tighter bounds give more accuracy. A higher bit_resolution gives more accuracy and
-consumes more multiplication depth.
+consumes more multiplication depth. The relative error is at most
+((upper - lower) / (upper + lower))^(2^bit_resolution), largest at the bounds: with bounds 0.01 and 1
+and 5 bits it is 0.53; with a lower bound of 0 it is 1 (no convergence at the upper bound).
 
 :rtype: CTileTensor
 )")

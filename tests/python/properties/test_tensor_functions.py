@@ -38,13 +38,13 @@ def shape_of(*dims):
 
 @st.composite
 def inputs(draw, low=-1.0, high=1.0):
-    """A tensor of 3 x n values in [low, high], the bounds, 0 and a tie included; its tile sizes."""
+    """A tensor of 3 x n values in [low, high], the bounds, 0 (when inside) and a tie included."""
     tiles = draw(st.sampled_from([(4, 128), (1, 512), (16, 32)]))
     n = draw(st.sampled_from([1, tiles[1], tiles[1] + 3]))
     seed = draw(st.integers(0, 2 ** 16))
     x = np.random.default_rng(seed).uniform(low, high, (3, n))
     flat = x.reshape(-1)
-    for i, v in enumerate([low, high, 0.0]):
+    for i, v in enumerate([low, high] + ([0.0] if low <= 0 <= high else [])):
         if i < flat.size:
             flat[i] = v
     if flat.size > 4:
@@ -125,6 +125,31 @@ def test_power_matches_numpy(data, degree, chain_index):
         assert chain_index < DEEP[1]
         return
     check(enc, t, x ** degree, tolerance(degree))
+
+
+@examples(30, 200)
+@given(upper=st.sampled_from([1.0, 10.0, 0.5]), ratio=st.sampled_from([1.0, 1.5, 4.0, 16.0, 64.0]),
+       bits=st.integers(1, 6), data=st.data(), chain_index=CHAIN_INDEXES)
+def test_inverse_is_within_its_stated_relative_error(upper, ratio, bits, data, chain_index):
+    lower = upper / ratio
+    shape, x = data.draw(inputs(lower, upper))
+    he = seal_context(*DEEP)
+    enc = ulv.TTEncoder(he)
+    t = enc.encode_encrypt(shape, x, chain_index)
+    before = t.save_to_buffer()
+    try:
+        res = ulv.TTFunctionEvaluator(he).inverse_positive(t, lower, upper, bits)
+    except ValueError as e:
+        assert "chain index" in str(e) or "scale out of bounds" in str(e), str(e)
+        assert chain_index < DEEP[1]
+        return
+    finally:
+        assert t.save_to_buffer() == before
+    # The documented bound: ((upper - lower) / (upper + lower))^(2^bits), plus the scheme's error on values up
+    # to 1/lower.
+    stated = ((upper - lower) / (upper + lower)) ** (2 ** bits)
+    got = enc.decrypt_decode_double(res)
+    assert np.all(np.abs(got * x - 1) <= stated + tolerance(ratio ** 2 * 2 ** bits) * upper / lower)
 
 
 # (type, polynomial in x, stated input range, largest error against the logistic function there)
