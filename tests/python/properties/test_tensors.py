@@ -9,7 +9,7 @@ work, the operands left as they were.
 """
 import numpy as np
 import pytest
-from hypothesis import example, given, strategies as st
+from hypothesis import event, example, given, strategies as st
 
 import _pyulvarix_cppwrappers as ulv
 
@@ -248,6 +248,49 @@ def test_sum_over_each_dim_matches_numpy(case):
         return
     assert_unchanged(t, before)
     check(enc, res, x.sum(axis=dim, keepdims=True), tolerance(he, max(1.0, bound) * max(sizes[dim], 1)))
+
+
+DIM_OPS = {
+    # Summing the tiles first and then inside them is the sum over the dim.
+    "tiles then in tiles": ([lambda t, d: t.sum_tiles_over_dim(d), lambda t, d: t.sum_in_tiles_over_dim(d)],
+                            lambda x, d: x.sum(axis=d, keepdims=True)),
+    # A sum duplicated over the dim still decodes as the sum.
+    "sum then duplicate": ([lambda t, d: t.sum_over_dim(d), lambda t, d: t.duplicate_over_dim(d)],
+                           lambda x, d: x.sum(axis=d, keepdims=True)),
+    # The product over a dim of tile size 1: one tile per entry.
+    "product over tiles": ([lambda t, d: t.multiply_over_dim(d)], lambda x, d: x.prod(axis=d, keepdims=True)),
+}
+
+
+@examples(40, 300)
+@given(case=dim_cases(2), op=st.sampled_from(sorted(DIM_OPS)))
+def test_other_reductions_over_a_dim_match_numpy(case, op):
+    params, tiles, sizes, packed, dim, unknown, chain_index, seed = case
+    he = seal_context(*params)
+    enc = ulv.TTEncoder(he)
+    call, clear = DIM_OPS[op]
+    if op == "product over tiles":
+        # One tile per entry along dim, at most 4 of them (two levels).
+        tiles = tuple(1 if i == dim else t * tiles[dim] if i == (dim + 1) % 2 else t for i, t in enumerate(tiles))
+        sizes = [min(n, 4) if i == dim else min(n, tiles[i] * (1 + packed)) for i, n in enumerate(sizes)]
+        sizes = [n + n % 2 if packed and i == 1 else n for i, n in enumerate(sizes)]
+    rng = np.random.default_rng(seed)
+    bound = 2.0 ** (params[3] - 3) / max(sizes[dim], 1) if op != "product over tiles" else 1.0
+    x = values(rng, sizes, bound)
+    t = enc.encode_encrypt(shape_of(dims(tiles, sizes, packed)), x, chain_index)
+    for step in call:
+        before = t.save_to_buffer()
+        try:
+            step(t, dim)
+        except ValueError as e:
+            # Refusals: a complex-packed dim cannot be summed or multiplied element-wise, a product needs
+            # levels, a sum leaves unknown unused slots along a dim that then cannot be duplicated.
+            assert any(k in str(e) for k in ("complex", "chain index", "unknown values", "not applicable")), str(e)
+            assert_unchanged(t, before)
+            event(f"{op}: refused")
+            return
+    event(f"{op}: computed")
+    check(enc, t, clear(x, dim), tolerance(he, bound * max(sizes[dim], 1)))
 
 
 @pytest.mark.xfail(strict=True, reason="unknown unused slots of another dim are summed too: 512 ones pass the "
