@@ -8,7 +8,7 @@ raises before any work and leaves the tensor as it was.
 """
 import numpy as np
 import pytest
-from hypothesis import event, example, given, strategies as st
+from hypothesis import event, given, strategies as st
 
 import _pyulvarix_cppwrappers as ulv
 
@@ -52,7 +52,7 @@ def inputs(draw, low=-1.0, high=1.0):
     return shape_of(ulv.TTDim(3, tiles[0]), ulv.TTDim(n, tiles[1])), x
 
 
-def run_or_refused(call, t, enc, x):
+def run_or_refused(call, t):
     """Runs call on t: True when it ran, False when it refused for want of chain indexes, t then unchanged."""
     before = t.save_to_buffer()
     try:
@@ -85,7 +85,7 @@ def test_polynomial_matches_numpy(data, coefs, eval_type, chain_index):
     enc = ulv.TTEncoder(he)
     t = enc.encode_encrypt(shape, x, chain_index)
     ev = ulv.TTFunctionEvaluator(he)
-    if not run_or_refused(lambda t: ev.poly_eval_in_place(t, coefs, eval_type), t, enc, x):
+    if not run_or_refused(lambda t: ev.poly_eval_in_place(t, coefs, eval_type), t):
         # Refused only where a chain index is missing: from the top every degree here fits.
         assert chain_index < DEEP[1]
         return
@@ -106,7 +106,7 @@ def test_polynomial_of_encrypted_coefficients_matches_numpy(data, coefs, normali
     encrypted = ulv.CTileVector([tile_enc.encode_encrypt(np.full(512, c)) for c in coefs])
     t = enc.encode_encrypt(shape, x, chain_index)
     ev = ulv.TTFunctionEvaluator(he)
-    if not run_or_refused(lambda t: ev.poly_eval_in_place(t, encrypted, normalized), t, enc, x):
+    if not run_or_refused(lambda t: ev.poly_eval_in_place(t, encrypted, normalized), t):
         assert chain_index < DEEP[1]
         return
     clear = list(coefs) + ([1.0] if normalized else [])
@@ -121,7 +121,7 @@ def test_power_matches_numpy(data, degree, chain_index):
     enc = ulv.TTEncoder(he)
     t = enc.encode_encrypt(shape, x, chain_index)
     ev = ulv.TTFunctionEvaluator(he)
-    if not run_or_refused(lambda t: ev.pow_in_place(t, degree), t, enc, x):
+    if not run_or_refused(lambda t: ev.pow_in_place(t, degree), t):
         assert chain_index < DEEP[1]
         return
     check(enc, t, x ** degree, tolerance(degree))
@@ -172,7 +172,7 @@ def test_sigmoid_matches_its_polynomial_and_the_logistic_function_in_range(kind,
     enc = ulv.TTEncoder(he)
     t = enc.encode_encrypt(shape, x, chain_index)
     ev = ulv.TTFunctionEvaluator(he)
-    if not run_or_refused(lambda t: ev.sigmoid_in_place(t, kind), t, enc, x):
+    if not run_or_refused(lambda t: ev.sigmoid_in_place(t, kind), t):
         assert chain_index < DEEP[1]
         return
     check(enc, t, poly(x), tolerance(bound))
@@ -251,7 +251,7 @@ def test_sign_matches_the_composite_polynomial_and_the_sign_past_its_separation(
     enc = ulv.TTEncoder(he)
     t = enc.encode_encrypt(shape, x, chain_index)
     ev = ulv.TTFunctionEvaluator(he)
-    if not run_or_refused(lambda t: ev.sign_in_place(t, g_rep, f_rep, bound, binary), t, enc, x):
+    if not run_or_refused(lambda t: ev.sign_in_place(t, g_rep, f_rep, bound, binary), t):
         assert chain_index < DEEP[1]
         return
     check_sign(enc, t, x / bound, g_rep, f_rep, binary, bound)
