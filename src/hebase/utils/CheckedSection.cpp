@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ckks/word/Blake2.h"
+#include "ckks/word/Parallel.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/WipedStreamBuffers.h"
 
@@ -118,7 +119,8 @@ std::streamsize readUpTo(std::istream& in, char* bytes, std::streamsize n)
 template <typename F>
 void readPieces(std::istream& in, uint64_t n, const std::string& what, F use)
 {
-  const uint64_t piece = 1 << 20;
+  // Large enough for the checksum to run on all threads, small beside any object that large.
+  const uint64_t piece = 8 << 20;
   std::vector<char> buf(static_cast<std::size_t>(std::min(n, piece)));
   // Sections carry secret keys too: no copy of one is left behind in freed memory.
   struct Wiper
@@ -281,11 +283,12 @@ void parseContent(std::istream& source, uint64_t n, const std::string& what, con
 
 } // namespace
 
-void Crc32::update(const char* data, std::size_t size)
+namespace {
+
+// Advances the CRC register c over size bytes.
+uint32_t crcRegister(uint32_t c, const unsigned char* p, std::size_t size)
 {
   const CrcTables& t = tables();
-  const auto* p = reinterpret_cast<const unsigned char*>(data);
-  uint32_t c = state;
   for (; size >= 8; size -= 8, p += 8) {
     // Bytes are taken one by one, so the result does not depend on the host's byte order.
     uint32_t lo = c ^ (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
@@ -294,7 +297,63 @@ void Crc32::update(const char* data, std::size_t size)
   }
   for (; size > 0; --size, ++p)
     c = (c >> 8) ^ t[0][(c ^ *p) & 0xff];
-  state = c;
+  return c;
+}
+
+// The product of two polynomials modulo the CRC polynomial, in the checksum's bit-reflected form (bit 31
+// holds the coefficient of x^0).
+uint32_t multiplyModPolynomial(uint32_t a, uint32_t b)
+{
+  uint32_t product = 0;
+  for (uint32_t m = 1u << 31; m != 0; m >>= 1) {
+    if (a & m)
+      product ^= b;
+    b = (b & 1) ? (b >> 1) ^ 0xedb88320u : b >> 1;
+  }
+  return product;
+}
+
+// x^(8 n) modulo the CRC polynomial: what appending n bytes does to a checksum.
+uint32_t shiftByBytes(uint64_t n)
+{
+  uint32_t result = 1u << 31;  // x^0
+  uint32_t square = 1u << 23;  // x^8
+  for (; n != 0; n >>= 1) {
+    if (n & 1)
+      result = multiplyModPolynomial(result, square);
+    square = multiplyModPolynomial(square, square);
+  }
+  return result;
+}
+
+} // namespace
+
+void Crc32::update(const char* data, std::size_t size)
+{
+  const auto* p = reinterpret_cast<const unsigned char*>(data);
+  // Large pieces (saved contexts run to gigabytes) are cut into slices checked on all threads, whose
+  // checksums are then joined: crc(A B) = crc(A) x^(8 |B|) + crc(B) modulo the polynomial.
+  constexpr std::size_t minSlice = std::size_t{1} << 20;
+  const std::size_t threads = static_cast<std::size_t>(ckks::Parallel::getThreadCount());
+  const std::size_t slices = std::min(threads, size / minSlice);
+  if (slices < 2 || ckks::Parallel::insideParallel()) {
+    state = crcRegister(state, p, size);
+    return;
+  }
+  const std::size_t sliceSize = (size + slices - 1) / slices;
+  std::vector<uint32_t> sliceCrcs(slices);
+  ckks::Parallel::parallelFor(0, slices, [&](std::size_t i) {
+    const std::size_t begin = i * sliceSize;
+    const std::size_t end = std::min(size, begin + sliceSize);
+    sliceCrcs[i] = ~crcRegister(0xffffffffu, p + begin, end - begin);
+  });
+  uint32_t value = ~state;
+  for (std::size_t i = 0; i < slices; ++i) {
+    const std::size_t begin = i * sliceSize;
+    const std::size_t length = std::min(size, begin + sliceSize) - begin;
+    value = multiplyModPolynomial(value, shiftByBytes(length)) ^ sliceCrcs[i];
+  }
+  state = ~value;
 }
 
 void CheckedSection::verify(std::istream& in, const std::string& seed, const std::string& what)
