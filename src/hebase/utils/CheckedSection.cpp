@@ -178,6 +178,27 @@ class SectionInBuf : public std::streambuf
   uint64_t next = 0;     // the position just past the buffered bytes
   uint64_t targetAt = 0; // where the target stands
   std::array<char, 4096> buffer{};
+  // When set, the checksum of the content, fed with the bytes in order as they are fetched.
+  Crc32* crc = nullptr;
+  uint64_t hashed = 0;
+  bool skipped = false;
+
+  // Feeds the checksum with the bytes fetched at position at that it has not seen; a forward seek that
+  // skipped bytes leaves it incomplete (the caller then verifies the section apart).
+  void hashFetched(const char* bytes, uint64_t at, std::size_t k)
+  {
+    if (crc == nullptr || skipped)
+      return;
+    if (at > hashed) {
+      skipped = true;
+      return;
+    }
+    const uint64_t end = at + k;
+    if (end <= hashed)
+      return;
+    crc->update(bytes + (hashed - at), static_cast<std::size_t>(end - hashed));
+    hashed = end;
+  }
 
   // Brings the target to next, when a seek left it elsewhere.
   bool alignTarget()
@@ -195,12 +216,15 @@ public:
   const std::string what;
   const void* const owner;
 
-  SectionInBuf(std::streambuf* target, uint64_t size, std::string what, const void* owner)
-      : target(target), origin(target->pubseekoff(0, std::ios_base::cur, std::ios_base::in)), size(size),
+  SectionInBuf(std::streambuf* target, uint64_t size, std::string what, const void* owner, Crc32* crc = nullptr)
+      : target(target), origin(target->pubseekoff(0, std::ios_base::cur, std::ios_base::in)), crc(crc), size(size),
         what(std::move(what)), owner(owner)
   {
     setg(buffer.data(), buffer.data(), buffer.data());
   }
+
+  // True when the checksum has been fed the whole content, in order.
+  bool hashedWhole() const { return crc != nullptr && !skipped && hashed == size; }
   ~SectionInBuf() override { ckks::secureWipe(buffer.data(), buffer.size()); }
 
   uint64_t position() const { return next - static_cast<uint64_t>(egptr() - gptr()); }
@@ -216,6 +240,7 @@ protected:
     const std::streamsize k = target->sgetn(buffer.data(), static_cast<std::streamsize>(want));
     if (k <= 0)
       return traits_type::eof();
+    hashFetched(buffer.data(), next, static_cast<std::size_t>(k));
     next += static_cast<uint64_t>(k);
     targetAt = next;
     setg(buffer.data(), buffer.data(), buffer.data() + k);
@@ -232,6 +257,7 @@ protected:
       const std::streamsize k =
           target->sgetn(s + done, static_cast<std::streamsize>(std::min<uint64_t>(n - done, size - next)));
       if (k > 0) {
+        hashFetched(s + done, next, static_cast<std::size_t>(k));
         next += static_cast<uint64_t>(k);
         targetAt = next;
         done += k;
@@ -267,10 +293,11 @@ protected:
 
 // Parses a section's verified content from source, which holds it at its position, through a reader that cannot
 // pass its end; the parse must consume it exactly.
-void parseContent(std::istream& source, uint64_t n, const std::string& what, const void* owner,
-                  const std::function<void(std::istream&)>& read)
+// With crc set, the checksum is fed as the content is read; returns whether it saw the whole content in order.
+bool parseContent(std::istream& source, uint64_t n, const std::string& what, const void* owner,
+                  const std::function<void(std::istream&)>& read, Crc32* crc = nullptr)
 {
-  SectionInBuf view(source.rdbuf(), n, what, owner);
+  SectionInBuf view(source.rdbuf(), n, what, owner, crc);
   std::istream body(&view);
   body.exceptions(source.exceptions());
   {
@@ -279,6 +306,18 @@ void parseContent(std::istream& source, uint64_t n, const std::string& what, con
   }
   if (view.position() != n)
     reportInconsistent(n, what);
+  return view.hashedWhole();
+}
+
+// Verifies the section whose content starts at start and is n bytes long, and leaves in after it.
+void verifyAt(std::istream& in, std::streamoff start, uint64_t n, const std::string& seed, const std::string& what)
+{
+  in.clear();
+  in.seekg(start);
+  Crc32 crc;
+  crc.update(seed);
+  readPieces(in, n, what, [&](const char* p, std::size_t k) { crc.update(p, k); });
+  verifyChecksum(crc, n, in, what);
 }
 
 } // namespace
@@ -447,6 +486,33 @@ void CheckedSection::read(std::istream& in, uint64_t n, const std::string& seed,
   in.seekg(start);
   parseContent(in, n, what, owner, read);
   in.seekg(static_cast<std::streamoff>(start + static_cast<std::streamoff>(n) + 4));
+}
+
+void CheckedSection::readVerifyingAlong(std::istream& in, const std::string& seed,
+                                        const std::function<void(std::istream&)>& read, const std::string& what)
+{
+  const uint64_t n = BinIoUtils::readUint64(in);
+  const std::streamoff start = in.tellg();
+  if (start < 0) {
+    CheckedSection::read(in, n, seed, read, what);
+    return;
+  }
+  Crc32 crc;
+  crc.update(seed);
+  bool hashedWhole = false;
+  try {
+    hashedWhole = parseContent(in, n, what, nullptr, read, &crc);
+  } catch (...) {
+    // A damaged section is reported as damaged, whatever its parser met first.
+    verifyAt(in, start, n, seed, what);
+    throw;
+  }
+  if (!hashedWhole) {
+    verifyAt(in, start, n, seed, what);
+    return;
+  }
+  in.seekg(static_cast<std::streamoff>(start + static_cast<std::streamoff>(n)));
+  verifyChecksum(crc, n, in, what);
 }
 
 void CheckedSection::requireReadWhole(std::istream& in, const void* owner)
