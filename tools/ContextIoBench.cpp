@@ -1,7 +1,8 @@
 // Saves and loads a bootstrappable context on the real CKKS back end and reports, for each of create, save and
 // load, the wall time and the peak resident memory of that phase alone (VmHWM, reset before each phase), the
 // resident memory after it, and the file's size and read/write rate. The load runs in a fresh process (the tool
-// runs itself with --load), as a server that starts from a saved context would.
+// runs itself with --load), through the loader that reads the context's kind from the file, as a server that
+// starts from a saved context would.
 //
 // Usage: context_io_bench [slots] [depth] [threads] [file] [security] [fractional bits] [integer bits]
 // Defaults: 32768 slots, depth 26, 8 threads, a file in /tmp, 128-bit security, 40 fractional and 20 integer bits.
@@ -9,6 +10,7 @@
 // The file is left in place for a second load (run with --load); remove it when done.
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/seal/SealCkksContext.h"
+#include "hebase/utils/LoadUtils.h"
 #include "math/bootstrap/BootstrapConfig.h"
 
 #include "ckks/word/Parallel.h"
@@ -82,9 +84,10 @@ int loadPhase(const string& path)
   phaseProcessorStart = processorSeconds();
   double before = statusGiB("VmRSS");
   auto start = Clock::now();
-  SealCkksContext he;
-  he.loadFromFile(path);
+  // As a server would: the kind of context is read from the file.
+  std::shared_ptr<HeContext> loaded = loadHeContextFromFile(path);
   double seconds = secondsSince(start);
+  const HeContext& he = *loaded;
   double fileGiB = filesystem::file_size(path) / (1024.0 * 1024.0 * 1024.0);
   cout << "resident before load: " << before << " GiB" << endl;
   report("load (fresh process)", seconds, fileGiB);
