@@ -7,7 +7,12 @@
 // Usage: context_io_bench [slots] [depth] [threads] [file] [security] [fractional bits] [integer bits]
 // Defaults: 32768 slots, depth 26, 8 threads, a file in /tmp, 128-bit security, 40 fractional and 20 integer bits.
 //        context_io_bench --load file threads
-// The file is left in place for a second load (run with --load); remove it when done.
+// The owner's secret key (seed form) and a ciphertext of known values go beside it (file.key, file.ct): after the
+// timed load, the loaded context rotates that ciphertext with its loaded keys and the key decrypts it, and the
+// worst error against the expected values is printed. The files are left in place for a second load (run with
+// --load); remove them when done.
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/seal/SealCkksContext.h"
 #include "hebase/utils/LoadUtils.h"
@@ -19,7 +24,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -78,6 +85,8 @@ void report(const string& phase, double seconds, double fileGiB = -1)
   cout << endl;
 }
 
+double knownValue(size_t i) { return std::sin(0.1 * static_cast<double>(i)); }
+
 int loadPhase(const string& path)
 {
   resetPeak();
@@ -93,7 +102,19 @@ int loadPhase(const string& path)
   report("load (fresh process)", seconds, fileGiB);
   cout << "loaded: slots " << he.slotCount() << ", depth " << he.getTopChainIndex() << ", bootstrappable "
        << he.getBootstrappable() << endl;
-  return 0;
+
+  // Not timed: the loaded keys compute what the owner's key decrypts.
+  loaded->loadSecretKeyFromFile(path + ".key", true);
+  CTile c(*loaded);
+  c.loadFromFile(path + ".ct");
+  c.rotate(1);
+  vector<double> got = Encoder(*loaded).decryptDecodeDouble(c);
+  double worst = 0;
+  for (size_t i = 0; i < got.size(); ++i)
+    worst = max(worst, abs(got[i] - knownValue((i + 1) % got.size())));
+  cout << "check: a ciphertext rotated by the loaded keys decrypts within " << worst << " of the expected values"
+       << endl;
+  return worst < 1e-4 ? 0 : 2;
 }
 
 int argOr(int argc, char** argv, int i, int fallback) { return argc > i ? stoi(argv[i]) : fallback; }
@@ -140,6 +161,13 @@ int main(int argc, char** argv)
   report("save", secondsSince(start), fileGiB);
   cout << "file: " << fileGiB << " GiB" << endl;
   cout.flush();
+  he.saveSecretKeyToFile(path + ".key", true);
+  vector<double> values(static_cast<size_t>(slots));
+  for (size_t i = 0; i < values.size(); ++i)
+    values[i] = knownValue(i);
+  CTile c(he);
+  Encoder(he).encodeEncrypt(c, values);
+  c.saveToFile(path + ".ct");
 
   // A fresh process loads it: nothing of this one's memory counts.
   pid_t child = fork();

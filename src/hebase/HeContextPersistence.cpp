@@ -98,7 +98,7 @@ void HeContext::undoLoad(const SettingsBeforeLoad& before)
 streamoff HeContext::loadFromFile(const string& path)
 {
   streamoff res = 0;
-  Saveable::readFile(path, "context", [&](istream& in) { res = load(in); });
+  Saveable::readLargeFile(path, "context", [&](istream& in) { res = load(in); });
   return res;
 }
 

@@ -43,7 +43,7 @@ shared_ptr<HeContext> loadHeContext(istream& in)
 shared_ptr<HeContext> loadHeContextFromFile(const string& path)
 {
   shared_ptr<HeContext> he;
-  Saveable::readFile(path, "context", [&](istream& in) { he = loadHeContext(in); });
+  Saveable::readLargeFile(path, "context", [&](istream& in) { he = loadHeContext(in); });
   return he;
 }
 
