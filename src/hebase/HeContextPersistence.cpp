@@ -69,8 +69,9 @@ streamoff HeContext::load(istream& in)
   const SettingsBeforeLoad before = settingsBeforeLoad();
   try {
     contextId = header.contextId;
+    // A context runs to gigabytes: its checksum is verified as it is read, and a mismatch undoes the load below.
     if (header.hasChecksum())
-      CheckedSection::read(in, header.getBytes(), [this](istream& i) { loadImpl(i); }, "context");
+      CheckedSection::readVerifyingAlong(in, header.getBytes(), [this](istream& i) { loadImpl(i); }, "context");
     else
       loadImpl(in);
   } catch (...) {
@@ -97,7 +98,7 @@ void HeContext::undoLoad(const SettingsBeforeLoad& before)
 streamoff HeContext::loadFromFile(const string& path)
 {
   streamoff res = 0;
-  Saveable::readFile(path, "context", [&](istream& in) { res = load(in); });
+  Saveable::readLargeFile(path, "context", [&](istream& in) { res = load(in); });
   return res;
 }
 

@@ -17,14 +17,24 @@ shared_ptr<HeContext> loadHeContext(istream& in)
   streampos start = in.tellg();
   SaveableHeader header(in);
   HeContext::verifyHeader(header);
-  // In the form with a checksum the content's length comes first; the content is verified before its kind is
-  // read from it, so that damage there is reported as damage.
-  if (header.hasChecksum()) {
-    CheckedSection::verify(in, header.getBytes(), "context");
-    BinIoUtils::readUint64(in);
+  // In the form with a checksum the content's length comes first. The content (gigabytes of keys) is verified as
+  // the context's load reads it; only a kind that cannot be read or is unknown has it verified first, so that
+  // damage there is reported as damage.
+  const streampos contentAt = in.tellg();
+  shared_ptr<HeContext> he;
+  try {
+    if (header.hasChecksum())
+      BinIoUtils::readUint64(in);
+    string name = BinIoUtils::readString(in, 10240);
+    he = HeContext::getRegisteredHeContext(name);
+  } catch (...) {
+    if (header.hasChecksum()) {
+      in.clear();
+      in.seekg(contentAt);
+      CheckedSection::verify(in, header.getBytes(), "context");
+    }
+    throw;
   }
-  string name = BinIoUtils::readString(in, 10240);
-  shared_ptr<HeContext> he = HeContext::getRegisteredHeContext(name);
   in.seekg(start);
   he->load(in);
   return he;
@@ -33,7 +43,7 @@ shared_ptr<HeContext> loadHeContext(istream& in)
 shared_ptr<HeContext> loadHeContextFromFile(const string& path)
 {
   shared_ptr<HeContext> he;
-  Saveable::readFile(path, "context", [&](istream& in) { he = loadHeContext(in); });
+  Saveable::readLargeFile(path, "context", [&](istream& in) { he = loadHeContext(in); });
   return he;
 }
 

@@ -7,11 +7,14 @@
 #include "ckks/scheme/Plaintext.h"
 #include "ckks/serial/ByteIo.h"
 #include "ckks/word/Blake2.h"
+#include "ckks/word/Parallel.h"
 
 #include <zstd.h>
 
 #include <cmath>
+#include <functional>
 #include <istream>
+#include <limits>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -22,6 +25,9 @@ namespace ckks {
 using serial::ByteReader;
 using serial::ByteWriter;
 using serial::InvalidData;
+using serial::SizeCounter;
+using serial::StreamReader;
+using serial::StreamWriter;
 
 namespace {
 
@@ -78,6 +84,19 @@ struct WipeGuard {
   }
 };
 
+void writeHeader(std::ostream& out, Kind kind, Compression c, std::size_t bodySize, std::size_t storedSize) {
+  std::vector<std::uint8_t> header;
+  header.insert(header.end(), magic, magic + 4);
+  header.push_back(formatVersion);
+  header.push_back(static_cast<std::uint8_t>(kind));
+  header.push_back(static_cast<std::uint8_t>(c));
+  header.push_back(0);
+  ByteWriter w(header);
+  w.u64(bodySize);
+  w.u64(storedSize);
+  out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
+}
+
 std::size_t writeObject(std::ostream& out, Kind kind, std::vector<std::uint8_t>& body, Compression c, bool secret) {
   std::vector<std::uint8_t> stored;
   WipeGuard guardStored{stored, secret};
@@ -91,19 +110,33 @@ std::size_t writeObject(std::ostream& out, Kind kind, std::vector<std::uint8_t>&
   } else if (c != Compression::none) {
     throw std::invalid_argument("unsupported compression mode");
   }
-  std::vector<std::uint8_t> header;
-  header.insert(header.end(), magic, magic + 4);
-  header.push_back(formatVersion);
-  header.push_back(static_cast<std::uint8_t>(kind));
-  header.push_back(static_cast<std::uint8_t>(c));
-  header.push_back(0);
-  ByteWriter w(header);
-  w.u64(body.size());
-  w.u64(payload->size());
-  out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
+  writeHeader(out, kind, c, body.size(), payload->size());
   out.write(reinterpret_cast<const char*>(payload->data()), static_cast<std::streamsize>(payload->size()));
   if (!out) throw std::runtime_error("failed to write serialized data");
-  return header.size() + payload->size();
+  return headerBytes + payload->size();
+}
+
+// Writes an object whose body writeBody(writer) produces. Uncompressed, the body streams from where its
+// words lie, after a header stating its size (counted by a first, writing-free pass); compressed, it is
+// gathered first, as zstd needs it whole.
+template <class WriteBody>
+std::size_t saveObject(std::ostream& out, Kind kind, Compression c, bool secret, WriteBody&& writeBody) {
+  SizeCounter counter;
+  writeBody(counter);
+  if (c == Compression::none) {
+    writeHeader(out, kind, c, counter.size(), counter.size());
+    StreamWriter w(out);
+    writeBody(w);
+    w.flush();
+    if (!out || w.written() != counter.size()) throw std::runtime_error("failed to write serialized data");
+    return headerBytes + counter.size();
+  }
+  std::vector<std::uint8_t> body;
+  WipeGuard guard{body, secret};
+  body.reserve(counter.size());
+  ByteWriter w(body);
+  writeBody(w);
+  return writeObject(out, kind, body, c, secret);
 }
 
 // Reads exactly n bytes, growing the buffer chunk by chunk so that a hostile length costs no more
@@ -121,14 +154,41 @@ void readBounded(std::istream& in, std::size_t n, std::vector<std::uint8_t>& out
   }
 }
 
-// Reads one object of the expected kind (or of its seeded form, which sets *seeded) whose uncompressed
-// body may not exceed maxBody bytes and returns its body; bytesRead receives the bytes consumed.
-std::vector<std::uint8_t> readObject(std::istream& in, Kind kind, std::size_t maxBody, bool secret,
-                                     std::size_t& bytesRead, bool* seeded = nullptr) {
+// The bytes left in a stream that can tell and seek its position; the largest size otherwise.
+std::size_t availableBytes(std::istream& in) {
+  constexpr std::size_t unknown = std::numeric_limits<std::size_t>::max();
+  try {
+    const std::istream::pos_type at = in.tellg();
+    if (at == std::istream::pos_type(-1)) return unknown;
+    in.seekg(0, std::ios_base::end);
+    const std::istream::pos_type end = in.tellg();
+    in.seekg(at);
+    if (!in || end == std::istream::pos_type(-1) || end < at) {
+      in.clear();
+      in.seekg(at);
+      return unknown;
+    }
+    return static_cast<std::size_t>(end - at);
+  } catch (const std::ios_base::failure&) {
+    return unknown;
+  }
+}
+
+struct ObjectHeader {
+  Compression compression = Compression::none;
+  std::uint64_t bodySize = 0;
+  std::uint64_t storedSize = 0;
+  bool seeded = false;
+};
+
+// Reads and checks the header of one object of the expected kind (or of its seeded form when allowed):
+// sizes beyond maxBody, or beyond what a seekable stream still holds, are refused before anything is
+// allocated for them.
+ObjectHeader readHeader(std::istream& in, Kind kind, std::size_t maxBody, bool allowSeeded) {
   // Key-switching keys are uniform words that zstd cannot shrink, yet their bound is large: a
   // compressed body claiming far more than its stored bytes is refused before it is inflated.
   bool incompressible = kind == Kind::relinKeys || kind == Kind::galoisKeys || kind == Kind::encapsulationKeys;
-  const Kind seededForm = seeded ? seededKind(kind) : kind;
+  const Kind seededForm = allowSeeded ? seededKind(kind) : kind;
   std::vector<std::uint8_t> header;
   try {
     readBounded(in, headerBytes, header, kind);
@@ -139,14 +199,28 @@ std::vector<std::uint8_t> readObject(std::istream& in, Kind kind, std::size_t ma
       (header[5] != static_cast<std::uint8_t>(kind) && header[5] != static_cast<std::uint8_t>(seededForm)) ||
       header[7] != 0)
     fail(kind);
-  if (seeded) *seeded = header[5] != static_cast<std::uint8_t>(kind);
-  Compression c = static_cast<Compression>(header[6]);
-  if (c != Compression::none && c != Compression::zstd) fail(kind);
+  ObjectHeader h;
+  h.seeded = header[5] != static_cast<std::uint8_t>(kind);
+  // Read as an integer and checked before it becomes the enumeration.
+  if (header[6] != static_cast<std::uint8_t>(Compression::none) && header[6] != static_cast<std::uint8_t>(Compression::zstd))
+    fail(kind);
+  const Compression c = static_cast<Compression>(header[6]);
   ByteReader hr(header.data() + 8, 16);
   std::uint64_t bodySize = hr.u64(), storedSize = hr.u64();
   if (bodySize > maxBody) fail(kind);
   if (c == Compression::none ? storedSize != bodySize : storedSize > ZSTD_compressBound(bodySize)) fail(kind);
   if (c == Compression::zstd && incompressible && bodySize / 2 > storedSize + (std::uint64_t{1} << 20)) fail(kind);
+  if (storedSize > availableBytes(in)) fail(kind);
+  h.compression = c;
+  h.bodySize = bodySize;
+  h.storedSize = storedSize;
+  return h;
+}
+
+// Reads the stored bytes of an object whose header was read and returns its body, inflated.
+std::vector<std::uint8_t> readPayload(std::istream& in, Kind kind, const ObjectHeader& h, bool secret) {
+  const Compression c = h.compression;
+  const std::uint64_t bodySize = h.bodySize, storedSize = h.storedSize;
   std::vector<std::uint8_t> stored;
   WipeGuard guardStored{stored, secret}; // moved out (and so empty) when returned
   try {
@@ -154,7 +228,6 @@ std::vector<std::uint8_t> readObject(std::istream& in, Kind kind, std::size_t ma
   } catch (const std::ios_base::failure&) {
     fail(kind);
   }
-  bytesRead = headerBytes + storedSize;
   if (c == Compression::none) {
     std::vector<std::uint8_t> result;
     result.swap(stored);
@@ -198,13 +271,42 @@ std::vector<std::uint8_t> readObject(std::istream& in, Kind kind, std::size_t ma
   return result;
 }
 
-// --- bodies ---
+// Reads one object of the expected kind whose uncompressed body may not exceed maxBody bytes and returns
+// its body; bytesRead receives the bytes consumed.
+std::vector<std::uint8_t> readObject(std::istream& in, Kind kind, std::size_t maxBody, bool secret,
+                                     std::size_t& bytesRead) {
+  ObjectHeader h = readHeader(in, kind, maxBody, false);
+  auto body = readPayload(in, kind, h, secret);
+  bytesRead = headerBytes + h.storedSize;
+  return body;
+}
 
-void writeId(ByteWriter& w, const ParmsId& id) {
+// Checks and expansions of a key's words, run over the engine's threads once every word of an object
+// has been read: the reading is sequential, the work on what was read need not be. A task holds
+// pointers into buffers that stay where they are while the object is built (moves keep them).
+class DeferredWork {
+public:
+  void add(std::function<void()> task) { tasks_.push_back(std::move(task)); }
+  void run() {
+    Parallel::parallelFor(0, tasks_.size(), [&](std::size_t i) { tasks_[i](); });
+    tasks_.clear();
+  }
+
+private:
+  std::vector<std::function<void()>> tasks_;
+};
+
+// --- bodies ---
+// The body readers and writers are templates over where the bytes go or come from: a byte buffer
+// (compressed objects), a stream (uncompressed ones, read and written in place), or a size counter.
+
+template <class W>
+void writeId(W& w, const ParmsId& id) {
   for (std::uint64_t v : id) w.u64(v);
 }
 
-ParmsId readId(ByteReader& r) {
+template <class R>
+ParmsId readId(R& r) {
   ParmsId id;
   for (auto& v : id) v = r.u64();
   return id;
@@ -216,12 +318,26 @@ void checkResidues(const CkksContext& ctx, const std::uint64_t* data, std::size_
     for (std::size_t j = 0; j < k; ++j) {
       std::uint64_t q = ctx.prime(j).value();
       const std::uint64_t* row = data + (p * k + j) * N;
-      for (std::size_t i = 0; i < N; ++i)
-        if (row[i] >= q) throw InvalidData{};
+      // Or-ing the comparisons lets the loop run without branches; the rare failure costs nothing extra.
+      bool above = false;
+      for (std::size_t i = 0; i < N; ++i) above |= row[i] >= q;
+      if (above) throw InvalidData{};
     }
 }
 
-void writeCiphertextFields(ByteWriter& w, const Ciphertext& ct) {
+// Checks the residues now, or, when the caller defers work, later over the threads.
+void checkResiduesOf(const CkksContext& ctx, const std::uint64_t* data, std::size_t N, std::size_t k,
+                     std::size_t polys, DeferredWork* later) {
+  if (!later) {
+    checkResidues(ctx, data, N, k, polys);
+    return;
+  }
+  for (std::size_t p = 0; p < polys; ++p)
+    later->add([&ctx, row = data + p * k * N, N, k] { checkResidues(ctx, row, N, k, 1); });
+}
+
+template <class W>
+void writeCiphertextFields(W& w, const Ciphertext& ct) {
   writeId(w, ct.parmsId());
   w.u64(ct.polyDegree());
   w.u64(ct.primeCount());
@@ -230,15 +346,18 @@ void writeCiphertextFields(ByteWriter& w, const Ciphertext& ct) {
   w.u8(ct.isNttForm() ? 1 : 0);
 }
 
-void writeCiphertextBody(ByteWriter& w, const Ciphertext& ct) {
+template <class W>
+void writeCiphertextBody(W& w, const Ciphertext& ct) {
   writeCiphertextFields(w, ct);
   w.words(ct.data(), ct.wordCount());
 }
 
 std::size_t ciphertextBodyBytes(std::size_t N, std::size_t k, std::size_t size) { return 32 + 8 * 4 + 1 + 8 * N * k * size; }
 
-// allowKeyLevel: keys live at the key level; data ciphertexts never do.
-Ciphertext readCiphertextBody(ByteReader& r, const CkksContext& ctx, bool keyLevel, std::size_t requiredSize) {
+// keyLevel: keys live at the key level; data ciphertexts never do.
+template <class R>
+Ciphertext readCiphertextBody(R& r, const CkksContext& ctx, bool keyLevel, std::size_t requiredSize,
+                              DeferredWork* later = nullptr) {
   ParmsId id = readId(r);
   const ContextLevel* level = ctx.findLevel(id);
   if (!level || level->isKeyLevel != keyLevel) throw InvalidData{};
@@ -250,11 +369,11 @@ Ciphertext readCiphertextBody(ByteReader& r, const CkksContext& ctx, bool keyLev
   if (!std::isfinite(scale) || !(scale > 0)) throw InvalidData{};
   if (r.remaining() < 8 * N * k * size) throw InvalidData{};
   Ciphertext ct;
-  ct.resize(level->parmsId, level->chainIndex, N, k, size);
+  ct.resize(level->parmsId, level->chainIndex, N, k, size, false);
   r.words(ct.data(), ct.wordCount());
   ct.setScale(scale);
   ct.setNttForm(true);
-  checkResidues(ctx, ct.data(), N, k, size);
+  checkResiduesOf(ctx, ct.data(), N, k, size, later);
   return ct;
 }
 
@@ -266,13 +385,15 @@ std::size_t keySwitchKeyBytes(const CkksContext& ctx) {
 
 // The seeded form of a key ciphertext: the fields of writeCiphertextBody, the seed of the uniform half,
 // and the words of the first polynomial only.
-void writeSeededKeyBody(ByteWriter& w, const Ciphertext& ct, const Seed& seed) {
+template <class W>
+void writeSeededKeyBody(W& w, const Ciphertext& ct, const Seed& seed) {
   writeCiphertextFields(w, ct);
   w.words(seed.data(), seed.size());
   w.words(ct.poly(0), ct.polyWords());
 }
 
-Ciphertext readSeededKeyBody(ByteReader& r, const CkksContext& ctx, Seed& seed) {
+template <class R>
+Ciphertext readSeededKeyBody(R& r, const CkksContext& ctx, Seed& seed, DeferredWork* later = nullptr) {
   ParmsId id = readId(r);
   const ContextLevel& key = ctx.keyLevel();
   std::uint64_t N = r.u64(), k = r.u64(), size = r.u64();
@@ -286,17 +407,23 @@ Ciphertext readSeededKeyBody(ByteReader& r, const CkksContext& ctx, Seed& seed) 
   Ciphertext ct;
   ct.resize(key.parmsId, key.chainIndex, N, k, 2, false);
   r.words(ct.poly(0), ct.polyWords());
-  checkResidues(ctx, ct.poly(0), N, k, 1);
-  KeyGenerator::expandUniform(ctx, seed, ct.poly(1));
   ct.setScale(scale);
   ct.setNttForm(true);
+  if (later) {
+    later->add([&ctx, stored = ct.poly(0), N, k] { checkResidues(ctx, stored, N, k, 1); });
+    later->add([&ctx, seed, uniform = ct.poly(1)] { KeyGenerator::expandUniform(ctx, seed, uniform); });
+  } else {
+    checkResidues(ctx, ct.poly(0), N, k, 1);
+    KeyGenerator::expandUniform(ctx, seed, ct.poly(1));
+  }
   return ct;
 }
 
 // Keys whose every digit has its seed are saved seeded.
 bool seedable(const KeySwitchKey& key) { return !key.empty() && key.uniformSeeds().size() == key.digits().size(); }
 
-void writeKeySwitchKey(ByteWriter& w, const KeySwitchKey& key, bool seeded) {
+template <class W>
+void writeKeySwitchKey(W& w, const KeySwitchKey& key, bool seeded) {
   w.u64(key.digits().size());
   for (std::size_t d = 0; d < key.digits().size(); ++d) {
     if (seeded)
@@ -306,18 +433,21 @@ void writeKeySwitchKey(ByteWriter& w, const KeySwitchKey& key, bool seeded) {
   }
 }
 
-KeySwitchKey readKeySwitchKey(ByteReader& r, const CkksContext& ctx, bool seeded) {
+template <class R>
+KeySwitchKey readKeySwitchKey(R& r, const CkksContext& ctx, bool seeded, DeferredWork& later) {
   const EncryptionParameters& p = ctx.parameters();
   std::size_t digits = (p.dataPrimeCount() + p.digitPrimeCount() - 1) / p.digitPrimeCount();
   if (r.u64() != digits) throw InvalidData{};
   KeySwitchKey key;
+  key.digits().reserve(digits);
+  if (seeded) key.uniformSeeds().reserve(digits);
   for (std::size_t d = 0; d < digits; ++d) {
     if (seeded) {
       Seed seed;
-      key.digits().push_back(readSeededKeyBody(r, ctx, seed));
+      key.digits().push_back(readSeededKeyBody(r, ctx, seed, &later));
       key.uniformSeeds().push_back(seed);
     } else {
-      key.digits().push_back(readCiphertextBody(r, ctx, true, 2));
+      key.digits().push_back(readCiphertextBody(r, ctx, true, 2, &later));
     }
   }
   return key;
@@ -332,28 +462,39 @@ auto guarded(Kind kind, F&& f) -> decltype(f()) {
   }
 }
 
-// Reads one object of a public kind and parses all of its body with parse(ByteReader&); the caller's
-// object is replaced only when everything read is valid. Returns the bytes read.
-// Kinds with a seeded form also accept it, and parse(ByteReader&, bool seeded) says which was read.
+// Reads one object of a public kind and parses all of its body with parse(reader) (a template over the
+// reader); the caller's object is replaced only when everything read is valid. Returns the bytes read.
+// An uncompressed body is parsed straight from the stream, into the object's own buffers.
+// Kinds with a seeded form also accept it, and parse(reader, bool seeded) says which was read.
 template <class T, class F>
 std::size_t loadObject(std::istream& in, Kind kind, std::size_t maxBody, T& out, F&& parse) {
-  std::size_t n = 0;
-  bool seeded = false;
-  auto body = readObject(in, kind, maxBody, false, n, &seeded);
-  T result = guarded(kind, [&] {
-    ByteReader r(body.data(), body.size());
+  const ObjectHeader h = readHeader(in, kind, maxBody, true);
+  auto parseAll = [&](auto& r) {
     T value;
-    if constexpr (std::is_invocable_v<F, ByteReader&, bool>)
-      value = parse(r, seeded);
-    else if (seeded)
+    if constexpr (std::is_invocable_v<F, decltype(r), bool>)
+      value = parse(r, h.seeded);
+    else if (h.seeded)
       throw InvalidData{};
     else
       value = parse(r);
     r.expectEnd();
     return value;
-  });
+  };
+  T result;
+  if (h.compression == Compression::none) {
+    result = guarded(kind, [&] {
+      StreamReader r(in, h.bodySize);
+      return parseAll(r);
+    });
+  } else {
+    auto body = readPayload(in, kind, h, false);
+    result = guarded(kind, [&] {
+      ByteReader r(body.data(), body.size());
+      return parseAll(r);
+    });
+  }
   out = std::move(result);
-  return n;
+  return headerBytes + h.storedSize;
 }
 
 } // namespace
@@ -361,14 +502,13 @@ std::size_t loadObject(std::istream& in, Kind kind, std::size_t maxBody, T& out,
 // --- parameters ---
 
 std::size_t Serialization::save(const EncryptionParameters& params, std::ostream& out, Compression c) {
-  std::vector<std::uint8_t> body;
-  ByteWriter w(body);
-  w.u64(params.polyDegree());
-  w.u64(params.primeCount());
-  for (std::uint64_t q : params.primes()) w.u64(q);
-  w.u64(params.specialPrimeCount());
-  w.u64(params.digitPrimeCount());
-  return writeObject(out, Kind::parameters, body, c, false);
+  return saveObject(out, Kind::parameters, c, false, [&](auto& w) {
+    w.u64(params.polyDegree());
+    w.u64(params.primeCount());
+    for (std::uint64_t q : params.primes()) w.u64(q);
+    w.u64(params.specialPrimeCount());
+    w.u64(params.digitPrimeCount());
+  });
 }
 
 EncryptionParameters Serialization::loadParameters(std::istream& in, std::size_t* bytesRead) {
@@ -397,20 +537,19 @@ EncryptionParameters Serialization::loadParameters(std::istream& in, std::size_t
 // --- plaintexts ---
 
 std::size_t Serialization::save(const Plaintext& plain, std::ostream& out, Compression c) {
-  std::vector<std::uint8_t> body;
-  ByteWriter w(body);
-  writeId(w, plain.parmsId());
-  w.u64(plain.polyDegree());
-  w.u64(plain.primeCount());
-  w.f64(plain.scale());
-  w.u8(plain.isNttForm() ? 1 : 0);
-  w.words(plain.data(), plain.wordCount());
-  return writeObject(out, Kind::plaintext, body, c, false);
+  return saveObject(out, Kind::plaintext, c, false, [&](auto& w) {
+    writeId(w, plain.parmsId());
+    w.u64(plain.polyDegree());
+    w.u64(plain.primeCount());
+    w.f64(plain.scale());
+    w.u8(plain.isNttForm() ? 1 : 0);
+    w.words(plain.data(), plain.wordCount());
+  });
 }
 
 std::size_t Serialization::load(const CkksContext& ctx, std::istream& in, Plaintext& out) {
   std::size_t N = ctx.polyDegree(), maxK = ctx.topLevel().primeCount;
-  return loadObject(in, Kind::plaintext, 32 + 8 * 3 + 1 + 8 * N * maxK, out, [&](ByteReader& r) {
+  return loadObject(in, Kind::plaintext, 32 + 8 * 3 + 1 + 8 * N * maxK, out, [&](auto& r) {
     ParmsId id = readId(r);
     const ContextLevel* level = ctx.findLevel(id);
     if (!level || level->isKeyLevel) throw InvalidData{};
@@ -433,30 +572,24 @@ std::size_t Serialization::load(const CkksContext& ctx, std::istream& in, Plaint
 // --- ciphertexts ---
 
 std::size_t Serialization::save(const Ciphertext& ct, std::ostream& out, Compression c) {
-  std::vector<std::uint8_t> body;
-  ByteWriter w(body);
-  writeCiphertextBody(w, ct);
-  return writeObject(out, Kind::ciphertext, body, c, false);
+  return saveObject(out, Kind::ciphertext, c, false, [&](auto& w) { writeCiphertextBody(w, ct); });
 }
 
 std::size_t Serialization::load(const CkksContext& ctx, std::istream& in, Ciphertext& out) {
   return loadObject(in, Kind::ciphertext,
                     ciphertextBodyBytes(ctx.polyDegree(), ctx.topLevel().primeCount, maxCiphertextSize), out,
-                    [&](ByteReader& r) { return readCiphertextBody(r, ctx, false, 0); });
+                    [&](auto& r) { return readCiphertextBody(r, ctx, false, 0); });
 }
 
 // --- secret key ---
 
 std::size_t Serialization::save(const SecretKey& key, std::ostream& out, Compression c) {
-  std::vector<std::uint8_t> body;
-  WipeGuard guard{body, true};
-  body.reserve(32 + 16 + 8 * key.wordCount());
-  ByteWriter w(body);
-  writeId(w, key.parmsId());
-  w.u64(key.polyDegree());
-  w.u64(key.primeCount());
-  w.words(key.data(), key.wordCount());
-  return writeObject(out, Kind::secretKey, body, c, true);
+  return saveObject(out, Kind::secretKey, c, true, [&](auto& w) {
+    writeId(w, key.parmsId());
+    w.u64(key.polyDegree());
+    w.u64(key.primeCount());
+    w.words(key.data(), key.wordCount());
+  });
 }
 
 std::size_t Serialization::load(const CkksContext& ctx, std::istream& in, SecretKey& out) {
@@ -482,19 +615,18 @@ std::size_t Serialization::load(const CkksContext& ctx, std::istream& in, Secret
 // --- public key ---
 
 std::size_t Serialization::save(const PublicKey& key, std::ostream& out, Compression c) {
-  std::vector<std::uint8_t> body;
-  ByteWriter w(body);
   const bool seeded = key.uniformSeed().has_value() && !key.empty();
-  if (seeded)
-    writeSeededKeyBody(w, key.data(), *key.uniformSeed());
-  else
-    writeCiphertextBody(w, key.data());
-  return writeObject(out, seeded ? Kind::seededPublicKey : Kind::publicKey, body, c, false);
+  return saveObject(out, seeded ? Kind::seededPublicKey : Kind::publicKey, c, false, [&](auto& w) {
+    if (seeded)
+      writeSeededKeyBody(w, key.data(), *key.uniformSeed());
+    else
+      writeCiphertextBody(w, key.data());
+  });
 }
 
 std::size_t Serialization::load(const CkksContext& ctx, std::istream& in, PublicKey& out) {
   return loadObject(in, Kind::publicKey, ciphertextBodyBytes(ctx.polyDegree(), ctx.keyLevel().primeCount, 2), out,
-                    [&](ByteReader& r, bool seeded) {
+                    [&](auto& r, bool seeded) {
                       PublicKey result;
                       if (seeded) {
                         Seed seed;
@@ -510,47 +642,48 @@ std::size_t Serialization::load(const CkksContext& ctx, std::istream& in, Public
 // --- key-switching keys ---
 
 std::size_t Serialization::save(const RelinKeys& keys, std::ostream& out, Compression c) {
-  std::vector<std::uint8_t> body;
-  ByteWriter w(body);
   const bool seeded = seedable(keys.key());
-  writeKeySwitchKey(w, keys.key(), seeded);
-  return writeObject(out, seeded ? Kind::seededRelinKeys : Kind::relinKeys, body, c, false);
+  return saveObject(out, seeded ? Kind::seededRelinKeys : Kind::relinKeys, c, false,
+                    [&](auto& w) { writeKeySwitchKey(w, keys.key(), seeded); });
 }
 
 std::size_t Serialization::load(const CkksContext& ctx, std::istream& in, RelinKeys& out) {
-  return loadObject(in, Kind::relinKeys, keySwitchKeyBytes(ctx), out, [&](ByteReader& r, bool seeded) {
+  return loadObject(in, Kind::relinKeys, keySwitchKeyBytes(ctx), out, [&](auto& r, bool seeded) {
     RelinKeys result;
-    result.key() = readKeySwitchKey(r, ctx, seeded);
+    DeferredWork later;
+    result.key() = readKeySwitchKey(r, ctx, seeded, later);
+    later.run();
     return result;
   });
 }
 
 std::size_t Serialization::save(const GaloisKeys& keys, std::ostream& out, Compression c) {
-  std::vector<std::uint8_t> body;
-  ByteWriter w(body);
   bool seeded = !keys.empty();
   for (const auto& kv : keys.all()) seeded = seeded && seedable(kv.second);
-  w.u64(keys.size());
-  for (const auto& kv : keys.all()) {
-    w.u64(kv.first);
-    writeKeySwitchKey(w, kv.second, seeded);
-  }
-  return writeObject(out, seeded ? Kind::seededGaloisKeys : Kind::galoisKeys, body, c, false);
+  return saveObject(out, seeded ? Kind::seededGaloisKeys : Kind::galoisKeys, c, false, [&](auto& w) {
+    w.u64(keys.size());
+    for (const auto& kv : keys.all()) {
+      w.u64(kv.first);
+      writeKeySwitchKey(w, kv.second, seeded);
+    }
+  });
 }
 
 std::size_t Serialization::load(const CkksContext& ctx, std::istream& in, GaloisKeys& out) {
   std::size_t N = ctx.polyDegree();
   // At most one key per odd element below 2N.
   std::size_t maxBody = 8 + N * (8 + keySwitchKeyBytes(ctx));
-  return loadObject(in, Kind::galoisKeys, maxBody, out, [&](ByteReader& r, bool seeded) {
+  return loadObject(in, Kind::galoisKeys, maxBody, out, [&](auto& r, bool seeded) {
     std::uint64_t count = r.u64();
     if (count > N) throw InvalidData{};
     GaloisKeys result;
+    DeferredWork later;
     for (std::uint64_t i = 0; i < count; ++i) {
       std::uint64_t g = r.u64();
       if (g % 2 == 0 || g >= 2 * N || result.has(g)) throw InvalidData{};
-      result.insert(g) = readKeySwitchKey(r, ctx, seeded);
+      result.insert(g) = readKeySwitchKey(r, ctx, seeded, later);
     }
+    later.run();
     return result;
   });
 }
@@ -558,17 +691,16 @@ std::size_t Serialization::load(const CkksContext& ctx, std::istream& in, Galois
 // --- encapsulation keys ---
 
 std::size_t Serialization::save(const EncapsulationKeys& keys, std::ostream& out, Compression c) {
-  std::vector<std::uint8_t> body;
-  ByteWriter w(body);
   const Ciphertext& toSparse = keys.toSparse();
-  w.u64(keys.hammingWeight());
-  w.u64(toSparse.polyDegree());
-  w.u64(toSparse.primeCount());
-  w.words(toSparse.data(), toSparse.wordCount());
   const bool seeded = seedable(keys.toDense());
-  w.u8(seeded ? 1 : 0);
-  writeKeySwitchKey(w, keys.toDense(), seeded);
-  return writeObject(out, Kind::encapsulationKeys, body, c, false);
+  return saveObject(out, Kind::encapsulationKeys, c, false, [&](auto& w) {
+    w.u64(keys.hammingWeight());
+    w.u64(toSparse.polyDegree());
+    w.u64(toSparse.primeCount());
+    w.words(toSparse.data(), toSparse.wordCount());
+    w.u8(seeded ? 1 : 0);
+    writeKeySwitchKey(w, keys.toDense(), seeded);
+  });
 }
 
 std::size_t Serialization::load(const CkksContext& ctx, std::istream& in, EncapsulationKeys& out) {
@@ -577,7 +709,7 @@ std::size_t Serialization::load(const CkksContext& ctx, std::istream& in, Encaps
   const std::size_t dataPrimes = ctx.parameters().dataPrimeCount();
   const std::size_t rows = 1 + special;
   return loadObject(in, Kind::encapsulationKeys, 25 + 8 * 2 * rows * N + keySwitchKeyBytes(ctx), out,
-                    [&](ByteReader& r) {
+                    [&](auto& r) {
                       std::uint64_t weight = r.u64(), degree = r.u64(), count = r.u64();
                       if (special == 0 || weight == 0 || weight > N || degree != N || count != rows)
                         throw InvalidData{};
@@ -585,7 +717,7 @@ std::size_t Serialization::load(const CkksContext& ctx, std::istream& in, Encaps
                       EncapsulationKeys result;
                       result.setHammingWeight(weight);
                       Ciphertext& toSparse = result.toSparse();
-                      toSparse.resize(ParmsId{}, 0, N, rows, 2);
+                      toSparse.resize(ParmsId{}, 0, N, rows, 2, false);
                       toSparse.setNttForm(true);
                       r.words(toSparse.data(), toSparse.wordCount());
                       // Rows: the first prime, then the special primes.
@@ -598,7 +730,9 @@ std::size_t Serialization::load(const CkksContext& ctx, std::istream& in, Encaps
                         }
                       const std::uint8_t seeded = r.u8();
                       if (seeded > 1) throw InvalidData{};
-                      result.toDense() = readKeySwitchKey(r, ctx, seeded == 1);
+                      DeferredWork later;
+                      result.toDense() = readKeySwitchKey(r, ctx, seeded == 1, later);
+                      later.run();
                       return result;
                     });
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ckks/word/Blake2.h"
+#include "ckks/word/Parallel.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/WipedStreamBuffers.h"
 
@@ -118,7 +119,8 @@ std::streamsize readUpTo(std::istream& in, char* bytes, std::streamsize n)
 template <typename F>
 void readPieces(std::istream& in, uint64_t n, const std::string& what, F use)
 {
-  const uint64_t piece = 1 << 20;
+  // Large enough for the checksum to run on all threads, small beside any object that large.
+  const uint64_t piece = 8 << 20;
   std::vector<char> buf(static_cast<std::size_t>(std::min(n, piece)));
   // Sections carry secret keys too: no copy of one is left behind in freed memory.
   struct Wiper
@@ -176,6 +178,27 @@ class SectionInBuf : public std::streambuf
   uint64_t next = 0;     // the position just past the buffered bytes
   uint64_t targetAt = 0; // where the target stands
   std::array<char, 4096> buffer{};
+  // When set, the checksum of the content, fed with the bytes in order as they are fetched.
+  Crc32* crc = nullptr;
+  uint64_t hashed = 0;
+  bool skipped = false;
+
+  // Feeds the checksum with the bytes fetched at position at that it has not seen; a forward seek that
+  // skipped bytes leaves it incomplete (the caller then verifies the section apart).
+  void hashFetched(const char* bytes, uint64_t at, std::size_t k)
+  {
+    if (crc == nullptr || skipped)
+      return;
+    if (at > hashed) {
+      skipped = true;
+      return;
+    }
+    const uint64_t end = at + k;
+    if (end <= hashed)
+      return;
+    crc->update(bytes + (hashed - at), static_cast<std::size_t>(end - hashed));
+    hashed = end;
+  }
 
   // Brings the target to next, when a seek left it elsewhere.
   bool alignTarget()
@@ -193,12 +216,15 @@ public:
   const std::string what;
   const void* const owner;
 
-  SectionInBuf(std::streambuf* target, uint64_t size, std::string what, const void* owner)
-      : target(target), origin(target->pubseekoff(0, std::ios_base::cur, std::ios_base::in)), size(size),
+  SectionInBuf(std::streambuf* target, uint64_t size, std::string what, const void* owner, Crc32* crc = nullptr)
+      : target(target), origin(target->pubseekoff(0, std::ios_base::cur, std::ios_base::in)), crc(crc), size(size),
         what(std::move(what)), owner(owner)
   {
     setg(buffer.data(), buffer.data(), buffer.data());
   }
+
+  // True when the checksum has been fed the whole content, in order.
+  bool hashedWhole() const { return crc != nullptr && !skipped && hashed == size; }
   ~SectionInBuf() override { ckks::secureWipe(buffer.data(), buffer.size()); }
 
   uint64_t position() const { return next - static_cast<uint64_t>(egptr() - gptr()); }
@@ -214,6 +240,7 @@ protected:
     const std::streamsize k = target->sgetn(buffer.data(), static_cast<std::streamsize>(want));
     if (k <= 0)
       return traits_type::eof();
+    hashFetched(buffer.data(), next, static_cast<std::size_t>(k));
     next += static_cast<uint64_t>(k);
     targetAt = next;
     setg(buffer.data(), buffer.data(), buffer.data() + k);
@@ -230,6 +257,7 @@ protected:
       const std::streamsize k =
           target->sgetn(s + done, static_cast<std::streamsize>(std::min<uint64_t>(n - done, size - next)));
       if (k > 0) {
+        hashFetched(s + done, next, static_cast<std::size_t>(k));
         next += static_cast<uint64_t>(k);
         targetAt = next;
         done += k;
@@ -265,10 +293,11 @@ protected:
 
 // Parses a section's verified content from source, which holds it at its position, through a reader that cannot
 // pass its end; the parse must consume it exactly.
-void parseContent(std::istream& source, uint64_t n, const std::string& what, const void* owner,
-                  const std::function<void(std::istream&)>& read)
+// With crc set, the checksum is fed as the content is read; returns whether it saw the whole content in order.
+bool parseContent(std::istream& source, uint64_t n, const std::string& what, const void* owner,
+                  const std::function<void(std::istream&)>& read, Crc32* crc = nullptr)
 {
-  SectionInBuf view(source.rdbuf(), n, what, owner);
+  SectionInBuf view(source.rdbuf(), n, what, owner, crc);
   std::istream body(&view);
   body.exceptions(source.exceptions());
   {
@@ -277,15 +306,28 @@ void parseContent(std::istream& source, uint64_t n, const std::string& what, con
   }
   if (view.position() != n)
     reportInconsistent(n, what);
+  return view.hashedWhole();
+}
+
+// Verifies the section whose content starts at start and is n bytes long, and leaves in after it.
+void verifyAt(std::istream& in, std::streamoff start, uint64_t n, const std::string& seed, const std::string& what)
+{
+  in.clear();
+  in.seekg(start);
+  Crc32 crc;
+  crc.update(seed);
+  readPieces(in, n, what, [&](const char* p, std::size_t k) { crc.update(p, k); });
+  verifyChecksum(crc, n, in, what);
 }
 
 } // namespace
 
-void Crc32::update(const char* data, std::size_t size)
+namespace {
+
+// Advances the CRC register c over size bytes.
+uint32_t crcRegister(uint32_t c, const unsigned char* p, std::size_t size)
 {
   const CrcTables& t = tables();
-  const auto* p = reinterpret_cast<const unsigned char*>(data);
-  uint32_t c = state;
   for (; size >= 8; size -= 8, p += 8) {
     // Bytes are taken one by one, so the result does not depend on the host's byte order.
     uint32_t lo = c ^ (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
@@ -294,7 +336,63 @@ void Crc32::update(const char* data, std::size_t size)
   }
   for (; size > 0; --size, ++p)
     c = (c >> 8) ^ t[0][(c ^ *p) & 0xff];
-  state = c;
+  return c;
+}
+
+// The product of two polynomials modulo the CRC polynomial, in the checksum's bit-reflected form (bit 31
+// holds the coefficient of x^0).
+uint32_t multiplyModPolynomial(uint32_t a, uint32_t b)
+{
+  uint32_t product = 0;
+  for (uint32_t m = 1u << 31; m != 0; m >>= 1) {
+    if (a & m)
+      product ^= b;
+    b = (b & 1) ? (b >> 1) ^ 0xedb88320u : b >> 1;
+  }
+  return product;
+}
+
+// x^(8 n) modulo the CRC polynomial: what appending n bytes does to a checksum.
+uint32_t shiftByBytes(uint64_t n)
+{
+  uint32_t result = 1u << 31;  // x^0
+  uint32_t square = 1u << 23;  // x^8
+  for (; n != 0; n >>= 1) {
+    if (n & 1)
+      result = multiplyModPolynomial(result, square);
+    square = multiplyModPolynomial(square, square);
+  }
+  return result;
+}
+
+} // namespace
+
+void Crc32::update(const char* data, std::size_t size)
+{
+  const auto* p = reinterpret_cast<const unsigned char*>(data);
+  // Large pieces (saved contexts run to gigabytes) are cut into slices checked on all threads, whose
+  // checksums are then joined: crc(A B) = crc(A) x^(8 |B|) + crc(B) modulo the polynomial.
+  constexpr std::size_t minSlice = std::size_t{1} << 20;
+  const std::size_t threads = static_cast<std::size_t>(ckks::Parallel::getThreadCount());
+  const std::size_t slices = std::min(threads, size / minSlice);
+  if (slices < 2 || ckks::Parallel::insideParallel()) {
+    state = crcRegister(state, p, size);
+    return;
+  }
+  const std::size_t sliceSize = (size + slices - 1) / slices;
+  std::vector<uint32_t> sliceCrcs(slices);
+  ckks::Parallel::parallelFor(0, slices, [&](std::size_t i) {
+    const std::size_t begin = i * sliceSize;
+    const std::size_t end = std::min(size, begin + sliceSize);
+    sliceCrcs[i] = ~crcRegister(0xffffffffu, p + begin, end - begin);
+  });
+  uint32_t value = ~state;
+  for (std::size_t i = 0; i < slices; ++i) {
+    const std::size_t begin = i * sliceSize;
+    const std::size_t length = std::min(size, begin + sliceSize) - begin;
+    value = multiplyModPolynomial(value, shiftByBytes(length)) ^ sliceCrcs[i];
+  }
+  state = ~value;
 }
 
 void CheckedSection::verify(std::istream& in, const std::string& seed, const std::string& what)
@@ -388,6 +486,33 @@ void CheckedSection::read(std::istream& in, uint64_t n, const std::string& seed,
   in.seekg(start);
   parseContent(in, n, what, owner, read);
   in.seekg(static_cast<std::streamoff>(start + static_cast<std::streamoff>(n) + 4));
+}
+
+void CheckedSection::readVerifyingAlong(std::istream& in, const std::string& seed,
+                                        const std::function<void(std::istream&)>& read, const std::string& what)
+{
+  const uint64_t n = BinIoUtils::readUint64(in);
+  const std::streamoff start = in.tellg();
+  if (start < 0) {
+    CheckedSection::read(in, n, seed, read, what);
+    return;
+  }
+  Crc32 crc;
+  crc.update(seed);
+  bool hashedWhole = false;
+  try {
+    hashedWhole = parseContent(in, n, what, nullptr, read, &crc);
+  } catch (...) {
+    // A damaged section is reported as damaged, whatever its parser met first.
+    verifyAt(in, start, n, seed, what);
+    throw;
+  }
+  if (!hashedWhole) {
+    verifyAt(in, start, n, seed, what);
+    return;
+  }
+  in.seekg(static_cast<std::streamoff>(start + static_cast<std::streamoff>(n)));
+  verifyChecksum(crc, n, in, what);
 }
 
 void CheckedSection::requireReadWhole(std::istream& in, const void* owner)

@@ -44,6 +44,14 @@ public:
                    const std::function<void(std::istream&)>& read, const std::string& what,
                    const void* owner = nullptr);
 
+  /// Reads a section in one pass: read parses the content while its checksum is computed, and the checksum is
+  /// verified at the end (std::runtime_error naming what on a mismatch, also when read failed first). For
+  /// contents of gigabytes (a context's keys), which the two passes of read would go through twice; read must
+  /// validate everything it reads and build into temporaries that it swaps in only on success, and its caller
+  /// must undo that when this throws. A stream that cannot seek is read as read does.
+  static void readVerifyingAlong(std::istream& in, const std::string& seed,
+                                 const std::function<void(std::istream&)>& read, const std::string& what);
+
   /// When in reads the content of a section read for owner, fails as read would if that content was not read
   /// to its end. The owner's loader calls it after reading everything and before it replaces what the object
   /// held, so that content cut short or followed by extra bytes leaves the object as it was.

@@ -1,4 +1,5 @@
 #include "hebase/utils/Saveable.h"
+#include "hebase/utils/MappedFileInBuf.h"
 
 #include <filesystem>
 #include <fstream>
@@ -248,6 +249,22 @@ void Saveable::readFile(const std::string& path, const std::string& what,
   std::ifstream in = openBinaryIfstream(path);
   readWhole(in, "The file " + path, what, read, path);
   in.close();
+}
+
+void Saveable::readLargeFile(const std::string& path, const std::string& what,
+                             const std::function<void(std::istream&)>& read)
+{
+  // Opened as readFile does first, so that a missing or unreadable file is reported the same way.
+  std::ifstream file = openBinaryIfstream(path);
+  MappedFileInBuf mapped(path);
+  if (!mapped.isOpen()) {
+    readWhole(file, "The file " + path, what, read, path);
+    return;
+  }
+  file.close();
+  std::istream in(&mapped);
+  in.exceptions(std::ios::badbit | std::ios::failbit);
+  readWhole(in, "The file " + path, what, read, path);
 }
 
 void Saveable::readWhole(std::istream& in, const std::string& source, const std::string& what,

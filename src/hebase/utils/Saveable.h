@@ -97,6 +97,10 @@ public:
   /// reported as truncated, naming it and the saved what it was to hold.
   static void readFile(const std::string& path, const std::string& what,
                        const std::function<void(std::istream&)>& read);
+  /// As readFile, for files of gigabytes (contexts): a regular file is read through a mapping of it, large reads
+  /// on all threads, and counts in the process's memory only by a window around the read position.
+  static void readLargeFile(const std::string& path, const std::string& what,
+                            const std::function<void(std::istream&)>& read);
   /// Has read read in, which holds the saved what; when it ends before read is done, reports source ("The file
   /// x", "The storage buffer y") as truncated, with the size of the file at path when one is given.
   static void readWhole(std::istream& in, const std::string& source, const std::string& what,

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -255,6 +256,89 @@ TEST_F(SealCkksPersistenceTest, EarlierSecretKeyFormsStillLoad)
       Encoder(*owner).assertEquals(c, "decrypted with an earlier key file", VALUES, EPS);
     }
   }
+}
+
+// A context is read in one pass, its checksum verified at the end: a damaged byte anywhere is reported as
+// damage (also where the keys' own checks fail first), a cut file is refused, and a file forged with a checksum
+// made anew that states absurd sizes is refused before anything is allocated for them. Every refusal leaves the
+// context uninitialised, ready for the intact file.
+TEST_F(SealCkksPersistenceTest, DamagedCutOrForgedContextIsRefused)
+{
+  const std::string good = saveContext(he);
+  const std::string headerBytes = SaveableHeader("HeContext", he.getContextId()).getBytes();
+  const size_t contentAt = headerBytes.size() + 8;
+  const std::string content = good.substr(contentAt, good.size() - contentAt - 4);
+  // The Galois keys: an engine object of kind 7 (11 when seeded) after the engine magic.
+  size_t galois = std::string::npos;
+  for (size_t at = content.find("ULVK"); at != std::string::npos; at = content.find("ULVK", at + 1))
+    if (content[at + 5] == 7 || content[at + 5] == 11)
+      galois = at;
+  ASSERT_NE(galois, std::string::npos);
+
+  auto forge = [&](const std::function<void(std::string&)>& change) {
+    std::string changed = content;
+    change(changed);
+    std::ostringstream out;
+    SaveableHeader("HeContext", he.getContextId()).save(out);
+    CheckedSection::write(out, headerBytes, [&](std::ostream& o) { o << changed; });
+    return out.str();
+  };
+  auto setWord = [](std::string& bytes, size_t at, uint64_t v) {
+    for (int b = 0; b < 8; ++b)
+      bytes[at + b] = static_cast<char>(v >> (8 * b));
+  };
+  ASSERT_EQ(forge([](std::string&) {}), good);
+
+  SealCkksContext target;
+  auto refusal = [&](const std::string& bytes) {
+    std::string error = errorOf([&] {
+      std::istringstream in(bytes);
+      target.load(in);
+    });
+    EXPECT_FALSE(target.isInitialized());
+    return error;
+  };
+  const std::string damaged = "The saved context is damaged";
+  // Offsets: the code string, the parameters, the Galois keys' stated sizes and count (which their own checks
+  // refuse first), deep in the key words, the checksum itself.
+  for (size_t offset : {contentAt + 4, contentAt + 200, contentAt + galois + 8, contentAt + galois + 24,
+                        contentAt + galois + 100000, good.size() / 2, good.size() - 1}) {
+    std::string bytes = good;
+    bytes[offset] ^= 0x40;
+    EXPECT_EQ(refusal(bytes).substr(0, damaged.size()), damaged) << "offset " << offset;
+  }
+  for (size_t cut : {size_t(10), contentAt, contentAt + galois + 30, good.size() / 2, good.size() - 1})
+    EXPECT_NE(refusal(good.substr(0, cut)), "") << "cut at " << cut;
+
+  const std::string invalid = "KSwitchKeys data is invalid";
+  // Stated body sizes far beyond the input, a key count beyond any ring, a digit count beyond the parameters.
+  EXPECT_EQ(refusal(forge([&](std::string& c) {
+              setWord(c, galois + 8, uint64_t(1) << 40);
+              setWord(c, galois + 16, uint64_t(1) << 40);
+            })),
+            invalid);
+  EXPECT_EQ(refusal(forge([&](std::string& c) { setWord(c, galois + 24, uint64_t(1) << 40); })), invalid);
+  EXPECT_EQ(refusal(forge([&](std::string& c) { setWord(c, galois + 24 + 16, uint64_t(1) << 40); })), invalid);
+  // The objects after the keys cut off: the keys' stated size is more than what follows.
+  EXPECT_EQ(refusal(forge([&](std::string& c) { c.resize(galois + 1000); })), invalid);
+
+  std::istringstream in(good);
+  target.load(in);
+  CTile c(target);
+  std::istringstream cipher(encryptedBytes());
+  c.load(cipher);
+  CTile d = c;
+  c.multiply(d);
+  c.rotate(1);
+  std::stringstream result;
+  c.save(result);
+  CTile back(he);
+  back.load(result);
+  std::vector<double> expected;
+  for (size_t i = 0; i + 1 < VALUES.size(); ++i)
+    expected.push_back(VALUES[i + 1] * VALUES[i + 1]);
+  expected.push_back(0);
+  Encoder(he).assertEquals(back, "computed by a context loaded after refusals", expected, EPS);
 }
 
 TEST_F(SealCkksPersistenceTest, SecretKeyFileIsOwnerOnly)

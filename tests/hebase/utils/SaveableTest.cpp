@@ -1,3 +1,4 @@
+#include "ckks/word/Parallel.h"
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -238,6 +239,25 @@ TEST(SaveableTest, checksumRefusesEveryDamagedByte)
     pieces.update(std::string(std::min(7, 1000 - i), 'x'));
   pieces.update("123456789");
   EXPECT_EQ(whole.value(), pieces.value());
+  // Large pieces are checked in slices on several threads and joined: the same checksum as one thread's.
+  std::string large(5 * (1 << 20) + 3, '\0');
+  uint64_t x = 88172645463325252ull;
+  for (char& ch : large) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    ch = static_cast<char>(x);
+  }
+  const int threadsBefore = ckks::Parallel::getThreadCount();
+  std::vector<uint32_t> values;
+  for (int threads : {1, 3, 8}) {
+    ckks::Parallel::setThreadCount(threads);
+    Crc32 c;
+    c.update("prefix");
+    c.update(large);
+    values.push_back(c.value());
+  }
+  ckks::Parallel::setThreadCount(threadsBefore);
+  EXPECT_EQ(values[0], values[1]);
+  EXPECT_EQ(values[0], values[2]);
 
   for (bool storageAllowed : {false, true}) {
     SCOPED_TRACE(storageAllowed);

@@ -1,0 +1,158 @@
+"""Saving and loading SEAL_CKKS contexts and secret keys, against numpy.
+
+A context loaded from a saved one (a server's: public keys only) computes on the owner's ciphertexts what the
+owner decrypts as numpy would; a secret key loaded whole or from its seed decrypts what the owner encrypted. Every
+damaged, cut or forged saved context is refused, and leaves the context it was loaded into as it was.
+"""
+import struct
+import zlib
+
+import numpy as np
+import pytest
+from hypothesis import example, given
+from hypothesis import strategies as st
+
+import _pyulvarix_cppwrappers as ulv
+from conftest import examples
+
+SLOTS, DEPTH, FRAC, INT = 512, 2, 30, 10
+STEPS = [1, -3]
+# The fresh-encryption error the README states (about 3 S 2^-f); each operation adds error of that order.
+FRESH_ERROR = 3 * SLOTS * 2.0 ** -FRAC
+# |x| < 2^(INT/2 - 1), so that x y + y stays within the integer bits, as the README requires of every result.
+BOUND = 2.0 ** (INT // 2 - 1)
+
+
+@pytest.fixture(scope="module")
+def owner():
+    req = ulv.HeConfigRequirement.insecure(SLOTS, DEPTH, FRAC, INT)
+    req.public_functions.rotate = ulv.RotationSetType.CUSTOM_ROTATIONS
+    req.public_functions.set_rotation_steps(STEPS)
+    req.public_functions.conjugate = ulv.ConjugationSupport.TRUE
+    he = ulv.HeContext.create("SEAL_CKKS", req)
+    return he, ulv.Encoder(he), he.save_to_buffer()
+
+
+def load_through(saved, via, tmp_path_factory):
+    if via == "buffer":
+        return ulv.load_he_context(saved)
+    path = str(tmp_path_factory.mktemp("context") / "he.bin")
+    with open(path, "wb") as f:
+        f.write(saved)
+    loaded = ulv.SealCkksContext()
+    assert loaded.load_from_file(path) == len(saved)
+    return loaded
+
+
+values = st.lists(st.floats(-BOUND, BOUND, allow_nan=False, width=32), min_size=1, max_size=SLOTS)
+
+
+def padded(xs):
+    return np.resize(np.asarray(xs, dtype=float), SLOTS)
+
+
+@given(x=values, y=values, step=st.sampled_from(STEPS), via=st.sampled_from(["buffer", "file"]),
+       chain_index=st.integers(DEPTH - 1, DEPTH))
+@example(x=[BOUND * 0.999], y=[-BOUND * 0.999], step=-3, via="file", chain_index=DEPTH)
+@examples(8, 200)
+def test_a_loaded_context_computes_what_the_owner_decrypts(owner, tmp_path_factory, x, y, step, via, chain_index):
+    he, enc, saved = owner
+    x, y = padded(x), padded(y)
+    server = load_through(saved, via, tmp_path_factory)
+    assert not server.has_secret_key()
+    # The owner's ciphertext, multiplied (relinearisation key), rotated (Galois key) and added to one the server
+    # encrypted (public key).
+    c = ulv.load_ctile(server, enc.encode_encrypt(x, chain_index).save_to_buffer())
+    c.multiply(ulv.load_ctile(server, enc.encode_encrypt(y, chain_index).save_to_buffer()))
+    c.rotate(step)
+    fresh = ulv.Encoder(server).encode_encrypt(y, c.get_chain_index())
+    c.add(fresh)
+    got = enc.decrypt_decode_double(ulv.load_ctile(he, c.save_to_buffer()))
+    expected = np.roll(x * y, -step) + y
+    assert np.max(np.abs(got - expected)) < 8 * FRESH_ERROR * (1 + 2 * BOUND)
+
+
+@given(x=values, seed_only=st.booleans())
+@examples(6, 100)
+def test_a_loaded_secret_key_decrypts_what_the_owner_encrypted(owner, x, seed_only):
+    he, enc, saved = owner
+    x = padded(x)
+    public = ulv.load_he_context(saved)
+    public.load_secret_key(he.save_secret_key(seed_only=seed_only), seed_only=seed_only)
+    got = ulv.Encoder(public).decrypt_decode_double(ulv.load_ctile(public, enc.encode_encrypt(x).save_to_buffer()))
+    assert np.max(np.abs(got - x)) < 2 * FRESH_ERROR * (1 + BOUND)
+
+
+def refuses_and_stays_uninitialised(bad, saved):
+    target = ulv.SealCkksContext()
+    with pytest.raises((RuntimeError, ValueError)):
+        target.load_from_buffer(bad)
+    # As it was: an uninitialised context, which then takes the intact bytes.
+    with pytest.raises(RuntimeError, match="not been initialized"):
+        target.slot_count()
+    target.load_from_buffer(saved)
+    assert target.slot_count() == SLOTS
+
+
+@given(data=st.data())
+@example(data=None)
+@examples(10, 300)
+def test_damaged_or_cut_contexts_are_refused(owner, data):
+    he, enc, saved = owner
+    if data is None:
+        # The last byte of the checksum, and a cut just before it.
+        offset, mask, cut = len(saved) - 1, 1, len(saved) - 1
+    else:
+        offset = data.draw(st.integers(0, len(saved) - 1))
+        mask = data.draw(st.integers(1, 255))
+        cut = data.draw(st.integers(0, len(saved) - 1))
+    damaged = bytearray(saved)
+    damaged[offset] ^= mask
+    refuses_and_stays_uninitialised(bytes(damaged), saved)
+    refuses_and_stays_uninitialised(saved[:cut], saved)
+
+
+def forged(saved, change):
+    """The saved context with its content changed and its checksum made anew, as whoever can write a file can."""
+    size = len(saved)
+    header = next(h for h in range(size) if struct.unpack_from("<Q", saved, h)[0] == size - h - 12)
+    content = bytearray(saved[header + 8:size - 4])
+    change(content)
+    length = struct.pack("<Q", len(content))
+    crc = zlib.crc32(saved[:header] + bytes(content) + length)
+    return saved[:header] + length + bytes(content) + struct.pack("<I", crc)
+
+
+# Fields of an engine object (parameters, keys): its stated body and stored sizes, then the first field of its body
+# (the ring degree, a parameter id, a digit count, a key count). Fields that name which key is which (a Galois
+# element) are left out: a key relabelled by a forger is not detectable without the secret key, as a checksum
+# does not authenticate (README, "Saved objects").
+FIELDS = [8, 16, 24]
+
+
+@given(obj=st.integers(0, 3), field=st.sampled_from(FIELDS),
+       value=st.one_of(st.integers(2**32, 2**64 - 1), st.integers(0, 2**16)))
+@example(obj=3, field=8, value=2**40)
+@example(obj=3, field=24, value=2**63)
+@examples(10, 300)
+def test_forged_sizes_are_refused_before_allocation(owner, obj, field, value):
+    he, enc, saved = owner
+    starts = []
+    at = saved.find(b"ULVK")
+    while at != -1:
+        starts.append(at)
+        at = saved.find(b"ULVK", at + 1)
+    assert len(starts) >= 4  # parameters, public key, relinearisation and Galois keys, ...
+    position = starts[obj % len(starts)]
+    header = next(h for h in range(len(saved)) if struct.unpack_from("<Q", saved, h)[0] == len(saved) - h - 12)
+
+    def change(content):
+        at = position - header - 8 + field
+        original = struct.unpack_from("<Q", content, at)[0]
+        # A changed size or count, never the value it had (which would load).
+        struct.pack_into("<Q", content, at, value if value != original else value ^ 1)
+
+    bad = forged(saved, change)
+    if bad == saved:
+        return
+    refuses_and_stays_uninitialised(bad, saved)
