@@ -201,7 +201,8 @@ shared_ptr<const CTileTensor> HeModel::runCircuit(shared_ptr<const CTileTensor> 
 {
   validateCircuitInit();
   always_assert(runner != nullptr);
-  // The circuit computes on any number of elements along the batch dim, and on nothing else than it recorded.
+  // The circuit computes on up to the number of elements it recorded along the batch dim (on exactly that
+  // number when the model fixes it), and on nothing else than it recorded.
   int batchDim = -1;
   if (mode.hasInputsBatchDim()) {
     batchDim = *mode.getInputsBatchDim();
@@ -211,9 +212,10 @@ shared_ptr<const CTileTensor> HeModel::runCircuit(shared_ptr<const CTileTensor> 
       shape.reportError("Circuit optimization can be used only with number of elements not exceeding the batch size",
                         batchDim);
   }
+  int anySizeDim = hyperParams.modelSpecifiedFixedBatchSize ? -1 : batchDim;
   auto res = make_shared<CTileTensor>(getHeContext());
   try {
-    runner->setByLabelCopy("input", *input, batchDim);
+    runner->setByLabelCopy("input", *input, anySizeDim);
     runner->run();
     runner->getCTileTensorByLabel("output", *res);
   } catch (...) {

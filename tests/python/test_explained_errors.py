@@ -51,7 +51,7 @@ def test_security_level_below_128_is_a_value_error():
     ],
 )
 def test_infeasible_requirements_say_why(req, explanation):
-    with pytest.raises(RuntimeError) as refused:
+    with pytest.raises(ValueError) as refused:
         ulv.HeContext.create("SEAL_CKKS", req)
     assert str(refused.value) == "Given configuration requirement is not feasible: " + explanation
 
@@ -79,7 +79,7 @@ def test_chain_index_zero_holds_a_fresh_value_or_creation_says_why(int_bits, dep
     he.set_use_accurate_scaling(accurate)
     req = ulv.HeConfigRequirement.insecure(1024, depth, 40, int_bits)
     if reason is not None:
-        with pytest.raises(RuntimeError) as refused:
+        with pytest.raises(ValueError) as refused:
             he.init(req)
         assert str(refused.value) == "Given configuration requirement is not feasible: " + reason
         return
@@ -94,7 +94,7 @@ def test_chain_index_zero_holds_a_fresh_value_or_creation_says_why(int_bits, dep
 def test_infeasible_bootstrapping_says_what_fits():
     req = ulv.HeConfigRequirement(8192, 7, 40, 20)
     req.bootstrappable = True
-    with pytest.raises(RuntimeError) as refused:
+    with pytest.raises(ValueError) as refused:
         ulv.HeContext.create("SEAL_CKKS", req)
     text = str(refused.value)
     assert text.startswith("Given configuration requirement is not feasible: bootstrapping does not fit in depth 7 "
@@ -125,7 +125,7 @@ def test_a_forged_depth_is_refused_before_anything_is_built():
     # GiB, and with narrow primes the search for advice would walk every depth below it.
     for frac in (20, 45):
         he = ulv.SealCkksContext()
-        with pytest.raises(RuntimeError, match=r"^Given configuration requirement is not feasible: depth 1000000 at "
+        with pytest.raises(ValueError, match=r"^Given configuration requirement is not feasible: depth 1000000 at "
                            r"512 slots needs keys and tables of about [0-9.e+]+ GiB, more than this machine's "
                            r"[0-9.]+ GiB of memory: 19 key-switching keys of [0-9.e+]+ GiB each \(relinearisation, "
                            r"18 for rotations and conjugation\) and [0-9.e+]+ GiB of other keys and level tables; ask "
