@@ -166,6 +166,11 @@ def test_handler_errors_reach_the_caller_unchanged(method, action):
     x = ts.TestSaveable(allows_storage=True)
     with pytest.raises(Boom, match="handler failed"):
         action(x, store)
+    # Refused, the object is left detached: it saves, and attaches to another storage.
+    assert x.save_to_buffer()
+    good = DictHandler()
+    x.attach_output_storage(ulv.PythonBackedStorage(good))
+    assert "header" in good.buffers
 
 
 def test_failed_save_hands_no_partial_buffer(tmp_path):
