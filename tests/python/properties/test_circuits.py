@@ -141,7 +141,13 @@ def test_a_fixed_batch_model_runs_on_exactly_its_batch_size(road, n, data):
     inputs, res = ulv.EncryptedData(he), ulv.EncryptedData(he)
     inputs.add_batch(batch)
     if n != FIXED_BATCH:
-        with pytest.raises(RuntimeError):
+        # Refused before any work, on both roads alike; after a good batch too, which leaves the outputs empty.
+        if road is None:
+            inputs = ulv.EncryptedData(he)
+            inputs.add_encrypted_data(template)
+            inputs.add_batch(batch)
+        with pytest.raises(ValueError, match=f"^NeuralNet takes batches of exactly {FIXED_BATCH} samples, the batch "
+                           f"size its model fixes; input 0 holds {n} along its batch dimension$"):
             model.predict(res, inputs)
         assert res.get_num_batches() == 0
         return
