@@ -211,6 +211,19 @@ def test_saved_tiles_and_tensors_decrypt_as_before(data, shape, chain_index):
         np.testing.assert_array_equal(ulv.TTEncoder(target).decrypt_decode_double(loaded), before)
 
 
+class DictBuffers(dict):
+    """A storage's buffers kept in a dictionary."""
+
+    def get_buffer_for_read(self, name):
+        return self[name]
+
+    def on_buffer_write_open(self, name):
+        pass
+
+    def on_buffer_write_close(self, name, data):
+        self[name] = data
+
+
 @given(data=st.data(), num_batches=st.integers(0, 3), num_items=st.integers(0, 3))
 @example(data=None, num_batches=0, num_items=0)
 def test_saved_containers_decrypt_as_before(data, num_batches, num_items):
@@ -226,9 +239,21 @@ def test_saved_containers_decrypt_as_before(data, num_batches, num_items):
             batch.add_item(tenc.encode_encrypt(ulv.TTShape(shape), vals))
         expected.append([tenc.decrypt_decode_double(batch.get_item(i)) for i in range(num_items)])
         container.add_batch(batch)
+    # The same batches written one by one to a storage, then read back through it.
+    buffers = DictBuffers()
+    stored = ulv.EncryptedData(he)
+    stored.attach_output_storage(ulv.PythonBackedStorage(buffers))
+    stored.add_encrypted_data(container)
+    stored.flush_to_storage()
+    assert sorted(buffers) == sorted(["header", "metadata"] + [f"batch-{b}" for b in range(num_batches)])
     for target in (he, reloaded_context()):
         loaded = ulv.EncryptedData(target)
         loaded.load_from_buffer(container.save_to_buffer())
+        from_storage = ulv.EncryptedData(target)
+        from_storage.attach_input_storage(ulv.PythonBackedStorage(buffers))
+        assert from_storage.get_num_batches() == num_batches
+        for b in range(num_batches):
+            assert from_storage.get_batch(b).save_to_buffer() == container.get_batch(b).save_to_buffer()
         assert loaded.get_num_batches() == num_batches
         for b, items in enumerate(expected):
             batch = loaded.get_batch(b)
