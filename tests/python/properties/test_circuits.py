@@ -14,6 +14,7 @@ Precision: at these parameters (40 fractional bits, a product depth of 2) the en
 within 1e-10 of numpy's; the properties allow 1e-6, and the two roads agree within the same 1e-6.
 """
 import functools
+import json
 
 import numpy as np
 import pytest
@@ -72,6 +73,10 @@ def compiled(fixed, road):
     if road is not None:
         req.set_circuit_optimization(True, *road)
     profile = ulv.HeModel.compile(plain, req)
+    # Two levels more than the network needs, so that inputs can come above the chain index it expects.
+    doc = json.loads(profile.to_string())
+    doc["he_conf_req"]["multiplication_depth"] = str(int(doc["he_conf_req"]["multiplication_depth"]) + 2)
+    profile.from_string(json.dumps(doc))
     he = ulv.HeModel.create_context(profile)
     model = plain.get_empty_he_model(he)
     model.encode_encrypt(plain, profile)
@@ -105,6 +110,24 @@ def test_the_circuit_road_gives_what_direct_execution_gives(road, x):
     np.testing.assert_allclose(through_circuit, direct, atol=TOLERANCE)
 
 
+@given(road=st.sampled_from([None] + ROADS), x=samples(1, CAPACITY), levels_above=st.integers(0, 2))
+@example(road=("heft", 2), x=np.ones((CAPACITY, FEATURES)), levels_above=2)
+def test_inputs_above_the_expected_chain_index_are_lowered_on_both_roads(road, x, levels_above):
+    model, he, encoder = compiled(False, road)
+    template = ulv.EncryptedData(he)
+    encoder.encode_encrypt(template, [x])
+    expected_ci = template.get_batch(0).get_item(0).get_chain_index()
+    chain_index = min(expected_ci + levels_above, he.get_top_chain_index())
+    item = fixed_layout_input(he, x, chain_index)
+    batch = ulv.EncryptedBatch(he)
+    batch.add_item(item)
+    inputs, res = ulv.EncryptedData(he), ulv.EncryptedData(he)
+    inputs.add_batch(batch)
+    model.predict(res, inputs)
+    assert item.get_chain_index() == chain_index  # the caller's tensor is not lowered in place
+    np.testing.assert_allclose(encoder.decrypt_decode_output(res), network_in_numpy(x), atol=TOLERANCE)
+
+
 @given(road=st.sampled_from(ROADS), x=samples(CAPACITY + 1, 2 * CAPACITY + 1))
 def test_more_elements_than_recorded_are_refused_by_the_circuit_road_only(road, x):
     np.testing.assert_allclose(predict(False, None, x), network_in_numpy(x), atol=TOLERANCE)
@@ -117,8 +140,8 @@ def test_more_elements_than_recorded_are_refused_by_the_circuit_road_only(road, 
 
 
 def fixed_layout_input(he, x, chain_index):
-    """x encoded as the fixed-batch model lays out its input, with however many samples x has: the shape a user
-    builds by hand around the model's encoder."""
+    """x encoded as the models lay out their input, with however many samples x has and at the given chain index:
+    the tensor a user builds by hand around the model's encoder."""
     shape = ulv.TTShape(LAYOUT)
     shape = shape.get_with_duplicated_dim(1)
     shape.set_original_sizes([FEATURES, 1, len(x)])
