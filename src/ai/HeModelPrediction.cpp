@@ -74,6 +74,9 @@ CTileTensors HeModel::predict(const CTileTensors& inputs) const
   validatePredictMode();
   ModelIoEncoder::validateNumInputs(static_cast<int>(inputs.size()), static_cast<int>(inputsPlainTensorMetadata.size()));
   validateContext(true, true);
+  // Refused before any work: an input of another key set could meet this model's weights only in a failure.
+  for (const auto& input : inputs)
+    getHeContext().requireSameContext(input->getHeContext());
   vector<int> numBatchElements = getNumBatchElements(inputs);
   // A model compiled for a fixed batch computes on exactly that many samples: fewer would come back with rows
   // made up, more with samples dropped.

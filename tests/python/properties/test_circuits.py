@@ -110,6 +110,19 @@ def test_the_circuit_road_gives_what_direct_execution_gives(road, x):
     np.testing.assert_allclose(through_circuit, direct, atol=TOLERANCE)
 
 
+@given(road=st.sampled_from([None] + ROADS), x=samples(1, CAPACITY))
+def test_inputs_of_another_context_are_refused_on_both_roads(road, x):
+    model, he, _ = compiled(False, road)
+    other = ulv.HeContext.create("SEAL_CKKS", he.get_he_config_requirement())
+    batch = ulv.EncryptedBatch(other)
+    batch.add_item(fixed_layout_input(other, x, he.get_top_chain_index()))
+    inputs, res = ulv.EncryptedData(other), ulv.EncryptedData(he)
+    inputs.add_batch(batch)
+    with pytest.raises(ValueError, match="^The objects belong to two different contexts"):
+        model.predict(res, inputs)
+    assert res.get_num_batches() == 0
+
+
 @given(road=st.sampled_from([None] + ROADS), x=samples(1, CAPACITY), levels_above=st.integers(0, 2))
 @example(road=("heft", 2), x=np.ones((CAPACITY, FEATURES)), levels_above=2)
 def test_inputs_above_the_expected_chain_index_are_lowered_on_both_roads(road, x, levels_above):
