@@ -227,6 +227,11 @@ def test_every_infeasible_requirement_is_a_value_error():
                 ulv.HeConfigRequirement.insecure(4096, 8, 20, 10), ulv.HeConfigRequirement(1024, 1, 30, 10)):
         with pytest.raises(ValueError, match="^Given configuration requirement is not feasible: "):
             ulv.HeContext.create("SEAL_CKKS", req)
+    # The simulation refuses a secure requirement alike, and stays free to take an insecure one.
+    mockup = ulv.MockupContext()
+    with pytest.raises(ValueError, match="^Given configuration requirement is not feasible$"):
+        mockup.init(ulv.HeConfigRequirement(8, 2, 40, 10))
+    mockup.init(ulv.HeConfigRequirement.insecure(8, 2, 40, 10))
 
 
 def test_too_many_circuit_threads_says_so():
