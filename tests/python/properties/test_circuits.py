@@ -5,13 +5,16 @@
   was recorded for (the batch dim's tile size). More elements than that are refused before any work, leaving the
   output container empty; the direct road computes them.
 - A network whose batch size is fixed by the model runs on exactly that count; any other count is refused on both
-  roads.
-- CTile, CTileTensor, EncryptedBatch, EncryptedData and the context itself decrypt after save and load to exactly
-  what they decrypted to before.
+  roads before any work.
+- Inputs above the chain index the model expects are lowered on a copy, on both roads; inputs of another context are
+  refused on both.
+- CTile, CTileTensor, EncryptedBatch, EncryptedData (in a stream and batch by batch in a storage) and the context
+  itself decrypt after save and load to exactly what they decrypted to before.
 - Containers refuse items and batches of another context, and are left as they were.
 
-Precision: at these parameters (40 fractional bits, a product depth of 2) the encrypted network's outputs measured
-within 1e-10 of numpy's; the properties allow 1e-6, and the two roads agree within the same 1e-6.
+Precision: with the profile the optimiser compiles here (50 fractional and 10 integer bits, 512 slots) the encrypted
+network's outputs measured within 1e-10 of numpy's; the properties allow 1e-6, and the two roads agree within the
+same 1e-6.
 """
 import functools
 import json
