@@ -340,3 +340,10 @@ def test_containers_refuse_another_context_and_stay_as_they_were(num_items, owne
     loaded = ulv.EncryptedData(he)
     loaded.load_from_buffer(container_bytes)
     assert loaded.get_num_batches() == 1 and loaded.get_batch(0).get_num_items() == num_items
+
+
+def test_a_scheduler_given_workers_it_cannot_use_says_which_it_needs():
+    with pytest.raises(RuntimeError, match="^Initializing NeuralNet with circuit optimization failed: The "
+                       "mtiles_on_cpu scheduler builds tiles on CPU threads for one GPU: it needs exactly one GPU "
+                       "worker and at least one CPU thread, and was given 0 GPU workers and 2 CPU threads$"):
+        compiled(False, ("mtiles_on_cpu", 2))
