@@ -28,7 +28,7 @@ def context(slots, fractional_bits):
         return ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement(
             num_slots=slots, multiplication_depth=1, fractional_part_precision=fractional_bits,
             integer_part_precision=10, security_level=128)), 128
-    except RuntimeError:  # no 128-bit chain at this slot count
+    except ValueError:  # no 128-bit chain at this slot count
         return ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(slots, 1, fractional_bits, 10)), 0
 
 

@@ -54,11 +54,14 @@ void HeModel::predict(EncryptedData& outputs, const EncryptedData& inputs) const
   validateAnyInit();
   if (profile.getCircuitOptimization() && inputs.getNumBatches() > 1)
     throw runtime_error("Predict with circuit optimization can be done with a single batch only");
+  // Every batch is predicted before any is added: a batch that fails leaves the outputs as they were.
+  vector<EncryptedBatch> predicted;
   for (size_t i = 0; i < inputs.getNumBatches(); ++i) {
-    EncryptedBatch batch(getHeContext());
-    predict(batch, inputs.getBatch(i));
-    outputs.addBatch(batch);
+    predicted.emplace_back(getHeContext());
+    predict(predicted.back(), inputs.getBatch(i));
   }
+  for (const EncryptedBatch& batch : predicted)
+    outputs.addBatch(batch);
 }
 
 void HeModel::predict(EncryptedBatch& outputs, const EncryptedBatch& inputs) const
@@ -71,7 +74,19 @@ CTileTensors HeModel::predict(const CTileTensors& inputs) const
   validatePredictMode();
   ModelIoEncoder::validateNumInputs(static_cast<int>(inputs.size()), static_cast<int>(inputsPlainTensorMetadata.size()));
   validateContext(true, true);
+  // Refused before any work: an input of another key set could meet this model's weights only in a failure.
+  for (const auto& input : inputs)
+    getHeContext().requireSameContext(input->getHeContext());
   vector<int> numBatchElements = getNumBatchElements(inputs);
+  // A model compiled for a fixed batch computes on exactly that many samples: fewer would come back with rows
+  // made up, more with samples dropped.
+  if (hyperParams.modelSpecifiedFixedBatchSize && requirementForFixedBatchSize.has_value())
+    for (size_t i = 0; i < numBatchElements.size(); ++i)
+      if (numBatchElements[i] != *requirementForFixedBatchSize)
+        throw invalid_argument(getClassNameImpl() + " takes batches of exactly " +
+                               to_string(*requirementForFixedBatchSize) + " samples, the batch size its model fixes; "
+                               "input " + to_string(i) + " holds " + to_string(numBatchElements[i]) +
+                               " along its batch dimension");
   CTileTensors modifiedInputs = validateCiAndBootstrapInputs(inputs);
   bool reinterpret = inputsHeTensorMetadata.at(0).plainTensorMetadata.getBatchDim().has_value() &&
                      !hyperParams.modelSpecifiedFixedBatchSize;
@@ -201,7 +216,8 @@ shared_ptr<const CTileTensor> HeModel::runCircuit(shared_ptr<const CTileTensor> 
 {
   validateCircuitInit();
   always_assert(runner != nullptr);
-  // The circuit computes on any number of elements along the batch dim, and on nothing else than it recorded.
+  // The circuit computes on up to the number of elements it recorded along the batch dim (on exactly that
+  // number when the model fixes it), and on nothing else than it recorded.
   int batchDim = -1;
   if (mode.hasInputsBatchDim()) {
     batchDim = *mode.getInputsBatchDim();
@@ -211,9 +227,10 @@ shared_ptr<const CTileTensor> HeModel::runCircuit(shared_ptr<const CTileTensor> 
       shape.reportError("Circuit optimization can be used only with number of elements not exceeding the batch size",
                         batchDim);
   }
+  int anySizeDim = hyperParams.modelSpecifiedFixedBatchSize ? -1 : batchDim;
   auto res = make_shared<CTileTensor>(getHeContext());
   try {
-    runner->setByLabelCopy("input", *input, batchDim);
+    runner->setByLabelCopy("input", *input, anySizeDim);
     runner->run();
     runner->getCTileTensorByLabel("output", *res);
   } catch (...) {

@@ -50,8 +50,11 @@ void BuildMtileOnCpuScheduler::initDevicesInfo(const Schedule& schedule)
     tracks.push_back(t);
     ++numCpus;
   }
-  always_assert(numCpus > 0);
-  always_assert((numCpus + 1) == schedule.workerMetadata.size());
+  if (numCpus == 0 || numCpus + 1 != schedule.workerMetadata.size())
+    throw invalid_argument("The mtiles_on_cpu scheduler builds tiles on CPU threads for one GPU: it needs exactly one "
+                           "GPU worker and at least one CPU thread, and was given " +
+                           to_string(schedule.workerMetadata.size() - numCpus) + " GPU workers and " +
+                           to_string(numCpus) + " CPU threads");
 }
 
 void BuildMtileOnCpuScheduler::initSchedulerConstants(const Schedule& schedule)

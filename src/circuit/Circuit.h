@@ -135,8 +135,9 @@ public:
   void setByLabelCopy(const std::string& label, const CTileTensor& tensor, int anySizeDim = -1);
   /// Refuses (std::invalid_argument) a shape the circuit cannot compute on as it computed on the tensor
   /// recorded under the label: another layout, another number of elements along a dim, or unknown unused
-  /// slots where the recorded tensor had none. Along anySizeDim (a batch dim; -1 for none) any number of
-  /// elements fits. A label recorded without a tensor shape is not checked.
+  /// slots where the recorded tensor had none. Along anySizeDim (a batch dim; -1 for none) fewer elements than
+  /// were recorded fit too, never more: the circuit computed on those it recorded only. A label recorded
+  /// without a tensor shape is not checked.
   void validateTensorShape(const std::string& label, const TTShape& shape, int anySizeDim = -1) const;
   std::shared_ptr<CTile> getCTileByLabel(const std::string& label) const;
   void getCTileTensorByLabel(const std::string& label, CTileTensor& out) const;

@@ -135,6 +135,10 @@ void Circuit::validateTensorShape(const string& label, const TTShape& shape, int
     if (d != anySizeDim && g.getOriginalSize() != r.getOriginalSize())
       refuse(dim + " holds " + to_string(g.getOriginalSize()) + " elements, the circuit's " +
              to_string(r.getOriginalSize()));
+    // Slots past the recorded elements may have been masked or left out of the recorded computation.
+    if (d == anySizeDim && g.getOriginalSize() > r.getOriginalSize())
+      refuse(dim + " holds " + to_string(g.getOriginalSize()) + " elements, more than the " +
+             to_string(r.getOriginalSize()) + " the circuit was recorded for");
     if (g.getTileSize() != r.getTileSize() || g.getExternalSize() != r.getExternalSize() ||
         g.isInterleaved() != r.isInterleaved() || g.getNumDuplicated() != r.getNumDuplicated() ||
         g.getIsComplexPacked() != r.getIsComplexPacked() || g.isDiagonalized() != r.isDiagonalized() ||

@@ -61,6 +61,9 @@ public:
   virtual void nullifyImaginaryPart();
 
   virtual void relinearize() = 0;
+  /// Refuses (std::runtime_error) when a product could not be relinearised, so that multiply and square can
+  /// refuse before they change anything.
+  virtual void requireRelinearization() const {}
   virtual void rescale() = 0;
   virtual void rescaleRaw();
   virtual void setScale(double scale) = 0;

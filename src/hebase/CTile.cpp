@@ -187,6 +187,8 @@ void CTile::subRaw(const CTile& other)
 
 void CTile::multiply(const CTile& other)
 {
+  // Refused before the operands are aligned or bootstrapped: a refusal leaves this tile as it was.
+  getImpl().requireRelinearization();
   std::shared_ptr<CTile> holder;
   const AbstractCiphertext& o = prepareOperand(other, true, holder);
   getImpl().multiply(o);
@@ -295,11 +297,29 @@ void CTile::multiplyTileRaw(const Tile& t) { t.multiplyToRaw(*this); }
 
 // ---- scalars ----
 
+void CTile::requireFiniteScalar(const std::complex<double>& v, const std::string& operation)
+{
+  if (std::isfinite(v.real()) && std::isfinite(v.imag()))
+    return;
+  std::ostringstream text;
+  if (v.imag() == 0)
+    text << v.real();
+  else
+    text << v;
+  throw std::invalid_argument(operation + " - the scalar " + text.str() + " is not finite");
+}
+
 void CTile::addScalar(int v) { getImpl().addScalar(v); }
-void CTile::addScalar(double v) { getImpl().addScalar(v); }
+
+void CTile::addScalar(double v)
+{
+  requireFiniteScalar(v, "CTile::addScalar");
+  getImpl().addScalar(v);
+}
 
 void CTile::addScalar(const std::complex<double>& v)
 {
+  requireFiniteScalar(v, "CTile::addScalar");
   if (v.imag() == 0) {
     getImpl().addScalar(v.real());
   } else {
@@ -312,6 +332,7 @@ void CTile::multiplyScalar(int v) { getImpl().multiplyScalar(v); }
 
 void CTile::multiplyScalar(double v)
 {
+  requireFiniteScalar(v, "CTile::multiplyScalar");
   // An integral factor costs no chain index, so it needs no bootstrapping.
   if (MathUtils::isInt(v)) {
     getImpl().multiplyScalar(static_cast<int>(v));
@@ -323,6 +344,7 @@ void CTile::multiplyScalar(double v)
 
 void CTile::multiplyScalar(const std::complex<double>& v)
 {
+  requireFiniteScalar(v, "CTile::multiplyScalar");
   if (v.imag() != 0) {
     autoBootstrap();
     getImpl().multiplyScalar(v);
@@ -334,12 +356,14 @@ void CTile::multiplyScalar(const std::complex<double>& v)
 
 void CTile::multiplyScalarRaw(double v)
 {
+  requireFiniteScalar(v, "CTile::multiplyScalarRaw");
   autoBootstrap();
   getImpl().multiplyScalarRaw(v);
 }
 
 void CTile::multiplyScalarRaw(const std::complex<double>& v)
 {
+  requireFiniteScalar(v, "CTile::multiplyScalarRaw");
   autoBootstrap();
   if (v.imag() != 0) {
     getImpl().multiplyScalarRaw(v);
@@ -355,6 +379,7 @@ void CTile::multiplyByChangingScale(double factor) { getImpl().multiplyByChangin
 
 void CTile::square()
 {
+  getImpl().requireRelinearization();
   autoBootstrap();
   getImpl().square();
 }

@@ -78,6 +78,8 @@ public:
   void multiplyTileRaw(const Tile& t);
 
   // Scalars.
+  /// Refuses a scalar that is nan or infinite, which would spoil every slot it meets; operation names the call.
+  static void requireFiniteScalar(const std::complex<double>& v, const std::string& operation);
   void addScalar(int v);
   void addScalar(double v);
   void addScalar(const std::complex<double>& v);

@@ -40,6 +40,8 @@ int Encoder::getDecryptAddedNoisePrecision() const { return impl->getDecryptAdde
 template <typename TileType>
 auto& Encoder::own(TileType& tile) const
 {
+  // An encoder may be made before its context is initialised; it works on tiles only once the context is.
+  he.validateInit();
   he.requireSameContext(tile.getHeContext());
   return tile.getImpl();
 }

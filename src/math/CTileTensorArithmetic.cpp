@@ -393,6 +393,7 @@ void CTileTensor::multiplyPlainRaw(const PTileTensor& other)
 void CTileTensor::addScalar(double scalar, bool keepUnknownsClear)
 {
   TimerSection timer("CTileTensor::addScalar");
+  CTile::requireFiniteScalar(scalar, "CTileTensor::addScalar");
   validatePacked();
   // A complex-packed slot holds two elements, one in each half, so the scalar goes into both. Where a used
   // slot has no element in its imaginary half, s·i would land there, and no unknown flag can say so (the
@@ -415,6 +416,7 @@ void CTileTensor::addScalar(double scalar, bool keepUnknownsClear)
 void CTileTensor::multiplyScalar(double scalar)
 {
   TimerSection timer("CTileTensor::multiplyScalar(double)");
+  CTile::requireFiniteScalar(scalar, "CTileTensor::multiplyScalar");
   validatePacked();
   if (shouldBootstrap()) {
     // The bootstrapped copy is no longer due, so the product below runs once on it.
@@ -514,6 +516,7 @@ void CTileTensor::multiplyComplexPackedByScalar(double scalar)
 void CTileTensor::multiplyScalarRaw(double scalar)
 {
   TimerSection timer("CTileTensor::multiplyScalarRaw");
+  CTile::requireFiniteScalar(scalar, "CTileTensor::multiplyScalarRaw");
   validatePacked();
   updateTiles([scalar](CTile& t) { t.multiplyScalarRaw(scalar); });
 }

@@ -2,6 +2,7 @@
 
 #include <istream>
 #include <ostream>
+#include <stdexcept>
 
 #include "hebase/HeContext.h"
 #include "hebase/utils/Assert.h"
@@ -25,12 +26,26 @@ EncryptedBatch::EncryptedBatch(const HeContext& he) : he(&he) {}
 
 EncryptedBatch::~EncryptedBatch() = default;
 
-void EncryptedBatch::addItem(shared_ptr<const CTileTensor> item) { items.push_back(std::move(item)); }
+void EncryptedBatch::requireItemOfContext(const CTileTensor* item) const
+{
+  if (item == nullptr)
+    throw invalid_argument("EncryptedBatch::addItem - the item is null");
+  // An item of another key set would be saved under this batch's context id, and no context could load it.
+  he->requireSameContext(item->getHeContext());
+}
+
+void EncryptedBatch::addItem(shared_ptr<const CTileTensor> item)
+{
+  requireItemOfContext(item.get());
+  items.push_back(std::move(item));
+}
 
 void EncryptedBatch::addItems(const vector<shared_ptr<const CTileTensor>>& newItems)
 {
+  // Every item is checked before any is added: a refusal leaves the batch as it was.
   for (const auto& item : newItems)
-    addItem(item);
+    requireItemOfContext(item.get());
+  items.insert(items.end(), newItems.begin(), newItems.end());
 }
 
 int32_t EncryptedBatch::getContextId() const { return he->getContextId(); }

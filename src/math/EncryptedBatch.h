@@ -17,6 +17,8 @@ class EncryptedBatch : public Saveable
   const HeContext* he;
   std::vector<std::shared_ptr<const CTileTensor>> items;
 
+  void requireItemOfContext(const CTileTensor* item) const;
+
 public:
   explicit EncryptedBatch(const HeContext& he);
   EncryptedBatch(const EncryptedBatch& src) = default;
@@ -26,6 +28,7 @@ public:
   size_t getNumItems() const { return items.size(); }
   std::shared_ptr<const CTileTensor> getItem(size_t i) const { return items.at(i); }
   std::vector<std::shared_ptr<const CTileTensor>> getItems() const { return items; }
+  /// std::invalid_argument for an item of another context (or none); a refusal adds nothing.
   void addItem(std::shared_ptr<const CTileTensor> item);
   void addItems(const std::vector<std::shared_ptr<const CTileTensor>>& newItems);
 

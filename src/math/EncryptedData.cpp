@@ -54,6 +54,8 @@ shared_ptr<const CTileTensor> EncryptedData::getFirstItem() const { return getBa
 void EncryptedData::addBatch(const EncryptedBatch& batch)
 {
   refuseAddingToInputStorage(*this);
+  // A batch of another key set would be saved under this container's context id, and no context could load it.
+  he->requireSameContext(batch.getHeContext());
   markPopulated();
   if (isOutputStorageAttached()) {
     Buffer buffer = getOutputStorage().openForWrite(batchBufferName(numBatches));
@@ -73,6 +75,7 @@ void EncryptedData::addEncryptedData(const EncryptedData& other)
     throw invalid_argument("The EncryptedData to add writes its batches to a storage and cannot read them back: "
                            "attach that storage for input to another EncryptedData and add that one");
   refuseAddingToInputStorage(*this);
+  he->requireSameContext(other.getHeContext());
   if (isOutputStorageAttached()) {
     for (size_t i = 0, n = other.getNumBatches(); i < n; ++i)
       addBatch(other.getBatch(i));

@@ -102,6 +102,7 @@ void TTEncoder::encode(PTileTensor& res, const TTShape& givenShape, const Double
                        int chainIndex) const
 {
   TimerSection timer("TTEncoder::encode");
+  he.validateInit();
   TTShape shape(givenShape);
   if (shape.getNumDims() == 0)
     throw invalid_argument("Tile Tensor shape must be populated with at least one dimension");

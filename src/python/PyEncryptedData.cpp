@@ -47,6 +47,7 @@ Adds a copy of an item to the batch.
 
 :param item: the item to add.
 :type item: CTileTensor
+:raises ValueError: when the item belongs to another context (another key set); the batch is left as it was.
 )");
 }
 
@@ -74,6 +75,7 @@ Adds a batch.
 
 :param batch: the batch to add.
 :type batch: EncryptedBatch
+:raises ValueError: when the batch belongs to another context (another key set); nothing is added.
 :raises RuntimeError: when this object reads its batches from a storage, which takes no more.
 )")
       .def("add_encrypted_data", &EncryptedData::addEncryptedData, py::arg("other"), R"(
@@ -83,7 +85,8 @@ adds none of them.
 
 :param other: the other object.
 :type other: EncryptedData
-:raises ValueError: when the other object writes its batches to a storage, from which it cannot read them.
+:raises ValueError: when the other object writes its batches to a storage, from which it cannot read them, or
+    belongs to another context (another key set); nothing is added.
 :raises RuntimeError: when this object reads its batches from a storage, which takes no more.
 )");
 }

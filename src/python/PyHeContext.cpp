@@ -47,6 +47,7 @@ Creates a context of the back end registered under a name and initialises it.
 :type req: HeConfigRequirement
 :rtype: HeContext
 :raises RuntimeError: when no back end is registered under the name.
+:raises ValueError: when the back end cannot meet the requirement; the message says why and what would fit.
 )")
       .def_static("create", py::overload_cast<const std::vector<std::string>&>(&HeContext::create),
                   py::arg("prioritized_context_names"), R"(

@@ -305,7 +305,8 @@ TEST_P(RunnerOnBackEndTest, TileTensorsThroughTheCircuit)
   TestCache cache(*he);
   prepareRunner(runner, circuit, cache);
   // The circuit computes on what it recorded: two elements along dim 1 instead of three, or unknown unused
-  // slots where it had zeros, are refused; a dim named of any size takes any number of elements.
+  // slots where it had zeros, are refused; a dim named of any size takes fewer elements, never more: slots past
+  // the recorded ones were never part of its computation.
   DoubleTensor narrow(vector<int>{4, 2});
   narrow.init(vector<double>(8, 1.0), false);
   CTileTensor narrowX(*he);
@@ -314,6 +315,14 @@ TEST_P(RunnerOnBackEndTest, TileTensorsThroughTheCircuit)
             "The tile tensor given for \"input\", of shape [4/2, 2/" + to_string(he->slotCount() / 2) +
                 "], does not fit the shape [4/2, 3/" + to_string(he->slotCount() / 2) +
                 "] the circuit was recorded for: dim 1 holds 2 elements, the circuit's 3");
+  DoubleTensor wide(vector<int>{4, 4});
+  wide.init(vector<double>(16, 1.0), false);
+  CTileTensor wideX(*he);
+  enc.encodeEncrypt(wideX, shape, wide);
+  EXPECT_EQ(errorOrEmpty([&] { runner.setByLabelCopy("input", wideX, 1); }),
+            "The tile tensor given for \"input\", of shape [4/2, 4/" + to_string(he->slotCount() / 2) +
+                "], does not fit the shape [4/2, 3/" + to_string(he->slotCount() / 2) +
+                "] the circuit was recorded for: dim 1 holds 4 elements, more than the 3 the circuit was recorded for");
   runner.setByLabelCopy("input", narrowX, 1);
   CTileTensor unknown = realX.getAddScalar(0.0);
   EXPECT_THROW(runner.setByLabelCopy("input", unknown), invalid_argument);

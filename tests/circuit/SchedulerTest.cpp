@@ -288,5 +288,5 @@ TEST_F(SchedulerTest, MtileOnCpu)
             }),
             "CPU memory size too low for the quota factor, MTile quota size is zero");
   Schedule bad;
-  EXPECT_THROW(BuildMtileOnCpuScheduler(slots).compute(bad, circuit, {GPU0, GPU0, CPU0}), assert_error);
+  EXPECT_THROW(BuildMtileOnCpuScheduler(slots).compute(bad, circuit, {GPU0, GPU0, CPU0}), invalid_argument);
 }

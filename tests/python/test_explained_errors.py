@@ -1,5 +1,6 @@
 """Errors in Python's terms: the exception class a Python user expects, with a sentence that says what to change."""
 import os
+import re
 import subprocess
 import sys
 
@@ -51,7 +52,7 @@ def test_security_level_below_128_is_a_value_error():
     ],
 )
 def test_infeasible_requirements_say_why(req, explanation):
-    with pytest.raises(RuntimeError) as refused:
+    with pytest.raises(ValueError) as refused:
         ulv.HeContext.create("SEAL_CKKS", req)
     assert str(refused.value) == "Given configuration requirement is not feasible: " + explanation
 
@@ -79,7 +80,7 @@ def test_chain_index_zero_holds_a_fresh_value_or_creation_says_why(int_bits, dep
     he.set_use_accurate_scaling(accurate)
     req = ulv.HeConfigRequirement.insecure(1024, depth, 40, int_bits)
     if reason is not None:
-        with pytest.raises(RuntimeError) as refused:
+        with pytest.raises(ValueError) as refused:
             he.init(req)
         assert str(refused.value) == "Given configuration requirement is not feasible: " + reason
         return
@@ -94,7 +95,7 @@ def test_chain_index_zero_holds_a_fresh_value_or_creation_says_why(int_bits, dep
 def test_infeasible_bootstrapping_says_what_fits():
     req = ulv.HeConfigRequirement(8192, 7, 40, 20)
     req.bootstrappable = True
-    with pytest.raises(RuntimeError) as refused:
+    with pytest.raises(ValueError) as refused:
         ulv.HeContext.create("SEAL_CKKS", req)
     text = str(refused.value)
     assert text.startswith("Given configuration requirement is not feasible: bootstrapping does not fit in depth 7 "
@@ -125,7 +126,7 @@ def test_a_forged_depth_is_refused_before_anything_is_built():
     # GiB, and with narrow primes the search for advice would walk every depth below it.
     for frac in (20, 45):
         he = ulv.SealCkksContext()
-        with pytest.raises(RuntimeError, match=r"^Given configuration requirement is not feasible: depth 1000000 at "
+        with pytest.raises(ValueError, match=r"^Given configuration requirement is not feasible: depth 1000000 at "
                            r"512 slots needs keys and tables of about [0-9.e+]+ GiB, more than this machine's "
                            r"[0-9.]+ GiB of memory: 19 key-switching keys of [0-9.e+]+ GiB each \(relinearisation, "
                            r"18 for rotations and conjugation\) and [0-9.e+]+ GiB of other keys and level tables; ask "
@@ -166,6 +167,71 @@ def test_products_at_chain_index_zero_say_what_to_do(frac, integer, raw_fits):
         ulv.TTFunctionEvaluator(he).poly_eval_in_place(t, np.array([0.5, 1.0, 0.25]))
     assert str(refused.value) == "SealCkksCiphertext::square - " + advice
     np.testing.assert_allclose(tenc.decrypt_decode_double(t), vals.reshape(16, 64), atol=1e-2)
+
+
+def test_products_without_relinearisation_keys_leave_the_tile_as_it_was():
+    req = ulv.HeConfigRequirement.insecure(512, 2, 40, 10)
+    req.public_functions.relinearize = False
+    he = ulv.HeContext.create("SEAL_CKKS", req)
+    enc, tenc = ulv.Encoder(he), ulv.TTEncoder(he)
+    vals = np.linspace(-1, 1, 512)
+    # The operand one level lower: a product aligns the chain indexes first, which the refusal must precede too.
+    c, lower = enc.encode_encrypt(vals, 2), enc.encode_encrypt(vals, 1)
+    t = tenc.encode_encrypt(ulv.TTShape([2, 256]), vals.reshape(2, 256))
+    for obj, product in [(c, lambda: c.multiply(lower)), (c, c.square), (c, lambda: c.get_multiply(lower)),
+                         (t, lambda: t.multiply(t)), (t, t.square)]:
+        before = obj.save_to_buffer()
+        with pytest.raises(RuntimeError, match="^This SealCkksContext doesn't have reliniarization keys$"):
+            product()
+        assert obj.save_to_buffer() == before
+    assert c.get_chain_index() == 2 and c.get_size() == 2
+    np.testing.assert_allclose(enc.decrypt_decode_double(c), vals, atol=1e-6)
+    # The raw product needs no keys and is still allowed.
+    c.multiply_raw(lower)
+    assert c.get_size() == 3
+    np.testing.assert_allclose(enc.decrypt_decode_double(c), vals * vals, atol=1e-6)
+
+
+@pytest.mark.parametrize("bad, text", [(np.nan, "nan"), (np.inf, "inf"), (-np.inf, "-inf"), (complex(1, np.nan), None)])
+def test_scalars_that_are_not_finite_are_named(seal, bad, text):
+    c = ulv.Encoder(seal).encode_encrypt(np.linspace(-1, 1, 512))
+    t = ulv.TTEncoder(seal).encode_encrypt(ulv.TTShape([2, 256]), np.ones((2, 256)))
+    calls = [(c, "CTile", op) for op in ("multiply_scalar", "add_scalar", "multiply_scalar_raw")]
+    if text is not None:
+        calls += [(t, "CTileTensor", op) for op in ("multiply_scalar", "add_scalar", "multiply_scalar_raw",
+                                                    "get_multiply_scalar", "get_add_scalar")]
+    names = {"multiply_scalar": "multiplyScalar", "add_scalar": "addScalar", "multiply_scalar_raw": "multiplyScalarRaw",
+             "get_multiply_scalar": "multiplyScalar", "get_add_scalar": "addScalar"}
+    for obj, cls, op in calls:
+        before = obj.save_to_buffer()
+        with pytest.raises(ValueError) as refused:
+            getattr(obj, op)(bad)
+        said = text if text is not None else r"\(1,nan\)"
+        assert re.fullmatch(f"{cls}::{names[op]} - the scalar {said} is not finite", str(refused.value)), (op, str(refused.value))
+        assert obj.save_to_buffer() == before
+
+
+def test_an_uninitialised_context_given_to_an_encoder_says_so():
+    for he, said in ((ulv.MockupContext(), "HE context has not been initialized yet"),
+                     (ulv.SealCkksContext(), "This context has not been initialized")):
+        with pytest.raises(RuntimeError, match=f"^{said}$"):
+            ulv.Encoder(he).encode_encrypt([1.0, 2.0])
+        with pytest.raises(RuntimeError, match="^HE context has not been initialized yet$"):
+            ulv.TTEncoder(he).encode_encrypt(ulv.TTShape([2, 2]), np.ones((2, 2)))
+
+
+def test_every_infeasible_requirement_is_a_value_error():
+    # Chain index 0 cannot hold the scale, too many bits for a prime, too few primes of a width, too deep for the
+    # slot count: each is the caller's to change.
+    for req in (ulv.HeConfigRequirement.insecure(4096, 3, 60, 0), ulv.HeConfigRequirement.insecure(4096, 3, 61, 1),
+                ulv.HeConfigRequirement.insecure(4096, 8, 20, 10), ulv.HeConfigRequirement(1024, 1, 30, 10)):
+        with pytest.raises(ValueError, match="^Given configuration requirement is not feasible: "):
+            ulv.HeContext.create("SEAL_CKKS", req)
+    # The simulation refuses a secure requirement alike, and stays free to take an insecure one.
+    mockup = ulv.MockupContext()
+    with pytest.raises(ValueError, match="^Given configuration requirement is not feasible$"):
+        mockup.init(ulv.HeConfigRequirement(8, 2, 40, 10))
+    mockup.init(ulv.HeConfigRequirement.insecure(8, 2, 40, 10))
 
 
 def test_too_many_circuit_threads_says_so():

@@ -62,7 +62,7 @@ def test_accurate_scaling(seal):
 
 
 def test_infeasible_and_invalid_requirements():
-    with pytest.raises(RuntimeError, match="^Given configuration requirement is not feasible: .*no depth fits"):
+    with pytest.raises(ValueError, match="^Given configuration requirement is not feasible: .*no depth fits"):
         ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement(1024, 1, 30, 10))
     req = small_requirement()
     req.public_functions.set_rotation_steps([1, -1, 4])
@@ -98,7 +98,7 @@ def test_insecure_factory_defaults_create_a_context():
 )
 def test_creation_refuses_the_precisions_loading_refuses(fractional, integer, refusal):
     req = ulv.HeConfigRequirement.insecure(1024, 2, fractional, integer)
-    with pytest.raises(RuntimeError) as refused:
+    with pytest.raises(ValueError) as refused:
         ulv.HeContext.create("SEAL_CKKS", req)
     assert str(refused.value) == "Given configuration requirement is not feasible: " + refusal
 

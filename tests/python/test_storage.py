@@ -166,6 +166,36 @@ def test_handler_errors_reach_the_caller_unchanged(method, action):
     x = ts.TestSaveable(allows_storage=True)
     with pytest.raises(Boom, match="handler failed"):
         action(x, store)
+    # Refused, the object is left detached: it saves, and attaches to another storage.
+    assert x.save_to_buffer()
+    good = DictHandler()
+    x.attach_output_storage(ulv.PythonBackedStorage(good))
+    assert "header" in good.buffers
+
+
+@pytest.mark.parametrize("method", ["on_buffer_write_open", "on_buffer_write_close"])
+def test_encrypted_data_refused_by_its_output_storage_stays_detached(seal, method):
+    batch = ulv.EncryptedBatch(seal)
+    batch.add_item(ulv.TTEncoder(seal).encode_encrypt(ulv.TTShape([2, 256]), [[1.0], [2.0]]))
+
+    def refused():
+        data, h = ulv.EncryptedData(seal), DictHandler()
+        setattr(h, method, _raise)
+        with pytest.raises(Boom):
+            data.attach_output_storage(ulv.PythonBackedStorage(h))
+        return data
+
+    # As it was: it keeps batches in memory and saves them ...
+    data = refused()
+    data.add_batch(batch)
+    loaded = ulv.EncryptedData(seal)
+    loaded.load_from_buffer(data.save_to_buffer())
+    assert loaded.get_num_batches() == 1
+    # ... or attaches to another storage.
+    data, good = refused(), DictHandler()
+    data.attach_output_storage(ulv.PythonBackedStorage(good))
+    data.add_batch(batch)
+    assert "batch-0" in good.buffers
 
 
 def test_failed_save_hands_no_partial_buffer(tmp_path):

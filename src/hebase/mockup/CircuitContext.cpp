@@ -55,7 +55,7 @@ void CircuitContext::loadImpl(istream& in)
 void CircuitContext::init(const HeConfigRequirement& req)
 {
   if (!isConfigRequirementFeasible(req))
-    throw runtime_error("Given configuration requirement is not feasible");
+    throw invalid_argument("Given configuration requirement is not feasible");
   HeContext::init(req);
   circuit.setHeConfigRequirement(req);
   if (req.bootstrappable) {

@@ -53,7 +53,7 @@ void MockupContext::loadImpl(std::istream& in)
 void MockupContext::init(const HeConfigRequirement& req)
 {
   if (!isConfigRequirementFeasible(req))
-    throw std::runtime_error("Given configuration requirement is not feasible");
+    throw std::invalid_argument("Given configuration requirement is not feasible");
   HeContext::init(req);
   secretKeyPresent = true;
   supportsChainIndices = true;

@@ -107,6 +107,7 @@ void SealCkksCiphertext::subRaw(const AbstractCiphertext& other)
 void SealCkksCiphertext::multiply(const AbstractCiphertext& other)
 {
   TimerSection t("SealCkksCipher::multiply");
+  requireRelinearization();
   multiplyRaw(other);
   relinearizeAndRescale();
 }
@@ -189,6 +190,7 @@ void SealCkksCiphertext::square()
   // that the ciphertext is left as it was.
   if (getChainIndex() == 0)
     throw invalid_argument("SealCkksCiphertext::square - " + noLevelLeftForProduct());
+  requireRelinearization();
   squareRaw();
   relinearizeAndRescale();
 }
@@ -294,6 +296,9 @@ void SealCkksCiphertext::requirePlainProductFits(const AbstractPlaintext& plain)
   double scale = p.getScale();
   requireScalarProductFits(p.getScaledMagnitude() / scale, scale, "plaintext value");
 }
+
+// Refused before a product: without the keys its size-3 result could never be brought back.
+void SealCkksCiphertext::requireRelinearization() const { heContext.getRelinKeys(); }
 
 void SealCkksCiphertext::relinearize()
 {

@@ -52,6 +52,7 @@ public:
   void multiplyScalarRaw(double scalar) override;
   void multiplyScalarRaw(const std::complex<double>& scalar) override;
   void relinearize() override;
+  void requireRelinearization() const override;
   // The number of polynomials: 2 when fresh or relinearised, 3 after a raw product.
   int getSize() const override;
   void rescale() override;

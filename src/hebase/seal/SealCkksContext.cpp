@@ -102,8 +102,9 @@ ckks::SecurityLevel SealCkksContext::engineSecurityLevel() const
 void SealCkksContext::init(const HeConfigRequirement& given)
 {
   const HeConfigRequirement req = given.withDefaultPrecisions();
+  // An infeasible requirement is the caller's to change, whichever rule it breaks.
   if (!fitsModulusRules(req))
-    throw runtime_error("Given configuration requirement is not feasible" + infeasibilityReason(req));
+    throw invalid_argument("Given configuration requirement is not feasible" + infeasibilityReason(req));
   // Refused before anything is set, so that the context stays uninitialised and can be initialised again.
   const string shortage = primeShortage(req);
   if (!shortage.empty())

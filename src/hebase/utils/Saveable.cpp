@@ -134,11 +134,13 @@ void Saveable::attachOutputStorage(std::shared_ptr<Storage> st)
 {
   always_assert(st != nullptr);
   checkAttachable(*this, storage != nullptr, populated, "This object is already attached to a Storage object");
-  storage = st;
-  storageIsInput = false;
-  Buffer buffer = storage->openForWrite("header");
+  // Attached only once the header is written: an object whose storage refuses it stays detached, free to be
+  // saved or attached elsewhere.
+  Buffer buffer = st->openForWrite("header");
   saveHeader(buffer.out());
   buffer.close();
+  storage = st;
+  storageIsInput = false;
 }
 
 void Saveable::flushToStorage()
