@@ -13,7 +13,7 @@ from hypothesis import assume, example, given, settings
 from hypothesis import strategies as st
 
 import _pyulvarix_cppwrappers as ulv
-from conftest import seal_context
+from .conftest import seal_context
 
 SLOTS = 512
 DEPTH = 24

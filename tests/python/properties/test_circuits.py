@@ -27,7 +27,7 @@ from hypothesis.extra import numpy as hnp
 from onnx import TensorProto, helper, numpy_helper
 
 import _pyulvarix_cppwrappers as ulv
-from conftest import seal_context
+from .conftest import seal_context
 
 TOLERANCE = 1e-6
 FEATURES, HIDDEN, OUTPUTS = 4, 3, 2

@@ -13,7 +13,7 @@ from hypothesis import example, given
 from hypothesis import strategies as st
 
 import _pyulvarix_cppwrappers as ulv
-from conftest import examples
+from .conftest import examples
 
 SLOTS, DEPTH, FRAC, INT = 512, 2, 30, 10
 STEPS = [1, -3]

@@ -14,7 +14,7 @@ import scipy.stats
 from hypothesis import example, given, strategies as st
 
 import _pyulvarix_cppwrappers as ulv
-from conftest import examples, seal_context
+from .conftest import examples, seal_context
 
 # (slots, depth, fractional bits, integer bits): each the least depth SimpleStats takes at those bits (5 at 40
 # and 10, 6 at 40 and 20 or 30 and 10), so that the sums of fourth powers end exactly at the lowest chain index that holds them.

@@ -12,7 +12,7 @@ from hypothesis import event, given, strategies as st
 
 import _pyulvarix_cppwrappers as ulv
 
-from conftest import examples, seal_context
+from .conftest import examples, seal_context
 
 # (slots, depth, fractional bits, integer bits): deep enough for two giant and two baby steps after a scaling.
 DEEP = (512, 13, 40, 10)

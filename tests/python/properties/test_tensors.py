@@ -13,7 +13,7 @@ from hypothesis import event, example, given, strategies as st
 
 import _pyulvarix_cppwrappers as ulv
 
-from conftest import examples, seal_context
+from .conftest import examples, seal_context
 
 # (slots, depth, fractional bits, integer bits): a small context with room for products at 40 bits, and a
 # lower scale with few integer bits where the bounds bite sooner.
