@@ -213,6 +213,40 @@ TEST(AesConverterPlanTest, ManualPlanWithoutAutomaticBootstrapping)
               "AES converter requires HE context with automatic bootstrapping for the given HE context");
 }
 
+// GCM under the manual plan, at block counts that leave the last batch part full (the IV rides in its slot n mod S,
+// and its bits, those of the last batch, reached the tag check two levels short) and that fill it (the IV is
+// encrypted on its own): a good tag gives the numbers and a verdict of 1, a tag off by one bit zeros and 0.
+TEST(AesConverterPlanTest, GcmUnderTheManualPlanAtEveryBlockCount)
+{
+  const auto iv = hex("cafebabefacedbaddecaf88800000001");
+  for (int gap : {5, 8, 12}) {
+    auto he = aestest::bootstrappable(8, 1, 1 + gap, false);
+    AesKey key(*he);
+    key.heEncrypt(KEY, false);
+    AesConverter conv(*he, key);
+    ASSERT_TRUE(conv.getChainPlan().shouldManuallyHandleCi());
+    auto table = std::make_shared<AesHTable>(*he);
+    table->heEncrypt(KEY, 9);
+    conv.setHTable(table);
+    for (size_t n : {3, 8, 9}) {
+      SCOPED_TRACE("gap " + std::to_string(gap) + ", " + std::to_string(n) + " blocks");
+      const Blocks plain = plainBlocks(n);
+      auto gcm = AesUtils::encryptUnderPlainAes(KEY, plain, AES_GCM, iv);
+      for (bool good : {true, false}) {
+        if (!good && n != 3)
+          continue;
+        auto tag = gcm.second;
+        if (!good)
+          tag[5] ^= 0x10;
+        CTile verdict(*he);
+        expectNumbers(*he, conv.decryptAesGcm(verdict, iv, gcm.first, tag, U16), n, !good);
+        for (int v : Encoder(*he).decryptDecodeInt(verdict))
+          EXPECT_EQ(v, good ? 1 : 0);
+      }
+    }
+  }
+}
+
 TEST_F(AesConverterTest, PrintsStepTitles)
 {
   std::ostringstream low, regular, none;
@@ -407,7 +441,8 @@ TEST_F(AesConverterSealTest, EcbIsExactInAutomaticMode)
 {
   const auto plainKey = hex("2b7e151628aed2a6abf7158809cf4f3c");
   const Blocks plain = randomBlocks(1, 2);
-  const auto config = NumberConfig::fixedPoint(SIZE_32_BIT, UNSIGNED, 31);
+  // 26 fractional bits are the most a 40-bit scale brings back exact (a 31-bit fraction is refused there).
+  const auto config = NumberConfig::fixedPoint(SIZE_32_BIT, UNSIGNED, 26);
   expectExact(converterFor(plainKey).decryptAesEcb(AesUtils::encryptUnderPlainAes(plainKey, plain, AES_ECB, {}).first,
                                                    config),
               plain, config);
