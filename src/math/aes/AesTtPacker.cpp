@@ -119,6 +119,11 @@ double AesTtPacker::getCarriedValue(double x, const NumberConfig& config)
                                   " cannot travel as a 32-bit floating-point number: its magnitude must stay below "
                                   "2^" + std::to_string(FLOAT32_CARRIED_EXPONENT) +
                                   ", the largest its decryption under HE weighs");
+    // Below 2^-31 the decryption under HE gives 0: the number travels as a zero of its sign. Its own exponent
+    // would reach the decryption only to come back as 0, or, under 2^-95 (exponent fields below 32), as a wrong
+    // number of up to about 1.
+    if (std::fabs(f) < std::ldexp(1.0, -31))
+      return std::copysign(0.0, f);
     return f;
   }
   if (!config.isInteger() && !config.isFixedPoint())

@@ -77,11 +77,12 @@ def layout_range(layout):
 
 
 def carried(x, layout):
-    """The value a layout carries for x: truncated toward zero to its last place, or rounded to binary32."""
+    """The value a layout carries for x: truncated toward zero to its last place, or rounded to binary32 (a zero
+    of its sign below 2^-31)."""
     bits, signed, frac = layout
     if frac is None:
         f = float(np.float32(x))
-        return 0.0 if abs(f) < 2.0 ** -31 else f
+        return math.copysign(0.0, f) if abs(f) < 2.0 ** -31 else f
     return math.trunc(x * 2 ** frac) / 2 ** frac
 
 
@@ -127,21 +128,21 @@ def struct_bytes(value, layout):
 def test_plain_blocks_hold_the_bytes_struct_writes(layout, data):
     count = 5 if data is None else data.draw(st.integers(1, 40))
     xs = [0.5097268838, 0.0, 1.9999, 1.0, 2.0 ** -31][:count] if data is None else \
-        data.draw(values(layout, count, 64))
+        data.draw(values(layout, count, 32))
     blocks = ulv.prepare_default_plain_blocks_for_aes_encryption([np.array(xs)], config_of(layout))
     raw = b"".join(bytes(b) for b in blocks)
-    expected = b"".join(struct_bytes(carried(x, layout) if layout[2] is not None else float(np.float32(x)), layout)
-                        for x in xs)
+    expected = b"".join(struct_bytes(carried(x, layout), layout) for x in xs)
     assert raw[:len(expected)] == expected
     assert set(raw[len(expected):]) <= {0} and len(raw) % 16 == 0 and len(raw) - len(expected) < 16
 
 
 @given(layout=layouts(), data=st.data())
 def test_numbers_outside_the_layout_are_refused_naming_them(layout, data):
-    low, high = layout_range(layout)
     if layout[2] is None:
+        high = 1.0
         bad = data.draw(st.sampled_from([2.0 ** 33, -(2.0 ** 33), 2.0 ** 33 - 1, math.inf, -math.inf, math.nan]))
     else:
+        low, high = layout_range(layout)
         unit = 2.0 ** -layout[2]
         bad = data.draw(st.sampled_from([high + unit, low - unit, high * 4 + 1, math.nan, math.inf]))
     xs = np.array([0.0, 1.0 if high >= 1 else 0.0, bad])
@@ -184,6 +185,11 @@ def mockup(plan, frac=45, integer=18):
 PLANS = ["auto", "gap5", "gap8", "gap12"]
 
 
+def examples(ci, deep):
+    """A per-test example count that scales with the loaded profile (the slow properties ask fewer)."""
+    return settings(max_examples=deep if settings.default.max_examples > 12 else ci)
+
+
 def encrypt(mode, key, blocks):
     """The AES ciphertext blocks (and GCM tag) of the cryptography package, J0 = IV for GCM."""
     plain = b"".join(bytes(b) for b in blocks)
@@ -209,7 +215,7 @@ def decrypted_numbers(batches, count, per_block):
 
 # ---- The whole cipher on the mockup ----
 
-@settings(max_examples=10)
+@examples(10, 60)
 @given(mode=st.sampled_from(["ctr", "gcm"]), key_size=st.sampled_from([16, 24, 32]), plan=st.sampled_from(PLANS),
        num_blocks=st.sampled_from([1, SLOTS - 1, SLOTS, SLOTS + 1, 2 * SLOTS + 3]), layout=layouts(max_fraction=31),
        tamper=st.booleans(), data=st.data())
@@ -276,7 +282,9 @@ def test_numbers_beyond_the_integer_bits_are_refused_at_prepare(integer, sign, d
     if data is None:
         inside, outside = 2.0 ** integer - 1, 2.0 ** 19
     else:
-        inside = data.draw(st.sampled_from([2.0 ** integer - 1, 2.0 ** integer - 2.0 ** -4, 0.0]))
+        below = float(np.nextafter(np.float32(2.0 ** integer), np.float32(0))) if layout[2] is None else \
+            2.0 ** integer - 2.0 ** -4
+        inside = data.draw(st.sampled_from([2.0 ** integer - 1, below, 0.0]))
         outside = data.draw(st.sampled_from([2.0 ** integer, 2.0 ** (integer + 1), 2.0 ** integer + 0.5]))
     if not layout[1]:
         sign = 1.0
@@ -292,10 +300,14 @@ def test_numbers_beyond_the_integer_bits_are_refused_at_prepare(integer, sign, d
 
 # ---- Extraction from encrypted bits on SEAL_CKKS ----
 
+SEAL_INTEGER_BITS = 12
+
+
 @functools.lru_cache(maxsize=None)
 def seal_bootstrappable():
-    """The smallest bootstrappable real context whose scale every layout fits (45 fractional bits)."""
-    req = ulv.HeConfigRequirement.insecure(512, 14, 45, 12)
+    """A small bootstrappable real context whose scale every layout fits (45 fractional bits), with the ten
+    levels between bootstraps a float takes."""
+    req = ulv.HeConfigRequirement.insecure(512, 28, 45, SEAL_INTEGER_BITS)
     req.bootstrappable = True
     req.automatic_bootstrapping = True
     return ulv.HeContext.create("SEAL_CKKS", req)
@@ -322,26 +334,49 @@ def clear_number(word, layout):
     return value / 2 ** frac
 
 
-@st.composite
-def words(draw, layout, count):
+def word_of(k, layout):
+    """The n-bit word of an integer k (two's complement), or of a float's IEEE encoding."""
     bits, _, frac = layout
-    mask = (1 << bits) - 1
-    edges = [0, mask, 1 << (bits - 1), (1 << (bits - 1)) - 1, 1]
     if frac is None:
-        edges += [0x3F800000, 0x4F800000, 0x5F800000, 0x00000001, 0x2F800000, 0xCF7FFFFF] if bits == 32 else \
-            [0x3C00, 0xC000, 0x0001, 0x7BFF, 0x7C00]
-    return draw(st.lists(st.one_of(st.sampled_from([w & mask for w in edges]), st.integers(0, mask)),
-                         min_size=count, max_size=count))
+        code = "<f" if bits == 32 else "<e"
+        return int.from_bytes(struct.pack(code, k), "little")
+    return int(k) % (1 << bits)
 
 
-@settings(max_examples=6)
+@st.composite
+def words(draw, layout, count, integer_bits):
+    """count words whose numbers lie below 2^integer_bits in magnitude (what the owner lets through): edges and
+    drawn numbers first, the rest from a drawn seed."""
+    bits, signed, frac = layout
+    rng = np.random.default_rng(draw(st.integers(0, 2 ** 32 - 1)))
+    if frac is None:
+        top = float(np.nextafter(np.float32(2.0 ** integer_bits), np.float32(0)) if bits == 32 else
+                    np.nextafter(np.float16(2.0 ** integer_bits), np.float16(0)))
+        edges = [0.0, -0.0, 1.0, -2.0, top, -top, 2.0 ** -14, 1e-3]
+        if bits == 32:
+            edges += [2.0 ** -31, -(2.0 ** -31), 2.0 ** -40]  # the smallest weighed, and one that comes back as 0
+        head = draw(st.lists(st.one_of(st.sampled_from(edges), st.floats(-top, top, width=bits)), min_size=1,
+                             max_size=16))
+        scale = rng.uniform(-14, integer_bits, size=count - len(head))
+        rest = np.sign(rng.uniform(-1, 1, size=scale.size)) * 2.0 ** scale
+        return [word_of(x, layout) for x in head + [float(x) for x in rest]]
+    low, high = (-(2 ** (bits - 1)), 2 ** (bits - 1) - 1) if signed else (0, 2 ** bits - 1)
+    bound = 2 ** (integer_bits + frac) - 1
+    low, high = max(low, -bound), min(high, bound)
+    head = draw(st.lists(st.one_of(st.sampled_from([low, high, 0, 1, (low + high) // 2]), st.integers(low, high)),
+                         min_size=1, max_size=16))
+    rest = rng.integers(low, high, size=count - len(head), endpoint=True)
+    return [word_of(k, layout) for k in head + [int(k) for k in rest]]
+
+
+@examples(8, 80)
 @given(layout=st.one_of(layouts(floats=False), st.sampled_from([(32, True, None), (16, True, None)])),
        at_minimum=st.booleans(), data=st.data())
 def test_extraction_on_seal_matches_numpy(layout, at_minimum, data):
     he = seal_bootstrappable()
     slots = he.slot_count()
     per_tile = 2
-    ws = data.draw(words(layout, per_tile * slots))
+    ws = data.draw(words(layout, per_tile * slots, SEAL_INTEGER_BITS))
     bits = layout[0]
     # bit i of number v, slot s: word v * slots + s
     tiles = [[float((ws[v * slots + s] >> i) & 1) for s in range(slots)] for v in range(per_tile) for i in range(bits)]
