@@ -117,9 +117,15 @@ void AesConverter::authenticateAesBlocks(CTile& authResult, const Blocks& blocks
       acc.xorInplace(part);
     }
   }
-  // The XOR with the IV and the comparison with the tag take a level each.
+  // The XOR with the IV and the comparison with the tag take a level each, from the lower of the two operands.
   if (acc.getChainIndex() < m + 2)
     acc.bootstrap();
+  if (encryptedIv.at(0)->getChainIndex() < m + 2) {
+    std::vector<CTile*> ptrs;
+    for (auto& t : encryptedIv)
+      ptrs.push_back(t.get());
+    AesUtils::bootstrapTiles(ptrs);
+  }
   acc.xorInplace(encryptedIv);
   acc.debugPrint("finished computing the XOR of the result and the initialization vector (IV)", verbosity, out);
   acc.xnorInplace(tag);

@@ -466,3 +466,43 @@ TEST_F(AesConverterSealTest, GcmIsExactInAutomaticMode)
   for (double v : Encoder(*he).decryptDecodeDouble(verdict))
     EXPECT_NEAR(v, 1.0, 1e-4);
 }
+
+// The tag check under the manual plan on the real back end, with the IV's bits two levels short of what the XOR
+// and the comparison take (as the last batch's bits arrive when it is not full): refreshed, and the true tag is
+// accepted in every slot. The forward cipher and a wrong tag are left to the mockup (the GHASH alone takes minutes
+// here): the IV's encryption is computed in the clear and encrypted bit by bit into its slot.
+TEST(AesConverterSealPlanTest, TagCheckRefreshesLowIvBitsUnderTheManualPlan)
+{
+  HeConfigRequirement req = HeConfigRequirement::insecure(512, 30, 40, 20);
+  req.bootstrappable = true;
+  req.automaticBootstrapping = false;
+  auto he = std::make_shared<SealCkksContext>();
+  he->init(req);
+  AesKey key(*he);
+  key.heEncrypt(KEY);
+  AesConverter conv(*he, key);
+  ASSERT_TRUE(conv.getChainPlan().shouldManuallyHandleCi()) << conv.getChainPlan().getBootstrapGap();
+  auto table = std::make_shared<AesHTable>(*he);
+  table->heEncrypt(KEY, 3);
+  conv.setHTable(table);
+  const auto iv = hex("cafebabefacedbaddecaf88800000001");
+  const Blocks plain = plainBlocks(3);
+  const auto gcm = AesUtils::encryptUnderPlainAes(KEY, plain, AES_GCM, iv);
+  const auto ivBlock = AesUtils::encryptUnderPlainAes(KEY, {iv}, AES_ECB, {}).first.at(0);
+  const int m = he->getMinChainIndexForBootstrapping();
+  const int ivSlot = 3;
+  Encoder enc(*he);
+  std::vector<std::shared_ptr<CTile>> encryptedIv;
+  for (int b = 0; b < 16; ++b)
+    for (int j = 0; j < 8; ++j) {
+      std::vector<int> vals(he->slotCount(), 0);
+      vals[ivSlot] = (ivBlock[b] >> j) & 1; // least significant bit first, as the state holds it
+      encryptedIv.push_back(std::make_shared<CTile>(*he));
+      enc.encodeEncrypt(*encryptedIv.back(), vals, m + 1);
+    }
+  CTile verdict(*he);
+  conv.authenticateAesBlocks(verdict, gcm.first, gcm.second, encryptedIv, ivSlot, m + 4);
+  EXPECT_EQ(verdict.getChainIndex(), m + 4);
+  for (double v : enc.decryptDecodeDouble(verdict))
+    ASSERT_NEAR(v, 1.0, 1e-3);
+}

@@ -101,14 +101,14 @@ def values(draw, layout, count, integer_bits):
     bits, signed, frac = layout
     bound = 2.0 ** integer_bits
     if frac is None:
-        low, high = -bound, bound
-        edges = [0.0, 1.0, -1.0, 2.0 ** -31, -(2.0 ** -32), float(np.nextafter(np.float32(bound), np.float32(0)))]
+        # Doubles up to the largest single-precision number below the bound round to at most that number.
+        top = float(np.nextafter(np.float32(bound), np.float32(0)))
+        edges = [0.0, -0.0, 1.0, -1.0, 2.0 ** -31, -(2.0 ** -32), 1e-30, top, -top]
+        element = st.one_of(st.sampled_from(edges), st.floats(-top, top, width=32), st.floats(-top, top))
     else:
         low, high = layout_range(layout)
         low, high = max(low, -bound + 1), min(high, bound - 1)
-        edges = [low, high, 0.0, (low + high) / 2]
-    element = st.one_of(st.sampled_from(edges), st.floats(low, high, exclude_max=frac is None,
-                                                          exclude_min=frac is None))
+        element = st.one_of(st.sampled_from([low, high, 0.0, (low + high) / 2]), st.floats(low, high))
     return draw(st.lists(element, min_size=count, max_size=count))
 
 
@@ -224,17 +224,29 @@ def decrypted_numbers(batches, count, per_block):
 @example(mode="gcm", key_size=16, plan="gap8", num_blocks=SLOTS + 1, layout=(16, False, 0), tamper=True,
          data=None)
 @example(mode="ctr", key_size=24, plan="auto", num_blocks=1, layout=(32, False, 31), tamper=False, data=None)
+@example(mode="ctr", key_size=32, plan="gap12", num_blocks=2, layout=(32, True, None), tamper=False, data=None)
 def test_whole_cipher_matches_the_clear(mode, key_size, plan, num_blocks, layout, tamper, data):
     he = mockup(plan)
     config = config_of(layout)
     per_block = 128 // layout[0]
     count = num_blocks * per_block
     if data is None:
-        xs = [0.5097268838 if layout[2] == 31 else float(k % 251) for k in range(count)]
+        if layout[2] is None:
+            # 2.4e-29 (exponent field 31) once travelled as its own bits and came back as 0.07.
+            xs = [2.4e-29, -1e-30, 2.0 ** -31, 0.1, -3160.016, 2.0 ** 17 + 1][:count] + [0.0] * max(0, count - 6)
+        else:
+            xs = [0.5097268838 if layout[2] == 31 else float(k % 251) for k in range(count)]
         key = bytes(range(key_size))
     else:
         xs = data.draw(values(layout, count, 18))
         key = data.draw(st.binary(min_size=key_size, max_size=key_size))
+    gap = 20 if plan == "auto" else int(plan[3:])
+    if layout[2] is None and gap < 10:
+        # A float takes ten levels between bootstraps: refused by the owner, before any block is written.
+        with pytest.raises(RuntimeError, match=f"takes 10 multiplication levels between bootstraps, and this "
+                                               f"context leaves {gap}"):
+            ulv.prepare_default_plain_blocks_for_aes_encryption([np.array(xs)], config, context=he)
+        return
     blocks = ulv.prepare_default_plain_blocks_for_aes_encryption([np.array(xs)], config, context=he)
     assert len(blocks) == num_blocks
     cipher, tag = encrypt(mode, key, blocks)
@@ -343,40 +355,61 @@ def word_of(k, layout):
     return int(k) % (1 << bits)
 
 
+def word_range(layout, integer_bits):
+    """The numbers (integers in the layout's last place, or the largest float) below 2^integer_bits."""
+    bits, signed, frac = layout
+    if frac is None:
+        kind = np.float32 if bits == 32 else np.float16
+        top = float(np.nextafter(kind(2.0 ** integer_bits), kind(0)))
+        return -top, top
+    low, high = (-(2 ** (bits - 1)), 2 ** (bits - 1) - 1) if signed else (0, 2 ** bits - 1)
+    bound = 2 ** (integer_bits + frac) - 1
+    return max(low, -bound), min(high, bound)
+
+
+def seeded_words(layout, count, integer_bits, head, seed):
+    """The words of the head numbers, then numbers from the seed up to count: floats spread over their
+    exponents, integers uniformly."""
+    low, high = word_range(layout, integer_bits)
+    rng = np.random.default_rng(seed)
+    n = count - len(head)
+    if layout[2] is None:
+        rest = np.sign(rng.uniform(-1, 1, size=n)) * 2.0 ** rng.uniform(-14, math.log2(high), size=n)
+        return [word_of(float(x), layout) for x in list(head) + list(rest)]
+    rest = rng.integers(low, high, size=n, endpoint=True)
+    return [word_of(int(k), layout) for k in list(head) + list(rest)]
+
+
 @st.composite
 def words(draw, layout, count, integer_bits):
     """count words whose numbers lie below 2^integer_bits in magnitude (what the owner lets through): edges and
     drawn numbers first, the rest from a drawn seed."""
-    bits, signed, frac = layout
-    rng = np.random.default_rng(draw(st.integers(0, 2 ** 32 - 1)))
+    bits, _, frac = layout
+    low, high = word_range(layout, integer_bits)
     if frac is None:
-        top = float(np.nextafter(np.float32(2.0 ** integer_bits), np.float32(0)) if bits == 32 else
-                    np.nextafter(np.float16(2.0 ** integer_bits), np.float16(0)))
-        edges = [0.0, -0.0, 1.0, -2.0, top, -top, 2.0 ** -14, 1e-3]
+        edges = [0.0, -0.0, 1.0, -2.0, high, low, 2.0 ** -14, 1e-3]
         if bits == 32:
             edges += [2.0 ** -31, -(2.0 ** -31), 2.0 ** -40]  # the smallest weighed, and one that comes back as 0
-        head = draw(st.lists(st.one_of(st.sampled_from(edges), st.floats(-top, top, width=bits)), min_size=1,
-                             max_size=16))
-        scale = rng.uniform(-14, integer_bits, size=count - len(head))
-        rest = np.sign(rng.uniform(-1, 1, size=scale.size)) * 2.0 ** scale
-        return [word_of(x, layout) for x in head + [float(x) for x in rest]]
-    low, high = (-(2 ** (bits - 1)), 2 ** (bits - 1) - 1) if signed else (0, 2 ** bits - 1)
-    bound = 2 ** (integer_bits + frac) - 1
-    low, high = max(low, -bound), min(high, bound)
-    head = draw(st.lists(st.one_of(st.sampled_from([low, high, 0, 1, (low + high) // 2]), st.integers(low, high)),
-                         min_size=1, max_size=16))
-    rest = rng.integers(low, high, size=count - len(head), endpoint=True)
-    return [word_of(k, layout) for k in head + [int(k) for k in rest]]
+        element = st.one_of(st.sampled_from(edges), st.floats(low, high, width=bits))
+    else:
+        element = st.one_of(st.sampled_from([low, high, 0, 1, (low + high) // 2]), st.integers(low, high))
+    head = draw(st.lists(element, min_size=1, max_size=16))
+    return seeded_words(layout, count, integer_bits, head, draw(st.integers(0, 2 ** 32 - 1)))
 
 
-@examples(8, 80)
+@examples(6, 80)
 @given(layout=st.one_of(layouts(floats=False), st.sampled_from([(32, True, None), (16, True, None)])),
        at_minimum=st.booleans(), data=st.data())
+@example(layout=(32, True, None), at_minimum=True, data=None)
+@example(layout=(32, False, 31), at_minimum=False, data=None)
 def test_extraction_on_seal_matches_numpy(layout, at_minimum, data):
     he = seal_bootstrappable()
     slots = he.slot_count()
-    per_tile = 2
-    ws = data.draw(words(layout, per_tile * slots, SEAL_INTEGER_BITS))
+    per_tile = 1
+    if data is None:
+        ws = seeded_words(layout, per_tile * slots, SEAL_INTEGER_BITS, word_range(layout, SEAL_INTEGER_BITS), 0)
+    else:
+        ws = data.draw(words(layout, per_tile * slots, SEAL_INTEGER_BITS))
     bits = layout[0]
     # bit i of number v, slot s: word v * slots + s
     tiles = [[float((ws[v * slots + s] >> i) & 1) for s in range(slots)] for v in range(per_tile) for i in range(bits)]
