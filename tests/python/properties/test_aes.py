@@ -10,8 +10,9 @@ package and numpy give in the clear, within the layout's own precision, or the c
 - numbers beyond the context's integer bits are refused by the owner naming them, and a context with fewer
   fractional bits than a layout needs is refused for it.
 
-Precision, as the library documents it: integers and fixed point come back within half a unit of their last
-place, floating point within half a unit of its mantissa's last place, and below 2^-31 (binary32) as 0.
+Precision, as the library documents it for numbers below 2 to the context's integer bits: integers and fixed
+point come back within half a unit of their last place, floating point within half a unit of its mantissa's last
+place or 2^-(f - 12) at f fractional bits, whichever is larger, and below 2^-31 (binary32) as 0.
 """
 import functools
 import json
@@ -34,7 +35,7 @@ SIGN = ulv.NumberSigned
 IV = bytes.fromhex("cafebabefacedbaddecaf888") + b"\x00\x00\x00\x01"
 SLOTS = 8
 
-# (bits, signed, fractional bits) of every integer and fixed-point layout; None for binary32.
+# A layout is (bits, signed, fractional bits), the fractional bits None for floating point.
 SIZES = {8: S.SIZE_8_BIT, 16: S.SIZE_16_BIT, 32: S.SIZE_32_BIT}
 
 
@@ -146,8 +147,10 @@ def test_numbers_outside_the_layout_are_refused_naming_them(layout, data):
         unit = 2.0 ** -layout[2]
         bad = data.draw(st.sampled_from([high + unit, low - unit, high * 4 + 1, math.nan, math.inf]))
     xs = np.array([0.0, 1.0 if high >= 1 else 0.0, bad])
+    before = xs.copy()
     with pytest.raises(ValueError) as e:
         ulv.prepare_default_plain_blocks_for_aes_encryption([np.zeros(2), xs], config_of(layout))
+    np.testing.assert_array_equal(xs, before)
     message = str(e.value)
     assert "(element 2 of input 1)" in message
     named = float(re.match(r"The number (\S+) ", message).group(1))
@@ -180,6 +183,12 @@ def mockup(plan, frac=45, integer=18):
         return ulv.HeModel.create_context(mockup_profile(0, 20, True, frac, integer))
     gap = int(plan[3:])
     return ulv.HeModel.create_context(mockup_profile(1, 1 + gap, False, frac, integer))
+
+
+@functools.lru_cache(maxsize=None)
+def seal_plain(frac):
+    """A small real context of the given fractional bits, without bootstrapping."""
+    return ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(512, 1, frac, 10))
 
 
 PLANS = ["auto", "gap5", "gap8", "gap12"]
@@ -279,6 +288,11 @@ def test_too_few_fractional_bits_are_refused_before_any_work(layout, plan):
     blocks, _ = encrypt("ctr", bytes(16), [bytes(16)])
     with pytest.raises(RuntimeError, match=re.escape(message)):
         ts.aes_decrypt(short, bytes(16), IV, blocks, config)
+    # The extraction itself refuses on the real back end, before touching the bits (a scale of fewer than 16
+    # bits has no primes at 512 slots).
+    if needed - 1 >= 16:
+        with pytest.raises(RuntimeError, match=re.escape(message)):
+            ts.extract_numbers(seal_plain(needed - 1), [[0.0] * 512] * layout[0], config, 1)
     # At the bits the layout needs, the owner's blocks are accepted.
     ulv.prepare_default_plain_blocks_for_aes_encryption([np.zeros(1)], config, context=mockup(plan, frac=needed))
 
