@@ -467,9 +467,9 @@ TEST_F(AesConverterSealTest, GcmIsExactInAutomaticMode)
     EXPECT_NEAR(v, 1.0, 1e-4);
 }
 
-// The tag check under the manual plan on the real back end, with the IV's bits two levels short of what the XOR
-// and the comparison take (as the last batch's bits arrive when it is not full): refreshed, and the true tag is
-// accepted in every slot. The forward cipher and a wrong tag are left to the mockup (the GHASH alone takes minutes
+// The tag check under the manual plan on the real back end, with the IV's bits at the bootstrapping minimum, two
+// levels short of what the XOR and the comparison take (the last batch's bits, when it is not full, arrive as low
+// as one above it): refreshed, and the true tag is accepted in every slot. The forward cipher and a wrong tag are left to the mockup (the GHASH alone takes minutes
 // here): the IV's encryption is computed in the clear and encrypted bit by bit into its slot.
 TEST(AesConverterSealPlanTest, TagCheckRefreshesLowIvBitsUnderTheManualPlan)
 {
@@ -498,7 +498,7 @@ TEST(AesConverterSealPlanTest, TagCheckRefreshesLowIvBitsUnderTheManualPlan)
       std::vector<int> vals(he->slotCount(), 0);
       vals[ivSlot] = (ivBlock[b] >> j) & 1; // least significant bit first, as the state holds it
       encryptedIv.push_back(std::make_shared<CTile>(*he));
-      enc.encodeEncrypt(*encryptedIv.back(), vals, m + 1);
+      enc.encodeEncrypt(*encryptedIv.back(), vals, m);
     }
   CTile verdict(*he);
   conv.authenticateAesBlocks(verdict, gcm.first, gcm.second, encryptedIv, ivSlot, m + 4);

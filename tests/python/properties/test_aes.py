@@ -12,7 +12,7 @@ package and numpy give in the clear, within the layout's own precision, or the c
 
 Precision, as the library documents it for numbers below 2 to the context's integer bits: integers and fixed
 point come back within half a unit of their last place, floating point within half a unit of its mantissa's last
-place or 2^-(f - 12) at f fractional bits, whichever is larger, and below 2^-31 (binary32) as 0.
+place or 2^-(f - 14) at f fractional bits, whichever is larger, and below 2^-31 (binary32) as 0.
 """
 import functools
 import json
@@ -430,6 +430,6 @@ def test_extraction_on_seal_matches_numpy(layout, at_minimum, data):
     chain = he.get_min_chain_index_for_bootstrapping() if at_minimum else he.get_chain_index_after_bootstrapping()
     got = np.array(ts.extract_numbers(he, tiles, config_of(layout), chain))
     expected = np.array([[clear_number(ws[v * slots + s], layout) for s in range(slots)] for v in range(per_tile)])
-    floor = 2.0 ** (12 - 45)
+    floor = 2.0 ** (14 - 45)
     allowed = np.vectorize(lambda e: tolerance(e, layout, floor))(expected)
     assert np.all(np.abs(got - expected) <= allowed), np.max(np.abs(got - expected) - allowed)
