@@ -172,13 +172,13 @@ Loads encrypted data from the buffer, bound to the given context.
 )");
   m.def(
       "prepare_default_plain_blocks_for_aes_encryption",
-      [](const std::vector<DoubleArray>& inputs, const NumberConfig& numberConfig) {
+      [](const std::vector<DoubleArray>& inputs, const NumberConfig& numberConfig, const HeContext* context) {
         std::vector<std::shared_ptr<const DoubleTensor>> tensors;
         for (const auto& a : inputs)
           tensors.push_back(numpyToDoubleTensorPtr(a));
-        return prepareDefaultPlainBlocksForAesEncryption(tensors, numberConfig);
+        return prepareDefaultPlainBlocksForAesEncryption(tensors, numberConfig, context);
       },
-      py::arg("inputs"), py::arg("number_config"), R"(
+      py::arg("inputs"), py::arg("number_config"), py::arg("context") = py::none(), R"(
 Arranges the numbers of the input tensors into blocks of bytes to be encrypted under AES, in a default
 arrangement that does not consider how the data will be packed and used after the AES decryption.
 
@@ -186,8 +186,22 @@ arrangement that does not consider how the data will be packed and used after th
 :type inputs: List[numpy.ndarray[numpy.float64]]
 :param number_config: how each number is written.
 :type number_config: NumberConfig
+:param context: the HE context the numbers will be decrypted under; when given, a layout it cannot extract
+    exactly (too few fractional bits) and any number whose magnitude reaches 2 to its integer bits are refused.
+:type context: Optional[HeContext]
 :return: the 16-byte blocks, each a list of ints from 0 to 255.
 :rtype: List[List[int]]
+:raises ValueError: naming the first number that is not finite, lies outside the layout's range (it would wrap
+    into another number), or, given a context, does not fit its integer bits.
+:raises RuntimeError: when the layout cannot be written to bytes, or the context has too few fractional bits for
+    it.
+
+Numbers come back from ``decrypt_default_aes_encrypted_blocks_under_fhe`` as the layout carries them:
+integers and fixed point truncated toward zero to the layout's last place, and within half a unit of it; 32-bit
+floating point rounded to single precision, and within half a unit of its mantissa's last place or 2^-(f - 14)
+for a context of f fractional bits, whichever is larger; numbers below 2^-31 travel as 0 of their sign. This
+holds for numbers below 2 to the context's integer bits, which passing the context checks: a larger number
+spoils the precision of the numbers decrypted beside it.
 )");
   m.def(
       "decrypt_default_aes_encrypted_blocks_under_fhe",

@@ -60,6 +60,10 @@ PYBIND11_MAKE_OPAQUE(std::vector<ulvarix::TestItem>)
 namespace py = pybind11;
 using namespace ulvarix;
 
+namespace ulvarix {
+void bindAesTestSupport(py::module_& m);
+}
+
 PYBIND11_MODULE(_pyulvarix_testsupport, m)
 {
   py::module_::import("_pyulvarix_cppwrappers");
@@ -87,6 +91,8 @@ PYBIND11_MODULE(_pyulvarix_testsupport, m)
            py::arg("class_name") = "SaveableTestObject")
       .def_readwrite("value", &SaveableTestObject::value)
       .def_readwrite("metadata", &SaveableTestObject::metadata);
+
+  bindAesTestSupport(m);
 
   m.def("to_double_list", &numpyToDoubleVector, py::arg("array"));
   m.def("to_int_list", &numpyToIntVector, py::arg("array"));

@@ -53,7 +53,11 @@ AesConverter::decryptAesGcm(CTile& authResult, const std::vector<uint8_t>& iv, c
   const int encryptedIvCi = encryptedIv[0]->getChainIndex();
   for (const auto& tilePtr : encryptedIv)
     always_assert(tilePtr != nullptr && tilePtr->getChainIndex() == encryptedIvCi);
-  if (encryptedIvCi == he.getMinChainIndexForBootstrapping()) {
+  // The IV's bits are XORed into the tag's GHASH and the result compared with the tag, a square each: they need two
+  // levels above the bootstrapping minimum. Where they are the last batch's bits (not yet extracted, so not yet
+  // refreshed by the extraction), they may hold fewer under the manual plan; refreshed here, the batch's bits are
+  // refreshed with them.
+  if (encryptedIvCi < he.getMinChainIndexForBootstrapping() + 2) {
     std::vector<CTile*> ptrs;
     for (auto& t : encryptedIv)
       ptrs.push_back(t.get());
@@ -112,6 +116,15 @@ void AesConverter::authenticateAesBlocks(CTile& authResult, const Blocks& blocks
         part.bootstrap();
       acc.xorInplace(part);
     }
+  }
+  // The XOR with the IV and the comparison with the tag take a level each, from the lower of the two operands.
+  if (acc.getChainIndex() < m + 2)
+    acc.bootstrap();
+  if (encryptedIv.at(0)->getChainIndex() < m + 2) {
+    std::vector<CTile*> ptrs;
+    for (auto& t : encryptedIv)
+      ptrs.push_back(t.get());
+    AesUtils::bootstrapTiles(ptrs);
   }
   acc.xorInplace(encryptedIv);
   acc.debugPrint("finished computing the XOR of the result and the initialization vector (IV)", verbosity, out);

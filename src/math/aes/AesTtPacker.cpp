@@ -1,7 +1,9 @@
 #include "math/aes/AesTtPacker.h"
 
 #include <cmath>
+#include <charconv>
 #include <cstring>
+#include <string>
 #include <iostream>
 #include <map>
 #include <stdexcept>
@@ -19,6 +21,8 @@
 #include "math/aes/AesConverter.h"
 #include "math/aes/AesKey.h"
 #include "math/aes/AesUtils.h"
+#include "math/aes/NumbersExtractor.h"
+#include "hebase/HeContext.h"
 
 namespace ulvarix {
 
@@ -42,6 +46,18 @@ int64_t truncated(double x)
     throw std::invalid_argument("Value cannot be encoded as an integer: " + std::to_string(x));
   return static_cast<int64_t>(std::trunc(x));
 }
+
+// The shortest decimal form that reads back as x.
+std::string numberText(double x)
+{
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof(buf), x);
+  return std::string(buf, r.ptr);
+}
+
+// Below 2^33 a binary32 number's exponent is one that its extraction under HE weighs (from 2^-31 up); from 2^33 on
+// it would come back as 0.
+constexpr int FLOAT32_CARRIED_EXPONENT = 33;
 
 std::vector<uint8_t> lowBytes(uint64_t v, size_t n)
 {
@@ -93,21 +109,79 @@ AesLocationPlan AesTtPacker::getLocationsForEncryption(const DataPacking& dataPa
   return plan;
 }
 
-std::vector<uint8_t> AesTtPacker::getBytes(double x, const NumberConfig& config)
+double AesTtPacker::getCarriedValue(double x, const NumberConfig& config)
 {
   const int n = config.getNumBits();
   if (config.isFloatingPoint() && n == 32) {
     const float f = static_cast<float>(x);
+    if (!std::isfinite(x) || !(std::fabs(f) < std::ldexp(1.0, FLOAT32_CARRIED_EXPONENT)))
+      throw std::invalid_argument("The number " + numberText(x) +
+                                  " cannot travel as a 32-bit floating-point number: its magnitude must stay below "
+                                  "2^" + std::to_string(FLOAT32_CARRIED_EXPONENT) +
+                                  ", the largest its decryption under HE weighs");
+    // Below 2^-31 the decryption under HE gives 0: the number travels as a zero of its sign. Its own exponent
+    // would reach the decryption only to come back as 0, or, under 2^-95 (exponent fields below 32), as a wrong
+    // number of up to about 1.
+    if (std::fabs(f) < std::ldexp(1.0, -31))
+      return std::copysign(0.0, f);
+    return f;
+  }
+  if (!config.isInteger() && !config.isFixedPoint())
+    throw std::runtime_error("Number config not supported for bytes extraction");
+  const int f = static_cast<int>(config.getFixedPointFracBits());
+  const double t = std::trunc(std::ldexp(x, f));
+  // A two's-complement word of n bits; outside it the bytes would wrap and decrypt to another number.
+  const double low = config.isSigned() ? -std::ldexp(1.0, n - 1) : 0.0;
+  const double high = config.isSigned() ? std::ldexp(1.0, n - 1) - 1 : std::ldexp(1.0, n) - 1;
+  if (!std::isfinite(x) || t < low || t > high)
+    throw std::invalid_argument("The number " + numberText(x) + " cannot travel as a " + std::to_string(n) + "-bit " +
+                                (config.isSigned() ? "signed " : "unsigned ") +
+                                (config.isFixedPoint() ? "fixed-point number of " + std::to_string(f) +
+                                                             " fractional bits"
+                                                       : std::string("integer")) +
+                                ": it must lie from " + numberText(std::ldexp(low, -f)) + " to " +
+                                numberText(std::ldexp(high, -f)));
+  return std::ldexp(t, -f);
+}
+
+std::vector<uint8_t> AesTtPacker::getBytes(double x, const NumberConfig& config)
+{
+  const double carried = getCarriedValue(x, config);
+  const int n = config.getNumBits();
+  if (config.isFloatingPoint()) {
+    const float f = static_cast<float>(carried);
     uint32_t bits = 0;
     std::memcpy(&bits, &f, sizeof(bits));
     return lowBytes(bits, 4);
   }
-  double scaled = x;
-  if (config.isFixedPoint())
-    scaled = std::ldexp(x, static_cast<int>(config.getFixedPointFracBits()));
-  else if (!config.isInteger())
-    throw std::runtime_error("Number config not supported for bytes extraction");
-  return lowBytes(static_cast<uint64_t>(truncated(scaled)), n / 8);
+  return lowBytes(static_cast<uint64_t>(truncated(std::ldexp(carried, static_cast<int>(config.getFixedPointFracBits())))),
+                  static_cast<size_t>(n / 8));
+}
+
+void AesTtPacker::validateNumbers(const std::vector<std::shared_ptr<const DoubleTensor>>& tensors,
+                                  const NumberConfig& config, const HeContext* he)
+{
+  const int integerBits = he != nullptr ? he->getHeConfigRequirement().integerPartPrecision : -1;
+  for (size_t i = 0; i < tensors.size(); ++i) {
+    const DoubleTensor& t = *tensors[i];
+    for (int j = 0; j < t.size(); ++j) {
+      const double x = t.data()[j];
+      double carried = 0;
+      try {
+        carried = getCarriedValue(x, config);
+      } catch (const std::invalid_argument& e) {
+        throw std::invalid_argument(std::string(e.what()) + " (element " + std::to_string(j) + " of input " +
+                                    std::to_string(i) + ")");
+      }
+      // Decrypted, the number stands in a slot of the context: beyond its integer bits it would overflow what
+      // the bootstraps and products after the AES decryption hold, and spoil the numbers beside it.
+      if (integerBits >= 0 && !(std::fabs(carried) < std::ldexp(1.0, integerBits)))
+        throw std::invalid_argument("The number " + numberText(x) + " (element " + std::to_string(j) + " of input " +
+                                    std::to_string(i) + ") does not fit the context's " +
+                                    std::to_string(integerBits) + " integer bits: its magnitude must stay below 2^" +
+                                    std::to_string(integerBits));
+    }
+  }
 }
 
 size_t AesTtPacker::getNumRequiredBlocks(const AesLocationPlan& plan)
@@ -203,8 +277,12 @@ void AesTtPacker::pack(CTileTensor& res, const TensorPacking& packing, const Num
 
 std::vector<std::vector<uint8_t>>
 prepareDefaultPlainBlocksForAesEncryption(const std::vector<std::shared_ptr<const DoubleTensor>>& inputs,
-                                          const NumberConfig& config)
+                                          const NumberConfig& config, const HeContext* he)
 {
+  // Refused before any block is written: every number must come back as it went.
+  if (he != nullptr)
+    NumbersExtractor::validateContext(*he, config);
+  AesTtPacker::validateNumbers(inputs, config, he);
   std::vector<int> sizes;
   for (const auto& t : inputs)
     sizes.push_back(t->size());

@@ -17,6 +17,7 @@ class DataPacking;
 class DoubleTensor;
 class EncryptedData;
 class AesKey;
+class HeContext;
 struct TensorPacking;
 
 /// Where one number travels: its position in the block (in numbers) and the block's index.
@@ -42,7 +43,15 @@ public:
   /// Tensor elements are taken in storage order (first dimension fastest).
   static Blocks getBlocksForEncryption(const std::vector<std::shared_ptr<const DoubleTensor>>& tensors,
                                        const AesLocationPlan& plan, const NumberConfig& config);
+  /// The n/8 bytes of a number, least significant first; a number the layout cannot hold is refused naming it.
   static std::vector<uint8_t> getBytes(double value, const NumberConfig& config);
+  /// The value a number comes back as (truncated, scaled or rounded as its layout writes it); refuses, naming it, a
+  /// number that is not finite or lies outside the layout's range.
+  static double getCarriedValue(double value, const NumberConfig& config);
+  /// Refuses, naming it, the first number of the tensors that its layout cannot carry, or, given a context, whose
+  /// magnitude reaches 2 to the context's integer bits.
+  static void validateNumbers(const std::vector<std::shared_ptr<const DoubleTensor>>& tensors,
+                              const NumberConfig& config, const HeContext* he);
   static size_t getNumRequiredBlocks(const AesLocationPlan& plan);
   static size_t getNumRequiredBatches(const AesLocationPlan& plan, size_t blocksPerBatch);
 
@@ -54,7 +63,7 @@ public:
 
 std::vector<std::vector<uint8_t>>
 prepareDefaultPlainBlocksForAesEncryption(const std::vector<std::shared_ptr<const DoubleTensor>>& inputs,
-                                          const NumberConfig& config);
+                                          const NumberConfig& config, const HeContext* he = nullptr);
 
 /// Decrypts AES-CTR blocks under HE and packs the numbers by the default plan.
 void decryptDefaultAesEncryptedBlocksUnderFhe(EncryptedData& res, const std::vector<std::vector<uint8_t>>& encryptedBlocks,

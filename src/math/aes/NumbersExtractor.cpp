@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
@@ -22,12 +23,16 @@ NumbersExtractor::Bits slice(const NumbersExtractor::Bits& bits, size_t from, si
   return NumbersExtractor::Bits(bits.begin() + from, bits.begin() + to);
 }
 
+void requirePrecision(const HeContext& he, const NumberConfig& config);
+
 } // namespace
 
 NumbersExtractor::Bits NumbersExtractor::extract(const Bits& bits, const NumberConfig& config)
 {
   const size_t bitsPerVal = config.getNumBits();
   always_assert(bits.size() % bitsPerVal == 0);
+  if (!bits.empty())
+    requirePrecision(bits[0]->getHeContext(), config);
   Bits res;
   for (size_t v = 0; v < bits.size() / bitsPerVal; ++v)
     res.push_back(extractSingleVal(slice(bits, v * bitsPerVal, (v + 1) * bitsPerVal), config));
@@ -374,27 +379,38 @@ void requireFloatLevels(int left)
                              std::to_string(left) + ": choose a context of a larger multiplication depth");
 }
 
-// A float's factors multiply the noise their bits keep after cleaning, and weights up to 2^32 in the exponent
-// lift it into view: below this precision a result is off by more than its mantissa's last place, depending on
-// the noise drawn.
-void requireFloatPrecision(const HeContext& he, int numBits)
+// How a layout is named in a refusal.
+std::string describeLayout(const NumberConfig& config)
 {
-  const int needed = NumberConfig::floatingPoint(numBits == 16 ? SIZE_16_BIT : SIZE_32_BIT).getFractionalPartBits();
+  const std::string size = std::to_string(config.getNumBits()) + "-bit ";
+  if (config.isFloatingPoint())
+    return size + "floating-point numbers";
+  const std::string sign = config.isSigned() ? "signed " : "unsigned ";
+  return size + sign + "fixed-point numbers of " + std::to_string(config.getFixedPointFracBits()) +
+         " fractional bits";
+}
+
+// Every layout's values come back exact to their own last place only with the fractional bits its table entry
+// (NumberConfig::getFractionalPartBits) asks: a float's factors multiply the noise their bits keep after cleaning
+// by weights up to 2^32, and a fixed-point fraction of f bits needs the chain's error below 2^-(f+1). Below that
+// precision a result is off by more than its last place, depending on the noise drawn.
+void requirePrecision(const HeContext& he, const NumberConfig& config)
+{
+  const int needed = config.getFractionalPartBits();
   const int has = he.getHeConfigRequirement().fractionalPartPrecision;
   if (has < needed)
-    throw std::runtime_error("Extracting " + std::to_string(numBits) + "-bit floating-point numbers exactly takes " +
-                             std::to_string(needed) + " fractional bits of precision, and this context has " +
-                             std::to_string(has) + ": choose a context of at least " + std::to_string(needed) +
-                             " fractional bits");
+    throw std::runtime_error("Extracting " + describeLayout(config) + " exactly takes " + std::to_string(needed) +
+                             " fractional bits of precision, and this context has " + std::to_string(has) +
+                             ": choose a context of at least " + std::to_string(needed) + " fractional bits");
 }
 
 } // namespace
 
 void NumbersExtractor::validateContext(const HeContext& he, const NumberConfig& config)
 {
+  requirePrecision(he, config);
   if (!config.isFloatingPoint())
     return;
-  requireFloatPrecision(he, config.getNumBits());
   if (he.getBootstrappable())
     requireFloatLevels(he.getChainIndexAfterBootstrapping() - he.getMinChainIndexForBootstrapping());
 }
@@ -407,7 +423,7 @@ std::shared_ptr<CTile> NumbersExtractor::extractFloat(const Bits& bits)
   // once at the end, exactly. A factor below 1 (2^-31 for the smallest exponents) would have carried the
   // chain's absolute error instead, up to its own size.
   const HeContext& he = bits[0]->getHeContext();
-  requireFloatPrecision(he, static_cast<int>(numBits));
+  requirePrecision(he, NumberConfig::floatingPoint(numBits == 16 ? SIZE_16_BIT : SIZE_32_BIT));
   bootstrap(bits, floatDepth);
   requireFloatLevels(bits[0]->getChainIndex() - he.getMinChainIndexForBootstrapping());
   const size_t fracBits = numBits == 16 ? 10 : 23;

@@ -49,9 +49,9 @@ public:
   /// Brings an unrescaled product (after the given rescales) to the chain's own scale, its value times 2^-f
   /// exactly.
   static void land(CTile& t, int rescalesBefore, size_t f);
-  /// Refuses a floating-point configuration on a context of less fractional precision than a float needs to come
-  /// back exact, or on a bootstrappable one with fewer levels between bootstraps than a float takes (before any
-  /// work on the bits).
+  /// Refuses a configuration on a context of less fractional precision than its numbers need to come back exact
+  /// (NumberConfig::getFractionalPartBits, the one table the optimiser uses too), and a floating-point one on a
+  /// bootstrappable context with fewer levels between bootstraps than a float takes (before any work on the bits).
   static void validateContext(const HeContext& he, const NumberConfig& config);
   /// Refreshes the bits when fewer than margin levels remain above the bootstrapping minimum.
   static void bootstrap(const Bits& bits, size_t margin);

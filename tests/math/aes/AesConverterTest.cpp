@@ -213,6 +213,40 @@ TEST(AesConverterPlanTest, ManualPlanWithoutAutomaticBootstrapping)
               "AES converter requires HE context with automatic bootstrapping for the given HE context");
 }
 
+// GCM under the manual plan, at block counts that leave the last batch part full (the IV rides in its slot n mod S,
+// and its bits, those of the last batch, reached the tag check two levels short) and that fill it (the IV is
+// encrypted on its own): a good tag gives the numbers and a verdict of 1, a tag off by one bit zeros and 0.
+TEST(AesConverterPlanTest, GcmUnderTheManualPlanAtEveryBlockCount)
+{
+  const auto iv = hex("cafebabefacedbaddecaf88800000001");
+  for (int gap : {5, 8, 12}) {
+    auto he = aestest::bootstrappable(8, 1, 1 + gap, false);
+    AesKey key(*he);
+    key.heEncrypt(KEY, false);
+    AesConverter conv(*he, key);
+    ASSERT_TRUE(conv.getChainPlan().shouldManuallyHandleCi());
+    auto table = std::make_shared<AesHTable>(*he);
+    table->heEncrypt(KEY, 9);
+    conv.setHTable(table);
+    for (size_t n : {3, 8, 9}) {
+      SCOPED_TRACE("gap " + std::to_string(gap) + ", " + std::to_string(n) + " blocks");
+      const Blocks plain = plainBlocks(n);
+      auto gcm = AesUtils::encryptUnderPlainAes(KEY, plain, AES_GCM, iv);
+      for (bool good : {true, false}) {
+        if (!good && n != 3)
+          continue;
+        auto tag = gcm.second;
+        if (!good)
+          tag[5] ^= 0x10;
+        CTile verdict(*he);
+        expectNumbers(*he, conv.decryptAesGcm(verdict, iv, gcm.first, tag, U16), n, !good);
+        for (int v : Encoder(*he).decryptDecodeInt(verdict))
+          EXPECT_EQ(v, good ? 1 : 0);
+      }
+    }
+  }
+}
+
 TEST_F(AesConverterTest, PrintsStepTitles)
 {
   std::ostringstream low, regular, none;
@@ -407,7 +441,8 @@ TEST_F(AesConverterSealTest, EcbIsExactInAutomaticMode)
 {
   const auto plainKey = hex("2b7e151628aed2a6abf7158809cf4f3c");
   const Blocks plain = randomBlocks(1, 2);
-  const auto config = NumberConfig::fixedPoint(SIZE_32_BIT, UNSIGNED, 31);
+  // 26 fractional bits are the most a 40-bit scale brings back exact (a 31-bit fraction is refused there).
+  const auto config = NumberConfig::fixedPoint(SIZE_32_BIT, UNSIGNED, 26);
   expectExact(converterFor(plainKey).decryptAesEcb(AesUtils::encryptUnderPlainAes(plainKey, plain, AES_ECB, {}).first,
                                                    config),
               plain, config);
@@ -430,4 +465,44 @@ TEST_F(AesConverterSealTest, GcmIsExactInAutomaticMode)
   expectExact(c.decryptAesGcm(verdict, iv, gcm.first, gcm.second, config), plain, config);
   for (double v : Encoder(*he).decryptDecodeDouble(verdict))
     EXPECT_NEAR(v, 1.0, 1e-4);
+}
+
+// The tag check under the manual plan on the real back end, with the IV's bits at the bootstrapping minimum, two
+// levels short of what the XOR and the comparison take (the last batch's bits, when it is not full, arrive as low
+// as one above it): refreshed, and the true tag is accepted in every slot. The forward cipher and a wrong tag are left to the mockup (the GHASH alone takes minutes
+// here): the IV's encryption is computed in the clear and encrypted bit by bit into its slot.
+TEST(AesConverterSealPlanTest, TagCheckRefreshesLowIvBitsUnderTheManualPlan)
+{
+  HeConfigRequirement req = HeConfigRequirement::insecure(512, 30, 40, 20);
+  req.bootstrappable = true;
+  req.automaticBootstrapping = false;
+  auto he = std::make_shared<SealCkksContext>();
+  he->init(req);
+  AesKey key(*he);
+  key.heEncrypt(KEY);
+  AesConverter conv(*he, key);
+  ASSERT_TRUE(conv.getChainPlan().shouldManuallyHandleCi()) << conv.getChainPlan().getBootstrapGap();
+  auto table = std::make_shared<AesHTable>(*he);
+  table->heEncrypt(KEY, 3);
+  conv.setHTable(table);
+  const auto iv = hex("cafebabefacedbaddecaf88800000001");
+  const Blocks plain = plainBlocks(3);
+  const auto gcm = AesUtils::encryptUnderPlainAes(KEY, plain, AES_GCM, iv);
+  const auto ivBlock = AesUtils::encryptUnderPlainAes(KEY, {iv}, AES_ECB, {}).first.at(0);
+  const int m = he->getMinChainIndexForBootstrapping();
+  const int ivSlot = 3;
+  Encoder enc(*he);
+  std::vector<std::shared_ptr<CTile>> encryptedIv;
+  for (int b = 0; b < 16; ++b)
+    for (int j = 0; j < 8; ++j) {
+      std::vector<int> vals(he->slotCount(), 0);
+      vals[ivSlot] = (ivBlock[b] >> j) & 1; // least significant bit first, as the state holds it
+      encryptedIv.push_back(std::make_shared<CTile>(*he));
+      enc.encodeEncrypt(*encryptedIv.back(), vals, m);
+    }
+  CTile verdict(*he);
+  conv.authenticateAesBlocks(verdict, gcm.first, gcm.second, encryptedIv, ivSlot, m + 4);
+  EXPECT_EQ(verdict.getChainIndex(), m + 4);
+  for (double v : enc.decryptDecodeDouble(verdict))
+    ASSERT_NEAR(v, 1.0, 1e-3);
 }

@@ -1,6 +1,11 @@
 #include <cmath>
+<<<<<<< HEAD
 #include <complex>
+=======
+#include <limits>
+>>>>>>> h-aes
 #include <stdexcept>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -64,6 +69,73 @@ TEST(AesTtPackerTest, NumberBytes)
       EXPECT_STREQ(e.what(), "Number config not supported for bytes extraction");
     }
   EXPECT_THROW(AesTtPacker::getBytes(std::nan(""), NumberConfig::integer(SIZE_8_BIT, SIGNED)), std::invalid_argument);
+}
+
+// A number its layout cannot hold would wrap into another one (or, as a float from 2^33 on, come back as 0): it is
+// refused naming it, at the edges of each layout's range.
+TEST(AesTtPackerTest, NumbersOutsideTheirLayoutAreRefused)
+{
+  struct Case
+  {
+    NumberConfig config;
+    double inside;
+    double outside;
+    std::string range;
+  };
+  const Case cases[] = {
+      {NumberConfig::integer(SIZE_8_BIT, SIGNED), -128, 128, "8-bit signed integer: it must lie from -128 to 127"},
+      {NumberConfig::integer(SIZE_8_BIT, UNSIGNED), 255.9, -1, "8-bit unsigned integer: it must lie from 0 to 255"},
+      {NumberConfig::integer(SIZE_32_BIT, UNSIGNED), 4294967295.0, 4294967296.0,
+       "32-bit unsigned integer: it must lie from 0 to 4294967295"},
+      {NumberConfig::fixedPoint(SIZE_16_BIT, SIGNED, 15), -1, 1,
+       "16-bit signed fixed-point number of 15 fractional bits: it must lie from -1 to 0.999969482421875"},
+      {NumberConfig::fixedPoint(SIZE_8_BIT, UNSIGNED, 4), -0.06, -0.07,
+       "8-bit unsigned fixed-point number of 4 fractional bits: it must lie from 0 to 15.9375"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    EXPECT_NO_THROW(AesTtPacker::getBytes(c.inside, c.config));
+    try {
+      AesTtPacker::getBytes(c.outside, c.config);
+      FAIL() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find("cannot travel as a " + c.range), std::string::npos) << e.what();
+    }
+  }
+  const NumberConfig f32 = NumberConfig::floatingPoint(SIZE_32_BIT);
+  EXPECT_EQ(AesTtPacker::getBytes(-8589934080.0, f32), (Bytes{0xFF, 0xFF, 0xFF, 0xCF}));
+  for (double x : {8589934592.0, 8589934591.0, std::nan(""), std::numeric_limits<double>::infinity()})
+    EXPECT_THROW(AesTtPacker::getBytes(x, f32), std::invalid_argument) << x;
+}
+
+// The owner refuses, before writing any block, a number the context's integer bits cannot hold (it would spoil
+// its neighbours after the AES decryption) and a layout the context cannot extract exactly.
+TEST(AesTtPackerTest, PrepareRefusesWhatTheContextCannotHold)
+{
+  auto he = aestest::bootstrappable(4, 0, 20, true); // 40 fractional bits
+  auto t = std::make_shared<DoubleTensor>(std::vector<int>{3, 1});
+  const std::vector<std::shared_ptr<const DoubleTensor>> inputs = {t};
+  const int i = he->getHeConfigRequirement().integerPartPrecision;
+  const NumberConfig s32 = NumberConfig::integer(SIZE_32_BIT, SIGNED);
+  t->data()[0] = 0;
+  t->data()[1] = -(std::ldexp(1.0, i) - 1);
+  t->data()[2] = std::ldexp(1.0, i) - 1;
+  EXPECT_EQ(prepareDefaultPlainBlocksForAesEncryption(inputs, s32, he.get()).size(), 1u);
+  t->data()[2] = -std::ldexp(1.0, i);
+  try {
+    prepareDefaultPlainBlocksForAesEncryption(inputs, s32, he.get());
+    FAIL() << "accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()), "The number " + std::to_string(-(1 << i)) + " (element 2 of input 0) does not "
+                                     "fit the context's " + std::to_string(i) + " integer bits: its magnitude must "
+                                     "stay below 2^" + std::to_string(i));
+  }
+  // Without a context only the layout's own range applies.
+  EXPECT_EQ(prepareDefaultPlainBlocksForAesEncryption(inputs, s32).size(), 1u);
+  t->data()[2] = 0.5;
+  EXPECT_THROW(prepareDefaultPlainBlocksForAesEncryption(inputs, NumberConfig::fixedPoint(SIZE_32_BIT, UNSIGNED, 31),
+                                                         he.get()),
+               std::runtime_error);
 }
 
 TEST(AesTtPackerTest, ClientBlocksToServerTileTensors)

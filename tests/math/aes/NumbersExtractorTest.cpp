@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <random>
 #include <stdexcept>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -126,47 +127,71 @@ TEST(NumbersExtractorGapTest, FloatsNeedTheirLevelsBetweenBootstraps)
   EXPECT_NO_THROW(NumbersExtractor::validateContext(*he, NumberConfig::integer(SIZE_32_BIT, SIGNED)));
 }
 
-// A float's exponent weights lift what its cleaned bits keep of their noise: with fewer fractional bits than
-// the layout takes (42 for binary32, 29 for binary16) results missed their mantissa's precision on the real back
-// end, depending on the noise drawn. Such a context is refused up front, with the levels or without.
-TEST(NumbersExtractorGapTest, FloatsNeedTheirFractionalBits)
+// Every layout needs the fractional bits of one table (NumberConfig::getFractionalPartBits, which the optimiser
+// gives AES-input profiles): a float's exponent weights lift what its cleaned bits keep of their noise, and a
+// fixed-point fraction of f bits needs the chain's error below its last place (an unsigned 32-bit number of 31
+// fractional bits came back 1.26 half-units off at 40 bits). Such a context is refused up front, with the levels
+// or without, and so is a direct extraction.
+TEST(NumbersExtractorGapTest, LayoutsNeedTheirFractionalBits)
 {
   struct Case
   {
     int fractionalBits;
     NumberConfig config;
-    bool accepted;
+    std::string layout; // empty where accepted
+    int needed;
   };
+  const std::string f32 = "32-bit floating-point numbers", u31 = "32-bit unsigned fixed-point numbers of 31 "
+                                                                 "fractional bits";
   const Case cases[] = {
-      {40, NumberConfig::floatingPoint(SIZE_32_BIT), false}, {41, NumberConfig::floatingPoint(SIZE_32_BIT), false},
-      {42, NumberConfig::floatingPoint(SIZE_32_BIT), true},  {28, NumberConfig::floatingPoint(SIZE_16_BIT), false},
-      {29, NumberConfig::floatingPoint(SIZE_16_BIT), true},  {28, NumberConfig::integer(SIZE_32_BIT, SIGNED), true},
+      {40, NumberConfig::floatingPoint(SIZE_32_BIT), f32, 42},
+      {41, NumberConfig::floatingPoint(SIZE_32_BIT), f32, 42},
+      {42, NumberConfig::floatingPoint(SIZE_32_BIT), "", 42},
+      {28, NumberConfig::floatingPoint(SIZE_16_BIT), "16-bit floating-point numbers", 29},
+      {29, NumberConfig::floatingPoint(SIZE_16_BIT), "", 29},
+      {40, NumberConfig::fixedPoint(SIZE_32_BIT, UNSIGNED, 31), u31, 45},
+      {44, NumberConfig::fixedPoint(SIZE_32_BIT, UNSIGNED, 31), u31, 45},
+      {45, NumberConfig::fixedPoint(SIZE_32_BIT, UNSIGNED, 31), "", 45},
+      {28, NumberConfig::fixedPoint(SIZE_16_BIT, SIGNED, 15),
+       "16-bit signed fixed-point numbers of 15 fractional bits", 29},
+      {21, NumberConfig::fixedPoint(SIZE_8_BIT, UNSIGNED, 8), "8-bit unsigned fixed-point numbers of 8 fractional bits",
+       22},
+      {22, NumberConfig::fixedPoint(SIZE_8_BIT, UNSIGNED, 8), "", 22},
+      {20, NumberConfig::integer(SIZE_32_BIT, SIGNED), "", 0},
+      {20, NumberConfig::fixedPoint(SIZE_32_BIT, SIGNED, 0), "", 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.fractionalBits);
+    SCOPED_TRACE(std::to_string(c.fractionalBits) + " bits, " + c.layout);
+    EXPECT_EQ(c.config.getFractionalPartBits(), c.needed);
     auto he = aestest::bootstrappable(4, 0, 12, true, c.fractionalBits);
-    if (c.accepted) {
+    if (c.layout.empty()) {
       EXPECT_NO_THROW(NumbersExtractor::validateContext(*he, c.config));
       continue;
     }
-    const int n = c.config.getNumBits();
-    const std::string message = "Extracting " + std::to_string(n) + "-bit floating-point numbers exactly takes " +
-                                std::to_string(n == 32 ? 42 : 29) + " fractional bits of precision, and this "
-                                "context has " + std::to_string(c.fractionalBits) + ": choose a context of at "
-                                "least " + std::to_string(n == 32 ? 42 : 29) + " fractional bits";
+    const std::string message = "Extracting " + c.layout + " exactly takes " + std::to_string(c.needed) +
+                                " fractional bits of precision, and this context has " +
+                                std::to_string(c.fractionalBits) + ": choose a context of at least " +
+                                std::to_string(c.needed) + " fractional bits";
     try {
       NumbersExtractor::validateContext(*he, c.config);
       FAIL() << "accepted";
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()), message);
     }
-    // Extracting directly is refused too.
+    // Extracting directly is refused too, before any work on the bits.
+    const int n = c.config.getNumBits();
     NumbersExtractor::Bits bits;
     for (int i = 0; i < n; ++i) {
       bits.push_back(std::make_shared<CTile>(*he));
-      Encoder(*he).encodeEncrypt(*bits.back(), std::vector<int>(he->slotCount(), 0), -1);
+      Encoder(*he).encodeEncrypt(*bits.back(), std::vector<int>(he->slotCount(), 0), 1);
     }
-    EXPECT_THROW(NumbersExtractor::extract(bits, c.config), std::runtime_error);
+    try {
+      NumbersExtractor::extract(bits, c.config);
+      FAIL() << "extracted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+    EXPECT_EQ(bits[0]->getChainIndex(), 1);
   }
 }
 

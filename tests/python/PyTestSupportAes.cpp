@@ -1,0 +1,102 @@
+// Test-only entry points of the AES property tests: the converter's modes and the number extraction, which the
+// shipped module reaches only through its default CTR route and a model's packing. Every result is decrypted
+// here and returned as plain numbers, for comparison with an independent clear computation.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
+#include "hebase/HeContext.h"
+#include "math/aes/AesConverter.h"
+#include "math/aes/AesHTable.h"
+#include "math/aes/AesKey.h"
+#include "math/aes/NumberConfig.h"
+#include "math/aes/NumbersExtractor.h"
+
+namespace py = pybind11;
+
+namespace ulvarix {
+
+namespace {
+
+std::vector<uint8_t> bytesOfPy(const py::bytes& b)
+{
+  const std::string s = b;
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+using Numbers = std::vector<std::vector<std::vector<double>>>;
+
+Numbers decryptAll(const HeContext& he, const std::vector<std::vector<std::shared_ptr<CTile>>>& batches)
+{
+  Encoder enc(he);
+  Numbers res;
+  for (const auto& batch : batches) {
+    res.emplace_back();
+    for (const auto& t : batch)
+      res.back().push_back(enc.decryptDecodeDouble(*t));
+  }
+  return res;
+}
+
+} // namespace
+
+void bindAesTestSupport(py::module_& m)
+{
+  // CTR (tag None) or GCM (with an H table just large enough for the blocks): the numbers per batch, per position
+  // in the block, per slot, and the GCM verdict per slot.
+  m.def(
+      "aes_decrypt",
+      [](const HeContext& he, const py::bytes& plainKey, const py::bytes& iv, const std::vector<py::bytes>& blocks,
+         const NumberConfig& config, const std::optional<py::bytes>& tag) {
+        std::vector<std::vector<uint8_t>> raw;
+        for (const auto& b : blocks)
+          raw.push_back(bytesOfPy(b));
+        py::gil_scoped_release unlocked;
+        AesKey key(he);
+        key.heEncrypt(bytesOfPy(plainKey), false);
+        AesConverter conv(he, key);
+        std::optional<std::vector<double>> verdict;
+        Numbers numbers;
+        if (!tag.has_value()) {
+          numbers = decryptAll(he, conv.decryptAesCtr(bytesOfPy(iv), raw, config));
+        } else {
+          auto table = std::make_shared<AesHTable>(he);
+          table->heEncrypt(bytesOfPy(plainKey), static_cast<unsigned>(raw.size()));
+          conv.setHTable(table);
+          CTile result(he);
+          numbers = decryptAll(he, conv.decryptAesGcm(result, bytesOfPy(iv), raw, bytesOfPy(*tag), config));
+          verdict = Encoder(he).decryptDecodeDouble(result);
+        }
+        return std::make_pair(numbers, verdict);
+      },
+      py::arg("he"), py::arg("plain_key"), py::arg("iv"), py::arg("blocks"), py::arg("number_config"),
+      py::arg("tag") = py::none());
+
+  // Bit ciphertexts (bits[i][slot], least significant first, numbers one after another) encrypted at a chain
+  // index, extracted into numbers: per number position, per slot.
+  m.def(
+      "extract_numbers",
+      [](const HeContext& he, const std::vector<std::vector<double>>& bits, const NumberConfig& config,
+         int chainIndex) {
+        py::gil_scoped_release unlocked;
+        Encoder enc(he);
+        NumbersExtractor::Bits tiles;
+        for (const auto& b : bits) {
+          tiles.push_back(std::make_shared<CTile>(he));
+          enc.encodeEncrypt(*tiles.back(), b, chainIndex);
+        }
+        std::vector<std::vector<double>> res;
+        for (const auto& t : NumbersExtractor::extract(tiles, config))
+          res.push_back(enc.decryptDecodeDouble(*t));
+        return res;
+      },
+      py::arg("he"), py::arg("bits"), py::arg("number_config"), py::arg("chain_index"));
+}
+
+} // namespace ulvarix

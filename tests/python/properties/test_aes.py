@@ -1,0 +1,435 @@
+"""Differential properties of AES transciphering.
+
+Every number that comes back from an AES ciphertext decrypted under the scheme equals what the ``cryptography``
+package and numpy give in the clear, within the layout's own precision, or the call raises before any work:
+
+- the owner's plain blocks hold exactly the bytes ``struct`` writes for the value each layout carries;
+- the whole cipher (CTR and GCM, AES-128/192/256, block counts below, at and above the slot count, the manual
+  chain plan and automatic bootstrapping) runs on the mockup, whose slots hold the values in the clear;
+- the extraction of numbers from their encrypted bits runs on SEAL_CKKS at small insecure sizes;
+- numbers beyond the context's integer bits are refused by the owner naming them, and a context with fewer
+  fractional bits than a layout needs is refused for it.
+
+Precision, as the library documents it for numbers below 2 to the context's integer bits: integers and fixed
+point come back within half a unit of their last place, floating point within half a unit of its mantissa's last
+place or 2^-(f - 14) at f fractional bits, whichever is larger, and below 2^-31 (binary32) as 0.
+"""
+import functools
+import json
+import math
+import re
+import struct
+
+import numpy as np
+import pytest
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+from hypothesis import example, given, settings
+from hypothesis import strategies as st
+
+import _pyulvarix_cppwrappers as ulv
+import _pyulvarix_testsupport as ts
+
+S = ulv.NumberSize
+SIGN = ulv.NumberSigned
+IV = bytes.fromhex("cafebabefacedbaddecaf888") + b"\x00\x00\x00\x01"
+SLOTS = 8
+
+# A layout is (bits, signed, fractional bits), the fractional bits None for floating point.
+SIZES = {8: S.SIZE_8_BIT, 16: S.SIZE_16_BIT, 32: S.SIZE_32_BIT}
+
+
+def config_of(layout):
+    bits, signed, frac = layout
+    if frac is None:
+        return ulv.NumberConfig.floating_point(SIZES[bits])
+    sign = SIGN.SIGNED if signed else SIGN.UNSIGNED
+    if frac == 0:
+        return ulv.NumberConfig.integer(SIZES[bits], sign)
+    return ulv.NumberConfig.fixed_point(SIZES[bits], sign, frac)
+
+
+def needed_fraction(layout):
+    """Fractional bits a layout takes to come back exact, as documented with the configuration."""
+    bits, _, frac = layout
+    if frac is None:
+        return {16: 29, 32: 42}[bits]
+    return frac + 14 if frac > 0 else 0
+
+
+@st.composite
+def layouts(draw, floats=True, max_fraction=None):
+    """Integer and fixed-point layouts of 8, 16 and 32 bits, signed or not, and binary32."""
+    bits = draw(st.sampled_from([8, 16, 32]))
+    if floats and bits == 32 and draw(st.booleans()):
+        return (32, True, None)
+    signed = draw(st.booleans())
+    top = bits - (1 if signed else 0)
+    if max_fraction is not None:
+        top = min(top, max_fraction)
+    return (bits, signed, draw(st.sampled_from(sorted({0, 1, top // 2, top}))))
+
+
+def layout_range(layout):
+    """The smallest and largest values a layout writes, in its own units."""
+    bits, signed, frac = layout
+    low, high = (-(2 ** (bits - 1)), 2 ** (bits - 1) - 1) if signed else (0, 2 ** bits - 1)
+    return low / 2 ** frac, high / 2 ** frac
+
+
+def carried(x, layout):
+    """The value a layout carries for x: truncated toward zero to its last place, or rounded to binary32 (a zero
+    of its sign below 2^-31)."""
+    bits, signed, frac = layout
+    if frac is None:
+        f = float(np.float32(x))
+        return math.copysign(0.0, f) if abs(f) < 2.0 ** -31 else f
+    return math.trunc(x * 2 ** frac) / 2 ** frac
+
+
+def tolerance(expected, layout, floor=0.0):
+    bits, _, frac = layout
+    if frac is None:
+        mantissa = 11 if bits == 16 else 24
+        half_ulp = 2.0 ** (math.frexp(expected)[1] - mantissa - 1) if expected else 0.0
+        return max(half_ulp, floor)
+    return max(2.0 ** -(frac + 1), floor) if frac else max(0.5, floor)
+
+
+@st.composite
+def values(draw, layout, count, integer_bits):
+    """Numbers the layout can carry and the context can hold (|x| < 2^integer_bits), edges first."""
+    bits, signed, frac = layout
+    bound = 2.0 ** integer_bits
+    if frac is None:
+        # Doubles up to the largest single-precision number below the bound round to at most that number.
+        top = float(np.nextafter(np.float32(bound), np.float32(0)))
+        edges = [0.0, -0.0, 1.0, -1.0, 2.0 ** -31, -(2.0 ** -32), 1e-30, top, -top]
+        element = st.one_of(st.sampled_from(edges), st.floats(-top, top, width=32), st.floats(-top, top))
+    else:
+        low, high = layout_range(layout)
+        low, high = max(low, -bound + 1), min(high, bound - 1)
+        element = st.one_of(st.sampled_from([low, high, 0.0, (low + high) / 2]), st.floats(low, high))
+    return draw(st.lists(element, min_size=count, max_size=count))
+
+
+def struct_bytes(value, layout):
+    """The bytes of one carried value, least significant first, written by struct."""
+    bits, signed, frac = layout
+    if frac is None:
+        return struct.pack("<f", value)
+    code = {8: "b", 16: "h", 32: "i"}[bits]
+    return struct.pack("<" + (code if signed else code.upper()), int(round(value * 2 ** frac)))
+
+
+# ---- The owner's plain blocks ----
+
+@given(layout=layouts(), data=st.data())
+@example(layout=(32, False, 31), data=None)
+def test_plain_blocks_hold_the_bytes_struct_writes(layout, data):
+    count = 5 if data is None else data.draw(st.integers(1, 40))
+    xs = [0.5097268838, 0.0, 1.9999, 1.0, 2.0 ** -31][:count] if data is None else \
+        data.draw(values(layout, count, 32))
+    blocks = ulv.prepare_default_plain_blocks_for_aes_encryption([np.array(xs)], config_of(layout))
+    raw = b"".join(bytes(b) for b in blocks)
+    expected = b"".join(struct_bytes(carried(x, layout), layout) for x in xs)
+    assert raw[:len(expected)] == expected
+    assert set(raw[len(expected):]) <= {0} and len(raw) % 16 == 0 and len(raw) - len(expected) < 16
+
+
+@given(layout=layouts(), data=st.data())
+def test_numbers_outside_the_layout_are_refused_naming_them(layout, data):
+    if layout[2] is None:
+        high = 1.0
+        bad = data.draw(st.sampled_from([2.0 ** 33, -(2.0 ** 33), 2.0 ** 33 - 1, math.inf, -math.inf, math.nan]))
+    else:
+        low, high = layout_range(layout)
+        unit = 2.0 ** -layout[2]
+        bad = data.draw(st.sampled_from([high + unit, low - unit, high * 4 + 1, math.nan, math.inf]))
+    xs = np.array([0.0, 1.0 if high >= 1 else 0.0, bad])
+    before = xs.copy()
+    with pytest.raises(ValueError) as e:
+        ulv.prepare_default_plain_blocks_for_aes_encryption([np.zeros(2), xs], config_of(layout))
+    np.testing.assert_array_equal(xs, before)
+    message = str(e.value)
+    assert "(element 2 of input 1)" in message
+    named = float(re.match(r"The number (\S+) ", message).group(1))
+    assert named == bad or (math.isnan(named) and math.isnan(bad))
+
+
+# ---- Contexts ----
+
+def mockup_profile(min_ci, target, automatic, frac=45, integer=18, slots=SLOTS):
+    """A bootstrappable mockup profile: bootstraps from min_ci up to target, automatically or by the AES plan."""
+    doc = json.loads(ulv.HeProfile().to_string())
+    doc["he_conf_req"].update(
+        num_slots=str(slots), multiplication_depth=str(target + 2), fractional_part_precision=str(frac),
+        integer_part_precision=str(integer), bootstrappable="true",
+        automatic_bootstrapping="true" if automatic else "false", bootstrap_config={"exists": "true"})
+    doc["bootstrap_config"] = {"target_chain_index": str(target), "min_chain_index_for_bootstrapping": str(min_ci)}
+    doc["tile_layout"] = {"num_dims": "3", "t1": "4", "t2": "1", "t3": str(slots // 4)}
+    doc["mode_name"] = "DEFAULT"
+    doc["base_chain_index"] = str(target)
+    profile = ulv.HeProfile()
+    profile.from_string(json.dumps(doc))
+    profile.set_not_secure_mockup()
+    return profile
+
+
+@functools.lru_cache(maxsize=None)
+def mockup(plan, frac=45, integer=18):
+    """'auto': automatic bootstrapping over a long gap; 'gapN': the manual plan over a gap of N chain indexes."""
+    if plan == "auto":
+        return ulv.HeModel.create_context(mockup_profile(0, 20, True, frac, integer))
+    gap = int(plan[3:])
+    return ulv.HeModel.create_context(mockup_profile(1, 1 + gap, False, frac, integer))
+
+
+@functools.lru_cache(maxsize=None)
+def seal_plain(frac):
+    """A small real context of the given fractional bits, without bootstrapping."""
+    return ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(512, 1, frac, 10))
+
+
+PLANS = ["auto", "gap5", "gap8", "gap12"]
+
+
+def examples(ci, deep):
+    """A per-test example count that scales with the loaded profile (the slow properties ask fewer)."""
+    return settings(max_examples=deep if settings.default.max_examples > 12 else ci)
+
+
+def encrypt(mode, key, blocks):
+    """The AES ciphertext blocks (and GCM tag) of the cryptography package, J0 = IV for GCM."""
+    plain = b"".join(bytes(b) for b in blocks)
+    if mode == "ctr":
+        enc = Cipher(algorithms.AES(key), modes.CTR(IV)).encryptor()
+        out, tag = enc.update(plain) + enc.finalize(), None
+    else:
+        sealed = AESGCM(key).encrypt(IV[:12], plain, None)
+        out, tag = sealed[:-16], sealed[-16:]
+    return [out[i:i + 16] for i in range(0, len(out), 16)], tag
+
+
+def decrypted_numbers(batches, count, per_block):
+    """The numbers of the batches (position-major within a batch) in the owner's order."""
+    res = []
+    for batch in batches:
+        slots = len(batch[0])
+        for s in range(slots):
+            for v in range(per_block):
+                res.append(batch[v][s])
+    return np.array(res[:count])
+
+
+# ---- The whole cipher on the mockup ----
+
+@examples(10, 60)
+@given(mode=st.sampled_from(["ctr", "gcm"]), key_size=st.sampled_from([16, 24, 32]), plan=st.sampled_from(PLANS),
+       num_blocks=st.sampled_from([1, SLOTS - 1, SLOTS, SLOTS + 1, 2 * SLOTS + 3]), layout=layouts(max_fraction=31),
+       tamper=st.booleans(), data=st.data())
+@example(mode="gcm", key_size=16, plan="gap12", num_blocks=3, layout=(16, False, 0), tamper=False, data=None)
+@example(mode="gcm", key_size=16, plan="gap5", num_blocks=3, layout=(16, False, 0), tamper=False, data=None)
+@example(mode="gcm", key_size=16, plan="gap8", num_blocks=SLOTS + 1, layout=(16, False, 0), tamper=True,
+         data=None)
+@example(mode="ctr", key_size=24, plan="auto", num_blocks=1, layout=(32, False, 31), tamper=False, data=None)
+@example(mode="ctr", key_size=32, plan="gap12", num_blocks=2, layout=(32, True, None), tamper=False, data=None)
+def test_whole_cipher_matches_the_clear(mode, key_size, plan, num_blocks, layout, tamper, data):
+    he = mockup(plan)
+    config = config_of(layout)
+    per_block = 128 // layout[0]
+    count = num_blocks * per_block
+    if data is None:
+        if layout[2] is None:
+            # 2.4e-29 (exponent field 31) once travelled as its own bits and came back as 0.07.
+            xs = [2.4e-29, -1e-30, 2.0 ** -31, 0.1, -3160.016, 2.0 ** 17 + 1][:count] + [0.0] * max(0, count - 6)
+        else:
+            xs = [0.5097268838 if layout[2] == 31 else float(k % 251) for k in range(count)]
+        key = bytes(range(key_size))
+    else:
+        xs = data.draw(values(layout, count, 18))
+        key = data.draw(st.binary(min_size=key_size, max_size=key_size))
+    gap = 20 if plan == "auto" else int(plan[3:])
+    if layout[2] is None and gap < 10:
+        # A float takes ten levels between bootstraps: refused by the owner, before any block is written.
+        with pytest.raises(RuntimeError, match=f"takes 10 multiplication levels between bootstraps, and this "
+                                               f"context leaves {gap}"):
+            ulv.prepare_default_plain_blocks_for_aes_encryption([np.array(xs)], config, context=he)
+        return
+    blocks = ulv.prepare_default_plain_blocks_for_aes_encryption([np.array(xs)], config, context=he)
+    assert len(blocks) == num_blocks
+    cipher, tag = encrypt(mode, key, blocks)
+    if tag is not None and tamper:
+        tag = bytes([tag[0] ^ 0x01]) + tag[1:]
+    numbers, verdict = ts.aes_decrypt(he, key, IV, cipher, config, tag)
+    assert len(numbers) == -(-num_blocks // SLOTS)
+    got = decrypted_numbers(numbers, count, per_block)
+    refused = mode == "gcm" and tamper
+    expected = np.zeros(count) if refused else np.array([carried(x, layout) for x in xs])
+    allowed = np.array([tolerance(e, layout) for e in expected])
+    assert np.all(np.abs(got - expected) <= allowed), (got, expected)
+    if mode == "gcm":
+        assert np.allclose(verdict, 0.0 if refused else 1.0, atol=1e-9)
+
+
+@given(layout=layouts(), plan=st.sampled_from(["auto", "gap12"]))
+@example(layout=(32, False, 31), plan="auto")
+def test_too_few_fractional_bits_are_refused_before_any_work(layout, plan):
+    needed = needed_fraction(layout)
+    config = config_of(layout)
+    if needed == 0:
+        ulv.prepare_default_plain_blocks_for_aes_encryption([np.zeros(1)], config, context=mockup(plan, frac=20))
+        return
+    short = mockup(plan, frac=needed - 1)
+    message = (f"fractional bits of precision, and this context has {needed - 1}: choose a context of at least "
+               f"{needed} fractional bits")
+    with pytest.raises(RuntimeError, match=re.escape(message)):
+        ulv.prepare_default_plain_blocks_for_aes_encryption([np.zeros(1)], config, context=short)
+    blocks, _ = encrypt("ctr", bytes(16), [bytes(16)])
+    with pytest.raises(RuntimeError, match=re.escape(message)):
+        ts.aes_decrypt(short, bytes(16), IV, blocks, config)
+    # The extraction itself refuses on the real back end, before touching the bits (a scale of fewer than 16
+    # bits has no primes at 512 slots).
+    if needed - 1 >= 16:
+        with pytest.raises(RuntimeError, match=re.escape(message)):
+            ts.extract_numbers(seal_plain(needed - 1), [[0.0] * 512] * layout[0], config, 1)
+    # At the bits the layout needs, the owner's blocks are accepted.
+    ulv.prepare_default_plain_blocks_for_aes_encryption([np.zeros(1)], config, context=mockup(plan, frac=needed))
+
+
+# ---- The integer bits of the context, at the owner ----
+
+@given(integer=st.sampled_from([10, 18, 24]), sign=st.sampled_from([1.0, -1.0]), data=st.data())
+@example(integer=18, sign=1.0, data=None)
+def test_numbers_beyond_the_integer_bits_are_refused_at_prepare(integer, sign, data):
+    he = mockup("auto", integer=integer)
+    layout = (32, True, None) if data is None else data.draw(st.sampled_from(
+        [(32, True, None), (32, True, 0), (32, True, 4), (32, False, 0)]))
+    if data is None:
+        inside, outside = 2.0 ** integer - 1, 2.0 ** 19
+    else:
+        below = float(np.nextafter(np.float32(2.0 ** integer), np.float32(0))) if layout[2] is None else \
+            2.0 ** integer - 2.0 ** -4
+        inside = data.draw(st.sampled_from([2.0 ** integer - 1, below, 0.0]))
+        outside = data.draw(st.sampled_from([2.0 ** integer, 2.0 ** (integer + 1), 2.0 ** integer + 0.5]))
+    if not layout[1]:
+        sign = 1.0
+    xs = np.array([0.0, sign * inside, 0.0])
+    ulv.prepare_default_plain_blocks_for_aes_encryption([xs], config_of(layout), context=he)
+    xs[1] = sign * outside
+    with pytest.raises(ValueError) as e:
+        ulv.prepare_default_plain_blocks_for_aes_encryption([np.zeros(3), xs], config_of(layout), context=he)
+    message = str(e.value)
+    assert f"(element 1 of input 1) does not fit the context's {integer} integer bits" in message
+    assert float(re.match(r"The number (\S+) ", message).group(1)) == sign * outside
+
+
+# ---- Extraction from encrypted bits on SEAL_CKKS ----
+
+SEAL_INTEGER_BITS = 12
+
+
+@functools.lru_cache(maxsize=None)
+def seal_bootstrappable():
+    """A small bootstrappable real context whose scale every layout fits (45 fractional bits), with the ten
+    levels between bootstraps a float takes."""
+    req = ulv.HeConfigRequirement.insecure(512, 28, 45, SEAL_INTEGER_BITS)
+    req.bootstrappable = True
+    req.automatic_bootstrapping = True
+    return ulv.HeContext.create("SEAL_CKKS", req)
+
+
+def clear_number(word, layout):
+    """The number an n-bit word encodes, by numpy: two's complement over 2^f, or IEEE binary16/32 with the
+    exponent range the extraction documents (binary32 from 2^-31 below 2^33, 0 elsewhere; binary16 0 for zero
+    and subnormal numbers, 2^16 for the top exponent)."""
+    bits, signed, frac = layout
+    if frac is None:
+        if bits == 32:
+            e = (word >> 23) & 0xFF
+            return float(np.array([word], dtype=np.uint32).view(np.float32)[0]) if 96 <= e <= 159 else 0.0
+        e = (word >> 10) & 0x1F
+        if e == 0:
+            return 0.0
+        if e == 31:
+            return (-1.0 if word >> 15 else 1.0) * (1 + (word & 1023) / 1024) * 2.0 ** 16
+        return float(np.array([word], dtype=np.uint16).view(np.float16)[0])
+    value = int(word)
+    if signed and value >> (bits - 1):
+        value -= 1 << bits
+    return value / 2 ** frac
+
+
+def word_of(k, layout):
+    """The n-bit word of an integer k (two's complement), or of a float's IEEE encoding."""
+    bits, _, frac = layout
+    if frac is None:
+        code = "<f" if bits == 32 else "<e"
+        return int.from_bytes(struct.pack(code, k), "little")
+    return int(k) % (1 << bits)
+
+
+def word_range(layout, integer_bits):
+    """The numbers (integers in the layout's last place, or the largest float) below 2^integer_bits."""
+    bits, signed, frac = layout
+    if frac is None:
+        kind = np.float32 if bits == 32 else np.float16
+        top = float(np.nextafter(kind(2.0 ** integer_bits), kind(0)))
+        return -top, top
+    low, high = (-(2 ** (bits - 1)), 2 ** (bits - 1) - 1) if signed else (0, 2 ** bits - 1)
+    bound = 2 ** (integer_bits + frac) - 1
+    return max(low, -bound), min(high, bound)
+
+
+def seeded_words(layout, count, integer_bits, head, seed):
+    """The words of the head numbers, then numbers from the seed up to count: floats spread over their
+    exponents, integers uniformly."""
+    low, high = word_range(layout, integer_bits)
+    rng = np.random.default_rng(seed)
+    n = count - len(head)
+    if layout[2] is None:
+        rest = np.sign(rng.uniform(-1, 1, size=n)) * 2.0 ** rng.uniform(-14, math.log2(high), size=n)
+        return [word_of(float(x), layout) for x in list(head) + list(rest)]
+    rest = rng.integers(low, high, size=n, endpoint=True)
+    return [word_of(int(k), layout) for k in list(head) + list(rest)]
+
+
+@st.composite
+def words(draw, layout, count, integer_bits):
+    """count words whose numbers lie below 2^integer_bits in magnitude (what the owner lets through): edges and
+    drawn numbers first, the rest from a drawn seed."""
+    bits, _, frac = layout
+    low, high = word_range(layout, integer_bits)
+    if frac is None:
+        edges = [0.0, -0.0, 1.0, -2.0, high, low, 2.0 ** -14, 1e-3]
+        if bits == 32:
+            edges += [2.0 ** -31, -(2.0 ** -31), 2.0 ** -40]  # the smallest weighed, and one that comes back as 0
+        element = st.one_of(st.sampled_from(edges), st.floats(low, high, width=bits))
+    else:
+        element = st.one_of(st.sampled_from([low, high, 0, 1, (low + high) // 2]), st.integers(low, high))
+    head = draw(st.lists(element, min_size=1, max_size=16))
+    return seeded_words(layout, count, integer_bits, head, draw(st.integers(0, 2 ** 32 - 1)))
+
+
+@examples(6, 80)
+@given(layout=st.one_of(layouts(floats=False), st.sampled_from([(32, True, None), (16, True, None)])),
+       at_minimum=st.booleans(), data=st.data())
+@example(layout=(32, True, None), at_minimum=True, data=None)
+@example(layout=(32, False, 31), at_minimum=False, data=None)
+def test_extraction_on_seal_matches_numpy(layout, at_minimum, data):
+    he = seal_bootstrappable()
+    slots = he.slot_count()
+    per_tile = 1
+    if data is None:
+        ws = seeded_words(layout, per_tile * slots, SEAL_INTEGER_BITS, word_range(layout, SEAL_INTEGER_BITS), 0)
+    else:
+        ws = data.draw(words(layout, per_tile * slots, SEAL_INTEGER_BITS))
+    bits = layout[0]
+    # bit i of number v, slot s: word v * slots + s
+    tiles = [[float((ws[v * slots + s] >> i) & 1) for s in range(slots)] for v in range(per_tile) for i in range(bits)]
+    chain = he.get_min_chain_index_for_bootstrapping() if at_minimum else he.get_chain_index_after_bootstrapping()
+    got = np.array(ts.extract_numbers(he, tiles, config_of(layout), chain))
+    expected = np.array([[clear_number(ws[v * slots + s], layout) for s in range(slots)] for v in range(per_tile)])
+    floor = 2.0 ** (14 - 45)
+    allowed = np.vectorize(lambda e: tolerance(e, layout, floor))(expected)
+    assert np.all(np.abs(got - expected) <= allowed), np.max(np.abs(got - expected) - allowed)
