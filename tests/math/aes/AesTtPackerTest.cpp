@@ -1,9 +1,6 @@
 #include <cmath>
-<<<<<<< HEAD
 #include <complex>
-=======
 #include <limits>
->>>>>>> h-aes
 #include <stdexcept>
 #include <string>
 
