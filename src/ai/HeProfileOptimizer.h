@@ -137,7 +137,14 @@ public:
                         std::shared_ptr<const RunStats> genericAdjustStats) const;
   bool validateMeasures(const HeProfile& profile) const;
   std::optional<HeProfile> finalizeProfile(HeProfile& profile) const;
+  /// The resident memory of the profile's context: what it holds once created, not its saved size.
   int64_t getContextMemory(const HeProfile& profile) const;
+  int64_t getSavedContextSize(const HeProfile& profile) const;
+  static constexpr int64_t RESIDENT_BYTES_PER_SAVED_BYTE = 2;
+  /// The absolute output error a profile may have: 2^-(a third of the requested fractional part precision, rounded down).
+  double getRequiredOutputError() const;
+  /// Whether the profile's estimated output error is within the required one; stores the reason when not.
+  bool isPrecisionSufficient(const HeProfile& profile) const;
   int64_t getCTilesMemory(int numTiles, int chainIndex, int numSlots) const;
   int64_t getPTilesMemory(int numTiles, int chainIndex, int numSlots) const;
 

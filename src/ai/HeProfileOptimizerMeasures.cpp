@@ -1,6 +1,8 @@
 // Pricing a simulated run into model measures, and finalising a profile.
 
+#include <cmath>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 
 #include "ai/HeModel.h"
@@ -240,11 +242,45 @@ optional<HeProfile> HeProfileOptimizer::finalizeProfile(HeProfile& profile) cons
     }
     heConfReq = actual;
   }
+  if (!isPrecisionSufficient(profile))
+    return nullopt;
   profile.measures.contextMemory = getContextMemory(profile);
   return profile;
 }
 
+double HeProfileOptimizer::getRequiredOutputError() const
+{
+  return std::ldexp(1.0, -(heRunReq.getFractionalPartPrecision() / 3));
+}
+
+bool HeProfileOptimizer::isPrecisionSufficient(const HeProfile& profile) const
+{
+  // A chain too short on fractional bits for its slots and depth returns noise as results: refuse it here,
+  // with its reason, rather than offer it.
+  const double error = profile.getEstimatedOutputError();
+  const double required = getRequiredOutputError();
+  if (error <= required)
+    return true;
+  const HeConfigRequirement& req = profile.heConfReq;
+  ostringstream reason;
+  reason << "The estimated output error of a chain of " << req.numSlots << " slots, fractional precision "
+         << req.fractionalPartPrecision << " and multiplication depth " << req.multiplicationDepth << " ("
+         << error << ") is above the required " << required << " (2^-" << heRunReq.getFractionalPartPrecision() / 3
+         << ", a third of the requested fractional part precision of " << heRunReq.getFractionalPartPrecision()
+         << " bits): its results would be noise. Allow more fractional bits or fewer slots";
+  storeReason(reason.str(), profile.tileLayout, nullopt, req.multiplicationDepth);
+  return false;
+}
+
 int64_t HeProfileOptimizer::getContextMemory(const HeProfile& profile) const
+{
+  // The cost table holds saved sizes. Keys are saved seeded, half of each key's polynomials regenerated from a
+  // seed when loaded, and a live context holds them whole: its resident memory is about twice its saved size
+  // (2.05 to 2.16 times, measured from 2048 to 16384 slots by tools/check_memory_estimates.py).
+  return RESIDENT_BYTES_PER_SAVED_BYTE * getSavedContextSize(profile);
+}
+
+int64_t HeProfileOptimizer::getSavedContextSize(const HeProfile& profile) const
 {
   const HeConfigRequirement& req = profile.heConfReq;
   const int d = req.multiplicationDepth;

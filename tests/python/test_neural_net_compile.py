@@ -237,6 +237,7 @@ def small_seal_of(profile):
     doc["public_functions"] = json.loads(ulv.HeProfile().to_string())["public_functions"]
     res = ulv.HeProfile()
     res.from_string(json.dumps(doc))
+    res.allow_insecure()  # the insecure profile compiled above, resized
     return res
 
 
