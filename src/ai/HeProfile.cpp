@@ -1,5 +1,6 @@
 #include "ai/HeProfile.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iostream>
@@ -57,8 +58,10 @@ double HeProfile::getEstimatedOutputError() const
   if (req.numSlots < 1 || req.fractionalPartPrecision < 1 || req.multiplicationDepth < 0)
     throw invalid_argument("The profile's requirement is incomplete: its output error cannot be estimated");
   const double unit = req.numSlots * std::ldexp(1.0, -req.fractionalPartPrecision);
+  // A bootstrap leaves an error of its own, about 2^-20 or less, and 2^-(fraction - 14) at narrow scales.
   if (req.bootstrappable)
-    return BOOTSTRAPPED_OUTPUT_ERROR * unit;
+    return BOOTSTRAPPED_OUTPUT_ERROR * unit +
+           BOOTSTRAP_ERROR_FACTOR * std::ldexp(1.0, -std::min(20, req.fractionalPartPrecision - 14));
   // The depth the model consumes when the optimiser measured it, else the whole chain.
   const int depth = measures.chainIndexConsumedTotal >= 0 ? measures.chainIndexConsumedTotal : req.multiplicationDepth;
   return OUTPUT_ERROR_PER_STEP * unit * (depth + 1);

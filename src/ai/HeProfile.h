@@ -95,11 +95,13 @@ public:
   /// magnitude up to 1 (with weights that keep them so). A fresh encryption's error grows linearly with the
   /// slot count and halves with every fractional bit; every chain index the model consumes adds about as much
   /// again: OUTPUT_ERROR_PER_STEP * slots * 2^-fraction * (depth used + 1). A bootstrap refreshes the error, so
-  /// a bootstrappable profile's estimate is BOOTSTRAPPED_OUTPUT_ERROR * slots * 2^-fraction.
+  /// a bootstrappable profile's estimate is BOOTSTRAPPED_OUTPUT_ERROR * slots * 2^-fraction plus
+  /// BOOTSTRAP_ERROR_FACTOR times the bootstrap's own error, 2^-min(20, fraction - 14).
   double getEstimatedOutputError() const;
   // Four times (eight for bootstrapped chains) the worst factor measured on dense networks of 1 to 4 layers.
   static constexpr double OUTPUT_ERROR_PER_STEP = 8.0;
   static constexpr double BOOTSTRAPPED_OUTPUT_ERROR = 32.0;
+  static constexpr double BOOTSTRAP_ERROR_FACTOR = 4.0;
 
   static HeProfile createForTest(const HeConfigRequirement& req, const TTShape& layout, const std::string& modeName,
                                  int batchDim, bool isModelEncrypted, bool circuitOptimization, LazyMode lazyMode,
