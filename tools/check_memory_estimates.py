@@ -1,8 +1,8 @@
 """Compares the profile optimiser's context memory estimate with the resident memory of the context created from
 the profile on "SEAL_CKKS".
 
-Dense ONNX networks of 1 to 4 Gemm layers (a square between two layers) are compiled at fixed slot counts, at
-128-bit security; each profile's context is then created in a fresh process, which reports how much its resident
+Dense ONNX networks of 1 to 4 Gemm layers (a square between two layers) are compiled at fixed slot counts and 30
+fractional bits, at 128-bit security where a chain holds them, else without security (marked *); each profile's context is then created in a fresh process, which reports how much its resident
 set grew (VmRSS) and its peak (VmHWM). The estimate must lie within 1.2 times of the resident growth. The saved size
 of the context is printed too: the cost table's sizes are saved sizes, and keys are saved seeded, at half size.
 A benchmark, not a test: the figures depend on the allocator and the machine.
@@ -37,7 +37,7 @@ def status(key):
 profile = ulv.HeProfile()
 profile.from_string(sys.stdin.read())
 before = status("VmRSS")
-he = ulv.HeModel.create_context(profile)
+he = ulv.HeModel.create_context(profile, allow_insecure=True)
 print(status("VmRSS") - before, status("VmHWM") - before, len(he.save_to_buffer()))
 """
 
@@ -57,10 +57,17 @@ def main():
         for layers in (1, 2, 3, 4):
             plain = ulv.NeuralNetPlain()
             plain.init(ulv.PlainModelHyperParams(), [dense_network_bytes(layers)], ["model.onnx"])
-            req = ulv.HeRunRequirements()
-            req.set_he_context_options(["SEAL_CKKS"])
-            req.set_fixed_num_slots(slots)
-            profile = ulv.HeModel.compile(plain, req)
+            profile = None
+            for secure in (True, False):  # without security where no 128-bit chain holds the network
+                req = ulv.HeRunRequirements()
+                req.set_he_context_options(["SEAL_CKKS"])
+                if not secure:
+                    req.set_not_secure()
+                req.set_fixed_num_slots(slots)
+                req.set_fractional_part_precision(30, False)
+                profile = ulv.HeModel.compile(plain, req)
+                if profile is not None:
+                    break
             if profile is None:
                 print(f"{layers:>6} {slots:>6}  no profile")
                 continue
@@ -69,7 +76,8 @@ def main():
             grown, peak, saved = resident(profile.to_string())
             ratio = grown / estimate
             worst = max(worst, ratio, 1 / ratio)
-            print(f"{layers:>6} {slots:>6} {doc['he_conf_req']['multiplication_depth']:>5} {estimate / 2**20:12.1f} "
+            mark = "" if secure else "*"
+            print(f"{layers:>5}{mark:1} {slots:>6} {doc['he_conf_req']['multiplication_depth']:>5} {estimate / 2**20:12.1f} "
                   f"{grown / 2**20:12.1f} {peak / 2**20:9.1f} {saved / 2**20:9.1f} {ratio:8.2f} "
                   f"{grown / saved:9.2f}", flush=True)
     print(f"worst ratio between resident memory and estimate: {worst:.2f} (bound 1.2)")

@@ -274,10 +274,21 @@ bool HeProfileOptimizer::isPrecisionSufficient(const HeProfile& profile) const
 
 int64_t HeProfileOptimizer::getContextMemory(const HeProfile& profile) const
 {
-  // The cost table holds saved sizes. Keys are saved seeded, half of each key's polynomials regenerated from a
-  // seed when loaded, and a live context holds them whole: its resident memory is about twice its saved size
-  // (2.05 to 2.16 times, measured from 2048 to 16384 slots by tools/check_memory_estimates.py).
-  return RESIDENT_BYTES_PER_SAVED_BYTE * getSavedContextSize(profile);
+  // The cost table holds saved sizes. A back end that saves keys seeded (half of each key's polynomials
+  // regenerated from a seed when loaded) holds them whole in a live context, and holds tables for each prime of
+  // its chain besides: its table states the resident size as a percentage of the saved one, plus bytes per slot
+  // and level of the chain (SEAL_CKKS: 200 and 170, fitted on contexts of 4096 to 16384 slots by
+  // tools/check_memory_estimates.py). Without the entries the sizes are resident sizes already.
+  const int64_t saved = getSavedContextSize(profile);
+  const auto percent = estimatedMeasures.find(CONTEXT_RESIDENT_PERCENT_KEY);
+  const auto perSlotAndLevel = estimatedMeasures.find(CONTEXT_BYTES_PER_SLOT_AND_LEVEL_KEY);
+  int64_t resident = saved;
+  if (percent != estimatedMeasures.end())
+    resident = saved / 100 * percent->second + saved % 100 * percent->second / 100;
+  // The levels of a chain: its data primes, the first prime and the special primes of key switching.
+  if (perSlotAndLevel != estimatedMeasures.end())
+    resident += perSlotAndLevel->second * profile.heConfReq.numSlots * (profile.heConfReq.multiplicationDepth + 3);
+  return resident;
 }
 
 int64_t HeProfileOptimizer::getSavedContextSize(const HeProfile& profile) const

@@ -32,9 +32,10 @@ TEST(HeProfileOptimizerSealTest, DefaultContextOption)
   EXPECT_TRUE(req.getHeContextOptions().front()->isConfigRequirementFeasible(p->heConfReq));
 }
 
-// The estimated context memory prices the keys the profile asks for once: it is close to the saved size of
-// the context the profile creates.
-TEST(HeProfileOptimizerSealTest, ContextMemoryMatchesTheSavedContext)
+// The estimated context memory prices the keys the profile asks for once, as a live context holds them: whole,
+// where the saved form keeps them seeded at half size. It is close to twice the saved size of the context the
+// profile creates (tools/check_memory_estimates.py compares it with the resident memory itself).
+TEST(HeProfileOptimizerSealTest, ContextMemoryIsTwiceTheSavedContext)
 {
   if (!HeContext::isRegisteredHeContext("SEAL_CKKS"))
     GTEST_SKIP() << "no SEAL context in this build";
@@ -63,7 +64,7 @@ TEST(HeProfileOptimizerSealTest, ContextMemoryMatchesTheSavedContext)
     stringstream saved;
     he->save(saved);
     const double size = static_cast<double>(saved.str().size());
-    EXPECT_NEAR(static_cast<double>(estimate) / size, 1.0, 0.1) << estimate << " estimated, " << size << " saved";
+    EXPECT_NEAR(static_cast<double>(estimate) / size, 2.0, 0.2) << estimate << " estimated, " << size << " saved";
   }
 }
 
