@@ -266,6 +266,7 @@ def requirement_profile(depth, frac, integer):
     doc["base_chain_index"] = str(depth - 17)
     profile = ulv.HeProfile()
     profile.from_string(json.dumps(doc))
+    profile.set_not_secure()
     return profile
 
 
