@@ -48,7 +48,8 @@ doc.update(context_name="SEAL_CKKS", mode_name="DEFAULT", base_chain_index=str(t
            tile_layout={"num_dims": "3", "t1": "4", "t2": "1", "t3": str(slots // 4)})
 profile = ulv.HeProfile()
 profile.from_string(json.dumps(doc))
-he = ulv.HeModel.create_context(profile)
+# A profile read from text runs below 128 bits only when the caller says so.
+he = ulv.HeModel.create_context(profile, allow_insecure=security == 0)
 
 with tempfile.TemporaryDirectory() as folder:
     weights = os.path.join(folder, "weights.json")

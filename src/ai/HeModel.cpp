@@ -140,10 +140,13 @@ BootstrapConfig bootstrapConfigForProfile(const HeContext& he, const HeConfigReq
 
 } // namespace
 
-shared_ptr<HeContext> HeModel::createContext(const HeProfile& profile)
+shared_ptr<HeContext> HeModel::createContext(const HeProfile& profile, bool allowInsecure)
 {
   HeConfigRequirement req = profile.getHeConfigRequirement();
   shared_ptr<HeContext> he = HeContext::getRegisteredHeContext(profile.getContextName());
+  const HeTraits& traits = he->getTraits();
+  profile.validateForContextCreation(!traits.getIsMockup() && !traits.getIsDebugEmpty() && !traits.getIsCircuit(),
+                                     allowInsecure);
   if (req.bootstrappable && req.bootstrapConfig.has_value() && !he->getTraits().getIsMockup() &&
       !he->getTraits().getIsDebugEmpty() && !he->getTraits().getIsCircuit())
     req.bootstrapConfig = bootstrapConfigForProfile(*he, req);

@@ -98,7 +98,9 @@ public:
   // ---- Compilation and initialisation ----
   /// The best profile the optimiser finds for the plain model under the requirements, if any.
   static std::optional<HeProfile> compile(const PlainModel& plain, const HeRunRequirements& req);
-  static std::shared_ptr<HeContext> createContext(const HeProfile& profile);
+  /// Refuses a profile read from text or a saved form that is below 128-bit security or names a context
+  /// computing in the clear, unless allowInsecure (or the profile was allowed, HeProfile::allowInsecure).
+  static std::shared_ptr<HeContext> createContext(const HeProfile& profile, bool allowInsecure = false);
   /// Compiles, then binds this model to a new context of the profile, which the model owns.
   std::optional<HeProfile> compileAndInitOwnedHeContext(const PlainModel& plain, const HeRunRequirements& req);
 

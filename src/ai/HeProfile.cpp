@@ -1,5 +1,7 @@
 #include "ai/HeProfile.h"
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -37,12 +39,77 @@ string orDefault(long long value)
 
 } // namespace
 
-void HeProfile::setNotSecure() { heConfReq.securityLevel = 0; }
+void HeProfile::setNotSecure()
+{
+  heConfReq.securityLevel = 0;
+  readFromOutside = false;
+}
 
 void HeProfile::setNotSecureMockup()
 {
   heConfReq.securityLevel = 0;
   contextName = MockupContext().getContextFileHeaderCode();
+  readFromOutside = false;
+}
+
+double HeProfile::getEstimatedOutputError() const
+{
+  const HeConfigRequirement& req = heConfReq;
+  if (req.numSlots < 1 || req.fractionalPartPrecision < 1 || req.multiplicationDepth < 0)
+    throw invalid_argument("The profile's requirement is incomplete: its output error cannot be estimated");
+  const double unit = req.numSlots * std::ldexp(1.0, -req.fractionalPartPrecision);
+  // A bootstrap leaves an error of its own, about 2^-20 or less, and 2^-(fraction - 14) at narrow scales.
+  if (req.bootstrappable)
+    return BOOTSTRAPPED_OUTPUT_ERROR * unit +
+           BOOTSTRAP_ERROR_FACTOR * std::ldexp(1.0, -std::min(20, req.fractionalPartPrecision - 14));
+  // The depth the model consumes when the optimiser measured it, else the whole chain.
+  const int depth = measures.chainIndexConsumedTotal >= 0 ? measures.chainIndexConsumedTotal : req.multiplicationDepth;
+  return OUTPUT_ERROR_PER_STEP * unit * (depth + 1);
+}
+
+namespace {
+
+// A context is built only from a complete requirement with a depth the model can start at; a text may say
+// anything.
+void validateReadRequirement(const HeConfigRequirement& req, int baseChainIndex, int depthUsed)
+{
+  if (req.numSlots < 1)
+    throw invalid_argument("The profile's number of slots must be positive, got " + to_string(req.numSlots));
+  if (req.multiplicationDepth < 0)
+    throw invalid_argument("The profile's multiplication depth must be 0 or more, got " +
+                           to_string(req.multiplicationDepth));
+  // A model that consumes no chain index runs at depth 0; one that starts higher cannot.
+  if (!req.bootstrappable && (baseChainIndex > req.multiplicationDepth || depthUsed > req.multiplicationDepth))
+    throw invalid_argument("The profile's multiplication depth " + to_string(req.multiplicationDepth) +
+                           " is below what its model uses (base chain index " + to_string(baseChainIndex) +
+                           ", chain indexes consumed " + to_string(depthUsed) + ")");
+  if (req.securityLevel < 0)
+    throw invalid_argument("The profile's security level must be 0 or more, got " + to_string(req.securityLevel));
+  if (req.fractionalPartPrecision < 1)
+    throw invalid_argument("The profile's fractional part precision must be positive, got " +
+                           to_string(req.fractionalPartPrecision));
+  if (req.integerPartPrecision < 0)
+    throw invalid_argument("The profile's integer part precision must be 0 or more, got " +
+                           to_string(req.integerPartPrecision));
+}
+
+} // namespace
+
+void HeProfile::validateForContextCreation(bool contextEncrypts, bool allowInsecure) const
+{
+  validateReadRequirement(heConfReq, baseChainIndex, measures.chainIndexConsumedTotal);
+  if (!readFromOutside || allowInsecure)
+    return;
+  if (!contextEncrypts)
+    throw invalid_argument("The profile names context \"" + contextName +
+                           "\", which does not encrypt: it computes in the clear. A profile read from text or a "
+                           "saved form runs so only when allowed explicitly: call set_not_secure_mockup() or "
+                           "allow_insecure() on it, or pass allow_insecure=True.");
+  if (heConfReq.securityLevel < 128)
+    throw invalid_argument("The profile asks for security level " + to_string(heConfReq.securityLevel) +
+                           ", below 128 bits. A profile read from text or a saved form runs below 128 bits only "
+                           "when allowed explicitly: call set_not_secure() or allow_insecure() on it, or pass "
+                           "allow_insecure=True.");
 }
 
 void HeProfile::setMultiPartyConfig(const MultiPartyConfig& config) { heConfReq.multiPartyConfig = config; }
@@ -160,6 +227,7 @@ void HeProfile::fromString(const string& text)
     p.useGenericPackingInputs = jw.getBool("use_generic_packing_inputs");
     p.optimizedDevice = deviceTypeOf(jw.getInt("optimized_device"));
     p.hybridDeviceUtilization = jw.getBool("hybrid_device_utilization");
+    p.readFromOutside = true;
     *this = std::move(p);
   } catch (const exception& e) {
     // The parse error stays attached as the cause (Python's __cause__).
@@ -235,6 +303,7 @@ void HeProfile::loadImpl(istream& in)
   p.optimizedDevice = deviceTypeOf(BinIoUtils::readInt32(in));
   p.hybridDeviceUtilization = BinIoUtils::readBool(in);
   requireContentReadWhole(in);
+  p.readFromOutside = true;
   *this = std::move(p);
 }
 

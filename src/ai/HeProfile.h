@@ -47,6 +47,10 @@ public:
   bool useGenericPackingInputs = false;
   DeviceType optimizedDevice = DEVICE_CPU;
   bool hybridDeviceUtilization = false;
+  /// Set when the profile was read from a text or saved form, which anyone may have edited; never saved.
+  /// Creating a context from such a profile refuses a security level below 128 or a context that does not
+  /// encrypt until the caller allows it (setNotSecure, setNotSecureMockup or allowInsecure).
+  bool readFromOutside = false;
 
   HeProfile() = default;
   HeProfile(const HeProfile&) = default;
@@ -75,10 +79,29 @@ public:
   void setNotSecure();
   /// Insecure, and creates a mockup context in place of the named one.
   void setNotSecureMockup();
+  /// The caller accepts running this profile as it is, even below 128-bit security or in the clear.
+  void allowInsecure() { readFromOutside = false; }
+  bool isInsecureAllowed() const { return !readFromOutside; }
+  /// Refuses, with a message, a profile a context cannot be created from as it stands: an incomplete or
+  /// non-positive requirement, and (unless allowed) a read profile below 128-bit security or naming a
+  /// context that computes in the clear.
+  void validateForContextCreation(bool contextEncrypts, bool allowInsecure = false) const;
   void setNoCircuitOptimization() { circuitOptimization = false; }
   void setMultiPartyConfig(const MultiPartyConfig& config);
 
   double getOptimizationTargetValue(OPTIMIZATION_TARGET target) const;
+
+  /// An upper estimate of the absolute error of the outputs of a model run with this profile on values of
+  /// magnitude up to 1 (with weights that keep them so). A fresh encryption's error grows linearly with the
+  /// slot count and halves with every fractional bit; every chain index the model consumes adds about as much
+  /// again: OUTPUT_ERROR_PER_STEP * slots * 2^-fraction * (depth used + 1). A bootstrap refreshes the error, so
+  /// a bootstrappable profile's estimate is BOOTSTRAPPED_OUTPUT_ERROR * slots * 2^-fraction plus
+  /// BOOTSTRAP_ERROR_FACTOR times the bootstrap's own error, 2^-min(20, fraction - 14).
+  double getEstimatedOutputError() const;
+  // Four times (eight for bootstrapped chains) the worst factor measured on dense networks of 1 to 4 layers.
+  static constexpr double OUTPUT_ERROR_PER_STEP = 8.0;
+  static constexpr double BOOTSTRAPPED_OUTPUT_ERROR = 32.0;
+  static constexpr double BOOTSTRAP_ERROR_FACTOR = 4.0;
 
   static HeProfile createForTest(const HeConfigRequirement& req, const TTShape& layout, const std::string& modeName,
                                  int batchDim, bool isModelEncrypted, bool circuitOptimization, LazyMode lazyMode,

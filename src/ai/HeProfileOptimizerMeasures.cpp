@@ -1,6 +1,8 @@
 // Pricing a simulated run into model measures, and finalising a profile.
 
+#include <cmath>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 
 #include "ai/HeModel.h"
@@ -240,11 +242,56 @@ optional<HeProfile> HeProfileOptimizer::finalizeProfile(HeProfile& profile) cons
     }
     heConfReq = actual;
   }
+  if (!isPrecisionSufficient(profile))
+    return nullopt;
   profile.measures.contextMemory = getContextMemory(profile);
   return profile;
 }
 
+double HeProfileOptimizer::getRequiredOutputError() const
+{
+  return std::ldexp(1.0, -(heRunReq.getFractionalPartPrecision() / 3));
+}
+
+bool HeProfileOptimizer::isPrecisionSufficient(const HeProfile& profile) const
+{
+  // A chain too short on fractional bits for its slots and depth returns noise as results: refuse it here,
+  // with its reason, rather than offer it.
+  const double error = profile.getEstimatedOutputError();
+  const double required = getRequiredOutputError();
+  if (error <= required)
+    return true;
+  const HeConfigRequirement& req = profile.heConfReq;
+  ostringstream reason;
+  reason << "The estimated output error of a chain of " << req.numSlots << " slots, fractional precision "
+         << req.fractionalPartPrecision << " and multiplication depth " << req.multiplicationDepth << " ("
+         << error << ") is above the required " << required << " (2^-" << heRunReq.getFractionalPartPrecision() / 3
+         << ", a third of the requested fractional part precision of " << heRunReq.getFractionalPartPrecision()
+         << " bits): its results would be noise. Allow more fractional bits or fewer slots";
+  storeReason(reason.str(), profile.tileLayout, nullopt, req.multiplicationDepth);
+  return false;
+}
+
 int64_t HeProfileOptimizer::getContextMemory(const HeProfile& profile) const
+{
+  // The cost table holds saved sizes. A back end that saves keys seeded (half of each key's polynomials
+  // regenerated from a seed when loaded) holds them whole in a live context, and holds tables for each prime of
+  // its chain besides: its table states the resident size as a percentage of the saved one, plus bytes per slot
+  // and level of the chain (SEAL_CKKS: 200 and 170, fitted on contexts of 4096 to 16384 slots by
+  // tools/check_memory_estimates.py). Without the entries the sizes are resident sizes already.
+  const int64_t saved = getSavedContextSize(profile);
+  const auto percent = estimatedMeasures.find(CONTEXT_RESIDENT_PERCENT_KEY);
+  const auto perSlotAndLevel = estimatedMeasures.find(CONTEXT_BYTES_PER_SLOT_AND_LEVEL_KEY);
+  int64_t resident = saved;
+  if (percent != estimatedMeasures.end())
+    resident = saved / 100 * percent->second + saved % 100 * percent->second / 100;
+  // The levels of a chain: its data primes, the first prime and the special primes of key switching.
+  if (perSlotAndLevel != estimatedMeasures.end())
+    resident += perSlotAndLevel->second * profile.heConfReq.numSlots * (profile.heConfReq.multiplicationDepth + 3);
+  return resident;
+}
+
+int64_t HeProfileOptimizer::getSavedContextSize(const HeProfile& profile) const
 {
   const HeConfigRequirement& req = profile.heConfReq;
   const int d = req.multiplicationDepth;

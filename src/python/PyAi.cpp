@@ -69,6 +69,16 @@ batches.
           "get_tile_layout", [](const HeProfile& p) { return p.getTileLayout(); }, "\nA copy of the tile layout.")
       .def("get_is_model_encrypted", &HeProfile::getIsModelEncrypted,
            "\nWhether the model weights are to be encrypted.")
+      .def("get_estimated_output_error", &HeProfile::getEstimatedOutputError, R"(
+An upper estimate of the absolute error of the model's outputs on values of magnitude up to 1 (with weights that
+keep them so): 8 * slots * 2^-fractional_part_precision * (d + 1), d the chain indexes the model consumes (the
+multiplication depth when not measured), or, for a bootstrappable profile, whose bootstraps refresh the error,
+32 * slots * 2^-fractional_part_precision + 4 * 2^-min(20, fractional_part_precision - 14) (the bootstrap's own). The optimiser offers no profile whose estimate is above
+2^-(r // 3), r the requested fractional part precision. Raises ValueError for an incomplete requirement.
+)")
+      .def("allow_insecure", &HeProfile::allowInsecure,
+           "\nAccepts running this profile as it stands, even below 128-bit security or on a context that computes "
+           "in the clear, after it was read from text or a saved form.")
       .def("set_not_secure", &HeProfile::setNotSecure,
            "\nSets the security level of the configuration requirement to 0 (experiments only).")
       .def("set_not_secure_mockup", &HeProfile::setNotSecureMockup, R"(

@@ -64,8 +64,15 @@ Runs the profile optimiser for an initialised plain model under the run requirem
 :return: the best profile found, or None when no profile meets the requirements.
 :rtype: Optional[HeProfile]
 )");
-  cls.def_static("create_context", &HeModel::createContext, py::arg("profile"),
-                 "\nCreates and initialises a new context of the type and configuration the profile names.")
+  cls.def_static("create_context", &HeModel::createContext, py::arg("profile"), py::arg("allow_insecure") = false,
+                 R"(
+Creates and initialises a new context of the type and configuration the profile names.
+
+A profile read back (``from_string``, ``from_json_file`` or a saved form) may have been edited: below 128-bit
+security, or naming a context that computes in the clear (a mockup), it is refused with a ValueError unless
+``allow_insecure`` is True or the profile was allowed (``set_not_secure``, ``set_not_secure_mockup``,
+``allow_insecure``). A requirement with a depth below 1 or missing sizes is always refused.
+)")
       .def(
           "encode_encrypt",
           [](HeModel& self, const PlainModel& plain, const HeProfile& profile, const std::vector<DoubleArray>& inputs) {

@@ -32,9 +32,11 @@ TEST(HeProfileOptimizerSealTest, DefaultContextOption)
   EXPECT_TRUE(req.getHeContextOptions().front()->isConfigRequirementFeasible(p->heConfReq));
 }
 
-// The estimated context memory prices the keys the profile asks for once: it is close to the saved size of
-// the context the profile creates.
-TEST(HeProfileOptimizerSealTest, ContextMemoryMatchesTheSavedContext)
+// The estimated context memory prices the keys the profile asks for once, as a live context holds them: whole,
+// where the saved form keeps them seeded at half size. It is close to twice the saved size of the context the
+// profile creates, plus the tables of its chain (tools/check_memory_estimates.py compares it with the resident
+// memory itself).
+TEST(HeProfileOptimizerSealTest, ContextMemoryIsTheResidentSizeOfTheSavedContext)
 {
   if (!HeContext::isRegisteredHeContext("SEAL_CKKS"))
     GTEST_SKIP() << "no SEAL context in this build";
@@ -63,7 +65,10 @@ TEST(HeProfileOptimizerSealTest, ContextMemoryMatchesTheSavedContext)
     stringstream saved;
     he->save(saved);
     const double size = static_cast<double>(saved.str().size());
-    EXPECT_NEAR(static_cast<double>(estimate) / size, 1.0, 0.1) << estimate << " estimated, " << size << " saved";
+    // Twice the saved size, and the tables of each level of the chain besides.
+    const double tables = 170.0 * conf.numSlots * (conf.multiplicationDepth + 3);
+    EXPECT_NEAR(static_cast<double>(estimate) / (2 * size + tables), 1.0, 0.1)
+        << estimate << " estimated, " << size << " saved";
   }
 }
 

@@ -90,6 +90,36 @@ TEST(HeProfileTest, RefusedLoadChangesNothing)
   expectSameMembers(saved, target);
 }
 
+// A profile read back from its saved form or its text may have been edited: below 128-bit security, or naming a
+// context that computes in the clear, it is refused before a context is built, until the caller allows it.
+TEST(HeProfileTest, ReadProfileBelow128BitsIsRefusedUntilAllowed)
+{
+  HeProfile insecure = sampleProfile();
+  insecure.heConfReq.securityLevel = 0;
+  EXPECT_NO_THROW(insecure.validateForContextCreation(true)); // made here: the caller's own choice
+  stringstream ss;
+  insecure.save(ss);
+  auto loaded = dynamic_pointer_cast<HeProfile>(Saveable::loadWithoutContext(ss));
+  ASSERT_TRUE(loaded);
+  HeProfile fromText;
+  fromText.fromString(insecure.toString());
+  for (HeProfile* read : {loaded.get(), &fromText}) {
+    EXPECT_THROW(read->validateForContextCreation(true), invalid_argument);
+    EXPECT_NO_THROW(read->validateForContextCreation(true, true));
+    HeProfile copy = *read;
+    copy.allowInsecure();
+    EXPECT_NO_THROW(copy.validateForContextCreation(true));
+  }
+  HeProfile secure;
+  secure.fromString(sampleProfile().toString());
+  EXPECT_NO_THROW(secure.validateForContextCreation(true));
+  EXPECT_THROW(secure.validateForContextCreation(false), invalid_argument);
+  EXPECT_NO_THROW(secure.validateForContextCreation(false, true));
+  // A depth below the model's base chain index is refused whatever is allowed.
+  secure.heConfReq.multiplicationDepth = 4;
+  EXPECT_THROW(secure.validateForContextCreation(true, true), invalid_argument);
+}
+
 TEST(HeProfileTest, JsonRoundTrip)
 {
   HeProfile p = sampleProfile();

@@ -520,6 +520,7 @@ def seal_circuit_profile(circuit):
     doc["circuit_optimization"] = "true" if circuit else "false"
     profile = ulv.HeProfile()
     profile.from_string(json.dumps(doc))
+    profile.set_not_secure()
     return profile
 
 

@@ -237,6 +237,7 @@ def small_seal_of(profile):
     doc["public_functions"] = json.loads(ulv.HeProfile().to_string())["public_functions"]
     res = ulv.HeProfile()
     res.from_string(json.dumps(doc))
+    res.allow_insecure()  # the insecure profile compiled above, resized
     return res
 
 
@@ -305,7 +306,7 @@ def test_transformer_compiles_and_predicts_on_the_mockup_and_on_real_encryption(
     doc["tile_layout"] = {"num_dims": "3", "t1": "8", "t2": "256", "t3": "4"}
     wrong = ulv.HeProfile()
     wrong.from_string(json.dumps(doc))
-    he = ulv.HeModel.create_context(wrong)
+    he = ulv.HeModel.create_context(wrong, allow_insecure=True)  # the mockup, on purpose
     with pytest.raises(RuntimeError, match="does not fit Matrix_Multiplication_Unary \\(proj\\) in transformer mode"):
         plain.get_empty_he_model(he).encode_encrypt(plain, wrong)
 

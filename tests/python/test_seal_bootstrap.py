@@ -113,6 +113,7 @@ def seal_profile():
     doc["base_chain_index"] = str(TRAINING_DEPTH)
     profile = ulv.HeProfile()
     profile.from_string(json.dumps(doc))
+    profile.set_not_secure()
     return profile
 
 
@@ -266,6 +267,7 @@ def requirement_profile(depth, frac, integer):
     doc["base_chain_index"] = str(depth - 17)
     profile = ulv.HeProfile()
     profile.from_string(json.dumps(doc))
+    profile.set_not_secure()
     return profile
 
 

@@ -1,0 +1,240 @@
+"""Differential properties of the profile optimiser.
+
+Every profile ``HeModel.compile`` offers for small dense networks (1 to 4 Gemm layers, a square between two layers,
+built here with the onnx package) is built and run on SEAL_CKKS, and its outputs are compared with the network
+evaluated in numpy: within the error the profile claims (``HeProfile.get_estimated_output_error``, on inputs in
+[-1, 1]). Where the claim would be noise, the optimiser refuses the chain and says why. The context memory a
+profile estimates is the resident size of its context, not its saved size; ``tools/check_memory_estimates.py``
+measures the resident size itself. Profile texts edited below 128-bit security, to a context that computes in the
+clear, or to a depth the model cannot run at, are refused by ``HeModel.create_context`` unless allowed.
+"""
+import functools
+import json
+
+import numpy as np
+import onnx
+import pytest
+from hypothesis import example, given
+from hypothesis import strategies as st
+from hypothesis.extra.numpy import arrays
+from onnx import TensorProto, helper, numpy_helper
+
+import _pyulvarix_cppwrappers as ulv
+
+WIDTH = 4
+BATCH = 8
+
+
+@functools.lru_cache(maxsize=None)
+def dense_network(layers, seed=0):
+    """Weights and biases of a network x [N, 4] -> (Gemm -> square) x (layers - 1) -> Gemm, values kept near 1."""
+    rng = np.random.default_rng(seed)
+    weights = [(rng.uniform(-1, 1, (WIDTH, WIDTH)) / np.sqrt(WIDTH)).astype(np.float32) for _ in range(layers)]
+    biases = [rng.uniform(-0.1, 0.1, WIDTH).astype(np.float32) for _ in range(layers)]
+    return weights, biases
+
+
+def dense_network_bytes(layers, seed=0):
+    weights, biases = dense_network(layers, seed)
+    inits = [numpy_helper.from_array(np.array(2, dtype=np.float32), "two")]
+    nodes = []
+    current = "x"
+    for i in range(layers):
+        inits += [numpy_helper.from_array(weights[i], f"w{i}"), numpy_helper.from_array(biases[i], f"b{i}")]
+        last = i == layers - 1
+        nodes.append(helper.make_node("Gemm", [current, f"w{i}", f"b{i}"], ["y" if last else f"g{i}"], name=f"fc{i}"))
+        if not last:
+            nodes.append(helper.make_node("Pow", [f"g{i}", "two"], [f"s{i}"], name=f"sq{i}"))
+            current = f"s{i}"
+    graph = helper.make_graph(nodes, f"dense{layers}",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", WIDTH])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["N", WIDTH])], inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    onnx.checker.check_model(model)
+    return model.SerializeToString()
+
+
+def reference(layers, x):
+    weights, biases = dense_network(layers)
+    for i in range(layers):
+        x = x @ weights[i].astype(np.float64) + biases[i]
+        if i < layers - 1:
+            x = x**2
+    return x
+
+
+def plain_network(layers):
+    plain = ulv.NeuralNetPlain()
+    plain.init(ulv.PlainModelHyperParams(), [dense_network_bytes(layers)], ["model.onnx"])
+    return plain
+
+
+def requirements(slots, fraction, secure=False, max_feasible=False):
+    req = ulv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    if not secure:
+        req.set_not_secure()
+    req.set_fixed_num_slots(slots)
+    req.set_fractional_part_precision(fraction, max_feasible)
+    req.optimize_for_batch_size(BATCH)
+    return req
+
+
+# (layers, slots, requested fractional bits, 128-bit security, most feasible precision)
+OFFERED = [
+    (1, 512, 30, False, False),
+    (2, 1024, 24, False, False),
+    (3, 2048, 26, False, False),
+    (4, 512, 30, False, False),
+    (2, 1024, 30, False, True),
+    # Bootstrapped at 50 fractional bits, whose error the bootstrap bounds, not the scale (found at 2048 slots:
+    # 7.9e-11 where 32 * slots * 2^-50 claimed 5.8e-11).
+    (4, 512, 30, False, True),
+]
+# The noise the optimiser used to offer: 4096 slots with 21-22 fractional bits at depth 7-8 put outputs on values
+# of 1 off by 0.1-0.6; a dense network of 3-4 layers at 22-24 bits off by 3-12 %.
+NOISE = [
+    (3, 4096, 20, True, True),
+    (4, 4096, 22, False, False),
+    (4, 4096, 24, False, False),
+]
+
+
+@functools.lru_cache(maxsize=None)
+def compiled(layers, slots, fraction, secure, max_feasible):
+    """The profile offered for a case, its context and the encrypted model, built once per module."""
+    plain = plain_network(layers)
+    profile = ulv.HeModel.compile(plain, requirements(slots, fraction, secure, max_feasible))
+    assert profile is not None, "no profile offered"
+    he = ulv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    return profile, he, model, model.create_model_io_encoder()
+
+
+def predict(case, x):
+    _, he, model, encoder = compiled(*case)
+    data = ulv.EncryptedData(he)
+    encoder.encode_encrypt(data, [x])
+    res = ulv.EncryptedData(he)
+    model.predict(res, data)
+    return np.asarray(encoder.decrypt_decode_outputs(res)[0])[: len(x)]
+
+
+inputs = arrays(np.float64, (BATCH, WIDTH), elements=st.floats(-1, 1, allow_nan=False, width=64))
+
+
+@pytest.mark.parametrize("case", OFFERED, ids=lambda c: "layers{}-slots{}-frac{}-secure{}-max{}".format(*c))
+@given(x=inputs)
+@example(x=np.ones((BATCH, WIDTH)))
+@example(x=-np.ones((BATCH, WIDTH)))
+@example(x=np.zeros((BATCH, WIDTH)))
+def test_offered_profile_is_within_its_claimed_error(case, x):
+    profile = compiled(*case)[0]
+    claimed = profile.get_estimated_output_error()
+    assert 0 < claimed <= 2.0 ** -(case[2] // 3)
+    error = np.max(np.abs(predict(case, x) - reference(case[0], x)))
+    assert error <= claimed, f"error {error:.3g} above the claimed {claimed:.3g}"
+
+
+@pytest.mark.parametrize("case", NOISE, ids=lambda c: "layers{}-slots{}-frac{}-secure{}-max{}".format(*c))
+def test_chain_whose_results_would_be_noise_is_not_offered(case, capfd):
+    layers, slots, fraction, secure, max_feasible = case
+    profile = ulv.HeModel.compile(plain_network(layers), requirements(slots, fraction, secure, max_feasible))
+    out = capfd.readouterr().out
+    if profile is None:
+        assert "The estimated output error of a chain of " in out
+        assert f"a third of the requested fractional part precision of {fraction} bits" in out
+    else:  # a chain with enough bits was found after all: it must keep its claim
+        assert profile.get_estimated_output_error() <= 2.0 ** -(fraction // 3)
+
+
+def test_estimated_output_error_follows_slots_bits_and_depth():
+    doc = json.loads(compiled(*OFFERED[0])[0].to_string())
+    depth = int(doc["measures"]["chain_index_consumed_total"])
+    slots = int(doc["he_conf_req"]["num_slots"])
+    fraction = int(doc["he_conf_req"]["fractional_part_precision"])
+    assert compiled(*OFFERED[0])[0].get_estimated_output_error() == pytest.approx(
+        8 * slots * 2.0**-fraction * (depth + 1))
+    incomplete = ulv.HeProfile()
+    with pytest.raises(ValueError, match="incomplete"):
+        incomplete.get_estimated_output_error()
+
+
+@pytest.mark.parametrize("case", OFFERED[:2], ids=["512", "1024"])
+def test_context_memory_estimate_is_the_resident_size_and_limits_it(case):
+    profile, he, _, _ = compiled(*case)
+    estimate = int(json.loads(profile.to_string())["measures"]["context_memory"])
+    saved = len(he.save_to_buffer())
+    # Keys are saved seeded, at half size, and held whole: the resident size is about twice the saved one, and
+    # more for small chains, whose per-prime tables weigh as much as their keys.
+    assert 1.9 * saved <= estimate <= 4.5 * saved
+    req = requirements(*case[1:])
+    req.set_max_context_memory(estimate - 1)
+    within = ulv.HeModel.compile(plain_network(case[0]), req)
+    assert within is None or int(json.loads(within.to_string())["measures"]["context_memory"]) < estimate
+
+
+def read_back(case, **edits):
+    doc = json.loads(compiled(*case)[0].to_string())
+    for key, value in edits.items():
+        if key == "context_name":
+            doc[key] = value
+        else:
+            doc["he_conf_req"][key] = value
+    profile = ulv.HeProfile()
+    profile.from_string(json.dumps(doc))
+    return profile
+
+
+@pytest.mark.parametrize("edits, message", [
+    (dict(security_level="0"), "asks for security level 0, below 128 bits"),
+    (dict(security_level="80"), "asks for security level 80, below 128 bits"),
+    (dict(security_level="128", context_name="Mockup_Mockup"), 'names context "Mockup_Mockup", which does not encrypt'),
+    (dict(context_name="Mockup_Mockup"), 'names context "Mockup_Mockup", which does not encrypt'),
+])
+def test_read_profile_below_128_bits_or_in_the_clear_is_refused_unless_allowed(edits, message):
+    case = OFFERED[0]
+    profile = read_back(case, **edits)
+    before = profile.to_string()
+    with pytest.raises(ValueError, match=message):
+        ulv.HeModel.create_context(profile)
+    assert profile.to_string() == before
+    if json.loads(before)["he_conf_req"]["security_level"] != "0":
+        return  # no chain of 512 slots holds these bits at that level
+    # Allowed explicitly, it is built as it says, and the model runs on it.
+    profile.allow_insecure()
+    he = ulv.HeModel.create_context(profile)
+    assert he.get_security_level() == 0
+    plain = plain_network(case[0])
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    encoder = model.create_model_io_encoder()
+    x = np.full((BATCH, WIDTH), 0.5)
+    data = ulv.EncryptedData(he)
+    encoder.encode_encrypt(data, [x])
+    res = ulv.EncryptedData(he)
+    model.predict(res, data)
+    np.testing.assert_allclose(np.asarray(encoder.decrypt_decode_outputs(res)[0])[:BATCH], reference(case[0], x),
+                               atol=profile.get_estimated_output_error())
+
+
+def test_read_profile_allowed_by_the_call_or_by_set_not_secure():
+    profile = read_back(OFFERED[0])
+    assert ulv.HeModel.create_context(profile, allow_insecure=True).get_security_level() == 0
+    again = read_back(OFFERED[0])
+    again.set_not_secure()
+    assert ulv.HeModel.create_context(again).get_security_level() == 0
+
+
+@pytest.mark.parametrize("depth, message", [
+    ("-1", "multiplication depth must be 0 or more, got -1"),
+    ("0", "multiplication depth 0 is below what its model uses"),
+])
+def test_read_profile_with_a_depth_the_model_cannot_run_at_is_refused(depth, message):
+    profile = read_back(OFFERED[0], multiplication_depth=depth)
+    before = profile.to_string()
+    for allow in (False, True):
+        with pytest.raises(ValueError, match=message):
+            ulv.HeModel.create_context(profile, allow_insecure=allow)
+    assert profile.to_string() == before

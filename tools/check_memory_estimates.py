@@ -1,0 +1,88 @@
+"""Compares the profile optimiser's context memory estimate with the resident memory of the context created from
+the profile on "SEAL_CKKS".
+
+Dense ONNX networks of 1 to 4 Gemm layers (a square between two layers) are compiled at fixed slot counts and 30
+fractional bits, at 128-bit security where a chain holds them, else without security (marked *); each profile's context is then created in a fresh process, which reports how much its resident
+set grew (VmRSS) and its peak (VmHWM). The estimate must lie within 1.2 times of the resident growth. The saved size
+of the context is printed too: the cost table's sizes are saved sizes, and keys are saved seeded, at half size.
+A benchmark, not a test: the figures depend on the allocator and the machine.
+
+Usage: ULVARIX_PYTHON_MODULE_DIR=build/python python3 tools/check_memory_estimates.py [slot counts...]
+Default slot counts 2048 4096 8192; 16384 and 32768 take 1 to 12 GB: run those only under
+`flock /tmp/ulvarix-fullsize.lock`.
+"""
+import json
+import os
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+MODULE_DIR = os.environ.get("ULVARIX_PYTHON_MODULE_DIR", os.path.join(HERE, "..", "build", "python"))
+sys.path.insert(0, MODULE_DIR)
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "python", "properties"))
+
+import _pyulvarix_cppwrappers as ulv  # noqa: E402
+from test_optimizer import dense_network_bytes  # noqa: E402
+
+CHILD = r"""
+import sys
+sys.path.insert(0, sys.argv[1])
+import _pyulvarix_cppwrappers as ulv
+
+def status(key):
+    for line in open("/proc/self/status"):
+        if line.startswith(key):
+            return int(line.split()[1]) * 1024
+
+profile = ulv.HeProfile()
+profile.from_string(sys.stdin.read())
+before = status("VmRSS")
+he = ulv.HeModel.create_context(profile, allow_insecure=True)
+print(status("VmRSS") - before, status("VmHWM") - before, len(he.save_to_buffer()))
+"""
+
+
+def resident(profile_text):
+    out = subprocess.run([sys.executable, "-c", CHILD, MODULE_DIR], input=profile_text, capture_output=True,
+                         text=True, check=True).stdout.split()
+    return [int(v) for v in out]
+
+
+def main():
+    slot_counts = [int(a) for a in sys.argv[1:]] or [2048, 4096, 8192]
+    print(f"{'layers':>6} {'slots':>6} {'depth':>5} {'estimate MB':>12} {'resident MB':>12} {'peak MB':>9} "
+          f"{'saved MB':>9} {'res/est':>8} {'res/saved':>9}")
+    worst = 1.0
+    for slots in slot_counts:
+        for layers in (1, 2, 3, 4):
+            plain = ulv.NeuralNetPlain()
+            plain.init(ulv.PlainModelHyperParams(), [dense_network_bytes(layers)], ["model.onnx"])
+            profile = None
+            for secure in (True, False):  # without security where no 128-bit chain holds the network
+                req = ulv.HeRunRequirements()
+                req.set_he_context_options(["SEAL_CKKS"])
+                if not secure:
+                    req.set_not_secure()
+                req.set_fixed_num_slots(slots)
+                req.set_fractional_part_precision(30, False)
+                profile = ulv.HeModel.compile(plain, req)
+                if profile is not None:
+                    break
+            if profile is None:
+                print(f"{layers:>6} {slots:>6}  no profile")
+                continue
+            doc = json.loads(profile.to_string())
+            estimate = int(doc["measures"]["context_memory"])
+            grown, peak, saved = resident(profile.to_string())
+            ratio = grown / estimate
+            worst = max(worst, ratio, 1 / ratio)
+            mark = "" if secure else "*"
+            print(f"{layers:>5}{mark:1} {slots:>6} {doc['he_conf_req']['multiplication_depth']:>5} {estimate / 2**20:12.1f} "
+                  f"{grown / 2**20:12.1f} {peak / 2**20:9.1f} {saved / 2**20:9.1f} {ratio:8.2f} "
+                  f"{grown / saved:9.2f}", flush=True)
+    print(f"worst ratio between resident memory and estimate: {worst:.2f} (bound 1.2)")
+    return 0 if worst <= 1.2 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
