@@ -152,8 +152,9 @@ precision cannot resolve to 0.01 (a spread barely above the noise). The noise gr
 falls by half with every fractional bit: see the README's statistics section. Correlations lie within [-1, 1],
 the diagonal is exactly 1.
 
-Needs a context of multiplication depth 3 (2 levels left on each chunk); a shallower one raises ValueError
-before any work.)");
+Needs a context of multiplication depth 3 + ceil((I + 5) / F) for I integer and F fractional bits (4 at 40 and
+10, or 40 and 20; 5 at 25 and 25), one less on each chunk, so that the sums of products of values below 2^I fit;
+a shallower one raises ValueError before any work.)");
   bindWithContext<HeatmapOutput, StatisticOutput>(m, "HeatmapOutput", R"(The result of a correlation heat map over
 encrypted data: decrypt_decode gives {"data": [{"row", "col", "value"}, ...]}, every ordered pair of columns.)");
   bindWithContext<Histogram, Statistic>(m, "Histogram", R"(Histograms computed over encrypted data.

@@ -351,14 +351,18 @@ def test_means_and_correlations_at_30_fractional_bits(tmp_path):
 
 def test_a_context_too_shallow_is_refused_before_any_work(tmp_path):
     # simpleStats consumes 4 levels (3 from the data) and, at 40 fractional and 10 integer bits, ends its sums of
-    # fourth powers one level above the last; heatmap consumes 3 (2 from the data).
+    # fourth powers one level above the last; heatmap consumes 3 (2 from the data) and ends its sums of products
+    # one level above the last too.
     names, table = ["a", "b", "c"], np.array(ROWS, dtype=float)
     reason = (" The sums of fourth powers of values below 2^10 reach 2^45, which needs 1 level above the last at 40 "
               "fractional bits.")
+    products = (" The sums of products of values below 2^10 reach 2^23, which needs 1 level above the last at 40 "
+                "fractional bits.")
     for depth in (2, 3, 4, 5):
         he = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(512, depth, 40, 10))
         data = encrypt_table(he, tmp_path / "t.csv", names, table)
-        for cls, name, needed, why in ((ulv.Heatmap, "heatmap", 3, ""), (ulv.SimpleStats, "simpleStats", 5, reason)):
+        for cls, name, needed, why in ((ulv.Heatmap, "heatmap", 4, products),
+                                       (ulv.SimpleStats, "simpleStats", 5, reason)):
             if depth >= needed:
                 cls(he).set_metadata(data.get_metadata())
                 continue

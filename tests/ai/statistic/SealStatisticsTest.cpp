@@ -73,14 +73,16 @@ TEST(SealStatisticsTest, StatedDepthIsTheDepthConsumed)
     int depth;
     int dataDepth;
     // The chain index the result ends at: simpleStats keeps its sums of fourth powers of values below 2^10
-    // two levels above the last at 30 fractional bits, where they fit.
+    // two levels above the last at 30 fractional bits, where they fit, and heatmap its sums of products one.
     int lowest = 0;
     string reason;
   };
   const string fourthPowers = " The sums of fourth powers of values below 2^10 reach 2^45, which needs 2 levels above "
                               "the last at 30 fractional bits.";
-  for (const Case& c : {Case{"simpleStats", nullptr, 6, 5, 2, fourthPowers}, Case{"heatmap", nullptr, 3, 2},
-                        Case{"histogram", histogram, 11, 10}, Case{"histogram", bounded, 9, 9}}) {
+  const string products = " The sums of products of values below 2^10 reach 2^23, which needs 1 level above the "
+                          "last at 30 fractional bits.";
+  for (const Case& c : {Case{"simpleStats", nullptr, 6, 5, 2, fourthPowers},
+                        Case{"heatmap", nullptr, 4, 3, 1, products}, Case{"histogram", histogram, 11, 10}, Case{"histogram", bounded, 9, 9}}) {
     SCOPED_TRACE(c.type + " " + c.config.dump());
     string csv = "x\n";
     for (int i = 0; i < 20; ++i)

@@ -149,6 +149,32 @@ def test_simple_stats_without_data_raises():
         ulv.SimpleStats(seal_context(*STATS_CONTEXTS[0])).compute()
 
 
+@pytest.mark.parametrize("ctx", [(512, 4, 40, 10), (512, 4, 30, 20), (512, 5, 25, 25)],
+                         ids=lambda c: "x".join(map(str, c)))
+def test_heatmap_of_values_near_the_integer_bound(ctx, tmp_path):
+    """At the depth the heat map asks for, columns spread over +-2^I correlate as numpy says, over a tile and more
+    and over two records; one level less is refused. At depth 3 their sums of products overflowed the last level
+    (NaN or a correlation of -0.4 for 0.69)."""
+    slots, depth, frac, integer = ctx
+    he = seal_context(*ctx)
+    bound = 2.0**integer - 1
+    rng = np.random.default_rng(5)
+    a = rng.uniform(-bound, bound, slots + 100)
+    wide = np.c_[a, 0.5 * a + rng.uniform(-bound / 2, bound / 2, a.size)].round(3)
+    for table in (wide, np.array([[bound, -bound], [-bound, bound * 0.9]])):
+        data, merged = encrypt_chunks(he, tmp_path, table, [], tag=f"h{len(table)}")
+        heat = ulv.Heatmap(he)
+        heat.set_metadata(merged)
+        heat.add_data(data[0].get_data())
+        got = {(e["row"], e["col"]): e["value"] for e in heat.compute().decrypt_decode()["data"]}
+        assert got[("x0", "x1")] == pytest.approx(np.corrcoef(table.T)[0, 1], abs=0.01)
+        assert got[("x0", "x0")] == got[("x1", "x1")] == 1.0
+    shallow = seal_context(slots, depth - 1, frac, integer)
+    data, merged = encrypt_chunks(shallow, tmp_path, wide[:4], [], tag="s")
+    with pytest.raises(ValueError, match=f"heatmap needs a multiplication depth of {depth}"):
+        ulv.Heatmap(shallow).set_metadata(merged)
+
+
 @pytest.fixture(scope="module")
 def chunk_set(tmp_path_factory):
     """Three chunks of one column, of 120, 100 and 80 records (two of the same size)."""
