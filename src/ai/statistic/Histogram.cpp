@@ -131,6 +131,7 @@ void Histogram::initializeEmptyOutput()
 {
   output->histograms.assign(metadata.getColumnNames().size(), HistogramBins(he));
   output->columnNames = metadata.getColumnNames();
+  output->numTiles = 0;
 }
 
 bool Histogram::hasBounds(const string& name) const
@@ -228,6 +229,7 @@ void Histogram::addData(const CTileTensor& chunk)
     s1.sumTilesOverDim(0);
     addCounts(b.binCounts, s1);
   }
+  output->numTiles += chunk.getShape().getDim(0).getExternalSize();
   recordAddedChunk(chunk);
 }
 

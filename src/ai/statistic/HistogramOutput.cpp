@@ -3,6 +3,8 @@
 #include <cmath>
 #include <istream>
 #include <ostream>
+#include <sstream>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
@@ -66,6 +68,28 @@ nlohmann::json HistogramOutput::decryptDecode() const
     DoubleTensor lower = enc.decryptDecodeDouble(histograms[i].binLowerEdges);
     DoubleTensor upper = enc.decryptDecodeDouble(histograms[i].binUpperEdges);
     DoubleTensor counts = enc.decryptDecodeDouble(histograms[i].binCounts);
+    // Every slot of a bin counts at most one record from each tile added. A record far beyond the bin range gives
+    // the sign polynomials inputs past [-1, 1], where they diverge: the slot then holds a large or negative value
+    // that would corrupt the bin's count of every other record. Refused rather than returned.
+    for (int k = 0; k < counts.getDimSize(1); ++k)
+      for (int j = 0; j < counts.getDimSize(0); ++j) {
+        const double v = counts.at(j, k);
+        if (!(v >= -0.5) || (numTiles >= 0 && !(v <= numTiles + 0.5))) {
+          ostringstream why;
+          why << "Histogram of column " << columnNames[i] << ": bin " << k << " holds " << v << " in slot " << j
+              << ", where ";
+          if (numTiles >= 0)
+            why << "the " << numTiles << (numTiles == 1 ? " tile" : " tiles") << " of records added allow 0 to "
+                << numTiles;
+          else
+            why << "no count can be negative";
+          why << ". A record lies too far outside the bin range [" << lower.at(0, 0) << ", "
+              << upper.at(0, counts.getDimSize(1) - 1)
+              << "] for the sign approximation, which then corrupts the counts: give lower_bounds and upper_bounds "
+                 "that cover every record.";
+          throw runtime_error(why.str());
+        }
+      }
     nlohmann::json col;
     col["bins"] = nlohmann::json::array();
     for (int k = 0; k < counts.getDimSize(1); ++k) {
@@ -89,6 +113,7 @@ void HistogramOutput::saveImpl(ostream& out) const
   BinIoUtils::writeStringVector(out, columnNames);
   for (const HistogramBins& b : histograms)
     b.save(out);
+  BinIoUtils::writeInt64(out, numTiles);
 }
 
 void HistogramOutput::loadImpl(istream& in)
@@ -98,9 +123,18 @@ void HistogramOutput::loadImpl(istream& in)
   vector<HistogramBins> loaded(names.size(), HistogramBins(he));
   for (HistogramBins& b : loaded)
     b.load(in);
+  // The tile count follows the bins; an output saved before it was kept ends with them.
+  int64_t tiles = -1;
+  if (BinIoUtils::remainingBytes(in) != 0) {
+    tiles = BinIoUtils::readInt64(in);
+    if (tiles < 0)
+      throw runtime_error("HistogramOutput::loadImpl failed: " + to_string(tiles) +
+                          " tiles of records; the count may not be negative.");
+  }
   requireContentReadWhole(in);
   columnNames = std::move(names);
   histograms = std::move(loaded);
+  numTiles = tiles;
 }
 
 } // namespace ulvarix

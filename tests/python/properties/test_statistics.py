@@ -393,3 +393,25 @@ def test_histogram_matches_numpy(tmp_path_factory, bins, reps, lo, width, kind, 
 
 
 HISTOGRAM_EDGE_SHARE = 0.1
+
+
+@pytest.mark.parametrize("outlier,counts", [(None, [2, 1]), (10.5, [2, 1]), (-0.5, [2, 1]), (30.0, None),
+                                            (-20.0, None), (1000.0, None)])
+def test_histogram_record_far_outside_the_bounds(tmp_path, outlier, counts):
+    """A record just past a bound counts nowhere; one far past it drives the sign polynomials out of their range,
+    where they diverge to values that corrupted every bin (counts of -29643 and 25087): the decryption refuses
+    those, before and after the output is saved and loaded."""
+    he = seal_context(*HIST_CONTEXT)
+    x = np.array([2.5, 2.5, 7.5] + ([] if outlier is None else [outlier]))
+    data, merged = encrypt_chunks(he, tmp_path, x[:, None], [])
+    calc = ulv.StatisticsCalculator(he, {"histogram": {"bins": 2, "grep": 1, "frep": 1, "lower_bounds": {"x0": 0},
+                                                       "upper_bounds": {"x0": 10}}})
+    calc.set_metadata(merged)
+    calc.add_data(data[0].get_data())
+    out = calc.compute()
+    for res in (out, ulv.load_statistic_output(he, out.save_to_buffer())):
+        if counts is None:
+            with pytest.raises(RuntimeError, match="too far outside the bin range"):
+                res.decrypt_decode()
+        else:
+            assert [b["samples"] for b in res.decrypt_decode()["histogram"]["x0"]["bins"]] == counts
