@@ -151,6 +151,11 @@ def test_empty_calculator(he, params):
         (lambda he: (he, object()), TypeError, None),
         (lambda he: (he, {"heatmap": 2**70}), TypeError, None),
         (lambda he: (None, {}), TypeError, None),
+        # Bounds that would make infinite edges or a scale of 0 when the first chunk meets them.
+        (lambda he: (he, {"histogram": {"lower_bounds": {"a": 0}, "upper_bounds": {"a": math.inf}}}), ValueError,
+         "Histogram initialization failed: the upper bound of column a (inf) must be a finite number."),
+        (lambda he: (he, {"histogram": {"lower_bounds": {"a": -1e308}, "upper_bounds": {"a": 1e308}}}), ValueError,
+         None),
     ],
 )
 def test_calculator_refusals(he, args, error, message):

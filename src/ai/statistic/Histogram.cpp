@@ -1,5 +1,6 @@
 #include "ai/statistic/Histogram.h"
 
+#include <cmath>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -72,11 +73,24 @@ void Histogram::init(const nlohmann::json& config)
     throw invalid_argument("Histogram initialization failed: \"grep\" + \"frep\" must be at least " +
                            to_string(MIN_SIGN_REPETITIONS) + " to separate the bins (for instance grep 1 and frep 1), "
                            "while grep " + to_string(g) + " and frep " + to_string(f) + " are given.");
+  // An infinite bound, or bounds whose width overflows, would give infinite edges or a scale of 0: refused here
+  // rather than when the first chunk meets them.
+  for (const auto* bounds : {&lowers, &uppers})
+    for (const auto& [name, bound] : *bounds)
+      if (!isfinite(bound))
+        throw invalid_argument("Histogram initialization failed: the " +
+                               string(bounds == &lowers ? "lower" : "upper") + " bound of column " + name + " (" +
+                               to_string(bound) + ") must be a finite number.");
   for (const auto& [name, lower] : lowers)
     if (uppers.count(name) && !(lower < uppers.at(name)))
       throw invalid_argument("Histogram initialization failed: the lower bound of column " + name + " (" +
                              to_string(lower) + ") must be below its upper bound (" + to_string(uppers.at(name)) +
                              ").");
+  for (const auto& [name, lower] : lowers)
+    if (uppers.count(name) && !isfinite(uppers.at(name) - lower))
+      throw invalid_argument("Histogram initialization failed: the bounds of column " + name + " (" +
+                             to_string(lower) + " and " + to_string(uppers.at(name)) +
+                             ") are too far apart for their width to be a finite number.");
   numBins = bins;
   gRep = g;
   fRep = f;
