@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/statistic/ColMetadata.h"
+#include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"
 #include "math/DoubleTensor.h"
 #include "math/TTEncoder.h"
@@ -91,6 +92,19 @@ void Histogram::init(const nlohmann::json& config)
       throw invalid_argument("Histogram initialization failed: the bounds of column " + name + " (" +
                              to_string(lower) + " and " + to_string(uppers.at(name)) +
                              ") are too far apart for their width to be a finite number.");
+  // The scale 1 / (1.05 (upper - lower)) reaches the differences as a plain mask encoded at the context's 2^f,
+  // whose error grows with the slot count S: measured about S 2^-f / 6, so that a scale below that rounds the
+  // differences to 0 (every count 0). At least 2 S 2^-f keeps it within a twelfth.
+  const int fracBits = he.getHeConfigRequirement().fractionalPartPrecision;
+  const double widest = fracBits > 0 ? ldexp(1.0, fracBits - 1) / he.slotCount() / 1.05 : HUGE_VAL;
+  for (const auto& [name, lower] : lowers)
+    if (uppers.count(name) && uppers.at(name) - lower > widest)
+      throw invalid_argument("Histogram initialization failed: the bounds of column " + name + " (" +
+                             to_string(lower) + " and " + to_string(uppers.at(name)) +
+                             ") are too far apart for " + to_string(fracBits) + " fractional bits at " +
+                             to_string(he.slotCount()) + " slots: the scale 1 / (1.05 (upper - lower)) that brings "
+                             "the values to the sign approximation would be lost in its encoding. Bounds at most " +
+                             to_string(widest) + " apart fit; narrow them or take more fractional bits.");
   numBins = bins;
   gRep = g;
   fRep = f;

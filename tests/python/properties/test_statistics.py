@@ -395,6 +395,28 @@ def test_histogram_matches_numpy(tmp_path_factory, bins, reps, lo, width, kind, 
 HISTOGRAM_EDGE_SHARE = 0.1
 
 
+@pytest.mark.parametrize("ctx,width,accepted", [((512, 9, 20, 30), 0.9 * 2.0**29, False),
+                                                ((512, 9, 20, 10), 2.0**14, False),
+                                                ((512, 9, 20, 30), 900.0, True),
+                                                ((512, 9, 40, 10), 1000.0, True)])
+def test_histogram_bounds_wider_than_the_scale_holds(tmp_path, ctx, width, accepted):
+    """Bounds 2^14 apart at 20 fractional bits and 512 slots, or near 2^I with fewer fractional than integer bits:
+    the scale was lost in its encoding and every count came out 0. Such bounds are refused by the request
+    (1.05 S (upper - lower) above 2^(f - 1)); narrower ones count right."""
+    he = seal_context(*ctx)
+    config = {"bins": 5, "grep": 1, "frep": 1, "lower_bounds": {"x0": 0}, "upper_bounds": {"x0": width}}
+    if not accepted:
+        with pytest.raises(ValueError, match="too far apart for 20 fractional bits at 512 slots"):
+            ulv.StatisticsCalculator(he, {"histogram": config})
+        return
+    x = width * np.array([0.1, 0.3, 0.5, 0.7, 0.9, 0.9])
+    data, merged = encrypt_chunks(he, tmp_path, x[:, None], [])
+    calc = ulv.StatisticsCalculator(he, {"histogram": config})
+    calc.set_metadata(merged)
+    calc.add_data(data[0].get_data())
+    assert [b["samples"] for b in calc.compute().decrypt_decode()["histogram"]["x0"]["bins"]] == [1, 1, 1, 1, 2]
+
+
 @pytest.mark.parametrize("outlier,counts", [(None, [2, 1]), (10.5, [2, 1]), (-0.5, [2, 1]), (30.0, None),
                                             (-20.0, None), (1000.0, None)])
 def test_histogram_record_far_outside_the_bounds(tmp_path, outlier, counts):
