@@ -161,8 +161,8 @@ encrypted data: decrypt_decode gives {"data": [{"row", "col", "value"}, ...]}, e
 
 Needs a context of multiplication depth 3 + 3 (grep + frep) when every column has "lower_bounds" and
 "upper_bounds", 5 + 3 (grep + frep) when one takes its range from the metadata (15 and 17 at the default grep 3
-and frep 1), none on a bootstrappable context; a shallower one raises ValueError before any work. grep + frep
-must be at least 2: fewer cannot separate the bins. Counts are exact for records farther than a tenth of the range
+and frep 1), none on a bootstrappable context; a shallower one raises ValueError before any work. grep and frep
+must each be at least 1 and add up to at least 3: fewer count a record inside its bin as a fraction. Counts are exact for records farther than a tenth of the range
 from the edges of their bin; one nearer an edge may count partly in both bins beside it.)");
   bindWithContext<HistogramOutput, StatisticOutput>(m, "HistogramOutput",
                                                     "The result of a histogram computation over encrypted data.");

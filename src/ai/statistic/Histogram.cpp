@@ -68,12 +68,14 @@ void Histogram::init(const nlohmann::json& config)
                            " is given.");
   if (g < 0 || f < 0)
     throw invalid_argument("Histogram initialization failed: \"grep\" and \"frep\" must not be negative.");
-  // Fewer applications of the sign polynomials leave steps too shallow to tell a record inside a bin from one
-  // outside: the counts would be garbage.
-  if (g + f < MIN_SIGN_REPETITIONS)
-    throw invalid_argument("Histogram initialization failed: \"grep\" + \"frep\" must be at least " +
-                           to_string(MIN_SIGN_REPETITIONS) + " to separate the bins (for instance grep 1 and frep 1), "
-                           "while grep " + to_string(g) + " and frep " + to_string(f) + " are given.");
+  // Fewer applications of the sign polynomials leave steps that count a record well inside its bin as a
+  // fraction (0.875 a tenth of the range inside at grep 1 and frep 1): rounding each slot hides that while a slot
+  // holds one record, and loses records once several share it (several chunks or tiles).
+  if (g < 1 || f < 1 || g + f < MIN_SIGN_REPETITIONS)
+    throw invalid_argument("Histogram initialization failed: \"grep\" and \"frep\" must each be at least 1 and "
+                           "add up to at least " + to_string(MIN_SIGN_REPETITIONS) +
+                           " for the counts to be exact (for instance grep 2 and frep 1), while grep " + to_string(g) +
+                           " and frep " + to_string(f) + " are given.");
   // An infinite bound, or bounds whose width overflows, would give infinite edges or a scale of 0: refused here
   // rather than when the first chunk meets them.
   for (const auto* bounds : {&lowers, &uppers})

@@ -19,8 +19,8 @@ from conftest import examples, seal_context
 # (slots, depth, fractional bits, integer bits): each the least depth SimpleStats takes at those bits (5 at 40
 # and 10, 6 at 40 and 20 or 30 and 10), so that the sums of fourth powers end exactly at the lowest chain index that holds them.
 STATS_CONTEXTS = [(512, 5, 40, 10), (1024, 6, 40, 20), (2048, 6, 30, 10)]
-# Histogram at grep + frep = 2: 3 + 3 * 2 levels with caller bounds, 5 + 3 * 2 with the metadata's range.
-HIST_CONTEXT = (512, 11, 40, 10)
+# Histogram at grep + frep = 3: 3 + 3 * 3 levels with caller bounds, 5 + 3 * 3 with the metadata's range.
+HIST_CONTEXT = (512, 14, 40, 10)
 
 
 def encrypt_chunks(he, tmp_path, columns, splits, tag="c"):
@@ -325,10 +325,12 @@ def test_metadata_saved_before_chunks_were_counted_still_loads(chunk_set):
     assert stats.compute().decrypt_decode()["mean"]["x0"] == pytest.approx(x.mean(), abs=1e-9)
 
 
-@pytest.mark.parametrize("grep,frep", [(0, 0), (1, 0), (0, 1)])
+# grep + frep = 2, and grep or frep alone, counted a record a tenth of the range inside its bin as 0.7 to 0.9:
+# hidden while each slot holds one record, lost once several share a slot.
+@pytest.mark.parametrize("grep,frep", [(0, 0), (1, 0), (0, 1), (1, 1), (2, 0), (0, 2), (3, 0), (0, 3)])
 def test_histogram_refuses_too_few_sign_repetitions(grep, frep):
     he = seal_context(*HIST_CONTEXT)
-    with pytest.raises(ValueError, match=r"at least 2 to separate the bins"):
+    with pytest.raises(ValueError, match=r"each be at least 1 and add up to at least 3"):
         ulv.StatisticsCalculator(he, {"histogram": {"grep": grep, "frep": frep}})
 
 
@@ -339,20 +341,23 @@ def metadata_limit(v, upper):
 
 
 @examples(ci=6, deep=60)
-@given(bins=st.sampled_from([1, 2, 5, 10]), reps=st.sampled_from([(1, 1), (2, 0), (0, 2)]),
+@given(bins=st.sampled_from([1, 2, 5, 10]), reps=st.sampled_from([(2, 1), (1, 2)]),
        lo=st.sampled_from([0.0, -300.0, 17.5]), width=st.sampled_from([10.0, 400.0]),
-       kind=st.sampled_from(["uniform", "normal", "constant"]), n=st.sampled_from([1, 40, 400]),
-       bounded=st.booleans(), two_chunks=st.booleans(), seed=st.integers(0, 2**16))
+       kind=st.sampled_from(["uniform", "normal", "constant"]), n=st.sampled_from([1, 40, 400, 1500]),
+       bounded=st.booleans(), chunks=st.sampled_from([1, 2, 6]), seed=st.integers(0, 2**16))
 # The issue's case, at the least repetitions that are accepted.
-@example(bins=5, reps=(1, 1), lo=0.0, width=10.0, kind="uniform", n=400, bounded=True, two_chunks=False, seed=5)
+@example(bins=5, reps=(1, 2), lo=0.0, width=10.0, kind="uniform", n=400, bounded=True, chunks=1, seed=5)
+# Six chunks, so that up to six records share each slot: at grep 1 and frep 1 each counted about 0.9, and a slot
+# of several rounded records away (364 for 362 and fewer in every bin).
+@example(bins=4, reps=(2, 1), lo=0.0, width=400.0, kind="uniform", n=1500, bounded=True, chunks=6, seed=9)
 # A range of negative bounds: the 0.95 / 1.05 widening made its scale negative, and every count 0.
-@example(bins=1, reps=(1, 1), lo=-300.0, width=10.0, kind="uniform", n=1, bounded=True, two_chunks=False, seed=0)
+@example(bins=1, reps=(2, 1), lo=-300.0, width=10.0, kind="uniform", n=1, bounded=True, chunks=1, seed=0)
 # A range far from 0: the scale widened by the bounds' magnitude (1 / 39.5 for a width of 10) was too small for
 # the sign polynomials, and the record in the middle of its bin counted nowhere.
-@example(bins=5, reps=(1, 1), lo=-300.0, width=10.0, kind="constant", n=1, bounded=True, two_chunks=False, seed=0)
+@example(bins=5, reps=(1, 2), lo=-300.0, width=10.0, kind="constant", n=1, bounded=True, chunks=1, seed=0)
 # Negative values on the metadata's range: 0.95 min lay above the minimum, which fell outside every bin.
-@example(bins=2, reps=(1, 1), lo=-300.0, width=400.0, kind="uniform", n=40, bounded=False, two_chunks=False, seed=1)
-def test_histogram_matches_numpy(tmp_path_factory, bins, reps, lo, width, kind, n, bounded, two_chunks, seed):
+@example(bins=2, reps=(2, 1), lo=-300.0, width=400.0, kind="uniform", n=40, bounded=False, chunks=1, seed=1)
+def test_histogram_matches_numpy(tmp_path_factory, bins, reps, lo, width, kind, n, bounded, chunks, seed):
     """Counts within the records that lie near an edge of the bin: the sign approximation splits those. Several
     chunks need bounds for every column: without them the first chunk is refused before any count."""
     he = seal_context(*HIST_CONTEXT)
@@ -365,7 +370,7 @@ def test_histogram_matches_numpy(tmp_path_factory, bins, reps, lo, width, kind, 
     else:
         x = np.full(n, lo + width * 0.3)
     x = x.round(6)
-    splits = [n // 2] if two_chunks and n > 1 else []
+    splits = sorted({n * k // chunks for k in range(1, chunks)} - {0, n})
     data, merged = encrypt_chunks(he, tmp_path_factory.mktemp("h"), x[:, None], splits)
     config = {"bins": bins, "grep": reps[0], "frep": reps[1]}
     if bounded:
@@ -395,16 +400,16 @@ def test_histogram_matches_numpy(tmp_path_factory, bins, reps, lo, width, kind, 
 HISTOGRAM_EDGE_SHARE = 0.1
 
 
-@pytest.mark.parametrize("ctx,width,accepted", [((512, 9, 20, 30), 0.9 * 2.0**29, False),
-                                                ((512, 9, 20, 10), 2.0**14, False),
-                                                ((512, 9, 20, 30), 900.0, True),
-                                                ((512, 9, 40, 10), 1000.0, True)])
+@pytest.mark.parametrize("ctx,width,accepted", [((512, 12, 20, 30), 0.9 * 2.0**29, False),
+                                                ((512, 12, 20, 10), 2.0**14, False),
+                                                ((512, 12, 20, 30), 900.0, True),
+                                                ((512, 12, 40, 10), 1000.0, True)])
 def test_histogram_bounds_wider_than_the_scale_holds(tmp_path, ctx, width, accepted):
     """Bounds 2^14 apart at 20 fractional bits and 512 slots, or near 2^I with fewer fractional than integer bits:
     the scale was lost in its encoding and every count came out 0. Such bounds are refused by the request
     (1.05 S (upper - lower) above 2^(f - 1)); narrower ones count right."""
     he = seal_context(*ctx)
-    config = {"bins": 5, "grep": 1, "frep": 1, "lower_bounds": {"x0": 0}, "upper_bounds": {"x0": width}}
+    config = {"bins": 5, "grep": 2, "frep": 1, "lower_bounds": {"x0": 0}, "upper_bounds": {"x0": width}}
     if not accepted:
         with pytest.raises(ValueError, match="too far apart for 20 fractional bits at 512 slots"):
             ulv.StatisticsCalculator(he, {"histogram": config})
@@ -426,7 +431,7 @@ def test_histogram_record_far_outside_the_bounds(tmp_path, outlier, counts):
     he = seal_context(*HIST_CONTEXT)
     x = np.array([2.5, 2.5, 7.5] + ([] if outlier is None else [outlier]))
     data, merged = encrypt_chunks(he, tmp_path, x[:, None], [])
-    calc = ulv.StatisticsCalculator(he, {"histogram": {"bins": 2, "grep": 1, "frep": 1, "lower_bounds": {"x0": 0},
+    calc = ulv.StatisticsCalculator(he, {"histogram": {"bins": 2, "grep": 2, "frep": 1, "lower_bounds": {"x0": 0},
                                                        "upper_bounds": {"x0": 10}}})
     calc.set_metadata(merged)
     calc.add_data(data[0].get_data())
