@@ -86,7 +86,8 @@ nlohmann::json HistogramOutput::decryptDecode() const
           why << ". A record lies too far outside the bin range [" << lower.at(0, 0) << ", "
               << upper.at(0, counts.getDimSize(1) - 1)
               << "] for the sign approximation, which then corrupts the counts: give lower_bounds and upper_bounds "
-                 "that cover every record.";
+                 "that cover every record. Without bounds, the range is the records' own, and its scale, encrypted at "
+                 "the context's fractional bits, was too coarse for a range this wide: take more fractional bits.";
           throw runtime_error(why.str());
         }
       }
