@@ -163,7 +163,8 @@ Needs a context of multiplication depth 3 + 3 (grep + frep) when every column ha
 "upper_bounds", 5 + 3 (grep + frep) when one takes its range from the metadata (15 and 17 at the default grep 3
 and frep 1), none on a bootstrappable context; a shallower one raises ValueError before any work. grep and frep
 must each be at least 1 and add up to at least 3: fewer count a record inside its bin as a fraction. Counts are exact for records farther than a tenth of the range
-from the edges of their bin; one nearer an edge may count partly in both bins beside it.)");
+from the edges of their bin; one nearer an edge, or on it (the range's bounds included), may count in either bin
+beside it, in both or in neither.)");
   bindWithContext<HistogramOutput, StatisticOutput>(m, "HistogramOutput",
                                                     "The result of a histogram computation over encrypted data.");
   bindWithContext<SimpleStats, Statistic>(m, "SimpleStats", R"(Simple statistics computed over encrypted data.
