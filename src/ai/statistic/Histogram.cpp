@@ -1,5 +1,6 @@
 #include "ai/statistic/Histogram.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -41,6 +42,14 @@ void addCounts(CTileTensor& acc, const CTileTensor& part)
   for (int i = 0; i < sum.getShape().getNumUsedTiles(); ++i)
     sum.getTileByFlatIndexImpl(i).add(other.getTileByFlatIndex(i));
   acc = sum;
+}
+
+string joinNames(const vector<string>& names)
+{
+  string res;
+  for (const string& n : names)
+    res += (res.empty() ? "" : ", ") + n;
+  return res;
 }
 
 } // namespace
@@ -124,6 +133,18 @@ void Histogram::validateData(const CTileTensor& data) const
       throw runtime_error("The lower and upper bounds on column " + s +
                           " are not fully provided. Computing a histogram on more than one chunk of data requires "
                           "providing lower and upper bounds on all of the histogram columns.");
+}
+
+void Histogram::validateMetadata(const AnalysisMetadata& m) const
+{
+  Statistic::validateMetadata(m);
+  const vector<string>& names = m.getColumnNames();
+  for (const auto* bounds : {&lowerBounds, &upperBounds})
+    for (const auto& [name, bound] : *bounds)
+      if (find(names.begin(), names.end(), name) == names.end())
+        throw invalid_argument("Histogram: \"" + string(bounds == &lowerBounds ? "lower_bounds" : "upper_bounds") +
+                               "\" names column " + name + ", which the metadata does not have (its columns are " +
+                               joinNames(names) + ").");
 }
 
 bool Histogram::hasBoundsForAll(const AnalysisMetadata& m) const

@@ -422,6 +422,19 @@ def test_histogram_bounds_wider_than_the_scale_holds(tmp_path, ctx, width, accep
     assert [b["samples"] for b in calc.compute().decrypt_decode()["histogram"]["x0"]["bins"]] == [1, 1, 1, 1, 2]
 
 
+def test_histogram_bounds_of_a_column_the_metadata_lacks(tmp_path):
+    """Bounds under a misspelt name were ignored, and the column's bins split the metadata's range instead: refused
+    by set_metadata, before a calculator's other statistics take the metadata."""
+    he = seal_context(*HIST_CONTEXT)
+    data, merged = encrypt_chunks(he, tmp_path, np.arange(8.0)[:, None], [])
+    config = {"grep": 2, "frep": 1, "lower_bounds": {"x0": 0, "X0": 0}, "upper_bounds": {"x0": 10}}
+    calc = ulv.StatisticsCalculator(he, {"heatmap": None, "histogram": config})
+    with pytest.raises(ValueError, match=r'"lower_bounds" names column X0, which the metadata does not have'):
+        calc.set_metadata(merged)
+    with pytest.raises(RuntimeError, match="must be called before"):
+        calc.compute()
+
+
 @pytest.mark.parametrize("outlier,counts", [(None, [2, 1]), (10.5, [2, 1]), (-0.5, [2, 1]), (30.0, None),
                                             (-20.0, None), (1000.0, None)])
 def test_histogram_record_far_outside_the_bounds(tmp_path, outlier, counts):
