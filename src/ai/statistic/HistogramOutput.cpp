@@ -71,18 +71,17 @@ nlohmann::json HistogramOutput::decryptDecode() const
     // Every slot of a bin counts at most one record from each tile added. A record far beyond the bin range gives
     // the sign polynomials inputs past [-1, 1], where they diverge: the slot then holds a large or negative value
     // that would corrupt the bin's count of every other record. Refused rather than returned.
-    for (int k = 0; k < counts.getDimSize(1); ++k)
+    // Each record adds its step's error too (below 0.01 inside the range): a tenth of the tiles is left for it.
+    // An output saved before the tiles were kept is not checked.
+    const double slack = 0.5 + 0.1 * static_cast<double>(numTiles);
+    for (int k = 0; k < counts.getDimSize(1) && numTiles >= 0; ++k)
       for (int j = 0; j < counts.getDimSize(0); ++j) {
         const double v = counts.at(j, k);
-        if (!(v >= -0.5) || (numTiles >= 0 && !(v <= numTiles + 0.5))) {
+        if (!(v >= -slack && v <= numTiles + slack)) {
           ostringstream why;
           why << "Histogram of column " << columnNames[i] << ": bin " << k << " holds " << v << " in slot " << j
-              << ", where ";
-          if (numTiles >= 0)
-            why << "the " << numTiles << (numTiles == 1 ? " tile" : " tiles") << " of records added allow 0 to "
-                << numTiles;
-          else
-            why << "no count can be negative";
+              << ", where the " << numTiles << (numTiles == 1 ? " tile" : " tiles")
+              << " of records added allow 0 to " << numTiles;
           why << ". A record lies too far outside the bin range [" << lower.at(0, 0) << ", "
               << upper.at(0, counts.getDimSize(1) - 1)
               << "] for the sign approximation, which then corrupts the counts: give lower_bounds and upper_bounds "
