@@ -176,7 +176,8 @@ kurtosis sum((x - mean)^4) / ((n - 1) std^4), 3 not subtracted; and the confiden
 
 A column whose sample variance is within the computation's noise counts as constant: its variance and standard
 deviation read 0, its skewness and kurtosis NaN. A skewness or kurtosis the context's precision cannot resolve
-to 0.01 (a spread barely above the noise) reads NaN too. The noise grows with the slot count and falls by half
+to 0.01 (a spread barely above the noise, or a large value the encoding's relative error could move by more, as
+when one record far out dominates the sums) reads NaN too. The noise grows with the slot count and falls by half
 with every fractional bit: see the README's statistics section. The mean is the decrypted column sum divided by
 n, exact to the sum's encryption noise.
 
