@@ -371,8 +371,8 @@ def metadata_limit(v, upper):
        bounded=st.booleans(), chunks=st.sampled_from([1, 2, 6]), seed=st.integers(0, 2**16))
 # The case, at the least repetitions that are accepted.
 @example(bins=5, reps=(1, 2), lo=0.0, width=10.0, kind="uniform", n=400, bounded=True, chunks=1, seed=5)
-# Six chunks, so that up to six records share each slot: at grep 1 and frep 1 each counted about 0.9, and a slot
-# of several rounded records away (364 for 362 and fewer in every bin).
+# Six chunks, so that up to six records share each slot: at grep 1 and frep 1 (now refused) each counted about
+# 0.9, and the rounded slots lost 1 to 4 records in every bin, all of them a tenth of the range inside.
 @example(bins=4, reps=(2, 1), lo=0.0, width=400.0, kind="uniform", n=1500, bounded=True, chunks=6, seed=9)
 # A range of negative bounds: the 0.95 / 1.05 widening made its scale negative, and every count 0.
 @example(bins=1, reps=(2, 1), lo=-300.0, width=10.0, kind="uniform", n=1, bounded=True, chunks=1, seed=0)
