@@ -150,6 +150,10 @@ def test_empty_calculator(he, params):
         (lambda he: (he, {"Heatmap": 1}), ValueError, "Statistic creation failed: Unkown statistic type Heatmap."),
         (lambda he: (he, object()), TypeError, None),
         (lambda he: (he, {"heatmap": 2**70}), TypeError, None),
+        # A setting of the wrong type is the caller's mistake, not a RuntimeError.
+        (lambda he: (he, {"histogram": {"grep": "3"}}), TypeError, "[json.exception.type_error.302] type must be "
+         "number, but is string"),
+        (lambda he: (he, {"simpleStats": {"confidence_level": True}}), TypeError, None),
         (lambda he: (None, {}), TypeError, None),
         # Bounds that would make infinite edges or a scale of 0 when the first chunk meets them.
         (lambda he: (he, {"histogram": {"lower_bounds": {"a": 0}, "upper_bounds": {"a": math.inf}}}), ValueError,
