@@ -152,17 +152,19 @@ precision cannot resolve to 0.01 (a spread barely above the noise). The noise gr
 falls by half with every fractional bit: see the README's statistics section. Correlations lie within [-1, 1],
 the diagonal is exactly 1.
 
-Needs a context of multiplication depth 3 (2 levels left on each chunk); a shallower one raises ValueError
-before any work.)");
+Needs a context of multiplication depth 3 + ceil((I + 5) / F) for I integer and F fractional bits (4 at 40 and
+10, or 40 and 20; 5 at 25 and 25), one less on each chunk, so that the sums of products of values below 2^I fit;
+a shallower one raises ValueError before any work.)");
   bindWithContext<HeatmapOutput, StatisticOutput>(m, "HeatmapOutput", R"(The result of a correlation heat map over
 encrypted data: decrypt_decode gives {"data": [{"row", "col", "value"}, ...]}, every ordered pair of columns.)");
   bindWithContext<Histogram, Statistic>(m, "Histogram", R"(Histograms computed over encrypted data.
 
 Needs a context of multiplication depth 3 + 3 (grep + frep) when every column has "lower_bounds" and
 "upper_bounds", 5 + 3 (grep + frep) when one takes its range from the metadata (15 and 17 at the default grep 3
-and frep 1), none on a bootstrappable context; a shallower one raises ValueError before any work. grep + frep
-must be at least 2: fewer cannot separate the bins. Counts are exact for records farther than a tenth of the range
-from the edges of their bin; one nearer an edge may count partly in both bins beside it.)");
+and frep 1), none on a bootstrappable context; a shallower one raises ValueError before any work. grep and frep
+must each be at least 1 and add up to at least 3: fewer count a record inside its bin as a fraction. Counts are exact for records farther than a tenth of the range
+from the edges of their bin; one nearer an edge, or on it (the range's bounds included), may count in either bin
+beside it, in both or in neither.)");
   bindWithContext<HistogramOutput, StatisticOutput>(m, "HistogramOutput",
                                                     "The result of a histogram computation over encrypted data.");
   bindWithContext<SimpleStats, Statistic>(m, "SimpleStats", R"(Simple statistics computed over encrypted data.
@@ -174,7 +176,8 @@ kurtosis sum((x - mean)^4) / ((n - 1) std^4), 3 not subtracted; and the confiden
 
 A column whose sample variance is within the computation's noise counts as constant: its variance and standard
 deviation read 0, its skewness and kurtosis NaN. A skewness or kurtosis the context's precision cannot resolve
-to 0.01 (a spread barely above the noise) reads NaN too. The noise grows with the slot count and falls by half
+to 0.01 (a spread barely above the noise, or a large value the encoding's relative error could move by more, as
+when one record far out dominates the sums) reads NaN too. The noise grows with the slot count and falls by half
 with every fractional bit: see the README's statistics section. The mean is the decrypted column sum divided by
 n, exact to the sum's encryption noise.
 

@@ -14,6 +14,7 @@
 // containers (whose wording names the standard library's internals and differs between its builds) reach
 // Python as IndexError "vector" and "map::at:  key not found". A circuit run stopped by an interrupt
 // raises the interrupt itself.
+#include <nlohmann/json.hpp>
 #include <pybind11/pybind11.h>
 
 #include <cstring>
@@ -101,6 +102,11 @@ void translateException(std::exception_ptr p)
     raiseAs(pythonTypeOf(e), e, p);
   } catch (const std::bad_alloc& e) {
     raiseAs(PyExc_MemoryError, e, p);
+  } catch (const nlohmann::json::type_error& e) {
+    // A setting of the wrong type ("grep": "3", "confidence_level": True): the caller's mistake.
+    raiseAs(PyExc_TypeError, e, p);
+  } catch (const nlohmann::json::exception& e) {
+    raiseAs(PyExc_ValueError, e, p);
   } catch (const std::domain_error& e) {
     raiseAs(PyExc_ValueError, e, p);
   } catch (const std::invalid_argument& e) {

@@ -150,7 +150,16 @@ def test_empty_calculator(he, params):
         (lambda he: (he, {"Heatmap": 1}), ValueError, "Statistic creation failed: Unkown statistic type Heatmap."),
         (lambda he: (he, object()), TypeError, None),
         (lambda he: (he, {"heatmap": 2**70}), TypeError, None),
+        # A setting of the wrong type is the caller's mistake, not a RuntimeError.
+        (lambda he: (he, {"histogram": {"grep": "3"}}), TypeError, "[json.exception.type_error.302] type must be "
+         "number, but is string"),
+        (lambda he: (he, {"simpleStats": {"confidence_level": True}}), TypeError, None),
         (lambda he: (None, {}), TypeError, None),
+        # Bounds that would make infinite edges or a scale of 0 when the first chunk meets them.
+        (lambda he: (he, {"histogram": {"lower_bounds": {"a": 0}, "upper_bounds": {"a": math.inf}}}), ValueError,
+         "Histogram initialization failed: the upper bound of column a (inf) must be a finite number."),
+        (lambda he: (he, {"histogram": {"lower_bounds": {"a": -1e308}, "upper_bounds": {"a": 1e308}}}), ValueError,
+         None),
     ],
 )
 def test_calculator_refusals(he, args, error, message):
@@ -351,14 +360,18 @@ def test_means_and_correlations_at_30_fractional_bits(tmp_path):
 
 def test_a_context_too_shallow_is_refused_before_any_work(tmp_path):
     # simpleStats consumes 4 levels (3 from the data) and, at 40 fractional and 10 integer bits, ends its sums of
-    # fourth powers one level above the last; heatmap consumes 3 (2 from the data).
+    # fourth powers one level above the last; heatmap consumes 3 (2 from the data) and ends its sums of products
+    # one level above the last too.
     names, table = ["a", "b", "c"], np.array(ROWS, dtype=float)
     reason = (" The sums of fourth powers of values below 2^10 reach 2^45, which needs 1 level above the last at 40 "
               "fractional bits.")
+    products = (" The sums of products of values below 2^10 reach 2^23, which needs 1 level above the last at 40 "
+                "fractional bits.")
     for depth in (2, 3, 4, 5):
         he = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(512, depth, 40, 10))
         data = encrypt_table(he, tmp_path / "t.csv", names, table)
-        for cls, name, needed, why in ((ulv.Heatmap, "heatmap", 3, ""), (ulv.SimpleStats, "simpleStats", 5, reason)):
+        for cls, name, needed, why in ((ulv.Heatmap, "heatmap", 4, products),
+                                       (ulv.SimpleStats, "simpleStats", 5, reason)):
             if depth >= needed:
                 cls(he).set_metadata(data.get_metadata())
                 continue

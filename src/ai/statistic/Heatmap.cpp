@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hebase/Encoder.h"
+#include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/SaveableRegistration.h"
@@ -155,6 +156,28 @@ void HeatmapOutput::loadImpl(istream& in)
 }
 
 Heatmap::Heatmap(const HeContext& he) : Statistic(he), output(make_shared<HeatmapOutput>(he)) {}
+
+int Heatmap::productLevels() const
+{
+  const HeConfigRequirement& req = he.getHeConfigRequirement();
+  const int intBits = req.integerPartPrecision;
+  const int fracBits = req.fractionalPartPrecision;
+  if (intBits < 0 || fracBits <= 0)
+    return 0;
+  return (intBits + 5 + fracBits - 1) / fracBits;
+}
+
+string Heatmap::getDepthReason() const
+{
+  const HeConfigRequirement& req = he.getHeConfigRequirement();
+  const int k = productLevels();
+  if (k == 0)
+    return "";
+  return " The sums of products of values below 2^" + to_string(req.integerPartPrecision) + " reach 2^" +
+         to_string(2 * req.integerPartPrecision + 3) + ", which needs " + to_string(k) +
+         (k == 1 ? " level" : " levels") + " above the last at " + to_string(req.fractionalPartPrecision) +
+         " fractional bits.";
+}
 
 void Heatmap::setMetadata(const AnalysisMetadata& m)
 {

@@ -62,9 +62,14 @@ public:
   }
 
   std::string getStatisticType() const override { return "heatmap"; }
-  /// The centred values are scaled, then multiplied; the means take a level from the sums first.
-  int getDataDepth(const CTileTensor&) const override { return 2; }
-  int getMetadataDepth(const AnalysisMetadata&) const override { return 3; }
+  /// The centred values are scaled, then multiplied; the means take a level from the sums first. The sums of
+  /// products then need room: values below 2^I (I integer bits) centre to below 2^(I+1), whose products summed
+  /// over (n - 1) reach 2^(2I+3), where chain index k holds 2^(I-2+kF) (F fractional bits); they must end at the
+  /// lowest k that holds them (productLevels).
+  int getDataDepth(const CTileTensor&) const override { return 2 + productLevels(); }
+  int getMetadataDepth(const AnalysisMetadata&) const override { return 3 + productLevels(); }
+  int productLevels() const;
+  std::string getDepthReason() const override;
 };
 
 } // namespace ulvarix

@@ -1,10 +1,13 @@
 #include "ai/statistic/Histogram.h"
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
 #include "ai/statistic/ColMetadata.h"
+#include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"
 #include "math/DoubleTensor.h"
 #include "math/TTEncoder.h"
@@ -41,6 +44,14 @@ void addCounts(CTileTensor& acc, const CTileTensor& part)
   acc = sum;
 }
 
+string joinNames(const vector<string>& names)
+{
+  string res;
+  for (const string& n : names)
+    res += (res.empty() ? "" : ", ") + n;
+  return res;
+}
+
 } // namespace
 
 Histogram::Histogram(const HeContext& he) : Statistic(he), output(make_shared<HistogramOutput>(he)) {}
@@ -66,17 +77,45 @@ void Histogram::init(const nlohmann::json& config)
                            " is given.");
   if (g < 0 || f < 0)
     throw invalid_argument("Histogram initialization failed: \"grep\" and \"frep\" must not be negative.");
-  // Fewer applications of the sign polynomials leave steps too shallow to tell a record inside a bin from one
-  // outside: the counts would be garbage.
-  if (g + f < MIN_SIGN_REPETITIONS)
-    throw invalid_argument("Histogram initialization failed: \"grep\" + \"frep\" must be at least " +
-                           to_string(MIN_SIGN_REPETITIONS) + " to separate the bins (for instance grep 1 and frep 1), "
-                           "while grep " + to_string(g) + " and frep " + to_string(f) + " are given.");
+  // Fewer applications of the sign polynomials leave steps that count a record well inside its bin as a
+  // fraction (0.875 a tenth of the range inside at grep 1 and frep 1): rounding each slot hides that while a slot
+  // holds one record, and loses records once several share it (several chunks or tiles).
+  if (g < 1 || f < 1 || g + f < MIN_SIGN_REPETITIONS)
+    throw invalid_argument("Histogram initialization failed: \"grep\" and \"frep\" must each be at least 1 and "
+                           "add up to at least " + to_string(MIN_SIGN_REPETITIONS) +
+                           " for the counts to be exact (for instance grep 2 and frep 1), while grep " + to_string(g) +
+                           " and frep " + to_string(f) + " are given.");
+  // An infinite bound, or bounds whose width overflows, would give infinite edges or a scale of 0: refused here
+  // rather than when the first chunk meets them.
+  for (const auto* bounds : {&lowers, &uppers})
+    for (const auto& [name, bound] : *bounds)
+      if (!isfinite(bound))
+        throw invalid_argument("Histogram initialization failed: the " +
+                               string(bounds == &lowers ? "lower" : "upper") + " bound of column " + name + " (" +
+                               to_string(bound) + ") must be a finite number.");
   for (const auto& [name, lower] : lowers)
     if (uppers.count(name) && !(lower < uppers.at(name)))
       throw invalid_argument("Histogram initialization failed: the lower bound of column " + name + " (" +
                              to_string(lower) + ") must be below its upper bound (" + to_string(uppers.at(name)) +
                              ").");
+  for (const auto& [name, lower] : lowers)
+    if (uppers.count(name) && !isfinite(uppers.at(name) - lower))
+      throw invalid_argument("Histogram initialization failed: the bounds of column " + name + " (" +
+                             to_string(lower) + " and " + to_string(uppers.at(name)) +
+                             ") are too far apart for their width to be a finite number.");
+  // The scale 1 / (1.05 (upper - lower)) reaches the differences as a plain mask encoded at the context's 2^f,
+  // whose error grows with the slot count S: measured about S 2^-f / 6, so that a scale below that rounds the
+  // differences to 0 (every count 0). At least 2 S 2^-f keeps it within a twelfth.
+  const int fracBits = he.getHeConfigRequirement().fractionalPartPrecision;
+  const double widest = fracBits > 0 ? ldexp(1.0, fracBits - 1) / he.slotCount() / 1.05 : HUGE_VAL;
+  for (const auto& [name, lower] : lowers)
+    if (uppers.count(name) && uppers.at(name) - lower > widest)
+      throw invalid_argument("Histogram initialization failed: the bounds of column " + name + " (" +
+                             to_string(lower) + " and " + to_string(uppers.at(name)) +
+                             ") are too far apart for " + to_string(fracBits) + " fractional bits at " +
+                             to_string(he.slotCount()) + " slots: the scale 1 / (1.05 (upper - lower)) that brings "
+                             "the values to the sign approximation would be lost in its encoding. Bounds at most " +
+                             to_string(widest) + " apart fit; narrow them or take more fractional bits.");
   numBins = bins;
   gRep = g;
   fRep = f;
@@ -94,6 +133,18 @@ void Histogram::validateData(const CTileTensor& data) const
       throw runtime_error("The lower and upper bounds on column " + s +
                           " are not fully provided. Computing a histogram on more than one chunk of data requires "
                           "providing lower and upper bounds on all of the histogram columns.");
+}
+
+void Histogram::validateMetadata(const AnalysisMetadata& m) const
+{
+  Statistic::validateMetadata(m);
+  const vector<string>& names = m.getColumnNames();
+  for (const auto* bounds : {&lowerBounds, &upperBounds})
+    for (const auto& [name, bound] : *bounds)
+      if (find(names.begin(), names.end(), name) == names.end())
+        throw invalid_argument("Histogram: \"" + string(bounds == &lowerBounds ? "lower_bounds" : "upper_bounds") +
+                               "\" names column " + name + ", which the metadata does not have (its columns are " +
+                               joinNames(names) + ").");
 }
 
 bool Histogram::hasBoundsForAll(const AnalysisMetadata& m) const
@@ -131,6 +182,7 @@ void Histogram::initializeEmptyOutput()
 {
   output->histograms.assign(metadata.getColumnNames().size(), HistogramBins(he));
   output->columnNames = metadata.getColumnNames();
+  output->numTiles = 0;
 }
 
 bool Histogram::hasBounds(const string& name) const
@@ -228,6 +280,7 @@ void Histogram::addData(const CTileTensor& chunk)
     s1.sumTilesOverDim(0);
     addCounts(b.binCounts, s1);
   }
+  output->numTiles += chunk.getShape().getDim(0).getExternalSize();
   recordAddedChunk(chunk);
 }
 

@@ -35,8 +35,14 @@ public:
   /// The checks of Statistic, and bounds for every column where the metadata counts several chunks: refused
   /// before any column is counted.
   void validateData(const CTileTensor& data) const override;
-  /// The least grep + frep whose sign approximation separates the bins.
-  static constexpr int MIN_SIGN_REPETITIONS = 2;
+  /// The checks of Statistic, and "lower_bounds" and "upper_bounds" naming only columns of the metadata: bounds
+  /// of a misspelt column would be ignored, and its bins would split the metadata's range instead.
+  void validateMetadata(const AnalysisMetadata& metadata) const override;
+  /// The least grep + frep whose sign approximation counts a record a tenth of the range inside its bin as 1
+  /// (within 1 / 120, so that the records sharing a slot over many chunks still round to their number); each of
+  /// grep and frep must be at least 1 as well: without frep the steps stay below 1 (0.83 to 0.93 at grep 3),
+  /// without grep they rise too slowly (0.9 at frep 3 a tenth inside).
+  static constexpr int MIN_SIGN_REPETITIONS = 3;
   /// The shared output; refused before every chunk the metadata counts was added (validateComplete).
   std::shared_ptr<StatisticOutput> compute() const override
   {

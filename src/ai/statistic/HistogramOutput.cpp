@@ -3,6 +3,8 @@
 #include <cmath>
 #include <istream>
 #include <ostream>
+#include <sstream>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
@@ -66,6 +68,28 @@ nlohmann::json HistogramOutput::decryptDecode() const
     DoubleTensor lower = enc.decryptDecodeDouble(histograms[i].binLowerEdges);
     DoubleTensor upper = enc.decryptDecodeDouble(histograms[i].binUpperEdges);
     DoubleTensor counts = enc.decryptDecodeDouble(histograms[i].binCounts);
+    // Every slot of a bin counts at most one record from each tile added. A record far beyond the bin range gives
+    // the sign polynomials inputs past [-1, 1], where they diverge: the slot then holds a large or negative value
+    // that would corrupt the bin's count of every other record. Refused rather than returned.
+    // Each record adds its step's error too (below 0.01 inside the range): a tenth of the tiles is left for it.
+    // An output saved before the tiles were kept is not checked.
+    const double slack = 0.5 + 0.1 * static_cast<double>(numTiles);
+    for (int k = 0; k < counts.getDimSize(1) && numTiles >= 0; ++k)
+      for (int j = 0; j < counts.getDimSize(0); ++j) {
+        const double v = counts.at(j, k);
+        if (!(v >= -slack && v <= numTiles + slack)) {
+          ostringstream why;
+          why << "Histogram of column " << columnNames[i] << ": bin " << k << " holds " << v << " in slot " << j
+              << ", where the " << numTiles << (numTiles == 1 ? " tile" : " tiles")
+              << " of records added allow 0 to " << numTiles;
+          why << ". A record lies too far outside the bin range [" << lower.at(0, 0) << ", "
+              << upper.at(0, counts.getDimSize(1) - 1)
+              << "] for the sign approximation, which then corrupts the counts: give lower_bounds and upper_bounds "
+                 "that cover every record. Without bounds, the range is the records' own, and its scale, encrypted at "
+                 "the context's fractional bits, was too coarse for a range this wide: take more fractional bits.";
+          throw runtime_error(why.str());
+        }
+      }
     nlohmann::json col;
     col["bins"] = nlohmann::json::array();
     for (int k = 0; k < counts.getDimSize(1); ++k) {
@@ -89,6 +113,7 @@ void HistogramOutput::saveImpl(ostream& out) const
   BinIoUtils::writeStringVector(out, columnNames);
   for (const HistogramBins& b : histograms)
     b.save(out);
+  BinIoUtils::writeInt64(out, numTiles);
 }
 
 void HistogramOutput::loadImpl(istream& in)
@@ -98,9 +123,18 @@ void HistogramOutput::loadImpl(istream& in)
   vector<HistogramBins> loaded(names.size(), HistogramBins(he));
   for (HistogramBins& b : loaded)
     b.load(in);
+  // The tile count follows the bins; an output saved before it was kept ends with them.
+  int64_t tiles = -1;
+  if (BinIoUtils::remainingBytes(in) != 0) {
+    tiles = BinIoUtils::readInt64(in);
+    if (tiles < 0)
+      throw runtime_error("HistogramOutput::loadImpl failed: " + to_string(tiles) +
+                          " tiles of records; the count may not be negative.");
+  }
   requireContentReadWhole(in);
   columnNames = std::move(names);
   histograms = std::move(loaded);
+  numTiles = tiles;
 }
 
 } // namespace ulvarix

@@ -34,6 +34,10 @@ class HistogramOutput : public StatisticOutput
 public:
   std::vector<HistogramBins> histograms;
   std::vector<std::string> columnNames;
+  /// The tiles of records added up in each slot of the counts, over every chunk: no slot counts more records in
+  /// a bin, and decryptDecode refuses counts far outside [0, numTiles]. -1 when unknown (an output saved before
+  /// it was kept), which skips that check.
+  int64_t numTiles = 0;
 
   explicit HistogramOutput(const HeContext& he);
 

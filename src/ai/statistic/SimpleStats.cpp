@@ -104,9 +104,14 @@ nlohmann::json SimpleStatsOutput::decryptDecode() const
       const double r = meanErrorBound(he, mean, numSamples) / sd;
       skewness = sumOfSlots(enc, thirdMomentSums[i]) / pow(sd, 3);
       kurtosis = sumOfSlots(enc, fourthMomentSums[i]) / pow(sd, 4);
-      if (!(noise / pow(sd, 3) + 3 * r <= derivedStatisticTolerance))
+      // The masks' relative error rho: twice in each moment sum, so a skewness (third sum over the variance to
+      // 1.5) moves by up to 5 rho of itself and a kurtosis (fourth sum over the variance squared) by 6 rho.
+      const double rho = maskRelativeError(he, numSamples);
+      const double skew = skewness;
+      if (!(noise / pow(sd, 3) + 3 * r + 5 * rho * fabs(skew) <= derivedStatisticTolerance))
         skewness = NAN;
-      if (!(noise / pow(sd, 4) + 4 * r * (1 + fabs(skewness)) + 6 * r * r <= derivedStatisticTolerance))
+      if (!(noise / pow(sd, 4) + 4 * r * (1 + fabs(skew)) + 6 * r * r + 6 * rho * fabs(kurtosis) <=
+            derivedStatisticTolerance))
         kurtosis = NAN;
     }
     skewJ[s] = skewness;

@@ -18,7 +18,7 @@ void Statistic::setMetadata(const AnalysisMetadata& m)
 {
   if (!metadata.getColumnNames().empty())
     throw runtime_error("Statistic::setMetadata() may only be called once.");
-  validateMetadataLevels(m);
+  validateMetadata(m);
   metadata = m;
 }
 

@@ -68,6 +68,9 @@ public:
   /// levels left than the statistic consumes: encrypted at the top of a context too shallow, the computation
   /// would fail part way.
   void validateMetadataLevels(const AnalysisMetadata& metadata) const;
+  /// Everything setMetadata checks before keeping the metadata, without changing anything: its levels, and what
+  /// a statistic's settings require of it (std::invalid_argument).
+  virtual void validateMetadata(const AnalysisMetadata& metadata) const { validateMetadataLevels(metadata); }
   void validateDataLevels(const CTileTensor& data) const;
 
   const AnalysisMetadata& getMetadata() const { return metadata; }

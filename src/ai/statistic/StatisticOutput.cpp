@@ -105,6 +105,11 @@ double varianceNoiseBound(const HeContext& he, double mean, int64_t numSamples, 
   return momentSumNoiseBound(he, mean, numTiles) + meanError * meanError;
 }
 
+double maskRelativeError(const HeContext& he, int64_t numSamples)
+{
+  return 4 * std::sqrt(static_cast<double>(std::max<int64_t>(numSamples, 1)) * he.slotCount()) * precisionUnit(he);
+}
+
 bool isZeroVariance(const HeContext& he, double variance, double mean, int64_t numSamples, int64_t numTiles)
 {
   return !(variance > varianceNoiseBound(he, mean, numSamples, numTiles));

@@ -43,6 +43,13 @@ double momentSumNoiseBound(const HeContext& he, double mean, int64_t numTiles);
 double meanErrorBound(const HeContext& he, double mean, int64_t numSamples);
 double varianceNoiseBound(const HeContext& he, double mean, int64_t numSamples, int64_t numTiles);
 
+/// The relative error of one record's share of a moment sum from each factor 1 / sqrt(numSamples - 1), carried
+/// by a plain mask whose encoding error is about sqrt(S) 2^-f in each slot: 4 sqrt(numSamples S) 2^-f. Many
+/// records average it away; one that dominates the variance (a lone value far out) keeps it whole, twice over in
+/// the variance and the fourth moment sums (measured 2.6e-6 for each factor at 2048 slots, 30 bits and 4000
+/// records, one of them at 2^10 among N(0, 1)).
+double maskRelativeError(const HeContext& he, int64_t numSamples);
+
 /// Whether a decrypted variance is zero to the precision of the computation: at or below varianceNoiseBound. A
 /// statistic divided by the standard deviation of such a column would be noise divided by noise.
 bool isZeroVariance(const HeContext& he, double variance, double mean, int64_t numSamples, int64_t numTiles);

@@ -53,7 +53,7 @@ void StatisticsCalculator::addData(const CTileTensor& data)
 void StatisticsCalculator::setMetadata(const AnalysisMetadata& metadata)
 {
   for (const auto& s : statistics)
-    s->validateMetadataLevels(metadata);
+    s->validateMetadata(metadata);
   for (const auto& s : statistics)
     s->setMetadata(metadata);
 }

@@ -62,7 +62,7 @@ TEST(SealStatisticsTest, SimpleStatsAndHeatmap)
 // and a context or a chunk one level short is refused before any work, naming the depth.
 TEST(SealStatisticsTest, StatedDepthIsTheDepthConsumed)
 {
-  const nlohmann::json histogram = nlohmann::json::parse(R"({"bins": 2, "grep": 1, "frep": 1})");
+  const nlohmann::json histogram = nlohmann::json::parse(R"({"bins": 2, "grep": 2, "frep": 1})");
   nlohmann::json bounded = histogram;
   bounded["lower_bounds"] = {{"x", 0.0}};
   bounded["upper_bounds"] = {{"x", 10.0}};
@@ -73,14 +73,16 @@ TEST(SealStatisticsTest, StatedDepthIsTheDepthConsumed)
     int depth;
     int dataDepth;
     // The chain index the result ends at: simpleStats keeps its sums of fourth powers of values below 2^10
-    // two levels above the last at 30 fractional bits, where they fit.
+    // two levels above the last at 30 fractional bits, where they fit, and heatmap its sums of products one.
     int lowest = 0;
     string reason;
   };
   const string fourthPowers = " The sums of fourth powers of values below 2^10 reach 2^45, which needs 2 levels above "
                               "the last at 30 fractional bits.";
-  for (const Case& c : {Case{"simpleStats", nullptr, 6, 5, 2, fourthPowers}, Case{"heatmap", nullptr, 3, 2},
-                        Case{"histogram", histogram, 11, 10}, Case{"histogram", bounded, 9, 9}}) {
+  const string products = " The sums of products of values below 2^10 reach 2^23, which needs 1 level above the "
+                          "last at 30 fractional bits.";
+  for (const Case& c : {Case{"simpleStats", nullptr, 6, 5, 2, fourthPowers},
+                        Case{"heatmap", nullptr, 4, 3, 1, products}, Case{"histogram", histogram, 14, 13}, Case{"histogram", bounded, 12, 12}}) {
     SCOPED_TRACE(c.type + " " + c.config.dump());
     string csv = "x\n";
     for (int i = 0; i < 20; ++i)

@@ -19,8 +19,8 @@ from .conftest import examples, seal_context
 # (slots, depth, fractional bits, integer bits): each the least depth SimpleStats takes at those bits (5 at 40
 # and 10, 6 at 40 and 20 or 30 and 10), so that the sums of fourth powers end exactly at the lowest chain index that holds them.
 STATS_CONTEXTS = [(512, 5, 40, 10), (1024, 6, 40, 20), (2048, 6, 30, 10)]
-# Histogram at grep + frep = 2: 3 + 3 * 2 levels with caller bounds, 5 + 3 * 2 with the metadata's range.
-HIST_CONTEXT = (512, 11, 40, 10)
+# Histogram at grep + frep = 3: 3 + 3 * 3 levels with caller bounds, 5 + 3 * 3 with the metadata's range.
+HIST_CONTEXT = (512, 14, 40, 10)
 
 
 def encrypt_chunks(he, tmp_path, columns, splits, tag="c"):
@@ -57,13 +57,15 @@ def column(kind, n, loc, spread, bound, rng):
         "exponential": lambda: loc + rng.exponential(spread, n),
         "constant": lambda: np.full(n, float(loc)),
         "clipped": lambda: np.clip(rng.normal(loc, 3 * spread, n), loc - spread, loc + spread),
+        # One record at the bound among a narrow normal: it dominates every moment sum.
+        "outlier": lambda: np.r_[rng.normal(loc, spread / 1000, n - 1), bound][:n],
     }[kind]()
     # Just inside the integer bits; rounded as the CSV carries it.
     return np.clip(draw, -bound, bound).round(6)
 
 
 SIZES = st.sampled_from(["one", "two", "few", "tile", "many"])
-KINDS = st.sampled_from(["normal", "uniform", "exponential", "constant", "clipped"])
+KINDS = st.sampled_from(["normal", "uniform", "exponential", "constant", "clipped", "outlier"])
 
 
 def rows_for(size, slots):
@@ -118,18 +120,40 @@ def test_simple_stats_match_numpy(ctx, tmp_path_factory, size, kind, loc_frac, s
     tol = (64 * math.sqrt(slots) * 2.0**-frac + 2.0**-44 * total) / n + m * 2.0**-frac
     assert got["mean"] == pytest.approx(mean, abs=tol)
     # The variance: within the README's noise bound (see StatisticOutput.h), or read as 0 inside it, plus the
-    # README's relative error 8 (sqrt(n) + sqrt(S)) 2^-f: the two factors 1 / sqrt(n - 1) encoded to an absolute
-    # precision, and the products' rounding.
+    # README's relative error 8 sqrt(n S) 2^-f: the two factors 1 / sqrt(n - 1) carried by masks encoded to an
+    # absolute precision, whose error a record that dominates the sums keeps whole.
     tiles = sum(math.ceil(len(p) / slots) for p in np.split(x, splits))
     noise = 8 * math.sqrt(tiles) * slots**1.5 * 2.0**-frac * (1 + m * m * math.sqrt(slots) * 2.0**-frac / 32) + (
         n * m * 2.0**-frac) ** 2
-    assert abs(got["variance"] - var) <= noise + 8 * (math.sqrt(n) + math.sqrt(slots)) * 2.0**-frac * var
+    rho = 4 * math.sqrt(n * slots) * 2.0**-frac
+    assert abs(got["variance"] - var) <= noise + 2 * rho * var
     # Skewness and kurtosis: within 0.01, or NaN where the bound says the context cannot resolve them.
-    for key, want in (("skewness", skew), ("kurtosis", kurt)):
+    for key, want, times in (("skewness", skew, 5), ("kurtosis", kurt, 6)):
         if math.isnan(got[key]):
-            assert math.isnan(want) or var <= 1e4 * noise, (key, want, var, noise)
+            assert math.isnan(want) or var <= 1e4 * noise or times * rho * abs(want) > 0.002, (key, want, var, noise)
         else:
             assert got[key] == pytest.approx(want, abs=0.01), key
+
+
+def test_simple_stats_of_one_record_dominating_the_sums(tmp_path):
+    """One record at 2^10 among 3999 of N(0, 1): its slot's mask error is not averaged away. At 2048 slots and 30
+    bits the variance was 5.2e-6 off (beyond the README's former 8 (sqrt(n) + sqrt(S)) 2^-f relative) and a
+    kurtosis of 3966.33 came out as 3966.31: now within 8 sqrt(n S) 2^-f, and the kurtosis NaN (or within 0.01)."""
+    slots, depth, frac, integer = STATS_CONTEXTS[2]
+    he = seal_context(*STATS_CONTEXTS[2])
+    rng = np.random.default_rng(8)
+    rng.normal(0, 1, 1999)
+    x = np.r_[rng.normal(0, 1, 3999), 2.0**integer - 1].round(6)
+    data, merged = encrypt_chunks(he, tmp_path, x[:, None], [2000])
+    stats = ulv.SimpleStats(he)
+    stats.set_metadata(merged)
+    for d in data:
+        stats.add_data(d.get_data())
+    res = stats.compute().decrypt_decode()
+    mean, var, skew, kurt = reference(x)
+    assert res["variance"]["x0"] == pytest.approx(var, rel=8 * math.sqrt(len(x) * slots) * 2.0**-frac)
+    assert res["skewness"]["x0"] == pytest.approx(skew, abs=0.01)
+    assert math.isnan(res["kurtosis"]["x0"]) or res["kurtosis"]["x0"] == pytest.approx(kurt, abs=0.01)
 
 
 @pytest.mark.parametrize("ctx,depth_needed", [((512, 4, 40, 10), 5), ((1024, 5, 40, 20), 6)])
@@ -147,6 +171,32 @@ def test_simple_stats_refuse_shallow_context(ctx, depth_needed, tmp_path):
 def test_simple_stats_without_data_raises():
     with pytest.raises(RuntimeError, match="must be called before"):
         ulv.SimpleStats(seal_context(*STATS_CONTEXTS[0])).compute()
+
+
+@pytest.mark.parametrize("ctx", [(512, 4, 40, 10), (512, 4, 30, 20), (512, 5, 25, 25)],
+                         ids=lambda c: "x".join(map(str, c)))
+def test_heatmap_of_values_near_the_integer_bound(ctx, tmp_path):
+    """At the depth the heat map asks for, columns spread over +-2^I correlate as numpy says, over a tile and more
+    and over two records; one level less is refused. At depth 3 their sums of products overflowed the last level
+    (NaN or a correlation of -0.4 for 0.69)."""
+    slots, depth, frac, integer = ctx
+    he = seal_context(*ctx)
+    bound = 2.0**integer - 1
+    rng = np.random.default_rng(5)
+    a = rng.uniform(-bound, bound, slots + 100)
+    wide = np.c_[a, 0.5 * a + rng.uniform(-bound / 2, bound / 2, a.size)].round(3)
+    for table in (wide, np.array([[bound, -bound], [-bound, bound * 0.9]])):
+        data, merged = encrypt_chunks(he, tmp_path, table, [], tag=f"h{len(table)}")
+        heat = ulv.Heatmap(he)
+        heat.set_metadata(merged)
+        heat.add_data(data[0].get_data())
+        got = {(e["row"], e["col"]): e["value"] for e in heat.compute().decrypt_decode()["data"]}
+        assert got[("x0", "x1")] == pytest.approx(np.corrcoef(table.T)[0, 1], abs=0.01)
+        assert got[("x0", "x0")] == got[("x1", "x1")] == 1.0
+    shallow = seal_context(slots, depth - 1, frac, integer)
+    data, merged = encrypt_chunks(shallow, tmp_path, wide[:4], [], tag="s")
+    with pytest.raises(ValueError, match=f"heatmap needs a multiplication depth of {depth}"):
+        ulv.Heatmap(shallow).set_metadata(merged)
 
 
 @pytest.fixture(scope="module")
@@ -299,10 +349,12 @@ def test_metadata_saved_before_chunks_were_counted_still_loads(chunk_set):
     assert stats.compute().decrypt_decode()["mean"]["x0"] == pytest.approx(x.mean(), abs=1e-9)
 
 
-@pytest.mark.parametrize("grep,frep", [(0, 0), (1, 0), (0, 1)])
+# grep + frep = 2, and grep or frep alone, counted a record a tenth of the range inside its bin as 0.7 to 0.9:
+# hidden while each slot holds one record, lost once several share a slot.
+@pytest.mark.parametrize("grep,frep", [(0, 0), (1, 0), (0, 1), (1, 1), (2, 0), (0, 2), (3, 0), (0, 3)])
 def test_histogram_refuses_too_few_sign_repetitions(grep, frep):
     he = seal_context(*HIST_CONTEXT)
-    with pytest.raises(ValueError, match=r"at least 2 to separate the bins"):
+    with pytest.raises(ValueError, match=r"each be at least 1 and add up to at least 3"):
         ulv.StatisticsCalculator(he, {"histogram": {"grep": grep, "frep": frep}})
 
 
@@ -313,20 +365,23 @@ def metadata_limit(v, upper):
 
 
 @examples(ci=6, deep=60)
-@given(bins=st.sampled_from([1, 2, 5, 10]), reps=st.sampled_from([(1, 1), (2, 0), (0, 2)]),
+@given(bins=st.sampled_from([1, 2, 5, 10]), reps=st.sampled_from([(2, 1), (1, 2)]),
        lo=st.sampled_from([0.0, -300.0, 17.5]), width=st.sampled_from([10.0, 400.0]),
-       kind=st.sampled_from(["uniform", "normal", "constant"]), n=st.sampled_from([1, 40, 400]),
-       bounded=st.booleans(), two_chunks=st.booleans(), seed=st.integers(0, 2**16))
+       kind=st.sampled_from(["uniform", "normal", "constant"]), n=st.sampled_from([1, 40, 400, 1500]),
+       bounded=st.booleans(), chunks=st.sampled_from([1, 2, 6]), seed=st.integers(0, 2**16))
 # The issue's case, at the least repetitions that are accepted.
-@example(bins=5, reps=(1, 1), lo=0.0, width=10.0, kind="uniform", n=400, bounded=True, two_chunks=False, seed=5)
+@example(bins=5, reps=(1, 2), lo=0.0, width=10.0, kind="uniform", n=400, bounded=True, chunks=1, seed=5)
+# Six chunks, so that up to six records share each slot: at grep 1 and frep 1 (now refused) each counted about
+# 0.9, and the rounded slots lost 1 to 4 records in every bin, all of them a tenth of the range inside.
+@example(bins=4, reps=(2, 1), lo=0.0, width=400.0, kind="uniform", n=1500, bounded=True, chunks=6, seed=9)
 # A range of negative bounds: the 0.95 / 1.05 widening made its scale negative, and every count 0.
-@example(bins=1, reps=(1, 1), lo=-300.0, width=10.0, kind="uniform", n=1, bounded=True, two_chunks=False, seed=0)
+@example(bins=1, reps=(2, 1), lo=-300.0, width=10.0, kind="uniform", n=1, bounded=True, chunks=1, seed=0)
 # A range far from 0: the scale widened by the bounds' magnitude (1 / 39.5 for a width of 10) was too small for
 # the sign polynomials, and the record in the middle of its bin counted nowhere.
-@example(bins=5, reps=(1, 1), lo=-300.0, width=10.0, kind="constant", n=1, bounded=True, two_chunks=False, seed=0)
+@example(bins=5, reps=(1, 2), lo=-300.0, width=10.0, kind="constant", n=1, bounded=True, chunks=1, seed=0)
 # Negative values on the metadata's range: 0.95 min lay above the minimum, which fell outside every bin.
-@example(bins=2, reps=(1, 1), lo=-300.0, width=400.0, kind="uniform", n=40, bounded=False, two_chunks=False, seed=1)
-def test_histogram_matches_numpy(tmp_path_factory, bins, reps, lo, width, kind, n, bounded, two_chunks, seed):
+@example(bins=2, reps=(2, 1), lo=-300.0, width=400.0, kind="uniform", n=40, bounded=False, chunks=1, seed=1)
+def test_histogram_matches_numpy(tmp_path_factory, bins, reps, lo, width, kind, n, bounded, chunks, seed):
     """Counts within the records that lie near an edge of the bin: the sign approximation splits those. Several
     chunks need bounds for every column: without them the first chunk is refused before any count."""
     he = seal_context(*HIST_CONTEXT)
@@ -339,7 +394,7 @@ def test_histogram_matches_numpy(tmp_path_factory, bins, reps, lo, width, kind, 
     else:
         x = np.full(n, lo + width * 0.3)
     x = x.round(6)
-    splits = [n // 2] if two_chunks and n > 1 else []
+    splits = sorted({n * k // chunks for k in range(1, chunks)} - {0, n})
     data, merged = encrypt_chunks(he, tmp_path_factory.mktemp("h"), x[:, None], splits)
     config = {"bins": bins, "grep": reps[0], "frep": reps[1]}
     if bounded:
@@ -367,3 +422,60 @@ def test_histogram_matches_numpy(tmp_path_factory, bins, reps, lo, width, kind, 
 
 
 HISTOGRAM_EDGE_SHARE = 0.1
+
+
+@pytest.mark.parametrize("ctx,width,accepted", [((512, 12, 20, 30), 0.9 * 2.0**29, False),
+                                                ((512, 12, 20, 10), 2.0**14, False),
+                                                ((512, 12, 20, 30), 900.0, True),
+                                                ((512, 12, 40, 10), 1000.0, True)])
+def test_histogram_bounds_wider_than_the_scale_holds(tmp_path, ctx, width, accepted):
+    """Bounds 2^14 apart at 20 fractional bits and 512 slots, or near 2^I with fewer fractional than integer bits:
+    the scale was lost in its encoding and every count came out 0. Such bounds are refused by the request
+    (1.05 S (upper - lower) above 2^(f - 1)); narrower ones count right."""
+    he = seal_context(*ctx)
+    config = {"bins": 5, "grep": 2, "frep": 1, "lower_bounds": {"x0": 0}, "upper_bounds": {"x0": width}}
+    if not accepted:
+        with pytest.raises(ValueError, match="too far apart for 20 fractional bits at 512 slots"):
+            ulv.StatisticsCalculator(he, {"histogram": config})
+        return
+    x = width * np.array([0.1, 0.3, 0.5, 0.7, 0.9, 0.9])
+    data, merged = encrypt_chunks(he, tmp_path, x[:, None], [])
+    calc = ulv.StatisticsCalculator(he, {"histogram": config})
+    calc.set_metadata(merged)
+    calc.add_data(data[0].get_data())
+    assert [b["samples"] for b in calc.compute().decrypt_decode()["histogram"]["x0"]["bins"]] == [1, 1, 1, 1, 2]
+
+
+def test_histogram_bounds_of_a_column_the_metadata_lacks(tmp_path):
+    """Bounds under a misspelt name were ignored, and the column's bins split the metadata's range instead: refused
+    by set_metadata, before a calculator's other statistics take the metadata."""
+    he = seal_context(*HIST_CONTEXT)
+    data, merged = encrypt_chunks(he, tmp_path, np.arange(8.0)[:, None], [])
+    config = {"grep": 2, "frep": 1, "lower_bounds": {"x0": 0, "X0": 0}, "upper_bounds": {"x0": 10}}
+    calc = ulv.StatisticsCalculator(he, {"heatmap": None, "histogram": config})
+    with pytest.raises(ValueError, match=r'"lower_bounds" names column X0, which the metadata does not have'):
+        calc.set_metadata(merged)
+    with pytest.raises(RuntimeError, match="must be called before"):
+        calc.compute()
+
+
+@pytest.mark.parametrize("outlier,counts", [(None, [2, 1]), (10.5, [2, 1]), (-0.5, [2, 1]), (30.0, None),
+                                            (-20.0, None), (1000.0, None)])
+def test_histogram_record_far_outside_the_bounds(tmp_path, outlier, counts):
+    """A record just past a bound counts nowhere; one far past it drives the sign polynomials out of their range,
+    where they diverge to values that corrupted every bin (counts of -29643 and 25087): the decryption refuses
+    those, before and after the output is saved and loaded."""
+    he = seal_context(*HIST_CONTEXT)
+    x = np.array([2.5, 2.5, 7.5] + ([] if outlier is None else [outlier]))
+    data, merged = encrypt_chunks(he, tmp_path, x[:, None], [])
+    calc = ulv.StatisticsCalculator(he, {"histogram": {"bins": 2, "grep": 2, "frep": 1, "lower_bounds": {"x0": 0},
+                                                       "upper_bounds": {"x0": 10}}})
+    calc.set_metadata(merged)
+    calc.add_data(data[0].get_data())
+    out = calc.compute()
+    for res in (out, ulv.load_statistic_output(he, out.save_to_buffer())):
+        if counts is None:
+            with pytest.raises(RuntimeError, match="too far outside the bin range"):
+                res.decrypt_decode()
+        else:
+            assert [b["samples"] for b in res.decrypt_decode()["histogram"]["x0"]["bins"]] == counts
