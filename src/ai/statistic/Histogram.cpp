@@ -75,6 +75,11 @@ void Histogram::init(const nlohmann::json& config)
   if (bins < 1)
     throw invalid_argument("Histogram initialization failed: \"bins\" must be positive, while " + to_string(bins) +
                            " is given.");
+  // Every bin costs its own comparisons and a slot of the output: a number from a request must not size them
+  // without bound.
+  if (bins > MAX_BINS)
+    throw invalid_argument("Histogram initialization failed: \"bins\" must be at most " + to_string(MAX_BINS) +
+                           ", while " + to_string(bins) + " is given.");
   if (g < 0 || f < 0)
     throw invalid_argument("Histogram initialization failed: \"grep\" and \"frep\" must not be negative.");
   // Fewer applications of the sign polynomials leave steps that count a record well inside its bin as a

@@ -43,6 +43,8 @@ public:
   /// grep and frep must be at least 1 as well: without frep the steps stay below 1 (0.83 to 0.93 at grep 3),
   /// without grep they rise too slowly (0.9 at frep 3 a tenth inside).
   static constexpr int MIN_SIGN_REPETITIONS = 3;
+  /// The most bins a histogram takes.
+  static constexpr int MAX_BINS = 65536;
   /// The shared output; refused before every chunk the metadata counts was added (validateComplete).
   std::shared_ptr<StatisticOutput> compute() const override
   {

@@ -358,6 +358,13 @@ def test_histogram_refuses_too_few_sign_repetitions(grep, frep):
         ulv.StatisticsCalculator(he, {"histogram": {"grep": grep, "frep": frep}})
 
 
+def test_histogram_bins_from_a_request_are_bounded():
+    # Every bin costs its own comparisons: a request's number must not size the work without bound.
+    he = seal_context(*HIST_CONTEXT)
+    with pytest.raises(ValueError, match=r"\"bins\" must be at most 65536"):
+        ulv.StatisticsCalculator(he, {"histogram": {"bins": 10**9}})
+
+
 def metadata_limit(v, upper):
     """The metadata's range limit of a column whose extreme is v: 5 % of |v| outwards, 0 moved out by 0.5."""
     w = v + 0.05 * abs(v) if upper else v - 0.05 * abs(v)
