@@ -249,7 +249,8 @@ The product of the indicator vectors that the other clients generated, encrypted
 result is not masked: it must not go to the aggregator. The vectors need 1 + ceil(log2(len(vectors))) levels
 of fl_he; fewer raise ValueError before any work.
 
-:param kvos_ids: the ids of the clients that generated the vectors, in the same order.
+:param kvos_ids: the ids of the clients that generated the vectors, in the same order: each another client's,
+    once (this client's own id, or an id given twice, raises ValueError).
 :type kvos_ids: numpy.ndarray[numpy.uint8]
 :param masked_indicator_vectors: the rearranged indicator vectors.
 :type masked_indicator_vectors: CTileTensorVector
@@ -299,7 +300,8 @@ void bindAggregatorPsiManager(py::module_& m)
           },
           py::arg("indicator_vector"), py::arg("mapping"), KeepsContextAlive(), R"(
 Rearranges an indicator vector by the mapping that the first client sent (get_uids_mapping). Each bin
-is rounded to the bit it encodes; a bin that does not round to 0 or 1 raises RuntimeError.
+is rounded to the bit it encodes; a bin that does not round to 0 or 1 raises RuntimeError, and a tensor
+that is not of the shape [bins, 1] of an indicator (a hash table, for instance) ValueError.
 
 :param indicator_vector: the indicator vector.
 :type indicator_vector: CTileTensor
