@@ -144,9 +144,12 @@ void bindKvoPsiManager(py::module_& m)
              std::optional<std::vector<uint64_t>> words;
              if (nonce)
                words = integerWords(*nonce, "session_nonce");
-             return std::make_unique<KvoPsiManager>(psiHe, flHe, kvoId, integerWords(uids, "uids"),
-                                                    numpyToDoubleTensor(data), integerWords(secret, "clients_secret"),
-                                                    uidBits, words);
+             std::vector<uint64_t> uidWords = integerWords(uids, "uids");
+             // Said here: the data of no samples would be refused first, as a tensor of no elements.
+             if (uidWords.empty())
+               throw py::value_error("A private set intersection needs at least one UID.");
+             return std::make_unique<KvoPsiManager>(psiHe, flHe, kvoId, uidWords, numpyToDoubleTensor(data),
+                                                    integerWords(secret, "clients_secret"), uidBits, words);
            }),
            py::arg("psi_he"), py::arg("fl_he"), py::arg("kvo_id"), py::arg("uids"), py::arg("data"),
            py::arg("clients_secret"), py::arg("uid_bits") = 64, py::arg("session_nonce") = py::none(),

@@ -144,6 +144,7 @@ def test_rearranging_takes_integer_bins_only(contexts):
         # Compaction moves rows of [samples, features]: other data is refused before the protocol runs.
         (dict(data_shape=(2,)), (ValueError, "the data must have two dims")),
         (dict(data_shape=(2, 2, 2)), (ValueError, "the data must have two dims")),
+        (dict(uids=np.array([], np.uint64)), (ValueError, "needs at least one UID")),
     ],
 )
 def test_constructor_refusals(contexts, kwargs, error):
