@@ -144,9 +144,12 @@ void bindKvoPsiManager(py::module_& m)
              std::optional<std::vector<uint64_t>> words;
              if (nonce)
                words = integerWords(*nonce, "session_nonce");
-             return std::make_unique<KvoPsiManager>(psiHe, flHe, kvoId, integerWords(uids, "uids"),
-                                                    numpyToDoubleTensor(data), integerWords(secret, "clients_secret"),
-                                                    uidBits, words);
+             std::vector<uint64_t> uidWords = integerWords(uids, "uids");
+             // Said here: the data of no samples would be refused first, as a tensor of no elements.
+             if (uidWords.empty())
+               throw py::value_error("A private set intersection needs at least one UID.");
+             return std::make_unique<KvoPsiManager>(psiHe, flHe, kvoId, uidWords, numpyToDoubleTensor(data),
+                                                    integerWords(secret, "clients_secret"), uidBits, words);
            }),
            py::arg("psi_he"), py::arg("fl_he"), py::arg("kvo_id"), py::arg("uids"), py::arg("data"),
            py::arg("clients_secret"), py::arg("uid_bits") = 64, py::arg("session_nonce") = py::none(),
@@ -249,7 +252,8 @@ The product of the indicator vectors that the other clients generated, encrypted
 result is not masked: it must not go to the aggregator. The vectors need 1 + ceil(log2(len(vectors))) levels
 of fl_he; fewer raise ValueError before any work.
 
-:param kvos_ids: the ids of the clients that generated the vectors, in the same order.
+:param kvos_ids: the ids of the clients that generated the vectors, in the same order: each another client's,
+    once (this client's own id, or an id given twice, raises ValueError).
 :type kvos_ids: numpy.ndarray[numpy.uint8]
 :param masked_indicator_vectors: the rearranged indicator vectors.
 :type masked_indicator_vectors: CTileTensorVector
@@ -299,7 +303,8 @@ void bindAggregatorPsiManager(py::module_& m)
           },
           py::arg("indicator_vector"), py::arg("mapping"), KeepsContextAlive(), R"(
 Rearranges an indicator vector by the mapping that the first client sent (get_uids_mapping). Each bin
-is rounded to the bit it encodes; a bin that does not round to 0 or 1 raises RuntimeError.
+is rounded to the bit it encodes; a bin that does not round to 0 or 1 raises RuntimeError, and a tensor
+that is not of the shape [bins, 1] of an indicator (a hash table, for instance) ValueError.
 
 :param indicator_vector: the indicator vector.
 :type indicator_vector: CTileTensor

@@ -141,15 +141,36 @@ def test_rearranging_takes_integer_bins_only(contexts):
         # Pads derived from two zero words are known to the aggregator.
         (dict(secret=np.zeros(2, np.uint64)), ValueError),
         (dict(secret=[0, 0]), ValueError),
+        # Compaction moves rows of [samples, features]: other data is refused before the protocol runs.
+        (dict(data_shape=(2,)), (ValueError, "the data must have two dims")),
+        (dict(data_shape=(2, 2, 2)), (ValueError, "the data must have two dims")),
+        (dict(uids=np.array([], np.uint64)), (ValueError, "needs at least one UID")),
     ],
 )
 def test_constructor_refusals(contexts, kwargs, error):
     uids = kwargs.get("uids", np.array([1, 2], np.uint64))
-    data = np.zeros((kwargs.get("rows", len(uids)), 2))
+    data = np.zeros(kwargs.get("data_shape", (kwargs.get("rows", len(uids)), 2)))
     error, match = error if isinstance(error, tuple) else (error, None)
     with pytest.raises(error, match=match):
         ulv.KvoPsiManager(*contexts, kwargs.get("kvo_id", 0), uids, data, kwargs.get("secret", SECRET),
                           kwargs.get("bits", 8), session_nonce=kwargs.get("session_nonce"))
+
+
+def test_misrouted_answers_are_refused(contexts):
+    # An indicator unmasked under the wrong client's pad is random bits: the product would be a wrong
+    # intersection, so ids that cannot all be other clients' answers are refused.
+    owner, one, two = (client(contexts, i, u) for i, u in enumerate(([1, 2, 3], [2, 3, 4], [3, 2, 9])))
+    table, aggregator = owner.insert_to_hash(), ulv.AggregatorPsiManager(*contexts)
+    answers = [aggregator.rearrange_indicator_vector(c.generate_indicator_vector(0, table), owner.get_uids_mapping())
+               for c in (one, two)]
+    for ids, match in (([1, 1], "client 1 twice"), ([0, 2], "own id 0")):
+        with pytest.raises(ValueError, match=match):
+            owner.multiply_indicator_vectors(np.array(ids, np.uint8), ulv.CTileTensorVector(answers))
+    final = owner.multiply_indicator_vectors(np.array([1, 2], np.uint8), ulv.CTileTensorVector(answers))
+    assert np.allclose(ulv.TTEncoder(contexts[1]).decrypt_decode_double(final)[:, 0], [0, 1, 1], atol=1e-3)
+    # A hash table is no indicator: its bits would be read as other bins.
+    with pytest.raises(ValueError, match=r"\[bins, 1\]"):
+        aggregator.rearrange_indicator_vector(table, owner.get_uids_mapping())
 
 
 def test_integer_secrets_keep_their_bits(contexts):
@@ -363,9 +384,9 @@ def test_a_source_is_answered_once():
 def test_compaction_refuses_a_shallow_indicator_before_working():
     psi, fl = seal_context(12), seal_context(4)
     aggregator = ulv.AggregatorPsiManager(psi, fl)
-    # Any masked table decrypts to bits: rearranged by a mapping of n zeros it makes a fresh indicator of n
-    # samples at the top of the depth-4 context.
-    bits = client((psi, fl), 0, [1]).insert_to_hash()
+    # Any answer decrypts to bits: rearranged by a mapping of n zeros it makes a fresh indicator of n samples
+    # at the top of the depth-4 context.
+    bits = client((psi, fl), 2, [1]).generate_indicator_vector(0, client((psi, fl), 0, [1]).insert_to_hash())
     for n, fits in ((3, True), (4, False), (200, False)):
         owner = client((psi, fl), 1, np.arange(1, n + 1))
         indicator = aggregator.rearrange_indicator_vector(bits, np.zeros(n, np.uint64))

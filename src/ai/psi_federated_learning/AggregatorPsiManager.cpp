@@ -16,6 +16,11 @@ void AggregatorPsiManager::rearrangeIndicatorVector(CTileTensor& out, const CTil
 {
   if (mapping.empty())
     throw std::invalid_argument("The sample-to-bin mapping is empty.");
+  // An indicator has one bit per bin, [bins, 1]; a hash table or another tensor would be read as other bins.
+  const TTShape& given = indicator.getShape();
+  if (given.getNumDims() != 2 || given.getDim(1).getOriginalSize() != 1)
+    throw std::invalid_argument("AggregatorPsiManager::rearrangeIndicatorVector - the indicator must have two dims, "
+                                "[bins, 1], as generate_indicator_vector returns it.");
   TTEncoder psiEncoder(psiHe, NONE);
   const DoubleTensor bins = psiEncoder.decryptDecodeDouble(indicator);
   const size_t numBins = static_cast<size_t>(bins.size());

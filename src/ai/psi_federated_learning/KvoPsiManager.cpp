@@ -67,6 +67,10 @@ KvoPsiManager::KvoPsiManager(const HeContext& psi, const HeContext& fl, uint8_t 
     : psiHe(psi), flHe(fl), kvoId(id), encoder(psi, NONE), uids(u), data(d), uidBits(bits)
 {
   UlvarixTimer timer("KvoPsiManager::KvoPsiManager");
+  // Compaction moves rows of [samples, features]: refuse other data here rather than after the protocol ran.
+  if (data.getShape().size() != 2)
+    throw std::invalid_argument("KvoPsiManager: the data must have two dims, samples and features; it has " +
+                                std::to_string(data.getShape().size()) + ".");
   if (data.getDimSize(0) != static_cast<int>(uids.size()))
     throw std::runtime_error("Number of UIDs doesn't match number of samples.");
   if (uidBits > 64)
@@ -455,6 +459,17 @@ void KvoPsiManager::multiplyIndicatorVectors(CTileTensor& res, const std::vector
     std::cout << "Running KvoPsiManager::multiplyIndicatorVectors..." << std::endl;
   if (ids.empty() || ids.size() != indicators.size())
     throw std::invalid_argument("multiplyIndicatorVectors needs one client id per indicator, and at least one.");
+  // Each other client answers once: an indicator unmasked under another client's pad, or this client's own,
+  // is random bits, and the product would be a wrong intersection.
+  std::set<uint8_t> seen;
+  for (uint8_t id : ids) {
+    if (id == kvoId)
+      throw std::invalid_argument("multiplyIndicatorVectors - kvos_ids holds this client's own id " +
+                                  std::to_string(id) + "; the indicators come from the other clients.");
+    if (!seen.insert(id).second)
+      throw std::invalid_argument("multiplyIndicatorVectors - kvos_ids holds client " + std::to_string(id) +
+                                  " twice; each other client produces one indicator.");
+  }
   const int n = static_cast<int>(uids.size());
   const int needed = multiplicationDepth(indicators.size());
   for (const CTileTensor& indicator : indicators)

@@ -2,39 +2,44 @@
 #define SRC_HEBASE_UTILS_MAPPEDFILEINBUF_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <streambuf>
 #include <string>
+#include <vector>
 
 namespace ulvarix {
 
-/// Reads a regular file through a read-only mapping of it: large reads (the words of a context's keys) are copied
-/// from the page cache on all of the engine's threads rather than by one system call, and the pages behind the
-/// reader are unmapped as it advances, so that the file never counts in the process's memory beyond a window.
-/// Seeks go anywhere in the file (a page read again is mapped again from the page cache).
+/// Reads a regular file by positioned reads: large reads (the words of a context's keys) go from the page cache
+/// straight into the caller's memory, small ones through a small buffer, so that the file never counts in the
+/// process's memory. The file is not mapped: one that another process cuts while it is read gives a short read,
+/// reported as a truncated file, where a mapping would kill the process with a bus error. Seeks go anywhere in
+/// the file.
 class MappedFileInBuf : public std::streambuf
 {
 public:
-  /// Maps path; isOpen() is false when it cannot be mapped (not a regular file, empty, mapping refused), and the
-  /// caller then reads it otherwise.
+  /// Opens path; isOpen() is false when it is not a non-empty regular file that can be opened, and the caller
+  /// then reads it otherwise.
   explicit MappedFileInBuf(const std::string& path);
   ~MappedFileInBuf() override;
   MappedFileInBuf(const MappedFileInBuf&) = delete;
   MappedFileInBuf& operator=(const MappedFileInBuf&) = delete;
 
-  bool isOpen() const { return base != nullptr; }
+  bool isOpen() const { return fd >= 0; }
 
 protected:
+  int_type underflow() override;
   std::streamsize xsgetn(char* s, std::streamsize n) override;
   pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override;
   pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
 
 private:
-  // Unmaps the whole pages behind the read position, once there are many of them.
-  void releaseBehind();
+  // Reads up to n bytes at the file offset next, advancing it; fewer only at the file's end (or an error).
+  std::size_t readAt(char* s, std::size_t n);
 
-  char* base = nullptr;
+  int fd = -1;
   std::size_t size = 0;
-  std::size_t released = 0; // pages before this offset were given back since the last seek back
+  std::uint64_t next = 0; // file offset of the byte after the buffered ones
+  std::vector<char> buffer;
 };
 
 } // namespace ulvarix

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <unistd.h>
 #include <istream>
 #include <string>
 #include <vector>
@@ -13,8 +14,8 @@
 namespace ulvarix {
 namespace {
 
-// A file well past the window the reader keeps mapped behind it, read in large parallel pieces and small ones,
-// then again after seeking back over what it gave back: every byte comes back as written.
+// A file well past the reader's buffer, read in large pieces and small ones, then again after seeking back:
+// every byte comes back as written.
 TEST(MappedFileInBufTest, ReadsEveryByteThroughLargeReadsSeeksAndTheEnd)
 {
   const std::string dir = FileUtils::createUniqueTempDir();
@@ -59,6 +60,29 @@ TEST(MappedFileInBufTest, ReadsEveryByteThroughLargeReadsSeeksAndTheEnd)
   EXPECT_FALSE(MappedFileInBuf(dir + "/empty.bin").isOpen());
   EXPECT_FALSE(MappedFileInBuf(dir + "/missing.bin").isOpen());
   EXPECT_FALSE(MappedFileInBuf(dir).isOpen());
+  FileUtils::removeDir(dir);
+}
+
+// Another process may cut the file while it is read: the reader meets its end early, as for a truncated file,
+// where a mapping of the file would kill the process with a bus error.
+TEST(MappedFileInBufTest, AFileCutWhileReadEndsEarly)
+{
+  const std::string dir = FileUtils::createUniqueTempDir();
+  const std::string path = dir + "/cut.bin";
+  std::vector<char> bytes(4 << 20, 'x');
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  {
+    MappedFileInBuf reader(path);
+    ASSERT_TRUE(reader.isOpen());
+    std::istream in(&reader);
+    std::vector<char> back(bytes.size());
+    in.read(back.data(), 10);
+    ASSERT_EQ(in.gcount(), 10);
+    ASSERT_EQ(::truncate(path.c_str(), 1 << 20), 0);
+    in.read(back.data() + 10, static_cast<std::streamsize>(bytes.size() - 10));
+    EXPECT_EQ(in.gcount(), (1 << 20) - 10);
+    EXPECT_TRUE(in.eof());
+  }
   FileUtils::removeDir(dir);
 }
 
