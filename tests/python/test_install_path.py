@@ -10,13 +10,13 @@ from packaging.requirements import Requirement
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
 
-def readme():
-    with open(os.path.join(ROOT, "README.md")) as f:
+def readme(name="README.md"):
+    with open(os.path.join(ROOT, name)) as f:
         return f.read()
 
 
-def section(title):
-    text = readme()
+def section(title, name="README.md"):
+    text = readme(name)
     start = text.index("\n" + title + "\n")
     end = text.find("\n#", start + len(title) + 2)
     return text[start:end if end >= 0 else len(text)]
@@ -29,12 +29,11 @@ def shell_blocks(text):
 
 
 def test_pip_path_starts_from_a_clone_in_a_virtual_environment_with_the_build_packages_installed():
-    commands = shell_blocks(section("## Install with pip"))[0]
-    assert commands == [
-        "python3 -m venv ulvarix-env && . ulvarix-env/bin/activate",
-        "bash scripts/install-deps.sh --build-only",
-        "CMAKE_BUILD_PARALLEL_LEVEL=2 pip install --no-build-isolation -v .",
-    ]
+    install = section("## Install")
+    assert ["python3 -m venv ulvarix-env && . ulvarix-env/bin/activate", "pip install -v ."] in shell_blocks(install)
+    # The build with the environment's own packages, which the README offers beside pip's isolated build.
+    assert "`bash scripts/install-deps.sh --build-only`" in install
+    assert "`pip install --no-build-isolation -v .`" in install
     # --no-build-isolation builds with what install-deps.sh --build-only installed: the requirements file
     # must hold every build requirement of pyproject.toml, within its range (pybind11: the developer build's
     # 2.13 of the 2.13 to 3.x the bindings support).
@@ -52,14 +51,14 @@ def test_pip_path_starts_from_a_clone_in_a_virtual_environment_with_the_build_pa
 
 
 def test_readme_states_jobs_build_time_and_no_machine_specific_path():
-    text = readme()
-    assert "/work/" not in text
-    assert "`flock /tmp/ulvarix-fullsize.lock build/MeasureSealCosts`" in text
-    build = section("### Building from source")
+    text, contributing = readme(), readme("CONTRIBUTING.md")
+    assert "/work/" not in text and "/work/" not in contributing
+    assert "`flock /tmp/ulvarix-fullsize.lock build/MeasureSealCosts`" in contributing
+    build = section("## Building", "CONTRIBUTING.md")
     assert "two jobs held to two cores" in build and "load average" in build
-    assert "8.5 minutes" not in text
-    intro = text[:text.index("\n## ")]
-    assert "ULVARIX_JOBS=2 bash scripts/demo.sh" in intro and "one compile job per core" in intro
+    assert "8.5 minutes" not in text + contributing
+    install = section("## Install")
+    assert "ULVARIX_JOBS=2 bash scripts/demo.sh" in install and "one compile job per core" in install
 
 
 def _python_after_env(tmp_path, **env_vars):

@@ -80,7 +80,7 @@ def compiled(fixed, road):
     doc = json.loads(profile.to_string())
     doc["he_conf_req"]["multiplication_depth"] = str(int(doc["he_conf_req"]["multiplication_depth"]) + 2)
     profile.from_string(json.dumps(doc))
-    he = ulv.HeModel.create_context(profile)
+    he = ulv.HeModel.create_context(profile, allow_insecure=True)
     model = plain.get_empty_he_model(he)
     model.encode_encrypt(plain, profile)
     return model, he, model.create_model_io_encoder()
