@@ -72,9 +72,8 @@ DTreeFeaturesManager::DTreeFeaturesManager(const PlainModelHyperParams& hp, cons
         identityFeatureRanges.emplace_back(asTreeFeature(*values.rbegin()) - offset - IDENTITY_BOUND,
                                            asTreeFeature(*values.begin()) - offset + IDENTITY_BOUND);
     }
-    return;
   }
-  for (size_t i = 0; i < thresholds.size(); ++i) {
+  for (size_t i = 0; storeThresholds && i < thresholds.size(); ++i) {
     set<double> values;
     for (double t : thresholds[i])
       values.insert(roundsFirst() ? scaleAndRoundThreshold(asTreeFeature(t), static_cast<int>(i)) : asTreeFeature(t));
@@ -83,6 +82,22 @@ DTreeFeaturesManager::DTreeFeaturesManager(const PlainModelHyperParams& hp, cons
     for (double v : values)
       stored.insert(Threshold{v, index++});
     storedThresholds.push_back(std::move(stored));
+  }
+  if (storeThresholds && !roundsFirst())
+    return;
+  for (size_t i = 0; i < thresholds.size(); ++i) {
+    const int feature = static_cast<int>(i);
+    vector<pair<double, double>> mapped;
+    // A feature without a range fails when the model maps its thresholds.
+    const bool scaled = storeThresholds || !featureRanges.empty();
+    for (double t : scaled && i >= featureRanges.size() ? set<double>() : thresholds[i]) {
+      const double v = asTreeFeature(t);
+      if (mapped.empty() || v > mapped.back().first)
+        mapped.emplace_back(v, storeThresholds ? mapUsingStoredThresholds(v, feature, true)
+                               : featureRanges.empty() ? v - identityOffsets[i]
+                                                       : mapUsingScale(v, feature, true));
+    }
+    mappedThresholds.push_back(std::move(mapped));
   }
 }
 
@@ -203,6 +218,8 @@ void DTreeFeaturesManager::validateFeatureValue(double value, int featureIndex) 
 {
   // Past the comparison's bound the sign approximation diverges (1e40 for a feature twice its range) and the
   // prediction is garbage returned as success; only the data owner sees the features, so the check is here.
+  if (storeThresholds)
+    validateFeatureSide(value, featureIndex);
   if (storeThresholds || !isfinite(value) || featureIndex < 0)
     return;
   pair<double, double> range;
@@ -223,6 +240,35 @@ void DTreeFeaturesManager::validateFeatureValue(double value, int featureIndex) 
     throw invalid_argument("Feature " + to_string(featureIndex) + " holds the value " + to_string(value) +
                            ", outside [" + to_string(range.first) + ", " + to_string(range.second) + "], " + what +
                            ": its comparisons would be wrong");
+  validateFeatureSide(value, featureIndex);
+}
+
+void DTreeFeaturesManager::validateFeatureSide(double value, int featureIndex) const
+{
+  if (!isfinite(value) || featureIndex < 0 || static_cast<size_t>(featureIndex) >= mappedThresholds.size())
+    return;
+  const vector<pair<double, double>>& thresholds = mappedThresholds[featureIndex];
+  const double feature = asTreeFeature(value);
+  const double mapped = mapFeatureValue(value, featureIndex);
+  const double gap = getSmallestMappedGap();
+  // The mapping is monotone: only the nearest threshold above the feature can fall to its wrong side, and only the
+  // nearest ones on either side can come within the gap.
+  auto above = upper_bound(thresholds.begin(), thresholds.end(), make_pair(feature, static_cast<double>(INFINITY)));
+  for (auto it = above == thresholds.begin() ? above : prev(above); it != thresholds.end() && it <= above; ++it) {
+    const bool wrongSide = (feature < it->first) != (mapped < it->second);
+    if (!wrongSide && fabs(mapped - it->second) >= gap * (1 - 1e-9))
+      continue;
+    const string advice = storeThresholds ? "store the thresholds without rounding them first"
+                          : featureRanges.empty()
+                              ? "store the thresholds (store_thresholds), which compares every value exactly"
+                              : "store the thresholds (store_thresholds), or give a finer features_bin_size";
+    throw invalid_argument("Feature " + to_string(featureIndex) + " holds the value " + to_string(value) +
+                           ", too close to the split value " + to_string(it->first) +
+                           " for the encrypted comparison: the features' mapping " +
+                           (wrongSide ? "puts it on the other side of the split value"
+                                      : "leaves them nearer than the comparisons can tell apart") +
+                           ", so that the prediction would be wrong. To predict such values, " + advice);
+  }
 }
 
 double DTreeFeaturesManager::getSmallestMappedGap() const

@@ -46,6 +46,10 @@ class DTreeFeaturesManager : public SaveableBasic
   std::vector<double> identityOffsets;
   // Likewise, the values of each feature within the comparison's bound of all its thresholds.
   std::vector<std::pair<double, double>> identityFeatureRanges;
+  // Unless the thresholds are stored unrounded: each feature's thresholds (as trees compare them) with their mapped
+  // values, ascending, to refuse a feature that the mapping would put on the wrong side of one, or too near it for
+  // the comparison to tell. Taken from the model; not saved.
+  std::vector<std::vector<std::pair<double, double>>> mappedThresholds;
 
   bool roundsFirst() const { return roundBeforeStoringThresholds && !featureRanges.empty(); }
   const std::set<Threshold>& thresholdsOf(int featureIndex) const;
@@ -81,9 +85,14 @@ public:
   /// The bound on |feature - threshold| in the mapped domain.
   double getComparisonBound() const;
   /// Refuses (std::invalid_argument) a feature value whose comparisons would pass the bound: outside its range when
-  /// ranges are given; without stored thresholds or ranges, farther than the bound from a threshold of the feature
-  /// (known to a manager made from the model, not to a loaded one).
+  /// ranges are given; without stored thresholds or ranges, farther than the bound from a threshold of the feature.
+  /// Unless the thresholds are stored unrounded, it also refuses a value that the mapping puts on the wrong side of
+  /// a threshold of its feature (below it, yet rounded onto its grid point or within the identity mapping's offset
+  /// below it) or nearer to it than the smallest gap the comparisons were checked at. The thresholds are known to a
+  /// manager made from the model, not to a loaded one.
   void validateFeatureValue(double value, int featureIndex) const;
+  /// The second part of validateFeatureValue: the side of the feature's thresholds the mapping puts the value on.
+  void validateFeatureSide(double value, int featureIndex) const;
   /// The smallest |feature - threshold| the mapping leaves for features on the thresholds' grid (with stored
   /// thresholds, any feature).
   double getSmallestMappedGap() const;

@@ -215,11 +215,11 @@ def xgb_tolerance(raw):
     return total + 1e-4
 
 
-def train_xgboost(seed, objective, trees, depth, features):
+def train_xgboost(seed, objective, trees, depth, features, continuous=False):
     """xgboost, default "hist" method, on 64 samples of integer features 0-9: split values are data values, so
-    many samples tie with them."""
+    many samples tie with them; or of continuous features in [0, 9], many near a split value."""
     rng = np.random.default_rng(seed)
-    x = rng.integers(0, 10, size=(64, features)).astype(float)
+    x = rng.uniform(0, 9, size=(64, features)) if continuous else rng.integers(0, 10, size=(64, features)).astype(float)
     s = x @ rng.normal(size=features)
     if objective == "binary:logistic":
         y, model = (s > np.median(s)).astype(int), xgb.XGBClassifier
@@ -255,18 +255,40 @@ MODES = {
     "identity": {},
     "stored-thresholds": {"store_thresholds": True},
     "feature-ranges": {"feature_ranges": None, "grep": 4},
+    "rounded-stored-thresholds": {"store_thresholds": True, "round_before_storing_thresholds": True,
+                                  "feature_ranges": None},
 }
+
+
+def accepted_rows(encoder, he, x):
+    """The rows the encoder takes, one by one; any other is refused as too close to a split value."""
+    accepted = []
+    for row in range(len(x)):
+        try:
+            encoder.encode_encrypt(ulv.EncryptedData(he), [x[row:row + 1]])
+            accepted.append(row)
+        except ValueError as error:
+            assert re.match(r"^Feature \d+ holds the value .*, too close to the split value ", str(error)), error
+    return np.array(accepted, dtype=int)
 
 
 @examples(8, 150)
 @given(seed=st.integers(0, 2**16), objective=st.sampled_from(OBJECTIVES), trees=st.integers(1, 3),
-       depth=st.integers(1, 3), features=st.integers(1, 4), mode=st.sampled_from(sorted(MODES)))
+       depth=st.integers(1, 3), features=st.integers(1, 4), mode=st.sampled_from(sorted(MODES)),
+       continuous=st.booleans())
 # The issue's case: 3 trees of depth 2 on integer features; ties read as 0.5 moved margins by up to 1.36.
-@example(seed=1, objective="binary:logistic", trees=3, depth=2, features=3, mode="identity")
-@example(seed=1, objective="multi:softprob", trees=3, depth=2, features=3, mode="stored-thresholds")
-@example(seed=2, objective="reg:squarederror", trees=2, depth=3, features=2, mode="feature-ranges")
-def test_xgboost_margins_match_xgboost(seed, objective, trees, depth, features, mode):
-    raw, x, margins = train_xgboost(seed, objective, trees, depth, features)
+@example(seed=1, objective="binary:logistic", trees=3, depth=2, features=3, mode="identity", continuous=False)
+@example(seed=1, objective="multi:softprob", trees=3, depth=2, features=3, mode="stored-thresholds", continuous=False)
+@example(seed=2, objective="reg:squarederror", trees=2, depth=3, features=2, mode="feature-ranges", continuous=False)
+# Continuous features near split values: the features' mapping put them on the wrong side, or nearer than the
+# comparison tells (margins off by 2.6 without ranges, 0.99 with them, against a tolerance of 0.05).
+@example(seed=0, objective="binary:logistic", trees=3, depth=2, features=3, mode="identity", continuous=True)
+@example(seed=0, objective="binary:logistic", trees=3, depth=2, features=3, mode="feature-ranges",
+         continuous=True)
+@example(seed=0, objective="binary:logistic", trees=3, depth=2, features=3, mode="rounded-stored-thresholds",
+         continuous=True)
+def test_xgboost_margins_match_xgboost(seed, objective, trees, depth, features, mode, continuous):
+    raw, x, margins = train_xgboost(seed, objective, trees, depth, features, continuous)
     settings_ = dict(MODES[mode])
     if "feature_ranges" in settings_:
         settings_["feature_ranges"] = [(0.0, 9.0)] * features
@@ -274,6 +296,25 @@ def test_xgboost_margins_match_xgboost(seed, objective, trees, depth, features, 
     # In the clear: xgboost's own margins, base score and ties included, and so its classes.
     np.testing.assert_allclose(plain.predict([x])[0], margins, rtol=0, atol=1e-5)
     profile, he = seal(20, (SLOTS, 1))
+    model = plain.get_empty_he_model(he)
+    try:
+        model.encode_encrypt(plain, profile)
+    except ValueError as error:
+        # Thresholds nearer than the comparisons tell apart: refused, naming the gRep that would do.
+        advised = re.search(r"set gRep to at least (\d+)$", str(error))
+        assume(continuous and advised)
+        grep = int(advised.group(1))
+        plain = xgb_plain(raw, **{**settings_, "grep": grep})
+        # Each further giant step of the sign takes three levels.
+        profile, he = seal(20 + 3 * max(0, grep - 4), (SLOTS, 1))
+        model = plain.get_empty_he_model(he)
+        model.encode_encrypt(plain, profile)
+    rows = accepted_rows(model.create_model_io_encoder(), he, x)
+    # Integer features lie on the thresholds' grid: every one is taken. Exact comparisons take any value.
+    if not continuous or mode == "stored-thresholds":
+        assert len(rows) == len(x)
+    assume(len(rows) > 0)
+    x, margins = x[rows], margins[rows]
     got = encrypted_predict(plain, profile, he, x).reshape(margins.shape)
     tolerance = xgb_tolerance(raw)
     assert_within(got, margins, tolerance)
@@ -282,10 +323,11 @@ def test_xgboost_margins_match_xgboost(seed, objective, trees, depth, features, 
         decided = clear[:, -1] - clear[:, -2] > 2 * tolerance.max()
         np.testing.assert_array_equal(got.argmax(axis=1)[decided], margins.argmax(axis=1)[decided])
     # A feature far from every threshold: beyond the comparison's bound the sign diverged (margins of 1e40 and
-    # 1e64 came back as success). Mapped through the stored thresholds any value is right; otherwise it is refused.
-    far = x[:4].copy()
+    # 1e64 came back as success). Mapped to ranks among the stored thresholds any value is right; otherwise it is
+    # refused.
+    far = np.array([x[0]] * 4)
     far[1, 0] = 40.0
-    if mode == "stored-thresholds":
+    if mode.endswith("stored-thresholds"):
         booster = xgb.Booster()
         booster.load_model(bytearray(raw))
         assert_within(encrypted_predict(plain, profile, he, far).reshape(4, -1), xgb_margins(booster, far),
