@@ -20,6 +20,9 @@ const int DTreeFeaturesManager::MAX_NUM_FEATURES = 30000;
 namespace {
 
 const uint64_t MAX_THRESHOLDS_PER_FEATURE = 100000;
+// The index of the set that, in a saved manager with thresholds rounded before storing, separates the stored sets
+// from the thresholds of the encoder's checks ("RAWT").
+const int CHECKED_THRESHOLDS_MARKER = 0x52415754;
 
 // An empty or reversed range would divide by zero or reverse the order of the mapped values.
 void validateRanges(const vector<pair<double, double>>& ranges)
@@ -52,6 +55,27 @@ DTreeFeaturesManager::DTreeFeaturesManager(const PlainModelHyperParams& hp, cons
   if (featuresScaleTarget <= 0 || featuresBinSize <= 0)
     throw invalid_argument("featuresScaleTarget and featuresBinSize must be positive");
   storedThresholds.reserve(thresholds.size());
+  for (size_t i = 0; storeThresholds && i < thresholds.size(); ++i) {
+    set<double> values;
+    for (double t : thresholds[i])
+      values.insert(roundsFirst() ? scaleAndRoundThreshold(asTreeFeature(t), static_cast<int>(i)) : asTreeFeature(t));
+    set<Threshold> stored;
+    int index = 1;
+    for (double v : values)
+      stored.insert(Threshold{v, index++});
+    storedThresholds.push_back(std::move(stored));
+  }
+  deriveChecks(thresholds);
+}
+
+void DTreeFeaturesManager::deriveChecks(const vector<set<double>>& thresholds)
+{
+  identityOffsets.clear();
+  identityFeatureRanges.clear();
+  mappedThresholds.clear();
+  checkedThresholds.clear();
+  if (!storeThresholds || roundsFirst())
+    checkedThresholds = thresholds;
   if (!storeThresholds) {
     // Half the smallest gap between two thresholds of a feature, at most IDENTITY_THRESHOLD_OFFSET: a feature on
     // the grid of the thresholds then never lands within the offset below a threshold.
@@ -73,16 +97,6 @@ DTreeFeaturesManager::DTreeFeaturesManager(const PlainModelHyperParams& hp, cons
                                            asTreeFeature(*values.begin()) - offset + IDENTITY_BOUND);
     }
   }
-  for (size_t i = 0; storeThresholds && i < thresholds.size(); ++i) {
-    set<double> values;
-    for (double t : thresholds[i])
-      values.insert(roundsFirst() ? scaleAndRoundThreshold(asTreeFeature(t), static_cast<int>(i)) : asTreeFeature(t));
-    set<Threshold> stored;
-    int index = 1;
-    for (double v : values)
-      stored.insert(Threshold{v, index++});
-    storedThresholds.push_back(std::move(stored));
-  }
   if (storeThresholds && !roundsFirst())
     return;
   for (size_t i = 0; i < thresholds.size(); ++i) {
@@ -99,6 +113,18 @@ DTreeFeaturesManager::DTreeFeaturesManager(const PlainModelHyperParams& hp, cons
     }
     mappedThresholds.push_back(std::move(mapped));
   }
+}
+
+vector<set<Threshold>> DTreeFeaturesManager::checkedAsStored() const
+{
+  vector<set<Threshold>> res;
+  for (const set<double>& values : checkedThresholds) {
+    res.emplace_back();
+    int index = 1;
+    for (double v : values)
+      res.back().insert(Threshold{v, index++});
+  }
+  return res;
 }
 
 const set<Threshold>& DTreeFeaturesManager::thresholdsOf(int featureIndex) const
@@ -327,8 +353,17 @@ streamoff DTreeFeaturesManager::save(ostream& out) const
   streampos start = out.tellp();
   BinIoUtils::writeBool(out, storeThresholds);
   BinIoUtils::writeBool(out, roundBeforeStoringThresholds);
-  BinIoUtils::writeSizeT(out, storedThresholds.size());
-  for (const set<Threshold>& stored : storedThresholds) {
+  // Without stored thresholds the sets' place holds the thresholds the encoder's checks are taken from; with
+  // thresholds rounded before storing, they follow the stored sets after a marker set. Earlier versions read both
+  // forms and leave the sets they do not use unused.
+  vector<set<Threshold>> sets = storeThresholds ? storedThresholds : checkedAsStored();
+  if (roundsFirst()) {
+    sets.push_back({Threshold{NAN, CHECKED_THRESHOLDS_MARKER}});
+    for (set<Threshold>& checked : checkedAsStored())
+      sets.push_back(std::move(checked));
+  }
+  BinIoUtils::writeSizeT(out, sets.size());
+  for (const set<Threshold>& stored : sets) {
     BinIoUtils::writeSizeT(out, stored.size());
     for (const Threshold& t : stored)
       t.save(out);
@@ -348,7 +383,8 @@ streamoff DTreeFeaturesManager::load(istream& in)
   streampos start = in.tellg();
   storeThresholds = BinIoUtils::readBool(in);
   roundBeforeStoringThresholds = BinIoUtils::readBool(in);
-  uint64_t numSets = BinIoUtils::readSizeTChecked(in, MAX_NUM_FEATURES);
+  // With rounded stored thresholds, twice the sets and a marker (see save).
+  uint64_t numSets = BinIoUtils::readSizeTChecked(in, 2 * static_cast<uint64_t>(MAX_NUM_FEATURES) + 1);
   for (uint64_t i = 0; i < numSets; ++i) {
     uint64_t count = BinIoUtils::readSizeTChecked(in, MAX_THRESHOLDS_PER_FEATURE);
     set<Threshold> stored;
@@ -371,6 +407,31 @@ streamoff DTreeFeaturesManager::load(istream& in)
   validateRanges(featureRanges);
   if (featuresScaleTarget <= 0 || featuresBinSize <= 0)
     throw runtime_error("Saved features manager holds a non-positive scale target or bin size");
+  if (!storeThresholds) {
+    vector<set<double>> thresholds;
+    for (const set<Threshold>& stored : storedThresholds) {
+      thresholds.emplace_back();
+      for (const Threshold& t : stored)
+        thresholds.back().insert(t.val);
+    }
+    storedThresholds.clear();
+    deriveChecks(thresholds);
+  } else {
+    // After the stored sets, a marker set and the thresholds of the checks (see save).
+    vector<set<double>> thresholds;
+    auto marker = find_if(storedThresholds.begin(), storedThresholds.end(), [](const set<Threshold>& stored) {
+      return stored.size() == 1 && std::isnan(stored.begin()->val) && stored.begin()->index == CHECKED_THRESHOLDS_MARKER;
+    });
+    if (marker != storedThresholds.end()) {
+      for (auto it = next(marker); it != storedThresholds.end(); ++it) {
+        thresholds.emplace_back();
+        for (const Threshold& t : *it)
+          thresholds.back().insert(t.val);
+      }
+      storedThresholds.erase(marker, storedThresholds.end());
+    }
+    deriveChecks(roundsFirst() ? thresholds : vector<set<double>>());
+  }
   return in.tellg() - start;
 }
 

@@ -42,14 +42,19 @@ class DTreeFeaturesManager : public SaveableBasic
   int featuresBinSize = 4;
   std::vector<std::pair<double, double>> featureRanges;
   // Without stored thresholds or ranges: how far below each feature's thresholds they are compared. Taken from the
-  // thresholds the model gives, for the model's own mapping; not saved (a loaded manager maps features only).
+  // thresholds the model gives, for the model's own mapping and its encoder's checks.
   std::vector<double> identityOffsets;
   // Likewise, the values of each feature within the comparison's bound of all its thresholds.
   std::vector<std::pair<double, double>> identityFeatureRanges;
   // Unless the thresholds are stored unrounded: each feature's thresholds (as trees compare them) with their mapped
   // values, ascending, to refuse a feature that the mapping would put on the wrong side of one, or too near it for
-  // the comparison to tell. Taken from the model; not saved.
+  // the comparison to tell.
   std::vector<std::vector<std::pair<double, double>>> mappedThresholds;
+  // Without stored thresholds: the model's thresholds the checks above are derived from, saved in the place of the
+  // stored ones, so that a loaded encoder keeps its checks.
+  std::vector<std::set<double>> checkedThresholds;
+  void deriveChecks(const std::vector<std::set<double>>& thresholds);
+  std::vector<std::set<Threshold>> checkedAsStored() const;
 
   bool roundsFirst() const { return roundBeforeStoringThresholds && !featureRanges.empty(); }
   const std::set<Threshold>& thresholdsOf(int featureIndex) const;
@@ -89,7 +94,8 @@ public:
   /// Unless the thresholds are stored unrounded, it also refuses a value that the mapping puts on the wrong side of
   /// a threshold of its feature (below it, yet rounded onto its grid point or within the identity mapping's offset
   /// below it) or nearer to it than the smallest gap the comparisons were checked at. The thresholds are known to a
-  /// manager made from the model, not to a loaded one.
+  /// manager made from the model and, without stored thresholds, to a loaded one; with rounded stored thresholds a
+  /// loaded manager knows only the rounded ones and skips the side check.
   void validateFeatureValue(double value, int featureIndex) const;
   /// The second part of validateFeatureValue: the side of the feature's thresholds the mapping puts the value on.
   void validateFeatureSide(double value, int featureIndex) const;

@@ -309,7 +309,11 @@ def test_xgboost_margins_match_xgboost(seed, objective, trees, depth, features, 
         profile, he = seal(20 + 3 * max(0, grep - 4), (SLOTS, 1))
         model = plain.get_empty_he_model(he)
         model.encode_encrypt(plain, profile)
-    rows = accepted_rows(model.create_model_io_encoder(), he, x)
+    # The encoder as the data owner loads it: the checks travel with it (a loaded one took a feature of 40 for
+    # 1e64 margins, and any feature near a split value).
+    encoder = ulv.ModelIoEncoder(he)
+    encoder.load_from_buffer(model.create_model_io_encoder().save_to_buffer())
+    rows = accepted_rows(encoder, he, x)
     # Integer features lie on the thresholds' grid: every one is taken. Exact comparisons take any value.
     if not continuous or mode == "stored-thresholds":
         assert len(rows) == len(x)
@@ -336,6 +340,8 @@ def test_xgboost_margins_match_xgboost(seed, objective, trees, depth, features, 
              for f, left in zip(t["split_indices"], t["left_children"])):
         with pytest.raises(ValueError, match=r"^Feature 0 holds the value 40.000000, outside \["):
             encrypted_predict(plain, profile, he, far)
+        with pytest.raises(ValueError, match=r"^Feature 0 holds the value 40.000000, outside \["):
+            encoder.encode_encrypt(ulv.EncryptedData(he), [far])
 
 
 def test_xgboost_refuses_comparisons_too_coarse_for_its_mapping():
