@@ -50,14 +50,15 @@ vector<double> parseBaseScore(const string& text)
 }
 
 // The margin a base score stands for: xgboost keeps it in the space of the objective's output (a probability for
-// the logistic objectives, a mean count for the log-link ones) and starts every margin from its image.
+// the logistic objectives, a mean count for the log-link ones) and starts every margin from its image. The raw
+// logistic objective outputs margins: its base score is one.
 double baseMargin(const string& objective, double score)
 {
-  static const set<string> logit = {"binary:logistic", "binary:logitraw", "reg:logistic"};
+  static const set<string> logit = {"binary:logistic", "reg:logistic"};
   static const set<string> log = {"count:poisson", "reg:gamma", "reg:tweedie", "survival:cox"};
   static const set<string> identity = {"reg:squarederror", "reg:linear", "reg:pseudohubererror",
-                                       "reg:absoluteerror", "reg:quantileerror", "binary:hinge", "multi:softmax",
-                                       "multi:softprob", "rank:pairwise", "rank:ndcg", "rank:map"};
+                                       "reg:absoluteerror", "reg:quantileerror", "binary:hinge", "binary:logitraw",
+                                       "multi:softmax", "multi:softprob", "rank:pairwise", "rank:ndcg", "rank:map"};
   if (identity.count(objective))
     return score;
   if (logit.count(objective)) {

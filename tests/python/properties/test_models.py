@@ -196,7 +196,7 @@ def test_multi_class_logistic_regression_json_is_refused():
 # ---------------------------------------------------------------------------------------------------------------
 # XGBoost
 
-OBJECTIVES = ["binary:logistic", "multi:softprob", "reg:squarederror"]
+OBJECTIVES = ["binary:logistic", "binary:logitraw", "multi:softprob", "reg:squarederror"]
 def tree_depth(tree, node=0):
     left, right = tree["left_children"][node], tree["right_children"][node]
     return 0 if left == -1 else 1 + max(tree_depth(tree, left), tree_depth(tree, right))
@@ -223,6 +223,8 @@ def train_xgboost(seed, objective, trees, depth, features, continuous=False):
     s = x @ rng.normal(size=features)
     if objective == "binary:logistic":
         y, model = (s > np.median(s)).astype(int), xgb.XGBClassifier
+    elif objective == "binary:logitraw":
+        y, model = (s > np.median(s)).astype(int), xgb.XGBRegressor
     elif objective == "multi:softprob":
         y, model = np.digitize(s, np.quantile(s, [1 / 3, 2 / 3])), xgb.XGBClassifier
     else:
@@ -280,6 +282,8 @@ def accepted_rows(encoder, he, x):
 @example(seed=1, objective="binary:logistic", trees=3, depth=2, features=3, mode="identity", continuous=False)
 @example(seed=1, objective="multi:softprob", trees=3, depth=2, features=3, mode="stored-thresholds", continuous=False)
 @example(seed=2, objective="reg:squarederror", trees=2, depth=3, features=2, mode="feature-ranges", continuous=False)
+# The raw logistic objective's base score is a margin, not a probability: margins were off by 0.5.
+@example(seed=1, objective="binary:logitraw", trees=2, depth=2, features=2, mode="identity", continuous=False)
 # Continuous features near split values: the features' mapping put them on the wrong side, or nearer than the
 # comparison tells (margins off by 2.6 without ranges, 0.99 with them, against a tolerance of 0.05).
 @example(seed=0, objective="binary:logistic", trees=3, depth=2, features=3, mode="identity", continuous=True)
