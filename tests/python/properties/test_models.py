@@ -391,6 +391,21 @@ def test_kmeans_assigns_the_nearest_centroid(centroids, samples):
     np.testing.assert_allclose(nearest, distances.min(axis=1), rtol=0, atol=1e-3)
 
 
+def test_kmeans_refuses_centroids_and_samples_without_a_nearest_centroid():
+    # A NaN centroid or sample was assigned to centroid 0 as success.
+    plain = ulv.KMeansPlain()
+    for centroids, message in [(np.array([[0.0, 0.0], [np.nan, 1.0]]), r"centroid 1 holds the value nan at feature 0"),
+                               (np.array([[0.0, np.inf]]), r"centroid 0 holds the value inf at feature 1"),
+                               (np.array([1.0, 2.0]), r"must be a two-dimensional array")]:
+        with pytest.raises(ValueError, match=message):
+            plain.set_centroids(centroids)
+    # Refused before any change: the model still takes centroids.
+    plain.set_centroids(np.array([[0.0, 0.0], [2.0, 2.0]]))
+    with pytest.raises(ValueError, match=r"the sample at row 1 holds the value nan at feature 0"):
+        plain.predict([np.array([[1.5, 1.5], [np.nan, 0.0]])])
+    np.testing.assert_array_equal(plain.predict([np.array([[1.5, 1.5], [0.2, 0.0]])])[0].ravel(), [1, 0])
+
+
 # ---------------------------------------------------------------------------------------------------------------
 # ARIMA
 
