@@ -449,6 +449,38 @@ def method_of_moments(series, d, p=1):
     return {"phi": phi, "mu": mu, "theta1": theta, "varw": varw}, inverted
 
 
+def arima_plain(p, d, values, phi):
+    hp = ulv.PlainModelHyperParams()
+    hp.p, hp.d, hp.q = p, d, 1
+    hp.num_values_used_for_prediction = values
+    hp.mu, hp.phi, hp.theta1 = 0.1, list(phi), 0.3
+    plain = ulv.ArimaPlain()
+    plain.init(hp, [], [])
+    return plain
+
+
+@pytest.mark.parametrize("p, d", [(1, 1), (3, 0), (2, 1), (10, 0)])
+def test_arima_prediction_takes_at_least_p_plus_d_values(p, d):
+    # With fewer values the encrypted forecast failed an assertion only when predicting, after the series was
+    # encrypted and sent; with exactly p + d it is the autoregressive sum alone, as the plain model's.
+    phi = np.linspace(-0.3, 0.3, p)
+    profile, he = seal(20, (SLOTS, 1), mode="Default")
+    model = ulv.Arima(he)
+    with pytest.raises(ValueError, match=rf"needs at least p \+ d = {p + d} values .*, while "
+                                         rf"numValuesUsedForPrediction is {p + d - 1}$"):
+        model.encode_encrypt(arima_plain(p, d, p + d - 1, phi), profile)
+    # Refused before any change: the model takes the plain model that fits.
+    plain = arima_plain(p, d, p + d, phi)
+    model.encode_encrypt(plain, profile)
+    series = np.random.default_rng(p).normal(size=(p + d, 1))
+    encoder = model.create_model_io_encoder()
+    data, res = ulv.EncryptedData(he), ulv.EncryptedData(he)
+    encoder.encode_encrypt(data, [series])
+    model.predict(res, data)
+    np.testing.assert_allclose(encoder.decrypt_decode_output(res).ravel(), plain.predict([series])[0].ravel(),
+                               rtol=0, atol=1e-6)
+
+
 def fit_encrypted(series, p, d):
     hp = ulv.PlainModelHyperParams()
     hp.p, hp.d, hp.q = p, d, 1
