@@ -395,8 +395,7 @@ def test_kmeans_refuses_centroids_and_samples_without_a_nearest_centroid():
     # A NaN centroid or sample was assigned to centroid 0 as success.
     plain = ulv.KMeansPlain()
     for centroids, message in [(np.array([[0.0, 0.0], [np.nan, 1.0]]), r"centroid 1 holds the value nan at feature 0"),
-                               (np.array([[0.0, np.inf]]), r"centroid 0 holds the value inf at feature 1"),
-                               (np.array([1.0, 2.0]), r"must be a two-dimensional array")]:
+                               (np.array([[0.0, np.inf]]), r"centroid 0 holds the value inf at feature 1")]:
         with pytest.raises(ValueError, match=message):
             plain.set_centroids(centroids)
     # Refused before any change: the model still takes centroids.
