@@ -54,6 +54,13 @@ DTreeFeaturesManager::DTreeFeaturesManager(const PlainModelHyperParams& hp, cons
   validateRanges(featureRanges);
   if (featuresScaleTarget <= 0 || featuresBinSize <= 0)
     throw invalid_argument("featuresScaleTarget and featuresBinSize must be positive");
+  // Ranges are given by feature index: every feature the model compares needs one (mapping its thresholds failed
+  // an assertion).
+  for (size_t i = featureRanges.size(); !featureRanges.empty() && i < thresholds.size(); ++i)
+    if (!thresholds[i].empty())
+      throw invalid_argument("feature_ranges holds " + to_string(featureRanges.size()) +
+                             " ranges, one for each of the features 0 to " + to_string(featureRanges.size() - 1) +
+                             ", while the model compares feature " + to_string(i) + ": give a range for every feature");
   storedThresholds.reserve(thresholds.size());
   for (size_t i = 0; storeThresholds && i < thresholds.size(); ++i) {
     set<double> values;

@@ -94,17 +94,29 @@ void XGBoostPlain::doInit(const PlainModelHyperParams& hyperParams, const vector
   string ext = FileUtils::extractExtension(fileNames.at(0));
   if (ext != PlainModel::JSON)
     throw runtime_error("XGBoost initialization: expecting JSON file/stream, " + ext + " given");
-  JsonWrapper json;
-  json.load(*streams[0]);
-  initFromJsonWrapper(hyperParams, json);
-  // Without stored thresholds the manager keeps only how far apart they lie, for the model's own mapping.
-  featuresManager = make_shared<DTreeFeaturesManager>(hyperParams, getAllThresholds());
-  for (auto& classTrees : trees)
-    for (auto& tree : classTrees) {
-      tree->featuresManager = featuresManager;
-      tree->addPlainHistogram(plainHist);
-    }
-  plainHist->calcTop(hyperParams.numberOfCachedNodes);
+  // A refused file or setting leaves the model empty, to take a model again (its trees stayed, and a second
+  // init added the file's trees to them: margins doubled).
+  trees.clear();
+  plainHist = make_shared<DTreePlainHist>();
+  featuresManager.reset();
+  try {
+    JsonWrapper json;
+    json.load(*streams[0]);
+    initFromJsonWrapper(hyperParams, json);
+    // Without stored thresholds the manager keeps only how far apart they lie, for the model's own mapping.
+    featuresManager = make_shared<DTreeFeaturesManager>(hyperParams, getAllThresholds());
+    for (auto& classTrees : trees)
+      for (auto& tree : classTrees) {
+        tree->featuresManager = featuresManager;
+        tree->addPlainHistogram(plainHist);
+      }
+    plainHist->calcTop(hyperParams.numberOfCachedNodes);
+  } catch (...) {
+    trees.clear();
+    plainHist = make_shared<DTreePlainHist>();
+    featuresManager.reset();
+    throw;
+  }
 }
 
 void XGBoostPlain::initFromJsonWrapper(const PlainModelHyperParams& hyperParams, const JsonWrapper& json)

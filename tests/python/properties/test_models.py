@@ -367,6 +367,23 @@ def test_xgboost_refuses_comparisons_too_coarse_for_its_mapping():
     assert_within(encoder.decrypt_decode_output(res).reshape(margins.shape), margins, xgb_tolerance(raw))
 
 
+def test_xgboost_refused_settings_leave_the_plain_model_empty():
+    # Ranges that miss a compared feature failed an assertion, after the trees were read: the next init added the
+    # file's trees to them, and the margins came back doubled as success.
+    raw, x, margins = train_xgboost(1, "binary:logistic", 3, 2, 3)
+    hp = ulv.PlainModelHyperParams()
+    hp.grep = 4
+    plain = ulv.XGBoostPlain()
+    for ranges, message in [([(0.0, 9.0)] * 2, r"^feature_ranges holds 2 ranges, .* while the model compares feature 2"),
+                            ([(0.0, 9.0), (0.0, 9.0), (9.0, 0.0)], r"^The range of feature #2 must have its high end")]:
+        hp.feature_ranges = ranges
+        with pytest.raises(ValueError, match=message):
+            plain.init(hp, [raw], ["model.json"])
+    hp.feature_ranges = [(0.0, 9.0)] * 3
+    plain.init(hp, [raw], ["model.json"])
+    np.testing.assert_allclose(plain.predict([x])[0], margins, rtol=0, atol=1e-5)
+
+
 # ---------------------------------------------------------------------------------------------------------------
 # k-means
 
