@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iomanip>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 
 #include "ai/decision_tree/DTreeNodeEvaluator.h"
@@ -31,6 +33,18 @@ void validateRanges(const vector<pair<double, double>>& ranges)
     if (!(ranges[i].second > ranges[i].first))
       throw invalid_argument("The range of feature #" + to_string(i) + " must have its high end above its low end, " +
                              "while it is (" + to_string(ranges[i].first) + ", " + to_string(ranges[i].second) + ")");
+}
+
+// A value as a message shows it: the fewest digits that read back as the value, so that a value just past a bound
+// differs from the bound (to_string showed 9.0000001 as 9.000000, outside [0.000000, 9.000000]).
+string formatValue(double value)
+{
+  for (int digits = 6;; ++digits) {
+    ostringstream out;
+    out << setprecision(digits) << value;
+    if (digits >= 17 || !std::isfinite(value) || stod(out.str()) == value)
+      return out.str();
+  }
 }
 
 } // namespace
@@ -270,8 +284,8 @@ void DTreeFeaturesManager::validateFeatureValue(double value, int featureIndex) 
            to_string(static_cast<int>(IDENTITY_BOUND)) + "); give feature_ranges or store the thresholds";
   }
   if (value < range.first || value > range.second)
-    throw invalid_argument("Feature " + to_string(featureIndex) + " holds the value " + to_string(value) +
-                           ", outside [" + to_string(range.first) + ", " + to_string(range.second) + "], " + what +
+    throw invalid_argument("Feature " + to_string(featureIndex) + " holds the value " + formatValue(value) +
+                           ", outside [" + formatValue(range.first) + ", " + formatValue(range.second) + "], " + what +
                            ": its comparisons would be wrong");
   validateFeatureSide(value, featureIndex);
 }
@@ -295,8 +309,8 @@ void DTreeFeaturesManager::validateFeatureSide(double value, int featureIndex) c
                           : featureRanges.empty()
                               ? "store the thresholds (store_thresholds), which compares every value exactly"
                               : "store the thresholds (store_thresholds), or give a finer features_bin_size";
-    throw invalid_argument("Feature " + to_string(featureIndex) + " holds the value " + to_string(value) +
-                           ", too close to the split value " + to_string(it->first) +
+    throw invalid_argument("Feature " + to_string(featureIndex) + " holds the value " + formatValue(value) +
+                           ", too close to the split value " + formatValue(it->first) +
                            " for the encrypted comparison: the features' mapping " +
                            (wrongSide ? "puts it on the other side of the split value"
                                       : "leaves them nearer than the comparisons can tell apart") +
@@ -427,7 +441,8 @@ streamoff DTreeFeaturesManager::load(istream& in)
     // After the stored sets, a marker set and the thresholds of the checks (see save).
     vector<set<double>> thresholds;
     auto marker = find_if(storedThresholds.begin(), storedThresholds.end(), [](const set<Threshold>& stored) {
-      return stored.size() == 1 && std::isnan(stored.begin()->val) && stored.begin()->index == CHECKED_THRESHOLDS_MARKER;
+      return stored.size() == 1 && std::isnan(stored.begin()->val) &&
+             stored.begin()->index == CHECKED_THRESHOLDS_MARKER;
     });
     if (marker != storedThresholds.end()) {
       for (auto it = next(marker); it != storedThresholds.end(); ++it) {

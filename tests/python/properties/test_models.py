@@ -330,21 +330,31 @@ def test_xgboost_margins_match_xgboost(seed, objective, trees, depth, features, 
         clear = np.sort(margins, axis=1)
         decided = clear[:, -1] - clear[:, -2] > 2 * tolerance.max()
         np.testing.assert_array_equal(got.argmax(axis=1)[decided], margins.argmax(axis=1)[decided])
+    booster = xgb.Booster()
+    booster.load_model(bytearray(raw))
+    trees_ = json.loads(raw)["learner"]["gradient_booster"]["model"]["trees"]
+    compares_0 = any(f == 0 and left != -1 for t in trees_ for f, left in zip(t["split_indices"], t["left_children"]))
+    if mode == "feature-ranges" and not continuous and compares_0:
+        # The edges of the declared range are inside it; a value a step past one is refused, naming it.
+        edges = np.array([x[0]] * 2)
+        edges[:, 0] = [0.0, 9.0]
+        assert_within(encrypted_predict(plain, profile, he, edges).reshape(2, -1), xgb_margins(booster, edges),
+                      tolerance)
+        edges[1, 0] = np.nextafter(9.0, 10.0)
+        with pytest.raises(ValueError, match=r"^Feature 0 holds the value 9.000000000000002, outside \[0, 9\]"):
+            encrypted_predict(plain, profile, he, edges)
     # A feature far from every threshold: beyond the comparison's bound the sign diverged (margins of 1e40 and
     # 1e64 came back as success). Mapped to ranks among the stored thresholds any value is right; otherwise it is
     # refused.
     far = np.array([x[0]] * 4)
     far[1, 0] = 40.0
     if mode.endswith("stored-thresholds"):
-        booster = xgb.Booster()
-        booster.load_model(bytearray(raw))
         assert_within(encrypted_predict(plain, profile, he, far).reshape(4, -1), xgb_margins(booster, far),
                       tolerance)
-    elif any(f == 0 and left != -1 for t in json.loads(raw)["learner"]["gradient_booster"]["model"]["trees"]
-             for f, left in zip(t["split_indices"], t["left_children"])):
-        with pytest.raises(ValueError, match=r"^Feature 0 holds the value 40.000000, outside \["):
+    elif compares_0:
+        with pytest.raises(ValueError, match=r"^Feature 0 holds the value 40, outside \["):
             encrypted_predict(plain, profile, he, far)
-        with pytest.raises(ValueError, match=r"^Feature 0 holds the value 40.000000, outside \["):
+        with pytest.raises(ValueError, match=r"^Feature 0 holds the value 40, outside \["):
             encoder.encode_encrypt(ulv.EncryptedData(he), [far])
 
 
@@ -374,8 +384,8 @@ def test_xgboost_refused_settings_leave_the_plain_model_empty():
     hp = ulv.PlainModelHyperParams()
     hp.grep = 4
     plain = ulv.XGBoostPlain()
-    for ranges, message in [([(0.0, 9.0)] * 2, r"^feature_ranges holds 2 ranges, .* while the model compares feature 2"),
-                            ([(0.0, 9.0), (0.0, 9.0), (9.0, 0.0)], r"^The range of feature #2 must have its high end")]:
+    for ranges, message in [([(0.0, 9.0)] * 2, r"^feature_ranges holds 2 ranges, .* the model compares feature 2"),
+                            ([(0.0, 9.0), (0.0, 9.0), (9.0, 0.0)], r"^The range of feature #2 must have its high")]:
         hp.feature_ranges = ranges
         with pytest.raises(ValueError, match=message):
             plain.init(hp, [raw], ["model.json"])
