@@ -135,6 +135,13 @@ void XGBoostPlain::initFromJsonWrapper(const PlainModelHyperParams& hyperParams,
                t.getIntArray("split_indices"), t.getDoubleArray("split_conditions"));
     tree->numFeatures = t.getChild("tree_param").getInt("num_feature");
     tree->maxDepth = -1;
+    // Where a missing value goes (xgboost sent NaN to the default child, the tree always right: other margins).
+    if (t.doesChildExist("default_left")) {
+      tree->defaultLeft = t.getIntArray("default_left");
+      if (tree->defaultLeft.size() != tree->leftChildren.size())
+        throw invalid_argument("XGBoost model: tree " + to_string(i) + " has " + to_string(tree->defaultLeft.size()) +
+                               " \"default_left\" entries for " + to_string(tree->leftChildren.size()) + " nodes");
+    }
     if (!trees.empty() && !trees[0].empty() && trees[0][0]->numFeatures != tree->numFeatures)
       throw invalid_argument("XGBoost model: tree " + to_string(i) + " has " + to_string(tree->numFeatures) +
                              " features, while the first tree has " + to_string(trees[0][0]->numFeatures));

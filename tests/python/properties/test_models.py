@@ -377,6 +377,22 @@ def test_xgboost_refuses_comparisons_too_coarse_for_its_mapping():
     assert_within(encoder.decrypt_decode_output(res).reshape(margins.shape), margins, xgb_tolerance(raw))
 
 
+def test_xgboost_missing_values_take_the_default_direction():
+    # Trained with missing values, xgboost sends NaN to each node's default child; the plain model sent it right
+    # (margin 1.15 for xgboost's -0.91). The encrypted model takes finite values only.
+    rng = np.random.default_rng(0)
+    x = rng.integers(0, 10, size=(200, 3)).astype(float)
+    y = (x[:, 0] > 4).astype(int)
+    x[(rng.random(200) < 0.2) & (y == 0), 0] = np.nan
+    booster = xgb.XGBClassifier(n_estimators=2, max_depth=2, n_jobs=1).fit(x, y).get_booster()
+    plain = xgb_plain(bytes(booster.save_raw("json")))
+    x[:3, 0] = np.nan
+    np.testing.assert_allclose(plain.predict([x])[0], xgb_margins(booster, x), rtol=0, atol=1e-5)
+    profile, he = seal(20, (SLOTS, 1))
+    with pytest.raises(ValueError, match=r"holds nan at index \[0, 0\]: only finite numbers can be encoded"):
+        encrypted_predict(plain, profile, he, x[:4])
+
+
 def test_xgboost_refused_settings_leave_the_plain_model_empty():
     # Ranges that miss a compared feature failed an assertion, after the trees were read: the next init added the
     # file's trees to them, and the margins came back doubled as success.
