@@ -135,6 +135,16 @@ void XGBoostPlain::initFromJsonWrapper(const PlainModelHyperParams& hyperParams,
                t.getIntArray("split_indices"), t.getDoubleArray("split_conditions"));
     tree->numFeatures = t.getChild("tree_param").getInt("num_feature");
     tree->maxDepth = -1;
+    // A categorical split sends the categories it lists one way; read as x < threshold it was silently wrong.
+    if (t.doesChildExist("split_type")) {
+      const vector<int> types = t.getIntArray("split_type");
+      for (size_t j = 0; j < types.size() && j < tree->leftChildren.size(); ++j)
+        if (types[j] != 0 && tree->leftChildren[j] >= 0)
+          throw invalid_argument("XGBoost model: node " + to_string(j) + " of tree " + to_string(i) +
+                                 " splits feature " + to_string(tree->splitIndices.at(j)) +
+                                 " by categories: only numerical splits (feature < split value) are supported; "
+                                 "train with the feature as a number or one-hot encoded");
+    }
     // Where a missing value goes (xgboost sent NaN to the default child, the tree always right: other margins).
     if (t.doesChildExist("default_left")) {
       tree->defaultLeft = t.getIntArray("default_left");

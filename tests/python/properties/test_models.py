@@ -393,6 +393,18 @@ def test_xgboost_missing_values_take_the_default_direction():
         encrypted_predict(plain, profile, he, x[:4])
 
 
+def test_xgboost_categorical_splits_are_refused():
+    # Read as numerical thresholds, categorical splits put margins off by 1.95 as success.
+    pd = pytest.importorskip("pandas")
+    rng = np.random.default_rng(0)
+    frame = pd.DataFrame({"a": pd.Categorical(rng.integers(0, 5, 200)), "b": rng.normal(size=200)})
+    y = (frame["a"].cat.codes.isin([1, 3]) ^ (frame["b"] > 0)).astype(int)
+    fitted = xgb.XGBClassifier(n_estimators=1, max_depth=2, enable_categorical=True, max_cat_to_onehot=1,
+                               n_jobs=1).fit(frame, y)
+    with pytest.raises(ValueError, match=r"^XGBoost model: node \d+ of tree 0 splits feature 0 by categories"):
+        xgb_plain(bytes(fitted.get_booster().save_raw("json")))
+
+
 def test_xgboost_refused_settings_leave_the_plain_model_empty():
     # Ranges that miss a compared feature failed an assertion, after the trees were read: the next init added the
     # file's trees to them, and the margins came back doubled as success.
