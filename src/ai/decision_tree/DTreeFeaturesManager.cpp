@@ -98,15 +98,17 @@ void DTreeFeaturesManager::deriveChecks(const vector<set<double>>& thresholds)
   if (!storeThresholds || roundsFirst())
     checkedThresholds = thresholds;
   if (!storeThresholds) {
-    // Half the smallest gap between two thresholds of a feature, at most IDENTITY_THRESHOLD_OFFSET: a feature on
-    // the grid of the thresholds then never lands within the offset below a threshold.
+    // A quarter of the smallest gap between two thresholds of a feature, at most IDENTITY_THRESHOLD_OFFSET: a
+    // feature on the grid of the thresholds (trees trained on histograms split on data values) or halfway between
+    // two (trees that split between data values) then lies at least that far from every lowered threshold, on its
+    // side. With half the gap, integer features were compared with thresholds at halves as equal to them.
     for (const set<double>& values : thresholds) {
       double offset = IDENTITY_THRESHOLD_OFFSET;
       double previous = NAN;
       for (double t : values) {
         const double v = asTreeFeature(t);
         if (v > previous)
-          offset = min(offset, (v - previous) / 2);
+          offset = min(offset, (v - previous) / 4);
         previous = v;
       }
       identityOffsets.push_back(offset);
@@ -228,10 +230,10 @@ double DTreeFeaturesManager::mapThresholdValue(double value, int featureIndex) c
   value = asTreeFeature(value);
   if (storeThresholds)
     return mapUsingStoredThresholds(value, featureIndex, true);
-  // Features pass unchanged; a threshold equal to one would compare as 0.5, half of each branch. Lowered by half the
-  // gap to the feature's next threshold (at most half a unit) it sends a feature equal to it right, as the trained
-  // tree does (trees trained on histograms split on data values, so such ties are common), while features on the
-  // grid of the thresholds (integers among them) stay that far from every threshold.
+  // Features pass unchanged; a threshold equal to one would compare as 0.5, half of each branch. Lowered by a quarter
+  // of the gap to the feature's next threshold (at most a quarter of a unit) it sends a feature equal to it right, as
+  // the trained tree does (trees trained on histograms split on data values, so such ties are common), while features
+  // on the grid of the thresholds or halfway between them stay that far from every threshold.
   if (!featureRanges.empty()) {
     // Features within their ranges map into [0, 1 / 1.2]: a threshold is within the bound (1) of all of them only
     // inside [1 / 1.2 - 1, 1].

@@ -61,10 +61,10 @@ class DTreeFeaturesManager : public SaveableBasic
 
 public:
   static const int MAX_NUM_FEATURES;
-  /// Without stored thresholds or feature ranges, thresholds are compared lowered by half the smallest gap between
-  /// two thresholds of their feature, at most this much (features are not lowered): a feature equal to a threshold
-  /// goes right.
-  static constexpr double IDENTITY_THRESHOLD_OFFSET = 0.5;
+  /// Without stored thresholds or feature ranges, thresholds are compared lowered by a quarter of the smallest gap
+  /// between two thresholds of their feature, at most this much (features are not lowered): a feature equal to a
+  /// threshold goes right.
+  static constexpr double IDENTITY_THRESHOLD_OFFSET = 0.25;
   /// The bound on |feature - threshold| of the comparisons without stored thresholds or ranges.
   static constexpr double IDENTITY_BOUND = 10;
 

@@ -358,6 +358,33 @@ def test_xgboost_margins_match_xgboost(seed, objective, trees, depth, features, 
             encoder.encode_encrypt(ulv.EncryptedData(he), [far])
 
 
+@pytest.mark.parametrize("mode", sorted(MODES))
+def test_decision_tree_split_between_integers_matches_sklearn(mode):
+    # scikit-learn splits halfway between data values: without stored thresholds or ranges, those lowered by half
+    # their gap met the integer features below them, and every batch was refused.
+    from sklearn.tree import DecisionTreeClassifier
+    rng = np.random.default_rng(0)
+    x = rng.integers(0, 10, size=(100, 3)).astype(float)
+    y = ((x[:, 0] > 4) ^ (x[:, 1] > 6)).astype(int)
+    tree = DecisionTreeClassifier(max_depth=3, random_state=0).fit(x, y).tree_
+    counts = tree.value[:, 0, :] * tree.weighted_n_node_samples[:, None]
+    doc = {"n_features_": 3, "tree_": {
+        "node_count": int(tree.node_count), "max_depth": int(tree.max_depth),
+        "nodes": [[int(tree.children_left[i]), int(tree.children_right[i]), int(max(tree.feature[i], 0)),
+                   float(tree.threshold[i])] for i in range(tree.node_count)],
+        "values": [[list(map(float, counts[i]))] for i in range(tree.node_count)]}}
+    hp = ulv.PlainModelHyperParams()
+    for key, value in MODES[mode].items():
+        setattr(hp, key, [(0.0, 9.0)] * 3 if key == "feature_ranges" else value)
+    plain = ulv.PlainModel.create(hp, [json.dumps(doc).encode()], ["tree.json"])
+    expected = (counts[:, 1] / counts.sum(axis=1))[tree.apply(x.astype(np.float32))]
+    np.testing.assert_allclose(plain.predict([x])[0].ravel(), expected, rtol=0, atol=1e-12)
+    profile, he = seal(20, (SLOTS, 1))
+    # Leaves in [0, 1]: within 0.02 x depth.
+    got = encrypted_predict(plain, profile, he, x).ravel()
+    np.testing.assert_allclose(got, expected, rtol=0, atol=0.02 * tree.max_depth)
+
+
 def test_xgboost_refuses_comparisons_too_coarse_for_its_mapping():
     # Feature ranges with the default gRep of 3: half a bin (1/300) apart, the sign was off by 0.41 and margins by
     # 0.36, returned as success.
