@@ -84,7 +84,9 @@ void bindArimaAndXGBoost(py::module_& m)
       "feature equal to a split value sent right) up to the approximate comparisons: each weighs a branch within "
       "0.01 of 0 or 1, so a margin is within 0.02 x depth x the sum over its trees of their largest |leaf|. Encoding "
       "refuses gRep and fRep settings whose comparisons cannot reach that at the smallest distance the features' "
-      "mapping leaves between a feature and a threshold.")
+      "mapping leaves between a feature and a threshold. Unless the thresholds are stored unrounded "
+      "(store_thresholds, which compares every value exactly), the model's encoder refuses a feature value that the "
+      "mapping puts on the wrong side of a split value of its feature, or nearer to one than that distance.")
       .def(py::init<>(), noContextDoc)
       .def(py::init([](const HeContext& he) {
              // Comparisons assume differences of at most 10 and use 4 and 1 repetitions of the two

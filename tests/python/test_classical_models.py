@@ -133,7 +133,7 @@ def test_model_classes_and_bases(he):
 
 def test_kmeans_centroids_and_empty_encrypted_model(he):
     for bad in (np.zeros(3), np.zeros((2, 2, 2))):
-        with pytest.raises(RuntimeError, match=r"Assertion failed: c\.order\(\) == 2"):
+        with pytest.raises(ValueError, match=r"the centroids must be a two-dimensional array"):
             ulv.KMeansPlain().set_centroids(bad)
     ulv.KMeansPlain().set_centroids([[0, 1], [2, 3]])
     plain = ulv.KMeansPlain()

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iomanip>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 
 #include "ai/decision_tree/DTreeNodeEvaluator.h"
@@ -20,6 +22,9 @@ const int DTreeFeaturesManager::MAX_NUM_FEATURES = 30000;
 namespace {
 
 const uint64_t MAX_THRESHOLDS_PER_FEATURE = 100000;
+// The index of the set that, in a saved manager with thresholds rounded before storing, separates the stored sets
+// from the thresholds of the encoder's checks ("RAWT").
+const int CHECKED_THRESHOLDS_MARKER = 0x52415754;
 
 // An empty or reversed range would divide by zero or reverse the order of the mapped values.
 void validateRanges(const vector<pair<double, double>>& ranges)
@@ -28,6 +33,18 @@ void validateRanges(const vector<pair<double, double>>& ranges)
     if (!(ranges[i].second > ranges[i].first))
       throw invalid_argument("The range of feature #" + to_string(i) + " must have its high end above its low end, " +
                              "while it is (" + to_string(ranges[i].first) + ", " + to_string(ranges[i].second) + ")");
+}
+
+// A value as a message shows it: the fewest digits that read back as the value, so that a value just past a bound
+// differs from the bound (to_string showed 9.0000001 as 9.000000, outside [0.000000, 9.000000]).
+string formatValue(double value)
+{
+  for (int digits = 6;; ++digits) {
+    ostringstream out;
+    out << setprecision(digits) << value;
+    if (digits >= 17 || !std::isfinite(value) || stod(out.str()) == value)
+      return out.str();
+  }
 }
 
 } // namespace
@@ -51,17 +68,47 @@ DTreeFeaturesManager::DTreeFeaturesManager(const PlainModelHyperParams& hp, cons
   validateRanges(featureRanges);
   if (featuresScaleTarget <= 0 || featuresBinSize <= 0)
     throw invalid_argument("featuresScaleTarget and featuresBinSize must be positive");
+  // Ranges are given by feature index: every feature the model compares needs one (mapping its thresholds failed
+  // an assertion).
+  for (size_t i = featureRanges.size(); !featureRanges.empty() && i < thresholds.size(); ++i)
+    if (!thresholds[i].empty())
+      throw invalid_argument("feature_ranges holds " + to_string(featureRanges.size()) +
+                             " ranges, one for each of the features 0 to " + to_string(featureRanges.size() - 1) +
+                             ", while the model compares feature " + to_string(i) + ": give a range for every feature");
   storedThresholds.reserve(thresholds.size());
+  for (size_t i = 0; storeThresholds && i < thresholds.size(); ++i) {
+    set<double> values;
+    for (double t : thresholds[i])
+      values.insert(roundsFirst() ? scaleAndRoundThreshold(asTreeFeature(t), static_cast<int>(i)) : asTreeFeature(t));
+    set<Threshold> stored;
+    int index = 1;
+    for (double v : values)
+      stored.insert(Threshold{v, index++});
+    storedThresholds.push_back(std::move(stored));
+  }
+  deriveChecks(thresholds);
+}
+
+void DTreeFeaturesManager::deriveChecks(const vector<set<double>>& thresholds)
+{
+  identityOffsets.clear();
+  identityFeatureRanges.clear();
+  mappedThresholds.clear();
+  checkedThresholds.clear();
+  if (!storeThresholds || roundsFirst())
+    checkedThresholds = thresholds;
   if (!storeThresholds) {
-    // Half the smallest gap between two thresholds of a feature, at most IDENTITY_THRESHOLD_OFFSET: a feature on
-    // the grid of the thresholds then never lands within the offset below a threshold.
+    // A quarter of the smallest gap between two thresholds of a feature, at most IDENTITY_THRESHOLD_OFFSET: a
+    // feature on the grid of the thresholds (trees trained on histograms split on data values) or halfway between
+    // two (trees that split between data values) then lies at least that far from every lowered threshold, on its
+    // side. With half the gap, integer features were compared with thresholds at halves as equal to them.
     for (const set<double>& values : thresholds) {
       double offset = IDENTITY_THRESHOLD_OFFSET;
       double previous = NAN;
       for (double t : values) {
         const double v = asTreeFeature(t);
         if (v > previous)
-          offset = min(offset, (v - previous) / 2);
+          offset = min(offset, (v - previous) / 4);
         previous = v;
       }
       identityOffsets.push_back(offset);
@@ -72,18 +119,35 @@ DTreeFeaturesManager::DTreeFeaturesManager(const PlainModelHyperParams& hp, cons
         identityFeatureRanges.emplace_back(asTreeFeature(*values.rbegin()) - offset - IDENTITY_BOUND,
                                            asTreeFeature(*values.begin()) - offset + IDENTITY_BOUND);
     }
-    return;
   }
+  if (storeThresholds && !roundsFirst())
+    return;
   for (size_t i = 0; i < thresholds.size(); ++i) {
-    set<double> values;
-    for (double t : thresholds[i])
-      values.insert(roundsFirst() ? scaleAndRoundThreshold(asTreeFeature(t), static_cast<int>(i)) : asTreeFeature(t));
-    set<Threshold> stored;
+    const int feature = static_cast<int>(i);
+    vector<pair<double, double>> mapped;
+    // A feature without a range fails when the model maps its thresholds.
+    const bool scaled = storeThresholds || !featureRanges.empty();
+    for (double t : scaled && i >= featureRanges.size() ? set<double>() : thresholds[i]) {
+      const double v = asTreeFeature(t);
+      if (mapped.empty() || v > mapped.back().first)
+        mapped.emplace_back(v, storeThresholds ? mapUsingStoredThresholds(v, feature, true)
+                               : featureRanges.empty() ? v - identityOffsets[i]
+                                                       : mapUsingScale(v, feature, true));
+    }
+    mappedThresholds.push_back(std::move(mapped));
+  }
+}
+
+vector<set<Threshold>> DTreeFeaturesManager::checkedAsStored() const
+{
+  vector<set<Threshold>> res;
+  for (const set<double>& values : checkedThresholds) {
+    res.emplace_back();
     int index = 1;
     for (double v : values)
-      stored.insert(Threshold{v, index++});
-    storedThresholds.push_back(std::move(stored));
+      res.back().insert(Threshold{v, index++});
   }
+  return res;
 }
 
 const set<Threshold>& DTreeFeaturesManager::thresholdsOf(int featureIndex) const
@@ -166,10 +230,10 @@ double DTreeFeaturesManager::mapThresholdValue(double value, int featureIndex) c
   value = asTreeFeature(value);
   if (storeThresholds)
     return mapUsingStoredThresholds(value, featureIndex, true);
-  // Features pass unchanged; a threshold equal to one would compare as 0.5, half of each branch. Lowered by half the
-  // gap to the feature's next threshold (at most half a unit) it sends a feature equal to it right, as the trained
-  // tree does (trees trained on histograms split on data values, so such ties are common), while features on the
-  // grid of the thresholds (integers among them) stay that far from every threshold.
+  // Features pass unchanged; a threshold equal to one would compare as 0.5, half of each branch. Lowered by a quarter
+  // of the gap to the feature's next threshold (at most a quarter of a unit) it sends a feature equal to it right, as
+  // the trained tree does (trees trained on histograms split on data values, so such ties are common), while features
+  // on the grid of the thresholds or halfway between them stay that far from every threshold.
   if (!featureRanges.empty()) {
     // Features within their ranges map into [0, 1 / 1.2]: a threshold is within the bound (1) of all of them only
     // inside [1 / 1.2 - 1, 1].
@@ -203,6 +267,8 @@ void DTreeFeaturesManager::validateFeatureValue(double value, int featureIndex) 
 {
   // Past the comparison's bound the sign approximation diverges (1e40 for a feature twice its range) and the
   // prediction is garbage returned as success; only the data owner sees the features, so the check is here.
+  if (storeThresholds)
+    validateFeatureSide(value, featureIndex);
   if (storeThresholds || !isfinite(value) || featureIndex < 0)
     return;
   pair<double, double> range;
@@ -220,9 +286,38 @@ void DTreeFeaturesManager::validateFeatureValue(double value, int featureIndex) 
            to_string(static_cast<int>(IDENTITY_BOUND)) + "); give feature_ranges or store the thresholds";
   }
   if (value < range.first || value > range.second)
-    throw invalid_argument("Feature " + to_string(featureIndex) + " holds the value " + to_string(value) +
-                           ", outside [" + to_string(range.first) + ", " + to_string(range.second) + "], " + what +
+    throw invalid_argument("Feature " + to_string(featureIndex) + " holds the value " + formatValue(value) +
+                           ", outside [" + formatValue(range.first) + ", " + formatValue(range.second) + "], " + what +
                            ": its comparisons would be wrong");
+  validateFeatureSide(value, featureIndex);
+}
+
+void DTreeFeaturesManager::validateFeatureSide(double value, int featureIndex) const
+{
+  if (!isfinite(value) || featureIndex < 0 || static_cast<size_t>(featureIndex) >= mappedThresholds.size())
+    return;
+  const vector<pair<double, double>>& thresholds = mappedThresholds[featureIndex];
+  const double feature = asTreeFeature(value);
+  const double mapped = mapFeatureValue(value, featureIndex);
+  const double gap = getSmallestMappedGap();
+  // The mapping is monotone: only the nearest threshold above the feature can fall to its wrong side, and only the
+  // nearest ones on either side can come within the gap.
+  auto above = upper_bound(thresholds.begin(), thresholds.end(), make_pair(feature, static_cast<double>(INFINITY)));
+  for (auto it = above == thresholds.begin() ? above : prev(above); it != thresholds.end() && it <= above; ++it) {
+    const bool wrongSide = (feature < it->first) != (mapped < it->second);
+    if (!wrongSide && fabs(mapped - it->second) >= gap * (1 - 1e-9))
+      continue;
+    const string advice = storeThresholds ? "store the thresholds without rounding them first"
+                          : featureRanges.empty()
+                              ? "store the thresholds (store_thresholds), which compares every value exactly"
+                              : "store the thresholds (store_thresholds), or give a finer features_bin_size";
+    throw invalid_argument("Feature " + to_string(featureIndex) + " holds the value " + formatValue(value) +
+                           ", too close to the split value " + formatValue(it->first) +
+                           " for the encrypted comparison: the features' mapping " +
+                           (wrongSide ? "puts it on the other side of the split value"
+                                      : "leaves them nearer than the comparisons can tell apart") +
+                           ", so that the prediction would be wrong. To predict such values, " + advice);
+  }
 }
 
 double DTreeFeaturesManager::getSmallestMappedGap() const
@@ -281,8 +376,17 @@ streamoff DTreeFeaturesManager::save(ostream& out) const
   streampos start = out.tellp();
   BinIoUtils::writeBool(out, storeThresholds);
   BinIoUtils::writeBool(out, roundBeforeStoringThresholds);
-  BinIoUtils::writeSizeT(out, storedThresholds.size());
-  for (const set<Threshold>& stored : storedThresholds) {
+  // Without stored thresholds the sets' place holds the thresholds the encoder's checks are taken from; with
+  // thresholds rounded before storing, they follow the stored sets after a marker set. Earlier versions read both
+  // forms and leave the sets they do not use unused.
+  vector<set<Threshold>> sets = storeThresholds ? storedThresholds : checkedAsStored();
+  if (roundsFirst()) {
+    sets.push_back({Threshold{NAN, CHECKED_THRESHOLDS_MARKER}});
+    for (set<Threshold>& checked : checkedAsStored())
+      sets.push_back(std::move(checked));
+  }
+  BinIoUtils::writeSizeT(out, sets.size());
+  for (const set<Threshold>& stored : sets) {
     BinIoUtils::writeSizeT(out, stored.size());
     for (const Threshold& t : stored)
       t.save(out);
@@ -302,7 +406,8 @@ streamoff DTreeFeaturesManager::load(istream& in)
   streampos start = in.tellg();
   storeThresholds = BinIoUtils::readBool(in);
   roundBeforeStoringThresholds = BinIoUtils::readBool(in);
-  uint64_t numSets = BinIoUtils::readSizeTChecked(in, MAX_NUM_FEATURES);
+  // With rounded stored thresholds, twice the sets and a marker (see save).
+  uint64_t numSets = BinIoUtils::readSizeTChecked(in, 2 * static_cast<uint64_t>(MAX_NUM_FEATURES) + 1);
   for (uint64_t i = 0; i < numSets; ++i) {
     uint64_t count = BinIoUtils::readSizeTChecked(in, MAX_THRESHOLDS_PER_FEATURE);
     set<Threshold> stored;
@@ -325,6 +430,32 @@ streamoff DTreeFeaturesManager::load(istream& in)
   validateRanges(featureRanges);
   if (featuresScaleTarget <= 0 || featuresBinSize <= 0)
     throw runtime_error("Saved features manager holds a non-positive scale target or bin size");
+  if (!storeThresholds) {
+    vector<set<double>> thresholds;
+    for (const set<Threshold>& stored : storedThresholds) {
+      thresholds.emplace_back();
+      for (const Threshold& t : stored)
+        thresholds.back().insert(t.val);
+    }
+    storedThresholds.clear();
+    deriveChecks(thresholds);
+  } else {
+    // After the stored sets, a marker set and the thresholds of the checks (see save).
+    vector<set<double>> thresholds;
+    auto marker = find_if(storedThresholds.begin(), storedThresholds.end(), [](const set<Threshold>& stored) {
+      return stored.size() == 1 && std::isnan(stored.begin()->val) &&
+             stored.begin()->index == CHECKED_THRESHOLDS_MARKER;
+    });
+    if (marker != storedThresholds.end()) {
+      for (auto it = next(marker); it != storedThresholds.end(); ++it) {
+        thresholds.emplace_back();
+        for (const Threshold& t : *it)
+          thresholds.back().insert(t.val);
+      }
+      storedThresholds.erase(marker, storedThresholds.end());
+    }
+    deriveChecks(roundsFirst() ? thresholds : vector<set<double>>());
+  }
   return in.tellg() - start;
 }
 

@@ -42,20 +42,29 @@ class DTreeFeaturesManager : public SaveableBasic
   int featuresBinSize = 4;
   std::vector<std::pair<double, double>> featureRanges;
   // Without stored thresholds or ranges: how far below each feature's thresholds they are compared. Taken from the
-  // thresholds the model gives, for the model's own mapping; not saved (a loaded manager maps features only).
+  // thresholds the model gives, for the model's own mapping and its encoder's checks.
   std::vector<double> identityOffsets;
   // Likewise, the values of each feature within the comparison's bound of all its thresholds.
   std::vector<std::pair<double, double>> identityFeatureRanges;
+  // Unless the thresholds are stored unrounded: each feature's thresholds (as trees compare them) with their mapped
+  // values, ascending, to refuse a feature that the mapping would put on the wrong side of one, or too near it for
+  // the comparison to tell.
+  std::vector<std::vector<std::pair<double, double>>> mappedThresholds;
+  // Without stored thresholds: the model's thresholds the checks above are derived from, saved in the place of the
+  // stored ones, so that a loaded encoder keeps its checks.
+  std::vector<std::set<double>> checkedThresholds;
+  void deriveChecks(const std::vector<std::set<double>>& thresholds);
+  std::vector<std::set<Threshold>> checkedAsStored() const;
 
   bool roundsFirst() const { return roundBeforeStoringThresholds && !featureRanges.empty(); }
   const std::set<Threshold>& thresholdsOf(int featureIndex) const;
 
 public:
   static const int MAX_NUM_FEATURES;
-  /// Without stored thresholds or feature ranges, thresholds are compared lowered by half the smallest gap between
-  /// two thresholds of their feature, at most this much (features are not lowered): a feature equal to a threshold
-  /// goes right.
-  static constexpr double IDENTITY_THRESHOLD_OFFSET = 0.5;
+  /// Without stored thresholds or feature ranges, thresholds are compared lowered by a quarter of the smallest gap
+  /// between two thresholds of their feature, at most this much (features are not lowered): a feature equal to a
+  /// threshold goes right.
+  static constexpr double IDENTITY_THRESHOLD_OFFSET = 0.25;
   /// The bound on |feature - threshold| of the comparisons without stored thresholds or ranges.
   static constexpr double IDENTITY_BOUND = 10;
 
@@ -81,9 +90,15 @@ public:
   /// The bound on |feature - threshold| in the mapped domain.
   double getComparisonBound() const;
   /// Refuses (std::invalid_argument) a feature value whose comparisons would pass the bound: outside its range when
-  /// ranges are given; without stored thresholds or ranges, farther than the bound from a threshold of the feature
-  /// (known to a manager made from the model, not to a loaded one).
+  /// ranges are given; without stored thresholds or ranges, farther than the bound from a threshold of the feature.
+  /// Unless the thresholds are stored unrounded, it also refuses a value that the mapping puts on the wrong side of
+  /// a threshold of its feature (below it, yet rounded onto its grid point or within the identity mapping's offset
+  /// below it) or nearer to it than the smallest gap the comparisons were checked at. The thresholds are known to a
+  /// manager made from the model and, without stored thresholds, to a loaded one; with rounded stored thresholds a
+  /// loaded manager knows only the rounded ones and skips the side check.
   void validateFeatureValue(double value, int featureIndex) const;
+  /// The second part of validateFeatureValue: the side of the feature's thresholds the mapping puts the value on.
+  void validateFeatureSide(double value, int featureIndex) const;
   /// The smallest |feature - threshold| the mapping leaves for features on the thresholds' grid (with stored
   /// thresholds, any feature).
   double getSmallestMappedGap() const;

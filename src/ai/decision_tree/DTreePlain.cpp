@@ -193,9 +193,11 @@ vector<shared_ptr<DoubleTensor>> DTreePlain::predictImpl(const vector<shared_ptr
     int node = 0;
     while (leftChildren[node] >= 0) {
       // Compared in single precision, as the trained trees compare: a feature equal to a threshold there goes
-      // right, as do NaN values.
+      // right. A missing (NaN) value takes the node's default direction: right unless the tree says left.
       double v = DTreeFeaturesManager::asTreeFeature(x.at(r, splitIndices[node]));
-      node = v < DTreeFeaturesManager::asTreeFeature(splitConditions[node]) ? leftChildren[node] : rightChildren[node];
+      bool left = std::isnan(v) ? static_cast<size_t>(node) < defaultLeft.size() && defaultLeft[node] != 0
+                                : v < DTreeFeaturesManager::asTreeFeature(splitConditions[node]);
+      node = left ? leftChildren[node] : rightChildren[node];
     }
     res->at(r, 0) = splitConditions[node];
   }

@@ -24,6 +24,8 @@ public:
   std::vector<int> rightChildren;
   std::vector<int> splitIndices;
   std::vector<double> splitConditions;
+  /// Per node, whether a missing (NaN) feature goes left, as xgboost's "default_left"; empty: it goes right.
+  std::vector<int> defaultLeft;
   int numFeatures = 0;
   int numLeaves = 0;
   int maxDepth = -1;

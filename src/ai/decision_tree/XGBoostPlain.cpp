@@ -50,14 +50,15 @@ vector<double> parseBaseScore(const string& text)
 }
 
 // The margin a base score stands for: xgboost keeps it in the space of the objective's output (a probability for
-// the logistic objectives, a mean count for the log-link ones) and starts every margin from its image.
+// the logistic objectives, a mean count for the log-link ones) and starts every margin from its image. The raw
+// logistic objective outputs margins: its base score is one.
 double baseMargin(const string& objective, double score)
 {
-  static const set<string> logit = {"binary:logistic", "binary:logitraw", "reg:logistic"};
+  static const set<string> logit = {"binary:logistic", "reg:logistic"};
   static const set<string> log = {"count:poisson", "reg:gamma", "reg:tweedie", "survival:cox"};
   static const set<string> identity = {"reg:squarederror", "reg:linear", "reg:pseudohubererror",
-                                       "reg:absoluteerror", "reg:quantileerror", "binary:hinge", "multi:softmax",
-                                       "multi:softprob", "rank:pairwise", "rank:ndcg", "rank:map"};
+                                       "reg:absoluteerror", "reg:quantileerror", "binary:hinge", "binary:logitraw",
+                                       "multi:softmax", "multi:softprob", "rank:pairwise", "rank:ndcg", "rank:map"};
   if (identity.count(objective))
     return score;
   if (logit.count(objective)) {
@@ -93,17 +94,29 @@ void XGBoostPlain::doInit(const PlainModelHyperParams& hyperParams, const vector
   string ext = FileUtils::extractExtension(fileNames.at(0));
   if (ext != PlainModel::JSON)
     throw runtime_error("XGBoost initialization: expecting JSON file/stream, " + ext + " given");
-  JsonWrapper json;
-  json.load(*streams[0]);
-  initFromJsonWrapper(hyperParams, json);
-  // Without stored thresholds the manager keeps only how far apart they lie, for the model's own mapping.
-  featuresManager = make_shared<DTreeFeaturesManager>(hyperParams, getAllThresholds());
-  for (auto& classTrees : trees)
-    for (auto& tree : classTrees) {
-      tree->featuresManager = featuresManager;
-      tree->addPlainHistogram(plainHist);
-    }
-  plainHist->calcTop(hyperParams.numberOfCachedNodes);
+  // A refused file or setting leaves the model empty, to take a model again (its trees stayed, and a second
+  // init added the file's trees to them: margins doubled).
+  trees.clear();
+  plainHist = make_shared<DTreePlainHist>();
+  featuresManager.reset();
+  try {
+    JsonWrapper json;
+    json.load(*streams[0]);
+    initFromJsonWrapper(hyperParams, json);
+    // Without stored thresholds the manager keeps only how far apart they lie, for the model's own mapping.
+    featuresManager = make_shared<DTreeFeaturesManager>(hyperParams, getAllThresholds());
+    for (auto& classTrees : trees)
+      for (auto& tree : classTrees) {
+        tree->featuresManager = featuresManager;
+        tree->addPlainHistogram(plainHist);
+      }
+    plainHist->calcTop(hyperParams.numberOfCachedNodes);
+  } catch (...) {
+    trees.clear();
+    plainHist = make_shared<DTreePlainHist>();
+    featuresManager.reset();
+    throw;
+  }
 }
 
 void XGBoostPlain::initFromJsonWrapper(const PlainModelHyperParams& hyperParams, const JsonWrapper& json)
@@ -122,6 +135,23 @@ void XGBoostPlain::initFromJsonWrapper(const PlainModelHyperParams& hyperParams,
                t.getIntArray("split_indices"), t.getDoubleArray("split_conditions"));
     tree->numFeatures = t.getChild("tree_param").getInt("num_feature");
     tree->maxDepth = -1;
+    // A categorical split sends the categories it lists one way; read as x < threshold it was silently wrong.
+    if (t.doesChildExist("split_type")) {
+      const vector<int> types = t.getIntArray("split_type");
+      for (size_t j = 0; j < types.size() && j < tree->leftChildren.size(); ++j)
+        if (types[j] != 0 && tree->leftChildren[j] >= 0)
+          throw invalid_argument("XGBoost model: node " + to_string(j) + " of tree " + to_string(i) +
+                                 " splits feature " + to_string(tree->splitIndices.at(j)) +
+                                 " by categories: only numerical splits (feature < split value) are supported; "
+                                 "train with the feature as a number or one-hot encoded");
+    }
+    // Where a missing value goes (xgboost sent NaN to the default child, the tree always right: other margins).
+    if (t.doesChildExist("default_left")) {
+      tree->defaultLeft = t.getIntArray("default_left");
+      if (tree->defaultLeft.size() != tree->leftChildren.size())
+        throw invalid_argument("XGBoost model: tree " + to_string(i) + " has " + to_string(tree->defaultLeft.size()) +
+                               " \"default_left\" entries for " + to_string(tree->leftChildren.size()) + " nodes");
+    }
     if (!trees.empty() && !trees[0].empty() && trees[0][0]->numFeatures != tree->numFeatures)
       throw invalid_argument("XGBoost model: tree " + to_string(i) + " has " + to_string(tree->numFeatures) +
                              " features, while the first tree has " + to_string(trees[0][0]->numFeatures));

@@ -1,5 +1,6 @@
 #include "ai/kmeans/KMeansPlain.h"
 
+#include <cmath>
 #include <iostream>
 #include <stdexcept>
 
@@ -58,7 +59,15 @@ void KMeansPlain::initRandomWeights(double minValue, double maxValue, double spa
 
 void KMeansPlain::setCentroids(const DoubleTensor& c)
 {
-  always_assert(c.order() == 2);
+  if (c.order() != 2)
+    throw invalid_argument("KMeansPlain: the centroids must be a two-dimensional array [centroids, features], "
+                           "while their shape is " + c.getShapeAsString());
+  // A NaN or infinite centroid is never, or always, nearest: every assignment would be wrong.
+  for (int i = 0; i < c.getDimSize(0); ++i)
+    for (int f = 0; f < c.getDimSize(1); ++f)
+      if (!std::isfinite(c.at(i, f)))
+        throw invalid_argument("KMeansPlain: centroid " + to_string(i) + " holds the value " + to_string(c.at(i, f)) +
+                               " at feature " + to_string(f) + ": centroids must be finite");
   initCommon(PlainModelHyperParams());
   centroids = c;
   centroids.transpose(0, 1);
@@ -98,6 +107,12 @@ vector<shared_ptr<DoubleTensor>> KMeansPlain::predictImpl(const vector<shared_pt
     throw invalid_argument("KMeansPlain expects inputs of shape [batch," + to_string(numFeatures) +
                            "]Received tensor with shape " + in.getShapeAsString());
   int batch = in.getDimSize(0);
+  for (int i = 0; i < batch; ++i)
+    for (int f = 0; f < numFeatures; ++f)
+      if (!std::isfinite(in.at(i, f)))
+        throw invalid_argument("KMeansPlain: the sample at row " + to_string(i) + " holds the value " +
+                               to_string(in.at(i, f)) + " at feature " + to_string(f) +
+                               ": it has no nearest centroid");
   auto out = make_shared<DoubleTensor>(vector<int>{1, batch});
   for (int i = 0; i < batch; ++i)
     out->at(0, i) = findClosest(in, i);

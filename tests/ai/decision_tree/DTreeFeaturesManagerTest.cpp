@@ -37,7 +37,7 @@ TEST(DTreeFeaturesManagerTest, IdentityAndScaledMappings)
   DTreeFeaturesManager identity(PlainModelHyperParams(), {});
   // Features are compared in single precision, as the trees' thresholds are.
   EXPECT_EQ(identity.mapFeatureValue(3.7, 0), static_cast<float>(3.7));
-  EXPECT_DOUBLE_EQ(identity.mapThresholdValue(3.7, 5), static_cast<float>(3.7) - 0.5);
+  EXPECT_DOUBLE_EQ(identity.mapThresholdValue(3.7, 5), static_cast<float>(3.7) - 0.25);
   EXPECT_EQ(bound(identity), 10);
 
   DTreeFeaturesManager scaled(ranges(), {});
@@ -84,16 +84,23 @@ TEST(DTreeFeaturesManagerTest, RefusesValuesPastTheComparisonBound)
     EXPECT_NE(string(e.what()).find("lies too far outside the feature's range [0.000000, 10.000000]"), string::npos);
   }
 
-  // Thresholds 2 and 5 of feature 0, compared half a unit below them: features within 10 of both, [-5.5, 11.5].
+  // Thresholds 2 and 5 of feature 0, compared a quarter unit below them: features within 10 of both,
+  // [-5.25, 11.75].
   DTreeFeaturesManager identity(PlainModelHyperParams(), {{2.0, 5.0}, {}});
-  EXPECT_DOUBLE_EQ(identity.mapThresholdValue(2.0, 0), 1.5);
-  identity.validateFeatureValue(11.5, 0);
-  identity.validateFeatureValue(-5.5, 0);
-  EXPECT_THROW(identity.validateFeatureValue(11.6, 0), invalid_argument);
-  EXPECT_THROW(identity.validateFeatureValue(-5.6, 0), invalid_argument);
-  // Thresholds 0.1 apart are compared 0.05 below.
+  EXPECT_DOUBLE_EQ(identity.mapThresholdValue(2.0, 0), 1.75);
+  identity.validateFeatureValue(11.75, 0);
+  identity.validateFeatureValue(-5.25, 0);
+  EXPECT_THROW(identity.validateFeatureValue(11.8, 0), invalid_argument);
+  EXPECT_THROW(identity.validateFeatureValue(-5.3, 0), invalid_argument);
+  // On the thresholds' grid, or halfway between two, a feature is a quarter unit or more from every lowered
+  // threshold, on its side; nearer below one it would go right, or be told apart from it by no comparison.
+  for (double v : {2.0, 1.0, 1.5, 4.5, 5.0})
+    identity.validateFeatureValue(v, 0);
+  for (double v : {4.9, 4.75, 1.9, 1.6})
+    EXPECT_THROW(identity.validateFeatureValue(v, 0), invalid_argument) << v;
+  // Thresholds 0.1 apart are compared 0.025 below.
   DTreeFeaturesManager close(PlainModelHyperParams(), {{1.7, 1.8}});
-  EXPECT_NEAR(close.mapThresholdValue(1.8, 0), 1.75, 1e-6);
+  EXPECT_NEAR(close.mapThresholdValue(1.8, 0), 1.775, 1e-6);
   identity.validateFeatureValue(1e9, 1);
 
   PlainModelHyperParams stored;

@@ -106,7 +106,7 @@ TEST(KMeansPlainTest, RandomAndSetCentroids)
   EXPECT_EQ(predicted(set, samples({{9, 9}, {1, 0}})), vector<double>({1, 0}));
   EXPECT_NE(errorOf([&] { set.setCentroids(*samples({{1, 1}})); }).find("has already been initialized"),
             string::npos);
-  EXPECT_NE(errorOf([] { KMeansPlain().setCentroids(DoubleTensor(vector<int>{2})); }).find("c.order() == 2"),
+  EXPECT_NE(errorOf([] { KMeansPlain().setCentroids(DoubleTensor(vector<int>{2})); }).find("two-dimensional array"),
             string::npos);
 }
 

@@ -196,7 +196,7 @@ def test_multi_class_logistic_regression_json_is_refused():
 # ---------------------------------------------------------------------------------------------------------------
 # XGBoost
 
-OBJECTIVES = ["binary:logistic", "multi:softprob", "reg:squarederror"]
+OBJECTIVES = ["binary:logistic", "binary:logitraw", "multi:softprob", "reg:squarederror"]
 def tree_depth(tree, node=0):
     left, right = tree["left_children"][node], tree["right_children"][node]
     return 0 if left == -1 else 1 + max(tree_depth(tree, left), tree_depth(tree, right))
@@ -215,14 +215,16 @@ def xgb_tolerance(raw):
     return total + 1e-4
 
 
-def train_xgboost(seed, objective, trees, depth, features):
+def train_xgboost(seed, objective, trees, depth, features, continuous=False):
     """xgboost, default "hist" method, on 64 samples of integer features 0-9: split values are data values, so
-    many samples tie with them."""
+    many samples tie with them; or of continuous features in [0, 9], many near a split value."""
     rng = np.random.default_rng(seed)
-    x = rng.integers(0, 10, size=(64, features)).astype(float)
+    x = rng.uniform(0, 9, size=(64, features)) if continuous else rng.integers(0, 10, size=(64, features)).astype(float)
     s = x @ rng.normal(size=features)
     if objective == "binary:logistic":
         y, model = (s > np.median(s)).astype(int), xgb.XGBClassifier
+    elif objective == "binary:logitraw":
+        y, model = (s > np.median(s)).astype(int), xgb.XGBRegressor
     elif objective == "multi:softprob":
         y, model = np.digitize(s, np.quantile(s, [1 / 3, 2 / 3])), xgb.XGBClassifier
     else:
@@ -255,18 +257,42 @@ MODES = {
     "identity": {},
     "stored-thresholds": {"store_thresholds": True},
     "feature-ranges": {"feature_ranges": None, "grep": 4},
+    "rounded-stored-thresholds": {"store_thresholds": True, "round_before_storing_thresholds": True,
+                                  "feature_ranges": None},
 }
+
+
+def accepted_rows(encoder, he, x):
+    """The rows the encoder takes, one by one; any other is refused as too close to a split value."""
+    accepted = []
+    for row in range(len(x)):
+        try:
+            encoder.encode_encrypt(ulv.EncryptedData(he), [x[row:row + 1]])
+            accepted.append(row)
+        except ValueError as error:
+            assert re.match(r"^Feature \d+ holds the value .*, too close to the split value ", str(error)), error
+    return np.array(accepted, dtype=int)
 
 
 @examples(8, 150)
 @given(seed=st.integers(0, 2**16), objective=st.sampled_from(OBJECTIVES), trees=st.integers(1, 3),
-       depth=st.integers(1, 3), features=st.integers(1, 4), mode=st.sampled_from(sorted(MODES)))
+       depth=st.integers(1, 3), features=st.integers(1, 4), mode=st.sampled_from(sorted(MODES)),
+       continuous=st.booleans())
 # The issue's case: 3 trees of depth 2 on integer features; ties read as 0.5 moved margins by up to 1.36.
-@example(seed=1, objective="binary:logistic", trees=3, depth=2, features=3, mode="identity")
-@example(seed=1, objective="multi:softprob", trees=3, depth=2, features=3, mode="stored-thresholds")
-@example(seed=2, objective="reg:squarederror", trees=2, depth=3, features=2, mode="feature-ranges")
-def test_xgboost_margins_match_xgboost(seed, objective, trees, depth, features, mode):
-    raw, x, margins = train_xgboost(seed, objective, trees, depth, features)
+@example(seed=1, objective="binary:logistic", trees=3, depth=2, features=3, mode="identity", continuous=False)
+@example(seed=1, objective="multi:softprob", trees=3, depth=2, features=3, mode="stored-thresholds", continuous=False)
+@example(seed=2, objective="reg:squarederror", trees=2, depth=3, features=2, mode="feature-ranges", continuous=False)
+# The raw logistic objective's base score is a margin, not a probability: margins were off by 0.5.
+@example(seed=1, objective="binary:logitraw", trees=2, depth=2, features=2, mode="identity", continuous=False)
+# Continuous features near split values: the features' mapping put them on the wrong side, or nearer than the
+# comparison tells (margins off by 2.6 without ranges, 0.99 with them, against a tolerance of 0.05).
+@example(seed=0, objective="binary:logistic", trees=3, depth=2, features=3, mode="identity", continuous=True)
+@example(seed=0, objective="binary:logistic", trees=3, depth=2, features=3, mode="feature-ranges",
+         continuous=True)
+@example(seed=0, objective="binary:logistic", trees=3, depth=2, features=3, mode="rounded-stored-thresholds",
+         continuous=True)
+def test_xgboost_margins_match_xgboost(seed, objective, trees, depth, features, mode, continuous):
+    raw, x, margins = train_xgboost(seed, objective, trees, depth, features, continuous)
     settings_ = dict(MODES[mode])
     if "feature_ranges" in settings_:
         settings_["feature_ranges"] = [(0.0, 9.0)] * features
@@ -274,6 +300,29 @@ def test_xgboost_margins_match_xgboost(seed, objective, trees, depth, features, 
     # In the clear: xgboost's own margins, base score and ties included, and so its classes.
     np.testing.assert_allclose(plain.predict([x])[0], margins, rtol=0, atol=1e-5)
     profile, he = seal(20, (SLOTS, 1))
+    model = plain.get_empty_he_model(he)
+    try:
+        model.encode_encrypt(plain, profile)
+    except ValueError as error:
+        # Thresholds nearer than the comparisons tell apart: refused, naming the gRep that would do.
+        advised = re.search(r"set gRep to at least (\d+)$", str(error))
+        assume(continuous and advised)
+        grep = int(advised.group(1))
+        plain = xgb_plain(raw, **{**settings_, "grep": grep})
+        # Each further giant step of the sign takes three levels.
+        profile, he = seal(20 + 3 * max(0, grep - 4), (SLOTS, 1))
+        model = plain.get_empty_he_model(he)
+        model.encode_encrypt(plain, profile)
+    # The encoder as the data owner loads it: the checks travel with it (a loaded one took a feature of 40 for
+    # 1e64 margins, and any feature near a split value).
+    encoder = ulv.ModelIoEncoder(he)
+    encoder.load_from_buffer(model.create_model_io_encoder().save_to_buffer())
+    rows = accepted_rows(encoder, he, x)
+    # Integer features lie on the thresholds' grid: every one is taken. Exact comparisons take any value.
+    if not continuous or mode == "stored-thresholds":
+        assert len(rows) == len(x)
+    assume(len(rows) > 0)
+    x, margins = x[rows], margins[rows]
     got = encrypted_predict(plain, profile, he, x).reshape(margins.shape)
     tolerance = xgb_tolerance(raw)
     assert_within(got, margins, tolerance)
@@ -281,19 +330,59 @@ def test_xgboost_margins_match_xgboost(seed, objective, trees, depth, features, 
         clear = np.sort(margins, axis=1)
         decided = clear[:, -1] - clear[:, -2] > 2 * tolerance.max()
         np.testing.assert_array_equal(got.argmax(axis=1)[decided], margins.argmax(axis=1)[decided])
+    booster = xgb.Booster()
+    booster.load_model(bytearray(raw))
+    trees_ = json.loads(raw)["learner"]["gradient_booster"]["model"]["trees"]
+    compares_0 = any(f == 0 and left != -1 for t in trees_ for f, left in zip(t["split_indices"], t["left_children"]))
+    if mode == "feature-ranges" and not continuous and compares_0:
+        # The edges of the declared range are inside it; a value a step past one is refused, naming it.
+        edges = np.array([x[0]] * 2)
+        edges[:, 0] = [0.0, 9.0]
+        assert_within(encrypted_predict(plain, profile, he, edges).reshape(2, -1), xgb_margins(booster, edges),
+                      tolerance)
+        edges[1, 0] = np.nextafter(9.0, 10.0)
+        with pytest.raises(ValueError, match=r"^Feature 0 holds the value 9.000000000000002, outside \[0, 9\]"):
+            encrypted_predict(plain, profile, he, edges)
     # A feature far from every threshold: beyond the comparison's bound the sign diverged (margins of 1e40 and
-    # 1e64 came back as success). Mapped through the stored thresholds any value is right; otherwise it is refused.
-    far = x[:4].copy()
+    # 1e64 came back as success). Mapped to ranks among the stored thresholds any value is right; otherwise it is
+    # refused.
+    far = np.array([x[0]] * 4)
     far[1, 0] = 40.0
-    if mode == "stored-thresholds":
-        booster = xgb.Booster()
-        booster.load_model(bytearray(raw))
+    if mode.endswith("stored-thresholds"):
         assert_within(encrypted_predict(plain, profile, he, far).reshape(4, -1), xgb_margins(booster, far),
                       tolerance)
-    elif any(f == 0 and left != -1 for t in json.loads(raw)["learner"]["gradient_booster"]["model"]["trees"]
-             for f, left in zip(t["split_indices"], t["left_children"])):
-        with pytest.raises(ValueError, match=r"^Feature 0 holds the value 40.000000, outside \["):
+    elif compares_0:
+        with pytest.raises(ValueError, match=r"^Feature 0 holds the value 40, outside \["):
             encrypted_predict(plain, profile, he, far)
+        with pytest.raises(ValueError, match=r"^Feature 0 holds the value 40, outside \["):
+            encoder.encode_encrypt(ulv.EncryptedData(he), [far])
+
+
+@pytest.mark.parametrize("mode", sorted(MODES))
+def test_decision_tree_split_between_integers_matches_sklearn(mode):
+    # scikit-learn splits halfway between data values: without stored thresholds or ranges, those lowered by half
+    # their gap met the integer features below them, and every batch was refused.
+    from sklearn.tree import DecisionTreeClassifier
+    rng = np.random.default_rng(0)
+    x = rng.integers(0, 10, size=(100, 3)).astype(float)
+    y = ((x[:, 0] > 4) ^ (x[:, 1] > 6)).astype(int)
+    tree = DecisionTreeClassifier(max_depth=3, random_state=0).fit(x, y).tree_
+    counts = tree.value[:, 0, :] * tree.weighted_n_node_samples[:, None]
+    doc = {"n_features_": 3, "tree_": {
+        "node_count": int(tree.node_count), "max_depth": int(tree.max_depth),
+        "nodes": [[int(tree.children_left[i]), int(tree.children_right[i]), int(max(tree.feature[i], 0)),
+                   float(tree.threshold[i])] for i in range(tree.node_count)],
+        "values": [[list(map(float, counts[i]))] for i in range(tree.node_count)]}}
+    hp = ulv.PlainModelHyperParams()
+    for key, value in MODES[mode].items():
+        setattr(hp, key, [(0.0, 9.0)] * 3 if key == "feature_ranges" else value)
+    plain = ulv.PlainModel.create(hp, [json.dumps(doc).encode()], ["tree.json"])
+    expected = (counts[:, 1] / counts.sum(axis=1))[tree.apply(x.astype(np.float32))]
+    np.testing.assert_allclose(plain.predict([x])[0].ravel(), expected, rtol=0, atol=1e-12)
+    profile, he = seal(20, (SLOTS, 1))
+    # Leaves in [0, 1]: within 0.02 x depth.
+    got = encrypted_predict(plain, profile, he, x).ravel()
+    np.testing.assert_allclose(got, expected, rtol=0, atol=0.02 * tree.max_depth)
 
 
 def test_xgboost_refuses_comparisons_too_coarse_for_its_mapping():
@@ -313,6 +402,51 @@ def test_xgboost_refuses_comparisons_too_coarse_for_its_mapping():
     encoder.encode_encrypt(data, [x])
     model.predict(res, data)
     assert_within(encoder.decrypt_decode_output(res).reshape(margins.shape), margins, xgb_tolerance(raw))
+
+
+def test_xgboost_missing_values_take_the_default_direction():
+    # Trained with missing values, xgboost sends NaN to each node's default child; the plain model sent it right
+    # (margin 1.15 for xgboost's -0.91). The encrypted model takes finite values only.
+    rng = np.random.default_rng(0)
+    x = rng.integers(0, 10, size=(200, 3)).astype(float)
+    y = (x[:, 0] > 4).astype(int)
+    x[(rng.random(200) < 0.2) & (y == 0), 0] = np.nan
+    booster = xgb.XGBClassifier(n_estimators=2, max_depth=2, n_jobs=1).fit(x, y).get_booster()
+    plain = xgb_plain(bytes(booster.save_raw("json")))
+    x[:3, 0] = np.nan
+    np.testing.assert_allclose(plain.predict([x])[0], xgb_margins(booster, x), rtol=0, atol=1e-5)
+    profile, he = seal(20, (SLOTS, 1))
+    with pytest.raises(ValueError, match=r"holds nan at index \[0, 0\]: only finite numbers can be encoded"):
+        encrypted_predict(plain, profile, he, x[:4])
+
+
+def test_xgboost_categorical_splits_are_refused():
+    # Read as numerical thresholds, categorical splits put margins off by 1.95 as success.
+    pd = pytest.importorskip("pandas")
+    rng = np.random.default_rng(0)
+    frame = pd.DataFrame({"a": pd.Categorical(rng.integers(0, 5, 200)), "b": rng.normal(size=200)})
+    y = (frame["a"].cat.codes.isin([1, 3]) ^ (frame["b"] > 0)).astype(int)
+    fitted = xgb.XGBClassifier(n_estimators=1, max_depth=2, enable_categorical=True, max_cat_to_onehot=1,
+                               n_jobs=1).fit(frame, y)
+    with pytest.raises(ValueError, match=r"^XGBoost model: node \d+ of tree 0 splits feature 0 by categories"):
+        xgb_plain(bytes(fitted.get_booster().save_raw("json")))
+
+
+def test_xgboost_refused_settings_leave_the_plain_model_empty():
+    # Ranges that miss a compared feature failed an assertion, after the trees were read: the next init added the
+    # file's trees to them, and the margins came back doubled as success.
+    raw, x, margins = train_xgboost(1, "binary:logistic", 3, 2, 3)
+    hp = ulv.PlainModelHyperParams()
+    hp.grep = 4
+    plain = ulv.XGBoostPlain()
+    for ranges, message in [([(0.0, 9.0)] * 2, r"^feature_ranges holds 2 ranges, .* the model compares feature 2"),
+                            ([(0.0, 9.0), (0.0, 9.0), (9.0, 0.0)], r"^The range of feature #2 must have its high")]:
+        hp.feature_ranges = ranges
+        with pytest.raises(ValueError, match=message):
+            plain.init(hp, [raw], ["model.json"])
+    hp.feature_ranges = [(0.0, 9.0)] * 3
+    plain.init(hp, [raw], ["model.json"])
+    np.testing.assert_allclose(plain.predict([x])[0], margins, rtol=0, atol=1e-5)
 
 
 # ---------------------------------------------------------------------------------------------------------------
@@ -337,6 +471,20 @@ def test_kmeans_assigns_the_nearest_centroid(centroids, samples):
     got = encrypted_predict(plain, profile, he, x).ravel().astype(int)
     nearest = distances[np.arange(len(x)), got]
     np.testing.assert_allclose(nearest, distances.min(axis=1), rtol=0, atol=1e-3)
+
+
+def test_kmeans_refuses_centroids_and_samples_without_a_nearest_centroid():
+    # A NaN centroid or sample was assigned to centroid 0 as success.
+    plain = ulv.KMeansPlain()
+    for centroids, message in [(np.array([[0.0, 0.0], [np.nan, 1.0]]), r"centroid 1 holds the value nan at feature 0"),
+                               (np.array([[0.0, np.inf]]), r"centroid 0 holds the value inf at feature 1")]:
+        with pytest.raises(ValueError, match=message):
+            plain.set_centroids(centroids)
+    # Refused before any change: the model still takes centroids.
+    plain.set_centroids(np.array([[0.0, 0.0], [2.0, 2.0]]))
+    with pytest.raises(ValueError, match=r"the sample at row 1 holds the value nan at feature 0"):
+        plain.predict([np.array([[1.5, 1.5], [np.nan, 0.0]])])
+    np.testing.assert_array_equal(plain.predict([np.array([[1.5, 1.5], [0.2, 0.0]])])[0].ravel(), [1, 0])
 
 
 # ---------------------------------------------------------------------------------------------------------------
@@ -380,6 +528,38 @@ def method_of_moments(series, d, p=1):
     inverted["the variance of the autoregression's residuals"] = (var_g, INVERSE_RANGE)
     inverted["the squared moving-average coefficient theta1"] = (theta * theta, INVERSE_RANGE)
     return {"phi": phi, "mu": mu, "theta1": theta, "varw": varw}, inverted
+
+
+def arima_plain(p, d, values, phi):
+    hp = ulv.PlainModelHyperParams()
+    hp.p, hp.d, hp.q = p, d, 1
+    hp.num_values_used_for_prediction = values
+    hp.mu, hp.phi, hp.theta1 = 0.1, list(phi), 0.3
+    plain = ulv.ArimaPlain()
+    plain.init(hp, [], [])
+    return plain
+
+
+@pytest.mark.parametrize("p, d", [(1, 1), (3, 0), (2, 1), (10, 0)])
+def test_arima_prediction_takes_at_least_p_plus_d_values(p, d):
+    # With fewer values the encrypted forecast failed an assertion only when predicting, after the series was
+    # encrypted and sent; with exactly p + d it is the autoregressive sum alone, as the plain model's.
+    phi = np.linspace(-0.3, 0.3, p)
+    profile, he = seal(20, (SLOTS, 1), mode="Default")
+    model = ulv.Arima(he)
+    with pytest.raises(ValueError, match=rf"needs at least p \+ d = {p + d} values .*, while "
+                                         rf"numValuesUsedForPrediction is {p + d - 1}$"):
+        model.encode_encrypt(arima_plain(p, d, p + d - 1, phi), profile)
+    # Refused before any change: the model takes the plain model that fits.
+    plain = arima_plain(p, d, p + d, phi)
+    model.encode_encrypt(plain, profile)
+    series = np.random.default_rng(p).normal(size=(p + d, 1))
+    encoder = model.create_model_io_encoder()
+    data, res = ulv.EncryptedData(he), ulv.EncryptedData(he)
+    encoder.encode_encrypt(data, [series])
+    model.predict(res, data)
+    np.testing.assert_allclose(encoder.decrypt_decode_output(res).ravel(), plain.predict([series])[0].ravel(),
+                               rtol=0, atol=1e-6)
 
 
 def fit_encrypted(series, p, d):
