@@ -156,6 +156,11 @@ def test_estimated_output_error_follows_slots_bits_and_depth():
     fraction = int(doc["he_conf_req"]["fractional_part_precision"])
     assert compiled(*OFFERED[0])[0].get_estimated_output_error() == pytest.approx(
         8 * slots * 2.0**-fraction * (depth + 1))
+    # A text whose measure alone was lowered still claims the levels its model starts at.
+    doc["measures"]["chain_index_consumed_total"] = "0"
+    edited = ulv.HeProfile()
+    edited.from_string(json.dumps(doc))
+    assert edited.get_estimated_output_error() == compiled(*OFFERED[0])[0].get_estimated_output_error()
     incomplete = ulv.HeProfile()
     with pytest.raises(ValueError, match="incomplete"):
         incomplete.get_estimated_output_error()
@@ -227,12 +232,15 @@ def test_read_profile_allowed_by_the_call_or_by_set_not_secure():
     assert ulv.HeModel.create_context(again).get_security_level() == 0
 
 
-@pytest.mark.parametrize("depth, message", [
-    ("-1", "multiplication depth must be 0 or more, got -1"),
-    ("0", "multiplication depth 0 is below what its model uses"),
+@pytest.mark.parametrize("edits, message", [
+    (dict(multiplication_depth="-1"), "multiplication depth must be 0 or more, got -1"),
+    (dict(multiplication_depth="0"), "multiplication depth 0 is below what its model uses"),
+    # The context used to be built, and the model failed only when encoded on it.
+    (dict(num_slots="1024"), "number of slots 1024 differs from the 512 slots of its tile layout"),
+    (dict(num_slots="500"), "number of slots 500 differs from the 512 slots of its tile layout"),
 ])
-def test_read_profile_with_a_depth_the_model_cannot_run_at_is_refused(depth, message):
-    profile = read_back(OFFERED[0], multiplication_depth=depth)
+def test_read_profile_the_model_cannot_run_on_is_refused(edits, message):
+    profile = read_back(OFFERED[0], **edits)
     before = profile.to_string()
     for allow in (False, True):
         with pytest.raises(ValueError, match=message):
