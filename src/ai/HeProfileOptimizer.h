@@ -140,6 +140,8 @@ public:
   /// The resident memory of the profile's context: what it holds once created, not its saved size.
   int64_t getContextMemory(const HeProfile& profile) const;
   int64_t getSavedContextSize(const HeProfile& profile) const;
+  /// Refuses, with std::invalid_argument, an explicit requirement whose chain the cost table does not price.
+  void validateExplicitHeConfReqPriced() const;
   /// The cost table's entry of a context's resident memory as a percentage of its saved size.
   static constexpr const char* CONTEXT_RESIDENT_PERCENT_KEY = "memory.contextResidentPercentOfSaved";
   /// The cost table's entry of the bytes a live context holds per slot and level of its chain besides its keys.

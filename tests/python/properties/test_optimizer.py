@@ -180,6 +180,16 @@ def test_context_memory_estimate_is_the_resident_size_and_limits_it(case):
     assert within is None or int(json.loads(within.to_string())["measures"]["context_memory"]) < estimate
 
 
+def test_explicit_requirement_the_cost_table_cannot_price_is_refused_before_the_search():
+    # Deeper than any 128-bit chain of 1024 slots: it used to fail only after the simulation, on a missing entry.
+    req = ulv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_explicit_he_config_requirement(ulv.HeConfigRequirement.insecure(1024, 6, 25, 8))
+    req.optimize_for_batch_size(BATCH)
+    with pytest.raises(ValueError, match="depth 6 at 1024 slots, which the cost table of SEAL_CKKS does not price"):
+        ulv.HeModel.compile(plain_network(2), req)
+
+
 def read_back(case, **edits):
     doc = json.loads(compiled(*case)[0].to_string())
     for key, value in edits.items():
