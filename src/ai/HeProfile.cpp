@@ -75,7 +75,7 @@ namespace {
 // A context is built only from a complete requirement with a depth the model can start at; a text may say
 // anything.
 void validateReadRequirement(const HeConfigRequirement& req, const TTShape& tileLayout, int baseChainIndex,
-                             int depthUsed)
+                             int depthUsed, int depthUsedByModel)
 {
   if (req.numSlots < 1)
     throw invalid_argument("The profile's number of slots must be positive, got " + to_string(req.numSlots));
@@ -92,6 +92,10 @@ void validateReadRequirement(const HeConfigRequirement& req, const TTShape& tile
     throw invalid_argument("The profile's multiplication depth " + to_string(req.multiplicationDepth) +
                            " is below what its model uses (base chain index " + to_string(baseChainIndex) +
                            ", chain indexes consumed " + to_string(depthUsed) + ")");
+  // A model started lower than the levels it consumes runs out of them.
+  if (!req.bootstrappable && depthUsedByModel >= 0 && baseChainIndex < depthUsedByModel)
+    throw invalid_argument("The profile's base chain index " + to_string(baseChainIndex) +
+                           " is below the " + to_string(depthUsedByModel) + " chain indexes its model consumes");
   if (req.securityLevel < 0)
     throw invalid_argument("The profile's security level must be 0 or more, got " + to_string(req.securityLevel));
   if (req.fractionalPartPrecision < 1)
@@ -106,7 +110,8 @@ void validateReadRequirement(const HeConfigRequirement& req, const TTShape& tile
 
 void HeProfile::validateForContextCreation(bool contextEncrypts, bool allowInsecure) const
 {
-  validateReadRequirement(heConfReq, tileLayout, baseChainIndex, measures.chainIndexConsumedTotal);
+  validateReadRequirement(heConfReq, tileLayout, baseChainIndex, measures.chainIndexConsumedTotal,
+                          measures.chainIndexConsumedByModel);
   if (!readFromOutside || allowInsecure)
     return;
   if (!contextEncrypts)

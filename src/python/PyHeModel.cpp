@@ -72,7 +72,8 @@ A profile read back (``from_string``, or in C++ ``fromJsonFile`` or a saved form
 security, or naming a context that computes in the clear (a mockup), it is refused with a ValueError unless
 ``allow_insecure`` is True or the profile was allowed (``set_not_secure``, ``set_not_secure_mockup``,
 ``allow_insecure``). A requirement with missing sizes, a negative depth or one below what its model uses, or a
-slot count other than its tile layout's is always refused, with a ValueError.
+slot count other than its tile layout's, and a base chain index the model cannot start at, are always refused,
+with a ValueError.
 )")
       .def(
           "encode_encrypt",

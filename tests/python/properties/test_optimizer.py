@@ -193,7 +193,7 @@ def test_explicit_requirement_the_cost_table_cannot_price_is_refused_before_the_
 def read_back(case, **edits):
     doc = json.loads(compiled(*case)[0].to_string())
     for key, value in edits.items():
-        if key == "context_name":
+        if key in doc:
             doc[key] = value
         else:
             doc["he_conf_req"][key] = value
@@ -242,17 +242,19 @@ def test_read_profile_allowed_by_the_call_or_by_set_not_secure():
     assert ulv.HeModel.create_context(again).get_security_level() == 0
 
 
-@pytest.mark.parametrize("edits, message", [
-    (dict(multiplication_depth="-1"), "multiplication depth must be 0 or more, got -1"),
-    (dict(multiplication_depth="0"), "multiplication depth 0 is below what its model uses"),
-    # The context used to be built, and the model failed only when encoded on it.
-    (dict(num_slots="1024"), "number of slots 1024 differs from the 512 slots of its tile layout"),
-    (dict(num_slots="500"), "number of slots 500 differs from the 512 slots of its tile layout"),
+@pytest.mark.parametrize("case, edits, message", [
+    (OFFERED[0], dict(multiplication_depth="-1"), "multiplication depth must be 0 or more, got -1"),
+    (OFFERED[0], dict(multiplication_depth="0"), "multiplication depth 0 is below what its model uses"),
+    # The context used to be built, and the model failed only when encoded on it (for a bootstrapped one on an
+    # internal assertion).
+    (OFFERED[0], dict(num_slots="1024"), "number of slots 1024 differs from the 512 slots of its tile layout"),
+    (OFFERED[0], dict(num_slots="500"), "number of slots 500 differs from the 512 slots of its tile layout"),
+    (OFFERED[1], dict(base_chain_index="2"), "base chain index 2 is below the 4 chain indexes its model consumes"),
+    (OFFERED[3], dict(base_chain_index="29"), "base chain index 29 is neither the top of its chain"),
 ])
-def test_read_profile_the_model_cannot_run_on_is_refused(edits, message):
-    profile = read_back(OFFERED[0], **edits)
+def test_read_profile_the_model_cannot_run_on_is_refused(case, edits, message):
+    profile = read_back(case, **edits)
     before = profile.to_string()
-    for allow in (False, True):
-        with pytest.raises(ValueError, match=message):
-            ulv.HeModel.create_context(profile, allow_insecure=allow)
+    with pytest.raises(ValueError, match=message):  # even when its security level is allowed
+        ulv.HeModel.create_context(profile, allow_insecure=True)
     assert profile.to_string() == before
