@@ -2,8 +2,11 @@
 the profile on "SEAL_CKKS".
 
 Dense ONNX networks of 1 to 4 Gemm layers (a square between two layers) are compiled at fixed slot counts and 30
-fractional bits, at 128-bit security where a chain holds them, else without security (marked *); each profile's context is then created in a fresh process, which reports how much its resident
-set grew (VmRSS) and its peak (VmHWM). The estimate must lie within 1.2 times of the resident growth. The saved size
+fractional bits, at 128-bit security where a chain holds them, else without security (marked *); each profile's
+context is then created in a fresh process, twice: the first creation also pays the process's one-time costs (some
+0.4 MB), the second reports how much the resident set grew (VmRSS) and its peak (VmHWM). The resident growth must not
+exceed the estimate by more than 5 % (a memory limit would let it through), and the estimate must not exceed it by
+more than 20 %. The saved size
 of the context is printed too: the cost table's sizes are saved sizes, and keys are saved seeded, at half size.
 A benchmark, not a test: the figures depend on the allocator and the machine.
 
@@ -36,6 +39,7 @@ def status(key):
 
 profile = ulv.HeProfile()
 profile.from_string(sys.stdin.read())
+first = ulv.HeModel.create_context(profile, allow_insecure=True)
 before = status("VmRSS")
 he = ulv.HeModel.create_context(profile, allow_insecure=True)
 print(status("VmRSS") - before, status("VmHWM") - before, len(he.save_to_buffer()))
@@ -52,7 +56,7 @@ def main():
     slot_counts = [int(a) for a in sys.argv[1:]] or [2048, 4096, 8192]
     print(f"{'layers':>6} {'slots':>6} {'depth':>5} {'estimate MB':>12} {'resident MB':>12} {'peak MB':>9} "
           f"{'saved MB':>9} {'res/est':>8} {'res/saved':>9}")
-    worst = 1.0
+    worst_under = worst_over = 1.0
     for slots in slot_counts:
         for layers in (1, 2, 3, 4):
             plain = ulv.NeuralNetPlain()
@@ -75,13 +79,14 @@ def main():
             estimate = int(doc["measures"]["context_memory"])
             grown, peak, saved = resident(profile.to_string())
             ratio = grown / estimate
-            worst = max(worst, ratio, 1 / ratio)
+            worst_under, worst_over = max(worst_under, ratio), max(worst_over, 1 / ratio)
             mark = "" if secure else "*"
             print(f"{layers:>5}{mark:1} {slots:>6} {doc['he_conf_req']['multiplication_depth']:>5} {estimate / 2**20:12.1f} "
                   f"{grown / 2**20:12.1f} {peak / 2**20:9.1f} {saved / 2**20:9.1f} {ratio:8.2f} "
                   f"{grown / saved:9.2f}", flush=True)
-    print(f"worst ratio between resident memory and estimate: {worst:.2f} (bound 1.2)")
-    return 0 if worst <= 1.2 else 1
+    print(f"worst ratio of resident memory to estimate: {worst_under:.2f} (bound 1.05); "
+          f"of estimate to resident memory: {worst_over:.2f} (bound 1.2)")
+    return 0 if worst_under <= 1.05 and worst_over <= 1.2 else 1
 
 
 if __name__ == "__main__":

@@ -151,6 +151,16 @@ shared_ptr<HeContext> HeModel::createContext(const HeProfile& profile, bool allo
       !he->getTraits().getIsDebugEmpty() && !he->getTraits().getIsCircuit())
     req.bootstrapConfig = bootstrapConfigForProfile(*he, req);
   he->init(req);
+  // A bootstrapped model starts at the top of the chain or where a bootstrap leaves it; the chain is known only
+  // once built.
+  if (req.bootstrappable && profile.getBaseChainIndex() != -1 && !traits.getIsMockup() &&
+      !traits.getIsDebugEmpty() && !traits.getIsCircuit() &&
+      profile.getBaseChainIndex() != he->getTopChainIndex() &&
+      profile.getBaseChainIndex() != he->getChainIndexAfterBootstrapping())
+    throw invalid_argument("The profile's base chain index " + to_string(profile.getBaseChainIndex()) +
+                           " is neither the top of its chain (" + to_string(he->getTopChainIndex()) +
+                           ") nor the chain index after bootstrapping (" +
+                           to_string(he->getChainIndexAfterBootstrapping()) + ")");
   return he;
 }
 

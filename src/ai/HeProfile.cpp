@@ -62,8 +62,11 @@ double HeProfile::getEstimatedOutputError() const
   if (req.bootstrappable)
     return BOOTSTRAPPED_OUTPUT_ERROR * unit +
            BOOTSTRAP_ERROR_FACTOR * std::ldexp(1.0, -std::min(20, req.fractionalPartPrecision - 14));
-  // The depth the model consumes when the optimiser measured it, else the whole chain.
-  const int depth = measures.chainIndexConsumedTotal >= 0 ? measures.chainIndexConsumedTotal : req.multiplicationDepth;
+  // The depth the model consumes when the optimiser measured it, else the whole chain; never less than the chain
+  // index the model starts at, which the model uses all of (an edited text may lower the measure alone).
+  const int depth = measures.chainIndexConsumedTotal >= 0
+                        ? std::max(measures.chainIndexConsumedTotal, baseChainIndex)
+                        : req.multiplicationDepth;
   return OUTPUT_ERROR_PER_STEP * unit * (depth + 1);
 }
 
@@ -71,10 +74,16 @@ namespace {
 
 // A context is built only from a complete requirement with a depth the model can start at; a text may say
 // anything.
-void validateReadRequirement(const HeConfigRequirement& req, int baseChainIndex, int depthUsed)
+void validateReadRequirement(const HeConfigRequirement& req, const TTShape& tileLayout, int baseChainIndex,
+                             int depthUsed, int depthUsedByModel)
 {
   if (req.numSlots < 1)
     throw invalid_argument("The profile's number of slots must be positive, got " + to_string(req.numSlots));
+  // The model's tiles fill the slots exactly: a context of another size could not hold them.
+  if (tileLayout.getNumDims() > 0 && tileLayout.getNumSlotsInTile() != req.numSlots)
+    throw invalid_argument("The profile's number of slots " + to_string(req.numSlots) +
+                           " differs from the " + to_string(tileLayout.getNumSlotsInTile()) +
+                           " slots of its tile layout " + tileLayout.tileLayoutToString());
   if (req.multiplicationDepth < 0)
     throw invalid_argument("The profile's multiplication depth must be 0 or more, got " +
                            to_string(req.multiplicationDepth));
@@ -83,6 +92,10 @@ void validateReadRequirement(const HeConfigRequirement& req, int baseChainIndex,
     throw invalid_argument("The profile's multiplication depth " + to_string(req.multiplicationDepth) +
                            " is below what its model uses (base chain index " + to_string(baseChainIndex) +
                            ", chain indexes consumed " + to_string(depthUsed) + ")");
+  // A model started lower than the levels it consumes runs out of them.
+  if (!req.bootstrappable && depthUsedByModel >= 0 && baseChainIndex < depthUsedByModel)
+    throw invalid_argument("The profile's base chain index " + to_string(baseChainIndex) +
+                           " is below the " + to_string(depthUsedByModel) + " chain indexes its model consumes");
   if (req.securityLevel < 0)
     throw invalid_argument("The profile's security level must be 0 or more, got " + to_string(req.securityLevel));
   if (req.fractionalPartPrecision < 1)
@@ -97,7 +110,8 @@ void validateReadRequirement(const HeConfigRequirement& req, int baseChainIndex,
 
 void HeProfile::validateForContextCreation(bool contextEncrypts, bool allowInsecure) const
 {
-  validateReadRequirement(heConfReq, baseChainIndex, measures.chainIndexConsumedTotal);
+  validateReadRequirement(heConfReq, tileLayout, baseChainIndex, measures.chainIndexConsumedTotal,
+                          measures.chainIndexConsumedByModel);
   if (!readFromOutside || allowInsecure)
     return;
   if (!contextEncrypts)

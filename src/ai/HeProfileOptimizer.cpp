@@ -7,6 +7,7 @@
 #include "ai/PlainModel.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/Assert.h"
+#include "hebase/mockup/RunStats.h"
 #include "hebase/utils/MathUtils.h"
 
 using namespace std;
@@ -34,6 +35,31 @@ HeProfileOptimizer::HeProfileOptimizer(const PlainModel& plain, const HeRunRequi
     validateExplicitHeConfReqPublicFunctions();
   }
   estimatedMeasures = he->getEstimatedMeasures();
+  if (this->heRunReq.explicitHeConfReq.has_value())
+    validateExplicitHeConfReqPriced();
+}
+
+void HeProfileOptimizer::validateExplicitHeConfReqPriced() const
+{
+  // Every profile of an explicit requirement is priced at its depth and slots: a chain beyond the cost table
+  // (deeper than its 128-bit chains) is refused here, before any simulation, rather than after it.
+  const HeConfigRequirement& req = *heRunReq.explicitHeConfReq;
+  vector<RunStats::ObjectType> types;
+  if (req.bootstrappable && he->getTraits().getBootstrapRequiresDefaultRotations())
+    types = {RunStats::OBJ_CONTEXT_BS_DEFAULT_ROT};
+  else if (req.bootstrappable)
+    types = {RunStats::OBJ_CONTEXT_BS, RunStats::OBJ_ROTATION_KEY_BS};
+  else
+    types = {RunStats::OBJ_CONTEXT, RunStats::OBJ_ROTATION_KEY};
+  for (RunStats::ObjectType type : types) {
+    const string key = RunStats::getSizeKey(type, req.multiplicationDepth, req.numSlots);
+    if (estimatedMeasures.count(key) == 0)
+      throw invalid_argument("HE run requirements include an explicit HE config requirement of multiplication depth " +
+                             to_string(req.multiplicationDepth) + " at " + to_string(req.numSlots) +
+                             " slots, which the cost table of " + he->getContextFileHeaderCode() +
+                             " does not price (no entry " + key +
+                             "): its memory cannot be estimated. Use a depth the table holds at these slots");
+  }
 }
 
 void HeProfileOptimizer::validateExplicitHeConfReqPublicFunctions() const

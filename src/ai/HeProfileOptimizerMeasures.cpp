@@ -288,6 +288,11 @@ int64_t HeProfileOptimizer::getContextMemory(const HeProfile& profile) const
   // The levels of a chain: its data primes, the first prime and the special primes of key switching.
   if (perSlotAndLevel != estimatedMeasures.end())
     resident += perSlotAndLevel->second * profile.heConfReq.numSlots * (profile.heConfReq.multiplicationDepth + 3);
+  // A bootstrappable context holds its bootstrap's encoded tables besides (SEAL_CKKS: some 270 to 320 bytes per
+  // slot and level measured from 512 to 4096 slots; without them the estimate was 9 to 13 % short).
+  const auto bsPerSlotAndLevel = estimatedMeasures.find(CONTEXT_BS_BYTES_PER_SLOT_AND_LEVEL_KEY);
+  if (profile.heConfReq.bootstrappable && bsPerSlotAndLevel != estimatedMeasures.end())
+    resident += bsPerSlotAndLevel->second * profile.heConfReq.numSlots * (profile.heConfReq.multiplicationDepth + 3);
   return resident;
 }
 

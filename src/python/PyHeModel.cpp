@@ -68,10 +68,12 @@ Runs the profile optimiser for an initialised plain model under the run requirem
                  R"(
 Creates and initialises a new context of the type and configuration the profile names.
 
-A profile read back (``from_string``, ``from_json_file`` or a saved form) may have been edited: below 128-bit
+A profile read back (``from_string``, or in C++ ``fromJsonFile`` or a saved form) may have been edited: below 128-bit
 security, or naming a context that computes in the clear (a mockup), it is refused with a ValueError unless
 ``allow_insecure`` is True or the profile was allowed (``set_not_secure``, ``set_not_secure_mockup``,
-``allow_insecure``). A requirement with a depth below 1 or missing sizes is always refused.
+``allow_insecure``). A requirement with missing sizes, a negative depth or one below what its model uses, or a
+slot count other than its tile layout's, and a base chain index the model cannot start at, are always refused,
+with a ValueError.
 )")
       .def(
           "encode_encrypt",

@@ -156,6 +156,11 @@ def test_estimated_output_error_follows_slots_bits_and_depth():
     fraction = int(doc["he_conf_req"]["fractional_part_precision"])
     assert compiled(*OFFERED[0])[0].get_estimated_output_error() == pytest.approx(
         8 * slots * 2.0**-fraction * (depth + 1))
+    # A text whose measure alone was lowered still claims the levels its model starts at.
+    doc["measures"]["chain_index_consumed_total"] = "0"
+    edited = ulv.HeProfile()
+    edited.from_string(json.dumps(doc))
+    assert edited.get_estimated_output_error() == compiled(*OFFERED[0])[0].get_estimated_output_error()
     incomplete = ulv.HeProfile()
     with pytest.raises(ValueError, match="incomplete"):
         incomplete.get_estimated_output_error()
@@ -175,10 +180,20 @@ def test_context_memory_estimate_is_the_resident_size_and_limits_it(case):
     assert within is None or int(json.loads(within.to_string())["measures"]["context_memory"]) < estimate
 
 
+def test_explicit_requirement_the_cost_table_cannot_price_is_refused_before_the_search():
+    # Deeper than any 128-bit chain of 1024 slots: it used to fail only after the simulation, on a missing entry.
+    req = ulv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_explicit_he_config_requirement(ulv.HeConfigRequirement.insecure(1024, 6, 25, 8))
+    req.optimize_for_batch_size(BATCH)
+    with pytest.raises(ValueError, match="depth 6 at 1024 slots, which the cost table of SEAL_CKKS does not price"):
+        ulv.HeModel.compile(plain_network(2), req)
+
+
 def read_back(case, **edits):
     doc = json.loads(compiled(*case)[0].to_string())
     for key, value in edits.items():
-        if key == "context_name":
+        if key in doc:
             doc[key] = value
         else:
             doc["he_conf_req"][key] = value
@@ -227,14 +242,19 @@ def test_read_profile_allowed_by_the_call_or_by_set_not_secure():
     assert ulv.HeModel.create_context(again).get_security_level() == 0
 
 
-@pytest.mark.parametrize("depth, message", [
-    ("-1", "multiplication depth must be 0 or more, got -1"),
-    ("0", "multiplication depth 0 is below what its model uses"),
+@pytest.mark.parametrize("case, edits, message", [
+    (OFFERED[0], dict(multiplication_depth="-1"), "multiplication depth must be 0 or more, got -1"),
+    (OFFERED[0], dict(multiplication_depth="0"), "multiplication depth 0 is below what its model uses"),
+    # The context used to be built, and the model failed only when encoded on it (for a bootstrapped one on an
+    # internal assertion).
+    (OFFERED[0], dict(num_slots="1024"), "number of slots 1024 differs from the 512 slots of its tile layout"),
+    (OFFERED[0], dict(num_slots="500"), "number of slots 500 differs from the 512 slots of its tile layout"),
+    (OFFERED[1], dict(base_chain_index="2"), "base chain index 2 is below the 4 chain indexes its model consumes"),
+    (OFFERED[3], dict(base_chain_index="29"), "base chain index 29 is neither the top of its chain"),
 ])
-def test_read_profile_with_a_depth_the_model_cannot_run_at_is_refused(depth, message):
-    profile = read_back(OFFERED[0], multiplication_depth=depth)
+def test_read_profile_the_model_cannot_run_on_is_refused(case, edits, message):
+    profile = read_back(case, **edits)
     before = profile.to_string()
-    for allow in (False, True):
-        with pytest.raises(ValueError, match=message):
-            ulv.HeModel.create_context(profile, allow_insecure=allow)
+    with pytest.raises(ValueError, match=message):  # even when its security level is allowed
+        ulv.HeModel.create_context(profile, allow_insecure=True)
     assert profile.to_string() == before
