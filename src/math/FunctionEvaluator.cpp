@@ -140,10 +140,19 @@ void FunctionEvaluator::requireCoefficients(size_t count)
     throw std::invalid_argument("A polynomial needs at least one coefficient, and the list of coefficients is empty");
 }
 
+void FunctionEvaluator::requireCoefficients(const std::vector<double>& coefs)
+{
+  requireCoefficients(coefs.size());
+  for (size_t i = 0; i < coefs.size(); ++i)
+    if (!std::isfinite(coefs[i]))
+      throw std::invalid_argument("A polynomial's coefficients must be finite numbers, and coefficient " +
+                                  std::to_string(i) + " is " + std::to_string(coefs[i]));
+}
+
 void FunctionEvaluator::polyEvalInPlace(CTile& target, const std::vector<double>& coefs, EvalType type) const
 {
   commitOnSuccess(target, [&](CTile& src) {
-    requireCoefficients(coefs.size());
+    requireCoefficients(coefs);
     if (needsBootstrapFirst(src, coefs, type))
       src.bootstrap();
     switch (type) {
@@ -168,7 +177,7 @@ void FunctionEvaluator::polyEvalInPlace(CTile& target, const std::vector<double>
 
 void FunctionEvaluator::polyEval(CTile& dst, const CTile& src, const std::vector<double>& coefs, EvalType type) const
 {
-  requireCoefficients(coefs.size());
+  requireCoefficients(coefs);
   if (type != PATERSONSTOCKMAYER) {
     dst = src;
     polyEvalInPlace(dst, coefs, type);

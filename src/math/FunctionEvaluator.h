@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <complex>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "hebase/utils/Printable.h"
@@ -64,7 +65,14 @@ public:
   // ---- polynomial evaluation ----
   /// Refuses an empty list of coefficients: there is no polynomial to evaluate.
   static void requireCoefficients(size_t count);
+  /// Refuses an empty list and a coefficient that is not a finite number (a NaN would otherwise count as a
+  /// zero coefficient and its term be dropped).
+  static void requireCoefficients(const std::vector<double>& coefs);
   void polyEvalInPlace(CTile& src, const std::vector<double>& coefs, EvalType type = MIN_DEPTH) const;
+  /// Refuses what would make the sign a wrong value: no step at all (the input itself would come back), a
+  /// negative count, or a bound on the absolute values that is not a positive finite number (a negative one
+  /// flips every sign). caller names the operation in the message.
+  static void validateSignArguments(int gRep, int fRep, double bound, const std::string& caller);
   void polyEval(CTile& dst, const CTile& src, const std::vector<double>& coefs, EvalType type = MIN_DEPTH) const;
   static int getPolyEvalMulDepth(const std::vector<double>& coefs, EvalType type);
   static int getPolyEvalMulDepth(int degree, bool normalized);

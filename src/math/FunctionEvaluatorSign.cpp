@@ -132,11 +132,19 @@ void FunctionEvaluator::signBaby(CTile& target, int index, bool binary) const
   });
 }
 
+void FunctionEvaluator::validateSignArguments(int gRep, int fRep, double bound, const std::string& caller)
+{
+  if (gRep < 0 || fRep < 0 || (gRep == 0 && fRep == 0))
+    throw std::invalid_argument(caller + " - given gRep and fRep are invalid.");
+  if (!std::isfinite(bound) || bound <= 0)
+    throw std::invalid_argument(caller + " - the bound on the absolute values must be a positive finite number, got " +
+                                std::to_string(bound));
+}
+
 void FunctionEvaluator::signInPlace(CTile& target, int gRep, int fRep, double bound, bool binary) const
 {
   commitOnSuccess(target, [&](CTile& src) {
-    if (gRep < 0 || fRep < 0 || (gRep == 0 && fRep == 0))
-      throw std::invalid_argument("FunctionEvaluator::signInPlace - given gRep and fRep are invalid.");
+    validateSignArguments(gRep, fRep, bound, "FunctionEvaluator::signInPlace");
     scaleByInverse(src, bound);
     auto refresh = [&]() {
       if (he.getAutomaticBootstrapping() && src.getChainIndex() < he.getMinChainIndexForBootstrapping() + 3) {
@@ -190,6 +198,7 @@ void FunctionEvaluator::compositeRemezDepth12SignInPlace(CTile& target, double b
 {
   commitOnSuccess(target, [&](CTile& src) {
     UlvarixTimer timer("FunctionEvaluator::compositeRemezDepth12SignInPlace");
+    validateSignArguments(1, 1, bound, "FunctionEvaluator::compositeRemezDepth12SignInPlace");
     scaleByInverse(src, bound);
     compositeRemezDepth12Poly1(src);
     compositeRemezDepth12Poly2(src);

@@ -42,6 +42,12 @@ void TTConvolution::validateConvolution(const CTileTensor& image, const TileTens
 
   if (strideRows < 1 || strideCols < 1)
     throw invalid_argument("Strides must be positive numbers");
+  // Without padding a filter wider than the image has no position; the output size would not be positive.
+  if (fs.getDim(0).getOriginalSize() > is.getDim(0).getOriginalSize() ||
+      fs.getDim(1).getOriginalSize() > is.getDim(1).getOriginalSize())
+    throw invalid_argument("Filters of shape [c/1,d/1,e/1,*f/s] must fit in the image of shape [a/1,b/1,n/s] "
+                           "(c<=a and d<=b), got filters " + fs.toString(VERBOSITY_REGULAR) +
+                           " for the image " + is.toString(VERBOSITY_REGULAR));
 
   if (image.getHeContext().getTraits().getAutomaticallyManagesChainIndices())
     return;

@@ -59,7 +59,7 @@ void TTFunctionEvaluator::polyEvalInPlace(CTileTensor& target, const vector<doub
     TimerSection timer("TTFunctionEvaluator::polyEvalInPlace(CTileTensor, vector<double>, EvalType)");
     refuseComplexPacked(src, "polyEvalInPlace");
     src.validatePacked();
-    FunctionEvaluator::requireCoefficients(coefs.size());
+    FunctionEvaluator::requireCoefficients(coefs);
     // Refuses the zero polynomial by the single-tile rule; a constant one is an encrypted constant at each
     // tile's chain index, with the constant in the used slots only (the free coefficient is not removed
     // from a polynomial that has nothing else, as that would leave the zero polynomial).
@@ -177,6 +177,8 @@ void TTFunctionEvaluator::sigmoidInPlace(CTileTensor& src, SigmoidType type) con
 
 void TTFunctionEvaluator::signInPlace(CTileTensor& target, int gRep, int fRep, double maxAbsVal, bool binaryRes) const
 {
+  // Without a step the scaled input would come back as its own sign, in compare as a - b instead of a 0/1.
+  FunctionEvaluator::validateSignArguments(gRep, fRep, maxAbsVal, "TTFunctionEvaluator::signInPlace");
   target.commitOnSuccess([&](CTileTensor& src) {
     TimerSection timer("TTFunctionEvaluator::signInPlace");
     refuseComplexPacked(src, "signInPlace");

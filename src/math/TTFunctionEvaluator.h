@@ -74,7 +74,8 @@ public:
   /// The Lagrange basis polynomial of points[index] evaluated on src.
   void computeLagrangeBasis(CTileTensor& res, const CTileTensor& src, const std::vector<double>& points,
                             int index) const;
-  /// Sorts along dim in decreasing order, separately for every position of the other dims.
+  /// Sorts along dim in decreasing order, separately for every position of the other dims. Every entry lies
+  /// within [-maxAbsVal, maxAbsVal]; entries closer than the comparison separates come out between the two.
   void sortAlongDim(CTileTensor& src, const SortNetwork& net, int dim, int gRep, int fRep,
                     double maxAbsVal = 1) const;
 };

@@ -189,6 +189,7 @@ void TTFunctionEvaluator::sortAlongDim(CTileTensor& tensor, const SortNetwork& n
                                        double maxAbsVal) const
 {
   tensor.getShape().validateNotComplexPacked("sortAlongDim");
+  FunctionEvaluator::validateSignArguments(gRep, fRep, maxAbsVal, "TTFunctionEvaluator::sortAlongDim");
   tensor.commitOnSuccess([&](CTileTensor& src) {
     const TTShape& shape = src.getShape();
     shape.validateDimExists(dim);
@@ -211,8 +212,11 @@ void TTFunctionEvaluator::sortAlongDim(CTileTensor& tensor, const SortNetwork& n
       if (i != dim)
         maskShape.getDim(i).setFullyDuplicated();
 
-    if (maxAbsVal != 1)
-      src.multiplyScalar(1 / maxAbsVal);
+    // Entries within [-maxAbsVal, maxAbsVal] differ by up to twice it: scaled into [-1/2, 1/2], every
+    // difference stays within the comparison's domain [-1, 1], past which its polynomial grows without limit.
+    const double range = 2 * maxAbsVal;
+    if (range != 1)
+      src.multiplyScalar(1 / range);
     TTEncoder enc(he, NONE);
     // A mask is encoded at the chain index of the tensor it multiplies, whose scale it then has.
     auto encodeMask = [&](DoubleTensor mask, const CTileTensor& target) {
@@ -243,8 +247,8 @@ void TTFunctionEvaluator::sortAlongDim(CTileTensor& tensor, const SortNetwork& n
       hi.add(src);
       src = move(hi);
     }
-    if (maxAbsVal != 1)
-      src.multiplyScalar(maxAbsVal);
+    if (range != 1)
+      src.multiplyScalar(range);
   });
 }
 

@@ -284,18 +284,22 @@ Calls the corresponding function for every tile, re-encrypting first when the ch
            alive, "\nReturns the result of set_chain_index on every tile.")
       .def(
           "get_convolution",
-          [](const C& self, const C& filters, const C* biases, int strideRows, int strideCols) {
+          [](const C& self, const TileTensor& filters, const TileTensor* biases, int strideRows, int strideCols) {
             return self.getConvolution(filters, biases, strideRows, strideCols);
           },
           py::arg("filters"), py::arg("biases"), py::arg("stride_rows"), py::arg("stride_cols"), alive, R"(
 Returns the convolution of this tensor (the image) with filters, adding biases, with the given row and
-column strides.
+column strides and no padding. The image has shape [a/1, b/1, n/s]; the filters [c/1, d/1, e/1, *f/s]
+with f >= n, at the image's chain index; the biases [1/1, 1/1, e/1, *g/s] with g >= n, one chain index
+below it. The result has shape [1/1, T/1, n/s] with T = rows x columns x e: tile
+(row x columns + column) x e + filter.
 
-:param filters: the filters.
-:type filters: CTileTensor
-:param biases: the biases, or None.
-:type biases: CTileTensor
+:param filters: the filters, encrypted or plain.
+:type filters: TileTensor
+:param biases: the biases, encrypted or plain, or None.
+:type biases: TileTensor
 :rtype: CTileTensor
+:raises ValueError: for shapes, strides or chain indexes that do not fit, or filters larger than the image.
 )")
       .def("get_slice", &C::getSlice, py::arg("dim"), py::arg("start_index"), py::arg("slice_depth"), alive, sliceDoc)
       .def("re_encrypt", guarded(&C::reEncrypt),

@@ -39,11 +39,11 @@ void bindFunctionEvaluator(py::module_& m)
 
   py::enum_<SigmoidType>(m, "SigmoidType", "\nSelects the polynomial degree of the sigmoid approximation.")
       .value("SIGMOID_DEGREE_3_POLYNOMIAL", SIGMOID_DEGREE_3_POLYNOMIAL,
-             "Degree-3 approximation for the range [-7, 7].")
+             "Degree-3 approximation for the range [-7, 7], within 0.1 of the logistic function there.")
       .value("SIGMOID_DEGREE_7_POLYNOMIAL", SIGMOID_DEGREE_7_POLYNOMIAL,
-             "Degree-7 approximation for the range [-7.7, 7.7].")
+             "Degree-7 approximation for the range [-7.7, 7.7], within 0.023 of the logistic function there.")
       .value("SIGMOID_DEGREE_9_POLYNOMIAL", SIGMOID_DEGREE_9_POLYNOMIAL,
-             "Degree-9 approximation for the range [-7.8, 7.8].");
+             "Degree-9 approximation for the range [-7.8, 7.8], within 0.011 of the logistic function there.");
 
   const KeepsContextAlive alive;
   py::class_<FunctionEvaluator>(m, "FunctionEvaluator", R"(
@@ -61,7 +61,10 @@ Evaluates the available functions on CTiles, such as an approximate inverse.
           py::arg("src"), py::arg("lower_bound"), py::arg("upper_bound"), py::arg("bit_resolution") = 5, alive, R"(
 An approximation of 1/src. src must lie between the bounds, and the lower bound must be non-negative;
 the tighter the bounds, the more accurate the result. A higher bit_resolution gives more accuracy and
-consumes more multiplication depth. See the published CKKS inverse (page 15) for details.
+consumes more multiplication depth. See the published CKKS inverse (page 15) for details. The relative
+error is at most ((upper - lower) / (upper + lower))^(2^bit_resolution), largest at the bounds: with
+bounds 0.01 and 1 and 5 bits it is 0.53; with a lower bound of 0 it is 1 (no convergence at the upper
+bound).
 
 :rtype: CTile
 )")
@@ -118,7 +121,9 @@ Evaluates the available functions on CTileTensor objects, such as polynomial eva
           KeepsContextAlive(), R"(
 An approximation of 1/src, tile by tile. The bounds hold for every tile of src, and the lower bound
 must be non-negative; tighter bounds give more accuracy. A higher bit_resolution gives more accuracy and
-consumes more multiplication depth.
+consumes more multiplication depth. The relative error is at most
+((upper - lower) / (upper + lower))^(2^bit_resolution), largest at the bounds: with bounds 0.01 and 1
+and 5 bits it is 0.53; with a lower bound of 0 it is 1 (no convergence at the upper bound).
 
 :rtype: CTileTensor
 )")
@@ -170,6 +175,13 @@ With normalized an extra term of coefficient 1 and power len(coefs) is added.
 The approximate sign of src, in place, computed as g(g(...g(f(f(...f(x)))))) with g and f two degree-7
 polynomials applied gRep and fRep times. All values must lie in [-max_abs_val, max_abs_val]. With
 binary_res the result is near 0 for negative and near 1 for positive values, otherwise near -1 and 1.
+The result is within 0.01 of the sign for |x| at least this fraction of max_abs_val (and exactly the
+middle at 0): 0.42 for (gRep, fRep) = (0, 2), 0.096 for (1, 2), 0.022 for (2, 2), 0.0048 for (3, 2),
+0.2 for (0, 3), 0.045 for (1, 3), 0.0099 for (2, 3). With a single baby step (fRep 1) it stays up to
+0.14 off the sign near max_abs_val, 0.013 after giant steps.
+
+:raises ValueError: for gRep and fRep both 0 or negative, or a max_abs_val that is not a positive
+    finite number.
 )")
       .def("compare", &TTFunctionEvaluator::compare, py::arg("a"), py::arg("b"), py::arg("g_rep"), py::arg("f_rep"),
            py::arg("max_diff"), KeepsContextAlive(), R"(
@@ -177,9 +189,10 @@ Compares a and b element-wise: about 1 where a > b, about 0 where a < b, 0.5 whe
 CTileTensor or a PTileTensor; the usual broadcasting of binary tile tensor operations applies. Higher
 g_rep and f_rep give more accuracy at the cost of a slower and deeper computation.
 
-:param max_diff: an upper bound on abs(a-b).
+:param max_diff: an upper bound on abs(a-b), a positive finite number; the result separates
+    differences as sign_in_place does, relative to it.
 :rtype: CTileTensor
-:raises ValueError: for shapes that cannot be combined.
+:raises ValueError: for shapes that cannot be combined, or repetitions and bounds sign_in_place refuses.
 )");
 }
 

@@ -41,7 +41,7 @@ TEST_P(RootsOnBackEndTest, integerPowers)
     EXPECT_EQ(c.top() - y.getChainIndex(), cs.depth) << cs.degree;
   }
   CTile x = c.encrypt(0.5);
-  EXPECT_THROW(fe.powInPlace(x, -1), std::runtime_error);
+  EXPECT_THROW(fe.powInPlace(x, -1), std::invalid_argument);
 }
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, RootsOnBackEndTest, ::testing::ValuesIn(backends::all()), backends::nameOf);

@@ -1,0 +1,514 @@
+"""Tile-tensor arithmetic, sums, rotations, matrix products and convolution on SEAL_CKKS against numpy.
+
+Each property draws a shape (original sizes below, at and above a tile, duplicated dims, complex packing,
+unknown unused slots), values with results up to a quarter of 2^integer bits (what the encoder takes for a
+constant vector at chain index 0) with the bounds and ties included, and a chain index from the top down to 0,
+then compares the decrypted result with numpy: within a fixed multiple of a fresh encryption's error (about
+3 S 2^-f, README) times the magnitudes the operation multiplies or sums, or a clear error raised before any
+work, the operands left as they were.
+"""
+import numpy as np
+import pytest
+from hypothesis import event, example, given, strategies as st
+
+import _pyulvarix_cppwrappers as ulv
+
+from conftest import examples, seal_context
+
+# (slots, depth, fractional bits, integer bits): a small context with room for products at 40 bits, and a
+# lower scale with few integer bits where the bounds bite sooner.
+CONTEXTS = [(512, 3, 40, 10), (1024, 2, 30, 5)]
+
+
+def fresh_error(he):
+    """The precision a fresh encryption keeps at this slot count and scale (README: about 3 S 2^-f)."""
+    slots = he.slot_count()
+    return 3.0 * slots * 2.0 ** -_FRAC[slots]
+
+
+def tolerance(he, magnitude):
+    """What an operation may add: a fixed multiple of a fresh encryption's error, times the magnitude of the
+    values it multiplies or sums (rescaling and key switching add error of the same order; README)."""
+    return 64 * fresh_error(he) * max(1.0, magnitude)
+
+
+_FRAC = {slots: frac for slots, _, frac, _ in CONTEXTS}
+
+
+def shape_of(dims):
+    s = ulv.TTShape()
+    for d in dims:
+        s.add_dim(d)
+    return s
+
+
+def tile_sizes(slots, ndims):
+    """Every split of the slots into ndims powers of two."""
+    exp = slots.bit_length() - 1
+    if ndims == 1:
+        return [(slots,)]
+    return [(2 ** e,) + rest for e in range(exp + 1) for rest in tile_sizes(slots >> e, ndims - 1)]
+
+
+@st.composite
+def tensors(draw, ndims=2, complex_ok=True, max_tiles=2):
+    """(context parameters, tile sizes, original sizes, complex-packed last dim)."""
+    params = draw(st.sampled_from(CONTEXTS))
+    slots = params[0]
+    tiles = draw(st.sampled_from(tile_sizes(slots, ndims)))
+    packed = complex_ok and draw(st.booleans()) and tiles[-1] >= 2
+    sizes = []
+    for i, t in enumerate(tiles):
+        last_packed = packed and i == ndims - 1
+        cap = t * (2 if last_packed else 1)
+        n = draw(st.sampled_from(sorted({1, cap, max(1, cap - 1), min(cap + 1, max_tiles * cap),
+                                         max_tiles * cap, draw(st.integers(1, max_tiles * cap))})))
+        # A complex-packed dim holds an even number of values.
+        sizes.append(n + n % 2 if last_packed else n)
+    return params, tiles, sizes, packed
+
+
+def dims(tiles, sizes, packed):
+    return [ulv.TTDim(n, t, is_complex_packed=packed and i == len(tiles) - 1)
+            for i, (n, t) in enumerate(zip(sizes, tiles))]
+
+
+def values(rng, shape, bound):
+    """Values drawn in [-bound, bound], with the bound itself reached and a tie of two elements."""
+    v = rng.uniform(-bound, bound, shape)
+    flat = v.reshape(-1)
+    flat[0] = bound
+    if flat.size > 1:
+        flat[-1] = -bound
+    if flat.size > 3:
+        flat[2] = flat[1]
+    return v
+
+
+def mark_unknown(t, value=1.0):
+    """t with its unused slots marked unknown (and holding value), its values unchanged."""
+    t.add_scalar(value)
+    t.add_scalar(-value, keep_unknowns_clear=True)
+    return t
+
+
+def check(enc, t, expected, tolerance):
+    got = enc.decrypt_decode_double(t)
+    assert got.shape == expected.shape
+    err = np.abs(got - expected).max()
+    assert err <= tolerance, f"error {err} above {tolerance}"
+
+
+def assert_unchanged(t, before):
+    assert t.save_to_buffer() == before
+
+
+# --- element-wise arithmetic -------------------------------------------------------------------------------
+
+BINARY = {
+    "add": (lambda t, o, p, s: t.add(o), lambda x, y, s: x + y, 0),
+    "sub": (lambda t, o, p, s: t.sub(o), lambda x, y, s: x - y, 0),
+    "multiply": (lambda t, o, p, s: t.multiply(o), lambda x, y, s: x * y, 1),
+    "multiply_raw": (lambda t, o, p, s: (t.multiply_raw(o), t.relinearize_and_rescale()), lambda x, y, s: x * y, 1),
+    "get_multiply": (lambda t, o, p, s: t.get_multiply(o), lambda x, y, s: x * y, 1),
+    "add_plain": (lambda t, o, p, s: t.add_plain(p), lambda x, y, s: x + y, 0),
+    "sub_plain": (lambda t, o, p, s: t.sub_plain(p), lambda x, y, s: x - y, 0),
+    "multiply_plain": (lambda t, o, p, s: t.multiply_plain(p), lambda x, y, s: x * y, 1),
+    "add_scalar": (lambda t, o, p, s: t.add_scalar(s), lambda x, y, s: x + s, 0),
+    "multiply_scalar": (lambda t, o, p, s: t.multiply_scalar(s), lambda x, y, s: x * s, 1),
+    "multiply_scalar_int": (lambda t, o, p, s: t.multiply_scalar(int(s)), lambda x, y, s: x * int(s), 0, True),
+    "square": (lambda t, o, p, s: t.square(), lambda x, y, s: x * x, 1),
+    "negate": (lambda t, o, p, s: t.negate(), lambda x, y, s: -x, 0),
+}
+
+
+@st.composite
+def binary_cases(draw):
+    params, tiles, sizes, packed = draw(tensors())
+    name = draw(st.sampled_from(sorted(BINARY)))
+    # The other operand may broadcast along a duplicated dim.
+    dup = draw(st.sampled_from([None, 0, 1]))
+    unknown = draw(st.booleans())
+    chain_index = draw(st.integers(0, params[1]))
+    seed = draw(st.integers(0, 2 ** 16))
+    return params, tiles, sizes, packed, name, dup, unknown, chain_index, seed
+
+
+@examples(100, 600)
+@given(binary_cases())
+def test_elementwise_arithmetic_matches_numpy(case):
+    params, tiles, sizes, packed, name, dup, unknown, chain_index, seed = case
+    he = seal_context(*params)
+    slots, _, frac, integer = params
+    enc = ulv.TTEncoder(he)
+    call, clear, levels, *product = BINARY[name]
+    product = levels or product
+    rng = np.random.default_rng(seed)
+    # Operands whose results stay within what every chain index holds (a constant vector at chain index 0 holds
+    # 2^(i-2), the encoder's bound): factors below the square root of that for products.
+    bound = 2.0 ** ((integer - 2) / 2 if product else integer - 3) * 0.99
+    x = values(rng, sizes, bound)
+    other_sizes = list(sizes)
+    oshape = shape_of(dims(tiles, sizes, packed))
+    if dup is not None:
+        # A duplicated dim holds one value repeated over one tile.
+        other_sizes[dup] = 1
+        odims = dims(tiles, other_sizes, packed and dup != len(tiles) - 1)
+        oshape = shape_of(odims).get_with_duplicated_dim(dup)
+    y = values(rng, other_sizes, bound)
+    scalar = float(rng.uniform(-bound, bound))
+    t = enc.encode_encrypt(shape_of(dims(tiles, sizes, packed)), x, chain_index)
+    if unknown:
+        mark_unknown(t)
+    before = t.save_to_buffer()
+    o = enc.encode_encrypt(oshape, y, chain_index)
+    p = enc.encode(oshape, y, chain_index)
+    refusals = []
+    if levels and chain_index == 0:
+        # No level left to rescale a product into.
+        refusals.append("chain index 0")
+    if packed and dup == len(tiles) - 1 and name in ("add", "sub", "add_plain", "sub_plain"):
+        # A real value duplicated over the slots would reach both elements a slot packs.
+        refusals.append("incompatible shape")
+    if packed and (name == "square" or name in ("multiply", "multiply_raw", "get_multiply", "multiply_plain")
+                   and dup != len(tiles) - 1):
+        # The slot-wise product of two packed slots is not the element-wise one.
+        refusals.append("complex")
+    if refusals:
+        with pytest.raises(ValueError, match="|".join(refusals)):
+            call(t, o, p, scalar)
+        assert_unchanged(t, before)
+        return
+    res = call(t, o, p, scalar)
+    res = t if res is None or isinstance(res, tuple) else res
+    expected = clear(x, y, scalar)
+    magnitude = max(1.0, bound * bound if product else bound)
+    check(enc, res, expected, tolerance(he, magnitude))
+
+
+def test_products_past_the_scale_bound_are_refused_not_wrapped():
+    # A scalar whose product with the scale passes what the chain index holds cannot be encoded exactly; the
+    # call refuses it before touching the tiles.
+    he = seal_context(*CONTEXTS[0])
+    enc = ulv.TTEncoder(he)
+    t = enc.encode_encrypt(ulv.TTShape([4, 128]), np.full((3, 64), 0.75), 1)
+    before = t.save_to_buffer()
+    with pytest.raises(ValueError, match="magnitude below"):
+        t.multiply_scalar(2.0 ** 40)
+    assert_unchanged(t, before)
+
+
+@pytest.mark.parametrize("product", [
+    20.0 * 25.5,  # 510: within 2^(i-1), what chain index 0 holds
+    pytest.param(20.0 * 35.0, marks=pytest.mark.xfail(
+        strict=True, reason="700 < 2^10, but chain index 0's prime holds 2^9 with its sign: the value wraps")),
+])
+def test_a_product_landing_at_chain_index_zero(product):
+    he = seal_context(*CONTEXTS[0])
+    enc = ulv.TTEncoder(he)
+    t = enc.encode_encrypt(ulv.TTShape([4, 128]), np.full((4, 128), 20.0), 1)
+    t.multiply(enc.encode_encrypt(ulv.TTShape([4, 128]), np.full((4, 128), product / 20), 1))
+    assert t.get_chain_index() == 0
+    check(enc, t, np.full((4, 128), product), 1e-3)
+
+
+# --- sums and rotations over dims ----------------------------------------------------------------------------
+
+@st.composite
+def dim_cases(draw, ndims):
+    params, tiles, sizes, packed = draw(tensors(ndims=ndims))
+    dim = draw(st.integers(0, ndims - 1))
+    chain_index = draw(st.integers(0, params[1]))
+    return params, tiles, sizes, packed, dim, draw(st.booleans()), chain_index, draw(st.integers(0, 2 ** 16))
+
+
+@examples(100, 600)
+@given(st.one_of(dim_cases(2), dim_cases(3)))
+def test_sum_over_each_dim_matches_numpy(case):
+    params, tiles, sizes, packed, dim, unknown, chain_index, seed = case
+    he = seal_context(*params)
+    enc = ulv.TTEncoder(he)
+    integer = params[3]
+    rng = np.random.default_rng(seed)
+    # The sum of up to 2 tiles' worth of elements stays within the bound.
+    bound = 2.0 ** (integer - 3) / max(sizes[dim], 1)
+    x = values(rng, sizes, bound)
+    t = enc.encode_encrypt(shape_of(dims(tiles, sizes, packed)), x, chain_index)
+    if unknown:
+        # Unknown slots of the other dims are summed too: garbage as large as the values keeps the sum in range.
+        mark_unknown(t, bound)
+    before = t.save_to_buffer()
+    try:
+        res = t.get_sum_over_dim(dim)
+    except ValueError as e:
+        # Summing a complex-packed dim would add an element into its slot partner; unknown unused slots would
+        # enter the sum.
+        assert (packed and dim == len(tiles) - 1) or (unknown and "unknown values" in str(e)), str(e)
+        assert_unchanged(t, before)
+        return
+    assert_unchanged(t, before)
+    check(enc, res, x.sum(axis=dim, keepdims=True), tolerance(he, max(1.0, bound) * max(sizes[dim], 1)))
+
+
+DIM_OPS = {
+    # Summing the tiles first and then inside them is the sum over the dim.
+    "tiles then in tiles": ([lambda t, d: t.sum_tiles_over_dim(d), lambda t, d: t.sum_in_tiles_over_dim(d)],
+                            lambda x, d: x.sum(axis=d, keepdims=True)),
+    # A sum duplicated over the dim still decodes as the sum.
+    "sum then duplicate": ([lambda t, d: t.sum_over_dim(d), lambda t, d: t.duplicate_over_dim(d)],
+                           lambda x, d: x.sum(axis=d, keepdims=True)),
+    # The product over a dim of tile size 1: one tile per entry.
+    "product over tiles": ([lambda t, d: t.multiply_over_dim(d)], lambda x, d: x.prod(axis=d, keepdims=True)),
+}
+
+
+@examples(40, 300)
+@given(case=dim_cases(2), op=st.sampled_from(sorted(DIM_OPS)))
+def test_other_reductions_over_a_dim_match_numpy(case, op):
+    params, tiles, sizes, packed, dim, unknown, chain_index, seed = case
+    he = seal_context(*params)
+    enc = ulv.TTEncoder(he)
+    call, clear = DIM_OPS[op]
+    if op == "product over tiles":
+        # One tile per entry along dim, at most 4 of them (two levels).
+        tiles = tuple(1 if i == dim else t * tiles[dim] if i == (dim + 1) % 2 else t for i, t in enumerate(tiles))
+        sizes = [min(n, 4) if i == dim else min(n, tiles[i] * (1 + packed)) for i, n in enumerate(sizes)]
+        sizes = [n + n % 2 if packed and i == 1 else n for i, n in enumerate(sizes)]
+    rng = np.random.default_rng(seed)
+    bound = 2.0 ** (params[3] - 3) / max(sizes[dim], 1) if op != "product over tiles" else 1.0
+    x = values(rng, sizes, bound)
+    t = enc.encode_encrypt(shape_of(dims(tiles, sizes, packed)), x, chain_index)
+    for step in call:
+        before = t.save_to_buffer()
+        try:
+            step(t, dim)
+        except ValueError as e:
+            # Refusals: a complex-packed dim cannot be summed or multiplied element-wise, a product needs
+            # levels, a sum leaves unknown unused slots along a dim that then cannot be duplicated.
+            assert any(k in str(e) for k in ("complex", "chain index", "unknown values", "not applicable")), str(e)
+            assert_unchanged(t, before)
+            event(f"{op}: refused")
+            return
+    event(f"{op}: computed")
+    check(enc, t, clear(x, dim), tolerance(he, bound * max(sizes[dim], 1)))
+
+
+@pytest.mark.xfail(strict=True, reason="unknown unused slots of another dim are summed too: 512 ones pass the "
+                                       "5 integer bits at chain index 0 and spoil every slot")
+def test_a_sum_whose_unknown_slots_pass_the_integer_bits_keeps_its_used_values():
+    he = seal_context(*CONTEXTS[1])
+    enc = ulv.TTEncoder(he)
+    x = np.full((1, 512), 1 / 128)
+    t = mark_unknown(enc.encode_encrypt(shape_of([ulv.TTDim(1, 2), ulv.TTDim(512, 512)]), x, 0))
+    check(enc, t.get_sum_over_dim(1), x.sum(axis=1, keepdims=True), tolerance(he, 512))
+
+
+@st.composite
+def rotation_cases(draw):
+    params = draw(st.sampled_from(CONTEXTS))
+    slots = params[0]
+    ndims = draw(st.sampled_from([2, 3]))
+    tiles = draw(st.sampled_from(tile_sizes(slots, ndims)))
+    dim = draw(st.integers(0, ndims - 1))
+    # A real rotation needs the rotated dim to be the first non-trivial one and full: dims before it have
+    # tile size 1 and original size 1; interleaved when it spans several tiles.
+    sizes = []
+    for i, t in enumerate(tiles):
+        if i < dim:
+            sizes.append(1)
+        elif i == dim:
+            sizes.append(t * draw(st.sampled_from([1, 2])))
+        else:
+            sizes.append(draw(st.integers(1, t)))
+    rot = draw(st.integers(-2 * sizes[dim], 2 * sizes[dim]))
+    chain_index = draw(st.integers(0, params[1]))
+    return params, tiles, sizes, dim, rot, chain_index, draw(st.integers(0, 2 ** 16))
+
+
+@examples(100, 600)
+@given(rotation_cases())
+def test_rotation_along_a_dim_matches_numpy_roll(case):
+    params, tiles, sizes, dim, rot, chain_index, seed = case
+    he = seal_context(*params)
+    enc = ulv.TTEncoder(he)
+    rng = np.random.default_rng(seed)
+    x = values(rng, sizes, 2.0 ** (params[3] - 3))
+    shape_dims = []
+    for i, (n, t) in enumerate(zip(sizes, tiles)):
+        shape_dims.append(ulv.TTDim(n, t, is_interleaved=(i == dim and n > t)))
+    t = enc.encode_encrypt(shape_of(shape_dims), x, chain_index)
+    before = t.save_to_buffer()
+    preceding = [i for i in range(len(tiles)) if i < dim and tiles[i] > 1]
+    try:
+        t.rotate_along_dim(dim, rot)
+    except ValueError as e:
+        # Only a dim after one whose tiles hold several slots, or one whose tiles hold one slot, is not the first
+        # non-trivial one.
+        assert (preceding or tiles[dim] == 1) and "first non-trivial" in str(e), str(e)
+        assert_unchanged(t, before)
+        return
+    check(enc, t, np.roll(x, -rot, axis=dim), tolerance(he, 2.0 ** (params[3] - 3)))
+
+
+# --- matrix products ---------------------------------------------------------------------------------------
+
+# (this tensor's duplicated dim, the other's, the dim summed): the layouts of the products that multiply and
+# sum documents. Two dims: the vector-matrix product (sum over 0) and the matrix-vector one (sum over 1);
+# three: the matrix-matrix products A^T B (sum over 0) and A B (sum over 1).
+PRODUCT_LAYOUTS = [(2, None, 0, 0), (2, None, 1, 1), (3, 2, 1, 0), (3, 2, 0, 1)]
+
+
+@st.composite
+def product_cases(draw):
+    params = draw(st.sampled_from(CONTEXTS))
+    ndims, this_dup, other_dup, sum_dim = draw(st.sampled_from(PRODUCT_LAYOUTS))
+    tiles = draw(st.sampled_from(tile_sizes(params[0], ndims)))
+    sizes = [draw(st.integers(1, 2 * t)) for t in tiles]
+    plain = draw(st.booleans())
+    chain_index = draw(st.integers(1, params[1]))
+    return params, ndims, this_dup, other_dup, sum_dim, tiles, sizes, plain, chain_index, draw(st.integers(0, 2 ** 16))
+
+
+@examples(100, 600)
+@given(product_cases())
+@example(case=((512, 3, 40, 10), 2, None, 0, 0, (1, 512), [2, 3], False, 1, 0))
+def test_matrix_products_match_numpy(case):
+    params, ndims, this_dup, other_dup, sum_dim, tiles, sizes, plain, chain_index, seed = case
+    he = seal_context(*params)
+    enc = ulv.TTEncoder(he)
+    rng = np.random.default_rng(seed)
+    # Factors below 1: the sum of up to 2 tiles of products stays within the bound.
+    n = sizes[sum_dim]
+    bound = min(1.0, 2.0 ** (params[3] - 3) / n) ** 0.5
+
+    def operand(dup):
+        s = list(sizes)
+        if dup is not None and dup < ndims:
+            s[dup] = 1
+        d = dims(tiles, s, False)
+        shape = shape_of(d)
+        if dup is not None and dup < ndims:
+            shape = shape.get_with_duplicated_dim(dup)
+        return values(rng, s, bound), shape
+
+    x, xs = operand(this_dup)
+    y, ys = operand(other_dup)
+    t = enc.encode_encrypt(xs, x, chain_index)
+    before = t.save_to_buffer()
+    if plain:
+        res = t.get_multiply_plain_and_sum(enc.encode(ys, y, chain_index), sum_dim)
+    else:
+        res = t.get_multiply_and_sum(enc.encode_encrypt(ys, y, chain_index), sum_dim)
+    assert_unchanged(t, before)
+    expected = (x * y).sum(axis=sum_dim, keepdims=True)
+    check(enc, res, expected, tolerance(he, n))
+    if not plain:
+        other = enc.encode_encrypt(ys, y, chain_index)
+        check(enc, t.get_matrix_multiplication(other, sum_dim), expected, tolerance(he, n))
+
+
+@st.composite
+def diagonal_cases(draw):
+    params = draw(st.sampled_from(CONTEXTS))
+    t1, t2, t3 = draw(st.sampled_from(tile_sizes(params[0], 3)))
+    n = t1 * t2 * draw(st.integers(1, 2))
+    m, k = draw(st.integers(1, 2 * t2)), draw(st.integers(1, t3))
+    return params, (t1, t2, t3), (n, m, k), draw(st.booleans()), draw(st.integers(1, params[1])), draw(
+        st.integers(0, 2 ** 16))
+
+
+@examples(40, 300)
+@given(diagonal_cases())
+def test_product_with_a_diagonalized_matrix_matches_numpy(case):
+    params, (t1, t2, t3), (n, m, k), plain, chain_index, seed = case
+    he = seal_context(*params)
+    enc = ulv.TTEncoder(he)
+    rng = np.random.default_rng(seed)
+    bound = min(1.0, 2.0 ** (params[3] - 3) / n) ** 0.5
+    matrix, vector = values(rng, (n, m, k), bound), values(rng, (n, k), bound)
+    ms = shape_of([ulv.TTDim(n, t1), ulv.TTDim(m, t2), ulv.TTDim(k, t3)])
+    ms.set_diagonalized(True)
+    v = enc.encode_encrypt(shape_of([ulv.TTDim(n, t1 * t2), ulv.TTDim(k, t3)]), vector, chain_index)
+    mat = (enc.encode if plain else enc.encode_encrypt)(ms, matrix, chain_index)
+    before = v.save_to_buffer()
+    res = v.get_matrix_multiplication(mat, 0)
+    assert_unchanged(v, before)
+    check(enc, res, np.einsum("ik,ijk->jk", vector, matrix)[None], tolerance(he, n))
+
+
+# --- convolution -------------------------------------------------------------------------------------------
+
+def convolve(image, weights, biases, stride_rows, stride_cols):
+    """image (a, b, n), weights (c, d, e), biases (e,) or None: out (rows, cols, e, n), no padding."""
+    a, b, n = image.shape
+    c, d, e = weights.shape
+    rows, cols = (a - c) // stride_rows + 1, (b - d) // stride_cols + 1
+    out = np.zeros((rows, cols, e, n))
+    for r in range(rows):
+        for col in range(cols):
+            patch = image[r * stride_rows:r * stride_rows + c, col * stride_cols:col * stride_cols + d, :]
+            out[r, col] = np.einsum("ijn,ijf->fn", patch, weights)
+    if biases is not None:
+        out += biases[None, None, :, None]
+    return out
+
+
+@st.composite
+def convolution_cases(draw):
+    params = draw(st.sampled_from(CONTEXTS))
+    slots = params[0]
+    a, b = draw(st.integers(1, 5)), draw(st.integers(1, 5))
+    # A filter one larger than the image has no position: refused.
+    c, d = draw(st.integers(1, a + 1)), draw(st.integers(1, b + 1))
+    e = draw(st.integers(1, 3))
+    # The image's values lie in one tile of all the slots.
+    tile = slots
+    n = draw(st.sampled_from(sorted({1, tile, draw(st.integers(1, tile))})))
+    dup = draw(st.sampled_from(sorted({n, tile})))
+    strides = (draw(st.integers(1, 3)), draw(st.integers(1, 3)))
+    with_biases = draw(st.booleans())
+    plain_filters = draw(st.booleans())
+    chain_index = draw(st.integers(1, params[1]))
+    return (params, (a, b, n, tile), (c, d, e, dup), strides, with_biases, plain_filters, chain_index,
+            draw(st.integers(0, 2 ** 16)))
+
+
+def convolution_operands(enc, case):
+    params, (a, b, n, tile), (c, d, e, dup), strides, with_biases, plain_filters, chain_index, seed = case
+    rng = np.random.default_rng(seed)
+    image = values(rng, (a, b, n), 1.0)
+    weights = values(rng, (c, d, e), 1.0)
+    biases = rng.uniform(-1, 1, e) if with_biases else None
+    ishape = shape_of([ulv.TTDim(a, 1), ulv.TTDim(b, 1), ulv.TTDim(n, tile)])
+    fshape = shape_of([ulv.TTDim(c, 1), ulv.TTDim(d, 1), ulv.TTDim(e, 1), ulv.TTDim(1, tile, dup)])
+    bshape = shape_of([ulv.TTDim(1, 1), ulv.TTDim(1, 1), ulv.TTDim(e, 1), ulv.TTDim(1, tile, dup)])
+    img = enc.encode_encrypt(ishape, image, chain_index)
+    encode = enc.encode if plain_filters else enc.encode_encrypt
+    filt = encode(fshape, weights.reshape(c, d, e, 1), chain_index)
+    bias = None if biases is None else enc.encode_encrypt(bshape, biases.reshape(1, 1, e, 1), chain_index - 1)
+    return image, weights, biases, img, filt, bias
+
+
+@examples(80, 400)
+@given(convolution_cases())
+# A filter taller than the image: with stride 2 its one output row read past the image (an internal assertion);
+# a filter larger both ways gave a tensor of empty tiles as success.
+@example(case=((512, 3, 40, 10), (2, 2, 4, 512), (3, 1, 1, 4), (2, 1), False, False, 2, 0))
+@example(case=((512, 3, 40, 10), (2, 2, 4, 512), (3, 3, 1, 4), (1, 1), True, False, 2, 0))
+def test_convolution_matches_numpy(case):
+    params, (a, b, n, tile), (c, d, e, dup), strides, with_biases, plain_filters, chain_index, seed = case
+    he = seal_context(*params)
+    enc = ulv.TTEncoder(he)
+    image, weights, biases, img, filt, bias = convolution_operands(enc, case)
+    before = img.save_to_buffer()
+    if c > a or d > b:
+        with pytest.raises(ValueError, match=r"must fit in the image .*\(c<=a and d<=b\)"):
+            img.get_convolution(filt, bias, *strides)
+        assert_unchanged(img, before)
+        return
+    out = img.get_convolution(filt, bias, *strides)
+    assert_unchanged(img, before)
+    expected = convolve(image, weights, biases, *strides)
+    rows, cols = expected.shape[:2]
+    assert list(out.get_shape().get_original_sizes()) == [1, rows * cols * e, n]
+    check(enc, out, expected.reshape(1, rows * cols * e, n), tolerance(he, c * d))
