@@ -373,7 +373,27 @@ void CTile::multiplyScalarRaw(const std::complex<double>& v)
   }
 }
 
-void CTile::multiplyByChangingScale(double factor) { getImpl().multiplyByChangingScale(factor); }
+void CTile::multiplyByChangingScale(double factor)
+{
+  // The factor divides the scale the ciphertext carries; checked before anything changes, so that a refused
+  // factor leaves the tile as it was rather than holding a scale that no later operation or decryption takes.
+  if (!std::isfinite(factor) || factor <= 0) {
+    std::ostringstream msg;
+    msg << "CTile::multiplyByChangingScale - the factor " << factor
+        << " is not a positive finite number: it divides the scale the ciphertext carries, which must stay "
+           "positive and finite. Multiply by a negative number or zero with multiplyScalar";
+    throw std::invalid_argument(msg.str());
+  }
+  double scale = getImpl().getScale();
+  double newScale = scale / factor;
+  if (!std::isfinite(newScale) || newScale <= 0) {
+    std::ostringstream msg;
+    msg << "CTile::multiplyByChangingScale - the factor " << factor << " would take the scale " << scale << " to "
+        << newScale << ", which is not a positive finite number. Multiply with multiplyScalar";
+    throw std::invalid_argument(msg.str());
+  }
+  getImpl().multiplyByChangingScale(factor);
+}
 
 // ---- other element-wise operations ----
 
@@ -458,7 +478,11 @@ void CTile::setChainIndex(int chainIndex) { getImpl().setChainIndex(chainIndex);
 
 void CTile::reduceChainIndex() { getImpl().setChainIndex(getImpl().getChainIndex() - 1); }
 
-void CTile::setScale(double scale) { getImpl().setScale(scale); }
+void CTile::setScale(double scale)
+{
+  requireValidScale(scale, "CTile::setScale");
+  getImpl().setScale(scale);
+}
 
 void CTile::assertCorrectScale(const std::string& message, double warn_epsilon, double error_epsilon,
                                bool fix, double target_scale)

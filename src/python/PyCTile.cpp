@@ -91,7 +91,15 @@ Rotates left by n slots: slot i moves to slot i - n, and the first n slots wrap 
 :type n: int
 )")
       .def("multiply_by_changing_scale", &CTile::multiplyByChangingScale, py::arg("factor"),
-           "\nMultiplies every slot by factor by changing only the scale the ciphertext carries.")
+           R"(
+Multiplies every slot by factor by changing only the scale the ciphertext carries (the scale is divided by
+factor).
+
+:param factor: a positive finite number; multiply by a negative number or zero with multiply_scalar.
+:type factor: float
+:raises ValueError: when the factor is not a positive finite number, or would take the scale past what a
+    double holds; the tile is left as it was.
+)")
       .def("add_scalar", py::overload_cast<const Complex&>(&CTile::addScalar), py::arg("scalar"),
            "\nAdds a number to every slot.")
       .def(
