@@ -450,9 +450,30 @@ void CTile::innerSum() { getImpl().innerSum(1, slotCount(), false); }
 
 void CTile::innerSum(int rot1, int rot2, bool reverse) { getImpl().innerSum(rot1, rot2, reverse); }
 
-void CTile::sumExpBySquaringLeftToRight(int n) { getImpl().sumExpBySquaringLeftToRight(n); }
+namespace {
 
-void CTile::sumExpBySquaringRightToLeft(int n) { getImpl().sumExpBySquaringRightToLeft(n); }
+// Slot i comes to hold the sum of n slots from i on: with no slots (or fewer) that sum is not the input, which is
+// what the ciphertext's own operation leaves for such n, so the tile refuses it.
+void requirePositiveSumLength(int n, const char* caller)
+{
+  if (n < 1)
+    throw std::invalid_argument(std::string(caller) + " - the number of slots to sum, " + std::to_string(n) +
+                                ", is not positive: slot i would hold the sum of the slots i to i+n-1");
+}
+
+} // namespace
+
+void CTile::sumExpBySquaringLeftToRight(int n)
+{
+  requirePositiveSumLength(n, "CTile::sumExpBySquaringLeftToRight");
+  getImpl().sumExpBySquaringLeftToRight(n);
+}
+
+void CTile::sumExpBySquaringRightToLeft(int n)
+{
+  requirePositiveSumLength(n, "CTile::sumExpBySquaringRightToLeft");
+  getImpl().sumExpBySquaringRightToLeft(n);
+}
 
 void CTile::clearLastNSlots(int n)
 {

@@ -136,9 +136,21 @@ Rotates and adds with rotations rot1, 2*rot1, 4*rot1, ... while they stay below 
 :type reverse: bool
 )")
       .def("sum_exp_by_squaring_left_to_right", &CTile::sumExpBySquaringLeftToRight, py::arg("n"),
-           "\nLeaves in slot i the sum of slots i to i+n-1, cyclically.")
+           R"(
+Leaves in slot i the sum of slots i to i+n-1, cyclically.
+
+:param n: the number of slots to sum, at least 1.
+:type n: int
+:raises ValueError: when n is below 1; the tile is left as it was.
+)")
       .def("sum_exp_by_squaring_right_to_left", &CTile::sumExpBySquaringRightToLeft, py::arg("n"),
-           "\nLeaves in slot i the sum of slots i to i+n-1, cyclically.")
+           R"(
+Leaves in slot i the sum of slots i to i+n-1, cyclically.
+
+:param n: the number of slots to sum, at least 1.
+:type n: int
+:raises ValueError: when n is below 1; the tile is left as it was.
+)")
       .def("clear_last_n_slots", &CTile::clearLastNSlots, R"(
 Sets the last n slots to 0.
 

@@ -123,6 +123,15 @@ def test_argument_refusals(c, call):
         call(c)
 
 
+@pytest.mark.parametrize("op", ["sum_exp_by_squaring_left_to_right", "sum_exp_by_squaring_right_to_left"])
+@pytest.mark.parametrize("n", [0, -3])
+def test_a_sum_of_no_slots_is_refused(enc, c, op, n):
+    # It used to return the input unchanged: slot i held its own value, not the sum of no slots.
+    with pytest.raises(ValueError, match=f"^CTile::sumExpBySquaring.* - the number of slots to sum, {n}, is not pos"):
+        getattr(c, op)(n)
+    assert values(enc, c) == VALUES
+
+
 @pytest.mark.parametrize("n", [-1, 9])
 def test_clear_last_n_slots_range(c, n):
     with pytest.raises(ValueError, match=r"^The number of slots to clear must be in the range \[0, 8\], while the "
