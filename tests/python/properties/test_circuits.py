@@ -342,8 +342,13 @@ def test_containers_refuse_another_context_and_stay_as_they_were(num_items, owne
     assert loaded.get_num_batches() == 1 and loaded.get_batch(0).get_num_items() == num_items
 
 
-def test_a_scheduler_given_workers_it_cannot_use_says_which_it_needs():
-    with pytest.raises(RuntimeError, match="^Initializing NeuralNet with circuit optimization failed: The "
-                       "mtiles_on_cpu scheduler builds tiles on CPU threads for one GPU: it needs exactly one GPU "
-                       "worker and at least one CPU thread, and was given 0 GPU workers and 2 CPU threads$"):
-        compiled(False, ("mtiles_on_cpu", 2))
+@pytest.mark.parametrize("road, message", [
+    (("mtiles_on_cpu", 2), "The mtiles_on_cpu scheduler builds tiles on CPU threads for one GPU: it needs exactly one "
+                           "GPU worker and at least one CPU thread, and was given 0 GPU workers and 2 CPU threads$"),
+    # No thread and no GPU worker used to fail an internal assertion, after the recording and the passes.
+    *[((strategy, 0), "Circuit optimization runs the circuit on CPU threads and GPU workers, and the profile gives "
+                      "none: 0 CPU threads .* and 0 GPU workers$") for strategy in ("", "heft", "emb", "dev_pres")],
+])
+def test_a_scheduler_given_workers_it_cannot_use_says_which_it_needs(road, message):
+    with pytest.raises(RuntimeError, match="^Initializing NeuralNet with circuit optimization failed: " + message):
+        compiled(False, road)
