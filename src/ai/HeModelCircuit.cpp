@@ -75,6 +75,28 @@ void HeModel::initCircuit(const PlainModel& plain, const vector<shared_ptr<const
   if (fitMode)
     throw runtime_error("Fit is not yet supported for a model with circuit optimization");
   bool verbose = hyperParams.verbose;
+  // The workers and the scheduler come from the profile alone: checked before anything is recorded, so that a
+  // profile that cannot run refuses at once rather than after the recording and the passes.
+  // A profile read from a file has not passed through HeRunRequirements' checks: the counts are checked here.
+  const int maxThreads = 1024;
+  if (profile.getCircuitNumThreads() > maxThreads)
+    throw invalid_argument("The profile asks for " + to_string(profile.getCircuitNumThreads()) +
+                           " CPU threads: a circuit runs on at most " + to_string(maxThreads) +
+                           " threads (-1 takes one per CPU)");
+  if (profile.getCircuitGpuWorkers() < 0)
+    throw invalid_argument("The profile asks for " + to_string(profile.getCircuitGpuWorkers()) +
+                           " GPU workers: the number of GPU workers cannot be negative");
+  if (profile.getCircuitGpuWorkers() > 0 && !getHeContext().getTraits().getSupportsGpu())
+    throw invalid_argument("The profile asks for " + to_string(profile.getCircuitGpuWorkers()) +
+                           " GPU workers, and the model's context runs on CPU only: give 0 GPU workers");
+  vector<circuit::WorkerMetadata> workers = circuitWorkers(profile);
+  if (workers.empty())
+    throw invalid_argument("Circuit optimization runs the circuit on CPU threads and GPU workers, and the profile "
+                           "gives none: " + to_string(profile.getCircuitNumThreads()) + " CPU threads (-1 takes one "
+                           "per CPU the host reports) and " + to_string(profile.getCircuitGpuWorkers()) +
+                           " GPU workers");
+  unique_ptr<circuit::AbstractScheduler> scheduler =
+      circuitScheduler(getHeContext(), profile.getCircuitSchedulingStrategy(), verbose);
   CircuitContext circuitHe;
   circuitHe.imitate(getHeContext());
   if (verbose) {
@@ -133,9 +155,6 @@ void HeModel::initCircuit(const PlainModel& plain, const vector<shared_ptr<const
   recordedCircuit.saveUnlabeledInputs(ctxtCache.get(), true);
   ctxtCache->encrypt();
 
-  vector<circuit::WorkerMetadata> workers = circuitWorkers(profile);
-  unique_ptr<circuit::AbstractScheduler> scheduler =
-      circuitScheduler(getHeContext(), profile.getCircuitSchedulingStrategy(), verbose);
   schedule = make_shared<circuit::Schedule>();
   scheduler->compute(*schedule, recordedCircuit, workers);
   ioEncoder->setHeContext(getHeContext());

@@ -98,7 +98,9 @@ void Schedule::loadImpl(istream& in)
 void AbstractScheduler::compute(Schedule& schedule, const Circuit& circuit, const vector<WorkerMetadata>& workers)
 {
   TimerSection timer("AbstractScheduler::compute");
-  always_assert(workers.size() > 0);
+  if (workers.empty())
+    throw invalid_argument("A circuit schedule assigns the circuit's nodes to workers, and was given no worker: "
+                           "give at least one CPU thread or GPU worker");
   schedule.circuit = circuit;
   if (!schedule.circuit.areEdgesBuilt())
     schedule.circuit.buildEdges();

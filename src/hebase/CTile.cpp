@@ -373,7 +373,27 @@ void CTile::multiplyScalarRaw(const std::complex<double>& v)
   }
 }
 
-void CTile::multiplyByChangingScale(double factor) { getImpl().multiplyByChangingScale(factor); }
+void CTile::multiplyByChangingScale(double factor)
+{
+  // The factor divides the scale the ciphertext carries; checked before anything changes, so that a refused
+  // factor leaves the tile as it was rather than holding a scale that no later operation or decryption takes.
+  if (!std::isfinite(factor) || factor <= 0) {
+    std::ostringstream msg;
+    msg << "CTile::multiplyByChangingScale - the factor " << factor
+        << " is not a positive finite number: it divides the scale the ciphertext carries, which must stay "
+           "positive and finite. Multiply by a negative number or zero with multiplyScalar";
+    throw std::invalid_argument(msg.str());
+  }
+  double scale = getImpl().getScale();
+  double newScale = scale / factor;
+  if (!std::isfinite(newScale) || newScale <= 0) {
+    std::ostringstream msg;
+    msg << "CTile::multiplyByChangingScale - the factor " << factor << " would take the scale " << scale << " to "
+        << newScale << ", which is not a positive finite number. Multiply with multiplyScalar";
+    throw std::invalid_argument(msg.str());
+  }
+  getImpl().multiplyByChangingScale(factor);
+}
 
 // ---- other element-wise operations ----
 
@@ -430,9 +450,30 @@ void CTile::innerSum() { getImpl().innerSum(1, slotCount(), false); }
 
 void CTile::innerSum(int rot1, int rot2, bool reverse) { getImpl().innerSum(rot1, rot2, reverse); }
 
-void CTile::sumExpBySquaringLeftToRight(int n) { getImpl().sumExpBySquaringLeftToRight(n); }
+namespace {
 
-void CTile::sumExpBySquaringRightToLeft(int n) { getImpl().sumExpBySquaringRightToLeft(n); }
+// Slot i comes to hold the sum of n slots from i on: with no slots (or fewer) that sum is not the input, which is
+// what the ciphertext's own operation leaves for such n, so the tile refuses it.
+void requirePositiveSumLength(int n, const char* caller)
+{
+  if (n < 1)
+    throw std::invalid_argument(std::string(caller) + " - the number of slots to sum, " + std::to_string(n) +
+                                ", is not positive: slot i would hold the sum of the slots i to i+n-1");
+}
+
+} // namespace
+
+void CTile::sumExpBySquaringLeftToRight(int n)
+{
+  requirePositiveSumLength(n, "CTile::sumExpBySquaringLeftToRight");
+  getImpl().sumExpBySquaringLeftToRight(n);
+}
+
+void CTile::sumExpBySquaringRightToLeft(int n)
+{
+  requirePositiveSumLength(n, "CTile::sumExpBySquaringRightToLeft");
+  getImpl().sumExpBySquaringRightToLeft(n);
+}
 
 void CTile::clearLastNSlots(int n)
 {
@@ -458,7 +499,11 @@ void CTile::setChainIndex(int chainIndex) { getImpl().setChainIndex(chainIndex);
 
 void CTile::reduceChainIndex() { getImpl().setChainIndex(getImpl().getChainIndex() - 1); }
 
-void CTile::setScale(double scale) { getImpl().setScale(scale); }
+void CTile::setScale(double scale)
+{
+  requireValidScale(scale, "CTile::setScale");
+  getImpl().setScale(scale);
+}
 
 void CTile::assertCorrectScale(const std::string& message, double warn_epsilon, double error_epsilon,
                                bool fix, double target_scale)

@@ -60,7 +60,11 @@ int64_t PTile::getEstimatedMemoryUsageBytes() const { return getImpl().getEstima
 void PTile::reduceChainIndex() { getImpl().setChainIndex(getImpl().getChainIndex() - 1); }
 void PTile::setChainIndex(int chainIndex) { getImpl().setChainIndex(chainIndex); }
 int PTile::getChainIndex() const { return getImpl().getChainIndex(); }
-void PTile::setScale(double scale) { getImpl().setScale(scale); }
+void PTile::setScale(double scale)
+{
+  requireValidScale(scale, "PTile::setScale");
+  getImpl().setScale(scale);
+}
 double PTile::getScale() const { return getImpl().getScale(); }
 void PTile::toDevice(DeviceType type, int deviceId) { getImpl().toDevice(type, deviceId); }
 std::pair<DeviceType, int> PTile::getCurrentDevice() const { return getImpl().getCurrentDevice(); }

@@ -50,6 +50,11 @@ public:
 
   /// Rotation offset normalised into (-m, m), keeping the sign of n.
   static int mod(int n, int m);
+
+protected:
+  /// Refuses, with std::invalid_argument naming the caller, a scale that is not a positive finite number: no
+  /// encoding or decryption takes one, so it would only fail later, far from its cause.
+  static void requireValidScale(double scale, const char* caller);
 };
 
 } // namespace ulvarix

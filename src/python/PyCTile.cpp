@@ -91,7 +91,15 @@ Rotates left by n slots: slot i moves to slot i - n, and the first n slots wrap 
 :type n: int
 )")
       .def("multiply_by_changing_scale", &CTile::multiplyByChangingScale, py::arg("factor"),
-           "\nMultiplies every slot by factor by changing only the scale the ciphertext carries.")
+           R"(
+Multiplies every slot by factor by changing only the scale the ciphertext carries (the scale is divided by
+factor).
+
+:param factor: a positive finite number; multiply by a negative number or zero with multiply_scalar.
+:type factor: float
+:raises ValueError: when the factor is not a positive finite number, or would take the scale past what a
+    double holds; the tile is left as it was.
+)")
       .def("add_scalar", py::overload_cast<const Complex&>(&CTile::addScalar), py::arg("scalar"),
            "\nAdds a number to every slot.")
       .def(
@@ -128,9 +136,21 @@ Rotates and adds with rotations rot1, 2*rot1, 4*rot1, ... while they stay below 
 :type reverse: bool
 )")
       .def("sum_exp_by_squaring_left_to_right", &CTile::sumExpBySquaringLeftToRight, py::arg("n"),
-           "\nLeaves in slot i the sum of slots i to i+n-1, cyclically.")
+           R"(
+Leaves in slot i the sum of slots i to i+n-1, cyclically.
+
+:param n: the number of slots to sum, at least 1.
+:type n: int
+:raises ValueError: when n is below 1; the tile is left as it was.
+)")
       .def("sum_exp_by_squaring_right_to_left", &CTile::sumExpBySquaringRightToLeft, py::arg("n"),
-           "\nLeaves in slot i the sum of slots i to i+n-1, cyclically.")
+           R"(
+Leaves in slot i the sum of slots i to i+n-1, cyclically.
+
+:param n: the number of slots to sum, at least 1.
+:type n: int
+:raises ValueError: when n is below 1; the tile is left as it was.
+)")
       .def("clear_last_n_slots", &CTile::clearLastNSlots, R"(
 Sets the last n slots to 0.
 

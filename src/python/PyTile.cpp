@@ -20,8 +20,9 @@ A tile: a vector of numbers, either encrypted (CTile) or encoded (PTile).
 Sets the scale attached to the plaintext or ciphertext as metadata; this may change how its content
 is interpreted.
 
-:param scale: the new scale.
+:param scale: the new scale, a positive finite number.
 :type scale: float
+:raises ValueError: when the scale is not a positive finite number; the tile is left as it was.
 :raises RuntimeError: if not supported.
 )")
       .def("get_scale", &Tile::getScale, R"(

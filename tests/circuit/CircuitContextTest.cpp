@@ -102,7 +102,9 @@ TEST_F(CircuitContextTest, OperationsRecordNodesAndTrackChainIndexes)
   shared_ptr<AbstractCiphertext> copy = ca.doClone();
   EXPECT_EQ(dynamic_cast<CircuitCiphertext&>(*copy).getId(), ca.getId());
   ca.innerSum(1, 8, true);
+  vector<complex<double>> valuesBefore = ca.getRawVals();
   EXPECT_THROW(ca.multiplyByChangingScale(2), runtime_error);
+  EXPECT_EQ(ca.getRawVals(), valuesBefore); // refused before the values change
   EXPECT_THROW(ca.innerSum(0, 4, false), invalid_argument);
   he.flush();
   string list = gateList();

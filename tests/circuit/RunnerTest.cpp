@@ -413,7 +413,7 @@ TEST_F(RunnerTest, EdgeRunsAndFailures)
   EXPECT_TRUE(bs->getAutomaticBootstrapping());
 
   Schedule s;
-  EXPECT_THROW(SingleThreadRecordedScheduler().compute(s, empty, {}), assert_error);
+  EXPECT_THROW(SingleThreadRecordedScheduler().compute(s, empty, {}), invalid_argument);
   Circuit gpu;
   auto n = make_shared<InputCtxtNode>(1);
   n->setRecordedDevice(DeviceId(DEVICE_GPU, 0));

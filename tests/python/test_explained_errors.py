@@ -238,6 +238,8 @@ def test_too_many_circuit_threads_says_so():
     req = ulv.HeRunRequirements()
     with pytest.raises(ValueError, match="^num_threads is 100000: a circuit runs on at most 1024 threads"):
         req.set_circuit_optimization(True, "heft", 100000)
+    with pytest.raises(ValueError, match="^gpu_workers is -3: the number of GPU workers cannot be negative$"):
+        req.set_circuit_optimization(True, "heft", 4, gpu_workers=-3)
     req.set_circuit_optimization(True, "heft", 4)
 
 

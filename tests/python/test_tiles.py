@@ -123,6 +123,15 @@ def test_argument_refusals(c, call):
         call(c)
 
 
+@pytest.mark.parametrize("op", ["sum_exp_by_squaring_left_to_right", "sum_exp_by_squaring_right_to_left"])
+@pytest.mark.parametrize("n", [0, -3])
+def test_a_sum_of_no_slots_is_refused(enc, c, op, n):
+    # It used to return the input unchanged: slot i held its own value, not the sum of no slots.
+    with pytest.raises(ValueError, match=f"^CTile::sumExpBySquaring.* - the number of slots to sum, {n}, is not pos"):
+        getattr(c, op)(n)
+    assert values(enc, c) == VALUES
+
+
 @pytest.mark.parametrize("n", [-1, 9])
 def test_clear_last_n_slots_range(c, n):
     with pytest.raises(ValueError, match=r"^The number of slots to clear must be in the range \[0, 8\], while the "
@@ -189,3 +198,31 @@ def test_tile_bytes_round_trip(mockup, enc, cls):
     back.load_from_buffer(src.save_to_buffer())
     assert values(enc, back) == VALUES
     assert back.get_class_name() == cls
+
+
+@pytest.mark.parametrize("backend", ["mockup", "seal"])
+@pytest.mark.parametrize("call, message", [
+    # A negative or non-finite factor used to leave a scale no decryption takes (SEAL: "scale out of bounds" at
+    # decryption), or values of nan and inf (mockup); a factor that takes the scale past a double, an infinite one.
+    (lambda t, p: t.multiply_by_changing_scale(-2.0), r"multiplyByChangingScale - the factor -2 is not a positive"),
+    (lambda t, p: t.multiply_by_changing_scale(0.0), r"multiplyByChangingScale - the factor 0 is not a positive"),
+    (lambda t, p: t.multiply_by_changing_scale(float("nan")), r"the factor nan is not a positive finite number"),
+    (lambda t, p: t.multiply_by_changing_scale(float("inf")), r"the factor inf is not a positive finite number"),
+    (lambda t, p: t.multiply_by_changing_scale(5e-324), r"would take the scale .* to inf"),
+    (lambda t, p: t.set_scale(-1.0), r"^CTile::setScale - the scale -1 is not a positive finite number$"),
+    (lambda t, p: t.set_scale(0.0), r"^CTile::setScale - the scale 0 is not a positive finite number$"),
+    (lambda t, p: t.set_scale(float("inf")), r"^CTile::setScale - the scale inf is not a positive finite number$"),
+    (lambda t, p: p.set_scale(float("nan")), r"^PTile::setScale - the scale nan is not a positive finite"),
+])
+def test_a_scale_that_is_not_a_positive_finite_number_is_refused_leaving_the_tile(request, backend, call, message):
+    he = request.getfixturevalue(backend)
+    enc = ulv.Encoder(he)
+    tile, plain = enc.encode_encrypt(VALUES), enc.encode(VALUES)
+    scales = tile.get_scale(), plain.get_scale()
+    with pytest.raises(ValueError, match=message):
+        call(tile, plain)
+    assert (tile.get_scale(), plain.get_scale()) == scales
+    np.testing.assert_allclose(enc.decrypt_decode_tile_double(tile)[:len(VALUES)], VALUES, atol=1e-6)
+    tile.multiply_by_changing_scale(0.5)  # a positive factor still multiplies
+    np.testing.assert_allclose(enc.decrypt_decode_tile_double(tile)[:len(VALUES)], np.multiply(VALUES, 0.5),
+                               atol=1e-6)

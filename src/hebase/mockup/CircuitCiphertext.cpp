@@ -289,8 +289,8 @@ void CircuitCiphertext::innerSum(int rot1, int rot2, bool reverse)
 void CircuitCiphertext::multiplyByChangingScale(double factor)
 {
   TimerSection timer("CircuitCiphertext::multiplyByChangingScale");
-  for (auto& v : rawVals)
-    v *= factor;
+  // Refused before anything changes: the recorded values stay those of the ciphertext.
+  (void)factor;
   throw runtime_error("Not implemented");
 }
 

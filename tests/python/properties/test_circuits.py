@@ -342,8 +342,40 @@ def test_containers_refuse_another_context_and_stay_as_they_were(num_items, owne
     assert loaded.get_num_batches() == 1 and loaded.get_batch(0).get_num_items() == num_items
 
 
-def test_a_scheduler_given_workers_it_cannot_use_says_which_it_needs():
-    with pytest.raises(RuntimeError, match="^Initializing NeuralNet with circuit optimization failed: The "
-                       "mtiles_on_cpu scheduler builds tiles on CPU threads for one GPU: it needs exactly one GPU "
-                       "worker and at least one CPU thread, and was given 0 GPU workers and 2 CPU threads$"):
-        compiled(False, ("mtiles_on_cpu", 2))
+@pytest.mark.parametrize("road, message", [
+    (("mtiles_on_cpu", 2), "The mtiles_on_cpu scheduler builds tiles on CPU threads for one GPU: it needs exactly one "
+                           "GPU worker and at least one CPU thread, and was given 0 GPU workers and 2 CPU threads$"),
+    # No thread and no GPU worker used to fail an internal assertion, after the recording and the passes.
+    *[((strategy, 0), "Circuit optimization runs the circuit on CPU threads and GPU workers, and the profile gives "
+                      "none: 0 CPU threads .* and 0 GPU workers$") for strategy in ("", "heft", "emb", "dev_pres")],
+    # GPU workers on a CPU-only context: heft failed after recording on a missing GPU timing, the others ran.
+    *[((strategy, 2, -1, 1), "The profile asks for 1 GPU workers, and the model's context runs on CPU only: give 0 "
+                             "GPU workers$") for strategy in ("heft", "emb")],
+])
+def test_a_scheduler_given_workers_it_cannot_use_says_which_it_needs(road, message):
+    with pytest.raises(RuntimeError, match="^Initializing NeuralNet with circuit optimization failed: " + message):
+        compiled(False, road)
+
+
+@pytest.mark.parametrize("field, value, message", [
+    ("circuit_num_threads", "100000", "The profile asks for 100000 CPU threads: a circuit runs on at most 1024 threads"),
+    ("circuit_gpu_workers", "-3", "The profile asks for -3 GPU workers: the number of GPU workers cannot be negative$"),
+])
+def test_a_saved_profile_is_held_to_the_worker_limits_of_the_requirements(field, value, message):
+    # A profile read back from its text skips set_circuit_optimization's checks: tens of thousands of threads were
+    # started before the system refused one.
+    hp = ulv.PlainModelHyperParams()
+    plain = ulv.NeuralNetPlain()
+    plain.init(hp, [network_bytes("N")], ["model.onnx"])
+    req = ulv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    req.set_fixed_tile_layout(ulv.TTShape(LAYOUT))
+    req.set_circuit_optimization(True, "heft", 2)
+    doc = json.loads(ulv.HeModel.compile(plain, req).to_string())
+    doc[field] = value
+    profile = ulv.HeProfile()
+    profile.from_string(json.dumps(doc))
+    model = plain.get_empty_he_model(ulv.HeModel.create_context(profile))
+    with pytest.raises(RuntimeError, match="^Initializing NeuralNet with circuit optimization failed: " + message):
+        model.encode_encrypt(plain, profile)
