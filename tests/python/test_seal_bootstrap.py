@@ -514,7 +514,8 @@ def test_tensor_of_complex_tiles_keeps_their_marks_on_the_server(seal, server):
 
 
 def test_bootstrap_refuses_an_input_off_the_scale_table(seal):
-    # A scale the transforms were not encoded for is refused up front with what to do; the tile is unchanged.
+    # A scale the transforms were not encoded for, or a product not relinearized, is refused up front with what
+    # to do; the tile is unchanged.
     enc = ulv.Encoder(seal)
     x = np.linspace(-0.5, 0.5, SLOTS)
 
@@ -525,12 +526,21 @@ def test_bootstrap_refuses_an_input_off_the_scale_table(seal):
         c.multiply_raw(enc.encode_encrypt(x, c.get_chain_index()))
         c.relinearize()
 
-    for change, chain_index in ((scaled_by_hand, 1), (scaled_by_hand, 0), (not_rescaled, 5)):
+    def not_relinearized(c):
+        c.multiply_raw(enc.encode_encrypt(x, c.get_chain_index()))
+        c.rescale()
+
+    off_the_table = r"^Cannot bootstrap a ciphertext at scale 2\^\d+\.\d\d on chain index \d+: .*context's scale " \
+                    r".*Rescale a product"
+    # A product left with three polynomials was refused only by the raising of its modulus, "encrypted size
+    # must be 2".
+    of_three = r"^Cannot bootstrap a ciphertext of 3 polynomials: .*Relinearize the product"
+    for change, chain_index, message in ((scaled_by_hand, 1, off_the_table), (scaled_by_hand, 0, off_the_table),
+                                         (not_rescaled, 5, off_the_table), (not_relinearized, 5, of_three)):
         c = enc.encode_encrypt(x, chain_index)
         change(c)
         before = c.save_to_buffer()
-        with pytest.raises(ValueError, match=r"^Cannot bootstrap a ciphertext at scale 2\^\d+\.\d\d on chain index "
-                                             r"\d+: .*context's scale .*Rescale a product"):
+        with pytest.raises(ValueError, match=message):
             c.bootstrap()
         assert c.save_to_buffer() == before
 
