@@ -628,3 +628,41 @@ def test_a_refused_operation_does_not_leave_the_tensor_bootstrapped(seal, case):
         call(t, enc)
     assert t.save_to_buffer() == before and tile_chain_indexes(t) == [low] * 3
     np.testing.assert_allclose(enc.decrypt_decode_double(t), x, atol=1e-6)
+
+
+def operand(enc, values, chain_index, change=None):
+    c = enc.encode_encrypt(values, chain_index)
+    if change:
+        change(c)
+    return c
+
+
+def not_relinearized(c):
+    c.square_raw()
+    c.rescale()
+
+
+# (operation on a tile at the bootstrapping minimum, error, message). Each used to leave the tile bootstrapped by
+# automatic bootstrapping, or lowered to the operand's chain index, when the operation was then refused.
+REFUSED_AFTER_PREPARATION = {
+    "multiply by an operand outside the range": (
+        lambda c, enc, x: c.multiply(operand(enc, np.full(SLOTS, 1000.0), 1)), RuntimeError, "outside the declared range"),
+    "multiply by an operand at chain index 0": (
+        lambda c, enc, x: c.multiply(operand(enc, x, 0)), ValueError, "chain index 0"),
+    "multiply by a product not relinearized": (
+        lambda c, enc, x: c.multiply(operand(enc, x, 5, not_relinearized)), ValueError, "relinearized"),
+    "add an operand off the scale at chain index 0": (
+        lambda c, enc, x: c.add(operand(enc, x, 0, lambda t: t.set_scale(t.get_scale() * 3))), ValueError, "scale"),
+}
+
+
+@pytest.mark.parametrize("case", REFUSED_AFTER_PREPARATION)
+def test_a_refused_operation_leaves_the_tile_as_it_was(seal, case):
+    call, error, message = REFUSED_AFTER_PREPARATION[case]
+    enc = ulv.Encoder(seal)
+    x = np.linspace(-0.5, 0.5, SLOTS)
+    c = enc.encode_encrypt(x, seal.get_min_chain_index_for_bootstrapping())
+    before = c.save_to_buffer()
+    with pytest.raises(error, match=message):
+        call(c, enc, x)
+    assert c.save_to_buffer() == before
