@@ -643,8 +643,9 @@ void SealBootstrapEvaluator::slot2coefComplex(CTile& c0, CTile& c1) const
 void SealBootstrapEvaluator::checkInputScale(const CTile& c) const
 {
   // A product not yet relinearized would be refused deep in the pipeline, by the raising of its modulus.
-  if (!c.isEmpty() && c.getSize() > 2)
-    throw invalid_argument("Cannot bootstrap a ciphertext of " + to_string(c.getSize()) +
+  const auto* sealCiphertext = c.isEmpty() ? nullptr : dynamic_cast<const SealCkksCiphertext*>(&c.getImpl());
+  if (sealCiphertext != nullptr && sealCiphertext->getSize() > 2)
+    throw invalid_argument("Cannot bootstrap a ciphertext of " + to_string(sealCiphertext->getSize()) +
                            " polynomials: bootstrapping takes a relinearized one (2 polynomials). Relinearize the "
                            "product before bootstrapping");
   // The transforms are encoded for the table's scale at chain index 0, which the drop reaches only from
