@@ -89,6 +89,23 @@ bool CTile::needsAutoBootstrap(const CTile& c) const
          c.getChainIndex() == he.getMinChainIndexForBootstrapping();
 }
 
+bool CTile::lowersThis(const CTile& other) const
+{
+  return getHeContext().getTraits().requiresChainIndexAlignment && !isEmpty() && !other.isEmpty() &&
+         other.getChainIndex() < getChainIndex();
+}
+
+void CTile::commitOnSuccess(const CTile& other, const std::function<void(CTile&, const CTile&)>& op)
+{
+  // An automatic bootstrap, or the lowering of this tile to the operand's chain index, changes this tile
+  // before the operation, which may still be refused (an operand outside the declared range, one that cannot
+  // take part in it): the operation runs on a copy, which replaces this tile only when it succeeds. An operand
+  // that is this tile is the copy too, so that it is bootstrapped once.
+  CTile work(*this);
+  op(work, &other == this ? work : other);
+  *this = std::move(work);
+}
+
 void CTile::autoBootstrap()
 {
   if (needsAutoBootstrap(*this))
@@ -151,56 +168,92 @@ void CTile::floodNoise(double slotDeviation) { getImpl().floodNoise(slotDeviatio
 
 void CTile::add(const CTile& other)
 {
-  std::shared_ptr<CTile> holder;
-  const AbstractCiphertext& o = prepareOperand(other, false, holder);
-  getImpl().add(o);
-  complexData = complexData || other.complexData;
-  reencryptIfTransparent();
+  auto op = [](CTile& t, const CTile& rhs) {
+    std::shared_ptr<CTile> holder;
+    const AbstractCiphertext& o = t.prepareOperand(rhs, false, holder);
+    t.getImpl().add(o);
+    t.complexData = t.complexData || rhs.complexData;
+    t.reencryptIfTransparent();
+  };
+  if (lowersThis(other))
+    commitOnSuccess(other, op);
+  else
+    op(*this, other);
 }
 
 void CTile::addRaw(const CTile& other)
 {
-  std::shared_ptr<CTile> holder;
-  const AbstractCiphertext& o = prepareOperand(other, false, holder);
-  getImpl().addRaw(o);
-  complexData = complexData || other.complexData;
-  reencryptIfTransparent();
+  auto op = [](CTile& t, const CTile& rhs) {
+    std::shared_ptr<CTile> holder;
+    const AbstractCiphertext& o = t.prepareOperand(rhs, false, holder);
+    t.getImpl().addRaw(o);
+    t.complexData = t.complexData || rhs.complexData;
+    t.reencryptIfTransparent();
+  };
+  if (lowersThis(other))
+    commitOnSuccess(other, op);
+  else
+    op(*this, other);
 }
 
 void CTile::sub(const CTile& other)
 {
-  std::shared_ptr<CTile> holder;
-  const AbstractCiphertext& o = prepareOperand(other, false, holder);
-  getImpl().sub(o);
-  complexData = complexData || other.complexData;
-  reencryptIfTransparent();
+  auto op = [](CTile& t, const CTile& rhs) {
+    std::shared_ptr<CTile> holder;
+    const AbstractCiphertext& o = t.prepareOperand(rhs, false, holder);
+    t.getImpl().sub(o);
+    t.complexData = t.complexData || rhs.complexData;
+    t.reencryptIfTransparent();
+  };
+  if (lowersThis(other))
+    commitOnSuccess(other, op);
+  else
+    op(*this, other);
 }
 
 void CTile::subRaw(const CTile& other)
 {
-  std::shared_ptr<CTile> holder;
-  const AbstractCiphertext& o = prepareOperand(other, false, holder);
-  getImpl().subRaw(o);
-  complexData = complexData || other.complexData;
-  reencryptIfTransparent();
+  auto op = [](CTile& t, const CTile& rhs) {
+    std::shared_ptr<CTile> holder;
+    const AbstractCiphertext& o = t.prepareOperand(rhs, false, holder);
+    t.getImpl().subRaw(o);
+    t.complexData = t.complexData || rhs.complexData;
+    t.reencryptIfTransparent();
+  };
+  if (lowersThis(other))
+    commitOnSuccess(other, op);
+  else
+    op(*this, other);
 }
 
 void CTile::multiply(const CTile& other)
 {
   // Refused before the operands are aligned or bootstrapped: a refusal leaves this tile as it was.
   getImpl().requireRelinearization();
-  std::shared_ptr<CTile> holder;
-  const AbstractCiphertext& o = prepareOperand(other, true, holder);
-  getImpl().multiply(o);
-  complexData = complexData || other.complexData;
+  auto op = [](CTile& t, const CTile& rhs) {
+    std::shared_ptr<CTile> holder;
+    const AbstractCiphertext& o = t.prepareOperand(rhs, true, holder);
+    t.getImpl().multiply(o);
+    t.complexData = t.complexData || rhs.complexData;
+  };
+  if (needsAutoBootstrap(*this) || needsAutoBootstrap(other) || lowersThis(other))
+    commitOnSuccess(other, op);
+  else
+    op(*this, other);
 }
 
 void CTile::multiplyRaw(const CTile& other)
 {
-  std::shared_ptr<CTile> holder;
-  const AbstractCiphertext& o = prepareOperand(other, true, holder);
-  getImpl().multiplyRaw(o);
-  complexData = complexData || other.complexData;
+  auto op = [](CTile& t, const CTile& rhs) {
+    std::shared_ptr<CTile> holder;
+    const AbstractCiphertext& o = t.prepareOperand(rhs, true, holder);
+    t.getImpl().multiplyRaw(o);
+    t.complexData = t.complexData || rhs.complexData;
+  };
+  if (needsAutoBootstrap(*this) || needsAutoBootstrap(other) || lowersThis(other))
+    commitOnSuccess(other, op);
+  else
+    op(*this, other);
 }
 
 CTile CTile::getMultiply(const CTile& other) const
@@ -250,22 +303,34 @@ void CTile::subPlainRaw(const PTile& p)
 
 void CTile::multiplyPlain(const PTile& p)
 {
-  std::shared_ptr<PTile> holder;
-  // Aligned first: an automatic bootstrap replaces this tile's ciphertext, which getImpl() must then return.
-  const PTile& aligned = alignPlain(p, true, holder);
-  getImpl().multiplyPlain(aligned.getImpl());
-  complexData = complexData || p.holdsComplexData();
-  reencryptIfTransparent();
+  auto op = [&p](CTile& t, const CTile&) {
+    std::shared_ptr<PTile> holder;
+    // Aligned first: an automatic bootstrap replaces this tile's ciphertext, which getImpl() must then return.
+    const PTile& aligned = t.alignPlain(p, true, holder);
+    t.getImpl().multiplyPlain(aligned.getImpl());
+    t.complexData = t.complexData || p.holdsComplexData();
+    t.reencryptIfTransparent();
+  };
+  if (needsAutoBootstrap(*this))
+    commitOnSuccess(*this, op);
+  else
+    op(*this, *this);
 }
 
 void CTile::multiplyPlainRaw(const PTile& p)
 {
-  std::shared_ptr<PTile> holder;
-  // Aligned first: an automatic bootstrap replaces this tile's ciphertext, which getImpl() must then return.
-  const PTile& aligned = alignPlain(p, true, holder);
-  getImpl().multiplyPlainRaw(aligned.getImpl());
-  complexData = complexData || p.holdsComplexData();
-  reencryptIfTransparent();
+  auto op = [&p](CTile& t, const CTile&) {
+    std::shared_ptr<PTile> holder;
+    // Aligned first: an automatic bootstrap replaces this tile's ciphertext, which getImpl() must then return.
+    const PTile& aligned = t.alignPlain(p, true, holder);
+    t.getImpl().multiplyPlainRaw(aligned.getImpl());
+    t.complexData = t.complexData || p.holdsComplexData();
+    t.reencryptIfTransparent();
+  };
+  if (needsAutoBootstrap(*this))
+    commitOnSuccess(*this, op);
+  else
+    op(*this, *this);
 }
 
 void CTile::addProductRaw(const CTile& a, const PTile& p)
@@ -338,17 +403,29 @@ void CTile::multiplyScalar(double v)
     getImpl().multiplyScalar(static_cast<int>(v));
     return;
   }
-  autoBootstrap();
-  getImpl().multiplyScalar(v);
+  auto op = [v](CTile& t, const CTile&) {
+    t.autoBootstrap();
+    t.getImpl().multiplyScalar(v);
+  };
+  if (needsAutoBootstrap(*this))
+    commitOnSuccess(*this, op);
+  else
+    op(*this, *this);
 }
 
 void CTile::multiplyScalar(const std::complex<double>& v)
 {
   requireFiniteScalar(v, "CTile::multiplyScalar");
   if (v.imag() != 0) {
-    autoBootstrap();
-    getImpl().multiplyScalar(v);
-    complexData = true;
+    auto op = [v](CTile& t, const CTile&) {
+      t.autoBootstrap();
+      t.getImpl().multiplyScalar(v);
+      t.complexData = true;
+    };
+    if (needsAutoBootstrap(*this))
+      commitOnSuccess(*this, op);
+    else
+      op(*this, *this);
   } else {
     multiplyScalar(v.real());
   }
@@ -357,8 +434,14 @@ void CTile::multiplyScalar(const std::complex<double>& v)
 void CTile::multiplyScalarRaw(double v)
 {
   requireFiniteScalar(v, "CTile::multiplyScalarRaw");
-  autoBootstrap();
-  getImpl().multiplyScalarRaw(v);
+  auto op = [v](CTile& t, const CTile&) {
+    t.autoBootstrap();
+    t.getImpl().multiplyScalarRaw(v);
+  };
+  if (needsAutoBootstrap(*this))
+    commitOnSuccess(*this, op);
+  else
+    op(*this, *this);
 }
 
 void CTile::multiplyScalarRaw(const std::complex<double>& v)

@@ -2,6 +2,7 @@
 #define ULVARIX_HEBASE_CTILE_H_
 
 #include <complex>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -147,6 +148,11 @@ private:
   // exactly the minimum chain index for bootstrapping.
   void autoBootstrap();
   bool needsAutoBootstrap(const CTile& c) const;
+  // Whether an operation with other lowers this tile to other's chain index first.
+  bool lowersThis(const CTile& other) const;
+  // Runs op(copy of this tile, other) and takes the copy over only when op succeeds; other is the copy where it
+  // is this tile.
+  void commitOnSuccess(const CTile& other, const std::function<void(CTile&, const CTile&)>& op);
 
   // The operand as it takes part in a binary operation: bootstrapped and/or
   // lowered copies when needed, the operand itself otherwise. May lower this

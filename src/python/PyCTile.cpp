@@ -180,7 +180,7 @@ and the context lacks the secret key it must be marked (holds_complex_data = Tru
 bootstrapped, or its imaginary parts are lost.
 
 :raises ValueError: for an input whose scale is not the context's scale for its chain index (a product
-    that was not rescaled, a scale set by hand).
+    that was not rescaled, a scale set by hand); for a product that was not relinearized.
 :raises RuntimeError: when the context does not support bootstrapping; when the context holds the
     secret key, for an input outside the declared range (or beyond what chain index 0 holds), past
     the noise that a narrow scale carries (up to 2^20 units of the scale, at most the bound); for complex

@@ -516,7 +516,8 @@ def test_tensor_of_complex_tiles_keeps_their_marks_on_the_server(seal, server):
 
 
 def test_bootstrap_refuses_an_input_off_the_scale_table(seal):
-    # A scale the transforms were not encoded for is refused up front with what to do; the tile is unchanged.
+    # A scale the transforms were not encoded for, or a product not relinearized, is refused up front with what
+    # to do; the tile is unchanged.
     enc = ulv.Encoder(seal)
     x = np.linspace(-0.5, 0.5, SLOTS)
 
@@ -527,12 +528,21 @@ def test_bootstrap_refuses_an_input_off_the_scale_table(seal):
         c.multiply_raw(enc.encode_encrypt(x, c.get_chain_index()))
         c.relinearize()
 
-    for change, chain_index in ((scaled_by_hand, 1), (scaled_by_hand, 0), (not_rescaled, 5)):
+    def not_relinearized(c):
+        c.multiply_raw(enc.encode_encrypt(x, c.get_chain_index()))
+        c.rescale()
+
+    off_the_table = r"^Cannot bootstrap a ciphertext at scale 2\^\d+\.\d\d on chain index \d+: .*context's scale " \
+                    r".*Rescale a product"
+    # A product left with three polynomials was refused only by the raising of its modulus, "encrypted size
+    # must be 2".
+    of_three = r"^Cannot bootstrap a ciphertext of 3 polynomials: .*Relinearize the product"
+    for change, chain_index, message in ((scaled_by_hand, 1, off_the_table), (scaled_by_hand, 0, off_the_table),
+                                         (not_rescaled, 5, off_the_table), (not_relinearized, 5, of_three)):
         c = enc.encode_encrypt(x, chain_index)
         change(c)
         before = c.save_to_buffer()
-        with pytest.raises(ValueError, match=r"^Cannot bootstrap a ciphertext at scale 2\^\d+\.\d\d on chain index "
-                                             r"\d+: .*context's scale .*Rescale a product"):
+        with pytest.raises(ValueError, match=message):
             c.bootstrap()
         assert c.save_to_buffer() == before
 
@@ -620,3 +630,41 @@ def test_a_refused_operation_does_not_leave_the_tensor_bootstrapped(seal, case):
         call(t, enc)
     assert t.save_to_buffer() == before and tile_chain_indexes(t) == [low] * 3
     np.testing.assert_allclose(enc.decrypt_decode_double(t), x, atol=1e-6)
+
+
+def operand(enc, values, chain_index, change=None):
+    c = enc.encode_encrypt(values, chain_index)
+    if change:
+        change(c)
+    return c
+
+
+def not_relinearized(c):
+    c.square_raw()
+    c.rescale()
+
+
+# (operation on a tile at the bootstrapping minimum, error, message). Each used to leave the tile bootstrapped by
+# automatic bootstrapping, or lowered to the operand's chain index, when the operation was then refused.
+REFUSED_AFTER_PREPARATION = {
+    "multiply by an operand outside the range": (
+        lambda c, enc, x: c.multiply(operand(enc, np.full(SLOTS, 1000.0), 1)), RuntimeError, "outside the declared range"),
+    "multiply by an operand at chain index 0": (
+        lambda c, enc, x: c.multiply(operand(enc, x, 0)), ValueError, "chain index 0"),
+    "multiply by a product not relinearized": (
+        lambda c, enc, x: c.multiply(operand(enc, x, 5, not_relinearized)), ValueError, "relinearized"),
+    "add an operand off the scale at chain index 0": (
+        lambda c, enc, x: c.add(operand(enc, x, 0, lambda t: t.set_scale(t.get_scale() * 3))), ValueError, "scale"),
+}
+
+
+@pytest.mark.parametrize("case", REFUSED_AFTER_PREPARATION)
+def test_a_refused_operation_leaves_the_tile_as_it_was(seal, case):
+    call, error, message = REFUSED_AFTER_PREPARATION[case]
+    enc = ulv.Encoder(seal)
+    x = np.linspace(-0.5, 0.5, SLOTS)
+    c = enc.encode_encrypt(x, seal.get_min_chain_index_for_bootstrapping())
+    before = c.save_to_buffer()
+    with pytest.raises(error, match=message):
+        call(c, enc, x)
+    assert c.save_to_buffer() == before

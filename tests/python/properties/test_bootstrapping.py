@@ -211,3 +211,19 @@ def test_bounded_bootstrap(data, split, shape, imaginary, level):
             c.bootstrap_bounded(bound_bits)
         assert c.get_chain_index() == low
         np.testing.assert_array_equal(decrypted(enc, c), before)
+
+
+@pytest.mark.parametrize("split", [(34, 20), (30, 20)])
+@pytest.mark.parametrize("complex_data", [False, True])
+def test_wide_values_one_level_above_the_minimum(split, complex_data):
+    # From chain index 2 the second pass's residual was formed after a drop of one level, whose rounding cost
+    # 2^-37 of a value: 2^-16 at 2^20 on 34-bit primes, 2^-11 on 30-bit ones.
+    he = context(split)
+    enc = ulv.Encoder(he)
+    rng = np.random.default_rng(11)
+    bound = 2.0 ** split[1] * (1 - 2.0**-20)
+    z = rng.uniform(-bound, bound, SLOTS) + 1j * (rng.uniform(-bound, bound, SLOTS) if complex_data else 0)
+    for chain_index in (2, 3):
+        c = enc.encode_encrypt(z, chain_index)
+        c.holds_complex_data = complex_data
+        assert bootstrap_or_refused(he, enc, c, z, tolerance(split), compare_imaginary=complex_data)

@@ -376,6 +376,6 @@ def test_a_saved_profile_is_held_to_the_worker_limits_of_the_requirements(field,
     doc[field] = value
     profile = ulv.HeProfile()
     profile.from_string(json.dumps(doc))
-    model = plain.get_empty_he_model(ulv.HeModel.create_context(profile))
+    model = plain.get_empty_he_model(ulv.HeModel.create_context(profile, allow_insecure=True))
     with pytest.raises(RuntimeError, match="^Initializing NeuralNet with circuit optimization failed: " + message):
         model.encode_encrypt(plain, profile)

@@ -282,8 +282,21 @@ CTile SealBootstrapEvaluator::residualAtChainIndex0(const CTile& input, const CT
     else
       t.setChainIndex(0);
   };
+  // A drop of a single level rounds the factor that lands the scale on the table to an integer of about one
+  // prime's bits, which changes the value by up to 2^-(those bits) of itself: 2^-18 at 2^20 on 36-bit primes,
+  // more than the whole bootstrap may lose. Neither operand is brought down by exactly one level: the
+  // difference is taken at the lowest chain index from 1 up that both reach in none or several steps.
+  const int inputIndex = input.getChainIndex();
+  const int approxIndex = approximation.getChainIndex();
+  int at = min(1, inputIndex);
+  for (int i = at; i <= min(inputIndex, approxIndex); ++i) {
+    if (i >= 1 && inputIndex - i != 1 && approxIndex - i != 1) {
+      at = i;
+      break;
+    }
+  }
   CTile residual = input;
-  residual.setChainIndex(min(1, input.getChainIndex()));
+  residual.setChainIndex(at);
   CTile approx = approximation;
   if (residual.getChainIndex() == 0)
     dropTo0(approx);
@@ -629,6 +642,12 @@ void SealBootstrapEvaluator::slot2coefComplex(CTile& c0, CTile& c1) const
 
 void SealBootstrapEvaluator::checkInputScale(const CTile& c) const
 {
+  // A product not yet relinearized would be refused deep in the pipeline, by the raising of its modulus.
+  const auto* sealCiphertext = c.isEmpty() ? nullptr : dynamic_cast<const SealCkksCiphertext*>(&c.getImpl());
+  if (sealCiphertext != nullptr && sealCiphertext->getSize() > 2)
+    throw invalid_argument("Cannot bootstrap a ciphertext of " + to_string(sealCiphertext->getSize()) +
+                           " polynomials: bootstrapping takes a relinearized one (2 polynomials). Relinearize the "
+                           "product before bootstrapping");
   // The transforms are encoded for the table's scale at chain index 0, which the drop reaches only from
   // the table's scale at the input's chain index.
   const auto* seal = dynamic_cast<const SealCkksContext*>(&he);
