@@ -48,8 +48,9 @@ public:
   int getIntegerPartBits() const;
   /// Fractional bits a chain's scale needs for these values to come back exact to their own precision once
   /// extracted: the fixed-point fraction or the float's mantissa, and room for the rounding of the products
-  /// that extract them (the chain's absolute error is some 2^-(scale bits - 13) at 2^16 slots); 0 for bits and
-  /// integers, which hold their units at any scale.
+  /// that extract them (the chain's absolute error is some 2^-(scale bits - 13) at 2^16 slots), and for integers
+  /// and fixed point of n bits at least n/2 + 18, which keeps the noise of their cleaned bits, lifted by weights up
+  /// to 2^(n-1), below half their last place; 0 for bits.
   int getFractionalPartBits() const;
 
   std::streamoff save(std::ostream& out) const override;
