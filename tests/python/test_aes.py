@@ -241,6 +241,21 @@ def test_transciphering_refusals(server, call, error, message):
         assert str(e.value) == message
 
 
+@pytest.mark.parametrize("extra", [-1, 1])
+def test_blocks_the_packing_does_not_take_are_refused_leaving_res(server, extra):
+    # Five 32-bit numbers take two blocks: one block was packed with the keystream of the missing one.
+    numbers = ulv.NumberConfig.integer(S.SIZE_32_BIT, SIGN.SIGNED)
+    blocks = ctr_encrypt(ulv.prepare_default_plain_blocks_for_aes_encryption([SAMPLE], numbers) + [[0] * 16])
+    res = ulv.EncryptedData(server.he)
+    server.encoder.encode_encrypt(res, [SAMPLE])
+    with pytest.raises(ValueError) as e:
+        ulv.decrypt_default_aes_encrypted_blocks_under_fhe(res, blocks[:2 + extra], server.key(), IV, numbers,
+                                                           server.packing)
+    assert str(e.value) == ("The data packing takes 5 numbers, which the default arrangement puts in 2 AES blocks, "
+                            f"and {2 + extra} blocks were given")
+    assert res.get_num_batches() == 1
+
+
 @pytest.mark.parametrize(
     "profile, message",
     [
