@@ -295,6 +295,11 @@ void decryptDefaultAesEncryptedBlocksUnderFhe(EncryptedData& res, const std::vec
                                               const NumberConfig& config, const DataPacking& dataPacking)
 {
   AesConverter converter(aesKey.getHeContext(), aesKey, VERBOSITY_NONE, std::cout);
+  // The numbers are ciphertexts of the key's context: res must be of that context, and able to take them.
+  res.getHeContext().requireSameContext(aesKey.getHeContext());
+  if (res.isInputStorageAttached())
+    throw std::runtime_error("This EncryptedData reads its batches from a storage and cannot take more: add them "
+                             "to an EncryptedData that keeps its batches in memory or writes them to a storage");
   AesUtils::validateIv(iv);
   AesUtils::validateAesBlocks(encryptedBlocks);
   // Refused before the AES work: the packing must take the numbers of exactly the given blocks (a missing block
