@@ -1,6 +1,7 @@
 #include "math/aes/NumberConfig.h"
 
 #include <algorithm>
+#include <cmath>
 #include <istream>
 #include <ostream>
 #include <stdexcept>
@@ -87,6 +88,14 @@ int NumberConfig::getFractionalPartBits() const
   // error below its last place.
   const int f = static_cast<int>(fixedPointFracBits);
   return std::max(getNumBits() / 2 + 18, f > 0 ? f + 14 : 0);
+}
+
+int NumberConfig::getFractionalPartBits(int numSlots) const
+{
+  const int base = getFractionalPartBits();
+  if (base == 0 || numSlots <= 512)
+    return base;
+  return base + static_cast<int>(std::ceil(1.2 * std::log2(numSlots / 512.0)));
 }
 
 int NumberConfig::getNumBits() const

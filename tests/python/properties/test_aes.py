@@ -296,6 +296,19 @@ def test_too_few_fractional_bits_are_refused_before_any_work(layout, plan):
     ulv.prepare_default_plain_blocks_for_aes_encryption([np.zeros(1)], config, context=mockup(plan, frac=needed))
 
 
+def test_wider_contexts_take_more_fractional_bits():
+    # The chain's error grows with the slots: at 16384 slots a 32-bit integer came back 2 units off at the 34 bits
+    # that 512 slots take. At 2048 slots it takes 1.2 bits more per doubling, rounded up: 37.
+    config = config_of((32, True, 0))
+    needed = needed_fraction((32, True, 0)) + 3
+    short = ulv.HeModel.create_context(mockup_profile(0, 20, True, needed - 1, slots=2048))
+    with pytest.raises(RuntimeError, match=f"takes {needed} fractional bits of precision, and this context has "
+                                           f"{needed - 1}:"):
+        ulv.prepare_default_plain_blocks_for_aes_encryption([np.zeros(1)], config, context=short)
+    wide = ulv.HeModel.create_context(mockup_profile(0, 20, True, needed, slots=2048))
+    ulv.prepare_default_plain_blocks_for_aes_encryption([np.zeros(1)], config, context=wide)
+
+
 # ---- The integer bits of the context, at the owner ----
 
 @given(integer=st.sampled_from([10, 18, 24]), sign=st.sampled_from([1.0, -1.0]), data=st.data())
