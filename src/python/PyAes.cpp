@@ -199,7 +199,9 @@ arrangement that does not consider how the data will be packed and used after th
 Numbers come back from ``decrypt_default_aes_encrypted_blocks_under_fhe`` as the layout carries them:
 integers and fixed point truncated toward zero to the layout's last place, and within half a unit of it; 32-bit
 floating point rounded to single precision, and within half a unit of its mantissa's last place or 2^-(f - 14)
-for a context of f fractional bits, whichever is larger; numbers below 2^-31 travel as 0 of their sign. This
+for a context of f fractional bits, whichever is larger, up to 512 slots (the chain's error grows with the slots:
+1.2 bits more per doubling beyond, which the fractional bits a layout needs include too); numbers below 2^-31
+travel as 0 of their sign. This
 holds for numbers below 2 to the context's integer bits, which passing the context checks: a larger number
 spoils the precision of the numbers decrypted beside it.
 )");

@@ -241,6 +241,30 @@ def test_transciphering_refusals(server, call, error, message):
         assert str(e.value) == message
 
 
+@pytest.mark.parametrize("extra", [-1, 1])
+def test_blocks_the_packing_does_not_take_are_refused_leaving_res(server, extra):
+    # Five 32-bit numbers take two blocks: one block was packed with the keystream of the missing one.
+    numbers = ulv.NumberConfig.integer(S.SIZE_32_BIT, SIGN.SIGNED)
+    blocks = ctr_encrypt(ulv.prepare_default_plain_blocks_for_aes_encryption([SAMPLE], numbers) + [[0] * 16])
+    res = ulv.EncryptedData(server.he)
+    server.encoder.encode_encrypt(res, [SAMPLE])
+    with pytest.raises(ValueError) as e:
+        ulv.decrypt_default_aes_encrypted_blocks_under_fhe(res, blocks[:2 + extra], server.key(), IV, numbers,
+                                                           server.packing)
+    assert str(e.value) == ("The data packing takes 5 numbers, which the default arrangement puts in 2 AES blocks, "
+                            f"and {2 + extra} blocks were given")
+    assert res.get_num_batches() == 1
+
+
+def test_res_of_another_context_is_refused_before_the_work(server, wide):
+    # It once took the batch of the key's context, which its own encoder then refused to decrypt.
+    res = ulv.EncryptedData(wide.he)
+    blocks = ctr_encrypt(ulv.prepare_default_plain_blocks_for_aes_encryption([SAMPLE], NUMBERS))
+    with pytest.raises(ValueError, match="The objects belong to two different contexts"):
+        ulv.decrypt_default_aes_encrypted_blocks_under_fhe(res, blocks, server.key(), IV, NUMBERS, server.packing)
+    assert res.get_num_batches() == 0
+
+
 @pytest.mark.parametrize(
     "profile, message",
     [
@@ -255,8 +279,10 @@ def test_transciphering_needs_automatic_bootstrapping(server, profile, message):
     # A key cannot be encrypted without bootstrapping; the context is checked before the key.
     if profile.get_he_config_requirement().bootstrappable:
         key.he_encrypt(KEY, False)
+    blocks = ctr_encrypt(ulv.prepare_default_plain_blocks_for_aes_encryption([SAMPLE], NUMBERS))
     with pytest.raises(RuntimeError) as e:
-        decrypt(server, key=key)
+        ulv.decrypt_default_aes_encrypted_blocks_under_fhe(ulv.EncryptedData(he), blocks, key, IV, NUMBERS,
+                                                           server.packing)
     assert str(e.value) == message
 
 

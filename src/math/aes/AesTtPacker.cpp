@@ -295,9 +295,39 @@ void decryptDefaultAesEncryptedBlocksUnderFhe(EncryptedData& res, const std::vec
                                               const NumberConfig& config, const DataPacking& dataPacking)
 {
   AesConverter converter(aesKey.getHeContext(), aesKey, VERBOSITY_NONE, std::cout);
-  const auto numbers = converter.decryptAesCtr(iv, encryptedBlocks, config);
+  // The numbers are ciphertexts of the key's context: res must be of that context, and able to take them.
+  res.getHeContext().requireSameContext(aesKey.getHeContext());
+  if (res.isInputStorageAttached())
+    throw std::runtime_error("This EncryptedData reads its batches from a storage and cannot take more: add them "
+                             "to an EncryptedData that keeps its batches in memory or writes them to a storage");
+  AesUtils::validateIv(iv);
+  AesUtils::validateAesBlocks(encryptedBlocks);
+  // Refused before the AES work: the packing must take the numbers of exactly the given blocks (a missing block
+  // would be packed as the keystream of its counter), in tiles of the context's slots.
+  dataPacking.validate();
   const auto plan = AesTtPacker::getDefaultLocationsForEncryption(dataPacking.getNumSlotsInOrigTensors(), config);
-  AesTtPacker::pack(res, dataPacking, numbers, plan);
+  size_t numNumbers = 0;
+  for (int n : dataPacking.getNumSlotsInOrigTensors())
+    numNumbers += static_cast<size_t>(n);
+  const size_t needed = AesTtPacker::getNumRequiredBlocks(plan);
+  if (encryptedBlocks.size() != needed)
+    throw std::invalid_argument("The data packing takes " + std::to_string(numNumbers) + " numbers, which the " +
+                                "default arrangement puts in " + std::to_string(needed) + " AES blocks, and " +
+                                std::to_string(encryptedBlocks.size()) + " blocks were given");
+  const int slots = aesKey.getHeContext().slotCount();
+  for (size_t i = 0; i < dataPacking.getNumItems(); ++i)
+    for (size_t j = 0; j < dataPacking.getNumBatches(); ++j)
+      if (dataPacking.at(i, j).shape.getNumSlotsInTile() != slots)
+        throw std::invalid_argument("The data packing's tiles of " +
+                                    std::to_string(dataPacking.at(i, j).shape.getNumSlotsInTile()) +
+                                    " slots differ from the AES key's context of " + std::to_string(slots) +
+                                    " slots");
+  const auto numbers = converter.decryptAesCtr(iv, encryptedBlocks, config);
+  // Packed aside and appended at the end, so that a failure leaves res as it was.
+  EncryptedData packed(res.getHeContext());
+  AesTtPacker::pack(packed, dataPacking, numbers, plan);
+  for (size_t b = 0; b < packed.getNumBatches(); ++b)
+    res.addBatch(packed.getBatch(b));
 }
 
 } // namespace ulvarix

@@ -1,6 +1,7 @@
 #include "math/aes/NumberConfig.h"
 
 #include <algorithm>
+#include <cmath>
 #include <istream>
 #include <ostream>
 #include <stdexcept>
@@ -76,12 +77,25 @@ int NumberConfig::getIntegerPartBits() const
 
 int NumberConfig::getFractionalPartBits() const
 {
-  if (isFixedPoint() && fixedPointFracBits > 0)
-    return static_cast<int>(fixedPointFracBits) + 14;
   // A float's mantissa (11 or 24 bits) is relative: a product of some ten factors each adds its error.
   if (isFloatingPoint())
     return (getNumBits() == 16 ? 11 : 24) + 18;
-  return 0;
+  if (!isInteger() && !isFixedPoint())
+    return 0;
+  // Each bit is cleaned to 3e^2 of its noise e before its weight (up to 2^(n-1-f)) lifts it, and the sum must
+  // stay within half the last place 2^-(f+1): n/2 + 18 bits whatever the fraction (a 32-bit integer came back
+  // off by units at 30 bits, a 16-bit one by half a unit at 22). A fraction of f bits also needs the chain's
+  // error below its last place.
+  const int f = static_cast<int>(fixedPointFracBits);
+  return std::max(getNumBits() / 2 + 18, f > 0 ? f + 14 : 0);
+}
+
+int NumberConfig::getFractionalPartBits(int numSlots) const
+{
+  const int base = getFractionalPartBits();
+  if (base == 0 || numSlots <= 512)
+    return base;
+  return base + static_cast<int>(std::ceil(1.2 * std::log2(numSlots / 512.0)));
 }
 
 int NumberConfig::getNumBits() const

@@ -386,17 +386,20 @@ std::string describeLayout(const NumberConfig& config)
   if (config.isFloatingPoint())
     return size + "floating-point numbers";
   const std::string sign = config.isSigned() ? "signed " : "unsigned ";
+  if (config.isInteger())
+    return size + sign + "integers";
   return size + sign + "fixed-point numbers of " + std::to_string(config.getFixedPointFracBits()) +
          " fractional bits";
 }
 
 // Every layout's values come back exact to their own last place only with the fractional bits its table entry
 // (NumberConfig::getFractionalPartBits) asks: a float's factors multiply the noise their bits keep after cleaning
-// by weights up to 2^32, and a fixed-point fraction of f bits needs the chain's error below 2^-(f+1). Below that
+// by weights up to 2^32, an integer or fixed-point number of n bits the noise of its cleaned bits by weights up to
+// 2^(n-1), and a fixed-point fraction of f bits needs the chain's error below 2^-(f+1). Below that
 // precision a result is off by more than its last place, depending on the noise drawn.
 void requirePrecision(const HeContext& he, const NumberConfig& config)
 {
-  const int needed = config.getFractionalPartBits();
+  const int needed = config.getFractionalPartBits(he.slotCount());
   const int has = he.getHeConfigRequirement().fractionalPartPrecision;
   if (has < needed)
     throw std::runtime_error("Extracting " + describeLayout(config) + " exactly takes " + std::to_string(needed) +

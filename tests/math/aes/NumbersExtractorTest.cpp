@@ -152,13 +152,21 @@ TEST(NumbersExtractorGapTest, LayoutsNeedTheirFractionalBits)
       {40, NumberConfig::fixedPoint(SIZE_32_BIT, UNSIGNED, 31), u31, 45},
       {44, NumberConfig::fixedPoint(SIZE_32_BIT, UNSIGNED, 31), u31, 45},
       {45, NumberConfig::fixedPoint(SIZE_32_BIT, UNSIGNED, 31), "", 45},
+      {25, NumberConfig::fixedPoint(SIZE_16_BIT, SIGNED, 8), "16-bit signed fixed-point numbers of 8 fractional bits",
+       26},
       {28, NumberConfig::fixedPoint(SIZE_16_BIT, SIGNED, 15),
        "16-bit signed fixed-point numbers of 15 fractional bits", 29},
       {21, NumberConfig::fixedPoint(SIZE_8_BIT, UNSIGNED, 8), "8-bit unsigned fixed-point numbers of 8 fractional bits",
        22},
       {22, NumberConfig::fixedPoint(SIZE_8_BIT, UNSIGNED, 8), "", 22},
-      {20, NumberConfig::integer(SIZE_32_BIT, SIGNED), "", 0},
-      {20, NumberConfig::fixedPoint(SIZE_32_BIT, SIGNED, 0), "", 0},
+      // Integers take n/2 + 18 bits: a 32-bit one came back off by units at 30 bits, by tens of thousands at 20.
+      {33, NumberConfig::integer(SIZE_32_BIT, SIGNED), "32-bit signed integers", 34},
+      {34, NumberConfig::integer(SIZE_32_BIT, SIGNED), "", 34},
+      {25, NumberConfig::integer(SIZE_16_BIT, UNSIGNED), "16-bit unsigned integers", 26},
+      {33, NumberConfig::fixedPoint(SIZE_32_BIT, SIGNED, 0), "32-bit signed fixed-point numbers of 0 fractional bits",
+       34},
+      {33, NumberConfig::fixedPoint(SIZE_32_BIT, SIGNED, 1), "32-bit signed fixed-point numbers of 1 fractional bits",
+       34},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.fractionalBits) + " bits, " + c.layout);

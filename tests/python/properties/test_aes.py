@@ -54,7 +54,8 @@ def needed_fraction(layout):
     bits, _, frac = layout
     if frac is None:
         return {16: 29, 32: 42}[bits]
-    return frac + 14 if frac > 0 else 0
+    # The cleaned bits' noise, lifted by weights up to 2^(bits - 1), stays below half the last place.
+    return max(bits // 2 + 18, frac + 14 if frac > 0 else 0)
 
 
 @st.composite
@@ -274,12 +275,10 @@ def test_whole_cipher_matches_the_clear(mode, key_size, plan, num_blocks, layout
 
 @given(layout=layouts(), plan=st.sampled_from(["auto", "gap12"]))
 @example(layout=(32, False, 31), plan="auto")
+@example(layout=(32, True, 0), plan="gap12")  # integers were let through at any scale, and came back off by units
 def test_too_few_fractional_bits_are_refused_before_any_work(layout, plan):
     needed = needed_fraction(layout)
     config = config_of(layout)
-    if needed == 0:
-        ulv.prepare_default_plain_blocks_for_aes_encryption([np.zeros(1)], config, context=mockup(plan, frac=20))
-        return
     short = mockup(plan, frac=needed - 1)
     message = (f"fractional bits of precision, and this context has {needed - 1}: choose a context of at least "
                f"{needed} fractional bits")
@@ -295,6 +294,19 @@ def test_too_few_fractional_bits_are_refused_before_any_work(layout, plan):
             ts.extract_numbers(seal_plain(needed - 1), [[0.0] * 512] * layout[0], config, 1)
     # At the bits the layout needs, the owner's blocks are accepted.
     ulv.prepare_default_plain_blocks_for_aes_encryption([np.zeros(1)], config, context=mockup(plan, frac=needed))
+
+
+def test_wider_contexts_take_more_fractional_bits():
+    # The chain's error grows with the slots: at 16384 slots a 32-bit integer came back 2 units off at the 34 bits
+    # that 512 slots take. At 2048 slots it takes 1.2 bits more per doubling, rounded up: 37.
+    config = config_of((32, True, 0))
+    needed = needed_fraction((32, True, 0)) + 3
+    short = ulv.HeModel.create_context(mockup_profile(0, 20, True, needed - 1, slots=2048))
+    with pytest.raises(RuntimeError, match=f"takes {needed} fractional bits of precision, and this context has "
+                                           f"{needed - 1}:"):
+        ulv.prepare_default_plain_blocks_for_aes_encryption([np.zeros(1)], config, context=short)
+    wide = ulv.HeModel.create_context(mockup_profile(0, 20, True, needed, slots=2048))
+    ulv.prepare_default_plain_blocks_for_aes_encryption([np.zeros(1)], config, context=wide)
 
 
 # ---- The integer bits of the context, at the owner ----
@@ -334,6 +346,15 @@ def seal_bootstrappable():
     """A small bootstrappable real context whose scale every layout fits (45 fractional bits), with the ten
     levels between bootstraps a float takes."""
     req = ulv.HeConfigRequirement.insecure(512, 28, 45, SEAL_INTEGER_BITS)
+    req.bootstrappable = True
+    req.automatic_bootstrapping = True
+    return ulv.HeContext.create("SEAL_CKKS", req)
+
+
+@functools.lru_cache(maxsize=None)
+def seal_bootstrappable_at(frac):
+    """A small bootstrappable real context of the given fractional bits."""
+    req = ulv.HeConfigRequirement.insecure(512, 24, frac, SEAL_INTEGER_BITS)
     req.bootstrappable = True
     req.automatic_bootstrapping = True
     return ulv.HeContext.create("SEAL_CKKS", req)
@@ -433,3 +454,16 @@ def test_extraction_on_seal_matches_numpy(layout, at_minimum, data):
     floor = 2.0 ** (14 - 45)
     allowed = np.vectorize(lambda e: tolerance(e, layout, floor))(expected)
     assert np.all(np.abs(got - expected) <= allowed), np.max(np.abs(got - expected) - allowed)
+
+
+@pytest.mark.parametrize("layout", [(32, True, 0), (16, False, 0)])
+def test_integers_at_exactly_their_fractional_bits_on_seal(layout):
+    """At the fractional bits an integer layout needs, and after a bootstrap of its bits, every number comes back
+    within half a unit (a 32-bit integer at 30 bits, then let through, came back off by units)."""
+    he = seal_bootstrappable_at(needed_fraction(layout))
+    slots = he.slot_count()
+    ws = seeded_words(layout, slots, SEAL_INTEGER_BITS, word_range(layout, SEAL_INTEGER_BITS), 1)
+    tiles = [[float((w >> i) & 1) for w in ws] for i in range(layout[0])]
+    got = np.array(ts.extract_numbers(he, tiles, config_of(layout), he.get_min_chain_index_for_bootstrapping()))
+    expected = np.array([clear_number(w, layout) for w in ws])
+    assert np.max(np.abs(got[0] - expected)) <= 0.5
