@@ -106,6 +106,14 @@ void CTile::commitOnSuccess(const CTile& other, const std::function<void(CTile&,
   *this = std::move(work);
 }
 
+void CTile::commitOnSuccessIfBootstrapping(const std::function<void(CTile&, const CTile&)>& op)
+{
+  if (needsAutoBootstrap(*this))
+    commitOnSuccess(*this, op);
+  else
+    op(*this, *this);
+}
+
 void CTile::autoBootstrap()
 {
   if (needsAutoBootstrap(*this))
@@ -311,10 +319,7 @@ void CTile::multiplyPlain(const PTile& p)
     t.complexData = t.complexData || p.holdsComplexData();
     t.reencryptIfTransparent();
   };
-  if (needsAutoBootstrap(*this))
-    commitOnSuccess(*this, op);
-  else
-    op(*this, *this);
+  commitOnSuccessIfBootstrapping(op);
 }
 
 void CTile::multiplyPlainRaw(const PTile& p)
@@ -327,10 +332,7 @@ void CTile::multiplyPlainRaw(const PTile& p)
     t.complexData = t.complexData || p.holdsComplexData();
     t.reencryptIfTransparent();
   };
-  if (needsAutoBootstrap(*this))
-    commitOnSuccess(*this, op);
-  else
-    op(*this, *this);
+  commitOnSuccessIfBootstrapping(op);
 }
 
 void CTile::addProductRaw(const CTile& a, const PTile& p)
@@ -407,10 +409,7 @@ void CTile::multiplyScalar(double v)
     t.autoBootstrap();
     t.getImpl().multiplyScalar(v);
   };
-  if (needsAutoBootstrap(*this))
-    commitOnSuccess(*this, op);
-  else
-    op(*this, *this);
+  commitOnSuccessIfBootstrapping(op);
 }
 
 void CTile::multiplyScalar(const std::complex<double>& v)
@@ -422,10 +421,7 @@ void CTile::multiplyScalar(const std::complex<double>& v)
       t.getImpl().multiplyScalar(v);
       t.complexData = true;
     };
-    if (needsAutoBootstrap(*this))
-      commitOnSuccess(*this, op);
-    else
-      op(*this, *this);
+    commitOnSuccessIfBootstrapping(op);
   } else {
     multiplyScalar(v.real());
   }
@@ -438,10 +434,7 @@ void CTile::multiplyScalarRaw(double v)
     t.autoBootstrap();
     t.getImpl().multiplyScalarRaw(v);
   };
-  if (needsAutoBootstrap(*this))
-    commitOnSuccess(*this, op);
-  else
-    op(*this, *this);
+  commitOnSuccessIfBootstrapping(op);
 }
 
 void CTile::multiplyScalarRaw(const std::complex<double>& v)

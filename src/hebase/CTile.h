@@ -153,6 +153,8 @@ private:
   // Runs op(copy of this tile, other) and takes the copy over only when op succeeds; other is the copy where it
   // is this tile.
   void commitOnSuccess(const CTile& other, const std::function<void(CTile&, const CTile&)>& op);
+  // A unary operation: on a copy when an automatic bootstrap would change this tile first, in place otherwise.
+  void commitOnSuccessIfBootstrapping(const std::function<void(CTile&, const CTile&)>& op);
 
   // The operand as it takes part in a binary operation: bootstrapped and/or
   // lowered copies when needed, the operand itself otherwise. May lower this
