@@ -174,95 +174,36 @@ void CTile::floodNoise(double slotDeviation) { getImpl().floodNoise(slotDeviatio
 
 // ---- ciphertext operands ----
 
-void CTile::add(const CTile& other)
+void CTile::applyBinary(const CTile& other, void (AbstractCiphertext::*operation)(const AbstractCiphertext&),
+                        bool product)
 {
-  auto op = [](CTile& t, const CTile& rhs) {
+  auto op = [operation, product](CTile& t, const CTile& rhs) {
     std::shared_ptr<CTile> holder;
-    const AbstractCiphertext& o = t.prepareOperand(rhs, false, holder);
-    t.getImpl().add(o);
+    const AbstractCiphertext& o = t.prepareOperand(rhs, product, holder);
+    (t.getImpl().*operation)(o);
     t.complexData = t.complexData || rhs.complexData;
-    t.reencryptIfTransparent();
+    if (!product)
+      t.reencryptIfTransparent();
   };
-  if (lowersThis(other))
+  if ((product && (needsAutoBootstrap(*this) || needsAutoBootstrap(other))) || lowersThis(other))
     commitOnSuccess(other, op);
   else
     op(*this, other);
 }
 
-void CTile::addRaw(const CTile& other)
-{
-  auto op = [](CTile& t, const CTile& rhs) {
-    std::shared_ptr<CTile> holder;
-    const AbstractCiphertext& o = t.prepareOperand(rhs, false, holder);
-    t.getImpl().addRaw(o);
-    t.complexData = t.complexData || rhs.complexData;
-    t.reencryptIfTransparent();
-  };
-  if (lowersThis(other))
-    commitOnSuccess(other, op);
-  else
-    op(*this, other);
-}
-
-void CTile::sub(const CTile& other)
-{
-  auto op = [](CTile& t, const CTile& rhs) {
-    std::shared_ptr<CTile> holder;
-    const AbstractCiphertext& o = t.prepareOperand(rhs, false, holder);
-    t.getImpl().sub(o);
-    t.complexData = t.complexData || rhs.complexData;
-    t.reencryptIfTransparent();
-  };
-  if (lowersThis(other))
-    commitOnSuccess(other, op);
-  else
-    op(*this, other);
-}
-
-void CTile::subRaw(const CTile& other)
-{
-  auto op = [](CTile& t, const CTile& rhs) {
-    std::shared_ptr<CTile> holder;
-    const AbstractCiphertext& o = t.prepareOperand(rhs, false, holder);
-    t.getImpl().subRaw(o);
-    t.complexData = t.complexData || rhs.complexData;
-    t.reencryptIfTransparent();
-  };
-  if (lowersThis(other))
-    commitOnSuccess(other, op);
-  else
-    op(*this, other);
-}
+void CTile::add(const CTile& other) { applyBinary(other, &AbstractCiphertext::add, false); }
+void CTile::addRaw(const CTile& other) { applyBinary(other, &AbstractCiphertext::addRaw, false); }
+void CTile::sub(const CTile& other) { applyBinary(other, &AbstractCiphertext::sub, false); }
+void CTile::subRaw(const CTile& other) { applyBinary(other, &AbstractCiphertext::subRaw, false); }
 
 void CTile::multiply(const CTile& other)
 {
   // Refused before the operands are aligned or bootstrapped: a refusal leaves this tile as it was.
   getImpl().requireRelinearization();
-  auto op = [](CTile& t, const CTile& rhs) {
-    std::shared_ptr<CTile> holder;
-    const AbstractCiphertext& o = t.prepareOperand(rhs, true, holder);
-    t.getImpl().multiply(o);
-    t.complexData = t.complexData || rhs.complexData;
-  };
-  if (needsAutoBootstrap(*this) || needsAutoBootstrap(other) || lowersThis(other))
-    commitOnSuccess(other, op);
-  else
-    op(*this, other);
+  applyBinary(other, &AbstractCiphertext::multiply, true);
 }
 
-void CTile::multiplyRaw(const CTile& other)
-{
-  auto op = [](CTile& t, const CTile& rhs) {
-    std::shared_ptr<CTile> holder;
-    const AbstractCiphertext& o = t.prepareOperand(rhs, true, holder);
-    t.getImpl().multiplyRaw(o);
-    t.complexData = t.complexData || rhs.complexData;
-  };
-  if (needsAutoBootstrap(*this) || needsAutoBootstrap(other) || lowersThis(other))
-    commitOnSuccess(other, op);
-  else
-    op(*this, other);
-}
+void CTile::multiplyRaw(const CTile& other) { applyBinary(other, &AbstractCiphertext::multiplyRaw, true); }
 
 CTile CTile::getMultiply(const CTile& other) const
 {

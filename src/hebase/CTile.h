@@ -153,6 +153,10 @@ private:
   // Runs op(copy of this tile, other) and takes the copy over only when op succeeds; other is the copy where it
   // is this tile.
   void commitOnSuccess(const CTile& other, const std::function<void(CTile&, const CTile&)>& op);
+  // A binary operation with a ciphertext operand (a product bootstraps its operands when automatic
+  // bootstrapping is on), on a copy when bootstrapping or lowering would change this tile first.
+  void applyBinary(const CTile& other, void (AbstractCiphertext::*operation)(const AbstractCiphertext&),
+                   bool product);
   // A unary operation: on a copy when an automatic bootstrap would change this tile first, in place otherwise.
   void commitOnSuccessIfBootstrapping(const std::function<void(CTile&, const CTile&)>& op);
 
