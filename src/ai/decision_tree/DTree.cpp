@@ -43,11 +43,10 @@ void DTree::init(const PlainModel& plainBase, const HeProfile& prof, const vecto
   validateTileLayout(prof.getTileLayout());
   numNodes = plain.getNumNodes();
   numFeatures = plain.numFeatures;
-  // A tree of a single leaf uses no feature: it keeps the plain input description, as an
-  // empty feature dimension cannot be described.
-  size_t numUsed = plain.getUsedFeatures().size();
-  if (numUsed > 0)
-    inputsHeTensorMetadata.at(0).plainTensorMetadata.setShape({-1, static_cast<int>(numUsed)});
+  // A tree of a single leaf tests no feature: its input still carries the batch size, so it takes one column
+  // (the encoder sends zeros in it).
+  const int numUsed = static_cast<int>(plain.getUsedFeatures().size());
+  inputsHeTensorMetadata.at(0).plainTensorMetadata.setShape({-1, max(numUsed, 1)});
   featuresManager = plain.featuresManager;
   always_assert(featuresManager != nullptr);
   evaluator = featuresManager->createEvaluator(getHeContext(), hyperParams.gRep, hyperParams.fRep);

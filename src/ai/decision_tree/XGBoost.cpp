@@ -44,7 +44,10 @@ void XGBoost::init(const PlainModel& plainBase, const HeProfile& prof, const vec
   for (size_t c = 0; c < plain.trees.size(); ++c)
     if (plain.trees[c].empty())
       throw invalid_argument("XGBoost: class " + to_string(c) + " has no trees");
-  inputsHeTensorMetadata.at(0).plainTensorMetadata.setShape({-1, static_cast<int>(plain.getUsedFeatures().size())});
+  // An ensemble of single leaves tests no feature: its margins are constant, yet its input still carries the batch
+  // size, so it takes one column (the encoder sends zeros in it).
+  const int numUsed = static_cast<int>(plain.getUsedFeatures().size());
+  inputsHeTensorMetadata.at(0).plainTensorMetadata.setShape({-1, max(numUsed, 1)});
   featuresManager = plain.featuresManager;
   always_assert(featuresManager != nullptr);
   evaluator = featuresManager->createEvaluator(getHeContext(), plain.getHyperParams().gRep,

@@ -39,12 +39,17 @@ vector<shared_ptr<const DoubleTensor>> XGBoostIoEncoderImpl::preprocess(const ve
 {
   always_assert(!getIsFitMode());
   always_assert(originals.size() == 1);
-  always_assert(!usedFeatures.empty());
   const shared_ptr<const DoubleTensor>& origInput = originals[0];
   always_assert(origInput->order() == 2);
   if (!keepValues)
     always_assert(featuresManager != nullptr);
   int rows = origInput->getDimSize(0);
+  // A model of single leaves tests no feature: one column of zeros carries the batch size, and no value leaves.
+  if (usedFeatures.empty()) {
+    auto zeros = make_shared<DoubleTensor>(vector<int>{rows, 1});
+    zeros->init({rows, 1}, 0.0);
+    return {zeros};
+  }
   auto res = make_shared<DoubleTensor>(vector<int>{rows, static_cast<int>(usedFeatures.size())});
   int c = 0;
   for (int feature : usedFeatures) {

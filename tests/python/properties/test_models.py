@@ -449,6 +449,60 @@ def test_xgboost_refused_settings_leave_the_plain_model_empty():
     np.testing.assert_allclose(plain.predict([x])[0], margins, rtol=0, atol=1e-5)
 
 
+def leaves_only(raw, leaves):
+    """xgboost's file with tree i cut to its root, a leaf of value leaves[i]."""
+    doc = json.loads(raw)
+    for tree, leaf in zip(doc["learner"]["gradient_booster"]["model"]["trees"], leaves):
+        tree.update(left_children=[-1], right_children=[-1], parents=[2147483647], split_indices=[0],
+                    split_type=[0], default_left=[0], split_conditions=[leaf], base_weights=[leaf],
+                    loss_changes=[0.0], sum_hessian=[1.0], categories=[], categories_nodes=[],
+                    categories_segments=[], categories_sizes=[])
+        tree["tree_param"]["num_nodes"] = "1"
+    return json.dumps(doc).encode()
+
+
+def trained_without_split():
+    """xgboost's regressor where no split is worth a child: every tree is its root leaf."""
+    rng = np.random.default_rng(0)
+    x = rng.integers(0, 10, size=(40, 3)).astype(float)
+    fitted = xgb.XGBRegressor(n_estimators=2, max_depth=3, min_child_weight=1e6, n_jobs=1).fit(x, x[:, 0])
+    return bytes(fitted.get_booster().save_raw("json"))
+
+
+@pytest.mark.parametrize("mode", sorted(MODES))
+def test_xgboost_of_single_leaves_gives_its_constant_margin(mode):
+    # Trees of a single leaf test no feature: the encrypted model had an input of no column and failed on its
+    # tensor metadata. Its margin is the base score plus the leaves, whatever the features.
+    raw, x, _ = train_xgboost(1, "multi:softprob", 2, 2, 3)
+    models = {"edited": leaves_only(raw, [0.25, -0.5, 1.0, 0.125, 2.0, -1.5]), "trained": trained_without_split()}
+    profile, he = seal(20, (SLOTS, 1))
+    clear = json.loads(profile.to_string())
+    clear["model_encrypted"] = False
+    encoded_profile = ulv.HeProfile()
+    encoded_profile.from_string(json.dumps(clear))
+    encoded_profile.set_not_secure()
+    for name, model_raw in models.items():
+        booster = xgb.Booster()
+        booster.load_model(bytearray(model_raw))
+        # More rows than slots: the constant fills every row tile.
+        rows = np.concatenate([x, np.random.default_rng(2).uniform(-50, 50, size=(SLOTS, 3))])
+        margins = xgb_margins(booster, rows)
+        settings_ = {k: ([(0.0, 9.0)] * 3 if k == "feature_ranges" else v) for k, v in MODES[mode].items()}
+        plain = xgb_plain(model_raw, **settings_)
+        np.testing.assert_allclose(plain.predict([rows])[0], margins, rtol=0, atol=1e-5, err_msg=name)
+        for encrypted, prof in [(True, profile), (False, encoded_profile)]:
+            model = plain.get_empty_he_model(he)
+            (model.encode_encrypt if encrypted else model.encode)(plain, prof)
+            # The data owner's encoder as saved: it sends one column of zeros, the features never leave.
+            encoder = ulv.ModelIoEncoder(he)
+            encoder.load_from_buffer(model.create_model_io_encoder().save_to_buffer())
+            data, res = ulv.EncryptedData(he), ulv.EncryptedData(he)
+            encoder.encode_encrypt(data, [rows])
+            model.predict(res, data)
+            got = encoder.decrypt_decode_output(res).reshape(margins.shape)
+            np.testing.assert_allclose(got, margins, rtol=0, atol=1e-4, err_msg=f"{name}, encrypted={encrypted}")
+
+
 # ---------------------------------------------------------------------------------------------------------------
 # k-means
 
