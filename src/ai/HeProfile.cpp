@@ -106,6 +106,63 @@ void validateReadRequirement(const HeConfigRequirement& req, const TTShape& tile
                            to_string(req.integerPartPrecision));
 }
 
+bool isPowerOfTwo(int n) { return n > 0 && (n & (n - 1)) == 0; }
+
+// A chain index a text or saved form states: -1 where the field is unset, else within the chain of the requirement's
+// depth (when the depth is known).
+void checkChainIndexField(const string& field, int value, int depth)
+{
+  if (value < -1 || (depth >= 0 && value > depth))
+    throw invalid_argument("The profile's " + field + " " + to_string(value) + " is out of range: it must lie in 0 to " +
+                           (depth >= 0 ? "the multiplication depth " + to_string(depth) : string("the depth")) +
+                           ", or be -1 where unset");
+}
+
+// A text or saved form may say anything. The fields a context and a model are built from are checked as they are
+// read, so that an edited value is refused here, naming its field, rather than failing deep inside an encode.
+void validateReadFields(const HeProfile& p)
+{
+  const HeConfigRequirement& req = p.heConfReq;
+  if (req.numSlots != -1 && !isPowerOfTwo(req.numSlots))
+    throw invalid_argument("The profile's num_slots " + to_string(req.numSlots) +
+                           " is not a power of two (or -1 where unset)");
+  if (req.multiplicationDepth < -1)
+    throw invalid_argument("The profile's multiplication_depth " + to_string(req.multiplicationDepth) +
+                           " is negative (only -1 marks it unset)");
+  if (req.fractionalPartPrecision != -1 && req.fractionalPartPrecision < 1)
+    throw invalid_argument("The profile's fractional_part_precision " + to_string(req.fractionalPartPrecision) +
+                           " must be positive (or -1 where unset)");
+  if (req.integerPartPrecision < -1)
+    throw invalid_argument("The profile's integer_part_precision " + to_string(req.integerPartPrecision) +
+                           " is negative (only -1 marks it unset)");
+  if (req.securityLevel < 0)
+    throw invalid_argument("The profile's security_level " + to_string(req.securityLevel) + " is negative");
+  const int depth = req.multiplicationDepth;
+  if (req.bootstrapConfig) {
+    const BootstrapConfig& bs = *req.bootstrapConfig;
+    checkChainIndexField("target_chain_index", bs.targetChainIndex, depth);
+    checkChainIndexField("min_chain_index_for_bootstrapping", bs.minChainIndexForBootstrapping, depth);
+    // Bootstrapping lands on the target: below the index that triggers it, every result would bootstrap again.
+    if (bs.targetChainIndex != -1 && bs.minChainIndexForBootstrapping > bs.targetChainIndex)
+      throw invalid_argument("The profile's min_chain_index_for_bootstrapping " +
+                             to_string(bs.minChainIndexForBootstrapping) + " is above its target_chain_index " +
+                             to_string(bs.targetChainIndex));
+  }
+  checkChainIndexField("base_chain_index", p.baseChainIndex, depth);
+  // A model starts at a chain index of its context: with a chain stated, the base must be one of it.
+  if (depth >= 0 && p.baseChainIndex < 0)
+    throw invalid_argument("The profile's base_chain_index " + to_string(p.baseChainIndex) +
+                           " is unset, while its requirement states a chain of depth " + to_string(depth) +
+                           ": a model starts at a chain index from 0 to the depth");
+  if (p.optimalBatchSize < -1 || p.optimalBatchSize == 0)
+    throw invalid_argument("The profile's optimal_batch_size " + to_string(p.optimalBatchSize) +
+                           " must be positive (or -1 where unset)");
+  for (int i = 0; i < p.tileLayout.getNumDims(); ++i)
+    if (p.tileLayout.getDim(i).getTileSize() < 1)
+      throw invalid_argument("The profile's tile_layout.t" + to_string(i + 1) + " " +
+                             to_string(p.tileLayout.getDim(i).getTileSize()) + " must be positive");
+}
+
 } // namespace
 
 void HeProfile::validateForContextCreation(bool contextEncrypts, bool allowInsecure) const
@@ -209,11 +266,11 @@ string HeProfile::toString() const
 void HeProfile::fromString(const string& text)
 {
   const string prefix = "Loading HE profile from string failed";
+  // Parse into a copy: a refused text leaves this profile as it was.
+  HeProfile p(*this);
   try {
     JsonWrapper jw;
     jw.load(text);
-    // Parse into a copy: a refused text leaves this profile as it was.
-    HeProfile p(*this);
     p.heConfReq.fromJson(jw, "he_conf_req.");
     p.measures.fromJson(jw, "measures.");
     p.contextName = jw.getString("context_name");
@@ -241,14 +298,20 @@ void HeProfile::fromString(const string& text)
     p.useGenericPackingInputs = jw.getBool("use_generic_packing_inputs");
     p.optimizedDevice = deviceTypeOf(jw.getInt("optimized_device"));
     p.hybridDeviceUtilization = jw.getBool("hybrid_device_utilization");
-    p.readFromOutside = true;
-    *this = std::move(p);
   } catch (const exception& e) {
     // The parse error stays attached as the cause (Python's __cause__).
     throw_with_nested(runtime_error(prefix + ": " + e.what()));
   } catch (...) {
     throw_with_nested(runtime_error(prefix + ": unknown exception"));
   }
+  // A text that parses but states a value out of range is the caller's mistake.
+  try {
+    validateReadFields(p);
+  } catch (const invalid_argument& e) {
+    throw invalid_argument(prefix + ": " + e.what());
+  }
+  p.readFromOutside = true;
+  *this = std::move(p);
 }
 
 void HeProfile::toJsonFile(const string& path) const
@@ -317,6 +380,7 @@ void HeProfile::loadImpl(istream& in)
   p.optimizedDevice = deviceTypeOf(BinIoUtils::readInt32(in));
   p.hybridDeviceUtilization = BinIoUtils::readBool(in);
   requireContentReadWhole(in);
+  validateReadFields(p);
   p.readFromOutside = true;
   *this = std::move(p);
 }

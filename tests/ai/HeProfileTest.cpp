@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 
 #include "ai/HeProfile.h"
@@ -118,6 +119,37 @@ TEST(HeProfileTest, ReadProfileBelow128BitsIsRefusedUntilAllowed)
   // A depth below the model's base chain index is refused whatever is allowed.
   secure.heConfReq.multiplicationDepth = 4;
   EXPECT_THROW(secure.validateForContextCreation(true, true), invalid_argument);
+}
+
+// An edited saved form is refused as it is read, naming the field, and the target keeps what it held.
+TEST(HeProfileTest, ReadFieldsOutOfRangeAreRefused)
+{
+  HeProfile target;
+  const string before = target.toString();
+  auto edits = vector<pair<string, function<void(HeProfile&)>>>{
+      {"base_chain_index -1", [](HeProfile& p) { p.baseChainIndex = -1; }},
+      {"base_chain_index 6", [](HeProfile& p) { p.baseChainIndex = 6; }},
+      {"num_slots 1000", [](HeProfile& p) { p.heConfReq.numSlots = 1000; }},
+      {"target_chain_index 7", [](HeProfile& p) {
+         p.heConfReq.bootstrappable = true;
+         p.heConfReq.bootstrapConfig = BootstrapConfig();
+         p.heConfReq.bootstrapConfig->targetChainIndex = 7;
+       }},
+  };
+  for (const auto& [field, edit] : edits) {
+    SCOPED_TRACE(field);
+    HeProfile p = sampleProfile();
+    edit(p);
+    stringstream ss;
+    p.save(ss);
+    try {
+      target.load(ss);
+      FAIL();
+    } catch (const invalid_argument& e) {
+      EXPECT_NE(string(e.what()).find("The profile's " + field), string::npos) << e.what();
+    }
+    EXPECT_EQ(target.toString(), before);
+  }
 }
 
 TEST(HeProfileTest, JsonRoundTrip)

@@ -387,7 +387,8 @@ def profile_doc(num_slots, layout, steps):
     doc["public_functions"].update(rotate="2", num_rotation_steps=str(len(steps)))
     doc["public_functions"]["rotation_steps"] = {str(i): str(s) for i, s in enumerate(steps)}
     doc["tile_layout"] = {"num_dims": str(len(layout)), **{f"t{i + 1}": str(t) for i, t in enumerate(layout)}}
-    doc.update(mode_name="DEFAULT", lazy_mode="2", optimal_batch_size="16", context_name="Mockup_Mockup")
+    doc.update(mode_name="DEFAULT", lazy_mode="2", optimal_batch_size="16", context_name="Mockup_Mockup",
+               base_chain_index="3")
     doc["measures"]["latency"] = "1234"
     return doc
 

@@ -244,11 +244,11 @@ def test_read_profile_allowed_by_the_call_or_by_set_not_secure():
 
 @pytest.mark.parametrize("case, edits, message", [
     (OFFERED[0], dict(multiplication_depth="-1"), "multiplication depth must be 0 or more, got -1"),
-    (OFFERED[0], dict(multiplication_depth="0"), "multiplication depth 0 is below what its model uses"),
+    (OFFERED[0], dict(multiplication_depth="0", base_chain_index="0"),
+     "multiplication depth 0 is below what its model uses"),
     # The context used to be built, and the model failed only when encoded on it (for a bootstrapped one on an
     # internal assertion).
     (OFFERED[0], dict(num_slots="1024"), "number of slots 1024 differs from the 512 slots of its tile layout"),
-    (OFFERED[0], dict(num_slots="500"), "number of slots 500 differs from the 512 slots of its tile layout"),
     (OFFERED[1], dict(base_chain_index="2"), "base chain index 2 is below the 4 chain indexes its model consumes"),
     (OFFERED[3], dict(base_chain_index="29"), "base chain index 29 is neither the top of its chain"),
 ])
@@ -257,4 +257,39 @@ def test_read_profile_the_model_cannot_run_on_is_refused(case, edits, message):
     before = profile.to_string()
     with pytest.raises(ValueError, match=message):  # even when its security level is allowed
         ulv.HeModel.create_context(profile, allow_insecure=True)
+    assert profile.to_string() == before
+
+
+@pytest.mark.parametrize("edits, message", [
+    # Read, then failing an internal assertion when the model was encoded.
+    (dict(base_chain_index="-1"), "base_chain_index -1 is unset, while its requirement states a chain of depth 30"),
+    (dict(base_chain_index="-2"), "base_chain_index -2 is out of range"),
+    (dict(base_chain_index="31"), "base_chain_index 31 is out of range: it must lie in 0 to the multiplication depth 30"),
+    (dict(target_chain_index="-3"), "target_chain_index -3 is out of range"),
+    (dict(target_chain_index="31"), "target_chain_index 31 is out of range"),
+    (dict(min_chain_index_for_bootstrapping="31"), "min_chain_index_for_bootstrapping 31 is out of range"),
+    (dict(min_chain_index_for_bootstrapping="14"), "min_chain_index_for_bootstrapping 14 is above its "
+                                                   "target_chain_index 13"),
+    (dict(multiplication_depth="-2"), "multiplication_depth -2 is negative"),
+    (dict(multiplication_depth="12"), "target_chain_index 13 is out of range: it must lie in 0 to the "
+                                      "multiplication depth 12"),
+    (dict(num_slots="500"), "num_slots 500 is not a power of two"),
+    (dict(num_slots="0"), "num_slots 0 is not a power of two"),
+    (dict(fractional_part_precision="0"), "fractional_part_precision 0 must be positive"),
+    (dict(integer_part_precision="-2"), "integer_part_precision -2 is negative"),
+    (dict(security_level="-1"), "security_level -1 is negative"),
+    (dict(optimal_batch_size="0"), "optimal_batch_size 0 must be positive"),
+])
+def test_read_profile_with_a_field_out_of_range_is_refused_naming_it(edits, message):
+    case = OFFERED[5]  # bootstrapped: depth 30, bootstrapping lands on 13, the model starts there
+    doc = json.loads(compiled(*case)[0].to_string())
+    assert (doc["he_conf_req"]["multiplication_depth"], doc["base_chain_index"]) == ("30", "13")
+    assert doc["bootstrap_config"] == {"target_chain_index": "13", "min_chain_index_for_bootstrapping": "1"}
+    for key, value in edits.items():
+        part = next(d for d in (doc, doc["he_conf_req"], doc["bootstrap_config"]) if key in d)
+        part[key] = value
+    profile = read_back(case)
+    before = profile.to_string()
+    with pytest.raises(ValueError, match="^Loading HE profile from string failed: The profile's " + message):
+        profile.from_string(json.dumps(doc))
     assert profile.to_string() == before
