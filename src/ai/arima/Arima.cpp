@@ -54,6 +54,12 @@ void Arima::init(const PlainModel& plain, const HeProfile& profile, const vector
   validateParams();
   numSamples = arimaPlain.numSamples;
   numValuesUsedForPrediction = arimaPlain.numValuesUsedForPrediction;
+  // The forecast lags the (differenced) series p times: with fewer values prediction would fail its assertions only
+  // after the series was encrypted and sent (and with none its input could not be described).
+  if (!isFitMode() && numValuesUsedForPrediction < p + d)
+    throw invalid_argument("Arima prediction needs at least p + d = " + to_string(p + d) +
+                           " values of the series (p = " + to_string(p) + ", d = " + to_string(d) +
+                           "), while numValuesUsedForPrediction is " + to_string(numValuesUsedForPrediction));
   if (!isFitMode())
     inputsHeTensorMetadata.at(0).plainTensorMetadata =
         PlainTensorMetadata({numValuesUsedForPrediction, 1}, true, nullopt);
@@ -66,12 +72,6 @@ void Arima::init(const PlainModel& plain, const HeProfile& profile, const vector
       throw runtime_error("Arima training is supported only for time-series of size at most numSlots.");
     return;
   }
-  // The forecast lags the (differenced) series p times: with fewer values prediction would fail its assertions only
-  // after the series was encrypted and sent.
-  if (numValuesUsedForPrediction < p + d)
-    throw invalid_argument("Arima prediction needs at least p + d = " + to_string(p + d) +
-                           " values of the series (p = " + to_string(p) + ", d = " + to_string(d) +
-                           "), while numValuesUsedForPrediction is " + to_string(numValuesUsedForPrediction));
   if (numValuesUsedForPrediction > numSlots)
     throw runtime_error("Arima prediction is supported only for time-series of size at most numSlots.");
   // The forecast lands in the slot right after the series, which must exist.

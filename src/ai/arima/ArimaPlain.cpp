@@ -1,5 +1,6 @@
 #include "ai/arima/ArimaPlain.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <stdexcept>
@@ -18,6 +19,17 @@ namespace ulvarix {
 namespace {
 
 const bool registered = PlainModel::registerModelType("ArimaPlain", [] { return make_shared<ArimaPlain>(); });
+
+} // namespace
+
+namespace {
+
+// The forecast lags the (differenced) series p times: a prediction takes at least p + d values, and at least as many
+// as the model was set to use (a setting below p + d, such as 0, asks for no more than the orders need).
+int minPredictionLength(int numValuesUsedForPrediction, int p, int d)
+{
+  return max(numValuesUsedForPrediction, p + d);
+}
 
 } // namespace
 
@@ -50,6 +62,9 @@ void ArimaPlain::doInit(const PlainModelHyperParams& hyperParams, const vector<s
   numValuesUsedForPrediction = hyperParams.numValuesUsedForPrediction;
   if (hyperParams.trainable) {
     always_assert(hyperParams.numSamples >= 0);
+    // A fit of no value has no series to describe (its input could not even be shaped).
+    if (hyperParams.numSamples == 0)
+      throw invalid_argument("ARIMA fit: numSamples is 0, while a fit needs a series of at least one value");
     numSamples = hyperParams.numSamples;
     return;
   }
@@ -72,15 +87,16 @@ void ArimaPlain::validateInputs(const vector<shared_ptr<const DoubleTensor>>& in
   ModelIoEncoder::validateNumInputs(static_cast<int>(inputs.size()), 1);
   vector<int> shape = inputs[0]->getShape();
   ModelIoEncoderImpl::validateGivenInputShape(shape, getInputsPlainTensorMetadata().at(0).getShape(), 0);
-  if (shape.at(0) < numValuesUsedForPrediction)
+  const int needed = minPredictionLength(numValuesUsedForPrediction, p, d);
+  if (shape.at(0) < needed)
     throw invalid_argument("Input has shape " + vectorToString(shape) + ", but expecting at least " +
-                           to_string(numValuesUsedForPrediction) + " elements for prediction");
+                           to_string(needed) + " elements for prediction");
 }
 
 vector<PlainTensorMetadata> ArimaPlain::getInputsPlainTensorMetadata() const
 {
   validateInit();
-  int n = isFitMode() ? numSamples : numValuesUsedForPrediction;
+  int n = isFitMode() ? numSamples : minPredictionLength(numValuesUsedForPrediction, p, d);
   return {PlainTensorMetadata({n, 1}, true, nullopt)};
 }
 

@@ -53,8 +53,13 @@ TEST(ArimaPlainTest, ForecastsByTheErrorRecursion)
   EXPECT_DOUBLE_EQ(forecast(params(2, 0, {0.5, 0.25}, 1, 9, 2), {4, 8}), 1 + 0.5 * 8 + 0.25 * 4);
   // d = 1: differences [2, -1], e(1) = -1 - (0 + 0.5 * 2) = -2, forecast 0.5 * -1 + 0.1 * -2 plus the last value.
   EXPECT_DOUBLE_EQ(forecast(params(1, 1, {0.5}, 0, 0.1, 3), {1, 3, 2}), -0.5 - 0.2 + 2);
-  // A one-value series leaves no difference.
-  EXPECT_NE(errorOf([] { forecast(params(1, 1, {0.5}, 0, 0, 1), {1}); }).find("(index >= p) && (index <= x.size())"), string::npos);
+  // A one-value series leaves no difference: refused as too short for the orders, before any work.
+  EXPECT_EQ(errorOf([] { forecast(params(1, 1, {0.5}, 0, 0, 1), {1}); }),
+            "Input has shape [1,1], but expecting at least 2 elements for prediction");
+  // No setting of the values used (0) asks for what the orders need, p + d.
+  EXPECT_DOUBLE_EQ(forecast(params(1, 1, {0.5}, 0, 0.1, 0), {1, 3, 2}), -0.5 - 0.2 + 2);
+  EXPECT_EQ(errorOf([] { forecast(params(2, 1, {0.5, 0.1}, 0, 0, 0), {1, 3}); }),
+            "Input has shape [2,1], but expecting at least 3 elements for prediction");
 }
 
 TEST(ArimaPlainTest, InitialisationChecks)
@@ -83,6 +88,10 @@ TEST(ArimaPlainTest, InitialisationChecks)
     SCOPED_TRACE(c.expected);
     EXPECT_NE(errorOf([&] { ArimaPlain().init(c.hp, {}, {}); }).find("Assertion failed: " + c.expected), string::npos);
   }
+  // A fit of no value could not even shape its input.
+  fit.numSamples = 0;
+  EXPECT_EQ(errorOf([&] { ArimaPlain().init(fit, {}, {}); }),
+            "ARIMA fit: numSamples is 0, while a fit needs a series of at least one value");
   fit.numSamples = 40;
   ArimaPlain trainable;
   trainable.init(fit, {}, {});

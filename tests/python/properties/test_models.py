@@ -594,16 +594,27 @@ def arima_plain(p, d, values, phi):
     return plain
 
 
-@pytest.mark.parametrize("p, d", [(1, 1), (3, 0), (2, 1), (10, 0)])
+# (1, 0): numValuesUsedForPrediction 0, whose input could not be described (a RuntimeError on tensor metadata).
+@pytest.mark.parametrize("p, d", [(1, 1), (3, 0), (2, 1), (10, 0), (1, 0)])
 def test_arima_prediction_takes_at_least_p_plus_d_values(p, d):
     # With fewer values the encrypted forecast failed an assertion only when predicting, after the series was
     # encrypted and sent; with exactly p + d it is the autoregressive sum alone, as the plain model's.
     phi = np.linspace(-0.3, 0.3, p)
     profile, he = seal(20, (SLOTS, 1), mode="Default")
     model = ulv.Arima(he)
+    fewer = arima_plain(p, d, p + d - 1, phi)
     with pytest.raises(ValueError, match=rf"needs at least p \+ d = {p + d} values .*, while "
                                          rf"numValuesUsedForPrediction is {p + d - 1}$"):
-        model.encode_encrypt(arima_plain(p, d, p + d - 1, phi), profile)
+        model.encode_encrypt(fewer, profile)
+    # In the clear a setting below p + d asks for what the orders need: it forecasts a series of p + d values and
+    # longer as the model set to p + d does, and refuses a shorter one before any work.
+    longer = np.random.default_rng(p + 7).normal(size=(p + d + 3, 1))
+    for series in (longer[:p + d], longer):
+        np.testing.assert_allclose(fewer.predict([series])[0], arima_plain(p, d, p + d, phi).predict([series])[0],
+                                   rtol=0, atol=1e-12)
+    if p + d > 1:  # (a series of no value is no tensor)
+        with pytest.raises(ValueError, match=rf"^Input has shape \[{p + d - 1},1\], but expecting at least {p + d} "):
+            fewer.predict([longer[:p + d - 1]])
     # Refused before any change: the model takes the plain model that fits.
     plain = arima_plain(p, d, p + d, phi)
     model.encode_encrypt(plain, profile)
