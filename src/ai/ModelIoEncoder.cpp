@@ -1,6 +1,7 @@
 #include "ai/ModelIoEncoder.h"
 
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -31,7 +32,10 @@ const bool registered = registerSaveableClass<ModelIoEncoder>("ModelIoEncoder");
 
 ModelIoEncoder::ModelIoEncoder(const HeContext& he) : he(&he) {}
 
-ModelIoEncoder::ModelIoEncoder(const HeModel& model) : he(&model.getHeContext()), impl(model.getIoEncoderImpl()) {}
+ModelIoEncoder::ModelIoEncoder(const HeModel& model)
+    : he(&model.getHeContext()), impl(model.getIoEncoderImpl()), madeFromModel(true)
+{
+}
 
 void ModelIoEncoder::validateNumInputs(int given, int required)
 {
@@ -210,6 +214,17 @@ void ModelIoEncoder::loadImpl(istream& in)
     throw runtime_error("Expected input to contain an object of type ModelIoEncoder. Instead found " +
                         loaded->getClassNameImpl());
   requireContentReadWhole(in);
+  // An encoder made from a model would otherwise become another model's: its data would reach the model mapped and
+  // selected for that other one (a tree model's features by other thresholds), and the results look right.
+  if (madeFromModel && impl) {
+    ostringstream own;
+    ostringstream given;
+    impl->save(own);
+    loadedImpl->save(given);
+    if (own.str() != given.str())
+      throw invalid_argument("The saved encoder describes another model than the one this encoder was made from: "
+                             "load it into an encoder made from the context, and use it with its own model");
+  }
   impl = loadedImpl;
 }
 

@@ -29,6 +29,8 @@ class ModelIoEncoder : public Saveable
 
   const HeContext* he;
   std::shared_ptr<ModelIoEncoderImpl> impl;
+  // Made from a model: it takes only that model's saved encoder.
+  bool madeFromModel = false;
 
   const ModelIoEncoderImpl& getImpl() const;
 

@@ -503,6 +503,29 @@ def test_xgboost_of_single_leaves_gives_its_constant_margin(mode):
             np.testing.assert_allclose(got, margins, rtol=0, atol=1e-4, err_msg=f"{name}, encrypted={encrypted}")
 
 
+def test_xgboost_encoder_of_a_model_refuses_another_models_saved_encoder():
+    # Loaded into the encoder made from model b, model a's saved encoder became b's: b received features mapped by
+    # a's thresholds and returned its margins as success.
+    raw_a = train_xgboost(1, "binary:logistic", 3, 2, 3)[0]
+    raw_b, x, margins_b = train_xgboost(5, "binary:logistic", 3, 2, 3)
+    profile, he = seal(20, (SLOTS, 1))
+    models = {}
+    for name, raw in (("a", raw_a), ("b", raw_b)):
+        plain = xgb_plain(raw, store_thresholds=True)
+        models[name] = plain.get_empty_he_model(he)
+        models[name].encode_encrypt(plain, profile)
+    encoder = ulv.ModelIoEncoder(models["b"])
+    with pytest.raises(ValueError, match="^The saved encoder describes another model than the one this encoder was "
+                                         "made from"):
+        encoder.load_from_buffer(models["a"].create_model_io_encoder().save_to_buffer())
+    # Refused before any change; its own model's saved encoder is taken.
+    encoder.load_from_buffer(models["b"].create_model_io_encoder().save_to_buffer())
+    data, res = ulv.EncryptedData(he), ulv.EncryptedData(he)
+    encoder.encode_encrypt(data, [x])
+    models["b"].predict(res, data)
+    assert_within(encoder.decrypt_decode_output(res).reshape(margins_b.shape), margins_b, xgb_tolerance(raw_b))
+
+
 # ---------------------------------------------------------------------------------------------------------------
 # k-means
 
