@@ -51,7 +51,10 @@ the context type, the tile layout, the mode, the optimal batch size, estimated m
       .def(py::init<>(), "\nAn empty profile with the library's defaults.")
       .def("to_string", &HeProfile::toString, "\nReturns a string (JSON text) with the content of the object.")
       .def("from_string", &HeProfile::fromString, py::arg("content"), R"(
-Loads the object from a string in the format that to_string returns.
+Loads the object from a string in the format that to_string returns. A text that does not parse raises
+RuntimeError; one that states a value out of range (a chain index outside 0 to the multiplication depth, or -1
+where the depth is set, a slot count not a power of two, a negative size) raises ValueError naming the field.
+Either leaves the profile as it was.
 
 :param content: the JSON text.
 :type content: str
