@@ -503,6 +503,17 @@ def test_xgboost_of_single_leaves_gives_its_constant_margin(mode):
             np.testing.assert_allclose(got, margins, rtol=0, atol=1e-4, err_msg=f"{name}, encrypted={encrypted}")
 
 
+def test_decision_tree_of_one_leaf_gives_its_constant_score():
+    # A tree cut to its root: its encoder failed an assertion (it had no feature to send).
+    doc = {"n_features_": 3, "tree_": {"node_count": 1, "max_depth": 0, "nodes": [[-1, -1, 0, -2.0]],
+                                       "values": [[[3.0, 1.0]]]}}
+    plain = ulv.PlainModel.create(ulv.PlainModelHyperParams(), [json.dumps(doc).encode()], ["tree.json"])
+    x = np.random.default_rng(0).uniform(-50, 50, size=(5, 3))
+    np.testing.assert_array_equal(plain.predict([x])[0].ravel(), np.full(5, 0.25))
+    profile, he = seal(20, (SLOTS, 1))
+    np.testing.assert_allclose(encrypted_predict(plain, profile, he, x).ravel(), np.full(5, 0.25), rtol=0, atol=1e-6)
+
+
 def test_xgboost_encoder_of_a_model_refuses_another_models_saved_encoder():
     # Loaded into the encoder made from model b, model a's saved encoder became b's: b received features mapped by
     # a's thresholds and returned its margins as success.
