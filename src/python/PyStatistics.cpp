@@ -77,6 +77,9 @@ Reads a CSV file: rows are the records, columns the features.
       .def(py::init<const HeContext&>(), py::arg("he"), py::keep_alive<1, 2>(), emptyDoc)
       .def("encode_encrypt", &AnalysisData::encodeEncrypt, py::arg("plain_data"), py::arg("chain_index") = -1, R"(
 Computes the metadata of the plain data, then encrypts the data; both replace what this object held.
+A value of magnitude 2^I or more (I the context's integer bits), or one that is not finite, raises ValueError
+naming the column, the value and the bound, before anything is encrypted and with this object unchanged: the
+statistics' depths hold values below 2^I only.
 
 :param plain_data: the data.
 :type plain_data: AnalysisDataPlain
@@ -97,7 +100,8 @@ Computes the metadata of the plain data, then encrypts the data; both replace wh
       m, "AnalysisMetadata", "The encrypted metadata of one or more data chunks, an input of statistics.")
       .def(py::init<const HeContext&>(), py::arg("he"), py::keep_alive<1, 2>(), emptyDoc)
       .def("init", &AnalysisMetadata::init, py::arg("data"),
-           "\nReplaces the content by the metadata of the plain data.")
+           "\nReplaces the content by the metadata of the plain data; a value of magnitude 2^I or more (I the "
+           "context's integer bits), or not finite, raises ValueError with nothing changed.")
       .def("add", &AnalysisMetadata::add, py::arg("other"), R"(
 Aggregates other into this object: the metadata of two datasets becomes that of the combined dataset.
 Both must have the same context and column names; an object without columns takes over other's content.

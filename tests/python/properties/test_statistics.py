@@ -60,7 +60,7 @@ def column(kind, n, loc, spread, bound, rng):
         # One record at the bound among a narrow normal: it dominates every moment sum.
         "outlier": lambda: np.r_[rng.normal(loc, spread / 1000, n - 1), bound][:n],
     }[kind]()
-    # Just inside the integer bits; rounded as the CSV carries it.
+    # Clipped at the bound drawn (just inside the integer bits, on them or just past); rounded as the CSV carries it.
     return np.clip(draw, -bound, bound).round(6)
 
 
@@ -75,31 +75,49 @@ def rows_for(size, slots):
 @pytest.mark.parametrize("ctx", STATS_CONTEXTS, ids=lambda c: "x".join(map(str, c)))
 @examples(ci=8, deep=80)
 @given(size=SIZES, kind=KINDS, loc_frac=st.floats(-1, 1), spread_exp=st.floats(-2, 1), chunks=st.integers(1, 3),
-       seed=st.integers(0, 2**16))
+       seed=st.integers(0, 2**16), edge=st.sampled_from([-1.0, -1e-3, 0.0, 1e-3]))
 # The faults of the issue: kurtosis near 0 for N(500, 300), N(0, 200) clipped at 900 and Exp(40) at depth 4.
-@example(size="many", kind="normal", loc_frac=500 / 1024, spread_exp=math.log2(300 / 1024) / 5, chunks=1, seed=1)
-@example(size="many", kind="clipped", loc_frac=0.0, spread_exp=math.log2(900 / 1024) / 5, chunks=1, seed=2)
-@example(size="many", kind="exponential", loc_frac=0.0, spread_exp=math.log2(40 / 1024) / 5, chunks=2, seed=3)
+@example(size="many", kind="normal", loc_frac=500 / 1024, spread_exp=math.log2(300 / 1024) / 5, chunks=1, seed=1,
+         edge=-1.0)
+@example(size="many", kind="clipped", loc_frac=0.0, spread_exp=math.log2(900 / 1024) / 5, chunks=1, seed=2,
+         edge=-1.0)
+@example(size="many", kind="exponential", loc_frac=0.0, spread_exp=math.log2(40 / 1024) / 5, chunks=2, seed=3,
+         edge=-1.0)
 # Large mean, small variance.
-@example(size="few", kind="normal", loc_frac=0.9, spread_exp=-2.0, chunks=1, seed=4)
+@example(size="few", kind="normal", loc_frac=0.9, spread_exp=-2.0, chunks=1, seed=4, edge=-1.0)
 # A spread of 2^15 over 2085 records: 1 / (n - 1) encoded in one factor moved the variance by 1.5e-9 relative,
 # about 3 n 2^-f (now two factors of 1 / sqrt(n - 1)).
-@example(size="many", kind="normal", loc_frac=0.0, spread_exp=-1.0, chunks=3, seed=3)
+@example(size="many", kind="normal", loc_frac=0.0, spread_exp=-1.0, chunks=3, seed=3, edge=-1.0)
+# Values on the bound and just past it, which came out wrong (a kurtosis of 1.19 for 150.5 with two records at
+# +-2^18 among N(0, 1) at 10 integer bits): refused.
+@example(size="many", kind="outlier", loc_frac=0.0, spread_exp=-2.0, chunks=2, seed=1, edge=0.0)
+@example(size="few", kind="clipped", loc_frac=0.5, spread_exp=1.0, chunks=1, seed=2, edge=1e-3)
 # Two records 260 apart: a relative error of 1.1e-11 from the products, beyond the constant column's noise.
-@example(size="two", kind="normal", loc_frac=0.0, spread_exp=0.0, chunks=1, seed=0)
+@example(size="two", kind="normal", loc_frac=0.0, spread_exp=0.0, chunks=1, seed=0, edge=-1.0)
 # A full tile of a column clipped at 2^10 in two chunks: 1.5e-9 relative with 1 / (n - 1) in one factor.
-@example(size="tile", kind="exponential", loc_frac=0.0, spread_exp=1.0, chunks=2, seed=1)
-def test_simple_stats_match_numpy(ctx, tmp_path_factory, size, kind, loc_frac, spread_exp, chunks, seed):
+@example(size="tile", kind="exponential", loc_frac=0.0, spread_exp=1.0, chunks=2, seed=1, edge=-1.0)
+def test_simple_stats_match_numpy(ctx, tmp_path_factory, size, kind, loc_frac, spread_exp, chunks, seed, edge):
     slots, depth, frac, integer = ctx
     he = seal_context(*ctx)
     rng = np.random.default_rng(seed)
-    bound = 2.0**integer - 1
+    # Values reach 2^I + edge: those of magnitude 2^I or more are refused when encrypted.
+    bound = 2.0**integer + edge
     n = rows_for(size, slots)
     # Spreads from 2^-10 to 2^5 of the bound's order, means anywhere inside it.
     spread = 2.0 ** (integer + 5 * spread_exp)
     loc = loc_frac * (bound - min(spread, bound / 2))
     x = column(kind, n, loc, spread, bound, rng)
     splits = sorted({int(v) for v in np.linspace(0, n, chunks + 1)[1:-1]} - {0, n})
+    if np.abs(x).max() >= 2.0**integer:
+        # Refused before anything is encrypted, naming the column, the value and the bound; the chunk stays empty.
+        chunk = ulv.AnalysisData(he)
+        path = tmp_path_factory.mktemp("r") / "r.csv"
+        path.write_text("x0\n" + "\n".join(repr(float(v)) for v in x) + "\n")
+        with pytest.raises(ValueError, match=rf"Column x0 holds the value -?{abs(x).max():.0f}.* below 2\^{integer} "
+                                             rf"= {2**integer} .* at least {integer + 1} integer bits"):
+            chunk.encode_encrypt(ulv.AnalysisDataPlain(str(path)))
+        assert chunk.get_metadata().get_column_names() == []
+        return
     data, merged = encrypt_chunks(he, tmp_path_factory.mktemp("s"), x[:, None], splits)
     stats = ulv.SimpleStats(he)
     stats.set_metadata(merged)
