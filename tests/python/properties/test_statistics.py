@@ -435,7 +435,15 @@ def test_histogram_matches_numpy(tmp_path_factory, bins, reps, lo, width, kind, 
         return
     for d in data:
         calc.add_data(d.get_data())
-    bins_out = calc.compute().decrypt_decode()["histogram"]["x0"]["bins"]
+    assert_counts_match(calc.compute().decrypt_decode()["histogram"]["x0"]["bins"], x, bins, lo, hi)
+
+
+HISTOGRAM_EDGE_SHARE = 0.1
+
+
+def assert_counts_match(bins_out, x, bins, lo, hi):
+    """The decrypted bins against numpy.histogram over [lo, hi]: edges to their two decimals, and every count
+    within the records that lie near an edge of its bin."""
     got = [b["samples"] for b in bins_out]
     want, edges = np.histogram(x, bins=bins, range=(lo, hi))
     assert [b["min"] for b in bins_out] == pytest.approx(np.round(edges[:-1], 2), abs=0.011)
@@ -446,7 +454,32 @@ def test_histogram_matches_numpy(tmp_path_factory, bins, reps, lo, width, kind, 
         assert abs(got[k] - want[k]) <= fuzzy + 0.5, (k, got, list(want))
 
 
-HISTOGRAM_EDGE_SHARE = 0.1
+# 512 slots and 10 integer bits: the metadata's range needs 10 + 9 + 8 = 27 fractional bits.
+@pytest.mark.parametrize("frac,bounded,accepted", [(27, False, True), (26, False, False), (26, True, True)])
+def test_histogram_on_the_metadata_range_needs_fractional_bits(tmp_path, frac, bounded, accepted):
+    """Records spread over +-2^I on the metadata's range: at 26 fractional bits and 512 slots its encrypted scale
+    drove the sign polynomials past their input range, and decrypt_decode raised on the diverged counts after all
+    the work (at 20 bits, on every such column). Now refused by set_metadata, naming the least fractional bits
+    that work; bounds given for the column still count at 26 bits."""
+    he = seal_context(512, 14, frac, 10)
+    bound = 2.0**10 - 0.01
+    x = np.r_[np.random.default_rng(3).uniform(-bound, bound, 298), -bound, bound].round(3)
+    data, merged = encrypt_chunks(he, tmp_path, x[:, None], [])
+    config = {"bins": 20, "grep": 2, "frep": 1}
+    lo, hi = metadata_limit(x.min(), False), metadata_limit(x.max(), True)
+    if bounded:
+        lo, hi = -1024.0, 1024.0
+        config.update(lower_bounds={"x0": lo}, upper_bounds={"x0": hi})
+    calc = ulv.StatisticsCalculator(he, {"histogram": config})
+    if not accepted:
+        with pytest.raises(ValueError, match=r"column x0 has no .* the least that works is 27 fractional bits"):
+            calc.set_metadata(merged)
+        with pytest.raises(RuntimeError, match="setMetadata"):
+            calc.compute()
+        return
+    calc.set_metadata(merged)
+    calc.add_data(data[0].get_data())
+    assert_counts_match(calc.compute().decrypt_decode()["histogram"]["x0"]["bins"], x, 20, lo, hi)
 
 
 @pytest.mark.parametrize("ctx,width,accepted", [((512, 12, 20, 30), 0.9 * 2.0**29, False),
