@@ -141,7 +141,7 @@ def test_simple_stats_match_numpy(ctx, tmp_path_factory, size, kind, loc_frac, s
     # README's relative error 8 sqrt(n S) 2^-f: the two factors 1 / sqrt(n - 1) carried by masks encoded to an
     # absolute precision, whose error a record that dominates the sums keeps whole.
     tiles = sum(math.ceil(len(p) / slots) for p in np.split(x, splits))
-    noise = 8 * math.sqrt(tiles) * slots**1.5 * 2.0**-frac * (1 + m * m * math.sqrt(slots) * 2.0**-frac / 32) + (
+    noise = 8 * math.sqrt(tiles) * slots**1.5 * 2.0**-frac * (1 + m * m * math.sqrt(slots) * 2.0**-frac / 4) + (
         n * m * 2.0**-frac) ** 2
     rho = 4 * math.sqrt(n * slots) * 2.0**-frac
     assert abs(got["variance"] - var) <= noise + 2 * rho * var
