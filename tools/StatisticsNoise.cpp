@@ -7,7 +7,8 @@
 //   precisions: comma-separated fractional/integer bits, e.g. 30/10,40/20,50/10
 //   rows, magnitudes: comma-separated lists.
 //   chunks: the rows are encrypted in this many chunks of near-equal size, as separate AnalysisData.
-// Defaults: 8192 128 3 30/10,40/20,50/10 10,100,2000,8000 1,100,1000,30000 1.
+// Defaults: 8192 128 3 30/16,40/20,50/10 10,100,2000,8000 1,100,1000,30000 1. A magnitude of 2^I or more, which
+// the statistics refuse at I integer bits, is left out at that precision.
 // A run at 32768 slots takes several GB of memory: run one such at a time on a shared machine.
 // Prints one line per precision, row count and magnitude: the largest |variance| over the trials from
 // SimpleStats and from the heat map's diagonal, the largest |third| and |fourth moment sum| of SimpleStats, the
@@ -53,7 +54,7 @@ int main(int argc, char** argv)
   const int slots = argc > 1 ? atoi(argv[1]) : 8192;
   const int security = argc > 2 ? atoi(argv[2]) : 128;
   const int trials = argc > 3 ? atoi(argv[3]) : 3;
-  const vector<string> precisions = split(argc > 4 ? argv[4] : "30/10,40/20,50/10", ',');
+  const vector<string> precisions = split(argc > 4 ? argv[4] : "30/16,40/20,50/10", ',');
   vector<int> rows, magnitudes;
   for (const string& r : split(argc > 5 ? argv[5] : "10,100,2000,8000", ','))
     rows.push_back(stoi(r));
@@ -76,6 +77,11 @@ int main(int argc, char** argv)
                                            : HeConfigRequirement::insecure(slots, depth, frac, intBits);
     he.init(req);
     Encoder enc(he);
+    vector<int> all = magnitudes;
+    magnitudes.clear();
+    for (int v : all)
+      if (v < ldexp(1.0, intBits))
+        magnitudes.push_back(v);
     for (int n : rows) {
       vector<double> simple(magnitudes.size()), heat(magnitudes.size()), meanErr(magnitudes.size());
       vector<double> third(magnitudes.size()), fourth(magnitudes.size());
@@ -122,6 +128,7 @@ int main(int argc, char** argv)
                simple[c], heat[c], third[c], fourth[c], meanErr[c], meanErr[c] * meanErr[c]);
       fflush(stdout);
     }
+    magnitudes = all;
   }
   return 0;
 }

@@ -4,8 +4,9 @@
 // Usage: StatisticsPrecision [slots] [security level] [trials] [fractional bits] [rows]
 //   security level: 0 for insecure test parameters; fractional bits: comma-separated, e.g. 30,40,50.
 // Defaults: 8192 128 3 30,40,50 3000. The integer bits are 16 (10 at 50 fractional bits, where a prime holds no
-// more), the depth 4 (what SimpleStats needs); a precision the slot count cannot hold at that depth is skipped.
-// Columns: big = 30000 + 0.5 N(0,1), fine = 1000 + 0.01 N(0,1), unit = N(0,1), skewed = Exp(1),
+// more), the depth what SimpleStats needs there; a precision the slot count cannot hold at that depth is skipped.
+// Columns: big = B + 0.5 N(0,1) with B = 30000, or 0.9 2^I where 30000 does not fit the I integer bits (921.6 at
+// 10: the statistics refuse values of 2^I or more), fine = 1000 + 0.01 N(0,1), unit = N(0,1), skewed = Exp(1),
 // related = 0.6 unit + 0.8 N(0,1), linear = 2 unit + 3. Prints, per fractional bits and column, the largest
 // error over the trials of the mean (absolute, and as a share of the 95% confidence interval's half-width), the
 // std (relative), the skewness and kurtosis (absolute; "nan" when every trial reported NaN, as the precision
@@ -115,6 +116,9 @@ int main(int argc, char** argv)
       printf("%4d not feasible: %s\n", frac, e.what());
       continue;
     }
+    printf("%4d: %d integer bits, depth %d, big column around %g\n", frac, intBits, depth,
+           min(30000.0, 0.9 * ldexp(1.0, intBits)));
+    const double bigMean = min(30000.0, 0.9 * ldexp(1.0, intBits));
     const size_t m = names.size();
     vector<double> meanErr(m, NAN), ciShare(m, NAN), sdErr(m, NAN), skewErr(m, NAN), kurtErr(m, NAN),
         corrErr(m, NAN);
@@ -125,7 +129,7 @@ int main(int argc, char** argv)
       vector<vector<double>> cols(m, vector<double>(rows));
       for (int r = 0; r < rows; ++r) {
         const double g = normal(rng);
-        cols[0][r] = 30000 + 0.5 * normal(rng);
+        cols[0][r] = bigMean + 0.5 * normal(rng);
         cols[1][r] = 1000 + 0.01 * normal(rng);
         cols[2][r] = g;
         cols[3][r] = exponential(rng);

@@ -77,6 +77,9 @@ Reads a CSV file: rows are the records, columns the features.
       .def(py::init<const HeContext&>(), py::arg("he"), py::keep_alive<1, 2>(), emptyDoc)
       .def("encode_encrypt", &AnalysisData::encodeEncrypt, py::arg("plain_data"), py::arg("chain_index") = -1, R"(
 Computes the metadata of the plain data, then encrypts the data; both replace what this object held.
+A value of magnitude 2^I or more (I the context's integer bits), or one that is not finite, raises ValueError
+naming the column, the value and the bound, before anything is encrypted and with this object unchanged: the
+statistics' depths hold values below 2^I only.
 
 :param plain_data: the data.
 :type plain_data: AnalysisDataPlain
@@ -97,7 +100,8 @@ Computes the metadata of the plain data, then encrypts the data; both replace wh
       m, "AnalysisMetadata", "The encrypted metadata of one or more data chunks, an input of statistics.")
       .def(py::init<const HeContext&>(), py::arg("he"), py::keep_alive<1, 2>(), emptyDoc)
       .def("init", &AnalysisMetadata::init, py::arg("data"),
-           "\nReplaces the content by the metadata of the plain data.")
+           "\nReplaces the content by the metadata of the plain data; a value of magnitude 2^I or more (I the "
+           "context's integer bits), or not finite, raises ValueError with nothing changed.")
       .def("add", &AnalysisMetadata::add, py::arg("other"), R"(
 Aggregates other into this object: the metadata of two datasets becomes that of the combined dataset.
 Both must have the same context and column names; an object without columns takes over other's content.
@@ -162,7 +166,10 @@ encrypted data: decrypt_decode gives {"data": [{"row", "col", "value"}, ...]}, e
 Needs a context of multiplication depth 3 + 3 (grep + frep) when every column has "lower_bounds" and
 "upper_bounds", 5 + 3 (grep + frep) when one takes its range from the metadata (15 and 17 at the default grep 3
 and frep 1), none on a bootstrappable context; a shallower one raises ValueError before any work. grep and frep
-must each be at least 1 and add up to at least 3: fewer count a record inside its bin as a fraction. Counts are exact for records farther than a tenth of the range
+must each be at least 1 and add up to at least 3: fewer count a record inside its bin as a fraction. A column
+without bounds, whose bins split the metadata's encrypted range, needs at least I + log2(slots) + 8 fractional
+bits for I integer bits: set_metadata raises ValueError naming that least otherwise, before any work. Counts are
+exact for records farther than a tenth of the range
 from the edges of their bin; one nearer an edge, or on it (the range's bounds included), may count in either bin
 beside it, in both or in neither.)");
   bindWithContext<HistogramOutput, StatisticOutput>(m, "HistogramOutput",
@@ -183,7 +190,8 @@ n, exact to the sum's encryption noise.
 
 Needs a context of multiplication depth 4 + ceil((3 I + 7) / F) for I integer and F fractional bits (6 at 40 and
 20, 5 at 40 and 10), one less on each chunk, so that the sums of fourth powers of values below 2^I fit; a
-shallower one raises ValueError before any work. compute raises RuntimeError before set_metadata, or while a chunk
+shallower one raises ValueError before any work. Larger values are refused when the table is encrypted
+(AnalysisData.encode_encrypt raises ValueError naming the column and the value). compute raises RuntimeError before set_metadata, or while a chunk
 the metadata counts has not been added.)");
   bindWithContext<SimpleStatsOutput, StatisticOutput>(m, "SimpleStatsOutput", R"(The result of a simple-statistics
 computation over encrypted data: decrypt_decode gives "mean", "variance" (sample, ddof = 1), "std", "skewness",

@@ -1,6 +1,8 @@
 #include "ai/statistic/AnalysisMetadata.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <istream>
 #include <limits>
 #include <ostream>
@@ -9,6 +11,8 @@
 
 #include "ai/statistic/AnalysisDataPlain.h"
 #include "math/CTileTensor.h"
+#include "math/DoubleTensor.h"
+#include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/PrintUtils.h"
@@ -25,6 +29,14 @@ const bool registered = registerSaveableClass<AnalysisMetadata>("AnalysisMetadat
 // Written before the list of counted chunks, which metadata saved by earlier versions lacks.
 const uint64_t COUNTED_CHUNKS_TAG = 0x736b6e7568434c55ull;
 const uint64_t MAX_CHUNKS = 1000000;
+
+// The shortest decimal form that reads back as the same double.
+string shortestDouble(double v)
+{
+  char buf[32];
+  const auto res = to_chars(buf, buf + sizeof(buf), v);
+  return string(buf, res.ptr);
+}
 
 } // namespace
 
@@ -85,8 +97,43 @@ int AnalysisMetadata::getChainIndex() const
   return res;
 }
 
+void AnalysisMetadata::validateValues(const HeContext& he, const AnalysisDataPlain& data)
+{
+  const int intBits = he.getHeConfigRequirement().integerPartPrecision;
+  if (intBits < 0)
+    return;
+  const double bound = ldexp(1.0, intBits);
+  const DoubleTensor& values = data.getData();
+  const vector<string>& names = data.getColumnNames();
+  for (int c = 0; c < values.getDimSize(1); ++c) {
+    // The column's largest magnitude (or its first value that is not a number), so that the integer bits named
+    // hold the whole column.
+    int worst = -1;
+    for (int r = 0; r < values.getDimSize(0) && !(worst >= 0 && isnan(values.at(worst, c))); ++r)
+      if (isnan(values.at(r, c)) || (!(fabs(values.at(r, c)) < bound) &&
+                                     (worst < 0 || fabs(values.at(r, c)) > fabs(values.at(worst, c)))))
+        worst = r;
+    if (worst < 0)
+      continue;
+    const double v = values.at(worst, c);
+    string msg = "Column " + (c < static_cast<int>(names.size()) ? names[c] : "COL_" + to_string(c)) +
+                 " holds the value " + shortestDouble(v) + " (record " + to_string(worst) +
+                 "), while the statistics take values of magnitude below 2^" + to_string(intBits) + " = " +
+                 shortestDouble(bound) + " on this context of " + to_string(intBits) + " integer bits";
+    if (!isfinite(v))
+      throw invalid_argument(msg + ": every value must be a finite number.");
+    int needed = static_cast<int>(floor(log2(fabs(v)))) + 1;
+    if (!(ldexp(1.0, needed) > fabs(v)))
+      ++needed;
+    throw invalid_argument(msg + ": their sums of powers of larger values would overflow and decrypt to wrong "
+                                 "results. Encrypt the table on a context of at least " +
+                           to_string(needed) + " integer bits, or rescale the column.");
+  }
+}
+
 void AnalysisMetadata::init(const AnalysisDataPlain& data)
 {
+  validateValues(he, data);
   numSamples = data.getData().getDimSize(0);
   chunks.clear();
   columnNames = data.getColumnNames();

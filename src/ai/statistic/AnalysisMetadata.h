@@ -41,7 +41,13 @@ public:
   AnalysisMetadata(const AnalysisMetadata& src) = default;
   AnalysisMetadata& operator=(const AnalysisMetadata& other);
 
+  /// Fills the object from a plain table, after validateValues (nothing changed when it refuses).
   void init(const AnalysisDataPlain& data);
+  /// Refuses (std::invalid_argument) a table holding a value of magnitude 2^I or more, I the context's integer
+  /// bits, or one that is not finite, naming the column, the record, the value and the bound: the statistics'
+  /// depths are set for values below 2^I, and their sums of powers of larger ones would overflow the levels they
+  /// end at and decrypt to wrong results. The data owner encrypts in the clear, so this is where it is known.
+  static void validateValues(const HeContext& he, const AnalysisDataPlain& data);
   /// Merges the metadata of another chunk. Refuses (std::invalid_argument, nothing changed) this object itself
   /// and metadata that counts a chunk this object already counts: its records would be counted twice.
   void add(const AnalysisMetadata& other);

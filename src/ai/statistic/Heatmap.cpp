@@ -159,12 +159,8 @@ Heatmap::Heatmap(const HeContext& he) : Statistic(he), output(make_shared<Heatma
 
 int Heatmap::productLevels() const
 {
-  const HeConfigRequirement& req = he.getHeConfigRequirement();
-  const int intBits = req.integerPartPrecision;
-  const int fracBits = req.fractionalPartPrecision;
-  if (intBits < 0 || fracBits <= 0)
-    return 0;
-  return (intBits + 5 + fracBits - 1) / fracBits;
+  // Values below 2^I centre to below 2^(I+1); their products over n - 1, summed, stay below 2^(2I+3).
+  return levelsToHold(2 * he.getHeConfigRequirement().integerPartPrecision + 3);
 }
 
 string Heatmap::getDepthReason() const

@@ -63,9 +63,10 @@ public:
 
   std::string getStatisticType() const override { return "heatmap"; }
   /// The centred values are scaled, then multiplied; the means take a level from the sums first. The sums of
-  /// products then need room: values below 2^I (I integer bits) centre to below 2^(I+1), whose products summed
-  /// over (n - 1) reach 2^(2I+3), where chain index k holds 2^(I-2+kF) (F fractional bits); they must end at the
-  /// lowest k that holds them (productLevels).
+  /// products then need room: values below 2^I (I integer bits; larger ones are refused when they are encrypted,
+  /// AnalysisMetadata::validateValues) centre to below 2^(I+1), whose products summed over (n - 1) stay below
+  /// 2^(2I+3), where chain index k holds 2^(kF) (F fractional bits) times what the context holds at chain index
+  /// 0; they must end at the lowest k that holds them (productLevels).
   int getDataDepth(const CTileTensor&) const override { return 2 + productLevels(); }
   int getMetadataDepth(const AnalysisMetadata&) const override { return 3 + productLevels(); }
   int productLevels() const;

@@ -150,6 +150,28 @@ void Histogram::validateMetadata(const AnalysisMetadata& m) const
         throw invalid_argument("Histogram: \"" + string(bounds == &lowerBounds ? "lower_bounds" : "upper_bounds") +
                                "\" names column " + name + ", which the metadata does not have (its columns are " +
                                joinNames(names) + ").");
+  const int needed = getMinFractionalBitsForMetadataRange();
+  const HeConfigRequirement& req = he.getHeConfigRequirement();
+  for (const string& name : names)
+    if (!hasBounds(name) && req.fractionalPartPrecision < needed)
+      throw invalid_argument(
+          "Histogram: column " + name + " has no \"lower_bounds\" and \"upper_bounds\", so its bins split the "
+          "metadata's encrypted range, up to 2.1 x 2^" + to_string(req.integerPartPrecision) +
+          " wide for values below 2^" + to_string(req.integerPartPrecision) + ". At " +
+          to_string(req.fractionalPartPrecision) + " fractional bits and " + to_string(he.slotCount()) +
+          " slots its encrypted scale is too coarse for the sign approximation, whose counts would diverge: the "
+          "least that works is " + to_string(needed) + " fractional bits (integer bits + log2(slots) + " +
+          to_string(METADATA_RANGE_MARGIN_BITS) + "). Take a context of at least " + to_string(needed) +
+          " fractional bits, or give the column bounds (at most " +
+          to_string(ldexp(1.0, req.fractionalPartPrecision - 1) / he.slotCount() / 1.05) + " apart).");
+}
+
+int Histogram::getMinFractionalBitsForMetadataRange() const
+{
+  const HeConfigRequirement& req = he.getHeConfigRequirement();
+  if (he.getTraits().getIsMockup() || req.integerPartPrecision < 0 || req.fractionalPartPrecision <= 0)
+    return 0;
+  return req.integerPartPrecision + static_cast<int>(ceil(log2(he.slotCount()))) + METADATA_RANGE_MARGIN_BITS;
 }
 
 bool Histogram::hasBoundsForAll(const AnalysisMetadata& m) const

@@ -36,8 +36,17 @@ public:
   /// before any column is counted.
   void validateData(const CTileTensor& data) const override;
   /// The checks of Statistic, and "lower_bounds" and "upper_bounds" naming only columns of the metadata: bounds
-  /// of a misspelt column would be ignored, and its bins would split the metadata's range instead.
+  /// of a misspelt column would be ignored, and its bins would split the metadata's range instead. A column
+  /// without bounds needs getMinFractionalBitsForMetadataRange fractional bits (std::invalid_argument naming them).
   void validateMetadata(const AnalysisMetadata& metadata) const override;
+  /// The least fractional bits at which a column without bounds counts right, whatever its values below 2^I (I
+  /// integer bits): its bins split the metadata's range, up to 2.1 x 2^I wide, scaled by its encrypted reciprocal,
+  /// whose encryption error (about S 2^-F for S slots and F fractional bits) grows with the range it multiplies.
+  /// I + log2(S) + METADATA_RANGE_MARGIN_BITS; measured on SEAL_CKKS, records spread over +-2^I drove the sign
+  /// polynomials past their input range, and the counts apart, at I + log2(S) + 7 in some draws (5 to 100 bins,
+  /// grep and frep 2 and 1 or 3 and 1, I 2 to 10, 512 and 2048 slots), never at one bit more. 0 on a mockup.
+  int getMinFractionalBitsForMetadataRange() const;
+  static constexpr int METADATA_RANGE_MARGIN_BITS = 8;
   /// The least grep + frep whose sign approximation counts a record a tenth of the range inside its bin as 1
   /// (within 1 / 120, so that the records sharing a slot over many chunks still round to their number); each of
   /// grep and frep must be at least 1 as well: without frep the steps stay below 1 (0.83 to 0.93 at grep 3),

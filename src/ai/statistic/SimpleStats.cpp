@@ -206,13 +206,9 @@ void SimpleStats::init(const nlohmann::json& config)
 
 int SimpleStats::sumLevels() const
 {
-  const HeConfigRequirement& req = he.getHeConfigRequirement();
-  const int intBits = req.integerPartPrecision;
-  const int fracBits = req.fractionalPartPrecision;
-  // A bootstrappable context gets no leave: its bootstrapping holds values below 2^I only, far below the sums.
-  if (intBits < 0 || fracBits <= 0)
-    return 0;
-  return (3 * intBits + 7 + fracBits - 1) / fracBits;
+  // Values below 2^I (AnalysisMetadata::validateValues) centre to below 2^(I+1); their fourth powers over n - 1,
+  // summed, stay below 2^(4I+5) whatever the number of records.
+  return levelsToHold(4 * he.getHeConfigRequirement().integerPartPrecision + 5);
 }
 
 string SimpleStats::getDepthReason() const

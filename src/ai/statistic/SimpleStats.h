@@ -74,8 +74,10 @@ public:
   std::string getStatisticType() const override { return "simpleStats"; }
   /// The centred values are scaled, squared, and multiplied twice more for the third and fourth powers; the
   /// means take a level from the sums first. The sums of fourth powers then need room: values below 2^I
-  /// (I integer bits) centre to below 2^(I+1), whose fourth powers summed reach 2^(4I+5), where chain index k
-  /// holds 2^(I-2+kF) (F fractional bits); they must end at the lowest k that holds them (sumLevels).
+  /// (I integer bits; larger ones are refused when they are encrypted, AnalysisMetadata::validateValues) centre
+  /// to below 2^(I+1), whose fourth powers over n - 1 summed stay below 2^(4I+5), where chain index k holds
+  /// 2^(kF) (F fractional bits) times what the context holds at chain index 0; they must end at the lowest k
+  /// that holds them (sumLevels).
   int getDataDepth(const CTileTensor&) const override { return 3 + sumLevels(); }
   int getMetadataDepth(const AnalysisMetadata&) const override { return 4 + sumLevels(); }
   int sumLevels() const;

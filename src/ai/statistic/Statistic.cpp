@@ -1,9 +1,12 @@
 #include "ai/statistic/Statistic.h"
 
+#include <cmath>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
+#include "hebase/HeConfigRequirement.h"
+#include "hebase/HeContext.h"
 #include "math/CTileTensor.h"
 
 using namespace std;
@@ -20,6 +23,24 @@ void Statistic::setMetadata(const AnalysisMetadata& m)
     throw runtime_error("Statistic::setMetadata() may only be called once.");
   validateMetadata(m);
   metadata = m;
+}
+
+int Statistic::levelsToHold(int log2Magnitude) const
+{
+  const HeConfigRequirement& req = he.getHeConfigRequirement();
+  const int intBits = req.integerPartPrecision;
+  const int fracBits = req.fractionalPartPrecision;
+  if (intBits < 0 || fracBits <= 0)
+    return 0;
+  // What chain index 0 holds, as the context states it; 2^(I - 2) where it states none.
+  int lowest = intBits - 2;
+  if (he.getTraits().getSupportsValuesLimitation() && !he.getTraits().getIsMockup()) {
+    const double held = he.getMaxAllowedValue(0);
+    if (held >= 1)
+      lowest = static_cast<int>(floor(log2(held + 1)));
+  }
+  const int missing = log2Magnitude - lowest;
+  return missing <= 0 ? 0 : (missing + fracBits - 1) / fracBits;
 }
 
 void Statistic::validateMetadataLevels(const AnalysisMetadata& m) const

@@ -62,6 +62,10 @@ public:
   /// values: 0 where it needs none (values it does not use, a context that bootstraps as needed).
   virtual int getDataDepth(const CTileTensor& data) const = 0;
   virtual int getMetadataDepth(const AnalysisMetadata& metadata) const = 0;
+  /// The levels above the last that the context's chain needs for magnitudes up to 2^log2Magnitude to fit: chain
+  /// index 0 holds what the context's getMaxAllowedValue(0) says, and every level above one fractional bit count
+  /// more. 0 where the context states no integer and fractional bits.
+  int levelsToHold(int log2Magnitude) const;
   /// Why the depth is what it is, where that is not plain from the statistic: appended to the refusals.
   virtual std::string getDepthReason() const { return ""; }
   /// Refuse with std::invalid_argument naming the depth needed, before any work, metadata or a chunk with fewer

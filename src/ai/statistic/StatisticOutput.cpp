@@ -91,7 +91,7 @@ double momentSumNoiseBound(const HeContext& he, double mean, int64_t numTiles)
   const double slots = he.slotCount();
   const double m = std::max(1.0, std::fabs(mean));
   return 8 * std::sqrt(static_cast<double>(std::max<int64_t>(numTiles, 1))) * std::pow(slots, 1.5) * unit *
-         (1 + m * m * std::sqrt(slots) * unit / 32);
+         (1 + m * m * std::sqrt(slots) * unit / 4);
 }
 
 double meanErrorBound(const HeContext& he, double mean, int64_t numSamples)

@@ -28,7 +28,7 @@ public:
 /// numTiles tiles (all chunks together) of numSamples records; each is 0 for a context without a stated
 /// precision. With S slots, f fractional bits and M = max(1, |mean|):
 ///
-///   momentSumNoiseBound  = 8 sqrt(numTiles) S^1.5 2^-f (1 + M^2 sqrt(S) 2^-f / 32)
+///   momentSumNoiseBound  = 8 sqrt(numTiles) S^1.5 2^-f (1 + M^2 sqrt(S) 2^-f / 4)
 ///   meanErrorBound       = numSamples M 2^-f
 ///   varianceNoiseBound   = momentSumNoiseBound + meanErrorBound^2
 ///
@@ -37,8 +37,10 @@ public:
 /// mean (1 / numSamples is encoded to 2^-(f+1)), which a variance holds squared. Measured on SEAL_CKKS for
 /// constant columns of 10 to 100,000 records of magnitude 1 to 30,000, 512 to 32,768 slots, 30 to 50 bits and 1
 /// to 50 chunks, the largest second, third or fourth moment sum was 1.18 times momentSumNoiseBound without its
-/// factor 8: the bound holds a margin of 6.8 over the worst noise seen (tools/StatisticsNoise reproduces the
-/// measurement).
+/// factor 8 (with M^2 over 32 then): a margin of 6.8 over the worst noise seen. Means near 30,000 at 16 integer
+/// bits and 30 fractional bits (where 30,000 is taken; at 10 integer bits it is refused) brought noise up to 0.14
+/// at 32,768 slots, 1.8 times under that bound: M^2 over 4 restores a margin of 7.5 over every noise measured
+/// there (tools/StatisticsNoise reproduces the measurements).
 double momentSumNoiseBound(const HeContext& he, double mean, int64_t numTiles);
 double meanErrorBound(const HeContext& he, double mean, int64_t numSamples);
 double varianceNoiseBound(const HeContext& he, double mean, int64_t numSamples, int64_t numTiles);

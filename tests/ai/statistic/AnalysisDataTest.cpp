@@ -172,5 +172,27 @@ TEST_F(AnalysisDataTest, EncryptedLayoutAndPersistence)
   EXPECT_THROW(AnalysisData(*he).encodeEncrypt(p, he->getTopChainIndex() + 1), invalid_argument);
 }
 
+TEST_F(AnalysisDataTest, ValuesBeyondTheIntegerBitsRefused)
+{
+  // 10 integer bits: 1023.5 is taken; 1024 and -3000 would overflow the statistics' sums of powers.
+  AnalysisData data(*he);
+  data.encodeEncrypt(plain("a,b\n1023.5,-1023.5\n0,1\n"), -1);
+  AnalysisMetadata before = data.getMetadata();
+  try {
+    data.encodeEncrypt(plain("a,b\n1,2\n1024,-3000\n"), -1);
+    FAIL();
+  } catch (const invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Column a holds the value 1024 (record 1), while the statistics take values of magnitude "
+                           "below 2^10 = 1024 on this context of 10 integer bits: their sums of powers of larger "
+                           "values would overflow and decrypt to wrong results. Encrypt the table on a context of at "
+                           "least 11 integer bits, or rescale the column.");
+  }
+  EXPECT_EQ(data.getMetadata().getNumSamples(), 2);
+  EXPECT_DOUBLE_EQ(firstSlot(data.getData()), 1023.5);
+  AnalysisMetadata m(*he);
+  EXPECT_THROW(m.init(plain("a\n2\n-1024\n")), invalid_argument);
+  EXPECT_TRUE(m.getColumnNames().empty());
+}
+
 } // namespace
 } // namespace ulvarix

@@ -60,7 +60,7 @@ def column(kind, n, loc, spread, bound, rng):
         # One record at the bound among a narrow normal: it dominates every moment sum.
         "outlier": lambda: np.r_[rng.normal(loc, spread / 1000, n - 1), bound][:n],
     }[kind]()
-    # Just inside the integer bits; rounded as the CSV carries it.
+    # Clipped at the bound drawn (just inside the integer bits, on them or just past); rounded as the CSV carries it.
     return np.clip(draw, -bound, bound).round(6)
 
 
@@ -75,31 +75,49 @@ def rows_for(size, slots):
 @pytest.mark.parametrize("ctx", STATS_CONTEXTS, ids=lambda c: "x".join(map(str, c)))
 @examples(ci=8, deep=80)
 @given(size=SIZES, kind=KINDS, loc_frac=st.floats(-1, 1), spread_exp=st.floats(-2, 1), chunks=st.integers(1, 3),
-       seed=st.integers(0, 2**16))
+       seed=st.integers(0, 2**16), edge=st.sampled_from([-1.0, -1e-3, 0.0, 1e-3]))
 # The faults of the issue: kurtosis near 0 for N(500, 300), N(0, 200) clipped at 900 and Exp(40) at depth 4.
-@example(size="many", kind="normal", loc_frac=500 / 1024, spread_exp=math.log2(300 / 1024) / 5, chunks=1, seed=1)
-@example(size="many", kind="clipped", loc_frac=0.0, spread_exp=math.log2(900 / 1024) / 5, chunks=1, seed=2)
-@example(size="many", kind="exponential", loc_frac=0.0, spread_exp=math.log2(40 / 1024) / 5, chunks=2, seed=3)
+@example(size="many", kind="normal", loc_frac=500 / 1024, spread_exp=math.log2(300 / 1024) / 5, chunks=1, seed=1,
+         edge=-1.0)
+@example(size="many", kind="clipped", loc_frac=0.0, spread_exp=math.log2(900 / 1024) / 5, chunks=1, seed=2,
+         edge=-1.0)
+@example(size="many", kind="exponential", loc_frac=0.0, spread_exp=math.log2(40 / 1024) / 5, chunks=2, seed=3,
+         edge=-1.0)
 # Large mean, small variance.
-@example(size="few", kind="normal", loc_frac=0.9, spread_exp=-2.0, chunks=1, seed=4)
+@example(size="few", kind="normal", loc_frac=0.9, spread_exp=-2.0, chunks=1, seed=4, edge=-1.0)
 # A spread of 2^15 over 2085 records: 1 / (n - 1) encoded in one factor moved the variance by 1.5e-9 relative,
 # about 3 n 2^-f (now two factors of 1 / sqrt(n - 1)).
-@example(size="many", kind="normal", loc_frac=0.0, spread_exp=-1.0, chunks=3, seed=3)
+@example(size="many", kind="normal", loc_frac=0.0, spread_exp=-1.0, chunks=3, seed=3, edge=-1.0)
+# Values on the bound and just past it, which came out wrong (a kurtosis of 1.19 for 150.5 with two records at
+# +-2^18 among N(0, 1) at 10 integer bits): refused.
+@example(size="many", kind="outlier", loc_frac=0.0, spread_exp=-2.0, chunks=2, seed=1, edge=0.0)
+@example(size="few", kind="clipped", loc_frac=0.5, spread_exp=1.0, chunks=1, seed=2, edge=1e-3)
 # Two records 260 apart: a relative error of 1.1e-11 from the products, beyond the constant column's noise.
-@example(size="two", kind="normal", loc_frac=0.0, spread_exp=0.0, chunks=1, seed=0)
+@example(size="two", kind="normal", loc_frac=0.0, spread_exp=0.0, chunks=1, seed=0, edge=-1.0)
 # A full tile of a column clipped at 2^10 in two chunks: 1.5e-9 relative with 1 / (n - 1) in one factor.
-@example(size="tile", kind="exponential", loc_frac=0.0, spread_exp=1.0, chunks=2, seed=1)
-def test_simple_stats_match_numpy(ctx, tmp_path_factory, size, kind, loc_frac, spread_exp, chunks, seed):
+@example(size="tile", kind="exponential", loc_frac=0.0, spread_exp=1.0, chunks=2, seed=1, edge=-1.0)
+def test_simple_stats_match_numpy(ctx, tmp_path_factory, size, kind, loc_frac, spread_exp, chunks, seed, edge):
     slots, depth, frac, integer = ctx
     he = seal_context(*ctx)
     rng = np.random.default_rng(seed)
-    bound = 2.0**integer - 1
+    # Values reach 2^I + edge: those of magnitude 2^I or more are refused when encrypted.
+    bound = 2.0**integer + edge
     n = rows_for(size, slots)
     # Spreads from 2^-10 to 2^5 of the bound's order, means anywhere inside it.
     spread = 2.0 ** (integer + 5 * spread_exp)
     loc = loc_frac * (bound - min(spread, bound / 2))
     x = column(kind, n, loc, spread, bound, rng)
     splits = sorted({int(v) for v in np.linspace(0, n, chunks + 1)[1:-1]} - {0, n})
+    if np.abs(x).max() >= 2.0**integer:
+        # Refused before anything is encrypted, naming the column, the value and the bound; the chunk stays empty.
+        chunk = ulv.AnalysisData(he)
+        path = tmp_path_factory.mktemp("r") / "r.csv"
+        path.write_text("x0\n" + "\n".join(repr(float(v)) for v in x) + "\n")
+        with pytest.raises(ValueError, match=rf"Column x0 holds the value -?{abs(x).max():.0f}.* below 2\^{integer} "
+                                             rf"= {2**integer} .* at least {integer + 1} integer bits"):
+            chunk.encode_encrypt(ulv.AnalysisDataPlain(str(path)))
+        assert chunk.get_metadata().get_column_names() == []
+        return
     data, merged = encrypt_chunks(he, tmp_path_factory.mktemp("s"), x[:, None], splits)
     stats = ulv.SimpleStats(he)
     stats.set_metadata(merged)
@@ -123,7 +141,7 @@ def test_simple_stats_match_numpy(ctx, tmp_path_factory, size, kind, loc_frac, s
     # README's relative error 8 sqrt(n S) 2^-f: the two factors 1 / sqrt(n - 1) carried by masks encoded to an
     # absolute precision, whose error a record that dominates the sums keeps whole.
     tiles = sum(math.ceil(len(p) / slots) for p in np.split(x, splits))
-    noise = 8 * math.sqrt(tiles) * slots**1.5 * 2.0**-frac * (1 + m * m * math.sqrt(slots) * 2.0**-frac / 32) + (
+    noise = 8 * math.sqrt(tiles) * slots**1.5 * 2.0**-frac * (1 + m * m * math.sqrt(slots) * 2.0**-frac / 4) + (
         n * m * 2.0**-frac) ** 2
     rho = 4 * math.sqrt(n * slots) * 2.0**-frac
     assert abs(got["variance"] - var) <= noise + 2 * rho * var
@@ -417,7 +435,15 @@ def test_histogram_matches_numpy(tmp_path_factory, bins, reps, lo, width, kind, 
         return
     for d in data:
         calc.add_data(d.get_data())
-    bins_out = calc.compute().decrypt_decode()["histogram"]["x0"]["bins"]
+    assert_counts_match(calc.compute().decrypt_decode()["histogram"]["x0"]["bins"], x, bins, lo, hi)
+
+
+HISTOGRAM_EDGE_SHARE = 0.1
+
+
+def assert_counts_match(bins_out, x, bins, lo, hi):
+    """The decrypted bins against numpy.histogram over [lo, hi]: edges to their two decimals, and every count
+    within the records that lie near an edge of its bin."""
     got = [b["samples"] for b in bins_out]
     want, edges = np.histogram(x, bins=bins, range=(lo, hi))
     assert [b["min"] for b in bins_out] == pytest.approx(np.round(edges[:-1], 2), abs=0.011)
@@ -428,7 +454,32 @@ def test_histogram_matches_numpy(tmp_path_factory, bins, reps, lo, width, kind, 
         assert abs(got[k] - want[k]) <= fuzzy + 0.5, (k, got, list(want))
 
 
-HISTOGRAM_EDGE_SHARE = 0.1
+# 512 slots and 10 integer bits: the metadata's range needs 10 + 9 + 8 = 27 fractional bits.
+@pytest.mark.parametrize("frac,bounded,accepted", [(27, False, True), (26, False, False), (26, True, True)])
+def test_histogram_on_the_metadata_range_needs_fractional_bits(tmp_path, frac, bounded, accepted):
+    """Records spread over +-2^I on the metadata's range: at 26 fractional bits and 512 slots its encrypted scale
+    drove the sign polynomials past their input range, and decrypt_decode raised on the diverged counts after all
+    the work (at 20 bits, on every such column). Now refused by set_metadata, naming the least fractional bits
+    that work; bounds given for the column still count at 26 bits."""
+    he = seal_context(512, 14, frac, 10)
+    bound = 2.0**10 - 0.01
+    x = np.r_[np.random.default_rng(3).uniform(-bound, bound, 298), -bound, bound].round(3)
+    data, merged = encrypt_chunks(he, tmp_path, x[:, None], [])
+    config = {"bins": 20, "grep": 2, "frep": 1}
+    lo, hi = metadata_limit(x.min(), False), metadata_limit(x.max(), True)
+    if bounded:
+        lo, hi = -1024.0, 1024.0
+        config.update(lower_bounds={"x0": lo}, upper_bounds={"x0": hi})
+    calc = ulv.StatisticsCalculator(he, {"histogram": config})
+    if not accepted:
+        with pytest.raises(ValueError, match=r"column x0 has no .* the least that works is 27 fractional bits"):
+            calc.set_metadata(merged)
+        with pytest.raises(RuntimeError, match="setMetadata"):
+            calc.compute()
+        return
+    calc.set_metadata(merged)
+    calc.add_data(data[0].get_data())
+    assert_counts_match(calc.compute().decrypt_decode()["histogram"]["x0"]["bins"], x, 20, lo, hi)
 
 
 @pytest.mark.parametrize("ctx,width,accepted", [((512, 12, 20, 30), 0.9 * 2.0**29, False),
