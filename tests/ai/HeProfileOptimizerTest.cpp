@@ -729,8 +729,8 @@ TEST(HeProfileOptimizerTest, PrefersTheOnePassSplitWhenItIsFaster)
   EXPECT_EQ(p->heConfReq.fractionalPartPrecision, 55);
 }
 
-// AES inputs bootstrap their bit tiles within 2^1. At 40/10 (q0 of 50 bits) those take two passes, and no
-// narrower fraction widens the first prime from 10 integer bits; 13 integer bits put q0 13 bits above the scale,
+// AES inputs bootstrap their bit tiles within 2^1. At 40/10 (q0 of 51 bits) those take two passes, and no
+// narrower fraction widens the first prime from 10 integer bits; 12 integer bits put q0 13 bits above the scale,
 // where bits take one pass. The optimiser takes the wider integer part when its bootstraps are priced lower.
 TEST(HeProfileOptimizerTest, AesBitsPreferTheIntegerPartThatBootstrapsThemInOnePass)
 {
@@ -746,7 +746,7 @@ TEST(HeProfileOptimizerTest, AesBitsPreferTheIntegerPartThatBootstrapsThemInOneP
     stringstream out;
     optional<HeProfile> p = HeProfileOptimizer(*plain, req).getOptimizedProfile(false, out);
     ASSERT_TRUE(p.has_value()) << out.str();
-    EXPECT_EQ(p->heConfReq.integerPartPrecision, free ? 13 : 10) << free;
+    EXPECT_EQ(p->heConfReq.integerPartPrecision, free ? 12 : 10) << free;
     EXPECT_EQ(p->heConfReq.fractionalPartPrecision, 40) << free;
     byTable[free] = *p;
   }

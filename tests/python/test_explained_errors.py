@@ -44,11 +44,11 @@ def test_security_level_below_128_is_a_value_error():
     [
         # Too deep for the slot count: the largest depth that fits is named.
         (ulv.HeConfigRequirement(4096, 5, 40, 10), "depth 5 with 40 fractional and 10 integer bits needs a modulus "
-         "of 300 bits, and 4096 slots at 128-bit security allow at most 218; the largest feasible depth there is 2"),
+         "of 301 bits, and 4096 slots at 128-bit security allow at most 218; the largest feasible depth there is 2"),
         (ulv.HeConfigRequirement(1024, 1, 30, 10), "depth 1 with 30 fractional and 10 integer bits needs a modulus "
-         "of 110 bits, and 1024 slots at 128-bit security allow at most 54; no depth fits: use more slots or fewer bits"),
-        (ulv.HeConfigRequirement(4096, 1, 50, 20), "50 fractional and 20 integer bits add up to 70, above the 60 "
-         "bits a prime holds"),
+         "of 111 bits, and 1024 slots at 128-bit security allow at most 54; no depth fits: use more slots or fewer bits"),
+        (ulv.HeConfigRequirement(4096, 1, 50, 20), "50 fractional and 20 integer bits add up to 70, above 60: the "
+         "first prime holds them with a bit for the sign, and a prime has at most 61 bits"),
     ],
 )
 def test_infeasible_requirements_say_why(req, explanation):
@@ -58,19 +58,16 @@ def test_infeasible_requirements_say_why(req, explanation):
 
 
 # (integer bits, depth, accurate scaling, None when created or the reason it is refused). Chain index 0 holds the
-# fractional plus integer bits; its scale is 2^40 exactly at depth 0 or without accurate scaling, just below else.
+# fractional plus integer bits and a bit for the sign; its scale is 2^40 exactly at depth 0 or without accurate
+# scaling, just below else.
 CHAIN_ZERO_CASES = [
-    (0, 1, True, "0 integer bits: chain index 0, whose prime has 40 bits, cannot hold the scale of about 2^40; at "
-     "least 1 integer bit is needed"),
-    (0, 0, True, "0 integer bits: chain index 0, whose prime has 40 bits, cannot hold the scale of about 2^40; at "
-     "least 2 integer bits are needed at depth 0 or without accurate scaling"),
-    (1, 0, True, "1 integer bit: chain index 0, whose prime has 41 bits, cannot hold the scale of about 2^40; at "
-     "least 2 integer bits are needed at depth 0 or without accurate scaling"),
-    (1, 2, False, "1 integer bit: chain index 0, whose prime has 41 bits, cannot hold the scale of about 2^40; at "
-     "least 2 integer bits are needed at depth 0 or without accurate scaling"),
-    (1, 2, True, None),
-    (2, 0, True, None),
-    (2, 2, False, None),
+    (0, 0, True, "0 integer bits: chain index 0, whose prime has 41 bits, cannot hold the scale of about 2^40; at "
+     "least 1 integer bit is needed at depth 0 or without accurate scaling"),
+    (0, 2, False, "0 integer bits: chain index 0, whose prime has 41 bits, cannot hold the scale of about 2^40; at "
+     "least 1 integer bit is needed at depth 0 or without accurate scaling"),
+    (0, 1, True, None),
+    (1, 0, True, None),
+    (1, 2, False, None),
 ]
 
 
@@ -223,7 +220,7 @@ def test_an_uninitialised_context_given_to_an_encoder_says_so():
 def test_every_infeasible_requirement_is_a_value_error():
     # Chain index 0 cannot hold the scale, too many bits for a prime, too few primes of a width, too deep for the
     # slot count: each is the caller's to change.
-    for req in (ulv.HeConfigRequirement.insecure(4096, 3, 60, 0), ulv.HeConfigRequirement.insecure(4096, 3, 61, 1),
+    for req in (ulv.HeConfigRequirement.insecure(4096, 0, 40, 0), ulv.HeConfigRequirement.insecure(4096, 3, 60, 1),
                 ulv.HeConfigRequirement.insecure(4096, 8, 20, 10), ulv.HeConfigRequirement(1024, 1, 30, 10)):
         with pytest.raises(ValueError, match="^Given configuration requirement is not feasible: "):
             ulv.HeContext.create("SEAL_CKKS", req)

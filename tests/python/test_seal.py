@@ -93,7 +93,7 @@ def test_insecure_factory_defaults_create_a_context():
         (40, -3, "-3 integer bits: the integer precision cannot be negative"),
         (0, 10, "0 fractional bits: at least 1 is needed"),
         (-2, 10, "-2 fractional bits: at least 1 is needed"),
-        (50, 20, "50 fractional and 20 integer bits add up to 70, above the 60 bits a prime holds"),
+        (50, 20, "50 fractional and 20 integer bits add up to 70, above 60: the first prime holds them with a bit for the sign, and a prime has at most 61 bits"),
     ],
 )
 def test_creation_refuses_the_precisions_loading_refuses(fractional, integer, refusal):
@@ -328,9 +328,9 @@ def test_scalars_beyond_what_the_level_holds_are_refused(enc, call, chain_index,
 
 
 def test_plaintexts_beyond_what_the_level_holds_are_refused(enc):
-    with pytest.raises(ValueError, match="^encoded values are too large for chain index 0 .* below 256 fit"):
+    with pytest.raises(ValueError, match="^encoded values are too large for chain index 0 .* below 512 fit"):
         enc.encode([1e12], 0)
-    with pytest.raises(ValueError, match="below 256 fit"):
+    with pytest.raises(ValueError, match="below 512 fit"):
         enc.encode_encrypt(1e12, 0)
     assert enc.decode_double(enc.encode([200.0], 0))[0] == pytest.approx(200.0)
 

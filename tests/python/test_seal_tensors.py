@@ -64,7 +64,7 @@ def test_add_scalar_on_complex_packing_keeps_empty_imaginary_halves_zero(seal, r
 
 @pytest.fixture(scope="module")
 def wide():
-    """40-bit scales: 50 bits at chain index 0, 90 at 1, 170 at 3."""
+    """40-bit scales: 51 bits at chain index 0, 91 at 1, 171 at 3."""
     return ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(512, 3, 40, 10))
 
 
@@ -83,7 +83,7 @@ TENSOR_SCALAR_CASES = [
     (lambda t, e: t.multiply_scalar(1e30), 3, False, None),
     (lambda t, e: t.get_multiply_scalar(1e30), 3, False, None),
     (lambda t, e: t.multiply_scalar(1e30), 3, True, None),
-    (lambda t, e: t.multiply_scalar(300.5), 1, False, None),
+    (lambda t, e: t.multiply_scalar(1400.5), 1, False, None),
     (lambda t, e: t.multiply_scalar_raw(1e30), 3, False, None),
     (lambda t, e: t.multiply_plain(e.encode(t.get_shape(), np.full((3, 64), 1e30), 3)), 3, False, None),
     (lambda t, e: t.get_multiply_plain(e.encode(t.get_shape(), np.full((3, 64), 1e30), 3)), 3, False, None),

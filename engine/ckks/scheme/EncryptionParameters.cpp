@@ -31,7 +31,7 @@ EncryptionParameters::EncryptionParameters(std::size_t polyDegree, std::vector<s
   std::set<std::uint64_t> seen;
   for (std::uint64_t q : primes_) {
     if (bitCount(q) < 2 || bitCount(q) > maxPrimeBits)
-      throw std::invalid_argument("coefficient modulus primes must have 2 to 60 bits");
+      throw std::invalid_argument("coefficient modulus primes must have 2 to 61 bits");
     if (q % (2 * polyDegree_) != 1)
       throw std::invalid_argument("coefficient modulus prime " + std::to_string(q) + " is not 1 mod 2N");
     if (!isPrime(q)) throw std::invalid_argument("coefficient modulus value " + std::to_string(q) + " is not prime");

@@ -18,7 +18,7 @@ class EncryptionParameters {
 public:
   static constexpr std::size_t minPolyDegree = 1024;
   static constexpr std::size_t maxPolyDegree = 65536;
-  static constexpr int maxPrimeBits = 60;
+  static constexpr int maxPrimeBits = 61;
 
   EncryptionParameters(std::size_t polyDegree, std::vector<std::uint64_t> primes, std::size_t specialPrimeCount = 1,
                        std::size_t digitPrimeCount = 1);

@@ -67,8 +67,8 @@ std::vector<Modulus> createPrimes(uint64_t n, const std::vector<int>& bitSizes) 
   }
   std::map<int, int> counts;
   for (int b : bitSizes) {
-    if (b < 2 || b > 60) {
-      throw std::invalid_argument("prime bit size must be between 2 and 60");
+    if (b < 2 || b > 61) {
+      throw std::invalid_argument("prime bit size must be between 2 and 61");
     }
     counts[b]++;
   }

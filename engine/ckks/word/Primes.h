@@ -10,7 +10,7 @@ namespace ckks {
 // Deterministic primality test for every 64-bit value.
 bool isPrime(uint64_t value);
 
-// Distinct primes congruent to 1 modulo 2n, one for each requested bit size (2..60), each of exactly that
+// Distinct primes congruent to 1 modulo 2n, one for each requested bit size (2..61, the widest a Modulus holds), each of exactly that
 // many bits; primes of one size are handed out in downward order from 2^bits. std::invalid_argument when
 // n is not a power of two or not enough primes of a size exist.
 std::vector<Modulus> createPrimes(uint64_t n, const std::vector<int>& bitSizes);

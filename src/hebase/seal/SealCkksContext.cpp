@@ -125,13 +125,21 @@ string SealCkksContext::precisionFault(int fractionalBits, int integerBits)
     why << fractionalBits << " fractional bits: at least 1 is needed";
   else if (integerBits < 0)
     why << integerBits << " integer bits: the integer precision cannot be negative";
-  else if (fractionalBits + integerBits > 60)
+  else if (fractionalBits + integerBits > maxPrimeBits - 1)
     why << fractionalBits << " fractional and " << integerBits << " integer bits add up to "
-        << fractionalBits + integerBits << ", above the 60 bits a prime holds";
+        << fractionalBits + integerBits << ", above " << maxPrimeBits - 1 << ": the first prime holds them with a bit "
+        << "for the sign, and a prime has at most " << maxPrimeBits << " bits";
   return why.str();
 }
 
 namespace {
+
+// The bit count of the modulus of a chain without bootstrapping: the first prime (with the sign's bit), a
+// prime a level and the special prime; in 64 bits so that no depth overflows.
+long long plainModulusBits(int frac, int depth, int intBits)
+{
+  return static_cast<long long>(frac) * (depth + 2) + 2LL * intBits + 1;
+}
 
 // How many primes of this many bits that are 1 modulo 2 * degree exist, counted up to cap: the engine takes
 // them downwards from 2^bits, and the narrow ones run out at large degrees.
@@ -198,7 +206,7 @@ string SealCkksContext::primeShortage(const HeConfigRequirement& req, bool withA
       }
     }
     probe = req;
-    for (int frac = req.fractionalPartPrecision + 1; frac + req.integerPartPrecision <= 60; ++frac) {
+    for (int frac = req.fractionalPartPrecision + 1; precisionFault(frac, req.integerPartPrecision).empty(); ++frac) {
       probe.fractionalPartPrecision = frac;
       if (fits(probe)) {
         why << "; with " << frac << " fractional bits it fits at " << req.numSlots << " slots";
@@ -295,10 +303,15 @@ string SealCkksContext::chainIndexZeroFault(const HeConfigRequirement& req) cons
 
 vector<int> SealCkksContext::genPrimeBitSizes(int fractionalBits, int depth, int integerBits, int specialPrimes)
 {
+  // A value below 2^integerBits at scale 2^fractionalBits must stay below q0/2 to keep its sign at chain
+  // index 0: one bit above fractional plus integer bits.
+  const int firstBits = fractionalBits + integerBits + 1;
   vector<int> bits;
-  bits.push_back(fractionalBits + integerBits);
+  bits.push_back(firstBits);
   for (int i = 0; i < depth; ++i)
     bits.push_back(fractionalBits);
+  // The special primes need not hold a sign: fractional plus integer bits keep the switching noise of the
+  // first prime's digit at twice the rounding, and the modulus a bit shorter.
   for (int i = 0; i < specialPrimes; ++i)
     bits.push_back(fractionalBits + integerBits);
   return bits;
@@ -314,7 +327,8 @@ ckks::EncryptionParameters SealCkksContext::genParams(int polyDegree, const vect
                                                       KeySwitchShape shape)
 {
   vector<int> bits = dataPrimeBits;
-  int specialBits = shape.specialPrimeBits != 0 ? shape.specialPrimeBits : bits.at(0);
+  // Without a key-switching shape, one special prime a bit narrower than the first: it holds no sign.
+  int specialBits = shape.specialPrimeBits != 0 ? shape.specialPrimeBits : bits.at(0) - 1;
   bits.insert(bits.end(), static_cast<size_t>(shape.specialPrimes), specialBits);
   vector<ckks::Modulus> primes = ckks::createPrimes(polyDegree, bits);
   vector<uint64_t> values;
@@ -337,7 +351,7 @@ vector<int> SealCkksContext::dataPrimeBitsFor(const HeConfigRequirement& req) co
   encodingChainIndex = min(encodingChainIndex, depth);
   for (int i = max(1, encodingChainIndex - cost + 1); i <= encodingChainIndex; ++i)
     bits[static_cast<size_t>(i)] = max(bits[static_cast<size_t>(i)], bootstrapPrimeBits);
-  // A first prime of fractional plus integer bits holds the declared bound at q0 itself: the coarse pass must
+  // A first prime of fractional plus integer bits plus one holds the declared bound at q0 itself: the coarse pass must
   // scale it 2^12 down, and under 10 integer bits the fine pass cannot lift values near 1 the 2^10 its
   // precision needs. Where the headroom fits in a prime, q0 takes it: bounds of a bit or so then bootstrap in
   // one pass, wider ones in a coarse pass that holds them unscaled and a fully lifted one (see
@@ -362,7 +376,8 @@ SealCkksContext::KeySwitchShape SealCkksContext::keySwitchShapeFor(const HeConfi
     dataBits += b;
   int dataPrimes = static_cast<int>(bits.size());
   long long bound = getMaxPolyModulusLength(req.securityLevel, 2 * req.numSlots);
-  shape.specialPrimeBits = max(bootstrapPrimeBits, bits[0]);
+  // A first prime a bit wider than the special primes changes only how many of them the digits need.
+  shape.specialPrimeBits = bootstrapPrimeBits;
   // Fewest digits first: each digit costs a key part and a base extension per key switch, while the
   // special primes must together exceed the largest digit to keep the switching noise below the scale.
   // Beyond six digits the keys grow too large for degree 2^16 (every rotation key holds a part per digit),
@@ -387,11 +402,11 @@ SealCkksContext::KeySwitchShape SealCkksContext::keySwitchShapeFor(const HeConfi
 long long SealCkksContext::modulusBitsFor(const HeConfigRequirement& req) const
 {
   long long total = 0;
-  for (int b : dataPrimeBitsFor(req))
+  const vector<int> bits = dataPrimeBitsFor(req);
+  for (int b : bits)
     total += b;
   KeySwitchShape shape = keySwitchShapeFor(req);
-  int specialBits = shape.specialPrimeBits != 0 ? shape.specialPrimeBits
-                                                : req.fractionalPartPrecision + req.integerPartPrecision;
+  int specialBits = shape.specialPrimeBits != 0 ? shape.specialPrimeBits : bits.at(0) - 1;
   return total + static_cast<long long>(shape.specialPrimes) * specialBits;
 }
 
@@ -422,8 +437,8 @@ bool SealCkksContext::fitsModulusRules(const HeConfigRequirement& req) const
   int intBits = req.integerPartPrecision;
   if (!precisionFault(frac, intBits).empty() || !keyMemoryFault(req).empty())
     return false;
-  // The total bit count of the modulus genParams would build, in 64 bits so that no depth overflows.
-  long long total = static_cast<long long>(frac) * (req.multiplicationDepth + 2) + 2LL * intBits;
+  // The total bit count of the modulus genParams would build.
+  long long total = plainModulusBits(frac, req.multiplicationDepth, intBits);
   if (total > getMaxPolyModulusLength(req.securityLevel, 2 * req.numSlots))
     return false;
   if (!req.bootstrappable)
@@ -471,7 +486,7 @@ string SealCkksContext::infeasibilityReason(const HeConfigRequirement& req) cons
   }
   HeConfigRequirement plain = req;
   plain.bootstrappable = false;
-  const long long total = static_cast<long long>(frac) * (req.multiplicationDepth + 2) + 2LL * intBits;
+  const long long total = plainModulusBits(frac, req.multiplicationDepth, intBits);
   if (!req.bootstrappable && total <= bound && !chainIndexZeroFault(req).empty())
     return ": " + chainIndexZeroFault(req);
   if (total > bound) {
@@ -524,8 +539,9 @@ int SealCkksContext::getBestFeasibleFractionalPartPrecision(const HeConfigRequir
   always_assert(req.multiplicationDepth != -1);
   always_assert(req.integerPartPrecision != -1);
   int m = getMaxPolyModulusLength(req.securityLevel, 2 * req.numSlots);
-  long long byModulus = (static_cast<long long>(m) - 2LL * req.integerPartPrecision) / (req.multiplicationDepth + 2);
-  int frac = static_cast<int>(min<long long>(60 - req.integerPartPrecision, byModulus));
+  long long byModulus = (static_cast<long long>(m) - plainModulusBits(0, req.multiplicationDepth, req.integerPartPrecision)) /
+                        (req.multiplicationDepth + 2);
+  int frac = static_cast<int>(min<long long>(maxPrimeBits - 1 - req.integerPartPrecision, byModulus));
   // The special primes of bootstrappable parameters grow with the primes, and narrow primes run out at many
   // slots: walk down to a precision whose chain the engine can build.
   HeConfigRequirement probe = req;
@@ -548,7 +564,7 @@ int SealCkksContext::getBestFeasibleMulDepth(const HeConfigRequirement& req) con
   if (req.securityLevel != 0) {
     if (req.fractionalPartPrecision == 0)
       return -1;
-    int q = (m - 2 * req.integerPartPrecision) / req.fractionalPartPrecision;
+    int q = static_cast<int>((m - plainModulusBits(0, 0, req.integerPartPrecision)) / req.fractionalPartPrecision);
     depth = q >= 2 ? q - 2 : -1;
   }
   // Deeper chains of bootstrappable parameters need more special primes, and every chain more primes of its
@@ -671,8 +687,9 @@ vector<double> SealCkksContext::getMaxAllowedValues() const
   int a = roundHalfAway(std::log2(getDefaultScale()));
   int b = roundHalfAway(std::log2(static_cast<double>(encryptionParams->primes().at(0))));
   vector<double> res;
-  // Two bits of headroom under the modulus, less one. At chain index 0 that is 2^(integer bits - 2) - 1, negative
-  // under two integer bits: 0 there says the index holds no value within that headroom.
+  // Two bits of headroom under the modulus, less one. At chain index 0 that is 2^(integer bits - 1) - 1 for a
+  // first prime of fractional plus integer bits plus one (2^(integer bits - 2) - 1 on chains saved before it
+  // took that bit), negative under one integer bit: 0 there says the index holds no value within that headroom.
   for (int i = 0; i <= getTopChainIndex(); ++i)
     res.push_back(std::max(0.0, std::pow(2.0, b - a - 2 + i * a) - 1));
   return res;

@@ -105,13 +105,16 @@ public:
 
   // Bit size of the primes a bootstrap consumes.
   static constexpr int bootstrapPrimeBits = 60;
-  // Bit sizes of the data primes of a requirement: frac+int for the first, frac for the others, except
+  // The widest prime the engine builds.
+  static constexpr int maxPrimeBits = 61;
+  // Bit sizes of the data primes of a requirement: frac+int+1 for the first, frac for the others, except
   // that in a bootstrappable chain the levels a bootstrap consumes hold primes of bootstrapPrimeBits.
   // Scales follow the primes, so the bootstrap runs at scales near 2^60: the rounding of coefficient-to-slot
   // is amplified by the range of the raised coefficients (R q0 over the values), and slot-to-coefficient
   // sums its input over the slots; at the data scale either would swamp the result.
   std::vector<int> dataPrimeBitsFor(const HeConfigRequirement& req) const;
-  // Bit sizes of the primes: frac+int, depth times frac, and frac+int for each special prime.
+  // Bit sizes of the primes: frac+int+1 (values below 2^int keep their sign at chain index 0), depth times
+  // frac, and frac+int for each special prime.
   static std::vector<int> genPrimeBitSizes(int fractionalBits, int depth, int integerBits, int specialPrimes = 1);
   static ckks::EncryptionParameters genParams(int polyDegree, int fractionalBits, int depth, int integerBits);
   static ckks::EncryptionParameters genParams(int polyDegree, const std::vector<int>& dataPrimeBits,
@@ -155,11 +158,11 @@ public:
   static int roundSecurityLevel(int securityLevel);
 
   // What is wrong with these precisions for a modulus chain, empty when nothing is: a fresh value needs at
-  // least one fractional bit, no negative integer bits, and both within the 60 bits a prime holds. Creation
-  // and loading apply the same rule.
+  // least one fractional bit, no negative integer bits, and both within 60 bits, since the first prime takes
+  // a bit more for the sign. Creation and loading apply the same rule.
   static std::string precisionFault(int fractionalBits, int integerBits);
   // What keeps chain index 0 from holding a fresh value's scale, empty when nothing does: its prime has
-  // fractional plus integer bits, and encoding needs it wider than the scale by a bit. Only creation applies
+  // fractional plus integer bits plus one, and encoding needs it wider than the scale by a bit. Only creation applies
   // it: a context saved with such a chain still loads and works above chain index 0.
   std::string chainIndexZeroFault(const HeConfigRequirement& req) const;
   // What keeps the engine from finding the primes of the chain, empty when nothing does: primes of b bits

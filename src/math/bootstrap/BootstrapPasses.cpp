@@ -12,7 +12,8 @@ int BootstrapPasses::firstPrimeBits(int fractionalBits, int integerBits)
   int widened = fractionalBits + integerBits + rangeHeadroomBits;
   if (integerBits < fullLiftBits && widened <= widestPrimeBits)
     return widened;
-  return fractionalBits + integerBits;
+  // The bit that keeps values below 2^integerBits signed at chain index 0, as every first prime has.
+  return fractionalBits + integerBits + 1;
 }
 
 int BootstrapPasses::boostBits(double headroom)

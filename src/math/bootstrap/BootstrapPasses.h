@@ -22,7 +22,7 @@ public:
 
   // The first prime of a new bootstrappable chain of this split: wide enough to hold the declared bound
   // 2^rangeHeadroomBits below it where that fits in a prime and the integer bits leave the lift short, else
-  // fractional plus integer bits.
+  // fractional plus integer bits plus the sign's bit.
   static int firstPrimeBits(int fractionalBits, int integerBits);
 
   // For a chain whose q0 over the data scale at chain index 0 is headroom: the input boost's bits, and for

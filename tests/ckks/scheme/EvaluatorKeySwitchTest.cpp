@@ -40,6 +40,12 @@ KeyedKit& hybridKit() {
   return k;
 }
 
+KeyedKit& widestKit() {
+  // A first and a special prime of 61 bits, the widest the engine takes, over a 40-bit scale.
+  static KeyedKit k(makeContext(4096, {61, 40, 40, 40, 61}));
+  return k;
+}
+
 std::vector<Complex> rotated(const std::vector<Complex>& v, int steps) {
   const int64_t n = static_cast<int64_t>(v.size());
   std::vector<Complex> r(v.size());
@@ -52,6 +58,9 @@ std::vector<Complex> times(const std::vector<Complex>& a, const std::vector<Comp
   for (std::size_t i = 0; i < a.size(); ++i) r[i] = a[i] * b[i];
   return r;
 }
+
+const char* const shapeNames[] = {"OneSpecialPrimeOnePrimeDigits", "TwoSpecialPrimesTwoPrimeDigits",
+                                  "SixtyOneBitFirstAndSpecialPrimes"};
 
 class KeySwitchShapes : public ::testing::TestWithParam<KeyedKit* (*)()> {};
 
@@ -252,10 +261,10 @@ TEST_P(KeySwitchShapes, RotationSumIsTheSumOfTheRotations) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, KeySwitchShapes,
-                         ::testing::Values(+[]() { return &defaultKit(); }, +[]() { return &hybridKit(); }),
+                         ::testing::Values(+[]() { return &defaultKit(); }, +[]() { return &hybridKit(); },
+                                           +[]() { return &widestKit(); }),
                          [](const ::testing::TestParamInfo<KeyedKit* (*)()>& info) {
-                           return info.index == 0 ? std::string("OneSpecialPrimeOnePrimeDigits")
-                                                  : std::string("TwoSpecialPrimesTwoPrimeDigits");
+                           return std::string(shapeNames[info.index]);
                          });
 
 TEST(EvaluatorRotationTest, DirectKeyAndMissingKeys) {

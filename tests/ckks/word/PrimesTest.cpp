@@ -47,7 +47,8 @@ TEST(PrimesTest, CreatesDistinctPrimesOfExactSizesSearchedDownward) {
 }
 
 TEST(PrimesTest, RejectsImpossibleRequests) {
-  EXPECT_THROW(createPrimes(4096, {61}), std::invalid_argument);
+  EXPECT_THROW(createPrimes(4096, {62}), std::invalid_argument);
+  EXPECT_EQ(createPrimes(4096, {61})[0].bitCount(), 61);
   EXPECT_THROW(createPrimes(4096, {1}), std::invalid_argument);
   EXPECT_THROW(createPrimes(4096, {}), std::invalid_argument);
   EXPECT_THROW(createPrimes(1000, {40}), std::invalid_argument);

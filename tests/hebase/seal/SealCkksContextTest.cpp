@@ -146,9 +146,9 @@ TEST(SealCkksContextTest, FeasibleDepthsAreTheOnesCreationBuilds)
   struct Case {
     int slots, frac, security, best;
   };
-  // The modulus bound alone would allow depths 7, 17, 3, 30 and 7.
+  // The modulus bound alone would allow depths 7, 17, 3, 30 and 6.
   for (const Case& c : {Case{4096, 20, 128, 5}, Case{8192, 22, 128, 5}, Case{2048, 16, 128, 1}, Case{1024, 20, 0, 19},
-                        Case{4096, 22, 128, 7}}) {
+                        Case{4096, 22, 128, 6}}) {
     SCOPED_TRACE(::testing::Message() << c.slots << " slots, " << c.frac << " bits, security " << c.security);
     SealCkksContext probe;
     ASSERT_EQ(probe.getBestFeasibleMulDepth(req(c.slots, -1, c.frac, 10, c.security)), c.best);
@@ -209,10 +209,11 @@ TEST(SealCkksContextTest, ParametersAndChainIndexes)
   EXPECT_EQ(he.getSchemeName(), "CKKS");
   auto chain = he.getModulusChain();
   ASSERT_EQ(chain->size(), 4u);
-  EXPECT_EQ(he.getBitCountAtChainIndex(0), 50);
+  // The first prime takes a bit for the sign that the special prime goes without.
+  EXPECT_EQ(he.getBitCountAtChainIndex(0), 51);
   EXPECT_EQ(he.getBitCountAtChainIndex(1), 40);
   EXPECT_EQ(he.getBitCountAtChainIndex(4), 50);
-  EXPECT_EQ(he.getTotalBitCountAtChainIndex(2), 130);
+  EXPECT_EQ(he.getTotalBitCountAtChainIndex(2), 131);
   EXPECT_EQ(he.getTotalBitCountAtChainIndex(-1), 0);
   for (uint64_t q : *chain)
     EXPECT_EQ(q % 2048, 1u);
@@ -223,13 +224,13 @@ TEST(SealCkksContextTest, ParametersAndChainIndexes)
   EXPECT_EQ(errorOf([&] { he.setUseAccurateScaling(false); }), "This context is already initialized");
   std::vector<double> maxValues = he.getMaxAllowedValues();
   ASSERT_EQ(maxValues.size(), 4u);
-  // The default scale is about 2^40 and the first prime has 50 bits.
-  EXPECT_EQ(maxValues[0], std::pow(2.0, 8) - 1);
-  EXPECT_EQ(maxValues[3], std::pow(2.0, 128) - 1);
+  // The default scale is about 2^40 and the first prime has 51 bits.
+  EXPECT_EQ(maxValues[0], std::pow(2.0, 9) - 1);
+  EXPECT_EQ(maxValues[3], std::pow(2.0, 129) - 1);
 }
 
-// Chain index 0 keeps the integer bits less two of headroom: a context with fewer than two integer bits gets 0
-// there (it holds no value within the headroom), never a negative bound; the index above is unaffected.
+// Chain index 0 keeps the integer bits less one of headroom: a context with no integer bit gets 0 there (it
+// holds no value within the headroom), never a negative bound; the index above is unaffected.
 TEST(SealCkksContextTest, MaxAllowedValuesAreNeverNegative)
 {
   struct Case
@@ -238,7 +239,7 @@ TEST(SealCkksContextTest, MaxAllowedValuesAreNeverNegative)
     bool accurateScaling;
     double atZero;
   };
-  for (const Case& t : std::vector<Case>{{1, true, 0}, {2, true, 0}, {2, false, 0}, {3, true, 1}, {5, true, 7}}) {
+  for (const Case& t : std::vector<Case>{{0, true, 0}, {1, true, 0}, {2, true, 1}, {2, false, 1}, {3, true, 3}, {5, true, 15}}) {
     SealCkksContext he;
     he.setUseAccurateScaling(t.accurateScaling);
     HeConfigRequirement req = HeConfigRequirement::insecure(512, 2, 40, t.integerBits);
@@ -247,7 +248,7 @@ TEST(SealCkksContextTest, MaxAllowedValuesAreNeverNegative)
     std::vector<double> bounds = he.getMaxAllowedValues();
     ASSERT_EQ(bounds.size(), 3u);
     EXPECT_EQ(bounds[0], t.atZero) << t.integerBits;
-    EXPECT_EQ(bounds[1], std::pow(2.0, t.integerBits + 38) - 1) << t.integerBits;
+    EXPECT_EQ(bounds[1], std::pow(2.0, t.integerBits + 39) - 1) << t.integerBits;
   }
 }
 
@@ -304,10 +305,10 @@ TEST(SealCkksContextTest, AccurateScalesTable)
 TEST(SealCkksContextTest, Signature)
 {
   EXPECT_EQ(SealCkksContext::signatureOf(16384, SealCkksContext::genPrimeBitSizes(40, 10, 20), 128),
-            "context_SEAL_KEY_DEG16384_MID40_EXT20_D10_SEC");
+            "context_SEAL_KEY_DEG16384_MID40_EXT21_D10_SEC");
   SealCkksContext he;
   he.init(smallInsecure(2));
-  EXPECT_EQ(he.getSignature(), "context_SEAL_KEY_DEG1024_MID40_EXT10_D2_INSEC");
+  EXPECT_EQ(he.getSignature(), "context_SEAL_KEY_DEG1024_MID40_EXT11_D2_INSEC");
   std::ostringstream out;
   he.printSignature(out);
   EXPECT_NE(out.str().find("PolyDegree=1024\nSecurityLevel=0\nDefault scale=2^40\n"), std::string::npos);
@@ -315,7 +316,7 @@ TEST(SealCkksContextTest, Signature)
   // Depth 0 and a negative level both agree with what init computes.
   SealCkksContext depth0;
   depth0.initAndSaveOrLoad(req(2048, 0, 30, 10, -5));
-  EXPECT_EQ(depth0.getSignature(), "context_SEAL_KEY_DEG4096_MID40_EXT0_D0_SEC");
+  EXPECT_EQ(depth0.getSignature(), "context_SEAL_KEY_DEG4096_MID40_EXT1_D0_SEC");
   SealCkksContext plain;
   plain.initAndSaveOrLoad(smallInsecure(2));
   EXPECT_EQ(plain.getSignature(), he.getSignature());

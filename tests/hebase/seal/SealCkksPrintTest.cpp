@@ -43,12 +43,12 @@ TEST_F(SealCkksPrintTest, Context)
   EXPECT_TRUE(contains(detailed.str(), std::string(53, '=') + "\nSEAL-CKKS-SDK Context\n"));
   EXPECT_TRUE(contains(detailed.str(), "polyDegree                   : 1024\n"));
   EXPECT_TRUE(contains(detailed.str(), "chain index                  : 3\n"));
-  EXPECT_TRUE(contains(detailed.str(), "modulusChainBits={ 50 40 40 50 }\n"));
+  EXPECT_TRUE(contains(detailed.str(), "modulusChainBits={ 51 40 40 50 }\n"));
   EXPECT_TRUE(contains(detailed.str(), "total_coeff_modulus={"));
 
   std::ostringstream printed;
   he.print(printed);
-  EXPECT_EQ(printed.str(), "CKKS\n\tpoly_modulus_degree: 1024\n\tcoeff_modulus size: 180 (50 + 40 + 40 + 50) bits\n"
+  EXPECT_EQ(printed.str(), "CKKS\n\tpoly_modulus_degree: 1024\n\tcoeff_modulus size: 181 (51 + 40 + 40 + 50) bits\n"
                            "\tslot count: 512\n");
 }
 

@@ -199,9 +199,9 @@ def test_products_past_the_scale_bound_are_refused_not_wrapped():
 
 
 @pytest.mark.parametrize("product", [
-    20.0 * 25.5,  # 510: within 2^(i-1), what chain index 0 holds
-    pytest.param(20.0 * 35.0, marks=pytest.mark.xfail(
-        strict=True, reason="700 < 2^10, but chain index 0's prime holds 2^9 with its sign: the value wraps")),
+    20.0 * 25.5,
+    20.0 * 35.0,  # past 2^(i-1): the first prime keeps a bit for the sign of values up to 2^i
+    20.0 * -51.0,
 ])
 def test_a_product_landing_at_chain_index_zero(product):
     he = seal_context(*CONTEXTS[0])

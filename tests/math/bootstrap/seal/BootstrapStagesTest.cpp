@@ -19,10 +19,22 @@ using namespace ulvarix;
 using namespace ulvarix::bootstrap_test;
 using namespace std;
 
+namespace {
+
+// A first prime 2^10 times the scale (40 fractional bits, 9 integer bits and the sign's bit), what the
+// stages' precision below is stated for.
+shared_ptr<HeContext> stageContext()
+{
+  static shared_ptr<HeContext> he = HeContext::create("SEAL_CKKS", HeConfigRequirement::insecure(512, 17, 40, 9));
+  return he;
+}
+
+} // namespace
+
 TEST(BootstrapStagesTest, RemoveMultiplesOfTheFirstPrime)
 {
   const int slots = 512;
-  auto he = context("SEAL_CKKS", slots, 17);
+  auto he = stageContext();
   SealBootstrapUtils u(*he, inMemoryConfig(1), 0);
   double q0 = static_cast<double>(he->getModulusChain()->at(0));
   double delta = he->getAccurateScale(0);
@@ -62,7 +74,7 @@ TEST(BootstrapStagesTest, RemoveMultiplesOfTheFirstPrime)
 TEST(BootstrapStagesTest, FullPipelineWithEngineModulusRaising)
 {
   const int slots = 512;
-  auto he = context("SEAL_CKKS", slots, 17);
+  auto he = stageContext();
   const auto& seal = dynamic_cast<const SealCkksContext&>(*he);
   SealBootstrapUtils u(*he, inMemoryConfig(1), 0);
   vector<double> v(slots);

@@ -511,7 +511,7 @@ TEST(SealBootstrapEvaluatorTest, BoundedValuesTakeThePassesTheirBoundNeeds)
 
 // Bootstrappable chains with fewer than 10 integer bits take a first prime 2^12 above the declared bound where
 // that fits in 60 bits, and stay within the security table at every slot count; other splits, and chains that
-// are not bootstrappable, keep fractional plus integer bits.
+// are not bootstrappable, keep fractional plus integer bits and a bit for the sign.
 TEST(SealBootstrapEvaluatorTest, FirstPrimeLeavesTheReductionItsHeadroom)
 {
   struct Case
@@ -524,13 +524,13 @@ TEST(SealBootstrapEvaluatorTest, FirstPrimeLeavesTheReductionItsHeadroom)
   SealCkksContext probe;
   for (const Case& t : vector<Case>{{40, 8, true, 60},
                                     {37, 9, true, 58},
-                                    {37, 10, true, 47},
+                                    {37, 10, true, 48},
                                     {45, 3, true, 60},
                                     {40, 1, true, 53},
-                                    {40, 20, true, 60},
-                                    {30, 25, true, 55},
-                                    {50, 10, true, 60},
-                                    {40, 8, false, 48}}) {
+                                    {40, 20, true, 61},
+                                    {30, 25, true, 56},
+                                    {50, 10, true, 61},
+                                    {40, 8, false, 49}}) {
     string name = to_string(t.fractionalBits) + "/" + to_string(t.integerBits) + (t.bootstrappable ? "" : " plain");
     int slotCounts = 0;
     for (int slots = 512; slots <= 32768; slots *= 2) {

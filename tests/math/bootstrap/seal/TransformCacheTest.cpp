@@ -54,7 +54,7 @@ TEST(TransformCacheTest, FactorTagsAndDirectory)
   EXPECT_EQ(SealBootstrapUtils::factorTag(1), "0");
   auto he = context("SEAL_CKKS", 512, 17);
   SealBootstrapUtils u(*he, inMemoryConfig(1), 0);
-  EXPECT_EQ(u.getCacheDir(), "./output/context_SEAL_KEY_DEG1024_MID40_EXT10_D17_INSEC");
+  EXPECT_EQ(u.getCacheDir(), "./output/context_SEAL_KEY_DEG1024_MID40_EXT11_D17_INSEC");
 }
 
 TEST(TransformCacheTest, FilesPerOptionCombination)
