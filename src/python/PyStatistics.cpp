@@ -156,7 +156,7 @@ precision cannot resolve to 0.01 (a spread barely above the noise). The noise gr
 falls by half with every fractional bit: see the README's statistics section. Correlations lie within [-1, 1],
 the diagonal is exactly 1.
 
-Needs a context of multiplication depth 3 + ceil((I + 5) / F) for I integer and F fractional bits (4 at 40 and
+Needs a context of multiplication depth 3 + ceil((I + 4) / F) for I integer and F fractional bits (4 at 40 and
 10, or 40 and 20; 5 at 25 and 25), one less on each chunk, so that the sums of products of values below 2^I fit;
 a shallower one raises ValueError before any work.)");
   bindWithContext<HeatmapOutput, StatisticOutput>(m, "HeatmapOutput", R"(The result of a correlation heat map over
@@ -188,7 +188,7 @@ when one record far out dominates the sums) reads NaN too. The noise grows with 
 with every fractional bit: see the README's statistics section. The mean is the decrypted column sum divided by
 n, exact to the sum's encryption noise.
 
-Needs a context of multiplication depth 4 + ceil((3 I + 7) / F) for I integer and F fractional bits (6 at 40 and
+Needs a context of multiplication depth 4 + ceil((3 I + 6) / F) for I integer and F fractional bits (6 at 40 and
 20, 5 at 40 and 10), one less on each chunk, so that the sums of fourth powers of values below 2^I fit; a
 shallower one raises ValueError before any work. Larger values are refused when the table is encrypted
 (AnalysisData.encode_encrypt raises ValueError naming the column and the value). compute raises RuntimeError before set_metadata, or while a chunk
