@@ -31,20 +31,24 @@ for kvo_id, client_uids in enumerate(uids):
     clients.append(ulv.KvoPsiManager(he, he, kvo_id, np.array(client_uids, dtype=np.uint64), data,
                                      clients_secret, uid_bits=8, session_nonce=session_nonce))
 
-# Each client publishes its masked, encrypted hash table; the aggregator forwards it to the other clients,
-# each of which answers it once.
-tables = [c.insert_to_hash() for c in clients]
+# Each client publishes its masked, encrypted hash table with its check value; the aggregator forwards both to
+# the other clients, each of which answers it once. Every message travels with its check value, which tells its
+# receiver that it belongs to this session and to the place it is used in: a misrouted one is refused.
+tables = [c.insert_to_hash() for c in clients]  # (table, check value) pairs
 aggregator = ulv.AggregatorPsiManager(he, he)
 decoder = ulv.TTEncoder(he)
 for owner_id, owner in enumerate(clients):
-    ids, vectors = [], ulv.CTileTensorVector()
+    ids, vectors, checks = [], ulv.CTileTensorVector(), []
     for other_id, other in enumerate(clients):
         if other_id != owner_id:
-            answer = other.generate_indicator_vector(owner_id, tables[owner_id])
+            table, table_check = tables[owner_id]
+            answer, answer_check = other.generate_indicator_vector(owner_id, table, table_check)
             # The aggregator decrypts the answer (masked bits under flooded noise) into the owner's order.
-            vectors.append(aggregator.rearrange_indicator_vector(answer, owner.get_uids_mapping()))
+            vector, check = aggregator.rearrange_indicator_vector(answer, owner.get_uids_mapping(), answer_check)
+            vectors.append(vector)
+            checks.append(check)
             ids.append(other_id)
-    final = owner.multiply_indicator_vectors(np.array(ids, dtype=np.uint8), vectors)
+    final = owner.multiply_indicator_vectors(np.array(ids, dtype=np.uint8), vectors, checks)
     compacted = owner.compaction(final)
     # Decrypted here for the example only: the key belongs to the aggregator, who must never see these.
     in_all = decoder.decrypt_decode_double(final)[:, 0] > 0.5

@@ -186,14 +186,21 @@ client obtains the same intersection. A UID held more than twice raises ValueErr
           "insert_to_hash",
           [](const KvoPsiManager& k) {
             CTileTensor out(k.getPsiHe());
-            k.insertToHash(out);
-            return out;
+            std::string check;
+            k.insertToHash(out, check);
+            return py::make_tuple(out, py::bytes(check));
           },
           alive, R"(
-The client's first step: its UIDs placed in a hash table, masked and encrypted under psi_he. The result
-goes to the aggregator, which passes it to the other clients.
+The client's first step: its UIDs placed in a hash table, masked and encrypted under psi_he, and the table's
+check value. Both go to the aggregator, which passes them to the other clients.
 
-:rtype: CTileTensor
+The check value binds the table to this session (the session nonce and the clients' secret), to this client
+as its producer, to its size and to the table's bytes (an HMAC-SHA256 under the clients' secret, which the
+aggregator cannot make): a client given the table under another source id, or a client of another session or
+secret, refuses it.
+
+:returns: (masked hash table, check value)
+:rtype: tuple[CTileTensor, bytes]
 )")
       .def(
           "get_uids_mapping",
@@ -221,14 +228,19 @@ The UIDs that found no bin in the hash table: empty, since every UID is placed.
 )")
       .def(
           "generate_indicator_vector",
-          [](const KvoPsiManager& k, uint8_t sourceId, const CTileTensor& table) {
+          [](const KvoPsiManager& k, uint8_t sourceId, const CTileTensor& table, const py::bytes& tableCheck) {
             CTileTensor out(k.getPsiHe());
-            k.generateIndicatorVector(sourceId, out, table);
-            return out;
+            std::string check;
+            k.generateIndicatorVector(sourceId, out, check, table, tableCheck);
+            return py::make_tuple(out, py::bytes(check));
           },
-          py::arg("source_kvo_id"), py::arg("masked_hash_table"), alive, R"(
-Processes the masked hash table that another client generated, received through the aggregator; the
-result goes back to the aggregator. Every bin of the result decrypts to one masked bit under flooded noise.
+          py::arg("source_kvo_id"), py::arg("masked_hash_table"), py::arg("table_check"), alive, R"(
+Processes the masked hash table that another client generated, received through the aggregator with its
+check value; the result and its check value go back to the aggregator. Every bin of the result decrypts to
+one masked bit under flooded noise.
+Before any work, a table whose check value is missing or another tensor's, does not verify under this
+client's secret and session nonce (a table of another session or secret), or names another client than
+source_kvo_id or another size raises ValueError.
 The table needs 4 + ceil(log2(uid_bits)) levels left (as it comes from insert_to_hash); fewer raise
 ValueError before any work.
 A client answers each source once per session: the same table again gets the same answer, a different table
@@ -236,27 +248,42 @@ from the same source raises RuntimeError (a second answer under the same pad wou
 
 :param source_kvo_id: the id of the client that generated the table.
 :type source_kvo_id: int
-:param masked_hash_table: that client's insert_to_hash result.
+:param masked_hash_table: that client's insert_to_hash table.
 :type masked_hash_table: CTileTensor
-:rtype: CTileTensor
+:param table_check: the check value insert_to_hash returned with the table.
+:type table_check: bytes
+:returns: (masked indicator vector, check value)
+:rtype: tuple[CTileTensor, bytes]
 )")
       .def(
           "multiply_indicator_vectors",
-          [](const KvoPsiManager& k, const Uint8Array& ids, const CTileTensorVector& vectors) {
+          [](const KvoPsiManager& k, const Uint8Array& ids, const CTileTensorVector& vectors,
+             const std::vector<py::bytes>& checks) {
             CTileTensor out(k.getFlHe());
-            k.multiplyIndicatorVectors(out, numpyToUint8Vector(ids), vectors);
+            k.multiplyIndicatorVectors(out, numpyToUint8Vector(ids), vectors,
+                                       std::vector<std::string>(checks.begin(), checks.end()));
             return out;
           },
-          py::arg("kvos_ids"), py::arg("masked_indicator_vectors"), alive, R"(
+          py::arg("kvos_ids"), py::arg("masked_indicator_vectors"), py::arg("checks"), alive, R"(
 The product of the indicator vectors that the other clients generated, encrypted under fl_he. The
 result is not masked: it must not go to the aggregator. The vectors need 1 + ceil(log2(len(vectors))) levels
 of fl_he; fewer raise ValueError before any work.
+Each vector must come with the check value rearrange_indicator_vector returned with it. Before any work, a
+vector whose check value is missing or another tensor's, does not verify under this client's secret and
+session nonce, was made by another client than the id it is paired with (swapped ids or vectors), answers
+another client's table, or was re-ordered by another client's mapping raises ValueError.
+
+What a client cannot check: the aggregator decrypts each answer and re-encrypts it itself, so the client cannot
+see that a vector's content is the re-ordering of the answer its check value names. Every misrouting between
+the calls of this library is caught; an aggregator that alters the content on purpose is not.
 
 :param kvos_ids: the ids of the clients that generated the vectors, in the same order: each another client's,
     once (this client's own id, or an id given twice, raises ValueError).
 :type kvos_ids: numpy.ndarray[numpy.uint8]
 :param masked_indicator_vectors: the rearranged indicator vectors.
 :type masked_indicator_vectors: CTileTensorVector
+:param checks: the check value of each vector, in the same order.
+:type checks: list[bytes]
 :rtype: CTileTensor
 )")
       .def(
@@ -294,24 +321,33 @@ void bindAggregatorPsiManager(py::module_& m)
 )")
       .def(
           "rearrange_indicator_vector",
-          [](const AggregatorPsiManager& a, const CTileTensor& indicator, const IntegerWords& mapping) {
+          [](const AggregatorPsiManager& a, const CTileTensor& indicator, const IntegerWords& mapping,
+             const py::bytes& indicatorCheck) {
             // A float index would be truncated to another bin, silently: the mapping must hold integers.
             const std::vector<size_t> bins = integerIndexes(mapping, "mapping");
             CTileTensor out(a.getFlHe());
-            a.rearrangeIndicatorVector(out, indicator, bins);
-            return out;
+            std::string check;
+            a.rearrangeIndicatorVector(out, check, indicator, indicatorCheck, bins);
+            return py::make_tuple(out, py::bytes(check));
           },
-          py::arg("indicator_vector"), py::arg("mapping"), KeepsContextAlive(), R"(
-Rearranges an indicator vector by the mapping that the first client sent (get_uids_mapping). Each bin
+          py::arg("indicator_vector"), py::arg("mapping"), py::arg("indicator_check"), KeepsContextAlive(), R"(
+Rearranges an indicator vector by the mapping that the receiving client sent (get_uids_mapping). Each bin
 is rounded to the bit it encodes; a bin that does not round to 0 or 1 raises RuntimeError, and a tensor
 that is not of the shape [bins, 1] of an indicator (a hash table, for instance) ValueError.
+The result's check value carries the answer's, the digest of the mapping and that of the result, so that the
+receiving client refuses a vector meant for another client, paired with another id, or re-ordered by another
+mapping. A missing check value, one of another tensor or of another size raises ValueError before any work
+(the aggregator lacks the clients' secret, so the answer's own binding is verified by the receiving client).
 
 :param indicator_vector: the indicator vector.
 :type indicator_vector: CTileTensor
 :param mapping: the UID-to-bin mapping, an array (or list) of non-negative integers: an array of floats, complex
     numbers or booleans raises TypeError, a negative entry or one past the indicator's bins ValueError.
 :type mapping: numpy.ndarray[numpy.uint64]
-:rtype: CTileTensor
+:param indicator_check: the check value generate_indicator_vector returned with the indicator vector.
+:type indicator_check: bytes
+:returns: (rearranged indicator vector, check value)
+:rtype: tuple[CTileTensor, bytes]
 )")
       .def("set_verbosity", &AggregatorPsiManager::setVerbosity, py::arg("verbosity"), "\nSets the verbosity level.")
       .def("get_verbosity", &AggregatorPsiManager::getVerbosity, "\nThe current verbosity level.");

@@ -45,18 +45,20 @@ def test_three_clients_intersect(both_back_ends):
     nonce = np.frombuffer(np.random.default_rng().bytes(16), dtype=np.uint64)
     clients = [client(contexts, i, u, session_nonce=nonce) for i, u in enumerate(uids)]
     tables = [c.insert_to_hash() for c in clients]
-    assert all(isinstance(t, ulv.CTileTensor) for t in tables)
+    assert all(isinstance(t, ulv.CTileTensor) and isinstance(check, bytes) for t, check in tables)
     aggregator = ulv.AggregatorPsiManager(*contexts)
     decoder = ulv.TTEncoder(contexts[1])
     for s, owner in enumerate(clients):
-        ids, vectors = [], ulv.CTileTensorVector()
+        ids, vectors, checks = [], ulv.CTileTensorVector(), []
         for c, other in enumerate(clients):
             if c == s:
                 continue
-            masked = other.generate_indicator_vector(s, tables[s])
-            vectors.append(aggregator.rearrange_indicator_vector(masked, owner.get_uids_mapping()))
+            masked, check = other.generate_indicator_vector(s, *tables[s])
+            vector, check = aggregator.rearrange_indicator_vector(masked, owner.get_uids_mapping(), check)
+            vectors.append(vector)
+            checks.append(check)
             ids.append(c)
-        final = owner.multiply_indicator_vectors(np.array(ids, dtype=np.uint8), vectors)
+        final = owner.multiply_indicator_vectors(np.array(ids, dtype=np.uint8), vectors, checks)
         result = decoder.decrypt_decode_double(final)
         kept = []
         for j, uid in enumerate(uids[s]):
@@ -89,12 +91,12 @@ def test_mapping_and_uninserted_are_copies(contexts):
 def test_rearranging_takes_integer_bins_only(contexts):
     # A bin index that is not an integer would be truncated into another bin's bit, silently.
     source, producer = client(contexts, 0, [3, 5, 7, 9]), client(contexts, 1, [5, 9, 11])
-    masked = producer.generate_indicator_vector(0, source.insert_to_hash())
+    masked, check = producer.generate_indicator_vector(0, *source.insert_to_hash())
     aggregator, decoder = ulv.AggregatorPsiManager(*contexts), ulv.TTEncoder(contexts[1])
     mapping = source.get_uids_mapping()
-    expected = decoder.decrypt_decode_double(aggregator.rearrange_indicator_vector(masked, mapping))
+    expected = decoder.decrypt_decode_double(aggregator.rearrange_indicator_vector(masked, mapping, check)[0])
     for same in (mapping.astype(np.int32), [int(b) for b in mapping], tuple(int(b) for b in mapping)):
-        got = decoder.decrypt_decode_double(aggregator.rearrange_indicator_vector(masked, same))
+        got = decoder.decrypt_decode_double(aggregator.rearrange_indicator_vector(masked, same, check)[0])
         assert np.array_equal(got, expected)
     for forged, error in ((mapping.astype(float), TypeError), (mapping.astype(float) + 0.7, TypeError),
                           (mapping.astype(complex), TypeError), (mapping.astype(bool), TypeError),
@@ -103,7 +105,7 @@ def test_rearranging_takes_integer_bins_only(contexts):
                           ([int(b) for b in mapping[:-1]] + [-1], ValueError),
                           (mapping + 100, ValueError)):
         with pytest.raises(error, match="(?i)mapping"):
-            aggregator.rearrange_indicator_vector(masked, forged)
+            aggregator.rearrange_indicator_vector(masked, forged, check)
 
 
 @pytest.mark.parametrize(
@@ -156,21 +158,78 @@ def test_constructor_refusals(contexts, kwargs, error):
                           kwargs.get("bits", 8), session_nonce=kwargs.get("session_nonce"))
 
 
-def test_misrouted_answers_are_refused(contexts):
-    # An indicator unmasked under the wrong client's pad is random bits: the product would be a wrong
-    # intersection, so ids that cannot all be other clients' answers are refused.
-    owner, one, two = (client(contexts, i, u) for i, u in enumerate(([1, 2, 3], [2, 3, 4], [3, 2, 9])))
-    table, aggregator = owner.insert_to_hash(), ulv.AggregatorPsiManager(*contexts)
-    answers = [aggregator.rearrange_indicator_vector(c.generate_indicator_vector(0, table), owner.get_uids_mapping())
-               for c in (one, two)]
+def test_misrouted_messages_are_refused(contexts):
+    # A message unmasked under another client's pad or permutation, or re-ordered by another mapping, is random
+    # bits: the product would be a wrong intersection. Each message carries a check value binding it to the
+    # session, its producer, its receiver and its size, and a misrouted one is refused before any work.
+    nonce = np.array([5, 6], np.uint64)
+    uid_sets = ([1, 2, 3], [2, 3, 4], [3, 2, 9])
+    owner, one, two = (client(contexts, i, u, session_nonce=nonce) for i, u in enumerate(uid_sets))
+    # Clients of another session (another nonce) and of another secret.
+    other_owner, other_session = (client(contexts, i, uid_sets[i], session_nonce=np.array([5, 7], np.uint64))
+                                  for i in (0, 1))
+    other_secret = ulv.KvoPsiManager(*contexts, 1, np.array(uid_sets[1], np.uint64), np.zeros((3, 2)),
+                                     np.array([1, 2], np.uint64), 8, session_nonce=nonce)
+    tables = [c.insert_to_hash() for c in (owner, one, two)]
+    aggregator = ulv.AggregatorPsiManager(*contexts)
+    mapping = owner.get_uids_mapping()
+
+    def reordered(producer, source, table, mapping=mapping):
+        answer, answer_check = producer.generate_indicator_vector(source, *table)
+        return aggregator.rearrange_indicator_vector(answer, mapping, answer_check)
+
+    table, check = tables[0]
+    for call, match in (
+            # Client 2's table given as client 0's, or with another table's check value, or with none.
+            (lambda: one.generate_indicator_vector(0, *tables[2]), "is client 2's, but it was given as client 0's"),
+            (lambda: one.generate_indicator_vector(0, table, tables[2][1]), "that of another tensor"),
+            (lambda: one.generate_indicator_vector(0, table, b""), "came without a check value"),
+            (lambda: one.generate_indicator_vector(0, table, check[:-1]), "must be the check value of a hash table"),
+            # Clients that used different nonces, or secrets.
+            (lambda: other_session.generate_indicator_vector(0, table, check), "another session"),
+            (lambda: other_secret.generate_indicator_vector(0, table, check), "another clients' secret"),
+    ):
+        with pytest.raises(ValueError, match=match):
+            call()
+
+    answer, answer_check = one.generate_indicator_vector(0, table, check)
+    for wrong, match in ((two.generate_indicator_vector(0, table, check)[1], "another tensor"),
+                         (b"", "came without"), (check, "must be the check value of an answer")):
+        with pytest.raises(ValueError, match=match):
+            aggregator.rearrange_indicator_vector(answer, mapping, wrong)
+
+    r1, r2 = reordered(one, 0, tables[0]), reordered(two, 0, tables[0])
+    # Client 1's answer to client 2's table, re-ordered for client 2; client 1's answer to client 0 re-ordered by
+    # another mapping; an answer of the same clients in another session.
+    for_two = reordered(one, 2, tables[2], two.get_uids_mapping())
+    by_other_mapping = reordered(one, 0, tables[0], mapping[::-1].copy())
+    other_run = reordered(other_session, 0, other_owner.insert_to_hash(), other_owner.get_uids_mapping())
+    for ids, pairs, match in (
+            ([2, 1], (r1, r2), "made by client 1, but kvos_ids names client 2"),
+            ([1, 2], ((r2[0], r1[1]), (r1[0], r2[1])), "is not the tensor its check value was made for"),
+            ([1, 2], (for_two, r2), "answer to client 2's table, not to this client's"),
+            ([1, 2], (by_other_mapping, r2), "another mapping than this client's"),
+            ([1, 2], (other_run, r2), "another session"),
+            ([1, 2], ((r1[0], b""), r2), "came without a check value"),
+    ):
+        with pytest.raises(ValueError, match=match):
+            owner.multiply_indicator_vectors(np.array(ids, np.uint8), ulv.CTileTensorVector([v for v, _ in pairs]),
+                                             [c for _, c in pairs])
+    with pytest.raises(ValueError, match="one check value per indicator"):
+        owner.multiply_indicator_vectors(np.array([1, 2], np.uint8), ulv.CTileTensorVector([r1[0], r2[0]]), [r1[1]])
     for ids, match in (([1, 1], "client 1 twice"), ([0, 2], "own id 0")):
         with pytest.raises(ValueError, match=match):
-            owner.multiply_indicator_vectors(np.array(ids, np.uint8), ulv.CTileTensorVector(answers))
-    final = owner.multiply_indicator_vectors(np.array([1, 2], np.uint8), ulv.CTileTensorVector(answers))
-    assert np.allclose(ulv.TTEncoder(contexts[1]).decrypt_decode_double(final)[:, 0], [0, 1, 1], atol=1e-3)
+            owner.multiply_indicator_vectors(np.array(ids, np.uint8), ulv.CTileTensorVector([r1[0], r2[0]]),
+                                             [r1[1], r2[1]])
+    # The messages routed right still give the true intersection, after every refusal.
+    final = owner.multiply_indicator_vectors(np.array([1, 2], np.uint8), ulv.CTileTensorVector([r1[0], r2[0]]),
+                                             [r1[1], r2[1]])
+    truth = set.intersection(*map(set, uid_sets))
+    got = ulv.TTEncoder(contexts[1]).decrypt_decode_double(final)[:, 0]
+    assert np.allclose(got, [uid in truth for uid in uid_sets[0]], atol=1e-3)
     # A hash table is no indicator: its bits would be read as other bins.
     with pytest.raises(ValueError, match=r"\[bins, 1\]"):
-        aggregator.rearrange_indicator_vector(table, owner.get_uids_mapping())
+        aggregator.rearrange_indicator_vector(table, mapping, check)
 
 
 def test_integer_secrets_keep_their_bits(contexts):
@@ -204,24 +263,25 @@ def test_depth_for_the_uid_width_is_checked_before_starting(bits):
     nonce = fresh_nonce()
     source = client((psi, fl), 0, source_uids, bits, session_nonce=nonce)
     producer = client((psi, fl), 1, producer_uids, bits, session_nonce=nonce)
-    table = source.insert_to_hash()
+    table, table_check = source.insert_to_hash()
     assert table.get_chain_index() == needed
-    # A table with a level less left is refused before any work.
+    # A table with a level less left is refused before any work: its check value is another tensor's.
     shallow = ulv.CTileTensor(table)
     shallow.reduce_chain_index()
-    with pytest.raises(ValueError, match=f"comparing UIDs of {bits} bits needs a multiplication depth of {needed}"):
-        producer.generate_indicator_vector(0, shallow)
-    answer = producer.generate_indicator_vector(0, table)
-    vector = ulv.AggregatorPsiManager(psi, fl).rearrange_indicator_vector(answer, source.get_uids_mapping())
-    final = source.multiply_indicator_vectors(np.array([1], np.uint8), ulv.CTileTensorVector([vector]))
+    with pytest.raises(ValueError, match="the check value given is that of another tensor"):
+        producer.generate_indicator_vector(0, shallow, table_check)
+    answer, check = producer.generate_indicator_vector(0, table, table_check)
+    vector, check = ulv.AggregatorPsiManager(psi, fl).rearrange_indicator_vector(answer, source.get_uids_mapping(),
+                                                                                 check)
+    final = source.multiply_indicator_vectors(np.array([1], np.uint8), ulv.CTileTensorVector([vector]), [check])
     expected = [1.0 if uid in producer_uids else 0.0 for uid in source_uids]
     assert np.allclose(ulv.TTEncoder(fl).decrypt_decode_double(final)[:, 0], expected, atol=1e-3)
     # The federated-learning side: an indicator with no level left for its unmasking is refused as well.
     vector.reduce_chain_index()
     vector.reduce_chain_index()
     vector.reduce_chain_index()
-    with pytest.raises(ValueError, match="1 indicators need a multiplication depth of 1 left on each"):
-        source.multiply_indicator_vectors(np.array([1], np.uint8), ulv.CTileTensorVector([vector]))
+    with pytest.raises(ValueError, match="is not the tensor its check value was made for"):
+        source.multiply_indicator_vectors(np.array([1], np.uint8), ulv.CTileTensorVector([vector]), [check])
 
 
 def test_default_uid_bits_and_verbosity(contexts):
@@ -237,11 +297,12 @@ def test_default_uid_bits_and_verbosity(contexts):
 
 def test_multiply_refuses_a_python_list(contexts):
     s, c = client(contexts, 0, [9]), client(contexts, 1, [9])
-    masked = c.generate_indicator_vector(0, s.insert_to_hash())
-    vector = ulv.AggregatorPsiManager(*contexts).rearrange_indicator_vector(masked, s.get_uids_mapping())
+    masked, check = c.generate_indicator_vector(0, *s.insert_to_hash())
+    vector, check = ulv.AggregatorPsiManager(*contexts).rearrange_indicator_vector(masked, s.get_uids_mapping(),
+                                                                                   check)
     with pytest.raises(TypeError):
-        s.multiply_indicator_vectors(np.array([1], dtype=np.uint8), [vector])
-    final = s.multiply_indicator_vectors(np.array([1], dtype=np.uint8), ulv.CTileTensorVector([vector]))
+        s.multiply_indicator_vectors(np.array([1], dtype=np.uint8), [vector], [check])
+    final = s.multiply_indicator_vectors(np.array([1], dtype=np.uint8), ulv.CTileTensorVector([vector]), [check])
     assert ulv.TTEncoder(contexts[1]).decrypt_decode_double(final)[0, 0] == pytest.approx(1.0, abs=1e-3)
 
 
@@ -250,7 +311,7 @@ def test_tensor_vector_list_behaviour(contexts):
     assert repr(empty) == "CTileTensorVector[]" and not empty and len(empty) == 0
     with pytest.raises(IndexError):
         empty.pop()
-    t = client(contexts, 0, [1, 2]).insert_to_hash()
+    t, _ = client(contexts, 0, [1, 2]).insert_to_hash()
     v = ulv.CTileTensorVector([t, t, t])
     assert isinstance(ulv.CTileTensorVector(v), ulv.CTileTensorVector) and len(ulv.CTileTensorVector(v)) == 3
     assert isinstance(v[-1], ulv.CTileTensor)
@@ -271,11 +332,11 @@ def test_managers_and_outputs_keep_contexts_alive():
     a = ulv.AggregatorPsiManager(psi, fl)
     del psi, fl
     gc.collect()
-    table = c.insert_to_hash()
-    masked = c.generate_indicator_vector(0, table)
+    table, check = c.insert_to_hash()
+    masked, check = c.generate_indicator_vector(0, table, check)
     del c
     gc.collect()
-    vector = a.rearrange_indicator_vector(masked, np.array([0], dtype=np.uint64))
+    vector, _ = a.rearrange_indicator_vector(masked, np.array([0], dtype=np.uint64), check)
     del a
     gc.collect()
     assert vector.get_shape() is not None and table.get_shape() is not None
@@ -286,12 +347,10 @@ def test_no_printout_holds_a_uid_or_a_pad(contexts, capfd):
     source, other = client(contexts, 0, uids, bits=32), client(contexts, 1, [0xABCDEF01], bits=32)
     for c in (source, other):
         c.set_verbosity(ulv.VERBOSITY_EXTRA_DETAILED)
-    table = source.insert_to_hash()
-    masked = other.generate_indicator_vector(0, table)
+    masked, check = other.generate_indicator_vector(0, *source.insert_to_hash())
     aggregator = ulv.AggregatorPsiManager(*contexts)
-    vectors = ulv.CTileTensorVector()
-    vectors.append(aggregator.rearrange_indicator_vector(masked, source.get_uids_mapping()))
-    source.multiply_indicator_vectors(np.array([1], dtype=np.uint8), vectors)
+    vector, check = aggregator.rearrange_indicator_vector(masked, source.get_uids_mapping(), check)
+    source.multiply_indicator_vectors(np.array([1], dtype=np.uint8), ulv.CTileTensorVector([vector]), [check])
     out = capfd.readouterr().out
     assert "Running KvoPsiManager::generateIndicatorVector..." in out
     for line in out.splitlines():
@@ -343,7 +402,7 @@ def test_decrypted_indicator_tells_nothing_of_the_hidden_bits():
     source = ulv.KvoPsiManager(psi, psi, 0, source_uids, np.zeros((1000, 1)), SECRET, 16, session_nonce=nonce)
     producer = ulv.KvoPsiManager(psi, psi, 1, producer_uids, np.zeros((1000, 1)), SECRET, 16,
                                  session_nonce=nonce)
-    masked = producer.generate_indicator_vector(0, source.insert_to_hash())
+    masked, _ = producer.generate_indicator_vector(0, *source.insert_to_hash())
     values = ulv.TTEncoder(psi).decrypt_decode_double(masked)[:, 0]
     assert 3000 <= values.size < 3016
     hidden = np.zeros(values.size, dtype=int)
@@ -369,14 +428,19 @@ def test_a_source_is_answered_once():
     source, producer, forger = (client((psi, fl), i, u, session_nonce=nonce)
                                 for i, u in enumerate([[3, 5, 7, 9], [5, 9, 11], [3, 4, 6, 8]]))
     table = source.insert_to_hash()
-    first = producer.generate_indicator_vector(0, table)
-    assert bytes(producer.generate_indicator_vector(0, table).save_to_buffer()) == bytes(first.save_to_buffer())
-    for forged in (forger.insert_to_hash(), source.insert_to_hash()):
-        with pytest.raises(RuntimeError, match="already answered"):
-            producer.generate_indicator_vector(0, forged)
+    first, check = producer.generate_indicator_vector(0, *table)
+    again, again_check = producer.generate_indicator_vector(0, *table)
+    assert bytes(again.save_to_buffer()) == bytes(first.save_to_buffer()) and again_check == check
+    # Another encryption of the source's table is a second table of client 0; another client's table is
+    # refused by its check value before it counts as one.
+    with pytest.raises(RuntimeError, match="already answered"):
+        producer.generate_indicator_vector(0, *source.insert_to_hash())
+    with pytest.raises(ValueError, match="is client 2's, but it was given as client 0's"):
+        producer.generate_indicator_vector(0, *forger.insert_to_hash())
     # The one answer still serves the intersection.
-    vector = ulv.AggregatorPsiManager(psi, fl).rearrange_indicator_vector(first, source.get_uids_mapping())
-    final = source.multiply_indicator_vectors(np.array([1], np.uint8), ulv.CTileTensorVector([vector]))
+    vector, check = ulv.AggregatorPsiManager(psi, fl).rearrange_indicator_vector(first, source.get_uids_mapping(),
+                                                                                 check)
+    final = source.multiply_indicator_vectors(np.array([1], np.uint8), ulv.CTileTensorVector([vector]), [check])
     expected = [1.0 if uid in (5, 9) else 0.0 for uid in (3, 5, 7, 9)]
     assert np.allclose(ulv.TTEncoder(fl).decrypt_decode_double(final)[:, 0], expected, atol=1e-3)
 
@@ -386,10 +450,10 @@ def test_compaction_refuses_a_shallow_indicator_before_working():
     aggregator = ulv.AggregatorPsiManager(psi, fl)
     # Any answer decrypts to bits: rearranged by a mapping of n zeros it makes a fresh indicator of n samples
     # at the top of the depth-4 context.
-    bits = client((psi, fl), 2, [1]).generate_indicator_vector(0, client((psi, fl), 0, [1]).insert_to_hash())
+    bits, check = client((psi, fl), 2, [1]).generate_indicator_vector(0, *client((psi, fl), 0, [1]).insert_to_hash())
     for n, fits in ((3, True), (4, False), (200, False)):
         owner = client((psi, fl), 1, np.arange(1, n + 1))
-        indicator = aggregator.rearrange_indicator_vector(bits, np.zeros(n, np.uint64))
+        indicator, _ = aggregator.rearrange_indicator_vector(bits, np.zeros(n, np.uint64), check)
         values = ulv.TTEncoder(fl).decrypt_decode_double(indicator)[:, 0]
         if fits:
             rows = ulv.TTEncoder(fl).decrypt_decode_double(owner.compaction(indicator))

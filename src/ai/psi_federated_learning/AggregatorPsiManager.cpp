@@ -1,4 +1,5 @@
 #include "ai/psi_federated_learning/AggregatorPsiManager.h"
+#include "ai/psi_federated_learning/PsiMessageCheck.h"
 
 #include <cmath>
 #include <stdexcept>
@@ -11,7 +12,8 @@
 
 namespace ulvarix {
 
-void AggregatorPsiManager::rearrangeIndicatorVector(CTileTensor& out, const CTileTensor& indicator,
+void AggregatorPsiManager::rearrangeIndicatorVector(CTileTensor& out, std::string& outCheck,
+                                                    const CTileTensor& indicator, const std::string& indicatorCheck,
                                                     const std::vector<size_t>& mapping) const
 {
   if (mapping.empty())
@@ -21,6 +23,16 @@ void AggregatorPsiManager::rearrangeIndicatorVector(CTileTensor& out, const CTil
   if (given.getNumDims() != 2 || given.getDim(1).getOriginalSize() != 1)
     throw std::invalid_argument("AggregatorPsiManager::rearrangeIndicatorVector - the indicator must have two dims, "
                                 "[bins, 1], as generate_indicator_vector returns it.");
+  // The receiving client checks where the answer belongs; here, that the check value is this tensor's, so
+  // that the one passed on names the answer actually re-ordered.
+  PsiMessageCheck check = PsiMessageCheck::fromBytes(indicatorCheck, PsiMessageCheck::ANSWER, "The indicator vector");
+  if (check.contentDigest != PsiMessageCheck::digestOf(indicator))
+    throw std::invalid_argument("AggregatorPsiManager::rearrangeIndicatorVector - the check value given is that of "
+                                "another tensor than the indicator vector: pass each answer with its own.");
+  if (static_cast<int64_t>(check.bins) != given.getDim(0).getOriginalSize())
+    throw std::invalid_argument("AggregatorPsiManager::rearrangeIndicatorVector - the check value says " +
+                                std::to_string(check.bins) + " bins, but the indicator has " +
+                                std::to_string(given.getDim(0).getOriginalSize()) + ".");
   TTEncoder psiEncoder(psiHe, NONE);
   const DoubleTensor bins = psiEncoder.decryptDecodeDouble(indicator);
   const size_t numBins = static_cast<size_t>(bins.size());
@@ -43,7 +55,12 @@ void AggregatorPsiManager::rearrangeIndicatorVector(CTileTensor& out, const CTil
   shape.addDim(TTDim(m, flHe.slotCount(), 1, false, true));
   shape.addDim(TTDim(1, 1));
   TTEncoder flEncoder(flHe, NONE);
-  flEncoder.encodeEncrypt(out, shape, samples);
+  CTileTensor result(flHe);
+  flEncoder.encodeEncrypt(result, shape, samples);
+  check.mappingDigest = PsiMessageCheck::digestOf(mapping);
+  check.rearrangedDigest = PsiMessageCheck::digestOf(result);
+  outCheck = check.toRearrangedBytes();
+  out = std::move(result);
 }
 
 } // namespace ulvarix

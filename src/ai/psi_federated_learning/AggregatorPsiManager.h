@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 #include "hebase/utils/Printable.h"
 
@@ -26,8 +27,13 @@ public:
   /// mapping[j] is the bin of the receiving client's sample j; entries beyond the indicator are refused
   /// with std::invalid_argument. Each bin is rounded to the bit it encodes; a bin that rounds to anything
   /// else is refused with std::runtime_error.
-  void rearrangeIndicatorVector(CTileTensor& out, const CTileTensor& indicator,
-                                const std::vector<size_t>& mapping) const;
+  /// indicatorCheck is the check value the producing client gave with the indicator (PsiMessageCheck); outCheck
+  /// receives the check value that goes with out to the receiving client: the answer's, the digest of this
+  /// mapping and that of out. The aggregator cannot verify the answer's MAC (it lacks the clients' secret); it
+  /// refuses, with std::invalid_argument before any work, a missing check value, one of another tensor, or
+  /// one of another table size.
+  void rearrangeIndicatorVector(CTileTensor& out, std::string& outCheck, const CTileTensor& indicator,
+                                const std::string& indicatorCheck, const std::vector<size_t>& mapping) const;
   const HeContext& getPsiHe() const { return psiHe; }
   const HeContext& getFlHe() const { return flHe; }
   void setVerbosity(Verbosity v) { verbosity = v; }

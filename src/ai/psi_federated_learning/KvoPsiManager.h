@@ -8,7 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
+#include "ai/psi_federated_learning/PsiMessageCheck.h"
 #include "hebase/utils/Printable.h"
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
@@ -82,6 +84,9 @@ class KvoPsiManager
   /// @throws std::runtime_error when the answer was given to another table.
   bool findAnswer(uint8_t sourceId, const std::array<unsigned char, 32>& tableDigest, CTileTensor& out) const;
   bool findAnswerLocked(uint8_t sourceId, const std::array<unsigned char, 32>& tableDigest, CTileTensor& out) const;
+  /// HMAC-SHA256, keyed by the clients' secret, of the session nonce and the check's signed fields.
+  PsiMessageCheck::Digest macOf(const PsiMessageCheck& check) const;
+  bool macMatches(const PsiMessageCheck& check) const;
 
 public:
   /// sessionNonce: two words every client of this session was given, fresh for each session. Privacy requires
@@ -98,23 +103,32 @@ public:
   KvoPsiManager(const KvoPsiManager&) = delete;
   KvoPsiManager& operator=(const KvoPsiManager&) = delete;
 
-  /// The masked bin table [2n, uidBits], encrypted under psiHe.
-  void insertToHash(CTileTensor& out) const;
+  /// The masked bin table [bins, uidBits], encrypted under psiHe, and its check value (PsiMessageCheck,
+  /// saved form), which goes along with it to every other client.
+  void insertToHash(CTileTensor& out, std::string& check) const;
   /// The masked indicator over the source client's bins: 1 where the bin's UID is one of this client's, 0 in
   /// every other bin, empty ones included; XORed with this client's pad for the source and noise-flooded.
   /// Answers each source once: the same table again gets the same answer (the same bytes).
+  /// outCheck receives the answer's check value, which goes along with it to the aggregator.
   /// @throws std::runtime_error for a second, different table from the same source; std::invalid_argument,
-  /// before any work, for a table at a chain index below psiDepth(uidBits).
-  void generateIndicatorVector(uint8_t sourceId, CTileTensor& out, const CTileTensor& maskedTable) const;
+  /// before any work, for a table at a chain index below psiDepth(uidBits), or a tableCheck that is missing,
+  /// is another tensor's, does not verify under this client's secret and session nonce, or names another
+  /// producer than sourceId or another size.
+  void generateIndicatorVector(uint8_t sourceId, CTileTensor& out, std::string& outCheck,
+                               const CTileTensor& maskedTable, const std::string& tableCheck) const;
   /// The deviation, in units of the encoded bits, of the noise added to every decrypted bin of an answer: a
   /// sixteenth, so a bin rounds to its bit unless the noise passes eight deviations (below 2^-49 a bin).
   static constexpr double floodingDeviation = 1.0 / 16;
   /// The product of the unmasked indicators over this client's samples, under flHe. Not masked: never
   /// share it with the aggregator.
+  /// checks[i] is the check value the aggregator returned with indicators[i].
   /// @throws std::invalid_argument, before any work, for an indicator at a chain index below
-  /// multiplicationDepth(the number of indicators).
+  /// multiplicationDepth(the number of indicators), or one whose check value is missing, is another tensor's,
+  /// does not verify under this client's secret and session nonce, names another producer than ids[i], another
+  /// receiver than this client, another table size, or another mapping than this client's.
   void multiplyIndicatorVectors(CTileTensor& res, const std::vector<uint8_t>& ids,
-                                const std::vector<CTileTensor>& indicators) const;
+                                const std::vector<CTileTensor>& indicators,
+                                const std::vector<std::string>& checks) const;
   /// This client's data [samples, features] under flHe with the samples that the final indicator marks
   /// moved, in order, to the first rows; the rows after them hold 0.
   /// @throws std::runtime_error for an indicator not of this client's samples, or data not two-dimensional;

@@ -31,9 +31,11 @@ def intersect(contexts, uid_sets, secret, nonce, bits, compact):
     found, rows = [], []
     for s, owner in enumerate(clients):
         ids = [c for c in range(len(clients)) if c != s]
-        vectors = ulv.CTileTensorVector([aggregator.rearrange_indicator_vector(
-            clients[c].generate_indicator_vector(s, tables[s]), owner.get_uids_mapping()) for c in ids])
-        final = owner.multiply_indicator_vectors(np.array(ids, dtype=np.uint8), vectors)
+        rearranged = [aggregator.rearrange_indicator_vector(answer, owner.get_uids_mapping(), check)
+                      for answer, check in (clients[c].generate_indicator_vector(s, *tables[s]) for c in ids)]
+        final = owner.multiply_indicator_vectors(np.array(ids, dtype=np.uint8),
+                                                 ulv.CTileTensorVector([v for v, _ in rearranged]),
+                                                 [check for _, check in rearranged])
         marks = decoder.decrypt_decode_double(final)[:, 0]
         assert np.all(np.abs(marks - np.round(marks)) < 1e-3), marks
         found.append([uid for uid, m in zip(uid_sets[s], marks) if m > 0.5])
