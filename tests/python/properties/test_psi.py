@@ -1,7 +1,8 @@
 """Private set intersection: every client obtains exactly the true intersection, whatever the UIDs, their
 number, the clients' secret and the session nonce."""
 import numpy as np
-from hypothesis import example, given, settings
+import pytest
+from hypothesis import assume, example, given, settings
 from hypothesis import strategies as st
 
 import _pyulvarix_cppwrappers as ulv
@@ -18,9 +19,10 @@ def mockup(depth):
 MOCKUP = (mockup(12), mockup(20))
 
 
-def intersect(contexts, uid_sets, secret, nonce, bits, compact):
+def intersect(contexts, uid_sets, secret, nonce, bits, compact, misroute=False):
     """Runs the whole protocol; returns, per client, the UIDs its final indicator marks and its first
-    compacted rows' first feature (the sample's UID) when compact is set."""
+    compacted rows' first feature (the sample's UID) when compact is set. With misroute, each client is first
+    handed its indicators under rotated ids, which it must refuse."""
     psi, fl = contexts
     clients = [ulv.KvoPsiManager(psi, fl, i, np.array(u, dtype=np.uint64),
                                  np.array([[uid, 1.0] for uid in u], dtype=np.float64), secret, bits,
@@ -33,9 +35,12 @@ def intersect(contexts, uid_sets, secret, nonce, bits, compact):
         ids = [c for c in range(len(clients)) if c != s]
         rearranged = [aggregator.rearrange_indicator_vector(answer, owner.get_uids_mapping(), check)
                       for answer, check in (clients[c].generate_indicator_vector(s, *tables[s]) for c in ids)]
-        final = owner.multiply_indicator_vectors(np.array(ids, dtype=np.uint8),
-                                                 ulv.CTileTensorVector([v for v, _ in rearranged]),
-                                                 [check for _, check in rearranged])
+        vectors = ulv.CTileTensorVector([v for v, _ in rearranged])
+        checks = [check for _, check in rearranged]
+        if misroute:
+            with pytest.raises(ValueError, match=f"made by client {ids[0]}, but kvos_ids names client {ids[1]}"):
+                owner.multiply_indicator_vectors(np.array(ids[1:] + ids[:1], dtype=np.uint8), vectors, checks)
+        final = owner.multiply_indicator_vectors(np.array(ids, dtype=np.uint8), vectors, checks)
         marks = decoder.decrypt_decode_double(final)[:, 0]
         assert np.all(np.abs(marks - np.round(marks)) < 1e-3), marks
         found.append([uid for uid, m in zip(uid_sets[s], marks) if m > 0.5])
@@ -65,10 +70,20 @@ def uid_sets(draw, max_uid=255, max_size=40):
          np.array([5, 6], np.uint64), np.array([7, 8], np.uint64))
 def test_every_client_obtains_the_true_intersection(sets, secret, nonce):
     truth = set.intersection(*map(set, sets))
-    found, _ = intersect(MOCKUP, sets, secret, nonce, 8, compact=False)
+    found, _ = intersect(MOCKUP, sets, secret, nonce, 8, compact=False, misroute=True)
     for s, got in enumerate(found):
         assert len(got) == len(set(got))
         assert set(got) == truth, (s, sorted(got), sorted(truth))
+
+
+@given(uid_sets(), words, words, words)
+def test_a_client_of_another_session_refuses_the_table(sets, secret, nonce, other_nonce):
+    # Its pads and permutations differ: answering would mark no bin, a wrong intersection returned as success.
+    assume(other_nonce.tolist() != nonce.tolist())
+    source, other = (ulv.KvoPsiManager(*MOCKUP, i, np.array(sets[i], dtype=np.uint64), np.zeros((len(sets[i]), 1)),
+                                       secret, 8, session_nonce=n) for i, n in ((0, nonce), (1, other_nonce)))
+    with pytest.raises(ValueError, match="another session"):
+        other.generate_indicator_vector(0, *source.insert_to_hash())
 
 
 @settings(max_examples=3)
