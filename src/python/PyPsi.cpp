@@ -271,7 +271,8 @@ of fl_he; fewer raise ValueError before any work.
 Each vector must come with the check value rearrange_indicator_vector returned with it. Before any work, a
 vector whose check value is missing or another tensor's, does not verify under this client's secret and
 session nonce, was made by another client than the id it is paired with (swapped ids or vectors), answers
-another client's table, or was re-ordered by another client's mapping raises ValueError.
+another client's table or one this client did not send, or was re-ordered by another mapping than this
+client's raises ValueError.
 
 What a client cannot check: the aggregator decrypts each answer and re-encrypts it itself, so the client cannot
 see that a vector's content is the re-ordering of the answer its check value names. Every misrouting between

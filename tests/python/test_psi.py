@@ -204,12 +204,16 @@ def test_misrouted_messages_are_refused(contexts):
     for_two = reordered(one, 2, tables[2], two.get_uids_mapping())
     by_other_mapping = reordered(one, 0, tables[0], mapping[::-1].copy())
     other_run = reordered(other_session, 0, other_owner.insert_to_hash(), other_owner.get_uids_mapping())
+    # A client that took client 0's id in this session: its table verifies, but it is not the owner's.
+    impostor = client(contexts, 0, np.arange(10, 18), session_nonce=nonce)
+    to_impostor = reordered(client(contexts, 1, uid_sets[1], session_nonce=nonce), 0, impostor.insert_to_hash())
     for ids, pairs, match in (
             ([2, 1], (r1, r2), "made by client 1, but kvos_ids names client 2"),
             ([1, 2], ((r2[0], r1[1]), (r1[0], r2[1])), "is not the tensor its check value was made for"),
             ([1, 2], (for_two, r2), "answer to client 2's table, not to this client's"),
             ([1, 2], (by_other_mapping, r2), "another mapping than this client's"),
             ([1, 2], (other_run, r2), "another session"),
+            ([1, 2], (to_impostor, r2), "answers a hash table this client did not send"),
             ([1, 2], ((r1[0], b""), r2), "came without a check value"),
     ):
         with pytest.raises(ValueError, match=match):

@@ -339,6 +339,10 @@ void KvoPsiManager::insertToHash(CTileTensor& out, std::string& check) const
   c.contentDigest = PsiMessageCheck::digestOf(result);
   c.mac = macOf(c);
   check = c.toBytes();
+  {
+    std::lock_guard<std::mutex> lock(answersMutex);
+    sentTables.insert(c.contentDigest);
+  }
   out = std::move(result);
   if (verbosity > 1)
     printSizes("Output CTileTensor", sizesOf(out));
@@ -387,6 +391,7 @@ void KvoPsiManager::generateIndicatorVector(uint8_t sourceId, CTileTensor& out, 
   answerCheck.receiver = sourceId;
   answerCheck.uidBits = uidBits;
   answerCheck.bins = tableCheckValue.bins;
+  answerCheck.tableDigest = tableDigest;
   auto signAnswer = [&](const CTileTensor& answer) {
     answerCheck.contentDigest = PsiMessageCheck::digestOf(answer);
     answerCheck.mac = macOf(answerCheck);
@@ -567,13 +572,21 @@ void KvoPsiManager::multiplyIndicatorVectors(CTileTensor& res, const std::vector
       throw std::invalid_argument(which + " was made by client " + std::to_string(c.producer) +
                                   ", but kvos_ids names client " + std::to_string(ids[i]) +
                                   " for it: the ids and the indicators were paired otherwise.");
+    bool sent;
+    {
+      std::lock_guard<std::mutex> lock(answersMutex);
+      sent = sentTables.count(c.tableDigest) != 0;
+    }
+    if (!sent)
+      throw std::invalid_argument(which + " answers a hash table this client did not send (insert_to_hash): "
+                                          "another client's, or one of a client that used this client's id.");
+    if (c.mappingDigest != ownMapping)
+      throw std::invalid_argument(which + " was re-ordered by another mapping than this client's "
+                                          "(get_uids_mapping).");
     if (static_cast<int64_t>(c.bins) != bins || c.uidBits != uidBits)
       throw std::invalid_argument(which + " answers a table of " + std::to_string(c.bins) + " bins of " +
                                   std::to_string(c.uidBits) + "-bit UIDs; this client's has " +
                                   std::to_string(bins) + " bins of " + std::to_string(uidBits) + ".");
-    if (c.mappingDigest != ownMapping)
-      throw std::invalid_argument(which + " was re-ordered by another mapping than this client's "
-                                          "(get_uids_mapping).");
   }
   const int n = static_cast<int>(uids.size());
   const int needed = multiplicationDepth(indicators.size());

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 #include "ai/psi_federated_learning/PsiMessageCheck.h"
@@ -73,6 +74,8 @@ class KvoPsiManager
     CTileTensor indicator;
   };
   mutable std::map<uint8_t, Answer> answers;
+  /// The digests of the tables this client sent: an answer must be to one of them.
+  mutable std::set<PsiMessageCheck::Digest> sentTables;
   mutable std::mutex answersMutex;
 
   /// Places every UID in a table of the given size by cuckoo hashing; false when the size cannot hold them.
@@ -125,7 +128,7 @@ public:
   /// @throws std::invalid_argument, before any work, for an indicator at a chain index below
   /// multiplicationDepth(the number of indicators), or one whose check value is missing, is another tensor's,
   /// does not verify under this client's secret and session nonce, names another producer than ids[i], another
-  /// receiver than this client, another table size, or another mapping than this client's.
+  /// receiver than this client, a table this client did not send, or another mapping than this client's.
   void multiplyIndicatorVectors(CTileTensor& res, const std::vector<uint8_t>& ids,
                                 const std::vector<CTileTensor>& indicators,
                                 const std::vector<std::string>& checks) const;

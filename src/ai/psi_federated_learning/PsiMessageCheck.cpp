@@ -53,6 +53,7 @@ std::string PsiMessageCheck::signedFields() const
   for (int b = 0; b < 4; ++b)
     out.push_back(static_cast<char>((bins >> (8 * b)) & 0xff));
   append(out, contentDigest);
+  append(out, tableDigest);
   return out;
 }
 
@@ -98,7 +99,8 @@ PsiMessageCheck PsiMessageCheck::fromBytes(const std::string& bytes, Role expect
   for (int b = 0; b < 4; ++b)
     c.bins |= uint32_t(static_cast<uint8_t>(signedPart[5 + b])) << (8 * b);
   c.contentDigest = readDigest(signedPart, 9);
-  c.mac = readDigest(signedPart, 9 + 32);
+  c.tableDigest = readDigest(signedPart, 9 + 32);
+  c.mac = readDigest(signedPart, 9 + 64);
   if (expected == REARRANGED) {
     c.mappingDigest = readDigest(bytes, 2 + signedSize);
     c.rearrangedDigest = readDigest(bytes, 2 + signedSize + 32);

@@ -15,14 +15,14 @@ class CTileTensor;
 /// tell that the message belongs to this session and to the place it is used in.
 ///
 /// A client's message (its hash table, or its answer to another client's table) is bound to its role, its
-/// producer, its receiver, the size of the table it concerns, the UID width and the SHA-256 digest of the
-/// tensor's saved bytes, by an HMAC-SHA256 keyed by the clients' secret over the session nonce and these fields:
+/// producer, its receiver, the size of the table it concerns, the UID width, the SHA-256 digest of the
+/// tensor's saved bytes and, for an answer, that of the table it answers, by an HMAC-SHA256 keyed by the clients' secret over the session nonce and these fields:
 /// the aggregator, who lacks the secret, cannot make one, and a client of another session or secret computes
 /// another. The aggregator's re-ordered indicator carries the answer's check value unchanged, the digest of the
 /// mapping it re-ordered by and the digest of the re-ordered tensor.
 ///
 /// Saved form (bytes): version, role, producer, receiver, UID width, bins (4 bytes, little-endian), content
-/// digest (32), MAC (32); a re-ordered indicator's: version, role, the answer's saved form, the mapping's digest
+/// digest (32), answered table's digest (32, zeros for a table), MAC (32); a re-ordered indicator's: version, role, the answer's saved form, the mapping's digest
 /// (32), the tensor's digest (32).
 struct PsiMessageCheck
 {
@@ -35,7 +35,7 @@ struct PsiMessageCheck
   /// A table goes to every other client: its receiver field holds this value.
   static constexpr uint8_t everyClient = 255;
   static constexpr uint8_t version = 1;
-  static constexpr size_t signedSize = 9 + 32 + 32;
+  static constexpr size_t signedSize = 9 + 32 + 32 + 32;
   static constexpr size_t rearrangedSize = 2 + signedSize + 32 + 32;
 
   using Digest = std::array<unsigned char, 32>;
@@ -46,6 +46,8 @@ struct PsiMessageCheck
   uint8_t uidBits = 0;
   uint32_t bins = 0;
   Digest contentDigest{};
+  /// Of an answer: the digest of the table it answers.
+  Digest tableDigest{};
   Digest mac{};
   // Of a re-ordered indicator only.
   Digest mappingDigest{};
