@@ -228,13 +228,15 @@ The UIDs that found no bin in the hash table: empty, since every UID is placed.
 )")
       .def(
           "generate_indicator_vector",
-          [](const KvoPsiManager& k, uint8_t sourceId, const CTileTensor& table, const py::bytes& tableCheck) {
+          [](const KvoPsiManager& k, uint8_t sourceId, const CTileTensor& table,
+             const std::optional<py::bytes>& tableCheck) {
             CTileTensor out(k.getPsiHe());
             std::string check;
-            k.generateIndicatorVector(sourceId, out, check, table, tableCheck);
+            // A table without its check value is refused by the manager, with a message that says so.
+            k.generateIndicatorVector(sourceId, out, check, table, tableCheck ? std::string(*tableCheck) : "");
             return py::make_tuple(out, py::bytes(check));
           },
-          py::arg("source_kvo_id"), py::arg("masked_hash_table"), py::arg("table_check"), alive, R"(
+          py::arg("source_kvo_id"), py::arg("masked_hash_table"), py::arg("table_check") = py::none(), alive, R"(
 Processes the masked hash table that another client generated, received through the aggregator with its
 check value; the result and its check value go back to the aggregator. Every bin of the result decrypts to
 one masked bit under flooded noise.
@@ -250,7 +252,7 @@ from the same source raises RuntimeError (a second answer under the same pad wou
 :type source_kvo_id: int
 :param masked_hash_table: that client's insert_to_hash table.
 :type masked_hash_table: CTileTensor
-:param table_check: the check value insert_to_hash returned with the table.
+:param table_check: the check value insert_to_hash returned with the table; left out, ValueError.
 :type table_check: bytes
 :returns: (masked indicator vector, check value)
 :rtype: tuple[CTileTensor, bytes]
@@ -258,13 +260,15 @@ from the same source raises RuntimeError (a second answer under the same pad wou
       .def(
           "multiply_indicator_vectors",
           [](const KvoPsiManager& k, const Uint8Array& ids, const CTileTensorVector& vectors,
-             const std::vector<py::bytes>& checks) {
+             const std::optional<std::vector<py::bytes>>& checks) {
             CTileTensor out(k.getFlHe());
-            k.multiplyIndicatorVectors(out, numpyToUint8Vector(ids), vectors,
-                                       std::vector<std::string>(checks.begin(), checks.end()));
+            std::vector<std::string> words;
+            if (checks)
+              words.assign(checks->begin(), checks->end());
+            k.multiplyIndicatorVectors(out, numpyToUint8Vector(ids), vectors, words);
             return out;
           },
-          py::arg("kvos_ids"), py::arg("masked_indicator_vectors"), py::arg("checks"), alive, R"(
+          py::arg("kvos_ids"), py::arg("masked_indicator_vectors"), py::arg("checks") = py::none(), alive, R"(
 The product of the indicator vectors that the other clients generated, encrypted under fl_he. The
 result is not masked: it must not go to the aggregator. The vectors need 1 + ceil(log2(len(vectors))) levels
 of fl_he; fewer raise ValueError before any work.
@@ -283,7 +287,7 @@ the calls of this library is caught; an aggregator that alters the content on pu
 :type kvos_ids: numpy.ndarray[numpy.uint8]
 :param masked_indicator_vectors: the rearranged indicator vectors.
 :type masked_indicator_vectors: CTileTensorVector
-:param checks: the check value of each vector, in the same order.
+:param checks: the check value of each vector, in the same order; left out, ValueError.
 :type checks: list[bytes]
 :rtype: CTileTensor
 )")
@@ -323,15 +327,16 @@ void bindAggregatorPsiManager(py::module_& m)
       .def(
           "rearrange_indicator_vector",
           [](const AggregatorPsiManager& a, const CTileTensor& indicator, const IntegerWords& mapping,
-             const py::bytes& indicatorCheck) {
+             const std::optional<py::bytes>& indicatorCheck) {
             // A float index would be truncated to another bin, silently: the mapping must hold integers.
             const std::vector<size_t> bins = integerIndexes(mapping, "mapping");
             CTileTensor out(a.getFlHe());
             std::string check;
-            a.rearrangeIndicatorVector(out, check, indicator, indicatorCheck, bins);
+            a.rearrangeIndicatorVector(out, check, indicator, indicatorCheck ? std::string(*indicatorCheck) : "",
+                                       bins);
             return py::make_tuple(out, py::bytes(check));
           },
-          py::arg("indicator_vector"), py::arg("mapping"), py::arg("indicator_check"), KeepsContextAlive(), R"(
+          py::arg("indicator_vector"), py::arg("mapping"), py::arg("indicator_check") = py::none(), KeepsContextAlive(), R"(
 Rearranges an indicator vector by the mapping that the receiving client sent (get_uids_mapping). Each bin
 is rounded to the bit it encodes; a bin that does not round to 0 or 1 raises RuntimeError, and a tensor
 that is not of the shape [bins, 1] of an indicator (a hash table, for instance) ValueError.
@@ -345,7 +350,8 @@ mapping. A missing check value, one of another tensor or of another size raises 
 :param mapping: the UID-to-bin mapping, an array (or list) of non-negative integers: an array of floats, complex
     numbers or booleans raises TypeError, a negative entry or one past the indicator's bins ValueError.
 :type mapping: numpy.ndarray[numpy.uint64]
-:param indicator_check: the check value generate_indicator_vector returned with the indicator vector.
+:param indicator_check: the check value generate_indicator_vector returned with the indicator vector; left
+    out, ValueError.
 :type indicator_check: bytes
 :returns: (rearranged indicator vector, check value)
 :rtype: tuple[CTileTensor, bytes]

@@ -184,6 +184,8 @@ def test_misrouted_messages_are_refused(contexts):
             (lambda: one.generate_indicator_vector(0, *tables[2]), "is client 2's, but it was given as client 0's"),
             (lambda: one.generate_indicator_vector(0, table, tables[2][1]), "that of another tensor"),
             (lambda: one.generate_indicator_vector(0, table, b""), "came without a check value"),
+            # The call of a peer that knows no check values.
+            (lambda: one.generate_indicator_vector(0, table), "came without a check value"),
             (lambda: one.generate_indicator_vector(0, table, check[:-1]), "must be the check value of a hash table"),
             # Clients that used different nonces, or secrets.
             (lambda: other_session.generate_indicator_vector(0, table, check), "another session"),
@@ -197,6 +199,8 @@ def test_misrouted_messages_are_refused(contexts):
                          (b"", "came without"), (check, "must be the check value of an answer")):
         with pytest.raises(ValueError, match=match):
             aggregator.rearrange_indicator_vector(answer, mapping, wrong)
+    with pytest.raises(ValueError, match="came without"):
+        aggregator.rearrange_indicator_vector(answer, mapping)
 
     r1, r2 = reordered(one, 0, tables[0]), reordered(two, 0, tables[0])
     # Client 1's answer to client 2's table, re-ordered for client 2; client 1's answer to client 0 re-ordered by
@@ -219,6 +223,8 @@ def test_misrouted_messages_are_refused(contexts):
         with pytest.raises(ValueError, match=match):
             owner.multiply_indicator_vectors(np.array(ids, np.uint8), ulv.CTileTensorVector([v for v, _ in pairs]),
                                              [c for _, c in pairs])
+    with pytest.raises(ValueError, match="came without their check values"):
+        owner.multiply_indicator_vectors(np.array([1, 2], np.uint8), ulv.CTileTensorVector([r1[0], r2[0]]))
     with pytest.raises(ValueError, match="one check value per indicator"):
         owner.multiply_indicator_vectors(np.array([1, 2], np.uint8), ulv.CTileTensorVector([r1[0], r2[0]]), [r1[1]])
     for ids, match in (([1, 1], "client 1 twice"), ([0, 2], "own id 0")):

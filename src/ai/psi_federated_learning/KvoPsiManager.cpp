@@ -545,6 +545,10 @@ void KvoPsiManager::multiplyIndicatorVectors(CTileTensor& res, const std::vector
       throw std::invalid_argument("multiplyIndicatorVectors - kvos_ids holds client " + std::to_string(id) +
                                   " twice; each other client produces one indicator.");
   }
+  if (checks.empty())
+    throw std::invalid_argument("multiplyIndicatorVectors - the indicators came without their check values; each "
+                                "must come with the one rearrange_indicator_vector returned with it: an indicator "
+                                "that does not say where it belongs could be a misrouted one.");
   if (checks.size() != indicators.size())
     throw std::invalid_argument("multiplyIndicatorVectors needs one check value per indicator (the one "
                                 "rearrange_indicator_vector returned with it); " + std::to_string(checks.size()) +
