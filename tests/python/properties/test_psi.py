@@ -93,7 +93,7 @@ def test_the_intersection_and_its_rows_on_real_encryption(sets, secret, nonce):
     sets = [sorted(u)[:3] for u in sets]
     truth = set.intersection(*map(set, sets))
     found, rows = intersect((seal_context(512, 7, 40, 10), seal_context(512, 7, 40, 10)), sets, secret, nonce,
-                            8, compact=True)
+                            8, compact=True, misroute=True)
     for s, (got, first) in enumerate(zip(found, rows)):
         assert set(got) == truth, (s, got, truth)
         # Sorted UIDs on every client: the compacted rows line up.
