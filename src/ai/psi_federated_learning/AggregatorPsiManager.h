@@ -15,6 +15,8 @@ class HeContext;
 /// The aggregator of the private set intersection: it holds both contexts' keys and moves a client's
 /// masked indicator from that client's bin order (PSI context) into its sample order (federated-learning
 /// context). The values it decrypts are masked by the clients' one-time pads and carry flooded noise.
+/// Each answer comes with the producing client's check value and leaves with one that adds the digests of the
+/// mapping used and of the re-ordered tensor, so that the receiving client refuses a misrouted one.
 class AggregatorPsiManager
 {
   const HeContext& psiHe;

@@ -49,6 +49,25 @@ class TTShape;
 /// candidate bins are keyed by the secret, the nonce and the table size, and a table size that cannot hold the
 /// UIDs is followed by the next (peers read the size from the table they are sent): one size fails with a
 /// probability below 2^-6, so all tableSizesTried sizes fail below 2^-96.
+///
+/// Every message carries a check value (PsiMessageCheck) that binds it to the session nonce, the clients'
+/// secret, its role, its producer and receiver, the table size, the tensor's bytes and, for an answer, the
+/// table it answers, so that a message routed to the wrong place is refused before any work instead of
+/// yielding a wrong intersection:
+/// - generateIndicatorVector refuses a table that is another client's than the source named, that was made in
+///   another session or under another secret (a client with another nonce or secret), or whose check value is
+///   another tensor's or missing;
+/// - multiplyIndicatorVectors refuses an indicator whose producer is not the id it is paired with (swapped
+///   ids or slots), that answers a table this client did not send (another client's, or one of a client
+///   that took this client's id), that was re-ordered by another mapping than this client's, or that is of
+///   another session or secret.
+/// What no client can tell: the aggregator alone decrypts, and it re-encrypts each indicator itself, so a
+/// client cannot see that a re-ordered indicator's content is the answer its check value names. The checks
+/// catch every misrouting of messages between the calls of this library (the aggregator's re-ordering builds
+/// its check value from the very tensor and mapping it used); an aggregator that deliberately alters the
+/// content, or runs altered code, is outside what a client can detect without decrypting, which would change
+/// who holds the keys. The binding to a session is as fresh as the nonce: without one, the messages of two
+/// sessions under one secret verify in each other.
 class KvoPsiManager
 {
   const HeContext& psiHe;
