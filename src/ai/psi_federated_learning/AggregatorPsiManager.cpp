@@ -2,6 +2,7 @@
 #include "ai/psi_federated_learning/PsiMessageCheck.h"
 
 #include <cmath>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include "hebase/HeContext.h"
@@ -12,9 +13,33 @@
 
 namespace ulvarix {
 
+void AggregatorPsiManager::rearrangeIndicatorVector(CTileTensor& out, const CTileTensor& indicator,
+                                                    const std::vector<size_t>& mapping) const
+{
+  rearrange(out, nullptr, indicator, nullptr, mapping);
+}
+
 void AggregatorPsiManager::rearrangeIndicatorVector(CTileTensor& out, std::string& outCheck,
                                                     const CTileTensor& indicator, const std::string& indicatorCheck,
                                                     const std::vector<size_t>& mapping) const
+{
+  rearrange(out, &outCheck, indicator, &indicatorCheck, mapping);
+}
+
+std::string AggregatorPsiManager::messageCheck(const CTileTensor& vector) const
+{
+  const PsiMessageCheck::Digest digest = PsiMessageCheck::digestOf(vector);
+  std::lock_guard<std::mutex> lock(checksMutex);
+  auto found = checksOfRearranged.find(digest);
+  if (found == checksOfRearranged.end())
+    throw std::invalid_argument("AggregatorPsiManager::messageCheck - the tensor is no indicator vector this "
+                                "aggregator re-ordered with a check value: only rearrange_indicator_vector given "
+                                "the answer's indicator_check makes one.");
+  return found->second;
+}
+
+void AggregatorPsiManager::rearrange(CTileTensor& out, std::string* outCheck, const CTileTensor& indicator,
+                                     const std::string* indicatorCheck, const std::vector<size_t>& mapping) const
 {
   if (mapping.empty())
     throw std::invalid_argument("The sample-to-bin mapping is empty.");
@@ -24,15 +49,19 @@ void AggregatorPsiManager::rearrangeIndicatorVector(CTileTensor& out, std::strin
     throw std::invalid_argument("AggregatorPsiManager::rearrangeIndicatorVector - the indicator must have two dims, "
                                 "[bins, 1], as generate_indicator_vector returns it.");
   // The receiving client checks where the answer belongs; here, that the check value is this tensor's, so
-  // that the one passed on names the answer actually re-ordered.
-  PsiMessageCheck check = PsiMessageCheck::fromBytes(indicatorCheck, PsiMessageCheck::ANSWER, "The indicator vector");
-  if (check.contentDigest != PsiMessageCheck::digestOf(indicator))
-    throw std::invalid_argument("AggregatorPsiManager::rearrangeIndicatorVector - the check value given is that of "
-                                "another tensor than the indicator vector: pass each answer with its own.");
-  if (static_cast<int64_t>(check.bins) != given.getDim(0).getOriginalSize())
-    throw std::invalid_argument("AggregatorPsiManager::rearrangeIndicatorVector - the check value says " +
-                                std::to_string(check.bins) + " bins, but the indicator has " +
-                                std::to_string(given.getDim(0).getOriginalSize()) + ".");
+  // that the one passed on names the answer actually re-ordered. Without a check value (the documented call
+  // form) nothing is verified and no check value is made.
+  PsiMessageCheck check;
+  if (indicatorCheck) {
+    check = PsiMessageCheck::fromBytes(*indicatorCheck, PsiMessageCheck::ANSWER, "The indicator vector");
+    if (check.contentDigest != PsiMessageCheck::digestOf(indicator))
+      throw std::invalid_argument("AggregatorPsiManager::rearrangeIndicatorVector - the check value given is that "
+                                  "of another tensor than the indicator vector: pass each answer with its own.");
+    if (static_cast<int64_t>(check.bins) != given.getDim(0).getOriginalSize())
+      throw std::invalid_argument("AggregatorPsiManager::rearrangeIndicatorVector - the check value says " +
+                                  std::to_string(check.bins) + " bins, but the indicator has " +
+                                  std::to_string(given.getDim(0).getOriginalSize()) + ".");
+  }
   TTEncoder psiEncoder(psiHe, NONE);
   const DoubleTensor bins = psiEncoder.decryptDecodeDouble(indicator);
   const size_t numBins = static_cast<size_t>(bins.size());
@@ -57,9 +86,16 @@ void AggregatorPsiManager::rearrangeIndicatorVector(CTileTensor& out, std::strin
   TTEncoder flEncoder(flHe, NONE);
   CTileTensor result(flHe);
   flEncoder.encodeEncrypt(result, shape, samples);
-  check.mappingDigest = PsiMessageCheck::digestOf(mapping);
-  check.rearrangedDigest = PsiMessageCheck::digestOf(result);
-  outCheck = check.toRearrangedBytes();
+  if (indicatorCheck) {
+    check.mappingDigest = PsiMessageCheck::digestOf(mapping);
+    check.rearrangedDigest = PsiMessageCheck::digestOf(result);
+    std::string made = check.toRearrangedBytes();
+    {
+      std::lock_guard<std::mutex> lock(checksMutex);
+      checksOfRearranged[check.rearrangedDigest] = made;
+    }
+    *outCheck = std::move(made);
+  }
   out = std::move(result);
 }
 

@@ -307,7 +307,59 @@ bool KvoPsiManager::macMatches(const PsiMessageCheck& check) const
   return CRYPTO_memcmp(expected.data(), check.mac.data(), expected.size()) == 0;
 }
 
-void KvoPsiManager::insertToHash(CTileTensor& out, std::string& check) const
+std::string KvoPsiManager::tableCheckOf(const PsiMessageCheck::Digest& tableDigest) const
+{
+  PsiMessageCheck c;
+  c.role = PsiMessageCheck::TABLE;
+  c.producer = kvoId;
+  c.receiver = PsiMessageCheck::everyClient;
+  c.uidBits = uidBits;
+  c.bins = static_cast<uint32_t>(bins);
+  c.contentDigest = tableDigest;
+  c.mac = macOf(c);
+  return c.toBytes();
+}
+
+std::string KvoPsiManager::answerCheckOf(uint8_t sourceId, const Answer& answer) const
+{
+  PsiMessageCheck c;
+  c.role = PsiMessageCheck::ANSWER;
+  c.producer = kvoId;
+  c.receiver = sourceId;
+  c.uidBits = uidBits;
+  c.bins = answer.tableBins;
+  c.tableDigest = answer.tableDigest;
+  c.contentDigest = answer.indicatorDigest;
+  c.mac = macOf(c);
+  return c.toBytes();
+}
+
+std::string KvoPsiManager::messageCheck(const CTileTensor& message) const
+{
+  const PsiMessageCheck::Digest digest = PsiMessageCheck::digestOf(message);
+  std::lock_guard<std::mutex> lock(answersMutex);
+  if (sentTables.count(digest) != 0)
+    return tableCheckOf(digest);
+  for (const auto& [sourceId, answer] : answers)
+    if (answer.indicatorDigest == digest) {
+      // An unchecked table may be another client's or session's: its answer gets no check value that would
+      // vouch for it. The same table with its check value gets the same answer, and then one.
+      if (!answer.tableVerified)
+        throw std::invalid_argument("KvoPsiManager::messageCheck - the tensor answers a hash table given without "
+                                    "its check value; give generate_indicator_vector the table_check (the same "
+                                    "table gets the same answer) to obtain the answer's.");
+      return answerCheckOf(sourceId, answer);
+    }
+  throw std::invalid_argument("KvoPsiManager::messageCheck - the tensor is no message this client produced in "
+                              "this session: check values are given for its hash tables (insert_to_hash) and its "
+                              "answers (generate_indicator_vector).");
+}
+
+void KvoPsiManager::insertToHash(CTileTensor& out) const { insertTable(out, nullptr); }
+
+void KvoPsiManager::insertToHash(CTileTensor& out, std::string& check) const { insertTable(out, &check); }
+
+void KvoPsiManager::insertTable(CTileTensor& out, std::string* check) const
 {
   UlvarixTimer timer("KvoPsiManager::insertToHash");
   if (verbosity > 0)
@@ -330,26 +382,33 @@ void KvoPsiManager::insertToHash(CTileTensor& out, std::string& check) const
     printSizes("UIDs after XORing with OTP", sizesOf(table));
   CTileTensor result(psiHe);
   encoder.encodeEncrypt(result, binTableShape(bins), table);
-  PsiMessageCheck c;
-  c.role = PsiMessageCheck::TABLE;
-  c.producer = kvoId;
-  c.receiver = PsiMessageCheck::everyClient;
-  c.uidBits = uidBits;
-  c.bins = static_cast<uint32_t>(bins);
-  c.contentDigest = PsiMessageCheck::digestOf(result);
-  c.mac = macOf(c);
-  check = c.toBytes();
+  // Every table is recorded, on either route: an answer to it may come back with a check value.
+  const PsiMessageCheck::Digest digest = PsiMessageCheck::digestOf(result);
+  std::string made = check ? tableCheckOf(digest) : std::string();
   {
     std::lock_guard<std::mutex> lock(answersMutex);
-    sentTables.insert(c.contentDigest);
+    sentTables.insert(digest);
   }
+  if (check)
+    *check = std::move(made);
   out = std::move(result);
   if (verbosity > 1)
     printSizes("Output CTileTensor", sizesOf(out));
 }
 
+void KvoPsiManager::generateIndicatorVector(uint8_t sourceId, CTileTensor& out, const CTileTensor& maskedTable) const
+{
+  answerTable(sourceId, out, nullptr, maskedTable, nullptr);
+}
+
 void KvoPsiManager::generateIndicatorVector(uint8_t sourceId, CTileTensor& out, std::string& outCheck,
                                             const CTileTensor& maskedTable, const std::string& tableCheck) const
+{
+  answerTable(sourceId, out, &outCheck, maskedTable, &tableCheck);
+}
+
+void KvoPsiManager::answerTable(uint8_t sourceId, CTileTensor& out, std::string* outCheck,
+                                const CTileTensor& maskedTable, const std::string* tableCheck) const
 {
   UlvarixTimer timer("KvoPsiManager::generateIndicatorVector");
   if (verbosity > 0)
@@ -361,46 +420,43 @@ void KvoPsiManager::generateIndicatorVector(uint8_t sourceId, CTileTensor& out, 
   // One answer per source and session: a second answer under the same pad would let the aggregator, who
   // decrypts both, cancel the pad. The same request gets the same bytes again; another request is refused.
   const std::array<unsigned char, 32> tableDigest = PsiMessageCheck::digestOf(maskedTable);
-  // The table must be the named source's, of this session: any other would be unmasked under the wrong pad and
-  // permutation, and the answer would mark no bin, silently.
-  const PsiMessageCheck tableCheckValue =
-      PsiMessageCheck::fromBytes(tableCheck, PsiMessageCheck::TABLE, "The masked hash table");
-  if (tableCheckValue.contentDigest != tableDigest)
-    throw std::invalid_argument("KvoPsiManager::generateIndicatorVector - the check value given is that of "
-                                "another tensor than the masked hash table: pass each table with its own.");
-  if (!macMatches(tableCheckValue))
-    throw std::invalid_argument("KvoPsiManager::generateIndicatorVector - the masked hash table's check value "
-                                "does not verify under this client's secret and session nonce: the table was "
-                                "made in another session (another session nonce), under another clients' secret, "
-                                "or altered.");
-  if (tableCheckValue.producer != sourceId)
-    throw std::invalid_argument("KvoPsiManager::generateIndicatorVector - the masked hash table is client " +
-                                std::to_string(tableCheckValue.producer) + "'s, but it was given as client " +
-                                std::to_string(sourceId) + "'s (source_kvo_id).");
-  const int tableBins = maskedTable.getShape().getDim(0).getOriginalSize();
-  if (tableCheckValue.receiver != PsiMessageCheck::everyClient || tableCheckValue.uidBits != uidBits ||
-      static_cast<int64_t>(tableCheckValue.bins) != tableBins)
-    throw std::invalid_argument("KvoPsiManager::generateIndicatorVector - the masked hash table's check value "
-                                "says a table of " + std::to_string(tableCheckValue.bins) + " bins of " +
-                                std::to_string(tableCheckValue.uidBits) + "-bit UIDs; the table has " +
-                                std::to_string(tableBins) + " bins and this client's UIDs " +
-                                std::to_string(uidBits) + " bits.");
-  PsiMessageCheck answerCheck;
-  answerCheck.role = PsiMessageCheck::ANSWER;
-  answerCheck.producer = kvoId;
-  answerCheck.receiver = sourceId;
-  answerCheck.uidBits = uidBits;
-  answerCheck.bins = tableCheckValue.bins;
-  answerCheck.tableDigest = tableDigest;
-  auto signAnswer = [&](const CTileTensor& answer) {
-    answerCheck.contentDigest = PsiMessageCheck::digestOf(answer);
-    answerCheck.mac = macOf(answerCheck);
-    return answerCheck.toBytes();
+  // On the checked route, the table must be the named source's, of this session: any other would be unmasked
+  // under the wrong pad and permutation, and the answer would mark no bin, silently.
+  if (tableCheck) {
+    const PsiMessageCheck tableCheckValue =
+        PsiMessageCheck::fromBytes(*tableCheck, PsiMessageCheck::TABLE, "The masked hash table");
+    if (tableCheckValue.contentDigest != tableDigest)
+      throw std::invalid_argument("KvoPsiManager::generateIndicatorVector - the check value given is that of "
+                                  "another tensor than the masked hash table: pass each table with its own.");
+    if (!macMatches(tableCheckValue))
+      throw std::invalid_argument("KvoPsiManager::generateIndicatorVector - the masked hash table's check value "
+                                  "does not verify under this client's secret and session nonce: the table was "
+                                  "made in another session (another session nonce), under another clients' "
+                                  "secret, or altered.");
+    if (tableCheckValue.producer != sourceId)
+      throw std::invalid_argument("KvoPsiManager::generateIndicatorVector - the masked hash table is client " +
+                                  std::to_string(tableCheckValue.producer) + "'s, but it was given as client " +
+                                  std::to_string(sourceId) + "'s (source_kvo_id).");
+    const int tableBins = maskedTable.getShape().getDim(0).getOriginalSize();
+    if (tableCheckValue.receiver != PsiMessageCheck::everyClient || tableCheckValue.uidBits != uidBits ||
+        static_cast<int64_t>(tableCheckValue.bins) != tableBins)
+      throw std::invalid_argument("KvoPsiManager::generateIndicatorVector - the masked hash table's check value "
+                                  "says a table of " + std::to_string(tableCheckValue.bins) + " bins of " +
+                                  std::to_string(tableCheckValue.uidBits) + "-bit UIDs; the table has " +
+                                  std::to_string(tableBins) + " bins and this client's UIDs " +
+                                  std::to_string(uidBits) + " bits.");
+  }
+  const bool verified = tableCheck != nullptr;
+  // The answer's check value, made under the lock that records the answer it names.
+  auto signAnswer = [&]() {
+    if (outCheck)
+      *outCheck = answerCheckOf(sourceId, answers.at(sourceId));
   };
   {
     CTileTensor earlier(psiHe);
-    if (findAnswer(sourceId, tableDigest, earlier)) {
-      outCheck = signAnswer(earlier);
+    std::lock_guard<std::mutex> lock(answersMutex);
+    if (findAnswerLocked(sourceId, tableDigest, verified, earlier)) {
+      signAnswer();
       out = std::move(earlier);
       return;
     }
@@ -498,21 +554,17 @@ void KvoPsiManager::generateIndicatorVector(uint8_t sourceId, CTileTensor& out, 
   if (verbosity > 1)
     printSizes("Output masked indicators vector", sizesOf(out));
   // Another call may have answered this source meanwhile: the first answer stands.
+  const PsiMessageCheck::Digest indicatorDigest = PsiMessageCheck::digestOf(out);
   std::lock_guard<std::mutex> lock(answersMutex);
-  if (!findAnswerLocked(sourceId, tableDigest, out))
-    answers.emplace(sourceId, Answer{tableDigest, out});
-  outCheck = signAnswer(out);
-}
-
-bool KvoPsiManager::findAnswer(uint8_t sourceId, const std::array<unsigned char, 32>& tableDigest,
-                               CTileTensor& out) const
-{
-  std::lock_guard<std::mutex> lock(answersMutex);
-  return findAnswerLocked(sourceId, tableDigest, out);
+  if (!findAnswerLocked(sourceId, tableDigest, verified, out))
+    answers.emplace(sourceId, Answer{tableDigest, out, indicatorDigest,
+                                     static_cast<uint32_t>(maskedTable.getShape().getDim(0).getOriginalSize()),
+                                     verified});
+  signAnswer();
 }
 
 bool KvoPsiManager::findAnswerLocked(uint8_t sourceId, const std::array<unsigned char, 32>& tableDigest,
-                                     CTileTensor& out) const
+                                     bool verified, CTileTensor& out) const
 {
   auto given = answers.find(sourceId);
   if (given == answers.end())
@@ -521,13 +573,28 @@ bool KvoPsiManager::findAnswerLocked(uint8_t sourceId, const std::array<unsigned
     throw std::runtime_error("KvoPsiManager::generateIndicatorVector - client " + std::to_string(sourceId) +
                              "'s hash table was already answered in this session and this table differs; a "
                              "client answers each source once per session.");
+  if (verified)
+    given->second.tableVerified = true;
   out = given->second.indicator;
   return true;
 }
 
 void KvoPsiManager::multiplyIndicatorVectors(CTileTensor& res, const std::vector<uint8_t>& ids,
+                                             const std::vector<CTileTensor>& indicators) const
+{
+  multiply(res, ids, indicators, nullptr);
+}
+
+void KvoPsiManager::multiplyIndicatorVectors(CTileTensor& res, const std::vector<uint8_t>& ids,
                                              const std::vector<CTileTensor>& indicators,
                                              const std::vector<std::string>& checks) const
+{
+  multiply(res, ids, indicators, &checks);
+}
+
+void KvoPsiManager::multiply(CTileTensor& res, const std::vector<uint8_t>& ids,
+                             const std::vector<CTileTensor>& indicators,
+                             const std::vector<std::string>* givenChecks) const
 {
   UlvarixTimer timer("KvoPsiManager::multiplyIndicatorVectors");
   if (verbosity > 0)
@@ -545,52 +612,56 @@ void KvoPsiManager::multiplyIndicatorVectors(CTileTensor& res, const std::vector
       throw std::invalid_argument("multiplyIndicatorVectors - kvos_ids holds client " + std::to_string(id) +
                                   " twice; each other client produces one indicator.");
   }
-  if (checks.empty())
-    throw std::invalid_argument("multiplyIndicatorVectors - the indicators came without their check values; each "
-                                "must come with the one rearrange_indicator_vector returned with it: an indicator "
-                                "that does not say where it belongs could be a misrouted one.");
-  if (checks.size() != indicators.size())
-    throw std::invalid_argument("multiplyIndicatorVectors needs one check value per indicator (the one "
-                                "rearrange_indicator_vector returned with it); " + std::to_string(checks.size()) +
-                                " were given for " + std::to_string(indicators.size()) + " indicators.");
-  // Each indicator must be another client's answer to this client's table, re-ordered by this client's mapping,
-  // in this session, and paired with the id of the client that made it: unmasked under any other pad or order
-  // it is random bits, and the product a wrong intersection.
-  const PsiMessageCheck::Digest ownMapping = PsiMessageCheck::digestOf(uidsMapping);
-  for (size_t i = 0; i < indicators.size(); ++i) {
-    const std::string which = "KvoPsiManager::multiplyIndicatorVectors - indicator " + std::to_string(i);
-    const PsiMessageCheck c = PsiMessageCheck::fromBytes(checks[i], PsiMessageCheck::REARRANGED,
-                                                         "Indicator " + std::to_string(i));
-    if (c.rearrangedDigest != PsiMessageCheck::digestOf(indicators[i]))
-      throw std::invalid_argument(which + " is not the tensor its check value was made for: the indicators and "
-                                          "their check values were paired otherwise.");
-    if (!macMatches(c))
-      throw std::invalid_argument(which + "'s check value does not verify under this client's secret and "
-                                          "session nonce: it was made in another session (another session "
-                                          "nonce), under another clients' secret, or altered.");
-    if (c.receiver != kvoId)
-      throw std::invalid_argument(which + " is client " + std::to_string(c.producer) + "'s answer to client " +
-                                  std::to_string(c.receiver) + "'s table, not to this client's (client " +
-                                  std::to_string(kvoId) + ").");
-    if (c.producer != ids[i])
-      throw std::invalid_argument(which + " was made by client " + std::to_string(c.producer) +
-                                  ", but kvos_ids names client " + std::to_string(ids[i]) +
-                                  " for it: the ids and the indicators were paired otherwise.");
-    bool sent;
-    {
-      std::lock_guard<std::mutex> lock(answersMutex);
-      sent = sentTables.count(c.tableDigest) != 0;
+  // The checked route: each indicator must be another client's answer to this client's table, re-ordered by
+  // this client's mapping, in this session, and paired with the id of the client that made it: unmasked under
+  // any other pad or order it is random bits, and the product a wrong intersection.
+  if (givenChecks) {
+    const std::vector<std::string>& checks = *givenChecks;
+    if (checks.empty())
+      throw std::invalid_argument("multiplyIndicatorVectors - the indicators came without their check values; "
+                                  "each must come with the one rearrange_indicator_vector returned with it: an "
+                                  "indicator that does not say where it belongs could be a misrouted one.");
+    if (checks.size() != indicators.size())
+      throw std::invalid_argument("multiplyIndicatorVectors needs one check value per indicator (the one "
+                                  "rearrange_indicator_vector returned with it); " +
+                                  std::to_string(checks.size()) + " were given for " +
+                                  std::to_string(indicators.size()) + " indicators.");
+    const PsiMessageCheck::Digest ownMapping = PsiMessageCheck::digestOf(uidsMapping);
+    for (size_t i = 0; i < indicators.size(); ++i) {
+      const std::string which = "KvoPsiManager::multiplyIndicatorVectors - indicator " + std::to_string(i);
+      const PsiMessageCheck c = PsiMessageCheck::fromBytes(checks[i], PsiMessageCheck::REARRANGED,
+                                                           "Indicator " + std::to_string(i));
+      if (c.rearrangedDigest != PsiMessageCheck::digestOf(indicators[i]))
+        throw std::invalid_argument(which + " is not the tensor its check value was made for: the indicators "
+                                            "and their check values were paired otherwise.");
+      if (!macMatches(c))
+        throw std::invalid_argument(which + "'s check value does not verify under this client's secret and "
+                                            "session nonce: it was made in another session (another session "
+                                            "nonce), under another clients' secret, or altered.");
+      if (c.receiver != kvoId)
+        throw std::invalid_argument(which + " is client " + std::to_string(c.producer) + "'s answer to client " +
+                                    std::to_string(c.receiver) + "'s table, not to this client's (client " +
+                                    std::to_string(kvoId) + ").");
+      if (c.producer != ids[i])
+        throw std::invalid_argument(which + " was made by client " + std::to_string(c.producer) +
+                                    ", but kvos_ids names client " + std::to_string(ids[i]) +
+                                    " for it: the ids and the indicators were paired otherwise.");
+      bool sent;
+      {
+        std::lock_guard<std::mutex> lock(answersMutex);
+        sent = sentTables.count(c.tableDigest) != 0;
+      }
+      if (!sent)
+        throw std::invalid_argument(which + " answers a hash table this client did not send (insert_to_hash): "
+                                            "another client's, or one of a client that used this client's id.");
+      if (c.mappingDigest != ownMapping)
+        throw std::invalid_argument(which + " was re-ordered by another mapping than this client's "
+                                            "(get_uids_mapping).");
+      if (static_cast<int64_t>(c.bins) != bins || c.uidBits != uidBits)
+        throw std::invalid_argument(which + " answers a table of " + std::to_string(c.bins) + " bins of " +
+                                    std::to_string(c.uidBits) + "-bit UIDs; this client's has " +
+                                    std::to_string(bins) + " bins of " + std::to_string(uidBits) + ".");
     }
-    if (!sent)
-      throw std::invalid_argument(which + " answers a hash table this client did not send (insert_to_hash): "
-                                          "another client's, or one of a client that used this client's id.");
-    if (c.mappingDigest != ownMapping)
-      throw std::invalid_argument(which + " was re-ordered by another mapping than this client's "
-                                          "(get_uids_mapping).");
-    if (static_cast<int64_t>(c.bins) != bins || c.uidBits != uidBits)
-      throw std::invalid_argument(which + " answers a table of " + std::to_string(c.bins) + " bins of " +
-                                  std::to_string(c.uidBits) + "-bit UIDs; this client's has " +
-                                  std::to_string(bins) + " bins of " + std::to_string(uidBits) + ".");
   }
   const int n = static_cast<int>(uids.size());
   const int needed = multiplicationDepth(indicators.size());

@@ -50,10 +50,11 @@ class TTShape;
 /// UIDs is followed by the next (peers read the size from the table they are sent): one size fails with a
 /// probability below 2^-6, so all tableSizesTried sizes fail below 2^-96.
 ///
-/// Every message carries a check value (PsiMessageCheck) that binds it to the session nonce, the clients'
-/// secret, its role, its producer and receiver, the table size, the tensor's bytes and, for an answer, the
-/// table it answers, so that a message routed to the wrong place is refused before any work instead of
-/// yielding a wrong intersection:
+/// Every message can travel with a check value (PsiMessageCheck) that binds it to the session nonce, the
+/// clients' secret, its role, its producer and receiver, the table size, the tensor's bytes and, for an answer,
+/// the table it answers. Peers exchange the tensors alone, and each call keeps its unchecked form; the checked
+/// forms (the overloads that take and give check values, and messageCheck) are an addition, and only on them
+/// is a message routed to the wrong place refused before any work instead of yielding a wrong intersection:
 /// - generateIndicatorVector refuses a table that is another client's than the source named, that was made in
 ///   another session or under another secret (a client with another nonce or secret), or whose check value is
 ///   another tensor's or missing;
@@ -91,6 +92,10 @@ class KvoPsiManager
   {
     std::array<unsigned char, 32> tableDigest;
     CTileTensor indicator;
+    PsiMessageCheck::Digest indicatorDigest;
+    uint32_t tableBins;
+    /// Whether the table came with a check value that verified: only then does the answer get one.
+    bool tableVerified;
   };
   mutable std::map<uint8_t, Answer> answers;
   /// The digests of the tables this client sent: an answer must be to one of them.
@@ -104,11 +109,23 @@ class KvoPsiManager
   void xorWithPlain(CTileTensor& t, const DoubleTensor& pad) const;
   /// Sets out to the answer already given to the source and returns true; false when none was given.
   /// @throws std::runtime_error when the answer was given to another table.
-  bool findAnswer(uint8_t sourceId, const std::array<unsigned char, 32>& tableDigest, CTileTensor& out) const;
-  bool findAnswerLocked(uint8_t sourceId, const std::array<unsigned char, 32>& tableDigest, CTileTensor& out) const;
+  /// A verified table marks the answer as given to a verified table.
+  bool findAnswer(uint8_t sourceId, const std::array<unsigned char, 32>& tableDigest, bool verified,
+                  CTileTensor& out) const;
+  bool findAnswerLocked(uint8_t sourceId, const std::array<unsigned char, 32>& tableDigest, bool verified,
+                        CTileTensor& out) const;
   /// HMAC-SHA256, keyed by the clients' secret, of the session nonce and the check's signed fields.
   PsiMessageCheck::Digest macOf(const PsiMessageCheck& check) const;
   bool macMatches(const PsiMessageCheck& check) const;
+  /// The check values of this client's table and of its answer to a source (answersMutex held).
+  std::string tableCheckOf(const PsiMessageCheck::Digest& tableDigest) const;
+  std::string answerCheckOf(uint8_t sourceId, const Answer& answer) const;
+  /// The documented and the checked routes in one: a null check pointer is the documented, unchecked form.
+  void insertTable(CTileTensor& out, std::string* check) const;
+  void answerTable(uint8_t sourceId, CTileTensor& out, std::string* outCheck, const CTileTensor& maskedTable,
+                   const std::string* tableCheck) const;
+  void multiply(CTileTensor& res, const std::vector<uint8_t>& ids, const std::vector<CTileTensor>& indicators,
+                const std::vector<std::string>* checks) const;
 
 public:
   /// sessionNonce: two words every client of this session was given, fresh for each session. Privacy requires
@@ -125,17 +142,23 @@ public:
   KvoPsiManager(const KvoPsiManager&) = delete;
   KvoPsiManager& operator=(const KvoPsiManager&) = delete;
 
-  /// The masked bin table [bins, uidBits], encrypted under psiHe, and its check value (PsiMessageCheck,
-  /// saved form), which goes along with it to every other client.
+  /// The masked bin table [bins, uidBits], encrypted under psiHe.
+  void insertToHash(CTileTensor& out) const;
+  /// The checked route: the same table and its check value (PsiMessageCheck, saved form), which goes along with
+  /// it to every other client (messageCheck(out) gives the same value).
   void insertToHash(CTileTensor& out, std::string& check) const;
   /// The masked indicator over the source client's bins: 1 where the bin's UID is one of this client's, 0 in
   /// every other bin, empty ones included; XORed with this client's pad for the source and noise-flooded.
   /// Answers each source once: the same table again gets the same answer (the same bytes).
-  /// outCheck receives the answer's check value, which goes along with it to the aggregator.
+  /// Unchecked: a table of another client or session is answered too (its answer marks no bin).
   /// @throws std::runtime_error for a second, different table from the same source; std::invalid_argument,
-  /// before any work, for a table at a chain index below psiDepth(uidBits), or a tableCheck that is missing,
-  /// is another tensor's, does not verify under this client's secret and session nonce, or names another
-  /// producer than sourceId or another size.
+  /// before any work, for a table at a chain index below psiDepth(uidBits).
+  void generateIndicatorVector(uint8_t sourceId, CTileTensor& out, const CTileTensor& maskedTable) const;
+  /// The checked route: the same answer, after checking tableCheck (the check value insertToHash gave with the
+  /// table); outCheck receives the answer's check value, which goes along with it to the aggregator.
+  /// @throws as the unchecked form, and std::invalid_argument, before any work, for a tableCheck that is
+  /// missing, is another tensor's, does not verify under this client's secret and session nonce, or names
+  /// another producer than sourceId or another size.
   void generateIndicatorVector(uint8_t sourceId, CTileTensor& out, std::string& outCheck,
                                const CTileTensor& maskedTable, const std::string& tableCheck) const;
   /// The deviation, in units of the encoded bits, of the noise added to every decrypted bin of an answer: a
@@ -143,14 +166,24 @@ public:
   static constexpr double floodingDeviation = 1.0 / 16;
   /// The product of the unmasked indicators over this client's samples, under flHe. Not masked: never
   /// share it with the aggregator.
-  /// checks[i] is the check value the aggregator returned with indicators[i].
-  /// @throws std::invalid_argument, before any work, for an indicator at a chain index below
-  /// multiplicationDepth(the number of indicators), or one whose check value is missing, is another tensor's,
-  /// does not verify under this client's secret and session nonce, names another producer than ids[i], another
-  /// receiver than this client, a table this client did not send, or another mapping than this client's.
+  /// Unchecked: an indicator paired with the wrong id, or meant for another client, gives a wrong product.
+  /// @throws std::invalid_argument, before any work, for ids holding this client's own id or one id twice, or
+  /// an indicator at a chain index below multiplicationDepth(the number of indicators).
+  void multiplyIndicatorVectors(CTileTensor& res, const std::vector<uint8_t>& ids,
+                                const std::vector<CTileTensor>& indicators) const;
+  /// The checked route: the same product, after checking checks[i], the check value the aggregator gave with
+  /// indicators[i].
+  /// @throws as the unchecked form, and std::invalid_argument, before any work, for an indicator whose check
+  /// value is missing, is another tensor's, does not verify under this client's secret and session nonce,
+  /// names another producer than ids[i], another receiver than this client, a table this client did not send,
+  /// or another mapping than this client's.
   void multiplyIndicatorVectors(CTileTensor& res, const std::vector<uint8_t>& ids,
                                 const std::vector<CTileTensor>& indicators,
                                 const std::vector<std::string>& checks) const;
+  /// The check value of a message this client produced in this session: a table of insertToHash, or an answer
+  /// of generateIndicatorVector to a table that came with a check value that verified.
+  /// @throws std::invalid_argument for any other tensor, an answer to a table given without one included.
+  std::string messageCheck(const CTileTensor& message) const;
   /// This client's data [samples, features] under flHe with the samples that the final indicator marks
   /// moved, in order, to the first rows; the rows after them hold 0.
   /// @throws std::runtime_error for an indicator not of this client's samples, or data not two-dimensional;

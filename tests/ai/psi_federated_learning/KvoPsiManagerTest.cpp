@@ -53,7 +53,7 @@ protected:
     return TTEncoder(*psiHe).decryptDecodeDouble(masked);
   }
 
-  void intersectThreeClients();
+  void intersectThreeClients(bool checked);
 };
 
 TEST_F(KvoPsiManagerTest, ConstructorChecks)
@@ -171,8 +171,9 @@ TEST_F(KvoPsiManagerTest, EveryUidIsPlacedInOneOfItsCandidates)
   }
 }
 
-// Every client learns which of its samples all clients hold, then moves their data to the first rows.
-void KvoPsiManagerTest::intersectThreeClients()
+// Every client learns which of its samples all clients hold, then moves their data to the first rows: through
+// the documented calls, or through the checked ones with every message's check value.
+void KvoPsiManagerTest::intersectThreeClients(bool checked)
 {
   const std::vector<std::vector<uint64_t>> uids = {{11, 22, 33, 44}, {22, 33, 55}, {33, 22, 66, 77, 88}};
   std::vector<std::unique_ptr<KvoPsiManager>> clients;
@@ -183,7 +184,11 @@ void KvoPsiManagerTest::intersectThreeClients()
   for (auto& c : clients) {
     tables.emplace_back(*psiHe);
     tableChecks.emplace_back();
-    c->insertToHash(tables.back(), tableChecks.back());
+    if (checked) {
+      c->insertToHash(tables.back(), tableChecks.back());
+      EXPECT_EQ(c->messageCheck(tables.back()), tableChecks.back());
+    } else
+      c->insertToHash(tables.back());
   }
   AggregatorPsiManager aggregator(*psiHe, *flHe);
   TTEncoder flEncoder(*flHe);
@@ -196,16 +201,29 @@ void KvoPsiManagerTest::intersectThreeClients()
       if (c == s)
         continue;
       CTileTensor masked(*psiHe);
+      indicators.emplace_back(*flHe);
+      ids.push_back(static_cast<uint8_t>(c));
+      if (!checked) {
+        clients[c]->generateIndicatorVector(static_cast<uint8_t>(s), masked, tables[s]);
+        // An answer to a table that came unchecked gets no check value; a re-ordering without one makes none.
+        EXPECT_THROW(clients[c]->messageCheck(masked), std::invalid_argument);
+        aggregator.rearrangeIndicatorVector(indicators.back(), masked, clients[s]->getUidsMapping());
+        EXPECT_THROW(aggregator.messageCheck(indicators.back()), std::invalid_argument);
+        continue;
+      }
       std::string answerCheck;
       clients[c]->generateIndicatorVector(static_cast<uint8_t>(s), masked, answerCheck, tables[s], tableChecks[s]);
-      indicators.emplace_back(*flHe);
+      EXPECT_EQ(clients[c]->messageCheck(masked), answerCheck);
       checks.emplace_back();
       aggregator.rearrangeIndicatorVector(indicators.back(), checks.back(), masked, answerCheck,
                                           clients[s]->getUidsMapping());
-      ids.push_back(static_cast<uint8_t>(c));
+      EXPECT_EQ(aggregator.messageCheck(indicators.back()), checks.back());
     }
     CTileTensor finalIndicator(*flHe);
-    clients[s]->multiplyIndicatorVectors(finalIndicator, ids, indicators, checks);
+    if (checked)
+      clients[s]->multiplyIndicatorVectors(finalIndicator, ids, indicators, checks);
+    else
+      clients[s]->multiplyIndicatorVectors(finalIndicator, ids, indicators);
     const DoubleTensor result = flEncoder.decryptDecodeDouble(finalIndicator);
     for (size_t j = 0; j < uids[s].size(); ++j) {
       const uint64_t uid = uids[s][j];
@@ -232,14 +250,23 @@ void KvoPsiManagerTest::intersectThreeClients()
   EXPECT_EQ(found, 6) << "every client finds both common UIDs";
 }
 
-TEST_F(KvoPsiManagerTest, ThreeClientsIntersect) { intersectThreeClients(); }
+TEST_F(KvoPsiManagerTest, ThreeClientsIntersect)
+{
+  for (bool checked : {false, true}) {
+    SCOPED_TRACE(checked ? "checked" : "unchecked");
+    intersectThreeClients(checked);
+  }
+}
 
 TEST_F(KvoPsiManagerTest, ThreeClientsIntersectThroughBitwiseGates)
 {
   auto bitwise = std::make_shared<sim::BitwiseMockupContext>();
   bitwise->init(sim::requirement(16, 12));
   psiHe = bitwise;
-  intersectThreeClients();
+  for (bool checked : {false, true}) {
+    SCOPED_TRACE(checked ? "checked" : "unchecked");
+    intersectThreeClients(checked);
+  }
 }
 
 // The aggregator decrypts every masked message. Two indicators of one producer, for two receivers or for one
@@ -328,6 +355,8 @@ TEST_F(KvoPsiManagerTest, EachSourceIsAnsweredOnce)
   }
   EXPECT_THROW(producer->generateIndicatorVector(0, refused, refusedCheck, forged, forgedCheck),
                std::invalid_argument);
+  // Unchecked, another client's table under the source's id is a second table of the source.
+  EXPECT_THROW(producer->generateIndicatorVector(0, refused, forged), std::runtime_error);
   // Other sources are answered as before.
   EXPECT_NO_THROW(producer->generateIndicatorVector(2, refused, refusedCheck, forged, forgedCheck));
 }
