@@ -45,20 +45,18 @@ def test_three_clients_intersect(both_back_ends):
     nonce = np.frombuffer(np.random.default_rng().bytes(16), dtype=np.uint64)
     clients = [client(contexts, i, u, session_nonce=nonce) for i, u in enumerate(uids)]
     tables = [c.insert_to_hash() for c in clients]
-    assert all(isinstance(t, ulv.CTileTensor) and isinstance(check, bytes) for t, check in tables)
+    assert all(isinstance(t, ulv.CTileTensor) for t in tables)
     aggregator = ulv.AggregatorPsiManager(*contexts)
     decoder = ulv.TTEncoder(contexts[1])
     for s, owner in enumerate(clients):
-        ids, vectors, checks = [], ulv.CTileTensorVector(), []
+        ids, vectors = [], ulv.CTileTensorVector()
         for c, other in enumerate(clients):
             if c == s:
                 continue
-            masked, check = other.generate_indicator_vector(s, *tables[s])
-            vector, check = aggregator.rearrange_indicator_vector(masked, owner.get_uids_mapping(), check)
-            vectors.append(vector)
-            checks.append(check)
+            masked = other.generate_indicator_vector(s, tables[s])
+            vectors.append(aggregator.rearrange_indicator_vector(masked, owner.get_uids_mapping()))
             ids.append(c)
-        final = owner.multiply_indicator_vectors(np.array(ids, dtype=np.uint8), vectors, checks)
+        final = owner.multiply_indicator_vectors(np.array(ids, dtype=np.uint8), vectors)
         result = decoder.decrypt_decode_double(final)
         kept = []
         for j, uid in enumerate(uids[s]):
@@ -91,12 +89,12 @@ def test_mapping_and_uninserted_are_copies(contexts):
 def test_rearranging_takes_integer_bins_only(contexts):
     # A bin index that is not an integer would be truncated into another bin's bit, silently.
     source, producer = client(contexts, 0, [3, 5, 7, 9]), client(contexts, 1, [5, 9, 11])
-    masked, check = producer.generate_indicator_vector(0, *source.insert_to_hash())
+    masked = producer.generate_indicator_vector(0, source.insert_to_hash())
     aggregator, decoder = ulv.AggregatorPsiManager(*contexts), ulv.TTEncoder(contexts[1])
     mapping = source.get_uids_mapping()
-    expected = decoder.decrypt_decode_double(aggregator.rearrange_indicator_vector(masked, mapping, check)[0])
+    expected = decoder.decrypt_decode_double(aggregator.rearrange_indicator_vector(masked, mapping))
     for same in (mapping.astype(np.int32), [int(b) for b in mapping], tuple(int(b) for b in mapping)):
-        got = decoder.decrypt_decode_double(aggregator.rearrange_indicator_vector(masked, same, check)[0])
+        got = decoder.decrypt_decode_double(aggregator.rearrange_indicator_vector(masked, same))
         assert np.array_equal(got, expected)
     for forged, error in ((mapping.astype(float), TypeError), (mapping.astype(float) + 0.7, TypeError),
                           (mapping.astype(complex), TypeError), (mapping.astype(bool), TypeError),
@@ -105,7 +103,7 @@ def test_rearranging_takes_integer_bins_only(contexts):
                           ([int(b) for b in mapping[:-1]] + [-1], ValueError),
                           (mapping + 100, ValueError)):
         with pytest.raises(error, match="(?i)mapping"):
-            aggregator.rearrange_indicator_vector(masked, forged, check)
+            aggregator.rearrange_indicator_vector(masked, forged)
 
 
 @pytest.mark.parametrize(
@@ -158,10 +156,90 @@ def test_constructor_refusals(contexts, kwargs, error):
                           kwargs.get("bits", 8), session_nonce=kwargs.get("session_nonce"))
 
 
-def test_misrouted_messages_are_refused(contexts):
+def test_misrouted_answers_are_refused(contexts):
+    # An indicator unmasked under the wrong client's pad is random bits: the product would be a wrong
+    # intersection, so ids that cannot all be other clients' answers are refused.
+    owner, one, two = (client(contexts, i, u) for i, u in enumerate(([1, 2, 3], [2, 3, 4], [3, 2, 9])))
+    table, aggregator = owner.insert_to_hash(), ulv.AggregatorPsiManager(*contexts)
+    answers = [aggregator.rearrange_indicator_vector(c.generate_indicator_vector(0, table), owner.get_uids_mapping())
+               for c in (one, two)]
+    for ids, match in (([1, 1], "client 1 twice"), ([0, 2], "own id 0")):
+        with pytest.raises(ValueError, match=match):
+            owner.multiply_indicator_vectors(np.array(ids, np.uint8), ulv.CTileTensorVector(answers))
+    final = owner.multiply_indicator_vectors(np.array([1, 2], np.uint8), ulv.CTileTensorVector(answers))
+    assert np.allclose(ulv.TTEncoder(contexts[1]).decrypt_decode_double(final)[:, 0], [0, 1, 1], atol=1e-3)
+    # A hash table is no indicator: its bits would be read as other bins.
+    with pytest.raises(ValueError, match=r"\[bins, 1\]"):
+        aggregator.rearrange_indicator_vector(table, owner.get_uids_mapping())
+
+
+def sent(tensor):
+    """The tensor as a peer receives it: saved to bytes and loaded again."""
+    received = ulv.CTileTensor(tensor)
+    received.load_from_buffer(tensor.save_to_buffer())
+    return received
+
+
+def test_the_checked_route_gives_the_true_intersection_and_the_producers_check_values(contexts):
+    # Every message travels, saved and loaded, with the check value its producer gives for it; the documented
+    # results and call forms are unchanged.
+    nonce = np.array([5, 6], np.uint64)
+    uid_sets = ([11, 22, 33, 44], [22, 33, 55], [33, 22, 66, 77, 88])
+    clients = [client(contexts, i, u, session_nonce=nonce) for i, u in enumerate(uid_sets)]
+    tables = [(sent(t), c.message_check(t)) for c, t in ((c, c.insert_to_hash()) for c in clients)]
+    assert all(isinstance(check, bytes) for _, check in tables)
+    aggregator, decoder = ulv.AggregatorPsiManager(*contexts), ulv.TTEncoder(contexts[1])
+    truth = set.intersection(*map(set, uid_sets))
+    for s, owner in enumerate(clients):
+        ids = [c for c in range(len(clients)) if c != s]
+        vectors, checks = ulv.CTileTensorVector(), []
+        for c in ids:
+            answer = clients[c].generate_indicator_vector(s, *tables[s])
+            assert isinstance(answer, ulv.CTileTensor)
+            answer_check = clients[c].message_check(answer)
+            # Asked again with the same table, a client gives the same answer and so the same check value.
+            again = clients[c].generate_indicator_vector(s, tables[s][0], table_check=tables[s][1])
+            assert bytes(again.save_to_buffer()) == bytes(answer.save_to_buffer())
+            assert clients[c].message_check(again) == answer_check
+            vector = aggregator.rearrange_indicator_vector(sent(answer), owner.get_uids_mapping(),
+                                                           indicator_check=answer_check)
+            vectors.append(sent(vector))
+            checks.append(aggregator.message_check(vector))
+        final = owner.multiply_indicator_vectors(np.array(ids, np.uint8), vectors, checks=checks)
+        assert np.allclose(decoder.decrypt_decode_double(final)[:, 0], [u in truth for u in uid_sets[s]], atol=1e-3)
+
+
+def test_check_values_are_given_for_checked_messages_of_this_party_only(contexts):
+    source, producer, other = (client(contexts, i, u) for i, u in enumerate(([3, 5, 7, 9], [5, 9, 11], [3, 4])))
+    table, other_table = source.insert_to_hash(), other.insert_to_hash()
+    aggregator = ulv.AggregatorPsiManager(*contexts)
+    with pytest.raises(ValueError, match="no message this client produced"):
+        source.message_check(other_table)
+    # An answer to a table given unchecked may answer another client's table: it gets no check value, and its
+    # re-ordering, made without one, none either.
+    unchecked = producer.generate_indicator_vector(0, table)
+    with pytest.raises(ValueError, match="given without its check value"):
+        producer.message_check(unchecked)
+    vector = aggregator.rearrange_indicator_vector(unchecked, source.get_uids_mapping())
+    with pytest.raises(ValueError, match="re-ordered with a check value"):
+        aggregator.message_check(vector)
+    with pytest.raises(ValueError, match="no message this client produced"):
+        producer.message_check(vector)
+    # The same table with its check value: the same answer, which now has a check value that the checked route
+    # takes through to the true intersection.
+    checked = producer.generate_indicator_vector(0, table, source.message_check(table))
+    assert bytes(checked.save_to_buffer()) == bytes(unchecked.save_to_buffer())
+    vector = aggregator.rearrange_indicator_vector(checked, source.get_uids_mapping(), producer.message_check(checked))
+    final = source.multiply_indicator_vectors(np.array([1], np.uint8), ulv.CTileTensorVector([vector]),
+                                              [aggregator.message_check(vector)])
+    assert np.allclose(ulv.TTEncoder(contexts[1]).decrypt_decode_double(final)[:, 0], [0, 1, 0, 1], atol=1e-3)
+
+
+def test_misrouted_messages_are_refused_on_the_checked_route(contexts):
     # A message unmasked under another client's pad or permutation, or re-ordered by another mapping, is random
-    # bits: the product would be a wrong intersection. Each message carries a check value binding it to the
-    # session, its producer, its receiver and its size, and a misrouted one is refused before any work.
+    # bits: the product would be a wrong intersection. On the checked route each message comes with a check value
+    # binding it to the session, its producer, its receiver and its size, and a misrouted one is refused before
+    # any work, leaving the receiver as it was.
     nonce = np.array([5, 6], np.uint64)
     uid_sets = ([1, 2, 3], [2, 3, 4], [3, 2, 9])
     owner, one, two = (client(contexts, i, u, session_nonce=nonce) for i, u in enumerate(uid_sets))
@@ -170,22 +248,26 @@ def test_misrouted_messages_are_refused(contexts):
                                   for i in (0, 1))
     other_secret = ulv.KvoPsiManager(*contexts, 1, np.array(uid_sets[1], np.uint64), np.zeros((3, 2)),
                                      np.array([1, 2], np.uint64), 8, session_nonce=nonce)
-    tables = [c.insert_to_hash() for c in (owner, one, two)]
+
+    def published(c):
+        table = c.insert_to_hash()
+        return table, c.message_check(table)
+
+    tables = [published(c) for c in (owner, one, two)]
     aggregator = ulv.AggregatorPsiManager(*contexts)
     mapping = owner.get_uids_mapping()
 
     def reordered(producer, source, table, mapping=mapping):
-        answer, answer_check = producer.generate_indicator_vector(source, *table)
-        return aggregator.rearrange_indicator_vector(answer, mapping, answer_check)
+        answer = producer.generate_indicator_vector(source, *table)
+        vector = aggregator.rearrange_indicator_vector(answer, mapping, producer.message_check(answer))
+        return vector, aggregator.message_check(vector)
 
     table, check = tables[0]
     for call, match in (
-            # Client 2's table given as client 0's, or with another table's check value, or with none.
+            # Client 2's table given as client 0's, or with another table's check value, or an empty one.
             (lambda: one.generate_indicator_vector(0, *tables[2]), "is client 2's, but it was given as client 0's"),
             (lambda: one.generate_indicator_vector(0, table, tables[2][1]), "that of another tensor"),
             (lambda: one.generate_indicator_vector(0, table, b""), "came without a check value"),
-            # The call of a peer that knows no check values.
-            (lambda: one.generate_indicator_vector(0, table), "came without a check value"),
             (lambda: one.generate_indicator_vector(0, table, check[:-1]), "must be the check value of a hash table"),
             # Clients that used different nonces, or secrets.
             (lambda: other_session.generate_indicator_vector(0, table, check), "another session"),
@@ -194,23 +276,24 @@ def test_misrouted_messages_are_refused(contexts):
         with pytest.raises(ValueError, match=match):
             call()
 
-    answer, answer_check = one.generate_indicator_vector(0, table, check)
-    for wrong, match in ((two.generate_indicator_vector(0, table, check)[1], "another tensor"),
-                         (b"", "came without"), (check, "must be the check value of an answer")):
+    # None of the refused tables counted as client 0's: its own table is answered.
+    answer = one.generate_indicator_vector(0, table, check)
+    second = two.generate_indicator_vector(0, table, check)
+    for wrong, match in ((two.message_check(second), "another tensor"), (b"", "came without"),
+                         (check, "must be the check value of an answer")):
         with pytest.raises(ValueError, match=match):
             aggregator.rearrange_indicator_vector(answer, mapping, wrong)
-    with pytest.raises(ValueError, match="came without"):
-        aggregator.rearrange_indicator_vector(answer, mapping)
 
     r1, r2 = reordered(one, 0, tables[0]), reordered(two, 0, tables[0])
     # Client 1's answer to client 2's table, re-ordered for client 2; client 1's answer to client 0 re-ordered by
-    # another mapping; an answer of the same clients in another session.
+    # another mapping (by another aggregator: client 1 answers client 0 once, with the same bytes); an answer of
+    # the same clients in another session.
     for_two = reordered(one, 2, tables[2], two.get_uids_mapping())
     by_other_mapping = reordered(one, 0, tables[0], mapping[::-1].copy())
-    other_run = reordered(other_session, 0, other_owner.insert_to_hash(), other_owner.get_uids_mapping())
+    other_run = reordered(other_session, 0, published(other_owner), other_owner.get_uids_mapping())
     # A client that took client 0's id in this session: its table verifies, but it is not the owner's.
     impostor = client(contexts, 0, np.arange(10, 18), session_nonce=nonce)
-    to_impostor = reordered(client(contexts, 1, uid_sets[1], session_nonce=nonce), 0, impostor.insert_to_hash())
+    to_impostor = reordered(client(contexts, 1, uid_sets[1], session_nonce=nonce), 0, published(impostor))
     for ids, pairs, match in (
             ([2, 1], (r1, r2), "made by client 1, but kvos_ids names client 2"),
             ([1, 2], ((r2[0], r1[1]), (r1[0], r2[1])), "is not the tensor its check value was made for"),
@@ -223,23 +306,15 @@ def test_misrouted_messages_are_refused(contexts):
         with pytest.raises(ValueError, match=match):
             owner.multiply_indicator_vectors(np.array(ids, np.uint8), ulv.CTileTensorVector([v for v, _ in pairs]),
                                              [c for _, c in pairs])
-    with pytest.raises(ValueError, match="came without their check values"):
-        owner.multiply_indicator_vectors(np.array([1, 2], np.uint8), ulv.CTileTensorVector([r1[0], r2[0]]))
-    with pytest.raises(ValueError, match="one check value per indicator"):
-        owner.multiply_indicator_vectors(np.array([1, 2], np.uint8), ulv.CTileTensorVector([r1[0], r2[0]]), [r1[1]])
-    for ids, match in (([1, 1], "client 1 twice"), ([0, 2], "own id 0")):
+    vectors = ulv.CTileTensorVector([r1[0], r2[0]])
+    for checks, match in (([], "came without their check values"), ([r1[1]], "one check value per indicator")):
         with pytest.raises(ValueError, match=match):
-            owner.multiply_indicator_vectors(np.array(ids, np.uint8), ulv.CTileTensorVector([r1[0], r2[0]]),
-                                             [r1[1], r2[1]])
+            owner.multiply_indicator_vectors(np.array([1, 2], np.uint8), vectors, checks=checks)
     # The messages routed right still give the true intersection, after every refusal.
-    final = owner.multiply_indicator_vectors(np.array([1, 2], np.uint8), ulv.CTileTensorVector([r1[0], r2[0]]),
-                                             [r1[1], r2[1]])
+    final = owner.multiply_indicator_vectors(np.array([1, 2], np.uint8), vectors, [r1[1], r2[1]])
     truth = set.intersection(*map(set, uid_sets))
     got = ulv.TTEncoder(contexts[1]).decrypt_decode_double(final)[:, 0]
     assert np.allclose(got, [uid in truth for uid in uid_sets[0]], atol=1e-3)
-    # A hash table is no indicator: its bits would be read as other bins.
-    with pytest.raises(ValueError, match=r"\[bins, 1\]"):
-        aggregator.rearrange_indicator_vector(table, mapping, check)
 
 
 def test_integer_secrets_keep_their_bits(contexts):
@@ -273,25 +348,24 @@ def test_depth_for_the_uid_width_is_checked_before_starting(bits):
     nonce = fresh_nonce()
     source = client((psi, fl), 0, source_uids, bits, session_nonce=nonce)
     producer = client((psi, fl), 1, producer_uids, bits, session_nonce=nonce)
-    table, table_check = source.insert_to_hash()
+    table = source.insert_to_hash()
     assert table.get_chain_index() == needed
-    # A table with a level less left is refused before any work: its check value is another tensor's.
+    # A table with a level less left is refused before any work.
     shallow = ulv.CTileTensor(table)
     shallow.reduce_chain_index()
-    with pytest.raises(ValueError, match="the check value given is that of another tensor"):
-        producer.generate_indicator_vector(0, shallow, table_check)
-    answer, check = producer.generate_indicator_vector(0, table, table_check)
-    vector, check = ulv.AggregatorPsiManager(psi, fl).rearrange_indicator_vector(answer, source.get_uids_mapping(),
-                                                                                 check)
-    final = source.multiply_indicator_vectors(np.array([1], np.uint8), ulv.CTileTensorVector([vector]), [check])
+    with pytest.raises(ValueError, match=f"comparing UIDs of {bits} bits needs a multiplication depth of {needed}"):
+        producer.generate_indicator_vector(0, shallow)
+    answer = producer.generate_indicator_vector(0, table)
+    vector = ulv.AggregatorPsiManager(psi, fl).rearrange_indicator_vector(answer, source.get_uids_mapping())
+    final = source.multiply_indicator_vectors(np.array([1], np.uint8), ulv.CTileTensorVector([vector]))
     expected = [1.0 if uid in producer_uids else 0.0 for uid in source_uids]
     assert np.allclose(ulv.TTEncoder(fl).decrypt_decode_double(final)[:, 0], expected, atol=1e-3)
     # The federated-learning side: an indicator with no level left for its unmasking is refused as well.
     vector.reduce_chain_index()
     vector.reduce_chain_index()
     vector.reduce_chain_index()
-    with pytest.raises(ValueError, match="is not the tensor its check value was made for"):
-        source.multiply_indicator_vectors(np.array([1], np.uint8), ulv.CTileTensorVector([vector]), [check])
+    with pytest.raises(ValueError, match="1 indicators need a multiplication depth of 1 left on each"):
+        source.multiply_indicator_vectors(np.array([1], np.uint8), ulv.CTileTensorVector([vector]))
 
 
 def test_default_uid_bits_and_verbosity(contexts):
@@ -307,12 +381,11 @@ def test_default_uid_bits_and_verbosity(contexts):
 
 def test_multiply_refuses_a_python_list(contexts):
     s, c = client(contexts, 0, [9]), client(contexts, 1, [9])
-    masked, check = c.generate_indicator_vector(0, *s.insert_to_hash())
-    vector, check = ulv.AggregatorPsiManager(*contexts).rearrange_indicator_vector(masked, s.get_uids_mapping(),
-                                                                                   check)
+    masked = c.generate_indicator_vector(0, s.insert_to_hash())
+    vector = ulv.AggregatorPsiManager(*contexts).rearrange_indicator_vector(masked, s.get_uids_mapping())
     with pytest.raises(TypeError):
-        s.multiply_indicator_vectors(np.array([1], dtype=np.uint8), [vector], [check])
-    final = s.multiply_indicator_vectors(np.array([1], dtype=np.uint8), ulv.CTileTensorVector([vector]), [check])
+        s.multiply_indicator_vectors(np.array([1], dtype=np.uint8), [vector])
+    final = s.multiply_indicator_vectors(np.array([1], dtype=np.uint8), ulv.CTileTensorVector([vector]))
     assert ulv.TTEncoder(contexts[1]).decrypt_decode_double(final)[0, 0] == pytest.approx(1.0, abs=1e-3)
 
 
@@ -321,7 +394,7 @@ def test_tensor_vector_list_behaviour(contexts):
     assert repr(empty) == "CTileTensorVector[]" and not empty and len(empty) == 0
     with pytest.raises(IndexError):
         empty.pop()
-    t, _ = client(contexts, 0, [1, 2]).insert_to_hash()
+    t = client(contexts, 0, [1, 2]).insert_to_hash()
     v = ulv.CTileTensorVector([t, t, t])
     assert isinstance(ulv.CTileTensorVector(v), ulv.CTileTensorVector) and len(ulv.CTileTensorVector(v)) == 3
     assert isinstance(v[-1], ulv.CTileTensor)
@@ -342,11 +415,11 @@ def test_managers_and_outputs_keep_contexts_alive():
     a = ulv.AggregatorPsiManager(psi, fl)
     del psi, fl
     gc.collect()
-    table, check = c.insert_to_hash()
-    masked, check = c.generate_indicator_vector(0, table, check)
+    table = c.insert_to_hash()
+    masked = c.generate_indicator_vector(0, table)
     del c
     gc.collect()
-    vector, _ = a.rearrange_indicator_vector(masked, np.array([0], dtype=np.uint64), check)
+    vector = a.rearrange_indicator_vector(masked, np.array([0], dtype=np.uint64))
     del a
     gc.collect()
     assert vector.get_shape() is not None and table.get_shape() is not None
@@ -357,10 +430,12 @@ def test_no_printout_holds_a_uid_or_a_pad(contexts, capfd):
     source, other = client(contexts, 0, uids, bits=32), client(contexts, 1, [0xABCDEF01], bits=32)
     for c in (source, other):
         c.set_verbosity(ulv.VERBOSITY_EXTRA_DETAILED)
-    masked, check = other.generate_indicator_vector(0, *source.insert_to_hash())
+    table = source.insert_to_hash()
+    masked = other.generate_indicator_vector(0, table)
     aggregator = ulv.AggregatorPsiManager(*contexts)
-    vector, check = aggregator.rearrange_indicator_vector(masked, source.get_uids_mapping(), check)
-    source.multiply_indicator_vectors(np.array([1], dtype=np.uint8), ulv.CTileTensorVector([vector]), [check])
+    vectors = ulv.CTileTensorVector()
+    vectors.append(aggregator.rearrange_indicator_vector(masked, source.get_uids_mapping()))
+    source.multiply_indicator_vectors(np.array([1], dtype=np.uint8), vectors)
     out = capfd.readouterr().out
     assert "Running KvoPsiManager::generateIndicatorVector..." in out
     for line in out.splitlines():
@@ -412,7 +487,7 @@ def test_decrypted_indicator_tells_nothing_of_the_hidden_bits():
     source = ulv.KvoPsiManager(psi, psi, 0, source_uids, np.zeros((1000, 1)), SECRET, 16, session_nonce=nonce)
     producer = ulv.KvoPsiManager(psi, psi, 1, producer_uids, np.zeros((1000, 1)), SECRET, 16,
                                  session_nonce=nonce)
-    masked, _ = producer.generate_indicator_vector(0, *source.insert_to_hash())
+    masked = producer.generate_indicator_vector(0, source.insert_to_hash())
     values = ulv.TTEncoder(psi).decrypt_decode_double(masked)[:, 0]
     assert 3000 <= values.size < 3016
     hidden = np.zeros(values.size, dtype=int)
@@ -438,19 +513,14 @@ def test_a_source_is_answered_once():
     source, producer, forger = (client((psi, fl), i, u, session_nonce=nonce)
                                 for i, u in enumerate([[3, 5, 7, 9], [5, 9, 11], [3, 4, 6, 8]]))
     table = source.insert_to_hash()
-    first, check = producer.generate_indicator_vector(0, *table)
-    again, again_check = producer.generate_indicator_vector(0, *table)
-    assert bytes(again.save_to_buffer()) == bytes(first.save_to_buffer()) and again_check == check
-    # Another encryption of the source's table is a second table of client 0; another client's table is
-    # refused by its check value before it counts as one.
-    with pytest.raises(RuntimeError, match="already answered"):
-        producer.generate_indicator_vector(0, *source.insert_to_hash())
-    with pytest.raises(ValueError, match="is client 2's, but it was given as client 0's"):
-        producer.generate_indicator_vector(0, *forger.insert_to_hash())
+    first = producer.generate_indicator_vector(0, table)
+    assert bytes(producer.generate_indicator_vector(0, table).save_to_buffer()) == bytes(first.save_to_buffer())
+    for forged in (forger.insert_to_hash(), source.insert_to_hash()):
+        with pytest.raises(RuntimeError, match="already answered"):
+            producer.generate_indicator_vector(0, forged)
     # The one answer still serves the intersection.
-    vector, check = ulv.AggregatorPsiManager(psi, fl).rearrange_indicator_vector(first, source.get_uids_mapping(),
-                                                                                 check)
-    final = source.multiply_indicator_vectors(np.array([1], np.uint8), ulv.CTileTensorVector([vector]), [check])
+    vector = ulv.AggregatorPsiManager(psi, fl).rearrange_indicator_vector(first, source.get_uids_mapping())
+    final = source.multiply_indicator_vectors(np.array([1], np.uint8), ulv.CTileTensorVector([vector]))
     expected = [1.0 if uid in (5, 9) else 0.0 for uid in (3, 5, 7, 9)]
     assert np.allclose(ulv.TTEncoder(fl).decrypt_decode_double(final)[:, 0], expected, atol=1e-3)
 
@@ -460,10 +530,10 @@ def test_compaction_refuses_a_shallow_indicator_before_working():
     aggregator = ulv.AggregatorPsiManager(psi, fl)
     # Any answer decrypts to bits: rearranged by a mapping of n zeros it makes a fresh indicator of n samples
     # at the top of the depth-4 context.
-    bits, check = client((psi, fl), 2, [1]).generate_indicator_vector(0, *client((psi, fl), 0, [1]).insert_to_hash())
+    bits = client((psi, fl), 2, [1]).generate_indicator_vector(0, client((psi, fl), 0, [1]).insert_to_hash())
     for n, fits in ((3, True), (4, False), (200, False)):
         owner = client((psi, fl), 1, np.arange(1, n + 1))
-        indicator, _ = aggregator.rearrange_indicator_vector(bits, np.zeros(n, np.uint64), check)
+        indicator = aggregator.rearrange_indicator_vector(bits, np.zeros(n, np.uint64))
         values = ulv.TTEncoder(fl).decrypt_decode_double(indicator)[:, 0]
         if fits:
             rows = ulv.TTEncoder(fl).decrypt_decode_double(owner.compaction(indicator))
