@@ -193,25 +193,21 @@ client obtains the same intersection. A UID held more than twice raises ValueErr
 The client's first step: its UIDs placed in a hash table, masked and encrypted under psi_he. The result
 goes to the aggregator, which passes it to the other clients.
 
-On the checked route, the table travels with its check value, message_check(table), which the other clients
-pass to generate_indicator_vector as table_check.
+On the checked route, the table travels with its check value, last_message_check() right after this call,
+which the other clients pass to generate_indicator_vector as table_check.
 
 :rtype: CTileTensor
 )")
-      .def(
-          "message_check",
-          [](const KvoPsiManager& k, const CTileTensor& message) { return py::bytes(k.messageCheck(message)); },
-          py::arg("message"), R"(
-The check value of a message this client produced in this session, to send along with it: of a table that
-insert_to_hash returned, or of an answer that generate_indicator_vector returned for a table given with its
-table_check. The check value binds the message to the session nonce and the clients' secret (an HMAC-SHA256 under
-the secret, which the aggregator lacks), to this client as its producer, to its receiver, to the table size and
-UID width, to the tensor's bytes (which survive save_to_buffer and loading unchanged) and, for an answer, to the
-table it answers. Any other tensor, an answer to a table given without its check value included, raises
-ValueError.
+      .def("last_message_check", [](const KvoPsiManager& k) { return py::bytes(k.lastMessageCheck()); }, R"(
+The check value of the message this client last produced in the calling thread, to send along with it: the
+table of insert_to_hash, or the answer of generate_indicator_vector given a table_check. Call it right after
+the call that produced the message. The check value binds the message to the session nonce and the clients'
+secret (an HMAC-SHA256 under the secret, which the aggregator lacks), to this client as its producer, to its
+receiver, to the table size and UID width, to the tensor's bytes (which survive save_to_buffer and loading
+unchanged) and, for an answer, to the table it answers. RuntimeError when this thread has produced no message
+yet, or when its last one is an answer to a table given without table_check (that table may be another
+client's: its answer gets no check value).
 
-:param message: the table or answer, as this client returned it.
-:type message: CTileTensor
 :rtype: bytes
 )")
       .def(
@@ -258,10 +254,10 @@ ValueError before any work.
 A client answers each source once per session: the same table again gets the same answer, a different table
 from the same source raises RuntimeError (a second answer under the same pad would unmask both).
 
-Checked route: given table_check (the source's message_check of the table), the call first verifies it and
+Checked route: given table_check (the check value the source gave with the table), the call first verifies it and
 raises ValueError, before any work and leaving the client as it was, for a check value that is empty or
 malformed, another tensor's, does not verify under this client's secret and session nonce (a table of another
-session or secret), or names another client than source_kvo_id or another size; message_check(result) then
+session or secret), or names another client than source_kvo_id or another size; last_message_check() then
 gives the answer's check value. Without table_check the table is not checked: a table of another client than
 source_kvo_id, or of another session, is answered, and that answer marks no bin (a wrong intersection later).
 
@@ -290,7 +286,7 @@ The product of the indicator vectors that the other clients generated, encrypted
 result is not masked: it must not go to the aggregator. The vectors need 1 + ceil(log2(len(vectors))) levels
 of fl_he; fewer raise ValueError before any work.
 
-Checked route: given checks (the aggregator's message_check of each vector, in the same order), the call first
+Checked route: given checks (the check value the aggregator gave with each vector, in the same order), the call first
 raises ValueError, before any work, for a list of another length (an empty one too) or a vector whose check
 value is malformed or another tensor's, does not verify under this client's secret and session nonce, was made
 by another client than the id it is paired with (swapped ids or vectors), answers another client's table or
@@ -364,10 +360,10 @@ Rearranges an indicator vector by the mapping that the first client sent (get_ui
 is rounded to the bit it encodes; a bin that does not round to 0 or 1 raises RuntimeError, and a tensor
 that is not of the shape [bins, 1] of an indicator (a hash table, for instance) ValueError.
 
-Checked route: given indicator_check (the producing client's message_check of the answer), the call first
+Checked route: given indicator_check (the check value the producing client gave with the answer), the call first
 raises ValueError, before any work, for a check value that is empty or malformed, another tensor's, or of
 another table size (the aggregator lacks the clients' secret: the receiving client verifies the rest);
-message_check(result) then gives the result's check value, which carries the answer's, the digest of the
+last_message_check() then gives the result's check value, which carries the answer's, the digest of the
 mapping and that of the result, so that the receiving client refuses a vector meant for another client, paired
 with another id, or re-ordered by another mapping. Without indicator_check nothing is checked and the result
 has no check value.
@@ -381,16 +377,11 @@ has no check value.
 :type indicator_check: bytes
 :rtype: CTileTensor
 )")
-      .def(
-          "message_check",
-          [](const AggregatorPsiManager& a, const CTileTensor& vector) { return py::bytes(a.messageCheck(vector)); },
-          py::arg("vector"), R"(
-The check value of a vector this aggregator rearranged on the checked route (given indicator_check), to send
-along with it to the receiving client. Any other tensor, one rearranged without indicator_check included, raises
-ValueError.
+      .def("last_message_check", [](const AggregatorPsiManager& a) { return py::bytes(a.lastMessageCheck()); }, R"(
+The check value of the vector this aggregator last rearranged in the calling thread given an indicator_check,
+to send along with it to the receiving client; call it right after that call. RuntimeError when this thread has
+rearranged no vector yet, or its last one without indicator_check.
 
-:param vector: the rearranged indicator vector, as rearrange_indicator_vector returned it.
-:type vector: CTileTensor
 :rtype: bytes
 )")
       .def("set_verbosity", &AggregatorPsiManager::setVerbosity, py::arg("verbosity"), "\nSets the verbosity level.")

@@ -3,6 +3,7 @@ and, for the whole call sequence, on the real one."""
 import gc
 import math
 import resource
+import threading
 
 import numpy as np
 import pytest
@@ -181,57 +182,78 @@ def sent(tensor):
 
 
 def test_the_checked_route_gives_the_true_intersection_and_the_producers_check_values(contexts):
-    # Every message travels, saved and loaded, with the check value its producer gives for it; the documented
-    # results and call forms are unchanged.
+    # Every message travels, saved and loaded, with the check value its producer gives for it right after making
+    # it; the documented results and call forms are unchanged. On the mockup back end equal bits encrypt to equal
+    # bytes: the two re-ordered vectors of a client that shares every UID are the same tensor with two check
+    # values, each for its own receiver.
     nonce = np.array([5, 6], np.uint64)
-    uid_sets = ([11, 22, 33, 44], [22, 33, 55], [33, 22, 66, 77, 88])
-    clients = [client(contexts, i, u, session_nonce=nonce) for i, u in enumerate(uid_sets)]
-    tables = [(sent(t), c.message_check(t)) for c, t in ((c, c.insert_to_hash()) for c in clients)]
-    assert all(isinstance(check, bytes) for _, check in tables)
-    aggregator, decoder = ulv.AggregatorPsiManager(*contexts), ulv.TTEncoder(contexts[1])
-    truth = set.intersection(*map(set, uid_sets))
-    for s, owner in enumerate(clients):
-        ids = [c for c in range(len(clients)) if c != s]
-        vectors, checks = ulv.CTileTensorVector(), []
-        for c in ids:
-            answer = clients[c].generate_indicator_vector(s, *tables[s])
-            assert isinstance(answer, ulv.CTileTensor)
-            answer_check = clients[c].message_check(answer)
-            # Asked again with the same table, a client gives the same answer and so the same check value.
-            again = clients[c].generate_indicator_vector(s, tables[s][0], table_check=tables[s][1])
-            assert bytes(again.save_to_buffer()) == bytes(answer.save_to_buffer())
-            assert clients[c].message_check(again) == answer_check
-            vector = aggregator.rearrange_indicator_vector(sent(answer), owner.get_uids_mapping(),
-                                                           indicator_check=answer_check)
-            vectors.append(sent(vector))
-            checks.append(aggregator.message_check(vector))
-        final = owner.multiply_indicator_vectors(np.array(ids, np.uint8), vectors, checks=checks)
-        assert np.allclose(decoder.decrypt_decode_double(final)[:, 0], [u in truth for u in uid_sets[s]], atol=1e-3)
+    for uid_sets in (([11, 22, 33, 44], [22, 33, 55], [33, 22, 66, 77, 88]), ([1], [1], [1])):
+        clients = [client(contexts, i, u, session_nonce=nonce) for i, u in enumerate(uid_sets)]
+        tables = []
+        for c in clients:
+            table = c.insert_to_hash()
+            tables.append((sent(table), c.last_message_check()))
+        assert all(isinstance(check, bytes) and check for _, check in tables)
+        aggregator, decoder = ulv.AggregatorPsiManager(*contexts), ulv.TTEncoder(contexts[1])
+        truth = set.intersection(*map(set, uid_sets))
+        for s, owner in enumerate(clients):
+            ids = [c for c in range(len(clients)) if c != s]
+            vectors, checks = ulv.CTileTensorVector(), []
+            for c in ids:
+                answer = clients[c].generate_indicator_vector(s, *tables[s])
+                assert isinstance(answer, ulv.CTileTensor)
+                answer_check = clients[c].last_message_check()
+                # Asked again with the same table, a client gives the same answer and the same check value.
+                again = clients[c].generate_indicator_vector(s, tables[s][0], table_check=tables[s][1])
+                assert bytes(again.save_to_buffer()) == bytes(answer.save_to_buffer())
+                assert clients[c].last_message_check() == answer_check
+                vector = aggregator.rearrange_indicator_vector(sent(answer), owner.get_uids_mapping(),
+                                                               indicator_check=answer_check)
+                assert isinstance(vector, ulv.CTileTensor)
+                vectors.append(sent(vector))
+                checks.append(aggregator.last_message_check())
+            final = owner.multiply_indicator_vectors(np.array(ids, np.uint8), vectors, checks=checks)
+            got = decoder.decrypt_decode_double(final)[:, 0]
+            assert np.allclose(got, [u in truth for u in uid_sets[s]], atol=1e-3), (uid_sets, s)
 
 
-def test_check_values_are_given_for_checked_messages_of_this_party_only(contexts):
+def test_last_message_check_is_that_of_the_last_checked_message(contexts):
     source, producer, other = (client(contexts, i, u) for i, u in enumerate(([3, 5, 7, 9], [5, 9, 11], [3, 4])))
-    table, other_table = source.insert_to_hash(), other.insert_to_hash()
     aggregator = ulv.AggregatorPsiManager(*contexts)
-    with pytest.raises(ValueError, match="no message this client produced"):
-        source.message_check(other_table)
-    # An answer to a table given unchecked may answer another client's table: it gets no check value, and its
-    # re-ordering, made without one, none either.
+    for party in (source, aggregator):
+        with pytest.raises(RuntimeError, match="there is none yet"):
+            party.last_message_check()
+    table = source.insert_to_hash()
+    table_check = source.last_message_check()
+    other.insert_to_hash()
+    # Another thread has produced nothing: the check value is the calling thread's.
+    seen = []
+    worker = threading.Thread(target=lambda: seen.append(pytest.raises(RuntimeError, source.last_message_check)))
+    worker.start()
+    worker.join()
+    assert len(seen) == 1
+    # An answer to a table given unchecked may answer another client's table: it gets no check value, and no
+    # earlier message's (the producer's own table here) is left to be taken for its.
+    producer.insert_to_hash()
     unchecked = producer.generate_indicator_vector(0, table)
-    with pytest.raises(ValueError, match="given without its check value"):
-        producer.message_check(unchecked)
-    vector = aggregator.rearrange_indicator_vector(unchecked, source.get_uids_mapping())
-    with pytest.raises(ValueError, match="re-ordered with a check value"):
-        aggregator.message_check(vector)
-    with pytest.raises(ValueError, match="no message this client produced"):
-        producer.message_check(vector)
-    # The same table with its check value: the same answer, which now has a check value that the checked route
-    # takes through to the true intersection.
-    checked = producer.generate_indicator_vector(0, table, source.message_check(table))
+    with pytest.raises(RuntimeError, match="table given without its table_check"):
+        producer.last_message_check()
+    # The same table with its check value: the same answer, which now has one.
+    checked = producer.generate_indicator_vector(0, table, table_check)
     assert bytes(checked.save_to_buffer()) == bytes(unchecked.save_to_buffer())
-    vector = aggregator.rearrange_indicator_vector(checked, source.get_uids_mapping(), producer.message_check(checked))
+    answer_check = producer.last_message_check()
+    # A refused call leaves the last check value as it was.
+    with pytest.raises(ValueError, match="that of another tensor"):
+        producer.generate_indicator_vector(0, other.insert_to_hash(), table_check)
+    assert producer.last_message_check() == answer_check
+    vector = aggregator.rearrange_indicator_vector(checked, source.get_uids_mapping(), answer_check)
+    vector_check = aggregator.last_message_check()
+    # A re-ordering without a check value leaves none either.
+    aggregator.rearrange_indicator_vector(unchecked, source.get_uids_mapping())
+    with pytest.raises(RuntimeError, match="came without a check value"):
+        aggregator.last_message_check()
     final = source.multiply_indicator_vectors(np.array([1], np.uint8), ulv.CTileTensorVector([vector]),
-                                              [aggregator.message_check(vector)])
+                                              [vector_check])
     assert np.allclose(ulv.TTEncoder(contexts[1]).decrypt_decode_double(final)[:, 0], [0, 1, 0, 1], atol=1e-3)
 
 
@@ -251,7 +273,7 @@ def test_misrouted_messages_are_refused_on_the_checked_route(contexts):
 
     def published(c):
         table = c.insert_to_hash()
-        return table, c.message_check(table)
+        return table, c.last_message_check()
 
     tables = [published(c) for c in (owner, one, two)]
     aggregator = ulv.AggregatorPsiManager(*contexts)
@@ -259,8 +281,8 @@ def test_misrouted_messages_are_refused_on_the_checked_route(contexts):
 
     def reordered(producer, source, table, mapping=mapping):
         answer = producer.generate_indicator_vector(source, *table)
-        vector = aggregator.rearrange_indicator_vector(answer, mapping, producer.message_check(answer))
-        return vector, aggregator.message_check(vector)
+        vector = aggregator.rearrange_indicator_vector(answer, mapping, producer.last_message_check())
+        return vector, aggregator.last_message_check()
 
     table, check = tables[0]
     for call, match in (
@@ -278,8 +300,8 @@ def test_misrouted_messages_are_refused_on_the_checked_route(contexts):
 
     # None of the refused tables counted as client 0's: its own table is answered.
     answer = one.generate_indicator_vector(0, table, check)
-    second = two.generate_indicator_vector(0, table, check)
-    for wrong, match in ((two.message_check(second), "another tensor"), (b"", "came without"),
+    two.generate_indicator_vector(0, table, check)
+    for wrong, match in ((two.last_message_check(), "another tensor"), (b"", "came without"),
                          (check, "must be the check value of an answer")):
         with pytest.raises(ValueError, match=match):
             aggregator.rearrange_indicator_vector(answer, mapping, wrong)

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include "hebase/HeContext.h"
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
@@ -26,15 +27,14 @@ void AggregatorPsiManager::rearrangeIndicatorVector(CTileTensor& out, std::strin
   rearrange(out, &outCheck, indicator, &indicatorCheck, mapping);
 }
 
-std::string AggregatorPsiManager::messageCheck(const CTileTensor& vector) const
+std::string AggregatorPsiManager::lastMessageCheck() const
 {
-  const PsiMessageCheck::Digest digest = PsiMessageCheck::digestOf(vector);
   std::lock_guard<std::mutex> lock(checksMutex);
-  auto found = checksOfRearranged.find(digest);
-  if (found == checksOfRearranged.end())
-    throw std::invalid_argument("AggregatorPsiManager::messageCheck - the tensor is no indicator vector this "
-                                "aggregator re-ordered with a check value: only rearrange_indicator_vector given "
-                                "the answer's indicator_check makes one.");
+  auto found = lastChecks.find(std::this_thread::get_id());
+  if (found == lastChecks.end())
+    throw std::runtime_error("AggregatorPsiManager::lastMessageCheck - the last indicator vector this thread "
+                             "re-ordered came without a check value, or there is none yet: only "
+                             "rearrange_indicator_vector given the answer's indicator_check makes one.");
   return found->second;
 }
 
@@ -86,16 +86,22 @@ void AggregatorPsiManager::rearrange(CTileTensor& out, std::string* outCheck, co
   TTEncoder flEncoder(flHe, NONE);
   CTileTensor result(flHe);
   flEncoder.encodeEncrypt(result, shape, samples);
+  std::string made;
   if (indicatorCheck) {
     check.mappingDigest = PsiMessageCheck::digestOf(mapping);
     check.rearrangedDigest = PsiMessageCheck::digestOf(result);
-    std::string made = check.toRearrangedBytes();
-    {
-      std::lock_guard<std::mutex> lock(checksMutex);
-      checksOfRearranged[check.rearrangedDigest] = made;
-    }
-    *outCheck = std::move(made);
+    made = check.toRearrangedBytes();
   }
+  {
+    // An unchecked re-ordering leaves no check value that an earlier vector's could be taken for.
+    std::lock_guard<std::mutex> lock(checksMutex);
+    if (indicatorCheck)
+      lastChecks[std::this_thread::get_id()] = made;
+    else
+      lastChecks.erase(std::this_thread::get_id());
+  }
+  if (outCheck)
+    *outCheck = std::move(made);
   out = std::move(result);
 }
 

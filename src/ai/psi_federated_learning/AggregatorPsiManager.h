@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 #include "ai/psi_federated_learning/PsiMessageCheck.h"
 #include "hebase/utils/Printable.h"
@@ -20,13 +21,13 @@ class HeContext;
 /// context). The values it decrypts are masked by the clients' one-time pads and carry flooded noise.
 /// On the checked route, an answer comes with the producing client's check value and leaves with one that adds
 /// the digests of the mapping used and of the re-ordered tensor, so that the receiving client refuses a
-/// misrouted one; messageCheck gives that check value for the vector it goes with.
+/// misrouted one; lastMessageCheck gives that check value again.
 class AggregatorPsiManager
 {
   const HeContext& psiHe;
   const HeContext& flHe;
-  /// The check value of each vector re-ordered on the checked route, by the digest of the vector's bytes.
-  mutable std::map<PsiMessageCheck::Digest, std::string> checksOfRearranged;
+  /// The check value of the vector last re-ordered by each calling thread, absent when it was re-ordered unchecked.
+  mutable std::map<std::thread::id, std::string> lastChecks;
   mutable std::mutex checksMutex;
   int32_t verbosity = VERBOSITY_NONE;
 
@@ -50,9 +51,10 @@ public:
   /// one of another table size.
   void rearrangeIndicatorVector(CTileTensor& out, std::string& outCheck, const CTileTensor& indicator,
                                 const std::string& indicatorCheck, const std::vector<size_t>& mapping) const;
-  /// The check value of a vector this aggregator re-ordered on the checked route (the outCheck it gave with it).
-  /// @throws std::invalid_argument for any other tensor, one re-ordered without a check value included.
-  std::string messageCheck(const CTileTensor& vector) const;
+  /// The check value of the vector this aggregator last re-ordered in the calling thread (the outCheck the checked
+  /// form gave with it).
+  /// @throws std::runtime_error when this thread has re-ordered none yet, or its last one unchecked.
+  std::string lastMessageCheck() const;
   const HeContext& getPsiHe() const { return psiHe; }
   const HeContext& getFlHe() const { return flHe; }
   void setVerbosity(Verbosity v) { verbosity = v; }

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 #include <stdexcept>
+#include <thread>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -334,25 +335,16 @@ std::string KvoPsiManager::answerCheckOf(uint8_t sourceId, const Answer& answer)
   return c.toBytes();
 }
 
-std::string KvoPsiManager::messageCheck(const CTileTensor& message) const
+std::string KvoPsiManager::lastMessageCheck() const
 {
-  const PsiMessageCheck::Digest digest = PsiMessageCheck::digestOf(message);
   std::lock_guard<std::mutex> lock(answersMutex);
-  if (sentTables.count(digest) != 0)
-    return tableCheckOf(digest);
-  for (const auto& [sourceId, answer] : answers)
-    if (answer.indicatorDigest == digest) {
-      // An unchecked table may be another client's or session's: its answer gets no check value that would
-      // vouch for it. The same table with its check value gets the same answer, and then one.
-      if (!answer.tableVerified)
-        throw std::invalid_argument("KvoPsiManager::messageCheck - the tensor answers a hash table given without "
-                                    "its check value; give generate_indicator_vector the table_check (the same "
-                                    "table gets the same answer) to obtain the answer's.");
-      return answerCheckOf(sourceId, answer);
-    }
-  throw std::invalid_argument("KvoPsiManager::messageCheck - the tensor is no message this client produced in "
-                              "this session: check values are given for its hash tables (insert_to_hash) and its "
-                              "answers (generate_indicator_vector).");
+  auto found = lastChecks.find(std::this_thread::get_id());
+  if (found == lastChecks.end())
+    throw std::runtime_error("KvoPsiManager::lastMessageCheck - the last message this thread produced has no "
+                             "check value, or there is none yet: an answer to a table given without its "
+                             "table_check gets none (the table may be another client's); give the table_check "
+                             "(the same table gets the same answer) to obtain it.");
+  return found->second;
 }
 
 void KvoPsiManager::insertToHash(CTileTensor& out) const { insertTable(out, nullptr); }
@@ -382,12 +374,13 @@ void KvoPsiManager::insertTable(CTileTensor& out, std::string* check) const
     printSizes("UIDs after XORing with OTP", sizesOf(table));
   CTileTensor result(psiHe);
   encoder.encodeEncrypt(result, binTableShape(bins), table);
-  // Every table is recorded, on either route: an answer to it may come back with a check value.
+  // Every table is recorded and gets its check value, on either route: an answer to it may come back checked.
   const PsiMessageCheck::Digest digest = PsiMessageCheck::digestOf(result);
-  std::string made = check ? tableCheckOf(digest) : std::string();
+  std::string made = tableCheckOf(digest);
   {
     std::lock_guard<std::mutex> lock(answersMutex);
     sentTables.insert(digest);
+    lastChecks[std::this_thread::get_id()] = made;
   }
   if (check)
     *check = std::move(made);
@@ -446,16 +439,22 @@ void KvoPsiManager::answerTable(uint8_t sourceId, CTileTensor& out, std::string*
                                   std::to_string(tableBins) + " bins and this client's UIDs " +
                                   std::to_string(uidBits) + " bits.");
   }
-  const bool verified = tableCheck != nullptr;
-  // The answer's check value, made under the lock that records the answer it names.
+  // The answer's check value, made under the lock that records the answer it names; only a verified table's
+  // answer gets one, and an unchecked answer leaves none that an earlier message's could be taken for.
   auto signAnswer = [&]() {
+    if (!tableCheck) {
+      lastChecks.erase(std::this_thread::get_id());
+      return;
+    }
+    std::string made = answerCheckOf(sourceId, answers.at(sourceId));
+    lastChecks[std::this_thread::get_id()] = made;
     if (outCheck)
-      *outCheck = answerCheckOf(sourceId, answers.at(sourceId));
+      *outCheck = std::move(made);
   };
   {
     CTileTensor earlier(psiHe);
     std::lock_guard<std::mutex> lock(answersMutex);
-    if (findAnswerLocked(sourceId, tableDigest, verified, earlier)) {
+    if (findAnswerLocked(sourceId, tableDigest, earlier)) {
       signAnswer();
       out = std::move(earlier);
       return;
@@ -556,15 +555,14 @@ void KvoPsiManager::answerTable(uint8_t sourceId, CTileTensor& out, std::string*
   // Another call may have answered this source meanwhile: the first answer stands.
   const PsiMessageCheck::Digest indicatorDigest = PsiMessageCheck::digestOf(out);
   std::lock_guard<std::mutex> lock(answersMutex);
-  if (!findAnswerLocked(sourceId, tableDigest, verified, out))
+  if (!findAnswerLocked(sourceId, tableDigest, out))
     answers.emplace(sourceId, Answer{tableDigest, out, indicatorDigest,
-                                     static_cast<uint32_t>(maskedTable.getShape().getDim(0).getOriginalSize()),
-                                     verified});
+                                     static_cast<uint32_t>(maskedTable.getShape().getDim(0).getOriginalSize())});
   signAnswer();
 }
 
 bool KvoPsiManager::findAnswerLocked(uint8_t sourceId, const std::array<unsigned char, 32>& tableDigest,
-                                     bool verified, CTileTensor& out) const
+                                     CTileTensor& out) const
 {
   auto given = answers.find(sourceId);
   if (given == answers.end())
@@ -573,8 +571,6 @@ bool KvoPsiManager::findAnswerLocked(uint8_t sourceId, const std::array<unsigned
     throw std::runtime_error("KvoPsiManager::generateIndicatorVector - client " + std::to_string(sourceId) +
                              "'s hash table was already answered in this session and this table differs; a "
                              "client answers each source once per session.");
-  if (verified)
-    given->second.tableVerified = true;
   out = given->second.indicator;
   return true;
 }

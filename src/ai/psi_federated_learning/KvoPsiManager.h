@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 #include "ai/psi_federated_learning/PsiMessageCheck.h"
 #include "hebase/utils/Printable.h"
@@ -53,7 +54,7 @@ class TTShape;
 /// Every message can travel with a check value (PsiMessageCheck) that binds it to the session nonce, the
 /// clients' secret, its role, its producer and receiver, the table size, the tensor's bytes and, for an answer,
 /// the table it answers. Peers exchange the tensors alone, and each call keeps its unchecked form; the checked
-/// forms (the overloads that take and give check values, and messageCheck) are an addition, and only on them
+/// forms (the overloads that take and give check values, and lastMessageCheck) are an addition, and only on them
 /// is a message routed to the wrong place refused before any work instead of yielding a wrong intersection:
 /// - generateIndicatorVector refuses a table that is another client's than the source named, that was made in
 ///   another session or under another secret (a client with another nonce or secret), or whose check value is
@@ -94,13 +95,14 @@ class KvoPsiManager
     CTileTensor indicator;
     PsiMessageCheck::Digest indicatorDigest;
     uint32_t tableBins;
-    /// Whether the table came with a check value that verified: only then does the answer get one.
-    bool tableVerified;
   };
   mutable std::map<uint8_t, Answer> answers;
   /// The digests of the tables this client sent: an answer must be to one of them.
   mutable std::set<PsiMessageCheck::Digest> sentTables;
   mutable std::mutex answersMutex;
+  /// The check value of the message last produced by each calling thread, absent when that message came unchecked
+  /// (guarded by answersMutex).
+  mutable std::map<std::thread::id, std::string> lastChecks;
 
   /// Places every UID in a table of the given size by cuckoo hashing; false when the size cannot hold them.
   bool placeUids(size_t numBins);
@@ -109,15 +111,12 @@ class KvoPsiManager
   void xorWithPlain(CTileTensor& t, const DoubleTensor& pad) const;
   /// Sets out to the answer already given to the source and returns true; false when none was given.
   /// @throws std::runtime_error when the answer was given to another table.
-  /// A verified table marks the answer as given to a verified table.
-  bool findAnswer(uint8_t sourceId, const std::array<unsigned char, 32>& tableDigest, bool verified,
-                  CTileTensor& out) const;
-  bool findAnswerLocked(uint8_t sourceId, const std::array<unsigned char, 32>& tableDigest, bool verified,
-                        CTileTensor& out) const;
+  /// (answersMutex held)
+  bool findAnswerLocked(uint8_t sourceId, const std::array<unsigned char, 32>& tableDigest, CTileTensor& out) const;
   /// HMAC-SHA256, keyed by the clients' secret, of the session nonce and the check's signed fields.
   PsiMessageCheck::Digest macOf(const PsiMessageCheck& check) const;
   bool macMatches(const PsiMessageCheck& check) const;
-  /// The check values of this client's table and of its answer to a source (answersMutex held).
+  /// The check values of this client's table and of its answer to a source.
   std::string tableCheckOf(const PsiMessageCheck::Digest& tableDigest) const;
   std::string answerCheckOf(uint8_t sourceId, const Answer& answer) const;
   /// The documented and the checked routes in one: a null check pointer is the documented, unchecked form.
@@ -145,7 +144,7 @@ public:
   /// The masked bin table [bins, uidBits], encrypted under psiHe.
   void insertToHash(CTileTensor& out) const;
   /// The checked route: the same table and its check value (PsiMessageCheck, saved form), which goes along with
-  /// it to every other client (messageCheck(out) gives the same value).
+  /// it to every other client.
   void insertToHash(CTileTensor& out, std::string& check) const;
   /// The masked indicator over the source client's bins: 1 where the bin's UID is one of this client's, 0 in
   /// every other bin, empty ones included; XORed with this client's pad for the source and noise-flooded.
@@ -180,10 +179,11 @@ public:
   void multiplyIndicatorVectors(CTileTensor& res, const std::vector<uint8_t>& ids,
                                 const std::vector<CTileTensor>& indicators,
                                 const std::vector<std::string>& checks) const;
-  /// The check value of a message this client produced in this session: a table of insertToHash, or an answer
-  /// of generateIndicatorVector to a table that came with a check value that verified.
-  /// @throws std::invalid_argument for any other tensor, an answer to a table given without one included.
-  std::string messageCheck(const CTileTensor& message) const;
+  /// The check value of the message this client last produced in the calling thread: the table of insertToHash
+  /// (either form), or the answer of the checked generateIndicatorVector. The value the checked forms give.
+  /// @throws std::runtime_error when this thread has produced no message yet, or its last one came from the
+  /// unchecked generateIndicatorVector (an unchecked table may be another client's: its answer gets none).
+  std::string lastMessageCheck() const;
   /// This client's data [samples, features] under flHe with the samples that the final indicator marks
   /// moved, in order, to the first rows; the rows after them hold 0.
   /// @throws std::runtime_error for an indicator not of this client's samples, or data not two-dimensional;

@@ -186,7 +186,7 @@ void KvoPsiManagerTest::intersectThreeClients(bool checked)
     tableChecks.emplace_back();
     if (checked) {
       c->insertToHash(tables.back(), tableChecks.back());
-      EXPECT_EQ(c->messageCheck(tables.back()), tableChecks.back());
+      EXPECT_EQ(c->lastMessageCheck(), tableChecks.back());
     } else
       c->insertToHash(tables.back());
   }
@@ -206,18 +206,18 @@ void KvoPsiManagerTest::intersectThreeClients(bool checked)
       if (!checked) {
         clients[c]->generateIndicatorVector(static_cast<uint8_t>(s), masked, tables[s]);
         // An answer to a table that came unchecked gets no check value; a re-ordering without one makes none.
-        EXPECT_THROW(clients[c]->messageCheck(masked), std::invalid_argument);
+        EXPECT_THROW(clients[c]->lastMessageCheck(), std::runtime_error);
         aggregator.rearrangeIndicatorVector(indicators.back(), masked, clients[s]->getUidsMapping());
-        EXPECT_THROW(aggregator.messageCheck(indicators.back()), std::invalid_argument);
+        EXPECT_THROW(aggregator.lastMessageCheck(), std::runtime_error);
         continue;
       }
       std::string answerCheck;
       clients[c]->generateIndicatorVector(static_cast<uint8_t>(s), masked, answerCheck, tables[s], tableChecks[s]);
-      EXPECT_EQ(clients[c]->messageCheck(masked), answerCheck);
+      EXPECT_EQ(clients[c]->lastMessageCheck(), answerCheck);
       checks.emplace_back();
       aggregator.rearrangeIndicatorVector(indicators.back(), checks.back(), masked, answerCheck,
                                           clients[s]->getUidsMapping());
-      EXPECT_EQ(aggregator.messageCheck(indicators.back()), checks.back());
+      EXPECT_EQ(aggregator.lastMessageCheck(), checks.back());
     }
     CTileTensor finalIndicator(*flHe);
     if (checked)
