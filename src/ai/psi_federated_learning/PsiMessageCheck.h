@@ -11,8 +11,8 @@ namespace ulvarix {
 
 class CTileTensor;
 
-/// The check value that travels with every message of the private set intersection, so that its receiver can
-/// tell that the message belongs to this session and to the place it is used in.
+/// The check value that travels with a message of the private set intersection on the checked route, so that its
+/// receiver can tell that the message belongs to this session and to the place it is used in.
 ///
 /// A client's message (its hash table, or its answer to another client's table) is bound to its role, its
 /// producer, its receiver, the size of the table it concerns, the UID width, the SHA-256 digest of the
