@@ -31,20 +31,31 @@ for kvo_id, client_uids in enumerate(uids):
     clients.append(ulv.KvoPsiManager(he, he, kvo_id, np.array(client_uids, dtype=np.uint64), data,
                                      clients_secret, uid_bits=8, session_nonce=session_nonce))
 
-# Each client publishes its masked, encrypted hash table; the aggregator forwards it to the other clients,
-# each of which answers it once.
-tables = [c.insert_to_hash() for c in clients]
+# Each client publishes its masked, encrypted hash table; the aggregator forwards it to the other clients, each
+# of which answers it once. This is the checked route: every message travels with a check value, which its
+# producer takes with last_message_check() right after making it and its receiver passes along with it (the
+# keyword arguments table_check, indicator_check and checks). The check value tells the receiver that the message
+# belongs to this session and to the place it is used in: a misrouted one raises ValueError before any work,
+# where the unchecked calls (the same calls without check values) would return a wrong intersection.
+tables = []
+for c in clients:
+    table = c.insert_to_hash()
+    tables.append((table, c.last_message_check()))
 aggregator = ulv.AggregatorPsiManager(he, he)
 decoder = ulv.TTEncoder(he)
 for owner_id, owner in enumerate(clients):
-    ids, vectors = [], ulv.CTileTensorVector()
+    ids, vectors, checks = [], ulv.CTileTensorVector(), []
+    table, table_check = tables[owner_id]
     for other_id, other in enumerate(clients):
         if other_id != owner_id:
-            answer = other.generate_indicator_vector(owner_id, tables[owner_id])
+            answer = other.generate_indicator_vector(owner_id, table, table_check=table_check)
+            answer_check = other.last_message_check()
             # The aggregator decrypts the answer (masked bits under flooded noise) into the owner's order.
-            vectors.append(aggregator.rearrange_indicator_vector(answer, owner.get_uids_mapping()))
+            vectors.append(aggregator.rearrange_indicator_vector(answer, owner.get_uids_mapping(),
+                                                                 indicator_check=answer_check))
+            checks.append(aggregator.last_message_check())
             ids.append(other_id)
-    final = owner.multiply_indicator_vectors(np.array(ids, dtype=np.uint8), vectors)
+    final = owner.multiply_indicator_vectors(np.array(ids, dtype=np.uint8), vectors, checks=checks)
     compacted = owner.compaction(final)
     # Decrypted here for the example only: the key belongs to the aggregator, who must never see these.
     in_all = decoder.decrypt_decode_double(final)[:, 0] > 0.5

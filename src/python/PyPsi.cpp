@@ -193,7 +193,22 @@ client obtains the same intersection. A UID held more than twice raises ValueErr
 The client's first step: its UIDs placed in a hash table, masked and encrypted under psi_he. The result
 goes to the aggregator, which passes it to the other clients.
 
+On the checked route, the table travels with its check value, last_message_check() right after this call,
+which the other clients pass to generate_indicator_vector as table_check.
+
 :rtype: CTileTensor
+)")
+      .def("last_message_check", [](const KvoPsiManager& k) { return py::bytes(k.lastMessageCheck()); }, R"(
+The check value of the message this client last produced in the calling thread, to send along with it: the
+table of insert_to_hash, or the answer of generate_indicator_vector given a table_check. Call it right after
+the call that produced the message. The check value binds the message to the session nonce and the clients'
+secret (an HMAC-SHA256 under the secret, which the aggregator lacks), to this client as its producer, to its
+receiver, to the table size and UID width, to the tensor's bytes (which survive save_to_buffer and loading
+unchanged) and, for an answer, to the table it answers. RuntimeError when this thread has produced no message
+yet, or when its last one is an answer to a table given without table_check (that table may be another
+client's: its answer gets no check value).
+
+:rtype: bytes
 )")
       .def(
           "get_uids_mapping",
@@ -221,12 +236,17 @@ The UIDs that found no bin in the hash table: empty, since every UID is placed.
 )")
       .def(
           "generate_indicator_vector",
-          [](const KvoPsiManager& k, uint8_t sourceId, const CTileTensor& table) {
+          [](const KvoPsiManager& k, uint8_t sourceId, const CTileTensor& table,
+             const std::optional<py::bytes>& tableCheck) {
             CTileTensor out(k.getPsiHe());
-            k.generateIndicatorVector(sourceId, out, table);
+            if (tableCheck) {
+              std::string answerCheck;
+              k.generateIndicatorVector(sourceId, out, answerCheck, table, std::string(*tableCheck));
+            } else
+              k.generateIndicatorVector(sourceId, out, table);
             return out;
           },
-          py::arg("source_kvo_id"), py::arg("masked_hash_table"), alive, R"(
+          py::arg("source_kvo_id"), py::arg("masked_hash_table"), py::arg("table_check") = py::none(), alive, R"(
 Processes the masked hash table that another client generated, received through the aggregator; the
 result goes back to the aggregator. Every bin of the result decrypts to one masked bit under flooded noise.
 The table needs 4 + ceil(log2(uid_bits)) levels left (as it comes from insert_to_hash); fewer raise
@@ -234,29 +254,57 @@ ValueError before any work.
 A client answers each source once per session: the same table again gets the same answer, a different table
 from the same source raises RuntimeError (a second answer under the same pad would unmask both).
 
+Checked route: given table_check (the check value the source gave with the table), the call first verifies it and
+raises ValueError, before any work and leaving the client as it was, for a check value that is empty or
+malformed, another tensor's, does not verify under this client's secret and session nonce (a table of another
+session or secret), or names another client than source_kvo_id or another size; last_message_check() then
+gives the answer's check value. Without table_check the table is not checked: a table of another client than
+source_kvo_id, or of another session, is answered, and that answer marks no bin (a wrong intersection later).
+
 :param source_kvo_id: the id of the client that generated the table.
 :type source_kvo_id: int
 :param masked_hash_table: that client's insert_to_hash result.
 :type masked_hash_table: CTileTensor
+:param table_check: the table's check value, for the checked route; None (default) for the unchecked one.
+:type table_check: bytes
 :rtype: CTileTensor
 )")
       .def(
           "multiply_indicator_vectors",
-          [](const KvoPsiManager& k, const Uint8Array& ids, const CTileTensorVector& vectors) {
+          [](const KvoPsiManager& k, const Uint8Array& ids, const CTileTensorVector& vectors,
+             const std::optional<std::vector<py::bytes>>& checks) {
             CTileTensor out(k.getFlHe());
-            k.multiplyIndicatorVectors(out, numpyToUint8Vector(ids), vectors);
+            if (checks)
+              k.multiplyIndicatorVectors(out, numpyToUint8Vector(ids), vectors,
+                                         std::vector<std::string>(checks->begin(), checks->end()));
+            else
+              k.multiplyIndicatorVectors(out, numpyToUint8Vector(ids), vectors);
             return out;
           },
-          py::arg("kvos_ids"), py::arg("masked_indicator_vectors"), alive, R"(
+          py::arg("kvos_ids"), py::arg("masked_indicator_vectors"), py::arg("checks") = py::none(), alive, R"(
 The product of the indicator vectors that the other clients generated, encrypted under fl_he. The
 result is not masked: it must not go to the aggregator. The vectors need 1 + ceil(log2(len(vectors))) levels
 of fl_he; fewer raise ValueError before any work.
+
+Checked route: given checks (the check value the aggregator gave with each vector, in the same order), the call first
+raises ValueError, before any work, for a list of another length (an empty one too) or a vector whose check
+value is malformed or another tensor's, does not verify under this client's secret and session nonce, was made
+by another client than the id it is paired with (swapped ids or vectors), answers another client's table or
+one this client did not send (one of a client that took its id), or was re-ordered by another mapping than
+this client's. Without checks, only the ids are checked (below): a vector paired with the wrong id, meant for
+another client or re-ordered by another mapping gives a wrong intersection, returned as success.
+What even the checked route cannot detect: the aggregator decrypts each answer and re-encrypts it itself, so a
+client cannot see that a vector's content is the re-ordering of the answer its check value names. Every
+misrouting between the calls of this library is caught; an aggregator that alters the content on purpose, or
+runs altered code, is not. The binding to a session is as fresh as the session nonce.
 
 :param kvos_ids: the ids of the clients that generated the vectors, in the same order: each another client's,
     once (this client's own id, or an id given twice, raises ValueError).
 :type kvos_ids: numpy.ndarray[numpy.uint8]
 :param masked_indicator_vectors: the rearranged indicator vectors.
 :type masked_indicator_vectors: CTileTensorVector
+:param checks: the vectors' check values, for the checked route; None (default) for the unchecked one.
+:type checks: list[bytes]
 :rtype: CTileTensor
 )")
       .def(
@@ -294,24 +342,47 @@ void bindAggregatorPsiManager(py::module_& m)
 )")
       .def(
           "rearrange_indicator_vector",
-          [](const AggregatorPsiManager& a, const CTileTensor& indicator, const IntegerWords& mapping) {
+          [](const AggregatorPsiManager& a, const CTileTensor& indicator, const IntegerWords& mapping,
+             const std::optional<py::bytes>& indicatorCheck) {
             // A float index would be truncated to another bin, silently: the mapping must hold integers.
             const std::vector<size_t> bins = integerIndexes(mapping, "mapping");
             CTileTensor out(a.getFlHe());
-            a.rearrangeIndicatorVector(out, indicator, bins);
+            if (indicatorCheck) {
+              std::string check;
+              a.rearrangeIndicatorVector(out, check, indicator, std::string(*indicatorCheck), bins);
+            } else
+              a.rearrangeIndicatorVector(out, indicator, bins);
             return out;
           },
-          py::arg("indicator_vector"), py::arg("mapping"), KeepsContextAlive(), R"(
+          py::arg("indicator_vector"), py::arg("mapping"), py::arg("indicator_check") = py::none(),
+          KeepsContextAlive(), R"(
 Rearranges an indicator vector by the mapping that the first client sent (get_uids_mapping). Each bin
 is rounded to the bit it encodes; a bin that does not round to 0 or 1 raises RuntimeError, and a tensor
 that is not of the shape [bins, 1] of an indicator (a hash table, for instance) ValueError.
+
+Checked route: given indicator_check (the check value the producing client gave with the answer), the call first
+raises ValueError, before any work, for a check value that is empty or malformed, another tensor's, or of
+another table size (the aggregator lacks the clients' secret: the receiving client verifies the rest);
+last_message_check() then gives the result's check value, which carries the answer's, the digest of the
+mapping and that of the result, so that the receiving client refuses a vector meant for another client, paired
+with another id, or re-ordered by another mapping. Without indicator_check nothing is checked and the result
+has no check value.
 
 :param indicator_vector: the indicator vector.
 :type indicator_vector: CTileTensor
 :param mapping: the UID-to-bin mapping, an array (or list) of non-negative integers: an array of floats, complex
     numbers or booleans raises TypeError, a negative entry or one past the indicator's bins ValueError.
 :type mapping: numpy.ndarray[numpy.uint64]
+:param indicator_check: the answer's check value, for the checked route; None (default) for the unchecked one.
+:type indicator_check: bytes
 :rtype: CTileTensor
+)")
+      .def("last_message_check", [](const AggregatorPsiManager& a) { return py::bytes(a.lastMessageCheck()); }, R"(
+The check value of the vector this aggregator last rearranged in the calling thread given an indicator_check,
+to send along with it to the receiving client; call it right after that call. RuntimeError when this thread has
+rearranged no vector yet, or its last one without indicator_check.
+
+:rtype: bytes
 )")
       .def("set_verbosity", &AggregatorPsiManager::setVerbosity, py::arg("verbosity"), "\nSets the verbosity level.")
       .def("get_verbosity", &AggregatorPsiManager::getVerbosity, "\nThe current verbosity level.");

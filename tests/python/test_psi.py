@@ -3,6 +3,7 @@ and, for the whole call sequence, on the real one."""
 import gc
 import math
 import resource
+import threading
 
 import numpy as np
 import pytest
@@ -171,6 +172,171 @@ def test_misrouted_answers_are_refused(contexts):
     # A hash table is no indicator: its bits would be read as other bins.
     with pytest.raises(ValueError, match=r"\[bins, 1\]"):
         aggregator.rearrange_indicator_vector(table, owner.get_uids_mapping())
+
+
+def sent(tensor):
+    """The tensor as a peer receives it: saved to bytes and loaded again."""
+    received = ulv.CTileTensor(tensor)
+    received.load_from_buffer(tensor.save_to_buffer())
+    return received
+
+
+def test_the_checked_route_gives_the_true_intersection_and_the_producers_check_values(contexts):
+    # Every message travels, saved and loaded, with the check value its producer gives for it right after making
+    # it; the documented results and call forms are unchanged. On the mockup back end equal bits encrypt to equal
+    # bytes: the two re-ordered vectors of a client that shares every UID are the same tensor with two check
+    # values, each for its own receiver.
+    nonce = np.array([5, 6], np.uint64)
+    for uid_sets in (([11, 22, 33, 44], [22, 33, 55], [33, 22, 66, 77, 88]), ([1], [1], [1])):
+        clients = [client(contexts, i, u, session_nonce=nonce) for i, u in enumerate(uid_sets)]
+        tables = []
+        for c in clients:
+            table = c.insert_to_hash()
+            tables.append((sent(table), c.last_message_check()))
+        assert all(isinstance(check, bytes) and check for _, check in tables)
+        aggregator, decoder = ulv.AggregatorPsiManager(*contexts), ulv.TTEncoder(contexts[1])
+        truth = set.intersection(*map(set, uid_sets))
+        for s, owner in enumerate(clients):
+            ids = [c for c in range(len(clients)) if c != s]
+            vectors, checks = ulv.CTileTensorVector(), []
+            for c in ids:
+                answer = clients[c].generate_indicator_vector(s, *tables[s])
+                assert isinstance(answer, ulv.CTileTensor)
+                answer_check = clients[c].last_message_check()
+                # Asked again with the same table, a client gives the same answer and the same check value.
+                again = clients[c].generate_indicator_vector(s, tables[s][0], table_check=tables[s][1])
+                assert bytes(again.save_to_buffer()) == bytes(answer.save_to_buffer())
+                assert clients[c].last_message_check() == answer_check
+                vector = aggregator.rearrange_indicator_vector(sent(answer), owner.get_uids_mapping(),
+                                                               indicator_check=answer_check)
+                assert isinstance(vector, ulv.CTileTensor)
+                vectors.append(sent(vector))
+                checks.append(aggregator.last_message_check())
+            final = owner.multiply_indicator_vectors(np.array(ids, np.uint8), vectors, checks=checks)
+            got = decoder.decrypt_decode_double(final)[:, 0]
+            assert np.allclose(got, [u in truth for u in uid_sets[s]], atol=1e-3), (uid_sets, s)
+
+
+def test_last_message_check_is_that_of_the_last_checked_message(contexts):
+    source, producer, other = (client(contexts, i, u) for i, u in enumerate(([3, 5, 7, 9], [5, 9, 11], [3, 4])))
+    aggregator = ulv.AggregatorPsiManager(*contexts)
+    for party in (source, aggregator):
+        with pytest.raises(RuntimeError, match="there is none yet"):
+            party.last_message_check()
+    table = source.insert_to_hash()
+    table_check = source.last_message_check()
+    other.insert_to_hash()
+    # Another thread has produced nothing: the check value is the calling thread's.
+    seen = []
+    worker = threading.Thread(target=lambda: seen.append(pytest.raises(RuntimeError, source.last_message_check)))
+    worker.start()
+    worker.join()
+    assert len(seen) == 1
+    # An answer to a table given unchecked may answer another client's table: it gets no check value, and no
+    # earlier message's (the producer's own table here) is left to be taken for its.
+    producer.insert_to_hash()
+    unchecked = producer.generate_indicator_vector(0, table)
+    with pytest.raises(RuntimeError, match="table given without its table_check"):
+        producer.last_message_check()
+    # The same table with its check value: the same answer, which now has one.
+    checked = producer.generate_indicator_vector(0, table, table_check)
+    assert bytes(checked.save_to_buffer()) == bytes(unchecked.save_to_buffer())
+    answer_check = producer.last_message_check()
+    # A refused call leaves the last check value as it was.
+    with pytest.raises(ValueError, match="that of another tensor"):
+        producer.generate_indicator_vector(0, other.insert_to_hash(), table_check)
+    assert producer.last_message_check() == answer_check
+    vector = aggregator.rearrange_indicator_vector(checked, source.get_uids_mapping(), answer_check)
+    vector_check = aggregator.last_message_check()
+    # A re-ordering without a check value leaves none either.
+    aggregator.rearrange_indicator_vector(unchecked, source.get_uids_mapping())
+    with pytest.raises(RuntimeError, match="came without a check value"):
+        aggregator.last_message_check()
+    final = source.multiply_indicator_vectors(np.array([1], np.uint8), ulv.CTileTensorVector([vector]),
+                                              [vector_check])
+    assert np.allclose(ulv.TTEncoder(contexts[1]).decrypt_decode_double(final)[:, 0], [0, 1, 0, 1], atol=1e-3)
+
+
+def test_misrouted_messages_are_refused_on_the_checked_route(contexts):
+    # A message unmasked under another client's pad or permutation, or re-ordered by another mapping, is random
+    # bits: the product would be a wrong intersection. On the checked route each message comes with a check value
+    # binding it to the session, its producer, its receiver and its size, and a misrouted one is refused before
+    # any work, leaving the receiver as it was.
+    nonce = np.array([5, 6], np.uint64)
+    uid_sets = ([1, 2, 3], [2, 3, 4], [3, 2, 9])
+    owner, one, two = (client(contexts, i, u, session_nonce=nonce) for i, u in enumerate(uid_sets))
+    # Clients of another session (another nonce) and of another secret.
+    other_owner, other_session = (client(contexts, i, uid_sets[i], session_nonce=np.array([5, 7], np.uint64))
+                                  for i in (0, 1))
+    other_secret = ulv.KvoPsiManager(*contexts, 1, np.array(uid_sets[1], np.uint64), np.zeros((3, 2)),
+                                     np.array([1, 2], np.uint64), 8, session_nonce=nonce)
+
+    def published(c):
+        table = c.insert_to_hash()
+        return table, c.last_message_check()
+
+    tables = [published(c) for c in (owner, one, two)]
+    aggregator = ulv.AggregatorPsiManager(*contexts)
+    mapping = owner.get_uids_mapping()
+
+    def reordered(producer, source, table, mapping=mapping):
+        answer = producer.generate_indicator_vector(source, *table)
+        vector = aggregator.rearrange_indicator_vector(answer, mapping, producer.last_message_check())
+        return vector, aggregator.last_message_check()
+
+    table, check = tables[0]
+    for call, match in (
+            # Client 2's table given as client 0's, or with another table's check value, or an empty one.
+            (lambda: one.generate_indicator_vector(0, *tables[2]), "is client 2's, but it was given as client 0's"),
+            (lambda: one.generate_indicator_vector(0, table, tables[2][1]), "that of another tensor"),
+            (lambda: one.generate_indicator_vector(0, table, b""), "came without a check value"),
+            (lambda: one.generate_indicator_vector(0, table, check[:-1]), "must be the check value of a hash table"),
+            # Clients that used different nonces, or secrets.
+            (lambda: other_session.generate_indicator_vector(0, table, check), "another session"),
+            (lambda: other_secret.generate_indicator_vector(0, table, check), "another clients' secret"),
+    ):
+        with pytest.raises(ValueError, match=match):
+            call()
+
+    # None of the refused tables counted as client 0's: its own table is answered.
+    answer = one.generate_indicator_vector(0, table, check)
+    two.generate_indicator_vector(0, table, check)
+    for wrong, match in ((two.last_message_check(), "another tensor"), (b"", "came without"),
+                         (check, "must be the check value of an answer")):
+        with pytest.raises(ValueError, match=match):
+            aggregator.rearrange_indicator_vector(answer, mapping, wrong)
+
+    r1, r2 = reordered(one, 0, tables[0]), reordered(two, 0, tables[0])
+    # Client 1's answer to client 2's table, re-ordered for client 2; client 1's answer to client 0 re-ordered by
+    # another mapping (by another aggregator: client 1 answers client 0 once, with the same bytes); an answer of
+    # the same clients in another session.
+    for_two = reordered(one, 2, tables[2], two.get_uids_mapping())
+    by_other_mapping = reordered(one, 0, tables[0], mapping[::-1].copy())
+    other_run = reordered(other_session, 0, published(other_owner), other_owner.get_uids_mapping())
+    # A client that took client 0's id in this session: its table verifies, but it is not the owner's.
+    impostor = client(contexts, 0, np.arange(10, 18), session_nonce=nonce)
+    to_impostor = reordered(client(contexts, 1, uid_sets[1], session_nonce=nonce), 0, published(impostor))
+    for ids, pairs, match in (
+            ([2, 1], (r1, r2), "made by client 1, but kvos_ids names client 2"),
+            ([1, 2], ((r2[0], r1[1]), (r1[0], r2[1])), "is not the tensor its check value was made for"),
+            ([1, 2], (for_two, r2), "answer to client 2's table, not to this client's"),
+            ([1, 2], (by_other_mapping, r2), "another mapping than this client's"),
+            ([1, 2], (other_run, r2), "another session"),
+            ([1, 2], (to_impostor, r2), "answers a hash table this client did not send"),
+            ([1, 2], ((r1[0], b""), r2), "came without a check value"),
+    ):
+        with pytest.raises(ValueError, match=match):
+            owner.multiply_indicator_vectors(np.array(ids, np.uint8), ulv.CTileTensorVector([v for v, _ in pairs]),
+                                             [c for _, c in pairs])
+    vectors = ulv.CTileTensorVector([r1[0], r2[0]])
+    for checks, match in (([], "came without their check values"), ([r1[1]], "one check value per indicator")):
+        with pytest.raises(ValueError, match=match):
+            owner.multiply_indicator_vectors(np.array([1, 2], np.uint8), vectors, checks=checks)
+    # The messages routed right still give the true intersection, after every refusal.
+    final = owner.multiply_indicator_vectors(np.array([1, 2], np.uint8), vectors, [r1[1], r2[1]])
+    truth = set.intersection(*map(set, uid_sets))
+    got = ulv.TTEncoder(contexts[1]).decrypt_decode_double(final)[:, 0]
+    assert np.allclose(got, [uid in truth for uid in uid_sets[0]], atol=1e-3)
 
 
 def test_integer_secrets_keep_their_bits(contexts):

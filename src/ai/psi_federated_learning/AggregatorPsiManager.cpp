@@ -1,8 +1,11 @@
 #include "ai/psi_federated_learning/AggregatorPsiManager.h"
+#include "ai/psi_federated_learning/PsiMessageCheck.h"
 
 #include <cmath>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include "hebase/HeContext.h"
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
@@ -14,6 +17,30 @@ namespace ulvarix {
 void AggregatorPsiManager::rearrangeIndicatorVector(CTileTensor& out, const CTileTensor& indicator,
                                                     const std::vector<size_t>& mapping) const
 {
+  rearrange(out, nullptr, indicator, nullptr, mapping);
+}
+
+void AggregatorPsiManager::rearrangeIndicatorVector(CTileTensor& out, std::string& outCheck,
+                                                    const CTileTensor& indicator, const std::string& indicatorCheck,
+                                                    const std::vector<size_t>& mapping) const
+{
+  rearrange(out, &outCheck, indicator, &indicatorCheck, mapping);
+}
+
+std::string AggregatorPsiManager::lastMessageCheck() const
+{
+  std::lock_guard<std::mutex> lock(checksMutex);
+  auto found = lastChecks.find(std::this_thread::get_id());
+  if (found == lastChecks.end())
+    throw std::runtime_error("AggregatorPsiManager::lastMessageCheck - the last indicator vector this thread "
+                             "re-ordered came without a check value, or there is none yet: only "
+                             "rearrange_indicator_vector given the answer's indicator_check makes one.");
+  return found->second;
+}
+
+void AggregatorPsiManager::rearrange(CTileTensor& out, std::string* outCheck, const CTileTensor& indicator,
+                                     const std::string* indicatorCheck, const std::vector<size_t>& mapping) const
+{
   if (mapping.empty())
     throw std::invalid_argument("The sample-to-bin mapping is empty.");
   // An indicator has one bit per bin, [bins, 1]; a hash table or another tensor would be read as other bins.
@@ -21,6 +48,20 @@ void AggregatorPsiManager::rearrangeIndicatorVector(CTileTensor& out, const CTil
   if (given.getNumDims() != 2 || given.getDim(1).getOriginalSize() != 1)
     throw std::invalid_argument("AggregatorPsiManager::rearrangeIndicatorVector - the indicator must have two dims, "
                                 "[bins, 1], as generate_indicator_vector returns it.");
+  // The receiving client checks where the answer belongs; here, that the check value is this tensor's, so
+  // that the one passed on names the answer actually re-ordered. Without a check value (the documented call
+  // form) nothing is verified and no check value is made.
+  PsiMessageCheck check;
+  if (indicatorCheck) {
+    check = PsiMessageCheck::fromBytes(*indicatorCheck, PsiMessageCheck::ANSWER, "The indicator vector");
+    if (check.contentDigest != PsiMessageCheck::digestOf(indicator))
+      throw std::invalid_argument("AggregatorPsiManager::rearrangeIndicatorVector - the check value given is that "
+                                  "of another tensor than the indicator vector: pass each answer with its own.");
+    if (static_cast<int64_t>(check.bins) != given.getDim(0).getOriginalSize())
+      throw std::invalid_argument("AggregatorPsiManager::rearrangeIndicatorVector - the check value says " +
+                                  std::to_string(check.bins) + " bins, but the indicator has " +
+                                  std::to_string(given.getDim(0).getOriginalSize()) + ".");
+  }
   TTEncoder psiEncoder(psiHe, NONE);
   const DoubleTensor bins = psiEncoder.decryptDecodeDouble(indicator);
   const size_t numBins = static_cast<size_t>(bins.size());
@@ -43,7 +84,25 @@ void AggregatorPsiManager::rearrangeIndicatorVector(CTileTensor& out, const CTil
   shape.addDim(TTDim(m, flHe.slotCount(), 1, false, true));
   shape.addDim(TTDim(1, 1));
   TTEncoder flEncoder(flHe, NONE);
-  flEncoder.encodeEncrypt(out, shape, samples);
+  CTileTensor result(flHe);
+  flEncoder.encodeEncrypt(result, shape, samples);
+  std::string made;
+  if (indicatorCheck) {
+    check.mappingDigest = PsiMessageCheck::digestOf(mapping);
+    check.rearrangedDigest = PsiMessageCheck::digestOf(result);
+    made = check.toRearrangedBytes();
+  }
+  {
+    // An unchecked re-ordering leaves no check value that an earlier vector's could be taken for.
+    std::lock_guard<std::mutex> lock(checksMutex);
+    if (indicatorCheck)
+      lastChecks[std::this_thread::get_id()] = made;
+    else
+      lastChecks.erase(std::this_thread::get_id());
+  }
+  if (outCheck)
+    *outCheck = std::move(made);
+  out = std::move(result);
 }
 
 } // namespace ulvarix

@@ -7,8 +7,10 @@
 #include <sstream>
 #include <string>
 #include <stdexcept>
+#include <thread>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include "hebase/BitwiseEvaluator.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/Assert.h"
@@ -45,19 +47,6 @@ void printSizes(const std::string& title, const std::vector<int>& sizes)
 
 std::vector<int> sizesOf(const DoubleTensor& t) { return t.getShape(); }
 std::vector<int> sizesOf(const CTileTensor& t) { return t.getShape().getOriginalSizes(); }
-
-// SHA-256 of a tile tensor's saved bytes: two requests are the same request when these agree.
-std::array<unsigned char, 32> digestOf(const CTileTensor& t)
-{
-  std::ostringstream bytes;
-  t.save(bytes);
-  const std::string s = bytes.str();
-  std::array<unsigned char, 32> digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(s.data(), s.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 || length != 32)
-    throw std::runtime_error("KvoPsiManager: computing the digest of a hash table failed.");
-  return digest;
-}
 
 } // namespace
 
@@ -292,7 +281,77 @@ void KvoPsiManager::xorWithOtp(CTileTensor& t, uint8_t producer, uint8_t receive
   xorWithPlain(t, pad);
 }
 
-void KvoPsiManager::insertToHash(CTileTensor& out) const
+PsiMessageCheck::Digest KvoPsiManager::macOf(const PsiMessageCheck& check) const
+{
+  unsigned char key[16];
+  std::string message = "ulvarix psi message check";
+  for (int w = 0; w < 2; ++w)
+    for (int b = 0; b < 8; ++b) {
+      key[8 * w + b] = static_cast<unsigned char>(clientsSecret[static_cast<size_t>(w)] >> (8 * b));
+      message.push_back(static_cast<char>(sessionNonce[static_cast<size_t>(w)] >> (8 * b)));
+    }
+  message += check.signedFields();
+  PsiMessageCheck::Digest mac{};
+  unsigned int length = 0;
+  const bool done = HMAC(EVP_sha256(), key, sizeof(key), reinterpret_cast<const unsigned char*>(message.data()),
+                         message.size(), mac.data(), &length) != nullptr &&
+                    length == mac.size();
+  OPENSSL_cleanse(key, sizeof(key));
+  if (!done)
+    throw std::runtime_error("KvoPsiManager: computing a message check value failed.");
+  return mac;
+}
+
+bool KvoPsiManager::macMatches(const PsiMessageCheck& check) const
+{
+  const PsiMessageCheck::Digest expected = macOf(check);
+  return CRYPTO_memcmp(expected.data(), check.mac.data(), expected.size()) == 0;
+}
+
+std::string KvoPsiManager::tableCheckOf(const PsiMessageCheck::Digest& tableDigest) const
+{
+  PsiMessageCheck c;
+  c.role = PsiMessageCheck::TABLE;
+  c.producer = kvoId;
+  c.receiver = PsiMessageCheck::everyClient;
+  c.uidBits = uidBits;
+  c.bins = static_cast<uint32_t>(bins);
+  c.contentDigest = tableDigest;
+  c.mac = macOf(c);
+  return c.toBytes();
+}
+
+std::string KvoPsiManager::answerCheckOf(uint8_t sourceId, const Answer& answer) const
+{
+  PsiMessageCheck c;
+  c.role = PsiMessageCheck::ANSWER;
+  c.producer = kvoId;
+  c.receiver = sourceId;
+  c.uidBits = uidBits;
+  c.bins = answer.tableBins;
+  c.tableDigest = answer.tableDigest;
+  c.contentDigest = answer.indicatorDigest;
+  c.mac = macOf(c);
+  return c.toBytes();
+}
+
+std::string KvoPsiManager::lastMessageCheck() const
+{
+  std::lock_guard<std::mutex> lock(answersMutex);
+  auto found = lastChecks.find(std::this_thread::get_id());
+  if (found == lastChecks.end())
+    throw std::runtime_error("KvoPsiManager::lastMessageCheck - the last message this thread produced has no "
+                             "check value, or there is none yet: an answer to a table given without its "
+                             "table_check gets none (the table may be another client's); give the table_check "
+                             "(the same table gets the same answer) to obtain it.");
+  return found->second;
+}
+
+void KvoPsiManager::insertToHash(CTileTensor& out) const { insertTable(out, nullptr); }
+
+void KvoPsiManager::insertToHash(CTileTensor& out, std::string& check) const { insertTable(out, &check); }
+
+void KvoPsiManager::insertTable(CTileTensor& out, std::string* check) const
 {
   UlvarixTimer timer("KvoPsiManager::insertToHash");
   if (verbosity > 0)
@@ -313,12 +372,36 @@ void KvoPsiManager::insertToHash(CTileTensor& out) const
     t[i] = (t[i] - p[i]) * (t[i] - p[i]);
   if (verbosity > 2)
     printSizes("UIDs after XORing with OTP", sizesOf(table));
-  encoder.encodeEncrypt(out, binTableShape(bins), table);
+  CTileTensor result(psiHe);
+  encoder.encodeEncrypt(result, binTableShape(bins), table);
+  // Every table is recorded and gets its check value, on either route: an answer to it may come back checked.
+  const PsiMessageCheck::Digest digest = PsiMessageCheck::digestOf(result);
+  std::string made = tableCheckOf(digest);
+  {
+    std::lock_guard<std::mutex> lock(answersMutex);
+    sentTables.insert(digest);
+    lastChecks[std::this_thread::get_id()] = made;
+  }
+  if (check)
+    *check = std::move(made);
+  out = std::move(result);
   if (verbosity > 1)
     printSizes("Output CTileTensor", sizesOf(out));
 }
 
 void KvoPsiManager::generateIndicatorVector(uint8_t sourceId, CTileTensor& out, const CTileTensor& maskedTable) const
+{
+  answerTable(sourceId, out, nullptr, maskedTable, nullptr);
+}
+
+void KvoPsiManager::generateIndicatorVector(uint8_t sourceId, CTileTensor& out, std::string& outCheck,
+                                            const CTileTensor& maskedTable, const std::string& tableCheck) const
+{
+  answerTable(sourceId, out, &outCheck, maskedTable, &tableCheck);
+}
+
+void KvoPsiManager::answerTable(uint8_t sourceId, CTileTensor& out, std::string* outCheck,
+                                const CTileTensor& maskedTable, const std::string* tableCheck) const
 {
   UlvarixTimer timer("KvoPsiManager::generateIndicatorVector");
   if (verbosity > 0)
@@ -329,9 +412,54 @@ void KvoPsiManager::generateIndicatorVector(uint8_t sourceId, CTileTensor& out, 
     throw std::invalid_argument("The masked hash table must have two dims, the second of this client's uidBits.");
   // One answer per source and session: a second answer under the same pad would let the aggregator, who
   // decrypts both, cancel the pad. The same request gets the same bytes again; another request is refused.
-  const std::array<unsigned char, 32> tableDigest = digestOf(maskedTable);
-  if (findAnswer(sourceId, tableDigest, out))
-    return;
+  const std::array<unsigned char, 32> tableDigest = PsiMessageCheck::digestOf(maskedTable);
+  // On the checked route, the table must be the named source's, of this session: any other would be unmasked
+  // under the wrong pad and permutation, and the answer would mark no bin, silently.
+  if (tableCheck) {
+    const PsiMessageCheck tableCheckValue =
+        PsiMessageCheck::fromBytes(*tableCheck, PsiMessageCheck::TABLE, "The masked hash table");
+    if (tableCheckValue.contentDigest != tableDigest)
+      throw std::invalid_argument("KvoPsiManager::generateIndicatorVector - the check value given is that of "
+                                  "another tensor than the masked hash table: pass each table with its own.");
+    if (!macMatches(tableCheckValue))
+      throw std::invalid_argument("KvoPsiManager::generateIndicatorVector - the masked hash table's check value "
+                                  "does not verify under this client's secret and session nonce: the table was "
+                                  "made in another session (another session nonce), under another clients' "
+                                  "secret, or altered.");
+    if (tableCheckValue.producer != sourceId)
+      throw std::invalid_argument("KvoPsiManager::generateIndicatorVector - the masked hash table is client " +
+                                  std::to_string(tableCheckValue.producer) + "'s, but it was given as client " +
+                                  std::to_string(sourceId) + "'s (source_kvo_id).");
+    const int tableBins = maskedTable.getShape().getDim(0).getOriginalSize();
+    if (tableCheckValue.receiver != PsiMessageCheck::everyClient || tableCheckValue.uidBits != uidBits ||
+        static_cast<int64_t>(tableCheckValue.bins) != tableBins)
+      throw std::invalid_argument("KvoPsiManager::generateIndicatorVector - the masked hash table's check value "
+                                  "says a table of " + std::to_string(tableCheckValue.bins) + " bins of " +
+                                  std::to_string(tableCheckValue.uidBits) + "-bit UIDs; the table has " +
+                                  std::to_string(tableBins) + " bins and this client's UIDs " +
+                                  std::to_string(uidBits) + " bits.");
+  }
+  // The answer's check value, made under the lock that records the answer it names; only a verified table's
+  // answer gets one, and an unchecked answer leaves none that an earlier message's could be taken for.
+  auto signAnswer = [&]() {
+    if (!tableCheck) {
+      lastChecks.erase(std::this_thread::get_id());
+      return;
+    }
+    std::string made = answerCheckOf(sourceId, answers.at(sourceId));
+    lastChecks[std::this_thread::get_id()] = made;
+    if (outCheck)
+      *outCheck = std::move(made);
+  };
+  {
+    CTileTensor earlier(psiHe);
+    std::lock_guard<std::mutex> lock(answersMutex);
+    if (findAnswerLocked(sourceId, tableDigest, earlier)) {
+      signAnswer();
+      out = std::move(earlier);
+      return;
+    }
+  }
   if (!bitwiseEvaluator && !psiHe.getAutomaticBootstrapping() && maskedTable.getChainIndex() < psiDepth(uidBits))
     throw std::invalid_argument("KvoPsiManager::generateIndicatorVector - comparing UIDs of " +
                                 std::to_string(uidBits) + " bits needs a multiplication depth of " +
@@ -425,16 +553,12 @@ void KvoPsiManager::generateIndicatorVector(uint8_t sourceId, CTileTensor& out, 
   if (verbosity > 1)
     printSizes("Output masked indicators vector", sizesOf(out));
   // Another call may have answered this source meanwhile: the first answer stands.
+  const PsiMessageCheck::Digest indicatorDigest = PsiMessageCheck::digestOf(out);
   std::lock_guard<std::mutex> lock(answersMutex);
   if (!findAnswerLocked(sourceId, tableDigest, out))
-    answers.emplace(sourceId, Answer{tableDigest, out});
-}
-
-bool KvoPsiManager::findAnswer(uint8_t sourceId, const std::array<unsigned char, 32>& tableDigest,
-                               CTileTensor& out) const
-{
-  std::lock_guard<std::mutex> lock(answersMutex);
-  return findAnswerLocked(sourceId, tableDigest, out);
+    answers.emplace(sourceId, Answer{tableDigest, out, indicatorDigest,
+                                     static_cast<uint32_t>(maskedTable.getShape().getDim(0).getOriginalSize())});
+  signAnswer();
 }
 
 bool KvoPsiManager::findAnswerLocked(uint8_t sourceId, const std::array<unsigned char, 32>& tableDigest,
@@ -454,6 +578,20 @@ bool KvoPsiManager::findAnswerLocked(uint8_t sourceId, const std::array<unsigned
 void KvoPsiManager::multiplyIndicatorVectors(CTileTensor& res, const std::vector<uint8_t>& ids,
                                              const std::vector<CTileTensor>& indicators) const
 {
+  multiply(res, ids, indicators, nullptr);
+}
+
+void KvoPsiManager::multiplyIndicatorVectors(CTileTensor& res, const std::vector<uint8_t>& ids,
+                                             const std::vector<CTileTensor>& indicators,
+                                             const std::vector<std::string>& checks) const
+{
+  multiply(res, ids, indicators, &checks);
+}
+
+void KvoPsiManager::multiply(CTileTensor& res, const std::vector<uint8_t>& ids,
+                             const std::vector<CTileTensor>& indicators,
+                             const std::vector<std::string>* givenChecks) const
+{
   UlvarixTimer timer("KvoPsiManager::multiplyIndicatorVectors");
   if (verbosity > 0)
     std::cout << "Running KvoPsiManager::multiplyIndicatorVectors..." << std::endl;
@@ -469,6 +607,57 @@ void KvoPsiManager::multiplyIndicatorVectors(CTileTensor& res, const std::vector
     if (!seen.insert(id).second)
       throw std::invalid_argument("multiplyIndicatorVectors - kvos_ids holds client " + std::to_string(id) +
                                   " twice; each other client produces one indicator.");
+  }
+  // The checked route: each indicator must be another client's answer to this client's table, re-ordered by
+  // this client's mapping, in this session, and paired with the id of the client that made it: unmasked under
+  // any other pad or order it is random bits, and the product a wrong intersection.
+  if (givenChecks) {
+    const std::vector<std::string>& checks = *givenChecks;
+    if (checks.empty())
+      throw std::invalid_argument("multiplyIndicatorVectors - the indicators came without their check values; "
+                                  "each must come with the one rearrange_indicator_vector returned with it: an "
+                                  "indicator that does not say where it belongs could be a misrouted one.");
+    if (checks.size() != indicators.size())
+      throw std::invalid_argument("multiplyIndicatorVectors needs one check value per indicator (the one "
+                                  "rearrange_indicator_vector returned with it); " +
+                                  std::to_string(checks.size()) + " were given for " +
+                                  std::to_string(indicators.size()) + " indicators.");
+    const PsiMessageCheck::Digest ownMapping = PsiMessageCheck::digestOf(uidsMapping);
+    for (size_t i = 0; i < indicators.size(); ++i) {
+      const std::string which = "KvoPsiManager::multiplyIndicatorVectors - indicator " + std::to_string(i);
+      const PsiMessageCheck c = PsiMessageCheck::fromBytes(checks[i], PsiMessageCheck::REARRANGED,
+                                                           "Indicator " + std::to_string(i));
+      if (c.rearrangedDigest != PsiMessageCheck::digestOf(indicators[i]))
+        throw std::invalid_argument(which + " is not the tensor its check value was made for: the indicators "
+                                            "and their check values were paired otherwise.");
+      if (!macMatches(c))
+        throw std::invalid_argument(which + "'s check value does not verify under this client's secret and "
+                                            "session nonce: it was made in another session (another session "
+                                            "nonce), under another clients' secret, or altered.");
+      if (c.receiver != kvoId)
+        throw std::invalid_argument(which + " is client " + std::to_string(c.producer) + "'s answer to client " +
+                                    std::to_string(c.receiver) + "'s table, not to this client's (client " +
+                                    std::to_string(kvoId) + ").");
+      if (c.producer != ids[i])
+        throw std::invalid_argument(which + " was made by client " + std::to_string(c.producer) +
+                                    ", but kvos_ids names client " + std::to_string(ids[i]) +
+                                    " for it: the ids and the indicators were paired otherwise.");
+      bool sent;
+      {
+        std::lock_guard<std::mutex> lock(answersMutex);
+        sent = sentTables.count(c.tableDigest) != 0;
+      }
+      if (!sent)
+        throw std::invalid_argument(which + " answers a hash table this client did not send (insert_to_hash): "
+                                            "another client's, or one of a client that used this client's id.");
+      if (c.mappingDigest != ownMapping)
+        throw std::invalid_argument(which + " was re-ordered by another mapping than this client's "
+                                            "(get_uids_mapping).");
+      if (static_cast<int64_t>(c.bins) != bins || c.uidBits != uidBits)
+        throw std::invalid_argument(which + " answers a table of " + std::to_string(c.bins) + " bins of " +
+                                    std::to_string(c.uidBits) + "-bit UIDs; this client's has " +
+                                    std::to_string(bins) + " bins of " + std::to_string(uidBits) + ".");
+    }
   }
   const int n = static_cast<int>(uids.size());
   const int needed = multiplicationDepth(indicators.size());

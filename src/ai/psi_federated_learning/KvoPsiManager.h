@@ -8,7 +8,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
+#include <thread>
 #include <vector>
+#include "ai/psi_federated_learning/PsiMessageCheck.h"
 #include "hebase/utils/Printable.h"
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
@@ -46,6 +50,26 @@ class TTShape;
 /// candidate bins are keyed by the secret, the nonce and the table size, and a table size that cannot hold the
 /// UIDs is followed by the next (peers read the size from the table they are sent): one size fails with a
 /// probability below 2^-6, so all tableSizesTried sizes fail below 2^-96.
+///
+/// Every message can travel with a check value (PsiMessageCheck) that binds it to the session nonce, the
+/// clients' secret, its role, its producer and receiver, the table size, the tensor's bytes and, for an answer,
+/// the table it answers. Peers exchange the tensors alone, and each call keeps its unchecked form; the checked
+/// forms (the overloads that take and give check values, and lastMessageCheck) are an addition, and only on them
+/// is a message routed to the wrong place refused before any work instead of yielding a wrong intersection:
+/// - generateIndicatorVector refuses a table that is another client's than the source named, that was made in
+///   another session or under another secret (a client with another nonce or secret), or whose check value is
+///   another tensor's or missing;
+/// - multiplyIndicatorVectors refuses an indicator whose producer is not the id it is paired with (swapped
+///   ids or slots), that answers a table this client did not send (another client's, or one of a client
+///   that took this client's id), that was re-ordered by another mapping than this client's, or that is of
+///   another session or secret.
+/// What no client can tell: the aggregator alone decrypts, and it re-encrypts each indicator itself, so a
+/// client cannot see that a re-ordered indicator's content is the answer its check value names. The checks
+/// catch every misrouting of messages between the calls of this library (the aggregator's re-ordering builds
+/// its check value from the very tensor and mapping it used); an aggregator that deliberately alters the
+/// content, or runs altered code, is outside what a client can detect without decrypting, which would change
+/// who holds the keys. The binding to a session is as fresh as the nonce: without one, the messages of two
+/// sessions under one secret verify in each other.
 class KvoPsiManager
 {
   const HeContext& psiHe;
@@ -69,9 +93,16 @@ class KvoPsiManager
   {
     std::array<unsigned char, 32> tableDigest;
     CTileTensor indicator;
+    PsiMessageCheck::Digest indicatorDigest;
+    uint32_t tableBins;
   };
   mutable std::map<uint8_t, Answer> answers;
+  /// The digests of the tables this client sent: an answer must be to one of them.
+  mutable std::set<PsiMessageCheck::Digest> sentTables;
   mutable std::mutex answersMutex;
+  /// The check value of the message last produced by each calling thread, absent when that message came unchecked
+  /// (guarded by answersMutex).
+  mutable std::map<std::thread::id, std::string> lastChecks;
 
   /// Places every UID in a table of the given size by cuckoo hashing; false when the size cannot hold them.
   bool placeUids(size_t numBins);
@@ -80,8 +111,20 @@ class KvoPsiManager
   void xorWithPlain(CTileTensor& t, const DoubleTensor& pad) const;
   /// Sets out to the answer already given to the source and returns true; false when none was given.
   /// @throws std::runtime_error when the answer was given to another table.
-  bool findAnswer(uint8_t sourceId, const std::array<unsigned char, 32>& tableDigest, CTileTensor& out) const;
+  /// (answersMutex held)
   bool findAnswerLocked(uint8_t sourceId, const std::array<unsigned char, 32>& tableDigest, CTileTensor& out) const;
+  /// HMAC-SHA256, keyed by the clients' secret, of the session nonce and the check's signed fields.
+  PsiMessageCheck::Digest macOf(const PsiMessageCheck& check) const;
+  bool macMatches(const PsiMessageCheck& check) const;
+  /// The check values of this client's table and of its answer to a source.
+  std::string tableCheckOf(const PsiMessageCheck::Digest& tableDigest) const;
+  std::string answerCheckOf(uint8_t sourceId, const Answer& answer) const;
+  /// The documented and the checked routes in one: a null check pointer is the documented, unchecked form.
+  void insertTable(CTileTensor& out, std::string* check) const;
+  void answerTable(uint8_t sourceId, CTileTensor& out, std::string* outCheck, const CTileTensor& maskedTable,
+                   const std::string* tableCheck) const;
+  void multiply(CTileTensor& res, const std::vector<uint8_t>& ids, const std::vector<CTileTensor>& indicators,
+                const std::vector<std::string>* checks) const;
 
 public:
   /// sessionNonce: two words every client of this session was given, fresh for each session. Privacy requires
@@ -98,23 +141,49 @@ public:
   KvoPsiManager(const KvoPsiManager&) = delete;
   KvoPsiManager& operator=(const KvoPsiManager&) = delete;
 
-  /// The masked bin table [2n, uidBits], encrypted under psiHe.
+  /// The masked bin table [bins, uidBits], encrypted under psiHe.
   void insertToHash(CTileTensor& out) const;
+  /// The checked route: the same table and its check value (PsiMessageCheck, saved form), which goes along with
+  /// it to every other client.
+  void insertToHash(CTileTensor& out, std::string& check) const;
   /// The masked indicator over the source client's bins: 1 where the bin's UID is one of this client's, 0 in
   /// every other bin, empty ones included; XORed with this client's pad for the source and noise-flooded.
   /// Answers each source once: the same table again gets the same answer (the same bytes).
+  /// Unchecked: a table of another client or session is answered too (its answer marks no bin).
   /// @throws std::runtime_error for a second, different table from the same source; std::invalid_argument,
   /// before any work, for a table at a chain index below psiDepth(uidBits).
   void generateIndicatorVector(uint8_t sourceId, CTileTensor& out, const CTileTensor& maskedTable) const;
+  /// The checked route: the same answer, after checking tableCheck (the check value insertToHash gave with the
+  /// table); outCheck receives the answer's check value, which goes along with it to the aggregator.
+  /// @throws as the unchecked form, and std::invalid_argument, before any work, for a tableCheck that is
+  /// missing, is another tensor's, does not verify under this client's secret and session nonce, or names
+  /// another producer than sourceId or another size.
+  void generateIndicatorVector(uint8_t sourceId, CTileTensor& out, std::string& outCheck,
+                               const CTileTensor& maskedTable, const std::string& tableCheck) const;
   /// The deviation, in units of the encoded bits, of the noise added to every decrypted bin of an answer: a
   /// sixteenth, so a bin rounds to its bit unless the noise passes eight deviations (below 2^-49 a bin).
   static constexpr double floodingDeviation = 1.0 / 16;
   /// The product of the unmasked indicators over this client's samples, under flHe. Not masked: never
   /// share it with the aggregator.
-  /// @throws std::invalid_argument, before any work, for an indicator at a chain index below
-  /// multiplicationDepth(the number of indicators).
+  /// Unchecked: an indicator paired with the wrong id, or meant for another client, gives a wrong product.
+  /// @throws std::invalid_argument, before any work, for ids holding this client's own id or one id twice, or
+  /// an indicator at a chain index below multiplicationDepth(the number of indicators).
   void multiplyIndicatorVectors(CTileTensor& res, const std::vector<uint8_t>& ids,
                                 const std::vector<CTileTensor>& indicators) const;
+  /// The checked route: the same product, after checking checks[i], the check value the aggregator gave with
+  /// indicators[i].
+  /// @throws as the unchecked form, and std::invalid_argument, before any work, for an indicator whose check
+  /// value is missing, is another tensor's, does not verify under this client's secret and session nonce,
+  /// names another producer than ids[i], another receiver than this client, a table this client did not send,
+  /// or another mapping than this client's.
+  void multiplyIndicatorVectors(CTileTensor& res, const std::vector<uint8_t>& ids,
+                                const std::vector<CTileTensor>& indicators,
+                                const std::vector<std::string>& checks) const;
+  /// The check value of the message this client last produced in the calling thread: the table of insertToHash
+  /// (either form), or the answer of the checked generateIndicatorVector. The value the checked forms give.
+  /// @throws std::runtime_error when this thread has produced no message yet, or its last one came from the
+  /// unchecked generateIndicatorVector (an unchecked table may be another client's: its answer gets none).
+  std::string lastMessageCheck() const;
   /// This client's data [samples, features] under flHe with the samples that the final indicator marks
   /// moved, in order, to the first rows; the rows after them hold 0.
   /// @throws std::runtime_error for an indicator not of this client's samples, or data not two-dimensional;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include "ai/psi_federated_learning/AggregatorPsiManager.h"
 #include "ai/psi_federated_learning/KvoPsiManager.h"
+#include "ai/psi_federated_learning/PsiMessageCheck.h"
 #include "hebase/SimContexts.h"
 #include "hebase/utils/Assert.h"
 #include "math/CTileTensor.h"
@@ -46,12 +47,13 @@ protected:
   DoubleTensor maskedIndicator(const KvoPsiManager& producer, const KvoPsiManager& source, uint8_t sourceId) const
   {
     CTileTensor table(*psiHe), masked(*psiHe);
-    source.insertToHash(table);
-    producer.generateIndicatorVector(sourceId, masked, table);
+    std::string tableCheck, answerCheck;
+    source.insertToHash(table, tableCheck);
+    producer.generateIndicatorVector(sourceId, masked, answerCheck, table, tableCheck);
     return TTEncoder(*psiHe).decryptDecodeDouble(masked);
   }
 
-  void intersectThreeClients();
+  void intersectThreeClients(bool checked);
 };
 
 TEST_F(KvoPsiManagerTest, ConstructorChecks)
@@ -169,17 +171,24 @@ TEST_F(KvoPsiManagerTest, EveryUidIsPlacedInOneOfItsCandidates)
   }
 }
 
-// Every client learns which of its samples all clients hold, then moves their data to the first rows.
-void KvoPsiManagerTest::intersectThreeClients()
+// Every client learns which of its samples all clients hold, then moves their data to the first rows: through
+// the documented calls, or through the checked ones with every message's check value.
+void KvoPsiManagerTest::intersectThreeClients(bool checked)
 {
   const std::vector<std::vector<uint64_t>> uids = {{11, 22, 33, 44}, {22, 33, 55}, {33, 22, 66, 77, 88}};
   std::vector<std::unique_ptr<KvoPsiManager>> clients;
   for (size_t c = 0; c < uids.size(); ++c)
     clients.push_back(client(static_cast<uint8_t>(c), uids[c]));
   std::vector<CTileTensor> tables;
+  std::vector<std::string> tableChecks;
   for (auto& c : clients) {
     tables.emplace_back(*psiHe);
-    c->insertToHash(tables.back());
+    tableChecks.emplace_back();
+    if (checked) {
+      c->insertToHash(tables.back(), tableChecks.back());
+      EXPECT_EQ(c->lastMessageCheck(), tableChecks.back());
+    } else
+      c->insertToHash(tables.back());
   }
   AggregatorPsiManager aggregator(*psiHe, *flHe);
   TTEncoder flEncoder(*flHe);
@@ -187,17 +196,34 @@ void KvoPsiManagerTest::intersectThreeClients()
   for (size_t s = 0; s < clients.size(); ++s) {
     std::vector<uint8_t> ids;
     std::vector<CTileTensor> indicators;
+    std::vector<std::string> checks;
     for (size_t c = 0; c < clients.size(); ++c) {
       if (c == s)
         continue;
       CTileTensor masked(*psiHe);
-      clients[c]->generateIndicatorVector(static_cast<uint8_t>(s), masked, tables[s]);
       indicators.emplace_back(*flHe);
-      aggregator.rearrangeIndicatorVector(indicators.back(), masked, clients[s]->getUidsMapping());
       ids.push_back(static_cast<uint8_t>(c));
+      if (!checked) {
+        clients[c]->generateIndicatorVector(static_cast<uint8_t>(s), masked, tables[s]);
+        // An answer to a table that came unchecked gets no check value; a re-ordering without one makes none.
+        EXPECT_THROW(clients[c]->lastMessageCheck(), std::runtime_error);
+        aggregator.rearrangeIndicatorVector(indicators.back(), masked, clients[s]->getUidsMapping());
+        EXPECT_THROW(aggregator.lastMessageCheck(), std::runtime_error);
+        continue;
+      }
+      std::string answerCheck;
+      clients[c]->generateIndicatorVector(static_cast<uint8_t>(s), masked, answerCheck, tables[s], tableChecks[s]);
+      EXPECT_EQ(clients[c]->lastMessageCheck(), answerCheck);
+      checks.emplace_back();
+      aggregator.rearrangeIndicatorVector(indicators.back(), checks.back(), masked, answerCheck,
+                                          clients[s]->getUidsMapping());
+      EXPECT_EQ(aggregator.lastMessageCheck(), checks.back());
     }
     CTileTensor finalIndicator(*flHe);
-    clients[s]->multiplyIndicatorVectors(finalIndicator, ids, indicators);
+    if (checked)
+      clients[s]->multiplyIndicatorVectors(finalIndicator, ids, indicators, checks);
+    else
+      clients[s]->multiplyIndicatorVectors(finalIndicator, ids, indicators);
     const DoubleTensor result = flEncoder.decryptDecodeDouble(finalIndicator);
     for (size_t j = 0; j < uids[s].size(); ++j) {
       const uint64_t uid = uids[s][j];
@@ -224,14 +250,23 @@ void KvoPsiManagerTest::intersectThreeClients()
   EXPECT_EQ(found, 6) << "every client finds both common UIDs";
 }
 
-TEST_F(KvoPsiManagerTest, ThreeClientsIntersect) { intersectThreeClients(); }
+TEST_F(KvoPsiManagerTest, ThreeClientsIntersect)
+{
+  for (bool checked : {false, true}) {
+    SCOPED_TRACE(checked ? "checked" : "unchecked");
+    intersectThreeClients(checked);
+  }
+}
 
 TEST_F(KvoPsiManagerTest, ThreeClientsIntersectThroughBitwiseGates)
 {
   auto bitwise = std::make_shared<sim::BitwiseMockupContext>();
   bitwise->init(sim::requirement(16, 12));
   psiHe = bitwise;
-  intersectThreeClients();
+  for (bool checked : {false, true}) {
+    SCOPED_TRACE(checked ? "checked" : "unchecked");
+    intersectThreeClients(checked);
+  }
 }
 
 // The aggregator decrypts every masked message. Two indicators of one producer, for two receivers or for one
@@ -292,29 +327,38 @@ TEST_F(KvoPsiManagerTest, NoTwoMessagesShareAPad)
 
 // An aggregator that sends a second table under a source's id would get a second answer under the same pad:
 // the XOR of the two answers is the XOR of the clear indicators. A source is answered once; the same table
-// again gets the same bytes.
+// again gets the same bytes. Another client's table under the source's id is refused by its check value.
 TEST_F(KvoPsiManagerTest, EachSourceIsAnsweredOnce)
 {
   auto source = client(0, {3, 5, 7, 9});
   auto forger = client(2, {3, 4, 6, 8});
+  // A client that holds the secret and says it is client 0 makes a second, valid table of client 0.
+  auto secondSource = client(0, {3, 4, 6, 8});
   auto producer = client(1, {5, 9, 11});
-  CTileTensor table(*psiHe), forged(*psiHe), first(*psiHe), again(*psiHe), refused(*psiHe);
-  source->insertToHash(table);
-  forger->insertToHash(forged);
-  producer->generateIndicatorVector(0, first, table);
-  producer->generateIndicatorVector(0, again, table);
+  CTileTensor table(*psiHe), second(*psiHe), forged(*psiHe), first(*psiHe), again(*psiHe), refused(*psiHe);
+  std::string tableCheck, secondCheck, forgedCheck, firstCheck, againCheck, refusedCheck;
+  source->insertToHash(table, tableCheck);
+  secondSource->insertToHash(second, secondCheck);
+  forger->insertToHash(forged, forgedCheck);
+  producer->generateIndicatorVector(0, first, firstCheck, table, tableCheck);
+  producer->generateIndicatorVector(0, again, againCheck, table, tableCheck);
   std::ostringstream firstBytes, againBytes;
   first.save(firstBytes);
   again.save(againBytes);
   EXPECT_EQ(firstBytes.str(), againBytes.str());
+  EXPECT_EQ(firstCheck, againCheck);
   try {
-    producer->generateIndicatorVector(0, refused, forged);
+    producer->generateIndicatorVector(0, refused, refusedCheck, second, secondCheck);
     FAIL() << "a second table of client 0 was answered";
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("already answered"), std::string::npos) << e.what();
   }
+  EXPECT_THROW(producer->generateIndicatorVector(0, refused, refusedCheck, forged, forgedCheck),
+               std::invalid_argument);
+  // Unchecked, another client's table under the source's id is a second table of the source.
+  EXPECT_THROW(producer->generateIndicatorVector(0, refused, forged), std::runtime_error);
   // Other sources are answered as before.
-  EXPECT_NO_THROW(producer->generateIndicatorVector(2, refused, forged));
+  EXPECT_NO_THROW(producer->generateIndicatorVector(2, refused, refusedCheck, forged, forgedCheck));
 }
 
 TEST_F(KvoPsiManagerTest, SamplesOfARepeatedUidAreBothInTheIntersection)
@@ -327,14 +371,16 @@ TEST_F(KvoPsiManagerTest, SamplesOfARepeatedUidAreBothInTheIntersection)
   testing::internal::CaptureStdout();
   EXPECT_EQ(s->getNumDroppedSamples(), 0u);
   CTileTensor table(*psiHe), masked(*psiHe);
-  s->insertToHash(table);
-  c->generateIndicatorVector(0, masked, table);
+  std::string tableCheck, answerCheck;
+  s->insertToHash(table, tableCheck);
+  c->generateIndicatorVector(0, masked, answerCheck, table, tableCheck);
   AggregatorPsiManager aggregator(*psiHe, *flHe);
   std::vector<CTileTensor> indicators;
+  std::vector<std::string> checks(1);
   indicators.emplace_back(*flHe);
-  aggregator.rearrangeIndicatorVector(indicators.back(), masked, s->getUidsMapping());
+  aggregator.rearrangeIndicatorVector(indicators.back(), checks.back(), masked, answerCheck, s->getUidsMapping());
   CTileTensor finalIndicator(*flHe);
-  s->multiplyIndicatorVectors(finalIndicator, {1}, indicators);
+  s->multiplyIndicatorVectors(finalIndicator, {1}, indicators, checks);
   const std::string out = testing::internal::GetCapturedStdout();
   for (const char* expected : {"Running KvoPsiManager::insertToHash...\n\n", "UIDs after XORing with OTP",
                                "Unmasked hash table", "After multiply over dim", "Unmasked indicators vector"})
@@ -373,7 +419,7 @@ TEST_F(KvoPsiManagerTest, IndicatorShapesAndAggregatorChecks)
   EXPECT_THROW(c->validateIndicatorVectorShape(plainDim0, false), std::runtime_error);
 
   CTileTensor res(*flHe);
-  EXPECT_THROW(c->multiplyIndicatorVectors(res, {}, {}), std::invalid_argument);
+  EXPECT_THROW(c->multiplyIndicatorVectors(res, {}, {}, {}), std::invalid_argument);
 
   // Identity and repeated mappings copy bins; a mapping past the indicator is refused.
   TTEncoder psiEncoder(*psiHe);
@@ -385,25 +431,40 @@ TEST_F(KvoPsiManagerTest, IndicatorShapesAndAggregatorChecks)
   binShape.addDim(TTDim(1, 1));
   CTileTensor indicator(*psiHe);
   psiEncoder.encodeEncrypt(indicator, binShape, bins);
+  // The aggregator cannot verify an answer's MAC (it lacks the secret): it checks the digest and the size.
+  auto answerCheck = [&]() {
+    PsiMessageCheck check;
+    check.role = PsiMessageCheck::ANSWER;
+    check.bins = 6;
+    check.contentDigest = PsiMessageCheck::digestOf(indicator);
+    return check.toBytes();
+  };
   AggregatorPsiManager aggregator(*psiHe, *flHe);
   CTileTensor out(*flHe);
-  aggregator.rearrangeIndicatorVector(out, indicator, {0, 1, 2, 3});
+  std::string outCheck;
+  EXPECT_THROW(aggregator.rearrangeIndicatorVector(out, outCheck, indicator, "", {0}), std::invalid_argument);
+  aggregator.rearrangeIndicatorVector(out, outCheck, indicator, answerCheck(), {0, 1, 2, 3});
   const DoubleTensor identity = TTEncoder(*flHe).decryptDecodeDouble(out);
   for (int i = 0; i < 4; ++i)
     EXPECT_NEAR(identity.at(i, 0), i % 2, 1e-6);
-  aggregator.rearrangeIndicatorVector(out, indicator, {1, 1, 0});
+  aggregator.rearrangeIndicatorVector(out, outCheck, indicator, answerCheck(), {1, 1, 0});
   const DoubleTensor repeated = TTEncoder(*flHe).decryptDecodeDouble(out);
   EXPECT_NEAR(repeated.at(0, 0), 1, 1e-6);
   EXPECT_NEAR(repeated.at(1, 0), 1, 1e-6);
   EXPECT_NEAR(repeated.at(2, 0), 0, 1e-6);
-  EXPECT_THROW(aggregator.rearrangeIndicatorVector(out, indicator, {6}), std::invalid_argument);
+  EXPECT_THROW(aggregator.rearrangeIndicatorVector(out, outCheck, indicator, answerCheck(), {6}),
+               std::invalid_argument);
   // Bins are rounded to bits; a bin that is no bit is not a client's answer.
   bins.at(1, 0) = 0.9;
   bins.at(2, 0) = 2;
+  const std::string staleCheck = answerCheck();
   psiEncoder.encodeEncrypt(indicator, binShape, bins);
-  aggregator.rearrangeIndicatorVector(out, indicator, {1});
+  // The check value of the tensor before is another tensor's.
+  EXPECT_THROW(aggregator.rearrangeIndicatorVector(out, outCheck, indicator, staleCheck, {1}), std::invalid_argument);
+  aggregator.rearrangeIndicatorVector(out, outCheck, indicator, answerCheck(), {1});
   EXPECT_EQ(TTEncoder(*flHe).decryptDecodeDouble(out).at(0, 0), 1);
-  EXPECT_THROW(aggregator.rearrangeIndicatorVector(out, indicator, {0, 2}), std::runtime_error);
+  EXPECT_THROW(aggregator.rearrangeIndicatorVector(out, outCheck, indicator, answerCheck(), {0, 2}),
+               std::runtime_error);
 }
 
 TEST_F(KvoPsiManagerTest, CompactionMatchesAClearCompaction)

@@ -1,7 +1,8 @@
 """Private set intersection: every client obtains exactly the true intersection, whatever the UIDs, their
 number, the clients' secret and the session nonce."""
 import numpy as np
-from hypothesis import example, given, settings
+import pytest
+from hypothesis import assume, example, given, settings
 from hypothesis import strategies as st
 
 import _pyulvarix_cppwrappers as ulv
@@ -18,22 +19,37 @@ def mockup(depth):
 MOCKUP = (mockup(12), mockup(20))
 
 
-def intersect(contexts, uid_sets, secret, nonce, bits, compact):
-    """Runs the whole protocol; returns, per client, the UIDs its final indicator marks and its first
-    compacted rows' first feature (the sample's UID) when compact is set."""
+def intersect(contexts, uid_sets, secret, nonce, bits, compact, checked=True, misroute=False):
+    """Runs the whole protocol, through the documented calls or, when checked is set, with every message's check
+    value; returns, per client, the UIDs its final indicator marks and its first compacted rows' first feature
+    (the sample's UID) when compact is set. With misroute (checked route), each client is first handed its
+    indicators under rotated ids, which it must refuse."""
     psi, fl = contexts
     clients = [ulv.KvoPsiManager(psi, fl, i, np.array(u, dtype=np.uint64),
                                  np.array([[uid, 1.0] for uid in u], dtype=np.float64), secret, bits,
                                  session_nonce=nonce) for i, u in enumerate(uid_sets)]
-    tables = [c.insert_to_hash() for c in clients]
+    # The check value of each table, given right after it is made.
+    tables, table_checks = [], []
+    for c in clients:
+        tables.append(c.insert_to_hash())
+        table_checks.append(c.last_message_check() if checked else None)
     aggregator = ulv.AggregatorPsiManager(psi, fl)
     decoder = ulv.TTEncoder(fl)
     found, rows = [], []
     for s, owner in enumerate(clients):
         ids = [c for c in range(len(clients)) if c != s]
-        vectors = ulv.CTileTensorVector([aggregator.rearrange_indicator_vector(
-            clients[c].generate_indicator_vector(s, tables[s]), owner.get_uids_mapping()) for c in ids])
-        final = owner.multiply_indicator_vectors(np.array(ids, dtype=np.uint8), vectors)
+        vectors, checks = ulv.CTileTensorVector(), [] if checked else None
+        for c in ids:
+            answer = clients[c].generate_indicator_vector(s, tables[s], table_check=table_checks[s])
+            answer_check = clients[c].last_message_check() if checked else None
+            vectors.append(aggregator.rearrange_indicator_vector(answer, owner.get_uids_mapping(),
+                                                                 indicator_check=answer_check))
+            if checked:
+                checks.append(aggregator.last_message_check())
+        if misroute:
+            with pytest.raises(ValueError, match=f"made by client {ids[0]}, but kvos_ids names client {ids[1]}"):
+                owner.multiply_indicator_vectors(np.array(ids[1:] + ids[:1], dtype=np.uint8), vectors, checks)
+        final = owner.multiply_indicator_vectors(np.array(ids, dtype=np.uint8), vectors, checks=checks)
         marks = decoder.decrypt_decode_double(final)[:, 0]
         assert np.all(np.abs(marks - np.round(marks)) < 1e-3), marks
         found.append([uid for uid, m in zip(uid_sets[s], marks) if m > 0.5])
@@ -61,12 +77,28 @@ def uid_sets(draw, max_uid=255, max_size=40):
 @example([[11, 22, 33], [22, 33, 55], [33, 22, 66]], np.array([1, 2], np.uint64), np.array([3, 4], np.uint64))
 @example([list(range(1, 101)), list(range(50, 150)), list(range(1, 52)) + list(range(150, 199))],
          np.array([5, 6], np.uint64), np.array([7, 8], np.uint64))
+# Every client holds the one UID: on the mockup back end every re-ordered vector is the same bytes, each with
+# the check value of its own receiver.
+@example([[1], [1], [1]], np.array([0, 2], np.uint64), np.array([1, 1], np.uint64))
 def test_every_client_obtains_the_true_intersection(sets, secret, nonce):
     truth = set.intersection(*map(set, sets))
-    found, _ = intersect(MOCKUP, sets, secret, nonce, 8, compact=False)
-    for s, got in enumerate(found):
-        assert len(got) == len(set(got))
-        assert set(got) == truth, (s, sorted(got), sorted(truth))
+    for checked in (False, True):
+        found, _ = intersect(MOCKUP, sets, secret, nonce, 8, compact=False, checked=checked, misroute=checked)
+        for s, got in enumerate(found):
+            assert len(got) == len(set(got))
+            assert set(got) == truth, (checked, s, sorted(got), sorted(truth))
+
+
+@given(uid_sets(), words, words, words)
+def test_a_client_of_another_session_refuses_the_table(sets, secret, nonce, other_nonce):
+    # Its pads and permutations differ: answering would mark no bin, a wrong intersection returned as success.
+    # The checked route refuses it.
+    assume(other_nonce.tolist() != nonce.tolist())
+    source, other = (ulv.KvoPsiManager(*MOCKUP, i, np.array(sets[i], dtype=np.uint64), np.zeros((len(sets[i]), 1)),
+                                       secret, 8, session_nonce=n) for i, n in ((0, nonce), (1, other_nonce)))
+    table = source.insert_to_hash()
+    with pytest.raises(ValueError, match="another session"):
+        other.generate_indicator_vector(0, table, table_check=source.last_message_check())
 
 
 @settings(max_examples=3)
@@ -76,7 +108,7 @@ def test_the_intersection_and_its_rows_on_real_encryption(sets, secret, nonce):
     sets = [sorted(u)[:3] for u in sets]
     truth = set.intersection(*map(set, sets))
     found, rows = intersect((seal_context(512, 7, 40, 10), seal_context(512, 7, 40, 10)), sets, secret, nonce,
-                            8, compact=True)
+                            8, compact=True, checked=True, misroute=True)
     for s, (got, first) in enumerate(zip(found, rows)):
         assert set(got) == truth, (s, got, truth)
         # Sorted UIDs on every client: the compacted rows line up.
