@@ -32,6 +32,7 @@
 #include <cmath>
 #include <iomanip>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -160,6 +161,27 @@ int primesAvailable(int bits, uint64_t degree, int cap)
   return found;
 }
 
+// The `count` largest primes of `bits` bits that are 1 modulo 2 * degree, as the engine hands them out;
+// empty when there are fewer. Cached: the feasibility queries ask for the same ones many times.
+vector<uint64_t> largestPrimes(uint64_t degree, int bits, int count)
+{
+  static mutex cacheMutex;
+  static map<pair<uint64_t, int>, vector<uint64_t>> cache;
+  lock_guard<mutex> lock(cacheMutex);
+  vector<uint64_t>& known = cache[{degree, bits}];
+  if (static_cast<int>(known.size()) < count) {
+    try {
+      known.clear();
+      for (const ckks::Modulus& q : ckks::createPrimes(degree, vector<int>(static_cast<size_t>(count), bits)))
+        known.push_back(q.value());
+    } catch (const invalid_argument&) {
+      known.clear();
+      return {};
+    }
+  }
+  return vector<uint64_t>(known.begin(), known.begin() + count);
+}
+
 } // namespace
 
 string SealCkksContext::primeShortage(const HeConfigRequirement& req, bool withAdvice) const
@@ -170,8 +192,7 @@ string SealCkksContext::primeShortage(const HeConfigRequirement& req, bool withA
     return ""; // refused elsewhere, with its own message
   vector<int> bits = dataPrimeBitsFor(req);
   const KeySwitchShape shape = keySwitchShapeFor(req);
-  bits.insert(bits.end(), static_cast<size_t>(shape.specialPrimes),
-              shape.specialPrimeBits != 0 ? shape.specialPrimeBits : bits.at(0));
+  bits.insert(bits.end(), static_cast<size_t>(shape.specialPrimes), shape.specialPrimeBits);
   map<int, int> needed;
   for (int b : bits)
     ++needed[b];
@@ -281,23 +302,58 @@ string SealCkksContext::keyMemoryFault(const HeConfigRequirement& req) const
   return why.str();
 }
 
+bool SealCkksContext::firstPrimeFallsShort(const HeConfigRequirement& req, const vector<int>& bits) const
+{
+  const uint64_t degree = 2 * static_cast<uint64_t>(req.numSlots);
+  const int frac = req.fractionalPartPrecision;
+  // The scale at chain index 0: the weighted geometric mean of the data primes of fractional bits with
+  // accurate scaling (see initAccurateScalesTable), else 2^frac.
+  double log2Scale = frac;
+  size_t dataTop = 0;
+  while (dataTop + 1 < bits.size() && bits[dataTop + 1] == frac)
+    ++dataTop;
+  if (useAccurateScaling && dataTop > 0) {
+    const int sameWidthFirst = bits[0] == frac ? 1 : 0;
+    vector<uint64_t> q = largestPrimes(degree, frac, static_cast<int>(dataTop) + sameWidthFirst);
+    if (q.empty())
+      return false; // a shortage of primes, refused with its own message
+    const double denominator = std::ldexp(1.0, static_cast<int>(dataTop)) - 1.0;
+    log2Scale = 0;
+    for (size_t i = 1; i <= dataTop; ++i)
+      log2Scale += std::log2(static_cast<double>(q[i - 1 + sameWidthFirst])) *
+                   std::ldexp(1.0, static_cast<int>(i) - 1) / denominator;
+  }
+  vector<uint64_t> first = largestPrimes(degree, bits[0], 1);
+  if (first.empty())
+    return false;
+  // Values below 2^int at that scale, and the noise of a product landing there, stay below q0 / 2.
+  const double noise = std::log2(1.0 + std::ldexp(1.0, -std::max(1, frac - 10)));
+  return std::log2(static_cast<double>(first[0])) <= req.integerPartPrecision + 1 + log2Scale + noise;
+}
+
 string SealCkksContext::chainIndexZeroFault(const HeConfigRequirement& req) const
 {
   // The scale at chain index 0 is 2^frac exactly without data levels of frac bits or without accurate scaling,
-  // else the mean of those primes, just below it; the first prime must exceed its bit length by one.
+  // else the mean of those primes, just below it; fractional plus integer bits must exceed its bit length by
+  // one, and the first prime holds them with the sign's bit.
   const vector<int> bits = dataPrimeBitsFor(req);
   const int frac = req.fractionalPartPrecision;
-  const bool exactScale = !useAccurateScaling || bits.size() < 2 || bits[1] != frac;
-  const int shortBy = frac + (exactScale ? 2 : 1) - bits[0];
-  if (shortBy <= 0)
-    return "";
   const int intBits = req.integerPartPrecision;
-  const int needed = intBits + shortBy;
+  const bool exactScale = !useAccurateScaling || bits.size() < 2 || bits[1] != frac;
+  // A bootstrappable chain's widened first prime holds the scale whatever the integer bits.
+  const int held = bits[0] > frac + intBits + 2 ? bits[0] : frac + intBits;
+  const int needed = intBits + frac + (exactScale ? 2 : 1) - held;
   ostringstream why;
-  why << intBits << (intBits == 1 ? " integer bit" : " integer bits") << ": chain index 0, whose prime has "
-      << bits[0] << " bits, cannot hold the scale of about 2^" << frac << "; at least " << needed
-      << (needed == 1 ? " integer bit is" : " integer bits are") << " needed"
-      << (exactScale ? " at depth 0 or without accurate scaling" : "");
+  if (needed > intBits) {
+    why << intBits << (intBits == 1 ? " integer bit" : " integer bits") << ": chain index 0 cannot hold the scale of "
+        << "about 2^" << frac << " with an integer bit above it; at least " << needed
+        << (needed == 1 ? " integer bit is" : " integer bits are") << " needed"
+        << (exactScale ? " at depth 0 or without accurate scaling" : "");
+  } else if (firstPrimeFallsShort(req, bits)) {
+    why << "the first prime (" << bits[0] << " bits, the widest the engine takes) falls short of 2^" << intBits + 1
+        << " times the scale at chain index 0, so values near 2^" << intBits << " would lose their sign there; "
+        << "take fewer fractional or integer bits";
+  }
   return why.str();
 }
 
@@ -320,15 +376,16 @@ vector<int> SealCkksContext::genPrimeBitSizes(int fractionalBits, int depth, int
 ckks::EncryptionParameters SealCkksContext::genParams(int polyDegree, int fractionalBits, int depth, int integerBits)
 {
   vector<int> bits = genPrimeBitSizes(fractionalBits, depth, integerBits, 0);
-  return genParams(polyDegree, bits, KeySwitchShape());
+  KeySwitchShape shape;
+  shape.specialPrimeBits = fractionalBits + integerBits;
+  return genParams(polyDegree, bits, shape);
 }
 
 ckks::EncryptionParameters SealCkksContext::genParams(int polyDegree, const vector<int>& dataPrimeBits,
                                                       KeySwitchShape shape)
 {
   vector<int> bits = dataPrimeBits;
-  // Without a key-switching shape, one special prime a bit narrower than the first: it holds no sign.
-  int specialBits = shape.specialPrimeBits != 0 ? shape.specialPrimeBits : bits.at(0) - 1;
+  int specialBits = shape.specialPrimeBits != 0 ? shape.specialPrimeBits : bits.at(0);
   bits.insert(bits.end(), static_cast<size_t>(shape.specialPrimes), specialBits);
   vector<ckks::Modulus> primes = ckks::createPrimes(polyDegree, bits);
   vector<uint64_t> values;
@@ -343,7 +400,7 @@ vector<int> SealCkksContext::dataPrimeBitsFor(const HeConfigRequirement& req) co
   int depth = req.multiplicationDepth;
   vector<int> bits = genPrimeBitSizes(req.fractionalPartPrecision, depth, req.integerPartPrecision, 0);
   if (!req.bootstrappable || !traits.getSupportsCKKSBootstrapping() || depth < 1)
-    return bits;
+    return withFirstPrimeHeadroom(req, bits);
   // Where the evaluator will run: raised to the target plus the bootstrap's cost, whose levels lie just below.
   BootstrapConfig config = req.bootstrapConfig ? *req.bootstrapConfig : defaultBootstrapConfig();
   int cost = SealBootstrapUtils::getExpectedBSCost(config, req.numSlots);
@@ -361,12 +418,26 @@ vector<int> SealCkksContext::dataPrimeBitsFor(const HeConfigRequirement& req) co
   // for no pass saved.
   static_assert(BootstrapPasses::widestPrimeBits == bootstrapPrimeBits, "one widest prime");
   bits[0] = BootstrapPasses::firstPrimeBits(req.fractionalPartPrecision, req.integerPartPrecision);
+  return withFirstPrimeHeadroom(req, bits);
+}
+
+vector<int> SealCkksContext::withFirstPrimeHeadroom(const HeConfigRequirement& req, vector<int> bits) const
+{
+  // The engine takes the largest prime of a width that is 1 modulo twice the degree: narrow ones lie far below
+  // their power of two at large degrees, and a scale of exactly 2^frac (depth 0, or without accurate scaling)
+  // leaves a prime of frac + int + 1 bits always short. A bit more then, where a prime can have it.
+  const int signedBits = req.fractionalPartPrecision + req.integerPartPrecision + 1;
+  if (req.numSlots >= 1 && bits[0] == signedBits && signedBits < maxPrimeBits && firstPrimeFallsShort(req, bits))
+    ++bits[0];
   return bits;
 }
 
 SealCkksContext::KeySwitchShape SealCkksContext::keySwitchShapeFor(const HeConfigRequirement& req) const
 {
   KeySwitchShape shape;
+  // One special prime of fractional plus integer bits: it holds no sign, and keeps the switching noise of the
+  // first prime's digit at twice the rounding.
+  shape.specialPrimeBits = req.fractionalPartPrecision + req.integerPartPrecision;
   int depth = req.multiplicationDepth;
   if (!req.bootstrappable || depth < 1)
     return shape;
@@ -406,8 +477,7 @@ long long SealCkksContext::modulusBitsFor(const HeConfigRequirement& req) const
   for (int b : bits)
     total += b;
   KeySwitchShape shape = keySwitchShapeFor(req);
-  int specialBits = shape.specialPrimeBits != 0 ? shape.specialPrimeBits : bits.at(0) - 1;
-  return total + static_cast<long long>(shape.specialPrimes) * specialBits;
+  return total + static_cast<long long>(shape.specialPrimes) * shape.specialPrimeBits;
 }
 
 int SealCkksContext::getMaxPolyModulusLength(int s, int polyDegree) const
@@ -437,9 +507,13 @@ bool SealCkksContext::fitsModulusRules(const HeConfigRequirement& req) const
   int intBits = req.integerPartPrecision;
   if (!precisionFault(frac, intBits).empty() || !keyMemoryFault(req).empty())
     return false;
-  // The total bit count of the modulus genParams would build.
-  long long total = plainModulusBits(frac, req.multiplicationDepth, intBits);
-  if (total > getMaxPolyModulusLength(req.securityLevel, 2 * req.numSlots))
+  // The total bit count of the modulus genParams would build without bootstrapping: its least first, from the
+  // counts alone.
+  if (plainModulusBits(frac, req.multiplicationDepth, intBits) > getMaxPolyModulusLength(req.securityLevel, 2 * req.numSlots))
+    return false;
+  HeConfigRequirement plain = req;
+  plain.bootstrappable = false;
+  if (modulusBitsFor(plain) > getMaxPolyModulusLength(req.securityLevel, 2 * req.numSlots))
     return false;
   if (!req.bootstrappable)
     return chainIndexZeroFault(req).empty();
@@ -486,7 +560,7 @@ string SealCkksContext::infeasibilityReason(const HeConfigRequirement& req) cons
   }
   HeConfigRequirement plain = req;
   plain.bootstrappable = false;
-  const long long total = plainModulusBits(frac, req.multiplicationDepth, intBits);
+  const long long total = modulusBitsFor(plain);
   if (!req.bootstrappable && total <= bound && !chainIndexZeroFault(req).empty())
     return ": " + chainIndexZeroFault(req);
   if (total > bound) {
@@ -542,12 +616,13 @@ int SealCkksContext::getBestFeasibleFractionalPartPrecision(const HeConfigRequir
   long long byModulus = (static_cast<long long>(m) - plainModulusBits(0, req.multiplicationDepth, req.integerPartPrecision)) /
                         (req.multiplicationDepth + 2);
   int frac = static_cast<int>(min<long long>(maxPrimeBits - 1 - req.integerPartPrecision, byModulus));
-  // The special primes of bootstrappable parameters grow with the primes, and narrow primes run out at many
-  // slots: walk down to a precision whose chain the engine can build.
+  // The special primes of bootstrappable parameters grow with the primes, a first prime may take a bit more,
+  // and narrow primes run out at many slots: walk down to a precision whose chain the engine can build.
   HeConfigRequirement probe = req;
   for (; frac > 0; --frac) {
     probe.fractionalPartPrecision = frac;
-    if ((!req.bootstrappable || modulusBitsFor(probe) <= m) && primeShortage(probe, false).empty())
+    if (modulusBitsFor(probe) <= m && primeShortage(probe, false).empty() &&
+        (req.bootstrappable || chainIndexZeroFault(probe).empty()))
       return frac;
   }
   return frac;
@@ -572,7 +647,8 @@ int SealCkksContext::getBestFeasibleMulDepth(const HeConfigRequirement& req) con
   HeConfigRequirement probe = req;
   for (; depth >= 0; --depth) {
     probe.multiplicationDepth = depth;
-    if ((!req.bootstrappable || modulusBitsFor(probe) <= m) && primeShortage(probe, false).empty())
+    if (modulusBitsFor(probe) <= m && primeShortage(probe, false).empty() &&
+        (req.bootstrappable || chainIndexZeroFault(probe).empty()))
       return depth;
   }
   return -1;

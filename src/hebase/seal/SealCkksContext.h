@@ -165,6 +165,11 @@ public:
   // fractional plus integer bits plus one, and encoding needs it wider than the scale by a bit. Only creation applies
   // it: a context saved with such a chain still loads and works above chain index 0.
   std::string chainIndexZeroFault(const HeConfigRequirement& req) const;
+  // Whether the first prime of these data primes (as the engine would pick them) falls short of 2^(int + 1)
+  // times the scale at chain index 0, with a margin for a product's noise.
+  bool firstPrimeFallsShort(const HeConfigRequirement& req, const std::vector<int>& dataPrimeBits) const;
+  // bits with the first prime a bit wider where that of frac + int + 1 bits falls short.
+  std::vector<int> withFirstPrimeHeadroom(const HeConfigRequirement& req, std::vector<int> bits) const;
   // What keeps the engine from finding the primes of the chain, empty when nothing does: primes of b bits
   // must be 1 modulo twice the degree, so narrow primes run out as the slots grow. With withAdvice, the
   // depth, slot count or fractional precision that would fit are named.

@@ -179,7 +179,7 @@ void SealCkksContext::initAndSaveOrLoad(const HeConfigRequirement& req)
   // The expected signature follows the parameter rules of init, so that depth 0 and rounded security
   // levels agree with what init computes.
   vector<int> bits = dataPrimeBitsFor(req);
-  bits.push_back(bits[0] - 1);
+  bits.push_back(keySwitchShapeFor(req).specialPrimeBits);
   signature = signatureOf(2 * req.numSlots, bits, roundSecurityLevel(req.securityLevel));
   init(req);
 }

@@ -229,26 +229,28 @@ TEST(SealCkksContextTest, ParametersAndChainIndexes)
   EXPECT_EQ(maxValues[3], std::pow(2.0, 129) - 1);
 }
 
-// Chain index 0 keeps the integer bits less one of headroom: a context with no integer bit gets 0 there (it
-// holds no value within the headroom), never a negative bound; the index above is unaffected.
+// Chain index 0 keeps its prime's bits less the scale's and two of headroom: a context with one integer bit gets
+// 0 there (it holds no value within the headroom), never a negative bound; the index above is unaffected. The
+// first prime has a bit for the sign, and one more where the scale there is 2^40 exactly (no accurate scaling).
 TEST(SealCkksContextTest, MaxAllowedValuesAreNeverNegative)
 {
   struct Case
   {
     int integerBits;
     bool accurateScaling;
-    double atZero;
+    int firstPrimeBits;
   };
-  for (const Case& t : std::vector<Case>{{0, true, 0}, {1, true, 0}, {2, true, 1}, {2, false, 1}, {3, true, 3}, {5, true, 15}}) {
+  for (const Case& t : std::vector<Case>{{1, true, 42}, {2, true, 43}, {2, false, 44}, {3, true, 44}, {5, true, 46}}) {
     SealCkksContext he;
     he.setUseAccurateScaling(t.accurateScaling);
     HeConfigRequirement req = HeConfigRequirement::insecure(512, 2, 40, t.integerBits);
     req.publicFunctions = noGaloisKeys();
     he.init(req);
+    EXPECT_EQ(he.getBitCountAtChainIndex(0), t.firstPrimeBits) << t.integerBits;
     std::vector<double> bounds = he.getMaxAllowedValues();
     ASSERT_EQ(bounds.size(), 3u);
-    EXPECT_EQ(bounds[0], t.atZero) << t.integerBits;
-    EXPECT_EQ(bounds[1], std::pow(2.0, t.integerBits + 39) - 1) << t.integerBits;
+    EXPECT_EQ(bounds[0], std::max(0.0, std::pow(2.0, t.firstPrimeBits - 42) - 1)) << t.integerBits;
+    EXPECT_EQ(bounds[1], std::pow(2.0, t.firstPrimeBits - 2) - 1) << t.integerBits;
   }
 }
 
@@ -313,10 +315,11 @@ TEST(SealCkksContextTest, Signature)
   he.printSignature(out);
   EXPECT_NE(out.str().find("PolyDegree=1024\nSecurityLevel=0\nDefault scale=2^40\n"), std::string::npos);
 
-  // Depth 0 and a negative level both agree with what init computes.
+  // Depth 0 and a negative level both agree with what init computes; at depth 0 the scale is 2^frac exactly, and
+  // the first prime takes a second bit above it.
   SealCkksContext depth0;
   depth0.initAndSaveOrLoad(req(2048, 0, 30, 10, -5));
-  EXPECT_EQ(depth0.getSignature(), "context_SEAL_KEY_DEG4096_MID40_EXT1_D0_SEC");
+  EXPECT_EQ(depth0.getSignature(), "context_SEAL_KEY_DEG4096_MID40_EXT2_D0_SEC");
   SealCkksContext plain;
   plain.initAndSaveOrLoad(smallInsecure(2));
   EXPECT_EQ(plain.getSignature(), he.getSignature());
