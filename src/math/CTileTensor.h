@@ -46,6 +46,11 @@ private:
   // (commitOnSuccess), so that a failed op does not leave the tensor bootstrapped. op must itself leave
   // the tensor as it was when it fails.
   void afterAutomaticBs(const std::function<void(CTileTensor&)>& op);
+  // Whether a rotate-and-sum that adds slotsSummed slots into each one must clear the unknown unused slots
+  // first: their sum is bounded only by slotsSummed times the declared range, which may pass what this
+  // tensor's chain index holds (and a slot past its modulus spoils every slot of its tile). Refuses with
+  // std::invalid_argument, before any work, where no level is left to clear them with.
+  bool sumNeedsClearedUnknowns(int slotsSummed, const std::string& operation) const;
   // multiplyScalar(double) of a tensor with a complex-packed dim: the used halves of every slot are
   // scaled and the unused ones zeroed.
   void multiplyComplexPackedByScalar(double scalar);
