@@ -212,6 +212,44 @@ def test_a_product_landing_at_chain_index_zero(product):
     check(enc, t, np.full((4, 128), product), 1e-3)
 
 
+# --- lowering the chain index ------------------------------------------------------------------------------
+
+@st.composite
+def chain_drop_cases(draw):
+    params = draw(st.sampled_from(CONTEXTS))
+    start = draw(st.integers(1, params[1]))
+    target = draw(st.integers(0, start - 1))
+    # Values up to the declared range, 2^integer bits; a constant is the hardest case (one coefficient at it).
+    bits = draw(st.integers(params[3] - 3, params[3]))
+    return params, start, target, bits, draw(st.booleans()), draw(st.integers(0, 2 ** 16))
+
+
+@examples(40, 300)
+@given(chain_drop_cases())
+@example(case=((512, 3, 40, 10), 1, 0, 10, True, 0))
+@example(case=((1024, 2, 30, 5), 2, 1, 5, True, 0))
+def test_lowering_the_chain_index_keeps_the_values(case):
+    # A drop keeps the precision of a fresh encryption at the target (within twice its error, README), from every
+    # chain index to every lower one; a value that the target's modulus cannot hold is refused before any work.
+    params, start, target, bits, constant, seed = case
+    he = seal_context(*params)
+    enc = ulv.TTEncoder(he)
+    bound = 2.0 ** bits * 0.999
+    rng = np.random.default_rng(seed)
+    x = np.full((2, 256), bound) if constant else values(rng, (2, 256), bound)
+    t = enc.encode_encrypt(ulv.TTShape([2, params[0] // 2]), x, start)
+    before = t.save_to_buffer()
+    try:
+        t.set_chain_index(target)
+    except ValueError as e:
+        # Only chain index 0 lacks room for the declared range, and only for its upper half.
+        assert target == 0 and bound > 2.0 ** (params[3] - 1) * 0.99 and "would wrap" in str(e), str(e)
+        assert_unchanged(t, before)
+        return
+    assert t.get_chain_index() == target
+    check(enc, t, x, 4 * fresh_error(he))
+
+
 # --- sums and rotations over dims ----------------------------------------------------------------------------
 
 @st.composite
