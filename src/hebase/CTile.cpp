@@ -118,8 +118,11 @@ void CTile::requireLevelAfterAutoBootstrap(const CTile& c, const char* operation
 {
   if (!needsAutoBootstrap(c))
     return;
+  // The simulating and recording back ends follow their configurations' chain indexes as given.
   const HeContext& he = getHeContext();
-  if (he.getChainIndexAfterBootstrapping() > 0)
+  const HeTraits& traits = he.getTraits();
+  if (traits.getIsMockup() || traits.getIsCircuit() || traits.getIsDebugEmpty() ||
+      he.getChainIndexAfterBootstrapping() != 0)
     return;
   throw std::invalid_argument(
       std::string(operation) + " - the tile at chain index " + std::to_string(c.getChainIndex()) +

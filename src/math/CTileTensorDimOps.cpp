@@ -46,9 +46,10 @@ bool CTileTensor::sumNeedsClearedUnknowns(int slotsSummed, const string& operati
 {
   if (slotsSummed <= 1 || !shape.containsUnknownUnusedSlots())
     return false;
-  // Only ciphertexts taken modulo a level's modulus wrap; the simulating back ends hold any value.
+  // Only ciphertexts taken modulo a level's modulus wrap; the simulating and recording back ends hold any value.
   const HeTraits& traits = he->getTraits();
-  if (!traits.getSupportsValuesLimitation() || traits.getIsMockup())
+  if (!traits.getSupportsValuesLimitation() || traits.getIsMockup() || traits.getIsDebugEmpty() ||
+      traits.getIsCircuit())
     return false;
   // Every slot, unknown ones included, is taken to hold a value of the declared range, what chain index 0
   // holds, with a factor two to spare: each slot of the sum then holds at most slotsSummed times that.
