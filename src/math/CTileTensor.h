@@ -51,6 +51,9 @@ private:
   // tensor's chain index holds (and a slot past its modulus spoils every slot of its tile). Refuses with
   // std::invalid_argument, before any work, where no level is left to clear them with.
   bool sumNeedsClearedUnknowns(int slotsSummed, const std::string& operation) const;
+  // sumInTilesOverDim; checkUnknowns false skips the check on unknown unused slots, for the sums of products
+  // (multiplyAndSum), whose levels compiled models plan to the last one.
+  void sumInTilesOverDimImpl(int dim, bool checkUnknowns);
   // multiplyScalar(double) of a tensor with a complex-packed dim: the used halves of every slot are
   // scaled and the unused ones zeroed.
   void multiplyComplexPackedByScalar(double scalar);

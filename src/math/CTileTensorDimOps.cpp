@@ -128,7 +128,9 @@ void CTileTensor::sumOrDuplicateOverDim(int dim, int n, bool reverse)
   updateTiles([r, count, reverse](CTile& t) { t.innerSum(r, count * r, reverse); });
 }
 
-void CTileTensor::sumInTilesOverDim(int dim)
+void CTileTensor::sumInTilesOverDim(int dim) { sumInTilesOverDimImpl(dim, true); }
+
+void CTileTensor::sumInTilesOverDimImpl(int dim, bool checkUnknowns)
 {
   TimerSection timer("CTileTensor::sumInTilesOverDim");
   validatePacked();
@@ -142,7 +144,7 @@ void CTileTensor::sumInTilesOverDim(int dim)
   if (d.getOriginalSize() == 1 && !first)
     return;
   int count = first ? d.getTileSize() : roundUpToPowerOf2(d.getOriginalSize());
-  if (sumNeedsClearedUnknowns(count, "sumInTilesOverDim")) {
+  if (checkUnknowns && sumNeedsClearedUnknowns(count, "sumInTilesOverDim")) {
     commitOnSuccess([dim](CTileTensor& t) {
       t.clearUnknowns();
       t.sumInTilesOverDim(dim);
@@ -248,7 +250,7 @@ void CTileTensor::multiplyAndSum(const CTileTensor& other, int dim)
     }
     t.relinearize();
     t.rescale();
-    t.sumInTilesOverDim(dim);
+    t.sumInTilesOverDimImpl(dim, false);
   });
 }
 
@@ -259,7 +261,7 @@ void CTileTensor::multiplyPlainAndSum(const PTileTensor& other, int dim)
     t.handleAutomaticBs();
     t.binaryOperationAndSum(other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw, nullptr, dim);
     t.rescale();
-    t.sumInTilesOverDim(dim);
+    t.sumInTilesOverDimImpl(dim, false);
   });
 }
 
