@@ -70,14 +70,14 @@ bool CTileTensor::sumNeedsClearedUnknowns(int slotsSummed, const string& operati
   throw invalid_argument(message.str());
 }
 
-void CTileTensor::sumOverDim(int dim)
+void CTileTensor::sumOverDim(int dim, bool checkUnknowns)
 {
   TimerSection timer("CTileTensor::sumOverDim");
   shape.allowDimPacking(dim, anyTiling, {}, "sumOverDim");
   validatePacked();
   const TTDim& d = shape.getDim(dim);
   // The tiles along dim, then the slots of a tile along it.
-  bool clear = sumNeedsClearedUnknowns(d.getExternalSize() * d.getTileSize(), "sumOverDim");
+  bool clear = checkUnknowns && sumNeedsClearedUnknowns(d.getExternalSize() * d.getTileSize(), "sumOverDim");
   commitOnSuccess([dim, clear](CTileTensor& t) {
     if (clear)
       t.clearUnknowns();
@@ -86,14 +86,14 @@ void CTileTensor::sumOverDim(int dim)
   });
 }
 
-void CTileTensor::sumTilesOverDim(int dim)
+void CTileTensor::sumTilesOverDim(int dim, bool checkUnknowns)
 {
   TimerSection timer("CTileTensor::sumTilesOverDim");
   validatePacked();
   shape.allowDimPacking(dim, anyTiling, {COMPLEX_PACKED_DIM, FULLY_DUPLICATED_DIM}, "sumTilesOverDim");
   if (shape.getDim(dim).getExternalSize() == 1)
     return;
-  if (sumNeedsClearedUnknowns(shape.getDim(dim).getExternalSize(), "sumTilesOverDim")) {
+  if (checkUnknowns && sumNeedsClearedUnknowns(shape.getDim(dim).getExternalSize(), "sumTilesOverDim")) {
     commitOnSuccess([dim](CTileTensor& t) {
       t.clearUnknowns();
       t.sumTilesOverDim(dim);
@@ -128,9 +128,7 @@ void CTileTensor::sumOrDuplicateOverDim(int dim, int n, bool reverse)
   updateTiles([r, count, reverse](CTile& t) { t.innerSum(r, count * r, reverse); });
 }
 
-void CTileTensor::sumInTilesOverDim(int dim) { sumInTilesOverDimImpl(dim, true); }
-
-void CTileTensor::sumInTilesOverDimImpl(int dim, bool checkUnknowns)
+void CTileTensor::sumInTilesOverDim(int dim, bool checkUnknowns)
 {
   TimerSection timer("CTileTensor::sumInTilesOverDim");
   validatePacked();
@@ -206,7 +204,7 @@ void CTileTensor::multiplyTilesOverDim(int dim)
   shape = multiplied;
 }
 
-void CTileTensor::duplicateOverDim(int dim)
+void CTileTensor::duplicateOverDim(int dim, bool checkUnknowns)
 {
   TimerSection timer("CTileTensor::duplicateOverDim");
   validatePacked();
@@ -216,7 +214,7 @@ void CTileTensor::duplicateOverDim(int dim)
     shape.reportError("Duplicate operator not allowed with original size larger than one", dim);
   if (d.getTileSize() == 1 || d.isFullyDuplicated())
     return;
-  if (sumNeedsClearedUnknowns(d.getTileSize(), "duplicateOverDim")) {
+  if (checkUnknowns && sumNeedsClearedUnknowns(d.getTileSize(), "duplicateOverDim")) {
     commitOnSuccess([dim](CTileTensor& t) {
       t.clearUnknowns();
       t.duplicateOverDim(dim);
@@ -250,7 +248,7 @@ void CTileTensor::multiplyAndSum(const CTileTensor& other, int dim)
     }
     t.relinearize();
     t.rescale();
-    t.sumInTilesOverDimImpl(dim, false);
+    t.sumInTilesOverDim(dim);
   });
 }
 
@@ -261,7 +259,7 @@ void CTileTensor::multiplyPlainAndSum(const PTileTensor& other, int dim)
     t.handleAutomaticBs();
     t.binaryOperationAndSum(other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw, nullptr, dim);
     t.rescale();
-    t.sumInTilesOverDimImpl(dim, false);
+    t.sumInTilesOverDim(dim);
   });
 }
 
@@ -288,31 +286,31 @@ bool CTileTensor::shouldParallelize() const
   return shape.getNumUsedTiles() >= 2;
 }
 
-CTileTensor CTileTensor::getSumOverDim(int dim) const
+CTileTensor CTileTensor::getSumOverDim(int dim, bool checkUnknowns) const
 {
   CTileTensor res(*this);
-  res.sumOverDim(dim);
+  res.sumOverDim(dim, checkUnknowns);
   return res;
 }
 
-CTileTensor CTileTensor::getSumTilesOverDim(int dim) const
+CTileTensor CTileTensor::getSumTilesOverDim(int dim, bool checkUnknowns) const
 {
   CTileTensor res(*this);
-  res.sumTilesOverDim(dim);
+  res.sumTilesOverDim(dim, checkUnknowns);
   return res;
 }
 
-CTileTensor CTileTensor::getSumInTilesOverDim(int dim) const
+CTileTensor CTileTensor::getSumInTilesOverDim(int dim, bool checkUnknowns) const
 {
   CTileTensor res(*this);
-  res.sumInTilesOverDim(dim);
+  res.sumInTilesOverDim(dim, checkUnknowns);
   return res;
 }
 
-CTileTensor CTileTensor::getDuplicateOverDim(int dim) const
+CTileTensor CTileTensor::getDuplicateOverDim(int dim, bool checkUnknowns) const
 {
   CTileTensor res(*this);
-  res.duplicateOverDim(dim);
+  res.duplicateOverDim(dim, checkUnknowns);
   return res;
 }
 
