@@ -114,6 +114,22 @@ void CTile::commitOnSuccessIfBootstrapping(const std::function<void(CTile&, cons
     op(*this, *this);
 }
 
+void CTile::requireLevelAfterAutoBootstrap(const CTile& c, const char* operation) const
+{
+  if (!needsAutoBootstrap(c))
+    return;
+  // The simulating and recording back ends follow their configurations' chain indexes as given.
+  const HeContext& he = getHeContext();
+  const HeTraits& traits = he.getTraits();
+  if (traits.getIsMockup() || traits.getIsCircuit() || traits.getIsDebugEmpty() ||
+      he.getChainIndexAfterBootstrapping() != 0)
+    return;
+  throw std::invalid_argument(
+      std::string(operation) + " - the tile at chain index " + std::to_string(c.getChainIndex()) +
+      " would be bootstrapped automatically first, but this context's bootstrapping lands at chain index 0, which "
+      "has no level left for a product. Use a bootstrapping configuration whose target chain index is above 0");
+}
+
 void CTile::autoBootstrap()
 {
   if (needsAutoBootstrap(*this))
@@ -200,10 +216,17 @@ void CTile::multiply(const CTile& other)
 {
   // Refused before the operands are aligned or bootstrapped: a refusal leaves this tile as it was.
   getImpl().requireRelinearization();
+  requireLevelAfterAutoBootstrap(*this, "CTile::multiply");
+  requireLevelAfterAutoBootstrap(other, "CTile::multiply");
   applyBinary(other, &AbstractCiphertext::multiply, true);
 }
 
-void CTile::multiplyRaw(const CTile& other) { applyBinary(other, &AbstractCiphertext::multiplyRaw, true); }
+void CTile::multiplyRaw(const CTile& other)
+{
+  requireLevelAfterAutoBootstrap(*this, "CTile::multiplyRaw");
+  requireLevelAfterAutoBootstrap(other, "CTile::multiplyRaw");
+  applyBinary(other, &AbstractCiphertext::multiplyRaw, true);
+}
 
 CTile CTile::getMultiply(const CTile& other) const
 {
@@ -381,13 +404,16 @@ void CTile::multiplyScalarRaw(double v)
 void CTile::multiplyScalarRaw(const std::complex<double>& v)
 {
   requireFiniteScalar(v, "CTile::multiplyScalarRaw");
-  autoBootstrap();
-  if (v.imag() != 0) {
-    getImpl().multiplyScalarRaw(v);
-    complexData = true;
-  } else {
-    getImpl().multiplyScalarRaw(v.real());
-  }
+  auto op = [v](CTile& t, const CTile&) {
+    t.autoBootstrap();
+    if (v.imag() != 0) {
+      t.getImpl().multiplyScalarRaw(v);
+      t.complexData = true;
+    } else {
+      t.getImpl().multiplyScalarRaw(v.real());
+    }
+  };
+  commitOnSuccessIfBootstrapping(op);
 }
 
 void CTile::multiplyByChangingScale(double factor)
@@ -417,14 +443,20 @@ void CTile::multiplyByChangingScale(double factor)
 void CTile::square()
 {
   getImpl().requireRelinearization();
-  autoBootstrap();
-  getImpl().square();
+  requireLevelAfterAutoBootstrap(*this, "CTile::square");
+  commitOnSuccessIfBootstrapping([](CTile& t, const CTile&) {
+    t.autoBootstrap();
+    t.getImpl().square();
+  });
 }
 
 void CTile::squareRaw()
 {
-  autoBootstrap();
-  getImpl().squareRaw();
+  requireLevelAfterAutoBootstrap(*this, "CTile::squareRaw");
+  commitOnSuccessIfBootstrapping([](CTile& t, const CTile&) {
+    t.autoBootstrap();
+    t.getImpl().squareRaw();
+  });
 }
 
 void CTile::negate() { getImpl().negate(); }

@@ -148,6 +148,9 @@ private:
   // exactly the minimum chain index for bootstrapping.
   void autoBootstrap();
   bool needsAutoBootstrap(const CTile& c) const;
+  // Refuses, before any work, a product whose automatic bootstrap of c would land at chain index 0, where the
+  // product itself would then be refused.
+  void requireLevelAfterAutoBootstrap(const CTile& c, const char* operation) const;
   // Whether an operation with other lowers this tile to other's chain index first.
   bool lowersThis(const CTile& other) const;
   // Runs op(copy of this tile, other) and takes the copy over only when op succeeds; other is the copy where it

@@ -46,6 +46,11 @@ private:
   // (commitOnSuccess), so that a failed op does not leave the tensor bootstrapped. op must itself leave
   // the tensor as it was when it fails.
   void afterAutomaticBs(const std::function<void(CTileTensor&)>& op);
+  // Whether a rotate-and-sum that adds slotsSummed slots into each one must clear the unknown unused slots
+  // first: their sum is bounded only by slotsSummed times the declared range, which may pass what this
+  // tensor's chain index holds (and a slot past its modulus spoils every slot of its tile). Refuses with
+  // std::invalid_argument, before any work, where no level is left to clear them with.
+  bool sumNeedsClearedUnknowns(int slotsSummed, const std::string& operation) const;
   // multiplyScalar(double) of a tensor with a complex-packed dim: the used halves of every slot are
   // scaled and the unused ones zeroed.
   void multiplyComplexPackedByScalar(double scalar);
@@ -162,13 +167,16 @@ public:
   void multiplyToRaw(CTileTensor& other) const override;
 
   // Sums, products and duplication over a dim
-  void sumOverDim(int dim);
-  void sumTilesOverDim(int dim);
-  void sumInTilesOverDim(int dim);
+  // checkUnknowns: clear the unknown unused slots first where their sum could pass what the chain index holds,
+  // and refuse at chain index 0 (sumNeedsClearedUnknowns). The library's own networks and models plan the
+  // ranges of what they sum and leave it off; the Python module turns it on.
+  void sumOverDim(int dim, bool checkUnknowns = false);
+  void sumTilesOverDim(int dim, bool checkUnknowns = false);
+  void sumInTilesOverDim(int dim, bool checkUnknowns = false);
   void sumOrDuplicateOverDim(int dim, int n, bool reverse);
   void multiplyOverDim(int dim);
   void multiplyTilesOverDim(int dim);
-  void duplicateOverDim(int dim);
+  void duplicateOverDim(int dim, bool checkUnknowns = false);
   void multiplyImaginaryUnit();
   void multiplyAndSum(const CTileTensor& other, int dim);
   void multiplyPlainAndSum(const PTileTensor& other, int dim);
@@ -178,10 +186,10 @@ public:
   CTileTensor getConvolution(const TileTensor& filters, const TileTensor* biases, int strideRows,
                              int strideCols) const;
   bool shouldParallelize() const;
-  CTileTensor getSumOverDim(int dim) const;
-  CTileTensor getSumTilesOverDim(int dim) const;
-  CTileTensor getSumInTilesOverDim(int dim) const;
-  CTileTensor getDuplicateOverDim(int dim) const;
+  CTileTensor getSumOverDim(int dim, bool checkUnknowns = false) const;
+  CTileTensor getSumTilesOverDim(int dim, bool checkUnknowns = false) const;
+  CTileTensor getSumInTilesOverDim(int dim, bool checkUnknowns = false) const;
+  CTileTensor getDuplicateOverDim(int dim, bool checkUnknowns = false) const;
   CTileTensor getMultiplyImaginaryUnit() const;
   CTileTensor getMultiplyAndSum(const CTileTensor& other, int sumDim) const override;
   virtual CTileTensor getMultiplyPlainAndSum(const PTileTensor& other, int sumDim) const;

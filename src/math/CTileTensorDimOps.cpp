@@ -1,6 +1,7 @@
 // Sums, products and duplication of ciphertext tile tensors over one dim.
 
 #include <algorithm>
+#include <sstream>
 #include <stdexcept>
 
 #include "hebase/HeContext.h"
@@ -41,23 +42,64 @@ TTShape CTileTensor::shapeWithDimAtMaxUsedSlots(int dim) const
   return res;
 }
 
-void CTileTensor::sumOverDim(int dim)
+bool CTileTensor::sumNeedsClearedUnknowns(int slotsSummed, const string& operation) const
+{
+  if (slotsSummed <= 1 || !shape.containsUnknownUnusedSlots())
+    return false;
+  // Only ciphertexts taken modulo a level's modulus wrap; the simulating and recording back ends hold any value.
+  const HeTraits& traits = he->getTraits();
+  if (!traits.getSupportsValuesLimitation() || traits.getIsMockup() || traits.getIsDebugEmpty() ||
+      traits.getIsCircuit())
+    return false;
+  // Every slot, unknown ones included, is taken to hold a value of the declared range, what chain index 0
+  // holds, with a factor two to spare: each slot of the sum then holds at most slotsSummed times that.
+  vector<double> maxAllowed = he->getMaxAllowedValues();
+  int chainIndex = getChainIndex();
+  double slotBound = 2 * (maxAllowed.at(0) + 1);
+  double sumBound = slotsSummed * slotBound;
+  if (sumBound <= maxAllowed.at(chainIndex))
+    return false;
+  if (chainIndex > 0)
+    return true;
+  ostringstream message;
+  message << "CTileTensor::" << operation << " - this tensor has unknown values in unused slots, and the sum adds "
+          << slotsSummed << " slots into each one: summed, the unknown values may reach " << sumBound
+          << ", past the " << maxAllowed.at(0)
+          << " that chain index 0 holds, which would spoil every slot. Clear the unknowns (clearUnknowns) before "
+             "the tensor reaches chain index 0";
+  throw invalid_argument(message.str());
+}
+
+void CTileTensor::sumOverDim(int dim, bool checkUnknowns)
 {
   TimerSection timer("CTileTensor::sumOverDim");
   shape.allowDimPacking(dim, anyTiling, {}, "sumOverDim");
-  commitOnSuccess([dim](CTileTensor& t) {
+  validatePacked();
+  const TTDim& d = shape.getDim(dim);
+  // The tiles along dim, then the slots of a tile along it.
+  bool clear = checkUnknowns && sumNeedsClearedUnknowns(d.getExternalSize() * d.getTileSize(), "sumOverDim");
+  commitOnSuccess([dim, clear](CTileTensor& t) {
+    if (clear)
+      t.clearUnknowns();
     t.sumTilesOverDim(dim);
     t.sumInTilesOverDim(dim);
   });
 }
 
-void CTileTensor::sumTilesOverDim(int dim)
+void CTileTensor::sumTilesOverDim(int dim, bool checkUnknowns)
 {
   TimerSection timer("CTileTensor::sumTilesOverDim");
   validatePacked();
   shape.allowDimPacking(dim, anyTiling, {COMPLEX_PACKED_DIM, FULLY_DUPLICATED_DIM}, "sumTilesOverDim");
   if (shape.getDim(dim).getExternalSize() == 1)
     return;
+  if (checkUnknowns && sumNeedsClearedUnknowns(shape.getDim(dim).getExternalSize(), "sumTilesOverDim")) {
+    commitOnSuccess([dim](CTileTensor& t) {
+      t.clearUnknowns();
+      t.sumTilesOverDim(dim);
+    });
+    return;
+  }
   vector<int> oldSizes = shape.getExternalSizes();
   TTShape summed = shapeWithDimAtMaxUsedSlots(dim);
   vector<int> newSizes = tileArrayExtents(summed.getExternalSizes());
@@ -86,7 +128,7 @@ void CTileTensor::sumOrDuplicateOverDim(int dim, int n, bool reverse)
   updateTiles([r, count, reverse](CTile& t) { t.innerSum(r, count * r, reverse); });
 }
 
-void CTileTensor::sumInTilesOverDim(int dim)
+void CTileTensor::sumInTilesOverDim(int dim, bool checkUnknowns)
 {
   TimerSection timer("CTileTensor::sumInTilesOverDim");
   validatePacked();
@@ -99,6 +141,14 @@ void CTileTensor::sumInTilesOverDim(int dim)
     return;
   if (d.getOriginalSize() == 1 && !first)
     return;
+  int count = first ? d.getTileSize() : roundUpToPowerOf2(d.getOriginalSize());
+  if (checkUnknowns && sumNeedsClearedUnknowns(count, "sumInTilesOverDim")) {
+    commitOnSuccess([dim](CTileTensor& t) {
+      t.clearUnknowns();
+      t.sumInTilesOverDim(dim);
+    });
+    return;
+  }
   sumOrDuplicateOverDim(dim, first ? -1 : d.getOriginalSize(), false);
   d.setAreUnusedSlotsUnknown(false);
   d.setOriginalSize(1, false);
@@ -154,7 +204,7 @@ void CTileTensor::multiplyTilesOverDim(int dim)
   shape = multiplied;
 }
 
-void CTileTensor::duplicateOverDim(int dim)
+void CTileTensor::duplicateOverDim(int dim, bool checkUnknowns)
 {
   TimerSection timer("CTileTensor::duplicateOverDim");
   validatePacked();
@@ -164,6 +214,13 @@ void CTileTensor::duplicateOverDim(int dim)
     shape.reportError("Duplicate operator not allowed with original size larger than one", dim);
   if (d.getTileSize() == 1 || d.isFullyDuplicated())
     return;
+  if (checkUnknowns && sumNeedsClearedUnknowns(d.getTileSize(), "duplicateOverDim")) {
+    commitOnSuccess([dim](CTileTensor& t) {
+      t.clearUnknowns();
+      t.duplicateOverDim(dim);
+    });
+    return;
+  }
   int r = shape.getRotateOffsetOfDim(dim);
   int count = d.getTileSize();
   updateTiles([r, count](CTile& t) { t.innerSum(r, count * r, true); });
@@ -229,31 +286,31 @@ bool CTileTensor::shouldParallelize() const
   return shape.getNumUsedTiles() >= 2;
 }
 
-CTileTensor CTileTensor::getSumOverDim(int dim) const
+CTileTensor CTileTensor::getSumOverDim(int dim, bool checkUnknowns) const
 {
   CTileTensor res(*this);
-  res.sumOverDim(dim);
+  res.sumOverDim(dim, checkUnknowns);
   return res;
 }
 
-CTileTensor CTileTensor::getSumTilesOverDim(int dim) const
+CTileTensor CTileTensor::getSumTilesOverDim(int dim, bool checkUnknowns) const
 {
   CTileTensor res(*this);
-  res.sumTilesOverDim(dim);
+  res.sumTilesOverDim(dim, checkUnknowns);
   return res;
 }
 
-CTileTensor CTileTensor::getSumInTilesOverDim(int dim) const
+CTileTensor CTileTensor::getSumInTilesOverDim(int dim, bool checkUnknowns) const
 {
   CTileTensor res(*this);
-  res.sumInTilesOverDim(dim);
+  res.sumInTilesOverDim(dim, checkUnknowns);
   return res;
 }
 
-CTileTensor CTileTensor::getDuplicateOverDim(int dim) const
+CTileTensor CTileTensor::getDuplicateOverDim(int dim, bool checkUnknowns) const
 {
   CTileTensor res(*this);
-  res.duplicateOverDim(dim);
+  res.duplicateOverDim(dim, checkUnknowns);
   return res;
 }
 

@@ -199,14 +199,21 @@ Adds a double to all elements.
            py::arg("real_rotate") = false, pseudoRotateDoc)
       .def("get_pseudo_rotate_along_dim", &C::getPseudoRotateAlongDim, py::arg("dim"), py::arg("offset"),
            py::arg("real_rotate") = false, alive, "\nReturns the result of pseudo_rotate_along_dim.")
-      .def("sum_over_dim", guarded(&C::sumOverDim), py::arg("dim"), "\nSums over a dimension.")
+      .def("sum_over_dim", guarded(&C::sumOverDim), py::arg("dim"), py::arg("check_unknowns") = true, R"(
+Sums over a dimension.
+
+:param check_unknowns: where unknown unused slots (of any dimension) are summed too and their sum could pass
+    what the chain index holds (which would spoil every slot), clear them first at the cost of one chain index,
+    or, at chain index 0, raise ValueError before any work. False skips the check.
+)")
       .def("multiply_over_dim", guarded(&C::multiplyOverDim), py::arg("dim"),
            "\nMultiplies over a dimension of tile size 1.")
-      .def("sum_tiles_over_dim", guarded(&C::sumTilesOverDim), py::arg("dim"), "\nSums the tiles over a dimension.")
-      .def("sum_in_tiles_over_dim", guarded(&C::sumInTilesOverDim), py::arg("dim"),
-           "\nSums inside the tiles over a dimension.")
-      .def("duplicate_over_dim", guarded(&C::duplicateOverDim), py::arg("dim"),
-           "\nMakes a dimension of size 1 duplicated.")
+      .def("sum_tiles_over_dim", guarded(&C::sumTilesOverDim), py::arg("dim"), py::arg("check_unknowns") = true,
+           "\nSums the tiles over a dimension; check_unknowns as in sum_over_dim.")
+      .def("sum_in_tiles_over_dim", guarded(&C::sumInTilesOverDim), py::arg("dim"), py::arg("check_unknowns") = true,
+           "\nSums inside the tiles over a dimension; check_unknowns as in sum_over_dim.")
+      .def("duplicate_over_dim", guarded(&C::duplicateOverDim), py::arg("dim"), py::arg("check_unknowns") = true,
+           "\nMakes a dimension of size 1 duplicated; check_unknowns as in sum_over_dim.")
       .def("clear_unknowns", guarded(&C::clearUnknowns), "\nClears all unknown unused slots.")
       .def("flatten", guarded(&C::flatten), py::arg("start_dim"), py::arg("end_dim"), R"(
 Flattens the consecutive fully duplicated dimensions [start_dim, end_dim) into one fully duplicated
@@ -266,12 +273,13 @@ Calls the corresponding function for every tile, re-encrypting first when the ch
            "\nReturns the result of multiply_plain_and_sum.")
       .def("get_relinearize", &C::getRelinearize, alive, "\nReturns the result of relinearize on every tile.")
       .def("get_rescale", &C::getRescale, alive, "\nReturns the result of rescale on every tile.")
-      .def("get_sum_over_dim", &C::getSumOverDim, py::arg("dim"), alive, "\nReturns the result of sum_over_dim.")
-      .def("get_sum_tiles_over_dim", &C::getSumTilesOverDim, py::arg("dim"), alive,
+      .def("get_sum_over_dim", &C::getSumOverDim, py::arg("dim"), py::arg("check_unknowns") = true, alive, "\nReturns the result of sum_over_dim.")
+      .def("get_sum_tiles_over_dim", &C::getSumTilesOverDim, py::arg("dim"), py::arg("check_unknowns") = true, alive,
            "\nReturns the result of sum_tiles_over_dim.")
-      .def("get_sum_in_tiles_over_dim", &C::getSumInTilesOverDim, py::arg("dim"), alive,
+      .def("get_sum_in_tiles_over_dim", &C::getSumInTilesOverDim, py::arg("dim"), py::arg("check_unknowns") = true,
+           alive,
            "\nReturns the result of sum_in_tiles_over_dim.")
-      .def("get_duplicate_over_dim", &C::getDuplicateOverDim, py::arg("dim"), alive,
+      .def("get_duplicate_over_dim", &C::getDuplicateOverDim, py::arg("dim"), py::arg("check_unknowns") = true, alive,
            "\nReturns the result of duplicate_over_dim.")
       .def("get_clear_unknowns", &C::getClearUnknowns, alive, "\nReturns the result of clear_unknowns.")
       .def("add_dim", guarded(&C::addDim), py::arg("place") = -1,

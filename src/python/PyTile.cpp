@@ -42,6 +42,8 @@ supported.
 :param chain_index: the new chain index.
 :type chain_index: int
 :raises RuntimeError: for a value higher than the current chain index.
+:raises ValueError: on SEAL_CKKS with the secret key, for a ciphertext holding a value whose coefficients the
+    target chain index's modulus cannot hold (it would wrap); the tile is left as it was.
 )")
       .def("get_chain_index", &Tile::getChainIndex, R"(
 The chain index, a non-negative integer; a negative value if not supported.

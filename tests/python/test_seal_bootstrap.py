@@ -655,6 +655,8 @@ REFUSED_AFTER_PREPARATION = {
         lambda c, enc, x: c.multiply(operand(enc, x, 5, not_relinearized)), ValueError, "relinearized"),
     "add an operand off the scale at chain index 0": (
         lambda c, enc, x: c.add(operand(enc, x, 0, lambda t: t.set_scale(t.get_scale() * 3))), ValueError, "scale"),
+    "raw product by a complex scalar past what the bootstrapped level holds": (
+        lambda c, enc, x: c.multiply_scalar_raw(complex(1e300, 1)), ValueError, "too large"),
 }
 
 
@@ -668,3 +670,27 @@ def test_a_refused_operation_leaves_the_tile_as_it_was(seal, case):
     with pytest.raises(error, match=message):
         call(c, enc, x)
     assert c.save_to_buffer() == before
+
+
+def test_products_are_refused_before_a_bootstrap_that_lands_at_chain_index_zero(tmp_path, monkeypatch):
+    # A configuration whose bootstrapping ends at chain index 0 leaves no level for the product it was run for:
+    # the product is refused before the bootstrap, the tile as it was.
+    monkeypatch.chdir(tmp_path)
+    doc = json.loads(requirement_profile(24, 40, 20).to_string())
+    doc["he_conf_req"]["bootstrap_config"].update(target_chain_index="0", min_chain_index_for_bootstrapping="1")
+    doc["bootstrap_config"] = {"target_chain_index": "0", "min_chain_index_for_bootstrapping": "1"}
+    doc["base_chain_index"] = "0"
+    profile = ulv.HeProfile()
+    profile.from_string(json.dumps(doc))
+    profile.set_not_secure()
+    he = ulv.HeModel.create_context(profile)
+    assert he.get_chain_index_after_bootstrapping() == 0 and he.get_automatic_bootstrapping()
+    enc = ulv.Encoder(he)
+    x = np.linspace(-0.5, 0.5, SLOTS)
+    c = enc.encode_encrypt(x, 1)
+    before = c.save_to_buffer()
+    for product in (lambda: c.square(), lambda: c.square_raw(), lambda: c.multiply(enc.encode_encrypt(x, 3)),
+                    lambda: enc.encode_encrypt(x, 3).multiply(c)):
+        with pytest.raises(ValueError, match="bootstrapping lands at chain index 0, which has no level left"):
+            product()
+        assert c.save_to_buffer() == before

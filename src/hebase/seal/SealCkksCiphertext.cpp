@@ -2,6 +2,7 @@
 
 #include "hebase/impl/TimerSection.h"
 #include "hebase/seal/SealCkksContext.h"
+#include "ckks/scheme/Encoder.h"
 #include "ckks/scheme/Encryptor.h"
 #include "hebase/seal/SealCkksEncoder.h"
 #include "hebase/seal/SealCkksPlaintext.h"
@@ -445,6 +446,7 @@ void SealCkksCiphertext::dropChainIndex(int target, bool checkProduct)
     throw runtime_error("cannot set the chain index below zero, and asked to set to " + to_string(target));
   if (target == cur)
     return;
+  requireValuesFitChainIndex(target);
   if (heContext.getUseAccurateScaling() && followsAccurateScaling()) {
     // The last steps down are rescales rather than modulus switches, so that the scale lands on the table:
     // a product by 1 encoded at the scale x that the rescales divide back to the target's. Encoding rounds
@@ -466,6 +468,47 @@ void SealCkksCiphertext::dropChainIndex(int target, bool checkProduct)
     return;
   }
   setChainIndex(heContext.getParmsId(target));
+}
+
+void SealCkksCiphertext::requireValuesFitChainIndex(int target) const
+{
+  int integerBits = heContext.getHeConfigRequirement().integerPartPrecision;
+  if (integerBits < 0)
+    return;
+  double targetScale = heContext.getUseAccurateScaling() && followsAccurateScaling()
+                           ? heContext.getAccurateScale(target)
+                           : getScale();
+  // A coefficient wraps once it passes half the target's modulus.
+  std::shared_ptr<std::vector<uint64_t>> primes = heContext.getModulusChain();
+  double log2HalfModulus = -1;
+  for (int i = 0; i <= target; ++i)
+    log2HalfModulus += std::log2(static_cast<double>(primes->at(i)));
+  double log2Capacity = log2HalfModulus - std::log2(targetScale);
+  if (log2Capacity >= integerBits)
+    return;
+  // Only the secret key shows the values; without it the declared range is the caller's promise. No
+  // coefficient exceeds the largest slot, but the coefficients themselves decide: measured at a probe scale
+  // the top level holds.
+  if (!heContext.hasSecretKey())
+    return;
+  vector<complex<double>> values = SealCkksEncoder(heContext).decryptDecodeComplex(*this);
+  const double probeScale = std::ldexp(1.0, 20);
+  vector<double> coefficients = heContext.getCkksEncoder().encodeToCoefficients(
+      values, heContext.getParmsId(heContext.getTopChainIndex()), probeScale);
+  double largest = 0;
+  for (double x : coefficients)
+    largest = std::max(largest, std::fabs(x) / probeScale);
+  // Room for the noise the values carry and the drop adds: 2^20 units of the scale.
+  double capacity = std::exp2(log2Capacity) - std::ldexp(1.0, 20) / targetScale;
+  if (largest < capacity)
+    return;
+  ostringstream message;
+  message << "SealCkksCiphertext::setChainIndex - the ciphertext holds values whose coefficients reach " << largest
+          << ", past the " << setprecision(3) << capacity << " that chain index " << target
+          << " holds at its scale: lowered there they would wrap. Keep the values below that bound before "
+             "lowering the chain index, or use a context whose first prime holds its declared "
+          << integerBits << " integer bits";
+  throw invalid_argument(message.str());
 }
 
 void SealCkksCiphertext::setChainIndex(const array<uint64_t, 4>& parmsId)

@@ -97,6 +97,9 @@ private:
   // nominal power of two's quotient.
   void setRescaledScale(int c, double s0);
   void dropChainIndex(int chainIndex, bool checkProduct);
+  // Refuses, before any work, a drop to a chain index whose modulus cannot hold a value of the declared range
+  // at the scale the ciphertext would have there, when the secret key shows a value it would wrap.
+  void requireValuesFitChainIndex(int target) const;
   static const SealCkksCiphertext& of(const AbstractCiphertext& other);
   // Refuses a scalar whose product with values of magnitude 1 at this ciphertext's scale, the scalar
   // encoded at plainScale, would pass what the level's modulus holds: decryption would read it back

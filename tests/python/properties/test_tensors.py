@@ -212,6 +212,44 @@ def test_a_product_landing_at_chain_index_zero(product):
     check(enc, t, np.full((4, 128), product), 1e-3)
 
 
+# --- lowering the chain index ------------------------------------------------------------------------------
+
+@st.composite
+def chain_drop_cases(draw):
+    params = draw(st.sampled_from(CONTEXTS))
+    start = draw(st.integers(1, params[1]))
+    target = draw(st.integers(0, start - 1))
+    # Values up to the declared range, 2^integer bits; a constant is the hardest case (one coefficient at it).
+    bits = draw(st.integers(params[3] - 3, params[3]))
+    return params, start, target, bits, draw(st.booleans()), draw(st.integers(0, 2 ** 16))
+
+
+@examples(40, 300)
+@given(chain_drop_cases())
+@example(case=((512, 3, 40, 10), 1, 0, 10, True, 0))
+@example(case=((1024, 2, 30, 5), 2, 1, 5, True, 0))
+def test_lowering_the_chain_index_keeps_the_values(case):
+    # A drop keeps the precision of a fresh encryption at the target (within twice its error, README), from every
+    # chain index to every lower one; a value that the target's modulus cannot hold is refused before any work.
+    params, start, target, bits, constant, seed = case
+    he = seal_context(*params)
+    enc = ulv.TTEncoder(he)
+    bound = 2.0 ** bits * 0.999
+    rng = np.random.default_rng(seed)
+    x = np.full((2, 256), bound) if constant else values(rng, (2, 256), bound)
+    t = enc.encode_encrypt(ulv.TTShape([2, params[0] // 2]), x, start)
+    before = t.save_to_buffer()
+    try:
+        t.set_chain_index(target)
+    except ValueError as e:
+        # Only chain index 0 lacks room for the declared range, and only for its upper half.
+        assert target == 0 and bound > 2.0 ** (params[3] - 1) * 0.99 and "would wrap" in str(e), str(e)
+        assert_unchanged(t, before)
+        return
+    assert t.get_chain_index() == target
+    check(enc, t, x, 4 * fresh_error(he))
+
+
 # --- sums and rotations over dims ----------------------------------------------------------------------------
 
 @st.composite
@@ -293,14 +331,48 @@ def test_other_reductions_over_a_dim_match_numpy(case, op):
     check(enc, t, clear(x, dim), tolerance(he, bound * max(sizes[dim], 1)))
 
 
-@pytest.mark.xfail(strict=True, reason="unknown unused slots of another dim are summed too: 512 ones pass the "
-                                       "5 integer bits at chain index 0 and spoil every slot")
-def test_a_sum_whose_unknown_slots_pass_the_integer_bits_keeps_its_used_values():
+SUMS_OF_UNKNOWNS = {
+    "sum": lambda t: t.sum_over_dim(1),
+    "get_sum": lambda t: t.get_sum_over_dim(1),
+    "sum in tiles": lambda t: t.sum_in_tiles_over_dim(1),
+}
+
+
+@pytest.mark.parametrize("call", sorted(SUMS_OF_UNKNOWNS))
+@pytest.mark.parametrize("chain_index", [0, 1, 2])
+def test_a_sum_whose_unknown_slots_pass_the_integer_bits_keeps_its_used_values(call, chain_index):
+    # The unknown slots of dim 0 are summed 512 at a time along dim 1: 512 ones pass what chain index 0 holds
+    # and would spoil every slot, so the sum is refused there, before any work; above it the level's modulus
+    # holds them and the sum costs no level.
     he = seal_context(*CONTEXTS[1])
     enc = ulv.TTEncoder(he)
     x = np.full((1, 512), 1 / 128)
-    t = mark_unknown(enc.encode_encrypt(shape_of([ulv.TTDim(1, 2), ulv.TTDim(512, 512)]), x, 0))
-    check(enc, t.get_sum_over_dim(1), x.sum(axis=1, keepdims=True), tolerance(he, 512))
+    t = mark_unknown(enc.encode_encrypt(shape_of([ulv.TTDim(1, 2), ulv.TTDim(512, 512)]), x, chain_index))
+    before = t.save_to_buffer()
+    if chain_index == 0:
+        with pytest.raises(ValueError, match="unknown values in unused slots.*adds 512 slots.*clearUnknowns"):
+            SUMS_OF_UNKNOWNS[call](t)
+        assert_unchanged(t, before)
+        return
+    res = SUMS_OF_UNKNOWNS[call](t) or t
+    assert res.get_chain_index() == chain_index
+    check(enc, res, x.sum(axis=1, keepdims=True), tolerance(he, 512))
+
+
+@pytest.mark.parametrize("tiles, cleared", [(60, False), (66, True)])
+def test_a_sum_of_unknowns_past_a_level_clears_them_first(tiles, cleared):
+    # 16 fractional bits leave chain index 1 about 2^15 times the declared range: 60 tiles of 512 unknown slots
+    # summed fit it and cost no level; 66 would not, so the unknowns are cleared first, at the cost of one.
+    frac = 16
+    he = seal_context(1024, 2, frac, 5)
+    enc = ulv.TTEncoder(he)
+    n = 512 * tiles
+    x = np.resize([2.0 ** -10, -2.0 ** -10, 2.0 ** -9], (1, n))
+    t = mark_unknown(enc.encode_encrypt(shape_of([ulv.TTDim(1, 2), ulv.TTDim(n, 512)]), x, 1), 4.0)
+    res = t.get_sum_over_dim(1)
+    assert res.get_chain_index() == (0 if cleared else 1)
+    # n fresh errors summed: about sqrt(n) times one (3 S 2^-f, README).
+    check(enc, res, x.sum(axis=1, keepdims=True), np.sqrt(n) * 3 * 1024 * 2.0 ** -frac)
 
 
 @st.composite
