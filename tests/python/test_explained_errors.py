@@ -47,6 +47,10 @@ def test_security_level_below_128_is_a_value_error():
          "of 301 bits, and 4096 slots at 128-bit security allow at most 218; the largest feasible depth there is 2"),
         (ulv.HeConfigRequirement(1024, 1, 30, 10), "depth 1 with 30 fractional and 10 integer bits needs a modulus "
          "of 111 bits, and 1024 slots at 128-bit security allow at most 54; no depth fits: use more slots or fewer bits"),
+        # The engine's 61-bit prime at 1024 slots lies further below 2^61 than the 59-bit ones below 2^59.
+        (ulv.HeConfigRequirement.insecure(1024, 2, 59, 1), "the first prime (61 bits, the widest the engine takes) "
+         "falls short of 2^2 times the scale at chain index 0, so values near 2^1 would lose their sign there; take "
+         "fewer fractional or integer bits"),
         (ulv.HeConfigRequirement(4096, 1, 50, 20), "50 fractional and 20 integer bits add up to 70, above 60: the "
          "first prime holds them with a bit for the sign, and a prime has at most 61 bits"),
     ],
@@ -58,16 +62,18 @@ def test_infeasible_requirements_say_why(req, explanation):
 
 
 # (integer bits, depth, accurate scaling, None when created or the reason it is refused). Chain index 0 holds the
-# fractional plus integer bits and a bit for the sign; its scale is 2^40 exactly at depth 0 or without accurate
+# fractional plus integer bits (and a bit for the sign); its scale is 2^40 exactly at depth 0 or without accurate
 # scaling, just below else.
+HOLD = "chain index 0 cannot hold the scale of about 2^40 with an integer bit above it; at least "
+EXACT = " at depth 0 or without accurate scaling"
 CHAIN_ZERO_CASES = [
-    (0, 0, True, "0 integer bits: chain index 0, whose prime has 41 bits, cannot hold the scale of about 2^40; at "
-     "least 1 integer bit is needed at depth 0 or without accurate scaling"),
-    (0, 2, False, "0 integer bits: chain index 0, whose prime has 41 bits, cannot hold the scale of about 2^40; at "
-     "least 1 integer bit is needed at depth 0 or without accurate scaling"),
-    (0, 1, True, None),
-    (1, 0, True, None),
-    (1, 2, False, None),
+    (0, 1, True, "0 integer bits: " + HOLD + "1 integer bit is needed"),
+    (0, 0, True, "0 integer bits: " + HOLD + "2 integer bits are needed" + EXACT),
+    (1, 0, True, "1 integer bit: " + HOLD + "2 integer bits are needed" + EXACT),
+    (1, 2, False, "1 integer bit: " + HOLD + "2 integer bits are needed" + EXACT),
+    (1, 2, True, None),
+    (2, 0, True, None),
+    (2, 2, False, None),
 ]
 
 

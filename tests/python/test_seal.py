@@ -103,7 +103,7 @@ def test_creation_refuses_the_precisions_loading_refuses(fractional, integer, re
     assert str(refused.value) == "Given configuration requirement is not feasible: " + refusal
 
 
-@pytest.mark.parametrize("fractional, integer", [(40, 1), (59, 1), (30, 30)])
+@pytest.mark.parametrize("fractional, integer", [(40, 1), (58, 2), (30, 30)])
 def test_a_created_context_loads_and_holds_values_at_every_chain_index(fractional, integer):
     he = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(1024, 2, fractional, integer))
     loaded = ulv.SealCkksContext()

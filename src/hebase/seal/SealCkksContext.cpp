@@ -500,7 +500,7 @@ bool SealCkksContext::isConfigRequirementFeasible(const HeConfigRequirement& req
   return fitsModulusRules(req) && primeShortage(req, false).empty();
 }
 
-bool SealCkksContext::fitsModulusRules(const HeConfigRequirement& req) const
+bool SealCkksContext::fitsModulusRules(const HeConfigRequirement& req, bool chainIndexZero) const
 {
   req.assertComplete();
   int frac = req.fractionalPartPrecision;
@@ -516,7 +516,7 @@ bool SealCkksContext::fitsModulusRules(const HeConfigRequirement& req) const
   if (modulusBitsFor(plain) > getMaxPolyModulusLength(req.securityLevel, 2 * req.numSlots))
     return false;
   if (!req.bootstrappable)
-    return chainIndexZeroFault(req).empty();
+    return !chainIndexZero || chainIndexZeroFault(req).empty();
   if (!traits.getSupportsCKKSBootstrapping())
     return false;
   BootstrapConfig config = defaultBootstrapConfig();
@@ -536,7 +536,7 @@ bool SealCkksContext::fitsModulusRules(const HeConfigRequirement& req) const
     return false;
   // Bootstrappable parameters carry several special primes: count the ones really used.
   return modulusBitsFor(req) <= getMaxPolyModulusLength(req.securityLevel, 2 * req.numSlots) &&
-         chainIndexZeroFault(req).empty();
+         (!chainIndexZero || chainIndexZeroFault(req).empty());
 }
 
 string SealCkksContext::infeasibilityReason(const HeConfigRequirement& req) const
@@ -578,7 +578,8 @@ string SealCkksContext::infeasibilityReason(const HeConfigRequirement& req) cons
     return ": this context does not bootstrap";
   if (req.bootstrapConfig && req.bootstrapConfig->bootstrapRange != 0)
     return ": the bootstrap range must be 0";
-  if (!chainIndexZeroFault(req).empty())
+  // What chain index 0 holds matters once the bootstrapping fits; before, what would fit says more.
+  if (fitsModulusRules(req, false) && !chainIndexZeroFault(req).empty())
     return ": " + chainIndexZeroFault(req);
   // The smallest slot count, and at it the smallest depth, at which bootstrapping fits with these bits.
   why << ": bootstrapping does not fit in depth " << req.multiplicationDepth << " at " << where;

@@ -188,8 +188,9 @@ protected:
   void discardFailedLoad() override;
 
 private:
-  // The modulus bound, precisions, chain index 0 and bootstrapping rules of feasibility, primes aside.
-  bool fitsModulusRules(const HeConfigRequirement& req) const;
+  // The modulus bound, precisions, chain index 0 (unless chainIndexZero is false) and bootstrapping rules of
+  // feasibility, primes aside.
+  bool fitsModulusRules(const HeConfigRequirement& req, bool chainIndexZero = true) const;
   void initHelper(const ckks::EncryptionParameters& params, const PublicFunctions& functions);
   void initAccurateScalesTable();
   void createTools();
