@@ -84,8 +84,10 @@ nlohmann::json HistogramOutput::decryptDecode() const
     // A range narrower than the precision holds (a column of narrow spread split on the metadata's range, whose
     // width the server cannot see) leaves the records' error comparable to their distance from the edges: the
     // counts would be wrong or diverge. The owner sees the range here, and refuses before any count is read.
+    // The decrypted edges carry their own noise (well below a hundredth of the least width): a range given at the
+    // least width may decrypt a little narrower, and is still taken.
     const double least = histogramLeastRangeWidth(he);
-    if (!(rangeHigh - rangeLow >= least)) {
+    if (!(rangeHigh - rangeLow >= least * (1 - 1.0 / 64))) {
       ostringstream why;
       why << "Histogram of column " << columnNames[i] << ": its bin range [" << rangeLow << ", " << rangeHigh
           << "] is narrower than " << least << ", the least width whose counts " << he.getHeConfigRequirement().fractionalPartPrecision

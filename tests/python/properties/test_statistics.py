@@ -415,7 +415,7 @@ def metadata_limit(v, upper):
 
 @examples(ci=6, deep=60)
 @given(bins=st.sampled_from([1, 2, 5, 10]), reps=st.sampled_from([(2, 1), (1, 2)]),
-       lo=st.sampled_from([0.0, -300.0, 17.5]), width=st.sampled_from([10.0, 400.0]),
+       lo=st.sampled_from([0.0, -300.0, 17.5]), width=st.sampled_from([10.0, 400.0, 1e-4]),
        kind=st.sampled_from(["uniform", "normal", "constant"]), n=st.sampled_from([1, 40, 400, 1500]),
        bounded=st.booleans(), chunks=st.sampled_from([1, 2, 6]), seed=st.integers(0, 2**16))
 # The issue's case, at the least repetitions that are accepted.
@@ -530,7 +530,11 @@ def test_histogram_bounds_wider_than_the_scale_holds(tmp_path, ctx, width, accep
 
 @pytest.mark.parametrize("frac,bounded,width,accepted", [(30, True, 3.6e-5, False), (30, True, 1e-3, True),
                                                           (40, True, 1e-8, False), (40, True, 1e-6, True),
-                                                          (30, False, 6.5e-5, False), (30, False, 2.05e-3, True)])
+                                                          (30, False, 6.5e-5, False), (30, False, 2.05e-3, True),
+                                                          # At the least width itself, whose edges decrypt a little
+                                                          # narrower (0.00097656 for 0.0009765625).
+                                                          (30, True, 2048 * 512 * 2.0**-30, True),
+                                                          (30, False, 2048 * 512 * 2.0**-30, True)])
 def test_histogram_range_narrower_than_the_precision_holds(tmp_path, frac, bounded, width, accepted):
     """Records a quarter bin or more from every edge of two bins: on a range narrower than 2048 S 2^-f (9.8e-4 at
     512 slots and 30 bits) their encryption error rivals that distance, and the counts came out [301, 301] or
