@@ -153,7 +153,8 @@ Both must have the same context and column names; an object without columns take
 The Pearson correlation of every pair of columns, from the sample covariances (denominator n - 1, as
 numpy.cov). A column whose sample variance is within the computation's noise counts as constant and correlates
 NaN with every column, itself included, as numpy.corrcoef gives; so does a pair whose correlation the context's
-precision cannot resolve to 0.01 (a spread barely above the noise). The noise grows with the slot count and
+precision cannot resolve to 0.01 (a spread barely above the noise, or a column of small spread whose variance's
+noise, relative to it, moves the correlation by half that share). The noise grows with the slot count and
 falls by half with every fractional bit: see the README's statistics section. Correlations lie within [-1, 1],
 the diagonal is exactly 1.
 
