@@ -1,5 +1,7 @@
 // Measures how far the statistics decrypted on SEAL_CKKS lie from the same statistics computed in double
-// precision, for columns of a spread typical of real data. The precision table of the README comes from it.
+// precision, for columns of a spread typical of real data. The precision table of the README comes from it: the
+// worst of 40 trials at 8192 slots, 25 at 16384 and 6 at 32768 (the 40 at 8192 slots take about two minutes on
+// one core), since a single draw is often several times better than the worst.
 //
 // Usage: StatisticsPrecision [slots] [security level] [trials] [fractional bits] [rows]
 //   security level: 0 for insecure test parameters; fractional bits: comma-separated, e.g. 30,40,50.

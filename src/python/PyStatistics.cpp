@@ -67,6 +67,7 @@ Reads a CSV file: rows are the records, columns the features.
 :type csv_path: str
 :param with_header: the first line holds the column names; otherwise default names are used.
 :type with_header: bool
+:raises ValueError: the header names a column twice (results are keyed by column name).
 )")
       .def(
           "get_column_names", [](const AnalysisDataPlain& d) { return namesToList(d.getColumnNames()); },
@@ -152,7 +153,8 @@ Both must have the same context and column names; an object without columns take
 The Pearson correlation of every pair of columns, from the sample covariances (denominator n - 1, as
 numpy.cov). A column whose sample variance is within the computation's noise counts as constant and correlates
 NaN with every column, itself included, as numpy.corrcoef gives; so does a pair whose correlation the context's
-precision cannot resolve to 0.01 (a spread barely above the noise). The noise grows with the slot count and
+precision cannot resolve to 0.01 (a spread barely above the noise, or a column of small spread whose variance's
+noise, relative to it, moves the correlation by half that share). The noise grows with the slot count and
 falls by half with every fractional bit: see the README's statistics section. Correlations lie within [-1, 1],
 the diagonal is exactly 1.
 
@@ -168,7 +170,12 @@ Needs a context of multiplication depth 3 + 3 (grep + frep) when every column ha
 and frep 1), none on a bootstrappable context; a shallower one raises ValueError before any work. grep and frep
 must each be at least 1 and add up to at least 3: fewer count a record inside its bin as a fraction. A column
 without bounds, whose bins split the metadata's encrypted range, needs at least I + log2(slots) + 8 fractional
-bits for I integer bits: set_metadata raises ValueError naming that least otherwise, before any work. Counts are
+bits for I integer bits: set_metadata raises ValueError naming that least otherwise, before any work. The range
+(upper - lower over all bins) must be at least 2048 S 2^-F wide for S slots and F fractional bits (9.8e-4 at 512
+slots and 30 bits, 9.5e-7 at 40): narrower, the records' encryption error rivals their distance from the edges.
+Caller bounds closer than that raise ValueError when the settings are given, naming the least width; the
+metadata's range, encrypted, is checked by HistogramOutput.decrypt_decode, which raises RuntimeError before
+returning any count. Counts are
 exact for records farther than a tenth of the range
 from the edges of their bin; one nearer an edge, or on it (the range's bounds included), may count in either bin
 beside it, in both or in neither.)");
@@ -184,7 +191,8 @@ kurtosis sum((x - mean)^4) / ((n - 1) std^4), 3 not subtracted; and the confiden
 A column whose sample variance is within the computation's noise counts as constant: its variance and standard
 deviation read 0, its skewness and kurtosis NaN. A skewness or kurtosis the context's precision cannot resolve
 to 0.01 (a spread barely above the noise, or a large value the encoding's relative error could move by more, as
-when one record far out dominates the sums) reads NaN too. The noise grows with the slot count and falls by half
+when one record far out dominates the sums, or a kurtosis near n from a lone record beside a tight cluster,
+which the variance's own noise moves twice its relative share) reads NaN too. The noise grows with the slot count and falls by half
 with every fractional bit: see the README's statistics section. The mean is the decrypted column sum divided by
 n, exact to the sum's encryption noise.
 

@@ -191,6 +191,23 @@ def test_data_copies_and_metadata(he, chunks, tmp_path):
     assert loaded.get_column_names() == ["a", "b", "c"]
 
 
+def test_duplicate_column_names_are_refused(he, chunks, tmp_path):
+    """A header naming a column twice was taken, and every result, keyed by name, silently left one column out:
+    refused where the table is read, naming the column; so is saved metadata forged to name one twice."""
+    path = tmp_path / "dup.csv"
+    path.write_text("a,b,a\n1,2,3\n4,5,6\n")
+    with pytest.raises(ValueError, match=r"names column a twice \(columns 0 and 2\)"):
+        ulv.AnalysisDataPlain(str(path))
+    saved = chunks[1].save_to_buffer()
+    body = content(saved)
+    name_b = body.index(b"b", body.index(b"a"))
+    forged = sealed(saved[:header_size(saved)], body[:name_b] + b"a" + body[name_b + 1:])
+    target = ulv.AnalysisMetadata(he)
+    with pytest.raises(RuntimeError, match="names column a twice"):
+        target.load_from_buffer(forged)
+    assert target.get_column_names() == []
+
+
 def test_single_record_is_refused(he, tmp_path):
     d = ulv.AnalysisData(he)
     d.encode_encrypt(ulv.AnalysisDataPlain(write_csv(tmp_path / "one.csv", ROWS[:1])))

@@ -32,6 +32,12 @@ void AnalysisDataPlain::initFromCsv(istream& in, bool withHeader)
   if (withHeader && static_cast<int>(columnNames.size()) != read.getDimSize(1))
     throw runtime_error("The CSV header has " + to_string(columnNames.size()) + " column names, while its rows have " +
                            to_string(read.getDimSize(1)) + " values.");
+  // Results are keyed by column name: two columns of one name would leave one of them out of every result.
+  for (size_t i = 0; i < columnNames.size(); ++i)
+    for (size_t j = 0; j < i; ++j)
+      if (columnNames[i] == columnNames[j])
+        throw invalid_argument("The CSV header names column " + columnNames[i] + " twice (columns " + to_string(j) +
+                               " and " + to_string(i) + "): every column needs its own name.");
   data = read;
   if (!withHeader)
     for (int i = 0; i < data.getDimSize(1); ++i)

@@ -228,6 +228,15 @@ vector<CountedChunk> readCountedChunks(istream& in)
 void AnalysisMetadata::loadImpl(istream& in)
 {
   vector<string> names = BinIoUtils::readStringVector(in, 100000, 1024);
+  // Results are keyed by column name: a file naming a column twice would leave one out of every result.
+  {
+    vector<string> sorted = names;
+    sort(sorted.begin(), sorted.end());
+    auto dup = adjacent_find(sorted.begin(), sorted.end());
+    if (dup != sorted.end())
+      throw runtime_error("AnalysisMetadata load failed: the data names column " + *dup +
+                             " twice, while every column needs its own name.");
+  }
   vector<ColMetadata> cols;
   cols.reserve(names.size());
   for (size_t i = 0; i < names.size(); ++i)

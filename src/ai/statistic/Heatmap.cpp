@@ -53,13 +53,17 @@ nlohmann::json HeatmapOutput::decryptDecode() const
   if (static_cast<int>(means.size()) != m)
     throw runtime_error("Heat map output of " + to_string(m) + " columns holds " + to_string(means.size()) +
                         " tiles of means");
-  vector<double> sd(m), noise(m), meanError(m);
+  vector<double> sd(m), noise(m), meanError(m), varianceShare(m);
   for (int j = 0; j < m; ++j) {
     const double variance = cov.at({j, j});
     const double mean = enc.decryptDecodeDouble(means[j]).at(0);
     sd[j] = isZeroVariance(he, variance, mean, numSamples, numTiles) ? NAN : sqrt(variance);
     noise[j] = momentSumNoiseBound(he, mean, numTiles);
     meanError[j] = meanErrorBound(he, mean, numSamples);
+    // The variance's own noise relative to it: the correlation divides by its square root, so it moves by half
+    // that share of itself (a column of small spread beside one of large spread: the covariance's noise over the
+    // product of the deviations stays small while the small variance's share does not).
+    varianceShare[j] = varianceNoiseBound(he, mean, numSamples, numTiles) / variance;
   }
   // A correlation is kept where its error, from the covariance's noise and the means' errors, is within the
   // tolerance; a column's correlation with itself is 1 whenever its variance is above the noise. The noise can
@@ -72,7 +76,9 @@ nlohmann::json HeatmapOutput::decryptDecode() const
     double value = e.second / product;
     if (j == k)
       value = isnan(product) ? NAN : 1.0;
-    else if (!((max(noise[j], noise[k]) + meanError[j] * meanError[k]) / product <= derivedStatisticTolerance) ||
+    else if (!((max(noise[j], noise[k]) + meanError[j] * meanError[k]) / product +
+                   fabs(value) * (varianceShare[j] + varianceShare[k]) / 2 <=
+               derivedStatisticTolerance) ||
              !(fabs(value) <= 1 + derivedStatisticTolerance))
       value = NAN;
     else

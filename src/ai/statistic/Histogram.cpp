@@ -1,6 +1,7 @@
 #include "ai/statistic/Histogram.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <stdexcept>
 
@@ -42,6 +43,14 @@ void addCounts(CTileTensor& acc, const CTileTensor& part)
   for (int i = 0; i < sum.getShape().getNumUsedTiles(); ++i)
     sum.getTileByFlatIndexImpl(i).add(other.getTileByFlatIndex(i));
   acc = sum;
+}
+
+// The shortest decimal form that reads back as the same double.
+string shortestDouble(double v)
+{
+  char buf[32];
+  const auto res = to_chars(buf, buf + sizeof(buf), v);
+  return string(buf, res.ptr);
 }
 
 string joinNames(const vector<string>& names)
@@ -121,6 +130,17 @@ void Histogram::init(const nlohmann::json& config)
                              to_string(he.slotCount()) + " slots: the scale 1 / (1.05 (upper - lower)) that brings "
                              "the values to the sign approximation would be lost in its encoding. Bounds at most " +
                              to_string(widest) + " apart fit; narrow them or take more fractional bits.");
+  // Bounds close together leave the records' encryption error comparable to their distance from the edges.
+  const double least = histogramLeastRangeWidth(he);
+  for (const auto& [name, lower] : lowers)
+    if (uppers.count(name) && uppers.at(name) - lower < least)
+      throw invalid_argument("Histogram initialization failed: the bounds of column " + name + " (" +
+                             shortestDouble(lower) + " and " + shortestDouble(uppers.at(name)) +
+                             ") are too close together for " + to_string(fracBits) + " fractional bits at " +
+                             to_string(he.slotCount()) + " slots: the records' encryption error would be comparable "
+                             "to their distance from the edges, and the counts wrong. Bounds at least " +
+                             shortestDouble(least) + " apart (2048 x slots x 2^-fractional bits) fit; widen them or "
+                             "take more fractional bits.");
   numBins = bins;
   gRep = g;
   fRep = f;

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
@@ -26,7 +27,17 @@ const bool registered = registerSaveableClass<HistogramOutput>("HistogramOutput"
 
 double round2(double v) { return std::round(100 * v) / 100; }
 
+constexpr double LEAST_RANGE_FACTOR = 2048;
+
 } // namespace
+
+double histogramLeastRangeWidth(const HeContext& he)
+{
+  const int bits = he.getHeConfigRequirement().fractionalPartPrecision;
+  if (he.getTraits().getIsMockup() || bits <= 0)
+    return 0;
+  return LEAST_RANGE_FACTOR * he.slotCount() * ldexp(1.0, -bits);
+}
 
 HistogramBins::HistogramBins(const HeContext& he) : binLowerEdges(he), binUpperEdges(he), binCounts(he) {}
 
@@ -68,6 +79,23 @@ nlohmann::json HistogramOutput::decryptDecode() const
     DoubleTensor lower = enc.decryptDecodeDouble(histograms[i].binLowerEdges);
     DoubleTensor upper = enc.decryptDecodeDouble(histograms[i].binUpperEdges);
     DoubleTensor counts = enc.decryptDecodeDouble(histograms[i].binCounts);
+    const int bins = counts.getDimSize(1);
+    const double rangeLow = lower.at(0, 0), rangeHigh = upper.at(0, bins - 1);
+    // A range narrower than the precision holds (a column of narrow spread split on the metadata's range, whose
+    // width the server cannot see) leaves the records' error comparable to their distance from the edges: the
+    // counts would be wrong or diverge. The owner sees the range here, and refuses before any count is read.
+    // The decrypted edges carry their own noise (well below a hundredth of the least width): a range given at the
+    // least width may decrypt a little narrower, and is still taken.
+    const double least = histogramLeastRangeWidth(he);
+    if (!(rangeHigh - rangeLow >= least * (1 - 1.0 / 64))) {
+      ostringstream why;
+      why << "Histogram of column " << columnNames[i] << ": its bin range [" << rangeLow << ", " << rangeHigh
+          << "] is narrower than " << least << ", the least width whose counts " << he.getHeConfigRequirement().fractionalPartPrecision
+          << " fractional bits at " << he.slotCount() << " slots hold (2048 x slots x 2^-fractional bits): the "
+             "records' encryption error would be comparable to their distance from the edges, and the counts wrong. "
+             "Give the column lower_bounds and upper_bounds at least that far apart, or take more fractional bits.";
+      throw runtime_error(why.str());
+    }
     // Every slot of a bin counts at most one record from each tile added. A record far beyond the bin range gives
     // the sign polynomials inputs past [-1, 1], where they diverge: the slot then holds a large or negative value
     // that would corrupt the bin's count of every other record. Refused rather than returned.
@@ -82,8 +110,7 @@ nlohmann::json HistogramOutput::decryptDecode() const
           why << "Histogram of column " << columnNames[i] << ": bin " << k << " holds " << v << " in slot " << j
               << ", where the " << numTiles << (numTiles == 1 ? " tile" : " tiles")
               << " of records added allow 0 to " << numTiles;
-          why << ". A record lies too far outside the bin range [" << lower.at(0, 0) << ", "
-              << upper.at(0, counts.getDimSize(1) - 1)
+          why << ". A record lies too far outside the bin range [" << rangeLow << ", " << rangeHigh
               << "] for the sign approximation, which then corrupts the counts: give lower_bounds and upper_bounds "
                  "that cover every record. Without bounds, the range is the records' own, and its scale, encrypted at "
                  "the context's fractional bits, was too coarse for a range this wide: take more fractional bits.";

@@ -10,6 +10,14 @@
 
 namespace ulvarix {
 
+/// The least width of a histogram's range (upper - lower, over all its bins) whose counts the context's precision
+/// holds: LEAST_RANGE_FACTOR S 2^-f for S slots and f fractional bits (0 on a context without a stated
+/// precision). The records' differences from the edges carry an absolute error that grows with S and halves with
+/// every fractional bit; scaled by 1 / (1.05 (upper - lower)), it reaches the sign approximation relative to the
+/// range. Measured on SEAL_CKKS (records a tenth of the range from the edges, 512 to 8192 slots, 30 and 40 bits),
+/// ranges up to 180 S 2^-f miscounted or diverged; the factor (2048) keeps a margin of 11 over that.
+double histogramLeastRangeWidth(const HeContext& he);
+
 /// The encrypted histogram of one column: one tile per bin for each of the edges and the counts.
 class HistogramBins : public SaveableBasic
 {

@@ -107,10 +107,15 @@ nlohmann::json SimpleStatsOutput::decryptDecode() const
       // The masks' relative error rho: twice in each moment sum, so a skewness (third sum over the variance to
       // 1.5) moves by up to 5 rho of itself and a kurtosis (fourth sum over the variance squared) by 6 rho.
       const double rho = maskRelativeError(he, numSamples);
+      // The variance's own absolute noise, relative to it, reaches a skewness 1.5 times (over the variance to
+      // 1.5) and a kurtosis twice (over its square): a lone record far from a tight cluster gives a kurtosis near
+      // n, which a relative error of the variance far below 0.01 moves by more than 0.01.
+      const double varianceShare = varianceNoiseBound(he, mean, numSamples, numTiles) / variance;
       const double skew = skewness;
-      if (!(noise / pow(sd, 3) + 3 * r + 5 * rho * fabs(skew) <= derivedStatisticTolerance))
+      if (!(noise / pow(sd, 3) + 3 * r + (5 * rho + 1.5 * varianceShare) * fabs(skew) <= derivedStatisticTolerance))
         skewness = NAN;
-      if (!(noise / pow(sd, 4) + 4 * r * (1 + fabs(skew)) + 6 * r * r + 6 * rho * fabs(kurtosis) <=
+      if (!(noise / pow(sd, 4) + 4 * r * (1 + fabs(skew)) + 6 * r * r +
+                (6 * rho + 2 * varianceShare) * fabs(kurtosis) <=
             derivedStatisticTolerance))
         kurtosis = NAN;
     }

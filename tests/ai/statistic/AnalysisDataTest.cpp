@@ -40,17 +40,19 @@ TEST_F(AnalysisDataTest, PlainCsvNamesAndValues)
   EXPECT_EQ(noHeader.getData().getShape(), (vector<int>{2, 3}));
   EXPECT_DOUBLE_EQ(noHeader.getData().at(1, 2), 6);
 
-  // Quotes are stripped, blanks kept; reading stops at the first empty line; duplicates resolve to the first.
-  AnalysisDataPlain withHeader = plain("\"a\", b,a\n1,2,3\n4,5,6\n\n7,8,9\n");
-  EXPECT_EQ(withHeader.getColumnNames(), (vector<string>{"a", " b", "a"}));
+  // Quotes are stripped, blanks kept; reading stops at the first empty line; a name given twice (results are
+  // keyed by name, and one column would be lost) is refused.
+  AnalysisDataPlain withHeader = plain("\"a\", b,c\n1,2,3\n4,5,6\n\n7,8,9\n");
+  EXPECT_EQ(withHeader.getColumnNames(), (vector<string>{"a", " b", "c"}));
   EXPECT_EQ(withHeader.getData().getDimSize(0), 2);
   EXPECT_EQ(withHeader.getColumnIndex("a"), 0);
   EXPECT_EQ(withHeader.getColumnIndex(" b"), 1);
+  EXPECT_THROW(plain("\"a\", b,a\n1,2,3\n"), invalid_argument);
   try {
-    withHeader.getColumnIndex("c");
+    withHeader.getColumnIndex("d");
     FAIL();
   } catch (const invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "This AnalysisDataPlain object doesn't contain column c");
+    EXPECT_STREQ(e.what(), "This AnalysisDataPlain object doesn't contain column d");
   }
 }
 

@@ -148,7 +148,10 @@ def test_simple_stats_match_numpy(ctx, tmp_path_factory, size, kind, loc_frac, s
     # Skewness and kurtosis: within 0.01, or NaN where the bound says the context cannot resolve them.
     for key, want, times in (("skewness", skew, 5), ("kurtosis", kurt, 6)):
         if math.isnan(got[key]):
-            assert math.isnan(want) or var <= 1e4 * noise or times * rho * abs(want) > 0.002, (key, want, var, noise)
+            # The variance's own noise reaches a skewness 1.5 times and a kurtosis twice, relative to the variance.
+            share = (1.5 if key == "skewness" else 2) * noise / var if var > 0 else math.inf
+            assert math.isnan(want) or var <= 1e4 * noise or (times * rho + share) * abs(want) > 0.002, (
+                key, want, var, noise)
         else:
             assert got[key] == pytest.approx(want, abs=0.01), key
 
@@ -172,6 +175,49 @@ def test_simple_stats_of_one_record_dominating_the_sums(tmp_path):
     assert res["variance"]["x0"] == pytest.approx(var, rel=8 * math.sqrt(len(x) * slots) * 2.0**-frac)
     assert res["skewness"]["x0"] == pytest.approx(skew, abs=0.01)
     assert math.isnan(res["kurtosis"]["x0"]) or res["kurtosis"]["x0"] == pytest.approx(kurt, abs=0.01)
+
+
+@pytest.mark.parametrize("distance,seed,resolved", [(17.0, 0, False), (17.0, 3, False), (300.0, 0, True)])
+def test_kurtosis_of_a_lone_record_beside_a_tight_cluster(tmp_path, distance, seed, resolved):
+    """299 records of N(0, 0.002) and one at 17: a kurtosis near n = 300 over a variance near 1, whose absolute
+    noise (within the bound, far below 0.01 of it) moves the kurtosis twice its relative share, 0.02 at 2048 slots
+    and 30 bits; it was reported 0.02 off. Now NaN, as the variance's noise bound says; at 300 the kurtosis is
+    resolved and reported within 0.01."""
+    he = seal_context(*STATS_CONTEXTS[2])
+    x = np.r_[np.random.default_rng(seed).normal(0, 0.002, 299), distance].round(6)
+    data, merged = encrypt_chunks(he, tmp_path, x[:, None], [])
+    stats = ulv.SimpleStats(he)
+    stats.set_metadata(merged)
+    stats.add_data(data[0].get_data())
+    res = stats.compute().decrypt_decode()
+    mean, var, skew, kurt = reference(x)
+    if resolved:
+        assert res["kurtosis"]["x0"] == pytest.approx(kurt, abs=0.01)
+    else:
+        assert math.isnan(res["kurtosis"]["x0"])
+    assert math.isnan(res["skewness"]["x0"]) or res["skewness"]["x0"] == pytest.approx(skew, abs=0.01)
+
+
+@pytest.mark.parametrize("spread,resolved", [(0.03, False), (0.3, True)])
+def test_correlation_of_a_column_of_small_spread(tmp_path, spread, resolved):
+    """A column of spread 0.03 beside one of 100 times it, correlated 0.89: the covariance's noise over the product
+    of the deviations is small, but the small column's variance carries noise of up to a tenth of itself at 2048
+    slots and 30 bits, and the correlation was reported 0.0275 off. Its share now enters the error bound (NaN);
+    at spread 0.3 the correlation is resolved and reported within 0.01."""
+    he = seal_context(2048, 4, 30, 10)
+    rng = np.random.default_rng(2)
+    a = spread * rng.normal(size=2000)
+    x = np.c_[a, 100 * a + 50 * spread * rng.normal(size=2000)].round(9)
+    data, merged = encrypt_chunks(he, tmp_path, x, [])
+    heatmap = ulv.Heatmap(he)
+    heatmap.set_metadata(merged)
+    heatmap.add_data(data[0].get_data())
+    got = {(e["row"], e["col"]): e["value"] for e in heatmap.compute().decrypt_decode()["data"]}
+    if resolved:
+        assert got[("x0", "x1")] == pytest.approx(np.corrcoef(x.T)[0, 1], abs=0.01)
+    else:
+        assert math.isnan(got[("x0", "x1")])
+    assert got[("x0", "x0")] == 1.0 and got[("x1", "x1")] == 1.0
 
 
 @pytest.mark.parametrize("ctx,depth_needed", [((512, 4, 40, 10), 5), ((1024, 5, 40, 20), 6)])
@@ -391,7 +437,7 @@ def metadata_limit(v, upper):
 
 @examples(ci=6, deep=60)
 @given(bins=st.sampled_from([1, 2, 5, 10]), reps=st.sampled_from([(2, 1), (1, 2)]),
-       lo=st.sampled_from([0.0, -300.0, 17.5]), width=st.sampled_from([10.0, 400.0]),
+       lo=st.sampled_from([0.0, -300.0, 17.5]), width=st.sampled_from([10.0, 400.0, 1e-4]),
        kind=st.sampled_from(["uniform", "normal", "constant"]), n=st.sampled_from([1, 40, 400, 1500]),
        bounded=st.booleans(), chunks=st.sampled_from([1, 2, 6]), seed=st.integers(0, 2**16))
 # The issue's case, at the least repetitions that are accepted.
@@ -502,6 +548,50 @@ def test_histogram_bounds_wider_than_the_scale_holds(tmp_path, ctx, width, accep
     calc.set_metadata(merged)
     calc.add_data(data[0].get_data())
     assert [b["samples"] for b in calc.compute().decrypt_decode()["histogram"]["x0"]["bins"]] == [1, 1, 1, 1, 2]
+
+
+@pytest.mark.parametrize("frac,bounded,width,accepted", [(30, True, 3.6e-5, False), (30, True, 1e-3, True),
+                                                          (40, True, 1e-8, False), (40, True, 1e-6, True),
+                                                          (30, False, 6.5e-5, False), (30, False, 2.05e-3, True),
+                                                          # At the least width itself, whose edges decrypt a little
+                                                          # narrower (0.00097656 for 0.0009765625).
+                                                          (30, True, 2048 * 512 * 2.0**-30, True),
+                                                          (30, False, 2048 * 512 * 2.0**-30, True)])
+def test_histogram_range_narrower_than_the_precision_holds(tmp_path, frac, bounded, width, accepted):
+    """Records a quarter bin or more from every edge of two bins: on a range narrower than 2048 S 2^-f (9.8e-4 at
+    512 slots and 30 bits) their encryption error rivals that distance, and the counts came out [301, 301] or
+    [299, 301] as success, or raised a misleading error about a record outside the range. Caller bounds that close
+    are refused by the request, naming the least width; the metadata's range, which the server cannot see, is
+    checked by decrypt_decode before any count is read (also once saved and loaded)."""
+    he = seal_context(512, 14, frac, 10)
+    config = {"bins": 2, "grep": 2, "frep": 1}
+    least = 2048 * 512 * 2.0**-frac
+    if bounded:
+        lo, hi = 0.0, width
+        x = np.tile([0.25 * width, 0.75 * width], 150)
+        config.update(lower_bounds={"x0": lo}, upper_bounds={"x0": hi})
+        if not accepted:
+            with pytest.raises(ValueError, match=rf"too close together .* at least {least} apart"):
+                ulv.StatisticsCalculator(he, {"histogram": config})
+            return
+    else:
+        # Values in [10 b, 11 b]: the metadata's range [9.5 b, 11.55 b] is width = 2.05 b wide.
+        b = width / 2.05
+        x = np.tile([10 * b, 11 * b], 150)
+    path = tmp_path / "n.csv"
+    path.write_text("x0\n" + "\n".join(repr(float(v)) for v in x) + "\n")
+    d = ulv.AnalysisData(he)
+    d.encode_encrypt(ulv.AnalysisDataPlain(str(path)))
+    calc = ulv.StatisticsCalculator(he, {"histogram": config})
+    calc.set_metadata(d.get_metadata())
+    calc.add_data(d.get_data())
+    out = calc.compute()
+    for res in (out, ulv.load_statistic_output(he, out.save_to_buffer())):
+        if accepted:
+            assert [b["samples"] for b in res.decrypt_decode()["histogram"]["x0"]["bins"]] == [150, 150]
+        else:
+            with pytest.raises(RuntimeError, match=rf"column x0: its bin range .* is narrower than {least:g}"):
+                res.decrypt_decode()
 
 
 def test_histogram_bounds_of_a_column_the_metadata_lacks(tmp_path):
