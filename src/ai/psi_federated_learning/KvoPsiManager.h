@@ -100,9 +100,8 @@ class KvoPsiManager
   /// The digests of the tables this client sent: an answer must be to one of them.
   mutable std::set<PsiMessageCheck::Digest> sentTables;
   mutable std::mutex answersMutex;
-  /// The check value of the message last produced by each calling thread, absent when that message came unchecked
-  /// (guarded by answersMutex).
-  mutable std::map<std::thread::id, std::string> lastChecks;
+  /// The check value of the message last produced by each calling thread, absent when that message came unchecked.
+  PerThreadLastCheck lastChecks;
 
   /// Places every UID in a table of the given size by cuckoo hashing; false when the size cannot hold them.
   bool placeUids(size_t numBins);
@@ -130,7 +129,8 @@ public:
   /// sessionNonce: two words every client of this session was given, fresh for each session. Privacy requires
   /// one: without it (nullopt) the words are zeros and the pads of two sessions under one secret repeat.
   /// @throws std::runtime_error when data's rows differ from the UIDs, or when no table size tried holds them
-  /// (a UID repeated more than twice never fits; otherwise below 2^-96); std::invalid_argument for uidBits
+  /// (below 2^-96: only distinct UIDs take bins, a UID held twice reads its one bin from both samples);
+  /// std::invalid_argument for a UID held more than twice, for uidBits
   /// above 64, a secret or a given nonce of other than two words (an empty nonce too), a secret of two zero
   /// words (which anyone could guess), a given nonce of two zero words (which is no nonce), a UID of 0 (which would read as an empty bin), or a psiHe whose depth
   /// is below psiDepth(uidBits).

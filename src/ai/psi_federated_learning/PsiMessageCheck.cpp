@@ -1,5 +1,7 @@
 #include "ai/psi_federated_learning/PsiMessageCheck.h"
 
+#include <atomic>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <openssl/evp.h>
@@ -123,6 +125,36 @@ PsiMessageCheck::Digest PsiMessageCheck::digestOf(const std::vector<size_t>& map
     for (int b = 0; b < 8; ++b)
       bytes.push_back(static_cast<char>((static_cast<uint64_t>(entry) >> (8 * b)) & 0xff));
   return sha256(bytes);
+}
+
+namespace {
+
+std::atomic<uint64_t> nextLastCheckSerial{1};
+
+std::map<uint64_t, std::string>& lastChecksOfThisThread()
+{
+  thread_local std::map<uint64_t, std::string> checks;
+  return checks;
+}
+
+} // namespace
+
+PerThreadLastCheck::PerThreadLastCheck() : serial(nextLastCheckSerial.fetch_add(1)) {}
+
+// Other threads' entries of this object stay until those threads end; no object reads them again.
+PerThreadLastCheck::~PerThreadLastCheck() { lastChecksOfThisThread().erase(serial); }
+
+void PerThreadLastCheck::set(const std::string& check) const { lastChecksOfThisThread()[serial] = check; }
+
+void PerThreadLastCheck::clear() const { lastChecksOfThisThread().erase(serial); }
+
+std::optional<std::string> PerThreadLastCheck::get() const
+{
+  const auto& checks = lastChecksOfThisThread();
+  auto found = checks.find(serial);
+  if (found == checks.end())
+    return std::nullopt;
+  return found->second;
 }
 
 } // namespace ulvarix
