@@ -340,6 +340,9 @@ by another client than the id it is paired with (swapped ids or vectors), answer
 one this client did not send (one of a client that took its id), or was re-ordered by another mapping than
 this client's. Without checks, only the ids are checked (below): a vector paired with the wrong id, meant for
 another client or re-ordered by another mapping gives a wrong intersection, returned as success.
+A missing client cannot be detected: given the vectors of fewer clients than take part, the product is the
+intersection with those clients alone, returned as success; neither this client nor the check values know how
+many clients the session has, so the caller must pass one vector from every other client.
 What even the checked route cannot detect: the aggregator decrypts each answer and re-encrypts it itself, so a
 client cannot see that a vector's content is the re-ordering of the answer its check value names. Every
 misrouting between the calls of this library is caught; an aggregator that alters the content on purpose, or
@@ -366,6 +369,12 @@ runs altered code, is not. The binding to a session is as fresh as the session n
 This client's data under fl_he with the samples in the intersection moved to the first rows and the
 other rows encryptions of zero. Compacting n samples consumes n + 1 levels of the final indicator (2 for
 one sample); an indicator with fewer left raises ValueError before any work.
+
+Precision: the rows are approximate, and the error grows with the number of samples and falls with the
+fractional_part_precision of fl_he. Measured for 16 samples (2 to 16 give from a fifth of these up to them),
+as the largest error of any row element over the largest magnitude in the data: 0.18 at 20 fractional bits,
+5e-2 at 22, 7e-3 at 25, 2e-4 at 30, 5e-6 at 35 and 2e-7 at 40. Below 25 bits the rows are coarse; round or
+compare them with that error in mind.
 
 :param final_indicator_vector: the product from multiply_indicator_vectors.
 :type final_indicator_vector: CTileTensor

@@ -637,3 +637,22 @@ def test_compaction_refuses_a_shallow_indicator_before_working():
             owner.compaction(indicator)
         # Refused before the layers were built: 200 samples used to take 2.6 GB.
         assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before < 100_000
+
+
+@pytest.mark.parametrize("frac, documented", [(25, 7e-3), (30, 2e-4)])
+def test_compacted_rows_hold_the_documented_precision(frac, documented):
+    # The documented error of any row element, relative to the largest magnitude in the data.
+    rng = np.random.default_rng(frac)
+    psi = seal_context(7)
+    fl = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(512, 6, frac, 10))
+    uids, other = [3, 8, 5, 11], [5, 3, 20]
+    data = rng.uniform(-500, 500, (4, 3))
+    owner = ulv.KvoPsiManager(psi, fl, 0, np.array(uids, np.uint64), data, SECRET, 8)
+    peer = ulv.KvoPsiManager(psi, fl, 1, np.array(other, np.uint64), np.zeros((3, 1)), SECRET, 8)
+    answer = peer.generate_indicator_vector(0, owner.insert_to_hash())
+    vector = ulv.AggregatorPsiManager(psi, fl).rearrange_indicator_vector(answer, owner.get_uids_mapping())
+    final = owner.multiply_indicator_vectors([1], ulv.CTileTensorVector([vector]))
+    rows = ulv.TTEncoder(fl).decrypt_decode_double(owner.compaction(final))[:4]
+    expected = np.zeros((4, 3))
+    expected[:2] = data[[0, 2]]
+    assert np.abs(rows - expected).max() <= documented * np.abs(data).max()
