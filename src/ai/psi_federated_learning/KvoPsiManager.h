@@ -49,7 +49,8 @@ class TTShape;
 /// from this client's intersection alone, and the clients' compacted rows would no longer line up. The
 /// candidate bins are keyed by the secret, the nonce and the table size, and a table size that cannot hold the
 /// UIDs is followed by the next (peers read the size from the table they are sent): one size fails with a
-/// probability below 2^-6, so all tableSizesTried sizes fail below 2^-96.
+/// probability below 2^-6, so all tableSizesTried sizes fail below 2^-96. Only distinct UIDs take bins: a UID
+/// held twice is placed once and both its samples read its bin.
 ///
 /// Every message can travel with a check value (PsiMessageCheck) that binds it to the session nonce, the
 /// clients' secret, its role, its producer and receiver, the table size, the tensor's bytes and, for an answer,

@@ -131,10 +131,23 @@ namespace {
 
 std::atomic<uint64_t> nextLastCheckSerial{1};
 
-std::map<uint64_t, std::string>& lastChecksOfThisThread()
+// Set when the calling thread's values are destroyed at its end: an object destroyed later on that thread (at
+// process exit) must not touch them. Trivially destructible, so it outlives them.
+thread_local bool lastChecksGone = false;
+
+struct ThreadLastChecks
 {
-  thread_local std::map<uint64_t, std::string> checks;
-  return checks;
+  std::map<uint64_t, std::string> values;
+  ~ThreadLastChecks() { lastChecksGone = true; }
+};
+
+/// The calling thread's values, or nullptr once they are destroyed.
+std::map<uint64_t, std::string>* lastChecksOfThisThread()
+{
+  if (lastChecksGone)
+    return nullptr;
+  thread_local ThreadLastChecks checks;
+  return &checks.values;
 }
 
 } // namespace
@@ -142,17 +155,27 @@ std::map<uint64_t, std::string>& lastChecksOfThisThread()
 PerThreadLastCheck::PerThreadLastCheck() : serial(nextLastCheckSerial.fetch_add(1)) {}
 
 // Other threads' entries of this object stay until those threads end; no object reads them again.
-PerThreadLastCheck::~PerThreadLastCheck() { lastChecksOfThisThread().erase(serial); }
+PerThreadLastCheck::~PerThreadLastCheck() { clear(); }
 
-void PerThreadLastCheck::set(const std::string& check) const { lastChecksOfThisThread()[serial] = check; }
+void PerThreadLastCheck::set(const std::string& check) const
+{
+  if (auto* checks = lastChecksOfThisThread())
+    (*checks)[serial] = check;
+}
 
-void PerThreadLastCheck::clear() const { lastChecksOfThisThread().erase(serial); }
+void PerThreadLastCheck::clear() const
+{
+  if (auto* checks = lastChecksOfThisThread())
+    checks->erase(serial);
+}
 
 std::optional<std::string> PerThreadLastCheck::get() const
 {
-  const auto& checks = lastChecksOfThisThread();
-  auto found = checks.find(serial);
-  if (found == checks.end())
+  const auto* checks = lastChecksOfThisThread();
+  if (!checks)
+    return std::nullopt;
+  auto found = checks->find(serial);
+  if (found == checks->end())
     return std::nullopt;
   return found->second;
 }
