@@ -33,9 +33,27 @@ struct IntegerWords
   py::object value;
 };
 
+/// Client ids (0 to 255), taken as is: numpy would cast 1.7, 257 and -255 to 1. clientIds checks them.
+struct ClientIds
+{
+  py::object value;
+};
+
 } // namespace ulvarix
 
 namespace pybind11::detail {
+
+template <>
+struct type_caster<ulvarix::ClientIds>
+{
+  PYBIND11_TYPE_CASTER(ulvarix::ClientIds, const_name("numpy.ndarray[numpy.uint8]"));
+
+  bool load(handle src, bool)
+  {
+    value.value = reinterpret_borrow<object>(src);
+    return true;
+  }
+};
 
 template <>
 struct type_caster<ulvarix::IntegerWords>
@@ -109,6 +127,32 @@ std::vector<size_t> integerIndexes(const IntegerWords& words, const std::string&
   return std::vector<size_t>(res.begin(), res.end());
 }
 
+/// The ids of a one-dimensional array, list or tuple of integers from 0 to 255; a boolean, a non-integer or an
+/// integer out of that range raises ValueError naming it.
+std::vector<uint8_t> clientIds(const ClientIds& ids, const std::string& name)
+{
+  py::module_ numpy = py::module_::import("numpy");
+  py::object array = numpy.attr("asarray")(ids.value, py::arg("dtype") = py::str("object"));
+  if (array.attr("ndim").cast<int>() != 1)
+    throw py::value_error(name + " must be one-dimensional: one client id per indicator vector.");
+  std::vector<uint8_t> res;
+  for (py::handle item : array) {
+    const std::string shown = py::repr(item).cast<std::string>();
+    const std::string what = name + " holds " + shown + ", which is no client id (an integer from 0 to 255)";
+    if (PyBool_Check(item.ptr()) || py::isinstance(item, numpy.attr("bool_")))
+      throw py::value_error(what + ": a boolean would be read as client 0 or 1.");
+    py::int_ value = py::reinterpret_steal<py::int_>(PyNumber_Index(item.ptr()));
+    if (!value) {
+      PyErr_Clear();
+      throw py::value_error(what + ".");
+    }
+    if (value < py::int_(0) || value > py::int_(255))
+      throw py::value_error(what + ".");
+    res.push_back(static_cast<uint8_t>(value.cast<int>()));
+  }
+  return res;
+}
+
 } // namespace
 
 using CTileTensorVector = std::vector<CTileTensor>;
@@ -179,8 +223,11 @@ void bindKvoPsiManager(py::module_& m)
 :type session_nonce: numpy.ndarray[numpy.uint64]
 
 Every UID is placed in the client's hash table (cuckoo hashing into at least 3 * len(uids) bins), so every
-client obtains the same intersection. A UID held more than twice raises ValueError; UIDs that fit none of the
-16 table sizes tried raise RuntimeError, which happens with a probability below 2^-96.
+client obtains the same intersection. A UID held twice is placed once: both its samples read its one bin (the
+aggregator, who re-orders by get_uids_mapping(), sees that they share it, not the UID), and both are in the
+intersection or neither. A UID held more than twice raises ValueError; UID 0, which cannot be told from an
+empty bin, raises ValueError; the distinct UIDs fit none of the 16 table sizes tried with a probability below
+2^-96 (RuntimeError: start the session again with a fresh nonce for every client).
 )")
       .def(
           "insert_to_hash",
@@ -271,14 +318,14 @@ source_kvo_id, or of another session, is answered, and that answer marks no bin 
 )")
       .def(
           "multiply_indicator_vectors",
-          [](const KvoPsiManager& k, const Uint8Array& ids, const CTileTensorVector& vectors,
+          [](const KvoPsiManager& k, const ClientIds& givenIds, const CTileTensorVector& vectors,
              const std::optional<std::vector<py::bytes>>& checks) {
+            const std::vector<uint8_t> ids = clientIds(givenIds, "kvos_ids");
             CTileTensor out(k.getFlHe());
             if (checks)
-              k.multiplyIndicatorVectors(out, numpyToUint8Vector(ids), vectors,
-                                         std::vector<std::string>(checks->begin(), checks->end()));
+              k.multiplyIndicatorVectors(out, ids, vectors, std::vector<std::string>(checks->begin(), checks->end()));
             else
-              k.multiplyIndicatorVectors(out, numpyToUint8Vector(ids), vectors);
+              k.multiplyIndicatorVectors(out, ids, vectors);
             return out;
           },
           py::arg("kvos_ids"), py::arg("masked_indicator_vectors"), py::arg("checks") = py::none(), alive, R"(
@@ -293,13 +340,17 @@ by another client than the id it is paired with (swapped ids or vectors), answer
 one this client did not send (one of a client that took its id), or was re-ordered by another mapping than
 this client's. Without checks, only the ids are checked (below): a vector paired with the wrong id, meant for
 another client or re-ordered by another mapping gives a wrong intersection, returned as success.
+A missing client cannot be detected: given the vectors of fewer clients than take part, the product is the
+intersection with those clients alone, returned as success; neither this client nor the check values know how
+many clients the session has, so the caller must pass one vector from every other client.
 What even the checked route cannot detect: the aggregator decrypts each answer and re-encrypts it itself, so a
 client cannot see that a vector's content is the re-ordering of the answer its check value names. Every
 misrouting between the calls of this library is caught; an aggregator that alters the content on purpose, or
 runs altered code, is not. The binding to a session is as fresh as the session nonce.
 
 :param kvos_ids: the ids of the clients that generated the vectors, in the same order: each another client's,
-    once (this client's own id, or an id given twice, raises ValueError).
+    once (this client's own id, or an id given twice, raises ValueError); each an integer from 0 to 255 (a
+    boolean, a non-integer or an integer out of that range raises ValueError naming it).
 :type kvos_ids: numpy.ndarray[numpy.uint8]
 :param masked_indicator_vectors: the rearranged indicator vectors.
 :type masked_indicator_vectors: CTileTensorVector
@@ -318,6 +369,12 @@ runs altered code, is not. The binding to a session is as fresh as the session n
 This client's data under fl_he with the samples in the intersection moved to the first rows and the
 other rows encryptions of zero. Compacting n samples consumes n + 1 levels of the final indicator (2 for
 one sample); an indicator with fewer left raises ValueError before any work.
+
+Precision: the rows are approximate, and the error grows with the number of samples and falls with the
+fractional_part_precision of fl_he. Measured for 16 samples (2 to 16 give from a fifth of these up to them),
+as the largest error of any row element over the largest magnitude in the data: 0.18 at 20 fractional bits,
+5e-2 at 22, 7e-3 at 25, 2e-4 at 30, 5e-6 at 35 and 2e-7 at 40. Below 25 bits the rows are coarse; round or
+compare them with that error in mind.
 
 :param final_indicator_vector: the product from multiply_indicator_vectors.
 :type final_indicator_vector: CTileTensor

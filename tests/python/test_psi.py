@@ -79,12 +79,49 @@ def test_mapping_and_uninserted_are_copies(contexts):
     mapping[:] = 99
     assert (c.get_uids_mapping() != 99).all()
     assert c.get_uninserted_uids().size == 0 and c.get_num_dropped_samples() == 0
-    # A UID held twice takes both its candidate bins; no table holds it three times.
+    # A UID held twice is placed once: both its samples read its bin. No client holds it three times.
     twice = client(contexts, 1, [9, 4, 9]).get_uids_mapping()
-    assert twice[0] != twice[2]
+    assert twice[0] == twice[2] != twice[1]
     with pytest.raises(ValueError, match="UID 9 appears more than twice"):
         client(contexts, 1, [9, 9, 9])
     assert client(contexts, 1, np.array([5.0, 6.0])).get_uids_mapping().size == 2
+
+
+@pytest.mark.parametrize("uids", [
+    list(range(1, 21)) * 2,                                  # every UID twice: refused almost always before
+    list(range(1, 11)) * 2 + list(range(11, 31)),
+    list(range(1, 1001)) + list(range(1, 41)),               # a large set with a few doubles
+    [7, 7],
+])
+def test_uids_held_twice_are_always_placed(contexts, uids):
+    rng = np.random.default_rng(5)
+    for _ in range(12):
+        nonce = rng.integers(1, 2**63, 2, dtype=np.uint64)
+        c = ulv.KvoPsiManager(*contexts, 0, np.array(uids, np.uint64), np.zeros((len(uids), 1)), SECRET, 16,
+                              session_nonce=nonce)
+        mapping = c.get_uids_mapping()
+        bin_of = {}
+        for uid, b in zip(uids, mapping):
+            assert bin_of.setdefault(uid, b) == b, "the copies of a UID read different bins"
+        assert len(set(bin_of.values())) == len(bin_of), "two UIDs share a bin"
+        assert max(mapping) < 3 * len(uids) + 16
+
+
+@pytest.mark.parametrize("ids, shown", [
+    ([1.7], "1.7"), ([257], "257"), ([-255], "-255"), ([True], "True"),
+    (np.array([1.5]), "1.5"), (np.array([True]), "True"), (np.array([256], np.int64), "256"),
+])
+def test_client_ids_are_refused_rather_than_cast(contexts, ids, shown):
+    # numpy would read 1.7, 257 and -255 all as client 1.
+    s, c = client(contexts, 0, [9]), client(contexts, 1, [9])
+    vector = ulv.AggregatorPsiManager(*contexts).rearrange_indicator_vector(
+        c.generate_indicator_vector(0, s.insert_to_hash()), s.get_uids_mapping())
+    with pytest.raises(ValueError, match=f"kvos_ids holds {shown}, which is no client id"):
+        s.multiply_indicator_vectors(ids, ulv.CTileTensorVector([vector]))
+    with pytest.raises(ValueError, match="one-dimensional"):
+        s.multiply_indicator_vectors(np.array([[1]]), ulv.CTileTensorVector([vector]))
+    final = s.multiply_indicator_vectors([1], ulv.CTileTensorVector([vector]))
+    assert ulv.TTEncoder(contexts[1]).decrypt_decode_double(final)[0, 0] == pytest.approx(1.0, abs=1e-3)
 
 
 def test_rearranging_takes_integer_bins_only(contexts):
@@ -255,6 +292,38 @@ def test_last_message_check_is_that_of_the_last_checked_message(contexts):
     final = source.multiply_indicator_vectors(np.array([1], np.uint8), ulv.CTileTensorVector([vector]),
                                               [vector_check])
     assert np.allclose(ulv.TTEncoder(contexts[1]).decrypt_decode_double(final)[:, 0], [0, 1, 0, 1], atol=1e-3)
+
+
+def in_thread(call):
+    outcome = []
+
+    def run():
+        try:
+            outcome.append(call())
+        except RuntimeError as e:
+            outcome.append(e)
+    worker = threading.Thread(target=run)
+    worker.start()
+    worker.join()
+    return outcome[0]
+
+
+def test_a_new_thread_does_not_read_an_ended_threads_check_value(contexts):
+    # A thread that ended may leave its id to the next one: the value stays the ended thread's.
+    source, producer = client(contexts, 0, [3, 5]), client(contexts, 1, [5])
+    aggregator = ulv.AggregatorPsiManager(*contexts)
+    table, table_check = in_thread(lambda: (source.insert_to_hash(), source.last_message_check()))
+    assert isinstance(table_check, bytes)
+    answer, answer_check = in_thread(
+        lambda: (producer.generate_indicator_vector(0, table, table_check), producer.last_message_check()))
+    _, vector_check = in_thread(lambda: (
+        aggregator.rearrange_indicator_vector(answer, source.get_uids_mapping(), answer_check),
+        aggregator.last_message_check()))
+    assert isinstance(vector_check, bytes)
+    for party in (source, producer, aggregator):
+        assert isinstance(in_thread(party.last_message_check), RuntimeError)
+        with pytest.raises(RuntimeError):
+            party.last_message_check()
 
 
 def test_misrouted_messages_are_refused_on_the_checked_route(contexts):
@@ -568,3 +637,22 @@ def test_compaction_refuses_a_shallow_indicator_before_working():
             owner.compaction(indicator)
         # Refused before the layers were built: 200 samples used to take 2.6 GB.
         assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before < 100_000
+
+
+@pytest.mark.parametrize("frac, documented", [(25, 7e-3), (30, 2e-4)])
+def test_compacted_rows_hold_the_documented_precision(frac, documented):
+    # The documented error of any row element, relative to the largest magnitude in the data.
+    rng = np.random.default_rng(frac)
+    psi = seal_context(7)
+    fl = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(512, 6, frac, 10))
+    uids, other = [3, 8, 5, 11], [5, 3, 20]
+    data = rng.uniform(-500, 500, (4, 3))
+    owner = ulv.KvoPsiManager(psi, fl, 0, np.array(uids, np.uint64), data, SECRET, 8)
+    peer = ulv.KvoPsiManager(psi, fl, 1, np.array(other, np.uint64), np.zeros((3, 1)), SECRET, 8)
+    answer = peer.generate_indicator_vector(0, owner.insert_to_hash())
+    vector = ulv.AggregatorPsiManager(psi, fl).rearrange_indicator_vector(answer, owner.get_uids_mapping())
+    final = owner.multiply_indicator_vectors([1], ulv.CTileTensorVector([vector]))
+    rows = ulv.TTEncoder(fl).decrypt_decode_double(owner.compaction(final))[:4]
+    expected = np.zeros((4, 3))
+    expected[:2] = data[[0, 2]]
+    assert np.abs(rows - expected).max() <= documented * np.abs(data).max()

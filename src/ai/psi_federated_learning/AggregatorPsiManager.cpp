@@ -29,13 +29,12 @@ void AggregatorPsiManager::rearrangeIndicatorVector(CTileTensor& out, std::strin
 
 std::string AggregatorPsiManager::lastMessageCheck() const
 {
-  std::lock_guard<std::mutex> lock(checksMutex);
-  auto found = lastChecks.find(std::this_thread::get_id());
-  if (found == lastChecks.end())
+  const std::optional<std::string> found = lastChecks.get();
+  if (!found)
     throw std::runtime_error("AggregatorPsiManager::lastMessageCheck - the last indicator vector this thread "
                              "re-ordered came without a check value, or there is none yet: only "
                              "rearrange_indicator_vector given the answer's indicator_check makes one.");
-  return found->second;
+  return *found;
 }
 
 void AggregatorPsiManager::rearrange(CTileTensor& out, std::string* outCheck, const CTileTensor& indicator,
@@ -92,14 +91,11 @@ void AggregatorPsiManager::rearrange(CTileTensor& out, std::string* outCheck, co
     check.rearrangedDigest = PsiMessageCheck::digestOf(result);
     made = check.toRearrangedBytes();
   }
-  {
-    // An unchecked re-ordering leaves no check value that an earlier vector's could be taken for.
-    std::lock_guard<std::mutex> lock(checksMutex);
-    if (indicatorCheck)
-      lastChecks[std::this_thread::get_id()] = made;
-    else
-      lastChecks.erase(std::this_thread::get_id());
-  }
+  // An unchecked re-ordering leaves no check value that an earlier vector's could be taken for.
+  if (indicatorCheck)
+    lastChecks.set(made);
+  else
+    lastChecks.clear();
   if (outCheck)
     *outCheck = std::move(made);
   out = std::move(result);

@@ -27,8 +27,7 @@ class AggregatorPsiManager
   const HeContext& psiHe;
   const HeContext& flHe;
   /// The check value of the vector last re-ordered by each calling thread, absent when it was re-ordered unchecked.
-  mutable std::map<std::thread::id, std::string> lastChecks;
-  mutable std::mutex checksMutex;
+  PerThreadLastCheck lastChecks;
   int32_t verbosity = VERBOSITY_NONE;
 
   /// Both routes: without indicatorCheck (nullptr) nothing is checked and no check value is made.

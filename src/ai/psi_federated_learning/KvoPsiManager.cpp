@@ -95,12 +95,12 @@ KvoPsiManager::KvoPsiManager(const HeContext& psi, const HeContext& fl, uint8_t 
                                   " bits); raise uid_bits (at most 64) or use smaller UIDs.");
     }
   }
-  // A UID held three times needs three bins of its two candidates: no table holds it.
+  // The documented limit: a client holds a UID at most twice (both copies share the UID's bin).
   std::map<uint64_t, int> copies;
   for (uint64_t uid : uids)
     if (++copies[uid] > 2)
-      throw std::invalid_argument("UID " + std::to_string(uid) + " appears more than twice; each UID has two "
-                                  "candidate bins, so a UID can be held at most twice.");
+      throw std::invalid_argument("UID " + std::to_string(uid) + " appears more than twice; a client may hold "
+                                  "a UID at most twice.");
   // The tables are encrypted at the top of the chain: refuse a context that cannot compare them before any
   // UID is placed.
   if (!psiHe.getTraits().getSupportsBitwiseOperations() && !psiHe.getAutomaticBootstrapping() &&
@@ -120,7 +120,9 @@ KvoPsiManager::KvoPsiManager(const HeContext& psi, const HeContext& fl, uint8_t 
       return;
   // No destructor runs for an object whose constructor throws.
   OPENSSL_cleanse(clientsSecret.data(), clientsSecret.size() * sizeof(uint64_t));
-  throw std::runtime_error("KvoPsiManager: the " + std::to_string(uids.size()) + " UIDs fit none of the " +
+  throw std::runtime_error("KvoPsiManager: the " + std::to_string(uids.size()) + " UIDs (" +
+                           std::to_string(std::set<uint64_t>(uids.begin(), uids.end()).size()) +
+                           " distinct) fit none of the " +
                            std::to_string(tableSizesTried) + " hash table sizes tried (" +
                            std::to_string(smallest) + " to " + std::to_string(smallest + tableSizesTried - 1) +
                            " bins); this happens with a probability below 2^-96, so draw a fresh session nonce "
@@ -132,6 +134,14 @@ bool KvoPsiManager::placeUids(size_t numBins)
   std::vector<size_t> perm;
   generateRandomPerm(perm, numBins, kvoId);
   auto candidate = [&](size_t j, size_t k) { return perm[static_cast<size_t>(hash(uids[j], k, numBins))]; };
+  // Only distinct UIDs take bins: a UID held twice has the same two candidates for both copies, and a pair of
+  // bins saturated by one UID would turn away any other UID that hashes there. Both samples of such a UID read
+  // the one bin it was placed in, which tells whether the peers hold that UID.
+  std::map<uint64_t, size_t> firstOf;
+  std::vector<size_t> distinct;
+  for (size_t j = 0; j < uids.size(); ++j)
+    if (firstOf.emplace(uids[j], j).second)
+      distinct.push_back(j);
   // Cuckoo insertion: a UID takes a free candidate or evicts the occupant of one, which moves to its other
   // candidate. With two candidates the walk either ends or loops within a few passes over its component of
   // the bin graph, so a bound of four times the bins tells the sizes that cannot hold the UIDs.
@@ -139,7 +149,7 @@ bool KvoPsiManager::placeUids(size_t numBins)
   std::vector<size_t> occupant(numBins, empty);
   std::vector<size_t> mapping(uids.size(), 0);
   const size_t maxMoves = 4 * numBins + 8;
-  for (size_t j = 0; j < uids.size(); ++j) {
+  for (size_t j : distinct) {
     size_t moving = j, bin = candidate(j, 0);
     if (occupant[bin] != empty && occupant[candidate(j, 1)] == empty)
       bin = candidate(j, 1);
@@ -155,6 +165,8 @@ bool KvoPsiManager::placeUids(size_t numBins)
       bin = first == bin ? candidate(moving, 1) : first;
     }
   }
+  for (size_t j = 0; j < uids.size(); ++j)
+    mapping[j] = mapping[firstOf.at(uids[j])];
   bins = static_cast<int>(numBins);
   uidsMapping = std::move(mapping);
   return true;
@@ -337,14 +349,13 @@ std::string KvoPsiManager::answerCheckOf(uint8_t sourceId, const Answer& answer)
 
 std::string KvoPsiManager::lastMessageCheck() const
 {
-  std::lock_guard<std::mutex> lock(answersMutex);
-  auto found = lastChecks.find(std::this_thread::get_id());
-  if (found == lastChecks.end())
+  const std::optional<std::string> found = lastChecks.get();
+  if (!found)
     throw std::runtime_error("KvoPsiManager::lastMessageCheck - the last message this thread produced has no "
                              "check value, or there is none yet: an answer to a table given without its "
                              "table_check gets none (the table may be another client's); give the table_check "
                              "(the same table gets the same answer) to obtain it.");
-  return found->second;
+  return *found;
 }
 
 void KvoPsiManager::insertToHash(CTileTensor& out) const { insertTable(out, nullptr); }
@@ -380,7 +391,7 @@ void KvoPsiManager::insertTable(CTileTensor& out, std::string* check) const
   {
     std::lock_guard<std::mutex> lock(answersMutex);
     sentTables.insert(digest);
-    lastChecks[std::this_thread::get_id()] = made;
+    lastChecks.set(made);
   }
   if (check)
     *check = std::move(made);
@@ -443,11 +454,11 @@ void KvoPsiManager::answerTable(uint8_t sourceId, CTileTensor& out, std::string*
   // answer gets one, and an unchecked answer leaves none that an earlier message's could be taken for.
   auto signAnswer = [&]() {
     if (!tableCheck) {
-      lastChecks.erase(std::this_thread::get_id());
+      lastChecks.clear();
       return;
     }
     std::string made = answerCheckOf(sourceId, answers.at(sourceId));
-    lastChecks[std::this_thread::get_id()] = made;
+    lastChecks.set(made);
     if (outCheck)
       *outCheck = std::move(made);
   };

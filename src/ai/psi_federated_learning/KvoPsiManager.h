@@ -49,7 +49,8 @@ class TTShape;
 /// from this client's intersection alone, and the clients' compacted rows would no longer line up. The
 /// candidate bins are keyed by the secret, the nonce and the table size, and a table size that cannot hold the
 /// UIDs is followed by the next (peers read the size from the table they are sent): one size fails with a
-/// probability below 2^-6, so all tableSizesTried sizes fail below 2^-96.
+/// probability below 2^-6, so all tableSizesTried sizes fail below 2^-96. Only distinct UIDs take bins: a UID
+/// held twice is placed once and both its samples read its bin.
 ///
 /// Every message can travel with a check value (PsiMessageCheck) that binds it to the session nonce, the
 /// clients' secret, its role, its producer and receiver, the table size, the tensor's bytes and, for an answer,
@@ -100,9 +101,8 @@ class KvoPsiManager
   /// The digests of the tables this client sent: an answer must be to one of them.
   mutable std::set<PsiMessageCheck::Digest> sentTables;
   mutable std::mutex answersMutex;
-  /// The check value of the message last produced by each calling thread, absent when that message came unchecked
-  /// (guarded by answersMutex).
-  mutable std::map<std::thread::id, std::string> lastChecks;
+  /// The check value of the message last produced by each calling thread, absent when that message came unchecked.
+  PerThreadLastCheck lastChecks;
 
   /// Places every UID in a table of the given size by cuckoo hashing; false when the size cannot hold them.
   bool placeUids(size_t numBins);
@@ -130,7 +130,8 @@ public:
   /// sessionNonce: two words every client of this session was given, fresh for each session. Privacy requires
   /// one: without it (nullopt) the words are zeros and the pads of two sessions under one secret repeat.
   /// @throws std::runtime_error when data's rows differ from the UIDs, or when no table size tried holds them
-  /// (a UID repeated more than twice never fits; otherwise below 2^-96); std::invalid_argument for uidBits
+  /// (below 2^-96: only distinct UIDs take bins, a UID held twice reads its one bin from both samples);
+  /// std::invalid_argument for a UID held more than twice, for uidBits
   /// above 64, a secret or a given nonce of other than two words (an empty nonce too), a secret of two zero
   /// words (which anyone could guess), a given nonce of two zero words (which is no nonce), a UID of 0 (which would read as an empty bin), or a psiHe whose depth
   /// is below psiDepth(uidBits).

@@ -1,5 +1,7 @@
 #include "ai/psi_federated_learning/PsiMessageCheck.h"
 
+#include <atomic>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <openssl/evp.h>
@@ -123,6 +125,59 @@ PsiMessageCheck::Digest PsiMessageCheck::digestOf(const std::vector<size_t>& map
     for (int b = 0; b < 8; ++b)
       bytes.push_back(static_cast<char>((static_cast<uint64_t>(entry) >> (8 * b)) & 0xff));
   return sha256(bytes);
+}
+
+namespace {
+
+std::atomic<uint64_t> nextLastCheckSerial{1};
+
+// Set when the calling thread's values are destroyed at its end: an object destroyed later on that thread (at
+// process exit) must not touch them. Trivially destructible, so it outlives them.
+thread_local bool lastChecksGone = false;
+
+struct ThreadLastChecks
+{
+  std::map<uint64_t, std::string> values;
+  ~ThreadLastChecks() { lastChecksGone = true; }
+};
+
+/// The calling thread's values, or nullptr once they are destroyed.
+std::map<uint64_t, std::string>* lastChecksOfThisThread()
+{
+  if (lastChecksGone)
+    return nullptr;
+  thread_local ThreadLastChecks checks;
+  return &checks.values;
+}
+
+} // namespace
+
+PerThreadLastCheck::PerThreadLastCheck() : serial(nextLastCheckSerial.fetch_add(1)) {}
+
+// Other threads' entries of this object stay until those threads end; no object reads them again.
+PerThreadLastCheck::~PerThreadLastCheck() { clear(); }
+
+void PerThreadLastCheck::set(const std::string& check) const
+{
+  if (auto* checks = lastChecksOfThisThread())
+    (*checks)[serial] = check;
+}
+
+void PerThreadLastCheck::clear() const
+{
+  if (auto* checks = lastChecksOfThisThread())
+    checks->erase(serial);
+}
+
+std::optional<std::string> PerThreadLastCheck::get() const
+{
+  const auto* checks = lastChecksOfThisThread();
+  if (!checks)
+    return std::nullopt;
+  auto found = checks->find(serial);
+  if (found == checks->end())
+    return std::nullopt;
+  return found->second;
 }
 
 } // namespace ulvarix

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,25 @@ struct PsiMessageCheck
   static Digest digestOf(const CTileTensor& t);
   /// SHA-256 of a mapping's entries as 64-bit little-endian words.
   static Digest digestOf(const std::vector<size_t>& mapping);
+};
+
+/// The check value of the message an object last produced, kept per calling thread: a thread reads only what
+/// it produced itself. Values live in thread-local storage keyed by a serial number no other object gets, so
+/// a thread that ends takes its values with it (a new thread that reuses its id starts with none), and an
+/// object made where a dead one lay reads nothing of the dead one's.
+class PerThreadLastCheck
+{
+  uint64_t serial;
+
+public:
+  PerThreadLastCheck();
+  ~PerThreadLastCheck();
+  PerThreadLastCheck(const PerThreadLastCheck&) = delete;
+  PerThreadLastCheck& operator=(const PerThreadLastCheck&) = delete;
+  void set(const std::string& check) const;
+  /// The calling thread's last message came unchecked: nothing to give.
+  void clear() const;
+  std::optional<std::string> get() const;
 };
 
 } // namespace ulvarix

@@ -134,11 +134,31 @@ TEST_F(KvoPsiManagerTest, BuildingBlocks)
   EXPECT_NO_THROW(client(2, {~0ULL}, 64));
 }
 
-TEST_F(KvoPsiManagerTest, RepeatedUidTakesBothCandidatesAndAThirdIsRefused)
+// A UID held twice is placed once, in one of its candidates, and both its samples read that bin; sets made of
+// doubles only, which a bin per copy could almost never hold, are placed under every nonce.
+TEST_F(KvoPsiManagerTest, RepeatedUidSharesItsBinAndAThirdIsRefused)
 {
   auto c = client(1, {9, 9});
-  EXPECT_NE(c->getUidsMapping()[0], c->getUidsMapping()[1]);
+  EXPECT_EQ(c->getUidsMapping()[0], c->getUidsMapping()[1]);
   EXPECT_THROW(client(1, {9, 4, 9, 9}), std::invalid_argument);
+  std::vector<uint64_t> doubles;
+  for (uint64_t uid = 1; uid <= 30; ++uid)
+    doubles.insert(doubles.end(), {uid, uid});
+  for (uint64_t session = 1; session <= 20; ++session) {
+    KvoPsiManager d(*psiHe, *flHe, 0, doubles, sampleData(60), SECRET, 8, std::vector<uint64_t>{session, 7});
+    const size_t bins = static_cast<size_t>(d.getNumBins());
+    std::vector<size_t> perm;
+    d.generateRandomPerm(perm, bins, 0);
+    std::set<size_t> used;
+    for (size_t j = 0; j < doubles.size(); j += 2) {
+      const size_t bin = d.getUidsMapping()[j];
+      EXPECT_EQ(bin, d.getUidsMapping()[j + 1]);
+      EXPECT_TRUE(bin == perm[static_cast<size_t>(d.hash(doubles[j], 0, bins))] ||
+                  bin == perm[static_cast<size_t>(d.hash(doubles[j], 1, bins))]);
+      used.insert(bin);
+    }
+    EXPECT_EQ(used.size(), 30u) << "two UIDs share a bin";
+  }
 }
 
 // Every UID lands in one of its two candidate bins, one UID a bin, whatever the set: the sets below hold

@@ -89,6 +89,28 @@ def test_every_client_obtains_the_true_intersection(sets, secret, nonce):
             assert set(got) == truth, (checked, s, sorted(got), sorted(truth))
 
 
+@st.composite
+def uid_sets_with_doubles(draw):
+    """Sets as above, in which each client holds up to half of its UIDs twice, the most it may."""
+    sets = []
+    for u in draw(uid_sets()):
+        doubled = draw(st.lists(st.sampled_from(u), unique=True, max_size=len(u) // 2)) if len(u) > 1 else []
+        sets.append(draw(st.permutations(list(u) + doubled)))
+    return sets
+
+
+@given(uid_sets_with_doubles(), words, words)
+# Every UID of every client twice: such sets were refused almost every time when each copy took a bin.
+@example([list(range(1, 21)) * 2, list(range(5, 25)) * 2, list(range(1, 31)) + list(range(1, 16))],
+         np.array([1, 2], np.uint64), np.array([3, 4], np.uint64))
+@example([[7, 7], [7], [7, 8, 8]], np.array([1, 2], np.uint64), np.array([3, 4], np.uint64))
+def test_uids_held_twice_are_placed_and_both_samples_follow_the_uid(sets, secret, nonce):
+    truth = set.intersection(*map(set, sets))
+    found, _ = intersect(MOCKUP, sets, secret, nonce, 8, compact=False, checked=True)
+    for s, got in enumerate(found):
+        assert got == [u for u in sets[s] if u in truth], (s, got, sorted(truth))
+
+
 @given(uid_sets(), words, words, words)
 def test_a_client_of_another_session_refuses_the_table(sets, secret, nonce, other_nonce):
     # Its pads and permutations differ: answering would mark no bin, a wrong intersection returned as success.
