@@ -8,6 +8,7 @@
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/SaveableRegistration.h"
 #include "math/DoubleTensor.h"
+#include "math/EncryptedBatch.h"
 
 using namespace std;
 
@@ -63,6 +64,11 @@ vector<shared_ptr<const DoubleTensor>> XGBoostIoEncoderImpl::preprocess(const ve
     ++c;
   }
   return {res};
+}
+
+EncryptedBatch XGBoostIoEncoderImpl::encodeEncryptBatch(const vector<shared_ptr<const DoubleTensor>>& batch) const
+{
+  return encodeEncryptBatchRepeatingRows(batch);
 }
 
 void XGBoostIoEncoderImpl::saveImpl(ostream& out) const

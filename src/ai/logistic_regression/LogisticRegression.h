@@ -58,6 +58,7 @@ public:
   void fitImpl(const std::vector<std::shared_ptr<const CTileTensor>>& inputs) override;
   void fitEnd() override;
   std::shared_ptr<PlainModel> getPlainModel() const override;
+  std::shared_ptr<ModelIoEncoderImpl> createIoEncoderImpl() const override;
   std::shared_ptr<PlainModel> decryptDecode() const override;
   EncryptedBatch getEncryptedInternals() const override;
   std::shared_ptr<PlainModel>

@@ -159,6 +159,9 @@ def lr_profile(activation):
 @given(logit_cases())
 @example((ACT.SIGN, np.array([250.0, -250.0]), 0.0, np.array([[0.02, 0.0], [0.0, 1.0], [8.0, 0.0]])))
 @example((ACT.SIGMOID_POLY_9, np.array([8.0]), 0.0, np.array([[-1.0], [1.0], [0.5]])))
+# Every logit within the sign's range, the bias alone past it: the unused batch slots, encoded as zeros, held the
+# bias as their logit and spoiled the real ones (1e28 as success).
+@example((ACT.SIGN, np.array([-2500.0]), 2500.0, np.array([[0.4], [0.9], [1.1], [1.6]])))
 def test_encrypted_logistic_regression_matches_the_plain_model(case):
     activation, coef, bias, x = case
     plain, out = check_plain_lr(activation, coef, bias, x)
@@ -358,6 +361,44 @@ def test_xgboost_margins_match_xgboost(seed, objective, trees, depth, features, 
             encoder.encode_encrypt(ulv.EncryptedData(he), [far])
 
 
+def sklearn_tree_json(tree, features):
+    """scikit-learn's fitted tree_ in the library's tree file: nodes [left, right, feature, threshold] and each node's
+    class counts."""
+    counts = tree.value[:, 0, :] * tree.weighted_n_node_samples[:, None]
+    return {"n_features_": features, "tree_": {
+        "node_count": int(tree.node_count), "max_depth": int(tree.max_depth),
+        "nodes": [[int(tree.children_left[i]), int(tree.children_right[i]), int(max(tree.feature[i], 0)),
+                   float(tree.threshold[i])] for i in range(tree.node_count)],
+        "values": [[list(map(float, counts[i]))] for i in range(tree.node_count)]}}
+
+
+@pytest.mark.parametrize("kind, rows", [(kind, rows) for kind in ("xgboost", "sklearn tree")
+                                        for rows in (1, SLOTS - 1, SLOTS + 1)])
+def test_tree_models_with_split_values_far_from_zero_match_on_partial_batches(kind, rows):
+    # Features of 20-29, so split values far past the comparison's bound of 10 from 0: the unused slots of a
+    # partial batch, encoded as zeros, were compared with them, the sign diverged and spoiled every slot (1e76 as
+    # success). The encoder fills them with real rows, whose values it checked.
+    from sklearn.tree import DecisionTreeClassifier
+    rng = np.random.default_rng(1)
+    train = rng.integers(20, 30, size=(300, 2)).astype(float)
+    y = ((train[:, 0] > 24) ^ (train[:, 1] > 26)).astype(int)
+    x = rng.integers(20, 30, size=(rows, 2)).astype(float)
+    if kind == "xgboost":
+        booster = xgb.XGBClassifier(n_estimators=2, max_depth=2, n_jobs=1).fit(train, y).get_booster()
+        raw = bytes(booster.save_raw("json"))
+        plain, expected, tolerance = xgb_plain(raw), xgb_margins(booster, x), xgb_tolerance(raw)
+    else:
+        tree = DecisionTreeClassifier(max_depth=2, random_state=0).fit(train, y).tree_
+        counts = tree.value[:, 0, :] * tree.weighted_n_node_samples[:, None]
+        plain = ulv.PlainModel.create(ulv.PlainModelHyperParams(), [json.dumps(sklearn_tree_json(tree, 2)).encode()],
+                                      ["tree.json"])
+        expected = (counts[:, 1] / counts.sum(axis=1))[tree.apply(x.astype(np.float32))][:, None]
+        tolerance = 0.02 * tree.max_depth
+    np.testing.assert_allclose(plain.predict([x])[0].reshape(expected.shape), expected, rtol=0, atol=1e-5)
+    profile, he = seal(20, (SLOTS, 1))
+    assert_within(encrypted_predict(plain, profile, he, x).reshape(expected.shape), expected, tolerance)
+
+
 @pytest.mark.parametrize("mode", sorted(MODES))
 def test_decision_tree_split_between_integers_matches_sklearn(mode):
     # scikit-learn splits halfway between data values: without stored thresholds or ranges, those lowered by half
@@ -368,11 +409,7 @@ def test_decision_tree_split_between_integers_matches_sklearn(mode):
     y = ((x[:, 0] > 4) ^ (x[:, 1] > 6)).astype(int)
     tree = DecisionTreeClassifier(max_depth=3, random_state=0).fit(x, y).tree_
     counts = tree.value[:, 0, :] * tree.weighted_n_node_samples[:, None]
-    doc = {"n_features_": 3, "tree_": {
-        "node_count": int(tree.node_count), "max_depth": int(tree.max_depth),
-        "nodes": [[int(tree.children_left[i]), int(tree.children_right[i]), int(max(tree.feature[i], 0)),
-                   float(tree.threshold[i])] for i in range(tree.node_count)],
-        "values": [[list(map(float, counts[i]))] for i in range(tree.node_count)]}}
+    doc = sklearn_tree_json(tree, 3)
     hp = ulv.PlainModelHyperParams()
     for key, value in MODES[mode].items():
         setattr(hp, key, [(0.0, 9.0)] * 3 if key == "feature_ranges" else value)
