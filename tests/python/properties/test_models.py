@@ -422,6 +422,103 @@ def test_decision_tree_split_between_integers_matches_sklearn(mode):
     np.testing.assert_allclose(got, expected, rtol=0, atol=0.02 * tree.max_depth)
 
 
+def sklearn_tree_plain(tree, features, **settings_):
+    hp = ulv.PlainModelHyperParams()
+    for key, value in settings_.items():
+        setattr(hp, key, value)
+    return ulv.PlainModel.create(hp, [json.dumps(sklearn_tree_json(tree, features)).encode()], ["tree.json"])
+
+
+def near(values):
+    """Each value, and the single-precision numbers next to it, as doubles."""
+    out = []
+    for v in values:
+        f = np.float32(v)
+        out += [float(v), float(f), float(np.nextafter(f, np.float32(-np.inf))), float(np.nextafter(f, np.float32(np.inf)))]
+    return np.array(out)[:, None]
+
+
+@given(st.lists(st.floats(-1e6, 1e6, width=32), min_size=2, max_size=2, unique=True))
+# A threshold just above 0.25 in double precision: rounded to single precision it became 0.25, and 0.25 went right.
+@example([0.1, 0.4])
+# Integers: the threshold 4.5 itself goes left (the strict comparison sent it right).
+@example([4.0, 5.0])
+def test_decision_tree_file_sends_values_at_or_below_the_threshold_left(values):
+    # scikit-learn sends x <= t left, the single-precision feature promoted to compare with the double threshold.
+    from sklearn.tree import DecisionTreeClassifier
+    a, b = sorted(values)
+    x = np.array([[a]] * 3 + [[b]] * 3)
+    clf = DecisionTreeClassifier(max_depth=1).fit(x, [0] * 3 + [1] * 3)
+    assume(clf.tree_.node_count == 3)
+    plain = sklearn_tree_plain(clf.tree_, 1)
+    probe = near([a, b, clf.tree_.threshold[0]])
+    np.testing.assert_array_equal(plain.predict([probe])[0].ravel(), clf.predict_proba(probe)[:, 1])
+
+
+@pytest.mark.parametrize("mode", ["identity", "stored-thresholds"])
+def test_encrypted_decision_tree_file_matches_sklearn_at_its_split_values(mode):
+    # Features at the split values: sklearn sends them left, the encrypted tree sent them right. Stored thresholds
+    # compare exactly; the identity mapping refuses a value too close to a split value.
+    from sklearn.tree import DecisionTreeClassifier
+    rng = np.random.default_rng(0)
+    train = rng.integers(0, 10, size=(200, 2)).astype(float)
+    clf = DecisionTreeClassifier(max_depth=2, random_state=0).fit(train, (train[:, 0] > 4) ^ (train[:, 1] > 6))
+    tree = clf.tree_
+    x = np.array([[3.0, 3.0], [4.0, 8.0], [6.0, 3.0], [6.0, 8.0]] * 2)
+    x[:4, tree.feature[0]] = tree.threshold[0]
+    x[4:, tree.feature[0]] = tree.threshold[0] + 1e-9
+    plain = sklearn_tree_plain(tree, 2, **MODES[mode])
+    expected = clf.predict_proba(x)[:, 1]
+    np.testing.assert_array_equal(plain.predict([x])[0].ravel(), expected)
+    profile, he = seal(20, (SLOTS, 1))
+    if mode == "identity":
+        with pytest.raises(ValueError, match=r"^Feature 0 holds the value 4.5, too close to the split value "):
+            encrypted_predict(plain, profile, he, x)
+        return
+    got = encrypted_predict(plain, profile, he, x).ravel()
+    np.testing.assert_allclose(got, expected, rtol=0, atol=0.02 * tree.max_depth)
+
+
+def test_decision_tree_file_follows_missing_go_to_left_or_refuses_nan():
+    # The plain tree sent NaN right; sklearn follows each node's missing_go_to_left.
+    from sklearn.tree import DecisionTreeClassifier
+    rng = np.random.default_rng(0)
+    train = rng.integers(0, 10, size=(300, 2)).astype(float)
+    y = (train[:, 0] > 4).astype(int)
+    train[(rng.random(300) < 0.3) & (y == 0), 0] = np.nan
+    clf = DecisionTreeClassifier(max_depth=2, random_state=0).fit(train, y)
+    tree = clf.tree_
+    assert tree.missing_go_to_left[0] == 1
+    x = np.array([[np.nan, 1.0], [7.0, 1.0], [2.0, 1.0], [np.nan, np.nan]])
+    expected = clf.predict_proba(x)[:, 1]
+    doc = sklearn_tree_json(tree, 2)
+    flags = [int(tree.missing_go_to_left[i]) for i in range(tree.node_count)]
+    # As the key "missing_go_to_left" of "tree_", or as entry 7 of sklearn's node record.
+    keyed = json.loads(json.dumps(doc))
+    keyed["tree_"]["missing_go_to_left"] = flags
+    records = json.loads(json.dumps(doc))
+    for node, flag in zip(records["tree_"]["nodes"], flags):
+        node += [0.0, 1, 1.0, flag]
+    for name, d in (("keyed", keyed), ("records", records)):
+        plain = ulv.PlainModel.create(ulv.PlainModelHyperParams(), [json.dumps(d).encode()], ["tree.json"])
+        np.testing.assert_array_equal(plain.predict([x])[0].ravel(), expected, err_msg=name)
+    plain = ulv.PlainModel.create(ulv.PlainModelHyperParams(), [json.dumps(doc).encode()], ["tree.json"])
+    with pytest.raises(ValueError, match=r"^DTreePlain: the sample at row 0 holds NaN in feature 0, and the tree "
+                                         r"file does not say where a missing value goes"):
+        plain.predict([x])
+    np.testing.assert_array_equal(plain.predict([x[1:3]])[0].ravel(), expected[1:3])
+
+
+@pytest.mark.parametrize("counts", [[0.0, 0.0], [-1.0, 3.0], [1e308, 1e308]])
+def test_decision_tree_file_with_a_leaf_of_no_samples_is_refused(counts):
+    # Counts [0, 0] gave the leaf 0/0, NaN returned as success.
+    doc = {"n_features_": 2, "tree_": {"node_count": 3, "max_depth": 1,
+                                       "nodes": [[1, 2, 0, 4.5], [-1, -1, 0, -2.0], [-1, -1, 0, -2.0]],
+                                       "values": [[[5.0, 5.0]], [counts], [[1.0, 4.0]]]}}
+    with pytest.raises(RuntimeError, match=r"DTreePlain: leaf node 1 has the class counts \["):
+        ulv.PlainModel.create(ulv.PlainModelHyperParams(), [json.dumps(doc).encode()], ["tree.json"])
+
+
 def test_xgboost_refuses_comparisons_too_coarse_for_its_mapping():
     # Feature ranges with the default gRep of 3: half a bin (1/300) apart, the sign was off by 0.41 and margins by
     # 0.36, returned as success.
