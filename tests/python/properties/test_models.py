@@ -669,6 +669,19 @@ def test_xgboost_encoder_of_a_model_refuses_another_models_saved_encoder():
     encoder.encode_encrypt(data, [x])
     models["b"].predict(res, data)
     assert_within(encoder.decrypt_decode_output(res).reshape(margins_b.shape), margins_b, xgb_tolerance(raw_b))
+    # Data encrypted for a model comparing features 0, 1 and 2, given to b (0 and 2): b took its two columns from
+    # the first two and returned margins as success. (With as many columns, as a's data, it cannot be told from b's
+    # own: the README's rule.)
+    plain_c = xgb_plain(train_xgboost(3, "binary:logistic", 3, 2, 3)[0], store_thresholds=True)
+    model_c = plain_c.get_empty_he_model(he)
+    model_c.encode_encrypt(plain_c, profile)
+    other = ulv.EncryptedData(he)
+    model_c.create_model_io_encoder().encode_encrypt(other, [x])
+    res = ulv.EncryptedData(he)
+    with pytest.raises(ValueError, match=r"^XGBoost: the input holds 3 feature columns, while the model uses 2: "
+                                         r"encrypt the data with this model's encoder"):
+        models["b"].predict(res, other)
+    assert res.get_num_batches() == 0
 
 
 # ---------------------------------------------------------------------------------------------------------------
