@@ -399,6 +399,25 @@ def test_tree_models_with_split_values_far_from_zero_match_on_partial_batches(ki
     assert_within(encrypted_predict(plain, profile, he, x).reshape(expected.shape), expected, tolerance)
 
 
+@pytest.mark.parametrize("mode", ["identity", "stored-thresholds"])
+def test_tree_models_refuse_inputs_packed_on_the_server(mode):
+    # Repacked on the server, features reached the comparisons unmapped and unchecked, and unused slots as zeros:
+    # margins of 1e76 (1e88 with stored thresholds) as success.
+    raw, x, _ = train_xgboost(1, "binary:logistic", 2, 2, 3)
+    plain = xgb_plain(raw, **MODES[mode])
+    profile, he = seal(20, (SLOTS, 1))
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    encoder = model.create_model_io_encoder()
+    packed = ulv.TTEncoder(he).encode_encrypt_generic_packing(x[:16] + 20, ulv.GenericPackingConfig())
+    data = ulv.EncryptedData(he)
+    with pytest.raises(ValueError, match=r"^Tree models take their inputs only from their encoder's encode_encrypt"):
+        encoder.adjust_generic_packing_inputs(data, [packed])
+    assert data.get_num_batches() == 0
+    with pytest.raises(ValueError, match=r"^Tree models take their inputs only from their encoder's encode_encrypt"):
+        encoder.get_data_packing(16)
+
+
 @pytest.mark.parametrize("mode", sorted(MODES))
 def test_decision_tree_split_between_integers_matches_sklearn(mode):
     # scikit-learn splits halfway between data values: without stored thresholds or ranges, those lowered by half
