@@ -178,6 +178,33 @@ def test_encrypted_logistic_regression_matches_the_plain_model(case):
     np.testing.assert_allclose(got, out, rtol=0, atol=tolerance)
 
 
+def test_logistic_regression_with_a_bias_past_its_range_refuses_partial_batches_packed_on_the_server():
+    # Packed on the server, a batch's unused rows stay zero and their logit is the bias: past the sign's range it
+    # spoiled the real rows (1e29 as success). A full batch has no unused row.
+    plain = lr_plain([-2500.0], 2500.0, ACT.SIGN)
+    doc = json.loads(seal_profile(21, (16, 1, 32), integer=13).to_string())
+    doc["base_chain_index"] = "20"  # one level above the model for the re-packing
+    profile = ulv.HeProfile()
+    profile.from_string(json.dumps(doc))
+    profile.set_not_secure()
+    he = ulv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    encoder = model.create_model_io_encoder()
+    x = np.resize([0.4, 0.9, 1.1, 1.6], (32, 1))
+    data = ulv.EncryptedData(he)
+    with pytest.raises(ValueError, match=r"^The model's bias lies past its activation's range, and a batch packed on "
+                                         r"the server .* Send a multiple of 32 samples"):
+        encoder.adjust_generic_packing_inputs(data, [ulv.TTEncoder(he).encode_encrypt_generic_packing(
+            x[:4], ulv.GenericPackingConfig())])
+    assert data.get_num_batches() == 0
+    encoder.adjust_generic_packing_inputs(data, [ulv.TTEncoder(he).encode_encrypt_generic_packing(
+        x, ulv.GenericPackingConfig())])
+    res = ulv.EncryptedData(he)
+    model.predict(res, data)
+    np.testing.assert_allclose(encoder.decrypt_decode_output(res).ravel(), plain.predict([x])[0].ravel(), atol=0.011)
+
+
 def test_multi_class_logistic_regression_json_is_refused():
     x = np.random.default_rng(0).normal(size=(60, 4))
     y = np.argmax(x[:, :3], axis=1)
