@@ -251,6 +251,41 @@ EncryptedBatch ModelIoEncoderImpl::encodeEncryptBatch(const vector<shared_ptr<co
   return res;
 }
 
+EncryptedBatch ModelIoEncoderImpl::encodeEncryptBatchRepeatingRows(const vector<shared_ptr<const DoubleTensor>>& batch) const
+{
+  always_assert(inputsHeTensorMetadata.size() == batch.size());
+  EncryptedBatch res(*he);
+  TTEncoder encoder(*he, NONE);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const HeTensorMetadata& m = inputsHeTensorMetadata[i];
+    auto tensor = make_shared<CTileTensor>(*he);
+    TTShape shape = m.ttShape;
+    optional<int> d = m.getPackedBatchDim();
+    const DoubleTensor& vals = *batch[i];
+    const bool repeat = d.has_value() && *d < vals.order() && *d < shape.getNumDims() &&
+                        !shape.getDim(*d).isInterleaved() && !shape.getDim(*d).isDiagonalized();
+    const int rows = repeat ? vals.getDimSize(*d) : 0;
+    const int capacity =
+        repeat ? MathUtils::integerDivisionCeil(rows, shape.getDim(*d).getTileSize()) * shape.getDim(*d).getTileSize() : 0;
+    if (!repeat || rows == 0 || rows == capacity) {
+      encoder.encodeEncrypt(*tensor, shape, vals, m.chainIndex);
+      res.addItem(tensor);
+      continue;
+    }
+    vector<int> paddedShape = vals.getShape();
+    paddedShape[*d] = capacity;
+    DoubleTensor padded(paddedShape);
+    for (int start = 0; start < capacity; start += rows)
+      padded.putSlice(*d, start, vals.getSlice(*d, 0, min(rows, capacity - start)));
+    shape.getDim(*d).setOriginalSize(capacity, false);
+    encoder.encodeEncrypt(*tensor, shape, padded, m.chainIndex);
+    // The slots past the real rows hold copies, not zeros: the shape says they are unknown.
+    tensor->reinterpretOriginalSize(*d, rows);
+    res.addItem(tensor);
+  }
+  return res;
+}
+
 vector<shared_ptr<const DoubleTensor>> ModelIoEncoderImpl::decryptDecodeBatch(const EncryptedBatch& batch) const
 {
   TTEncoder encoder(*he, NONE);

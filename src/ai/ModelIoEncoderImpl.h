@@ -64,6 +64,10 @@ public:
   virtual DataPacking getDataPacking(std::optional<int> numElements) const;
   DataPacking getDataPacking(const std::vector<std::vector<int>>& shapes, std::optional<int> numElements) const;
   virtual EncryptedBatch encodeEncryptBatch(const std::vector<std::shared_ptr<const DoubleTensor>>& batch) const;
+  /// As encodeEncryptBatch, with every batch slot past the batch's last row holding a copy of a real row, and the
+  /// shape saying those slots are unknown. For models whose batch rows never mix: those slots then hold values
+  /// the data owner checked, where a zero could lie outside the range the model's comparisons approximate.
+  EncryptedBatch encodeEncryptBatchRepeatingRows(const std::vector<std::shared_ptr<const DoubleTensor>>& batch) const;
   virtual void validateInputShapes(const std::vector<std::vector<int>>& shapes) const;
   virtual std::vector<std::shared_ptr<const DoubleTensor>>
   preprocess(const std::vector<std::shared_ptr<const DoubleTensor>>& inputs, bool skipScaling) const;

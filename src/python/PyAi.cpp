@@ -94,6 +94,12 @@ void bindModelIoEncoder(py::module_& m)
 {
   py::class_<ModelIoEncoder, Saveable, std::shared_ptr<ModelIoEncoder>>(m, "ModelIoEncoder", R"(
 The client-side encoder of an encrypted model's inputs and decoder of its outputs.
+
+Data it encrypts must go to the model whose encoder it is (the one it was made from, or whose saved encoder it
+loaded): nothing in the ciphertexts names their model, and a model given another model's data with the same shape
+computes on it and returns a wrong result as success (a tree model's features are selected and mapped by its own
+split values). An encoder made from a model refuses another model's saved encoder; one made from the context takes
+any.
 )")
       .def(py::init<const HeContext&>(), py::arg("he"), py::keep_alive<1, 2>(),
            "\nConstructs an empty encoder bound to the context, to be loaded.")

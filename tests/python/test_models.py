@@ -537,7 +537,9 @@ def test_both_roads_refuse_inputs_of_another_shape(circuit):
     x = samples(3)
     data = ulv.EncryptedData(he)
     encoder.encode_encrypt(data, [x])
-    assert str(data.get_batch(0).get_item(0).get_shape()) == "[5/8, 1, 3/64]"
+    # The unused batch slots repeat real rows (a zero row's logit, the bias alone, may lie past the activation's
+    # range): the shape says they are unknown.
+    assert str(data.get_batch(0).get_item(0).get_shape()) == "[5/8, 1, 3?/64]"
     six = np.concatenate([x, np.ones((3, 1))], axis=1)
     batch = ulv.EncryptedBatch(he)
     batch.add_item(ulv.TTEncoder(he).encode_encrypt(ulv.TTShape([8, 1, 64]), six.T.reshape(6, 1, 3).copy()))

@@ -1,5 +1,6 @@
 // The encrypted tree as a model of the framework: layout, packing of inputs and outputs, the
 // client encoder, and building straight from a tree JSON file.
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
@@ -53,9 +54,13 @@ void DTree::parseInput(vector<map<string, CTile>>& out, const CTileTensor& in) c
   TTShape shape = in.getShape();
   validateTileLayout(shape);
   int n = shape.getDim(0).getExternalSize();
-  if (shape.getDim(1).getExternalSize() < static_cast<int>(usedFeatures.size()))
+  // Exactly the columns its encoder sends (one of zeros when no feature is tested): other data was encoded for
+  // another model.
+  const int columns = max(static_cast<int>(usedFeatures.size()), 1);
+  if (shape.getDim(1).getExternalSize() != columns)
     throw invalid_argument("DTree: the input holds " + to_string(shape.getDim(1).getExternalSize()) +
-                           " feature columns, while the tree uses " + to_string(usedFeatures.size()));
+                           " feature columns, while the tree uses " + to_string(columns) +
+                           ": encrypt the data with this model's encoder");
   out.assign(n, map<string, CTile>());
   int k = 0;
   for (int f : usedFeatures) {

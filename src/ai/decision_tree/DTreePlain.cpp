@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <iostream>
+#include <limits>
 #include <stdexcept>
 
 #include "ai/decision_tree/DTreeFeaturesManager.h"
@@ -28,6 +29,24 @@ int safeCast(double v)
   always_assert(fabs(v - res) < eps);
   return res;
 }
+
+// A tree file sends x <= t left, comparing the single-precision feature (promoted to double) with the double
+// threshold t. For single-precision x that is x < t', t' the next single-precision number above the largest one not
+// above t: the strict comparison of the library's trees, with t' a single-precision number the rounding of
+// features and thresholds keeps as it is. Thresholds past the single-precision range stay: no feature lies between.
+double lessOrEqualAsStrictThreshold(double t)
+{
+  if (!(fabs(t) <= numeric_limits<float>::max()))
+    return t;
+  float below = static_cast<float>(t);
+  if (static_cast<double>(below) > t)
+    below = nextafter(below, -numeric_limits<float>::infinity());
+  return nextafter(below, numeric_limits<float>::infinity());
+}
+
+// Entry 7 of a node, in scikit-learn's node record (left, right, feature, threshold, impurity, samples, weighted
+// samples, missing_go_to_left).
+const size_t MISSING_GO_TO_LEFT_ENTRY = 7;
 
 } // namespace
 
@@ -66,6 +85,21 @@ void DTreePlain::initFromJsonWrapper(const JsonWrapper& json)
   if (static_cast<int>(nodes.size()) < n)
     throw invalid_argument("DTreePlain: \"nodes\" holds " + to_string(nodes.size()) + " entries, fewer than the " +
                            to_string(n) + " nodes of the tree");
+  // Where a missing (NaN) feature goes: "tree_"."missing_go_to_left", else entry 7 of every node. A file without
+  // either does not tell, and NaN features are refused.
+  defaultLeft.clear();
+  missingDirectionKnown = false;
+  if (tree.doesChildExist("missing_go_to_left")) {
+    vector<double> flags = tree.getDoubleArray("missing_go_to_left");
+    if (static_cast<int>(flags.size()) < n)
+      throw invalid_argument("DTreePlain: \"missing_go_to_left\" holds " + to_string(flags.size()) +
+                             " entries, fewer than the " + to_string(n) + " nodes of the tree");
+    for (int i = 0; i < n; ++i)
+      defaultLeft.push_back(flags[i] != 0);
+    missingDirectionKnown = true;
+  }
+  bool everyNodeTellsMissing = true;
+  vector<int> nodeMissingLeft;
   for (int i = 0; i < n; ++i) {
     vector<double> vals = nodes[i].getDoubleArray("");
     if (vals.size() < 4)
@@ -73,7 +107,20 @@ void DTreePlain::initFromJsonWrapper(const JsonWrapper& json)
     leftChildren.push_back(safeCast(vals[0]));
     rightChildren.push_back(safeCast(vals[1]));
     splitIndices.push_back(safeCast(vals[2]));
-    splitConditions.push_back(vals[3]);
+    splitConditions.push_back(lessOrEqualAsStrictThreshold(vals[3]));
+    if (vals.size() <= MISSING_GO_TO_LEFT_ENTRY) {
+      everyNodeTellsMissing = false;
+      continue;
+    }
+    double flag = vals[MISSING_GO_TO_LEFT_ENTRY];
+    if (flag != 0 && flag != 1)
+      throw invalid_argument("DTreePlain: node " + to_string(i) + " holds " + to_string(flag) +
+                             " in entry 7, where a node of eight numbers holds missing_go_to_left, 0 or 1");
+    nodeMissingLeft.push_back(flag != 0);
+  }
+  if (!missingDirectionKnown && everyNodeTellsMissing) {
+    defaultLeft = nodeMissingLeft;
+    missingDirectionKnown = true;
   }
   numLeaves = 0;
   vector<JsonSubtree> values = tree.getArrayChild("values");
@@ -87,7 +134,12 @@ void DTreePlain::initFromJsonWrapper(const JsonWrapper& json)
     vector<double> currOutputValues = rows[0].getDoubleArray("");
     always_assert(currOutputValues.size() == 2);
     if (leftChildren[i] < 0) {
-      splitConditions[i] = currOutputValues[1] / (currOutputValues[0] + currOutputValues[1]);
+      const double c0 = currOutputValues[0];
+      const double c1 = currOutputValues[1];
+      if (!(c0 >= 0 && c1 >= 0 && c0 + c1 > 0 && std::isfinite(c0 + c1)))
+        throw invalid_argument("DTreePlain: leaf node " + to_string(i) + " has the class counts [" + to_string(c0) +
+                               ", " + to_string(c1) + "]: a leaf needs finite counts, not negative, not both zero");
+      splitConditions[i] = c1 / (c0 + c1);
       ++numLeaves;
     }
   }
@@ -102,6 +154,8 @@ void DTreePlain::init(const PlainModelHyperParams& hyperParams, const vector<int
   rightChildren = right;
   splitIndices = indices;
   splitConditions = conditions;
+  defaultLeft.clear();
+  missingDirectionKnown = true;
   numLeaves = 0;
   for (int l : leftChildren)
     if (l < 0)
@@ -193,8 +247,13 @@ vector<shared_ptr<DoubleTensor>> DTreePlain::predictImpl(const vector<shared_ptr
     int node = 0;
     while (leftChildren[node] >= 0) {
       // Compared in single precision, as the trained trees compare: a feature equal to a threshold there goes
-      // right. A missing (NaN) value takes the node's default direction: right unless the tree says left.
+      // right (a tree file's thresholds were made strict when read). A missing (NaN) value takes the node's default
+      // direction: right unless the tree says left; refused where the tree file does not tell.
       double v = DTreeFeaturesManager::asTreeFeature(x.at(r, splitIndices[node]));
+      if (std::isnan(v) && !missingDirectionKnown)
+        throw invalid_argument("DTreePlain: the sample at row " + to_string(r) + " holds NaN in feature " +
+                               to_string(splitIndices[node]) + ", and the tree file does not say where a missing "
+                               "value goes (no missing_go_to_left)");
       bool left = std::isnan(v) ? static_cast<size_t>(node) < defaultLeft.size() && defaultLeft[node] != 0
                                 : v < DTreeFeaturesManager::asTreeFeature(splitConditions[node]);
       node = left ? leftChildren[node] : rightChildren[node];

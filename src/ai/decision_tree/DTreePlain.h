@@ -26,6 +26,8 @@ public:
   std::vector<double> splitConditions;
   /// Per node, whether a missing (NaN) feature goes left, as xgboost's "default_left"; empty: it goes right.
   std::vector<int> defaultLeft;
+  /// False for a tree file that does not say where a missing value goes: NaN features are then refused.
+  bool missingDirectionKnown = true;
   int numFeatures = 0;
   int numLeaves = 0;
   int maxDepth = -1;

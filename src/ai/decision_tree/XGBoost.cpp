@@ -141,9 +141,13 @@ void XGBoost::parseInput(vector<map<string, CTile>>& out, const CTileTensor& inp
   const TTShape& shape = input.getShape();
   validateTileLayout(shape);
   int rows = shape.getDim(0).getExternalSize();
-  if (shape.getDim(1).getExternalSize() < static_cast<int>(usedFeatures.size()))
+  // Exactly the columns its encoder sends (one of zeros when no feature is tested): other data was encoded for
+  // another model.
+  const int columns = max(static_cast<int>(usedFeatures.size()), 1);
+  if (shape.getDim(1).getExternalSize() != columns)
     throw invalid_argument("XGBoost: the input holds " + to_string(shape.getDim(1).getExternalSize()) +
-                           " feature columns, while the model uses " + to_string(usedFeatures.size()));
+                           " feature columns, while the model uses " + to_string(columns) +
+                           ": encrypt the data with this model's encoder");
   out.assign(rows, map<string, CTile>());
   int c = 0;
   for (int f : usedFeatures) {

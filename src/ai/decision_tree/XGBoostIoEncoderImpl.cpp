@@ -7,7 +7,9 @@
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/SaveableRegistration.h"
+#include "math/DataPacking.h"
 #include "math/DoubleTensor.h"
+#include "math/EncryptedBatch.h"
 
 using namespace std;
 
@@ -63,6 +65,20 @@ vector<shared_ptr<const DoubleTensor>> XGBoostIoEncoderImpl::preprocess(const ve
     ++c;
   }
   return {res};
+}
+
+EncryptedBatch XGBoostIoEncoderImpl::encodeEncryptBatch(const vector<shared_ptr<const DoubleTensor>>& batch) const
+{
+  return encodeEncryptBatchRepeatingRows(batch);
+}
+
+DataPacking XGBoostIoEncoderImpl::getDataPacking(optional<int>) const
+{
+  // Packed on the server, features would meet the comparisons unmapped and unchecked, and unused batch slots as
+  // zeros: a value past the comparison's bound spoils every slot of its ciphertext.
+  throw invalid_argument("Tree models take their inputs only from their encoder's encode_encrypt, which maps and "
+                         "checks every feature value in the clear: inputs packed on the server (generic packing, "
+                         "AES) are not supported");
 }
 
 void XGBoostIoEncoderImpl::saveImpl(ostream& out) const

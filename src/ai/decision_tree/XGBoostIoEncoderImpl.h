@@ -36,6 +36,13 @@ public:
   void validateInputShapes(const std::vector<std::vector<int>>& shapes) const override;
   std::vector<std::shared_ptr<const DoubleTensor>>
   preprocess(const std::vector<std::shared_ptr<const DoubleTensor>>& inputs, bool keepValues) const override;
+  /// Unused batch rows repeat real ones: a zero there may lie past the bound of the comparisons (a split value
+  /// far from zero), and the diverging comparison would spoil the real rows sharing its ciphertext.
+  EncryptedBatch encodeEncryptBatch(const std::vector<std::shared_ptr<const DoubleTensor>>& batch) const override;
+  /// Refused (std::invalid_argument): inputs packed on the server (generic packing, AES) skip the mapping and the
+  /// checks of each feature value, which only this encoder makes, in the clear.
+  using ModelIoEncoderImpl::getDataPacking;
+  DataPacking getDataPacking(std::optional<int> numElements) const override;
 };
 
 } // namespace ulvarix

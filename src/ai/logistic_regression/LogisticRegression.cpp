@@ -1,5 +1,6 @@
 #include "ai/logistic_regression/LogisticRegression.h"
 
+#include <cmath>
 #include <iostream>
 #include <stdexcept>
 
@@ -7,6 +8,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/utils/Assert.h"
 #include "math/EncryptedBatch.h"
+#include "math/FunctionEvaluator.h"
 #include "math/LinearRegressionEstimator.h"
 #include "math/PTileTensor.h"
 #include "math/TTEncoder.h"
@@ -66,6 +68,11 @@ void LogisticRegression::init(const PlainModel& plainBase, const HeProfile& prof
   } else {
     initWeights(plain.getWeights());
     initBias(plain.getBias());
+    const double b = fabs(plain.getBias().at(0, 0, 0));
+    if (activation == LRActivationType::SIGN)
+      biasPastActivationRange = b > LogisticRegressionPlain::SIGN_LOGIT_RANGE;
+    else if (activation != LRActivationType::NONE)
+      biasPastActivationRange = b > FunctionEvaluator::SIGMOID_POLY_RANGE;
   }
   fillHeTensorMetadata();
   canSwitchBetweenPredictFitModes = getHeContext().getBootstrappable();
@@ -82,6 +89,7 @@ void LogisticRegression::discardModelState() noexcept
   featuresDim = 0;
   batchDim = 2;
   linearRegressionEstimator.reset();
+  biasPastActivationRange = false;
 }
 
 shared_ptr<TileTensor> LogisticRegression::pack(const DoubleTensor& vals, const TTShape& shape, int chainIndex) const

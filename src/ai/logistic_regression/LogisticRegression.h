@@ -32,6 +32,9 @@ class LogisticRegression : public HeModel
   int featuresDim = 0;
   int batchDim = 2;
   std::shared_ptr<LinearRegressionEstimator> linearRegressionEstimator;
+  // Known only for a model initialised from its plain model: whether the bias alone, the logit of an all-zero
+  // batch row, lies past the activation's range. Not saved.
+  bool biasPastActivationRange = false;
 
   std::shared_ptr<TileTensor> pack(const DoubleTensor& vals, const TTShape& shape, int chainIndex) const;
   const CTileTensor& encryptedWeights() const;
@@ -58,6 +61,8 @@ public:
   void fitImpl(const std::vector<std::shared_ptr<const CTileTensor>>& inputs) override;
   void fitEnd() override;
   std::shared_ptr<PlainModel> getPlainModel() const override;
+  std::shared_ptr<ModelIoEncoderImpl> createIoEncoderImpl() const override;
+  bool isBiasPastActivationRange() const { return biasPastActivationRange; }
   std::shared_ptr<PlainModel> decryptDecode() const override;
   EncryptedBatch getEncryptedInternals() const override;
   std::shared_ptr<PlainModel>

@@ -35,20 +35,24 @@ TEST(DTreePlainTest, LoadsAndPredicts)
   vector<set<double>> thresholds = t->getAllThresholds();
   ASSERT_EQ(thresholds.size(), 3u);
   EXPECT_TRUE(thresholds[1].empty());
-  EXPECT_EQ(thresholds[2], set<double>({1.5}));
+  // A tree file sends x <= t left: kept as the strict threshold just above t in single precision.
+  EXPECT_EQ(thresholds[2], set<double>({nextafter(1.5f, 2.0f)}));
 
   auto x = make_shared<DoubleTensor>(vector<int>{5, 3});
-  vector<array<double, 2>> rows = {{0.1, 9}, {0.5, 1.0}, {0.7, 1.5}, {0.7, 2}, {NAN, NAN}};
+  vector<array<double, 2>> rows = {{0.1, 9}, {0.5, 1.0}, {0.7, 1.5}, {0.7, 2}, {0.7, nextafter(1.5f, 2.0f)}};
   for (int r = 0; r < 5; ++r) {
     x->at(r, 0) = rows[r][0];
     x->at(r, 2) = rows[r][1];
   }
   auto out = t->predict({x})[0];
   ASSERT_EQ(out->getShape(), vector<int>({5, 1}));
-  // Equal values and NaN go right.
-  vector<double> expected = {0.25, 0.5, 1.0, 1.0, 1.0};
+  // Values equal to a threshold go left, the next single-precision value right.
+  vector<double> expected = {0.25, 0.25, 0.5, 1.0, 1.0};
   for (int r = 0; r < 5; ++r)
     EXPECT_EQ(out->at(r, 0), expected[r]) << r;
+  // The file does not say where a missing value goes: NaN is refused.
+  x->at(4, 2) = NAN;
+  EXPECT_THROW(t->predict({x}), invalid_argument);
   EXPECT_EQ(t->getNodeCode(0), "");
   EXPECT_EQ(t->getInputsPlainTensorMetadata()[0].getShape(), vector<int>({-1, 3}));
 }
@@ -80,6 +84,15 @@ TEST(DTreePlainTest, RefusesMalformedTrees)
   string badValues = treeJson();
   badValues.replace(badValues.find("[[1.0, 3.0]]"), 12, "[[1.0, 3.0, 5.0]]");
   EXPECT_THROW(load(badValues), assert_error);
+  // A leaf with no samples would give 0 / 0.
+  string emptyLeaf = treeJson();
+  emptyLeaf.replace(emptyLeaf.find("[[1.0, 1.0]]"), 12, "[[0.0, 0.0]]");
+  try {
+    load(emptyLeaf);
+    FAIL();
+  } catch (const invalid_argument& e) {
+    EXPECT_NE(string(e.what()).find("leaf node 3 has the class counts"), string::npos) << e.what();
+  }
 
   DTreePlain two;
   try {

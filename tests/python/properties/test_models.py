@@ -159,6 +159,9 @@ def lr_profile(activation):
 @given(logit_cases())
 @example((ACT.SIGN, np.array([250.0, -250.0]), 0.0, np.array([[0.02, 0.0], [0.0, 1.0], [8.0, 0.0]])))
 @example((ACT.SIGMOID_POLY_9, np.array([8.0]), 0.0, np.array([[-1.0], [1.0], [0.5]])))
+# Every logit within the sign's range, the bias alone past it: the unused batch slots, encoded as zeros, held the
+# bias as their logit and spoiled the real ones (1e28 as success).
+@example((ACT.SIGN, np.array([-2500.0]), 2500.0, np.array([[0.4], [0.9], [1.1], [1.6]])))
 def test_encrypted_logistic_regression_matches_the_plain_model(case):
     activation, coef, bias, x = case
     plain, out = check_plain_lr(activation, coef, bias, x)
@@ -173,6 +176,33 @@ def test_encrypted_logistic_regression_matches_the_plain_model(case):
     profile, he = lr_profile(activation)
     got = encrypted_predict(plain, profile, he, x).ravel()
     np.testing.assert_allclose(got, out, rtol=0, atol=tolerance)
+
+
+def test_logistic_regression_with_a_bias_past_its_range_refuses_partial_batches_packed_on_the_server():
+    # Packed on the server, a batch's unused rows stay zero and their logit is the bias: past the sign's range it
+    # spoiled the real rows (1e29 as success). A full batch has no unused row.
+    plain = lr_plain([-2500.0], 2500.0, ACT.SIGN)
+    doc = json.loads(seal_profile(21, (16, 1, 32), integer=13).to_string())
+    doc["base_chain_index"] = "20"  # one level above the model for the re-packing
+    profile = ulv.HeProfile()
+    profile.from_string(json.dumps(doc))
+    profile.set_not_secure()
+    he = ulv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    encoder = model.create_model_io_encoder()
+    x = np.resize([0.4, 0.9, 1.1, 1.6], (32, 1))
+    data = ulv.EncryptedData(he)
+    with pytest.raises(ValueError, match=r"^The model's bias lies past its activation's range, and a batch packed on "
+                                         r"the server .* Send a multiple of 32 samples"):
+        encoder.adjust_generic_packing_inputs(data, [ulv.TTEncoder(he).encode_encrypt_generic_packing(
+            x[:4], ulv.GenericPackingConfig())])
+    assert data.get_num_batches() == 0
+    encoder.adjust_generic_packing_inputs(data, [ulv.TTEncoder(he).encode_encrypt_generic_packing(
+        x, ulv.GenericPackingConfig())])
+    res = ulv.EncryptedData(he)
+    model.predict(res, data)
+    np.testing.assert_allclose(encoder.decrypt_decode_output(res).ravel(), plain.predict([x])[0].ravel(), atol=0.011)
 
 
 def test_multi_class_logistic_regression_json_is_refused():
@@ -358,6 +388,63 @@ def test_xgboost_margins_match_xgboost(seed, objective, trees, depth, features, 
             encoder.encode_encrypt(ulv.EncryptedData(he), [far])
 
 
+def sklearn_tree_json(tree, features):
+    """scikit-learn's fitted tree_ in the library's tree file: nodes [left, right, feature, threshold] and each node's
+    class counts."""
+    counts = tree.value[:, 0, :] * tree.weighted_n_node_samples[:, None]
+    return {"n_features_": features, "tree_": {
+        "node_count": int(tree.node_count), "max_depth": int(tree.max_depth),
+        "nodes": [[int(tree.children_left[i]), int(tree.children_right[i]), int(max(tree.feature[i], 0)),
+                   float(tree.threshold[i])] for i in range(tree.node_count)],
+        "values": [[list(map(float, counts[i]))] for i in range(tree.node_count)]}}
+
+
+@pytest.mark.parametrize("kind, rows", [(kind, rows) for kind in ("xgboost", "sklearn tree")
+                                        for rows in (1, SLOTS - 1, SLOTS + 1)])
+def test_tree_models_with_split_values_far_from_zero_match_on_partial_batches(kind, rows):
+    # Features of 20-29, so split values far past the comparison's bound of 10 from 0: the unused slots of a
+    # partial batch, encoded as zeros, were compared with them, the sign diverged and spoiled every slot (1e76 as
+    # success). The encoder fills them with real rows, whose values it checked.
+    from sklearn.tree import DecisionTreeClassifier
+    rng = np.random.default_rng(1)
+    train = rng.integers(20, 30, size=(300, 2)).astype(float)
+    y = ((train[:, 0] > 24) ^ (train[:, 1] > 26)).astype(int)
+    x = rng.integers(20, 30, size=(rows, 2)).astype(float)
+    if kind == "xgboost":
+        booster = xgb.XGBClassifier(n_estimators=2, max_depth=2, n_jobs=1).fit(train, y).get_booster()
+        raw = bytes(booster.save_raw("json"))
+        plain, expected, tolerance = xgb_plain(raw), xgb_margins(booster, x), xgb_tolerance(raw)
+    else:
+        tree = DecisionTreeClassifier(max_depth=2, random_state=0).fit(train, y).tree_
+        counts = tree.value[:, 0, :] * tree.weighted_n_node_samples[:, None]
+        plain = ulv.PlainModel.create(ulv.PlainModelHyperParams(), [json.dumps(sklearn_tree_json(tree, 2)).encode()],
+                                      ["tree.json"])
+        expected = (counts[:, 1] / counts.sum(axis=1))[tree.apply(x.astype(np.float32))][:, None]
+        tolerance = 0.02 * tree.max_depth
+    np.testing.assert_allclose(plain.predict([x])[0].reshape(expected.shape), expected, rtol=0, atol=1e-5)
+    profile, he = seal(20, (SLOTS, 1))
+    assert_within(encrypted_predict(plain, profile, he, x).reshape(expected.shape), expected, tolerance)
+
+
+@pytest.mark.parametrize("mode", ["identity", "stored-thresholds"])
+def test_tree_models_refuse_inputs_packed_on_the_server(mode):
+    # Repacked on the server, features reached the comparisons unmapped and unchecked, and unused slots as zeros:
+    # margins of 1e76 (1e88 with stored thresholds) as success.
+    raw, x, _ = train_xgboost(1, "binary:logistic", 2, 2, 3)
+    plain = xgb_plain(raw, **MODES[mode])
+    profile, he = seal(20, (SLOTS, 1))
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    encoder = model.create_model_io_encoder()
+    packed = ulv.TTEncoder(he).encode_encrypt_generic_packing(x[:16] + 20, ulv.GenericPackingConfig())
+    data = ulv.EncryptedData(he)
+    with pytest.raises(ValueError, match=r"^Tree models take their inputs only from their encoder's encode_encrypt"):
+        encoder.adjust_generic_packing_inputs(data, [packed])
+    assert data.get_num_batches() == 0
+    with pytest.raises(ValueError, match=r"^Tree models take their inputs only from their encoder's encode_encrypt"):
+        encoder.get_data_packing(16)
+
+
 @pytest.mark.parametrize("mode", sorted(MODES))
 def test_decision_tree_split_between_integers_matches_sklearn(mode):
     # scikit-learn splits halfway between data values: without stored thresholds or ranges, those lowered by half
@@ -368,11 +455,7 @@ def test_decision_tree_split_between_integers_matches_sklearn(mode):
     y = ((x[:, 0] > 4) ^ (x[:, 1] > 6)).astype(int)
     tree = DecisionTreeClassifier(max_depth=3, random_state=0).fit(x, y).tree_
     counts = tree.value[:, 0, :] * tree.weighted_n_node_samples[:, None]
-    doc = {"n_features_": 3, "tree_": {
-        "node_count": int(tree.node_count), "max_depth": int(tree.max_depth),
-        "nodes": [[int(tree.children_left[i]), int(tree.children_right[i]), int(max(tree.feature[i], 0)),
-                   float(tree.threshold[i])] for i in range(tree.node_count)],
-        "values": [[list(map(float, counts[i]))] for i in range(tree.node_count)]}}
+    doc = sklearn_tree_json(tree, 3)
     hp = ulv.PlainModelHyperParams()
     for key, value in MODES[mode].items():
         setattr(hp, key, [(0.0, 9.0)] * 3 if key == "feature_ranges" else value)
@@ -383,6 +466,103 @@ def test_decision_tree_split_between_integers_matches_sklearn(mode):
     # Leaves in [0, 1]: within 0.02 x depth.
     got = encrypted_predict(plain, profile, he, x).ravel()
     np.testing.assert_allclose(got, expected, rtol=0, atol=0.02 * tree.max_depth)
+
+
+def sklearn_tree_plain(tree, features, **settings_):
+    hp = ulv.PlainModelHyperParams()
+    for key, value in settings_.items():
+        setattr(hp, key, value)
+    return ulv.PlainModel.create(hp, [json.dumps(sklearn_tree_json(tree, features)).encode()], ["tree.json"])
+
+
+def near(values):
+    """Each value, and the single-precision numbers next to it, as doubles."""
+    out = []
+    for v in values:
+        f = np.float32(v)
+        out += [float(v), float(f), float(np.nextafter(f, np.float32(-np.inf))), float(np.nextafter(f, np.float32(np.inf)))]
+    return np.array(out)[:, None]
+
+
+@given(st.lists(st.floats(-1e6, 1e6, width=32), min_size=2, max_size=2, unique=True))
+# A threshold just above 0.25 in double precision: rounded to single precision it became 0.25, and 0.25 went right.
+@example([0.1, 0.4])
+# Integers: the threshold 4.5 itself goes left (the strict comparison sent it right).
+@example([4.0, 5.0])
+def test_decision_tree_file_sends_values_at_or_below_the_threshold_left(values):
+    # scikit-learn sends x <= t left, the single-precision feature promoted to compare with the double threshold.
+    from sklearn.tree import DecisionTreeClassifier
+    a, b = sorted(values)
+    x = np.array([[a]] * 3 + [[b]] * 3)
+    clf = DecisionTreeClassifier(max_depth=1).fit(x, [0] * 3 + [1] * 3)
+    assume(clf.tree_.node_count == 3)
+    plain = sklearn_tree_plain(clf.tree_, 1)
+    probe = near([a, b, clf.tree_.threshold[0]])
+    np.testing.assert_array_equal(plain.predict([probe])[0].ravel(), clf.predict_proba(probe)[:, 1])
+
+
+@pytest.mark.parametrize("mode", ["identity", "stored-thresholds"])
+def test_encrypted_decision_tree_file_matches_sklearn_at_its_split_values(mode):
+    # Features at the split values: sklearn sends them left, the encrypted tree sent them right. Stored thresholds
+    # compare exactly; the identity mapping refuses a value too close to a split value.
+    from sklearn.tree import DecisionTreeClassifier
+    rng = np.random.default_rng(0)
+    train = rng.integers(0, 10, size=(200, 2)).astype(float)
+    clf = DecisionTreeClassifier(max_depth=2, random_state=0).fit(train, (train[:, 0] > 4) ^ (train[:, 1] > 6))
+    tree = clf.tree_
+    x = np.array([[3.0, 3.0], [4.0, 8.0], [6.0, 3.0], [6.0, 8.0]] * 2)
+    x[:4, tree.feature[0]] = tree.threshold[0]
+    x[4:, tree.feature[0]] = tree.threshold[0] + 1e-9
+    plain = sklearn_tree_plain(tree, 2, **MODES[mode])
+    expected = clf.predict_proba(x)[:, 1]
+    np.testing.assert_array_equal(plain.predict([x])[0].ravel(), expected)
+    profile, he = seal(20, (SLOTS, 1))
+    if mode == "identity":
+        with pytest.raises(ValueError, match=r"^Feature 0 holds the value 4.5, too close to the split value "):
+            encrypted_predict(plain, profile, he, x)
+        return
+    got = encrypted_predict(plain, profile, he, x).ravel()
+    np.testing.assert_allclose(got, expected, rtol=0, atol=0.02 * tree.max_depth)
+
+
+def test_decision_tree_file_follows_missing_go_to_left_or_refuses_nan():
+    # The plain tree sent NaN right; sklearn follows each node's missing_go_to_left.
+    from sklearn.tree import DecisionTreeClassifier
+    rng = np.random.default_rng(0)
+    train = rng.integers(0, 10, size=(300, 2)).astype(float)
+    y = (train[:, 0] > 4).astype(int)
+    train[(rng.random(300) < 0.3) & (y == 0), 0] = np.nan
+    clf = DecisionTreeClassifier(max_depth=2, random_state=0).fit(train, y)
+    tree = clf.tree_
+    assert tree.missing_go_to_left[0] == 1
+    x = np.array([[np.nan, 1.0], [7.0, 1.0], [2.0, 1.0], [np.nan, np.nan]])
+    expected = clf.predict_proba(x)[:, 1]
+    doc = sklearn_tree_json(tree, 2)
+    flags = [int(tree.missing_go_to_left[i]) for i in range(tree.node_count)]
+    # As the key "missing_go_to_left" of "tree_", or as entry 7 of sklearn's node record.
+    keyed = json.loads(json.dumps(doc))
+    keyed["tree_"]["missing_go_to_left"] = flags
+    records = json.loads(json.dumps(doc))
+    for node, flag in zip(records["tree_"]["nodes"], flags):
+        node += [0.0, 1, 1.0, flag]
+    for name, d in (("keyed", keyed), ("records", records)):
+        plain = ulv.PlainModel.create(ulv.PlainModelHyperParams(), [json.dumps(d).encode()], ["tree.json"])
+        np.testing.assert_array_equal(plain.predict([x])[0].ravel(), expected, err_msg=name)
+    plain = ulv.PlainModel.create(ulv.PlainModelHyperParams(), [json.dumps(doc).encode()], ["tree.json"])
+    with pytest.raises(ValueError, match=r"^DTreePlain: the sample at row 0 holds NaN in feature 0, and the tree "
+                                         r"file does not say where a missing value goes"):
+        plain.predict([x])
+    np.testing.assert_array_equal(plain.predict([x[1:3]])[0].ravel(), expected[1:3])
+
+
+@pytest.mark.parametrize("counts", [[0.0, 0.0], [-1.0, 3.0], [1e308, 1e308]])
+def test_decision_tree_file_with_a_leaf_of_no_samples_is_refused(counts):
+    # Counts [0, 0] gave the leaf 0/0, NaN returned as success.
+    doc = {"n_features_": 2, "tree_": {"node_count": 3, "max_depth": 1,
+                                       "nodes": [[1, 2, 0, 4.5], [-1, -1, 0, -2.0], [-1, -1, 0, -2.0]],
+                                       "values": [[[5.0, 5.0]], [counts], [[1.0, 4.0]]]}}
+    with pytest.raises(RuntimeError, match=r"DTreePlain: leaf node 1 has the class counts \["):
+        ulv.PlainModel.create(ulv.PlainModelHyperParams(), [json.dumps(doc).encode()], ["tree.json"])
 
 
 def test_xgboost_refuses_comparisons_too_coarse_for_its_mapping():
@@ -535,6 +715,19 @@ def test_xgboost_encoder_of_a_model_refuses_another_models_saved_encoder():
     encoder.encode_encrypt(data, [x])
     models["b"].predict(res, data)
     assert_within(encoder.decrypt_decode_output(res).reshape(margins_b.shape), margins_b, xgb_tolerance(raw_b))
+    # Data encrypted for a model comparing features 0, 1 and 2, given to b (0 and 2): b took its two columns from
+    # the first two and returned margins as success. (With as many columns, as a's data, it cannot be told from b's
+    # own: the README's rule.)
+    plain_c = xgb_plain(train_xgboost(3, "binary:logistic", 3, 2, 3)[0], store_thresholds=True)
+    model_c = plain_c.get_empty_he_model(he)
+    model_c.encode_encrypt(plain_c, profile)
+    other = ulv.EncryptedData(he)
+    model_c.create_model_io_encoder().encode_encrypt(other, [x])
+    res = ulv.EncryptedData(he)
+    with pytest.raises(ValueError, match=r"^XGBoost: the input holds 3 feature columns, while the model uses 2: "
+                                         r"encrypt the data with this model's encoder"):
+        models["b"].predict(res, other)
+    assert res.get_num_batches() == 0
 
 
 # ---------------------------------------------------------------------------------------------------------------

@@ -1,0 +1,37 @@
+#ifndef SRC_AI_LOGISTIC_REGRESSION_LOGISTICREGRESSIONIOENCODERIMPL_H_
+#define SRC_AI_LOGISTIC_REGRESSION_LOGISTICREGRESSIONIOENCODERIMPL_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ai/ModelIoEncoderImpl.h"
+
+namespace ulvarix {
+
+class LogisticRegression;
+
+/// The client-side input policy of a logistic regression that predicts: unused batch rows repeat real ones, so
+/// their logits are those of real rows. With zeros there the logit would be the bias alone, which may lie past
+/// the activation's approximation range while every real logit is within it; the diverging slot would then spoil
+/// the real rows sharing its ciphertext. Saved as the base encoder, under its own class name.
+class LogisticRegressionIoEncoderImpl : public ModelIoEncoderImpl
+{
+  // Made from a model whose bias lies past its activation's range: a batch packed on the server, which leaves its
+  // unused rows at zero, is refused unless it fills them all. Not saved: a loaded encoder does not know the bias.
+  bool biasPastActivationRange = false;
+
+public:
+  explicit LogisticRegressionIoEncoderImpl(const HeContext& he);
+  explicit LogisticRegressionIoEncoderImpl(const LogisticRegression& model);
+  ~LogisticRegressionIoEncoderImpl() override = default;
+
+  std::string getClassNameImpl() const override { return "LogisticRegressionIoEncoderImpl"; }
+  EncryptedBatch encodeEncryptBatch(const std::vector<std::shared_ptr<const DoubleTensor>>& batch) const override;
+  using ModelIoEncoderImpl::getDataPacking;
+  DataPacking getDataPacking(std::optional<int> numElements) const override;
+};
+
+} // namespace ulvarix
+
+#endif /* SRC_AI_LOGISTIC_REGRESSION_LOGISTICREGRESSIONIOENCODERIMPL_H_ */
