@@ -676,9 +676,9 @@ def test_products_are_refused_before_a_bootstrap_that_lands_at_chain_index_zero(
     # A configuration whose bootstrapping ends at chain index 0 leaves no level for the product it was run for:
     # the product is refused before the bootstrap, the tile as it was.
     monkeypatch.chdir(tmp_path)
-    doc = json.loads(requirement_profile(24, 40, 20).to_string())
-    doc["he_conf_req"]["bootstrap_config"].update(target_chain_index="0", min_chain_index_for_bootstrapping="1")
-    doc["bootstrap_config"] = {"target_chain_index": "0", "min_chain_index_for_bootstrapping": "1"}
+    doc = json.loads(requirement_profile(24, 40, 19).to_string())
+    doc["he_conf_req"]["bootstrap_config"].update(target_chain_index="0", min_chain_index_for_bootstrapping="0")
+    doc["bootstrap_config"] = {"target_chain_index": "0", "min_chain_index_for_bootstrapping": "0"}
     doc["base_chain_index"] = "0"
     profile = ulv.HeProfile()
     profile.from_string(json.dumps(doc))
