@@ -46,11 +46,13 @@ private:
   // (commitOnSuccess), so that a failed op does not leave the tensor bootstrapped. op must itself leave
   // the tensor as it was when it fails.
   void afterAutomaticBs(const std::function<void(CTileTensor&)>& op);
-  // Whether a rotate-and-sum that adds slotsSummed slots into each one must clear the unknown unused slots
-  // first: their sum is bounded only by slotsSummed times the declared range, which may pass what this
-  // tensor's chain index holds (and a slot past its modulus spoils every slot of its tile). Refuses with
-  // std::invalid_argument, before any work, where no level is left to clear them with.
-  bool sumNeedsClearedUnknowns(int slotsSummed, const std::string& operation) const;
+  // Whether a rotate-and-sum that adds slotsSummed slots into each one, valuesSummed of them values along the
+  // dim, fits this tensor's chain index: each slot then holds the sum of a window, bounded only by the count
+  // it adds (every slot where unused ones are unknown) times the declared range, and a slot past the level's
+  // modulus spoils every slot of its tile. A duplication adds one value (valuesSummed 1) and zeros, unless
+  // unused slots are unknown: true where those must be cleared first. Refuses with std::invalid_argument,
+  // before any work, where the window sums may not fit.
+  bool sumNeedsHeadroom(int slotsSummed, int valuesSummed, const std::string& operation) const;
   // multiplyScalar(double) of a tensor with a complex-packed dim: the used halves of every slot are
   // scaled and the unused ones zeroed.
   void multiplyComplexPackedByScalar(double scalar);
@@ -167,32 +169,33 @@ public:
   void multiplyToRaw(CTileTensor& other) const override;
 
   // Sums, products and duplication over a dim
-  // checkUnknowns: clear the unknown unused slots first where their sum could pass what the chain index holds,
-  // and refuse at chain index 0 (sumNeedsClearedUnknowns). The library's own networks and models plan the
-  // ranges of what they sum and leave it off; the Python module turns it on.
-  void sumOverDim(int dim, bool checkUnknowns = false);
-  void sumTilesOverDim(int dim, bool checkUnknowns = false);
-  void sumInTilesOverDim(int dim, bool checkUnknowns = false);
+  // checkRange: refuse a sum whose window sums may pass what the chain index holds, and clear the unknown
+  // unused slots before a duplication where theirs may (sumNeedsHeadroom). The library's own networks and
+  // models plan the ranges of what they sum and leave it off; the Python module turns it on.
+  void sumOverDim(int dim, bool checkRange = false);
+  void sumTilesOverDim(int dim, bool checkRange = false);
+  void sumInTilesOverDim(int dim, bool checkRange = false);
   void sumOrDuplicateOverDim(int dim, int n, bool reverse);
   void multiplyOverDim(int dim);
   void multiplyTilesOverDim(int dim);
-  void duplicateOverDim(int dim, bool checkUnknowns = false);
+  void duplicateOverDim(int dim, bool checkRange = false);
   void multiplyImaginaryUnit();
-  void multiplyAndSum(const CTileTensor& other, int dim);
-  void multiplyPlainAndSum(const PTileTensor& other, int dim);
+  void multiplyAndSum(const CTileTensor& other, int dim, bool checkRange = false);
+  void multiplyPlainAndSum(const PTileTensor& other, int dim, bool checkRange = false);
   CTileTensor getMatrixMultiplication(const TileTensor& other, int sumDim) const;
   CTileTensor duplicateAndMaskTile(const CTile& tile) const;
   /// Convolution of a pixel-per-tile image [a/1, b/1, n/s]; biases may be null.
   CTileTensor getConvolution(const TileTensor& filters, const TileTensor* biases, int strideRows,
                              int strideCols) const;
   bool shouldParallelize() const;
-  CTileTensor getSumOverDim(int dim, bool checkUnknowns = false) const;
-  CTileTensor getSumTilesOverDim(int dim, bool checkUnknowns = false) const;
-  CTileTensor getSumInTilesOverDim(int dim, bool checkUnknowns = false) const;
-  CTileTensor getDuplicateOverDim(int dim, bool checkUnknowns = false) const;
+  CTileTensor getSumOverDim(int dim, bool checkRange = false) const;
+  CTileTensor getSumTilesOverDim(int dim, bool checkRange = false) const;
+  CTileTensor getSumInTilesOverDim(int dim, bool checkRange = false) const;
+  CTileTensor getDuplicateOverDim(int dim, bool checkRange = false) const;
   CTileTensor getMultiplyImaginaryUnit() const;
   CTileTensor getMultiplyAndSum(const CTileTensor& other, int sumDim) const override;
-  virtual CTileTensor getMultiplyPlainAndSum(const PTileTensor& other, int sumDim) const;
+  CTileTensor getMultiplyAndSum(const CTileTensor& other, int sumDim, bool checkRange) const;
+  virtual CTileTensor getMultiplyPlainAndSum(const PTileTensor& other, int sumDim, bool checkRange = false) const;
   void multiplyAndSumTo(CTileTensor& other, int sumDim) const override;
 
   // Dim layout changes

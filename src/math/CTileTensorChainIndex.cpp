@@ -35,6 +35,18 @@ void CTileTensor::setChainIndex(int chainIndex)
       return;
   }
   validatePacked();
+  // Chain index 0 holds only the declared range, and unknown unused slots may hold more (the window sums a
+  // rotate-and-sum leaves): zeroed first, by the mask product that takes one of the levels the drop gives up.
+  const HeTraits& traits = he->getTraits();
+  if (chainIndex == 0 && getChainIndex() > 0 && shape.containsUnknownUnusedSlots() &&
+      traits.getSupportsValuesLimitation() && !traits.getIsMockup() && !traits.getIsDebugEmpty() &&
+      !traits.getIsCircuit()) {
+    commitOnSuccess([](CTileTensor& t) {
+      t.clearUnknowns();
+      t.updateTiles([](CTile& tile) { tile.setChainIndex(0); });
+    });
+    return;
+  }
   updateTiles([chainIndex](CTile& t) { t.setChainIndex(chainIndex); });
 }
 

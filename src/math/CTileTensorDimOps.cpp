@@ -42,9 +42,15 @@ TTShape CTileTensor::shapeWithDimAtMaxUsedSlots(int dim) const
   return res;
 }
 
-bool CTileTensor::sumNeedsClearedUnknowns(int slotsSummed, const string& operation) const
+bool CTileTensor::sumNeedsHeadroom(int slotsSummed, int valuesSummed, const string& operation) const
 {
-  if (slotsSummed <= 1 || !shape.containsUnknownUnusedSlots())
+  // A window crossing from one row into the next takes the end of one and the start of the other: at most as
+  // many values as one row holds, the rest zeros, unless the unused slots are unknown.
+  const bool unknowns = shape.containsUnknownUnusedSlots();
+  if (!unknowns)
+    slotsSummed = min(slotsSummed, valuesSummed);
+  const bool unknownsOnly = valuesSummed <= 1;
+  if (slotsSummed <= 1)
     return false;
   // Only ciphertexts taken modulo a level's modulus wrap; the simulating and recording back ends hold any value.
   const HeTraits& traits = he->getTraits();
@@ -52,54 +58,54 @@ bool CTileTensor::sumNeedsClearedUnknowns(int slotsSummed, const string& operati
       traits.getIsCircuit())
     return false;
   // Every slot, unknown ones included, is taken to hold a value of the declared range, what chain index 0
-  // holds, with a factor two to spare: each slot of the sum then holds at most slotsSummed times that.
+  // holds with a factor two to spare. A rotate-and-sum leaves in each slot the sum of a window of slots, which
+  // may cross into the next row, or hold half of one row: it is bounded by the count of values it adds times
+  // that, not by the sums the caller asked for.
   vector<double> maxAllowed = he->getMaxAllowedValues();
   int chainIndex = getChainIndex();
   double slotBound = 2 * (maxAllowed.at(0) + 1);
   double sumBound = slotsSummed * slotBound;
   if (sumBound <= maxAllowed.at(chainIndex))
     return false;
-  if (chainIndex > 0)
+  // Duplication adds zeros to each value where the unknowns are cleared; sums gain nothing from it.
+  if (unknowns && unknownsOnly && chainIndex > 0)
     return true;
   ostringstream message;
-  message << "CTileTensor::" << operation << " - this tensor has unknown values in unused slots, and the sum adds "
-          << slotsSummed << " slots into each one: summed, the unknown values may reach " << sumBound
-          << ", past the " << maxAllowed.at(0)
-          << " that chain index 0 holds, which would spoil every slot. Clear the unknowns (clearUnknowns) before "
-             "the tensor reaches chain index 0";
+  message << "CTileTensor::" << operation << " - the rotations add " << slotsSummed << " slots into each one";
+  if (unknowns)
+    message << ", unknown unused slots included";
+  message << ": their partial sums may reach " << sumBound << " (" << slotsSummed << " times the declared range), past the "
+          << maxAllowed.at(chainIndex) << " that chain index " << chainIndex
+          << " holds, which would spoil every slot. Run it at a higher chain index";
+  if (unknowns && unknownsOnly)
+    message << ", or clear the unknowns (clearUnknowns) before the tensor reaches chain index 0";
   throw invalid_argument(message.str());
 }
 
-void CTileTensor::sumOverDim(int dim, bool checkUnknowns)
+void CTileTensor::sumOverDim(int dim, bool checkRange)
 {
   TimerSection timer("CTileTensor::sumOverDim");
   shape.allowDimPacking(dim, anyTiling, {}, "sumOverDim");
   validatePacked();
   const TTDim& d = shape.getDim(dim);
   // The tiles along dim, then the slots of a tile along it.
-  bool clear = checkUnknowns && sumNeedsClearedUnknowns(d.getExternalSize() * d.getTileSize(), "sumOverDim");
-  commitOnSuccess([dim, clear](CTileTensor& t) {
-    if (clear)
-      t.clearUnknowns();
+  if (checkRange)
+    sumNeedsHeadroom(d.getExternalSize() * d.getTileSize(), d.getOriginalSize(), "sumOverDim");
+  commitOnSuccess([dim](CTileTensor& t) {
     t.sumTilesOverDim(dim);
     t.sumInTilesOverDim(dim);
   });
 }
 
-void CTileTensor::sumTilesOverDim(int dim, bool checkUnknowns)
+void CTileTensor::sumTilesOverDim(int dim, bool checkRange)
 {
   TimerSection timer("CTileTensor::sumTilesOverDim");
   validatePacked();
   shape.allowDimPacking(dim, anyTiling, {COMPLEX_PACKED_DIM, FULLY_DUPLICATED_DIM}, "sumTilesOverDim");
   if (shape.getDim(dim).getExternalSize() == 1)
     return;
-  if (checkUnknowns && sumNeedsClearedUnknowns(shape.getDim(dim).getExternalSize(), "sumTilesOverDim")) {
-    commitOnSuccess([dim](CTileTensor& t) {
-      t.clearUnknowns();
-      t.sumTilesOverDim(dim);
-    });
-    return;
-  }
+  if (checkRange)
+    sumNeedsHeadroom(shape.getDim(dim).getExternalSize(), shape.getDim(dim).getOriginalSize(), "sumTilesOverDim");
   vector<int> oldSizes = shape.getExternalSizes();
   TTShape summed = shapeWithDimAtMaxUsedSlots(dim);
   vector<int> newSizes = tileArrayExtents(summed.getExternalSizes());
@@ -128,7 +134,7 @@ void CTileTensor::sumOrDuplicateOverDim(int dim, int n, bool reverse)
   updateTiles([r, count, reverse](CTile& t) { t.innerSum(r, count * r, reverse); });
 }
 
-void CTileTensor::sumInTilesOverDim(int dim, bool checkUnknowns)
+void CTileTensor::sumInTilesOverDim(int dim, bool checkRange)
 {
   TimerSection timer("CTileTensor::sumInTilesOverDim");
   validatePacked();
@@ -142,13 +148,8 @@ void CTileTensor::sumInTilesOverDim(int dim, bool checkUnknowns)
   if (d.getOriginalSize() == 1 && !first)
     return;
   int count = first ? d.getTileSize() : roundUpToPowerOf2(d.getOriginalSize());
-  if (checkUnknowns && sumNeedsClearedUnknowns(count, "sumInTilesOverDim")) {
-    commitOnSuccess([dim](CTileTensor& t) {
-      t.clearUnknowns();
-      t.sumInTilesOverDim(dim);
-    });
-    return;
-  }
+  if (checkRange)
+    sumNeedsHeadroom(count, d.getOriginalSize(), "sumInTilesOverDim");
   sumOrDuplicateOverDim(dim, first ? -1 : d.getOriginalSize(), false);
   d.setAreUnusedSlotsUnknown(false);
   d.setOriginalSize(1, false);
@@ -204,7 +205,7 @@ void CTileTensor::multiplyTilesOverDim(int dim)
   shape = multiplied;
 }
 
-void CTileTensor::duplicateOverDim(int dim, bool checkUnknowns)
+void CTileTensor::duplicateOverDim(int dim, bool checkRange)
 {
   TimerSection timer("CTileTensor::duplicateOverDim");
   validatePacked();
@@ -214,7 +215,7 @@ void CTileTensor::duplicateOverDim(int dim, bool checkUnknowns)
     shape.reportError("Duplicate operator not allowed with original size larger than one", dim);
   if (d.getTileSize() == 1 || d.isFullyDuplicated())
     return;
-  if (checkUnknowns && sumNeedsClearedUnknowns(d.getTileSize(), "duplicateOverDim")) {
+  if (checkRange && sumNeedsHeadroom(d.getTileSize(), 1, "duplicateOverDim")) {
     commitOnSuccess([dim](CTileTensor& t) {
       t.clearUnknowns();
       t.duplicateOverDim(dim);
@@ -235,11 +236,11 @@ void CTileTensor::multiplyImaginaryUnit()
   updateTiles([](CTile& t) { t.multiplyImaginaryUnit(); });
 }
 
-void CTileTensor::multiplyAndSum(const CTileTensor& other, int dim)
+void CTileTensor::multiplyAndSum(const CTileTensor& other, int dim, bool checkRange)
 {
   TimerSection timer("CTileTensor::multiplyAndSum");
   // On a copy whether or not it bootstraps first: the steps below may each fail.
-  commitOnSuccess([&other, dim](CTileTensor& t) {
+  commitOnSuccess([&other, dim, checkRange](CTileTensor& t) {
     shared_ptr<CTileTensor> bs = t.handleAutomaticBs(other);
     const CTileTensor& factor = bs ? *bs : other;
     {
@@ -248,18 +249,18 @@ void CTileTensor::multiplyAndSum(const CTileTensor& other, int dim)
     }
     t.relinearize();
     t.rescale();
-    t.sumInTilesOverDim(dim);
+    t.sumInTilesOverDim(dim, checkRange);
   });
 }
 
-void CTileTensor::multiplyPlainAndSum(const PTileTensor& other, int dim)
+void CTileTensor::multiplyPlainAndSum(const PTileTensor& other, int dim, bool checkRange)
 {
   TimerSection timer("CTileTensor::multiplyPlainAndSum");
-  commitOnSuccess([&other, dim](CTileTensor& t) {
+  commitOnSuccess([&other, dim, checkRange](CTileTensor& t) {
     t.handleAutomaticBs();
     t.binaryOperationAndSum(other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw, nullptr, dim);
     t.rescale();
-    t.sumInTilesOverDim(dim);
+    t.sumInTilesOverDim(dim, checkRange);
   });
 }
 
@@ -286,45 +287,50 @@ bool CTileTensor::shouldParallelize() const
   return shape.getNumUsedTiles() >= 2;
 }
 
-CTileTensor CTileTensor::getSumOverDim(int dim, bool checkUnknowns) const
+CTileTensor CTileTensor::getSumOverDim(int dim, bool checkRange) const
 {
   CTileTensor res(*this);
-  res.sumOverDim(dim, checkUnknowns);
+  res.sumOverDim(dim, checkRange);
   return res;
 }
 
-CTileTensor CTileTensor::getSumTilesOverDim(int dim, bool checkUnknowns) const
+CTileTensor CTileTensor::getSumTilesOverDim(int dim, bool checkRange) const
 {
   CTileTensor res(*this);
-  res.sumTilesOverDim(dim, checkUnknowns);
+  res.sumTilesOverDim(dim, checkRange);
   return res;
 }
 
-CTileTensor CTileTensor::getSumInTilesOverDim(int dim, bool checkUnknowns) const
+CTileTensor CTileTensor::getSumInTilesOverDim(int dim, bool checkRange) const
 {
   CTileTensor res(*this);
-  res.sumInTilesOverDim(dim, checkUnknowns);
+  res.sumInTilesOverDim(dim, checkRange);
   return res;
 }
 
-CTileTensor CTileTensor::getDuplicateOverDim(int dim, bool checkUnknowns) const
+CTileTensor CTileTensor::getDuplicateOverDim(int dim, bool checkRange) const
 {
   CTileTensor res(*this);
-  res.duplicateOverDim(dim, checkUnknowns);
+  res.duplicateOverDim(dim, checkRange);
   return res;
 }
 
 CTileTensor CTileTensor::getMultiplyAndSum(const CTileTensor& other, int sumDim) const
 {
+  return getMultiplyAndSum(other, sumDim, false);
+}
+
+CTileTensor CTileTensor::getMultiplyAndSum(const CTileTensor& other, int sumDim, bool checkRange) const
+{
   CTileTensor res(*this);
-  res.multiplyAndSum(other, sumDim);
+  res.multiplyAndSum(other, sumDim, checkRange);
   return res;
 }
 
-CTileTensor CTileTensor::getMultiplyPlainAndSum(const PTileTensor& other, int sumDim) const
+CTileTensor CTileTensor::getMultiplyPlainAndSum(const PTileTensor& other, int sumDim, bool checkRange) const
 {
   CTileTensor res(*this);
-  res.multiplyPlainAndSum(other, sumDim);
+  res.multiplyPlainAndSum(other, sumDim, checkRange);
   return res;
 }
 

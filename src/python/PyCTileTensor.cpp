@@ -29,6 +29,7 @@ over dimension 1. (n/t is a dimension of original size n and tile size t; * a du
 :param other: the other tensor.
 :param sum_dim: the dimension to sum over.
 :type sum_dim: int
+:param check_range: as in sum_over_dim, for the sum after the product (at one chain index below).
 )";
 
 const char* const rotateDoc = R"(
@@ -187,9 +188,10 @@ Adds a double to all elements.
       .def("square", guarded(&C::square), "\nRelies on CTile::square.")
       .def("square_raw", guarded(&C::squareRaw), "\nRelies on CTile::squareRaw.")
       .def("negate", guarded(&C::negate), "\nRelies on CTile::negate.")
-      .def("multiply_and_sum", guarded(&C::multiplyAndSum), py::arg("other"), py::arg("sum_dim"), multiplyAndSumDoc)
+      .def("multiply_and_sum", guarded(&C::multiplyAndSum), py::arg("other"), py::arg("sum_dim"),
+           py::arg("check_range") = true, multiplyAndSumDoc)
       .def("multiply_plain_and_sum", guarded(&C::multiplyPlainAndSum), py::arg("other"), py::arg("sum_dim"),
-           "\nAs multiply_and_sum, with a plaintext tensor.")
+           py::arg("check_range") = true, "\nAs multiply_and_sum, with a plaintext tensor.")
       .def("relinearize", guarded(&C::relinearize), "\nCalls the corresponding function for every tile.")
       .def("rescale", guarded(&C::rescale), "\nCalls the corresponding function for every tile.")
       .def("relinearize_and_rescale", guarded(&C::relinearizeAndRescale),
@@ -199,21 +201,25 @@ Adds a double to all elements.
            py::arg("real_rotate") = false, pseudoRotateDoc)
       .def("get_pseudo_rotate_along_dim", &C::getPseudoRotateAlongDim, py::arg("dim"), py::arg("offset"),
            py::arg("real_rotate") = false, alive, "\nReturns the result of pseudo_rotate_along_dim.")
-      .def("sum_over_dim", guarded(&C::sumOverDim), py::arg("dim"), py::arg("check_unknowns") = true, R"(
+      .def("sum_over_dim", guarded(&C::sumOverDim), py::arg("dim"), py::arg("check_range") = true, R"(
 Sums over a dimension.
 
-:param check_unknowns: where unknown unused slots (of any dimension) are summed too and their sum could pass
-    what the chain index holds (which would spoil every slot), clear them first at the cost of one chain index,
-    or, at chain index 0, raise ValueError before any work. False skips the check.
+:param check_range: the rotations leave in every slot the sum of a window of as many slots as are summed
+    (crossing into other rows, or half a row): with values below 2^I (I integer bits), up to that count times
+    2^I. Where that could pass what the chain index holds (which would spoil every slot: at chain index 0, any
+    sum), raise ValueError before any work; sum at a higher chain index. False skips the check, leaving the
+    window sums to the caller.
 )")
       .def("multiply_over_dim", guarded(&C::multiplyOverDim), py::arg("dim"),
            "\nMultiplies over a dimension of tile size 1.")
-      .def("sum_tiles_over_dim", guarded(&C::sumTilesOverDim), py::arg("dim"), py::arg("check_unknowns") = true,
-           "\nSums the tiles over a dimension; check_unknowns as in sum_over_dim.")
-      .def("sum_in_tiles_over_dim", guarded(&C::sumInTilesOverDim), py::arg("dim"), py::arg("check_unknowns") = true,
-           "\nSums inside the tiles over a dimension; check_unknowns as in sum_over_dim.")
-      .def("duplicate_over_dim", guarded(&C::duplicateOverDim), py::arg("dim"), py::arg("check_unknowns") = true,
-           "\nMakes a dimension of size 1 duplicated; check_unknowns as in sum_over_dim.")
+      .def("sum_tiles_over_dim", guarded(&C::sumTilesOverDim), py::arg("dim"), py::arg("check_range") = true,
+           "\nSums the tiles over a dimension; check_range as in sum_over_dim.")
+      .def("sum_in_tiles_over_dim", guarded(&C::sumInTilesOverDim), py::arg("dim"), py::arg("check_range") = true,
+           "\nSums inside the tiles over a dimension; check_range as in sum_over_dim.")
+      .def("duplicate_over_dim", guarded(&C::duplicateOverDim), py::arg("dim"), py::arg("check_range") = true,
+           "\nMakes a dimension of size 1 duplicated; where unknown unused slots would be summed into the values and\n"
+           "could pass what the chain index holds, clears them first (one chain index), or at chain index 0 raises\n"
+           "ValueError before any work. False skips the check.")
       .def("clear_unknowns", guarded(&C::clearUnknowns), "\nClears all unknown unused slots.")
       .def("flatten", guarded(&C::flatten), py::arg("start_dim"), py::arg("end_dim"), R"(
 Flattens the consecutive fully duplicated dimensions [start_dim, end_dim) into one fully duplicated
@@ -267,19 +273,20 @@ Calls the corresponding function for every tile, re-encrypting first when the ch
       .def("get_square_raw", &C::getSquareRaw, alive, "\nReturns the result of square_raw.")
       .def("get_matrix_multiplication", &C::getMatrixMultiplication, py::arg("other"), py::arg("sum_dim"), alive,
            matMulDoc)
-      .def("get_multiply_and_sum", &C::getMultiplyAndSum, py::arg("other"), py::arg("sum_dim"), alive,
+      .def("get_multiply_and_sum", py::overload_cast<const C&, int, bool>(&C::getMultiplyAndSum, py::const_),
+           py::arg("other"), py::arg("sum_dim"), py::arg("check_range") = true, alive,
            "\nReturns the result of multiply_and_sum.")
-      .def("get_multiply_plain_and_sum", &C::getMultiplyPlainAndSum, py::arg("other"), py::arg("sum_dim"), alive,
-           "\nReturns the result of multiply_plain_and_sum.")
+      .def("get_multiply_plain_and_sum", &C::getMultiplyPlainAndSum, py::arg("other"), py::arg("sum_dim"),
+           py::arg("check_range") = true, alive, "\nReturns the result of multiply_plain_and_sum.")
       .def("get_relinearize", &C::getRelinearize, alive, "\nReturns the result of relinearize on every tile.")
       .def("get_rescale", &C::getRescale, alive, "\nReturns the result of rescale on every tile.")
-      .def("get_sum_over_dim", &C::getSumOverDim, py::arg("dim"), py::arg("check_unknowns") = true, alive, "\nReturns the result of sum_over_dim.")
-      .def("get_sum_tiles_over_dim", &C::getSumTilesOverDim, py::arg("dim"), py::arg("check_unknowns") = true, alive,
+      .def("get_sum_over_dim", &C::getSumOverDim, py::arg("dim"), py::arg("check_range") = true, alive, "\nReturns the result of sum_over_dim.")
+      .def("get_sum_tiles_over_dim", &C::getSumTilesOverDim, py::arg("dim"), py::arg("check_range") = true, alive,
            "\nReturns the result of sum_tiles_over_dim.")
-      .def("get_sum_in_tiles_over_dim", &C::getSumInTilesOverDim, py::arg("dim"), py::arg("check_unknowns") = true,
+      .def("get_sum_in_tiles_over_dim", &C::getSumInTilesOverDim, py::arg("dim"), py::arg("check_range") = true,
            alive,
            "\nReturns the result of sum_in_tiles_over_dim.")
-      .def("get_duplicate_over_dim", &C::getDuplicateOverDim, py::arg("dim"), py::arg("check_unknowns") = true, alive,
+      .def("get_duplicate_over_dim", &C::getDuplicateOverDim, py::arg("dim"), py::arg("check_range") = true, alive,
            "\nReturns the result of duplicate_over_dim.")
       .def("get_clear_unknowns", &C::getClearUnknowns, alive, "\nReturns the result of clear_unknowns.")
       .def("add_dim", guarded(&C::addDim), py::arg("place") = -1,

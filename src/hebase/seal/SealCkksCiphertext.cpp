@@ -484,7 +484,8 @@ void SealCkksCiphertext::requireValuesFitChainIndex(int target) const
   for (int i = 0; i <= target; ++i)
     log2HalfModulus += std::log2(static_cast<double>(primes->at(i)));
   double log2Capacity = log2HalfModulus - std::log2(targetScale);
-  if (log2Capacity >= integerBits)
+  // Far above the declared range nothing wraps; near it (chain index 0) values past the range would.
+  if (log2Capacity >= integerBits + 20)
     return;
   // Only the secret key shows the values; without it the declared range is the caller's promise. No
   // coefficient exceeds the largest slot, but the coefficients themselves decide: measured at a probe scale

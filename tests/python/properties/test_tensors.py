@@ -279,9 +279,10 @@ def test_sum_over_each_dim_matches_numpy(case):
     try:
         res = t.get_sum_over_dim(dim)
     except ValueError as e:
-        # Summing a complex-packed dim would add an element into its slot partner; unknown unused slots would
-        # enter the sum.
-        assert (packed and dim == len(tiles) - 1) or (unknown and "unknown values" in str(e)), str(e)
+        # Summing a complex-packed dim would add an element into its slot partner; at chain index 0 the window
+        # sums the rotations leave may pass the range.
+        assert ((packed and dim == len(tiles) - 1) or (unknown and "unknown values" in str(e))
+                or (chain_index == 0 and "partial sums may reach" in str(e))), str(e)
         assert_unchanged(t, before)
         return
     assert_unchanged(t, before)
@@ -350,7 +351,8 @@ def test_a_sum_whose_unknown_slots_pass_the_integer_bits_keeps_its_used_values(c
     t = mark_unknown(enc.encode_encrypt(shape_of([ulv.TTDim(1, 2), ulv.TTDim(512, 512)]), x, chain_index))
     before = t.save_to_buffer()
     if chain_index == 0:
-        with pytest.raises(ValueError, match="unknown values in unused slots.*adds 512 slots.*clearUnknowns"):
+        with pytest.raises(ValueError, match="add 512 slots into each one, unknown unused slots included: their "
+                                             "partial sums may reach"):
             SUMS_OF_UNKNOWNS[call](t)
         assert_unchanged(t, before)
         return
@@ -359,18 +361,24 @@ def test_a_sum_whose_unknown_slots_pass_the_integer_bits_keeps_its_used_values(c
     check(enc, res, x.sum(axis=1, keepdims=True), tolerance(he, 512))
 
 
-@pytest.mark.parametrize("tiles, cleared", [(60, False), (66, True)])
-def test_a_sum_of_unknowns_past_a_level_clears_them_first(tiles, cleared):
-    # 16 fractional bits leave chain index 1 about 2^15 times the declared range: 60 tiles of 512 unknown slots
-    # summed fit it and cost no level; 66 would not, so the unknowns are cleared first, at the cost of one.
+@pytest.mark.parametrize("tiles, fits", [(60, True), (66, False)])
+def test_a_sum_past_what_its_level_holds_is_refused(tiles, fits):
+    # 16 fractional bits leave chain index 1 about 2^15 times the declared range: 60 tiles of 512 slots summed
+    # fit it and cost no level; the window sums of 66 may not, and clearing the unknowns would not help.
     frac = 16
     he = seal_context(1024, 2, frac, 5)
     enc = ulv.TTEncoder(he)
     n = 512 * tiles
     x = np.resize([2.0 ** -10, -2.0 ** -10, 2.0 ** -9], (1, n))
     t = mark_unknown(enc.encode_encrypt(shape_of([ulv.TTDim(1, 2), ulv.TTDim(n, 512)]), x, 1), 4.0)
+    if not fits:
+        before = t.save_to_buffer()
+        with pytest.raises(ValueError, match="partial sums may reach .* that chain index 1 holds"):
+            t.get_sum_over_dim(1)
+        assert_unchanged(t, before)
+        return
     res = t.get_sum_over_dim(1)
-    assert res.get_chain_index() == (0 if cleared else 1)
+    assert res.get_chain_index() == 1
     # n fresh errors summed: about sqrt(n) times one (3 S 2^-f, README).
     check(enc, res, x.sum(axis=1, keepdims=True), np.sqrt(n) * 3 * 1024 * 2.0 ** -frac)
 
@@ -467,10 +475,16 @@ def test_matrix_products_match_numpy(case):
     y, ys = operand(other_dup)
     t = enc.encode_encrypt(xs, x, chain_index)
     before = t.save_to_buffer()
-    if plain:
-        res = t.get_multiply_plain_and_sum(enc.encode(ys, y, chain_index), sum_dim)
-    else:
-        res = t.get_multiply_and_sum(enc.encode_encrypt(ys, y, chain_index), sum_dim)
+    try:
+        if plain:
+            res = t.get_multiply_plain_and_sum(enc.encode(ys, y, chain_index), sum_dim)
+        else:
+            res = t.get_multiply_and_sum(enc.encode_encrypt(ys, y, chain_index), sum_dim)
+    except ValueError as e:
+        # The product lands at chain index 0, where the window sums of the sum after it may pass the range.
+        assert chain_index == 1 and "partial sums may reach" in str(e), str(e)
+        assert_unchanged(t, before)
+        return
     assert_unchanged(t, before)
     expected = (x * y).sum(axis=sum_dim, keepdims=True)
     check(enc, res, expected, tolerance(he, n))
