@@ -238,20 +238,16 @@ ModelIoEncoderImpl::postprocess(const vector<shared_ptr<const DoubleTensor>>& ou
 
 EncryptedBatch ModelIoEncoderImpl::encodeEncryptBatch(const vector<shared_ptr<const DoubleTensor>>& batch) const
 {
-  always_assert(inputsHeTensorMetadata.size() == batch.size());
-  EncryptedBatch res(*he);
-  TTEncoder encoder(*he, NONE);
-  for (size_t i = 0; i < batch.size(); ++i) {
-    const HeTensorMetadata& m = inputsHeTensorMetadata[i];
-    auto tensor = make_shared<CTileTensor>(*he);
-    TTShape shape = m.ttShape;
-    encoder.encodeEncrypt(*tensor, shape, *batch[i], m.chainIndex);
-    res.addItem(tensor);
-  }
-  return res;
+  return encodeEncryptRows(batch, false);
 }
 
 EncryptedBatch ModelIoEncoderImpl::encodeEncryptBatchRepeatingRows(const vector<shared_ptr<const DoubleTensor>>& batch) const
+{
+  return encodeEncryptRows(batch, true);
+}
+
+EncryptedBatch ModelIoEncoderImpl::encodeEncryptRows(const vector<shared_ptr<const DoubleTensor>>& batch,
+                                                     bool repeatRows) const
 {
   always_assert(inputsHeTensorMetadata.size() == batch.size());
   EncryptedBatch res(*he);
@@ -262,7 +258,7 @@ EncryptedBatch ModelIoEncoderImpl::encodeEncryptBatchRepeatingRows(const vector<
     TTShape shape = m.ttShape;
     optional<int> d = m.getPackedBatchDim();
     const DoubleTensor& vals = *batch[i];
-    const bool repeat = d.has_value() && *d < vals.order() && *d < shape.getNumDims() &&
+    const bool repeat = repeatRows && d.has_value() && *d < vals.order() && *d < shape.getNumDims() &&
                         !shape.getDim(*d).isInterleaved() && !shape.getDim(*d).isDiagonalized();
     const int rows = repeat ? vals.getDimSize(*d) : 0;
     const int capacity =

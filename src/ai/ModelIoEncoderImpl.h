@@ -68,6 +68,12 @@ public:
   /// shape saying those slots are unknown. For models whose batch rows never mix: those slots then hold values
   /// the data owner checked, where a zero could lie outside the range the model's comparisons approximate.
   EncryptedBatch encodeEncryptBatchRepeatingRows(const std::vector<std::shared_ptr<const DoubleTensor>>& batch) const;
+
+private:
+  // Each input on its layout; with repeatRows, a partial batch's unused rows hold copies of its rows.
+  EncryptedBatch encodeEncryptRows(const std::vector<std::shared_ptr<const DoubleTensor>>& batch, bool repeatRows) const;
+
+public:
   virtual void validateInputShapes(const std::vector<std::vector<int>>& shapes) const;
   virtual std::vector<std::shared_ptr<const DoubleTensor>>
   preprocess(const std::vector<std::shared_ptr<const DoubleTensor>>& inputs, bool skipScaling) const;

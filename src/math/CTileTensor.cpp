@@ -28,12 +28,13 @@ CTileTensor::CTileTensor(const HeContext& he, const TTShape& shape) : TileTensor
 }
 
 CTileTensor::CTileTensor(const CTileTensor& src)
-    : TileTensor(src), tiles(src.tiles), tileExtents(src.tileExtents)
+    : TileTensor(src), tiles(src.tiles), tileExtents(src.tileExtents), windowSumsInUnusedSlots(src.windowSumsInUnusedSlots)
 {
 }
 
 CTileTensor::CTileTensor(CTileTensor&& src) noexcept
-    : TileTensor(src), tiles(std::move(src.tiles)), tileExtents(std::move(src.tileExtents))
+    : TileTensor(src), tiles(std::move(src.tiles)), tileExtents(std::move(src.tileExtents)),
+      windowSumsInUnusedSlots(src.windowSumsInUnusedSlots)
 {
   src.tiles.clear();
   src.tileExtents.clear();
@@ -51,6 +52,7 @@ CTileTensor& CTileTensor::operator=(const CTileTensor& src)
     tiles.back() = t;
   }
   tileExtents = src.tileExtents;
+  windowSumsInUnusedSlots = src.windowSumsInUnusedSlots;
   return *this;
 }
 
@@ -61,6 +63,7 @@ CTileTensor& CTileTensor::operator=(CTileTensor&& src) noexcept
   TileTensor::operator=(src);
   tiles = std::move(src.tiles);
   tileExtents = std::move(src.tileExtents);
+  windowSumsInUnusedSlots = src.windowSumsInUnusedSlots;
   src.tiles.clear();
   src.tileExtents.clear();
   return *this;

@@ -28,6 +28,13 @@ public:
 private:
   std::vector<CTile> tiles;
   std::vector<int> tileExtents;
+  // A checked sum left in the unknown unused slots the sums of its windows, which may pass the declared range:
+  // chain index 0 cannot hold them, so a product landing there is refused until they are cleared.
+  bool windowSumsInUnusedSlots = false;
+
+  // Refuses, before any work, a product that would land at chain index 0 while this tensor or other holds
+  // window sums in unknown unused slots.
+  void requireProductFitsChainIndexZero(const CTileTensor* other, const char* operation) const;
 
   void resizeTiles(const std::vector<int>& externalSizes);
   void clearTiles();
@@ -52,7 +59,7 @@ private:
   // modulus spoils every slot of its tile. A duplication adds one value (valuesSummed 1) and zeros, unless
   // unused slots are unknown: true where those must be cleared first. Refuses with std::invalid_argument,
   // before any work, where the window sums may not fit.
-  bool sumNeedsHeadroom(int slotsSummed, int valuesSummed, const std::string& operation) const;
+  bool sumNeedsHeadroom(int slotsSummed, int valuesSummed, const std::string& operation);
   // multiplyScalar(double) of a tensor with a complex-packed dim: the used halves of every slot are
   // scaled and the unused ones zeroed.
   void multiplyComplexPackedByScalar(double scalar);
@@ -183,6 +190,8 @@ public:
   void multiplyAndSum(const CTileTensor& other, int dim, bool checkRange = false);
   void multiplyPlainAndSum(const PTileTensor& other, int dim, bool checkRange = false);
   CTileTensor getMatrixMultiplication(const TileTensor& other, int sumDim) const;
+  // checkRange as in multiplyAndSum, for products that are not diagonalized.
+  CTileTensor getMatrixMultiplication(const TileTensor& other, int sumDim, bool checkRange) const;
   CTileTensor duplicateAndMaskTile(const CTile& tile) const;
   /// Convolution of a pixel-per-tile image [a/1, b/1, n/s]; biases may be null.
   CTileTensor getConvolution(const TileTensor& filters, const TileTensor* biases, int strideRows,
@@ -196,7 +205,7 @@ public:
   CTileTensor getMultiplyAndSum(const CTileTensor& other, int sumDim) const override;
   CTileTensor getMultiplyAndSum(const CTileTensor& other, int sumDim, bool checkRange) const;
   virtual CTileTensor getMultiplyPlainAndSum(const PTileTensor& other, int sumDim, bool checkRange = false) const;
-  void multiplyAndSumTo(CTileTensor& other, int sumDim) const override;
+  void multiplyAndSumTo(CTileTensor& other, int sumDim, bool checkRange = false) const override;
 
   // Dim layout changes
   void internalChangeMetadata(const TTShape& newShape);

@@ -329,9 +329,29 @@ void CTileTensor::subRaw(const CTileTensor& other)
   binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::subTileRaw, nullptr);
 }
 
+void CTileTensor::requireProductFitsChainIndexZero(const CTileTensor* other, const char* operation) const
+{
+  auto holdsWindowSums = [](const CTileTensor& t) {
+    return t.windowSumsInUnusedSlots && t.shape.containsUnknownUnusedSlots();
+  };
+  if (!holdsWindowSums(*this) && !(other && holdsWindowSums(*other)))
+    return;
+  int landing = getChainIndex();
+  if (other)
+    landing = min(landing, other->getChainIndex());
+  if (landing - 1 != 0 || shouldBootstrap())
+    return;
+  throw invalid_argument(string("CTileTensor::") + operation +
+                         " - the product lands at chain index 0, and the unknown unused slots hold the sums of the "
+                         "windows an earlier sum over a dimension added, which may pass what chain index 0 holds and "
+                         "would spoil every slot. Clear them first (clear_unknowns, one chain index), or sum a level "
+                         "higher");
+}
+
 void CTileTensor::multiply(const CTileTensor& other)
 {
   TimerSection timer("CTileTensor::multiply");
+  requireProductFitsChainIndexZero(&other, "multiply");
   // Refused shapes are refused before any bootstrapping is spent on them.
   validateActionValidity(other, MULTIPLICATIVE_ACTION_TYPE);
   afterAutomaticBs([&other](CTileTensor& t) {
@@ -343,6 +363,7 @@ void CTileTensor::multiply(const CTileTensor& other)
 void CTileTensor::multiplyRaw(const CTileTensor& other)
 {
   TimerSection timer("CTileTensor::multiplyRaw");
+  requireProductFitsChainIndexZero(&other, "multiplyRaw");
   // Refused shapes are refused before any bootstrapping is spent on them.
   validateActionValidity(other, MULTIPLICATIVE_ACTION_TYPE);
   afterAutomaticBs([&other](CTileTensor& t) {
@@ -378,6 +399,7 @@ void CTileTensor::subPlainRaw(const PTileTensor& other)
 void CTileTensor::multiplyPlain(const PTileTensor& other)
 {
   TimerSection timer("CTileTensor::multiplyPlain");
+  requireProductFitsChainIndexZero(nullptr, "multiplyPlain");
   afterAutomaticBs(
       [&other](CTileTensor& t) { t.binaryOperation(other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTile, nullptr); });
 }
@@ -385,6 +407,7 @@ void CTileTensor::multiplyPlain(const PTileTensor& other)
 void CTileTensor::multiplyPlainRaw(const PTileTensor& other)
 {
   TimerSection timer("CTileTensor::multiplyPlainRaw");
+  requireProductFitsChainIndexZero(nullptr, "multiplyPlainRaw");
   afterAutomaticBs([&other](CTileTensor& t) {
     t.binaryOperation(other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw, nullptr);
   });
@@ -531,6 +554,7 @@ void CTileTensor::multiplyScalar(int scalar)
 void CTileTensor::square()
 {
   TimerSection timer("CTileTensor::square");
+  requireProductFitsChainIndexZero(nullptr, "square");
   validatePacked();
   shape.validateNotComplexPacked("square()");
   afterAutomaticBs([](CTileTensor& t) { t.updateTiles([](CTile& tile) { tile.square(); }); });
@@ -539,6 +563,7 @@ void CTileTensor::square()
 void CTileTensor::squareRaw()
 {
   TimerSection timer("CTileTensor::squareRaw");
+  requireProductFitsChainIndexZero(nullptr, "squareRaw");
   validatePacked();
   shape.validateNotComplexPacked("squareRaw()");
   afterAutomaticBs([](CTileTensor& t) { t.updateTiles([](CTile& tile) { tile.squareRaw(); }); });
@@ -608,6 +633,7 @@ void CTileTensor::clearUnknowns()
   validatePacked();
   if (!shape.containsUnknownUnusedSlots())
     return;
+  windowSumsInUnusedSlots = false;
   // The product by one takes the complex-packed road, or bootstraps first, where either applies.
   if (shape.getComplexPackedDim() >= 0 || shouldBootstrap()) {
     multiplyScalar(1.0);

@@ -42,7 +42,7 @@ TTShape CTileTensor::shapeWithDimAtMaxUsedSlots(int dim) const
   return res;
 }
 
-bool CTileTensor::sumNeedsHeadroom(int slotsSummed, int valuesSummed, const string& operation) const
+bool CTileTensor::sumNeedsHeadroom(int slotsSummed, int valuesSummed, const string& operation)
 {
   // A window crossing from one row into the next takes the end of one and the start of the other: at most as
   // many values as one row holds, the rest zeros, unless the unused slots are unknown.
@@ -65,8 +65,12 @@ bool CTileTensor::sumNeedsHeadroom(int slotsSummed, int valuesSummed, const stri
   int chainIndex = getChainIndex();
   double slotBound = 2 * (maxAllowed.at(0) + 1);
   double sumBound = slotsSummed * slotBound;
-  if (sumBound <= maxAllowed.at(chainIndex))
+  if (sumBound <= maxAllowed.at(chainIndex)) {
+    // The window sums stay in the unused slots, which the sum leaves unknown: chain index 0 may not hold them.
+    if (valuesSummed > 1 && sumBound > maxAllowed.at(0))
+      windowSumsInUnusedSlots = true;
     return false;
+  }
   // Duplication adds zeros to each value where the unknowns are cleared; sums gain nothing from it.
   if (unknowns && unknownsOnly && chainIndex > 0)
     return true;
@@ -334,9 +338,9 @@ CTileTensor CTileTensor::getMultiplyPlainAndSum(const PTileTensor& other, int su
   return res;
 }
 
-void CTileTensor::multiplyAndSumTo(CTileTensor& other, int sumDim) const
+void CTileTensor::multiplyAndSumTo(CTileTensor& other, int sumDim, bool checkRange) const
 {
-  other.multiplyAndSum(*this, sumDim);
+  other.multiplyAndSum(*this, sumDim, checkRange);
 }
 
 } // namespace ulvarix

@@ -361,6 +361,9 @@ CTileTensor PTileTensor::getMultiplyAndSum(const CTileTensor& c, int dim) const
 {
   return c.getMultiplyPlainAndSum(*this, dim);
 }
-void PTileTensor::multiplyAndSumTo(CTileTensor& c, int dim) const { c.multiplyPlainAndSum(*this, dim); }
+void PTileTensor::multiplyAndSumTo(CTileTensor& c, int dim, bool checkRange) const
+{
+  c.multiplyPlainAndSum(*this, dim, checkRange);
+}
 
 } // namespace ulvarix

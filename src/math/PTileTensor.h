@@ -86,7 +86,7 @@ public:
   void multiplyTo(CTileTensor& other) const override;
   void multiplyToRaw(CTileTensor& other) const override;
   CTileTensor getMultiplyAndSum(const CTileTensor& other, int sumDim) const override;
-  void multiplyAndSumTo(CTileTensor& other, int sumDim) const override;
+  void multiplyAndSumTo(CTileTensor& other, int sumDim, bool checkRange = false) const override;
 
   double assertIntegrity(double epsilon) const override;
 

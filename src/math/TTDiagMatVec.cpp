@@ -5,6 +5,7 @@
 
 #include "hebase/utils/InternalFlags.h"
 #include "math/CTileTensor.h"
+#include "math/PTileTensor.h"
 #include "math/TTDiagUtils.h"
 #include "math/TensorIterator.h"
 #include "math/TensorUtils.h"
@@ -18,6 +19,15 @@ namespace {
 const string prefix = "Attempting to perform matrix-vector multiplication using diagonal packing: ";
 
 } // namespace
+
+CTileTensor CTileTensor::getMatrixMultiplication(const TileTensor& other, int sumDim, bool checkRange) const
+{
+  if (!checkRange || other.getShape().isDiagonalized())
+    return getMatrixMultiplication(other, sumDim);
+  if (const auto* c = dynamic_cast<const CTileTensor*>(&other))
+    return c->getMultiplyAndSum(*this, sumDim, true);
+  return getMultiplyPlainAndSum(dynamic_cast<const PTileTensor&>(other), sumDim, true);
+}
 
 CTileTensor CTileTensor::getMatrixMultiplication(const TileTensor& other, int sumDim) const
 {

@@ -97,7 +97,8 @@ public:
   virtual CTileTensor getAddRaw(const CTileTensor& other) const = 0;
   virtual double assertIntegrity(double epsilon) const = 0;
   virtual CTileTensor getMultiplyAndSum(const CTileTensor& other, int sumDim) const = 0;
-  virtual void multiplyAndSumTo(CTileTensor& other, int sumDim) const = 0;
+  // checkRange as in CTileTensor::multiplyAndSum.
+  virtual void multiplyAndSumTo(CTileTensor& other, int sumDim, bool checkRange = false) const = 0;
   virtual int getChainIndex() const = 0;
   virtual void toDevice(DeviceType type, int deviceId);
   virtual std::pair<DeviceType, int> getCurrentDevice() const;

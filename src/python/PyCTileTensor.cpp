@@ -85,6 +85,7 @@ tensor's dimensions from 1 on equal other's from 2 on; sum_dim is 0. Example: ot
 :type other: TileTensor
 :param sum_dim: the dimension to sum over.
 :type sum_dim: int
+:param check_range: as in multiply_and_sum (products that are not diagonalized).
 :rtype: CTileTensor
 )";
 
@@ -271,8 +272,9 @@ Calls the corresponding function for every tile, re-encrypting first when the ch
            "\nReturns the result of the floating multiply_scalar.")
       .def("get_square", &C::getSquare, alive, "\nReturns the result of square.")
       .def("get_square_raw", &C::getSquareRaw, alive, "\nReturns the result of square_raw.")
-      .def("get_matrix_multiplication", &C::getMatrixMultiplication, py::arg("other"), py::arg("sum_dim"), alive,
-           matMulDoc)
+      .def("get_matrix_multiplication",
+           py::overload_cast<const TileTensor&, int, bool>(&C::getMatrixMultiplication, py::const_), py::arg("other"),
+           py::arg("sum_dim"), py::arg("check_range") = true, alive, matMulDoc)
       .def("get_multiply_and_sum", py::overload_cast<const C&, int, bool>(&C::getMultiplyAndSum, py::const_),
            py::arg("other"), py::arg("sum_dim"), py::arg("check_range") = true, alive,
            "\nReturns the result of multiply_and_sum.")

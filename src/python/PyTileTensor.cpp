@@ -111,11 +111,11 @@ See also CTileTensor.multiply_and_sum.
 )")
       .def(
           "multiply_and_sum_to",
-          [](const TileTensor& self, CTileTensor& other, int dim) {
+          [](const TileTensor& self, CTileTensor& other, int dim, bool checkRange) {
             ViewGuard guard(other);
-            self.multiplyAndSumTo(other, dim);
-          }, py::arg("other"), py::arg("dim"),
-           "\nEquivalent to other.multiply_and_sum(this, dim).")
+            self.multiplyAndSumTo(other, dim, checkRange);
+          }, py::arg("other"), py::arg("dim"), py::arg("check_range") = true,
+           "\nEquivalent to other.multiply_and_sum(this, dim, check_range).")
       .def("to_device", guarded(&TileTensor::toDevice), py::arg("type"), py::arg("device_id") = 0, R"(
 Moves every tile to a device.
 

@@ -598,3 +598,44 @@ def test_convolution_matches_numpy(case):
     rows, cols = expected.shape[:2]
     assert list(out.get_shape().get_original_sizes()) == [1, rows * cols * e, n]
     check(enc, out, expected.reshape(1, rows * cols * e, n), tolerance(he, c * d))
+
+
+PRODUCTS_AFTER_A_SUM = {
+    "square": lambda t, enc: t.get_square(),
+    "multiply": lambda t, enc: t.get_multiply(t),
+    "multiply_raw": lambda t, enc: t.get_multiply_raw(t),
+}
+
+
+@pytest.mark.parametrize("product", sorted(PRODUCTS_AFTER_A_SUM))
+def test_a_product_after_a_sum_does_not_take_its_window_sums_to_chain_index_zero(product):
+    # Row sums of 128, but the windows the rotations add reach 19200 in the unused slots, which chain index 1
+    # holds and chain index 0 does not: the product landing there is refused until they are cleared.
+    he = seal_context(*CONTEXTS[0])
+    enc = ulv.TTEncoder(he)
+    r = np.concatenate([np.full(128, -150.0), np.full(128, 150.0)])
+    x = np.stack([r, -r]) + 0.5
+    t = enc.encode_encrypt(ulv.TTShape([2, 256]), x, 1)
+    t.sum_over_dim(1)
+    before = t.save_to_buffer()
+    with pytest.raises(ValueError, match="lands at chain index 0, and the unknown unused slots hold the sums"):
+        PRODUCTS_AFTER_A_SUM[product](t, enc)
+    assert_unchanged(t, before)
+    t.clear_unknowns()
+    check(enc, t, x.sum(axis=1, keepdims=True), tolerance(he, 256 * 150))
+
+
+def test_a_matrix_product_landing_at_chain_index_zero_is_refused_before_its_sum():
+    he = seal_context(*CONTEXTS[0])
+    enc = ulv.TTEncoder(he)
+    a = np.full((2, 256), 0.5)
+    t = enc.encode_encrypt(ulv.TTShape([2, 256]), a, 1)
+    v = enc.encode_encrypt(ulv.TTShape([2, 256]).get_with_duplicated_dim(0), np.ones((1, 256)), 1)
+    before = t.save_to_buffer()
+    for call in (lambda: t.get_matrix_multiplication(v, 1), lambda: v.multiply_and_sum_to(t, 1)):
+        with pytest.raises(ValueError, match="partial sums may reach"):
+            call()
+        assert_unchanged(t, before)
+    up = enc.encode_encrypt(ulv.TTShape([2, 256]), a, 2)
+    check(enc, up.get_matrix_multiplication(enc.encode_encrypt(v.get_shape(), np.ones((1, 256)), 2), 1),
+          a.sum(axis=1, keepdims=True), tolerance(he, 256))
