@@ -82,7 +82,7 @@ def test_mapping_and_uninserted_are_copies(contexts):
     # A UID held twice is placed once: both its samples read its bin. No client holds it three times.
     twice = client(contexts, 1, [9, 4, 9]).get_uids_mapping()
     assert twice[0] == twice[2] != twice[1]
-    with pytest.raises(ValueError, match="UID 9 appears more than twice"):
+    with pytest.raises(ValueError, match="The UID at position [0-9]+ appears a third time"):
         client(contexts, 1, [9, 9, 9])
     assert client(contexts, 1, np.array([5.0, 6.0])).get_uids_mapping().size == 2
 
@@ -155,9 +155,9 @@ def test_rearranging_takes_integer_bins_only(contexts):
         (dict(rows=3), RuntimeError),
         (dict(uids=[0, 2]), ValueError),
         # A UID wider than uid_bits is refused up front, not when the table is built.
-        (dict(uids=[300, 44, 7]), (ValueError, r"^UID 300 does not fit in uid_bits = 8 \(it needs 9 bits\)")),
-        (dict(uids=[1, 256]), (ValueError, r"^UID 256 does not fit in uid_bits = 8 \(it needs 9 bits\)")),
-        (dict(uids=[2**40], bits=20), (ValueError, r"^UID 1099511627776 does not fit in uid_bits = 20 \(it needs 41")),
+        (dict(uids=[300, 44, 7]), (ValueError, r"^The UID at position 0 does not fit in uid_bits = 8 \(it needs 9 bits\)")),
+        (dict(uids=[1, 256]), (ValueError, r"^The UID at position 1 does not fit in uid_bits = 8 \(it needs 9 bits\)")),
+        (dict(uids=[2**40], bits=20), (ValueError, r"^The UID at position 0 does not fit in uid_bits = 20 \(it needs 41")),
         # Two UIDs that numpy would cast to one word.
         (dict(uids=np.array([5.5, 5.0])), TypeError),
         (dict(kvo_id=1.0), TypeError),

@@ -82,7 +82,9 @@ KvoPsiManager::KvoPsiManager(const HeContext& psi, const HeContext& fl, uint8_t 
                                 "(for example from secrets.token_bytes(16)), or give no nonce at all.");
   if (uids.empty())
     throw std::invalid_argument("A private set intersection needs at least one UID.");
-  for (uint64_t uid : uids) {
+  // Messages name a UID by its position: the UIDs are the client's private data.
+  for (size_t i = 0; i < uids.size(); ++i) {
+    const uint64_t uid = uids[i];
     if (uid == 0)
       throw std::invalid_argument("UID 0 cannot be told from an empty bin; UIDs must be positive.");
     // A wider UID would lose its high bits in the table; refuse it here rather than when the table is built.
@@ -90,17 +92,17 @@ KvoPsiManager::KvoPsiManager(const HeContext& psi, const HeContext& fl, uint8_t 
       int width = 0;
       for (uint64_t v = uid; v != 0; v >>= 1)
         ++width;
-      throw std::invalid_argument("UID " + std::to_string(uid) + " does not fit in uid_bits = " +
+      throw std::invalid_argument("The UID at position " + std::to_string(i) + " does not fit in uid_bits = " +
                                   std::to_string(uidBits) + " (it needs " + std::to_string(width) +
                                   " bits); raise uid_bits (at most 64) or use smaller UIDs.");
     }
   }
   // The documented limit: a client holds a UID at most twice (both copies share the UID's bin).
   std::map<uint64_t, int> copies;
-  for (uint64_t uid : uids)
-    if (++copies[uid] > 2)
-      throw std::invalid_argument("UID " + std::to_string(uid) + " appears more than twice; a client may hold "
-                                  "a UID at most twice.");
+  for (size_t i = 0; i < uids.size(); ++i)
+    if (++copies[uids[i]] > 2)
+      throw std::invalid_argument("The UID at position " + std::to_string(i) + " appears a third time; a client "
+                                  "may hold a UID at most twice.");
   // The tables are encrypted at the top of the chain: refuse a context that cannot compare them before any
   // UID is placed.
   if (!psiHe.getTraits().getSupportsBitwiseOperations() && !psiHe.getAutomaticBootstrapping() &&

@@ -127,7 +127,7 @@ TEST_F(KvoPsiManagerTest, BuildingBlocks)
     client(2, {3, 256});
     FAIL() << "a 9-bit UID accepted with 8 uidBits";
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "UID 256 does not fit in uid_bits = 8 (it needs 9 bits); raise uid_bits (at most 64) or "
+    EXPECT_STREQ(e.what(), "The UID at position 1 does not fit in uid_bits = 8 (it needs 9 bits); raise uid_bits (at most 64) or "
                            "use smaller UIDs.");
   }
   EXPECT_NO_THROW(client(2, {255, 3}));
