@@ -154,9 +154,10 @@ The Pearson correlation of every pair of columns, from the sample covariances (d
 numpy.cov). A column whose sample variance is within the computation's noise counts as constant and correlates
 NaN with every column, itself included, as numpy.corrcoef gives; so does a pair whose correlation the context's
 precision cannot resolve to 0.01 (a spread barely above the noise, or a column of small spread whose variance's
-noise, relative to it, moves the correlation by half that share). The noise grows with the slot count and
-falls by half with every fractional bit: see the README's statistics section. Correlations lie within [-1, 1],
-the diagonal is exactly 1.
+noise, relative to it, moves the correlation by half that share, or many records over few fractional bits, whose
+encoding of 1 / (n - 1) may move a correlation r by 8 sqrt(n S) 2^-f (1 + |r|) for n records and S slots). The
+noise grows with the slot count and falls by half with every fractional bit: see the README's statistics
+section. Correlations lie within [-1, 1], the diagonal is exactly 1.
 
 Needs a context of multiplication depth 3 + ceil((I + 4) / F) for I integer and F fractional bits (4 at 40 and
 10, or 40 and 20; 5 at 25 and 25), one less on each chunk, so that the sums of products of values below 2^I fit;

@@ -69,6 +69,10 @@ nlohmann::json HeatmapOutput::decryptDecode() const
   // tolerance; a column's correlation with itself is 1 whenever its variance is above the noise. The noise can
   // carry a correlation of two proportional columns past 1: a correlation lies in [-1, 1], so the nearest value
   // there is closer to the true one. One further out than the tolerance breaks the noise bound: not trusted.
+  // The masks' relative error rho, twice in every product: a covariance moves by up to 2 rho times the sum of
+  // its terms' magnitudes, at most the product of the deviations, and each variance by 2 rho of itself, so the
+  // correlation moves by up to 2 rho (1 + |r|), whichever record dominates the sums.
+  const double rho = maskRelativeError(he, numSamples);
   map<pair<int, int>, double> corr;
   for (const auto& e : cov) {
     const int j = e.first.first, k = e.first.second;
@@ -76,7 +80,7 @@ nlohmann::json HeatmapOutput::decryptDecode() const
     double value = e.second / product;
     if (j == k)
       value = isnan(product) ? NAN : 1.0;
-    else if (!((max(noise[j], noise[k]) + meanError[j] * meanError[k]) / product +
+    else if (!((max(noise[j], noise[k]) + meanError[j] * meanError[k]) / product + 2 * rho * (1 + fabs(value)) +
                    fabs(value) * (varianceShare[j] + varianceShare[k]) / 2 <=
                derivedStatisticTolerance) ||
              !(fabs(value) <= 1 + derivedStatisticTolerance))
@@ -207,19 +211,19 @@ void Heatmap::addData(const CTileTensor& chunk)
   meanShape.setOriginalSizes({1, m});
   meanShape.getDim(0).setFullyDuplicated();
   CTileTensor centred = chunk.getSub(CTileTensor::internalCreateFromCTileVector(he, meanShape, output->means));
-  // Each slice is cleared past the last record (where the centring left minus the mean) before any product,
-  // once scaled by 1 / (n - 1) and once by 1: a product of two cleared factors keeps only their masks'
-  // encoding errors multiplied, where clearing the product would keep the product of the means times one.
-  const double factor = 1.0 / (n - 1);
-  vector<CTileTensor> scaled, cleared;
-  for (int i = 0; i < m; ++i) {
-    CTileTensor slice = centred.getSlice(1, i, 1);
-    scaled.push_back(slice.getMultiplyScalar(factor));
-    cleared.push_back(slice.getMultiplyScalar(1.0));
-  }
+  // Each slice is scaled by 1 / sqrt(n - 1) before any product, which also clears it past the last record
+  // (where the centring left minus the mean): a product of two cleared factors keeps only their masks' encoding
+  // errors multiplied, where clearing the product would keep the product of the means times one. 1 / (n - 1) is
+  // split in two because a scalar is encoded to an absolute precision: in one factor its relative error, about
+  // n sqrt(S) 2^-f, would reach a record alone in its tile whole (a correlation carried by one far record lost
+  // outright at 20 fractional bits), sqrt(n S) 2^-f in each of two.
+  const double halfFactor = 1.0 / sqrt(static_cast<double>(n - 1));
+  vector<CTileTensor> scaled;
+  for (int i = 0; i < m; ++i)
+    scaled.push_back(centred.getSlice(1, i, 1).getMultiplyScalar(halfFactor));
   for (int j = 0; j < m; ++j)
     for (int k = j; k < m; ++k) {
-      CTileTensor p = scaled[j].getMultiply(cleared[k]);
+      CTileTensor p = scaled[j].getMultiply(scaled[k]);
       p.sumTilesOverDim(0);
       const CTile& tile = p.getTileByFlatIndex(0);
       auto it = output->covariances.find({j, k});

@@ -220,6 +220,29 @@ def test_correlation_of_a_column_of_small_spread(tmp_path, spread, resolved):
     assert got[("x0", "x0")] == 1.0 and got[("x1", "x1")] == 1.0
 
 
+@pytest.mark.parametrize("frac,resolved", [(22, True), (20, False)])
+def test_correlation_carried_by_a_record_alone_in_its_tile(tmp_path, frac, resolved):
+    """n = 16 S + 1 records at 512 slots: 11 N(0, 1) in both columns and a last record (1000, 1000), alone in its
+    tile, that carries half the covariance (correlation 0.498). With 1 / (n - 1) encoded as one factor, whose
+    relative error reaches that lone slot whole, the correlation came out 0.524 at 22 fractional bits and -0.011 at
+    20. Now resolved within 0.01 at 22 bits; at 20 the masks' error bound, 8 sqrt(n S) 2^-f (1 + |r|), passes 0.01
+    and the correlation reads NaN."""
+    slots = 512
+    he = seal_context(slots, 4, frac, 10)
+    rng = np.random.default_rng(0)
+    x = np.r_[11 * rng.normal(size=(16 * slots, 2)), [[1000.0, 1000.0]]].round(6)
+    data, merged = encrypt_chunks(he, tmp_path, x, [])
+    heatmap = ulv.Heatmap(he)
+    heatmap.set_metadata(merged)
+    heatmap.add_data(data[0].get_data())
+    got = {(e["row"], e["col"]): e["value"] for e in heatmap.compute().decrypt_decode()["data"]}
+    if resolved:
+        assert got[("x0", "x1")] == pytest.approx(np.corrcoef(x.T)[0, 1], abs=0.01)
+    else:
+        assert math.isnan(got[("x0", "x1")])
+    assert got[("x0", "x0")] == 1.0 and got[("x1", "x1")] == 1.0
+
+
 @pytest.mark.parametrize("ctx,depth_needed", [((512, 4, 40, 10), 5), ((1024, 5, 40, 20), 6)])
 def test_simple_stats_refuse_shallow_context(ctx, depth_needed, tmp_path):
     """Below the depth its fourth powers need, SimpleStats refuses before any work, naming the depth."""
