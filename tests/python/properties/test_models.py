@@ -421,6 +421,25 @@ def test_xgboost_margins_match_xgboost(seed, objective, trees, depth, features, 
             encoder.encode_encrypt(ulv.EncryptedData(he), [far])
 
 
+def test_xgboost_file_that_records_early_stopping_predicts_over_all_its_trees_as_a_loaded_booster():
+    # A booster loaded from the file predicts over every tree it holds; only scikit-learn's wrapper stops at
+    # best_iteration. The model follows the booster (README), whichever round the file records.
+    rng = np.random.default_rng(11)
+    x = rng.integers(0, 10, size=(600, 2)).astype(float)
+    y = ((x[:, 0] > 4) ^ (rng.random(600) < 0.3)).astype(int)
+    fitted = xgb.XGBClassifier(n_estimators=50, max_depth=2, n_jobs=1, early_stopping_rounds=3,
+                               eval_metric="logloss").fit(x[:400], y[:400], eval_set=[(x[400:], y[400:])],
+                                                          verbose=False)
+    raw = bytes(fitted.get_booster().save_raw("json"))
+    assert fitted.best_iteration + 1 < fitted.get_booster().num_boosted_rounds()
+    loaded = xgb.Booster()
+    loaded.load_model(bytearray(raw))
+    xs = np.array([[0.0, 3.0], [5.0, 9.0], [7.0, 1.0], [2.0, 8.0]])
+    got = xgb_plain(raw).predict([xs])[0].reshape(len(xs), -1)
+    np.testing.assert_allclose(got, xgb_margins(loaded, xs), rtol=0, atol=1e-5)
+    assert not np.allclose(xgb_margins(loaded, xs).ravel(), fitted.predict(xs, output_margin=True), atol=1e-3)
+
+
 def sklearn_tree_json(tree, features):
     """scikit-learn's fitted tree_ in the library's tree file: nodes [left, right, feature, threshold] and each node's
     class counts."""
