@@ -246,6 +246,16 @@ def encode_with_encrypted_profile(he, plain, model):
     ulv.LogisticRegression(he).encode(plain, mockup_profile(encrypted=True))
 
 
+def init_negating_the_logit(he, plain, model):
+    # Neither model negates the logit: the setting is refused, not ignored, and the model stays uninitialised.
+    hp = hyper_params(ulv.LRActivation.SIGMOID_POLY_9)
+    hp.negate_sigmoid_input = True
+    plain = ulv.LogisticRegressionPlain()
+    with pytest.raises(ValueError, match="^Logistic regression does not support negate_sigmoid_input"):
+        plain.init(hp, [weights_json()], ["w.json"])
+    plain.is_fit_mode()
+
+
 def encode_twice(he, plain, model):
     model.encode_encrypt(plain, mockup_profile())
 
@@ -276,6 +286,7 @@ def encode_twice(he, plain, model):
         (encoder_wrong_count, RuntimeError, r"The model requires 1 input\(s\), 2 input\(s\) given"),
         (encode_with_encrypted_profile, RuntimeError, "::encode was called with a profile that indicates an encrypted"),
         (encode_twice, RuntimeError, "has already been initialized"),
+        (init_negating_the_logit, RuntimeError, "has not been initialized yet"),
         (lambda he, p, m: m.fit(ulv.EncryptedData(he)), RuntimeError, "cannot perform fit-related operations"),
         (lambda he, p, m: ulv.LogisticRegression(he).predict(ulv.EncryptedData(he), ulv.EncryptedData(he)),
          RuntimeError, "has not been initialized yet"),

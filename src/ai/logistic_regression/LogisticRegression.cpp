@@ -69,10 +69,9 @@ void LogisticRegression::init(const PlainModel& plainBase, const HeProfile& prof
     initWeights(plain.getWeights());
     initBias(plain.getBias());
     const double b = fabs(plain.getBias().at(0, 0, 0));
-    if (activation == LRActivationType::SIGN)
-      biasPastActivationRange = b > LogisticRegressionPlain::SIGN_LOGIT_RANGE;
-    else if (activation != LRActivationType::NONE)
-      biasPastActivationRange = b > FunctionEvaluator::SIGMOID_POLY_RANGE;
+    const bool pastRange = activation == LRActivationType::SIGN ? b > LogisticRegressionPlain::SIGN_LOGIT_RANGE
+                           : activation != LRActivationType::NONE && b > FunctionEvaluator::SIGMOID_POLY_RANGE;
+    zeroRowLogit = pastRange ? ZeroRowLogit::PAST_RANGE : ZeroRowLogit::WITHIN_RANGE;
   }
   fillHeTensorMetadata();
   canSwitchBetweenPredictFitModes = getHeContext().getBootstrappable();
@@ -89,7 +88,7 @@ void LogisticRegression::discardModelState() noexcept
   featuresDim = 0;
   batchDim = 2;
   linearRegressionEstimator.reset();
-  biasPastActivationRange = false;
+  zeroRowLogit = ZeroRowLogit::WITHIN_RANGE;
 }
 
 shared_ptr<TileTensor> LogisticRegression::pack(const DoubleTensor& vals, const TTShape& shape, int chainIndex) const

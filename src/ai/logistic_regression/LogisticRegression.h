@@ -17,6 +17,14 @@ class LinearRegressionEstimator;
 class LogisticRegressionPlain;
 class TileTensor;
 
+/// What a model tells its encoder of the logit of an all-zero batch row, the bias alone.
+enum class ZeroRowLogit
+{
+  WITHIN_RANGE,       ///< within the activation's range, or no activation
+  PAST_RANGE,         ///< past the activation's range
+  UNKNOWN             ///< the bias is not known (a loaded or trained model whose activation has a range)
+};
+
 /// Encrypted logistic regression: weights and bias packed as tile tensors (encrypted or only
 /// encoded), z = x·w + b summed over the features dimension, then the polynomial sigmoid, the
 /// sign or nothing. Trains by encrypted gradient descent, or, for plain linear regression, by the
@@ -32,9 +40,9 @@ class LogisticRegression : public HeModel
   int featuresDim = 0;
   int batchDim = 2;
   std::shared_ptr<LinearRegressionEstimator> linearRegressionEstimator;
-  // Known only for a model initialised from its plain model: whether the bias alone, the logit of an all-zero
-  // batch row, lies past the activation's range. Not saved.
-  bool biasPastActivationRange = false;
+  // Known only for a model initialised from its plain model; not saved, so UNKNOWN for a loaded or trained model
+  // whose activation has a range.
+  ZeroRowLogit zeroRowLogit = ZeroRowLogit::WITHIN_RANGE;
 
   std::shared_ptr<TileTensor> pack(const DoubleTensor& vals, const TTShape& shape, int chainIndex) const;
   const CTileTensor& encryptedWeights() const;
@@ -62,7 +70,7 @@ public:
   void fitEnd() override;
   std::shared_ptr<PlainModel> getPlainModel() const override;
   std::shared_ptr<ModelIoEncoderImpl> createIoEncoderImpl() const override;
-  bool isBiasPastActivationRange() const { return biasPastActivationRange; }
+  ZeroRowLogit getZeroRowLogit() const { return zeroRowLogit; }
   std::shared_ptr<PlainModel> decryptDecode() const override;
   EncryptedBatch getEncryptedInternals() const override;
   std::shared_ptr<PlainModel>

@@ -118,6 +118,9 @@ void LogisticRegression::switchToPredictMode()
   reordered->clearUnknowns();
   reordered->duplicateOverDim(batchDim);
   weights = reordered;
+  // The trained bias is encrypted.
+  if (activation != LRActivationType::NONE)
+    zeroRowLogit = ZeroRowLogit::UNKNOWN;
 }
 
 EncryptedBatch LogisticRegression::getEncryptedInternals() const
@@ -196,6 +199,8 @@ void LogisticRegression::loadImpl(istream& in)
   if (act < 0 || act > static_cast<int32_t>(LRActivationType::NONE))
     throw runtime_error("LogisticRegression: invalid activation " + to_string(act) + " in the saved model");
   activation = static_cast<LRActivationType>(act);
+  // The saved form does not tell whether the bias lies within the activation's range.
+  zeroRowLogit = activation == LRActivationType::NONE ? ZeroRowLogit::WITHIN_RANGE : ZeroRowLogit::UNKNOWN;
   tileLayout.load(in);
   if (featuresDim < 0 || featuresDim >= tileLayout.getNumDims() || batchDim < 0 ||
       batchDim >= tileLayout.getNumDims())

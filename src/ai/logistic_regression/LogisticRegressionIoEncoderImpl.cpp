@@ -22,20 +22,24 @@ const bool registered = registerSaveableClass<LogisticRegressionIoEncoderImpl>("
 LogisticRegressionIoEncoderImpl::LogisticRegressionIoEncoderImpl(const HeContext& he) : ModelIoEncoderImpl(he) {}
 
 LogisticRegressionIoEncoderImpl::LogisticRegressionIoEncoderImpl(const LogisticRegression& model)
-    : ModelIoEncoderImpl(model), biasPastActivationRange(model.isBiasPastActivationRange())
+    : ModelIoEncoderImpl(model), zeroRowLogit(model.getZeroRowLogit())
 {
 }
 
 DataPacking LogisticRegressionIoEncoderImpl::getDataPacking(optional<int> numElements) const
 {
   const int batchSize = getInputsHeTensorMetadata().at(0).getSystemBatchSize();
-  if (biasPastActivationRange && numElements.has_value() && *numElements % batchSize != 0)
-    throw invalid_argument(
-        "The model's bias lies past its activation's range, and a batch packed on the server (generic packing, AES) "
-        "leaves its unused rows at zero, whose logit is the bias alone: it would spoil the real rows sharing its "
-        "ciphertexts. Send a multiple of " + to_string(batchSize) +
-        " samples, or encrypt them with encode_encrypt, which fills the unused rows with real ones");
-  return ModelIoEncoderImpl::getDataPacking(numElements);
+  if (zeroRowLogit == ZeroRowLogit::WITHIN_RANGE || !numElements.has_value() || *numElements % batchSize == 0)
+    return ModelIoEncoderImpl::getDataPacking(numElements);
+  const string why = zeroRowLogit == ZeroRowLogit::PAST_RANGE
+                         ? "The model's bias lies past its activation's range"
+                         : "This encoder does not know whether the model's bias lies within its activation's range "
+                           "(it was loaded, or its model was loaded or trained)";
+  throw invalid_argument(
+      why + ", and a batch packed on the server (generic packing, AES) leaves its unused rows at zero, whose logit "
+      "is the bias alone: past that range it would spoil the real rows sharing its ciphertexts. Send a multiple of " +
+      to_string(batchSize) +
+      " samples, or encrypt them with encode_encrypt, which fills the unused rows with real ones");
 }
 
 EncryptedBatch LogisticRegressionIoEncoderImpl::encodeEncryptBatch(const vector<shared_ptr<const DoubleTensor>>& batch) const

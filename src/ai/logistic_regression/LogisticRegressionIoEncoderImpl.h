@@ -6,10 +6,9 @@
 #include <vector>
 
 #include "ai/ModelIoEncoderImpl.h"
+#include "ai/logistic_regression/LogisticRegression.h"
 
 namespace ulvarix {
-
-class LogisticRegression;
 
 /// The client-side input policy of a logistic regression that predicts: unused batch rows repeat real ones, so
 /// their logits are those of real rows. With zeros there the logit would be the bias alone, which may lie past
@@ -17,9 +16,10 @@ class LogisticRegression;
 /// the real rows sharing its ciphertext. Saved as the base encoder, under its own class name.
 class LogisticRegressionIoEncoderImpl : public ModelIoEncoderImpl
 {
-  // Made from a model whose bias lies past its activation's range: a batch packed on the server, which leaves its
-  // unused rows at zero, is refused unless it fills them all. Not saved: a loaded encoder does not know the bias.
-  bool biasPastActivationRange = false;
+  // Unless the model told that the logit of an all-zero row (the bias alone) lies within its activation's range, a
+  // batch packed on the server, which leaves its unused rows at zero, is refused unless it fills them all. Not
+  // saved: a loaded encoder knows neither the bias nor the activation.
+  ZeroRowLogit zeroRowLogit = ZeroRowLogit::UNKNOWN;
 
 public:
   explicit LogisticRegressionIoEncoderImpl(const HeContext& he);

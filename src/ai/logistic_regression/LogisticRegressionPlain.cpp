@@ -27,6 +27,11 @@ const bool registered = PlainModel::registerModelType(
 
 void LogisticRegressionPlain::initCommonInternal(const PlainModelHyperParams& hp)
 {
+  // Neither this model nor its encrypted counterpart negates the logit, and training and the bias range checks
+  // assume it is not: taking the setting would silently predict sigma(z) for sigma(-z).
+  if (hp.negateSigmoidInput)
+    throw invalid_argument("Logistic regression does not support negate_sigmoid_input: the activation is applied to "
+                           "the logit x.w + b; negate the weights and the bias instead");
   numFeatures = hp.numberOfFeatures;
   activation = hp.logisticRegressionActivation;
   distributionX = hp.linearRegressionDistributionX;

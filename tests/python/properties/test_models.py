@@ -178,31 +178,64 @@ def test_encrypted_logistic_regression_matches_the_plain_model(case):
     np.testing.assert_allclose(got, out, rtol=0, atol=tolerance)
 
 
-def test_logistic_regression_with_a_bias_past_its_range_refuses_partial_batches_packed_on_the_server():
-    # Packed on the server, a batch's unused rows stay zero and their logit is the bias: past the sign's range it
-    # spoiled the real rows (1e29 as success). A full batch has no unused row.
-    plain = lr_plain([-2500.0], 2500.0, ACT.SIGN)
+@functools.lru_cache(maxsize=None)
+def repacking_context():
+    """A SEAL_CKKS context whose base chain index lies one level above the model's, for the re-packing."""
     doc = json.loads(seal_profile(21, (16, 1, 32), integer=13).to_string())
-    doc["base_chain_index"] = "20"  # one level above the model for the re-packing
+    doc["base_chain_index"] = "20"
     profile = ulv.HeProfile()
     profile.from_string(json.dumps(doc))
     profile.set_not_secure()
-    he = ulv.HeModel.create_context(profile)
+    return profile, ulv.HeModel.create_context(profile)
+
+
+PAST_RANGE = r"^The model's bias lies past its activation's range, and a batch packed on the server .* Send a multiple "
+UNKNOWN_BIAS = r"^This encoder does not know whether the model's bias lies within its activation's range .* Send a multiple "
+
+
+@pytest.mark.parametrize("activation, coef, bias, rows, source, refusal", [
+    (ACT.SIGN, -2500.0, 2500.0, [0.4, 0.9, 1.1, 1.6], "own", PAST_RANGE),
+    # The saved model and encoder do not hold the bias: once loaded they cannot tell (1e29 as success before).
+    (ACT.SIGN, -2500.0, 2500.0, [0.4, 0.9, 1.1, 1.6], "reloaded model", UNKNOWN_BIAS),
+    (ACT.SIGN, -2500.0, 2500.0, [0.4, 0.9, 1.1, 1.6], "loaded encoder", UNKNOWN_BIAS),
+    (ACT.SIGMOID_POLY_9, -30.0, 30.0, [0.8, 0.95, 1.05, 1.2], "reloaded model", UNKNOWN_BIAS),
+    (ACT.SIGMOID_POLY_9, -30.0, 30.0, [0.8, 0.95, 1.05, 1.2], "loaded encoder", UNKNOWN_BIAS),
+    (ACT.SIGMOID_POLY_9, 1.0, 0.5, [-3.0, 0.0, 3.0, 1.0], "own", None),
+    (ACT.NONE, 2.0, 50.0, [-3.0, 0.0, 3.0, 1.0], "reloaded model", None),
+])
+def test_logistic_regression_refuses_partial_batches_packed_on_the_server_unless_its_bias_is_known_in_range(
+        activation, coef, bias, rows, source, refusal):
+    # Packed on the server, a batch's unused rows stay zero and their logit is the bias: past the activation's range
+    # it spoils the real rows (1e29 as success). A full batch has no unused row.
+    plain = lr_plain([coef], bias, activation)
+    profile, he = repacking_context()
     model = plain.get_empty_he_model(he)
     model.encode_encrypt(plain, profile)
     encoder = model.create_model_io_encoder()
-    x = np.resize([0.4, 0.9, 1.1, 1.6], (32, 1))
+    if source == "reloaded model":
+        model, saved = ulv.LogisticRegression(he), model.save_to_buffer()
+        model.load_from_buffer(saved)
+        encoder = model.create_model_io_encoder()
+    elif source == "loaded encoder":
+        encoder, saved = ulv.ModelIoEncoder(he), encoder.save_to_buffer()
+        encoder.load_from_buffer(saved)
+    x = np.resize(rows, (32, 1))
+    partial = [ulv.TTEncoder(he).encode_encrypt_generic_packing(x[:4], ulv.GenericPackingConfig())]
     data = ulv.EncryptedData(he)
-    with pytest.raises(ValueError, match=r"^The model's bias lies past its activation's range, and a batch packed on "
-                                         r"the server .* Send a multiple of 32 samples"):
+    if refusal is not None:
+        with pytest.raises(ValueError, match=refusal + "of 32 samples"):
+            encoder.adjust_generic_packing_inputs(data, partial)
+        assert data.get_num_batches() == 0
+        data = ulv.EncryptedData(he)
         encoder.adjust_generic_packing_inputs(data, [ulv.TTEncoder(he).encode_encrypt_generic_packing(
-            x[:4], ulv.GenericPackingConfig())])
-    assert data.get_num_batches() == 0
-    encoder.adjust_generic_packing_inputs(data, [ulv.TTEncoder(he).encode_encrypt_generic_packing(
-        x, ulv.GenericPackingConfig())])
+            x, ulv.GenericPackingConfig())])
+    else:
+        x = x[:4]
+        encoder.adjust_generic_packing_inputs(data, partial)
     res = ulv.EncryptedData(he)
     model.predict(res, data)
-    np.testing.assert_allclose(encoder.decrypt_decode_output(res).ravel(), plain.predict([x])[0].ravel(), atol=0.011)
+    np.testing.assert_allclose(encoder.decrypt_decode_output(res).ravel(), plain.predict([x])[0].ravel(),
+                               atol=0.011 if activation == ACT.SIGN else 1e-3)
 
 
 def test_multi_class_logistic_regression_json_is_refused():
@@ -386,6 +419,25 @@ def test_xgboost_margins_match_xgboost(seed, objective, trees, depth, features, 
             encrypted_predict(plain, profile, he, far)
         with pytest.raises(ValueError, match=r"^Feature 0 holds the value 40, outside \["):
             encoder.encode_encrypt(ulv.EncryptedData(he), [far])
+
+
+def test_xgboost_file_that_records_early_stopping_predicts_over_all_its_trees_as_a_loaded_booster():
+    # A booster loaded from the file predicts over every tree it holds; only scikit-learn's wrapper stops at
+    # best_iteration. The model follows the booster (README), whichever round the file records.
+    rng = np.random.default_rng(11)
+    x = rng.integers(0, 10, size=(600, 2)).astype(float)
+    y = ((x[:, 0] > 4) ^ (rng.random(600) < 0.3)).astype(int)
+    fitted = xgb.XGBClassifier(n_estimators=50, max_depth=2, n_jobs=1, early_stopping_rounds=3,
+                               eval_metric="logloss").fit(x[:400], y[:400], eval_set=[(x[400:], y[400:])],
+                                                          verbose=False)
+    raw = bytes(fitted.get_booster().save_raw("json"))
+    assert fitted.best_iteration + 1 < fitted.get_booster().num_boosted_rounds()
+    loaded = xgb.Booster()
+    loaded.load_model(bytearray(raw))
+    xs = np.array([[0.0, 3.0], [5.0, 9.0], [7.0, 1.0], [2.0, 8.0]])
+    got = xgb_plain(raw).predict([xs])[0].reshape(len(xs), -1)
+    np.testing.assert_allclose(got, xgb_margins(loaded, xs), rtol=0, atol=1e-5)
+    assert not np.allclose(xgb_margins(loaded, xs).ravel(), fitted.predict(xs, output_margin=True), atol=1e-3)
 
 
 def sklearn_tree_json(tree, features):
