@@ -245,6 +245,12 @@ vector<shared_ptr<DoubleTensor>> XGBoostPlain::predictImpl(const vector<shared_p
   validateInit();
   always_assert(trees.size() > 0);
   int batch = inputs.at(0)->getDimSize(0);
+  // xgboost refuses infinite features; NaN is a missing value and follows each node's default child.
+  for (const shared_ptr<const DoubleTensor>& input : inputs)
+    for (int i = 0; i < input->size(); ++i)
+      if (std::isinf(input->data()[i]))
+        throw invalid_argument("XGBoostPlain::predict - a feature is infinite; xgboost takes finite features, or "
+                               "NaN for a missing one");
   int numClasses = static_cast<int>(trees.size());
   auto res = make_shared<DoubleTensor>(vector<int>{batch, numClasses});
   res->init({batch, numClasses}, 0.0);

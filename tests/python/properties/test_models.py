@@ -647,6 +647,10 @@ def test_xgboost_missing_values_take_the_default_direction():
     plain = xgb_plain(bytes(booster.save_raw("json")))
     x[:3, 0] = np.nan
     np.testing.assert_allclose(plain.predict([x])[0], xgb_margins(booster, x), rtol=0, atol=1e-5)
+    # xgboost refuses an infinite feature; the plain model took it as a value past every threshold.
+    for inf in (np.inf, -np.inf):
+        with pytest.raises(ValueError, match="a feature is infinite"):
+            plain.predict([np.where(np.arange(x.size).reshape(x.shape) == 4, inf, x)])
     profile, he = seal(20, (SLOTS, 1))
     with pytest.raises(ValueError, match=r"holds nan at index \[0, 0\]: only finite numbers can be encoded"):
         encrypted_predict(plain, profile, he, x[:4])
