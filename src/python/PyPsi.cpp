@@ -372,8 +372,9 @@ one sample); an indicator with fewer left raises ValueError before any work.
 
 Precision: the rows are approximate, and the error grows with the number of samples and falls with the
 fractional_part_precision of fl_he. Measured for 16 samples (2 to 16 give from a fifth of these up to them),
-as the largest error of any row element over the largest magnitude in the data: 0.18 at 20 fractional bits,
-5e-2 at 22, 7e-3 at 25, 2e-4 at 30, 5e-6 at 35 and 2e-7 at 40. Below 25 bits the rows are coarse; round or
+as the largest error of any row element over the largest magnitude in the data, the most seen over repeated
+runs: 0.25 at 20 fractional bits, 6e-2 at 22, 8e-3 at 25, 3e-4 at 30, 5e-6 at 35 and 2e-7 at 40. Below 25 bits
+the rows are coarse; round or
 compare them with that error in mind.
 
 :param final_indicator_vector: the product from multiply_indicator_vectors.

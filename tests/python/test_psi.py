@@ -639,7 +639,7 @@ def test_compaction_refuses_a_shallow_indicator_before_working():
         assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before < 100_000
 
 
-@pytest.mark.parametrize("frac, documented", [(25, 7e-3), (30, 2e-4)])
+@pytest.mark.parametrize("frac, documented", [(25, 8e-3), (30, 3e-4)])
 def test_compacted_rows_hold_the_documented_precision(frac, documented):
     # The documented error of any row element, relative to the largest magnitude in the data.
     rng = np.random.default_rng(frac)

@@ -187,7 +187,8 @@ public:
   std::string lastMessageCheck() const;
   /// This client's data [samples, features] under flHe with the samples that the final indicator marks
   /// moved, in order, to the first rows; the rows after them hold 0.
-  /// @throws std::runtime_error for an indicator not of this client's samples, or data not two-dimensional;
+  /// @throws std::runtime_error for an indicator of another length than this client's samples (whose it is, no
+  /// client can tell: the checked route binds indicators to their receiver), or data not two-dimensional;
   /// std::invalid_argument, before any work, when the indicator has fewer levels left than the compaction of
   /// this many samples consumes (compactionDepth).
   void compaction(CTileTensor& out, const CTileTensor& finalIndicator) const;
