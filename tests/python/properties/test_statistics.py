@@ -198,16 +198,8 @@ def test_kurtosis_of_a_lone_record_beside_a_tight_cluster(tmp_path, distance, se
     assert math.isnan(res["skewness"]["x0"]) or res["skewness"]["x0"] == pytest.approx(skew, abs=0.01)
 
 
-@pytest.mark.parametrize("spread,resolved", [(0.03, False), (0.3, True)])
-def test_correlation_of_a_column_of_small_spread(tmp_path, spread, resolved):
-    """A column of spread 0.03 beside one of 100 times it, correlated 0.89: the covariance's noise over the product
-    of the deviations is small, but the small column's variance carries noise of up to a tenth of itself at 2048
-    slots and 30 bits, and the correlation was reported 0.0275 off. Its share now enters the error bound (NaN);
-    at spread 0.3 the correlation is resolved and reported within 0.01."""
-    he = seal_context(2048, 4, 30, 10)
-    rng = np.random.default_rng(2)
-    a = spread * rng.normal(size=2000)
-    x = np.c_[a, 100 * a + 50 * spread * rng.normal(size=2000)].round(9)
+def check_heatmap_correlation(he, tmp_path, x, resolved):
+    """The heatmap of two columns: their correlation within 0.01 of numpy's where resolved, else NaN."""
     data, merged = encrypt_chunks(he, tmp_path, x, [])
     heatmap = ulv.Heatmap(he)
     heatmap.set_metadata(merged)
@@ -218,6 +210,19 @@ def test_correlation_of_a_column_of_small_spread(tmp_path, spread, resolved):
     else:
         assert math.isnan(got[("x0", "x1")])
     assert got[("x0", "x0")] == 1.0 and got[("x1", "x1")] == 1.0
+
+
+@pytest.mark.parametrize("spread,resolved", [(0.03, False), (0.3, True)])
+def test_correlation_of_a_column_of_small_spread(tmp_path, spread, resolved):
+    """A column of spread 0.03 beside one of 100 times it, correlated 0.89: the covariance's noise over the product
+    of the deviations is small, but the small column's variance carries noise of up to a tenth of itself at 2048
+    slots and 30 bits, and the correlation was reported 0.0275 off. Its share now enters the error bound (NaN);
+    at spread 0.3 the correlation is resolved and reported within 0.01."""
+    he = seal_context(2048, 4, 30, 10)
+    rng = np.random.default_rng(2)
+    a = spread * rng.normal(size=2000)
+    x = np.c_[a, 100 * a + 50 * spread * rng.normal(size=2000)].round(9)
+    check_heatmap_correlation(he, tmp_path, x, resolved)
 
 
 @pytest.mark.parametrize("frac,resolved", [(22, True), (20, False)])
@@ -231,16 +236,7 @@ def test_correlation_carried_by_a_record_alone_in_its_tile(tmp_path, frac, resol
     he = seal_context(slots, 4, frac, 10)
     rng = np.random.default_rng(0)
     x = np.r_[11 * rng.normal(size=(16 * slots, 2)), [[1000.0, 1000.0]]].round(6)
-    data, merged = encrypt_chunks(he, tmp_path, x, [])
-    heatmap = ulv.Heatmap(he)
-    heatmap.set_metadata(merged)
-    heatmap.add_data(data[0].get_data())
-    got = {(e["row"], e["col"]): e["value"] for e in heatmap.compute().decrypt_decode()["data"]}
-    if resolved:
-        assert got[("x0", "x1")] == pytest.approx(np.corrcoef(x.T)[0, 1], abs=0.01)
-    else:
-        assert math.isnan(got[("x0", "x1")])
-    assert got[("x0", "x0")] == 1.0 and got[("x1", "x1")] == 1.0
+    check_heatmap_correlation(he, tmp_path, x, resolved)
 
 
 @pytest.mark.parametrize("ctx,depth_needed", [((512, 4, 40, 10), 5), ((1024, 5, 40, 20), 6)])
