@@ -98,8 +98,9 @@ public:
   /// a bootstrappable profile's estimate is BOOTSTRAPPED_OUTPUT_ERROR * slots * 2^-fraction plus
   /// BOOTSTRAP_ERROR_FACTOR times the bootstrap's own error, 2^-min(20, fraction - 14).
   double getEstimatedOutputError() const;
-  // Four times (eight for bootstrapped chains) the worst factor measured on dense networks of 1 to 4 layers.
-  static constexpr double OUTPUT_ERROR_PER_STEP = 8.0;
+  // Above the worst factor measured on dense networks of 1 to 4 layers (9.25 on one layer at 512 slots
+  // and 30 fractional bits); eight times it for bootstrapped chains.
+  static constexpr double OUTPUT_ERROR_PER_STEP = 12.0;
   static constexpr double BOOTSTRAPPED_OUTPUT_ERROR = 32.0;
   static constexpr double BOOTSTRAP_ERROR_FACTOR = 4.0;
 

@@ -106,7 +106,7 @@ TEST(HeProfileOptimizerSealTest, ProfilesBuildWhereNarrowPrimesRunShort)
 }
 
 // At 4096 slots 128-bit chains of depth 5 to 7 exist only with narrow primes; the cost table prices their
-// contexts, so models that deep get a profile there.
+// contexts, so models that deep get a profile there, unless its outputs would be past the error allowed.
 TEST(HeProfileOptimizerSealTest, DeepModelsGetProfilesAtFewSlots)
 {
   if (!HeContext::isRegisteredHeContext("SEAL_CKKS"))
@@ -123,6 +123,12 @@ TEST(HeProfileOptimizerSealTest, DeepModelsGetProfilesAtFewSlots)
     req.setFractionalPartPrecision(16, true);
     stringstream out;
     optional<HeProfile> p = HeProfileOptimizer(*plain, req).getOptimizedProfile(true, out);
+    // Seven squares on such narrow scales may leave outputs past the error the requested bits allow: then the
+    // optimiser says so rather than offer noise.
+    if (squares == 7 && !p.has_value()) {
+      EXPECT_NE(out.str().find("The estimated output error of a chain of "), string::npos) << out.str();
+      continue;
+    }
     ASSERT_TRUE(p.has_value()) << out.str();
     EXPECT_EQ(p->heConfReq.numSlots, 4096);
     EXPECT_EQ(p->heConfReq.securityLevel, 128);

@@ -155,7 +155,7 @@ def test_estimated_output_error_follows_slots_bits_and_depth():
     slots = int(doc["he_conf_req"]["num_slots"])
     fraction = int(doc["he_conf_req"]["fractional_part_precision"])
     assert compiled(*OFFERED[0])[0].get_estimated_output_error() == pytest.approx(
-        8 * slots * 2.0**-fraction * (depth + 1))
+        12 * slots * 2.0**-fraction * (depth + 1))
     # A text whose measure alone was lowered still claims the levels its model starts at.
     doc["measures"]["chain_index_consumed_total"] = "0"
     edited = ulv.HeProfile()
