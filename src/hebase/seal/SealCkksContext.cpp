@@ -385,8 +385,7 @@ ckks::EncryptionParameters SealCkksContext::genParams(int polyDegree, const vect
                                                       KeySwitchShape shape)
 {
   vector<int> bits = dataPrimeBits;
-  int specialBits = shape.specialPrimeBits != 0 ? shape.specialPrimeBits : bits.at(0);
-  bits.insert(bits.end(), static_cast<size_t>(shape.specialPrimes), specialBits);
+  bits.insert(bits.end(), static_cast<size_t>(shape.specialPrimes), shape.specialPrimeBits);
   vector<ckks::Modulus> primes = ckks::createPrimes(polyDegree, bits);
   vector<uint64_t> values;
   for (const ckks::Modulus& q : primes)
@@ -509,11 +508,12 @@ bool SealCkksContext::fitsModulusRules(const HeConfigRequirement& req, bool chai
     return false;
   // The total bit count of the modulus genParams would build without bootstrapping: its least first, from the
   // counts alone.
-  if (plainModulusBits(frac, req.multiplicationDepth, intBits) > getMaxPolyModulusLength(req.securityLevel, 2 * req.numSlots))
+  const int bound = getMaxPolyModulusLength(req.securityLevel, 2 * req.numSlots);
+  if (plainModulusBits(frac, req.multiplicationDepth, intBits) > bound)
     return false;
   HeConfigRequirement plain = req;
   plain.bootstrappable = false;
-  if (modulusBitsFor(plain) > getMaxPolyModulusLength(req.securityLevel, 2 * req.numSlots))
+  if (modulusBitsFor(plain) > bound)
     return false;
   if (!req.bootstrappable)
     return !chainIndexZero || chainIndexZeroFault(req).empty();
@@ -535,7 +535,7 @@ bool SealCkksContext::fitsModulusRules(const HeConfigRequirement& req, bool chai
   if (req.multiplicationDepth - SealBootstrapUtils::getExpectedBSCost(config, req.numSlots) < config.targetChainIndex)
     return false;
   // Bootstrappable parameters carry several special primes: count the ones really used.
-  return modulusBitsFor(req) <= getMaxPolyModulusLength(req.securityLevel, 2 * req.numSlots) &&
+  return modulusBitsFor(req) <= bound &&
          (!chainIndexZero || chainIndexZeroFault(req).empty());
 }
 

@@ -95,7 +95,7 @@ public:
   {
     int specialPrimes = 1;
     int digitPrimes = 1;
-    // 0: as wide as the first prime.
+    // Set by keySwitchShapeFor: fractional plus integer bits, or the bootstrap's prime width.
     int specialPrimeBits = 0;
   };
   // One special prime and single-prime digits, except for bootstrappable requirements, whose deep chains
