@@ -29,6 +29,11 @@ Initialises the context by the requirement: security level, number of slots and 
       .def("set_use_accurate_scaling", &SealCkksContext::setUseAccurateScaling, py::arg("use_accurate_scaling"), R"(
 Switches accurate scaling mode (default: enabled); only before the context is initialised.
 
+Without accurate scaling every scale stays a power of two: a rescale by a prime q of b bits divides the scale by
+2^b and leaves the values multiplied by 2^b / q. Values then carry a relative error of up to the sum of
+2^b / q - 1 over the rescales they went through, on top of the usual; ``init`` refuses a chain where that sum
+over all its rescaling primes passes 2^-10 (narrow primes at many slots lie far below their powers of two).
+
 :param use_accurate_scaling: the new mode.
 :type use_accurate_scaling: bool
 )")

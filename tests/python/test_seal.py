@@ -61,6 +61,44 @@ def test_accurate_scaling(seal):
         seal.get_accurate_scale(2**31)
 
 
+@pytest.mark.parametrize("slots, depth, fractional", [(512, 3, 40), (2048, 4, 30)])
+def test_without_accurate_scaling_each_rescale_folds_its_primes_distance_into_the_values(slots, depth, fractional):
+    he = ulv.SealCkksContext()
+    he.set_use_accurate_scaling(False)
+    he.init(ulv.HeConfigRequirement.insecure(slots, depth, fractional, 10))
+    chain = [int(q) for q in he.get_modulus_chain()]
+    top = he.get_top_chain_index()
+    enc = ulv.Encoder(he)
+    rng = np.random.default_rng(slots)
+    factors = [rng.uniform(0.5, 1.5, slots) * rng.choice([-1, 1], slots) for _ in range(depth + 1)]
+    product = enc.encode_encrypt(factors[0])
+    expected = factors[0].copy()
+    for level, factor in zip(range(top, top - depth, -1), factors[1:]):
+        product.multiply(enc.encode_encrypt(factor))
+        expected *= factor * 2.0 ** chain[level].bit_length() / chain[level]
+    assert product.get_scale() == 2.0 ** fractional
+    got = enc.decrypt_decode_double(product)
+    noise = 2.0 ** (14 - fractional)
+    assert np.max(np.abs(got - expected)) < noise
+    # What the documentation bounds: the relative error against the clear product.
+    drift = sum(2.0 ** q.bit_length() / q - 1 for q in chain[1:top + 1])
+    clear = np.prod(factors, axis=0)
+    assert drift <= 2.0 ** -10
+    assert np.all(np.abs(got - clear) <= drift * np.abs(clear) + noise)
+
+
+@pytest.mark.parametrize("slots, depth, fractional", [(512, 6, 25), (2048, 6, 20), (8192, 6, 30)])
+def test_without_accurate_scaling_primes_far_from_their_powers_of_two_are_refused(slots, depth, fractional):
+    he = ulv.SealCkksContext()
+    he.set_use_accurate_scaling(False)
+    with pytest.raises(ValueError, match="without accurate scaling every rescale folds .* more than the 0.0977% "
+                                         "allowed; use accurate scaling"):
+        he.init(ulv.HeConfigRequirement.insecure(slots, depth, fractional, 10))
+    # Refused before anything was set: the context can still change its mode and be initialised.
+    he.set_use_accurate_scaling(True)
+    he.init(ulv.HeConfigRequirement.insecure(slots, depth, fractional, 10))
+
+
 def test_infeasible_and_invalid_requirements():
     with pytest.raises(ValueError, match="^Given configuration requirement is not feasible: .*no depth fits"):
         ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement(1024, 1, 30, 10))

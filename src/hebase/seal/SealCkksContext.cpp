@@ -331,7 +331,7 @@ bool SealCkksContext::firstPrimeFallsShort(const HeConfigRequirement& req, const
   return std::log2(static_cast<double>(first[0])) <= req.integerPartPrecision + 1 + log2Scale + noise;
 }
 
-string SealCkksContext::chainIndexZeroFault(const HeConfigRequirement& req) const
+string SealCkksContext::chainFault(const HeConfigRequirement& req) const
 {
   // The scale at chain index 0 is 2^frac exactly without data levels of frac bits or without accurate scaling,
   // else the mean of those primes, just below it; fractional plus integer bits must exceed its bit length by
@@ -353,8 +353,38 @@ string SealCkksContext::chainIndexZeroFault(const HeConfigRequirement& req) cons
     why << "the first prime (" << bits[0] << " bits, the widest the engine takes) falls short of 2^" << intBits + 1
         << " times the scale at chain index 0, so values near 2^" << intBits << " would lose their sign there; "
         << "take fewer fractional or integer bits";
+  } else if (!useAccurateScaling && nominalScaleDrift(req) > maxNominalScaleDrift) {
+    why << "without accurate scaling every rescale folds the distance of its prime from its power of two into the "
+        << "values, and the primes of this chain (" << req.numSlots << " slots, " << frac
+        << " fractional bits) would scale them by up to " << setprecision(3) << 100 * nominalScaleDrift(req)
+        << "% over the chain, more than the " << 100 * maxNominalScaleDrift << "% allowed; use accurate scaling, "
+        << "more fractional bits, fewer slots or a smaller depth";
   }
   return why.str();
+}
+
+double SealCkksContext::nominalScaleDrift(const HeConfigRequirement& req) const
+{
+  const vector<int> bits = dataPrimeBitsFor(req);
+  const uint64_t degree = 2 * static_cast<uint64_t>(req.numSlots);
+  // The engine hands out the primes of a width largest first, in the order of the chain.
+  map<int, int> widthCounts;
+  for (int b : bits)
+    ++widthCounts[b];
+  map<int, vector<uint64_t>> primes;
+  for (auto [width, count] : widthCounts)
+    primes[width] = largestPrimes(degree, width, count);
+  map<int, size_t> taken;
+  double drift = 0;
+  for (size_t i = 0; i < bits.size(); ++i) {
+    const vector<uint64_t>& q = primes[bits[i]];
+    const size_t k = taken[bits[i]]++;
+    if (k >= q.size())
+      return 0; // a shortage of primes, refused with its own message
+    if (i > 0)
+      drift += std::ldexp(1.0, bits[i]) / static_cast<double>(q[k]) - 1.0;
+  }
+  return drift;
 }
 
 vector<int> SealCkksContext::genPrimeBitSizes(int fractionalBits, int depth, int integerBits, int specialPrimes)
@@ -516,7 +546,7 @@ bool SealCkksContext::fitsModulusRules(const HeConfigRequirement& req, bool chai
   if (modulusBitsFor(plain) > bound)
     return false;
   if (!req.bootstrappable)
-    return !chainIndexZero || chainIndexZeroFault(req).empty();
+    return !chainIndexZero || chainFault(req).empty();
   if (!traits.getSupportsCKKSBootstrapping())
     return false;
   BootstrapConfig config = defaultBootstrapConfig();
@@ -536,7 +566,7 @@ bool SealCkksContext::fitsModulusRules(const HeConfigRequirement& req, bool chai
     return false;
   // Bootstrappable parameters carry several special primes: count the ones really used.
   return modulusBitsFor(req) <= bound &&
-         (!chainIndexZero || chainIndexZeroFault(req).empty());
+         (!chainIndexZero || chainFault(req).empty());
 }
 
 string SealCkksContext::infeasibilityReason(const HeConfigRequirement& req) const
@@ -561,8 +591,8 @@ string SealCkksContext::infeasibilityReason(const HeConfigRequirement& req) cons
   HeConfigRequirement plain = req;
   plain.bootstrappable = false;
   const long long total = modulusBitsFor(plain);
-  if (!req.bootstrappable && total <= bound && !chainIndexZeroFault(req).empty())
-    return ": " + chainIndexZeroFault(req);
+  if (!req.bootstrappable && total <= bound && !chainFault(req).empty())
+    return ": " + chainFault(req);
   if (total > bound) {
     const long long needed = total;
     const int best = getBestFeasibleMulDepth(plain);
@@ -579,8 +609,8 @@ string SealCkksContext::infeasibilityReason(const HeConfigRequirement& req) cons
   if (req.bootstrapConfig && req.bootstrapConfig->bootstrapRange != 0)
     return ": the bootstrap range must be 0";
   // What chain index 0 holds matters once the bootstrapping fits; before, what would fit says more.
-  if (fitsModulusRules(req, false) && !chainIndexZeroFault(req).empty())
-    return ": " + chainIndexZeroFault(req);
+  if (fitsModulusRules(req, false) && !chainFault(req).empty())
+    return ": " + chainFault(req);
   // The smallest slot count, and at it the smallest depth, at which bootstrapping fits with these bits.
   why << ": bootstrapping does not fit in depth " << req.multiplicationDepth << " at " << where;
   HeConfigRequirement probe = req;
@@ -623,7 +653,7 @@ int SealCkksContext::getBestFeasibleFractionalPartPrecision(const HeConfigRequir
   for (; frac > 0; --frac) {
     probe.fractionalPartPrecision = frac;
     if (modulusBitsFor(probe) <= m && primeShortage(probe, false).empty() &&
-        (req.bootstrappable || chainIndexZeroFault(probe).empty()))
+        (req.bootstrappable || chainFault(probe).empty()))
       return frac;
   }
   return frac;
@@ -649,7 +679,7 @@ int SealCkksContext::getBestFeasibleMulDepth(const HeConfigRequirement& req) con
   for (; depth >= 0; --depth) {
     probe.multiplicationDepth = depth;
     if (modulusBitsFor(probe) <= m && primeShortage(probe, false).empty() &&
-        (req.bootstrappable || chainIndexZeroFault(probe).empty()))
+        (req.bootstrappable || chainFault(probe).empty()))
       return depth;
   }
   return -1;

@@ -161,10 +161,16 @@ public:
   // least one fractional bit, no negative integer bits, and both within 60 bits, since the first prime takes
   // a bit more for the sign. Creation and loading apply the same rule.
   static std::string precisionFault(int fractionalBits, int integerBits);
-  // What keeps chain index 0 from holding a fresh value's scale, empty when nothing does: its prime has
-  // fractional plus integer bits plus one, and encoding needs it wider than the scale by a bit. Only creation applies
-  // it: a context saved with such a chain still loads and works above chain index 0.
-  std::string chainIndexZeroFault(const HeConfigRequirement& req) const;
+  // What keeps the chain from holding values as declared, empty when nothing does: chain index 0 must hold a
+  // fresh value's scale (its prime has fractional plus integer bits plus one, and encoding needs it wider than
+  // the scale by a bit), and without accurate scaling the rescaling primes must lie close to their powers of
+  // two (see nominalScaleDrift). Only creation applies it: a context saved with such a chain still loads.
+  std::string chainFault(const HeConfigRequirement& req) const;
+  // Without accurate scaling a rescale by q of b bits takes the scale down by 2^b and folds 2^b / q into the
+  // values: the sum of 2^b / q - 1 over the chain's rescaling primes bounds the relative error that adds.
+  double nominalScaleDrift(const HeConfigRequirement& req) const;
+  // The most nominalScaleDrift a context without accurate scaling accepts.
+  static constexpr double maxNominalScaleDrift = 1.0 / 1024;
   // Whether the first prime of these data primes (as the engine would pick them) falls short of 2^(int + 1)
   // times the scale at chain index 0, with a margin for a product's noise.
   bool firstPrimeFallsShort(const HeConfigRequirement& req, const std::vector<int>& dataPrimeBits) const;
