@@ -35,6 +35,13 @@ private:
   // Refuses, before any work, a product that would land at chain index 0 while this tensor or other holds
   // window sums in unknown unused slots.
   void requireProductFitsChainIndexZero(const CTileTensor* other, const char* operation) const;
+  // Whether unknown unused slots must be zeroed before this tensor goes down to chain index 0: they may hold
+  // more than it holds (the window sums a rotate-and-sum leaves), and one slot past it spoils its tile. Only
+  // where values are limited to the declared range.
+  bool unknownSlotsMustBeClearedAtChainIndexZero() const;
+  // add or sub (method) of other; aligning chain indexes lowers the higher operand, and one lowered to chain
+  // index 0 has its unknown unused slots cleared first.
+  void additiveOperation(const CTileTensor& other, TileMethod method);
 
   void resizeTiles(const std::vector<int>& externalSizes);
   void clearTiles();

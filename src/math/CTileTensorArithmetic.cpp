@@ -299,34 +299,59 @@ void CTileTensor::afterAutomaticBs(const function<void(CTileTensor&)>& op)
   });
 }
 
+void CTileTensor::additiveOperation(const CTileTensor& other, TileMethod method)
+{
+  validateActionValidity(other, ADDITIVE_ACTION_TYPE);
+  const int mine = getChainIndex();
+  const int theirs = other.getChainIndex();
+  if (theirs == 0 && mine > 0 && unknownSlotsMustBeClearedAtChainIndexZero()) {
+    commitOnSuccess([&other, method](CTileTensor& t) {
+      t.setChainIndex(0);
+      t.binaryOperation(other, ADDITIVE_ACTION_TYPE, method, nullptr);
+    });
+    return;
+  }
+  if (mine == 0 && theirs > 0 && other.unknownSlotsMustBeClearedAtChainIndexZero()) {
+    CTileTensor lowered(other);
+    lowered.setChainIndex(0);
+    binaryOperation(lowered, ADDITIVE_ACTION_TYPE, method, nullptr);
+    return;
+  }
+  binaryOperation(other, ADDITIVE_ACTION_TYPE, method, nullptr);
+}
+
 void CTileTensor::add(const CTileTensor& other)
 {
   TimerSection timer("CTileTensor::add");
-  binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::addTile, nullptr);
+  additiveOperation(other, &CTile::addTile);
 }
 
 void CTileTensor::addRaw(const CTileTensor& other)
 {
   TimerSection timer("CTileTensor::addRaw");
-  binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::addTileRaw, nullptr);
+  additiveOperation(other, &CTile::addTileRaw);
 }
 
 void CTileTensor::sub(const CTileTensor& other)
 {
   TimerSection timer("CTileTensor::sub");
-  binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::subTile, nullptr);
+  additiveOperation(other, &CTile::subTile);
 }
 
 void CTileTensor::subTileTensor(const TileTensor& other)
 {
   TimerSection timer("CTileTensor::sub");
+  if (const auto* cipher = dynamic_cast<const CTileTensor*>(&other)) {
+    additiveOperation(*cipher, &CTile::subTile);
+    return;
+  }
   binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::subTile, nullptr);
 }
 
 void CTileTensor::subRaw(const CTileTensor& other)
 {
   TimerSection timer("CTileTensor::subRaw");
-  binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::subTileRaw, nullptr);
+  additiveOperation(other, &CTile::subTileRaw);
 }
 
 void CTileTensor::requireProductFitsChainIndexZero(const CTileTensor* other, const char* operation) const
@@ -339,7 +364,7 @@ void CTileTensor::requireProductFitsChainIndexZero(const CTileTensor* other, con
   int landing = getChainIndex();
   if (other)
     landing = min(landing, other->getChainIndex());
-  if (landing - 1 != 0 || shouldBootstrap())
+  if (landing > 1 || shouldBootstrap())
     return;
   throw invalid_argument(string("CTileTensor::") + operation +
                          " - the product lands at chain index 0, and the unknown unused slots hold the sums of the "

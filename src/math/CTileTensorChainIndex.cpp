@@ -23,7 +23,18 @@ void CTileTensor::reduceChainIndex()
 {
   TimerSection timer("CTileTensor::reduceChainIndex");
   validatePacked();
+  if (getChainIndex() == 1 && unknownSlotsMustBeClearedAtChainIndexZero()) {
+    setChainIndex(0);
+    return;
+  }
   updateTiles([](CTile& t) { t.reduceChainIndex(); });
+}
+
+bool CTileTensor::unknownSlotsMustBeClearedAtChainIndexZero() const
+{
+  const HeTraits& traits = he->getTraits();
+  return shape.containsUnknownUnusedSlots() && traits.getSupportsValuesLimitation() && !traits.getIsMockup() &&
+         !traits.getIsDebugEmpty() && !traits.getIsCircuit();
 }
 
 void CTileTensor::setChainIndex(int chainIndex)
@@ -37,10 +48,7 @@ void CTileTensor::setChainIndex(int chainIndex)
   validatePacked();
   // Chain index 0 holds only the declared range, and unknown unused slots may hold more (the window sums a
   // rotate-and-sum leaves): zeroed first, by the mask product that takes one of the levels the drop gives up.
-  const HeTraits& traits = he->getTraits();
-  if (chainIndex == 0 && getChainIndex() > 0 && shape.containsUnknownUnusedSlots() &&
-      traits.getSupportsValuesLimitation() && !traits.getIsMockup() && !traits.getIsDebugEmpty() &&
-      !traits.getIsCircuit()) {
+  if (chainIndex == 0 && getChainIndex() > 0 && unknownSlotsMustBeClearedAtChainIndexZero()) {
     commitOnSuccess([](CTileTensor& t) {
       t.clearUnknowns();
       t.updateTiles([](CTile& tile) { tile.setChainIndex(0); });

@@ -627,6 +627,33 @@ def test_a_product_after_a_sum_does_not_take_its_window_sums_to_chain_index_zero
     check(enc, t, x.sum(axis=1, keepdims=True), tolerance(he, 256 * 150))
 
 
+LOWERINGS_AFTER_A_SUM = {
+    "reduce_chain_index": lambda t, low: (t.get_reduce_chain_index(), 1),
+    "add to one at chain index 0": lambda t, low: (t.get_add(low), 2),
+    "add one at chain index 0": lambda t, low: (low.get_add(t), 2),
+    "sub one at chain index 0": lambda t, low: (t.get_sub(low.get_multiply_scalar(2.0)), -1),
+    "sub from one at chain index 0": lambda t, low: (low.get_sub(t), 0),
+}
+
+
+@pytest.mark.parametrize("lowering", sorted(LOWERINGS_AFTER_A_SUM))
+def test_lowering_a_sum_to_chain_index_zero_clears_its_window_sums_first(lowering):
+    # The windows of the sum below reach 19200 in the unknown slots, past what chain index 0 holds: lowered
+    # there as they are they would wrap and spoil every slot, key or no key to notice it.
+    he = seal_context(*CONTEXTS[0])
+    enc = ulv.TTEncoder(he)
+    r = np.concatenate([np.full(128, -150.0), np.full(128, 150.0)])
+    x = np.stack([r, -r]) + 0.5
+    t = enc.encode_encrypt(ulv.TTShape([2, 256]), x, 1)
+    t.sum_over_dim(1)
+    low = t.get_set_chain_index(0)
+    before = t.save_to_buffer()
+    out, factor = LOWERINGS_AFTER_A_SUM[lowering](t, low)
+    assert_unchanged(t, before)
+    assert out.get_chain_index() == 0
+    check(enc, out, factor * x.sum(axis=1, keepdims=True), tolerance(he, 256 * 150))
+
+
 def test_a_matrix_product_landing_at_chain_index_zero_is_refused_before_its_sum():
     he = seal_context(*CONTEXTS[0])
     enc = ulv.TTEncoder(he)
