@@ -25,8 +25,6 @@ namespace {
 
 const bool registered = registerSaveableClass<HistogramOutput>("HistogramOutput");
 
-double round2(double v) { return std::round(100 * v) / 100; }
-
 constexpr double LEAST_RANGE_FACTOR = 2048;
 
 } // namespace
@@ -117,15 +115,25 @@ nlohmann::json HistogramOutput::decryptDecode() const
           throw runtime_error(why.str());
         }
       }
+    // The edges as decrypted, not rounded: a range may be as narrow as the least width, far below a hundredth, and
+    // rounded edges could no longer tell its bins apart. Their error stays within 32 S 2^-f (measured up to 11),
+    // and 16 (upper - lower) 2^-f more on the metadata's range, whose encrypted width is added up bin by bin.
+    // An edge shared by two bins was encrypted twice with caller bounds; both read the mean of its two
+    // decryptions, so that the bins stay contiguous.
+    vector<double> edges(bins + 1);
+    edges[0] = rangeLow;
+    edges[bins] = rangeHigh;
+    for (int k = 1; k < bins; ++k)
+      edges[k] = (upper.at(0, k - 1) + lower.at(0, k)) / 2;
     nlohmann::json col;
     col["bins"] = nlohmann::json::array();
-    for (int k = 0; k < counts.getDimSize(1); ++k) {
+    for (int k = 0; k < bins; ++k) {
       double samples = 0;
       for (int j = 0; j < counts.getDimSize(0); ++j)
         samples += std::round(counts.at(j, k));
       nlohmann::json bin;
-      bin["min"] = round2(lower.at(0, k));
-      bin["max"] = round2(upper.at(0, k));
+      bin["min"] = edges[k];
+      bin["max"] = edges[k + 1];
       bin["samples"] = samples;
       col["bins"].push_back(bin);
     }

@@ -227,8 +227,8 @@ TEST_F(StatisticsTest, HistogramWithCallerBounds)
       int expected = 0;
       for (const auto& row : ROWS)
         expected += row[c.col] > lo && row[c.col] < hi;
-      EXPECT_NEAR(bins[k]["min"].get<double>(), std::round(lo * 100) / 100, 1e-9);
-      EXPECT_NEAR(bins[k]["max"].get<double>(), std::round(hi * 100) / 100, 1e-9);
+      EXPECT_NEAR(bins[k]["min"].get<double>(), lo, 1e-9);
+      EXPECT_NEAR(bins[k]["max"].get<double>(), hi, 1e-9);
       EXPECT_EQ(bins[k]["samples"].get<double>(), expected) << "bin " << k;
     }
   }
@@ -244,13 +244,16 @@ TEST_F(StatisticsTest, HistogramConfigurationAndRange)
   EXPECT_THROW(h.init(json::parse(R"({"bins": "x"})")), json::type_error);
   EXPECT_THROW(Histogram(*he).init(json::parse(R"({"bins": 0})")), invalid_argument);
   {
-    // Edges print rounded to two decimals.
+    // Edges are not rounded (to two decimals they could not tell the bins of a narrow range apart), and the
+    // edge between two bins is the same number in both.
     encryptChunks({{0, 10}});
-    Histogram rounded(*he);
-    rounded.init(json::parse(R"({"bins": 1, "lower_bounds": {"a": 0.123}, "upper_bounds": {"a": 10.456}})"));
-    json bins = run(rounded)["a"]["bins"];
-    EXPECT_NEAR(bins[0]["min"].get<double>(), 0.12, 1e-12);
-    EXPECT_NEAR(bins[0]["max"].get<double>(), 10.46, 1e-12);
+    Histogram exact(*he);
+    exact.init(json::parse(R"({"bins": 2, "lower_bounds": {"a": 0.123}, "upper_bounds": {"a": 10.456}})"));
+    json bins = run(exact)["a"]["bins"];
+    EXPECT_NEAR(bins[0]["min"].get<double>(), 0.123, 1e-12);
+    EXPECT_NEAR(bins[0]["max"].get<double>(), 5.2895, 1e-12);
+    EXPECT_EQ(bins[0]["max"].get<double>(), bins[1]["min"].get<double>());
+    EXPECT_NEAR(bins[1]["max"].get<double>(), 10.456, 1e-12);
     chunks.clear();
     merged = AnalysisMetadata(*he);
   }
