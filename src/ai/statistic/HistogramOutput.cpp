@@ -87,6 +87,7 @@ nlohmann::json HistogramOutput::decryptDecode() const
     const double least = histogramLeastRangeWidth(he);
     if (!(rangeHigh - rangeLow >= least * (1 - 1.0 / 64))) {
       ostringstream why;
+      why.precision(10); // enough to tell apart the bounds of the narrowest range allowed
       why << "Histogram of column " << columnNames[i] << ": its bin range [" << rangeLow << ", " << rangeHigh
           << "] is narrower than " << least << ", the least width whose counts " << he.getHeConfigRequirement().fractionalPartPrecision
           << " fractional bits at " << he.slotCount() << " slots hold (2048 x slots x 2^-fractional bits): the "
@@ -105,6 +106,7 @@ nlohmann::json HistogramOutput::decryptDecode() const
         const double v = counts.at(j, k);
         if (!(v >= -slack && v <= numTiles + slack)) {
           ostringstream why;
+          why.precision(10);
           why << "Histogram of column " << columnNames[i] << ": bin " << k << " holds " << v << " in slot " << j
               << ", where the " << numTiles << (numTiles == 1 ? " tile" : " tiles")
               << " of records added allow 0 to " << numTiles;
