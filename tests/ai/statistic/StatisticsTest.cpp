@@ -119,6 +119,9 @@ TEST_F(StatisticsTest, SimpleStatsConfiguration)
 {
   EXPECT_NEAR(SimpleStats::getZValue(0.95), 1.959964, 1e-6);
   EXPECT_NEAR(SimpleStats::getZValue(0.5), 0.674490, 1e-6);
+  // Every level below 1 has a finite quantile: the largest one too, and those near 1 to full precision.
+  EXPECT_NEAR(SimpleStats::getZValue(nextafter(1.0, 0.0)), 8.292361075813597, 1e-12);
+  EXPECT_NEAR(SimpleStats::getZValue(1 - 1e-15), 8.026957018033892, 1e-9);
   SimpleStats s(*he);
   s.init(json::parse(R"({"other": 1})"));
   s.init(json(3));

@@ -10,6 +10,7 @@ import math
 
 import numpy as np
 import pytest
+import scipy.special
 import scipy.stats
 from hypothesis import example, given, strategies as st
 
@@ -154,6 +155,35 @@ def test_simple_stats_match_numpy(ctx, tmp_path_factory, size, kind, loc_frac, s
                 key, want, var, noise)
         else:
             assert got[key] == pytest.approx(want, abs=0.01), key
+
+
+@pytest.fixture(scope="module")
+def tied_chunk(tmp_path_factory):
+    he = seal_context(*STATS_CONTEXTS[0])
+    x = np.array([1.0, 2.0, 4.0, 8.0, 8.0])
+    data, merged = encrypt_chunks(he, tmp_path_factory.mktemp("ci"), x[:, None], [])
+    return he, data[0], merged, x
+
+
+@given(level=st.floats(0, 1, exclude_min=True, exclude_max=True))
+# The largest level below 1: its quantile was taken of (level + 1) / 2, which rounds to 1, and raised an
+# OverflowError from set_metadata after the statistic had taken the metadata.
+@example(level=float(np.nextafter(1.0, 0.0)))
+@example(level=1 - 1e-15)
+@example(level=5e-324)
+def test_confidence_interval_at_every_level(tied_chunk, level):
+    """The interval is mean -+ z std / sqrt(n), z = sqrt(2) erfinv(level) (scipy's), for every level in (0, 1)."""
+    he, chunk, merged, x = tied_chunk
+    calc = ulv.StatisticsCalculator(he, {"simpleStats": {"confidence_level": level}})
+    calc.set_metadata(merged)
+    calc.add_data(chunk.get_data())
+    res = calc.compute().decrypt_decode()["simpleStats"]
+    mean, std = res["mean"]["x0"], res["std"]["x0"]
+    assert mean == pytest.approx(np.mean(x), abs=1e-6) and std == pytest.approx(np.std(x, ddof=1), abs=1e-6)
+    half = math.sqrt(2) * scipy.special.erfinv(level) * std / math.sqrt(len(x))
+    low, high = res["confidence_interval"]["x0"]
+    assert abs(low - (mean - half)) <= 1e-12 * (abs(mean) + half)
+    assert abs(high - (mean + half)) <= 1e-12 * (abs(mean) + half)
 
 
 def test_simple_stats_of_one_record_dominating_the_sums(tmp_path):
