@@ -248,7 +248,7 @@ void bindKvoPsiManager(py::module_& m)
 :param uids: the UIDs of the client's samples, one-dimensional: an array or nested list of another number of
     dimensions raises ValueError naming its shape (it is not flattened).
 :type uids: numpy.ndarray[numpy.uint64]
-:param data: the samples, one row per UID.
+:param data: the samples, one row per UID, finite numbers (NaN or an infinity raises ValueError).
 :type data: numpy.ndarray[numpy.float64]
 :param clients_secret: two 64-bit words shared by all clients and kept from the aggregator, drawn at random
     (for example ``np.frombuffer(secrets.token_bytes(16), dtype=np.uint64)``). An array of another dtype than an
@@ -411,7 +411,9 @@ runs altered code, is not. The binding to a session is as fresh as the session n
           py::arg("final_indicator_vector"), alive, R"(
 This client's data under fl_he with the samples in the intersection moved to the first rows and the
 other rows encryptions of zero. Compacting n samples consumes n + 1 levels of the final indicator (2 for
-one sample); an indicator with fewer left raises ValueError before any work.
+one sample); an indicator with fewer left raises ValueError before any work, and so does data holding a value
+that the chain index where the rows end cannot hold (6.2e26 for three samples at depth 7, 40 fractional and 10
+integer bits), which would wrap around its modulus and turn every row into noise.
 
 Precision: the rows are approximate, and the error grows with the number of samples and falls with the
 fractional_part_precision of fl_he. Measured for 16 samples (2 to 16 give from a fifth of these up to them),

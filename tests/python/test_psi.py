@@ -192,11 +192,14 @@ def test_rearranging_takes_integer_bins_only(contexts):
         (dict(data_shape=(2,)), (ValueError, "the data must have two dims")),
         (dict(data_shape=(2, 2, 2)), (ValueError, "the data must have two dims")),
         (dict(uids=np.array([], np.uint64)), (ValueError, "needs at least one UID")),
+        # Data that cannot be encrypted: refused here, not by compaction once the protocol has run.
+        (dict(data=np.array([[0.0, 1.0], [np.nan, 2.0]])), (ValueError, "sample 1, feature 0 holds nan")),
+        (dict(data=np.array([[0.0, -np.inf], [1.0, 2.0]])), (ValueError, "sample 0, feature 1 holds -inf")),
     ],
 )
 def test_constructor_refusals(contexts, kwargs, error):
     uids = kwargs.get("uids", np.array([1, 2], np.uint64))
-    data = np.zeros(kwargs.get("data_shape", (kwargs.get("rows", max(np.size(uids), 1)), 2)))
+    data = kwargs.get("data", np.zeros(kwargs.get("data_shape", (kwargs.get("rows", max(np.size(uids), 1)), 2))))
     error, match = error if isinstance(error, tuple) else (error, None)
     with pytest.raises(error, match=match):
         ulv.KvoPsiManager(*contexts, kwargs.get("kvo_id", 0), uids, data, kwargs.get("secret", SECRET),
