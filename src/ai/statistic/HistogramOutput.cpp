@@ -77,7 +77,16 @@ nlohmann::json HistogramOutput::decryptDecode() const
     DoubleTensor lower = enc.decryptDecodeDouble(histograms[i].binLowerEdges);
     DoubleTensor upper = enc.decryptDecodeDouble(histograms[i].binUpperEdges);
     DoubleTensor counts = enc.decryptDecodeDouble(histograms[i].binCounts);
-    const int bins = counts.getDimSize(1);
+    const int bins = counts.order() == 2 ? counts.getDimSize(1) : 0;
+    // Edges and counts come from one histogram when built here; a saved output may pair others. Each bin reads its
+    // two edges: refused unless there is one pair per bin.
+    const auto oneRow = [bins](const DoubleTensor& t) {
+      return t.order() == 2 && t.getDimSize(0) == 1 && t.getDimSize(1) == bins;
+    };
+    if (bins < 1 || !oneRow(lower) || !oneRow(upper))
+      throw runtime_error("Histogram of column " + columnNames[i] + ": its counts of shape " +
+                          counts.getShapeAsString() + " and its edges of shapes " + lower.getShapeAsString() +
+                          " and " + upper.getShapeAsString() + " do not make one pair of edges per bin.");
     const double rangeLow = lower.at(0, 0), rangeHigh = upper.at(0, bins - 1);
     // A range narrower than the precision holds (a column of narrow spread split on the metadata's range, whose
     // width the server cannot see) leaves the records' error comparable to their distance from the edges: the

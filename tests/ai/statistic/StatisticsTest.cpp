@@ -11,6 +11,7 @@
 #include "ai/statistic/AnalysisDataPlain.h"
 #include "ai/statistic/Heatmap.h"
 #include "ai/statistic/Histogram.h"
+#include "ai/statistic/HistogramOutput.h"
 #include "ai/statistic/SimpleStats.h"
 #include "ai/statistic/StatisticsCalculator.h"
 #include "hebase/SimContexts.h"
@@ -234,6 +235,36 @@ TEST_F(StatisticsTest, HistogramWithCallerBounds)
       EXPECT_NEAR(bins[k]["max"].get<double>(), hi, 1e-9);
       EXPECT_EQ(bins[k]["samples"].get<double>(), expected) << "bin " << k;
     }
+  }
+}
+
+TEST_F(StatisticsTest, HistogramEdgesThatDoNotMatchTheCountsAreRefused)
+{
+  // Each bin reads its two edges: an output pairing counts with edges of other bins (as a saved one may) would
+  // read past them.
+  encryptChunks({{0, 10}});
+  Histogram h(*he);
+  h.init(json::parse(R"({"bins": 3, "grep": 2, "frep": 1, "lower_bounds": {"a": 0, "b": 0, "c": 0},
+                         "upper_bounds": {"a": 20, "b": 20, "c": 20}})"));
+  run(h);
+  auto out = dynamic_pointer_cast<HistogramOutput>(h.compute());
+  ASSERT_TRUE(out);
+  Histogram fewer(*he);
+  fewer.init(json::parse(R"({"bins": 2, "grep": 2, "frep": 1, "lower_bounds": {"a": 0, "b": 0, "c": 0},
+                              "upper_bounds": {"a": 20, "b": 20, "c": 20}})"));
+  run(fewer);
+  out->histograms[1].binUpperEdges = dynamic_pointer_cast<HistogramOutput>(fewer.compute())->histograms[1].binUpperEdges;
+  out->histograms[2].binLowerEdges = out->histograms[2].binCounts;
+  for (int col : {1, 2}) {
+    stringstream saved;
+    out->save(saved);
+    try {
+      loadStatisticOutput(*he, saved)->decryptDecode();
+      FAIL() << "column " << col;
+    } catch (const runtime_error& e) {
+      EXPECT_NE(string(e.what()).find("do not make one pair of edges per bin"), string::npos) << e.what();
+    }
+    out->histograms[1] = out->histograms[0];
   }
 }
 
