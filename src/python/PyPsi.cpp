@@ -254,8 +254,8 @@ void bindKvoPsiManager(py::module_& m)
     (for example ``np.frombuffer(secrets.token_bytes(16), dtype=np.uint64)``). An array of another dtype than an
     integer one (floats, booleans) raises TypeError, two zero words ValueError.
 :type clients_secret: numpy.ndarray[numpy.uint64]
-:param uid_bits: the maximal width of a UID in bits (a boolean raises ValueError). The PSI context needs a multiplication depth of
-    4 + ceil(log2(uid_bits)): 7 for 8 bits, 8 for 16, 9 for 32, 10 for 64; a shallower one raises ValueError.
+:param uid_bits: the maximal width of a UID in bits (a boolean raises ValueError). The PSI context needs a
+    multiplication depth of 4 + ceil(log2(uid_bits)): 7 for 8 bits, 8 for 16, 9 for 32, 10 for 64; a shallower one raises ValueError.
 :type uid_bits: int
 :param session_nonce: two words every client of this session was given, like the secret, and fresh for every
     session: the pads and permutations derive from it, so no two sessions share them. Privacy requires a fresh

@@ -110,7 +110,8 @@ void Histogram::init(const nlohmann::json& config)
   for (const auto& [name, lower] : lowers)
     if (uppers.count(name) && !(lower < uppers.at(name)))
       throw invalid_argument("Histogram initialization failed: the lower bound of column " + name + " (" +
-                             shortestDouble(lower) + ") must be below its upper bound (" + shortestDouble(uppers.at(name)) +
+                             shortestDouble(lower) + ") must be below its upper bound (" +
+                             shortestDouble(uppers.at(name)) +
                              ").");
   for (const auto& [name, lower] : lowers)
     if (uppers.count(name) && !isfinite(uppers.at(name) - lower))

@@ -253,7 +253,8 @@ TEST_F(StatisticsTest, HistogramEdgesThatDoNotMatchTheCountsAreRefused)
   fewer.init(json::parse(R"({"bins": 2, "grep": 2, "frep": 1, "lower_bounds": {"a": 0, "b": 0, "c": 0},
                               "upper_bounds": {"a": 20, "b": 20, "c": 20}})"));
   run(fewer);
-  out->histograms[1].binUpperEdges = dynamic_pointer_cast<HistogramOutput>(fewer.compute())->histograms[1].binUpperEdges;
+  auto twoBins = dynamic_pointer_cast<HistogramOutput>(fewer.compute());
+  out->histograms[1].binUpperEdges = twoBins->histograms[1].binUpperEdges;
   out->histograms[2].binLowerEdges = out->histograms[2].binCounts;
   for (int col : {1, 2}) {
     stringstream saved;
