@@ -39,6 +39,13 @@ struct ClientIds
   py::object value;
 };
 
+/// One small unsigned integer (a client id or a UID width), taken as is: pybind11 would read True as 1.
+/// byteArgument checks it.
+struct ByteArgument
+{
+  py::object value;
+};
+
 } // namespace ulvarix
 
 namespace pybind11::detail {
@@ -47,6 +54,18 @@ template <>
 struct type_caster<ulvarix::ClientIds>
 {
   PYBIND11_TYPE_CASTER(ulvarix::ClientIds, const_name("numpy.ndarray[numpy.uint8]"));
+
+  bool load(handle src, bool)
+  {
+    value.value = reinterpret_borrow<object>(src);
+    return true;
+  }
+};
+
+template <>
+struct type_caster<ulvarix::ByteArgument>
+{
+  PYBIND11_TYPE_CASTER(ulvarix::ByteArgument, const_name("int"));
 
   bool load(handle src, bool)
   {
@@ -105,6 +124,10 @@ std::vector<uint64_t> integerWords(const IntegerWords& words, const std::string&
     return res;
   }
   py::array array = py::module_::import("numpy").attr("asarray")(obj);
+  // Nested lists or a 2-D array would be read row-major, as if one list: refused rather than guessed at.
+  if (array.ndim() != 1)
+    throw py::value_error(name + " must be one-dimensional, not of shape " +
+                          py::str(array.attr("shape")).cast<std::string>() + ".");
   const char kind = array.dtype().kind();
   if (kind != 'i' && kind != 'u')
     throw py::type_error(name + " must be an array of integers (64-bit words), not of dtype " +
@@ -125,6 +148,22 @@ std::vector<size_t> integerIndexes(const IntegerWords& words, const std::string&
     throw py::value_error(name + " must hold non-negative integers.");
   const std::vector<uint64_t> res = integerWords(words, name);
   return std::vector<size_t>(res.begin(), res.end());
+}
+
+/// A client id or a UID width from a Python or numpy integer: a boolean raises ValueError naming the argument,
+/// a value that is no integer from 0 to 255 TypeError, as the plain uint8 argument did.
+uint8_t byteArgument(const ByteArgument& arg, const std::string& name)
+{
+  const py::handle item = arg.value;
+  if (PyBool_Check(item.ptr()) || py::isinstance(item, py::module_::import("numpy").attr("bool_")))
+    throw py::value_error(name + " must be an integer, not the boolean " + py::repr(item).cast<std::string>() +
+                          ", which would be read as " + (PyObject_IsTrue(item.ptr()) == 1 ? "1." : "0."));
+  py::detail::make_caster<uint8_t> caster;
+  if (!caster.load(item, true)) {
+    PyErr_Clear();
+    throw py::type_error(name + " must be an integer from 0 to 255, not " + py::repr(item).cast<std::string>() + ".");
+  }
+  return py::detail::cast_op<uint8_t>(caster);
 }
 
 /// The ids of a one-dimensional array, list or tuple of integers from 0 to 255; a boolean, a non-integer or an
@@ -181,9 +220,11 @@ void bindKvoPsiManager(py::module_& m)
   const KeepsContextAlive alive;
   py::class_<KvoPsiManager>(m, "KvoPsiManager",
                             "The client side of the private set intersection of the federated-learning module.")
-      .def(py::init([](const HeContext& psiHe, const HeContext& flHe, uint8_t kvoId, const IntegerWords& uids,
-                       const DoubleArray& data, const IntegerWords& secret, uint8_t uidBits,
-                       std::optional<IntegerWords> nonce) {
+      .def(py::init([](const HeContext& psiHe, const HeContext& flHe, const ByteArgument& givenId,
+                       const IntegerWords& uids, const DoubleArray& data, const IntegerWords& secret,
+                       const ByteArgument& givenBits, std::optional<IntegerWords> nonce) {
+             const uint8_t kvoId = byteArgument(givenId, "kvo_id");
+             const uint8_t uidBits = byteArgument(givenBits, "uid_bits");
              // None is "no nonce"; any array given, an empty one included, must hold the two words.
              std::optional<std::vector<uint64_t>> words;
              if (nonce)
@@ -196,24 +237,25 @@ void bindKvoPsiManager(py::module_& m)
                                                     integerWords(secret, "clients_secret"), uidBits, words);
            }),
            py::arg("psi_he"), py::arg("fl_he"), py::arg("kvo_id"), py::arg("uids"), py::arg("data"),
-           py::arg("clients_secret"), py::arg("uid_bits") = 64, py::arg("session_nonce") = py::none(),
+           py::arg("clients_secret"), py::arg("uid_bits") = py::int_(64), py::arg("session_nonce") = py::none(),
            py::keep_alive<1, 2>(), py::keep_alive<1, 3>(), R"(
 :param psi_he: the aggregator's context for the private set intersection.
 :type psi_he: HeContext
 :param fl_he: the aggregator's context for federated learning.
 :type fl_he: HeContext
-:param kvo_id: this client's unique id (0 to 255).
+:param kvo_id: this client's unique id (0 to 255); a boolean raises ValueError.
 :type kvo_id: int
-:param uids: the UIDs of the client's samples.
+:param uids: the UIDs of the client's samples, one-dimensional: an array or nested list of another number of
+    dimensions raises ValueError naming its shape (it is not flattened).
 :type uids: numpy.ndarray[numpy.uint64]
-:param data: the samples, one row per UID.
+:param data: the samples, one row per UID, finite numbers (NaN or an infinity raises ValueError).
 :type data: numpy.ndarray[numpy.float64]
 :param clients_secret: two 64-bit words shared by all clients and kept from the aggregator, drawn at random
     (for example ``np.frombuffer(secrets.token_bytes(16), dtype=np.uint64)``). An array of another dtype than an
     integer one (floats, booleans) raises TypeError, two zero words ValueError.
 :type clients_secret: numpy.ndarray[numpy.uint64]
-:param uid_bits: the maximal width of a UID in bits. The PSI context needs a multiplication depth of
-    4 + ceil(log2(uid_bits)): 7 for 8 bits, 8 for 16, 9 for 32, 10 for 64; a shallower one raises ValueError.
+:param uid_bits: the maximal width of a UID in bits (a boolean raises ValueError). The PSI context needs a
+    multiplication depth of 4 + ceil(log2(uid_bits)): 7 for 8 bits, 8 for 16, 9 for 32, 10 for 64; a shallower one raises ValueError.
 :type uid_bits: int
 :param session_nonce: two words every client of this session was given, like the secret, and fresh for every
     session: the pads and permutations derive from it, so no two sessions share them. Privacy requires a fresh
@@ -283,8 +325,9 @@ The UIDs that found no bin in the hash table: empty, since every UID is placed.
 )")
       .def(
           "generate_indicator_vector",
-          [](const KvoPsiManager& k, uint8_t sourceId, const CTileTensor& table,
+          [](const KvoPsiManager& k, const ByteArgument& givenSource, const CTileTensor& table,
              const std::optional<py::bytes>& tableCheck) {
+            const uint8_t sourceId = byteArgument(givenSource, "source_kvo_id");
             CTileTensor out(k.getPsiHe());
             if (tableCheck) {
               std::string answerCheck;
@@ -308,7 +351,7 @@ session or secret), or names another client than source_kvo_id or another size; 
 gives the answer's check value. Without table_check the table is not checked: a table of another client than
 source_kvo_id, or of another session, is answered, and that answer marks no bin (a wrong intersection later).
 
-:param source_kvo_id: the id of the client that generated the table.
+:param source_kvo_id: the id of the client that generated the table (0 to 255; a boolean raises ValueError).
 :type source_kvo_id: int
 :param masked_hash_table: that client's insert_to_hash result.
 :type masked_hash_table: CTileTensor
@@ -368,7 +411,9 @@ runs altered code, is not. The binding to a session is as fresh as the session n
           py::arg("final_indicator_vector"), alive, R"(
 This client's data under fl_he with the samples in the intersection moved to the first rows and the
 other rows encryptions of zero. Compacting n samples consumes n + 1 levels of the final indicator (2 for
-one sample); an indicator with fewer left raises ValueError before any work.
+one sample); an indicator with fewer left raises ValueError before any work, and so does data holding a value
+that the chain index where the rows end cannot hold (6.2e26 for three samples at depth 7, 40 fractional and 10
+integer bits), which would wrap around its modulus and turn every row into noise.
 
 Precision: the rows are approximate, and the error grows with the number of samples and falls with the
 fractional_part_precision of fl_he. Measured for 16 samples (2 to 16 give from a fifth of these up to them),
@@ -428,8 +473,9 @@ has no check value.
 
 :param indicator_vector: the indicator vector.
 :type indicator_vector: CTileTensor
-:param mapping: the UID-to-bin mapping, an array (or list) of non-negative integers: an array of floats, complex
-    numbers or booleans raises TypeError, a negative entry or one past the indicator's bins ValueError.
+:param mapping: the UID-to-bin mapping, a one-dimensional array (or list) of non-negative integers: an array of
+    floats, complex numbers or booleans raises TypeError, a negative entry, one past the indicator's bins or
+    another number of dimensions ValueError.
 :type mapping: numpy.ndarray[numpy.uint64]
 :param indicator_check: the answer's check value, for the checked route; None (default) for the unchecked one.
 :type indicator_check: bytes

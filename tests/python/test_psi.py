@@ -73,7 +73,7 @@ def test_three_clients_intersect(both_back_ends):
 
 
 def test_mapping_and_uninserted_are_copies(contexts):
-    c = client(contexts, 1, [[5, 6], [7, 8]])  # two-dimensional UIDs are read in row-major order
+    c = client(contexts, 1, [5, 6, 7, 8])
     mapping = c.get_uids_mapping()
     assert mapping.dtype == np.uint64 and mapping.shape == (4,)
     mapping[:] = 99
@@ -139,7 +139,7 @@ def test_rearranging_takes_integer_bins_only(contexts):
                           ([float(b) for b in mapping], TypeError), (np.array(["0", "1"]), TypeError),
                           (np.concatenate([[-1], mapping[1:].astype(np.int64)]), ValueError),
                           ([int(b) for b in mapping[:-1]] + [-1], ValueError),
-                          (mapping + 100, ValueError)):
+                          (mapping + 100, ValueError), (mapping.reshape(2, 2), ValueError)):
         with pytest.raises(error, match="(?i)mapping"):
             aggregator.rearrange_indicator_vector(masked, forged)
 
@@ -161,6 +161,15 @@ def test_rearranging_takes_integer_bins_only(contexts):
         # Two UIDs that numpy would cast to one word.
         (dict(uids=np.array([5.5, 5.0])), TypeError),
         (dict(kvo_id=1.0), TypeError),
+        # A boolean id or width would be read as 1 or 0: another client's pads, or UIDs of one bit.
+        (dict(kvo_id=True), (ValueError, "^kvo_id must be an integer, not the boolean True")),
+        (dict(kvo_id=np.False_), (ValueError, "^kvo_id must be an integer, not the boolean")),
+        (dict(bits=True), (ValueError, "^uid_bits must be an integer, not the boolean True")),
+        # UIDs are one per sample: a table of them was read row-major, as if flat.
+        (dict(uids=[[5, 6], [7, 8]]), (ValueError, r"^uids must be one-dimensional, not of shape \(2, 2\)")),
+        (dict(uids=np.array([[5], [6]], np.uint64)), (ValueError, r"not of shape \(2, 1\)")),
+        (dict(uids=np.uint64(5)), (ValueError, r"not of shape \(\)")),
+        (dict(secret=SECRET.reshape(1, 2)), (ValueError, r"^clients_secret must be one-dimensional")),
         (dict(session_nonce=np.arange(3, dtype=np.uint64)), ValueError),
         (dict(session_nonce=np.arange(1, dtype=np.uint64)), ValueError),
         # An empty nonce is not "no nonce": the pads would repeat across sessions.
@@ -183,11 +192,14 @@ def test_rearranging_takes_integer_bins_only(contexts):
         (dict(data_shape=(2,)), (ValueError, "the data must have two dims")),
         (dict(data_shape=(2, 2, 2)), (ValueError, "the data must have two dims")),
         (dict(uids=np.array([], np.uint64)), (ValueError, "needs at least one UID")),
+        # Data that cannot be encrypted: refused here, not by compaction once the protocol has run.
+        (dict(data=np.array([[0.0, 1.0], [np.nan, 2.0]])), (ValueError, "sample 1, feature 0 holds nan")),
+        (dict(data=np.array([[0.0, -np.inf], [1.0, 2.0]])), (ValueError, "sample 0, feature 1 holds -inf")),
     ],
 )
 def test_constructor_refusals(contexts, kwargs, error):
     uids = kwargs.get("uids", np.array([1, 2], np.uint64))
-    data = np.zeros(kwargs.get("data_shape", (kwargs.get("rows", len(uids)), 2)))
+    data = kwargs.get("data", np.zeros(kwargs.get("data_shape", (kwargs.get("rows", max(np.size(uids), 1)), 2))))
     error, match = error if isinstance(error, tuple) else (error, None)
     with pytest.raises(error, match=match):
         ulv.KvoPsiManager(*contexts, kwargs.get("kvo_id", 0), uids, data, kwargs.get("secret", SECRET),
@@ -199,6 +211,10 @@ def test_misrouted_answers_are_refused(contexts):
     # intersection, so ids that cannot all be other clients' answers are refused.
     owner, one, two = (client(contexts, i, u) for i, u in enumerate(([1, 2, 3], [2, 3, 4], [3, 2, 9])))
     table, aggregator = owner.insert_to_hash(), ulv.AggregatorPsiManager(*contexts)
+    # False would be read as source 0 and answered as such; refused before the client records any answer.
+    for source in (False, np.False_):
+        with pytest.raises(ValueError, match="^source_kvo_id must be an integer, not the boolean"):
+            one.generate_indicator_vector(source, table)
     answers = [aggregator.rearrange_indicator_vector(c.generate_indicator_vector(0, table), owner.get_uids_mapping())
                for c in (one, two)]
     for ids, match in (([1, 1], "client 1 twice"), ([0, 2], "own id 0")):

@@ -160,6 +160,10 @@ def test_empty_calculator(he, params):
          "Histogram initialization failed: the upper bound of column a (inf) must be a finite number."),
         (lambda he: (he, {"histogram": {"lower_bounds": {"a": -1e308}, "upper_bounds": {"a": 1e308}}}), ValueError,
          None),
+        # Bounds are named as given: with six decimals both read 0.000000.
+        (lambda he: (he, {"histogram": {"lower_bounds": {"a": 2.5e-7}, "upper_bounds": {"a": 1e-7}}}), ValueError,
+         "Histogram initialization failed: the lower bound of column a (2.5e-07) must be below its upper bound "
+         "(1e-07)."),
     ],
 )
 def test_calculator_refusals(he, args, error, message):

@@ -1,5 +1,7 @@
 #include "ai/psi_federated_learning/KvoPsiManager.h"
 
+#include <algorithm>
+#include <cmath>
 #include <iostream>
 #include <map>
 #include <random>
@@ -62,6 +64,13 @@ KvoPsiManager::KvoPsiManager(const HeContext& psi, const HeContext& fl, uint8_t 
                                 std::to_string(data.getShape().size()) + ".");
   if (data.getDimSize(0) != static_cast<int>(uids.size()))
     throw std::runtime_error("Number of UIDs doesn't match number of samples.");
+  // A value that is not finite cannot be encrypted: refused here, not by compaction after the protocol ran.
+  for (int i = 0; i < data.getDimSize(0); ++i)
+    for (int j = 0; j < data.getDimSize(1); ++j)
+      if (!std::isfinite(data.at(i, j)))
+        throw std::invalid_argument("KvoPsiManager: the data must hold finite numbers; sample " + std::to_string(i) +
+                                    ", feature " + std::to_string(j) + " holds " + std::to_string(data.at(i, j)) +
+                                    ".");
   if (uidBits > 64)
     throw std::invalid_argument("Invalid uidBits");
   if (secret.size() != numSecretWords)
@@ -730,6 +739,21 @@ void KvoPsiManager::compaction(CTileTensor& out, const CTileTensor& finalIndicat
                                 " left on the final indicator, which is at chain index " +
                                 std::to_string(finalIndicator.getChainIndex()) +
                                 "; use a federated-learning context of more depth, or fewer samples.");
+  // The rows end at the chain index the layers leave. A value that index cannot hold wraps around its modulus
+  // and every row decrypts to noise of the modulus' size, returned as if compacted: refused before any work.
+  const HeTraits& traits = flHe.getTraits();
+  if (traits.getSupportsValuesLimitation() && !traits.getIsMockup() && !traits.getIsDebugEmpty()) {
+    const int end = flHe.getAutomaticBootstrapping() ? 0 : std::max(0, finalIndicator.getChainIndex() - needed);
+    const double held = flHe.getMaxAllowedValue(end);
+    const double largest = data.maxAbs();
+    if (!(largest < held)) {
+      std::ostringstream why;
+      why << "KvoPsiManager::compaction - the data hold a value of magnitude " << largest << ", while the "
+          << "compacted rows end at chain index " << end << " of the federated-learning context, which holds values "
+          << "below " << held << "; scale the data down, or use a context of more integer bits or more depth.";
+      throw std::invalid_argument(why.str());
+    }
+  }
   DoubleTensor transposed = data;
   transposed.transpose(0, 1);
   if (verbosity > 2)

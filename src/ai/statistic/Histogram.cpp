@@ -106,16 +106,17 @@ void Histogram::init(const nlohmann::json& config)
       if (!isfinite(bound))
         throw invalid_argument("Histogram initialization failed: the " +
                                string(bounds == &lowers ? "lower" : "upper") + " bound of column " + name + " (" +
-                               to_string(bound) + ") must be a finite number.");
+                               shortestDouble(bound) + ") must be a finite number.");
   for (const auto& [name, lower] : lowers)
     if (uppers.count(name) && !(lower < uppers.at(name)))
       throw invalid_argument("Histogram initialization failed: the lower bound of column " + name + " (" +
-                             to_string(lower) + ") must be below its upper bound (" + to_string(uppers.at(name)) +
+                             shortestDouble(lower) + ") must be below its upper bound (" +
+                             shortestDouble(uppers.at(name)) +
                              ").");
   for (const auto& [name, lower] : lowers)
     if (uppers.count(name) && !isfinite(uppers.at(name) - lower))
       throw invalid_argument("Histogram initialization failed: the bounds of column " + name + " (" +
-                             to_string(lower) + " and " + to_string(uppers.at(name)) +
+                             shortestDouble(lower) + " and " + shortestDouble(uppers.at(name)) +
                              ") are too far apart for their width to be a finite number.");
   // The scale 1 / (1.05 (upper - lower)) reaches the differences as a plain mask encoded at the context's 2^f,
   // whose error grows with the slot count S: measured about S 2^-f / 6, so that a scale below that rounds the
@@ -125,11 +126,11 @@ void Histogram::init(const nlohmann::json& config)
   for (const auto& [name, lower] : lowers)
     if (uppers.count(name) && uppers.at(name) - lower > widest)
       throw invalid_argument("Histogram initialization failed: the bounds of column " + name + " (" +
-                             to_string(lower) + " and " + to_string(uppers.at(name)) +
+                             shortestDouble(lower) + " and " + shortestDouble(uppers.at(name)) +
                              ") are too far apart for " + to_string(fracBits) + " fractional bits at " +
                              to_string(he.slotCount()) + " slots: the scale 1 / (1.05 (upper - lower)) that brings "
                              "the values to the sign approximation would be lost in its encoding. Bounds at most " +
-                             to_string(widest) + " apart fit; narrow them or take more fractional bits.");
+                             shortestDouble(widest) + " apart fit; narrow them or take more fractional bits.");
   // Bounds close together leave the records' encryption error comparable to their distance from the edges.
   const double least = histogramLeastRangeWidth(he);
   for (const auto& [name, lower] : lowers)

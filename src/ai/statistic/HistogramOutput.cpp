@@ -25,8 +25,6 @@ namespace {
 
 const bool registered = registerSaveableClass<HistogramOutput>("HistogramOutput");
 
-double round2(double v) { return std::round(100 * v) / 100; }
-
 constexpr double LEAST_RANGE_FACTOR = 2048;
 
 } // namespace
@@ -79,7 +77,16 @@ nlohmann::json HistogramOutput::decryptDecode() const
     DoubleTensor lower = enc.decryptDecodeDouble(histograms[i].binLowerEdges);
     DoubleTensor upper = enc.decryptDecodeDouble(histograms[i].binUpperEdges);
     DoubleTensor counts = enc.decryptDecodeDouble(histograms[i].binCounts);
-    const int bins = counts.getDimSize(1);
+    const int bins = counts.order() == 2 ? counts.getDimSize(1) : 0;
+    // Edges and counts come from one histogram when built here; a saved output may pair others. Each bin reads its
+    // two edges: refused unless there is one pair per bin.
+    const auto oneRow = [bins](const DoubleTensor& t) {
+      return t.order() == 2 && t.getDimSize(0) == 1 && t.getDimSize(1) == bins;
+    };
+    if (bins < 1 || !oneRow(lower) || !oneRow(upper))
+      throw runtime_error("Histogram of column " + columnNames[i] + ": its counts of shape " +
+                          counts.getShapeAsString() + " and its edges of shapes " + lower.getShapeAsString() +
+                          " and " + upper.getShapeAsString() + " do not make one pair of edges per bin.");
     const double rangeLow = lower.at(0, 0), rangeHigh = upper.at(0, bins - 1);
     // A range narrower than the precision holds (a column of narrow spread split on the metadata's range, whose
     // width the server cannot see) leaves the records' error comparable to their distance from the edges: the
@@ -89,6 +96,7 @@ nlohmann::json HistogramOutput::decryptDecode() const
     const double least = histogramLeastRangeWidth(he);
     if (!(rangeHigh - rangeLow >= least * (1 - 1.0 / 64))) {
       ostringstream why;
+      why.precision(10); // enough to tell apart the bounds of the narrowest range allowed
       why << "Histogram of column " << columnNames[i] << ": its bin range [" << rangeLow << ", " << rangeHigh
           << "] is narrower than " << least << ", the least width whose counts " << he.getHeConfigRequirement().fractionalPartPrecision
           << " fractional bits at " << he.slotCount() << " slots hold (2048 x slots x 2^-fractional bits): the "
@@ -107,6 +115,7 @@ nlohmann::json HistogramOutput::decryptDecode() const
         const double v = counts.at(j, k);
         if (!(v >= -slack && v <= numTiles + slack)) {
           ostringstream why;
+          why.precision(10);
           why << "Histogram of column " << columnNames[i] << ": bin " << k << " holds " << v << " in slot " << j
               << ", where the " << numTiles << (numTiles == 1 ? " tile" : " tiles")
               << " of records added allow 0 to " << numTiles;
@@ -117,15 +126,25 @@ nlohmann::json HistogramOutput::decryptDecode() const
           throw runtime_error(why.str());
         }
       }
+    // The edges as decrypted, not rounded: a range may be as narrow as the least width, far below a hundredth, and
+    // rounded edges could no longer tell its bins apart. Their error stays within 32 S 2^-f (measured up to 11),
+    // and 16 (upper - lower) 2^-f more on the metadata's range, whose encrypted width is added up bin by bin.
+    // An edge shared by two bins was encrypted twice with caller bounds; both read the mean of its two
+    // decryptions, so that the bins stay contiguous.
+    vector<double> edges(bins + 1);
+    edges[0] = rangeLow;
+    edges[bins] = rangeHigh;
+    for (int k = 1; k < bins; ++k)
+      edges[k] = (upper.at(0, k - 1) + lower.at(0, k)) / 2;
     nlohmann::json col;
     col["bins"] = nlohmann::json::array();
-    for (int k = 0; k < counts.getDimSize(1); ++k) {
+    for (int k = 0; k < bins; ++k) {
       double samples = 0;
       for (int j = 0; j < counts.getDimSize(0); ++j)
         samples += std::round(counts.at(j, k));
       nlohmann::json bin;
-      bin["min"] = round2(lower.at(0, k));
-      bin["max"] = round2(upper.at(0, k));
+      bin["min"] = edges[k];
+      bin["max"] = edges[k + 1];
       bin["samples"] = samples;
       col["bins"].push_back(bin);
     }

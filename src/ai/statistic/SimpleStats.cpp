@@ -195,7 +195,9 @@ SimpleStats::SimpleStats(const HeContext& he) : Statistic(he), output(make_share
 
 double SimpleStats::inverseNormalCdf(double p) { return sqrt(2.0) * boost::math::erf_inv(2 * p - 1); }
 
-double SimpleStats::getZValue(double confidenceLevel) { return inverseNormalCdf((confidenceLevel + 1) / 2); }
+// The two-sided quantile is sqrt(2) erfinv(level): taken directly, not through the quantile of (level + 1) / 2,
+// whose rounding made the largest level below 1 the quantile of 1, an overflow, and cost the levels near 1 digits.
+double SimpleStats::getZValue(double confidenceLevel) { return sqrt(2.0) * boost::math::erf_inv(confidenceLevel); }
 
 void SimpleStats::init(const nlohmann::json& config)
 {
@@ -229,6 +231,7 @@ string SimpleStats::getDepthReason() const
 
 void SimpleStats::setMetadata(const AnalysisMetadata& m)
 {
+  const double z = getZValue(confidenceLevel); // before anything changes
   Statistic::setMetadata(m);
   int n = m.getNumSamples();
   size_t cols = m.getColumnNames().size();
@@ -238,7 +241,7 @@ void SimpleStats::setMetadata(const AnalysisMetadata& m)
   output->varianceSums.assign(cols, CTile(he));
   output->thirdMomentSums.assign(cols, CTile(he));
   output->fourthMomentSums.assign(cols, CTile(he));
-  output->confidenceIntervalFactor = getZValue(confidenceLevel) / sqrt(static_cast<double>(n));
+  output->confidenceIntervalFactor = z / sqrt(static_cast<double>(n));
   output->numSamples = n;
   output->numTiles = 0;
   for (size_t i = 0; i < cols; ++i) {

@@ -11,6 +11,7 @@
 #include "ai/statistic/AnalysisDataPlain.h"
 #include "ai/statistic/Heatmap.h"
 #include "ai/statistic/Histogram.h"
+#include "ai/statistic/HistogramOutput.h"
 #include "ai/statistic/SimpleStats.h"
 #include "ai/statistic/StatisticsCalculator.h"
 #include "hebase/SimContexts.h"
@@ -119,6 +120,9 @@ TEST_F(StatisticsTest, SimpleStatsConfiguration)
 {
   EXPECT_NEAR(SimpleStats::getZValue(0.95), 1.959964, 1e-6);
   EXPECT_NEAR(SimpleStats::getZValue(0.5), 0.674490, 1e-6);
+  // Every level below 1 has a finite quantile: the largest one too, and those near 1 to full precision.
+  EXPECT_NEAR(SimpleStats::getZValue(nextafter(1.0, 0.0)), 8.292361075813597, 1e-12);
+  EXPECT_NEAR(SimpleStats::getZValue(1 - 1e-15), 8.026957018033892, 1e-9);
   SimpleStats s(*he);
   s.init(json::parse(R"({"other": 1})"));
   s.init(json(3));
@@ -227,10 +231,41 @@ TEST_F(StatisticsTest, HistogramWithCallerBounds)
       int expected = 0;
       for (const auto& row : ROWS)
         expected += row[c.col] > lo && row[c.col] < hi;
-      EXPECT_NEAR(bins[k]["min"].get<double>(), std::round(lo * 100) / 100, 1e-9);
-      EXPECT_NEAR(bins[k]["max"].get<double>(), std::round(hi * 100) / 100, 1e-9);
+      EXPECT_NEAR(bins[k]["min"].get<double>(), lo, 1e-9);
+      EXPECT_NEAR(bins[k]["max"].get<double>(), hi, 1e-9);
       EXPECT_EQ(bins[k]["samples"].get<double>(), expected) << "bin " << k;
     }
+  }
+}
+
+TEST_F(StatisticsTest, HistogramEdgesThatDoNotMatchTheCountsAreRefused)
+{
+  // Each bin reads its two edges: an output pairing counts with edges of other bins (as a saved one may) would
+  // read past them.
+  encryptChunks({{0, 10}});
+  Histogram h(*he);
+  h.init(json::parse(R"({"bins": 3, "grep": 2, "frep": 1, "lower_bounds": {"a": 0, "b": 0, "c": 0},
+                         "upper_bounds": {"a": 20, "b": 20, "c": 20}})"));
+  run(h);
+  auto out = dynamic_pointer_cast<HistogramOutput>(h.compute());
+  ASSERT_TRUE(out);
+  Histogram fewer(*he);
+  fewer.init(json::parse(R"({"bins": 2, "grep": 2, "frep": 1, "lower_bounds": {"a": 0, "b": 0, "c": 0},
+                              "upper_bounds": {"a": 20, "b": 20, "c": 20}})"));
+  run(fewer);
+  auto twoBins = dynamic_pointer_cast<HistogramOutput>(fewer.compute());
+  out->histograms[1].binUpperEdges = twoBins->histograms[1].binUpperEdges;
+  out->histograms[2].binLowerEdges = out->histograms[2].binCounts;
+  for (int col : {1, 2}) {
+    stringstream saved;
+    out->save(saved);
+    try {
+      loadStatisticOutput(*he, saved)->decryptDecode();
+      FAIL() << "column " << col;
+    } catch (const runtime_error& e) {
+      EXPECT_NE(string(e.what()).find("do not make one pair of edges per bin"), string::npos) << e.what();
+    }
+    out->histograms[1] = out->histograms[0];
   }
 }
 
@@ -244,13 +279,16 @@ TEST_F(StatisticsTest, HistogramConfigurationAndRange)
   EXPECT_THROW(h.init(json::parse(R"({"bins": "x"})")), json::type_error);
   EXPECT_THROW(Histogram(*he).init(json::parse(R"({"bins": 0})")), invalid_argument);
   {
-    // Edges print rounded to two decimals.
+    // Edges are not rounded (to two decimals they could not tell the bins of a narrow range apart), and the
+    // edge between two bins is the same number in both.
     encryptChunks({{0, 10}});
-    Histogram rounded(*he);
-    rounded.init(json::parse(R"({"bins": 1, "lower_bounds": {"a": 0.123}, "upper_bounds": {"a": 10.456}})"));
-    json bins = run(rounded)["a"]["bins"];
-    EXPECT_NEAR(bins[0]["min"].get<double>(), 0.12, 1e-12);
-    EXPECT_NEAR(bins[0]["max"].get<double>(), 10.46, 1e-12);
+    Histogram exact(*he);
+    exact.init(json::parse(R"({"bins": 2, "lower_bounds": {"a": 0.123}, "upper_bounds": {"a": 10.456}})"));
+    json bins = run(exact)["a"]["bins"];
+    EXPECT_NEAR(bins[0]["min"].get<double>(), 0.123, 1e-12);
+    EXPECT_NEAR(bins[0]["max"].get<double>(), 5.2895, 1e-12);
+    EXPECT_EQ(bins[0]["max"].get<double>(), bins[1]["min"].get<double>());
+    EXPECT_NEAR(bins[1]["max"].get<double>(), 10.456, 1e-12);
     chunks.clear();
     merged = AnalysisMetadata(*he);
   }

@@ -135,3 +135,35 @@ def test_the_intersection_and_its_rows_on_real_encryption(sets, secret, nonce):
         assert set(got) == truth, (s, got, truth)
         # Sorted UIDs on every client: the compacted rows line up.
         assert first.tolist() == sorted(truth)
+
+
+@settings(max_examples=4)
+@given(st.floats(0, 40), st.integers(0, 2), st.booleans())
+# Past what the chain index where the rows end holds (6.2e26 here) the products wrapped around the modulus: the
+# rows, the intersecting sample's own included, decrypted to noise near 1e28, returned as compacted rows.
+@example(40.0, 0, False)
+@example(27.0, 1, True)
+# The largest that fits: the rows within the documented error, relative to the data's largest magnitude.
+@example(26.0, 0, True)
+def test_compaction_of_large_values_is_right_or_refused(exponent, sample, negative):
+    """Data of any finite magnitude: the compacted rows within 2e-7 of the data's largest magnitude (the documented
+    error at 40 fractional bits), or a ValueError before any work when the chain index the rows end at cannot hold
+    it (6.2e26 for three samples at depth 7, 40 fractional and 10 integer bits); at 1e26 and below, always rows."""
+    contexts = (seal_context(512, 7, 40, 10), seal_context(512, 7, 40, 10))
+    secret, nonce = np.array([5, 6], np.uint64), np.array([7, 8], np.uint64)
+    data = np.array([[1.0, 2.0], [3.0, 4.0], [5.0, 6.0]])
+    data[sample, 0] = (-1 if negative else 1) * 10.0**exponent
+    owner = ulv.KvoPsiManager(*contexts, 0, np.array([1, 2, 3], np.uint64), data, secret, 8, session_nonce=nonce)
+    other = ulv.KvoPsiManager(*contexts, 1, np.array([1, 3], np.uint64), np.zeros((2, 1)), secret, 8,
+                              session_nonce=nonce)
+    answer = other.generate_indicator_vector(0, owner.insert_to_hash())
+    vector = ulv.AggregatorPsiManager(*contexts).rearrange_indicator_vector(answer, owner.get_uids_mapping())
+    final = owner.multiply_indicator_vectors(np.array([1], np.uint8), ulv.CTileTensorVector([vector]))
+    try:
+        rows = ulv.TTEncoder(contexts[1]).decrypt_decode_double(owner.compaction(final))
+    except ValueError as e:
+        assert exponent > 26 and "compaction - the data hold a value of magnitude" in str(e), (exponent, e)
+        return
+    want = np.zeros_like(data)
+    want[:2] = data[[0, 2]]
+    assert np.abs(rows - want).max() <= 2e-7 * np.abs(data).max(), (rows, want)

@@ -10,6 +10,7 @@ import math
 
 import numpy as np
 import pytest
+import scipy.special
 import scipy.stats
 from hypothesis import example, given, strategies as st
 
@@ -154,6 +155,35 @@ def test_simple_stats_match_numpy(ctx, tmp_path_factory, size, kind, loc_frac, s
                 key, want, var, noise)
         else:
             assert got[key] == pytest.approx(want, abs=0.01), key
+
+
+@pytest.fixture(scope="module")
+def tied_chunk(tmp_path_factory):
+    he = seal_context(*STATS_CONTEXTS[0])
+    x = np.array([1.0, 2.0, 4.0, 8.0, 8.0])
+    data, merged = encrypt_chunks(he, tmp_path_factory.mktemp("ci"), x[:, None], [])
+    return he, data[0], merged, x
+
+
+@given(level=st.floats(0, 1, exclude_min=True, exclude_max=True))
+# The largest level below 1: its quantile was taken of (level + 1) / 2, which rounds to 1, and raised an
+# OverflowError from set_metadata after the statistic had taken the metadata.
+@example(level=float(np.nextafter(1.0, 0.0)))
+@example(level=1 - 1e-15)
+@example(level=5e-324)
+def test_confidence_interval_at_every_level(tied_chunk, level):
+    """The interval is mean -+ z std / sqrt(n), z = sqrt(2) erfinv(level) (scipy's), for every level in (0, 1)."""
+    he, chunk, merged, x = tied_chunk
+    calc = ulv.StatisticsCalculator(he, {"simpleStats": {"confidence_level": level}})
+    calc.set_metadata(merged)
+    calc.add_data(chunk.get_data())
+    res = calc.compute().decrypt_decode()["simpleStats"]
+    mean, std = res["mean"]["x0"], res["std"]["x0"]
+    assert mean == pytest.approx(np.mean(x), abs=1e-6) and std == pytest.approx(np.std(x, ddof=1), abs=1e-6)
+    half = math.sqrt(2) * scipy.special.erfinv(level) * std / math.sqrt(len(x))
+    low, high = res["confidence_interval"]["x0"]
+    assert abs(low - (mean - half)) <= 1e-12 * (abs(mean) + half)
+    assert abs(high - (mean + half)) <= 1e-12 * (abs(mean) + half)
 
 
 def test_simple_stats_of_one_record_dominating_the_sums(tmp_path):
@@ -471,6 +501,9 @@ def metadata_limit(v, upper):
 @example(bins=5, reps=(1, 2), lo=-300.0, width=10.0, kind="constant", n=1, bounded=True, chunks=1, seed=0)
 # Negative values on the metadata's range: 0.95 min lay above the minimum, which fell outside every bin.
 @example(bins=2, reps=(2, 1), lo=-300.0, width=400.0, kind="uniform", n=40, bounded=False, chunks=1, seed=1)
+# A range far narrower than a hundredth: its edges, rounded to two decimals, all read 0.0.
+@example(bins=3, reps=(2, 1), lo=0.001, width=0.003, kind="uniform", n=40, bounded=True, chunks=1, seed=2)
+@example(bins=10, reps=(2, 1), lo=-300.0, width=1e-4, kind="normal", n=400, bounded=True, chunks=2, seed=4)
 def test_histogram_matches_numpy(tmp_path_factory, bins, reps, lo, width, kind, n, bounded, chunks, seed):
     """Counts within the records that lie near an edge of the bin: the sign approximation splits those. Several
     chunks need bounds for every column: without them the first chunk is refused before any count."""
@@ -500,18 +533,23 @@ def test_histogram_matches_numpy(tmp_path_factory, bins, reps, lo, width, kind, 
         return
     for d in data:
         calc.add_data(d.get_data())
-    assert_counts_match(calc.compute().decrypt_decode()["histogram"]["x0"]["bins"], x, bins, lo, hi)
+    assert_counts_match(calc.compute().decrypt_decode()["histogram"]["x0"]["bins"], x, bins, lo, hi,
+                        HIST_CONTEXT[0], HIST_CONTEXT[2], bounded)
 
 
 HISTOGRAM_EDGE_SHARE = 0.1
 
 
-def assert_counts_match(bins_out, x, bins, lo, hi):
-    """The decrypted bins against numpy.histogram over [lo, hi]: edges to their two decimals, and every count
-    within the records that lie near an edge of its bin."""
+def assert_counts_match(bins_out, x, bins, lo, hi, slots, frac, bounded):
+    """The decrypted bins against numpy.histogram over [lo, hi]: edges within the documented 32 S 2^-F, and
+    16 (hi - lo) 2^-F more on the metadata's range (not rounded, and each bin's max the next one's min), and every
+    count within the records that lie near an edge of its bin."""
     got = [b["samples"] for b in bins_out]
     want, edges = np.histogram(x, bins=bins, range=(lo, hi))
-    assert [b["min"] for b in bins_out] == pytest.approx(np.round(edges[:-1], 2), abs=0.011)
+    assert [b["min"] for b in bins_out[1:]] == [b["max"] for b in bins_out[:-1]]
+    got_edges = np.array([b["min"] for b in bins_out] + [bins_out[-1]["max"]])
+    tolerance = (32 * slots + (0 if bounded else 16 * (hi - lo))) * 2.0**-frac
+    assert np.abs(got_edges - edges).max() <= tolerance, (list(got_edges), list(edges))
     # Records within this share of the range of an edge (the range's own edges included) may count partly.
     near = HISTOGRAM_EDGE_SHARE * (hi - lo)
     for k in range(bins):
@@ -544,7 +582,7 @@ def test_histogram_on_the_metadata_range_needs_fractional_bits(tmp_path, frac, b
         return
     calc.set_metadata(merged)
     calc.add_data(data[0].get_data())
-    assert_counts_match(calc.compute().decrypt_decode()["histogram"]["x0"]["bins"], x, 20, lo, hi)
+    assert_counts_match(calc.compute().decrypt_decode()["histogram"]["x0"]["bins"], x, 20, lo, hi, 512, frac, bounded)
 
 
 @pytest.mark.parametrize("ctx,width,accepted", [((512, 12, 20, 30), 0.9 * 2.0**29, False),
