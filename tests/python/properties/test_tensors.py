@@ -609,16 +609,22 @@ PRODUCTS_AFTER_A_SUM = {
 }
 
 
-@pytest.mark.parametrize("product", sorted(PRODUCTS_AFTER_A_SUM))
-def test_a_product_after_a_sum_does_not_take_its_window_sums_to_chain_index_zero(product):
+def window_sums_at_chain_index_one():
     # Row sums of 128, but the windows the rotations add reach 19200 in the unused slots, which chain index 1
-    # holds and chain index 0 does not: the product landing there is refused until they are cleared.
+    # holds and chain index 0 does not.
     he = seal_context(*CONTEXTS[0])
     enc = ulv.TTEncoder(he)
     r = np.concatenate([np.full(128, -150.0), np.full(128, 150.0)])
     x = np.stack([r, -r]) + 0.5
     t = enc.encode_encrypt(ulv.TTShape([2, 256]), x, 1)
     t.sum_over_dim(1)
+    return he, enc, x, t
+
+
+@pytest.mark.parametrize("product", sorted(PRODUCTS_AFTER_A_SUM))
+def test_a_product_after_a_sum_does_not_take_its_window_sums_to_chain_index_zero(product):
+    # The product landing at chain index 0 is refused until the window sums are cleared.
+    he, enc, x, t = window_sums_at_chain_index_one()
     before = t.save_to_buffer()
     with pytest.raises(ValueError, match="lands at chain index 0, and the unknown unused slots hold the sums"):
         PRODUCTS_AFTER_A_SUM[product](t, enc)
@@ -638,14 +644,9 @@ LOWERINGS_AFTER_A_SUM = {
 
 @pytest.mark.parametrize("lowering", sorted(LOWERINGS_AFTER_A_SUM))
 def test_lowering_a_sum_to_chain_index_zero_clears_its_window_sums_first(lowering):
-    # The windows of the sum below reach 19200 in the unknown slots, past what chain index 0 holds: lowered
-    # there as they are they would wrap and spoil every slot, key or no key to notice it.
-    he = seal_context(*CONTEXTS[0])
-    enc = ulv.TTEncoder(he)
-    r = np.concatenate([np.full(128, -150.0), np.full(128, 150.0)])
-    x = np.stack([r, -r]) + 0.5
-    t = enc.encode_encrypt(ulv.TTShape([2, 256]), x, 1)
-    t.sum_over_dim(1)
+    # Lowered to chain index 0 as they are, the window sums would wrap and spoil every slot, key or no key
+    # to notice it.
+    he, enc, x, t = window_sums_at_chain_index_one()
     low = t.get_set_chain_index(0)
     before = t.save_to_buffer()
     out, factor = LOWERINGS_AFTER_A_SUM[lowering](t, low)
