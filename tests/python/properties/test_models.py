@@ -75,8 +75,22 @@ BOUND = {ACT.SIGMOID_POLY_3: 8, ACT.SIGMOID_POLY_7: 8, ACT.SIGMOID_POLY_9: 8, AC
 ACTIVATIONS = [ACT.SIGMOID_POLY_3, ACT.SIGMOID_POLY_7, ACT.SIGMOID_POLY_9, ACT.SIGN, ACT.NONE]
 
 
-def lr_plain(coef, intercept, activation):
-    hp = ulv.PlainModelHyperParams()
+# The sign activation's smooth step, written from the integer forms of its degree-7 polynomials: four giant steps
+# g, one baby step f, on z / 2000, mapped to [0, 1]. Within 0.011 of the exact step once |z| >= 4 (README).
+SIGN_GIANT = np.array([0, 4589, 0, -16577, 0, 25614, 0, -12860]) / 1024
+SIGN_BABY = np.array([0, 35, 0, -35, 0, 21, 0, -5]) / 16
+SIGN_STEP_BAND, SIGN_STEP_ERROR = 4, 0.011
+
+
+def sign_step(z):
+    s = np.asarray(z, dtype=float) / 2000
+    for _ in range(4):
+        s = np.polynomial.polynomial.polyval(s, SIGN_GIANT)
+    return (np.polynomial.polynomial.polyval(s, SIGN_BABY) + 1) / 2
+
+
+def lr_plain(coef, intercept, activation, hp=None):
+    hp = hp if hp is not None else ulv.PlainModelHyperParams()
     hp.logistic_regression_activation = activation
     doc = {"coef_": [list(map(float, coef))], "intercept_": [float(intercept)]}
     return ulv.PlainModel.create(hp, [json.dumps(doc).encode()], ["lr.json"])
@@ -130,7 +144,10 @@ def check_plain_lr(activation, coef, bias, x):
     if activation == ACT.NONE:
         np.testing.assert_allclose(out, z, rtol=1e-12, atol=1e-12)
     elif activation == ACT.SIGN:
-        np.testing.assert_array_equal(out, (np.sign(z) + 1) / 2)
+        np.testing.assert_allclose(out, sign_step(z), rtol=0, atol=1e-9)
+        far = np.abs(z) >= SIGN_STEP_BAND
+        np.testing.assert_array_less(np.abs(out - (np.sign(z) + 1) / 2)[far], SIGN_STEP_ERROR)
+        np.testing.assert_array_equal(out[z == 0], 0.5)
     else:
         s, coefs, tolerance = SIGMOIDS[activation]
         np.testing.assert_allclose(out, np.polynomial.polynomial.polyval(s * z, coefs), rtol=0, atol=1e-12)
@@ -158,6 +175,8 @@ def lr_profile(activation):
 @examples(6, 100)
 @given(logit_cases())
 @example((ACT.SIGN, np.array([250.0, -250.0]), 0.0, np.array([[0.02, 0.0], [0.0, 1.0], [8.0, 0.0]])))
+# Logits within the smooth band of the sign: the plain model gave the exact step, 1 where the encrypted gave 0.6.
+@example((ACT.SIGN, np.array([1.0, -0.5]), 0.1, np.array([[0.4, -0.2], [-0.3, 0.1], [0.0, 0.0]])))
 @example((ACT.SIGMOID_POLY_9, np.array([8.0]), 0.0, np.array([[-1.0], [1.0], [0.5]])))
 # Every logit within the sign's range, the bias alone past it: the unused batch slots, encoded as zeros, held the
 # bias as their logit and spoiled the real ones (1e28 as success).
@@ -166,16 +185,67 @@ def test_encrypted_logistic_regression_matches_the_plain_model(case):
     activation, coef, bias, x = case
     plain, out = check_plain_lr(activation, coef, bias, x)
     assume(out is not None)
-    z = x @ coef + bias
-    if activation == ACT.SIGN:
-        # The encrypted step is smooth near 0: within 0.011 of 0 or 1 once |z| >= 4 (README).
-        assume(np.abs(z).min() >= 4)
-        tolerance = 0.011
-    else:
-        tolerance = 1e-3 * max(1.0, np.abs(out).max())
+    # The plain model computes the encrypted model's functions, the sign's smooth step among them.
+    tolerance = 1e-3 * max(1.0, np.abs(out).max())
     profile, he = lr_profile(activation)
     got = encrypted_predict(plain, profile, he, x).ravel()
     np.testing.assert_allclose(got, out, rtol=0, atol=tolerance)
+
+
+@st.composite
+def fit_cases(draw):
+    """One training step on a batch of 1 to 16 samples (a tile's whole batch at most), logits reaching a drawn
+    fraction of the activation's bound, tiny ones within the sign's smooth band among them."""
+    activation = draw(st.sampled_from(ACTIVATIONS))
+    n = draw(st.integers(1, 4))
+    rows = draw(st.sampled_from([1, 16]) | st.integers(1, 16))
+    coef = draw(hnp.arrays(np.float64, n, elements=st.floats(-2, 2)))
+    bias = draw(st.floats(-1, 1))
+    x = draw(hnp.arrays(np.float64, (rows, n), elements=st.floats(-1, 1)))
+    y = draw(hnp.arrays(np.float64, (rows, 1), elements=st.sampled_from([0.0, 1.0])))
+    reach = draw(st.sampled_from([1e-4, 1e-3, 0.25, 0.999]))
+    top = np.abs(x @ coef + bias).max()
+    if top > 1e-3:
+        scale = reach * BOUND.get(activation, 8) / top
+        coef, bias = coef * scale, bias * scale
+    return activation, coef, bias, x, y, draw(st.sampled_from([0.1, 1.0, 2.0]))
+
+
+def trainable(rows, learning_rate):
+    hp = ulv.PlainModelHyperParams()
+    hp.trainable = True
+    hp.fit_hyper_params.fit_batch_size = rows
+    hp.fit_hyper_params.number_of_iterations = 1
+    hp.fit_hyper_params.number_of_epochs = 1
+    hp.fit_hyper_params.learning_rate = learning_rate
+    return hp
+
+
+@examples(6, 60)
+@given(fit_cases())
+# Logits of 0.08 to 1.3: the plain fit took the exact step there, the encrypted fit the smooth one, and the weights
+# moved 0.16 apart (55% of the update of the samples near 0).
+@example((ACT.SIGN, np.array([1.0, -0.5]), 0.1,
+          np.array([[0.27, -0.67], [-0.63, -0.14], [0.43, 0.57], [-0.38, -0.72], [-0.04, 0.62], [0.97, -0.32],
+                    [0.99, -0.38], [0.56, -0.45]]), (np.arange(8) % 2).reshape(8, 1).astype(float), 1.0))
+@example((ACT.SIGN, np.array([3.0]), 0.0, np.array([[0.5]]), np.array([[0.0]]), 2.0))
+def test_encrypted_training_step_matches_the_plain_one(case):
+    activation, coef, bias, x, y, learning_rate = case
+    rows = len(x)
+    plain = lr_plain(coef, bias, activation, trainable(rows, learning_rate))
+    reference = lr_plain(coef, bias, activation, trainable(rows, learning_rate))
+    reference.fit([x, y])
+    # The sign's step, its scaling and the gradient; the sigmoids take at most 5 levels.
+    profile, he = seal(21 if activation == ACT.SIGN else 8, (16, 1, 32), mode="FITMODE")
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    data = ulv.EncryptedData(he)
+    model.create_model_io_encoder().encode_encrypt(data, [x, y])
+    model.fit(data)
+    trained = model.decrypt_decode()
+    # Encryption noise only: the update itself is at most learning_rate * (1 + max |x|) per weight.
+    np.testing.assert_allclose(trained.get_weights().ravel(), reference.get_weights().ravel(), rtol=0, atol=1e-5)
+    np.testing.assert_allclose(trained.get_bias().ravel(), reference.get_bias().ravel(), rtol=0, atol=1e-5)
 
 
 @functools.lru_cache(maxsize=None)
