@@ -259,8 +259,14 @@ void DTree::loadImpl(istream& in)
   else
     r = make_shared<DTreeNode>(getHeContext());
   r->load(in);
+  if (r->depth != 0)
+    throw runtime_error("DTree: the saved tree's root is recorded at depth " + to_string(r->depth) + ", not 0");
   setRoot(r);
   fillAllNodesVec();
+  // Scores are gathered by leaf index: two leaves of one index would lose one leaf's output.
+  if (!r->isLeaf() && leaves.size() != allNodes.size() + 1)
+    throw runtime_error("DTree: the saved tree has " + to_string(allNodes.size() + 1) + " leaves but " +
+                        to_string(leaves.size()) + " distinct leaf indexes");
   evaluator.reset();
   if (BinIoUtils::readBool(in)) {
     auto e = make_shared<DTreeDefaultEvaluator>(getHeContext(), 10, 4, 1);

@@ -7,6 +7,8 @@ Encrypted runs use small insecure SEAL_CKKS contexts made once per module; Hypot
 import functools
 import json
 import re
+import struct
+import zlib
 
 import numpy as np
 import pytest
@@ -807,6 +809,110 @@ def test_xgboost_of_single_leaves_gives_its_constant_margin(mode):
             model.predict(res, data)
             got = encoder.decrypt_decode_output(res).reshape(margins.shape)
             np.testing.assert_allclose(got, margins, rtol=0, atol=1e-4, err_msg=f"{name}, encrypted={encrypted}")
+
+
+@functools.lru_cache(maxsize=None)
+def saved_tree_case():
+    """A depth-2 scikit-learn tree on integer features 0-9, its samples and its class-1 probabilities."""
+    from sklearn.tree import DecisionTreeClassifier
+    rng = np.random.default_rng(0)
+    x = rng.integers(0, 10, size=(100, 3)).astype(float)
+    clf = DecisionTreeClassifier(max_depth=2, random_state=0).fit(x, (x[:, 0] > 4) ^ (x[:, 1] > 6))
+    return clf, x[:40], clf.predict_proba(x[:40])[:, 1]
+
+
+def encoded_profile(profile):
+    """The profile with the model only encoded, not encrypted."""
+    doc = json.loads(profile.to_string())
+    doc["model_encrypted"] = False
+    res = ulv.HeProfile()
+    res.from_string(json.dumps(doc))
+    res.set_not_secure()
+    return res
+
+
+def saved_tree(mode, encrypted):
+    """A tree encoded or encrypted under the small context; its encoder, saved form and predictions."""
+    clf, x, _ = saved_tree_case()
+    settings_ = {k: ([(0.0, 9.0)] * 3 if k == "feature_ranges" else v) for k, v in MODES[mode].items()}
+    plain = sklearn_tree_plain(clf.tree_, 3, **settings_)
+    assert isinstance(plain, ulv.DTreePlain)
+    profile, he = seal(20, (SLOTS, 1))
+    model = ulv.DTree(he)
+    if encrypted:
+        model.encode_encrypt(plain, profile)
+    else:
+        model.encode(plain, encoded_profile(profile))
+    encoder = model.create_model_io_encoder()
+    return he, model, encoder, model.save_to_buffer()
+
+
+def tree_predict(model, encoder, he, x):
+    data, res = ulv.EncryptedData(he), ulv.EncryptedData(he)
+    encoder.encode_encrypt(data, [x])
+    model.predict(res, data)
+    return encoder.decrypt_decode_output(res).ravel()
+
+
+@pytest.mark.parametrize("mode, encrypted", [("identity", True), ("identity", False), ("stored-thresholds", True),
+                                             ("feature-ranges", False), ("rounded-stored-thresholds", True)])
+def test_saved_decision_tree_loads_from_python_and_predicts_as_before(mode, encrypted, tmp_path):
+    # From Python a saved tree came back as a bare HeModel, no DTree class could receive it, and the restored tree
+    # cannot create its encoder: the encoder, saved too, encrypts for it.
+    clf, x, expected = saved_tree_case()
+    he, model, encoder, saved = saved_tree(mode, encrypted)
+    before = tree_predict(model, encoder, he, x)
+    np.testing.assert_allclose(before, expected, rtol=0, atol=0.02 * clf.tree_.max_depth)
+    model.save_to_file(str(tmp_path / "tree.bin"))
+    into_empty = ulv.DTree(he)
+    into_empty.load_from_buffer(saved)
+    for loaded in (ulv.load_he_model(he, saved), ulv.load_he_model_from_file(he, str(tmp_path / "tree.bin")),
+                   into_empty):
+        assert isinstance(loaded, ulv.DTree) and loaded.get_class_name() == "DTree"
+        with pytest.raises(RuntimeError, match="This DTree model was loaded from a buffer"):
+            loaded.create_model_io_encoder()
+        client = ulv.ModelIoEncoder(he)
+        client.load_from_buffer(encoder.save_to_buffer())
+        np.testing.assert_allclose(tree_predict(loaded, client, he, x), before, rtol=0, atol=1e-6)
+
+
+def resealed(saved):
+    """The saved object's bytes with the checksum recomputed over them: a forged file the checksum cannot tell."""
+    head = 8 + 4 + struct.unpack_from("<i", saved, 8)[0] + 4
+    length = struct.unpack_from("<Q", saved, head)[0]
+    body = saved[head + 8:head + 8 + length]
+    return saved[:head + 8 + length] + struct.pack("<I", zlib.crc32(saved[:head] + body + struct.pack("<Q", length)))
+
+
+def test_saved_decision_tree_truncated_or_forged_is_refused_and_leaves_nothing_half_built():
+    clf, x, _ = saved_tree_case()
+    he, model, encoder, saved = saved_tree("identity", False)
+    assert resealed(saved) == saved
+    before = tree_predict(model, encoder, he, x)
+    # A leaf record: depth 2, leaf index, then its value tile's header.
+    leaf = saved.index(struct.pack("<ii", 2, 0) + b"XRVU")
+    other_index = bytearray(saved)
+    other_index[leaf + 4:leaf + 8] = struct.pack("<i", 1)
+    other_depth = bytearray(saved)
+    other_depth[leaf:leaf + 4] = struct.pack("<i", 1)
+    flipped = bytearray(saved)
+    flipped[len(saved) // 2] ^= 0x10
+    # Forged leaf records loaded, lost a leaf's output or weighed it with another depth's polynomial, as success.
+    forged = [(resealed(bytes(other_index)), r"has 4 leaves but 3 distinct leaf indexes"),
+              (resealed(bytes(other_depth)), r"a node at depth 1 has a child recorded at depth 1"),
+              (bytes(flipped), r"checksum does not match")]
+    forged += [(saved[:cut], None) for cut in range(0, len(saved), max(1, len(saved) // 97))]
+    target = ulv.DTree(he)
+    for data, message in forged:
+        with pytest.raises((RuntimeError, ValueError), match=message):
+            ulv.load_he_model(he, data)
+        with pytest.raises((RuntimeError, ValueError), match=message):
+            target.load_from_buffer(data)
+        with pytest.raises(RuntimeError):
+            target.predict(ulv.EncryptedData(he), ulv.EncryptedData(he))
+    # Every refusal left the tree empty: it takes the saved tree and predicts as the original.
+    target.load_from_buffer(saved)
+    np.testing.assert_allclose(tree_predict(target, encoder, he, x), before, rtol=0, atol=1e-6)
 
 
 def test_decision_tree_of_one_leaf_gives_its_constant_score():
