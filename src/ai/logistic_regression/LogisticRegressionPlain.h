@@ -15,7 +15,7 @@ namespace ulvarix {
 class H5Parser;
 
 /// Clear-text binary logistic regression: z = x·w + b passed through a polynomial sigmoid, the
-/// sign, or nothing (linear regression). The polynomials are those the encrypted model evaluates.
+/// sign's smooth step, or nothing (linear regression). The polynomials are those the encrypted model evaluates.
 class LogisticRegressionPlain : public PlainModel
 {
   DoubleTensor weights;

@@ -216,6 +216,8 @@ def fit_cases(draw):
 def trainable(rows, learning_rate):
     hp = ulv.PlainModelHyperParams()
     hp.trainable = True
+    # Gradient descent for NONE too, not the closed-form linear fit.
+    hp.use_linear_regression_estimator = False
     hp.fit_hyper_params.fit_batch_size = rows
     hp.fit_hyper_params.number_of_iterations = 1
     hp.fit_hyper_params.number_of_epochs = 1
@@ -231,6 +233,7 @@ def trainable(rows, learning_rate):
           np.array([[0.27, -0.67], [-0.63, -0.14], [0.43, 0.57], [-0.38, -0.72], [-0.04, 0.62], [0.97, -0.32],
                     [0.99, -0.38], [0.56, -0.45]]), (np.arange(8) % 2).reshape(8, 1).astype(float), 1.0))
 @example((ACT.SIGN, np.array([3.0]), 0.0, np.array([[0.5]]), np.array([[0.0]]), 2.0))
+@example((ACT.NONE, np.array([0.5, -1.0]), 0.25, np.array([[1.0, -1.0]]), np.array([[1.0]]), 1.0))
 def test_encrypted_training_step_matches_the_plain_one(case):
     activation, coef, bias, x, y, learning_rate = case
     rows = len(x)
