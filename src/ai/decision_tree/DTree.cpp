@@ -39,7 +39,11 @@ DTree::~DTree() = default;
 
 void DTree::init(const PlainModel& plainBase, const HeProfile& prof, const vector<shared_ptr<const DoubleTensor>>&)
 {
-  const auto& plain = dynamic_cast<const DTreePlain&>(plainBase);
+  const auto* plainOfType = dynamic_cast<const DTreePlain*>(&plainBase);
+  if (plainOfType == nullptr)
+    throw invalid_argument("DTree: the plain model is a " + plainBase.getClassNameImpl() +
+                           ", while a DTree is built from a DTreePlain");
+  const auto& plain = *plainOfType;
   validateTileLayout(prof.getTileLayout());
   numNodes = plain.getNumNodes();
   numFeatures = plain.numFeatures;

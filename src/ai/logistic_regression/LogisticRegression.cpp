@@ -55,7 +55,11 @@ void LogisticRegression::init(const PlainModel& plainBase, const HeProfile& prof
 {
   always_assert(getProfile().getLazyMode() == NONE);
   plainBase.validateInit();
-  const auto& plain = dynamic_cast<const LogisticRegressionPlain&>(plainBase);
+  const auto* plainOfType = dynamic_cast<const LogisticRegressionPlain*>(&plainBase);
+  if (plainOfType == nullptr)
+    throw invalid_argument("LogisticRegression: the plain model is a " + plainBase.getClassNameImpl() +
+                           ", while a LogisticRegression is built from a LogisticRegressionPlain");
+  const auto& plain = *plainOfType;
   activation = plain.getActivation();
   validateTileLayout(prof.getTileLayout());
   tileLayout = prof.getTileLayout();

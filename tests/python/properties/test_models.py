@@ -879,6 +879,25 @@ def test_saved_decision_tree_loads_from_python_and_predicts_as_before(mode, encr
         np.testing.assert_allclose(tree_predict(loaded, client, he, x), before, rtol=0, atol=1e-6)
 
 
+@pytest.mark.parametrize("kind, other", [("DTree", "XGBoostPlain"), ("XGBoost", "DTreePlain"),
+                                         ("LogisticRegression", "DTreePlain"), ("DTree", "LogisticRegressionPlain")])
+def test_encrypted_models_refuse_a_plain_model_of_another_kind(kind, other):
+    # Such a plain model failed with "std::bad_cast" alone.
+    clf = saved_tree_case()[0]
+    plains = {"DTreePlain": lambda: sklearn_tree_plain(clf.tree_, 3),
+              "XGBoostPlain": lambda: xgb_plain(train_xgboost(1, "binary:logistic", 2, 2, 3)[0]),
+              "LogisticRegressionPlain": lambda: lr_plain([1.0, 2.0, 3.0], 0.5, ACT.SIGMOID_POLY_3)}
+    own = {"DTree": "DTreePlain", "XGBoost": "XGBoostPlain", "LogisticRegression": "LogisticRegressionPlain"}[kind]
+    profile, he = lr_profile(ACT.SIGMOID_POLY_3) if kind == "LogisticRegression" else seal(20, (SLOTS, 1))
+    model = getattr(ulv, kind)(he)
+    with pytest.raises(ValueError, match=rf"^{kind}: the plain model is a {other}, while a {kind} is built from a "
+                                         rf"{own}$"):
+        model.encode_encrypt(plains[other](), profile)
+    # Refused before any work: the same model takes its own kind.
+    model.encode_encrypt(plains[own](), profile)
+    assert model.get_class_name() == kind
+
+
 def resealed(saved):
     """The saved object's bytes with the checksum recomputed over them: a forged file the checksum cannot tell."""
     head = 8 + 4 + struct.unpack_from("<i", saved, 8)[0] + 4
