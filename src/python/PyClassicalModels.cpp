@@ -1,5 +1,5 @@
 // Bindings of the classical models that add only constructors to the model bases: k-means, ARIMA,
-// XGBoost and risk propagation, encrypted (HeModel) and plain (PlainModel). Registering them also gives
+// decision trees, XGBoost and risk propagation, encrypted (HeModel) and plain (PlainModel). Registering them also gives
 // models returned through a base handle their concrete Python class.
 #include <pybind11/pybind11.h>
 
@@ -9,7 +9,9 @@
 #include "ai/aml/AmlPlain.h"
 #include "ai/arima/Arima.h"
 #include "ai/arima/ArimaPlain.h"
+#include "ai/decision_tree/DTree.h"
 #include "ai/decision_tree/DTreeNodeEvaluator.h"
+#include "ai/decision_tree/DTreePlain.h"
 #include "ai/decision_tree/XGBoost.h"
 #include "ai/decision_tree/XGBoostPlain.h"
 #include "ai/kmeans/KMeans.h"
@@ -77,6 +79,27 @@ void bindArimaAndXGBoost(py::module_& m)
                       "An encrypted ARIMA(p, d, 1) time-series prediction model: p past values "
                       "(PlainModelHyperParams.p, 1 to 10), d differentiations (PlainModelHyperParams.d, 0 or 1) "
                       "and one past error (q = 1).");
+  plainModelClass<DTreePlain>(m, "DTreePlain", "The clear-text form of a two-class decision tree.");
+  py::class_<DTree, HeModel, std::shared_ptr<DTree>>(
+      m, "DTree",
+      "An encrypted two-class decision tree. Its outputs are the plain tree's leaf values (a feature equal to a "
+      "split value sent left) up to the approximate comparisons: each weighs a branch within 0.01 of 0 or 1, so an "
+      "output is within 0.02 x depth of its leaf for leaves in [0, 1].\n\n"
+      "A saved tree (save_to_buffer, save_to_file, or load_he_model to restore it) holds its comparisons and leaves "
+      "but not the mapping of feature values that its encoder applies: a restored tree predicts, but cannot create "
+      "its encoder. Save the encoder too (create_model_io_encoder().save_to_buffer()) and load it into a "
+      "ModelIoEncoder to encrypt inputs and decrypt outputs for the restored tree.")
+      .def(py::init([](const HeContext& he) {
+             // The plain tree's empty encrypted model: its default node evaluator included.
+             return std::dynamic_pointer_cast<DTree>(DTreePlain().getEmptyHeModel(he));
+           }),
+           py::arg("he"), py::keep_alive<1, 2>(), R"(
+An empty tree bound to the context, with the default node evaluator: encode, encode_encrypt or a load gives it its
+nodes.
+
+:param he: the context.
+:type he: HeContext
+)");
   plainModelClass<XGBoostPlain>(m, "XGBoostPlain", "The clear-text form of an XGBoost model.");
   py::class_<XGBoost, HeModel, std::shared_ptr<XGBoost>>(
       m, "XGBoost",

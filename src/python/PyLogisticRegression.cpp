@@ -68,7 +68,9 @@ void bindLogisticRegression(py::module_& m)
       .value("SIGMOID_POLY_3", LRActivationType::SIGMOID_POLY_3, "Sigmoid approximated by a polynomial of degree 3.")
       .value("SIGMOID_POLY_7", LRActivationType::SIGMOID_POLY_7, "Sigmoid approximated by a polynomial of degree 7.")
       .value("SIGMOID_POLY_9", LRActivationType::SIGMOID_POLY_9, "Sigmoid approximated by a polynomial of degree 9.")
-      .value("SIGN", LRActivationType::SIGN, "Sign function.")
+      .value("SIGN", LRActivationType::SIGN,
+             "A smooth step approximating (sign(z) + 1) / 2 for |z| <= 2000, the same in the clear and encrypted: "
+             "0.5 at 0, within 0.011 of 0 or 1 once |z| >= 4, smooth nearer 0.")
       .value("NONE", LRActivationType::NONE, "No activation.")
       .value("DEFAULT", LRActivationType::DEFAULT, "A second name for SIGMOID_POLY_9.");
   // A scoped enumeration compares unequal to ints; its members equal their values. Assigned rather

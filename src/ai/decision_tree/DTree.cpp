@@ -39,7 +39,11 @@ DTree::~DTree() = default;
 
 void DTree::init(const PlainModel& plainBase, const HeProfile& prof, const vector<shared_ptr<const DoubleTensor>>&)
 {
-  const auto& plain = dynamic_cast<const DTreePlain&>(plainBase);
+  const auto* plainOfType = dynamic_cast<const DTreePlain*>(&plainBase);
+  if (plainOfType == nullptr)
+    throw invalid_argument("DTree: the plain model is a " + plainBase.getClassNameImpl() +
+                           ", while a DTree is built from a DTreePlain");
+  const auto& plain = *plainOfType;
   validateTileLayout(prof.getTileLayout());
   numNodes = plain.getNumNodes();
   numFeatures = plain.numFeatures;
@@ -259,8 +263,14 @@ void DTree::loadImpl(istream& in)
   else
     r = make_shared<DTreeNode>(getHeContext());
   r->load(in);
+  if (r->depth != 0)
+    throw runtime_error("DTree: the saved tree's root is recorded at depth " + to_string(r->depth) + ", not 0");
   setRoot(r);
   fillAllNodesVec();
+  // Scores are gathered by leaf index: two leaves of one index would lose one leaf's output.
+  if (!r->isLeaf() && leaves.size() != allNodes.size() + 1)
+    throw runtime_error("DTree: the saved tree has " + to_string(allNodes.size() + 1) + " leaves but " +
+                        to_string(leaves.size()) + " distinct leaf indexes");
   evaluator.reset();
   if (BinIoUtils::readBool(in)) {
     auto e = make_shared<DTreeDefaultEvaluator>(getHeContext(), 10, 4, 1);

@@ -180,6 +180,10 @@ void DTreeNode::loadChild(istream& in, shared_ptr<DTreeNode>& child)
   else
     child = make_shared<DTreeNode>(he);
   child->load(in);
+  // A leaf's depth chooses its output polynomial: one that disagrees with its place would weigh its path wrongly.
+  if (child->depth != depth + 1)
+    throw runtime_error("DTreeNode: a node at depth " + to_string(depth) + " has a child recorded at depth " +
+                        to_string(child->depth) + " in the saved tree");
 }
 
 DTreeLeaf::DTreeLeaf(const HeContext& he) : DTreeNode(he) {}

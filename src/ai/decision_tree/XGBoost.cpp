@@ -39,7 +39,11 @@ XGBoost::~XGBoost() = default;
 
 void XGBoost::init(const PlainModel& plainBase, const HeProfile& prof, const vector<shared_ptr<const DoubleTensor>>&)
 {
-  const auto& plain = dynamic_cast<const XGBoostPlain&>(plainBase);
+  const auto* plainOfType = dynamic_cast<const XGBoostPlain*>(&plainBase);
+  if (plainOfType == nullptr)
+    throw invalid_argument("XGBoost: the plain model is a " + plainBase.getClassNameImpl() +
+                           ", while a XGBoost is built from a XGBoostPlain");
+  const auto& plain = *plainOfType;
   validateTileLayout(prof.getTileLayout());
   for (size_t c = 0; c < plain.trees.size(); ++c)
     if (plain.trees[c].empty())

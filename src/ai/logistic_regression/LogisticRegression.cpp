@@ -55,7 +55,11 @@ void LogisticRegression::init(const PlainModel& plainBase, const HeProfile& prof
 {
   always_assert(getProfile().getLazyMode() == NONE);
   plainBase.validateInit();
-  const auto& plain = dynamic_cast<const LogisticRegressionPlain&>(plainBase);
+  const auto* plainOfType = dynamic_cast<const LogisticRegressionPlain*>(&plainBase);
+  if (plainOfType == nullptr)
+    throw invalid_argument("LogisticRegression: the plain model is a " + plainBase.getClassNameImpl() +
+                           ", while a LogisticRegression is built from a LogisticRegressionPlain");
+  const auto& plain = *plainOfType;
   activation = plain.getActivation();
   validateTileLayout(prof.getTileLayout());
   tileLayout = prof.getTileLayout();
@@ -221,7 +225,8 @@ vector<shared_ptr<const CTileTensor>> LogisticRegression::predictImpl(const vect
   case LRActivationType::SIGN:
     // Scaled into the sign approximation's [-1, 1] domain, then mapped from [-1, 1] to [0, 1].
     x.multiplyScalar(1 / LogisticRegressionPlain::SIGN_LOGIT_RANGE);
-    fe.signInPlace(x, 4, 1, 1.0, false);
+    fe.signInPlace(x, LogisticRegressionPlain::SIGN_GIANT_STEPS, LogisticRegressionPlain::SIGN_BABY_STEPS, 1.0,
+                   false);
     x.multiplyScalar(0.5);
     x.addScalar(0.5, false);
     break;

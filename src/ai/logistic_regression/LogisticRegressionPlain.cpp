@@ -240,13 +240,12 @@ shared_ptr<DoubleTensor> LogisticRegressionPlain::computePrediction(shared_ptr<c
     res->multiplyScalar(FunctionEvaluator::sig9Factor);
     res->elementPolyEval(FunctionEvaluator::sig9Coeffs);
     break;
-  case LRActivationType::SIGN:
-    // 0 for a negative logit, 1 for a positive one (0.5 at 0): the values the encrypted model approximates and the
-    // labels training compares with.
-    res->sign();
-    res->multiplyScalar(0.5);
-    res->addScalar(0.5);
+  case LRActivationType::SIGN: {
+    double* z = res->data();
+    for (int i = 0; i < res->size(); ++i)
+      z[i] = signStep(z[i]);
     break;
+  }
   case LRActivationType::NONE:
     break;
   default:
@@ -257,6 +256,11 @@ shared_ptr<DoubleTensor> LogisticRegressionPlain::computePrediction(shared_ptr<c
   shape.pop_back();
   res->reshape(shape, false, true);
   return res;
+}
+
+double LogisticRegressionPlain::signStep(double z)
+{
+  return (FunctionEvaluator::signInClear(z / SIGN_LOGIT_RANGE, SIGN_GIANT_STEPS, SIGN_BABY_STEPS) + 1) / 2;
 }
 
 void LogisticRegressionPlain::validateLogitsInRange(const DoubleTensor& logits, int firstRow) const

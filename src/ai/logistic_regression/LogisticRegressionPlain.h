@@ -15,7 +15,7 @@ namespace ulvarix {
 class H5Parser;
 
 /// Clear-text binary logistic regression: z = x·w + b passed through a polynomial sigmoid, the
-/// sign, or nothing (linear regression). The polynomials are those the encrypted model evaluates.
+/// sign's smooth step, or nothing (linear regression). The polynomials are those the encrypted model evaluates.
 class LogisticRegressionPlain : public PlainModel
 {
   DoubleTensor weights;
@@ -39,6 +39,15 @@ public:
   /// The sign activation holds for logits within +-this: the encrypted model scales them by its inverse into the
   /// [-1, 1] domain of its sign approximation.
   static constexpr double SIGN_LOGIT_RANGE = 2000;
+  /// The sign activation's approximation: this many giant steps, then baby steps, of degree 7.
+  static constexpr int SIGN_GIANT_STEPS = 4;
+  static constexpr int SIGN_BABY_STEPS = 1;
+
+  /// The sign activation of a logit z, |z| <= SIGN_LOGIT_RANGE: the smooth step (f(g(g(g(g(z / 2000))))) + 1) / 2
+  /// that the encrypted model evaluates, so that plain and encrypted predictions and training steps agree up to
+  /// encryption noise. It is 0.5 at 0 and within 0.011 of 0 (z < 0) or 1 (z > 0) once |z| >= 4; nearer 0 it is
+  /// smooth (0.61 at 0.5, 0.87 at 2), not the exact step.
+  static double signStep(double z);
 
   LogisticRegressionPlain() = default;
   ~LogisticRegressionPlain() override = default;

@@ -70,8 +70,16 @@ TEST(LogisticRegressionPlainTest, LoadsJsonAndPredictsEveryActivation)
   };
   vector<Case> cases = {
       {LRActivationType::NONE, [](double v) { return v; }},
-      // The sign as the encrypted model gives it: 0 or 1, 0.5 at a zero logit.
-      {LRActivationType::SIGN, [](double v) { return v > 0 ? 1.0 : (v < 0 ? 0.0 : 0.5); }},
+      // The smooth step the encrypted model evaluates: four giant steps g(x) = (4589 x - 16577 x^3 + 25614 x^5 -
+      // 12860 x^7) / 1024 and one baby step f(x) = (35 x - 35 x^3 + 21 x^5 - 5 x^7) / 16 on z / 2000, mapped to
+      // [0, 1]; 0.5 at a zero logit.
+      {LRActivationType::SIGN, [](double v) {
+         double s = v / 2000;
+         for (int i = 0; i < 4; ++i)
+           s = poly({0, 4589.0 / 1024, 0, -16577.0 / 1024, 0, 25614.0 / 1024, 0, -12860.0 / 1024}, s);
+         s = poly({0, 35.0 / 16, 0, -35.0 / 16, 0, 21.0 / 16, 0, -5.0 / 16}, s);
+         return (s + 1) / 2;
+       }},
       {LRActivationType::SIGMOID_POLY_3, [](double v) { return poly({0.5, 1.20096, 0, -0.81562}, 0.125 * v); }},
       {LRActivationType::SIGMOID_POLY_7,
        [](double v) { return poly({0.5, -1.73496, 0, 4.19407, 0, -5.43402, 0, 2.50739}, -0.125 * v); }},

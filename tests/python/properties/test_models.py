@@ -7,6 +7,8 @@ Encrypted runs use small insecure SEAL_CKKS contexts made once per module; Hypot
 import functools
 import json
 import re
+import struct
+import zlib
 
 import numpy as np
 import pytest
@@ -75,8 +77,22 @@ BOUND = {ACT.SIGMOID_POLY_3: 8, ACT.SIGMOID_POLY_7: 8, ACT.SIGMOID_POLY_9: 8, AC
 ACTIVATIONS = [ACT.SIGMOID_POLY_3, ACT.SIGMOID_POLY_7, ACT.SIGMOID_POLY_9, ACT.SIGN, ACT.NONE]
 
 
-def lr_plain(coef, intercept, activation):
-    hp = ulv.PlainModelHyperParams()
+# The sign activation's smooth step, written from the integer forms of its degree-7 polynomials: four giant steps
+# g, one baby step f, on z / 2000, mapped to [0, 1]. Within 0.011 of the exact step once |z| >= 4 (README).
+SIGN_GIANT = np.array([0, 4589, 0, -16577, 0, 25614, 0, -12860]) / 1024
+SIGN_BABY = np.array([0, 35, 0, -35, 0, 21, 0, -5]) / 16
+SIGN_STEP_BAND, SIGN_STEP_ERROR = 4, 0.011
+
+
+def sign_step(z):
+    s = np.asarray(z, dtype=float) / 2000
+    for _ in range(4):
+        s = np.polynomial.polynomial.polyval(s, SIGN_GIANT)
+    return (np.polynomial.polynomial.polyval(s, SIGN_BABY) + 1) / 2
+
+
+def lr_plain(coef, intercept, activation, hp=None):
+    hp = hp if hp is not None else ulv.PlainModelHyperParams()
     hp.logistic_regression_activation = activation
     doc = {"coef_": [list(map(float, coef))], "intercept_": [float(intercept)]}
     return ulv.PlainModel.create(hp, [json.dumps(doc).encode()], ["lr.json"])
@@ -130,7 +146,10 @@ def check_plain_lr(activation, coef, bias, x):
     if activation == ACT.NONE:
         np.testing.assert_allclose(out, z, rtol=1e-12, atol=1e-12)
     elif activation == ACT.SIGN:
-        np.testing.assert_array_equal(out, (np.sign(z) + 1) / 2)
+        np.testing.assert_allclose(out, sign_step(z), rtol=0, atol=1e-9)
+        far = np.abs(z) >= SIGN_STEP_BAND
+        np.testing.assert_array_less(np.abs(out - (np.sign(z) + 1) / 2)[far], SIGN_STEP_ERROR)
+        np.testing.assert_array_equal(out[z == 0], 0.5)
     else:
         s, coefs, tolerance = SIGMOIDS[activation]
         np.testing.assert_allclose(out, np.polynomial.polynomial.polyval(s * z, coefs), rtol=0, atol=1e-12)
@@ -158,6 +177,8 @@ def lr_profile(activation):
 @examples(6, 100)
 @given(logit_cases())
 @example((ACT.SIGN, np.array([250.0, -250.0]), 0.0, np.array([[0.02, 0.0], [0.0, 1.0], [8.0, 0.0]])))
+# Logits within the smooth band of the sign: the plain model gave the exact step, 1 where the encrypted gave 0.6.
+@example((ACT.SIGN, np.array([1.0, -0.5]), 0.1, np.array([[0.4, -0.2], [-0.3, 0.1], [0.0, 0.0]])))
 @example((ACT.SIGMOID_POLY_9, np.array([8.0]), 0.0, np.array([[-1.0], [1.0], [0.5]])))
 # Every logit within the sign's range, the bias alone past it: the unused batch slots, encoded as zeros, held the
 # bias as their logit and spoiled the real ones (1e28 as success).
@@ -166,16 +187,70 @@ def test_encrypted_logistic_regression_matches_the_plain_model(case):
     activation, coef, bias, x = case
     plain, out = check_plain_lr(activation, coef, bias, x)
     assume(out is not None)
-    z = x @ coef + bias
-    if activation == ACT.SIGN:
-        # The encrypted step is smooth near 0: within 0.011 of 0 or 1 once |z| >= 4 (README).
-        assume(np.abs(z).min() >= 4)
-        tolerance = 0.011
-    else:
-        tolerance = 1e-3 * max(1.0, np.abs(out).max())
+    # The plain model computes the encrypted model's functions, the sign's smooth step among them.
+    tolerance = 1e-3 * max(1.0, np.abs(out).max())
     profile, he = lr_profile(activation)
     got = encrypted_predict(plain, profile, he, x).ravel()
     np.testing.assert_allclose(got, out, rtol=0, atol=tolerance)
+
+
+@st.composite
+def fit_cases(draw):
+    """One training step on a batch of 1 to 16 samples (a tile's whole batch at most), logits reaching a drawn
+    fraction of the activation's bound, tiny ones within the sign's smooth band among them."""
+    activation = draw(st.sampled_from(ACTIVATIONS))
+    n = draw(st.integers(1, 4))
+    rows = draw(st.sampled_from([1, 16]) | st.integers(1, 16))
+    coef = draw(hnp.arrays(np.float64, n, elements=st.floats(-2, 2)))
+    bias = draw(st.floats(-1, 1))
+    x = draw(hnp.arrays(np.float64, (rows, n), elements=st.floats(-1, 1)))
+    y = draw(hnp.arrays(np.float64, (rows, 1), elements=st.sampled_from([0.0, 1.0])))
+    reach = draw(st.sampled_from([1e-4, 1e-3, 0.25, 0.999]))
+    top = np.abs(x @ coef + bias).max()
+    if top > 1e-3:
+        scale = reach * BOUND.get(activation, 8) / top
+        coef, bias = coef * scale, bias * scale
+    return activation, coef, bias, x, y, draw(st.sampled_from([0.1, 1.0, 2.0]))
+
+
+def trainable(rows, learning_rate):
+    hp = ulv.PlainModelHyperParams()
+    hp.trainable = True
+    # Gradient descent for NONE too, not the closed-form linear fit.
+    hp.use_linear_regression_estimator = False
+    hp.fit_hyper_params.fit_batch_size = rows
+    hp.fit_hyper_params.number_of_iterations = 1
+    hp.fit_hyper_params.number_of_epochs = 1
+    hp.fit_hyper_params.learning_rate = learning_rate
+    return hp
+
+
+@examples(6, 60)
+@given(fit_cases())
+# Logits of 0.08 to 1.3: the plain fit took the exact step there, the encrypted fit the smooth one, and the weights
+# moved 0.16 apart (55% of the update of the samples near 0).
+@example((ACT.SIGN, np.array([1.0, -0.5]), 0.1,
+          np.array([[0.27, -0.67], [-0.63, -0.14], [0.43, 0.57], [-0.38, -0.72], [-0.04, 0.62], [0.97, -0.32],
+                    [0.99, -0.38], [0.56, -0.45]]), (np.arange(8) % 2).reshape(8, 1).astype(float), 1.0))
+@example((ACT.SIGN, np.array([3.0]), 0.0, np.array([[0.5]]), np.array([[0.0]]), 2.0))
+@example((ACT.NONE, np.array([0.5, -1.0]), 0.25, np.array([[1.0, -1.0]]), np.array([[1.0]]), 1.0))
+def test_encrypted_training_step_matches_the_plain_one(case):
+    activation, coef, bias, x, y, learning_rate = case
+    rows = len(x)
+    plain = lr_plain(coef, bias, activation, trainable(rows, learning_rate))
+    reference = lr_plain(coef, bias, activation, trainable(rows, learning_rate))
+    reference.fit([x, y])
+    # The sign's step, its scaling and the gradient; the sigmoids take at most 5 levels.
+    profile, he = seal(21 if activation == ACT.SIGN else 8, (16, 1, 32), mode="FITMODE")
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    data = ulv.EncryptedData(he)
+    model.create_model_io_encoder().encode_encrypt(data, [x, y])
+    model.fit(data)
+    trained = model.decrypt_decode()
+    # Encryption noise only: the update itself is at most learning_rate * (1 + max |x|) per weight.
+    np.testing.assert_allclose(trained.get_weights().ravel(), reference.get_weights().ravel(), rtol=0, atol=1e-5)
+    np.testing.assert_allclose(trained.get_bias().ravel(), reference.get_bias().ravel(), rtol=0, atol=1e-5)
 
 
 @functools.lru_cache(maxsize=None)
@@ -737,6 +812,129 @@ def test_xgboost_of_single_leaves_gives_its_constant_margin(mode):
             model.predict(res, data)
             got = encoder.decrypt_decode_output(res).reshape(margins.shape)
             np.testing.assert_allclose(got, margins, rtol=0, atol=1e-4, err_msg=f"{name}, encrypted={encrypted}")
+
+
+@functools.lru_cache(maxsize=None)
+def saved_tree_case():
+    """A depth-2 scikit-learn tree on integer features 0-9, its samples and its class-1 probabilities."""
+    from sklearn.tree import DecisionTreeClassifier
+    rng = np.random.default_rng(0)
+    x = rng.integers(0, 10, size=(100, 3)).astype(float)
+    clf = DecisionTreeClassifier(max_depth=2, random_state=0).fit(x, (x[:, 0] > 4) ^ (x[:, 1] > 6))
+    return clf, x[:40], clf.predict_proba(x[:40])[:, 1]
+
+
+def encoded_profile(profile):
+    """The profile with the model only encoded, not encrypted."""
+    doc = json.loads(profile.to_string())
+    doc["model_encrypted"] = False
+    res = ulv.HeProfile()
+    res.from_string(json.dumps(doc))
+    res.set_not_secure()
+    return res
+
+
+def saved_tree(mode, encrypted):
+    """A tree encoded or encrypted under the small context; its encoder, saved form and predictions."""
+    clf, x, _ = saved_tree_case()
+    settings_ = {k: ([(0.0, 9.0)] * 3 if k == "feature_ranges" else v) for k, v in MODES[mode].items()}
+    plain = sklearn_tree_plain(clf.tree_, 3, **settings_)
+    assert isinstance(plain, ulv.DTreePlain)
+    profile, he = seal(20, (SLOTS, 1))
+    model = ulv.DTree(he)
+    if encrypted:
+        model.encode_encrypt(plain, profile)
+    else:
+        model.encode(plain, encoded_profile(profile))
+    encoder = model.create_model_io_encoder()
+    return he, model, encoder, model.save_to_buffer()
+
+
+def tree_predict(model, encoder, he, x):
+    data, res = ulv.EncryptedData(he), ulv.EncryptedData(he)
+    encoder.encode_encrypt(data, [x])
+    model.predict(res, data)
+    return encoder.decrypt_decode_output(res).ravel()
+
+
+@pytest.mark.parametrize("mode, encrypted", [("identity", True), ("identity", False), ("stored-thresholds", True),
+                                             ("feature-ranges", False), ("rounded-stored-thresholds", True)])
+def test_saved_decision_tree_loads_from_python_and_predicts_as_before(mode, encrypted, tmp_path):
+    # From Python a saved tree came back as a bare HeModel, no DTree class could receive it, and the restored tree
+    # cannot create its encoder: the encoder, saved too, encrypts for it.
+    clf, x, expected = saved_tree_case()
+    he, model, encoder, saved = saved_tree(mode, encrypted)
+    before = tree_predict(model, encoder, he, x)
+    np.testing.assert_allclose(before, expected, rtol=0, atol=0.02 * clf.tree_.max_depth)
+    model.save_to_file(str(tmp_path / "tree.bin"))
+    into_empty = ulv.DTree(he)
+    into_empty.load_from_buffer(saved)
+    for loaded in (ulv.load_he_model(he, saved), ulv.load_he_model_from_file(he, str(tmp_path / "tree.bin")),
+                   into_empty):
+        assert isinstance(loaded, ulv.DTree) and loaded.get_class_name() == "DTree"
+        with pytest.raises(RuntimeError, match="This DTree model was loaded from a buffer"):
+            loaded.create_model_io_encoder()
+        client = ulv.ModelIoEncoder(he)
+        client.load_from_buffer(encoder.save_to_buffer())
+        np.testing.assert_allclose(tree_predict(loaded, client, he, x), before, rtol=0, atol=1e-6)
+
+
+@pytest.mark.parametrize("kind, other", [("DTree", "XGBoostPlain"), ("XGBoost", "DTreePlain"),
+                                         ("LogisticRegression", "DTreePlain"), ("DTree", "LogisticRegressionPlain")])
+def test_encrypted_models_refuse_a_plain_model_of_another_kind(kind, other):
+    # Such a plain model failed with "std::bad_cast" alone.
+    clf = saved_tree_case()[0]
+    plains = {"DTreePlain": lambda: sklearn_tree_plain(clf.tree_, 3),
+              "XGBoostPlain": lambda: xgb_plain(train_xgboost(1, "binary:logistic", 2, 2, 3)[0]),
+              "LogisticRegressionPlain": lambda: lr_plain([1.0, 2.0, 3.0], 0.5, ACT.SIGMOID_POLY_3)}
+    own = {"DTree": "DTreePlain", "XGBoost": "XGBoostPlain", "LogisticRegression": "LogisticRegressionPlain"}[kind]
+    profile, he = lr_profile(ACT.SIGMOID_POLY_3) if kind == "LogisticRegression" else seal(20, (SLOTS, 1))
+    model = getattr(ulv, kind)(he)
+    with pytest.raises(ValueError, match=rf"^{kind}: the plain model is a {other}, while a {kind} is built from a "
+                                         rf"{own}$"):
+        model.encode_encrypt(plains[other](), profile)
+    # Refused before any work: the same model takes its own kind.
+    model.encode_encrypt(plains[own](), profile)
+    assert model.get_class_name() == kind
+
+
+def resealed(saved):
+    """The saved object's bytes with the checksum recomputed over them: a forged file the checksum cannot tell."""
+    head = 8 + 4 + struct.unpack_from("<i", saved, 8)[0] + 4
+    length = struct.unpack_from("<Q", saved, head)[0]
+    body = saved[head + 8:head + 8 + length]
+    return saved[:head + 8 + length] + struct.pack("<I", zlib.crc32(saved[:head] + body + struct.pack("<Q", length)))
+
+
+def test_saved_decision_tree_truncated_or_forged_is_refused_and_leaves_nothing_half_built():
+    clf, x, _ = saved_tree_case()
+    he, model, encoder, saved = saved_tree("identity", False)
+    assert resealed(saved) == saved
+    before = tree_predict(model, encoder, he, x)
+    # A leaf record: depth 2, leaf index, then its value tile's header.
+    leaf = saved.index(struct.pack("<ii", 2, 0) + b"XRVU")
+    other_index = bytearray(saved)
+    other_index[leaf + 4:leaf + 8] = struct.pack("<i", 1)
+    other_depth = bytearray(saved)
+    other_depth[leaf:leaf + 4] = struct.pack("<i", 1)
+    flipped = bytearray(saved)
+    flipped[len(saved) // 2] ^= 0x10
+    # Forged leaf records loaded, lost a leaf's output or weighed it with another depth's polynomial, as success.
+    forged = [(resealed(bytes(other_index)), r"has 4 leaves but 3 distinct leaf indexes"),
+              (resealed(bytes(other_depth)), r"a node at depth 1 has a child recorded at depth 1"),
+              (bytes(flipped), r"checksum does not match")]
+    forged += [(saved[:cut], None) for cut in range(0, len(saved), max(1, len(saved) // 97))]
+    target = ulv.DTree(he)
+    for data, message in forged:
+        with pytest.raises((RuntimeError, ValueError), match=message):
+            ulv.load_he_model(he, data)
+        with pytest.raises((RuntimeError, ValueError), match=message):
+            target.load_from_buffer(data)
+        with pytest.raises(RuntimeError):
+            target.predict(ulv.EncryptedData(he), ulv.EncryptedData(he))
+    # Every refusal left the tree empty: it takes the saved tree and predicts as the original.
+    target.load_from_buffer(saved)
+    np.testing.assert_allclose(tree_predict(target, encoder, he, x), before, rtol=0, atol=1e-6)
 
 
 def test_decision_tree_of_one_leaf_gives_its_constant_score():
