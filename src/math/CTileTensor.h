@@ -42,6 +42,9 @@ private:
   // add or sub (method) of other; aligning chain indexes lowers the higher operand, and one lowered to chain
   // index 0 has its unknown unused slots cleared first.
   void additiveOperation(const CTileTensor& other, TileMethod method);
+  // Zeroes unknown unused slots holding a checked sum's window sums (one chain index): products and
+  // polynomials would take them past any range, and one slot past what its level holds spoils its tile.
+  void clearWindowSums();
 
   void resizeTiles(const std::vector<int>& externalSizes);
   void clearTiles();

@@ -626,6 +626,7 @@ void CTileTensor::rescale()
 {
   TimerSection timer("CTileTensor::rescale");
   validatePacked();
+  requireProductFitsChainIndexZero(nullptr, "rescale");
   updateTiles([](CTile& t) { t.rescale(); });
 }
 
@@ -633,6 +634,7 @@ void CTileTensor::relinearizeAndRescale()
 {
   TimerSection timer("CTileTensor::relinearizeAndRescale");
   validatePacked();
+  requireProductFitsChainIndexZero(nullptr, "relinearizeAndRescale");
   updateTiles([](CTile& t) {
     t.relinearize();
     t.rescale();
@@ -665,6 +667,12 @@ void CTileTensor::clearUnknowns()
     return;
   }
   zeroUnknownSlots(*this, "Clearing the unknown slots");
+}
+
+void CTileTensor::clearWindowSums()
+{
+  if (windowSumsInUnusedSlots && shape.containsUnknownUnusedSlots())
+    clearUnknowns();
 }
 
 #define ULVARIX_COPY_TWIN(name, op, ArgType)                                                       \

@@ -75,7 +75,7 @@ bool CTileTensor::sumNeedsHeadroom(int slotsSummed, int valuesSummed, const stri
   if (unknowns && unknownsOnly && chainIndex > 0)
     return true;
   ostringstream message;
-  message << "CTileTensor::" << operation << " - the rotations add " << slotsSummed << " slots into each one";
+  message << "CTileTensor::" << operation << " - the sum adds " << slotsSummed << " slots into each one";
   if (unknowns)
     message << ", unknown unused slots included";
   message << ": their partial sums may reach " << sumBound << " (" << slotsSummed << " times the declared range), past the "
@@ -182,6 +182,13 @@ void CTileTensor::multiplyTilesOverDim(int dim)
   shape.allowDimPacking(dim, anyTiling, {FULLY_DUPLICATED_DIM}, "multiplyTilesOverDim");
   if (shape.getDim(dim).getExternalSize() == 1)
     return;
+  if (windowSumsInUnusedSlots && shape.containsUnknownUnusedSlots()) {
+    commitOnSuccess([dim](CTileTensor& t) {
+      t.clearWindowSums();
+      t.multiplyTilesOverDim(dim);
+    });
+    return;
+  }
   if (shouldBootstrap()) {
     afterAutomaticBs([dim](CTileTensor& t) { t.multiplyTilesOverDim(dim); });
     return;

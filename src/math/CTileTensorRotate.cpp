@@ -30,6 +30,12 @@ void CTileTensor::pseudoRotateAlongDim(int dim, int offset, bool real)
                       "have an external size of 1",
                       dim);
   pseudoRotateAlongInterleavedDim(dim, offset, real);
+  // Without a real rotation values fall out of one end into the dim's unused slots, and past the end of a
+  // tile into those of the dims outside it: they are no longer known zeros.
+  if (!real)
+    for (int d = dim; d < shape.getNumDims(); ++d)
+      if (shape.getDim(d).getNumUnusedSlots() > 0)
+        setDimUnknown(d);
 }
 
 CTileTensor CTileTensor::getPseudoRotateAlongDim(int dim, int offset, bool real) const

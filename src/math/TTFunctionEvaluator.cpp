@@ -56,6 +56,7 @@ void TTFunctionEvaluator::bootstrapAheadOfUncomposedComputationOfGivenDepth(CTil
 void TTFunctionEvaluator::polyEvalInPlace(CTileTensor& target, const vector<double>& coefs, EvalType type) const
 {
   target.commitOnSuccess([&](CTileTensor& src) {
+    src.clearWindowSums();
     TimerSection timer("TTFunctionEvaluator::polyEvalInPlace(CTileTensor, vector<double>, EvalType)");
     refuseComplexPacked(src, "polyEvalInPlace");
     src.validatePacked();
@@ -87,6 +88,7 @@ void TTFunctionEvaluator::polyEvalInPlace(CTileTensor& target, const vector<doub
 void TTFunctionEvaluator::polyEvalInPlace(CTileTensor& target, const vector<CTile>& coefs, bool normalized) const
 {
   target.commitOnSuccess([&](CTileTensor& src) {
+    src.clearWindowSums();
     TimerSection timer("TTFunctionEvaluator::polyEvalInPlace(CTileTensor, vector<CTile>, bool)");
     refuseComplexPacked(src, "polyEvalInPlace");
     src.validatePacked();
@@ -109,6 +111,7 @@ void TTFunctionEvaluator::polyEvalInPlace(CTileTensor& target, const vector<CTil
 void TTFunctionEvaluator::powInPlace(CTileTensor& target, int degree) const
 {
   target.commitOnSuccess([&](CTileTensor& src) {
+    src.clearWindowSums();
     TimerSection timer("TTFunctionEvaluator::powInPlace");
     refuseComplexPacked(src, "powInPlace");
     src.validatePacked();
@@ -119,6 +122,7 @@ void TTFunctionEvaluator::powInPlace(CTileTensor& target, int degree) const
 void TTFunctionEvaluator::sigmoid3InPlace(CTileTensor& target) const
 {
   target.commitOnSuccess([&](CTileTensor& src) {
+    src.clearWindowSums();
     TimerSection timer("TTFunctionEvaluator::sigmoid3InPlace");
     refuseComplexPacked(src, "sigmoid3InPlace");
     src.validatePacked();
@@ -142,6 +146,7 @@ void TTFunctionEvaluator::sigmoid3InPlace(CTileTensor& target) const
 void TTFunctionEvaluator::sigmoid7InPlace(CTileTensor& target) const
 {
   target.commitOnSuccess([&](CTileTensor& src) {
+    src.clearWindowSums();
     TimerSection timer("TTFunctionEvaluator::sigmoid7InPlace");
     refuseComplexPacked(src, "sigmoid7InPlace");
     src.multiplyScalar(FunctionEvaluator::sig7Factor);
@@ -152,6 +157,7 @@ void TTFunctionEvaluator::sigmoid7InPlace(CTileTensor& target) const
 void TTFunctionEvaluator::sigmoid9InPlace(CTileTensor& target) const
 {
   target.commitOnSuccess([&](CTileTensor& src) {
+    src.clearWindowSums();
     TimerSection timer("TTFunctionEvaluator::sigmoid9InPlace");
     refuseComplexPacked(src, "sigmoid9InPlace");
     src.multiplyScalar(FunctionEvaluator::sig9Factor);
@@ -180,6 +186,7 @@ void TTFunctionEvaluator::signInPlace(CTileTensor& target, int gRep, int fRep, d
   // Without a step the scaled input would come back as its own sign, in compare as a - b instead of a 0/1.
   FunctionEvaluator::validateSignArguments(gRep, fRep, maxAbsVal, "TTFunctionEvaluator::signInPlace");
   target.commitOnSuccess([&](CTileTensor& src) {
+    src.clearWindowSums();
     TimerSection timer("TTFunctionEvaluator::signInPlace");
     refuseComplexPacked(src, "signInPlace");
     src.validatePacked();
@@ -214,6 +221,7 @@ CTileTensor TTFunctionEvaluator::compare(const CTileTensor& a, const TileTensor&
 void TTFunctionEvaluator::sqrt(CTileTensor& target, int numIterations) const
 {
   target.commitOnSuccess([&](CTileTensor& src) {
+    src.clearWindowSums();
     TimerSection timer("TTFunctionEvaluator::sqrt");
     refuseComplexPacked(src, "sqrt");
     src.validatePacked();
@@ -225,6 +233,7 @@ void TTFunctionEvaluator::inversePositive(CTileTensor& target, double lowerBound
                                           int bitResolution) const
 {
   target.commitOnSuccess([&](CTileTensor& src) {
+    src.clearWindowSums();
     TimerSection timer("TTFunctionEvaluator::inversePositive");
     refuseComplexPacked(src, "inversePositive");
     src.validatePacked();
@@ -238,6 +247,7 @@ void TTFunctionEvaluator::multiplyAndBootstrapIfNeeded(CTileTensor& target, cons
                                                        int chainIndexForBootstrapping) const
 {
   target.commitOnSuccess([&](CTileTensor& a) {
+    a.clearWindowSums();
     bool bootstrappable = he.getBootstrappable();
     int m = bootstrappable ? he.getMinChainIndexForBootstrapping() : 0;
     if (bootstrappable && chainIndexForBootstrapping < m)
@@ -301,6 +311,7 @@ void TTFunctionEvaluator::goldschmitInverseSqrt(CTileTensor& target, int numIter
 {
   refuseComplexPacked(target, "goldschmitInverseSqrt");
   target.commitOnSuccess([&](CTileTensor& src) {
+    src.clearWindowSums();
     if (maxAbsVal <= 0)
       throw invalid_argument("1/sqrt approximation failed: the given maxAbsVal (" + to_string(maxAbsVal) +
                              ") is not positive.");
@@ -342,6 +353,7 @@ void TTFunctionEvaluator::relu(CTileTensor& target, double minInput, double maxI
 {
   refuseComplexPacked(target, "relu");
   target.commitOnSuccess([&](CTileTensor& src) {
+    src.clearWindowSums();
     CTileTensor copy = src;
     src.multiplyScalar(1 / max(abs(minInput), abs(maxInput)));
     int used = src.getNumUsedTiles();
@@ -358,6 +370,7 @@ void TTFunctionEvaluator::sigmoidBySignScaled(CTileTensor& target, double maxAbs
 {
   refuseComplexPacked(target, "sigmoidBySignScaled");
   target.commitOnSuccess([&](CTileTensor& src) {
+    src.clearWindowSums();
     if (maxAbsVal != 30)
       throw runtime_error("GeLU approximation currently supports only range of [-30,30]");
     src.multiplyScalar(scale / SIGN_SCALED_DIVISOR);
@@ -375,6 +388,7 @@ void TTFunctionEvaluator::geluBySigmoid(CTileTensor& target, double maxAbsVal) c
 {
   refuseComplexPacked(target, "geluBySigmoid");
   target.commitOnSuccess([&](CTileTensor& src) {
+    src.clearWindowSums();
     CTileTensor copy = src;
     sigmoidBySignScaled(src, maxAbsVal, 1.702);
     src.multiply(copy);

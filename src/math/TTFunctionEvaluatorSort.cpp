@@ -166,13 +166,15 @@ void TTFunctionEvaluator::computeLagrangeBasis(CTileTensor& res, const CTileTens
   if (index < 0 || index > m)
     throw invalid_argument("computeLagrangeBasis: index " + to_string(index) + " is outside [0, " + to_string(m) +
                            "]");
+  CTileTensor input(src);
+  input.clearWindowSums();
   vector<CTileTensor> factors(m, CTileTensor(he));
   vector<double> denominators(m);
   for (int i = 0; i <= m; ++i) {
     if (i == index)
       continue;
     int pos = i < index ? i : i - 1;
-    factors[pos] = src.getAddScalar(-points[i]);
+    factors[pos] = input.getAddScalar(-points[i]);
     denominators[pos] = points[index] - points[i];
   }
   for (; m > 1; m /= 2)
@@ -191,6 +193,7 @@ void TTFunctionEvaluator::sortAlongDim(CTileTensor& tensor, const SortNetwork& n
   tensor.getShape().validateNotComplexPacked("sortAlongDim");
   FunctionEvaluator::validateSignArguments(gRep, fRep, maxAbsVal, "TTFunctionEvaluator::sortAlongDim");
   tensor.commitOnSuccess([&](CTileTensor& src) {
+    src.clearWindowSums();
     const TTShape& shape = src.getShape();
     shape.validateDimExists(dim);
     const TTDim& d = shape.getDim(dim);

@@ -47,8 +47,9 @@ interleaved. The dimension must be the first non-trivial one and have no unused 
 const char* const pseudoRotateDoc = R"(
 Applies a pseudo rotation by offset along dim. With real_rotate it verifies that a real rotation takes
 place (the values that fall out of one end come back at the other, which needs the first non-trivial
-dimension without unused slots); without, the values that fall out need not come back. A dimension
-whose external size is not 1 must be interleaved.
+dimension without unused slots); without, the values that fall out need not come back, and may land in
+unused slots of dim and of the dimensions after it, which are then marked unknown. A dimension whose
+external size is not 1 must be interleaved.
 
 :param dim: the dimension.
 :type dim: int
@@ -218,9 +219,10 @@ Sums over a dimension.
       .def("sum_in_tiles_over_dim", guarded(&C::sumInTilesOverDim), py::arg("dim"), py::arg("check_range") = true,
            "\nSums inside the tiles over a dimension; check_range as in sum_over_dim.")
       .def("duplicate_over_dim", guarded(&C::duplicateOverDim), py::arg("dim"), py::arg("check_range") = true,
-           "\nMakes a dimension of size 1 duplicated; where unknown unused slots would be summed into the values and\n"
-           "could pass what the chain index holds, clears them first (one chain index), or at chain index 0 raises\n"
-           "ValueError before any work. False skips the check.")
+           "\nMakes a dimension of size 1 duplicated. A dimension whose own unused slots are unknown is refused\n"
+           "(clear_unknowns first); where the unknown unused slots of other dimensions would be summed among\n"
+           "themselves and could pass what the chain index holds, clears them first (one chain index), or at chain\n"
+           "index 0 raises ValueError before any work. False skips the check.")
       .def("clear_unknowns", guarded(&C::clearUnknowns), "\nClears all unknown unused slots.")
       .def("flatten", guarded(&C::flatten), py::arg("start_dim"), py::arg("end_dim"), R"(
 Flattens the consecutive fully duplicated dimensions [start_dim, end_dim) into one fully duplicated

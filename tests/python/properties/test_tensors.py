@@ -351,7 +351,7 @@ def test_a_sum_whose_unknown_slots_pass_the_integer_bits_keeps_its_used_values(c
     t = mark_unknown(enc.encode_encrypt(shape_of([ulv.TTDim(1, 2), ulv.TTDim(512, 512)]), x, chain_index))
     before = t.save_to_buffer()
     if chain_index == 0:
-        with pytest.raises(ValueError, match="add 512 slots into each one, unknown unused slots included: their "
+        with pytest.raises(ValueError, match="adds 512 slots into each one, unknown unused slots included: their "
                                              "partial sums may reach"):
             SUMS_OF_UNKNOWNS[call](t)
         assert_unchanged(t, before)
@@ -653,6 +653,96 @@ def test_lowering_a_sum_to_chain_index_zero_clears_its_window_sums_first(lowerin
     assert_unchanged(t, before)
     assert out.get_chain_index() == 0
     check(enc, out, factor * x.sum(axis=1, keepdims=True), tolerance(he, 256 * 150))
+
+
+def rows_with_large_windows(x, totals):
+    # Each row sums to its total, but a window of 32 slots crossing into the next row sums to up to 32 x.
+    row = np.r_[[x] * 16, [-x] * 16]
+    a = np.array([row if i % 2 == 0 else -row for i in range(len(totals))])
+    a[:, 0] += totals
+    return a
+
+
+TOTALS = np.array([0.5, -0.7, 0.9, -0.6] * 4)
+FUNCTIONS_AFTER_A_SUM = {
+    # name: (depth, x, call, clear counterpart of the row totals, tolerance)
+    "sign": (10, 0.9, lambda fe, t: fe.sign_in_place(t, 1, 2, 1.0), np.sign, 0.05),
+    "inverse_positive": (10, 0.9, lambda fe, t: (t.add_scalar(1.5, True), fe.inverse_positive(t, 0.5, 2.5, 5))[1],
+                         lambda s: 1 / (s + 1.5), 0.02),
+    "linear polynomial": (4, 15.9, lambda fe, t: fe.poly_eval_in_place(t, np.array([0.0, 0.5])), lambda s: 0.5 * s,
+                          1e-4),
+    "cube": (4, 15.9, lambda fe, t: fe.pow_in_place(t, 3), lambda s: s ** 3, 1e-4),
+}
+
+
+@pytest.mark.parametrize("function, chain_index, fits", [
+    ("sign", -1, True), ("inverse_positive", -1, True), ("linear polynomial", 2, True),
+    ("linear polynomial", 1, False), ("cube", 3, True), ("cube", 2, False)])
+def test_functions_after_a_sum_clear_its_window_sums_first(function, chain_index, fits):
+    # Polynomials take the window sums a sum leaves in the unknown slots far past what any chain index holds
+    # (the sign's iterations to 1e11, which spoiled every slot): they are cleared first, which takes a chain
+    # index; where none is left for the function after it, the call is refused with the tensor unchanged.
+    depth, x, call, clear, tol = FUNCTIONS_AFTER_A_SUM[function]
+    he = seal_context(512, depth, 30, 4)
+    enc, fe = ulv.TTEncoder(he), ulv.TTFunctionEvaluator(he)
+    a = rows_with_large_windows(x, TOTALS)
+    t = enc.encode_encrypt(ulv.TTShape([16, 32]), a, chain_index)
+    t.sum_over_dim(1)
+    if not fits:
+        before = t.save_to_buffer()
+        with pytest.raises(ValueError, match="chain index 0"):
+            call(fe, t)
+        assert_unchanged(t, before)
+        return
+    got = enc.decrypt_decode_double(call(fe, t) or t)
+    assert np.max(np.abs(got - clear(a.sum(axis=1, keepdims=True)))) < tol, got.ravel()
+
+
+@pytest.mark.parametrize("chain_index", [3, 2])
+def test_a_product_over_a_dim_after_a_sum_clears_its_window_sums_first(chain_index):
+    he = seal_context(512, 4, 30, 4)
+    enc = ulv.TTEncoder(he)
+    blocks = np.stack([rows_with_large_windows(1.5, TOTALS * (k + 1) / 4) for k in range(4)])
+    s = ulv.TTShape()
+    for size in (4, 16, 32):
+        s.add_dim(size, size if size > 4 else 1)
+    t = enc.encode_encrypt(s, blocks, chain_index)
+    t.sum_over_dim(2)
+    if chain_index == 2:
+        before = t.save_to_buffer()
+        with pytest.raises(ValueError, match="chain index 0"):
+            t.multiply_over_dim(0)
+        assert_unchanged(t, before)
+        return
+    t.multiply_over_dim(0)
+    check(enc, t, np.prod(blocks.sum(axis=2, keepdims=True), axis=0, keepdims=True), 1e-4)
+
+
+def test_a_sum_rescaled_by_hand_to_chain_index_zero_is_refused():
+    he, enc, x, t = window_sums_at_chain_index_one()
+    t.multiply_scalar_raw(0.5)
+    before = t.save_to_buffer()
+    for call in (t.rescale, t.relinearize_and_rescale):
+        with pytest.raises(ValueError, match="lands at chain index 0, and the unknown unused slots hold the sums"):
+            call()
+        assert_unchanged(t, before)
+
+
+@pytest.mark.parametrize("offset", [5, -3])
+def test_a_pseudo_rotation_marks_the_slots_it_fills_unknown(offset):
+    he = seal_context(*CONTEXTS[0])
+    enc = ulv.TTEncoder(he)
+    shape = ulv.TTShape([16, 32])
+    shape.set_original_sizes(np.array([16, 20], dtype=np.int32))
+    c = np.random.default_rng(2).uniform(-1, 1, (16, 20))
+    t = enc.encode_encrypt(shape, c)
+    t.pseudo_rotate_along_dim(1, offset)
+    rotated = enc.decrypt_decode_double(t)
+    with pytest.raises(ValueError, match="not applicable to a dimension with unknown values in unused slots"):
+        t.sum_over_dim(1)
+    t.clear_unknowns()
+    t.sum_over_dim(1)
+    check(enc, t, rotated.sum(axis=1, keepdims=True), tolerance(he, 20))
 
 
 def test_a_matrix_product_landing_at_chain_index_zero_is_refused_before_its_sum():
