@@ -30,9 +30,12 @@ Initialises the context by the requirement: security level, number of slots and 
 Switches accurate scaling mode (default: enabled); only before the context is initialised.
 
 Without accurate scaling every scale stays a power of two: a rescale by a prime q of b bits divides the scale by
-2^b and leaves the values multiplied by 2^b / q. Values then carry a relative error of up to the sum of
-2^b / q - 1 over the rescales they went through, on top of the usual; ``init`` refuses a chain where that sum
-over all its rescaling primes passes 2^-10 (narrow primes at many slots lie far below their powers of two).
+2^b and leaves the values multiplied by 2^b / q, a relative error of 2^b / q - 1 added at that step. Later steps
+carry it as they carry any error of their inputs: a product adds its factors' relative errors, so a product of
+fresh values carries up to the sum of 2^b / q - 1 over the rescales it went through, and a square doubles it,
+so a value squared k times after a rescale carries 2^k times that rescale's error. ``init`` refuses a chain
+where the sum over all its rescaling primes passes 2^-10 (narrow primes at many slots lie far below their
+powers of two).
 
 :param use_accurate_scaling: the new mode.
 :type use_accurate_scaling: bool

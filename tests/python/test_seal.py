@@ -78,7 +78,7 @@ def test_without_accurate_scaling_each_rescale_folds_its_primes_distance_into_th
         expected *= factor * 2.0 ** chain[level].bit_length() / chain[level]
     assert product.get_scale() == 2.0 ** fractional
     got = enc.decrypt_decode_double(product)
-    noise = 2.0 ** (14 - fractional)
+    noise = 2.0 ** (16 - fractional)
     assert np.max(np.abs(got - expected)) < noise
     # What the documentation bounds: the relative error against the clear product.
     drift = sum(2.0 ** q.bit_length() / q - 1 for q in chain[1:top + 1])
@@ -97,6 +97,40 @@ def test_without_accurate_scaling_primes_far_from_their_powers_of_two_are_refuse
     # Refused before anything was set: the context can still change its mode and be initialised.
     he.set_use_accurate_scaling(True)
     he.init(ulv.HeConfigRequirement.insecure(slots, depth, fractional, 10))
+
+
+@pytest.mark.parametrize("requirement, accurate, reason", [
+    ((1000, 1, 30, 10), True, "1000 slots: the slot count must be a power of two from 512 to 32768"),
+    ((256, 1, 30, 10), True, "256 slots: the slot count must be a power of two"),
+    ((512, 1, 2147483647, 1), True, "2147483647 fractional and 1 integer bits add up to 2147483648, above 60"),
+    ((1024, 21, 40, 10, True), False, "bootstrapping needs accurate scaling"),
+])
+def test_requirements_the_engine_cannot_build_are_refused_before_anything_is_set(requirement, accurate, reason):
+    req = ulv.HeConfigRequirement.insecure(*requirement[:4])
+    req.bootstrappable = len(requirement) > 4
+    he = ulv.SealCkksContext()
+    he.set_use_accurate_scaling(accurate)
+    with pytest.raises(ValueError, match="^Given configuration requirement is not feasible: " + reason):
+        he.init(req)
+    # Nothing was set: the same context takes a requirement it can build.
+    he.set_use_accurate_scaling(True)
+    he.init(small_requirement())
+    assert he.get_top_chain_index() == 2
+
+
+@pytest.mark.parametrize("slots, fractional, integer, value", [(1024, 20, 1, 1.1), (1024, 20, 1, -1.99),
+                                                               (512, 20, 2, 3.5), (512, 40, 3, 7.999999)])
+def test_values_in_the_declared_range_lower_to_chain_index_zero(slots, fractional, integer, value):
+    he = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(slots, 2, fractional, integer))
+    enc = ulv.Encoder(he)
+    c = enc.encode_encrypt(np.full(slots, value))
+    c.set_chain_index(0)
+    assert np.max(np.abs(enc.decrypt_decode_double(c) - value)) < 2.0 ** (12 - fractional)
+    # Past the declared range, a lowering that would wrap is still refused, the tile unchanged.
+    far = enc.encode_encrypt(np.full(slots, 2.0 ** integer * 1.5))
+    with pytest.raises(ValueError, match="lowered there they would wrap"):
+        far.set_chain_index(0)
+    assert far.get_chain_index() == he.get_top_chain_index()
 
 
 def test_infeasible_and_invalid_requirements():

@@ -501,14 +501,21 @@ void SealCkksCiphertext::requireValuesFitChainIndex(int target) const
     largest = std::max(largest, std::fabs(x) / probeScale);
   // Room for the noise the values carry and the drop adds: 2^20 units of the scale.
   double capacity = std::exp2(log2Capacity) - std::ldexp(1.0, 20) / targetScale;
+  // At the context's own scale the first prime holds the declared range with a product's noise to spare
+  // (the context is built so): values inside it always pass.
+  const int fractionalBits = heContext.getHeConfigRequirement().fractionalPartPrecision;
+  const double ownScale = heContext.getUseAccurateScaling() ? heContext.getAccurateScale(target)
+                                                            : std::ldexp(1.0, fractionalBits);
+  if (targetScale <= ownScale * (1 + 1e-12))
+    capacity = std::max(capacity, std::ldexp(1.0, integerBits));
   if (largest < capacity)
     return;
   ostringstream message;
   message << "SealCkksCiphertext::setChainIndex - the ciphertext holds values whose coefficients reach " << largest
           << ", past the " << setprecision(3) << capacity << " that chain index " << target
-          << " holds at its scale: lowered there they would wrap. Keep the values below that bound before "
-             "lowering the chain index, or use a context whose first prime holds its declared "
-          << integerBits << " integer bits";
+          << " holds at its scale: lowered there they would wrap. Keep the values below that bound (the context "
+             "declares "
+          << integerBits << " integer bits) before lowering the chain index";
   throw invalid_argument(message.str());
 }
 

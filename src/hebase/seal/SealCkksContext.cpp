@@ -126,11 +126,19 @@ string SealCkksContext::precisionFault(int fractionalBits, int integerBits)
     why << fractionalBits << " fractional bits: at least 1 is needed";
   else if (integerBits < 0)
     why << integerBits << " integer bits: the integer precision cannot be negative";
-  else if (fractionalBits + integerBits > maxPrimeBits - 1)
+  else if (static_cast<long long>(fractionalBits) + integerBits > maxPrimeBits - 1)
     why << fractionalBits << " fractional and " << integerBits << " integer bits add up to "
-        << fractionalBits + integerBits << ", above " << maxPrimeBits - 1 << ": the first prime holds them with a bit "
+        << static_cast<long long>(fractionalBits) + integerBits << ", above " << maxPrimeBits - 1 << ": the first prime holds them with a bit "
         << "for the sign, and a prime has at most " << maxPrimeBits << " bits";
   return why.str();
+}
+
+string SealCkksContext::slotCountFault(int numSlots)
+{
+  // The engine builds rings of 1024 to 65536 coefficients, whatever the security level.
+  if (numSlots >= 512 && numSlots <= 32768 && (numSlots & (numSlots - 1)) == 0)
+    return "";
+  return to_string(numSlots) + " slots: the slot count must be a power of two from 512 to 32768";
 }
 
 namespace {
@@ -534,7 +542,11 @@ bool SealCkksContext::fitsModulusRules(const HeConfigRequirement& req, bool chai
   req.assertComplete();
   int frac = req.fractionalPartPrecision;
   int intBits = req.integerPartPrecision;
-  if (!precisionFault(frac, intBits).empty() || !keyMemoryFault(req).empty())
+  if (!precisionFault(frac, intBits).empty() || !slotCountFault(req.numSlots).empty() ||
+      !keyMemoryFault(req).empty())
+    return false;
+  // Bootstrapping encodes its transforms for the accurate scales.
+  if (req.bootstrappable && !useAccurateScaling)
     return false;
   // The total bit count of the modulus genParams would build without bootstrapping: its least first, from the
   // counts alone.
@@ -577,6 +589,11 @@ string SealCkksContext::infeasibilityReason(const HeConfigRequirement& req) cons
   const string fault = precisionFault(frac, intBits);
   if (!fault.empty())
     return ": " + fault;
+  const string slots = slotCountFault(req.numSlots);
+  if (!slots.empty())
+    return ": " + slots;
+  if (req.bootstrappable && !useAccurateScaling)
+    return ": bootstrapping needs accurate scaling (set_use_accurate_scaling(True), the default)";
   const int bound = getMaxPolyModulusLength(req.securityLevel, 2 * req.numSlots);
   const string where = to_string(req.numSlots) + " slots at " + to_string(req.securityLevel) + "-bit security";
   if (bound == 0)

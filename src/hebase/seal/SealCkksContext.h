@@ -166,6 +166,8 @@ public:
   // the scale by a bit), and without accurate scaling the rescaling primes must lie close to their powers of
   // two (see nominalScaleDrift). Only creation applies it: a context saved with such a chain still loads.
   std::string chainFault(const HeConfigRequirement& req) const;
+  // Why the engine cannot build a ring for this slot count, empty when it can.
+  static std::string slotCountFault(int numSlots);
   // Without accurate scaling a rescale by q of b bits takes the scale down by 2^b and folds 2^b / q into the
   // values: the sum of 2^b / q - 1 over the chain's rescaling primes bounds the relative error that adds.
   double nominalScaleDrift(const HeConfigRequirement& req) const;

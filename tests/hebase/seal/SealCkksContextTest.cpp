@@ -82,9 +82,9 @@ TEST(SealCkksContextTest, Feasibility)
   EXPECT_EQ(he.getBestFeasibleFractionalPartPrecision(req(16384, 19, -1, 20, 128)), 40);
   EXPECT_EQ(he.getBestFeasibleMulDepth(req(512, -1, 50, 10, 0)), 30);
   EXPECT_EQ(he.getBestFeasibleMulDepth(req(512, -1, 0, 10, 128)), -1);
-  // Slot counts whose degree has no bound are only feasible without security.
+  // Slot counts the engine builds no ring for are infeasible at every security level, none included.
   EXPECT_FALSE(he.isConfigRequirementFeasible(req(1000, 1, 20, 10, 128)));
-  EXPECT_TRUE(he.isConfigRequirementFeasible(req(1000, 1, 20, 10, 0)));
+  EXPECT_FALSE(he.isConfigRequirementFeasible(req(1000, 1, 20, 10, 0)));
   EXPECT_EQ(errorOf([&] { he.isConfigRequirementFeasible(req(2048, 1, 20, 10, 300)); }),
             "Security level above 256 not supported");
   // A bootstrappable chain must hold the bootstrapping's cost above the target chain index (1 by default).
