@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -53,6 +54,33 @@ string shortestDouble(double v)
   return string(buf, res.ptr);
 }
 
+// An integer setting read whole: a number beyond the int range (or with a fraction) would otherwise wrap or be cut
+// into another value silently, and the settings would run as something other than what was asked.
+int readIntSetting(const nlohmann::json& config, const string& key, int current)
+{
+  if (!config.is_object() || !config.contains(key))
+    return current;
+  const nlohmann::json& v = config.at(key);
+  bool ok = false;
+  int64_t res = 0;
+  if (v.is_number_unsigned()) {
+    ok = v.get<uint64_t>() <= static_cast<uint64_t>(numeric_limits<int>::max());
+    res = ok ? static_cast<int64_t>(v.get<uint64_t>()) : 0;
+  } else if (v.is_number_integer()) {
+    res = v.get<int64_t>();
+    ok = res >= numeric_limits<int>::min() && res <= numeric_limits<int>::max();
+  } else if (v.is_number_float()) {
+    const double d = v.get<double>();
+    ok = isfinite(d) && d == floor(d) && d >= numeric_limits<int>::min() && d <= numeric_limits<int>::max();
+    res = ok ? static_cast<int64_t>(d) : 0;
+  }
+  if (!ok)
+    throw invalid_argument("Histogram initialization failed: \"" + key + "\" must be an integer from " +
+                           to_string(numeric_limits<int>::min()) + " to " + to_string(numeric_limits<int>::max()) +
+                           ", while " + v.dump() + " is given.");
+  return static_cast<int>(res);
+}
+
 string joinNames(const vector<string>& names)
 {
   string res;
@@ -70,16 +98,11 @@ void Histogram::init(const nlohmann::json& config)
   // Read into locals first: a refused request leaves the settings as they were.
   int bins = numBins, g = gRep, f = fRep;
   map<string, double> lowers, uppers;
-  if (config.is_object()) {
-    if (config.contains("grep"))
-      g = config.at("grep").get<int>();
-    if (config.contains("frep"))
-      f = config.at("frep").get<int>();
-  }
+  g = readIntSetting(config, "grep", g);
+  f = readIntSetting(config, "frep", f);
   readBounds(lowers, config, "lower_bounds");
   readBounds(uppers, config, "upper_bounds");
-  if (config.is_object() && config.contains("bins"))
-    bins = config.at("bins").get<int>();
+  bins = readIntSetting(config, "bins", bins);
   // Zero bins would divide the range by zero; negative repetitions have no meaning.
   if (bins < 1)
     throw invalid_argument("Histogram initialization failed: \"bins\" must be positive, while " + to_string(bins) +
