@@ -63,6 +63,8 @@ int readIntSetting(const nlohmann::json& config, const string& key, int current)
   if (!config.is_object() || !config.contains(key))
     return current;
   const nlohmann::json& v = config.at(key);
+  if (!v.is_number())
+    return v.get<int>(); // refused by the json type check, as any setting of the wrong type
   bool ok = false;
   int64_t res = 0;
   if (v.is_number_unsigned()) {
