@@ -320,6 +320,11 @@ void Histogram::validateData(const CTileTensor& data) const
 string Histogram::recordsPerSlotRefusal(int64_t recordsPerSlot, int64_t most, bool onMetadataRange) const
 {
   const string needed = getRepetitionsNeeded(numBins, recordsPerSlot, onMetadataRange);
+  if (most < 1)
+    return "Histogram: grep " + to_string(gRep) + " and frep " + to_string(fRep) + " cannot separate " +
+           to_string(numBins) + " bins on the metadata's range of a column without bounds, where the differences "
+           "are scaled by 1 / (upper - lower): even one record per slot would not round to its count. " +
+           (needed.empty() ? string("Take fewer bins.") : "Take " + needed + " or more, or fewer bins.");
   return "Histogram: the chunks sum " + to_string(recordsPerSlot) + " records in a slot (one from each tile of " +
          to_string(he.slotCount()) + " records), while grep " + to_string(gRep) + " and frep " + to_string(fRep) +
          " at " + to_string(numBins) + (numBins == 1 ? " bin" : " bins") + " count at most " + to_string(most) +
