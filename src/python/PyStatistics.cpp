@@ -177,9 +177,18 @@ slots and 30 bits, 9.5e-7 at 40): narrower, the records' encryption error rivals
 Caller bounds closer than that raise ValueError when the settings are given, naming the least width; the
 metadata's range, encrypted, is checked by HistogramOutput.decrypt_decode, which raises RuntimeError before
 returning any count. Counts are
-exact for records farther than a tenth of the range
-from the edges of their bin; one nearer an edge, or on it (the range's bounds included), may count in either bin
-beside it, in both or in neither.)");
+exact for records farther than a tenth of the range, or a quarter of their bin where that is less, from the edges
+of their bin; one nearer an edge, or on it (the range's bounds included), may count in either bin beside it, in
+both or in neither. Each record adds the sign approximation's error to its slot's count, so that a slot sums a
+bounded number of records (one from each tile of S records, over every chunk): at most 0.4 over the worst error of
+a record at that distance, computed for grep, frep and bins (with caller bounds at 1 bin: 56 at grep 2 and frep 1,
+79 at grep 1 and frep 2, 60 at the default grep 3 and frep 1, millions at grep 2 and frep 2). set_metadata raises
+ValueError when the metadata's records pass it, add_data when its chunks do, naming the limit and the repetitions
+that take them. Bins that grep and frep cannot separate even for one record per slot (more than 138 at the
+default, 30 at grep 2 and frep 1, 14 at grep 1 and frep 2, 618 at grep 4 and frep 1) raise ValueError when the
+settings are given, naming the repetitions needed.
+Settings whose estimated memory (about six ciphertexts per bin and tile of a chunk) passes the machine's physical
+memory raise ValueError, naming the estimate, and integers beyond the int range raise ValueError naming the value.)");
   bindWithContext<HistogramOutput, StatisticOutput>(m, "HistogramOutput", R"(The result of a histogram computation
 over encrypted data: decrypt_decode gives {column: {"bins": [{"min", "max", "samples"}, ...]}}. The edges are as
 decrypted, not rounded, within 32 S 2^-F of the exact edges for S slots and F fractional bits (a 64th of the

@@ -154,6 +154,13 @@ def test_empty_calculator(he, params):
         (lambda he: (he, {"histogram": {"grep": "3"}}), TypeError, "[json.exception.type_error.302] type must be "
          "number, but is string"),
         (lambda he: (he, {"simpleStats": {"confidence_level": True}}), TypeError, None),
+        # Integers beyond the int range ran wrapped (grep 2^32 + 2 as 2) or were named as another number.
+        *[(lambda he, v=v, k=k: (he, {"histogram": {k: v}}), ValueError,
+           f"Histogram initialization failed: \"{k}\" must be an integer from -2147483648 to 2147483647, while "
+           f"{shown} is given.")
+          for k, v, shown in [("grep", 2**32 + 2, "4294967298"), ("frep", 2**31 + 1, "2147483649"),
+                              ("bins", 2**31, "2147483648"), ("bins", 1e300, "1e+300"), ("bins", 2.5, "2.5"),
+                              ("grep", -2**63, "-9223372036854775808")]],
         (lambda he: (None, {}), TypeError, None),
         # Bounds that would make infinite edges or a scale of 0 when the first chunk meets them.
         (lambda he: (he, {"histogram": {"lower_bounds": {"a": 0}, "upper_bounds": {"a": math.inf}}}), ValueError,
@@ -435,3 +442,49 @@ def test_the_sample_variance_is_documented():
     readme = open(os.path.join(os.path.dirname(__file__), "..", "..", "README.md")).read()
     section = readme[readme.index("### Statistics"):readme.index("### Bootstrapping")]
     assert "sample\n  variance, with denominator n - 1** (`numpy.var(x, ddof=1)`)" in section
+
+
+def encrypt_column(he, path, values):
+    path.write_text("a\n" + "\n".join(repr(float(v)) for v in values) + "\n")
+    d = ulv.AnalysisData(he)
+    d.encode_encrypt(ulv.AnalysisDataPlain(str(path)))
+    return d
+
+
+def test_histogram_records_per_slot_are_bounded(he, tmp_path):
+    """Each record adds the sign approximation's error to its slot's count: at grep 1 and frep 2, one bin, a
+    record a tenth of the range inside counts 0.995, so that 140 sharing a slot rounded to 139 (71,168 of 71,680
+    at 512 slots). At most 79 per slot are taken; the limit holds at 79 records on the worst spot, and 80 are
+    refused: by set_metadata where the metadata knows them, by add_data where it learns them chunk by chunk."""
+    settings = {"histogram": {"bins": 1, "grep": 1, "frep": 2, "lower_bounds": {"a": 0}, "upper_bounds": {"a": 10}}}
+    slots = 8
+    at_limit = encrypt_column(he, tmp_path / "a.csv", np.full(79 * slots, 1.0))
+    calc = ulv.StatisticsCalculator(he, settings)
+    calc.set_metadata(at_limit.get_metadata())
+    calc.add_data(at_limit.get_data())
+    assert calc.compute().decrypt_decode()["histogram"]["a"]["bins"][0]["samples"] == 79 * slots
+    past = encrypt_column(he, tmp_path / "b.csv", np.full(79 * slots + 1, 1.0))
+    with pytest.raises(ValueError, match=r"sum 80 records in a slot .* count at most 79 exactly.* Take grep 2 and "
+                                         r"frep 2 or more"):
+        ulv.StatisticsCalculator(he, settings).set_metadata(past.get_metadata())
+    # Metadata from the plain table of 632 records (79 tiles), given as chunks of 628 and 4 (80 tiles).
+    meta = ulv.AnalysisMetadata(he)
+    path = tmp_path / "p.csv"
+    path.write_text("a\n" + "1.0\n" * (79 * slots))
+    meta.init(ulv.AnalysisDataPlain(str(path)))
+    first = encrypt_column(he, tmp_path / "c.csv", np.full(79 * slots - 4, 1.0))
+    second = encrypt_column(he, tmp_path / "d.csv", np.full(4, 1.0))
+    calc = ulv.StatisticsCalculator(he, settings)
+    calc.set_metadata(meta)
+    calc.add_data(first.get_data())
+    with pytest.raises(ValueError, match="sum 80 records in a slot"):
+        calc.add_data(second.get_data())
+
+
+def test_histogram_memory_is_bounded_before_any_work():
+    """65536 bins at 32768 slots and depth 40 would take terabytes: refused when the settings are given, naming
+    the estimate, rather than killed part way."""
+    big = ulv.MockupContext()
+    big.init(ulv.HeConfigRequirement.insecure(32768, 40, 40, 10))
+    with pytest.raises(ValueError, match=r"65536 bins take an estimated \d+ MB .* more than this machine's \d+ MB"):
+        ulv.StatisticsCalculator(big, {"histogram": {"bins": 65536, "grep": 4, "frep": 4}})

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
+#include <sstream>
+#include <unistd.h>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -53,6 +56,35 @@ string shortestDouble(double v)
   return string(buf, res.ptr);
 }
 
+// An integer setting read whole: a number beyond the int range (or with a fraction) would otherwise wrap or be cut
+// into another value silently, and the settings would run as something other than what was asked.
+int readIntSetting(const nlohmann::json& config, const string& key, int current)
+{
+  if (!config.is_object() || !config.contains(key))
+    return current;
+  const nlohmann::json& v = config.at(key);
+  if (!v.is_number())
+    return v.get<int>(); // refused by the json type check, as any setting of the wrong type
+  bool ok = false;
+  int64_t res = 0;
+  if (v.is_number_unsigned()) {
+    ok = v.get<uint64_t>() <= static_cast<uint64_t>(numeric_limits<int>::max());
+    res = ok ? static_cast<int64_t>(v.get<uint64_t>()) : 0;
+  } else if (v.is_number_integer()) {
+    res = v.get<int64_t>();
+    ok = res >= numeric_limits<int>::min() && res <= numeric_limits<int>::max();
+  } else if (v.is_number_float()) {
+    const double d = v.get<double>();
+    ok = isfinite(d) && d == floor(d) && d >= numeric_limits<int>::min() && d <= numeric_limits<int>::max();
+    res = ok ? static_cast<int64_t>(d) : 0;
+  }
+  if (!ok)
+    throw invalid_argument("Histogram initialization failed: \"" + key + "\" must be an integer from " +
+                           to_string(numeric_limits<int>::min()) + " to " + to_string(numeric_limits<int>::max()) +
+                           ", while " + v.dump() + " is given.");
+  return static_cast<int>(res);
+}
+
 string joinNames(const vector<string>& names)
 {
   string res;
@@ -61,7 +93,102 @@ string joinNames(const vector<string>& names)
   return res;
 }
 
+// The step signInPlace gives with binaryRes for an input x: the giant-step polynomial g3 applied gRep times, then
+// the baby-step polynomial f3 fRep times, mapped from [-1, 1] to [0, 1].
+double clearStep(double x, int gRep, int fRep)
+{
+  for (int i = 0; i < gRep; ++i) {
+    const double x2 = x * x;
+    x = x * (4589 + x2 * (-16577 + x2 * (25614 - 12860 * x2))) / 1024;
+  }
+  for (int i = 0; i < fRep; ++i) {
+    const double x2 = x * x;
+    x = x * (35 + x2 * (-35 + x2 * (21 - 5 * x2))) / 16;
+  }
+  return (x + 1) / 2;
+}
+
 } // namespace
+
+double Histogram::getExactDistance(int bins) { return min(0.1, 0.25 / bins); }
+
+double Histogram::getCountError(int gRep, int fRep, int bins, bool onMetadataRange)
+{
+  const double w = 1.0 / bins;
+  const double d = getExactDistance(bins);
+  const int points = 512;
+  double worst = 0;
+  // Caller bounds scale the differences by 1 / (1.05 (upper - lower)), the metadata's range by 1 / (upper - lower).
+  for (double s : {1.05, 1.0}) {
+    if (s == 1.0 && !onMetadataRange)
+      continue;
+    double largest = 0;  // the largest step over every difference a record within the range gives
+    double outside = 0;  // the largest step a record gives a bin two or more bins away
+    for (int i = 0; i <= 4 * points; ++i) {
+      const double x = (-1 + 2.0 * i / (4 * points)) / s;
+      const double step = fabs(clearStep(x, gRep, fRep));
+      largest = max(largest, step);
+      if (x <= -(w + d) / s)
+        outside = max(outside, step);
+    }
+    for (int i = 0; i <= points; ++i) {
+      // A record t of the range above its bin's lower edge: in its bin, and in the next one (the one below mirrors
+      // it, the step of -x being 1 minus that of x).
+      const double t = d + (w - 2 * d) * i / points;
+      worst = max(worst, fabs(1 - clearStep(t / s, gRep, fRep) * clearStep((w - t) / s, gRep, fRep)));
+      if (bins > 1)
+        worst = max(worst, fabs(clearStep((t - w) / s, gRep, fRep) * clearStep((2 * w - t) / s, gRep, fRep)));
+    }
+    if (bins > 2)
+      worst = max(worst, outside * largest);
+  }
+  return worst;
+}
+
+int64_t Histogram::getMaxRecordsPerSlot(int gRep, int fRep, int bins, bool onMetadataRange)
+{
+  const double err = getCountError(gRep, fRep, bins, onMetadataRange);
+  const double most = numeric_limits<int32_t>::max();
+  return err * most <= COUNT_ERROR_BUDGET ? static_cast<int64_t>(most)
+                                          : static_cast<int64_t>(floor(COUNT_ERROR_BUDGET / err));
+}
+
+string Histogram::getRepetitionsNeeded(int bins, int64_t recordsPerSlot, bool onMetadataRange)
+{
+  for (int total = MIN_SIGN_REPETITIONS; total <= 16; ++total)
+    for (int f = 1; f < total; ++f)
+      if (getMaxRecordsPerSlot(total - f, f, bins, onMetadataRange) >= recordsPerSlot)
+        return "grep " + to_string(total - f) + " and frep " + to_string(f);
+  return "";
+}
+
+double Histogram::getPhysicalMemoryBytes()
+{
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long pageSize = sysconf(_SC_PAGE_SIZE);
+  return pages > 0 && pageSize > 0 ? static_cast<double>(pages) * pageSize : 0;
+}
+
+double Histogram::getEstimatedBytes(int64_t tiles) const
+{
+  // A ciphertext holds two polynomials of 2 S coefficients, 8 bytes in each prime of the chain. Measured on
+  // SEAL_CKKS at 512 slots and depth 12: 1.25 MB per bin for a chunk of one tile, six such ciphertexts; the
+  // differences and steps grow with the tiles, the edges and counts do not.
+  const double ciphertext = 2.0 * 2 * he.slotCount() * 8 * (he.getTopChainIndex() + 1);
+  return ciphertext * numBins * (3.0 * max<int64_t>(tiles, 1) + 3);
+}
+
+int64_t Histogram::getRecordsPerSlot(const AnalysisMetadata& m) const
+{
+  const int64_t slots = he.slotCount();
+  int64_t listed = 0, tiles = 0;
+  for (const CountedChunk& c : m.getCountedChunks()) {
+    listed += c.rows;
+    tiles += (c.rows + slots - 1) / slots;
+  }
+  const int64_t unlisted = max<int64_t>(0, m.getNumSamples() - listed);
+  return tiles + (unlisted + slots - 1) / slots;
+}
 
 Histogram::Histogram(const HeContext& he) : Statistic(he), output(make_shared<HistogramOutput>(he)) {}
 
@@ -70,16 +197,11 @@ void Histogram::init(const nlohmann::json& config)
   // Read into locals first: a refused request leaves the settings as they were.
   int bins = numBins, g = gRep, f = fRep;
   map<string, double> lowers, uppers;
-  if (config.is_object()) {
-    if (config.contains("grep"))
-      g = config.at("grep").get<int>();
-    if (config.contains("frep"))
-      f = config.at("frep").get<int>();
-  }
+  g = readIntSetting(config, "grep", g);
+  f = readIntSetting(config, "frep", f);
   readBounds(lowers, config, "lower_bounds");
   readBounds(uppers, config, "upper_bounds");
-  if (config.is_object() && config.contains("bins"))
-    bins = config.at("bins").get<int>();
+  bins = readIntSetting(config, "bins", bins);
   // Zero bins would divide the range by zero; negative repetitions have no meaning.
   if (bins < 1)
     throw invalid_argument("Histogram initialization failed: \"bins\" must be positive, while " + to_string(bins) +
@@ -99,6 +221,35 @@ void Histogram::init(const nlohmann::json& config)
                            "add up to at least " + to_string(MIN_SIGN_REPETITIONS) +
                            " for the counts to be exact (for instance grep 2 and frep 1), while grep " + to_string(g) +
                            " and frep " + to_string(f) + " are given.");
+  // Every bin holds its own differences and steps for each tile of a chunk: settings that cannot fit in the
+  // machine's memory would be killed part way rather than refused.
+  {
+    const int32_t kept = numBins;
+    numBins = bins;
+    const double bytes = getEstimatedBytes(1);
+    numBins = kept;
+    const double physical = getPhysicalMemoryBytes();
+    if (physical > 0 && bytes > physical)
+      throw invalid_argument("Histogram initialization failed: " + to_string(bins) + " bins take an estimated " +
+                             to_string(static_cast<int64_t>(bytes / 1e6)) + " MB for each chunk of one tile at " +
+                             to_string(he.slotCount()) + " slots, more than this machine's " +
+                             to_string(static_cast<int64_t>(physical / 1e6)) + " MB of memory; take fewer bins.");
+  }
+  // Many bins bring every record near an edge, where the sign approximation gives a fraction: where even one
+  // record per slot would not round to its count, the settings cannot separate the bins.
+  // Without any bounds every column splits the metadata's range; with some, the others are checked by
+  // setMetadata.
+  const bool metadataRange = lowers.empty() || uppers.empty();
+  if (getMaxRecordsPerSlot(g, f, bins, metadataRange) < 1) {
+    const string needed = getRepetitionsNeeded(bins, 1, metadataRange);
+    throw invalid_argument(
+        "Histogram initialization failed: grep " + to_string(g) + " and frep " + to_string(f) + " cannot separate " +
+        to_string(bins) + " bins: a record a quarter of a bin from its edges would be counted with an error of " +
+        shortestDouble(getCountError(g, f, bins, metadataRange)) + ", where a slot's count allows " +
+        shortestDouble(COUNT_ERROR_BUDGET) + ". " +
+        (needed.empty() ? "No grep and frep up to 16 repetitions do; take fewer bins."
+                        : "Take " + needed + " or more, or fewer bins."));
+  }
   // An infinite bound, or bounds whose width overflows, would give infinite edges or a scale of 0: refused here
   // rather than when the first chunk meets them.
   for (const auto* bounds : {&lowers, &uppers})
@@ -152,6 +303,11 @@ void Histogram::init(const nlohmann::json& config)
 void Histogram::validateData(const CTileTensor& data) const
 {
   Statistic::validateData(data);
+  const int64_t tiles = data.getShape().getDim(0).getExternalSize();
+  const int64_t most = getMaxRecordsPerSlot(gRep, fRep, numBins, !hasBoundsForAll(metadata));
+  if (output->numTiles + tiles > most)
+    throw invalid_argument(recordsPerSlotRefusal(output->numTiles + tiles, most, !hasBoundsForAll(metadata)));
+  validateMemory(tiles);
   if (metadata.getNumChunks() < 2)
     return;
   for (const string& s : metadata.getColumnNames())
@@ -161,9 +317,41 @@ void Histogram::validateData(const CTileTensor& data) const
                           "providing lower and upper bounds on all of the histogram columns.");
 }
 
+string Histogram::recordsPerSlotRefusal(int64_t recordsPerSlot, int64_t most, bool onMetadataRange) const
+{
+  const string needed = getRepetitionsNeeded(numBins, recordsPerSlot, onMetadataRange);
+  if (most < 1)
+    return "Histogram: grep " + to_string(gRep) + " and frep " + to_string(fRep) + " cannot separate " +
+           to_string(numBins) + " bins on the metadata's range of a column without bounds, where the differences "
+           "are scaled by 1 / (upper - lower): even one record per slot would not round to its count. " +
+           (needed.empty() ? string("Take fewer bins.") : "Take " + needed + " or more, or fewer bins.");
+  return "Histogram: the chunks sum " + to_string(recordsPerSlot) + " records in a slot (one from each tile of " +
+         to_string(he.slotCount()) + " records), while grep " + to_string(gRep) + " and frep " + to_string(fRep) +
+         " at " + to_string(numBins) + (numBins == 1 ? " bin" : " bins") + " count at most " + to_string(most) +
+         " exactly: the sign approximation's error on each record adds up in the slot's count. " +
+         (needed.empty() ? string("Take fewer bins or fewer records.")
+                         : "Take " + needed + " or more, fewer bins, or fewer records.");
+}
+
+void Histogram::validateMemory(int64_t tiles) const
+{
+  const double bytes = getEstimatedBytes(tiles);
+  const double physical = getPhysicalMemoryBytes();
+  if (physical > 0 && bytes > physical)
+    throw invalid_argument("Histogram: " + to_string(numBins) + " bins on a chunk of " + to_string(tiles) +
+                           " tiles take an estimated " + to_string(static_cast<int64_t>(bytes / 1e6)) +
+                           " MB, more than this machine's " + to_string(static_cast<int64_t>(physical / 1e6)) +
+                           " MB of memory; take fewer bins or smaller chunks.");
+}
+
 void Histogram::validateMetadata(const AnalysisMetadata& m) const
 {
   Statistic::validateMetadata(m);
+  const bool metadataRange = !hasBoundsForAll(m);
+  const int64_t most = getMaxRecordsPerSlot(gRep, fRep, numBins, metadataRange);
+  const int64_t perSlot = getRecordsPerSlot(m);
+  if (perSlot > most)
+    throw invalid_argument(recordsPerSlotRefusal(perSlot, most, metadataRange));
   const vector<string>& names = m.getColumnNames();
   for (const auto* bounds : {&lowerBounds, &upperBounds})
     for (const auto& [name, bound] : *bounds)
@@ -259,18 +447,19 @@ void Histogram::getHistogramBins(CTileTensor& binLowerEdges, CTileTensor& binUpp
 void Histogram::getHistogramBins(CTileTensor& binLowerEdges, CTileTensor& binUpperEdges, const CTileTensor& lower,
                                  const CTileTensor& upper) const
 {
-  CTileTensor width = upper;
-  width.sub(lower);
-  width.multiplyScalar(1.0 / numBins);
-  CTileTensor edge = lower;
-  edge.setChainIndex(width);
-  vector<CTileTensor> lowers;
-  vector<CTileTensor> uppers;
-  for (int k = 0; k < numBins; ++k) {
-    lowers.push_back(edge);
-    edge.add(width);
-    uppers.push_back(edge);
+  // Each edge on its own, lower (bins - k) / bins + upper k / bins: its error stays that of the range, where
+  // adding up an encrypted width bin after bin would grow it with the bins.
+  vector<CTileTensor> edges;
+  for (int k = 0; k <= numBins; ++k) {
+    CTileTensor a = lower;
+    a.multiplyScalar(static_cast<double>(numBins - k) / numBins);
+    CTileTensor b = upper;
+    b.multiplyScalar(static_cast<double>(k) / numBins);
+    a.add(b);
+    edges.push_back(std::move(a));
   }
+  vector<CTileTensor> lowers(edges.begin(), edges.end() - 1);
+  vector<CTileTensor> uppers(edges.begin() + 1, edges.end());
   binLowerEdges = CTileTensor::combineAlongDim(lowers, 1);
   binUpperEdges = CTileTensor::combineAlongDim(uppers, 1);
 }

@@ -24,6 +24,9 @@ class Histogram : public Statistic
 
   bool hasBounds(const std::string& name) const;
   bool hasBoundsForAll(const AnalysisMetadata& metadata) const;
+  std::string recordsPerSlotRefusal(int64_t recordsPerSlot, int64_t most, bool onMetadataRange) const;
+  /// Refuses (std::invalid_argument) a chunk of this many tiles whose estimated memory passes the machine's.
+  void validateMemory(int64_t tiles) const;
 
 public:
   explicit Histogram(const HeContext& he);
@@ -54,6 +57,28 @@ public:
   static constexpr int MIN_SIGN_REPETITIONS = 3;
   /// The most bins a histogram takes.
   static constexpr int MAX_BINS = 65536;
+  /// The share of a slot's count the sign approximation's errors may take, summed over the records sharing the
+  /// slot: below a half, the rest left to the encryption noise, so that each slot still rounds to its number.
+  static constexpr double COUNT_ERROR_BUDGET = 0.4;
+  /// The least distance from every edge of its bin, as a share of the range, at which a record counts exactly:
+  /// a tenth of the range, or a quarter of the bin width where that is less (more than 2 bins).
+  static double getExactDistance(int bins);
+  /// The worst error a record at least getExactDistance(bins) from every edge of its bin adds to the count of a
+  /// slot, in its own bin (a step below 1) or in another (a step above 0), computed in the clear from the
+  /// polynomials the sign approximation applies grep and frep times, on the differences caller bounds scale by
+  /// 1 / (1.05 (upper - lower)), and, onMetadataRange, on those the metadata's range scales by 1 / (upper - lower).
+  static double getCountError(int gRep, int fRep, int bins, bool onMetadataRange);
+  /// The most records one slot of a bin may sum (the tiles of every chunk added) for the counts to stay exact:
+  /// COUNT_ERROR_BUDGET / getCountError, at most INT32_MAX.
+  static int64_t getMaxRecordsPerSlot(int gRep, int fRep, int bins, bool onMetadataRange);
+  /// The least grep + frep (grep and frep at least 1 each) that count one record per slot exactly in bins this
+  /// many, as "grep G and frep F"; empty if none up to 16 repetitions does.
+  static std::string getRepetitionsNeeded(int bins, int64_t recordsPerSlot, bool onMetadataRange);
+  /// The memory addData takes, estimated in bytes for a chunk of this many tiles (slot count records each):
+  /// about six ciphertexts at the top of the chain per bin and tile and column computed at once.
+  double getEstimatedBytes(int64_t tiles) const;
+  /// The physical memory of the machine in bytes (0 where unknown); settings whose estimate passes it are refused.
+  static double getPhysicalMemoryBytes();
   /// The shared output; refused before every chunk the metadata counts was added (validateComplete).
   std::shared_ptr<StatisticOutput> compute() const override
   {
@@ -79,6 +104,9 @@ public:
   void multiplyByScale(CTileTensor& values, const AnalysisMetadata& metadata, int colIndex) const;
 
   int getNumBins() const { return numBins; }
+  /// The records one slot sums over the chunks the metadata counts, as far as it knows them: the tiles of each
+  /// listed chunk, and those of the records it counts without knowing their chunks.
+  int64_t getRecordsPerSlot(const AnalysisMetadata& metadata) const;
   int getGRep() const { return gRep; }
   int getFRep() const { return fRep; }
 };

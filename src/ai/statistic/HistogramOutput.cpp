@@ -128,7 +128,7 @@ nlohmann::json HistogramOutput::decryptDecode() const
       }
     // The edges as decrypted, not rounded: a range may be as narrow as the least width, far below a hundredth, and
     // rounded edges could no longer tell its bins apart. Their error stays within 32 S 2^-f (measured up to 11),
-    // and 16 (upper - lower) 2^-f more on the metadata's range, whose encrypted width is added up bin by bin.
+    // and 16 (upper - lower) 2^-f more on the metadata's range, each edge computed encrypted from its two limits.
     // An edge shared by two bins was encrypted twice with caller bounds; both read the mean of its two
     // decryptions, so that the bins stay contiguous.
     vector<double> edges(bins + 1);

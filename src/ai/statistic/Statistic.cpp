@@ -1,5 +1,6 @@
 #include "ai/statistic/Statistic.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -87,14 +88,16 @@ void Statistic::validateData(const CTileTensor& data) const
     if (added == fingerprint)
       throw invalid_argument("Can't add data to statistic: this chunk of " + to_string(rows) +
                              " records was added already; every chunk is added once.");
-  if (metadata.knowsEveryChunk()) {
-    bool counted = false;
-    for (const CountedChunk& c : metadata.getCountedChunks())
-      counted = counted || c.fingerprint == fingerprint;
-    if (!counted)
-      throw invalid_argument("Can't add data to statistic: the metadata does not count this chunk of " +
-                             to_string(rows) +
-                             " records; set the metadata merged from the metadata of every chunk that is added.");
+  if (!isListedChunk(fingerprint)) {
+    const int64_t unlisted = unlistedRows();
+    if (addedUnlistedRows + rows > unlisted)
+      throw invalid_argument(
+          "Can't add data to statistic: the metadata does not count this chunk of " + to_string(rows) +
+          " records" +
+          (unlisted > 0 ? " (of the " + to_string(unlisted) + " records it counts without knowing their chunks, " +
+                              to_string(addedUnlistedRows) + " were added)"
+                        : "") +
+          "; set the metadata merged from the metadata of every chunk that is added.");
   }
   if (addedRows + rows > metadata.getNumSamples())
     throw invalid_argument("Can't add data to statistic: the metadata counts " +
@@ -103,10 +106,30 @@ void Statistic::validateData(const CTileTensor& data) const
                            " more; a chunk is added once, and only a chunk the metadata counts.");
 }
 
+bool Statistic::isListedChunk(uint64_t fingerprint) const
+{
+  for (const CountedChunk& c : metadata.getCountedChunks())
+    if (c.fingerprint == fingerprint)
+      return true;
+  return false;
+}
+
+int64_t Statistic::unlistedRows() const
+{
+  int64_t listed = 0;
+  for (const CountedChunk& c : metadata.getCountedChunks())
+    listed += c.rows;
+  return max<int64_t>(0, metadata.getNumSamples() - listed);
+}
+
 void Statistic::recordAddedChunk(const CTileTensor& data)
 {
-  addedChunks.push_back(chunkFingerprint(data));
-  addedRows += data.getShape().getDim(0).getOriginalSize();
+  const uint64_t fingerprint = chunkFingerprint(data);
+  const int64_t rows = data.getShape().getDim(0).getOriginalSize();
+  if (!isListedChunk(fingerprint))
+    addedUnlistedRows += rows;
+  addedChunks.push_back(fingerprint);
+  addedRows += rows;
 }
 
 void Statistic::validateComplete() const
@@ -118,6 +141,11 @@ void Statistic::validateComplete() const
     throw runtime_error("Can't compute the statistic: the metadata counts " + to_string(metadata.getNumSamples()) +
                         " records, of which " + to_string(addedRows) +
                         " were added; add every chunk whose metadata was merged.");
+  for (const CountedChunk& c : metadata.getCountedChunks())
+    if (find(addedChunks.begin(), addedChunks.end(), c.fingerprint) == addedChunks.end())
+      throw runtime_error("Can't compute the statistic: a chunk of " + to_string(c.rows) +
+                          " records that the metadata counts was not added; add every chunk whose metadata was "
+                          "merged.");
 }
 
 } // namespace ulvarix

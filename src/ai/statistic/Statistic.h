@@ -34,6 +34,14 @@ protected:
   /// The chunks added so far: their fingerprints and their records.
   std::vector<uint64_t> addedChunks;
   int64_t addedRows = 0;
+  /// The records of the added chunks that the metadata does not list among its counted chunks: they must fit
+  /// among the records it counts without knowing their chunks (metadata made from a plain table).
+  int64_t addedUnlistedRows = 0;
+
+  /// Whether the metadata lists the chunk of this fingerprint among its counted chunks.
+  bool isListedChunk(uint64_t fingerprint) const;
+  /// The records the metadata counts without knowing their chunks.
+  int64_t unlistedRows() const;
 
   /// Called by a derived addData once the chunk is in the result: counts it as added.
   void recordAddedChunk(const CTileTensor& data);
@@ -48,12 +56,12 @@ public:
   void addData(const CTileTensor& data) override;
   /// Everything addData checks before any work, without changing anything: the order of calls, the chunk's
   /// layout, its levels (validateDataLevels) and that the metadata counts it and it was not added before
-  /// (std::invalid_argument). Where the metadata does not know its chunks (made from a plain table, or saved by
-  /// an earlier version), the chunk must still not have been added, and its records must fit among those the
-  /// metadata counts.
+  /// (std::invalid_argument). A chunk the metadata does not list (its records merged from a plain table, or
+  /// saved by an earlier version) must not have been added, and its records must fit among those the metadata
+  /// counts without knowing their chunks, whatever the order the metadata was merged in.
   virtual void validateData(const CTileTensor& data) const;
   /// Refuses (std::runtime_error) a result asked for before setMetadata, or while chunks the metadata counts
-  /// have not been added: either would come out wrong.
+  /// have not been added (a listed chunk missing, or fewer records than it counts): either would come out wrong.
   void validateComplete() const;
 
   /// The type name, as the calculator's requests and the outputs give it.

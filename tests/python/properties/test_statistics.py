@@ -7,6 +7,7 @@ of its bin. Chunks: a chunk added twice, one the metadata does not count, and a 
 chunks are missing are refused, and the refused call leaves the statistic able to finish with the right result.
 """
 import math
+import re
 
 import numpy as np
 import pytest
@@ -501,6 +502,8 @@ def metadata_limit(v, upper):
 @example(bins=5, reps=(1, 2), lo=-300.0, width=10.0, kind="constant", n=1, bounded=True, chunks=1, seed=0)
 # Negative values on the metadata's range: 0.95 min lay above the minimum, which fell outside every bin.
 @example(bins=2, reps=(2, 1), lo=-300.0, width=400.0, kind="uniform", n=40, bounded=False, chunks=1, seed=1)
+# Six records in a slot at grep 1 and frep 2 over 5 bins, more than the 3 counted exactly: refused.
+@example(bins=5, reps=(1, 2), lo=0.0, width=10.0, kind="uniform", n=1500, bounded=True, chunks=6, seed=3)
 # A range far narrower than a hundredth: its edges, rounded to two decimals, all read 0.0.
 @example(bins=3, reps=(2, 1), lo=0.001, width=0.003, kind="uniform", n=40, bounded=True, chunks=1, seed=2)
 @example(bins=10, reps=(2, 1), lo=-300.0, width=1e-4, kind="normal", n=400, bounded=True, chunks=2, seed=4)
@@ -526,7 +529,14 @@ def test_histogram_matches_numpy(tmp_path_factory, bins, reps, lo, width, kind, 
         # One chunk without bounds: the bins split the metadata's range of the column.
         lo, hi = metadata_limit(x.min(), False), metadata_limit(x.max(), True)
     calc = ulv.StatisticsCalculator(he, {"histogram": config})
-    calc.set_metadata(merged)
+    per_slot = sum(-(-len(part) // HIST_CONTEXT[0]) for part in np.split(x, splits))
+    try:
+        calc.set_metadata(merged)
+    except ValueError as e:
+        # Refused only where the records sharing a slot pass the limit the message names.
+        most = re.search(r"count at most (\d+) exactly", str(e))
+        assert most and per_slot > int(most.group(1)), str(e)
+        return
     if splits and not bounded:
         with pytest.raises(RuntimeError, match="not fully provided"):
             calc.add_data(data[0].get_data())
@@ -537,7 +547,10 @@ def test_histogram_matches_numpy(tmp_path_factory, bins, reps, lo, width, kind, 
                         HIST_CONTEXT[0], HIST_CONTEXT[2], bounded)
 
 
-HISTOGRAM_EDGE_SHARE = 0.1
+def exact_distance(bins):
+    """The distance from every edge of its bin, as a share of the range, beyond which a record counts exactly: a
+    tenth of the range, or a quarter of the bin where that is less."""
+    return min(0.1, 0.25 / bins)
 
 
 def assert_counts_match(bins_out, x, bins, lo, hi, slots, frac, bounded):
@@ -550,8 +563,8 @@ def assert_counts_match(bins_out, x, bins, lo, hi, slots, frac, bounded):
     got_edges = np.array([b["min"] for b in bins_out] + [bins_out[-1]["max"]])
     tolerance = (32 * slots + (0 if bounded else 16 * (hi - lo))) * 2.0**-frac
     assert np.abs(got_edges - edges).max() <= tolerance, (list(got_edges), list(edges))
-    # Records within this share of the range of an edge (the range's own edges included) may count partly.
-    near = HISTOGRAM_EDGE_SHARE * (hi - lo)
+    # Records this near an edge (the range's own edges included) may count partly.
+    near = exact_distance(bins) * (hi - lo)
     for k in range(bins):
         fuzzy = int(np.sum(np.abs(x - edges[k]) < near) + np.sum(np.abs(x - edges[k + 1]) < near))
         assert abs(got[k] - want[k]) <= fuzzy + 0.5, (k, got, list(want))
@@ -684,3 +697,89 @@ def test_histogram_record_far_outside_the_bounds(tmp_path, outlier, counts):
                 res.decrypt_decode()
         else:
             assert [b["samples"] for b in res.decrypt_decode()["histogram"]["x0"]["bins"]] == counts
+
+
+@pytest.mark.parametrize("plain_first", [False, True])
+def test_chunks_of_metadata_merged_with_a_plain_table(chunk_set, plain_first):
+    """Metadata of the encrypted chunk of 120 records merged with that of a plain table of 100 (in either order):
+    the chunk of 80, never counted, was accepted on its records alone beside the other 100, and compute gave the
+    variance of records it never counted (25.36 for 16.43). A chunk the metadata does not list must fit among the
+    records it counts without knowing their chunks; compute waits for the listed chunk."""
+    he, x, data, merged, parts = chunk_set
+    meta = ulv.AnalysisMetadata(he)
+    plain = ulv.AnalysisMetadata(he)
+    plain.init(plain_table(parts[1]))
+    for m in ([plain, data[0].get_metadata()] if plain_first else [data[0].get_metadata(), plain]):
+        meta.add(m)
+    stats = ulv.SimpleStats(he)
+    stats.set_metadata(meta)
+    stats.add_data(data[1].get_data())
+    with pytest.raises(ValueError, match=r"does not count this chunk of 80 records \(of the 100 records it counts "
+                                         r"without knowing their chunks, 100 were added\)"):
+        stats.add_data(data[2].get_data())
+    with pytest.raises(RuntimeError, match="of which 100 were added"):
+        stats.compute()
+    stats.add_data(data[0].get_data())
+    res = stats.compute().decrypt_decode()
+    want = reference(x[:220])
+    assert res["mean"]["x0"] == pytest.approx(want[0], abs=1e-6)
+    assert res["variance"]["x0"] == pytest.approx(want[1], rel=1e-5)
+
+
+@pytest.mark.parametrize("bins,grep,frep,needed", [(300, 3, 1, (4, 1)), (200, 2, 1, (4, 1)), (50, 2, 1, (3, 1)),
+                                                   (20, 1, 2, (2, 1))])
+def test_histogram_refuses_bins_its_repetitions_cannot_separate(bins, grep, frep, needed):
+    """300 bins at the default grep 3 and frep 1 counted 100 records in the middles of their bins as 0, returned as
+    success: the steps of bins that narrow stay far below 1. Refused when the settings are given, naming the
+    repetitions that separate them, which are taken."""
+    he = seal_context(*HIST_CONTEXT)
+    with pytest.raises(ValueError, match=rf"grep {grep} and frep {frep} cannot separate {bins} bins: .* Take grep "
+                                         rf"{needed[0]} and frep {needed[1]} or more"):
+        ulv.StatisticsCalculator(he, {"histogram": {"bins": bins, "grep": grep, "frep": frep}})
+    ulv.StatisticsCalculator(he, {"histogram": {"bins": bins, "grep": needed[0], "frep": needed[1]}})
+
+
+@pytest.mark.parametrize("bins,reps", [(50, (3, 1)), (10, (2, 1)), (4, (1, 2))])
+def test_histogram_counts_records_a_quarter_bin_inside_at_the_most_bins_taken(tmp_path, bins, reps):
+    """The most bins the settings take, each with records a quarter of a bin from its edges and in its middle,
+    three tiles of them (one record in each slot of every tile): every count exact."""
+    he = seal_context(512, 3 + 3 * sum(reps), 40, 10)
+    lo, hi = -1000.0, 1000.0
+    w = (hi - lo) / bins
+    spots = np.concatenate([lo + w * (k + np.array([0.25, 0.5, 0.75])) for k in range(bins)])
+    x = np.resize(spots, 3 * 512)
+    data, merged = encrypt_chunks(he, tmp_path, x[:, None], [])
+    config = {"bins": bins, "grep": reps[0], "frep": reps[1], "lower_bounds": {"x0": lo}, "upper_bounds": {"x0": hi}}
+    calc = ulv.StatisticsCalculator(he, {"histogram": config})
+    calc.set_metadata(merged)
+    calc.add_data(data[0].get_data())
+    got = [b["samples"] for b in calc.compute().decrypt_decode()["histogram"]["x0"]["bins"]]
+    assert got == np.histogram(x, bins=bins, range=(lo, hi))[0].tolist()
+
+
+def test_histogram_records_per_slot_refused_by_set_metadata():
+    """140 records a tenth of the range inside one bin, in each slot of 512, at grep 1 and frep 2: 71,168 of
+    71,680 counted, as success. The metadata of 80 tiles, past the 79 counted exactly, is refused before any
+    chunk is added."""
+    he = seal_context(512, 12, 30, 10)
+    meta = ulv.AnalysisMetadata(he)
+    meta.init(plain_table(np.tile([1.001, 8.999], 80 * 512 // 2)))
+    calc = ulv.StatisticsCalculator(he, {"histogram": {"bins": 1, "grep": 1, "frep": 2, "lower_bounds": {"x0": 0},
+                                                       "upper_bounds": {"x0": 10}}})
+    with pytest.raises(ValueError, match="sum 80 records in a slot .* count at most 79 exactly"):
+        calc.set_metadata(meta)
+
+
+def test_histogram_edges_on_the_metadata_range_do_not_grow_with_the_bins(tmp_path):
+    """200 bins on the metadata's range: the encrypted width added up bin after bin left the last edges about
+    0.3 bins (upper - lower) 2^-F off (1.1e-4 at 200 bins and 30 bits, 59 (upper - lower) 2^-F), past the
+    documented bound. Each edge is now computed from the range, within the bound whatever the bins."""
+    he = seal_context(512, 20, 30, 10)
+    x = np.random.default_rng(13).uniform(-900, 900, 50)
+    x[0], x[1] = -950.0, 950.0
+    data, merged = encrypt_chunks(he, tmp_path, x[:, None], [])
+    calc = ulv.StatisticsCalculator(he, {"histogram": {"bins": 200, "grep": 4, "frep": 1}})
+    calc.set_metadata(merged)
+    calc.add_data(data[0].get_data())
+    lo, hi = metadata_limit(x.min(), False), metadata_limit(x.max(), True)
+    assert_counts_match(calc.compute().decrypt_decode()["histogram"]["x0"]["bins"], x, 200, lo, hi, 512, 30, False)
