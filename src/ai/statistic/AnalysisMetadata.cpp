@@ -53,14 +53,6 @@ uint64_t chunkFingerprint(const CTileTensor& data)
   return h;
 }
 
-bool AnalysisMetadata::knowsEveryChunk() const
-{
-  int64_t rows = 0;
-  for (const CountedChunk& c : chunks)
-    rows += c.rows;
-  return !chunks.empty() && rows == numSamples;
-}
-
 void AnalysisMetadata::setCountedChunk(const CTileTensor& data)
 {
   chunks.assign(1, CountedChunk{chunkFingerprint(data), numSamples});

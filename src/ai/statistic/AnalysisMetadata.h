@@ -54,8 +54,6 @@ public:
   /// Records that this metadata counts exactly the given encrypted chunk of numSamples records.
   void setCountedChunk(const CTileTensor& data);
   const std::vector<CountedChunk>& getCountedChunks() const { return chunks; }
-  /// Whether the counted chunks are known for every record, so that a chunk can be checked against them.
-  bool knowsEveryChunk() const;
   void verifySameContextId(const AnalysisMetadata& other) const;
   void verifySameColumnNames(const AnalysisMetadata& other) const;
 

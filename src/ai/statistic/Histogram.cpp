@@ -14,6 +14,7 @@
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"
 #include "math/DoubleTensor.h"
+#include "math/FunctionEvaluator.h"
 #include "math/TTEncoder.h"
 #include "math/TTFunctionEvaluator.h"
 
@@ -93,20 +94,8 @@ string joinNames(const vector<string>& names)
   return res;
 }
 
-// The step signInPlace gives with binaryRes for an input x: the giant-step polynomial g3 applied gRep times, then
-// the baby-step polynomial f3 fRep times, mapped from [-1, 1] to [0, 1].
-double clearStep(double x, int gRep, int fRep)
-{
-  for (int i = 0; i < gRep; ++i) {
-    const double x2 = x * x;
-    x = x * (4589 + x2 * (-16577 + x2 * (25614 - 12860 * x2))) / 1024;
-  }
-  for (int i = 0; i < fRep; ++i) {
-    const double x2 = x * x;
-    x = x * (35 + x2 * (-35 + x2 * (21 - 5 * x2))) / 16;
-  }
-  return (x + 1) / 2;
-}
+// The step signInPlace gives with binaryRes for an input x: the sign approximation mapped from [-1, 1] to [0, 1].
+double clearStep(double x, int gRep, int fRep) { return (FunctionEvaluator::signInClear(x, gRep, fRep) + 1) / 2; }
 
 } // namespace
 
