@@ -1,5 +1,6 @@
 #include "math/LinearRegressionEstimator.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <random>
@@ -87,6 +88,61 @@ void LinearRegressionEstimator::getSxxRange(int n, double& lo, double& hi) const
   }
   lo = std::max(mu - 3 * sigma, 0.0);
   hi = mu + 3 * sigma;
+}
+
+void LinearRegressionEstimator::getSxxHeldRange(int n, double& lo, double& hi) const
+{
+  double approxLo, approxHi;
+  getSxxRange(n, approxLo, approxHi);
+  double s = 2 / (approxLo + approxHi);
+  // |1 - s Sxx|^(2^k) <= tolerance.
+  double t = std::pow(SIMPLE_FIT_INVERSE_TOLERANCE, 1.0 / std::pow(2.0, std::max(inverseApproximationPrecision, 1)));
+  lo = (1 - t) / s;
+  hi = (1 + t) / s;
+}
+
+void LinearRegressionEstimator::validateSimpleFitSamples(const DoubleTensor& x, int repeats) const
+{
+  const int rows = x.size();
+  const double* v = x.data();
+  const bool ranged = distribution != LR_NORMAL_DISTRIBUTION;
+  double sum = 0;
+  for (int i = 0; i < rows; ++i) {
+    if (!std::isfinite(v[i]))
+      throw std::invalid_argument("Linear regression fit: the feature at row " + std::to_string(i) + " is " +
+                                  std::to_string(v[i]) + ", not a finite number");
+    if (ranged && !(v[i] >= minX && v[i] <= maxX))
+      throw std::invalid_argument(
+          "Linear regression fit: the feature at row " + std::to_string(i) + " is " + std::to_string(v[i]) +
+          ", outside the declared range [" + std::to_string(minX) + ", " + std::to_string(maxX) +
+          "] (linear_regression_min_x, linear_regression_max_x) the closed-form fit's inverse is built for: "
+          "declare a range that holds the data");
+    sum += v[i];
+  }
+  if (rows == 0 || repeats < 1)
+    return;
+  const double mean = sum / rows;
+  double sxx = 0;
+  for (int i = 0; i < rows; ++i)
+    sxx += (v[i] - mean) * (v[i] - mean);
+  sxx *= repeats;
+  double lo, hi;
+  getSxxHeldRange(rows * repeats, lo, hi);
+  if (sxx >= lo && sxx <= hi)
+    return;
+  const std::string declared =
+      ranged ? "linear_regression_min_x and linear_regression_max_x (" + std::to_string(minX) + ", " +
+                   std::to_string(maxX) + ")"
+             : "linear_regression_mean_x and linear_regression_std_x (" + std::to_string(meanX) + ", " +
+                   std::to_string(stdX) + ")";
+  throw std::invalid_argument(
+      "Linear regression fit: the spread of the feature, Sxx = sum of (x - mean)^2 = " + std::to_string(sxx) +
+      " over " + std::to_string(rows * repeats) + " samples, lies outside [" + std::to_string(lo) + ", " +
+      std::to_string(hi) + "], where the closed-form fit's encrypted inverse holds 1/Sxx within a relative " +
+      std::to_string(SIMPLE_FIT_INVERSE_TOLERANCE) + " for " + declared + " and inverse_approximation_precision " +
+      std::to_string(inverseApproximationPrecision) +
+      ": declare the distribution the data has, raise the precision, or fit by gradient descent "
+      "(use_linear_regression_estimator = False)");
 }
 
 void LinearRegressionEstimator::fitSimpleLinearRegression()
