@@ -68,6 +68,12 @@ void LinearRegressionEstimator::addInput(std::shared_ptr<const CTileTensor> inpu
 
 void LinearRegressionEstimator::getSxxRange(int n, double& lo, double& hi) const
 {
+  getSxxRange(n, distribution, minX, maxX, stdX, lo, hi);
+}
+
+void LinearRegressionEstimator::getSxxRange(int n, int distribution, double minX, double maxX, double stdX,
+                                            double& lo, double& hi)
+{
   double r = maxX - minX;
   double mu, sigma;
   switch (distribution) {
@@ -90,18 +96,36 @@ void LinearRegressionEstimator::getSxxRange(int n, double& lo, double& hi) const
   hi = mu + 3 * sigma;
 }
 
-void LinearRegressionEstimator::getSxxHeldRange(int n, double& lo, double& hi) const
+namespace {
+
+void sxxHeldRange(int n, int distribution, double minX, double maxX, double stdX, int inverseApproximationPrecision,
+                  double& lo, double& hi)
 {
   double approxLo, approxHi;
-  getSxxRange(n, approxLo, approxHi);
+  LinearRegressionEstimator::getSxxRange(n, distribution, minX, maxX, stdX, approxLo, approxHi);
   double s = 2 / (approxLo + approxHi);
   // |1 - s Sxx|^(2^k) <= tolerance.
-  double t = std::pow(SIMPLE_FIT_INVERSE_TOLERANCE, 1.0 / std::pow(2.0, std::max(inverseApproximationPrecision, 1)));
+  double t = std::pow(LinearRegressionEstimator::SIMPLE_FIT_INVERSE_TOLERANCE,
+                      1.0 / std::pow(2.0, std::max(inverseApproximationPrecision, 1)));
   lo = (1 - t) / s;
   hi = (1 + t) / s;
 }
 
+} // namespace
+
+void LinearRegressionEstimator::getSxxHeldRange(int n, double& lo, double& hi) const
+{
+  sxxHeldRange(n, distribution, minX, maxX, stdX, inverseApproximationPrecision, lo, hi);
+}
+
 void LinearRegressionEstimator::validateSimpleFitSamples(const DoubleTensor& x, int repeats) const
+{
+  validateSimpleFitSamples(x, repeats, distribution, minX, maxX, meanX, stdX, inverseApproximationPrecision);
+}
+
+void LinearRegressionEstimator::validateSimpleFitSamples(const DoubleTensor& x, int repeats, int distribution,
+                                                         double minX, double maxX, double meanX, double stdX,
+                                                         int inverseApproximationPrecision)
 {
   const int rows = x.size();
   const double* v = x.data();
@@ -127,7 +151,7 @@ void LinearRegressionEstimator::validateSimpleFitSamples(const DoubleTensor& x, 
     sxx += (v[i] - mean) * (v[i] - mean);
   sxx *= repeats;
   double lo, hi;
-  getSxxHeldRange(rows * repeats, lo, hi);
+  sxxHeldRange(rows * repeats, distribution, minX, maxX, stdX, inverseApproximationPrecision, lo, hi);
   if (sxx >= lo && sxx <= hi)
     return;
   const std::string declared =

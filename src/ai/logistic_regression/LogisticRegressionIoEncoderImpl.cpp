@@ -66,14 +66,8 @@ void LinearRegressionFitIoEncoderImpl::validateWholeInputs(const vector<shared_p
 {
   if (inputs.empty())
     return;
-  LinearRegressionEstimator estimator(getHeContext());
-  estimator.distribution = distribution;
-  estimator.minX = minX;
-  estimator.maxX = maxX;
-  estimator.meanX = meanX;
-  estimator.stdX = stdX;
-  estimator.inverseApproximationPrecision = inverseApproximationPrecision;
-  estimator.validateSimpleFitSamples(*inputs[0], epochs);
+  LinearRegressionEstimator::validateSimpleFitSamples(*inputs[0], epochs, distribution, minX, maxX, meanX, stdX,
+                                                     inverseApproximationPrecision);
 }
 
 void LinearRegressionFitIoEncoderImpl::saveImpl(ostream& out) const
