@@ -105,8 +105,9 @@ Every setting of every model kind in one flat record, handed to PlainModel.creat
       .def_readwrite("q", &H::q, "\nARIMA: number of past errors that affect the current value.")
       .def_readwrite("num_values_used_for_prediction", &H::numValuesUsedForPrediction,
                      "\nNumber of previous values of the time series used in prediction. The plain model takes a "
-                     "series of at least this many values and at least p + d (0 asks for p + d); the encrypted model "
-                     "refuses a value below p + d.")
+                     "series of at least this many values and at least p + d (0 asks for p + d) and forecasts from "
+                     "its last max(this, p + d) values, as the encrypted model's encoder does (earlier values are "
+                     "ignored); the encrypted model refuses a value below p + d.")
       .def_readwrite("num_samples", &H::numSamples, "\nNumber of values used for fitting.")
       .def_readwrite("mu", &H::mu, "\nThe mu coefficient of the ARIMA model.")
       .def_readwrite("phi", &H::phi, "\nThe phi coefficients of the ARIMA model.")
