@@ -41,15 +41,6 @@ DoubleTensor TextIoUtils::readMatrixFromCsvStream(istream& in, bool header, size
   if (rows.empty())
     throw runtime_error(
         "Illegal CSV file: could not read any row, file must start with a valid row of values");
-  // Only empty lines may follow the empty line that ended the rows: a row after it would be dropped unseen.
-  const size_t emptyLine = line + 1;
-  string rest;
-  while (getline(in, rest)) {
-    ++line;
-    if (!rest.empty() && rest != "\r")
-      throw runtime_error("Illegal CSV file: line " + to_string(line + 1) + " follows the empty line " +
-                          to_string(emptyLine) + "; rows must not be separated by empty lines");
-  }
   DoubleTensor res({static_cast<int>(rows.size()), static_cast<int>(rows.front().size())});
   res.init(rows);
   return res;
