@@ -358,19 +358,19 @@ void LogisticRegressionPlain::fitImpl(const vector<shared_ptr<const DoubleTensor
 
 void LogisticRegressionPlain::validateFiniteFitInputs(const DoubleTensor& samples, const DoubleTensor& labels)
 {
-  const int rows = samples.getDimSize(0);
-  const int cols = rows > 0 ? samples.size() / rows : 0;
-  const double* x = samples.data();
-  for (int i = 0; i < samples.size(); ++i)
-    if (!isfinite(x[i]))
-      throw invalid_argument("LogisticRegressionPlain::fit: feature " + to_string(i % cols) + " of the sample at row " +
-                             to_string(i / cols) + " is " + to_string(x[i]) + ", not a finite number");
-  const int labelCols = labels.getDimSize(0) > 0 ? labels.size() / labels.getDimSize(0) : 1;
-  const double* y = labels.data();
-  for (int i = 0; i < labels.size(); ++i)
-    if (!isfinite(y[i]))
-      throw invalid_argument("LogisticRegressionPlain::fit: the label at row " + to_string(i / labelCols) + " is " +
-                             to_string(y[i]) + ", not a finite number");
+  const int features = samples.order() >= 2 ? samples.getDimSize(1) : 1;
+  for (int r = 0; r < samples.getDimSize(0); ++r)
+    for (int f = 0; f < features; ++f) {
+      const double v = samples.order() >= 2 ? samples.at(r, f) : samples.data()[r];
+      if (!isfinite(v))
+        throw invalid_argument("LogisticRegressionPlain::fit: feature " + to_string(f) + " of the sample at row " +
+                               to_string(r) + " is " + to_string(v) + ", not a finite number");
+    }
+  // One label a row.
+  for (int r = 0; r < labels.size(); ++r)
+    if (!isfinite(labels.data()[r]))
+      throw invalid_argument("LogisticRegressionPlain::fit: the label at row " + to_string(r) + " is " +
+                             to_string(labels.data()[r]) + ", not a finite number");
 }
 
 void LogisticRegressionPlain::fitClosedForm(const DoubleTensor& samples, const DoubleTensor& labels)
