@@ -1190,6 +1190,26 @@ def test_kmeans_refuses_centroids_and_samples_without_a_nearest_centroid():
     np.testing.assert_array_equal(plain.predict([np.array([[1.5, 1.5], [0.2, 0.0]])])[0].ravel(), [1, 0])
 
 
+@pytest.mark.parametrize("text, centroids", [
+    (b"0,0\n2,2\n", [[0, 0], [2, 2]]),
+    (b"0,0\n2,2\n\n\n", [[0, 0], [2, 2]]),
+    (b"0,0\r\n2,2\r\n", [[0, 0], [2, 2]]),
+    # The rows after an empty line were dropped: one centroid loaded as success.
+    (b"0,0\n\n2,2\n", r"line 3 of the centroids CSV follows an empty line"),
+    (b"0,0\n2,2\n\n5,5\n", r"line 4 of the centroids CSV follows an empty line"),
+])
+def test_kmeans_centroid_csv_loads_every_row_or_refuses(text, centroids):
+    plain = ulv.KMeansPlain()
+    if isinstance(centroids, str):
+        with pytest.raises(ValueError, match=centroids):
+            plain.init(ulv.PlainModelHyperParams(), [text], ["centroids.csv"])
+        return
+    plain.init(ulv.PlainModelHyperParams(), [text], ["centroids.csv"])
+    x = np.array([[0.1, -0.2], [1.9, 2.2], [0.9, 0.9]])
+    distances = ((x[:, None, :] - np.array(centroids, dtype=float)[None]) ** 2).sum(axis=2)
+    np.testing.assert_array_equal(plain.predict([x])[0].ravel(), distances.argmin(axis=1))
+
+
 # ---------------------------------------------------------------------------------------------------------------
 # ARIMA
 
@@ -1330,3 +1350,42 @@ def test_arima_fit_matches_the_method_of_moments_or_refuses(seed, phi, theta, lo
     got = {"phi": np.array(fitted.phi), "mu": fitted.mu, "theta1": fitted.theta1, "varw": fitted.varw}
     for key, value in expected.items():
         np.testing.assert_allclose(got[key], value, rtol=1e-2, atol=1e-3, err_msg=key)
+
+
+def arma_forecast(series, p, d, mu, phi, theta1):
+    """The one-step forecast in the clear: the error recursion over the series as given."""
+    b = np.diff(series) if d else np.asarray(series, dtype=float)
+    n = len(b)
+    ar = lambda j: mu + sum(phi[k] * b[j - k - 1] for k in range(p))  # noqa: E731
+    if n == p:
+        forecast = ar(n)
+    else:
+        e = b[p] - ar(p)
+        for j in range(p + 1, n):
+            e = b[j] - (ar(j) + theta1 * e)
+        forecast = ar(n) + theta1 * e
+    return forecast + (series[-1] if d else 0)
+
+
+@examples(6, 60)
+@given(p=st.integers(1, 3), d=st.integers(0, 1), extra=st.integers(0, 6), longer=st.integers(0, 8),
+       seed=st.integers(0, 2**16), theta1=st.floats(-0.9, 0.9))
+# The reviewer's case: the plain model ran the errors over the whole series, the encrypted one over the last 2 values
+# (0.460 against -0.0385).
+@example(p=2, d=0, extra=0, longer=3, seed=0, theta1=0.4)
+@example(p=1, d=1, extra=0, longer=0, seed=1, theta1=-0.5)
+def test_arima_plain_and_encrypted_forecasts_take_the_same_window(p, d, extra, longer, seed, theta1):
+    rng = np.random.default_rng(seed)
+    values = p + d + extra
+    phi = rng.uniform(-0.5, 0.5, p)
+    hp = ulv.PlainModelHyperParams()
+    hp.p, hp.d, hp.q = p, d, 1
+    hp.num_values_used_for_prediction = values
+    hp.mu, hp.phi, hp.theta1 = 0.2, list(phi), theta1
+    plain = ulv.ArimaPlain()
+    plain.init(hp, [], [])
+    series = rng.normal(size=(values + longer, 1))
+    expected = arma_forecast(series[-values:, 0], p, d, 0.2, phi, theta1)
+    np.testing.assert_allclose(plain.predict([series])[0].ravel(), [expected], rtol=0, atol=1e-12)
+    profile, he = seal(20, (SLOTS, 1), mode="Default")
+    np.testing.assert_allclose(encrypted_predict(plain, profile, he, series).ravel(), [expected], rtol=0, atol=1e-5)
