@@ -150,9 +150,12 @@ void LinearRegressionEstimator::validateSimpleFitSamples(const DoubleTensor& x, 
   for (int i = 0; i < rows; ++i)
     sxx += (v[i] - mean) * (v[i] - mean);
   sxx *= repeats;
+  if (!(sxx > 0))
+    throw std::invalid_argument("Linear regression fit: every value of the feature is " + std::to_string(v[0]) +
+                                ", a slope is not determined by the data");
   double lo, hi;
   sxxHeldRange(rows * repeats, distribution, minX, maxX, stdX, inverseApproximationPrecision, lo, hi);
-  if (sxx >= lo && sxx <= hi)
+  if (sxx >= lo && sxx <= hi && std::isfinite(hi) && hi > 0)
     return;
   const std::string declared =
       ranged ? "linear_regression_min_x and linear_regression_max_x (" + std::to_string(minX) + ", " +
