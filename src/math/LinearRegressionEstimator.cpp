@@ -150,7 +150,7 @@ void LinearRegressionEstimator::validateSimpleFitSamples(const DoubleTensor& x, 
   for (int i = 0; i < rows; ++i)
     sxx += (v[i] - mean) * (v[i] - mean);
   sxx *= repeats;
-  if (!(sxx > 0))
+  if (std::all_of(v, v + rows, [&](double e) { return e == v[0]; }))
     throw std::invalid_argument("Linear regression fit: every value of the feature is " + std::to_string(v[0]) +
                                 ", a slope is not determined by the data");
   double lo, hi;

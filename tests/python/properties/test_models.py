@@ -396,6 +396,8 @@ def test_closed_form_linear_fit_matches_least_squares_or_refuses(data):
     data = ulv.EncryptedData(he)
     if not (x.min() >= lo and x.max() <= hi):
         refusal = r"outside the declared range \[.*\] \(linear_regression_min_x, linear_regression_max_x\)"
+    elif np.all(x == x[0]):
+        refusal = r"every value of the feature is .*, a slope is not determined by the data"
     elif not held[0] <= sxx <= held[1]:
         refusal = r"the spread of the feature, Sxx = .* lies outside \[.*\], where the closed-form fit's encrypted inverse"
     else:
