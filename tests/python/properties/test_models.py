@@ -424,6 +424,22 @@ def test_closed_form_linear_fit_matches_least_squares_or_refuses(data):
                                atol=slope_error * abs(x.mean()) + 1e-6)
 
 
+def test_closed_form_linear_fit_encoder_saved_and_loaded_still_refuses():
+    plain = lr_plain([0.0], 0.0, ACT.NONE, closed_form_hp(16, 0, 1))
+    profile, he = seal(12, (SLOTS, 1), mode="FITMODE")
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    encoder = ulv.ModelIoEncoder(he)
+    encoder.load_from_buffer(model.create_model_io_encoder().save_to_buffer())
+    x = np.random.default_rng(5).uniform(0, 1, (16, 1))
+    data = ulv.EncryptedData(he)
+    with pytest.raises(ValueError, match=r"the feature at row 0 is 1\.5.*, outside the declared range \[0\.0+, 1\.0+\]"):
+        encoder.encode_encrypt(data, [np.vstack([[1.5], x[1:]]), 2 + 3 * x])
+    encoder.encode_encrypt(data, [x, 2 + 3 * x])
+    model.fit(data)
+    np.testing.assert_allclose(model.decrypt_decode().get_weights().ravel(), [3.0], rtol=0, atol=3e-3)
+
+
 def test_closed_form_linear_fit_takes_one_feature():
     hp = closed_form_hp(4, 0, 1)
     plain = lr_plain([0.0, 0.0], 0.0, ACT.NONE, hp)
