@@ -29,6 +29,15 @@ const bool registered = PlainModel::registerModelType(
 // A JSON list or object (what the tree holds as children), as against a single value.
 bool isJsonList(const JsonSubtree& node) { return !node.getTree().empty(); }
 
+// The tree holds an object's members under their names and a list's entries under empty ones.
+void requireJsonListIfAny(const JsonSubtree& node, const string& where)
+{
+  for (const string& key : node.getAllKeys())
+    if (!key.empty())
+      throw invalid_argument("Logistic regression JSON model: " + where + " is an object (member \"" + key +
+                             "\"), not a list of numbers");
+}
+
 // The finite numbers of a JSON list, refusing (by its position) any entry that is not one: a null, a string, a
 // nested list, NaN or infinity. Skipping it would shift the weights after it onto the wrong features.
 vector<double> readJsonNumbers(const vector<JsonSubtree>& entries, const string& where)
@@ -145,6 +154,8 @@ void LogisticRegressionPlain::initFromJsonStream(istream& in)
     throw invalid_argument("Logistic regression JSON model has no \"coef_\"");
   if (!root.doesChildExist("intercept_"))
     throw invalid_argument("Logistic regression JSON model has no \"intercept_\"");
+  requireJsonListIfAny(root.getChild("coef_"), "\"coef_\"");
+  requireJsonListIfAny(root.getChild("intercept_"), "\"intercept_\"");
   vector<JsonSubtree> rows = root.getArrayChild("coef_");
   if (rows.empty())
     throw invalid_argument("Logistic regression JSON model has an empty \"coef_\" array");
@@ -152,6 +163,8 @@ void LogisticRegressionPlain::initFromJsonStream(istream& in)
   // row per class. A multi-class export read by its first row only would predict one class against the rest as if
   // the model were binary.
   const bool flat = !isJsonList(rows[0]);
+  if (!flat)
+    requireJsonListIfAny(rows[0], "\"coef_\"[0]");
   if (!flat && rows.size() > 1)
     throw invalid_argument("Logistic regression JSON model holds " + to_string(rows.size()) +
                            " rows in \"coef_\", a model of " + to_string(rows.size()) +

@@ -494,11 +494,13 @@ def test_plain_training_refuses_values_that_are_not_finite(activation, where, va
     ([0.5, None], 0.2, r'entry 1 of "coef_" is "null"'),
     ([[0.5, 1.0]], ["inf"], r'entry 0 of "intercept_" is "inf"'),
     ([0.5, 1.0], None, r'entry 0 of "intercept_" is "null"'),
+    ({"a": 0.5}, [0.2], r'"coef_" is an object \(member "a"\)'),
+    ([{"a": 0.5, "b": 1.0}], [0.2], r'"coef_"\[0\] is an object \(member "a"\)'),
 ])
 def test_logistic_regression_json_entries_that_are_not_finite_numbers_are_refused(coef, intercept, position):
     # Skipped entries shifted the weights after them onto the wrong features.
     doc = json.dumps({"coef_": coef, "intercept_": intercept}).encode()
-    with pytest.raises(ValueError, match=position + ", not a finite number"):
+    with pytest.raises(ValueError, match=position + r", not a (finite number|list of numbers)"):
         ulv.LogisticRegressionPlain().init(ulv.PlainModelHyperParams(), [doc], ["lr.json"])
 
 
