@@ -184,6 +184,8 @@ public:
                      const std::vector<int>& numBatchElements) const;
   std::shared_ptr<const CTileTensor> runCircuit(std::shared_ptr<const CTileTensor> input) const;
   void fit(const EncryptedData& inputs);
+  // The epochs of fit, after its checks.
+  void fitEpochs(const EncryptedData& inputs);
   void fit(const std::vector<std::shared_ptr<const CTileTensor>>& inputs);
 
   std::shared_ptr<EncryptedData> loadEncryptedData(std::istream& in) const;
@@ -202,6 +204,9 @@ public:
   virtual void fitImpl(const std::vector<std::shared_ptr<const CTileTensor>>& inputs);
   virtual void fitBatchEnd() {}
   virtual void fitEnd() {}
+  /// Called as fit starts: what puts the trained state back as it was, run when the fit fails so that a refused
+  /// fit leaves the model unchanged; empty for a model whose fit changes nothing before it succeeds.
+  virtual std::function<void()> fitStateRestorer() { return {}; }
   virtual std::shared_ptr<PlainModel> getPlainModel() const = 0;
   virtual std::shared_ptr<ModelIoEncoderImpl> createIoEncoderImpl() const;
   virtual std::shared_ptr<PlainModel> decryptDecode() const;

@@ -255,6 +255,20 @@ void HeModel::fit(const EncryptedData& inputs)
                         ". Please provide a different number of elements or set a different number of iterations or "
                         "fit batch size in the model hyperparameters");
   validateFitDepth(inputs);
+  const function<void()> restore = fitStateRestorer();
+  try {
+    fitEpochs(inputs);
+  } catch (...) {
+    if (restore)
+      restore();
+    throw;
+  }
+}
+
+void HeModel::fitEpochs(const EncryptedData& inputs)
+{
+  const FitHyperParams& fhp = hyperParams.fitHyperParams;
+  size_t numBatches = inputs.getNumBatches();
   optional<int> fbs = fhp.fitBatchSize;
   int count = 0;
   for (int epoch = 0; epoch < fhp.numberOfEpochs; ++epoch) {

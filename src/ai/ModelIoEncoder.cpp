@@ -69,6 +69,7 @@ void ModelIoEncoder::encodeEncrypt(EncryptedData& data, const vector<shared_ptr<
 {
   const ModelIoEncoderImpl& im = getImpl();
   im.validateInputs(inputs);
+  im.validateWholeInputs(inputs);
   optional<int> batchDim = im.getBatchDim();
   optional<int> size = BatchUtils::computeBatchSizeForInputDivision(
       batchDim.has_value(), im.getIsFitMode(), im.getFitBatchSize(), im.getInputsHeTensorMetadata().at(0).getSystemBatchSize(),

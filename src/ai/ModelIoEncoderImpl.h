@@ -75,6 +75,9 @@ private:
 
 public:
   virtual void validateInputShapes(const std::vector<std::vector<int>>& shapes) const;
+  /// Checks all the inputs of one encode call together, before any is split or encoded: for models whose result
+  /// depends on statistics of the whole set.
+  virtual void validateWholeInputs(const std::vector<std::shared_ptr<const DoubleTensor>>&) const {}
   virtual std::vector<std::shared_ptr<const DoubleTensor>>
   preprocess(const std::vector<std::shared_ptr<const DoubleTensor>>& inputs, bool skipScaling) const;
   virtual std::vector<std::shared_ptr<const DoubleTensor>>

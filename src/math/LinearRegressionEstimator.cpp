@@ -1,5 +1,6 @@
 #include "math/LinearRegressionEstimator.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <random>
@@ -67,6 +68,12 @@ void LinearRegressionEstimator::addInput(std::shared_ptr<const CTileTensor> inpu
 
 void LinearRegressionEstimator::getSxxRange(int n, double& lo, double& hi) const
 {
+  getSxxRange(n, distribution, minX, maxX, stdX, lo, hi);
+}
+
+void LinearRegressionEstimator::getSxxRange(int n, int distribution, double minX, double maxX, double stdX,
+                                            double& lo, double& hi)
+{
   double r = maxX - minX;
   double mu, sigma;
   switch (distribution) {
@@ -87,6 +94,82 @@ void LinearRegressionEstimator::getSxxRange(int n, double& lo, double& hi) const
   }
   lo = std::max(mu - 3 * sigma, 0.0);
   hi = mu + 3 * sigma;
+}
+
+namespace {
+
+void sxxHeldRange(int n, int distribution, double minX, double maxX, double stdX, int inverseApproximationPrecision,
+                  double& lo, double& hi)
+{
+  double approxLo, approxHi;
+  LinearRegressionEstimator::getSxxRange(n, distribution, minX, maxX, stdX, approxLo, approxHi);
+  double s = 2 / (approxLo + approxHi);
+  // |1 - s Sxx|^(2^k) <= tolerance.
+  double t = std::pow(LinearRegressionEstimator::SIMPLE_FIT_INVERSE_TOLERANCE,
+                      1.0 / std::pow(2.0, std::max(inverseApproximationPrecision, 1)));
+  lo = (1 - t) / s;
+  hi = (1 + t) / s;
+}
+
+} // namespace
+
+void LinearRegressionEstimator::getSxxHeldRange(int n, double& lo, double& hi) const
+{
+  sxxHeldRange(n, distribution, minX, maxX, stdX, inverseApproximationPrecision, lo, hi);
+}
+
+void LinearRegressionEstimator::validateSimpleFitSamples(const DoubleTensor& x, int repeats) const
+{
+  validateSimpleFitSamples(x, repeats, distribution, minX, maxX, meanX, stdX, inverseApproximationPrecision);
+}
+
+void LinearRegressionEstimator::validateSimpleFitSamples(const DoubleTensor& x, int repeats, int distribution,
+                                                         double minX, double maxX, double meanX, double stdX,
+                                                         int inverseApproximationPrecision)
+{
+  const int rows = x.size();
+  const double* v = x.data();
+  const bool ranged = distribution != LR_NORMAL_DISTRIBUTION;
+  double sum = 0;
+  for (int i = 0; i < rows; ++i) {
+    if (!std::isfinite(v[i]))
+      throw std::invalid_argument("Linear regression fit: the feature at row " + std::to_string(i) + " is " +
+                                  std::to_string(v[i]) + ", not a finite number");
+    if (ranged && !(v[i] >= minX && v[i] <= maxX))
+      throw std::invalid_argument(
+          "Linear regression fit: the feature at row " + std::to_string(i) + " is " + std::to_string(v[i]) +
+          ", outside the declared range [" + std::to_string(minX) + ", " + std::to_string(maxX) +
+          "] (linear_regression_min_x, linear_regression_max_x) the closed-form fit's inverse is built for: "
+          "declare a range that holds the data");
+    sum += v[i];
+  }
+  if (rows == 0 || repeats < 1)
+    return;
+  const double mean = sum / rows;
+  double sxx = 0;
+  for (int i = 0; i < rows; ++i)
+    sxx += (v[i] - mean) * (v[i] - mean);
+  sxx *= repeats;
+  if (std::all_of(v, v + rows, [&](double e) { return e == v[0]; }))
+    throw std::invalid_argument("Linear regression fit: every value of the feature is " + std::to_string(v[0]) +
+                                ", a slope is not determined by the data");
+  double lo, hi;
+  sxxHeldRange(rows * repeats, distribution, minX, maxX, stdX, inverseApproximationPrecision, lo, hi);
+  if (sxx >= lo && sxx <= hi && std::isfinite(hi) && hi > 0)
+    return;
+  const std::string declared =
+      ranged ? "linear_regression_min_x and linear_regression_max_x (" + std::to_string(minX) + ", " +
+                   std::to_string(maxX) + ")"
+             : "linear_regression_mean_x and linear_regression_std_x (" + std::to_string(meanX) + ", " +
+                   std::to_string(stdX) + ")";
+  throw std::invalid_argument(
+      "Linear regression fit: the spread of the feature, Sxx = sum of (x - mean)^2 = " + std::to_string(sxx) +
+      " over " + std::to_string(rows * repeats) + " samples, lies outside [" + std::to_string(lo) + ", " +
+      std::to_string(hi) + "], where the closed-form fit's encrypted inverse holds 1/Sxx within a relative " +
+      std::to_string(SIMPLE_FIT_INVERSE_TOLERANCE) + " for " + declared + " and inverse_approximation_precision " +
+      std::to_string(inverseApproximationPrecision) +
+      ": declare the distribution the data has, raise the precision, or fit by gradient descent "
+      "(use_linear_regression_estimator = False)");
 }
 
 void LinearRegressionEstimator::fitSimpleLinearRegression()

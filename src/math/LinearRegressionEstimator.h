@@ -56,6 +56,21 @@ public:
   const std::vector<CTileTensor>& getPhis() const { return phis; }
   /// The range 1/Sxx is approximated over, for n samples.
   void getSxxRange(int n, double& lo, double& hi) const;
+  static void getSxxRange(int n, int distribution, double minX, double maxX, double stdX, double& lo, double& hi);
+
+  /// The relative error the simple fit's inverse of Sxx may reach before the fit is refused.
+  static constexpr double SIMPLE_FIT_INVERSE_TOLERANCE = 1e-3;
+  /// The range of Sxx = sum of (x - mean)^2 over n samples within which the inverse (Goldschmidt iterations
+  /// over [lo, hi], relative error |1 - s Sxx|^(2^precision) with s = 2 / (lo + hi)) holds 1/Sxx within
+  /// SIMPLE_FIT_INVERSE_TOLERANCE.
+  void getSxxHeldRange(int n, double& lo, double& hi) const;
+  /// Refuses, naming the value and what would hold it, the samples x (one column, their rows fitted `repeats`
+  /// times) of a simple fit that would not be right: a value that is not finite, one outside [minX, maxX] for a
+  /// uniform or unknown distribution, or a spread Sxx outside getSxxHeldRange. Run by the data owner, who sees x.
+  void validateSimpleFitSamples(const DoubleTensor& x, int repeats) const;
+  /// The same check, for the settings given, without a context.
+  static void validateSimpleFitSamples(const DoubleTensor& x, int repeats, int distribution, double minX, double maxX,
+                                       double meanX, double stdX, int inverseApproximationPrecision);
 
 private:
   const HeContext& he;

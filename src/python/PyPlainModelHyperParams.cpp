@@ -91,11 +91,15 @@ Every setting of every model kind in one flat record, handed to PlainModel.creat
       .def_readwrite("negate_sigmoid_input", &H::negateSigmoidInput,
                      "\nWhether to negate the input of the sigmoid activation.")
       .def_readwrite("number_of_classes", &H::numberOfClasses, "\nNumber of classes.")
-      .def_readwrite("use_linear_regression_estimator", &H::useLinearRegressionEstimator)
+      .def_readwrite("use_linear_regression_estimator", &H::useLinearRegressionEstimator,
+                     "\nWith the activation NONE, train by the closed-form least-squares fit of one feature (plain: "
+                     "exact; encrypted: 1/Sxx approximated over the range the declared distribution of x gives, "
+                     "within 1e-3 relative, data it would not hold refused by the encoder) instead of gradient "
+                     "descent.")
       .def_readwrite("linear_regression_distribution_x", &H::linearRegressionDistributionX,
                      "\nDistribution of the X values in linear-regression training.")
-      .def_readwrite("linear_regression_min_x", &H::linearRegressionMinX, "\nMinimum of the X values.")
-      .def_readwrite("linear_regression_max_x", &H::linearRegressionMaxX, "\nMaximum of the X values.")
+      .def_readwrite("linear_regression_min_x", &H::linearRegressionMinX, "\nMinimum of the X values: a training value below it is refused.")
+      .def_readwrite("linear_regression_max_x", &H::linearRegressionMaxX, "\nMaximum of the X values: a training value above it is refused.")
       .def_readwrite("linear_regression_mean_x", &H::linearRegressionMeanX, "\nMean of the X values.")
       .def_readwrite("linear_regression_std_x", &H::linearRegressionStdX, "\nStandard deviation of the X values.")
       .def_readwrite("inverse_approximation_precision", &H::inverseApproximationPrecision,
@@ -105,8 +109,9 @@ Every setting of every model kind in one flat record, handed to PlainModel.creat
       .def_readwrite("q", &H::q, "\nARIMA: number of past errors that affect the current value.")
       .def_readwrite("num_values_used_for_prediction", &H::numValuesUsedForPrediction,
                      "\nNumber of previous values of the time series used in prediction. The plain model takes a "
-                     "series of at least this many values and at least p + d (0 asks for p + d); the encrypted model "
-                     "refuses a value below p + d.")
+                     "series of at least this many values and at least p + d (0 asks for p + d) and forecasts from "
+                     "its last max(this, p + d) values, as the encrypted model's encoder does (earlier values are "
+                     "ignored); the encrypted model refuses a value below p + d.")
       .def_readwrite("num_samples", &H::numSamples, "\nNumber of values used for fitting.")
       .def_readwrite("mu", &H::mu, "\nThe mu coefficient of the ARIMA model.")
       .def_readwrite("phi", &H::phi, "\nThe phi coefficients of the ARIMA model.")

@@ -113,6 +113,11 @@ double ArimaPlain::predictByAr(const vector<double>& x, int index) const
 vector<shared_ptr<DoubleTensor>> ArimaPlain::predictImpl(const vector<shared_ptr<const DoubleTensor>>& inputs) const
 {
   vector<double> x = inputs.at(0)->getFlattened(true);
+  // The forecast takes the last values only, the window the encrypted model's encoder cuts the series to, so that
+  // the two compute the same recursion: a longer history would otherwise change the forecast through the errors.
+  const size_t window = minPredictionLength(numValuesUsedForPrediction, p, d);
+  if (x.size() > window)
+    x.erase(x.begin(), x.end() - window);
   int n = static_cast<int>(x.size());
   vector<double> y;
   if (d == 0) {

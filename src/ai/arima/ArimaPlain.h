@@ -31,6 +31,8 @@ public:
                   std::ostream& out = defaultOut()) const override;
   void doInit(const PlainModelHyperParams& hyperParams, const std::vector<std::shared_ptr<std::istream>>& streams,
               const std::vector<std::string>& files) override;
+  /// The one-step forecast from the last max(numValuesUsedForPrediction, p + d) values of the series (earlier
+  /// values are ignored, as the encrypted model's encoder drops them): the error recursion runs over that window.
   std::vector<std::shared_ptr<DoubleTensor>>
   predictImpl(const std::vector<std::shared_ptr<const DoubleTensor>>& inputs) const override;
   void validateInputs(const std::vector<std::shared_ptr<const DoubleTensor>>& inputs) const override;

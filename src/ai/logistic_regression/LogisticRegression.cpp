@@ -128,6 +128,10 @@ void LogisticRegression::initBias(const DoubleTensor& b)
 
 void LogisticRegression::initLinearRegressionFit(const LogisticRegressionPlain& plain)
 {
+  if (plain.getNumFeatures() != 1)
+    throw invalid_argument("LogisticRegression: the closed-form linear fit (use_linear_regression_estimator) takes "
+                           "one feature, the model has " + to_string(plain.getNumFeatures()) +
+                           "; fit by gradient descent (use_linear_regression_estimator = False)");
   featuresDim = 1;
   batchDim = 0;
   numFeatures = 1;

@@ -68,6 +68,7 @@ public:
   predictImpl(const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const override;
   void fitImpl(const std::vector<std::shared_ptr<const CTileTensor>>& inputs) override;
   void fitEnd() override;
+  std::function<void()> fitStateRestorer() override;
   std::shared_ptr<PlainModel> getPlainModel() const override;
   std::shared_ptr<ModelIoEncoderImpl> createIoEncoderImpl() const override;
   ZeroRowLogit getZeroRowLogit() const { return zeroRowLogit; }

@@ -1,4 +1,5 @@
 // Training, internals and persistence of the encrypted logistic regression.
+#include <functional>
 #include <iostream>
 #include <stdexcept>
 
@@ -76,6 +77,25 @@ pair<CTileTensor, CTileTensor> LogisticRegression::gradient(const CTileTensor& s
   stepB.multiplyScalar(s);
   stepB.duplicateOverDim(batchDim);
   return {stepW, stepB};
+}
+
+function<void()> LogisticRegression::fitStateRestorer()
+{
+  // The steps update the weights in place: keep copies of them, and of the estimator's gathered inputs.
+  auto copyOf = [](const shared_ptr<TileTensor>& t) -> shared_ptr<TileTensor> {
+    if (const auto* c = dynamic_cast<const CTileTensor*>(t.get()))
+      return make_shared<CTileTensor>(*c);
+    if (const auto* p = dynamic_cast<const PTileTensor*>(t.get()))
+      return make_shared<PTileTensor>(*p);
+    return t;
+  };
+  shared_ptr<LinearRegressionEstimator> estimator =
+      linearRegressionEstimator ? make_shared<LinearRegressionEstimator>(*linearRegressionEstimator) : nullptr;
+  return [this, w = copyOf(weights), b = copyOf(bias), estimator] {
+    weights = w;
+    bias = b;
+    linearRegressionEstimator = estimator;
+  };
 }
 
 void LogisticRegression::fitEnd()

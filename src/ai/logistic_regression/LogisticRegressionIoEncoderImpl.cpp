@@ -4,7 +4,9 @@
 #include <string>
 
 #include "ai/logistic_regression/LogisticRegression.h"
+#include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/SaveableRegistration.h"
+#include "math/LinearRegressionEstimator.h"
 #include "math/DataPacking.h"
 #include "math/DoubleTensor.h"
 #include "math/EncryptedBatch.h"
@@ -16,6 +18,8 @@ namespace ulvarix {
 namespace {
 
 const bool registered = registerSaveableClass<LogisticRegressionIoEncoderImpl>("LogisticRegressionIoEncoderImpl");
+const bool registeredFit =
+    registerSaveableClass<LinearRegressionFitIoEncoderImpl>("LinearRegressionFitIoEncoderImpl");
 
 } // namespace
 
@@ -47,9 +51,57 @@ EncryptedBatch LogisticRegressionIoEncoderImpl::encodeEncryptBatch(const vector<
   return encodeEncryptBatchRepeatingRows(batch);
 }
 
+LinearRegressionFitIoEncoderImpl::LinearRegressionFitIoEncoderImpl(const HeContext& he) : ModelIoEncoderImpl(he) {}
+
+LinearRegressionFitIoEncoderImpl::LinearRegressionFitIoEncoderImpl(const LogisticRegression& model,
+                                                                   const LinearRegressionEstimator& estimator)
+    : ModelIoEncoderImpl(model), distribution(estimator.distribution), minX(estimator.minX), maxX(estimator.maxX),
+      meanX(estimator.meanX), stdX(estimator.stdX),
+      inverseApproximationPrecision(estimator.inverseApproximationPrecision),
+      epochs(model.getFitHyperParams().numberOfEpochs)
+{
+}
+
+void LinearRegressionFitIoEncoderImpl::validateWholeInputs(const vector<shared_ptr<const DoubleTensor>>& inputs) const
+{
+  if (inputs.empty())
+    return;
+  LinearRegressionEstimator::validateSimpleFitSamples(*inputs[0], epochs, distribution, minX, maxX, meanX, stdX,
+                                                     inverseApproximationPrecision);
+}
+
+void LinearRegressionFitIoEncoderImpl::saveImpl(ostream& out) const
+{
+  ModelIoEncoderImpl::saveImpl(out);
+  BinIoUtils::writeInt32(out, distribution);
+  BinIoUtils::writeDouble(out, minX);
+  BinIoUtils::writeDouble(out, maxX);
+  BinIoUtils::writeDouble(out, meanX);
+  BinIoUtils::writeDouble(out, stdX);
+  BinIoUtils::writeInt32(out, inverseApproximationPrecision);
+  BinIoUtils::writeInt32(out, epochs);
+}
+
+void LinearRegressionFitIoEncoderImpl::loadImpl(istream& in)
+{
+  LinearRegressionFitIoEncoderImpl loaded(*this);
+  loaded.loadFields(in);
+  loaded.distribution = BinIoUtils::readInt32(in);
+  loaded.minX = BinIoUtils::readDouble(in);
+  loaded.maxX = BinIoUtils::readDouble(in);
+  loaded.meanX = BinIoUtils::readDouble(in);
+  loaded.stdX = BinIoUtils::readDouble(in);
+  loaded.inverseApproximationPrecision = BinIoUtils::readInt32(in);
+  loaded.epochs = BinIoUtils::readInt32(in);
+  requireContentReadWhole(in);
+  *this = std::move(loaded);
+}
+
 shared_ptr<ModelIoEncoderImpl> LogisticRegression::createIoEncoderImpl() const
 {
   // Fitting sums over the batch: there the unused rows must stay zero.
+  if (isFitMode() && isLinearRegressionFitByEstimator())
+    return make_shared<LinearRegressionFitIoEncoderImpl>(*this, *linearRegressionEstimator);
   if (isFitMode())
     return HeModel::createIoEncoderImpl();
   return make_shared<LogisticRegressionIoEncoderImpl>(*this);

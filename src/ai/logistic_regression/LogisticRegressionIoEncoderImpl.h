@@ -32,6 +32,30 @@ public:
   DataPacking getDataPacking(std::optional<int> numElements) const override;
 };
 
+/// The client-side input policy of a linear regression fitted in closed form: the data owner, who sees the
+/// feature, refuses a training set the encrypted fit would get wrong (a value outside the declared range, or a
+/// spread whose inverse the fit cannot hold), before anything is encrypted.
+class LinearRegressionFitIoEncoderImpl : public ModelIoEncoderImpl
+{
+  int distribution = 0;
+  double minX = 0;
+  double maxX = 1;
+  double meanX = 0;
+  double stdX = 1;
+  int inverseApproximationPrecision = 5;
+  int epochs = 1;
+
+public:
+  explicit LinearRegressionFitIoEncoderImpl(const HeContext& he);
+  LinearRegressionFitIoEncoderImpl(const LogisticRegression& model, const LinearRegressionEstimator& estimator);
+  ~LinearRegressionFitIoEncoderImpl() override = default;
+
+  std::string getClassNameImpl() const override { return "LinearRegressionFitIoEncoderImpl"; }
+  void validateWholeInputs(const std::vector<std::shared_ptr<const DoubleTensor>>& inputs) const override;
+  void saveImpl(std::ostream& out) const override;
+  void loadImpl(std::istream& in) override;
+};
+
 } // namespace ulvarix
 
 #endif /* SRC_AI_LOGISTIC_REGRESSION_LOGISTICREGRESSIONIOENCODERIMPL_H_ */

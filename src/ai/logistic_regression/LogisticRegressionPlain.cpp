@@ -11,8 +11,11 @@
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/FileUtils.h"
 #include "hebase/utils/JsonWrapper.h"
+
+#include <boost/property_tree/ptree.hpp>
 #include "hebase/utils/PrintUtils.h"
 #include "math/FunctionEvaluator.h"
+#include "math/LinearRegressionEstimator.h"
 
 using namespace std;
 
@@ -22,6 +25,36 @@ namespace {
 
 const bool registered = PlainModel::registerModelType(
     "LogisticRegressionPlain", []() -> shared_ptr<PlainModel> { return make_shared<LogisticRegressionPlain>(); });
+
+// A JSON list or object (what the tree holds as children), as against a single value.
+bool isJsonList(const JsonSubtree& node) { return !node.getTree().empty(); }
+
+// The tree holds an object's members under their names and a list's entries under empty ones.
+void requireJsonListIfAny(const JsonSubtree& node, const string& where)
+{
+  for (const string& key : node.getAllKeys())
+    if (!key.empty())
+      throw invalid_argument("Logistic regression JSON model: " + where + " is an object (member \"" + key +
+                             "\"), not a list of numbers");
+}
+
+// The finite numbers of a JSON list, refusing (by its position) any entry that is not one: a null, a string, a
+// nested list, NaN or infinity. Skipping it would shift the weights after it onto the wrong features.
+vector<double> readJsonNumbers(const vector<JsonSubtree>& entries, const string& where)
+{
+  vector<double> res;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const JsonSubtree& e = entries[i];
+    bool ok = !isJsonList(e) && e.doesDoubleExist("");
+    double v = ok ? e.getDouble("") : 0;
+    if (!ok || !isfinite(v))
+      throw invalid_argument("Logistic regression JSON model: entry " + to_string(i) + " of " + where + " is " +
+                             (isJsonList(e) ? string("a list") : "\"" + e.getTree().data() + "\"") +
+                             ", not a finite number");
+    res.push_back(v);
+  }
+  return res;
+}
 
 } // namespace
 
@@ -117,19 +150,32 @@ void LogisticRegressionPlain::initFromJsonStream(istream& in)
   JsonWrapper json;
   json.load(in);
   JsonSubtree root = json.getRoot();
+  if (!root.doesChildExist("coef_"))
+    throw invalid_argument("Logistic regression JSON model has no \"coef_\"");
+  if (!root.doesChildExist("intercept_"))
+    throw invalid_argument("Logistic regression JSON model has no \"intercept_\"");
+  requireJsonListIfAny(root.getChild("coef_"), "\"coef_\"");
+  requireJsonListIfAny(root.getChild("intercept_"), "\"intercept_\"");
   vector<JsonSubtree> rows = root.getArrayChild("coef_");
   if (rows.empty())
     throw invalid_argument("Logistic regression JSON model has an empty \"coef_\" array");
-  // A multi-class export holds one row of coefficients (and one intercept) per class; reading its first row
-  // only would predict one class against the rest as if the model were binary.
-  if (rows.size() > 1)
+  // A linear regression's export holds one flat row of coefficients (and a scalar intercept); a classifier's, one
+  // row per class. A multi-class export read by its first row only would predict one class against the rest as if
+  // the model were binary.
+  const bool flat = !isJsonList(rows[0]);
+  if (!flat)
+    requireJsonListIfAny(rows[0], "\"coef_\"[0]");
+  if (!flat && rows.size() > 1)
     throw invalid_argument("Logistic regression JSON model holds " + to_string(rows.size()) +
                            " rows in \"coef_\", a model of " + to_string(rows.size()) +
                            " classes: only binary models (one row of coefficients) are supported");
-  vector<double> coefs = rows[0].getDoubleArray("");
-  vector<double> intercepts = root.getDoubleArray("intercept_");
+  vector<double> coefs = flat ? readJsonNumbers(rows, "\"coef_\"") : readJsonNumbers(rows[0].getArrayChild(""), "\"coef_\"[0]");
   if (coefs.empty())
     throw invalid_argument("Logistic regression JSON model has no coefficients in \"coef_\"");
+  const JsonSubtree interceptNode = root.getChild("intercept_");
+  vector<double> intercepts = isJsonList(interceptNode)
+                                  ? readJsonNumbers(root.getArrayChild("intercept_"), "\"intercept_\"")
+                                  : readJsonNumbers({interceptNode}, "\"intercept_\"");
   if (intercepts.empty())
     throw invalid_argument("Logistic regression JSON model has an empty \"intercept_\" array");
   if (intercepts.size() > 1)
@@ -308,6 +354,11 @@ void LogisticRegressionPlain::fitImpl(const vector<shared_ptr<const DoubleTensor
                         to_string(fit.numberOfIterations) +
                         ". Please provide a different number of elements or set a different number of iterations or "
                         "fit batch size in the model hyperparameters");
+  validateFiniteFitInputs(samples, labels);
+  if (isLinearRegressionFitByEstimator()) {
+    fitClosedForm(samples, labels);
+    return;
+  }
   for (size_t i = 0; i < samplesBatches.size(); ++i) {
     shared_ptr<DoubleTensor> p = computePrediction(samplesBatches[i], static_cast<int>(i) * batchSize);
     pair<DoubleTensor, double> g = gradient(*samplesBatches[i], *p, *labelsBatches[i]);
@@ -316,6 +367,52 @@ void LogisticRegressionPlain::fitImpl(const vector<shared_ptr<const DoubleTensor
     weights.elementSub(g.first);
     bias.at(0, 0, 0) -= fit.learningRate * g.second;
   }
+}
+
+void LogisticRegressionPlain::validateFiniteFitInputs(const DoubleTensor& samples, const DoubleTensor& labels)
+{
+  const int features = samples.order() >= 2 ? samples.getDimSize(1) : 1;
+  for (int r = 0; r < samples.getDimSize(0); ++r)
+    for (int f = 0; f < features; ++f) {
+      const double v = samples.order() >= 2 ? samples.at(r, f) : samples.data()[r];
+      if (!isfinite(v))
+        throw invalid_argument("LogisticRegressionPlain::fit: feature " + to_string(f) + " of the sample at row " +
+                               to_string(r) + " is " + to_string(v) + ", not a finite number");
+    }
+  // One label a row.
+  for (int r = 0; r < labels.size(); ++r)
+    if (!isfinite(labels.data()[r]))
+      throw invalid_argument("LogisticRegressionPlain::fit: the label at row " + to_string(r) + " is " +
+                             to_string(labels.data()[r]) + ", not a finite number");
+}
+
+void LogisticRegressionPlain::fitClosedForm(const DoubleTensor& samples, const DoubleTensor& labels)
+{
+  if (numFeatures != 1)
+    throw invalid_argument("LogisticRegressionPlain::fit: the closed-form linear fit (use_linear_regression_estimator) "
+                           "takes one feature, the model has " + to_string(numFeatures) +
+                           "; fit by gradient descent (use_linear_regression_estimator = False)");
+  const int epochs = getHyperParams().fitHyperParams.numberOfEpochs;
+  LinearRegressionEstimator::validateSimpleFitSamples(samples, epochs, distributionX, minX, maxX, meanX, stdX,
+                                                      inverseApproximationPrecision);
+  const int n = samples.getDimSize(0);
+  const double* x = samples.data();
+  const double* y = labels.data();
+  double meanXs = 0, meanYs = 0;
+  for (int i = 0; i < n; ++i) {
+    meanXs += x[i];
+    meanYs += y[i];
+  }
+  meanXs /= n;
+  meanYs /= n;
+  double sxx = 0, sxy = 0;
+  for (int i = 0; i < n; ++i) {
+    sxx += (x[i] - meanXs) * (x[i] - meanXs);
+    sxy += (x[i] - meanXs) * (y[i] - meanYs);
+  }
+  const double slope = sxy / sxx;
+  weights.init({1, 1, 1}, slope);
+  bias.init({1, 1, 1}, meanYs - slope * meanXs);
 }
 
 function<void()> LogisticRegressionPlain::fitStateRestorer()

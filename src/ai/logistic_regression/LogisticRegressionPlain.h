@@ -74,7 +74,13 @@ public:
   predictImpl(const std::vector<std::shared_ptr<const DoubleTensor>>& inputs) const override;
   /// firstRow numbers the first sample in messages (a fit batch's place in the whole input).
   std::shared_ptr<DoubleTensor> computePrediction(std::shared_ptr<const DoubleTensor> samples, int firstRow = 0) const;
+  /// Gradient descent; with the activation NONE and use_linear_regression_estimator (the default), the closed-form
+  /// least-squares fit of one feature the encrypted model computes, exact here, refusing what the encrypted fit
+  /// would get wrong (LinearRegressionEstimator::validateSimpleFitSamples).
   void fitImpl(const std::vector<std::shared_ptr<const DoubleTensor>>& inputs) override;
+  /// Refuses, naming the row, a feature or label that is not finite.
+  static void validateFiniteFitInputs(const DoubleTensor& samples, const DoubleTensor& labels);
+  void fitClosedForm(const DoubleTensor& samples, const DoubleTensor& labels);
   /// Every batch moves the weights before the next one's logits are checked.
   std::function<void()> fitStateRestorer() override;
   std::pair<DoubleTensor, double> gradient(const DoubleTensor& samples, const DoubleTensor& predictions,

@@ -48,7 +48,11 @@ TEST(ArimaPlainTest, ForecastsByTheErrorRecursion)
   EXPECT_DOUBLE_EQ(forecast(params(1, 0, {0.5}, 0, 0, 2), {2, 4}), 2);
   // With mu and theta1: e(1) = 4 - (1 + 0.5 * 2) = 2, e(2) = 1 - (1 + 0.5 * 4 + 0.25 * 2) = -2.5,
   // forecast 1 + 0.5 * 1 + 0.25 * -2.5.
-  EXPECT_DOUBLE_EQ(forecast(params(1, 0, {0.5}, 1, 0.25, 2), {2, 4, 1}), 0.875);
+  EXPECT_DOUBLE_EQ(forecast(params(1, 0, {0.5}, 1, 0.25, 3), {2, 4, 1}), 0.875);
+  // Only the last numValuesUsedForPrediction values count, as for the encrypted model: over [4, 1],
+  // e(1) = 1 - (1 + 0.5 * 4) = -2, forecast 1 + 0.5 * 1 + 0.25 * -2.
+  EXPECT_DOUBLE_EQ(forecast(params(1, 0, {0.5}, 1, 0.25, 2), {2, 4, 1}), 1);
+  EXPECT_DOUBLE_EQ(forecast(params(1, 0, {0.5}, 1, 0.25, 2), {7, -3, 2, 4, 1}), 1);
   // n' = p: the autoregressive part alone.
   EXPECT_DOUBLE_EQ(forecast(params(2, 0, {0.5, 0.25}, 1, 9, 2), {4, 8}), 1 + 0.5 * 8 + 0.25 * 4);
   // d = 1: differences [2, -1], e(1) = -1 - (0 + 0.5 * 2) = -2, forecast 0.5 * -1 + 0.1 * -2 plus the last value.
@@ -56,8 +60,9 @@ TEST(ArimaPlainTest, ForecastsByTheErrorRecursion)
   // A one-value series leaves no difference: refused as too short for the orders, before any work.
   EXPECT_EQ(errorOf([] { forecast(params(1, 1, {0.5}, 0, 0, 1), {1}); }),
             "Input has shape [1,1], but expecting at least 2 elements for prediction");
-  // No setting of the values used (0) asks for what the orders need, p + d.
-  EXPECT_DOUBLE_EQ(forecast(params(1, 1, {0.5}, 0, 0.1, 0), {1, 3, 2}), -0.5 - 0.2 + 2);
+  // No setting of the values used (0) asks for what the orders need, p + d: the last two values, one difference
+  // -1 and no error term.
+  EXPECT_DOUBLE_EQ(forecast(params(1, 1, {0.5}, 0, 0.1, 0), {1, 3, 2}), -0.5 + 2);
   EXPECT_EQ(errorOf([] { forecast(params(2, 1, {0.5, 0.1}, 0, 0, 0), {1, 3}); }),
             "Input has shape [2,1], but expecting at least 3 elements for prediction");
 }

@@ -164,6 +164,7 @@ TEST(LogisticRegressionPlainTest, GradientDescentMatchesHandComputation)
 {
   PlainModelHyperParams hp = params(LRActivationType::NONE, 2);
   hp.trainable = true;
+  hp.useLinearRegressionEstimator = false;
   hp.fitHyperParams.learningRate = 0.5;
   hp.fitHyperParams.fitBatchSize = 2;
   hp.fitHyperParams.numberOfIterations = 2;

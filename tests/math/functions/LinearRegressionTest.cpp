@@ -132,6 +132,36 @@ TEST_F(LinearRegressionFixture, rangesOfSxx)
   EXPECT_NEAR(hi, 10, 1e-12);
 }
 
+TEST(LinearRegressionSamplesTest, simpleFitRefusesWhatItsInverseCannotHold)
+{
+  // x uniform over the declared [0, 1]: 16 evenly spread values have Sxx = 1.51, within the held range [0.26, 2.41].
+  auto column = [](std::vector<double> v) {
+    DoubleTensor t(std::vector<int>{static_cast<int>(v.size()), 1});
+    for (size_t i = 0; i < v.size(); ++i)
+      t.at(static_cast<int>(i), 0) = v[i];
+    return t;
+  };
+  std::vector<double> spread, narrow, outside;
+  for (int i = 0; i < 16; ++i) {
+    spread.push_back(i / 15.0);
+    narrow.push_back(0.4 + 0.2 * i / 15.0);
+    outside.push_back(2 * i / 15.0);
+  }
+  auto check = [&](const std::vector<double>& v, int repeats = 1) {
+    LinearRegressionEstimator::validateSimpleFitSamples(column(v), repeats, LR_UNIFORM_DISTRIBUTION, 0, 1, 0, 1, 5);
+  };
+  EXPECT_NO_THROW(check(spread));
+  EXPECT_NO_THROW(check(spread, 3));
+  auto refusal = [&](const std::vector<double>& v) { return tt::errorOf([&] { check(v); }); };
+  EXPECT_NE(refusal(narrow).find("the spread of the feature, Sxx = sum of (x - mean)^2 = 0.060444"), std::string::npos);
+  EXPECT_NE(refusal(outside).find("the feature at row 8 is 1.066667, outside the declared range [0.000000, 1.000000]"),
+            std::string::npos);
+  EXPECT_NE(refusal(std::vector<double>(16, 0.3)).find("every value of the feature is 0.300000"), std::string::npos);
+  EXPECT_NE(refusal({0.1, NAN}).find("the feature at row 1 is nan, not a finite number"), std::string::npos);
+  // Declared as the data lies, the same values are held.
+  LinearRegressionEstimator::validateSimpleFitSamples(column(narrow), 1, LR_UNIFORM_DISTRIBUTION, 0.4, 0.61, 0, 1, 5);
+}
+
 TEST_F(LinearRegressionFixture, multipleFit)
 {
   DoubleTensor x, y;

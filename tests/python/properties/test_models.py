@@ -13,7 +13,7 @@ import zlib
 import numpy as np
 import pytest
 import xgboost as xgb
-from hypothesis import assume, example, given, settings
+from hypothesis import assume, event, example, given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 from sklearn.linear_model import LogisticRegression as SkLogisticRegression
@@ -329,6 +329,194 @@ def test_multi_class_logistic_regression_json_is_refused():
     hp.logistic_regression_activation = ACT.NONE
     plain = ulv.PlainModel.create(hp, [json.dumps(doc).encode()], ["lr.json"])
     np.testing.assert_allclose(plain.predict([x])[0].ravel(), binary.decision_function(x), rtol=1e-12)
+
+
+# The closed-form linear fit: the tolerance its encrypted inverse of Sxx holds (README), and the range of Sxx where
+# it does, from the declared uniform range [lo, hi] of x over n samples and the precision k (Goldschmidt iterations,
+# relative error |1 - s Sxx|^(2^k)).
+INVERSE_TOLERANCE = 1e-3
+
+
+def held_sxx_range(n, lo, hi, precision=5):
+    r = hi - lo
+    mu, sigma = n * r * r / 12, np.sqrt(n * r ** 4 / 180)
+    s = 2 / (max(mu - 3 * sigma, 0) + mu + 3 * sigma)
+    t = INVERSE_TOLERANCE ** (1 / 2 ** precision)
+    return (1 - t) / s, (1 + t) / s
+
+
+def closed_form_hp(rows, lo, hi, epochs=1):
+    hp = trainable(rows, 1.0)
+    hp.use_linear_regression_estimator = True
+    hp.linear_regression_min_x, hp.linear_regression_max_x = lo, hi
+    hp.fit_hyper_params.number_of_epochs = epochs
+    return hp
+
+
+@examples(6, 60)
+@given(st.data())
+# The reviewer's cases with the default declared range [0, 1]: x in [0, 2] gave the weight -2.7e14, [0, 1.5] -2189,
+# [0.4, 0.6] 1.75 and [0.5, 0.52] 0.054 for the slope 3; a constant x gave 0.
+@example(data=(0.0, 1.0, 0.0, 2.0, 16, 1))
+@example(data=(0.0, 1.0, 0.0, 1.5, 16, 1))
+@example(data=(0.0, 1.0, 0.4, 0.6, 16, 1))
+@example(data=(0.0, 1.0, 0.5, 0.52, 16, 1))
+@example(data=(0.0, 1.0, 0.3, 0.3, 16, 1))
+# Declared ranges that describe the data, two epochs.
+@example(data=(0.4, 0.6, 0.4, 0.6, 16, 2))
+@example(data=(0.0, 10.0, 0.0, 10.0, 64, 1))
+def test_closed_form_linear_fit_matches_least_squares_or_refuses(data):
+    if isinstance(data, tuple):
+        lo, hi, xlo, xhi, rows, epochs = data
+        slope, intercept = 3.0, 2.0
+    else:
+        lo = data.draw(st.floats(-5, 5))
+        hi = lo + data.draw(st.floats(0.1, 10))
+        width = hi - lo
+        if data.draw(st.booleans()):  # data that fills its declared range, as the fit expects
+            xlo, xhi = lo, hi
+        else:
+            xlo = data.draw(st.floats(lo - 0.2 * width, hi))
+            xhi = data.draw(st.floats(xlo, hi + 0.2 * width))
+        rows = data.draw(st.sampled_from([2, 16, 64]) | st.integers(8, 64))
+        epochs = data.draw(st.integers(1, 2))
+        slope, intercept = data.draw(st.floats(-4, 4)), data.draw(st.floats(-4, 4))
+    rng = np.random.default_rng(rows)
+    x = rng.uniform(xlo, xhi, (rows, 1))
+    y = intercept + slope * x + rng.normal(0, 0.1, (rows, 1))
+    sxx = epochs * ((x - x.mean()) ** 2).sum()
+    held = held_sxx_range(rows * epochs, lo, hi)
+    # Within a hair of an edge the refusal may fall either way.
+    assume(min(abs(sxx - e) for e in held) > 1e-9 * max(1, sxx))
+    plain = lr_plain([0.0], 0.0, ACT.NONE, closed_form_hp(rows, lo, hi, epochs))
+    profile, he = seal(12, (SLOTS, 1), mode="FITMODE")
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    encoder = model.create_model_io_encoder()
+    data = ulv.EncryptedData(he)
+    if not (x.min() >= lo and x.max() <= hi):
+        refusal = r"outside the declared range \[.*\] \(linear_regression_min_x, linear_regression_max_x\)"
+    elif np.all(x == x[0]):
+        refusal = r"every value of the feature is .*, a slope is not determined by the data"
+    elif not held[0] <= sxx <= held[1]:
+        refusal = r"the spread of the feature, Sxx = .* lies outside \[.*\], where the closed-form fit's encrypted inverse"
+    else:
+        refusal = None
+    event("refused" if refusal else "fitted")
+    if refusal is not None:
+        for fit in (lambda: plain.fit([x, y]), lambda: encoder.encode_encrypt(data, [x, y])):
+            with pytest.raises(ValueError, match=refusal):
+                fit()
+        assert data.get_num_batches() == 0
+        np.testing.assert_array_equal(plain.get_weights().ravel(), [0.0])
+        return
+    expected_slope, expected_intercept = np.polyfit(x.ravel(), y.ravel(), 1)
+    plain.fit([x, y])
+    np.testing.assert_allclose(plain.get_weights().ravel(), [expected_slope], rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(plain.get_bias().ravel(), [expected_intercept], rtol=1e-9, atol=1e-12)
+    encoder.encode_encrypt(data, [x, y])
+    model.fit(data)
+    trained = model.decrypt_decode()
+    # The inverse's relative error moves the slope by that much, the intercept by it times |slope mean(x)|.
+    slope_error = INVERSE_TOLERANCE * abs(expected_slope) + 1e-6
+    np.testing.assert_allclose(trained.get_weights().ravel(), [expected_slope], rtol=0, atol=slope_error)
+    np.testing.assert_allclose(trained.get_bias().ravel(), [expected_intercept], rtol=0,
+                               atol=slope_error * abs(x.mean()) + 1e-6)
+
+
+def test_closed_form_linear_fit_encoder_saved_and_loaded_still_refuses():
+    plain = lr_plain([0.0], 0.0, ACT.NONE, closed_form_hp(16, 0, 1))
+    profile, he = seal(12, (SLOTS, 1), mode="FITMODE")
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    encoder = ulv.ModelIoEncoder(he)
+    encoder.load_from_buffer(model.create_model_io_encoder().save_to_buffer())
+    x = np.random.default_rng(5).uniform(0, 1, (16, 1))
+    data = ulv.EncryptedData(he)
+    with pytest.raises(ValueError, match=r"the feature at row 0 is 1\.5.*, outside the declared range \[0\.0+, 1\.0+\]"):
+        encoder.encode_encrypt(data, [np.vstack([[1.5], x[1:]]), 2 + 3 * x])
+    encoder.encode_encrypt(data, [x, 2 + 3 * x])
+    model.fit(data)
+    np.testing.assert_allclose(model.decrypt_decode().get_weights().ravel(), [3.0], rtol=0, atol=3e-3)
+
+
+def test_closed_form_linear_fit_takes_one_feature():
+    hp = closed_form_hp(4, 0, 1)
+    plain = lr_plain([0.0, 0.0], 0.0, ACT.NONE, hp)
+    with pytest.raises(ValueError, match=r"closed-form linear fit .* takes one feature, the model has 2"):
+        plain.fit([np.zeros((4, 2)), np.zeros((4, 1))])
+    profile, he = seal(12, (SLOTS, 1), mode="FITMODE")
+    with pytest.raises(ValueError, match=r"closed-form linear fit .* takes one feature, the model has 2"):
+        plain.get_empty_he_model(he).encode_encrypt(plain, profile)
+
+
+def test_refused_encrypted_training_leaves_the_model_as_it_was():
+    # Two epochs need twice the depth of one: the second step ran out of levels after the first had moved the
+    # weights, and the model kept the half-trained weights.
+    rng = np.random.default_rng(1)
+    x, y = rng.uniform(-1, 1, (16, 2)), (rng.random((16, 1)) < 0.5).astype(float)
+    hp = trainable(16, 1.0)
+    hp.fit_hyper_params.number_of_epochs = 2
+    plain = lr_plain([0.7, -0.4], 0.2, ACT.SIGMOID_POLY_9, hp)
+    profile, he = seal(8, (16, 1, 32), mode="FITMODE")
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    data = ulv.EncryptedData(he)
+    model.create_model_io_encoder().encode_encrypt(data, [x, y])
+    with pytest.raises(Exception, match=r"level|chain index"):
+        model.fit(data)
+    kept = model.decrypt_decode()
+    np.testing.assert_allclose(kept.get_weights().ravel(), [0.7, -0.4], rtol=0, atol=1e-6)
+    np.testing.assert_allclose(kept.get_bias().ravel(), [0.2], rtol=0, atol=1e-6)
+
+
+@pytest.mark.parametrize("activation", ACTIVATIONS)
+@pytest.mark.parametrize("where, value", [("label", np.nan), ("label", np.inf), ("feature", -np.inf),
+                                          ("feature", np.nan)])
+def test_plain_training_refuses_values_that_are_not_finite(activation, where, value):
+    # NaN or inf labels trained to NaN or inf weights, returned as success.
+    x = np.array([[0.1, 0.2], [0.3, -0.1], [-0.2, 0.4]])
+    y = np.array([[1.0], [0.0], [1.0]])
+    (y if where == "label" else x)[2, 0] = value
+    plain = lr_plain([0.5, -0.5], 0.1, activation, trainable(3, 1.0))
+    name = "the label at row 2" if where == "label" else "feature 0 of the sample at row 2"
+    with pytest.raises(ValueError, match=rf"{name} is -?(nan|inf), not a finite number"):
+        plain.fit([x, y])
+    np.testing.assert_array_equal(plain.get_weights().ravel(), [0.5, -0.5])
+    np.testing.assert_array_equal(plain.get_bias().ravel(), [0.1])
+
+
+@pytest.mark.parametrize("coef, intercept, position", [
+    ([[None, 0.5, -1.0]], [0.2], r'entry 0 of "coef_"\[0\] is "null"'),
+    ([[0.5, "abc", 2.0]], [0.2], r'entry 1 of "coef_"\[0\] is "abc"'),
+    ([[0.5, "NaN"]], [0.2], r'entry 1 of "coef_"\[0\] is "NaN"'),
+    ([[0.5, [1.0, 2.0]]], [0.2], r'entry 1 of "coef_"\[0\] is a list'),
+    ([0.5, None], 0.2, r'entry 1 of "coef_" is "null"'),
+    ([[0.5, 1.0]], ["inf"], r'entry 0 of "intercept_" is "inf"'),
+    ([0.5, 1.0], None, r'entry 0 of "intercept_" is "null"'),
+    ({"a": 0.5}, [0.2], r'"coef_" is an object \(member "a"\)'),
+    ([{"a": 0.5, "b": 1.0}], [0.2], r'"coef_"\[0\] is an object \(member "a"\)'),
+])
+def test_logistic_regression_json_entries_that_are_not_finite_numbers_are_refused(coef, intercept, position):
+    # Skipped entries shifted the weights after them onto the wrong features.
+    doc = json.dumps({"coef_": coef, "intercept_": intercept}).encode()
+    with pytest.raises(ValueError, match=position + r", not a (finite number|list of numbers)"):
+        ulv.LogisticRegressionPlain().init(ulv.PlainModelHyperParams(), [doc], ["lr.json"])
+
+
+@pytest.mark.parametrize("features", [1, 3])
+def test_sklearn_linear_regression_json_predicts_as_sklearn(features):
+    # Its flat coef_ was read as one row per class, one feature as no coefficients.
+    from sklearn.linear_model import LinearRegression
+    rng = np.random.default_rng(features)
+    x = rng.normal(size=(30, features))
+    fitted = LinearRegression().fit(x, x @ rng.normal(size=features) + 0.7 + rng.normal(0, 0.1, 30))
+    hp = ulv.PlainModelHyperParams()
+    hp.logistic_regression_activation = ACT.NONE
+    for intercept in (float(fitted.intercept_), [float(fitted.intercept_)]):
+        doc = json.dumps({"coef_": fitted.coef_.tolist(), "intercept_": intercept}).encode()
+        plain = ulv.PlainModel.create(hp, [doc], ["lr.json"])
+        np.testing.assert_allclose(plain.predict([x])[0].ravel(), fitted.predict(x), rtol=1e-12, atol=1e-12)
 
 
 # ---------------------------------------------------------------------------------------------------------------
@@ -1022,6 +1210,26 @@ def test_kmeans_refuses_centroids_and_samples_without_a_nearest_centroid():
     np.testing.assert_array_equal(plain.predict([np.array([[1.5, 1.5], [0.2, 0.0]])])[0].ravel(), [1, 0])
 
 
+@pytest.mark.parametrize("text, centroids", [
+    (b"0,0\n2,2\n", [[0, 0], [2, 2]]),
+    (b"0,0\n2,2\n\n\n", [[0, 0], [2, 2]]),
+    (b"0,0\r\n2,2\r\n", [[0, 0], [2, 2]]),
+    # The rows after an empty line were dropped: one centroid loaded as success.
+    (b"0,0\n\n2,2\n", r"line 3 of the centroids CSV follows an empty line"),
+    (b"0,0\n2,2\n\n5,5\n", r"line 4 of the centroids CSV follows an empty line"),
+])
+def test_kmeans_centroid_csv_loads_every_row_or_refuses(text, centroids):
+    plain = ulv.KMeansPlain()
+    if isinstance(centroids, str):
+        with pytest.raises(ValueError, match=centroids):
+            plain.init(ulv.PlainModelHyperParams(), [text], ["centroids.csv"])
+        return
+    plain.init(ulv.PlainModelHyperParams(), [text], ["centroids.csv"])
+    x = np.array([[0.1, -0.2], [1.9, 2.2], [0.9, 0.9]])
+    distances = ((x[:, None, :] - np.array(centroids, dtype=float)[None]) ** 2).sum(axis=2)
+    np.testing.assert_array_equal(plain.predict([x])[0].ravel(), distances.argmin(axis=1))
+
+
 # ---------------------------------------------------------------------------------------------------------------
 # ARIMA
 
@@ -1162,3 +1370,42 @@ def test_arima_fit_matches_the_method_of_moments_or_refuses(seed, phi, theta, lo
     got = {"phi": np.array(fitted.phi), "mu": fitted.mu, "theta1": fitted.theta1, "varw": fitted.varw}
     for key, value in expected.items():
         np.testing.assert_allclose(got[key], value, rtol=1e-2, atol=1e-3, err_msg=key)
+
+
+def arma_forecast(series, p, d, mu, phi, theta1):
+    """The one-step forecast in the clear: the error recursion over the series as given."""
+    b = np.diff(series) if d else np.asarray(series, dtype=float)
+    n = len(b)
+    ar = lambda j: mu + sum(phi[k] * b[j - k - 1] for k in range(p))  # noqa: E731
+    if n == p:
+        forecast = ar(n)
+    else:
+        e = b[p] - ar(p)
+        for j in range(p + 1, n):
+            e = b[j] - (ar(j) + theta1 * e)
+        forecast = ar(n) + theta1 * e
+    return forecast + (series[-1] if d else 0)
+
+
+@examples(6, 60)
+@given(p=st.integers(1, 3), d=st.integers(0, 1), extra=st.integers(0, 6), longer=st.integers(0, 8),
+       seed=st.integers(0, 2**16), theta1=st.floats(-0.9, 0.9))
+# The reviewer's case: the plain model ran the errors over the whole series, the encrypted one over the last 2 values
+# (0.460 against -0.0385).
+@example(p=2, d=0, extra=0, longer=3, seed=0, theta1=0.4)
+@example(p=1, d=1, extra=0, longer=0, seed=1, theta1=-0.5)
+def test_arima_plain_and_encrypted_forecasts_take_the_same_window(p, d, extra, longer, seed, theta1):
+    rng = np.random.default_rng(seed)
+    values = p + d + extra
+    phi = rng.uniform(-0.5, 0.5, p)
+    hp = ulv.PlainModelHyperParams()
+    hp.p, hp.d, hp.q = p, d, 1
+    hp.num_values_used_for_prediction = values
+    hp.mu, hp.phi, hp.theta1 = 0.2, list(phi), theta1
+    plain = ulv.ArimaPlain()
+    plain.init(hp, [], [])
+    series = rng.normal(size=(values + longer, 1))
+    expected = arma_forecast(series[-values:, 0], p, d, 0.2, phi, theta1)
+    np.testing.assert_allclose(plain.predict([series])[0].ravel(), [expected], rtol=0, atol=1e-12)
+    profile, he = seal(20, (SLOTS, 1), mode="Default")
+    np.testing.assert_allclose(encrypted_predict(plain, profile, he, series).ravel(), [expected], rtol=0, atol=1e-5)
