@@ -1,6 +1,7 @@
 #include "math/CTileTensor.h"
 
 #include <istream>
+#include <limits>
 #include <ostream>
 #include <stdexcept>
 
@@ -28,13 +29,13 @@ CTileTensor::CTileTensor(const HeContext& he, const TTShape& shape) : TileTensor
 }
 
 CTileTensor::CTileTensor(const CTileTensor& src)
-    : TileTensor(src), tiles(src.tiles), tileExtents(src.tileExtents), windowSumsInUnusedSlots(src.windowSumsInUnusedSlots)
+    : TileTensor(src), tiles(src.tiles), tileExtents(src.tileExtents), windowSumBound(src.windowSumBound)
 {
 }
 
 CTileTensor::CTileTensor(CTileTensor&& src) noexcept
     : TileTensor(src), tiles(std::move(src.tiles)), tileExtents(std::move(src.tileExtents)),
-      windowSumsInUnusedSlots(src.windowSumsInUnusedSlots)
+      windowSumBound(src.windowSumBound)
 {
   src.tiles.clear();
   src.tileExtents.clear();
@@ -52,7 +53,7 @@ CTileTensor& CTileTensor::operator=(const CTileTensor& src)
     tiles.back() = t;
   }
   tileExtents = src.tileExtents;
-  windowSumsInUnusedSlots = src.windowSumsInUnusedSlots;
+  windowSumBound = src.windowSumBound;
   return *this;
 }
 
@@ -63,7 +64,7 @@ CTileTensor& CTileTensor::operator=(CTileTensor&& src) noexcept
   TileTensor::operator=(src);
   tiles = std::move(src.tiles);
   tileExtents = std::move(src.tileExtents);
-  windowSumsInUnusedSlots = src.windowSumsInUnusedSlots;
+  windowSumBound = src.windowSumBound;
   src.tiles.clear();
   src.tileExtents.clear();
   return *this;
@@ -240,6 +241,10 @@ void CTileTensor::loadImpl(istream& in)
       t.load(in);
   }
   requireContentReadWhole(in);
+  // The saved form does not say what unknown unused slots hold: they may be a sum's windows, past any bound,
+  // so products of them are refused until they are cleared, and functions clear them first.
+  if (loaded.unknownSlotsMustBeClearedAtChainIndexZero())
+    loaded.windowSumBound = numeric_limits<double>::infinity();
   *this = std::move(loaded);
 }
 

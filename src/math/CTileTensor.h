@@ -29,12 +29,25 @@ private:
   std::vector<CTile> tiles;
   std::vector<int> tileExtents;
   // A checked sum left in the unknown unused slots the sums of its windows, which may pass the declared range:
-  // chain index 0 cannot hold them, so a product landing there is refused until they are cleared.
-  bool windowSumsInUnusedSlots = false;
+  // the largest magnitude they may reach, followed through products, scalars and additions, and saved with
+  // the tensor; 0 when nothing is followed. Clearing the unknowns ends it.
+  double windowSumBound = 0;
 
-  // Refuses, before any work, a product that would land at chain index 0 while this tensor or other holds
-  // window sums in unknown unused slots.
-  void requireProductFitsChainIndexZero(const CTileTensor* other, const char* operation) const;
+  bool holdsWindowSums() const;
+  // The magnitude the unknown unused slots may reach: the window sums' bound, else (unknowns) twice the
+  // declared range, else 0.
+  double unknownSlotBound() const;
+  // Refuses, before any work, a product of this tensor (or of its square when other is null) by factors of
+  // otherBound at most that would take the window sums its unknown unused slots hold past what the chain index
+  // it lands at holds: one slot past it spoils its tile. Returns the bound the product's unknown slots may
+  // reach, 0 when no window sums are followed.
+  // otherBound may name the factors' bound: twice the declared range, or other's unknownSlotBound (this tensor's
+  // for a square).
+  static constexpr double declaredRange = -1;
+  static constexpr double otherUnknownSlots = -2;
+  double requireProductFitsWindowSums(const CTileTensor* other, double otherBound, int landing,
+                                      const char* operation) const;
+  double requireProductFitsWindowSums(const CTileTensor* other, const char* operation) const;
   // Whether unknown unused slots must be zeroed before this tensor goes down to chain index 0: they may hold
   // more than it holds (the window sums a rotate-and-sum leaves), and one slot past it spoils its tile. Only
   // where values are limited to the declared range.
@@ -42,6 +55,7 @@ private:
   // add or sub (method) of other; aligning chain indexes lowers the higher operand, and one lowered to chain
   // index 0 has its unknown unused slots cleared first.
   void additiveOperation(const CTileTensor& other, TileMethod method);
+  void alignedAdditiveOperation(const CTileTensor& other, TileMethod method);
   // Zeroes unknown unused slots holding a checked sum's window sums (one chain index): products and
   // polynomials would take them past any range, and one slot past what its level holds spoils its tile.
   void clearWindowSums();

@@ -302,6 +302,15 @@ void CTileTensor::afterAutomaticBs(const function<void(CTileTensor&)>& op)
 void CTileTensor::additiveOperation(const CTileTensor& other, TileMethod method)
 {
   validateActionValidity(other, ADDITIVE_ACTION_TYPE);
+  // The sum's unknown slots hold the sums of both operands' (taken from either only where just one holds them).
+  const double bound = holdsWindowSums() || other.holdsWindowSums() ? unknownSlotBound() + other.unknownSlotBound() : 0;
+  alignedAdditiveOperation(other, method);
+  if (bound > 0)
+    windowSumBound = bound;
+}
+
+void CTileTensor::alignedAdditiveOperation(const CTileTensor& other, TileMethod method)
+{
   const int mine = getChainIndex();
   const int theirs = other.getChainIndex();
   if (theirs == 0 && mine > 0 && unknownSlotsMustBeClearedAtChainIndexZero()) {
@@ -354,47 +363,80 @@ void CTileTensor::subRaw(const CTileTensor& other)
   additiveOperation(other, &CTile::subTileRaw);
 }
 
-void CTileTensor::requireProductFitsChainIndexZero(const CTileTensor* other, const char* operation) const
+bool CTileTensor::holdsWindowSums() const { return windowSumBound > 0 && shape.containsUnknownUnusedSlots(); }
+
+double CTileTensor::unknownSlotBound() const
 {
-  auto holdsWindowSums = [](const CTileTensor& t) {
-    return t.windowSumsInUnusedSlots && t.shape.containsUnknownUnusedSlots();
-  };
-  if (!holdsWindowSums(*this) && !(other && holdsWindowSums(*other)))
-    return;
-  int landing = getChainIndex();
+  if (!shape.containsUnknownUnusedSlots())
+    return 0;
+  return holdsWindowSums() ? windowSumBound : 2 * (he->getMaxAllowedValues().at(0) + 1);
+}
+
+double CTileTensor::requireProductFitsWindowSums(const CTileTensor* other, double otherBound, int landing,
+                                                 const char* operation) const
+{
+  if (!holdsWindowSums() && !(other && other->holdsWindowSums()))
+    return 0;
+  if (shouldBootstrap())
+    return windowSumBound;
+  if (otherBound == declaredRange)
+    otherBound = 2 * (he->getMaxAllowedValues().at(0) + 1);
+  else if (otherBound == otherUnknownSlots)
+    otherBound = other ? other->unknownSlotBound() : unknownSlotBound();
+  if (otherBound == 0)
+    return 0;
+  double bound = unknownSlotBound() * otherBound;
+  if (landing < 0)
+    return bound;
+  vector<double> maxAllowed = he->getMaxAllowedValues();
+  if (bound <= maxAllowed.at(landing))
+    return bound;
+  ostringstream message;
+  message << "CTileTensor::" << operation << " - the product lands at chain index " << landing
+          << ", and the unknown unused slots hold the sums of the windows an earlier sum over a dimension added, "
+             "which the product may take ";
+  if (std::isfinite(bound))
+    message << "to " << bound << ", past the " << maxAllowed.at(landing) << " that chain index " << landing << " holds";
+  else
+    message << "past what any chain index holds (a loaded tensor does not say what its unknown slots hold)";
+  message << "; that would spoil every slot. Clear them first (clear_unknowns, one chain index)";
+  if (landing == 0)
+    message << ", or sum a level higher";
+  throw invalid_argument(message.str());
+}
+
+double CTileTensor::requireProductFitsWindowSums(const CTileTensor* other, const char* operation) const
+{
+  int landing = getChainIndex() - 1;
   if (other)
-    landing = min(landing, other->getChainIndex());
-  if (landing > 1 || shouldBootstrap())
-    return;
-  throw invalid_argument(string("CTileTensor::") + operation +
-                         " - the product lands at chain index 0, and the unknown unused slots hold the sums of the "
-                         "windows an earlier sum over a dimension added, which may pass what chain index 0 holds and "
-                         "would spoil every slot. Clear them first (clear_unknowns, one chain index), or sum a level "
-                         "higher");
+    landing = min(landing, other->getChainIndex() - 1);
+  return requireProductFitsWindowSums(other, otherUnknownSlots, landing, operation);
 }
 
 void CTileTensor::multiply(const CTileTensor& other)
 {
   TimerSection timer("CTileTensor::multiply");
-  requireProductFitsChainIndexZero(&other, "multiply");
+  const double bound = requireProductFitsWindowSums(&other, "multiply");
   // Refused shapes are refused before any bootstrapping is spent on them.
   validateActionValidity(other, MULTIPLICATIVE_ACTION_TYPE);
   afterAutomaticBs([&other](CTileTensor& t) {
     shared_ptr<CTileTensor> bs = t.handleAutomaticBs(other);
     t.binaryOperation(bs ? *bs : other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTile, nullptr);
   });
+  windowSumBound = bound;
 }
 
 void CTileTensor::multiplyRaw(const CTileTensor& other)
 {
   TimerSection timer("CTileTensor::multiplyRaw");
-  requireProductFitsChainIndexZero(&other, "multiplyRaw");
+  const double bound = requireProductFitsWindowSums(&other, "multiplyRaw");
   // Refused shapes are refused before any bootstrapping is spent on them.
   validateActionValidity(other, MULTIPLICATIVE_ACTION_TYPE);
   afterAutomaticBs([&other](CTileTensor& t) {
     shared_ptr<CTileTensor> bs = t.handleAutomaticBs(other);
     t.binaryOperation(bs ? *bs : other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw, nullptr);
   });
+  windowSumBound = bound;
 }
 
 void CTileTensor::addPlain(const PTileTensor& other)
@@ -424,18 +466,20 @@ void CTileTensor::subPlainRaw(const PTileTensor& other)
 void CTileTensor::multiplyPlain(const PTileTensor& other)
 {
   TimerSection timer("CTileTensor::multiplyPlain");
-  requireProductFitsChainIndexZero(nullptr, "multiplyPlain");
+  const double bound = requireProductFitsWindowSums(nullptr, declaredRange, getChainIndex() - 1, "multiplyPlain");
   afterAutomaticBs(
       [&other](CTileTensor& t) { t.binaryOperation(other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTile, nullptr); });
+  windowSumBound = bound;
 }
 
 void CTileTensor::multiplyPlainRaw(const PTileTensor& other)
 {
   TimerSection timer("CTileTensor::multiplyPlainRaw");
-  requireProductFitsChainIndexZero(nullptr, "multiplyPlainRaw");
+  const double bound = requireProductFitsWindowSums(nullptr, declaredRange, getChainIndex() - 1, "multiplyPlainRaw");
   afterAutomaticBs([&other](CTileTensor& t) {
     t.binaryOperation(other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw, nullptr);
   });
+  windowSumBound = bound;
 }
 
 void CTileTensor::addScalar(double scalar, bool keepUnknownsClear)
@@ -459,6 +503,8 @@ void CTileTensor::addScalar(double scalar, bool keepUnknownsClear)
       t.addScalar(scalar);
   });
   shape.setAllUnusedSlotsUnknown();
+  if (windowSumBound > 0)
+    windowSumBound += std::fabs(scalar);
 }
 
 void CTileTensor::multiplyScalar(double scalar)
@@ -566,32 +612,41 @@ void CTileTensor::multiplyScalarRaw(double scalar)
   TimerSection timer("CTileTensor::multiplyScalarRaw");
   CTile::requireFiniteScalar(scalar, "CTileTensor::multiplyScalarRaw");
   validatePacked();
+  const double bound = requireProductFitsWindowSums(nullptr, std::fabs(scalar), getChainIndex() - 1,
+                                                    "multiplyScalarRaw");
   updateTiles([scalar](CTile& t) { t.multiplyScalarRaw(scalar); });
+  windowSumBound = bound;
 }
 
 void CTileTensor::multiplyScalar(int scalar)
 {
   TimerSection timer("CTileTensor::multiplyScalar(int)");
   validatePacked();
+  // An integral factor takes no level: the window sums it multiplies must fit the level they stay at.
+  const double bound = requireProductFitsWindowSums(nullptr, std::abs(static_cast<double>(scalar)), getChainIndex(),
+                                                    "multiplyScalar");
   updateTiles([scalar](CTile& t) { t.multiplyScalar(scalar); });
+  windowSumBound = bound;
 }
 
 void CTileTensor::square()
 {
   TimerSection timer("CTileTensor::square");
-  requireProductFitsChainIndexZero(nullptr, "square");
+  const double bound = requireProductFitsWindowSums(nullptr, "square");
   validatePacked();
   shape.validateNotComplexPacked("square()");
   afterAutomaticBs([](CTileTensor& t) { t.updateTiles([](CTile& tile) { tile.square(); }); });
+  windowSumBound = bound;
 }
 
 void CTileTensor::squareRaw()
 {
   TimerSection timer("CTileTensor::squareRaw");
-  requireProductFitsChainIndexZero(nullptr, "squareRaw");
+  const double bound = requireProductFitsWindowSums(nullptr, "squareRaw");
   validatePacked();
   shape.validateNotComplexPacked("squareRaw()");
   afterAutomaticBs([](CTileTensor& t) { t.updateTiles([](CTile& tile) { tile.squareRaw(); }); });
+  windowSumBound = bound;
 }
 
 void CTileTensor::negate()
@@ -626,7 +681,7 @@ void CTileTensor::rescale()
 {
   TimerSection timer("CTileTensor::rescale");
   validatePacked();
-  requireProductFitsChainIndexZero(nullptr, "rescale");
+  requireProductFitsWindowSums(nullptr, 1, getChainIndex() - 1, "rescale");
   updateTiles([](CTile& t) { t.rescale(); });
 }
 
@@ -634,7 +689,7 @@ void CTileTensor::relinearizeAndRescale()
 {
   TimerSection timer("CTileTensor::relinearizeAndRescale");
   validatePacked();
-  requireProductFitsChainIndexZero(nullptr, "relinearizeAndRescale");
+  requireProductFitsWindowSums(nullptr, 1, getChainIndex() - 1, "relinearizeAndRescale");
   updateTiles([](CTile& t) {
     t.relinearize();
     t.rescale();
@@ -660,7 +715,7 @@ void CTileTensor::clearUnknowns()
   validatePacked();
   if (!shape.containsUnknownUnusedSlots())
     return;
-  windowSumsInUnusedSlots = false;
+  windowSumBound = 0;
   // The product by one takes the complex-packed road, or bootstraps first, where either applies.
   if (shape.getComplexPackedDim() >= 0 || shouldBootstrap()) {
     multiplyScalar(1.0);
@@ -671,7 +726,7 @@ void CTileTensor::clearUnknowns()
 
 void CTileTensor::clearWindowSums()
 {
-  if (windowSumsInUnusedSlots && shape.containsUnknownUnusedSlots())
+  if (holdsWindowSums())
     clearUnknowns();
 }
 

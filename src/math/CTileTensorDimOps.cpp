@@ -63,12 +63,13 @@ bool CTileTensor::sumNeedsHeadroom(int slotsSummed, int valuesSummed, const stri
   // that, not by the sums the caller asked for.
   vector<double> maxAllowed = he->getMaxAllowedValues();
   int chainIndex = getChainIndex();
-  double slotBound = 2 * (maxAllowed.at(0) + 1);
+  // Unknown slots holding an earlier sum's windows hold up to their bound.
+  double slotBound = max(2 * (maxAllowed.at(0) + 1), holdsWindowSums() ? windowSumBound : 0.0);
   double sumBound = slotsSummed * slotBound;
   if (sumBound <= maxAllowed.at(chainIndex)) {
     // The window sums stay in the unused slots, which the sum leaves unknown: chain index 0 may not hold them.
     if (valuesSummed > 1 && sumBound > maxAllowed.at(0))
-      windowSumsInUnusedSlots = true;
+      windowSumBound = max(windowSumBound, sumBound);
     return false;
   }
   // Duplication adds zeros to each value where the unknowns are cleared; sums gain nothing from it.
@@ -182,7 +183,7 @@ void CTileTensor::multiplyTilesOverDim(int dim)
   shape.allowDimPacking(dim, anyTiling, {FULLY_DUPLICATED_DIM}, "multiplyTilesOverDim");
   if (shape.getDim(dim).getExternalSize() == 1)
     return;
-  if (windowSumsInUnusedSlots && shape.containsUnknownUnusedSlots()) {
+  if (holdsWindowSums()) {
     commitOnSuccess([dim](CTileTensor& t) {
       t.clearWindowSums();
       t.multiplyTilesOverDim(dim);

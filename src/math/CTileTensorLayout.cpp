@@ -274,6 +274,7 @@ CTileTensor CTileTensor::getSlice(int dim, int startIndex, int sliceDepth) const
       target.rotate(q * r);
   } while (it.next());
   res.packed = true;
+  res.windowSumBound = windowSumBound;
   return res;
 }
 

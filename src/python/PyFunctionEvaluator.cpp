@@ -123,7 +123,10 @@ An approximation of 1/src, tile by tile. The bounds hold for every tile of src, 
 must be non-negative; tighter bounds give more accuracy. A higher bit_resolution gives more accuracy and
 consumes more multiplication depth. The relative error is at most
 ((upper - lower) / (upper + lower))^(2^bit_resolution), largest at the bounds: with bounds 0.01 and 1
-and 5 bits it is 0.53; with a lower bound of 0 it is 1 (no convergence at the upper bound).
+and 5 bits it is 0.53; with a lower bound of 0 it is 1 (no convergence at the upper bound). The unused
+slots come back unknown, holding the approximation at what they held, outside the bounds (for zeros,
+with bounds 0.5 and 2.5: 21 at 5 bits, 171 at 8), which may pass the declared range: clear them
+(clear_unknowns) before products of the result.
 
 :rtype: CTileTensor
 )")

@@ -119,7 +119,8 @@ def test_requirements_the_engine_cannot_build_are_refused_before_anything_is_set
 
 
 @pytest.mark.parametrize("slots, fractional, integer, value", [(1024, 20, 1, 1.1), (1024, 20, 1, -1.99),
-                                                               (512, 20, 2, 3.5), (512, 40, 3, 7.999999)])
+                                                               (512, 20, 2, 3.5), (512, 40, 3, 7.999999),
+                                                               (512, 42, 1, 2 - 4e-7), (1024, 26, 1, 2 - 2 ** -39)])
 def test_values_in_the_declared_range_lower_to_chain_index_zero(slots, fractional, integer, value):
     he = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(slots, 2, fractional, integer))
     enc = ulv.Encoder(he)
@@ -131,6 +132,19 @@ def test_values_in_the_declared_range_lower_to_chain_index_zero(slots, fractiona
     with pytest.raises(ValueError, match="lowered there they would wrap"):
         far.set_chain_index(0)
     assert far.get_chain_index() == he.get_top_chain_index()
+
+
+@pytest.mark.parametrize("slots, depth, fractional, integer, value", [(4096, 2, 48, 10, 1024.00000045),
+                                                                       (4096, 1, 50, 8, -256.0000001)])
+def test_values_just_past_what_chain_index_zero_holds_are_refused_not_wrapped(slots, depth, fractional, integer,
+                                                                              value):
+    # Past the declared range by less than 1e-6, and past where chain index 0 wraps.
+    he = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(slots, depth, fractional, integer))
+    enc = ulv.Encoder(he)
+    for lower in (lambda c: c.set_chain_index(0), lambda c: enc.encode_encrypt(np.zeros(slots), 0).add(c)):
+        c = enc.encode_encrypt(np.full(slots, value))
+        with pytest.raises(ValueError, match="lowered there they would wrap"):
+            lower(c)
 
 
 def test_infeasible_and_invalid_requirements():

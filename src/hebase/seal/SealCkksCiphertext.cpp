@@ -493,21 +493,27 @@ void SealCkksCiphertext::requireValuesFitChainIndex(int target) const
   if (!heContext.hasSecretKey())
     return;
   vector<complex<double>> values = SealCkksEncoder(heContext).decryptDecodeComplex(*this);
-  const double probeScale = std::ldexp(1.0, 20);
+  // As fine as the target's scale, so that values just past what it holds are told apart, while twice the
+  // declared range stays within a double's exact integers.
+  const double probeScale =
+      std::ldexp(1.0, std::max(20, std::min(static_cast<int>(std::log2(targetScale)), 50 - integerBits)));
   vector<double> coefficients = heContext.getCkksEncoder().encodeToCoefficients(
       values, heContext.getParmsId(heContext.getTopChainIndex()), probeScale);
   double largest = 0;
   for (double x : coefficients)
     largest = std::max(largest, std::fabs(x) / probeScale);
   // Room for the noise the values carry and the drop adds: 2^20 units of the scale.
-  double capacity = std::exp2(log2Capacity) - std::ldexp(1.0, 20) / targetScale;
+  const double wrapsAt = std::exp2(log2Capacity);
+  double capacity = wrapsAt - std::ldexp(1.0, 20) / targetScale;
   // At the context's own scale the first prime holds the declared range with a product's noise to spare
-  // (the context is built so): values inside it always pass.
+  // (the context is built so): values inside it, and their noise, pass, with 2^10 units of the scale kept
+  // below where they would wrap.
   const int fractionalBits = heContext.getHeConfigRequirement().fractionalPartPrecision;
   const double ownScale = heContext.getUseAccurateScaling() ? heContext.getAccurateScale(target)
                                                             : std::ldexp(1.0, fractionalBits);
+  const double noise = std::ldexp(1.0, 10) / targetScale;
   if (targetScale <= ownScale * (1 + 1e-12))
-    capacity = std::max(capacity, std::ldexp(1.0, integerBits));
+    capacity = std::max(capacity, std::min(std::ldexp(1.0, integerBits) + noise, wrapsAt - noise));
   if (largest < capacity)
     return;
   ostringstream message;

@@ -718,14 +718,75 @@ def test_a_product_over_a_dim_after_a_sum_clears_its_window_sums_first(chain_ind
     check(enc, t, np.prod(blocks.sum(axis=2, keepdims=True), axis=0, keepdims=True), 1e-4)
 
 
+def reloaded(he, t):
+    u = ulv.CTileTensor(he)
+    u.load_from_buffer(t.save_to_buffer())
+    return u
+
+
+PASSINGS_OF_A_SUM = {
+    "saved and loaded": lambda he, enc, t, z: reloaded(he, t),
+    "sliced whole": lambda he, enc, t, z: t.get_slice(0, 0, 16),
+    "added to": lambda he, enc, t, z: z.get_add(t),
+    "subtracted from": lambda he, enc, t, z: z.get_sub(t),
+}
+
+
+@pytest.mark.parametrize("passing", sorted(PASSINGS_OF_A_SUM))
+def test_window_sums_stay_known_through_loads_slices_and_additions(passing):
+    # A tensor that has passed through these still holds the sum's window sums in its unknown slots: a
+    # function must clear them first, whatever the tensor went through (it gave 1e11 for signs of +-1).
+    he = seal_context(512, 10, 30, 4)
+    enc, fe = ulv.TTEncoder(he), ulv.TTFunctionEvaluator(he)
+    a = rows_with_large_windows(0.9, TOTALS)
+    t = enc.encode_encrypt(ulv.TTShape([16, 32]), a)
+    t.sum_over_dim(1)
+    shape = ulv.TTShape([16, 32])
+    shape.set_original_sizes(np.array([16, 1], dtype=np.int32))
+    z = enc.encode_encrypt(shape, np.zeros((16, 1)))
+    u = PASSINGS_OF_A_SUM[passing](he, enc, t, z)
+    sign = -1 if passing == "subtracted from" else 1
+    fe.sign_in_place(u, 1, 2, 1.0)
+    check(enc, u, sign * np.sign(a.sum(axis=1, keepdims=True)), 0.05)
+    assert np.max(np.abs(enc.decrypt_decode_double(fe.compare(z, t, 1, 2, 1.0)) -
+                         (a.sum(axis=1, keepdims=True) < 0))) < 0.05
+
+
+def test_products_of_window_sums_are_refused_where_their_level_cannot_hold_them():
+    # Row sums of 2, but windows of 256 values of 150: squared twice they pass what chain index 1 holds.
+    he = seal_context(512, 4, 40, 10)
+    enc = ulv.TTEncoder(he)
+    r = np.concatenate([np.full(128, -150.0), np.full(128, 150.0)])
+    x = np.stack([r, -r]) + 2 / 256
+    t = enc.encode_encrypt(ulv.TTShape([2, 256]), x, 3)
+    t.sum_over_dim(1)
+    t.square()
+    check(enc, t, np.full((2, 1), 4.0), tolerance(he, 256 * 150) * 8)
+    before = t.save_to_buffer()
+    with pytest.raises(ValueError, match="lands at chain index 1, and the unknown unused slots hold the sums .* "
+                                         "Clear them first"):
+        t.square()
+    assert_unchanged(t, before)
+    t.clear_unknowns()
+    t.square()
+    check(enc, t, np.full((2, 1), 16.0), 1e-3)
+    # A loaded tensor does not say what its unknown slots hold: its products wait for them to be cleared.
+    u = enc.encode_encrypt(ulv.TTShape([2, 256]), x, 3)
+    u.sum_over_dim(1)
+    u = reloaded(he, u)
+    with pytest.raises(ValueError, match="a loaded tensor does not say what its unknown slots hold"):
+        u.square()
+    u.clear_unknowns()
+    u.square()
+    check(enc, u, np.full((2, 1), 4.0), 1e-3)
+
+
 def test_a_sum_rescaled_by_hand_to_chain_index_zero_is_refused():
     he, enc, x, t = window_sums_at_chain_index_one()
-    t.multiply_scalar_raw(0.5)
     before = t.save_to_buffer()
-    for call in (t.rescale, t.relinearize_and_rescale):
-        with pytest.raises(ValueError, match="lands at chain index 0, and the unknown unused slots hold the sums"):
-            call()
-        assert_unchanged(t, before)
+    with pytest.raises(ValueError, match="lands at chain index 0, and the unknown unused slots hold the sums"):
+        t.multiply_scalar_raw(0.5)
+    assert_unchanged(t, before)
 
 
 @pytest.mark.parametrize("offset", [5, -3])
