@@ -187,7 +187,7 @@ ValueError when the metadata's records pass it, add_data when its chunks do, nam
 that take them. Bins that grep and frep cannot separate even for one record per slot (more than 138 at the
 default, 30 at grep 2 and frep 1, 14 at grep 1 and frep 2, 618 at grep 4 and frep 1) raise ValueError when the
 settings are given, naming the repetitions needed.
-Settings whose estimated memory (about six ciphertexts per bin and tile of a chunk) passes the machine's physical
+Settings whose estimated memory (about four ciphertexts per bin and tile of a chunk, and three more per bin) passes the machine's physical
 memory raise ValueError, naming the estimate, and integers beyond the int range raise ValueError naming the value.)");
   bindWithContext<HistogramOutput, StatisticOutput>(m, "HistogramOutput", R"(The result of a histogram computation
 over encrypted data: decrypt_decode gives {column: {"bins": [{"min", "max", "samples"}, ...]}}. The edges are as

@@ -488,3 +488,25 @@ def test_histogram_memory_is_bounded_before_any_work():
     big.init(ulv.HeConfigRequirement.insecure(32768, 40, 40, 10))
     with pytest.raises(ValueError, match=r"65536 bins take an estimated \d+ MB .* more than this machine's \d+ MB"):
         ulv.StatisticsCalculator(big, {"histogram": {"bins": 65536, "grep": 4, "frep": 4}})
+
+
+def test_saved_metadata_keeps_the_chunks_it_merged(he, tmp_path):
+    # Merged from a plain table's metadata and an encrypted chunk's, then saved and loaded: still two chunks, so
+    # a histogram on the merged range (the first part's) is refused rather than leave the other's records out.
+    rng = np.random.default_rng(1)
+    plain_path = tmp_path / "p.csv"
+    table = encrypt_column(he, plain_path, rng.uniform(10, 20, 10))
+    plain = ulv.AnalysisMetadata(he)
+    plain.init(ulv.AnalysisDataPlain(str(plain_path)))
+    other = encrypt_column(he, tmp_path / "a.csv", rng.uniform(21.1, 21.9, 12))
+    merged = ulv.AnalysisMetadata(he)
+    merged.add(plain)
+    merged.add(other.get_metadata())
+    loaded = ulv.AnalysisMetadata(he)
+    loaded.load_from_buffer(merged.save_to_buffer())
+    for metadata in (merged, loaded):
+        calc = ulv.StatisticsCalculator(he, {"histogram": {"bins": 2, "grep": 2, "frep": 1}})
+        with pytest.raises(RuntimeError, match="bounds on column a are not fully provided"):
+            calc.set_metadata(metadata)
+            calc.add_data(other.get_data())
+            calc.add_data(table.get_data())

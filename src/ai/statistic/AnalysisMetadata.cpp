@@ -29,6 +29,8 @@ const bool registered = registerSaveableClass<AnalysisMetadata>("AnalysisMetadat
 // Written before the list of counted chunks, which metadata saved by earlier versions lacks.
 const uint64_t COUNTED_CHUNKS_TAG = 0x736b6e7568434c55ull;
 const uint64_t MAX_CHUNKS = 1000000;
+// Written before the count of chunks the metadata merged, which metadata saved by earlier versions lacks.
+const uint64_t NUM_CHUNKS_TAG = 0x736b6e7568434e55ull;
 
 // The shortest decimal form that reads back as the same double.
 string shortestDouble(double v)
@@ -191,6 +193,8 @@ void AnalysisMetadata::saveImpl(ostream& out) const
     BinIoUtils::writeUint64(out, c.fingerprint);
     BinIoUtils::writeInt32(out, c.rows);
   }
+  BinIoUtils::writeUint64(out, NUM_CHUNKS_TAG);
+  BinIoUtils::writeInt32(out, numChunks);
 }
 
 namespace {
@@ -215,6 +219,24 @@ vector<CountedChunk> readCountedChunks(istream& in)
   return res;
 }
 
+// The count of merged chunks, when the saved form has it; 0 where it does not.
+int32_t readNumChunks(istream& in)
+{
+  const streampos start = in.tellg();
+  uint64_t tag = 0;
+  in.read(reinterpret_cast<char*>(&tag), sizeof(tag));
+  if (!in || tag != NUM_CHUNKS_TAG) {
+    in.clear();
+    in.seekg(start);
+    return 0;
+  }
+  const int32_t count = BinIoUtils::readInt32(in);
+  if (count < 1 || count > static_cast<int32_t>(MAX_CHUNKS))
+    throw runtime_error("AnalysisMetadata load failed: it merged " + to_string(count) +
+                        " chunks, while metadata merges from 1 to " + to_string(MAX_CHUNKS));
+  return count;
+}
+
 } // namespace
 
 void AnalysisMetadata::loadImpl(istream& in)
@@ -235,6 +257,7 @@ void AnalysisMetadata::loadImpl(istream& in)
     cols.push_back(ColMetadata::load(he, in));
   int32_t samples = BinIoUtils::readDimInt(in);
   vector<CountedChunk> counted = readCountedChunks(in);
+  const int32_t merged = readNumChunks(in);
   requireContentReadWhole(in);
   columnNames = std::move(names);
   colMetadata.clear();
@@ -244,8 +267,10 @@ void AnalysisMetadata::loadImpl(istream& in)
   }
   numSamples = samples;
   chunks = std::move(counted);
-  // The chunk count is not saved; where the counted chunks are, it is theirs.
-  if (!chunks.empty())
+  // Earlier versions did not save the chunk count; where the counted chunks are, it is at least theirs.
+  if (merged > 0)
+    numChunks = merged;
+  else if (!chunks.empty())
     numChunks = static_cast<int32_t>(chunks.size());
 }
 

@@ -161,10 +161,11 @@ double Histogram::getPhysicalMemoryBytes()
 double Histogram::getEstimatedBytes(int64_t tiles) const
 {
   // A ciphertext holds two polynomials of 2 S coefficients, 8 bytes in each prime of the chain. Measured on
-  // SEAL_CKKS at 512 slots and depth 12: 1.25 MB per bin for a chunk of one tile, six such ciphertexts; the
-  // differences and steps grow with the tiles, the edges and counts do not.
+  // SEAL_CKKS at 512 slots and depth 12 to 14: 1.25 MB per bin for a chunk of one tile, six such ciphertexts,
+  // and 1.26 times three per tile at 20 to 60 tiles; the differences and steps grow with the tiles, the edges
+  // and counts do not.
   const double ciphertext = 2.0 * 2 * he.slotCount() * 8 * (he.getTopChainIndex() + 1);
-  return ciphertext * numBins * (3.0 * max<int64_t>(tiles, 1) + 3);
+  return ciphertext * numBins * (4.0 * max<int64_t>(tiles, 1) + 3);
 }
 
 int64_t Histogram::getRecordsPerSlot(const AnalysisMetadata& m) const

@@ -120,7 +120,7 @@ TEST_F(AnalysisDataTest, MetadataMergeAndPersistence)
   auto loaded = loadSaveableAs<AnalysisMetadata>(*he, ss, "AnalysisMetadata");
   EXPECT_EQ(loaded->getColumnNames(), (vector<string>{"x", "y"}));
   EXPECT_EQ(loaded->getNumSamples(), 3);
-  EXPECT_EQ(loaded->getNumChunks(), 1);
+  EXPECT_EQ(loaded->getNumChunks(), 2);
   EXPECT_NEAR(firstSlot(loaded->getSum(1)), 12, 1e-6);
 
   AnalysisMetadata swapped(*he), shorter(*he);

@@ -449,8 +449,9 @@ def test_metadata_saved_before_chunks_were_counted_still_loads(chunk_set):
     from saved_forms import content, header_size, sealed
     he, x, data, merged, parts = chunk_set
     buf = merged.save_to_buffer()
-    # The list: a tag, a count and 12 bytes per chunk, at the end of the content.
-    body = content(buf)[:-(16 + 12 * 3)]
+    # The list (a tag, a count and 12 bytes per chunk) and the merged chunks' count (a tag and 4 bytes) end the
+    # content.
+    body = content(buf)[:-(16 + 12 * 3 + 12)]
     old = ulv.AnalysisMetadata(he)
     old.load_from_buffer(sealed(buf[:header_size(buf)], body))
     stats = ulv.SimpleStats(he)
