@@ -170,13 +170,14 @@ void TTFunctionEvaluator::multiplyBySpreadSlotZero(CTileTensor& res, const CTile
   // The spread fills slots 0 to span - 1 and leaves the others near zero: the product is right only where the
   // factor's slots from span on are known zeros.
   if (s0.getOriginalSize() != 1 || s0.isInterleaved() || s0.getExternalSize() != 1 || s0.getNumDuplicated() != 1 ||
-      s0.getIsComplexPacked() || f0.isInterleaved() || f0.getExternalSize() != 1 || f0.getAreUnusedSlotsUnknown() ||
+      s0.getIsComplexPacked() || f0.isInterleaved() || f0.getAreUnusedSlotsUnknown() ||
       f0.getIsComplexPacked() || f0.getTileSize() != s0.getTileSize() || f.getDim(1).getOriginalSize() != 1)
     throw runtime_error("multiplyBySpreadSlotZero: src must be [1, m] with dim 0 neither interleaved nor "
-                        "duplicated, and factor [k, 1] with dim 0 in one tile of the same size, not interleaved, "
-                        "its unused slots known");
+                        "duplicated, and factor [k, 1] with dim 0 in tiles of the same size, not interleaved, its "
+                        "unused slots known");
+  // A factor of several tiles uses every slot: the spread is then the full duplication.
   int span = 1;
-  while (span < f0.getOriginalSize())
+  while (span < f0.getOriginalSize() && span < f0.getTileSize())
     span *= 2;
   CTileTensor spread(src);
   spread.clearUnknowns();
