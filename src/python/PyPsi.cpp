@@ -455,12 +455,18 @@ one sample); an indicator with fewer left raises ValueError before any work, and
 that the chain index where the rows end cannot hold (6.2e26 for three samples at depth 7, 40 fractional and 10
 integer bits), which would wrap around its modulus and turn every row into noise.
 
-Precision: the rows are approximate, and the error grows with the number of samples and falls with the
-fractional_part_precision of fl_he. Measured for 16 samples (2 to 16 give from a fifth of these up to them),
-as the largest error of any row element over the largest magnitude in the data, the most seen over repeated
-runs: 0.25 at 20 fractional bits, 6e-2 at 22, 8e-3 at 25, 3e-4 at 30, 5e-6 at 35 and 2e-7 at 40. Below 25 bits
-the rows are coarse; round or
-compare them with that error in mind.
+Precision: the rows are approximate. For n samples of w features, fl_he of S slots and F fractional bits,
+every element of the rows errs by at most
+
+    (max|X| + 1/16) * S * (32 * (n + 1) + 64 * sqrt(P)) * 2^-F
+
+with max|X| the largest magnitude in the data and P the smallest power of two at or above w (at most S): a
+part relative to the data and an absolute floor that does not shrink with them (scale data far below 1 up
+first). The error grows with the slots, the samples and the features; over repeated runs (512 to 16384 slots,
+22 to 40 bits, 1 to 16 samples, 1 to more than S features, magnitudes 1e-4 to 300) the worst seen stayed below
+half of the bound, and few features stay well inside it (3 samples of 2 features at 8192 slots and 40 bits:
+5e-8 of max|X|, bound 1.7e-6). Below 25 bits the rows are coarse; round or compare them with that error in
+mind.
 
 :param final_indicator_vector: the product from multiply_indicator_vectors.
 :type final_indicator_vector: CTileTensor

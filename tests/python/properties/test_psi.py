@@ -1,5 +1,7 @@
 """Private set intersection: every client obtains exactly the true intersection, whatever the UIDs, their
 number, the clients' secret and the session nonce."""
+import random
+
 import numpy as np
 import pytest
 from hypothesis import assume, example, given, settings
@@ -146,9 +148,8 @@ def test_the_intersection_and_its_rows_on_real_encryption(sets, secret, nonce):
 # The largest that fits: the rows within the documented error, relative to the data's largest magnitude.
 @example(26.0, 0, True)
 def test_compaction_of_large_values_is_right_or_refused(exponent, sample, negative):
-    """Data of any finite magnitude: the compacted rows within 2e-7 of the data's largest magnitude (the documented
-    error at 40 fractional bits), or a ValueError before any work when the chain index the rows end at cannot hold
-    it (6.2e26 for three samples at depth 7, 40 fractional and 10 integer bits); at 1e26 and below, always rows."""
+    """Data of any finite magnitude: the compacted rows within the documented error, or a ValueError before any
+    work when the chain index the rows end at cannot hold it (6.2e26 for three samples at depth 7, 40 fractional and 10 integer bits); at 1e26 and below, always rows."""
     contexts = (seal_context(512, 7, 40, 10), seal_context(512, 7, 40, 10))
     secret, nonce = np.array([5, 6], np.uint64), np.array([7, 8], np.uint64)
     data = np.array([[1.0, 2.0], [3.0, 4.0], [5.0, 6.0]])
@@ -166,4 +167,44 @@ def test_compaction_of_large_values_is_right_or_refused(exponent, sample, negati
         return
     want = np.zeros_like(data)
     want[:2] = data[[0, 2]]
-    assert np.abs(rows - want).max() <= 2e-7 * np.abs(data).max(), (rows, want)
+    assert np.abs(rows - want).max() <= compaction_bound(data, 512, 40), (rows, want)
+
+
+def compaction_bound(data, slots, frac):
+    """The documented error of any compacted row element: (max|X| + 1/16) * S * (32(n + 1) + 64 sqrt(P)) * 2^-F,
+    for n samples and P the smallest power of two at or above the features (at most the slots)."""
+    n, features = data.shape
+    spread = min(slots, 1 << (features - 1).bit_length())
+    return (np.abs(data).max() + 1 / 16) * slots * (32 * (n + 1) + 64 * np.sqrt(spread)) * 2.0**-frac
+
+
+@settings(max_examples=8)
+@given(st.sampled_from([(512, 40), (512, 25), (2048, 30)]), st.integers(1, 4),
+       st.sampled_from([1, 2, 3, 5, 600]), st.floats(-4, 2), st.booleans(), st.randoms(use_true_random=False))
+# The README example (8192 slots, 3 samples of 3 features at +-1, 40 bits): the rows erred 30 times the stated
+# figure, the noise of every slot summed into each of them while spreading a sample over its features.
+@example((8192, 40), 3, 3, 0.0, True, random.Random(1))
+# Data far below 1: the error has a floor that does not shrink with them (3e-2 of 1e-4 at 30 bits).
+@example((512, 30), 16, 3, -4.0, True, random.Random(2))
+# More features than a tile holds: the spread covers the whole tile.
+@example((512, 40), 2, 600, 0.0, False, random.Random(3))
+def test_compacted_rows_within_the_documented_error(setting, samples, features, exponent, signs, rnd):
+    slots, frac = setting
+    fl = seal_context(slots, samples + 2, frac, 10)
+    contexts = (seal_context(512, 7, 40, 10), fl)
+    rng = np.random.default_rng(rnd.getrandbits(32))
+    shape = (samples, features)
+    data = (rng.choice([-1.0, 1.0], shape) if signs else rng.uniform(-1, 1, shape)) * 10.0**exponent
+    uids = rng.permutation(np.arange(1, 3 * samples + 1))[:samples].astype(np.uint64)
+    held = rng.random(samples) < 0.6
+    peer = np.concatenate([uids[held], np.arange(200, 201 + samples)]).astype(np.uint64)
+    secret, nonce = np.array([5, 6], np.uint64), np.array([7, 8], np.uint64)
+    owner = ulv.KvoPsiManager(*contexts, 0, uids, data, secret, 8, session_nonce=nonce)
+    other = ulv.KvoPsiManager(*contexts, 1, peer, np.zeros((peer.size, 1)), secret, 8, session_nonce=nonce)
+    answer = other.generate_indicator_vector(0, owner.insert_to_hash())
+    vector = ulv.AggregatorPsiManager(*contexts).rearrange_indicator_vector(answer, owner.get_uids_mapping())
+    final = owner.multiply_indicator_vectors(np.array([1], np.uint8), ulv.CTileTensorVector([vector]))
+    rows = ulv.TTEncoder(fl).decrypt_decode_double(owner.compaction(final))
+    want = np.zeros_like(rows)
+    want[: held.sum(), :features] = data[held]
+    assert np.abs(rows - want).max() <= compaction_bound(data, slots, frac)
