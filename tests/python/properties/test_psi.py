@@ -1,6 +1,8 @@
 """Private set intersection: every client obtains exactly the true intersection, whatever the UIDs, their
 number, the clients' secret and the session nonce."""
 import random
+from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -208,3 +210,42 @@ def test_compacted_rows_within_the_documented_error(setting, samples, features, 
     want = np.zeros_like(rows)
     want[: held.sum(), :features] = data[held]
     assert np.abs(rows - want).max() <= compaction_bound(data, slots, frac)
+
+
+non_integers = st.one_of(
+    st.floats(allow_nan=False), st.fractions(), st.decimals(allow_nan=False),
+    st.floats(-300, 300, width=32).map(np.float32), st.floats(-300, 300).map(np.float64))
+
+
+@given(non_integers, st.sampled_from(["kvo_id", "uid_bits", "source_kvo_id"]))
+# Each was truncated to an id or width: client 1, 8 bits, source 0.
+@example(np.float32(1.7), "kvo_id")
+@example(Fraction(17, 2), "uid_bits")
+@example(np.float32(0.7), "source_kvo_id")
+@example(Decimal("1.9"), "kvo_id")
+def test_ids_and_widths_that_are_not_integers_are_refused(value, argument):
+    uids, data, secret = np.array([1, 2], np.uint64), np.zeros((2, 1)), np.array([5, 6], np.uint64)
+    with pytest.raises(TypeError, match=f"^{argument} must be an integer from 0 to 255"):
+        if argument == "source_kvo_id":
+            owner = ulv.KvoPsiManager(*MOCKUP, 0, uids, data, secret, 8)
+            ulv.KvoPsiManager(*MOCKUP, 1, uids, data, secret, 8).generate_indicator_vector(
+                value, owner.insert_to_hash())
+        else:
+            args = {"kvo_id": 0, "uid_bits": 8, argument: value}
+            ulv.KvoPsiManager(*MOCKUP, args["kvo_id"], uids, data, secret, args["uid_bits"])
+
+
+@given(st.lists(st.integers(-2**63, 2**63 - 1), min_size=1, max_size=8), st.booleans())
+# -1 was read as 2^64 - 1, a UID of another sample.
+@example([-1, 2], True)
+@example([3, -1], False)
+def test_negative_uids_are_refused_by_position(uids, as_array):
+    given_uids = np.array(uids, np.int64) if as_array else uids
+    negative = [i for i, u in enumerate(uids) if u < 0]
+    make = lambda: ulv.KvoPsiManager(*MOCKUP, 0, given_uids, np.zeros((len(uids), 1)),
+                                     np.array([5, 6], np.uint64), 64)
+    if negative:
+        with pytest.raises(ValueError, match=f"^The UID at position {negative[0]} is negative"):
+            make()
+    elif 0 not in uids and max(uids.count(u) for u in uids) <= 2:
+        assert make().get_uids_mapping().size == len(uids)
