@@ -151,7 +151,8 @@ def test_the_intersection_and_its_rows_on_real_encryption(sets, secret, nonce):
 @example(26.0, 0, True)
 def test_compaction_of_large_values_is_right_or_refused(exponent, sample, negative):
     """Data of any finite magnitude: the compacted rows within the documented error, or a ValueError before any
-    work when the chain index the rows end at cannot hold it (6.2e26 for three samples at depth 7, 40 fractional and 10 integer bits); at 1e26 and below, always rows."""
+    work when the chain index the rows end at cannot hold it (6.2e26 for three samples at depth 7, 40 fractional
+    and 10 integer bits); at 1e26 and below, always rows."""
     contexts = (seal_context(512, 7, 40, 10), seal_context(512, 7, 40, 10))
     secret, nonce = np.array([5, 6], np.uint64), np.array([7, 8], np.uint64)
     data = np.array([[1.0, 2.0], [3.0, 4.0], [5.0, 6.0]])
