@@ -458,14 +458,14 @@ integer bits), which would wrap around its modulus and turn every row into noise
 Precision: the rows are approximate. For n samples of w features, fl_he of S slots and F fractional bits,
 every element of the rows errs by at most
 
-    (max|X| + 1/16) * S * (32 * (n + 1) + 64 * sqrt(P)) * 2^-F
+    (max|X| + 1/16) * S * (32 * (n + 1) + 64 * sqrt((n + 1) * P)) * 2^-F
 
 with max|X| the largest magnitude in the data and P the smallest power of two at or above w (at most S): a
 part relative to the data and an absolute floor that does not shrink with them (scale data far below 1 up
 first). The error grows with the slots, the samples and the features; over repeated runs (512 to 16384 slots,
-20 to 40 bits, 1 to 20 samples, 1 to more than S features, magnitudes 1e-4 to 300) the worst seen stayed below
+20 to 40 bits, 1 to 24 samples, 1 to more than S features, magnitudes 1e-4 to 300) the worst seen stayed below
 half of the bound, and few features stay well inside it (3 samples of 2 features at 8192 slots and 40 bits:
-5e-8 of max|X|, bound 1.7e-6). Below 25 bits the rows are coarse; round or compare them with that error in
+5e-8 of max|X|, bound 2.5e-6). Below 25 bits the rows are coarse; round or compare them with that error in
 mind.
 
 :param final_indicator_vector: the product from multiply_indicator_vectors.

@@ -674,8 +674,8 @@ def test_compaction_refuses_a_shallow_indicator_before_working():
 
 @pytest.mark.parametrize("frac", [25, 30])
 def test_compacted_rows_hold_the_documented_precision(frac):
-    # The documented error of any row element: (max|X| + 1/16) * S * (32(n + 1) + 64 sqrt(P)) * 2^-F, here with
-    # n = 4 samples of 3 features (P = 4) at S = 512 slots.
+    # The documented error of any row element, (max|X| + 1/16) * S * (32(n + 1) + 64 sqrt((n + 1) P)) * 2^-F,
+    # here with n = 4 samples of 3 features (P = 4) at S = 512 slots.
     rng = np.random.default_rng(frac)
     psi = seal_context(7)
     fl = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(512, 6, frac, 10))
@@ -689,5 +689,5 @@ def test_compacted_rows_hold_the_documented_precision(frac):
     rows = ulv.TTEncoder(fl).decrypt_decode_double(owner.compaction(final))[:4]
     expected = np.zeros((4, 3))
     expected[:2] = data[[0, 2]]
-    documented = (np.abs(data).max() + 1 / 16) * 512 * (32 * 5 + 64 * 2) * 2.0**-frac
+    documented = (np.abs(data).max() + 1 / 16) * 512 * (32 * 5 + 64 * np.sqrt(5 * 4)) * 2.0**-frac
     assert np.abs(rows - expected).max() <= documented

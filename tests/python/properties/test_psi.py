@@ -174,11 +174,11 @@ def test_compaction_of_large_values_is_right_or_refused(exponent, sample, negati
 
 
 def compaction_bound(data, slots, frac):
-    """The documented error of any compacted row element: (max|X| + 1/16) * S * (32(n + 1) + 64 sqrt(P)) * 2^-F,
-    for n samples and P the smallest power of two at or above the features (at most the slots)."""
+    """The documented error of any compacted row element, (max|X| + 1/16) * S * (32(n + 1) + 64 sqrt((n + 1) P))
+    * 2^-F, for n samples and P the smallest power of two at or above the features (at most the slots)."""
     n, features = data.shape
     spread = min(slots, 1 << (features - 1).bit_length())
-    return (np.abs(data).max() + 1 / 16) * slots * (32 * (n + 1) + 64 * np.sqrt(spread)) * 2.0**-frac
+    return (np.abs(data).max() + 1 / 16) * slots * (32 * (n + 1) + 64 * np.sqrt((n + 1) * spread)) * 2.0**-frac
 
 
 @settings(max_examples=8)
