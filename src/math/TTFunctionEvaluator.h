@@ -71,6 +71,12 @@ public:
                                      int layer) const;
   /// One tile per entry, the entry in slot 0.
   void reshapeVectorHorizontalToVertical(CTileTensor& res, const CTileTensor& src) const;
+  /// res <- src * factor for src [1, m] holding each of its values in slot 0 of its tile (the other slots may be
+  /// unknown) and factor [k, 1] not interleaved, as duplicating src over dim 0 and multiplying would. Slot 0 is
+  /// spread over the slots factor uses alone (every slot when k passes the tile size): a duplication over every
+  /// slot of the tile adds up the noise of all of them, an error that grows with the slot count.
+  /// @throws std::runtime_error for other shapes.
+  void multiplyBySpreadSlotZero(CTileTensor& res, const CTileTensor& src, const CTileTensor& factor) const;
   /// The Lagrange basis polynomial of points[index] evaluated on src.
   void computeLagrangeBasis(CTileTensor& res, const CTileTensor& src, const std::vector<double>& points,
                             int index) const;

@@ -155,6 +155,43 @@ void TTFunctionEvaluator::reshapeVectorHorizontalToVertical(CTileTensor& res, co
   res = move(out);
 }
 
+void TTFunctionEvaluator::multiplyBySpreadSlotZero(CTileTensor& res, const CTileTensor& src,
+                                                   const CTileTensor& factor) const
+{
+  TimerSection timer("TTFunctionEvaluator::multiplyBySpreadSlotZero");
+  src.validatePacked();
+  factor.validatePacked();
+  const TTShape& s = src.getShape();
+  const TTShape& f = factor.getShape();
+  if (s.getNumDims() != 2 || f.getNumDims() != 2)
+    throw runtime_error("multiplyBySpreadSlotZero: src and factor must be of 2 dimensions");
+  const TTDim& s0 = s.getDim(0);
+  const TTDim& f0 = f.getDim(0);
+  // The spread fills slots 0 to span - 1 and leaves the others near zero: the product is right only where the
+  // factor's slots from span on are known zeros.
+  if (s0.getOriginalSize() != 1 || s0.isInterleaved() || s0.getExternalSize() != 1 || s0.getNumDuplicated() != 1 ||
+      s0.getIsComplexPacked() || f0.isInterleaved() || f0.getAreUnusedSlotsUnknown() ||
+      f0.getIsComplexPacked() || f0.getTileSize() != s0.getTileSize() || f.getDim(1).getOriginalSize() != 1)
+    throw runtime_error("multiplyBySpreadSlotZero: src must be [1, m] with dim 0 neither interleaved nor "
+                        "duplicated, and factor [k, 1] with dim 0 in tiles of the same size, not interleaved, its "
+                        "unused slots known");
+  // A factor of several tiles uses every slot: the spread is then the full duplication.
+  int span = 1;
+  while (span < f0.getOriginalSize() && span < f0.getTileSize())
+    span *= 2;
+  CTileTensor spread(src);
+  spread.clearUnknowns();
+  const int r = spread.shape.getRotateOffsetOfDim(0);
+  spread.updateTiles([r, span](CTile& t) { t.innerSum(r, span * r, true); });
+  // Slots from span on hold zeros rather than the value; the factor's are zeros there, so the product is the
+  // one of the full duplication.
+  TTDim& d = spread.shape.getDim(0);
+  d.setAreUnusedSlotsUnknown(false);
+  d.setNumDuplicated(d.getTileSize());
+  spread.multiply(factor);
+  res = move(spread);
+}
+
 void TTFunctionEvaluator::computeLagrangeBasis(CTileTensor& res, const CTileTensor& src, const vector<double>& points,
                                                int index) const
 {

@@ -158,12 +158,48 @@ uint8_t byteArgument(const ByteArgument& arg, const std::string& name)
   if (PyBool_Check(item.ptr()) || py::isinstance(item, py::module_::import("numpy").attr("bool_")))
     throw py::value_error(name + " must be an integer, not the boolean " + py::repr(item).cast<std::string>() +
                           ", which would be read as " + (PyObject_IsTrue(item.ptr()) == 1 ? "1." : "0."));
-  py::detail::make_caster<uint8_t> caster;
-  if (!caster.load(item, true)) {
+  // Only what is an integer (Python int, numpy integer): a conversion would truncate np.float32(1.7),
+  // Fraction(17, 2) or Decimal('1.9') to another id or width.
+  py::int_ value = py::reinterpret_steal<py::int_>(PyNumber_Index(item.ptr()));
+  if (!value)
     PyErr_Clear();
+  if (!value || value < py::int_(0) || value > py::int_(255))
     throw py::type_error(name + " must be an integer from 0 to 255, not " + py::repr(item).cast<std::string>() + ".");
+  return static_cast<uint8_t>(value.cast<int>());
+}
+
+/// The UIDs, as integerWords reads them; a negative one, which would be read as its bit pattern (-1 as
+/// 2^64 - 1), raises ValueError naming its position (the UIDs are private: messages never show them).
+std::vector<uint64_t> uidWords(const IntegerWords& uids)
+{
+  std::vector<uint64_t> res = integerWords(uids, "uids");
+  const py::handle obj = uids.value;
+  auto refuse = [](size_t position) {
+    throw py::value_error("The UID at position " + std::to_string(position) +
+                          " is negative; UIDs must be positive integers.");
+  };
+  if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
+    size_t position = 0;
+    for (py::handle item : obj) {
+      py::int_ value = py::reinterpret_steal<py::int_>(PyNumber_Index(item.ptr()));
+      if (!value)
+        PyErr_Clear();
+      else if (value < py::int_(0))
+        refuse(position);
+      ++position;
+    }
+    // A nested list was read as one array by integerWords: look at it as numpy does.
+    if (isIntegerSequence(obj))
+      return res;
   }
-  return py::detail::cast_op<uint8_t>(caster);
+  py::module_ numpy = py::module_::import("numpy");
+  py::object array = numpy.attr("asarray")(obj);
+  if (array.attr("dtype").attr("kind").cast<std::string>() == "i") {
+    py::object negative = numpy.attr("flatnonzero")(array.attr("__lt__")(0));
+    if (negative.attr("size").cast<size_t>() > 0)
+      refuse(negative.attr("__getitem__")(0).cast<size_t>());
+  }
+  return res;
 }
 
 /// The ids of a one-dimensional array, list or tuple of integers from 0 to 255; a boolean, a non-integer or an
@@ -229,11 +265,11 @@ void bindKvoPsiManager(py::module_& m)
              std::optional<std::vector<uint64_t>> words;
              if (nonce)
                words = integerWords(*nonce, "session_nonce");
-             std::vector<uint64_t> uidWords = integerWords(uids, "uids");
+             std::vector<uint64_t> uidList = uidWords(uids);
              // Said here: the data of no samples would be refused first, as a tensor of no elements.
-             if (uidWords.empty())
+             if (uidList.empty())
                throw py::value_error("A private set intersection needs at least one UID.");
-             return std::make_unique<KvoPsiManager>(psiHe, flHe, kvoId, uidWords, numpyToDoubleTensor(data),
+             return std::make_unique<KvoPsiManager>(psiHe, flHe, kvoId, uidList, numpyToDoubleTensor(data),
                                                     integerWords(secret, "clients_secret"), uidBits, words);
            }),
            py::arg("psi_he"), py::arg("fl_he"), py::arg("kvo_id"), py::arg("uids"), py::arg("data"),
@@ -243,10 +279,12 @@ void bindKvoPsiManager(py::module_& m)
 :type psi_he: HeContext
 :param fl_he: the aggregator's context for federated learning.
 :type fl_he: HeContext
-:param kvo_id: this client's unique id (0 to 255); a boolean raises ValueError.
+:param kvo_id: this client's unique id, an integer (Python or numpy) from 0 to 255; a boolean raises ValueError,
+    any other value (a float of any type, a Fraction, a Decimal, an integer out of range) TypeError.
 :type kvo_id: int
 :param uids: the UIDs of the client's samples, one-dimensional: an array or nested list of another number of
-    dimensions raises ValueError naming its shape (it is not flattened).
+    dimensions raises ValueError naming its shape (it is not flattened). UIDs are positive integers: a negative one
+    (which would be read as its 64-bit pattern, -1 as 2^64 - 1) raises ValueError naming its position.
 :type uids: numpy.ndarray[numpy.uint64]
 :param data: the samples, one row per UID, finite numbers (NaN or an infinity raises ValueError).
 :type data: numpy.ndarray[numpy.float64]
@@ -254,7 +292,8 @@ void bindKvoPsiManager(py::module_& m)
     (for example ``np.frombuffer(secrets.token_bytes(16), dtype=np.uint64)``). An array of another dtype than an
     integer one (floats, booleans) raises TypeError, two zero words ValueError.
 :type clients_secret: numpy.ndarray[numpy.uint64]
-:param uid_bits: the maximal width of a UID in bits (a boolean raises ValueError). The PSI context needs a
+:param uid_bits: the maximal width of a UID in bits, an integer (a boolean raises ValueError, a non-integer such
+    as a float or Fraction TypeError). The PSI context needs a
     multiplication depth of 4 + ceil(log2(uid_bits)): 7 for 8 bits, 8 for 16, 9 for 32, 10 for 64; a shallower one raises ValueError.
 :type uid_bits: int
 :param session_nonce: two words every client of this session was given, like the secret, and fresh for every
@@ -351,7 +390,8 @@ session or secret), or names another client than source_kvo_id or another size; 
 gives the answer's check value. Without table_check the table is not checked: a table of another client than
 source_kvo_id, or of another session, is answered, and that answer marks no bin (a wrong intersection later).
 
-:param source_kvo_id: the id of the client that generated the table (0 to 255; a boolean raises ValueError).
+:param source_kvo_id: the id of the client that generated the table, an integer from 0 to 255 (a boolean raises
+    ValueError, a non-integer such as np.float32(0.7) or an integer out of range TypeError).
 :type source_kvo_id: int
 :param masked_hash_table: that client's insert_to_hash result.
 :type masked_hash_table: CTileTensor
@@ -415,12 +455,18 @@ one sample); an indicator with fewer left raises ValueError before any work, and
 that the chain index where the rows end cannot hold (6.2e26 for three samples at depth 7, 40 fractional and 10
 integer bits), which would wrap around its modulus and turn every row into noise.
 
-Precision: the rows are approximate, and the error grows with the number of samples and falls with the
-fractional_part_precision of fl_he. Measured for 16 samples (2 to 16 give from a fifth of these up to them),
-as the largest error of any row element over the largest magnitude in the data, the most seen over repeated
-runs: 0.25 at 20 fractional bits, 6e-2 at 22, 8e-3 at 25, 3e-4 at 30, 5e-6 at 35 and 2e-7 at 40. Below 25 bits
-the rows are coarse; round or
-compare them with that error in mind.
+Precision: the rows are approximate. For n samples of w features, fl_he of S slots and F fractional bits,
+every element of the rows errs by at most
+
+    (max|X| + 1/16) * S * (32 * (n + 1) + 64 * sqrt((n + 1) * P)) * 2^-F
+
+with max|X| the largest magnitude in the data and P the smallest power of two at or above w (at most S): a
+part relative to the data and an absolute floor that does not shrink with them (scale data far below 1 up
+first). The error grows with the slots, the samples and the features; over repeated runs (512 to 16384 slots,
+20 to 40 bits, 1 to 24 samples, 1 to more than S features, magnitudes 1e-4 to 300) the worst seen stayed below
+half of the bound, and few features stay well inside it (3 samples of 2 features at 8192 slots and 40 bits:
+5e-8 of max|X|, bound 2.5e-6). Below 25 bits the rows are coarse; round or compare them with that error in
+mind.
 
 :param final_indicator_vector: the product from multiply_indicator_vectors.
 :type final_indicator_vector: CTileTensor

@@ -98,6 +98,35 @@ TEST_F(TTSortAndIndicatorsTest, HorizontalToVertical)
   }
 }
 
+TEST_F(TTSortAndIndicatorsTest, SpreadSlotZeroTimesFactor)
+{
+  // Each entry alone in slot 0 of its tile (the other slots unknown), times a column of k values: as a full
+  // duplication and product would give, for k below, at and above the tile's 8 slots.
+  vector<double> entries = {3, -2, 0.5};
+  CTileTensor vertical(*he);
+  fe.reshapeVectorHorizontalToVertical(vertical, horizontal(entries));
+  vertical.setDimInterleaved(0, false);
+  for (int k : {1, 3, 8, 11}) {
+    DoubleTensor column({k, 1});
+    for (int j = 0; j < k; ++j)
+      column.at(j, 0) = 1.5 * j - 4;
+    CTileTensor factor(*he), res(*he);
+    enc.encodeEncrypt(factor, TTShape({8, 1}), column);
+    fe.multiplyBySpreadSlotZero(res, vertical, factor);
+    EXPECT_EQ(res.getShape().getOriginalSizes(), (vector<int>{k, 3}));
+    DoubleTensor out = enc.decryptDecodeDouble(res);
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < k; ++j)
+        EXPECT_NEAR(out.at(j, i), entries[i] * column.at(j, 0), 1e-9) << "k " << k << " entry " << i;
+  }
+  // An interleaved factor would meet the slots the spread leaves near zero; a src of several entries in a tile
+  // has no one value in slot 0.
+  CTileTensor res(*he), factor(*he);
+  enc.encodeEncrypt(factor, TTShape({8, 1}), DoubleTensor({3, 1}));
+  EXPECT_THROW(fe.multiplyBySpreadSlotZero(res, vertical, horizontal({1, 2, 3})), runtime_error);
+  EXPECT_THROW(fe.multiplyBySpreadSlotZero(res, horizontal({1, 2}), factor), runtime_error);
+}
+
 TEST_F(TTSortAndIndicatorsTest, LagrangeBasis)
 {
   DoubleTensor x({3, 5});

@@ -4,6 +4,8 @@ import gc
 import math
 import resource
 import threading
+from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -161,6 +163,17 @@ def test_rearranging_takes_integer_bins_only(contexts):
         # Two UIDs that numpy would cast to one word.
         (dict(uids=np.array([5.5, 5.0])), TypeError),
         (dict(kvo_id=1.0), TypeError),
+        # Numbers that are not integers were truncated: np.float32(1.7) became client 1, Fraction(17, 2) 8 bits.
+        (dict(kvo_id=np.float32(1.7)), (TypeError, "^kvo_id must be an integer from 0 to 255")),
+        (dict(kvo_id=Fraction(7, 2)), (TypeError, "^kvo_id must be an integer")),
+        (dict(kvo_id=Decimal("1.9")), (TypeError, "^kvo_id must be an integer")),
+        (dict(bits=Fraction(17, 2)), (TypeError, "^uid_bits must be an integer")),
+        (dict(bits=np.float64(8)), (TypeError, "^uid_bits must be an integer")),
+        # A negative UID was read as its bit pattern (-1 as 2^64 - 1): refused by position, never shown.
+        (dict(uids=[-1, 2]), (ValueError, "^The UID at position 0 is negative")),
+        (dict(uids=(1, np.int64(-7))), (ValueError, "^The UID at position 1 is negative")),
+        (dict(uids=np.array([3, -1], np.int64)), (ValueError, "^The UID at position 1 is negative")),
+        (dict(uids=[-1, 2], bits=64), (ValueError, "^The UID at position 0 is negative")),
         # A boolean id or width would be read as 1 or 0: another client's pads, or UIDs of one bit.
         (dict(kvo_id=True), (ValueError, "^kvo_id must be an integer, not the boolean True")),
         (dict(kvo_id=np.False_), (ValueError, "^kvo_id must be an integer, not the boolean")),
@@ -214,6 +227,10 @@ def test_misrouted_answers_are_refused(contexts):
     # False would be read as source 0 and answered as such; refused before the client records any answer.
     for source in (False, np.False_):
         with pytest.raises(ValueError, match="^source_kvo_id must be an integer, not the boolean"):
+            one.generate_indicator_vector(source, table)
+    # Nor is a number that is not an integer truncated to source 0.
+    for source in (np.float32(0.7), Fraction(1, 2), Decimal("0.2"), 0.0):
+        with pytest.raises(TypeError, match="^source_kvo_id must be an integer from 0 to 255"):
             one.generate_indicator_vector(source, table)
     answers = [aggregator.rearrange_indicator_vector(c.generate_indicator_vector(0, table), owner.get_uids_mapping())
                for c in (one, two)]
@@ -655,9 +672,10 @@ def test_compaction_refuses_a_shallow_indicator_before_working():
         assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before < 100_000
 
 
-@pytest.mark.parametrize("frac, documented", [(25, 8e-3), (30, 3e-4)])
-def test_compacted_rows_hold_the_documented_precision(frac, documented):
-    # The documented error of any row element, relative to the largest magnitude in the data.
+@pytest.mark.parametrize("frac", [25, 30])
+def test_compacted_rows_hold_the_documented_precision(frac):
+    # The documented error of any row element, (max|X| + 1/16) * S * (32(n + 1) + 64 sqrt((n + 1) P)) * 2^-F,
+    # here with n = 4 samples of 3 features (P = 4) at S = 512 slots.
     rng = np.random.default_rng(frac)
     psi = seal_context(7)
     fl = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(512, 6, frac, 10))
@@ -671,4 +689,5 @@ def test_compacted_rows_hold_the_documented_precision(frac, documented):
     rows = ulv.TTEncoder(fl).decrypt_decode_double(owner.compaction(final))[:4]
     expected = np.zeros((4, 3))
     expected[:2] = data[[0, 2]]
-    assert np.abs(rows - expected).max() <= documented * np.abs(data).max()
+    documented = (np.abs(data).max() + 1 / 16) * 512 * (32 * 5 + 64 * np.sqrt(5 * 4)) * 2.0**-frac
+    assert np.abs(rows - expected).max() <= documented

@@ -800,18 +800,14 @@ void KvoPsiManager::compaction(CTileTensor& out, const CTileTensor& finalIndicat
         printSizes(title + " after multiply with currLayer slice", sizesOf(t));
       }
     }
-    // Only slot 0 holds the sample's value: spread it over the features.
+    // Only slot 0 holds the sample's value: spread it over the features (their slots alone, so that the noise
+    // of the other slots stays out of the rows) and multiply by the sample's data.
     t.setDimInterleaved(0, false);
+    CTileTensor term(flHe);
+    fe.multiplyBySpreadSlotZero(term, t, dataEnc.getSlice(1, i, 1));
     if (verbosity > 2)
-      printSizes(title + " setting dim 0 to being not interleaved", sizesOf(t));
-    t.clearUnknowns();
-    if (verbosity > 2)
-      printSizes(title + " after clear unknown over dim 0", sizesOf(t));
-    t.duplicateOverDim(0);
-    if (verbosity > 2)
-      printSizes(title + " after duplicate over dim 0", sizesOf(t));
-    t.multiply(dataEnc.getSlice(1, i, 1));
-    out.add(t);
+      printSizes(title + " after multiply with the sample's data", sizesOf(term));
+    out.add(term);
     if (verbosity > 2)
       printSizes("Current sorted data (transposed)", sizesOf(out));
   }

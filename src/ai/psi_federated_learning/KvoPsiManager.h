@@ -186,7 +186,9 @@ public:
   /// unchecked generateIndicatorVector (an unchecked table may be another client's: its answer gets none).
   std::string lastMessageCheck() const;
   /// This client's data [samples, features] under flHe with the samples that the final indicator marks
-  /// moved, in order, to the first rows; the rows after them hold 0.
+  /// moved, in order, to the first rows; the rows after them hold 0. Every element errs by at most
+  /// (max|data| + 1/16) * S * (32 (n + 1) + 64 sqrt((n + 1) P)) * 2^-F for n samples, S slots, F fractional
+  /// bits and P the smallest power of two at or above the features (at most S).
   /// @throws std::runtime_error for an indicator of another length than this client's samples (whose it is, no
   /// client can tell: the checked route binds indicators to their receiver), or data not two-dimensional;
   /// std::invalid_argument, before any work, when the indicator has fewer levels left than the compaction of

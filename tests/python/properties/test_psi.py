@@ -1,5 +1,9 @@
 """Private set intersection: every client obtains exactly the true intersection, whatever the UIDs, their
 number, the clients' secret and the session nonce."""
+import random
+from decimal import Decimal
+from fractions import Fraction
+
 import numpy as np
 import pytest
 from hypothesis import assume, example, given, settings
@@ -146,9 +150,9 @@ def test_the_intersection_and_its_rows_on_real_encryption(sets, secret, nonce):
 # The largest that fits: the rows within the documented error, relative to the data's largest magnitude.
 @example(26.0, 0, True)
 def test_compaction_of_large_values_is_right_or_refused(exponent, sample, negative):
-    """Data of any finite magnitude: the compacted rows within 2e-7 of the data's largest magnitude (the documented
-    error at 40 fractional bits), or a ValueError before any work when the chain index the rows end at cannot hold
-    it (6.2e26 for three samples at depth 7, 40 fractional and 10 integer bits); at 1e26 and below, always rows."""
+    """Data of any finite magnitude: the compacted rows within the documented error, or a ValueError before any
+    work when the chain index the rows end at cannot hold it (6.2e26 for three samples at depth 7, 40 fractional
+    and 10 integer bits); at 1e26 and below, always rows."""
     contexts = (seal_context(512, 7, 40, 10), seal_context(512, 7, 40, 10))
     secret, nonce = np.array([5, 6], np.uint64), np.array([7, 8], np.uint64)
     data = np.array([[1.0, 2.0], [3.0, 4.0], [5.0, 6.0]])
@@ -166,4 +170,83 @@ def test_compaction_of_large_values_is_right_or_refused(exponent, sample, negati
         return
     want = np.zeros_like(data)
     want[:2] = data[[0, 2]]
-    assert np.abs(rows - want).max() <= 2e-7 * np.abs(data).max(), (rows, want)
+    assert np.abs(rows - want).max() <= compaction_bound(data, 512, 40), (rows, want)
+
+
+def compaction_bound(data, slots, frac):
+    """The documented error of any compacted row element, (max|X| + 1/16) * S * (32(n + 1) + 64 sqrt((n + 1) P))
+    * 2^-F, for n samples and P the smallest power of two at or above the features (at most the slots)."""
+    n, features = data.shape
+    spread = min(slots, 1 << (features - 1).bit_length())
+    return (np.abs(data).max() + 1 / 16) * slots * (32 * (n + 1) + 64 * np.sqrt((n + 1) * spread)) * 2.0**-frac
+
+
+@settings(max_examples=8)
+@given(st.sampled_from([(512, 40), (512, 25), (2048, 30)]), st.integers(1, 4),
+       st.sampled_from([1, 2, 3, 5, 600]), st.floats(-4, 2), st.booleans(), st.randoms(use_true_random=False))
+# The README example (8192 slots, 3 samples of 3 features at +-1, 40 bits): the rows erred 30 times the stated
+# figure, the noise of every slot summed into each of them while spreading a sample over its features.
+@example((8192, 40), 3, 3, 0.0, True, random.Random(1))
+# Data far below 1: the error has a floor that does not shrink with them (3e-2 of 1e-4 at 30 bits).
+@example((512, 30), 16, 3, -4.0, True, random.Random(2))
+# More features than a tile holds: the spread covers the whole tile.
+@example((512, 40), 2, 600, 0.0, False, random.Random(3))
+def test_compacted_rows_within_the_documented_error(setting, samples, features, exponent, signs, rnd):
+    slots, frac = setting
+    fl = seal_context(slots, samples + 2, frac, 10)
+    contexts = (seal_context(512, 7, 40, 10), fl)
+    rng = np.random.default_rng(rnd.getrandbits(32))
+    shape = (samples, features)
+    data = (rng.choice([-1.0, 1.0], shape) if signs else rng.uniform(-1, 1, shape)) * 10.0**exponent
+    uids = rng.permutation(np.arange(1, 3 * samples + 1))[:samples].astype(np.uint64)
+    held = rng.random(samples) < 0.6
+    peer = np.concatenate([uids[held], np.arange(200, 201 + samples)]).astype(np.uint64)
+    secret, nonce = np.array([5, 6], np.uint64), np.array([7, 8], np.uint64)
+    owner = ulv.KvoPsiManager(*contexts, 0, uids, data, secret, 8, session_nonce=nonce)
+    other = ulv.KvoPsiManager(*contexts, 1, peer, np.zeros((peer.size, 1)), secret, 8, session_nonce=nonce)
+    answer = other.generate_indicator_vector(0, owner.insert_to_hash())
+    vector = ulv.AggregatorPsiManager(*contexts).rearrange_indicator_vector(answer, owner.get_uids_mapping())
+    final = owner.multiply_indicator_vectors(np.array([1], np.uint8), ulv.CTileTensorVector([vector]))
+    rows = ulv.TTEncoder(fl).decrypt_decode_double(owner.compaction(final))
+    want = np.zeros_like(rows)
+    want[: held.sum(), :features] = data[held]
+    assert np.abs(rows - want).max() <= compaction_bound(data, slots, frac)
+
+
+non_integers = st.one_of(
+    st.floats(allow_nan=False), st.fractions(), st.decimals(allow_nan=False),
+    st.floats(-300, 300, width=32).map(np.float32), st.floats(-300, 300).map(np.float64))
+
+
+@given(non_integers, st.sampled_from(["kvo_id", "uid_bits", "source_kvo_id"]))
+# Each was truncated to an id or width: client 1, 8 bits, source 0.
+@example(np.float32(1.7), "kvo_id")
+@example(Fraction(17, 2), "uid_bits")
+@example(np.float32(0.7), "source_kvo_id")
+@example(Decimal("1.9"), "kvo_id")
+def test_ids_and_widths_that_are_not_integers_are_refused(value, argument):
+    uids, data, secret = np.array([1, 2], np.uint64), np.zeros((2, 1)), np.array([5, 6], np.uint64)
+    with pytest.raises(TypeError, match=f"^{argument} must be an integer from 0 to 255"):
+        if argument == "source_kvo_id":
+            owner = ulv.KvoPsiManager(*MOCKUP, 0, uids, data, secret, 8)
+            ulv.KvoPsiManager(*MOCKUP, 1, uids, data, secret, 8).generate_indicator_vector(
+                value, owner.insert_to_hash())
+        else:
+            args = {"kvo_id": 0, "uid_bits": 8, argument: value}
+            ulv.KvoPsiManager(*MOCKUP, args["kvo_id"], uids, data, secret, args["uid_bits"])
+
+
+@given(st.lists(st.integers(-2**63, 2**63 - 1), min_size=1, max_size=8), st.booleans())
+# -1 was read as 2^64 - 1, a UID of another sample.
+@example([-1, 2], True)
+@example([3, -1], False)
+def test_negative_uids_are_refused_by_position(uids, as_array):
+    given_uids = np.array(uids, np.int64) if as_array else uids
+    negative = [i for i, u in enumerate(uids) if u < 0]
+    make = lambda: ulv.KvoPsiManager(*MOCKUP, 0, given_uids, np.zeros((len(uids), 1)),
+                                     np.array([5, 6], np.uint64), 64)
+    if negative:
+        with pytest.raises(ValueError, match=f"^The UID at position {negative[0]} is negative"):
+            make()
+    elif 0 not in uids and max(uids.count(u) for u in uids) <= 2:
+        assert make().get_uids_mapping().size == len(uids)
