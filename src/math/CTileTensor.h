@@ -19,6 +19,7 @@ class CTileTensor : public TileTensor
   friend class TTEncoder;
   friend class TTDiagUtils;
   friend class TTFunctionEvaluator;
+  friend class TTRemapOps;
 
 public:
   using TileMethod = void (CTile::*)(const Tile&);

@@ -379,13 +379,17 @@ double CTileTensor::requireProductFitsWindowSums(const CTileTensor* other, doubl
     return 0;
   if (shouldBootstrap())
     return windowSumBound;
+  // Each factor's slots hold its window sums' bound where it follows one, else the declared range: a
+  // duplicated factor multiplies every unknown slot of the other by its values.
+  const double declared = 2 * (he->getMaxAllowedValues().at(0) + 1);
+  auto valueBound = [declared](const CTileTensor& t) { return t.holdsWindowSums() ? t.windowSumBound : declared; };
   if (otherBound == declaredRange)
-    otherBound = 2 * (he->getMaxAllowedValues().at(0) + 1);
+    otherBound = declared;
   else if (otherBound == otherUnknownSlots)
-    otherBound = other ? other->unknownSlotBound() : unknownSlotBound();
+    otherBound = valueBound(other ? *other : *this);
   if (otherBound == 0)
     return 0;
-  double bound = unknownSlotBound() * otherBound;
+  double bound = valueBound(*this) * otherBound;
   if (landing < 0)
     return bound;
   vector<double> maxAllowed = he->getMaxAllowedValues();
@@ -398,7 +402,8 @@ double CTileTensor::requireProductFitsWindowSums(const CTileTensor* other, doubl
   if (std::isfinite(bound))
     message << "to " << bound << ", past the " << maxAllowed.at(landing) << " that chain index " << landing << " holds";
   else
-    message << "past what any chain index holds (a loaded tensor does not say what its unknown slots hold)";
+    message << "past what any chain index holds (a loaded or freshly encrypted tensor does not say what its "
+               "unknown slots hold)";
   message << "; that would spoil every slot. Clear them first (clear_unknowns, one chain index)";
   if (landing == 0)
     message << ", or sum a level higher";

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <iostream>
+#include <limits>
 #include <stdexcept>
 
 #include "hebase/CTile.h"
@@ -279,6 +280,8 @@ void TTEncoder::encrypt(CTileTensor& res, const PTileTensor& src) const
     encoder->encrypt(res.tiles[k], src.tiles[k]);
   res.shape = src.shape;
   res.packed = true;
+  // A plaintext does not say what its unknown unused slots hold: they may be a sum's windows, past any bound.
+  res.windowSumBound = res.unknownSlotsMustBeClearedAtChainIndexZero() ? numeric_limits<double>::infinity() : 0;
   if (lazyMode == LAZY_LOADING) {
     res.lazyChainIndex = src.getChainIndex();
     res.lazyMode = LAZY_LOADING;

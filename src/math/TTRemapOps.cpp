@@ -208,6 +208,8 @@ CTileTensor TTRemapOps::getMoveDim(const CTileTensor& ctt, const vector<int>& di
         tiles.push_back(ctt.getTileByFlatIndex(t));
       return tiles;
     }());
+  // The same slots under another flag: the window sums stay where they were.
+  res.windowSumBound = ctt.windowSumBound;
   if (src == -1 || dst == -1) {
     always_assert(src == -1 && dst == -1);
     if (!isOne(factor))
@@ -225,7 +227,9 @@ CTileTensor TTRemapOps::getMoveDim(const CTileTensor& ctt, const vector<int>& di
     vector<CTile> tiles;
     for (int t = 0; t < s.getNumUsedTiles(); ++t)
       tiles.push_back(res.getTileByFlatIndex(t));
+    const double windowSums = res.windowSumBound;
     res = CTileTensor::internalCreateFromCTileVector(res.getHeContext(), s, tiles);
+    res.windowSumBound = windowSums;
   }
   int n = res.getShape().getDim(src).getOriginalSize();
   TTShape maskShape;

@@ -774,11 +774,51 @@ def test_products_of_window_sums_are_refused_where_their_level_cannot_hold_them(
     u = enc.encode_encrypt(ulv.TTShape([2, 256]), x, 3)
     u.sum_over_dim(1)
     u = reloaded(he, u)
-    with pytest.raises(ValueError, match="a loaded tensor does not say what its unknown slots hold"):
+    with pytest.raises(ValueError, match="does not say what its unknown slots hold"):
         u.square()
     u.clear_unknowns()
     u.square()
     check(enc, u, np.full((2, 1), 4.0), 1e-3)
+
+
+PRODUCTS_OF_A_SUM_BY_OTHERS = {
+    "by a broadcast row": lambda he, enc, t, w: t.get_multiply(w),
+    "of a broadcast row by it": lambda he, enc, t, w: w.get_multiply(t),
+    "raw, then rescaled": lambda he, enc, t, w: t.get_multiply_raw(w).relinearize_and_rescale(),
+    "after a reorder": lambda he, enc, t, w: reordered(t).get_square(),
+    "after a decryption and encryption": lambda he, enc, t, w: reencrypted(he, enc, t).get_square(),
+}
+
+
+def reordered(t):
+    u = ulv.CTileTensor(t)
+    u.add_dim(0)
+    layout = ulv.TTShape()
+    layout.add_dim(-1, 1, 1, False, True)
+    layout.add_dim(-1, 2)
+    layout.add_dim(-1, 256)
+    return ulv.TTRemapOps.get_reorder_dims_and_modify_tile_layout(u, [0, 1, 2], layout)
+
+
+def reencrypted(he, enc, t):
+    p = ulv.PTileTensor(he)
+    enc.decrypt(p, t)
+    c = ulv.CTileTensor(he)
+    enc.encrypt(c, p)
+    c.set_chain_index(1)
+    return c
+
+
+@pytest.mark.parametrize("product", sorted(PRODUCTS_OF_A_SUM_BY_OTHERS))
+def test_products_of_a_sum_by_other_tensors_are_checked(product):
+    # A duplicated factor multiplies every unknown slot, and reorders and re-encryptions keep (or cannot tell)
+    # what those slots hold: each product landing at chain index 0 is refused (it gave 30320 for 128).
+    he, enc, x, t = window_sums_at_chain_index_one()
+    w = enc.encode_encrypt(ulv.TTShape([2, 256]).get_with_duplicated_dim(1), np.array([[1.0], [2.0]]), 1)
+    before = t.save_to_buffer()
+    with pytest.raises(ValueError, match="lands at chain index 0, and the unknown unused slots hold the sums"):
+        PRODUCTS_OF_A_SUM_BY_OTHERS[product](he, enc, t, w)
+    assert_unchanged(t, before)
 
 
 def test_a_sum_rescaled_by_hand_to_chain_index_zero_is_refused():
