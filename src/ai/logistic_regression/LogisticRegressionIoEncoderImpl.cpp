@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ai/logistic_regression/LogisticRegression.h"
+#include "hebase/HeContext.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/SaveableRegistration.h"
 #include "math/LinearRegressionEstimator.h"
@@ -67,7 +68,8 @@ void LinearRegressionFitIoEncoderImpl::validateWholeInputs(const vector<shared_p
   if (inputs.empty())
     return;
   LinearRegressionEstimator::validateSimpleFitSamples(*inputs[0], epochs, distribution, minX, maxX, meanX, stdX,
-                                                     inverseApproximationPrecision);
+                                                     inverseApproximationPrecision,
+                                                     getHeContext().getHeConfigRequirement().fractionalPartPrecision);
 }
 
 void LinearRegressionFitIoEncoderImpl::saveImpl(ostream& out) const
