@@ -522,6 +522,48 @@ def test_plain_training_refuses_values_that_are_not_finite(activation, where, va
     np.testing.assert_array_equal(plain.get_bias().ravel(), [0.1])
 
 
+@pytest.mark.parametrize("closed_form", [True, False])
+def test_plain_training_refuses_a_result_that_overflows(closed_form):
+    # Finite labels near the largest double (closed form) or a huge learning rate (gradient descent) trained to NaN
+    # weights, returned as success.
+    if closed_form:
+        x, y = np.array([[0.0], [0.3], [0.7], [1.0]]), np.array([[1e308], [1.5e308], [1e308], [1.7e308]])
+        plain = lr_plain([0.5], 0.1, ACT.NONE, closed_form_hp(4, 0, 1))
+        cause = r"the closed-form fit overflowed .* scale the data down"
+    else:
+        x, y = np.array([[10.0, 10.0], [-10.0, 10.0]]), np.array([[1.0], [0.0]])
+        hp = trainable(2, 1e300)
+        hp.fit_hyper_params.number_of_epochs = 3
+        plain = lr_plain([0.5, -0.5], 0.1, ACT.NONE, hp)
+        cause = r"the gradient step on batch 0 overflowed, .* lower the learning rate"
+    before = plain.get_weights().ravel().copy()
+    with pytest.raises(ValueError, match=cause):
+        plain.fit([x, y])
+    np.testing.assert_array_equal(plain.get_weights().ravel(), before)
+    np.testing.assert_array_equal(plain.get_bias().ravel(), [0.1])
+
+
+def test_closed_form_second_fit_fits_its_own_data_as_the_plain_model_does():
+    # The encrypted model kept the first fit's data and fitted the union of both sets on the second call.
+    rng = np.random.default_rng(9)
+    xa, xb = rng.uniform(0, 1, (16, 1)), rng.uniform(0, 1, (16, 1))
+    ya, yb = 2 + 3 * xa, -1 + 5 * xb
+    plain = lr_plain([0.0], 0.0, ACT.NONE, closed_form_hp(16, 0, 1))
+    profile, he = seal(12, (SLOTS, 1), mode="FITMODE")
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    encoder = model.create_model_io_encoder()
+    for x, y in ((xa, ya), (xb, yb)):
+        plain.fit([x, y])
+        data = ulv.EncryptedData(he)
+        encoder.encode_encrypt(data, [x, y])
+        model.fit(data)
+    trained = model.decrypt_decode()
+    np.testing.assert_allclose(plain.get_weights().ravel(), [5.0], rtol=1e-9)
+    np.testing.assert_allclose(trained.get_weights().ravel(), [5.0], rtol=1e-3)
+    np.testing.assert_allclose(trained.get_bias().ravel(), [-1.0], rtol=0, atol=5e-3)
+
+
 @pytest.mark.parametrize("coef, intercept, position", [
     ([[None, 0.5, -1.0]], [0.2], r'entry 0 of "coef_"\[0\] is "null"'),
     ([[0.5, "abc", 2.0]], [0.2], r'entry 1 of "coef_"\[0\] is "abc"'),
