@@ -387,6 +387,8 @@ def closed_form_hp(rows, lo, hi, epochs=1):
 @example(data=(0.5, 0.503, 0.5, 0.503, 16, 1))
 @example(data=(0.0, 0.005, 0.0, 0.005, 4, 1))
 @example(data=(0.0, 1000.0, 0.0, 1000.0, 512, 1, -1.0, 1000.0))
+# A narrow range far from 0 whose fitted intercept (1541, here 1225) passed the context's range and decrypted as -506.
+@example(data=(-500.0, -499.9975, -500.0, -499.9975, 512, 1, 0.0, 700.0))
 def test_closed_form_linear_fit_matches_least_squares_or_refuses(data):
     if isinstance(data, tuple):
         lo, hi, xlo, xhi, rows, epochs = data[:6]
@@ -430,12 +432,18 @@ def test_closed_form_linear_fit_matches_least_squares_or_refuses(data):
         refusal = r"the spread of the feature, Sxx = .* lies outside \[.*\], where the encryption noise of a context of 40"
     else:
         refusal = None
+    if refusal is None:
+        # Results past the context's range (|v| < 2^10 here) would wrap around: the encoder refuses them.
+        fitted_slope, fitted_intercept = np.polyfit(x.ravel(), y.ravel(), 1)
+        if max(abs(fitted_slope), abs(fitted_intercept), abs(fitted_slope * x.mean())) >= 1024:
+            assume(min(abs(abs(v) - 1024) for v in (fitted_slope, fitted_intercept, fitted_slope * x.mean())) > 1e-6)
+            refusal = r"the fit's .* would be .*, outside the range the context holds \(\|x\| < 2\^10\)"
     event("refused" if refusal else "fitted")
-    if refusal is None or "encryption noise" in refusal:
+    if refusal is None or "encryption noise" in refusal or "range the context" in refusal:
         expected_slope, expected_intercept = np.polyfit(x.ravel(), y.ravel(), 1)
     if refusal is not None:
         fits = [lambda: encoder.encode_encrypt(data, [x, y])]
-        if "encryption noise" not in refusal:
+        if "encryption noise" not in refusal and "range the context" not in refusal:
             fits.append(lambda: plain.fit([x, y]))
         else:  # the plain fit is exact there
             plain_copy = lr_plain([0.0], 0.0, ACT.NONE, closed_form_hp(rows, lo, hi, epochs))
