@@ -202,6 +202,8 @@ public:
   virtual std::vector<std::shared_ptr<const CTileTensor>>
   predictImpl(const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const = 0;
   virtual void fitImpl(const std::vector<std::shared_ptr<const CTileTensor>>& inputs);
+  /// Called once at the start of each fit, before its first batch.
+  virtual void fitBegin() {}
   virtual void fitBatchEnd() {}
   virtual void fitEnd() {}
   /// Called as fit starts: what puts the trained state back as it was, run when the fit fails so that a refused

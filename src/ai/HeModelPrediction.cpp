@@ -257,6 +257,7 @@ void HeModel::fit(const EncryptedData& inputs)
   validateFitDepth(inputs);
   const function<void()> restore = fitStateRestorer();
   try {
+    fitBegin();
     fitEpochs(inputs);
   } catch (...) {
     if (restore)

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iomanip>
 #include <iostream>
+#include <sstream>
 #include <random>
 #include <stdexcept>
 
@@ -42,6 +44,14 @@ DoubleTensor simulateSimpleLR(double phi0, double phi1, XDistribution xs, int nu
     res.at(i, 1) = phi0 + phi1 * x + e;
   }
   return res;
+}
+
+// Six significant digits, small values included.
+std::string num(double v)
+{
+  std::ostringstream out;
+  out << std::setprecision(6) << v;
+  return out.str();
 }
 
 int originalSize(const CTileTensor& t, int dim) { return t.getShape().getOriginalSizes()[dim]; }
@@ -125,7 +135,7 @@ void LinearRegressionEstimator::validateSimpleFitSamples(const DoubleTensor& x, 
 
 void LinearRegressionEstimator::validateSimpleFitSamples(const DoubleTensor& x, int repeats, int distribution,
                                                          double minX, double maxX, double meanX, double stdX,
-                                                         int inverseApproximationPrecision)
+                                                         int inverseApproximationPrecision, int fractionalBits)
 {
   const int rows = x.size();
   const double* v = x.data();
@@ -155,22 +165,62 @@ void LinearRegressionEstimator::validateSimpleFitSamples(const DoubleTensor& x, 
                                 ", a slope is not determined by the data");
   double lo, hi;
   sxxHeldRange(rows * repeats, distribution, minX, maxX, stdX, inverseApproximationPrecision, lo, hi);
-  if (sxx >= lo && sxx <= hi && std::isfinite(hi) && hi > 0)
-    return;
   const std::string declared =
       ranged ? "linear_regression_min_x and linear_regression_max_x (" + std::to_string(minX) + ", " +
                    std::to_string(maxX) + ")"
              : "linear_regression_mean_x and linear_regression_std_x (" + std::to_string(meanX) + ", " +
                    std::to_string(stdX) + ")";
+  if (sxx >= lo && sxx <= hi && std::isfinite(hi) && hi > 0) {
+    if (fractionalBits <= 0 || simpleFitNoiseBound(sxx, fractionalBits) <= SIMPLE_FIT_INVERSE_TOLERANCE)
+      return;
+    double noiseLo, noiseHi;
+    simpleFitNoiseHeldRange(fractionalBits, noiseLo, noiseHi);
+    const int n = rows * repeats;
+    // For x uniform over a width w, Sxx is about n w^2 / 12.
+    auto width = [n](double s) { return std::sqrt(12 * s / n); };
+    throw std::invalid_argument(
+        "Linear regression fit: the spread of the feature, Sxx = sum of (x - mean)^2 = " + num(sxx) +
+        " over " + std::to_string(n) + " samples, lies outside [" + num(noiseLo) + ", " +
+        num(noiseHi) + "], where the encryption noise of a context of " + std::to_string(fractionalBits) +
+        " fractional bits keeps the encrypted slope within a relative " +
+        num(SIMPLE_FIT_INVERSE_TOLERANCE) + " (the bound here is " +
+        num(simpleFitNoiseBound(sxx, fractionalBits)) + "); for " + std::to_string(n) +
+        " samples spread evenly, that is a width of x between " + num(width(noiseLo)) + " and " +
+        num(width(noiseHi)) +
+        ": rescale the feature into that width (and declare its range), use more fractional bits, or fit by "
+        "gradient descent (use_linear_regression_estimator = False)");
+  }
   throw std::invalid_argument(
-      "Linear regression fit: the spread of the feature, Sxx = sum of (x - mean)^2 = " + std::to_string(sxx) +
-      " over " + std::to_string(rows * repeats) + " samples, lies outside [" + std::to_string(lo) + ", " +
-      std::to_string(hi) + "], where the closed-form fit's encrypted inverse holds 1/Sxx within a relative " +
-      std::to_string(SIMPLE_FIT_INVERSE_TOLERANCE) + " for " + declared + " and inverse_approximation_precision " +
+      "Linear regression fit: the spread of the feature, Sxx = sum of (x - mean)^2 = " + num(sxx) +
+      " over " + std::to_string(rows * repeats) + " samples, lies outside [" + num(lo) + ", " +
+      num(hi) + "], where the closed-form fit's encrypted inverse holds 1/Sxx within a relative " +
+      num(SIMPLE_FIT_INVERSE_TOLERANCE) + " for " + declared + " and inverse_approximation_precision " +
       std::to_string(inverseApproximationPrecision) +
       ": declare the distribution the data has, raise the precision, or fit by gradient descent "
       "(use_linear_regression_estimator = False)");
 }
+
+double LinearRegressionEstimator::simpleFitNoiseBound(double sxx, int fractionalBits)
+{
+  const double scale = std::ldexp(1.0, 40 - std::min(fractionalBits, 40));
+  return scale * (NOISE_SXX_ABSOLUTE / sxx + NOISE_INVERSE_RELATIVE * sxx);
+}
+
+void LinearRegressionEstimator::simpleFitNoiseHeldRange(int fractionalBits, double& lo, double& hi)
+{
+  // a / s + b s <= t for s between the roots of b s^2 - t s + a.
+  const double scale = std::ldexp(1.0, 40 - std::min(fractionalBits, 40));
+  const double a = scale * NOISE_SXX_ABSOLUTE, b = scale * NOISE_INVERSE_RELATIVE, t = SIMPLE_FIT_INVERSE_TOLERANCE;
+  const double d = t * t - 4 * a * b;
+  if (d <= 0) {
+    lo = hi = t / (2 * b);
+    return;
+  }
+  lo = (t - std::sqrt(d)) / (2 * b);
+  hi = (t + std::sqrt(d)) / (2 * b);
+}
+
+void LinearRegressionEstimator::clearInputs() { inputs.clear(); }
 
 void LinearRegressionEstimator::fitSimpleLinearRegression()
 {

@@ -25,6 +25,8 @@ public:
 
   /// One input of the simple fit: [samples, 2] with tile sizes [slots, 1], x then y.
   void addInput(std::shared_ptr<const CTileTensor> input);
+  /// Drops the inputs gathered so far: each fit fits its own data alone.
+  void clearInputs();
   void fitSimpleLinearRegression();
   /// {xTrain [samples, features], yTrain [samples, 1]}, tile sizes [slots, 1].
   void fitMultipleLinearRegression(const std::vector<std::shared_ptr<const CTileTensor>>& inputs);
@@ -68,9 +70,20 @@ public:
   /// times) of a simple fit that would not be right: a value that is not finite, one outside [minX, maxX] for a
   /// uniform or unknown distribution, or a spread Sxx outside getSxxHeldRange. Run by the data owner, who sees x.
   void validateSimpleFitSamples(const DoubleTensor& x, int repeats) const;
-  /// The same check, for the settings given, without a context.
+  /// The same check, for the settings given, without a context. With fractionalBits > 0 (the encrypted fit's
+  /// scale), also refuses a spread whose encryption noise would pass SIMPLE_FIT_INVERSE_TOLERANCE.
   static void validateSimpleFitSamples(const DoubleTensor& x, int repeats, int distribution, double minX, double maxX,
-                                       double meanX, double stdX, int inverseApproximationPrecision);
+                                       double meanX, double stdX, int inverseApproximationPrecision,
+                                       int fractionalBits = 0);
+  /// The relative error of the encrypted slope that encryption noise may cause at spread sxx, for a scale of
+  /// fractionalBits bits: NOISE_SXX_ABSOLUTE / sxx (the noise of the sums, that counts once Sxx is small) plus
+  /// NOISE_INVERSE_RELATIVE * sxx (the inverse's absolute noise, that counts once 1/Sxx is small), both scaled by
+  /// 2^(40 - min(fractionalBits, 40)). Measured with 512 slots, depth 12, 4 to 512 samples, and taken 4 times over.
+  static double simpleFitNoiseBound(double sxx, int fractionalBits);
+  /// The spreads Sxx whose noise bound stays within SIMPLE_FIT_INVERSE_TOLERANCE.
+  static void simpleFitNoiseHeldRange(int fractionalBits, double& lo, double& hi);
+  static constexpr double NOISE_SXX_ABSOLUTE = 2.5e-7;
+  static constexpr double NOISE_INVERSE_RELATIVE = 1.5e-9;
 
 private:
   const HeContext& he;

@@ -67,6 +67,7 @@ public:
   std::vector<std::shared_ptr<const CTileTensor>>
   predictImpl(const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const override;
   void fitImpl(const std::vector<std::shared_ptr<const CTileTensor>>& inputs) override;
+  void fitBegin() override;
   void fitEnd() override;
   std::function<void()> fitStateRestorer() override;
   std::shared_ptr<PlainModel> getPlainModel() const override;

@@ -98,6 +98,13 @@ function<void()> LogisticRegression::fitStateRestorer()
   };
 }
 
+void LogisticRegression::fitBegin()
+{
+  // A second fit fits its own data alone, as the plain model does.
+  if (linearRegressionEstimator)
+    linearRegressionEstimator->clearInputs();
+}
+
 void LogisticRegression::fitEnd()
 {
   if (!isLinearRegressionFitByEstimator())

@@ -1,9 +1,11 @@
 #include "ai/logistic_regression/LogisticRegressionIoEncoderImpl.h"
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
 #include "ai/logistic_regression/LogisticRegression.h"
+#include "hebase/HeContext.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/SaveableRegistration.h"
 #include "math/LinearRegressionEstimator.h"
@@ -67,7 +69,37 @@ void LinearRegressionFitIoEncoderImpl::validateWholeInputs(const vector<shared_p
   if (inputs.empty())
     return;
   LinearRegressionEstimator::validateSimpleFitSamples(*inputs[0], epochs, distribution, minX, maxX, meanX, stdX,
-                                                     inverseApproximationPrecision);
+                                                     inverseApproximationPrecision,
+                                                     getHeContext().getHeConfigRequirement().fractionalPartPrecision);
+  if (inputs.size() < 2 || inputs[1]->size() != inputs[0]->size())
+    return;
+  // The fit's results must lie within the context's range, or they wrap around the modulus and decrypt wrong.
+  const DoubleTensor& x = *inputs[0];
+  const DoubleTensor& y = *inputs[1];
+  const int n = x.size();
+  double meanXs = 0, meanYs = 0;
+  for (int i = 0; i < n; ++i) {
+    meanXs += x.data()[i];
+    meanYs += y.data()[i];
+  }
+  meanXs /= n;
+  meanYs /= n;
+  double sxx = 0, sxy = 0;
+  for (int i = 0; i < n; ++i) {
+    sxx += (x.data()[i] - meanXs) * (x.data()[i] - meanXs);
+    sxy += (x.data()[i] - meanXs) * (y.data()[i] - meanYs);
+  }
+  const double slope = sxy / sxx;
+  const int bits = getHeContext().getHeConfigRequirement().withDefaultPrecisions().integerPartPrecision;
+  const double bound = ldexp(1.0, bits);
+  const pair<const char*, double> results[] = {
+      {"slope", slope}, {"intercept", meanYs - slope * meanXs}, {"slope times the mean of x", slope * meanXs}};
+  for (const auto& [name, value] : results)
+    if (!(fabs(value) < bound))
+      throw invalid_argument("Linear regression fit: the fit's " + string(name) + " would be " + to_string(value) +
+                             ", outside the range the context holds (|x| < 2^" + to_string(bits) +
+                             "): the encrypted result would wrap around and decrypt wrong; scale the feature or "
+                             "the labels, or compile the model for more integer bits");
 }
 
 void LinearRegressionFitIoEncoderImpl::saveImpl(ostream& out) const

@@ -1,5 +1,6 @@
 #include "ai/logistic_regression/LogisticRegressionPlain.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -366,6 +367,11 @@ void LogisticRegressionPlain::fitImpl(const vector<shared_ptr<const DoubleTensor
     g.first.addDim(2, 1);
     weights.elementSub(g.first);
     bias.at(0, 0, 0) -= fit.learningRate * g.second;
+    const double* w = weights.data();
+    if (!isfinite(bias.at(0, 0, 0)) || !all_of(w, w + weights.size(), [](double v) { return isfinite(v); }))
+      throw invalid_argument("LogisticRegressionPlain::fit: the gradient step on batch " + to_string(i) +
+                             " overflowed, leaving a weight or the bias not finite: lower the learning rate (" +
+                             to_string(fit.learningRate) + ") or scale the data down");
   }
 }
 
@@ -411,8 +417,13 @@ void LogisticRegressionPlain::fitClosedForm(const DoubleTensor& samples, const D
     sxy += (x[i] - meanXs) * (y[i] - meanYs);
   }
   const double slope = sxy / sxx;
+  const double intercept = meanYs - slope * meanXs;
+  if (!isfinite(slope) || !isfinite(intercept))
+    throw invalid_argument("LogisticRegressionPlain::fit: the closed-form fit overflowed (slope " + to_string(slope) +
+                           ", intercept " + to_string(intercept) +
+                           "): its sums of the features and labels pass the largest double; scale the data down");
   weights.init({1, 1, 1}, slope);
-  bias.init({1, 1, 1}, meanYs - slope * meanXs);
+  bias.init({1, 1, 1}, intercept);
 }
 
 function<void()> LogisticRegressionPlain::fitStateRestorer()

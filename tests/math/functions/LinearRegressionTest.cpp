@@ -162,6 +162,36 @@ TEST(LinearRegressionSamplesTest, simpleFitRefusesWhatItsInverseCannotHold)
   LinearRegressionEstimator::validateSimpleFitSamples(column(narrow), 1, LR_UNIFORM_DISTRIBUTION, 0.4, 0.61, 0, 1, 5);
 }
 
+TEST(LinearRegressionSamplesTest, simpleFitRefusesSpreadsLostInEncryptionNoise)
+{
+  double lo, hi;
+  LinearRegressionEstimator::simpleFitNoiseHeldRange(40, lo, hi);
+  EXPECT_NEAR(lo, 2.5e-4, 1e-6);
+  EXPECT_NEAR(hi, 6.6667e5, 1e2);
+  for (double sxx : {lo, hi})
+    EXPECT_NEAR(LinearRegressionEstimator::simpleFitNoiseBound(sxx, 40), 1e-3, 1e-9);
+  // Fewer fractional bits narrow the range; more do not widen it past what was measured.
+  double lo30, hi30, lo50, hi50;
+  LinearRegressionEstimator::simpleFitNoiseHeldRange(30, lo30, hi30);
+  LinearRegressionEstimator::simpleFitNoiseHeldRange(50, lo50, hi50);
+  EXPECT_GT(lo30, 1000 * lo);
+  EXPECT_LT(hi30, hi / 1000);
+  EXPECT_EQ(lo50, lo);
+  EXPECT_EQ(hi50, hi);
+
+  // 16 values evenly over [0.5, 0.5003], declared so: the inverse holds Sxx = 1.3e-7, the noise does not.
+  DoubleTensor x(std::vector<int>{16, 1});
+  for (int i = 0; i < 16; ++i)
+    x.at(i, 0) = 0.5 + 0.0003 * i / 15.0;
+  auto check = [&](int bits) {
+    LinearRegressionEstimator::validateSimpleFitSamples(x, 1, LR_UNIFORM_DISTRIBUTION, 0.5, 0.5003, 0, 1, 5, bits);
+  };
+  EXPECT_NO_THROW(check(0));
+  std::string refusal = tt::errorOf([&] { check(40); });
+  EXPECT_NE(refusal.find("where the encryption noise of a context of 40 fractional bits"), std::string::npos) << refusal;
+  EXPECT_NE(refusal.find("a width of x between 0.0136931 and"), std::string::npos) << refusal;
+}
+
 TEST_F(LinearRegressionFixture, multipleFit)
 {
   DoubleTensor x, y;

@@ -345,6 +345,19 @@ def held_sxx_range(n, lo, hi, precision=5):
     return (1 - t) / s, (1 + t) / s
 
 
+# The encryption noise of the encrypted fit at 40 fractional bits (README): refused where the slope's relative part
+# passes the tolerance; within that the slope is off by at most 1e-3 |slope| plus an absolute part.
+NOISE_SXX, NOISE_INVERSE, NOISE_INVERSE_ABSOLUTE = 2.5e-7, 1.5e-9, 1e-11
+
+
+def noise_bound(sxx):
+    return NOISE_SXX / sxx + NOISE_INVERSE * sxx
+
+
+def slope_error_bound(slope, sxx):
+    return INVERSE_TOLERANCE * abs(slope) + NOISE_SXX / sxx + NOISE_INVERSE_ABSOLUTE * sxx
+
+
 def closed_form_hp(rows, lo, hi, epochs=1):
     hp = trainable(rows, 1.0)
     hp.use_linear_regression_estimator = True
@@ -365,22 +378,36 @@ def closed_form_hp(rows, lo, hi, epochs=1):
 # Declared ranges that describe the data, two epochs.
 @example(data=(0.4, 0.6, 0.4, 0.6, 16, 2))
 @example(data=(0.0, 10.0, 0.0, 10.0, 64, 1))
+# Narrow declared ranges, where the noise of the sums outweighs Sxx: the slope came out as -1.2e16, or off by 0.105,
+# 1.1e-2, 3e-3 and 2.6e-3 relative; and a wide range over many samples, where the inverse's noise put y = 1000 - x's
+# slope 2e-3 off.
+@example(data=(0.5, 0.5001, 0.5, 0.5001, 16, 1))
+@example(data=(0.5, 0.5003, 0.5, 0.5003, 16, 1))
+@example(data=(0.5, 0.502, 0.5, 0.502, 16, 1))
+@example(data=(0.5, 0.503, 0.5, 0.503, 16, 1))
+@example(data=(0.0, 0.005, 0.0, 0.005, 4, 1))
+@example(data=(0.0, 1000.0, 0.0, 1000.0, 512, 1, -1.0, 1000.0))
+# A narrow range far from 0 whose fitted intercept (1541, here 1225) passed the context's range and decrypted as -506.
+@example(data=(-500.0, -499.9975, -500.0, -499.9975, 512, 1, 0.0, 700.0))
 def test_closed_form_linear_fit_matches_least_squares_or_refuses(data):
     if isinstance(data, tuple):
-        lo, hi, xlo, xhi, rows, epochs = data
-        slope, intercept = 3.0, 2.0
+        lo, hi, xlo, xhi, rows, epochs = data[:6]
+        slope, intercept = data[6:] if len(data) > 6 else (3.0, 2.0)
     else:
-        lo = data.draw(st.floats(-5, 5))
-        hi = lo + data.draw(st.floats(0.1, 10))
-        width = hi - lo
+        # Widths from below the noise's refusal edge up to the context's input bound (|values| < 1000 here).
+        width = 10 ** data.draw(st.floats(-4, 3))
+        lo = data.draw(st.floats(-500, 500 - width)) if width < 1000 else 0.0
+        hi = lo + width
         if data.draw(st.booleans()):  # data that fills its declared range, as the fit expects
             xlo, xhi = lo, hi
         else:
             xlo = data.draw(st.floats(lo - 0.2 * width, hi))
             xhi = data.draw(st.floats(xlo, hi + 0.2 * width))
-        rows = data.draw(st.sampled_from([2, 16, 64]) | st.integers(8, 64))
+        rows = data.draw(st.sampled_from([2, 16, 64, 512]) | st.integers(8, 512))
         epochs = data.draw(st.integers(1, 2))
-        slope, intercept = data.draw(st.floats(-4, 4)), data.draw(st.floats(-4, 4))
+        # Labels within +-800.
+        reach = max(abs(xlo), abs(xhi), 1e-3)
+        slope, intercept = data.draw(st.floats(-400, 400)) / reach, data.draw(st.floats(-400, 400))
     rng = np.random.default_rng(rows)
     x = rng.uniform(xlo, xhi, (rows, 1))
     y = intercept + slope * x + rng.normal(0, 0.1, (rows, 1))
@@ -388,6 +415,7 @@ def test_closed_form_linear_fit_matches_least_squares_or_refuses(data):
     held = held_sxx_range(rows * epochs, lo, hi)
     # Within a hair of an edge the refusal may fall either way.
     assume(min(abs(sxx - e) for e in held) > 1e-9 * max(1, sxx))
+    assume(abs(noise_bound(sxx) - INVERSE_TOLERANCE) > 1e-9)
     plain = lr_plain([0.0], 0.0, ACT.NONE, closed_form_hp(rows, lo, hi, epochs))
     profile, he = seal(12, (SLOTS, 1), mode="FITMODE")
     model = plain.get_empty_he_model(he)
@@ -400,28 +428,44 @@ def test_closed_form_linear_fit_matches_least_squares_or_refuses(data):
         refusal = r"every value of the feature is .*, a slope is not determined by the data"
     elif not held[0] <= sxx <= held[1]:
         refusal = r"the spread of the feature, Sxx = .* lies outside \[.*\], where the closed-form fit's encrypted inverse"
+    elif noise_bound(sxx) > INVERSE_TOLERANCE:
+        refusal = r"the spread of the feature, Sxx = .* lies outside \[.*\], where the encryption noise of a context of 40"
     else:
         refusal = None
+    if refusal is None:
+        # Results past the context's range (|v| < 2^10 here) would wrap around: the encoder refuses them.
+        fitted_slope, fitted_intercept = np.polyfit(x.ravel(), y.ravel(), 1)
+        if max(abs(fitted_slope), abs(fitted_intercept), abs(fitted_slope * x.mean())) >= 1024:
+            assume(min(abs(abs(v) - 1024) for v in (fitted_slope, fitted_intercept, fitted_slope * x.mean())) > 1e-6)
+            refusal = r"the fit's .* would be .*, outside the range the context holds \(\|x\| < 2\^10\)"
     event("refused" if refusal else "fitted")
+    if refusal is None or "encryption noise" in refusal or "range the context" in refusal:
+        expected_slope, expected_intercept = np.polyfit(x.ravel(), y.ravel(), 1)
     if refusal is not None:
-        for fit in (lambda: plain.fit([x, y]), lambda: encoder.encode_encrypt(data, [x, y])):
+        fits = [lambda: encoder.encode_encrypt(data, [x, y])]
+        if "encryption noise" not in refusal and "range the context" not in refusal:
+            fits.append(lambda: plain.fit([x, y]))
+        else:  # the plain fit is exact there
+            plain_copy = lr_plain([0.0], 0.0, ACT.NONE, closed_form_hp(rows, lo, hi, epochs))
+            plain_copy.fit([x, y])
+            np.testing.assert_allclose(plain_copy.get_weights().ravel(), [expected_slope], rtol=1e-6, atol=1e-9)
+        for fit in fits:
             with pytest.raises(ValueError, match=refusal):
                 fit()
         assert data.get_num_batches() == 0
         np.testing.assert_array_equal(plain.get_weights().ravel(), [0.0])
         return
-    expected_slope, expected_intercept = np.polyfit(x.ravel(), y.ravel(), 1)
     plain.fit([x, y])
-    np.testing.assert_allclose(plain.get_weights().ravel(), [expected_slope], rtol=1e-9, atol=1e-12)
-    np.testing.assert_allclose(plain.get_bias().ravel(), [expected_intercept], rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(plain.get_weights().ravel(), [expected_slope], rtol=1e-6, atol=1e-9)
+    np.testing.assert_allclose(plain.get_bias().ravel(), [expected_intercept], rtol=1e-6, atol=1e-9)
     encoder.encode_encrypt(data, [x, y])
     model.fit(data)
     trained = model.decrypt_decode()
-    # The inverse's relative error moves the slope by that much, the intercept by it times |slope mean(x)|.
-    slope_error = INVERSE_TOLERANCE * abs(expected_slope) + 1e-6
+    # The slope's error moves the intercept by it times |mean(x)|, besides the noise of mean(y).
+    slope_error = slope_error_bound(expected_slope, sxx)
     np.testing.assert_allclose(trained.get_weights().ravel(), [expected_slope], rtol=0, atol=slope_error)
     np.testing.assert_allclose(trained.get_bias().ravel(), [expected_intercept], rtol=0,
-                               atol=slope_error * abs(x.mean()) + 1e-6)
+                               atol=slope_error * abs(x.mean()) + 1e-6 * max(1, np.abs(y).max()))
 
 
 def test_closed_form_linear_fit_encoder_saved_and_loaded_still_refuses():
@@ -484,6 +528,48 @@ def test_plain_training_refuses_values_that_are_not_finite(activation, where, va
         plain.fit([x, y])
     np.testing.assert_array_equal(plain.get_weights().ravel(), [0.5, -0.5])
     np.testing.assert_array_equal(plain.get_bias().ravel(), [0.1])
+
+
+@pytest.mark.parametrize("closed_form", [True, False])
+def test_plain_training_refuses_a_result_that_overflows(closed_form):
+    # Finite labels near the largest double (closed form) or a huge learning rate (gradient descent) trained to NaN
+    # weights, returned as success.
+    if closed_form:
+        x, y = np.array([[0.0], [0.3], [0.7], [1.0]]), np.array([[1e308], [1.5e308], [1e308], [1.7e308]])
+        plain = lr_plain([0.5], 0.1, ACT.NONE, closed_form_hp(4, 0, 1))
+        cause = r"the closed-form fit overflowed .* scale the data down"
+    else:
+        x, y = np.array([[10.0, 10.0], [-10.0, 10.0]]), np.array([[1.0], [0.0]])
+        hp = trainable(2, 1e300)
+        hp.fit_hyper_params.number_of_epochs = 3
+        plain = lr_plain([0.5, -0.5], 0.1, ACT.NONE, hp)
+        cause = r"the gradient step on batch 0 overflowed, .* lower the learning rate"
+    before = plain.get_weights().ravel().copy()
+    with pytest.raises(ValueError, match=cause):
+        plain.fit([x, y])
+    np.testing.assert_array_equal(plain.get_weights().ravel(), before)
+    np.testing.assert_array_equal(plain.get_bias().ravel(), [0.1])
+
+
+def test_closed_form_second_fit_fits_its_own_data_as_the_plain_model_does():
+    # The encrypted model kept the first fit's data and fitted the union of both sets on the second call.
+    rng = np.random.default_rng(9)
+    xa, xb = rng.uniform(0, 1, (16, 1)), rng.uniform(0, 1, (16, 1))
+    ya, yb = 2 + 3 * xa, -1 + 5 * xb
+    plain = lr_plain([0.0], 0.0, ACT.NONE, closed_form_hp(16, 0, 1))
+    profile, he = seal(12, (SLOTS, 1), mode="FITMODE")
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    encoder = model.create_model_io_encoder()
+    for x, y in ((xa, ya), (xb, yb)):
+        plain.fit([x, y])
+        data = ulv.EncryptedData(he)
+        encoder.encode_encrypt(data, [x, y])
+        model.fit(data)
+    trained = model.decrypt_decode()
+    np.testing.assert_allclose(plain.get_weights().ravel(), [5.0], rtol=1e-9)
+    np.testing.assert_allclose(trained.get_weights().ravel(), [5.0], rtol=1e-3)
+    np.testing.assert_allclose(trained.get_bias().ravel(), [-1.0], rtol=0, atol=5e-3)
 
 
 @pytest.mark.parametrize("coef, intercept, position", [
