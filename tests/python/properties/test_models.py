@@ -6,6 +6,7 @@ Encrypted runs use small insecure SEAL_CKKS contexts made once per module; Hypot
 """
 import functools
 import json
+import math
 import re
 import struct
 import zlib
@@ -351,7 +352,7 @@ NOISE_SXX, NOISE_INVERSE, NOISE_INVERSE_ABSOLUTE = 2.5e-7, 1.5e-9, 1e-11
 
 
 def noise_bound(sxx):
-    return NOISE_SXX / sxx + NOISE_INVERSE * sxx
+    return math.inf if sxx == 0 else NOISE_SXX / sxx + NOISE_INVERSE * sxx
 
 
 def slope_error_bound(slope, sxx):
