@@ -184,7 +184,10 @@ Adds a double to all elements.
 
 :param scalar: the number to add.
 :type scalar: float
-:param keep_unknowns_clear: keeps the unused slots known zeros (default False).
+:param keep_unknowns_clear: keeps the unused slots known zeros (default False). Without it the scalar lands in
+    the unused slots too, which become unknown: a later product squares it there, and where that passes what
+    the chain index it lands at holds (a square of -40 at chain index 0 with 10 integer bits) every slot is
+    spoiled. Pass True wherever the scalar's products could pass the range: it adds a plaintext, at no level.
 :type keep_unknowns_clear: bool
 )")
       .def("square", guarded(&C::square), "\nRelies on CTile::square.")
