@@ -128,6 +128,25 @@ void LinearRegressionEstimator::getSxxHeldRange(int n, double& lo, double& hi) c
   sxxHeldRange(n, distribution, minX, maxX, stdX, inverseApproximationPrecision, lo, hi);
 }
 
+std::pair<double, double> LinearRegressionEstimator::simpleFitInClear(const DoubleTensor& x, const DoubleTensor& y)
+{
+  const int n = x.size();
+  double meanX = 0, meanY = 0;
+  for (int i = 0; i < n; ++i) {
+    meanX += x.data()[i];
+    meanY += y.data()[i];
+  }
+  meanX /= n;
+  meanY /= n;
+  double sxx = 0, sxy = 0;
+  for (int i = 0; i < n; ++i) {
+    sxx += (x.data()[i] - meanX) * (x.data()[i] - meanX);
+    sxy += (x.data()[i] - meanX) * (y.data()[i] - meanY);
+  }
+  const double slope = sxy / sxx;
+  return {slope, meanY - slope * meanX};
+}
+
 void LinearRegressionEstimator::validateSimpleFitSamples(const DoubleTensor& x, int repeats) const
 {
   validateSimpleFitSamples(x, repeats, distribution, minX, maxX, meanX, stdX, inverseApproximationPrecision);

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hebase/utils/SaveableBasic.h"
@@ -72,6 +73,9 @@ public:
   void validateSimpleFitSamples(const DoubleTensor& x, int repeats) const;
   /// The same check, for the settings given, without a context. With fractionalBits > 0 (the encrypted fit's
   /// scale), also refuses a spread whose encryption noise would pass SIMPLE_FIT_INVERSE_TOLERANCE.
+  /// The least-squares slope and intercept of labels y over one feature x, computed in the clear: what the
+  /// simple fit approximates.
+  static std::pair<double, double> simpleFitInClear(const DoubleTensor& x, const DoubleTensor& y);
   static void validateSimpleFitSamples(const DoubleTensor& x, int repeats, int distribution, double minX, double maxX,
                                        double meanX, double stdX, int inverseApproximationPrecision,
                                        int fractionalBits = 0);

@@ -1,6 +1,7 @@
 #include "ai/logistic_regression/LogisticRegressionIoEncoderImpl.h"
 
 #include <cmath>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 
@@ -75,25 +76,12 @@ void LinearRegressionFitIoEncoderImpl::validateWholeInputs(const vector<shared_p
     return;
   // The fit's results must lie within the context's range, or they wrap around the modulus and decrypt wrong.
   const DoubleTensor& x = *inputs[0];
-  const DoubleTensor& y = *inputs[1];
-  const int n = x.size();
-  double meanXs = 0, meanYs = 0;
-  for (int i = 0; i < n; ++i) {
-    meanXs += x.data()[i];
-    meanYs += y.data()[i];
-  }
-  meanXs /= n;
-  meanYs /= n;
-  double sxx = 0, sxy = 0;
-  for (int i = 0; i < n; ++i) {
-    sxx += (x.data()[i] - meanXs) * (x.data()[i] - meanXs);
-    sxy += (x.data()[i] - meanXs) * (y.data()[i] - meanYs);
-  }
-  const double slope = sxy / sxx;
+  const auto [slope, intercept] = LinearRegressionEstimator::simpleFitInClear(x, *inputs[1]);
+  const double meanOfX = accumulate(x.data(), x.data() + x.size(), 0.0) / x.size();
   const int bits = getHeContext().getHeConfigRequirement().withDefaultPrecisions().integerPartPrecision;
   const double bound = ldexp(1.0, bits);
   const pair<const char*, double> results[] = {
-      {"slope", slope}, {"intercept", meanYs - slope * meanXs}, {"slope times the mean of x", slope * meanXs}};
+      {"slope", slope}, {"intercept", intercept}, {"slope times the mean of x", slope * meanOfX}};
   for (const auto& [name, value] : results)
     if (!(fabs(value) < bound))
       throw invalid_argument("Linear regression fit: the fit's " + string(name) + " would be " + to_string(value) +

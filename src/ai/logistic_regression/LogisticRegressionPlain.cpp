@@ -401,23 +401,7 @@ void LogisticRegressionPlain::fitClosedForm(const DoubleTensor& samples, const D
   const int epochs = getHyperParams().fitHyperParams.numberOfEpochs;
   LinearRegressionEstimator::validateSimpleFitSamples(samples, epochs, distributionX, minX, maxX, meanX, stdX,
                                                       inverseApproximationPrecision);
-  const int n = samples.getDimSize(0);
-  const double* x = samples.data();
-  const double* y = labels.data();
-  double meanXs = 0, meanYs = 0;
-  for (int i = 0; i < n; ++i) {
-    meanXs += x[i];
-    meanYs += y[i];
-  }
-  meanXs /= n;
-  meanYs /= n;
-  double sxx = 0, sxy = 0;
-  for (int i = 0; i < n; ++i) {
-    sxx += (x[i] - meanXs) * (x[i] - meanXs);
-    sxy += (x[i] - meanXs) * (y[i] - meanYs);
-  }
-  const double slope = sxy / sxx;
-  const double intercept = meanYs - slope * meanXs;
+  const auto [slope, intercept] = LinearRegressionEstimator::simpleFitInClear(samples, labels);
   if (!isfinite(slope) || !isfinite(intercept))
     throw invalid_argument("LogisticRegressionPlain::fit: the closed-form fit overflowed (slope " + to_string(slope) +
                            ", intercept " + to_string(intercept) +

@@ -352,6 +352,7 @@ string SealCkksContext::chainFault(const HeConfigRequirement& req) const
   const int held = bits[0] > frac + intBits + 2 ? bits[0] : frac + intBits;
   const int needed = intBits + frac + (exactScale ? 2 : 1) - held;
   ostringstream why;
+  const double drift = useAccurateScaling ? 0 : nominalScaleDrift(req);
   if (needed > intBits) {
     why << intBits << (intBits == 1 ? " integer bit" : " integer bits") << ": chain index 0 cannot hold the scale of "
         << "about 2^" << frac << " with an integer bit above it; at least " << needed
@@ -361,10 +362,10 @@ string SealCkksContext::chainFault(const HeConfigRequirement& req) const
     why << "the first prime (" << bits[0] << " bits, the widest the engine takes) falls short of 2^" << intBits + 1
         << " times the scale at chain index 0, so values near 2^" << intBits << " would lose their sign there; "
         << "take fewer fractional or integer bits";
-  } else if (!useAccurateScaling && nominalScaleDrift(req) > maxNominalScaleDrift) {
+  } else if (drift > maxNominalScaleDrift) {
     why << "without accurate scaling every rescale folds the distance of its prime from its power of two into the "
         << "values, and the primes of this chain (" << req.numSlots << " slots, " << frac
-        << " fractional bits) would scale them by up to " << setprecision(3) << 100 * nominalScaleDrift(req)
+        << " fractional bits) would scale them by up to " << setprecision(3) << 100 * drift
         << "% over the chain, more than the " << 100 * maxNominalScaleDrift << "% allowed; use accurate scaling, "
         << "more fractional bits, fewer slots or a smaller depth";
   }
