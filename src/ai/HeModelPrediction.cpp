@@ -337,7 +337,15 @@ void HeModel::validateFitDepth(const EncryptedData& inputs) const
 void HeModel::fit(const CTileTensors& inputs)
 {
   ModelIoEncoder::validateNumInputs(static_cast<int>(inputs.size()), static_cast<int>(inputsPlainTensorMetadata.size()));
-  fitImpl(validateCiAndBootstrapInputs(inputs));
+  // A step refused midway leaves the model as it was, as a whole fit does.
+  const function<void()> restore = fitStateRestorer();
+  try {
+    fitImpl(validateCiAndBootstrapInputs(inputs));
+  } catch (...) {
+    if (restore)
+      restore();
+    throw;
+  }
 }
 
 shared_ptr<EncryptedData> HeModel::loadEncryptedData(istream& in) const

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <iostream>
+#include <limits>
 #include <stdexcept>
 #include <typeinfo>
 
@@ -31,14 +32,19 @@ vector<complex<double>> toComplex(const vector<T>& v)
   return res;
 }
 
-// Halves away from zero.
+// Halves away from zero; a value the integer type cannot hold is refused rather than wrapped.
 template <typename I>
 vector<I> roundAll(const vector<double>& v)
 {
   vector<I> res;
   res.reserve(v.size());
-  for (double x : v)
-    res.push_back(static_cast<I>(llround(x)));
+  for (size_t i = 0; i < v.size(); ++i) {
+    const double r = std::round(v[i]);
+    if (!(r >= static_cast<double>(numeric_limits<I>::min()) && r < -static_cast<double>(numeric_limits<I>::min())))
+      throw invalid_argument("Decoding integers: slot " + to_string(i) + " holds " + to_string(v[i]) +
+                             ", which a " + to_string(8 * sizeof(I)) + "-bit integer cannot hold");
+    res.push_back(static_cast<I>(r));
+  }
   return res;
 }
 

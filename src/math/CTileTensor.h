@@ -35,6 +35,12 @@ private:
   double windowSumBound = 0;
 
   bool holdsWindowSums() const;
+  void followPlainUnknowns(const PTileTensor& other);
+  // Refuses a product with a plaintext whose unknown unused slots the product would keep.
+  void requirePlainUnknownsCleared(const PTileTensor& other, const char* operation) const;
+  // Refuses, before any work, an operation after which the unknown unused slots would hold up to bound, past
+  // what chainIndex holds.
+  void requireUnknownsFit(double bound, int chainIndex, const char* operation) const;
   // The magnitude the unknown unused slots may reach: the window sums' bound, else (unknowns) twice the
   // declared range, else 0.
   double unknownSlotBound() const;
@@ -44,6 +50,9 @@ private:
   // reach, 0 when no window sums are followed.
   // otherBound may name the factors' bound: twice the declared range, or other's unknownSlotBound (this tensor's
   // for a square).
+  // Whether a product with other leaves unknown unused slots: a factor whose unused slots are known zeros
+  // zeroes this tensor's unknown ones.
+  bool productKeepsUnknowns(const TileTensor& other) const;
   static constexpr double declaredRange = -1;
   static constexpr double otherUnknownSlots = -2;
   double requireProductFitsWindowSums(const CTileTensor* other, double otherBound, int landing,
@@ -52,6 +61,8 @@ private:
   // Whether unknown unused slots must be zeroed before this tensor goes down to chain index 0: they may hold
   // more than it holds (the window sums a rotate-and-sum leaves), and one slot past it spoils its tile. Only
   // where values are limited to the declared range.
+  // Only ciphertexts taken modulo a level's modulus wrap; the simulating and recording back ends hold any value.
+  bool valuesWrap() const;
   bool unknownSlotsMustBeClearedAtChainIndexZero() const;
   // add or sub (method) of other; aligning chain indexes lowers the higher operand, and one lowered to chain
   // index 0 has its unknown unused slots cleared first.

@@ -5,6 +5,7 @@
 #include <complex>
 #include <exception>
 #include <iomanip>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -302,11 +303,36 @@ void CTileTensor::afterAutomaticBs(const function<void(CTileTensor&)>& op)
 void CTileTensor::additiveOperation(const CTileTensor& other, TileMethod method)
 {
   validateActionValidity(other, ADDITIVE_ACTION_TYPE);
-  // The sum's unknown slots hold the sums of both operands' (taken from either only where just one holds them).
-  const double bound = holdsWindowSums() || other.holdsWindowSums() ? unknownSlotBound() + other.unknownSlotBound() : 0;
+  // The sum's unknown slots hold the sums of both operands' (taken from either only where just one holds them);
+  // an operand lowered to chain index 0 to meet the other has its unknown slots cleared first.
+  const int mine = getChainIndex();
+  const int theirs = other.getChainIndex();
+  const bool clearsMine = theirs == 0 && mine > 0 && unknownSlotsMustBeClearedAtChainIndexZero();
+  const bool clearsTheirs = mine == 0 && theirs > 0 && other.unknownSlotsMustBeClearedAtChainIndexZero();
+  const bool followed = (holdsWindowSums() && !clearsMine) || (other.holdsWindowSums() && !clearsTheirs);
+  const double bound =
+      followed ? (clearsMine ? 0 : unknownSlotBound()) + (clearsTheirs ? 0 : other.unknownSlotBound()) : 0;
+  requireUnknownsFit(bound, min(mine, theirs), "add");
   alignedAdditiveOperation(other, method);
   if (bound > 0)
     windowSumBound = bound;
+}
+
+void CTileTensor::requireUnknownsFit(double bound, int chainIndex, const char* operation) const
+{
+  // Additions at the lowest chain indexes can take what the unknown slots hold past the level's modulus as
+  // surely as products: 400 added three times at chain index 0 with 10 integer bits spoiled every slot.
+  if (!std::isfinite(bound) || bound <= 0 || !valuesWrap() || chainIndex < 0)
+    return;
+  const double held = he->getMaxAllowedValues().at(chainIndex);
+  if (bound <= held)
+    return;
+  ostringstream message;
+  message << "CTileTensor::" << operation << " - the unknown unused slots would hold up to " << bound << ", past the "
+          << held << " that chain index " << chainIndex
+          << " holds; that would spoil every slot. Clear them first (clear_unknowns, one chain index), or add "
+             "scalars with keep_unknowns_clear";
+  throw invalid_argument(message.str());
 }
 
 void CTileTensor::alignedAdditiveOperation(const CTileTensor& other, TileMethod method)
@@ -398,7 +424,7 @@ double CTileTensor::requireProductFitsWindowSums(const CTileTensor* other, doubl
   ostringstream message;
   message << "CTileTensor::" << operation << " - the product lands at chain index " << landing
           << ", and the unknown unused slots hold the sums of the windows an earlier sum over a dimension added, "
-             "which the product may take ";
+             "or a scalar add_scalar put there, which the product may take ";
   if (std::isfinite(bound))
     message << "to " << bound << ", past the " << maxAllowed.at(landing) << " that chain index " << landing << " holds";
   else
@@ -410,8 +436,25 @@ double CTileTensor::requireProductFitsWindowSums(const CTileTensor* other, doubl
   throw invalid_argument(message.str());
 }
 
+bool CTileTensor::productKeepsUnknowns(const TileTensor& other) const
+{
+  if (!shape.containsUnknownUnusedSlots())
+    return false;
+  TTShape product(shape);
+  try {
+    product.applyCompatibilityAdjustments(other.getShape(), MULTIPLICATIVE_ACTION_TYPE);
+  } catch (const exception&) {
+    return true; // the product's own validation says why
+  }
+  return product.containsUnknownUnusedSlots();
+}
+
 double CTileTensor::requireProductFitsWindowSums(const CTileTensor* other, const char* operation) const
 {
+  // A factor whose unused slots are known zeros, where the other's are unknown, zeroes them: nothing is left
+  // there to check.
+  if (other && !productKeepsUnknowns(*other) && !other->productKeepsUnknowns(*this))
+    return 0;
   int landing = getChainIndex() - 1;
   if (other)
     landing = min(landing, other->getChainIndex() - 1);
@@ -444,34 +487,69 @@ void CTileTensor::multiplyRaw(const CTileTensor& other)
   windowSumBound = bound;
 }
 
+void CTileTensor::followPlainUnknowns(const PTileTensor& other)
+{
+  // A plaintext does not say what its unknown unused slots hold (a decrypted sum's windows, say): its
+  // products are refused until they are cleared, as a loaded tensor's are.
+  if (other.getShape().containsUnknownUnusedSlots() && unknownSlotsMustBeClearedAtChainIndexZero())
+    windowSumBound = numeric_limits<double>::infinity();
+}
+
+void CTileTensor::requirePlainUnknownsCleared(const PTileTensor& other, const char* operation) const
+{
+  // A plaintext does not say what its unknown unused slots hold: a factor duplicated over them multiplies
+  // them in (a decrypted 400 times 3 spoiled every slot at chain index 0).
+  if (!other.getShape().containsUnknownUnusedSlots() || !valuesWrap())
+    return;
+  TTShape product(other.getShape());
+  try {
+    product.applyCompatibilityAdjustments(shape, MULTIPLICATIVE_ACTION_TYPE);
+  } catch (const exception&) {
+    return; // the product's own validation says why
+  }
+  if (product.containsUnknownUnusedSlots())
+    throw invalid_argument(string("CTileTensor::") + operation +
+                           " - the plaintext's unknown unused slots may hold anything (a decrypted sum's windows, "
+                           "say), which the product would keep: clear them first (clear_unknowns on the "
+                           "ciphertext it came from, or encode it with known zeros there)");
+}
+
 void CTileTensor::addPlain(const PTileTensor& other)
 {
   TimerSection timer("CTileTensor::addPlain");
   binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::addTile, nullptr);
+  followPlainUnknowns(other);
 }
 
 void CTileTensor::addPlainRaw(const PTileTensor& other)
 {
   TimerSection timer("CTileTensor::addPlainRaw");
   binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::addTileRaw, nullptr);
+  followPlainUnknowns(other);
 }
 
 void CTileTensor::subPlain(const PTileTensor& other)
 {
   TimerSection timer("CTileTensor::subPlain");
   binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::subTile, nullptr);
+  followPlainUnknowns(other);
 }
 
 void CTileTensor::subPlainRaw(const PTileTensor& other)
 {
   TimerSection timer("CTileTensor::subPlainRaw");
   binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::subTileRaw, nullptr);
+  followPlainUnknowns(other);
 }
 
 void CTileTensor::multiplyPlain(const PTileTensor& other)
 {
   TimerSection timer("CTileTensor::multiplyPlain");
-  const double bound = requireProductFitsWindowSums(nullptr, declaredRange, getChainIndex() - 1, "multiplyPlain");
+  requirePlainUnknownsCleared(other, "multiplyPlain");
+  // A plaintext whose unused slots are known zeros (a mask) zeroes the unknown ones.
+  double bound = 0;
+  if (productKeepsUnknowns(other))
+    bound = requireProductFitsWindowSums(nullptr, declaredRange, getChainIndex() - 1, "multiplyPlain");
   afterAutomaticBs(
       [&other](CTileTensor& t) { t.binaryOperation(other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTile, nullptr); });
   windowSumBound = bound;
@@ -480,7 +558,11 @@ void CTileTensor::multiplyPlain(const PTileTensor& other)
 void CTileTensor::multiplyPlainRaw(const PTileTensor& other)
 {
   TimerSection timer("CTileTensor::multiplyPlainRaw");
-  const double bound = requireProductFitsWindowSums(nullptr, declaredRange, getChainIndex() - 1, "multiplyPlainRaw");
+  requirePlainUnknownsCleared(other, "multiplyPlainRaw");
+  // A plaintext whose unused slots are known zeros (a mask) zeroes the unknown ones.
+  double bound = 0;
+  if (productKeepsUnknowns(other))
+    bound = requireProductFitsWindowSums(nullptr, declaredRange, getChainIndex() - 1, "multiplyPlainRaw");
   afterAutomaticBs([&other](CTileTensor& t) {
     t.binaryOperation(other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw, nullptr);
   });
@@ -501,6 +583,18 @@ void CTileTensor::addScalar(double scalar, bool keepUnknownsClear)
     addPlain(getPlainScalarMask(scalar));
     return;
   }
+  // Unused slots known to be zero now hold the scalar itself, which no used slot's value bounds: a square of
+  // -40 at chain index 0 with 10 integer bits passes what it holds and spoils every slot of its tile. It is
+  // followed as window sums are; slots that were already unknown hold values shifted as the used ones are.
+  bool zerosTakeScalar = false;
+  for (int i = 0; i < shape.getNumDims(); i++)
+    zerosTakeScalar |= shape.getDim(i).getNumUnusedSlots() > 0 && !shape.getDim(i).getAreUnusedSlotsUnknown();
+  const double bound = windowSumBound > 0 ? windowSumBound + std::fabs(scalar)
+                       : zerosTakeScalar && valuesWrap() ? std::fabs(scalar)
+                                                         : 0;
+  // A scalar past what the level holds is the tiles' to refuse, in their own words.
+  if (valuesWrap() && std::fabs(scalar) <= he->getMaxAllowedValues().at(getChainIndex()))
+    requireUnknownsFit(bound, getChainIndex(), "addScalar");
   updateTiles([&](CTile& t) {
     if (complexPacked)
       t.addScalar(std::complex<double>(scalar, scalar));
@@ -508,8 +602,8 @@ void CTileTensor::addScalar(double scalar, bool keepUnknownsClear)
       t.addScalar(scalar);
   });
   shape.setAllUnusedSlotsUnknown();
-  if (windowSumBound > 0)
-    windowSumBound += std::fabs(scalar);
+  if (bound > 0)
+    windowSumBound = bound;
 }
 
 void CTileTensor::multiplyScalar(double scalar)

@@ -30,11 +30,16 @@ void CTileTensor::reduceChainIndex()
   updateTiles([](CTile& t) { t.reduceChainIndex(); });
 }
 
-bool CTileTensor::unknownSlotsMustBeClearedAtChainIndexZero() const
+bool CTileTensor::valuesWrap() const
 {
   const HeTraits& traits = he->getTraits();
-  return shape.containsUnknownUnusedSlots() && traits.getSupportsValuesLimitation() && !traits.getIsMockup() &&
-         !traits.getIsDebugEmpty() && !traits.getIsCircuit();
+  return traits.getSupportsValuesLimitation() && !traits.getIsMockup() && !traits.getIsDebugEmpty() &&
+         !traits.getIsCircuit();
+}
+
+bool CTileTensor::unknownSlotsMustBeClearedAtChainIndexZero() const
+{
+  return shape.containsUnknownUnusedSlots() && valuesWrap();
 }
 
 void CTileTensor::setChainIndex(int chainIndex)

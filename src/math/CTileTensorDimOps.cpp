@@ -53,9 +53,7 @@ bool CTileTensor::sumNeedsHeadroom(int slotsSummed, int valuesSummed, const stri
   if (slotsSummed <= 1)
     return false;
   // Only ciphertexts taken modulo a level's modulus wrap; the simulating and recording back ends hold any value.
-  const HeTraits& traits = he->getTraits();
-  if (!traits.getSupportsValuesLimitation() || traits.getIsMockup() || traits.getIsDebugEmpty() ||
-      traits.getIsCircuit())
+  if (!valuesWrap())
     return false;
   // Every slot, unknown ones included, is taken to hold a value of the declared range, what chain index 0
   // holds with a factor two to spare. A rotate-and-sum leaves in each slot the sum of a window of slots, which

@@ -29,11 +29,18 @@ void CTileTensor::pseudoRotateAlongDim(int dim, int offset, bool real)
     shape.reportError("pseudo-rotation failed: When the rotated dimension is not interleaved, it must "
                       "have an external size of 1",
                       dim);
+  // A pseudo rotation brings unused slots' contents into used ones, which the caller ignores; window sums
+  // there would pass what a later product's chain index holds, in slots no flag marks any more.
+  if (!real && holdsWindowSums())
+    throw invalid_argument("pseudoRotateAlongDim: the unknown unused slots hold values past the declared range (the "
+                           "sums of an earlier sum over a dimension, scalars added there, or a loaded tensor's "
+                           "unknown contents), which the rotation would bring into used slots. Clear them first "
+                           "(clear_unknowns, one chain index)");
   pseudoRotateAlongInterleavedDim(dim, offset, real);
-  // Without a real rotation values fall out of one end into the dim's unused slots, and past the end of a
-  // tile into those of the dims outside it: they are no longer known zeros.
+  // Without a real rotation values fall out of one end of a tile into the unused slots of every dim, those
+  // outside the rotated one as well as its own and those inside it: they are no longer known zeros.
   if (!real)
-    for (int d = dim; d < shape.getNumDims(); ++d)
+    for (int d = 0; d < shape.getNumDims(); ++d)
       if (shape.getDim(d).getNumUnusedSlots() > 0)
         setDimUnknown(d);
 }

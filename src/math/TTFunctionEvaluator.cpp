@@ -116,6 +116,9 @@ void TTFunctionEvaluator::powInPlace(CTileTensor& target, int degree) const
     refuseComplexPacked(src, "powInPlace");
     src.validatePacked();
     forTiles(src, src.getNumUsedTiles(), [&](CTile& t) { fe.powInPlace(t, degree, false, false, 0); });
+    // x^0 is 1 in the unused slots too.
+    if (degree == 0)
+      markAllUnknown(src);
   });
 }
 
@@ -190,9 +193,10 @@ void TTFunctionEvaluator::signInPlace(CTileTensor& target, int gRep, int fRep, d
     TimerSection timer("TTFunctionEvaluator::signInPlace");
     refuseComplexPacked(src, "signInPlace");
     src.validatePacked();
-    markAllUnknown(src);
     if (maxAbsVal != 1)
       src.multiplyScalar(1 / maxAbsVal);
+    // After the scaling, whose mask clears the flags: the step takes the unused slots' zeros to 0.5.
+    markAllUnknown(src);
     int used = src.getNumUsedTiles();
     for (int i = 0; i < gRep; ++i) {
       bool last = binaryRes && fRep == 0 && i == gRep - 1;
@@ -237,6 +241,15 @@ void TTFunctionEvaluator::inversePositive(CTileTensor& target, double lowerBound
     TimerSection timer("TTFunctionEvaluator::inversePositive");
     refuseComplexPacked(src, "inversePositive");
     src.validatePacked();
+    // Unused slots known to be zero would take the approximation of 1/0, past the declared range (1365 at 10
+    // bits with bounds 0.5 and 1), and spoil every slot where the result lands at chain index 0: they take the
+    // middle of the bounds instead (two additions, no level), and come back near its inverse.
+    if (!src.getShape().containsUnknownUnusedSlots()) {
+      const double middle = (lowerBound + upperBound) / 2;
+      src.addScalar(middle, false);
+      src.addScalar(-middle, true);
+      src.windowSumBound = 0;
+    }
     markAllUnknown(src);
     forTiles(src, src.getNumUsedTiles(),
              [&](CTile& t) { fe.inversePositive(t, lowerBound, upperBound, bitResolution); });
@@ -381,6 +394,8 @@ void TTFunctionEvaluator::sigmoidBySignScaled(CTileTensor& target, double maxAbs
     forTiles(src, used, [&](CTile& t) { fe.signGiant(t, 1, false); });
     bootstrapAheadOfUncomposedComputationOfGivenDepth(src, 3);
     forTiles(src, used, [&](CTile& t) { fe.signBaby(t, 3, true); });
+    // The step takes the unused slots' zeros to 0.5.
+    markAllUnknown(src);
   });
 }
 

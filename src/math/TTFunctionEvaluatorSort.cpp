@@ -211,7 +211,9 @@ void TTFunctionEvaluator::computeLagrangeBasis(CTileTensor& res, const CTileTens
     if (i == index)
       continue;
     int pos = i < index ? i : i - 1;
-    factors[pos] = input.getAddScalar(-points[i]);
+    // The unused slots stay zero: there the product of the points' negatives could pass the range.
+    factors[pos] = input;
+    factors[pos].addScalar(-points[i], true);
     denominators[pos] = points[index] - points[i];
   }
   for (; m > 1; m /= 2)

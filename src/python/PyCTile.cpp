@@ -163,7 +163,12 @@ On SEAL_CKKS every input inside the context's declared range, |x| < 2^integer_pa
 bootstrapped from chain index 1 (the bootstrapping minimum) or above, with an absolute error of about
 2^-20 or less whatever the value: measured 21 to 28 bits mean at 40/20 and 50/10 fractional/integer bits
 (at least 19 bits relative to the bound). At narrow scales the error follows the scale: about
-2^-(fractional bits - 14), measured from 20 to 30 fractional bits at 512 slots. From chain index 0 (below the minimum) only inputs whose
+2^-(fractional bits - 14), measured from 20 to 30 fractional bits at 512 slots. The reduction's error grows
+eightfold with each integer bit near the fractional ones, so a bootstrappable context is refused at creation
+where 3 integer bits exceed 2 fractional bits (at most 13 integer bits at 20 fractional, 20 at 30, 23 at 35;
+from 36 fractional bits the first prime's 60 bits bind first).
+At narrow scales the error also grows with the slot count: 30 fractional and 10 integer bits measured 5.6e-4 at
+32768 slots. From chain index 0 (below the minimum) only inputs whose
 coefficients stay under 2^(integer bits - 9) bootstrap correctly.
 
 Complex values are bootstrapped as such, imaginary parts included, also where the context's bootstrap

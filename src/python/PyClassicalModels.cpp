@@ -84,7 +84,8 @@ void bindArimaAndXGBoost(py::module_& m)
       m, "DTree",
       "An encrypted two-class decision tree. Its outputs are the plain tree's leaf values (a feature equal to a "
       "split value sent left) up to the approximate comparisons: each weighs a branch within 0.01 of 0 or 1, so an "
-      "output is within 0.02 x depth of its leaf for leaves in [0, 1].\n\n"
+      "output is within 0.02 x depth of its leaf for leaves in [0, 1]. Encoding refuses a tree deeper than "
+      "(fractional bits + 15) / 5 levels (11 at 40 bits), where the leaf polynomials' error passes that bound.\n\n"
       "A saved tree (save_to_buffer, save_to_file, or load_he_model to restore it) holds its comparisons and leaves "
       "but not the mapping of feature values that its encoder applies: a restored tree predicts, but cannot create "
       "its encoder. Save the encoder too (create_model_io_encoder().save_to_buffer()) and load it into a "
@@ -105,7 +106,8 @@ nodes.
       m, "XGBoost",
       "An encrypted XGBoost model (beta version). Its margins are xgboost's output_margin (base score included, a "
       "feature equal to a split value sent right) up to the approximate comparisons: each weighs a branch within "
-      "0.01 of 0 or 1, so a margin is within 0.02 x depth x the sum over its trees of their largest |leaf|. Encoding "
+      "0.01 of 0 or 1, so a margin is within 0.02 x depth x the sum over its trees of their largest |leaf|; a tree "
+      "deeper than (fractional bits + 15) / 5 levels is refused, as its leaf polynomials pass that. Encoding "
       "refuses gRep and fRep settings whose comparisons cannot reach that at the smallest distance the features' "
       "mapping leaves between a feature and a threshold. Unless the thresholds are stored unrounded "
       "(store_thresholds, which compares every value exactly), the model's encoder refuses a feature value that the "

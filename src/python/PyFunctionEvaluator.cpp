@@ -104,16 +104,44 @@ possible_values[i], and 0 elsewhere.
 )");
 }
 
+namespace {
+
+// A function's polynomials meet every slot, and unknown unused slots (a slice's dropped elements, rotated-in
+// values) may lie far outside what they approximate: a sign took 900 past any modulus and spoiled every slot.
+// They are zeroed first, at one chain index.
+CTileTensor withUnknownsCleared(const CTileTensor& t)
+{
+  CTileTensor res(t);
+  if (res.getShape().containsUnknownUnusedSlots())
+    res.clearUnknowns();
+  return res;
+}
+
+// Runs f on a copy of src whose unknown slots are zeroed, and takes the result: a refusal leaves src as it was.
+template <typename F>
+void inPlaceOnCleared(CTileTensor& src, F f)
+{
+  ViewGuard guard(src);
+  CTileTensor work = withUnknownsCleared(src);
+  f(work);
+  src = std::move(work);
+}
+
+} // namespace
+
 void bindTTFunctionEvaluator(py::module_& m)
 {
   py::class_<TTFunctionEvaluator>(m, "TTFunctionEvaluator", R"(
-Evaluates the available functions on CTileTensor objects, such as polynomial evaluation and the sigmoid.
+Evaluates the available functions on CTileTensor objects, such as polynomial evaluation and the sigmoid. Each
+function first zeroes the unknown unused slots of the tensors it is given (one chain index; where none is left
+it is refused): their polynomials meet every slot, and what an unknown slot holds (a slice's dropped elements,
+rotated-in values) may lie far outside what they approximate.
 )")
       .def(py::init<const HeContext&>(), py::arg("he"), py::keep_alive<1, 2>(), "\nA constructor from a context.")
       .def(
           "inverse_positive",
           [](const TTFunctionEvaluator& ev, const CTileTensor& src, double lower, double upper, int bits) {
-            CTileTensor res(src);
+            CTileTensor res = withUnknownsCleared(src);
             ev.inversePositive(res, lower, upper, bits);
             return res;
           },
@@ -133,8 +161,8 @@ with bounds 0.5 and 2.5: 21 at 5 bits, 171 at 8), which may pass the declared ra
       .def(
           "poly_eval_in_place",
           [](const TTFunctionEvaluator& ev, CTileTensor& src, const DoubleArray& coefs, EvalType type) {
-            ViewGuard guard(src);
-            ev.polyEvalInPlace(src, numpyToDoubleVector(coefs), type);
+            std::vector<double> c = numpyToDoubleVector(coefs);
+            inPlaceOnCleared(src, [&](CTileTensor& t) { ev.polyEvalInPlace(t, c, type); });
           },
           py::arg("src"), py::arg("coefs"), py::arg("type") = MIN_DEPTH, R"(
 Evaluates a polynomial on src and stores the result in src.
@@ -145,8 +173,7 @@ Evaluates a polynomial on src and stores the result in src.
       .def(
           "poly_eval_in_place",
           [](const TTFunctionEvaluator& ev, CTileTensor& src, const std::vector<CTile>& coefs, bool normalized) {
-            ViewGuard guard(src);
-            ev.polyEvalInPlace(src, coefs, normalized);
+            inPlaceOnCleared(src, [&](CTileTensor& t) { ev.polyEvalInPlace(t, coefs, normalized); });
           },
           py::arg("src"), py::arg("coefs"), py::arg("normalized") = false, R"(
 Evaluates a polynomial with encrypted coefficients on src, in place. coefs[0] is the free coefficient.
@@ -155,23 +182,20 @@ With normalized an extra term of coefficient 1 and power len(coefs) is added.
       .def(
           "pow_in_place",
           [](const TTFunctionEvaluator& ev, CTileTensor& src, int degree) {
-            ViewGuard guard(src);
-            ev.powInPlace(src, degree);
+            inPlaceOnCleared(src, [&](CTileTensor& t) { ev.powInPlace(t, degree); });
           },
           py::arg("src"), py::arg("degree"), "\nComputes src to the power degree, in place.")
       .def(
           "sigmoid_in_place",
           [](const TTFunctionEvaluator& ev, CTileTensor& src, SigmoidType type) {
-            ViewGuard guard(src);
-            ev.sigmoidInPlace(src, type);
+            inPlaceOnCleared(src, [&](CTileTensor& t) { ev.sigmoidInPlace(t, type); });
           },
           py::arg("src"), py::arg("type"),
           "\nAn approximation of the sigmoid, in place; type chooses the degree of the polynomial.")
       .def(
           "sign_in_place",
           [](const TTFunctionEvaluator& ev, CTileTensor& src, int gRep, int fRep, double maxAbsVal, bool binaryRes) {
-            ViewGuard guard(src);
-            ev.signInPlace(src, gRep, fRep, maxAbsVal, binaryRes);
+            inPlaceOnCleared(src, [&](CTileTensor& t) { ev.signInPlace(t, gRep, fRep, maxAbsVal, binaryRes); });
           },
           py::arg("src"), py::arg("gRep"), py::arg("fRep"), py::arg("max_abs_val") = 1, py::arg("binary_res") = false,
           R"(
@@ -186,8 +210,16 @@ middle at 0): 0.42 for (gRep, fRep) = (0, 2), 0.096 for (1, 2), 0.022 for (2, 2)
 :raises ValueError: for gRep and fRep both 0 or negative, or a max_abs_val that is not a positive
     finite number.
 )")
-      .def("compare", &TTFunctionEvaluator::compare, py::arg("a"), py::arg("b"), py::arg("g_rep"), py::arg("f_rep"),
-           py::arg("max_diff"), KeepsContextAlive(), R"(
+      .def(
+          "compare",
+          [](const TTFunctionEvaluator& ev, const CTileTensor& a, const TileTensor& b, int gRep, int fRep,
+             double maxDiff) {
+            const auto* encrypted = dynamic_cast<const CTileTensor*>(&b);
+            if (encrypted == nullptr)
+              return ev.compare(withUnknownsCleared(a), b, gRep, fRep, maxDiff);
+            return ev.compare(withUnknownsCleared(a), withUnknownsCleared(*encrypted), gRep, fRep, maxDiff);
+          },
+          py::arg("a"), py::arg("b"), py::arg("g_rep"), py::arg("f_rep"), py::arg("max_diff"), KeepsContextAlive(), R"(
 Compares a and b element-wise: about 1 where a > b, about 0 where a < b, 0.5 where equal. b is a
 CTileTensor or a PTileTensor; the usual broadcasting of binary tile tensor operations applies. Higher
 g_rep and f_rep give more accuracy at the cost of a slower and deeper computation.

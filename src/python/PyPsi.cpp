@@ -269,6 +269,8 @@ void bindKvoPsiManager(py::module_& m)
              // Said here: the data of no samples would be refused first, as a tensor of no elements.
              if (uidList.empty())
                throw py::value_error("A private set intersection needs at least one UID.");
+             if (data.ndim() == 2 && data.shape(1) == 0)
+               throw py::value_error("KvoPsiManager: the data must hold at least one feature (column) per sample.");
              return std::make_unique<KvoPsiManager>(psiHe, flHe, kvoId, uidList, numpyToDoubleTensor(data),
                                                     integerWords(secret, "clients_secret"), uidBits, words);
            }),
@@ -377,7 +379,8 @@ The UIDs that found no bin in the hash table: empty, since every UID is placed.
           },
           py::arg("source_kvo_id"), py::arg("masked_hash_table"), py::arg("table_check") = py::none(), alive, R"(
 Processes the masked hash table that another client generated, received through the aggregator; the
-result goes back to the aggregator. Every bin of the result decrypts to one masked bit under flooded noise.
+result goes back to the aggregator. Every bin of the result decrypts to one masked bit under flooded noise
+(the client is refused on a PSI context of fewer than 36 fractional bits, whose noise would show through).
 The table needs 4 + ceil(log2(uid_bits)) levels left (as it comes from insert_to_hash); fewer raise
 ValueError before any work.
 A client answers each source once per session: the same table again gets the same answer, a different table

@@ -192,8 +192,8 @@ memory raise ValueError, naming the estimate, and integers beyond the int range 
   bindWithContext<HistogramOutput, StatisticOutput>(m, "HistogramOutput", R"(The result of a histogram computation
 over encrypted data: decrypt_decode gives {column: {"bins": [{"min", "max", "samples"}, ...]}}. The edges are as
 decrypted, not rounded, within 32 S 2^-F of the exact edges for S slots and F fractional bits (a 64th of the
-least range width), and 16 (upper - lower) 2^-F more on the metadata's range, whose bin width is computed
-encrypted; each bin's "max" is the next bin's "min".)");
+least range width; for bounds past 2^(52 - F), within a double's rounding of their magnitude), and 16
+(upper - lower) 2^-F more on the metadata's range, whose bin width is computed encrypted; each bin's "max" is the next bin's "min".)");
   bindWithContext<SimpleStats, Statistic>(m, "SimpleStats", R"(Simple statistics computed over encrypted data.
 
 Per column: the mean; the sample variance, with denominator n - 1 (numpy.var(x, ddof=1)); the standard

@@ -43,7 +43,9 @@ supported.
 :type chain_index: int
 :raises RuntimeError: for a value higher than the current chain index.
 :raises ValueError: on SEAL_CKKS with the secret key, for a ciphertext holding a value whose coefficients the
-    target chain index's modulus cannot hold (it would wrap); the tile is left as it was.
+    target chain index's modulus cannot hold (it would wrap), where that modulus holds less than 2^20 times the
+    declared range (chain index 0, and the levels just above it at narrow scales); the tile is left as it was.
+    Values past the declared range are the caller's to avoid: at higher chain indexes they are not read.
 )")
       .def("get_chain_index", &Tile::getChainIndex, R"(
 The chain index, a non-negative integer; a negative value if not supported.

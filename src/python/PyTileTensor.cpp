@@ -79,7 +79,10 @@ Returns the tile specified by the given indices.
 :rtype: Tile
 )")
       .def("get_tile_by_flat_index", &TileTensor::getTileByFlatIndexImpl, py::arg("ind"), inside, R"(
-Returns the i'th tile in flattened order, by the first-order convention.
+Returns the i'th tile in flattened order, by the first-order convention. The tile is the tensor's own: its
+unused slots hold what the tensor's unknown unused slots hold (after a sum over a dimension, window sums past the
+declared range), which a tile's products do not check. Call clear_unknowns on the tensor first where the tile's
+products could land at chain index 0.
 
 :param ind: the flat index.
 :type ind: int
@@ -99,14 +102,22 @@ Returns the i'th tile in flattened order, by the first-order convention.
       .def("sub_from_raw", intoOther(&TileTensor::subFromRaw), py::arg("other"), "\nSee sub_from.")
       .def("multiply_to", intoOther(&TileTensor::multiplyTo), py::arg("other"), "\nEquivalent to other.multiply(this).")
       .def("multiply_to_raw", intoOther(&TileTensor::multiplyToRaw), py::arg("other"), "\nSee multiply_to.")
-      .def("get_multiply_and_sum", &TileTensor::getMultiplyAndSum, py::arg("other"), py::arg("dim"),
-           KeepsContextAlive(), R"(
+      .def(
+          "get_multiply_and_sum",
+          [](const TileTensor& self, const CTileTensor& other, int dim, bool checkRange) {
+            CTileTensor res(other);
+            self.multiplyAndSumTo(res, dim, checkRange);
+            return res;
+          },
+          py::arg("other"), py::arg("dim"), py::arg("check_range") = true, KeepsContextAlive(), R"(
 See also CTileTensor.multiply_and_sum.
 
 :param other: the other encrypted tile tensor.
 :type other: CTileTensor
 :param dim: the dimension to sum over.
 :type dim: int
+:param check_range: as in CTileTensor.multiply_and_sum (default True).
+:type check_range: bool
 :rtype: CTileTensor
 )")
       .def(

@@ -384,6 +384,29 @@ def test_scales_equal_up_to_rounding_add_and_stay_on_the_table():
         off.add_scalar(1.0)
 
 
+@pytest.mark.parametrize("scale", [1e-300, 5e-324])
+def test_a_scale_too_small_for_the_values_is_refused_at_decoding(scale):
+    # The coefficients divided by the scale pass what a double holds: every slot decoded to NaN, as success.
+    he = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(512, 2, 30, 10))
+    enc = ulv.Encoder(he)
+    c = enc.encode_encrypt([0.5, -1.0], 2)
+    c.set_scale(scale)
+    for decode in (enc.decrypt_decode_double, enc.decrypt_decode_complex):
+        with pytest.raises(ValueError, match="too small for the values"):
+            decode(c)
+
+
+def test_integers_past_32_bits_are_refused_at_decoding_not_wrapped():
+    # 3e9 decoded as -1294967296 and 2^33 + 5 as 5, as success.
+    he = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(512, 3, 20, 40))
+    enc = ulv.Encoder(he)
+    fits = np.array([2.0**31 - 1, -(2.0**31), 7.0])
+    np.testing.assert_array_equal(enc.decrypt_decode_int(enc.encode_encrypt(fits))[:3], fits)
+    for value in (3e9, -3e9, 2.0**33 + 5, 2.0**31):
+        with pytest.raises(ValueError, match="slot 1 holds .* which a 32-bit integer cannot hold"):
+            enc.decrypt_decode_int(enc.encode_encrypt(np.array([1.0, value])))
+
+
 # (call on a tile holding 0.5 at the chain index, chain index, expected first slot or None when refused). At
 # scale 2^30 the chain of small_requirement holds 40 bits at chain index 0 and 100 at chain index 2.
 SCALAR_BOUND_CASES = [

@@ -45,6 +45,7 @@ void DTree::init(const PlainModel& plainBase, const HeProfile& prof, const vecto
                            ", while a DTree is built from a DTreePlain");
   const auto& plain = *plainOfType;
   validateTileLayout(prof.getTileLayout());
+  requireDepthWithinPrecision(plain, getHeContext());
   numNodes = plain.getNumNodes();
   numFeatures = plain.numFeatures;
   // A tree of a single leaf tests no feature: its input still carries the batch size, so it takes one column
@@ -119,9 +120,50 @@ void DTree::fillTreeNodes(const HeContext& he, const DTreePlain& plain, int chai
   fillAllNodesVec();
 }
 
+void DTree::requireDepthWithinPrecision(const DTreePlain& plain, const HeContext& he)
+{
+  plain.validateStructure();
+  // The depth the links give, whatever the file claims.
+  int depth = 0;
+  vector<pair<int, int>> pending = {{0, 0}};
+  while (!pending.empty()) {
+    auto [node, level] = pending.back();
+    pending.pop_back();
+    depth = max(depth, level);
+    if (plain.leftChildren.at(node) >= 0) {
+      pending.emplace_back(plain.leftChildren[node], level + 1);
+      pending.emplace_back(plain.rightChildren.at(node), level + 1);
+    }
+  }
+  // Measured on a chain of stored thresholds, the worst path: within 0.02 x depth up to 10 levels at 30
+  // fractional bits, 12 at 40 and 14 at 50, and 2 to 20 times past it one level deeper.
+  const int frac = he.getHeConfigRequirement().fractionalPartPrecision;
+  const int deepest = (frac + 15) / 5;
+  if (depth <= deepest)
+    return;
+  throw invalid_argument("A decision tree " + to_string(depth) + " levels deep is refused: at " + to_string(frac) +
+                         " fractional bits the encrypted leaf scoring holds at most " + to_string(deepest) +
+                         " (past that its error grows about eightfold a level, beyond 0.02 x depth): use at least " +
+                         to_string(5 * depth - 15) + " fractional bits, or a shallower tree");
+}
+
 void DTree::setRoot(shared_ptr<DTreeNode> node)
 {
   root = std::move(node);
+  // Depths follow the links down from the root, whatever order the nodes were numbered in: linked in index
+  // order, a child listed before its parent took its depth from a parent not yet placed, and the leaf below it
+  // scored with the wrong polynomial.
+  root->depth = 0;
+  vector<DTreeNode*> pending = {root.get()};
+  while (!pending.empty()) {
+    DTreeNode* n = pending.back();
+    pending.pop_back();
+    for (DTreeNode* child : {n->left.get(), n->right.get()})
+      if (child) {
+        child->depth = n->depth + 1;
+        pending.push_back(child);
+      }
+  }
   leaves = root->getAllLeaves();
 }
 

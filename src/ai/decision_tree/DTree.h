@@ -74,6 +74,9 @@ public:
                                 std::shared_ptr<DTreeNodeEvaluator> evaluator) const;
   void printPredictStats() const;
   int getMaxDepth() const;
+  /// Refuses, before any work, a tree deeper than the leaf scoring holds at the context's fractional bits: a
+  /// leaf's polynomial multiplies the comparisons' noise about eightfold with each level.
+  static void requireDepthWithinPrecision(const DTreePlain& plain, const HeContext& he);
 
   void validateTileLayout(const TTShape& shape) const;
   void parseInput(std::vector<std::map<std::string, CTile>>& out, const CTileTensor& in) const;

@@ -73,6 +73,10 @@ void XGBoost::discardModelState() noexcept
 
 void XGBoost::encodeTrees(const HeContext& he, const XGBoostPlain& plain)
 {
+  // Every tree is checked before any is encrypted.
+  for (const auto& classTrees : plain.trees)
+    for (const auto& t : classTrees)
+      DTree::requireDepthWithinPrecision(*t, he);
   cache = make_shared<DTreeCache>(he, evaluator);
   int classes = static_cast<int>(plain.trees.size());
   for (int i = 0; i < classes; ++i) {

@@ -1,5 +1,6 @@
 #include "ai/decision_tree/XGBoostPlain.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <stdexcept>
@@ -62,10 +63,13 @@ double baseMargin(const string& objective, double score)
   if (identity.count(objective))
     return score;
   if (logit.count(objective)) {
-    if (!(score > 0 && score < 1))
+    if (!(score >= 0 && score <= 1))
       throw invalid_argument("XGBoost model: the base score " + to_string(score) + " of the objective " + objective +
-                             " is not a probability in (0, 1)");
-    return std::log(score / (1 - score));
+                             " is not a probability in [0, 1]");
+    // As xgboost takes it, in single precision: clamped to [1e-6, 1 - 1e-6] (labels all 0 or all 1 save a base
+    // score of 0 or 1), then -log(1 / p - 1).
+    const float p = std::min(std::max(static_cast<float>(score), 1e-6f), 1.0f - 1e-6f);
+    return -std::log(1.0f / p - 1.0f);
   }
   if (log.count(objective)) {
     if (!(score > 0))

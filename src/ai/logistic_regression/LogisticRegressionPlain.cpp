@@ -212,6 +212,14 @@ void LogisticRegressionPlain::initFromHdf5(const H5Parser& parser)
     throw invalid_argument("Weights should have dimensions of (1, n)");
   if (b.order() != 2 || b.getDimSize(0) != 1 || b.getDimSize(1) != 1)
     throw invalid_argument("Bias should have dimensions of (1, 1)");
+  // As in a JSON model: NaN or infinity would predict as success.
+  for (int i = 0; i < w.getDimSize(1); ++i)
+    if (!isfinite(w.at(0, i)))
+      throw invalid_argument("Logistic regression HDF5 model: weight " + to_string(i) + " is " + to_string(w.at(0, i)) +
+                             ", not a finite number");
+  if (!isfinite(b.at(0, 0)))
+    throw invalid_argument("Logistic regression HDF5 model: the bias is " + to_string(b.at(0, 0)) +
+                           ", not a finite number");
   int n = w.getDimSize(1);
   w.reshape({n, 1, 1}, false, true);
   updateNumFeatures(n, "Value loaded from hdf5 file");

@@ -120,6 +120,19 @@ KvoPsiManager::KvoPsiManager(const HeContext& psi, const HeContext& fl, uint8_t 
                                 " bits need a multiplication depth of " + std::to_string(psiDepth(uidBits)) +
                                 " on the PSI context, which has " + std::to_string(psiHe.getTopChainIndex()) +
                                 "; use a PSI context of that depth or more, or fewer uid_bits.");
+  // The answer's flooding (deviation 1/16 a slot) drowns the noise its computation leaves, about
+  // 2^-(F - 12) a bin: at 18 fractional bits (0.015) an aggregator told hidden ones from hidden zeros at five
+  // sigma over 300 sessions. From MIN_FLOODED_FRACTIONAL_BITS on, its advantage is below 2^-40 a bin.
+  const HeTraits& traits = psiHe.getTraits();
+  const bool noisy = traits.getSupportsValuesLimitation() && !traits.getIsMockup() && !traits.getIsDebugEmpty() &&
+                     !traits.getIsCircuit();
+  const int fractionalBits = psiHe.getHeConfigRequirement().fractionalPartPrecision;
+  if (noisy && fractionalBits < MIN_FLOODED_FRACTIONAL_BITS)
+    throw std::invalid_argument("KvoPsiManager: the PSI context has " + std::to_string(fractionalBits) +
+                                " fractional bits; its answers' noise, about 2^-(fractional bits - 12), would show "
+                                "through their flooding to the aggregator below " +
+                                std::to_string(MIN_FLOODED_FRACTIONAL_BITS) + ". Use a PSI context of at least " +
+                                std::to_string(MIN_FLOODED_FRACTIONAL_BITS) + " fractional bits.");
   clientsSecret = secret;
   sessionNonce = nonce ? *nonce : std::vector<uint64_t>{0, 0};
   if (psiHe.getTraits().getSupportsBitwiseOperations())

@@ -164,6 +164,8 @@ public:
   /// The deviation, in units of the encoded bits, of the noise added to every decrypted bin of an answer: a
   /// sixteenth, so a bin rounds to its bit unless the noise passes eight deviations (below 2^-49 a bin).
   static constexpr double floodingDeviation = 1.0 / 16;
+  /// The fewest fractional bits whose answer noise the flooding hides from the aggregator (see the constructor).
+  static constexpr int MIN_FLOODED_FRACTIONAL_BITS = 36;
   /// The product of the unmasked indicators over this client's samples, under flHe. Not masked: never
   /// share it with the aggregator.
   /// Unchecked: an indicator paired with the wrong id, or meant for another client, gives a wrong product.

@@ -51,7 +51,7 @@ void AnalysisData::saveImpl(ostream& out) const
 void AnalysisData::loadImpl(istream& in)
 {
   // Read into locals first: a refused load leaves this chunk as it was.
-  vector<string> names = BinIoUtils::readStringVector(in, 100000, 1024);
+  vector<string> names = BinIoUtils::readStringVector(in, 100000, MAX_COLUMN_NAME_LENGTH + 1);
   AnalysisMetadata loadedMetadata(he);
   loadedMetadata.load(in);
   CTileTensor loadedData(he);

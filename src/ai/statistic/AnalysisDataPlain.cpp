@@ -32,6 +32,12 @@ void AnalysisDataPlain::initFromCsv(istream& in, bool withHeader)
   if (withHeader && static_cast<int>(columnNames.size()) != read.getDimSize(1))
     throw runtime_error("The CSV header has " + to_string(columnNames.size()) + " column names, while its rows have " +
                            to_string(read.getDimSize(1)) + " values.");
+  // A longer name would be saved in a form no load takes.
+  for (size_t i = 0; i < columnNames.size(); ++i)
+    if (columnNames[i].size() > static_cast<size_t>(MAX_COLUMN_NAME_LENGTH))
+      throw invalid_argument("The CSV header's column " + to_string(i) + " has a name of " +
+                             to_string(columnNames[i].size()) + " characters, above the " +
+                             to_string(MAX_COLUMN_NAME_LENGTH) + " a saved analysis keeps.");
   // Results are keyed by column name: two columns of one name would leave one of them out of every result.
   for (size_t i = 0; i < columnNames.size(); ++i)
     for (size_t j = 0; j < i; ++j)

@@ -10,6 +10,9 @@
 
 namespace ulvarix {
 
+/// The longest column name the statistics save and load.
+constexpr int MAX_COLUMN_NAME_LENGTH = 1024;
+
 /// A clear numeric table read from CSV: one name per column, data of shape [rows, columns].
 class AnalysisDataPlain : public Printable
 {

@@ -241,7 +241,7 @@ int32_t readNumChunks(istream& in)
 
 void AnalysisMetadata::loadImpl(istream& in)
 {
-  vector<string> names = BinIoUtils::readStringVector(in, 100000, 1024);
+  vector<string> names = BinIoUtils::readStringVector(in, 100000, MAX_COLUMN_NAME_LENGTH + 1);
   // Results are keyed by column name: a file naming a column twice would leave one out of every result.
   {
     vector<string> sorted = names;

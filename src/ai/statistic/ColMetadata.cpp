@@ -82,8 +82,8 @@ void ColMetadata::computeMinMaxAndScale(const DoubleTensor& data)
     if (v > mx)
       mx = v;
   }
-  const double lower = getHistogramLimit(mn, 0);
-  const double upper = getHistogramLimit(mx, 1);
+  const double lower = getHistogramLimit(mn, 0, mx - mn);
+  const double upper = getHistogramLimit(mx, 1, mx - mn);
   TTShape shape = limitShape(he);
   TTEncoder enc(he, NONE);
   enc.encodeEncrypt(histogramLimits[0], shape, lower, -1);
@@ -103,23 +103,26 @@ const CTileTensor& ColMetadata::getHistogramLimit(int limitIndex) const
   return histogramLimits[limitIndex];
 }
 
-double ColMetadata::getHistogramLimit(double value, int limitIndex)
+double ColMetadata::getHistogramLimit(double value, int limitIndex, double spread)
 {
   verifyLimitIndex(limitIndex);
-  // Widened by 5 % of the value's magnitude outwards, so that the range holds every value whatever its sign (a
-  // factor 0.95 on a negative minimum would cut the lowest values off, and turn the width of a negative constant
-  // column negative); a limit of 0 moves out by 0.5, so that no value lies on the range's edge.
+  // Widened outwards by 5 % of the value's magnitude or of the column's spread, whichever is larger, so that the
+  // range holds every value whatever its sign (a factor 0.95 on a negative minimum would cut the lowest values
+  // off, and turn the width of a negative constant column negative), with room for the signs to tell the records
+  // at a limit from the edge beside them (a minimum of 0.01 beside a maximum of 900 sat 5e-4 inside its edge,
+  // and its records counted in no bin); a limit of 0 moves out by 0.5, so that no value lies on the range's edge.
+  const double margin = 0.05 * max(fabs(value), spread);
   if (limitIndex == 1) {
-    const double upper = value + 0.05 * fabs(value);
+    const double upper = value + margin;
     return upper == 0 ? 0.5 : upper;
   }
-  const double lower = value - 0.05 * fabs(value);
+  const double lower = value - margin;
   return lower == 0 ? -0.5 : lower;
 }
 
 double ColMetadata::getScaleForHistogram(double min, double max)
 {
-  return 1.0 / (getHistogramLimit(max, 1) - getHistogramLimit(min, 0));
+  return 1.0 / (getHistogramLimit(max, 1, max - min) - getHistogramLimit(min, 0, max - min));
 }
 
 void ColMetadata::add(const ColMetadata& other)

@@ -34,7 +34,8 @@ public:
 
   static void verifyLimitIndex(int limitIndex);
   const CTileTensor& getHistogramLimit(int limitIndex) const;
-  static double getHistogramLimit(double value, int limitIndex);
+  /// The metadata range's limit for a column's extreme value, widened outwards; spread is the column's max - min.
+  static double getHistogramLimit(double value, int limitIndex, double spread = 0);
   static double getScaleForHistogram(double min, double max);
 
   int getColIndex() const { return colIndex; }

@@ -1,4 +1,5 @@
 #include "ai/statistic/Heatmap.h"
+#include "ai/statistic/AnalysisDataPlain.h"
 
 #include <algorithm>
 #include <cmath>
@@ -134,7 +135,7 @@ void HeatmapOutput::loadImpl(istream& in)
   refuseEarlierSavedLayout(in, "HeatmapOutput");
   // Read into a copy first: a stream that fails half-way leaves this output as it was.
   HeatmapOutput loaded(he);
-  loaded.columnNames = BinIoUtils::readStringVector(in, 100000, 1024);
+  loaded.columnNames = BinIoUtils::readStringVector(in, 100000, MAX_COLUMN_NAME_LENGTH + 1);
   uint64_t n = BinIoUtils::readSizeTChecked(in, 100000);
   for (uint64_t i = 0; i < n; ++i) {
     int32_t row = BinIoUtils::readInt32(in);
@@ -204,8 +205,6 @@ void Heatmap::addData(const CTileTensor& chunk)
 {
   Statistic::addData(chunk);
   int n = metadata.getNumSamples();
-  if (n < 2)
-    throw runtime_error("The statistics need at least 2 records, while the metadata counts " + to_string(n) + ".");
   int m = static_cast<int>(metadata.getColumnNames().size());
   TTShape meanShape = chunk.getShape();
   meanShape.setOriginalSizes({1, m});

@@ -54,6 +54,8 @@ public:
 
   void setMetadata(const AnalysisMetadata& metadata) override;
   void addData(const CTileTensor& data) override;
+  // A spread needs two records.
+  int getMinRecords() const override { return 2; }
   /// The shared output; refused before every chunk the metadata counts was added (validateComplete).
   std::shared_ptr<StatisticOutput> compute() const override
   {

@@ -203,6 +203,12 @@ void Histogram::init(const nlohmann::json& config)
                            ", while " + to_string(bins) + " is given.");
   if (g < 0 || f < 0)
     throw invalid_argument("Histogram initialization failed: \"grep\" and \"frep\" must not be negative.");
+  // Each repetition takes three levels, and the settings' check evaluates the polynomials in the clear for each:
+  // a request's count must not run it for hours (2^31 - 1 did).
+  if (g > MAX_SIGN_REPETITIONS || f > MAX_SIGN_REPETITIONS)
+    throw invalid_argument("Histogram initialization failed: \"grep\" and \"frep\" must each be at most " +
+                           to_string(MAX_SIGN_REPETITIONS) + " (three levels each), while grep " + to_string(g) +
+                           " and frep " + to_string(f) + " are given.");
   // Fewer applications of the sign polynomials leave steps that count a record well inside its bin as a
   // fraction (0.875 a tenth of the range inside at grep 1 and frep 1): rounding each slot hides that while a slot
   // holds one record, and loses records once several share it (several chunks or tiles).
@@ -484,10 +490,26 @@ void Histogram::multiplyByScale(CTileTensor& values, const AnalysisMetadata& m, 
     values.multiply(m.getScaleForHistogram(colIndex));
 }
 
-void Histogram::addData(const CTileTensor& chunk)
+void Histogram::addData(const CTileTensor& given)
 {
-  validateData(chunk);
+  validateData(given);
+  // On a bootstrappable context a chunk may come at any chain index, but the steps before the first sign (the
+  // edges, the scale, clearing the unknown slots) take up to three levels, and the sign must find the
+  // bootstrapping minimum after them: a chunk below that is bootstrapped first.
+  const CTileTensor* source = &given;
+  CTileTensor raised(he);
+  const int needed = he.getBootstrappable()
+                         ? he.getMinChainIndexForBootstrapping() + 3 + (hasBoundsForAll(metadata) ? 0 : 1)
+                         : 0;
+  if (given.getChainIndex() < needed) {
+    raised = given;
+    raised.bootstrap();
+    source = &raised;
+  }
+  const CTileTensor& chunk = *source;
   TTFunctionEvaluator fe(he);
+  // Every column's counts first, then the sums: a column refused midway leaves the histogram as it was.
+  vector<CTileTensor> counts;
   for (size_t i = 0; i < metadata.getColumnNames().size(); ++i) {
     HistogramBins& b = output->histograms[i];
     int col = static_cast<int>(i);
@@ -505,10 +527,12 @@ void Histogram::addData(const CTileTensor& chunk)
     s1.multiply(d2);
     s1.clearUnknowns();
     s1.sumTilesOverDim(0);
-    addCounts(b.binCounts, s1);
+    counts.push_back(move(s1));
   }
+  for (size_t i = 0; i < counts.size(); ++i)
+    addCounts(output->histograms[i].binCounts, counts[i]);
   output->numTiles += chunk.getShape().getDim(0).getExternalSize();
-  recordAddedChunk(chunk);
+  recordAddedChunk(given);
 }
 
 } // namespace ulvarix

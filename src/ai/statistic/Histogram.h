@@ -57,6 +57,8 @@ public:
   static constexpr int MIN_SIGN_REPETITIONS = 3;
   /// The most bins a histogram takes.
   static constexpr int MAX_BINS = 65536;
+  /// The most repetitions of either sign polynomial a request may ask: 64 take 192 levels, past any chain.
+  static constexpr int MAX_SIGN_REPETITIONS = 64;
   /// The share of a slot's count the sign approximation's errors may take, summed over the records sharing the
   /// slot: below a half, the rest left to the encryption noise, so that each slot still rounds to its number.
   static constexpr double COUNT_ERROR_BUDGET = 0.4;

@@ -1,4 +1,5 @@
 #include "ai/statistic/HistogramOutput.h"
+#include "ai/statistic/AnalysisDataPlain.h"
 
 #include <cmath>
 #include <istream>
@@ -165,7 +166,7 @@ void HistogramOutput::saveImpl(ostream& out) const
 void HistogramOutput::loadImpl(istream& in)
 {
   // Read into locals first: a refused load leaves this output as it was.
-  vector<string> names = BinIoUtils::readStringVector(in, 100000, 1024);
+  vector<string> names = BinIoUtils::readStringVector(in, 100000, MAX_COLUMN_NAME_LENGTH + 1);
   vector<HistogramBins> loaded(names.size(), HistogramBins(he));
   for (HistogramBins& b : loaded)
     b.load(in);

@@ -1,4 +1,5 @@
 #include "ai/statistic/SimpleStats.h"
+#include "ai/statistic/AnalysisDataPlain.h"
 
 #include <cmath>
 #include <istream>
@@ -157,7 +158,7 @@ void SimpleStatsOutput::loadImpl(istream& in)
   SimpleStatsOutput loaded(he);
   loaded.sums = loadTiles(he, in, numSums);
   loaded.confidenceIntervalFactor = BinIoUtils::readDouble(in);
-  loaded.columnNames = BinIoUtils::readStringVector(in, 100000, 1024);
+  loaded.columnNames = BinIoUtils::readStringVector(in, 100000, MAX_COLUMN_NAME_LENGTH + 1);
   loaded.means = loadTiles(he, in);
   loaded.varianceSums = loadTiles(he, in);
   loaded.thirdMomentSums = loadTiles(he, in);
@@ -255,8 +256,6 @@ void SimpleStats::addData(const CTileTensor& chunk)
 {
   Statistic::addData(chunk);
   int n = metadata.getNumSamples();
-  if (n < 2)
-    throw runtime_error("The statistics need at least 2 records, while the metadata counts " + to_string(n) + ".");
   int m = static_cast<int>(metadata.getColumnNames().size());
   TTShape meanShape = chunk.getShape();
   meanShape.setOriginalSizes({1, m});

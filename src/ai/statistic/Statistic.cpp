@@ -71,6 +71,10 @@ void Statistic::validateData(const CTileTensor& data) const
 {
   if (metadata.getColumnNames().empty())
     throw runtime_error("Statistic::setMetadata() must be called before Statistic::addData().");
+  const int64_t counted = metadata.getNumSamples();
+  if (counted < getMinRecords())
+    throw runtime_error("The statistics need at least " + to_string(getMinRecords()) +
+                        " records, while the metadata counts " + to_string(counted) + ".");
   TTShape shape = data.getShape();
   if (shape.getNumDims() != 2)
     shape.reportError("Can't add data to statistic: 2D data is expected", -1);

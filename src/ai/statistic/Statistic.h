@@ -60,6 +60,8 @@ public:
   /// saved by an earlier version) must not have been added, and its records must fit among those the metadata
   /// counts without knowing their chunks, whatever the order the metadata was merged in.
   virtual void validateData(const CTileTensor& data) const;
+  /// The fewest records the metadata may count for this statistic, checked with the chunk.
+  virtual int getMinRecords() const { return 1; }
   /// Refuses (std::runtime_error) a result asked for before setMetadata, or while chunks the metadata counts
   /// have not been added (a listed chunk missing, or fewer records than it counts): either would come out wrong.
   void validateComplete() const;

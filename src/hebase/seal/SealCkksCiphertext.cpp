@@ -15,6 +15,7 @@
 #include "ckks/scheme/CkksContext.h"
 #include "ckks/scheme/Evaluator.h"
 #include "ckks/scheme/Plaintext.h"
+#include "ckks/ring/Sampling.h"
 #include "ckks/serial/Serialization.h"
 
 #include <cmath>
@@ -121,10 +122,9 @@ void SealCkksCiphertext::multiplyRaw(const AbstractCiphertext& other)
     heContext.getEvaluator().multiply(*ciphertext, *o.ciphertext);
   } catch (const invalid_argument& e) {
     if (string(e.what()) == "scale out of bounds" && (getChainIndex() == 0 || o.getChainIndex() == 0))
-      throw invalid_argument(string("SealCkksCiphertext::multiplyRaw - ") +
-                             (getChainIndex() == 0 ? "'this'" : "'other'") +
-                             " ciphertext is at chain index 0. Can't multiply ciphertexts once they reach chain "
-                             "index 0.");
+      // The factors were brought to the lower chain index first, so either may have been there.
+      throw invalid_argument("SealCkksCiphertext::multiplyRaw - a factor is at chain index 0. Can't multiply "
+                             "ciphertexts once they reach chain index 0.");
     throw;
   }
 }
@@ -559,9 +559,32 @@ void SealCkksCiphertext::floodNoise(double slotDeviation)
   // Decoding sums the N coefficients with unit-modulus weights: the real part of a slot has deviation
   // sigma·sqrt(N/2)/scale when every coefficient has deviation sigma.
   const double degree = static_cast<double>(2 * slotCount());
-  const double coefficientDeviation = slotDeviation * getScale() / std::sqrt(degree / 2);
+  // The engine draws noise below a quarter of each prime of the level. A bootstrappable chain's upper levels
+  // have scales as wide as their primes, above the narrower primes below them: there the ciphertext first
+  // goes down to the highest chain index whose scale the noise fits.
+  std::shared_ptr<std::vector<uint64_t>> primes = heContext.getModulusChain();
+  auto scaleAt = [this](int chainIndex) {
+    return heContext.getUseAccurateScaling() && followsAccurateScaling() ? heContext.getAccurateScale(chainIndex)
+                                                                         : getScale();
+  };
+  auto fits = [&](int chainIndex) {
+    double smallest = static_cast<double>(primes->at(0));
+    for (int i = 1; i <= chainIndex; ++i)
+      smallest = std::min(smallest, static_cast<double>(primes->at(i)));
+    return ckks::sampling::gaussianClip * slotDeviation * scaleAt(chainIndex) / std::sqrt(degree / 2) <
+           smallest / 4;
+  };
+  int target = getChainIndex();
+  while (target > 0 && !fits(target))
+    --target;
+  if (!fits(target))
+    throw invalid_argument("The deviation of the flooding noise is too large for this context's primes at any "
+                           "chain index");
   if (getSize() > 2)
     relinearize();
+  if (target < getChainIndex())
+    setChainIndex(target);
+  const double coefficientDeviation = slotDeviation * getScale() / std::sqrt(degree / 2);
   ckks::Ciphertext zero;
   heContext.getEncryptor().encryptZeroWithNoise(ciphertext->parmsId(), getScale(), coefficientDeviation, zero);
   heContext.getEvaluator().add(*ciphertext, zero);

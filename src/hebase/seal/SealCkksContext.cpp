@@ -133,6 +133,22 @@ string SealCkksContext::precisionFault(int fractionalBits, int integerBits)
   return why.str();
 }
 
+string SealCkksContext::bootstrapSplitFault(int fractionalBits, int integerBits)
+{
+  // The modular reduction's error on values near the declared bound grows about eightfold with each integer
+  // bit once they near the fractional ones: measured from 20 to 36 fractional bits at 512 slots, it passes the
+  // 2^-(fractional - 14) a bootstrap promises past 3 integer <= 2 fractional (20 fractional and 16 integer bits
+  // came back 11 off at the bound, 20 and 20 bits 40 off everywhere).
+  if (3LL * integerBits <= 2LL * fractionalBits)
+    return "";
+  ostringstream why;
+  why << "bootstrapping " << integerBits << " integer bits needs at least " << (3 * integerBits + 1) / 2
+      << " fractional bits (it has " << fractionalBits << "): with fewer its error on values near the bound passes "
+      << "2^-(fractional bits - 14); the most integer bits " << fractionalBits << " fractional bits bootstrap is "
+      << 2 * fractionalBits / 3;
+  return why.str();
+}
+
 string SealCkksContext::slotCountFault(int numSlots)
 {
   // The engine builds rings of 1024 to 65536 coefficients, whatever the security level.
@@ -560,7 +576,7 @@ bool SealCkksContext::fitsModulusRules(const HeConfigRequirement& req, bool chai
     return false;
   if (!req.bootstrappable)
     return !chainIndexZero || chainFault(req).empty();
-  if (!traits.getSupportsCKKSBootstrapping())
+  if (!traits.getSupportsCKKSBootstrapping() || !bootstrapSplitFault(frac, intBits).empty())
     return false;
   BootstrapConfig config = defaultBootstrapConfig();
   if (req.bootstrapConfig) {
@@ -595,6 +611,8 @@ string SealCkksContext::infeasibilityReason(const HeConfigRequirement& req) cons
     return ": " + slots;
   if (req.bootstrappable && !useAccurateScaling)
     return ": bootstrapping needs accurate scaling (set_use_accurate_scaling(True), the default)";
+  if (req.bootstrappable && !bootstrapSplitFault(frac, intBits).empty())
+    return ": " + bootstrapSplitFault(frac, intBits);
   const int bound = getMaxPolyModulusLength(req.securityLevel, 2 * req.numSlots);
   const string where = to_string(req.numSlots) + " slots at " + to_string(req.securityLevel) + "-bit security";
   if (bound == 0)

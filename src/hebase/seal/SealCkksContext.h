@@ -166,6 +166,9 @@ public:
   // the scale by a bit), and without accurate scaling the rescaling primes must lie close to their powers of
   // two (see nominalScaleDrift). Only creation applies it: a context saved with such a chain still loads.
   std::string chainFault(const HeConfigRequirement& req) const;
+  // Why a bootstrap would not hold values of these precisions within its stated error, empty when it would:
+  // its error grows with the integer bits' share of the first prime. Only creation applies it.
+  static std::string bootstrapSplitFault(int fractionalBits, int integerBits);
   // Why the engine cannot build a ring for this slot count, empty when it can.
   static std::string slotCountFault(int numSlots);
   // Without accurate scaling a rescale by q of b bits takes the scale down by 2^b and folds 2^b / q into the

@@ -104,12 +104,30 @@ void SealCkksEncoder::encode(AbstractPlaintext& res, const vector<complex<double
   dynamic_cast<SealCkksPlaintext&>(res).setScaledMagnitude(largestMagnitude(vals) * scale);
 }
 
+namespace {
+
+// A scale set far below the values' (set_scale(1e-300)) divides the coefficients past what a double holds.
+template <typename T>
+void requireFiniteDecoded(const vector<T>& values, double scale)
+{
+  for (const T& v : values)
+    if (!std::isfinite(std::abs(v))) {
+      ostringstream why;
+      why << "The decoded values pass what a double holds: the scale " << scale
+          << " is too small for the values the plaintext holds";
+      throw invalid_argument(why.str());
+    }
+}
+
+} // namespace
+
 vector<double> SealCkksEncoder::decodeDouble(const AbstractPlaintext& src) const
 {
   const ckks::Plaintext& plain = dynamic_cast<const SealCkksPlaintext&>(src).getPlaintext();
   UlvarixTimer timer("SEAL::decode");
   vector<double> res(heContext.slotCount());
   heContext.getCkksEncoder().decode(plain, res);
+  requireFiniteDecoded(res, plain.scale());
   return res;
 }
 
@@ -119,6 +137,7 @@ vector<complex<double>> SealCkksEncoder::decodeComplex(const AbstractPlaintext& 
   UlvarixTimer timer("SEAL::decode");
   vector<complex<double>> res(heContext.slotCount());
   heContext.getCkksEncoder().decode(plain, res);
+  requireFiniteDecoded(res, plain.scale());
   return res;
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <exception>
 #include <istream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -43,6 +44,9 @@ bool TextIoUtils::parseCsvLine(std::vector<std::string>& out, std::istream& in, 
   std::string line;
   if (!std::getline(in, line))
     return false;
+  // A file written on Windows ends its lines with CR LF: the CR is no part of the last field.
+  if (!line.empty() && line.back() == '\r')
+    line.pop_back();
   std::istringstream lineStream(line);
   std::string field;
   while (std::getline(lineStream, field, delimiter)) {
@@ -52,6 +56,9 @@ bool TextIoUtils::parseCsvLine(std::vector<std::string>& out, std::istream& in, 
       field.erase(0, 1);
     out.push_back(field);
   }
+  // A line ending in the delimiter has an empty last field, which the reads above do not return.
+  if (!line.empty() && line.back() == delimiter)
+    out.emplace_back();
   return true;
 }
 
@@ -72,10 +79,19 @@ double TextIoUtils::parseCsvNumber(const std::string& cell, size_t line, const s
   const std::string where = "CSV line " + std::to_string(line) + ", column " + column + ": \"" + cell + "\" ";
   size_t end = 0;
   double value = 0;
+  // Decimal numbers only: the C library would also read hexadecimal ones ("0x10" as 16).
+  if (cell.find_first_of("xX") != std::string::npos)
+    throw std::invalid_argument(where + "is not a number");
   try {
     value = std::stod(cell, &end);
   } catch (const std::out_of_range&) {
-    throw std::invalid_argument(where + "is beyond the range of a double");
+    // Below the smallest normal double the library reports a range error too, but the number reads (as a
+    // subnormal, or 0): only magnitudes past the largest double are out of range.
+    char* stop = nullptr;
+    value = std::strtod(cell.c_str(), &stop);
+    if (!(std::fabs(value) <= std::numeric_limits<double>::min()))
+      throw std::invalid_argument(where + "is beyond the range of a double");
+    end = static_cast<size_t>(stop - cell.c_str());
   } catch (const std::invalid_argument&) {
     throw std::invalid_argument(where + "is not a number");
   }

@@ -79,8 +79,9 @@ TEST_F(AnalysisDataTest, ColumnMetadataRanges)
   EXPECT_EQ(md.getNumSamples(), 3);
   EXPECT_EQ(md.getNumChunks(), 1);
   struct Case { int col; double sum, lower, upper; };
-  // The range widens outwards by 5 % of each limit's magnitude: negative values stay inside it too.
-  for (const Case& c : vector<Case>{{0, 16, 1.9, 10.5}, {1, 11, -0.5, 8.4}, {2, -17, -10.5, -1.9}, {3, 15, 4.75, 5.25}}) {
+  // The range widens outwards by 5 % of each limit's magnitude or of the column's spread, whichever is larger:
+  // negative values stay inside it too, and a limit near 0 beside a wide spread keeps its distance from the edge.
+  for (const Case& c : vector<Case>{{0, 16, 1.6, 10.5}, {1, 11, -0.4, 8.4}, {2, -17, -10.5, -1.6}, {3, 15, 4.75, 5.25}}) {
     SCOPED_TRACE(c.col);
     EXPECT_NEAR(firstSlot(md.getSum(c.col)), c.sum, 1e-6);
     EXPECT_NEAR(firstSlot(md.getHistogramLimit(c.col, 0)), c.lower, 1e-6);
@@ -91,7 +92,8 @@ TEST_F(AnalysisDataTest, ColumnMetadataRanges)
   EXPECT_DOUBLE_EQ(ColMetadata::getHistogramLimit(0.0, 1), 0.5);
   // Bounds -300 and -290: a positive scale, below 1 / (upper - lower).
   EXPECT_NEAR(ColMetadata::getScaleForHistogram(-300, -290), 1 / 39.5, 1e-12);
-  EXPECT_NEAR(ColMetadata::getScaleForHistogram(0, 100), 1 / 105.5, 1e-12);
+  // 0 and 100: 5 % of the spread moves 0 out to -5.
+  EXPECT_NEAR(ColMetadata::getScaleForHistogram(0, 100), 1 / 110.0, 1e-12);
   try {
     ColMetadata::verifyLimitIndex(2);
     FAIL();

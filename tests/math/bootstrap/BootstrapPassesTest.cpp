@@ -36,7 +36,7 @@ double worstError(const vector<double>& a, const vector<double>& b)
 // The rule that the counting back ends and the optimiser apply to a requirement gives the passes the real back
 // end takes on the chain it builds for that requirement: for the declared range and for narrower bounds, over
 // splits whose first prime is widened (40/8, 40/1, 40/0, 45/3) and splits whose is not (40/20 at 60 bits,
-// 30/25, 40/13, and 37/10 and 50/10, where bits take two passes). Each split also runs a bit tile bounded by 2 and a tile over its
+// 30/20, 40/13, and 37/10 and 50/10, where bits take two passes). Each split also runs a bit tile bounded by 2 and a tile over its
 // declared range, checked against the clear values.
 TEST(BootstrapPassesTest, RequirementRuleAgreesWithTheRealBackEnd)
 {
@@ -56,7 +56,7 @@ TEST(BootstrapPassesTest, RequirementRuleAgreesWithTheRealBackEnd)
                                     {40, 1, 1, 1},
                                     {40, 0, 1, 1},
                                     {45, 3, 2, 1},
-                                    {30, 25, 2, 1},
+                                    {30, 20, 2, 1},
                                     {40, 13, 2, 1},
                                     {37, 10, 2, 2},
                                     {50, 10, 2, 2}}) {

@@ -227,3 +227,33 @@ def test_wide_values_one_level_above_the_minimum(split, complex_data):
         c = enc.encode_encrypt(z, chain_index)
         c.holds_complex_data = complex_data
         assert bootstrap_or_refused(he, enc, c, z, tolerance(split), compare_imaginary=complex_data)
+
+
+@settings(max_examples=4)
+@given(frac=st.integers(20, 40), integer=st.integers(0, 39), shape=st.sampled_from(["uniform", "edges"]),
+       seed=st.integers(0, 2**32 - 1))
+@example(frac=20, integer=20, shape="uniform", seed=0)
+@example(frac=20, integer=16, shape="edges", seed=0)
+@example(frac=30, integer=23, shape="edges", seed=0)
+@example(frac=30, integer=20, shape="edges", seed=0)
+@example(frac=36, integer=24, shape="edges", seed=0)
+@example(frac=40, integer=20, shape="edges", seed=0)
+def test_every_split_bootstraps_within_the_documented_error_or_is_refused(frac, integer, shape, seed):
+    """Any split of the first prime between fractional and integer bits: creation refuses it, or a bootstrap from
+    chain index 1 returns its declared range within the documented error (20/20 came back 40 off, 20/16 11 off
+    at its bound)."""
+    assume(frac + integer <= 59)
+    try:
+        he = seal_context(SLOTS, 22, frac, integer, bootstrappable=True)
+    except ValueError as e:
+        assert "fractional bits" in str(e)
+        return
+    enc = ulv.Encoder(he)
+    rng = np.random.default_rng(seed)
+    bound = 2.0**integer
+    values = rng.uniform(-1, 1, SLOTS) * min(1.0, bound)
+    if shape == "edges":
+        values = rng.choice([-bound, bound, 0.0, 0.5, -0.5], SLOTS) * (1 - 2.0**-20)
+    c = enc.encode_encrypt(values, chain_index=he.get_min_chain_index_for_bootstrapping())
+    c.bootstrap()
+    np.testing.assert_allclose(np.array(enc.decrypt_decode_double(c)), values, rtol=0, atol=tolerance((frac, integer)))

@@ -1304,6 +1304,9 @@ def test_kmeans_refuses_centroids_and_samples_without_a_nearest_centroid():
     # The rows after an empty line were dropped: one centroid loaded as success.
     (b"0,0\n\n2,2\n", r"line 3 of the centroids CSV follows an empty line"),
     (b"0,0\n2,2\n\n5,5\n", r"line 4 of the centroids CSV follows an empty line"),
+    # A trailing empty cell was dropped, and hexadecimal cells read as numbers.
+    (b"1,2,\n3,4\n", r"line 1, column 3: \"\" is not a number"),
+    (b"0x10,0\n15,0\n", r"\"0x10\" is not a number"),
 ])
 def test_kmeans_centroid_csv_loads_every_row_or_refuses(text, centroids):
     plain = ulv.KMeansPlain()
@@ -1496,3 +1499,80 @@ def test_arima_plain_and_encrypted_forecasts_take_the_same_window(p, d, extra, l
     np.testing.assert_allclose(plain.predict([series])[0].ravel(), [expected], rtol=0, atol=1e-12)
     profile, he = seal(20, (SLOTS, 1), mode="Default")
     np.testing.assert_allclose(encrypted_predict(plain, profile, he, series).ravel(), [expected], rtol=0, atol=1e-5)
+
+
+def chain_tree(depth):
+    """A chain: inner node k tests x0 <= k + 0.5, its left child a leaf (1 for even k, 0 for odd), its right child
+    node k + 1; the deepest leaf 0.5. Every path's comparisons are exact with stored thresholds."""
+    nodes, values = [], []
+    for k in range(depth):
+        i = len(nodes)
+        nodes += [[i + 1, i + 2, 0, k + 0.5], [-1, -1, 0, -2.0]]
+        values += [[[1, 1]], [[k % 2, 1 - k % 2]]]
+    nodes.append([-1, -1, 0, -2.0])
+    values.append([[1, 1]])
+    nodes[2 * depth - 2][1] = 2 * depth
+    hp = ulv.PlainModelHyperParams()
+    hp.store_thresholds = True
+    return ulv.PlainModel.create(hp, [json.dumps({"n_features_": 1, "tree_": {
+        "node_count": 2 * depth + 1, "max_depth": depth, "nodes": nodes, "values": values}}).encode()], ["tree.json"])
+
+
+@pytest.mark.parametrize("frac, depth, accepted", [(40, 11, True), (40, 12, False), (30, 9, True), (30, 10, False)])
+def test_a_tree_deeper_than_the_leaf_scoring_holds_is_refused(frac, depth, accepted):
+    # 13 levels at 40 fractional bits took the comparisons' noise to 1.3 for a leaf of
+    # 0.5 (545 for scikit-learn's default tree), against the documented 0.02 x depth.
+    plain = chain_tree(depth)
+    profile, he = seal(22, (SLOTS, 1), frac)
+    x = np.arange(depth + 1, dtype=float)[:, None]
+    if not accepted:
+        model = plain.get_empty_he_model(he)
+        with pytest.raises(ValueError, match=f"{depth} levels deep is refused: at {frac} fractional bits"):
+            model.encode_encrypt(plain, profile)
+        return
+    assert_within(encrypted_predict(plain, profile, he, x).ravel(), plain.predict([x])[0].ravel(), 0.02 * depth)
+
+
+def test_a_tree_whose_nodes_list_a_child_before_its_parent_scores_its_leaves_at_their_depth():
+    # Depths were set in index order: node 1, a child of node 4, took its depth before node 4 had one.
+    leaf = [-1, -1, 0, -2.0]
+    tree = {"n_features_": 3, "tree_": {"node_count": 7, "max_depth": 3,
+            "nodes": [[3, 4, 0, 4.5], [5, 6, 2, 4.5], leaf, leaf, [1, 2, 1, 4.5], leaf, leaf],
+            "values": [[[10, 10]], [[5, 5]], [[1, 3]], [[3, 1]], [[5, 5]], [[1, 4]], [[4, 1]]]}}
+    plain = ulv.PlainModel.create(ulv.PlainModelHyperParams(), [json.dumps(tree).encode()], ["tree.json"])
+    x = np.array([[3.0, 3.0, 3.0], [6.0, 3.0, 3.0], [6.0, 3.0, 6.0], [6.0, 6.0, 3.0]])
+    expected = np.array([0.25, 0.8, 0.2, 0.75])
+    np.testing.assert_allclose(plain.predict([x])[0].ravel(), expected)
+    profile, he = seal(20, (SLOTS, 1))
+    assert_within(encrypted_predict(plain, profile, he, x).ravel(), expected, 0.02 * 3)
+
+
+@pytest.mark.parametrize("labels, base_score", [("mixed", 1e-8), ("mixed", 1 - 1e-7), ("zeros", None), ("ones", None)])
+def test_xgboost_logistic_base_scores_at_the_tails_give_xgboost_margins(labels, base_score):
+    # xgboost clamps a logistic base score to [1e-6, 1 - 1e-6]: 1e-8 gave -18.42 against its -13.82, and a model
+    # trained on labels of one class (base score 0 or 1) was refused.
+    rng = np.random.default_rng(3)
+    x = rng.integers(0, 10, size=(32, 2)).astype(float)
+    y = {"mixed": (x[:, 0] > 4).astype(int), "zeros": np.zeros(32), "ones": np.ones(32)}[labels]
+    params = {"objective": "binary:logistic", "max_depth": 2}
+    if base_score is not None:
+        params["base_score"] = base_score
+    booster = xgb.train(params, xgb.DMatrix(x, label=y), num_boost_round=2)
+    plain = xgb_plain(bytes(booster.save_raw("json")))
+    assert_within(plain.predict([x])[0].reshape(len(x), -1), xgb_margins(booster, x), 1e-5)
+
+
+@pytest.mark.parametrize("weights, bias, refusal", [
+    ([[np.nan, 1.0]], [[0.0]], "weight 0 is nan"), ([[1.0, np.inf]], [[0.0]], "weight 1 is inf"),
+    ([[1.0, 2.0]], [[-np.inf]], "the bias is -inf")])
+def test_logistic_regression_hdf5_weights_that_are_not_finite_are_refused(tmp_path, weights, bias, refusal):
+    # They loaded, and a model without activation predicted NaN as success.
+    import h5py
+    path = tmp_path / "lr.h5"
+    with h5py.File(path, "w") as f:
+        f.create_dataset("weights", data=np.asarray(weights))
+        f.create_dataset("bias", data=np.asarray(bias))
+    hp = ulv.PlainModelHyperParams()
+    hp.logistic_regression_activation = ACT.NONE
+    with pytest.raises(ValueError, match=refusal + ", not a finite number"):
+        ulv.LogisticRegressionPlain().init(hp, [path.read_bytes()], ["lr.h5"])

@@ -141,6 +141,17 @@ def test_the_intersection_and_its_rows_on_real_encryption(sets, secret, nonce):
         assert first.tolist() == sorted(truth)
 
 
+def test_a_bootstrappable_context_runs_the_protocol():
+    # The example's one context for both roles, made bootstrappable: the answer's flooding noise passed what
+    # its wide upper levels' primes take, and every indicator was refused with the engine's message.
+    he = seal_context(2048, 22, 40, 10, bootstrappable=True)
+    sets = [[5, 6, 9], [5, 7, 9], [1, 5, 9]]
+    found, rows = intersect((he, he), sets, [11, 12], [13, 14], 8, compact=True)
+    for got, first in zip(found, rows):
+        assert sorted(got) == [5, 9]
+        assert first.tolist() == [5, 9]
+
+
 @settings(max_examples=4)
 @given(st.floats(0, 40), st.integers(0, 2), st.booleans())
 # Past what the chain index where the rows end holds (6.2e26 here) the products wrapped around the modulus: the
@@ -250,3 +261,22 @@ def test_negative_uids_are_refused_by_position(uids, as_array):
             make()
     elif 0 not in uids and max(uids.count(u) for u in uids) <= 2:
         assert make().get_uids_mapping().size == len(uids)
+
+
+@pytest.mark.parametrize("data, message", [
+    (np.zeros((2, 0)), "at least one feature"),
+    (np.array([[1.0], [np.nan]]), "sample 1, feature 0 holds nan"),
+    (np.zeros((2, 1, 1)), "two dims, samples and features"),
+])
+def test_data_a_compaction_cannot_move_is_refused_when_the_client_is_made(data, message):
+    he = mockup(6)
+    with pytest.raises(ValueError, match=message):
+        ulv.KvoPsiManager(he, he, 0, [1, 2], data, np.array([11, 12], np.uint64), uid_bits=8)
+
+
+def test_a_psi_context_too_narrow_for_its_flooding_is_refused():
+    # At 18 fractional bits the answers' noise (about 0.015) showed through the 1/16 flooding: an aggregator told
+    # hidden ones from hidden zeros at five sigma over 300 sessions.
+    narrow = seal_context(512, 8, 35, 10)
+    with pytest.raises(ValueError, match="has 35 fractional bits.*at least 36 fractional bits"):
+        ulv.KvoPsiManager(narrow, narrow, 0, [1, 2], np.ones((2, 1)), np.array([11, 12], np.uint64), uid_bits=8)

@@ -480,9 +480,11 @@ def test_histogram_bins_from_a_request_are_bounded():
         ulv.StatisticsCalculator(he, {"histogram": {"bins": 10**9}})
 
 
-def metadata_limit(v, upper):
-    """The metadata's range limit of a column whose extreme is v: 5 % of |v| outwards, 0 moved out by 0.5."""
-    w = v + 0.05 * abs(v) if upper else v - 0.05 * abs(v)
+def metadata_limit(v, upper, spread=0.0):
+    """The metadata's range limit of a column whose extreme is v: 5 % of |v| or of the column's spread (max - min),
+    whichever is larger, outwards; 0 moved out by 0.5."""
+    margin = 0.05 * max(abs(v), spread)
+    w = v + margin if upper else v - margin
     return w if w != 0 else (0.5 if upper else -0.5)
 
 
@@ -528,7 +530,7 @@ def test_histogram_matches_numpy(tmp_path_factory, bins, reps, lo, width, kind, 
         config.update(lower_bounds={"x0": lo}, upper_bounds={"x0": hi})
     else:
         # One chunk without bounds: the bins split the metadata's range of the column.
-        lo, hi = metadata_limit(x.min(), False), metadata_limit(x.max(), True)
+        lo, hi = metadata_limit(x.min(), False, np.ptp(x)), metadata_limit(x.max(), True, np.ptp(x))
     calc = ulv.StatisticsCalculator(he, {"histogram": config})
     per_slot = sum(-(-len(part) // HIST_CONTEXT[0]) for part in np.split(x, splits))
     try:
@@ -583,7 +585,7 @@ def test_histogram_on_the_metadata_range_needs_fractional_bits(tmp_path, frac, b
     x = np.r_[np.random.default_rng(3).uniform(-bound, bound, 298), -bound, bound].round(3)
     data, merged = encrypt_chunks(he, tmp_path, x[:, None], [])
     config = {"bins": 20, "grep": 2, "frep": 1}
-    lo, hi = metadata_limit(x.min(), False), metadata_limit(x.max(), True)
+    lo, hi = metadata_limit(x.min(), False, np.ptp(x)), metadata_limit(x.max(), True, np.ptp(x))
     if bounded:
         lo, hi = -1024.0, 1024.0
         config.update(lower_bounds={"x0": lo}, upper_bounds={"x0": hi})
@@ -782,5 +784,96 @@ def test_histogram_edges_on_the_metadata_range_do_not_grow_with_the_bins(tmp_pat
     calc = ulv.StatisticsCalculator(he, {"histogram": {"bins": 200, "grep": 4, "frep": 1}})
     calc.set_metadata(merged)
     calc.add_data(data[0].get_data())
-    lo, hi = metadata_limit(x.min(), False), metadata_limit(x.max(), True)
+    lo, hi = metadata_limit(x.min(), False, np.ptp(x)), metadata_limit(x.max(), True, np.ptp(x))
     assert_counts_match(calc.compute().decrypt_decode()["histogram"]["x0"]["bins"], x, 200, lo, hi, 512, 30, False)
+
+
+def test_a_calculator_refuses_too_few_records_before_any_statistic_takes_the_chunk(tmp_path):
+    # The histogram took the chunk before simple statistics refused it: a retry then said "added already".
+    he = seal_context(512, 15, 40, 10)
+    chunks, merged = encrypt_chunks(he, tmp_path, np.array([[5.0]]), [])
+    calc = ulv.StatisticsCalculator(he, {"histogram": {"bins": 2, "lower_bounds": {"x0": 0}, "upper_bounds": {"x0": 10}},
+                                         "simpleStats": None})
+    calc.set_metadata(merged)
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match="need at least 2 records, while the metadata counts 1"):
+            calc.add_data(chunks[0].get_data())
+
+
+def test_a_histogram_on_a_bootstrappable_context_takes_chunks_at_any_chain_index(tmp_path):
+    # At the bootstrapping minimum the steps before the first sign had no level left: refused midway.
+    req = ulv.HeConfigRequirement.insecure(512, 30, 52, 8)
+    req.bootstrappable = True
+    he = ulv.HeContext.create("SEAL_CKKS", req)
+    x = np.random.default_rng(6).uniform(0.5, 9.5, (40, 2))
+    path = tmp_path / "b.csv"
+    path.write_text("x0,x1\n" + "\n".join(f"{float(a)!r},{float(b)!r}" for a, b in x) + "\n")
+    d = ulv.AnalysisData(he)
+    d.encode_encrypt(ulv.AnalysisDataPlain(str(path)), he.get_min_chain_index_for_bootstrapping())
+    calc = ulv.StatisticsCalculator(he, {"histogram": {
+        "bins": 3, "lower_bounds": {"x0": 0, "x1": 0}, "upper_bounds": {"x0": 10, "x1": 10}}})
+    calc.set_metadata(d.get_metadata())
+    calc.add_data(d.get_data())
+    out = calc.compute().decrypt_decode()
+    histogram = out["histogram"]
+    for c, name in enumerate(["x0", "x1"]):
+        got = [b["samples"] for b in histogram[name]["bins"]]
+        want = np.histogram(x[:, c], bins=3, range=(0, 10))[0]
+        np.testing.assert_allclose(got, want, atol=0.5)
+
+
+def test_csv_cells_are_read_as_decimal_numbers(tmp_path):
+    # Windows line ends kept a CR in the last column's name; hexadecimal cells were read as numbers; subnormal
+    # ones were refused.
+    path = tmp_path / "crlf.csv"
+    path.write_bytes(b"a,b\r\n1,1e-310\r\n2,3\r\n")
+    plain = ulv.AnalysisDataPlain(str(path))
+    he = seal_context(512, 5, 40, 10)
+    d = ulv.AnalysisData(he)
+    d.encode_encrypt(plain)
+    assert list(d.get_metadata().get_column_names()) == ["a", "b"]
+    path.write_text("a,b\n1,0x10\n2,3\n")
+    with pytest.raises(ValueError, match="is not a number"):
+        ulv.AnalysisDataPlain(str(path))
+
+
+@pytest.mark.parametrize("values", [[0.01] * 10 + [900.0], [-900.0] + [-0.01] * 10, [0.01] * 10 + [450.0] * 50 + [900.0]])
+def test_histogram_on_the_metadata_range_counts_records_at_a_limit_near_zero(tmp_path, values):
+    # A minimum of 0.01 beside a maximum of 900 sat 5e-4 inside its edge: its records counted in no bin.
+    he = seal_context(512, 17, 40, 10)
+    x = np.array(values)
+    path = tmp_path / "near_zero.csv"
+    path.write_text("c0\n" + "\n".join(repr(float(v)) for v in x) + "\n")
+    d = ulv.AnalysisData(he)
+    d.encode_encrypt(ulv.AnalysisDataPlain(str(path)))
+    calc = ulv.StatisticsCalculator(he, {"histogram": {"bins": 5}})
+    calc.set_metadata(d.get_metadata())
+    calc.add_data(d.get_data())
+    got = [b["samples"] for b in calc.compute().decrypt_decode()["histogram"]["c0"]["bins"]]
+    lo, hi = metadata_limit(x.min(), False, np.ptp(x)), metadata_limit(x.max(), True, np.ptp(x))
+    np.testing.assert_allclose(got, np.histogram(x, bins=5, range=(lo, hi))[0], atol=0.5)
+
+
+def test_histogram_repetitions_a_request_may_ask_are_bounded():
+    # 2^31 - 1 giant steps ran the settings' check for hours.
+    he = seal_context(512, 15, 40, 10)
+    with pytest.raises(ValueError, match="must each be at most 64"):
+        ulv.StatisticsCalculator(he, {"histogram": {"grep": 2**31 - 1, "frep": 1,
+                                                    "lower_bounds": {"c0": 0}, "upper_bounds": {"c0": 10}}})
+
+
+@pytest.mark.parametrize("length, accepted", [(1024, True), (1025, False)])
+def test_column_names_up_to_1024_characters_save_and_load(tmp_path, length, accepted):
+    # A name of 1024 characters saved in a form no load took.
+    he = seal_context(512, 5, 40, 10)
+    path = tmp_path / "names.csv"
+    path.write_text("a" * length + ",b\n1,2\n3,4\n")
+    if not accepted:
+        with pytest.raises(ValueError, match=f"name of {length} characters, above the 1024"):
+            ulv.AnalysisDataPlain(str(path))
+        return
+    m = ulv.AnalysisMetadata(he)
+    m.init(ulv.AnalysisDataPlain(str(path)))
+    loaded = ulv.AnalysisMetadata(he)
+    loaded.load_from_buffer(m.save_to_buffer())
+    assert list(loaded.get_column_names()) == ["a" * length, "b"]

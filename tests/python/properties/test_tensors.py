@@ -829,21 +829,33 @@ def test_a_sum_rescaled_by_hand_to_chain_index_zero_is_refused():
     assert_unchanged(t, before)
 
 
-@pytest.mark.parametrize("offset", [5, -3])
-def test_a_pseudo_rotation_marks_the_slots_it_fills_unknown(offset):
+@pytest.mark.parametrize("tiles, sizes, offset, summed", [
+    ([16, 32], [16, 20], 5, 1), ([16, 32], [16, 20], -3, 1),
+    # Rotating a whole tile moves the first row's values into the unused last row, outside the rotated dim.
+    ([4, 128], [3, 128], 5, 0)])
+def test_a_pseudo_rotation_marks_the_slots_it_fills_unknown(tiles, sizes, offset, summed):
     he = seal_context(*CONTEXTS[0])
     enc = ulv.TTEncoder(he)
-    shape = ulv.TTShape([16, 32])
-    shape.set_original_sizes(np.array([16, 20], dtype=np.int32))
-    c = np.random.default_rng(2).uniform(-1, 1, (16, 20))
+    shape = ulv.TTShape(tiles)
+    shape.set_original_sizes(np.array(sizes, dtype=np.int32))
+    c = np.random.default_rng(2).uniform(-1, 1, sizes)
     t = enc.encode_encrypt(shape, c)
     t.pseudo_rotate_along_dim(1, offset)
     rotated = enc.decrypt_decode_double(t)
     with pytest.raises(ValueError, match="not applicable to a dimension with unknown values in unused slots"):
-        t.sum_over_dim(1)
+        t.sum_over_dim(summed)
     t.clear_unknowns()
-    t.sum_over_dim(1)
-    check(enc, t, rotated.sum(axis=1, keepdims=True), tolerance(he, 20))
+    t.sum_over_dim(summed)
+    check(enc, t, rotated.sum(axis=summed, keepdims=True), tolerance(he, max(sizes)))
+
+
+def test_a_pseudo_rotation_of_window_sums_is_refused():
+    # They would move into used slots, out of reach of clear_unknowns.
+    he, enc, x, w = window_sums_at_chain_index_one()
+    before = w.save_to_buffer()
+    with pytest.raises(ValueError, match="would bring into used slots"):
+        w.pseudo_rotate_along_dim(1, 1)
+    assert_unchanged(w, before)
 
 
 def test_a_matrix_product_landing_at_chain_index_zero_is_refused_before_its_sum():
@@ -852,11 +864,190 @@ def test_a_matrix_product_landing_at_chain_index_zero_is_refused_before_its_sum(
     a = np.full((2, 256), 0.5)
     t = enc.encode_encrypt(ulv.TTShape([2, 256]), a, 1)
     v = enc.encode_encrypt(ulv.TTShape([2, 256]).get_with_duplicated_dim(0), np.ones((1, 256)), 1)
+    pv = enc.encode(v.get_shape(), np.ones((1, 256)), 1)
     before = t.save_to_buffer()
-    for call in (lambda: t.get_matrix_multiplication(v, 1), lambda: v.multiply_and_sum_to(t, 1)):
+    for call in (lambda: t.get_matrix_multiplication(v, 1), lambda: v.multiply_and_sum_to(t, 1),
+                 lambda: pv.get_multiply_and_sum(t, 1)):
         with pytest.raises(ValueError, match="partial sums may reach"):
             call()
         assert_unchanged(t, before)
     up = enc.encode_encrypt(ulv.TTShape([2, 256]), a, 2)
     check(enc, up.get_matrix_multiplication(enc.encode_encrypt(v.get_shape(), np.ones((1, 256)), 2), 1),
           a.sum(axis=1, keepdims=True), tolerance(he, 256))
+
+
+def test_a_scalar_in_the_unused_slots_is_followed_into_products():
+    # 40.25 - 40 squares to 0.0625, but the unused slots held -40, whose square passes what chain index 0
+    # holds at 10 integer bits and spoiled every slot (-2047 for 0.0625).
+    he = seal_context(*CONTEXTS[0])
+    enc = ulv.TTEncoder(he)
+    shape = ulv.TTShape([4, 128])
+    shape.set_original_sizes(np.array([3, 100], dtype=np.int32))
+    x = np.full((3, 100), 40.25)
+    t = enc.encode_encrypt(shape, x, 1)
+    t.add_scalar(-40)
+    before = t.save_to_buffer()
+    with pytest.raises(ValueError, match="lands at chain index 0.*add_scalar put there"):
+        t.square()
+    assert_unchanged(t, before)
+    kept = enc.encode_encrypt(shape, x, 1)
+    kept.add_scalar(-40, True)
+    check(enc, kept.get_square(), np.full((3, 100), 0.0625), tolerance(he, 1))
+    small = enc.encode_encrypt(shape, x - 40, 1)
+    small.add_scalar(0.5)
+    check(enc, small.get_square(), np.full((3, 100), 0.5625), tolerance(he, 1))
+
+
+PLAIN_ADDITIONS_OF_UNKNOWNS = {
+    "add_plain": lambda c, p: c.add_plain(p),
+    "sub_plain": lambda c, p: c.sub_plain(p),
+    "add_to": lambda c, p: p.add_to(c),
+    "sub_from": lambda c, p: p.sub_from(c),
+}
+
+
+@pytest.mark.parametrize("addition", sorted(PLAIN_ADDITIONS_OF_UNKNOWNS))
+def test_a_plaintext_with_unknown_slots_makes_products_wait_for_them_to_be_cleared(addition):
+    # A decrypted sum carries its window sums (19200 here) in unknown slots: added to a ciphertext they spoiled
+    # a square at chain index 0 as success.
+    he, enc, x, t = window_sums_at_chain_index_one()
+    p = ulv.PTileTensor(he)
+    enc.decrypt(p, t)
+    shape = ulv.TTShape([2, 256])
+    shape.set_original_sizes(np.array([2, 1], dtype=np.int32))
+    c = enc.encode_encrypt(shape, np.full((2, 1), 0.5), 1)
+    PLAIN_ADDITIONS_OF_UNKNOWNS[addition](c, p)
+    expected = 0.5 + (-1 if "sub" in addition else 1) * x.sum(axis=1, keepdims=True)
+    with pytest.raises(ValueError, match="does not say what its unknown slots hold"):
+        c.get_square()
+    c.clear_unknowns()
+    check(enc, c, expected, tolerance(he, 256 * 150))
+
+
+STEP_FUNCTIONS = {
+    "compare over a range of 2": lambda fe, a, b: fe.compare(a, b, 2, 2, 2.0),
+    "binary sign over a range of 2": lambda fe, a, b: (fe.sign_in_place(a.get_sub(b), 2, 2, 2.0, True)),
+    "power 0": lambda fe, a, b: fe.pow_in_place(a, 0),
+}
+
+
+@pytest.mark.parametrize("function", sorted(STEP_FUNCTIONS))
+def test_functions_that_fill_the_unused_slots_mark_them_unknown(function):
+    # The step takes an unused slot's 0 to 0.5, and x^0 takes it to 1: a sum over the dim then added them.
+    he = seal_context(512, 16, 30, 8)
+    enc, fe = ulv.TTEncoder(he), ulv.TTFunctionEvaluator(he)
+    shape = ulv.TTShape([4, 128])
+    shape.set_original_sizes(np.array([3, 5], dtype=np.int32))
+    rng = np.random.default_rng(5)
+    # Differences of 1 from ties, which the step approximates within its resolution.
+    x = rng.uniform(-0.4, 0.4, (3, 5))
+    y = x + rng.choice([-1.0, 1.0], (3, 5))
+    a, b = enc.encode_encrypt(shape, x), enc.encode_encrypt(shape, y)
+    if function == "binary sign over a range of 2":
+        out = a.get_sub(b)
+        fe.sign_in_place(out, 2, 2, 2.0, True)
+        expected = (x > y).astype(float)
+    elif function == "power 0":
+        out = a
+        fe.pow_in_place(out, 0)
+        expected = np.ones((3, 5))
+    else:
+        out = STEP_FUNCTIONS[function](fe, a, b)
+        expected = (x > y).astype(float)
+    out.clear_unknowns()
+    out.sum_over_dim(0)
+    check(enc, out, expected.sum(axis=0, keepdims=True), 0.05)
+
+
+def test_a_scalar_product_after_a_sum_zeroes_its_window_sums_at_chain_index_one():
+    # The mask that applies the factor zeroes the unknown slots: nothing is left there to refuse.
+    for factor in (3.0, 0.5):
+        he, enc, x, t = window_sums_at_chain_index_one()
+        t.multiply_scalar(factor)
+        check(enc, t, factor * x.sum(axis=1, keepdims=True), tolerance(he, 256 * 150) * 4)
+
+
+def sliced_with_large_dropped_rows():
+    # Rows 4 to 6 of ten, whose dropped row 7 holds 900: within the declared range, far outside a sign's domain.
+    he = seal_context(512, 20, 30, 10)
+    enc, fe = ulv.TTEncoder(he), ulv.TTFunctionEvaluator(he)
+    shape = ulv.TTShape([4, 128])
+    shape.set_original_sizes(np.array([10, 128], dtype=np.int32))
+    x = np.random.default_rng(2).uniform(-0.5, 0.5, (10, 128))
+    x[7] = 900.0
+    return he, enc, fe, x, enc.encode_encrypt(shape, x, 20).get_slice(0, 4, 3)
+
+
+FUNCTIONS_OF_A_SLICE = {
+    "sign": (lambda he, enc, fe, a: (fe.sign_in_place(a, 2, 2), a)[1], np.sign),
+    "compare": (lambda he, enc, fe, a: fe.compare(a, enc.encode_encrypt(zeros_like_slice(a), np.zeros((3, 128)), 20),
+                                                  2, 2, 1.0), lambda v: (v > 0).astype(float)),
+}
+
+
+def zeros_like_slice(a):
+    shape = ulv.TTShape([4, 128])
+    shape.set_original_sizes(np.array([3, 128], dtype=np.int32))
+    return shape
+
+
+@pytest.mark.parametrize("function", sorted(FUNCTIONS_OF_A_SLICE))
+def test_functions_zero_the_unknown_slots_a_slice_leaves(function):
+    # The dropped rows' 900 went through the sign's polynomials to 1e76 and spoiled every slot.
+    he, enc, fe, x, a = sliced_with_large_dropped_rows()
+    call, clear = FUNCTIONS_OF_A_SLICE[function]
+    got = enc.decrypt_decode_double(call(he, enc, fe, a))
+    kept = x[4:7]
+    resolved = np.abs(kept) >= 0.022
+    assert np.max(np.abs(got - clear(kept))[resolved]) < 0.01
+
+
+def test_an_inverse_landing_at_chain_index_zero_keeps_its_unused_slots_in_range():
+    # The unused zeros took the approximation of 1/0 (1365 at 10 bits), which chain index 0 cannot hold.
+    he = seal_context(512, 30, 30, 10)
+    enc, fe = ulv.TTEncoder(he), ulv.TTFunctionEvaluator(he)
+    shape = ulv.TTShape([2, 256])
+    shape.set_original_sizes(np.array([2, 5], dtype=np.int32))
+    x = np.random.default_rng(1).uniform(0.5, 1.0, (2, 5))
+    r = fe.inverse_positive(enc.encode_encrypt(shape, x, 12), 0.5, 1.0, 10)
+    assert r.get_chain_index() == 0
+    check(enc, r, 1 / x, 1e-4)
+
+
+def test_additions_that_would_take_the_unknown_slots_past_chain_index_zero_are_refused():
+    # The used values stay at 100, but the unknown slots gained 400 each time: -1948 for 100.
+    he = seal_context(512, 4, 30, 10)
+    enc = ulv.TTEncoder(he)
+    shape = ulv.TTShape([2, 256])
+    shape.set_original_sizes(np.array([2, 5], dtype=np.int32))
+    c400 = enc.encode_encrypt(shape, np.full((2, 5), 400.0), 0)
+    z = enc.encode_encrypt(shape, np.full((2, 5), -300.0), 0)
+    z.add_scalar(400.0)
+    z.sub(c400)
+    before = z.save_to_buffer()
+    with pytest.raises(ValueError, match="would hold up to 800, past the 511 that chain index 0 holds"):
+        z.add_scalar(400.0)
+    assert_unchanged(z, before)
+    z.add_scalar(400.0, True)
+    check(enc, z, np.full((2, 5), 100.0), tolerance(he, 400))
+
+
+def test_a_product_keeping_a_plaintexts_unknown_slots_is_refused():
+    # A factor duplicated over the plaintext's unknown slots multiplied in what they held (400 there): -2045 for 3.
+    he = seal_context(512, 4, 30, 10)
+    enc = ulv.TTEncoder(he)
+    shape = ulv.TTShape([2, 256])
+    shape.set_original_sizes(np.array([2, 5], dtype=np.int32))
+    c = enc.encode_encrypt(shape, np.full((2, 5), -399.0), 2)
+    c.add_scalar(400.0)
+    p = ulv.PTileTensor(he)
+    enc.decrypt(p, c)
+    p.set_chain_index(1)
+    duplicated = ulv.TTShape([2, 256]).get_with_duplicated_dim(1)
+    duplicated.set_original_sizes(np.array([2, 1], dtype=np.int32))
+    d = enc.encode_encrypt(duplicated, np.full((2, 1), 3.0), 1)
+    before = d.save_to_buffer()
+    for call in (lambda: d.get_multiply_plain(p), lambda: p.get_multiply(d), lambda: d.multiply_plain(p)):
+        with pytest.raises(ValueError, match="plaintext's unknown unused slots may hold anything"):
+            call()
+        assert_unchanged(d, before)

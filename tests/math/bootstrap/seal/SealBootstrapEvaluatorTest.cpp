@@ -528,7 +528,7 @@ TEST(SealBootstrapEvaluatorTest, FirstPrimeLeavesTheReductionItsHeadroom)
                                     {45, 3, true, 60},
                                     {40, 1, true, 53},
                                     {40, 20, true, 61},
-                                    {30, 25, true, 56},
+                                    {30, 20, true, 51},
                                     {50, 10, true, 61},
                                     {40, 8, false, 49}}) {
     string name = to_string(t.fractionalBits) + "/" + to_string(t.integerBits) + (t.bootstrappable ? "" : " plain");
