@@ -135,16 +135,18 @@ void DTree::requireDepthWithinPrecision(const DTreePlain& plain, const HeContext
       pending.emplace_back(plain.rightChildren.at(node), level + 1);
     }
   }
-  // Measured on a chain of stored thresholds, the worst path: within 0.02 x depth up to 10 levels at 30
-  // fractional bits, 12 at 40 and 14 at 50, and 2 to 20 times past it one level deeper.
+  // Measured against the clear trees: chains of stored thresholds held within 0.02 x depth up to 10 levels at
+  // 30 fractional bits and 12 at 40, but bushy scikit-learn and xgboost trees passed it from 9 levels at 30 bits,
+  // 8 at 26 and 6 at 20 (3.25 at 7). The leaf polynomials' error grows about eightfold a level and shrinks by half a
+  // fractional bit: about a level more for every 4 bits.
   const int frac = he.getHeConfigRequirement().fractionalPartPrecision;
-  const int deepest = (frac + 15) / 5;
+  const int deepest = (frac - 2) / 4;
   if (depth <= deepest)
     return;
   throw invalid_argument("A decision tree " + to_string(depth) + " levels deep is refused: at " + to_string(frac) +
                          " fractional bits the encrypted leaf scoring holds at most " + to_string(deepest) +
                          " (past that its error grows about eightfold a level, beyond 0.02 x depth): use at least " +
-                         to_string(5 * depth - 15) + " fractional bits, or a shallower tree");
+                         to_string(4 * depth + 2) + " fractional bits, or a shallower tree");
 }
 
 void DTree::setRoot(shared_ptr<DTreeNode> node)

@@ -87,18 +87,20 @@ int KMeansPlain::findClosest(const DoubleTensor& samples, int sampleIndex) const
 {
   if (numCenters < 1)
     return -1;
-  double best = -1;
-  int bestIndex = -1;
-  for (int c = 0; c < numCenters; ++c) {
-    double d = 0;
+  // Each centroid against the best so far, by the difference of their squared distances, summed as
+  // (a - b)(a + b - 2x) in extended precision: the squares themselves would overflow a double past 1e154, or lose
+  // a sample's offset beside far centroids, and tie every centroid at index 0. Ties keep the earlier index.
+  int bestIndex = 0;
+  for (int c = 1; c < numCenters; ++c) {
+    long double difference = 0;
     for (int f = 0; f < numFeatures; ++f) {
-      double diff = centroids.at(f, c, 0) - samples.at(sampleIndex, f);
-      d += diff * diff;
+      const long double a = centroids.at(f, c, 0);
+      const long double b = centroids.at(f, bestIndex, 0);
+      const long double x = samples.at(sampleIndex, f);
+      difference += (a - b) * (a + b - 2 * x);
     }
-    if (best < 0 || d < best) {
-      best = d;
+    if (difference < 0)
       bestIndex = c;
-    }
   }
   return bestIndex;
 }

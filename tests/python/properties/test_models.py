@@ -1283,6 +1283,14 @@ def test_kmeans_assigns_the_nearest_centroid(centroids, samples):
     np.testing.assert_allclose(nearest, distances.min(axis=1), rtol=0, atol=1e-3)
 
 
+def test_kmeans_distances_past_a_double_still_find_the_nearest_centroid():
+    # Both squared distances overflowed to infinity and tied at centroid 0.
+    plain = ulv.KMeansPlain()
+    plain.set_centroids(np.array([[1e200, 0.0], [-1e200, 0.0]]))
+    np.testing.assert_array_equal(plain.predict([np.array([[-1e199, 0.0], [-1e160, 0.0], [1e150, 0.0]])])[0].ravel(),
+                                  [1, 1, 0])
+
+
 def test_kmeans_refuses_centroids_and_samples_without_a_nearest_centroid():
     # A NaN centroid or sample was assigned to centroid 0 as success.
     plain = ulv.KMeansPlain()
@@ -1518,10 +1526,10 @@ def chain_tree(depth):
         "node_count": 2 * depth + 1, "max_depth": depth, "nodes": nodes, "values": values}}).encode()], ["tree.json"])
 
 
-@pytest.mark.parametrize("frac, depth, accepted", [(40, 11, True), (40, 12, False), (30, 9, True), (30, 10, False)])
+@pytest.mark.parametrize("frac, depth, accepted", [(40, 9, True), (40, 10, False), (30, 7, True), (30, 8, False)])
 def test_a_tree_deeper_than_the_leaf_scoring_holds_is_refused(frac, depth, accepted):
-    # 13 levels at 40 fractional bits took the comparisons' noise to 1.3 for a leaf of
-    # 0.5 (545 for scikit-learn's default tree), against the documented 0.02 x depth.
+    # 13 levels at 40 fractional bits took the comparisons' noise to 1.3 for a leaf of 0.5 (545 for scikit-learn's
+    # default tree), against the documented 0.02 x depth; bushy trees passed it from 9 levels at 30 bits.
     plain = chain_tree(depth)
     profile, he = seal(22, (SLOTS, 1), frac)
     x = np.arange(depth + 1, dtype=float)[:, None]
@@ -1576,3 +1584,27 @@ def test_logistic_regression_hdf5_weights_that_are_not_finite_are_refused(tmp_pa
     hp.logistic_regression_activation = ACT.NONE
     with pytest.raises(ValueError, match=refusal + ", not a finite number"):
         ulv.LogisticRegressionPlain().init(hp, [path.read_bytes()], ["lr.h5"])
+
+
+@examples(3, 20)
+@given(seed=st.integers(0, 2**16), frac=st.sampled_from([22, 26, 30, 34]))
+@example(seed=6, frac=30)
+def test_a_bushy_tree_at_the_depth_limit_is_within_its_bound(seed, frac):
+    # Random labels on integer features grow every leaf the depth allows: at 30 fractional bits such a tree 9 deep
+    # (the earlier limit) passed 0.02 x depth on 4 seeds of 7.
+    from sklearn.tree import DecisionTreeClassifier
+    depth = (frac - 2) // 4
+    rng = np.random.default_rng(seed)
+    x = rng.integers(0, 10, size=(2000, 6)).astype(float)
+    tree = DecisionTreeClassifier(max_depth=depth, random_state=seed).fit(x, rng.integers(0, 2, 2000)).tree_
+    plain = sklearn_tree_plain(tree, 6, store_thresholds=True)
+    counts = tree.value[:, 0, :] * tree.weighted_n_node_samples[:, None]
+    rows = x[:SLOTS]
+    expected = (counts[:, 1] / counts.sum(axis=1))[tree.apply(rows.astype(np.float32))]
+    profile, he = seal(depth * 3 + 6, (SLOTS, 1), frac)
+    got = encrypted_predict(plain, profile, he, rows).ravel()
+    assert_within(got, expected, 0.02 * tree_depth_of(tree))
+
+
+def tree_depth_of(tree):
+    return int(tree.max_depth)
