@@ -68,6 +68,12 @@ DTreeFeaturesManager::DTreeFeaturesManager(const PlainModelHyperParams& hp, cons
   validateRanges(featureRanges);
   if (featuresScaleTarget <= 0 || featuresBinSize <= 0)
     throw invalid_argument("featuresScaleTarget and featuresBinSize must be positive");
+  // A range is scaled to [0, featuresScaleTarget] and rounded to bins of featuresBinSize: a bin wider than that
+  // puts every feature and threshold on 0 or past the range, and the refusal would blame a threshold instead.
+  if (!featureRanges.empty() && featuresBinSize > featuresScaleTarget)
+    throw invalid_argument("features_bin_size (" + to_string(featuresBinSize) + ") is larger than "
+                           "features_scale_target (" + to_string(featuresScaleTarget) +
+                           "), the width each feature range is scaled to: every feature would fall in one bin");
   // Ranges are given by feature index: every feature the model compares needs one (mapping its thresholds failed
   // an assertion).
   for (size_t i = featureRanges.size(); !featureRanges.empty() && i < thresholds.size(); ++i)

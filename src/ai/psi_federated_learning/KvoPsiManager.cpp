@@ -756,7 +756,9 @@ void KvoPsiManager::compaction(CTileTensor& out, const CTileTensor& finalIndicat
   // and every row decrypts to noise of the modulus' size, returned as if compacted: refused before any work.
   const HeTraits& traits = flHe.getTraits();
   if (traits.getSupportsValuesLimitation() && !traits.getIsMockup() && !traits.getIsDebugEmpty()) {
-    const int end = flHe.getAutomaticBootstrapping() ? 0 : std::max(0, finalIndicator.getChainIndex() - needed);
+    // Automatic bootstrapping moves the rows along the chain only where the levels run out first.
+    const bool bootstraps = flHe.getAutomaticBootstrapping() && finalIndicator.getChainIndex() < needed;
+    const int end = bootstraps ? 0 : std::max(0, finalIndicator.getChainIndex() - needed);
     const double held = flHe.getMaxAllowedValue(end);
     const double largest = data.maxAbs();
     if (!(largest < held)) {

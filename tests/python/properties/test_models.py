@@ -1608,3 +1608,10 @@ def test_a_bushy_tree_at_the_depth_limit_is_within_its_bound(seed, frac):
 
 def tree_depth_of(tree):
     return int(tree.max_depth)
+
+
+def test_xgboost_bins_wider_than_the_scaled_range_are_refused_by_name():
+    # Every feature fell in one bin, and the refusal blamed a threshold inside its range.
+    raw, x, _ = train_xgboost(0, "binary:logistic", 2, 2, 3)
+    with pytest.raises(ValueError, match=r"features_bin_size \(4\) is larger than features_scale_target \(1"):
+        xgb_plain(raw, feature_ranges=[(-50.0, 50.0)] * 3, features_scale_target=1, features_bin_size=4)

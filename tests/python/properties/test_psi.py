@@ -23,14 +23,14 @@ def mockup(depth):
 MOCKUP = (mockup(12), mockup(20))
 
 
-def intersect(contexts, uid_sets, secret, nonce, bits, compact, checked=True, misroute=False):
+def intersect(contexts, uid_sets, secret, nonce, bits, compact, checked=True, misroute=False, data_scale=1.0):
     """Runs the whole protocol, through the documented calls or, when checked is set, with every message's check
     value; returns, per client, the UIDs its final indicator marks and its first compacted rows' first feature
     (the sample's UID) when compact is set. With misroute (checked route), each client is first handed its
     indicators under rotated ids, which it must refuse."""
     psi, fl = contexts
     clients = [ulv.KvoPsiManager(psi, fl, i, np.array(u, dtype=np.uint64),
-                                 np.array([[uid, 1.0] for uid in u], dtype=np.float64), secret, bits,
+                                 np.array([[uid * data_scale, 1.0] for uid in u], dtype=np.float64), secret, bits,
                                  session_nonce=nonce) for i, u in enumerate(uid_sets)]
     # The check value of each table, given right after it is made.
     tables, table_checks = [], []
@@ -58,7 +58,8 @@ def intersect(contexts, uid_sets, secret, nonce, bits, compact, checked=True, mi
         assert np.all(np.abs(marks - np.round(marks)) < 1e-3), marks
         found.append([uid for uid, m in zip(uid_sets[s], marks) if m > 0.5])
         if compact:
-            rows.append(np.round(decoder.decrypt_decode_double(owner.compaction(final))[:len(found[-1]), 0]))
+            compacted = decoder.decrypt_decode_double(owner.compaction(final))[:len(found[-1]), 0]
+            rows.append(np.round(compacted / data_scale))
     return found, rows
 
 
@@ -139,6 +140,19 @@ def test_the_intersection_and_its_rows_on_real_encryption(sets, secret, nonce):
         assert set(got) == truth, (s, got, truth)
         # Sorted UIDs on every client: the compacted rows line up.
         assert first.tolist() == sorted(truth)
+
+
+def test_compaction_under_automatic_bootstrapping_takes_what_its_rows_end_level_holds():
+    # The rows were assumed to end at chain index 0 whenever automatic bootstrapping was on: 3000 (past 2^10) was
+    # refused though two samples leave the rows at chain index 17.
+    req = ulv.HeConfigRequirement.insecure(512, 21, 40, 10)
+    req.bootstrappable = True
+    req.automatic_bootstrapping = True
+    fl = ulv.HeContext.create("SEAL_CKKS", req)
+    found, rows = intersect((seal_context(512, 7, 40, 10), fl), [[1, 2, 3], [2, 3]], [11, 12], [13, 14], 8,
+                            compact=True, data_scale=1000.0)
+    assert [sorted(f) for f in found] == [[2, 3], [2, 3]]
+    assert [r.tolist() for r in rows] == [[2, 3], [2, 3]]
 
 
 def test_a_bootstrappable_context_runs_the_protocol():
