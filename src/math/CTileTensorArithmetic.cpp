@@ -436,17 +436,28 @@ double CTileTensor::requireProductFitsWindowSums(const CTileTensor* other, doubl
   throw invalid_argument(message.str());
 }
 
-bool CTileTensor::productKeepsUnknowns(const TileTensor& other) const
+namespace {
+
+// Whether a product of shapes a and b keeps a's unknown unused slots; shapes that cannot be combined answer
+// ifRefused, and the product's own validation says why.
+bool productKeepsUnknownsOf(const TTShape& a, const TTShape& b, bool ifRefused)
 {
-  if (!shape.containsUnknownUnusedSlots())
+  if (!a.containsUnknownUnusedSlots())
     return false;
-  TTShape product(shape);
+  TTShape product(a);
   try {
-    product.applyCompatibilityAdjustments(other.getShape(), MULTIPLICATIVE_ACTION_TYPE);
+    product.applyCompatibilityAdjustments(b, MULTIPLICATIVE_ACTION_TYPE);
   } catch (const exception&) {
-    return true; // the product's own validation says why
+    return ifRefused;
   }
   return product.containsUnknownUnusedSlots();
+}
+
+} // namespace
+
+bool CTileTensor::productKeepsUnknowns(const TileTensor& other) const
+{
+  return productKeepsUnknownsOf(shape, other.getShape(), true);
 }
 
 double CTileTensor::requireProductFitsWindowSums(const CTileTensor* other, const char* operation) const
@@ -499,15 +510,7 @@ void CTileTensor::requirePlainUnknownsCleared(const PTileTensor& other, const ch
 {
   // A plaintext does not say what its unknown unused slots hold: a factor duplicated over them multiplies
   // them in (a decrypted 400 times 3 spoiled every slot at chain index 0).
-  if (!other.getShape().containsUnknownUnusedSlots() || !valuesWrap())
-    return;
-  TTShape product(other.getShape());
-  try {
-    product.applyCompatibilityAdjustments(shape, MULTIPLICATIVE_ACTION_TYPE);
-  } catch (const exception&) {
-    return; // the product's own validation says why
-  }
-  if (product.containsUnknownUnusedSlots())
+  if (valuesWrap() && productKeepsUnknownsOf(other.getShape(), shape, false))
     throw invalid_argument(string("CTileTensor::") + operation +
                            " - the plaintext's unknown unused slots may hold anything (a decrypted sum's windows, "
                            "say), which the product would keep: clear them first (clear_unknowns on the "
@@ -593,7 +596,7 @@ void CTileTensor::addScalar(double scalar, bool keepUnknownsClear)
                        : zerosTakeScalar && valuesWrap() ? std::fabs(scalar)
                                                          : 0;
   // A scalar past what the level holds is the tiles' to refuse, in their own words.
-  if (valuesWrap() && std::fabs(scalar) <= he->getMaxAllowedValues().at(getChainIndex()))
+  if (bound > 0 && valuesWrap() && std::fabs(scalar) <= he->getMaxAllowedValues().at(getChainIndex()))
     requireUnknownsFit(bound, getChainIndex(), "addScalar");
   updateTiles([&](CTile& t) {
     if (complexPacked)

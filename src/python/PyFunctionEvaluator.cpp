@@ -108,21 +108,28 @@ namespace {
 
 // A function's polynomials meet every slot, and unknown unused slots (a slice's dropped elements, rotated-in
 // values) may lie far outside what they approximate: a sign took 900 past any modulus and spoiled every slot.
-// They are zeroed first, at one chain index.
-CTileTensor withUnknownsCleared(const CTileTensor& t)
+// They are zeroed first, at one chain index, in a copy (held by holder) that the function then takes.
+const CTileTensor& withUnknownsCleared(const CTileTensor& t, CTileTensor& holder)
 {
-  CTileTensor res(t);
-  if (res.getShape().containsUnknownUnusedSlots())
-    res.clearUnknowns();
-  return res;
+  if (!t.getShape().containsUnknownUnusedSlots())
+    return t;
+  holder = t;
+  holder.clearUnknowns();
+  return holder;
 }
 
-// Runs f on a copy of src whose unknown slots are zeroed, and takes the result: a refusal leaves src as it was.
+// Runs f on src with its unknown slots zeroed. The functions leave what they are given as it was when they refuse,
+// and so does this: the zeroed copy replaces src only once f succeeded.
 template <typename F>
 void inPlaceOnCleared(CTileTensor& src, F f)
 {
   ViewGuard guard(src);
-  CTileTensor work = withUnknownsCleared(src);
+  if (!src.getShape().containsUnknownUnusedSlots()) {
+    f(src);
+    return;
+  }
+  CTileTensor work(src);
+  work.clearUnknowns();
   f(work);
   src = std::move(work);
 }
@@ -141,7 +148,9 @@ rotated-in values) may lie far outside what they approximate.
       .def(
           "inverse_positive",
           [](const TTFunctionEvaluator& ev, const CTileTensor& src, double lower, double upper, int bits) {
-            CTileTensor res = withUnknownsCleared(src);
+            CTileTensor res(src);
+            if (res.getShape().containsUnknownUnusedSlots())
+              res.clearUnknowns();
             ev.inversePositive(res, lower, upper, bits);
             return res;
           },
@@ -214,10 +223,10 @@ middle at 0): 0.42 for (gRep, fRep) = (0, 2), 0.096 for (1, 2), 0.022 for (2, 2)
           "compare",
           [](const TTFunctionEvaluator& ev, const CTileTensor& a, const TileTensor& b, int gRep, int fRep,
              double maxDiff) {
+            CTileTensor clearedA(a.getHeContext()), clearedB(a.getHeContext());
             const auto* encrypted = dynamic_cast<const CTileTensor*>(&b);
-            if (encrypted == nullptr)
-              return ev.compare(withUnknownsCleared(a), b, gRep, fRep, maxDiff);
-            return ev.compare(withUnknownsCleared(a), withUnknownsCleared(*encrypted), gRep, fRep, maxDiff);
+            const TileTensor& other = encrypted ? withUnknownsCleared(*encrypted, clearedB) : b;
+            return ev.compare(withUnknownsCleared(a, clearedA), other, gRep, fRep, maxDiff);
           },
           py::arg("a"), py::arg("b"), py::arg("g_rep"), py::arg("f_rep"), py::arg("max_diff"), KeepsContextAlive(), R"(
 Compares a and b element-wise: about 1 where a > b, about 0 where a < b, 0.5 where equal. b is a
