@@ -67,6 +67,12 @@ struct HeTraits
   bool getSupportsBootstrapReal() const { return supportsBootstrapReal; }
   bool getSupportsHandleTransparentCiphertexts() const { return supports_handle_transparent_ciphertexts; }
   bool getLowersChainIndexByRescale() const { return lowersChainIndexByRescale; }
+  // Whether a value past what its chain index holds wraps around the modulus and spoils its ciphertext's other
+  // slots: the counting and simulating back ends only stand in for the real one here.
+  bool getValuesWrapPastRange() const
+  {
+    return supportsValuesLimitation && !isMockup && !is_debug_empty && !isCircuit;
+  }
 };
 
 } // namespace ulvarix

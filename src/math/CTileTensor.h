@@ -41,20 +41,22 @@ private:
   // Refuses, before any work, an operation after which the unknown unused slots would hold up to bound, past
   // what chainIndex holds.
   void requireUnknownsFit(double bound, int chainIndex, const char* operation) const;
+  // What every slot holding a value of the declared range holds at most: what chain index 0 holds, twice.
+  double declaredSlotBound() const;
   // The magnitude the unknown unused slots may reach: the window sums' bound, else (unknowns) twice the
   // declared range, else 0.
   double unknownSlotBound() const;
+  // Whether a product with other leaves unknown unused slots: a factor whose unused slots are known zeros
+  // zeroes this tensor's unknown ones.
+  bool productKeepsUnknowns(const TileTensor& other) const;
+  static constexpr double declaredRange = -1;
+  static constexpr double otherUnknownSlots = -2;
   // Refuses, before any work, a product of this tensor (or of its square when other is null) by factors of
   // otherBound at most that would take the window sums its unknown unused slots hold past what the chain index
   // it lands at holds: one slot past it spoils its tile. Returns the bound the product's unknown slots may
   // reach, 0 when no window sums are followed.
   // otherBound may name the factors' bound: twice the declared range, or other's unknownSlotBound (this tensor's
   // for a square).
-  // Whether a product with other leaves unknown unused slots: a factor whose unused slots are known zeros
-  // zeroes this tensor's unknown ones.
-  bool productKeepsUnknowns(const TileTensor& other) const;
-  static constexpr double declaredRange = -1;
-  static constexpr double otherUnknownSlots = -2;
   double requireProductFitsWindowSums(const CTileTensor* other, double otherBound, int landing,
                                       const char* operation) const;
   double requireProductFitsWindowSums(const CTileTensor* other, const char* operation) const;

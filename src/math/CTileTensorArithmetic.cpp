@@ -391,11 +391,13 @@ void CTileTensor::subRaw(const CTileTensor& other)
 
 bool CTileTensor::holdsWindowSums() const { return windowSumBound > 0 && shape.containsUnknownUnusedSlots(); }
 
+double CTileTensor::declaredSlotBound() const { return 2 * (he->getMaxAllowedValues().at(0) + 1); }
+
 double CTileTensor::unknownSlotBound() const
 {
   if (!shape.containsUnknownUnusedSlots())
     return 0;
-  return holdsWindowSums() ? windowSumBound : 2 * (he->getMaxAllowedValues().at(0) + 1);
+  return holdsWindowSums() ? windowSumBound : declaredSlotBound();
 }
 
 double CTileTensor::requireProductFitsWindowSums(const CTileTensor* other, double otherBound, int landing,
@@ -407,7 +409,7 @@ double CTileTensor::requireProductFitsWindowSums(const CTileTensor* other, doubl
     return windowSumBound;
   // Each factor's slots hold its window sums' bound where it follows one, else the declared range: a
   // duplicated factor multiplies every unknown slot of the other by its values.
-  const double declared = 2 * (he->getMaxAllowedValues().at(0) + 1);
+  const double declared = declaredSlotBound();
   auto valueBound = [declared](const CTileTensor& t) { return t.holdsWindowSums() ? t.windowSumBound : declared; };
   if (otherBound == declaredRange)
     otherBound = declared;
@@ -424,7 +426,8 @@ double CTileTensor::requireProductFitsWindowSums(const CTileTensor* other, doubl
   ostringstream message;
   message << "CTileTensor::" << operation << " - the product lands at chain index " << landing
           << ", and the unknown unused slots hold the sums of the windows an earlier sum over a dimension added, "
-             "or a scalar add_scalar put there, which the product may take ";
+             "a scalar add_scalar put there, or the values a slice or a pseudo rotation left there, which the "
+             "product may take ";
   if (std::isfinite(bound))
     message << "to " << bound << ", past the " << maxAllowed.at(landing) << " that chain index " << landing << " holds";
   else

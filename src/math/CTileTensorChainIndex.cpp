@@ -30,12 +30,7 @@ void CTileTensor::reduceChainIndex()
   updateTiles([](CTile& t) { t.reduceChainIndex(); });
 }
 
-bool CTileTensor::valuesWrap() const
-{
-  const HeTraits& traits = he->getTraits();
-  return traits.getSupportsValuesLimitation() && !traits.getIsMockup() && !traits.getIsDebugEmpty() &&
-         !traits.getIsCircuit();
-}
+bool CTileTensor::valuesWrap() const { return he->getTraits().getValuesWrapPastRange(); }
 
 bool CTileTensor::unknownSlotsMustBeClearedAtChainIndexZero() const
 {

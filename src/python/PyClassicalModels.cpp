@@ -60,7 +60,11 @@ py::class_<T, PlainModel, std::shared_ptr<T>> plainModelClass(py::module_& m, co
 
 void bindKMeans(py::module_& m)
 {
-  heModelClass<KMeans>(m, "KMeans", "An encrypted k-means model that computes the distances from all means.");
+  heModelClass<KMeans>(m, "KMeans", R"(An encrypted k-means model that computes the squared distances from all means.
+
+The distances are computed one chain index below the samples, and must fit what it holds: its model I/O
+encoder refuses, naming the sample, samples whose distance to the farthest centroid (or the centroids' to the
+origin, which the unused slots hold) could reach half of it. At chain index 0 that is 2^(integer bits - 2).)");
   plainModelClass<KMeansPlain>(m, "KMeansPlain", "The clear-text form of a k-means model.")
       .def(
           "set_centroids", [](KMeansPlain& k, const DoubleArray& c) { k.setCentroids(numpyToDoubleTensor(c)); },

@@ -1,5 +1,6 @@
 #include "ai/kmeans/KMeans.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "ai/kmeans/KMeansIoEncoderImpl.h"
@@ -21,6 +22,9 @@ namespace {
 const bool registeredEncoder = registerSaveableClass<KMeansIoEncoderImpl>("KMeansIoEncoderImpl");
 
 const bool registeredModel = registerSaveableClass<KMeans>("KMeans");
+
+// Follows the centroids in the saved form; models saved before the feature ranges end without it.
+const uint64_t FEATURE_RANGES_TAG = 0x7365676e6152464bull;
 
 } // namespace
 
@@ -46,6 +50,15 @@ void KMeans::init(const PlainModel& plain, const HeProfile& profile, const vecto
   validateTileLayout(profile.getTileLayout());
   numFeatures = km.getNumFeatures();
   numCenters = km.getNumCenters();
+  const DoubleTensor& plainCentroids = km.getCentroids();
+  featureLows.assign(numFeatures, 0.0);
+  featureHighs.assign(numFeatures, 0.0);
+  for (int f = 0; f < numFeatures; ++f)
+    for (int c = 0; c < numCenters; ++c) {
+      const double v = plainCentroids.at(f, c, 0);
+      featureLows[f] = min(featureLows[f], v);
+      featureHighs[f] = max(featureHighs[f], v);
+    }
   TTEncoder encoder(getHeContext(), NONE);
   // Each centroid is repeated along the batch dimension of its tile.
   TTShape shape = profile.getTileLayout().getWithDuplicatedDim(2);
@@ -73,6 +86,8 @@ void KMeans::discardModelState() noexcept
   centroids.reset();
   numFeatures = -1;
   numCenters = -1;
+  featureLows.clear();
+  featureHighs.clear();
 }
 
 vector<shared_ptr<const CTileTensor>> KMeans::predictImpl(const vector<shared_ptr<const CTileTensor>>& inputs) const
@@ -119,6 +134,9 @@ void KMeans::saveImpl(ostream& out) const
   BinIoUtils::writeInt32(out, numCenters);
   if (!circuitInitialized)
     centroids->save(out);
+  BinIoUtils::writeUint64(out, FEATURE_RANGES_TAG);
+  BinIoUtils::writeDoubleVector(out, featureLows);
+  BinIoUtils::writeDoubleVector(out, featureHighs);
 }
 
 void KMeans::loadImpl(istream& in)
@@ -128,6 +146,17 @@ void KMeans::loadImpl(istream& in)
   numCenters = BinIoUtils::readInt32(in);
   if (!circuitInitialized)
     centroids = loadSaveableAs<TileTensor>(getHeContext(), in, "TileTensor");
+  featureLows.clear();
+  featureHighs.clear();
+  if (BinIoUtils::readOptionalTag(in, FEATURE_RANGES_TAG)) {
+    featureLows = BinIoUtils::readDoubleVector(in, max(numFeatures, 0));
+    featureHighs = BinIoUtils::readDoubleVector(in, max(numFeatures, 0));
+    // A circuit-optimised model holds no centroids, nor their ranges.
+    if (featureHighs.size() != featureLows.size() ||
+        (!featureLows.empty() && static_cast<int>(featureLows.size()) != numFeatures))
+      throw runtime_error("KMeans load failed: the saved centroid ranges do not cover its " + to_string(numFeatures) +
+                          " features");
+  }
 }
 
 } // namespace ulvarix

@@ -23,6 +23,10 @@ class KMeans : public HeModel
   int centroidsDim = 1;
   int numFeatures = -1;
   int numCenters = -1;
+  // Per feature, the least and greatest centroid coordinate, widened to hold 0 (the unused centroid slots): what
+  // the data owner's encoder needs to bound the distances. Empty for models saved without them.
+  std::vector<double> featureLows;
+  std::vector<double> featureHighs;
 
   void discardModelState() noexcept override;
 
@@ -50,6 +54,8 @@ public:
   int getNumFeatures() const { return numFeatures; }
   int getNumCenters() const { return numCenters; }
   std::shared_ptr<const TileTensor> getCentroids() const { return centroids; }
+  const std::vector<double>& getFeatureLows() const { return featureLows; }
+  const std::vector<double>& getFeatureHighs() const { return featureHighs; }
 };
 
 } // namespace ulvarix

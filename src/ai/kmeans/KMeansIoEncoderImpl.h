@@ -9,15 +9,26 @@
 
 namespace ulvarix {
 
+class KMeans;
+
 /// Client side of k-means: turns decrypted squared distances into nearest-centroid indices.
 class KMeansIoEncoderImpl : public ModelIoEncoderImpl
 {
+  // The model's per-feature centroid ranges (KMeans::getFeatureLows); empty for a model saved without them.
+  std::vector<double> featureLows;
+  std::vector<double> featureHighs;
+
+  /// Refuses samples whose squared distances the chain index they land at cannot hold.
+  void validateWholeInputs(const std::vector<std::shared_ptr<const DoubleTensor>>& inputs) const override;
+
 public:
   explicit KMeansIoEncoderImpl(const HeContext& context) : ModelIoEncoderImpl(context) {}
-  explicit KMeansIoEncoderImpl(const HeModel& model) : ModelIoEncoderImpl(model) {}
+  explicit KMeansIoEncoderImpl(const KMeans& model);
   ~KMeansIoEncoderImpl() override = default;
 
   std::string getClassNameImpl() const override { return "KMeansIoEncoderImpl"; }
+  void saveImpl(std::ostream& out) const override;
+  void loadImpl(std::istream& in) override;
 
   /// One [1, batch] tensor: the index of the nearest centroid of each sample (lowest on ties).
   std::vector<std::shared_ptr<const DoubleTensor>>

@@ -124,8 +124,7 @@ KvoPsiManager::KvoPsiManager(const HeContext& psi, const HeContext& fl, uint8_t 
   // 2^-(F - 12) a bin: at 18 fractional bits (0.015) an aggregator told hidden ones from hidden zeros at five
   // sigma over 300 sessions. From MIN_FLOODED_FRACTIONAL_BITS on, its advantage is below 2^-40 a bin.
   const HeTraits& traits = psiHe.getTraits();
-  const bool noisy = traits.getSupportsValuesLimitation() && !traits.getIsMockup() && !traits.getIsDebugEmpty() &&
-                     !traits.getIsCircuit();
+  const bool noisy = traits.getValuesWrapPastRange();
   const int fractionalBits = psiHe.getHeConfigRequirement().fractionalPartPrecision;
   if (noisy && fractionalBits < MIN_FLOODED_FRACTIONAL_BITS)
     throw std::invalid_argument("KvoPsiManager: the PSI context has " + std::to_string(fractionalBits) +

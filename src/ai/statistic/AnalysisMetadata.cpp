@@ -199,24 +199,10 @@ void AnalysisMetadata::saveImpl(ostream& out) const
 
 namespace {
 
-// Whether the saved form goes on with this tag, read past it; an earlier form that ends before it is read back to
-// the same position.
-bool readOptionalTag(istream& in, uint64_t expected)
-{
-  const streampos start = in.tellg();
-  uint64_t tag = 0;
-  in.read(reinterpret_cast<char*>(&tag), sizeof(tag));
-  if (in && tag == expected)
-    return true;
-  in.clear();
-  in.seekg(start);
-  return false;
-}
-
 // The counted chunks, when the saved form has them: metadata saved by earlier versions ends with numSamples.
 vector<CountedChunk> readCountedChunks(istream& in)
 {
-  if (!readOptionalTag(in, COUNTED_CHUNKS_TAG))
+  if (!BinIoUtils::readOptionalTag(in, COUNTED_CHUNKS_TAG))
     return {};
   vector<CountedChunk> res(BinIoUtils::readSizeTChecked(in, MAX_CHUNKS));
   for (CountedChunk& c : res) {
@@ -229,7 +215,7 @@ vector<CountedChunk> readCountedChunks(istream& in)
 // The count of merged chunks, when the saved form has it; 0 where it does not.
 int32_t readNumChunks(istream& in)
 {
-  if (!readOptionalTag(in, NUM_CHUNKS_TAG))
+  if (!BinIoUtils::readOptionalTag(in, NUM_CHUNKS_TAG))
     return 0;
   const int32_t count = BinIoUtils::readInt32(in);
   if (count < 1 || count > static_cast<int32_t>(MAX_CHUNKS))

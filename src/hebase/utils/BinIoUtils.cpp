@@ -338,6 +338,23 @@ std::vector<std::string> BinIoUtils::readStringVector(std::istream& in, int64_t 
   return vals;
 }
 
+bool BinIoUtils::readOptionalTag(std::istream& in, uint64_t expected)
+{
+  // The tag as writeUint64 writes it: little-endian.
+  char wanted[sizeof(uint64_t)];
+  std::memcpy(wanted, &expected, sizeof(wanted));
+  if (!hostIsLittleEndian())
+    std::reverse(wanted, wanted + sizeof(wanted));
+  const std::streampos start = in.tellg();
+  char bytes[sizeof(uint64_t)];
+  in.read(bytes, sizeof(bytes));
+  if (in && std::memcmp(bytes, wanted, sizeof(bytes)) == 0)
+    return true;
+  in.clear();
+  in.seekg(start);
+  return false;
+}
+
 int64_t BinIoUtils::remainingBytes(std::istream& in)
 {
   // Through the buffer, so that the stream's state is never touched.

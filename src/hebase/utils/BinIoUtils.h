@@ -91,6 +91,10 @@ public:
   /// The bytes between the read position and the end of the stream; -1 when the stream cannot tell.
   static int64_t remainingBytes(std::istream& in);
 
+  /// Whether the saved form goes on with this tag, read past it; an earlier form that ends before it (or goes on
+  /// with something else) is left at the same position.
+  static bool readOptionalTag(std::istream& in, uint64_t expected);
+
 private:
   /// Counts and string lengths are int32: refuses anything larger before writing a byte.
   static int32_t checkedCount(size_t count, const char* what);

@@ -1283,6 +1283,60 @@ def test_kmeans_assigns_the_nearest_centroid(centroids, samples):
     np.testing.assert_allclose(nearest, distances.min(axis=1), rtol=0, atol=1e-3)
 
 
+@examples(6, 60)
+@given(data=st.data(), num_features=st.integers(1, 3))
+@example(data=None, num_features=2)
+def test_encrypted_kmeans_distances_fit_their_chain_index_or_are_refused(data, num_features):
+    # At the lowest chain index, distances past what it holds wrapped around the modulus: every one came back
+    # shifted, or garbage, and 5 of these 8 samples were given the wrong centroid as success.
+    if data is None:
+        centroids = np.array([[-16.0, 7.0], [153.0, 271.0], [-280.0, -214.0]])
+        x = np.array([[194.0, 270.0], [-151.0, -113.0], [222.0, -46.0], [-136.0, 197.0], [-146.0, -55.0],
+                      [86.0, 30.0], [-249.0, -284.0], [220.0, 152.0]])
+    else:
+        coords = st.one_of(st.integers(-8, 8), st.integers(-300, 300)).map(float)
+        centroids = data.draw(hnp.arrays(np.float64, (data.draw(st.integers(1, 3)), num_features), elements=coords))
+        x = data.draw(hnp.arrays(np.float64, (data.draw(st.integers(1, 8)), num_features), elements=coords))
+    plain = ulv.KMeansPlain()
+    plain.set_centroids(centroids)
+    profile, he = seal(1, (4, 8, 16))
+    distances = ((x[:, None, :] - centroids[None, :, :]) ** 2).sum(axis=2)
+    try:
+        got = encrypted_predict(plain, profile, he, x).ravel().astype(int)
+    except ValueError as e:
+        # Refused only where a distance, to a centroid or to the origin, may pass what chain index 0 holds (511):
+        # the check bounds each feature by its farthest centroid coordinate.
+        assert re.search(r"^KMeans: (Sample \d+|The centroids) lies? at squared distance up to .* while chain "
+                         r"index 0, where the distances are computed", str(e)), str(e)
+        farthest = max(distances.max(), (x ** 2).sum(axis=1).max(), (centroids ** 2).sum(axis=1).max())
+        assert 2 * farthest * num_features > 511, (farthest, str(e))
+        assert data is not None or "The centroids lie at squared distance up to 151841" in str(e)
+        return
+    nearest = distances[np.arange(len(x)), got]
+    np.testing.assert_allclose(nearest, distances.min(axis=1), rtol=0, atol=1e-3)
+
+
+def test_kmeans_saved_model_and_encoder_keep_the_distance_check():
+    plain = ulv.KMeansPlain()
+    plain.set_centroids(np.array([[0.0, 0.0], [10.0, 0.0]]))
+    profile, he = seal(1, (4, 8, 16))
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    loaded = ulv.KMeans(he)
+    loaded.load_from_buffer(model.save_to_buffer())
+    reloaded = ulv.ModelIoEncoder(he)
+    reloaded.load_from_buffer(model.create_model_io_encoder().save_to_buffer())
+    for encoder in (loaded.create_model_io_encoder(), reloaded):
+        data = ulv.EncryptedData(he)
+        with pytest.raises(ValueError, match=r"^KMeans: Sample 1 lies at squared distance up to 1600"):
+            encoder.encode_encrypt(data, [np.array([[1.0, 0.0], [40.0, 0.0]])])
+        assert data.get_num_batches() == 0
+        encoder.encode_encrypt(data, [np.array([[1.0, 0.0], [9.0, 0.0]])])
+        res = ulv.EncryptedData(he)
+        loaded.predict(res, data)
+        np.testing.assert_array_equal(encoder.decrypt_decode_output(res).ravel(), [0, 1])
+
+
 def test_kmeans_distances_past_a_double_still_find_the_nearest_centroid():
     # Both squared distances overflowed to infinity and tied at centroid 0.
     plain = ulv.KMeansPlain()

@@ -781,6 +781,34 @@ def test_products_of_window_sums_are_refused_where_their_level_cannot_hold_them(
     check(enc, u, np.full((2, 1), 4.0), 1e-3)
 
 
+@pytest.mark.parametrize("product", ["square", "multiply"])
+def test_products_keeping_a_slices_dropped_values_are_refused_at_chain_index_0(product):
+    # The slice's unknown slots hold the dropped row (1000 and 300): at chain index 0 their squares spoiled the
+    # kept row, and squaring 1 and 2 gave -950 and -1355 as success.
+    he = seal_context(512, 2, 40, 10)
+    enc = ulv.TTEncoder(he)
+    x = np.array([[1.0, 2.0], [1000.0, 300.0]])
+    apply = {"square": lambda s: s.square(), "multiply": lambda s: s.multiply(enc.encode_encrypt(
+        ulv.TTShape([2, 256]), x, 1).get_slice(0, 0, 1))}[product]
+    s = enc.encode_encrypt(ulv.TTShape([2, 256]), x, 1).get_slice(0, 0, 1)
+    before = s.save_to_buffer()
+    with pytest.raises(ValueError, match=f"CTileTensor::{product} - the product lands at chain index 0, and the "
+                                         "unknown unused slots hold .* the values a slice or a pseudo rotation "
+                                         "left there, .* Clear them first"):
+        apply(s)
+    assert_unchanged(s, before)
+    # Cleared a level higher, the product fits.
+    s = enc.encode_encrypt(ulv.TTShape([2, 256]), x, 2).get_slice(0, 0, 1)
+    s.clear_unknowns()
+    if product == "square":
+        s.square()
+    else:
+        other = enc.encode_encrypt(ulv.TTShape([2, 256]), x, 2).get_slice(0, 0, 1)
+        other.clear_unknowns()
+        s.multiply(other)
+    check(enc, s, np.array([[1.0, 4.0]]), 1e-3)
+
+
 PRODUCTS_OF_A_SUM_BY_OTHERS = {
     "by a broadcast row": lambda he, enc, t, w: t.get_multiply(w),
     "of a broadcast row by it": lambda he, enc, t, w: w.get_multiply(t),
