@@ -426,8 +426,7 @@ double CTileTensor::requireProductFitsWindowSums(const CTileTensor* other, doubl
   ostringstream message;
   message << "CTileTensor::" << operation << " - the product lands at chain index " << landing
           << ", and the unknown unused slots hold the sums of the windows an earlier sum over a dimension added, "
-             "a scalar add_scalar put there, or the values a slice or a pseudo rotation left there, which the "
-             "product may take ";
+             "a scalar add_scalar put there, or the values a slice dropped there, which the product may take ";
   if (std::isfinite(bound))
     message << "to " << bound << ", past the " << maxAllowed.at(landing) << " that chain index " << landing << " holds";
   else

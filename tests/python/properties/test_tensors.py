@@ -793,8 +793,8 @@ def test_products_keeping_a_slices_dropped_values_are_refused_at_chain_index_0(p
     s = enc.encode_encrypt(ulv.TTShape([2, 256]), x, 1).get_slice(0, 0, 1)
     before = s.save_to_buffer()
     with pytest.raises(ValueError, match=f"CTileTensor::{product} - the product lands at chain index 0, and the "
-                                         "unknown unused slots hold .* the values a slice or a pseudo rotation "
-                                         "left there, .* Clear them first"):
+                                         "unknown unused slots hold .* the values a slice dropped there, .* "
+                                         "Clear them first"):
         apply(s)
     assert_unchanged(s, before)
     # Cleared a level higher, the product fits.
