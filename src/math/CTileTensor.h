@@ -22,6 +22,18 @@ class CTileTensor : public TileTensor
   friend class TTRemapOps;
 
 public:
+  /// Within its scope, on the calling thread, values of the declared range that a slice drops, a pseudo rotation
+  /// moves or a duplicated operand adds into unknown unused slots are not followed: for the library's own
+  /// algorithms, whose levels were planned by a simulation that does not follow them.
+  class UnfollowedUnknownValues
+  {
+  public:
+    UnfollowedUnknownValues();
+    ~UnfollowedUnknownValues();
+    UnfollowedUnknownValues(const UnfollowedUnknownValues&) = delete;
+    UnfollowedUnknownValues& operator=(const UnfollowedUnknownValues&) = delete;
+  };
+
   using TileMethod = void (CTile::*)(const Tile&);
   using TileFunction = std::function<void(CTile&, const Tile&)>;
   using BitwiseMethod = CTile (BitwiseEvaluator::*)(const CTile&, const CTile&) const;
@@ -35,7 +47,10 @@ private:
   double windowSumBound = 0;
 
   bool holdsWindowSums() const;
-  void followPlainUnknowns(const PTileTensor& other);
+  // Refuses an addition of a plaintext whose duplicated values would leave unused slots past what the chain index
+  // holds; returns what they may hold (broadcastValuesBound).
+  double requirePlainBroadcastFits(const PTileTensor& other, const char* operation) const;
+  void followPlainUnknowns(const PTileTensor& other, double broadcast);
   // Refuses a product with a plaintext whose unknown unused slots the product would keep.
   void requirePlainUnknownsCleared(const PTileTensor& other, const char* operation) const;
   // Refuses, before any work, an operation after which the unknown unused slots would hold up to bound, past
@@ -43,6 +58,13 @@ private:
   void requireUnknownsFit(double bound, int chainIndex, const char* operation) const;
   // What every slot holding a value of the declared range holds at most: what chain index 0 holds, twice.
   double declaredSlotBound() const;
+  // Whether values of the declared range left in unknown unused slots are followed (see UnfollowedUnknownValues).
+  bool followsUnknownValues() const;
+  // Where following them, the unknown unused slots' bound once values of the declared range are left there.
+  void followDeclaredValues();
+  // Where an addition of other would leave a duplicated operand's values in unused slots no operand left
+  // unknown, what those slots may then hold; 0 otherwise.
+  double broadcastValuesBound(const TileTensor& other) const;
   // The magnitude the unknown unused slots may reach: the window sums' bound, else (unknowns) twice the
   // declared range, else 0.
   double unknownSlotBound() const;

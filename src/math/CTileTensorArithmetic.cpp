@@ -311,7 +311,8 @@ void CTileTensor::additiveOperation(const CTileTensor& other, TileMethod method)
   const bool clearsTheirs = mine == 0 && theirs > 0 && other.unknownSlotsMustBeClearedAtChainIndexZero();
   const bool followed = (holdsWindowSums() && !clearsMine) || (other.holdsWindowSums() && !clearsTheirs);
   const double bound =
-      followed ? (clearsMine ? 0 : unknownSlotBound()) + (clearsTheirs ? 0 : other.unknownSlotBound()) : 0;
+      max(followed ? (clearsMine ? 0 : unknownSlotBound()) + (clearsTheirs ? 0 : other.unknownSlotBound()) : 0,
+          broadcastValuesBound(other));
   requireUnknownsFit(bound, min(mine, theirs), "add");
   alignedAdditiveOperation(other, method);
   if (bound > 0)
@@ -324,7 +325,8 @@ void CTileTensor::requireUnknownsFit(double bound, int chainIndex, const char* o
   // surely as products: 400 added three times at chain index 0 with 10 integer bits spoiled every slot.
   if (!std::isfinite(bound) || bound <= 0 || !valuesWrap() || chainIndex < 0)
     return;
-  const double held = he->getMaxAllowedValues().at(chainIndex);
+  // Values of the declared range fit every chain index, the lowest included.
+  const double held = max(he->getMaxAllowedValues().at(chainIndex), declaredSlotBound());
   if (bound <= held)
     return;
   ostringstream message;
@@ -380,6 +382,10 @@ void CTileTensor::subTileTensor(const TileTensor& other)
     additiveOperation(*cipher, &CTile::subTile);
     return;
   }
+  if (const auto* plain = dynamic_cast<const PTileTensor*>(&other)) {
+    subPlain(*plain);
+    return;
+  }
   binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::subTile, nullptr);
 }
 
@@ -392,6 +398,51 @@ void CTileTensor::subRaw(const CTileTensor& other)
 bool CTileTensor::holdsWindowSums() const { return windowSumBound > 0 && shape.containsUnknownUnusedSlots(); }
 
 double CTileTensor::declaredSlotBound() const { return 2 * (he->getMaxAllowedValues().at(0) + 1); }
+
+namespace {
+
+thread_local int unfollowedUnknownValuesScopes = 0;
+
+} // namespace
+
+CTileTensor::UnfollowedUnknownValues::UnfollowedUnknownValues() { ++unfollowedUnknownValuesScopes; }
+
+CTileTensor::UnfollowedUnknownValues::~UnfollowedUnknownValues() { --unfollowedUnknownValuesScopes; }
+
+bool CTileTensor::followsUnknownValues() const { return valuesWrap() && unfollowedUnknownValuesScopes == 0; }
+
+void CTileTensor::followDeclaredValues()
+{
+  // Values of the declared range that no used value bounds (a slice's dropped ones: 1 and 2 squared at chain
+  // index 0 beside a dropped 1000 came back as -950 and -1355), followed as window sums are.
+  if (followsUnknownValues() && shape.containsUnknownUnusedSlots())
+    windowSumBound = max(windowSumBound, declaredSlotBound());
+}
+
+double CTileTensor::broadcastValuesBound(const TileTensor& other) const
+{
+  if (!followsUnknownValues())
+    return 0;
+  TTShape sum(shape);
+  try {
+    sum.applyCompatibilityAdjustments(other.getShape(), ADDITIVE_ACTION_TYPE);
+  } catch (const exception&) {
+    return 0; // the addition's own validation says why
+  }
+  // A duplicated operand holds its values in the slots the other leaves unused: the sum marks them unknown, and
+  // -999 plus a duplicated 1000 squared at chain index 0 came back as 14813.9 for 1.
+  bool grows = false;
+  for (int d = 0; d < sum.getNumDims(); ++d)
+    grows |= sum.getDim(d).getAreUnusedSlotsUnknown() && !shape.getDim(d).getAreUnusedSlotsUnknown() &&
+             !other.getShape().getDim(d).getAreUnusedSlotsUnknown();
+  if (!grows)
+    return 0;
+  const auto* cipher = dynamic_cast<const CTileTensor*>(&other);
+  auto held = [this](const TTShape& s, double followed) {
+    return s.includesDuplicatedSlots() ? max(followed, declaredSlotBound()) : followed;
+  };
+  return held(shape, unknownSlotBound()) + held(other.getShape(), cipher ? cipher->unknownSlotBound() : 0.0);
+}
 
 double CTileTensor::unknownSlotBound() const
 {
@@ -426,7 +477,8 @@ double CTileTensor::requireProductFitsWindowSums(const CTileTensor* other, doubl
   ostringstream message;
   message << "CTileTensor::" << operation << " - the product lands at chain index " << landing
           << ", and the unknown unused slots hold the sums of the windows an earlier sum over a dimension added, "
-             "a scalar add_scalar put there, or the values a slice dropped there, which the product may take ";
+             "a scalar add_scalar put there, or values of the declared range a slice, a pseudo rotation or a "
+             "duplicated operand left there, which the product may take ";
   if (std::isfinite(bound))
     message << "to " << bound << ", past the " << maxAllowed.at(landing) << " that chain index " << landing << " holds";
   else
@@ -500,12 +552,21 @@ void CTileTensor::multiplyRaw(const CTileTensor& other)
   windowSumBound = bound;
 }
 
-void CTileTensor::followPlainUnknowns(const PTileTensor& other)
+double CTileTensor::requirePlainBroadcastFits(const PTileTensor& other, const char* operation) const
+{
+  const double bound = broadcastValuesBound(other);
+  requireUnknownsFit(bound, getChainIndex(), operation);
+  return bound;
+}
+
+void CTileTensor::followPlainUnknowns(const PTileTensor& other, double broadcast)
 {
   // A plaintext does not say what its unknown unused slots hold (a decrypted sum's windows, say): its
   // products are refused until they are cleared, as a loaded tensor's are.
   if (other.getShape().containsUnknownUnusedSlots() && unknownSlotsMustBeClearedAtChainIndexZero())
     windowSumBound = numeric_limits<double>::infinity();
+  else if (broadcast > 0)
+    windowSumBound = max(windowSumBound, broadcast);
 }
 
 void CTileTensor::requirePlainUnknownsCleared(const PTileTensor& other, const char* operation) const
@@ -522,29 +583,33 @@ void CTileTensor::requirePlainUnknownsCleared(const PTileTensor& other, const ch
 void CTileTensor::addPlain(const PTileTensor& other)
 {
   TimerSection timer("CTileTensor::addPlain");
+  const double broadcast = requirePlainBroadcastFits(other, "addPlain");
   binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::addTile, nullptr);
-  followPlainUnknowns(other);
+  followPlainUnknowns(other, broadcast);
 }
 
 void CTileTensor::addPlainRaw(const PTileTensor& other)
 {
   TimerSection timer("CTileTensor::addPlainRaw");
+  const double broadcast = requirePlainBroadcastFits(other, "addPlainRaw");
   binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::addTileRaw, nullptr);
-  followPlainUnknowns(other);
+  followPlainUnknowns(other, broadcast);
 }
 
 void CTileTensor::subPlain(const PTileTensor& other)
 {
   TimerSection timer("CTileTensor::subPlain");
+  const double broadcast = requirePlainBroadcastFits(other, "subPlain");
   binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::subTile, nullptr);
-  followPlainUnknowns(other);
+  followPlainUnknowns(other, broadcast);
 }
 
 void CTileTensor::subPlainRaw(const PTileTensor& other)
 {
   TimerSection timer("CTileTensor::subPlainRaw");
+  const double broadcast = requirePlainBroadcastFits(other, "subPlainRaw");
   binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::subTileRaw, nullptr);
-  followPlainUnknowns(other);
+  followPlainUnknowns(other, broadcast);
 }
 
 void CTileTensor::multiplyPlain(const PTileTensor& other)

@@ -275,11 +275,9 @@ CTileTensor CTileTensor::getSlice(int dim, int startIndex, int sliceDepth) const
   } while (it.next());
   res.packed = true;
   res.windowSumBound = windowSumBound;
-  // The dropped elements stay in the unused slots: values of the declared range that no kept value bounds, whose
-  // squares may pass what chain index 0 holds (1 and 2 squared beside a dropped 1000 came back as -950 and
-  // -1355). They are followed as window sums are.
-  if (res.valuesWrap() && res.shape.getDim(dim).getAreUnusedSlotsUnknown())
-    res.windowSumBound = res.unknownSlotBound();
+  // The dropped elements stay in the unused slots.
+  if (res.shape.getDim(dim).getAreUnusedSlotsUnknown())
+    res.followDeclaredValues();
   return res;
 }
 

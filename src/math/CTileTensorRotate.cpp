@@ -30,8 +30,8 @@ void CTileTensor::pseudoRotateAlongDim(int dim, int offset, bool real)
                       "have an external size of 1",
                       dim);
   // A pseudo rotation brings unused slots' contents into used ones, which the caller ignores; window sums
-  // there would pass what a later product's chain index holds, in slots no flag marks any more. A slice's
-  // dropped values are of the declared range, as any used value is.
+  // there would pass what a later product's chain index holds, in slots no flag marks any more. Values of
+  // the declared range (a slice's dropped ones) may go there, as any used value may.
   if (!real && holdsWindowSums() && windowSumBound > declaredSlotBound())
     throw invalid_argument("pseudoRotateAlongDim: the unknown unused slots hold values past the declared range (the "
                            "sums of an earlier sum over a dimension, scalars added there, or a loaded tensor's "
@@ -40,10 +40,12 @@ void CTileTensor::pseudoRotateAlongDim(int dim, int offset, bool real)
   pseudoRotateAlongInterleavedDim(dim, offset, real);
   // Without a real rotation values fall out of one end of a tile into the unused slots of every dim, those
   // outside the rotated one as well as its own and those inside it: they are no longer known zeros.
-  if (!real)
-    for (int d = 0; d < shape.getNumDims(); ++d)
-      if (shape.getDim(d).getNumUnusedSlots() > 0)
-        setDimUnknown(d);
+  if (real)
+    return;
+  for (int d = 0; d < shape.getNumDims(); ++d)
+    if (shape.getDim(d).getNumUnusedSlots() > 0)
+      setDimUnknown(d);
+  followDeclaredValues();
 }
 
 CTileTensor CTileTensor::getPseudoRotateAlongDim(int dim, int offset, bool real) const

@@ -87,18 +87,25 @@ void DoubleTensor::initRandom() { initRandom(-0.5, 0.5, 0); }
 void DoubleTensor::initRandom(double min, double max, double sparseRate)
 {
   always_assert(sparseRate >= 0 && sparseRate <= 1);
+  if (!std::isfinite(min) || !std::isfinite(max))
+    throw invalid_argument("Random values are drawn from a finite range, while [" + to_string(min) + ", " +
+                           to_string(max) + ") is not");
   always_assert(min <= max);
   minstd_rand sparsity;
   minstd_rand values;
   double* d = data();
   int n = size();
+  // The width of a range of both signs may pass the largest double: the values are then drawn between the
+  // bounds directly.
   double width = max - min;
   for (int i = 0; i < n; ++i) {
     double u = canonical(sparsity);
     if (u < sparseRate)
       d[i] = 0;
-    else
-      d[i] = fma(width, canonical(values), min);
+    else {
+      const double v = canonical(values);
+      d[i] = std::isfinite(width) ? fma(width, v, min) : min * (1 - v) + max * v;
+    }
   }
 }
 

@@ -267,6 +267,8 @@ void TTFunctionEvaluator::sortAlongDim(CTileTensor& tensor, const SortNetwork& n
       enc.encode(p, maskShape, mask, target.getChainIndex());
       return p;
     };
+    // The network's own pseudo rotations and comparisons keep every slot within [-1/2, 1/2] or [0, 1].
+    CTileTensor::UnfollowedUnknownValues bounded;
     for (const SortNetworkStage& stage : net.getStages()) {
       if (!(stage.getDist() > 0))
         always_assert_fail("stage.getDist() > 0", __FILE__, __LINE__, "sortAlongDim");

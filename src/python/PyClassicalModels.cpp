@@ -62,14 +62,16 @@ void bindKMeans(py::module_& m)
 {
   heModelClass<KMeans>(m, "KMeans", R"(An encrypted k-means model that computes the squared distances from all means.
 
-The distances are computed one chain index below the samples, and must fit what it holds: its model I/O
-encoder refuses, naming the sample, samples whose distance to the farthest centroid (or the centroids' to the
-origin, which the unused slots hold) could reach half of it. At chain index 0 that is 2^(integer bits - 2).)");
+The distances are computed one chain index below the samples (after the bootstrap, where automatic
+bootstrapping runs there; at chain index 0 for a circuit-optimised model), and must fit what it holds: its
+model I/O encoder refuses, naming the sample, samples whose distance to the farthest centroid coordinates (or
+the centroids' from the origin, where unused batch slots hold zeros) could reach half of it. At chain index 0
+that is 2^(integer bits - 2). Models saved before this check load without it.)");
   plainModelClass<KMeansPlain>(m, "KMeansPlain", "The clear-text form of a k-means model.")
       .def(
           "set_centroids", [](KMeansPlain& k, const DoubleArray& c) { k.setCentroids(numpyToDoubleTensor(c)); },
           py::arg("c"), R"(
-Sets the centroids, replacing earlier ones.
+Initialises a fresh model with these centroids; a model already initialised refuses and is left as it was.
 
 :param c: a matrix of shape [num_centers, num_features] whose row i is centroid i.
 :type c: numpy.ndarray[numpy.float64]

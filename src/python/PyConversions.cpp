@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "hebase/utils/PrintUtils.h"
 #include "math/DoubleTensor.h"
 
 namespace ulvarix {
@@ -36,6 +37,11 @@ std::vector<int> tensorShapeOf(const DoubleArray& array)
                                   " is too large for a tensor");
     shape.push_back(static_cast<int>(extent));
   }
+  for (size_t d = 0; d < shape.size(); ++d)
+    if (shape[d] == 0)
+      throw std::invalid_argument("The array holds no elements: its dimension " + std::to_string(d) +
+                                  " is empty (shape " + vectorToString(shape) +
+                                  "), while a tensor holds at least one element along every dimension");
   return shape;
 }
 

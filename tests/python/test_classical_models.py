@@ -142,6 +142,26 @@ def test_kmeans_centroids_and_empty_encrypted_model(he):
 
 
 
+def test_kmeans_random_centroids_stay_within_their_finite_bounds():
+    # [-1e308, 1e308) gave infinite centroids, and every sample went to centroid 0 as success.
+    def random_plain(low, high):
+        hp = ulv.PlainModelHyperParams()
+        hp.init_random_weights, hp.num_centers, hp.number_of_features = True, 4, 2
+        hp.min_rand_value, hp.max_rand_value = low, high
+        plain = ulv.KMeansPlain()
+        plain.init(hp, [], [])
+        return plain
+
+    plain = random_plain(-1e308, 1e308)
+    assert "inf" not in plain.to_string()
+    # The draw is deterministic: centroids near (-8.3, 7.83), (-6.21, -2.04), (4.87, 1.21), (6.19, 0.23) x 1e307.
+    x = np.array([[-8e307, 8e307], [6e307, 0.0], [-6e307, -2e307], [5e307, 1.2e307]])
+    np.testing.assert_array_equal(plain.predict([x])[0].ravel(), [0, 3, 1, 2])
+    for low, high in [(0.0, np.inf), (-np.inf, 0.0), (np.nan, 1.0)]:
+        with pytest.raises(ValueError, match=r"Random values are drawn from a finite range"):
+            random_plain(low, high)
+
+
 @pytest.mark.parametrize("make", [lambda he, crf: crf, lambda he, crf: crf.decrypt_decode()])
 @pytest.mark.parametrize("cut", [1, 9, 0.5, -3])
 def test_forest_refuses_truncated_bytes(he, make, cut):

@@ -23,9 +23,17 @@ def test_round_trip_keeps_shape_values_and_owns_its_memory(a):
     assert np.array_equal(t.to_numpy(), a)
 
 
-def test_an_extent_of_zero_is_refused_by_the_tensor():
-    with pytest.raises(ValueError):
-        ulv.DoubleTensor(np.zeros((2, 0, 3)))
+def kmeans_predict(x):
+    plain = ulv.KMeansPlain()
+    plain.set_centroids(np.zeros((2, 3)))
+    return plain.predict([x])
+
+
+@pytest.mark.parametrize("convert", [ulv.DoubleTensor, kmeans_predict])
+def test_an_extent_of_zero_is_refused_by_the_tensor(convert):
+    # A batch of no rows was refused in the words of the tensor library underneath.
+    with pytest.raises(ValueError, match=r"^The array holds no elements: its dimension 0 is empty \(shape \[0,3\]\)"):
+        convert(np.zeros((0, 3)))
 
 
 CONVERTED = {

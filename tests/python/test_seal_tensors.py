@@ -36,7 +36,7 @@ def test_one_dimensional_tensors(seal):
     assert np.allclose(enc.decrypt_decode_double(c.get_multiply(c)), v * v, atol=1e-3)
     c.sum_over_dim(0)
     assert np.allclose(enc.decrypt_decode_double(c), [v.sum()], atol=1e-3)
-    with pytest.raises(ValueError, match="^Original size must be a positive number"):
+    with pytest.raises(ValueError, match="^The array holds no elements"):
         enc.encode_encrypt(ulv.TTShape([512]), np.array([]))
 
 

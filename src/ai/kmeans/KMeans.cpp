@@ -1,10 +1,12 @@
 #include "ai/kmeans/KMeans.h"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 #include "ai/kmeans/KMeansIoEncoderImpl.h"
 #include "ai/kmeans/KMeansPlain.h"
+#include "hebase/HeContext.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/LoadUtils.h"
@@ -51,14 +53,26 @@ void KMeans::init(const PlainModel& plain, const HeProfile& profile, const vecto
   numFeatures = km.getNumFeatures();
   numCenters = km.getNumCenters();
   const DoubleTensor& plainCentroids = km.getCentroids();
-  featureLows.assign(numFeatures, 0.0);
-  featureHighs.assign(numFeatures, 0.0);
+  featureLows.assign(numFeatures, numeric_limits<double>::infinity());
+  featureHighs.assign(numFeatures, -numeric_limits<double>::infinity());
   for (int f = 0; f < numFeatures; ++f)
     for (int c = 0; c < numCenters; ++c) {
       const double v = plainCentroids.at(f, c, 0);
       featureLows[f] = min(featureLows[f], v);
       featureHighs[f] = max(featureHighs[f], v);
     }
+  // The samples less the centroids, at the lower of their chain indexes, are squared one below it, or after the
+  // bootstrap automatic bootstrapping runs there. A recorded circuit's passes may take them down to chain index 0.
+  const HeContext& he = getHeContext();
+  const int samplesAt = min(inputsHeTensorMetadata.at(0).chainIndex, getBaseChainIndex());
+  if (he.getTraits().getIsCircuit())
+    distancesChainIndex = 0;
+  else if (he.getAutomaticBootstrapping() && samplesAt <= he.getMinChainIndexForBootstrapping())
+    distancesChainIndex = he.getChainIndexAfterBootstrapping() - 1;
+  else
+    distancesChainIndex = samplesAt - 1;
+  const int centroidsPerTile = profile.getTileLayout().getDim(centroidsDim).getTileSize();
+  unusedCentroidSlots = numCenters % centroidsPerTile != 0;
   TTEncoder encoder(getHeContext(), NONE);
   // Each centroid is repeated along the batch dimension of its tile.
   TTShape shape = profile.getTileLayout().getWithDuplicatedDim(2);
@@ -88,6 +102,8 @@ void KMeans::discardModelState() noexcept
   numCenters = -1;
   featureLows.clear();
   featureHighs.clear();
+  distancesChainIndex = -1;
+  unusedCentroidSlots = false;
 }
 
 vector<shared_ptr<const CTileTensor>> KMeans::predictImpl(const vector<shared_ptr<const CTileTensor>>& inputs) const
@@ -137,6 +153,8 @@ void KMeans::saveImpl(ostream& out) const
   BinIoUtils::writeUint64(out, FEATURE_RANGES_TAG);
   BinIoUtils::writeDoubleVector(out, featureLows);
   BinIoUtils::writeDoubleVector(out, featureHighs);
+  BinIoUtils::writeInt32(out, distancesChainIndex);
+  BinIoUtils::writeBool(out, unusedCentroidSlots);
 }
 
 void KMeans::loadImpl(istream& in)
@@ -148,9 +166,13 @@ void KMeans::loadImpl(istream& in)
     centroids = loadSaveableAs<TileTensor>(getHeContext(), in, "TileTensor");
   featureLows.clear();
   featureHighs.clear();
+  distancesChainIndex = -1;
+  unusedCentroidSlots = false;
   if (BinIoUtils::readOptionalTag(in, FEATURE_RANGES_TAG)) {
     featureLows = BinIoUtils::readDoubleVector(in, max(numFeatures, 0));
     featureHighs = BinIoUtils::readDoubleVector(in, max(numFeatures, 0));
+    distancesChainIndex = BinIoUtils::readInt32Checked(in, -1, getHeContext().getTopChainIndex(), "distancesChainIndex");
+    unusedCentroidSlots = BinIoUtils::readBool(in);
     // A circuit-optimised model holds no centroids, nor their ranges.
     if (featureHighs.size() != featureLows.size() ||
         (!featureLows.empty() && static_cast<int>(featureLows.size()) != numFeatures))

@@ -23,10 +23,13 @@ class KMeans : public HeModel
   int centroidsDim = 1;
   int numFeatures = -1;
   int numCenters = -1;
-  // Per feature, the least and greatest centroid coordinate, widened to hold 0 (the unused centroid slots): what
-  // the data owner's encoder needs to bound the distances. Empty for models saved without them.
+  // Per feature, the least and greatest centroid coordinate: what the data owner's encoder needs to bound the
+  // distances. Empty for models saved without them.
   std::vector<double> featureLows;
   std::vector<double> featureHighs;
+  // The chain index the squared distances land at, and whether unused centroid slots (zeros) meet the samples.
+  int distancesChainIndex = -1;
+  bool unusedCentroidSlots = false;
 
   void discardModelState() noexcept override;
 
@@ -56,6 +59,8 @@ public:
   std::shared_ptr<const TileTensor> getCentroids() const { return centroids; }
   const std::vector<double>& getFeatureLows() const { return featureLows; }
   const std::vector<double>& getFeatureHighs() const { return featureHighs; }
+  int getDistancesChainIndex() const { return distancesChainIndex; }
+  bool getUnusedCentroidSlots() const { return unusedCentroidSlots; }
 };
 
 } // namespace ulvarix

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <sstream>
 #include <stdexcept>
 
 #include "ai/kmeans/KMeans.h"
@@ -18,10 +19,18 @@ namespace {
 // Follows the base fields in the saved form; encoders saved before the feature ranges end without it.
 const uint64_t FEATURE_RANGES_TAG = 0x7365676e6152454bull;
 
+string shortNumber(double v)
+{
+  ostringstream out;
+  out << v;
+  return out.str();
+}
+
 } // namespace
 
 KMeansIoEncoderImpl::KMeansIoEncoderImpl(const KMeans& model)
-    : ModelIoEncoderImpl(model), featureLows(model.getFeatureLows()), featureHighs(model.getFeatureHighs())
+    : ModelIoEncoderImpl(model), featureLows(model.getFeatureLows()), featureHighs(model.getFeatureHighs()),
+      distancesChainIndex(model.getDistancesChainIndex()), unusedCentroidSlots(model.getUnusedCentroidSlots())
 {
 }
 
@@ -29,37 +38,44 @@ void KMeansIoEncoderImpl::validateWholeInputs(const vector<shared_ptr<const Doub
 {
   const HeContext& he = getHeContext();
   const int numFeatures = static_cast<int>(featureLows.size());
-  if (inputs.empty() || numFeatures == 0 || !he.getTraits().getValuesWrapPastRange())
+  if (inputs.empty() || numFeatures == 0 || distancesChainIndex < 0 || !he.getTraits().getValuesWrapPastRange())
     return;
-  // The squares land one chain index below the samples, and the sum over the features leaves, in the unused
-  // feature slots, sums that reach into the next block: two distances at most. Past what that chain index holds,
-  // a sum wraps around the modulus and spoils every distance of its ciphertext, returned as success.
-  const int landing = getInputsHeTensorMetadata().at(0).chainIndex - 1;
-  if (landing < 0)
+  // Past what their chain index holds the distances wrap around the modulus and spoil every distance of their
+  // ciphertext, returned as success. The sum over the features leaves, in the slots between the sums, sums that
+  // reach into the next block: two distances at most.
+  const double holds = he.getMaxAllowedValues().at(distancesChainIndex);
+  // Row-major, the samples follow each other whatever trailing dimensions of size 1 the input has.
+  const vector<double> x = inputs[0]->getFlattened(false);
+  if (x.size() % numFeatures != 0)
     return;
-  const double holds = he.getMaxAllowedValues().at(landing);
-  const DoubleTensor& x = *inputs[0];
-  if (x.order() != 2 || x.getDimSize(1) != numFeatures)
-    return;
-  // The distance to the farthest centroid, taking each feature at its farthest centroid coordinate. The unused
-  // slots compare the zeros of unused batch rows with every centroid: the all-zero sample (-1) stands for them.
+  const int numSamples = static_cast<int>(x.size() / numFeatures);
+  // Unused centroid slots hold zeros, which meet every sample; unused batch slots hold zeros, which meet every
+  // centroid (the all-zero sample, -1, stands for them).
+  const int samplesPerTile = getInputsHeTensorMetadata().at(0).ttShape.getDim(2).getTileSize();
+  const bool unusedBatchSlots = numSamples % samplesPerTile != 0;
   auto farthest = [&](int sample) {
     double d = 0;
     for (int f = 0; f < numFeatures; ++f) {
-      const double v = sample < 0 ? 0.0 : x.at(sample, f);
-      d += max(pow(v - featureLows[f], 2), pow(v - featureHighs[f], 2));
+      const double v = sample < 0 ? 0.0 : x[static_cast<size_t>(sample) * numFeatures + f];
+      double low = featureLows[f];
+      double high = featureHighs[f];
+      if (sample >= 0 && unusedCentroidSlots) {
+        low = min(low, 0.0);
+        high = max(high, 0.0);
+      }
+      d += max(pow(v - low, 2), pow(v - high, 2));
     }
     return d;
   };
-  for (int b = -1; b < x.getDimSize(0); ++b) {
+  for (int b = unusedBatchSlots ? -1 : 0; b < numSamples; ++b) {
     const double d = farthest(b);
     if (2 * d <= holds)
       continue;
     const string what = b < 0 ? "The centroids lie" : "Sample " + to_string(b) + " lies";
-    throw invalid_argument("KMeans: " + what + " at squared distance up to " + to_string(d) +
-                           (b < 0 ? " from the origin" : " from the centroids") + ", while chain index " +
-                           to_string(landing) + ", where the distances are computed, holds sums of two of them up to " +
-                           to_string(holds) +
+    throw invalid_argument("KMeans: " + what + " at squared distance up to " + shortNumber(d) +
+                           (b < 0 ? " from the origin (the unused batch slots)" : " from the centroids") +
+                           ", while chain index " + to_string(distancesChainIndex) +
+                           ", where the distances are computed, holds sums of two of them up to " + shortNumber(holds) +
                            ": a larger one wraps around the modulus and spoils every distance of its ciphertext. "
                            "Scale the features down, or compile the model at a higher chain index or for more "
                            "integer bits");
@@ -72,6 +88,8 @@ void KMeansIoEncoderImpl::saveImpl(ostream& out) const
   BinIoUtils::writeUint64(out, FEATURE_RANGES_TAG);
   BinIoUtils::writeDoubleVector(out, featureLows);
   BinIoUtils::writeDoubleVector(out, featureHighs);
+  BinIoUtils::writeInt32(out, distancesChainIndex);
+  BinIoUtils::writeBool(out, unusedCentroidSlots);
 }
 
 void KMeansIoEncoderImpl::loadImpl(istream& in)
@@ -81,10 +99,15 @@ void KMeansIoEncoderImpl::loadImpl(istream& in)
   loaded.loadFields(in);
   loaded.featureLows.clear();
   loaded.featureHighs.clear();
+  loaded.distancesChainIndex = -1;
+  loaded.unusedCentroidSlots = false;
   if (BinIoUtils::readOptionalTag(in, FEATURE_RANGES_TAG)) {
     const int32_t maxFeatures = 1 << 24;
     loaded.featureLows = BinIoUtils::readDoubleVector(in, maxFeatures);
     loaded.featureHighs = BinIoUtils::readDoubleVector(in, maxFeatures);
+    loaded.distancesChainIndex =
+        BinIoUtils::readInt32Checked(in, -1, getHeContext().getTopChainIndex(), "distancesChainIndex");
+    loaded.unusedCentroidSlots = BinIoUtils::readBool(in);
     if (loaded.featureHighs.size() != loaded.featureLows.size())
       throw runtime_error("KMeansIoEncoderImpl load failed: the saved centroid ranges differ in length");
   }

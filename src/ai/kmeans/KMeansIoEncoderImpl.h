@@ -17,6 +17,10 @@ class KMeansIoEncoderImpl : public ModelIoEncoderImpl
   // The model's per-feature centroid ranges (KMeans::getFeatureLows); empty for a model saved without them.
   std::vector<double> featureLows;
   std::vector<double> featureHighs;
+  // Where the squared distances land (KMeans::getDistancesChainIndex), and whether unused centroid slots meet
+  // the samples.
+  int distancesChainIndex = -1;
+  bool unusedCentroidSlots = false;
 
   /// Refuses samples whose squared distances the chain index they land at cannot hold.
   void validateWholeInputs(const std::vector<std::shared_ptr<const DoubleTensor>>& inputs) const override;

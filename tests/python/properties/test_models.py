@@ -1316,6 +1316,55 @@ def test_encrypted_kmeans_distances_fit_their_chain_index_or_are_refused(data, n
     np.testing.assert_allclose(nearest, distances.min(axis=1), rtol=0, atol=1e-3)
 
 
+def kmeans_profile(depth, layout, circuit=False):
+    profile = seal_profile(depth, layout)
+    if circuit:
+        doc = json.loads(profile.to_string())
+        doc.update(circuit_optimization="true", circuit_num_threads="2")
+        profile.from_string(json.dumps(doc))
+        profile.set_not_secure()
+    return profile
+
+
+@pytest.mark.parametrize("circuit, reshape", [(True, lambda x: x), (False, lambda x: x[:, :, None]),
+                                              (False, lambda x: x.ravel())])
+def test_kmeans_distance_check_takes_every_route_to_its_distances(circuit, reshape):
+    # A circuit-optimised model at base chain index 2 computes its distances at chain index 0, not 1; inputs with a
+    # trailing dimension of size 1, or one feature given flat, skipped the check. Each gave [2, 1, 2, 1] as
+    # success, where numpy says [2, 2, 2, 2].
+    plain = ulv.KMeansPlain()
+    plain.set_centroids(np.array([[210.0], [82.0], [6.0]]))
+    x = np.array([[-139.0], [-116.0], [-276.0], [-255.0]])
+    profile = kmeans_profile(2 if circuit else 1, (4, 8, 16), circuit)
+    he = ulv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    data = ulv.EncryptedData(he)
+    with pytest.raises(ValueError, match=r"^KMeans: The centroids lie at squared distance up to 44100 from the "
+                                         r"origin \(the unused batch slots\), while chain index 0"):
+        model.create_model_io_encoder().encode_encrypt(data, [reshape(x)])
+    assert data.get_num_batches() == 0
+    # Within the bound, the same routes give numpy's nearest centroids.
+    small = x / 40
+    plain2 = ulv.KMeansPlain()
+    plain2.set_centroids(np.array([[210.0], [82.0], [6.0]]) / 40)
+    got = encrypted_predict(plain2, profile, he, reshape(small)).ravel()
+    np.testing.assert_array_equal(got, [2, 2, 2, 2])
+
+
+def test_kmeans_full_tiles_check_only_the_distances_they_compute():
+    # No unused slot meets the origin: centroids of 12 and 13 beside samples of 12.5 were refused for the
+    # centroids' 338 from the origin.
+    plain = ulv.KMeansPlain()
+    c = np.array([[12.0, 12.0], [13.0, 13.0]])
+    plain.set_centroids(c)
+    x = 12.5 + np.random.default_rng(0).uniform(-0.5, 0.5, size=(128, 2))
+    profile, he = seal(1, (2, 2, 128))
+    got = encrypted_predict(plain, profile, he, x).ravel().astype(int)
+    distances = ((x[:, None, :] - c[None]) ** 2).sum(axis=2)
+    np.testing.assert_allclose(distances[np.arange(len(x)), got], distances.min(axis=1), rtol=0, atol=1e-3)
+
+
 def test_kmeans_saved_model_and_encoder_keep_the_distance_check():
     plain = ulv.KMeansPlain()
     plain.set_centroids(np.array([[0.0, 0.0], [10.0, 0.0]]))

@@ -781,32 +781,72 @@ def test_products_of_window_sums_are_refused_where_their_level_cannot_hold_them(
     check(enc, u, np.full((2, 1), 4.0), 1e-3)
 
 
+def shape_2x256(rows, cols, duplicated=False):
+    shape = ulv.TTShape([2, 256])
+    shape.set_original_sizes(np.array([rows, cols], dtype=np.int32))
+    return shape.get_with_duplicated_dim(0) if duplicated else shape
+
+
+# Each leaves values of the declared range in unknown unused slots that no used value bounds, then squares or
+# multiplies at chain index 1: the product landing at chain index 0 spoiled every slot, as success.
+LEFT_IN_UNKNOWN_SLOTS = {
+    # 1 and 2 beside a dropped 1000 and 300: -950 and -1355.
+    "a slice": lambda enc, ci: enc.encode_encrypt(shape_2x256(2, 2), np.array([[1.0, 2.0], [1000.0, 300.0]]),
+                                                  ci).get_slice(0, 0, 1),
+    # A tracked scalar of 0.5 stood in for the dropped values' bound.
+    "a slice after add_scalar": lambda enc, ci: with_scalar(enc.encode_encrypt(
+        shape_2x256(2, 2), np.array([[0.5, 1.5], [1000.0, 300.0]]), ci)).get_slice(0, 0, 1),
+    # -999 plus a duplicated 1000 leaves 1000 in the unused row: 14813.9 for 1.
+    "a duplicated operand": lambda enc, ci: enc.encode_encrypt(shape_2x256(1, 2), np.array([[-999.0, -998.0]]),
+                                                               ci).get_add(enc.encode_encrypt(
+        shape_2x256(1, 2, True), np.array([[1000.0, 1000.0]]), ci)),
+    "a pseudo rotation": lambda enc, ci: enc.encode_encrypt(
+        shape_2x256(1, 3), np.array([[1000.0, 1.0, 2.0]]), ci).get_pseudo_rotate_along_dim(1, 1),
+}
+
+
+def with_scalar(t):
+    t.add_scalar(0.5)
+    return t
+
+
+@pytest.mark.parametrize("source", LEFT_IN_UNKNOWN_SLOTS)
 @pytest.mark.parametrize("product", ["square", "multiply"])
-def test_products_keeping_a_slices_dropped_values_are_refused_at_chain_index_0(product):
-    # The slice's unknown slots hold the dropped row (1000 and 300): at chain index 0 their squares spoiled the
-    # kept row, and squaring 1 and 2 gave -950 and -1355 as success.
+def test_products_keeping_declared_values_left_in_unknown_slots_are_refused_at_chain_index_0(source, product):
     he = seal_context(512, 2, 40, 10)
     enc = ulv.TTEncoder(he)
-    x = np.array([[1.0, 2.0], [1000.0, 300.0]])
-    apply = {"square": lambda s: s.square(), "multiply": lambda s: s.multiply(enc.encode_encrypt(
-        ulv.TTShape([2, 256]), x, 1).get_slice(0, 0, 1))}[product]
-    s = enc.encode_encrypt(ulv.TTShape([2, 256]), x, 1).get_slice(0, 0, 1)
+    make = LEFT_IN_UNKNOWN_SLOTS[source]
+    s = make(enc, 1)
+    expected = enc.decrypt_decode_double(s)
     before = s.save_to_buffer()
     with pytest.raises(ValueError, match=f"CTileTensor::{product} - the product lands at chain index 0, and the "
-                                         "unknown unused slots hold .* the values a slice dropped there, .* "
-                                         "Clear them first"):
-        apply(s)
+                                         "unknown unused slots hold .* values of the declared range a slice, a "
+                                         "pseudo rotation or a duplicated operand left there, .* Clear them first"):
+        s.square() if product == "square" else s.multiply(make(enc, 1))
     assert_unchanged(s, before)
     # Cleared a level higher, the product fits.
-    s = enc.encode_encrypt(ulv.TTShape([2, 256]), x, 2).get_slice(0, 0, 1)
+    s = make(enc, 2)
     s.clear_unknowns()
     if product == "square":
         s.square()
     else:
-        other = enc.encode_encrypt(ulv.TTShape([2, 256]), x, 2).get_slice(0, 0, 1)
+        other = make(enc, 2)
         other.clear_unknowns()
         s.multiply(other)
-    check(enc, s, np.array([[1.0, 4.0]]), 1e-3)
+    check(enc, s, expected ** 2, 1e-3)
+
+
+def test_declared_values_left_in_unknown_slots_add_at_chain_index_0():
+    # Within the declared range they fit chain index 0: the addition was refused, the dropped values bounded
+    # by twice what chain index 0 holds.
+    he = seal_context(512, 2, 30, 10)
+    enc = ulv.TTEncoder(he)
+    s = LEFT_IN_UNKNOWN_SLOTS["a slice"](enc, 0)
+    s.add(enc.encode_encrypt(shape_2x256(1, 2), np.array([[3.0, 4.0]]), 0))
+    check(enc, s, np.array([[4.0, 6.0]]), 1e-3)
+    # Two of them could pass it.
+    with pytest.raises(ValueError, match="would hold up to 2048, past the 1024 that chain index 0 holds"):
+        s.add(LEFT_IN_UNKNOWN_SLOTS["a slice"](enc, 0))
 
 
 PRODUCTS_OF_A_SUM_BY_OTHERS = {
@@ -1052,12 +1092,15 @@ def test_additions_that_would_take_the_unknown_slots_past_chain_index_zero_are_r
     z = enc.encode_encrypt(shape, np.full((2, 5), -300.0), 0)
     z.add_scalar(400.0)
     z.sub(c400)
+    # 800 there is within what chain index 0 holds, 2^10.
+    z.add_scalar(400.0)
+    check(enc, z, np.full((2, 5), 100.0), tolerance(he, 800))
     before = z.save_to_buffer()
-    with pytest.raises(ValueError, match="would hold up to 800, past the 511 that chain index 0 holds"):
+    with pytest.raises(ValueError, match="would hold up to 1200, past the 1024 that chain index 0 holds"):
         z.add_scalar(400.0)
     assert_unchanged(z, before)
     z.add_scalar(400.0, True)
-    check(enc, z, np.full((2, 5), 100.0), tolerance(he, 400))
+    check(enc, z, np.full((2, 5), 500.0), tolerance(he, 800))
 
 
 def test_a_product_keeping_a_plaintexts_unknown_slots_is_refused():
