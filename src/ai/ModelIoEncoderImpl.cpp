@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <iostream>
-#include <sstream>
 #include <stdexcept>
 
 #include "ai/BatchUtils.h"
@@ -29,13 +28,6 @@ namespace ulvarix {
 namespace {
 
 const bool registered = registerSaveableClass<ModelIoEncoderImpl>("ModelIoEncoderImpl");
-
-string shortNumber(double v)
-{
-  ostringstream out;
-  out << v;
-  return out.str();
-}
 
 } // namespace
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <sstream>
 #include <stdexcept>
 
 #include "ai/ModelIoEncoder.h"
@@ -101,15 +100,7 @@ vector<double> solve(vector<vector<double>> a, vector<double> b)
   return b;
 }
 
-string shortNumber(double v)
-{
-  ostringstream out;
-  out.precision(4);
-  out << v;
-  return out.str();
-}
-
-string rangeText(double low, double high) { return "[" + shortNumber(low) + ", " + shortNumber(high) + "]"; }
+string rangeText(double low, double high) { return "[" + shortNumber(low, 4) + ", " + shortNumber(high, 4) + "]"; }
 
 } // namespace
 
@@ -223,12 +214,12 @@ void ArimaIoEncoderImpl::validateSeriesForFit(const vector<double>& series, int 
   }
   if (failed == nullptr)
     return;
-  string message = "Arima fit: " + failed->name + " is " + shortNumber(failed->value) + ", outside " +
+  string message = "Arima fit: " + failed->name + " is " + shortNumber(failed->value, 4) + ", outside " +
                    rangeText(failed->low, failed->high) + ", " + failed->why +
                    ": the encrypted fit would return wrong coefficients. ";
   if (scalable && lowScale < highScale)
-    message += "Multiply the series by a factor between " + shortNumber(lowScale) + " and " +
-               shortNumber(highScale) +
+    message += "Multiply the series by a factor between " + shortNumber(lowScale, 4) + " and " +
+               shortNumber(highScale, 4) +
                " before fitting, then divide the fitted mu by it and varw by its square (phi and theta1 do not "
                "change)";
   else

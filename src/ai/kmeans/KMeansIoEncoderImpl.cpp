@@ -8,6 +8,7 @@
 #include "ai/kmeans/KMeans.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/PrintUtils.h"
 #include "math/DoubleTensor.h"
 
 using namespace std;
@@ -18,13 +19,6 @@ namespace {
 
 // Follows the base fields in the saved form; encoders saved before the feature ranges end without it.
 const uint64_t FEATURE_RANGES_TAG = 0x7365676e6152454bull;
-
-string shortNumber(double v)
-{
-  ostringstream out;
-  out << v;
-  return out.str();
-}
 
 } // namespace
 

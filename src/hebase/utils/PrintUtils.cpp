@@ -130,4 +130,12 @@ std::ostream& operator<<(std::ostream& out, const std::vector<int>& values)
   return out << "]";
 }
 
+std::string shortNumber(double v, int precision)
+{
+  std::ostringstream out;
+  out.precision(precision);
+  out << v;
+  return out.str();
+}
+
 } // namespace ulvarix

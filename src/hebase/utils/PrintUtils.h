@@ -141,6 +141,9 @@ std::ostream& printVectorAll(std::ostream& out, const std::set<T>& values, bool 
   return detail::printAllElements(out, values, indexed);
 }
 
+/// A number as a stream prints it by default (precision significant digits, no trailing zeros): for messages.
+std::string shortNumber(double v, int precision = 6);
+
 template <typename T>
 std::string vectorToString(const std::vector<T>& values, bool indexed = false, bool all = false)
 {

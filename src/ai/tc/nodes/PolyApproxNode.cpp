@@ -4,10 +4,10 @@
 #include <cmath>
 #include <istream>
 #include <ostream>
-#include <sstream>
 #include <stdexcept>
 
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/PrintUtils.h"
 #include "hebase/utils/UlvarixTimer.h"
 #include "math/PlainPolyApprox.h"
 
@@ -33,13 +33,6 @@ bool usesInputRange(const string& method)
 {
   return method == PolyApproxNode::APPROXIMATION_METHOD_RELU_BY_ROOTS ||
          method == PolyApproxNode::APPROXIMATION_METHOD_GELU_BY_SIGMOID;
-}
-
-string shortNumber(double v)
-{
-  ostringstream out;
-  out << v;
-  return out.str();
 }
 
 } // namespace
