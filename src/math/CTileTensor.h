@@ -58,6 +58,8 @@ private:
   void requireUnknownsFit(double bound, int chainIndex, const char* operation) const;
   // What every slot holding a value of the declared range holds at most: what chain index 0 holds, twice.
   double declaredSlotBound() const;
+  // How far the tiles' scale is above the default one (a raw product not yet rescaled): 1 at the default scale.
+  double scaleExcess() const;
   // Whether values of the declared range left in unknown unused slots are followed (see UnfollowedUnknownValues).
   bool followsUnknownValues() const;
   // Where following them, the unknown unused slots' bound once values of the declared range are left there.
@@ -73,12 +75,13 @@ private:
   bool productKeepsUnknowns(const TileTensor& other) const;
   static constexpr double declaredRange = -1;
   static constexpr double otherUnknownSlots = -2;
+  static constexpr double rescaledProduct = -3;
   // Refuses, before any work, a product of this tensor (or of its square when other is null) by factors of
   // otherBound at most that would take the window sums its unknown unused slots hold past what the chain index
   // it lands at holds: one slot past it spoils its tile. Returns the bound the product's unknown slots may
   // reach, 0 when no window sums are followed.
   // otherBound may name the factors' bound: twice the declared range, or other's unknownSlotBound (this tensor's
-  // for a square).
+  // for a square); rescaledProduct checks the rescale of a raw product already taken.
   double requireProductFitsWindowSums(const CTileTensor* other, double otherBound, int landing,
                                       const char* operation) const;
   double requireProductFitsWindowSums(const CTileTensor* other, const char* operation) const;

@@ -325,8 +325,8 @@ void CTileTensor::requireUnknownsFit(double bound, int chainIndex, const char* o
   // surely as products: 400 added three times at chain index 0 with 10 integer bits spoiled every slot.
   if (!std::isfinite(bound) || bound <= 0 || !valuesWrap() || chainIndex < 0)
     return;
-  // Values of the declared range fit every chain index, the lowest included.
-  const double held = max(he->getMaxAllowedValues().at(chainIndex), declaredSlotBound());
+  // Values of the declared range fit every chain index, the lowest included, at the default scale.
+  const double held = max(he->getMaxAllowedValues().at(chainIndex), declaredSlotBound()) / scaleExcess();
   if (bound <= held)
     return;
   ostringstream message;
@@ -399,6 +399,13 @@ bool CTileTensor::holdsWindowSums() const { return windowSumBound > 0 && shape.c
 
 double CTileTensor::declaredSlotBound() const { return 2 * (he->getMaxAllowedValues().at(0) + 1); }
 
+double CTileTensor::scaleExcess() const
+{
+  if (tiles.empty())
+    return 1;
+  return max(1.0, tiles.front().getScale() / he->getDefaultScale());
+}
+
 namespace {
 
 thread_local int unfollowedUnknownValuesScopes = 0;
@@ -429,19 +436,23 @@ double CTileTensor::broadcastValuesBound(const TileTensor& other) const
   } catch (const exception&) {
     return 0; // the addition's own validation says why
   }
-  // A duplicated operand holds its values in the slots the other leaves unused: the sum marks them unknown, and
-  // -999 plus a duplicated 1000 squared at chain index 0 came back as 14813.9 for 1.
-  bool grows = false;
-  for (int d = 0; d < sum.getNumDims(); ++d)
-    grows |= sum.getDim(d).getAreUnusedSlotsUnknown() && !shape.getDim(d).getAreUnusedSlotsUnknown() &&
-             !other.getShape().getDim(d).getAreUnusedSlotsUnknown();
-  if (!grows)
+  // A duplicated operand holds its values in the slots the other leaves unused, which the sum marks unknown: -999
+  // plus a duplicated 1000 squared at chain index 0 came back as 14813.9 for 1. Added again and again into slots
+  // already unknown, they grow with every addition.
+  auto duplicatedWhereUnknown = [&sum](const TTShape& s) {
+    for (int d = 0; d < sum.getNumDims(); ++d)
+      if (sum.getDim(d).getAreUnusedSlotsUnknown() && s.getDim(d).getNumDuplicated() > 1)
+        return true;
+    return false;
+  };
+  const bool mine = duplicatedWhereUnknown(shape);
+  const bool theirs = duplicatedWhereUnknown(other.getShape());
+  if (!mine && !theirs)
     return 0;
   const auto* cipher = dynamic_cast<const CTileTensor*>(&other);
-  auto held = [this](const TTShape& s, double followed) {
-    return s.includesDuplicatedSlots() ? max(followed, declaredSlotBound()) : followed;
-  };
-  return held(shape, unknownSlotBound()) + held(other.getShape(), cipher ? cipher->unknownSlotBound() : 0.0);
+  const double declared = declaredSlotBound();
+  return max(unknownSlotBound(), mine ? declared : 0.0) +
+         max(cipher ? cipher->unknownSlotBound() : 0.0, theirs ? declared : 0.0);
 }
 
 double CTileTensor::unknownSlotBound() const
@@ -462,7 +473,12 @@ double CTileTensor::requireProductFitsWindowSums(const CTileTensor* other, doubl
   // duplicated factor multiplies every unknown slot of the other by its values.
   const double declared = declaredSlotBound();
   auto valueBound = [declared](const CTileTensor& t) { return t.holdsWindowSums() ? t.windowSumBound : declared; };
-  if (otherBound == declaredRange)
+  const bool otherIsThis = !other && otherBound == otherUnknownSlots;
+  // Rescaling a raw product divides its scale, and the excess the product brought, by about the default scale.
+  const bool rescaleOnly = otherBound == rescaledProduct;
+  if (rescaleOnly)
+    otherBound = 1;
+  else if (otherBound == declaredRange)
     otherBound = declared;
   else if (otherBound == otherUnknownSlots)
     otherBound = valueBound(other ? *other : *this);
@@ -471,7 +487,13 @@ double CTileTensor::requireProductFitsWindowSums(const CTileTensor* other, doubl
   double bound = valueBound(*this) * otherBound;
   if (landing < 0)
     return bound;
+  // A raw product not yet rescaled holds its values at a scale above the default one: a product of it lands with
+  // that much less room (a slice times a raw 1 squared gave -950 for 1).
+  const double excess = rescaleOnly ? max(1.0, scaleExcess() / he->getDefaultScale())
+                                    : scaleExcess() * (other ? other->scaleExcess() : otherIsThis ? scaleExcess() : 1.0);
   vector<double> maxAllowed = he->getMaxAllowedValues();
+  for (double& held : maxAllowed)
+    held /= excess;
   if (bound <= maxAllowed.at(landing))
     return bound;
   ostringstream message;
@@ -850,7 +872,7 @@ void CTileTensor::rescale()
 {
   TimerSection timer("CTileTensor::rescale");
   validatePacked();
-  requireProductFitsWindowSums(nullptr, 1, getChainIndex() - 1, "rescale");
+  requireProductFitsWindowSums(nullptr, rescaledProduct, getChainIndex() - 1, "rescale");
   updateTiles([](CTile& t) { t.rescale(); });
 }
 
@@ -858,7 +880,7 @@ void CTileTensor::relinearizeAndRescale()
 {
   TimerSection timer("CTileTensor::relinearizeAndRescale");
   validatePacked();
-  requireProductFitsWindowSums(nullptr, 1, getChainIndex() - 1, "relinearizeAndRescale");
+  requireProductFitsWindowSums(nullptr, rescaledProduct, getChainIndex() - 1, "relinearizeAndRescale");
   updateTiles([](CTile& t) {
     t.relinearize();
     t.rescale();

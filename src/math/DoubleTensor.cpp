@@ -105,6 +105,9 @@ void DoubleTensor::initRandom(double min, double max, double sparseRate)
     else {
       const double v = canonical(values);
       d[i] = std::isfinite(width) ? fma(width, v, min) : min * (1 - v) + max * v;
+      // Rounding may reach max, which the range leaves out.
+      if (d[i] >= max && max > min)
+        d[i] = nextafter(max, min);
     }
   }
 }

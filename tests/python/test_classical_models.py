@@ -157,6 +157,10 @@ def test_kmeans_random_centroids_stay_within_their_finite_bounds():
     # The draw is deterministic: centroids near (-8.3, 7.83), (-6.21, -2.04), (4.87, 1.21), (6.19, 0.23) x 1e307.
     x = np.array([[-8e307, 8e307], [6e307, 0.0], [-6e307, -2e307], [5e307, 1.2e307]])
     np.testing.assert_array_equal(plain.predict([x])[0].ravel(), [0, 3, 1, 2])
+    # A range of one double holds its lower bound only: rounding gave the upper one.
+    plain = random_plain(1.0, float(np.nextafter(1.0, 2.0)))
+    np.testing.assert_array_equal(plain.predict([np.array([[1.0, 0.0], [np.nextafter(1.0, 2.0), 0.0]])])[0].ravel(),
+                                  [0, 0])
     for low, high in [(0.0, np.inf), (-np.inf, 0.0), (np.nan, 1.0)]:
         with pytest.raises(ValueError, match=r"Random values are drawn from a finite range"):
             random_plain(low, high)

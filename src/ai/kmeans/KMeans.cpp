@@ -67,9 +67,10 @@ void KMeans::init(const PlainModel& plain, const HeProfile& profile, const vecto
   const int samplesAt = min(inputsHeTensorMetadata.at(0).chainIndex, getBaseChainIndex());
   if (he.getTraits().getIsCircuit())
     distancesChainIndex = 0;
-  else if (he.getAutomaticBootstrapping() && samplesAt <= he.getMinChainIndexForBootstrapping())
+  else if (he.getAutomaticBootstrapping() && samplesAt <= he.getMinChainIndexForBootstrapping()) {
     distancesChainIndex = he.getChainIndexAfterBootstrapping() - 1;
-  else
+    bootstrapsDifferences = true;
+  } else
     distancesChainIndex = samplesAt - 1;
   const int centroidsPerTile = profile.getTileLayout().getDim(centroidsDim).getTileSize();
   unusedCentroidSlots = numCenters % centroidsPerTile != 0;
@@ -104,6 +105,7 @@ void KMeans::discardModelState() noexcept
   featureHighs.clear();
   distancesChainIndex = -1;
   unusedCentroidSlots = false;
+  bootstrapsDifferences = false;
 }
 
 vector<shared_ptr<const CTileTensor>> KMeans::predictImpl(const vector<shared_ptr<const CTileTensor>>& inputs) const
@@ -155,6 +157,7 @@ void KMeans::saveImpl(ostream& out) const
   BinIoUtils::writeDoubleVector(out, featureHighs);
   BinIoUtils::writeInt32(out, distancesChainIndex);
   BinIoUtils::writeBool(out, unusedCentroidSlots);
+  BinIoUtils::writeBool(out, bootstrapsDifferences);
 }
 
 void KMeans::loadImpl(istream& in)
@@ -168,11 +171,13 @@ void KMeans::loadImpl(istream& in)
   featureHighs.clear();
   distancesChainIndex = -1;
   unusedCentroidSlots = false;
+  bootstrapsDifferences = false;
   if (BinIoUtils::readOptionalTag(in, FEATURE_RANGES_TAG)) {
     featureLows = BinIoUtils::readDoubleVector(in, max(numFeatures, 0));
     featureHighs = BinIoUtils::readDoubleVector(in, max(numFeatures, 0));
     distancesChainIndex = BinIoUtils::readInt32Checked(in, -1, getHeContext().getTopChainIndex(), "distancesChainIndex");
     unusedCentroidSlots = BinIoUtils::readBool(in);
+    bootstrapsDifferences = BinIoUtils::readBool(in);
     // A circuit-optimised model holds no centroids, nor their ranges.
     if (featureHighs.size() != featureLows.size() ||
         (!featureLows.empty() && static_cast<int>(featureLows.size()) != numFeatures))

@@ -30,6 +30,8 @@ class KMeans : public HeModel
   // The chain index the squared distances land at, and whether unused centroid slots (zeros) meet the samples.
   int distancesChainIndex = -1;
   bool unusedCentroidSlots = false;
+  // Whether automatic bootstrapping takes the samples less the centroids before they are squared.
+  bool bootstrapsDifferences = false;
 
   void discardModelState() noexcept override;
 
@@ -61,6 +63,7 @@ public:
   const std::vector<double>& getFeatureHighs() const { return featureHighs; }
   int getDistancesChainIndex() const { return distancesChainIndex; }
   bool getUnusedCentroidSlots() const { return unusedCentroidSlots; }
+  bool getBootstrapsDifferences() const { return bootstrapsDifferences; }
 };
 
 } // namespace ulvarix

@@ -9,6 +9,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/PrintUtils.h"
+#include "math/DataPacking.h"
 #include "math/DoubleTensor.h"
 
 using namespace std;
@@ -24,8 +25,31 @@ const uint64_t FEATURE_RANGES_TAG = 0x7365676e6152454bull;
 
 KMeansIoEncoderImpl::KMeansIoEncoderImpl(const KMeans& model)
     : ModelIoEncoderImpl(model), featureLows(model.getFeatureLows()), featureHighs(model.getFeatureHighs()),
-      distancesChainIndex(model.getDistancesChainIndex()), unusedCentroidSlots(model.getUnusedCentroidSlots())
+      distancesChainIndex(model.getDistancesChainIndex()), unusedCentroidSlots(model.getUnusedCentroidSlots()),
+      bootstrapsDifferences(model.getBootstrapsDifferences())
 {
+}
+
+double KMeansIoEncoderImpl::farthestDeclaredDistance() const
+{
+  const double declared = ldexp(1.0, getHeContext().getHeConfigRequirement().withDefaultPrecisions().integerPartPrecision);
+  double d = 0;
+  for (size_t f = 0; f < featureLows.size(); ++f)
+    d += pow(declared + max(fabs(featureLows[f]), fabs(featureHighs[f])), 2);
+  return d;
+}
+
+DataPacking KMeansIoEncoderImpl::getDataPacking(optional<int> numElements) const
+{
+  const HeContext& he = getHeContext();
+  if (!featureLows.empty() && distancesChainIndex >= 0 && he.getTraits().getValuesWrapPastRange() &&
+      (bootstrapsDifferences || 2 * farthestDeclaredDistance() > he.getMaxAllowedValues().at(distancesChainIndex)))
+    throw invalid_argument("KMeans: inputs packed on the server (generic packing, AES) skip the encoder's check of "
+                           "the distances, and a sample of the declared range could take them past what chain index " +
+                           to_string(distancesChainIndex) +
+                           " holds, spoiling every distance of its ciphertext: encrypt the samples with the "
+                           "encoder's encode_encrypt, or compile the model at a higher chain index");
+  return ModelIoEncoderImpl::getDataPacking(numElements);
 }
 
 void KMeansIoEncoderImpl::validateWholeInputs(const vector<shared_ptr<const DoubleTensor>>& inputs) const
@@ -61,6 +85,19 @@ void KMeansIoEncoderImpl::validateWholeInputs(const vector<shared_ptr<const Doub
     }
     return d;
   };
+  // Where automatic bootstrapping takes the samples less the centroids, they must lie in its range.
+  const double declared = ldexp(1.0, he.getHeConfigRequirement().withDefaultPrecisions().integerPartPrecision);
+  if (bootstrapsDifferences)
+    for (int b = 0; b < numSamples; ++b)
+      for (int f = 0; f < numFeatures; ++f) {
+        const double v = x[static_cast<size_t>(b) * numFeatures + f];
+        const double diff = max(fabs(v - featureLows[f]), fabs(v - featureHighs[f]));
+        if (!(diff < declared))
+          throw invalid_argument("KMeans: Sample " + to_string(b) + " lies " + shortNumber(diff) +
+                                 " from a centroid at feature " + to_string(f) +
+                                 ", while the bootstrap that takes the differences before they are squared holds |x| < " +
+                                 shortNumber(declared) + ": scale the features down");
+      }
   for (int b = unusedBatchSlots ? -1 : 0; b < numSamples; ++b) {
     const double d = farthest(b);
     if (2 * d <= holds)
@@ -84,6 +121,7 @@ void KMeansIoEncoderImpl::saveImpl(ostream& out) const
   BinIoUtils::writeDoubleVector(out, featureHighs);
   BinIoUtils::writeInt32(out, distancesChainIndex);
   BinIoUtils::writeBool(out, unusedCentroidSlots);
+  BinIoUtils::writeBool(out, bootstrapsDifferences);
 }
 
 void KMeansIoEncoderImpl::loadImpl(istream& in)
@@ -95,6 +133,7 @@ void KMeansIoEncoderImpl::loadImpl(istream& in)
   loaded.featureHighs.clear();
   loaded.distancesChainIndex = -1;
   loaded.unusedCentroidSlots = false;
+  loaded.bootstrapsDifferences = false;
   if (BinIoUtils::readOptionalTag(in, FEATURE_RANGES_TAG)) {
     const int32_t maxFeatures = 1 << 24;
     loaded.featureLows = BinIoUtils::readDoubleVector(in, maxFeatures);
@@ -102,6 +141,7 @@ void KMeansIoEncoderImpl::loadImpl(istream& in)
     loaded.distancesChainIndex =
         BinIoUtils::readInt32Checked(in, -1, getHeContext().getTopChainIndex(), "distancesChainIndex");
     loaded.unusedCentroidSlots = BinIoUtils::readBool(in);
+    loaded.bootstrapsDifferences = BinIoUtils::readBool(in);
     if (loaded.featureHighs.size() != loaded.featureLows.size())
       throw runtime_error("KMeansIoEncoderImpl load failed: the saved centroid ranges differ in length");
   }

@@ -2,6 +2,7 @@
 #define SRC_AI_KMEANS_KMEANSIOENCODERIMPL_H_
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@ class KMeansIoEncoderImpl : public ModelIoEncoderImpl
   // the samples.
   int distancesChainIndex = -1;
   bool unusedCentroidSlots = false;
+  bool bootstrapsDifferences = false;
+
+  // The bound every distance could reach from samples of the declared range.
+  double farthestDeclaredDistance() const;
 
   /// Refuses samples whose squared distances the chain index they land at cannot hold.
   void validateWholeInputs(const std::vector<std::shared_ptr<const DoubleTensor>>& inputs) const override;
@@ -33,6 +38,11 @@ public:
   std::string getClassNameImpl() const override { return "KMeansIoEncoderImpl"; }
   void saveImpl(std::ostream& out) const override;
   void loadImpl(std::istream& in) override;
+
+  using ModelIoEncoderImpl::getDataPacking;
+  /// Inputs packed on the server skip the distance check: refused where a sample of the declared range could pass
+  /// what the distances' chain index holds.
+  DataPacking getDataPacking(std::optional<int> numElements) const override;
 
   /// One [1, batch] tensor: the index of the nearest centroid of each sample (lowest on ties).
   std::vector<std::shared_ptr<const DoubleTensor>>

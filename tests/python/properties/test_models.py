@@ -1352,6 +1352,71 @@ def test_kmeans_distance_check_takes_every_route_to_its_distances(circuit, resha
     np.testing.assert_array_equal(got, [2, 2, 2, 2])
 
 
+def test_kmeans_inputs_packed_on_the_server_are_refused_where_they_could_pass_the_distances_bound():
+    # Packed on the server they skipped the encoder's check: one sample of 700 among samples in [-1, 1] gave 14
+    # of 27 nearest centroids wrong, as success.
+    rng = np.random.default_rng(0)
+    c, x = rng.uniform(-1, 1, (7, 3)), rng.uniform(-1, 1, (27, 3))
+    plain = ulv.KMeansPlain()
+    plain.set_centroids(c)
+    for depth, base, refused in [(3, 1, True), (4, 2, False)]:
+        doc = json.loads(seal_profile(depth, (4, 1, 128)).to_string())
+        doc["base_chain_index"] = str(base)
+        profile = ulv.HeProfile()
+        profile.from_string(json.dumps(doc))
+        profile.set_not_secure()
+        he = ulv.HeModel.create_context(profile)
+        model = plain.get_empty_he_model(he)
+        model.encode_encrypt(plain, profile)
+        encoder = model.create_model_io_encoder()
+        packed = [ulv.TTEncoder(he).encode_encrypt_generic_packing(x, ulv.GenericPackingConfig())]
+        data = ulv.EncryptedData(he)
+        if refused:
+            with pytest.raises(ValueError, match=r"^KMeans: inputs packed on the server \(generic packing, AES\) skip "
+                                                 r"the encoder's check of the distances"):
+                encoder.adjust_generic_packing_inputs(data, packed)
+            assert data.get_num_batches() == 0
+            continue
+        # A chain index above 0 holds every distance of the declared range.
+        encoder.adjust_generic_packing_inputs(data, packed)
+        res = ulv.EncryptedData(he)
+        model.predict(res, data)
+        distances = ((x[:, None, :] - c[None]) ** 2).sum(axis=2)
+        got = encoder.decrypt_decode_output(res).ravel().astype(int)
+        np.testing.assert_allclose(distances[np.arange(len(x)), got], distances.min(axis=1), rtol=0, atol=1e-3)
+
+
+def test_kmeans_differences_the_bootstrap_takes_stay_in_its_range():
+    # Automatic bootstrapping takes the samples less the centroids before they are squared: a difference of 300 on
+    # 8 integer bits was accepted by the encoder, and refused only by a server holding the secret key.
+    doc = json.loads(ulv.HeProfile().to_string())
+    doc["he_conf_req"].update(num_slots=str(SLOTS), multiplication_depth="22", fractional_part_precision="52",
+                              integer_part_precision="8", bootstrappable="true", automatic_bootstrapping="true",
+                              bootstrap_config={"exists": "true"})
+    doc["bootstrap_config"] = {"target_chain_index": "6", "min_chain_index_for_bootstrapping": "1"}
+    doc["tile_layout"] = {"num_dims": "3", "t1": "4", "t2": "8", "t3": "16"}
+    doc.update(mode_name="DEFAULT", base_chain_index="22", context_name="SEAL_CKKS")
+    top = ulv.HeProfile()
+    top.from_string(json.dumps(doc))
+    top.set_not_secure()
+    he = ulv.HeModel.create_context(top)
+    # The model's samples come at the lowest chain index bootstrapping starts from.
+    doc["base_chain_index"] = "1"
+    profile = ulv.HeProfile()
+    profile.from_string(json.dumps(doc))
+    profile.set_not_secure()
+    c = np.array([[200.0, -200.0], [-200.0, 200.0], [0.0, 0.0]])
+    plain = ulv.KMeansPlain()
+    plain.set_centroids(c)
+    with pytest.raises(ValueError, match=r"^KMeans: Sample 1 lies 350 from a centroid at feature 0, while the "
+                                         r"bootstrap that takes the differences before they are squared holds "
+                                         r"\|x\| < 256"):
+        encrypted_predict(plain, profile, he, np.array([[1.0, 2.0], [150.0, -150.0]]))
+    x = np.array([[1.0, 2.0], [50.0, -50.0], [-40.0, 30.0]])
+    got = encrypted_predict(plain, profile, he, x).ravel()
+    np.testing.assert_array_equal(got, ((x[:, None, :] - c[None]) ** 2).sum(axis=2).argmin(axis=1))
+
+
 def test_kmeans_full_tiles_check_only_the_distances_they_compute():
     # No unused slot meets the origin: centroids of 12 and 13 beside samples of 12.5 were refused for the
     # centroids' 338 from the origin.

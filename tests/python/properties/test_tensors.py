@@ -175,11 +175,24 @@ def test_elementwise_arithmetic_matches_numpy(case):
         # The slot-wise product of two packed slots is not the element-wise one.
         refusals.append("complex")
     if refusals:
+        if unknown and dup is not None:
+            refusals.append("unknown unused slots")  # see below
         with pytest.raises(ValueError, match="|".join(refusals)):
             call(t, o, p, scalar)
         assert_unchanged(t, before)
         return
-    res = call(t, o, p, scalar)
+    try:
+        res = call(t, o, p, scalar)
+    except ValueError as e:
+        # A duplicated operand's values, of the declared range, added at chain index 0 to unknown slots that
+        # already hold something, or multiplied into them where the product lands there, could pass what it holds.
+        assert unknown and dup is not None, str(e)
+        if name in ("add", "sub", "add_plain", "sub_plain"):
+            assert chain_index == 0 and "the unknown unused slots would hold up to" in str(e), str(e)
+        else:
+            assert chain_index == 1 and "the product lands at chain index 0, and the unknown unused slots" in str(e)
+        assert_unchanged(t, before)
+        return
     res = t if res is None or isinstance(res, tuple) else res
     expected = clear(x, y, scalar)
     magnitude = max(1.0, bound * bound if product else bound)
