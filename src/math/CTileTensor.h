@@ -47,9 +47,9 @@ private:
   double windowSumBound = 0;
 
   bool holdsWindowSums() const;
-  // Refuses an addition of a plaintext whose duplicated values would leave unused slots past what the chain index
-  // holds; returns what they may hold (broadcastValuesBound).
-  double requirePlainBroadcastFits(const PTileTensor& other, const char* operation) const;
+  // Refuses an addition of a plaintext whose duplicated values, or unknown unused slots at chain index 0, would
+  // leave unused slots past what the chain index holds; returns what a duplicated one leaves there.
+  double requirePlainAdditionFits(const PTileTensor& other, const char* operation) const;
   void followPlainUnknowns(const PTileTensor& other, double broadcast);
   // Refuses a product with a plaintext whose unknown unused slots the product would keep.
   void requirePlainUnknownsCleared(const PTileTensor& other, const char* operation) const;
@@ -70,6 +70,8 @@ private:
   // The magnitude the unknown unused slots may reach: the window sums' bound, else (unknowns) twice the
   // declared range, else 0.
   double unknownSlotBound() const;
+  // As unknownSlotBound, for a tensor at chainIndex: at chain index 0 what is not known holds the declared range.
+  double unknownSlotBoundAt(int chainIndex) const;
   // Whether a product with other leaves unknown unused slots: a factor whose unused slots are known zeros
   // zeroes this tensor's unknown ones.
   bool productKeepsUnknowns(const TileTensor& other) const;

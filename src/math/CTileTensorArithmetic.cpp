@@ -311,7 +311,8 @@ void CTileTensor::additiveOperation(const CTileTensor& other, TileMethod method)
   const bool clearsTheirs = mine == 0 && theirs > 0 && other.unknownSlotsMustBeClearedAtChainIndexZero();
   const bool followed = (holdsWindowSums() && !clearsMine) || (other.holdsWindowSums() && !clearsTheirs);
   const double bound =
-      max(followed ? (clearsMine ? 0 : unknownSlotBound()) + (clearsTheirs ? 0 : other.unknownSlotBound()) : 0,
+      max(followed ? (clearsMine ? 0 : unknownSlotBoundAt(mine)) + (clearsTheirs ? 0 : other.unknownSlotBoundAt(theirs))
+                   : 0,
           broadcastValuesBound(other));
   requireUnknownsFit(bound, min(mine, theirs), "add");
   alignedAdditiveOperation(other, method);
@@ -451,8 +452,16 @@ double CTileTensor::broadcastValuesBound(const TileTensor& other) const
     return 0;
   const auto* cipher = dynamic_cast<const CTileTensor*>(&other);
   const double declared = declaredSlotBound();
-  return max(unknownSlotBound(), mine ? declared : 0.0) +
-         max(cipher ? cipher->unknownSlotBound() : 0.0, theirs ? declared : 0.0);
+  return max(unknownSlotBoundAt(getChainIndex()), mine ? declared : 0.0) +
+         max(cipher ? cipher->unknownSlotBoundAt(cipher->getChainIndex()) : 0.0, theirs ? declared : 0.0);
+}
+
+double CTileTensor::unknownSlotBoundAt(int chainIndex) const
+{
+  // At chain index 0 a slot holding more than the declared range has spoiled its tile already: what is not known
+  // (a loaded tensor's unknown slots, a plaintext's) holds at most that.
+  const double bound = unknownSlotBound();
+  return chainIndex == 0 && !std::isfinite(bound) ? declaredSlotBound() : bound;
 }
 
 double CTileTensor::unknownSlotBound() const
@@ -574,9 +583,12 @@ void CTileTensor::multiplyRaw(const CTileTensor& other)
   windowSumBound = bound;
 }
 
-double CTileTensor::requirePlainBroadcastFits(const PTileTensor& other, const char* operation) const
+double CTileTensor::requirePlainAdditionFits(const PTileTensor& other, const char* operation) const
 {
-  const double bound = broadcastValuesBound(other);
+  double bound = broadcastValuesBound(other);
+  // A plaintext does not say what its unknown unused slots hold; at chain index 0, at most the declared range.
+  if (getChainIndex() == 0 && valuesWrap() && other.getShape().containsUnknownUnusedSlots())
+    bound = max(bound, unknownSlotBoundAt(0) + declaredSlotBound());
   requireUnknownsFit(bound, getChainIndex(), operation);
   return bound;
 }
@@ -605,7 +617,7 @@ void CTileTensor::requirePlainUnknownsCleared(const PTileTensor& other, const ch
 void CTileTensor::addPlain(const PTileTensor& other)
 {
   TimerSection timer("CTileTensor::addPlain");
-  const double broadcast = requirePlainBroadcastFits(other, "addPlain");
+  const double broadcast = requirePlainAdditionFits(other, "addPlain");
   binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::addTile, nullptr);
   followPlainUnknowns(other, broadcast);
 }
@@ -613,7 +625,7 @@ void CTileTensor::addPlain(const PTileTensor& other)
 void CTileTensor::addPlainRaw(const PTileTensor& other)
 {
   TimerSection timer("CTileTensor::addPlainRaw");
-  const double broadcast = requirePlainBroadcastFits(other, "addPlainRaw");
+  const double broadcast = requirePlainAdditionFits(other, "addPlainRaw");
   binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::addTileRaw, nullptr);
   followPlainUnknowns(other, broadcast);
 }
@@ -621,7 +633,7 @@ void CTileTensor::addPlainRaw(const PTileTensor& other)
 void CTileTensor::subPlain(const PTileTensor& other)
 {
   TimerSection timer("CTileTensor::subPlain");
-  const double broadcast = requirePlainBroadcastFits(other, "subPlain");
+  const double broadcast = requirePlainAdditionFits(other, "subPlain");
   binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::subTile, nullptr);
   followPlainUnknowns(other, broadcast);
 }
@@ -629,7 +641,7 @@ void CTileTensor::subPlain(const PTileTensor& other)
 void CTileTensor::subPlainRaw(const PTileTensor& other)
 {
   TimerSection timer("CTileTensor::subPlainRaw");
-  const double broadcast = requirePlainBroadcastFits(other, "subPlainRaw");
+  const double broadcast = requirePlainAdditionFits(other, "subPlainRaw");
   binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::subTileRaw, nullptr);
   followPlainUnknowns(other, broadcast);
 }
@@ -712,6 +724,9 @@ void CTileTensor::multiplyScalar(double scalar)
     multiplyComplexPackedByScalar(scalar);
     return;
   }
+  // A factor of 1 leaves the used values, and the unused ones known zeros, as they are.
+  if (scalar == 1 && !shape.containsUnknownUnusedSlots())
+    return;
   if (!MathUtils::isInt(scalar) || scalar == 0 || scalar == 1) {
     try {
       multiplyPlain(getPlainScalarMask(scalar));

@@ -161,9 +161,10 @@ The float form zeroes the unused elements, so unknown unused elements disappear.
           },
           py::arg("scalar"), R"(
 Multiplies by a number and zeroes the unused elements. Consumes one chain index, except for an
-integral number on a tensor without unknown unused elements, which multiplies exactly, as
-CTile.multiply_scalar does, at no chain index. A number whose product would pass what the chain index
-holds raises ValueError, naming the bound; the tensor is then left as it was.
+integral number other than 0 on a tensor without unknown unused elements, which multiplies exactly, as
+CTile.multiply_scalar does, at no chain index. A number whose encoding would pass what the chain index
+holds raises ValueError, naming the bound; the tensor is then left as it was. The products, as every
+value, must stay within the declared range.
 )")
       .def(
           "multiply_scalar_raw",

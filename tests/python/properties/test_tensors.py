@@ -857,9 +857,30 @@ def test_declared_values_left_in_unknown_slots_add_at_chain_index_0():
     s = LEFT_IN_UNKNOWN_SLOTS["a slice"](enc, 0)
     s.add(enc.encode_encrypt(shape_2x256(1, 2), np.array([[3.0, 4.0]]), 0))
     check(enc, s, np.array([[4.0, 6.0]]), 1e-3)
-    # Two of them could pass it.
-    with pytest.raises(ValueError, match="would hold up to 2048, past the 1024 that chain index 0 holds"):
-        s.add(LEFT_IN_UNKNOWN_SLOTS["a slice"](enc, 0))
+    # Two of them could pass it, as could a reloaded tensor, or a plaintext, that does not say what it holds there:
+    # saved and reloaded, a slice added to itself twice gave -2056 for -8 as success.
+    loaded = ulv.CTileTensor(he)
+    loaded.load_from_buffer(LEFT_IN_UNKNOWN_SLOTS["a slice"](enc, 0).save_to_buffer())
+    plain = ulv.PTileTensor(he)
+    enc.decrypt(plain, LEFT_IN_UNKNOWN_SLOTS["a slice"](enc, 0))
+    for add in (lambda t: t.add(LEFT_IN_UNKNOWN_SLOTS["a slice"](enc, 0)), lambda t: t.add(loaded),
+                lambda t: t.add_plain(plain)):
+        before = s.save_to_buffer()
+        with pytest.raises(ValueError, match="would hold up to 2048, past the 1024 that chain index 0 holds"):
+            add(s)
+        assert_unchanged(s, before)
+    with pytest.raises(ValueError, match="would hold up to 2048"):
+        loaded.add(loaded)
+
+
+def test_multiplying_by_one_takes_no_chain_index():
+    # At chain index 0 it was refused for want of a level, where 2 and -1 multiplied exactly.
+    he = seal_context(512, 2, 30, 10)
+    enc = ulv.TTEncoder(he)
+    t = enc.encode_encrypt(shape_2x256(1, 256), np.full((1, 256), 300.0), 0)
+    t.multiply_scalar(1.0)
+    assert t.get_chain_index() == 0
+    check(enc, t, np.full((1, 256), 300.0), 1e-3)
 
 
 PRODUCTS_OF_A_SUM_BY_OTHERS = {
