@@ -61,10 +61,13 @@ void KMeans::init(const PlainModel& plain, const HeProfile& profile, const vecto
       featureLows[f] = min(featureLows[f], v);
       featureHighs[f] = max(featureHighs[f], v);
     }
-  // The samples less the centroids, at the lower of their chain indexes, are squared one below it, or after the
-  // bootstrap automatic bootstrapping runs there. A recorded circuit's passes may take them down to chain index 0.
+  // Prediction brings the samples of a bootstrappable context to the chain index after bootstrapping; encrypted
+  // centroids meet them at their own. The differences are squared one chain index below, or after the bootstrap
+  // automatic bootstrapping runs there. A recorded circuit's passes may take them down to chain index 0.
   const HeContext& he = getHeContext();
-  const int samplesAt = min(inputsHeTensorMetadata.at(0).chainIndex, getBaseChainIndex());
+  int samplesAt = he.getBootstrappable() ? he.getChainIndexAfterBootstrapping() : inputsHeTensorMetadata.at(0).chainIndex;
+  if (getIsEncryptedMode())
+    samplesAt = min(samplesAt, getBaseChainIndex());
   if (he.getTraits().getIsCircuit())
     distancesChainIndex = 0;
   else if (he.getAutomaticBootstrapping() && samplesAt <= he.getMinChainIndexForBootstrapping()) {

@@ -1415,6 +1415,15 @@ def test_kmeans_differences_the_bootstrap_takes_stay_in_its_range():
     x = np.array([[1.0, 2.0], [50.0, -50.0], [-40.0, 30.0]])
     got = encrypted_predict(plain, profile, he, x).ravel()
     np.testing.assert_array_equal(got, ((x[:, None, :] - c[None]) ** 2).sum(axis=2).argmin(axis=1))
+    # Above that chain index the samples, bootstrapped first, meet the encrypted centroids there, and no bootstrap
+    # takes their differences: 260 from a centroid was refused in the bootstrap's name.
+    doc["base_chain_index"] = "4"
+    above = ulv.HeProfile()
+    above.from_string(json.dumps(doc))
+    above.set_not_secure()
+    x = np.array([[-60.0, 0.0], [150.0, 0.0]])
+    got = encrypted_predict(plain, above, he, x).ravel()
+    np.testing.assert_array_equal(got, ((x[:, None, :] - c[None]) ** 2).sum(axis=2).argmin(axis=1))
 
 
 def test_kmeans_full_tiles_check_only_the_distances_they_compute():
