@@ -498,8 +498,9 @@ double CTileTensor::requireProductFitsWindowSums(const CTileTensor* other, doubl
     return bound;
   // A raw product not yet rescaled holds its values at a scale above the default one: a product of it lands with
   // that much less room (a slice times a raw 1 squared gave -950 for 1).
-  const double excess = rescaleOnly ? max(1.0, scaleExcess() / he->getDefaultScale())
-                                    : scaleExcess() * (other ? other->scaleExcess() : otherIsThis ? scaleExcess() : 1.0);
+  const double factorExcess = other ? other->scaleExcess() : otherIsThis ? scaleExcess() : 1.0;
+  const double excess =
+      rescaleOnly ? max(1.0, scaleExcess() / he->getDefaultScale()) : scaleExcess() * factorExcess;
   vector<double> maxAllowed = he->getMaxAllowedValues();
   for (double& held : maxAllowed)
     held /= excess;

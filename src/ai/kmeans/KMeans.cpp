@@ -65,7 +65,8 @@ void KMeans::init(const PlainModel& plain, const HeProfile& profile, const vecto
   // centroids meet them at their own. The differences are squared one chain index below, or after the bootstrap
   // automatic bootstrapping runs there. A recorded circuit's passes may take them down to chain index 0.
   const HeContext& he = getHeContext();
-  int samplesAt = he.getBootstrappable() ? he.getChainIndexAfterBootstrapping() : inputsHeTensorMetadata.at(0).chainIndex;
+  int samplesAt =
+      he.getBootstrappable() ? he.getChainIndexAfterBootstrapping() : inputsHeTensorMetadata.at(0).chainIndex;
   if (getIsEncryptedMode())
     samplesAt = min(samplesAt, getBaseChainIndex());
   if (he.getTraits().getIsCircuit())
@@ -178,7 +179,8 @@ void KMeans::loadImpl(istream& in)
   if (BinIoUtils::readOptionalTag(in, FEATURE_RANGES_TAG)) {
     featureLows = BinIoUtils::readDoubleVector(in, max(numFeatures, 0));
     featureHighs = BinIoUtils::readDoubleVector(in, max(numFeatures, 0));
-    distancesChainIndex = BinIoUtils::readInt32Checked(in, -1, getHeContext().getTopChainIndex(), "distancesChainIndex");
+    distancesChainIndex =
+        BinIoUtils::readInt32Checked(in, -1, getHeContext().getTopChainIndex(), "distancesChainIndex");
     unusedCentroidSlots = BinIoUtils::readBool(in);
     bootstrapsDifferences = BinIoUtils::readBool(in);
     // A circuit-optimised model holds no centroids, nor their ranges.

@@ -32,7 +32,8 @@ KMeansIoEncoderImpl::KMeansIoEncoderImpl(const KMeans& model)
 
 double KMeansIoEncoderImpl::farthestDeclaredDistance() const
 {
-  const double declared = ldexp(1.0, getHeContext().getHeConfigRequirement().withDefaultPrecisions().integerPartPrecision);
+  const int integerBits = getHeContext().getHeConfigRequirement().withDefaultPrecisions().integerPartPrecision;
+  const double declared = ldexp(1.0, integerBits);
   double d = 0;
   for (size_t f = 0; f < featureLows.size(); ++f)
     d += pow(declared + max(fabs(featureLows[f]), fabs(featureHighs[f])), 2);
@@ -95,7 +96,8 @@ void KMeansIoEncoderImpl::validateWholeInputs(const vector<shared_ptr<const Doub
         if (!(diff < declared))
           throw invalid_argument("KMeans: Sample " + to_string(b) + " lies " + shortNumber(diff) +
                                  " from a centroid at feature " + to_string(f) +
-                                 ", while the bootstrap that takes the differences before they are squared holds |x| < " +
+                                 ", while the bootstrap that takes the differences before they are squared "
+                                 "holds |x| < " +
                                  shortNumber(declared) + ": scale the features down");
       }
   for (int b = unusedBatchSlots ? -1 : 0; b < numSamples; ++b) {
