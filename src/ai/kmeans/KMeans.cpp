@@ -53,13 +53,14 @@ void KMeans::init(const PlainModel& plain, const HeProfile& profile, const vecto
   numFeatures = km.getNumFeatures();
   numCenters = km.getNumCenters();
   const DoubleTensor& plainCentroids = km.getCentroids();
-  featureLows.assign(numFeatures, numeric_limits<double>::infinity());
-  featureHighs.assign(numFeatures, -numeric_limits<double>::infinity());
+  KMeansDistanceBounds& bounds = distanceBounds;
+  bounds.featureLows.assign(numFeatures, numeric_limits<double>::infinity());
+  bounds.featureHighs.assign(numFeatures, -numeric_limits<double>::infinity());
   for (int f = 0; f < numFeatures; ++f)
     for (int c = 0; c < numCenters; ++c) {
       const double v = plainCentroids.at(f, c, 0);
-      featureLows[f] = min(featureLows[f], v);
-      featureHighs[f] = max(featureHighs[f], v);
+      bounds.featureLows[f] = min(bounds.featureLows[f], v);
+      bounds.featureHighs[f] = max(bounds.featureHighs[f], v);
     }
   // Prediction brings the samples of a bootstrappable context to the chain index after bootstrapping; encrypted
   // centroids meet them at their own. The differences are squared one chain index below, or after the bootstrap
@@ -70,14 +71,14 @@ void KMeans::init(const PlainModel& plain, const HeProfile& profile, const vecto
   if (getIsEncryptedMode())
     samplesAt = min(samplesAt, getBaseChainIndex());
   if (he.getTraits().getIsCircuit())
-    distancesChainIndex = 0;
+    bounds.distancesChainIndex = 0;
   else if (he.getAutomaticBootstrapping() && samplesAt <= he.getMinChainIndexForBootstrapping()) {
-    distancesChainIndex = he.getChainIndexAfterBootstrapping() - 1;
-    bootstrapsDifferences = true;
+    bounds.distancesChainIndex = he.getChainIndexAfterBootstrapping() - 1;
+    bounds.bootstrapsDifferences = true;
   } else
-    distancesChainIndex = samplesAt - 1;
+    bounds.distancesChainIndex = samplesAt - 1;
   const int centroidsPerTile = profile.getTileLayout().getDim(centroidsDim).getTileSize();
-  unusedCentroidSlots = numCenters % centroidsPerTile != 0;
+  bounds.unusedCentroidSlots = numCenters % centroidsPerTile != 0;
   TTEncoder encoder(getHeContext(), NONE);
   // Each centroid is repeated along the batch dimension of its tile.
   TTShape shape = profile.getTileLayout().getWithDuplicatedDim(2);
@@ -105,11 +106,7 @@ void KMeans::discardModelState() noexcept
   centroids.reset();
   numFeatures = -1;
   numCenters = -1;
-  featureLows.clear();
-  featureHighs.clear();
-  distancesChainIndex = -1;
-  unusedCentroidSlots = false;
-  bootstrapsDifferences = false;
+  distanceBounds = KMeansDistanceBounds();
 }
 
 vector<shared_ptr<const CTileTensor>> KMeans::predictImpl(const vector<shared_ptr<const CTileTensor>>& inputs) const
@@ -156,12 +153,7 @@ void KMeans::saveImpl(ostream& out) const
   BinIoUtils::writeInt32(out, numCenters);
   if (!circuitInitialized)
     centroids->save(out);
-  BinIoUtils::writeUint64(out, FEATURE_RANGES_TAG);
-  BinIoUtils::writeDoubleVector(out, featureLows);
-  BinIoUtils::writeDoubleVector(out, featureHighs);
-  BinIoUtils::writeInt32(out, distancesChainIndex);
-  BinIoUtils::writeBool(out, unusedCentroidSlots);
-  BinIoUtils::writeBool(out, bootstrapsDifferences);
+  distanceBounds.save(out, FEATURE_RANGES_TAG);
 }
 
 void KMeans::loadImpl(istream& in)
@@ -171,24 +163,13 @@ void KMeans::loadImpl(istream& in)
   numCenters = BinIoUtils::readInt32(in);
   if (!circuitInitialized)
     centroids = loadSaveableAs<TileTensor>(getHeContext(), in, "TileTensor");
-  featureLows.clear();
-  featureHighs.clear();
-  distancesChainIndex = -1;
-  unusedCentroidSlots = false;
-  bootstrapsDifferences = false;
-  if (BinIoUtils::readOptionalTag(in, FEATURE_RANGES_TAG)) {
-    featureLows = BinIoUtils::readDoubleVector(in, max(numFeatures, 0));
-    featureHighs = BinIoUtils::readDoubleVector(in, max(numFeatures, 0));
-    distancesChainIndex =
-        BinIoUtils::readInt32Checked(in, -1, getHeContext().getTopChainIndex(), "distancesChainIndex");
-    unusedCentroidSlots = BinIoUtils::readBool(in);
-    bootstrapsDifferences = BinIoUtils::readBool(in);
-    // A circuit-optimised model holds no centroids, nor their ranges.
-    if (featureHighs.size() != featureLows.size() ||
-        (!featureLows.empty() && static_cast<int>(featureLows.size()) != numFeatures))
-      throw runtime_error("KMeans load failed: the saved centroid ranges do not cover its " + to_string(numFeatures) +
-                          " features");
-  }
+  distanceBounds =
+      KMeansDistanceBounds::load(in, FEATURE_RANGES_TAG, max(numFeatures, 0), getHeContext().getTopChainIndex());
+  // A circuit-optimised model holds no centroids, nor their ranges.
+  const int saved = static_cast<int>(distanceBounds.featureLows.size());
+  if (saved != 0 && saved != numFeatures)
+    throw runtime_error("KMeans load failed: the saved centroid ranges do not cover its " + to_string(numFeatures) +
+                        " features");
 }
 
 } // namespace ulvarix

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ai/HeModel.h"
+#include "ai/kmeans/KMeansDistanceBounds.h"
 
 namespace ulvarix {
 
@@ -23,15 +24,8 @@ class KMeans : public HeModel
   int centroidsDim = 1;
   int numFeatures = -1;
   int numCenters = -1;
-  // Per feature, the least and greatest centroid coordinate: what the data owner's encoder needs to bound the
-  // distances. Empty for models saved without them.
-  std::vector<double> featureLows;
-  std::vector<double> featureHighs;
-  // The chain index the squared distances land at, and whether unused centroid slots (zeros) meet the samples.
-  int distancesChainIndex = -1;
-  bool unusedCentroidSlots = false;
-  // Whether automatic bootstrapping takes the samples less the centroids before they are squared.
-  bool bootstrapsDifferences = false;
+  // Unknown for models saved without them.
+  KMeansDistanceBounds distanceBounds;
 
   void discardModelState() noexcept override;
 
@@ -59,11 +53,7 @@ public:
   int getNumFeatures() const { return numFeatures; }
   int getNumCenters() const { return numCenters; }
   std::shared_ptr<const TileTensor> getCentroids() const { return centroids; }
-  const std::vector<double>& getFeatureLows() const { return featureLows; }
-  const std::vector<double>& getFeatureHighs() const { return featureHighs; }
-  int getDistancesChainIndex() const { return distancesChainIndex; }
-  bool getUnusedCentroidSlots() const { return unusedCentroidSlots; }
-  bool getBootstrapsDifferences() const { return bootstrapsDifferences; }
+  const KMeansDistanceBounds& getDistanceBounds() const { return distanceBounds; }
 };
 
 } // namespace ulvarix

@@ -24,9 +24,7 @@ const uint64_t FEATURE_RANGES_TAG = 0x7365676e6152454bull;
 } // namespace
 
 KMeansIoEncoderImpl::KMeansIoEncoderImpl(const KMeans& model)
-    : ModelIoEncoderImpl(model), featureLows(model.getFeatureLows()), featureHighs(model.getFeatureHighs()),
-      distancesChainIndex(model.getDistancesChainIndex()), unusedCentroidSlots(model.getUnusedCentroidSlots()),
-      bootstrapsDifferences(model.getBootstrapsDifferences())
+    : ModelIoEncoderImpl(model), bounds(model.getDistanceBounds())
 {
 }
 
@@ -35,19 +33,20 @@ double KMeansIoEncoderImpl::farthestDeclaredDistance() const
   const int integerBits = getHeContext().getHeConfigRequirement().withDefaultPrecisions().integerPartPrecision;
   const double declared = ldexp(1.0, integerBits);
   double d = 0;
-  for (size_t f = 0; f < featureLows.size(); ++f)
-    d += pow(declared + max(fabs(featureLows[f]), fabs(featureHighs[f])), 2);
+  for (size_t f = 0; f < bounds.featureLows.size(); ++f)
+    d += pow(declared + max(fabs(bounds.featureLows[f]), fabs(bounds.featureHighs[f])), 2);
   return d;
 }
 
 DataPacking KMeansIoEncoderImpl::getDataPacking(optional<int> numElements) const
 {
   const HeContext& he = getHeContext();
-  if (!featureLows.empty() && distancesChainIndex >= 0 && he.getTraits().getValuesWrapPastRange() &&
-      (bootstrapsDifferences || 2 * farthestDeclaredDistance() > he.getMaxAllowedValues().at(distancesChainIndex)))
+  if (bounds.isKnown() && he.getTraits().getValuesWrapPastRange() &&
+      (bounds.bootstrapsDifferences ||
+       2 * farthestDeclaredDistance() > he.getMaxAllowedValues().at(bounds.distancesChainIndex)))
     throw invalid_argument("KMeans: inputs packed on the server (generic packing, AES) skip the encoder's check of "
                            "the distances, and a sample of the declared range could take them past what chain index " +
-                           to_string(distancesChainIndex) +
+                           to_string(bounds.distancesChainIndex) +
                            " holds, spoiling every distance of its ciphertext: encrypt the samples with the "
                            "encoder's encode_encrypt, or compile the model at a higher chain index");
   return ModelIoEncoderImpl::getDataPacking(numElements);
@@ -56,13 +55,13 @@ DataPacking KMeansIoEncoderImpl::getDataPacking(optional<int> numElements) const
 void KMeansIoEncoderImpl::validateWholeInputs(const vector<shared_ptr<const DoubleTensor>>& inputs) const
 {
   const HeContext& he = getHeContext();
-  const int numFeatures = static_cast<int>(featureLows.size());
-  if (inputs.empty() || numFeatures == 0 || distancesChainIndex < 0 || !he.getTraits().getValuesWrapPastRange())
+  const int numFeatures = static_cast<int>(bounds.featureLows.size());
+  if (inputs.empty() || !bounds.isKnown() || !he.getTraits().getValuesWrapPastRange())
     return;
   // Past what their chain index holds the distances wrap around the modulus and spoil every distance of their
   // ciphertext, returned as success. The sum over the features leaves, in the slots between the sums, sums that
   // reach into the next block: two distances at most.
-  const double holds = he.getMaxAllowedValues().at(distancesChainIndex);
+  const double holds = he.getMaxAllowedValues().at(bounds.distancesChainIndex);
   // Row-major, the samples follow each other whatever trailing dimensions of size 1 the input has.
   const vector<double> x = inputs[0]->getFlattened(false);
   if (x.size() % numFeatures != 0)
@@ -76,9 +75,9 @@ void KMeansIoEncoderImpl::validateWholeInputs(const vector<shared_ptr<const Doub
     double d = 0;
     for (int f = 0; f < numFeatures; ++f) {
       const double v = sample < 0 ? 0.0 : x[static_cast<size_t>(sample) * numFeatures + f];
-      double low = featureLows[f];
-      double high = featureHighs[f];
-      if (sample >= 0 && unusedCentroidSlots) {
+      double low = bounds.featureLows[f];
+      double high = bounds.featureHighs[f];
+      if (sample >= 0 && bounds.unusedCentroidSlots) {
         low = min(low, 0.0);
         high = max(high, 0.0);
       }
@@ -88,11 +87,11 @@ void KMeansIoEncoderImpl::validateWholeInputs(const vector<shared_ptr<const Doub
   };
   // Where automatic bootstrapping takes the samples less the centroids, they must lie in its range.
   const double declared = ldexp(1.0, he.getHeConfigRequirement().withDefaultPrecisions().integerPartPrecision);
-  if (bootstrapsDifferences)
+  if (bounds.bootstrapsDifferences)
     for (int b = 0; b < numSamples; ++b)
       for (int f = 0; f < numFeatures; ++f) {
         const double v = x[static_cast<size_t>(b) * numFeatures + f];
-        const double diff = max(fabs(v - featureLows[f]), fabs(v - featureHighs[f]));
+        const double diff = max(fabs(v - bounds.featureLows[f]), fabs(v - bounds.featureHighs[f]));
         if (!(diff < declared))
           throw invalid_argument("KMeans: Sample " + to_string(b) + " lies " + shortNumber(diff) +
                                  " from a centroid at feature " + to_string(f) +
@@ -107,7 +106,7 @@ void KMeansIoEncoderImpl::validateWholeInputs(const vector<shared_ptr<const Doub
     const string what = b < 0 ? "The centroids lie" : "Sample " + to_string(b) + " lies";
     throw invalid_argument("KMeans: " + what + " at squared distance up to " + shortNumber(d) +
                            (b < 0 ? " from the origin (the unused batch slots)" : " from the centroids") +
-                           ", while chain index " + to_string(distancesChainIndex) +
+                           ", while chain index " + to_string(bounds.distancesChainIndex) +
                            ", where the distances are computed, holds sums of two of them up to " + shortNumber(holds) +
                            ": a larger one wraps around the modulus and spoils every distance of its ciphertext. "
                            "Scale the features down, or compile the model at a higher chain index or for more "
@@ -118,12 +117,7 @@ void KMeansIoEncoderImpl::validateWholeInputs(const vector<shared_ptr<const Doub
 void KMeansIoEncoderImpl::saveImpl(ostream& out) const
 {
   ModelIoEncoderImpl::saveImpl(out);
-  BinIoUtils::writeUint64(out, FEATURE_RANGES_TAG);
-  BinIoUtils::writeDoubleVector(out, featureLows);
-  BinIoUtils::writeDoubleVector(out, featureHighs);
-  BinIoUtils::writeInt32(out, distancesChainIndex);
-  BinIoUtils::writeBool(out, unusedCentroidSlots);
-  BinIoUtils::writeBool(out, bootstrapsDifferences);
+  bounds.save(out, FEATURE_RANGES_TAG);
 }
 
 void KMeansIoEncoderImpl::loadImpl(istream& in)
@@ -131,22 +125,7 @@ void KMeansIoEncoderImpl::loadImpl(istream& in)
   // Read into a copy and taken over whole: a refused load leaves this object as it was.
   KMeansIoEncoderImpl loaded(*this);
   loaded.loadFields(in);
-  loaded.featureLows.clear();
-  loaded.featureHighs.clear();
-  loaded.distancesChainIndex = -1;
-  loaded.unusedCentroidSlots = false;
-  loaded.bootstrapsDifferences = false;
-  if (BinIoUtils::readOptionalTag(in, FEATURE_RANGES_TAG)) {
-    const int32_t maxFeatures = 1 << 24;
-    loaded.featureLows = BinIoUtils::readDoubleVector(in, maxFeatures);
-    loaded.featureHighs = BinIoUtils::readDoubleVector(in, maxFeatures);
-    loaded.distancesChainIndex =
-        BinIoUtils::readInt32Checked(in, -1, getHeContext().getTopChainIndex(), "distancesChainIndex");
-    loaded.unusedCentroidSlots = BinIoUtils::readBool(in);
-    loaded.bootstrapsDifferences = BinIoUtils::readBool(in);
-    if (loaded.featureHighs.size() != loaded.featureLows.size())
-      throw runtime_error("KMeansIoEncoderImpl load failed: the saved centroid ranges differ in length");
-  }
+  loaded.bounds = KMeansDistanceBounds::load(in, FEATURE_RANGES_TAG, 1 << 24, getHeContext().getTopChainIndex());
   requireContentReadWhole(in);
   *this = std::move(loaded);
 }

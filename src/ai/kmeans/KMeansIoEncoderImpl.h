@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ai/ModelIoEncoderImpl.h"
+#include "ai/kmeans/KMeansDistanceBounds.h"
 
 namespace ulvarix {
 
@@ -15,14 +16,8 @@ class KMeans;
 /// Client side of k-means: turns decrypted squared distances into nearest-centroid indices.
 class KMeansIoEncoderImpl : public ModelIoEncoderImpl
 {
-  // The model's per-feature centroid ranges (KMeans::getFeatureLows); empty for a model saved without them.
-  std::vector<double> featureLows;
-  std::vector<double> featureHighs;
-  // Where the squared distances land (KMeans::getDistancesChainIndex), and whether unused centroid slots meet
-  // the samples.
-  int distancesChainIndex = -1;
-  bool unusedCentroidSlots = false;
-  bool bootstrapsDifferences = false;
+  // The model's (KMeans::getDistanceBounds); unknown for a model saved without them.
+  KMeansDistanceBounds bounds;
 
   // The bound every distance could reach from samples of the declared range.
   double farthestDeclaredDistance() const;
