@@ -561,9 +561,9 @@ double CTileTensor::requireProductFitsWindowSums(const CTileTensor* other, const
 void CTileTensor::multiply(const CTileTensor& other)
 {
   TimerSection timer("CTileTensor::multiply");
-  const double bound = requireProductFitsWindowSums(&other, "multiply");
-  // Refused shapes are refused before any bootstrapping is spent on them.
+  // Refused shapes are refused first, and before any bootstrapping is spent on them.
   validateActionValidity(other, MULTIPLICATIVE_ACTION_TYPE);
+  const double bound = requireProductFitsWindowSums(&other, "multiply");
   afterAutomaticBs([&other](CTileTensor& t) {
     shared_ptr<CTileTensor> bs = t.handleAutomaticBs(other);
     t.binaryOperation(bs ? *bs : other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTile, nullptr);
@@ -574,9 +574,9 @@ void CTileTensor::multiply(const CTileTensor& other)
 void CTileTensor::multiplyRaw(const CTileTensor& other)
 {
   TimerSection timer("CTileTensor::multiplyRaw");
-  const double bound = requireProductFitsWindowSums(&other, "multiplyRaw");
-  // Refused shapes are refused before any bootstrapping is spent on them.
+  // Refused shapes are refused first, and before any bootstrapping is spent on them.
   validateActionValidity(other, MULTIPLICATIVE_ACTION_TYPE);
+  const double bound = requireProductFitsWindowSums(&other, "multiplyRaw");
   afterAutomaticBs([&other](CTileTensor& t) {
     shared_ptr<CTileTensor> bs = t.handleAutomaticBs(other);
     t.binaryOperation(bs ? *bs : other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw, nullptr);
@@ -839,9 +839,10 @@ void CTileTensor::multiplyScalar(int scalar)
 void CTileTensor::square()
 {
   TimerSection timer("CTileTensor::square");
-  const double bound = requireProductFitsWindowSums(nullptr, "square");
+  // Shapes that cannot take the product say so first.
   validatePacked();
   shape.validateNotComplexPacked("square()");
+  const double bound = requireProductFitsWindowSums(nullptr, "square");
   afterAutomaticBs([](CTileTensor& t) { t.updateTiles([](CTile& tile) { tile.square(); }); });
   windowSumBound = bound;
 }
@@ -849,9 +850,10 @@ void CTileTensor::square()
 void CTileTensor::squareRaw()
 {
   TimerSection timer("CTileTensor::squareRaw");
-  const double bound = requireProductFitsWindowSums(nullptr, "squareRaw");
+  // Shapes that cannot take the product say so first.
   validatePacked();
   shape.validateNotComplexPacked("squareRaw()");
+  const double bound = requireProductFitsWindowSums(nullptr, "squareRaw");
   afterAutomaticBs([](CTileTensor& t) { t.updateTiles([](CTile& tile) { tile.squareRaw(); }); });
   windowSumBound = bound;
 }

@@ -873,6 +873,18 @@ def test_declared_values_left_in_unknown_slots_add_at_chain_index_0():
         loaded.add(loaded)
 
 
+def test_a_complex_packed_square_is_refused_for_its_packing_first():
+    # With unknown slots at chain index 1 it was refused for them, and clear_unknowns would not have helped.
+    he = seal_context(512, 2, 30, 10)
+    enc = ulv.TTEncoder(he)
+    shape = ulv.TTShape()
+    shape.add_dim(ulv.TTDim(2, 2))
+    shape.add_dim(ulv.TTDim(512, 256, is_complex_packed=True))
+    s = enc.encode_encrypt(shape, np.vstack([np.linspace(-2, 2, 512), np.full(512, 500.0)]), 1).get_slice(0, 0, 1)
+    with pytest.raises(ValueError, match=r"square\(\) failed: the tile tensor is complex packed"):
+        s.square()
+
+
 def test_multiplying_by_one_takes_no_chain_index():
     # At chain index 0 it was refused for want of a level, where 2 and -1 multiplied exactly.
     he = seal_context(512, 2, 30, 10)
