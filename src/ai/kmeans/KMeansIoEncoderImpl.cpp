@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <sstream>
 #include <stdexcept>
 
 #include "ai/kmeans/KMeans.h"
@@ -28,10 +27,14 @@ KMeansIoEncoderImpl::KMeansIoEncoderImpl(const KMeans& model)
 {
 }
 
+double KMeansIoEncoderImpl::declaredRange() const
+{
+  return ldexp(1.0, getHeContext().getHeConfigRequirement().withDefaultPrecisions().integerPartPrecision);
+}
+
 double KMeansIoEncoderImpl::farthestDeclaredDistance() const
 {
-  const int integerBits = getHeContext().getHeConfigRequirement().withDefaultPrecisions().integerPartPrecision;
-  const double declared = ldexp(1.0, integerBits);
+  const double declared = declaredRange();
   double d = 0;
   for (size_t f = 0; f < bounds.featureLows.size(); ++f)
     d += pow(declared + max(fabs(bounds.featureLows[f]), fabs(bounds.featureHighs[f])), 2);
@@ -86,7 +89,7 @@ void KMeansIoEncoderImpl::validateWholeInputs(const vector<shared_ptr<const Doub
     return d;
   };
   // Where automatic bootstrapping takes the samples less the centroids, they must lie in its range.
-  const double declared = ldexp(1.0, he.getHeConfigRequirement().withDefaultPrecisions().integerPartPrecision);
+  const double declared = declaredRange();
   if (bounds.bootstrapsDifferences)
     for (int b = 0; b < numSamples; ++b)
       for (int f = 0; f < numFeatures; ++f) {

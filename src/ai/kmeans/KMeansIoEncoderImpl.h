@@ -19,6 +19,8 @@ class KMeansIoEncoderImpl : public ModelIoEncoderImpl
   // The model's (KMeans::getDistanceBounds); unknown for a model saved without them.
   KMeansDistanceBounds bounds;
 
+  // 2^integer bits: what every value the context holds stays below.
+  double declaredRange() const;
   // The bound every distance could reach from samples of the declared range.
   double farthestDeclaredDistance() const;
 
