@@ -231,12 +231,11 @@ bool CTileTensor::shouldBootstrap() const
     return false;
   // Below that chain index a tensor cannot be bootstrapped at all (it was encrypted or set that low), so
   // the message says how to keep it within reach.
-  always_assert_msg(getChainIndex() == he->getMinChainIndexForBootstrapping(),
-                    "(the tile tensor is at chain index " + to_string(getChainIndex()) +
-                        ", below chain index " + to_string(minCi) +
-                        ", the lowest one that automatic bootstrapping can start from. Encrypt it at chain index " +
-                        to_string(minCi) + " or higher, or bootstrap it before lowering its chain index below " +
-                        to_string(minCi) + ".)");
+  if (getChainIndex() < minCi)
+    throw invalid_argument("The tile tensor is at chain index " + to_string(getChainIndex()) + ", below chain index " +
+                           to_string(minCi) + ", the lowest one that automatic bootstrapping can start from. Encrypt "
+                           "it at chain index " + to_string(minCi) + " or higher, or bootstrap it before lowering its "
+                           "chain index below " + to_string(minCi) + ".");
   return true;
 }
 
@@ -924,13 +923,20 @@ void CTileTensor::clearUnknowns()
   validatePacked();
   if (!shape.containsUnknownUnusedSlots())
     return;
-  windowSumBound = 0;
   // The product by one takes the complex-packed road, or bootstraps first, where either applies.
-  if (shape.getComplexPackedDim() >= 0 || shouldBootstrap()) {
-    multiplyScalar(1.0);
-    return;
+  const bool byScalar = shape.getComplexPackedDim() >= 0 || shouldBootstrap();
+  // The bound is dropped for the product that clears what it follows, and kept where that product is refused.
+  const double followed = windowSumBound;
+  windowSumBound = 0;
+  try {
+    if (byScalar)
+      multiplyScalar(1.0);
+    else
+      zeroUnknownSlots(*this, "Clearing the unknown slots");
+  } catch (...) {
+    windowSumBound = followed;
+    throw;
   }
-  zeroUnknownSlots(*this, "Clearing the unknown slots");
 }
 
 void CTileTensor::clearWindowSums()

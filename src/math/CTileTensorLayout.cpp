@@ -174,6 +174,8 @@ void CTileTensor::resizeOriginalDim(int dim, int size)
     resized.setAreUnusedSlotsUnknown(size % resized.getTileSize() != 0);
   if (resized.getExternalSize() == oldExternal) {
     d = resized;
+    // The dropped elements stay in what are now unknown slots, as a slice's do.
+    followDeclaredValues();
     return;
   }
   TTShape newShape(shape);
@@ -203,6 +205,7 @@ void CTileTensor::resizeOriginalDim(int dim, int size)
   tiles.swap(fresh);
   tileExtents = newExtents;
   shape = newShape;
+  followDeclaredValues();
 }
 
 void CTileTensor::setDimInterleaved(int dim, bool interleaved)

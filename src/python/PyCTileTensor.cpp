@@ -48,7 +48,9 @@ const char* const pseudoRotateDoc = R"(
 Applies a pseudo rotation by offset along dim. With real_rotate it verifies that a real rotation takes
 place (the values that fall out of one end come back at the other, which needs the first non-trivial
 dimension without unused slots); without, the values that fall out need not come back, and may land in
-unused slots of dim and of the dimensions after it, which are then marked unknown. A dimension whose
+unused slots of any dimension, which are then marked unknown. The used slots the caller ignores receive
+what the slots beyond held (zeros, or the unknown values of unused slots), and are decrypted with the
+others: as every used value, their products must stay within the declared range. A dimension whose
 external size is not 1 must be interleaved.
 
 :param dim: the dimension.

@@ -168,7 +168,8 @@ encrypted data: decrypt_decode gives {"data": [{"row", "col", "value"}, ...]}, e
 
 Needs a context of multiplication depth 3 + 3 (grep + frep) when every column has "lower_bounds" and
 "upper_bounds", 5 + 3 (grep + frep) when one takes its range from the metadata (15 and 17 at the default grep 3
-and frep 1), none on a bootstrappable context; a shallower one raises ValueError before any work. grep and frep
+and frep 1); on a bootstrappable context, chunks at the bootstrapping minimum or above (one too low for the
+steps before the first sign is bootstrapped first); a shallower one raises ValueError before any work. grep and frep
 must each be at least 1 and add up to at least 3: fewer count a record inside its bin as a fraction. A column
 without bounds, whose bins split the metadata's encrypted range, needs at least I + log2(slots) + 8 fractional
 bits for I integer bits: set_metadata raises ValueError naming that least otherwise, before any work. The range

@@ -70,7 +70,19 @@ void KMeans::init(const PlainModel& plain, const HeProfile& profile, const vecto
       he.getBootstrappable() ? he.getChainIndexAfterBootstrapping() : inputsHeTensorMetadata.at(0).chainIndex;
   if (getIsEncryptedMode())
     samplesAt = min(samplesAt, getBaseChainIndex());
-  if (he.getTraits().getIsCircuit())
+  const bool circuit = he.getTraits().getIsCircuit();
+  // Encrypted centroids low in the chain take the samples there with them: the differences must still be
+  // squared, or bootstrapped first.
+  const int lowest = he.getAutomaticBootstrapping() ? he.getMinChainIndexForBootstrapping() : 1;
+  if (!circuit && samplesAt < lowest)
+    throw invalid_argument("KMeans: the samples meet the centroids at chain index " + to_string(samplesAt) +
+                           (he.getAutomaticBootstrapping()
+                                ? ", below chain index " + to_string(lowest) +
+                                      ", the lowest automatic bootstrapping starts from, where their differences "
+                                      "can be neither squared nor bootstrapped"
+                                : ", which leaves no level to square their differences") +
+                           "; use a base chain index of at least " + to_string(lowest));
+  if (circuit)
     bounds.distancesChainIndex = 0;
   else if (he.getAutomaticBootstrapping() && samplesAt <= he.getMinChainIndexForBootstrapping()) {
     bounds.distancesChainIndex = he.getChainIndexAfterBootstrapping() - 1;

@@ -391,9 +391,19 @@ int Histogram::getDataDepth(const CTileTensor&) const
 {
   // The sign polynomials bootstrap where the context can; the steps around them fit the levels it leaves. A
   // scale in the clear also clears the slots past the last record; an encrypted one leaves that to a product.
+  // A chunk too low for the steps is bootstrapped first, which holds the declared range only from the
+  // bootstrapping minimum: below it, only the secret key could tell whether a chunk's values fit.
   if (he.getBootstrappable())
-    return 0;
+    return he.getMinChainIndexForBootstrapping();
   return 3 + 3 * (gRep + fRep) + (hasBoundsForAll(metadata) ? 0 : 1);
+}
+
+string Histogram::getDepthReason() const
+{
+  if (!he.getBootstrappable())
+    return "";
+  return " A chunk lower than its steps need is bootstrapped first, which holds the declared range from chain index " +
+         to_string(he.getMinChainIndexForBootstrapping()) + ".";
 }
 
 int Histogram::getMetadataDepth(const AnalysisMetadata& m) const
@@ -524,6 +534,12 @@ void Histogram::addData(const CTileTensor& given)
     multiplyByScale(d2, metadata, col);
     d2.clearUnknowns();
     fe.signInPlace(d2, gRep, fRep, 1.0, true);
+    // The signs may end at the bootstrapping minimum, where their product and its clearing would run out of
+    // levels (chunks at chain index 4 or 14 of a depth-30 context were refused here).
+    if (he.getBootstrappable())
+      for (CTileTensor* sign : {&s1, &d2})
+        if (sign->getChainIndex() < 2)
+          sign->bootstrap();
     s1.multiply(d2);
     s1.clearUnknowns();
     s1.sumTilesOverDim(0);

@@ -91,8 +91,9 @@ public:
   std::string getStatisticType() const override { return "histogram"; }
   /// 3 + 3 (gRep + fRep) where every column has bounds: the scaling, three per sign polynomial, the product of
   /// the two steps and its clearing; one more (the clearing after an encrypted scale) where a column has none.
-  /// 0 on a context that bootstraps.
+  /// The bootstrapping minimum on a context that bootstraps.
   int getDataDepth(const CTileTensor& data) const override;
+  std::string getDepthReason() const override;
   /// 5 + 3 (gRep + fRep) where a column's edges come from the metadata's encrypted range (one more level for
   /// the bin width); 0 where every column has bounds.
   int getMetadataDepth(const AnalysisMetadata& metadata) const override;

@@ -1426,6 +1426,49 @@ def test_kmeans_differences_the_bootstrap_takes_stay_in_its_range():
     np.testing.assert_array_equal(got, ((x[:, None, :] - c[None]) ** 2).sum(axis=2).argmin(axis=1))
 
 
+def test_kmeans_encrypted_centroids_without_a_level_for_their_distances_are_refused_at_encoding():
+    # At base chain index 0 every prediction failed: on a bootstrappable context with an assertion's words, as
+    # automatic bootstrapping cannot start there.
+    c = np.array([[2.0, -2.0], [-2.0, 2.0], [0.0, 0.0]])
+    plain = ulv.KMeansPlain()
+    plain.set_centroids(c)
+    x = np.array([[1.0, 2.0], [1.5, -1.5], [0.2, -0.1]])
+    bootstrapping = json.loads(ulv.HeProfile().to_string())
+    bootstrapping["he_conf_req"].update(num_slots=str(SLOTS), multiplication_depth="22", fractional_part_precision="52",
+                                        integer_part_precision="8", bootstrappable="true",
+                                        automatic_bootstrapping="true", bootstrap_config={"exists": "true"})
+    bootstrapping["bootstrap_config"] = {"target_chain_index": "6", "min_chain_index_for_bootstrapping": "1"}
+    bootstrapping["tile_layout"] = {"num_dims": "3", "t1": "4", "t2": "8", "t3": "16"}
+    bootstrapping.update(mode_name="DEFAULT", base_chain_index="22", context_name="SEAL_CKKS")
+    plain_profile = json.loads(seal_profile(2, (4, 8, 16)).to_string())
+    for doc, reason in [(bootstrapping, "below chain index 1, the lowest automatic bootstrapping starts from"),
+                        (plain_profile, "which leaves no level to square their differences")]:
+        top = ulv.HeProfile()
+        top.from_string(json.dumps(doc))
+        top.set_not_secure()
+        he = ulv.HeModel.create_context(top)
+        doc = dict(doc, base_chain_index="0")
+        low = ulv.HeProfile()
+        low.from_string(json.dumps(doc))
+        low.set_not_secure()
+        model = plain.get_empty_he_model(he)
+        with pytest.raises(ValueError, match=rf"^KMeans: the samples meet the centroids at chain index 0, {reason}"
+                                             r".*use a base chain index of at least 1"):
+            model.encode_encrypt(plain, low)
+        # Refused, the model takes a profile that fits.
+        doc["base_chain_index"] = "1"
+        fits = ulv.HeProfile()
+        fits.from_string(json.dumps(doc))
+        fits.set_not_secure()
+        model.encode_encrypt(plain, fits)
+        encoder = model.create_model_io_encoder()
+        data, res = ulv.EncryptedData(he), ulv.EncryptedData(he)
+        encoder.encode_encrypt(data, [x])
+        model.predict(res, data)
+        np.testing.assert_array_equal(encoder.decrypt_decode_output(res).ravel(),
+                                      ((x[:, None, :] - c[None]) ** 2).sum(axis=2).argmin(axis=1))
+
+
 def test_kmeans_full_tiles_check_only_the_distances_they_compute():
     # No unused slot meets the origin: centroids of 12 and 13 beside samples of 12.5 were refused for the
     # centroids' 338 from the origin.

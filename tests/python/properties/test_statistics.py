@@ -800,26 +800,48 @@ def test_a_calculator_refuses_too_few_records_before_any_statistic_takes_the_chu
             calc.add_data(chunks[0].get_data())
 
 
-def test_a_histogram_on_a_bootstrappable_context_takes_chunks_at_any_chain_index(tmp_path):
-    # At the bootstrapping minimum the steps before the first sign had no level left: refused midway.
-    req = ulv.HeConfigRequirement.insecure(512, 30, 52, 8)
-    req.bootstrappable = True
-    he = ulv.HeContext.create("SEAL_CKKS", req)
+@examples(3, 30)
+@given(above_minimum=st.integers(-1, 28), bounded=st.booleans())
+@example(above_minimum=-1, bounded=True)
+@example(above_minimum=0, bounded=True)
+@example(above_minimum=3, bounded=True)
+@example(above_minimum=4, bounded=False)
+@example(above_minimum=13, bounded=True)
+@example(above_minimum=14, bounded=False)
+def test_a_histogram_on_a_bootstrappable_context_takes_chunks_at_any_chain_index_it_can_bootstrap(tmp_path_factory,
+                                                                                                   above_minimum,
+                                                                                                   bounded):
+    # At the bootstrapping minimum the steps before the first sign had no level left; three or four chain indexes
+    # above it (and ten more), the signs ended there and their product had none: refused midway.
+    he = seal_context(512, 30, 52, 8, True)
     x = np.random.default_rng(6).uniform(0.5, 9.5, (40, 2))
-    path = tmp_path / "b.csv"
+    path = tmp_path_factory.mktemp("chunks") / "b.csv"
     path.write_text("x0,x1\n" + "\n".join(f"{float(a)!r},{float(b)!r}" for a, b in x) + "\n")
     d = ulv.AnalysisData(he)
-    d.encode_encrypt(ulv.AnalysisDataPlain(str(path)), he.get_min_chain_index_for_bootstrapping())
-    calc = ulv.StatisticsCalculator(he, {"histogram": {
-        "bins": 3, "lower_bounds": {"x0": 0, "x1": 0}, "upper_bounds": {"x0": 10, "x1": 10}}})
+    chain_index = he.get_min_chain_index_for_bootstrapping() + above_minimum
+    d.encode_encrypt(ulv.AnalysisDataPlain(str(path)), chain_index)
+    settings = {"bins": 3}
+    if bounded:
+        settings.update(lower_bounds={"x0": 0, "x1": 0}, upper_bounds={"x0": 10, "x1": 10})
+    calc = ulv.StatisticsCalculator(he, {"histogram": settings})
     calc.set_metadata(d.get_metadata())
+    if above_minimum < 0:
+        # Below the minimum the bootstrap holds the declared range only as far as the secret key can check: the
+        # owner was refused a chunk at chain index 0 whose coefficients passed it, while a server went on.
+        with pytest.raises(ValueError, match=f"histogram needs a multiplication depth of {chain_index + 1} on the "
+                                             f"data, which is at chain index {chain_index}; .* A chunk lower than "
+                                             "its steps need is bootstrapped first"):
+            calc.add_data(d.get_data())
+        return
     calc.add_data(d.get_data())
-    out = calc.compute().decrypt_decode()
-    histogram = out["histogram"]
+    histogram = calc.compute().decrypt_decode()["histogram"]
     for c, name in enumerate(["x0", "x1"]):
-        got = [b["samples"] for b in histogram[name]["bins"]]
-        want = np.histogram(x[:, c], bins=3, range=(0, 10))[0]
-        np.testing.assert_allclose(got, want, atol=0.5)
+        bins = histogram[name]["bins"]
+        got = [b["samples"] for b in bins]
+        edges = [b["min"] for b in bins] + [bins[-1]["max"]]
+        if bounded:
+            np.testing.assert_allclose(edges, np.linspace(0, 10, 4), atol=1e-9)
+        np.testing.assert_allclose(got, np.histogram(x[:, c], bins=edges)[0], atol=0.5)
 
 
 def test_csv_cells_are_read_as_decimal_numbers(tmp_path):
