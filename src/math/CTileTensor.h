@@ -87,6 +87,14 @@ private:
   double requireProductFitsWindowSums(const CTileTensor* other, double otherBound, int landing,
                                       const char* operation) const;
   double requireProductFitsWindowSums(const CTileTensor* other, const char* operation) const;
+  // Refuses a bootstrap of unknown unused slots that may hold values past the declared range.
+  void requireUnknownsBootstrappable() const;
+  // The chain index a product takes this tensor at: the one its bootstrap lands at where one is due first.
+  int multipliedAt() const;
+  // Refuses, before any work, products of unknown slots (each up to product) that summed over the tiles along
+  // dim would pass what the landing chain index holds; returns that sum, 0 where none is followed.
+  double requireSummedProductFits(double product, const TileTensor& other, int dim, int landing,
+                                  const char* operation) const;
   // Whether unknown unused slots must be zeroed before this tensor goes down to chain index 0: they may hold
   // more than it holds (the window sums a rotate-and-sum leaves), and one slot past it spoils its tile. Only
   // where values are limited to the declared range.

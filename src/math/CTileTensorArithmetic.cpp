@@ -239,10 +239,30 @@ bool CTileTensor::shouldBootstrap() const
   return true;
 }
 
+void CTileTensor::requireUnknownsBootstrappable() const
+{
+  // The bootstrap holds the declared range in every slot, unknown ones included: past it, every slot comes back
+  // spoiled (window sums of 7.3e8 gave 8337169.9 for 8 without the secret key to notice).
+  if (followsUnknownValues() && holdsWindowSums() && windowSumBound > declaredSlotBound()) {
+    ostringstream message;
+    message << "CTileTensor::bootstrap - the unknown unused slots may hold ";
+    if (std::isfinite(windowSumBound))
+      message << "up to " << windowSumBound;
+    else
+      message << "anything (a loaded or freshly encrypted tensor does not say what its unknown slots hold)";
+    message << ", past the " << declaredSlotBound()
+            << " that bootstrapping holds; that would spoil every slot. Clear them first (clear_unknowns, one chain "
+               "index) while the tensor is above chain index "
+            << he->getMinChainIndexForBootstrapping();
+    throw invalid_argument(message.str());
+  }
+}
+
 void CTileTensor::bootstrap()
 {
   TimerSection timer("CTileTensor::bootstrap");
   validatePacked();
+  requireUnknownsBootstrappable();
   // Every tile is bootstrapped on a copy, and the copies replace the tiles only when all succeeded: a tile
   // refused halfway (a value outside the declared range, a scale off the table) leaves no tensor with
   // some tiles bootstrapped and others not, at different chain indexes.
@@ -475,8 +495,6 @@ double CTileTensor::requireProductFitsWindowSums(const CTileTensor* other, doubl
 {
   if (!holdsWindowSums() && !(other && other->holdsWindowSums()))
     return 0;
-  if (shouldBootstrap())
-    return windowSumBound;
   // Each factor's slots hold its window sums' bound where it follows one, else the declared range: a
   // duplicated factor multiplies every unknown slot of the other by its values.
   const double declared = declaredSlotBound();
@@ -484,6 +502,7 @@ double CTileTensor::requireProductFitsWindowSums(const CTileTensor* other, doubl
   const bool otherIsThis = !other && otherBound == otherUnknownSlots;
   // Rescaling a raw product divides its scale, and the excess the product brought, by about the default scale.
   const bool rescaleOnly = otherBound == rescaledProduct;
+  const bool ofTensors = otherBound == otherUnknownSlots || otherBound == declaredRange;
   if (rescaleOnly)
     otherBound = 1;
   else if (otherBound == declaredRange)
@@ -492,6 +511,20 @@ double CTileTensor::requireProductFitsWindowSums(const CTileTensor* other, doubl
     otherBound = valueBound(other ? *other : *this);
   if (otherBound == 0)
     return 0;
+  // A product's noise grows with the largest value of its factors, unknown slots included: past the slot count
+  // times the declared range (the windows of a sum over every slot) the used slots lose their precision (1.5 beside
+  // 900 squared three times came back 2.1e7 off, though the modulus held every value).
+  const double precise = declared * he->slotCount();
+  const double largest = max(valueBound(*this), ofTensors && !otherIsThis ? otherBound : 0.0);
+  // What a tensor does not say it holds is refused below, for any chain index.
+  if (ofTensors && std::isfinite(largest) && largest > precise && followsUnknownValues()) {
+    ostringstream message;
+    message << "CTileTensor::" << operation << " - a factor's unknown unused slots may hold up to " << largest
+            << ", past the " << precise
+            << " (the slot count times the declared range) beyond which the product's noise spoils the precision of "
+               "every slot. Clear them first (clear_unknowns, one chain index)";
+    throw invalid_argument(message.str());
+  }
   double bound = valueBound(*this) * otherBound;
   if (landing < 0)
     return bound;
@@ -545,15 +578,21 @@ bool CTileTensor::productKeepsUnknowns(const TileTensor& other) const
   return productKeepsUnknownsOf(shape, other.getShape(), true);
 }
 
+int CTileTensor::multipliedAt() const
+{
+  // A factor due for automatic bootstrapping meets the other at the chain index the bootstrap lands at.
+  return shouldBootstrap() ? he->getChainIndexAfterBootstrapping() : getChainIndex();
+}
+
 double CTileTensor::requireProductFitsWindowSums(const CTileTensor* other, const char* operation) const
 {
   // A factor whose unused slots are known zeros, where the other's are unknown, zeroes them: nothing is left
   // there to check.
   if (other && !productKeepsUnknowns(*other) && !other->productKeepsUnknowns(*this))
     return 0;
-  int landing = getChainIndex() - 1;
+  int landing = multipliedAt() - 1;
   if (other)
-    landing = min(landing, other->getChainIndex() - 1);
+    landing = min(landing, other->multipliedAt() - 1);
   return requireProductFitsWindowSums(other, otherUnknownSlots, landing, operation);
 }
 
@@ -653,7 +692,7 @@ void CTileTensor::multiplyPlain(const PTileTensor& other)
   // A plaintext whose unused slots are known zeros (a mask) zeroes the unknown ones.
   double bound = 0;
   if (productKeepsUnknowns(other))
-    bound = requireProductFitsWindowSums(nullptr, declaredRange, getChainIndex() - 1, "multiplyPlain");
+    bound = requireProductFitsWindowSums(nullptr, declaredRange, multipliedAt() - 1, "multiplyPlain");
   afterAutomaticBs(
       [&other](CTileTensor& t) { t.binaryOperation(other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTile, nullptr); });
   windowSumBound = bound;
@@ -666,7 +705,7 @@ void CTileTensor::multiplyPlainRaw(const PTileTensor& other)
   // A plaintext whose unused slots are known zeros (a mask) zeroes the unknown ones.
   double bound = 0;
   if (productKeepsUnknowns(other))
-    bound = requireProductFitsWindowSums(nullptr, declaredRange, getChainIndex() - 1, "multiplyPlainRaw");
+    bound = requireProductFitsWindowSums(nullptr, declaredRange, multipliedAt() - 1, "multiplyPlainRaw");
   afterAutomaticBs([&other](CTileTensor& t) {
     t.binaryOperation(other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw, nullptr);
   });
@@ -925,6 +964,9 @@ void CTileTensor::clearUnknowns()
     return;
   // The product by one takes the complex-packed road, or bootstraps first, where either applies.
   const bool byScalar = shape.getComplexPackedDim() >= 0 || shouldBootstrap();
+  // The product that clears them may bootstrap first, which must hold them.
+  if (shouldBootstrap())
+    requireUnknownsBootstrappable();
   // The bound is dropped for the product that clears what it follows, and kept where that product is refused.
   const double followed = windowSumBound;
   windowSumBound = 0;

@@ -246,11 +246,34 @@ void CTileTensor::multiplyImaginaryUnit()
   updateTiles([](CTile& t) { t.multiplyImaginaryUnit(); });
 }
 
+double CTileTensor::requireSummedProductFits(double product, const TileTensor& other, int dim, int landing,
+                                             const char* operation) const
+{
+  // The products' unknown slots are summed over the tiles along dim: 16 products of 900 squared each, taken
+  // for the 1024 a factor holds, came back as 1e13 in every slot once squared.
+  if (product <= 0 || !followsUnknownValues() || dim < 0 || dim >= shape.getNumDims() ||
+      dim >= other.getShape().getNumDims())
+    return 0;
+  const int tiles = max(shape.getDim(dim).getExternalSize(), other.getShape().getDim(dim).getExternalSize());
+  const double summed = product * tiles;
+  if (landing >= 0 && valuesWrap() && summed > he->getMaxAllowedValues().at(landing) / scaleExcess()) {
+    ostringstream message;
+    message << "CTileTensor::" << operation << " - the product lands at chain index " << landing
+            << ", and the products of the unknown unused slots, summed over " << tiles << " tiles, may reach "
+            << summed << ", past the " << he->getMaxAllowedValues().at(landing) / scaleExcess()
+            << " it holds; that would spoil every slot. Clear them first (clear_unknowns, one chain index)";
+    throw invalid_argument(message.str());
+  }
+  return summed;
+}
+
 void CTileTensor::multiplyAndSum(const CTileTensor& other, int dim, bool checkRange)
 {
   TimerSection timer("CTileTensor::multiplyAndSum");
+  const double summed = requireSummedProductFits(requireProductFitsWindowSums(&other, "multiplyAndSum"), other, dim,
+                                                 min(multipliedAt(), other.multipliedAt()) - 1, "multiplyAndSum");
   // On a copy whether or not it bootstraps first: the steps below may each fail.
-  commitOnSuccess([&other, dim, checkRange](CTileTensor& t) {
+  commitOnSuccess([&other, dim, checkRange, summed](CTileTensor& t) {
     shared_ptr<CTileTensor> bs = t.handleAutomaticBs(other);
     const CTileTensor& factor = bs ? *bs : other;
     {
@@ -259,6 +282,8 @@ void CTileTensor::multiplyAndSum(const CTileTensor& other, int dim, bool checkRa
     }
     t.relinearize();
     t.rescale();
+    if (summed > 0)
+      t.windowSumBound = summed;
     t.sumInTilesOverDim(dim, checkRange);
   });
 }
@@ -266,10 +291,18 @@ void CTileTensor::multiplyAndSum(const CTileTensor& other, int dim, bool checkRa
 void CTileTensor::multiplyPlainAndSum(const PTileTensor& other, int dim, bool checkRange)
 {
   TimerSection timer("CTileTensor::multiplyPlainAndSum");
-  commitOnSuccess([&other, dim, checkRange](CTileTensor& t) {
+  requirePlainUnknownsCleared(other, "multiplyPlainAndSum");
+  const int landing = multipliedAt() - 1;
+  const double product = productKeepsUnknowns(other)
+                             ? requireProductFitsWindowSums(nullptr, declaredRange, landing, "multiplyPlainAndSum")
+                             : 0;
+  const double summed = requireSummedProductFits(product, other, dim, landing, "multiplyPlainAndSum");
+  commitOnSuccess([&other, dim, checkRange, summed](CTileTensor& t) {
     t.handleAutomaticBs();
     t.binaryOperationAndSum(other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw, nullptr, dim);
     t.rescale();
+    if (summed > 0)
+      t.windowSumBound = summed;
     t.sumInTilesOverDim(dim, checkRange);
   });
 }

@@ -135,6 +135,14 @@ Both must have the same context and column names; an object without columns take
           "decrypt_decode", [](const StatisticOutput& o) { return jsonToPython(o.decryptDecode()); },
           "\nDecrypts the output into a dict describing the statistic in the clear.\n\n:rtype: dict");
 
+  py::class_<StatisticOutputs, StatisticOutput, std::shared_ptr<StatisticOutputs>>(
+      m, "StatisticOutputs", R"(The outputs of a StatisticsCalculator's statistics. decrypt_decode gives a dict keyed by
+statistic type; where one output is refused, it raises naming that statistic, and the others still decrypt one by
+one through get_output.)")
+      .def("get_output", &StatisticOutputs::getOutput, py::arg("statistic_type"), py::keep_alive<0, 1>(),
+           "\nThe output of one statistic (\"heatmap\", \"histogram\", \"simpleStats\"); ValueError where none is "
+           "held.");
+
   py::class_<StatisticsCalculator, StatisticApi, std::shared_ptr<StatisticsCalculator>>(m, "StatisticsCalculator",
                                                                                          apiDoc)
       .def(py::init([](const HeContext& he, const py::object& params) {

@@ -154,14 +154,13 @@ def test_tensor_below_the_bootstrapping_minimum_says_what_to_do(seal):
     shape = ulv.TTShape([16, 32])
     a = np.random.default_rng(7).uniform(-1, 1, (16, 32))
     t = enc.encode_encrypt(shape, a, chain_index=0)
-    advice = ("(the tile tensor is at chain index 0, below chain index 1, the lowest one that automatic bootstrapping "
+    advice = ("The tile tensor is at chain index 0, below chain index 1, the lowest one that automatic bootstrapping "
               "can start from. Encrypt it at chain index 1 or higher, or bootstrap it before lowering its chain index "
-              "below 1.)")
+              "below 1.")
     for product in (lambda: t.square(), lambda: t.multiply(enc.encode_encrypt(shape, a))):
-        with pytest.raises(RuntimeError) as refused:
+        with pytest.raises(ValueError) as refused:
             product()
-        assert str(refused.value).endswith(
-            "Assertion failed: getChainIndex() == he->getMinChainIndexForBootstrapping() " + advice)
+        assert str(refused.value) == advice
     np.testing.assert_allclose(enc.decrypt_decode_double(t), a, atol=1e-6)
     # A polynomial squares tile by tile, where the refusal is the ciphertext's own.
     with pytest.raises(ValueError, match="^SealCkksCiphertext::square - the ciphertext is at chain index 0, which has "

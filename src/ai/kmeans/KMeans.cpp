@@ -1,6 +1,7 @@
 #include "ai/kmeans/KMeans.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 
@@ -10,6 +11,7 @@
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/LoadUtils.h"
+#include "hebase/utils/PrintUtils.h"
 #include "hebase/utils/SaveableRegistration.h"
 #include "math/CTileTensor.h"
 #include "math/PTileTensor.h"
@@ -53,6 +55,16 @@ void KMeans::init(const PlainModel& plain, const HeProfile& profile, const vecto
   numFeatures = km.getNumFeatures();
   numCenters = km.getNumCenters();
   const DoubleTensor& plainCentroids = km.getCentroids();
+  // Centroids past the declared range spoil the precision of every distance beside them (a centroid of 1e9 gave
+  // 10 of 16 nearest centroids wrong), as a sample past it would.
+  const HeContext& he = getHeContext();
+  const int bits = he.getHeConfigRequirement().withDefaultPrecisions().integerPartPrecision;
+  const double* values = plainCentroids.data();
+  for (int k = 0; k < plainCentroids.size(); ++k)
+    if (!(fabs(values[k]) < ldexp(1.0, bits)))
+      throw invalid_argument("KMeans: a centroid holds " + shortNumber(values[k]) +
+                             ", outside the range the model is compiled for: its context holds values with |x| < 2^" +
+                             to_string(bits) + ". Scale the centroids and samples down, or use more integer bits");
   KMeansDistanceBounds& bounds = distanceBounds;
   bounds.featureLows.assign(numFeatures, numeric_limits<double>::infinity());
   bounds.featureHighs.assign(numFeatures, -numeric_limits<double>::infinity());
@@ -65,7 +77,6 @@ void KMeans::init(const PlainModel& plain, const HeProfile& profile, const vecto
   // Prediction brings the samples of a bootstrappable context to the chain index after bootstrapping; encrypted
   // centroids meet them at their own. The differences are squared one chain index below, or after the bootstrap
   // automatic bootstrapping runs there. A recorded circuit's passes may take them down to chain index 0.
-  const HeContext& he = getHeContext();
   int samplesAt =
       he.getBootstrappable() ? he.getChainIndexAfterBootstrapping() : inputsHeTensorMetadata.at(0).chainIndex;
   if (getIsEncryptedMode())
@@ -74,7 +85,7 @@ void KMeans::init(const PlainModel& plain, const HeProfile& profile, const vecto
   // Encrypted centroids low in the chain take the samples there with them: the differences must still be
   // squared, or bootstrapped first.
   const int lowest = he.getAutomaticBootstrapping() ? he.getMinChainIndexForBootstrapping() : 1;
-  if (!circuit && samplesAt < lowest)
+  if (samplesAt < lowest)
     throw invalid_argument("KMeans: the samples meet the centroids at chain index " + to_string(samplesAt) +
                            (he.getAutomaticBootstrapping()
                                 ? ", below chain index " + to_string(lowest) +

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <istream>
 #include <ostream>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
@@ -51,9 +52,30 @@ int32_t StatisticOutputs::getContextId() const { return he.getContextId(); }
 nlohmann::json StatisticOutputs::decryptDecode() const
 {
   nlohmann::json res;
-  for (const auto& o : outputs)
-    res[o->getStatisticType()] = o->decryptDecode();
+  for (const auto& o : outputs) {
+    // One output refused need not cost the others: the message says how to reach them.
+    const string prefix = "The " + o->getStatisticType() +
+                          " output was refused (the others decrypt one by one, get_output(type)): ";
+    try {
+      res[o->getStatisticType()] = o->decryptDecode();
+    } catch (const invalid_argument& e) {
+      throw invalid_argument(prefix + e.what());
+    } catch (const runtime_error& e) {
+      throw runtime_error(prefix + e.what());
+    }
+  }
   return res;
+}
+
+shared_ptr<StatisticOutput> StatisticOutputs::getOutput(const string& statisticType) const
+{
+  string held;
+  for (const auto& o : outputs) {
+    if (o->getStatisticType() == statisticType)
+      return o;
+    held += (held.empty() ? "" : ", ") + o->getStatisticType();
+  }
+  throw invalid_argument("These outputs hold no " + statisticType + " output; they hold " + held + ".");
 }
 
 void StatisticOutputs::saveImpl(ostream& out) const

@@ -79,6 +79,8 @@ public:
 
   void addOutput(const std::shared_ptr<StatisticOutput>& output) { outputs.push_back(output); }
   const std::vector<std::shared_ptr<StatisticOutput>>& getOutputs() const { return outputs; }
+  /// The output of the statistic of that type (std::invalid_argument naming those held where none is).
+  std::shared_ptr<StatisticOutput> getOutput(const std::string& statisticType) const;
 
   std::string getStatisticType() const override { return "multiple_statistics"; }
   nlohmann::json decryptDecode() const override;

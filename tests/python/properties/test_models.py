@@ -1467,6 +1467,46 @@ def test_kmeans_encrypted_centroids_without_a_level_for_their_distances_are_refu
         model.predict(res, data)
         np.testing.assert_array_equal(encoder.decrypt_decode_output(res).ravel(),
                                       ((x[:, None, :] - c[None]) ** 2).sum(axis=2).argmin(axis=1))
+    # A circuit-optimised model had been accepted there, and refused at every prediction.
+    doc = json.loads(kmeans_profile(2, (4, 8, 16), circuit=True).to_string())
+    doc["base_chain_index"] = "0"
+    circuit = ulv.HeProfile()
+    circuit.from_string(json.dumps(doc))
+    circuit.set_not_secure()
+    with pytest.raises(RuntimeError, match="with circuit optimization failed: KMeans: the samples meet the centroids "
+                                           "at chain index 0, which leaves no level"):
+        plain.get_empty_he_model(ulv.HeModel.create_context(circuit)).encode_encrypt(plain, circuit)
+
+
+@pytest.mark.parametrize("encrypted", [True, False])
+def test_kmeans_centroids_outside_the_declared_range_are_refused_at_encoding(encrypted):
+    # A centroid of 1e9 beside centroids near 0 gave 10 of 16 nearest centroids wrong, as success: the distance
+    # check at chain index 2 asked only whether the modulus held 1e18, not what precision was left beside it.
+    doc = json.loads(seal_profile(3, (4, 8, 16)).to_string())
+    doc["model_encrypted"] = encrypted
+    profile = ulv.HeProfile()
+    profile.from_string(json.dumps(doc))
+    profile.set_not_secure()
+    he = ulv.HeModel.create_context(profile)
+    x = np.random.default_rng(7).uniform(-1, 1, (16, 2))
+    for top, refused in [(1e9, "1e+09"), (-1024.0, "-1024"), (1023.5, None)]:
+        c = np.array([[0.0, 0.0], [top, -3.0], [-1.0, 1.0]])
+        plain = ulv.KMeansPlain()
+        plain.set_centroids(c)
+        model = plain.get_empty_he_model(he)
+        if refused:
+            with pytest.raises(ValueError, match=rf"^KMeans: a centroid holds {re.escape(refused)}, outside the range "
+                                                 r"the model is compiled for: its context holds values with \|x\| < "
+                                                 r"2\^10"):
+                (model.encode_encrypt if encrypted else model.encode)(plain, profile)
+            continue
+        (model.encode_encrypt if encrypted else model.encode)(plain, profile)
+        encoder = model.create_model_io_encoder()
+        data, res = ulv.EncryptedData(he), ulv.EncryptedData(he)
+        encoder.encode_encrypt(data, [x])
+        model.predict(res, data)
+        np.testing.assert_array_equal(encoder.decrypt_decode_output(res).ravel(),
+                                      ((x[:, None, :] - c[None]) ** 2).sum(axis=2).argmin(axis=1))
 
 
 def test_kmeans_full_tiles_check_only_the_distances_they_compute():

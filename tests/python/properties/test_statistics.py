@@ -690,14 +690,19 @@ def test_histogram_record_far_outside_the_bounds(tmp_path, outlier, counts):
     x = np.array([2.5, 2.5, 7.5] + ([] if outlier is None else [outlier]))
     data, merged = encrypt_chunks(he, tmp_path, x[:, None], [])
     calc = ulv.StatisticsCalculator(he, {"histogram": {"bins": 2, "grep": 2, "frep": 1, "lower_bounds": {"x0": 0},
-                                                       "upper_bounds": {"x0": 10}}})
+                                                       "upper_bounds": {"x0": 10}}, "simpleStats": None})
     calc.set_metadata(merged)
     calc.add_data(data[0].get_data())
     out = calc.compute()
     for res in (out, ulv.load_statistic_output(he, out.save_to_buffer())):
         if counts is None:
-            with pytest.raises(RuntimeError, match="too far outside the bin range"):
+            # The refused histogram had cost the bundle's other outputs: they decrypt one by one.
+            with pytest.raises(RuntimeError, match="^The histogram output was refused .*too far outside the bin "
+                                                   "range"):
                 res.decrypt_decode()
+            assert res.get_output("simpleStats").decrypt_decode()["mean"]["x0"] == pytest.approx(x.mean(), abs=1e-6)
+            with pytest.raises(ValueError, match="hold no heatmap output; they hold histogram, simpleStats"):
+                res.get_output("heatmap")
         else:
             assert [b["samples"] for b in res.decrypt_decode()["histogram"]["x0"]["bins"]] == counts
 

@@ -7,6 +7,8 @@ then compares the decrypted result with numpy: within a fixed multiple of a fres
 3 S 2^-f, README) times the magnitudes the operation multiplies or sums, or a clear error raised before any
 work, the operands left as they were.
 """
+import functools
+
 import numpy as np
 import pytest
 from hypothesis import event, example, given, strategies as st
@@ -776,8 +778,8 @@ def test_products_of_window_sums_are_refused_where_their_level_cannot_hold_them(
     t.square()
     check(enc, t, np.full((2, 1), 4.0), tolerance(he, 256 * 150) * 8)
     before = t.save_to_buffer()
-    with pytest.raises(ValueError, match="lands at chain index 1, and the unknown unused slots hold the sums .* "
-                                         "Clear them first"):
+    # Past what chain index 1 holds, and past what keeps the product's precision (the slot count times the range).
+    with pytest.raises(ValueError, match="CTileTensor::square - .* Clear them first"):
         t.square()
     assert_unchanged(t, before)
     t.clear_unknowns()
@@ -792,6 +794,92 @@ def test_products_of_window_sums_are_refused_where_their_level_cannot_hold_them(
     u.clear_unknowns()
     u.square()
     check(enc, u, np.full((2, 1), 4.0), 1e-3)
+
+
+@functools.lru_cache(maxsize=None)
+def automatically_bootstrapping():
+    req = ulv.HeConfigRequirement.insecure(512, 30, 30, 10)
+    req.bootstrappable = True
+    req.automatic_bootstrapping = True
+    return ulv.HeContext.create("SEAL_CKKS", req)
+
+
+def twos_beside_dropped_900s(enc, chain_index):
+    """Twenty 2s, whose slice leaves twenty 900s in its unknown slots."""
+    x = np.r_[np.full(20, 2.0), np.full(20, 900.0)].reshape(40, 1)
+    return enc.encode_encrypt(ulv.TTShape([512, 1]), x, chain_index).get_slice(0, 0, 20)
+
+
+def test_products_at_the_bootstrapping_minimum_follow_their_unknown_slots():
+    # Taken there, a product kept the bound its factor had, not their product: squared twice more, then multiplied,
+    # 2^5 came back as 2.95e13. Past the slot count times the range, the next product is refused: 1.5 beside 900
+    # squared three times came back 2.1e7 off, though the modulus held every value.
+    he = automatically_bootstrapping()
+    enc = ulv.TTEncoder(he)
+    minimum = he.get_min_chain_index_for_bootstrapping()
+    c = twos_beside_dropped_900s(enc, minimum)
+    c.square()
+    check(enc, c, np.full((20, 1), 4.0), 1e-3)
+    before = c.save_to_buffer()
+    for product in (lambda: c.square(), lambda: c.multiply(twos_beside_dropped_900s(enc, minimum + 4))):
+        with pytest.raises(ValueError, match=r"unknown unused slots may hold up to .*, past the 524288 \(the slot "
+                                             r"count times the declared range\)"):
+            product()
+        assert_unchanged(c, before)
+    c.clear_unknowns()
+    c.square()
+    check(enc, c, np.full((20, 1), 16.0), 1e-3)
+
+
+def test_a_bootstrap_refuses_unknown_slots_past_the_range_it_holds():
+    # Without the secret key nothing else saw them: 900 cubed in the unknown slots, bootstrapped to clear them,
+    # gave 8337169.9 for 8 (with the key, the bootstrap named a value the user never gave).
+    he = automatically_bootstrapping()
+    server = ulv.load_he_context(he.save_to_buffer())
+    assert not server.has_secret_key()
+    enc, served = ulv.TTEncoder(he), ulv.TTEncoder(server)
+    minimum = he.get_min_chain_index_for_bootstrapping()
+    c = twos_beside_dropped_900s(served, minimum)
+    c.multiply_scalar(3)
+    before = c.save_to_buffer()
+    for call in (lambda: c.clear_unknowns(), lambda: c.square(), lambda: c.multiply_scalar(0.5)):
+        with pytest.raises(ValueError, match=r"CTileTensor::bootstrap - the unknown unused slots may hold up to 3072, "
+                                             r"past the 1024 that bootstrapping holds; .* Clear them first"):
+            call()
+        assert_unchanged(c, before)
+    # Cleared a level higher, they bootstrap with the rest.
+    c = twos_beside_dropped_900s(served, minimum + 1)
+    c.multiply_scalar(3)
+    c.clear_unknowns()
+    c.square()
+    check(enc, reloaded(he, c), np.full((20, 1), 36.0), 1e-2)
+
+
+@pytest.mark.parametrize("plain", [False, True])
+def test_products_summed_over_tiles_follow_their_unknown_slots(plain):
+    # 16 products of 900 by 900 (or by a duplicated 40) summed in the unknown slots were taken for the 1024 a factor
+    # holds: squared, every element came back near 1e13.
+    he = seal_context(512, 6, 30, 10)
+    enc = ulv.TTEncoder(he)
+    rng = np.random.default_rng(4)
+    x = rng.uniform(-0.05, 0.05, (16, 20))
+    a = enc.encode_encrypt(ulv.TTShape([1, 512]), np.c_[x, np.full((16, 20), 900.0)], 3).get_slice(1, 0, 20)
+    if plain:
+        y = np.full((16, 1), 40.0)
+        a.multiply_plain_and_sum(enc.encode(ulv.TTShape([1, 512]).get_with_duplicated_dim(1), y, 3), 0)
+    else:
+        y = rng.uniform(-1, 1, (16, 20))
+        b = enc.encode_encrypt(ulv.TTShape([1, 512]), np.c_[y, np.full((16, 20), 900.0)], 3).get_slice(1, 0, 20)
+        a.multiply_and_sum(b, 0)
+    summed = (x * y).sum(axis=0, keepdims=True)
+    check(enc, a, summed, 1e-4)
+    before = a.save_to_buffer()
+    with pytest.raises(ValueError, match=r"CTileTensor::square - .* Clear them first"):
+        a.square()
+    assert_unchanged(a, before)
+    a.clear_unknowns()
+    a.square()
+    check(enc, a, summed ** 2, 1e-2)
 
 
 def shape_2x256(rows, cols, duplicated=False):
