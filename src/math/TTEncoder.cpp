@@ -7,6 +7,7 @@
 
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
+#include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"
 #include "hebase/PTile.h"
 #include "hebase/impl/TimerSection.h"
@@ -319,6 +320,19 @@ void TTEncoder::encodeEncryptGenericPacking(CTileTensor& res, const DoubleTensor
                                             const GenericPackingConfig& config) const
 {
   TTShape shape = GenericPackingUtils::getShape(vals.getShape(), config, he.slotCount());
+  // These are a model's inputs, packed where the server cannot see them: a model sized its levels for the declared
+  // range, and one value past it spoiled the nearest centroids of the samples beside it (1e11 among samples in
+  // [-0.5, 0.5] gave 6 of 16 wrong).
+  if (he.getTraits().getValuesWrapPastRange()) {
+    const int bits = he.getHeConfigRequirement().withDefaultPrecisions().integerPartPrecision;
+    const double bound = ldexp(1.0, bits);
+    const double* v = vals.data();
+    for (int k = 0; k < vals.size(); ++k)
+      if (!(fabs(v[k]) < bound))
+        throw invalid_argument("encodeEncryptGenericPacking: element " + to_string(k) + " holds " + shortNumber(v[k]) +
+                               ", outside the range a model's inputs keep: the context holds values with |x| < 2^" +
+                               to_string(bits) + ". Scale the inputs down, or use more integer bits");
+  }
   encodeEncrypt(res, shape, vals, GenericPackingUtils::getChainIndex(he));
 }
 

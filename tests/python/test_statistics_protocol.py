@@ -131,7 +131,7 @@ def test_histogram_settings_through_the_calculator(he, chunks):
     bounds = ({"a": 0.5, "b": 9.5, "c": 0.5}, {"a": 16.5, "b": 20.5, "c": 9.5})
     params = {"histogram": {"bins": 4, "lower_bounds": bounds[0], "upper_bounds": bounds[1]}, "simpleStats": None}
     out = run(ulv.StatisticsCalculator(he, params), chunks)
-    assert type(out) is ulv.StatisticOutput
+    assert isinstance(out, ulv.StatisticOutput)
     res = out.decrypt_decode()
     assert set(res) == {"histogram", "simpleStats"}
     assert isinstance(res["histogram"]["a"]["bins"], list)

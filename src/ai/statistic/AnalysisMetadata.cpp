@@ -128,12 +128,14 @@ void AnalysisMetadata::validateValues(const HeContext& he, const AnalysisDataPla
 void AnalysisMetadata::init(const AnalysisDataPlain& data)
 {
   validateValues(he, data);
+  // The columns are built aside: one refused (its values cannot be encrypted) leaves the metadata as it was.
+  vector<ColMetadata> columns;
+  for (int i = 0; i < data.getData().getDimSize(1); ++i)
+    columns.emplace_back(he, data, i);
   numSamples = data.getData().getDimSize(0);
   chunks.clear();
   columnNames = data.getColumnNames();
-  colMetadata.clear();
-  for (int i = 0; i < data.getData().getDimSize(1); ++i)
-    colMetadata.emplace_back(he, data, i);
+  colMetadata = std::move(columns);
 }
 
 void AnalysisMetadata::add(const AnalysisMetadata& other)

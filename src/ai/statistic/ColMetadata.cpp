@@ -1,5 +1,6 @@
 #include "ai/statistic/ColMetadata.h"
 
+#include <algorithm>
 #include <cmath>
 #include <istream>
 #include <limits>
@@ -7,6 +8,7 @@
 #include <stdexcept>
 
 #include "ai/statistic/AnalysisDataPlain.h"
+#include "ai/statistic/HistogramOutput.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/BinIoUtils.h"
@@ -88,7 +90,10 @@ void ColMetadata::computeMinMaxAndScale(const DoubleTensor& data)
   TTEncoder enc(he, NONE);
   enc.encodeEncrypt(histogramLimits[0], shape, lower, -1);
   enc.encodeEncrypt(histogramLimits[1], shape, upper, -1);
-  enc.encodeEncrypt(scaleForHistogram, shape, 1.0 / (upper - lower), -1);
+  // A range narrower than the histogram resolves is refused when its counts are decrypted; its scale is taken at
+  // that least width, so that a column of tiny magnitude (a constant 1e-80 gave a scale of 1e81, refused as too
+  // large with no column named) still takes its sums and products.
+  enc.encodeEncrypt(scaleForHistogram, shape, 1.0 / max(upper - lower, histogramLeastRangeWidth(he)), -1);
 }
 
 void ColMetadata::verifyLimitIndex(int limitIndex)

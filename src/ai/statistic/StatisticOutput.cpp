@@ -69,13 +69,18 @@ nlohmann::json StatisticOutputs::decryptDecode() const
 
 shared_ptr<StatisticOutput> StatisticOutputs::getOutput(const string& statisticType) const
 {
+  // The last of a type, as in decryptDecode, where a later output replaces an earlier one.
+  shared_ptr<StatisticOutput> found;
   string held;
   for (const auto& o : outputs) {
     if (o->getStatisticType() == statisticType)
-      return o;
+      found = o;
     held += (held.empty() ? "" : ", ") + o->getStatisticType();
   }
-  throw invalid_argument("These outputs hold no " + statisticType + " output; they hold " + held + ".");
+  if (!found)
+    throw invalid_argument("These outputs hold no " + statisticType + " output; they hold " +
+                           (held.empty() ? "none" : held) + ".");
+  return found;
 }
 
 void StatisticOutputs::saveImpl(ostream& out) const

@@ -46,8 +46,14 @@ void StatisticsCalculator::addData(const CTileTensor& data)
 {
   for (const auto& s : statistics)
     s->validateData(data);
+  // A histogram may still be refused midway, where the secret key lets its bootstraps check their range, and then
+  // leaves itself as it was: it takes the chunk first, so that no other statistic has taken it by then.
   for (const auto& s : statistics)
-    s->addData(data);
+    if (s->getStatisticType() == "histogram")
+      s->addData(data);
+  for (const auto& s : statistics)
+    if (s->getStatisticType() != "histogram")
+      s->addData(data);
 }
 
 void StatisticsCalculator::setMetadata(const AnalysisMetadata& metadata)

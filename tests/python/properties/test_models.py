@@ -1369,6 +1369,13 @@ def test_kmeans_inputs_packed_on_the_server_are_refused_where_they_could_pass_th
         model = plain.get_empty_he_model(he)
         model.encode_encrypt(plain, profile)
         encoder = model.create_model_io_encoder()
+        # Nor is a sample past the declared range: 1e11 beside them gave 6 of 16 nearest centroids wrong.
+        far = x.copy()
+        far[5] = [1e11, -1e11, 1e11]
+        with pytest.raises(ValueError, match=r"^encodeEncryptGenericPacking: element \d+ holds 1e\+11, outside the "
+                                             r"range a model's inputs keep: the context holds values with \|x\| < "
+                                             r"2\^10"):
+            ulv.TTEncoder(he).encode_encrypt_generic_packing(far, ulv.GenericPackingConfig())
         packed = [ulv.TTEncoder(he).encode_encrypt_generic_packing(x, ulv.GenericPackingConfig())]
         data = ulv.EncryptedData(he)
         if refused:

@@ -805,6 +805,47 @@ def test_a_calculator_refuses_too_few_records_before_any_statistic_takes_the_chu
             calc.add_data(chunks[0].get_data())
 
 
+def test_a_calculator_whose_histogram_is_refused_midway_is_left_as_it_was(tmp_path):
+    # With the secret key at hand, the histogram's bootstraps refuse a sign driven out of its range by a record far
+    # past the bounds; the heat map, run first, had taken the chunk, and every retry said "added already".
+    he = seal_context(512, 30, 52, 8, True)
+    x = np.c_[np.r_[np.linspace(1, 9, 20), 200.0], np.r_[np.linspace(1, 9, 20), 5.0]]
+    path = tmp_path / "far.csv"
+    path.write_text("x0,x1\n" + "\n".join(f"{float(a)!r},{float(b)!r}" for a, b in x) + "\n")
+    d = ulv.AnalysisData(he)
+    d.encode_encrypt(ulv.AnalysisDataPlain(str(path)), 8)
+    calc = ulv.StatisticsCalculator(he, {"heatmap": None, "histogram": {
+        "bins": 2, "lower_bounds": {"x0": 0, "x1": 0}, "upper_bounds": {"x0": 10, "x1": 10}}})
+    calc.set_metadata(d.get_metadata())
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match="Bootstrapping input outside the declared range"):
+            calc.add_data(d.get_data())
+
+
+@pytest.mark.parametrize("constant", [1e-80, -1e-300, 1e-310])
+def test_a_column_of_tiny_magnitude_takes_its_statistics(tmp_path, constant):
+    # Its histogram scale, one over a tenth of its magnitude, could not be encoded: the whole table was refused as
+    # "too large", naming no column. Simple statistics and heat maps take it; its histogram range is refused when
+    # decrypted, as any range too narrow for the histogram's precision.
+    he = seal_context(512, 17, 40, 10)
+    x = np.c_[np.full(6, constant), np.arange(6.0)]
+    path = tmp_path / "tiny.csv"
+    path.write_text("x0,x1\n" + "\n".join(f"{float(a)!r},{float(b)!r}" for a, b in x) + "\n")
+    d = ulv.AnalysisData(he)
+    d.encode_encrypt(ulv.AnalysisDataPlain(str(path)))
+    calc = ulv.StatisticsCalculator(he, {"simpleStats": None, "histogram": {"bins": 2}})
+    calc.set_metadata(d.get_metadata())
+    calc.add_data(d.get_data())
+    out = calc.compute()
+    stats = out.get_output("simpleStats").decrypt_decode()
+    for c, name in enumerate(["x0", "x1"]):
+        assert stats["mean"][name] == pytest.approx(x[:, c].mean(), abs=1e-6)
+        assert stats["variance"][name] == pytest.approx(np.var(x[:, c], ddof=1), abs=1e-5)
+    with pytest.raises(RuntimeError, match="The histogram output was refused .*column x0: its bin range .* is "
+                                           "narrower than"):
+        out.decrypt_decode()
+
+
 @examples(3, 30)
 @given(above_minimum=st.integers(-1, 28), bounded=st.booleans())
 @example(above_minimum=-1, bounded=True)
