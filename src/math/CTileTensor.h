@@ -87,6 +87,11 @@ private:
   double requireProductFitsWindowSums(const CTileTensor* other, double otherBound, int landing,
                                       const char* operation) const;
   double requireProductFitsWindowSums(const CTileTensor* other, const char* operation) const;
+  // Refuses a product of a factor whose unknown unused slots may hold more than its noise keeps precise.
+  void requireFactorsPrecise(double largestFactor, const char* operation) const;
+  // Refuses a product that would leave in the unknown unused slots more than what clearing them later keeps
+  // within the precision of the other slots.
+  void requireLeftUnknownsPrecise(double bound, const char* operation) const;
   // Refuses a bootstrap of unknown unused slots that may hold values past the declared range.
   void requireUnknownsBootstrappable() const;
   // The chain index a product takes this tensor at: the one its bootstrap lands at where one is due first.

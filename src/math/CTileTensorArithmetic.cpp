@@ -511,23 +511,18 @@ double CTileTensor::requireProductFitsWindowSums(const CTileTensor* other, doubl
     otherBound = valueBound(other ? *other : *this);
   if (otherBound == 0)
     return 0;
-  // A product's noise grows with the largest value of its factors, unknown slots included: past the slot count
-  // times the declared range (the windows of a sum over every slot) the used slots lose their precision (1.5 beside
-  // 900 squared three times came back 2.1e7 off, though the modulus held every value).
-  const double precise = declared * he->slotCount();
-  const double largest = max(valueBound(*this), ofTensors && !otherIsThis ? otherBound : 0.0);
-  // What a tensor does not say it holds is refused below, for any chain index.
-  if (ofTensors && std::isfinite(largest) && largest > precise && followsUnknownValues()) {
-    ostringstream message;
-    message << "CTileTensor::" << operation << " - a factor's unknown unused slots may hold up to " << largest
-            << ", past the " << precise
-            << " (the slot count times the declared range) beyond which the product's noise spoils the precision of "
-               "every slot. Clear them first (clear_unknowns, one chain index)";
-    throw invalid_argument(message.str());
-  }
   double bound = valueBound(*this) * otherBound;
-  if (landing < 0)
+  // What the modulus cannot hold is refused first; then what would spoil the precision.
+  const double largestFactor = max(valueBound(*this), ofTensors && !otherIsThis ? otherBound : 0.0);
+  auto requirePrecise = [&]() {
+    if (ofTensors)
+      requireFactorsPrecise(largestFactor, operation);
+    if (!rescaleOnly)
+      requireLeftUnknownsPrecise(bound, operation);
     return bound;
+  };
+  if (landing < 0)
+    return requirePrecise();
   // A raw product not yet rescaled holds its values at a scale above the default one: a product of it lands with
   // that much less room (a slice times a raw 1 squared gave -950 for 1).
   const double factorExcess = other ? other->scaleExcess() : otherIsThis ? scaleExcess() : 1.0;
@@ -537,7 +532,7 @@ double CTileTensor::requireProductFitsWindowSums(const CTileTensor* other, doubl
   for (double& held : maxAllowed)
     held /= excess;
   if (bound <= maxAllowed.at(landing))
-    return bound;
+    return requirePrecise();
   ostringstream message;
   message << "CTileTensor::" << operation << " - the product lands at chain index " << landing
           << ", and the unknown unused slots hold the sums of the windows an earlier sum over a dimension added, "
@@ -576,6 +571,39 @@ bool productKeepsUnknownsOf(const TTShape& a, const TTShape& b, bool ifRefused)
 bool CTileTensor::productKeepsUnknowns(const TileTensor& other) const
 {
   return productKeepsUnknownsOf(shape, other.getShape(), true);
+}
+
+void CTileTensor::requireFactorsPrecise(double largestFactor, const char* operation) const
+{
+  // A product's noise grows with the largest value of its factors, unknown slots included: past the slot count
+  // times the declared range (the windows of a sum over every slot) the used slots lose their precision (1.5
+  // beside 900 squared three times came back 2.1e7 off, though the modulus held every value). What a tensor does
+  // not say it holds is refused by the modulus check, at any chain index.
+  const double precise = declaredSlotBound() * he->slotCount();
+  if (!followsUnknownValues() || !std::isfinite(largestFactor) || largestFactor <= precise)
+    return;
+  ostringstream message;
+  message << "CTileTensor::" << operation << " - a factor's unknown unused slots may hold up to " << largestFactor
+          << ", past the " << precise
+          << " (the slot count times the declared range) beyond which the product's noise spoils the precision of "
+             "every slot. Clear them first (clear_unknowns, one chain index)";
+  throw invalid_argument(message.str());
+}
+
+void CTileTensor::requireLeftUnknownsPrecise(double bound, const char* operation) const
+{
+  // Whatever a later product or mask leaves of the unknown slots is their values times its noise: past the slot
+  // count times the square of the declared range (the windows of a sum over every slot times a value of the range),
+  // slots said to be zero kept 2.1e4 after clear_unknowns, and a sum over them gave -102230 for 101.25.
+  const double precise = declaredSlotBound() * declaredSlotBound() * he->slotCount();
+  if (!followsUnknownValues() || !std::isfinite(bound) || bound <= precise)
+    return;
+  ostringstream message;
+  message << "CTileTensor::" << operation << " - the product would leave up to " << bound
+          << " in the unknown unused slots, past the " << precise
+          << " (the slot count times the square of the declared range) beyond which what clearing them leaves spoils "
+             "the precision of every slot. Clear them first (clear_unknowns, one chain index)";
+  throw invalid_argument(message.str());
 }
 
 int CTileTensor::multipliedAt() const

@@ -91,6 +91,12 @@ void CTileTensor::sumOverDim(int dim, bool checkRange)
   shape.allowDimPacking(dim, anyTiling, {}, "sumOverDim");
   validatePacked();
   const TTDim& d = shape.getDim(dim);
+  // At the bootstrapping minimum the window sums would pass what the bootstrap that any product or clearing needs
+  // there holds: the tensor is bootstrapped first, which a product would have done anyway.
+  if (checkRange && followsUnknownValues() && d.getExternalSize() * d.getTileSize() > 1 && shouldBootstrap()) {
+    afterAutomaticBs([dim](CTileTensor& t) { t.sumOverDim(dim, true); });
+    return;
+  }
   // The tiles along dim, then the slots of a tile along it.
   if (checkRange)
     sumNeedsHeadroom(d.getExternalSize() * d.getTileSize(), d.getOriginalSize(), "sumOverDim");
@@ -256,6 +262,7 @@ double CTileTensor::requireSummedProductFits(double product, const TileTensor& o
     return 0;
   const int tiles = max(shape.getDim(dim).getExternalSize(), other.getShape().getDim(dim).getExternalSize());
   const double summed = product * tiles;
+  requireLeftUnknownsPrecise(summed, operation);
   if (landing >= 0 && valuesWrap() && summed > he->getMaxAllowedValues().at(landing) / scaleExcess()) {
     ostringstream message;
     message << "CTileTensor::" << operation << " - the product lands at chain index " << landing

@@ -768,21 +768,24 @@ def test_window_sums_stay_known_through_loads_slices_and_additions(passing):
 
 
 def test_products_of_window_sums_are_refused_where_their_level_cannot_hold_them():
-    # Row sums of 2, but windows of 256 values of 150: squared twice they pass what chain index 1 holds.
+    # Row sums of 2, but windows of 256 values of 150: squared twice they pass what chain index 1 holds. Squared
+    # once they would leave more than clearing them keeps precise (the slot count times the square of the range):
+    # cleared, such slots kept 2.1e4 in slots said to be zero.
     he = seal_context(512, 4, 40, 10)
     enc = ulv.TTEncoder(he)
     r = np.concatenate([np.full(128, -150.0), np.full(128, 150.0)])
     x = np.stack([r, -r]) + 2 / 256
     t = enc.encode_encrypt(ulv.TTShape([2, 256]), x, 3)
     t.sum_over_dim(1)
-    t.square()
-    check(enc, t, np.full((2, 1), 4.0), tolerance(he, 256 * 150) * 8)
     before = t.save_to_buffer()
-    # Past what chain index 1 holds, and past what keeps the product's precision (the slot count times the range).
-    with pytest.raises(ValueError, match="CTileTensor::square - .* Clear them first"):
+    with pytest.raises(ValueError, match=r"CTileTensor::square - the product would leave up to .* past the "
+                                         r"5.36871e\+08 \(the slot count times the square of the declared range\).* "
+                                         "Clear them first"):
         t.square()
     assert_unchanged(t, before)
     t.clear_unknowns()
+    t.square()
+    check(enc, t, np.full((2, 1), 4.0), 1e-3)
     t.square()
     check(enc, t, np.full((2, 1), 16.0), 1e-3)
     # A loaded tensor does not say what its unknown slots hold: its products wait for them to be cleared.
@@ -829,6 +832,42 @@ def test_products_at_the_bootstrapping_minimum_follow_their_unknown_slots():
     c.clear_unknowns()
     c.square()
     check(enc, c, np.full((20, 1), 16.0), 1e-3)
+
+
+def test_products_that_would_leave_too_much_in_unknown_slots_are_refused():
+    # A square, then an integral factor of 1000, left 1e9 in the unknown slots; cleared, the slots said to be zero
+    # kept their noise times that, and a sum over them gave 40.2 for 18.
+    he = seal_context(512, 8, 30, 10)
+    enc = ulv.TTEncoder(he)
+    x = np.r_[np.full(20, 0.03), np.full(20, 1000.0)].reshape(40, 1)
+    c = enc.encode_encrypt(ulv.TTShape([512, 1]), x, 8).get_slice(0, 0, 20)
+    c.square()
+    before = c.save_to_buffer()
+    with pytest.raises(ValueError, match=r"CTileTensor::multiplyScalar - the product would leave up to .* past the "
+                                         r"5.36871e\+08 \(the slot count times the square of the declared range\)"):
+        c.multiply_scalar(1000)
+    assert_unchanged(c, before)
+    # The dropped values also set the square's error, as any value of its ciphertexts would: cleared first, right.
+    c = enc.encode_encrypt(ulv.TTShape([512, 1]), x, 8).get_slice(0, 0, 20)
+    c.clear_unknowns()
+    c.square()
+    c.multiply_scalar(1000)
+    c.sum_over_dim(0)
+    check(enc, c, np.array([[20 * 0.03 ** 2 * 1000]]), 1e-3)
+
+
+def test_a_sum_at_the_bootstrapping_minimum_leaves_a_tensor_products_can_take():
+    # Its window sums passed what the bootstrap any later product needs holds, and clearing them needed that
+    # bootstrap too: every product, clear_unknowns and function was refused, though the sums were right.
+    he = automatically_bootstrapping()
+    enc = ulv.TTEncoder(he)
+    x = np.random.default_rng(0).uniform(-1, 1, (16, 32)) / 8
+    c = enc.encode_encrypt(ulv.TTShape([16, 32]), x, he.get_min_chain_index_for_bootstrapping())
+    c.sum_over_dim(1)
+    check(enc, c, x.sum(axis=1, keepdims=True), 1e-4)
+    c.clear_unknowns()
+    c.square()
+    check(enc, c, x.sum(axis=1, keepdims=True) ** 2, 1e-4)
 
 
 def test_a_bootstrap_refuses_unknown_slots_past_the_range_it_holds():
