@@ -56,6 +56,11 @@ def seal(depth, layout, frac=40, integer=10, mode="DEFAULT"):
 def encrypted_predict(plain, profile, he, x):
     model = plain.get_empty_he_model(he)
     model.encode_encrypt(plain, profile)
+    return predict_encoded(model, he, x)
+
+
+def predict_encoded(model, he, x):
+    """The decrypted output of an encoded model on x, encrypted by the model's own encoder."""
     encoder = model.create_model_io_encoder()
     data, res = ulv.EncryptedData(he), ulv.EncryptedData(he)
     encoder.encode_encrypt(data, [x])
@@ -1468,11 +1473,7 @@ def test_kmeans_encrypted_centroids_without_a_level_for_their_distances_are_refu
         fits.from_string(json.dumps(doc))
         fits.set_not_secure()
         model.encode_encrypt(plain, fits)
-        encoder = model.create_model_io_encoder()
-        data, res = ulv.EncryptedData(he), ulv.EncryptedData(he)
-        encoder.encode_encrypt(data, [x])
-        model.predict(res, data)
-        np.testing.assert_array_equal(encoder.decrypt_decode_output(res).ravel(),
+        np.testing.assert_array_equal(predict_encoded(model, he, x).ravel(),
                                       ((x[:, None, :] - c[None]) ** 2).sum(axis=2).argmin(axis=1))
     # A circuit-optimised model had been accepted there, and refused at every prediction.
     doc = json.loads(kmeans_profile(2, (4, 8, 16), circuit=True).to_string())
@@ -1508,11 +1509,7 @@ def test_kmeans_centroids_outside_the_declared_range_are_refused_at_encoding(enc
                 (model.encode_encrypt if encrypted else model.encode)(plain, profile)
             continue
         (model.encode_encrypt if encrypted else model.encode)(plain, profile)
-        encoder = model.create_model_io_encoder()
-        data, res = ulv.EncryptedData(he), ulv.EncryptedData(he)
-        encoder.encode_encrypt(data, [x])
-        model.predict(res, data)
-        np.testing.assert_array_equal(encoder.decrypt_decode_output(res).ravel(),
+        np.testing.assert_array_equal(predict_encoded(model, he, x).ravel(),
                                       ((x[:, None, :] - c[None]) ** 2).sum(axis=2).argmin(axis=1))
 
 
