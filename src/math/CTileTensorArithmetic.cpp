@@ -579,8 +579,10 @@ void CTileTensor::requireFactorsPrecise(double largestFactor, const char* operat
   // times the declared range (the windows of a sum over every slot) the used slots lose their precision (1.5
   // beside 900 squared three times came back 2.1e7 off, though the modulus held every value). What a tensor does
   // not say it holds is refused by the modulus check, at any chain index.
+  if (!std::isfinite(largestFactor) || !followsUnknownValues())
+    return;
   const double precise = declaredSlotBound() * he->slotCount();
-  if (!followsUnknownValues() || !std::isfinite(largestFactor) || largestFactor <= precise)
+  if (largestFactor <= precise)
     return;
   ostringstream message;
   message << "CTileTensor::" << operation << " - a factor's unknown unused slots may hold up to " << largestFactor
@@ -590,13 +592,34 @@ void CTileTensor::requireFactorsPrecise(double largestFactor, const char* operat
   throw invalid_argument(message.str());
 }
 
+void CTileTensor::requireMaskPrecise(const char* operation) const
+{
+  // A product that zeroes the unknown slots (a mask, or a factor with known zeros there) still rounds what they
+  // hold into every slot: slots added to themselves 30 times beside 1000s, cleared, left 462 off on values of
+  // 10.74. Products leave no more than this limit there; additions and integral factors may.
+  if (!holdsWindowSums() || !std::isfinite(windowSumBound) || !followsUnknownValues())
+    return;
+  const double precise = declaredSlotBound() * declaredSlotBound() * he->slotCount();
+  if (windowSumBound <= precise)
+    return;
+  ostringstream message;
+  message << "CTileTensor::" << operation << " - the unknown unused slots may hold up to " << windowSumBound
+          << ", past the " << precise
+          << " (the slot count times the square of the declared range) beyond which zeroing them (clear_unknowns, a "
+             "mask, or a factor with known zeros there) spoils the precision of every slot; only a decryption reads "
+             "this tensor right";
+  throw invalid_argument(message.str());
+}
+
 void CTileTensor::requireLeftUnknownsPrecise(double bound, const char* operation) const
 {
   // Whatever a later product or mask leaves of the unknown slots is their values times its noise: past the slot
   // count times the square of the declared range (the windows of a sum over every slot times a value of the range),
   // slots said to be zero kept 2.1e4 after clear_unknowns, and a sum over them gave -102230 for 101.25.
+  if (!std::isfinite(bound) || bound <= 0 || !followsUnknownValues())
+    return;
   const double precise = declaredSlotBound() * declaredSlotBound() * he->slotCount();
-  if (!followsUnknownValues() || !std::isfinite(bound) || bound <= precise)
+  if (bound <= precise)
     return;
   ostringstream message;
   message << "CTileTensor::" << operation << " - the product would leave up to " << bound
@@ -614,6 +637,9 @@ int CTileTensor::multipliedAt() const
 
 double CTileTensor::requireProductFitsWindowSums(const CTileTensor* other, const char* operation) const
 {
+  requireMaskPrecise(operation);
+  if (other)
+    other->requireMaskPrecise(operation);
   // A factor whose unused slots are known zeros, where the other's are unknown, zeroes them: nothing is left
   // there to check.
   if (other && !productKeepsUnknowns(*other) && !other->productKeepsUnknowns(*this))
@@ -716,6 +742,7 @@ void CTileTensor::subPlainRaw(const PTileTensor& other)
 void CTileTensor::multiplyPlain(const PTileTensor& other)
 {
   TimerSection timer("CTileTensor::multiplyPlain");
+  requireMaskPrecise("multiplyPlain");
   requirePlainUnknownsCleared(other, "multiplyPlain");
   // A plaintext whose unused slots are known zeros (a mask) zeroes the unknown ones.
   double bound = 0;
@@ -729,6 +756,7 @@ void CTileTensor::multiplyPlain(const PTileTensor& other)
 void CTileTensor::multiplyPlainRaw(const PTileTensor& other)
 {
   TimerSection timer("CTileTensor::multiplyPlainRaw");
+  requireMaskPrecise("multiplyPlainRaw");
   requirePlainUnknownsCleared(other, "multiplyPlainRaw");
   // A plaintext whose unused slots are known zeros (a mask) zeroes the unknown ones.
   double bound = 0;
@@ -885,6 +913,7 @@ void CTileTensor::multiplyScalarRaw(double scalar)
   TimerSection timer("CTileTensor::multiplyScalarRaw");
   CTile::requireFiniteScalar(scalar, "CTileTensor::multiplyScalarRaw");
   validatePacked();
+  requireMaskPrecise("multiplyScalarRaw");
   const double bound = requireProductFitsWindowSums(nullptr, std::fabs(scalar), getChainIndex() - 1,
                                                     "multiplyScalarRaw");
   updateTiles([scalar](CTile& t) { t.multiplyScalarRaw(scalar); });
@@ -990,6 +1019,7 @@ void CTileTensor::clearUnknowns()
   validatePacked();
   if (!shape.containsUnknownUnusedSlots())
     return;
+  requireMaskPrecise("clearUnknowns");
   // The product by one takes the complex-packed road, or bootstraps first, where either applies.
   const bool byScalar = shape.getComplexPackedDim() >= 0 || shouldBootstrap();
   // The product that clears them may bootstrap first, which must hold them.

@@ -93,7 +93,10 @@ void CTileTensor::sumOverDim(int dim, bool checkRange)
   const TTDim& d = shape.getDim(dim);
   // At the bootstrapping minimum the window sums would pass what the bootstrap that any product or clearing needs
   // there holds: the tensor is bootstrapped first, which a product would have done anyway.
-  if (checkRange && followsUnknownValues() && d.getExternalSize() * d.getTileSize() > 1 && shouldBootstrap()) {
+  const bool noSum = d.getExternalSize() == 1 &&
+                     (d.getTileSize() == 1 || (d.getOriginalSize() == 1 && !shape.isFirstNonDegenerateTileDim(dim)));
+  if (checkRange && followsUnknownValues() && !noSum && he->getAutomaticBootstrapping() &&
+      getChainIndex() == he->getMinChainIndexForBootstrapping()) {
     afterAutomaticBs([dim](CTileTensor& t) { t.sumOverDim(dim, true); });
     return;
   }
@@ -298,6 +301,7 @@ void CTileTensor::multiplyAndSum(const CTileTensor& other, int dim, bool checkRa
 void CTileTensor::multiplyPlainAndSum(const PTileTensor& other, int dim, bool checkRange)
 {
   TimerSection timer("CTileTensor::multiplyPlainAndSum");
+  requireMaskPrecise("multiplyPlainAndSum");
   requirePlainUnknownsCleared(other, "multiplyPlainAndSum");
   const int landing = multipliedAt() - 1;
   const double product = productKeepsUnknowns(other)

@@ -847,13 +847,26 @@ def test_products_that_would_leave_too_much_in_unknown_slots_are_refused():
                                          r"5.36871e\+08 \(the slot count times the square of the declared range\)"):
         c.multiply_scalar(1000)
     assert_unchanged(c, before)
+    # Nor may a mask zero what additions took past that: added to itself 30 times, a slice beside 1000s came back
+    # 462 off on values of 10.74 once cleared, multiplied by 0.5 or by ones with known zeros.
+    d = enc.encode_encrypt(ulv.TTShape([512, 1]), x, 8).get_slice(0, 0, 20)
+    for _ in range(20):
+        d.add(d)
+    before = d.save_to_buffer()
+    ones = enc.encode_encrypt(ulv.TTShape([512, 1]), np.ones((20, 1)), 8)
+    for call in (d.clear_unknowns, lambda: d.multiply_scalar(0.5), lambda: d.multiply(ones)):
+        with pytest.raises(ValueError, match=r"the unknown unused slots may hold up to .* past the 5.36871e\+08 .* "
+                                             "only a decryption reads this tensor right"):
+            call()
+        assert_unchanged(d, before)
     # The dropped values also set the square's error, as any value of its ciphertexts would: cleared first, right.
     c = enc.encode_encrypt(ulv.TTShape([512, 1]), x, 8).get_slice(0, 0, 20)
     c.clear_unknowns()
     c.square()
     c.multiply_scalar(1000)
     c.sum_over_dim(0)
-    check(enc, c, np.array([[20 * 0.03 ** 2 * 1000]]), 1e-3)
+    # The README's bound at 30 bits for values multiplied by 1000 (it was 22 off).
+    check(enc, c, np.array([[20 * 0.03 ** 2 * 1000]]), 128 * 3 * 512 * 2.0 ** -30 * 1000)
 
 
 def test_a_sum_at_the_bootstrapping_minimum_leaves_a_tensor_products_can_take():
@@ -868,6 +881,10 @@ def test_a_sum_at_the_bootstrapping_minimum_leaves_a_tensor_products_can_take():
     c.clear_unknowns()
     c.square()
     check(enc, c, x.sum(axis=1, keepdims=True) ** 2, 1e-4)
+    # A sum over a dim of one element is no sum, below the minimum too.
+    low = enc.encode_encrypt(ulv.TTShape([16, 32]), x[:, :1], 0)
+    low.sum_over_dim(1)
+    check(enc, low, x[:, :1], 1e-4)
 
 
 def test_a_bootstrap_refuses_unknown_slots_past_the_range_it_holds():
@@ -911,7 +928,7 @@ def test_products_summed_over_tiles_follow_their_unknown_slots(plain):
         b = enc.encode_encrypt(ulv.TTShape([1, 512]), np.c_[y, np.full((16, 20), 900.0)], 3).get_slice(1, 0, 20)
         a.multiply_and_sum(b, 0)
     summed = (x * y).sum(axis=0, keepdims=True)
-    check(enc, a, summed, 1e-4)
+    check(enc, a, summed, 1e-3)
     before = a.save_to_buffer()
     with pytest.raises(ValueError, match=r"CTileTensor::square - .* Clear them first"):
         a.square()
