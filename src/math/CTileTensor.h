@@ -89,6 +89,8 @@ private:
   double requireProductFitsWindowSums(const CTileTensor* other, const char* operation) const;
   // Refuses a product of a factor whose unknown unused slots may hold more than its noise keeps precise.
   void requireFactorsPrecise(double largestFactor, const char* operation) const;
+  // The most the unknown unused slots may hold where a mask or a later product is to zero them precisely.
+  double preciselyClearedBound() const;
   // Refuses a product that zeroes unknown unused slots holding more than its noise keeps precise.
   void requireMaskPrecise(const char* operation) const;
   // Refuses a product that would leave in the unknown unused slots more than what clearing them later keeps

@@ -592,6 +592,12 @@ void CTileTensor::requireFactorsPrecise(double largestFactor, const char* operat
   throw invalid_argument(message.str());
 }
 
+double CTileTensor::preciselyClearedBound() const
+{
+  // The windows of a sum over every slot times a value of the declared range.
+  return declaredSlotBound() * declaredSlotBound() * he->slotCount();
+}
+
 void CTileTensor::requireMaskPrecise(const char* operation) const
 {
   // A product that zeroes the unknown slots (a mask, or a factor with known zeros there) still rounds what they
@@ -599,7 +605,7 @@ void CTileTensor::requireMaskPrecise(const char* operation) const
   // 10.74. Products leave no more than this limit there; additions and integral factors may.
   if (!holdsWindowSums() || !std::isfinite(windowSumBound) || !followsUnknownValues())
     return;
-  const double precise = declaredSlotBound() * declaredSlotBound() * he->slotCount();
+  const double precise = preciselyClearedBound();
   if (windowSumBound <= precise)
     return;
   ostringstream message;
@@ -614,11 +620,11 @@ void CTileTensor::requireMaskPrecise(const char* operation) const
 void CTileTensor::requireLeftUnknownsPrecise(double bound, const char* operation) const
 {
   // Whatever a later product or mask leaves of the unknown slots is their values times its noise: past the slot
-  // count times the square of the declared range (the windows of a sum over every slot times a value of the range),
-  // slots said to be zero kept 2.1e4 after clear_unknowns, and a sum over them gave -102230 for 101.25.
+  // count times the square of the declared range, slots said to be zero kept 2.1e4 after clear_unknowns, and a sum
+  // over them gave -102230 for 101.25.
   if (!std::isfinite(bound) || bound <= 0 || !followsUnknownValues())
     return;
-  const double precise = declaredSlotBound() * declaredSlotBound() * he->slotCount();
+  const double precise = preciselyClearedBound();
   if (bound <= precise)
     return;
   ostringstream message;

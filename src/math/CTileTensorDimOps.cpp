@@ -91,10 +91,10 @@ void CTileTensor::sumOverDim(int dim, bool checkRange)
   shape.allowDimPacking(dim, anyTiling, {}, "sumOverDim");
   validatePacked();
   const TTDim& d = shape.getDim(dim);
-  // At the bootstrapping minimum the window sums would pass what the bootstrap that any product or clearing needs
-  // there holds: the tensor is bootstrapped first, which a product would have done anyway.
   const bool noSum = d.getExternalSize() == 1 &&
                      (d.getTileSize() == 1 || (d.getOriginalSize() == 1 && !shape.isFirstNonDegenerateTileDim(dim)));
+  // At the bootstrapping minimum the window sums would pass what the bootstrap that any product or clearing needs
+  // there holds: the tensor is bootstrapped first, which a product would have done anyway.
   if (checkRange && followsUnknownValues() && !noSum && he->getAutomaticBootstrapping() &&
       getChainIndex() == he->getMinChainIndexForBootstrapping()) {
     afterAutomaticBs([dim](CTileTensor& t) { t.sumOverDim(dim, true); });
@@ -266,11 +266,14 @@ double CTileTensor::requireSummedProductFits(double product, const TileTensor& o
   const int tiles = max(shape.getDim(dim).getExternalSize(), other.getShape().getDim(dim).getExternalSize());
   const double summed = product * tiles;
   requireLeftUnknownsPrecise(summed, operation);
-  if (landing >= 0 && valuesWrap() && summed > he->getMaxAllowedValues().at(landing) / scaleExcess()) {
+  if (landing < 0 || !valuesWrap())
+    return summed;
+  const double held = he->getMaxAllowedValues().at(landing) / scaleExcess();
+  if (summed > held) {
     ostringstream message;
     message << "CTileTensor::" << operation << " - the product lands at chain index " << landing
             << ", and the products of the unknown unused slots, summed over " << tiles << " tiles, may reach "
-            << summed << ", past the " << he->getMaxAllowedValues().at(landing) / scaleExcess()
+            << summed << ", past the " << held
             << " it holds; that would spoil every slot. Clear them first (clear_unknowns, one chain index)";
     throw invalid_argument(message.str());
   }
