@@ -29,13 +29,15 @@ CTileTensor::CTileTensor(const HeContext& he, const TTShape& shape) : TileTensor
 }
 
 CTileTensor::CTileTensor(const CTileTensor& src)
-    : TileTensor(src), tiles(src.tiles), tileExtents(src.tileExtents), windowSumBound(src.windowSumBound)
+    : TileTensor(src), tiles(src.tiles), tileExtents(src.tileExtents), windowSumBound(src.windowSumBound),
+      unknownsUnbounded(src.unknownsUnbounded), maskedValuesBound(src.maskedValuesBound)
 {
 }
 
 CTileTensor::CTileTensor(CTileTensor&& src) noexcept
     : TileTensor(src), tiles(std::move(src.tiles)), tileExtents(std::move(src.tileExtents)),
-      windowSumBound(src.windowSumBound)
+      windowSumBound(src.windowSumBound), unknownsUnbounded(src.unknownsUnbounded),
+      maskedValuesBound(src.maskedValuesBound)
 {
   src.tiles.clear();
   src.tileExtents.clear();
@@ -54,6 +56,8 @@ CTileTensor& CTileTensor::operator=(const CTileTensor& src)
   }
   tileExtents = src.tileExtents;
   windowSumBound = src.windowSumBound;
+  unknownsUnbounded = src.unknownsUnbounded;
+  maskedValuesBound = src.maskedValuesBound;
   return *this;
 }
 
@@ -65,6 +69,8 @@ CTileTensor& CTileTensor::operator=(CTileTensor&& src) noexcept
   tiles = std::move(src.tiles);
   tileExtents = std::move(src.tileExtents);
   windowSumBound = src.windowSumBound;
+  unknownsUnbounded = src.unknownsUnbounded;
+  maskedValuesBound = src.maskedValuesBound;
   src.tiles.clear();
   src.tileExtents.clear();
   return *this;
@@ -243,8 +249,13 @@ void CTileTensor::loadImpl(istream& in)
   requireContentReadWhole(in);
   // The saved form does not say what unknown unused slots hold: they may be a sum's windows, past any bound,
   // so products of them are refused until they are cleared, and functions clear them first.
-  if (loaded.unknownSlotsMustBeClearedAtChainIndexZero())
+  if (loaded.unknownSlotsMustBeClearedAtChainIndexZero()) {
     loaded.windowSumBound = numeric_limits<double>::infinity();
+    loaded.unknownsUnbounded = true;
+  }
+  // Nor what the slots marked zero keep of values a product zeroed there.
+  if (loaded.valuesWrap() && loaded.shape.containsZeroUnusedSlots())
+    loaded.maskedValuesBound = numeric_limits<double>::infinity();
   *this = std::move(loaded);
 }
 

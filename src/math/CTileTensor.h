@@ -45,6 +45,12 @@ private:
   // the largest magnitude they may reach, followed through products, scalars and additions, and saved with
   // the tensor; 0 when nothing is followed. Clearing the unknowns ends it.
   double windowSumBound = 0;
+  // Whether the unknown unused slots may hold values no used value bounds (a slice's dropped elements, a pseudo
+  // rotation's, a duplicated operand's, a scalar added to zeros) or products of them, beside window sums.
+  bool unknownsUnbounded = false;
+  // Such values that a product zeroed (a mask, clear_unknowns, or a factor with known zeros there): the slots now
+  // marked zero keep that product's noise times them. Their largest magnitude; 0 when none.
+  double maskedValuesBound = 0;
 
   bool holdsWindowSums() const;
   // Refuses an addition of a plaintext whose duplicated values, or unknown unused slots at chain index 0, would
@@ -75,6 +81,8 @@ private:
   // Whether a product with other leaves unknown unused slots: a factor whose unused slots are known zeros
   // zeroes this tensor's unknown ones.
   bool productKeepsUnknowns(const TileTensor& other) const;
+  // Whether a product with other zeroes some of this tensor's unknown unused slots where other marks them zero.
+  bool unknownsZeroedBy(const TileTensor& other) const;
   static constexpr double declaredRange = -1;
   static constexpr double otherUnknownSlots = -2;
   static constexpr double rescaledProduct = -3;
@@ -96,6 +104,21 @@ private:
   // Refuses a product that would leave in the unknown unused slots more than what clearing them later keeps
   // within the precision of the other slots.
   void requireLeftUnknownsPrecise(double bound, const char* operation) const;
+  // The unknown unused slots' bound where they may hold values no used value bounds, 0 otherwise.
+  double unboundedValues() const;
+  // Refuses, before any work, zeroing such values by a factor (byPlaintext: a plaintext mask) whose slots marked
+  // zero keep the noise of masked values up to zerosNoise (0: an encryption's own noise), where the noise it leaves
+  // there would pass what zeroing values of the declared range leaves. Returns the masked values' bound the zeroed
+  // slots then keep.
+  double requireZeroingPrecise(double zerosNoise, bool byPlaintext, const char* operation) const;
+  // The most a mask (byPlaintext: a plaintext one) may zero of values no used value bounds.
+  double zeroingLimit(bool byPlaintext) const;
+  // What a refusal of the unknown slots' values tells the caller to do: clear them, or, where clearing would not
+  // zero them precisely, clear them earlier.
+  std::string clearingRemedy() const;
+  // requireZeroingPrecise for each factor of a product with other that zeroes the other's unknown unused slots;
+  // returns the product's maskedValuesBound.
+  double requireProductZeroingPrecise(const CTileTensor& other, const char* operation) const;
   // Refuses a bootstrap of unknown unused slots that may hold values past the declared range.
   void requireUnknownsBootstrappable() const;
   // The chain index a product takes this tensor at: the one its bootstrap lands at where one is due first.
@@ -118,6 +141,8 @@ private:
   // polynomials would take them past any range, and one slot past what its level holds spoils its tile.
   void clearWindowSums();
 
+  // Takes the unknown and masked values' bounds of the parts a tensor was combined from.
+  void followBoundsOf(const std::vector<CTileTensor>& parts);
   void resizeTiles(const std::vector<int>& externalSizes);
   void clearTiles();
   std::shared_ptr<Tile> fetchOtherTile(const TileTensor& other, int i, const Tile*& tile) const;

@@ -1,6 +1,7 @@
 // Element-wise arithmetic of ciphertext tile tensors: shape rules, the tile-wise engines,
 // automatic bootstrapping, and the copying and forwarding twins.
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <exception>
@@ -329,14 +330,17 @@ void CTileTensor::additiveOperation(const CTileTensor& other, TileMethod method)
   const bool clearsMine = theirs == 0 && mine > 0 && unknownSlotsMustBeClearedAtChainIndexZero();
   const bool clearsTheirs = mine == 0 && theirs > 0 && other.unknownSlotsMustBeClearedAtChainIndexZero();
   const bool followed = (holdsWindowSums() && !clearsMine) || (other.holdsWindowSums() && !clearsTheirs);
+  const double broadcast = broadcastValuesBound(other);
   const double bound =
       max(followed ? (clearsMine ? 0 : unknownSlotBoundAt(mine)) + (clearsTheirs ? 0 : other.unknownSlotBoundAt(theirs))
                    : 0,
-          broadcastValuesBound(other));
+          broadcast);
   requireUnknownsFit(bound, min(mine, theirs), "add");
   alignedAdditiveOperation(other, method);
   if (bound > 0)
     windowSumBound = bound;
+  unknownsUnbounded = unknownsUnbounded || other.unknownsUnbounded || broadcast > 0;
+  maskedValuesBound = max(maskedValuesBound, other.maskedValuesBound);
 }
 
 void CTileTensor::requireUnknownsFit(double bound, int chainIndex, const char* operation) const
@@ -442,8 +446,10 @@ void CTileTensor::followDeclaredValues()
 {
   // Values of the declared range that no used value bounds (a slice's dropped ones: 1 and 2 squared at chain
   // index 0 beside a dropped 1000 came back as -950 and -1355), followed as window sums are.
-  if (followsUnknownValues() && shape.containsUnknownUnusedSlots())
+  if (followsUnknownValues() && shape.containsUnknownUnusedSlots()) {
     windowSumBound = max(windowSumBound, declaredSlotBound());
+    unknownsUnbounded = true;
+  }
 }
 
 double CTileTensor::broadcastValuesBound(const TileTensor& other) const
@@ -543,7 +549,7 @@ double CTileTensor::requireProductFitsWindowSums(const CTileTensor* other, doubl
   else
     message << "past what any chain index holds (a loaded or freshly encrypted tensor does not say what its "
                "unknown slots hold)";
-  message << "; that would spoil every slot. Clear them first (clear_unknowns, one chain index)";
+  message << "; that would spoil every slot. " << clearingRemedy();
   if (landing == 0)
     message << ", or sum a level higher";
   throw invalid_argument(message.str());
@@ -573,6 +579,124 @@ bool CTileTensor::productKeepsUnknowns(const TileTensor& other) const
   return productKeepsUnknownsOf(shape, other.getShape(), true);
 }
 
+namespace {
+
+// Whether a product zeroes some of unknowns' unknown unused slots where the factor of shape zeros marks them zero.
+bool zeroesUnknownsOf(const TTShape& zeros, const TTShape& unknowns)
+{
+  if (!unknowns.containsUnknownUnusedSlots())
+    return false;
+  TTShape product(unknowns);
+  try {
+    product.applyCompatibilityAdjustments(zeros, MULTIPLICATIVE_ACTION_TYPE);
+  } catch (const exception&) {
+    return false; // the product's own validation says why
+  }
+  for (int d = 0; d < unknowns.getNumDims(); ++d) {
+    const TTDim& dim = unknowns.getDim(d);
+    if (dim.getAreUnusedSlotsUnknown() && dim.getNumUnusedSlots() > 0 && !product.getDim(d).getAreUnusedSlotsUnknown())
+      return true;
+  }
+  return false;
+}
+
+// Whether the factor of shape other marks zero every unused slot the factor of shape zeros marks zero: the noise
+// there then meets only noise.
+bool zeroWhereZero(const TTShape& zeros, const TTShape& other)
+{
+  for (int d = 0; d < zeros.getNumDims(); ++d) {
+    const TTDim& dim = zeros.getDim(d);
+    if (dim.getNumUnusedSlots() <= 0 || dim.getAreUnusedSlotsUnknown())
+      continue;
+    if (d >= other.getNumDims() || other.getDim(d).getAreUnusedSlotsUnknown() ||
+        other.getDim(d).getNumUnusedSlots() != dim.getNumUnusedSlots())
+      return false;
+  }
+  return true;
+}
+
+} // namespace
+
+bool CTileTensor::unknownsZeroedBy(const TileTensor& other) const
+{
+  return zeroesUnknownsOf(other.getShape(), shape);
+}
+
+double CTileTensor::unboundedValues() const
+{
+  return followsUnknownValues() && holdsWindowSums() && unknownsUnbounded ? windowSumBound : 0;
+}
+
+double CTileTensor::zeroingLimit(bool byPlaintext) const
+{
+  return 2 * declaredSlotBound() * (byPlaintext ? std::sqrt(static_cast<double>(he->slotCount())) : 1.0);
+}
+
+string CTileTensor::clearingRemedy() const
+{
+  if (unboundedValues() <= zeroingLimit(true))
+    return "Clear them first (clear_unknowns, one chain index)";
+  ostringstream remedy;
+  remedy << "Clearing could not zero them precisely either: clear the unknown slots before the product or addition "
+            "that took them past "
+         << zeroingLimit(true);
+  return remedy.str();
+}
+
+double CTileTensor::requireZeroingPrecise(double zerosNoise, bool byPlaintext, const char* operation) const
+{
+  // Zeroing unknown slots leaves the zeroing factor's noise times what they held, in slots said to be zero, and a
+  // sum over them adds it to values it does not bound: a slice of values near 1 beside dropped 1000s, squared,
+  // multiplied by a full tensor and summed, came back 4.4 off on 1.9. An encryption's noise may zero the sum of two
+  // values of the declared range; a plaintext mask's rounding, about the slot count's square root finer, that much
+  // more.
+  const double values = unboundedValues();
+  // What a loaded tensor's unknown slots hold is refused in products until they are cleared, as before.
+  if (values == 0 || !std::isfinite(values))
+    return values;
+  // Slots that keep such noise already multiply it by the values they zero: slices of 1000s beside values near 1,
+  // multiplied by a full tensor, then by a second slice, then summed, came back 3.7 off on a result of 2.
+  const double left = values * max(1.0, zerosNoise);
+  const double limit = zeroingLimit(byPlaintext);
+  if (left <= limit)
+    return left;
+  ostringstream message;
+  message << "CTileTensor::" << operation << " - this zeroes unknown unused slots that may hold up to " << values
+          << ", values no used value bounds (a slice's dropped elements, a pseudo rotation's, a duplicated operand's, "
+             "a scalar added to zeros, or products of them)";
+  if (zerosNoise > 0) {
+    message << ", with slots that keep the noise of ";
+    if (std::isfinite(zerosNoise))
+      message << "values up to " << zerosNoise;
+    else
+      message << "values of any size (a loaded tensor does not say what its slots marked zero held)";
+    message << " that a product or clear_unknowns zeroed there before";
+  }
+  message << ". That leaves its noise times them in slots said to be zero, where sums over them add it in: more "
+             "than zeroing values up to "
+          << limit << " leaves, past the precision of the values beside them. ";
+  if (zerosNoise > 0)
+    message << "Clear the other factor's unknown slots first (clear_unknowns, one chain index)";
+  else if (!byPlaintext)
+    message << clearingRemedy();
+  else
+    message << "Only a decryption reads this tensor right: clear the unknown slots before the product or addition "
+               "that took them past that";
+  throw invalid_argument(message.str());
+}
+
+double CTileTensor::requireProductZeroingPrecise(const CTileTensor& other, const char* operation) const
+{
+  auto zeroed = [operation](const CTileTensor& zeros, const CTileTensor& unknowns) {
+    return unknowns.unknownsZeroedBy(zeros) ? unknowns.requireZeroingPrecise(zeros.maskedValuesBound, false, operation)
+               : 0.0;
+  };
+  // A factor marking the same slots zero leaves only noise times noise there.
+  const double mine = zeroWhereZero(shape, other.shape) ? 0 : maskedValuesBound;
+  const double theirs = zeroWhereZero(other.shape, shape) ? 0 : other.maskedValuesBound;
+  return max({mine, theirs, zeroed(*this, other), zeroed(other, *this)});
+}
+
 void CTileTensor::requireFactorsPrecise(double largestFactor, const char* operation) const
 {
   // A product's noise grows with the largest value of its factors, unknown slots included: past the slot count
@@ -588,7 +712,8 @@ void CTileTensor::requireFactorsPrecise(double largestFactor, const char* operat
   message << "CTileTensor::" << operation << " - a factor's unknown unused slots may hold up to " << largestFactor
           << ", past the " << precise
           << " (the slot count times the declared range) beyond which the product's noise spoils the precision of "
-             "every slot. Clear them first (clear_unknowns, one chain index)";
+             "every slot. "
+          << clearingRemedy();
   throw invalid_argument(message.str());
 }
 
@@ -631,7 +756,8 @@ void CTileTensor::requireLeftUnknownsPrecise(double bound, const char* operation
   message << "CTileTensor::" << operation << " - the product would leave up to " << bound
           << " in the unknown unused slots, past the " << precise
           << " (the slot count times the square of the declared range) beyond which what clearing them leaves spoils "
-             "the precision of every slot. Clear them first (clear_unknowns, one chain index)";
+             "the precision of every slot. "
+          << clearingRemedy();
   throw invalid_argument(message.str());
 }
 
@@ -662,11 +788,14 @@ void CTileTensor::multiply(const CTileTensor& other)
   // Refused shapes are refused first, and before any bootstrapping is spent on them.
   validateActionValidity(other, MULTIPLICATIVE_ACTION_TYPE);
   const double bound = requireProductFitsWindowSums(&other, "multiply");
+  const double masked = requireProductZeroingPrecise(other, "multiply");
   afterAutomaticBs([&other](CTileTensor& t) {
     shared_ptr<CTileTensor> bs = t.handleAutomaticBs(other);
     t.binaryOperation(bs ? *bs : other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTile, nullptr);
   });
   windowSumBound = bound;
+  maskedValuesBound = masked;
+  unknownsUnbounded = unknownsUnbounded || other.unknownsUnbounded;
 }
 
 void CTileTensor::multiplyRaw(const CTileTensor& other)
@@ -675,11 +804,14 @@ void CTileTensor::multiplyRaw(const CTileTensor& other)
   // Refused shapes are refused first, and before any bootstrapping is spent on them.
   validateActionValidity(other, MULTIPLICATIVE_ACTION_TYPE);
   const double bound = requireProductFitsWindowSums(&other, "multiplyRaw");
+  const double masked = requireProductZeroingPrecise(other, "multiplyRaw");
   afterAutomaticBs([&other](CTileTensor& t) {
     shared_ptr<CTileTensor> bs = t.handleAutomaticBs(other);
     t.binaryOperation(bs ? *bs : other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw, nullptr);
   });
   windowSumBound = bound;
+  maskedValuesBound = masked;
+  unknownsUnbounded = unknownsUnbounded || other.unknownsUnbounded;
 }
 
 double CTileTensor::requirePlainAdditionFits(const PTileTensor& other, const char* operation) const
@@ -700,6 +832,9 @@ void CTileTensor::followPlainUnknowns(const PTileTensor& other, double broadcast
     windowSumBound = numeric_limits<double>::infinity();
   else if (broadcast > 0)
     windowSumBound = max(windowSumBound, broadcast);
+  else
+    return;
+  unknownsUnbounded = true;
 }
 
 void CTileTensor::requirePlainUnknownsCleared(const PTileTensor& other, const char* operation) const
@@ -754,9 +889,11 @@ void CTileTensor::multiplyPlain(const PTileTensor& other)
   double bound = 0;
   if (productKeepsUnknowns(other))
     bound = requireProductFitsWindowSums(nullptr, declaredRange, multipliedAt() - 1, "multiplyPlain");
+  const double masked = unknownsZeroedBy(other) ? requireZeroingPrecise(0, true, "multiplyPlain") : 0;
   afterAutomaticBs(
       [&other](CTileTensor& t) { t.binaryOperation(other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTile, nullptr); });
   windowSumBound = bound;
+  maskedValuesBound = max(maskedValuesBound, masked);
 }
 
 void CTileTensor::multiplyPlainRaw(const PTileTensor& other)
@@ -768,10 +905,12 @@ void CTileTensor::multiplyPlainRaw(const PTileTensor& other)
   double bound = 0;
   if (productKeepsUnknowns(other))
     bound = requireProductFitsWindowSums(nullptr, declaredRange, multipliedAt() - 1, "multiplyPlainRaw");
+  const double masked = unknownsZeroedBy(other) ? requireZeroingPrecise(0, true, "multiplyPlainRaw") : 0;
   afterAutomaticBs([&other](CTileTensor& t) {
     t.binaryOperation(other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw, nullptr);
   });
   windowSumBound = bound;
+  maskedValuesBound = max(maskedValuesBound, masked);
 }
 
 void CTileTensor::addScalar(double scalar, bool keepUnknownsClear)
@@ -791,9 +930,7 @@ void CTileTensor::addScalar(double scalar, bool keepUnknownsClear)
   // Unused slots known to be zero now hold the scalar itself, which no used slot's value bounds: a square of
   // -40 at chain index 0 with 10 integer bits passes what it holds and spoils every slot of its tile. It is
   // followed as window sums are; slots that were already unknown hold values shifted as the used ones are.
-  bool zerosTakeScalar = false;
-  for (int i = 0; i < shape.getNumDims(); i++)
-    zerosTakeScalar |= shape.getDim(i).getNumUnusedSlots() > 0 && !shape.getDim(i).getAreUnusedSlotsUnknown();
+  const bool zerosTakeScalar = shape.containsZeroUnusedSlots();
   const double bound = windowSumBound > 0 ? windowSumBound + std::fabs(scalar)
                        : zerosTakeScalar && valuesWrap() ? std::fabs(scalar)
                                                          : 0;
@@ -807,8 +944,10 @@ void CTileTensor::addScalar(double scalar, bool keepUnknownsClear)
       t.addScalar(scalar);
   });
   shape.setAllUnusedSlotsUnknown();
-  if (bound > 0)
+  if (bound > 0) {
     windowSumBound = bound;
+    unknownsUnbounded = true;
+  }
 }
 
 void CTileTensor::multiplyScalar(double scalar)
@@ -861,6 +1000,7 @@ void CTileTensor::multiplyScalar(double scalar)
 // slot plus its conjugate.
 void CTileTensor::multiplyComplexPackedByScalar(double scalar)
 {
+  const double masked = requireZeroingPrecise(0, true, "multiplyScalar");
   int cd = shape.getComplexPackedDim();
   const TTDim& packed = shape.getDim(cd);
   int n = packed.getOriginalSize();
@@ -911,6 +1051,8 @@ void CTileTensor::multiplyComplexPackedByScalar(double scalar)
     fresh.back().add(halves);
   }
   tiles.swap(fresh);
+  maskedValuesBound = max(maskedValuesBound, masked);
+  unknownsUnbounded = false;
   shape.clearUnknowns();
 }
 
@@ -1026,6 +1168,7 @@ void CTileTensor::clearUnknowns()
   if (!shape.containsUnknownUnusedSlots())
     return;
   requireMaskPrecise("clearUnknowns");
+  const double masked = requireZeroingPrecise(0, true, "clearUnknowns");
   // The product by one takes the complex-packed road, or bootstraps first, where either applies.
   const bool byScalar = shape.getComplexPackedDim() >= 0 || shouldBootstrap();
   // The product that clears them may bootstrap first, which must hold them.
@@ -1043,6 +1186,8 @@ void CTileTensor::clearUnknowns()
     windowSumBound = followed;
     throw;
   }
+  maskedValuesBound = max(maskedValuesBound, masked);
+  unknownsUnbounded = false;
 }
 
 void CTileTensor::clearWindowSums()

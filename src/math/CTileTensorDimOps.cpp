@@ -274,7 +274,7 @@ double CTileTensor::requireSummedProductFits(double product, const TileTensor& o
     message << "CTileTensor::" << operation << " - the product lands at chain index " << landing
             << ", and the products of the unknown unused slots, summed over " << tiles << " tiles, may reach "
             << summed << ", past the " << held
-            << " it holds; that would spoil every slot. Clear them first (clear_unknowns, one chain index)";
+            << " it holds; that would spoil every slot. " << clearingRemedy();
     throw invalid_argument(message.str());
   }
   return summed;
@@ -285,8 +285,9 @@ void CTileTensor::multiplyAndSum(const CTileTensor& other, int dim, bool checkRa
   TimerSection timer("CTileTensor::multiplyAndSum");
   const double summed = requireSummedProductFits(requireProductFitsWindowSums(&other, "multiplyAndSum"), other, dim,
                                                  min(multipliedAt(), other.multipliedAt()) - 1, "multiplyAndSum");
+  const double masked = requireProductZeroingPrecise(other, "multiplyAndSum");
   // On a copy whether or not it bootstraps first: the steps below may each fail.
-  commitOnSuccess([&other, dim, checkRange, summed](CTileTensor& t) {
+  commitOnSuccess([&other, dim, checkRange, summed, masked](CTileTensor& t) {
     shared_ptr<CTileTensor> bs = t.handleAutomaticBs(other);
     const CTileTensor& factor = bs ? *bs : other;
     {
@@ -297,6 +298,8 @@ void CTileTensor::multiplyAndSum(const CTileTensor& other, int dim, bool checkRa
     t.rescale();
     if (summed > 0)
       t.windowSumBound = summed;
+    t.maskedValuesBound = masked;
+    t.unknownsUnbounded = t.unknownsUnbounded || other.unknownsUnbounded;
     t.sumInTilesOverDim(dim, checkRange);
   });
 }
@@ -311,12 +314,15 @@ void CTileTensor::multiplyPlainAndSum(const PTileTensor& other, int dim, bool ch
                              ? requireProductFitsWindowSums(nullptr, declaredRange, landing, "multiplyPlainAndSum")
                              : 0;
   const double summed = requireSummedProductFits(product, other, dim, landing, "multiplyPlainAndSum");
-  commitOnSuccess([&other, dim, checkRange, summed](CTileTensor& t) {
+  const double masked =
+      unknownsZeroedBy(other) ? requireZeroingPrecise(0, true, "multiplyPlainAndSum") : 0;
+  commitOnSuccess([&other, dim, checkRange, summed, masked](CTileTensor& t) {
     t.handleAutomaticBs();
     t.binaryOperationAndSum(other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw, nullptr, dim);
     t.rescale();
     if (summed > 0)
       t.windowSumBound = summed;
+    t.maskedValuesBound = max(t.maskedValuesBound, masked);
     t.sumInTilesOverDim(dim, checkRange);
   });
 }

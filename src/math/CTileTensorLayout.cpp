@@ -278,6 +278,8 @@ CTileTensor CTileTensor::getSlice(int dim, int startIndex, int sliceDepth) const
   } while (it.next());
   res.packed = true;
   res.windowSumBound = windowSumBound;
+  res.unknownsUnbounded = unknownsUnbounded;
+  res.maskedValuesBound = maskedValuesBound;
   // The dropped elements stay in the unused slots.
   if (res.shape.getDim(dim).getAreUnusedSlotsUnknown())
     res.followDeclaredValues();
@@ -297,6 +299,16 @@ void checkCombinable(const CTileTensor& first, const CTileTensor& t)
 }
 
 } // namespace
+
+void CTileTensor::followBoundsOf(const vector<CTileTensor>& parts)
+{
+  // Every part's slots keep what they held: the largest bound of each holds for the whole.
+  for (const CTileTensor& t : parts) {
+    windowSumBound = max(windowSumBound, t.windowSumBound);
+    unknownsUnbounded = unknownsUnbounded || t.unknownsUnbounded;
+    maskedValuesBound = max(maskedValuesBound, t.maskedValuesBound);
+  }
+}
 
 CTileTensor CTileTensor::combineAlongDim(const vector<CTileTensor>& tensors, int dim)
 {
@@ -330,6 +342,7 @@ CTileTensor CTileTensor::combineAlongDim(const vector<CTileTensor>& tensors, int
     res.tiles.at(it.getPos()) = from.tiles.at(TensorUtils::columnMajorIndex(src, from.tileExtents));
   } while (it.next());
   res.packed = true;
+  res.followBoundsOf(tensors);
   return res;
 }
 
@@ -368,6 +381,9 @@ CTileTensor CTileTensor::combine(const vector<vector<vector<CTileTensor>>>& cts)
         for (size_t i = 0; i < cts.size(); ++i)
           res.tiles.at(next++) = cts[i][j][k].tiles.at(x);
   res.packed = true;
+  for (const auto& plane : cts)
+    for (const auto& row : plane)
+      res.followBoundsOf(row);
   return res;
 }
 

@@ -283,6 +283,8 @@ void TTEncoder::encrypt(CTileTensor& res, const PTileTensor& src) const
   res.packed = true;
   // A plaintext does not say what its unknown unused slots hold: they may be a sum's windows, past any bound.
   res.windowSumBound = res.unknownSlotsMustBeClearedAtChainIndexZero() ? numeric_limits<double>::infinity() : 0;
+  res.unknownsUnbounded = res.windowSumBound > 0;
+  res.maskedValuesBound = 0;
   if (lazyMode == LAZY_LOADING) {
     res.lazyChainIndex = src.getChainIndex();
     res.lazyMode = LAZY_LOADING;

@@ -249,6 +249,7 @@ void TTFunctionEvaluator::inversePositive(CTileTensor& target, double lowerBound
       src.addScalar(middle, false);
       src.addScalar(-middle, true);
       src.windowSumBound = 0;
+      src.unknownsUnbounded = false;
     }
     markAllUnknown(src);
     forTiles(src, src.getNumUsedTiles(),

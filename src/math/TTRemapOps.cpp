@@ -210,6 +210,8 @@ CTileTensor TTRemapOps::getMoveDim(const CTileTensor& ctt, const vector<int>& di
     }());
   // The same slots under another flag: the window sums stay where they were.
   res.windowSumBound = ctt.windowSumBound;
+  res.unknownsUnbounded = ctt.unknownsUnbounded;
+  res.maskedValuesBound = ctt.maskedValuesBound;
   if (src == -1 || dst == -1) {
     always_assert(src == -1 && dst == -1);
     if (!isOne(factor))
@@ -228,8 +230,12 @@ CTileTensor TTRemapOps::getMoveDim(const CTileTensor& ctt, const vector<int>& di
     for (int t = 0; t < s.getNumUsedTiles(); ++t)
       tiles.push_back(res.getTileByFlatIndex(t));
     const double windowSums = res.windowSumBound;
+    const double masked = res.maskedValuesBound;
+    const bool unbounded = res.unknownsUnbounded;
     res = CTileTensor::internalCreateFromCTileVector(res.getHeContext(), s, tiles);
     res.windowSumBound = windowSums;
+    res.unknownsUnbounded = unbounded;
+    res.maskedValuesBound = masked;
   }
   int n = res.getShape().getDim(src).getOriginalSize();
   TTShape maskShape;

@@ -264,6 +264,14 @@ bool TTShape::containsUnknownUnusedSlots() const
   return false;
 }
 
+bool TTShape::containsZeroUnusedSlots() const
+{
+  for (const TTDim& d : dims)
+    if (d.getNumUnusedSlots() > 0 && !d.getAreUnusedSlotsUnknown())
+      return true;
+  return false;
+}
+
 void TTShape::setAllUnusedSlotsUnknown()
 {
   changeAtomically([](TTShape& s) {

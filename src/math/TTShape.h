@@ -54,6 +54,8 @@ public:
   TTShape getIncompleteTileSizesAndInterleaved() const;
 
   bool containsUnknownUnusedSlots() const;
+  // Whether some dim has unused slots known to be zero.
+  bool containsZeroUnusedSlots() const;
   void setAllUnusedSlotsUnknown();
   void clearUnknowns();
   bool includesDuplicatedSlots() const;

@@ -200,5 +200,22 @@ TEST_P(CTileTensorLayoutOnBackEndTest, ShrunkElementsAreFollowedIntoProducts)
   expectNear(enc.decryptDecodeDouble(shrunk), expected, eps);
 }
 
+TEST_P(CTileTensorLayoutOnBackEndTest, CombinedTensorsKeepWhatTheirUnknownSlotsHold)
+{
+  // Combined, the parts' dropped elements were no longer followed: squared at chain index 1, landing at 0 beside
+  // them, every slot came back spoiled.
+  if (!he->getTraits().getValuesWrapPastRange())
+    GTEST_SKIP() << "values do not wrap on this back end";
+  DoubleTensor vals = counting({2, 2 * x});
+  vals.at(1, 0) = 0.9 * he->getMaxAllowedValues().at(0);
+  vector<CTileTensor> parts;
+  for (int i = 0; i < 2; ++i) {
+    parts.push_back(encrypt(vals, TTShape({4, 2 * x}), 1));
+    parts.back().resizeOriginalDim(0, 1);
+  }
+  CTileTensor combined = CTileTensor::combineAlongDim(parts, 1);
+  EXPECT_NE(errorOf([&] { combined.square(); }).find("values of the declared range a slice"), string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(BackEnds, CTileTensorLayoutOnBackEndTest, testing::ValuesIn(backends::all()),
                          backends::nameOf);

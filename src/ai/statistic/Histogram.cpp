@@ -528,11 +528,17 @@ void Histogram::addData(const CTileTensor& given)
     CTileTensor d1 = values.getSub(b.binLowerEdges);
     multiplyByScale(d1, metadata, col);
     CTileTensor s1 = d1;
-    s1.clearUnknowns();
-    fe.signInPlace(s1, gRep, fRep, 1.0, true);
     CTileTensor d2 = b.binUpperEdges.getSub(values);
     multiplyByScale(d2, metadata, col);
-    d2.clearUnknowns();
+    {
+      // The other columns' slots, times this column's scale, may hold far more than its differences, and clearing
+      // leaves its rounding times them there. Nothing adds those slots to this column's: the counts are summed
+      // over tiles, slot by slot, and only this column's slots are read.
+      CTileTensor::UnfollowedUnknownValues otherColumns;
+      s1.clearUnknowns();
+      d2.clearUnknowns();
+    }
+    fe.signInPlace(s1, gRep, fRep, 1.0, true);
     fe.signInPlace(d2, gRep, fRep, 1.0, true);
     // The signs may end at the bootstrapping minimum, where their product and its clearing would run out of
     // levels (chunks at chain index 4 or 14 of a depth-30 context were refused here).

@@ -8,6 +8,7 @@ then compares the decrypted result with numpy: within a fixed multiple of a fres
 work, the operands left as they were.
 """
 import functools
+import re
 
 import numpy as np
 import pytest
@@ -829,7 +830,13 @@ def test_products_at_the_bootstrapping_minimum_follow_their_unknown_slots():
                                              r"count times the declared range\)"):
             product()
         assert_unchanged(c, before)
+    # Nor can clearing zero their square precisely: the dropped values are cleared before the product instead.
+    with pytest.raises(ValueError, match="Only a decryption reads this tensor right"):
+        c.clear_unknowns()
+    assert_unchanged(c, before)
+    c = twos_beside_dropped_900s(enc, minimum)
     c.clear_unknowns()
+    c.square()
     c.square()
     check(enc, c, np.full((20, 1), 16.0), 1e-3)
 
@@ -919,23 +926,108 @@ def test_products_summed_over_tiles_follow_their_unknown_slots(plain):
     enc = ulv.TTEncoder(he)
     rng = np.random.default_rng(4)
     x = rng.uniform(-0.05, 0.05, (16, 20))
-    a = enc.encode_encrypt(ulv.TTShape([1, 512]), np.c_[x, np.full((16, 20), 900.0)], 3).get_slice(1, 0, 20)
-    if plain:
-        y = np.full((16, 1), 40.0)
-        a.multiply_plain_and_sum(enc.encode(ulv.TTShape([1, 512]).get_with_duplicated_dim(1), y, 3), 0)
-    else:
-        y = rng.uniform(-1, 1, (16, 20))
-        b = enc.encode_encrypt(ulv.TTShape([1, 512]), np.c_[y, np.full((16, 20), 900.0)], 3).get_slice(1, 0, 20)
-        a.multiply_and_sum(b, 0)
+    y = np.full((16, 1), 40.0) if plain else rng.uniform(-1, 1, (16, 20))
+
+    def product_and_sum(cleared):
+        a = enc.encode_encrypt(ulv.TTShape([1, 512]), np.c_[x, np.full((16, 20), 900.0)], 4).get_slice(1, 0, 20)
+        if cleared:
+            a.clear_unknowns()
+        if plain:
+            a.multiply_plain_and_sum(enc.encode(ulv.TTShape([1, 512]).get_with_duplicated_dim(1), y, a.get_chain_index()),
+                                     0)
+        else:
+            b = enc.encode_encrypt(ulv.TTShape([1, 512]), np.c_[y, np.full((16, 20), 900.0)], 4).get_slice(1, 0, 20)
+            if cleared:
+                b.clear_unknowns()
+            a.multiply_and_sum(b, 0)
+        return a
+
     summed = (x * y).sum(axis=0, keepdims=True)
+    a = product_and_sum(False)
     check(enc, a, summed, 1e-3)
     before = a.save_to_buffer()
-    with pytest.raises(ValueError, match=r"CTileTensor::square - .* Clear them first"):
-        a.square()
-    assert_unchanged(a, before)
+    # Nor can clearing zero those products precisely: only a decryption reads them right.
+    for call, refusal in ((a.square, r"CTileTensor::square - .* Clearing could not zero them precisely either"),
+                          (a.clear_unknowns, "Only a decryption reads this tensor right")):
+        with pytest.raises(ValueError, match=refusal):
+            call()
+        assert_unchanged(a, before)
+    # The factors cleared before the product, the sum squares right.
+    a = product_and_sum(True)
     a.clear_unknowns()
     a.square()
     check(enc, a, summed ** 2, 1e-2)
+
+
+# Slots a product or clear_unknowns zeroes keep its noise times the values they held, and a sum over them adds it in.
+ZEROING_OPERANDS = ("slice", "cleared slice", "squared slice", "full", "loaded full")
+
+
+def zeroing_operand(he, enc, kind, rng, rows):
+    """(kept values, tensor): rows of values near 1 in a [32, 32] tile; a slice's beside dropped rows of +-1000
+    (within the 10 integer bits)."""
+    kept = rng.uniform(-1, 1, (rows, 32))
+    if kind.endswith("slice"):
+        dropped = rng.choice([-1000.0, 1000.0], (32 - rows, 32))
+        t = enc.encode_encrypt(ulv.TTShape([32, 32]), np.r_[kept, dropped], 6).get_slice(0, 0, rows)
+        if kind == "cleared slice":
+            t.clear_unknowns()
+        elif kind == "squared slice":
+            t.square()
+            kept = kept * kept
+        return kept, t
+    t = enc.encode_encrypt(ulv.TTShape([32, 32]), kept, 6)
+    return kept, reloaded(he, t) if kind == "loaded full" else t
+
+
+def cleared_or_decrypted(enc, t, expected):
+    """Clears t's unknown slots, or, where that is refused as past what clearing keeps precise, checks that a
+    decryption still reads t right and returns False."""
+    if t.get_shape().contains_unknown_unused_slots():
+        try:
+            t.clear_unknowns()
+        except ValueError as e:
+            assert "Only a decryption reads this tensor right" in str(e), str(e)
+            check(enc, t, expected, 1e-3)
+            event("read by decryption only")
+            return False
+    return True
+
+
+@examples(12, 150)
+@given(st.lists(st.sampled_from(ZEROING_OPERANDS), min_size=2, max_size=3), st.integers(0, 2 ** 16))
+@example(["slice", "full", "slice"], 0)  # 3.7 off on a sum of 2
+@example(["cleared slice", "slice"], 0)  # 0.16 off
+@example(["squared slice", "full"], 0)  # 4.4 off
+@example(["full", "slice", "full"], 0)
+@example(["loaded full", "slice"], 0)
+def test_products_that_zero_unknown_slots_then_a_sum_match_numpy(kinds, seed):
+    # A zeroed slot may keep twice the declared range times a fresh encryption's error (README). A product that
+    # would leave more is refused before any work, and the remedy it names (clearing unknown slots) then gives
+    # numpy's values; where clearing is refused too, a decryption still reads the tensor right.
+    he = seal_context(1024, 6, 30, 10)
+    enc = ulv.TTEncoder(he)
+    rng = np.random.default_rng(seed)
+    rows = 8
+    expected, product = zeroing_operand(he, enc, kinds[0], rng, rows)
+    for kind in kinds[1:]:
+        kept, factor = zeroing_operand(he, enc, kind, rng, rows)
+        before = product.save_to_buffer()
+        try:
+            product.multiply(factor)
+        except ValueError as e:
+            assert re.search("Clear .*first|Clearing could not|decryption reads this tensor right", str(e)), str(e)
+            assert_unchanged(product, before)
+            event("refused, then cleared")
+            if not (cleared_or_decrypted(enc, product, expected) and cleared_or_decrypted(enc, factor, kept)):
+                return
+            product.multiply(factor)
+        expected = expected * kept
+    if not cleared_or_decrypted(enc, product, expected):
+        return
+    product.sum_over_dim(0)
+    check(enc, product, expected.sum(axis=0, keepdims=True),
+          tolerance(he, rows) + (32 - rows) * 2 * 1024 * fresh_error(he))
 
 
 def shape_2x256(rows, cols, duplicated=False):
