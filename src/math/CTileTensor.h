@@ -46,7 +46,7 @@ private:
   // the tensor; 0 when nothing is followed. Clearing the unknowns ends it.
   double windowSumBound = 0;
   // Whether the unknown unused slots may hold values no used value bounds (a slice's dropped elements, a pseudo
-  // rotation's, a duplicated operand's, a scalar added to zeros) or products of them, beside window sums.
+  // rotation's, a duplicated operand's) or products of them, beside window sums and scalars added to all slots.
   bool unknownsUnbounded = false;
   // Such values that a product zeroed (a mask, clear_unknowns, or a factor with known zeros there): the slots now
   // marked zero keep that product's noise times them. Their largest magnitude; 0 when none.
@@ -119,6 +119,13 @@ private:
   // requireZeroingPrecise for each factor of a product with other that zeroes the other's unknown unused slots;
   // returns the product's maskedValuesBound.
   double requireProductZeroingPrecise(const CTileTensor& other, const char* operation) const;
+  // As requireProductZeroingPrecise, for a product with a plaintext.
+  double plainProductMaskedValues(const PTileTensor& other, const char* operation) const;
+  // Refuses an operation after which slots said to be zero would keep noise, of masked values up to masked, past
+  // the declared range; returns masked.
+  double requireMaskedNoiseInRange(double masked, const char* operation) const;
+  // What a fresh encryption's error may reach in a slot (README): 3 S 2^-f.
+  double freshError() const;
   // Refuses a bootstrap of unknown unused slots that may hold values past the declared range.
   void requireUnknownsBootstrappable() const;
   // The chain index a product takes this tensor at: the one its bootstrap lands at where one is due first.

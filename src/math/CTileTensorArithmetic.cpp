@@ -336,11 +336,13 @@ void CTileTensor::additiveOperation(const CTileTensor& other, TileMethod method)
                    : 0,
           broadcast);
   requireUnknownsFit(bound, min(mine, theirs), "add");
+  // Slots said to be zero in both keep both noises.
+  const double masked = requireMaskedNoiseInRange(maskedValuesBound + other.maskedValuesBound, "add");
   alignedAdditiveOperation(other, method);
   if (bound > 0)
     windowSumBound = bound;
   unknownsUnbounded = unknownsUnbounded || other.unknownsUnbounded || broadcast > 0;
-  maskedValuesBound = max(maskedValuesBound, other.maskedValuesBound);
+  maskedValuesBound = masked;
 }
 
 void CTileTensor::requireUnknownsFit(double bound, int chainIndex, const char* operation) const
@@ -651,9 +653,17 @@ double CTileTensor::requireZeroingPrecise(double zerosNoise, bool byPlaintext, c
   // values of the declared range; a plaintext mask's rounding, about the slot count's square root finer, that much
   // more.
   const double values = unboundedValues();
-  // What a loaded tensor's unknown slots hold is refused in products until they are cleared, as before.
-  if (values == 0 || !std::isfinite(values))
-    return values;
+  if (values == 0)
+    return 0;
+  // What a loaded tensor's unknown slots hold is not known: clear_unknowns zeroes them as finely as any mask can.
+  if (!std::isfinite(values)) {
+    if (byPlaintext)
+      return values;
+    throw invalid_argument(string("CTileTensor::") + operation +
+                           " - this zeroes unknown unused slots that a loaded or freshly encrypted tensor does not say "
+                           "what they hold, and leaves its noise times them in slots said to be zero, where sums over "
+                           "them add it in. Clear them first (clear_unknowns, one chain index)");
+  }
   // Slots that keep such noise already multiply it by the values they zero: slices of 1000s beside values near 1,
   // multiplied by a full tensor, then by a second slice, then summed, came back 3.7 off on a result of 2.
   const double left = values * max(1.0, zerosNoise);
@@ -663,7 +673,7 @@ double CTileTensor::requireZeroingPrecise(double zerosNoise, bool byPlaintext, c
   ostringstream message;
   message << "CTileTensor::" << operation << " - this zeroes unknown unused slots that may hold up to " << values
           << ", values no used value bounds (a slice's dropped elements, a pseudo rotation's, a duplicated operand's, "
-             "a scalar added to zeros, or products of them)";
+             "or products of them)";
   if (zerosNoise > 0) {
     message << ", with slots that keep the noise of ";
     if (std::isfinite(zerosNoise))
@@ -687,14 +697,57 @@ double CTileTensor::requireZeroingPrecise(double zerosNoise, bool byPlaintext, c
 
 double CTileTensor::requireProductZeroingPrecise(const CTileTensor& other, const char* operation) const
 {
+  if (!followsUnknownValues())
+    return 0;
   auto zeroed = [operation](const CTileTensor& zeros, const CTileTensor& unknowns) {
     return unknowns.unknownsZeroedBy(zeros) ? unknowns.requireZeroingPrecise(zeros.maskedValuesBound, false, operation)
                : 0.0;
   };
-  // A factor marking the same slots zero leaves only noise times noise there.
-  const double mine = zeroWhereZero(shape, other.shape) ? 0 : maskedValuesBound;
-  const double theirs = zeroWhereZero(other.shape, shape) ? 0 : other.maskedValuesBound;
-  return max({mine, theirs, zeroed(*this, other), zeroed(other, *this)});
+  // The noise kept in slots said to be zero is multiplied by what the other factor holds there: only noise where it
+  // marks them zero too, else its unknown slots' bound or the declared range of its used (duplicated) values.
+  auto scaled = [this](const CTileTensor& zeros, const CTileTensor& by) {
+    if (zeros.maskedValuesBound == 0 || zeroWhereZero(zeros.shape, by.shape))
+      return 0.0;
+    return zeros.maskedValuesBound * max(declaredSlotBound(), by.unknownSlotBound());
+  };
+  return requireMaskedNoiseInRange(
+      max({scaled(*this, other), scaled(other, *this), zeroed(*this, other), zeroed(other, *this)}), operation);
+}
+
+double CTileTensor::plainProductMaskedValues(const PTileTensor& other, const char* operation) const
+{
+  if (!followsUnknownValues())
+    return 0;
+  const double zeroed = unknownsZeroedBy(other) ? requireZeroingPrecise(0, true, operation) : 0;
+  const double scaled = zeroWhereZero(shape, other.getShape()) ? maskedValuesBound
+                                                                : maskedValuesBound * declaredSlotBound();
+  return requireMaskedNoiseInRange(max(zeroed, scaled), operation);
+}
+
+double CTileTensor::requireMaskedNoiseInRange(double masked, const char* operation) const
+{
+  // What zeroed slots keep grows with every factor, as the other values do, but no used value shows it: past the
+  // declared range it spoils its tile where the chain index cannot hold it (a slot said to be zero held 1420 at
+  // 10 integer bits after two products by a duplicated 1000).
+  if (!std::isfinite(masked) || !followsUnknownValues())
+    return masked;
+  const double noise = masked * freshError();
+  if (noise <= declaredSlotBound())
+    return masked;
+  ostringstream message;
+  message << "CTileTensor::" << operation
+          << " - slots said to be zero keep the noise of values a product or clear_unknowns zeroed there; this would "
+             "take it to up to "
+          << noise << " (values up to " << masked << " times a fresh encryption's error), past the "
+          << declaredSlotBound()
+          << " the declared range allows. Clear the unknown slots before zeroing them, so that they keep only the "
+             "mask's rounding";
+  throw invalid_argument(message.str());
+}
+
+double CTileTensor::freshError() const
+{
+  return 3.0 * he->slotCount() / he->getDefaultScale();
 }
 
 void CTileTensor::requireFactorsPrecise(double largestFactor, const char* operation) const
@@ -889,11 +942,11 @@ void CTileTensor::multiplyPlain(const PTileTensor& other)
   double bound = 0;
   if (productKeepsUnknowns(other))
     bound = requireProductFitsWindowSums(nullptr, declaredRange, multipliedAt() - 1, "multiplyPlain");
-  const double masked = unknownsZeroedBy(other) ? requireZeroingPrecise(0, true, "multiplyPlain") : 0;
+  const double masked = plainProductMaskedValues(other, "multiplyPlain");
   afterAutomaticBs(
       [&other](CTileTensor& t) { t.binaryOperation(other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTile, nullptr); });
   windowSumBound = bound;
-  maskedValuesBound = max(maskedValuesBound, masked);
+  maskedValuesBound = masked;
 }
 
 void CTileTensor::multiplyPlainRaw(const PTileTensor& other)
@@ -905,12 +958,12 @@ void CTileTensor::multiplyPlainRaw(const PTileTensor& other)
   double bound = 0;
   if (productKeepsUnknowns(other))
     bound = requireProductFitsWindowSums(nullptr, declaredRange, multipliedAt() - 1, "multiplyPlainRaw");
-  const double masked = unknownsZeroedBy(other) ? requireZeroingPrecise(0, true, "multiplyPlainRaw") : 0;
+  const double masked = plainProductMaskedValues(other, "multiplyPlainRaw");
   afterAutomaticBs([&other](CTileTensor& t) {
     t.binaryOperation(other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw, nullptr);
   });
   windowSumBound = bound;
-  maskedValuesBound = max(maskedValuesBound, masked);
+  maskedValuesBound = masked;
 }
 
 void CTileTensor::addScalar(double scalar, bool keepUnknownsClear)
@@ -944,10 +997,8 @@ void CTileTensor::addScalar(double scalar, bool keepUnknownsClear)
       t.addScalar(scalar);
   });
   shape.setAllUnusedSlotsUnknown();
-  if (bound > 0) {
+  if (bound > 0)
     windowSumBound = bound;
-    unknownsUnbounded = true;
-  }
 }
 
 void CTileTensor::multiplyScalar(double scalar)
@@ -985,14 +1036,21 @@ void CTileTensor::multiplyScalar(double scalar)
   // first by a mask of ones (a mask of the factor at scale 1 would round its coefficients, not its slots),
   // so the factor then meets the tile's bound at the level below.
   int n = static_cast<int>(scalar);
+  // The factor multiplies the noise slots said to be zero keep, those it zeroes first included.
+  const double masked = requireMaskedNoiseInRange(
+      max(maskedValuesBound, unboundedValues() == 0 ? 0.0 : requireZeroingPrecise(0, true, "multiplyScalar")) *
+          std::abs(n),
+      "multiplyScalar");
   if (!shape.containsUnknownUnusedSlots()) {
     updateTiles([n](CTile& t) { t.multiplyScalar(n); });
+    maskedValuesBound = masked;
     return;
   }
   commitOnSuccess([n](CTileTensor& t) {
     zeroUnknownSlots(t, "Multiplying by " + to_string(n));
     t.updateTiles([n](CTile& tile) { tile.multiplyScalar(n); });
   });
+  maskedValuesBound = masked;
 }
 
 // A plaintext multiplies both halves of a slot by the same real number, so a slot whose imaginary
@@ -1064,8 +1122,10 @@ void CTileTensor::multiplyScalarRaw(double scalar)
   requireMaskPrecise("multiplyScalarRaw");
   const double bound = requireProductFitsWindowSums(nullptr, std::fabs(scalar), getChainIndex() - 1,
                                                     "multiplyScalarRaw");
+  const double masked = requireMaskedNoiseInRange(maskedValuesBound * std::fabs(scalar), "multiplyScalarRaw");
   updateTiles([scalar](CTile& t) { t.multiplyScalarRaw(scalar); });
   windowSumBound = bound;
+  maskedValuesBound = masked;
 }
 
 void CTileTensor::multiplyScalar(int scalar)
@@ -1075,8 +1135,11 @@ void CTileTensor::multiplyScalar(int scalar)
   // An integral factor takes no level: the window sums it multiplies must fit the level they stay at.
   const double bound = requireProductFitsWindowSums(nullptr, std::abs(static_cast<double>(scalar)), getChainIndex(),
                                                     "multiplyScalar");
+  const double masked =
+      requireMaskedNoiseInRange(maskedValuesBound * std::abs(static_cast<double>(scalar)), "multiplyScalar");
   updateTiles([scalar](CTile& t) { t.multiplyScalar(scalar); });
   windowSumBound = bound;
+  maskedValuesBound = masked;
 }
 
 void CTileTensor::square()

@@ -159,6 +159,15 @@ void CTileTensor::sumInTilesOverDim(int dim, bool checkRange)
     return;
   if (d.getOriginalSize() == 1 && !first)
     return;
+  // At the bootstrapping minimum the window sums left in the unused slots would pass what the bootstrap that any
+  // later product or clearing needs there holds (a product landing there, then summed, could only be decrypted):
+  // the tensor is bootstrapped first, where its unknown slots let it.
+  if (checkRange && !first && followsUnknownValues() && he->getAutomaticBootstrapping() &&
+      getChainIndex() == he->getMinChainIndexForBootstrapping() &&
+      !(holdsWindowSums() && windowSumBound > declaredSlotBound())) {
+    afterAutomaticBs([dim](CTileTensor& t) { t.sumInTilesOverDim(dim, true); });
+    return;
+  }
   int count = first ? d.getTileSize() : roundUpToPowerOf2(d.getOriginalSize());
   if (checkRange)
     sumNeedsHeadroom(count, d.getOriginalSize(), "sumInTilesOverDim");
@@ -314,15 +323,14 @@ void CTileTensor::multiplyPlainAndSum(const PTileTensor& other, int dim, bool ch
                              ? requireProductFitsWindowSums(nullptr, declaredRange, landing, "multiplyPlainAndSum")
                              : 0;
   const double summed = requireSummedProductFits(product, other, dim, landing, "multiplyPlainAndSum");
-  const double masked =
-      unknownsZeroedBy(other) ? requireZeroingPrecise(0, true, "multiplyPlainAndSum") : 0;
+  const double masked = plainProductMaskedValues(other, "multiplyPlainAndSum");
   commitOnSuccess([&other, dim, checkRange, summed, masked](CTileTensor& t) {
     t.handleAutomaticBs();
     t.binaryOperationAndSum(other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw, nullptr, dim);
     t.rescale();
     if (summed > 0)
       t.windowSumBound = summed;
-    t.maskedValuesBound = max(t.maskedValuesBound, masked);
+    t.maskedValuesBound = masked;
     t.sumInTilesOverDim(dim, checkRange);
   });
 }

@@ -304,6 +304,7 @@ void Histogram::validateData(const CTileTensor& data) const
   if (output->numTiles + tiles > most)
     throw invalid_argument(recordsPerSlotRefusal(output->numTiles + tiles, most, !hasBoundsForAll(metadata)));
   validateMemory(tiles);
+  validateZeroedSlots(data);
   if (metadata.getNumChunks() < 2)
     return;
   for (const string& s : metadata.getColumnNames())
@@ -311,6 +312,45 @@ void Histogram::validateData(const CTileTensor& data) const
       throw runtime_error("The lower and upper bounds on column " + s +
                           " are not fully provided. Computing a histogram on more than one chunk of data requires "
                           "providing lower and upper bounds on all of the histogram columns.");
+}
+
+void Histogram::validateZeroedSlots(const CTileTensor& data) const
+{
+  // A column's differences from the edges fill the slots past its records, and the other columns' slots, with up to
+  // the edges' magnitude plus the other columns' values. The scale zeroes them only to its rounding times that,
+  // about sqrt(S) 2^-f each, and the sign approximation diverges on what is past 1: one such slot spoils every count
+  // of its tile (bounds near 1e9 at 25 fractional bits and 512 slots, with the last tile not full, came back
+  // refused at decryption as a record out of range).
+  const HeConfigRequirement& req = he.getHeConfigRequirement();
+  if (he.getTraits().getIsMockup() || req.fractionalPartPrecision <= 0 || req.integerPartPrecision < 0)
+    return;
+  const vector<string>& names = metadata.getColumnNames();
+  const bool otherColumns = names.size() > 1;
+  if (!otherColumns && data.getShape().getDim(0).getNumUnusedSlots() <= 0)
+    return;
+  auto magnitude = [this](const string& s) { return max(fabs(lowerBounds.at(s)), fabs(upperBounds.at(s))); };
+  // Records may lie a little past their bounds (they then count in no bin); without bounds, the declared range.
+  double others = 0;
+  for (const string& s : names)
+    others = max(others, hasBounds(s) ? 1.2 * magnitude(s) : ldexp(1.0, req.integerPartPrecision));
+  const double rounding = sqrt(static_cast<double>(he.slotCount())) * ldexp(1.0, -req.fractionalPartPrecision);
+  for (const string& s : names) {
+    if (!hasBounds(s))
+      continue;
+    const double held = magnitude(s) + (otherColumns ? others : 0.0);
+    if (held * rounding <= 0.5)
+      continue;
+    const int needed = static_cast<int>(ceil(log2(held * sqrt(static_cast<double>(he.slotCount())) / 0.5)));
+    throw invalid_argument(
+        "Histogram: the slots past column " + s + "'s records" + (otherColumns ? " and the other columns' slots" : "") +
+        " hold up to " + shortestDouble(held) + " once its bin edges (its bounds " + shortestDouble(lowerBounds.at(s)) +
+        " and " + shortestDouble(upperBounds.at(s)) + ") are subtracted" +
+        (otherColumns ? ", the other columns' values included" : "") + ". Zeroing them before the sign approximation "
+        "leaves about " + shortestDouble(held * rounding) + " there (sqrt(slots) x 2^-fractional bits times that), "
+        "past the 0.5 the approximation takes, and one such slot spoils every count of its tile. Take at least " +
+        to_string(needed) + " fractional bits" + (otherColumns ? "" : ", fill the chunk's last tile with records,") +
+        " or shift the values nearer 0.");
+  }
 }
 
 string Histogram::recordsPerSlotRefusal(int64_t recordsPerSlot, int64_t most, bool onMetadataRange) const

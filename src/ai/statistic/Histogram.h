@@ -38,6 +38,9 @@ public:
   /// The checks of Statistic, and bounds for every column where the metadata counts several chunks: refused
   /// before any column is counted.
   void validateData(const CTileTensor& data) const override;
+  // Refuses a chunk whose slots past the records, or other columns' slots, would hold more than zeroing them keeps
+  // within what the sign approximation takes.
+  void validateZeroedSlots(const CTileTensor& data) const;
   /// The checks of Statistic, and "lower_bounds" and "upper_bounds" naming only columns of the metadata: bounds
   /// of a misspelt column would be ignored, and its bins would split the metadata's range instead. A column
   /// without bounds needs getMinFractionalBitsForMetadataRange fractional bits (std::invalid_argument naming them).

@@ -601,6 +601,32 @@ def test_histogram_on_the_metadata_range_needs_fractional_bits(tmp_path, frac, b
     assert_counts_match(calc.compute().decrypt_decode()["histogram"]["x0"]["bins"], x, 20, lo, hi, 512, frac, bounded)
 
 
+@pytest.mark.parametrize("frac,records,columns,accepted", [(25, 511, 1, False), (25, 512, 1, True), (26, 511, 1, True),
+                                                          (26, 512, 2, False)])
+def test_histogram_bounds_far_from_zero_need_fractional_bits(tmp_path, frac, records, columns, accepted):
+    """Bounds far from 0 beside slots past the records or another column: zeroing those slots, which then hold the
+    bin edges, leaves about sqrt(S) 2^-f times them, and past about 0.8 the sign polynomials diverged (bounds of
+    1.2e6 at 25 fractional bits and 512 slots): decrypt_decode raised after all the work, blaming a record out of
+    range. Now refused by add_data before any work where that passes 0.5, naming the fractional bits that keep it;
+    a full tile of one column counts."""
+    he = seal_context(512, 15, frac, 21)
+    x = 1e6 + np.where(np.arange(records) % 2, 25.0, 75.0)
+    table = np.c_[x, x][:, :columns]
+    data, merged = encrypt_chunks(he, tmp_path, table, [])
+    names = [f"x{i}" for i in range(columns)]
+    calc = ulv.StatisticsCalculator(he, {"histogram": {"bins": 2, "lower_bounds": {n: 1e6 for n in names},
+                                                       "upper_bounds": {n: 1e6 + 100 for n in names}}})
+    calc.set_metadata(merged)
+    if not accepted:
+        for _ in range(2):  # refused before any work, and the same way again
+            with pytest.raises(ValueError, match=r"slots past column x0's records.* Take at least 2[67] fractional bits"):
+                calc.add_data(data[0].get_data())
+        return
+    calc.add_data(data[0].get_data())
+    counts = [b["samples"] for b in calc.compute().decrypt_decode()["histogram"]["x0"]["bins"]]
+    assert counts == pytest.approx(np.histogram(x, 2, (1e6, 1e6 + 100))[0], abs=1e-3)
+
+
 @pytest.mark.parametrize("ctx,width,accepted", [((512, 12, 20, 30), 0.9 * 2.0**29, False),
                                                 ((512, 12, 20, 10), 2.0**14, False),
                                                 ((512, 12, 20, 30), 900.0, True),

@@ -876,22 +876,41 @@ def test_products_that_would_leave_too_much_in_unknown_slots_are_refused():
     check(enc, c, np.array([[20 * 0.03 ** 2 * 1000]]), 128 * 3 * 512 * 2.0 ** -30 * 1000)
 
 
-def test_a_sum_at_the_bootstrapping_minimum_leaves_a_tensor_products_can_take():
+# Sums whose window sums land at the bootstrapping minimum: (levels above it the operands start at, the call).
+SUMS_AT_THE_MINIMUM = {
+    "sum_over_dim": (0, lambda enc, a, b, ci: a.sum_over_dim(1)),
+    # A product landing there, then summed within its tiles.
+    "multiply_and_sum": (1, lambda enc, a, b, ci: a.multiply_and_sum(b, 1, True)),
+    "get_matrix_multiplication": (1, lambda enc, a, b, ci: a.get_matrix_multiplication(b, 1, True)),
+    "multiply_plain_and_sum": (1, lambda enc, a, b, ci: a.multiply_plain_and_sum(
+        enc.encode(ulv.TTShape([16, 32]), b, ci), 1, True)),
+}
+
+
+@pytest.mark.parametrize("summed", sorted(SUMS_AT_THE_MINIMUM))
+def test_a_sum_at_the_bootstrapping_minimum_leaves_a_tensor_products_can_take(summed):
     # Its window sums passed what the bootstrap any later product needs holds, and clearing them needed that
     # bootstrap too: every product, clear_unknowns and function was refused, though the sums were right.
     he = automatically_bootstrapping()
     enc = ulv.TTEncoder(he)
-    x = np.random.default_rng(0).uniform(-1, 1, (16, 32)) / 8
-    c = enc.encode_encrypt(ulv.TTShape([16, 32]), x, he.get_min_chain_index_for_bootstrapping())
-    c.sum_over_dim(1)
-    check(enc, c, x.sum(axis=1, keepdims=True), 1e-4)
+    rng = np.random.default_rng(0)
+    x, y = rng.uniform(-1, 1, (16, 32)) / 8, rng.uniform(-1, 1, (16, 32)) / 8
+    above, call = SUMS_AT_THE_MINIMUM[summed]
+    ci = he.get_min_chain_index_for_bootstrapping() + above
+    c = enc.encode_encrypt(ulv.TTShape([16, 32]), x, ci)
+    other = y if summed == "multiply_plain_and_sum" else enc.encode_encrypt(ulv.TTShape([16, 32]), y, ci)
+    res = call(enc, c, other, ci)
+    c = c if res is None else res
+    expected = (x if summed == "sum_over_dim" else x * y).sum(axis=1, keepdims=True)
+    check(enc, c, expected, 1e-4)
     c.clear_unknowns()
     c.square()
-    check(enc, c, x.sum(axis=1, keepdims=True) ** 2, 1e-4)
-    # A sum over a dim of one element is no sum, below the minimum too.
-    low = enc.encode_encrypt(ulv.TTShape([16, 32]), x[:, :1], 0)
-    low.sum_over_dim(1)
-    check(enc, low, x[:, :1], 1e-4)
+    check(enc, c, expected ** 2, 1e-4)
+    if summed == "sum_over_dim":
+        # A sum over a dim of one element is no sum, below the minimum too.
+        low = enc.encode_encrypt(ulv.TTShape([16, 32]), x[:, :1], 0)
+        low.sum_over_dim(1)
+        check(enc, low, x[:, :1], 1e-4)
 
 
 def test_a_bootstrap_refuses_unknown_slots_past_the_range_it_holds():
@@ -1028,6 +1047,48 @@ def test_products_that_zero_unknown_slots_then_a_sum_match_numpy(kinds, seed):
     product.sum_over_dim(0)
     check(enc, product, expected.sum(axis=0, keepdims=True),
           tolerance(he, rows) + (32 - rows) * 2 * 1024 * fresh_error(he))
+
+
+def test_noise_kept_in_zeroed_slots_is_followed_through_factors_and_loads():
+    # The noise a product leaves in slots it zeroes grows with every later factor, as the other values do: after
+    # two products by a duplicated 1000 it reached 1420 in slots said to be zero, past the 10 integer bits, and
+    # duplicate_over_dim came back 3715 off on 1000.
+    he = seal_context(1024, 10, 30, 10)
+    enc = ulv.TTEncoder(he)
+    full, duplicated = ulv.TTShape([32, 32]), ulv.TTShape([32, 32]).get_with_duplicated_dim(1)
+    rng = np.random.default_rng(0)
+    x = np.c_[np.full((32, 1), 0.001), rng.choice([-1, 1], (32, 31)) * 1000.0]
+    b = rng.choice([-1, 1], (32, 1)) * 1000.0
+
+    def zeroed_by_ones(cleared):
+        t = enc.encode_encrypt(full, x, 8).get_slice(1, 0, 1)
+        if cleared:
+            t.clear_unknowns()
+        t.multiply(enc.encode_encrypt(full, np.ones((32, 1)), 8))
+        t.multiply(enc.encode_encrypt(duplicated, b, 8))
+        return t
+
+    t = zeroed_by_ones(False)
+    before = t.save_to_buffer()
+    with pytest.raises(ValueError, match="slots said to be zero keep the noise .* past the 1024 the declared range"):
+        t.multiply(enc.encode_encrypt(duplicated, b, 8))
+    assert_unchanged(t, before)
+    # Cleared first, they keep only the mask's rounding: the product goes through, within its factors' 10^6 times
+    # a fresh encryption's error.
+    t = zeroed_by_ones(True)
+    t.multiply(enc.encode_encrypt(duplicated, b, 8))
+    check(enc, t, 0.001 * b * b, 1e6 * fresh_error(he))
+    # A loaded tensor does not say what its unknown slots hold: a product may not zero them, clearing may.
+    s = enc.encode_encrypt(full, np.c_[np.full((32, 20), 0.001), x[:, 20:]], 8).get_slice(1, 0, 20)
+    for _ in range(12):
+        s.add(s)
+    loaded = reloaded(he, s)
+    before = loaded.save_to_buffer()
+    with pytest.raises(ValueError, match="a loaded or freshly encrypted tensor does not say what they hold"):
+        loaded.multiply(enc.encode_encrypt(full, np.ones((32, 20)), 8))
+    assert_unchanged(loaded, before)
+    loaded.clear_unknowns()
+    check(enc, loaded, np.full((32, 20), 0.001 * 2 ** 12), 2 ** 12 * fresh_error(he))
 
 
 def shape_2x256(rows, cols, duplicated=False):
