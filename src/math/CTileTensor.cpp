@@ -8,6 +8,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/impl/TimerSection.h"
 #include "hebase/utils/Assert.h"
+#include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/InternalFlags.h"
 #include "hebase/utils/SaveableRegistration.h"
 
@@ -234,6 +235,27 @@ void CTileTensor::saveImpl(ostream& out) const
     t.save(out);
 }
 
+void CTileTensor::saveFollowedBounds(ostream& out) const
+{
+  BinIoUtils::writeDouble(out, windowSumBound);
+  BinIoUtils::writeBool(out, unknownsUnbounded);
+  BinIoUtils::writeDouble(out, maskedValuesBound);
+}
+
+void CTileTensor::loadFollowedBounds(istream& in)
+{
+  auto bound = [&in](const char* what) {
+    const double v = BinIoUtils::readDouble(in);
+    if (!(v >= 0))
+      throw runtime_error(string("Loaded tile tensor holds an invalid bound on ") + what);
+    return v;
+  };
+  windowSumBound = bound("its unknown unused slots");
+  unknownsUnbounded = BinIoUtils::readBool(in);
+  maskedValuesBound = bound("its slots said to be zero");
+  boundsLoaded = true;
+}
+
 void CTileTensor::loadImpl(istream& in)
 {
   TimerSection timer("CTileTensor::load");
@@ -247,15 +269,16 @@ void CTileTensor::loadImpl(istream& in)
       t.load(in);
   }
   requireContentReadWhole(in);
-  // The saved form does not say what unknown unused slots hold: they may be a sum's windows, past any bound,
-  // so products of them are refused until they are cleared, and functions clear them first.
-  if (loaded.unknownSlotsMustBeClearedAtChainIndexZero()) {
+  // An earlier saved form does not say what unknown unused slots hold: they may be a sum's windows, past any
+  // bound, so products of them are refused until they are cleared, and functions clear them first.
+  if (!loaded.boundsLoaded && loaded.unknownSlotsMustBeClearedAtChainIndexZero()) {
     loaded.windowSumBound = numeric_limits<double>::infinity();
     loaded.unknownsUnbounded = true;
   }
   // Nor what the slots marked zero keep of values a product zeroed there.
-  if (loaded.valuesWrap() && loaded.shape.containsZeroUnusedSlots())
+  if (!loaded.boundsLoaded && loaded.valuesWrap() && loaded.shape.containsZeroUnusedSlots())
     loaded.maskedValuesBound = numeric_limits<double>::infinity();
+  loaded.boundsLoaded = false;
   *this = std::move(loaded);
 }
 

@@ -20,6 +20,7 @@ class CTileTensor : public TileTensor
   friend class TTDiagUtils;
   friend class TTFunctionEvaluator;
   friend class TTRemapOps;
+  friend class TTConvolution;
 
 public:
   /// Within its scope, on the calling thread, values of the declared range that a slice drops, a pseudo rotation
@@ -51,6 +52,8 @@ private:
   // Such values that a product zeroed (a mask, clear_unknowns, or a factor with known zeros there): the slots now
   // marked zero keep that product's noise times them. Their largest magnitude; 0 when none.
   double maskedValuesBound = 0;
+  // Whether a load read the bounds above from the saved form (earlier forms lack them).
+  bool boundsLoaded = false;
 
   bool holdsWindowSums() const;
   // Refuses an addition of a plaintext whose duplicated values, or unknown unused slots at chain index 0, would
@@ -126,6 +129,18 @@ private:
   double requireMaskedNoiseInRange(double masked, const char* operation) const;
   // What a fresh encryption's error may reach in a slot (README): 3 S 2^-f.
   double freshError() const;
+  // Refuses a function whose approximation takes inputs within domain where slots said to be zero keep more noise.
+  void requireZeroedSlotsWithin(double domain, const char* function) const;
+  // What a tensor follows of its unknown unused slots and of the noise its slots said to be zero keep.
+  struct FollowedBounds
+  {
+    double windowSums = 0;
+    bool unbounded = false;
+    double masked = 0;
+  };
+  // The bounds a convolution of this image by filters, summing kernel products per slot, leaves in its output;
+  // refuses, before any work, where the output could not hold them.
+  FollowedBounds requireConvolutionFollowed(const TileTensor& filters, int kernel) const;
   // Refuses a bootstrap of unknown unused slots that may hold values past the declared range.
   void requireUnknownsBootstrappable() const;
   // The chain index a product takes this tensor at: the one its bootstrap lands at where one is due first.
@@ -197,6 +212,13 @@ public:
   std::string getClassNameImpl() const override { return "CTileTensor"; }
   void saveImpl(std::ostream& out) const override;
   void loadImpl(std::istream& in) override;
+
+protected:
+  bool savesFollowedBounds() const override { return packed; }
+  void saveFollowedBounds(std::ostream& out) const override;
+  void loadFollowedBounds(std::istream& in) override;
+
+public:
   void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
                   std::ostream& out = defaultOut()) const override;
 

@@ -559,19 +559,27 @@ double CTileTensor::requireProductFitsWindowSums(const CTileTensor* other, doubl
 
 namespace {
 
+// The shape of a product of shapes a and b in product; false where they cannot be combined (the product's own
+// validation says why).
+bool productShapeOf(const TTShape& a, const TTShape& b, TTShape& product)
+{
+  product = a;
+  try {
+    product.applyCompatibilityAdjustments(b, MULTIPLICATIVE_ACTION_TYPE);
+  } catch (const exception&) {
+    return false;
+  }
+  return true;
+}
+
 // Whether a product of shapes a and b keeps a's unknown unused slots; shapes that cannot be combined answer
-// ifRefused, and the product's own validation says why.
+// ifRefused.
 bool productKeepsUnknownsOf(const TTShape& a, const TTShape& b, bool ifRefused)
 {
   if (!a.containsUnknownUnusedSlots())
     return false;
-  TTShape product(a);
-  try {
-    product.applyCompatibilityAdjustments(b, MULTIPLICATIVE_ACTION_TYPE);
-  } catch (const exception&) {
-    return ifRefused;
-  }
-  return product.containsUnknownUnusedSlots();
+  TTShape product;
+  return productShapeOf(a, b, product) ? product.containsUnknownUnusedSlots() : ifRefused;
 }
 
 } // namespace
@@ -586,14 +594,9 @@ namespace {
 // Whether a product zeroes some of unknowns' unknown unused slots where the factor of shape zeros marks them zero.
 bool zeroesUnknownsOf(const TTShape& zeros, const TTShape& unknowns)
 {
-  if (!unknowns.containsUnknownUnusedSlots())
+  TTShape product;
+  if (!unknowns.containsUnknownUnusedSlots() || !productShapeOf(unknowns, zeros, product))
     return false;
-  TTShape product(unknowns);
-  try {
-    product.applyCompatibilityAdjustments(zeros, MULTIPLICATIVE_ACTION_TYPE);
-  } catch (const exception&) {
-    return false; // the product's own validation says why
-  }
   for (int d = 0; d < unknowns.getNumDims(); ++d) {
     const TTDim& dim = unknowns.getDim(d);
     if (dim.getAreUnusedSlotsUnknown() && dim.getNumUnusedSlots() > 0 && !product.getDim(d).getAreUnusedSlotsUnknown())
@@ -706,8 +709,11 @@ double CTileTensor::requireProductZeroingPrecise(const CTileTensor& other, const
   // The noise kept in slots said to be zero is multiplied by what the other factor holds there: only noise where it
   // marks them zero too, else its unknown slots' bound or the declared range of its used (duplicated) values.
   auto scaled = [this](const CTileTensor& zeros, const CTileTensor& by) {
-    if (zeros.maskedValuesBound == 0 || zeroWhereZero(zeros.shape, by.shape))
+    if (zeros.maskedValuesBound == 0)
       return 0.0;
+    // Where both mark the slots zero, noise meets noise: small while it is, not once factors have grown it.
+    if (zeroWhereZero(zeros.shape, by.shape))
+      return zeros.maskedValuesBound * max(1.0, by.maskedValuesBound) * freshError();
     return zeros.maskedValuesBound * max(declaredSlotBound(), by.unknownSlotBound());
   };
   return requireMaskedNoiseInRange(
@@ -743,6 +749,47 @@ double CTileTensor::requireMaskedNoiseInRange(double masked, const char* operati
           << " the declared range allows. Clear the unknown slots before zeroing them, so that they keep only the "
              "mask's rounding";
   throw invalid_argument(message.str());
+}
+
+void CTileTensor::requireZeroedSlotsWithin(double domain, const char* function) const
+{
+  // A function's polynomial meets every slot: the noise kept in slots said to be zero must lie in its domain too,
+  // or it diverges there and spoils the tile (a sign over +-1e-3 beside zeroed slots keeping 0.0014 gave 7e31).
+  if (maskedValuesBound == 0 || !std::isfinite(maskedValuesBound) || !followsUnknownValues())
+    return;
+  const double noise = maskedValuesBound * freshError();
+  if (noise <= domain)
+    return;
+  ostringstream message;
+  message << function << " - slots said to be zero keep the noise of values up to " << maskedValuesBound
+          << " that a product or clear_unknowns zeroed there, up to " << noise
+          << " (those values times a fresh encryption's error), past the " << domain
+          << " the function's approximation takes, where it diverges and spoils every slot of its tile. Clear the "
+             "unknown slots before the product that zeroes them, or take a wider input range";
+  throw invalid_argument(message.str());
+}
+
+CTileTensor::FollowedBounds CTileTensor::requireConvolutionFollowed(const TileTensor& filters, int kernel) const
+{
+  FollowedBounds bounds;
+  if (!followsUnknownValues())
+    return bounds;
+  // Each output slot sums kernel products of the image's slot by a filter value of the declared range: unknown
+  // slots the filters keep hold that many products; those their zeros zero keep the noise, as the image's own
+  // slots said to be zero do (a slice's dropped 1000s, convolved, left 2830 in unknown slots nothing followed, and
+  // a square landing at chain index 0 came back 73747 off).
+  const double factor = kernel * declaredSlotBound();
+  const bool zeroed = unknownsZeroedBy(filters);
+  if (shape.containsUnknownUnusedSlots() && !zeroed) {
+    bounds.windowSums = unknownSlotBound() * factor;
+    bounds.unbounded = unknownsUnbounded;
+    requireUnknownsFit(bounds.windowSums, getChainIndex() - 1, "getConvolution");
+  }
+  const bool byPlaintext = dynamic_cast<const CTileTensor*>(&filters) == nullptr;
+  bounds.masked = requireMaskedNoiseInRange(
+      max(maskedValuesBound, zeroed ? requireZeroingPrecise(0, byPlaintext, "getConvolution") : 0.0) * factor,
+      "getConvolution");
+  return bounds;
 }
 
 double CTileTensor::freshError() const
@@ -1149,8 +1196,12 @@ void CTileTensor::square()
   validatePacked();
   shape.validateNotComplexPacked("square()");
   const double bound = requireProductFitsWindowSums(nullptr, "square");
+  const double masked = followsUnknownValues() ? requireMaskedNoiseInRange(
+                                                     maskedValuesBound * maskedValuesBound * freshError(), "square")
+                                               : 0.0;
   afterAutomaticBs([](CTileTensor& t) { t.updateTiles([](CTile& tile) { tile.square(); }); });
   windowSumBound = bound;
+  maskedValuesBound = masked;
 }
 
 void CTileTensor::squareRaw()
@@ -1160,8 +1211,12 @@ void CTileTensor::squareRaw()
   validatePacked();
   shape.validateNotComplexPacked("squareRaw()");
   const double bound = requireProductFitsWindowSums(nullptr, "squareRaw");
+  const double masked = followsUnknownValues() ? requireMaskedNoiseInRange(
+                                                     maskedValuesBound * maskedValuesBound * freshError(), "squareRaw")
+                                               : 0.0;
   afterAutomaticBs([](CTileTensor& t) { t.updateTiles([](CTile& tile) { tile.squareRaw(); }); });
   windowSumBound = bound;
+  maskedValuesBound = masked;
 }
 
 void CTileTensor::negate()

@@ -118,6 +118,9 @@ void CTileTensor::sumTilesOverDim(int dim, bool checkRange)
     return;
   if (checkRange)
     sumNeedsHeadroom(shape.getDim(dim).getExternalSize(), shape.getDim(dim).getOriginalSize(), "sumTilesOverDim");
+  // Slots said to be zero in every tile add up their noise.
+  const double masked = requireMaskedNoiseInRange(maskedValuesBound * shape.getDim(dim).getExternalSize(),
+                                                  "sumTilesOverDim");
   vector<int> oldSizes = shape.getExternalSizes();
   TTShape summed = shapeWithDimAtMaxUsedSlots(dim);
   vector<int> newSizes = tileArrayExtents(summed.getExternalSizes());
@@ -137,6 +140,7 @@ void CTileTensor::sumTilesOverDim(int dim, bool checkRange)
   tiles.swap(fresh);
   tileExtents = newSizes;
   shape = summed;
+  maskedValuesBound = masked;
 }
 
 void CTileTensor::sumOrDuplicateOverDim(int dim, int n, bool reverse)
@@ -171,7 +175,10 @@ void CTileTensor::sumInTilesOverDim(int dim, bool checkRange)
   int count = first ? d.getTileSize() : roundUpToPowerOf2(d.getOriginalSize());
   if (checkRange)
     sumNeedsHeadroom(count, d.getOriginalSize(), "sumInTilesOverDim");
+  // Slots said to be zero along other dims add up the noise of as many slots as the sum does.
+  const double masked = requireMaskedNoiseInRange(maskedValuesBound * count, "sumInTilesOverDim");
   sumOrDuplicateOverDim(dim, first ? -1 : d.getOriginalSize(), false);
+  maskedValuesBound = masked;
   d.setAreUnusedSlotsUnknown(false);
   d.setOriginalSize(1, false);
   if (first)
@@ -252,7 +259,9 @@ void CTileTensor::duplicateOverDim(int dim, bool checkRange)
   }
   int r = shape.getRotateOffsetOfDim(dim);
   int count = d.getTileSize();
+  const double masked = requireMaskedNoiseInRange(maskedValuesBound * count, "duplicateOverDim");
   updateTiles([r, count](CTile& t) { t.innerSum(r, count * r, true); });
+  maskedValuesBound = masked;
   d.setAreUnusedSlotsUnknown(false);
   d.setNumDuplicated(d.getTileSize());
 }

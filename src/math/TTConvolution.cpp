@@ -73,6 +73,7 @@ CTileTensor TTConvolution::getConvolution(const CTileTensor& image, const TileTe
   int e = fs.getDim(2).getOriginalSize();
   int outRows = MathUtils::getConvolutionOutputSize(a, c, strideRows, 0, 0);
   int outCols = MathUtils::getConvolutionOutputSize(b, d, strideCols, 0, 0);
+  const CTileTensor::FollowedBounds bounds = image.requireConvolutionFollowed(filters, c * d);
 
   vector<CTile> tiles(static_cast<size_t>(outRows) * outCols * e, CTile(image.getHeContext()));
   size_t k = 0;
@@ -101,7 +102,13 @@ CTileTensor TTConvolution::getConvolution(const CTileTensor& image, const TileTe
         if (biases != nullptr)
           out.addTile(biases->getTileByFlatIndex(biases->tileIndsToFlatInd({0, 0, f, 0})));
       }
-  return buildConvolutionOutput(image, tiles, filters);
+  CTileTensor output = buildConvolutionOutput(image, tiles, filters);
+  if (output.getShape().containsUnknownUnusedSlots() && bounds.windowSums > 0) {
+    output.windowSumBound = bounds.windowSums;
+    output.unknownsUnbounded = bounds.unbounded;
+  }
+  output.maskedValuesBound = bounds.masked;
+  return output;
 }
 
 CTileTensor TTConvolution::buildConvolutionOutput(const CTileTensor& image, const vector<CTile>& tiles,

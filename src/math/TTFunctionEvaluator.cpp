@@ -190,6 +190,7 @@ void TTFunctionEvaluator::signInPlace(CTileTensor& target, int gRep, int fRep, d
   FunctionEvaluator::validateSignArguments(gRep, fRep, maxAbsVal, "TTFunctionEvaluator::signInPlace");
   target.commitOnSuccess([&](CTileTensor& src) {
     src.clearWindowSums();
+    src.requireZeroedSlotsWithin(maxAbsVal, "TTFunctionEvaluator::signInPlace");
     TimerSection timer("TTFunctionEvaluator::signInPlace");
     refuseComplexPacked(src, "signInPlace");
     src.validatePacked();
@@ -226,6 +227,7 @@ void TTFunctionEvaluator::sqrt(CTileTensor& target, int numIterations) const
 {
   target.commitOnSuccess([&](CTileTensor& src) {
     src.clearWindowSums();
+    src.requireZeroedSlotsWithin(1, "TTFunctionEvaluator::sqrt");
     TimerSection timer("TTFunctionEvaluator::sqrt");
     refuseComplexPacked(src, "sqrt");
     src.validatePacked();
@@ -238,6 +240,7 @@ void TTFunctionEvaluator::inversePositive(CTileTensor& target, double lowerBound
 {
   target.commitOnSuccess([&](CTileTensor& src) {
     src.clearWindowSums();
+    src.requireZeroedSlotsWithin((upperBound - lowerBound) / 2, "TTFunctionEvaluator::inversePositive");
     TimerSection timer("TTFunctionEvaluator::inversePositive");
     refuseComplexPacked(src, "inversePositive");
     src.validatePacked();
@@ -329,6 +332,7 @@ void TTFunctionEvaluator::goldschmitInverseSqrt(CTileTensor& target, int numIter
     if (maxAbsVal <= 0)
       throw invalid_argument("1/sqrt approximation failed: the given maxAbsVal (" + to_string(maxAbsVal) +
                              ") is not positive.");
+    src.requireZeroedSlotsWithin(maxAbsVal, "TTFunctionEvaluator::goldschmitInverseSqrt");
     CTileTensor x = src;
     double range = maxAbsVal * inputFactor;
     if (!MathUtils::isEqual(range, 1, 1e-10))
@@ -368,6 +372,7 @@ void TTFunctionEvaluator::relu(CTileTensor& target, double minInput, double maxI
   refuseComplexPacked(target, "relu");
   target.commitOnSuccess([&](CTileTensor& src) {
     src.clearWindowSums();
+    src.requireZeroedSlotsWithin(max(abs(minInput), abs(maxInput)), "TTFunctionEvaluator::relu");
     CTileTensor copy = src;
     src.multiplyScalar(1 / max(abs(minInput), abs(maxInput)));
     int used = src.getNumUsedTiles();
@@ -385,6 +390,7 @@ void TTFunctionEvaluator::sigmoidBySignScaled(CTileTensor& target, double maxAbs
   refuseComplexPacked(target, "sigmoidBySignScaled");
   target.commitOnSuccess([&](CTileTensor& src) {
     src.clearWindowSums();
+    src.requireZeroedSlotsWithin(maxAbsVal, "TTFunctionEvaluator::sigmoidBySignScaled");
     if (maxAbsVal != 30)
       throw runtime_error("GeLU approximation currently supports only range of [-30,30]");
     src.multiplyScalar(scale / SIGN_SCALED_DIVISOR);

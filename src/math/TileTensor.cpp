@@ -253,9 +253,12 @@ void TileTensor::saveImpl(ostream& out) const
 {
   shape.save(out);
   BinIoUtils::writeBool(out, packed);
-  BinIoUtils::writeInt32(out, lazyMode);
+  const bool followed = savesFollowedBounds();
+  BinIoUtils::writeInt32(out, lazyMode | (followed ? followedBoundsFlag : 0));
   BinIoUtils::writeInt32(out, lazyChainIndex);
   BinIoUtils::writeString(out, lazyLoadFile);
+  if (followed)
+    saveFollowedBounds(out);
 }
 
 void TileTensor::checkLoadedTileCountFits(istream& in) const
@@ -278,11 +281,16 @@ void TileTensor::loadImpl(istream& in)
   shape.load(in);
   packed = BinIoUtils::readBool(in);
   int mode = BinIoUtils::readInt32(in);
+  const bool followed = (mode & followedBoundsFlag) != 0 && savesFollowedBounds();
+  if (followed)
+    mode &= ~followedBoundsFlag;
   if (mode < NONE || mode > LAZY_LOADING)
     throw runtime_error("Unknown lazy mode in a saved tile tensor: " + to_string(mode));
   lazyMode = static_cast<LazyMode>(mode);
   lazyChainIndex = BinIoUtils::readInt32(in);
   lazyLoadFile = BinIoUtils::readString(in, maxLazyLoadFileLength);
+  if (followed)
+    loadFollowedBounds(in);
   // Tiles laid out for another slot count would be indexed out of range.
   if (packed || lazyMode == LAZY_ENCODING)
     checkSlotsInTile();

@@ -35,6 +35,12 @@ protected:
   const HeContext* he;
   bool packed = false;
   TTShape shape;
+  // A ciphertext tensor saves, after the fields saveImpl writes, what it follows of its slots, and flags the lazy
+  // mode so that earlier saved forms, which lack them, still load.
+  static constexpr int32_t followedBoundsFlag = 1 << 16;
+  virtual bool savesFollowedBounds() const { return false; }
+  virtual void saveFollowedBounds(std::ostream&) const {}
+  virtual void loadFollowedBounds(std::istream&) {}
   LazyMode lazyMode = NONE;
   int lazyChainIndex = -1;
   std::string lazyLoadFile;

@@ -325,7 +325,9 @@ void Histogram::validateZeroedSlots(const CTileTensor& data) const
   if (he.getTraits().getIsMockup() || req.fractionalPartPrecision <= 0 || req.integerPartPrecision < 0)
     return;
   const vector<string>& names = metadata.getColumnNames();
-  const bool otherColumns = names.size() > 1;
+  // Columns share a tile only where the chunk lays several along a tile's slots.
+  const bool otherColumns = names.size() > 1 && data.getShape().getNumDims() > 1 &&
+                            data.getShape().getDim(1).getTileSize() > 1;
   if (!otherColumns && data.getShape().getDim(0).getNumUnusedSlots() <= 0)
     return;
   auto magnitude = [this](const string& s) { return max(fabs(lowerBounds.at(s)), fabs(upperBounds.at(s))); };
@@ -564,21 +566,18 @@ void Histogram::addData(const CTileTensor& given)
     HistogramBins& b = output->histograms[i];
     int col = static_cast<int>(i);
     getHistogramBins(b.binLowerEdges, b.binUpperEdges, metadata, col);
+    // The slots past the records hold the bin edges, which validateZeroedSlots bounds against what zeroing them
+    // leaves, where following them would take them for the declared range.
+    CTileTensor::UnfollowedUnknownValues edges;
     CTileTensor values = chunk.getSlice(1, col, 1);
     CTileTensor d1 = values.getSub(b.binLowerEdges);
     multiplyByScale(d1, metadata, col);
     CTileTensor s1 = d1;
+    s1.clearUnknowns();
+    fe.signInPlace(s1, gRep, fRep, 1.0, true);
     CTileTensor d2 = b.binUpperEdges.getSub(values);
     multiplyByScale(d2, metadata, col);
-    {
-      // The other columns' slots, times this column's scale, may hold far more than its differences, and clearing
-      // leaves its rounding times them there. Nothing adds those slots to this column's: the counts are summed
-      // over tiles, slot by slot, and only this column's slots are read.
-      CTileTensor::UnfollowedUnknownValues otherColumns;
-      s1.clearUnknowns();
-      d2.clearUnknowns();
-    }
-    fe.signInPlace(s1, gRep, fRep, 1.0, true);
+    d2.clearUnknowns();
     fe.signInPlace(d2, gRep, fRep, 1.0, true);
     // The signs may end at the bootstrapping minimum, where their product and its clearing would run out of
     // levels (chunks at chain index 4 or 14 of a depth-30 context were refused here).

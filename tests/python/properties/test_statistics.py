@@ -601,11 +601,10 @@ def test_histogram_on_the_metadata_range_needs_fractional_bits(tmp_path, frac, b
     assert_counts_match(calc.compute().decrypt_decode()["histogram"]["x0"]["bins"], x, 20, lo, hi, 512, frac, bounded)
 
 
-@pytest.mark.parametrize("frac,records,columns,accepted", [(25, 511, 1, False), (25, 512, 1, True), (26, 511, 1, True),
-                                                          (26, 512, 2, False)])
+@pytest.mark.parametrize("frac,records,columns,accepted", [(25, 511, 1, False), (25, 512, 1, True), (25, 511, 2, False),
+                                                          (26, 511, 2, True)])
 def test_histogram_bounds_far_from_zero_need_fractional_bits(tmp_path, frac, records, columns, accepted):
-    """Bounds far from 0 beside slots past the records or another column: zeroing those slots, which then hold the
-    bin edges, leaves about sqrt(S) 2^-f times them, and past about 0.8 the sign polynomials diverged (bounds of
+    """Bounds far from 0 beside slots past the records: zeroing those slots, which then hold the bin edges, leaves about sqrt(S) 2^-f times them, and past about 0.8 the sign polynomials diverged (bounds of
     1.2e6 at 25 fractional bits and 512 slots): decrypt_decode raised after all the work, blaming a record out of
     range. Now refused by add_data before any work where that passes 0.5, naming the fractional bits that keep it;
     a full tile of one column counts."""
@@ -619,7 +618,7 @@ def test_histogram_bounds_far_from_zero_need_fractional_bits(tmp_path, frac, rec
     calc.set_metadata(merged)
     if not accepted:
         for _ in range(2):  # refused before any work, and the same way again
-            with pytest.raises(ValueError, match=r"slots past column x0's records.* Take at least 2[67] fractional bits"):
+            with pytest.raises(ValueError, match=r"slots past column x0's records.* Take at least 26 fractional bits"):
                 calc.add_data(data[0].get_data())
         return
     calc.add_data(data[0].get_data())

@@ -789,11 +789,11 @@ def test_products_of_window_sums_are_refused_where_their_level_cannot_hold_them(
     check(enc, t, np.full((2, 1), 4.0), 1e-3)
     t.square()
     check(enc, t, np.full((2, 1), 16.0), 1e-3)
-    # A loaded tensor does not say what its unknown slots hold: its products wait for them to be cleared.
+    # Saved and loaded, it keeps that bound: refused the same way until cleared.
     u = enc.encode_encrypt(ulv.TTShape([2, 256]), x, 3)
     u.sum_over_dim(1)
     u = reloaded(he, u)
-    with pytest.raises(ValueError, match="does not say what its unknown slots hold"):
+    with pytest.raises(ValueError, match=r"CTileTensor::square - the product would leave up to"):
         u.square()
     u.clear_unknowns()
     u.square()
@@ -1078,17 +1078,77 @@ def test_noise_kept_in_zeroed_slots_is_followed_through_factors_and_loads():
     t = zeroed_by_ones(True)
     t.multiply(enc.encode_encrypt(duplicated, b, 8))
     check(enc, t, 0.001 * b * b, 1e6 * fresh_error(he))
-    # A loaded tensor does not say what its unknown slots hold: a product may not zero them, clearing may.
+    # Saved and loaded, a tensor keeps what it follows: its load had let a product zero 4e6 in unknown slots, and
+    # integral factors take the noise kept in slots said to be zero past the range (row sums of -4238 for 2.96).
     s = enc.encode_encrypt(full, np.c_[np.full((32, 20), 0.001), x[:, 20:]], 8).get_slice(1, 0, 20)
     for _ in range(12):
         s.add(s)
-    loaded = reloaded(he, s)
-    before = loaded.save_to_buffer()
-    with pytest.raises(ValueError, match="a loaded or freshly encrypted tensor does not say what they hold"):
-        loaded.multiply(enc.encode_encrypt(full, np.ones((32, 20)), 8))
-    assert_unchanged(loaded, before)
-    loaded.clear_unknowns()
-    check(enc, loaded, np.full((32, 20), 0.001 * 2 ** 12), 2 ** 12 * fresh_error(he))
+    z = zeroed_by_ones(False)
+    z.multiply_scalar(300)
+    for t, call in ((reloaded(he, s), lambda t: t.multiply(enc.encode_encrypt(full, np.ones((32, 20)), 8))),
+                    (reloaded(he, s), lambda t: t.clear_unknowns()),
+                    (reloaded(he, z), lambda t: t.multiply_scalar(20))):
+        before = t.save_to_buffer()
+        with pytest.raises(ValueError, match="zeroes unknown unused slots that may hold up to|slots said to be zero "
+                                             "keep the noise .* past the 1024"):
+            call(t)
+        assert_unchanged(t, before)
+
+
+def sliced_beside_1000s(enc, shape, kept, chain_index):
+    """kept beside dropped +-1000 columns, sliced to kept's columns, then zeroed by a product by ones: the slots said
+    to be zero keep a fresh encryption's error times 1000."""
+    rng = np.random.default_rng(1)
+    rows, cols = kept.shape
+    x = np.c_[kept, rng.choice([-1, 1], (rows, 32 - cols)) * 1000.0]
+    t = enc.encode_encrypt(shape, x, chain_index).get_slice(1, 0, cols)
+    t.multiply(enc.encode_encrypt(shape, np.ones((rows, cols)), chain_index))
+    return t
+
+
+# Each follows the noise kept in slots said to be zero past what the next step takes.
+NOISE_IN_ZEROED_SLOTS = {
+    # A sign over +-1e-3 diverged on them and gave 7e31 as success.
+    "sign": lambda he, enc, t: ulv.TTFunctionEvaluator(he).sign_in_place(t, 2, 2, 1e-3),
+    "compare": lambda he, enc, t: ulv.TTFunctionEvaluator(he).compare(t, t.get_multiply_scalar(0), 2, 2, 1e-3),
+    # Squares grew noise times noise to 3.5e10 (row sums 3.5e10 for at most 20).
+    "squares": lambda he, enc, t: [t.multiply_scalar(1000)] + [t.square() for _ in range(5)],
+    # A sum over the rows added 4096 such slots, and factors took them past the range (3125 for 368).
+    "sum then factors": lambda he, enc, t: [t.sum_over_dim(0), t.multiply_scalar(1000), t.multiply_scalar(300)],
+}
+
+
+@pytest.mark.parametrize("step", sorted(NOISE_IN_ZEROED_SLOTS))
+def test_noise_kept_in_zeroed_slots_is_followed_into_functions_squares_and_sums(step):
+    he = seal_context(1024, 16, 30, 10)
+    enc = ulv.TTEncoder(he)
+    kept = np.random.default_rng(0).uniform(5e-4, 1e-3, (32, 20))
+    t = sliced_beside_1000s(enc, ulv.TTShape([32, 32]), kept, 16)
+    before = t.save_to_buffer()
+    with pytest.raises(ValueError, match="slots said to be zero keep the noise"):
+        NOISE_IN_ZEROED_SLOTS[step](he, enc, t)
+    if step in ("sign", "compare"):
+        assert_unchanged(t, before)
+
+
+def test_a_convolution_follows_the_unknown_slots_it_keeps():
+    # A sliced batch's dropped 1000s, convolved, left 2830 in unknown slots nothing followed: a square landing at
+    # chain index 0 came back 73747 off.
+    he = seal_context(1024, 10, 30, 10)
+    enc = ulv.TTEncoder(he)
+    rng = np.random.default_rng(0)
+    img = np.concatenate([rng.uniform(-0.5, 0.5, (3, 3, 16)), rng.choice([-1, 1], (3, 3, 1008)) * 1000.0], axis=2)
+    flt = rng.uniform(0.5, 1, (2, 2, 1, 1))
+    image = enc.encode_encrypt(ulv.TTShape([1, 1, 1024]), img, 2).get_slice(2, 0, 16)
+    filters = enc.encode_encrypt(ulv.TTShape([1, 1, 1, 1024]).get_with_duplicated_dim(3), flt, 2)
+    c = image.get_convolution(filters, None, 1, 1)
+    expected = np.array([[(img[r:r + 2, q:q + 2, :16] * flt[:, :, 0, :1]).sum((0, 1)) for q in range(2)]
+                         for r in range(2)]).reshape(1, 4, 16)
+    check(enc, c, expected, tolerance(he, 4))
+    before = c.save_to_buffer()
+    with pytest.raises(ValueError, match="lands at chain index 0, and the unknown unused slots"):
+        c.square()
+    assert_unchanged(c, before)
 
 
 def shape_2x256(rows, cols, duplicated=False):
