@@ -129,6 +129,12 @@ private:
   double requireMaskedNoiseInRange(double masked, const char* operation) const;
   // What a fresh encryption's error may reach in a slot (README): 3 S 2^-f.
   double freshError() const;
+  // a times b, saturated where both are finite.
+  static double boundProduct(double a, double b);
+  // Refuses, before any work, a polynomial of the given degree, its coefficients but the free one summing to
+  // coefficients in magnitude, that would take the noise kept in slots said to be zero past the declared range;
+  // returns the maskedValuesBound it leaves.
+  double requireZeroedSlotsRaised(double coefficients, int degree, const char* operation) const;
   // Refuses a function whose approximation takes inputs within domain where slots said to be zero keep more noise.
   void requireZeroedSlotsWithin(double domain, const char* function) const;
   // What a tensor follows of its unknown unused slots and of the noise its slots said to be zero keep.

@@ -337,7 +337,8 @@ void CTileTensor::additiveOperation(const CTileTensor& other, TileMethod method)
           broadcast);
   requireUnknownsFit(bound, min(mine, theirs), "add");
   // Slots said to be zero in both keep both noises.
-  const double masked = requireMaskedNoiseInRange(maskedValuesBound + other.maskedValuesBound, "add");
+  const double masked = requireMaskedNoiseInRange(
+      boundProduct(1, maskedValuesBound + other.maskedValuesBound), method == &CTile::subTile || method == &CTile::subTileRaw ? "sub" : "add");
   alignedAdditiveOperation(other, method);
   if (bound > 0)
     windowSumBound = bound;
@@ -713,8 +714,8 @@ double CTileTensor::requireProductZeroingPrecise(const CTileTensor& other, const
       return 0.0;
     // Where both mark the slots zero, noise meets noise: small while it is, not once factors have grown it.
     if (zeroWhereZero(zeros.shape, by.shape))
-      return zeros.maskedValuesBound * max(1.0, by.maskedValuesBound) * freshError();
-    return zeros.maskedValuesBound * max(declaredSlotBound(), by.unknownSlotBound());
+      return boundProduct(boundProduct(zeros.maskedValuesBound, max(1.0, by.maskedValuesBound)), freshError());
+    return boundProduct(zeros.maskedValuesBound, max(declaredSlotBound(), by.unknownSlotBound()));
   };
   return requireMaskedNoiseInRange(
       max({scaled(*this, other), scaled(other, *this), zeroed(*this, other), zeroed(other, *this)}), operation);
@@ -726,7 +727,7 @@ double CTileTensor::plainProductMaskedValues(const PTileTensor& other, const cha
     return 0;
   const double zeroed = unknownsZeroedBy(other) ? requireZeroingPrecise(0, true, operation) : 0;
   const double scaled = zeroWhereZero(shape, other.getShape()) ? maskedValuesBound
-                                                                : maskedValuesBound * declaredSlotBound();
+                                                                : boundProduct(maskedValuesBound, declaredSlotBound());
   return requireMaskedNoiseInRange(max(zeroed, scaled), operation);
 }
 
@@ -741,7 +742,8 @@ double CTileTensor::requireMaskedNoiseInRange(double masked, const char* operati
   if (noise <= declaredSlotBound())
     return masked;
   ostringstream message;
-  message << "CTileTensor::" << operation
+  // The function evaluator names itself.
+  message << (string(operation).find("::") == string::npos ? "CTileTensor::" : "") << operation
           << " - slots said to be zero keep the noise of values a product or clear_unknowns zeroed there; this would "
              "take it to up to "
           << noise << " (values up to " << masked << " times a fresh encryption's error), past the "
@@ -787,9 +789,31 @@ CTileTensor::FollowedBounds CTileTensor::requireConvolutionFollowed(const TileTe
   }
   const bool byPlaintext = dynamic_cast<const CTileTensor*>(&filters) == nullptr;
   bounds.masked = requireMaskedNoiseInRange(
-      max(maskedValuesBound, zeroed ? requireZeroingPrecise(0, byPlaintext, "getConvolution") : 0.0) * factor,
+      boundProduct(max(maskedValuesBound, zeroed ? requireZeroingPrecise(0, byPlaintext, "getConvolution") : 0.0),
+                   factor),
       "getConvolution");
   return bounds;
+}
+
+double CTileTensor::boundProduct(double a, double b)
+{
+  // Finite bounds saturate: an overflow is past every range, not the unknown that an infinite bound stands for.
+  const double product = a * b;
+  return std::isfinite(a) && std::isfinite(b) ? min(product, numeric_limits<double>::max()) : product;
+}
+
+double CTileTensor::requireZeroedSlotsRaised(double coefficients, int degree, const char* operation) const
+{
+  // A polynomial with no free term takes noise r in slots said to be zero to at most the sum of its other
+  // coefficients times max(r, r^degree): a power of 16 of noise past 1 left 1661 there, and row sums 1.7e3 off.
+  if (maskedValuesBound == 0 || !std::isfinite(maskedValuesBound) || !followsUnknownValues())
+    return maskedValuesBound;
+  const double noise = maskedValuesBound * freshError();
+  double raised = noise;
+  for (int i = 1; i < degree && raised >= 1; ++i)
+    raised = boundProduct(raised, noise);
+  return requireMaskedNoiseInRange(boundProduct(boundProduct(coefficients, max(noise, raised)), 1 / freshError()),
+                                   operation);
 }
 
 double CTileTensor::freshError() const
@@ -1085,8 +1109,9 @@ void CTileTensor::multiplyScalar(double scalar)
   int n = static_cast<int>(scalar);
   // The factor multiplies the noise slots said to be zero keep, those it zeroes first included.
   const double masked = requireMaskedNoiseInRange(
-      max(maskedValuesBound, unboundedValues() == 0 ? 0.0 : requireZeroingPrecise(0, true, "multiplyScalar")) *
-          std::abs(n),
+      boundProduct(max(maskedValuesBound,
+                       unboundedValues() == 0 ? 0.0 : requireZeroingPrecise(0, true, "multiplyScalar")),
+                   std::abs(n)),
       "multiplyScalar");
   if (!shape.containsUnknownUnusedSlots()) {
     updateTiles([n](CTile& t) { t.multiplyScalar(n); });
@@ -1169,7 +1194,7 @@ void CTileTensor::multiplyScalarRaw(double scalar)
   requireMaskPrecise("multiplyScalarRaw");
   const double bound = requireProductFitsWindowSums(nullptr, std::fabs(scalar), getChainIndex() - 1,
                                                     "multiplyScalarRaw");
-  const double masked = requireMaskedNoiseInRange(maskedValuesBound * std::fabs(scalar), "multiplyScalarRaw");
+  const double masked = requireMaskedNoiseInRange(boundProduct(maskedValuesBound, std::fabs(scalar)), "multiplyScalarRaw");
   updateTiles([scalar](CTile& t) { t.multiplyScalarRaw(scalar); });
   windowSumBound = bound;
   maskedValuesBound = masked;
@@ -1183,7 +1208,7 @@ void CTileTensor::multiplyScalar(int scalar)
   const double bound = requireProductFitsWindowSums(nullptr, std::abs(static_cast<double>(scalar)), getChainIndex(),
                                                     "multiplyScalar");
   const double masked =
-      requireMaskedNoiseInRange(maskedValuesBound * std::abs(static_cast<double>(scalar)), "multiplyScalar");
+      requireMaskedNoiseInRange(boundProduct(maskedValuesBound, std::abs(static_cast<double>(scalar))), "multiplyScalar");
   updateTiles([scalar](CTile& t) { t.multiplyScalar(scalar); });
   windowSumBound = bound;
   maskedValuesBound = masked;
@@ -1197,7 +1222,7 @@ void CTileTensor::square()
   shape.validateNotComplexPacked("square()");
   const double bound = requireProductFitsWindowSums(nullptr, "square");
   const double masked = followsUnknownValues() ? requireMaskedNoiseInRange(
-                                                     maskedValuesBound * maskedValuesBound * freshError(), "square")
+                                                     boundProduct(boundProduct(maskedValuesBound, maskedValuesBound), freshError()), "square")
                                                : 0.0;
   afterAutomaticBs([](CTileTensor& t) { t.updateTiles([](CTile& tile) { tile.square(); }); });
   windowSumBound = bound;
@@ -1212,7 +1237,7 @@ void CTileTensor::squareRaw()
   shape.validateNotComplexPacked("squareRaw()");
   const double bound = requireProductFitsWindowSums(nullptr, "squareRaw");
   const double masked = followsUnknownValues() ? requireMaskedNoiseInRange(
-                                                     maskedValuesBound * maskedValuesBound * freshError(), "squareRaw")
+                                                     boundProduct(boundProduct(maskedValuesBound, maskedValuesBound), freshError()), "squareRaw")
                                                : 0.0;
   afterAutomaticBs([](CTileTensor& t) { t.updateTiles([](CTile& tile) { tile.squareRaw(); }); });
   windowSumBound = bound;

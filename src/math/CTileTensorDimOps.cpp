@@ -119,7 +119,7 @@ void CTileTensor::sumTilesOverDim(int dim, bool checkRange)
   if (checkRange)
     sumNeedsHeadroom(shape.getDim(dim).getExternalSize(), shape.getDim(dim).getOriginalSize(), "sumTilesOverDim");
   // Slots said to be zero in every tile add up their noise.
-  const double masked = requireMaskedNoiseInRange(maskedValuesBound * shape.getDim(dim).getExternalSize(),
+  const double masked = requireMaskedNoiseInRange(boundProduct(maskedValuesBound, shape.getDim(dim).getExternalSize()),
                                                   "sumTilesOverDim");
   vector<int> oldSizes = shape.getExternalSizes();
   TTShape summed = shapeWithDimAtMaxUsedSlots(dim);
@@ -176,7 +176,7 @@ void CTileTensor::sumInTilesOverDim(int dim, bool checkRange)
   if (checkRange)
     sumNeedsHeadroom(count, d.getOriginalSize(), "sumInTilesOverDim");
   // Slots said to be zero along other dims add up the noise of as many slots as the sum does.
-  const double masked = requireMaskedNoiseInRange(maskedValuesBound * count, "sumInTilesOverDim");
+  const double masked = requireMaskedNoiseInRange(boundProduct(maskedValuesBound, count), "sumInTilesOverDim");
   sumOrDuplicateOverDim(dim, first ? -1 : d.getOriginalSize(), false);
   maskedValuesBound = masked;
   d.setAreUnusedSlotsUnknown(false);
@@ -217,6 +217,8 @@ void CTileTensor::multiplyTilesOverDim(int dim)
     afterAutomaticBs([dim](CTileTensor& t) { t.multiplyTilesOverDim(dim); });
     return;
   }
+  // The tiles' slots said to be zero multiply their noise together.
+  const double masked = requireZeroedSlotsRaised(1, shape.getDim(dim).getExternalSize(), "multiplyTilesOverDim");
   vector<int> oldSizes = shape.getExternalSizes();
   TTShape multiplied = shapeWithDimAtMaxUsedSlots(dim);
   vector<int> newSizes = tileArrayExtents(multiplied.getExternalSizes());
@@ -238,6 +240,7 @@ void CTileTensor::multiplyTilesOverDim(int dim)
   tiles.swap(fresh);
   tileExtents = newSizes;
   shape = multiplied;
+  maskedValuesBound = masked;
 }
 
 void CTileTensor::duplicateOverDim(int dim, bool checkRange)
@@ -259,7 +262,7 @@ void CTileTensor::duplicateOverDim(int dim, bool checkRange)
   }
   int r = shape.getRotateOffsetOfDim(dim);
   int count = d.getTileSize();
-  const double masked = requireMaskedNoiseInRange(maskedValuesBound * count, "duplicateOverDim");
+  const double masked = requireMaskedNoiseInRange(boundProduct(maskedValuesBound, count), "duplicateOverDim");
   updateTiles([r, count](CTile& t) { t.innerSum(r, count * r, true); });
   maskedValuesBound = masked;
   d.setAreUnusedSlotsUnknown(false);

@@ -77,9 +77,15 @@ void TTFunctionEvaluator::polyEvalInPlace(CTileTensor& target, const vector<doub
     bool addFree = !MathUtils::isEqual(c0, 0, 1e-10);
     if (addFree)
       copy[0] = 0;
+    double others = 0;
+    for (double c : copy)
+      others += std::fabs(c);
+    const double masked = src.requireZeroedSlotsRaised(others, FunctionEvaluator::polyEvalGetMaxExponent(coefs),
+                                                       "TTFunctionEvaluator::polyEvalInPlace");
     if (fe.polyEvalNeedBs(src.getTileByFlatIndex(0), copy, type))
       src.bootstrap();
     forTiles(src, src.getNumUsedTiles(), [&](CTile& t) { fe.polyEvalInPlace(t, copy, type); });
+    src.maskedValuesBound = masked;
     if (addFree)
       src.addScalar(c0, true);
   });
@@ -100,9 +106,16 @@ void TTFunctionEvaluator::polyEvalInPlace(CTileTensor& target, const vector<CTil
       return;
     }
     if (coefs.size() >= 2) {
+      // Encrypted coefficients are counted at the declared range.
+      const int degree = static_cast<int>(coefs.size()) - 1;
+      const double masked = src.maskedValuesBound == 0
+                                ? 0.0
+                                : src.requireZeroedSlotsRaised(degree * src.declaredSlotBound(), degree,
+                                                               "TTFunctionEvaluator::polyEvalInPlace");
       if (fe.polyEvalNeedBs(src.getTileByFlatIndex(0), static_cast<int>(coefs.size()), normalized))
         src.bootstrap();
       forTiles(src, src.getNumUsedTiles(), [&](CTile& t) { fe.polyEvalInPlace(t, coefs, normalized, true); });
+      src.maskedValuesBound = masked;
     }
     src.add(src.duplicateAndMaskTile(coefs[0]));
   });
@@ -115,7 +128,9 @@ void TTFunctionEvaluator::powInPlace(CTileTensor& target, int degree) const
     TimerSection timer("TTFunctionEvaluator::powInPlace");
     refuseComplexPacked(src, "powInPlace");
     src.validatePacked();
+    const double masked = src.requireZeroedSlotsRaised(1, degree, "TTFunctionEvaluator::powInPlace");
     forTiles(src, src.getNumUsedTiles(), [&](CTile& t) { fe.powInPlace(t, degree, false, false, 0); });
+    src.maskedValuesBound = masked;
     // x^0 is 1 in the unused slots too.
     if (degree == 0)
       markAllUnknown(src);

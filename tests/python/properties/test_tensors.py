@@ -1115,7 +1115,22 @@ NOISE_IN_ZEROED_SLOTS = {
     "squares": lambda he, enc, t: [t.multiply_scalar(1000)] + [t.square() for _ in range(5)],
     # A sum over the rows added 4096 such slots, and factors took them past the range (3125 for 368).
     "sum then factors": lambda he, enc, t: [t.sum_over_dim(0), t.multiply_scalar(1000), t.multiply_scalar(300)],
+    # A power of 16 left 1661 there (row sums 1.7e3 off); a polynomial 1e6 x, 3146 off on 19.
+    "power": lambda he, enc, t: [t.multiply_scalar(1000), ulv.TTFunctionEvaluator(he).pow_in_place(t, 16)],
+    "polynomial": lambda he, enc, t: ulv.TTFunctionEvaluator(he).poly_eval_in_place(t, np.array([0.0, 1e6])),
+    # The product of four tiles' noise: 353 off on 16.9.
+    "product over a dim": lambda he, enc, t: multiplied_over_four_tiles(enc),
 }
+
+
+def multiplied_over_four_tiles(enc):
+    rng = np.random.default_rng(2)
+    x = np.concatenate([rng.uniform(0.9, 1, (32, 20, 4)) / 3000, rng.choice([-1, 1], (32, 12, 4)) * 1000.0], axis=1)
+    shape = ulv.TTShape([32, 32, 1])
+    t = enc.encode_encrypt(shape, x, 16).get_slice(1, 0, 20)
+    t.multiply(enc.encode_encrypt(shape, np.ones((32, 20, 4)), 16))
+    t.multiply_scalar(3000)
+    t.multiply_over_dim(2)
 
 
 @pytest.mark.parametrize("step", sorted(NOISE_IN_ZEROED_SLOTS))
