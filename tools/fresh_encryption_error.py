@@ -6,7 +6,11 @@ Each context is the 128-bit chain of depth 1 with 10 integer bits where one exis
 security (the error depends on the slot count and the scale, not on the security level). The largest slot count
 takes about 1 GB of memory.
 
-Usage: ULVARIX_PYTHON_MODULE_DIR=build/python python3 tools/fresh_encryption_error.py [encryptions]
+With --bootstrappable it measures insecure bootstrappable chains (depth 30, 10 integer bits) at 512 to 2048 slots
+instead, encrypting at the chain index a bootstrap leaves (above it the chain holds the bootstrapping's own,
+larger primes), and prints each as a multiple of S 2^-f too.
+
+Usage: ULVARIX_PYTHON_MODULE_DIR=build/python python3 tools/fresh_encryption_error.py [--bootstrappable] [encryptions]
 """
 import os
 import sys
@@ -32,20 +36,38 @@ def context(slots, fractional_bits):
         return ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(slots, 1, fractional_bits, 10)), 0
 
 
-def worst_error(slots, fractional_bits, encryptions, rng):
-    he, security = context(slots, fractional_bits)
+def bootstrappable_context(slots, fractional_bits):
+    req = ulv.HeConfigRequirement.insecure(slots, 30, fractional_bits, 10)
+    req.bootstrappable = True
+    return ulv.HeContext.create("SEAL_CKKS", req), 0
+
+
+def worst_error(slots, fractional_bits, encryptions, rng, make=context):
+    he, security = make(slots, fractional_bits)
     encoder = ulv.Encoder(he)
     worst = 0.0
+    chain_index = he.get_chain_index_after_bootstrapping() if make is bootstrappable_context else -1
     for _ in range(encryptions):
         values = rng.uniform(-BOUND, BOUND, slots)
-        decrypted = encoder.decrypt_decode_double(encoder.encode_encrypt(values))
+        decrypted = encoder.decrypt_decode_double(encoder.encode_encrypt(values, chain_index))
         worst = max(worst, float(np.max(np.abs(decrypted - values))))
     return worst, security
 
 
 def main():
-    encryptions = int(sys.argv[1]) if len(sys.argv) > 1 else 4
+    args = sys.argv[1:]
+    bootstrappable = "--bootstrappable" in args
+    args = [a for a in args if a != "--bootstrappable"]
+    encryptions = int(args[0]) if args else 4
     rng = np.random.default_rng(1)
+    if bootstrappable:
+        print("worst error of a fresh encryption on a bootstrappable chain, %d encryptions each" % encryptions)
+        for slots in (512, 1024, 2048):
+            for f in (30, 40):
+                error, _ = worst_error(slots, f, encryptions, rng, bootstrappable_context)
+                print("%5d slots, %d bits: %.1e = %.1f S 2^-f" % (slots, f, error, error / (slots * 2.0 ** -f)),
+                      flush=True)
+        return
     print("worst error of a fresh encryption of values in [-%g, %g], %d encryptions each; "
           "* = without security (no 128-bit chain)" % (BOUND, BOUND, encryptions))
     print("| slots | " + " | ".join("%d bits" % f for f in FRACTIONAL_BITS) + " |")

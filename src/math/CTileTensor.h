@@ -127,10 +127,11 @@ private:
   // Refuses an operation after which slots said to be zero would keep noise, of masked values up to masked, past
   // the declared range; returns masked.
   double requireMaskedNoiseInRange(double masked, const char* operation) const;
-  // What a fresh encryption's error may reach in a slot (README): 3 S 2^-f.
+  // What a fresh encryption's error may reach in a slot (README): 3 S 2^-f, 16 S 2^-f on a bootstrappable chain.
   double freshError() const;
-  // a times b, saturated where both are finite.
+  // a times b, and a plus b, saturated where both are finite.
   static double boundProduct(double a, double b);
+  static double boundSum(double a, double b);
   // Refuses, before any work, a polynomial of the given degree, its coefficients but the free one summing to
   // coefficients in magnitude, that would take the noise kept in slots said to be zero past the declared range;
   // returns the maskedValuesBound it leaves.

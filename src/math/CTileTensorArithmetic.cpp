@@ -338,7 +338,8 @@ void CTileTensor::additiveOperation(const CTileTensor& other, TileMethod method)
   requireUnknownsFit(bound, min(mine, theirs), "add");
   // Slots said to be zero in both keep both noises.
   const double masked = requireMaskedNoiseInRange(
-      boundProduct(1, maskedValuesBound + other.maskedValuesBound), method == &CTile::subTile || method == &CTile::subTileRaw ? "sub" : "add");
+      boundSum(maskedValuesBound, other.maskedValuesBound),
+      method == &CTile::subTile || method == &CTile::subTileRaw ? "sub" : "add");
   alignedAdditiveOperation(other, method);
   if (bound > 0)
     windowSumBound = bound;
@@ -802,6 +803,12 @@ double CTileTensor::boundProduct(double a, double b)
   return std::isfinite(a) && std::isfinite(b) ? min(product, numeric_limits<double>::max()) : product;
 }
 
+double CTileTensor::boundSum(double a, double b)
+{
+  const double sum = a + b;
+  return std::isfinite(a) && std::isfinite(b) ? min(sum, numeric_limits<double>::max()) : sum;
+}
+
 double CTileTensor::requireZeroedSlotsRaised(double coefficients, int degree, const char* operation) const
 {
   // A polynomial with no free term takes noise r in slots said to be zero to at most the sum of its other
@@ -809,16 +816,17 @@ double CTileTensor::requireZeroedSlotsRaised(double coefficients, int degree, co
   if (maskedValuesBound == 0 || !std::isfinite(maskedValuesBound) || !followsUnknownValues())
     return maskedValuesBound;
   const double noise = maskedValuesBound * freshError();
-  double raised = noise;
-  for (int i = 1; i < degree && raised >= 1; ++i)
-    raised = boundProduct(raised, noise);
+  const double raised = noise >= 1 ? min(std::pow(noise, degree), numeric_limits<double>::max()) : noise;
   return requireMaskedNoiseInRange(boundProduct(boundProduct(coefficients, max(noise, raised)), 1 / freshError()),
                                    operation);
 }
 
 double CTileTensor::freshError() const
 {
-  return 3.0 * he->slotCount() / he->getDefaultScale();
+  // A bootstrappable chain's fresh encryptions carry about four times an ordinary chain's error (up to 8.5 S 2^-f
+  // measured, and 11 S 2^-f in a product's zeroed slots): counted at 3 S 2^-f, a slice zeroed and multiplied by
+  // 680000 kept 1716 in slots said to be zero where 996 was counted, past the 1024 of 10 integer bits.
+  return (he->getBootstrappable() ? 16.0 : 3.0) * he->slotCount() / he->getDefaultScale();
 }
 
 void CTileTensor::requireFactorsPrecise(double largestFactor, const char* operation) const

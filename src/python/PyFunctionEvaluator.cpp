@@ -161,9 +161,9 @@ must be non-negative; tighter bounds give more accuracy. A higher bit_resolution
 consumes more multiplication depth. The relative error is at most
 ((upper - lower) / (upper + lower))^(2^bit_resolution), largest at the bounds: with bounds 0.01 and 1
 and 5 bits it is 0.53; with a lower bound of 0 it is 1 (no convergence at the upper bound). The unused
-slots come back unknown, holding the approximation at what they held, outside the bounds (for zeros,
-with bounds 0.5 and 2.5: 21 at 5 bits, 171 at 8), which may pass the declared range: clear them
-(clear_unknowns) before products of the result.
+slots take the middle of the bounds first, so that no slot meets the approximation of 1/0, and come back
+unknown, near its inverse (0.667 for bounds 0.5 and 2.5): clear them (clear_unknowns) where later steps need
+them zero.
 
 :rtype: CTileTensor
 )")

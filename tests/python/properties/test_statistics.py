@@ -133,16 +133,17 @@ def test_simple_stats_match_numpy(ctx, tmp_path_factory, size, kind, loc_frac, s
     mean, var, skew, kurt = reference(x)
     got = {k: res[k]["x0"] for k in ("mean", "variance", "skewness", "kurtosis")}
     m = max(1.0, abs(mean))
-    # The mean: the decrypted column sum divided by n. The sum carries its encryption noise, measured below
-    # 20 sqrt(S) 2^-f, and the double precision of its encoding, below 2^-46 |sum| (a sum of 2^25 at 2^40 passes
-    # 64 bits).
+    # The mean: the decrypted column sum divided by n. The sum carries its encryption noise, tiles adding theirs
+    # independently (measured at 2048 slots and 30 bits: up to 37 sqrt(S) 2^-f on one tile, 62 on three, where a
+    # bound of 64 for any count of tiles had failed once), and the double precision of its encoding, below
+    # 2^-46 |sum| (a sum of 2^25 at 2^40 passes 64 bits).
+    tiles = sum(math.ceil(len(p) / slots) for p in np.split(x, splits))
     total = abs(np.sum(x))
-    tol = (64 * math.sqrt(slots) * 2.0**-frac + 2.0**-44 * total) / n + m * 2.0**-frac
+    tol = (96 * math.sqrt(tiles * slots) * 2.0**-frac + 2.0**-44 * total) / n + m * 2.0**-frac
     assert got["mean"] == pytest.approx(mean, abs=tol)
     # The variance: within the README's noise bound (see StatisticOutput.h), or read as 0 inside it, plus the
     # README's relative error 8 sqrt(n S) 2^-f: the two factors 1 / sqrt(n - 1) carried by masks encoded to an
     # absolute precision, whose error a record that dominates the sums keeps whole.
-    tiles = sum(math.ceil(len(p) / slots) for p in np.split(x, splits))
     noise = 8 * math.sqrt(tiles) * slots**1.5 * 2.0**-frac * (1 + m * m * math.sqrt(slots) * 2.0**-frac / 4) + (
         n * m * 2.0**-frac) ** 2
     rho = 4 * math.sqrt(n * slots) * 2.0**-frac

@@ -9,6 +9,8 @@ work, the operands left as they were.
 """
 import functools
 import re
+import struct
+import zlib
 
 import numpy as np
 import pytest
@@ -1093,6 +1095,70 @@ def test_noise_kept_in_zeroed_slots_is_followed_through_factors_and_loads():
                                              "keep the noise .* past the 1024"):
             call(t)
         assert_unchanged(t, before)
+
+
+@pytest.mark.parametrize("bootstrappable", [False, True])
+def test_zeroed_slots_keep_no_more_than_counted_at_the_limit(bootstrappable):
+    # A bootstrappable chain's fresh encryptions carry about three times an ordinary chain's error: counted as
+    # one, a slice zeroed by a product and multiplied by 680000 kept 1716 in slots said to be zero where 996 was
+    # counted, past the 1024 of 10 integer bits.
+    he = seal_context(512, 30, 30, 10, bootstrappable)
+    enc, encoder = ulv.TTEncoder(he), ulv.Encoder(he)
+    shape = ulv.TTShape([16, 32])
+    counted = (16 if bootstrappable else 3) * 512 * 2.0**-30
+    zeroed = np.abs(encoder.decrypt_decode_double(
+        enc.encode_encrypt(shape, np.ones((16, 16)), 8).get_tile_by_flat_index(0))) < 0.5
+    # The dropped values are counted at the declared range, 2^10.
+    limit = 1024 / (1024 * counted)
+    for factor in (int(1.01 * limit), 680000, int(0.99 * limit)):
+        t = sliced_beside_1000s(enc, shape, np.full((16, 16), 1e-3), 8)
+        if factor > limit:
+            with pytest.raises(ValueError, match="slots said to be zero keep the noise"):
+                t.multiply_scalar(factor)
+            continue
+        t.multiply_scalar(factor)
+        kept = np.abs(encoder.decrypt_decode_double(t.get_tile_by_flat_index(0))[zeroed]).max()
+        assert kept <= 1024, f"slots said to be zero hold {kept}"
+        # The factor multiplies the used values' own error too.
+        check(enc, t, np.full((16, 16), 1e-3 * factor), 2 * counted * factor)
+
+
+def with_saved_bounds(he, t, window_sums, masked):
+    """t saved with its followed bounds replaced, as a forged or corrupt file would hold them, then loaded."""
+    data = bytearray(t.save_to_buffer())
+    # The packed flag and the lazy mode marked as followed; then the lazy chain index and an empty file name
+    # (its length and terminator) come before the unknown slots' bound, whether they are unbounded, and the noise
+    # kept in slots said to be zero.
+    at = data.index(struct.pack("<?i", True, 1 << 16)) + 5 + 4 + 5
+    struct.pack_into("<d?d", data, at, window_sums, False, masked)
+    # The saved form is a checked section (a header, the content's length, the content, then the CRC-32 of the
+    # header, content and length): a forger writes the checksum anew.
+    n = next(k for k in range(len(data)) if struct.unpack_from("<Q", data, k)[0] == len(data) - k - 12)
+    struct.pack_into("<I", data, len(data) - 4, zlib.crc32(data[:n] + data[n + 8:-4] + data[n:n + 8]))
+    u = ulv.CTileTensor(he)
+    u.load_from_buffer(bytes(data))
+    return u
+
+
+def test_forged_bounds_are_refused_at_the_load_or_the_next_step():
+    he = seal_context(1024, 10, 30, 10)
+    enc = ulv.TTEncoder(he)
+    t = sliced_beside_1000s(enc, ulv.TTShape([32, 32]), np.full((32, 20), 1e-3), 8)
+    for corrupt in (-1.0, float("nan"), -float("inf")):
+        with pytest.raises(RuntimeError, match="invalid bound on its slots said to be zero"):
+            with_saved_bounds(he, t, 0.0, corrupt)
+    # Finite bounds saturate: two of the largest had added to the infinity that stands for "unknown" and
+    # switched every later check off.
+    u = with_saved_bounds(he, t, 0.0, 1e308)
+    before = u.save_to_buffer()
+    for call in (lambda u: u.add(u), lambda u: u.sub(u)):
+        with pytest.raises(ValueError, match="slots said to be zero keep the noise"):
+            call(u)
+        assert_unchanged(u, before)
+    # A power raises the noise to its degree at once, however large the degree.
+    u = with_saved_bounds(he, t, 0.0, 2.0 / fresh_error(he))
+    with pytest.raises(ValueError, match="powInPlace - slots said to be zero keep the noise"):
+        ulv.TTFunctionEvaluator(he).pow_in_place(u, 2**31 - 1)
 
 
 def sliced_beside_1000s(enc, shape, kept, chain_index):
