@@ -21,6 +21,7 @@ class CTileTensor : public TileTensor
   friend class TTFunctionEvaluator;
   friend class TTRemapOps;
   friend class TTConvolution;
+  friend class TTPermutator;
 
 public:
   /// Within its scope, on the calling thread, values of the declared range that a slice drops, a pseudo rotation
@@ -129,6 +130,11 @@ private:
   double requireMaskedNoiseInRange(double masked, const char* operation) const;
   // What a fresh encryption's error may reach in a slot (README): 3 S 2^-f, 16 S 2^-f on a bootstrappable chain.
   double freshError() const;
+  // The noise slots said to be zero keep, in fresh errors: at least a fresh encryption's own where there are known
+  // zeros, which factors past 1 grow too (a weight multiplied by 1000 zeroed a slice's dropped 1000s and left 0.92 in each slot, and its
+  // row sums came back 0.6 off on 0.0067); and that noise times factor.
+  double zeroSlotNoise() const;
+  double zeroSlotNoiseTimes(double factor) const;
   // a times b, and a plus b, saturated where both are finite.
   static double boundProduct(double a, double b);
   static double boundSum(double a, double b);
@@ -145,6 +151,10 @@ private:
     bool unbounded = false;
     double masked = 0;
   };
+  // The bounds a tensor rebuilt from masked copies of this one's tiles, times factor, follows (masks take each
+  // slot from a used one and zero the rest, unknown ones included); refuses, before any work, masks that would zero
+  // more than a mask zeroes precisely.
+  FollowedBounds requireMaskedRebuildPrecise(double factor, const char* operation) const;
   // The bounds a convolution of this image by filters, summing kernel products per slot, leaves in its output;
   // refuses, before any work, where the output could not hold them.
   FollowedBounds requireConvolutionFollowed(const TileTensor& filters, int kernel) const;

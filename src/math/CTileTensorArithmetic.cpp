@@ -338,7 +338,7 @@ void CTileTensor::additiveOperation(const CTileTensor& other, TileMethod method)
   requireUnknownsFit(bound, min(mine, theirs), "add");
   // Slots said to be zero in both keep both noises.
   const double masked = requireMaskedNoiseInRange(
-      boundSum(maskedValuesBound, other.maskedValuesBound),
+      boundSum(zeroSlotNoise(), other.zeroSlotNoise()),
       method == &CTile::subTile || method == &CTile::subTileRaw ? "sub" : "add");
   alignedAdditiveOperation(other, method);
   if (bound > 0)
@@ -685,7 +685,7 @@ double CTileTensor::requireZeroingPrecise(double zerosNoise, bool byPlaintext, c
       message << "values up to " << zerosNoise;
     else
       message << "values of any size (a loaded tensor does not say what its slots marked zero held)";
-    message << " that a product or clear_unknowns zeroed there before";
+    message << " that a product or clear_unknowns zeroed there before, or as much grown by later factors";
   }
   message << ". That leaves its noise times them in slots said to be zero, where sums over them add it in: more "
              "than zeroing values up to "
@@ -745,12 +745,11 @@ double CTileTensor::requireMaskedNoiseInRange(double masked, const char* operati
   ostringstream message;
   // The function evaluator names itself.
   message << (string(operation).find("::") == string::npos ? "CTileTensor::" : "") << operation
-          << " - slots said to be zero keep the noise of values a product or clear_unknowns zeroed there; this would "
-             "take it to up to "
-          << noise << " (values up to " << masked << " times a fresh encryption's error), past the "
-          << declaredSlotBound()
+          << " - slots said to be zero keep the noise of values a product or clear_unknowns zeroed there, and a "
+             "fresh encryption's own, which later factors and additions grow; this would take it to up to "
+          << noise << " (" << masked << " times a fresh encryption's error), past the " << declaredSlotBound()
           << " the declared range allows. Clear the unknown slots before zeroing them, so that they keep only the "
-             "mask's rounding";
+             "mask's rounding, and keep the factors within the range";
   throw invalid_argument(message.str());
 }
 
@@ -772,6 +771,19 @@ void CTileTensor::requireZeroedSlotsWithin(double domain, const char* function) 
   throw invalid_argument(message.str());
 }
 
+CTileTensor::FollowedBounds CTileTensor::requireMaskedRebuildPrecise(double factor, const char* operation) const
+{
+  FollowedBounds bounds;
+  if (!followsUnknownValues())
+    return bounds;
+  // A mask's rounding times the unknown values it zeroes stays in slots said to be zero: a squared slice beside
+  // dropped 1000s, its dims reordered, came back 0.25 off on values up to 1. The source's own noise there may
+  // move with a tile that needs no mask.
+  const double zeroed = unboundedValues() == 0 ? 0.0 : requireZeroingPrecise(0, true, operation);
+  bounds.masked = requireMaskedNoiseInRange(boundProduct(max(maskedValuesBound, zeroed), std::fabs(factor)), operation);
+  return bounds;
+}
+
 CTileTensor::FollowedBounds CTileTensor::requireConvolutionFollowed(const TileTensor& filters, int kernel) const
 {
   FollowedBounds bounds;
@@ -790,7 +802,7 @@ CTileTensor::FollowedBounds CTileTensor::requireConvolutionFollowed(const TileTe
   }
   const bool byPlaintext = dynamic_cast<const CTileTensor*>(&filters) == nullptr;
   bounds.masked = requireMaskedNoiseInRange(
-      boundProduct(max(maskedValuesBound, zeroed ? requireZeroingPrecise(0, byPlaintext, "getConvolution") : 0.0),
+      boundProduct(max(zeroSlotNoise(), zeroed ? requireZeroingPrecise(0, byPlaintext, "getConvolution") : 0.0),
                    factor),
       "getConvolution");
   return bounds;
@@ -803,6 +815,16 @@ double CTileTensor::boundProduct(double a, double b)
   return std::isfinite(a) && std::isfinite(b) ? min(product, numeric_limits<double>::max()) : product;
 }
 
+double CTileTensor::zeroSlotNoise() const
+{
+  return shape.containsZeroUnusedSlots() ? max(1.0, maskedValuesBound) : maskedValuesBound;
+}
+
+double CTileTensor::zeroSlotNoiseTimes(double factor) const
+{
+  return boundProduct(factor > 1 ? zeroSlotNoise() : maskedValuesBound, factor);
+}
+
 double CTileTensor::boundSum(double a, double b)
 {
   const double sum = a + b;
@@ -813,9 +835,9 @@ double CTileTensor::requireZeroedSlotsRaised(double coefficients, int degree, co
 {
   // A polynomial with no free term takes noise r in slots said to be zero to at most the sum of its other
   // coefficients times max(r, r^degree): a power of 16 of noise past 1 left 1661 there, and row sums 1.7e3 off.
-  if (maskedValuesBound == 0 || !std::isfinite(maskedValuesBound) || !followsUnknownValues())
+  if (!std::isfinite(maskedValuesBound) || !followsUnknownValues())
     return maskedValuesBound;
-  const double noise = maskedValuesBound * freshError();
+  const double noise = zeroSlotNoise() * freshError();
   const double raised = noise >= 1 ? min(std::pow(noise, degree), numeric_limits<double>::max()) : noise;
   return requireMaskedNoiseInRange(boundProduct(boundProduct(coefficients, max(noise, raised)), 1 / freshError()),
                                    operation);
@@ -975,9 +997,9 @@ void CTileTensor::requirePlainUnknownsCleared(const PTileTensor& other, const ch
   // them in (a decrypted 400 times 3 spoiled every slot at chain index 0).
   if (valuesWrap() && productKeepsUnknownsOf(other.getShape(), shape, false))
     throw invalid_argument(string("CTileTensor::") + operation +
-                           " - the plaintext's unknown unused slots may hold anything (a decrypted sum's windows, "
-                           "say), which the product would keep: clear them first (clear_unknowns on the "
-                           "ciphertext it came from, or encode it with known zeros there)");
+                           " - the plaintext's unknown unused slots may hold anything (a decryption leaves the "
+                           "ciphertext's noise there, and a sum's windows), which the product would keep: encode "
+                           "its values anew, with known zeros there");
 }
 
 void CTileTensor::addPlain(const PTileTensor& other)
@@ -1117,7 +1139,7 @@ void CTileTensor::multiplyScalar(double scalar)
   int n = static_cast<int>(scalar);
   // The factor multiplies the noise slots said to be zero keep, those it zeroes first included.
   const double masked = requireMaskedNoiseInRange(
-      boundProduct(max(maskedValuesBound,
+      boundProduct(max(std::abs(n) > 1 ? zeroSlotNoise() : maskedValuesBound,
                        unboundedValues() == 0 ? 0.0 : requireZeroingPrecise(0, true, "multiplyScalar")),
                    std::abs(n)),
       "multiplyScalar");
@@ -1202,7 +1224,7 @@ void CTileTensor::multiplyScalarRaw(double scalar)
   requireMaskPrecise("multiplyScalarRaw");
   const double bound = requireProductFitsWindowSums(nullptr, std::fabs(scalar), getChainIndex() - 1,
                                                     "multiplyScalarRaw");
-  const double masked = requireMaskedNoiseInRange(boundProduct(maskedValuesBound, std::fabs(scalar)), "multiplyScalarRaw");
+  const double masked = requireMaskedNoiseInRange(zeroSlotNoiseTimes(std::fabs(scalar)), "multiplyScalarRaw");
   updateTiles([scalar](CTile& t) { t.multiplyScalarRaw(scalar); });
   windowSumBound = bound;
   maskedValuesBound = masked;
@@ -1216,7 +1238,7 @@ void CTileTensor::multiplyScalar(int scalar)
   const double bound = requireProductFitsWindowSums(nullptr, std::abs(static_cast<double>(scalar)), getChainIndex(),
                                                     "multiplyScalar");
   const double masked =
-      requireMaskedNoiseInRange(boundProduct(maskedValuesBound, std::abs(static_cast<double>(scalar))), "multiplyScalar");
+      requireMaskedNoiseInRange(zeroSlotNoiseTimes(std::abs(static_cast<double>(scalar))), "multiplyScalar");
   updateTiles([scalar](CTile& t) { t.multiplyScalar(scalar); });
   windowSumBound = bound;
   maskedValuesBound = masked;

@@ -100,10 +100,13 @@ void CTileTensor::sumOverDim(int dim, bool checkRange)
     afterAutomaticBs([dim](CTileTensor& t) { t.sumOverDim(dim, true); });
     return;
   }
-  // The tiles along dim, then the slots of a tile along it.
-  if (checkRange)
-    sumNeedsHeadroom(d.getExternalSize() * d.getTileSize(), d.getOriginalSize(), "sumOverDim");
-  commitOnSuccess([dim](CTileTensor& t) {
+  // The tiles along dim, then the slots of a tile along it. What the headroom check follows is kept only when
+  // the whole sum goes through.
+  const int slotsSummed = d.getExternalSize() * d.getTileSize();
+  const int valuesSummed = d.getOriginalSize();
+  commitOnSuccess([=](CTileTensor& t) {
+    if (checkRange)
+      t.sumNeedsHeadroom(slotsSummed, valuesSummed, "sumOverDim");
     t.sumTilesOverDim(dim);
     t.sumInTilesOverDim(dim);
   });
@@ -116,11 +119,12 @@ void CTileTensor::sumTilesOverDim(int dim, bool checkRange)
   shape.allowDimPacking(dim, anyTiling, {COMPLEX_PACKED_DIM, FULLY_DUPLICATED_DIM}, "sumTilesOverDim");
   if (shape.getDim(dim).getExternalSize() == 1)
     return;
-  if (checkRange)
-    sumNeedsHeadroom(shape.getDim(dim).getExternalSize(), shape.getDim(dim).getOriginalSize(), "sumTilesOverDim");
-  // Slots said to be zero in every tile add up their noise.
+  // Slots said to be zero in every tile add up their noise. Checked first: the headroom check follows what it
+  // passes.
   const double masked = requireMaskedNoiseInRange(boundProduct(maskedValuesBound, shape.getDim(dim).getExternalSize()),
                                                   "sumTilesOverDim");
+  if (checkRange)
+    sumNeedsHeadroom(shape.getDim(dim).getExternalSize(), shape.getDim(dim).getOriginalSize(), "sumTilesOverDim");
   vector<int> oldSizes = shape.getExternalSizes();
   TTShape summed = shapeWithDimAtMaxUsedSlots(dim);
   vector<int> newSizes = tileArrayExtents(summed.getExternalSizes());
@@ -173,10 +177,10 @@ void CTileTensor::sumInTilesOverDim(int dim, bool checkRange)
     return;
   }
   int count = first ? d.getTileSize() : roundUpToPowerOf2(d.getOriginalSize());
-  if (checkRange)
-    sumNeedsHeadroom(count, d.getOriginalSize(), "sumInTilesOverDim");
   // Slots said to be zero along other dims add up the noise of as many slots as the sum does.
   const double masked = requireMaskedNoiseInRange(boundProduct(maskedValuesBound, count), "sumInTilesOverDim");
+  if (checkRange)
+    sumNeedsHeadroom(count, d.getOriginalSize(), "sumInTilesOverDim");
   sumOrDuplicateOverDim(dim, first ? -1 : d.getOriginalSize(), false);
   maskedValuesBound = masked;
   d.setAreUnusedSlotsUnknown(false);

@@ -1,5 +1,6 @@
 // Matrix-vector products over diagonally packed matrices, by baby-step giant-step rotations.
 
+#include <algorithm>
 #include <map>
 #include <stdexcept>
 
@@ -91,16 +92,53 @@ void TTDiagUtils::computeMatrixVectorMultiplication(CTileTensor& res, const Tile
   rs.getDim(0).setOriginalSize(tileSize0, false);
   for (int j = 1; j < vs.getNumDims(); ++j)
     rs.getDim(j + 1).applyCompatibilityAdjustments(vs.getDim(j), MULTIPLICATIVE_ACTION_TYPE);
+  const CTileTensor::FollowedBounds bounds = productBounds(matrix, vector, rs);
   res = CTileTensor(vector.getHeContext(), rs);
   if (ulvarixInternalFlags().useGpuOptimizedMatVec)
     computeMatrixVectorMultiplicationGpuOptimized(res, matrix, vector);
   else
     computeMatrixVectorMultiplicationTileWise(res, matrix, vector);
   res.packed = true;
+  res.maskedValuesBound = bounds.masked;
+  res.windowSumBound = bounds.windowSums;
+  res.unknownsUnbounded = bounds.unbounded;
   res.relinearizeAndRescale();
   res.sumInTilesOverDim(0);
   if (u == 0)
     res.add(res.getConjugate());
+}
+
+CTileTensor::FollowedBounds TTDiagUtils::productBounds(const TileTensor& matrix, const CTileTensor& vector,
+                                                      const TTShape& resShape) const
+{
+  CTileTensor::FollowedBounds bounds;
+  if (!vector.followsUnknownValues())
+    return bounds;
+  // Each result slot sums, over the vector's tiles along dim 0, tileSize1 products of a rotated vector slot by a
+  // diagonal's: the diagonals' zeros zero the vector's unknown slots, and noise that factors or zeroing left in
+  // slots said to be zero, either operand's, meets the other's values (a squared slice beside dropped 1000s came
+  // back 2.9 off on sums of at most 0.44, summed over the next dim). A fresh encryption's own noise there adds no
+  // more than it adds to the used slots.
+  const auto* encrypted = dynamic_cast<const CTileTensor*>(&matrix);
+  const double zeroed = vector.unboundedValues() == 0 ? 0.0
+                        : vector.requireZeroingPrecise(encrypted ? encrypted->maskedValuesBound : 0,
+                                                       encrypted == nullptr, "getMatrixMultiplication");
+  const double noise = max({vector.maskedValuesBound, encrypted ? encrypted->maskedValuesBound : 0.0, zeroed});
+  const double terms = static_cast<double>(vector.getShape().getDim(0).getExternalSize()) * tileSize1;
+  const double factor = terms * vector.declaredSlotBound();
+  bounds.masked =
+      vector.requireMaskedNoiseInRange(CTileTensor::boundProduct(noise, factor), "getMatrixMultiplication");
+  // Unknown slots the product keeps (where the matrix's are unknown or duplicated) hold sums of products of
+  // either operand's unknown values by the other's (a sliced matrix kept 1.4e7 there, which a product by ones
+  // then zeroed unchecked).
+  if (resShape.containsUnknownUnusedSlots()) {
+    const double matrixUnknowns = encrypted ? encrypted->unknownSlotBound() : vector.declaredSlotBound();
+    bounds.windowSums =
+        CTileTensor::boundProduct(max(vector.unknownSlotBound(), matrixUnknowns), factor);
+    bounds.unbounded = true;
+    vector.requireUnknownsFit(bounds.windowSums, vector.getChainIndex() - 1, "getMatrixMultiplication");
+  }
+  return bounds;
 }
 
 namespace {

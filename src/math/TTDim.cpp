@@ -285,7 +285,9 @@ void TTDim::setAreUnusedSlotsUnknown(bool val)
 
 void TTDim::setUnusedSlotsUnknown()
 {
-  if (isIncomplete())
+  // Only where the sizes leave unused slots, as the validation has it (a complex-packed or duplicated dim may
+  // fill its tiles).
+  if (isIncomplete() || (getOriginalSizeSlots() % tileSize == 0 && !interleaved) || getNumDuplicatedSlots() == tileSize)
     return;
   changeValidated([](TTDim& d) {
     if (d.getNumUsedSlots() < d.tileSize * d.getExternalSize())

@@ -300,6 +300,12 @@ void TTEncoder::decrypt(PTileTensor& res, const CTileTensor& src) const
   for (size_t k = 0; k < src.tiles.size(); ++k)
     encoder->decrypt(res.tiles[k], src.tiles[k]);
   res.shape = src.shape;
+  // A decryption keeps what the ciphertext held in its slots said to be zero: a fresh encryption's noise at least,
+  // grown by what came after (decrypted from weights multiplied by 1000, they held 0.7 there and zeroed a slice's
+  // dropped 1000s: row sums of 201 for 0.007). Products by a plaintext count on an encoding's far finer rounding
+  // there: the slots come back unknown.
+  if (src.valuesWrap())
+    res.shape.setAllUnusedSlotsUnknown();
   res.packed = true;
 }
 

@@ -108,10 +108,10 @@ void TTFunctionEvaluator::polyEvalInPlace(CTileTensor& target, const vector<CTil
     if (coefs.size() >= 2) {
       // Encrypted coefficients are counted at the declared range.
       const int degree = static_cast<int>(coefs.size()) - 1;
-      const double masked = src.maskedValuesBound == 0
-                                ? 0.0
-                                : src.requireZeroedSlotsRaised(degree * src.declaredSlotBound(), degree,
-                                                               "TTFunctionEvaluator::polyEvalInPlace");
+      const double masked = src.followsUnknownValues()
+                                ? src.requireZeroedSlotsRaised(degree * src.declaredSlotBound(), degree,
+                                                               "TTFunctionEvaluator::polyEvalInPlace")
+                                : src.maskedValuesBound;
       if (fe.polyEvalNeedBs(src.getTileByFlatIndex(0), static_cast<int>(coefs.size()), normalized))
         src.bootstrap();
       forTiles(src, src.getNumUsedTiles(), [&](CTile& t) { fe.polyEvalInPlace(t, coefs, normalized, true); });

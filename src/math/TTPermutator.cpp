@@ -314,6 +314,8 @@ const CTile& TTPermutator::sourceTile(int tileIndex) const
 void TTPermutator::getPermutation(CTileTensor& res) const
 {
   TimerSection timer("TTPermutator::getPermutation");
+  const CTileTensor::FollowedBounds bounds =
+      src == nullptr ? CTileTensor::FollowedBounds() : src->requireMaskedRebuildPrecise(factor, "remapSlots");
   TTShape shape = dstShape;
   if (duplicateAfterPermutation)
     for (int i = 0; i < shape.getNumDims(); ++i) {
@@ -348,6 +350,7 @@ void TTPermutator::getPermutation(CTileTensor& res) const
       tiles[i].rescale();
   }
   res = CTileTensor::internalCreateFromCTileVector(he, shape, tiles);
+  res.maskedValuesBound = bounds.masked;
   res.alignChainIndexes();
   if (duplicateAfterPermutation)
     for (int i = 0; i < dstShape.getNumDims(); ++i)

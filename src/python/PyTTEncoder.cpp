@@ -93,7 +93,8 @@ Encrypt.
             enc.decrypt(res, src);
           },
           py::arg("res"), py::arg("src"), R"(
-Decrypt.
+Decrypt. The plaintext keeps the noise the ciphertext held in its unused slots, so they come back unknown: a
+product by it is refused until it is encoded anew from its values.
 
 :param res: the resulting PTileTensor.
 :type res: PTileTensor

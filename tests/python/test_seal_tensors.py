@@ -110,7 +110,9 @@ def test_tensor_scalars_and_plaintexts_are_bounded_as_tiles_are(wide, call, chai
         with_unknowns(t)
     if expected is None:
         before = t.save_to_buffer()
-        with pytest.raises(ValueError, match="magnitude below [0-9]"):
+        # A raw factor meets first the noise a fresh encryption keeps in the known zero slots, which it would take
+        # past the range as well.
+        with pytest.raises(ValueError, match="magnitude below [0-9]|slots said to be zero keep the noise"):
             call(t, enc)
         assert t.save_to_buffer() == before
         return

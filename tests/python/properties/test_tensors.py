@@ -1212,6 +1212,112 @@ def test_noise_kept_in_zeroed_slots_is_followed_into_functions_squares_and_sums(
         assert_unchanged(t, before)
 
 
+def layout(*dims):
+    """A shape from (original size, tile size[, duplicated]) per dim."""
+    s = ulv.TTShape()
+    for d in dims:
+        s.add_dim(*d)
+    return s
+
+
+ROWS_BESIDE_1000S = layout((-1, 16), (-1, 32))
+
+
+def beside_1000s(enc, kept, chain_index):
+    """kept's columns beside dropped +-1000 ones, sliced to kept's."""
+    rows, cols = kept.shape
+    x = np.c_[kept, np.random.default_rng(1).choice([-1, 1], (rows, 32 - cols)) * 1000.0]
+    return enc.encode_encrypt(ROWS_BESIDE_1000S, x, chain_index).get_slice(1, 0, cols)
+
+
+def beside_1000s_in(enc, shape, kept, chain_index):
+    """kept beside 1000s along its last dim, up to the tile's size, sliced to kept's size there."""
+    pad = list(kept.shape)
+    pad[-1] = shape.get_dim(len(pad) - 1).get_tile_size() - kept.shape[-1]
+    x = np.concatenate([kept, np.full(pad, 1000.0)], axis=-1)
+    return enc.encode_encrypt(shape, x, chain_index).get_slice(len(pad) - 1, 0, kept.shape[-1])
+
+
+def weights_grown_by(enc, grow):
+    """Weights of 1 over 16 x 13, made from 1e-3 by a step that grows the noise of their known zero slots."""
+    w = enc.encode_encrypt(ROWS_BESIDE_1000S, np.full((16, 13), 1e-3), 4)
+    grow(w)
+    return w
+
+
+def decrypted_weights(he, enc):
+    w = weights_grown_by(enc, lambda w: w.multiply_scalar(1000))
+    p = ulv.PTileTensor(he)
+    enc.decrypt(p, w)
+    return p
+
+
+# Routes that rebuilt a tensor, or grew the noise of known zero slots, without following it: each had zeroed a
+# slice's dropped values and returned sums far off as success.
+ROUTES_THAT_ZERO = {
+    # A squared slice's dims reordered: the permutation's masks zeroed 1e6 there (0.25 off on values up to 1).
+    "reordered dims": lambda he, enc: ulv.TTRemapOps.get_reorder_dims_and_modify_tile_layout(
+        (lambda t: (t.square(), t)[1])(beside_1000s(enc, np.full((16, 16), 0.5), 5)), [1, 0],
+        layout((-1, 32), (-1, 16))),
+    # A squared slice times a diagonalized matrix: the diagonals' zeros zeroed 1e6 (summed next: 2.9 off on 0.44).
+    "diagonalized matrix": lambda he, enc: (lambda v: v.get_matrix_multiplication(enc.encode_encrypt(
+        (lambda ms: (ms.set_diagonalized(True), ms)[1])(layout((32, 4), (8, 8), (5, 16))),
+        np.full((32, 8, 5), 0.25), v.get_chain_index()), 0))(
+        (lambda t: (t.square(), t)[1])(enc.encode_encrypt(layout((-1, 32), (-1, 16)), np.c_[
+            np.full((32, 5), 0.5), np.full((32, 11), 1000.0)], 4).get_slice(1, 0, 5))),
+    # Reordered into an interleaved dim, a slice's dropped 1000s, squared, were followed no more (a third square
+    # came back 6.8e21 off in every slot).
+    "reordered into an interleaved dim": lambda he, enc: ulv.TTRemapOps.get_reorder_dims_and_modify_tile_layout(
+        enc.encode_encrypt(layout((8, 8), (1, 4), (16, 16)), np.concatenate(
+            [np.full((8, 1, 13), 0.5), np.full((8, 1, 3), 1000.0)], 2), 6).get_slice(2, 0, 13), [1, 0, 2],
+        (lambda s: (s.add_dim(-1, 8, 1, False, True), s.add_dim(-1, 4), s.add_dim(-1, 16), s)[3])(
+            ulv.TTShape())).square(),
+    # A sliced vector times a sliced diagonalized matrix keeps their dropped values' products in unknown slots
+    # (1.4e7), which a product by ones then zeroed: sums 2.1 off on 1.77.
+    "product by a sliced diagonalized matrix": lambda he, enc: (lambda r: r.multiply(enc.encode_encrypt(
+        layout((1, 4), (8, 8), (5, 16)), np.ones((1, 8, 5)), r.get_chain_index())))(
+        beside_1000s_in(enc, layout((32, 32), (16, 16)), np.full((32, 5), 0.25), 5).get_matrix_multiplication(
+            beside_1000s_in(enc, (lambda ms: (ms.set_diagonalized(True), ms)[1])(layout((32, 4), (8, 8), (16, 16))),
+                            np.full((32, 8, 5), 0.25), 5), 0)),
+    # Weights whose known zero slots an integral factor had grown to 0.9: row sums 0.6 off on 0.0067.
+    "weights times an integral factor": lambda he, enc: beside_1000s(enc, np.full((16, 13), 1e-3), 4).multiply(
+        weights_grown_by(enc, lambda w: w.multiply_scalar(1000))),
+    # Weights doubled ten times.
+    "weights added to themselves": lambda he, enc: beside_1000s(enc, np.full((16, 13), 1e-3), 4).multiply(
+        weights_grown_by(enc, lambda w: [w.add(w) for _ in range(10)])),
+    # Decrypted into a plaintext, those weights keep 0.7 in slots that had been said to be zero: row sums 201 for
+    # 0.007. Encrypted again, their slots are unknown.
+    "decrypted weights": lambda he, enc: beside_1000s(enc, np.full((16, 13), 1e-3), 4).multiply_plain(
+        decrypted_weights(he, enc)),
+    "re-encrypted weights": lambda he, enc: beside_1000s(enc, np.full((16, 13), 1e-3), 4).multiply(
+        (lambda c: (enc.encrypt(c, decrypted_weights(he, enc)), c)[1])(ulv.CTileTensor(he))),
+}
+
+
+@pytest.mark.parametrize("route", sorted(ROUTES_THAT_ZERO))
+def test_routes_that_zero_unknown_slots_follow_what_they_leave(route):
+    he = seal_context(512, 6, 30, 10)
+    with pytest.raises(ValueError, match="zeroes unknown unused slots|plaintext's unknown unused slots|does not say "
+                                         "what its unknown slots hold|unknown unused slots may hold up to"):
+        ROUTES_THAT_ZERO[route](he, ulv.TTEncoder(he))
+
+
+@pytest.mark.parametrize("call", [lambda t: t.sum_over_dim(0), lambda t: t.sum_over_dim(1),
+                                  lambda t: t.sum_in_tiles_over_dim(1)])
+def test_a_refused_sum_leaves_its_tensor_as_it_was(call):
+    # The sum's headroom check had raised the unknown slots' bound before the noise check refused it, and the
+    # tensor then refused a later slice's pseudo rotation.
+    he = seal_context(512, 4, 30, 10)
+    enc = ulv.TTEncoder(he)
+    t = beside_1000s(enc, np.full((16, 13), 1e-3), 3)
+    t.multiply(enc.encode_encrypt(ROWS_BESIDE_1000S, np.ones((16, 13)), 3))
+    t.multiply_scalar(300000)
+    before = t.save_to_buffer()
+    with pytest.raises(ValueError, match="slots said to be zero keep the noise"):
+        call(t)
+    assert_unchanged(t, before)
+
+
 def test_a_convolution_follows_the_unknown_slots_it_keeps():
     # A sliced batch's dropped 1000s, convolved, left 2830 in unknown slots nothing followed: a square landing at
     # chain index 0 came back 73747 off.
