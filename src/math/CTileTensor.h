@@ -131,8 +131,8 @@ private:
   // What a fresh encryption's error may reach in a slot (README): 3 S 2^-f, 16 S 2^-f on a bootstrappable chain.
   double freshError() const;
   // The noise slots said to be zero keep, in fresh errors: at least a fresh encryption's own where there are known
-  // zeros, which factors past 1 grow too (a weight multiplied by 1000 zeroed a slice's dropped 1000s and left 0.92 in each slot, and its
-  // row sums came back 0.6 off on 0.0067); and that noise times factor.
+  // zeros, which integral and raw factors grow too (a weight multiplied by 1000 zeroed a slice's dropped 1000s and
+  // left 0.92 in each slot, and its row sums came back 0.6 off on 0.0067); and that noise times factor.
   double zeroSlotNoise() const;
   double zeroSlotNoiseTimes(double factor) const;
   // a times b, and a plus b, saturated where both are finite.

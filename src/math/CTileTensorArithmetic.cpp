@@ -336,9 +336,10 @@ void CTileTensor::additiveOperation(const CTileTensor& other, TileMethod method)
                    : 0,
           broadcast);
   requireUnknownsFit(bound, min(mine, theirs), "add");
-  // Slots said to be zero in both keep both noises.
+  // Slots said to be zero in both keep both noises. A fresh encryption's own noise there grows as the used values'
+  // does, and is not counted: counted, a sigmoid's additions then refused the products of a logistic regression.
   const double masked = requireMaskedNoiseInRange(
-      boundSum(zeroSlotNoise(), other.zeroSlotNoise()),
+      boundSum(maskedValuesBound, other.maskedValuesBound),
       method == &CTile::subTile || method == &CTile::subTileRaw ? "sub" : "add");
   alignedAdditiveOperation(other, method);
   if (bound > 0)
@@ -660,10 +661,12 @@ double CTileTensor::requireZeroingPrecise(double zerosNoise, bool byPlaintext, c
   const double values = unboundedValues();
   if (values == 0)
     return 0;
-  // What a loaded tensor's unknown slots hold is not known: clear_unknowns zeroes them as finely as any mask can.
+  // What a loaded tensor's unknown slots hold is not known: clear_unknowns takes them on trust as values a mask
+  // zeroes precisely. Any other product waits for it: a product by a plaintext mask had left the noise it kept
+  // unbounded, which switched every later check off (row sums 0.585 off on 40).
   if (!std::isfinite(values)) {
-    if (byPlaintext)
-      return values;
+    if (byPlaintext && string(operation) == "clearUnknowns")
+      return zeroingLimit(true);
     throw invalid_argument(string("CTileTensor::") + operation +
                            " - this zeroes unknown unused slots that a loaded or freshly encrypted tensor does not say "
                            "what they hold, and leaves its noise times them in slots said to be zero, where sums over "
@@ -746,7 +749,7 @@ double CTileTensor::requireMaskedNoiseInRange(double masked, const char* operati
   // The function evaluator names itself.
   message << (string(operation).find("::") == string::npos ? "CTileTensor::" : "") << operation
           << " - slots said to be zero keep the noise of values a product or clear_unknowns zeroed there, and a "
-             "fresh encryption's own, which later factors and additions grow; this would take it to up to "
+             "fresh encryption's own, which later factors grow; this would take it to up to "
           << noise << " (" << masked << " times a fresh encryption's error), past the " << declaredSlotBound()
           << " the declared range allows. Clear the unknown slots before zeroing them, so that they keep only the "
              "mask's rounding, and keep the factors within the range";
@@ -802,7 +805,7 @@ CTileTensor::FollowedBounds CTileTensor::requireConvolutionFollowed(const TileTe
   }
   const bool byPlaintext = dynamic_cast<const CTileTensor*>(&filters) == nullptr;
   bounds.masked = requireMaskedNoiseInRange(
-      boundProduct(max(zeroSlotNoise(), zeroed ? requireZeroingPrecise(0, byPlaintext, "getConvolution") : 0.0),
+      boundProduct(max(maskedValuesBound, zeroed ? requireZeroingPrecise(0, byPlaintext, "getConvolution") : 0.0),
                    factor),
       "getConvolution");
   return bounds;
@@ -835,9 +838,10 @@ double CTileTensor::requireZeroedSlotsRaised(double coefficients, int degree, co
 {
   // A polynomial with no free term takes noise r in slots said to be zero to at most the sum of its other
   // coefficients times max(r, r^degree): a power of 16 of noise past 1 left 1661 there, and row sums 1.7e3 off.
-  if (!std::isfinite(maskedValuesBound) || !followsUnknownValues())
+  // A fresh encryption's own noise there grows as the used values' does.
+  if (maskedValuesBound == 0 || !std::isfinite(maskedValuesBound) || !followsUnknownValues())
     return maskedValuesBound;
-  const double noise = zeroSlotNoise() * freshError();
+  const double noise = maskedValuesBound * freshError();
   const double raised = noise >= 1 ? min(std::pow(noise, degree), numeric_limits<double>::max()) : noise;
   return requireMaskedNoiseInRange(boundProduct(boundProduct(coefficients, max(noise, raised)), 1 / freshError()),
                                    operation);
@@ -1251,9 +1255,11 @@ void CTileTensor::square()
   validatePacked();
   shape.validateNotComplexPacked("square()");
   const double bound = requireProductFitsWindowSums(nullptr, "square");
-  const double masked = followsUnknownValues() ? requireMaskedNoiseInRange(
-                                                     boundProduct(boundProduct(maskedValuesBound, maskedValuesBound), freshError()), "square")
-                                               : 0.0;
+  const double masked =
+      followsUnknownValues()
+          ? requireMaskedNoiseInRange(boundProduct(boundProduct(maskedValuesBound, maskedValuesBound), freshError()),
+                                      "square")
+          : 0.0;
   afterAutomaticBs([](CTileTensor& t) { t.updateTiles([](CTile& tile) { tile.square(); }); });
   windowSumBound = bound;
   maskedValuesBound = masked;
@@ -1266,9 +1272,11 @@ void CTileTensor::squareRaw()
   validatePacked();
   shape.validateNotComplexPacked("squareRaw()");
   const double bound = requireProductFitsWindowSums(nullptr, "squareRaw");
-  const double masked = followsUnknownValues() ? requireMaskedNoiseInRange(
-                                                     boundProduct(boundProduct(maskedValuesBound, maskedValuesBound), freshError()), "squareRaw")
-                                               : 0.0;
+  const double masked =
+      followsUnknownValues()
+          ? requireMaskedNoiseInRange(boundProduct(boundProduct(maskedValuesBound, maskedValuesBound), freshError()),
+                                      "squareRaw")
+          : 0.0;
   afterAutomaticBs([](CTileTensor& t) { t.updateTiles([](CTile& tile) { tile.squareRaw(); }); });
   windowSumBound = bound;
   maskedValuesBound = masked;

@@ -120,14 +120,26 @@ CTileTensor::FollowedBounds TTDiagUtils::productBounds(const TileTensor& matrix,
   // back 2.9 off on sums of at most 0.44, summed over the next dim). A fresh encryption's own noise there adds no
   // more than it adds to the used slots.
   const auto* encrypted = dynamic_cast<const CTileTensor*>(&matrix);
+  const char* operation = "getMatrixMultiplication";
+  // The vector's known zeros zero the matrix's unknown slots just as well (a sliced matrix's squared 1000s left
+  // up to 20 in slots said to be zero, and sums came back 21.8 off on values up to 1). A plaintext's unknown slots
+  // may hold anything.
+  if (encrypted == nullptr && matrix.getShape().containsUnknownUnusedSlots())
+    throw invalid_argument(string("CTileTensor::") + operation +
+                           " - the plaintext matrix's unknown unused slots may hold anything (a decryption leaves the "
+                           "ciphertext's noise there), which the product would zero or keep: encode its values "
+                           "anew, with known zeros there");
+  const double zeroedInMatrix = encrypted == nullptr || encrypted->unboundedValues() == 0
+                                    ? 0.0
+                                    : encrypted->requireZeroingPrecise(vector.maskedValuesBound, false, operation);
   const double zeroed = vector.unboundedValues() == 0 ? 0.0
                         : vector.requireZeroingPrecise(encrypted ? encrypted->maskedValuesBound : 0,
-                                                       encrypted == nullptr, "getMatrixMultiplication");
-  const double noise = max({vector.maskedValuesBound, encrypted ? encrypted->maskedValuesBound : 0.0, zeroed});
+                                                       encrypted == nullptr, operation);
+  const double noise =
+      max({vector.maskedValuesBound, encrypted ? encrypted->maskedValuesBound : 0.0, zeroed, zeroedInMatrix});
   const double terms = static_cast<double>(vector.getShape().getDim(0).getExternalSize()) * tileSize1;
   const double factor = terms * vector.declaredSlotBound();
-  bounds.masked =
-      vector.requireMaskedNoiseInRange(CTileTensor::boundProduct(noise, factor), "getMatrixMultiplication");
+  bounds.masked = vector.requireMaskedNoiseInRange(CTileTensor::boundProduct(noise, factor), operation);
   // Unknown slots the product keeps (where the matrix's are unknown or duplicated) hold sums of products of
   // either operand's unknown values by the other's (a sliced matrix kept 1.4e7 there, which a product by ones
   // then zeroed unchecked).
@@ -136,7 +148,7 @@ CTileTensor::FollowedBounds TTDiagUtils::productBounds(const TileTensor& matrix,
     bounds.windowSums =
         CTileTensor::boundProduct(max(vector.unknownSlotBound(), matrixUnknowns), factor);
     bounds.unbounded = true;
-    vector.requireUnknownsFit(bounds.windowSums, vector.getChainIndex() - 1, "getMatrixMultiplication");
+    vector.requireUnknownsFit(bounds.windowSums, vector.getChainIndex() - 1, operation);
   }
   return bounds;
 }

@@ -9,7 +9,6 @@
 
 namespace ulvarix {
 
-
 /// Sizes of the diagonal packing of dims 0 and 1 of a diagonalized shape, and the map from tile
 /// coordinates of those dims to matrix coordinates.
 class TTDiagUtils : public Printable

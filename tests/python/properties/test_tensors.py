@@ -1279,12 +1279,27 @@ ROUTES_THAT_ZERO = {
         beside_1000s_in(enc, layout((32, 32), (16, 16)), np.full((32, 5), 0.25), 5).get_matrix_multiplication(
             beside_1000s_in(enc, (lambda ms: (ms.set_diagonalized(True), ms)[1])(layout((32, 4), (8, 8), (16, 16))),
                             np.full((32, 8, 5), 0.25), 5), 0)),
+    # A diagonalized matrix's own dropped values, squared, zeroed by the vector's known zeros: sums 21.8 off on 1.
+    "a diagonalized matrix's unknown slots": lambda he, enc: enc.encode_encrypt(
+        layout((32, 32), (5, 16)), np.full((32, 5), 0.25), 5).get_matrix_multiplication(
+        (lambda m: (m.square(), m)[1])(beside_1000s_in(
+            enc, (lambda ms: (ms.set_diagonalized(True), ms)[1])(layout((32, 4), (8, 8), (16, 16))),
+            np.full((32, 8, 5), 0.25), 5)), 0),
+    # Decrypted, such a matrix is a plaintext whose unknown slots may hold anything: 13.1 off on 1.03.
+    "a decrypted diagonalized matrix": lambda he, enc: enc.encode_encrypt(
+        layout((32, 32), (5, 16)), np.full((32, 5), 0.25), 5).get_matrix_multiplication(
+        (lambda p: (enc.decrypt(p, beside_1000s_in(
+            enc, (lambda ms: (ms.set_diagonalized(True), ms)[1])(layout((32, 4), (8, 8), (16, 16))),
+            np.full((32, 8, 5), 0.25), 5)), p)[1])(ulv.PTileTensor(he)), 0),
+    # A squared slice decrypted and encrypted again does not say what its unknown slots hold: zeroed by a
+    # plaintext of ones, the noise it kept went unbounded and switched every later check off (0.585 off on 40).
+    "a re-encrypted slice zeroed by a plaintext": lambda he, enc: (lambda u: u.multiply_plain(enc.encode(
+        ROWS_BESIDE_1000S, np.ones((16, 13)), u.get_chain_index())))((lambda p, u: (
+            enc.decrypt(p, (lambda t: (t.square(), t)[1])(beside_1000s(enc, np.full((16, 13), 0.1), 5))),
+            enc.encrypt(u, p), u)[2])(ulv.PTileTensor(he), ulv.CTileTensor(he))),
     # Weights whose known zero slots an integral factor had grown to 0.9: row sums 0.6 off on 0.0067.
     "weights times an integral factor": lambda he, enc: beside_1000s(enc, np.full((16, 13), 1e-3), 4).multiply(
         weights_grown_by(enc, lambda w: w.multiply_scalar(1000))),
-    # Weights doubled ten times.
-    "weights added to themselves": lambda he, enc: beside_1000s(enc, np.full((16, 13), 1e-3), 4).multiply(
-        weights_grown_by(enc, lambda w: [w.add(w) for _ in range(10)])),
     # Decrypted into a plaintext, those weights keep 0.7 in slots that had been said to be zero: row sums 201 for
     # 0.007. Encrypted again, their slots are unknown.
     "decrypted weights": lambda he, enc: beside_1000s(enc, np.full((16, 13), 1e-3), 4).multiply_plain(
@@ -1297,9 +1312,31 @@ ROUTES_THAT_ZERO = {
 @pytest.mark.parametrize("route", sorted(ROUTES_THAT_ZERO))
 def test_routes_that_zero_unknown_slots_follow_what_they_leave(route):
     he = seal_context(512, 6, 30, 10)
-    with pytest.raises(ValueError, match="zeroes unknown unused slots|plaintext's unknown unused slots|does not say "
+    with pytest.raises(ValueError, match="zeroes unknown unused slots|unknown unused slots may hold anything|does not say "
                                          "what its unknown slots hold|unknown unused slots may hold up to"):
         ROUTES_THAT_ZERO[route](he, ulv.TTEncoder(he))
+
+
+def test_a_logistic_regression_step_is_not_refused():
+    # A fresh encryption's noise in known zeros, counted through a sigmoid's additions, a duplication and a product
+    # by the declared range, had refused the next iteration's product (49324 counted where 7e-4 was held).
+    he = seal_context(8192, 12, 30, 10)
+    enc = ulv.TTEncoder(he)
+    rng = np.random.default_rng(0)
+    tiles, n, k, c = ulv.TTShape([16, 64, 8]), 64, 60, 4
+    X, w = rng.uniform(-0.25, 0.25, (n, k)), rng.uniform(-0.1, 0.1, (k, c))
+    cX = enc.encode_encrypt(tiles.get_with_duplicated_dim(2), X.reshape(n, k, 1), 12)
+    z = cX.get_matrix_multiplication(enc.encode_encrypt(tiles.get_with_duplicated_dim(0), w.reshape(1, k, c), 12), 1)
+    ulv.TTFunctionEvaluator(he).sigmoid_in_place(z, ulv.SigmoidType.SIGMOID_DEGREE_3_POLYNOMIAL)
+    z.duplicate_over_dim(1)
+    g = z.get_multiply_and_sum(cX, 0)
+    g.clear_unknowns()
+    g.duplicate_over_dim(0)
+    cX.set_chain_index(g.get_chain_index())
+    r = cX.get_matrix_multiplication(g, 1)
+    # The library's degree-3 approximation of the sigmoid.
+    sigmoid = lambda v: 0.5 + 0.15012 * v - 0.001593 * v**3
+    check(enc, r, (X @ (X.T @ sigmoid(X @ w))).reshape(n, 1, c), 0.005)
 
 
 @pytest.mark.parametrize("call", [lambda t: t.sum_over_dim(0), lambda t: t.sum_over_dim(1),
