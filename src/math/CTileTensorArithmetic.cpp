@@ -79,9 +79,16 @@ void apply(CTile& target, const Tile& other, CTileTensor::TileMethod method,
 // chain index), the refusal would speak of an internal plaintext the caller never gave.
 void zeroUnknownSlots(CTileTensor& t, const string& operation)
 {
+  // Element-wise products refuse a diagonalized layout.
+  if (t.getShape().isDiagonalized())
+    throw invalid_argument(operation + " multiplies the tensor by a mask that zeroes its unknown unused slots, which a "
+                                       "diagonalized tensor cannot take (its slots hold a matrix's diagonals): encrypt "
+                                       "it anew with known zeros there");
   try {
     t.multiplyPlain(t.getPlainScalarMask(1));
   } catch (const invalid_argument&) {
+    if (t.getChainIndex() > 0)
+      throw;
     throw_with_nested(invalid_argument(
         operation + " multiplies the tensor by a mask that zeroes its unknown unused slots, and at chain index " +
         to_string(t.getChainIndex()) +

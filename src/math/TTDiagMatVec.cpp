@@ -1,6 +1,7 @@
 // Matrix-vector products over diagonally packed matrices, by baby-step giant-step rotations.
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <stdexcept>
 
@@ -129,6 +130,11 @@ CTileTensor::FollowedBounds TTDiagUtils::productBounds(const TileTensor& matrix,
                            " - the plaintext matrix's unknown unused slots may hold anything (a decryption leaves the "
                            "ciphertext's noise there), which the product would zero or keep: encode its values "
                            "anew, with known zeros there");
+  if (encrypted != nullptr && !std::isfinite(encrypted->unboundedValues()))
+    throw invalid_argument(string("CTileTensor::") + operation +
+                           " - the matrix does not say what its unknown unused slots hold (a loaded tensor, or one "
+                           "encrypted from a plaintext), which the product would zero or keep, and a diagonalized "
+                           "tensor cannot be cleared: encrypt it anew with known zeros there");
   const double zeroedInMatrix = encrypted == nullptr || encrypted->unboundedValues() == 0
                                     ? 0.0
                                     : encrypted->requireZeroingPrecise(vector.maskedValuesBound, false, operation);

@@ -1317,6 +1317,27 @@ def test_routes_that_zero_unknown_slots_follow_what_they_leave(route):
         ROUTES_THAT_ZERO[route](he, ulv.TTEncoder(he))
 
 
+def test_a_diagonalized_matrix_with_unknown_slots_says_how_to_make_it_usable():
+    # A diagonalized tensor cannot be masked: clear_unknowns had blamed a missing level at chain index 5 of 6, and a
+    # product by such a matrix encrypted again from its plaintext pointed there.
+    he = seal_context(512, 6, 30, 10)
+    enc = ulv.TTEncoder(he)
+    ms = layout((32, 4), (8, 8), (16, 16))
+    ms.set_diagonalized(True)
+    m = enc.encode_encrypt(ms, np.full((32, 8, 16), 0.25), 5).get_slice(2, 0, 5)
+    p, again = ulv.PTileTensor(he), ulv.CTileTensor(he)
+    enc.decrypt(p, m)
+    enc.encrypt(again, p)
+    v = enc.encode_encrypt(layout((32, 32), (5, 16)), np.full((32, 5), 0.5), 5)
+    check(enc, v.get_matrix_multiplication(m, 0), np.full((1, 8, 5), 32 * 0.5 * 0.25), 1e-3)
+    before = again.save_to_buffer()
+    with pytest.raises(ValueError, match="a diagonalized tensor cannot be cleared: encrypt it anew"):
+        v.get_matrix_multiplication(again, 0)
+    with pytest.raises(ValueError, match="which a diagonalized tensor cannot take .* encrypt it anew"):
+        again.clear_unknowns()
+    assert_unchanged(again, before)
+
+
 def test_a_logistic_regression_step_is_not_refused():
     # A fresh encryption's noise in known zeros, counted through a sigmoid's additions, a duplication and a product
     # by the declared range, had refused the next iteration's product (49324 counted where 7e-4 was held).
