@@ -266,8 +266,8 @@ CTileTensor TTRemapOps::getMoveDim(const CTileTensor& ctt, const vector<int>& di
   TTShape finalShape = res.getShape();
   finalShape.getDim(src).setInterleaved(newTileLayout.getDim(src).isInterleaved(), 1);
   if (finalShape != res.getShape()) {
-    // The same slots under another flag: what they hold stays followed (dropped, a reordered slice's 1e6 in
-    // unknown slots squared to 1e12 and spoiled every slot).
+    // The same slots under another flag: what they hold stays followed (a reordered slice's 1e6 in unknown slots,
+    // followed no more, was squared to 1e12 and spoiled every slot).
     vector<CTile> tiles;
     for (int t = 0; t < finalShape.getNumUsedTiles(); ++t)
       tiles.push_back(res.getTileByFlatIndex(t));
