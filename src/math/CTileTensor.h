@@ -182,6 +182,9 @@ private:
 
   // Takes the unknown and masked values' bounds of the parts a tensor was combined from.
   void followBoundsOf(const std::vector<CTileTensor>& parts);
+  // Reads the first tiles under shape, whose flags differ but whose slots are the same: what they hold stays
+  // followed.
+  void relabelSlots(const TTShape& sameSlots);
   void resizeTiles(const std::vector<int>& externalSizes);
   void clearTiles();
   std::shared_ptr<Tile> fetchOtherTile(const TileTensor& other, int i, const Tile*& tile) const;

@@ -668,12 +668,10 @@ double CTileTensor::requireZeroingPrecise(double zerosNoise, bool byPlaintext, c
   const double values = unboundedValues();
   if (values == 0)
     return 0;
-  // What a loaded tensor's unknown slots hold is not known: clear_unknowns takes them on trust as values a mask
-  // zeroes precisely. Any other product waits for it: a product by a plaintext mask had left the noise it kept
-  // unbounded, which switched every later check off (row sums 0.585 off on 40).
+  // What a loaded tensor's unknown slots hold is not known: only clear_unknowns zeroes them (on trust). A product
+  // by a plaintext mask had left the noise it kept unbounded, which switched every later check off (row sums 0.585
+  // off on 40).
   if (!std::isfinite(values)) {
-    if (byPlaintext && string(operation) == "clearUnknowns")
-      return zeroingLimit(true);
     throw invalid_argument(string("CTileTensor::") + operation +
                            " - this zeroes unknown unused slots that a loaded or freshly encrypted tensor does not say "
                            "what they hold, and leaves its noise times them in slots said to be zero, where sums over "
@@ -1356,7 +1354,9 @@ void CTileTensor::clearUnknowns()
   if (!shape.containsUnknownUnusedSlots())
     return;
   requireMaskPrecise("clearUnknowns");
-  const double masked = requireZeroingPrecise(0, true, "clearUnknowns");
+  // Unknown slots a tensor does not say the bound of are taken on trust, as values a mask zeroes precisely.
+  const double masked =
+      std::isfinite(unboundedValues()) ? requireZeroingPrecise(0, true, "clearUnknowns") : zeroingLimit(true);
   // The product by one takes the complex-packed road, or bootstraps first, where either applies.
   const bool byScalar = shape.getComplexPackedDim() >= 0 || shouldBootstrap();
   // The product that clears them may bootstrap first, which must hold them.

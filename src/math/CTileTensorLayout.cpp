@@ -310,6 +310,18 @@ void CTileTensor::followBoundsOf(const vector<CTileTensor>& parts)
   }
 }
 
+void CTileTensor::relabelSlots(const TTShape& sameSlots)
+{
+  vector<CTile> kept;
+  for (int t = 0; t < sameSlots.getNumUsedTiles(); ++t)
+    kept.push_back(getTileByFlatIndex(t));
+  CTileTensor res = internalCreateFromCTileVector(*he, sameSlots, kept);
+  res.windowSumBound = windowSumBound;
+  res.unknownsUnbounded = unknownsUnbounded;
+  res.maskedValuesBound = maskedValuesBound;
+  *this = std::move(res);
+}
+
 CTileTensor CTileTensor::combineAlongDim(const vector<CTileTensor>& tensors, int dim)
 {
   if (tensors.empty())

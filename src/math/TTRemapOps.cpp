@@ -202,16 +202,7 @@ CTileTensor TTRemapOps::getMoveDim(const CTileTensor& ctt, const vector<int>& di
     }
   }
   if (shapeChanged)
-    res = CTileTensor::internalCreateFromCTileVector(res.getHeContext(), resShape, [&] {
-      vector<CTile> tiles;
-      for (int t = 0; t < resShape.getNumUsedTiles(); ++t)
-        tiles.push_back(ctt.getTileByFlatIndex(t));
-      return tiles;
-    }());
-  // The same slots under another flag: the window sums stay where they were.
-  res.windowSumBound = ctt.windowSumBound;
-  res.unknownsUnbounded = ctt.unknownsUnbounded;
-  res.maskedValuesBound = ctt.maskedValuesBound;
+    res.relabelSlots(resShape);
   if (src == -1 || dst == -1) {
     always_assert(src == -1 && dst == -1);
     if (!isOne(factor))
@@ -226,16 +217,7 @@ CTileTensor TTRemapOps::getMoveDim(const CTileTensor& ctt, const vector<int>& di
     TTShape s = res.getShape();
     s.getDim(dst).setInterleaved(newTileLayout.getDim(dst).isInterleaved(), 1);
     s.getDim(dst).setFullyDuplicated();
-    vector<CTile> tiles;
-    for (int t = 0; t < s.getNumUsedTiles(); ++t)
-      tiles.push_back(res.getTileByFlatIndex(t));
-    const double windowSums = res.windowSumBound;
-    const double masked = res.maskedValuesBound;
-    const bool unbounded = res.unknownsUnbounded;
-    res = CTileTensor::internalCreateFromCTileVector(res.getHeContext(), s, tiles);
-    res.windowSumBound = windowSums;
-    res.unknownsUnbounded = unbounded;
-    res.maskedValuesBound = masked;
+    res.relabelSlots(s);
   }
   int n = res.getShape().getDim(src).getOriginalSize();
   TTShape maskShape;
@@ -265,20 +247,10 @@ CTileTensor TTRemapOps::getMoveDim(const CTileTensor& ctt, const vector<int>& di
   res.multiplyPlainAndSum(p, src);
   TTShape finalShape = res.getShape();
   finalShape.getDim(src).setInterleaved(newTileLayout.getDim(src).isInterleaved(), 1);
-  if (finalShape != res.getShape()) {
-    // The same slots under another flag: what they hold stays followed (a reordered slice's 1e6 in unknown slots,
-    // followed no more, was squared to 1e12 and spoiled every slot).
-    vector<CTile> tiles;
-    for (int t = 0; t < finalShape.getNumUsedTiles(); ++t)
-      tiles.push_back(res.getTileByFlatIndex(t));
-    const double windowSums = res.windowSumBound;
-    const double masked = res.maskedValuesBound;
-    const bool unbounded = res.unknownsUnbounded;
-    res = CTileTensor::internalCreateFromCTileVector(res.getHeContext(), finalShape, tiles);
-    res.windowSumBound = windowSums;
-    res.unknownsUnbounded = unbounded;
-    res.maskedValuesBound = masked;
-  }
+  // The same slots under another flag (a reordered slice's 1e6 in unknown slots, followed no more, was squared to
+  // 1e12 and spoiled every slot).
+  if (finalShape != res.getShape())
+    res.relabelSlots(finalShape);
   return res;
 }
 
