@@ -31,14 +31,15 @@ CTileTensor::CTileTensor(const HeContext& he, const TTShape& shape) : TileTensor
 
 CTileTensor::CTileTensor(const CTileTensor& src)
     : TileTensor(src), tiles(src.tiles), tileExtents(src.tileExtents), windowSumBound(src.windowSumBound),
-      unknownsUnbounded(src.unknownsUnbounded), maskedValuesBound(src.maskedValuesBound)
+      unknownsUnbounded(src.unknownsUnbounded), maskedValuesBound(src.maskedValuesBound),
+      zeroingNoise(src.zeroingNoise)
 {
 }
 
 CTileTensor::CTileTensor(CTileTensor&& src) noexcept
     : TileTensor(src), tiles(std::move(src.tiles)), tileExtents(std::move(src.tileExtents)),
       windowSumBound(src.windowSumBound), unknownsUnbounded(src.unknownsUnbounded),
-      maskedValuesBound(src.maskedValuesBound)
+      maskedValuesBound(src.maskedValuesBound), zeroingNoise(src.zeroingNoise)
 {
   src.tiles.clear();
   src.tileExtents.clear();
@@ -59,6 +60,7 @@ CTileTensor& CTileTensor::operator=(const CTileTensor& src)
   windowSumBound = src.windowSumBound;
   unknownsUnbounded = src.unknownsUnbounded;
   maskedValuesBound = src.maskedValuesBound;
+  zeroingNoise = src.zeroingNoise;
   return *this;
 }
 
@@ -72,6 +74,7 @@ CTileTensor& CTileTensor::operator=(CTileTensor&& src) noexcept
   windowSumBound = src.windowSumBound;
   unknownsUnbounded = src.unknownsUnbounded;
   maskedValuesBound = src.maskedValuesBound;
+  zeroingNoise = src.zeroingNoise;
   src.tiles.clear();
   src.tileExtents.clear();
   return *this;
@@ -240,9 +243,10 @@ void CTileTensor::saveFollowedBounds(ostream& out) const
   BinIoUtils::writeDouble(out, windowSumBound);
   BinIoUtils::writeBool(out, unknownsUnbounded);
   BinIoUtils::writeDouble(out, maskedValuesBound);
+  BinIoUtils::writeDouble(out, zeroingNoise);
 }
 
-void CTileTensor::loadFollowedBounds(istream& in)
+void CTileTensor::loadFollowedBounds(istream& in, bool withZeroingNoise)
 {
   auto bound = [&in](const char* what) {
     const double v = BinIoUtils::readDouble(in);
@@ -253,6 +257,9 @@ void CTileTensor::loadFollowedBounds(istream& in)
   windowSumBound = bound("its unknown unused slots");
   unknownsUnbounded = BinIoUtils::readBool(in);
   maskedValuesBound = bound("its slots said to be zero");
+  // The form before it counted that noise's growth only through integral factors: not known.
+  zeroingNoise =
+      withZeroingNoise ? bound("the noise its slots said to be zero keep") : numeric_limits<double>::infinity();
   boundsLoaded = true;
 }
 

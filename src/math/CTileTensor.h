@@ -53,6 +53,11 @@ private:
   // Such values that a product zeroed (a mask, clear_unknowns, or a factor with known zeros there): the slots now
   // marked zero keep that product's noise times them. Their largest magnitude; 0 when none.
   double maskedValuesBound = 0;
+  // The noise slots said to be zero keep, in fresh errors, as it zeroes what a product meets there: grown by every
+  // factor, sum, addition and function, where maskedValuesBound counts a fresh encryption's own noise only through
+  // integral factors (counted there, sums and products by values refused ordinary matrix products). Checked only
+  // where those slots zero values no used value bounds; 0 when it is no more than zeroSlotNoise().
+  double zeroingNoise = 0;
   // Whether a load read the bounds above from the saved form (earlier forms lack them).
   bool boundsLoaded = false;
 
@@ -135,6 +140,16 @@ private:
   // left 0.92 in each slot, and its row sums came back 0.6 off on 0.0067); and that noise times factor.
   double zeroSlotNoise() const;
   double zeroSlotNoiseTimes(double factor) const;
+  // The noise slots said to be zero keep as they zero another factor's unknown slots, in fresh errors (see
+  // zeroingNoise).
+  double zeroingNoiseBound() const;
+  // That noise once the slots said to be zero meet a product with other: other's values, or its own noise where
+  // both mark them zero; at least masked, what the product's zeroing leaves.
+  double productZeroingNoise(const CTileTensor& other, double masked) const;
+  double plainProductZeroingNoise(const PTileTensor& other, double masked) const;
+  // That noise through a polynomial of the given degree, its coefficients but the free one summing to
+  // coefficients in magnitude.
+  double raisedZeroingNoise(double coefficients, int degree) const;
   // a times b, and a plus b, saturated where both are finite.
   static double boundProduct(double a, double b);
   static double boundSum(double a, double b);
@@ -150,6 +165,7 @@ private:
     double windowSums = 0;
     bool unbounded = false;
     double masked = 0;
+    double zeroing = 0;
   };
   // The bounds a tensor rebuilt from masked copies of this one's tiles, times factor, follows (masks take each
   // slot from a used one and zero the rest, unknown ones included); refuses, before any work, masks that would zero
@@ -166,6 +182,8 @@ private:
   // dim would pass what the landing chain index holds; returns that sum, 0 where none is followed.
   double requireSummedProductFits(double product, const TileTensor& other, int dim, int landing,
                                   const char* operation) const;
+  // How many tiles a product with other sums along dim: the larger factor's external size.
+  int tilesAlongDim(const TileTensor& other, int dim) const;
   // Whether unknown unused slots must be zeroed before this tensor goes down to chain index 0: they may hold
   // more than it holds (the window sums a rotate-and-sum leaves), and one slot past it spoils its tile. Only
   // where values are limited to the declared range.
@@ -236,7 +254,7 @@ public:
 protected:
   bool savesFollowedBounds() const override { return packed; }
   void saveFollowedBounds(std::ostream& out) const override;
-  void loadFollowedBounds(std::istream& in) override;
+  void loadFollowedBounds(std::istream& in, bool withZeroingNoise) override;
 
 public:
   void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,

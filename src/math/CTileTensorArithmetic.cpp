@@ -348,11 +348,13 @@ void CTileTensor::additiveOperation(const CTileTensor& other, TileMethod method)
   const double masked = requireMaskedNoiseInRange(
       boundSum(maskedValuesBound, other.maskedValuesBound),
       method == &CTile::subTile || method == &CTile::subTileRaw ? "sub" : "add");
+  const double zeroing = boundSum(zeroingNoiseBound(), other.zeroingNoiseBound());
   alignedAdditiveOperation(other, method);
   if (bound > 0)
     windowSumBound = bound;
   unknownsUnbounded = unknownsUnbounded || other.unknownsUnbounded || broadcast > 0;
   maskedValuesBound = masked;
+  zeroingNoise = zeroing;
 }
 
 void CTileTensor::requireUnknownsFit(double bound, int chainIndex, const char* operation) const
@@ -690,10 +692,11 @@ double CTileTensor::requireZeroingPrecise(double zerosNoise, bool byPlaintext, c
   if (zerosNoise > 0) {
     message << ", with slots that keep the noise of ";
     if (std::isfinite(zerosNoise))
-      message << "values up to " << zerosNoise;
+      message << zerosNoise << " fresh encryption errors";
     else
-      message << "values of any size (a loaded tensor does not say what its slots marked zero held)";
-    message << " that a product or clear_unknowns zeroed there before, or as much grown by later factors";
+      message << "any size (a loaded tensor does not say what its slots marked zero held)";
+    message << ", grown by the factors, sums, additions and functions before, and by what a product or "
+               "clear_unknowns zeroed there";
   }
   message << ". That leaves its noise times them in slots said to be zero, where sums over them add it in: more "
              "than zeroing values up to "
@@ -713,7 +716,8 @@ double CTileTensor::requireProductZeroingPrecise(const CTileTensor& other, const
   if (!followsUnknownValues())
     return 0;
   auto zeroed = [operation](const CTileTensor& zeros, const CTileTensor& unknowns) {
-    return unknowns.unknownsZeroedBy(zeros) ? unknowns.requireZeroingPrecise(zeros.maskedValuesBound, false, operation)
+    return unknowns.unknownsZeroedBy(zeros)
+               ? unknowns.requireZeroingPrecise(zeros.zeroingNoiseBound(), false, operation)
                : 0.0;
   };
   // The noise kept in slots said to be zero is multiplied by what the other factor holds there: only noise where it
@@ -789,6 +793,7 @@ CTileTensor::FollowedBounds CTileTensor::requireMaskedRebuildPrecise(double fact
   // move with a tile that needs no mask.
   const double zeroed = unboundedValues() == 0 ? 0.0 : requireZeroingPrecise(0, true, operation);
   bounds.masked = requireMaskedNoiseInRange(boundProduct(max(maskedValuesBound, zeroed), std::fabs(factor)), operation);
+  bounds.zeroing = boundProduct(max(zeroingNoiseBound(), zeroed), std::fabs(factor));
   return bounds;
 }
 
@@ -808,11 +813,12 @@ CTileTensor::FollowedBounds CTileTensor::requireConvolutionFollowed(const TileTe
     bounds.unbounded = unknownsUnbounded;
     requireUnknownsFit(bounds.windowSums, getChainIndex() - 1, "getConvolution");
   }
-  const bool byPlaintext = dynamic_cast<const CTileTensor*>(&filters) == nullptr;
-  bounds.masked = requireMaskedNoiseInRange(
-      boundProduct(max(maskedValuesBound, zeroed ? requireZeroingPrecise(0, byPlaintext, "getConvolution") : 0.0),
-                   factor),
-      "getConvolution");
+  const auto* encryptedFilters = dynamic_cast<const CTileTensor*>(&filters);
+  const double filtersNoise = encryptedFilters ? encryptedFilters->zeroingNoiseBound() : 0.0;
+  const double left =
+      zeroed ? requireZeroingPrecise(filtersNoise, encryptedFilters == nullptr, "getConvolution") : 0.0;
+  bounds.masked = requireMaskedNoiseInRange(boundProduct(max(maskedValuesBound, left), factor), "getConvolution");
+  bounds.zeroing = boundProduct(max({zeroingNoiseBound(), filtersNoise, left}), factor);
   return bounds;
 }
 
@@ -831,6 +837,50 @@ double CTileTensor::zeroSlotNoise() const
 double CTileTensor::zeroSlotNoiseTimes(double factor) const
 {
   return boundProduct(factor > 1 ? zeroSlotNoise() : maskedValuesBound, factor);
+}
+
+double CTileTensor::zeroingNoiseBound() const
+{
+  return max(zeroSlotNoise(), zeroingNoise);
+}
+
+double CTileTensor::productZeroingNoise(const CTileTensor& other, double masked) const
+{
+  if (!followsUnknownValues())
+    return 0;
+  // A known zero's noise meets the other factor's value there, which may be anything of the declared range (weights
+  // multiplied by a broadcast row of 1000s, then zeroing a slice's dropped 1000s, came back 0.71 off on column
+  // sums of 0.005); only noise where the other marks the slot zero too.
+  auto scaled = [this](const CTileTensor& zeros, const CTileTensor& by) {
+    if (!zeros.shape.containsZeroUnusedSlots() && zeros.maskedValuesBound == 0)
+      return 0.0;
+    if (zeroWhereZero(zeros.shape, by.shape))
+      return boundProduct(boundProduct(zeros.zeroingNoiseBound(), by.zeroingNoiseBound()), freshError());
+    return boundProduct(zeros.zeroingNoiseBound(), max(declaredSlotBound(), by.unknownSlotBound()));
+  };
+  return max({masked, scaled(*this, other), scaled(other, *this)});
+}
+
+double CTileTensor::plainProductZeroingNoise(const PTileTensor& other, double masked) const
+{
+  if (!followsUnknownValues())
+    return 0;
+  // A plaintext's zeros leave only the product's rounding.
+  if (zeroWhereZero(shape, other.getShape()))
+    return masked;
+  return max(masked, boundProduct(zeroingNoiseBound(), declaredSlotBound()));
+}
+
+double CTileTensor::raisedZeroingNoise(double coefficients, int degree) const
+{
+  if (!followsUnknownValues())
+    return 0;
+  const double bound = zeroingNoiseBound();
+  if (bound == 0 || !std::isfinite(bound))
+    return bound;
+  const double noise = bound * freshError();
+  const double raised = noise >= 1 ? min(std::pow(noise, degree), numeric_limits<double>::max()) : noise;
+  return boundProduct(boundProduct(coefficients, max(noise, raised)), 1 / freshError());
 }
 
 double CTileTensor::boundSum(double a, double b)
@@ -952,12 +1002,14 @@ void CTileTensor::multiply(const CTileTensor& other)
   validateActionValidity(other, MULTIPLICATIVE_ACTION_TYPE);
   const double bound = requireProductFitsWindowSums(&other, "multiply");
   const double masked = requireProductZeroingPrecise(other, "multiply");
+  const double zeroing = productZeroingNoise(other, masked);
   afterAutomaticBs([&other](CTileTensor& t) {
     shared_ptr<CTileTensor> bs = t.handleAutomaticBs(other);
     t.binaryOperation(bs ? *bs : other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTile, nullptr);
   });
   windowSumBound = bound;
   maskedValuesBound = masked;
+  zeroingNoise = zeroing;
   unknownsUnbounded = unknownsUnbounded || other.unknownsUnbounded;
 }
 
@@ -968,12 +1020,14 @@ void CTileTensor::multiplyRaw(const CTileTensor& other)
   validateActionValidity(other, MULTIPLICATIVE_ACTION_TYPE);
   const double bound = requireProductFitsWindowSums(&other, "multiplyRaw");
   const double masked = requireProductZeroingPrecise(other, "multiplyRaw");
+  const double zeroing = productZeroingNoise(other, masked);
   afterAutomaticBs([&other](CTileTensor& t) {
     shared_ptr<CTileTensor> bs = t.handleAutomaticBs(other);
     t.binaryOperation(bs ? *bs : other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw, nullptr);
   });
   windowSumBound = bound;
   maskedValuesBound = masked;
+  zeroingNoise = zeroing;
   unknownsUnbounded = unknownsUnbounded || other.unknownsUnbounded;
 }
 
@@ -1053,10 +1107,12 @@ void CTileTensor::multiplyPlain(const PTileTensor& other)
   if (productKeepsUnknowns(other))
     bound = requireProductFitsWindowSums(nullptr, declaredRange, multipliedAt() - 1, "multiplyPlain");
   const double masked = plainProductMaskedValues(other, "multiplyPlain");
+  const double zeroing = plainProductZeroingNoise(other, masked);
   afterAutomaticBs(
       [&other](CTileTensor& t) { t.binaryOperation(other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTile, nullptr); });
   windowSumBound = bound;
   maskedValuesBound = masked;
+  zeroingNoise = zeroing;
 }
 
 void CTileTensor::multiplyPlainRaw(const PTileTensor& other)
@@ -1069,11 +1125,13 @@ void CTileTensor::multiplyPlainRaw(const PTileTensor& other)
   if (productKeepsUnknowns(other))
     bound = requireProductFitsWindowSums(nullptr, declaredRange, multipliedAt() - 1, "multiplyPlainRaw");
   const double masked = plainProductMaskedValues(other, "multiplyPlainRaw");
+  const double zeroing = plainProductZeroingNoise(other, masked);
   afterAutomaticBs([&other](CTileTensor& t) {
     t.binaryOperation(other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw, nullptr);
   });
   windowSumBound = bound;
   maskedValuesBound = masked;
+  zeroingNoise = zeroing;
 }
 
 void CTileTensor::addScalar(double scalar, bool keepUnknownsClear)
@@ -1147,13 +1205,12 @@ void CTileTensor::multiplyScalar(double scalar)
   // so the factor then meets the tile's bound at the level below.
   int n = static_cast<int>(scalar);
   // The factor multiplies the noise slots said to be zero keep, those it zeroes first included.
+  const double zeroed = unboundedValues() == 0 ? 0.0 : requireZeroingPrecise(0, true, "multiplyScalar");
   const double masked = requireMaskedNoiseInRange(
-      boundProduct(max(std::abs(n) > 1 ? zeroSlotNoise() : maskedValuesBound,
-                       unboundedValues() == 0 ? 0.0 : requireZeroingPrecise(0, true, "multiplyScalar")),
-                   std::abs(n)),
-      "multiplyScalar");
+      boundProduct(max(std::abs(n) > 1 ? zeroSlotNoise() : maskedValuesBound, zeroed), std::abs(n)), "multiplyScalar");
   if (!shape.containsUnknownUnusedSlots()) {
     updateTiles([n](CTile& t) { t.multiplyScalar(n); });
+    zeroingNoise = boundProduct(zeroingNoiseBound(), std::abs(n));
     maskedValuesBound = masked;
     return;
   }
@@ -1161,6 +1218,7 @@ void CTileTensor::multiplyScalar(double scalar)
     zeroUnknownSlots(t, "Multiplying by " + to_string(n));
     t.updateTiles([n](CTile& tile) { tile.multiplyScalar(n); });
   });
+  zeroingNoise = boundProduct(max(zeroingNoiseBound(), zeroed), std::abs(n));
   maskedValuesBound = masked;
 }
 
@@ -1220,7 +1278,9 @@ void CTileTensor::multiplyComplexPackedByScalar(double scalar)
     fresh.back().add(halves);
   }
   tiles.swap(fresh);
+  // The masks' zeros leave only what they zeroed.
   maskedValuesBound = max(maskedValuesBound, masked);
+  zeroingNoise = 0;
   unknownsUnbounded = false;
   shape.clearUnknowns();
 }
@@ -1236,6 +1296,7 @@ void CTileTensor::multiplyScalarRaw(double scalar)
   const double masked = requireMaskedNoiseInRange(zeroSlotNoiseTimes(std::fabs(scalar)), "multiplyScalarRaw");
   updateTiles([scalar](CTile& t) { t.multiplyScalarRaw(scalar); });
   windowSumBound = bound;
+  zeroingNoise = boundProduct(zeroingNoiseBound(), std::fabs(scalar));
   maskedValuesBound = masked;
 }
 
@@ -1250,6 +1311,7 @@ void CTileTensor::multiplyScalar(int scalar)
       requireMaskedNoiseInRange(zeroSlotNoiseTimes(std::abs(static_cast<double>(scalar))), "multiplyScalar");
   updateTiles([scalar](CTile& t) { t.multiplyScalar(scalar); });
   windowSumBound = bound;
+  zeroingNoise = boundProduct(zeroingNoiseBound(), std::abs(static_cast<double>(scalar)));
   maskedValuesBound = masked;
 }
 
@@ -1265,9 +1327,14 @@ void CTileTensor::square()
           ? requireMaskedNoiseInRange(boundProduct(boundProduct(maskedValuesBound, maskedValuesBound), freshError()),
                                       "square")
           : 0.0;
+  // Noise meets noise in slots said to be zero.
+  const double zeroing = followsUnknownValues()
+                             ? boundProduct(boundProduct(zeroingNoiseBound(), zeroingNoiseBound()), freshError())
+                             : 0.0;
   afterAutomaticBs([](CTileTensor& t) { t.updateTiles([](CTile& tile) { tile.square(); }); });
   windowSumBound = bound;
   maskedValuesBound = masked;
+  zeroingNoise = zeroing;
 }
 
 void CTileTensor::squareRaw()
@@ -1282,9 +1349,14 @@ void CTileTensor::squareRaw()
           ? requireMaskedNoiseInRange(boundProduct(boundProduct(maskedValuesBound, maskedValuesBound), freshError()),
                                       "squareRaw")
           : 0.0;
+  // Noise meets noise in slots said to be zero.
+  const double zeroing = followsUnknownValues()
+                             ? boundProduct(boundProduct(zeroingNoiseBound(), zeroingNoiseBound()), freshError())
+                             : 0.0;
   afterAutomaticBs([](CTileTensor& t) { t.updateTiles([](CTile& tile) { tile.squareRaw(); }); });
   windowSumBound = bound;
   maskedValuesBound = masked;
+  zeroingNoise = zeroing;
 }
 
 void CTileTensor::negate()

@@ -144,6 +144,7 @@ void CTileTensor::sumTilesOverDim(int dim, bool checkRange)
   tiles.swap(fresh);
   tileExtents = newSizes;
   shape = summed;
+  zeroingNoise = boundProduct(zeroingNoiseBound(), oldSizes.at(dim));
   maskedValuesBound = masked;
 }
 
@@ -181,8 +182,10 @@ void CTileTensor::sumInTilesOverDim(int dim, bool checkRange)
   const double masked = requireMaskedNoiseInRange(boundProduct(maskedValuesBound, count), "sumInTilesOverDim");
   if (checkRange)
     sumNeedsHeadroom(count, d.getOriginalSize(), "sumInTilesOverDim");
+  const double zeroing = boundProduct(zeroingNoiseBound(), count);
   sumOrDuplicateOverDim(dim, first ? -1 : d.getOriginalSize(), false);
   maskedValuesBound = masked;
+  zeroingNoise = zeroing;
   d.setAreUnusedSlotsUnknown(false);
   d.setOriginalSize(1, false);
   if (first)
@@ -223,6 +226,7 @@ void CTileTensor::multiplyTilesOverDim(int dim)
   }
   // The tiles' slots said to be zero multiply their noise together.
   const double masked = requireZeroedSlotsRaised(1, shape.getDim(dim).getExternalSize(), "multiplyTilesOverDim");
+  const double zeroing = raisedZeroingNoise(1, shape.getDim(dim).getExternalSize());
   vector<int> oldSizes = shape.getExternalSizes();
   TTShape multiplied = shapeWithDimAtMaxUsedSlots(dim);
   vector<int> newSizes = tileArrayExtents(multiplied.getExternalSizes());
@@ -245,6 +249,7 @@ void CTileTensor::multiplyTilesOverDim(int dim)
   tileExtents = newSizes;
   shape = multiplied;
   maskedValuesBound = masked;
+  zeroingNoise = zeroing;
 }
 
 void CTileTensor::duplicateOverDim(int dim, bool checkRange)
@@ -268,6 +273,7 @@ void CTileTensor::duplicateOverDim(int dim, bool checkRange)
   int count = d.getTileSize();
   const double masked = requireMaskedNoiseInRange(boundProduct(maskedValuesBound, count), "duplicateOverDim");
   updateTiles([r, count](CTile& t) { t.innerSum(r, count * r, true); });
+  zeroingNoise = boundProduct(zeroingNoiseBound(), count);
   maskedValuesBound = masked;
   d.setAreUnusedSlotsUnknown(false);
   d.setNumDuplicated(d.getTileSize());
@@ -280,6 +286,13 @@ void CTileTensor::multiplyImaginaryUnit()
   updateTiles([](CTile& t) { t.multiplyImaginaryUnit(); });
 }
 
+int CTileTensor::tilesAlongDim(const TileTensor& other, int dim) const
+{
+  if (dim < 0 || dim >= shape.getNumDims() || dim >= other.getShape().getNumDims())
+    return 1;
+  return max(shape.getDim(dim).getExternalSize(), other.getShape().getDim(dim).getExternalSize());
+}
+
 double CTileTensor::requireSummedProductFits(double product, const TileTensor& other, int dim, int landing,
                                              const char* operation) const
 {
@@ -288,7 +301,7 @@ double CTileTensor::requireSummedProductFits(double product, const TileTensor& o
   if (product <= 0 || !followsUnknownValues() || dim < 0 || dim >= shape.getNumDims() ||
       dim >= other.getShape().getNumDims())
     return 0;
-  const int tiles = max(shape.getDim(dim).getExternalSize(), other.getShape().getDim(dim).getExternalSize());
+  const int tiles = tilesAlongDim(other, dim);
   const double summed = product * tiles;
   requireLeftUnknownsPrecise(summed, operation);
   if (landing < 0 || !valuesWrap())
@@ -311,8 +324,10 @@ void CTileTensor::multiplyAndSum(const CTileTensor& other, int dim, bool checkRa
   const double summed = requireSummedProductFits(requireProductFitsWindowSums(&other, "multiplyAndSum"), other, dim,
                                                  min(multipliedAt(), other.multipliedAt()) - 1, "multiplyAndSum");
   const double masked = requireProductZeroingPrecise(other, "multiplyAndSum");
+  // The products are summed over the tiles along dim first.
+  const double zeroing = boundProduct(productZeroingNoise(other, masked), tilesAlongDim(other, dim));
   // On a copy whether or not it bootstraps first: the steps below may each fail.
-  commitOnSuccess([&other, dim, checkRange, summed, masked](CTileTensor& t) {
+  commitOnSuccess([&other, dim, checkRange, summed, masked, zeroing](CTileTensor& t) {
     shared_ptr<CTileTensor> bs = t.handleAutomaticBs(other);
     const CTileTensor& factor = bs ? *bs : other;
     {
@@ -324,6 +339,7 @@ void CTileTensor::multiplyAndSum(const CTileTensor& other, int dim, bool checkRa
     if (summed > 0)
       t.windowSumBound = summed;
     t.maskedValuesBound = masked;
+    t.zeroingNoise = zeroing;
     t.unknownsUnbounded = t.unknownsUnbounded || other.unknownsUnbounded;
     t.sumInTilesOverDim(dim, checkRange);
   });
@@ -340,13 +356,15 @@ void CTileTensor::multiplyPlainAndSum(const PTileTensor& other, int dim, bool ch
                              : 0;
   const double summed = requireSummedProductFits(product, other, dim, landing, "multiplyPlainAndSum");
   const double masked = plainProductMaskedValues(other, "multiplyPlainAndSum");
-  commitOnSuccess([&other, dim, checkRange, summed, masked](CTileTensor& t) {
+  const double zeroing = boundProduct(plainProductZeroingNoise(other, masked), tilesAlongDim(other, dim));
+  commitOnSuccess([&other, dim, checkRange, summed, masked, zeroing](CTileTensor& t) {
     t.handleAutomaticBs();
     t.binaryOperationAndSum(other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw, nullptr, dim);
     t.rescale();
     if (summed > 0)
       t.windowSumBound = summed;
     t.maskedValuesBound = masked;
+    t.zeroingNoise = zeroing;
     t.sumInTilesOverDim(dim, checkRange);
   });
 }

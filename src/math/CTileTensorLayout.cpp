@@ -280,6 +280,7 @@ CTileTensor CTileTensor::getSlice(int dim, int startIndex, int sliceDepth) const
   res.windowSumBound = windowSumBound;
   res.unknownsUnbounded = unknownsUnbounded;
   res.maskedValuesBound = maskedValuesBound;
+  res.zeroingNoise = zeroingNoise;
   // The dropped elements stay in the unused slots.
   if (res.shape.getDim(dim).getAreUnusedSlotsUnknown())
     res.followDeclaredValues();
@@ -307,6 +308,7 @@ void CTileTensor::followBoundsOf(const vector<CTileTensor>& parts)
     windowSumBound = max(windowSumBound, t.windowSumBound);
     unknownsUnbounded = unknownsUnbounded || t.unknownsUnbounded;
     maskedValuesBound = max(maskedValuesBound, t.maskedValuesBound);
+    zeroingNoise = max(zeroingNoise, t.zeroingNoiseBound());
   }
 }
 
@@ -319,6 +321,7 @@ void CTileTensor::relabelSlots(const TTShape& sameSlots)
   res.windowSumBound = windowSumBound;
   res.unknownsUnbounded = unknownsUnbounded;
   res.maskedValuesBound = maskedValuesBound;
+  res.zeroingNoise = zeroingNoise;
   *this = std::move(res);
 }
 

@@ -108,6 +108,7 @@ CTileTensor TTConvolution::getConvolution(const CTileTensor& image, const TileTe
     output.unknownsUnbounded = bounds.unbounded;
   }
   output.maskedValuesBound = bounds.masked;
+  output.zeroingNoise = bounds.zeroing;
   return output;
 }
 

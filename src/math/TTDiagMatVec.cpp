@@ -101,6 +101,7 @@ void TTDiagUtils::computeMatrixVectorMultiplication(CTileTensor& res, const Tile
     computeMatrixVectorMultiplicationTileWise(res, matrix, vector);
   res.packed = true;
   res.maskedValuesBound = bounds.masked;
+  res.zeroingNoise = bounds.zeroing;
   res.windowSumBound = bounds.windowSums;
   res.unknownsUnbounded = bounds.unbounded;
   res.relinearizeAndRescale();
@@ -135,17 +136,20 @@ CTileTensor::FollowedBounds TTDiagUtils::productBounds(const TileTensor& matrix,
                            " - the matrix does not say what its unknown unused slots hold (a loaded tensor, or one "
                            "encrypted from a plaintext), which the product would zero or keep, and a diagonalized "
                            "tensor cannot be cleared: encrypt it anew with known zeros there");
+  const double matrixNoise = encrypted ? encrypted->zeroingNoiseBound() : 0.0;
   const double zeroedInMatrix = encrypted == nullptr || encrypted->unboundedValues() == 0
                                     ? 0.0
-                                    : encrypted->requireZeroingPrecise(vector.maskedValuesBound, false, operation);
-  const double zeroed = vector.unboundedValues() == 0 ? 0.0
-                        : vector.requireZeroingPrecise(encrypted ? encrypted->maskedValuesBound : 0,
-                                                       encrypted == nullptr, operation);
+                                    : encrypted->requireZeroingPrecise(vector.zeroingNoiseBound(), false, operation);
+  const double zeroed = vector.unboundedValues() == 0
+                            ? 0.0
+                            : vector.requireZeroingPrecise(matrixNoise, encrypted == nullptr, operation);
   const double noise =
       max({vector.maskedValuesBound, encrypted ? encrypted->maskedValuesBound : 0.0, zeroed, zeroedInMatrix});
   const double terms = static_cast<double>(vector.getShape().getDim(0).getExternalSize()) * tileSize1;
   const double factor = terms * vector.declaredSlotBound();
   bounds.masked = vector.requireMaskedNoiseInRange(CTileTensor::boundProduct(noise, factor), operation);
+  bounds.zeroing = CTileTensor::boundProduct(max({vector.zeroingNoiseBound(), matrixNoise, zeroed, zeroedInMatrix}),
+                                             factor);
   // Unknown slots the product keeps (where the matrix's are unknown or duplicated) hold sums of products of
   // either operand's unknown values by the other's (a sliced matrix kept 1.4e7 there, which a product by ones
   // then zeroed unchecked).

@@ -285,6 +285,7 @@ void TTEncoder::encrypt(CTileTensor& res, const PTileTensor& src) const
   res.windowSumBound = res.unknownSlotsMustBeClearedAtChainIndexZero() ? numeric_limits<double>::infinity() : 0;
   res.unknownsUnbounded = res.windowSumBound > 0;
   res.maskedValuesBound = 0;
+  res.zeroingNoise = 0;
   if (lazyMode == LAZY_LOADING) {
     res.lazyChainIndex = src.getChainIndex();
     res.lazyMode = LAZY_LOADING;

@@ -82,10 +82,12 @@ void TTFunctionEvaluator::polyEvalInPlace(CTileTensor& target, const vector<doub
       others += std::fabs(c);
     const double masked = src.requireZeroedSlotsRaised(others, FunctionEvaluator::polyEvalGetMaxExponent(coefs),
                                                        "TTFunctionEvaluator::polyEvalInPlace");
+    const double zeroing = src.raisedZeroingNoise(others, FunctionEvaluator::polyEvalGetMaxExponent(coefs));
     if (fe.polyEvalNeedBs(src.getTileByFlatIndex(0), copy, type))
       src.bootstrap();
     forTiles(src, src.getNumUsedTiles(), [&](CTile& t) { fe.polyEvalInPlace(t, copy, type); });
     src.maskedValuesBound = masked;
+    src.zeroingNoise = zeroing;
     if (addFree)
       src.addScalar(c0, true);
   });
@@ -112,10 +114,13 @@ void TTFunctionEvaluator::polyEvalInPlace(CTileTensor& target, const vector<CTil
                                 ? src.requireZeroedSlotsRaised(degree * src.declaredSlotBound(), degree,
                                                                "TTFunctionEvaluator::polyEvalInPlace")
                                 : src.maskedValuesBound;
+      const double zeroing =
+          src.followsUnknownValues() ? src.raisedZeroingNoise(degree * src.declaredSlotBound(), degree) : 0.0;
       if (fe.polyEvalNeedBs(src.getTileByFlatIndex(0), static_cast<int>(coefs.size()), normalized))
         src.bootstrap();
       forTiles(src, src.getNumUsedTiles(), [&](CTile& t) { fe.polyEvalInPlace(t, coefs, normalized, true); });
       src.maskedValuesBound = masked;
+      src.zeroingNoise = zeroing;
     }
     src.add(src.duplicateAndMaskTile(coefs[0]));
   });
@@ -129,8 +134,10 @@ void TTFunctionEvaluator::powInPlace(CTileTensor& target, int degree) const
     refuseComplexPacked(src, "powInPlace");
     src.validatePacked();
     const double masked = src.requireZeroedSlotsRaised(1, degree, "TTFunctionEvaluator::powInPlace");
+    const double zeroing = src.raisedZeroingNoise(1, degree);
     forTiles(src, src.getNumUsedTiles(), [&](CTile& t) { fe.powInPlace(t, degree, false, false, 0); });
     src.maskedValuesBound = masked;
+    src.zeroingNoise = zeroing;
     // x^0 is 1 in the unused slots too.
     if (degree == 0)
       markAllUnknown(src);

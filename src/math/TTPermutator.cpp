@@ -351,6 +351,7 @@ void TTPermutator::getPermutation(CTileTensor& res) const
   }
   res = CTileTensor::internalCreateFromCTileVector(he, shape, tiles);
   res.maskedValuesBound = bounds.masked;
+  res.zeroingNoise = bounds.zeroing;
   res.alignChainIndexes();
   if (duplicateAfterPermutation)
     for (int i = 0; i < dstShape.getNumDims(); ++i)

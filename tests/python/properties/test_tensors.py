@@ -1123,14 +1123,14 @@ def test_zeroed_slots_keep_no_more_than_counted_at_the_limit(bootstrappable):
         check(enc, t, np.full((16, 16), 1e-3 * factor), 2 * counted * factor)
 
 
-def with_saved_bounds(he, t, window_sums, masked):
+def with_saved_bounds(he, t, window_sums, masked, zeroing=0.0):
     """t saved with its followed bounds replaced, as a forged or corrupt file would hold them, then loaded."""
     data = bytearray(t.save_to_buffer())
     # The packed flag and the lazy mode marked as followed; then the lazy chain index and an empty file name
     # (its length and terminator) come before the unknown slots' bound, whether they are unbounded, and the noise
-    # kept in slots said to be zero.
-    at = data.index(struct.pack("<?i", True, 1 << 16)) + 5 + 4 + 5
-    struct.pack_into("<d?d", data, at, window_sums, False, masked)
+    # kept in slots said to be zero, beside what it keeps as it zeroes.
+    at = data.index(struct.pack("<?i", True, 1 << 16 | 1 << 17)) + 5 + 4 + 5
+    struct.pack_into("<d?dd", data, at, window_sums, False, masked, zeroing)
     # The saved form is a checked section (a header, the content's length, the content, then the CRC-32 of the
     # header, content and length): a forger writes the checksum anew.
     n = next(k for k in range(len(data)) if struct.unpack_from("<Q", data, k)[0] == len(data) - k - 12)
@@ -1147,6 +1147,8 @@ def test_forged_bounds_are_refused_at_the_load_or_the_next_step():
     for corrupt in (-1.0, float("nan"), -float("inf")):
         with pytest.raises(RuntimeError, match="invalid bound on its slots said to be zero"):
             with_saved_bounds(he, t, 0.0, corrupt)
+        with pytest.raises(RuntimeError, match="invalid bound on the noise its slots said to be zero keep"):
+            with_saved_bounds(he, t, 0.0, 0.0, corrupt)
     # Finite bounds saturate: two of the largest had added to the infinity that stands for "unknown" and
     # switched every later check off.
     u = with_saved_bounds(he, t, 0.0, 1e308)
@@ -1307,6 +1309,40 @@ ROUTES_THAT_ZERO = {
     "re-encrypted weights": lambda he, enc: beside_1000s(enc, np.full((16, 13), 1e-3), 4).multiply(
         (lambda c: (enc.encrypt(c, decrypted_weights(he, enc)), c)[1])(ulv.CTileTensor(he))),
 }
+
+# Steps that grow the noise a fresh encryption leaves in known zero slots as they grow the used values' noise. Weights
+# that went through them zeroed a slice's dropped 1000s and left it times them in slots said to be zero: column sums
+# 0.71 off on 0.005 after a product by a broadcast row of 1000s, 0.374 off on 0.015 after a sum of 128 rows, 0.62
+# off on 0.0077 after a polynomial of coefficient 1000. Each takes weights of 1e-3 over 1 x 16 x 13 (8 x 16 x 13 for
+# the sum) and leaves weights of about 1.
+GROWERS = {
+    "a product by a duplicated column of 1000s": (1, lambda he, enc, w: w.multiply(enc.encode_encrypt(
+        layout((-1, 1), (-1, 16), (1, 32)).get_with_duplicated_dim(2), np.full((1, 16, 1), 1000.0),
+        w.get_chain_index()))),
+    "ten doublings": (1, lambda he, enc, w: [w.add(w.get_multiply_scalar(1)) for _ in range(10)]),
+    "a polynomial of coefficient 1000": (1, lambda he, enc, w: ulv.TTFunctionEvaluator(he).poly_eval_in_place(
+        w, [0, 1000])),
+    "a sum over 8 tiles": (8, lambda he, enc, w: w.sum_over_dim(0, False)),
+}
+
+
+@pytest.mark.parametrize("grow", sorted(GROWERS))
+def test_weights_whose_zeros_grew_refuse_to_zero_what_no_used_value_bounds(grow):
+    he = seal_context(512, 6, 30, 10)
+    enc = ulv.TTEncoder(he)
+    count, step = GROWERS[grow]
+    w = enc.encode_encrypt(layout((-1, 1), (-1, 16), (-1, 32)), np.full((count, 16, 13), 1e-3), 4)
+    step(he, enc, w)
+    sliced = beside_1000s_in(enc, layout((1, 1), (16, 16), (32, 32)), np.full((1, 16, 13), 0.5), w.get_chain_index())
+    before = sliced.save_to_buffer()
+    with pytest.raises(ValueError, match="zeroes unknown unused slots .* fresh encryption errors, grown by"):
+        sliced.multiply(w)
+    assert_unchanged(sliced, before)
+    # Cleared first, the slice keeps only a mask's rounding there, and the product is right.
+    expected = enc.decrypt_decode_double(w) * 0.5
+    sliced.clear_unknowns()
+    w.set_chain_index(sliced.get_chain_index())
+    check(enc, sliced.get_multiply(w), expected, 1e-3)
 
 
 @pytest.mark.parametrize("route", sorted(ROUTES_THAT_ZERO))
