@@ -739,8 +739,9 @@ double CTileTensor::plainProductMaskedValues(const PTileTensor& other, const cha
   if (!followsUnknownValues())
     return 0;
   const double zeroed = unknownsZeroedBy(other) ? requireZeroingPrecise(0, true, operation) : 0;
-  const double scaled = zeroWhereZero(shape, other.getShape()) ? maskedValuesBound
-                                                                : boundProduct(maskedValuesBound, declaredSlotBound());
+  // A plaintext's zeros wipe what slots said to be zero kept, but for their rounding.
+  const double scaled =
+      zeroWhereZero(shape, other.getShape()) ? 0.0 : boundProduct(maskedValuesBound, declaredSlotBound());
   return requireMaskedNoiseInRange(max(zeroed, scaled), operation);
 }
 
@@ -794,6 +795,7 @@ CTileTensor::FollowedBounds CTileTensor::requireMaskedRebuildPrecise(double fact
   const double zeroed = unboundedValues() == 0 ? 0.0 : requireZeroingPrecise(0, true, operation);
   bounds.masked = requireMaskedNoiseInRange(boundProduct(max(maskedValuesBound, zeroed), std::fabs(factor)), operation);
   bounds.zeroing = boundProduct(max(zeroingNoiseBound(), zeroed), std::fabs(factor));
+  bounds.wiped = boundProduct(zeroed, std::fabs(factor));
   return bounds;
 }
 
@@ -1279,7 +1281,7 @@ void CTileTensor::multiplyComplexPackedByScalar(double scalar)
   }
   tiles.swap(fresh);
   // The masks' zeros leave only what they zeroed.
-  maskedValuesBound = max(maskedValuesBound, masked);
+  maskedValuesBound = masked;
   zeroingNoise = 0;
   unknownsUnbounded = false;
   shape.clearUnknowns();
@@ -1446,7 +1448,9 @@ void CTileTensor::clearUnknowns()
     windowSumBound = followed;
     throw;
   }
-  maskedValuesBound = max(maskedValuesBound, masked);
+  // The mask's zeros leave only what they zeroed: the noise slots said to be zero kept before goes with them.
+  maskedValuesBound = masked;
+  zeroingNoise = 0;
   unknownsUnbounded = false;
 }
 

@@ -1,6 +1,7 @@
 #include "math/TTFunctionEvaluator.h"
 
 #include <cmath>
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -253,7 +254,15 @@ void TTFunctionEvaluator::sqrt(CTileTensor& target, int numIterations) const
     TimerSection timer("TTFunctionEvaluator::sqrt");
     refuseComplexPacked(src, "sqrt");
     src.validatePacked();
+    // Near 0 each iteration multiplies by 1.5 (its correction stays at -1): the noise in slots said to be zero
+    // grows that much.
+    const double growth = min(std::pow(1.5, max(numIterations, 0)), numeric_limits<double>::max());
+    const double masked = src.requireMaskedNoiseInRange(CTileTensor::boundProduct(src.maskedValuesBound, growth),
+                                                        "TTFunctionEvaluator::sqrt");
+    const double zeroing = CTileTensor::boundProduct(src.zeroingNoiseBound(), growth);
     forTiles(src, src.getNumUsedTiles(), [&](CTile& t) { fe.sqrt(t, numIterations); });
+    src.maskedValuesBound = masked;
+    src.zeroingNoise = zeroing;
   });
 }
 

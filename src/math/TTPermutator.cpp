@@ -329,6 +329,7 @@ void TTPermutator::getPermutation(CTileTensor& res) const
   vector<CTile> tiles(n, CTile(he));
   vector<mutex> mutexes(n);
   vector<int> unrescaledTiles(n, 0);
+  bool everyTileMasked = true;
   for (const auto& group : rotationDetailsMap) {
     CTile t = sourceTile(group.first.tileIndex);
     if (group.first.rotation != 0)
@@ -340,6 +341,7 @@ void TTPermutator::getPermutation(CTileTensor& res) const
       lock_guard<mutex> lock(mutexes.at(d));
       addIntermediateValues(tiles.at(d), m, unrescaledTiles.at(d) == 1, masked);
       unrescaledTiles[d] = masked ? 1 : 0;
+      everyTileMasked = everyTileMasked && masked;
     }
   }
   for (int i = 0; i < n; ++i) {
@@ -350,8 +352,8 @@ void TTPermutator::getPermutation(CTileTensor& res) const
       tiles[i].rescale();
   }
   res = CTileTensor::internalCreateFromCTileVector(he, shape, tiles);
-  res.maskedValuesBound = bounds.masked;
-  res.zeroingNoise = bounds.zeroing;
+  res.maskedValuesBound = everyTileMasked ? bounds.wiped : bounds.masked;
+  res.zeroingNoise = everyTileMasked ? bounds.wiped : bounds.zeroing;
   res.alignChainIndexes();
   if (duplicateAfterPermutation)
     for (int i = 0; i < dstShape.getNumDims(); ++i)

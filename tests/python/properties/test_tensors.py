@@ -1345,6 +1345,34 @@ def test_weights_whose_zeros_grew_refuse_to_zero_what_no_used_value_bounds(grow)
     check(enc, sliced.get_multiply(w), expected, 1e-3)
 
 
+def test_masks_wipe_what_known_zeros_kept():
+    # A reorder's masks, and clear_unknowns, multiply the slots said to be zero by a plaintext's zeros: what they
+    # kept goes, but for the masks' rounding. Kept counted, weights reordered after a product by 1000 were refused
+    # to zero a slice, and a two-layer matrix product scaled by 3 at 32768 slots was refused its row sums.
+    he = seal_context(512, 12, 30, 10)
+    enc = ulv.TTEncoder(he)
+    rng = np.random.default_rng(3)
+    wT = enc.encode_encrypt(layout((13, 32), (16, 16)), np.full((13, 16), 1e-3), 5)
+    wT.multiply(enc.encode_encrypt(layout((1, 32, 32), (16, 16)), np.full((1, 16), 1000.0), 5))
+    w = ulv.TTRemapOps.get_reorder_dims_and_modify_tile_layout(wT, [1, 0], layout((-1, 16), (-1, 32)))
+    x = rng.uniform(0, 1e-3, (16, 13))
+    sliced = beside_1000s_in(enc, layout((16, 16), (32, 32)), x, 2)
+    w.set_chain_index(2)
+    sliced.multiply(w)
+    check(enc, sliced.get_sum_over_dim(1), x.sum(1, keepdims=True), 2e-3)
+
+    # Slots said to be zero counted at 600 (as a product by values of the declared range counts them) take no
+    # factor of 2 past the 1024 of 10 integer bits, until clear_unknowns has wiped them.
+    t = with_saved_bounds(he, beside_1000s(enc, np.full((16, 13), 0.25), 8), 0.0, 600 / fresh_error(he))
+    before = t.save_to_buffer()
+    with pytest.raises(ValueError, match="slots said to be zero keep the noise"):
+        t.multiply_scalar(2)
+    assert_unchanged(t, before)
+    t.clear_unknowns()
+    t.multiply_scalar(2)
+    check(enc, t, np.full((16, 13), 0.5), 1e-3)
+
+
 @pytest.mark.parametrize("route", sorted(ROUTES_THAT_ZERO))
 def test_routes_that_zero_unknown_slots_follow_what_they_leave(route):
     he = seal_context(512, 6, 30, 10)
