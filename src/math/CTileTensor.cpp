@@ -257,7 +257,7 @@ void CTileTensor::loadFollowedBounds(istream& in, bool withZeroingNoise)
   windowSumBound = bound("its unknown unused slots");
   unknownsUnbounded = BinIoUtils::readBool(in);
   maskedValuesBound = bound("its slots said to be zero");
-  // The form before it counted that noise's growth only through integral factors: not known.
+  // The form before it did not follow that noise's growth: not known.
   zeroingNoise =
       withZeroingNoise ? bound("the noise its slots said to be zero keep") : numeric_limits<double>::infinity();
   boundsLoaded = true;

@@ -53,10 +53,11 @@ private:
   // Such values that a product zeroed (a mask, clear_unknowns, or a factor with known zeros there): the slots now
   // marked zero keep that product's noise times them. Their largest magnitude; 0 when none.
   double maskedValuesBound = 0;
-  // The noise slots said to be zero keep, in fresh errors, as it zeroes what a product meets there: grown by every
-  // factor, sum, addition and function, where maskedValuesBound counts a fresh encryption's own noise only through
-  // integral factors (counted there, sums and products by values refused ordinary matrix products). Checked only
-  // where those slots zero values no used value bounds; 0 when it is no more than zeroSlotNoise().
+  // The noise slots said to be zero keep, in fresh errors, as it zeroes what a product meets there: a fresh
+  // encryption's own, grown by every factor, sum, addition, function and rotation, where maskedValuesBound counts
+  // only what zeroing left (a fresh encryption's noise there grows as the used values' does, and counted in the
+  // range checks it refused ordinary matrix products). Checked only where those slots zero values no used value
+  // bounds; 0 when it is no more than zeroingNoiseBound()'s floor.
   double zeroingNoise = 0;
   // Whether a load read the bounds above from the saved form (earlier forms lack them).
   bool boundsLoaded = false;
@@ -135,14 +136,16 @@ private:
   double requireMaskedNoiseInRange(double masked, const char* operation) const;
   // What a fresh encryption's error may reach in a slot (README): 3 S 2^-f, 16 S 2^-f on a bootstrappable chain.
   double freshError() const;
-  // The noise slots said to be zero keep, in fresh errors: at least a fresh encryption's own where there are known
-  // zeros, which integral and raw factors grow too (a weight multiplied by 1000 zeroed a slice's dropped 1000s and
-  // left 0.92 in each slot, and its row sums came back 0.6 off on 0.0067); and that noise times factor.
-  double zeroSlotNoise() const;
-  double zeroSlotNoiseTimes(double factor) const;
   // The noise slots said to be zero keep as they zero another factor's unknown slots, in fresh errors (see
-  // zeroingNoise).
+  // zeroingNoise): at least a fresh encryption's own where there are known zeros, and what maskedValuesBound
+  // counts.
   double zeroingNoiseBound() const;
+  // What a rotation's key switching adds to every slot, in fresh errors: 5 to 6 measured after one at 512 and 4096
+  // slots, 30 and 40 bits, less on a bootstrappable chain. Uncounted, weights rotated once zeroed a slice's
+  // dropped 1000s and their row sums came back 0.0045 off on 0.0077.
+  static constexpr double rotationError = 8;
+  // zeroingNoiseBound() once a rotation has added its error.
+  double rotatedZeroingNoise() const;
   // That noise once the slots said to be zero meet a product with other: other's values, or its own noise where
   // both mark them zero; at least masked, what the product's zeroing leaves.
   double productZeroingNoise(const CTileTensor& other, double masked) const;

@@ -794,7 +794,8 @@ CTileTensor::FollowedBounds CTileTensor::requireMaskedRebuildPrecise(double fact
   // move with a tile that needs no mask.
   const double zeroed = unboundedValues() == 0 ? 0.0 : requireZeroingPrecise(0, true, operation);
   bounds.masked = requireMaskedNoiseInRange(boundProduct(max(maskedValuesBound, zeroed), std::fabs(factor)), operation);
-  bounds.zeroing = boundProduct(max(zeroingNoiseBound(), zeroed), std::fabs(factor));
+  // Tiles that move whole, with no mask, are rotated.
+  bounds.zeroing = boundProduct(boundSum(max(zeroingNoiseBound(), zeroed), rotationError), std::fabs(factor));
   bounds.wiped = boundProduct(zeroed, std::fabs(factor));
   return bounds;
 }
@@ -820,7 +821,7 @@ CTileTensor::FollowedBounds CTileTensor::requireConvolutionFollowed(const TileTe
   const double left =
       zeroed ? requireZeroingPrecise(filtersNoise, encryptedFilters == nullptr, "getConvolution") : 0.0;
   bounds.masked = requireMaskedNoiseInRange(boundProduct(max(maskedValuesBound, left), factor), "getConvolution");
-  bounds.zeroing = boundProduct(max({zeroingNoiseBound(), filtersNoise, left}), factor);
+  bounds.zeroing = boundProduct(boundSum(max({zeroingNoiseBound(), filtersNoise, left}), rotationError), factor);
   return bounds;
 }
 
@@ -831,19 +832,14 @@ double CTileTensor::boundProduct(double a, double b)
   return std::isfinite(a) && std::isfinite(b) ? min(product, numeric_limits<double>::max()) : product;
 }
 
-double CTileTensor::zeroSlotNoise() const
-{
-  return shape.containsZeroUnusedSlots() ? max(1.0, maskedValuesBound) : maskedValuesBound;
-}
-
-double CTileTensor::zeroSlotNoiseTimes(double factor) const
-{
-  return boundProduct(factor > 1 ? zeroSlotNoise() : maskedValuesBound, factor);
-}
-
 double CTileTensor::zeroingNoiseBound() const
 {
-  return max(zeroSlotNoise(), zeroingNoise);
+  return max({shape.containsZeroUnusedSlots() ? 1.0 : 0.0, maskedValuesBound, zeroingNoise});
+}
+
+double CTileTensor::rotatedZeroingNoise() const
+{
+  return boundSum(zeroingNoiseBound(), rotationError);
 }
 
 double CTileTensor::productZeroingNoise(const CTileTensor& other, double masked) const
@@ -895,7 +891,7 @@ double CTileTensor::requireZeroedSlotsRaised(double coefficients, int degree, co
 {
   // A polynomial with no free term takes noise r in slots said to be zero to at most the sum of its other
   // coefficients times max(r, r^degree): a power of 16 of noise past 1 left 1661 there, and row sums 1.7e3 off.
-  // A fresh encryption's own noise there grows as the used values' does.
+  // A fresh encryption's own noise there grows as the used values' does: zeroingNoise follows it.
   if (maskedValuesBound == 0 || !std::isfinite(maskedValuesBound) || !followsUnknownValues())
     return maskedValuesBound;
   const double noise = maskedValuesBound * freshError();
@@ -1209,7 +1205,7 @@ void CTileTensor::multiplyScalar(double scalar)
   // The factor multiplies the noise slots said to be zero keep, those it zeroes first included.
   const double zeroed = unboundedValues() == 0 ? 0.0 : requireZeroingPrecise(0, true, "multiplyScalar");
   const double masked = requireMaskedNoiseInRange(
-      boundProduct(max(std::abs(n) > 1 ? zeroSlotNoise() : maskedValuesBound, zeroed), std::abs(n)), "multiplyScalar");
+      boundProduct(max(maskedValuesBound, zeroed), std::abs(n)), "multiplyScalar");
   if (!shape.containsUnknownUnusedSlots()) {
     updateTiles([n](CTile& t) { t.multiplyScalar(n); });
     zeroingNoise = boundProduct(zeroingNoiseBound(), std::abs(n));
@@ -1295,7 +1291,8 @@ void CTileTensor::multiplyScalarRaw(double scalar)
   requireMaskPrecise("multiplyScalarRaw");
   const double bound = requireProductFitsWindowSums(nullptr, std::fabs(scalar), getChainIndex() - 1,
                                                     "multiplyScalarRaw");
-  const double masked = requireMaskedNoiseInRange(zeroSlotNoiseTimes(std::fabs(scalar)), "multiplyScalarRaw");
+  const double masked =
+      requireMaskedNoiseInRange(boundProduct(maskedValuesBound, std::fabs(scalar)), "multiplyScalarRaw");
   updateTiles([scalar](CTile& t) { t.multiplyScalarRaw(scalar); });
   windowSumBound = bound;
   zeroingNoise = boundProduct(zeroingNoiseBound(), std::fabs(scalar));
@@ -1310,7 +1307,8 @@ void CTileTensor::multiplyScalar(int scalar)
   const double bound = requireProductFitsWindowSums(nullptr, std::abs(static_cast<double>(scalar)), getChainIndex(),
                                                     "multiplyScalar");
   const double masked =
-      requireMaskedNoiseInRange(zeroSlotNoiseTimes(std::abs(static_cast<double>(scalar))), "multiplyScalar");
+      requireMaskedNoiseInRange(boundProduct(maskedValuesBound, std::abs(static_cast<double>(scalar))),
+                                "multiplyScalar");
   updateTiles([scalar](CTile& t) { t.multiplyScalar(scalar); });
   windowSumBound = bound;
   zeroingNoise = boundProduct(zeroingNoiseBound(), std::abs(static_cast<double>(scalar)));
@@ -1379,7 +1377,9 @@ void CTileTensor::conjugate()
 {
   TimerSection timer("CTileTensor::conjugate");
   validatePacked();
+  const double zeroing = rotatedZeroingNoise();
   updateTiles([](CTile& t) { t.conjugate(); });
+  zeroingNoise = zeroing;
 }
 
 void CTileTensor::relinearize()

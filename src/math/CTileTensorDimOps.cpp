@@ -182,7 +182,8 @@ void CTileTensor::sumInTilesOverDim(int dim, bool checkRange)
   const double masked = requireMaskedNoiseInRange(boundProduct(maskedValuesBound, count), "sumInTilesOverDim");
   if (checkRange)
     sumNeedsHeadroom(count, d.getOriginalSize(), "sumInTilesOverDim");
-  const double zeroing = boundProduct(zeroingNoiseBound(), count);
+  // Each rotation of the rotate-and-sum adds its error before the next doubling.
+  const double zeroing = boundProduct(rotatedZeroingNoise(), count);
   sumOrDuplicateOverDim(dim, first ? -1 : d.getOriginalSize(), false);
   maskedValuesBound = masked;
   zeroingNoise = zeroing;
@@ -273,7 +274,7 @@ void CTileTensor::duplicateOverDim(int dim, bool checkRange)
   int count = d.getTileSize();
   const double masked = requireMaskedNoiseInRange(boundProduct(maskedValuesBound, count), "duplicateOverDim");
   updateTiles([r, count](CTile& t) { t.innerSum(r, count * r, true); });
-  zeroingNoise = boundProduct(zeroingNoiseBound(), count);
+  zeroingNoise = boundProduct(rotatedZeroingNoise(), count);
   maskedValuesBound = masked;
   d.setAreUnusedSlotsUnknown(false);
   d.setNumDuplicated(d.getTileSize());

@@ -262,6 +262,7 @@ CTileTensor CTileTensor::getSlice(int dim, int startIndex, int sliceDepth) const
   int r = shape.getRotateOffsetOfDim(dim);
   TensorIterator it(res.tileExtents, true);
   vector<int> src;
+  bool rotated = false;
   do {
     src = it.getIndices();
     int j = src[dim];
@@ -275,12 +276,13 @@ CTileTensor CTileTensor::getSlice(int dim, int startIndex, int sliceDepth) const
     target = tiles.at(TensorUtils::columnMajorIndex(src, tileExtents));
     if (q != 0)
       target.rotate(q * r);
+    rotated = rotated || q != 0;
   } while (it.next());
   res.packed = true;
   res.windowSumBound = windowSumBound;
   res.unknownsUnbounded = unknownsUnbounded;
   res.maskedValuesBound = maskedValuesBound;
-  res.zeroingNoise = zeroingNoise;
+  res.zeroingNoise = rotated ? rotatedZeroingNoise() : zeroingNoise;
   // The dropped elements stay in the unused slots.
   if (res.shape.getDim(dim).getAreUnusedSlotsUnknown())
     res.followDeclaredValues();

@@ -37,7 +37,9 @@ void CTileTensor::pseudoRotateAlongDim(int dim, int offset, bool real)
                            "sums of an earlier sum over a dimension, scalars added there, or a loaded tensor's "
                            "unknown contents), which the rotation would bring into used slots. Clear them first "
                            "(clear_unknowns, one chain index)");
+  const double zeroing = rotatedZeroingNoise();
   pseudoRotateAlongInterleavedDim(dim, offset, real);
+  zeroingNoise = zeroing;
   // Without a real rotation values fall out of one end of a tile into the unused slots of every dim, those
   // outside the rotated one as well as its own and those inside it: they are no longer known zeros.
   if (real)

@@ -148,8 +148,11 @@ CTileTensor::FollowedBounds TTDiagUtils::productBounds(const TileTensor& matrix,
   const double terms = static_cast<double>(vector.getShape().getDim(0).getExternalSize()) * tileSize1;
   const double factor = terms * vector.declaredSlotBound();
   bounds.masked = vector.requireMaskedNoiseInRange(CTileTensor::boundProduct(noise, factor), operation);
-  bounds.zeroing = CTileTensor::boundProduct(max({vector.zeroingNoiseBound(), matrixNoise, zeroed, zeroedInMatrix}),
-                                             factor);
+  // Each term is rotated twice (its baby and giant steps).
+  bounds.zeroing = CTileTensor::boundProduct(
+      CTileTensor::boundSum(max({vector.zeroingNoiseBound(), matrixNoise, zeroed, zeroedInMatrix}),
+                            2 * CTileTensor::rotationError),
+      factor);
   // Unknown slots the product keeps (where the matrix's are unknown or duplicated) hold sums of products of
   // either operand's unknown values by the other's (a sliced matrix kept 1.4e7 there, which a product by ones
   // then zeroed unchecked).

@@ -1323,6 +1323,8 @@ GROWERS = {
     "a polynomial of coefficient 1000": (1, lambda he, enc, w: ulv.TTFunctionEvaluator(he).poly_eval_in_place(
         w, [0, 1000])),
     "a sum over 8 tiles": (8, lambda he, enc, w: w.sum_over_dim(0, False)),
+    # A rotation's key switching adds about six fresh errors: rotated once, row sums 0.0045 off on 0.0077.
+    "a rotation": (1, lambda he, enc, w: w.rotate_along_dim(1, 1)),
 }
 
 
