@@ -171,6 +171,7 @@ private:
     double zeroing = 0;
     // masked and zeroing where every slot went through a mask, whose zeros wipe what slots said to be zero kept.
     double wiped = 0;
+    double wipedZeroing = 0;
   };
   // The bounds a tensor rebuilt from masked copies of this one's tiles, times factor, follows (masks take each
   // slot from a used one and zero the rest, unknown ones included); refuses, before any work, masks that would zero

@@ -794,9 +794,15 @@ CTileTensor::FollowedBounds CTileTensor::requireMaskedRebuildPrecise(double fact
   // move with a tile that needs no mask.
   const double zeroed = unboundedValues() == 0 ? 0.0 : requireZeroingPrecise(0, true, operation);
   bounds.masked = requireMaskedNoiseInRange(boundProduct(max(maskedValuesBound, zeroed), std::fabs(factor)), operation);
-  // Tiles that move whole, with no mask, are rotated.
-  bounds.zeroing = boundProduct(boundSum(max(zeroingNoiseBound(), zeroed), rotationError), std::fabs(factor));
+  // Each mask keeps only the slots its copy moves and zeroes the used values beside them too: its rounding times
+  // values of the declared range stays in slots said to be zero (a transpose of 1000s left 150 fresh errors there,
+  // and a slice's dropped 1000s zeroed by it came back with column sums 0.64 off on 0.0049). They grow as the used
+  // values' noise does, which the range bound does not count. Tiles that move whole, with no mask, are rotated.
+  const double movedValues = max(zeroed, declaredSlotBound());
+  bounds.zeroing =
+      boundProduct(boundSum(max(zeroingNoiseBound(), movedValues), rotationError), std::fabs(factor));
   bounds.wiped = boundProduct(zeroed, std::fabs(factor));
+  bounds.wipedZeroing = boundProduct(movedValues, std::fabs(factor));
   return bounds;
 }
 
@@ -1276,9 +1282,9 @@ void CTileTensor::multiplyComplexPackedByScalar(double scalar)
     fresh.back().add(halves);
   }
   tiles.swap(fresh);
-  // The masks' zeros leave only what they zeroed.
+  // The masks' zeros leave only what they zeroed, and a conjugate's key switching where it was taken.
   maskedValuesBound = masked;
-  zeroingNoise = 0;
+  zeroingNoise = anyRealOnly ? 1 + rotationError : 0;
   unknownsUnbounded = false;
   shape.clearUnknowns();
 }

@@ -353,7 +353,7 @@ void TTPermutator::getPermutation(CTileTensor& res) const
   }
   res = CTileTensor::internalCreateFromCTileVector(he, shape, tiles);
   res.maskedValuesBound = everyTileMasked ? bounds.wiped : bounds.masked;
-  res.zeroingNoise = everyTileMasked ? bounds.wiped : bounds.zeroing;
+  res.zeroingNoise = everyTileMasked ? bounds.wipedZeroing : bounds.zeroing;
   res.alignChainIndexes();
   if (duplicateAfterPermutation)
     for (int i = 0; i < dstShape.getNumDims(); ++i)

@@ -1348,24 +1348,33 @@ def test_weights_whose_zeros_grew_refuse_to_zero_what_no_used_value_bounds(grow)
 
 
 def test_masks_wipe_what_known_zeros_kept():
-    # A reorder's masks, and clear_unknowns, multiply the slots said to be zero by a plaintext's zeros: what they
-    # kept goes, but for the masks' rounding. Kept counted, weights reordered after a product by 1000 were refused
-    # to zero a slice, and a two-layer matrix product scaled by 3 at 32768 slots was refused its row sums.
+    # Masks multiply slots said to be zero by a plaintext's zeros: what they kept goes, but for the masks' rounding
+    # times what they zero. A reorder's masks zero the used values they do not move too, and their rounding stays
+    # (a transpose of 1000s left 150 fresh errors there, counted as none: a slice's dropped 1000s zeroed by it came
+    # back with column sums 0.64 off on 0.0049). clear_unknowns zeroes only unused slots.
     he = seal_context(512, 12, 30, 10)
     enc = ulv.TTEncoder(he)
-    rng = np.random.default_rng(3)
-    wT = enc.encode_encrypt(layout((13, 32), (16, 16)), np.full((13, 16), 1e-3), 5)
-    wT.multiply(enc.encode_encrypt(layout((1, 32, 32), (16, 16)), np.full((1, 16), 1000.0), 5))
-    w = ulv.TTRemapOps.get_reorder_dims_and_modify_tile_layout(wT, [1, 0], layout((-1, 16), (-1, 32)))
-    x = rng.uniform(0, 1e-3, (16, 13))
-    sliced = beside_1000s_in(enc, layout((16, 16), (32, 32)), x, 2)
-    w.set_chain_index(2)
-    sliced.multiply(w)
-    check(enc, sliced.get_sum_over_dim(1), x.sum(1, keepdims=True), 2e-3)
+    fresh = 3 * 512 * 2.0**-30
+    rng = np.random.default_rng(2)
+    X, y = rng.choice([-1, 1], (16, 13)) * 1000.0, rng.uniform(0, 1e-6, (13, 16))
+    transposed = ulv.TTRemapOps.get_reorder_dims_and_modify_tile_layout(
+        enc.encode_encrypt(layout((16, 16), (13, 32)), X, 5), [1, 0], ulv.TTShape([32, 16]))
+    sliced = enc.encode_encrypt(layout((32, 32), (16, 16)), np.r_[y, rng.choice([-1, 1], (19, 16)) * 1000.0],
+                                transposed.get_chain_index()).get_slice(0, 0, 13)
+    before = sliced.save_to_buffer()
+    with pytest.raises(ValueError, match="zeroes unknown unused slots .* fresh encryption errors"):
+        sliced.multiply(transposed)
+    assert_unchanged(sliced, before)
+    sliced.clear_unknowns()
+    transposed.set_chain_index(sliced.get_chain_index())
+    # Within what values of the declared range zeroed by a fresh encryption's zeros leave, summed over 13.
+    check(enc, sliced.get_multiply(transposed).get_sum_over_dim(0), (y * X.T).sum(0).reshape(1, 16),
+          13 * 2048 * fresh)
 
-    # Slots said to be zero counted at 600 (as a product by values of the declared range counts them) take no
-    # factor of 2 past the 1024 of 10 integer bits, until clear_unknowns has wiped them.
-    t = with_saved_bounds(he, beside_1000s(enc, np.full((16, 13), 0.25), 8), 0.0, 600 / fresh_error(he))
+    # Kept counted, a two-layer matrix product scaled by 3 at 32768 slots was refused its row sums even after
+    # clear_unknowns. Slots said to be zero counted at 600 take no factor of 2 past the 1024 of 10 integer bits,
+    # until clear_unknowns has wiped them.
+    t = with_saved_bounds(he, beside_1000s(enc, np.full((16, 13), 0.25), 8), 0.0, 600 / fresh)
     before = t.save_to_buffer()
     with pytest.raises(ValueError, match="slots said to be zero keep the noise"):
         t.multiply_scalar(2)
