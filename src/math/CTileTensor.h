@@ -169,7 +169,8 @@ private:
     bool unbounded = false;
     double masked = 0;
     double zeroing = 0;
-    // masked and zeroing where every slot went through a mask, whose zeros wipe what slots said to be zero kept.
+    // masked and zeroing where every slot went through a mask, whose zeros wipe what slots said to be zero kept
+    // (zeroing still keeps the masks' rounding of the used values they zero).
     double wiped = 0;
     double wipedZeroing = 0;
   };

@@ -632,6 +632,19 @@ bool zeroWhereZero(const TTShape& zeros, const TTShape& other)
   return true;
 }
 
+// Whether the factor of shape zeros marks zero unused slots where the factor of shape values holds values (used or
+// duplicated ones): the product zeroes them, not exactly.
+bool zerosMeetValues(const TTShape& zeros, const TTShape& values)
+{
+  for (int d = 0; d < zeros.getNumDims() && d < values.getNumDims(); ++d) {
+    const TTDim& dim = zeros.getDim(d);
+    if (dim.getNumUnusedSlots() > 0 && !dim.getAreUnusedSlotsUnknown() &&
+        values.getDim(d).getNumUnusedSlots() < dim.getNumUnusedSlots())
+      return true;
+  }
+  return false;
+}
+
 } // namespace
 
 bool CTileTensor::unknownsZeroedBy(const TileTensor& other) const
@@ -695,8 +708,8 @@ double CTileTensor::requireZeroingPrecise(double zerosNoise, bool byPlaintext, c
       message << zerosNoise << " fresh encryption errors";
     else
       message << "any size (a loaded tensor does not say what its slots marked zero held)";
-    message << ", grown by the factors, sums, additions and functions before, and by what a product or "
-               "clear_unknowns zeroed there";
+    message << ", grown by the factors, sums, additions, functions and rotations before, and by what a product or "
+               "mask zeroed there";
   }
   message << ". That leaves its noise times them in slots said to be zero, where sums over them add it in: more "
              "than zeroing values up to "
@@ -870,9 +883,13 @@ double CTileTensor::plainProductZeroingNoise(const PTileTensor& other, double ma
   if (!followsUnknownValues())
     return 0;
   // A plaintext's zeros leave only the product's rounding.
-  if (zeroWhereZero(shape, other.getShape()))
-    return masked;
-  return max(masked, boundProduct(zeroingNoiseBound(), declaredSlotBound()));
+  const double noise = zeroWhereZero(shape, other.getShape())
+                           ? masked
+                           : max(masked, boundProduct(zeroingNoiseBound(), declaredSlotBound()));
+  // Where they fall on this tensor's values (a duplicated operand's), their rounding times values of the declared
+  // range stays: a duplicated 1000 masked that way left 3 fresh errors at 512 slots, counted as none, and a slice's
+  // dropped 1000s zeroed by it came back with row sums 0.0078 off on 0.0166.
+  return zerosMeetValues(other.getShape(), shape) ? max(noise, declaredSlotBound()) : noise;
 }
 
 double CTileTensor::raisedZeroingNoise(double coefficients, int degree) const

@@ -1325,6 +1325,11 @@ GROWERS = {
     "a sum over 8 tiles": (8, lambda he, enc, w: w.sum_over_dim(0, False)),
     # A rotation's key switching adds about six fresh errors: rotated once, row sums 0.0045 off on 0.0077.
     "a rotation": (1, lambda he, enc, w: w.rotate_along_dim(1, 1)),
+    # A plaintext's zeros over a duplicated 1000 leave their rounding of it: row sums 0.0078 off on 0.0166.
+    "a duplicated 1000 masked by a plaintext, added": (1, lambda he, enc, w: w.add(enc.encode_encrypt(
+        layout((-1, 1), (-1, 16), (1, 32)).get_with_duplicated_dim(2), np.full((1, 16, 1), 1000.0),
+        w.get_chain_index()).get_multiply_plain(enc.encode(layout((-1, 1), (-1, 16), (-1, 32)),
+                                                           np.full((1, 16, 13), 1e-3), w.get_chain_index())))),
 }
 
 
