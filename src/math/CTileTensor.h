@@ -217,6 +217,8 @@ private:
                          std::vector<std::vector<int>>& groups) const;
   // This tensor's shape with dim reduced to the slots it uses in one tile: the shape after a sum or product of tiles.
   TTShape shapeWithDimAtMaxUsedSlots(int dim) const;
+  // square or squareRaw (method, named operation) of every tile, with the bounds a square leaves.
+  void squareTiles(void (CTile::*method)(), const char* operation);
   // Applies f to a copy of every tile and keeps the copies only when every call succeeded: a refused or
   // failed operation leaves the tensor as it was.
   void updateTiles(const std::function<void(CTile&)>& f);

@@ -1338,45 +1338,27 @@ void CTileTensor::multiplyScalar(int scalar)
   maskedValuesBound = masked;
 }
 
-void CTileTensor::square()
-{
-  TimerSection timer("CTileTensor::square");
-  // Shapes that cannot take the product say so first.
-  validatePacked();
-  shape.validateNotComplexPacked("square()");
-  const double bound = requireProductFitsWindowSums(nullptr, "square");
-  const double masked =
-      followsUnknownValues()
-          ? requireMaskedNoiseInRange(boundProduct(boundProduct(maskedValuesBound, maskedValuesBound), freshError()),
-                                      "square")
-          : 0.0;
-  // Noise meets noise in slots said to be zero.
-  const double zeroing = followsUnknownValues()
-                             ? boundProduct(boundProduct(zeroingNoiseBound(), zeroingNoiseBound()), freshError())
-                             : 0.0;
-  afterAutomaticBs([](CTileTensor& t) { t.updateTiles([](CTile& tile) { tile.square(); }); });
-  windowSumBound = bound;
-  maskedValuesBound = masked;
-  zeroingNoise = zeroing;
-}
+void CTileTensor::square() { squareTiles(&CTile::square, "square"); }
 
-void CTileTensor::squareRaw()
+void CTileTensor::squareRaw() { squareTiles(&CTile::squareRaw, "squareRaw"); }
+
+void CTileTensor::squareTiles(void (CTile::*method)(), const char* operation)
 {
-  TimerSection timer("CTileTensor::squareRaw");
+  TimerSection timer(string("CTileTensor::") + operation);
   // Shapes that cannot take the product say so first.
   validatePacked();
-  shape.validateNotComplexPacked("squareRaw()");
-  const double bound = requireProductFitsWindowSums(nullptr, "squareRaw");
+  shape.validateNotComplexPacked(string(operation) + "()");
+  const double bound = requireProductFitsWindowSums(nullptr, operation);
+  // Noise meets noise in slots said to be zero.
   const double masked =
       followsUnknownValues()
           ? requireMaskedNoiseInRange(boundProduct(boundProduct(maskedValuesBound, maskedValuesBound), freshError()),
-                                      "squareRaw")
+                                      operation)
           : 0.0;
-  // Noise meets noise in slots said to be zero.
   const double zeroing = followsUnknownValues()
                              ? boundProduct(boundProduct(zeroingNoiseBound(), zeroingNoiseBound()), freshError())
                              : 0.0;
-  afterAutomaticBs([](CTileTensor& t) { t.updateTiles([](CTile& tile) { tile.squareRaw(); }); });
+  afterAutomaticBs([method](CTileTensor& t) { t.updateTiles([method](CTile& tile) { (tile.*method)(); }); });
   windowSumBound = bound;
   maskedValuesBound = masked;
   zeroingNoise = zeroing;
