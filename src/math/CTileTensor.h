@@ -83,6 +83,8 @@ private:
   // Where an addition of other would leave a duplicated operand's values in unused slots no operand left
   // unknown, what those slots may then hold; 0 otherwise.
   double broadcastValuesBound(const TileTensor& other) const;
+  // The largest magnitude a plaintext holds in any slot, its rounding included.
+  double plainSlotsBound(const PTileTensor& plain) const;
   // The magnitude the unknown unused slots may reach: the window sums' bound, else (unknowns) twice the
   // declared range, else 0.
   double unknownSlotBound() const;

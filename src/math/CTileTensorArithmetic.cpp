@@ -12,6 +12,7 @@
 #include <string>
 
 #include "hebase/BitwiseEvaluator.h"
+#include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
 #include "hebase/impl/TimerSection.h"
 #include "hebase/utils/Assert.h"
@@ -491,8 +492,30 @@ double CTileTensor::broadcastValuesBound(const TileTensor& other) const
     return 0;
   const auto* cipher = dynamic_cast<const CTileTensor*>(&other);
   const double declared = declaredSlotBound();
+  // Nothing bounds an encrypted operand's values more tightly than the declared range; a plaintext holds what it
+  // holds.
+  const double theirValues = !theirs ? 0.0 : cipher ? declared : plainSlotsBound(static_cast<const PTileTensor&>(other));
   return max(unknownSlotBoundAt(getChainIndex()), mine ? declared : 0.0) +
-         max(cipher ? cipher->unknownSlotBoundAt(cipher->getChainIndex()) : 0.0, theirs ? declared : 0.0);
+         max(cipher ? cipher->unknownSlotBoundAt(cipher->getChainIndex()) : 0.0, theirValues);
+}
+
+double CTileTensor::plainSlotsBound(const PTileTensor& plain) const
+{
+  // A plaintext bias of 0.5 duplicated over unused slots, counted at the declared range, refused its sum's product
+  // by weights whose known zeros three additions had grown, where they kept 0.7 fresh errors.
+  Encoder encoder(*he);
+  double largest = 0;
+  for (int i = 0; i < plain.getNumUsedTiles(); ++i) {
+    const Tile* tile = nullptr;
+    shared_ptr<Tile> holder = fetchOtherTile(plain, i, tile);
+    for (const complex<double>& value : encoder.decodeComplex(dynamic_cast<const PTile&>(*tile))) {
+      const double magnitude = abs(value);
+      if (!std::isfinite(magnitude))
+        return numeric_limits<double>::infinity();
+      largest = max(largest, magnitude);
+    }
+  }
+  return largest + freshError();
 }
 
 double CTileTensor::unknownSlotBoundAt(int chainIndex) const

@@ -1352,6 +1352,39 @@ def test_weights_whose_zeros_grew_refuse_to_zero_what_no_used_value_bounds(grow)
     check(enc, sliced.get_multiply(w), expected, 1e-3)
 
 
+@pytest.mark.parametrize("bias, encrypted, accepted", [(0.5, False, True), (30.0, False, False), (0.5, True, False)])
+def test_a_broadcast_bias_counts_what_it_adds_to_unused_slots(bias, encrypted, accepted):
+    # A bias duplicated over a dim its sum leaves unused holds its values there, which weights' known zeros then
+    # zero. A plaintext says what it holds; nothing bounds an encrypted one more tightly than the declared range.
+    # Counted at the declared range, a plaintext bias of 0.5 had refused a product by tripled weights.
+    he = seal_context(512, 6, 30, 10)
+    enc = ulv.TTEncoder(he)
+    rng = np.random.default_rng(5)
+    x, w = rng.uniform(-1, 1, (16, 13)), rng.uniform(-0.01, 0.01, (16, 13))
+    rows = layout((16, 16), (13, 32))
+    duplicated = layout((16, 16), (1, 32)).get_with_duplicated_dim(1)
+    b = np.full((16, 1), bias)
+    sum_ = enc.encode_encrypt(rows, x, 4)
+    if encrypted:
+        sum_.add(enc.encode_encrypt(duplicated, b, 4))
+    else:
+        sum_.add_plain(enc.encode(duplicated, b, 4))
+    # Weights of about 1 whose known zeros keep 100 fresh errors.
+    weights = enc.encode_encrypt(rows, w, 4)
+    weights.multiply_scalar(100)
+    before = sum_.save_to_buffer()
+    if not accepted:
+        with pytest.raises(ValueError, match="zeroes unknown unused slots that may hold up to"):
+            sum_.multiply(weights)
+        assert_unchanged(sum_, before)
+        sum_.clear_unknowns()
+        weights.set_chain_index(sum_.get_chain_index())
+    sum_.multiply(weights)
+    expected = ((x + b) * 100 * w).sum(1, keepdims=True)
+    # The weights' noise, 100 fresh errors, times what each of the 32 slots summed holds.
+    check(enc, sum_.get_sum_over_dim(1), expected, 32 * (1 + bias) * 100 * 3 * 512 * 2.0**-30)
+
+
 def test_masks_wipe_what_known_zeros_kept():
     # Masks multiply slots said to be zero by a plaintext's zeros: what they kept goes, but for the masks' rounding
     # times what they zero. A reorder's masks zero the used values they do not move too, and their rounding stays
