@@ -83,12 +83,18 @@ void HeModel::initCircuit(const PlainModel& plain, const vector<shared_ptr<const
     throw invalid_argument("The profile asks for " + to_string(profile.getCircuitNumThreads()) +
                            " CPU threads: a circuit runs on at most " + to_string(maxThreads) +
                            " threads (-1 takes one per CPU)");
+  if (profile.getCircuitNumThreads() < -1)
+    throw invalid_argument("The profile asks for " + to_string(profile.getCircuitNumThreads()) +
+                           " CPU threads: give a count of threads, or -1 for one per CPU");
   if (profile.getCircuitGpuWorkers() < 0)
     throw invalid_argument("The profile asks for " + to_string(profile.getCircuitGpuWorkers()) +
                            " GPU workers: the number of GPU workers cannot be negative");
   if (profile.getCircuitGpuWorkers() > 0 && !getHeContext().getTraits().getSupportsGpu())
     throw invalid_argument("The profile asks for " + to_string(profile.getCircuitGpuWorkers()) +
                            " GPU workers, and the model's context runs on CPU only: give 0 GPU workers");
+  if (profile.getCircuitSchedulingStrategy() == "gpu_mem" && profile.getCircuitGpuWorkers() == 0)
+    throw invalid_argument("The gpu_mem scheduler keeps the circuit's tiles in GPU memory: it needs GPU workers, "
+                           "and the profile gives none");
   vector<circuit::WorkerMetadata> workers = circuitWorkers(profile);
   if (workers.empty())
     throw invalid_argument("Circuit optimization runs the circuit on CPU threads and GPU workers, and the profile "
@@ -124,6 +130,19 @@ void HeModel::initCircuit(const PlainModel& plain, const vector<shared_ptr<const
   EncryptedBatch batch = data.getBatch(0);
   if (batch.getNumItems() != 1)
     throw runtime_error("Circuit optimization is currently only supported for a model with a single input for predict");
+  // The circuit computes on one tile along the batch dim: a fixed batch spread over more would be refused at
+  // every prediction.
+  if (recorded->mode.hasInputsBatchDim()) {
+    const TTShape& shape = batch.getItem(0)->getShape();
+    const int batchDim = *recorded->mode.getInputsBatchDim();
+    shape.validateDimExists(batchDim);
+    if (shape.getDim(batchDim).getExternalSize() != 1)
+      throw invalid_argument("Circuit optimization can be used only with number of elements not exceeding the batch "
+                             "size: the model's batch of " + to_string(shape.getDim(batchDim).getOriginalSize()) +
+                             " elements spreads over " + to_string(shape.getDim(batchDim).getExternalSize()) +
+                             " tiles of " + to_string(shape.getDim(batchDim).getTileSize()) +
+                             " along dim " + to_string(batchDim) + "; choose a tile layout whose batch dim holds it");
+  }
 
   circuit::Circuit recordedCircuit;
   const InternalFlags& flags = ulvarixInternalFlags();

@@ -86,6 +86,9 @@ void HeRunRequirements::setCircuitOptimization(bool optimization, const string& 
   if (numThreads > maxThreads)
     throw invalid_argument("num_threads is " + to_string(numThreads) + ": a circuit runs on at most " +
                            to_string(maxThreads) + " threads (-1 takes one per CPU)");
+  if (numThreads < -1)
+    throw invalid_argument("num_threads is " + to_string(numThreads) + ": give a count of threads, or -1 for one per "
+                           "CPU");
   if (gpuWorkers < 0)
     throw invalid_argument("gpu_workers is " + to_string(gpuWorkers) + ": the number of GPU workers cannot be "
                            "negative");

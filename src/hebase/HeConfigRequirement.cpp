@@ -68,6 +68,19 @@ void HeConfigRequirement::assertComplete() const
   always_assert(integerPartPrecision != -1);
 }
 
+std::string HeConfigRequirement::unsetField() const
+{
+  const std::pair<int, const char*> fields[] = {{securityLevel, "security_level"},
+                                                {numSlots, "num_slots"},
+                                                {multiplicationDepth, "multiplication_depth"},
+                                                {fractionalPartPrecision, "fractional_part_precision"},
+                                                {integerPartPrecision, "integer_part_precision"}};
+  for (const auto& [value, name] : fields)
+    if (value == -1)
+      return name;
+  return "";
+}
+
 int HeConfigRequirement::getNumRotationKeys() const
 {
   switch (publicFunctions.rotate) {

@@ -53,6 +53,8 @@ public:
   HeConfigRequirement withDefaultPrecisions() const;
 
   void assertComplete() const;
+  // The first field still unset (-1), by its Python name; empty when none is.
+  std::string unsetField() const;
   int getNumRotationKeys() const;
 
   void toJson(JsonWrapper& jw, const std::string& prefix) const;

@@ -829,16 +829,18 @@ CTileTensor::FollowedBounds CTileTensor::requireMaskedRebuildPrecise(double fact
   // dropped 1000s, its dims reordered, came back 0.25 off on values up to 1. The source's own noise there may
   // move with a tile that needs no mask.
   const double zeroed = unboundedValues() == 0 ? 0.0 : requireZeroingPrecise(0, true, operation);
-  bounds.masked = requireMaskedNoiseInRange(boundProduct(max(maskedValuesBound, zeroed), std::fabs(factor)), operation);
+  // A factor below 1 does not shrink what the masks leave: it is encoded into them, and their rounding stays (weights
+  // of 1000 transposed with a factor of 0.001 kept 100 fresh errors in slots said to be zero where 1 was counted).
+  const double grown = max(1.0, std::fabs(factor));
+  bounds.masked = requireMaskedNoiseInRange(boundProduct(max(maskedValuesBound, zeroed), grown), operation);
   // Each mask keeps only the slots its copy moves and zeroes the used values beside them too: its rounding times
   // values of the declared range stays in slots said to be zero (a transpose of 1000s left 150 fresh errors there,
   // and a slice's dropped 1000s zeroed by it came back with column sums 0.64 off on 0.0049). They grow as the used
   // values' noise does, which the range bound does not count. Tiles that move whole, with no mask, are rotated.
   const double movedValues = max(zeroed, declaredSlotBound());
-  bounds.zeroing =
-      boundProduct(boundSum(max(zeroingNoiseBound(), movedValues), rotationError), std::fabs(factor));
-  bounds.wiped = boundProduct(zeroed, std::fabs(factor));
-  bounds.wipedZeroing = boundProduct(movedValues, std::fabs(factor));
+  bounds.zeroing = boundProduct(boundSum(max(zeroingNoiseBound(), movedValues), rotationError), grown);
+  bounds.wiped = boundProduct(zeroed, grown);
+  bounds.wipedZeroing = boundProduct(movedValues, grown);
   return bounds;
 }
 
@@ -1101,12 +1103,15 @@ void CTileTensor::followPlainUnknowns(const PTileTensor& other, double broadcast
 void CTileTensor::requirePlainUnknownsCleared(const PTileTensor& other, const char* operation) const
 {
   // A plaintext does not say what its unknown unused slots hold: a factor duplicated over them multiplies
-  // them in (a decrypted 400 times 3 spoiled every slot at chain index 0).
-  if (valuesWrap() && productKeepsUnknownsOf(other.getShape(), shape, false))
+  // them in (a decrypted 400 times 3 spoiled every slot at chain index 0), and known zeros there zero them
+  // leaving their noise times them, which a sum adds in (a decrypted slice's dropped 1000s zeroed by weights
+  // grown by a factor of 1000: row sums 0.63 off on 9.1).
+  if (valuesWrap() && (productKeepsUnknownsOf(other.getShape(), shape, false) ||
+                       (followsUnknownValues() && zeroesUnknownsOf(shape, other.getShape()))))
     throw invalid_argument(string("CTileTensor::") + operation +
                            " - the plaintext's unknown unused slots may hold anything (a decryption leaves the "
-                           "ciphertext's noise there, and a sum's windows), which the product would keep: encode "
-                           "its values anew, with known zeros there");
+                           "ciphertext's noise there, and a sum's windows), which the product would keep, or zero "
+                           "leaving its noise times them: encode its values anew, with known zeros there");
 }
 
 void CTileTensor::addPlain(const PTileTensor& other)

@@ -28,12 +28,11 @@ A constructor from the HeContext that builds an empty object.
 :type he: HeContext
 )")
       .def("get_num_items", &EncryptedBatch::getNumItems, "\nThe number of different items in the batch.")
-      // The item itself, shared with the batch.
+      // A copy: the batch's items are shared with the batches and data copied from it, which no caller may change.
       .def(
-          "get_item",
-          [](const EncryptedBatch& b, size_t i) { return std::const_pointer_cast<CTileTensor>(b.getItem(i)); },
+          "get_item", [](const EncryptedBatch& b, size_t i) { return std::make_shared<CTileTensor>(*b.getItem(i)); },
           py::arg("i"), KeepsContextAlive(), R"(
-Returns a specific item of the batch.
+Returns a copy of a specific item of the batch: changing it leaves the batch as it was.
 
 :param i: the index of the item.
 :type i: int

@@ -195,6 +195,40 @@ def test_products_without_relinearisation_keys_leave_the_tile_as_it_was():
     np.testing.assert_allclose(enc.decrypt_decode_double(c), vals * vals, atol=1e-6)
 
 
+def test_a_product_of_a_raw_product_is_refused_and_leaves_both_factors_as_they_were(seal):
+    # Multiplied in, a raw product's third polynomial left four or five, which nothing relinearizes: a tile whose
+    # factor had not been relinearized was lost, and a raw square squared again held x^4.
+    enc = ulv.Encoder(seal)
+    vals = np.linspace(-1, 1, 512)
+    fresh, raw = enc.encode_encrypt(vals), enc.encode_encrypt(vals)
+    raw.square_raw()
+    for product in [lambda: fresh.multiply(raw), lambda: raw.multiply(fresh), raw.square,
+                    lambda: fresh.get_multiply(raw)]:
+        before = (fresh.save_to_buffer(), raw.save_to_buffer())
+        with pytest.raises(ValueError, match="- a factor holds 3 polynomials \\(a raw product\\): relinearize it first"):
+            product()
+        assert (fresh.save_to_buffer(), raw.save_to_buffer()) == before
+    raw.relinearize()
+    raw.rescale()
+    raw.multiply(fresh)
+    np.testing.assert_allclose(enc.decrypt_decode_double(raw), vals ** 3, atol=1e-4)
+
+
+@pytest.mark.parametrize("product", ["square", "multiply", "multiply_plain", "multiply_scalar", "clear_last_n_slots"])
+def test_the_simulation_refuses_products_at_chain_index_0_before_taking_them(product):
+    # Its rescale failed with the product taken: a refused square left x^2 in the tile.
+    mockup = ulv.MockupContext()
+    mockup.init(ulv.HeConfigRequirement.insecure(512, 2, 40, 10))
+    enc = ulv.Encoder(mockup)
+    vals = np.linspace(-1, 1, 512)
+    c = enc.encode_encrypt(vals, 0)
+    calls = {"square": c.square, "multiply": lambda: c.multiply(c), "multiply_plain": lambda: c.multiply_plain(
+        enc.encode(vals, 0)), "multiply_scalar": lambda: c.multiply_scalar(2.5), "clear_last_n_slots": lambda: c.clear_last_n_slots(2)}
+    with pytest.raises(ValueError, match="- the ciphertext is at chain index 0, which has no level left for a product"):
+        calls[product]()
+    np.testing.assert_array_equal(enc.decrypt_decode_double(c), vals)
+
+
 @pytest.mark.parametrize("bad, text", [(np.nan, "nan"), (np.inf, "inf"), (-np.inf, "-inf"), (complex(1, np.nan), None)])
 def test_scalars_that_are_not_finite_are_named(seal, bad, text):
     c = ulv.Encoder(seal).encode_encrypt(np.linspace(-1, 1, 512))
@@ -235,6 +269,14 @@ def test_every_infeasible_requirement_is_a_value_error():
     with pytest.raises(ValueError, match="^Given configuration requirement is not feasible$"):
         mockup.init(ulv.HeConfigRequirement(8, 2, 40, 10))
     mockup.init(ulv.HeConfigRequirement.insecure(8, 2, 40, 10))
+    # Fields left unset, and a security level past 256, had raised RuntimeErrors (an assertion's among them).
+    for req, said in ((ulv.HeConfigRequirement.insecure(-1, 2, 40, 10), "not complete: num_slots is not set \\(-1\\)"),
+                      (ulv.HeConfigRequirement.insecure(1024, -1, 40, 10),
+                       "not complete: multiplication_depth is not set \\(-1\\)")):
+        with pytest.raises(ValueError, match=f"^Given configuration requirement is {said}$"):
+            ulv.HeContext.create("SEAL_CKKS", req)
+    with pytest.raises(ValueError, match="^Security level above 256 not supported$"):
+        ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement(1024, 2, 40, 10, 300))
 
 
 def test_too_many_circuit_threads_says_so():
@@ -243,6 +285,8 @@ def test_too_many_circuit_threads_says_so():
         req.set_circuit_optimization(True, "heft", 100000)
     with pytest.raises(ValueError, match="^gpu_workers is -3: the number of GPU workers cannot be negative$"):
         req.set_circuit_optimization(True, "heft", 4, gpu_workers=-3)
+    with pytest.raises(ValueError, match="^num_threads is -2: give a count of threads, or -1 for one per CPU$"):
+        req.set_circuit_optimization(True, "heft", -2)
     req.set_circuit_optimization(True, "heft", 4)
 
 

@@ -2,6 +2,7 @@
 
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
+#include "hebase/HeContext.h"
 #include "hebase/PTile.h"
 #include "hebase/impl/AbstractProtocolMessage.h"
 #include "hebase/impl/ProtocolMessage.h"
@@ -61,9 +62,10 @@ void AbstractDecryptProtocol::validateNotInit() const
 void AbstractDecryptProtocol::setInput(const EncryptedData& input)
 {
   validateNotInit();
-  addRole(MP_CIPHERTEXT_HOLDER);
   if (input.getNumBatches() == 0)
     throw std::invalid_argument("AbstractDecryptProtocol::setInput - input is empty");
+  he.requireSameContext(input.getHeContext());
+  addRole(MP_CIPHERTEXT_HOLDER);
   encryptedDataInput = make_shared<const EncryptedData>(input);
   usingEncryptedData = true;
 }
@@ -71,9 +73,10 @@ void AbstractDecryptProtocol::setInput(const EncryptedData& input)
 void AbstractDecryptProtocol::setInput(const CTileTensor& input)
 {
   validateNotInit();
-  addRole(MP_CIPHERTEXT_HOLDER);
   if (!input.isPacked())
     throw std::invalid_argument("AbstractDecryptProtocol::setInput - input is empty");
+  he.requireSameContext(input.getHeContext());
+  addRole(MP_CIPHERTEXT_HOLDER);
   tileTensorInput = make_shared<const CTileTensor>(input);
   usingCTileTensor = true;
 }
@@ -81,9 +84,10 @@ void AbstractDecryptProtocol::setInput(const CTileTensor& input)
 void AbstractDecryptProtocol::setInput(const CTile& input)
 {
   validateNotInit();
-  addRole(MP_CIPHERTEXT_HOLDER);
   if (input.isEmpty())
     throw std::invalid_argument("AbstractDecryptProtocol::setInput - input is empty");
+  he.requireSameContext(input.getHeContext());
+  addRole(MP_CIPHERTEXT_HOLDER);
   tileInput = make_shared<const CTile>(input);
   usingCTile = true;
 }

@@ -187,9 +187,20 @@ void MockupCiphertext::sub(const AbstractCiphertext& other)
   subRaw(other);
 }
 
+void MockupCiphertext::requireLevelForProduct(const char* operation) const
+{
+  // At chain index 0 the rescale fails with the product already taken: a refused square left x^2 in the tile.
+  if (mockupContext.getTraits().supports_explicit_chain_indices && getChainIndex() == 0)
+    throw std::invalid_argument(std::string("MockupCiphertext::") + operation +
+                                " - the ciphertext is at chain index 0, which has no level left for a product. "
+                                "Encrypt it at a higher chain index, or use a context of a larger multiplication "
+                                "depth");
+}
+
 void MockupCiphertext::multiply(const AbstractCiphertext& other)
 {
   TimerSection t("MockupCiphertext::multiply");
+  requireLevelForProduct("multiply");
   multiplyRaw(other);
   relinearize();
   rescale();
@@ -210,6 +221,7 @@ void MockupCiphertext::subPlain(const AbstractPlaintext& other)
 void MockupCiphertext::multiplyPlain(const AbstractPlaintext& other)
 {
   TimerSection t("MockupCiphertext::multiplyPlain");
+  requireLevelForProduct("multiplyPlain");
   multiplyPlainRaw(other);
   rescale();
 }
@@ -217,6 +229,7 @@ void MockupCiphertext::multiplyPlain(const AbstractPlaintext& other)
 void MockupCiphertext::square()
 {
   TimerSection t("MockupCiphertext::square");
+  requireLevelForProduct("square");
   squareRaw();
   relinearize();
   rescale();

@@ -69,6 +69,8 @@ public:
 
 private:
   void reportValues() const;
+  // Refuses, before the product, one whose rescale would find no level left.
+  void requireLevelForProduct(const char* operation) const;
   void validateSizeAndChainIndex(std::size_t otherSize, int otherChainIndex, const char* otherKind) const;
 
   std::vector<std::complex<long double>> rawVals;

@@ -110,6 +110,8 @@ void SealCkksCiphertext::multiply(const AbstractCiphertext& other)
 {
   TimerSection t("SealCkksCipher::multiply");
   requireRelinearization();
+  requireRelinearizedFactor(*this, "multiply");
+  requireRelinearizedFactor(of(other), "multiply");
   multiplyRaw(other);
   relinearizeAndRescale();
 }
@@ -192,6 +194,7 @@ void SealCkksCiphertext::square()
   if (getChainIndex() == 0)
     throw invalid_argument("SealCkksCiphertext::square - " + noLevelLeftForProduct());
   requireRelinearization();
+  requireRelinearizedFactor(*this, "square");
   squareRaw();
   relinearizeAndRescale();
 }
@@ -206,6 +209,16 @@ void SealCkksCiphertext::squareRaw()
       throw invalid_argument("SealCkksCiphertext::squareRaw - " + noLevelLeftForProduct());
     throw;
   }
+}
+
+void SealCkksCiphertext::requireRelinearizedFactor(const SealCkksCiphertext& factor, const char* operation)
+{
+  // A raw product's third polynomial, multiplied in, leaves four or five, which nothing relinearizes: refused
+  // before the product, so that both tiles stay usable.
+  const int size = factor.getSize();
+  if (size != 2)
+    throw invalid_argument(string("SealCkksCiphertext::") + operation + " - a factor holds " + to_string(size) +
+                           " polynomials (a raw product): relinearize it first, or take a raw product");
 }
 
 string SealCkksCiphertext::noLevelLeftForProduct() const

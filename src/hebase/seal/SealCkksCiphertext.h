@@ -111,6 +111,8 @@ private:
   double scalarScale() const;
   // Why a product at chain index 0 is refused, and what the caller can do instead.
   std::string noLevelLeftForProduct() const;
+  // Refuses, before any work, a relinearized product of a factor that is a raw product not yet relinearized.
+  static void requireRelinearizedFactor(const SealCkksCiphertext& factor, const char* operation);
 
   const SealCkksContext& heContext;
   std::unique_ptr<ckks::Ciphertext> ciphertext;

@@ -92,7 +92,7 @@ int SealCkksContext::roundSecurityLevel(int s)
     return 192;
   if (s <= 256)
     return 256;
-  throw runtime_error("Security level above 256 not supported");
+  throw invalid_argument("Security level above 256 not supported");
 }
 
 ckks::SecurityLevel SealCkksContext::engineSecurityLevel() const
@@ -539,7 +539,7 @@ int SealCkksContext::getMaxPolyModulusLength(int s, int polyDegree) const
   if (s == 0)
     return INT_MAX;
   if (s > 256)
-    throw runtime_error("Security level above 256 not supported");
+    throw invalid_argument("Security level above 256 not supported");
   ckks::SecurityLevel level = s <= 128   ? ckks::SecurityLevel::tc128
                               : s <= 192 ? ckks::SecurityLevel::tc192
                                          : ckks::SecurityLevel::tc256;
@@ -556,7 +556,9 @@ bool SealCkksContext::isConfigRequirementFeasible(const HeConfigRequirement& req
 
 bool SealCkksContext::fitsModulusRules(const HeConfigRequirement& req, bool chainIndexZero) const
 {
-  req.assertComplete();
+  const string unset = req.unsetField();
+  if (!unset.empty())
+    throw invalid_argument("Given configuration requirement is not complete: " + unset + " is not set (-1)");
   int frac = req.fractionalPartPrecision;
   int intBits = req.integerPartPrecision;
   if (!precisionFault(frac, intBits).empty() || !slotCountFault(req.numSlots).empty() ||

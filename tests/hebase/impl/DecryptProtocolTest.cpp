@@ -3,6 +3,7 @@
 #include "hebase/impl/AbstractDecryptProtocol.h"
 #include "hebase/impl/AbstractProtocolMessage.h"
 #include "hebase/impl/DecryptProtocol.h"
+#include "hebase/mockup/MockupContext.h"
 #include "math/CTileTensor.h"
 #include "math/EncryptedData.h"
 #include "math/TTEncoder.h"
@@ -198,8 +199,14 @@ TEST(DecryptProtocolTest, InputAndPlaintextAggregatorRules)
   EXPECT_NO_THROW(ps.of(2).setPlaintextAggregatorId(4));
   EXPECT_FALSE(ps.of(2).isPlaintextAggregatorAKeyOwner());
 
+  // A refused input leaves the participant as it was.
   EXPECT_EQ(errorOf([&] { holder.setInput(EncryptedData(he)); }), "AbstractDecryptProtocol::setInput - input is empty");
-  EXPECT_TRUE(holder.isRole(MP_CIPHERTEXT_HOLDER));
+  EXPECT_FALSE(holder.isRole(MP_CIPHERTEXT_HOLDER));
+  // Another context's ciphertext is refused here, not when a peer or the aggregator meets it rounds later.
+  MockupContext other;
+  other.init(HeConfigRequirement::insecure(16, 2, 40, 10));
+  EXPECT_EQ(errorOf([&] { setInput(holder, other, TILE); }).rfind("The objects belong to two different contexts", 0), 0u);
+  EXPECT_FALSE(holder.isRole(MP_CIPHERTEXT_HOLDER));
   setInput(holder, he, TILE);
   EXPECT_EQ(errorOf([&] { setInput(holder, he, DATA); }), "AbstractDecryptProtocol::validateNotInit - input is already set.");
   holder.resetProtocol();

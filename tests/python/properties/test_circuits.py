@@ -63,12 +63,12 @@ def network_in_numpy(x):
 
 
 @functools.lru_cache(maxsize=None)
-def compiled(fixed, road):
+def compiled(fixed, road, fixed_batch=FIXED_BATCH):
     """(model, its context, its io encoder) on SEAL_CKKS at the layout above; road None predicts directly."""
     hp = ulv.PlainModelHyperParams()
     hp.model_specified_fixed_batch_size = fixed
     plain = ulv.NeuralNetPlain()
-    plain.init(hp, [network_bytes(FIXED_BATCH if fixed else "N")], ["model.onnx"])
+    plain.init(hp, [network_bytes(fixed_batch if fixed else "N")], ["model.onnx"])
     req = ulv.HeRunRequirements()
     req.set_he_context_options(["SEAL_CKKS"])
     req.set_not_secure()
@@ -192,6 +192,15 @@ def test_a_fixed_batch_model_runs_on_exactly_its_batch_size(road, n, data):
         return
     model.predict(res, inputs)
     np.testing.assert_allclose(encoder.decrypt_decode_output(res), network_in_numpy(x), atol=TOLERANCE)
+
+
+def test_a_fixed_batch_wider_than_a_tile_is_refused_when_the_circuit_is_built():
+    # The circuit computes on one tile along the batch dim: a fixed batch of 10 over tiles of 8 was built, and then
+    # every prediction was refused, its own batch size included.
+    with pytest.raises(RuntimeError, match="^Initializing NeuralNet with circuit optimization failed: Circuit "
+                       "optimization can be used only with number of elements not exceeding the batch size: the "
+                       f"model's batch of {CAPACITY + 2} elements spreads over 2 tiles of {CAPACITY} along dim 2"):
+        compiled(True, ("heft", 2), fixed_batch=CAPACITY + 2)
 
 
 # ---- saved objects ----
@@ -342,6 +351,22 @@ def test_containers_refuse_another_context_and_stay_as_they_were(num_items, owne
     assert loaded.get_num_batches() == 1 and loaded.get_batch(0).get_num_items() == num_items
 
 
+def test_an_item_read_from_a_container_is_a_copy():
+    # The item itself had been handed out: adding to it changed the batch, and the data holding a copy of the batch.
+    he = context()
+    tenc = ulv.TTEncoder(he)
+    batch = ulv.EncryptedBatch(he)
+    batch.add_item(tenc.encode_encrypt(ulv.TTShape(SHAPES[0]), np.full(SHAPES[0], 5.0)))
+    data = ulv.EncryptedData(he)
+    data.add_batch(batch)
+    saved = batch.save_to_buffer(), data.save_to_buffer()
+    batch.get_item(0).add_scalar(1000.0)
+    data.get_batch(0).get_item(0).multiply_scalar(3)
+    assert (batch.save_to_buffer(), data.save_to_buffer()) == saved
+    np.testing.assert_allclose(tenc.decrypt_decode_double(data.get_batch(0).get_item(0)), np.full(SHAPES[0], 5.0),
+                               atol=1e-6)
+
+
 @pytest.mark.parametrize("road, message", [
     (("mtiles_on_cpu", 2), "The mtiles_on_cpu scheduler builds tiles on CPU threads for one GPU: it needs exactly one "
                            "GPU worker and at least one CPU thread, and was given 0 GPU workers and 2 CPU threads$"),
@@ -351,6 +376,9 @@ def test_containers_refuse_another_context_and_stay_as_they_were(num_items, owne
     # GPU workers on a CPU-only context: heft failed after recording on a missing GPU timing, the others ran.
     *[((strategy, 2, -1, 1), "The profile asks for 1 GPU workers, and the model's context runs on CPU only: give 0 "
                              "GPU workers$") for strategy in ("heft", "emb")],
+    # It failed after the recording, naming a worker device the context has no use for.
+    (("gpu_mem", 2), "The gpu_mem scheduler keeps the circuit's tiles in GPU memory: it needs GPU workers, and the "
+                     "profile gives none$"),
 ])
 def test_a_scheduler_given_workers_it_cannot_use_says_which_it_needs(road, message):
     with pytest.raises(RuntimeError, match="^Initializing NeuralNet with circuit optimization failed: " + message):
@@ -360,6 +388,8 @@ def test_a_scheduler_given_workers_it_cannot_use_says_which_it_needs(road, messa
 @pytest.mark.parametrize("field, value, message", [
     ("circuit_num_threads", "100000", "The profile asks for 100000 CPU threads: a circuit runs on at most 1024 threads"),
     ("circuit_gpu_workers", "-3", "The profile asks for -3 GPU workers: the number of GPU workers cannot be negative$"),
+    # Taken as one thread per CPU, as only -1 is.
+    ("circuit_num_threads", "-2", "The profile asks for -2 CPU threads: give a count of threads, or -1 for one per CPU$"),
 ])
 def test_a_saved_profile_is_held_to_the_worker_limits_of_the_requirements(field, value, message):
     # A profile read back from its text skips set_circuit_optimization's checks: tens of thousands of threads were

@@ -1308,6 +1308,16 @@ ROUTES_THAT_ZERO = {
         decrypted_weights(he, enc)),
     "re-encrypted weights": lambda he, enc: beside_1000s(enc, np.full((16, 13), 1e-3), 4).multiply(
         (lambda c: (enc.encrypt(c, decrypted_weights(he, enc)), c)[1])(ulv.CTileTensor(he))),
+    # A decrypted slice's dropped 1000s zeroed by the known zeros of weights grown by 1000: row sums 0.63 off on 9.1.
+    "a decrypted slice zeroed by weights": lambda he, enc: weights_grown_by(enc, lambda w: w.multiply_scalar(
+        1000)).multiply_plain((lambda p: (enc.decrypt(p, beside_1000s(enc, np.full((16, 13), 1e-3), 4)), p)[1])(
+            ulv.PTileTensor(he))),
+    # A reorder's factor is encoded into its masks and does not shrink their rounding: 1000s transposed with a
+    # factor of 0.001 kept 100 fresh errors in slots said to be zero, where 1 was counted (0.63 off on 0.0089).
+    "1000s transposed with a factor of 0.001": lambda he, enc: enc.encode_encrypt(
+        layout((32, 32), (16, 16)), np.r_[np.full((13, 16), 1e-3), np.full((19, 16), 1000.0)], 6).get_slice(
+        0, 0, 13).multiply(ulv.TTRemapOps.get_reorder_dims_and_modify_tile_layout(enc.encode_encrypt(
+            layout((16, 16), (13, 32)), np.full((16, 13), 1000.0), 6), [1, 0], ulv.TTShape([32, 16]), 0.001)),
 }
 
 # Steps that grow the noise a fresh encryption leaves in known zero slots as they grow the used values' noise. Weights
