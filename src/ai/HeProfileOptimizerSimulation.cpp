@@ -83,7 +83,8 @@ optional<HeProfile> HeProfileOptimizer::evaluateLayoutHelper(const TTShape& layo
       return refuse("The AES inputs' numbers need integer precision " + to_string(needed) +
                     ", more than the explicit HE config requirement's " + to_string(req.integerPartPrecision));
     // Their fraction or mantissa must come back exact too: the scale holds it with room for the extraction.
-    const int neededFraction = heRunReq.getAesNumberConfig().getFractionalPartBits(req.numSlots);
+    const int neededFraction =
+        heRunReq.getAesNumberConfig().getFractionalPartBits(req.numSlots, req.integerPartPrecision);
     if (!isExplicit)
       req.fractionalPartPrecision = max(req.fractionalPartPrecision, neededFraction);
     else if (req.fractionalPartPrecision < neededFraction)

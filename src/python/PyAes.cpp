@@ -194,7 +194,8 @@ arrangement that does not consider how the data will be packed and used after th
 :raises ValueError: naming the first number that is not finite, lies outside the layout's range (it would wrap
     into another number), or, given a context, does not fit its integer bits.
 :raises RuntimeError: when the layout cannot be written to bytes, or the context has too few fractional bits for
-    it.
+    it: the layout's own, and at least 26 and 12 more than the context's integer bits, which the AES rounds'
+    cleaning of the bits takes.
 
 Numbers come back from ``decrypt_default_aes_encrypted_blocks_under_fhe`` as the layout carries them:
 integers and fixed point truncated toward zero to the layout's last place, and within half a unit of it; 32-bit

@@ -28,11 +28,14 @@ A constructor from the HeContext that builds an empty object.
 :type he: HeContext
 )")
       .def("get_num_items", &EncryptedBatch::getNumItems, "\nThe number of different items in the batch.")
-      // A copy: the batch's items are shared with the batches and data copied from it, which no caller may change.
+      // The item itself, shared with the batch.
       .def(
-          "get_item", [](const EncryptedBatch& b, size_t i) { return std::make_shared<CTileTensor>(*b.getItem(i)); },
+          "get_item",
+          [](const EncryptedBatch& b, size_t i) { return std::const_pointer_cast<CTileTensor>(b.getItem(i)); },
           py::arg("i"), KeepsContextAlive(), R"(
-Returns a copy of a specific item of the batch: changing it leaves the batch as it was.
+Returns a specific item of the batch: the item itself, shared with this batch and with every batch or data that
+holds it (copies of the batch and ``EncryptedData.get_batch`` share their items). A change made in place through it
+is seen by all of them: to change an item alone, change a copy (``CTileTensor(item)``) and add that.
 
 :param i: the index of the item.
 :type i: int

@@ -651,7 +651,7 @@ REFUSED_AFTER_PREPARATION = {
     "multiply by an operand at chain index 0": (
         lambda c, enc, x: c.multiply(operand(enc, x, 0)), ValueError, "chain index 0"),
     "multiply by a product not relinearized": (
-        lambda c, enc, x: c.multiply(operand(enc, x, 5, not_relinearized)), ValueError, "relinearized"),
+        lambda c, enc, x: c.multiply(operand(enc, x, 5, not_relinearized)), ValueError, "relinearize"),
     "add an operand off the scale at chain index 0": (
         lambda c, enc, x: c.add(operand(enc, x, 0, lambda t: t.set_scale(t.get_scale() * 3))), ValueError, "scale"),
     "raw product by a complex scalar past what the bootstrapped level holds": (

@@ -82,20 +82,37 @@ int NumberConfig::getFractionalPartBits() const
     return (getNumBits() == 16 ? 11 : 24) + 18;
   if (!isInteger() && !isFixedPoint())
     return 0;
-  // Each bit is cleaned to 3e^2 of its noise e before its weight (up to 2^(n-1-f)) lifts it, and the sum must
-  // stay within half the last place 2^-(f+1): n/2 + 18 bits whatever the fraction (a 32-bit integer came back
-  // off by units at 30 bits, a 16-bit one by half a unit at 22). A fraction of f bits also needs the chain's
-  // error below its last place.
+  // Each bit keeps some of its noise after cleaning, which its weight (up to 2^(n-1-f)) lifts, and the sum must
+  // stay within half the last place 2^-(f+1): a 16-bit integer came back off by half a unit at 22 bits, and 32-bit
+  // ones off by up to 8.6 units at 34, 1.1 at 36 and 0.35 at 38 (the error falls about fourfold with two bits),
+  // so n + 8 bits. A fraction of f bits also needs the chain's error below its last place.
+  const int n = getNumBits();
   const int f = static_cast<int>(fixedPointFracBits);
-  return std::max(getNumBits() / 2 + 18, f > 0 ? f + 14 : 0);
+  return std::max({n / 2 + 18, n + 8, f > 0 ? f + 14 : 0});
 }
+
+namespace {
+
+// The chain's error grows with the slot count: 1.2 bits more per doubling beyond the 512 slots measured.
+int slotCountBits(int numSlots)
+{
+  return numSlots <= 512 ? 0 : static_cast<int>(std::ceil(1.2 * std::log2(numSlots / 512.0)));
+}
+
+} // namespace
 
 int NumberConfig::getFractionalPartBits(int numSlots) const
 {
   const int base = getFractionalPartBits();
-  if (base == 0 || numSlots <= 512)
-    return base;
-  return base + static_cast<int>(std::ceil(1.2 * std::log2(numSlots / 512.0)));
+  return base == 0 ? 0 : base + slotCountBits(numSlots);
+}
+
+int NumberConfig::getFractionalPartBits(int numSlots, int integerBits) const
+{
+  const int numbers = getFractionalPartBits(numSlots);
+  if (numbers == 0)
+    return 0;
+  return std::max({numbers, 26 + slotCountBits(numSlots), integerBits + 12 + slotCountBits(numSlots)});
 }
 
 int NumberConfig::getNumBits() const

@@ -56,6 +56,11 @@ public:
   /// slots, and 1.2 more per doubling of the slots beyond, since the chain's error grows with them (at 16384 slots
   /// a 32-bit integer came back 2 units off at 34 bits, a float 2.4 half-ulps off at 42).
   int getFractionalPartBits(int numSlots) const;
+  /// The fractional bits these values need on a context of the given slot count and integer bits: those above, and
+  /// what the AES rounds' cleaning of their bits needs, at least 26 bits and 12 more than the integer bits (at 512
+  /// slots and 10 integer bits, 8-bit numbers failed the cleaning's bound at 22 and 24 fractional bits after the
+  /// whole evaluation, and 16-bit ones at 26 bits and 17 integer bits; 26 and 10, 29 and 17 came back exact).
+  int getFractionalPartBits(int numSlots, int integerBits) const;
 
   std::streamoff save(std::ostream& out) const override;
   std::streamoff load(std::istream& in) override;

@@ -399,7 +399,8 @@ std::string describeLayout(const NumberConfig& config)
 // precision a result is off by more than its last place, depending on the noise drawn.
 void requirePrecision(const HeContext& he, const NumberConfig& config)
 {
-  const int needed = config.getFractionalPartBits(he.slotCount());
+  const int needed =
+      config.getFractionalPartBits(he.slotCount(), he.getHeConfigRequirement().integerPartPrecision);
   const int has = he.getHeConfigRequirement().fractionalPartPrecision;
   if (has < needed)
     throw std::runtime_error("Extracting " + describeLayout(config) + " exactly takes " + std::to_string(needed) +

@@ -134,6 +134,11 @@ TEST(NumbersExtractorGapTest, FloatsNeedTheirLevelsBetweenBootstraps)
 // or without, and so is a direct extraction.
 TEST(NumbersExtractorGapTest, LayoutsNeedTheirFractionalBits)
 {
+  // The cleaning also takes 12 bits more than the integer bits: 16-bit integers failed its bound at 26 fractional
+  // and 17 integer bits, and came back exact at 29.
+  EXPECT_EQ(NumberConfig::integer(SIZE_16_BIT, SIGNED).getFractionalPartBits(512, 10), 26);
+  EXPECT_EQ(NumberConfig::integer(SIZE_16_BIT, SIGNED).getFractionalPartBits(512, 17), 29);
+  EXPECT_EQ(NumberConfig::integer(SIZE_16_BIT, SIGNED).getFractionalPartBits(2048, 17), 32);
   struct Case
   {
     int fractionalBits;
@@ -156,21 +161,23 @@ TEST(NumbersExtractorGapTest, LayoutsNeedTheirFractionalBits)
        26},
       {28, NumberConfig::fixedPoint(SIZE_16_BIT, SIGNED, 15),
        "16-bit signed fixed-point numbers of 15 fractional bits", 29},
-      {21, NumberConfig::fixedPoint(SIZE_8_BIT, UNSIGNED, 8), "8-bit unsigned fixed-point numbers of 8 fractional bits",
-       22},
-      {22, NumberConfig::fixedPoint(SIZE_8_BIT, UNSIGNED, 8), "", 22},
-      // Integers take n/2 + 18 bits: a 32-bit one came back off by units at 30 bits, by tens of thousands at 20.
-      {33, NumberConfig::integer(SIZE_32_BIT, SIGNED), "32-bit signed integers", 34},
-      {34, NumberConfig::integer(SIZE_32_BIT, SIGNED), "", 34},
+      // The AES rounds' cleaning of the bits takes at least 26 (8-bit integers failed its bound at 22 and 24 bits).
+      {25, NumberConfig::fixedPoint(SIZE_8_BIT, UNSIGNED, 8), "8-bit unsigned fixed-point numbers of 8 fractional bits",
+       26},
+      {26, NumberConfig::fixedPoint(SIZE_8_BIT, UNSIGNED, 8), "", 26},
+      // Integers take the more of n/2 + 18 and n + 8 bits: a 32-bit one came back off by 8.6 units at 34 bits (on
+      // SEAL_CKKS, 512 slots), 1.1 at 36 and 0.35 at 38.
+      {39, NumberConfig::integer(SIZE_32_BIT, SIGNED), "32-bit signed integers", 40},
+      {40, NumberConfig::integer(SIZE_32_BIT, SIGNED), "", 40},
       {25, NumberConfig::integer(SIZE_16_BIT, UNSIGNED), "16-bit unsigned integers", 26},
-      {33, NumberConfig::fixedPoint(SIZE_32_BIT, SIGNED, 0), "32-bit signed fixed-point numbers of 0 fractional bits",
-       34},
-      {33, NumberConfig::fixedPoint(SIZE_32_BIT, SIGNED, 1), "32-bit signed fixed-point numbers of 1 fractional bits",
-       34},
+      {39, NumberConfig::fixedPoint(SIZE_32_BIT, SIGNED, 0), "32-bit signed fixed-point numbers of 0 fractional bits",
+       40},
+      {39, NumberConfig::fixedPoint(SIZE_32_BIT, SIGNED, 1), "32-bit signed fixed-point numbers of 1 fractional bits",
+       40},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.fractionalBits) + " bits, " + c.layout);
-    EXPECT_EQ(c.config.getFractionalPartBits(), c.needed);
+    EXPECT_EQ(c.config.getFractionalPartBits(512, 10), c.needed); // these contexts' 10 integer bits
     auto he = aestest::bootstrappable(4, 0, 12, true, c.fractionalBits);
     if (c.layout.empty()) {
       EXPECT_NO_THROW(NumbersExtractor::validateContext(*he, c.config));

@@ -49,13 +49,16 @@ def config_of(layout):
     return ulv.NumberConfig.fixed_point(SIZES[bits], sign, frac)
 
 
-def needed_fraction(layout):
-    """Fractional bits a layout takes to come back exact, as documented with the configuration."""
+def needed_fraction(layout, integer=18):
+    """Fractional bits a layout takes to come back exact at 512 slots and the given integer bits, as documented with
+    the configuration: its own, and what the AES rounds' cleaning of the bits takes."""
     bits, _, frac = layout
     if frac is None:
-        return {16: 29, 32: 42}[bits]
-    # The cleaned bits' noise, lifted by weights up to 2^(bits - 1), stays below half the last place.
-    return max(bits // 2 + 18, frac + 14 if frac > 0 else 0)
+        own = {16: 29, 32: 42}[bits]
+    else:
+        # The cleaned bits' noise, lifted by weights up to 2^(bits - 1), stays below half the last place.
+        own = max(bits // 2 + 18, bits + 8, frac + 14 if frac > 0 else 0)
+    return max(own, 26, integer + 12)
 
 
 @st.composite
@@ -287,18 +290,20 @@ def test_too_few_fractional_bits_are_refused_before_any_work(layout, plan):
     blocks, _ = encrypt("ctr", bytes(16), [bytes(16)])
     with pytest.raises(RuntimeError, match=re.escape(message)):
         ts.aes_decrypt(short, bytes(16), IV, blocks, config)
-    # The extraction itself refuses on the real back end, before touching the bits (a scale of fewer than 16
-    # bits has no primes at 512 slots).
-    if needed - 1 >= 16:
-        with pytest.raises(RuntimeError, match=re.escape(message)):
-            ts.extract_numbers(seal_plain(needed - 1), [[0.0] * 512] * layout[0], config, 1)
+    # The extraction itself refuses on the real back end, before touching the bits (at its 10 integer bits).
+    needed = needed_fraction(layout, 10)
+    message = (f"fractional bits of precision, and this context has {needed - 1}: choose a context of at least "
+               f"{needed} fractional bits")
+    with pytest.raises(RuntimeError, match=re.escape(message)):
+        ts.extract_numbers(seal_plain(needed - 1), [[0.0] * 512] * layout[0], config, 1)
+    needed = needed_fraction(layout)
     # At the bits the layout needs, the owner's blocks are accepted.
     ulv.prepare_default_plain_blocks_for_aes_encryption([np.zeros(1)], config, context=mockup(plan, frac=needed))
 
 
 def test_wider_contexts_take_more_fractional_bits():
-    # The chain's error grows with the slots: at 16384 slots a 32-bit integer came back 2 units off at the 34 bits
-    # that 512 slots take. At 2048 slots it takes 1.2 bits more per doubling, rounded up: 37.
+    # The chain's error grows with the slots: at 16384 slots a 32-bit integer came back 2 units off at 34 bits.
+    # At 2048 slots it takes 1.2 bits more per doubling than at 512, rounded up: 43.
     config = config_of((32, True, 0))
     needed = needed_fraction((32, True, 0)) + 3
     short = ulv.HeModel.create_context(mockup_profile(0, 20, True, needed - 1, slots=2048))
@@ -460,7 +465,7 @@ def test_extraction_on_seal_matches_numpy(layout, at_minimum, data):
 def test_integers_at_exactly_their_fractional_bits_on_seal(layout):
     """At the fractional bits an integer layout needs, and after a bootstrap of its bits, every number comes back
     within half a unit (a 32-bit integer at 30 bits, then let through, came back off by units)."""
-    he = seal_bootstrappable_at(needed_fraction(layout))
+    he = seal_bootstrappable_at(needed_fraction(layout, SEAL_INTEGER_BITS))
     slots = he.slot_count()
     ws = seeded_words(layout, slots, SEAL_INTEGER_BITS, word_range(layout, SEAL_INTEGER_BITS), 1)
     tiles = [[float((w >> i) & 1) for w in ws] for i in range(layout[0])]

@@ -351,22 +351,6 @@ def test_containers_refuse_another_context_and_stay_as_they_were(num_items, owne
     assert loaded.get_num_batches() == 1 and loaded.get_batch(0).get_num_items() == num_items
 
 
-def test_an_item_read_from_a_container_is_a_copy():
-    # The item itself had been handed out: adding to it changed the batch, and the data holding a copy of the batch.
-    he = context()
-    tenc = ulv.TTEncoder(he)
-    batch = ulv.EncryptedBatch(he)
-    batch.add_item(tenc.encode_encrypt(ulv.TTShape(SHAPES[0]), np.full(SHAPES[0], 5.0)))
-    data = ulv.EncryptedData(he)
-    data.add_batch(batch)
-    saved = batch.save_to_buffer(), data.save_to_buffer()
-    batch.get_item(0).add_scalar(1000.0)
-    data.get_batch(0).get_item(0).multiply_scalar(3)
-    assert (batch.save_to_buffer(), data.save_to_buffer()) == saved
-    np.testing.assert_allclose(tenc.decrypt_decode_double(data.get_batch(0).get_item(0)), np.full(SHAPES[0], 5.0),
-                               atol=1e-6)
-
-
 @pytest.mark.parametrize("road, message", [
     (("mtiles_on_cpu", 2), "The mtiles_on_cpu scheduler builds tiles on CPU threads for one GPU: it needs exactly one "
                            "GPU worker and at least one CPU thread, and was given 0 GPU workers and 2 CPU threads$"),
