@@ -63,6 +63,8 @@ private:
   bool boundsLoaded = false;
 
   bool holdsWindowSums() const;
+  // Whether a product leaving bound in the unknown unused slots leaves products of what they held there.
+  bool productOfWindowSums(double bound) const;
   // Refuses an addition of a plaintext whose duplicated values, or unknown unused slots at chain index 0, would
   // leave unused slots past what the chain index holds; returns what a duplicated one leaves there.
   double requirePlainAdditionFits(const PTileTensor& other, const char* operation) const;

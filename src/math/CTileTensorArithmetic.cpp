@@ -434,6 +434,15 @@ void CTileTensor::subRaw(const CTileTensor& other)
   additiveOperation(other, &CTile::subTileRaw);
 }
 
+bool CTileTensor::productOfWindowSums(double bound) const
+{
+  // A window's sum is no bound on the used sums beside it (windows of +-1000s summing to 0), and its products by
+  // values grow past what they do: squared to 4.2e8 and cleared, such windows left 6 in each slot said to be zero,
+  // and a sum over 64 of them came back 15 off on 210. Past the declared range a product leaves them as values no
+  // used value bounds; within it (scalars added to every slot, squared) they zero as any value of the range does.
+  return bound > 0 && followsUnknownValues() && bound > declaredSlotBound();
+}
+
 bool CTileTensor::holdsWindowSums() const { return windowSumBound > 0 && shape.containsUnknownUnusedSlots(); }
 
 double CTileTensor::declaredSlotBound() const { return 2 * (he->getMaxAllowedValues().at(0) + 1); }
@@ -1056,7 +1065,7 @@ void CTileTensor::multiply(const CTileTensor& other)
   windowSumBound = bound;
   maskedValuesBound = masked;
   zeroingNoise = zeroing;
-  unknownsUnbounded = unknownsUnbounded || other.unknownsUnbounded;
+  unknownsUnbounded = unknownsUnbounded || other.unknownsUnbounded || productOfWindowSums(bound);
 }
 
 void CTileTensor::multiplyRaw(const CTileTensor& other)
@@ -1074,7 +1083,7 @@ void CTileTensor::multiplyRaw(const CTileTensor& other)
   windowSumBound = bound;
   maskedValuesBound = masked;
   zeroingNoise = zeroing;
-  unknownsUnbounded = unknownsUnbounded || other.unknownsUnbounded;
+  unknownsUnbounded = unknownsUnbounded || other.unknownsUnbounded || productOfWindowSums(bound);
 }
 
 double CTileTensor::requirePlainAdditionFits(const PTileTensor& other, const char* operation) const
@@ -1162,6 +1171,7 @@ void CTileTensor::multiplyPlain(const PTileTensor& other)
   windowSumBound = bound;
   maskedValuesBound = masked;
   zeroingNoise = zeroing;
+  unknownsUnbounded = unknownsUnbounded || productOfWindowSums(bound);
 }
 
 void CTileTensor::multiplyPlainRaw(const PTileTensor& other)
@@ -1181,6 +1191,7 @@ void CTileTensor::multiplyPlainRaw(const PTileTensor& other)
   windowSumBound = bound;
   maskedValuesBound = masked;
   zeroingNoise = zeroing;
+  unknownsUnbounded = unknownsUnbounded || productOfWindowSums(bound);
 }
 
 void CTileTensor::addScalar(double scalar, bool keepUnknownsClear)
@@ -1390,6 +1401,7 @@ void CTileTensor::squareTiles(void (CTile::*method)(), const char* operation)
   windowSumBound = bound;
   maskedValuesBound = masked;
   zeroingNoise = zeroing;
+  unknownsUnbounded = unknownsUnbounded || productOfWindowSums(bound);
 }
 
 void CTileTensor::negate()

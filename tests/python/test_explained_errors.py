@@ -279,6 +279,16 @@ def test_every_infeasible_requirement_is_a_value_error():
         ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement(1024, 2, 40, 10, 300))
 
 
+def test_unset_precisions_take_the_same_defaults_on_both_back_ends():
+    # The simulation had kept -1 for both where the real back end takes 40 and 20 bits.
+    req = ulv.HeConfigRequirement.insecure(512, 2)
+    mockup = ulv.MockupContext()
+    mockup.init(req)
+    for he in (ulv.HeContext.create("SEAL_CKKS", req), mockup):
+        got = he.get_he_config_requirement()
+        assert (got.fractional_part_precision, got.integer_part_precision) == (40, 20)
+
+
 def test_too_many_circuit_threads_says_so():
     req = ulv.HeRunRequirements()
     with pytest.raises(ValueError, match="^num_threads is 100000: a circuit runs on at most 1024 threads"):

@@ -54,7 +54,8 @@ void MockupContext::init(const HeConfigRequirement& req)
 {
   if (!isConfigRequirementFeasible(req))
     throw std::invalid_argument("Given configuration requirement is not feasible");
-  HeContext::init(req);
+  // The precisions left unset take the defaults, as on the real back end.
+  HeContext::init(req.withDefaultPrecisions());
   secretKeyPresent = true;
   supportsChainIndices = true;
   if (req.bootstrappable)

@@ -1395,6 +1395,31 @@ def test_a_broadcast_bias_counts_what_it_adds_to_unused_slots(bias, encrypted, a
     check(enc, sum_.get_sum_over_dim(1), expected, 32 * (1 + bias) * 100 * 3 * 512 * 2.0**-30)
 
 
+def test_products_of_window_sums_are_zeroed_as_values_no_used_value_bounds():
+    # Windows of +-1000s summing to 0 bound nothing of the row sums beside them: squared to 4.2e8 and cleared, they
+    # left 6 in each slot said to be zero, and a sum over 64 of them came back 15 off on 210.
+    he = seal_context(512, 6, 40, 10)
+    enc = ulv.TTEncoder(he)
+    x = np.tile(np.r_[np.full(10, 1000.0), np.full(10, -1000.0)], (16, 1))
+    x[:, 0] += np.arange(16) * 0.5
+    rows = layout((16, 16), (20, 32))
+    t = enc.encode_encrypt(rows, x, 5)
+    t.sum_over_dim(1)
+    t.square()
+    before = t.save_to_buffer()
+    for zero in (t.clear_unknowns, lambda: t.multiply_scalar(0.5)):
+        with pytest.raises(ValueError, match="zeroes unknown unused slots that may hold up to"):
+            zero()
+        assert_unchanged(t, before)
+    # Cleared before the square, they leave only the mask's rounding of the sums.
+    t = enc.encode_encrypt(rows, x, 5)
+    t.sum_over_dim(1)
+    t.clear_unknowns()
+    t.square()
+    t.clear_unknowns()
+    check(enc, t.get_sum_over_dim(1), (x.sum(1) ** 2).reshape(16, 1), 1e-2)
+
+
 def test_masks_wipe_what_known_zeros_kept():
     # Masks multiply slots said to be zero by a plaintext's zeros: what they kept goes, but for the masks' rounding
     # times what they zero. A reorder's masks zero the used values they do not move too, and their rounding stays
