@@ -89,6 +89,8 @@ void requireFinite(const T& value)
 
 int Encoder::validateChainIndex(int chainIndex) const
 {
+  // Checked here too: own() and this are arguments of one call, evaluated in either order.
+  he.validateInit();
   if (!he.getTraits().supports_explicit_chain_indices)
     return -1;
   int top = he.getTopChainIndex();

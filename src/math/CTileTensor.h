@@ -240,6 +240,9 @@ private:
   // unused slots are unknown: true where those must be cleared first. Refuses with std::invalid_argument,
   // before any work, where the window sums may not fit.
   bool sumNeedsHeadroom(int slotsSummed, int valuesSummed, const std::string& operation);
+  // What a sum whose range the caller did not check (check_range false) leaves in the unknown unused slots, followed
+  // as sumNeedsHeadroom follows it, without refusing.
+  void followUncheckedSum(int slotsSummed, int valuesSummed);
   // multiplyScalar(double) of a tensor with a complex-packed dim: the used halves of every slot are
   // scaled and the unused ones zeroed.
   void multiplyComplexPackedByScalar(double scalar);

@@ -1209,8 +1209,10 @@ void CTileTensor::addScalar(double scalar, bool keepUnknownsClear)
     return;
   }
   // Unused slots known to be zero now hold the scalar itself, which no used slot's value bounds: a square of
-  // -40 at chain index 0 with 10 integer bits passes what it holds and spoils every slot of its tile. It is
-  // followed as window sums are; slots that were already unknown hold values shifted as the used ones are.
+  // -40 at chain index 0 with 10 integer bits passes what it holds and spoils every slot of its tile, and data
+  // centred by -1000 left -1000s there that weights' noisy known zeros zeroed (row sums 10.7 off on 5.1). It is
+  // followed as window sums are, and zeroed as values no used value bounds; slots that were already unknown hold
+  // values shifted as the used ones are.
   const bool zerosTakeScalar = shape.containsZeroUnusedSlots();
   const double bound = windowSumBound > 0 ? windowSumBound + std::fabs(scalar)
                        : zerosTakeScalar && valuesWrap() ? std::fabs(scalar)
@@ -1227,6 +1229,8 @@ void CTileTensor::addScalar(double scalar, bool keepUnknownsClear)
   shape.setAllUnusedSlotsUnknown();
   if (bound > 0)
     windowSumBound = bound;
+  if (zerosTakeScalar && bound > 0)
+    unknownsUnbounded = true;
 }
 
 void CTileTensor::multiplyScalar(double scalar)
@@ -1359,6 +1363,7 @@ void CTileTensor::multiplyScalarRaw(double scalar)
   windowSumBound = bound;
   zeroingNoise = boundProduct(zeroingNoiseBound(), std::fabs(scalar));
   maskedValuesBound = masked;
+  unknownsUnbounded = unknownsUnbounded || productOfWindowSums(bound);
 }
 
 void CTileTensor::multiplyScalar(int scalar)
@@ -1375,6 +1380,8 @@ void CTileTensor::multiplyScalar(int scalar)
   windowSumBound = bound;
   zeroingNoise = boundProduct(zeroingNoiseBound(), std::abs(static_cast<double>(scalar)));
   maskedValuesBound = masked;
+  // Windows of 2e4 times 1024, cleared, left their rounding in the row sums: 5.9 off on 14.5.
+  unknownsUnbounded = unknownsUnbounded || (std::abs(scalar) > 1 && productOfWindowSums(bound));
 }
 
 void CTileTensor::square() { squareTiles(&CTile::square, "square"); }

@@ -42,6 +42,19 @@ TTShape CTileTensor::shapeWithDimAtMaxUsedSlots(int dim) const
   return res;
 }
 
+void CTileTensor::followUncheckedSum(int slotsSummed, int valuesSummed)
+{
+  // A sum the caller did not check still leaves its window sums in the unknown slots: later products and
+  // clearings check them (squared after an unchecked sum, windows of +-1000s came back 1.2e5 off at chain index 0).
+  if (!followsUnknownValues() || valuesSummed <= 1)
+    return;
+  const int windowSlots = shape.containsUnknownUnusedSlots() ? slotsSummed : min(slotsSummed, valuesSummed);
+  if (windowSlots <= 1)
+    return;
+  const double slotBound = max(declaredSlotBound(), holdsWindowSums() ? windowSumBound : 0.0);
+  windowSumBound = max(windowSumBound, boundProduct(windowSlots, slotBound));
+}
+
 bool CTileTensor::sumNeedsHeadroom(int slotsSummed, int valuesSummed, const string& operation)
 {
   // A window crossing from one row into the next takes the end of one and the start of the other: at most as
@@ -107,6 +120,8 @@ void CTileTensor::sumOverDim(int dim, bool checkRange)
   commitOnSuccess([=](CTileTensor& t) {
     if (checkRange)
       t.sumNeedsHeadroom(slotsSummed, valuesSummed, "sumOverDim");
+    else
+      t.followUncheckedSum(slotsSummed, valuesSummed);
     t.sumTilesOverDim(dim);
     t.sumInTilesOverDim(dim);
   });
@@ -125,6 +140,8 @@ void CTileTensor::sumTilesOverDim(int dim, bool checkRange)
                                                   "sumTilesOverDim");
   if (checkRange)
     sumNeedsHeadroom(shape.getDim(dim).getExternalSize(), shape.getDim(dim).getOriginalSize(), "sumTilesOverDim");
+  else
+    followUncheckedSum(shape.getDim(dim).getExternalSize(), shape.getDim(dim).getOriginalSize());
   vector<int> oldSizes = shape.getExternalSizes();
   TTShape summed = shapeWithDimAtMaxUsedSlots(dim);
   vector<int> newSizes = tileArrayExtents(summed.getExternalSizes());
@@ -182,6 +199,8 @@ void CTileTensor::sumInTilesOverDim(int dim, bool checkRange)
   const double masked = requireMaskedNoiseInRange(boundProduct(maskedValuesBound, count), "sumInTilesOverDim");
   if (checkRange)
     sumNeedsHeadroom(count, d.getOriginalSize(), "sumInTilesOverDim");
+  else
+    followUncheckedSum(count, d.getOriginalSize());
   // Each rotation of the rotate-and-sum adds its error before the next doubling.
   const double zeroing = boundProduct(rotatedZeroingNoise(), count);
   sumOrDuplicateOverDim(dim, first ? -1 : d.getOriginalSize(), false);

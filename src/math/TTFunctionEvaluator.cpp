@@ -376,14 +376,14 @@ void TTFunctionEvaluator::goldschmitInverseSqrt(CTileTensor& target, int numIter
     vector<CTileTensor> factors;
     CTileTensor y0 = x;
     y0.negate();
-    y0.addScalar(2, false);
+    y0.addScalar(2, true);
     CTileTensor h = x.getMultiplyScalar(0.5);
     h.multiply(y0.getSquare());
     factors.push_back(y0);
     auto oneAndHalfMinus = [](const CTileTensor& t) {
       CTileTensor r = t;
       r.negate();
-      r.addScalar(1.5, false);
+      r.addScalar(1.5, true);
       return r;
     };
     factors.push_back(oneAndHalfMinus(h));
@@ -411,7 +411,7 @@ void TTFunctionEvaluator::relu(CTileTensor& target, double minInput, double maxI
     forTiles(src, used, [&](CTile& t) { fe.evalProductOfPolyDeg4Or3(t, FunctionEvaluator::sign15Apolys); });
     bootstrapAheadOfUncomposedComputationOfGivenDepth(src, 4);
     forTiles(src, used, [&](CTile& t) { fe.evalProductOfPolyDeg4Or3(t, FunctionEvaluator::sign15Bpolys); });
-    src.addScalar(0.5, false);
+    src.addScalar(0.5, true);
     src.multiply(copy);
   });
 }

@@ -215,8 +215,8 @@ Sums over a dimension.
 :param check_range: the rotations leave in every slot the sum of a window of as many slots as are summed
     (crossing into other rows, or half a row): with values below 2^I (I integer bits), up to that count times
     2^I. Where that could pass what the chain index holds (which would spoil every slot: at chain index 0, any
-    sum), raise ValueError before any work; sum at a higher chain index. False skips the check, leaving the
-    window sums to the caller.
+    sum), raise ValueError before any work; sum at a higher chain index. False skips this check only: the
+    tensor still follows the window sums, which later products and clearings check.
 )")
       .def("multiply_over_dim", guarded(&C::multiplyOverDim), py::arg("dim"),
            "\nMultiplies over a dimension of tile size 1.")

@@ -384,9 +384,9 @@ TEST(HeProfileOptimizerTest, AesNumbersSetTheIntegerPrecision)
     EXPECT_EQ(config.getIntegerPartBits(), bits);
   // The scale holds a fixed-point fraction or a float's mantissa with room for the extraction's rounding.
   const pair<NumberConfig, int> fractions[] = {
-      {NumberConfig::integer(SIZE_32_BIT, SIGNED), 40},        {NumberConfig::fixedPoint(SIZE_32_BIT, SIGNED, 0), 40},
+      {NumberConfig::integer(SIZE_32_BIT, SIGNED), 42},        {NumberConfig::fixedPoint(SIZE_32_BIT, SIGNED, 0), 42},
       {NumberConfig::integer(SIZE_8_BIT, UNSIGNED), 22},       {NumberConfig::fixedPoint(SIZE_16_BIT, SIGNED, 15), 29},
-      {NumberConfig::fixedPoint(SIZE_32_BIT, SIGNED, 16), 40}, {NumberConfig::floatingPoint(SIZE_16_BIT), 29},
+      {NumberConfig::fixedPoint(SIZE_32_BIT, SIGNED, 16), 42}, {NumberConfig::floatingPoint(SIZE_16_BIT), 29},
       {NumberConfig::floatingPoint(SIZE_32_BIT), 42},
   };
   for (const auto& [config, bits] : fractions)

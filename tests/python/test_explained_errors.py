@@ -249,9 +249,8 @@ def test_scalars_that_are_not_finite_are_named(seal, bad, text):
 
 
 def test_an_uninitialised_context_given_to_an_encoder_says_so():
-    for he, said in ((ulv.MockupContext(), "HE context has not been initialized yet"),
-                     (ulv.SealCkksContext(), "This context has not been initialized")):
-        with pytest.raises(RuntimeError, match=f"^{said}$"):
+    for he in (ulv.MockupContext(), ulv.SealCkksContext()):
+        with pytest.raises(RuntimeError, match="^HE context has not been initialized yet$"):
             ulv.Encoder(he).encode_encrypt([1.0, 2.0])
         with pytest.raises(RuntimeError, match="^HE context has not been initialized yet$"):
             ulv.TTEncoder(he).encode_encrypt(ulv.TTShape([2, 2]), np.ones((2, 2)))

@@ -84,11 +84,12 @@ int NumberConfig::getFractionalPartBits() const
     return 0;
   // Each bit keeps some of its noise after cleaning, which its weight (up to 2^(n-1-f)) lifts, and the sum must
   // stay within half the last place 2^-(f+1): a 16-bit integer came back off by half a unit at 22 bits, and 32-bit
-  // ones off by up to 8.6 units at 34, 1.1 at 36 and 0.35 at 38 (the error falls about fourfold with two bits),
-  // so n + 8 bits. A fraction of f bits also needs the chain's error below its last place.
+  // ones off by up to 8.6 units at 34, 1.1 at 36 and 0.35 at 38 (the error falls about fourfold with two bits);
+  // unsigned ones, biased low, still up to 0.77 at 40 over 500 numbers. So n + 10 bits. A fraction of f bits also
+  // needs the chain's error below its last place.
   const int n = getNumBits();
   const int f = static_cast<int>(fixedPointFracBits);
-  return std::max({n / 2 + 18, n + 8, f > 0 ? f + 14 : 0});
+  return std::max({n / 2 + 18, n + 10, f > 0 ? f + 14 : 0});
 }
 
 namespace {

@@ -20,7 +20,7 @@ namespace aestest {
 
 /// A mockup context that bootstraps from minCi up to targetCi; automatic bootstrapping on request.
 inline std::shared_ptr<MockupContext> bootstrappable(int slots, int minCi, int targetCi, bool automatic,
-                                                     int fractionalBits = 40)
+                                                     int fractionalBits = 42)
 {
   HeConfigRequirement req = sim::requirement(slots, targetCi + 2, true, minCi);
   req.fractionalPartPrecision = fractionalBits;

@@ -109,7 +109,7 @@ TEST(AesTtPackerTest, NumbersOutsideTheirLayoutAreRefused)
 // its neighbours after the AES decryption) and a layout the context cannot extract exactly.
 TEST(AesTtPackerTest, PrepareRefusesWhatTheContextCannotHold)
 {
-  auto he = aestest::bootstrappable(4, 0, 20, true); // 40 fractional bits
+  auto he = aestest::bootstrappable(4, 0, 20, true); // 42 fractional bits
   auto t = std::make_shared<DoubleTensor>(std::vector<int>{3, 1});
   const std::vector<std::shared_ptr<const DoubleTensor>> inputs = {t};
   const int i = he->getHeConfigRequirement().integerPartPrecision;

@@ -165,15 +165,15 @@ TEST(NumbersExtractorGapTest, LayoutsNeedTheirFractionalBits)
       {25, NumberConfig::fixedPoint(SIZE_8_BIT, UNSIGNED, 8), "8-bit unsigned fixed-point numbers of 8 fractional bits",
        26},
       {26, NumberConfig::fixedPoint(SIZE_8_BIT, UNSIGNED, 8), "", 26},
-      // Integers take the more of n/2 + 18 and n + 8 bits: a 32-bit one came back off by 8.6 units at 34 bits (on
-      // SEAL_CKKS, 512 slots), 1.1 at 36 and 0.35 at 38.
-      {39, NumberConfig::integer(SIZE_32_BIT, SIGNED), "32-bit signed integers", 40},
-      {40, NumberConfig::integer(SIZE_32_BIT, SIGNED), "", 40},
+      // Integers take the more of n/2 + 18 and n + 10 bits: a 32-bit one came back off by 8.6 units at 34 bits (on
+      // SEAL_CKKS, 512 slots), 1.1 at 36 and 0.35 at 38; an unsigned one by 0.77 at 40.
+      {41, NumberConfig::integer(SIZE_32_BIT, UNSIGNED), "32-bit unsigned integers", 42},
+      {42, NumberConfig::integer(SIZE_32_BIT, SIGNED), "", 42},
       {25, NumberConfig::integer(SIZE_16_BIT, UNSIGNED), "16-bit unsigned integers", 26},
-      {39, NumberConfig::fixedPoint(SIZE_32_BIT, SIGNED, 0), "32-bit signed fixed-point numbers of 0 fractional bits",
-       40},
-      {39, NumberConfig::fixedPoint(SIZE_32_BIT, SIGNED, 1), "32-bit signed fixed-point numbers of 1 fractional bits",
-       40},
+      {41, NumberConfig::fixedPoint(SIZE_32_BIT, SIGNED, 0), "32-bit signed fixed-point numbers of 0 fractional bits",
+       42},
+      {41, NumberConfig::fixedPoint(SIZE_32_BIT, UNSIGNED, 16),
+       "32-bit unsigned fixed-point numbers of 16 fractional bits", 42},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.fractionalBits) + " bits, " + c.layout);

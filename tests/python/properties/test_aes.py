@@ -57,7 +57,7 @@ def needed_fraction(layout, integer=18):
         own = {16: 29, 32: 42}[bits]
     else:
         # The cleaned bits' noise, lifted by weights up to 2^(bits - 1), stays below half the last place.
-        own = max(bits // 2 + 18, bits + 8, frac + 14 if frac > 0 else 0)
+        own = max(bits // 2 + 18, bits + 10, frac + 14 if frac > 0 else 0)
     return max(own, 26, integer + 12)
 
 
@@ -303,7 +303,7 @@ def test_too_few_fractional_bits_are_refused_before_any_work(layout, plan):
 
 def test_wider_contexts_take_more_fractional_bits():
     # The chain's error grows with the slots: at 16384 slots a 32-bit integer came back 2 units off at 34 bits.
-    # At 2048 slots it takes 1.2 bits more per doubling than at 512, rounded up: 43.
+    # At 2048 slots it takes 1.2 bits more per doubling than at 512, rounded up: 45.
     config = config_of((32, True, 0))
     needed = needed_fraction((32, True, 0)) + 3
     short = ulv.HeModel.create_context(mockup_profile(0, 20, True, needed - 1, slots=2048))

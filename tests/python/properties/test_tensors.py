@@ -1312,6 +1312,18 @@ ROUTES_THAT_ZERO = {
     "a decrypted slice zeroed by weights": lambda he, enc: weights_grown_by(enc, lambda w: w.multiply_scalar(
         1000)).multiply_plain((lambda p: (enc.decrypt(p, beside_1000s(enc, np.full((16, 13), 1e-3), 4)), p)[1])(
             ulv.PTileTensor(he))),
+    # Data centred by a scalar leaves it in the unused slots, which noisy known zeros zeroed: row sums 10.7 off on 5.1.
+    "data centred by a scalar": lambda he, enc: (lambda c: (c.add_scalar(-1000.0), c.multiply(weights_grown_by(
+        enc, lambda w: w.multiply_scalar(1000))))[1])(enc.encode_encrypt(ROWS_BESIDE_1000S, np.full((16, 13), 1000.5), 4)),
+    # A sum the caller did not check still leaves its windows, and squared they can only be decrypted: cleared,
+    # windows of +-1000s came back 14.5 off on 210.
+    "an unchecked sum squared, then cleared": lambda he, enc: (lambda t: (
+        t.sum_over_dim(1, False), t.square(), t.clear_unknowns()))(enc.encode_encrypt(
+            layout((16, 16), (20, 32)), np.tile(np.r_[np.full(10, 1000.0), np.full(10, -1000.0)], (16, 1)), 5)),
+    # Windows times an integral factor, cleared: 5.9 off on 14.5.
+    "a sum times 1024, then cleared": lambda he, enc: (lambda t: (
+        t.sum_over_dim(1), t.multiply_scalar(1024), t.clear_unknowns()))(enc.encode_encrypt(
+            layout((16, 16), (20, 32)), np.tile(np.r_[np.full(10, 1000.0), np.full(10, -1000.0)], (16, 1)), 5)),
     # A reorder's factor is encoded into its masks and does not shrink their rounding: 1000s transposed with a
     # factor of 0.001 kept 100 fresh errors in slots said to be zero, where 1 was counted (0.63 off on 0.0089).
     "1000s transposed with a factor of 0.001": lambda he, enc: enc.encode_encrypt(
