@@ -503,7 +503,8 @@ double CTileTensor::broadcastValuesBound(const TileTensor& other) const
   const double declared = declaredSlotBound();
   // Nothing bounds an encrypted operand's values more tightly than the declared range; a plaintext holds what it
   // holds.
-  const double theirValues = !theirs ? 0.0 : cipher ? declared : plainSlotsBound(static_cast<const PTileTensor&>(other));
+  const auto* plain = dynamic_cast<const PTileTensor*>(&other);
+  const double theirValues = !theirs ? 0.0 : plain ? plainSlotsBound(*plain) : declared;
   return max(unknownSlotBoundAt(getChainIndex()), mine ? declared : 0.0) +
          max(cipher ? cipher->unknownSlotBoundAt(cipher->getChainIndex()) : 0.0, theirValues);
 }

@@ -49,8 +49,8 @@ public:
   /// Fractional bits a chain's scale needs for these values to come back exact to their own precision once
   /// extracted: the fixed-point fraction or the float's mantissa, and room for the rounding of the products
   /// that extract them (the chain's absolute error is some 2^-(scale bits - 13) at 2^16 slots), and for integers
-  /// and fixed point of n bits at least n/2 + 18, which keeps the noise of their cleaned bits, lifted by weights up
-  /// to 2^(n-1), below half their last place; 0 for bits.
+  /// and fixed point of n bits at least n/2 + 18 and n + 10, which keep the noise of their cleaned bits, lifted by
+  /// weights up to 2^(n-1), below half their last place; 0 for bits.
   int getFractionalPartBits() const;
   /// The fractional bits these values need on a context of the given slot count: those above, measured at 512
   /// slots, and 1.2 more per doubling of the slots beyond, since the chain's error grows with them (at 16384 slots

@@ -381,7 +381,7 @@ class AesConverterSealTest : public ::testing::Test
 protected:
   static void SetUpTestSuite()
   {
-    HeConfigRequirement req = HeConfigRequirement::insecure(512, 32, 40, 20);
+    HeConfigRequirement req = HeConfigRequirement::insecure(512, 32, 42, 18);
     req.bootstrappable = true;
     req.automaticBootstrapping = true;
     he = std::make_shared<SealCkksContext>();
@@ -395,7 +395,7 @@ protected:
     ASSERT_EQ(batches.size(), 1u);
     const int perBlock = 128 / config.getNumBits();
     ASSERT_EQ(batches[0].size(), static_cast<size_t>(perBlock));
-    // Half a unit of the last place, or 2^-30 for a fraction finer than the 40-bit scale holds beside noise.
+    // Half a unit of the last place, or 2^-30 for a fraction finer than the 42-bit scale holds beside noise.
     const double allowed = std::max(std::ldexp(0.5, -static_cast<int>(config.getFixedPointFracBits())),
                                     std::ldexp(1.0, -30));
     Encoder enc(*he);
