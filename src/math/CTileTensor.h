@@ -63,8 +63,9 @@ private:
   bool boundsLoaded = false;
 
   bool holdsWindowSums() const;
-  // Whether a product leaving bound in the unknown unused slots leaves products of what they held there.
-  bool productOfWindowSums(double bound) const;
+  // Follows bound, what a product leaves in the unknown unused slots; where it grew (grows) what they held past the
+  // declared range, they hold values no used value bounds.
+  void followProductOfUnknowns(double bound, bool grows = true);
   // Refuses an addition of a plaintext whose duplicated values, or unknown unused slots at chain index 0, would
   // leave unused slots past what the chain index holds; returns what a duplicated one leaves there.
   double requirePlainAdditionFits(const PTileTensor& other, const char* operation) const;

@@ -434,13 +434,15 @@ void CTileTensor::subRaw(const CTileTensor& other)
   additiveOperation(other, &CTile::subTileRaw);
 }
 
-bool CTileTensor::productOfWindowSums(double bound) const
+void CTileTensor::followProductOfUnknowns(double bound, bool grows)
 {
+  windowSumBound = bound;
   // A window's sum is no bound on the used sums beside it (windows of +-1000s summing to 0), and its products by
   // values grow past what they do: squared to 4.2e8 and cleared, such windows left 6 in each slot said to be zero,
   // and a sum over 64 of them came back 15 off on 210. Past the declared range a product leaves them as values no
   // used value bounds; within it (scalars added to every slot, squared) they zero as any value of the range does.
-  return bound > 0 && followsUnknownValues() && bound > declaredSlotBound();
+  if (grows && bound > 0 && followsUnknownValues() && bound > declaredSlotBound())
+    unknownsUnbounded = true;
 }
 
 bool CTileTensor::holdsWindowSums() const { return windowSumBound > 0 && shape.containsUnknownUnusedSlots(); }
@@ -1063,10 +1065,10 @@ void CTileTensor::multiply(const CTileTensor& other)
     shared_ptr<CTileTensor> bs = t.handleAutomaticBs(other);
     t.binaryOperation(bs ? *bs : other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTile, nullptr);
   });
-  windowSumBound = bound;
+  followProductOfUnknowns(bound);
   maskedValuesBound = masked;
   zeroingNoise = zeroing;
-  unknownsUnbounded = unknownsUnbounded || other.unknownsUnbounded || productOfWindowSums(bound);
+  unknownsUnbounded = unknownsUnbounded || other.unknownsUnbounded;
 }
 
 void CTileTensor::multiplyRaw(const CTileTensor& other)
@@ -1081,10 +1083,10 @@ void CTileTensor::multiplyRaw(const CTileTensor& other)
     shared_ptr<CTileTensor> bs = t.handleAutomaticBs(other);
     t.binaryOperation(bs ? *bs : other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw, nullptr);
   });
-  windowSumBound = bound;
+  followProductOfUnknowns(bound);
   maskedValuesBound = masked;
   zeroingNoise = zeroing;
-  unknownsUnbounded = unknownsUnbounded || other.unknownsUnbounded || productOfWindowSums(bound);
+  unknownsUnbounded = unknownsUnbounded || other.unknownsUnbounded;
 }
 
 double CTileTensor::requirePlainAdditionFits(const PTileTensor& other, const char* operation) const
@@ -1169,10 +1171,9 @@ void CTileTensor::multiplyPlain(const PTileTensor& other)
   const double zeroing = plainProductZeroingNoise(other, masked);
   afterAutomaticBs(
       [&other](CTileTensor& t) { t.binaryOperation(other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTile, nullptr); });
-  windowSumBound = bound;
+  followProductOfUnknowns(bound);
   maskedValuesBound = masked;
   zeroingNoise = zeroing;
-  unknownsUnbounded = unknownsUnbounded || productOfWindowSums(bound);
 }
 
 void CTileTensor::multiplyPlainRaw(const PTileTensor& other)
@@ -1189,10 +1190,9 @@ void CTileTensor::multiplyPlainRaw(const PTileTensor& other)
   afterAutomaticBs([&other](CTileTensor& t) {
     t.binaryOperation(other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw, nullptr);
   });
-  windowSumBound = bound;
+  followProductOfUnknowns(bound);
   maskedValuesBound = masked;
   zeroingNoise = zeroing;
-  unknownsUnbounded = unknownsUnbounded || productOfWindowSums(bound);
 }
 
 void CTileTensor::addScalar(double scalar, bool keepUnknownsClear)
@@ -1361,10 +1361,9 @@ void CTileTensor::multiplyScalarRaw(double scalar)
   const double masked =
       requireMaskedNoiseInRange(boundProduct(maskedValuesBound, std::fabs(scalar)), "multiplyScalarRaw");
   updateTiles([scalar](CTile& t) { t.multiplyScalarRaw(scalar); });
-  windowSumBound = bound;
+  followProductOfUnknowns(bound);
   zeroingNoise = boundProduct(zeroingNoiseBound(), std::fabs(scalar));
   maskedValuesBound = masked;
-  unknownsUnbounded = unknownsUnbounded || productOfWindowSums(bound);
 }
 
 void CTileTensor::multiplyScalar(int scalar)
@@ -1378,11 +1377,10 @@ void CTileTensor::multiplyScalar(int scalar)
       requireMaskedNoiseInRange(boundProduct(maskedValuesBound, std::abs(static_cast<double>(scalar))),
                                 "multiplyScalar");
   updateTiles([scalar](CTile& t) { t.multiplyScalar(scalar); });
-  windowSumBound = bound;
+  // Windows of 2e4 times 1024, cleared, left their rounding in the row sums: 5.9 off on 14.5.
+  followProductOfUnknowns(bound, std::abs(scalar) > 1);
   zeroingNoise = boundProduct(zeroingNoiseBound(), std::abs(static_cast<double>(scalar)));
   maskedValuesBound = masked;
-  // Windows of 2e4 times 1024, cleared, left their rounding in the row sums: 5.9 off on 14.5.
-  unknownsUnbounded = unknownsUnbounded || (std::abs(scalar) > 1 && productOfWindowSums(bound));
 }
 
 void CTileTensor::square() { squareTiles(&CTile::square, "square"); }
@@ -1406,10 +1404,9 @@ void CTileTensor::squareTiles(void (CTile::*method)(), const char* operation)
                              ? boundProduct(boundProduct(zeroingNoiseBound(), zeroingNoiseBound()), freshError())
                              : 0.0;
   afterAutomaticBs([method](CTileTensor& t) { t.updateTiles([method](CTile& tile) { (tile.*method)(); }); });
-  windowSumBound = bound;
+  followProductOfUnknowns(bound);
   maskedValuesBound = masked;
   zeroingNoise = zeroing;
-  unknownsUnbounded = unknownsUnbounded || productOfWindowSums(bound);
 }
 
 void CTileTensor::negate()
