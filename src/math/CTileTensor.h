@@ -83,6 +83,9 @@ private:
   bool followsUnknownValues() const;
   // Where following them, the unknown unused slots' bound once values of the declared range are left there.
   void followDeclaredValues();
+  // Marks every unused slot unknown where a function took the known zeros there to its value at 0, at most bound in
+  // magnitude: followed, since no used value bounds it.
+  void followFunctionValues(double bound);
   // Where an addition of other would leave a duplicated operand's values in unused slots no operand left
   // unknown, what those slots may then hold; 0 otherwise.
   double broadcastValuesBound(const TileTensor& other) const;

@@ -478,6 +478,19 @@ void CTileTensor::followDeclaredValues()
   }
 }
 
+void CTileTensor::followFunctionValues(double bound)
+{
+  for (int d = 0; d < shape.getNumDims(); ++d)
+    setDimUnknown(d);
+  // Left unfollowed, a comparison's 0.5s there grown by 1000 and zeroed by weights whose known zeros kept 1000 times
+  // an encryption's noise gave row sums 5.8 off on 5.1, and values shifted there by a scalar went through a sign
+  // approximation as far outside its domain.
+  if (followsUnknownValues() && shape.containsUnknownUnusedSlots()) {
+    windowSumBound = max(windowSumBound, bound);
+    unknownsUnbounded = true;
+  }
+}
+
 double CTileTensor::broadcastValuesBound(const TileTensor& other) const
 {
   if (!followsUnknownValues())

@@ -30,12 +30,6 @@ void refuseComplexPacked(const TileTensor& src, const string& operation)
   src.getShape().validateNotComplexPacked(operation);
 }
 
-void markAllUnknown(CTileTensor& src)
-{
-  for (int d = 0; d < src.getShape().getNumDims(); ++d)
-    src.setDimUnknown(d);
-}
-
 } // namespace
 
 TTFunctionEvaluator::TTFunctionEvaluator(const HeContext& he) : he(he), fe(he, VERBOSITY_NONE) {}
@@ -141,7 +135,7 @@ void TTFunctionEvaluator::powInPlace(CTileTensor& target, int degree) const
     src.zeroingNoise = zeroing;
     // x^0 is 1 in the unused slots too.
     if (degree == 0)
-      markAllUnknown(src);
+      src.followFunctionValues(1);
   });
 }
 
@@ -219,8 +213,8 @@ void TTFunctionEvaluator::signInPlace(CTileTensor& target, int gRep, int fRep, d
     src.validatePacked();
     if (maxAbsVal != 1)
       src.multiplyScalar(1 / maxAbsVal);
-    // After the scaling, whose mask clears the flags: the step takes the unused slots' zeros to 0.5.
-    markAllUnknown(src);
+    // After the scaling, whose mask clears the flags: the step takes the unused slots' zeros to 0 or 0.5.
+    src.followFunctionValues(1);
     int used = src.getNumUsedTiles();
     for (int i = 0; i < gRep; ++i) {
       bool last = binaryRes && fRep == 0 && i == gRep - 1;
@@ -285,7 +279,7 @@ void TTFunctionEvaluator::inversePositive(CTileTensor& target, double lowerBound
       src.windowSumBound = 0;
       src.unknownsUnbounded = false;
     }
-    markAllUnknown(src);
+    src.followFunctionValues(1 / lowerBound);
     forTiles(src, src.getNumUsedTiles(),
              [&](CTile& t) { fe.inversePositive(t, lowerBound, upperBound, bitResolution); });
   });
@@ -433,7 +427,7 @@ void TTFunctionEvaluator::sigmoidBySignScaled(CTileTensor& target, double maxAbs
     bootstrapAheadOfUncomposedComputationOfGivenDepth(src, 3);
     forTiles(src, used, [&](CTile& t) { fe.signBaby(t, 3, true); });
     // The step takes the unused slots' zeros to 0.5.
-    markAllUnknown(src);
+    src.followFunctionValues(1);
   });
 }
 

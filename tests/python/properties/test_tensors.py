@@ -1477,6 +1477,56 @@ def test_routes_that_zero_unknown_slots_follow_what_they_leave(route):
         ROUTES_THAT_ZERO[route](he, ulv.TTEncoder(he))
 
 
+# Functions that take the known zeros of unused slots to their value at 0, which no used value bounds.
+FUNCTION_OUTPUTS = {
+    "x to the power 0": lambda fev, enc, t: fev.pow_in_place(t, 0),
+    "a comparison": lambda fev, enc, t: fev.compare(t, enc.encode(t.get_shape(), np.full((16, 13), 0.5),
+                                                                  t.get_chain_index()), 1, 1, 1.0),
+    "an inverse": lambda fev, enc, t: fev.inverse_positive(t, 0.5, 1.0),
+}
+# Steps that grow what those slots hold, and the used values within the 10 integer bits.
+OUTPUT_GROWERS = {
+    "a scalar added and taken back from the used slots": lambda enc, d: (d.add_scalar(-1000.0),
+                                                                         d.add_scalar(1000.0, True)),
+    "a product by a duplicated 500": lambda enc, d: d.multiply_plain(enc.encode(
+        layout((16, 16), (1, 32)).get_with_duplicated_dim(1), np.full((16, 1), 500.0), d.get_chain_index())),
+    "nine doublings": lambda enc, d: [d.add(d) for _ in range(9)],
+}
+
+
+@pytest.mark.parametrize("grow", sorted(OUTPUT_GROWERS))
+@pytest.mark.parametrize("function", sorted(FUNCTION_OUTPUTS))
+def test_what_functions_leave_in_unused_slots_is_followed(function, grow):
+    # Unfollowed, a comparison's 0.5s grown to 1000 there, added to centred data and zeroed by weights whose known
+    # zeros kept 1000 fresh errors, gave row sums 5.8 off on 5.1 (after an inverse, 14.5 off on 30.7).
+    he = seal_context(512, 12, 30, 10)
+    enc, fev = ulv.TTEncoder(he), ulv.TTFunctionEvaluator(he)
+    rows = layout((16, 16), (13, 32))
+    x = np.random.default_rng(5).uniform(-1, 1, (16, 13))
+    out = enc.encode_encrypt(rows, np.full((16, 13), 0.75), -1)
+    result = FUNCTION_OUTPUTS[function](fev, enc, out)
+    out = result if result is not None else out
+    expected_out = enc.decrypt_decode_double(out)
+    # Right as they are: times ordinary weights, summed.
+    w = enc.encode_encrypt(rows, np.full((16, 13), 0.5), out.get_chain_index())
+    check(enc, out.get_multiply(w).get_sum_over_dim(1), (expected_out * 0.5).sum(1, keepdims=True), 1e-3)
+    OUTPUT_GROWERS[grow](enc, out)
+    grown = enc.decrypt_decode_double(out)
+    data = enc.encode_encrypt(rows, x, out.get_chain_index())
+    data.add(out)
+    weights = enc.encode_encrypt(rows, np.full((16, 13), 1e-3), data.get_chain_index())
+    weights.multiply_scalar(1000)
+    before = data.save_to_buffer()
+    with pytest.raises(ValueError, match="zeroes unknown unused slots that may hold up to"):
+        data.multiply(weights)
+    assert_unchanged(data, before)
+    data.clear_unknowns()
+    weights.set_chain_index(data.get_chain_index())
+    # The weights' noise, 1000 fresh errors, times each of the 13 values summed.
+    check(enc, data.get_multiply(weights).get_sum_over_dim(1), (x + grown).sum(1, keepdims=True),
+          13 * (1 + np.abs(grown).max()) * 1000 * 3 * 512 * 2.0**-30)
+
+
 def test_a_diagonalized_matrix_with_unknown_slots_says_how_to_make_it_usable():
     # A diagonalized tensor cannot be masked: clear_unknowns had blamed a missing level at chain index 5 of 6, and a
     # product by such a matrix encrypted again from its plaintext pointed there.
