@@ -2,7 +2,7 @@
 // load, the wall time and the peak resident memory of that phase alone (VmHWM, reset before each phase), the
 // resident memory after it, and the file's size and read/write rate. The load runs in a fresh process (the tool
 // runs itself with --load), through the loader that reads the context's kind from the file, as a server that
-// starts from a saved context would.
+// starts from a saved context would, from the page cache: the file is read through once first.
 //
 // Usage: context_io_bench [slots] [depth] [threads] [file] [security] [fractional bits] [integer bits]
 // Defaults: 32768 slots, depth 26, 8 threads, a file in /tmp, 128-bit security, 40 fractional and 20 integer bits.
@@ -33,6 +33,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 using namespace ulvarix;
 using namespace std;
@@ -87,8 +88,23 @@ void report(const string& phase, double seconds, double fileGiB = -1)
 
 double knownValue(size_t i) { return std::sin(0.1 * static_cast<double>(i)); }
 
+// Reads the file through once, as `cat` would: the timed load then reads it from the page cache, whatever became
+// of the pages the save wrote (a virtual machine may drop them). Returns the seconds taken.
+double readThrough(const string& path)
+{
+  auto start = Clock::now();
+  ifstream in(path, ios::binary);
+  vector<char> chunk(size_t{1} << 22);
+  while (in.read(chunk.data(), static_cast<streamsize>(chunk.size())) || in.gcount() > 0) {
+  }
+  return secondsSince(start);
+}
+
 int loadPhase(const string& path)
 {
+  const double fileGiB = filesystem::file_size(path) / (1024.0 * 1024.0 * 1024.0);
+  const double readSeconds = readThrough(path);
+  cout << "read through beforehand: " << readSeconds << " s, " << fileGiB / readSeconds << " GiB/s" << endl;
   resetPeak();
   phaseProcessorStart = processorSeconds();
   double before = statusGiB("VmRSS");
@@ -97,7 +113,6 @@ int loadPhase(const string& path)
   std::shared_ptr<HeContext> loaded = loadHeContextFromFile(path);
   double seconds = secondsSince(start);
   const HeContext& he = *loaded;
-  double fileGiB = filesystem::file_size(path) / (1024.0 * 1024.0 * 1024.0);
   cout << "resident before load: " << before << " GiB" << endl;
   report("load (fresh process)", seconds, fileGiB);
   cout << "loaded: slots " << he.slotCount() << ", depth " << he.getTopChainIndex() << ", bootstrappable "
@@ -146,28 +161,33 @@ int main(int argc, char** argv)
 
   cout << "slots " << slots << ", depth " << depth << ", security " << security << ", threads " << threads
        << ", file " << path << endl;
-  resetPeak();
-  phaseProcessorStart = processorSeconds();
-  auto start = Clock::now();
-  SealCkksContext he;
-  he.init(req);
-  report("create", secondsSince(start));
+  // The context goes before the load, as a server that starts from a saved one holds no other copy: the 6.5 GiB
+  // kept beside the loading process had made its fresh pages cost half as much again.
+  {
+    resetPeak();
+    phaseProcessorStart = processorSeconds();
+    auto start = Clock::now();
+    SealCkksContext he;
+    he.init(req);
+    report("create", secondsSince(start));
 
-  resetPeak();
-  phaseProcessorStart = processorSeconds();
-  start = Clock::now();
-  streamoff bytes = he.saveToFile(path);
-  double fileGiB = bytes / (1024.0 * 1024.0 * 1024.0);
-  report("save", secondsSince(start), fileGiB);
-  cout << "file: " << fileGiB << " GiB" << endl;
-  cout.flush();
-  he.saveSecretKeyToFile(path + ".key", true);
-  vector<double> values(static_cast<size_t>(slots));
-  for (size_t i = 0; i < values.size(); ++i)
-    values[i] = knownValue(i);
-  CTile c(he);
-  Encoder(he).encodeEncrypt(c, values);
-  c.saveToFile(path + ".ct");
+    resetPeak();
+    phaseProcessorStart = processorSeconds();
+    start = Clock::now();
+    streamoff bytes = he.saveToFile(path);
+    double fileGiB = bytes / (1024.0 * 1024.0 * 1024.0);
+    report("save", secondsSince(start), fileGiB);
+    cout << "file: " << fileGiB << " GiB" << endl;
+    cout.flush();
+    he.saveSecretKeyToFile(path + ".key", true);
+    vector<double> values(static_cast<size_t>(slots));
+    for (size_t i = 0; i < values.size(); ++i)
+      values[i] = knownValue(i);
+    CTile c(he);
+    Encoder(he).encodeEncrypt(c, values);
+    c.saveToFile(path + ".ct");
+  }
+  cout << "resident once the context is gone: " << statusGiB("VmRSS") << " GiB" << endl;
 
   // A fresh process loads it: nothing of this one's memory counts.
   pid_t child = fork();

@@ -11,13 +11,18 @@
 
 #include <zstd.h>
 
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <exception>
 #include <functional>
 #include <istream>
 #include <limits>
+#include <mutex>
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <type_traits>
 
 namespace ckks {
@@ -281,19 +286,86 @@ std::vector<std::uint8_t> readObject(std::istream& in, Kind kind, std::size_t ma
   return body;
 }
 
-// Checks and expansions of a key's words, run over the engine's threads once every word of an object
-// has been read: the reading is sequential, the work on what was read need not be. A task holds
-// pointers into buffers that stay where they are while the object is built (moves keep them).
+// Checks and expansions of a key's words. They run over the engine's threads while the reading goes on (the
+// reading is sequential, the work on what was read need not be), from the moment the object being built keeps
+// the key (commit): a task holds pointers into the key's buffers, which stay where they are while the object is
+// built (moves keep them). Work added for a key whose reading then fails is dropped with it, unrun.
 class DeferredWork {
 public:
-  void add(std::function<void()> task) { tasks_.push_back(std::move(task)); }
+  DeferredWork() = default;
+  DeferredWork(const DeferredWork&) = delete;
+  DeferredWork& operator=(const DeferredWork&) = delete;
+  ~DeferredWork() { close(); }
+
+  void add(std::function<void()> task) { staged_.push_back(std::move(task)); }
+
+  // Hands the work added since the last call to the threads.
+  void commit() {
+    if (staged_.empty()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto& task : staged_) queue_.push_back(std::move(task));
+    }
+    staged_.clear();
+    // With one thread, or inside a parallel loop, everything runs at the end on the caller's thread.
+    if (Parallel::getThreadCount() <= 1 || Parallel::insideParallel()) return;
+    if (!runner_.joinable()) runner_ = std::thread([this] { drain(); });
+    ready_.notify_one();
+  }
+
+  // Commits what is left, waits for all of it and rethrows the first failure.
   void run() {
-    Parallel::parallelFor(0, tasks_.size(), [&](std::size_t i) { tasks_[i](); });
-    tasks_.clear();
+    commit();
+    close();
+    std::vector<std::function<void()>> rest;
+    rest.swap(queue_);
+    runBatch(rest);
+    if (error_) std::rethrow_exception(error_);
   }
 
 private:
-  std::vector<std::function<void()>> tasks_;
+  void drain() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [this] { return !queue_.empty() || closing_; });
+      if (queue_.empty()) return;
+      std::vector<std::function<void()>> batch;
+      batch.swap(queue_);
+      lock.unlock();
+      runBatch(batch);
+      lock.lock();
+    }
+  }
+
+  // Lets the runner finish what it was given and ends it; what is still queued stays queued.
+  void close() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closing_ = true;
+    }
+    ready_.notify_one();
+    if (runner_.joinable()) runner_.join();
+  }
+
+  void runBatch(std::vector<std::function<void()>>& batch) {
+    if (batch.empty() || failed_.load()) return;
+    try {
+      Parallel::parallelFor(0, batch.size(), [&](std::size_t i) {
+        if (!failed_.load(std::memory_order_relaxed)) batch[i]();
+      });
+    } catch (...) {
+      if (!failed_.exchange(true)) error_ = std::current_exception();
+    }
+  }
+
+  std::vector<std::function<void()>> staged_;
+  std::vector<std::function<void()>> queue_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  bool closing_ = false;
+  std::thread runner_;
+  std::atomic<bool> failed_{false};
+  std::exception_ptr error_;
 };
 
 // --- bodies ---
@@ -682,6 +754,7 @@ std::size_t Serialization::load(const CkksContext& ctx, std::istream& in, Galois
       std::uint64_t g = r.u64();
       if (g % 2 == 0 || g >= 2 * N || result.has(g)) throw InvalidData{};
       result.insert(g) = readKeySwitchKey(r, ctx, seeded, later);
+      later.commit();
     }
     later.run();
     return result;

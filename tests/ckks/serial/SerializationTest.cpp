@@ -1,6 +1,7 @@
 #include "../scheme/SchemeTestUtil.h"
 
 #include "ckks/serial/Serialization.h"
+#include "ckks/word/Parallel.h"
 
 #include <gtest/gtest.h>
 
@@ -337,4 +338,45 @@ TEST(SerializationTest, HighlyCompressedKeysAreRefusedBeforeInflating) {
   bytes += packed;
   ckks::GaloisKeys keys;
   expectInvalid(bytes, keys, "KSwitchKeys data is invalid");
+}
+
+// Galois keys are checked and expanded over the threads while the keys after them are still read: a fault in any
+// key, or a cut anywhere, refuses the whole object and leaves the target as it was.
+TEST(SerializationTest, GaloisKeysCheckedWhileReadRefuseAFaultAnywhere) {
+  Kit& k = kit();
+  ckks::GaloisKeys gk;
+  k.keygen.createGaloisKeysForSteps({1, 2, 3, 5, -1, -4, 0}, gk);
+  const int threads = ckks::Parallel::getThreadCount();
+  ckks::Parallel::setThreadCount(4);
+  struct Restore {
+    int threads;
+    ~Restore() { ckks::Parallel::setThreadCount(threads); }
+  } restore{threads};
+  ckks::GaloisKeys keep;
+  k.keygen.createGaloisKeysForSteps({1}, keep);
+  for (bool seededForm : {true, false}) {
+    SCOPED_TRACE(seededForm);
+    ckks::GaloisKeys source = gk;
+    if (!seededForm)
+      for (std::uint64_t g : gk.elements()) source.insert(g).uniformSeeds().clear();
+    const std::string good = saved(source, Compression::none);
+    ckks::GaloisKeys back;
+    std::istringstream is(good);
+    EXPECT_EQ(Serialization::load(*k.ctx, is, back), good.size());
+    ASSERT_EQ(back.elements(), gk.elements());
+    for (std::uint64_t g : gk.elements()) EXPECT_TRUE(back.key(g).digits() == gk.key(g).digits());
+
+    // A residue at its prime in the first key's first word, then in the last word of the last key.
+    const std::size_t firstWord = 24 + 8 + 8 + 8 + 32 + 8 * 4 + 1 + (seededForm ? 64 : 0);
+    ckks::GaloisKeys target = keep;
+    for (std::size_t row : {std::size_t{0}, k.ctx->keyLevel().primeCount - 1}) {
+      std::string bad = good;
+      setWord(bad, row == 0 ? firstWord : good.size() - 8, k.ctx->prime(row).value());
+      expectInvalid(bad, target, "KSwitchKeys data is invalid");
+    }
+    for (std::size_t cut : {good.size() / 3, good.size() - 8})
+      expectInvalid(good.substr(0, cut), target, "KSwitchKeys data is invalid");
+    ASSERT_EQ(target.elements(), keep.elements());
+    EXPECT_TRUE(target.key(keep.elements()[0]).digits() == keep.key(keep.elements()[0]).digits());
+  }
 }
