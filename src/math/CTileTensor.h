@@ -186,9 +186,12 @@ private:
   // slot from a used one and zero the rest, unknown ones included); refuses, before any work, masks that would zero
   // more than a mask zeroes precisely.
   FollowedBounds requireMaskedRebuildPrecise(double factor, const char* operation) const;
-  // The bounds a convolution of this image by filters, summing kernel products per slot, leaves in its output;
-  // refuses, before any work, where the output could not hold them.
-  FollowedBounds requireConvolutionFollowed(const TileTensor& filters, int kernel) const;
+  // The bounds a convolution of this image by filters, summing kernel products per slot, then adding biases (may be
+  // null), leaves in its output; refuses, before any work, where the output could not hold them. filtersKeep: the
+  // filters are duplicated past the image's values and keep its unused slots, which their known zeros zero
+  // otherwise; biases duplicated past them write their values there.
+  FollowedBounds requireConvolutionFollowed(const TileTensor& filters, const TileTensor* biases, int kernel,
+                                            bool filtersKeep) const;
   // Refuses a bootstrap of unknown unused slots that may hold values past the declared range.
   void requireUnknownsBootstrappable() const;
   // The chain index a product takes this tensor at: the one its bootstrap lands at where one is due first.

@@ -743,7 +743,9 @@ double CTileTensor::requireZeroingPrecise(double zerosNoise, bool byPlaintext, c
   // Slots that keep such noise already multiply it by the values they zero: slices of 1000s beside values near 1,
   // multiplied by a full tensor, then by a second slice, then summed, came back 3.7 off on a result of 2.
   const double left = values * max(1.0, zerosNoise);
-  const double limit = zeroingLimit(byPlaintext);
+  // Values up to 1 leave no more than the noise the zeroing factor's own values keep: a comparison's 0.5s zeroed by
+  // a matrix product's known zeros, counted at 16448 fresh errors, had been refused.
+  const double limit = max(zeroingLimit(byPlaintext), max(1.0, zerosNoise));
   if (left <= limit)
     return left;
   ostringstream message;
@@ -869,7 +871,8 @@ CTileTensor::FollowedBounds CTileTensor::requireMaskedRebuildPrecise(double fact
   return bounds;
 }
 
-CTileTensor::FollowedBounds CTileTensor::requireConvolutionFollowed(const TileTensor& filters, int kernel) const
+CTileTensor::FollowedBounds CTileTensor::requireConvolutionFollowed(const TileTensor& filters, const TileTensor* biases,
+                                                                    int kernel, bool filtersKeep) const
 {
   FollowedBounds bounds;
   if (!followsUnknownValues())
@@ -879,12 +882,25 @@ CTileTensor::FollowedBounds CTileTensor::requireConvolutionFollowed(const TileTe
   // slots said to be zero do (a slice's dropped 1000s, convolved, left 2830 in unknown slots nothing followed, and
   // a square landing at chain index 0 came back 73747 off).
   const double factor = kernel * declaredSlotBound();
-  const bool zeroed = unknownsZeroedBy(filters);
-  if (shape.containsUnknownUnusedSlots() && !zeroed) {
+  const bool unknowns = shape.containsUnknownUnusedSlots();
+  const bool zeroed = unknowns && !filtersKeep;
+  if (unknowns && filtersKeep) {
     bounds.windowSums = unknownSlotBound() * factor;
     bounds.unbounded = unknownsUnbounded;
-    requireUnknownsFit(bounds.windowSums, getChainIndex() - 1, "getConvolution");
   }
+  // Biases duplicated over the unused slots add their values there, which no used value bounds: a bias of 1000 then
+  // squared at chain index 0 spoiled every slot. A plaintext holds what it holds.
+  const int n = shape.getDim(2).getOriginalSize();
+  if (biases != nullptr && biases->getShape().getDim(3).getNumDuplicated() > n) {
+    const auto* plain = dynamic_cast<const PTileTensor*>(biases);
+    const auto* cipher = dynamic_cast<const CTileTensor*>(biases);
+    const double added =
+        plain ? plainSlotsBound(*plain) : max(declaredSlotBound(), cipher ? cipher->unknownSlotBound() : 0.0);
+    bounds.windowSums = boundSum(bounds.windowSums, added);
+    bounds.unbounded = true;
+  }
+  if (bounds.windowSums > 0)
+    requireUnknownsFit(bounds.windowSums, getChainIndex() - 1, "getConvolution");
   const auto* encryptedFilters = dynamic_cast<const CTileTensor*>(&filters);
   const double filtersNoise = encryptedFilters ? encryptedFilters->zeroingNoiseBound() : 0.0;
   const double left =
@@ -1226,8 +1242,10 @@ void CTileTensor::addScalar(double scalar, bool keepUnknownsClear)
   // -40 at chain index 0 with 10 integer bits passes what it holds and spoils every slot of its tile, and data
   // centred by -1000 left -1000s there that weights' noisy known zeros zeroed (row sums 10.7 off on 5.1). It is
   // followed as window sums are, and zeroed as values no used value bounds; slots that were already unknown hold
-  // values shifted as the used ones are.
-  const bool zerosTakeScalar = shape.containsZeroUnusedSlots();
+  // values shifted as the used ones are. Unknown slots nothing follows hold no more than noise (a convolution's by
+  // filters duplicated past the image's values) and take the scalar as zeros do.
+  const bool zerosTakeScalar = shape.containsZeroUnusedSlots() ||
+                               (shape.containsUnknownUnusedSlots() && windowSumBound == 0 && followsUnknownValues());
   const double bound = windowSumBound > 0 ? windowSumBound + std::fabs(scalar)
                        : zerosTakeScalar && valuesWrap() ? std::fabs(scalar)
                                                          : 0;

@@ -49,6 +49,22 @@ void TTConvolution::validateConvolution(const CTileTensor& image, const TileTens
                            "(c<=a and d<=b), got filters " + fs.toString(VERBOSITY_REGULAR) +
                            " for the image " + is.toString(VERBOSITY_REGULAR));
 
+  // What unknown unused slots of the filters or biases hold would land in the output's unused slots, or meet the
+  // image's there: filters decrypted with the noise of their known zeros multiplied an image's dropped 1000s into
+  // slots the output said were zeros (a sum over them 8e5 off).
+  if (image.valuesWrap()) {
+    auto requireKnownZeros = [](const TileTensor& t, const char* what) {
+      const TTDim& d = t.getShape().getDim(3);
+      if (d.getNumUnusedSlots() > 0 && d.getAreUnusedSlotsUnknown())
+        throw invalid_argument(string("TTConvolution::getConvolution - the ") + what +
+                               "' unused slots are unknown, and would meet the image's or land in the output's: "
+                               "clear them first (clear_unknowns), or encode them anew with known zeros there");
+    };
+    requireKnownZeros(filters, "filters");
+    if (biases != nullptr)
+      requireKnownZeros(*biases, "biases");
+  }
+
   if (image.getHeContext().getTraits().getAutomaticallyManagesChainIndices())
     return;
   int ci = image.getChainIndex();
@@ -73,7 +89,12 @@ CTileTensor TTConvolution::getConvolution(const CTileTensor& image, const TileTe
   int e = fs.getDim(2).getOriginalSize();
   int outRows = MathUtils::getConvolutionOutputSize(a, c, strideRows, 0, 0);
   int outCols = MathUtils::getConvolutionOutputSize(b, d, strideCols, 0, 0);
-  const CTileTensor::FollowedBounds bounds = image.requireConvolutionFollowed(filters, c * d);
+  // Filters duplicated past the image's values keep its unused slots, which then hold their products; otherwise
+  // the filters' known zeros zero them. Biases duplicated past them write their values there.
+  const int n = is.getDim(2).getOriginalSize();
+  const bool filtersKeep = fs.getDim(3).getNumDuplicated() > n;
+  const bool biasesWrite = biases != nullptr && biases->getShape().getDim(3).getNumDuplicated() > n;
+  const CTileTensor::FollowedBounds bounds = image.requireConvolutionFollowed(filters, biases, c * d, filtersKeep);
 
   vector<CTile> tiles(static_cast<size_t>(outRows) * outCols * e, CTile(image.getHeContext()));
   size_t k = 0;
@@ -102,7 +123,7 @@ CTileTensor TTConvolution::getConvolution(const CTileTensor& image, const TileTe
         if (biases != nullptr)
           out.addTile(biases->getTileByFlatIndex(biases->tileIndsToFlatInd({0, 0, f, 0})));
       }
-  CTileTensor output = buildConvolutionOutput(image, tiles, filters);
+  CTileTensor output = buildConvolutionOutput(image, tiles, filtersKeep || biasesWrite);
   if (output.getShape().containsUnknownUnusedSlots() && bounds.windowSums > 0) {
     output.windowSumBound = bounds.windowSums;
     output.unknownsUnbounded = bounds.unbounded;
@@ -112,13 +133,11 @@ CTileTensor TTConvolution::getConvolution(const CTileTensor& image, const TileTe
   return output;
 }
 
-CTileTensor TTConvolution::buildConvolutionOutput(const CTileTensor& image, const vector<CTile>& tiles,
-                                                  const TileTensor& filters)
+CTileTensor TTConvolution::buildConvolutionOutput(const CTileTensor& image, const vector<CTile>& tiles, bool unknown)
 {
   TimerSection timer("TTConvolution::buildConvolutionOutput");
   const TTDim& values = image.getShape().getDim(2);
   int n = values.getOriginalSize();
-  bool unknown = filters.getShape().getDim(3).getNumDuplicated() > n;
   TTShape shape;
   shape.addDim(TTDim(1, 1));
   shape.addDim(TTDim(static_cast<int>(tiles.size()), 1));

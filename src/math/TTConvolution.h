@@ -17,8 +17,7 @@ public:
                                     int strideRows, int strideCols);
   static void validateConvolution(const CTileTensor& image, const TileTensor& filters, const TileTensor* biases,
                                   int strideRows, int strideCols);
-  static CTileTensor buildConvolutionOutput(const CTileTensor& image, const std::vector<CTile>& tiles,
-                                            const TileTensor& filters);
+  static CTileTensor buildConvolutionOutput(const CTileTensor& image, const std::vector<CTile>& tiles, bool unknown);
 };
 
 } // namespace ulvarix

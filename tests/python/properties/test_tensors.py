@@ -1527,6 +1527,77 @@ def test_what_functions_leave_in_unused_slots_is_followed(function, grow):
           13 * (1 + np.abs(grown).max()) * 1000 * 3 * 512 * 2.0**-30)
 
 
+def test_a_comparison_times_a_matrix_product_takes_no_clearing():
+    # The comparison's 0.5s in unused slots are no larger than its values: zeroing them by the product's known zeros,
+    # counted at 16448 fresh errors, had been refused for a level a decision tree does not have.
+    he = seal_context(512, 12, 30, 10)
+    enc, fev = ulv.TTEncoder(he), ulv.TTFunctionEvaluator(he)
+    rng = np.random.default_rng(3)
+    a, b, z = rng.uniform(-1, 1, (6, 10)), rng.uniform(-1, 1, (10, 5)), rng.uniform(0, 1, (6, 1, 5))
+    h = enc.encode_encrypt(layout((6, 8), (10, 8), (1, 8)).get_with_duplicated_dim(2), a.reshape(6, 10, 1), 10)
+    h = h.get_matrix_multiplication(enc.encode_encrypt(layout((1, 8), (10, 8), (5, 8)).get_with_duplicated_dim(0),
+                                                       b.reshape(1, 10, 5), 10), 1)
+    rows = layout((6, 8), (1, 8), (5, 8))
+    s = fev.compare(enc.encode_encrypt(rows, z, 10), enc.encode(rows, np.full((6, 1, 5), 0.5), 10), 1, 1, 1.0)
+    h.set_chain_index(s.get_chain_index())
+    expected = (enc.decrypt_decode_double(s) * (a @ b).reshape(6, 1, 5)).sum(2, keepdims=True)
+    check(enc, s.get_multiply(h).get_sum_over_dim(2), expected, 1e-3)
+
+
+CONV_IMAGE, CONV_FILTERS = layout((2, 1), (2, 1), (100, 512)), layout((2, 1), (2, 1), (1, 1), (1, 512, 100))
+
+
+def conv_bias(enc, make, duplicated, chain_index):
+    return make(layout((1, 1), (1, 1), (1, 1), (1, 512, duplicated)), np.full((1, 1, 1, 1), 1000.0), chain_index)
+
+
+@pytest.mark.parametrize("make", ["encode", "encode_encrypt"])
+def test_convolutions_follow_what_their_operands_leave_in_unused_slots(make):
+    # Three routes left values in unused slots nothing followed: filters whose unused slots were unknown (a sum over
+    # the output 8e5 off), biases duplicated over the whole tile (a square at chain index 0 6.4e4 off), and an
+    # image's dropped values zeroed by filters whose known zeros kept 1000 fresh errors (sums up to 5706 off).
+    he = seal_context(512, 4, 30, 10)
+    enc = ulv.TTEncoder(he)
+    rng = np.random.default_rng(1)
+    img, flt = rng.uniform(-1, 1, (2, 2, 100)), rng.uniform(-1, 1, (2, 2, 1, 1))
+    conv = (img * flt[:, :, 0]).sum((0, 1))
+    image = enc.encode_encrypt(CONV_IMAGE, img, 4)
+    before = image.save_to_buffer()
+
+    # Filters with unknown unused slots, encrypted or a decryption.
+    unknown = enc.encode_encrypt(CONV_FILTERS, flt, 4)
+    unknown.add_scalar(0.5)
+    unknown.add_scalar(-0.5, True)
+    if make == "encode":
+        plain = ulv.PTileTensor(he)
+        enc.decrypt(plain, unknown)
+        unknown = plain
+    with pytest.raises(ValueError, match="the filters' unused slots are unknown"):
+        image.get_convolution(unknown, None, 1, 1)
+    assert_unchanged(image, before)
+
+    # A bias of 1000 over every slot: the output's unused slots are unknown and hold it, which a square would take
+    # past what chain index 0 holds.
+    low = image.get_set_chain_index(2)
+    out = low.get_convolution(getattr(enc, make)(CONV_FILTERS, flt, 2), conv_bias(enc, getattr(enc, make), 512, 1),
+                              1, 1)
+    with pytest.raises(ValueError, match="lands at chain index 0"):
+        out.get_square()
+    out.clear_unknowns()
+    check(enc, out, (conv + 1000).reshape(1, 1, 100), 1e-2)
+
+    # An image's dropped 1000s zeroed by filters whose known zeros kept 1000 fresh errors.
+    noisy = enc.encode_encrypt(CONV_FILTERS, flt * 1e-3, 4)
+    noisy.multiply_scalar(1000)
+    sliced = beside_1000s_in(enc, layout((2, 1), (2, 1), (512, 512)), img, noisy.get_chain_index())
+    if make == "encode":
+        with pytest.raises(ValueError, match="zeroes unknown unused slots that may hold up to"):
+            sliced.get_convolution(noisy, None, 1, 1)
+        sliced.clear_unknowns()
+        noisy.set_chain_index(sliced.get_chain_index())
+        check(enc, sliced.get_convolution(noisy, None, 1, 1), conv.reshape(1, 1, 100), 4 * 1000 * 3 * 512 * 2.0**-30)
+
+
 def test_a_diagonalized_matrix_with_unknown_slots_says_how_to_make_it_usable():
     # A diagonalized tensor cannot be masked: clear_unknowns had blamed a missing level at chain index 5 of 6, and a
     # product by such a matrix encrypted again from its plaintext pointed there.
