@@ -5,11 +5,8 @@
 #include "hebase/utils/CheckedSection.h"
 #include "hebase/utils/MathUtils.h"
 
-#include <fcntl.h>
-#include <filesystem>
 #include <fstream>
 #include <stdexcept>
-#include <unistd.h>
 
 using namespace std;
 
@@ -44,10 +41,7 @@ streamoff HeContext::saveToFile(const string& path) const
 
 streamoff HeContext::saveToFile(const string& path, const PublicFunctions& publicFunctions) const
 {
-  ofstream out = Saveable::openBinaryOfstream(path);
-  streamoff res = save(out, publicFunctions);
-  out.close();
-  return res;
+  return Saveable::writeFile(path, [&](ostream& out) { return save(out, publicFunctions); });
 }
 
 void HeContext::saveHeader(ostream& out) const { SaveableHeader("HeContext", contextId).save(out); }
@@ -74,6 +68,9 @@ streamoff HeContext::load(istream& in)
       CheckedSection::readVerifyingAlong(in, header.getBytes(), [this](istream& i) { loadImpl(i); }, "context");
     else
       loadImpl(in);
+    // Only once the checksum holds: the bootstrapping set-up may write its transforms' cache, and a damaged
+    // requirement asking for it had left megabytes of them behind a refused load.
+    initBootstrapEvaluator();
   } catch (...) {
     undoLoad(before);
     throw;
@@ -218,15 +215,13 @@ void HeContext::loadSecretKeyWith(istream& in, bool seedOnly, const function<voi
 void HeContext::saveSecretKeyToFile(const string& path, bool seedOnly)
 {
   // The key file is readable by its owner only, whoever else may read the directory.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd >= 0) {
-    ::close(fd);
-    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                                 std::filesystem::perm_options::replace);
-  }
-  ofstream out = Saveable::openBinaryOfstream(path);
-  saveSecretKey(out, seedOnly);
-  out.close();
+  Saveable::writeFile(
+      path,
+      [&](ostream& out) {
+        saveSecretKey(out, seedOnly);
+        return streamoff(0);
+      },
+      true);
 }
 
 void HeContext::loadSecretKeyFromFile(const string& path, bool seedOnly)

@@ -49,7 +49,6 @@ void CircuitContext::saveImpl(ostream& out, const PublicFunctions& publicFunctio
 void CircuitContext::loadImpl(istream& in)
 {
   HeContext::loadImpl(in);
-  initBootstrapEvaluator();
 }
 
 void CircuitContext::init(const HeConfigRequirement& req)

@@ -45,7 +45,6 @@ void MockupContext::loadImpl(std::istream& in)
 {
   HeContext::loadImpl(in);
   bool b = BinIoUtils::readBool(in);
-  initBootstrapEvaluator();
   secretKeyPresent = false;
   setSupportsChainIndices(b);
 }

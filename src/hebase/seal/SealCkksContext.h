@@ -233,6 +233,9 @@ private:
   std::string signature;
   bool useAccurateScaling = true;
   std::vector<double> accurateScalesTable;
+  // The settings a load overwrites before its checksum is verified, restored when it fails.
+  int securityLevelBeforeLoad = 128;
+  bool accurateScalingBeforeLoad = true;
 };
 
 } // namespace ulvarix

@@ -239,6 +239,8 @@ void SealCkksContext::loadImpl(istream& in)
 {
   if (sealContext != nullptr)
     throw runtime_error("This context is already initialized");
+  securityLevelBeforeLoad = securityLevel;
+  accurateScalingBeforeLoad = useAccurateScaling;
   HeContext::loadImpl(in);
   auto params = make_shared<ckks::EncryptionParameters>(ckks::Serialization::loadParameters(in));
   double scale = BinIoUtils::readDouble(in);
@@ -304,10 +306,10 @@ void SealCkksContext::loadImpl(istream& in)
   seedArray.reset();
   createTools();
   useAccurateScaling = accurate;
+  traits.lowersChainIndexByRescale = accurate;
   accurateScalesTable = table;
   // A loaded context names its parameters like the context it was saved from.
   signature = computeSignature();
-  initBootstrapEvaluator();
 }
 
 void SealCkksContext::validateLoadedRequirement(const HeConfigRequirement& req) const
@@ -329,6 +331,7 @@ void SealCkksContext::discardFailedLoad()
   secretKey.reset();
   relinKeys.reset();
   galKeys.reset();
+  encapsulationKeys.reset();
   encryptor.reset();
   evaluator.reset();
   decryptor.reset();
@@ -336,6 +339,9 @@ void SealCkksContext::discardFailedLoad()
   seedArray.reset();
   accurateScalesTable.clear();
   signature.clear();
+  securityLevel = securityLevelBeforeLoad;
+  useAccurateScaling = accurateScalingBeforeLoad;
+  traits.lowersChainIndexByRescale = accurateScalingBeforeLoad;
   HeContext::discardFailedLoad();
 }
 

@@ -1,6 +1,13 @@
 #include "hebase/utils/Saveable.h"
 #include "hebase/utils/MappedFileInBuf.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -75,10 +82,66 @@ void Saveable::requireContentReadWhole(std::istream& in) const { CheckedSection:
 
 std::streamoff Saveable::saveToFile(const std::string& path) const
 {
-  std::ofstream out = openBinaryOfstream(path);
-  std::streamoff res = save(out);
-  out.close();
-  return res;
+  return writeFile(path, [this](std::ostream& out) { return save(out); });
+}
+
+namespace {
+
+// A new file beside path, created for writing only by this call, or "" where the directory takes none.
+std::string createFileBeside(const std::string& path, bool ownerOnly)
+{
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const std::string name =
+        path + ".part-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, ownerOnly ? 0600 : 0666);
+    if (fd >= 0) {
+      ::close(fd);
+      return name;
+    }
+    if (errno != EEXIST)
+      return "";
+  }
+  return "";
+}
+
+} // namespace
+
+std::streamoff Saveable::writeFile(const std::string& path, const std::function<std::streamoff(std::ostream&)>& write,
+                                   bool ownerOnly)
+{
+  // A refused save had truncated what the path held first: a secret key file went to nothing, and with it every
+  // ciphertext under the key.
+  struct stat st
+  {};
+  const bool exists = ::lstat(path.c_str(), &st) == 0;
+  const std::string part = exists && !S_ISREG(st.st_mode) ? "" : createFileBeside(path, ownerOnly);
+  if (part.empty()) {
+    // A device, a pipe or a link is written through, as before; a regular file the directory keeps from being
+    // replaced is truncated first, its mode narrowed for an owner's key.
+    if (ownerOnly && (!exists || S_ISREG(st.st_mode))) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        ::fchmod(fd, 0600);
+        ::close(fd);
+      }
+    }
+    std::ofstream out = openBinaryOfstream(path);
+    const std::streamoff res = write(out);
+    out.close();
+    return res;
+  }
+  try {
+    std::ofstream out = openBinaryOfstream(part);
+    const std::streamoff res = write(out);
+    out.close();
+    if (::rename(part.c_str(), path.c_str()) != 0)
+      throw std::runtime_error("Failed to replace the file " + path + ": " + std::strerror(errno));
+    return res;
+  } catch (...) {
+    ::unlink(part.c_str());
+    throw;
+  }
 }
 
 std::streamoff Saveable::loadFromFile(const std::string& path)

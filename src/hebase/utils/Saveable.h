@@ -97,14 +97,20 @@ public:
   /// reported as truncated, naming it and the saved what it was to hold.
   static void readFile(const std::string& path, const std::string& what,
                        const std::function<void(std::istream&)>& read);
-  /// As readFile, for files of gigabytes (contexts): a regular file is read through a mapping of it, large reads
-  /// on all threads, and counts in the process's memory only by a window around the read position.
+  /// As readFile, for files of gigabytes (contexts): a regular file is read with positioned reads, large ones
+  /// straight into the reader's buffers, and counts in the process's memory only by a small buffer.
   static void readLargeFile(const std::string& path, const std::string& what,
                             const std::function<void(std::istream&)>& read);
   /// Has read read in, which holds the saved what; when it ends before read is done, reports source ("The file
   /// x", "The storage buffer y") as truncated, with the size of the file at path when one is given.
   static void readWhole(std::istream& in, const std::string& source, const std::string& what,
                         const std::function<void(std::istream&)>& read, const std::string& path = "");
+  /// Has write write the file path and returns what write returns. A regular file, or a new one, is written beside
+  /// the path and then replaces it, so that a save that fails or is refused leaves what the path held; other paths
+  /// (devices, pipes, links) and paths whose directory takes no new file are written in place. ownerOnly: the file
+  /// is readable by its owner only.
+  static std::streamoff writeFile(const std::string& path, const std::function<std::streamoff(std::ostream&)>& write,
+                                  bool ownerOnly = false);
   /// Binary file streams with badbit and failbit exceptions.
   static std::ofstream openBinaryOfstream(const std::string& path);
   static std::ifstream openBinaryIfstream(const std::string& path);

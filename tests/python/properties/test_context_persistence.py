@@ -4,6 +4,7 @@ A context loaded from a saved one (a server's: public keys only) computes on the
 owner decrypts as numpy would; a secret key loaded whole or from its seed decrypts what the owner encrypted. Every
 damaged, cut or forged saved context is refused, and leaves the context it was loaded into as it was.
 """
+import os
 import struct
 import zlib
 
@@ -85,11 +86,14 @@ def test_a_loaded_secret_key_decrypts_what_the_owner_encrypted(owner, x, seed_on
 
 def refuses_and_stays_uninitialised(bad, saved):
     target = ulv.SealCkksContext()
+    # Settings unlike the saved context's: a load refused by its checksum had left the saved ones.
+    target.set_use_accurate_scaling(False)
     with pytest.raises((RuntimeError, ValueError)):
         target.load_from_buffer(bad)
     # As it was: an uninitialised context, which then takes the intact bytes.
     with pytest.raises(RuntimeError, match="not been initialized"):
         target.slot_count()
+    assert not target.get_use_accurate_scaling() and target.get_security_level() == 128
     target.load_from_buffer(saved)
     assert target.slot_count() == SLOTS
 
@@ -156,3 +160,44 @@ def test_forged_sizes_are_refused_before_allocation(owner, obj, field, value):
     if bad == saved:
         return
     refuses_and_stays_uninitialised(bad, saved)
+
+
+def test_refused_saves_leave_the_file_as_it_was(owner, tmp_path):
+    # The file forms had truncated the path before refusing: a saved secret key went to nothing.
+    he, enc, saved = owner
+    key, context = str(tmp_path / "owner.key"), str(tmp_path / "he.bin")
+    he.save_secret_key_to_file(key, True)
+    he.save_to_file(context)
+    before = {path: open(path, "rb").read() for path in (key, context)}
+    assert os.stat(key).st_mode & 0o777 == 0o600
+    server = ulv.SealCkksContext()
+    server.load_from_buffer(saved)
+    unsupported = ulv.PublicFunctions()
+    unsupported.rotate = ulv.RotationSetType.NO_ROTATIONS
+    unsupported.conjugate = ulv.ConjugationSupport.TRUE
+    refusals = [lambda: server.save_secret_key_to_file(key, True),
+                lambda: he.save_to_file(context, unsupported),
+                lambda: ulv.SealCkksContext().save_to_file(context)]
+    for refused in refusals:
+        with pytest.raises((RuntimeError, ValueError)):
+            refused()
+    assert {path: open(path, "rb").read() for path in (key, context)} == before
+    assert sorted(os.listdir(tmp_path)) == ["he.bin", "owner.key"]
+    # A save that succeeds replaces the file, a key readable by its owner only.
+    he.save_secret_key_to_file(key, False)
+    assert os.stat(key).st_mode & 0o777 == 0o600 and open(key, "rb").read() != before[key]
+
+
+def test_a_load_refused_by_its_checksum_writes_nothing(tmp_path, monkeypatch):
+    # A damaged byte asking a bootstrappable context to store its transforms had left megabytes of them in the
+    # working folder behind the refusal.
+    req = ulv.HeConfigRequirement.insecure(512, 30, 52, 8)
+    req.bootstrappable = True
+    saved = bytearray(ulv.HeContext.create("SEAL_CKKS", req).save_to_buffer())
+    at = saved.find(struct.pack("<iiiii", 512, 30, 52, 8, 0))
+    assert at >= 0 and saved[at + 51] == 0
+    saved[at + 51] = 1
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(RuntimeError, match="checksum"):
+        ulv.SealCkksContext().load_from_buffer(bytes(saved))
+    assert os.listdir(tmp_path) == []
