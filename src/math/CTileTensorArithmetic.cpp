@@ -899,7 +899,9 @@ CTileTensor::FollowedBounds CTileTensor::requireConvolutionFollowed(const TileTe
     bounds.windowSums = boundSum(bounds.windowSums, added);
     bounds.unbounded = true;
   }
-  if (bounds.windowSums > 0)
+  // Values of the declared range fit every chain index; the image's scale, a rounding above the default one, is not
+  // the rescaled output's.
+  if (bounds.windowSums > declaredSlotBound())
     requireUnknownsFit(bounds.windowSums, getChainIndex() - 1, "getConvolution");
   const auto* encryptedFilters = dynamic_cast<const CTileTensor*>(&filters);
   const double filtersNoise = encryptedFilters ? encryptedFilters->zeroingNoiseBound() : 0.0;

@@ -601,6 +601,9 @@ def convolution_operands(enc, case):
 # a filter larger both ways gave a tensor of empty tiles as success.
 @example(case=((512, 3, 40, 10), (2, 2, 4, 512), (3, 1, 1, 4), (2, 1), False, False, 2, 0))
 @example(case=((512, 3, 40, 10), (2, 2, 4, 512), (3, 3, 1, 4), (1, 1), True, False, 2, 0))
+# Biases over every slot landing at chain index 0: their declared range was refused against itself, divided by
+# the image's scale a rounding above the default one.
+@example(case=((512, 3, 40, 10), (1, 1, 1, 512), (1, 1, 1, 512), (1, 1), True, False, 1, 0))
 def test_convolution_matches_numpy(case):
     params, (a, b, n, tile), (c, d, e, dup), strides, with_biases, plain_filters, chain_index, seed = case
     he = seal_context(*params)
