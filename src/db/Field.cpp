@@ -9,6 +9,7 @@
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/FileUtils.h"
 #include "hebase/utils/LoadNestingGuard.h"
+#include "hebase/utils/Saveable.h"
 
 using namespace std;
 
@@ -87,10 +88,7 @@ streamoff Field::load(istream& in)
 
 streamoff Field::saveToFile(const string& path) const
 {
-  ofstream out = FileUtils::openOfstream(path, ios::binary, ios::badbit | ios::failbit);
-  streamoff res = save(out);
-  out.close();
-  return res;
+  return Saveable::writeFile(path, [this](ostream& out) { return save(out); });
 }
 
 streamoff Field::loadFromFile(const string& path)

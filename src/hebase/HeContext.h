@@ -202,6 +202,9 @@ protected:
   // Called when load fails: drops what the load read, leaving the context uninitialised. Back ends drop their own
   // part and call this.
   virtual void discardFailedLoad();
+  // Called before a load reads anything: back ends note the settings of their own a load overwrites, which
+  // discardFailedLoad puts back.
+  virtual void noteSettingsBeforeLoad() {}
 
   // The settings a load overwrites, so that a failed load can put them back.
   struct SettingsBeforeLoad

@@ -61,6 +61,7 @@ streamoff HeContext::load(istream& in)
   validateNotInit();
   // A failed load leaves the context uninitialised, with the settings it had before.
   const SettingsBeforeLoad before = settingsBeforeLoad();
+  noteSettingsBeforeLoad();
   try {
     contextId = header.contextId;
     // A context runs to gigabytes: its checksum is verified as it is read, and a mismatch undoes the load below.

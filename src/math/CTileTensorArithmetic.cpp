@@ -907,8 +907,18 @@ CTileTensor::FollowedBounds CTileTensor::requireConvolutionFollowed(const TileTe
   const double filtersNoise = encryptedFilters ? encryptedFilters->zeroingNoiseBound() : 0.0;
   const double left =
       zeroed ? requireZeroingPrecise(filtersNoise, encryptedFilters == nullptr, "getConvolution") : 0.0;
-  bounds.masked = requireMaskedNoiseInRange(boundProduct(max(maskedValuesBound, left), factor), "getConvolution");
-  bounds.zeroing = boundProduct(boundSum(max({zeroingNoiseBound(), filtersNoise, left}), rotationError), factor);
+  // What the filters' and an encrypted bias's slots said to be zero kept goes into the output's too: the filters'
+  // times the image's values there (a duplicated image's), the bias's as it is. Dropped, a bias's 1.9 there went
+  // through a power of 8 to sums 2053 off.
+  const auto* encryptedBiases = dynamic_cast<const CTileTensor*>(biases);
+  const double filtersMasked = encryptedFilters ? encryptedFilters->maskedValuesBound : 0.0;
+  const double imageValues = max(declaredSlotBound(), unknownSlotBound());
+  const double masked = max(boundProduct(max(maskedValuesBound, left), factor),
+                            boundProduct(boundProduct(filtersMasked, imageValues), kernel));
+  bounds.masked = requireMaskedNoiseInRange(
+      boundSum(masked, encryptedBiases ? encryptedBiases->maskedValuesBound : 0.0), "getConvolution");
+  bounds.zeroing = boundSum(boundProduct(boundSum(max({zeroingNoiseBound(), filtersNoise, left}), rotationError), factor),
+                            encryptedBiases ? encryptedBiases->zeroingNoiseBound() : 0.0);
   return bounds;
 }
 

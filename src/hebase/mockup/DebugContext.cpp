@@ -52,8 +52,10 @@ void DebugContext::loadImpl(std::istream& in)
   // Checked first: a failed load undoes the halves' loads, which must not touch a half initialised elsewhere.
   h1.validateNotInit();
   h2.validateNotInit();
+  halvesLoaded.reset();
   HeContext::loadImpl(in);
   const SettingsBeforeLoad before1 = h1.settingsBeforeLoad();
+  const SettingsBeforeLoad before2 = h2.settingsBeforeLoad();
   try {
     h1.load(in);
     h2.load(in);
@@ -62,6 +64,19 @@ void DebugContext::loadImpl(std::istream& in)
     h1.undoLoad(before1);
     throw;
   }
+  halvesLoaded.emplace(before1, before2);
+}
+
+void DebugContext::discardFailedLoad()
+{
+  // The whole's checksum, verified after both halves loaded, failed: a refused load had left them loaded, and the
+  // intact file then refused as loading an initialised context.
+  if (halvesLoaded) {
+    h1.undoLoad(halvesLoaded->first);
+    h2.undoLoad(halvesLoaded->second);
+    halvesLoaded.reset();
+  }
+  HeContext::discardFailedLoad();
 }
 
 void DebugContext::init(const HeConfigRequirement& req)

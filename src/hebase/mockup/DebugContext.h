@@ -3,6 +3,9 @@
 
 #include "hebase/HeContext.h"
 
+#include <optional>
+#include <utility>
+
 namespace ulvarix {
 
 // Runs every computation on two contexts side by side and compares the two results slot by slot after
@@ -70,6 +73,11 @@ private:
   bool verbose;
   // Set while only this context's own part is initialised, so that nothing reaches the two halves.
   bool ownPartOnly = false;
+  // The halves' settings before a load that loaded both, while its checksum is yet to be verified: a refusal then
+  // undoes both halves too.
+  std::optional<std::pair<SettingsBeforeLoad, SettingsBeforeLoad>> halvesLoaded;
+
+  void discardFailedLoad() override;
 
   void initOwnPart(const HeConfigRequirement& req);
 };

@@ -197,6 +197,7 @@ public:
 protected:
   void validateLoadedRequirement(const HeConfigRequirement& req) const override;
   void discardFailedLoad() override;
+  void noteSettingsBeforeLoad() override;
 
 private:
   // The modulus bound, precisions, chain index 0 (unless chainIndexZero is false) and bootstrapping rules of

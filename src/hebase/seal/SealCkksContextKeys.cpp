@@ -239,8 +239,6 @@ void SealCkksContext::loadImpl(istream& in)
 {
   if (sealContext != nullptr)
     throw runtime_error("This context is already initialized");
-  securityLevelBeforeLoad = securityLevel;
-  accurateScalingBeforeLoad = useAccurateScaling;
   HeContext::loadImpl(in);
   auto params = make_shared<ckks::EncryptionParameters>(ckks::Serialization::loadParameters(in));
   double scale = BinIoUtils::readDouble(in);
@@ -320,6 +318,12 @@ void SealCkksContext::validateLoadedRequirement(const HeConfigRequirement& req) 
   if (req.numSlots < minSlots || req.numSlots > maxSlots || req.multiplicationDepth < 0)
     throw runtime_error("Invalid requirement in a saved context: " + to_string(req.numSlots) + " slots, depth " +
                         to_string(req.multiplicationDepth));
+}
+
+void SealCkksContext::noteSettingsBeforeLoad()
+{
+  securityLevelBeforeLoad = securityLevel;
+  accurateScalingBeforeLoad = useAccurateScaling;
 }
 
 void SealCkksContext::discardFailedLoad()

@@ -1,5 +1,5 @@
 #include "hebase/utils/Saveable.h"
-#include "hebase/utils/MappedFileInBuf.h"
+#include "hebase/utils/PositionedFileInBuf.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -87,22 +86,42 @@ std::streamoff Saveable::saveToFile(const std::string& path) const
 
 namespace {
 
-// A new file beside path, created for writing only by this call, or "" where the directory takes none.
-std::string createFileBeside(const std::string& path, bool ownerOnly)
+// A new file in dir, created for writing by this call only (readable by its owner only where ownerOnly), or "" where
+// the folder takes none. The name is short whatever the path's.
+std::string createFileIn(const std::filesystem::path& dir, bool ownerOnly)
 {
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 16; ++attempt) {
-    const std::string name =
-        path + ".part-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+    const std::filesystem::path name =
+        dir / (".ulvarix-save-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)));
     const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, ownerOnly ? 0600 : 0666);
     if (fd >= 0) {
       ::close(fd);
-      return name;
+      return name.string();
     }
     if (errno != EEXIST)
       return "";
   }
   return "";
+}
+
+// Writes what from holds into the file to, in place: created, or truncated, keeping its owner, mode and links (a
+// key's narrowed to its owner).
+void copyInto(const std::string& from, const std::string& to, bool ownerOnly)
+{
+  if (ownerOnly) {
+    const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::fchmod(fd, 0600);
+      ::close(fd);
+    }
+  }
+  std::ifstream in = Saveable::openBinaryIfstream(from);
+  std::ofstream out = Saveable::openBinaryOfstream(to);
+  // Inserting an empty buffer sets failbit.
+  if (std::filesystem::file_size(from) > 0)
+    out << in.rdbuf();
+  out.close();
 }
 
 } // namespace
@@ -111,32 +130,51 @@ std::streamoff Saveable::writeFile(const std::string& path, const std::function<
                                    bool ownerOnly)
 {
   // A refused save had truncated what the path held first: a secret key file went to nothing, and with it every
-  // ciphertext under the key.
+  // ciphertext under the key. The save goes into a file of its own first; the path's file is touched only once it
+  // succeeded.
+  namespace fs = std::filesystem;
+  fs::path target(path);
   struct stat st
   {};
-  const bool exists = ::lstat(path.c_str(), &st) == 0;
-  const std::string part = exists && !S_ISREG(st.st_mode) ? "" : createFileBeside(path, ownerOnly);
-  if (part.empty()) {
-    // A device, a pipe or a link is written through, as before; a regular file the directory keeps from being
-    // replaced is truncated first, its mode narrowed for an owner's key.
-    if (ownerOnly && (!exists || S_ISREG(st.st_mode))) {
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (fd >= 0) {
-        ::fchmod(fd, 0600);
-        ::close(fd);
-      }
-    }
+  // Through links (one that names no file yet included), to the file they name, which keeps the links.
+  for (int hops = 0; hops < 40 && ::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode); ++hops) {
+    std::error_code ec;
+    const fs::path next = fs::read_symlink(target, ec);
+    if (ec)
+      break;
+    target = next.is_absolute() ? next : target.parent_path() / next;
+  }
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  if (exists && !S_ISREG(st.st_mode)) {
+    // A device or a pipe holds nothing a failed save could lose.
     std::ofstream out = openBinaryOfstream(path);
     const std::streamoff res = write(out);
     out.close();
     return res;
   }
+  // What may not be written is refused as opening it would be, before any work.
+  if (exists && ::access(target.c_str(), W_OK) != 0)
+    throw std::runtime_error("Failed to open file " + path);
+  // The finished file replaces the path's where that changes nothing else about it (a new file, or this user's own
+  // with no other link, its mode kept); otherwise it is copied into it.
+  const bool replace = !exists || (st.st_nlink == 1 && st.st_uid == ::geteuid());
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::string part = createFileIn(dir, ownerOnly);
+  const bool beside = !part.empty();
+  if (!beside)
+    part = createFileIn(getBaseTempDir(), ownerOnly);
+  if (part.empty())
+    throw std::runtime_error("Failed to open file " + path + ": no folder takes the file to save into first");
   try {
+    if (exists && replace && beside && !ownerOnly)
+      ::chmod(part.c_str(), st.st_mode & 07777);
     std::ofstream out = openBinaryOfstream(part);
     const std::streamoff res = write(out);
     out.close();
-    if (::rename(part.c_str(), path.c_str()) != 0)
-      throw std::runtime_error("Failed to replace the file " + path + ": " + std::strerror(errno));
+    if (!(replace && beside && ::rename(part.c_str(), target.c_str()) == 0)) {
+      copyInto(part, target.string(), ownerOnly);
+      ::unlink(part.c_str());
+    }
     return res;
   } catch (...) {
     ::unlink(part.c_str());
@@ -321,13 +359,13 @@ void Saveable::readLargeFile(const std::string& path, const std::string& what,
 {
   // Opened as readFile does first, so that a missing or unreadable file is reported the same way.
   std::ifstream file = openBinaryIfstream(path);
-  MappedFileInBuf mapped(path);
-  if (!mapped.isOpen()) {
+  PositionedFileInBuf positioned(path);
+  if (!positioned.isOpen()) {
     readWhole(file, "The file " + path, what, read, path);
     return;
   }
   file.close();
-  std::istream in(&mapped);
+  std::istream in(&positioned);
   in.exceptions(std::ios::badbit | std::ios::failbit);
   readWhole(in, "The file " + path, what, read, path);
 }

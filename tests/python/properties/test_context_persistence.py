@@ -187,6 +187,54 @@ def test_refused_saves_leave_the_file_as_it_was(owner, tmp_path):
     he.save_secret_key_to_file(key, False)
     assert os.stat(key).st_mode & 0o777 == 0o600 and open(key, "rb").read() != before[key]
 
+    # Through a link (one naming no file yet), the file it names; a name too long for a file beside it; a file's
+    # mode and its other links are kept.
+    linked, long = tmp_path / "current.key", tmp_path / ("L" * 250)
+    os.symlink("linked.key", linked)
+    he.save_secret_key_to_file(str(linked), True)
+    assert linked.is_symlink() and os.stat(tmp_path / "linked.key").st_mode & 0o777 == 0o600
+    long.write_bytes(b"precious")
+    kept = {p: p.read_bytes() for p in (tmp_path / "linked.key", long)}
+    for path in (linked, long):
+        with pytest.raises(RuntimeError, match="does not have a secret key"):
+            server.save_secret_key_to_file(str(path), True)
+    assert {p: p.read_bytes() for p in kept} == kept
+    os.chmod(context, 0o640)
+    os.link(context, tmp_path / "other.bin")
+    he.save_to_file(context)
+    assert os.stat(context).st_mode & 0o777 == 0o640
+    assert os.path.samefile(context, tmp_path / "other.bin") and open(context, "rb").read() == saved
+    assert not [name for name in os.listdir(tmp_path) if name.startswith(".ulvarix")]
+
+
+def test_a_load_cut_anywhere_leaves_the_settings_as_they_were(owner):
+    # A cut before the context's own part had put back settings a previous load noted, not this one's.
+    he, enc, saved = owner
+    target = ulv.SealCkksContext()
+    for accurate in (False, True, False):
+        target.set_use_accurate_scaling(accurate)
+        for cut in list(range(0, 160, 9)) + [len(saved) - 1]:
+            with pytest.raises(RuntimeError):
+                target.load_from_buffer(saved[:cut])
+            assert target.get_use_accurate_scaling() == accurate
+
+
+def test_a_debug_context_refused_at_its_checksum_loads_again():
+    # Both halves had loaded before the whole's checksum failed, and stayed loaded: the intact file was then refused.
+    req = ulv.HeConfigRequirement.insecure(512, 3, 40, 10)
+    whole = ulv.DebugContext(ulv.MockupContext(), ulv.SealCkksContext())
+    whole.init(req)
+    saved = whole.save_to_buffer()
+    first, second = ulv.MockupContext(), ulv.SealCkksContext()
+    target = ulv.DebugContext(first, second)
+    for bad in (saved[:-2], saved[:-1] + bytes([saved[-1] ^ 1])):
+        with pytest.raises(RuntimeError):
+            target.load_from_buffer(bad)
+        with pytest.raises(RuntimeError, match="not been initialized"):
+            second.slot_count()
+    target.load_from_buffer(saved)
+    assert target.slot_count() == 512
+
 
 def test_a_load_refused_by_its_checksum_writes_nothing(tmp_path, monkeypatch):
     # A damaged byte asking a bootstrappable context to store its transforms had left megabytes of them in the

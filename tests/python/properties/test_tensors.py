@@ -1601,6 +1601,34 @@ def test_convolutions_follow_what_their_operands_leave_in_unused_slots(make):
         check(enc, sliced.get_convolution(noisy, None, 1, 1), conv.reshape(1, 1, 100), 4 * 1000 * 3 * 512 * 2.0**-30)
 
 
+@pytest.mark.parametrize("operand", ["biases", "filters"])
+def test_convolutions_keep_what_their_operands_zeroed(operand):
+    # An encrypted bias or filter whose known zeros had zeroed 1000s keeps their noise there (1.9 at 20 bits), which
+    # the output's slots said to be zero took on unfollowed: a power of 8 of the output gave sums 2053 off, of a
+    # filter over a duplicated image 41 off.
+    he = seal_context(1024, 10, 20, 10)
+    enc, fev = ulv.TTEncoder(he), ulv.TTFunctionEvaluator(he)
+    rng = np.random.default_rng(11)
+    n = 1 if operand == "filters" else 60
+    dims = layout((2, 1), (2, 1), (1, 1), (1, 1024, n)) if operand == "filters" else \
+        layout((1, 1), (1, 1), (1, 1), (1, 1024, n))
+    count = (2, 2, 1, 1) if operand == "filters" else (1, 1, 1, 1)
+    noisy = enc.encode_encrypt(dims, np.full(count, 0.3), 9)
+    noisy.add_scalar(1000.0)
+    noisy.add_scalar(-1000.0, True)
+    noisy.multiply(enc.encode_encrypt(dims, np.full(count, 0.5), 9))
+    if operand == "filters":
+        image = enc.encode_encrypt(layout((2, 1), (2, 1), (1, 1024)).get_with_duplicated_dim(2),
+                                   rng.uniform(0.3, 0.5, (2, 2, 1)), 8)
+        filters, biases = noisy, None
+    else:
+        image = enc.encode_encrypt(layout((2, 1), (2, 1), (n, 1024)), rng.uniform(-0.4, 0.4, (2, 2, n)), 8)
+        filters = enc.encode(layout((1, 1), (1, 1), (1, 1), (1, 1024, n)), np.full((1, 1, 1, 1), 0.5), 8)
+        biases = noisy.get_set_chain_index(7)
+    with pytest.raises(ValueError, match="slots said to be zero keep the noise"):
+        fev.pow_in_place(image.get_convolution(filters, biases, 1, 1), 8)
+
+
 def test_a_diagonalized_matrix_with_unknown_slots_says_how_to_make_it_usable():
     # A diagonalized tensor cannot be masked: clear_unknowns had blamed a missing level at chain index 5 of 6, and a
     # product by such a matrix encrypted again from its plaintext pointed there.

@@ -1,4 +1,4 @@
-#include "hebase/utils/MappedFileInBuf.h"
+#include "hebase/utils/PositionedFileInBuf.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@ constexpr std::size_t BUFFER_SIZE = std::size_t{1} << 16;
 
 } // namespace
 
-MappedFileInBuf::MappedFileInBuf(const std::string& path)
+PositionedFileInBuf::PositionedFileInBuf(const std::string& path)
 {
   const int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (f < 0)
@@ -35,13 +35,13 @@ MappedFileInBuf::MappedFileInBuf(const std::string& path)
   setg(buffer.data(), buffer.data(), buffer.data());
 }
 
-MappedFileInBuf::~MappedFileInBuf()
+PositionedFileInBuf::~PositionedFileInBuf()
 {
   if (fd >= 0)
     ::close(fd);
 }
 
-std::size_t MappedFileInBuf::readAt(char* s, std::size_t n)
+std::size_t PositionedFileInBuf::readAt(char* s, std::size_t n)
 {
   std::size_t done = 0;
   while (done < n) {
@@ -56,7 +56,7 @@ std::size_t MappedFileInBuf::readAt(char* s, std::size_t n)
   return done;
 }
 
-MappedFileInBuf::int_type MappedFileInBuf::underflow()
+PositionedFileInBuf::int_type PositionedFileInBuf::underflow()
 {
   if (gptr() < egptr())
     return traits_type::to_int_type(*gptr());
@@ -67,7 +67,7 @@ MappedFileInBuf::int_type MappedFileInBuf::underflow()
   return k == 0 ? traits_type::eof() : traits_type::to_int_type(*gptr());
 }
 
-std::streamsize MappedFileInBuf::xsgetn(char* s, std::streamsize n)
+std::streamsize PositionedFileInBuf::xsgetn(char* s, std::streamsize n)
 {
   std::size_t want = static_cast<std::size_t>(std::max<std::streamsize>(n, 0));
   // The buffered bytes first.
@@ -90,7 +90,7 @@ std::streamsize MappedFileInBuf::xsgetn(char* s, std::streamsize n)
   return static_cast<std::streamsize>(done);
 }
 
-std::streambuf::pos_type MappedFileInBuf::seekoff(off_type off, std::ios_base::seekdir dir,
+std::streambuf::pos_type PositionedFileInBuf::seekoff(off_type off, std::ios_base::seekdir dir,
                                                   std::ios_base::openmode which)
 {
   const off_type here = static_cast<off_type>(next) - static_cast<off_type>(egptr() - gptr());
@@ -100,7 +100,7 @@ std::streambuf::pos_type MappedFileInBuf::seekoff(off_type off, std::ios_base::s
   return seekpos(pos_type(from + off), which);
 }
 
-std::streambuf::pos_type MappedFileInBuf::seekpos(pos_type pos, std::ios_base::openmode which)
+std::streambuf::pos_type PositionedFileInBuf::seekpos(pos_type pos, std::ios_base::openmode which)
 {
   const off_type p = static_cast<off_type>(pos);
   if (fd < 0 || (which & std::ios_base::in) == 0 || p < 0 || static_cast<std::size_t>(p) > size)

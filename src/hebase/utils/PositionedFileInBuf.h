@@ -1,5 +1,5 @@
-#ifndef SRC_HEBASE_UTILS_MAPPEDFILEINBUF_H_
-#define SRC_HEBASE_UTILS_MAPPEDFILEINBUF_H_
+#ifndef SRC_HEBASE_UTILS_POSITIONEDFILEINBUF_H_
+#define SRC_HEBASE_UTILS_POSITIONEDFILEINBUF_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -14,15 +14,15 @@ namespace ulvarix {
 /// process's memory. The file is not mapped: one that another process cuts while it is read gives a short read,
 /// reported as a truncated file, where a mapping would kill the process with a bus error. Seeks go anywhere in
 /// the file.
-class MappedFileInBuf : public std::streambuf
+class PositionedFileInBuf : public std::streambuf
 {
 public:
   /// Opens path; isOpen() is false when it is not a non-empty regular file that can be opened, and the caller
   /// then reads it otherwise.
-  explicit MappedFileInBuf(const std::string& path);
-  ~MappedFileInBuf() override;
-  MappedFileInBuf(const MappedFileInBuf&) = delete;
-  MappedFileInBuf& operator=(const MappedFileInBuf&) = delete;
+  explicit PositionedFileInBuf(const std::string& path);
+  ~PositionedFileInBuf() override;
+  PositionedFileInBuf(const PositionedFileInBuf&) = delete;
+  PositionedFileInBuf& operator=(const PositionedFileInBuf&) = delete;
 
   bool isOpen() const { return fd >= 0; }
 
@@ -44,4 +44,4 @@ private:
 
 } // namespace ulvarix
 
-#endif /* SRC_HEBASE_UTILS_MAPPEDFILEINBUF_H_ */
+#endif /* SRC_HEBASE_UTILS_POSITIONEDFILEINBUF_H_ */

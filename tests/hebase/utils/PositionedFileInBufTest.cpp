@@ -1,5 +1,5 @@
 #include "hebase/utils/FileUtils.h"
-#include "hebase/utils/MappedFileInBuf.h"
+#include "hebase/utils/PositionedFileInBuf.h"
 
 #include "ckks/word/Parallel.h"
 
@@ -16,7 +16,7 @@ namespace {
 
 // A file well past the reader's buffer, read in large pieces and small ones, then again after seeking back:
 // every byte comes back as written.
-TEST(MappedFileInBufTest, ReadsEveryByteThroughLargeReadsSeeksAndTheEnd)
+TEST(PositionedFileInBufTest, ReadsEveryByteThroughLargeReadsSeeksAndTheEnd)
 {
   const std::string dir = FileUtils::createUniqueTempDir();
   const std::string path = dir + "/data.bin";
@@ -31,9 +31,9 @@ TEST(MappedFileInBufTest, ReadsEveryByteThroughLargeReadsSeeksAndTheEnd)
   const int threadsBefore = ckks::Parallel::getThreadCount();
   ckks::Parallel::setThreadCount(4);
   {
-    MappedFileInBuf mapped(path);
-    ASSERT_TRUE(mapped.isOpen());
-    std::istream in(&mapped);
+    PositionedFileInBuf positioned(path);
+    ASSERT_TRUE(positioned.isOpen());
+    std::istream in(&positioned);
     EXPECT_EQ(in.seekg(0, std::ios::end).tellg(), static_cast<std::streamoff>(bytes.size()));
     in.seekg(0);
     std::vector<char> back(bytes.size());
@@ -57,22 +57,22 @@ TEST(MappedFileInBufTest, ReadsEveryByteThroughLargeReadsSeeksAndTheEnd)
   ckks::Parallel::setThreadCount(threadsBefore);
   // Nothing to map: the caller reads the file otherwise.
   std::ofstream(dir + "/empty.bin").close();
-  EXPECT_FALSE(MappedFileInBuf(dir + "/empty.bin").isOpen());
-  EXPECT_FALSE(MappedFileInBuf(dir + "/missing.bin").isOpen());
-  EXPECT_FALSE(MappedFileInBuf(dir).isOpen());
+  EXPECT_FALSE(PositionedFileInBuf(dir + "/empty.bin").isOpen());
+  EXPECT_FALSE(PositionedFileInBuf(dir + "/missing.bin").isOpen());
+  EXPECT_FALSE(PositionedFileInBuf(dir).isOpen());
   FileUtils::removeDir(dir);
 }
 
 // Another process may cut the file while it is read: the reader meets its end early, as for a truncated file,
 // where a mapping of the file would kill the process with a bus error.
-TEST(MappedFileInBufTest, AFileCutWhileReadEndsEarly)
+TEST(PositionedFileInBufTest, AFileCutWhileReadEndsEarly)
 {
   const std::string dir = FileUtils::createUniqueTempDir();
   const std::string path = dir + "/cut.bin";
   std::vector<char> bytes(4 << 20, 'x');
   std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   {
-    MappedFileInBuf reader(path);
+    PositionedFileInBuf reader(path);
     ASSERT_TRUE(reader.isOpen());
     std::istream in(&reader);
     std::vector<char> back(bytes.size());
