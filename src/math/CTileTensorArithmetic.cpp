@@ -877,11 +877,13 @@ CTileTensor::FollowedBounds CTileTensor::requireConvolutionFollowed(const TileTe
   FollowedBounds bounds;
   if (!followsUnknownValues())
     return bounds;
-  // Each output slot sums kernel products of the image's slot by a filter value of the declared range: unknown
-  // slots the filters keep hold that many products; those their zeros zero keep the noise, as the image's own
-  // slots said to be zero do (a slice's dropped 1000s, convolved, left 2830 in unknown slots nothing followed, and
-  // a square landing at chain index 0 came back 73747 off).
-  const double factor = kernel * declaredSlotBound();
+  // Each output slot sums kernel products of the image's slot by a filter value: unknown slots the filters keep
+  // hold that many products; those their zeros zero keep the noise, as the image's own slots said to be zero do (a
+  // slice's dropped 1000s, convolved, left 2830 in unknown slots nothing followed, and a square landing at chain
+  // index 0 came back 73747 off). Encrypted filters hold values of the declared range; plaintext ones what they
+  // hold (counted at the declared range, filters of 1 over a centred image had refused every later sum).
+  const auto* plainFilters = dynamic_cast<const PTileTensor*>(&filters);
+  const double factor = kernel * (plainFilters ? plainSlotsBound(*plainFilters) : declaredSlotBound());
   const bool unknowns = shape.containsUnknownUnusedSlots();
   const bool zeroed = unknowns && !filtersKeep;
   if (unknowns && filtersKeep) {

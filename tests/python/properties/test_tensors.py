@@ -108,6 +108,17 @@ def assert_unchanged(t, before):
     assert t.save_to_buffer() == before
 
 
+def refused_until_cleared(t, other, match):
+    """t.multiply(other) is refused (match) and leaves t as it was; then t's unknown slots are cleared and other
+    lowered to t's chain index, for the product that is right."""
+    before = t.save_to_buffer()
+    with pytest.raises(ValueError, match=match):
+        t.multiply(other)
+    assert_unchanged(t, before)
+    t.clear_unknowns()
+    other.set_chain_index(t.get_chain_index())
+
+
 # --- element-wise arithmetic -------------------------------------------------------------------------------
 
 BINARY = {
@@ -1449,12 +1460,7 @@ def test_masks_wipe_what_known_zeros_kept():
         enc.encode_encrypt(layout((16, 16), (13, 32)), X, 5), [1, 0], ulv.TTShape([32, 16]))
     sliced = enc.encode_encrypt(layout((32, 32), (16, 16)), np.r_[y, rng.choice([-1, 1], (19, 16)) * 1000.0],
                                 transposed.get_chain_index()).get_slice(0, 0, 13)
-    before = sliced.save_to_buffer()
-    with pytest.raises(ValueError, match="zeroes unknown unused slots .* fresh encryption errors"):
-        sliced.multiply(transposed)
-    assert_unchanged(sliced, before)
-    sliced.clear_unknowns()
-    transposed.set_chain_index(sliced.get_chain_index())
+    refused_until_cleared(sliced, transposed, "zeroes unknown unused slots .* fresh encryption errors")
     # Within what values of the declared range zeroed by a fresh encryption's zeros leave, summed over 13.
     check(enc, sliced.get_multiply(transposed).get_sum_over_dim(0), (y * X.T).sum(0).reshape(1, 16),
           13 * 2048 * fresh)
@@ -1519,12 +1525,7 @@ def test_what_functions_leave_in_unused_slots_is_followed(function, grow):
     data.add(out)
     weights = enc.encode_encrypt(rows, np.full((16, 13), 1e-3), data.get_chain_index())
     weights.multiply_scalar(1000)
-    before = data.save_to_buffer()
-    with pytest.raises(ValueError, match="zeroes unknown unused slots that may hold up to"):
-        data.multiply(weights)
-    assert_unchanged(data, before)
-    data.clear_unknowns()
-    weights.set_chain_index(data.get_chain_index())
+    refused_until_cleared(data, weights, "zeroes unknown unused slots that may hold up to")
     # The weights' noise, 1000 fresh errors, times each of the 13 values summed.
     check(enc, data.get_multiply(weights).get_sum_over_dim(1), (x + grown).sum(1, keepdims=True),
           13 * (1 + np.abs(grown).max()) * 1000 * 3 * 512 * 2.0**-30)
@@ -1599,6 +1600,26 @@ def test_convolutions_follow_what_their_operands_leave_in_unused_slots(make):
         sliced.clear_unknowns()
         noisy.set_chain_index(sliced.get_chain_index())
         check(enc, sliced.get_convolution(noisy, None, 1, 1), conv.reshape(1, 1, 100), 4 * 1000 * 3 * 512 * 2.0**-30)
+
+
+@pytest.mark.parametrize("kernel", [1, 2])
+@pytest.mark.parametrize("cleared", [False, True])
+def test_plaintext_filters_count_what_they_hold(kernel, cleared):
+    # Plaintext filters of 1 over a centred image, counted at the declared range, had refused every later sum of
+    # the output (its slots said to be zero counted at 3000 where they held 0.01), cleared first or not.
+    he = seal_context(1024, 6, 30, 10)
+    enc = ulv.TTEncoder(he)
+    img = np.random.default_rng(8).uniform(-1, 1, (3, 3, 40))
+    image = enc.encode_encrypt(layout((3, 1), (3, 1), (40, 1024)), img, 5)
+    image.add_scalar(1000.0)
+    image.add_scalar(-1000.0, True)
+    if cleared:
+        image.clear_unknowns()
+    filters = enc.encode(layout((kernel, 1), (kernel, 1), (1, 1), (1, 1024, 40)), np.ones((kernel, kernel, 1, 1)),
+                         image.get_chain_index())
+    out = image.get_convolution(filters, None, 1, 1)
+    windows = [img[r:r + kernel, c:c + kernel].sum((0, 1)) for r in range(4 - kernel) for c in range(4 - kernel)]
+    check(enc, out.get_sum_over_dim(2), np.sum(windows, 1).reshape(1, -1, 1), 1e-2)
 
 
 @pytest.mark.parametrize("operand", ["biases", "filters"])
