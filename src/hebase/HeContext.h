@@ -205,6 +205,8 @@ protected:
   // Called before a load reads anything: back ends note the settings of their own a load overwrites, which
   // discardFailedLoad puts back.
   virtual void noteSettingsBeforeLoad() {}
+  // Drops a secret key loadSecretKey just took, where a load it was part of failed after it.
+  virtual void discardLoadedSecretKey() {}
 
   // The settings a load overwrites, so that a failed load can put them back.
   struct SettingsBeforeLoad

@@ -881,9 +881,10 @@ CTileTensor::FollowedBounds CTileTensor::requireConvolutionFollowed(const TileTe
   // hold that many products; those their zeros zero keep the noise, as the image's own slots said to be zero do (a
   // slice's dropped 1000s, convolved, left 2830 in unknown slots nothing followed, and a square landing at chain
   // index 0 came back 73747 off). Encrypted filters hold values of the declared range; plaintext ones what they
-  // hold (counted at the declared range, filters of 1 over a centred image had refused every later sum).
+  // hold (counted at the declared range, filters of 1 over a centred image had refused every later sum), at least
+  // 1: a product adds its own rounding, whatever it multiplies.
   const auto* plainFilters = dynamic_cast<const PTileTensor*>(&filters);
-  const double factor = kernel * (plainFilters ? plainSlotsBound(*plainFilters) : declaredSlotBound());
+  const double factor = kernel * (plainFilters ? max(1.0, plainSlotsBound(*plainFilters)) : declaredSlotBound());
   const bool unknowns = shape.containsUnknownUnusedSlots();
   const bool zeroed = unknowns && !filtersKeep;
   if (unknowns && filtersKeep) {
@@ -911,16 +912,19 @@ CTileTensor::FollowedBounds CTileTensor::requireConvolutionFollowed(const TileTe
       zeroed ? requireZeroingPrecise(filtersNoise, encryptedFilters == nullptr, "getConvolution") : 0.0;
   // What the filters' and an encrypted bias's slots said to be zero kept goes into the output's too: the filters'
   // times the image's values there (a duplicated image's), the bias's as it is. Dropped, a bias's 1.9 there went
-  // through a power of 8 to sums 2053 off.
+  // through a power of 8 to sums 2053 off. What the filters' zeros leave of the image's unknown slots (left) is their
+  // noise times those values, once per kernel term, whatever the filters' values: scaled by plaintext filters of
+  // 1e-5, a sign of the output came back 5e13 off.
   const auto* encryptedBiases = dynamic_cast<const CTileTensor*>(biases);
   const double filtersMasked = encryptedFilters ? encryptedFilters->maskedValuesBound : 0.0;
   const double imageValues = max(declaredSlotBound(), unknownSlotBound());
-  const double masked = max(boundProduct(max(maskedValuesBound, left), factor),
-                            boundProduct(boundProduct(filtersMasked, imageValues), kernel));
+  const double masked = max({boundProduct(maskedValuesBound, factor), boundProduct(left, kernel),
+                             boundProduct(boundProduct(filtersMasked, imageValues), kernel)});
   bounds.masked = requireMaskedNoiseInRange(
       boundSum(masked, encryptedBiases ? encryptedBiases->maskedValuesBound : 0.0), "getConvolution");
-  bounds.zeroing = boundSum(boundProduct(boundSum(max({zeroingNoiseBound(), filtersNoise, left}), rotationError), factor),
-                            encryptedBiases ? encryptedBiases->zeroingNoiseBound() : 0.0);
+  const double zeroing = max(boundProduct(boundSum(max(zeroingNoiseBound(), filtersNoise), rotationError), factor),
+                             boundProduct(left, kernel));
+  bounds.zeroing = boundSum(zeroing, encryptedBiases ? encryptedBiases->zeroingNoiseBound() : 0.0);
   return bounds;
 }
 

@@ -139,7 +139,13 @@ void DebugContext::saveSecretKey(std::ostream& out, bool seedOnly)
 void DebugContext::loadSecretKey(std::istream& in, bool seedOnly)
 {
   h1.loadSecretKey(in, seedOnly);
-  h2.loadSecretKey(in, seedOnly);
+  try {
+    h2.loadSecretKey(in, seedOnly);
+  } catch (...) {
+    // The first half's key goes too: kept, the context said it had a key it could not use, and refused the right one.
+    h1.discardLoadedSecretKey();
+    throw;
+  }
 }
 
 void DebugContext::setDefaultDevice(DeviceType type, int deviceId, bool hybridUtilization)

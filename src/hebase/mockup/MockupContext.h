@@ -61,6 +61,7 @@ public:
   void clearMaxValuesSeen();
 
 private:
+  void discardLoadedSecretKey() override { secretKeyPresent = false; }
   bool secretKeyPresent = false;
   bool supportsChainIndices = true;
   std::vector<uint64_t> modulusChain;

@@ -198,6 +198,7 @@ protected:
   void validateLoadedRequirement(const HeConfigRequirement& req) const override;
   void discardFailedLoad() override;
   void noteSettingsBeforeLoad() override;
+  void discardLoadedSecretKey() override;
 
 private:
   // The modulus bound, precisions, chain index 0 (unless chainIndexZero is false) and bootstrapping rules of

@@ -320,6 +320,13 @@ void SealCkksContext::validateLoadedRequirement(const HeConfigRequirement& req) 
                         to_string(req.multiplicationDepth));
 }
 
+void SealCkksContext::discardLoadedSecretKey()
+{
+  secretKey.reset();
+  decryptor.reset();
+  seedArray.reset();
+}
+
 void SealCkksContext::noteSettingsBeforeLoad()
 {
   securityLevelBeforeLoad = securityLevel;

@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <vector>
 
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/CheckedSection.h"
@@ -105,23 +107,67 @@ std::string createFileIn(const std::filesystem::path& dir, bool ownerOnly)
   return "";
 }
 
-// Writes what from holds into the file to, in place: created, or truncated, keeping its owner, mode and links (a
-// key's narrowed to its owner).
+// Writes what from holds into the file to, in place: created, or overwritten, keeping its owner, group, mode and
+// links (a key's narrowed to its owner, or refused where it cannot be). The room is taken before the first byte is
+// overwritten: a disk short of it had cut the file and the save reported success.
 void copyInto(const std::string& from, const std::string& to, bool ownerOnly)
 {
-  if (ownerOnly) {
-    const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::fchmod(fd, 0600);
-      ::close(fd);
+  const auto fail = [&to](const std::string& why) {
+    throw std::runtime_error("Failed to write file " + to + ": " + why);
+  };
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0)
+    fail(std::strerror(errno));
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, ownerOnly ? 0600 : 0666);
+  if (out < 0) {
+    const int error = errno;
+    ::close(in);
+    fail(std::strerror(error));
+  }
+  struct Closer
+  {
+    int a, b;
+    ~Closer()
+    {
+      ::close(a);
+      ::close(b);
+    }
+  } closer{in, out};
+  struct stat st
+  {};
+  if (::fstat(in, &st) != 0 || (ownerOnly && ::fchmod(out, 0600) != 0))
+    fail(ownerOnly ? "it cannot be made readable by its owner only" : std::strerror(errno));
+  const off_t size = st.st_size;
+  struct stat old
+  {};
+  ::fstat(out, &old);
+  if (size > 0) {
+    if (const int error = ::posix_fallocate(out, 0, size)) {
+      if (::ftruncate(out, old.st_size) != 0) {
+        // What the file held is still there; only its length may have grown.
+      }
+      fail(std::strerror(error));
     }
   }
-  std::ifstream in = Saveable::openBinaryIfstream(from);
-  std::ofstream out = Saveable::openBinaryOfstream(to);
-  // Inserting an empty buffer sets failbit.
-  if (std::filesystem::file_size(from) > 0)
-    out << in.rdbuf();
-  out.close();
+  std::vector<char> chunk(std::size_t{1} << 20);
+  for (off_t done = 0; done < size;) {
+    const ssize_t k = ::pread(in, chunk.data(), chunk.size(), done);
+    if (k < 0 && errno == EINTR)
+      continue;
+    if (k <= 0)
+      fail("its copy ended early");
+    for (ssize_t put = 0; put < k;) {
+      const ssize_t w = ::pwrite(out, chunk.data() + put, static_cast<std::size_t>(k - put), done + put);
+      if (w < 0 && errno == EINTR)
+        continue;
+      if (w <= 0)
+        fail(std::strerror(errno));
+      put += w;
+    }
+    done += k;
+  }
+  if (::ftruncate(out, size) != 0 || ::fsync(out) != 0)
+    fail(std::strerror(errno));
 }
 
 } // namespace
@@ -136,12 +182,13 @@ std::streamoff Saveable::writeFile(const std::string& path, const std::function<
   fs::path target(path);
   struct stat st
   {};
-  // Through links (one that names no file yet included), to the file they name, which keeps the links.
-  for (int hops = 0; hops < 40 && ::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode); ++hops) {
+  // Through links (one that names no file yet included), to the file they name, which keeps the links; as many as
+  // opening follows.
+  for (int hops = 0; ::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode); ++hops) {
     std::error_code ec;
     const fs::path next = fs::read_symlink(target, ec);
-    if (ec)
-      break;
+    if (ec || hops == 40)
+      throw std::runtime_error("Failed to open file " + path + ": " + std::strerror(ec ? ec.value() : ELOOP));
     target = next.is_absolute() ? next : target.parent_path() / next;
   }
   const bool exists = ::stat(target.c_str(), &st) == 0;
@@ -166,12 +213,20 @@ std::streamoff Saveable::writeFile(const std::string& path, const std::function<
   if (part.empty())
     throw std::runtime_error("Failed to open file " + path + ": no folder takes the file to save into first");
   try {
-    if (exists && replace && beside && !ownerOnly)
-      ::chmod(part.c_str(), st.st_mode & 07777);
+    bool renames = replace && beside;
+    if (exists && renames) {
+      // The new file takes the old one's mode and group, or is copied into it.
+      if (!ownerOnly)
+        ::chmod(part.c_str(), st.st_mode & 07777);
+      struct stat made
+      {};
+      if (::stat(part.c_str(), &made) == 0 && made.st_gid != st.st_gid && ::chown(part.c_str(), -1, st.st_gid) != 0)
+        renames = false;
+    }
     std::ofstream out = openBinaryOfstream(part);
     const std::streamoff res = write(out);
     out.close();
-    if (!(replace && beside && ::rename(part.c_str(), target.c_str()) == 0)) {
+    if (!(renames && ::rename(part.c_str(), target.c_str()) == 0)) {
       copyInto(part, target.string(), ownerOnly);
       ::unlink(part.c_str());
     }

@@ -106,10 +106,11 @@ public:
   static void readWhole(std::istream& in, const std::string& source, const std::string& what,
                         const std::function<void(std::istream&)>& read, const std::string& path = "");
   /// Has write write the file path and returns what write returns. The save goes into a file of its own first, and
-  /// the path's file (through links, the file they name) is touched only once it succeeded, so that a save that
-  /// fails or is refused leaves what the path held: the finished file replaces it where that changes nothing else
-  /// (a new file, or one of this user's own with no other link, its mode kept), and is copied into it otherwise.
-  /// Devices and pipes are written in place. ownerOnly: the file is readable by its owner only.
+  /// the path's file (through links, the file they name; a loop is refused as opening it is) is touched only once it
+  /// succeeded, so that a save that fails or is refused leaves what the path held: the finished file replaces it
+  /// where that changes nothing else (a new file, or one of this user's own with no other link, its mode and group
+  /// kept), and is copied into it otherwise, once the room for it is taken. Devices and pipes are written in place.
+  /// ownerOnly: the file is made readable by its owner only, or the save is refused.
   static std::streamoff writeFile(const std::string& path, const std::function<std::streamoff(std::ostream&)>& write,
                                   bool ownerOnly = false);
   /// Binary file streams with badbit and failbit exceptions.

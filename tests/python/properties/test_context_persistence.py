@@ -6,6 +6,8 @@ damaged, cut or forged saved context is refused, and leaves the context it was l
 """
 import os
 import struct
+import subprocess
+import sys
 import zlib
 
 import numpy as np
@@ -200,11 +202,21 @@ def test_refused_saves_leave_the_file_as_it_was(owner, tmp_path):
             server.save_secret_key_to_file(str(path), True)
     assert {p: p.read_bytes() for p in kept} == kept
     os.chmod(context, 0o640)
+    if os.geteuid() == 0:
+        os.chown(context, -1, 65534)
+        he.save_to_file(context)
+        assert os.stat(context).st_gid == 65534 and os.stat(context).st_mode & 0o777 == 0o640
     os.link(context, tmp_path / "other.bin")
     he.save_to_file(context)
     assert os.stat(context).st_mode & 0o777 == 0o640
     assert os.path.samefile(context, tmp_path / "other.bin") and open(context, "rb").read() == saved
     assert not [name for name in os.listdir(tmp_path) if name.startswith(".ulvarix")]
+    # A link loop is refused as opening it is, and stays a loop.
+    os.symlink("loop2", tmp_path / "loop1")
+    os.symlink("loop1", tmp_path / "loop2")
+    with pytest.raises(RuntimeError, match="Too many levels of symbolic links"):
+        he.save_to_file(str(tmp_path / "loop1"))
+    assert (tmp_path / "loop1").is_symlink()
 
 
 def test_a_load_cut_anywhere_leaves_the_settings_as_they_were(owner):
@@ -217,6 +229,53 @@ def test_a_load_cut_anywhere_leaves_the_settings_as_they_were(owner):
             with pytest.raises(RuntimeError):
                 target.load_from_buffer(saved[:cut])
             assert target.get_use_accurate_scaling() == accurate
+
+
+NO_ROOM = """
+import os, sys, _pyulvarix_cppwrappers as ulv
+he = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(512, 2, 40, 10))
+os.chdir(sys.argv[1])
+open("he.bin", "wb").write(b"precious")
+os.link("he.bin", "other.bin")
+try:
+    he.save_to_file("he.bin")
+    print("saved", os.path.getsize("he.bin"))
+except RuntimeError:
+    print("refused", open("he.bin", "rb").read() == b"precious")
+"""
+
+
+def test_a_save_into_a_file_with_no_room_is_refused(tmp_path):
+    # Copied into a file with another link on a disk with room for less than the context (1.9 MB into 3 MiB beside
+    # its own copy), the save had reported success and left a cut file. The room is now taken before the first byte
+    # is overwritten. Needs a mount of its own: a small disk.
+    if os.geteuid() != 0 or subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
+        pytest.skip("needs a mount namespace for a small disk")
+    script = tmp_path / "no_room.py"
+    script.write_text(NO_ROOM)
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    run = subprocess.run(["unshare", "-m", "sh", "-c", 'mount -t tmpfs -o size=3m tmpfs "$1" && "$2" "$3" "$1"', "sh",
+                          str(disk), sys.executable, str(script)], capture_output=True, text=True,
+                         env=dict(os.environ, PYTHONPATH=os.path.dirname(ulv.__file__)))
+    assert run.stdout.strip() == "refused True", run.stdout + run.stderr
+
+
+def test_a_debug_context_refused_a_key_takes_the_right_one():
+    # The first half had kept the key when the second's was damaged: the context said it had a key it could not
+    # use, and refused the right one.
+    req = ulv.HeConfigRequirement.insecure(512, 3, 40, 10)
+    whole = ulv.DebugContext(ulv.MockupContext(), ulv.SealCkksContext())
+    whole.init(req)
+    key = whole.save_secret_key(False)
+    target = ulv.DebugContext(ulv.MockupContext(), ulv.SealCkksContext())
+    target.load_from_buffer(whole.save_to_buffer())
+    for bad in (key[:-1] + bytes([key[-1] ^ 1]), key[:len(key) // 2]):
+        with pytest.raises(RuntimeError):
+            target.load_secret_key(bad, False)
+        assert not target.has_secret_key()
+    target.load_secret_key(key, False)
+    assert target.has_secret_key()
 
 
 def test_a_debug_context_refused_at_its_checksum_loads_again():

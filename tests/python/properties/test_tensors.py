@@ -1622,6 +1622,22 @@ def test_plaintext_filters_count_what_they_hold(kernel, cleared):
     check(enc, out.get_sum_over_dim(2), np.sum(windows, 1).reshape(1, -1, 1), 1e-2)
 
 
+def test_small_plaintext_filters_keep_what_their_zeros_leave():
+    # What plaintext filters' zeros leave of an image's dropped 1000s does not shrink with the filters' values:
+    # scaled by filters of 1e-5, it passed a sign's domain four times over and the sign came back 5e13 off.
+    he = seal_context(1024, 16, 30, 10)
+    enc, fev = ulv.TTEncoder(he), ulv.TTFunctionEvaluator(he)
+    image = enc.encode_encrypt(layout((3, 1), (3, 1), (40, 1024)), np.full((3, 3, 40), 0.75), 15)
+    image.add_scalar(1000.0)
+    image.add_scalar(-1000.0, True)
+    filters = enc.encode(layout((1, 1), (1, 1), (1, 1), (1, 1024, 40)), np.full((1, 1, 1, 1), 1e-5), 15)
+    out = image.get_convolution(filters, None, 1, 1)
+    before = out.save_to_buffer()
+    with pytest.raises(ValueError, match="slots said to be zero keep the noise of values up to 1000"):
+        fev.sign_in_place(out, 2, 2, 1e-5)
+    assert_unchanged(out, before)
+
+
 @pytest.mark.parametrize("operand", ["biases", "filters"])
 def test_convolutions_keep_what_their_operands_zeroed(operand):
     # An encrypted bias or filter whose known zeros had zeroed 1000s keeps their noise there (1.9 at 20 bits), which
