@@ -915,15 +915,21 @@ CTileTensor::FollowedBounds CTileTensor::requireConvolutionFollowed(const TileTe
   // through a power of 8 to sums 2053 off. What the filters' zeros leave of the image's unknown slots (left) is their
   // noise times those values, once per kernel term, whatever the filters' values: scaled by plaintext filters of
   // 1e-5, a sign of the output came back 5e13 off.
+  // Where the filters mark the image's unused slots zero too, noise meets noise there, as in a product whose
+  // factors both mark a slot zero: counted at the filters' values, a 1x1 convolution by an encrypted 0.5 had refused
+  // every later sum.
   const auto* encryptedBiases = dynamic_cast<const CTileTensor*>(biases);
   const double filtersMasked = encryptedFilters ? encryptedFilters->maskedValuesBound : 0.0;
   const double imageValues = max(declaredSlotBound(), unknownSlotBound());
-  const double masked = max({boundProduct(maskedValuesBound, factor), boundProduct(left, kernel),
+  const double meetsNoise = boundProduct(max(1.0, filtersNoise), freshError()) * kernel;
+  const double imageMasked = boundProduct(maskedValuesBound, filtersKeep ? factor : meetsNoise);
+  const double masked = max({imageMasked, boundProduct(left, kernel),
                              boundProduct(boundProduct(filtersMasked, imageValues), kernel)});
   bounds.masked = requireMaskedNoiseInRange(
       boundSum(masked, encryptedBiases ? encryptedBiases->maskedValuesBound : 0.0), "getConvolution");
-  const double zeroing = max(boundProduct(boundSum(max(zeroingNoiseBound(), filtersNoise), rotationError), factor),
-                             boundProduct(left, kernel));
+  const double imageZeroing = filtersKeep ? boundProduct(boundSum(max(zeroingNoiseBound(), filtersNoise), rotationError), factor)
+                                          : boundSum(boundProduct(zeroingNoiseBound(), meetsNoise), rotationError * kernel);
+  const double zeroing = max(imageZeroing, boundProduct(left, kernel));
   bounds.zeroing = boundSum(zeroing, encryptedBiases ? encryptedBiases->zeroingNoiseBound() : 0.0);
   return bounds;
 }

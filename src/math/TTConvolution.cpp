@@ -49,6 +49,11 @@ void TTConvolution::validateConvolution(const CTileTensor& image, const TileTens
                            "(c<=a and d<=b), got filters " + fs.toString(VERBOSITY_REGULAR) +
                            " for the image " + is.toString(VERBOSITY_REGULAR));
 
+  // A complex-packed filter or bias fills half the slots it is said to: the image's values in the other half met
+  // zeros, and half the output came back zero as success.
+  if (fs.getComplexPackedDim() >= 0 || (biases != nullptr && biases->getShape().getComplexPackedDim() >= 0))
+    throw invalid_argument("Filters and biases of a convolution cannot be complex-packed");
+
   // What unknown unused slots of the filters or biases hold would land in the output's unused slots, or meet the
   // image's there: filters decrypted with the noise of their known zeros multiplied an image's dropped 1000s into
   // slots the output said were zeros (a sum over them 8e5 off).

@@ -22,6 +22,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 
@@ -307,9 +308,17 @@ public:
       for (auto& task : staged_) queue_.push_back(std::move(task));
     }
     staged_.clear();
-    // With one thread, or inside a parallel loop, everything runs at the end on the caller's thread.
-    if (Parallel::getThreadCount() <= 1 || Parallel::insideParallel()) return;
-    if (!runner_.joinable()) runner_ = std::thread([this] { drain(); });
+    // With one thread, inside a parallel loop, or where the system refuses a thread (a process limit reached: a
+    // sound file had been refused with the system's bare message), everything runs at the end.
+    if (Parallel::getThreadCount() <= 1 || Parallel::insideParallel() || noRunner_) return;
+    if (!runner_.joinable()) {
+      try {
+        runner_ = std::thread([this] { drain(); });
+      } catch (const std::system_error&) {
+        noRunner_ = true;
+        return;
+      }
+    }
     ready_.notify_one();
   }
 
@@ -364,6 +373,7 @@ private:
   std::condition_variable ready_;
   bool closing_ = false;
   std::thread runner_;
+  bool noRunner_ = false;
   std::atomic<bool> failed_{false};
   std::exception_ptr error_;
 };

@@ -200,7 +200,7 @@ std::streamoff Saveable::writeFile(const std::string& path, const std::function<
     return res;
   }
   // What may not be written is refused as opening it would be, before any work.
-  if (exists && ::access(target.c_str(), W_OK) != 0)
+  if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
     throw std::runtime_error("Failed to open file " + path);
   // The finished file replaces the path's where that changes nothing else about it (a new file, or this user's own
   // with no other link, its mode kept); otherwise it is copied into it.

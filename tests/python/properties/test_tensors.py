@@ -1638,6 +1638,40 @@ def test_small_plaintext_filters_keep_what_their_zeros_leave():
     assert_unchanged(out, before)
 
 
+@pytest.mark.parametrize("first", ["encode", "encode_encrypt"])
+def test_stacked_convolutions_by_encrypted_filters_sum(first):
+    # Centred pixels through two convolutions, the second by an encrypted 1x1 filter: where the filters mark the
+    # image's unused slots zero too, noise meets noise, but it had been counted at the filters' range, and every
+    # later sum was refused (1536 counted where 2e-6 was held).
+    he = seal_context(1024, 10, 30, 10)
+    enc = ulv.TTEncoder(he)
+    rng = np.random.default_rng(9)
+    pix, f1 = rng.integers(0, 256, (3, 3, 40)).astype(float), rng.uniform(-1, 1, (2, 2, 1, 1)) / 128
+    image = enc.encode_encrypt(layout((3, 1), (3, 1), (40, 1024)), pix, 9)
+    image.add_scalar(-128.0)
+    o1 = image.get_convolution(getattr(enc, first)(layout((2, 1), (2, 1), (1, 1), (1, 1024, 40)), f1, 9), None, 1, 1)
+    o2 = o1.get_convolution(enc.encode_encrypt(layout((1, 1), (1, 1), (1, 1), (1, 1024, 40)),
+                                               np.full((1, 1, 1, 1), 0.5), 8), None, 1, 1)
+    x = pix - 128
+    r1 = np.array([(x[r:r + 2, c:c + 2] * f1[:, :, 0, 0, None]).sum((0, 1)) for r in range(2) for c in range(2)])
+    check(enc, o2.get_sum_over_dim(2), 0.5 * r1.sum(1).reshape(1, 4, 1), 1e-2)
+
+
+@pytest.mark.parametrize("packed", ["filters", "biases"])
+def test_convolutions_refuse_complex_packed_filters_and_biases(packed):
+    # A complex-packed filter or bias fills half the slots it is said to: half the output came back zero.
+    he = seal_context(1024, 8, 30, 10)
+    enc = ulv.TTEncoder(he)
+    image = enc.encode_encrypt(layout((3, 1), (3, 1), (40, 1024)), np.full((3, 3, 40), 0.5), 7)
+    complex_dim = (1, 1024, 40, False, False, True)
+    filters = enc.encode(layout((2, 1), (2, 1), (1, 1), complex_dim if packed == "filters" else (1, 1024, 40)),
+                         np.full((2, 2, 1, 1), 0.25), 7)
+    biases = enc.encode(layout((1, 1), (1, 1), (1, 1), complex_dim), np.full((1, 1, 1, 1), 0.25), 6) \
+        if packed == "biases" else None
+    with pytest.raises(ValueError, match="cannot be complex-packed"):
+        image.get_convolution(filters, biases, 1, 1)
+
+
 @pytest.mark.parametrize("operand", ["biases", "filters"])
 def test_convolutions_keep_what_their_operands_zeroed(operand):
     # An encrypted bias or filter whose known zeros had zeroed 1000s keeps their noise there (1.9 at 20 bits), which
