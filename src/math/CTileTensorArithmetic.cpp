@@ -887,9 +887,17 @@ CTileTensor::FollowedBounds CTileTensor::requireConvolutionFollowed(const TileTe
   const double factor = kernel * (plainFilters ? max(1.0, plainSlotsBound(*plainFilters)) : declaredSlotBound());
   const bool unknowns = shape.containsUnknownUnusedSlots();
   const bool zeroed = unknowns && !filtersKeep;
+  // An image duplicated over its values holds copies of them in the unused slots: values of the declared range,
+  // which filters that keep those slots multiply into the output's (a square at chain index 0 came back 9e5 off),
+  // and whose zeros zero as they zero any value of the range.
+  const bool copies = shape.getDim(2).getNumDuplicated() > 1;
   if (unknowns && filtersKeep) {
     bounds.windowSums = unknownSlotBound() * factor;
     bounds.unbounded = unknownsUnbounded;
+  }
+  if (copies && filtersKeep) {
+    bounds.windowSums = max(bounds.windowSums, boundProduct(declaredSlotBound(), factor));
+    bounds.unbounded = true;
   }
   // Biases duplicated over the unused slots add their values there, which no used value bounds: a bias of 1000 then
   // squared at chain index 0 spoiled every slot. A plaintext holds what it holds.
@@ -915,21 +923,26 @@ CTileTensor::FollowedBounds CTileTensor::requireConvolutionFollowed(const TileTe
   // through a power of 8 to sums 2053 off. What the filters' zeros leave of the image's unknown slots (left) is their
   // noise times those values, once per kernel term, whatever the filters' values: scaled by plaintext filters of
   // 1e-5, a sign of the output came back 5e13 off.
-  // Where the filters mark the image's unused slots zero too, noise meets noise there, as in a product whose
-  // factors both mark a slot zero: counted at the filters' values, a 1x1 convolution by an encrypted 0.5 had refused
-  // every later sum.
+  // Where the filters mark the image's unused slots zero and the image's are known zeros, noise meets noise there,
+  // as in a product whose factors both mark a slot zero: counted at the filters' values, a 1x1 convolution by an
+  // encrypted 0.5 had refused every later sum. Where they zero an image's copies, their noise meets values of the
+  // declared range.
+  const bool noiseMeetsNoise = !filtersKeep && !unknowns && !copies;
   const auto* encryptedBiases = dynamic_cast<const CTileTensor*>(biases);
   const double filtersMasked = encryptedFilters ? encryptedFilters->maskedValuesBound : 0.0;
   const double imageValues = max(declaredSlotBound(), unknownSlotBound());
   const double meetsNoise = boundProduct(max(1.0, filtersNoise), freshError()) * kernel;
-  const double imageMasked = boundProduct(maskedValuesBound, filtersKeep ? factor : meetsNoise);
+  const double imageMasked = boundProduct(maskedValuesBound, noiseMeetsNoise ? meetsNoise : factor);
   const double masked = max({imageMasked, boundProduct(left, kernel),
                              boundProduct(boundProduct(filtersMasked, imageValues), kernel)});
   bounds.masked = requireMaskedNoiseInRange(
       boundSum(masked, encryptedBiases ? encryptedBiases->maskedValuesBound : 0.0), "getConvolution");
-  const double imageZeroing = filtersKeep ? boundProduct(boundSum(max(zeroingNoiseBound(), filtersNoise), rotationError), factor)
-                                          : boundSum(boundProduct(zeroingNoiseBound(), meetsNoise), rotationError * kernel);
-  const double zeroing = max(imageZeroing, boundProduct(left, kernel));
+  const double imageZeroing =
+      noiseMeetsNoise ? boundSum(boundProduct(zeroingNoiseBound(), meetsNoise), rotationError * kernel)
+                      : boundProduct(boundSum(max(zeroingNoiseBound(), filtersNoise), rotationError), factor);
+  const double copiesZeroed =
+      copies && !filtersKeep ? boundProduct(boundProduct(max(1.0, filtersNoise), declaredSlotBound()), kernel) : 0.0;
+  const double zeroing = max({imageZeroing, boundProduct(left, kernel), copiesZeroed});
   bounds.zeroing = boundSum(zeroing, encryptedBiases ? encryptedBiases->zeroingNoiseBound() : 0.0);
   return bounds;
 }

@@ -1657,6 +1657,32 @@ def test_stacked_convolutions_by_encrypted_filters_sum(first):
     check(enc, o2.get_sum_over_dim(2), 0.5 * r1.sum(1).reshape(1, 4, 1), 1e-2)
 
 
+@pytest.mark.parametrize("make", ["encode", "encode_encrypt"])
+def test_convolutions_of_a_duplicated_image_follow_its_copies(make):
+    # An image duplicated over its values holds copies in its unused slots. Filters that keep those slots multiplied
+    # them into the output's with nothing followed (a square at chain index 0 came back 9e5 off); filters whose
+    # zeros zero them had their noise counted as meeting noise (a centred factor's -60s zeroed by it came back with
+    # a sign 1e31 off).
+    he = seal_context(1024, 8, 30, 10)
+    enc = ulv.TTEncoder(he)
+    img = np.random.default_rng(4).uniform(0.9, 1.0, (3, 3, 1))
+    image = enc.encode_encrypt(layout((3, 1), (3, 1), (1, 1024, 1024)), img, 2)
+    keeping = getattr(enc, make)(layout((2, 1), (2, 1), (1, 1), (1, 1024, 1024)), np.full((2, 2, 1, 1), 250.0), 2)
+    out = image.get_convolution(keeping, None, 1, 1)
+    before = out.save_to_buffer()
+    with pytest.raises(ValueError, match="lands at chain index 0"):
+        out.square()
+    assert_unchanged(out, before)
+
+    image = enc.encode_encrypt(layout((3, 1), (3, 1), (1, 1024, 1024)), img * 950, 7)
+    zeroing = getattr(enc, make)(layout((2, 1), (2, 1), (1, 1), (1, 1024, 1)), np.full((2, 2, 1, 1), 1e-3), 7)
+    out = image.get_convolution(zeroing, None, 1, 1)
+    centred = enc.encode_encrypt(layout((1, 1), (4, 1), (1, 1024)), np.full((1, 4, 1), 60.004), 6)
+    centred.add_scalar(-60.0)
+    with pytest.raises(ValueError, match="zeroes unknown unused slots that may hold up to 60"):
+        out.multiply(centred)
+
+
 @pytest.mark.parametrize("packed", ["filters", "biases"])
 def test_convolutions_refuse_complex_packed_filters_and_biases(packed):
     # A complex-packed filter or bias fills half the slots it is said to: half the output came back zero.
