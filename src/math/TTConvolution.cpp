@@ -24,7 +24,7 @@ void TTConvolution::validateConvolution(const CTileTensor& image, const TileTens
   const TTShape& fs = filters.getShape();
   if (!filters.isPacked() || fs.getNumDims() != 4 || fs.getDim(0).getTileSize() != 1 ||
       fs.getDim(1).getTileSize() != 1 || fs.getDim(2).getTileSize() != 1 || fs.getDim(3).getTileSize() != s ||
-      fs.getDim(3).getNumDuplicated() < n)
+      fs.getDim(3).getOriginalSize() != 1 || fs.getDim(3).getNumDuplicated() < n)
     throw invalid_argument("Filters for Tile Tensor of shape [a/1,b/1,n/s] must be of shape [c/1,d/1,e/1,*f/s], "
                            "where f>=n");
 
@@ -34,7 +34,8 @@ void TTConvolution::validateConvolution(const CTileTensor& image, const TileTens
     for (int d = 0; ok && d < 2; ++d)
       ok = bs.getDim(d).getOriginalSize() == 1 && bs.getDim(d).getTileSize() == 1;
     ok = ok && bs.getDim(2).getTileSize() == 1 && bs.getDim(2).getOriginalSize() == fs.getDim(2).getOriginalSize() &&
-         bs.getDim(3).getTileSize() == s && bs.getDim(3).getNumDuplicated() >= n;
+         bs.getDim(3).getTileSize() == s && bs.getDim(3).getOriginalSize() == 1 &&
+         bs.getDim(3).getNumDuplicated() >= n;
     if (!ok)
       throw invalid_argument("Biases for Tile Tensor of shape [a/1,b/1,n/s] with filters of shape "
                              "[c/1,d/1,e/1,*f/s] must be of shape [1/1,1/1,e/1,*g/s], where g>=n");

@@ -1683,18 +1683,23 @@ def test_convolutions_of_a_duplicated_image_follow_its_copies(make):
         out.multiply(centred)
 
 
-@pytest.mark.parametrize("packed", ["filters", "biases"])
-def test_convolutions_refuse_complex_packed_filters_and_biases(packed):
-    # A complex-packed filter or bias fills half the slots it is said to: half the output came back zero.
+@pytest.mark.parametrize("operand", ["filters", "biases"])
+@pytest.mark.parametrize("form", ["complex-packed", "not duplicated"])
+def test_convolutions_refuse_filters_and_biases_of_other_shapes(operand, form):
+    # A complex-packed filter or bias fills half the slots it is said to: half the output came back zero. Over an
+    # image of one value per pixel, a filter or bias dim of 40 values, not duplicated, passed as duplicated once and
+    # wrote them into slots the output called zeros (sums 1.6e4 and 1.2e5 off).
     he = seal_context(1024, 8, 30, 10)
     enc = ulv.TTEncoder(he)
-    image = enc.encode_encrypt(layout((3, 1), (3, 1), (40, 1024)), np.full((3, 3, 40), 0.5), 7)
-    complex_dim = (1, 1024, 40, False, False, True)
-    filters = enc.encode(layout((2, 1), (2, 1), (1, 1), complex_dim if packed == "filters" else (1, 1024, 40)),
-                         np.full((2, 2, 1, 1), 0.25), 7)
-    biases = enc.encode(layout((1, 1), (1, 1), (1, 1), complex_dim), np.full((1, 1, 1, 1), 0.25), 6) \
-        if packed == "biases" else None
-    with pytest.raises(ValueError, match="cannot be complex-packed"):
+    n = 40 if form == "complex-packed" else 1
+    image = enc.encode_encrypt(layout((3, 1), (3, 1), (n, 1024)), np.full((3, 3, n), 0.5), 7)
+    odd, values = ((1, 1024, n, False, False, True), 1) if form == "complex-packed" else ((40, 1024), 40)
+    ordinary = (1, 1024, n)
+    filters = enc.encode(layout((2, 1), (2, 1), (1, 1), odd if operand == "filters" else ordinary),
+                         np.full((2, 2, 1, values if operand == "filters" else 1), 0.25), 7)
+    biases = enc.encode(layout((1, 1), (1, 1), (1, 1), odd), np.full((1, 1, 1, values), 0.25), 6) \
+        if operand == "biases" else None
+    with pytest.raises(ValueError, match="cannot be complex-packed|must be of shape"):
         image.get_convolution(filters, biases, 1, 1)
 
 
