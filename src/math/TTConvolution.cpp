@@ -129,7 +129,10 @@ CTileTensor TTConvolution::getConvolution(const CTileTensor& image, const TileTe
         if (biases != nullptr)
           out.addTile(biases->getTileByFlatIndex(biases->tileIndsToFlatInd({0, 0, f, 0})));
       }
-  CTileTensor output = buildConvolutionOutput(image, tiles, filtersKeep || biasesWrite);
+  // Filters that keep an image's known zeros leave zeros there, with their noise (followed as a product's is):
+  // marked unknown, a fresh image's convolution by the usual fully duplicated filters refused every later sum.
+  const bool imageHolds = is.containsUnknownUnusedSlots() || is.getDim(2).getNumDuplicated() > 1;
+  CTileTensor output = buildConvolutionOutput(image, tiles, (filtersKeep && imageHolds) || biasesWrite);
   if (output.getShape().containsUnknownUnusedSlots() && bounds.windowSums > 0) {
     output.windowSumBound = bounds.windowSums;
     output.unknownsUnbounded = bounds.unbounded;

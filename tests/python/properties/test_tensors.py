@@ -1683,6 +1683,23 @@ def test_convolutions_of_a_duplicated_image_follow_its_copies(make):
         out.multiply(centred)
 
 
+@pytest.mark.parametrize("make", ["encode", "encode_encrypt"])
+def test_fully_duplicated_filters_keep_a_fresh_images_zeros(make):
+    # Filters duplicated over the whole tile, the usual layout, keep an image's unused slots: where those are known
+    # zeros the output's are too (with the noise followed), where it had marked them unknown and every later sum was
+    # refused.
+    he = seal_context(1024, 7, 30, 10)
+    enc = ulv.TTEncoder(he)
+    rng = np.random.default_rng(2)
+    img, f = rng.uniform(0, 1, (6, 6, 40)), rng.uniform(-0.3, 0.3, (3, 3, 3))
+    image = enc.encode_encrypt(layout((6, 1), (6, 1), (40, 1024)), img, 6)
+    out = image.get_convolution(getattr(enc, make)(layout((3, 1), (3, 1), (3, 1), (1, 1024, 1024)),
+                                                   f.reshape(3, 3, 3, 1), 6), None, 1, 1)
+    expected = np.array([(img[r:r + 3, c:c + 3] * f[:, :, k, None]).sum((0, 1))
+                         for r in range(4) for c in range(4) for k in range(3)])
+    check(enc, out.get_sum_over_dim(2), expected.sum(1).reshape(1, 48, 1), 1e-3)
+
+
 @pytest.mark.parametrize("operand", ["filters", "biases"])
 @pytest.mark.parametrize("form", ["complex-packed", "not duplicated"])
 def test_convolutions_refuse_filters_and_biases_of_other_shapes(operand, form):
