@@ -346,7 +346,7 @@ private:
     }
   }
 
-  // Lets the runner finish what it was given and ends it; what is still queued stays queued.
+  // Has the runner finish what is queued, then end; without a runner the queue waits for run().
   void close() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
