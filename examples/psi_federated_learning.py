@@ -36,7 +36,8 @@ for kvo_id, client_uids in enumerate(uids):
 # producer takes with last_message_check() right after making it and its receiver passes along with it (the
 # keyword arguments table_check, indicator_check and checks). The check value tells the receiver that the message
 # belongs to this session and to the place it is used in: a misrouted one raises ValueError before any work,
-# where the unchecked calls (the same calls without check values) would return a wrong intersection.
+# where the unchecked calls (the same calls without check values) would return a wrong intersection. Take this
+# route whenever the aggregator may deviate from the protocol.
 tables = []
 for c in clients:
     table = c.insert_to_hash()

@@ -281,8 +281,9 @@ void bindKvoPsiManager(py::module_& m)
 :type psi_he: HeContext
 :param fl_he: the aggregator's context for federated learning.
 :type fl_he: HeContext
-:param kvo_id: this client's unique id, an integer (Python or numpy) from 0 to 255; a boolean raises ValueError,
-    any other value (a float of any type, a Fraction, a Decimal, an integer out of range) TypeError.
+:param kvo_id: this client's unique id, an integer (Python or numpy) from 0 to 254; a boolean raises ValueError,
+    and so does 255, which check values use for every client at once; any other value (a float of any type, a
+    Fraction, a Decimal, an integer out of 0 to 255) TypeError.
 :type kvo_id: int
 :param uids: the UIDs of the client's samples, one-dimensional: an array or nested list of another number of
     dimensions raises ValueError naming its shape (it is not flattened). UIDs are positive integers: a negative one
@@ -385,6 +386,10 @@ The table needs 4 + ceil(log2(uid_bits)) levels left (as it comes from insert_to
 ValueError before any work.
 A client answers each source once per session: the same table again gets the same answer, a different table
 from the same source raises RuntimeError (a second answer under the same pad would unmask both).
+A client answers the other clients only: on either route, source_kvo_id equal to this client's own id or to 255
+(which names no client), and this client's own table under any id, raise ValueError before any work, leaving the
+client as it was. An id that names no client of the session cannot be told on the unchecked route (no client
+knows the session's ids); the checked route refuses it, since the table's check value names its producer.
 
 Checked route: given table_check (the check value the source gave with the table), the call first verifies it and
 raises ValueError, before any work and leaving the client as it was, for a check value that is empty or
@@ -393,8 +398,9 @@ session or secret), or names another client than source_kvo_id or another size; 
 gives the answer's check value. Without table_check the table is not checked: a table of another client than
 source_kvo_id, or of another session, is answered, and that answer marks no bin (a wrong intersection later).
 
-:param source_kvo_id: the id of the client that generated the table, an integer from 0 to 255 (a boolean raises
-    ValueError, a non-integer such as np.float32(0.7) or an integer out of range TypeError).
+:param source_kvo_id: the id of the client that generated the table, another client's, an integer from 0 to 254
+    (a boolean, this client's own id or 255 raises ValueError, a non-integer such as np.float32(0.7) or an integer
+    out of 0 to 255 TypeError).
 :type source_kvo_id: int
 :param masked_hash_table: that client's insert_to_hash result.
 :type masked_hash_table: CTileTensor
@@ -435,8 +441,8 @@ misrouting between the calls of this library is caught; an aggregator that alter
 runs altered code, is not. The binding to a session is as fresh as the session nonce.
 
 :param kvos_ids: the ids of the clients that generated the vectors, in the same order: each another client's,
-    once (this client's own id, or an id given twice, raises ValueError); each an integer from 0 to 255 (a
-    boolean, a non-integer or an integer out of that range raises ValueError naming it).
+    once (this client's own id, 255, which names no client, or an id given twice, raises ValueError); each an
+    integer from 0 to 254 (a boolean, a non-integer or an integer out of 0 to 255 raises ValueError naming it).
 :type kvos_ids: numpy.ndarray[numpy.uint8]
 :param masked_indicator_vectors: the rearranged indicator vectors.
 :type masked_indicator_vectors: CTileTensorVector

@@ -244,6 +244,57 @@ def test_misrouted_answers_are_refused(contexts):
         aggregator.rearrange_indicator_vector(table, owner.get_uids_mapping())
 
 
+def test_a_client_answers_the_other_clients_only(both_back_ends):
+    # Its own table, unmasked under its own pad against its own UIDs, marks every bin it holds: refused where the
+    # answer is asked for, on either route, and so is an id that names no client (255, which check values use for
+    # every client). Each refusal leaves the client as it was: the session then gives the true intersection.
+    contexts = both_back_ends
+    nonce = np.array([5, 6], np.uint64)
+    uid_sets = ([1, 2, 3, 5], [2, 3, 4, 5], [3, 2, 9, 5, 7])
+    clients = [client(contexts, i, u, session_nonce=nonce) for i, u in enumerate(uid_sets)]
+    tables = []
+    for c in clients:
+        tables.append((c.insert_to_hash(), c.last_message_check()))
+    one = clients[1]
+    own, own_check = tables[1]
+    for source, table, check, match in (
+            (1, own, None, "source_kvo_id is this client's own id 1"),
+            (1, own, own_check, "source_kvo_id is this client's own id 1"),
+            # Given as another client's, its own table is still its own.
+            (0, own, None, "the masked hash table is this client's own"),
+            (2, own, own_check, "the masked hash table is this client's own"),
+            (255, tables[0][0], None, "source_kvo_id is 255, which names no client"),
+            (255, *tables[0], "source_kvo_id is 255, which names no client"),
+            (np.uint8(255), tables[0][0], None, "which names no client"),
+    ):
+        with pytest.raises(ValueError, match=match):
+            one.generate_indicator_vector(source, table, table_check=check)
+        # Nothing recorded, no check value made or dropped.
+        assert one.last_message_check() == own_check
+    with pytest.raises(ValueError, match="kvo_id is 255, which names no client"):
+        client(contexts, 255, [1, 2])
+    aggregator, decoder = ulv.AggregatorPsiManager(*contexts), ulv.TTEncoder(contexts[1])
+    truth = set.intersection(*map(set, uid_sets))
+    for checked in (False, True):
+        for s, owner in enumerate(clients):
+            ids = [c for c in range(len(clients)) if c != s]
+            vectors, checks = ulv.CTileTensorVector(), []
+            for c in ids:
+                table, check = tables[s]
+                answer = clients[c].generate_indicator_vector(s, table, table_check=check if checked else None)
+                vectors.append(aggregator.rearrange_indicator_vector(
+                    answer, owner.get_uids_mapping(), clients[c].last_message_check() if checked else None))
+                if checked:
+                    checks.append(aggregator.last_message_check())
+            for wrong in ([255] + ids[1:], ids[:1] + [255]):
+                with pytest.raises(ValueError, match="kvos_ids holds 255, which names no client"):
+                    owner.multiply_indicator_vectors(wrong, vectors, checks if checked else None)
+            final = owner.multiply_indicator_vectors(ids, vectors, checks if checked else None)
+            marks = decoder.decrypt_decode_double(final)[:, 0]
+            assert np.allclose(marks, np.round(marks), atol=1e-3)
+            assert {u for u, m in zip(uid_sets[s], marks) if m > 0.5} == truth, (checked, s)
+
+
 def sent(tensor):
     """The tensor as a peer receives it: saved to bytes and loaded again."""
     received = ulv.CTileTensor(tensor)
@@ -535,13 +586,13 @@ def test_tensor_vector_list_behaviour(contexts):
 
 def test_managers_and_outputs_keep_contexts_alive():
     psi, fl = context(12), context(6)
-    c = client((psi, fl), 0, [9])
+    c, peer = client((psi, fl), 0, [9]), client((psi, fl), 1, [9])
     a = ulv.AggregatorPsiManager(psi, fl)
     del psi, fl
     gc.collect()
     table = c.insert_to_hash()
-    masked = c.generate_indicator_vector(0, table)
-    del c
+    masked = peer.generate_indicator_vector(0, table)
+    del c, peer
     gc.collect()
     vector = a.rearrange_indicator_vector(masked, np.array([0], dtype=np.uint64))
     del a

@@ -52,6 +52,13 @@ std::vector<int> sizesOf(const CTileTensor& t) { return t.getShape().getOriginal
 
 } // namespace
 
+std::string KvoPsiManager::noClientMessage(const std::string& argument)
+{
+  return argument + " is " + std::to_string(PsiMessageCheck::everyClient) + ", which names no client: check values " +
+         "use it for every client at once; client ids are 0 to " + std::to_string(PsiMessageCheck::everyClient - 1) +
+         ".";
+}
+
 KvoPsiManager::KvoPsiManager(const HeContext& psi, const HeContext& fl, uint8_t id, const std::vector<uint64_t>& u,
                              const DoubleTensor& d, const std::vector<uint64_t>& secret, uint8_t bits,
                              const std::optional<std::vector<uint64_t>>& nonce)
@@ -73,6 +80,9 @@ KvoPsiManager::KvoPsiManager(const HeContext& psi, const HeContext& fl, uint8_t 
                                     ".");
   if (uidBits > 64)
     throw std::invalid_argument("Invalid uidBits");
+  // Check values use the last id for every client at once: a client holding it could not be named alone.
+  if (kvoId == PsiMessageCheck::everyClient)
+    throw std::invalid_argument(noClientMessage("kvo_id"));
   if (secret.size() != numSecretWords)
     throw std::invalid_argument("clientsSecret should be comprised of two 64 bit integers");
   // Every pad and permutation derives from the secret: one anyone can guess would let the aggregator recompute
@@ -440,6 +450,15 @@ void KvoPsiManager::answerTable(uint8_t sourceId, CTileTensor& out, std::string*
   UlvarixTimer timer("KvoPsiManager::generateIndicatorVector");
   if (verbosity > 0)
     std::cout << "Running KvoPsiManager::generateIndicatorVector..." << std::endl;
+  // A client answers the other clients' tables. Its own, unmasked under its own pad and compared with its own
+  // UIDs, would mark every bin it holds, and a product of such an answer a wrong intersection; an id that names
+  // no client has no table to answer.
+  if (sourceId == kvoId)
+    throw std::invalid_argument("KvoPsiManager::generateIndicatorVector - source_kvo_id is this client's own id " +
+                                std::to_string(kvoId) + "; a client answers the other clients' hash tables, not "
+                                "its own.");
+  if (sourceId == PsiMessageCheck::everyClient)
+    throw std::invalid_argument("KvoPsiManager::generateIndicatorVector - " + noClientMessage("source_kvo_id"));
   const TTShape& given = maskedTable.getShape();
   if (given.getNumDims() != 2 || given.getDim(1).getOriginalSize() != uidBits ||
       given.getDim(0).getOriginalSize() < 1)
@@ -447,6 +466,16 @@ void KvoPsiManager::answerTable(uint8_t sourceId, CTileTensor& out, std::string*
   // One answer per source and session: a second answer under the same pad would let the aggregator, who
   // decrypts both, cancel the pad. The same request gets the same bytes again; another request is refused.
   const std::array<unsigned char, 32> tableDigest = PsiMessageCheck::digestOf(maskedTable);
+  // Given under another id, this client's own table is still its own: on either route, refused by its bytes.
+  bool own;
+  {
+    std::lock_guard<std::mutex> lock(answersMutex);
+    own = sentTables.count(tableDigest) != 0;
+  }
+  if (own)
+    throw std::invalid_argument("KvoPsiManager::generateIndicatorVector - the masked hash table is this client's "
+                                "own (insert_to_hash), given as client " + std::to_string(sourceId) +
+                                "'s; a client answers the other clients' hash tables, not its own.");
   // On the checked route, the table must be the named source's, of this session: any other would be unmasked
   // under the wrong pad and permutation, and the answer would mark no bin, silently.
   if (tableCheck) {
@@ -643,6 +672,11 @@ void KvoPsiManager::multiply(CTileTensor& res, const std::vector<uint8_t>& ids,
     if (id == kvoId)
       throw std::invalid_argument("multiplyIndicatorVectors - kvos_ids holds this client's own id " +
                                   std::to_string(id) + "; the indicators come from the other clients.");
+    if (id == PsiMessageCheck::everyClient)
+      throw std::invalid_argument("multiplyIndicatorVectors - kvos_ids holds " +
+                                  std::to_string(PsiMessageCheck::everyClient) + ", which names no client: check "
+                                  "values use it for every client at once; client ids are 0 to " +
+                                  std::to_string(PsiMessageCheck::everyClient - 1) + ".");
     if (!seen.insert(id).second)
       throw std::invalid_argument("multiplyIndicatorVectors - kvos_ids holds client " + std::to_string(id) +
                                   " twice; each other client produces one indicator.");

@@ -42,6 +42,8 @@ class TTShape;
 /// - it answers each source client at most once per session (one object): asked again with the very same
 ///   table it returns the very same answer, asked with another table it refuses, since a second answer under
 ///   the same pad would give the pad away;
+/// - it answers only other clients: its own table, under whatever id it comes, and its own id or 255 (the id
+///   check values use for every client, which names none) as the source are refused before any work;
 /// - every bin of an answer decrypts to one bit, empty bins included, and its noise is flooded: an encryption
 ///   of zero with noise far above the computation's is added, so the decrypted values say nothing beyond the
 ///   masked bits (the aggregator rounds them; the flooding keeps the rounding exact).
@@ -119,6 +121,8 @@ class KvoPsiManager
   /// The check values of this client's table and of its answer to a source.
   std::string tableCheckOf(const PsiMessageCheck::Digest& tableDigest) const;
   std::string answerCheckOf(uint8_t sourceId, const Answer& answer) const;
+  /// Why an argument of the last id (PsiMessageCheck::everyClient) is refused: it names no client.
+  static std::string noClientMessage(const std::string& argument);
   /// The documented and the checked routes in one: a null check pointer is the documented, unchecked form.
   void insertTable(CTileTensor& out, std::string* check) const;
   void answerTable(uint8_t sourceId, CTileTensor& out, std::string* outCheck, const CTileTensor& maskedTable,
@@ -131,7 +135,8 @@ public:
   /// one: without it (nullopt) the words are zeros and the pads of two sessions under one secret repeat.
   /// @throws std::runtime_error when data's rows differ from the UIDs, or when no table size tried holds them
   /// (below 2^-96: only distinct UIDs take bins, a UID held twice reads its one bin from both samples);
-  /// std::invalid_argument for a UID held more than twice, for uidBits
+  /// std::invalid_argument for a kvoId of 255 (check values use it for every client: ids are 0 to 254), for a
+  /// UID held more than twice, for uidBits
   /// above 64, a secret or a given nonce of other than two words (an empty nonce too), a secret of two zero
   /// words (which anyone could guess), a given nonce of two zero words (which is no nonce), a UID of 0 (which would read as an empty bin), or a psiHe whose depth
   /// is below psiDepth(uidBits).
@@ -152,7 +157,9 @@ public:
   /// Answers each source once: the same table again gets the same answer (the same bytes).
   /// Unchecked: a table of another client or session is answered too (its answer marks no bin).
   /// @throws std::runtime_error for a second, different table from the same source; std::invalid_argument,
-  /// before any work, for a table at a chain index below psiDepth(uidBits).
+  /// before any work, for a sourceId that is this client's own or 255 (which names no client), a table this
+  /// client sent itself (insertToHash), whatever sourceId names, or a table at a chain index below
+  /// psiDepth(uidBits).
   void generateIndicatorVector(uint8_t sourceId, CTileTensor& out, const CTileTensor& maskedTable) const;
   /// The checked route: the same answer, after checking tableCheck (the check value insertToHash gave with the
   /// table); outCheck receives the answer's check value, which goes along with it to the aggregator.
@@ -169,7 +176,8 @@ public:
   /// The product of the unmasked indicators over this client's samples, under flHe. Not masked: never
   /// share it with the aggregator.
   /// Unchecked: an indicator paired with the wrong id, or meant for another client, gives a wrong product.
-  /// @throws std::invalid_argument, before any work, for ids holding this client's own id or one id twice, or
+  /// @throws std::invalid_argument, before any work, for ids holding this client's own id, 255 (which names no
+  /// client) or one id twice, or
   /// an indicator at a chain index below multiplicationDepth(the number of indicators).
   void multiplyIndicatorVectors(CTileTensor& res, const std::vector<uint8_t>& ids,
                                 const std::vector<CTileTensor>& indicators) const;

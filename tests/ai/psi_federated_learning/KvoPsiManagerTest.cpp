@@ -381,6 +381,40 @@ TEST_F(KvoPsiManagerTest, EachSourceIsAnsweredOnce)
   EXPECT_NO_THROW(producer->generateIndicatorVector(2, refused, refusedCheck, forged, forgedCheck));
 }
 
+// A client's own table, unmasked under its own pad, would mark every bin it holds: refused where the answer is
+// asked for, on both routes, as is the id check values use for every client.
+TEST_F(KvoPsiManagerTest, AnswersTheOtherClientsOnly)
+{
+  auto source = client(0, {3, 5, 7, 9});
+  auto producer = client(1, {5, 9, 11});
+  CTileTensor table(*psiHe), own(*psiHe), out(*psiHe);
+  std::string tableCheck, ownCheck, outCheck;
+  source->insertToHash(table, tableCheck);
+  producer->insertToHash(own, ownCheck);
+  EXPECT_THROW(producer->generateIndicatorVector(1, out, own), std::invalid_argument);
+  EXPECT_THROW(producer->generateIndicatorVector(1, out, outCheck, own, ownCheck), std::invalid_argument);
+  EXPECT_THROW(producer->generateIndicatorVector(0, out, own), std::invalid_argument);
+  EXPECT_THROW(producer->generateIndicatorVector(0, out, outCheck, own, ownCheck), std::invalid_argument);
+  EXPECT_THROW(producer->generateIndicatorVector(PsiMessageCheck::everyClient, out, table), std::invalid_argument);
+  EXPECT_THROW(client(PsiMessageCheck::everyClient, {1}), std::invalid_argument);
+  EXPECT_EQ(producer->lastMessageCheck(), ownCheck);
+  // Source 0 was not answered by any refused call: its table is answered now.
+  producer->generateIndicatorVector(0, out, outCheck, table, tableCheck);
+  std::vector<CTileTensor> indicators;
+  std::vector<std::string> checks(1);
+  indicators.emplace_back(*flHe);
+  AggregatorPsiManager(*psiHe, *flHe)
+      .rearrangeIndicatorVector(indicators.back(), checks.back(), out, outCheck, source->getUidsMapping());
+  CTileTensor finalIndicator(*flHe);
+  EXPECT_THROW(source->multiplyIndicatorVectors(finalIndicator, {PsiMessageCheck::everyClient}, indicators),
+               std::invalid_argument);
+  source->multiplyIndicatorVectors(finalIndicator, {1}, indicators, checks);
+  const DoubleTensor result = TTEncoder(*flHe).decryptDecodeDouble(finalIndicator);
+  const double expected[] = {0, 1, 0, 1};
+  for (int j = 0; j < 4; ++j)
+    EXPECT_NEAR(result.at(j, 0), expected[j], 1e-3) << j;
+}
+
 TEST_F(KvoPsiManagerTest, SamplesOfARepeatedUidAreBothInTheIntersection)
 {
   auto s = client(0, {9, 9, 4});

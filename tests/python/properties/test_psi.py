@@ -26,8 +26,9 @@ MOCKUP = (mockup(12), mockup(20))
 def intersect(contexts, uid_sets, secret, nonce, bits, compact, checked=True, misroute=False, data_scale=1.0):
     """Runs the whole protocol, through the documented calls or, when checked is set, with every message's check
     value; returns, per client, the UIDs its final indicator marks and its first compacted rows' first feature
-    (the sample's UID) when compact is set. With misroute (checked route), each client is first handed its
-    indicators under rotated ids, which it must refuse."""
+    (the sample's UID) when compact is set. With misroute, each client is first asked to answer its own table,
+    under its own id and under another client's, and, on the checked route, handed its indicators under rotated
+    ids: it must refuse each, and go on to the true intersection."""
     psi, fl = contexts
     clients = [ulv.KvoPsiManager(psi, fl, i, np.array(u, dtype=np.uint64),
                                  np.array([[uid * data_scale, 1.0] for uid in u], dtype=np.float64), secret, bits,
@@ -42,6 +43,10 @@ def intersect(contexts, uid_sets, secret, nonce, bits, compact, checked=True, mi
     found, rows = [], []
     for s, owner in enumerate(clients):
         ids = [c for c in range(len(clients)) if c != s]
+        if misroute:
+            for source, match in ((s, "is this client's own id"), (ids[0], "is this client's own")):
+                with pytest.raises(ValueError, match=match):
+                    owner.generate_indicator_vector(source, tables[s], table_check=table_checks[s])
         vectors, checks = ulv.CTileTensorVector(), [] if checked else None
         for c in ids:
             answer = clients[c].generate_indicator_vector(s, tables[s], table_check=table_checks[s])
@@ -50,7 +55,7 @@ def intersect(contexts, uid_sets, secret, nonce, bits, compact, checked=True, mi
                                                                  indicator_check=answer_check))
             if checked:
                 checks.append(aggregator.last_message_check())
-        if misroute:
+        if misroute and checked:
             with pytest.raises(ValueError, match=f"made by client {ids[0]}, but kvos_ids names client {ids[1]}"):
                 owner.multiply_indicator_vectors(np.array(ids[1:] + ids[:1], dtype=np.uint8), vectors, checks)
         final = owner.multiply_indicator_vectors(np.array(ids, dtype=np.uint8), vectors, checks=checks)
@@ -88,7 +93,7 @@ def uid_sets(draw, max_uid=255, max_size=40):
 def test_every_client_obtains_the_true_intersection(sets, secret, nonce):
     truth = set.intersection(*map(set, sets))
     for checked in (False, True):
-        found, _ = intersect(MOCKUP, sets, secret, nonce, 8, compact=False, checked=checked, misroute=checked)
+        found, _ = intersect(MOCKUP, sets, secret, nonce, 8, compact=False, checked=checked, misroute=True)
         for s, got in enumerate(found):
             assert len(got) == len(set(got))
             assert set(got) == truth, (checked, s, sorted(got), sorted(truth))
