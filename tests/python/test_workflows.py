@@ -25,7 +25,8 @@ from statsmodels.tsa.arima_process import arma_generate_sample
 
 import _pyulvarix_cppwrappers as ulv
 
-REFUSED = pytest.mark.xfail(strict=True, reason="refused until the bounds follow what operands hold")
+# Raised refusals only: a wrong number in such a row fails it.
+REFUSED = pytest.mark.xfail(strict=True, raises=ValueError, reason="refused until the bounds follow what operands hold")
 
 
 @functools.lru_cache(maxsize=None)
@@ -149,21 +150,28 @@ def readme_bootstrap():
 # ---------------------------------------------------------------------------------------------------------------
 # Statistics over a dim of a tile tensor.
 
-def column_mean(slots, rows, tile_rows, features=8):
+def normal_rows(rows, features=8):
+    return np.random.default_rng(rows).normal(size=(rows, features))
+
+
+def breast_cancer_rows():
+    """569 standardised samples of 30 features: five tiles of 128 rows, the last one not full."""
+    return breast_cancer()[0]
+
+
+def column_mean(slots, tile_rows, x):
     he = context(slots, 4)
     enc = ulv.TTEncoder(he)
-    x = np.random.default_rng(rows).normal(size=(rows, features))
-    m = enc.encode_encrypt(ulv.TTShape([tile_rows, slots // tile_rows]), x).get_multiply_scalar(1 / rows)
+    m = enc.encode_encrypt(ulv.TTShape([tile_rows, slots // tile_rows]), x).get_multiply_scalar(1 / len(x))
     m.sum_over_dim(0)
     return Decrypted(he, m), x.mean(0, keepdims=True), tolerance(he, np.abs(x).max())
 
 
-def column_variance(slots, rows, tile_rows, features=8):
+def column_variance(slots, tile_rows, x):
     """The mean over dim 0, subtracted, squared and averaged: the population variance of every column."""
     he = context(slots, 4)
     enc = ulv.TTEncoder(he)
-    n = rows
-    x = np.random.default_rng(rows).normal(size=(rows, features))
+    n = len(x)
     X = enc.encode_encrypt(ulv.TTShape([tile_rows, slots // tile_rows]), x)
     m = X.get_multiply_scalar(1 / n)
     m.sum_over_dim(0)
@@ -171,7 +179,7 @@ def column_variance(slots, rows, tile_rows, features=8):
     d.square()
     d.multiply_scalar(1 / n)
     d.sum_over_dim(0)
-    return Decrypted(he, d), x.var(0, keepdims=True), tolerance(he, (x - x.mean(0)).max() ** 2)
+    return Decrypted(he, d), x.var(0, keepdims=True), tolerance(he, np.abs(x - x.mean(0)).max() ** 2)
 
 
 def mean_after_add_scalar(n):
@@ -515,11 +523,13 @@ WORKFLOWS = [
     readme_breast_cancer_logistic_regression,
     readme_statistics,
     readme_bootstrap,
-    pytest.param(functools.partial(column_mean, 8192, 1000, 1024), id="mean-1000-of-1024"),
-    refused(functools.partial(column_variance, 8192, 1000, 1024), "variance-1000-of-1024"),
-    refused(functools.partial(column_variance, 8192, 600, 1024), "variance-600-of-1024"),
-    refused(functools.partial(column_variance, 16384, 1024, 2048), "variance-1024-of-2048"),
-    pytest.param(functools.partial(column_variance, 8192, 1024, 1024), id="variance-full-tile"),
+    pytest.param(lambda: column_mean(8192, 1024, normal_rows(1000)), id="mean-1000-of-1024"),
+    pytest.param(lambda: column_mean(4096, 128, breast_cancer_rows()), id="mean-breast-cancer"),
+    refused(lambda: column_variance(8192, 1024, normal_rows(1000)), "variance-1000-of-1024"),
+    refused(lambda: column_variance(8192, 1024, normal_rows(600)), "variance-600-of-1024"),
+    refused(lambda: column_variance(16384, 2048, normal_rows(1024)), "variance-1024-of-2048"),
+    pytest.param(lambda: column_variance(8192, 1024, normal_rows(1024)), id="variance-full-tile"),
+    refused(lambda: column_variance(4096, 128, breast_cancer_rows()), "variance-breast-cancer"),
     *[refused(functools.partial(mean_after_add_scalar, n), f"add-scalar-sum-{n}") for n in (16, 20, 32, 64)],
     *[refused(functools.partial(mean_after_duplicated_plain_bias, n), f"plain-bias-sum-{n}") for n in (16, 20, 32, 64)],
     pytest.param(functools.partial(mean_after_duplicated_plain_bias, 20, True), id="plain-bias-per-feature-sum-20"),
