@@ -275,9 +275,14 @@ def dense_then_square(slots=4096):
     return Decrypted(he, h), expected[:, None, :], tolerance(he, 64 * np.abs(x @ w + b).max())
 
 
-def dense_square_dense():
-    """Dense (64 -> 10), square, dense (10 -> 3): the second layer of a network written by hand."""
-    he = context(4096, 5)
+# The degree-3 sigmoid of a logistic regression, 0.5 + 1.20096 (z / 8) - 0.81562 (z / 8)^3, in powers of z.
+SIGMOID_3 = np.array([0.5, 1.20096 / 8, 0, -0.81562 / 8 ** 3])
+
+
+def dense_activation_dense(activation):
+    """Dense (64 -> 10), an activation (a square, or a polynomial sigmoid), dense (10 -> 3): the second layer of a
+    network written by hand (the polynomial takes two levels, and may take a third to bring its scale down)."""
+    he = context(4096, 6)
     enc = ulv.TTEncoder(he)
     x = digits_batch()
     rng = np.random.default_rng(12)
@@ -286,13 +291,18 @@ def dense_square_dense():
     tiles = (4, 64, 16)
     h = enc.encode_encrypt(ulv.TTShape(list(tiles)).get_with_duplicated_dim(2), x[:, :, None])
     h = dense_layer(enc, h, w1, b1, tiles, 1)
-    h.square()
+    if activation == "square":
+        h.square()
+        hidden = (x @ w1 + b1) ** 2
+    else:
+        ulv.TTFunctionEvaluator(he).poly_eval_in_place(h, SIGMOID_3)
+        hidden = np.polynomial.polynomial.polyval(x @ w1 + b1, SIGMOID_3)
     # [batch, 1, 10], its sum's unknown slots cleared and laid along 3 outputs, times [1, 3, 10], summed over dim 2.
     h.clear_unknowns()
     h.duplicate_over_dim(1)
     h = dense_layer(enc, h, w2, b2, tiles, 2)
-    hidden = (x @ w1 + b1) ** 2
-    return Decrypted(he, h), (hidden @ w2 + b2)[:, :, None], tolerance(he, 64 * hidden.max() * 3)
+    magnitude = 64 * np.abs(x @ w1 + b1).max() * np.abs(SIGMOID_3).sum() * 3 * max(1, np.abs(hidden).max())
+    return Decrypted(he, h), (hidden @ w2 + b2)[:, :, None], tolerance(he, magnitude)
 
 
 def digits_images(count=100, size=6):
@@ -535,7 +545,8 @@ WORKFLOWS = [
     pytest.param(functools.partial(mean_after_duplicated_plain_bias, 20, True), id="plain-bias-per-feature-sum-20"),
     refused(centred_covariance, "centred-covariance"),
     refused(dense_then_square, "dense-sqrt-S-then-square"),
-    refused(dense_square_dense, "dense-square-dense"),
+    refused(functools.partial(dense_activation_dense, "square"), "dense-square-dense"),
+    pytest.param(functools.partial(dense_activation_dense, "sigmoid"), id="dense-sigmoid-dense"),
     refused(functools.partial(convolution_then_pooling, False), "convolution-plain-bias-pooling"),
     refused(functools.partial(convolution_then_pooling, True), "convolution-encrypted-bias-pooling"),
     logistic_regression_steps,
