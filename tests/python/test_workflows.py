@@ -397,7 +397,8 @@ def matrix_product_chain():
 def compiled(plain, req=None):
     """A plain model compiled with default requirements, its context and encrypted model."""
     profile = ulv.HeModel.compile(plain, req if req is not None else ulv.HeRunRequirements())
-    assert profile is not None
+    if profile is None:
+        raise ValueError("HeModel.compile found no profile (its reasons are printed)")
     he = ulv.HeModel.create_context(profile)
     model = plain.get_empty_he_model(he)
     model.encode_encrypt(plain, profile)
@@ -410,6 +411,39 @@ def predict(he, model, x):
     encoder.encode_encrypt(data, [x])
     model.predict(res, data)
     return encoder.decrypt_decode_output(res)
+
+
+# The default activation, SIGMOID_POLY_9: its polynomial of 0.1 z, lowest degree first.
+SIGMOID_9 = [0.5, 2.318583878945927, 0, -11.622557469576737, 0, 37.47469955977713, 0, -58.559563142590484, 0,
+             34.36770115907552]
+
+
+def logistic_regression_training(batch=30, batches=2):
+    """The library's logistic regression trained, with default requirements, by gradient steps over batches of
+    standardised breast-cancer samples, against the same steps in numpy (learning rate 0.1, the default sigmoid)."""
+    x, y = breast_cancer()
+    x, y = x[:batch * batches] / 4, y[:batch * batches]
+
+    def hyper_params():
+        hp = ulv.PlainModelHyperParams()
+        hp.trainable = True
+        hp.fit_hyper_params.fit_batch_size = batch
+        hp.fit_hyper_params.number_of_iterations = batches
+        return hp
+    zeros = json.dumps({"coef_": [[0.0] * x.shape[1]], "intercept_": [0.0]}).encode()
+    plain = ulv.PlainModel.create(hyper_params(), [zeros], ["lr.json"])
+    he, model = compiled(plain)
+    data = ulv.EncryptedData(he)
+    model.create_model_io_encoder().encode_encrypt(data, [x, y[:, None]])
+    model.fit(data)
+    trained = model.decrypt_decode()
+    w, b = np.zeros(x.shape[1]), 0.0
+    for start in range(0, len(x), batch):
+        xb, yb = x[start:start + batch], y[start:start + batch]
+        r = np.polynomial.polynomial.polyval(0.1 * (xb @ w + b), SIGMOID_9) - yb
+        w, b = w - 0.1 * xb.T @ r / batch, b - 0.1 * r.mean()
+    # Plain and encrypted training agree up to encryption noise, 1e-5 after one step (README).
+    return [*np.ravel(trained.get_weights()), *np.ravel(trained.get_bias())], [*w, b], 1e-5 * batches
 
 
 def kmeans_breast_cancer():
@@ -425,7 +459,7 @@ def kmeans_breast_cancer():
     return distances[np.arange(len(samples)), got], distances.min(1), 1e-3
 
 
-def xgboost_iris():
+def xgboost_iris(store_thresholds=True):
     import xgboost as xgb
     x, y = load_iris(return_X_y=True)
     x = standardised(x)
@@ -436,8 +470,8 @@ def xgboost_iris():
         with open(path, "rb") as f:
             dump = f.read()
     hp = ulv.PlainModelHyperParams()
-    # The split values as they are: standardised features lie close to them.
-    hp.store_thresholds = True
+    # The split values as they are (or, without, the features mapped between them, as by default).
+    hp.store_thresholds = store_thresholds
     plain = ulv.PlainModel.create(hp, [dump], ["model.json"])
     he, model = compiled(plain)
     samples = x[::15]
@@ -550,9 +584,16 @@ WORKFLOWS = [
     refused(functools.partial(convolution_then_pooling, False), "convolution-plain-bias-pooling"),
     refused(functools.partial(convolution_then_pooling, True), "convolution-encrypted-bias-pooling"),
     logistic_regression_steps,
+    logistic_regression_training,
     matrix_product_chain,
     refused(kmeans_breast_cancer, "kmeans-breast-cancer"),
-    xgboost_iris,
+    pytest.param(xgboost_iris, id="xgboost-iris-stored-thresholds"),
+    # With the default hyper-parameters the optimiser keeps 3 comparison repetitions, off by 0.73 for standardised
+    # features 0.0014 from a split value, and finds no profile ("set gRep to at least 5").
+    pytest.param(functools.partial(xgboost_iris, False), id="xgboost-iris-default-hyper-params",
+                 marks=pytest.mark.xfail(strict=True, raises=ValueError,
+                                         reason="compiling finds no profile where close split values need more "
+                                                "comparison repetitions")),
     *[refused(functools.partial(arma_fit, seed), f"arma-fit-seed-{seed}") for seed in (7, 8, 22)],
     statistics_of_wine,
 ]
