@@ -30,11 +30,8 @@ REFUSED = pytest.mark.xfail(strict=True, raises=ValueError, reason="refused unti
 
 
 @functools.lru_cache(maxsize=None)
-def context(slots, depth, frac=40, integer=10, bootstrappable=False):
-    req = ulv.HeConfigRequirement.insecure(slots, depth, frac, integer)
-    if bootstrappable:
-        req.bootstrappable = True
-    return ulv.HeContext.create("SEAL_CKKS", req)
+def context(slots, depth, frac=40, integer=10):
+    return ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(slots, depth, frac, integer))
 
 
 def fresh_error(he, frac=40):
@@ -240,7 +237,6 @@ def centred_covariance():
 
 def dense_layer(enc, h, weights, bias, tiles, dim):
     """h [batch, inputs, 1] (dim 1 summed) or [batch, 1, inputs] (dim 2 summed) times weights, plus a bias."""
-    batch = tiles[0]
     if dim == 1:
         w = enc.encode_encrypt(ulv.TTShape(list(tiles)).get_with_duplicated_dim(0), weights[None, :, :],
                                h.get_chain_index())
