@@ -57,6 +57,22 @@ def draw_values(data, bound, shape):
     return rng.uniform(-1, 1, SLOTS) * min(1.0, bound)
 
 
+def one_pass(split):
+    """At most one integer bit, with room for 13 bits above the fractional ones in a 60-bit prime (README)."""
+    frac, integer = split
+    return integer <= 1 and frac + 13 <= 60
+
+
+def largest_coefficient(slots):
+    """The largest coefficient, in units of the scale, of the polynomial that encodes these slot values: slot j
+    is the polynomial at the root zeta^(5^j) of X^N + 1, N twice the slot count."""
+    n = 2 * len(slots)
+    exponents = np.array([pow(5, j, 2 * n) for j in range(len(slots))])
+    k = np.arange(n)
+    roots = np.exp(-1j * np.pi * np.outer(exponents, k) / n)
+    return float(np.max(np.abs(2.0 / n * np.real(np.asarray(slots) @ roots))))
+
+
 def chain_index_of(data, he, level):
     """The bootstrapping minimum, the top, or any chain index between them."""
     low, top = he.get_min_chain_index_for_bootstrapping(), he.get_top_chain_index()
@@ -131,22 +147,35 @@ def test_complex_data_returns_both_parts(data, split, shape, level):
 @given(data=st.data(), split=st.sampled_from(SPLITS), shape=st.sampled_from(SHAPES),
        imaginary=st.sampled_from([0.0, 1e-4, 1.0]), wider=st.sampled_from([0, 0, 4, 9]))
 def test_from_chain_index_0(data, split, shape, imaginary, wider):
-    # Below the bootstrapping minimum coefficients under 2^(integer bits - 9) are held; slots bound the
-    # coefficients, so values under that bound must bootstrap as from the minimum. Wider values up to the
-    # declared range come back as precise or are refused.
+    # Below the bootstrapping minimum coefficients under 2^(integer bits - 9) are held and bootstrap as from the
+    # minimum; with the secret key, coefficients past what chain index 0 holds are refused before any work.
     he = context(split)
     enc = ulv.Encoder(he)
     bound = 2.0 ** (split[1] - 9 + wider)
     values = draw_values(data, bound, shape)
     z = values + 1j * min(imaginary, bound / 2) * np.random.default_rng(5).choice([-1.0, 1.0], SLOTS)
+    # From chain index 0 coefficients under 2^(integer bits - 9) are held (with a bit to spare: the first prime
+    # keeps 2^(integer bits - 8) of them); between the two the documentation promises nothing.
+    largest = largest_coefficient(z)
+    held, past = 2.0 ** (split[1] - 9), 2.0 ** (split[1] - 8) * 1.01
+    if one_pass(split):
+        # One pass holds every coefficient of the declared range, from chain index 0 too.
+        held = past = np.inf
+    assume(largest < held or largest > past)
     try:
         c = enc.encode_encrypt(z, 0)
     except ValueError:
         # Too large for the modulus of chain index 0: refused at encoding already.
-        assume(wider > 0)
+        assert largest > past
         return
     c.holds_complex_data = False
-    assert bootstrap_or_refused(he, enc, c, z, tolerance(split), compare_imaginary=False) or wider > 0
+    if largest < held:
+        assert bootstrap_or_refused(he, enc, c, z, tolerance(split), compare_imaginary=False)
+    else:
+        before = decrypted(enc, c)
+        with pytest.raises(RuntimeError, match="at chain index 0 outside the range it can hold"):
+            c.bootstrap()
+        np.testing.assert_array_equal(decrypted(enc, c), before)
 
 
 @given(data=st.data(), split=st.sampled_from(SPLITS), past=st.sampled_from([1.0, 1.01, 2.0, 2.0**10]),
@@ -243,11 +272,13 @@ def test_every_split_bootstraps_within_the_documented_error_or_is_refused(frac, 
     chain index 1 returns its declared range within the documented error (20/20 came back 40 off, 20/16 11 off
     at its bound)."""
     assume(frac + integer <= 59)
-    try:
-        he = seal_context(SLOTS, 22, frac, integer, bootstrappable=True)
-    except ValueError as e:
-        assert "fractional bits" in str(e)
+    if 3 * integer > 2 * frac:
+        # The README's limit: a bootstrap's error near the bound stays within what it states while 3 integer
+        # bits are at most 2 fractional ones.
+        with pytest.raises(ValueError, match="fractional bits"):
+            seal_context(SLOTS, 22, frac, integer, bootstrappable=True)
         return
+    he = seal_context(SLOTS, 22, frac, integer, bootstrappable=True)
     enc = ulv.Encoder(he)
     rng = np.random.default_rng(seed)
     bound = 2.0**integer

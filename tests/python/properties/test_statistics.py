@@ -7,7 +7,6 @@ of its bin. Chunks: a chunk added twice, one the metadata does not count, and a 
 chunks are missing are refused, and the refused call leaves the statistic able to finish with the right result.
 """
 import math
-import re
 
 import numpy as np
 import pytest
@@ -481,6 +480,11 @@ def test_histogram_bins_from_a_request_are_bounded():
         ulv.StatisticsCalculator(he, {"histogram": {"bins": 10**9}})
 
 
+# The README's figures of how many records sharing a slot each grep, frep count exactly, at 1 to 5 and 10 bins.
+DOCUMENTED_RECORDS_PER_SLOT = {(2, 1): {1: 56, 2: 59, 3: 34, 4: 63, 5: 63, 10: 4},
+                               (1, 2): {1: 79, 2: 79, 3: 24, 4: 7, 5: 3, 10: 1}}
+
+
 def metadata_limit(v, upper, spread=0.0):
     """The metadata's range limit of a column whose extreme is v: 5 % of |v| or of the column's spread (max - min),
     whichever is larger, outwards; 0 moved out by 0.5."""
@@ -534,13 +538,12 @@ def test_histogram_matches_numpy(tmp_path_factory, bins, reps, lo, width, kind, 
         lo, hi = metadata_limit(x.min(), False, np.ptp(x)), metadata_limit(x.max(), True, np.ptp(x))
     calc = ulv.StatisticsCalculator(he, {"histogram": config})
     per_slot = sum(-(-len(part) // HIST_CONTEXT[0]) for part in np.split(x, splits))
-    try:
-        calc.set_metadata(merged)
-    except ValueError as e:
-        # Refused only where the records sharing a slot pass the limit the message names.
-        most = re.search(r"count at most (\d+) exactly", str(e))
-        assert most and per_slot > int(most.group(1)), str(e)
+    most = DOCUMENTED_RECORDS_PER_SLOT[reps][bins]
+    if per_slot > most:
+        with pytest.raises(ValueError, match=f"sum {per_slot} records in a slot"):
+            calc.set_metadata(merged)
         return
+    calc.set_metadata(merged)
     if splits and not bounded:
         with pytest.raises(RuntimeError, match="not fully provided"):
             calc.add_data(data[0].get_data())
