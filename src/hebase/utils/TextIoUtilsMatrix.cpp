@@ -29,7 +29,11 @@ DoubleTensor TextIoUtils::readMatrixFromCsvStream(istream& in, bool header, size
   }
   vector<vector<double>> rows;
   vector<string> cells;
-  while (parseCsvLine(cells, in, ',') && !cells.empty()) {
+  // A line of white space alone (a blank line an editor left) ends the matrix as an empty line does.
+  auto blank = [](const vector<string>& c) {
+    return c.size() == 1 && !c[0].empty() && c[0].find_first_not_of(" \t\n\v\f\r") == string::npos;
+  };
+  while (parseCsvLine(cells, in, ',') && !cells.empty() && !blank(cells)) {
     ++line;
     if (!rows.empty() && rows.front().size() != cells.size())
       throw runtime_error("Illegal CSV file: all rows must have the same number of columns");

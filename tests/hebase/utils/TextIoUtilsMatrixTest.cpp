@@ -32,6 +32,20 @@ TEST(TextIoUtilsMatrixTest, ReadsAndWritesMatrices)
   EXPECT_THROW(TextIoUtils::writeMatrixToCsv(DoubleTensor({2}), out), assert_error);
 }
 
+TEST(TextIoUtilsMatrixTest, TrailingDelimitersAndBlankLines)
+{
+  // A row ending in a comma has no empty last cell; a line of white space alone ends the matrix like an empty one.
+  for (const char* text : {"1,2,\n3,4,\n", "1,2\n3,4\n  \t\n", "1,2,\r\n3,4\r\n \r\n5,6,7\n", "1,2\n3,4,"}) {
+    std::istringstream in(text);
+    DoubleTensor m = TextIoUtils::readMatrixFromCsvStream(in, false);
+    EXPECT_EQ(m.getShape(), (vector<int>{2, 2})) << text;
+    EXPECT_EQ(m.getFlattened(false), (vector<double>{1, 2, 3, 4})) << text;
+  }
+  // A first line of white space reads no row.
+  std::istringstream blankFirst(" \n1,2\n");
+  EXPECT_THROW(TextIoUtils::readMatrixFromCsvStream(blankFirst, false), std::runtime_error);
+}
+
 TEST(TextIoUtilsMatrixTest, RejectsBadMatrices)
 {
   struct Case
