@@ -24,14 +24,14 @@ def run_example(name, *args):
 # Every shipped example at its smallest size, with what its output must say; each example also checks its own
 # results against a clear computation (an assert that fails the run). The demo and the PSI example are run by
 # the tests above and below.
+# The AES example runs its widest size alone, the one whose fractional bits leave the fewest integer bits (about
+# two minutes: every bit of every AES round is a ciphertext).
 SMALLEST = {
-    "aes_transciphering.py": (["512", "2", "0", "8,16,32"],
-                              [r"32-bit integers: .* exact: True", r"16-bit integers: .* exact: True",
-                               r"8-bit integers: .* exact: True"]),
+    "aes_transciphering.py": (["512", "2", "0", "32"], [r"42 fractional and 18 integer bits",
+                                                      r"32-bit integers: .* exact: True"]),
     "bootstrap.py": (["1024", "0", "2"], [r"40 products with [1-9]\d* bootstraps", r"largest error against numpy"]),
     "digits_on_encrypted_data.py": (["--images", "4", "--skip-trees", "--circuit-threads", "2"],
-                                    [r"CNN, circuit on 2 thread\(s\):", r"logistic regression:",
-                                     r"same class as the plain model: 100.00%"]),
+                                    [r"CNN, circuit on 2 thread\(s\):", r"logistic regression, circuit on 2"]),
     "first_model.py": ([], [r"16 samples predicted encrypted, largest error against the plain model"]),
 }
 
@@ -47,6 +47,10 @@ def test_example_runs_as_shipped_at_its_smallest_size(name):
     out = run_example(name, *args)
     for pattern in expected:
         assert re.search(pattern, out), (pattern, out)
+    # The digits example prints its comparison with the plain models rather than asserting it.
+    if name.startswith("digits"):
+        assert re.findall(r"same class as the plain model: (\S+)%", out) == ["100.00"] * 4, out
+        assert max(float(d) for d in re.findall(r"largest score difference (\S+)", out)) < 1e-3, out
 
 
 def test_demo_runs_and_reports_small_errors():
