@@ -103,12 +103,6 @@ Builds a configuration describing a fraction represented in floating point (16 o
 :type size: NumberSize
 :rtype: NumberConfig
 )")
-      .def("get_integer_part_bits", &NumberConfig::getIntegerPartBits, R"(
-The integer bits a context needs for every number of this layout to fit a slot (|x| < 2^bits); 0 for
-floating point, whose range no slot holds.
-
-:rtype: int
-)")
       .def(
           "get_fractional_part_bits",
           [](const NumberConfig& c, int numSlots, int integerBits) {
