@@ -45,10 +45,19 @@ INTEGER = min(20, 60 - FRACTIONAL)
 start = time.perf_counter()
 # A profile as a compiled model saves it: the context built from it bootstraps as one built from the
 # requirement (automatic bootstrapping).
-req = ulv.HeConfigRequirement.insecure(slots, DEPTH, FRACTIONAL, INTEGER) if security == 0 else \
-    ulv.HeConfigRequirement(slots, DEPTH, FRACTIONAL, INTEGER, security)
-req.bootstrappable = True
-target = ulv.HeContext.create("SEAL_CKKS", req).get_chain_index_after_bootstrapping()
+# At 128-bit security wider scales leave room for fewer levels (50 fractional bits, which 32-bit integers take at
+# 32768 slots, for a depth of 24): the depth is lowered until the chain fits.
+while True:
+    req = ulv.HeConfigRequirement.insecure(slots, DEPTH, FRACTIONAL, INTEGER) if security == 0 else \
+        ulv.HeConfigRequirement(slots, DEPTH, FRACTIONAL, INTEGER, security)
+    req.bootstrappable = True
+    try:
+        target = ulv.HeContext.create("SEAL_CKKS", req).get_chain_index_after_bootstrapping()
+        break
+    except ValueError:
+        if DEPTH <= 20:
+            raise
+        DEPTH -= 1
 doc = json.loads(ulv.HeProfile().to_string())
 doc["he_conf_req"].update(security_level=str(security), num_slots=str(slots), multiplication_depth=str(DEPTH),
                           fractional_part_precision=str(FRACTIONAL), integer_part_precision=str(INTEGER),
@@ -73,7 +82,7 @@ packing = model.create_model_io_encoder().get_data_packing(1)
 key = ulv.AesKey(he)
 key.he_encrypt(KEY, False)
 print(f"{slots} slots, {threads} threads, security {security}, {FRACTIONAL} fractional and {INTEGER} integer "
-      f"bits: context, model and key "
+      f"bits, depth {DEPTH}: context, model and key "
       f"{time.perf_counter() - start:.1f} s")
 
 rng = np.random.default_rng()
