@@ -3,7 +3,10 @@
 A client encrypts integers with AES-CTR under a 128-bit key; the server, holding the key encrypted under
 CKKS, decrypts the blocks homomorphically and extracts the integers as ciphertexts, which feed a model.
 Each integer size comes back exact (within 0.5, so rounding gives it); the time of one block batch is
-printed.
+printed. The context takes the fractional bits the sizes need to come back exact, and the integer bits left
+beside them in the 61-bit first prime (one bit holds the sign): a 32-bit integer needs 42 fractional bits at
+512 slots, which leave 18 integer bits, so the 32-bit integers drawn here stay below 2^18 in magnitude, the
+largest the context carries.
 
     python3 aes_transciphering.py [slots] [threads] [security] [sizes]
 
@@ -31,17 +34,34 @@ KEY = os.urandom(16)
 IV = os.urandom(12) + b"\x00\x00\x00\x01"
 WEIGHTS = [0.5, -0.25, 0.75, -0.5, 0.1]
 DEPTH = 26 if security else 24
+SIZE = {8: ulv.NumberSize.SIZE_8_BIT, 16: ulv.NumberSize.SIZE_16_BIT, 32: ulv.NumberSize.SIZE_32_BIT}
+LAYOUTS = {bits: ulv.NumberConfig.integer(SIZE[bits], ulv.NumberSigned.SIGNED) for bits in sizes}
+# The fewest fractional bits that every size extracts exactly with, beside the integer bits the first prime
+# leaves (fractional + integer + 1 sign bit <= 61), up to the default 20.
+FRACTIONAL = next(f for f in range(26, 61) if all(c.get_fractional_part_bits(slots, min(20, 60 - f)) <= f
+                                                  for c in LAYOUTS.values()))
+INTEGER = min(20, 60 - FRACTIONAL)
 
 start = time.perf_counter()
 # A profile as a compiled model saves it: the context built from it bootstraps as one built from the
-# requirement (40 fractional and 20 integer bits, automatic bootstrapping).
-req = ulv.HeConfigRequirement.insecure(slots, DEPTH, 40, 20) if security == 0 else \
-    ulv.HeConfigRequirement(slots, DEPTH, 40, 20, security)
-req.bootstrappable = True
-target = ulv.HeContext.create("SEAL_CKKS", req).get_chain_index_after_bootstrapping()
+# requirement (automatic bootstrapping).
+# At 128-bit security wider scales leave room for fewer levels (50 fractional bits, which 32-bit integers take at
+# 32768 slots, for a depth of 24): the depth is lowered until the chain fits.
+while True:
+    req = ulv.HeConfigRequirement.insecure(slots, DEPTH, FRACTIONAL, INTEGER) if security == 0 else \
+        ulv.HeConfigRequirement(slots, DEPTH, FRACTIONAL, INTEGER, security)
+    req.bootstrappable = True
+    try:
+        target = ulv.HeContext.create("SEAL_CKKS", req).get_chain_index_after_bootstrapping()
+        break
+    except ValueError:
+        if DEPTH <= 20:
+            raise
+        DEPTH -= 1
 doc = json.loads(ulv.HeProfile().to_string())
 doc["he_conf_req"].update(security_level=str(security), num_slots=str(slots), multiplication_depth=str(DEPTH),
-                          fractional_part_precision="40", integer_part_precision="20", bootstrappable="true",
+                          fractional_part_precision=str(FRACTIONAL), integer_part_precision=str(INTEGER),
+                          bootstrappable="true",
                           automatic_bootstrapping="true", bootstrap_config={"exists": "true"})
 doc["bootstrap_config"] = {"target_chain_index": str(target), "min_chain_index_for_bootstrapping": "1"}
 doc.update(context_name="SEAL_CKKS", mode_name="DEFAULT", base_chain_index=str(target),
@@ -61,15 +81,17 @@ model.encode_encrypt(plain, profile)
 packing = model.create_model_io_encoder().get_data_packing(1)
 key = ulv.AesKey(he)
 key.he_encrypt(KEY, False)
-print(f"{slots} slots, {threads} threads, security {security}: context, model and key "
+print(f"{slots} slots, {threads} threads, security {security}, {FRACTIONAL} fractional and {INTEGER} integer "
+      f"bits, depth {DEPTH}: context, model and key "
       f"{time.perf_counter() - start:.1f} s")
 
 rng = np.random.default_rng()
-SIZE = {8: ulv.NumberSize.SIZE_8_BIT, 16: ulv.NumberSize.SIZE_16_BIT, 32: ulv.NumberSize.SIZE_32_BIT}
 for bits in sizes:
-    numbers = ulv.NumberConfig.integer(SIZE[bits], ulv.NumberSigned.SIGNED)
-    x = rng.integers(-2 ** (bits - 1), 2 ** (bits - 1), size=(1, len(WEIGHTS))).astype(float)
-    x[0, :2] = [-2 ** (bits - 1), 2 ** (bits - 1) - 1]
+    numbers = LAYOUTS[bits]
+    # The whole range of the size, within what the context's integer bits carry (|x| < 2^INTEGER).
+    low, high = max(-2 ** (bits - 1), 1 - 2 ** INTEGER), min(2 ** (bits - 1) - 1, 2 ** INTEGER - 1)
+    x = rng.integers(low, high, size=(1, len(WEIGHTS)), endpoint=True).astype(float)
+    x[0, :2] = [low, high]
     blocks = ulv.prepare_default_plain_blocks_for_aes_encryption([x], numbers)
     encryptor = Cipher(algorithms.AES(KEY), modes.CTR(IV)).encryptor()
     ciphertext = [encryptor.update(bytes(b)) for b in blocks]

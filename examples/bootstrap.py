@@ -4,22 +4,31 @@ A tile is multiplied by itself 40 times, far more than the chain holds; the cont
 automatically whenever it runs out of chain indexes. The result is compared with numpy in the clear.
 Building the context and its keys takes a few seconds and about 7 GB of memory (the rotation keys take
 most of it); a bootstrap takes some 8.5 GB at its peak.
+
+    python3 bootstrap.py [slots] [security] [threads]
+
+Defaults: 32768 slots, 128-bit security, every core. A smaller slot count with security 0 (insecure) runs the
+same steps in seconds, for a first try.
 """
 import os
+import sys
 import time
 
 import numpy as np
 
 import _pyulvarix_cppwrappers as ulv
 
+slots = int(sys.argv[1]) if len(sys.argv) > 1 else 32768
+security = int(sys.argv[2]) if len(sys.argv) > 2 else 128
 # The back end's operations spread over every core.
-ulv.set_thread_count(os.cpu_count() or 1)
+ulv.set_thread_count(int(sys.argv[3]) if len(sys.argv) > 3 else os.cpu_count() or 1)
 start = time.perf_counter()
 # The default 40 bits after the binary point and 20 before; 26 chain indexes: 17 for one bootstrap, whose
 # levels hold wider primes, and 9 left for the data at scale 2^40, down to chain index 1, the one a bootstrap
 # spends scaling the declared range (|x| < 2^20) into its linear part.
-req = ulv.HeConfigRequirement(num_slots=32768, multiplication_depth=26, fractional_part_precision=40,
-                              integer_part_precision=20, security_level=128)
+req = ulv.HeConfigRequirement(num_slots=slots, multiplication_depth=26, fractional_part_precision=40,
+                              integer_part_precision=20, security_level=security) if security else \
+    ulv.HeConfigRequirement.insecure(slots, 26, 40, 20)
 req.bootstrappable = True
 req.automatic_bootstrapping = True
 he = ulv.HeContext.create("SEAL_CKKS", req)

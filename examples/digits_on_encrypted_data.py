@@ -6,8 +6,9 @@ The models are the test fixtures made by tests/python/data/make_fixtures.py. Eac
 optimiser for "SEAL_CKKS"; the encrypted predictions are compared with the plain model's, and the times of each
 step are printed. The networks also run as optimised circuits scheduled over 1 and over 8 threads.
 
-Run: python3 examples/digits_on_encrypted_data.py [--images N] [--skip-trees]
-(the boosted trees take minutes: every tree node is a deep comparison under encryption)
+Run: python3 examples/digits_on_encrypted_data.py [--images N] [--skip-trees] [--circuit-threads 1,8]
+(the boosted trees take minutes: every tree node is a deep comparison under encryption; --circuit-threads ""
+runs no circuit)
 """
 import argparse
 import os
@@ -91,7 +92,10 @@ def main():
     parser.add_argument("--images", type=int, default=360, help="number of held-out images (at most 360)")
     parser.add_argument("--batch", type=int, default=512, help="batch size the optimiser is asked for")
     parser.add_argument("--skip-trees", action="store_true", help="skip the boosted trees (the slowest model)")
+    parser.add_argument("--circuit-threads", default="1,8",
+                        help="thread counts the networks also run as circuits over, comma-separated")
     args = parser.parse_args()
+    circuit_threads = [int(t) for t in args.circuit_threads.split(",") if t.strip()]
     images, labels = load_images(args.images)
     print(f"ulvarix {ulv.VERSION}: {len(labels)} held-out digits")
 
@@ -99,7 +103,7 @@ def main():
                                 ("logistic regression", "digits_logreg.onnx", images.reshape(-1, 64) / 16)]:
         plain = ulv.NeuralNetPlain()
         plain.init(ulv.PlainModelHyperParams(), [read(file)], ["model.onnx"])
-        for threads in (None, 1, 8):
+        for threads in [None] + circuit_threads:
             run(name, plain, samples, labels, args.batch, threads)
 
     if not args.skip_trees:

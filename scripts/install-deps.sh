@@ -12,7 +12,7 @@ esac
 
 # Building: compiler, build tools and the libraries the module links.
 apt_packages=(
-  build-essential ccache ninja-build pkg-config
+  build-essential ccache ninja-build pkg-config python3-dev python3-venv
   libboost-filesystem-dev libhdf5-dev protobuf-compiler libprotobuf-dev nlohmann-json3-dev
   libssl-dev libzstd-dev zlib1g-dev
 )

@@ -76,7 +76,7 @@ void FunctionEvaluator::powInPlace(CTile& target, int degree, bool rescaleBefore
 {
   commitOnSuccess(target, [&](CTile& src) {
     if (degree < 0)
-      throw std::invalid_argument("degree must be >= 0");
+      throw std::runtime_error("degree must be >= 0");
     if (degree == 1)
       return;
     if (degree == 0) {

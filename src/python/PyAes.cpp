@@ -102,6 +102,26 @@ Builds a configuration describing a fraction represented in floating point (16 o
 :param size: the number of bits of the number.
 :type size: NumberSize
 :rtype: NumberConfig
+)")
+      .def(
+          "get_fractional_part_bits",
+          [](const NumberConfig& c, int numSlots, int integerBits) {
+            if (numSlots < 1)
+              throw py::value_error("num_slots must be positive, while it is " + std::to_string(numSlots));
+            if (integerBits < 0 || integerBits > 1000)
+              throw py::value_error("integer_bits must lie from 0 to 1000, while it is " + std::to_string(integerBits));
+            return c.getFractionalPartBits(numSlots, integerBits);
+          },
+          py::arg("num_slots"), py::arg("integer_bits"), R"(
+The fractional bits a context of num_slots slots and integer_bits integer bits needs to extract the numbers
+of this layout exactly after an AES decryption under HE (0 for bits). On SEAL_CKKS the fractional bits, the
+integer bits and a sign bit share one prime of at most 61 bits.
+
+:param num_slots: the context's slot count.
+:type num_slots: int
+:param integer_bits: the context's integer bits.
+:type integer_bits: int
+:rtype: int
 )");
 }
 

@@ -25,7 +25,7 @@ std::vector<T> contiguousToVector(const pybind11::array_t<T, Flags>& array)
   return std::vector<T>(data, data + count);
 }
 
-std::vector<int> tensorShapeOf(const DoubleArray& array)
+std::vector<int> tensorShapeOf(const DoubleArray& array, bool keepEmpty = false)
 {
   std::vector<int> shape;
   shape.reserve(static_cast<size_t>(array.ndim()));
@@ -37,7 +37,7 @@ std::vector<int> tensorShapeOf(const DoubleArray& array)
                                   " is too large for a tensor");
     shape.push_back(static_cast<int>(extent));
   }
-  for (size_t d = 0; d < shape.size(); ++d)
+  for (size_t d = 0; d < shape.size() && !keepEmpty; ++d)
     if (shape[d] == 0)
       throw std::invalid_argument("The array holds no elements: its dimension " + std::to_string(d) +
                                   " is empty (shape " + vectorToString(shape) +
@@ -50,6 +50,13 @@ std::vector<int> tensorShapeOf(const DoubleArray& array)
 DoubleTensor numpyToDoubleTensor(const DoubleArray& array)
 {
   DoubleTensor res(tensorShapeOf(array));
+  res.init(contiguousToVector(array), false);
+  return res;
+}
+
+DoubleTensor numpyToPossiblyEmptyDoubleTensor(const DoubleArray& array)
+{
+  DoubleTensor res(tensorShapeOf(array, true));
   res.init(contiguousToVector(array), false);
   return res;
 }

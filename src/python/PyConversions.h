@@ -91,8 +91,10 @@ std::vector<uint64_t> numpyToUint64Vector(const Uint64Array& array);
 std::vector<uint8_t> numpyToUint8Vector(const Uint8Array& array);
 
 /// A tensor of the array's shape (order 0 for a 0-dimensional array) holding a copy of its elements.
-/// Throws std::invalid_argument for an extent that does not fit the tensor's int shape.
+/// Throws std::invalid_argument for an extent that does not fit the tensor's int shape, or of 0.
 DoubleTensor numpyToDoubleTensor(const DoubleArray& array);
+/// The same, an extent of 0 included: for a caller that names what is wrong with an empty tensor itself.
+DoubleTensor numpyToPossiblyEmptyDoubleTensor(const DoubleArray& array);
 std::shared_ptr<DoubleTensor> numpyToDoubleTensorPtr(const DoubleArray& array);
 
 /// A new C-contiguous float64 array of the tensor's shape that owns a copy of its values.

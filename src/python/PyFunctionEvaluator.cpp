@@ -191,6 +191,9 @@ With normalized an extra term of coefficient 1 and power len(coefs) is added.
       .def(
           "pow_in_place",
           [](const TTFunctionEvaluator& ev, CTileTensor& src, int degree) {
+            // C++ callers get a runtime_error; from Python a bad argument is a ValueError.
+            if (degree < 0)
+              throw py::value_error("degree must be >= 0");
             inPlaceOnCleared(src, [&](CTileTensor& t) { ev.powInPlace(t, degree); });
           },
           py::arg("src"), py::arg("degree"), "\nComputes src to the power degree, in place.")

@@ -161,8 +161,9 @@ void renameInNamespace(py::handle owner, const NameMap& names, const Helpers& he
 }
 
 // Python helpers over documented signatures "name(self: M.C, a: int, b: float = 1.0) -> None" (an
-// overloaded function documents "name(*args, **kwargs)"):
-// - _signature_of(name, doc, defaults): "name(self, a, b=1.0)\n--\n\n" for CPython's text signature; an
+// overloaded function documents "name(*args, **kwargs)", then each overload):
+// - _signature_of(name, doc, defaults): "name(self, a, b=1.0)\n--\n\n" for CPython's text signature (for an
+//   overloaded function, the parameters all its overloads share, else (*args, **kwargs)); an
 //   inspect.Signature when a default (taken from defaults, the function's own values, where given) is no
 //   Python literal, which a text signature cannot show; None when the documented signature is unreadable.
 //   Unnamed parameters, which pybind11 documents as arg0, arg1, ..., take no keyword: they are shown
@@ -196,12 +197,52 @@ def _positional_only_count(names):
     unnamed = [i for i, n in enumerate(names) if re.fullmatch(r"arg\d+", n)]
     return unnamed[-1] + 1 if unnamed else 0
 
+def _overloads_in_common(name, doc):
+    """The parameter list every overload of an overloaded function shares, names and literal defaults alike
+    (add_scalar(self, scalar) over complex, float and int), as text; None where they differ."""
+    common = None
+    for line in doc.split("\n"):
+        match = re.match(r"^\d+\. " + re.escape(name) + r"\((.*)\) -> ", line)
+        if match is None:
+            continue
+        source = re.sub(r"<[^<>]*>", "_printed", match.group(1))
+        try:
+            tree = ast.parse("def f(" + source + "): pass").body[0].args
+        except SyntaxError:
+            return None
+        if tree.kwonlyargs or tree.vararg or tree.kwarg:
+            return None
+        args = tree.posonlyargs + tree.args
+        defaults = [None] * (len(args) - len(tree.defaults)) + list(tree.defaults)
+        parts = []
+        for arg, default in zip(args, defaults):
+            if default is None:
+                parts.append(arg.arg)
+                continue
+            try:
+                value = ast.literal_eval(default)
+            except Exception:
+                return None
+            if not _is_literal(value):
+                return None
+            parts.append(arg.arg + "=" + repr(value))
+        if common is not None and parts != common:
+            return None
+        common = parts
+    if not common:
+        return None
+    positional = _positional_only_count([p.split("=")[0] for p in common])
+    if positional:
+        common = common[:positional] + ["/"] + common[positional:]
+    return ", ".join(common)
+
 def _signature_of(name, doc, defaults):
     inner = _arguments(name, doc)
     if inner is None or "\n--\n\n" in doc:
         return None
     if inner.strip() == "*args, **kwargs":
-        return name + "(*args, **kwargs)\n--\n\n"
+        shared = _overloads_in_common(name, doc)
+        return name + "(" + (shared if shared is not None else "*args, **kwargs") + ")\n--\n\n"
     # Defaults printed as "<... object at 0x...>" are no Python expression: parse them as a name.
     source = re.sub(r"<[^<>]*>", "_printed", inner)
     try:
@@ -282,8 +323,11 @@ def _attach_class_signatures(module):
         if inner is None:
             return None
         if inner.strip() == "*args, **kwargs":
-            P = inspect.Parameter
-            return [P("args", P.VAR_POSITIONAL), P("kwargs", P.VAR_KEYWORD)]
+            shared = _overloads_in_common("__init__", doc)
+            if shared is None:
+                P = inspect.Parameter
+                return [P("args", P.VAR_POSITIONAL), P("kwargs", P.VAR_KEYWORD)]
+            inner = shared
         # Defaults printed as "<... object at 0x...>" are no Python expression: parse them as a name.
         printed = {}
         def keep(match):

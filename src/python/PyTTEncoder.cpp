@@ -61,9 +61,10 @@ Returns the basic encoder used by the TTEncoder.
 )")
       .def(
           "encode",
+          // An empty array reaches the encoder, which names the dimension it leaves without elements.
           [](const TTEncoder& enc, const TTShape& shape, const DoubleArray& vals, int chainIndex) {
             PTileTensor res(enc.getHeContext());
-            enc.encode(res, shape, numpyToDoubleTensor(vals), chainIndex);
+            enc.encode(res, shape, numpyToPossiblyEmptyDoubleTensor(vals), chainIndex);
             return res;
           },
           py::arg("shape"), py::arg("vals"), py::arg("chain_index") = -1, alive)
@@ -105,7 +106,7 @@ product by it is refused until it is encoded anew from its values.
           "encode_encrypt",
           [](const TTEncoder& enc, const TTShape& shape, const DoubleArray& vals, int chainIndex) {
             CTileTensor res(enc.getHeContext());
-            enc.encodeEncrypt(res, shape, numpyToDoubleTensor(vals), chainIndex);
+            enc.encodeEncrypt(res, shape, numpyToPossiblyEmptyDoubleTensor(vals), chainIndex);
             return res;
           },
           py::arg("shape"), py::arg("vals"), py::arg("chain_index") = -1, alive)

@@ -79,6 +79,54 @@ def test_number_config_bad_bytes_raise():
         ulv.NumberConfig().load_from_buffer(forged)
 
 
+# The README's table: the fractional bits each layout takes at 512 and 32768 slots.
+@pytest.mark.parametrize("config, at_512, at_32768", [
+    (ulv.NumberConfig.bit(), 0, 0),
+    (ulv.NumberConfig.integer(S.SIZE_8_BIT, SIGN.SIGNED), 26, 34),
+    (ulv.NumberConfig.fixed_point(S.SIZE_16_BIT, SIGN.SIGNED, 8), 26, 34),
+    (ulv.NumberConfig.integer(S.SIZE_16_BIT, SIGN.UNSIGNED), 26, 34),
+    (ulv.NumberConfig.integer(S.SIZE_32_BIT, SIGN.SIGNED), 42, 50),
+    (ulv.NumberConfig.fixed_point(S.SIZE_32_BIT, SIGN.SIGNED, 16), 42, 50),
+    (ulv.NumberConfig.floating_point(S.SIZE_16_BIT), 29, 37),
+    (ulv.NumberConfig.floating_point(S.SIZE_32_BIT), 42, 50),
+])
+def test_fractional_bits_each_layout_takes_are_those_the_context_check_asks(config, at_512, at_32768):
+    assert config.get_fractional_part_bits(512, 0) == at_512
+    assert config.get_fractional_part_bits(32768, 0) == at_32768
+    if at_512 == 0:
+        return
+    # 12 more than the integer bits: 16 integer bits take 28 for a 16-bit integer.
+    assert config.get_fractional_part_bits(512, 16) == max(at_512, 28)
+    x = [np.array([1.0])]
+    for frac in (at_512 - 1, at_512):
+        he = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(512, 1, frac, 8))
+        if frac < at_512:
+            with pytest.raises(RuntimeError, match=f"takes {at_512} fractional bits of precision, and this context "
+                                                   f"has {frac}"):
+                ulv.prepare_default_plain_blocks_for_aes_encryption(x, config, he)
+        elif at_512 == 29:
+            # The default arrangement writes no 16-bit floats: a client writes their bytes itself.
+            with pytest.raises(RuntimeError, match="Number config not supported for bytes extraction"):
+                ulv.prepare_default_plain_blocks_for_aes_encryption(x, config, he)
+        else:
+            assert ulv.prepare_default_plain_blocks_for_aes_encryption(x, config, he)
+
+
+def test_fractional_bits_of_a_32_bit_layout_leave_18_integer_bits_of_a_61_bit_prime():
+    # 42 fractional bits, 18 integer bits and a sign fill the first prime: 19 integer bits are refused.
+    config = ulv.NumberConfig.integer(S.SIZE_32_BIT, SIGN.UNSIGNED)
+    assert config.get_fractional_part_bits(512, 18) == 42
+    ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(512, 1, 42, 18))
+    with pytest.raises(ValueError):
+        ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(512, 1, 42, 19))
+    he = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(512, 1, 42, 18))
+    with pytest.raises(ValueError, match="does not fit the context's 18 integer bits"):
+        ulv.prepare_default_plain_blocks_for_aes_encryption([np.array([4294967295.0])], config, he)
+    for bad in [(0, 0), (512, -1), (512, 1001)]:
+        with pytest.raises(ValueError):
+            config.get_fractional_part_bits(*bad)
+
+
 # ---- Client blocks ----
 
 def block_numbers(blocks, size_bytes):

@@ -1,22 +1,56 @@
-"""The README's demo, its code examples and the private-set-intersection example run on real encryption and stay
-accurate."""
+"""The README's demo, its code examples and every shipped example run on real encryption and stay accurate."""
 import os
 import re
 import subprocess
 import sys
 
 import numpy as np
+import pytest
 
 import _pyulvarix_cppwrappers as ulv
 
 ROOT = os.path.join(os.path.dirname(__file__), "..", "..")
 
 
-def run_example(name):
+def run_example(name, *args):
     module_dir = os.path.dirname(ulv.__file__)
     env = dict(os.environ, PYTHONPATH=module_dir + os.pathsep + os.environ.get("PYTHONPATH", ""))
-    return subprocess.run([sys.executable, name], cwd=os.path.join(ROOT, "examples"), env=env,
-                          capture_output=True, text=True, check=True).stdout
+    run = subprocess.run([sys.executable, name, *args], cwd=os.path.join(ROOT, "examples"), env=env,
+                         capture_output=True, text=True)
+    assert run.returncode == 0, name + " failed:\n" + run.stdout + run.stderr
+    return run.stdout
+
+
+# Every shipped example at its smallest size, with what its output must say; each example also checks its own
+# results against a clear computation (an assert that fails the run). The demo and the PSI example are run by
+# the tests above and below.
+# The AES example runs its widest size alone, the one whose fractional bits leave the fewest integer bits (about
+# two minutes: every bit of every AES round is a ciphertext).
+SMALLEST = {
+    "aes_transciphering.py": (["512", "2", "0", "32"], [r"42 fractional and 18 integer bits",
+                                                      r"32-bit integers: .* exact: True"]),
+    "bootstrap.py": (["1024", "0", "2"], [r"40 products with [1-9]\d* bootstraps", r"largest error against numpy"]),
+    "digits_on_encrypted_data.py": (["--images", "4", "--skip-trees", "--circuit-threads", "2"],
+                                    [r"CNN, circuit on 2 thread\(s\):", r"logistic regression, circuit on 2"]),
+    "first_model.py": ([], [r"16 samples predicted encrypted, largest error against the plain model"]),
+}
+
+
+def test_every_example_is_run_here():
+    shipped = {f for f in os.listdir(os.path.join(ROOT, "examples")) if f.endswith(".py")}
+    assert shipped == set(SMALLEST) | {"demo.py", "psi_federated_learning.py"}
+
+
+@pytest.mark.parametrize("name", sorted(SMALLEST))
+def test_example_runs_as_shipped_at_its_smallest_size(name):
+    args, expected = SMALLEST[name]
+    out = run_example(name, *args)
+    for pattern in expected:
+        assert re.search(pattern, out), (pattern, out)
+    # The digits example prints its comparison with the plain models rather than asserting it.
+    if name.startswith("digits"):
+        assert re.findall(r"same class as the plain model: (\S+)%", out) == ["100.00"] * 4, out
+        assert max(float(d) for d in re.findall(r"largest score difference (\S+)", out)) < 1e-3, out
 
 
 def test_demo_runs_and_reports_small_errors():

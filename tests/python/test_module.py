@@ -181,6 +181,34 @@ def test_inspect_signature_over_the_whole_module():
     assert unnamed_by_keyword == []
 
 
+# The README names every callable whose overloads take different parameters: they alone show (*args, **kwargs).
+VECTORS = ["CTileVector", "CTileTensorVector", "FieldVector", "ProtocolMessageVector"]
+OVERLOADS_APART = set(
+    ["PTile", "CTile", "TTShape", "CTileTensor", "PTileTensor", "Padding2d", "ModelIoEncoder", "LogisticRegression",
+     "NeuralNet", "KMeans", "Arima", "XGBoost", "Aml", "Table", "RecordLinkageConfig", "RecordLinkageRule"]
+    + VECTORS + [v + m for v in VECTORS for m in (".__getitem__", ".pop")]
+    + ["HeContext.create", "HeContext.save_to_file", "HeContext.save_to_buffer", "CTile.inner_sum", "Encoder.encode",
+       "Encoder.encode_encrypt", "TTShape.add_dim", "CTileTensor.set_chain_index", "CTileTensor.get_set_chain_index",
+       "PTileTensor.set_chain_index", "PTileTensor.get_set_chain_index", "TTFunctionEvaluator.poly_eval_in_place",
+       "HeRunRequirements.set_he_context_options", "PlainModel.create", "HeModel.encode", "HeModel.encode_encrypt",
+       "Table.sum_query", "Table.sum_squares_query", "Table.average_query", "Table.standard_deviation_query",
+       "Table.create_compare_value"])
+
+
+def test_overloads_show_the_parameters_they_share():
+    shown = {}
+    for where, f in _module_callables():
+        signature = inspect.signature(f)
+        if str(signature) == "(*args, **kwargs)" and not where.endswith(".__init__"):
+            shown[where] = signature
+    assert set(shown) == OVERLOADS_APART
+    # Overloads over the same parameters: one signature, by keyword as by position.
+    assert str(inspect.signature(ulv.CTile.add_scalar)) == "(self, scalar)"
+    assert str(inspect.signature(ulv.CTileTensor.multiply_scalar)) == "(self, scalar)"
+    assert str(inspect.signature(ulv.Encoder.assert_equals)) == "(self, c, title, expected_vals, eps=1e-06, percent=False)"
+    assert str(inspect.signature(ulv.CTileVector.__setitem__)) == "(self, arg0, arg1, /)"
+
+
 @pytest.mark.parametrize("cls, advice", [
     (ulv.HeContext, "construct one of its subclasses (DebugContext, MockupContext, SealCkksContext)"),
     (ulv.TileTensor, "construct one of its subclasses (CTileTensor, PTileTensor)"),

@@ -36,8 +36,13 @@ def test_one_dimensional_tensors(seal):
     assert np.allclose(enc.decrypt_decode_double(c.get_multiply(c)), v * v, atol=1e-3)
     c.sum_over_dim(0)
     assert np.allclose(enc.decrypt_decode_double(c), [v.sum()], atol=1e-3)
-    with pytest.raises(ValueError, match="^The array holds no elements"):
-        enc.encode_encrypt(ulv.TTShape([512]), np.array([]))
+    # An empty array: a dimension of no elements, as the tile-tensor dimension names it, or one that differs.
+    for encode in (enc.encode, enc.encode_encrypt):
+        with pytest.raises(ValueError, match=r"^Original size must be a positive number \(or -1 to mark an "
+                                             r"incomplete dimension\)$"):
+            encode(ulv.TTShape([512]), np.array([]))
+        with pytest.raises(ValueError, match=r"^Attempting to encode a tensor with shape \[0\] to a mismatching"):
+            encode(dims_shape(ulv.TTDim(10, 512)), np.array([]))
 
 
 def dims_shape(*dims):

@@ -45,10 +45,10 @@ void KMeansPlain::doInit(const PlainModelHyperParams& hyperParams, const vector<
   always_assert(hyperParams.numCenters == -1);
   always_assert(!hyperParams.initRandomWeights);
   DoubleTensor m = TextIoUtils::readMatrixFromCsvStream(*streams[0], false);
-  // The reader stops at an empty line: a centroid after one would be dropped unseen.
+  // The reader stops at a line of nothing but white space: a centroid after one would be dropped unseen.
   string rest;
   for (int line = m.getDimSize(0) + 2; getline(*streams[0], rest); ++line)
-    if (!rest.empty() && rest != "\r")
+    if (rest.find_first_not_of(" \t\v\f\r") != string::npos)
       throw invalid_argument("KMeans initialization: line " + to_string(line) + " of the centroids CSV follows an "
                              "empty line; centroids must not be separated by empty lines");
   m.transpose(0, 1);

@@ -124,9 +124,10 @@ void SealCkksCiphertext::multiplyRaw(const AbstractCiphertext& other)
     heContext.getEvaluator().multiply(*ciphertext, *o.ciphertext);
   } catch (const invalid_argument& e) {
     if (string(e.what()) == "scale out of bounds" && (getChainIndex() == 0 || o.getChainIndex() == 0))
-      // The factors were brought to the lower chain index first, so either may have been there.
-      throw invalid_argument("SealCkksCiphertext::multiplyRaw - a factor is at chain index 0. Can't multiply "
-                             "ciphertexts once they reach chain index 0.");
+      throw invalid_argument(string("SealCkksCiphertext::multiplyRaw - ") +
+                             (getChainIndex() == 0 ? "'this'" : "'other'") +
+                             " ciphertext is at chain index 0. Can't multiply ciphertexts once they reach chain "
+                             "index 0.");
     throw;
   }
 }

@@ -56,9 +56,7 @@ bool TextIoUtils::parseCsvLine(std::vector<std::string>& out, std::istream& in, 
       field.erase(0, 1);
     out.push_back(field);
   }
-  // A line ending in the delimiter has an empty last field, which the reads above do not return.
-  if (!line.empty() && line.back() == delimiter)
-    out.emplace_back();
+  // A line ending in the delimiter has no empty last field: the reads above stop at it.
   return true;
 }
 

@@ -29,8 +29,19 @@ DoubleTensor TextIoUtils::readMatrixFromCsvStream(istream& in, bool header, size
   }
   vector<vector<double>> rows;
   vector<string> cells;
+  auto blank = [](const string& text) { return text.find_first_not_of(" \t\n\v\f\r") == string::npos; };
   while (parseCsvLine(cells, in, ',') && !cells.empty()) {
     ++line;
+    // A line of white space alone, as editors leave at the end of a file, ends the matrix there. Rows after it
+    // would be dropped unseen (unlike rows after an empty line, which the format ignores): they are refused.
+    if (cells.size() == 1 && !cells[0].empty() && blank(cells[0])) {
+      string rest;
+      for (size_t after = line + 1; getline(in, rest); ++after)
+        if (!blank(rest))
+          throw runtime_error("Illegal CSV file: line " + to_string(line) + " holds only white space, and line " +
+                              to_string(after) + " after it holds more rows");
+      break;
+    }
     if (!rows.empty() && rows.front().size() != cells.size())
       throw runtime_error("Illegal CSV file: all rows must have the same number of columns");
     vector<double> row;

@@ -233,8 +233,8 @@ TEST(SealCkksCiphertextTest, MultiplyAtChainIndexZeroNamesTheOperand)
   low.setScale(std::pow(2.0, 45));
   SealCkksCiphertext low2 = low;
   EXPECT_EQ(errorOf([&] { low.multiplyRaw(low2); }),
-            "SealCkksCiphertext::multiplyRaw - a factor is at chain index 0. Can't multiply ciphertexts once they "
-            "reach chain index 0.");
+            "SealCkksCiphertext::multiplyRaw - 'this' ciphertext is at chain index 0. Can't multiply ciphertexts "
+            "once they reach chain index 0.");
   EXPECT_THROW(low2.rescale(), std::invalid_argument);
   // Operands at different levels are the engine's parameter mismatch, unchanged.
   SealCkksCiphertext high = encrypt(he, VALUES, 1);

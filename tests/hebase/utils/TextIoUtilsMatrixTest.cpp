@@ -32,6 +32,31 @@ TEST(TextIoUtilsMatrixTest, ReadsAndWritesMatrices)
   EXPECT_THROW(TextIoUtils::writeMatrixToCsv(DoubleTensor({2}), out), assert_error);
 }
 
+TEST(TextIoUtilsMatrixTest, TrailingDelimitersAndBlankLines)
+{
+  // A row ending in a comma has no empty last cell; lines of white space alone end the matrix.
+  for (const char* text : {"1,2,\n3,4,\n", "1,2\n3,4\n  \t\n", "1,2,\r\n3,4\r\n \r\n\n \n", "1,2\n3,4,"}) {
+    std::istringstream in(text);
+    DoubleTensor m = TextIoUtils::readMatrixFromCsvStream(in, false);
+    EXPECT_EQ(m.getShape(), (vector<int>{2, 2})) << text;
+    EXPECT_EQ(m.getFlattened(false), (vector<double>{1, 2, 3, 4})) << text;
+  }
+  // Rows after a line of white space are refused, not dropped; a first line of white space reads no row.
+  for (const auto& [text, message] :
+       {std::pair<const char*, const char*>{"1,2\n \n3,4\n", "Illegal CSV file: line 2 holds only white space, and "
+                                                              "line 3 after it holds more rows"},
+        {"x\n1\n\t\n\n2\n", "Illegal CSV file: line 3 holds only white space, and line 5 after it holds more rows"},
+        {" \n1,2\n", "Illegal CSV file: line 1 holds only white space, and line 2 after it holds more rows"}}) {
+    std::istringstream in(text);
+    try {
+      TextIoUtils::readMatrixFromCsvStream(in, text[0] == 'x');
+      FAIL() << text;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), message);
+    }
+  }
+}
+
 TEST(TextIoUtilsMatrixTest, RejectsBadMatrices)
 {
   struct Case

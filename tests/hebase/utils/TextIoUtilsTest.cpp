@@ -29,10 +29,12 @@ TEST(TextIoUtilsTest, splittingLines)
   };
   for (const Case& c : {
            Case{"\"a\",b,\"c\"", ',', {"a", "b", "c"}},
-           // A trailing delimiter ends an empty field; a CR before the line feed is no part of the line.
-           Case{"1,2,", ',', {"1", "2", ""}},
+           // A trailing delimiter ends no empty field; a CR before the line feed is no part of the line.
+           Case{"1,2,", ',', {"1", "2"}},
+           Case{"1,2,\r", ',', {"1", "2"}},
            Case{"1,,2", ',', {"1", "", "2"}},
-           Case{",", ',', {"", ""}},
+           Case{",", ',', {""}},
+           Case{",,", ',', {"", ""}},
            Case{"a,b\r", ',', {"a", "b"}},
            Case{" a ; b", ';', {" a ", " b"}},
            Case{"\"x,y\"", ',', {"x", "y"}},

@@ -41,7 +41,14 @@ TEST_P(RootsOnBackEndTest, integerPowers)
     EXPECT_EQ(c.top() - y.getChainIndex(), cs.depth) << cs.degree;
   }
   CTile x = c.encrypt(0.5);
-  EXPECT_THROW(fe.powInPlace(x, -1), std::invalid_argument);
+  const std::vector<double> before = c.decrypt(x);
+  try {
+    fe.powInPlace(x, -1);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "degree must be >= 0");
+  }
+  EXPECT_EQ(c.decrypt(x), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, RootsOnBackEndTest, ::testing::ValuesIn(backends::all()), backends::nameOf);

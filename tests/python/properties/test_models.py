@@ -1576,14 +1576,19 @@ def test_kmeans_refuses_centroids_and_samples_without_a_nearest_centroid():
     # The rows after an empty line were dropped: one centroid loaded as success.
     (b"0,0\n\n2,2\n", r"line 3 of the centroids CSV follows an empty line"),
     (b"0,0\n2,2\n\n5,5\n", r"line 4 of the centroids CSV follows an empty line"),
-    # A trailing empty cell was dropped, and hexadecimal cells read as numbers.
-    (b"1,2,\n3,4\n", r"line 1, column 3: \"\" is not a number"),
+    # A row ending in a comma has no empty last cell, and a line of white space ends the centroids.
+    (b"1,2,\n3,4,\n", [[1, 2], [3, 4]]),
+    (b"0,0\n2,2\n  \n", [[0, 0], [2, 2]]),
+    (b"0,0\n2,2\n \r\n\t\n", [[0, 0], [2, 2]]),
+    (b"0,0\n \n2,2\n", (RuntimeError, r"line 2 holds only white space, and line 3 after it holds more rows")),
+    # Hexadecimal cells were read as numbers.
     (b"0x10,0\n15,0\n", r"\"0x10\" is not a number"),
 ])
 def test_kmeans_centroid_csv_loads_every_row_or_refuses(text, centroids):
     plain = ulv.KMeansPlain()
-    if isinstance(centroids, str):
-        with pytest.raises(ValueError, match=centroids):
+    if isinstance(centroids, (str, tuple)):
+        error, message = centroids if isinstance(centroids, tuple) else (ValueError, centroids)
+        with pytest.raises(error, match=message):
             plain.init(ulv.PlainModelHyperParams(), [text], ["centroids.csv"])
         return
     plain.init(ulv.PlainModelHyperParams(), [text], ["centroids.csv"])
