@@ -200,6 +200,36 @@ def test_encrypted_logistic_regression_matches_the_plain_model(case):
     np.testing.assert_allclose(got, out, rtol=0, atol=tolerance)
 
 
+def test_a_hand_written_profile_below_the_levels_a_prediction_consumes_is_refused_at_encoding():
+    # A profile written by hand records no consumed levels, so creating its context cannot check its base chain
+    # index: at base 0 encode_encrypt accepted it and the first prediction failed ("a factor is at chain index 0").
+    x = standardised("breast_cancer")[:20, :3] / 8
+    fitted = SkLogisticRegression(C=0.1).fit(x, np.arange(20) % 2)
+    plain = lr_plain(fitted.coef_[0], fitted.intercept_[0], ACT.SIGMOID_POLY_9)
+    top, he = seal(7, (16, 1, 32))
+    model = plain.get_empty_he_model(he)
+    with pytest.raises(ValueError, match=r"^The profile's base chain index 0 is below the (\d+) chain indexes its "
+                                         r"model consumes$") as refused:
+        model.encode_encrypt(plain, low_profile(top, 0))
+    consumed = int(re.search(r"the (\d+) chain", str(refused.value)).group(1))
+    assert 1 <= consumed <= 7
+    with pytest.raises(ValueError, match=rf"^The profile's base chain index {consumed - 1} is below the {consumed} "):
+        model.encode_encrypt(plain, low_profile(top, consumed - 1))
+    # Refused, the model takes the profile that starts where it needs, and predicts as the plain model.
+    model.encode_encrypt(plain, low_profile(top, consumed))
+    np.testing.assert_allclose(predict_encoded(model, he, x).ravel(), plain.predict([x])[0].ravel(), atol=1e-3)
+
+
+def low_profile(profile, base):
+    """The profile with another base chain index, as a hand-edited text."""
+    doc = json.loads(profile.to_string())
+    doc["base_chain_index"] = str(base)
+    low = ulv.HeProfile()
+    low.from_string(json.dumps(doc))
+    low.set_not_secure()
+    return low
+
+
 @st.composite
 def fit_cases(draw):
     """One training step on a batch of 1 to 16 samples (a tile's whole batch at most), logits reaching a drawn
