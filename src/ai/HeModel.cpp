@@ -265,7 +265,8 @@ void HeModel::validateBaseChainIndexByDryRun(const PlainModel& plain) const
   const HeContext& he = getHeContext();
   const HeTraits& traits = he.getTraits();
   if (fitMode || profile.measures.chainIndexConsumedByModel != -1 || profile.heConfReq.bootstrappable ||
-      profile.getLazyMode() != NONE || !traits.getValuesWrapPastRange() || dynamic_cast<const EmptyContext*>(&he) != nullptr)
+      profile.getLazyMode() != NONE || !traits.getValuesWrapPastRange() ||
+      dynamic_cast<const EmptyContext*>(&he) != nullptr)
     return;
   const int top = 100;
   auto dry = make_shared<EmptyContext>();
@@ -276,21 +277,26 @@ void HeModel::validateBaseChainIndexByDryRun(const PlainModel& plain) const
   HeProfile dryProfile = profile;
   dryProfile.heConfReq = req;
   dryProfile.baseChainIndex = top;
-  shared_ptr<HeModel> model = plain.getEmptyHeModel(*dry);
-  if (!model)
+  // A prediction the dry run cannot make, or whose work it does not see (none counted), is left to the run itself.
+  int lowest = -1;
+  try {
+    shared_ptr<HeModel> model = plain.getEmptyHeModel(*dry);
+    if (!model)
+      return;
+    if (profile.getIsModelEncrypted())
+      model->encodeEncrypt(plain, dryProfile);
+    else
+      model->encode(plain, dryProfile);
+    ModelIoEncoder encoder(*model);
+    EncryptedData in(*dry), out(*dry);
+    encoder.encodeEncryptRandomInputs(in, 1);
+    dry->startOperationCountTrack();
+    model->predict(out, in);
+    dry->stopOperationCountTrack();
+    lowest = dry->getRunStats()->getMinChainIndex();
+  } catch (const exception&) {
     return;
-  if (profile.getIsModelEncrypted())
-    model->encodeEncrypt(plain, dryProfile);
-  else
-    model->encode(plain, dryProfile);
-  ModelIoEncoder encoder(*model);
-  EncryptedData in(*dry), out(*dry);
-  encoder.encodeEncryptRandomInputs(in, 1);
-  dry->startOperationCountTrack();
-  model->predict(out, in);
-  dry->stopOperationCountTrack();
-  // A prediction whose work the dry run does not see (none counted) is left to the run itself.
-  const int lowest = dry->getRunStats()->getMinChainIndex();
+  }
   const int consumed = top - lowest;
   if (lowest >= 0 && consumed > profile.getBaseChainIndex())
     throw invalid_argument("The profile's base chain index " + to_string(profile.getBaseChainIndex()) +

@@ -450,8 +450,8 @@ bool HeProfileOptimizer::runSimulation(shared_ptr<EmptyContext> ctx, HeProfile& 
     // Outputs past the declared range (squared distances) are left a level above the lowest, where the depth
     // allows one more: at chain index 0 they would wrap around for ordinary data.
     const int kept = plain.isFitMode() ? 0 : model->getOutputLevelsKept();
-    const int consumed = (profile.measures.chainIndexConsumedTotal == -1 ? 0 : profile.measures.chainIndexConsumedTotal) +
-                         profile.baseChainIndex - minChainIndex;
+    const int before = profile.measures.chainIndexConsumedTotal;
+    const int consumed = (before == -1 ? 0 : before) + profile.baseChainIndex - minChainIndex;
     if (kept > 0 && isConfigRequirementFeasibleWithDepth(profile.heConfReq, consumed + kept))
       minChainIndex -= kept;
     indexOffset = minChainIndex;
