@@ -9,9 +9,11 @@
 #include "ai/PlainModel.h"
 #include "circuit/Runner.h"
 #include "hebase/HeContext.h"
+#include "hebase/mockup/EmptyContext.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/PrintUtils.h"
 #include "math/EncryptedBatch.h"
+#include "math/EncryptedData.h"
 #include "math/bootstrap/BootstrapConfig.h"
 
 using namespace std;
@@ -248,10 +250,57 @@ void HeModel::initRegularOrCircuit(const PlainModel& plain, const HeProfile& p,
     }
   } else {
     init(plain, profile, inputs);
+    validateBaseChainIndexByDryRun(plain);
   }
   for (HeTensorMetadata& m : inputsHeTensorMetadata)
     m.fillOrigSizesFromPlain();
   rollback.commit();
+}
+
+void HeModel::validateBaseChainIndexByDryRun(const PlainModel& plain) const
+{
+  // A compiled profile records the levels its model consumes, and creating its context checks them. One written
+  // by hand does not: a prediction on a data-free context, from a chain deep enough for any model, counts them,
+  // so that too low a base chain index is refused here rather than at the first prediction.
+  const HeContext& he = getHeContext();
+  const HeTraits& traits = he.getTraits();
+  if (fitMode || profile.measures.chainIndexConsumedByModel != -1 || profile.heConfReq.bootstrappable ||
+      profile.getLazyMode() != NONE || !traits.getValuesWrapPastRange() ||
+      dynamic_cast<const EmptyContext*>(&he) != nullptr)
+    return;
+  const int top = 100;
+  auto dry = make_shared<EmptyContext>();
+  dry->imitateTraits(traits);
+  HeConfigRequirement req = profile.heConfReq;
+  req.multiplicationDepth = top;
+  dry->init(req);
+  HeProfile dryProfile = profile;
+  dryProfile.heConfReq = req;
+  dryProfile.baseChainIndex = top;
+  // A prediction the dry run cannot make, or whose work it does not see (none counted), is left to the run itself.
+  int lowest = -1;
+  try {
+    shared_ptr<HeModel> model = plain.getEmptyHeModel(*dry);
+    if (!model)
+      return;
+    if (profile.getIsModelEncrypted())
+      model->encodeEncrypt(plain, dryProfile);
+    else
+      model->encode(plain, dryProfile);
+    ModelIoEncoder encoder(*model);
+    EncryptedData in(*dry), out(*dry);
+    encoder.encodeEncryptRandomInputs(in, 1);
+    dry->startOperationCountTrack();
+    model->predict(out, in);
+    dry->stopOperationCountTrack();
+    lowest = dry->getRunStats()->getMinChainIndex();
+  } catch (const exception&) {
+    return;
+  }
+  const int consumed = top - lowest;
+  if (lowest >= 0 && consumed > profile.getBaseChainIndex())
+    throw invalid_argument("The profile's base chain index " + to_string(profile.getBaseChainIndex()) +
+                           " is below the " + to_string(consumed) + " chain indexes its model consumes");
 }
 
 void HeModel::initInputsHeTensorMetadata(const PlainModel& plain)

@@ -193,6 +193,13 @@ public:
 
   /// The memory of the model's weights, estimated on the empty context of a dry run.
   virtual int64_t getEstimatedModelMemoryUsageBytes() const;
+  /// Throws std::invalid_argument where a profile that records no consumed levels starts the model lower than a
+  /// prediction consumes.
+  void validateBaseChainIndexByDryRun(const PlainModel& plain) const;
+  /// Chain indexes a prediction's outputs should keep above the lowest: outputs that pass the declared range
+  /// (k-means' squared distances) wrap around at chain index 0, and one level higher holds them. The optimiser
+  /// gives them where the depth allows.
+  virtual int getOutputLevelsKept() const { return 0; }
 
   // ---- The model's own operations ----
   virtual void init(const PlainModel& plain, const HeProfile& profile,

@@ -8,6 +8,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "ai/HeRunRequirements.h"
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/FileUtils.h"
@@ -123,6 +124,8 @@ void checkChainIndexField(const string& field, int value, int depth)
 void validateReadFields(const HeProfile& p)
 {
   const HeConfigRequirement& req = p.heConfReq;
+  HeRunRequirements::requireKnownCircuitSchedulingStrategy(p.circuitSchedulingStrategy,
+                                                           "The profile's circuit_scheduling_strategy");
   if (req.numSlots != -1 && !isPowerOfTwo(req.numSlots))
     throw invalid_argument("The profile's num_slots " + to_string(req.numSlots) +
                            " is not a power of two (or -1 where unset)");

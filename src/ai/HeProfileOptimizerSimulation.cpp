@@ -447,6 +447,13 @@ bool HeProfileOptimizer::runSimulation(shared_ptr<EmptyContext> ctx, HeProfile& 
 
   int indexOffset = 0;
   if (!ctx->getAutomaticBootstrapping()) {
+    // Outputs past the declared range (squared distances) are left a level above the lowest, where the depth
+    // allows one more: at chain index 0 they would wrap around for ordinary data.
+    const int kept = plain.isFitMode() ? 0 : model->getOutputLevelsKept();
+    const int before = profile.measures.chainIndexConsumedTotal;
+    const int consumed = (before == -1 ? 0 : before) + profile.baseChainIndex - minChainIndex;
+    if (kept > 0 && isConfigRequirementFeasibleWithDepth(profile.heConfReq, consumed + kept))
+      minChainIndex -= kept;
     indexOffset = minChainIndex;
     ModelMeasures& m = profile.measures;
     m.chainIndexConsumedByModel = profile.baseChainIndex - minChainIndex;

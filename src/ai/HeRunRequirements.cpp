@@ -1,5 +1,6 @@
 #include "ai/HeRunRequirements.h"
 
+#include <algorithm>
 #include <iostream>
 #include <stdexcept>
 
@@ -92,12 +93,42 @@ void HeRunRequirements::setCircuitOptimization(bool optimization, const string& 
   if (gpuWorkers < 0)
     throw invalid_argument("gpu_workers is " + to_string(gpuWorkers) + ": the number of GPU workers cannot be "
                            "negative");
+  // Refused here, not when the model is encrypted after a whole compile.
+  requireKnownCircuitSchedulingStrategy(schedulingStrategy, "scheduling_strategy");
+  if (optimization && numThreads == 0 && gpuWorkers == 0)
+    throw invalid_argument("num_threads and gpu_workers are 0: a circuit runs on CPU threads and GPU workers, and "
+                           "needs at least one (-1 threads takes one per CPU)");
+  if (optimization && schedulingStrategy == "gpu_mem" && gpuWorkers == 0)
+    throw invalid_argument("The gpu_mem scheduler keeps the circuit's tiles in GPU memory: it needs GPU workers, and "
+                           "gpu_workers is 0");
+  if (optimization && schedulingStrategy == "mtiles_on_cpu" && (gpuWorkers != 1 || numThreads == 0))
+    throw invalid_argument("The mtiles_on_cpu scheduler builds tiles on CPU threads for one GPU: it needs exactly one "
+                           "GPU worker and at least one CPU thread, and gpu_workers is " + to_string(gpuWorkers) +
+                           " and num_threads " + to_string(numThreads));
   circuitOptimization = optimization;
   circuitSchedulingStrategy = schedulingStrategy;
   circuitNumThreads = numThreads;
   circuitMemoryLimit = memoryLimit;
   circuitGpuWorkers = gpuWorkers;
   circuitGpuMemoryLimit = gpuMemoryLimit;
+}
+
+const vector<string>& HeRunRequirements::getCircuitSchedulingStrategies()
+{
+  static const vector<string> names = {"heft", "emb", "dev_pres", "gpu_mem", "mtiles_on_cpu"};
+  return names;
+}
+
+void HeRunRequirements::requireKnownCircuitSchedulingStrategy(const string& strategy, const string& field)
+{
+  const vector<string>& names = getCircuitSchedulingStrategies();
+  if (strategy.empty() || find(names.begin(), names.end(), strategy) != names.end())
+    return;
+  string known;
+  for (const string& n : names)
+    known += (known.empty() ? "" : ", ") + n;
+  throw invalid_argument(field + " \"" + strategy + "\" is not a circuit scheduler: give one of " + known +
+                         ", or \"\" for the default one");
 }
 
 void HeRunRequirements::setLazyMode(LazyMode mode, const string& dir)

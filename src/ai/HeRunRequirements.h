@@ -108,6 +108,10 @@ public:
   void setCircuitOptimization(bool circuitOptimization, const std::string& schedulingStrategy = "",
                               int numThreads = -1, int memoryLimit = -1, int gpuWorkers = 0,
                               int gpuMemoryLimit = -1);
+  /// The circuit schedulers by name ("" selects the default one).
+  static const std::vector<std::string>& getCircuitSchedulingStrategies();
+  /// Throws std::invalid_argument, naming field, for a strategy that is none of them.
+  static void requireKnownCircuitSchedulingStrategy(const std::string& strategy, const std::string& field);
   void setLazyMode(LazyMode mode, const std::string& lazyLoadDir = "");
   void setOptimizedDevice(DeviceType device, bool hybridUtilization = false);
   void setFixedNumSlots(int n);

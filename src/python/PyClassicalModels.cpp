@@ -66,7 +66,8 @@ The distances are computed one chain index below the samples (after the bootstra
 bootstrapping runs there; at chain index 0 for a circuit-optimised model), and must fit what it holds: its
 model I/O encoder refuses, naming the sample, samples whose distance to the farthest centroid coordinates (or
 the centroids' from the origin, where unused batch slots hold zeros) could reach half of it. At chain index 0
-that is 2^(integer bits - 2). Where automatic bootstrapping takes the samples less the centroids, each
+that is 2^(integer bits - 1) (1 - 2^-10); HeModel.compile leaves the distances a level above it, which holds
+every distance of samples within the declared range. Where automatic bootstrapping takes the samples less the centroids, each
 difference must besides stay within 2^(integer bits). Inputs packed on the server (generic packing, AES) skip the
 encoder, and are refused where a sample of the declared range could pass the bound. Models saved before this check
 load without it.)");

@@ -63,7 +63,9 @@ saved to and loaded from lazy_load_dir when needed).
       .def("set_circuit_optimization", &R::setCircuitOptimization, py::arg("circuit_optimization"),
            py::arg("scheduling_strategy") = "", py::arg("num_threads") = -1, py::arg("memory_limit") = -1,
            py::arg("gpu_workers") = 0, py::arg("gpu_memory_limit") = -1,
-           "\nRun the model as an optimised circuit; an empty strategy selects the default one.")
+           "\nRun the model as an optimised circuit; an empty strategy selects the default one. Refuses (ValueError) "
+           "a strategy other than heft, emb, dev_pres, gpu_mem and mtiles_on_cpu, no CPU thread and no GPU worker, "
+           "gpu_mem without GPU workers, and mtiles_on_cpu without exactly one GPU worker and a CPU thread.")
       .def("set_fixed_num_slots", &R::setFixedNumSlots, py::arg("fixed_num_slots"),
            "\nA fixed number of slots per ciphertext (a power of two; unset is recommended).")
       .def("set_fixed_tile_layout", &R::setFixedTileLayout, py::arg("fixed_tile_layout"),

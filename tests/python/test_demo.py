@@ -104,6 +104,8 @@ def test_readme_examples_run_and_print_what_they_say(tmp_path):
     probability = float(re.search(r"^\[\[(\S+)\]\]$", text, re.M).group(1))
     assert abs(probability - 1 / (1 + np.exp(-0.2))) < 0.017
     assert "{'a': 2.5, 'b': 5.25}" in re.sub(r"(\d\.\d{2})\d*", r"\1", text), text
+    # The k-means example assigns every sample as scikit-learn does.
+    assert re.search(r"^k-means agreement 1\.0$", text, re.M), text
     chain, error = re.search(r"^(\d+) (\S+)$", outputs[[i for i, b in enumerate(blocks) if "bootstrap()" in b][0]],
                              re.M).groups()
     assert int(chain) > 0 and float(error) < 1e-4

@@ -280,7 +280,11 @@ shared_ptr<PlainModel> Arima::decryptDecode() const
     hp.phi.push_back(enc.decryptDecodeDouble(*phi[i]).at(0));
   }
   hp.theta1 = enc.decryptDecodeDouble(*theta1).at(0);
-  if (varw)
+  // A fitted varw divides by theta1^2 through the inverse, which holds only over its range: outside it varw is
+  // not known, and stays NaN.
+  const double theta1Squared = hp.theta1 * hp.theta1;
+  const bool inverted = theta1Squared >= FIT_INVERSE_LOWER_BOUND && theta1Squared <= FIT_INVERSE_UPPER_BOUND;
+  if (varw && (!isFitMode() || inverted))
     hp.varw = enc.decryptDecodeDouble(*varw).at(0);
   auto plain = make_shared<ArimaPlain>();
   plain->init(hp, {}, {});

@@ -104,7 +104,8 @@ string rangeText(double low, double high) { return "[" + shortNumber(low, 4) + "
 
 } // namespace
 
-void ArimaIoEncoderImpl::validateSeriesForFit(const vector<double>& series, int p, int d, int integerBits)
+void ArimaIoEncoderImpl::validateSeriesForFit(const vector<double>& series, int p, int d, int integerBits,
+                                              bool bootstraps)
 {
   vector<double> x = series;
   if (d == 1) {
@@ -188,8 +189,14 @@ void ArimaIoEncoderImpl::validateSeriesForFit(const vector<double>& series, int 
                       Arima::FIT_INVERSE_UPPER_BOUND, 2, fitInverse});
     const double r = (lagG - meanG * meanG) / varG;
     const double theta1 = r * (0.7326498668393175 + 3.6117925383151372 * r * r);
-    checks.push_back({"the squared moving-average coefficient theta1", theta1 * theta1, Arima::FIT_INVERSE_LOWER_BOUND,
-                      Arima::FIT_INVERSE_UPPER_BOUND, 0, fitInverse});
+    // Only the noise variance divides by theta1^2: outside the inverse's range it comes back NaN, and the other
+    // coefficients hold. Above the range, though, the inverse's iterations grow without bound, past what a
+    // bootstrap takes.
+    if (bootstraps)
+      checks.push_back({"the squared moving-average coefficient theta1", theta1 * theta1, 0,
+                        Arima::FIT_INVERSE_UPPER_BOUND, 0,
+                        "the range of the fit's encrypted inverse, above which its iterations pass what a bootstrap "
+                        "takes"});
   }
   // The window sums of squares are the largest values the fit forms before dividing by a count.
   const double integerBound = ldexp(1.0, integerBits);
@@ -251,7 +258,8 @@ vector<shared_ptr<const DoubleTensor>> ArimaIoEncoderImpl::preprocess(const vect
                           "series for the fit: create the encoder again from the model");
     const DoubleTensor& series = *originals[0];
     validateSeriesForFit(vector<double>(series.data(), series.data() + series.size()), p, d,
-                         getHeContext().getHeConfigRequirement().withDefaultPrecisions().integerPartPrecision);
+                         getHeContext().getHeConfigRequirement().withDefaultPrecisions().integerPartPrecision,
+                         getHeContext().getBootstrappable());
     return originals;
   }
   const DoubleTensor& series = *originals[0];

@@ -31,7 +31,8 @@ public:
   /// it in, if any) a series whose encrypted fit of order (p, d, 1) would divide by a quantity outside the range
   /// of its encrypted inverse, or form a sum past the 2^integerBits the context holds: the fit would return wrong
   /// coefficients as success. The checks mirror the fit's steps in the clear.
-  static void validateSeriesForFit(const std::vector<double>& series, int p, int d, int integerBits);
+  static void validateSeriesForFit(const std::vector<double>& series, int p, int d, int integerBits,
+                                   bool bootstraps);
   ~ArimaIoEncoderImpl() override = default;
 
   std::string getClassNameImpl() const override { return "ArimaIoEncoderImpl"; }

@@ -43,6 +43,7 @@ public:
             const std::vector<std::shared_ptr<const DoubleTensor>>& inputs) override;
   std::vector<ModelMode> getModelModes(const PlainModel& plain) const override;
   std::map<int, int> getUsedTiles() const override;
+  int getOutputLevelsKept() const override { return 1; }
   std::vector<std::shared_ptr<const CTileTensor>>
   predictImpl(const std::vector<std::shared_ptr<const CTileTensor>>& inputs) const override;
   std::shared_ptr<PlainModel> getPlainModel() const override;

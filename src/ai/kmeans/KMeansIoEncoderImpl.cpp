@@ -41,12 +41,21 @@ double KMeansIoEncoderImpl::farthestDeclaredDistance() const
   return d;
 }
 
+double KMeansIoEncoderImpl::distancesHeld() const
+{
+  // The lowest chain index keeps no headroom for products of its own: its modulus holds the declared range
+  // (2^integer bits at the scale), as it does every value a model computes there. A margin of 2^-10 covers the
+  // noise and the scale's distance from its power of two.
+  const vector<double> held = getHeContext().getMaxAllowedValues();
+  return max(held.at(bounds.distancesChainIndex), 2 * (held.at(0) + 1) * (1 - ldexp(1.0, -10)));
+}
+
 DataPacking KMeansIoEncoderImpl::getDataPacking(optional<int> numElements) const
 {
   const HeContext& he = getHeContext();
   if (bounds.isKnown() && he.getTraits().getValuesWrapPastRange() &&
       (bounds.bootstrapsDifferences ||
-       2 * farthestDeclaredDistance() > he.getMaxAllowedValues().at(bounds.distancesChainIndex)))
+       2 * farthestDeclaredDistance() > distancesHeld()))
     throw invalid_argument("KMeans: inputs packed on the server (generic packing, AES) skip the encoder's check of "
                            "the distances, and a sample of the declared range could take them past what chain index " +
                            to_string(bounds.distancesChainIndex) +
@@ -64,7 +73,7 @@ void KMeansIoEncoderImpl::validateWholeInputs(const vector<shared_ptr<const Doub
   // Past what their chain index holds the distances wrap around the modulus and spoil every distance of their
   // ciphertext, returned as success. The sum over the features leaves, in the slots between the sums, sums that
   // reach into the next block: two distances at most.
-  const double holds = he.getMaxAllowedValues().at(bounds.distancesChainIndex);
+  const double holds = distancesHeld();
   // Row-major, the samples follow each other whatever trailing dimensions of size 1 the input has.
   const vector<double> x = inputs[0]->getFlattened(false);
   if (x.size() % numFeatures != 0)

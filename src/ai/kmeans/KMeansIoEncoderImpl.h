@@ -23,6 +23,8 @@ class KMeansIoEncoderImpl : public ModelIoEncoderImpl
   double declaredRange() const;
   // The bound every distance could reach from samples of the declared range.
   double farthestDeclaredDistance() const;
+  // What the chain index the distances land at holds.
+  double distancesHeld() const;
 
   /// Refuses samples whose squared distances the chain index they land at cannot hold.
   void validateWholeInputs(const std::vector<std::shared_ptr<const DoubleTensor>>& inputs) const override;

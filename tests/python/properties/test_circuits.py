@@ -352,21 +352,49 @@ def test_containers_refuse_another_context_and_stay_as_they_were(num_items, owne
 
 
 @pytest.mark.parametrize("road, message", [
-    (("mtiles_on_cpu", 2), "The mtiles_on_cpu scheduler builds tiles on CPU threads for one GPU: it needs exactly one "
-                           "GPU worker and at least one CPU thread, and was given 0 GPU workers and 2 CPU threads$"),
-    # No thread and no GPU worker used to fail an internal assertion, after the recording and the passes.
-    *[((strategy, 0), "Circuit optimization runs the circuit on CPU threads and GPU workers, and the profile gives "
-                      "none: 0 CPU threads .* and 0 GPU workers$") for strategy in ("", "heft", "emb", "dev_pres")],
     # GPU workers on a CPU-only context: heft failed after recording on a missing GPU timing, the others ran.
     *[((strategy, 2, -1, 1), "The profile asks for 1 GPU workers, and the model's context runs on CPU only: give 0 "
                              "GPU workers$") for strategy in ("heft", "emb")],
-    # It failed after the recording, naming a worker device the context has no use for.
-    (("gpu_mem", 2), "The gpu_mem scheduler keeps the circuit's tiles in GPU memory: it needs GPU workers, and the "
-                     "profile gives none$"),
 ])
 def test_a_scheduler_given_workers_it_cannot_use_says_which_it_needs(road, message):
     with pytest.raises(RuntimeError, match="^Initializing NeuralNet with circuit optimization failed: " + message):
         compiled(False, road)
+
+
+@pytest.mark.parametrize("road, message", [
+    # Each was accepted by the requirements and the compile, and refused only when the model was encrypted.
+    (("mtiles_on_cpu", 2), "^The mtiles_on_cpu scheduler builds tiles on CPU threads for one GPU: it needs exactly one "
+                           "GPU worker and at least one CPU thread, and gpu_workers is 0 and num_threads 2$"),
+    *[((strategy, 0), "^num_threads and gpu_workers are 0: a circuit runs on CPU threads and GPU workers, and needs "
+                      r"at least one \(-1 threads takes one per CPU\)$") for strategy in ("", "heft", "emb", "dev_pres")],
+    (("gpu_mem", 2), "^The gpu_mem scheduler keeps the circuit's tiles in GPU memory: it needs GPU workers, and "
+                     "gpu_workers is 0$"),
+    *[((name, 2), f'^scheduling_strategy "{name}" is not a circuit scheduler: give one of heft, emb, dev_pres, '
+                  'gpu_mem, mtiles_on_cpu, or "" for the default one$') for name in ("hfet", "HEFT", " heft")],
+])
+def test_circuit_settings_that_cannot_run_are_refused_where_they_are_set(road, message):
+    req = ulv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    req.set_fixed_tile_layout(ulv.TTShape(LAYOUT))
+    req.set_circuit_optimization(True, "heft", 2)
+    with pytest.raises(ValueError, match=message):
+        req.set_circuit_optimization(True, *road)
+    # Refused, the requirements keep the setting they had.
+    plain = ulv.NeuralNetPlain()
+    plain.init(ulv.PlainModelHyperParams(), [network_bytes("N")], ["model.onnx"])
+    doc = json.loads(ulv.HeModel.compile(plain, req).to_string())
+    assert (doc["circuit_optimization"], doc["circuit_scheduling_strategy"], doc["circuit_num_threads"]) == \
+        ("true", "heft", "2")
+
+
+def test_a_profile_naming_an_unknown_scheduler_is_refused_when_read():
+    doc = json.loads(ulv.HeProfile().to_string())
+    doc.update(circuit_optimization="true", circuit_scheduling_strategy="hfet")
+    with pytest.raises(ValueError, match='^Loading HE profile from string failed: The profile\'s '
+                                         'circuit_scheduling_strategy "hfet" is not a circuit '
+                                         'scheduler: give one of heft'):
+        ulv.HeProfile().from_string(json.dumps(doc))
 
 
 @pytest.mark.parametrize("field, value, message", [

@@ -200,6 +200,36 @@ def test_encrypted_logistic_regression_matches_the_plain_model(case):
     np.testing.assert_allclose(got, out, rtol=0, atol=tolerance)
 
 
+def test_a_hand_written_profile_below_the_levels_a_prediction_consumes_is_refused_at_encoding():
+    # A profile written by hand records no consumed levels, so creating its context cannot check its base chain
+    # index: at base 0 encode_encrypt accepted it and the first prediction failed ("a factor is at chain index 0").
+    x = standardised("breast_cancer")[:20, :3] / 8
+    fitted = SkLogisticRegression(C=0.1).fit(x, np.arange(20) % 2)
+    plain = lr_plain(fitted.coef_[0], fitted.intercept_[0], ACT.SIGMOID_POLY_9)
+    top, he = seal(7, (16, 1, 32))
+    model = plain.get_empty_he_model(he)
+    with pytest.raises(ValueError, match=r"^The profile's base chain index 0 is below the (\d+) chain indexes its "
+                                         r"model consumes$") as refused:
+        model.encode_encrypt(plain, low_profile(top, 0))
+    consumed = int(re.search(r"the (\d+) chain", str(refused.value)).group(1))
+    assert 1 <= consumed <= 7
+    with pytest.raises(ValueError, match=rf"^The profile's base chain index {consumed - 1} is below the {consumed} "):
+        model.encode_encrypt(plain, low_profile(top, consumed - 1))
+    # Refused, the model takes the profile that starts where it needs, and predicts as the plain model.
+    model.encode_encrypt(plain, low_profile(top, consumed))
+    np.testing.assert_allclose(predict_encoded(model, he, x).ravel(), plain.predict([x])[0].ravel(), atol=1e-3)
+
+
+def low_profile(profile, base):
+    """The profile with another base chain index, as a hand-edited text."""
+    doc = json.loads(profile.to_string())
+    doc["base_chain_index"] = str(base)
+    low = ulv.HeProfile()
+    low.from_string(json.dumps(doc))
+    low.set_not_secure()
+    return low
+
+
 @st.composite
 def fit_cases(draw):
     """One training step on a batch of 1 to 16 samples (a tile's whole batch at most), logits reaching a drawn
@@ -1288,37 +1318,115 @@ def test_kmeans_assigns_the_nearest_centroid(centroids, samples):
     np.testing.assert_allclose(nearest, distances.min(axis=1), rtol=0, atol=1e-3)
 
 
-@examples(6, 60)
-@given(data=st.data(), num_features=st.integers(1, 3))
+@functools.lru_cache(maxsize=None)
+def standardised(name):
+    """A scikit-learn data set, each feature standardised (zero mean, unit variance), as users cluster it."""
+    from sklearn.datasets import load_breast_cancer, load_digits
+    from sklearn.preprocessing import StandardScaler
+    data = {"breast_cancer": load_breast_cancer, "digits": load_digits}[name]().data
+    return StandardScaler().fit_transform(data)
+
+
+@functools.lru_cache(maxsize=None)
+def fitted_kmeans(name, k, seed, columns=None):
+    """scikit-learn's k-means of a standardised data set (of some of its columns), fitted once per module."""
+    from sklearn.cluster import KMeans as SkKMeans
+    x = standardised(name) if columns is None else standardised(name)[:, list(columns)]
+    return SkKMeans(k, n_init=1, random_state=seed).fit(x)
+
+
+def assert_nearest(got, x, centroids, atol=1e-3):
+    """Each sample's chosen centroid is at its smallest distance (any of equally near ones)."""
+    distances = ((x[:, None, :] - centroids[None, :, :]) ** 2).sum(axis=2)
+    got = np.asarray(got).ravel().astype(int)
+    np.testing.assert_allclose(distances[np.arange(len(x)), got], distances.min(axis=1), rtol=1e-7, atol=atol)
+
+
+@functools.lru_cache(maxsize=None)
+def default_context(profile_text):
+    profile = ulv.HeProfile()
+    profile.from_string(profile_text)
+    return ulv.HeModel.create_context(profile)
+
+
+@examples(4, 40)
+@given(name=st.sampled_from(["breast_cancer", "digits"]), k=st.integers(2, 9), rows=st.integers(1, 300),
+       seed=st.integers(0, 3))
+# Refused with "Sample 3 lies at squared distance up to 272.434 ... chain index 0 ... holds sums of two of them up to
+# 511" (every value below 2^10, the largest squared distance 426).
+@example(name="breast_cancer", k=3, rows=200, seed=0)
+@example(name="digits", k=3, rows=200, seed=0)
+def test_kmeans_compiled_with_default_requirements_matches_sklearn(name, k, rows, seed):
+    # Standardised data lies well within the declared range (|x| < 2^10); its squared distances do not: the compiled
+    # profile computes them a level above the lowest, which holds every distance of the range.
+    x_all = standardised(name)
+    fitted = fitted_kmeans(name, k, seed)
+    x = x_all[np.random.default_rng(seed).choice(len(x_all), rows, replace=False)]
+    plain = ulv.KMeansPlain()
+    plain.set_centroids(fitted.cluster_centers_)
+    req = ulv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    profile = ulv.HeModel.compile(plain, req)
+    he = default_context(profile.to_string())
+    got = encrypted_predict(plain, profile, he, x)
+    assert_nearest(got, x, fitted.cluster_centers_)
+    # Where no two centroids are nearly as near, the index is scikit-learn's.
+    distances = np.sort(((x[:, None, :] - fitted.cluster_centers_[None]) ** 2).sum(axis=2), axis=1)
+    clear = distances[:, 1] - distances[:, 0] > 1e-3
+    np.testing.assert_array_equal(got.ravel()[clear], fitted.predict(x)[clear])
+
+
+def documented_distance_bound(x, centroids, layout):
+    """The README's bound on what a batch puts at the distances' chain index: per sample, the sum over the features
+    of its largest squared difference to a centroid coordinate (0 among them where the centroids do not fill their
+    tile dimension); where the samples do not fill theirs, the centroids' largest coordinates from the origin too."""
+    low, high = centroids.min(axis=0), centroids.max(axis=0)
+    if len(centroids) % layout[1]:
+        low_s, high_s = np.minimum(low, 0), np.maximum(high, 0)
+    else:
+        low_s, high_s = low, high
+    bound = np.maximum((x - low_s) ** 2, (x - high_s) ** 2).sum(axis=1).max()
+    if len(x) % layout[2]:
+        bound = max(bound, np.maximum(low ** 2, high ** 2).sum())
+    return bound
+
+
+@examples(8, 80)
+@given(data=st.data(), num_features=st.integers(1, 4))
 @example(data=None, num_features=2)
-def test_encrypted_kmeans_distances_fit_their_chain_index_or_are_refused(data, num_features):
-    # At the lowest chain index, distances past what it holds wrapped around the modulus: every one came back
-    # shifted, or garbage, and 5 of these 8 samples were given the wrong centroid as success.
+def test_encrypted_kmeans_distances_at_chain_index_0_match_numpy_or_are_refused(data, num_features):
+    # At base chain index 1 the distances land at chain index 0, which holds |x| < 2^10: the encoder refuses a batch
+    # whose documented bound passes half of that (sums of two distances meet in the slots between the sums).
+    # Past it, distances wrapped around the modulus: 5 of these 8 samples were given the wrong centroid as success.
+    layout = (4, 8, 16)
     if data is None:
         centroids = np.array([[-16.0, 7.0], [153.0, 271.0], [-280.0, -214.0]])
         x = np.array([[194.0, 270.0], [-151.0, -113.0], [222.0, -46.0], [-136.0, 197.0], [-146.0, -55.0],
                       [86.0, 30.0], [-249.0, -284.0], [220.0, 152.0]])
+    elif data.draw(st.booleans()):
+        # Standardised breast-cancer features, scaled up to reach the bound.
+        columns = tuple(data.draw(st.permutations(range(30)))[:num_features])
+        factor = data.draw(st.sampled_from([0.5, 1.0, 2.0, 4.0]))
+        x_all = standardised("breast_cancer")[:, list(columns)] * factor
+        centroids = fitted_kmeans("breast_cancer", data.draw(st.integers(1, 8)), 0, columns).cluster_centers_ * factor
+        x = x_all[data.draw(st.lists(st.integers(0, len(x_all) - 1), min_size=1, max_size=40))]
     else:
-        coords = st.one_of(st.integers(-8, 8), st.integers(-300, 300)).map(float)
-        centroids = data.draw(hnp.arrays(np.float64, (data.draw(st.integers(1, 3)), num_features), elements=coords))
-        x = data.draw(hnp.arrays(np.float64, (data.draw(st.integers(1, 8)), num_features), elements=coords))
+        coords = st.one_of(st.integers(-8, 8), st.integers(-30, 30), st.integers(-300, 300)).map(float)
+        centroids = data.draw(hnp.arrays(np.float64, (data.draw(st.integers(1, 8)), num_features), elements=coords))
+        x = data.draw(hnp.arrays(np.float64, (data.draw(st.integers(1, 16)), num_features), elements=coords))
+    bound = documented_distance_bound(x, centroids, layout)
+    held = 2 ** 10 * (1 - 2 ** -10)
+    assume(abs(2 * bound - held) > 1e-6 * held)
     plain = ulv.KMeansPlain()
     plain.set_centroids(centroids)
-    profile, he = seal(1, (4, 8, 16))
-    distances = ((x[:, None, :] - centroids[None, :, :]) ** 2).sum(axis=2)
-    try:
-        got = encrypted_predict(plain, profile, he, x).ravel().astype(int)
-    except ValueError as e:
-        # Refused only where a distance, to a centroid or to the origin, may pass what chain index 0 holds (511):
-        # the check bounds each feature by its farthest centroid coordinate.
-        assert re.search(r"^KMeans: (Sample \d+|The centroids) lies? at squared distance up to .* while chain "
-                         r"index 0, where the distances are computed", str(e)), str(e)
-        farthest = max(distances.max(), (x ** 2).sum(axis=1).max(), (centroids ** 2).sum(axis=1).max())
-        assert 2 * farthest * num_features > 511, (farthest, str(e))
-        assert data is not None or "The centroids lie at squared distance up to 151841" in str(e)
+    profile, he = seal(1, layout)
+    if 2 * bound > held:
+        with pytest.raises(ValueError, match=r"^KMeans: (Sample \d+|The centroids) lies? at squared distance up to .* "
+                                             r"while chain index 0, where the distances are computed, holds sums of "
+                                             r"two of them up to 1023"):
+            encrypted_predict(plain, profile, he, x)
         return
-    nearest = distances[np.arange(len(x)), got]
-    np.testing.assert_allclose(nearest, distances.min(axis=1), rtol=0, atol=1e-3)
+    assert_nearest(encrypted_predict(plain, profile, he, x), x, centroids)
 
 
 def kmeans_profile(depth, layout, circuit=False):
@@ -1634,9 +1742,13 @@ def method_of_moments(series, d, p=1):
     var_g = (g * g).mean() - g.mean() ** 2
     r = ((g[:-1] * g[1:]).sum() / (n - p - 1) - g.mean() ** 2) / var_g
     theta = r * (0.7326498668393175 + 3.6117925383151372 * r * r)
-    varw = (gamma[1] - sum(phi[k] * gamma[k] for k in range(p))) / theta
+    # Only the noise variance divides by theta1^2: outside the inverse's range it is not known (NaN), and the other
+    # coefficients stand.
+    if INVERSE_RANGE[0] <= theta * theta <= INVERSE_RANGE[1]:
+        varw = (gamma[1] - sum(phi[k] * gamma[k] for k in range(p))) / theta
+    else:
+        varw = np.nan
     inverted["the variance of the autoregression's residuals"] = (var_g, INVERSE_RANGE)
-    inverted["the squared moving-average coefficient theta1"] = (theta * theta, INVERSE_RANGE)
     return {"phi": phi, "mu": mu, "theta1": theta, "varw": varw}, inverted
 
 
@@ -1733,10 +1845,41 @@ def test_arima_fit_matches_the_method_of_moments_or_refuses(seed, phi, theta, lo
                                              r") is .*, outside \[.*\]"):
             fit_encrypted(series, p, d)
         return
-    fitted = fit_encrypted(series, p, d).get_hyper_params()
+    assert_fit_matches(fit_encrypted(series, p, d), expected)
+
+
+def assert_fit_matches(fitted, expected):
+    """The README's precision: each coefficient within 1e-2 relative and 1e-3 absolute; varw NaN where theta1^2
+    lies outside the inverse's range."""
+    fitted = fitted.get_hyper_params()
     got = {"phi": np.array(fitted.phi), "mu": fitted.mu, "theta1": fitted.theta1, "varw": fitted.varw}
+    theta_squared = expected["theta1"] ** 2
+    # A theta1^2 on the very edge of the range may fall either side of it.
+    if min(abs(theta_squared - e) for e in INVERSE_RANGE) < 1e-4 and np.isnan(got["varw"]) != np.isnan(expected["varw"]):
+        expected = {k: v for k, v in expected.items() if k != "varw"}
     for key, value in expected.items():
         np.testing.assert_allclose(got[key], value, rtol=1e-2, atol=1e-3, err_msg=key)
+
+
+@pytest.mark.parametrize("seed, refused_factor", [(7, None), (22, None), (8, (0.3414, 0.8828))])
+def test_arima_fit_of_statsmodels_series_computes_what_does_not_need_the_noise_variance(seed, refused_factor):
+    # ARMA(2, 1) with phi [0.6, -0.2] and theta 0.5, 32 values (statsmodels' arma_generate_sample): three of 23 such
+    # series were refused whole with "No scaling ... cannot be fitted", where only varw needs 1 / theta1^2.
+    from statsmodels.tsa.arima_process import arma_generate_sample
+    np.random.seed(seed)
+    series = arma_generate_sample([1, -0.6, 0.2], [1, 0.5], 32)
+    if refused_factor is not None:
+        # The Yule-Walker determinant needs the series scaled: the refusal says by how much.
+        low, high = refused_factor
+        with pytest.raises(ValueError, match=rf"^Arima fit: the squared determinant .* Multiply the series by a factor "
+                                             rf"between {low} and {high} before fitting"):
+            fit_encrypted(series, 2, 0)
+        series = series * (low + high) / 2
+    expected, inverted = method_of_moments(series, 0, 2)
+    assert all(r[0] <= v <= r[1] for v, r in inverted.values())
+    assert_fit_matches(fit_encrypted(series, 2, 0), expected)
+    if refused_factor is None:
+        assert np.isnan(expected["varw"])
 
 
 def arma_forecast(series, p, d, mu, phi, theta1):
