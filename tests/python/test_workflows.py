@@ -582,7 +582,7 @@ WORKFLOWS = [
     logistic_regression_steps,
     logistic_regression_training,
     matrix_product_chain,
-    refused(kmeans_breast_cancer, "kmeans-breast-cancer"),
+    pytest.param(kmeans_breast_cancer, id="kmeans-breast-cancer"),
     pytest.param(xgboost_iris, id="xgboost-iris-stored-thresholds"),
     # With the default hyper-parameters the optimiser keeps 3 comparison repetitions, off by 0.73 for standardised
     # features 0.0014 from a split value, and finds no profile ("set gRep to at least 5").
@@ -590,7 +590,12 @@ WORKFLOWS = [
                  marks=pytest.mark.xfail(strict=True, raises=ValueError,
                                          reason="compiling finds no profile where close split values need more "
                                                 "comparison repetitions")),
-    *[refused(functools.partial(arma_fit, seed), f"arma-fit-seed-{seed}") for seed in (7, 8, 22)],
+    *[pytest.param(functools.partial(arma_fit, seed), id=f"arma-fit-seed-{seed}") for seed in (7, 22)],
+    # The Yule-Walker system's squared determinant, 27.09, lies outside what the encrypted solver inverts: the fit
+    # is refused with the factor to scale the series by.
+    pytest.param(functools.partial(arma_fit, 8), id="arma-fit-seed-8",
+                 marks=pytest.mark.xfail(strict=True, raises=ValueError,
+                                         reason="the series must be scaled into the solver's range first")),
     statistics_of_wine,
 ]
 
