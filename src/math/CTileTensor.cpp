@@ -10,8 +10,8 @@
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/InternalFlags.h"
+#include "hebase/utils/LoadUtils.h"
 #include "hebase/utils/SaveableRegistration.h"
-#include "math/impl/TileLoading.h"
 
 using namespace std;
 

@@ -13,13 +13,13 @@
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/InternalFlags.h"
+#include "hebase/utils/LoadUtils.h"
 #include "hebase/utils/SaveableRegistration.h"
 #include "math/CTileTensor.h"
 #include "math/ComplexTensor.h"
 #include "math/DoubleTensor.h"
 #include "math/TTComplexPackUtils.h"
 #include "math/TTEncoder.h"
-#include "math/impl/TileLoading.h"
 #include "math/TTTileMapping.h"
 
 using namespace std;
