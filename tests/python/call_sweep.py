@@ -72,6 +72,8 @@ def samples():
     made = [he, ulv.HeConfigRequirement.insecure(8, 3, 40, 10), encoder, encoder.encode_encrypt([1.0, 2.0]),
             encoder.encode([1.0, 2.0]), ulv.TTShape([2, 4]), ulv.TTDim(2, 4),
             ulv.DoubleTensor(np.array([1.0, 2.0])), ulv.StatisticsCalculator(he, {}).compute()]
+    made += [he.get_traits(), ulv.get_print_options(), ulv.StatisticsCalculator(he, {})]
+    made += [next(iter(cls.__members__.values())) for cls in module_classes() if hasattr(cls, "__members__")]
     tt_encoder = ulv.TTEncoder(he)
     made.append(tt_encoder.encode_encrypt(ulv.TTShape([2, 4]), np.ones((2, 4))))
     made.append(tt_encoder.encode(ulv.TTShape([2, 4]), np.ones((2, 4))))
