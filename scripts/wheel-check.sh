@@ -2,8 +2,8 @@
 # Builds the wheel (reusing the developer build's objects through ccache), repairs it with auditwheel into a
 # manylinux wheel that carries the libraries it links, installs that into a fresh virtual environment, checks
 # that the module loads only libraries of the wheel or of the manylinux policy's system set, and runs
-# examples/first_model.py there from an empty folder. With an argument, the repaired wheel is also copied
-# into that folder.
+# examples/first_model.py there from an empty folder, then the sweep of calls with wrong selves and arguments.
+# With an argument, the repaired wheel is also copied into that folder.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 keep="${1:-}"
@@ -111,6 +111,12 @@ assert verbose == ulv.VERBOSITY_DETAILED, "an enumeration read from a field does
 print("wheel: bindings checked")
 EOF
 )
+# No call ends the interpreter on this series either: every method with None or another class's object as self,
+# every callable with arguments of the wrong type (the developer build's test runs the same sweep).
+echo "wheel: calling every method with a wrong self and every callable with wrong arguments"
+(cd "$work/empty" && env -u LD_LIBRARY_PATH "$work/venv/bin/python" "$root/tests/python/call_sweep.py" \
+  >"$work/sweep.out" 2>"$work/sweep.err") ||
+  { cat "$work/sweep.out"; tail -3 "$work/sweep.err"; echo "wheel: a call with a wrong self or arguments failed" >&2; exit 1; }
 if [ -n "$keep" ]; then
   mkdir -p "$keep"
   cp "$wheel" "$keep/"

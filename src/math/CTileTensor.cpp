@@ -10,6 +10,7 @@
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/InternalFlags.h"
+#include "hebase/utils/LoadUtils.h"
 #include "hebase/utils/SaveableRegistration.h"
 
 using namespace std;
@@ -271,9 +272,8 @@ void CTileTensor::loadImpl(istream& in)
   loaded.TileTensor::loadImpl(in);
   if (loaded.packed) {
     loaded.checkLoadedTileCountFits(in);
-    loaded.resizeTiles(loaded.shape.getExternalSizes());
-    for (CTile& t : loaded.tiles)
-      t.load(in);
+    loaded.tileExtents = tileArrayExtents(loaded.shape.getExternalSizes());
+    loaded.tiles = loadTiles<CTile>(*he, in, tileCount(loaded.tileExtents));
   }
   requireContentReadWhole(in);
   // An earlier saved form does not say what unknown unused slots hold: they may be a sum's windows, past any

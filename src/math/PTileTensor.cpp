@@ -13,6 +13,7 @@
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/InternalFlags.h"
+#include "hebase/utils/LoadUtils.h"
 #include "hebase/utils/SaveableRegistration.h"
 #include "math/CTileTensor.h"
 #include "math/ComplexTensor.h"
@@ -317,9 +318,12 @@ void PTileTensor::loadInto(istream& in)
   TileTensor::loadImpl(in);
   // Only a packed tensor, or one encoded lazily from raw values, holds tiles; they or their values follow in
   // the input.
-  if (shape.getNumDims() > 0 && (packed || lazyMode == LAZY_ENCODING)) {
+  const bool holdsTiles = shape.getNumDims() > 0 && (packed || lazyMode == LAZY_ENCODING);
+  if (holdsTiles) {
     checkLoadedTileCountFits(in);
-    resizeTiles(shape.getExternalSizes());
+    // Saved tiles are made as they are read, below; those encoded later from the raw values, now.
+    if (!packed)
+      resizeTiles(shape.getExternalSizes());
   }
   if (lazyMode == LAZY_ENCODING) {
     rawDataIsComplex = BinIoUtils::readBool(in);
@@ -339,9 +343,10 @@ void PTileTensor::loadInto(istream& in)
         tileMapping = TTTileMappingRepository::get().getTileMapping(shape);
     }
   }
-  if (packed)
-    for (PTile& t : tiles)
-      t.load(in);
+  if (packed && holdsTiles) {
+    tileExtents = tileArrayExtents(shape.getExternalSizes());
+    tiles = loadTiles<PTile>(*he, in, tileCount(tileExtents));
+  }
 }
 
 CTileTensor PTileTensor::getMultiply(const CTileTensor& c) const { return c.getMultiplyPlain(*this); }

@@ -163,6 +163,9 @@ void bindTrackingContext(pybind11::module_& m);
 void bindMockupContext(pybind11::module_& m);
 void bindDebugContext(pybind11::module_& m);
 
+// PySelfChecks.cpp: after every registration, every method and property accessor refuses None as self.
+void refuseNoneAsSelf(pybind11::module_& m);
+
 // PyIntrospection.cpp: after every registration, Python names in signatures and class signatures.
 void finishIntrospection(pybind11::module_& m);
 

@@ -210,9 +210,14 @@ std::string base64(const std::string& bytes)
   return res;
 }
 
-} // namespace
+void checkJsonNesting(int depth)
+{
+  if (depth > maxJsonNesting)
+    throw pybind11::value_error("Lists and dicts nested deeper than " + std::to_string(maxJsonNesting) +
+                                " levels cannot become a JSON value");
+}
 
-nlohmann::json pythonToJson(pybind11::handle obj)
+nlohmann::json pythonToJsonAt(pybind11::handle obj, int depth)
 {
   namespace py = pybind11;
   if (obj.is_none())
@@ -241,24 +246,29 @@ nlohmann::json pythonToJson(pybind11::handle obj)
   if (py::isinstance<py::bytes>(obj))
     return base64(obj.cast<std::string>());
   if (py::isinstance<py::list>(obj) || py::isinstance<py::tuple>(obj)) {
+    checkJsonNesting(depth + 1);
     nlohmann::json res = nlohmann::json::array();
     for (py::handle item : obj)
-      res.push_back(pythonToJson(item));
+      res.push_back(pythonToJsonAt(item, depth + 1));
     return res;
   }
   if (py::isinstance<py::dict>(obj)) {
+    checkJsonNesting(depth + 1);
     nlohmann::json res = nlohmann::json::object();
     for (auto item : obj.cast<py::dict>())
-      res[py::str(item.first).cast<std::string>()] = pythonToJson(item.second);
+      res[py::str(item.first).cast<std::string>()] = pythonToJsonAt(item.second, depth + 1);
     return res;
   }
   throw py::type_error("Object of type " + std::string(py::str(py::type::handle_of(obj).attr("__name__"))) +
                        " cannot become a JSON value");
 }
 
-pybind11::object jsonToPython(const nlohmann::json& value)
+pybind11::object jsonToPythonAt(const nlohmann::json& value, int depth)
 {
   namespace py = pybind11;
+  if (value.is_structured() && depth + 1 > maxJsonNesting)
+    throw py::value_error("A JSON value nested deeper than " + std::to_string(maxJsonNesting) +
+                          " levels cannot become Python lists and dicts");
   switch (value.type()) {
   case nlohmann::json::value_t::null:
   case nlohmann::json::value_t::discarded:
@@ -276,13 +286,13 @@ pybind11::object jsonToPython(const nlohmann::json& value)
   case nlohmann::json::value_t::array: {
     py::list res;
     for (const auto& item : value)
-      res.append(jsonToPython(item));
+      res.append(jsonToPythonAt(item, depth + 1));
     return std::move(res);
   }
   case nlohmann::json::value_t::object: {
     py::dict res;
     for (const auto& item : value.items())
-      res[py::str(item.key())] = jsonToPython(item.value());
+      res[py::str(item.key())] = jsonToPythonAt(item.value(), depth + 1);
     return std::move(res);
   }
   default:
@@ -290,5 +300,11 @@ pybind11::object jsonToPython(const nlohmann::json& value)
     return py::bytes(std::string(value.get_binary().begin(), value.get_binary().end()));
   }
 }
+
+} // namespace
+
+nlohmann::json pythonToJson(pybind11::handle obj) { return pythonToJsonAt(obj, 0); }
+
+pybind11::object jsonToPython(const nlohmann::json& value) { return jsonToPythonAt(value, 0); }
 
 } // namespace ulvarix

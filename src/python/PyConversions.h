@@ -101,12 +101,17 @@ std::shared_ptr<DoubleTensor> numpyToDoubleTensorPtr(const DoubleArray& array);
 pybind11::array_t<double> doubleTensorToNumpy(const DoubleTensor& tensor);
 
 /// A JSON value from None, bool, int, float, str, bytes (as base64 text), list, tuple and dict (keys
-/// by str()). Throws pybind11::type_error for anything else and for an int outside both 64-bit ranges.
+/// by str()). Throws pybind11::type_error for anything else and for an int outside both 64-bit ranges, and
+/// pybind11::value_error for containers nested deeper than maxJsonNesting (a container holding itself too).
 nlohmann::json pythonToJson(pybind11::handle obj);
 
 /// Null to None, booleans, numbers and strings to their Python types, arrays to lists and objects to
-/// dicts in the JSON object's key order.
+/// dicts in the JSON object's key order. Throws pybind11::value_error past maxJsonNesting levels.
 pybind11::object jsonToPython(const nlohmann::json& value);
+
+/// The deepest nesting of lists and dicts either conversion walks: far beyond any setting or output,
+/// far below what the stack holds.
+constexpr int maxJsonNesting = 200;
 
 /// A new one-dimensional array that owns a copy of the values.
 template <typename T>

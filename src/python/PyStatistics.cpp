@@ -139,7 +139,7 @@ Both must have the same context and column names; an object without columns take
       m, "StatisticOutputs", R"(The outputs of a StatisticsCalculator's statistics. decrypt_decode gives a dict keyed by
 statistic type; where one output is refused, it raises naming that statistic, and the others still decrypt one by
 one through get_output.)")
-      .def("get_output", &StatisticOutputs::getOutput, py::arg("statistic_type"), py::keep_alive<0, 1>(),
+      .def("get_output", &StatisticOutputs::getOutput, py::arg("statistic_type"), ResultKeepsAlive<1>(),
            "\nThe output of one statistic (\"heatmap\", \"histogram\", \"simpleStats\"); ValueError where none is "
            "held.");
 

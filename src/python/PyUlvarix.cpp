@@ -234,5 +234,6 @@ PYBIND11_MODULE(_pyulvarix_cppwrappers, m)
   bindTrackingContext(m);
   bindMockupContext(m);
   bindDebugContext(m);
+  refuseNoneAsSelf(m);
   finishIntrospection(m);
 }

@@ -235,7 +235,9 @@ public:
     if (pybind11::detail::get_type_info(typeid(VectorIndexIterator)) != nullptr)
       return;
     pybind11::class_<VectorIndexIterator>(scope, "_ListVectorIterator", pybind11::module_local())
-        .def("__iter__", [](pybind11::object self) { return self; })
+        .def(
+            "__iter__", [](VectorIndexIterator& self) -> VectorIndexIterator& { return self; },
+            pybind11::return_value_policy::reference)
         .def("__next__", &VectorIndexIterator::step);
   }
 };
@@ -339,7 +341,9 @@ pybind11::class_<Vector> bindListVector(pybind11::handle scope, const std::strin
   cl.def(
       "__delitem__", [](Vector& v, const py::slice& slice) { detail::deleteVectorSlice(v, slice); },
       "Delete list elements using a slice object");
-  cl.def("__iter__", [](py::object self) { return detail::VectorIndexIterator(std::move(self)); });
+  // The iterator reads through the Python object, found from the vector (a typed self refuses other objects).
+  cl.def("__iter__",
+         [](Vector& v) { return detail::VectorIndexIterator(py::cast(&v, py::return_value_policy::reference)); });
   return cl;
 }
 

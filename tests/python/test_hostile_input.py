@@ -650,3 +650,35 @@ def test_table_naming_a_column_twice_is_refused(tmp_path):
     with pytest.raises(RuntimeError, match="column aaa appears twice"):
         target.load_from_buffer(resealed(good.replace(b"bbb\0", b"aaa\0")))
     assert target.save_to_buffer() == before
+
+
+def test_settings_nested_beyond_the_limit_are_refused():
+    he = mockup_context()
+    deep = {}
+    for _ in range(100000):
+        deep = {"a": deep}
+    holds_itself = []
+    holds_itself.append(holds_itself)
+    for settings in (deep, holds_itself):
+        with pytest.raises(ValueError, match="^Lists and dicts nested deeper than 200 levels cannot become a JSON "
+                                             "value$"):
+            ulv.StatisticsCalculator(he, {"heatmap": settings})
+    profile = ulv.HeProfile()
+    with pytest.raises(RuntimeError, match="JSON text nested deeper than 200 levels$"):
+        profile.from_string("[" * 100000 + "]" * 100000)
+    # A string holding brackets is no nesting.
+    with pytest.raises(RuntimeError) as refused:
+        profile.from_string('{"a": "' + "[" * 1000 + '"}')
+    assert "nested" not in str(refused.value)
+
+
+def test_forged_tile_count_is_refused_after_the_tiles_the_input_holds(seal):
+    enc = ulv.TTEncoder(seal)
+    good = enc.encode_encrypt(ulv.TTShape([2, 256]), np.ones((4, 256))).save_to_buffer()
+    offset = saved_dim_offset(good, b"CTileTensor", 0)
+    assert good[offset:offset + 8] == struct.pack("<2i", 4, 2)
+    target = enc.encode_encrypt(ulv.TTShape([2, 256]), np.full((2, 256), 3.0))
+    # 10,000 tiles named, two saved: fewer tiles than bytes, so only reading them finds the input short.
+    with pytest.raises(RuntimeError):
+        target.load_from_buffer(with_int32(good, offset, 20000))
+    assert enc.decrypt_decode_double(target).round(3).tolist() == np.full((2, 256), 3.0).tolist()

@@ -254,3 +254,18 @@ def test_signatures_with_object_defaults_show_them_and_still_call(seal):
         c.to_string(ulv.Verbosity.VERBOSITY_NONE, 1)
     assert ulv.Printable.to_string.__qualname__ == "Printable.to_string"
     assert "verbosity" in ulv.Printable.to_string.__doc__
+
+
+def test_no_call_with_a_wrong_self_or_wrong_arguments_ends_the_interpreter():
+    # In a process of its own: a crash fails this test, and the last call it wrote names the culprit.
+    import os
+    import subprocess
+    import sys
+
+    module_dir = os.path.dirname(ulv.__file__)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([module_dir, os.environ.get("PYTHONPATH", "")]))
+    sweep = os.path.join(os.path.dirname(__file__), "call_sweep.py")
+    run = subprocess.run([sys.executable, sweep], env=env, capture_output=True, text=True)
+    last_calls = run.stderr.splitlines()[-3:]
+    assert run.returncode == 0, (run.returncode, run.stdout, last_calls)
+    assert last_calls[-1] == "swept"

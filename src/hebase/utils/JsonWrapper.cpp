@@ -14,6 +14,34 @@ namespace {
 // Limit on the stored length (characters plus the final NUL) of the binary form.
 constexpr long long MAX_BINARY_JSON_LENGTH = 10240;
 
+// Objects and arrays nested deeper are refused before parsing: the reader descends recursively, one stack frame
+// per level.
+constexpr int MAX_JSON_NESTING = 200;
+
+void checkNesting(const std::string& text)
+{
+  int depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > MAX_JSON_NESTING)
+        throw std::invalid_argument("JSON text nested deeper than " + std::to_string(MAX_JSON_NESTING) + " levels");
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+}
+
 void flatten(const JsonTree& node, const std::string& prefix, std::map<std::string, long long>& out)
 {
   for (const auto& child : node) {
@@ -68,14 +96,17 @@ void JsonWrapper::clear() { doc.reset(); }
 
 void JsonWrapper::load(std::istream& in)
 {
-  init();
-  boost::property_tree::read_json(in, *doc);
+  std::ostringstream text;
+  text << in.rdbuf();
+  load(text.str());
 }
 
 void JsonWrapper::load(const std::string& text)
 {
+  checkNesting(text);
+  init();
   std::istringstream in(text);
-  load(in);
+  boost::property_tree::read_json(in, *doc);
 }
 
 void JsonWrapper::load(const char* text, int length)

@@ -1,11 +1,13 @@
 #ifndef SRC_HEBASE_UTILS_LOADUTILS_H_
 #define SRC_HEBASE_UTILS_LOADUTILS_H_
 
+#include <cstddef>
 #include <iosfwd>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
+#include <vector>
 
 #include "hebase/utils/Saveable.h"
 
@@ -58,6 +60,19 @@ template <typename T>
 std::shared_ptr<T> loadSaveableFromFileAs(const HeContext& context, const std::string& path)
 {
   return loadSaveableFromFileAs<T>(context, path, detail::shortTypeName(typeid(T)));
+}
+
+/// Tiles (or other objects made on a context) read one after the other, each made only once the input reached it:
+/// a forged count runs out of input after the objects the input holds, instead of making every one it names first.
+template <typename T>
+std::vector<T> loadTiles(const HeContext& he, std::istream& in, size_t count)
+{
+  std::vector<T> res;
+  for (size_t i = 0; i < count; ++i) {
+    res.emplace_back(he);
+    res.back().load(in);
+  }
+  return res;
 }
 
 // Defined with the context and the ciphertext tile, which these need in full.

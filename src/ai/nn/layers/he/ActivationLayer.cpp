@@ -15,6 +15,7 @@
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/InternalFlags.h"
+#include "hebase/utils/LoadUtils.h"
 #include "hebase/utils/PrintUtils.h"
 #include "hebase/utils/UlvarixTimer.h"
 #include "math/CTileTensor.h"
@@ -52,9 +53,7 @@ void ActivationLayer::load(std::istream& in)
   int32_t n = BinIoUtils::readInt32(in);
   if (n < 0 || n > 100000)
     throw std::runtime_error("ActivationLayer::load - illegal number of encrypted coefficients " + std::to_string(n));
-  encryptedCoeffs.assign(n, CTile(he));
-  for (CTile& c : encryptedCoeffs)
-    c.load(in);
+  encryptedCoeffs = loadTiles<CTile>(he, in, static_cast<size_t>(n));
 }
 
 void ActivationLayer::init(const TcNode& n)

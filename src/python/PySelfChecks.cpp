@@ -1,0 +1,105 @@
+// A method bound from a member function receives self as a pointer, and pybind11 converts None to a null
+// pointer (a holder to an empty one) for any argument whose record allows None. It writes a record that refuses
+// None for self only when the method was given named arguments; a method given none, or a property accessor,
+// has no record, so CTile.square(None) would call through a null pointer. Once every class is registered, each
+// method and accessor gets that record here, in one place: None as self then converts to no overload and raises
+// TypeError, as an object of another class does. The members pybind11 gives every enumeration get a check of
+// self's class.
+#include <pybind11/pybind11.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <set>
+#include <string>
+
+#include "python/PyBindings.h"
+#include "python/PyRegistry.h"
+
+namespace py = pybind11;
+
+namespace {
+
+void refuseNoneSelfIn(py::detail::function_record* rec)
+{
+  for (; rec != nullptr; rec = rec->next) {
+    // A constructor's self is checked by pybind11 itself before anything runs.
+    if (!rec->is_method || rec->is_constructor || rec->is_new_style_constructor)
+      continue;
+    if (rec->args.empty()) {
+      // pybind11 frees the names of its argument records.
+      char* name = static_cast<char*>(std::malloc(sizeof("self")));
+      if (name == nullptr)
+        throw std::bad_alloc();
+      std::memcpy(name, "self", sizeof("self"));
+      rec->args.emplace_back(name, nullptr, py::handle(), /*convert=*/true, /*none=*/false);
+    } else {
+      rec->args.front().none = false;
+    }
+  }
+}
+
+void refuseNoneSelfOf(py::handle function)
+{
+  PyObject* f = function.ptr();
+  if (f != nullptr && PyInstanceMethod_Check(f))
+    f = PyInstanceMethod_GET_FUNCTION(f);
+  if (f == nullptr || !PyCFunction_Check(f))
+    return;
+  refuseNoneSelfIn(const_cast<py::detail::function_record*>(ulvarix::boundFunctionRecord(PyCFunction_GET_SELF(f))));
+}
+
+// pybind11's enumerations share members that take self as any object and read it by its class: another
+// class's object reached them as an AttributeError, another enumeration's value as that enumeration's name.
+// Each enumeration's own pair checks self's class first.
+void refuseForeignEnumSelf(py::handle cls)
+{
+  const auto checked = [&cls](py::handle function, const char* name) {
+    py::object f = py::reinterpret_borrow<py::object>(function);
+    py::object type = py::reinterpret_borrow<py::object>(cls);
+    return py::cpp_function(
+        [f, type, name](py::handle self) {
+          if (!py::isinstance(self, type))
+            throw py::type_error(std::string(name) + "() takes a " +
+                                 py::str(type.attr("__name__")).cast<std::string>() + " value");
+          return py::str(f(self));
+        },
+        py::name(name), py::is_method(cls));
+  };
+  py::object members = cls.attr("__dict__");
+  if (!members.contains("__entries") || !members.contains("name") || !members.contains("__str__"))
+    return;
+  cls.attr("__str__") = checked(cls.attr("__str__"), "__str__");
+  cls.attr("name") = py::module_::import("builtins").attr("property")(
+      checked(members["name"].attr("fget"), "name"));
+}
+
+void refuseNoneSelfInClass(py::handle cls, const py::object& moduleName, std::set<PyObject*>& seen)
+{
+  if (!seen.insert(cls.ptr()).second)
+    return;
+  refuseForeignEnumSelf(cls);
+  for (py::handle value : py::list(cls.attr("__dict__").attr("values")())) {
+    if (PyType_Check(value.ptr())) {
+      if (py::hasattr(value, "__module__") && moduleName.equal(value.attr("__module__")))
+        refuseNoneSelfInClass(value, moduleName, seen);
+    } else if (PyObject_TypeCheck(value.ptr(), &PyProperty_Type)) {
+      refuseNoneSelfOf(value.attr("fget"));
+      refuseNoneSelfOf(value.attr("fset"));
+    } else {
+      // Static and class methods are no instance methods: they take no self.
+      refuseNoneSelfOf(value);
+    }
+  }
+}
+
+} // namespace
+
+void ulvarix::refuseNoneAsSelf(py::module_& m)
+{
+  const py::object moduleName = m.attr("__name__");
+  std::set<PyObject*> seen;
+  for (py::handle value : py::list(m.attr("__dict__").attr("values")()))
+    if (PyType_Check(value.ptr()) && py::hasattr(value, "__module__") && moduleName.equal(value.attr("__module__")))
+      refuseNoneSelfInClass(value, moduleName, seen);
+}

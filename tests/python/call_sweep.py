@@ -1,0 +1,160 @@
+"""Calls every method of every class of the module with None and with objects of other classes as self, and every
+function, constructor and method with arguments of the wrong type.
+
+Run as a script, in a process of its own, so that a call ending the interpreter fails the caller instead of killing
+it: each call is written to stderr before it is made, so the last line names the one under way when the process
+died. A wrong self must raise TypeError (a binary operator may answer NotImplemented instead, as Python's own do);
+a wrong argument must raise or return. Calls that broke the rule are printed on stdout, and the exit status is 1.
+The module is imported from the path the caller sets (PYTHONPATH), the developer build's or an installed wheel's.
+"""
+import inspect
+import sys
+
+import numpy as np
+
+import _pyulvarix_cppwrappers as ulv
+
+
+def module_classes():
+    """Every class of the module, nested classes included."""
+    found = []
+
+    def walk(owner):
+        for value in vars(owner).values():
+            if isinstance(value, type) and value.__module__ == ulv.__name__ and value not in found:
+                found.append(value)
+                walk(value)
+
+    walk(ulv)
+    return found
+
+
+def instance_methods(cls):
+    """(name, function) for each method and property accessor a class defines, taking self first."""
+    for name, item in vars(cls).items():
+        if name.startswith("_pybind11") or name in ("__new__", "__init_subclass__", "__subclasshook__"):
+            continue
+        if isinstance(item, (staticmethod, classmethod, type)):
+            continue
+        if isinstance(item, property):
+            for kind in ("fget", "fset"):
+                if getattr(item, kind) is not None:
+                    yield name + "." + kind, getattr(item, kind)
+        elif callable(item):
+            yield name, getattr(cls, name)
+
+
+def argument_counts(f, bound):
+    """The counts of positional arguments to try after self: the required ones, or 0, 1 and 2 when the function is
+    overloaded and its signature says nothing."""
+    try:
+        parameters = list(inspect.signature(f).parameters.values())
+    except (TypeError, ValueError):
+        return [0, 1, 2]
+    if any(p.kind in (p.VAR_POSITIONAL, p.VAR_KEYWORD) for p in parameters):
+        return [0, 1, 2]
+    if bound and parameters and parameters[0].name == "self":
+        parameters = parameters[1:]
+    return [len([p for p in parameters if p.default is p.empty and p.kind is not p.KEYWORD_ONLY])]
+
+
+def mockup():
+    he = ulv.MockupContext()
+    he.init(ulv.HeConfigRequirement.insecure(8, 3, 40, 10))
+    return he
+
+
+def samples():
+    """An object of as many classes as are cheap to build: those built from nothing or from a context, and a few
+    returned by the library."""
+    he = mockup()
+    encoder = ulv.Encoder(he)
+    made = [he, ulv.HeConfigRequirement.insecure(8, 3, 40, 10), encoder, encoder.encode_encrypt([1.0, 2.0]),
+            encoder.encode([1.0, 2.0]), ulv.TTShape([2, 4]), ulv.TTDim(2, 4),
+            ulv.DoubleTensor(np.array([1.0, 2.0])), ulv.StatisticsCalculator(he, {}).compute()]
+    made += [he.get_traits(), ulv.get_print_options(), ulv.StatisticsCalculator(he, {})]
+    made += [next(iter(cls.__members__.values())) for cls in module_classes() if hasattr(cls, "__members__")]
+    tt_encoder = ulv.TTEncoder(he)
+    made.append(tt_encoder.encode_encrypt(ulv.TTShape([2, 4]), np.ones((2, 4))))
+    made.append(tt_encoder.encode(ulv.TTShape([2, 4]), np.ones((2, 4))))
+    for cls in module_classes():
+        if any(isinstance(m, cls) for m in made):
+            continue
+        for args in ((), (he,)):
+            try:
+                made.append(cls(*args))
+                break
+            except Exception:
+                pass
+    return made
+
+
+class Sweep:
+    def __init__(self):
+        self.broken = []
+
+    def call(self, where, f, args, must_refuse_self):
+        sys.stderr.write(where + "\n")
+        try:
+            res = f(*args)
+        except TypeError:
+            return
+        except Exception as e:
+            if must_refuse_self:
+                self.broken.append(where + " raised " + type(e).__name__ + ": " + str(e).split("\n")[0])
+            return
+        if must_refuse_self and res is not NotImplemented:
+            self.broken.append(where + " returned " + type(res).__name__)
+
+
+def main():
+    classes = module_classes()
+    made = samples()
+    # Self of another class: one object of each family, and None.
+    foreign = [None] + [m for m in made if type(m).__name__ in (
+        "MockupContext", "HeConfigRequirement", "CTile", "PTile", "TTShape", "TTDim", "DoubleTensor",
+        "StatisticOutputs", "CTileTensor")]
+    wrong_arguments = [None, object(), foreign[1]]
+    sweep = Sweep()
+    for cls in classes:
+        own = [m for m in made if type(m) is cls]
+        for name, f in instance_methods(cls):
+            where = cls.__name__ + "." + name
+            counts = argument_counts(f, True)
+            for other in foreign:
+                if isinstance(other, cls):
+                    continue
+                for n in counts:
+                    sweep.call(where + "(" + type(other).__name__ + " as self, " + str(n) + " more)", f,
+                               [other] + [None] * n, True)
+            # Arguments of the wrong type to an object of the class.
+            if own and name != "__init__":
+                for wrong in wrong_arguments:
+                    for n in sorted({max(1, n) for n in counts}):
+                        sweep.call(where + "(self, " + str(n) + " x " + type(wrong).__name__ + ")", f,
+                                   [own[0]] + [wrong] * n, False)
+    # Functions and constructors given arguments of the wrong type.
+    for name, value in vars(ulv).items():
+        if name.startswith("_") or not callable(value):
+            continue
+        if isinstance(value, type) and value.__module__ != ulv.__name__:
+            continue
+        for wrong in wrong_arguments:
+            for n in sorted({max(1, n) for n in argument_counts(value, False)}):
+                sweep.call(name + "(" + str(n) + " x " + type(wrong).__name__ + ")", value, [wrong] * n, False)
+        if isinstance(value, type):
+            for static_name, item in vars(value).items():
+                if isinstance(item, staticmethod):
+                    f = getattr(value, static_name)
+                    for wrong in wrong_arguments:
+                        for n in sorted({max(1, n) for n in argument_counts(f, False)}):
+                            sweep.call(name + "." + static_name + "(" + str(n) + " x " + type(wrong).__name__ + ")",
+                                       f, [wrong] * n, False)
+    for line in sweep.broken:
+        print(line)
+    sys.stderr.write("swept\n")
+    return 1 if sweep.broken else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
