@@ -162,7 +162,10 @@ void PlainModelHyperParams::load(const JsonWrapper& json)
       featureRanges.emplace_back(vals[0], vals[1]);
     }
   }
-  readIfExists(json, "gRep", gRep);
+  if (json.doesKeyExist("gRep")) {
+    gRep = json.getInt("gRep");
+    gRepGiven = true;
+  }
   readIfExists(json, "fRep", fRep);
   readIfExists(json, "numberOfCachedNodes", numberOfCachedNodes);
   readIfExists(json, "storeThresholds", storeThresholds);

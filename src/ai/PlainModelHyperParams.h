@@ -77,6 +77,9 @@ struct PlainModelHyperParams
   int featuresBinSize = 4;
   int gRep = 3;
   int fRep = 1;
+  /// No JSON key and no binary field: set where the caller gives gRep (its JSON key, or by name). Trees left at the
+  /// default take the gRep their comparisons need; a given one is kept, and refused where too small.
+  bool gRepGiven = false;
   std::vector<std::pair<double, double>> featureRanges;
   int numberOfCachedNodes = 10;
   bool storeThresholds = false;

@@ -122,7 +122,16 @@ Every setting of every model kind in one flat record, handed to PlainModel.creat
                      "\nDecision trees: features and thresholds are scaled into [0, this value].")
       .def_readwrite("features_bin_size", &H::featuresBinSize,
                      "\nDecision trees: feature values are approximated to multiples of this size.")
-      .def_readwrite("grep", &H::gRep, "\nDecision trees: accuracy of the comparison approximation.")
+      .def_property(
+          "grep", [](const H& h) { return h.gRep; },
+          [](H& h, int gRep) {
+            h.gRep = gRep;
+            h.gRepGiven = true;
+          },
+          "\nDecision trees: accuracy of the comparison approximation (repetitions of its giant step, three levels "
+          "each). Left unset, the model takes the least from 3 up whose comparisons tell a feature from a split "
+          "value at the smallest distance the features' mapping leaves between them; a value set here is kept, and "
+          "encoding refuses it (naming the least that would do) where it is too small.")
       .def_readwrite("frep", &H::fRep, "\nDecision trees: accuracy of the comparison approximation.")
       .def_readwrite("feature_ranges", &H::featureRanges,
                      "\nDecision trees: the minimum and maximum supported value of each feature.")

@@ -584,12 +584,9 @@ WORKFLOWS = [
     matrix_product_chain,
     pytest.param(kmeans_breast_cancer, id="kmeans-breast-cancer"),
     pytest.param(xgboost_iris, id="xgboost-iris-stored-thresholds"),
-    # With the default hyper-parameters the optimiser keeps 3 comparison repetitions, off by 0.73 for standardised
-    # features 0.0014 from a split value, and finds no profile ("set gRep to at least 5").
-    pytest.param(functools.partial(xgboost_iris, False), id="xgboost-iris-default-hyper-params",
-                 marks=pytest.mark.xfail(strict=True, raises=ValueError,
-                                         reason="compiling finds no profile where close split values need more "
-                                                "comparison repetitions")),
+    # With the default hyper-parameters the comparisons kept 3 repetitions, off by 0.73 for standardised features
+    # 0.0014 from a split value, and compiling found no profile; they take the 5 those need.
+    pytest.param(functools.partial(xgboost_iris, False), id="xgboost-iris-default-hyper-params"),
     *[pytest.param(functools.partial(arma_fit, seed), id=f"arma-fit-seed-{seed}") for seed in (7, 22)],
     # The Yule-Walker system's squared determinant, 27.09, lies outside what the encrypted solver inverts: the fit
     # is refused with the factor to scale the series by.

@@ -54,7 +54,7 @@ void DTree::init(const PlainModel& plainBase, const HeProfile& prof, const vecto
   inputsHeTensorMetadata.at(0).plainTensorMetadata.setShape({-1, max(numUsed, 1)});
   featuresManager = plain.featuresManager;
   always_assert(featuresManager != nullptr);
-  evaluator = featuresManager->createEvaluator(getHeContext(), hyperParams.gRep, hyperParams.fRep);
+  evaluator = featuresManager->createEvaluator(getHeContext(), hyperParams);
   fillTreeNodes(getHeContext(), plain, getBaseChainIndex());
 }
 

@@ -342,31 +342,51 @@ double DTreeFeaturesManager::getSmallestMappedGap() const
   return smallest;
 }
 
-void DTreeFeaturesManager::validateComparisonResolution(int gRep, int fRep) const
+double DTreeFeaturesManager::getComparisonError(int gRep, int fRep) const
 {
   // A comparison off by e moves a sample's weight by e times the difference of the leaves it separates: the
   // approximate sign must tell a feature from a threshold at the smallest distance the mapping leaves between them.
   // The approximation oscillates about 1 before it settles: its error is taken over every distance from the
   // smallest gap to the bound.
   const double gap = getSmallestMappedGap() / getComparisonBound();
-  auto error = [&](int g) {
-    double worst = 0;
-    const int points = 400;
-    for (int i = 0; i <= points; ++i) {
-      const double u = gap * pow(1 / gap, static_cast<double>(i) / points);
-      worst = max(worst, fabs(1 - FunctionEvaluator::signInClear(u, g, fRep)));
-    }
-    return worst;
-  };
-  if (error(gRep) <= COMPARISON_TOLERANCE)
+  double worst = 0;
+  const int points = 400;
+  for (int i = 0; i <= points; ++i) {
+    const double u = gap * pow(1 / gap, static_cast<double>(i) / points);
+    worst = max(worst, fabs(1 - FunctionEvaluator::signInClear(u, gRep, fRep)));
+  }
+  return worst;
+}
+
+int DTreeFeaturesManager::getLeastSufficientGRep(int from, int fRep) const
+{
+  for (int g = max(from, 0); g <= MAX_CHOSEN_GREP; ++g)
+    if (getComparisonError(g, fRep) <= COMPARISON_TOLERANCE)
+      return g;
+  return -1;
+}
+
+int DTreeFeaturesManager::chooseGRep(const PlainModelHyperParams& hyperParams) const
+{
+  if (hyperParams.gRepGiven)
+    return hyperParams.gRep;
+  // Left at the default, the comparisons take the repetitions the mapping's smallest gap needs (each one three
+  // more levels, which the optimiser prices in its dry run) rather than refusing the model.
+  const int least = getLeastSufficientGRep(hyperParams.gRep, hyperParams.fRep);
+  return least < 0 ? hyperParams.gRep : least;
+}
+
+void DTreeFeaturesManager::validateComparisonResolution(int gRep, int fRep) const
+{
+  const double error = getComparisonError(gRep, fRep);
+  if (error <= COMPARISON_TOLERANCE)
     return;
-  int enough = gRep + 1;
-  while (enough <= 12 && error(enough) > COMPARISON_TOLERANCE)
-    ++enough;
-  string advice = enough <= 12 ? "set gRep to at least " + to_string(enough) : "store the thresholds";
-  throw invalid_argument("Tree comparisons: a feature and a threshold can lie " + to_string(gap) +
+  const int enough = getLeastSufficientGRep(gRep + 1, fRep);
+  string advice = enough >= 0 ? "set gRep to at least " + to_string(enough) : "store the thresholds";
+  throw invalid_argument("Tree comparisons: a feature and a threshold can lie " +
+                         to_string(getSmallestMappedGap() / getComparisonBound()) +
                          " apart in the domain of the encrypted comparison, where the sign approximation with gRep=" +
-                         to_string(gRep) + " and fRep=" + to_string(fRep) + " is off by " + to_string(error(gRep)) +
+                         to_string(gRep) + " and fRep=" + to_string(fRep) + " is off by " + to_string(error) +
                          " (at most " + to_string(COMPARISON_TOLERANCE) +
                          " is accepted), so that predictions would be wrong: " + advice);
 }
@@ -375,6 +395,12 @@ shared_ptr<DTreeNodeEvaluator> DTreeFeaturesManager::createEvaluator(const HeCon
 {
   validateComparisonResolution(gRep, fRep);
   return make_shared<DTreeDefaultEvaluator>(he, getComparisonBound(), gRep, fRep);
+}
+
+shared_ptr<DTreeNodeEvaluator> DTreeFeaturesManager::createEvaluator(const HeContext& he,
+                                                                     const PlainModelHyperParams& hyperParams) const
+{
+  return createEvaluator(he, chooseGRep(hyperParams), hyperParams.fRep);
 }
 
 streamoff DTreeFeaturesManager::save(ostream& out) const

@@ -105,11 +105,24 @@ public:
   /// The largest error of the approximate sign (in [-1, 1]) accepted from the smallest gap up to the bound: each
   /// comparison then weighs a branch by a number within 0.01 of 0 or 1.
   static constexpr double COMPARISON_TOLERANCE = 0.02;
+  /// The largest gRep chooseGRep takes; past it the advice is to store the thresholds.
+  static constexpr int MAX_CHOSEN_GREP = 12;
+  /// The largest error of the approximate sign from the smallest gap up to the bound, in the clear.
+  double getComparisonError(int gRep, int fRep) const;
+  /// The least gRep from `from` up to MAX_CHOSEN_GREP whose comparisons are within COMPARISON_TOLERANCE at the
+  /// smallest gap, or -1 when none is.
+  int getLeastSufficientGRep(int from, int fRep) const;
+  /// The gRep the comparisons run with: the hyper-parameter when the caller gave it; otherwise the least from it up
+  /// that resolves the smallest gap (the hyper-parameter itself where none does, which validation then refuses).
+  int chooseGRep(const PlainModelHyperParams& hyperParams) const;
   /// Refuses (std::invalid_argument, naming the gRep that would do) approximation settings whose comparisons cannot
   /// tell a feature from a threshold at the smallest gap.
   void validateComparisonResolution(int gRep, int fRep) const;
   /// Validates the resolution, then creates the evaluator of the comparisons.
   std::shared_ptr<DTreeNodeEvaluator> createEvaluator(const HeContext& he, int gRep, int fRep) const;
+  /// The same with the gRep chooseGRep takes and the hyper-parameter fRep.
+  std::shared_ptr<DTreeNodeEvaluator> createEvaluator(const HeContext& he,
+                                                      const PlainModelHyperParams& hyperParams) const;
 
   std::streamoff save(std::ostream& out) const override;
   std::streamoff load(std::istream& in) override;

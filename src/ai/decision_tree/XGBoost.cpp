@@ -54,8 +54,7 @@ void XGBoost::init(const PlainModel& plainBase, const HeProfile& prof, const vec
   inputsHeTensorMetadata.at(0).plainTensorMetadata.setShape({-1, max(numUsed, 1)});
   featuresManager = plain.featuresManager;
   always_assert(featuresManager != nullptr);
-  evaluator = featuresManager->createEvaluator(getHeContext(), plain.getHyperParams().gRep,
-                                               plain.getHyperParams().fRep);
+  evaluator = featuresManager->createEvaluator(getHeContext(), plain.getHyperParams());
   encodeTrees(getHeContext(), plain);
 }
 

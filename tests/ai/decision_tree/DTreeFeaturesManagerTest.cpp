@@ -56,6 +56,19 @@ TEST(DTreeFeaturesManagerTest, IdentityAndScaledMappings)
     EXPECT_NE(string(e.what()).find("can lie 0.003333 apart"), string::npos) << e.what();
     EXPECT_NE(string(e.what()).find("set gRep to at least 4"), string::npos) << e.what();
   }
+  // Left at the default, the hyper-parameters take the four; a gRep the caller gave is kept, and refused when short.
+  PlainModelHyperParams byDefault = ranges();
+  auto chosen = dynamic_pointer_cast<DTreeDefaultEvaluator>(scaled.createEvaluator(he, byDefault));
+  EXPECT_EQ(chosen->getGRep(), 4);
+  EXPECT_EQ(scaled.chooseGRep(byDefault), 4);
+  PlainModelHyperParams given = ranges();
+  given.gRep = 3;
+  given.gRepGiven = true;
+  EXPECT_THROW(scaled.createEvaluator(he, given), invalid_argument);
+  given.gRep = 6;
+  EXPECT_EQ(scaled.chooseGRep(given), 6);
+  // The default suffices where the gap is wide: it is not raised.
+  EXPECT_EQ(DTreeFeaturesManager(ranges(16), {}).chooseGRep(PlainModelHyperParams()), 3);
   EXPECT_THROW(scaled.mapFeatureValue(1, 1), assert_error);
   PlainModelHyperParams empty;
   empty.featureRanges = {{0, 1}, {3, 3}};

@@ -750,14 +750,16 @@ def test_xgboost_margins_match_xgboost(seed, objective, trees, depth, features, 
     profile, he = seal(20, (SLOTS, 1))
     model = plain.get_empty_he_model(he)
     try:
-        model.encode_encrypt(plain, profile)
+        # A gRep given by the caller is kept: 3, the default, unless the mode gives one.
+        model.encode_encrypt(xgb_plain(raw, **{"grep": 3, **settings_}), profile)
     except ValueError as error:
         # Thresholds nearer than the comparisons tell apart: refused, naming the gRep that would do.
         advised = re.search(r"set gRep to at least (\d+)$", str(error))
         assume(continuous and advised)
         grep = int(advised.group(1))
-        plain = xgb_plain(raw, **{**settings_, "grep": grep})
-        # Each further giant step of the sign takes three levels.
+        # Left unset, gRep is the least that does: at most the advised one, and each further giant step of the sign
+        # takes three levels.
+        plain = xgb_plain(raw, **{k: v for k, v in settings_.items() if k != "grep"})
         profile, he = seal(20 + 3 * max(0, grep - 4), (SLOTS, 1))
         model = plain.get_empty_he_model(he)
         model.encode_encrypt(plain, profile)
@@ -1002,23 +1004,96 @@ def test_decision_tree_file_with_a_leaf_of_no_samples_is_refused(counts):
         ulv.PlainModel.create(ulv.PlainModelHyperParams(), [json.dumps(doc).encode()], ["tree.json"])
 
 
-def test_xgboost_refuses_comparisons_too_coarse_for_its_mapping():
-    # Feature ranges with the default gRep of 3: half a bin (1/300) apart, the sign was off by 0.41 and margins by
-    # 0.36, returned as success.
+@pytest.mark.parametrize("grep", [None, 4])
+def test_xgboost_refuses_comparisons_too_coarse_for_its_mapping(grep):
+    # Feature ranges with a gRep of 3: half a bin (1/300) apart, the sign was off by 0.41 and margins by 0.36,
+    # returned as success. Given by the caller, it is refused; left unset, the model takes the 4 it needs.
     raw, x, margins = train_xgboost(1, "binary:logistic", 3, 2, 3)
-    plain = xgb_plain(raw, feature_ranges=[(0.0, 9.0)] * 3)
+    plain = xgb_plain(raw, feature_ranges=[(0.0, 9.0)] * 3, grep=3)
     profile, he = seal(20, (SLOTS, 1))
     model = plain.get_empty_he_model(he)
     with pytest.raises(ValueError, match=r"can lie 0.003333 apart .* set gRep to at least 4"):
         model.encode_encrypt(plain, profile)
-    # Refused before any work, the model is left as it was: it takes the model with the advised setting.
-    plain = xgb_plain(raw, feature_ranges=[(0.0, 9.0)] * 3, grep=4)
+    # Given by the hyper-parameters' JSON, as well.
+    hp = ulv.PlainModelHyperParams()
+    hp.load_from_buffer(json.dumps({"gRep": 3, "featureRanges": [[0.0, 9.0]] * 3}).encode())
+    plain = ulv.XGBoostPlain()
+    plain.init(hp, [raw], ["model.json"])
+    with pytest.raises(ValueError, match=r"set gRep to at least 4"):
+        model.encode_encrypt(plain, profile)
+    # Refused before any work, the model is left as it was: it takes the model with the advised or chosen setting.
+    plain = xgb_plain(raw, feature_ranges=[(0.0, 9.0)] * 3, **({} if grep is None else {"grep": grep}))
     model.encode_encrypt(plain, profile)
     encoder = model.create_model_io_encoder()
     data, res = ulv.EncryptedData(he), ulv.EncryptedData(he)
     encoder.encode_encrypt(data, [x])
     model.predict(res, data)
     assert_within(encoder.decrypt_decode_output(res).reshape(margins.shape), margins, xgb_tolerance(raw))
+
+
+def standardised_data(name):
+    from sklearn.datasets import load_breast_cancer, load_iris, load_wine
+    from sklearn.preprocessing import StandardScaler
+    x, y = {"iris": load_iris, "wine": load_wine, "breast cancer": load_breast_cancer}[name](return_X_y=True)
+    return StandardScaler().fit_transform(x), y
+
+
+def advised_grep(plain, profile, he):
+    """The gRep named by the refusal of a plain model whose given gRep is too small."""
+    with pytest.raises(ValueError, match=r"set gRep to at least \d+$") as refused:
+        plain.get_empty_he_model(he).encode_encrypt(plain, profile)
+    return int(re.search(r"(\d+)$", str(refused.value)).group(1))
+
+
+def compiled_depth(profile):
+    return int(json.loads(profile.to_string())["he_conf_req"]["multiplication_depth"])
+
+
+@pytest.mark.parametrize("data", ["wine", "breast cancer"])
+def test_xgboost_compiled_with_defaults_matches_xgboost_on_standardised_data(data):
+    # Split values of standardised features lie hundredths apart: the 3 comparison repetitions of the default
+    # hyper-parameters could not tell them, and compiling with default requirements found no profile. Left unset,
+    # gRep is the least that can, and the optimiser prices its levels.
+    x, y = standardised_data(data)
+    booster = xgb.XGBClassifier(n_estimators=3, max_depth=2, random_state=0, n_jobs=1).fit(x, y).get_booster()
+    raw = bytes(booster.save_raw("json"))
+    plain = xgb_plain(raw)
+    profile = ulv.HeModel.compile(plain, ulv.HeRunRequirements())
+    assert profile is not None
+    he = ulv.HeModel.create_context(profile)
+    # Given by the caller, 3 is kept and refused; the default takes the advised gRep, at the depth it compiles to.
+    grep = advised_grep(xgb_plain(raw, grep=3), profile, he)
+    assert grep > 3
+    assert compiled_depth(ulv.HeModel.compile(xgb_plain(raw, grep=grep), ulv.HeRunRequirements())) == \
+        compiled_depth(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    samples = x[::math.ceil(len(x) / 60)]
+    # The encoder refuses features just below a split value, which the features' mapping cannot tell from it (38 of
+    # these 60 wine rows are taken, 23 of 57 breast-cancer ones); every row it takes is right.
+    rows = accepted_rows(model.create_model_io_encoder(), he, samples)
+    assert len(rows) > 0
+    margins = xgb_margins(booster, samples[rows])
+    assert_within(predict_encoded(model, he, samples[rows]).reshape(margins.shape), margins, xgb_tolerance(raw))
+
+
+def test_decision_tree_left_at_the_default_grep_takes_the_repetitions_its_split_values_need():
+    # The decision tree shares the trees' comparisons: on standardised iris a tree of depth 3 needs more than 3.
+    from sklearn.tree import DecisionTreeClassifier
+    x, y = standardised_data("iris")
+    tree = DecisionTreeClassifier(max_depth=3, random_state=0).fit(x, (y == 1).astype(int)).tree_
+    grep = advised_grep(sklearn_tree_plain(tree, 4, grep=3), *seal(20, (SLOTS, 1)))
+    assert grep > 3
+    plain = sklearn_tree_plain(tree, 4)
+    profile, he = seal(20 + 3 * max(0, grep - 4), (SLOTS, 1))
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    rows = accepted_rows(model.create_model_io_encoder(), he, x)
+    assert len(rows) > 0
+    counts = tree.value[:, 0, :] * tree.weighted_n_node_samples[:, None]
+    expected = (counts[:, 1] / counts.sum(axis=1))[tree.apply(x[rows].astype(np.float32))]
+    np.testing.assert_allclose(predict_encoded(model, he, x[rows]).ravel(), expected, rtol=0,
+                               atol=0.02 * tree.max_depth)
 
 
 def test_xgboost_missing_values_take_the_default_direction():
