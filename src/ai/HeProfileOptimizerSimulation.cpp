@@ -485,9 +485,11 @@ bool HeProfileOptimizer::runSimulation(shared_ptr<EmptyContext> ctx, HeProfile& 
                    genericAdjustStats);
   if (!validateMeasures(profile))
     return false;
-  // Counted at the chain index a prediction starts at, the largest its ciphertexts take.
-  profile.measures.inFlightMemory = getCTilesMemory(static_cast<int>(std::max<int64_t>(inFlight, 0)),
-                                                    profile.baseChainIndex - indexOffset, numSlots);
+  // Counted at the chain index a prediction starts at, the largest its ciphertexts take, and with the scratch
+  // their operations borrow (key switching's, kept by the back end's pool for the next operation).
+  profile.measures.inFlightMemory =
+      IN_FLIGHT_SCRATCH_FACTOR * getCTilesMemory(static_cast<int>(std::max<int64_t>(inFlight, 0)),
+                                                 profile.baseChainIndex - indexOffset, numSlots);
   return true;
 }
 

@@ -41,7 +41,8 @@ public:
   /// The distinct rotation offsets of the simulated run, ascending.
   std::vector<int32_t> rotationSteps;
   /// The most memory the ciphertexts a prediction creates hold at once, its outputs included (its intermediate
-  /// tensors, the copies and rotations of a layer): what it needs beside its model, context and inputs. Found by
+  /// tensors, the copies and rotations of a layer), with the scratch their operations borrow: what it needs
+  /// beside its model, context and inputs. Found by
   /// the optimiser's simulation; the text form holds it (-1 when a text lacks it), the binary form does not.
   int64_t inFlightMemory = -1;
 
