@@ -220,6 +220,26 @@ def test_offered_profile_of_a_gemm_chain_meets_its_bound_and_the_bar(weights, sl
     assert error <= bound, f"error {error:.3g} above the bound {bound:.3g}"
 
 
+def test_gemm_chain_whose_results_would_miss_the_bar_is_not_offered(capfd):
+    # Offered once at 26/2 bits and depth 6 with a claim of 0.0051: its outputs were off by 0.012 to 0.033 on
+    # values of 1, where the bar is 2^-6 = 0.0156.
+    rng = np.random.default_rng(0)
+    weights = []
+    for _ in range(6):
+        w = np.zeros((16, 16), np.float32)
+        w[np.arange(16), rng.permutation(16)] = rng.choice([-1.0, 1.0], 16)
+        weights.append(w)
+    plain = ulv.NeuralNetPlain()
+    plain.init(ulv.PlainModelHyperParams(), [gemm_chain_bytes(weights)], ["model.onnx"])
+    req = requirements(4096, 18, secure=True, max_feasible=True)
+    req.set_integer_part_precision(2)
+    profile = ulv.HeModel.compile(plain, req)
+    if profile is None:
+        assert "The estimated output error of a chain of 4096 slots" in capfd.readouterr().out
+    else:
+        assert profile.get_estimated_output_error() <= 2.0**-6
+
+
 def test_estimated_output_error_follows_slots_bits_and_depth():
     doc = json.loads(compiled(*OFFERED[0])[0].to_string())
     depth = int(doc["measures"]["chain_index_consumed_total"])
