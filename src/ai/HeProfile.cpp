@@ -53,22 +53,34 @@ void HeProfile::setNotSecureMockup()
   readFromOutside = false;
 }
 
+double HeProfile::getLayoutErrorFactor() const
+{
+  int largest = 1;
+  for (int i = 0; i < tileLayout.getNumDims(); ++i)
+    largest = std::max(largest, tileLayout.getDim(i).getTileSize());
+  return std::sqrt(static_cast<double>(largest));
+}
+
 double HeProfile::getEstimatedOutputError() const
 {
   const HeConfigRequirement& req = heConfReq;
   if (req.numSlots < 1 || req.fractionalPartPrecision < 1 || req.multiplicationDepth < 0)
     throw invalid_argument("The profile's requirement is incomplete: its output error cannot be estimated");
   const double unit = req.numSlots * std::ldexp(1.0, -req.fractionalPartPrecision);
-  // A bootstrap leaves an error of its own, about 2^-20 or less, and 2^-(fraction - 14) at narrow scales.
+  // A sum over a dimension adds up the rounding noise of every slot it covers, the unused ones included: about
+  // the square root of their number, at most the largest tile size.
+  const double sums = getLayoutErrorFactor();
+  // A bootstrap refreshes the error, and leaves an error of its own, about 2^-20 or less, and 2^-(fraction - 14)
+  // at narrow scales.
   if (req.bootstrappable)
-    return BOOTSTRAPPED_OUTPUT_ERROR * unit +
+    return BOOTSTRAPPED_OUTPUT_ERROR * unit * (1 + sums) +
            BOOTSTRAP_ERROR_FACTOR * std::ldexp(1.0, -std::min(20, req.fractionalPartPrecision - 14));
   // The depth the model consumes when the optimiser measured it, else the whole chain; never less than the chain
   // index the model starts at, which the model uses all of (an edited text may lower the measure alone).
   const int depth = measures.chainIndexConsumedTotal >= 0
                         ? std::max(measures.chainIndexConsumedTotal, baseChainIndex)
                         : req.multiplicationDepth;
-  return OUTPUT_ERROR_PER_STEP * unit * (depth + 1);
+  return OUTPUT_ERROR_PER_STEP * unit * ((depth + 1) + sums * depth);
 }
 
 namespace {

@@ -91,18 +91,24 @@ public:
 
   double getOptimizationTargetValue(OPTIMIZATION_TARGET target) const;
 
-  /// An upper estimate of the absolute error of the outputs of a model run with this profile on values of
-  /// magnitude up to 1 (with weights that keep them so). A fresh encryption's error grows linearly with the
-  /// slot count and halves with every fractional bit; every chain index the model consumes adds about as much
-  /// again: OUTPUT_ERROR_PER_STEP * slots * 2^-fraction * (depth used + 1). A bootstrap refreshes the error, so
-  /// a bootstrappable profile's estimate is BOOTSTRAPPED_OUTPUT_ERROR * slots * 2^-fraction plus
+  /// An upper bound on the absolute error of the outputs of a model run with this profile on values of
+  /// magnitude up to 1 (with weights that keep them so: a signed permutation, rows whose magnitudes sum to 1 or
+  /// less). A fresh encryption's error grows linearly with the slot count and halves with every fractional bit:
+  /// unit = slots * 2^-fraction. Every chain index the model consumes adds about as much again, and every sum over
+  /// a dimension (a matrix product's) adds the rounding noise of the slots it covers, unused ones included, about
+  /// the square root of their number, bounded here by sqrt(t), t the layout's largest tile size:
+  /// OUTPUT_ERROR_PER_STEP * unit * ((depth used + 1) + sqrt(t) * depth used). A bootstrap refreshes the error,
+  /// so a bootstrappable profile's bound is BOOTSTRAPPED_OUTPUT_ERROR * unit * (1 + sqrt(t)) plus
   /// BOOTSTRAP_ERROR_FACTOR times the bootstrap's own error, 2^-min(20, fraction - 14).
   double getEstimatedOutputError() const;
-  // Above the worst factor measured on dense networks of 1 to 4 layers (9.25 on one layer at 512 slots
-  // and 30 fractional bits); eight times it for bootstrapped chains.
+  // Twice and more the worst factor measured over Gemm chains of 1 to 8 layers (signed permutations and dense
+  // rows), 4096 and 8192 slots, 2 to 10 integer bits and the layouts the optimiser chose or was given
+  // (tools/check_output_error.py); the former bound, without the sums, was passed up to 8 times.
   static constexpr double OUTPUT_ERROR_PER_STEP = 12.0;
   static constexpr double BOOTSTRAPPED_OUTPUT_ERROR = 32.0;
   static constexpr double BOOTSTRAP_ERROR_FACTOR = 4.0;
+  /// sqrt(t), t the largest tile size of the layout (1 without a layout).
+  double getLayoutErrorFactor() const;
 
   static HeProfile createForTest(const HeConfigRequirement& req, const TTShape& layout, const std::string& modeName,
                                  int batchDim, bool isModelEncrypted, bool circuitOptimization, LazyMode lazyMode,

@@ -220,7 +220,7 @@ double HeProfileOptimizer::getMaxMeasuredToRequiredRatio(const HeProfile& profil
       {m.contextMemory, heRunReq.maxContextMemory},
       {m.inputMemory + m.outputMemory, heRunReq.maxBatchMemory},
       {m.contextMemory + m.inputMemory + m.outputMemory, heRunReq.maxClientInferenceMemory},
-      {m.modelMemory + m.contextMemory + m.inputMemory + m.outputMemory, heRunReq.maxInferenceMemory},
+      {m.getInferenceMemory(), heRunReq.maxInferenceMemory},
       {m.predictCpuTime, heRunReq.maxPredictCpuTime},
       {m.fitCpuTime, heRunReq.maxFitCpuTime},
       {m.initModelCpuTime, heRunReq.maxInitModelCpuTime},

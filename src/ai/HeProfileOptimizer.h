@@ -154,6 +154,10 @@ public:
   /// Whether the profile's estimated output error is within the required one; stores the reason when not.
   bool isPrecisionSufficient(const HeProfile& profile) const;
   int64_t getCTilesMemory(int numTiles, int chainIndex, int numSlots) const;
+  // What a prediction's resident memory grows by, over the ciphertexts it holds at once: key switching borrows
+  // scratch of several ciphertexts, which the back end's pool keeps. SEAL_CKKS measured 2.3 to 4.5 times at 4096
+  // and 8192 slots (tools/check_inference_memory.py), the model's and inputs' own encoding scratch included.
+  static constexpr int64_t IN_FLIGHT_SCRATCH_FACTOR = 6;
   int64_t getPTilesMemory(int numTiles, int chainIndex, int numSlots) const;
 
   // ---- State, for callers and tests ----

@@ -436,12 +436,17 @@ bool HeProfileOptimizer::runSimulation(shared_ptr<EmptyContext> ctx, HeProfile& 
   always_assert(inputs.getNumBatches() == static_cast<size_t>(numBatches));
 
   EncryptedData outputs(*ctx);
+  // What the run holds beside the model and its inputs, at its peak.
+  const shared_ptr<EmptyContext::CiphertextCount>& count = ctx->getCiphertextCount();
+  const int64_t heldBefore = count->live.load();
+  count->resetPeak();
   startSimulationStep(ctx);
   if (plain.isFitMode())
     model->fit(inputs);
   else
     model->predict(outputs, inputs);
   stopSimulationStep(ctx, minChainIndex, maxChainIndex);
+  const int64_t inFlight = count->peak.load() - heldBefore;
   shared_ptr<const RunStats> runStats = ctx->getRunStats();
   validateMaxChainIndex(maxChainIndex, profile.baseChainIndex);
 
@@ -485,7 +490,14 @@ bool HeProfileOptimizer::runSimulation(shared_ptr<EmptyContext> ctx, HeProfile& 
   populateMeasures(profile, numSlots, indexOffset, model, inputs, genericTensors, outputs, initModelStats,
                    encryptInputStats, runStats, decryptModelStats, decryptOutputStats, aesDecryptStats, aesPackStats,
                    genericAdjustStats);
-  return validateMeasures(profile);
+  if (!validateMeasures(profile))
+    return false;
+  // Counted at the chain index a prediction starts at, the largest its ciphertexts take, and with the scratch
+  // their operations borrow (key switching's, kept by the back end's pool for the next operation).
+  profile.measures.inFlightMemory =
+      IN_FLIGHT_SCRATCH_FACTOR * getCTilesMemory(static_cast<int>(std::max<int64_t>(inFlight, 0)),
+                                                 profile.baseChainIndex - indexOffset, numSlots);
+  return true;
 }
 
 } // namespace ulvarix

@@ -1,5 +1,6 @@
 #include "ai/ModelMeasures.h"
 
+#include <algorithm>
 #include <iomanip>
 #include <iostream>
 
@@ -50,6 +51,7 @@ void ModelMeasures::toJson(JsonWrapper& jw, const string& prefix) const
   jw.setInt(prefix + "chain_index_consumed_by_model", chainIndexConsumedByModel);
   jw.setInt(prefix + "chain_index_consumed_total", chainIndexConsumedTotal);
   jw.setInt(prefix + "bootstraps", bootstraps);
+  jw.setInt64(prefix + "in_flight_memory", inFlightMemory);
 }
 
 void ModelMeasures::fromJson(const JsonWrapper& jw, const string& prefix)
@@ -64,6 +66,9 @@ void ModelMeasures::fromJson(const JsonWrapper& jw, const string& prefix)
   m.chainIndexConsumedByModel = jw.getInt(prefix + "chain_index_consumed_by_model");
   m.chainIndexConsumedTotal = jw.getInt(prefix + "chain_index_consumed_total");
   m.bootstraps = jw.getInt(prefix + "bootstraps");
+  // Texts written before the measure was kept lack it.
+  m.inFlightMemory =
+      jw.doesKeyExist(prefix + "in_flight_memory") ? jw.getInt64(prefix + "in_flight_memory") : int64_t{-1};
   *this = std::move(m);
 }
 
@@ -97,6 +102,11 @@ void ModelMeasures::loadImpl(istream& in)
 
 #undef ULVARIX_MODEL_MEASURES_INT64_FIELDS
 
+int64_t ModelMeasures::getInferenceMemory() const
+{
+  return modelMemory + contextMemory + inputMemory + std::max(outputMemory, inFlightMemory);
+}
+
 void ModelMeasures::printMeasure(ostream& out, const string& label, long long value)
 {
   if (value == -1)
@@ -129,6 +139,7 @@ void ModelMeasures::debugPrint(const string& title, Verbosity verbosity, ostream
   printMeasure(out, "Estimated input memory (MB)", inputMemory);
   printMeasure(out, "Estimated output memory (MB)", outputMemory);
   printMeasure(out, "Estimated context memory (MB)", contextMemory);
+  printMeasure(out, "Estimated in-flight memory of a prediction (MB)", inFlightMemory);
   if (latency != -1) {
     printMeasure(out, "Estimated client-side latency (s)", clientLatency);
     printMeasure(out, "Estimated server-side latency (s)", serverLatency);

@@ -40,6 +40,14 @@ public:
   int32_t bootstraps = -1;
   /// The distinct rotation offsets of the simulated run, ascending.
   std::vector<int32_t> rotationSteps;
+  /// The most memory the ciphertexts a prediction creates hold at once, its outputs included (its intermediate
+  /// tensors, the copies and rotations of a layer), with the scratch their operations borrow: what it needs
+  /// beside its model, context and inputs. Found by
+  /// the optimiser's simulation; the text form holds it (-1 when a text lacks it), the binary form does not.
+  int64_t inFlightMemory = -1;
+
+  /// Model, context and inputs, with what a prediction holds in flight (at least its outputs).
+  int64_t getInferenceMemory() const;
 
   ModelMeasures() = default;
   ~ModelMeasures() override = default;

@@ -91,7 +91,8 @@ saved to and loaded from lazy_load_dir when needed).
       {"set_max_client_inference_memory", "max_client_inference_memory", &R::setMaxClientInferenceMemory,
        "\nLimit in bytes on inputs, outputs and context."},
       {"set_max_inference_memory", "max_inference_memory", &R::setMaxInferenceMemory,
-       "\nLimit in bytes on inputs, outputs, context and model."},
+       "\nLimit in bytes on a whole prediction: inputs, context, model and what the prediction holds in flight "
+       "(its outputs and intermediate ciphertexts at their peak)."},
       {"set_max_predict_cpu_time", "max_predict_cpu_time", &R::setMaxPredictCpuTime,
        "\nLimit in microseconds on predict."},
       {"set_max_fit_cpu_time", "max_fit_cpu_time", &R::setMaxFitCpuTime, "\nLimit in microseconds on fit."},

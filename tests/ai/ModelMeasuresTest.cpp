@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <sstream>
 
 #include "ai/ModelMeasures.h"
@@ -82,6 +83,39 @@ TEST(ModelMeasuresTest, JsonRoundTripKeepsValuesButNotRotations)
   back.fromJson(jw, "measures.");
   expectSameValues(m, back);
   EXPECT_EQ(back.rotationSteps, vector<int32_t>({5}));
+}
+
+// The memory a prediction holds in flight is kept by the text form; a text written before it was kept reads -1.
+TEST(ModelMeasuresTest, InFlightMemoryInTheTextAndTheInferenceTotal)
+{
+  ModelMeasures m = sampleMeasures();
+  m.inFlightMemory = 12345;
+  JsonWrapper jw;
+  jw.init();
+  m.toJson(jw, "measures.");
+  ModelMeasures back;
+  back.fromJson(jw, "measures.");
+  EXPECT_EQ(back.inFlightMemory, 12345);
+
+  const string text = regex_replace(jw.toString(), regex(R"(,\s*"in_flight_memory"\s*:\s*"?-?[0-9]+"?)"), "");
+  ASSERT_EQ(text.find("in_flight_memory"), string::npos);
+  JsonWrapper older;
+  older.load(text);
+  ModelMeasures old;
+  old.inFlightMemory = 7;
+  old.fromJson(older, "measures.");
+  EXPECT_EQ(old.inFlightMemory, -1);
+
+  ModelMeasures w;
+  w.modelMemory = 100;
+  w.contextMemory = 20;
+  w.inputMemory = 3;
+  w.outputMemory = 5;
+  EXPECT_EQ(w.getInferenceMemory(), 128);  // not counted: the outputs alone
+  w.inFlightMemory = 4;
+  EXPECT_EQ(w.getInferenceMemory(), 128);  // the outputs are held in flight as well
+  w.inFlightMemory = 50;
+  EXPECT_EQ(w.getInferenceMemory(), 173);
 }
 
 TEST(ModelMeasuresTest, BinaryRoundTripKeepsEverything)

@@ -8,8 +8,28 @@
 
 namespace ulvarix {
 
-EmptyCiphertext::EmptyCiphertext(const EmptyContext& context) : TrackingCiphertext(context), emptyContext(context)
+EmptyCiphertext::EmptyCiphertext(const EmptyContext& context)
+    : TrackingCiphertext(context), emptyContext(context), count(context.getCiphertextCount())
 {}
+
+EmptyCiphertext::EmptyCiphertext(const EmptyCiphertext& src)
+    : TrackingCiphertext(src), emptyContext(src.emptyContext), count(src.count)
+{
+  setAssigned(src.assigned);
+}
+
+EmptyCiphertext::~EmptyCiphertext() { setAssigned(false); }
+
+void EmptyCiphertext::setAssigned(bool value)
+{
+  if (value == assigned)
+    return;
+  assigned = value;
+  if (value)
+    count->assigned();
+  else
+    count->released();
+}
 
 std::shared_ptr<AbstractCiphertext> EmptyCiphertext::doClone() const
 {
@@ -32,7 +52,7 @@ std::streamoff EmptyCiphertext::load(std::istream& stream)
   int previousChainIndex = chainIndex;
   TrackingCiphertext::load(stream);
   try {
-    assigned = BinIoUtils::readBool(stream);
+    setAssigned(BinIoUtils::readBool(stream));
   } catch (...) {
     chainIndex = previousChainIndex;
     throw;
@@ -161,7 +181,7 @@ void EmptyCiphertext::setChainIndex(int ci)
 
 void EmptyCiphertext::moveToChainIndex(int ci)
 {
-  assigned = true;
+  setAssigned(true);
   if (!emptyContext.getTraits().supports_explicit_chain_indices)
     return;
   if (ci < 0 || ci > emptyContext.getTopChainIndex() || (ci > chainIndex && chainIndex != -1))

@@ -1,11 +1,12 @@
 #ifndef ULVARIX_HEBASE_MOCKUP_EMPTYCIPHERTEXT_H_
 #define ULVARIX_HEBASE_MOCKUP_EMPTYCIPHERTEXT_H_
 
+#include <memory>
+
+#include "hebase/mockup/EmptyContext.h"
 #include "hebase/mockup/TrackingCiphertext.h"
 
 namespace ulvarix {
-
-class EmptyContext;
 
 /// A ciphertext without data: only a chain index, a device, and whether it
 /// was ever given a chain index.
@@ -13,8 +14,8 @@ class EmptyCiphertext : public TrackingCiphertext
 {
 public:
   explicit EmptyCiphertext(const EmptyContext& context);
-  EmptyCiphertext(const EmptyCiphertext& src) = default;
-  ~EmptyCiphertext() override = default;
+  EmptyCiphertext(const EmptyCiphertext& src);
+  ~EmptyCiphertext() override;
 
   std::shared_ptr<AbstractCiphertext> doClone() const override;
   std::streamoff save(std::ostream& stream) const override;
@@ -62,8 +63,11 @@ private:
   void validateChainIndex(int otherChainIndex) const;
   // Sets the chain index without counting any work: rescaling and encryption move a ciphertext this way.
   void moveToChainIndex(int ci);
+  // Keeps the context's count of ciphertexts holding a value.
+  void setAssigned(bool value);
 
   const EmptyContext& emptyContext;
+  std::shared_ptr<EmptyContext::CiphertextCount> count;
   bool assigned = false;
 };
 

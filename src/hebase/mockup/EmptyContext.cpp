@@ -26,6 +26,14 @@ EmptyContext::EmptyContext()
   traits.automatically_manages_chain_indices = false;
 }
 
+void EmptyContext::CiphertextCount::assigned()
+{
+  const int64_t now = ++live;
+  int64_t most = peak.load();
+  while (now > most && !peak.compare_exchange_weak(most, now)) {
+  }
+}
+
 void EmptyContext::saveImpl(std::ostream&, const PublicFunctions&) const { notImplemented(); }
 void EmptyContext::loadImpl(std::istream&) { notImplemented(); }
 bool EmptyContext::isConfigRequirementFeasible(const HeConfigRequirement&) const { notImplemented(); }

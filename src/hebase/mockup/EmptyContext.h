@@ -1,6 +1,10 @@
 #ifndef ULVARIX_HEBASE_MOCKUP_EMPTYCONTEXT_H_
 #define ULVARIX_HEBASE_MOCKUP_EMPTYCONTEXT_H_
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
 #include "hebase/mockup/TrackingContext.h"
 
 namespace ulvarix {
@@ -49,10 +53,23 @@ public:
   /// Raises the abort flag when chainIndex is at or below the abort mark.
   void checkAbort(int chainIndex) const;
 
+  /// Ciphertexts holding a value now, and the most held at once since reset: what a run holds in flight beside
+  /// what it was given. Shared with the ciphertexts, which may outlive the context.
+  struct CiphertextCount
+  {
+    std::atomic<int64_t> live{0};
+    std::atomic<int64_t> peak{0};
+    void assigned();
+    void released() { --live; }
+    void resetPeak() { peak.store(live.load()); }
+  };
+  const std::shared_ptr<CiphertextCount>& getCiphertextCount() const { return ciphertextCount; }
+
 private:
   bool supportsChainIndices = true;
   int chainIndexOffset = 0;
   int chainIndexToAbort = -1;
+  std::shared_ptr<CiphertextCount> ciphertextCount = std::make_shared<CiphertextCount>();
 };
 
 } // namespace ulvarix

@@ -157,3 +157,26 @@ TEST(EmptyContextTest, EncryptionIsPricedAtTheChainItRunsOn)
     EXPECT_EQ(stats.getOperationCount(RunStats::ENCRYPT), 1);
   }
 }
+
+// The optimiser prices what a prediction holds in flight by the most ciphertexts holding a value at once.
+TEST(EmptyContextTest, CountsTheCiphertextsHeldAtOnce)
+{
+  auto he = sim::empty();
+  const auto& count = he->getCiphertextCount();
+  Encoder enc(*he);
+  CTile a(*he);
+  EXPECT_EQ(count->live.load(), 0);  // no value yet
+  enc.encodeEncrypt(a, std::vector<double>{1}, 5);
+  EXPECT_EQ(count->live.load(), 1);
+  count->resetPeak();
+  {
+    CTile b(a);
+    CTile c(a);
+    c.rotate(1);
+    EXPECT_EQ(count->live.load(), 3);
+  }
+  EXPECT_EQ(count->live.load(), 1);
+  EXPECT_EQ(count->peak.load(), 3);
+  count->resetPeak();
+  EXPECT_EQ(count->peak.load(), 1);
+}

@@ -3,7 +3,10 @@
 Every profile ``HeModel.compile`` offers for small dense networks (1 to 4 Gemm layers, a square between two layers,
 built here with the onnx package) is built and run on SEAL_CKKS, and its outputs are compared with the network
 evaluated in numpy: within the error the profile claims (``HeProfile.get_estimated_output_error``, on inputs in
-[-1, 1]). Where the claim would be noise, the optimiser refuses the chain and says why. The context memory a
+[-1, 1]). Where the claim would be noise, the optimiser refuses the chain and says why. Drawn chains of Gemm layers
+whose weights keep values' size (signed permutations, rows of magnitudes summing to 1) at 1024 to 4096 slots and 2
+to 10 integer bits never pass the bound their profile states, and the bound is within the bar the optimiser
+promises; ``tools/check_output_error.py`` measures the same at larger sizes. The context memory a
 profile estimates is the resident size of its context, not its saved size; ``tools/check_memory_estimates.py``
 measures the resident size itself. Profile texts edited below 128-bit security, to a context that computes in the
 clear, or to a depth the model cannot run at, are refused by ``HeModel.create_context`` unless allowed.
@@ -20,6 +23,7 @@ from hypothesis.extra.numpy import arrays
 from onnx import TensorProto, helper, numpy_helper
 
 import _pyulvarix_cppwrappers as ulv
+from .conftest import examples
 
 WIDTH = 4
 BATCH = 8
@@ -83,8 +87,10 @@ def requirements(slots, fraction, secure=False, max_feasible=False):
 # (layers, slots, requested fractional bits, 128-bit security, most feasible precision)
 OFFERED = [
     (1, 512, 30, False, False),
-    (2, 1024, 24, False, False),
-    (3, 2048, 26, False, False),
+    # The fewest bits whose bound, the layout's sums counted, meets the bar (24 and 26 bits were refused once the
+    # sums were counted: their bound was 4 to 10 times the bar).
+    (2, 1024, 30, False, False),
+    (3, 2048, 32, False, False),
     (4, 512, 30, False, False),
     (2, 1024, 30, False, True),
     # Bootstrapped at 50 fractional bits, whose error the bootstrap bounds, not the scale (found at 2048 slots:
@@ -149,13 +155,101 @@ def test_chain_whose_results_would_be_noise_is_not_offered(case, capfd):
         assert profile.get_estimated_output_error() <= 2.0 ** -(fraction // 3)
 
 
+def gemm_chain_bytes(weights):
+    width = weights[0].shape[0]
+    inits, nodes, current = [], [], "x"
+    for i, w in enumerate(weights):
+        inits += [numpy_helper.from_array(w, f"w{i}"), numpy_helper.from_array(np.zeros(width, np.float32), f"b{i}")]
+        out = "y" if i == len(weights) - 1 else f"g{i}"
+        nodes.append(helper.make_node("Gemm", [current, f"w{i}", f"b{i}"], [out], name=f"fc{i}"))
+        current = out
+    graph = helper.make_graph(nodes, "chain", [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", width])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["N", width])], inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    onnx.checker.check_model(model)
+    return model.SerializeToString()
+
+
+@st.composite
+def gemm_chains(draw):
+    """Weights of 1 to 4 Gemm layers that keep values within [-1, 1]: signed permutations (every value keeps its
+    size) or dense rows whose magnitudes sum to 1."""
+    layers = draw(st.integers(1, 4))
+    width = draw(st.sampled_from([4, 8, 16]))
+    seed = draw(st.integers(0, 2**16))
+    rng = np.random.default_rng(seed)
+    weights = []
+    for _ in range(layers):
+        if draw(st.booleans()):
+            w = np.zeros((width, width))
+            w[np.arange(width), rng.permutation(width)] = rng.choice([-1.0, 1.0], width)
+        else:
+            w = rng.uniform(-1, 1, (width, width))
+            w /= np.abs(w).sum(axis=0, keepdims=True)  # each output's weights sum to 1 in magnitude
+        weights.append(w.astype(np.float32))
+    return weights
+
+
+@examples(4, 40)
+@given(weights=gemm_chains(), slots=st.sampled_from([1024, 4096]), integer=st.sampled_from([2, 6, 10]),
+       fraction=st.sampled_from([24, 30]), data=st.data())
+def test_offered_profile_of_a_gemm_chain_meets_its_bound_and_the_bar(weights, slots, integer, fraction, data):
+    plain = ulv.NeuralNetPlain()
+    plain.init(ulv.PlainModelHyperParams(), [gemm_chain_bytes(weights)], ["model.onnx"])
+    req = requirements(slots, fraction, max_feasible=True)
+    req.set_integer_part_precision(integer)
+    profile = ulv.HeModel.compile(plain, req)
+    # Without security, chains of these slot counts hold far more than the bits asked: one is always offered.
+    assert profile is not None
+    bound = profile.get_estimated_output_error()
+    assert bound <= 2.0 ** -(fraction // 3)
+    he = ulv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    encoder = model.create_model_io_encoder()
+    x = data.draw(arrays(np.float64, (BATCH, weights[0].shape[0]), elements=st.floats(-1, 1, width=64)))
+    x[0] = 1  # a row at the edge of the range
+    encrypted = ulv.EncryptedData(he)
+    encoder.encode_encrypt(encrypted, [x])
+    res = ulv.EncryptedData(he)
+    model.predict(res, encrypted)
+    expected = x
+    for w in weights:
+        expected = expected @ w.astype(np.float64)
+    error = np.max(np.abs(np.asarray(encoder.decrypt_decode_outputs(res)[0])[:BATCH] - expected))
+    assert error <= bound, f"error {error:.3g} above the bound {bound:.3g}"
+
+
+def test_gemm_chain_whose_results_would_miss_the_bar_is_not_offered(capfd):
+    # Offered once at 26/2 bits and depth 6 with a claim of 0.0051: its outputs were off by 0.012 to 0.033 on
+    # values of 1, where the bar is 2^-6 = 0.0156.
+    rng = np.random.default_rng(0)
+    weights = []
+    for _ in range(6):
+        w = np.zeros((16, 16), np.float32)
+        w[np.arange(16), rng.permutation(16)] = rng.choice([-1.0, 1.0], 16)
+        weights.append(w)
+    plain = ulv.NeuralNetPlain()
+    plain.init(ulv.PlainModelHyperParams(), [gemm_chain_bytes(weights)], ["model.onnx"])
+    req = requirements(4096, 18, secure=True, max_feasible=True)
+    req.set_integer_part_precision(2)
+    profile = ulv.HeModel.compile(plain, req)
+    if profile is None:
+        assert "The estimated output error of a chain of 4096 slots" in capfd.readouterr().out
+    else:
+        assert profile.get_estimated_output_error() <= 2.0**-6
+
+
 def test_estimated_output_error_follows_slots_bits_and_depth():
     doc = json.loads(compiled(*OFFERED[0])[0].to_string())
     depth = int(doc["measures"]["chain_index_consumed_total"])
     slots = int(doc["he_conf_req"]["num_slots"])
     fraction = int(doc["he_conf_req"]["fractional_part_precision"])
+    layout = doc["tile_layout"]
+    largest = max(int(layout[f"t{i + 1}"]) for i in range(int(layout["num_dims"])))
+    # A sum over a dimension adds the rounding noise of the slots it covers: sqrt(t) at most a level.
     assert compiled(*OFFERED[0])[0].get_estimated_output_error() == pytest.approx(
-        12 * slots * 2.0**-fraction * (depth + 1))
+        12 * slots * 2.0**-fraction * ((depth + 1) + np.sqrt(largest) * depth))
     # A text whose measure alone was lowered still claims the levels its model starts at.
     doc["measures"]["chain_index_consumed_total"] = "0"
     edited = ulv.HeProfile()
@@ -178,6 +272,26 @@ def test_context_memory_estimate_is_the_resident_size_and_limits_it(case):
     req.set_max_context_memory(estimate - 1)
     within = ulv.HeModel.compile(plain_network(case[0]), req)
     assert within is None or int(json.loads(within.to_string())["measures"]["context_memory"]) < estimate
+
+
+def whole_prediction_memory(profile):
+    m = json.loads(profile.to_string())["measures"]
+    held = max(int(m["output_memory"]), int(m["in_flight_memory"]))
+    return int(m["model_memory"]) + int(m["context_memory"]) + int(m["input_memory"]) + held
+
+
+@pytest.mark.parametrize("case", OFFERED[:2], ids=["512", "1024"])
+def test_inference_memory_limit_counts_what_a_prediction_holds_in_flight(case):
+    profile = compiled(*case)[0]
+    m = json.loads(profile.to_string())["measures"]
+    # A layer's copies, rotations and partial sums are held beside the outputs.
+    assert int(m["in_flight_memory"]) > int(m["output_memory"]) > 0
+    whole = whole_prediction_memory(profile)
+    for limit in (whole - 1, whole - int(m["in_flight_memory"]) + int(m["output_memory"])):
+        req = requirements(*case[1:])
+        req.set_max_inference_memory(limit)
+        within = ulv.HeModel.compile(plain_network(case[0]), req)
+        assert within is None or whole_prediction_memory(within) <= limit
 
 
 def test_explicit_requirement_the_cost_table_cannot_price_is_refused_before_the_search():
