@@ -1,0 +1,292 @@
+// Measures the noise that AES bits carry into each of their cleaning steps on the real back end, against a clear
+// AES run alongside, and reports each step's margin: the cleaning map h(x) = 3x^2 - 2x^3 sends a bit to the right
+// side of 1/2 only from |noise| < 0.366 (h(-0.366) = 1/2), and contracts it below 0.05 only from |noise| < 0.137.
+// A Gaussian noise of deviation s leaves a bit past a bound t with probability erfc(t / (s sqrt 2)); 7.5
+// deviations are 2^-40. Each run decrypts a whole batch (as many random counter blocks as the context has slots)
+// under a random key, so that every slot of every bit tile counts.
+//
+// Steps measured (automatic bootstrapping, as the converter runs them):
+//   round   - the state after MixColumns, where every middle round cleans it (after the bootstrap that
+//             cleaning may need);
+//   final   - the state after the last AddRoundKey, cleaned once more before it leaves the cipher;
+//   extract - the CTR plaintext bits after the XOR with the ciphertext and the extraction's bootstrap, cleaned
+//             once by the extraction before their weights multiply them;
+//   sbox-in - the state entering each SubBytes (not cleaned there: its noise is what the S-box multiplies).
+//   round-plan - under the manual plan (a bootstrap gap of 5 to 13), the state after MixColumns and the plan's
+//             handling there, which cleans it at some rounds only.
+// Also the largest noise after each cleaning ("left"). Any bit on the wrong side of 1/2 is counted as a flip.
+//
+// Then, with a count of bootstraps set, that many bootstraps of bit tiles alone (random bits at the bootstrapping
+// minimum, two tiles at a time as the cipher refreshes them), whose error is every other step's starting noise:
+// "bootstrap" in the report.
+//
+// Usage: AesNoiseMargin [runs] [key bytes] [depth] [slots] [fractional bits] [integer bits] [seed] [threads]
+//                       [bootstraps]
+// Defaults: 3 runs, 32-byte key, depth 32, 512 slots, 42 fractional and 18 integer bits, seed 1, 1 thread, 0.
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
+#include "hebase/HeConfigRequirement.h"
+#include "hebase/PTile.h"
+#include "hebase/seal/SealCkksContext.h"
+#include "math/aes/AesChainPlan.h"
+#include "math/aes/AesConverter.h"
+#include "math/aes/AesKey.h"
+#include "math/aes/AesState.h"
+#include "math/aes/AesUtils.h"
+#include "math/aes/NumbersExtractor.h"
+
+#include "ckks/word/Parallel.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <iomanip>
+#include <iostream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace ulvarix;
+using namespace std;
+
+namespace {
+
+using Block = vector<uint8_t>;
+
+int argOr(int argc, char** argv, int i, int fallback) { return argc > i ? stoi(argv[i]) : fallback; }
+
+uint8_t xtime(uint8_t b) { return static_cast<uint8_t>((b << 1) ^ ((b & 0x80) ? 0x1b : 0)); }
+
+// The clear cipher's steps on a state whose byte row + 4 * column is s[row + 4 * column].
+void clearSubBytes(Block& s)
+{
+  for (auto& b : s)
+    b = AesUtils::sbox[b];
+}
+
+void clearShiftRows(Block& s)
+{
+  Block t = s;
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c)
+      s[r + 4 * c] = t[r + 4 * ((c + r) % 4)];
+}
+
+void clearMixColumns(Block& s)
+{
+  for (int c = 0; c < 4; ++c) {
+    uint8_t* col = &s[4 * c];
+    uint8_t all = col[0] ^ col[1] ^ col[2] ^ col[3];
+    uint8_t first = col[0];
+    for (int r = 0; r < 4; ++r)
+      col[r] ^= all ^ xtime(col[r] ^ (r == 3 ? first : col[r + 1]));
+  }
+}
+
+struct Stats
+{
+  long long count = 0;
+  double sumSquares = 0;
+  double largest = 0;
+  long long flips = 0;
+  // Bits past the bound from which one cleaning step no longer contracts them below 0.05.
+  long long pastContraction = 0;
+
+  void print(const string& name) const
+  {
+    if (count == 0)
+      return;
+    const double sigma = sqrt(sumSquares / count);
+    cout << left << setw(10) << name << right << setw(12) << count << scientific << setprecision(3) << setw(12)
+         << sigma << setw(12) << largest << fixed << setprecision(1) << setw(10)
+         << (sigma > 0 ? 0.366 / sigma : INFINITY) << setw(10) << (largest > 0 ? 0.366 / largest : INFINITY)
+         << setw(8) << flips << setw(8) << pastContraction << endl;
+  }
+};
+
+map<string, Stats> stats;
+
+// Noise of every slot of the bit tiles against the clear bits (bit j of byte i of block k at tile 8 i + j).
+void measure(const HeContext& he, const vector<shared_ptr<CTile>>& bits, const vector<Block>& clear, const string& step)
+{
+  Encoder enc(he);
+  Stats& st = stats[step];
+  for (size_t t = 0; t < bits.size(); ++t) {
+    const vector<double> x = enc.decryptDecodeDouble(*bits[t]);
+    for (size_t k = 0; k < clear.size(); ++k) {
+      const double e = x[k] - ((clear[k][t / 8] >> (t % 8)) & 1);
+      st.count++;
+      st.sumSquares += e * e;
+      st.largest = max(st.largest, abs(e));
+      if (abs(e) >= 0.5)
+        st.flips++;
+      if (abs(e) >= 0.137)
+        st.pastContraction++;
+    }
+  }
+}
+
+void measureState(const HeContext& he, const AesState& s, const vector<Block>& clear, const string& step)
+{
+  measure(he, s.getFlattenedCTiles(), clear, step);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+  const int runs = argOr(argc, argv, 1, 3);
+  const int keyBytes = argOr(argc, argv, 2, 32);
+  const int depth = argOr(argc, argv, 3, 32);
+  const int slots = argOr(argc, argv, 4, 512);
+  const int frac = argOr(argc, argv, 5, 42);
+  const int integer = argOr(argc, argv, 6, 18);
+  const int seed = argOr(argc, argv, 7, 1);
+  ckks::Parallel::setThreadCount(argOr(argc, argv, 8, 1));
+
+  HeConfigRequirement req = HeConfigRequirement::insecure(slots, depth, frac, integer);
+  req.bootstrappable = true;
+  req.automaticBootstrapping = true;
+  SealCkksContext he;
+  he.init(req);
+  cout << "context: " << slots << " slots, depth " << depth << ", " << frac << "/" << integer << " bits, chain "
+       << he.getMinChainIndexForBootstrapping() << ".." << he.getChainIndexAfterBootstrapping() << ", key "
+       << 8 * keyBytes << " bits, " << ckks::Parallel::getThreadCount() << " threads" << endl;
+  mt19937_64 rng(seed);
+  auto randomBlock = [&rng](size_t n) {
+    Block b(n);
+    for (auto& x : b)
+      x = static_cast<uint8_t>(rng());
+    return b;
+  };
+
+  for (int run = 0; run < runs; ++run) {
+    const auto start = chrono::steady_clock::now();
+    const Block plainKey = randomBlock(keyBytes);
+    const vector<Block> roundKeys = AesUtils::expandPlain(plainKey);
+    const int rounds = static_cast<int>(roundKeys.size()) - 1;
+    AesKey key(he);
+    key.heEncrypt(plainKey, false);
+    AesConverter conv(he, key);
+    vector<Block> clear(slots);
+    for (auto& b : clear)
+      b = randomBlock(16);
+    vector<Block> cipher(slots);
+    for (auto& b : cipher)
+      b = randomBlock(16);
+
+    // As AesConverter::encryptAesBatchEcb in automatic mode.
+    AesState state(he, true);
+    state.heEncrypt(clear, conv.getChainPlan().getCiToEncrypt());
+    state.addRoundKey(*key.getRoundKeyForRound(0));
+    for (auto& b : clear)
+      AesUtils::xorInplace(b, roundKeys[0]);
+    const AesChainPlan& plan = conv.getChainPlan();
+    const bool manual = plan.shouldManuallyHandleCi();
+    for (int r = 1; r < rounds; ++r) {
+      measureState(he, state, clear, "sbox-in");
+      state.subBytes();
+      plan.handleCiAfterSubBytes(state);
+      state.shiftRows();
+      state.mixColumns();
+      for (auto& b : clear) {
+        clearSubBytes(b);
+        clearShiftRows(b);
+        clearMixColumns(b);
+      }
+      if (manual) {
+        plan.handleCiAfterMixColumns(state);
+        measureState(he, state, clear, "round-plan");
+      } else {
+        state.reserveLevels(2);
+        measureState(he, state, clear, "round");
+        state.reduceNoise();
+        measureState(he, state, clear, "round-left");
+      }
+      state.addRoundKey(*key.getRoundKeyForRound(r));
+      plan.handleCiAfterAddRoundKey(state);
+      for (auto& b : clear)
+        AesUtils::xorInplace(b, roundKeys[r]);
+    }
+    measureState(he, state, clear, "sbox-in");
+    state.subBytes();
+    state.shiftRows();
+    if (manual)
+      state.bootstrap();
+    state.addRoundKey(*key.getRoundKeyForRound(rounds));
+    for (auto& b : clear) {
+      clearSubBytes(b);
+      clearShiftRows(b);
+      AesUtils::xorInplace(b, roundKeys[rounds]);
+    }
+    state.reserveLevels(2);
+    measureState(he, state, clear, "final");
+    state.reduceNoise();
+    measureState(he, state, clear, "final-left");
+
+    // As AesConverter::doDecryptAesBatchCtr, then the extraction's bootstrap before its cleaning.
+    vector<shared_ptr<CTile>> bits = state.getFlattenedCTiles();
+    Encoder enc(he);
+    const int m = he.getMinChainIndexForBootstrapping();
+    vector<int> vals(slots);
+    for (size_t t = 0; t < bits.size(); ++t) {
+      for (int k = 0; k < slots; ++k)
+        vals[k] = (cipher[k][t / 8] >> (t % 8)) & 1;
+      CTile& tile = *bits[t];
+      PTile p(he);
+      enc.encode(p, vals, tile.getChainIndex());
+      tile.subPlain(p);
+      if (tile.getChainIndex() == m)
+        AesUtils::bootstrapBit(tile);
+      tile.square();
+    }
+    for (int k = 0; k < slots; ++k)
+      AesUtils::xorInplace(clear[k], cipher[k]);
+    NumbersExtractor::bootstrap(bits, NumbersExtractor::floatDepth);
+    measure(he, bits, clear, "extract");
+    for (auto& b : bits) {
+      CTile three(he);
+      enc.encodeEncrypt(three, 3, b->getChainIndex());
+      CTile t(three);
+      t.sub(*b);
+      t.sub(*b);
+      b->square();
+      b->multiply(t);
+    }
+    measure(he, bits, clear, "extract-left");
+    cout << "run " << run + 1 << " of " << runs << ": "
+         << chrono::duration<double>(chrono::steady_clock::now() - start).count() << " s" << endl;
+  }
+
+  const int bootstraps = argOr(argc, argv, 9, 0);
+  {
+    const auto start = chrono::steady_clock::now();
+    Encoder enc(he);
+    const int m = he.getMinChainIndexForBootstrapping();
+    for (int i = 0; i < bootstraps; ++i) {
+      vector<Block> bits(slots, Block(1));
+      vector<shared_ptr<CTile>> tiles;
+      for (int t = 0; t < 2; ++t) {
+        vector<int> vals(slots);
+        for (int k = 0; k < slots; ++k)
+          vals[k] = static_cast<int>(rng() & 1);
+        for (int k = 0; k < slots; ++k)
+          bits[k][0] |= static_cast<uint8_t>(vals[k] << t);
+        tiles.push_back(make_shared<CTile>(he));
+        enc.encodeEncrypt(*tiles.back(), vals, m);
+      }
+      AesUtils::bootstrapTiles({tiles[0].get(), tiles[1].get()});
+      measure(he, tiles, bits, "bootstrap");
+    }
+    if (bootstraps > 0)
+      cout << bootstraps << " bootstraps of bit pairs: "
+           << chrono::duration<double>(chrono::steady_clock::now() - start).count() << " s" << endl;
+  }
+
+  cout << left << setw(10) << "step" << right << setw(12) << "bits" << setw(12) << "sigma" << setw(12) << "largest"
+       << setw(10) << "t/sigma" << setw(10) << "t/max" << setw(8) << "flips" << setw(8) << ">0.137" << endl;
+  for (const char* step : {"bootstrap", "sbox-in", "round", "round-left", "round-plan", "final", "final-left", "extract", "extract-left"})
+    stats[step].print(step);
+  return 0;
+}
