@@ -16,13 +16,16 @@
 //             handling there, which cleans it at some rounds only.
 // Also the largest noise after each cleaning ("left"). Any bit on the wrong side of 1/2 is counted as a flip.
 //
+// With a count of GHASH runs set, that many products of a table batch of powers of H by random blocks and their
+// fold over the slots, as GCM's tag check runs them ("ghash-mult" after the product, "ghash-fold" after the fold,
+// where the check cleans the bits; the GHASH bits are cleaned and refreshed inside as they near the minimum).
 // Then, with a count of bootstraps set, that many bootstraps of bit tiles alone (random bits at the bootstrapping
 // minimum, two tiles at a time as the cipher refreshes them), whose error is every other step's starting noise:
 // "bootstrap" in the report.
 //
 // Usage: AesNoiseMargin [runs] [key bytes] [depth] [slots] [fractional bits] [integer bits] [seed] [threads]
-//                       [bootstraps]
-// Defaults: 3 runs, 32-byte key, depth 32, 512 slots, 42 fractional and 18 integer bits, seed 1, 1 thread, 0.
+//                       [bootstraps] [GHASH runs]
+// Defaults: 3 runs, 32-byte key, depth 32, 512 slots, 42 fractional and 18 integer bits, seed 1, 1 thread, 0, 0.
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeConfigRequirement.h"
@@ -30,6 +33,8 @@
 #include "hebase/seal/SealCkksContext.h"
 #include "math/aes/AesChainPlan.h"
 #include "math/aes/AesConverter.h"
+#include "math/aes/AesBitwiseHTable.h"
+#include "math/aes/AesHTable.h"
 #include "math/aes/AesKey.h"
 #include "math/aes/AesState.h"
 #include "math/aes/AesUtils.h"
@@ -125,6 +130,16 @@ void measure(const HeContext& he, const vector<shared_ptr<CTile>>& bits, const v
         st.pastContraction++;
     }
   }
+}
+
+// As measure, for GHASH values (GCM bit order: bit i of a block is bit 7 - i % 8 of byte i / 8).
+void measureGcm(const HeContext& he, const AesElement& e, const vector<Block>& clear, const string& step)
+{
+  vector<Block> lsb(clear.size(), Block(16));
+  for (size_t k = 0; k < clear.size(); ++k)
+    for (int i = 0; i < 128; ++i)
+      lsb[k][i / 8] |= static_cast<uint8_t>(AesUtils::getBitAt(clear[k], i, false) << (i % 8));
+  measure(he, e.getFlattenedCTiles(), lsb, step);
 }
 
 void measureState(const HeContext& he, const AesState& s, const vector<Block>& clear, const string& step)
@@ -259,6 +274,32 @@ int main(int argc, char** argv)
          << chrono::duration<double>(chrono::steady_clock::now() - start).count() << " s" << endl;
   }
 
+  const int ghashRuns = argOr(argc, argv, 10, 0);
+  for (int run = 0; run < ghashRuns; ++run) {
+    const auto start = chrono::steady_clock::now();
+    const Block plainKey = randomBlock(keyBytes);
+    AesHTable table(he);
+    table.heEncrypt(plainKey, static_cast<unsigned>(slots - 1));
+    const Block h = AesUtils::encryptUnderPlainAes(plainKey, {Block(16, 0)}, AES_ECB, {}).first.at(0);
+    const vector<Block> powers = AesUtils::generateHTable(h, static_cast<unsigned>(slots));
+    vector<Block> x(slots);
+    for (auto& b : x)
+      b = randomBlock(16);
+    AesBitwiseHTable part(table.getBatch(0));
+    part.gfMultInplace(x);
+    vector<Block> clear(slots);
+    Block fold(16, 0);
+    for (int k = 0; k < slots; ++k) {
+      clear[k] = AesUtils::gfMult(powers[k], x[k]);
+      AesUtils::xorInplace(fold, clear[k]);
+    }
+    measureGcm(he, part, clear, "ghash-mult");
+    part.rotateAndXorInplace();
+    measureGcm(he, part, vector<Block>(slots, fold), "ghash-fold");
+    cout << "GHASH run " << run + 1 << " of " << ghashRuns << ": "
+         << chrono::duration<double>(chrono::steady_clock::now() - start).count() << " s" << endl;
+  }
+
   const int bootstraps = argOr(argc, argv, 9, 0);
   {
     const auto start = chrono::steady_clock::now();
@@ -286,7 +327,7 @@ int main(int argc, char** argv)
 
   cout << left << setw(10) << "step" << right << setw(12) << "bits" << setw(12) << "sigma" << setw(12) << "largest"
        << setw(10) << "t/sigma" << setw(10) << "t/max" << setw(8) << "flips" << setw(8) << ">0.137" << endl;
-  for (const char* step : {"bootstrap", "sbox-in", "round", "round-left", "round-plan", "final", "final-left", "extract", "extract-left"})
+  for (const char* step : {"bootstrap", "sbox-in", "round", "round-left", "round-plan", "final", "final-left", "extract", "extract-left", "ghash-mult", "ghash-fold"})
     stats[step].print(step);
   return 0;
 }

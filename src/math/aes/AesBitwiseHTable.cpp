@@ -21,6 +21,10 @@ void AesBitwiseHTable::debugPrint(const std::string& title, Verbosity v, std::os
   AesElement::debugPrint(title, std::min(v, VERBOSITY_DETAILED), os);
 }
 
+// The GHASH bits meet only XORs between their refreshes: each adds its operands' noises and at most doubles
+// them, so the at most a-gap XORs before a refresh (12 at the longest gap that the tag check runs on, 14) lift a
+// bootstrap's error of 2e-8 (at a 42-bit scale) to 1e-4 at worst, against the 0.137 below which the cleaning
+// contracts a bit (AesElement::reduceNoise): the cleaning keeps its margin, far below 2^-40 per bit.
 void AesBitwiseHTable::cleanAndRefresh()
 {
   reduceNoise();

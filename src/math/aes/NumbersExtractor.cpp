@@ -264,7 +264,9 @@ std::shared_ptr<CTile> NumbersExtractor::extractFixedPoint(const Bits& bits, boo
   always_assert(bits.size() <= 32);
   // Bits come out of AES and its bootstraps with noise that their weights would multiply: each is pushed
   // back to 0 or 1 by 3b^2 - 2b^3 (flat at both, a noise e becomes about 3e^2), and two's complement, linear
-  // in the clean bits, needs no further product.
+  // in the clean bits, needs no further product. One cleaning is enough: the bits arrive cleaned by the cipher's
+  // last round and at most XORed and bootstrapped since (a deviation of 2e-8 at a 42-bit scale, against the 0.137
+  // below which one step contracts a bit: the margin at AesElement::reduceNoise).
   bootstrap(bits, cleaningDepth + (f > 0 ? 1 : 0));
   return cleanWeightedSum(bits, isSigned, f);
 }
