@@ -377,7 +377,7 @@ Blocks randomBlocks(size_t n, uint64_t seed)
 // here the S-box sums and MixColumns' XORs multiply the bits' noise every round, which the state must clean
 // before it leaves the range a bit's bootstrap covers. The inverse cipher decrypts a block against OpenSSL; the
 // forward cipher's modes, CTR and GCM, decrypt whole batches on this context in the Python property tests
-// (test_whole_cipher_on_seal_is_bit_exact), one whole decryption per mode on the real back end.
+// (test_whole_gcm_on_seal_is_bit_exact and its CTR twin), one whole decryption per mode on the real back end.
 class AesConverterSealTest : public ::testing::Test
 {
 protected:

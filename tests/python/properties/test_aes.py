@@ -506,14 +506,29 @@ def check_bit_exact(got, words, layout):
     assert wrong.size == 0, [(int(i), float(got[i]), float(expected[i]), hex(words[i])) for i in wrong[:8]]
 
 
-@seal_runs(8)
-@given(mode=st.sampled_from(["ctr", "gcm"]), key_size=st.sampled_from([16, 24, 32]), depth=st.sampled_from([32, 28]),
-       layout=st.one_of(layouts(max_fraction=28), st.just((32, True, None))), seed=st.integers(0, 2 ** 32 - 1))
-# The faults reported: AES-256 GCM gave -2^-21 (0xB5000000) for a binary32 0.0 with the verdict 1, and CTR on a
-# context of depth 28 stopped at a number of 7.4e9 out of binary32 words, each in one run of a few.
-@example(mode="gcm", key_size=32, depth=32, layout=(32, True, None), seed=0)
-@example(mode="ctr", key_size=16, depth=28, layout=(32, True, None), seed=1)
-def test_whole_cipher_on_seal_is_bit_exact(mode, key_size, depth, layout, seed):
+SEAL_DRAWS = dict(key_size=st.sampled_from([16, 24, 32]), depth=st.sampled_from([32, 28]),
+                  layout=st.one_of(layouts(max_fraction=28), st.just((32, True, None))),
+                  seed=st.integers(0, 2 ** 32 - 1))
+
+
+# The faults reported, each in one run of a few: AES-256 GCM gave -2^-21 (0xB5000000) for a binary32 0.0 with the
+# verdict 1, and CTR on a context of depth 28 stopped at a number of 7.4e9 out of binary32 words. One test per mode,
+# so that the two whole decryptions can run side by side.
+@seal_runs(4)
+@given(**SEAL_DRAWS)
+@example(key_size=32, depth=32, layout=(32, True, None), seed=0)
+def test_whole_gcm_on_seal_is_bit_exact(key_size, depth, layout, seed):
+    whole_cipher_on_seal_is_bit_exact("gcm", key_size, depth, layout, seed)
+
+
+@seal_runs(4)
+@given(**SEAL_DRAWS)
+@example(key_size=16, depth=28, layout=(32, True, None), seed=1)
+def test_whole_ctr_on_seal_is_bit_exact(key_size, depth, layout, seed):
+    whole_cipher_on_seal_is_bit_exact("ctr", key_size, depth, layout, seed)
+
+
+def whole_cipher_on_seal_is_bit_exact(mode, key_size, depth, layout, seed):
     he = seal_aes_context(depth)
     slots = he.slot_count()
     # Every drawn layout fits the context: its fractional bits, and the ten levels a float takes between bootstraps.
