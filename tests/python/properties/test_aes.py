@@ -513,7 +513,8 @@ SEAL_DRAWS = dict(key_size=st.sampled_from([16, 24, 32]), depth=st.sampled_from(
 
 # The faults reported, each in one run of a few: AES-256 GCM gave -2^-21 (0xB5000000) for a binary32 0.0 with the
 # verdict 1, and CTR on a context of depth 28 stopped at a number of 7.4e9 out of binary32 words. One test per mode,
-# so that the two whole decryptions can run side by side.
+# so that the two whole decryptions can run side by side. The verdict multiplies the decrypted bits, not the
+# numbers: a verdict off by 1e-7 that multiplied them would show on every binary32 number above 64.
 @seal_runs(4)
 @given(**SEAL_DRAWS)
 @example(key_size=32, depth=32, layout=(32, True, None), seed=0)
