@@ -19,13 +19,16 @@
 // With a count of GHASH runs set, that many products of a table batch of powers of H by random blocks and their
 // fold over the slots, as GCM's tag check runs them ("ghash-mult" after the product, "ghash-fold" after the fold,
 // where the check cleans the bits; the GHASH bits are cleaned and refreshed inside as they near the minimum).
+// With a count of GCM runs set, that many GCM decryptions of a batch (one block short of the slot count), as the
+// converter runs them up to the extraction: the bits after the tag check's verdict multiplied them, per byte of
+// the block ("gcm-byte-N"), where the extraction cleans them.
 // Then, with a count of bootstraps set, that many bootstraps of bit tiles alone (random bits at the bootstrapping
 // minimum, two tiles at a time as the cipher refreshes them), whose error is every other step's starting noise:
 // "bootstrap" in the report.
 //
 // Usage: AesNoiseMargin [runs] [key bytes] [depth] [slots] [fractional bits] [integer bits] [seed] [threads]
-//                       [bootstraps] [GHASH runs]
-// Defaults: 3 runs, 32-byte key, depth 32, 512 slots, 42 fractional and 18 integer bits, seed 1, 1 thread, 0, 0.
+//                       [bootstraps] [GHASH runs] [GCM runs]
+// Defaults: 3 runs, 32-byte key, depth 32, 512 slots, 42 fractional and 18 integer bits, seed 1, 1 thread, 0, 0, 0.
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeConfigRequirement.h"
@@ -274,6 +277,64 @@ int main(int argc, char** argv)
          << chrono::duration<double>(chrono::steady_clock::now() - start).count() << " s" << endl;
   }
 
+  const int gcmRuns = argOr(argc, argv, 11, 0);
+  for (int run = 0; run < gcmRuns; ++run) {
+    const auto start = chrono::steady_clock::now();
+    const Block plainKey = randomBlock(keyBytes);
+    const Block iv = {0xca, 0xfe, 0xba, 0xbe, 0xfa, 0xce, 0xdb, 0xad, 0xde, 0xca, 0xf8, 0x88, 0, 0, 0, 1};
+    const int n = slots - 1;
+    vector<Block> plain(n);
+    for (auto& b : plain)
+      b = randomBlock(16);
+    const auto gcm = AesUtils::encryptUnderPlainAes(plainKey, plain, AES_GCM, iv);
+    AesKey key(he);
+    key.heEncrypt(plainKey, false);
+    AesConverter conv(he, key);
+    auto table = make_shared<AesHTable>(he);
+    table->heEncrypt(plainKey, static_cast<unsigned>(n));
+    conv.setHTable(table);
+    vector<Block> counters;
+    AesUtils::generateCounters(counters, iv, n, true);
+    // As AesConverter::decryptAesGcm for a single batch.
+    const int m = he.getMinChainIndexForBootstrapping();
+    vector<shared_ptr<CTile>> bits = conv.doDecryptAesBatchCtr(gcm.first, counters);
+    vector<Block> clear = plain;
+    clear.push_back(AesUtils::encryptUnderPlainAes(plainKey, {iv}, AES_ECB, {}).first.at(0));
+    measure(he, bits, clear, "gcm-ctr");
+    if (bits[0]->getChainIndex() < m + 2) {
+      vector<CTile*> ptrs;
+      for (auto& t : bits)
+        ptrs.push_back(t.get());
+      AesUtils::bootstrapTiles(ptrs);
+    }
+    NumbersExtractor::bootstrap(bits, 1);
+    CTile verdict(he);
+    conv.authenticateAesBlocks(verdict, gcm.first, gcm.second, bits, n, bits.at(0)->getChainIndex());
+    {
+      Encoder enc(he);
+      double worst = 0;
+      for (double v : enc.decryptDecodeDouble(verdict))
+        worst = max(worst, abs(v - 1));
+      cout << "verdict off 1 by at most " << worst << ", chain index " << verdict.getChainIndex() << endl;
+    }
+    NumbersExtractor::bootstrap(bits, 1);
+    for (auto& b : bits)
+      b->multiply(verdict);
+    for (int byte = 0; byte < 16; ++byte) {
+      vector<shared_ptr<CTile>> byteBits(bits.begin() + 8 * byte, bits.begin() + 8 * byte + 8);
+      vector<Block> byteClear(clear.size(), Block(1));
+      for (size_t k = 0; k < clear.size(); ++k)
+        byteClear[k][0] = clear[k][byte];
+      measure(he, byteBits, byteClear, "gcm-byte-" + to_string(byte));
+    }
+    cout << "chain indexes at the extraction:";
+    for (auto& b : bits)
+      cout << " " << b->getChainIndex();
+    cout << endl;
+    cout << "GCM run " << run + 1 << " of " << gcmRuns << ": "
+         << chrono::duration<double>(chrono::steady_clock::now() - start).count() << " s" << endl;
+  }
+
   const int ghashRuns = argOr(argc, argv, 10, 0);
   for (int run = 0; run < ghashRuns; ++run) {
     const auto start = chrono::steady_clock::now();
@@ -327,7 +388,9 @@ int main(int argc, char** argv)
 
   cout << left << setw(10) << "step" << right << setw(12) << "bits" << setw(12) << "sigma" << setw(12) << "largest"
        << setw(10) << "t/sigma" << setw(10) << "t/max" << setw(8) << "flips" << setw(8) << ">0.137" << endl;
-  for (const char* step : {"bootstrap", "sbox-in", "round", "round-left", "round-plan", "final", "final-left", "extract", "extract-left", "ghash-mult", "ghash-fold"})
+  for (const char* step : {"bootstrap", "sbox-in", "round", "round-left", "round-plan", "final", "final-left", "extract", "extract-left", "ghash-mult", "ghash-fold", "gcm-ctr"})
     stats[step].print(step);
+  for (int byte = 0; byte < 16; ++byte)
+    stats["gcm-byte-" + to_string(byte)].print("gcm-byte-" + to_string(byte));
   return 0;
 }
