@@ -21,6 +21,12 @@ void AesBitwiseHTable::debugPrint(const std::string& title, Verbosity v, std::os
   AesElement::debugPrint(title, std::min(v, VERBOSITY_DETAILED), os);
 }
 
+// The GHASH bits meet only products by plain bits and XORs between their refreshes: an XOR adds its operands'
+// noises and doubles them where the result is 1, and squares them where it is 0. Measured on the real back end
+// (tools/AesNoiseMargin, 512 slots, 42/18 bits, gap 14), the bits leave the product by a table batch with a
+// deviation of 4e-8 (largest 3.4e-7) and the fold over the slots with 9e-9 (largest 5e-8): 7.5 deviations lie
+// some 2^18 times below the 0.137 under which a cleaning contracts a bit (AesElement::reduceNoise), so each
+// cleaning here ends on the wrong side with a probability far below 2^-40 per bit.
 void AesBitwiseHTable::cleanAndRefresh()
 {
   reduceNoise();

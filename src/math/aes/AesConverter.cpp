@@ -64,8 +64,10 @@ AesConverter::BitTiles AesConverter::encryptAesBatchEcb(const Blocks& blocks) co
     state.mixColumns();
     plan.handleCiAfterMixColumns(state);
     // Under automatic bootstrapping nothing else cleans the bits, and a round multiplies their noise by some
-    // 10 to 30 (the S-box sums, then three XORs deep in MixColumns): within six rounds a bit would leave the
-    // range its bootstrap covers. Cleaned once a round, where the noise peaks, it stays near the bootstraps'.
+    // 10 to 60 (the S-box sums, then three XORs deep in MixColumns: measured, a deviation of 5e-9 after a bootstrap
+    // becomes 6e-8, the largest 2e-8 becomes 1.2e-6): within six rounds a bit would leave the range its bootstrap
+    // covers. Cleaned once a round, where the noise peaks, it falls to 1.4e-10, below the bootstraps' own; the
+    // margin of that cleaning, far below 2^-40 per bit, is worked out at AesElement::reduceNoise.
     if (!plan.shouldManuallyHandleCi())
       state.reduceNoise();
     state.addRoundKey(*key.getRoundKeyForRound(r));

@@ -53,7 +53,22 @@ public:
   /// for other values (two passes where bits take one) and bootstrap the step's temporaries too. In explicit mode
   /// the chain plan places the bootstraps, and this does nothing.
   void reserveLevels(int levels);
-  /// Pulls every bit of the first 16 bytes towards 0 or 1 (costs two levels).
+  /// Pulls every bit of the first 16 bytes towards 0 or 1 by h(x) = 3x^2 - 2x^3 (costs two levels).
+  ///
+  /// Margin of every bit cleaning (this one, and the extraction's single one before its weights): h keeps 0 and 1
+  /// and is flat at both, so a noise e becomes about 3e^2. A bit leaves on the wrong side of 1/2 only from
+  /// |e| > 0.366 (h(-0.366) = 1/2, the mirror at 1), and one step takes it below 0.05 only from |e| < 0.137; the
+  /// bits' bootstraps also need |x| < 2. The noise a cleaning sees is the bits' bootstrap error times what the steps
+  /// since multiply it by: a SubBytes output sums the products of its byte's eight input bits, and an XOR adds its
+  /// operands' noises and doubles them where the result is 1. Measured on the real back end (tools/AesNoiseMargin:
+  /// 512 slots, 42/18 bits, AES-128 and AES-256 over full batches, automatic mode): a bit bootstrap leaves a
+  /// deviation of 5e-9 (largest of 4e5 bits 2e-8); a round's cleaning, after SubBytes and MixColumns, sees 6e-8
+  /// (largest of 1.7e6 bits 1.2e-6); the last round's and the extraction's see 2e-8; each leaves 1.4e-10. A Gaussian
+  /// noise passes 7.5 deviations with probability 2^-40: 7.5 deviations stay below 5e-7, some 2^18 times below the
+  /// bound 0.137, so a bit ends a cleaning on the wrong side, or beyond what the next one contracts, with a
+  /// probability far below 2^-40 per bit. The fewest fractional bits AES layouts are accepted with (26, more with the
+  /// slots) make every noise at most 2^16 times larger: 7.5 deviations then reach 0.03, the largest seen 0.08, both
+  /// still below 0.137. One cleaning per round is therefore enough, and the extraction's one before its weights.
   void reduceNoise();
 
   virtual void validate(bool validateSameChainIndex) const;

@@ -63,10 +63,26 @@ std::shared_ptr<CTile> NumbersExtractor::extractInteger(const Bits& bits, bool i
   return extractFixedPoint(bits, isSigned, 0);
 }
 
+namespace {
+
+// The lowest chain index of a group of bits: the one that bounds every product of the group. Bits of one number
+// may come at several (a tile refreshed on its own); judged by the first alone, a lower one would run out of
+// levels midway, and the automatic bootstrap there would take a product of powers of two, up to 2^63, for a
+// value of the declared range.
+int lowestChainIndex(const NumbersExtractor::Bits& bits)
+{
+  int lowest = bits.at(0)->getChainIndex();
+  for (const auto& b : bits)
+    lowest = std::min(lowest, b->getChainIndex());
+  return lowest;
+}
+
+} // namespace
+
 void NumbersExtractor::bootstrap(const Bits& bits, size_t margin)
 {
   const CTile& first = *bits.at(0);
-  const int d = first.getChainIndex() - first.getHeContext().getMinChainIndexForBootstrapping();
+  const int d = lowestChainIndex(bits) - first.getHeContext().getMinChainIndexForBootstrapping();
   if (d < 0 || static_cast<size_t>(d) >= margin)
     return;
   std::vector<CTile*> tiles;
@@ -264,7 +280,9 @@ std::shared_ptr<CTile> NumbersExtractor::extractFixedPoint(const Bits& bits, boo
   always_assert(bits.size() <= 32);
   // Bits come out of AES and its bootstraps with noise that their weights would multiply: each is pushed
   // back to 0 or 1 by 3b^2 - 2b^3 (flat at both, a noise e becomes about 3e^2), and two's complement, linear
-  // in the clean bits, needs no further product.
+  // in the clean bits, needs no further product. One cleaning is enough: the bits arrive cleaned by the cipher's
+  // last round and at most XORed and bootstrapped since (a deviation of 2e-8 at a 42-bit scale, against the 0.137
+  // below which one step contracts a bit: the margin at AesElement::reduceNoise).
   bootstrap(bits, cleaningDepth + (f > 0 ? 1 : 0));
   return cleanWeightedSum(bits, isSigned, f);
 }
@@ -429,7 +447,7 @@ std::shared_ptr<CTile> NumbersExtractor::extractFloat(const Bits& bits)
   const HeContext& he = bits[0]->getHeContext();
   requirePrecision(he, NumberConfig::floatingPoint(numBits == 16 ? SIZE_16_BIT : SIZE_32_BIT));
   bootstrap(bits, floatDepth);
-  requireFloatLevels(bits[0]->getChainIndex() - he.getMinChainIndexForBootstrapping());
+  requireFloatLevels(lowestChainIndex(bits) - he.getMinChainIndexForBootstrapping());
   const size_t fracBits = numBits == 16 ? 10 : 23;
   Bits factors = exponentFactors(slice(bits, fracBits, numBits - 1));
   auto sign = cleanWeightedSum({bits.back()}, std::vector<int64_t>{-2}, 0);

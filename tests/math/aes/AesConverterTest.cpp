@@ -373,9 +373,11 @@ Blocks randomBlocks(size_t n, uint64_t seed)
 }
 
 // Automatic mode on the real back end, at the smallest chain whose bootstrap gap lies above the manual plan's
-// range: 512 slots, depth 32, 40 fractional and 20 integer bits (gap 14). The mockup holds its bits exact;
+// range: 512 slots, depth 32, 42 fractional and 18 integer bits (gap 14). The mockup holds its bits exact;
 // here the S-box sums and MixColumns' XORs multiply the bits' noise every round, which the state must clean
-// before it leaves the range a bit's bootstrap covers. Each mode decrypts a block or two against OpenSSL.
+// before it leaves the range a bit's bootstrap covers. The inverse cipher decrypts a block against OpenSSL; the
+// forward cipher's modes, CTR and GCM, decrypt whole batches on this context in the Python property tests
+// (test_whole_gcm_on_seal_is_bit_exact and its CTR twin), one whole decryption per mode on the real back end.
 class AesConverterSealTest : public ::testing::Test
 {
 protected:
@@ -424,19 +426,6 @@ std::shared_ptr<SealCkksContext> AesConverterSealTest::he;
 
 } // namespace
 
-TEST_F(AesConverterSealTest, CtrIsExactInAutomaticMode)
-{
-  const auto plainKey = hex("000102030405060708090a0b0c0d0e0f");
-  AesConverter& c = converterFor(plainKey);
-  ASSERT_FALSE(c.getChainPlan().shouldManuallyHandleCi());
-  ASSERT_EQ(c.getChainPlan().getBootstrapGap(), 14);
-  const auto iv = hex("f0f1f2f3f4f5f6f7f8f9fafb00000001");
-  const Blocks plain = randomBlocks(2, 1);
-  const auto config = NumberConfig::integer(SIZE_16_BIT, SIGNED);
-  expectExact(c.decryptAesCtr(iv, AesUtils::encryptUnderPlainAes(plainKey, plain, AES_CTR, iv).first, config), plain,
-              config);
-}
-
 TEST_F(AesConverterSealTest, EcbIsExactInAutomaticMode)
 {
   const auto plainKey = hex("2b7e151628aed2a6abf7158809cf4f3c");
@@ -448,36 +437,14 @@ TEST_F(AesConverterSealTest, EcbIsExactInAutomaticMode)
               plain, config);
 }
 
-// The verdict multiplies the decrypted bits: 32-bit integers would show a verdict off by 1e-7 that multiplied
-// them.
-TEST_F(AesConverterSealTest, GcmIsExactInAutomaticMode)
+// The tag check under the manual plan, with the IV's bits at the bootstrapping minimum, two levels short of what
+// the XOR and the comparison take (the last batch's bits, when it is not full, arrive as low as one above it):
+// refreshed, and the true tag is accepted in every slot. At the chain indexes of the real back end's smallest
+// 12-level gap (bootstrapping from 1 up to 13), on the mockup, which refuses a product at chain index 0 as the real
+// back end does; the IV's encryption is computed in the clear and encrypted bit by bit into its slot.
+TEST(AesConverterPlanTest, TagCheckRefreshesLowIvBitsUnderTheManualPlan)
 {
-  const auto plainKey = hex("feffe9928665731c6d6a8f9467308308");
-  AesConverter& c = converterFor(plainKey);
-  auto table = std::make_shared<AesHTable>(*he);
-  table->heEncrypt(plainKey, 1);
-  c.setHTable(table);
-  const auto iv = hex("cafebabefacedbaddecaf88800000001");
-  const Blocks plain = randomBlocks(1, 3);
-  const auto config = NumberConfig::integer(SIZE_32_BIT, SIGNED);
-  const auto gcm = AesUtils::encryptUnderPlainAes(plainKey, plain, AES_GCM, iv);
-  CTile verdict(*he);
-  expectExact(c.decryptAesGcm(verdict, iv, gcm.first, gcm.second, config), plain, config);
-  for (double v : Encoder(*he).decryptDecodeDouble(verdict))
-    EXPECT_NEAR(v, 1.0, 1e-4);
-}
-
-// The tag check under the manual plan on the real back end, with the IV's bits at the bootstrapping minimum, two
-// levels short of what the XOR and the comparison take (the last batch's bits, when it is not full, arrive as low
-// as one above it): refreshed, and the true tag is accepted in every slot. The forward cipher and a wrong tag are left to the mockup (the GHASH alone takes minutes
-// here): the IV's encryption is computed in the clear and encrypted bit by bit into its slot.
-TEST(AesConverterSealPlanTest, TagCheckRefreshesLowIvBitsUnderTheManualPlan)
-{
-  HeConfigRequirement req = HeConfigRequirement::insecure(512, 30, 40, 20);
-  req.bootstrappable = true;
-  req.automaticBootstrapping = false;
-  auto he = std::make_shared<SealCkksContext>();
-  he->init(req);
+  auto he = aestest::bootstrappable(512, 1, 13, false, 40);
   AesKey key(*he);
   key.heEncrypt(KEY);
   AesConverter conv(*he, key);

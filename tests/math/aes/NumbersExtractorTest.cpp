@@ -221,6 +221,15 @@ TEST_F(NumbersExtractorTest, BootstrapsOnlyWhenTooLow)
   auto n = NumbersExtractor::extract(enough, NumberConfig::integer(SIZE_8_BIT, UNSIGNED));
   EXPECT_EQ(enough[0]->getChainIndex(), m + 3);
   EXPECT_DOUBLE_EQ(values(*n[0])[0], 3);
+  // The lowest bit of a number decides, not its first: a binary32 whose exponent bit lies at the minimum, the
+  // others well above it, is refreshed whole. Judged by its first bit it was left as it was, to run out of levels
+  // midway, where an automatic bootstrap would take a product of powers of two for a value of the declared range.
+  auto mixed = bits({{0x00, 0x00, 0xC0, 0x3F}}, he->getChainIndexAfterBootstrapping());
+  mixed[25]->setChainIndex(m);
+  auto f = NumbersExtractor::extract(mixed, NumberConfig::floatingPoint(SIZE_32_BIT));
+  for (const auto& b : mixed)
+    EXPECT_EQ(b->getChainIndex(), he->getChainIndexAfterBootstrapping());
+  EXPECT_DOUBLE_EQ(values(*f[0])[0], 1.5);
 }
 
 // A bootstrappable context of the real back end as the profile optimiser builds it for AES inputs: its default

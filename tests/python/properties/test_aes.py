@@ -6,6 +6,9 @@ package and numpy give in the clear, within the layout's own precision, or the c
 - the owner's plain blocks hold exactly the bytes ``struct`` writes for the value each layout carries;
 - the whole cipher (CTR and GCM, AES-128/192/256, block counts below, at and above the slot count, the manual
   chain plan and automatic bootstrapping) runs on the mockup, whose slots hold the values in the clear;
+- the whole cipher runs on SEAL_CKKS too, at the smallest context the owner's numbers take (512 slots, 42/18 bits),
+  a full batch of blocks at a time, every number compared with the ``cryptography`` package's decryption: the
+  bits' noise there is real, and a bit cleaned to the wrong side would show as a wrong number;
 - the extraction of numbers from their encrypted bits runs on SEAL_CKKS at small insecure sizes;
 - numbers beyond the context's integer bits are refused by the owner naming them, and a context with fewer
   fractional bits than a layout needs is refused for it.
@@ -24,7 +27,7 @@ import numpy as np
 import pytest
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
-from hypothesis import example, given, settings
+from hypothesis import Phase, example, given, settings
 from hypothesis import strategies as st
 
 import _pyulvarix_cppwrappers as ulv
@@ -472,3 +475,87 @@ def test_integers_at_exactly_their_fractional_bits_on_seal(layout):
     got = np.array(ts.extract_numbers(he, tiles, config_of(layout), he.get_min_chain_index_for_bootstrapping()))
     expected = np.array([clear_number(w, layout) for w in ws])
     assert np.max(np.abs(got[0] - expected)) <= 0.5
+
+
+# ---- The whole cipher on SEAL_CKKS, repeated ----
+
+@functools.lru_cache(maxsize=None)
+def seal_aes_context(depth):
+    """The smallest real contexts AES runs on at the owner's 42 fractional and 18 integer bits: depth 32 leaves a
+    bootstrap gap of 14 (automatic bootstrapping alone), depth 28 one of 10 (the cipher's own chain plan)."""
+    req = ulv.HeConfigRequirement.insecure(512, depth, 42, 18)
+    req.bootstrappable = True
+    req.automatic_bootstrapping = True
+    return ulv.HeContext.create("SEAL_CKKS", req)
+
+
+def seal_runs(deep):
+    """A whole decryption on SEAL_CKKS takes minutes: the ci profile runs the kept examples only (one per mode),
+    the deep profile draws that many runs more. tools/AesNoiseMargin measures the bits' noise at each cleaning."""
+    if settings.default.max_examples > 12:
+        return settings(max_examples=deep)
+    return settings(phases=[Phase.explicit])
+
+
+def check_bit_exact(got, words, layout):
+    """Every number rounds to its own word: integers and fixed point within half a unit of their last place,
+    binary32 within half a unit of its mantissa's, or 2^-28 at 42 fractional bits (documented)."""
+    expected = np.array([clear_number(w, layout) for w in words])
+    allowed = np.array([tolerance(e, layout, 2.0 ** (14 - 42)) for e in expected])
+    wrong = np.flatnonzero(~(np.abs(got - expected) <= allowed))
+    assert wrong.size == 0, [(int(i), float(got[i]), float(expected[i]), hex(words[i])) for i in wrong[:8]]
+
+
+SEAL_DRAWS = dict(key_size=st.sampled_from([16, 24, 32]), depth=st.sampled_from([32, 28]),
+                  layout=st.one_of(layouts(max_fraction=28), st.just((32, True, None))),
+                  seed=st.integers(0, 2 ** 32 - 1))
+
+
+# The faults reported, each in one run of a few: AES-256 GCM gave -2^-21 (0xB5000000) for a binary32 0.0 with the
+# verdict 1, and CTR on a context of depth 28 stopped at a number of 7.4e9 out of binary32 words. One test per mode,
+# so that the two whole decryptions can run side by side. The verdict multiplies the decrypted bits, not the
+# numbers: a verdict off by 1e-7 that multiplied them would show on every binary32 number above 64.
+@seal_runs(4)
+@given(**SEAL_DRAWS)
+@example(key_size=32, depth=32, layout=(32, True, None), seed=0)
+def test_whole_gcm_on_seal_is_bit_exact(key_size, depth, layout, seed):
+    whole_cipher_on_seal_is_bit_exact("gcm", key_size, depth, layout, seed)
+
+
+@seal_runs(4)
+@given(**SEAL_DRAWS)
+@example(key_size=16, depth=28, layout=(32, True, None), seed=1)
+def test_whole_ctr_on_seal_is_bit_exact(key_size, depth, layout, seed):
+    whole_cipher_on_seal_is_bit_exact("ctr", key_size, depth, layout, seed)
+
+
+def whole_cipher_on_seal_is_bit_exact(mode, key_size, depth, layout, seed):
+    he = seal_aes_context(depth)
+    slots = he.slot_count()
+    # Every drawn layout fits the context: its fractional bits, and the ten levels a float takes between bootstraps.
+    assert needed_fraction(layout) <= 42
+    # A full batch; for GCM one block less, so that the tag's J0 rides in the last slot and one GHASH batch serves.
+    num_blocks = slots - 1 if mode == "gcm" else slots
+    bits = layout[0]
+    per_block = 128 // bits
+    rng = np.random.default_rng(seed)
+    key = rng.bytes(key_size)
+    # Zeros first (the reported number was one), then the layout's edges, then numbers spread over its range.
+    head = [0.0] * 8 + list(word_range(layout, 18))
+    words = seeded_words(layout, num_blocks * per_block, 18, head, seed)
+    plain = b"".join(w.to_bytes(bits // 8, "little") for w in words)
+    blocks = [plain[i:i + 16] for i in range(0, len(plain), 16)]
+    cipher, tag = encrypt(mode, key, blocks)
+    # The reference is the cryptography package's own decryption of what it encrypted.
+    if mode == "ctr":
+        dec = Cipher(algorithms.AES(key), modes.CTR(IV)).decryptor()
+        clear = dec.update(b"".join(cipher)) + dec.finalize()
+    else:
+        clear = AESGCM(key).decrypt(IV[:12], b"".join(cipher) + tag, None)
+    assert clear == plain
+    clear_words = [int.from_bytes(clear[i:i + bits // 8], "little") for i in range(0, len(clear), bits // 8)]
+    numbers, verdict = ts.aes_decrypt(he, key, IV, cipher, config_of(layout), tag)
+    assert len(numbers) == 1
+    check_bit_exact(decrypted_numbers(numbers, len(clear_words), per_block), clear_words, layout)
+    if mode == "gcm":
+        np.testing.assert_allclose(verdict, 1.0, atol=1e-6)
