@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the wheel (reusing the developer build's objects through ccache), repairs it with auditwheel into a
+# Builds the wheel (reusing the developer build's objects through ccache: only the bindings compile, against
+# pybind11 3.x; it says how many steps came from the cache), repairs it with auditwheel into a
 # manylinux wheel that carries the libraries it links, installs that into a fresh virtual environment, checks
 # that the module loads only libraries of the wheel or of the manylinux policy's system set, and runs
 # examples/first_model.py there from an empty folder, then the sweep of calls with wrong selves and arguments.
@@ -22,8 +23,34 @@ trap 'rm -rf "$work"' EXIT
 # its cache would name the previous run's isolated environment.
 echo "wheel: building in pip's isolated build environment"
 rm -rf "$root/build-wheel"
+# What each compile step took from the cache: only the bindings, built against another pybind11, should compile.
+export CCACHE_STATSLOG="$work/ccache-stats.log"
+start=$SECONDS
 python3 -m pip wheel -v --no-deps --disable-pip-version-check -w "$work/wheel" "$root" >"$work/build.log" 2>&1 ||
   { tail -50 "$work/build.log"; exit 1; }
+unset CCACHE_STATSLOG
+echo "wheel: built in $((SECONDS - start)) s"
+if [ -s "$work/ccache-stats.log" ]; then
+  python3 - "$work/ccache-stats.log" <<'EOF'
+import sys
+steps = {}
+source = None
+for line in open(sys.argv[1]):
+    line = line.strip()
+    if line.startswith("# "):
+        source = line[2:]
+        steps[source] = False
+    elif source and line in ("direct_cache_hit", "preprocessed_cache_hit"):
+        steps[source] = True
+compiled = [s for s, hit in steps.items() if not hit]
+library = [s for s in compiled if "/src/python/" not in s]
+print(f"wheel: {len(steps) - len(compiled)} of {len(steps)} compile steps from the developer build's objects, "
+      f"{len(compiled) - len(library)} bindings compiled against the wheel's pybind11")
+if library:
+    print(f"wheel: {len(library)} library sources compiled again (no developer build in the cache?), e.g. "
+          + ", ".join(library[:3]))
+EOF
+fi
 grep -q "pybind11 3\.[0-9.]* of " "$work/build.log" ||
   { grep -i pybind11 "$work/build.log"; echo "wheel: not built against pybind11 3.x" >&2; exit 1; }
 echo "wheel: repairing with auditwheel"

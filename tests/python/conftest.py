@@ -1,4 +1,6 @@
-"""Puts the freshly built modules on the import path."""
+"""Puts the freshly built modules on the import path, and shares the files out when pytest-xdist runs them."""
+import ctypes
+import gc
 import os
 import sys
 
@@ -9,6 +11,46 @@ _module_dir = os.environ.get(
     os.path.join(os.path.dirname(__file__), "..", "..", "build", "python"),
 )
 sys.path.insert(0, os.path.abspath(_module_dir))
+
+_HERE = os.path.dirname(os.path.abspath(__file__))
+# Files whose cached contexts reach several GiB: under pytest-xdist they run one after another on one worker, so
+# that two of them never hold their contexts at once.
+LARGE_MEMORY = {"properties/test_models.py", "properties/test_tensors.py"}
+
+
+def pytest_collection_modifyitems(config, items):
+    """Under pytest-xdist (--dist loadgroup) each file runs whole on one worker, as in a single process: its
+    module fixtures and cached contexts are made once, and what a test sets process-wide (print options, the
+    working directory) stays within its file. A test given its own xdist_group keeps it."""
+    if not config.pluginmanager.hasplugin("xdist"):
+        return
+    for item in items:
+        if item.get_closest_marker("xdist_group"):
+            continue
+        name = os.path.relpath(str(item.path), _HERE).replace(os.sep, "/")
+        item.add_marker(pytest.mark.xdist_group("large-memory" if name in LARGE_MEMORY else name))
+
+
+def _release(module):
+    """Drops the contexts a finished file cached (functools caches at module level) and hands the freed memory
+    back, so that a process running many files holds only the current file's."""
+    for value in list(vars(module).values()):
+        clear = getattr(value, "cache_clear", None)
+        if callable(clear):
+            clear()
+    gc.collect()
+    try:
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+
+
+@pytest.hookimpl(hookwrapper=True, trylast=True)
+def pytest_runtest_teardown(item, nextitem):
+    yield
+    module = getattr(item, "module", None)
+    if module is not None and (nextitem is None or getattr(nextitem, "module", None) is not module):
+        _release(module)
 
 
 @pytest.fixture
