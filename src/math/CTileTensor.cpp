@@ -32,14 +32,15 @@ CTileTensor::CTileTensor(const HeContext& he, const TTShape& shape) : TileTensor
 CTileTensor::CTileTensor(const CTileTensor& src)
     : TileTensor(src), tiles(src.tiles), tileExtents(src.tileExtents), windowSumBound(src.windowSumBound),
       unknownsUnbounded(src.unknownsUnbounded), maskedValuesBound(src.maskedValuesBound),
-      zeroingNoise(src.zeroingNoise)
+      zeroingNoise(src.zeroingNoise), usedScale(src.tilesLent ? 1.0 : src.usedScale)
 {
 }
 
 CTileTensor::CTileTensor(CTileTensor&& src) noexcept
     : TileTensor(src), tiles(std::move(src.tiles)), tileExtents(std::move(src.tileExtents)),
       windowSumBound(src.windowSumBound), unknownsUnbounded(src.unknownsUnbounded),
-      maskedValuesBound(src.maskedValuesBound), zeroingNoise(src.zeroingNoise)
+      maskedValuesBound(src.maskedValuesBound), zeroingNoise(src.zeroingNoise), usedScale(src.usedScale),
+      tilesLent(src.tilesLent)
 {
   src.tiles.clear();
   src.tileExtents.clear();
@@ -61,6 +62,8 @@ CTileTensor& CTileTensor::operator=(const CTileTensor& src)
   unknownsUnbounded = src.unknownsUnbounded;
   maskedValuesBound = src.maskedValuesBound;
   zeroingNoise = src.zeroingNoise;
+  // Views of this tensor's tiles follow it into the copied ones.
+  usedScale = src.tilesLent ? 1.0 : src.usedScale;
   return *this;
 }
 
@@ -75,6 +78,8 @@ CTileTensor& CTileTensor::operator=(CTileTensor&& src) noexcept
   unknownsUnbounded = src.unknownsUnbounded;
   maskedValuesBound = src.maskedValuesBound;
   zeroingNoise = src.zeroingNoise;
+  usedScale = src.usedScale;
+  tilesLent = tilesLent || src.tilesLent;
   src.tiles.clear();
   src.tileExtents.clear();
   return *this;
@@ -154,6 +159,9 @@ vector<size_t> CTileTensor::getTileStrides() const { return columnMajorStrides(t
 CTile& CTileTensor::getTileByFlatIndexImpl(int i)
 {
   checkFlatIndex(i);
+  // The caller may change the tile, now or later.
+  tilesChanged();
+  tilesLent = true;
   return tiles[i];
 }
 
@@ -224,6 +232,7 @@ void CTileTensor::wakeup()
   always_assert(tmp.getShape() == shape);
   always_assert(tmp.getChainIndex() == getChainIndex());
   tiles = std::move(tmp.tiles);
+  tilesChanged();
   tileExtents = std::move(tmp.tileExtents);
   packed = true;
 }

@@ -1,8 +1,10 @@
 #ifndef SRC_MATH_CTILETENSOR_H_
 #define SRC_MATH_CTILETENSOR_H_
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "hebase/CTile.h"
@@ -61,6 +63,18 @@ private:
   double zeroingNoise = 0;
   // Whether a load read the bounds above from the saved form (earlier forms lack them).
   bool boundsLoaded = false;
+  // What the used values, and the copies of them a duplication holds, may reach, as a fraction of the declared
+  // range: a scalar factor below 1 shrinks it, a sum over k values multiplies it by k. Any other change of the
+  // tiles takes it back to 1 (tilesChanged), as does a load.
+  double usedScale = 1;
+  // Whether a tile was handed out for change (getTileByFlatIndexImpl): what changes it there is not seen, so
+  // usedScale is not trusted from then on for this tensor's tiles (views follow them through later operations).
+  bool tilesLent = false;
+  void tilesChanged() { usedScale = 1; }
+  void setUsedScale(double scale) { usedScale = std::min(1.0, scale); }
+  double trustedUsedScale() const { return tilesLent ? 1.0 : usedScale; }
+  // The declared range, times usedScale: a bound on every used value and duplicated copy.
+  double usedValuesBound() const;
 
   bool holdsWindowSums() const;
   // Follows bound, what a product leaves in the unknown unused slots; where it grew (grows) what they held past the
@@ -122,6 +136,25 @@ private:
   // Refuses a product that would leave in the unknown unused slots more than what clearing them later keeps
   // within the precision of the other slots.
   void requireLeftUnknownsPrecise(double bound, const char* operation) const;
+  // Refuses a product after which the unknown unused slots would hold values no used value bounds (unbounded, or
+  // past the declared range) beyond what a mask zeroes precisely: nothing but a decryption would read the result.
+  void requireLeftUnknownsClearable(double bound, bool unbounded, const char* operation) const;
+  // A refusal for what the unknown unused slots hold, which clearing them first may lift.
+  class UnknownSlotsRefusal : public std::invalid_argument
+  {
+  public:
+    using std::invalid_argument::invalid_argument;
+  };
+  // Runs the product op (on t, with the other factor, null for a square); where it is refused for what a factor's
+  // unknown unused slots hold, clears them first (one chain index) and runs it again, as automatic bootstrapping
+  // refreshes a factor before a product. Where that fails too (no level left), the first refusal stands.
+  void clearingFirstWhereRefused(const CTileTensor* other,
+                                 const std::function<void(CTileTensor&, const CTileTensor*)>& op);
+  void multiplyChecked(const CTileTensor& other, TileMethod method, const char* operation);
+  void multiplyPlainChecked(const PTileTensor& other, TileMethod method, const char* operation);
+  void multiplyAndSumChecked(const CTileTensor& other, int dim, bool checkRange);
+  void multiplyScalarChecked(int scalar);
+  void multiplyPlainAndSumChecked(const PTileTensor& other, int dim, bool checkRange);
   // The unknown unused slots' bound where they may hold values no used value bounds, 0 otherwise.
   double unboundedValues() const;
   // Refuses, before any work, zeroing such values by a factor (byPlaintext: a plaintext mask) whose slots marked
@@ -230,6 +263,7 @@ private:
   TTShape shapeWithDimAtMaxUsedSlots(int dim) const;
   // square or squareRaw (method, named operation) of every tile, with the bounds a square leaves.
   void squareTiles(void (CTile::*method)(), const char* operation);
+  void squareTilesChecked(void (CTile::*method)(), const char* operation);
   // Applies f to a copy of every tile and keeps the copies only when every call succeeded: a refused or
   // failed operation leaves the tensor as it was.
   void updateTiles(const std::function<void(CTile&)>& f);
@@ -246,10 +280,16 @@ private:
   // modulus spoils every slot of its tile. A duplication adds one value (valuesSummed 1) and zeros, unless
   // unused slots are unknown: true where those must be cleared first. Refuses with std::invalid_argument,
   // before any work, where the window sums may not fit.
-  bool sumNeedsHeadroom(int slotsSummed, int valuesSummed, const std::string& operation);
+  // tilesOnly: the sum adds the same slot of several tiles, so an unknown slot meets only the unknown slots at its
+  // place, and the used ones add up to the sums asked for.
+  bool sumNeedsHeadroom(int slotsSummed, int valuesSummed, const std::string& operation, bool tilesOnly = false);
   // What a sum whose range the caller did not check (check_range false) leaves in the unknown unused slots, followed
   // as sumNeedsHeadroom follows it, without refusing.
-  void followUncheckedSum(int slotsSummed, int valuesSummed);
+  void followUncheckedSum(int slotsSummed, int valuesSummed, bool tilesOnly = false);
+  // How a sum follows what it leaves: checked, unchecked, or already followed by the sum it is part of.
+  enum class SumRange { CHECKED, UNCHECKED, FOLLOWED };
+  void sumTiles(int dim, SumRange range);
+  void sumInTiles(int dim, SumRange range);
   // multiplyScalar(double) of a tensor with a complex-packed dim: the used halves of every slot are
   // scaled and the unused ones zeroed.
   void multiplyComplexPackedByScalar(double scalar);

@@ -121,6 +121,7 @@ void CTileTensor::updateTiles(const function<void(CTile&)>& f)
   for (CTile& t : fresh)
     f(t);
   tiles.swap(fresh);
+  tilesChanged();
 }
 
 void CTileTensor::commitOnSuccess(const function<void(CTileTensor&)>& op)
@@ -156,6 +157,7 @@ void CTileTensor::binaryOperation(const TileTensor& other, ActionType action, Ti
     apply(fresh.back(), *otherTile, method, function);
   }
   tiles.swap(fresh);
+  tilesChanged();
   tileExtents = r;
   shape = adjusted;
 }
@@ -227,6 +229,7 @@ void CTileTensor::binaryOperationAndSum(const TileTensor& other, ActionType acti
         fresh[ri].add(copy);
     }
   tiles.swap(fresh);
+  tilesChanged();
   tileExtents = r;
   shape = result;
 }
@@ -344,6 +347,8 @@ void CTileTensor::additiveOperation(const CTileTensor& other, TileMethod method)
                    : 0,
           broadcast);
   requireUnknownsFit(bound, min(mine, theirs), "add");
+  // Nor an addition after which no mask could zero them precisely (a slice added to itself 20 times beside 1000s).
+  requireLeftUnknownsClearable(bound, unknownsUnbounded || other.unknownsUnbounded || broadcast > 0, "add");
   // Slots said to be zero in both keep both noises. A fresh encryption's own noise there grows as the used values'
   // does, and is not counted: counted, a sigmoid's additions then refused the products of a logistic regression.
   const double masked = requireMaskedNoiseInRange(
@@ -449,6 +454,8 @@ bool CTileTensor::holdsWindowSums() const { return windowSumBound > 0 && shape.c
 
 double CTileTensor::declaredSlotBound() const { return 2 * (he->getMaxAllowedValues().at(0) + 1); }
 
+double CTileTensor::usedValuesBound() const { return declaredSlotBound() * trustedUsedScale(); }
+
 double CTileTensor::scaleExcess() const
 {
   if (tiles.empty())
@@ -516,11 +523,11 @@ double CTileTensor::broadcastValuesBound(const TileTensor& other) const
     return 0;
   const auto* cipher = dynamic_cast<const CTileTensor*>(&other);
   const double declared = declaredSlotBound();
-  // Nothing bounds an encrypted operand's values more tightly than the declared range; a plaintext holds what it
-  // holds.
+  // A plaintext holds what it holds; an encrypted operand's duplicated values are copies of its used ones,
   const auto* plain = dynamic_cast<const PTileTensor*>(&other);
-  const double theirValues = !theirs ? 0.0 : plain ? plainSlotsBound(*plain) : declared;
-  return max(unknownSlotBoundAt(getChainIndex()), mine ? declared : 0.0) +
+  // values of the declared range as its used values are, times a factor taken before.
+  const double theirValues = !theirs ? 0.0 : plain ? plainSlotsBound(*plain) : cipher ? cipher->usedValuesBound() : declared;
+  return max(unknownSlotBoundAt(getChainIndex()), mine ? usedValuesBound() : 0.0) +
          max(cipher ? cipher->unknownSlotBoundAt(cipher->getChainIndex()) : 0.0, theirValues);
 }
 
@@ -582,11 +589,15 @@ double CTileTensor::requireProductFitsWindowSums(const CTileTensor* other, doubl
   double bound = valueBound(*this) * otherBound;
   // What the modulus cannot hold is refused first; then what would spoil the precision.
   const double largestFactor = max(valueBound(*this), ofTensors && !otherIsThis ? otherBound : 0.0);
+  // Past the declared range a product leaves values no used value bounds (followProductOfUnknowns).
+  const bool unbounded = unknownsUnbounded || (other && other->unknownsUnbounded) || bound > declared;
   auto requirePrecise = [&]() {
     if (ofTensors)
       requireFactorsPrecise(largestFactor, operation);
-    if (!rescaleOnly)
+    if (!rescaleOnly) {
       requireLeftUnknownsPrecise(bound, operation);
+      requireLeftUnknownsClearable(bound, unbounded, operation);
+    }
     return bound;
   };
   if (landing < 0)
@@ -614,7 +625,7 @@ double CTileTensor::requireProductFitsWindowSums(const CTileTensor* other, doubl
   message << "; that would spoil every slot. " << clearingRemedy();
   if (landing == 0)
     message << ", or sum a level higher";
-  throw invalid_argument(message.str());
+  throw UnknownSlotsRefusal(message.str());
 }
 
 namespace {
@@ -771,7 +782,7 @@ double CTileTensor::requireZeroingPrecise(double zerosNoise, bool byPlaintext, c
   else
     message << "Only a decryption reads this tensor right: clear the unknown slots before the product or addition "
                "that took them past that";
-  throw invalid_argument(message.str());
+  throw UnknownSlotsRefusal(message.str());
 }
 
 double CTileTensor::requireProductZeroingPrecise(const CTileTensor& other, const char* operation) const
@@ -906,7 +917,7 @@ CTileTensor::FollowedBounds CTileTensor::requireConvolutionFollowed(const TileTe
     const auto* plain = dynamic_cast<const PTileTensor*>(biases);
     const auto* cipher = dynamic_cast<const CTileTensor*>(biases);
     const double added =
-        plain ? plainSlotsBound(*plain) : max(declaredSlotBound(), cipher ? cipher->unknownSlotBound() : 0.0);
+        plain ? plainSlotsBound(*plain) : cipher ? max(cipher->usedValuesBound(), cipher->unknownSlotBound()) : declaredSlotBound();
     bounds.windowSums = boundSum(bounds.windowSums, added);
     bounds.unbounded = true;
   }
@@ -1051,7 +1062,7 @@ void CTileTensor::requireFactorsPrecise(double largestFactor, const char* operat
           << " (the slot count times the declared range) beyond which the product's noise spoils the precision of "
              "every slot. "
           << clearingRemedy();
-  throw invalid_argument(message.str());
+  throw UnknownSlotsRefusal(message.str());
 }
 
 double CTileTensor::preciselyClearedBound() const
@@ -1095,13 +1106,67 @@ void CTileTensor::requireLeftUnknownsPrecise(double bound, const char* operation
           << " (the slot count times the square of the declared range) beyond which what clearing them leaves spoils "
              "the precision of every slot. "
           << clearingRemedy();
-  throw invalid_argument(message.str());
+  throw UnknownSlotsRefusal(message.str());
 }
 
 int CTileTensor::multipliedAt() const
 {
   // A factor due for automatic bootstrapping meets the other at the chain index the bootstrap lands at.
   return shouldBootstrap() ? he->getChainIndexAfterBootstrapping() : getChainIndex();
+}
+
+void CTileTensor::requireLeftUnknownsClearable(double bound, bool unbounded, const char* operation) const
+{
+  // Such values zeroed leave the mask's rounding times them in slots said to be zero, where a sum adds it in: a
+  // duplicated mean's 1024 squared and zeroed by a factor of 1/n refused the variance that followed, and a square
+  // that leaves them only a decryption reads. Refused here, the product clears them first where a level allows.
+  if (!unbounded || !std::isfinite(bound) || !followsUnknownValues())
+    return;
+  const double limit = zeroingLimit(true);
+  if (bound <= limit)
+    return;
+  ostringstream message;
+  message << "CTileTensor::" << operation << " - this would leave up to " << bound
+          << " in the unknown unused slots, values no used value bounds (a duplicated operand's, a slice's dropped "
+             "elements, a scalar added there, or products of them), past the "
+          << limit
+          << " that a mask or clear_unknowns zeroes precisely: only a decryption would read the result. Clear them "
+             "first (clear_unknowns, one chain index) while a level is left for it";
+  throw UnknownSlotsRefusal(message.str());
+}
+
+void CTileTensor::clearingFirstWhereRefused(const CTileTensor* other,
+                                            const function<void(CTileTensor&, const CTileTensor*)>& op)
+{
+  try {
+    op(*this, other);
+    return;
+  } catch (const UnknownSlotsRefusal&) {
+    // Unknown slots a tensor does not say the bound of are cleared only on the caller's word (clear_unknowns).
+    auto clears = [](const CTileTensor& t) {
+      return t.followsUnknownValues() && t.holdsWindowSums() && std::isfinite(t.windowSumBound);
+    };
+    const bool mine = clears(*this);
+    const bool theirs = other != nullptr && clears(*other);
+    if (!mine && !theirs)
+      throw;
+    const exception_ptr refusal = current_exception();
+    try {
+      commitOnSuccess([&](CTileTensor& t) {
+        if (mine)
+          t.clearUnknowns();
+        if (!theirs) {
+          op(t, other);
+          return;
+        }
+        CTileTensor cleared(*other);
+        cleared.clearUnknowns();
+        op(t, &cleared);
+      });
+    } catch (const exception&) {
+      rethrow_exception(refusal);
+    }
+  }
 }
 
 double CTileTensor::requireProductFitsWindowSums(const CTileTensor* other, const char* operation) const
@@ -1124,30 +1189,28 @@ void CTileTensor::multiply(const CTileTensor& other)
   TimerSection timer("CTileTensor::multiply");
   // Refused shapes are refused first, and before any bootstrapping is spent on them.
   validateActionValidity(other, MULTIPLICATIVE_ACTION_TYPE);
-  const double bound = requireProductFitsWindowSums(&other, "multiply");
-  const double masked = requireProductZeroingPrecise(other, "multiply");
-  const double zeroing = productZeroingNoise(other, masked);
-  afterAutomaticBs([&other](CTileTensor& t) {
-    shared_ptr<CTileTensor> bs = t.handleAutomaticBs(other);
-    t.binaryOperation(bs ? *bs : other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTile, nullptr);
+  clearingFirstWhereRefused(&other, [](CTileTensor& t, const CTileTensor* o) {
+    t.multiplyChecked(*o, &CTile::multiplyTile, "multiply");
   });
-  followProductOfUnknowns(bound);
-  maskedValuesBound = masked;
-  zeroingNoise = zeroing;
-  unknownsUnbounded = unknownsUnbounded || other.unknownsUnbounded;
 }
 
 void CTileTensor::multiplyRaw(const CTileTensor& other)
 {
   TimerSection timer("CTileTensor::multiplyRaw");
-  // Refused shapes are refused first, and before any bootstrapping is spent on them.
   validateActionValidity(other, MULTIPLICATIVE_ACTION_TYPE);
-  const double bound = requireProductFitsWindowSums(&other, "multiplyRaw");
-  const double masked = requireProductZeroingPrecise(other, "multiplyRaw");
+  clearingFirstWhereRefused(&other, [](CTileTensor& t, const CTileTensor* o) {
+    t.multiplyChecked(*o, &CTile::multiplyTileRaw, "multiplyRaw");
+  });
+}
+
+void CTileTensor::multiplyChecked(const CTileTensor& other, TileMethod method, const char* operation)
+{
+  const double bound = requireProductFitsWindowSums(&other, operation);
+  const double masked = requireProductZeroingPrecise(other, operation);
   const double zeroing = productZeroingNoise(other, masked);
-  afterAutomaticBs([&other](CTileTensor& t) {
+  afterAutomaticBs([&other, method](CTileTensor& t) {
     shared_ptr<CTileTensor> bs = t.handleAutomaticBs(other);
-    t.binaryOperation(bs ? *bs : other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw, nullptr);
+    t.binaryOperation(bs ? *bs : other, MULTIPLICATIVE_ACTION_TYPE, method, nullptr);
   });
   followProductOfUnknowns(bound);
   maskedValuesBound = masked;
@@ -1227,36 +1290,42 @@ void CTileTensor::subPlainRaw(const PTileTensor& other)
 void CTileTensor::multiplyPlain(const PTileTensor& other)
 {
   TimerSection timer("CTileTensor::multiplyPlain");
-  requireMaskPrecise("multiplyPlain");
-  requirePlainUnknownsCleared(other, "multiplyPlain");
-  // A plaintext whose unused slots are known zeros (a mask) zeroes the unknown ones.
-  double bound = 0;
-  if (productKeepsUnknowns(other))
-    bound = requireProductFitsWindowSums(nullptr, declaredRange, multipliedAt() - 1, "multiplyPlain");
-  const double masked = plainProductMaskedValues(other, "multiplyPlain");
-  const double zeroing = plainProductZeroingNoise(other, masked);
-  afterAutomaticBs(
-      [&other](CTileTensor& t) { t.binaryOperation(other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTile, nullptr); });
-  followProductOfUnknowns(bound);
-  maskedValuesBound = masked;
-  zeroingNoise = zeroing;
+  multiplyPlainChecked(other, &CTile::multiplyTile, "multiplyPlain");
 }
 
 void CTileTensor::multiplyPlainRaw(const PTileTensor& other)
 {
   TimerSection timer("CTileTensor::multiplyPlainRaw");
-  requireMaskPrecise("multiplyPlainRaw");
-  requirePlainUnknownsCleared(other, "multiplyPlainRaw");
-  // A plaintext whose unused slots are known zeros (a mask) zeroes the unknown ones.
-  double bound = 0;
-  if (productKeepsUnknowns(other))
-    bound = requireProductFitsWindowSums(nullptr, declaredRange, multipliedAt() - 1, "multiplyPlainRaw");
-  const double masked = plainProductMaskedValues(other, "multiplyPlainRaw");
+  multiplyPlainChecked(other, &CTile::multiplyTileRaw, "multiplyPlainRaw");
+}
+
+void CTileTensor::multiplyPlainChecked(const PTileTensor& other, TileMethod method, const char* operation)
+{
+  requirePlainUnknownsCleared(other, operation);
+  // A plaintext whose unused slots are known zeros (a mask) zeroes the unknown ones; one that keeps them multiplies
+  // them by what it holds, cleared first where they would pass a bound.
+  if (productKeepsUnknowns(other)) {
+    clearingFirstWhereRefused(nullptr, [&other, method, operation](CTileTensor& t, const CTileTensor*) {
+      t.requireMaskPrecise(operation);
+      const double bound =
+          t.requireProductFitsWindowSums(nullptr, declaredRange, t.multipliedAt() - 1, operation);
+      const double masked = t.plainProductMaskedValues(other, operation);
+      const double zeroing = t.plainProductZeroingNoise(other, masked);
+      t.afterAutomaticBs([&other, method](CTileTensor& u) {
+        u.binaryOperation(other, MULTIPLICATIVE_ACTION_TYPE, method, nullptr);
+      });
+      t.followProductOfUnknowns(bound);
+      t.maskedValuesBound = masked;
+      t.zeroingNoise = zeroing;
+    });
+    return;
+  }
+  requireMaskPrecise(operation);
+  const double masked = plainProductMaskedValues(other, operation);
   const double zeroing = plainProductZeroingNoise(other, masked);
-  afterAutomaticBs([&other](CTileTensor& t) {
-    t.binaryOperation(other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw, nullptr);
-  });
-  followProductOfUnknowns(bound);
+  afterAutomaticBs(
+      [&other, method](CTileTensor& t) { t.binaryOperation(other, MULTIPLICATIVE_ACTION_TYPE, method, nullptr); });
+  followProductOfUnknowns(0);
   maskedValuesBound = masked;
   zeroingNoise = zeroing;
 }
@@ -1319,9 +1388,12 @@ void CTileTensor::multiplyScalar(double scalar)
   // A factor of 1 leaves the used values, and the unused ones known zeros, as they are.
   if (scalar == 1 && !shape.containsUnknownUnusedSlots())
     return;
+  // The factor scales what the used values may reach (a sum after it adds values that much smaller).
+  const double scaled = trustedUsedScale() * std::fabs(scalar);
   if (!MathUtils::isInt(scalar) || scalar == 0 || scalar == 1) {
     try {
       multiplyPlain(getPlainScalarMask(scalar));
+      setUsedScale(scaled);
     } catch (const invalid_argument&) {
       // The mask was the library's choice, not the caller's: say what the caller can change. A factor of 0 or
       // 1 is told by the product's own refusal.
@@ -1343,6 +1415,7 @@ void CTileTensor::multiplyScalar(double scalar)
       boundProduct(max(maskedValuesBound, zeroed), std::abs(n)), "multiplyScalar");
   if (!shape.containsUnknownUnusedSlots()) {
     updateTiles([n](CTile& t) { t.multiplyScalar(n); });
+    setUsedScale(scaled);
     zeroingNoise = boundProduct(zeroingNoiseBound(), std::abs(n));
     maskedValuesBound = masked;
     return;
@@ -1351,6 +1424,7 @@ void CTileTensor::multiplyScalar(double scalar)
     zeroUnknownSlots(t, "Multiplying by " + to_string(n));
     t.updateTiles([n](CTile& tile) { tile.multiplyScalar(n); });
   });
+  setUsedScale(scaled);
   zeroingNoise = boundProduct(max(zeroingNoiseBound(), zeroed), std::abs(n));
   maskedValuesBound = masked;
 }
@@ -1411,6 +1485,7 @@ void CTileTensor::multiplyComplexPackedByScalar(double scalar)
     fresh.back().add(halves);
   }
   tiles.swap(fresh);
+  tilesChanged();
   // The masks' zeros leave only what they zeroed, and a conjugate's key switching where it was taken.
   maskedValuesBound = masked;
   zeroingNoise = anyRealOnly ? 1 + rotationError : 0;
@@ -1438,6 +1513,11 @@ void CTileTensor::multiplyScalar(int scalar)
 {
   TimerSection timer("CTileTensor::multiplyScalar(int)");
   validatePacked();
+  clearingFirstWhereRefused(nullptr, [scalar](CTileTensor& t, const CTileTensor*) { t.multiplyScalarChecked(scalar); });
+}
+
+void CTileTensor::multiplyScalarChecked(int scalar)
+{
   // An integral factor takes no level: the window sums it multiplies must fit the level they stay at.
   const double bound = requireProductFitsWindowSums(nullptr, std::abs(static_cast<double>(scalar)), getChainIndex(),
                                                     "multiplyScalar");
@@ -1461,6 +1541,13 @@ void CTileTensor::squareTiles(void (CTile::*method)(), const char* operation)
   // Shapes that cannot take the product say so first.
   validatePacked();
   shape.validateNotComplexPacked(string(operation) + "()");
+  clearingFirstWhereRefused(nullptr, [method, operation](CTileTensor& t, const CTileTensor*) {
+    t.squareTilesChecked(method, operation);
+  });
+}
+
+void CTileTensor::squareTilesChecked(void (CTile::*method)(), const char* operation)
+{
   const double bound = requireProductFitsWindowSums(nullptr, operation);
   // Noise meets noise in slots said to be zero.
   const double masked =

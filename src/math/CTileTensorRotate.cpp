@@ -112,6 +112,7 @@ void CTileTensor::doRotations(const vector<int>& tileIndices, const vector<int>&
     target.rotate(rotations[i]);
   }
   tiles.swap(fresh);
+  tilesChanged();
 }
 
 void CTileTensor::rotateTilesAlongDim(int dim, int n)
