@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hebase/CTile.h"
+#include "math/TTSlotBounds.h"
 #include "math/TileTensor.h"
 
 namespace ulvarix {
@@ -45,34 +46,11 @@ public:
 private:
   std::vector<CTile> tiles;
   std::vector<int> tileExtents;
-  // A checked sum left in the unknown unused slots the sums of its windows, which may pass the declared range:
-  // the largest magnitude they may reach, followed through products, scalars and additions, and saved with
-  // the tensor; 0 when nothing is followed. Clearing the unknowns ends it.
-  double windowSumBound = 0;
-  // Whether the unknown unused slots may hold values no used value bounds (a slice's dropped elements, a pseudo
-  // rotation's, a duplicated operand's) or products of them, beside window sums and scalars added to all slots.
-  bool unknownsUnbounded = false;
-  // Such values that a product zeroed (a mask, clear_unknowns, or a factor with known zeros there): the slots now
-  // marked zero keep that product's noise times them. Their largest magnitude; 0 when none.
-  double maskedValuesBound = 0;
-  // The noise slots said to be zero keep, in fresh errors, as it zeroes what a product meets there: a fresh
-  // encryption's own, grown by every factor, sum, addition, function and rotation, where maskedValuesBound counts
-  // only what zeroing left (a fresh encryption's noise there grows as the used values' does, and counted in the
-  // range checks it refused ordinary matrix products). Checked only where those slots zero values no used value
-  // bounds; 0 when it is no more than zeroingNoiseBound()'s floor.
-  double zeroingNoise = 0;
-  // Whether a load read the bounds above from the saved form (earlier forms lack them).
-  bool boundsLoaded = false;
-  // What the used values, and the copies of them a duplication holds, may reach, as a fraction of the declared
-  // range: a scalar factor below 1 shrinks it, a sum over k values multiplies it by k. Any other change of the
-  // tiles takes it back to 1 (tilesChanged), as does a load.
-  double usedScale = 1;
-  // Whether a tile was handed out for change (getTileByFlatIndexImpl): what changes it there is not seen, so
-  // usedScale is not trusted from then on for this tensor's tiles (views follow them through later operations).
-  bool tilesLent = false;
-  void tilesChanged() { usedScale = 1; }
-  void setUsedScale(double scale) { usedScale = std::min(1.0, scale); }
-  double trustedUsedScale() const { return tilesLent ? 1.0 : usedScale; }
+  // What the tensor follows of the slots it does not show (TTSlotBounds).
+  TTSlotBounds slotBounds;
+  void tilesChanged() { slotBounds.tilesChanged(); }
+  void setUsedScale(double scale) { slotBounds.setUsedScale(scale); }
+  double trustedUsedScale() const { return slotBounds.trustedUsedScale(); }
   // The declared range, times usedScale: a bound on every used value and duplicated copy.
   double usedValuesBound() const;
 
@@ -195,8 +173,8 @@ private:
   // coefficients in magnitude.
   double raisedZeroingNoise(double coefficients, int degree) const;
   // a times b, and a plus b, saturated where both are finite.
-  static double boundProduct(double a, double b);
-  static double boundSum(double a, double b);
+  static double boundProduct(double a, double b) { return TTSlotBounds::product(a, b); }
+  static double boundSum(double a, double b) { return TTSlotBounds::sum(a, b); }
   // Refuses, before any work, a polynomial of the given degree, its coefficients but the free one summing to
   // coefficients in magnitude, that would take the noise kept in slots said to be zero past the declared range;
   // returns the maskedValuesBound it leaves.

@@ -52,14 +52,14 @@ void CTileTensor::followUncheckedSum(int slotsSummed, int valuesSummed, bool til
   if (tilesOnly) {
     // Tiles add slot to slot: an unknown slot meets only the unknown slots at its place in the other tiles.
     if (unknowns)
-      windowSumBound = max(windowSumBound, boundProduct(slotsSummed, unknownSlotBound()));
+      slotBounds.windowSums = max(slotBounds.windowSums, TTSlotBounds::afterTileSum(slotsSummed, unknownSlotBound()));
     return;
   }
   const int windowSlots = unknowns ? slotsSummed : min(slotsSummed, valuesSummed);
   if (windowSlots <= 1)
     return;
-  const double slotBound = max(usedValuesBound(), unknowns ? unknownSlotBound() : 0.0);
-  windowSumBound = max(windowSumBound, boundProduct(windowSlots, slotBound));
+  slotBounds.windowSums = max(slotBounds.windowSums, TTSlotBounds::afterWindowSum(windowSlots, usedValuesBound(),
+                                                                                  unknowns ? unknownSlotBound() : 0.0));
 }
 
 bool CTileTensor::sumNeedsHeadroom(int slotsSummed, int valuesSummed, const string& operation, bool tilesOnly)
@@ -84,13 +84,14 @@ bool CTileTensor::sumNeedsHeadroom(int slotsSummed, int valuesSummed, const stri
   int chainIndex = getChainIndex();
   const double unknownBound = unknowns ? unknownSlotBound() : 0.0;
   const double slotBound = tilesOnly ? unknownBound : max(usedValuesBound(), unknownBound);
-  const double sumBound = boundProduct(slotsSummed, slotBound);
+  const double sumBound = tilesOnly ? TTSlotBounds::afterTileSum(slotsSummed, unknownBound)
+                                    : TTSlotBounds::afterWindowSum(slotsSummed, usedValuesBound(), unknownBound);
   // Values of the declared range fit every chain index, the lowest included.
   const double held = max(maxAllowed.at(chainIndex), declaredSlotBound());
   if (sumBound <= held) {
     // The window sums stay in the unused slots, which the sum leaves unknown: chain index 0 may not hold them.
     if (valuesSummed > 1 && (tilesOnly || sumBound > maxAllowed.at(0)))
-      windowSumBound = max(windowSumBound, sumBound);
+      slotBounds.windowSums = max(slotBounds.windowSums, sumBound);
     return false;
   }
   // Duplication adds zeros to each value where the unknowns are cleared; sums gain nothing from it.
@@ -153,14 +154,14 @@ void CTileTensor::sumTiles(int dim, SumRange range)
     return;
   // Slots said to be zero in every tile add up their noise. Checked first: the headroom check follows what it
   // passes.
-  const double masked = requireMaskedNoiseInRange(boundProduct(maskedValuesBound, d.getExternalSize()),
+  const double masked = requireMaskedNoiseInRange(boundProduct(slotBounds.masked, d.getExternalSize()),
                                                   "sumTilesOverDim");
   if (range == SumRange::CHECKED)
     sumNeedsHeadroom(d.getExternalSize(), d.getOriginalSize(), "sumTilesOverDim", true);
   else if (range == SumRange::UNCHECKED)
     followUncheckedSum(d.getExternalSize(), d.getOriginalSize(), true);
   // Each used slot of the sum adds one value of every tile, unless the dim's unused slots are unknown.
-  const double summedScale = d.getAreUnusedSlotsUnknown() ? 1.0 : trustedUsedScale() * d.getExternalSize();
+  const double summedScale = d.getAreUnusedSlotsUnknown() ? 1.0 : slotBounds.scaleAfterSum(d.getExternalSize());
   vector<int> oldSizes = shape.getExternalSizes();
   TTShape summed = shapeWithDimAtMaxUsedSlots(dim);
   vector<int> newSizes = tileArrayExtents(summed.getExternalSizes());
@@ -182,8 +183,8 @@ void CTileTensor::sumTiles(int dim, SumRange range)
   setUsedScale(summedScale);
   tileExtents = newSizes;
   shape = summed;
-  zeroingNoise = boundProduct(zeroingNoiseBound(), oldSizes.at(dim));
-  maskedValuesBound = masked;
+  slotBounds.zeroing = boundProduct(zeroingNoiseBound(), oldSizes.at(dim));
+  slotBounds.masked = masked;
 }
 
 void CTileTensor::sumOrDuplicateOverDim(int dim, int n, bool reverse)
@@ -217,25 +218,25 @@ void CTileTensor::sumInTiles(int dim, SumRange range)
   // the tensor is bootstrapped first, where its unknown slots let it.
   if (checkRange && !first && followsUnknownValues() && he->getAutomaticBootstrapping() &&
       getChainIndex() == he->getMinChainIndexForBootstrapping() &&
-      !(holdsWindowSums() && windowSumBound > declaredSlotBound())) {
+      !(holdsWindowSums() && slotBounds.windowSums > declaredSlotBound())) {
     afterAutomaticBs([dim](CTileTensor& t) { t.sumInTilesOverDim(dim, true); });
     return;
   }
   int count = first ? d.getTileSize() : roundUpToPowerOf2(d.getOriginalSize());
   // Slots said to be zero along other dims add up the noise of as many slots as the sum does.
-  const double masked = requireMaskedNoiseInRange(boundProduct(maskedValuesBound, count), "sumInTilesOverDim");
+  const double masked = requireMaskedNoiseInRange(boundProduct(slotBounds.masked, count), "sumInTilesOverDim");
   if (checkRange)
     sumNeedsHeadroom(count, d.getOriginalSize(), "sumInTilesOverDim");
   else if (range == SumRange::UNCHECKED)
     followUncheckedSum(count, d.getOriginalSize());
   // Each used slot of the sum adds the dim's values, and its unused slots where they are unknown.
-  const double summedScale = d.getAreUnusedSlotsUnknown() ? 1.0 : trustedUsedScale() * d.getOriginalSize();
+  const double summedScale = d.getAreUnusedSlotsUnknown() ? 1.0 : slotBounds.scaleAfterSum(d.getOriginalSize());
   // Each rotation of the rotate-and-sum adds its error before the next doubling.
   const double zeroing = boundProduct(rotatedZeroingNoise(), count);
   sumOrDuplicateOverDim(dim, first ? -1 : d.getOriginalSize(), false);
   setUsedScale(summedScale);
-  maskedValuesBound = masked;
-  zeroingNoise = zeroing;
+  slotBounds.masked = masked;
+  slotBounds.zeroing = zeroing;
   d.setAreUnusedSlotsUnknown(false);
   d.setOriginalSize(1, false);
   if (first)
@@ -299,8 +300,8 @@ void CTileTensor::multiplyTilesOverDim(int dim)
   tilesChanged();
   tileExtents = newSizes;
   shape = multiplied;
-  maskedValuesBound = masked;
-  zeroingNoise = zeroing;
+  slotBounds.masked = masked;
+  slotBounds.zeroing = zeroing;
 }
 
 void CTileTensor::duplicateOverDim(int dim, bool checkRange)
@@ -322,13 +323,13 @@ void CTileTensor::duplicateOverDim(int dim, bool checkRange)
   }
   int r = shape.getRotateOffsetOfDim(dim);
   int count = d.getTileSize();
-  const double masked = requireMaskedNoiseInRange(boundProduct(maskedValuesBound, count), "duplicateOverDim");
+  const double masked = requireMaskedNoiseInRange(boundProduct(slotBounds.masked, count), "duplicateOverDim");
   // Each slot takes the dim's one value and zeros, where the unused slots are known zeros.
   const double duplicatedScale = d.getAreUnusedSlotsUnknown() ? 1.0 : trustedUsedScale();
   updateTiles([r, count](CTile& t) { t.innerSum(r, count * r, true); });
   setUsedScale(duplicatedScale);
-  zeroingNoise = boundProduct(rotatedZeroingNoise(), count);
-  maskedValuesBound = masked;
+  slotBounds.zeroing = boundProduct(rotatedZeroingNoise(), count);
+  slotBounds.masked = masked;
   d.setAreUnusedSlotsUnknown(false);
   d.setNumDuplicated(d.getTileSize());
 }
@@ -398,10 +399,10 @@ void CTileTensor::multiplyAndSumChecked(const CTileTensor& other, int dim, bool 
     t.relinearize();
     t.rescale();
     if (summed > 0)
-      t.windowSumBound = summed;
-    t.maskedValuesBound = masked;
-    t.zeroingNoise = zeroing;
-    t.unknownsUnbounded = t.unknownsUnbounded || other.unknownsUnbounded;
+      t.slotBounds.windowSums = summed;
+    t.slotBounds.masked = masked;
+    t.slotBounds.zeroing = zeroing;
+    t.slotBounds.unbounded = t.slotBounds.unbounded || other.slotBounds.unbounded;
     t.sumInTilesOverDim(dim, checkRange);
   });
 }
@@ -430,9 +431,9 @@ void CTileTensor::multiplyPlainAndSumChecked(const PTileTensor& other, int dim, 
     t.binaryOperationAndSum(other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw, nullptr, dim);
     t.rescale();
     if (summed > 0)
-      t.windowSumBound = summed;
-    t.maskedValuesBound = masked;
-    t.zeroingNoise = zeroing;
+      t.slotBounds.windowSums = summed;
+    t.slotBounds.masked = masked;
+    t.slotBounds.zeroing = zeroing;
     t.sumInTilesOverDim(dim, checkRange);
   });
 }
