@@ -2229,3 +2229,25 @@ def test_a_product_keeping_a_plaintexts_unknown_slots_is_refused():
         with pytest.raises(ValueError, match="plaintext's unknown unused slots may hold anything"):
             call()
         assert_unchanged(d, before)
+
+
+@examples(25, 150)
+@given(rows=st.integers(2, 64), cols=st.sampled_from([1, 3, 8]), mean=st.floats(-100, 100),
+       std=st.floats(0.01, 3), seed=st.integers(0, 2 ** 16))
+# Mean 100: the centred tensor's unused rows hold -100, squared 1e4, past what the factor's mask zeroes precisely.
+@example(rows=50, cols=8, mean=100.0, std=1.0, seed=0)
+def test_variance_over_rows_that_do_not_fill_their_tile(rows, cols, mean, std, seed):
+    # Every such variance runs on a depth-4 chain: the square clears the broadcast mean first where it must, and
+    # the last sum, at chain index 0, adds values the factor of 1/n scaled.
+    he = seal_context(512, 4, 40, 10)
+    enc = ulv.TTEncoder(he)
+    x = np.random.default_rng(seed).normal(mean, std, (rows, cols))
+    t = enc.encode_encrypt(ulv.TTShape([64, 8]), x)
+    m = t.get_multiply_scalar(1 / rows)
+    m.sum_over_dim(0)
+    d = t.get_sub(m)
+    d.square()
+    d.multiply_scalar(1 / rows)
+    d.sum_over_dim(0)
+    centred = (x - x.mean(0)) ** 2
+    check(enc, d, x.var(axis=0, keepdims=True), 128 * 3 * 512 * 2.0 ** -40 * max(1.0, centred.max(), mean ** 2))
