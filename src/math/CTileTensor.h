@@ -266,6 +266,10 @@ private:
   void followUncheckedSum(int slotsSummed, int valuesSummed, bool tilesOnly = false);
   // How a sum follows what it leaves: checked, unchecked, or already followed by the sum it is part of.
   enum class SumRange { CHECKED, UNCHECKED, FOLLOWED };
+  // What a sum adding slotsSummed slots into each leaves in the unknown unused slots, and whether that would hold
+  // values no used value bounds past what a mask zeroes precisely.
+  double sumLeft(int slotsSummed, bool tilesOnly) const;
+  bool sumLeavesUnclearable(int slotsSummed, bool tilesOnly) const;
   void sumTiles(int dim, SumRange range);
   void sumInTiles(int dim, SumRange range);
   // multiplyScalar(double) of a tensor with a complex-packed dim: the used halves of every slot are

@@ -1,6 +1,7 @@
 // Sums, products and duplication of ciphertext tile tensors over one dim.
 
 #include <algorithm>
+#include <cmath>
 #include <sstream>
 #include <stdexcept>
 
@@ -60,6 +61,20 @@ void CTileTensor::followUncheckedSum(int slotsSummed, int valuesSummed, bool til
     return;
   slotBounds.windowSums = max(slotBounds.windowSums, TTSlotBounds::afterWindowSum(windowSlots, usedValuesBound(),
                                                                                   unknowns ? unknownSlotBound() : 0.0));
+}
+
+double CTileTensor::sumLeft(int slotsSummed, bool tilesOnly) const
+{
+  return tilesOnly ? TTSlotBounds::afterTileSum(slotsSummed, unknownSlotBound())
+                   : TTSlotBounds::afterWindowSum(slotsSummed, usedValuesBound(), unknownSlotBound());
+}
+
+bool CTileTensor::sumLeavesUnclearable(int slotsSummed, bool tilesOnly) const
+{
+  if (!followsUnknownValues() || !holdsWindowSums() || !slotBounds.unbounded ||
+      !std::isfinite(slotBounds.windowSums))
+    return false;
+  return sumLeft(slotsSummed, tilesOnly) > zeroingLimit(true);
 }
 
 bool CTileTensor::sumNeedsHeadroom(int slotsSummed, int valuesSummed, const string& operation, bool tilesOnly)
@@ -129,6 +144,19 @@ void CTileTensor::sumOverDim(int dim, bool checkRange)
   const bool tilesOnly = d.getTileSize() == 1;
   const int slotsSummed = d.getExternalSize() * d.getTileSize();
   const int valuesSummed = d.getOriginalSize();
+  // Values no used value bounds (a duplicated bias, a slice's dropped elements) summed past what a mask zeroes
+  // precisely could only be decrypted: they are cleared first, where a level is left for that.
+  // Where the sum would not fit the level below, it runs as it is.
+  if (checkRange && valuesSummed > 1 && getChainIndex() > 0 && sumLeavesUnclearable(slotsSummed, tilesOnly)) {
+    try {
+      commitOnSuccess([dim](CTileTensor& t) {
+        t.clearUnknowns();
+        t.sumOverDim(dim, true);
+      });
+      return;
+    } catch (const invalid_argument&) {
+    }
+  }
   commitOnSuccess([=](CTileTensor& t) {
     if (checkRange)
       t.sumNeedsHeadroom(slotsSummed, valuesSummed, "sumOverDim", tilesOnly);

@@ -351,11 +351,12 @@ def test_variance_over_a_dim_of_a_tensor_that_does_not_fill_its_tile(depth4, slo
     assert np.abs(got - X.var(axis=0)).max() <= readme_bound(slots, 40, np.abs(X - X.mean(0)).max() ** 2)
 
 
-@pytest.mark.parametrize("n", [16, 20, 32, 64])
+@pytest.mark.parametrize("n", [16, 20, 32, 64, 200])
 @pytest.mark.parametrize("shift", ["add_scalar", "plain bias", "encrypted bias"])
 def test_a_mean_over_tiles_after_a_shift(depth4, n, shift):
     # The unused slots hold the shift in every tile: the sum over n tiles leaves n times it there, not n^2 times the
-    # declared range, which the factor of 1/n then zeroes precisely.
+    # declared range, which the factor of 1/n then zeroes precisely. An encrypted bias counts at the declared range:
+    # 200 of them would pass what the factor's mask zeroes precisely, so the sum clears them first.
     enc = ulv.TTEncoder(depth4)
     X = np.random.default_rng(n).uniform(-1, 1, (n, 100))
     t = enc.encode_encrypt(ulv.TTShape([1, 8192]), X)
@@ -371,6 +372,7 @@ def test_a_mean_over_tiles_after_a_shift(depth4, n, shift):
         expected = X + 0.5
     t.sum_over_dim(0)
     t.multiply_scalar(1 / n)
+    assert t.get_chain_index() == (2 if shift == "encrypted bias" and n == 200 else 3)
     got = enc.decrypt_decode_double(t).reshape(-1)[:100]
     assert np.abs(got - expected.mean(axis=0)).max() <= readme_bound(8192, 40, 1.5)
 

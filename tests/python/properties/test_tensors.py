@@ -374,7 +374,8 @@ SUMS_OF_UNKNOWNS = {
 def test_a_sum_whose_unknown_slots_pass_the_integer_bits_keeps_its_used_values(call, chain_index):
     # The unknown slots of dim 0 are summed 512 at a time along dim 1: 512 ones pass what chain index 0 holds
     # and would spoil every slot, so the sum is refused there, before any work; above it the level's modulus
-    # holds them and the sum costs no level.
+    # holds them. Past what a mask zeroes precisely, the sum clears them first where the level below still holds
+    # the sum (from chain index 2), and costs no level otherwise.
     he = seal_context(*CONTEXTS[1])
     enc = ulv.TTEncoder(he)
     x = np.full((1, 512), 1 / 128)
@@ -387,7 +388,8 @@ def test_a_sum_whose_unknown_slots_pass_the_integer_bits_keeps_its_used_values(c
         assert_unchanged(t, before)
         return
     res = SUMS_OF_UNKNOWNS[call](t) or t
-    assert res.get_chain_index() == chain_index
+    clears = chain_index == 2 and call in ("sum", "get_sum")
+    assert res.get_chain_index() == chain_index - (1 if clears else 0)
     check(enc, res, x.sum(axis=1, keepdims=True), tolerance(he, 512))
 
 
