@@ -31,16 +31,13 @@ CTileTensor::CTileTensor(const HeContext& he, const TTShape& shape) : TileTensor
 }
 
 CTileTensor::CTileTensor(const CTileTensor& src)
-    : TileTensor(src), tiles(src.tiles), tileExtents(src.tileExtents), windowSumBound(src.windowSumBound),
-      unknownsUnbounded(src.unknownsUnbounded), maskedValuesBound(src.maskedValuesBound),
-      zeroingNoise(src.zeroingNoise)
+    : TileTensor(src), tiles(src.tiles), tileExtents(src.tileExtents), slotBounds(src.slotBounds.copied())
 {
 }
 
 CTileTensor::CTileTensor(CTileTensor&& src) noexcept
     : TileTensor(src), tiles(std::move(src.tiles)), tileExtents(std::move(src.tileExtents)),
-      windowSumBound(src.windowSumBound), unknownsUnbounded(src.unknownsUnbounded),
-      maskedValuesBound(src.maskedValuesBound), zeroingNoise(src.zeroingNoise)
+      slotBounds(src.slotBounds)
 {
   src.tiles.clear();
   src.tileExtents.clear();
@@ -58,10 +55,10 @@ CTileTensor& CTileTensor::operator=(const CTileTensor& src)
     tiles.back() = t;
   }
   tileExtents = src.tileExtents;
-  windowSumBound = src.windowSumBound;
-  unknownsUnbounded = src.unknownsUnbounded;
-  maskedValuesBound = src.maskedValuesBound;
-  zeroingNoise = src.zeroingNoise;
+  // Views of this tensor's tiles follow it into the copied ones.
+  const bool lent = slotBounds.tilesLent;
+  slotBounds = src.slotBounds.copied();
+  slotBounds.tilesLent = lent;
   return *this;
 }
 
@@ -72,10 +69,9 @@ CTileTensor& CTileTensor::operator=(CTileTensor&& src) noexcept
   TileTensor::operator=(src);
   tiles = std::move(src.tiles);
   tileExtents = std::move(src.tileExtents);
-  windowSumBound = src.windowSumBound;
-  unknownsUnbounded = src.unknownsUnbounded;
-  maskedValuesBound = src.maskedValuesBound;
-  zeroingNoise = src.zeroingNoise;
+  const bool lent = slotBounds.tilesLent || src.slotBounds.tilesLent;
+  slotBounds = src.slotBounds;
+  slotBounds.tilesLent = lent;
   src.tiles.clear();
   src.tileExtents.clear();
   return *this;
@@ -155,6 +151,9 @@ vector<size_t> CTileTensor::getTileStrides() const { return columnMajorStrides(t
 CTile& CTileTensor::getTileByFlatIndexImpl(int i)
 {
   checkFlatIndex(i);
+  // The caller may change the tile, now or later.
+  tilesChanged();
+  slotBounds.tilesLent = true;
   return tiles[i];
 }
 
@@ -225,6 +224,7 @@ void CTileTensor::wakeup()
   always_assert(tmp.getShape() == shape);
   always_assert(tmp.getChainIndex() == getChainIndex());
   tiles = std::move(tmp.tiles);
+  tilesChanged();
   tileExtents = std::move(tmp.tileExtents);
   packed = true;
 }
@@ -239,30 +239,9 @@ void CTileTensor::saveImpl(ostream& out) const
     t.save(out);
 }
 
-void CTileTensor::saveFollowedBounds(ostream& out) const
-{
-  BinIoUtils::writeDouble(out, windowSumBound);
-  BinIoUtils::writeBool(out, unknownsUnbounded);
-  BinIoUtils::writeDouble(out, maskedValuesBound);
-  BinIoUtils::writeDouble(out, zeroingNoise);
-}
+void CTileTensor::saveFollowedBounds(ostream& out) const { slotBounds.save(out); }
 
-void CTileTensor::loadFollowedBounds(istream& in, bool withZeroingNoise)
-{
-  auto bound = [&in](const char* what) {
-    const double v = BinIoUtils::readDouble(in);
-    if (!(v >= 0))
-      throw runtime_error(string("Loaded tile tensor holds an invalid bound on ") + what);
-    return v;
-  };
-  windowSumBound = bound("its unknown unused slots");
-  unknownsUnbounded = BinIoUtils::readBool(in);
-  maskedValuesBound = bound("its slots said to be zero");
-  // The form before it did not follow that noise's growth: not known.
-  zeroingNoise =
-      withZeroingNoise ? bound("the noise its slots said to be zero keep") : numeric_limits<double>::infinity();
-  boundsLoaded = true;
-}
+void CTileTensor::loadFollowedBounds(istream& in, bool withZeroingNoise) { slotBounds.load(in, withZeroingNoise); }
 
 void CTileTensor::loadImpl(istream& in)
 {
@@ -278,14 +257,14 @@ void CTileTensor::loadImpl(istream& in)
   requireContentReadWhole(in);
   // An earlier saved form does not say what unknown unused slots hold: they may be a sum's windows, past any
   // bound, so products of them are refused until they are cleared, and functions clear them first.
-  if (!loaded.boundsLoaded && loaded.unknownSlotsMustBeClearedAtChainIndexZero()) {
-    loaded.windowSumBound = numeric_limits<double>::infinity();
-    loaded.unknownsUnbounded = true;
+  if (!loaded.slotBounds.loaded && loaded.unknownSlotsMustBeClearedAtChainIndexZero()) {
+    loaded.slotBounds.windowSums = numeric_limits<double>::infinity();
+    loaded.slotBounds.unbounded = true;
   }
   // Nor what the slots marked zero keep of values a product zeroed there.
-  if (!loaded.boundsLoaded && loaded.valuesWrap() && loaded.shape.containsZeroUnusedSlots())
-    loaded.maskedValuesBound = numeric_limits<double>::infinity();
-  loaded.boundsLoaded = false;
+  if (!loaded.slotBounds.loaded && loaded.valuesWrap() && loaded.shape.containsZeroUnusedSlots())
+    loaded.slotBounds.masked = numeric_limits<double>::infinity();
+  loaded.slotBounds.loaded = false;
   *this = std::move(loaded);
 }
 

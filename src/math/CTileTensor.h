@@ -1,11 +1,14 @@
 #ifndef SRC_MATH_CTILETENSOR_H_
 #define SRC_MATH_CTILETENSOR_H_
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "hebase/CTile.h"
+#include "math/TTSlotBounds.h"
 #include "math/TileTensor.h"
 
 namespace ulvarix {
@@ -43,24 +46,13 @@ public:
 private:
   std::vector<CTile> tiles;
   std::vector<int> tileExtents;
-  // A checked sum left in the unknown unused slots the sums of its windows, which may pass the declared range:
-  // the largest magnitude they may reach, followed through products, scalars and additions, and saved with
-  // the tensor; 0 when nothing is followed. Clearing the unknowns ends it.
-  double windowSumBound = 0;
-  // Whether the unknown unused slots may hold values no used value bounds (a slice's dropped elements, a pseudo
-  // rotation's, a duplicated operand's) or products of them, beside window sums and scalars added to all slots.
-  bool unknownsUnbounded = false;
-  // Such values that a product zeroed (a mask, clear_unknowns, or a factor with known zeros there): the slots now
-  // marked zero keep that product's noise times them. Their largest magnitude; 0 when none.
-  double maskedValuesBound = 0;
-  // The noise slots said to be zero keep, in fresh errors, as it zeroes what a product meets there: a fresh
-  // encryption's own, grown by every factor, sum, addition, function and rotation, where maskedValuesBound counts
-  // only what zeroing left (a fresh encryption's noise there grows as the used values' does, and counted in the
-  // range checks it refused ordinary matrix products). Checked only where those slots zero values no used value
-  // bounds; 0 when it is no more than zeroingNoiseBound()'s floor.
-  double zeroingNoise = 0;
-  // Whether a load read the bounds above from the saved form (earlier forms lack them).
-  bool boundsLoaded = false;
+  // What the tensor follows of the slots it does not show (TTSlotBounds).
+  TTSlotBounds slotBounds;
+  void tilesChanged() { slotBounds.tilesChanged(); }
+  void setUsedScale(double scale) { slotBounds.setUsedScale(scale); }
+  double trustedUsedScale() const { return slotBounds.trustedUsedScale(); }
+  // The declared range, times usedScale: a bound on every used value and duplicated copy.
+  double usedValuesBound() const;
 
   bool holdsWindowSums() const;
   // Follows bound, what a product leaves in the unknown unused slots; where it grew (grows) what they held past the
@@ -122,6 +114,25 @@ private:
   // Refuses a product that would leave in the unknown unused slots more than what clearing them later keeps
   // within the precision of the other slots.
   void requireLeftUnknownsPrecise(double bound, const char* operation) const;
+  // Refuses a product after which the unknown unused slots would hold values no used value bounds (unbounded, or
+  // past the declared range) beyond what a mask zeroes precisely: nothing but a decryption would read the result.
+  void requireLeftUnknownsClearable(double bound, bool unbounded, const char* operation) const;
+  // A refusal for what the unknown unused slots hold, which clearing them first may lift.
+  class UnknownSlotsRefusal : public std::invalid_argument
+  {
+  public:
+    using std::invalid_argument::invalid_argument;
+  };
+  // Runs the product op (on t, with the other factor, null for a square); where it is refused for what a factor's
+  // unknown unused slots hold, clears them first (one chain index) and runs it again, as automatic bootstrapping
+  // refreshes a factor before a product. Where that fails too (no level left), the first refusal stands.
+  void clearingFirstWhereRefused(const CTileTensor* other,
+                                 const std::function<void(CTileTensor&, const CTileTensor*)>& op);
+  void multiplyChecked(const CTileTensor& other, TileMethod method, const char* operation);
+  void multiplyPlainChecked(const PTileTensor& other, TileMethod method, const char* operation);
+  void multiplyAndSumChecked(const CTileTensor& other, int dim, bool checkRange);
+  void multiplyScalarChecked(int scalar);
+  void multiplyPlainAndSumChecked(const PTileTensor& other, int dim, bool checkRange);
   // The unknown unused slots' bound where they may hold values no used value bounds, 0 otherwise.
   double unboundedValues() const;
   // Refuses, before any work, zeroing such values by a factor (byPlaintext: a plaintext mask) whose slots marked
@@ -162,8 +173,8 @@ private:
   // coefficients in magnitude.
   double raisedZeroingNoise(double coefficients, int degree) const;
   // a times b, and a plus b, saturated where both are finite.
-  static double boundProduct(double a, double b);
-  static double boundSum(double a, double b);
+  static double boundProduct(double a, double b) { return TTSlotBounds::product(a, b); }
+  static double boundSum(double a, double b) { return TTSlotBounds::sum(a, b); }
   // Refuses, before any work, a polynomial of the given degree, its coefficients but the free one summing to
   // coefficients in magnitude, that would take the noise kept in slots said to be zero past the declared range;
   // returns the maskedValuesBound it leaves.
@@ -230,6 +241,7 @@ private:
   TTShape shapeWithDimAtMaxUsedSlots(int dim) const;
   // square or squareRaw (method, named operation) of every tile, with the bounds a square leaves.
   void squareTiles(void (CTile::*method)(), const char* operation);
+  void squareTilesChecked(void (CTile::*method)(), const char* operation);
   // Applies f to a copy of every tile and keeps the copies only when every call succeeded: a refused or
   // failed operation leaves the tensor as it was.
   void updateTiles(const std::function<void(CTile&)>& f);
@@ -246,10 +258,20 @@ private:
   // modulus spoils every slot of its tile. A duplication adds one value (valuesSummed 1) and zeros, unless
   // unused slots are unknown: true where those must be cleared first. Refuses with std::invalid_argument,
   // before any work, where the window sums may not fit.
-  bool sumNeedsHeadroom(int slotsSummed, int valuesSummed, const std::string& operation);
+  // tilesOnly: the sum adds the same slot of several tiles, so an unknown slot meets only the unknown slots at its
+  // place, and the used ones add up to the sums asked for.
+  bool sumNeedsHeadroom(int slotsSummed, int valuesSummed, const std::string& operation, bool tilesOnly = false);
   // What a sum whose range the caller did not check (check_range false) leaves in the unknown unused slots, followed
   // as sumNeedsHeadroom follows it, without refusing.
-  void followUncheckedSum(int slotsSummed, int valuesSummed);
+  void followUncheckedSum(int slotsSummed, int valuesSummed, bool tilesOnly = false);
+  // How a sum follows what it leaves: checked, unchecked, or already followed by the sum it is part of.
+  enum class SumRange { CHECKED, UNCHECKED, FOLLOWED };
+  // What a sum adding slotsSummed slots into each leaves in the unknown unused slots, and whether that would hold
+  // values no used value bounds past what a mask zeroes precisely.
+  double sumLeft(int slotsSummed, bool tilesOnly) const;
+  bool sumLeavesUnclearable(int slotsSummed, bool tilesOnly) const;
+  void sumTiles(int dim, SumRange range);
+  void sumInTiles(int dim, SumRange range);
   // multiplyScalar(double) of a tensor with a complex-packed dim: the used halves of every slot are
   // scaled and the unused ones zeroed.
   void multiplyComplexPackedByScalar(double scalar);

@@ -121,6 +121,7 @@ void CTileTensor::updateTiles(const function<void(CTile&)>& f)
   for (CTile& t : fresh)
     f(t);
   tiles.swap(fresh);
+  tilesChanged();
 }
 
 void CTileTensor::commitOnSuccess(const function<void(CTileTensor&)>& op)
@@ -156,6 +157,7 @@ void CTileTensor::binaryOperation(const TileTensor& other, ActionType action, Ti
     apply(fresh.back(), *otherTile, method, function);
   }
   tiles.swap(fresh);
+  tilesChanged();
   tileExtents = r;
   shape = adjusted;
 }
@@ -227,6 +229,7 @@ void CTileTensor::binaryOperationAndSum(const TileTensor& other, ActionType acti
         fresh[ri].add(copy);
     }
   tiles.swap(fresh);
+  tilesChanged();
   tileExtents = r;
   shape = result;
 }
@@ -252,11 +255,11 @@ void CTileTensor::requireUnknownsBootstrappable() const
 {
   // The bootstrap holds the declared range in every slot, unknown ones included: past it, every slot comes back
   // spoiled (window sums of 7.3e8 gave 8337169.9 for 8 without the secret key to notice).
-  if (followsUnknownValues() && holdsWindowSums() && windowSumBound > declaredSlotBound()) {
+  if (followsUnknownValues() && holdsWindowSums() && slotBounds.windowSums > declaredSlotBound()) {
     ostringstream message;
     message << "CTileTensor::bootstrap - the unknown unused slots may hold ";
-    if (std::isfinite(windowSumBound))
-      message << "up to " << windowSumBound;
+    if (std::isfinite(slotBounds.windowSums))
+      message << "up to " << slotBounds.windowSums;
     else
       message << "anything (a loaded or freshly encrypted tensor does not say what its unknown slots hold)";
     message << ", past the " << declaredSlotBound()
@@ -344,18 +347,20 @@ void CTileTensor::additiveOperation(const CTileTensor& other, TileMethod method)
                    : 0,
           broadcast);
   requireUnknownsFit(bound, min(mine, theirs), "add");
+  // Nor an addition after which no mask could zero them precisely (a slice added to itself 20 times beside 1000s).
+  requireLeftUnknownsClearable(bound, slotBounds.unbounded || other.slotBounds.unbounded || broadcast > 0, "add");
   // Slots said to be zero in both keep both noises. A fresh encryption's own noise there grows as the used values'
   // does, and is not counted: counted, a sigmoid's additions then refused the products of a logistic regression.
   const double masked = requireMaskedNoiseInRange(
-      boundSum(maskedValuesBound, other.maskedValuesBound),
+      boundSum(slotBounds.masked, other.slotBounds.masked),
       method == &CTile::subTile || method == &CTile::subTileRaw ? "sub" : "add");
   const double zeroing = boundSum(zeroingNoiseBound(), other.zeroingNoiseBound());
   alignedAdditiveOperation(other, method);
   if (bound > 0)
-    windowSumBound = bound;
-  unknownsUnbounded = unknownsUnbounded || other.unknownsUnbounded || broadcast > 0;
-  maskedValuesBound = masked;
-  zeroingNoise = zeroing;
+    slotBounds.windowSums = bound;
+  slotBounds.unbounded = slotBounds.unbounded || other.slotBounds.unbounded || broadcast > 0;
+  slotBounds.masked = masked;
+  slotBounds.zeroing = zeroing;
 }
 
 void CTileTensor::requireUnknownsFit(double bound, int chainIndex, const char* operation) const
@@ -436,18 +441,20 @@ void CTileTensor::subRaw(const CTileTensor& other)
 
 void CTileTensor::followProductOfUnknowns(double bound, bool grows)
 {
-  windowSumBound = bound;
+  slotBounds.windowSums = bound;
   // A window's sum is no bound on the used sums beside it (windows of +-1000s summing to 0), and its products by
   // values grow past what they do: squared to 4.2e8 and cleared, such windows left 6 in each slot said to be zero,
   // and a sum over 64 of them came back 15 off on 210. Past the declared range a product leaves them as values no
   // used value bounds; within it (scalars added to every slot, squared) they zero as any value of the range does.
   if (grows && bound > 0 && followsUnknownValues() && bound > declaredSlotBound())
-    unknownsUnbounded = true;
+    slotBounds.unbounded = true;
 }
 
-bool CTileTensor::holdsWindowSums() const { return windowSumBound > 0 && shape.containsUnknownUnusedSlots(); }
+bool CTileTensor::holdsWindowSums() const { return slotBounds.windowSums > 0 && shape.containsUnknownUnusedSlots(); }
 
 double CTileTensor::declaredSlotBound() const { return 2 * (he->getMaxAllowedValues().at(0) + 1); }
+
+double CTileTensor::usedValuesBound() const { return declaredSlotBound() * trustedUsedScale(); }
 
 double CTileTensor::scaleExcess() const
 {
@@ -473,8 +480,8 @@ void CTileTensor::followDeclaredValues()
   // Values of the declared range that no used value bounds (a slice's dropped ones: 1 and 2 squared at chain
   // index 0 beside a dropped 1000 came back as -950 and -1355), followed as window sums are.
   if (followsUnknownValues() && shape.containsUnknownUnusedSlots()) {
-    windowSumBound = max(windowSumBound, declaredSlotBound());
-    unknownsUnbounded = true;
+    slotBounds.windowSums = max(slotBounds.windowSums, declaredSlotBound());
+    slotBounds.unbounded = true;
   }
 }
 
@@ -486,8 +493,8 @@ void CTileTensor::followFunctionValues(double bound)
   // an encryption's noise gave row sums 5.8 off on 5.1, and values shifted there by a scalar went through a sign
   // approximation as far outside its domain.
   if (followsUnknownValues() && shape.containsUnknownUnusedSlots()) {
-    windowSumBound = max(windowSumBound, bound);
-    unknownsUnbounded = true;
+    slotBounds.windowSums = max(slotBounds.windowSums, bound);
+    slotBounds.unbounded = true;
   }
 }
 
@@ -516,11 +523,11 @@ double CTileTensor::broadcastValuesBound(const TileTensor& other) const
     return 0;
   const auto* cipher = dynamic_cast<const CTileTensor*>(&other);
   const double declared = declaredSlotBound();
-  // Nothing bounds an encrypted operand's values more tightly than the declared range; a plaintext holds what it
-  // holds.
+  // A plaintext holds what it holds; an encrypted operand's duplicated values are copies of its used ones,
   const auto* plain = dynamic_cast<const PTileTensor*>(&other);
-  const double theirValues = !theirs ? 0.0 : plain ? plainSlotsBound(*plain) : declared;
-  return max(unknownSlotBoundAt(getChainIndex()), mine ? declared : 0.0) +
+  // values of the declared range as its used values are, times a factor taken before.
+  const double theirValues = !theirs ? 0.0 : plain ? plainSlotsBound(*plain) : cipher ? cipher->usedValuesBound() : declared;
+  return max(unknownSlotBoundAt(getChainIndex()), mine ? usedValuesBound() : 0.0) +
          max(cipher ? cipher->unknownSlotBoundAt(cipher->getChainIndex()) : 0.0, theirValues);
 }
 
@@ -555,7 +562,7 @@ double CTileTensor::unknownSlotBound() const
 {
   if (!shape.containsUnknownUnusedSlots())
     return 0;
-  return holdsWindowSums() ? windowSumBound : declaredSlotBound();
+  return holdsWindowSums() ? slotBounds.windowSums : declaredSlotBound();
 }
 
 double CTileTensor::requireProductFitsWindowSums(const CTileTensor* other, double otherBound, int landing,
@@ -566,7 +573,7 @@ double CTileTensor::requireProductFitsWindowSums(const CTileTensor* other, doubl
   // Each factor's slots hold its window sums' bound where it follows one, else the declared range: a
   // duplicated factor multiplies every unknown slot of the other by its values.
   const double declared = declaredSlotBound();
-  auto valueBound = [declared](const CTileTensor& t) { return t.holdsWindowSums() ? t.windowSumBound : declared; };
+  auto valueBound = [declared](const CTileTensor& t) { return t.holdsWindowSums() ? t.slotBounds.windowSums : declared; };
   const bool otherIsThis = !other && otherBound == otherUnknownSlots;
   // Rescaling a raw product divides its scale, and the excess the product brought, by about the default scale.
   const bool rescaleOnly = otherBound == rescaledProduct;
@@ -582,11 +589,15 @@ double CTileTensor::requireProductFitsWindowSums(const CTileTensor* other, doubl
   double bound = valueBound(*this) * otherBound;
   // What the modulus cannot hold is refused first; then what would spoil the precision.
   const double largestFactor = max(valueBound(*this), ofTensors && !otherIsThis ? otherBound : 0.0);
+  // Past the declared range a product leaves values no used value bounds (followProductOfUnknowns).
+  const bool unbounded = slotBounds.unbounded || (other && other->slotBounds.unbounded) || bound > declared;
   auto requirePrecise = [&]() {
     if (ofTensors)
       requireFactorsPrecise(largestFactor, operation);
-    if (!rescaleOnly)
+    if (!rescaleOnly) {
       requireLeftUnknownsPrecise(bound, operation);
+      requireLeftUnknownsClearable(bound, unbounded, operation);
+    }
     return bound;
   };
   if (landing < 0)
@@ -614,7 +625,7 @@ double CTileTensor::requireProductFitsWindowSums(const CTileTensor* other, doubl
   message << "; that would spoil every slot. " << clearingRemedy();
   if (landing == 0)
     message << ", or sum a level higher";
-  throw invalid_argument(message.str());
+  throw UnknownSlotsRefusal(message.str());
 }
 
 namespace {
@@ -702,7 +713,7 @@ bool CTileTensor::unknownsZeroedBy(const TileTensor& other) const
 
 double CTileTensor::unboundedValues() const
 {
-  return followsUnknownValues() && holdsWindowSums() && unknownsUnbounded ? windowSumBound : 0;
+  return followsUnknownValues() && holdsWindowSums() && slotBounds.unbounded ? slotBounds.windowSums : 0;
 }
 
 double CTileTensor::zeroingLimit(bool byPlaintext) const
@@ -771,7 +782,7 @@ double CTileTensor::requireZeroingPrecise(double zerosNoise, bool byPlaintext, c
   else
     message << "Only a decryption reads this tensor right: clear the unknown slots before the product or addition "
                "that took them past that";
-  throw invalid_argument(message.str());
+  throw UnknownSlotsRefusal(message.str());
 }
 
 double CTileTensor::requireProductZeroingPrecise(const CTileTensor& other, const char* operation) const
@@ -786,12 +797,12 @@ double CTileTensor::requireProductZeroingPrecise(const CTileTensor& other, const
   // The noise kept in slots said to be zero is multiplied by what the other factor holds there: only noise where it
   // marks them zero too, else its unknown slots' bound or the declared range of its used (duplicated) values.
   auto scaled = [this](const CTileTensor& zeros, const CTileTensor& by) {
-    if (zeros.maskedValuesBound == 0)
+    if (zeros.slotBounds.masked == 0)
       return 0.0;
     // Where both mark the slots zero, noise meets noise: small while it is, not once factors have grown it.
     if (zeroWhereZero(zeros.shape, by.shape))
-      return boundProduct(boundProduct(zeros.maskedValuesBound, max(1.0, by.maskedValuesBound)), freshError());
-    return boundProduct(zeros.maskedValuesBound, max(declaredSlotBound(), by.unknownSlotBound()));
+      return boundProduct(boundProduct(zeros.slotBounds.masked, max(1.0, by.slotBounds.masked)), freshError());
+    return boundProduct(zeros.slotBounds.masked, max(declaredSlotBound(), by.unknownSlotBound()));
   };
   return requireMaskedNoiseInRange(
       max({scaled(*this, other), scaled(other, *this), zeroed(*this, other), zeroed(other, *this)}), operation);
@@ -804,7 +815,7 @@ double CTileTensor::plainProductMaskedValues(const PTileTensor& other, const cha
   const double zeroed = unknownsZeroedBy(other) ? requireZeroingPrecise(0, true, operation) : 0;
   // A plaintext's zeros wipe what slots said to be zero kept, but for their rounding.
   const double scaled =
-      zeroWhereZero(shape, other.getShape()) ? 0.0 : boundProduct(maskedValuesBound, declaredSlotBound());
+      zeroWhereZero(shape, other.getShape()) ? 0.0 : boundProduct(slotBounds.masked, declaredSlotBound());
   return requireMaskedNoiseInRange(max(zeroed, scaled), operation);
 }
 
@@ -833,13 +844,13 @@ void CTileTensor::requireZeroedSlotsWithin(double domain, const char* function) 
 {
   // A function's polynomial meets every slot: the noise kept in slots said to be zero must lie in its domain too,
   // or it diverges there and spoils the tile (a sign over +-1e-3 beside zeroed slots keeping 0.0014 gave 7e31).
-  if (maskedValuesBound == 0 || !std::isfinite(maskedValuesBound) || !followsUnknownValues())
+  if (slotBounds.masked == 0 || !std::isfinite(slotBounds.masked) || !followsUnknownValues())
     return;
-  const double noise = maskedValuesBound * freshError();
+  const double noise = slotBounds.masked * freshError();
   if (noise <= domain)
     return;
   ostringstream message;
-  message << function << " - slots said to be zero keep the noise of values up to " << maskedValuesBound
+  message << function << " - slots said to be zero keep the noise of values up to " << slotBounds.masked
           << " that a product or clear_unknowns zeroed there, up to " << noise
           << " (those values times a fresh encryption's error), past the " << domain
           << " the function's approximation takes, where it diverges and spoils every slot of its tile. Clear the "
@@ -859,7 +870,7 @@ CTileTensor::FollowedBounds CTileTensor::requireMaskedRebuildPrecise(double fact
   // A factor below 1 does not shrink what the masks leave: it is encoded into them, and their rounding stays (weights
   // of 1000 transposed with a factor of 0.001 kept 100 fresh errors in slots said to be zero where 1 was counted).
   const double grown = max(1.0, std::fabs(factor));
-  bounds.masked = requireMaskedNoiseInRange(boundProduct(max(maskedValuesBound, zeroed), grown), operation);
+  bounds.masked = requireMaskedNoiseInRange(boundProduct(max(slotBounds.masked, zeroed), grown), operation);
   // Each mask keeps only the slots its copy moves and zeroes the used values beside them too: its rounding times
   // values of the declared range stays in slots said to be zero (a transpose of 1000s left 150 fresh errors there,
   // and a slice's dropped 1000s zeroed by it came back with column sums 0.64 off on 0.0049). They grow as the used
@@ -893,7 +904,7 @@ CTileTensor::FollowedBounds CTileTensor::requireConvolutionFollowed(const TileTe
   const bool copies = shape.getDim(2).getNumDuplicated() > 1;
   if (unknowns && filtersKeep) {
     bounds.windowSums = unknownSlotBound() * factor;
-    bounds.unbounded = unknownsUnbounded;
+    bounds.unbounded = slotBounds.unbounded;
   }
   if (copies && filtersKeep) {
     bounds.windowSums = max(bounds.windowSums, boundProduct(declaredSlotBound(), factor));
@@ -906,7 +917,7 @@ CTileTensor::FollowedBounds CTileTensor::requireConvolutionFollowed(const TileTe
     const auto* plain = dynamic_cast<const PTileTensor*>(biases);
     const auto* cipher = dynamic_cast<const CTileTensor*>(biases);
     const double added =
-        plain ? plainSlotsBound(*plain) : max(declaredSlotBound(), cipher ? cipher->unknownSlotBound() : 0.0);
+        plain ? plainSlotsBound(*plain) : cipher ? max(cipher->usedValuesBound(), cipher->unknownSlotBound()) : declaredSlotBound();
     bounds.windowSums = boundSum(bounds.windowSums, added);
     bounds.unbounded = true;
   }
@@ -929,14 +940,14 @@ CTileTensor::FollowedBounds CTileTensor::requireConvolutionFollowed(const TileTe
   // declared range.
   const bool noiseMeetsNoise = !filtersKeep && !unknowns && !copies;
   const auto* encryptedBiases = dynamic_cast<const CTileTensor*>(biases);
-  const double filtersMasked = encryptedFilters ? encryptedFilters->maskedValuesBound : 0.0;
+  const double filtersMasked = encryptedFilters ? encryptedFilters->slotBounds.masked : 0.0;
   const double imageValues = max(declaredSlotBound(), unknownSlotBound());
   const double meetsNoise = boundProduct(max(1.0, filtersNoise), freshError()) * kernel;
-  const double imageMasked = boundProduct(maskedValuesBound, noiseMeetsNoise ? meetsNoise : factor);
+  const double imageMasked = boundProduct(slotBounds.masked, noiseMeetsNoise ? meetsNoise : factor);
   const double masked = max({imageMasked, boundProduct(left, kernel),
                              boundProduct(boundProduct(filtersMasked, imageValues), kernel)});
   bounds.masked = requireMaskedNoiseInRange(
-      boundSum(masked, encryptedBiases ? encryptedBiases->maskedValuesBound : 0.0), "getConvolution");
+      boundSum(masked, encryptedBiases ? encryptedBiases->slotBounds.masked : 0.0), "getConvolution");
   const double imageZeroing =
       noiseMeetsNoise ? boundSum(boundProduct(zeroingNoiseBound(), meetsNoise), rotationError * kernel)
                       : boundProduct(boundSum(max(zeroingNoiseBound(), filtersNoise), rotationError), factor);
@@ -947,16 +958,9 @@ CTileTensor::FollowedBounds CTileTensor::requireConvolutionFollowed(const TileTe
   return bounds;
 }
 
-double CTileTensor::boundProduct(double a, double b)
-{
-  // Finite bounds saturate: an overflow is past every range, not the unknown that an infinite bound stands for.
-  const double product = a * b;
-  return std::isfinite(a) && std::isfinite(b) ? min(product, numeric_limits<double>::max()) : product;
-}
-
 double CTileTensor::zeroingNoiseBound() const
 {
-  return max({shape.containsZeroUnusedSlots() ? 1.0 : 0.0, maskedValuesBound, zeroingNoise});
+  return max({shape.containsZeroUnusedSlots() ? 1.0 : 0.0, slotBounds.masked, slotBounds.zeroing});
 }
 
 double CTileTensor::rotatedZeroingNoise() const
@@ -972,7 +976,7 @@ double CTileTensor::productZeroingNoise(const CTileTensor& other, double masked)
   // multiplied by a broadcast row of 1000s, then zeroing a slice's dropped 1000s, came back 0.71 off on column
   // sums of 0.005); only noise where the other marks the slot zero too.
   auto scaled = [this](const CTileTensor& zeros, const CTileTensor& by) {
-    if (!zeros.shape.containsZeroUnusedSlots() && zeros.maskedValuesBound == 0)
+    if (!zeros.shape.containsZeroUnusedSlots() && zeros.slotBounds.masked == 0)
       return 0.0;
     if (zeroWhereZero(zeros.shape, by.shape))
       return boundProduct(boundProduct(zeros.zeroingNoiseBound(), by.zeroingNoiseBound()), freshError());
@@ -1007,20 +1011,14 @@ double CTileTensor::raisedZeroingNoise(double coefficients, int degree) const
   return boundProduct(boundProduct(coefficients, max(noise, raised)), 1 / freshError());
 }
 
-double CTileTensor::boundSum(double a, double b)
-{
-  const double sum = a + b;
-  return std::isfinite(a) && std::isfinite(b) ? min(sum, numeric_limits<double>::max()) : sum;
-}
-
 double CTileTensor::requireZeroedSlotsRaised(double coefficients, int degree, const char* operation) const
 {
   // A polynomial with no free term takes noise r in slots said to be zero to at most the sum of its other
   // coefficients times max(r, r^degree): a power of 16 of noise past 1 left 1661 there, and row sums 1.7e3 off.
-  // A fresh encryption's own noise there grows as the used values' does: zeroingNoise follows it.
-  if (maskedValuesBound == 0 || !std::isfinite(maskedValuesBound) || !followsUnknownValues())
-    return maskedValuesBound;
-  const double noise = maskedValuesBound * freshError();
+  // A fresh encryption's own noise there grows as the used values' does: slotBounds.zeroing follows it.
+  if (slotBounds.masked == 0 || !std::isfinite(slotBounds.masked) || !followsUnknownValues())
+    return slotBounds.masked;
+  const double noise = slotBounds.masked * freshError();
   const double raised = noise >= 1 ? min(std::pow(noise, degree), numeric_limits<double>::max()) : noise;
   return requireMaskedNoiseInRange(boundProduct(boundProduct(coefficients, max(noise, raised)), 1 / freshError()),
                                    operation);
@@ -1051,7 +1049,7 @@ void CTileTensor::requireFactorsPrecise(double largestFactor, const char* operat
           << " (the slot count times the declared range) beyond which the product's noise spoils the precision of "
              "every slot. "
           << clearingRemedy();
-  throw invalid_argument(message.str());
+  throw UnknownSlotsRefusal(message.str());
 }
 
 double CTileTensor::preciselyClearedBound() const
@@ -1065,13 +1063,13 @@ void CTileTensor::requireMaskPrecise(const char* operation) const
   // A product that zeroes the unknown slots (a mask, or a factor with known zeros there) still rounds what they
   // hold into every slot: slots added to themselves 30 times beside 1000s, cleared, left 462 off on values of
   // 10.74. Products leave no more than this limit there; additions and integral factors may.
-  if (!holdsWindowSums() || !std::isfinite(windowSumBound) || !followsUnknownValues())
+  if (!holdsWindowSums() || !std::isfinite(slotBounds.windowSums) || !followsUnknownValues())
     return;
   const double precise = preciselyClearedBound();
-  if (windowSumBound <= precise)
+  if (slotBounds.windowSums <= precise)
     return;
   ostringstream message;
-  message << "CTileTensor::" << operation << " - the unknown unused slots may hold up to " << windowSumBound
+  message << "CTileTensor::" << operation << " - the unknown unused slots may hold up to " << slotBounds.windowSums
           << ", past the " << precise
           << " (the slot count times the square of the declared range) beyond which zeroing them (clear_unknowns, a "
              "mask, or a factor with known zeros there) spoils the precision of every slot; only a decryption reads "
@@ -1095,13 +1093,67 @@ void CTileTensor::requireLeftUnknownsPrecise(double bound, const char* operation
           << " (the slot count times the square of the declared range) beyond which what clearing them leaves spoils "
              "the precision of every slot. "
           << clearingRemedy();
-  throw invalid_argument(message.str());
+  throw UnknownSlotsRefusal(message.str());
 }
 
 int CTileTensor::multipliedAt() const
 {
   // A factor due for automatic bootstrapping meets the other at the chain index the bootstrap lands at.
   return shouldBootstrap() ? he->getChainIndexAfterBootstrapping() : getChainIndex();
+}
+
+void CTileTensor::requireLeftUnknownsClearable(double bound, bool unbounded, const char* operation) const
+{
+  // Such values zeroed leave the mask's rounding times them in slots said to be zero, where a sum adds it in: a
+  // duplicated mean's 1024 squared and zeroed by a factor of 1/n refused the variance that followed, and a square
+  // that leaves them only a decryption reads. Refused here, the product clears them first where a level allows.
+  if (!unbounded || !std::isfinite(bound) || !followsUnknownValues())
+    return;
+  const double limit = zeroingLimit(true);
+  if (bound <= limit)
+    return;
+  ostringstream message;
+  message << "CTileTensor::" << operation << " - this would leave up to " << bound
+          << " in the unknown unused slots, values no used value bounds (a duplicated operand's, a slice's dropped "
+             "elements, a scalar added there, or products of them), past the "
+          << limit
+          << " that a mask or clear_unknowns zeroes precisely: only a decryption would read the result. Clear them "
+             "first (clear_unknowns, one chain index) while a level is left for it";
+  throw UnknownSlotsRefusal(message.str());
+}
+
+void CTileTensor::clearingFirstWhereRefused(const CTileTensor* other,
+                                            const function<void(CTileTensor&, const CTileTensor*)>& op)
+{
+  try {
+    op(*this, other);
+    return;
+  } catch (const UnknownSlotsRefusal&) {
+    // Unknown slots a tensor does not say the bound of are cleared only on the caller's word (clear_unknowns).
+    auto clears = [](const CTileTensor& t) {
+      return t.followsUnknownValues() && t.holdsWindowSums() && std::isfinite(t.slotBounds.windowSums);
+    };
+    const bool mine = clears(*this);
+    const bool theirs = other != nullptr && clears(*other);
+    if (!mine && !theirs)
+      throw;
+    const exception_ptr refusal = current_exception();
+    try {
+      commitOnSuccess([&](CTileTensor& t) {
+        if (mine)
+          t.clearUnknowns();
+        if (!theirs) {
+          op(t, other);
+          return;
+        }
+        CTileTensor cleared(*other);
+        cleared.clearUnknowns();
+        op(t, &cleared);
+      });
+    } catch (const exception&) {
+      rethrow_exception(refusal);
+    }
+  }
 }
 
 double CTileTensor::requireProductFitsWindowSums(const CTileTensor* other, const char* operation) const
@@ -1124,35 +1176,33 @@ void CTileTensor::multiply(const CTileTensor& other)
   TimerSection timer("CTileTensor::multiply");
   // Refused shapes are refused first, and before any bootstrapping is spent on them.
   validateActionValidity(other, MULTIPLICATIVE_ACTION_TYPE);
-  const double bound = requireProductFitsWindowSums(&other, "multiply");
-  const double masked = requireProductZeroingPrecise(other, "multiply");
-  const double zeroing = productZeroingNoise(other, masked);
-  afterAutomaticBs([&other](CTileTensor& t) {
-    shared_ptr<CTileTensor> bs = t.handleAutomaticBs(other);
-    t.binaryOperation(bs ? *bs : other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTile, nullptr);
+  clearingFirstWhereRefused(&other, [](CTileTensor& t, const CTileTensor* o) {
+    t.multiplyChecked(*o, &CTile::multiplyTile, "multiply");
   });
-  followProductOfUnknowns(bound);
-  maskedValuesBound = masked;
-  zeroingNoise = zeroing;
-  unknownsUnbounded = unknownsUnbounded || other.unknownsUnbounded;
 }
 
 void CTileTensor::multiplyRaw(const CTileTensor& other)
 {
   TimerSection timer("CTileTensor::multiplyRaw");
-  // Refused shapes are refused first, and before any bootstrapping is spent on them.
   validateActionValidity(other, MULTIPLICATIVE_ACTION_TYPE);
-  const double bound = requireProductFitsWindowSums(&other, "multiplyRaw");
-  const double masked = requireProductZeroingPrecise(other, "multiplyRaw");
+  clearingFirstWhereRefused(&other, [](CTileTensor& t, const CTileTensor* o) {
+    t.multiplyChecked(*o, &CTile::multiplyTileRaw, "multiplyRaw");
+  });
+}
+
+void CTileTensor::multiplyChecked(const CTileTensor& other, TileMethod method, const char* operation)
+{
+  const double bound = requireProductFitsWindowSums(&other, operation);
+  const double masked = requireProductZeroingPrecise(other, operation);
   const double zeroing = productZeroingNoise(other, masked);
-  afterAutomaticBs([&other](CTileTensor& t) {
+  afterAutomaticBs([&other, method](CTileTensor& t) {
     shared_ptr<CTileTensor> bs = t.handleAutomaticBs(other);
-    t.binaryOperation(bs ? *bs : other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw, nullptr);
+    t.binaryOperation(bs ? *bs : other, MULTIPLICATIVE_ACTION_TYPE, method, nullptr);
   });
   followProductOfUnknowns(bound);
-  maskedValuesBound = masked;
-  zeroingNoise = zeroing;
-  unknownsUnbounded = unknownsUnbounded || other.unknownsUnbounded;
+  slotBounds.masked = masked;
+  slotBounds.zeroing = zeroing;
+  slotBounds.unbounded = slotBounds.unbounded || other.slotBounds.unbounded;
 }
 
 double CTileTensor::requirePlainAdditionFits(const PTileTensor& other, const char* operation) const
@@ -1170,12 +1220,12 @@ void CTileTensor::followPlainUnknowns(const PTileTensor& other, double broadcast
   // A plaintext does not say what its unknown unused slots hold (a decrypted sum's windows, say): its
   // products are refused until they are cleared, as a loaded tensor's are.
   if (other.getShape().containsUnknownUnusedSlots() && unknownSlotsMustBeClearedAtChainIndexZero())
-    windowSumBound = numeric_limits<double>::infinity();
+    slotBounds.windowSums = numeric_limits<double>::infinity();
   else if (broadcast > 0)
-    windowSumBound = max(windowSumBound, broadcast);
+    slotBounds.windowSums = max(slotBounds.windowSums, broadcast);
   else
     return;
-  unknownsUnbounded = true;
+  slotBounds.unbounded = true;
 }
 
 void CTileTensor::requirePlainUnknownsCleared(const PTileTensor& other, const char* operation) const
@@ -1227,38 +1277,44 @@ void CTileTensor::subPlainRaw(const PTileTensor& other)
 void CTileTensor::multiplyPlain(const PTileTensor& other)
 {
   TimerSection timer("CTileTensor::multiplyPlain");
-  requireMaskPrecise("multiplyPlain");
-  requirePlainUnknownsCleared(other, "multiplyPlain");
-  // A plaintext whose unused slots are known zeros (a mask) zeroes the unknown ones.
-  double bound = 0;
-  if (productKeepsUnknowns(other))
-    bound = requireProductFitsWindowSums(nullptr, declaredRange, multipliedAt() - 1, "multiplyPlain");
-  const double masked = plainProductMaskedValues(other, "multiplyPlain");
-  const double zeroing = plainProductZeroingNoise(other, masked);
-  afterAutomaticBs(
-      [&other](CTileTensor& t) { t.binaryOperation(other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTile, nullptr); });
-  followProductOfUnknowns(bound);
-  maskedValuesBound = masked;
-  zeroingNoise = zeroing;
+  multiplyPlainChecked(other, &CTile::multiplyTile, "multiplyPlain");
 }
 
 void CTileTensor::multiplyPlainRaw(const PTileTensor& other)
 {
   TimerSection timer("CTileTensor::multiplyPlainRaw");
-  requireMaskPrecise("multiplyPlainRaw");
-  requirePlainUnknownsCleared(other, "multiplyPlainRaw");
-  // A plaintext whose unused slots are known zeros (a mask) zeroes the unknown ones.
-  double bound = 0;
-  if (productKeepsUnknowns(other))
-    bound = requireProductFitsWindowSums(nullptr, declaredRange, multipliedAt() - 1, "multiplyPlainRaw");
-  const double masked = plainProductMaskedValues(other, "multiplyPlainRaw");
+  multiplyPlainChecked(other, &CTile::multiplyTileRaw, "multiplyPlainRaw");
+}
+
+void CTileTensor::multiplyPlainChecked(const PTileTensor& other, TileMethod method, const char* operation)
+{
+  requirePlainUnknownsCleared(other, operation);
+  // A plaintext whose unused slots are known zeros (a mask) zeroes the unknown ones; one that keeps them multiplies
+  // them by what it holds, cleared first where they would pass a bound.
+  if (productKeepsUnknowns(other)) {
+    clearingFirstWhereRefused(nullptr, [&other, method, operation](CTileTensor& t, const CTileTensor*) {
+      t.requireMaskPrecise(operation);
+      const double bound =
+          t.requireProductFitsWindowSums(nullptr, declaredRange, t.multipliedAt() - 1, operation);
+      const double masked = t.plainProductMaskedValues(other, operation);
+      const double zeroing = t.plainProductZeroingNoise(other, masked);
+      t.afterAutomaticBs([&other, method](CTileTensor& u) {
+        u.binaryOperation(other, MULTIPLICATIVE_ACTION_TYPE, method, nullptr);
+      });
+      t.followProductOfUnknowns(bound);
+      t.slotBounds.masked = masked;
+      t.slotBounds.zeroing = zeroing;
+    });
+    return;
+  }
+  requireMaskPrecise(operation);
+  const double masked = plainProductMaskedValues(other, operation);
   const double zeroing = plainProductZeroingNoise(other, masked);
-  afterAutomaticBs([&other](CTileTensor& t) {
-    t.binaryOperation(other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw, nullptr);
-  });
-  followProductOfUnknowns(bound);
-  maskedValuesBound = masked;
-  zeroingNoise = zeroing;
+  afterAutomaticBs(
+      [&other, method](CTileTensor& t) { t.binaryOperation(other, MULTIPLICATIVE_ACTION_TYPE, method, nullptr); });
+  followProductOfUnknowns(0);
+  slotBounds.masked = masked;
+  slotBounds.zeroing = zeroing;
 }
 
 void CTileTensor::addScalar(double scalar, bool keepUnknownsClear)
@@ -1282,8 +1338,8 @@ void CTileTensor::addScalar(double scalar, bool keepUnknownsClear)
   // values shifted as the used ones are. Unknown slots nothing follows hold no more than noise (a convolution's by
   // filters duplicated past the image's values) and take the scalar as zeros do.
   const bool zerosTakeScalar = shape.containsZeroUnusedSlots() ||
-                               (shape.containsUnknownUnusedSlots() && windowSumBound == 0 && followsUnknownValues());
-  const double bound = windowSumBound > 0 ? windowSumBound + std::fabs(scalar)
+                               (shape.containsUnknownUnusedSlots() && slotBounds.windowSums == 0 && followsUnknownValues());
+  const double bound = slotBounds.windowSums > 0 ? slotBounds.windowSums + std::fabs(scalar)
                        : zerosTakeScalar && valuesWrap() ? std::fabs(scalar)
                                                          : 0;
   // A scalar past what the level holds is the tiles' to refuse, in their own words.
@@ -1297,9 +1353,9 @@ void CTileTensor::addScalar(double scalar, bool keepUnknownsClear)
   });
   shape.setAllUnusedSlotsUnknown();
   if (bound > 0)
-    windowSumBound = bound;
+    slotBounds.windowSums = bound;
   if (zerosTakeScalar && bound > 0)
-    unknownsUnbounded = true;
+    slotBounds.unbounded = true;
 }
 
 void CTileTensor::multiplyScalar(double scalar)
@@ -1319,9 +1375,12 @@ void CTileTensor::multiplyScalar(double scalar)
   // A factor of 1 leaves the used values, and the unused ones known zeros, as they are.
   if (scalar == 1 && !shape.containsUnknownUnusedSlots())
     return;
+  // The factor scales what the used values may reach (a sum after it adds values that much smaller).
+  const double scaled = trustedUsedScale() * std::fabs(scalar);
   if (!MathUtils::isInt(scalar) || scalar == 0 || scalar == 1) {
     try {
       multiplyPlain(getPlainScalarMask(scalar));
+      setUsedScale(scaled);
     } catch (const invalid_argument&) {
       // The mask was the library's choice, not the caller's: say what the caller can change. A factor of 0 or
       // 1 is told by the product's own refusal.
@@ -1340,19 +1399,21 @@ void CTileTensor::multiplyScalar(double scalar)
   // The factor multiplies the noise slots said to be zero keep, those it zeroes first included.
   const double zeroed = unboundedValues() == 0 ? 0.0 : requireZeroingPrecise(0, true, "multiplyScalar");
   const double masked = requireMaskedNoiseInRange(
-      boundProduct(max(maskedValuesBound, zeroed), std::abs(n)), "multiplyScalar");
+      boundProduct(max(slotBounds.masked, zeroed), std::abs(n)), "multiplyScalar");
   if (!shape.containsUnknownUnusedSlots()) {
     updateTiles([n](CTile& t) { t.multiplyScalar(n); });
-    zeroingNoise = boundProduct(zeroingNoiseBound(), std::abs(n));
-    maskedValuesBound = masked;
+    setUsedScale(scaled);
+    slotBounds.zeroing = boundProduct(zeroingNoiseBound(), std::abs(n));
+    slotBounds.masked = masked;
     return;
   }
   commitOnSuccess([n](CTileTensor& t) {
     zeroUnknownSlots(t, "Multiplying by " + to_string(n));
     t.updateTiles([n](CTile& tile) { tile.multiplyScalar(n); });
   });
-  zeroingNoise = boundProduct(max(zeroingNoiseBound(), zeroed), std::abs(n));
-  maskedValuesBound = masked;
+  setUsedScale(scaled);
+  slotBounds.zeroing = boundProduct(max(zeroingNoiseBound(), zeroed), std::abs(n));
+  slotBounds.masked = masked;
 }
 
 // A plaintext multiplies both halves of a slot by the same real number, so a slot whose imaginary
@@ -1411,10 +1472,11 @@ void CTileTensor::multiplyComplexPackedByScalar(double scalar)
     fresh.back().add(halves);
   }
   tiles.swap(fresh);
+  tilesChanged();
   // The masks' zeros leave only what they zeroed, and a conjugate's key switching where it was taken.
-  maskedValuesBound = masked;
-  zeroingNoise = anyRealOnly ? 1 + rotationError : 0;
-  unknownsUnbounded = false;
+  slotBounds.masked = masked;
+  slotBounds.zeroing = anyRealOnly ? 1 + rotationError : 0;
+  slotBounds.unbounded = false;
   shape.clearUnknowns();
 }
 
@@ -1427,28 +1489,33 @@ void CTileTensor::multiplyScalarRaw(double scalar)
   const double bound = requireProductFitsWindowSums(nullptr, std::fabs(scalar), getChainIndex() - 1,
                                                     "multiplyScalarRaw");
   const double masked =
-      requireMaskedNoiseInRange(boundProduct(maskedValuesBound, std::fabs(scalar)), "multiplyScalarRaw");
+      requireMaskedNoiseInRange(boundProduct(slotBounds.masked, std::fabs(scalar)), "multiplyScalarRaw");
   updateTiles([scalar](CTile& t) { t.multiplyScalarRaw(scalar); });
   followProductOfUnknowns(bound);
-  zeroingNoise = boundProduct(zeroingNoiseBound(), std::fabs(scalar));
-  maskedValuesBound = masked;
+  slotBounds.zeroing = boundProduct(zeroingNoiseBound(), std::fabs(scalar));
+  slotBounds.masked = masked;
 }
 
 void CTileTensor::multiplyScalar(int scalar)
 {
   TimerSection timer("CTileTensor::multiplyScalar(int)");
   validatePacked();
+  clearingFirstWhereRefused(nullptr, [scalar](CTileTensor& t, const CTileTensor*) { t.multiplyScalarChecked(scalar); });
+}
+
+void CTileTensor::multiplyScalarChecked(int scalar)
+{
   // An integral factor takes no level: the window sums it multiplies must fit the level they stay at.
   const double bound = requireProductFitsWindowSums(nullptr, std::abs(static_cast<double>(scalar)), getChainIndex(),
                                                     "multiplyScalar");
   const double masked =
-      requireMaskedNoiseInRange(boundProduct(maskedValuesBound, std::abs(static_cast<double>(scalar))),
+      requireMaskedNoiseInRange(boundProduct(slotBounds.masked, std::abs(static_cast<double>(scalar))),
                                 "multiplyScalar");
   updateTiles([scalar](CTile& t) { t.multiplyScalar(scalar); });
   // Windows of 2e4 times 1024, cleared, left their rounding in the row sums: 5.9 off on 14.5.
   followProductOfUnknowns(bound, std::abs(scalar) > 1);
-  zeroingNoise = boundProduct(zeroingNoiseBound(), std::abs(static_cast<double>(scalar)));
-  maskedValuesBound = masked;
+  slotBounds.zeroing = boundProduct(zeroingNoiseBound(), std::abs(static_cast<double>(scalar)));
+  slotBounds.masked = masked;
 }
 
 void CTileTensor::square() { squareTiles(&CTile::square, "square"); }
@@ -1461,11 +1528,18 @@ void CTileTensor::squareTiles(void (CTile::*method)(), const char* operation)
   // Shapes that cannot take the product say so first.
   validatePacked();
   shape.validateNotComplexPacked(string(operation) + "()");
+  clearingFirstWhereRefused(nullptr, [method, operation](CTileTensor& t, const CTileTensor*) {
+    t.squareTilesChecked(method, operation);
+  });
+}
+
+void CTileTensor::squareTilesChecked(void (CTile::*method)(), const char* operation)
+{
   const double bound = requireProductFitsWindowSums(nullptr, operation);
   // Noise meets noise in slots said to be zero.
   const double masked =
       followsUnknownValues()
-          ? requireMaskedNoiseInRange(boundProduct(boundProduct(maskedValuesBound, maskedValuesBound), freshError()),
+          ? requireMaskedNoiseInRange(boundProduct(boundProduct(slotBounds.masked, slotBounds.masked), freshError()),
                                       operation)
           : 0.0;
   const double zeroing = followsUnknownValues()
@@ -1473,8 +1547,8 @@ void CTileTensor::squareTiles(void (CTile::*method)(), const char* operation)
                              : 0.0;
   afterAutomaticBs([method](CTileTensor& t) { t.updateTiles([method](CTile& tile) { (tile.*method)(); }); });
   followProductOfUnknowns(bound);
-  maskedValuesBound = masked;
-  zeroingNoise = zeroing;
+  slotBounds.masked = masked;
+  slotBounds.zeroing = zeroing;
 }
 
 void CTileTensor::negate()
@@ -1497,7 +1571,7 @@ void CTileTensor::conjugate()
   validatePacked();
   const double zeroing = rotatedZeroingNoise();
   updateTiles([](CTile& t) { t.conjugate(); });
-  zeroingNoise = zeroing;
+  slotBounds.zeroing = zeroing;
 }
 
 void CTileTensor::relinearize()
@@ -1555,21 +1629,21 @@ void CTileTensor::clearUnknowns()
   if (shouldBootstrap())
     requireUnknownsBootstrappable();
   // The bound is dropped for the product that clears what it follows, and kept where that product is refused.
-  const double followed = windowSumBound;
-  windowSumBound = 0;
+  const double followed = slotBounds.windowSums;
+  slotBounds.windowSums = 0;
   try {
     if (byScalar)
       multiplyScalar(1.0);
     else
       zeroUnknownSlots(*this, "Clearing the unknown slots");
   } catch (...) {
-    windowSumBound = followed;
+    slotBounds.windowSums = followed;
     throw;
   }
   // The mask's zeros leave only what they zeroed: the noise slots said to be zero kept before goes with them.
-  maskedValuesBound = masked;
-  zeroingNoise = 0;
-  unknownsUnbounded = false;
+  slotBounds.masked = masked;
+  slotBounds.zeroing = 0;
+  slotBounds.unbounded = false;
 }
 
 void CTileTensor::clearWindowSums()

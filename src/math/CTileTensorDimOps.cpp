@@ -1,6 +1,7 @@
 // Sums, products and duplication of ciphertext tile tensors over one dim.
 
 #include <algorithm>
+#include <cmath>
 #include <sstream>
 #include <stdexcept>
 
@@ -42,20 +43,41 @@ TTShape CTileTensor::shapeWithDimAtMaxUsedSlots(int dim) const
   return res;
 }
 
-void CTileTensor::followUncheckedSum(int slotsSummed, int valuesSummed)
+void CTileTensor::followUncheckedSum(int slotsSummed, int valuesSummed, bool tilesOnly)
 {
-  // A sum the caller did not check still leaves its window sums in the unknown slots: later products and
+  // A sum the caller did not check still leaves its window sums in the unknown unused slots: later products and
   // clearings check them (squared after an unchecked sum, windows of +-1000s came back 1.2e5 off at chain index 0).
   if (!followsUnknownValues() || valuesSummed <= 1)
     return;
-  const int windowSlots = shape.containsUnknownUnusedSlots() ? slotsSummed : min(slotsSummed, valuesSummed);
+  const bool unknowns = shape.containsUnknownUnusedSlots();
+  if (tilesOnly) {
+    // Tiles add slot to slot: an unknown slot meets only the unknown slots at its place in the other tiles.
+    if (unknowns)
+      slotBounds.windowSums = max(slotBounds.windowSums, TTSlotBounds::afterTileSum(slotsSummed, unknownSlotBound()));
+    return;
+  }
+  const int windowSlots = unknowns ? slotsSummed : min(slotsSummed, valuesSummed);
   if (windowSlots <= 1)
     return;
-  const double slotBound = max(declaredSlotBound(), holdsWindowSums() ? windowSumBound : 0.0);
-  windowSumBound = max(windowSumBound, boundProduct(windowSlots, slotBound));
+  slotBounds.windowSums = max(slotBounds.windowSums, TTSlotBounds::afterWindowSum(windowSlots, usedValuesBound(),
+                                                                                  unknowns ? unknownSlotBound() : 0.0));
 }
 
-bool CTileTensor::sumNeedsHeadroom(int slotsSummed, int valuesSummed, const string& operation)
+double CTileTensor::sumLeft(int slotsSummed, bool tilesOnly) const
+{
+  return tilesOnly ? TTSlotBounds::afterTileSum(slotsSummed, unknownSlotBound())
+                   : TTSlotBounds::afterWindowSum(slotsSummed, usedValuesBound(), unknownSlotBound());
+}
+
+bool CTileTensor::sumLeavesUnclearable(int slotsSummed, bool tilesOnly) const
+{
+  if (!followsUnknownValues() || !holdsWindowSums() || !slotBounds.unbounded ||
+      !std::isfinite(slotBounds.windowSums))
+    return false;
+  return sumLeft(slotsSummed, tilesOnly) > zeroingLimit(true);
+}
+
+bool CTileTensor::sumNeedsHeadroom(int slotsSummed, int valuesSummed, const string& operation, bool tilesOnly)
 {
   // A window crossing from one row into the next takes the end of one and the start of the other: at most as
   // many values as one row holds, the rest zeros, unless the unused slots are unknown.
@@ -63,24 +85,28 @@ bool CTileTensor::sumNeedsHeadroom(int slotsSummed, int valuesSummed, const stri
   if (!unknowns)
     slotsSummed = min(slotsSummed, valuesSummed);
   const bool unknownsOnly = valuesSummed <= 1;
-  if (slotsSummed <= 1)
+  if (slotsSummed <= 1 || (tilesOnly && !unknowns))
     return false;
   // Only ciphertexts taken modulo a level's modulus wrap; the simulating and recording back ends hold any value.
   if (!valuesWrap())
     return false;
-  // Every slot, unknown ones included, is taken to hold a value of the declared range, what chain index 0
-  // holds with a factor two to spare. A rotate-and-sum leaves in each slot the sum of a window of slots, which
-  // may cross into the next row, or hold half of one row: it is bounded by the count of values it adds times
-  // that, not by the sums the caller asked for.
+  // A rotate-and-sum leaves in each slot the sum of a window of slots, which may cross into the next row, or hold
+  // half of one row: it is bounded by the count of slots it adds times what each may hold (the used ones the
+  // declared range, times a factor taken before; unknown ones their own bound), not by the sums the caller asked
+  // for. Tiles add slot to slot: the used slots add up to the sums the caller asked for, which the declared range
+  // bounds, and an unknown slot meets only the unknown slots at its place, so n tiles leave n times their bound.
   vector<double> maxAllowed = he->getMaxAllowedValues();
   int chainIndex = getChainIndex();
-  // Unknown slots holding an earlier sum's windows hold up to their bound.
-  double slotBound = max(2 * (maxAllowed.at(0) + 1), holdsWindowSums() ? windowSumBound : 0.0);
-  double sumBound = slotsSummed * slotBound;
-  if (sumBound <= maxAllowed.at(chainIndex)) {
+  const double unknownBound = unknowns ? unknownSlotBound() : 0.0;
+  const double slotBound = tilesOnly ? unknownBound : max(usedValuesBound(), unknownBound);
+  const double sumBound = tilesOnly ? TTSlotBounds::afterTileSum(slotsSummed, unknownBound)
+                                    : TTSlotBounds::afterWindowSum(slotsSummed, usedValuesBound(), unknownBound);
+  // Values of the declared range fit every chain index, the lowest included.
+  const double held = max(maxAllowed.at(chainIndex), declaredSlotBound());
+  if (sumBound <= held) {
     // The window sums stay in the unused slots, which the sum leaves unknown: chain index 0 may not hold them.
-    if (valuesSummed > 1 && sumBound > maxAllowed.at(0))
-      windowSumBound = max(windowSumBound, sumBound);
+    if (valuesSummed > 1 && (tilesOnly || sumBound > maxAllowed.at(0)))
+      slotBounds.windowSums = max(slotBounds.windowSums, sumBound);
     return false;
   }
   // Duplication adds zeros to each value where the unknowns are cleared; sums gain nothing from it.
@@ -90,8 +116,8 @@ bool CTileTensor::sumNeedsHeadroom(int slotsSummed, int valuesSummed, const stri
   message << "CTileTensor::" << operation << " - the sum adds " << slotsSummed << " slots into each one";
   if (unknowns)
     message << ", unknown unused slots included";
-  message << ": their partial sums may reach " << sumBound << " (" << slotsSummed << " times the declared range), past the "
-          << maxAllowed.at(chainIndex) << " that chain index " << chainIndex
+  message << ": their partial sums may reach " << sumBound << " (" << slotsSummed << " times " << slotBound
+          << ", what each may hold), past the " << held << " that chain index " << chainIndex
           << " holds, which would spoil every slot. Run it at a higher chain index";
   if (unknowns && unknownsOnly)
     message << ", or clear the unknowns (clearUnknowns) before the tensor reaches chain index 0";
@@ -113,35 +139,57 @@ void CTileTensor::sumOverDim(int dim, bool checkRange)
     afterAutomaticBs([dim](CTileTensor& t) { t.sumOverDim(dim, true); });
     return;
   }
-  // The tiles along dim, then the slots of a tile along it. What the headroom check follows is kept only when
-  // the whole sum goes through.
+  // The tiles along dim, then the slots of a tile along it: followed once, for the whole sum. What the headroom
+  // check follows is kept only when the whole sum goes through. A dim of tile size 1 is summed over tiles only.
+  const bool tilesOnly = d.getTileSize() == 1;
   const int slotsSummed = d.getExternalSize() * d.getTileSize();
   const int valuesSummed = d.getOriginalSize();
+  // Values no used value bounds (a duplicated bias, a slice's dropped elements) summed past what a mask zeroes
+  // precisely could only be decrypted: they are cleared first, where a level is left for that.
+  // Where the sum would not fit the level below, it runs as it is.
+  if (checkRange && valuesSummed > 1 && getChainIndex() > 0 && sumLeavesUnclearable(slotsSummed, tilesOnly)) {
+    try {
+      commitOnSuccess([dim](CTileTensor& t) {
+        t.clearUnknowns();
+        t.sumOverDim(dim, true);
+      });
+      return;
+    } catch (const invalid_argument&) {
+    }
+  }
   commitOnSuccess([=](CTileTensor& t) {
     if (checkRange)
-      t.sumNeedsHeadroom(slotsSummed, valuesSummed, "sumOverDim");
+      t.sumNeedsHeadroom(slotsSummed, valuesSummed, "sumOverDim", tilesOnly);
     else
-      t.followUncheckedSum(slotsSummed, valuesSummed);
-    t.sumTilesOverDim(dim);
-    t.sumInTilesOverDim(dim);
+      t.followUncheckedSum(slotsSummed, valuesSummed, tilesOnly);
+    t.sumTiles(dim, SumRange::FOLLOWED);
+    t.sumInTiles(dim, SumRange::FOLLOWED);
   });
 }
 
 void CTileTensor::sumTilesOverDim(int dim, bool checkRange)
 {
+  sumTiles(dim, checkRange ? SumRange::CHECKED : SumRange::UNCHECKED);
+}
+
+void CTileTensor::sumTiles(int dim, SumRange range)
+{
   TimerSection timer("CTileTensor::sumTilesOverDim");
   validatePacked();
   shape.allowDimPacking(dim, anyTiling, {COMPLEX_PACKED_DIM, FULLY_DUPLICATED_DIM}, "sumTilesOverDim");
-  if (shape.getDim(dim).getExternalSize() == 1)
+  const TTDim& d = shape.getDim(dim);
+  if (d.getExternalSize() == 1)
     return;
   // Slots said to be zero in every tile add up their noise. Checked first: the headroom check follows what it
   // passes.
-  const double masked = requireMaskedNoiseInRange(boundProduct(maskedValuesBound, shape.getDim(dim).getExternalSize()),
+  const double masked = requireMaskedNoiseInRange(boundProduct(slotBounds.masked, d.getExternalSize()),
                                                   "sumTilesOverDim");
-  if (checkRange)
-    sumNeedsHeadroom(shape.getDim(dim).getExternalSize(), shape.getDim(dim).getOriginalSize(), "sumTilesOverDim");
-  else
-    followUncheckedSum(shape.getDim(dim).getExternalSize(), shape.getDim(dim).getOriginalSize());
+  if (range == SumRange::CHECKED)
+    sumNeedsHeadroom(d.getExternalSize(), d.getOriginalSize(), "sumTilesOverDim", true);
+  else if (range == SumRange::UNCHECKED)
+    followUncheckedSum(d.getExternalSize(), d.getOriginalSize(), true);
+  // Each used slot of the sum adds one value of every tile, unless the dim's unused slots are unknown.
+  const double summedScale = d.getAreUnusedSlotsUnknown() ? 1.0 : slotBounds.scaleAfterSum(d.getExternalSize());
   vector<int> oldSizes = shape.getExternalSizes();
   TTShape summed = shapeWithDimAtMaxUsedSlots(dim);
   vector<int> newSizes = tileArrayExtents(summed.getExternalSizes());
@@ -159,10 +207,12 @@ void CTileTensor::sumTilesOverDim(int dim, bool checkRange)
     }
   }
   tiles.swap(fresh);
+  tilesChanged();
+  setUsedScale(summedScale);
   tileExtents = newSizes;
   shape = summed;
-  zeroingNoise = boundProduct(zeroingNoiseBound(), oldSizes.at(dim));
-  maskedValuesBound = masked;
+  slotBounds.zeroing = boundProduct(zeroingNoiseBound(), oldSizes.at(dim));
+  slotBounds.masked = masked;
 }
 
 void CTileTensor::sumOrDuplicateOverDim(int dim, int n, bool reverse)
@@ -174,6 +224,12 @@ void CTileTensor::sumOrDuplicateOverDim(int dim, int n, bool reverse)
 
 void CTileTensor::sumInTilesOverDim(int dim, bool checkRange)
 {
+  sumInTiles(dim, checkRange ? SumRange::CHECKED : SumRange::UNCHECKED);
+}
+
+void CTileTensor::sumInTiles(int dim, SumRange range)
+{
+  const bool checkRange = range == SumRange::CHECKED;
   TimerSection timer("CTileTensor::sumInTilesOverDim");
   validatePacked();
   shape.allowDimPacking(dim, anyTiling, {}, "sumInTilesOverDim");
@@ -190,22 +246,25 @@ void CTileTensor::sumInTilesOverDim(int dim, bool checkRange)
   // the tensor is bootstrapped first, where its unknown slots let it.
   if (checkRange && !first && followsUnknownValues() && he->getAutomaticBootstrapping() &&
       getChainIndex() == he->getMinChainIndexForBootstrapping() &&
-      !(holdsWindowSums() && windowSumBound > declaredSlotBound())) {
+      !(holdsWindowSums() && slotBounds.windowSums > declaredSlotBound())) {
     afterAutomaticBs([dim](CTileTensor& t) { t.sumInTilesOverDim(dim, true); });
     return;
   }
   int count = first ? d.getTileSize() : roundUpToPowerOf2(d.getOriginalSize());
   // Slots said to be zero along other dims add up the noise of as many slots as the sum does.
-  const double masked = requireMaskedNoiseInRange(boundProduct(maskedValuesBound, count), "sumInTilesOverDim");
+  const double masked = requireMaskedNoiseInRange(boundProduct(slotBounds.masked, count), "sumInTilesOverDim");
   if (checkRange)
     sumNeedsHeadroom(count, d.getOriginalSize(), "sumInTilesOverDim");
-  else
+  else if (range == SumRange::UNCHECKED)
     followUncheckedSum(count, d.getOriginalSize());
+  // Each used slot of the sum adds the dim's values, and its unused slots where they are unknown.
+  const double summedScale = d.getAreUnusedSlotsUnknown() ? 1.0 : slotBounds.scaleAfterSum(d.getOriginalSize());
   // Each rotation of the rotate-and-sum adds its error before the next doubling.
   const double zeroing = boundProduct(rotatedZeroingNoise(), count);
   sumOrDuplicateOverDim(dim, first ? -1 : d.getOriginalSize(), false);
-  maskedValuesBound = masked;
-  zeroingNoise = zeroing;
+  setUsedScale(summedScale);
+  slotBounds.masked = masked;
+  slotBounds.zeroing = zeroing;
   d.setAreUnusedSlotsUnknown(false);
   d.setOriginalSize(1, false);
   if (first)
@@ -266,10 +325,11 @@ void CTileTensor::multiplyTilesOverDim(int dim)
       fresh.back() = factors[p[0]];
   }
   tiles.swap(fresh);
+  tilesChanged();
   tileExtents = newSizes;
   shape = multiplied;
-  maskedValuesBound = masked;
-  zeroingNoise = zeroing;
+  slotBounds.masked = masked;
+  slotBounds.zeroing = zeroing;
 }
 
 void CTileTensor::duplicateOverDim(int dim, bool checkRange)
@@ -291,10 +351,13 @@ void CTileTensor::duplicateOverDim(int dim, bool checkRange)
   }
   int r = shape.getRotateOffsetOfDim(dim);
   int count = d.getTileSize();
-  const double masked = requireMaskedNoiseInRange(boundProduct(maskedValuesBound, count), "duplicateOverDim");
+  const double masked = requireMaskedNoiseInRange(boundProduct(slotBounds.masked, count), "duplicateOverDim");
+  // Each slot takes the dim's one value and zeros, where the unused slots are known zeros.
+  const double duplicatedScale = d.getAreUnusedSlotsUnknown() ? 1.0 : trustedUsedScale();
   updateTiles([r, count](CTile& t) { t.innerSum(r, count * r, true); });
-  zeroingNoise = boundProduct(rotatedZeroingNoise(), count);
-  maskedValuesBound = masked;
+  setUsedScale(duplicatedScale);
+  slotBounds.zeroing = boundProduct(rotatedZeroingNoise(), count);
+  slotBounds.masked = masked;
   d.setAreUnusedSlotsUnknown(false);
   d.setNumDuplicated(d.getTileSize());
 }
@@ -333,7 +396,7 @@ double CTileTensor::requireSummedProductFits(double product, const TileTensor& o
             << ", and the products of the unknown unused slots, summed over " << tiles << " tiles, may reach "
             << summed << ", past the " << held
             << " it holds; that would spoil every slot. " << clearingRemedy();
-    throw invalid_argument(message.str());
+    throw UnknownSlotsRefusal(message.str());
   }
   return summed;
 }
@@ -341,6 +404,13 @@ double CTileTensor::requireSummedProductFits(double product, const TileTensor& o
 void CTileTensor::multiplyAndSum(const CTileTensor& other, int dim, bool checkRange)
 {
   TimerSection timer("CTileTensor::multiplyAndSum");
+  clearingFirstWhereRefused(&other, [dim, checkRange](CTileTensor& t, const CTileTensor* o) {
+    t.multiplyAndSumChecked(*o, dim, checkRange);
+  });
+}
+
+void CTileTensor::multiplyAndSumChecked(const CTileTensor& other, int dim, bool checkRange)
+{
   const double summed = requireSummedProductFits(requireProductFitsWindowSums(&other, "multiplyAndSum"), other, dim,
                                                  min(multipliedAt(), other.multipliedAt()) - 1, "multiplyAndSum");
   const double masked = requireProductZeroingPrecise(other, "multiplyAndSum");
@@ -357,10 +427,10 @@ void CTileTensor::multiplyAndSum(const CTileTensor& other, int dim, bool checkRa
     t.relinearize();
     t.rescale();
     if (summed > 0)
-      t.windowSumBound = summed;
-    t.maskedValuesBound = masked;
-    t.zeroingNoise = zeroing;
-    t.unknownsUnbounded = t.unknownsUnbounded || other.unknownsUnbounded;
+      t.slotBounds.windowSums = summed;
+    t.slotBounds.masked = masked;
+    t.slotBounds.zeroing = zeroing;
+    t.slotBounds.unbounded = t.slotBounds.unbounded || other.slotBounds.unbounded;
     t.sumInTilesOverDim(dim, checkRange);
   });
 }
@@ -368,6 +438,13 @@ void CTileTensor::multiplyAndSum(const CTileTensor& other, int dim, bool checkRa
 void CTileTensor::multiplyPlainAndSum(const PTileTensor& other, int dim, bool checkRange)
 {
   TimerSection timer("CTileTensor::multiplyPlainAndSum");
+  clearingFirstWhereRefused(nullptr, [&other, dim, checkRange](CTileTensor& t, const CTileTensor*) {
+    t.multiplyPlainAndSumChecked(other, dim, checkRange);
+  });
+}
+
+void CTileTensor::multiplyPlainAndSumChecked(const PTileTensor& other, int dim, bool checkRange)
+{
   requireMaskPrecise("multiplyPlainAndSum");
   requirePlainUnknownsCleared(other, "multiplyPlainAndSum");
   const int landing = multipliedAt() - 1;
@@ -382,9 +459,9 @@ void CTileTensor::multiplyPlainAndSum(const PTileTensor& other, int dim, bool ch
     t.binaryOperationAndSum(other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw, nullptr, dim);
     t.rescale();
     if (summed > 0)
-      t.windowSumBound = summed;
-    t.maskedValuesBound = masked;
-    t.zeroingNoise = zeroing;
+      t.slotBounds.windowSums = summed;
+    t.slotBounds.masked = masked;
+    t.slotBounds.zeroing = zeroing;
     t.sumInTilesOverDim(dim, checkRange);
   });
 }

@@ -279,10 +279,10 @@ CTileTensor CTileTensor::getSlice(int dim, int startIndex, int sliceDepth) const
     rotated = rotated || q != 0;
   } while (it.next());
   res.packed = true;
-  res.windowSumBound = windowSumBound;
-  res.unknownsUnbounded = unknownsUnbounded;
-  res.maskedValuesBound = maskedValuesBound;
-  res.zeroingNoise = rotated ? rotatedZeroingNoise() : zeroingNoise;
+  res.slotBounds.windowSums = slotBounds.windowSums;
+  res.slotBounds.unbounded = slotBounds.unbounded;
+  res.slotBounds.masked = slotBounds.masked;
+  res.slotBounds.zeroing = rotated ? rotatedZeroingNoise() : slotBounds.zeroing;
   // The dropped elements stay in the unused slots.
   if (res.shape.getDim(dim).getAreUnusedSlotsUnknown())
     res.followDeclaredValues();
@@ -307,10 +307,10 @@ void CTileTensor::followBoundsOf(const vector<CTileTensor>& parts)
 {
   // Every part's slots keep what they held: the largest bound of each holds for the whole.
   for (const CTileTensor& t : parts) {
-    windowSumBound = max(windowSumBound, t.windowSumBound);
-    unknownsUnbounded = unknownsUnbounded || t.unknownsUnbounded;
-    maskedValuesBound = max(maskedValuesBound, t.maskedValuesBound);
-    zeroingNoise = max(zeroingNoise, t.zeroingNoiseBound());
+    slotBounds.windowSums = max(slotBounds.windowSums, t.slotBounds.windowSums);
+    slotBounds.unbounded = slotBounds.unbounded || t.slotBounds.unbounded;
+    slotBounds.masked = max(slotBounds.masked, t.slotBounds.masked);
+    slotBounds.zeroing = max(slotBounds.zeroing, t.zeroingNoiseBound());
   }
 }
 
@@ -320,10 +320,10 @@ void CTileTensor::relabelSlots(const TTShape& sameSlots)
   for (int t = 0; t < sameSlots.getNumUsedTiles(); ++t)
     kept.push_back(getTileByFlatIndex(t));
   CTileTensor res = internalCreateFromCTileVector(*he, sameSlots, kept);
-  res.windowSumBound = windowSumBound;
-  res.unknownsUnbounded = unknownsUnbounded;
-  res.maskedValuesBound = maskedValuesBound;
-  res.zeroingNoise = zeroingNoise;
+  res.slotBounds.windowSums = slotBounds.windowSums;
+  res.slotBounds.unbounded = slotBounds.unbounded;
+  res.slotBounds.masked = slotBounds.masked;
+  res.slotBounds.zeroing = slotBounds.zeroing;
   *this = std::move(res);
 }
 

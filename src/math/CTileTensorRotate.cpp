@@ -32,14 +32,14 @@ void CTileTensor::pseudoRotateAlongDim(int dim, int offset, bool real)
   // A pseudo rotation brings unused slots' contents into used ones, which the caller ignores; window sums
   // there would pass what a later product's chain index holds, in slots no flag marks any more. Values of
   // the declared range (a slice's dropped ones) may go there, as any used value may.
-  if (!real && holdsWindowSums() && windowSumBound > declaredSlotBound())
+  if (!real && holdsWindowSums() && slotBounds.windowSums > declaredSlotBound())
     throw invalid_argument("pseudoRotateAlongDim: the unknown unused slots hold values past the declared range (the "
                            "sums of an earlier sum over a dimension, scalars added there, or a loaded tensor's "
                            "unknown contents), which the rotation would bring into used slots. Clear them first "
                            "(clear_unknowns, one chain index)");
   const double zeroing = rotatedZeroingNoise();
   pseudoRotateAlongInterleavedDim(dim, offset, real);
-  zeroingNoise = zeroing;
+  slotBounds.zeroing = zeroing;
   // Without a real rotation values fall out of one end of a tile into the unused slots of every dim, those
   // outside the rotated one as well as its own and those inside it: they are no longer known zeros.
   if (real)
@@ -112,6 +112,7 @@ void CTileTensor::doRotations(const vector<int>& tileIndices, const vector<int>&
     target.rotate(rotations[i]);
   }
   tiles.swap(fresh);
+  tilesChanged();
 }
 
 void CTileTensor::rotateTilesAlongDim(int dim, int n)

@@ -134,11 +134,11 @@ CTileTensor TTConvolution::getConvolution(const CTileTensor& image, const TileTe
   const bool imageHolds = is.containsUnknownUnusedSlots() || is.getDim(2).getNumDuplicated() > 1;
   CTileTensor output = buildConvolutionOutput(image, tiles, (filtersKeep && imageHolds) || biasesWrite);
   if (output.getShape().containsUnknownUnusedSlots() && bounds.windowSums > 0) {
-    output.windowSumBound = bounds.windowSums;
-    output.unknownsUnbounded = bounds.unbounded;
+    output.slotBounds.windowSums = bounds.windowSums;
+    output.slotBounds.unbounded = bounds.unbounded;
   }
-  output.maskedValuesBound = bounds.masked;
-  output.zeroingNoise = bounds.zeroing;
+  output.slotBounds.masked = bounds.masked;
+  output.slotBounds.zeroing = bounds.zeroing;
   return output;
 }
 

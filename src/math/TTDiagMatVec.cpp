@@ -100,10 +100,10 @@ void TTDiagUtils::computeMatrixVectorMultiplication(CTileTensor& res, const Tile
   else
     computeMatrixVectorMultiplicationTileWise(res, matrix, vector);
   res.packed = true;
-  res.maskedValuesBound = bounds.masked;
-  res.zeroingNoise = bounds.zeroing;
-  res.windowSumBound = bounds.windowSums;
-  res.unknownsUnbounded = bounds.unbounded;
+  res.slotBounds.masked = bounds.masked;
+  res.slotBounds.zeroing = bounds.zeroing;
+  res.slotBounds.windowSums = bounds.windowSums;
+  res.slotBounds.unbounded = bounds.unbounded;
   res.relinearizeAndRescale();
   res.sumInTilesOverDim(0);
   if (u == 0)
@@ -144,7 +144,7 @@ CTileTensor::FollowedBounds TTDiagUtils::productBounds(const TileTensor& matrix,
                             ? 0.0
                             : vector.requireZeroingPrecise(matrixNoise, encrypted == nullptr, operation);
   const double noise =
-      max({vector.maskedValuesBound, encrypted ? encrypted->maskedValuesBound : 0.0, zeroed, zeroedInMatrix});
+      max({vector.slotBounds.masked, encrypted ? encrypted->slotBounds.masked : 0.0, zeroed, zeroedInMatrix});
   const double terms = static_cast<double>(vector.getShape().getDim(0).getExternalSize()) * tileSize1;
   const double factor = terms * vector.declaredSlotBound();
   bounds.masked = vector.requireMaskedNoiseInRange(CTileTensor::boundProduct(noise, factor), operation);

@@ -282,10 +282,10 @@ void TTEncoder::encrypt(CTileTensor& res, const PTileTensor& src) const
   res.shape = src.shape;
   res.packed = true;
   // A plaintext does not say what its unknown unused slots hold: they may be a sum's windows, past any bound.
-  res.windowSumBound = res.unknownSlotsMustBeClearedAtChainIndexZero() ? numeric_limits<double>::infinity() : 0;
-  res.unknownsUnbounded = res.windowSumBound > 0;
-  res.maskedValuesBound = 0;
-  res.zeroingNoise = 0;
+  res.slotBounds.windowSums = res.unknownSlotsMustBeClearedAtChainIndexZero() ? numeric_limits<double>::infinity() : 0;
+  res.slotBounds.unbounded = res.slotBounds.windowSums > 0;
+  res.slotBounds.masked = 0;
+  res.slotBounds.zeroing = 0;
   if (lazyMode == LAZY_LOADING) {
     res.lazyChainIndex = src.getChainIndex();
     res.lazyMode = LAZY_LOADING;

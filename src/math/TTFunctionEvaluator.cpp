@@ -81,8 +81,8 @@ void TTFunctionEvaluator::polyEvalInPlace(CTileTensor& target, const vector<doub
     if (fe.polyEvalNeedBs(src.getTileByFlatIndex(0), copy, type))
       src.bootstrap();
     forTiles(src, src.getNumUsedTiles(), [&](CTile& t) { fe.polyEvalInPlace(t, copy, type); });
-    src.maskedValuesBound = masked;
-    src.zeroingNoise = zeroing;
+    src.slotBounds.masked = masked;
+    src.slotBounds.zeroing = zeroing;
     if (addFree)
       src.addScalar(c0, true);
   });
@@ -108,14 +108,14 @@ void TTFunctionEvaluator::polyEvalInPlace(CTileTensor& target, const vector<CTil
       const double masked = src.followsUnknownValues()
                                 ? src.requireZeroedSlotsRaised(degree * src.declaredSlotBound(), degree,
                                                                "TTFunctionEvaluator::polyEvalInPlace")
-                                : src.maskedValuesBound;
+                                : src.slotBounds.masked;
       const double zeroing =
           src.followsUnknownValues() ? src.raisedZeroingNoise(degree * src.declaredSlotBound(), degree) : 0.0;
       if (fe.polyEvalNeedBs(src.getTileByFlatIndex(0), static_cast<int>(coefs.size()), normalized))
         src.bootstrap();
       forTiles(src, src.getNumUsedTiles(), [&](CTile& t) { fe.polyEvalInPlace(t, coefs, normalized, true); });
-      src.maskedValuesBound = masked;
-      src.zeroingNoise = zeroing;
+      src.slotBounds.masked = masked;
+      src.slotBounds.zeroing = zeroing;
     }
     src.add(src.duplicateAndMaskTile(coefs[0]));
   });
@@ -131,8 +131,8 @@ void TTFunctionEvaluator::powInPlace(CTileTensor& target, int degree) const
     const double masked = src.requireZeroedSlotsRaised(1, degree, "TTFunctionEvaluator::powInPlace");
     const double zeroing = src.raisedZeroingNoise(1, degree);
     forTiles(src, src.getNumUsedTiles(), [&](CTile& t) { fe.powInPlace(t, degree, false, false, 0); });
-    src.maskedValuesBound = masked;
-    src.zeroingNoise = zeroing;
+    src.slotBounds.masked = masked;
+    src.slotBounds.zeroing = zeroing;
     // x^0 is 1 in the unused slots too.
     if (degree == 0)
       src.followFunctionValues(1);
@@ -251,12 +251,12 @@ void TTFunctionEvaluator::sqrt(CTileTensor& target, int numIterations) const
     // Near 0 each iteration multiplies by 1.5 (its correction stays at -1): the noise in slots said to be zero
     // grows that much.
     const double growth = min(std::pow(1.5, max(numIterations, 0)), numeric_limits<double>::max());
-    const double masked = src.requireMaskedNoiseInRange(CTileTensor::boundProduct(src.maskedValuesBound, growth),
+    const double masked = src.requireMaskedNoiseInRange(CTileTensor::boundProduct(src.slotBounds.masked, growth),
                                                         "TTFunctionEvaluator::sqrt");
     const double zeroing = CTileTensor::boundProduct(src.zeroingNoiseBound(), growth);
     forTiles(src, src.getNumUsedTiles(), [&](CTile& t) { fe.sqrt(t, numIterations); });
-    src.maskedValuesBound = masked;
-    src.zeroingNoise = zeroing;
+    src.slotBounds.masked = masked;
+    src.slotBounds.zeroing = zeroing;
   });
 }
 
@@ -276,8 +276,8 @@ void TTFunctionEvaluator::inversePositive(CTileTensor& target, double lowerBound
       const double middle = (lowerBound + upperBound) / 2;
       src.addScalar(middle, false);
       src.addScalar(-middle, true);
-      src.windowSumBound = 0;
-      src.unknownsUnbounded = false;
+      src.slotBounds.windowSums = 0;
+      src.slotBounds.unbounded = false;
     }
     src.followFunctionValues(1 / lowerBound);
     forTiles(src, src.getNumUsedTiles(),

@@ -352,8 +352,8 @@ void TTPermutator::getPermutation(CTileTensor& res) const
       tiles[i].rescale();
   }
   res = CTileTensor::internalCreateFromCTileVector(he, shape, tiles);
-  res.maskedValuesBound = everyTileMasked ? bounds.wiped : bounds.masked;
-  res.zeroingNoise = everyTileMasked ? bounds.wipedZeroing : bounds.zeroing;
+  res.slotBounds.masked = everyTileMasked ? bounds.wiped : bounds.masked;
+  res.slotBounds.zeroing = everyTileMasked ? bounds.wipedZeroing : bounds.zeroing;
   res.alignChainIndexes();
   if (duplicateAfterPermutation)
     for (int i = 0; i < dstShape.getNumDims(); ++i)

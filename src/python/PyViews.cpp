@@ -71,7 +71,8 @@ ViewGuard::ViewGuard(TileTensor& t) : tensor(&t), shape(&const_cast<TTShape&>(t.
 {
   collectDims(*shape, views);
   for (int i = 0; i < t.getNumHeldTiles(); ++i) {
-    Tile& tile = t.getTileByFlatIndexImpl(i);
+    // Read through the const accessor: the mutable one marks the tiles as lent out.
+    Tile& tile = const_cast<Tile&>(static_cast<const TileTensor&>(t).getTileByFlatIndex(i));
     auto [obj, tinfo] = registeredInstance<Tile>(tile);
     if (!obj || !(py::isinstance<CTile>(obj) || py::isinstance<PTile>(obj)))
       continue;
@@ -92,7 +93,9 @@ ViewGuard::~ViewGuard()
         TTDim* now = v.index < shape->getNumDims() ? &shape->getDim(v.index) : nullptr;
         restore<TTDim>(v, now);
       } else {
-        Tile* now = v.index < tensor->getNumHeldTiles() ? &tensor->getTileByFlatIndexImpl(v.index) : nullptr;
+        Tile* now = v.index < tensor->getNumHeldTiles()
+                        ? &const_cast<Tile&>(static_cast<const TileTensor*>(tensor)->getTileByFlatIndex(v.index))
+                        : nullptr;
         if (py::isinstance<CTile>(v.object))
           restore<CTile>(v, static_cast<CTile*>(now));
         else

@@ -330,7 +330,7 @@ TEST(TTFunctionEvaluatorSealTest, ASquareRootGrowsWhatItsZerosLeaveWhenTheyZero)
 {
   // Near 0 each iteration of the square root multiplies by 1.5, and the noise of known zeros with it: weights
   // that went through two iterations may not zero a slice's dropped 1000s, which one iteration still zeroes within
-  // what a fresh encryption's zeros would leave.
+  // what a fresh encryption's zeros would leave. The product then clears them first, at the cost of a level.
   auto he = backends::context(backends::SEAL, 512, 12);
   TTEncoder enc(*he, NONE);
   TTFunctionEvaluator fe(*he);
@@ -350,13 +350,10 @@ TEST(TTFunctionEvaluatorSealTest, ASquareRootGrowsWhatItsZerosLeaveWhenTheyZero)
     fe.sqrt(w, iterations);
     enc.encodeEncrypt(all, shape, beside, w.getChainIndex());
     CTileTensor sliced = all.getSlice(1, 0, 13);
-    if (iterations == 2) {
-      EXPECT_THROW(sliced.multiply(w), invalid_argument);
-      continue;
-    }
     DoubleTensor expected = enc.decryptDecodeDouble(w);
     expected.multiplyScalar(0.5);
     sliced.multiply(w);
+    EXPECT_EQ(sliced.getChainIndex(), w.getChainIndex() - (iterations == 2 ? 2 : 1));
     expectNear(enc.decryptDecodeDouble(sliced), expected, 1e-4);
   }
 }

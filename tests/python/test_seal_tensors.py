@@ -321,3 +321,105 @@ def test_adjusting_to_a_chain_index_above_the_top_leaves_the_tensor_as_it_was(se
     t.adjust_chain_index(2)
     assert t.get_chain_index() == 2
     assert np.allclose(enc.decrypt_decode_double(t), 0.5, atol=1e-4)
+
+
+# Ordinary workflows over tensors that do not fill their tiles: each runs and equals numpy within the README's
+# bound, 128 times 3 S 2^-f times the magnitude of the values multiplied or summed.
+def readme_bound(slots, frac, magnitude):
+    return 128 * 3 * slots * 2.0 ** -frac * max(1.0, magnitude)
+
+
+@pytest.fixture(scope="module")
+def depth4():
+    return ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(8192, 4, 40, 10))
+
+
+@pytest.mark.parametrize("slots, rows, tile_rows, mean", [
+    (8192, 1000, 1024, 0.0), (8192, 600, 1024, 3.0), (16384, 1024, 2048, -2.0), (8192, 37, 1024, 0.5)])
+def test_variance_over_a_dim_of_a_tensor_that_does_not_fill_its_tile(depth4, slots, rows, tile_rows, mean):
+    # The centred values' unused rows hold minus the mean, a duplicated operand's values: squared they would pass
+    # what the last factor's mask zeroes precisely, so the square clears them first, and the depth-4 chain still
+    # sums at chain index 0 the values that factor of 1/n scaled.
+    he = depth4 if slots == 8192 else ulv.HeContext.create(
+        "SEAL_CKKS", ulv.HeConfigRequirement.insecure(slots, 4, 40, 10))
+    enc = ulv.TTEncoder(he)
+    X = np.random.default_rng(rows).normal(mean, 1, (rows, 8))
+    x = enc.encode_encrypt(ulv.TTShape([tile_rows, slots // tile_rows]), X)
+    m = x.get_multiply_scalar(1 / rows)
+    m.sum_over_dim(0)
+    d = x.get_sub(m)
+    d.square()
+    d.multiply_scalar(1 / rows)
+    d.sum_over_dim(0)
+    assert d.get_chain_index() == 0
+    got = enc.decrypt_decode_double(d).reshape(-1)[:8]
+    assert np.abs(got - X.var(axis=0)).max() <= readme_bound(slots, 40, np.abs(X - X.mean(0)).max() ** 2)
+
+
+@pytest.mark.parametrize("n", [16, 20, 32, 64, 200])
+@pytest.mark.parametrize("shift", ["add_scalar", "plain bias", "encrypted bias"])
+def test_a_mean_over_tiles_after_a_shift(depth4, n, shift):
+    # The unused slots hold the shift in every tile: the sum over n tiles leaves n times it there, not n^2 times the
+    # declared range, which the factor of 1/n then zeroes precisely. An encrypted bias counts at the declared range:
+    # 200 of them would pass what the factor's mask zeroes precisely, so the sum clears them first.
+    enc = ulv.TTEncoder(depth4)
+    X = np.random.default_rng(n).uniform(-1, 1, (n, 100))
+    t = enc.encode_encrypt(ulv.TTShape([1, 8192]), X)
+    bias_shape = ulv.TTShape([1, 8192]).get_with_duplicated_dim(1)
+    if shift == "add_scalar":
+        t.add_scalar(-0.25)
+        expected = X - 0.25
+    elif shift == "plain bias":
+        t.add_plain(enc.encode(bias_shape, np.full((1, 1), 0.5)))
+        expected = X + 0.5
+    else:
+        t.add(enc.encode_encrypt(bias_shape, np.full((1, 1), 0.5)))
+        expected = X + 0.5
+    t.sum_over_dim(0)
+    t.multiply_scalar(1 / n)
+    assert t.get_chain_index() == (2 if shift == "encrypted bias" and n == 200 else 3)
+    got = enc.decrypt_decode_double(t).reshape(-1)[:100]
+    assert np.abs(got - expected.mean(axis=0)).max() <= readme_bound(8192, 40, 1.5)
+
+
+@pytest.mark.parametrize("encrypted_bias", [False, True])
+def test_a_convolution_with_a_bias_then_pooling(depth4, encrypted_bias):
+    # The bias duplicated over the unused slots leaves its values there; a sum over the 32 output tiles counts 32
+    # of them.
+    enc = ulv.TTEncoder(depth4)
+    rng = np.random.default_rng(3)
+    n = 100
+    image, w, b = rng.uniform(-1, 1, (6, 6, n)), rng.uniform(-1, 1, (3, 3, 2)), np.array([0.5, -0.25])
+    img = enc.encode_encrypt(ulv.TTShape([1, 1, 8192]), image)
+    ci = img.get_chain_index()
+    duplicated = ulv.TTShape([1, 1, 1, 8192]).get_with_duplicated_dim(3)
+    filters = enc.encode_encrypt(duplicated, w.reshape(3, 3, 2, 1), ci)
+    bias = (enc.encode_encrypt if encrypted_bias else enc.encode)(duplicated, b.reshape(1, 1, 2, 1), ci - 1)
+    out = img.get_convolution(filters, bias, 1, 1)
+    out.sum_over_dim(1)
+    out.multiply_scalar(1 / 32)
+    conv = np.array([(image[r:r + 3, c:c + 3] * w[:, :, f, None]).sum((0, 1)) + b[f]
+                     for r in range(4) for c in range(4) for f in range(2)])
+    got = enc.decrypt_decode_double(out).reshape(-1)[:n]
+    assert np.abs(got - conv.mean(axis=0)).max() <= readme_bound(8192, 40, np.abs(conv).max())
+
+
+@pytest.mark.parametrize("k", [91, 100, 128])
+def test_dense_activation_dense(k):
+    # A dense layer of sqrt(8192) inputs or more leaves window sums the square would take past what clearing keeps
+    # precise: it clears them first, at the cost of a level.
+    he = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(8192, 5, 40, 10))
+    enc = ulv.TTEncoder(he)
+    rng = np.random.default_rng(k)
+    a, w, v = rng.uniform(-1, 1, (8, k)), rng.uniform(-1, 1, (k, 8)) / np.sqrt(k), rng.uniform(-1, 1, (1, 1, 8))
+    tiles = ulv.TTShape([8, 128, 8])
+    h = enc.encode_encrypt(tiles.get_with_duplicated_dim(2), a.reshape(8, k, 1)).get_matrix_multiplication(
+        enc.encode_encrypt(tiles.get_with_duplicated_dim(0), w.reshape(1, k, 8)), 1)
+    h.square()
+    hidden = (a @ w) ** 2
+    assert np.abs(enc.decrypt_decode_double(h).reshape(8, 8) - hidden).max() <= readme_bound(8192, 40, hidden.max())
+    out = h.get_multiply(enc.encode_encrypt(tiles.get_with_duplicated_dim(0), v, h.get_chain_index()))
+    out.sum_over_dim(2)
+    expected = (hidden * v.reshape(1, 8)).sum(axis=1)
+    got = enc.decrypt_decode_double(out).reshape(8)
+    assert np.abs(got - expected).max() <= readme_bound(8192, 40, np.abs(hidden).sum(axis=1).max())

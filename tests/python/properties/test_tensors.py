@@ -108,15 +108,16 @@ def assert_unchanged(t, before):
     assert t.save_to_buffer() == before
 
 
-def refused_until_cleared(t, other, match):
-    """t.multiply(other) is refused (match) and leaves t as it was; then t's unknown slots are cleared and other
-    lowered to t's chain index, for the product that is right."""
-    before = t.save_to_buffer()
-    with pytest.raises(ValueError, match=match):
-        t.multiply(other)
-    assert_unchanged(t, before)
+def cleared_first(enc, t, other):
+    """t.multiply(other) could not zero t's unknown slots precisely: it clears them first, one level more, and
+    equals the product after the caller's own clear_unknowns. Then t's unknown slots are cleared and other lowered to
+    t's chain index, for the product the caller checks against numpy."""
+    auto = t.get_multiply(other)
     t.clear_unknowns()
     other.set_chain_index(t.get_chain_index())
+    explicit = enc.decrypt_decode_double(t.get_multiply(other))
+    assert auto.get_chain_index() == t.get_chain_index() - 1
+    assert np.abs(enc.decrypt_decode_double(auto) - explicit).max() <= 1e-3 * max(1.0, np.abs(explicit).max())
 
 
 # --- element-wise arithmetic -------------------------------------------------------------------------------
@@ -373,7 +374,8 @@ SUMS_OF_UNKNOWNS = {
 def test_a_sum_whose_unknown_slots_pass_the_integer_bits_keeps_its_used_values(call, chain_index):
     # The unknown slots of dim 0 are summed 512 at a time along dim 1: 512 ones pass what chain index 0 holds
     # and would spoil every slot, so the sum is refused there, before any work; above it the level's modulus
-    # holds them and the sum costs no level.
+    # holds them. Past what a mask zeroes precisely, the sum clears them first where the level below still holds
+    # the sum (from chain index 2), and costs no level otherwise.
     he = seal_context(*CONTEXTS[1])
     enc = ulv.TTEncoder(he)
     x = np.full((1, 512), 1 / 128)
@@ -386,7 +388,8 @@ def test_a_sum_whose_unknown_slots_pass_the_integer_bits_keeps_its_used_values(c
         assert_unchanged(t, before)
         return
     res = SUMS_OF_UNKNOWNS[call](t) or t
-    assert res.get_chain_index() == chain_index
+    clears = chain_index == 2 and call in ("sum", "get_sum")
+    assert res.get_chain_index() == chain_index - (1 if clears else 0)
     check(enc, res, x.sum(axis=1, keepdims=True), tolerance(he, 512))
 
 
@@ -784,36 +787,33 @@ def test_window_sums_stay_known_through_loads_slices_and_additions(passing):
                          (a.sum(axis=1, keepdims=True) < 0))) < 0.05
 
 
-def test_products_of_window_sums_are_refused_where_their_level_cannot_hold_them():
-    # Row sums of 2, but windows of 256 values of 150: squared twice they pass what chain index 1 holds. Squared
-    # once they would leave more than clearing them keeps precise (the slot count times the square of the range):
-    # cleared, such slots kept 2.1e4 in slots said to be zero.
+def test_products_of_window_sums_clear_them_first_where_their_level_cannot_hold_them():
+    # Row sums of 2, but windows of 256 values of 150: squared they would leave more than clearing them keeps
+    # precise (the slot count times the square of the range; cleared, such slots kept 2.1e4 in slots said to be
+    # zero). The square clears them first, one chain index more; at chain index 1 no level is left for that.
     he = seal_context(512, 4, 40, 10)
     enc = ulv.TTEncoder(he)
     r = np.concatenate([np.full(128, -150.0), np.full(128, 150.0)])
     x = np.stack([r, -r]) + 2 / 256
     t = enc.encode_encrypt(ulv.TTShape([2, 256]), x, 3)
     t.sum_over_dim(1)
-    before = t.save_to_buffer()
-    with pytest.raises(ValueError, match=r"CTileTensor::square - the product would leave up to .* past the "
-                                         r"5.36871e\+08 \(the slot count times the square of the declared range\).* "
-                                         "Clear them first"):
-        t.square()
-    assert_unchanged(t, before)
-    t.clear_unknowns()
     t.square()
+    assert t.get_chain_index() == 1
     check(enc, t, np.full((2, 1), 4.0), 1e-3)
     t.square()
     check(enc, t, np.full((2, 1), 16.0), 1e-3)
-    # Saved and loaded, it keeps that bound: refused the same way until cleared.
+    # Saved and loaded, it keeps that bound: cleared the same way.
     u = enc.encode_encrypt(ulv.TTShape([2, 256]), x, 3)
     u.sum_over_dim(1)
     u = reloaded(he, u)
-    with pytest.raises(ValueError, match=r"CTileTensor::square - the product would leave up to"):
-        u.square()
-    u.clear_unknowns()
     u.square()
     check(enc, u, np.full((2, 1), 4.0), 1e-3)
+    low = enc.encode_encrypt(ulv.TTShape([2, 256]), x, 1)
+    low.sum_over_dim(1)
+    before = low.save_to_buffer()
+    with pytest.raises(ValueError, match=r"CTileTensor::square - the product "):
+        low.square()
+    assert_unchanged(low, before)
 
 
 @functools.lru_cache(maxsize=None)
@@ -837,19 +837,13 @@ def test_products_at_the_bootstrapping_minimum_follow_their_unknown_slots():
     he = automatically_bootstrapping()
     enc = ulv.TTEncoder(he)
     minimum = he.get_min_chain_index_for_bootstrapping()
+    # Squared, the dropped 900s would pass what a mask zeroes precisely: the square clears them first.
     c = twos_beside_dropped_900s(enc, minimum)
     c.square()
     check(enc, c, np.full((20, 1), 4.0), 1e-3)
-    before = c.save_to_buffer()
-    for product in (lambda: c.square(), lambda: c.multiply(twos_beside_dropped_900s(enc, minimum + 4))):
-        with pytest.raises(ValueError, match=r"unknown unused slots may hold up to .*, past the 524288 \(the slot "
-                                             r"count times the declared range\)"):
-            product()
-        assert_unchanged(c, before)
-    # Nor can clearing zero their square precisely: the dropped values are cleared before the product instead.
-    with pytest.raises(ValueError, match="Only a decryption reads this tensor right"):
-        c.clear_unknowns()
-    assert_unchanged(c, before)
+    c.square()
+    c.multiply(twos_beside_dropped_900s(enc, minimum + 4))
+    check(enc, c, np.full((20, 1), 32.0), 1e-2)
     c = twos_beside_dropped_900s(enc, minimum)
     c.clear_unknowns()
     c.square()
@@ -863,25 +857,20 @@ def test_products_that_would_leave_too_much_in_unknown_slots_are_refused():
     he = seal_context(512, 8, 30, 10)
     enc = ulv.TTEncoder(he)
     x = np.r_[np.full(20, 0.03), np.full(20, 1000.0)].reshape(40, 1)
+    # Squared, the dropped 1000s would pass what a mask zeroes precisely: the square clears them first.
     c = enc.encode_encrypt(ulv.TTShape([512, 1]), x, 8).get_slice(0, 0, 20)
     c.square()
-    before = c.save_to_buffer()
-    with pytest.raises(ValueError, match=r"CTileTensor::multiplyScalar - the product would leave up to .* past the "
-                                         r"5.36871e\+08 \(the slot count times the square of the declared range\)"):
-        c.multiply_scalar(1000)
-    assert_unchanged(c, before)
-    # Nor may a mask zero what additions took past that: added to itself 30 times, a slice beside 1000s came back
-    # 462 off on values of 10.74 once cleared, multiplied by 0.5 or by ones with known zeros.
+    assert c.get_chain_index() == 6
+    c.multiply_scalar(1000)
+    check(enc, c, np.full((20, 1), 0.03 ** 2 * 1000), 128 * 3 * 512 * 2.0 ** -30 * 1000)
+    # Nor may additions take them past that: added to itself 30 times, a slice beside 1000s came back 462 off on
+    # values of 10.74 once cleared. The addition that would is refused, before any work.
     d = enc.encode_encrypt(ulv.TTShape([512, 1]), x, 8).get_slice(0, 0, 20)
-    for _ in range(20):
-        d.add(d)
-    before = d.save_to_buffer()
-    ones = enc.encode_encrypt(ulv.TTShape([512, 1]), np.ones((20, 1)), 8)
-    for call in (d.clear_unknowns, lambda: d.multiply_scalar(0.5), lambda: d.multiply(ones)):
-        with pytest.raises(ValueError, match=r"the unknown unused slots may hold up to .* past the 5.36871e\+08 .* "
-                                             "only a decryption reads this tensor right"):
-            call()
-        assert_unchanged(d, before)
+    with pytest.raises(ValueError, match=r"CTileTensor::add - this would leave up to .* only a decryption would read"):
+        for _ in range(20):
+            before = d.save_to_buffer()
+            d.add(d)
+    assert_unchanged(d, before)
     # The dropped values also set the square's error, as any value of its ciphertexts would: cleared first, right.
     c = enc.encode_encrypt(ulv.TTShape([512, 1]), x, 8).get_slice(0, 0, 20)
     c.clear_unknowns()
@@ -941,8 +930,10 @@ def test_a_bootstrap_refuses_unknown_slots_past_the_range_it_holds():
     c.multiply_scalar(3)
     before = c.save_to_buffer()
     for call in (lambda: c.clear_unknowns(), lambda: c.square(), lambda: c.multiply_scalar(0.5)):
+        # A square would leave more than a mask zeroes precisely, and clearing first needs that bootstrap too.
         with pytest.raises(ValueError, match=r"CTileTensor::bootstrap - the unknown unused slots may hold up to 3072, "
-                                             r"past the 1024 that bootstrapping holds; .* Clear them first"):
+                                             r"past the 1024 that bootstrapping holds; .* Clear them first|"
+                                             r"CTileTensor::square - this would leave up to"):
             call()
         assert_unchanged(c, before)
     # Cleared a level higher, they bootstrap with the rest.
@@ -978,16 +969,12 @@ def test_products_summed_over_tiles_follow_their_unknown_slots(plain):
         return a
 
     summed = (x * y).sum(axis=0, keepdims=True)
+    # Summed over the tiles the products would pass what clearing zeroes precisely: the factors are cleared first.
     a = product_and_sum(False)
     check(enc, a, summed, 1e-3)
-    before = a.save_to_buffer()
-    # Nor can clearing zero those products precisely: only a decryption reads them right.
-    for call, refusal in ((a.square, r"CTileTensor::square - .* Clearing could not zero them precisely either"),
-                          (a.clear_unknowns, "Only a decryption reads this tensor right")):
-        with pytest.raises(ValueError, match=refusal):
-            call()
-        assert_unchanged(a, before)
-    # The factors cleared before the product, the sum squares right.
+    a.square()
+    check(enc, a, summed ** 2, 1e-2)
+    # The factors cleared by the caller, the same.
     a = product_and_sum(True)
     a.clear_unknowns()
     a.square()
@@ -1089,21 +1076,24 @@ def test_noise_kept_in_zeroed_slots_is_followed_through_factors_and_loads():
     with pytest.raises(ValueError, match="slots said to be zero keep the noise .* past the 1024 the declared range"):
         t.multiply(enc.encode_encrypt(duplicated, b, 8))
     assert_unchanged(t, before)
-    # Cleared first, they keep only the mask's rounding: the product goes through, within its factors' 10^6 times
-    # a fresh encryption's error.
+    # Cleared by the caller first, they keep only the mask's rounding: the product goes through, within its factors'
+    # 10^6 times a fresh encryption's error.
     t = zeroed_by_ones(True)
     t.multiply(enc.encode_encrypt(duplicated, b, 8))
     check(enc, t, 0.001 * b * b, 1e6 * fresh_error(he))
     # Saved and loaded, a tensor keeps what it follows: its load had let a product zero 4e6 in unknown slots, and
     # integral factors take the noise kept in slots said to be zero past the range (row sums of -4238 for 2.96).
+    # Additions that would take the dropped values past what a mask zeroes precisely are refused themselves.
     s = enc.encode_encrypt(full, np.c_[np.full((32, 20), 0.001), x[:, 20:]], 8).get_slice(1, 0, 20)
-    for _ in range(12):
+    for _ in range(6):
         s.add(s)
+    before = s.save_to_buffer()
+    with pytest.raises(ValueError, match="CTileTensor::add - this would leave up to .* only a decryption would read"):
+        s.add(s)
+    assert_unchanged(s, before)
     z = zeroed_by_ones(False)
     z.multiply_scalar(300)
-    for t, call in ((reloaded(he, s), lambda t: t.multiply(enc.encode_encrypt(full, np.ones((32, 20)), 8))),
-                    (reloaded(he, s), lambda t: t.clear_unknowns()),
-                    (reloaded(he, z), lambda t: t.multiply_scalar(20))):
+    for t, call in ((reloaded(he, z), lambda t: t.multiply_scalar(20)),):
         before = t.save_to_buffer()
         with pytest.raises(ValueError, match="zeroes unknown unused slots that may hold up to|slots said to be zero "
                                              "keep the noise .* past the 1024"):
@@ -1370,21 +1360,15 @@ GROWERS = {
 
 
 @pytest.mark.parametrize("grow", sorted(GROWERS))
-def test_weights_whose_zeros_grew_refuse_to_zero_what_no_used_value_bounds(grow):
+def test_weights_whose_zeros_grew_clear_what_no_used_value_bounds_first(grow):
     he = seal_context(512, 6, 30, 10)
     enc = ulv.TTEncoder(he)
     count, step = GROWERS[grow]
     w = enc.encode_encrypt(layout((-1, 1), (-1, 16), (-1, 32)), np.full((count, 16, 13), 1e-3), 4)
     step(he, enc, w)
     sliced = beside_1000s_in(enc, layout((1, 1), (16, 16), (32, 32)), np.full((1, 16, 13), 0.5), w.get_chain_index())
-    before = sliced.save_to_buffer()
-    with pytest.raises(ValueError, match="zeroes unknown unused slots .* fresh encryption errors, grown by"):
-        sliced.multiply(w)
-    assert_unchanged(sliced, before)
-    # Cleared first, the slice keeps only a mask's rounding there, and the product is right.
+    # The product clears the slice first: it keeps only a mask's rounding there, and the product is right.
     expected = enc.decrypt_decode_double(w) * 0.5
-    sliced.clear_unknowns()
-    w.set_chain_index(sliced.get_chain_index())
     check(enc, sliced.get_multiply(w), expected, 1e-3)
 
 
@@ -1408,14 +1392,10 @@ def test_a_broadcast_bias_counts_what_it_adds_to_unused_slots(bias, encrypted, a
     # Weights of about 1 whose known zeros keep 100 fresh errors.
     weights = enc.encode_encrypt(rows, w, 4)
     weights.multiply_scalar(100)
-    before = sum_.save_to_buffer()
-    if not accepted:
-        with pytest.raises(ValueError, match="zeroes unknown unused slots that may hold up to"):
-            sum_.multiply(weights)
-        assert_unchanged(sum_, before)
-        sum_.clear_unknowns()
-        weights.set_chain_index(sum_.get_chain_index())
+    ci = sum_.get_chain_index()
+    # Where the weights' zeros could not zero the bias precisely, the product clears it first, one level more.
     sum_.multiply(weights)
+    assert sum_.get_chain_index() == ci - (1 if accepted else 2)
     expected = ((x + b) * 100 * w).sum(1, keepdims=True)
     # The weights' noise, 100 fresh errors, times what each of the 32 slots summed holds.
     check(enc, sum_.get_sum_over_dim(1), expected, 32 * (1 + bias) * 100 * 3 * 512 * 2.0**-30)
@@ -1429,15 +1409,13 @@ def test_products_of_window_sums_are_zeroed_as_values_no_used_value_bounds():
     x = np.tile(np.r_[np.full(10, 1000.0), np.full(10, -1000.0)], (16, 1))
     x[:, 0] += np.arange(16) * 0.5
     rows = layout((16, 16), (20, 32))
+    # The square clears them first: they leave only the mask's rounding of the sums.
     t = enc.encode_encrypt(rows, x, 5)
     t.sum_over_dim(1)
     t.square()
-    before = t.save_to_buffer()
-    for zero in (t.clear_unknowns, lambda: t.multiply_scalar(0.5)):
-        with pytest.raises(ValueError, match="zeroes unknown unused slots that may hold up to"):
-            zero()
-        assert_unchanged(t, before)
-    # Cleared before the square, they leave only the mask's rounding of the sums.
+    t.multiply_scalar(0.5)
+    check(enc, t.get_sum_over_dim(1), 0.5 * (x.sum(1) ** 2).reshape(16, 1), 1e-2)
+    # Cleared by the caller, the same.
     t = enc.encode_encrypt(rows, x, 5)
     t.sum_over_dim(1)
     t.clear_unknowns()
@@ -1460,7 +1438,7 @@ def test_masks_wipe_what_known_zeros_kept():
         enc.encode_encrypt(layout((16, 16), (13, 32)), X, 5), [1, 0], ulv.TTShape([32, 16]))
     sliced = enc.encode_encrypt(layout((32, 32), (16, 16)), np.r_[y, rng.choice([-1, 1], (19, 16)) * 1000.0],
                                 transposed.get_chain_index()).get_slice(0, 0, 13)
-    refused_until_cleared(sliced, transposed, "zeroes unknown unused slots .* fresh encryption errors")
+    cleared_first(enc, sliced, transposed)
     # Within what values of the declared range zeroed by a fresh encryption's zeros leave, summed over 13.
     check(enc, sliced.get_multiply(transposed).get_sum_over_dim(0), (y * X.T).sum(0).reshape(1, 16),
           13 * 2048 * fresh)
@@ -1478,12 +1456,62 @@ def test_masks_wipe_what_known_zeros_kept():
     check(enc, t, np.full((16, 13), 0.5), 1e-3)
 
 
-@pytest.mark.parametrize("route", sorted(ROUTES_THAT_ZERO))
+# Routes whose products now clear a factor's unknown slots first (one level more), or whose square does, where
+# zeroing them later could not be precise; each returns its result. The rest stay refused.
+def _returning(t, *steps):
+    for step in steps:
+        step(t)
+    return t
+
+
+CLEARED_FIRST = {
+    "reordered dims": lambda he, enc: ROUTES_THAT_ZERO["reordered dims"](he, enc),
+    "diagonalized matrix": lambda he, enc: ROUTES_THAT_ZERO["diagonalized matrix"](he, enc),
+    "reordered into an interleaved dim": lambda he, enc: _returning(
+        ulv.TTRemapOps.get_reorder_dims_and_modify_tile_layout(enc.encode_encrypt(layout((8, 8), (1, 4), (16, 16)),
+            np.concatenate([np.full((8, 1, 13), 0.5), np.full((8, 1, 3), 1000.0)], 2), 6).get_slice(2, 0, 13),
+            [1, 0, 2], (lambda s: (s.add_dim(-1, 8, 1, False, True), s.add_dim(-1, 4), s.add_dim(-1, 16), s)[3])(
+                ulv.TTShape())), lambda t: t.square()),
+    "weights times an integral factor": lambda he, enc: _returning(beside_1000s(enc, np.full((16, 13), 1e-3), 4),
+        lambda t: t.multiply(weights_grown_by(enc, lambda w: w.multiply_scalar(1000)))),
+    "data centred by a scalar": lambda he, enc: _returning(
+        enc.encode_encrypt(ROWS_BESIDE_1000S, np.full((16, 13), 1000.5), 4), lambda c: c.add_scalar(-1000.0),
+        lambda c: c.multiply(weights_grown_by(enc, lambda w: w.multiply_scalar(1000)))),
+    "an unchecked sum squared, then cleared": lambda he, enc: _returning(enc.encode_encrypt(
+        layout((16, 16), (20, 32)), np.tile(np.r_[np.full(10, 1000.0), np.full(10, -1000.0)], (16, 1)), 5),
+        lambda t: t.sum_over_dim(1, False), lambda t: t.square(), lambda t: t.clear_unknowns()),
+    "a sum times 1024, then cleared": lambda he, enc: _returning(enc.encode_encrypt(
+        layout((16, 16), (20, 32)), np.tile(np.r_[np.full(10, 1000.0), np.full(10, -1000.0)], (16, 1)) / 1024, 5),
+        lambda t: t.sum_over_dim(1), lambda t: t.multiply_scalar(1024), lambda t: t.clear_unknowns()),
+    "1000s transposed with a factor of 0.001": lambda he, enc: _returning(enc.encode_encrypt(
+        layout((32, 32), (16, 16)), np.r_[np.full((13, 16), 1e-3), np.full((19, 16), 1000.0)], 6).get_slice(0, 0, 13),
+        lambda t: t.multiply(ulv.TTRemapOps.get_reorder_dims_and_modify_tile_layout(enc.encode_encrypt(
+            layout((16, 16), (13, 32)), np.full((16, 13), 1000.0), 6), [1, 0], ulv.TTShape([32, 16]), 0.001))),
+}
+
+
+@pytest.mark.parametrize("route", sorted(set(ROUTES_THAT_ZERO) - set(CLEARED_FIRST)))
 def test_routes_that_zero_unknown_slots_follow_what_they_leave(route):
     he = seal_context(512, 6, 30, 10)
+    # A diagonalized matrix cannot take the mask that would clear it first: its square is refused itself.
     with pytest.raises(ValueError, match="zeroes unknown unused slots|unknown unused slots may hold anything|does not say "
-                                         "what its unknown slots hold|unknown unused slots may hold up to"):
+                                         "what its unknown slots hold|unknown unused slots may hold up to|only a "
+                                         "decryption would read the result"):
         ROUTES_THAT_ZERO[route](he, ulv.TTEncoder(he))
+
+
+@pytest.mark.parametrize("route", sorted(CLEARED_FIRST))
+def test_routes_that_clear_unknown_slots_first_match_the_clear_computation(route):
+    # The same steps on the mockup, which computes in the clear, give every used value.
+    he = seal_context(512, 6, 30, 10)
+    mockup = ulv.MockupContext()
+    mockup.init(ulv.HeConfigRequirement.insecure(512, 6, 30, 10))
+    got = ulv.TTEncoder(he).decrypt_decode_double(CLEARED_FIRST[route](he, ulv.TTEncoder(he)))
+    want = ulv.TTEncoder(mockup).decrypt_decode_double(CLEARED_FIRST[route](mockup, ulv.TTEncoder(mockup)))
+    assert got.shape == want.shape
+    # The README's bound at 30 bits, times 1024 where a factor of 1024 multiplies the sums' error.
+    factor = 1024 if route == "a sum times 1024, then cleared" else 1
+    assert np.abs(got - want).max() <= max(1e-2, 128 * 3 * 512 * 2.0 ** -30 * factor) * max(1.0, np.abs(want).max())
 
 
 # Functions that take the known zeros of unused slots to their value at 0, which no used value bounds.
@@ -1525,7 +1553,7 @@ def test_what_functions_leave_in_unused_slots_is_followed(function, grow):
     data.add(out)
     weights = enc.encode_encrypt(rows, np.full((16, 13), 1e-3), data.get_chain_index())
     weights.multiply_scalar(1000)
-    refused_until_cleared(data, weights, "zeroes unknown unused slots that may hold up to")
+    cleared_first(enc, data, weights)
     # The weights' noise, 1000 fresh errors, times each of the 13 values summed.
     check(enc, data.get_multiply(weights).get_sum_over_dim(1), (x + grown).sum(1, keepdims=True),
           13 * (1 + np.abs(grown).max()) * 1000 * 3 * 512 * 2.0**-30)
@@ -1679,8 +1707,10 @@ def test_convolutions_of_a_duplicated_image_follow_its_copies(make):
     out = image.get_convolution(zeroing, None, 1, 1)
     centred = enc.encode_encrypt(layout((1, 1), (4, 1), (1, 1024)), np.full((1, 4, 1), 60.004), 6)
     centred.add_scalar(-60.0)
-    with pytest.raises(ValueError, match="zeroes unknown unused slots that may hold up to 60"):
-        out.multiply(centred)
+    # Its -60s zeroed by the output's noisy known zeros could not be zeroed precisely: the product clears them first.
+    out.multiply(centred)
+    conv = np.array([950e-3 * img[r:r + 2, c:c + 2, 0].sum() for r in range(2) for c in range(2)])
+    check(enc, out, (conv * 0.004).reshape(1, 4, 1), 1e-3)
 
 
 @pytest.mark.parametrize("make", ["encode", "encode_encrypt"])
@@ -2201,3 +2231,25 @@ def test_a_product_keeping_a_plaintexts_unknown_slots_is_refused():
         with pytest.raises(ValueError, match="plaintext's unknown unused slots may hold anything"):
             call()
         assert_unchanged(d, before)
+
+
+@examples(25, 150)
+@given(rows=st.integers(2, 64), cols=st.sampled_from([1, 3, 8]), mean=st.floats(-100, 100),
+       std=st.floats(0.01, 3), seed=st.integers(0, 2 ** 16))
+# Mean 100: the centred tensor's unused rows hold -100, squared 1e4, past what the factor's mask zeroes precisely.
+@example(rows=50, cols=8, mean=100.0, std=1.0, seed=0)
+def test_variance_over_rows_that_do_not_fill_their_tile(rows, cols, mean, std, seed):
+    # Every such variance runs on a depth-4 chain: the square clears the broadcast mean first where it must, and
+    # the last sum, at chain index 0, adds values the factor of 1/n scaled.
+    he = seal_context(512, 4, 40, 10)
+    enc = ulv.TTEncoder(he)
+    x = np.random.default_rng(seed).normal(mean, std, (rows, cols))
+    t = enc.encode_encrypt(ulv.TTShape([64, 8]), x)
+    m = t.get_multiply_scalar(1 / rows)
+    m.sum_over_dim(0)
+    d = t.get_sub(m)
+    d.square()
+    d.multiply_scalar(1 / rows)
+    d.sum_over_dim(0)
+    centred = (x - x.mean(0)) ** 2
+    check(enc, d, x.var(axis=0, keepdims=True), 128 * 3 * 512 * 2.0 ** -40 * max(1.0, centred.max(), mean ** 2))

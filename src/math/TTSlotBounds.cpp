@@ -1,0 +1,71 @@
+#include "math/TTSlotBounds.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "hebase/utils/BinIoUtils.h"
+
+using namespace std;
+
+namespace ulvarix {
+
+TTSlotBounds TTSlotBounds::copied() const
+{
+  TTSlotBounds res(*this);
+  res.usedScale = trustedUsedScale();
+  res.tilesLent = false;
+  return res;
+}
+
+void TTSlotBounds::setUsedScale(double scale) { usedScale = min(1.0, scale); }
+
+double TTSlotBounds::product(double a, double b)
+{
+  const double p = a * b;
+  return std::isfinite(a) && std::isfinite(b) ? min(p, numeric_limits<double>::max()) : p;
+}
+
+double TTSlotBounds::sum(double a, double b)
+{
+  const double s = a + b;
+  return std::isfinite(a) && std::isfinite(b) ? min(s, numeric_limits<double>::max()) : s;
+}
+
+double TTSlotBounds::afterTileSum(int tiles, double unknownBound) { return product(tiles, unknownBound); }
+
+double TTSlotBounds::afterWindowSum(int slots, double usedBound, double unknownBound)
+{
+  return product(slots, max(usedBound, unknownBound));
+}
+
+void TTSlotBounds::save(ostream& out) const
+{
+  BinIoUtils::writeDouble(out, windowSums);
+  BinIoUtils::writeBool(out, unbounded);
+  BinIoUtils::writeDouble(out, masked);
+  BinIoUtils::writeDouble(out, zeroing);
+}
+
+void TTSlotBounds::load(istream& in, bool withZeroing)
+{
+  auto bound = [&in](const char* what) {
+    const double v = BinIoUtils::readDouble(in);
+    if (!(v >= 0))
+      throw runtime_error(string("Loaded tile tensor holds an invalid bound on ") + what);
+    return v;
+  };
+  // Read aside: a failed load leaves these bounds as they were.
+  TTSlotBounds res;
+  res.windowSums = bound("its unknown unused slots");
+  res.unbounded = BinIoUtils::readBool(in);
+  res.masked = bound("its slots said to be zero");
+  // The form before it did not follow that noise's growth: not known.
+  res.zeroing = withZeroing ? bound("the noise its slots said to be zero keep") : numeric_limits<double>::infinity();
+  res.loaded = true;
+  *this = res;
+}
+
+} // namespace ulvarix
