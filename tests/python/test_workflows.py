@@ -25,9 +25,6 @@ from statsmodels.tsa.arima_process import arma_generate_sample
 
 import _pyulvarix_cppwrappers as ulv
 
-# Raised refusals only: a wrong number in such a row fails it.
-REFUSED = pytest.mark.xfail(strict=True, raises=ValueError, reason="refused until the bounds follow what operands hold")
-
 
 @functools.lru_cache(maxsize=None)
 def context(slots, depth, frac=40, integer=10):
@@ -551,11 +548,6 @@ def statistics_of_wine():
     return got, want, np.concatenate([np.full(4, 1e-7), variance, np.full(16, 1e-5)])
 
 
-def refused(workflow, name):
-    """A row the library refuses today (the bounds of tile tensors and models count more than operands hold)."""
-    return pytest.param(workflow, id=name, marks=REFUSED)
-
-
 WORKFLOWS = [
     readme_quickstart,
     readme_matrix_product,
@@ -565,20 +557,21 @@ WORKFLOWS = [
     readme_bootstrap,
     pytest.param(lambda: column_mean(8192, 1024, normal_rows(1000)), id="mean-1000-of-1024"),
     pytest.param(lambda: column_mean(4096, 128, breast_cancer_rows()), id="mean-breast-cancer"),
-    refused(lambda: column_variance(8192, 1024, normal_rows(1000)), "variance-1000-of-1024"),
-    refused(lambda: column_variance(8192, 1024, normal_rows(600)), "variance-600-of-1024"),
-    refused(lambda: column_variance(16384, 2048, normal_rows(1024)), "variance-1024-of-2048"),
+    pytest.param(lambda: column_variance(8192, 1024, normal_rows(1000)), id="variance-1000-of-1024"),
+    pytest.param(lambda: column_variance(8192, 1024, normal_rows(600)), id="variance-600-of-1024"),
+    pytest.param(lambda: column_variance(16384, 2048, normal_rows(1024)), id="variance-1024-of-2048"),
     pytest.param(lambda: column_variance(8192, 1024, normal_rows(1024)), id="variance-full-tile"),
-    refused(lambda: column_variance(4096, 128, breast_cancer_rows()), "variance-breast-cancer"),
-    *[refused(functools.partial(mean_after_add_scalar, n), f"add-scalar-sum-{n}") for n in (16, 20, 32, 64)],
-    *[refused(functools.partial(mean_after_duplicated_plain_bias, n), f"plain-bias-sum-{n}") for n in (16, 20, 32, 64)],
+    pytest.param(lambda: column_variance(4096, 128, breast_cancer_rows()), id="variance-breast-cancer"),
+    *[pytest.param(functools.partial(mean_after_add_scalar, n), id=f"add-scalar-sum-{n}") for n in (16, 20, 32, 64)],
+    *[pytest.param(functools.partial(mean_after_duplicated_plain_bias, n), id=f"plain-bias-sum-{n}")
+      for n in (16, 20, 32, 64)],
     pytest.param(functools.partial(mean_after_duplicated_plain_bias, 20, True), id="plain-bias-per-feature-sum-20"),
-    refused(centred_covariance, "centred-covariance"),
-    refused(dense_then_square, "dense-sqrt-S-then-square"),
-    refused(functools.partial(dense_activation_dense, "square"), "dense-square-dense"),
+    pytest.param(centred_covariance, id="centred-covariance"),
+    pytest.param(dense_then_square, id="dense-sqrt-S-then-square"),
+    pytest.param(functools.partial(dense_activation_dense, "square"), id="dense-square-dense"),
     pytest.param(functools.partial(dense_activation_dense, "sigmoid"), id="dense-sigmoid-dense"),
-    refused(functools.partial(convolution_then_pooling, False), "convolution-plain-bias-pooling"),
-    refused(functools.partial(convolution_then_pooling, True), "convolution-encrypted-bias-pooling"),
+    pytest.param(functools.partial(convolution_then_pooling, False), id="convolution-plain-bias-pooling"),
+    pytest.param(functools.partial(convolution_then_pooling, True), id="convolution-encrypted-bias-pooling"),
     logistic_regression_steps,
     logistic_regression_training,
     matrix_product_chain,
