@@ -508,6 +508,11 @@ def seal_runs(deep):
     return settings(phases=[Phase.explicit])
 
 
+def deep_example(**kwargs):
+    """An explicit example that only the deep profile runs: one more whole decryption is minutes more."""
+    return example(**kwargs) if settings.default.max_examples > 12 else (lambda f: f)
+
+
 def check_bit_exact(got, words, layout):
     """Every number rounds to its own word: integers and fixed point within half a unit of their last place,
     binary32 within half a unit of its mantissa's, or 2^-28 at 42 fractional bits (documented)."""
@@ -529,6 +534,9 @@ SEAL_DRAWS = dict(key_size=st.sampled_from([16, 24, 32]), depth=st.sampled_from(
 @seal_runs(4)
 @given(**SEAL_DRAWS)
 @example(key_size=32, depth=32, layout=(32, True, None), seed=0)
+# E(K, J0) in slot 511 held -9.2e8 at position 3, taken as a number with the data: every other number of that
+# position came back up to 2.4e-8 off. The mockup's whole-cipher property finds the filler itself in seconds.
+@deep_example(key_size=32, depth=32, layout=(32, True, None), seed=100)
 def test_whole_gcm_on_seal_is_bit_exact(key_size, depth, layout, seed):
     whole_cipher_on_seal_is_bit_exact("gcm", key_size, depth, layout, seed)
 
