@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 
@@ -107,7 +108,23 @@ std::vector<std::shared_ptr<CTile>> AesConverter::decryptAesBatchEcb(const Block
   state.subBytes();
   state.addRoundKey(*key.getRoundKeyForRound(0));
   state.reduceNoise();
-  return NumbersExtractor::extract(state.getFlattenedCTiles(), config);
+  BitTiles bits = state.getFlattenedCTiles();
+  // Slots past the blocks hold the inverse cipher of a zero block; as numbers they may lie far beyond the context's
+  // integer bits, and the chain's error on every other slot of their tile grows with them. Set to 0 first.
+  if (blocks.size() < he.slotCount()) {
+    std::vector<int> used(he.slotCount(), 0);
+    std::fill(used.begin(), used.begin() + static_cast<std::ptrdiff_t>(blocks.size()), 1);
+    const int m = he.getMinChainIndexForBootstrapping();
+    Encoder enc(he);
+    for (auto& t : bits) {
+      if (t->getChainIndex() == m)
+        AesUtils::bootstrapBit(*t);
+      PTile p(he);
+      enc.encode(p, used, t->getChainIndex());
+      t->multiplyPlain(p);
+    }
+  }
+  return NumbersExtractor::extract(bits, config);
 }
 
 std::vector<std::vector<std::shared_ptr<CTile>>> AesConverter::decryptAesEcb(const Blocks& blocks,
@@ -129,19 +146,40 @@ AesConverter::BitTiles AesConverter::doDecryptAesBatchCtr(const Blocks& blocks, 
   AesTimerSection xorSection("AesConverter::xorCiphertext");
   Encoder enc(he);
   const int m = he.getMinChainIndexForBootstrapping();
-  std::vector<int> vals(he.slotCount(), 0);
+  const size_t slots = he.slotCount();
+  // Slots past the counters hold the cipher of a zero block. Taken as numbers, they may lie far beyond the
+  // context's integer bits, and the chain's error on every other slot of their tile grows with them: a batch that
+  // is not full takes the XOR as b (1 - 2c) + c, a plain product as deep as the square, 0 past the counters.
+  const bool full = counters.size() >= slots;
+  std::vector<int> vals(slots, 0);
+  std::vector<int> factors(slots, 0);
+  for (size_t k = 0; k < counters.size(); ++k)
+    factors.at(k) = 1;
   for (size_t b = 0; b < AesUtils::numBytesInAesBlock; ++b)
     for (size_t j = 0; j < AesUtils::numBitsInByte; ++j) {
-      for (size_t k = 0; k < blocks.size(); ++k)
+      for (size_t k = 0; k < blocks.size(); ++k) {
         vals.at(k) = AesUtils::getBitAt(blocks[k].at(b), j, true);
+        factors.at(k) = 1 - 2 * vals[k];
+      }
       CTile& t = *bits[8 * b + j];
       PTile p(he);
-      enc.encode(p, vals, t.getChainIndex());
-      t.subPlain(p);
-      // The difference lies in {-1, 0, 1}: bootstrapped here within the bits' bound, in automatic mode too.
+      if (full) {
+        enc.encode(p, vals, t.getChainIndex());
+        t.subPlain(p);
+      }
+      // The difference lies in {-1, 0, 1}, the bit in {0, 1}: bootstrapped here within the bits' bound, in
+      // automatic mode too.
       if (t.getChainIndex() == m)
         AesUtils::bootstrapBit(t);
-      t.square();
+      if (full) {
+        t.square();
+        continue;
+      }
+      PTile f(he);
+      enc.encode(f, factors, t.getChainIndex());
+      t.multiplyPlain(f);
+      enc.encode(p, vals, t.getChainIndex());
+      t.addPlain(p);
     }
   return bits;
 }

@@ -42,8 +42,11 @@ public:
   std::vector<std::vector<std::shared_ptr<CTile>>> decryptAesGcm(CTile& authResult, const std::vector<uint8_t>& iv,
                                                                  const Blocks& blocks, const std::vector<uint8_t>& tag,
                                                                  const NumberConfig& config) const;
+  /// When blockVerdict is given, it receives the verdict in every slot but ivSlot, and 0 there (the factor for a
+  /// last batch that holds E(K, J0) in slot ivSlot), at the same chain index and with no extra level.
   void authenticateAesBlocks(CTile& authResult, const Blocks& blocks, const std::vector<uint8_t>& tag,
-                             BitTiles encryptedIv, int ivSlot, int targetChainIndex) const;
+                             BitTiles encryptedIv, int ivSlot, int targetChainIndex,
+                             CTile* blockVerdict = nullptr) const;
 
   /// Chain-index plan for contexts whose bootstrap gap is short.
   const AesChainPlan& getChainPlan() const { return plan; }

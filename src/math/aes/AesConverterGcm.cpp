@@ -2,6 +2,7 @@
 // every decrypted bit before the numbers are extracted.
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -65,15 +66,22 @@ AesConverter::decryptAesGcm(CTile& authResult, const std::vector<uint8_t>& iv, c
   }
   // Bits at the bootstrapping minimum are refreshed before their product with the verdict.
   NumbersExtractor::bootstrap(lastBits, 1);
-  authenticateAesBlocks(authResult, blocks, tag, encryptedIv, r, lastBits.at(0)->getChainIndex());
+  // A last batch that is not full holds E(K, J0) in slot r: taken as numbers, they may lie far beyond the
+  // context's integer bits (a binary32 of 2^30 did), and the chain's error on every other slot of their tile grows
+  // with them (up to 2e-8 there). Its bits are multiplied by a verdict that is 0 in slot r (the slots past it
+  // hold none, doDecryptAesBatchCtr).
+  CTile lastVerdict(he);
+  authenticateAesBlocks(authResult, blocks, tag, encryptedIv, r, lastBits.at(0)->getChainIndex(),
+                        r != 0 ? &lastVerdict : nullptr);
 
   std::vector<std::vector<std::shared_ptr<CTile>>> res;
   for (size_t i = 0; i < numBatches; ++i) {
-    BitTiles bits = i + 1 == numBatches ? lastBits
-                                        : doDecryptAesBatchCtr(getBatch(blocks, i, slots), getBatch(counters, i, slots));
+    const bool last = i + 1 == numBatches;
+    BitTiles bits = last ? lastBits : doDecryptAesBatchCtr(getBatch(blocks, i, slots), getBatch(counters, i, slots));
     NumbersExtractor::bootstrap(bits, 1);
+    const CTile& verdict = last && r != 0 ? lastVerdict : authResult;
     for (auto& bit : bits)
-      bit->multiply(authResult);
+      bit->multiply(verdict);
     res.push_back(NumbersExtractor::extract(bits, config));
   }
   if (verbosity > VERBOSITY_LOW)
@@ -83,7 +91,8 @@ AesConverter::decryptAesGcm(CTile& authResult, const std::vector<uint8_t>& iv, c
 }
 
 void AesConverter::authenticateAesBlocks(CTile& authResult, const Blocks& blocks, const std::vector<uint8_t>& tag,
-                                         BitTiles encryptedIv, int ivSlot, int targetChainIndex) const
+                                         BitTiles encryptedIv, int ivSlot, int targetChainIndex,
+                                         CTile* blockVerdict) const
 {
   AesTimerSection section("AesConverter::authenticateAesBlocks");
   always_assert(hTable != nullptr);
@@ -157,10 +166,22 @@ void AesConverter::authenticateAesBlocks(CTile& authResult, const Blocks& blocks
   PTile mask(he);
   Encoder(he).encode(mask, oneHot, authResult.getChainIndex());
   authResult.multiplyPlain(mask);
+  // The IV slot's verdict alone, taken from the spread one: 0 in the IV slot, the same chain index.
+  std::unique_ptr<CTile> alone;
+  if (blockVerdict != nullptr)
+    alone = std::make_unique<CTile>(authResult);
   authResult.innerSum(1, static_cast<int>(slots), false);
-  if (authResult.getChainIndex() < targetChainIndex)
-    AesUtils::bootstrapBit(authResult);
-  authResult.setChainIndex(targetChainIndex);
+  auto raise = [targetChainIndex](CTile& t) {
+    if (t.getChainIndex() < targetChainIndex)
+      AesUtils::bootstrapBit(t);
+    t.setChainIndex(targetChainIndex);
+  };
+  if (blockVerdict != nullptr) {
+    *blockVerdict = authResult;
+    blockVerdict->sub(*alone);
+    raise(*blockVerdict);
+  }
+  raise(authResult);
 }
 
 } // namespace ulvarix

@@ -40,7 +40,8 @@ Blocks plainBlocks(size_t n)
   return res;
 }
 
-// Checks the decrypted numbers of every batch against the plain blocks (or zeros).
+// Checks the decrypted numbers of every batch against the plain blocks (or zeros); the slots past the last block
+// hold 0, not the cipher of a zero block or E(K, J0) taken as numbers.
 void expectNumbers(const HeContext& he, const std::vector<std::vector<std::shared_ptr<CTile>>>& batches, size_t n,
                    bool zeros = false)
 {
@@ -51,8 +52,9 @@ void expectNumbers(const HeContext& he, const std::vector<std::vector<std::share
     ASSERT_EQ(batches[i].size(), 8u);
     for (int v = 0; v < 8; ++v) {
       auto vals = enc.decryptDecodeDouble(*batches[i][v]);
-      for (size_t s = 0; s < slots && i * slots + s < n; ++s)
-        EXPECT_DOUBLE_EQ(vals[s], zeros ? 0.0 : 1000.0 * (i * slots + s) + 17 * v) << "batch " << i << " slot " << s;
+      for (size_t s = 0; s < slots; ++s)
+        EXPECT_DOUBLE_EQ(vals[s], zeros || i * slots + s >= n ? 0.0 : 1000.0 * (i * slots + s) + 17 * v)
+            << "batch " << i << " slot " << s;
     }
   }
 }

@@ -275,8 +275,19 @@ def test_whole_cipher_matches_the_clear(mode, key_size, plan, num_blocks, layout
     expected = np.zeros(count) if refused else np.array([carried(x, layout) for x in xs])
     allowed = np.array([tolerance(e, layout) for e in expected])
     assert np.all(np.abs(got - expected) <= allowed), (got, expected)
+    assert_past_the_blocks_zero(numbers, num_blocks, 0.0)
     if mode == "gcm":
         assert np.allclose(verdict, 0.0 if refused else 1.0, atol=1e-9)
+
+
+def assert_past_the_blocks_zero(batches, num_blocks, tol):
+    """The slots past the last block hold 0. They held the cipher of a zero block (or, in GCM, E(K, J0)) taken as
+    numbers, which could lie far beyond the context's integer bits: on SEAL_CKKS a binary32 of -9.2e8 there put every
+    other number of its tile up to 2.4e-8 off."""
+    slots = len(batches[-1][0])
+    used = num_blocks - (len(batches) - 1) * slots
+    tail = np.array([tile[used:] for tile in batches[-1]])
+    assert np.all(np.abs(tail) <= tol), tail
 
 
 @given(layout=layouts(), plan=st.sampled_from(["auto", "gap12"]))
@@ -497,6 +508,11 @@ def seal_runs(deep):
     return settings(phases=[Phase.explicit])
 
 
+def deep_example(**kwargs):
+    """An explicit example that only the deep profile runs: one more whole decryption is minutes more."""
+    return example(**kwargs) if settings.default.max_examples > 12 else (lambda f: f)
+
+
 def check_bit_exact(got, words, layout):
     """Every number rounds to its own word: integers and fixed point within half a unit of their last place,
     binary32 within half a unit of its mantissa's, or 2^-28 at 42 fractional bits (documented)."""
@@ -518,6 +534,9 @@ SEAL_DRAWS = dict(key_size=st.sampled_from([16, 24, 32]), depth=st.sampled_from(
 @seal_runs(4)
 @given(**SEAL_DRAWS)
 @example(key_size=32, depth=32, layout=(32, True, None), seed=0)
+# E(K, J0) in slot 511 held -9.2e8 at position 3, taken as a number with the data: every other number of that
+# position came back up to 2.4e-8 off. The mockup's whole-cipher property finds the filler itself in seconds.
+@deep_example(key_size=32, depth=32, layout=(32, True, None), seed=100)
 def test_whole_gcm_on_seal_is_bit_exact(key_size, depth, layout, seed):
     whole_cipher_on_seal_is_bit_exact("gcm", key_size, depth, layout, seed)
 
@@ -557,5 +576,6 @@ def whole_cipher_on_seal_is_bit_exact(mode, key_size, depth, layout, seed):
     numbers, verdict = ts.aes_decrypt(he, key, IV, cipher, config_of(layout), tag)
     assert len(numbers) == 1
     check_bit_exact(decrypted_numbers(numbers, len(clear_words), per_block), clear_words, layout)
+    assert_past_the_blocks_zero(numbers, num_blocks, 2.0 ** (14 - 42))
     if mode == "gcm":
         np.testing.assert_allclose(verdict, 1.0, atol=1e-6)
