@@ -51,7 +51,7 @@ void refuseNoneSelfOf(py::handle function)
 
 // pybind11's enumerations share members that take self as any object and read it by its class: another
 // class's object reached them as an AttributeError, another enumeration's value as that enumeration's name.
-// Each enumeration's own pair checks self's class first.
+// Each enumeration's own copies of them check self's class first.
 void refuseForeignEnumSelf(py::handle cls)
 {
   const auto checked = [&cls](py::handle function, const char* name) {
@@ -67,9 +67,13 @@ void refuseForeignEnumSelf(py::handle cls)
         py::name(name), py::is_method(cls));
   };
   py::object members = cls.attr("__dict__");
-  if (!members.contains("__entries") || !members.contains("name") || !members.contains("__str__"))
+  if (!members.contains("__entries") || !members.contains("name") || !members.contains("__str__") ||
+      !members.contains("__repr__"))
     return;
   cls.attr("__str__") = checked(cls.attr("__str__"), "__str__");
+  // __repr__ reads the value's name and integer in an order the compiler picks: another class's object got
+  // TypeError from one and AttributeError from the other.
+  cls.attr("__repr__") = checked(cls.attr("__repr__"), "__repr__");
   cls.attr("name") = py::module_::import("builtins").attr("property")(
       checked(members["name"].attr("fget"), "name"));
 }
