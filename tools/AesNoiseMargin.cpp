@@ -24,7 +24,7 @@
 // the block ("gcm-byte-N"), where the extraction cleans them.
 // Then, with a count of bootstraps set, that many bootstraps of bit tiles alone (random bits at the bootstrapping
 // minimum, two tiles at a time as the cipher refreshes them), whose error is every other step's starting noise:
-// "bootstrap" in the report.
+// "bootstrap" in the tool's output.
 //
 // Usage: AesNoiseMargin [runs] [key bytes] [depth] [slots] [fractional bits] [integer bits] [seed] [threads]
 //                       [bootstraps] [GHASH runs] [GCM runs]

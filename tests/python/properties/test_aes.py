@@ -559,7 +559,7 @@ def whole_cipher_on_seal_is_bit_exact(mode, key_size, depth, layout, seed):
     per_block = 128 // bits
     rng = np.random.default_rng(seed)
     key = rng.bytes(key_size)
-    # Zeros first (the reported number was one), then the layout's edges, then numbers spread over its range.
+    # Zeros first (a zero came back as -2^-21 once), then the layout's edges, then numbers spread over its range.
     head = [0.0] * 8 + list(word_range(layout, 18))
     words = seeded_words(layout, num_blocks * per_block, 18, head, seed)
     plain = b"".join(w.to_bytes(bits // 8, "little") for w in words)
