@@ -54,7 +54,7 @@ std::vector<int> sizesOf(const CTileTensor& t) { return t.getShape().getOriginal
 
 std::string KvoPsiManager::noClientMessage(const std::string& argument)
 {
-  return argument + " is " + std::to_string(PsiMessageCheck::everyClient) + ", which names no client: check values " +
+  return argument + " " + std::to_string(PsiMessageCheck::everyClient) + ", which names no client: check values " +
          "use it for every client at once; client ids are 0 to " + std::to_string(PsiMessageCheck::everyClient - 1) +
          ".";
 }
@@ -82,7 +82,7 @@ KvoPsiManager::KvoPsiManager(const HeContext& psi, const HeContext& fl, uint8_t 
     throw std::invalid_argument("Invalid uidBits");
   // Check values use the last id for every client at once: a client holding it could not be named alone.
   if (kvoId == PsiMessageCheck::everyClient)
-    throw std::invalid_argument(noClientMessage("kvo_id"));
+    throw std::invalid_argument(noClientMessage("kvo_id is"));
   if (secret.size() != numSecretWords)
     throw std::invalid_argument("clientsSecret should be comprised of two 64 bit integers");
   // Every pad and permutation derives from the secret: one anyone can guess would let the aggregator recompute
@@ -458,7 +458,7 @@ void KvoPsiManager::answerTable(uint8_t sourceId, CTileTensor& out, std::string*
                                 std::to_string(kvoId) + "; a client answers the other clients' hash tables, not "
                                 "its own.");
   if (sourceId == PsiMessageCheck::everyClient)
-    throw std::invalid_argument("KvoPsiManager::generateIndicatorVector - " + noClientMessage("source_kvo_id"));
+    throw std::invalid_argument("KvoPsiManager::generateIndicatorVector - " + noClientMessage("source_kvo_id is"));
   const TTShape& given = maskedTable.getShape();
   if (given.getNumDims() != 2 || given.getDim(1).getOriginalSize() != uidBits ||
       given.getDim(0).getOriginalSize() < 1)
@@ -673,10 +673,7 @@ void KvoPsiManager::multiply(CTileTensor& res, const std::vector<uint8_t>& ids,
       throw std::invalid_argument("multiplyIndicatorVectors - kvos_ids holds this client's own id " +
                                   std::to_string(id) + "; the indicators come from the other clients.");
     if (id == PsiMessageCheck::everyClient)
-      throw std::invalid_argument("multiplyIndicatorVectors - kvos_ids holds " +
-                                  std::to_string(PsiMessageCheck::everyClient) + ", which names no client: check "
-                                  "values use it for every client at once; client ids are 0 to " +
-                                  std::to_string(PsiMessageCheck::everyClient - 1) + ".");
+      throw std::invalid_argument("multiplyIndicatorVectors - " + noClientMessage("kvos_ids holds"));
     if (!seen.insert(id).second)
       throw std::invalid_argument("multiplyIndicatorVectors - kvos_ids holds client " + std::to_string(id) +
                                   " twice; each other client produces one indicator.");

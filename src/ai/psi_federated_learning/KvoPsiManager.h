@@ -121,7 +121,8 @@ class KvoPsiManager
   /// The check values of this client's table and of its answer to a source.
   std::string tableCheckOf(const PsiMessageCheck::Digest& tableDigest) const;
   std::string answerCheckOf(uint8_t sourceId, const Answer& answer) const;
-  /// Why an argument of the last id (PsiMessageCheck::everyClient) is refused: it names no client.
+  /// Why an argument holding the last id (PsiMessageCheck::everyClient) is refused, after what names it ("kvo_id
+  /// is"): that id names no client.
   static std::string noClientMessage(const std::string& argument);
   /// The documented and the checked routes in one: a null check pointer is the documented, unchecked form.
   void insertTable(CTileTensor& out, std::string* check) const;
