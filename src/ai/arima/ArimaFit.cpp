@@ -129,17 +129,19 @@ void Arima::computeCoefs(CTile& series, int n, const CTile* inverseScale)
   // take the scaled mu; the unscaling products are shallow beside theta1's inverses and cost the fit no depth.
   CTile inverse(*inverseScale);
   broadcastSlotZero(getHeContext(), inverse);
-  CTile inverseSquared(inverse);
-  inverseSquared.square();
   computeMu(mean);
   computeTheta(series, *prefixesPtr, nullifySlots, n, INVERSE_LOWER_BOUND, INVERSE_UPPER_BOUND);
   mu->multiply(inverse);
   mu->debugPrint("mu unscaled", verbosity, cout);
+  // Twice by 1/k, not once by 1/k^2, which may lie past the context's range where 1/k and the moments do not.
   vector<CTile> unscaledCov(cov);
-  for (CTile& c : unscaledCov)
-    c.multiply(inverseSquared);
-  CTile unscaledVar(var);
-  unscaledVar.multiply(inverseSquared);
+  unscaledCov.push_back(var);
+  for (CTile& c : unscaledCov) {
+    c.multiply(inverse);
+    c.multiply(inverse);
+  }
+  CTile unscaledVar(unscaledCov.back());
+  unscaledCov.pop_back();
   computeVarw(unscaledCov, unscaledVar, INVERSE_LOWER_BOUND, INVERSE_UPPER_BOUND);
 }
 

@@ -167,6 +167,14 @@ double ArimaIoEncoderImpl::fitScaleForSeries(const vector<double>& series, int p
     if (det != 0)
       phi = solve(a, b);
   }
+  const double integerBound = ldexp(1.0, integerBits);
+  const string integerRange = "the range of values the context holds (2^" + to_string(integerBits) + ")";
+  // The fit unscales the moments and coefficients of a scaled series: they must lie in the context's range as they
+  // are, whatever the factor.
+  checks.push_back({"the mean of the series", mean, -integerBound, integerBound, 0, integerRange});
+  for (int lag = 0; lag <= p + 1; ++lag)
+    checks.push_back({"the autocovariance of the series at lag " + to_string(lag), gamma[lag], -integerBound,
+                      integerBound, 0, integerRange});
   // The residuals of the autoregression, their variance and lag-1 autocorrelation, and theta1 from it.
   double sumResidualSquares = 0;
   if (!phi.empty()) {
@@ -200,10 +208,21 @@ double ArimaIoEncoderImpl::fitScaleForSeries(const vector<double>& series, int p
                         Arima::FIT_INVERSE_UPPER_BOUND, 0,
                         "the range of the fit's encrypted inverse, above which its iterations pass what a bootstrap "
                         "takes"});
+    double varwTimesTheta1 = gamma[1];
+    for (int k = 0; k < p; ++k)
+      varwTimesTheta1 -= phi[k] * gamma[k];
+    checks.push_back({"the fitted mu", mu, -integerBound, integerBound, 0, integerRange});
+    checks.push_back({"the fitted varw times theta1", varwTimesTheta1, -integerBound, integerBound, 0, integerRange});
+    if (theta1 * theta1 >= Arima::FIT_INVERSE_LOWER_BOUND && theta1 * theta1 <= Arima::FIT_INVERSE_UPPER_BOUND)
+      checks.push_back(
+          {"the fitted varw", varwTimesTheta1 / theta1, -integerBound, integerBound, 0, integerRange});
   }
+  // The series itself is encrypted scaled, below the bound.
+  double largest = 0;
+  for (double v : series)
+    largest = max(largest, fabs(v));
+  checks.push_back({"the largest magnitude in the series", largest, 0, integerBound * (1 - 1e-9), 1, integerRange});
   // The window sums of squares are the largest values the fit forms before dividing by a count.
-  const double integerBound = ldexp(1.0, integerBits);
-  const string integerRange = "the range of values the context holds (2^" + to_string(integerBits) + ")";
   checks.push_back({"the sum of squares of the series", sumSquares, 0, integerBound, 2, integerRange});
   checks.push_back({"the sum of squares of the residuals", sumResidualSquares, 0, integerBound, 2, integerRange});
 
@@ -226,6 +245,8 @@ double ArimaIoEncoderImpl::fitScaleForSeries(const vector<double>& series, int p
   }
   if (failed == nullptr)
     return 1;
+  // The fit multiplies by the factor's inverse, which must lie in the context's range too.
+  lowScale = max(lowScale, 2 / integerBound);
   if (scalable && lowScale < highScale)
     return sqrt(lowScale * highScale);
   throw invalid_argument("Arima fit: " + failed->name + " is " + shortNumber(failed->value, 4) + ", outside " +

@@ -368,6 +368,10 @@ TEST_F(ArimaTest, EncoderScalesSeriesIntoTheFitsRange)
       << error;
   EXPECT_NE(error.find("no scaling of the series brings every statistic of the fit into its range"), string::npos)
       << error;
+  // Nor a series whose moments, which the fit unscales as they are, lie past the context's 2^10.
+  const string large = errorOf([&] { encoder.encodeEncrypt(data, {series(armaSeries(100, 32))}); });
+  EXPECT_EQ(large.rfind("Arima fit: the autocovariance of the series at lag 0 is ", 0), 0u) << large;
+  EXPECT_NE(large.find("outside [-1024, 1024], the range of values the context holds (2^10)"), string::npos) << large;
   EXPECT_EQ(data.getNumBatches(), 0u);
 }
 

@@ -1825,18 +1825,27 @@ def method_of_moments(series, d, p=1):
     else:
         varw = np.nan
     inverted["the variance of the autoregression's residuals"] = (var_g, INVERSE_RANGE, 2)
-    # The largest sums the fit forms lie within the context's 2^10.
+    # The largest sums the fit forms lie within the context's 2^10, and so do the moments and coefficients it
+    # unscales, whatever the factor.
+    inverted["the largest magnitude in the series"] = (np.abs(series).max(), (0, 2.0 ** 10), 1)
     inverted["the sum of squares of the series"] = ((x * x).sum(), (0, 2.0 ** 10), 2)
     inverted["the sum of squares of the residuals"] = ((g * g).sum(), (0, 2.0 ** 10), 2)
+    held = {"the mean of the series": mean, "the fitted mu": mu,
+            "the fitted varw times theta1": gamma[1] - sum(phi[k] * gamma[k] for k in range(p)),
+            **{f"the autocovariance of the series at lag {lag}": gamma[lag] for lag in range(p + 2)}}
+    if not np.isnan(varw):
+        held["the fitted varw"] = varw
+    inverted.update({k: (v, (-2.0 ** 10, 2.0 ** 10), 0) for k, v in held.items()})
     return {"phi": phi, "mu": mu, "theta1": theta, "varw": varw}, inverted
 
 
 def scale_factors(bounded):
     """The factors k by which the series can be scaled so that every statistic lies in its range (one of power e
-    scales by k^e), as (low, high); None where a statistic outside its range does not scale (it is not positive)."""
-    low, high = 0.0, np.inf
+    scales by k^e), and 1 / k within half the context's 2^10, as (low, high); None where a statistic outside its
+    range does not scale (it is not positive, or of power 0)."""
+    low, high = 2 / 2.0 ** 10, np.inf
     for v, (a, b), e in bounded.values():
-        if not v > 0:
+        if e == 0 or not v > 0:
             if not a <= v <= b:
                 return None
             continue
