@@ -15,6 +15,7 @@
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
 #include "math/EncryptedData.h"
+#include "math/TTEncoder.h"
 
 using namespace std;
 using namespace ulvarix;
@@ -359,6 +360,18 @@ TEST_F(ArimaTest, EncoderScalesSeriesIntoTheFitsRange)
       EXPECT_EQ(packed->at(t, 1), inverse);
       EXPECT_NEAR(packed->at(t, 0) * inverse, x[t], 1e-12 * max(1.0, fabs(x[t])));
     }
+  }
+  // Unscaling costs the fit no level: from one column or two, its coefficients end at the same chain index.
+  for (int p : {1, 2}) {
+    Arima one(*he), two(*he);
+    one.encodeEncrypt(*trainable(p, 0, 32), profile(true));
+    two.encodeEncrypt(*trainable(p, 0, 32), profile(true));
+    vector<double> x = armaSeries(4.0, 32);
+    auto column = make_shared<CTileTensor>(*he);
+    TTEncoder(*he).encodeEncrypt(*column, one.getInputShapeHelper(), *series(x), one.getBaseChainIndex());
+    one.fitImpl({column});
+    two.fitImpl({encryptSeries(two, x)});
+    EXPECT_EQ(two.getUsedTiles().begin()->first, one.getUsedTiles().begin()->first) << "p = " << p;
   }
   // No factor helps a constant series, whose autocovariances and residuals are 0.
   ModelIoEncoder encoder(model);
