@@ -279,9 +279,8 @@ vector<shared_ptr<const DoubleTensor>> ArimaIoEncoderImpl::preprocess(const vect
                           "series for the fit: create the encoder again from the model");
     const DoubleTensor& series = *originals[0];
     const vector<double> values(series.data(), series.data() + series.size());
-    const double scale =
-        fitScaleForSeries(values, p, d, getHeContext().getHeConfigRequirement().withDefaultPrecisions().integerPartPrecision,
-                          getHeContext().getBootstrappable());
+    const int integerBits = getHeContext().getHeConfigRequirement().withDefaultPrecisions().integerPartPrecision;
+    const double scale = fitScaleForSeries(values, p, d, integerBits, getHeContext().getBootstrappable());
     // Column 0 the scaled series, column 1 the factor's inverse, by which the fit unscales mu and varw.
     const int n = static_cast<int>(values.size());
     auto packed = make_shared<DoubleTensor>(vector<int>{n, 2});
