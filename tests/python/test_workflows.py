@@ -580,12 +580,9 @@ WORKFLOWS = [
     # With the default hyper-parameters the comparisons kept 3 repetitions, off by 0.73 for standardised features
     # 0.0014 from a split value, and compiling found no profile; they take the 5 those need.
     pytest.param(functools.partial(xgboost_iris, False), id="xgboost-iris-default-hyper-params"),
-    *[pytest.param(functools.partial(arma_fit, seed), id=f"arma-fit-seed-{seed}") for seed in (7, 22)],
-    # The Yule-Walker system's squared determinant, 27.09, lies outside what the encrypted solver inverts: the fit
-    # is refused with the factor to scale the series by.
-    pytest.param(functools.partial(arma_fit, 8), id="arma-fit-seed-8",
-                 marks=pytest.mark.xfail(strict=True, raises=ValueError,
-                                         reason="the series must be scaled into the solver's range first")),
+    # Seed 8: the Yule-Walker system's squared determinant, 27.09, lies outside what the encrypted solver inverts;
+    # the fit was refused until the encoder scaled the series into its range itself.
+    *[pytest.param(functools.partial(arma_fit, seed), id=f"arma-fit-seed-{seed}") for seed in (7, 8, 22)],
     statistics_of_wine,
 ]
 
