@@ -36,7 +36,7 @@ def test_enumeration_docstrings_and_members_are_fixed_values():
         assert isinstance(doc, str)
         assert all(name in doc for name in cls.__members__)
         assert next(iter(cls.__members__.values())).__doc__ == doc
-        assert all(type(value) is cls and value.name == name for name, value in cls.__members__.items())
+        assert all(type(value) is cls and getattr(cls, name) == value for name, value in cls.__members__.items())
         with pytest.raises(TypeError):
             cls.__members__["EXTRA"] = 0
 
