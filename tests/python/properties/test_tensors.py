@@ -2265,3 +2265,48 @@ def test_variance_over_rows_that_do_not_fill_their_tile(rows, cols, mean, std, s
     d.sum_over_dim(0)
     centred = (x - x.mean(0)) ** 2
     check(enc, d, x.var(axis=0, keepdims=True), 128 * 3 * 512 * 2.0 ** -40 * max(1.0, centred.max(), mean ** 2))
+
+
+@functools.lru_cache(maxsize=None)
+def standardised(name):
+    from sklearn import datasets
+    from sklearn.preprocessing import StandardScaler
+
+    return StandardScaler().fit_transform(getattr(datasets, f"load_{name}")().data)
+
+
+@examples(6, 60)
+@given(name=st.sampled_from(["breast_cancer", "wine", "diabetes"]), rows=st.integers(3, 512),
+       cols=st.sampled_from([3, 5, 7]), seed=st.integers(0, 2 ** 16))
+# Rows that do not fill their tile: the centred square was refused, its unused rows counted at the declared range.
+@example(name="breast_cancer", rows=500, cols=7, seed=0)
+def test_mean_variance_and_a_centred_product_of_standardised_data(name, rows, cols, seed):
+    # Standardised data sets, as users bring them, over rows and columns that do not fill a 4096-slot tile: the mean
+    # and variance over the rows (README's ordinary pipeline) and a centred product with weights, summed. Every value
+    # and every sum here stays far inside the 10 integer bits at every chain index (the largest is computed below),
+    # so each step must run.
+    he = seal_context(4096, 4, 40, 10)
+    # The README's bound: 128 times a fresh encryption's error (3 S 2^-f), times the magnitudes multiplied or summed.
+    within = lambda magnitude: 128 * 3 * 4096 * 2.0 ** -40 * max(1.0, magnitude)
+    enc = ulv.TTEncoder(he)
+    rng = np.random.default_rng(seed)
+    data = standardised(name)
+    x = data[rng.choice(len(data), min(rows, len(data)), replace=False)][:, rng.choice(data.shape[1], cols, replace=False)]
+    n = len(x)
+    w = rng.uniform(-1, 1, (1, cols))
+    centred = x - x.mean(0)
+    reach = max(np.abs(x).max(), (centred ** 2).max(), np.abs(centred * w).sum(1).max(), np.abs(x).sum(0).max() / n)
+    assert reach < 2.0 ** 9
+    shape = ulv.TTShape([512, 8])
+    t = enc.encode_encrypt(shape, x)
+    m = t.get_multiply_scalar(1 / n)
+    m.sum_over_dim(0)
+    check(enc, m, x.mean(0, keepdims=True), within(np.abs(x).max()))
+    d = t.get_sub(m)
+    product = d.get_multiply(enc.encode_encrypt(shape.get_with_duplicated_dim(0), w, d.get_chain_index()))
+    product.sum_over_dim(1)
+    check(enc, product, (centred * w).sum(1, keepdims=True), within(cols * np.abs(centred).max()))
+    d.square()
+    d.multiply_scalar(1 / n)
+    d.sum_over_dim(0)
+    check(enc, d, x.var(0, keepdims=True), within((centred ** 2).max()))
