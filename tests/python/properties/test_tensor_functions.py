@@ -303,15 +303,24 @@ def sign_cases(draw):
 
 
 @examples(50, 300)
-@given(sign_cases())
-def test_sign_matches_the_composite_polynomial_and_the_sign_past_its_separation(case):
+@given(case=sign_cases(), shift=st.one_of(st.none(), st.floats(-0.5, 0.5)))
+# Data centred by a scalar leaves it in the unused slots, within the sign's domain: at bound 1 it needs no clearing.
+@example(case=(0, 1, 1.0, False, shape_of(ulv.TTDim(3, 4), ulv.TTDim(5, 128)), np.full((3, 5), 0.5), 3), shift=0.25)
+def test_sign_matches_the_composite_polynomial_and_the_sign_past_its_separation(case, shift):
     g_rep, f_rep, bound, binary, shape, x, chain_index = case
     he = seal_context(*DEEP)
     enc = ulv.TTEncoder(he)
-    t = enc.encode_encrypt(shape, x, chain_index)
+    if shift is None:
+        t = enc.encode_encrypt(shape, x, chain_index)
+    else:
+        # The values shifted back by add_scalar, which puts the shift (within half the bound) in the unused slots.
+        t = enc.encode_encrypt(shape, x - shift * bound, chain_index)
+        t.add_scalar(shift * bound)
+    unknown = t.get_shape().contains_unknown_unused_slots()
     ev = ulv.TTFunctionEvaluator(he)
-    # Three chain indexes per step, and the scaling by 1/bound (the unused slots are known zeros).
-    levels = 3 * (g_rep + f_rep) + scaling_levels(1 / bound)
+    # Three chain indexes per step, and the scaling by 1/bound; what the unused slots hold lies in the domain, so
+    # nothing is cleared first, but an integral factor zeroes them by a mask of its own.
+    levels = 3 * (g_rep + f_rep) + scaling_levels(1 / bound, unknown)
     t = runs_within(levels, lambda t: ev.sign_in_place(t, g_rep, f_rep, bound, binary), t)
     if t is None:
         return
