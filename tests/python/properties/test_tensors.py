@@ -8,7 +8,6 @@ then compares the decrypted result with numpy: within a fixed multiple of a fres
 work, the operands left as they were.
 """
 import functools
-import re
 import struct
 import zlib
 
@@ -309,10 +308,11 @@ def test_sum_over_each_dim_matches_numpy(case):
     before = t.save_to_buffer()
     # Refused by the dim's kind: a complex-packed dim (an element would be added into its slot partner), or one whose
     # unused slots are unknown (they would be added into the sum).
-    # (A complex-packed tensor whose slots have unused halves takes a scalar through a mask: nothing is unknown.)
-    unknown_here = t.get_shape().get_dim(dim).get_are_unused_slots_unknown()
-    assert unknown_here == (unknown and has_unused(tiles, sizes, packed, dim) and not (packed and sizes[-1] % 2 == 0
-                                                                                     and has_unused(tiles, sizes, packed, len(tiles) - 1)))
+    # (mark_unknown marks every dim that has unused slots, but a complex-packed tensor whose last dim leaves slots
+    # unused takes the scalar through a mask: nothing is unknown then.)
+    masked_scalar = packed and has_unused(tiles, sizes, packed, len(tiles) - 1)
+    unknown_here = unknown and has_unused(tiles, sizes, packed, dim) and not masked_scalar
+    assert t.get_shape().get_dim(dim).get_are_unused_slots_unknown() == unknown_here
     if (packed and dim == len(tiles) - 1) or unknown_here:
         with pytest.raises(ValueError, match="not applicable to"):
             t.get_sum_over_dim(dim)
@@ -2291,7 +2291,8 @@ def test_mean_variance_and_a_centred_product_of_standardised_data(name, rows, co
     enc = ulv.TTEncoder(he)
     rng = np.random.default_rng(seed)
     data = standardised(name)
-    x = data[rng.choice(len(data), min(rows, len(data)), replace=False)][:, rng.choice(data.shape[1], cols, replace=False)]
+    picked = rng.choice(len(data), min(rows, len(data)), replace=False)
+    x = data[picked][:, rng.choice(data.shape[1], cols, replace=False)]
     n = len(x)
     w = rng.uniform(-1, 1, (1, cols))
     centred = x - x.mean(0)
