@@ -258,6 +258,9 @@ double DTreeFeaturesManager::placeFeature(double feature, double mapped, int fea
     low = max(low, thresholds.back().second - IDENTITY_BOUND);
     high = min(high, thresholds.front().second + IDENTITY_BOUND);
   }
+  // Two thresholds two steps apart leave one value between them, reached from each side with its own rounding.
+  if (low > high && low - high <= step * 1e-6)
+    high = low;
   if (low <= high)
     return min(max(mapped, low), high);
   const string where = above == thresholds.begin()  ? "below the split value " + formatValue(above->first)

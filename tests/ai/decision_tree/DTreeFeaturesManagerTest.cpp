@@ -130,6 +130,10 @@ TEST(DTreeFeaturesManagerTest, KeepsComparisonsWithinTheirBound)
   EXPECT_DOUBLE_EQ(grid.mapFeatureValue(5.01, 0), 248.0 / 600);
   EXPECT_DOUBLE_EQ(grid.mapFeatureValue(5.02, 0), 252.0 / 600);
   grid.validateFeatureValue(5.01, 0);
+  // Thresholds on neighbouring grid points leave the one point between them to the values between them.
+  DTreeFeaturesManager neighbours({ranges()}, {{5.0, 5.1}});
+  for (double v : {5.0, 5.05, 5.09})
+    EXPECT_NEAR(neighbours.mapFeatureValue(v, 0), 252.0 / 600, 1e-15) << v;
   DTreeFeaturesManager merged(ranges(), {{5.0, 5.02}});
   EXPECT_DOUBLE_EQ(merged.mapFeatureValue(4.99, 0), 248.0 / 600);
   EXPECT_THROW(merged.validateFeatureValue(5.01, 0), invalid_argument);

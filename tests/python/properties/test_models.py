@@ -806,6 +806,9 @@ TREE_DEPTH = 32
 # Standardised rows within a quarter of a unit below a split value were refused by default.
 @example(seed=0, objective="multi:softprob", trees=3, depth=2, features=1, mode="identity", data="wine")
 @example(seed=0, objective="binary:logistic", trees=3, depth=2, features=1, mode="identity", data="breast cancer")
+# Split values on the grid points either side of one: a value between them, placed there from each side with its
+# own rounding, was refused.
+@example(seed=2, objective="reg:squarederror", trees=1, depth=3, features=1, mode="feature-ranges", data="wine")
 def test_xgboost_margins_match_xgboost(seed, objective, trees, depth, features, mode, data):
     raw, x, margins = train_xgboost(seed, objective, trees, depth, features, data)
     settings_ = dict(MODES[mode])
