@@ -1099,7 +1099,7 @@ def test_xgboost_compiled_with_defaults_matches_xgboost_on_standardised_data(dat
     # hyper-parameters could not tell them, and compiling with default requirements found no profile. Left unset,
     # gRep is the least that can, and the optimiser prices its levels.
     x, y = standardised_data(data)
-    train, test = test_split(len(x))
+    train, test = held_out_split(len(x))
     booster = xgb.XGBClassifier(n_estimators=3, max_depth=2, random_state=0, n_jobs=1).fit(x[train], y[train])
     booster = booster.get_booster()
     raw = bytes(booster.save_raw("json"))
@@ -1120,7 +1120,7 @@ def test_xgboost_compiled_with_defaults_matches_xgboost_on_standardised_data(dat
     assert_within(predict_encoded(model, he, x[test]).reshape(margins.shape), margins, xgb_tolerance(raw))
 
 
-def test_split(n):
+def held_out_split(n):
     """A third of the rows, spread over the data set (not a power of two: 59 of wine's, 190 of breast cancer's),
     and the rest to train on."""
     test = np.arange(n) % 3 == 1
@@ -1135,7 +1135,7 @@ def test_decision_tree_matches_sklearn_on_every_held_out_row_of_standardised_dat
     # gRep is the least the split values need; a full tree of breast cancer is 9 deep.
     from sklearn.tree import DecisionTreeClassifier
     x, y = standardised_data(data)
-    train, test = test_split(len(x))
+    train, test = held_out_split(len(x))
     clf = DecisionTreeClassifier(max_depth=max_depth, random_state=0).fit(x[train], y[train] == 1)
     plain = sklearn_tree_plain(clf.tree_, x.shape[1])
     profile, he = seal(TREE_DEPTH, (SLOTS, 1))
