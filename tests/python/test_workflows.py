@@ -614,12 +614,9 @@ WORKFLOWS = [
                  id="xgboost-breast-cancer-default-hyper-params"),
     pytest.param(functools.partial(decision_tree_held_out, load_breast_cancer, 4),
                  id="decision-tree-breast-cancer-default-hyper-params"),
-    *[pytest.param(functools.partial(arma_fit, seed), id=f"arma-fit-seed-{seed}") for seed in (7, 22)],
-    # The Yule-Walker system's squared determinant, 27.09, lies outside what the encrypted solver inverts: the fit
-    # is refused with the factor to scale the series by.
-    pytest.param(functools.partial(arma_fit, 8), id="arma-fit-seed-8",
-                 marks=pytest.mark.xfail(strict=True, raises=ValueError,
-                                         reason="the series must be scaled into the solver's range first")),
+    # Seed 8: the Yule-Walker system's squared determinant, 27.09, lies outside what the encrypted solver inverts;
+    # the fit was refused until the encoder scaled the series into its range itself.
+    *[pytest.param(functools.partial(arma_fit, seed), id=f"arma-fit-seed-{seed}") for seed in (7, 8, 22)],
     statistics_of_wine,
 ]
 

@@ -225,13 +225,17 @@ void Arima::verifyInput(const TTShape& shape) const
                           " (set the expected number in the hyperparameters)",
                       0);
   }
-  if (shape.getDim(1).getOriginalSize() != 1)
-    shape.reportError("The second dimension of the given tensor has original size " +
-                          to_string(shape.getDim(1).getOriginalSize()) + ", while it should be 1",
+  // A fit input from the model's encoder carries the inverse of the factor that scaled the series as a second
+  // column.
+  const int columns = shape.getDim(1).getOriginalSize();
+  if (columns != 1 && !(isFitMode() && columns == 2))
+    shape.reportError("The second dimension of the given tensor has original size " + to_string(columns) +
+                          ", while it should be 1" + (isFitMode() ? " (or 2, the series and its inverse scale)" : ""),
                       1);
-  if (shape.getNumUsedTiles() != 1)
+  if (shape.getNumUsedTiles() != columns || shape.getDim(1).getTileSize() != 1)
     shape.reportError("The given tensor has " + to_string(shape.getNumUsedTiles()) +
-                          " used tiles, while it is expected to have only one",
+                          " used tiles, while it is expected to have only " +
+                          (columns == 1 ? string("one") : "one per column"),
                       -1);
 }
 

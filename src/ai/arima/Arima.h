@@ -87,7 +87,9 @@ public:
   void predict(CTile& result, const CTile& series) const;
 
   // Estimation steps of a fit.
-  void computeCoefs(CTile& series, int n);
+  /// With inverseScale, the series was scaled by a factor k and inverseScale holds 1/k in slot 0: mu and varw come
+  /// out unscaled.
+  void computeCoefs(CTile& series, int n, const CTile* inverseScale = nullptr);
   void computeMeanInPlace(CTile& x, int window, int numAveragedVals) const;
   void computeVar(CTile& out, const CTile& x, const CTile& mean, int window, int numAveragedVals);
   void computeCovars(std::vector<CTile>& cov, const CTile& x, const std::vector<CTile>& prefixes, int n);

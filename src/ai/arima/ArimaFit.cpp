@@ -59,7 +59,10 @@ void Arima::fitImpl(const vector<shared_ptr<const CTileTensor>>& inputs)
   always_assert(inputs.size() == 1);
   verifyInput(inputs[0]->getShape());
   CTile series(inputs[0]->getTileByFlatIndex(0));
-  computeCoefs(series, inputs[0]->getShape().getDim(0).getOriginalSize());
+  shared_ptr<CTile> inverseScale;
+  if (inputs[0]->getShape().getDim(1).getOriginalSize() == 2)
+    inverseScale = make_shared<CTile>(inputs[0]->getTileByFlatIndex(1));
+  computeCoefs(series, inputs[0]->getShape().getDim(0).getOriginalSize(), inverseScale.get());
 }
 
 void Arima::computeMeanInPlace(CTile& x, int window, int numAveragedVals) const
@@ -80,7 +83,7 @@ void Arima::computeVar(CTile& out, const CTile& x, const CTile& mean, int window
   out.debugPrint("VAR", verbosity, cout);
 }
 
-void Arima::computeCoefs(CTile& series, int n)
+void Arima::computeCoefs(CTile& series, int n, const CTile* inverseScale)
 {
   if (isVerbose())
     cout << "Running Arima::computeCoefs" << endl;
@@ -116,9 +119,30 @@ void Arima::computeCoefs(CTile& series, int n)
   for (CTile& c : cov)
     broadcastSlotZero(getHeContext(), c);
   computePhis(cov, var, INVERSE_LOWER_BOUND, INVERSE_UPPER_BOUND);
+  if (inverseScale == nullptr) {
+    computeMu(mean);
+    computeTheta(series, *prefixesPtr, nullifySlots, n, INVERSE_LOWER_BOUND, INVERSE_UPPER_BOUND);
+    computeVarw(cov, var, INVERSE_LOWER_BOUND, INVERSE_UPPER_BOUND);
+    return;
+  }
+  // The series came scaled by k: phi and theta1 do not change with k, mu scales by k and varw by k^2. The residuals
+  // take the scaled mu; the unscaling products are shallow beside theta1's inverses and cost the fit no depth.
+  CTile inverse(*inverseScale);
+  broadcastSlotZero(getHeContext(), inverse);
   computeMu(mean);
   computeTheta(series, *prefixesPtr, nullifySlots, n, INVERSE_LOWER_BOUND, INVERSE_UPPER_BOUND);
-  computeVarw(cov, var, INVERSE_LOWER_BOUND, INVERSE_UPPER_BOUND);
+  mu->multiply(inverse);
+  mu->debugPrint("mu unscaled", verbosity, cout);
+  // Twice by 1/k, not once by 1/k^2, which may lie past the context's range where 1/k and the moments do not.
+  vector<CTile> unscaledCov(cov);
+  unscaledCov.push_back(var);
+  for (CTile& c : unscaledCov) {
+    c.multiply(inverse);
+    c.multiply(inverse);
+  }
+  CTile unscaledVar(unscaledCov.back());
+  unscaledCov.pop_back();
+  computeVarw(unscaledCov, unscaledVar, INVERSE_LOWER_BOUND, INVERSE_UPPER_BOUND);
 }
 
 void Arima::computeCovars(vector<CTile>& cov, const CTile& x, const vector<CTile>& prefixes, int n)

@@ -12,8 +12,11 @@
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/PrintUtils.h"
 #include "hebase/utils/SaveableRegistration.h"
+#include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
+#include "math/EncryptedBatch.h"
 #include "math/LinearEquationsSolver.h"
+#include "math/TTEncoder.h"
 
 using namespace std;
 
@@ -104,8 +107,8 @@ string rangeText(double low, double high) { return "[" + shortNumber(low, 4) + "
 
 } // namespace
 
-void ArimaIoEncoderImpl::validateSeriesForFit(const vector<double>& series, int p, int d, int integerBits,
-                                              bool bootstraps)
+double ArimaIoEncoderImpl::fitScaleForSeries(const vector<double>& series, int p, int d, int integerBits,
+                                             bool bootstraps)
 {
   vector<double> x = series;
   if (d == 1) {
@@ -164,6 +167,14 @@ void ArimaIoEncoderImpl::validateSeriesForFit(const vector<double>& series, int 
     if (det != 0)
       phi = solve(a, b);
   }
+  const double integerBound = ldexp(1.0, integerBits);
+  const string integerRange = "the range of values the context holds (2^" + to_string(integerBits) + ")";
+  // The fit unscales the moments and coefficients of a scaled series: they must lie in the context's range as they
+  // are, whatever the factor.
+  checks.push_back({"the mean of the series", mean, -integerBound, integerBound, 0, integerRange});
+  for (int lag = 0; lag <= p + 1; ++lag)
+    checks.push_back({"the autocovariance of the series at lag " + to_string(lag), gamma[lag], -integerBound,
+                      integerBound, 0, integerRange});
   // The residuals of the autoregression, their variance and lag-1 autocorrelation, and theta1 from it.
   double sumResidualSquares = 0;
   if (!phi.empty()) {
@@ -197,10 +208,21 @@ void ArimaIoEncoderImpl::validateSeriesForFit(const vector<double>& series, int 
                         Arima::FIT_INVERSE_UPPER_BOUND, 0,
                         "the range of the fit's encrypted inverse, above which its iterations pass what a bootstrap "
                         "takes"});
+    double varwTimesTheta1 = gamma[1];
+    for (int k = 0; k < p; ++k)
+      varwTimesTheta1 -= phi[k] * gamma[k];
+    checks.push_back({"the fitted mu", mu, -integerBound, integerBound, 0, integerRange});
+    checks.push_back({"the fitted varw times theta1", varwTimesTheta1, -integerBound, integerBound, 0, integerRange});
+    if (theta1 * theta1 >= Arima::FIT_INVERSE_LOWER_BOUND && theta1 * theta1 <= Arima::FIT_INVERSE_UPPER_BOUND)
+      checks.push_back(
+          {"the fitted varw", varwTimesTheta1 / theta1, -integerBound, integerBound, 0, integerRange});
   }
+  // The series itself is encrypted scaled, below the bound.
+  double largest = 0;
+  for (double v : series)
+    largest = max(largest, fabs(v));
+  checks.push_back({"the largest magnitude in the series", largest, 0, integerBound * (1 - 1e-9), 1, integerRange});
   // The window sums of squares are the largest values the fit forms before dividing by a count.
-  const double integerBound = ldexp(1.0, integerBits);
-  const string integerRange = "the range of values the context holds (2^" + to_string(integerBits) + ")";
   checks.push_back({"the sum of squares of the series", sumSquares, 0, integerBound, 2, integerRange});
   checks.push_back({"the sum of squares of the residuals", sumResidualSquares, 0, integerBound, 2, integerRange});
 
@@ -210,9 +232,11 @@ void ArimaIoEncoderImpl::validateSeriesForFit(const vector<double>& series, int 
   const FitQuantity* failed = nullptr;
   for (const FitQuantity& q : checks) {
     const bool inside = q.value >= q.low && q.value <= q.high;
-    if (!inside && failed == nullptr)
+    const bool scales = q.exponent != 0 && q.value > 0;
+    // Name the quantity that no factor mends, where there is one.
+    if (!inside && (failed == nullptr || (!scales && scalable)))
       failed = &q;
-    if (q.exponent == 0 || !(q.value > 0)) {
+    if (!scales) {
       scalable = scalable && inside;
       continue;
     }
@@ -220,19 +244,16 @@ void ArimaIoEncoderImpl::validateSeriesForFit(const vector<double>& series, int 
     highScale = min(highScale, pow(q.high / q.value, 1.0 / q.exponent));
   }
   if (failed == nullptr)
-    return;
-  string message = "Arima fit: " + failed->name + " is " + shortNumber(failed->value, 4) + ", outside " +
-                   rangeText(failed->low, failed->high) + ", " + failed->why +
-                   ": the encrypted fit would return wrong coefficients. ";
+    return 1;
+  // The fit multiplies by the factor's inverse, which must lie in the context's range too.
+  lowScale = max(lowScale, 2 / integerBound);
   if (scalable && lowScale < highScale)
-    message += "Multiply the series by a factor between " + shortNumber(lowScale, 4) + " and " +
-               shortNumber(highScale, 4) +
-               " before fitting, then divide the fitted mu by it and varw by its square (phi and theta1 do not "
-               "change)";
-  else
-    message += "No scaling of the series brings every statistic of the fit into its range, so this series cannot "
-               "be fitted under encryption";
-  throw invalid_argument(message);
+    return sqrt(lowScale * highScale);
+  throw invalid_argument("Arima fit: " + failed->name + " is " + shortNumber(failed->value, 4) + ", outside " +
+                         rangeText(failed->low, failed->high) + ", " + failed->why +
+                         ": the encrypted fit would return wrong coefficients, and no scaling of the series brings "
+                         "every statistic of the fit into its range, so this series cannot be fitted under "
+                         "encryption");
 }
 
 void ArimaIoEncoderImpl::validateInputShapes(const vector<vector<int>>& shapes) const
@@ -257,10 +278,17 @@ vector<shared_ptr<const DoubleTensor>> ArimaIoEncoderImpl::preprocess(const vect
       throw runtime_error("This ARIMA encoder was saved without the order of its model, which it needs to check a "
                           "series for the fit: create the encoder again from the model");
     const DoubleTensor& series = *originals[0];
-    validateSeriesForFit(vector<double>(series.data(), series.data() + series.size()), p, d,
-                         getHeContext().getHeConfigRequirement().withDefaultPrecisions().integerPartPrecision,
-                         getHeContext().getBootstrappable());
-    return originals;
+    const vector<double> values(series.data(), series.data() + series.size());
+    const int integerBits = getHeContext().getHeConfigRequirement().withDefaultPrecisions().integerPartPrecision;
+    const double scale = fitScaleForSeries(values, p, d, integerBits, getHeContext().getBootstrappable());
+    // Column 0 the scaled series, column 1 the factor's inverse, by which the fit unscales mu and varw.
+    const int n = static_cast<int>(values.size());
+    auto packed = make_shared<DoubleTensor>(vector<int>{n, 2});
+    for (int t = 0; t < n; ++t) {
+      packed->at(t, 0) = values[t] * scale;
+      packed->at(t, 1) = 1 / scale;
+    }
+    return {packed};
   }
   const DoubleTensor& series = *originals[0];
   always_assert_msg(series.getDimSize(0) >= numValuesUsedForPrediction,
@@ -269,6 +297,32 @@ vector<shared_ptr<const DoubleTensor>> ArimaIoEncoderImpl::preprocess(const vect
   int m = series.getDimSize(0);
   return {make_shared<DoubleTensor>(
       series.getSlice(0, m - numValuesUsedForPrediction, numValuesUsedForPrediction))};
+}
+
+EncryptedBatch ArimaIoEncoderImpl::encodeEncryptBatch(const vector<shared_ptr<const DoubleTensor>>& batch) const
+{
+  if (!getIsFitMode())
+    return ModelIoEncoderImpl::encodeEncryptBatch(batch);
+  always_assert(batch.size() == 1 && inputsHeTensorMetadata.size() == 1);
+  shared_ptr<const DoubleTensor> packed = batch[0];
+  if (packed->order() != 2 || packed->getDimSize(1) != 2) {
+    const int n = static_cast<int>(packed->size());
+    auto withScale = make_shared<DoubleTensor>(vector<int>{n, 2});
+    for (int t = 0; t < n; ++t) {
+      withScale->at(t, 0) = packed->data()[t];
+      withScale->at(t, 1) = 1;
+    }
+    packed = withScale;
+  }
+  const HeTensorMetadata& m = inputsHeTensorMetadata[0];
+  TTShape shape = m.ttShape;
+  shape.getDim(0).setOriginalSize(packed->getDimSize(0));
+  shape.getDim(1).setOriginalSize(2);
+  auto tensor = make_shared<CTileTensor>(getHeContext());
+  TTEncoder(getHeContext(), NONE).encodeEncrypt(*tensor, shape, *packed, m.chainIndex);
+  EncryptedBatch res(getHeContext());
+  res.addItem(tensor);
+  return res;
 }
 
 vector<shared_ptr<const DoubleTensor>>

@@ -11,8 +11,9 @@ namespace ulvarix {
 
 /// Client side of ARIMA: keeps the last numValuesUsedForPrediction values of a series before
 /// encryption and picks the forecast out of slot numValuesUsedForPrediction after decryption.
-/// In fit mode the series passes through unchanged, once its statistics are checked against the ranges the
-/// encrypted fit holds (validateSeriesForFit).
+/// In fit mode the series is checked against the ranges the encrypted fit holds and, where a statistic the fit
+/// inverts falls outside, scaled into them (fitScaleForSeries): the fit takes the scaled series as column 0 and the
+/// inverse of the factor as column 1, and unscales mu and varw under encryption.
 class ArimaIoEncoderImpl : public ModelIoEncoderImpl
 {
   int numValuesUsedForPrediction = 0;
@@ -27,12 +28,13 @@ public:
   {
   }
 
-  /// Refuses (std::invalid_argument, naming the quantity, its value, the range and a scale factor that would bring
-  /// it in, if any) a series whose encrypted fit of order (p, d, 1) would divide by a quantity outside the range
-  /// of its encrypted inverse, or form a sum past the 2^integerBits the context holds: the fit would return wrong
-  /// coefficients as success. The checks mirror the fit's steps in the clear.
-  static void validateSeriesForFit(const std::vector<double>& series, int p, int d, int integerBits,
-                                   bool bootstraps);
+  /// The factor by which to multiply a series so that its encrypted fit of order (p, d, 1) divides only by
+  /// quantities within the range of its encrypted inverse and forms no sum past the 2^integerBits the context
+  /// holds: 1 where the series is so already, else the geometric middle of the factors that achieve it. Refuses
+  /// (std::invalid_argument, naming the first quantity outside, its value and its range) a series that no factor
+  /// brings into every range: the fit would return wrong coefficients as success. The checks mirror the fit's
+  /// steps in the clear.
+  static double fitScaleForSeries(const std::vector<double>& series, int p, int d, int integerBits, bool bootstraps);
   ~ArimaIoEncoderImpl() override = default;
 
   std::string getClassNameImpl() const override { return "ArimaIoEncoderImpl"; }
@@ -40,6 +42,9 @@ public:
   void loadImpl(std::istream& in) override;
 
   void validateInputShapes(const std::vector<std::vector<int>>& shapes) const override;
+  /// In fit mode, packs the series and its inverse scale as the two columns of the input (a series given alone
+  /// gets the inverse scale 1).
+  EncryptedBatch encodeEncryptBatch(const std::vector<std::shared_ptr<const DoubleTensor>>& batch) const override;
   std::vector<std::shared_ptr<const DoubleTensor>>
   preprocess(const std::vector<std::shared_ptr<const DoubleTensor>>& originals, bool skipScaling) const override;
   std::vector<std::shared_ptr<const DoubleTensor>>

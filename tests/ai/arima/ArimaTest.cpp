@@ -15,6 +15,7 @@
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
 #include "math/EncryptedData.h"
+#include "math/TTEncoder.h"
 
 using namespace std;
 using namespace ulvarix;
@@ -167,6 +168,12 @@ TEST_F(ArimaTest, InitialisationAndInputChecks)
   testing::internal::CaptureStdout();
   fit.verifyInput(shape);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  // A fit input may carry the inverse of its series' scale as a second column; a prediction input may not.
+  shape.setOriginalSizes({32, 2});
+  fit.verifyInput(shape);
+  shape.setOriginalSizes({32, 3});
+  EXPECT_NE(errorOf([&] { fit.verifyInput(shape); }).find("has original size 3, while it should be 1 (or 2"),
+            string::npos);
   EXPECT_EQ(errorOf([&] { fit.predictImpl({encryptSeries(fit, armaSeries(2, 40))}); }),
             "coefficients are not computed yet. can not predict.");
   EXPECT_EQ(errorOf([&] { fit.decryptDecode(); }),
@@ -174,6 +181,8 @@ TEST_F(ArimaTest, InitialisationAndInputChecks)
 
   Arima pred(*he);
   pred.encodeEncrypt(*predictor(1, 0, {0.5}, 0, 0, 5), profile(true));
+  shape.setOriginalSizes({5, 2});
+  EXPECT_NE(errorOf([&] { pred.verifyInput(shape); }).find("has original size 2, while it should be 1"), string::npos);
   shape.setOriginalSizes({6, 1});
   EXPECT_NE(errorOf([&] { pred.verifyInput(shape); })
                 .find("The first dimension of the given tensor has original size 6, while it should be 5"),
@@ -324,47 +333,59 @@ void checkOrderOneFit(const HeContext& he, const HeProfile& profile, int d, cons
 
 TEST_F(ArimaTest, FitEstimatesByMoments) { checkOrderOneFit(*he, profile(true), 0, armaSeries(1)); }
 
-// The data owner's encoder refuses a series whose fit would divide by a quantity outside the range of the
-// encrypted inverse: scaled too small or too large, the fit returned wrong coefficients as success.
-TEST_F(ArimaTest, EncoderRefusesSeriesTheFitCannotHold)
+// Scaled too small or too large, a series' fit divided by quantities outside the range of the encrypted inverse and
+// returned wrong coefficients as success; the encoder, which sees the series, scales it into that range itself and
+// the fit unscales mu and varw, so the coefficients are those of the series as given.
+TEST_F(ArimaTest, EncoderScalesSeriesIntoTheFitsRange)
 {
+  for (double scale : {0.05, 4.0}) {
+    SCOPED_TRACE("scale " + to_string(scale));
+    checkOrderOneFit(*he, profile(true), 0, armaSeries(scale, 32));
+    checkOrderOneFit(*he, profile(true), 1, armaSeries(scale, 31));
+  }
   Arima model(*he);
   model.encodeEncrypt(*trainable(1, 0, 32), profile(true));
-  ModelIoEncoder encoder(model);
-  const string scale = "Multiply the series by a factor between ";
-  struct Case
-  {
-    vector<double> series;
-    string start;
-    string advice;
-  };
-  vector<Case> cases = {
-      {armaSeries(0.05, 32), "Arima fit: the lag-1 autocovariance of the series is ", scale},
-      {armaSeries(4, 32), "Arima fit: the lag-1 autocovariance of the series is 3.199, outside [0.01, 2.5]", scale},
-      {vector<double>(32, 0.5), "Arima fit: the lag-1 autocovariance of the series is ",
-       "No scaling of the series brings every statistic of the fit into its range"},
-  };
-  for (const Case& c : cases) {
-    EncryptedData data(*he);
-    string error = errorOf([&] { encoder.encodeEncrypt(data, {series(c.series)}); });
-    EXPECT_EQ(error.rfind(c.start, 0), 0u) << error;
-    EXPECT_NE(error.find(c.advice), string::npos) << error;
-    EXPECT_EQ(data.getNumBatches(), 0u);
-  }
-  // A saved fit encoder keeps the model's order, and so its checks.
+  // The encoder packs the scaled series and the inverse of its factor: their product is the series.
   auto impl = model.createIoEncoderImpl();
   stringstream saved;
   impl->save(saved);
   auto loaded = loadSaveableAs<ArimaIoEncoderImpl>(*he, saved, "ArimaIoEncoderImpl");
-  EXPECT_EQ(errorOf([&] { loaded->preprocess({series(armaSeries(4, 32))}, false); }).rfind(cases[0].start, 0), 0u);
-  EXPECT_EQ(loaded->preprocess({series(armaSeries(1, 32))}, false).size(), 1u);
-  // Scaled by a factor from the advice, the series is accepted.
+  for (double scale : {0.05, 1.0, 4.0}) {
+    vector<double> x = armaSeries(scale, 32);
+    auto packed = loaded->preprocess({series(x)}, false).at(0);
+    ASSERT_EQ(packed->getShape(), vector<int>({32, 2}));
+    const double inverse = packed->at(0, 1);
+    EXPECT_EQ(inverse == 1, scale == 1.0);
+    for (int t = 0; t < 32; ++t) {
+      EXPECT_EQ(packed->at(t, 1), inverse);
+      EXPECT_NEAR(packed->at(t, 0) * inverse, x[t], 1e-12 * max(1.0, fabs(x[t])));
+    }
+  }
+  // Unscaling costs the fit no level: from one column or two, its coefficients end at the same chain index.
+  for (int p : {1, 2}) {
+    Arima one(*he), two(*he);
+    one.encodeEncrypt(*trainable(p, 0, 32), profile(true));
+    two.encodeEncrypt(*trainable(p, 0, 32), profile(true));
+    vector<double> x = armaSeries(4.0, 32);
+    auto column = make_shared<CTileTensor>(*he);
+    TTEncoder(*he).encodeEncrypt(*column, one.getInputShapeHelper(), *series(x), one.getBaseChainIndex());
+    one.fitImpl({column});
+    two.fitImpl({encryptSeries(two, x)});
+    EXPECT_EQ(two.getUsedTiles().begin()->first, one.getUsedTiles().begin()->first) << "p = " << p;
+  }
+  // No factor helps a constant series, whose autocovariances and residuals are 0.
+  ModelIoEncoder encoder(model);
   EncryptedData data(*he);
-  string error = errorOf([&] { encoder.encodeEncrypt(data, {series(armaSeries(0.05, 32))}); });
-  double low = stod(error.substr(error.find(scale) + scale.size()));
-  vector<double> rescaled = armaSeries(0.05 * low * 1.01, 32);
-  encoder.encodeEncrypt(data, {series(rescaled)});
-  EXPECT_EQ(data.getNumBatches(), 1u);
+  const string error = errorOf([&] { encoder.encodeEncrypt(data, {series(vector<double>(32, 0.5))}); });
+  EXPECT_EQ(error.rfind("Arima fit: the variance of the autoregression's residuals is 0, outside [0.01, 2.5]", 0), 0u)
+      << error;
+  EXPECT_NE(error.find("no scaling of the series brings every statistic of the fit into its range"), string::npos)
+      << error;
+  // Nor a series whose moments, which the fit unscales as they are, lie past the context's 2^10.
+  const string large = errorOf([&] { encoder.encodeEncrypt(data, {series(armaSeries(100, 32))}); });
+  EXPECT_EQ(large.rfind("Arima fit: the autocovariance of the series at lag 0 is ", 0), 0u) << large;
+  EXPECT_NE(large.find("outside [-1024, 1024], the range of values the context holds (2^10)"), string::npos) << large;
+  EXPECT_EQ(data.getNumBatches(), 0u);
 }
 
 // After differencing, only the n - 1 differences enter the moments, whatever power of two their windows

@@ -1865,9 +1865,9 @@ def solver_range():
 
 
 def method_of_moments(series, d, p=1):
-    """The fit's estimates in the clear, and the statistics it inverts with their ranges: mean and autocovariances
-    with the means of the two overlapping parts, phi from the Yule-Walker equations, theta1 from the residuals'
-    lag-1 autocorrelation."""
+    """The fit's estimates in the clear, and the statistics it inverts or sums with their documented ranges and the
+    power of a scale factor of the series by which each scales: mean and autocovariances with the means of the two
+    overlapping parts, phi from the Yule-Walker equations, theta1 from the residuals' lag-1 autocorrelation."""
     x = np.diff(series) if d else np.asarray(series, dtype=float)
     n = len(x)
     mean = x.mean()
@@ -1876,11 +1876,12 @@ def method_of_moments(series, d, p=1):
     inverted = {}
     if p == 1:
         phi = np.array([gamma[2] / gamma[1]])
-        inverted["the lag-1 autocovariance of the series"] = (gamma[1], INVERSE_RANGE)
+        inverted["the lag-1 autocovariance of the series"] = (gamma[1], INVERSE_RANGE, 2)
     else:
         a = np.array([[gamma[abs(r + 1 - c)] for c in range(p)] for r in range(p)])
         phi = np.linalg.solve(a, [gamma[r + 2] for r in range(p)])
-        inverted["the squared determinant of the series' Yule-Walker system"] = (np.linalg.det(a) ** 2, solver_range())
+        inverted["the squared determinant of the series' Yule-Walker system"] = (np.linalg.det(a) ** 2, solver_range(),
+                                                                                 4 * p)
     mu = (1 - phi.sum()) * mean
     g = x[p:] - mu - sum(phi[k] * x[p - k - 1:n - k - 1] for k in range(p))
     var_g = (g * g).mean() - g.mean() ** 2
@@ -1892,8 +1893,33 @@ def method_of_moments(series, d, p=1):
         varw = (gamma[1] - sum(phi[k] * gamma[k] for k in range(p))) / theta
     else:
         varw = np.nan
-    inverted["the variance of the autoregression's residuals"] = (var_g, INVERSE_RANGE)
+    inverted["the variance of the autoregression's residuals"] = (var_g, INVERSE_RANGE, 2)
+    # The largest sums the fit forms lie within the context's 2^10, and so do the moments and coefficients it
+    # unscales, whatever the factor.
+    inverted["the largest magnitude in the series"] = (np.abs(series).max(), (0, 2.0 ** 10), 1)
+    inverted["the sum of squares of the series"] = ((x * x).sum(), (0, 2.0 ** 10), 2)
+    inverted["the sum of squares of the residuals"] = ((g * g).sum(), (0, 2.0 ** 10), 2)
+    held = {"the mean of the series": mean, "the fitted mu": mu,
+            "the fitted varw times theta1": gamma[1] - sum(phi[k] * gamma[k] for k in range(p)),
+            **{f"the autocovariance of the series at lag {lag}": gamma[lag] for lag in range(p + 2)}}
+    if not np.isnan(varw):
+        held["the fitted varw"] = varw
+    inverted.update({k: (v, (-2.0 ** 10, 2.0 ** 10), 0) for k, v in held.items()})
     return {"phi": phi, "mu": mu, "theta1": theta, "varw": varw}, inverted
+
+
+def scale_factors(bounded):
+    """The factors k by which the series can be scaled so that every statistic lies in its range (one of power e
+    scales by k^e), and 1 / k within half the context's 2^10, as (low, high); None where a statistic outside its
+    range does not scale (it is not positive, or of power 0)."""
+    low, high = 2 / 2.0 ** 10, np.inf
+    for v, (a, b), e in bounded.values():
+        if e == 0 or not v > 0:
+            if not a <= v <= b:
+                return None
+            continue
+        low, high = max(low, (a / v) ** (1 / e)), min(high, (b / v) ** (1 / e))
+    return low, high
 
 
 def arima_plain(p, d, values, phi):
@@ -1964,7 +1990,7 @@ def fit_encrypted(series, p, d):
 
 @examples(5, 40)
 @given(seed=st.integers(0, 2**16), phi=st.floats(-0.8, 0.8), theta=st.floats(-0.8, 0.8),
-       log_scale=st.floats(-2.5, 1), d=st.integers(0, 1), p=st.sampled_from([1, 1, 1, 2]))
+       log_scale=st.floats(-3, 2), d=st.integers(0, 1), p=st.sampled_from([1, 1, 1, 2]))
 # The issue's scales: 0.05 gave phi1 0.237 for 0.256 and mu 2.6 % off; 1.25 gave theta1 -4e61; 2 failed to decrypt.
 @example(seed=7, phi=0.7, theta=0.6, log_scale=np.log10(0.05), d=0, p=1)
 @example(seed=7, phi=0.7, theta=0.6, log_scale=np.log10(1.25), d=0, p=1)
@@ -1980,13 +2006,16 @@ def test_arima_fit_matches_the_method_of_moments_or_refuses(seed, phi, theta, lo
     series = process.generate_sample(32 + d, distrvs=noise.standard_normal) * 10 ** log_scale
     if d:
         series = np.cumsum(series)
-    expected, inverted = method_of_moments(series, d, p)
-    # A statistic on the very edge of its range may fall either side of it.
-    assume(all(min(abs(v - e) for e in r) > 1e-9 * max(1, v) for v, r in inverted.values()))
-    outside = [k for k, (v, r) in inverted.items() if not r[0] <= v <= r[1]]
-    if outside:
+    expected, bounded = method_of_moments(series, d, p)
+    # The encoder scales the series into the fit's ranges: it is refused only where no factor brings every statistic
+    # into its range, and the coefficients are those of the series as given.
+    factors = scale_factors(bounded)
+    # A series on the very edge of the factors that fit it may fall either side of it.
+    assume(factors is None or not np.isclose(*factors, rtol=1e-6, atol=0))
+    if factors is None or factors[0] >= factors[1]:
+        outside = [k for k, (v, r, _) in bounded.items() if not r[0] <= v <= r[1]]
         with pytest.raises(ValueError, match=r"^Arima fit: (" + "|".join(map(re.escape, outside)) +
-                                             r") is .*, outside \[.*\]"):
+                                             r") is .*, outside \[.*\].* no scaling of the series brings every "):
             fit_encrypted(series, p, d)
         return
     assert_fit_matches(fit_encrypted(series, p, d), expected)
@@ -2005,25 +2034,51 @@ def assert_fit_matches(fitted, expected):
         np.testing.assert_allclose(got[key], value, rtol=1e-2, atol=1e-3, err_msg=key)
 
 
-@pytest.mark.parametrize("seed, refused_factor", [(7, None), (22, None), (8, (0.3414, 0.8828))])
-def test_arima_fit_of_statsmodels_series_computes_what_does_not_need_the_noise_variance(seed, refused_factor):
-    # ARMA(2, 1) with phi [0.6, -0.2] and theta 0.5, 32 values (statsmodels' arma_generate_sample): three of 23 such
-    # series were refused whole with "No scaling ... cannot be fitted", where only varw needs 1 / theta1^2.
+def statsmodels_arma(seed):
+    """ARMA(2, 1) with phi [0.6, -0.2] and theta 0.5, 32 values, as statsmodels' arma_generate_sample draws it."""
     from statsmodels.tsa.arima_process import arma_generate_sample
     np.random.seed(seed)
-    series = arma_generate_sample([1, -0.6, 0.2], [1, 0.5], 32)
-    if refused_factor is not None:
-        # The Yule-Walker determinant needs the series scaled: the refusal says by how much.
-        low, high = refused_factor
-        with pytest.raises(ValueError, match=rf"^Arima fit: the squared determinant .* Multiply the series by a factor "
-                                             rf"between {low} and {high} before fitting"):
-            fit_encrypted(series, 2, 0)
-        series = series * (low + high) / 2
-    expected, inverted = method_of_moments(series, 0, 2)
-    assert all(r[0] <= v <= r[1] for v, r in inverted.values())
+    return arma_generate_sample([1, -0.6, 0.2], [1, 0.5], 32)
+
+
+# Seeds 7 and 22 were refused whole where only varw needs 1 / theta1^2 (NaN there, as for 8); 8 and 20 for a
+# Yule-Walker determinant, 9 and 16 for a residual variance outside the inverses' ranges, until the encoder scaled
+# the series into them.
+@pytest.mark.parametrize("seed", [7, 22, 8, 20, 9, 16])
+def test_arima_fit_of_statsmodels_series_matches_the_method_of_moments(seed):
+    series = statsmodels_arma(seed)
+    expected, _ = method_of_moments(series, 0, 2)
+    assert np.isnan(expected["varw"]) == (seed in (7, 8, 22))
     assert_fit_matches(fit_encrypted(series, 2, 0), expected)
-    if refused_factor is None:
-        assert np.isnan(expected["varw"])
+
+
+def test_arima_encoder_takes_every_ordinary_series_scaled_into_the_fits_range():
+    # Every one of 23 ordinary series is encrypted, as the scaled series and the inverse of its factor, whose product
+    # is the series; a series whose statistics lie in range is not scaled.
+    profile, he = seal(80, (SLOTS, 1), mode="Default")
+    hp = ulv.PlainModelHyperParams()
+    hp.p, hp.d, hp.q = 2, 0, 1
+    hp.trainable = True
+    hp.num_samples, hp.num_values_used_for_prediction = 32, 1
+    plain = ulv.ArimaPlain()
+    plain.init(hp, [], [])
+    model = ulv.Arima(he)
+    model.encode_encrypt(plain, profile)
+    encoder = model.create_model_io_encoder()
+    for seed in range(23):
+        series = statsmodels_arma(seed)
+        data = ulv.EncryptedData(he)
+        encoder.encode_encrypt(data, [series.reshape(-1, 1)])
+        # (Decrypted within the encryption's noise, some 1e-9 at 40 fractional bits.)
+        scaled, inverse = ulv.TTEncoder(he).decrypt_decode_double(data.get_batch(0).get_item(0)).T
+        k = 1 / inverse.mean()
+        np.testing.assert_allclose(inverse, 1 / k, rtol=0, atol=1e-7, err_msg=seed)
+        np.testing.assert_allclose(scaled / k, series, rtol=0, atol=1e-7, err_msg=seed)
+        _, bounded = method_of_moments(series, 0, 2)
+        low, high = scale_factors(bounded)
+        assert low < k < high, seed
+        if all(r[0] <= v <= r[1] for v, r, _ in bounded.values()):
+            assert abs(k - 1) < 1e-7, seed
 
 
 def arma_forecast(series, p, d, mu, phi, theta1):
