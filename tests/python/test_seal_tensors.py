@@ -479,3 +479,29 @@ def test_a_sum_leaving_what_no_later_step_clears_is_refused_before_any_work(seal
         assert t.get_chain_index() == 1
         expected = expected_of(values)
         assert np.abs(enc.decrypt_decode_double(t) - expected).max() <= readme_bound(512, 30, np.abs(expected).max())
+
+
+@pytest.mark.parametrize("first, factor", [("square", None), ("multiply_scalar", 30)])
+def test_a_product_landing_where_a_bootstrap_is_due_clears_first_what_no_bootstrap_holds(first, factor):
+    # 40 in the unknown slots, squared (or times 30) to land where automatic bootstrapping starts, passes the 1024
+    # a bootstrap holds: the next product, which bootstraps first, could only be refused. The product clears them
+    # first instead, and the tensor goes on.
+    req = ulv.HeConfigRequirement.insecure(512, 30, 30, 10)
+    req.bootstrappable = True
+    req.automatic_bootstrapping = True
+    he = ulv.HeContext.create("SEAL_CKKS", req)
+    enc = ulv.TTEncoder(he)
+    minimum = he.get_min_chain_index_for_bootstrapping()
+    x = np.linspace(-1, 1, 20).reshape(20, 1)
+    c = enc.encode_encrypt(ulv.TTShape([512, 1]), x, minimum + (1 if factor is None else 0))
+    c.add_scalar(40)
+    c.add_scalar(-40, keep_unknowns_clear=True)
+    if factor is None:
+        c.square()
+        once = x ** 2
+    else:
+        c.multiply_scalar(factor)
+        once = factor * x
+    assert np.abs(enc.decrypt_decode_double(c) - once).max() <= 1e-3
+    c.square()
+    assert np.abs(enc.decrypt_decode_double(c) - once ** 2).max() <= 1e-2
