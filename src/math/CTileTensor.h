@@ -9,13 +9,14 @@
 
 #include "hebase/CTile.h"
 #include "math/TTSlotBounds.h"
-#include "math/TTSlotLimits.h"
 #include "math/TileTensor.h"
 
 namespace ulvarix {
 
 class BitwiseEvaluator;
 class PTileTensor;
+class TTSlotLimits;
+class UnknownSlotsRefusal;
 
 /// A tile tensor whose tiles are ciphertexts.
 class CTileTensor : public TileTensor

@@ -21,6 +21,7 @@
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
 #include "math/PTileTensor.h"
+#include "math/TTSlotLimits.h"
 #include "math/TTComplexPackUtils.h"
 #include "math/TTEncoder.h"
 #include "math/TensorIterator.h"
@@ -609,25 +610,10 @@ double CTileTensor::requireProductFitsWindowSums(const CTileTensor* other, doubl
   const double factorExcess = other ? other->scaleExcess() : otherIsThis ? scaleExcess() : 1.0;
   const double excess =
       rescaleOnly ? max(1.0, scaleExcess() / he->getDefaultScale()) : scaleExcess() * factorExcess;
-  vector<double> maxAllowed = limits.held;
-  for (double& held : maxAllowed)
-    held /= excess;
-  if (bound <= maxAllowed.at(landing))
-    return requirePrecise();
-  ostringstream message;
-  message << "CTileTensor::" << operation << " - the product lands at chain index " << landing
-          << ", and the unknown unused slots hold the sums of the windows an earlier sum over a dimension added, "
-             "a scalar add_scalar put there, or values of the declared range a slice, a pseudo rotation or a "
-             "duplicated operand left there, which the product may take ";
-  if (std::isfinite(bound))
-    message << "to " << bound << ", past the " << maxAllowed.at(landing) << " that chain index " << landing << " holds";
-  else
-    message << "past what any chain index holds (a loaded or freshly encrypted tensor does not say what its "
-               "unknown slots hold)";
-  message << "; that would spoil every slot. " << limits.clearingRemedy(unboundedValues());
-  if (landing == 0)
-    message << ", or sum a level higher";
-  throw UnknownSlotsRefusal(message.str());
+  // Back ends that hold any value still say what a chain index holds (an empty context aside).
+  const double held = (limits.held.empty() ? he->getMaxAllowedValues() : limits.held).at(landing) / excess;
+  limits.requireProductLands(bound, held, landing, unboundedValues(), operation);
+  return requirePrecise();
 }
 
 namespace {

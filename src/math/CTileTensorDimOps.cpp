@@ -10,6 +10,7 @@
 #include "hebase/utils/Assert.h"
 #include "math/CTileTensor.h"
 #include "math/PTileTensor.h"
+#include "math/TTSlotLimits.h"
 #include "math/TensorIterator.h"
 
 using namespace std;
@@ -116,19 +117,8 @@ bool CTileTensor::sumNeedsHeadroom(int slotsSummed, int valuesSummed, const stri
   // Duplication adds zeros to each value where the unknowns are cleared; sums gain nothing from it.
   if (unknowns && unknownsOnly && chainIndex > 0)
     return true;
-  ostringstream message;
-  message << "CTileTensor::" << operation << " - the sum adds " << slotsSummed << " slots into each one";
-  if (unknowns)
-    message << ", unknown unused slots included";
-  message << ": their partial sums may reach " << sumBound << " (" << slotsSummed << " times " << slotBound
-          << ", what each may hold), past the " << held << " that chain index " << chainIndex
-          << " holds, which would spoil every slot. Run it at a higher chain index";
-  if (unknowns && unknownsOnly)
-    message << ", or clear the unknowns (clearUnknowns) before the tensor reaches chain index 0";
-  // What the unknown slots add, clearing them first may take away.
-  if (unknowns)
-    throw UnknownSlotsRefusal(message.str());
-  throw invalid_argument(message.str());
+  slotLimits().requireSumFits(sumBound, slotsSummed, slotBound, held, chainIndex, unknowns, unknownsOnly, operation);
+  return false;
 }
 
 void CTileTensor::sumOverDim(int dim, bool checkRange)
@@ -415,16 +405,13 @@ double CTileTensor::requireSummedProductFits(double product, const TileTensor& o
   limits.requireLeftUnknownsPrecise(summed, unboundedValues(), operation);
   if (landing < 0 || !valuesWrap())
     return summed;
-  limits.requireReadableAfter(summed, true, landing, automaticBsChainIndex(), operation);
-  const double held = he->getMaxAllowedValues().at(landing) / scaleExcess();
-  if (summed > held) {
-    ostringstream message;
-    message << "CTileTensor::" << operation << " - the product lands at chain index " << landing
-            << ", and the products of the unknown unused slots, summed over " << tiles << " tiles, may reach "
-            << summed << ", past the " << held
-            << " it holds; that would spoil every slot. " << limits.clearingRemedy(unboundedValues());
-    throw UnknownSlotsRefusal(message.str());
-  }
+  limits.requireSummedProductLands(summed, tiles, limits.held.at(landing) / scaleExcess(), landing,
+                                   unboundedValues(), operation);
+  // Nor products after which no later step could clear them.
+  const auto* cipher = dynamic_cast<const CTileTensor*>(&other);
+  const bool unbounded =
+      slotBounds.unbounded || (cipher && cipher->slotBounds.unbounded) || limits.productUnbounded(summed);
+  limits.requireReadableAfter(summed, unbounded, landing, automaticBsChainIndex(), operation);
   return summed;
 }
 

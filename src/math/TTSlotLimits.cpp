@@ -191,6 +191,64 @@ void TTSlotLimits::requireBootstrappable(double windowSums, int minBsChainIndex)
   throw invalid_argument(message.str());
 }
 
+void TTSlotLimits::requireProductLands(double bound, double held, int landing, double unbounded,
+                                       const char* operation) const
+{
+  // One slot past what the landing chain index holds spoils its tile.
+  if (bound <= held)
+    return;
+  ostringstream message;
+  message << "CTileTensor::" << operation << " - the product lands at chain index " << landing
+          << ", and the unknown unused slots hold the sums of the windows an earlier sum over a dimension added, "
+             "a scalar add_scalar put there, or values of the declared range a slice, a pseudo rotation or a "
+             "duplicated operand left there, which the product may take ";
+  if (std::isfinite(bound))
+    message << "to " << bound << ", past the " << held << " that chain index " << landing << " holds";
+  else
+    message << "past what any chain index holds (a loaded or freshly encrypted tensor does not say what its "
+               "unknown slots hold)";
+  message << "; that would spoil every slot. " << clearingRemedy(unbounded);
+  if (landing == 0)
+    message << ", or sum a level higher";
+  throw UnknownSlotsRefusal(message.str());
+}
+
+void TTSlotLimits::requireSummedProductLands(double summed, int tiles, double held, int landing, double unbounded,
+                                             const char* operation) const
+{
+  // 16 products of 900 squared each, summed over the tiles, taken for the 1024 a factor holds, came back as 1e13 in
+  // every slot once squared.
+  if (summed <= held)
+    return;
+  ostringstream message;
+  message << "CTileTensor::" << operation << " - the product lands at chain index " << landing
+          << ", and the products of the unknown unused slots, summed over " << tiles << " tiles, may reach " << summed
+          << ", past the " << held << " it holds; that would spoil every slot. " << clearingRemedy(unbounded);
+  throw UnknownSlotsRefusal(message.str());
+}
+
+void TTSlotLimits::requireSumFits(double sumBound, int slots, double slotBound, double held, int chainIndex,
+                                  bool unknowns, bool unknownsOnly, const string& operation) const
+{
+  // A rotate-and-sum leaves in each slot the sum of a window of slots, which may cross into the next row, or hold
+  // half of one row: one slot past what the chain index holds spoils every slot of its tile.
+  if (sumBound <= held)
+    return;
+  ostringstream message;
+  message << "CTileTensor::" << operation << " - the sum adds " << slots << " slots into each one";
+  if (unknowns)
+    message << ", unknown unused slots included";
+  message << ": their partial sums may reach " << sumBound << " (" << slots << " times " << slotBound
+          << ", what each may hold), past the " << held << " that chain index " << chainIndex
+          << " holds, which would spoil every slot. Run it at a higher chain index";
+  if (unknowns && unknownsOnly)
+    message << ", or clear the unknowns (clearUnknowns) before the tensor reaches chain index 0";
+  // What the unknown slots add, clearing them first may take away.
+  if (unknowns)
+    throw UnknownSlotsRefusal(message.str());
+  throw invalid_argument(message.str());
+}
+
 double TTSlotLimits::requireZeroingPrecise(double values, double zerosNoise, bool byPlaintext,
                                            const char* operation) const
 {

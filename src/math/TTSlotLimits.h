@@ -70,6 +70,17 @@ public:
   void requireReadableAfter(double bound, bool unbounded, int chainIndex, int minBsChainIndex,
                             const char* operation) const;
   void requireBootstrappable(double windowSums, int minBsChainIndex) const;
+  /// A product landing at landing, whose unknown unused slots would reach bound there, past held (what landing holds
+  /// at the factors' scale); unbounded names the values no used value bounds they hold, for the remedy.
+  void requireProductLands(double bound, double held, int landing, double unbounded, const char* operation) const;
+  /// As requireProductLands, for products of unknown slots summed over tiles.
+  void requireSummedProductLands(double summed, int tiles, double held, int landing, double unbounded,
+                                 const char* operation) const;
+  /// A rotate-and-sum adding slots slots into each (each up to slotBound), whose partial sums reach sumBound, past
+  /// held at chainIndex. unknowns: unknown unused slots are among them, which clearing first may take away
+  /// (UnknownSlotsRefusal); unknownsOnly: a duplication, which adds nothing but them.
+  void requireSumFits(double sumBound, int slots, double slotBound, double held, int chainIndex, bool unknowns,
+                      bool unknownsOnly, const std::string& operation) const;
   /// Zeroing values (up to values, no used value bounds) by a factor whose slots marked zero keep zerosNoise fresh
   /// errors (0: an encryption's own; byPlaintext: a plaintext mask); returns what the zeroed slots then keep.
   double requireZeroingPrecise(double values, double zerosNoise, bool byPlaintext, const char* operation) const;

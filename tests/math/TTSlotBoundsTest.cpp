@@ -249,6 +249,27 @@ TEST(TTSlotLimitsTest, ChecksRefuseOnlyPastTheirLimitAndSayWhetherClearingFirstM
   EXPECT_NO_THROW(l.requireLeftUnknownsClearable(4100 * 64 + 1, false, "add"));
   EXPECT_NO_THROW(l.requireBootstrappable(2050, 3));
   EXPECT_THROW(l.requireBootstrappable(2051, 3), invalid_argument);
+  // A product or sum one slot past what its chain index holds spoils its tile; where unknown slots take part,
+  // clearing them first may lift the refusal.
+  EXPECT_NO_THROW(l.requireProductLands(1e6, 1e6, 1, 0, "square"));
+  EXPECT_THROW(l.requireProductLands(1e6 + 1, 1e6, 1, 0, "square"), UnknownSlotsRefusal);
+  EXPECT_THROW(l.requireProductLands(inf, 1e12, 3, 0, "square"), UnknownSlotsRefusal);
+  EXPECT_NO_THROW(l.requireSummedProductLands(1e6, 16, 1e6, 1, 0, "multiplyAndSum"));
+  EXPECT_THROW(l.requireSummedProductLands(2e6, 16, 1e6, 1, 0, "multiplyAndSum"), UnknownSlotsRefusal);
+  EXPECT_NO_THROW(l.requireSumFits(2050, 64, 32, 2050, 0, true, false, "sumOverDim"));
+  EXPECT_THROW(l.requireSumFits(4096, 64, 64, 2050, 0, true, false, "sumOverDim"), UnknownSlotsRefusal);
+  try {
+    l.requireSumFits(4096, 2, 2048, 2050, 0, false, false, "sumOverDim");
+    ADD_FAILURE();
+  } catch (const UnknownSlotsRefusal&) {
+    ADD_FAILURE() << "used values alone: clearing the unknown slots cannot help";
+  } catch (const invalid_argument& e) {
+    EXPECT_NE(string(e.what()).find("CTileTensor::sumOverDim - the sum adds 2 slots into each one: their partial "
+                                    "sums may reach 4096 (2 times 2048, what each may hold), past the 2050 that "
+                                    "chain index 0 holds"),
+              string::npos)
+        << e.what();
+  }
   // What clearing cannot zero precisely, the remedy says to clear earlier.
   EXPECT_EQ(l.clearingRemedy(10), "Clear them first (clear_unknowns, one chain index)");
   EXPECT_NE(l.clearingRemedy(1e9).find("Clearing could not zero them precisely either"), string::npos);
