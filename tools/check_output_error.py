@@ -7,8 +7,8 @@ more than 1, scaled so that values grow to half of 2^integer at most; and "conv"
 convolutions (an average pooling after the first) and a Gemm on images of 5x5 or 8x8, scaled alike. Widths 4 to 64, batches 1 to 32, 2 to 10 integer bits, 4096 or 8192 slots, 18 to
 30 requested fractional bits, with or without 128-bit security, on the layout the optimiser chooses or on a fixed
 one. Each offered profile runs on inputs in [-1, 1] (a row of ones among them); the worst error over the runs is
-printed beside the bound, the bound before the weights' growth and the layout's sums were counted, and the bar
-2^-(r // 3). A benchmark, not a test (tests/python/properties/test_optimizer.py checks the same at small sizes); the
+printed beside the weights' growth, the bound, the bound before the weights' growth and the layout's sums were
+counted (12 u (d + 1)), and the bar 2^-(r // 3). A benchmark, not a test (tests/python/properties/test_optimizer.py checks the same at small sizes); the
 last lines give the largest measured/bound ratio, per kind and over all.
 
 Usage: ULVARIX_PYTHON_MODULE_DIR=build/python python3 tools/check_output_error.py [cases [seed [kinds]]]
@@ -210,8 +210,8 @@ def main():
     rnd = random.Random(int(sys.argv[2]) if len(sys.argv) > 2 else 0)
     kinds = sys.argv[3].split(",") if len(sys.argv) > 3 else ["chain", "wide", "conv"]
     print(f"{'gemms':>5} {'width':>5} {'batch':>5} {'slots':>5} {'int':>3} {'r':>3} {'sec':>3} {'kind':>5} "
-          f"{'layout':>14} {'f':>3} {'depth':>5} {'bs':>2} {'measured':>9} {'bound':>9} {'former':>9} {'bar':>9} "
-          f"{'meas/bound':>10} {'meas/former':>11}")
+          f"{'layout':>14} {'f':>3} {'depth':>5} {'bs':>2} {'growth':>8} {'measured':>9} {'bound':>9} {'former':>9} "
+          f"{'bar':>9} {'meas/bound':>10} {'meas/(bound/growth)':>19} {'meas/former':>11}")
     worst_ratio = 0.0
     by_kind = {}
     for i in range(cases):
@@ -239,13 +239,15 @@ def main():
         shape = "[" + ",".join(tl[f"t{k + 1}"] for k in range(int(tl["num_dims"]))) + "]"
         req = doc["he_conf_req"]
         bar = 2.0 ** -(args["fraction"] // 3)
+        growth = float(doc.get("output_error_growth", 1))
         worst_ratio = max(worst_ratio, measured / bound)
         by_kind[kind] = max(by_kind.get(kind, 0.0), measured / bound)
         print(f"{layers:>5} {width:>5} {args['batch']:>5} {slots:>5} {args['integer']:>3} {args['fraction']:>3} "
               f"{int(args['secure']):>3} {kind if kind != 'chain' else 'dense' if args['dense'] else 'perm':>5} {shape:>14} "
               f"{req['fractional_part_precision']:>3} {req['multiplication_depth']:>5} "
-              f"{1 if req['bootstrappable'] in ('1', 'true') else 0:>2} {measured:>9.2e} {bound:>9.2e} "
-              f"{former:>9.2e} {bar:>9.2e} {measured / bound:>10.2f} {measured / former:>11.2f}", flush=True)
+              f"{1 if req['bootstrappable'] in ('1', 'true') else 0:>2} {growth:>8.2f} {measured:>9.2e} {bound:>9.2e} "
+              f"{former:>9.2e} {bar:>9.2e} {measured / bound:>10.2f} {measured * growth / bound:>19.2f} "
+              f"{measured / former:>11.2f}", flush=True)
     print("largest measured/bound per kind: " + ", ".join(f"{k} {v:.2f}" for k, v in sorted(by_kind.items())))
     print(f"largest measured/bound: {worst_ratio:.2f}")
 

@@ -272,7 +272,7 @@ def conv_network_bytes(convs, side, gain, seed):
 def growing_networks(draw):
     """Networks whose weights enlarge values: Gemm chains of N(0, 1) weights, or convolutions with an average
     pooling, scaled so that values stay within half of 2^integer on inputs in [-1, 1]. Returns the onnx bytes,
-    the numpy forward pass, the input shape, the integer bits and the product of the layers' largest output sums."""
+    the numpy forward pass, the input shape, the integer bits and, for a chain, the noise growth its weights allow."""
     integer = draw(st.sampled_from([2, 4]))
     seed = draw(st.integers(0, 2**16))
     if draw(st.booleans()):
@@ -285,8 +285,14 @@ def growing_networks(draw):
             for w in weights:
                 x = x @ w.astype(np.float64)
             return x
-        norms = [np.abs(w.astype(np.float64)).sum(axis=0).max() for w in weights]
-        return gemm_chain_bytes(weights), forward, (8,), integer, float(np.prod(norms))
+        # Noise through a chain: each output gathers its inputs' noise by the weights' magnitudes, and a layer adds
+        # its own, as large as the largest value it multiplies (values: bounded the same way from inputs of 1).
+        noise, size = np.ones(8), np.ones(8)
+        for w in weights:
+            step = max(1.0, size.max())
+            size = np.abs(w.astype(np.float64)).T @ size
+            noise = np.maximum(np.abs(w.astype(np.float64)).T @ noise, step)
+        return gemm_chain_bytes(weights), forward, (8,), integer, float(noise.max())
     convs = draw(st.integers(1, 2))
     gain = 2.0 ** ((integer - 1) / (convs + 1))
     data, forward = conv_network_bytes(convs, 5, gain, seed)
@@ -296,7 +302,7 @@ def growing_networks(draw):
 @examples(4, 30)
 @given(network=growing_networks(), data=st.data())
 def test_offered_profile_of_a_growing_network_meets_its_bound_and_the_bar(network, data, capfd):
-    onnx_bytes, forward, shape, integer, norms = network
+    onnx_bytes, forward, shape, integer, chain_growth = network
     plain = ulv.NeuralNetPlain()
     plain.init(ulv.PlainModelHyperParams(), [onnx_bytes], ["model.onnx"])
     req = requirements(1024, 30, max_feasible=True)
@@ -308,8 +314,8 @@ def test_offered_profile_of_a_growing_network_meets_its_bound_and_the_bar(networ
     bound = profile.get_estimated_output_error()
     assert bound <= 2.0**-10
     growth = float(json.loads(profile.to_string())["output_error_growth"])
-    if norms is not None:  # a chain: noise is multiplied by each layer's largest output sum
-        assert growth == pytest.approx(max(1.0, norms), rel=1e-9)
+    if chain_growth is not None:
+        assert growth == pytest.approx(max(1.0, chain_growth), rel=1e-9)
     he = ulv.HeModel.create_context(profile)
     model = plain.get_empty_he_model(he)
     model.encode_encrypt(plain, profile)
