@@ -72,15 +72,17 @@ double HeProfile::getEstimatedOutputError() const
   const double sums = getLayoutErrorFactor();
   // A bootstrap refreshes the error, and leaves an error of its own, about 2^-20 or less, and 2^-(fraction - 14)
   // at narrow scales.
+  // Weights that enlarge values enlarge the noise with them, and the noise of every step after.
+  const double growth = std::max(1.0, outputErrorGrowth);
   if (req.bootstrappable)
-    return BOOTSTRAPPED_OUTPUT_ERROR * unit * (1 + sums) +
-           BOOTSTRAP_ERROR_FACTOR * std::ldexp(1.0, -std::min(20, req.fractionalPartPrecision - 14));
+    return growth * (BOOTSTRAPPED_OUTPUT_ERROR * unit * (1 + sums) +
+                     BOOTSTRAP_ERROR_FACTOR * std::ldexp(1.0, -std::min(20, req.fractionalPartPrecision - 14)));
   // The depth the model consumes when the optimiser measured it, else the whole chain; never less than the chain
   // index the model starts at, which the model uses all of (an edited text may lower the measure alone).
   const int depth = measures.chainIndexConsumedTotal >= 0
                         ? std::max(measures.chainIndexConsumedTotal, baseChainIndex)
                         : req.multiplicationDepth;
-  return OUTPUT_ERROR_PER_STEP * unit * ((depth + 1) + sums * depth);
+  return growth * OUTPUT_ERROR_PER_STEP * unit * ((depth + 1) + sums * depth);
 }
 
 namespace {
@@ -172,6 +174,9 @@ void validateReadFields(const HeProfile& p)
   if (p.optimalBatchSize < -1 || p.optimalBatchSize == 0)
     throw invalid_argument("The profile's optimal_batch_size " + to_string(p.optimalBatchSize) +
                            " must be positive (or -1 where unset)");
+  if (!(p.outputErrorGrowth >= 1) || !std::isfinite(p.outputErrorGrowth))
+    throw invalid_argument("The profile's output_error_growth " + to_string(p.outputErrorGrowth) +
+                           " must be a finite number of 1 or more");
   for (int i = 0; i < p.tileLayout.getNumDims(); ++i)
     if (p.tileLayout.getDim(i).getTileSize() < 1)
       throw invalid_argument("The profile's tile_layout.t" + to_string(i + 1) + " " +
@@ -275,6 +280,7 @@ string HeProfile::toString() const
   jw.setBool("use_generic_packing_inputs", useGenericPackingInputs);
   jw.setInt("optimized_device", optimizedDevice);
   jw.setBool("hybrid_device_utilization", hybridDeviceUtilization);
+  jw.setDouble("output_error_growth", outputErrorGrowth);
   return jw.toString();
 }
 
@@ -313,6 +319,8 @@ void HeProfile::fromString(const string& text)
     p.useGenericPackingInputs = jw.getBool("use_generic_packing_inputs");
     p.optimizedDevice = deviceTypeOf(jw.getInt("optimized_device"));
     p.hybridDeviceUtilization = jw.getBool("hybrid_device_utilization");
+    // Texts written before the growth was kept lack it.
+    p.outputErrorGrowth = jw.doesKeyExist("output_error_growth") ? jw.getDouble("output_error_growth") : 1.0;
   } catch (const exception& e) {
     // The parse error stays attached as the cause (Python's __cause__).
     throw_with_nested(runtime_error(prefix + ": " + e.what()));
