@@ -1875,8 +1875,9 @@ def method_of_moments(series, d, p=1):
     gamma += [(x[lag:] * x[:-lag]).mean() - x[lag:].mean() * x[:-lag].mean() for lag in range(1, p + 2)]
     inverted = {}
     if p == 1:
+        # The fit divides by the autocovariance times its sign, which the encoder encrypts with the series.
         phi = np.array([gamma[2] / gamma[1]])
-        inverted["the lag-1 autocovariance of the series"] = (gamma[1], INVERSE_RANGE, 2)
+        inverted["the magnitude of the lag-1 autocovariance of the series"] = (abs(gamma[1]), INVERSE_RANGE, 2)
     else:
         a = np.array([[gamma[abs(r + 1 - c)] for c in range(p)] for r in range(p)])
         phi = np.linalg.solve(a, [gamma[r + 2] for r in range(p)])
@@ -1990,17 +1991,21 @@ def fit_encrypted(series, p, d):
 
 @examples(5, 40)
 @given(seed=st.integers(0, 2**16), phi=st.floats(-0.8, 0.8), theta=st.floats(-0.8, 0.8),
-       log_scale=st.floats(-3, 2), d=st.integers(0, 1), p=st.sampled_from([1, 1, 1, 2]))
+       log_scale=st.floats(-3, 2), d=st.integers(0, 1), p=st.sampled_from([1, 1, 1, 2]), phi2=st.floats(-0.5, 0.5))
 # The issue's scales: 0.05 gave phi1 0.237 for 0.256 and mu 2.6 % off; 1.25 gave theta1 -4e61; 2 failed to decrypt.
-@example(seed=7, phi=0.7, theta=0.6, log_scale=np.log10(0.05), d=0, p=1)
-@example(seed=7, phi=0.7, theta=0.6, log_scale=np.log10(1.25), d=0, p=1)
-@example(seed=7, phi=0.7, theta=0.6, log_scale=np.log10(2), d=1, p=1)
-@example(seed=3, phi=0.5, theta=0.7, log_scale=-0.3, d=0, p=1)
-@example(seed=3, phi=0.5, theta=0.7, log_scale=-0.5, d=1, p=1)
+@example(seed=7, phi=0.7, theta=0.6, log_scale=np.log10(0.05), d=0, p=1, phi2=-0.2)
+@example(seed=7, phi=0.7, theta=0.6, log_scale=np.log10(1.25), d=0, p=1, phi2=-0.2)
+@example(seed=7, phi=0.7, theta=0.6, log_scale=np.log10(2), d=1, p=1, phi2=-0.2)
+@example(seed=3, phi=0.5, theta=0.7, log_scale=-0.3, d=0, p=1, phi2=-0.2)
+@example(seed=3, phi=0.5, theta=0.7, log_scale=-0.5, d=1, p=1, phi2=-0.2)
+# A negative lag-1 autocovariance was refused for p = 1: the fit's inverse takes only positive values.
+@example(seed=0, phi=-0.5, theta=0.3, log_scale=0, d=0, p=1, phi2=0)
+@example(seed=5, phi=-0.7, theta=-0.2, log_scale=-1, d=1, p=1, phi2=0)
 # Through the linear solver.
-@example(seed=0, phi=0.5, theta=0.6, log_scale=np.log10(0.7), d=0, p=2)
-def test_arima_fit_matches_the_method_of_moments_or_refuses(seed, phi, theta, log_scale, d, p):
-    ar = [1, -phi] + ([0.2] if p == 2 else [])
+@example(seed=0, phi=0.5, theta=0.6, log_scale=np.log10(0.7), d=0, p=2, phi2=-0.2)
+@example(seed=1, phi=-0.5, theta=0.3, log_scale=0, d=0, p=2, phi2=0.3)
+def test_arima_fit_matches_the_method_of_moments_or_refuses(seed, phi, theta, log_scale, d, p, phi2):
+    ar = [1, -phi] + ([-phi2] if p == 2 else [])
     process = ArmaProcess(ar=ar, ma=[1, theta])
     noise = np.random.default_rng(seed)
     series = process.generate_sample(32 + d, distrvs=noise.standard_normal) * 10 ** log_scale
@@ -2050,6 +2055,28 @@ def test_arima_fit_of_statsmodels_series_matches_the_method_of_moments(seed):
     expected, _ = method_of_moments(series, 0, 2)
     assert np.isnan(expected["varw"]) == (seed in (7, 8, 22))
     assert_fit_matches(fit_encrypted(series, 2, 0), expected)
+
+
+ORDINARY_ARMA = [  # (ar, ma, length, d): statsmodels' lag polynomials, phi = -ar[1:]
+    ([1, 0.5], [1, 0.3], 32, 0), ([1, 0.5], [1, 0.3], 45, 0), ([1, 0.5], [1, 0.3], 45, 1), ([1, 0.8], [1, -0.4], 32, 1),
+    ([1, 0.3], [1, 0.5], 45, 0), ([1, -0.5], [1, 0.3], 32, 0), ([1, -0.7], [1, 0.4], 45, 1),
+    ([1, 0.6, 0.3], [1, 0.2], 32, 0), ([1, 0.4, -0.3], [1, 0.5], 45, 0), ([1, 0.4, -0.3], [1, 0.5], 45, 1),
+    ([1, -0.6, 0.2], [1, 0.5], 45, 0)]
+
+
+@pytest.mark.parametrize("ar, ma, n, d", ORDINARY_ARMA, ids=[f"ar{a}-ma{m}-n{n}-d{d}" for a, m, n, d in ORDINARY_ARMA])
+def test_arima_fit_takes_ordinary_series_of_either_sign(ar, ma, n, d):
+    # An order-1 fit of a series with a negative lag-1 autocovariance (phi < 0, say) was refused: the fit's inverse
+    # takes only positive values. Every row is ordinary: a factor brings all its statistics into their ranges.
+    p = len(ar) - 1
+    np.random.seed(n + 10 * p + d)
+    series = ArmaProcess(ar, ma).generate_sample(n + d)
+    if d:
+        series = np.cumsum(series)
+    expected, bounded = method_of_moments(series, d, p)
+    low, high = scale_factors(bounded)
+    assert low < high
+    assert_fit_matches(fit_encrypted(series, p, d), expected)
 
 
 def test_arima_encoder_takes_every_ordinary_series_scaled_into_the_fits_range():
