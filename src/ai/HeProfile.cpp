@@ -24,6 +24,9 @@ namespace {
 
 const bool registered = registerSaveableClassNoContext<HeProfile>("HeProfile");
 
+// The text form's output_error_growth where it is not known.
+const char* const UNKNOWN_GROWTH = "unknown";
+
 // The saved form holds the circuit memory limits in 32 bits.
 int32_t checkedInt32Limit(int64_t value, const string& name)
 {
@@ -73,6 +76,10 @@ double HeProfile::getEstimatedOutputError() const
   // A bootstrap refreshes the error, and leaves an error of its own, about 2^-20 or less, and 2^-(fraction - 14)
   // at narrow scales.
   // Weights that enlarge values enlarge the noise with them, and the noise of every step after.
+  if (std::isnan(outputErrorGrowth))
+    throw runtime_error("This profile's output error is not known: it was read from a saved model or profile, whose "
+                        "binary form does not hold how the model's weights grow the error. Its text form, and the "
+                        "profile the optimiser gives, hold it");
   const double growth = std::max(1.0, outputErrorGrowth);
   if (req.bootstrappable)
     return growth * (BOOTSTRAPPED_OUTPUT_ERROR * unit * (1 + sums) +
@@ -174,7 +181,8 @@ void validateReadFields(const HeProfile& p)
   if (p.optimalBatchSize < -1 || p.optimalBatchSize == 0)
     throw invalid_argument("The profile's optimal_batch_size " + to_string(p.optimalBatchSize) +
                            " must be positive (or -1 where unset)");
-  if (!(p.outputErrorGrowth >= 1) || !std::isfinite(p.outputErrorGrowth))
+  // NaN: not known, as for a profile read from the binary form.
+  if (!std::isnan(p.outputErrorGrowth) && (!(p.outputErrorGrowth >= 1) || !std::isfinite(p.outputErrorGrowth)))
     throw invalid_argument("The profile's output_error_growth " + to_string(p.outputErrorGrowth) +
                            " must be a finite number of 1 or more");
   for (int i = 0; i < p.tileLayout.getNumDims(); ++i)
@@ -280,7 +288,10 @@ string HeProfile::toString() const
   jw.setBool("use_generic_packing_inputs", useGenericPackingInputs);
   jw.setInt("optimized_device", optimizedDevice);
   jw.setBool("hybrid_device_utilization", hybridDeviceUtilization);
-  jw.setDouble("output_error_growth", outputErrorGrowth);
+  if (std::isnan(outputErrorGrowth))
+    jw.setString("output_error_growth", UNKNOWN_GROWTH);
+  else
+    jw.setDouble("output_error_growth", outputErrorGrowth);
   return jw.toString();
 }
 
@@ -320,7 +331,12 @@ void HeProfile::fromString(const string& text)
     p.optimizedDevice = deviceTypeOf(jw.getInt("optimized_device"));
     p.hybridDeviceUtilization = jw.getBool("hybrid_device_utilization");
     // Texts written before the growth was kept lack it.
-    p.outputErrorGrowth = jw.doesKeyExist("output_error_growth") ? jw.getDouble("output_error_growth") : 1.0;
+    if (!jw.doesKeyExist("output_error_growth"))
+      p.outputErrorGrowth = 1.0;
+    else if (jw.getString("output_error_growth") == UNKNOWN_GROWTH)
+      p.outputErrorGrowth = std::numeric_limits<double>::quiet_NaN();
+    else
+      p.outputErrorGrowth = jw.getDouble("output_error_growth");
   } catch (const exception& e) {
     // The parse error stays attached as the cause (Python's __cause__).
     throw_with_nested(runtime_error(prefix + ": " + e.what()));
@@ -402,6 +418,8 @@ void HeProfile::loadImpl(istream& in)
   p.useGenericPackingInputs = BinIoUtils::readBool(in);
   p.optimizedDevice = deviceTypeOf(BinIoUtils::readInt32(in));
   p.hybridDeviceUtilization = BinIoUtils::readBool(in);
+  // The binary form does not hold the weights' growth of the error: its estimate is not known.
+  p.outputErrorGrowth = std::numeric_limits<double>::quiet_NaN();
   requireContentReadWhole(in);
   validateReadFields(p);
   p.readFromOutside = true;

@@ -80,7 +80,8 @@ largest tile size of the layout: 12 * u * ((d + 1) + sqrt(t) * d), d the chain i
 its base chain index; the multiplication depth when not measured), or, for a bootstrappable profile, whose
 bootstraps refresh the error, 32 * u * (1 + sqrt(t)) + 4 * 2^-min(20, fractional_part_precision - 14) (the
 bootstrap's own). The optimiser offers no profile whose bound is above 2^-(r // 3), r the requested fractional
-part precision. Raises ValueError for an incomplete requirement.
+part precision. Raises ValueError for an incomplete requirement, and RuntimeError for a profile read from its
+binary form (a saved model or profile), which does not hold the growth.
 )")
       .def("allow_insecure", &HeProfile::allowInsecure,
            "\nAccepts running this profile as it stands, even below 128-bit security or on a context that computes "

@@ -380,6 +380,21 @@ def test_estimated_output_error_follows_slots_bits_and_depth():
         incomplete.get_estimated_output_error()
 
 
+def test_a_profile_read_from_a_saved_model_states_no_estimate_it_cannot_know():
+    # The binary form does not hold the weights' growth: stating the estimate without it could understate it.
+    _, he, model, _ = compiled(*OFFERED[0])
+    loaded = ulv.NeuralNet(he)
+    loaded.load_from_buffer(model.save_to_buffer())
+    profile = loaded.get_profile()
+    with pytest.raises(RuntimeError, match="output error is not known"):
+        profile.get_estimated_output_error()
+    assert json.loads(profile.to_string())["output_error_growth"] == "unknown"
+    again = ulv.HeProfile()
+    again.from_string(profile.to_string())
+    with pytest.raises(RuntimeError, match="output error is not known"):
+        again.get_estimated_output_error()
+
+
 @pytest.mark.parametrize("case", OFFERED[:2], ids=["512", "2048"])
 def test_context_memory_estimate_is_the_resident_size_and_limits_it(case):
     profile, he, _, _ = compiled(*case)
