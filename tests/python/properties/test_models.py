@@ -955,6 +955,23 @@ def test_decision_tree_split_between_integers_matches_sklearn(mode):
     np.testing.assert_allclose(got, expected, rtol=0, atol=0.02 * tree.max_depth)
 
 
+def test_decision_tree_with_ranges_keeps_values_below_a_split_on_grid_point_0_within_the_bound():
+    # Ranges [0, 10] on a grid of 4/600: the split 0.01 rounds onto grid point 0, so values below it are moved to
+    # -4/600, and the split 12 (past the range, mapped to 598/600) was then 602/600 from them, past the comparison's
+    # bound of 1. Split values above the range are compared a step above it, which sends every value left as well.
+    from sklearn.tree import DecisionTreeClassifier
+    train = np.repeat([[0.0], [0.02], [5.0], [11.9], [12.1]], 10, axis=0)
+    clf = DecisionTreeClassifier(max_depth=2, random_state=0).fit(train, np.repeat([0, 1, 1, 1, 0], 10))
+    assert sorted(clf.tree_.threshold[clf.tree_.feature >= 0]) == pytest.approx([0.01, 12.0])
+    plain = sklearn_tree_plain(clf.tree_, 1, feature_ranges=[(0.0, 10.0)], grep=4)
+    x = np.array([[0.0], [0.005], [0.0099], [0.01], [0.02], [5.0], [9.99], [10.0]])
+    expected = clf.predict_proba(x)[:, 1]
+    np.testing.assert_array_equal(plain.predict([x])[0].ravel(), expected)
+    profile, he = seal(TREE_DEPTH, (SLOTS, 1))
+    got = encrypted_predict(plain, profile, he, x).ravel()
+    np.testing.assert_allclose(got, expected, rtol=0, atol=0.02 * clf.tree_.max_depth)
+
+
 def sklearn_tree_plain(tree, features, **settings_):
     hp = ulv.PlainModelHyperParams()
     for key, value in settings_.items():
