@@ -131,7 +131,7 @@ void DTreeFeaturesManager::deriveChecks(const vector<set<double>>& thresholds)
       if (mapped.empty() || v > mapped.back().first)
         mapped.emplace_back(v, storeThresholds ? mapUsingStoredThresholds(v, feature, true)
                                : featureRanges.empty() ? v - identityOffsets[i]
-                                                       : mapUsingScale(v, feature, true));
+                                                       : lowerPastRange(mapUsingScale(v, feature, true)));
     }
     mappedThresholds.push_back(std::move(mapped));
   }
@@ -169,6 +169,13 @@ double DTreeFeaturesManager::mapUsingScale(double value, int featureIndex, bool 
   if (isThreshold)
     grid -= bin / 2;
   return grid / (featuresScaleTarget * 1.2);
+}
+
+double DTreeFeaturesManager::lowerPastRange(double mappedThreshold) const
+{
+  // Features within their ranges map to at most 1 / 1.2: a threshold farther above sends them all left as the
+  // threshold a step above 1 / 1.2 does, and stays within the bound of a feature placed a step below grid point 0.
+  return min(mappedThreshold, (featuresScaleTarget + featuresBinSize / 2.0) / (featuresScaleTarget * 1.2));
 }
 
 double DTreeFeaturesManager::scaleAndRoundFeature(double value, int featureIndex) const
@@ -252,13 +259,17 @@ double DTreeFeaturesManager::placeFeature(double feature, double mapped, int fea
   double low = above == thresholds.begin() ? -INFINITY : prev(above)->second + step;
   double high = above == thresholds.end() ? INFINITY : above->second - step;
   const bool identity = !storeThresholds && featureRanges.empty();
-  if (identity) {
-    // Compared with every threshold of its feature, a value lies within the bound of all of them: a value past
-    // the outermost ones goes to the same side of them all from nearer in.
-    low = max(low, thresholds.back().second - IDENTITY_BOUND);
-    high = min(high, thresholds.front().second + IDENTITY_BOUND);
-  }
+  const bool ranged = !storeThresholds && !featureRanges.empty();
   // Two thresholds two steps apart leave one value between them, reached from each side with its own rounding.
+  const bool sideFits = low <= high || low - high <= step * 1e-6;
+  if (identity || ranged) {
+    // Compared with every threshold of its feature, a value lies within the bound of all of them: a value past
+    // the outermost ones goes to the same side of them all from nearer in. With ranges, a value below a split
+    // value on grid point 0 is moved a step below 0, which a threshold near 1 would see past the bound.
+    const double bound = getComparisonBound();
+    low = max(low, thresholds.back().second - bound);
+    high = min(high, thresholds.front().second + bound);
+  }
   if (low > high && low - high <= step * 1e-6)
     high = low;
   if (low <= high)
@@ -275,6 +286,12 @@ double DTreeFeaturesManager::placeFeature(double feature, double mapped, int fea
                            to_string(static_cast<int>(IDENTITY_BOUND)) +
                            ") of all of them and its comparisons would be wrong. Store the thresholds "
                            "(store_thresholds), which compares every value exactly, or give feature_ranges");
+  if (ranged && sideFits)
+    throw invalid_argument("Feature " + to_string(featureIndex) + " holds the value " + formatValue(feature) + ", " +
+                           where + ": the split values of this feature lie so far apart on the grid of "
+                           "feature_ranges that no value on this side lies within the comparison's bound (1) of all "
+                           "of them, a step from the nearest, and its comparisons would be wrong. Store the "
+                           "thresholds (store_thresholds), or give a finer features_bin_size");
   throw invalid_argument("Feature " + to_string(featureIndex) + " holds the value " + formatValue(feature) + ", " +
                          where + ", which the features' mapping puts on one point of its grid, so that the "
                          "prediction would be wrong. To predict such values, " +
@@ -302,7 +319,7 @@ double DTreeFeaturesManager::mapThresholdValue(double value, int featureIndex) c
                              to_string(featureRanges[featureIndex].first) + ", " +
                              to_string(featureRanges[featureIndex].second) +
                              "] given in feature_ranges: its comparisons would be wrong. Widen the range");
-    return mapped;
+    return lowerPastRange(mapped);
   }
   const bool known = featureIndex >= 0 && static_cast<size_t>(featureIndex) < identityOffsets.size();
   return value - (known ? identityOffsets[featureIndex] : IDENTITY_THRESHOLD_OFFSET);

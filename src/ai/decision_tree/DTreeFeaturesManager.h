@@ -56,6 +56,8 @@ class DTreeFeaturesManager : public SaveableBasic
   bool roundsFirst() const { return roundBeforeStoringThresholds && !featureRanges.empty(); }
   /// The least distance placeFeature keeps between a mapped feature and a mapped threshold of the feature.
   double placementStep(int featureIndex) const;
+  /// With ranges: a mapped threshold above every feature of its range, brought down to a step above them.
+  double lowerPastRange(double mappedThreshold) const;
   /// The mapped value of a feature moved, where the mapping alone would put it on the wrong side of a threshold of
   /// its feature or nearer to one than the step, to the nearest value on its side a step away; without stored
   /// thresholds or ranges, also within the comparison's bound of every threshold. Throws std::invalid_argument

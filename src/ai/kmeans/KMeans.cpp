@@ -29,6 +29,8 @@ const bool registeredModel = registerSaveableClass<KMeans>("KMeans");
 
 // Follows the centroids in the saved form; models saved before the feature ranges end without it.
 const uint64_t FEATURE_RANGES_TAG = 0x7365676e6152464bull;
+// Follows the feature ranges where the centroids are not secret (a model only encoded); absent otherwise.
+const uint64_t CLEAR_CENTROIDS_TAG = 0x73646f72746e434bull;
 
 } // namespace
 
@@ -68,11 +70,13 @@ void KMeans::init(const PlainModel& plain, const HeProfile& profile, const vecto
   KMeansDistanceBounds& bounds = distanceBounds;
   bounds.featureLows.assign(numFeatures, numeric_limits<double>::infinity());
   bounds.featureHighs.assign(numFeatures, -numeric_limits<double>::infinity());
+  bounds.centroids.assign(static_cast<size_t>(numFeatures) * numCenters, 0);
   for (int f = 0; f < numFeatures; ++f)
     for (int c = 0; c < numCenters; ++c) {
       const double v = plainCentroids.at(f, c, 0);
       bounds.featureLows[f] = min(bounds.featureLows[f], v);
       bounds.featureHighs[f] = max(bounds.featureHighs[f], v);
+      bounds.centroids[static_cast<size_t>(c) * numFeatures + f] = v;
     }
   // Prediction brings the samples of a bootstrappable context to the chain index after bootstrapping; encrypted
   // centroids meet them at their own. The differences are squared one chain index below, or after the bootstrap
@@ -177,6 +181,10 @@ void KMeans::saveImpl(ostream& out) const
   if (!circuitInitialized)
     centroids->save(out);
   distanceBounds.save(out, FEATURE_RANGES_TAG);
+  // Encrypted centroids stay secret from whoever holds the model: its encoder then bounds the distances by the
+  // centroids' ranges alone.
+  if (!getIsEncryptedMode() && !distanceBounds.featureLows.empty())
+    distanceBounds.saveCentroids(out, CLEAR_CENTROIDS_TAG);
 }
 
 void KMeans::loadImpl(istream& in)
@@ -193,6 +201,10 @@ void KMeans::loadImpl(istream& in)
   if (saved != 0 && saved != numFeatures)
     throw runtime_error("KMeans load failed: the saved centroid ranges do not cover its " + to_string(numFeatures) +
                         " features");
+  const int64_t values = static_cast<int64_t>(max(numFeatures, 0)) * max(numCenters, 0);
+  distanceBounds.loadCentroids(in, CLEAR_CENTROIDS_TAG, static_cast<int32_t>(min<int64_t>(values, 1 << 30)));
+  if (!distanceBounds.centroids.empty() && distanceBounds.getNumKnownCentroids() != numCenters)
+    throw runtime_error("KMeans load failed: the saved centroids are not its " + to_string(numCenters));
 }
 
 } // namespace ulvarix

@@ -21,12 +21,25 @@ struct KMeansDistanceBounds
   bool unusedCentroidSlots = false;
   // Whether automatic bootstrapping takes the samples less the centroids before they are squared.
   bool bootstrapsDifferences = false;
+  // The centroids themselves, row by row, so that the data owner's encoder can bound the distances a batch really
+  // reaches; empty where they are secret (an encrypted model's saved form) or were saved without them.
+  std::vector<double> centroids;
 
   bool isKnown() const { return !featureLows.empty() && distancesChainIndex >= 0; }
 
   void save(std::ostream& out, uint64_t tag) const;
   /// Reads them where the saved form goes on with tag; otherwise leaves them unknown and the stream where it was.
   static KMeansDistanceBounds load(std::istream& in, uint64_t tag, int32_t maxFeatures, int topChainIndex);
+
+  /// Writes the centroids behind their own tag, or nothing where they are not kept.
+  void saveCentroids(std::ostream& out, uint64_t tag) const;
+  /// Reads centroids of the known features (at most maxValues coordinates) where the saved form goes on with tag;
+  /// otherwise keeps none and leaves the stream where it was.
+  void loadCentroids(std::istream& in, uint64_t tag, int32_t maxValues);
+  int getNumKnownCentroids() const
+  {
+    return featureLows.empty() ? 0 : static_cast<int>(centroids.size() / featureLows.size());
+  }
 };
 
 } // namespace ulvarix

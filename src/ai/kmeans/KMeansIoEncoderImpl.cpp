@@ -19,6 +19,9 @@ namespace {
 
 // Follows the base fields in the saved form; encoders saved before the feature ranges end without it.
 const uint64_t FEATURE_RANGES_TAG = 0x7365676e6152454bull;
+// Follows the feature ranges; encoders saved before it, or made from a loaded encrypted model, bound the distances
+// by the ranges alone.
+const uint64_t CLEAR_CENTROIDS_TAG = 0x73646f72746e434full;
 
 } // namespace
 
@@ -83,10 +86,30 @@ void KMeansIoEncoderImpl::validateWholeInputs(const vector<shared_ptr<const Doub
   // centroid (the all-zero sample, -1, stands for them).
   const int samplesPerTile = getInputsHeTensorMetadata().at(0).ttShape.getDim(2).getTileSize();
   const bool unusedBatchSlots = numSamples % samplesPerTile != 0;
+  // The largest squared distance each sample really reaches: to every centroid, and to the zeros of the unused
+  // centroid slots. Without the centroids (files saved before them), each feature's farthest centroid coordinate
+  // bounds it.
+  const int numCentroids = bounds.getNumKnownCentroids();
   auto farthest = [&](int sample) {
+    auto at = [&](int f) { return sample < 0 ? 0.0 : x[static_cast<size_t>(sample) * numFeatures + f]; };
     double d = 0;
+    if (numCentroids > 0) {
+      for (int c = 0; c < numCentroids; ++c) {
+        double dc = 0;
+        for (int f = 0; f < numFeatures; ++f)
+          dc += pow(at(f) - bounds.centroids[static_cast<size_t>(c) * numFeatures + f], 2);
+        d = max(d, dc);
+      }
+      if (sample >= 0 && bounds.unusedCentroidSlots) {
+        double d0 = 0;
+        for (int f = 0; f < numFeatures; ++f)
+          d0 += at(f) * at(f);
+        d = max(d, d0);
+      }
+      return d;
+    }
     for (int f = 0; f < numFeatures; ++f) {
-      const double v = sample < 0 ? 0.0 : x[static_cast<size_t>(sample) * numFeatures + f];
+      const double v = at(f);
       double low = bounds.featureLows[f];
       double high = bounds.featureHighs[f];
       if (sample >= 0 && bounds.unusedCentroidSlots) {
@@ -130,6 +153,7 @@ void KMeansIoEncoderImpl::saveImpl(ostream& out) const
 {
   ModelIoEncoderImpl::saveImpl(out);
   bounds.save(out, FEATURE_RANGES_TAG);
+  bounds.saveCentroids(out, CLEAR_CENTROIDS_TAG);
 }
 
 void KMeansIoEncoderImpl::loadImpl(istream& in)
@@ -138,6 +162,7 @@ void KMeansIoEncoderImpl::loadImpl(istream& in)
   KMeansIoEncoderImpl loaded(*this);
   loaded.loadFields(in);
   loaded.bounds = KMeansDistanceBounds::load(in, FEATURE_RANGES_TAG, 1 << 24, getHeContext().getTopChainIndex());
+  loaded.bounds.loadCentroids(in, CLEAR_CENTROIDS_TAG, 1 << 26);
   requireContentReadWhole(in);
   *this = std::move(loaded);
 }

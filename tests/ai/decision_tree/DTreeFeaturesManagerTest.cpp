@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <set>
 #include <sstream>
 
 #include "ai/decision_tree/DTreeFeaturesManager.h"
@@ -146,6 +148,50 @@ TEST(DTreeFeaturesManagerTest, KeepsComparisonsWithinTheirBound)
   stored.storeThresholds = true;
   DTreeFeaturesManager ranks(stored, {{2.0, 5.0}});
   ranks.validateFeatureValue(1e9, 0);
+}
+
+// With ranges, a value below a split value on grid point 0 is moved a step below 0 (-4/600): a split value mapped
+// near 1 was then 1 + 1/150 from it, past the comparison's bound. Split values above every feature of the range are
+// compared a step above the range, which sends the same values left; kept apart only on a coarse grid, a value
+// that no mapped value keeps within the bound of every split value is refused.
+TEST(DTreeFeaturesManagerTest, MovedValuesStayWithinTheBoundOfEverySplit)
+{
+  const vector<double> splits = {0.01, 5.0, 11.9, 12.0};
+  DTreeFeaturesManager m(ranges(), {set<double>(splits.begin(), splits.end())});
+  EXPECT_DOUBLE_EQ(m.mapThresholdValue(0.01, 0), -2.0 / 600);
+  EXPECT_DOUBLE_EQ(m.mapThresholdValue(10.5, 0), 502.0 / 600);
+  EXPECT_DOUBLE_EQ(m.mapThresholdValue(12.0, 0), 502.0 / 600);
+  for (double v : {0.0, 0.005, 0.01, 4.99, 5.0, 9.99, 10.0}) {
+    m.validateFeatureValue(v, 0);
+    const double mapped = m.mapFeatureValue(v, 0);
+    for (double t : splits) {
+      EXPECT_LE(fabs(mapped - m.mapThresholdValue(t, 0)), 1.0) << v << " " << t;
+      EXPECT_EQ(mapped < m.mapThresholdValue(t, 0), static_cast<float>(v) < static_cast<float>(t)) << v << " " << t;
+      EXPECT_GE(fabs(mapped - m.mapThresholdValue(t, 0)), 2.0 / 600 * (1 - 1e-9)) << v << " " << t;
+    }
+  }
+  EXPECT_DOUBLE_EQ(m.mapFeatureValue(0.005, 0), -4.0 / 600);
+  // Bins of 150 of 500: a value below 2^-7 goes to -150/600, 675/600 from the split 11 at 525/600.
+  DTreeFeaturesManager coarse(ranges(150), {{0.0078125, 11.0}});
+  coarse.validateFeatureValue(0.02, 0);
+  coarse.validateFeatureValue(9.0, 0);
+  try {
+    coarse.validateFeatureValue(0.00390625, 0);
+    FAIL();
+  } catch (const invalid_argument& e) {
+    EXPECT_NE(string(e.what()).find("Feature 0 holds the value 0.00390625, below the split value 0.0078125: the split "
+                                    "values of this feature lie so far apart"),
+              string::npos)
+        << e.what();
+  }
+  // A saved manager maps as the one it was saved from.
+  stringstream buf;
+  m.save(buf);
+  DTreeFeaturesManager loaded(PlainModelHyperParams(), {});
+  loaded.load(buf);
+  for (double v : {0.005, 5.0, 10.0})
+    EXPECT_EQ(loaded.mapFeatureValue(v, 0), m.mapFeatureValue(v, 0)) << v;
+  EXPECT_EQ(loaded.mapThresholdValue(12.0, 0), 502.0 / 600);
 }
 
 TEST(DTreeFeaturesManagerTest, StoredThresholdRanks)

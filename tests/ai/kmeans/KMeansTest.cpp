@@ -189,6 +189,16 @@ TEST(KMeansTest, LayoutChecksAndSaving)
     model.createIoEncoderImpl()->save(es);
     auto encoder = loadSaveableAs<KMeansIoEncoderImpl>(*he, es, "KMeansIoEncoderImpl");
     EXPECT_EQ(encoder->getInputsHeTensorMetadata().size(), 1u);
+    // The clear centroids the encoder bounds the distances with stay out of an encrypted model's saved form; its
+    // encoder then saves the form without them, as earlier versions did, which loads.
+    EXPECT_EQ(model.getDistanceBounds().centroids, vector<double>({0, 0, 4, 0, 0, 4}));
+    EXPECT_EQ(loaded->getDistanceBounds().centroids,
+              encrypted ? vector<double>() : model.getDistanceBounds().centroids);
+    EXPECT_EQ(loaded->getDistanceBounds().featureHighs, vector<double>({4, 4}));
+    stringstream without;
+    loaded->createIoEncoderImpl()->save(without);
+    EXPECT_EQ(without.str().size() < es.str().size(), encrypted);
+    loadSaveableAs<KMeansIoEncoderImpl>(*he, without, "KMeansIoEncoderImpl");
     // The loaded model runs like the saved one.
     auto in = samples({{3.5, 0.2}, {0.1, 3}, {2, 0}});
     EXPECT_EQ(runEncrypted(*he, *loaded, in), predicted(*plain, in));

@@ -955,6 +955,23 @@ def test_decision_tree_split_between_integers_matches_sklearn(mode):
     np.testing.assert_allclose(got, expected, rtol=0, atol=0.02 * tree.max_depth)
 
 
+def test_decision_tree_with_ranges_keeps_values_below_a_split_on_grid_point_0_within_the_bound():
+    # Ranges [0, 10] on a grid of 4/600: the split 0.01 rounds onto grid point 0, so values below it are moved to
+    # -4/600, and the split 12 (past the range, mapped to 598/600) was then 602/600 from them, past the comparison's
+    # bound of 1. Split values above the range are compared a step above it, which sends every value left as well.
+    from sklearn.tree import DecisionTreeClassifier
+    train = np.repeat([[0.0], [0.02], [5.0], [11.9], [12.1]], 10, axis=0)
+    clf = DecisionTreeClassifier(max_depth=2, random_state=0).fit(train, np.repeat([0, 1, 1, 1, 0], 10))
+    assert sorted(clf.tree_.threshold[clf.tree_.feature >= 0]) == pytest.approx([0.01, 12.0])
+    plain = sklearn_tree_plain(clf.tree_, 1, feature_ranges=[(0.0, 10.0)], grep=4)
+    x = np.array([[0.0], [0.005], [0.0099], [0.01], [0.02], [5.0], [9.99], [10.0]])
+    expected = clf.predict_proba(x)[:, 1]
+    np.testing.assert_array_equal(plain.predict([x])[0].ravel(), expected)
+    profile, he = seal(TREE_DEPTH, (SLOTS, 1))
+    got = encrypted_predict(plain, profile, he, x).ravel()
+    np.testing.assert_allclose(got, expected, rtol=0, atol=0.02 * clf.tree_.max_depth)
+
+
 def sklearn_tree_plain(tree, features, **settings_):
     hp = ulv.PlainModelHyperParams()
     for key, value in settings_.items():
@@ -1520,28 +1537,27 @@ def test_kmeans_compiled_with_default_requirements_matches_sklearn(name, k, rows
     np.testing.assert_array_equal(got.ravel()[clear], fitted.predict(x)[clear])
 
 
-def documented_distance_bound(x, centroids, layout):
-    """The README's bound on what a batch puts at the distances' chain index: per sample, the sum over the features
-    of its largest squared difference to a centroid coordinate (0 among them where the centroids do not fill their
-    tile dimension); where the samples do not fill theirs, the centroids' largest coordinates from the origin too."""
-    low, high = centroids.min(axis=0), centroids.max(axis=0)
+def largest_true_distance(x, centroids, layout):
+    """The largest squared distance a batch really puts at the distances' chain index, from numpy: every sample to
+    every centroid, to the zeros of unused centroid slots where the centroids do not fill their tile dimension, and
+    the centroids to the origin (the unused batch slots) where the samples do not fill theirs."""
+    distances = ((x[:, None, :] - centroids[None, :, :]) ** 2).sum(axis=2)
+    largest = distances.max()
     if len(centroids) % layout[1]:
-        low_s, high_s = np.minimum(low, 0), np.maximum(high, 0)
-    else:
-        low_s, high_s = low, high
-    bound = np.maximum((x - low_s) ** 2, (x - high_s) ** 2).sum(axis=1).max()
+        largest = max(largest, (x ** 2).sum(axis=1).max())
     if len(x) % layout[2]:
-        bound = max(bound, np.maximum(low ** 2, high ** 2).sum())
-    return bound
+        largest = max(largest, (centroids ** 2).sum(axis=1).max())
+    return largest
 
 
 @examples(8, 80)
 @given(data=st.data(), num_features=st.integers(1, 4))
 @example(data=None, num_features=2)
 def test_encrypted_kmeans_distances_at_chain_index_0_match_numpy_or_are_refused(data, num_features):
-    # At base chain index 1 the distances land at chain index 0, which holds |x| < 2^10: the encoder refuses a batch
-    # whose documented bound passes half of that (sums of two distances meet in the slots between the sums).
-    # Past it, distances wrapped around the modulus: 5 of these 8 samples were given the wrong centroid as success.
+    # At base chain index 1 the distances land at chain index 0, which holds 2^10 (1 - 2^-10): the encoder refuses a
+    # batch whose largest true squared distance passes half of that (sums of two distances meet in the slots between
+    # the sums). Past it, distances wrapped around the modulus: 5 of these 8 samples were given the wrong centroid as
+    # success.
     layout = (4, 8, 16)
     if data is None:
         centroids = np.array([[-16.0, 7.0], [153.0, 271.0], [-280.0, -214.0]])
@@ -1558,19 +1574,54 @@ def test_encrypted_kmeans_distances_at_chain_index_0_match_numpy_or_are_refused(
         coords = st.one_of(st.integers(-8, 8), st.integers(-30, 30), st.integers(-300, 300)).map(float)
         centroids = data.draw(hnp.arrays(np.float64, (data.draw(st.integers(1, 8)), num_features), elements=coords))
         x = data.draw(hnp.arrays(np.float64, (data.draw(st.integers(1, 16)), num_features), elements=coords))
-    bound = documented_distance_bound(x, centroids, layout)
+    largest = largest_true_distance(x, centroids, layout)
     held = 2 ** 10 * (1 - 2 ** -10)
-    assume(abs(2 * bound - held) > 1e-6 * held)
     plain = ulv.KMeansPlain()
     plain.set_centroids(centroids)
     profile, he = seal(1, layout)
-    if 2 * bound > held:
+    if 2 * largest > held:
         with pytest.raises(ValueError, match=r"^KMeans: (Sample \d+|The centroids) lies? at squared distance up to .* "
                                              r"while chain index 0, where the distances are computed, holds sums of "
                                              r"two of them up to 1023"):
             encrypted_predict(plain, profile, he, x)
         return
     assert_nearest(encrypted_predict(plain, profile, he, x), x, centroids)
+
+
+@pytest.mark.parametrize("name, k, integer", [("breast_cancer", 5, 10), ("digits", 3, 10), ("digits", 3, 11)])
+def test_kmeans_at_chain_index_0_bounds_the_distances_standardised_data_really_reach(name, k, integer):
+    # The first 200 standardised breast-cancer rows lie at most 450 from the 5 centroids (and the zeros of the unused
+    # centroid slots), within half of the 1023 chain index 0 holds; the sum over the features of each sample's
+    # largest squared difference to any centroid coordinate reached 525 and refused them. Digits lie up to 978 from
+    # their 3 centroids: refused at 10 integer bits, taken at 11.
+    layout = (32, 8, 2)
+    x = standardised(name)[:200]
+    fitted = fitted_kmeans(name, k, 0)
+    largest = largest_true_distance(x, fitted.cluster_centers_, layout)
+    held = 2 ** integer * (1 - 2 ** -10)
+    plain = ulv.KMeansPlain()
+    plain.set_centroids(fitted.cluster_centers_)
+    profile, he = seal(1, layout, integer=integer)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    # The data owner's encoder keeps the centroids when saved.
+    encoder = ulv.ModelIoEncoder(he)
+    encoder.load_from_buffer(model.create_model_io_encoder().save_to_buffer())
+    data, res = ulv.EncryptedData(he), ulv.EncryptedData(he)
+    if 2 * largest > held:
+        with pytest.raises(ValueError, match=rf"^KMeans: Sample \d+ lies at squared distance up to .* while chain "
+                                             rf"index 0, where the distances are computed, holds sums of two of them "
+                                             rf"up to {held:g}"):
+            encoder.encode_encrypt(data, [x])
+        assert data.get_num_batches() == 0
+        return
+    encoder.encode_encrypt(data, [x])
+    model.predict(res, data)
+    got = encoder.decrypt_decode_output(res)
+    assert_nearest(got, x, fitted.cluster_centers_)
+    distances = np.sort(((x[:, None, :] - fitted.cluster_centers_[None]) ** 2).sum(axis=2), axis=1)
+    clear = distances[:, 1] - distances[:, 0] > 1e-3
+    np.testing.assert_array_equal(got.ravel()[clear], fitted.predict(x)[clear])
 
 
 def kmeans_profile(depth, layout, circuit=False):
