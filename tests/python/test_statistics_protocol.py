@@ -510,3 +510,37 @@ def test_saved_metadata_keeps_the_chunks_it_merged(he, tmp_path):
             calc.set_metadata(metadata)
             calc.add_data(other.get_data())
             calc.add_data(table.get_data())
+
+
+@pytest.mark.parametrize("cls", [ulv.Heatmap, ulv.SimpleStats])
+def test_a_chunk_that_fails_midway_leaves_the_statistic_as_it_was(tmp_path, cls):
+    # The last column's tile holds one level, too few for the products: the first columns are done when it fails.
+    # The same chunk whole is then taken once, and the results are numpy's, not the first columns' sums twice.
+    he = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(512, 6, 30, 10))
+    table = np.random.default_rng(4).normal(size=(40, 3))
+    names = ["c0", "c1", "c2"]
+    data = encrypt_table(he, tmp_path / "t.csv", names, table)
+    # Metadata from the plain table counts the records without knowing their chunk, so it takes the broken one.
+    meta = ulv.AnalysisMetadata(he)
+    meta.init(ulv.AnalysisDataPlain(str(tmp_path / "t.csv")))
+    broken = ulv.CTileTensor(data.get_data())
+    broken.get_tile_by_flat_index(2).set_chain_index(1)
+    stat = cls(he)
+    stat.set_metadata(meta)
+    with pytest.raises(ValueError, match="chain index 0"):
+        stat.add_data(broken)
+    with pytest.raises(RuntimeError, match="of which 0 were added"):
+        stat.compute()
+    stat.add_data(data.get_data())
+    res = stat.compute().decrypt_decode()
+    if cls is ulv.Heatmap:
+        expected = np.corrcoef(table.T)
+        for e in res["data"]:
+            assert e["value"] == pytest.approx(expected[names.index(e["row"]), names.index(e["col"])], abs=1e-3)
+    else:
+        for j, name in enumerate(names):
+            x = table[:, j]
+            var, skew, kurt = sample_moments(x)
+            assert res["variance"][name] == pytest.approx(var, rel=1e-3)
+            assert res["skewness"][name] == pytest.approx(skew, abs=1e-2)
+            assert res["kurtosis"][name] == pytest.approx(kurt, abs=1e-2)

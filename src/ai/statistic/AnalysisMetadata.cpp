@@ -42,17 +42,51 @@ string shortestDouble(double v)
 
 } // namespace
 
+namespace {
+
+// Hashes what is written to it as it comes (FNV-1a), so that a chunk's fingerprint needs no copy of its saved form.
+class HashingBuffer : public streambuf
+{
+public:
+  uint64_t hash = 0xcbf29ce484222325ull;
+  streamsize written = 0;
+
+protected:
+  // Where a writer asks its position, as a string stream would answer.
+  pos_type seekoff(off_type off, ios_base::seekdir dir, ios_base::openmode which) override
+  {
+    return off == 0 && dir == ios_base::cur && (which & ios_base::out) ? pos_type(written) : pos_type(off_type(-1));
+  }
+  int_type overflow(int_type c) override
+  {
+    if (!traits_type::eq_int_type(c, traits_type::eof()))
+      mix(static_cast<unsigned char>(c));
+    return traits_type::not_eof(c);
+  }
+  streamsize xsputn(const char* s, streamsize n) override
+  {
+    for (streamsize i = 0; i < n; ++i)
+      mix(static_cast<unsigned char>(s[i]));
+    return n;
+  }
+
+private:
+  void mix(unsigned char c)
+  {
+    ++written;
+    hash ^= c;
+    hash *= 0x100000001b3ull;
+  }
+};
+
+} // namespace
+
 uint64_t chunkFingerprint(const CTileTensor& data)
 {
-  ostringstream out;
+  HashingBuffer buffer;
+  ostream out(&buffer);
   data.save(out);
-  const string bytes = out.str();
-  uint64_t h = 0xcbf29ce484222325ull; // FNV-1a
-  for (unsigned char c : bytes) {
-    h ^= c;
-    h *= 0x100000001b3ull;
-  }
-  return h;
+  return buffer.hash;
 }
 
 void AnalysisMetadata::setCountedChunk(const CTileTensor& data)

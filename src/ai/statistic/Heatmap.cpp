@@ -220,19 +220,26 @@ void Heatmap::addData(const CTileTensor& chunk)
   vector<CTileTensor> scaled;
   for (int i = 0; i < m; ++i)
     scaled.push_back(centred.getSlice(1, i, 1).getMultiplyScalar(halfFactor));
+  // The new sums are formed beside the kept ones and replace them only once every pair is done: a call that
+  // fails midway (out of memory, a tile without the levels) leaves the heat map as it was, and the chunk may be
+  // added again.
+  map<pair<int32_t, int32_t>, CTile> sums;
   for (int j = 0; j < m; ++j)
     for (int k = j; k < m; ++k) {
       CTileTensor p = scaled[j].getMultiply(scaled[k]);
       p.sumTilesOverDim(0);
-      const CTile& tile = p.getTileByFlatIndex(0);
+      CTile tile = p.getTileByFlatIndex(0);
       auto it = output->covariances.find({j, k});
-      if (it != output->covariances.end())
-        it->second.add(tile);
-      else
-        output->covariances.emplace(make_pair(j, k), tile);
+      if (it != output->covariances.end()) {
+        CTile sum = it->second;
+        sum.add(tile);
+        tile = std::move(sum);
+      }
+      sums.emplace(make_pair(j, k), std::move(tile));
     }
-  output->numTiles += chunk.getShape().getDim(0).getExternalSize();
   recordAddedChunk(chunk);
+  output->covariances.swap(sums);
+  output->numTiles += chunk.getShape().getDim(0).getExternalSize();
 }
 
 } // namespace ulvarix

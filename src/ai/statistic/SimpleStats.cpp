@@ -266,6 +266,11 @@ void SimpleStats::addData(const CTileTensor& chunk)
   // its relative error falls as it grows, and 1 / (n - 1) in one factor would carry a relative error of about
   // n 2^-f into every sum (1 % at 30 fractional bits and ten million records), sqrt(n) 2^-f in two.
   const double halfFactor = 1.0 / sqrt(static_cast<double>(n - 1));
+  // The new sums are formed in copies and replace the kept ones only once every column is done: a call that
+  // fails midway (out of memory, a tile without the levels) leaves the statistic as it was, and the chunk may be
+  // added again.
+  vector<CTile> variances = output->varianceSums, thirds = output->thirdMomentSums,
+                fourths = output->fourthMomentSums;
   for (int j = 0; j < m; ++j) {
     CTileTensor c = centred.getSlice(1, j, 1);
     // The slots past the last record hold minus the mean. A scalar's mask clears them only to its encoding
@@ -279,12 +284,15 @@ void SimpleStats::addData(const CTileTensor& chunk)
     t.sumTilesOverDim(0);
     e.sumTilesOverDim(0);
     f.sumTilesOverDim(0);
-    accumulate(output->varianceSums[j], t.getTileByFlatIndex(0));
-    accumulate(output->thirdMomentSums[j], e.getTileByFlatIndex(0));
-    accumulate(output->fourthMomentSums[j], f.getTileByFlatIndex(0));
+    accumulate(variances[j], t.getTileByFlatIndex(0));
+    accumulate(thirds[j], e.getTileByFlatIndex(0));
+    accumulate(fourths[j], f.getTileByFlatIndex(0));
   }
-  output->numTiles += chunk.getShape().getDim(0).getExternalSize();
   recordAddedChunk(chunk);
+  output->varianceSums.swap(variances);
+  output->thirdMomentSums.swap(thirds);
+  output->fourthMomentSums.swap(fourths);
+  output->numTiles += chunk.getShape().getDim(0).getExternalSize();
 }
 
 } // namespace ulvarix

@@ -130,9 +130,11 @@ void Statistic::recordAddedChunk(const CTileTensor& data)
 {
   const uint64_t fingerprint = chunkFingerprint(data);
   const int64_t rows = data.getShape().getDim(0).getOriginalSize();
-  if (!isListedChunk(fingerprint))
-    addedUnlistedRows += rows;
+  const bool listed = isListedChunk(fingerprint);
+  // The only step that may fail comes first: the counts change only once the chunk is in the list.
   addedChunks.push_back(fingerprint);
+  if (!listed)
+    addedUnlistedRows += rows;
   addedRows += rows;
 }
 

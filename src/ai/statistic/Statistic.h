@@ -43,7 +43,8 @@ protected:
   /// The records the metadata counts without knowing their chunks.
   int64_t unlistedRows() const;
 
-  /// Called by a derived addData once the chunk is in the result: counts it as added.
+  /// Called by a derived addData once the chunk's contributions are computed, before they replace the kept ones
+  /// (which must not fail): counts it as added, and leaves everything as it was where it fails.
   void recordAddedChunk(const CTileTensor& data);
 
 public:
