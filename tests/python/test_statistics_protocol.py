@@ -544,3 +544,23 @@ def test_a_chunk_that_fails_midway_leaves_the_statistic_as_it_was(tmp_path, cls)
             assert res["variance"][name] == pytest.approx(var, rel=1e-3)
             assert res["skewness"][name] == pytest.approx(skew, abs=1e-2)
             assert res["kurtosis"][name] == pytest.approx(kurt, abs=1e-2)
+
+
+def test_a_constant_column_counts_whole_in_one_bin_on_the_metadata_range(tmp_path):
+    # Its range used to be centred on the value, which then lay on the middle edge at every even bin count and
+    # counted in no bin. Every record now lands in the bin numpy puts it in, with the decrypted edges.
+    he = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(512, 14, 30, 10))
+    n = 301
+    names = ["zero", "five", "minus_three"]
+    table = np.column_stack([np.full(n, 0.0), np.full(n, 5.0), np.full(n, -3.0)])
+    data = encrypt_table(he, tmp_path / "t.csv", names, table)
+    for bins in range(1, 7):
+        calc = ulv.StatisticsCalculator(he, {"histogram": {"bins": bins, "grep": 2, "frep": 1}})
+        calc.set_metadata(data.get_metadata())
+        calc.add_data(data.get_data())
+        res = calc.compute().decrypt_decode()["histogram"]
+        for j, name in enumerate(names):
+            got = res[name]["bins"]
+            edges = [b["min"] for b in got] + [got[-1]["max"]]
+            expected, _ = np.histogram(table[:, j], edges)
+            assert [b["samples"] for b in got] == expected.tolist() and expected.sum() == n, (bins, name, got)

@@ -111,18 +111,19 @@ const CTileTensor& ColMetadata::getHistogramLimit(int limitIndex) const
 double ColMetadata::getHistogramLimit(double value, int limitIndex, double spread)
 {
   verifyLimitIndex(limitIndex);
-  // Widened outwards by 5 % of the value's magnitude or of the column's spread, whichever is larger, so that the
-  // range holds every value whatever its sign (a factor 0.95 on a negative minimum would cut the lowest values
-  // off, and turn the width of a negative constant column negative), with room for the signs to tell the records
-  // at a limit from the edge beside them (a minimum of 0.01 beside a maximum of 900 sat 5e-4 inside its edge,
-  // and its records counted in no bin); a limit of 0 moves out by 0.5, so that no value lies on the range's edge.
-  const double margin = 0.05 * max(fabs(value), spread);
-  if (limitIndex == 1) {
-    const double upper = value + margin;
-    return upper == 0 ? 0.5 : upper;
+  if (spread > 0) {
+    // Widened outwards by 5 % of the value's magnitude or of the column's spread, whichever is larger, so that the
+    // range holds every value whatever its sign (a factor 0.95 on a negative minimum would cut the lowest values
+    // off), with room for the signs to tell the records at a limit from the edge beside them (a minimum of 0.01
+    // beside a maximum of 900 sat 5e-4 inside its edge, and its records counted in no bin).
+    const double margin = 0.05 * max(fabs(value), spread);
+    return limitIndex == 1 ? value + margin : value - margin;
   }
-  const double lower = value - margin;
-  return lower == 0 ? -0.5 : lower;
+  // A constant column: a range 0.1 |value| wide (1 wide at 0), placed so that the value lies well inside a bin at
+  // every bin count up to MAX_EXACT_CONSTANT_BINS. Centred, it lay on the middle edge at every even bin count,
+  // where each record counts a half on either side and rounds to nothing.
+  const double width = value == 0 ? 1.0 : 0.1 * fabs(value);
+  return limitIndex == 1 ? value + (1 - CONSTANT_VALUE_POSITION) * width : value - CONSTANT_VALUE_POSITION * width;
 }
 
 double ColMetadata::getScaleForHistogram(double min, double max)

@@ -35,7 +35,14 @@ public:
   static void verifyLimitIndex(int limitIndex);
   const CTileTensor& getHistogramLimit(int limitIndex) const;
   /// The metadata range's limit for a column's extreme value, widened outwards; spread is the column's max - min.
+  /// Of a constant column (spread 0) the range is 0.1 |value| wide (1 at 0), the value at CONSTANT_VALUE_POSITION
+  /// of it from its lower limit.
   static double getHistogramLimit(double value, int limitIndex, double spread = 0);
+  /// Where a constant column's value lies in its range: at 1 to MAX_EXACT_CONSTANT_BINS bins its distance from every
+  /// edge is more than a tenth of the range, or a quarter of its bin where that is less, where the counts are exact
+  /// (no single position keeps that distance at every bin count).
+  static constexpr double CONSTANT_VALUE_POSITION = 0.104;
+  static constexpr int MAX_EXACT_CONSTANT_BINS = 7;
   static double getScaleForHistogram(double min, double max);
 
   int getColIndex() const { return colIndex; }
