@@ -564,3 +564,51 @@ def test_a_constant_column_counts_whole_in_one_bin_on_the_metadata_range(tmp_pat
             edges = [b["min"] for b in got] + [got[-1]["max"]]
             expected, _ = np.histogram(table[:, j], edges)
             assert [b["samples"] for b in got] == expected.tolist() and expected.sum() == n, (bins, name, got)
+
+
+def test_encryption_and_heat_map_memory_is_bounded_before_any_work(tmp_path):
+    """A table of one record and many columns took 16 GB to encrypt, and a heat map keeps a sum for every pair of
+    columns: past the machine's memory both are refused before any work, naming the estimate, rather than killed
+    part way."""
+    big = ulv.MockupContext()
+    big.init(ulv.HeConfigRequirement.insecure(32768, 40, 40, 10))
+    ciphertext = 2 * 2 * 32768 * 8 * 41  # two polynomials of 2 S coefficients, 8 bytes in each of 41 primes
+    physical = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+
+    def table(columns, rows):
+        path = tmp_path / f"t{columns}.csv"
+        names = [f"c{i}" for i in range(columns)]
+        values = np.random.default_rng(columns).normal(size=(rows, columns))
+        path.write_text(",".join(names) + "\n" + "".join(",".join(repr(float(v)) for v in r) + "\n" for r in values))
+        return ulv.AnalysisDataPlain(str(path)), values
+
+    # Four ciphertexts of metadata per column, and one tile of data: just past the memory with the metadata alone.
+    columns = physical // (4 * ciphertext) + 1
+    plain, _ = table(columns, 1)
+    data = ulv.AnalysisData(big)
+    message = rf"Encrypting a table of {columns} columns and 1 records .* more than this machine's \d+ MB of memory"
+    with pytest.raises(ValueError, match=message):
+        data.encode_encrypt(plain)
+    assert data.get_metadata().get_column_names() == []
+    meta = ulv.AnalysisMetadata(big)
+    with pytest.raises(ValueError, match=message):
+        meta.init(plain)
+    assert meta.get_column_names() == []
+    # A heat map keeps and forms anew C (C + 1) / 2 sums: the fewest columns whose sums alone pass the memory.
+    columns = next(c for c in range(1, 10**6) if c * (c + 1) * ciphertext > physical)
+    plain, _ = table(columns, 3)
+    meta.init(plain)
+    with pytest.raises(ValueError, match=rf"Heatmap: {columns} columns \({columns * (columns + 1) // 2} sums of "
+                                         r"column pairs\) on a chunk of 1 tile take an estimated \d+ MB, more than"):
+        ulv.Heatmap(big).set_metadata(meta)
+    with pytest.raises(ValueError, match="Heatmap: "):
+        ulv.StatisticsCalculator(big, {"heatmap": None}).set_metadata(meta)
+    # Fewer columns run, with numpy's correlations.
+    plain, values = table(4, 30)
+    data.encode_encrypt(plain)
+    heatmap = ulv.Heatmap(big)
+    heatmap.set_metadata(data.get_metadata())
+    heatmap.add_data(data.get_data())
+    expected = np.corrcoef(values.T)
+    for e in heatmap.compute().decrypt_decode()["data"]:
+        assert e["value"] == pytest.approx(expected[int(e["row"][1:]), int(e["col"][1:])], abs=1e-6)

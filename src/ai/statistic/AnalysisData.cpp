@@ -27,6 +27,8 @@ int32_t AnalysisData::getContextId() const { return he.getContextId(); }
 void AnalysisData::encodeEncrypt(const AnalysisDataPlain& plain, int chainIndex)
 {
   // Built aside: a refused chain index leaves this chunk as it was.
+  const int64_t slots = he.slotCount();
+  AnalysisMetadata::validateMemory(he, plain, (plain.getData().getDimSize(0) + slots - 1) / slots);
   AnalysisMetadata newMetadata(he);
   newMetadata.init(plain);
   CTileTensor newData(he);

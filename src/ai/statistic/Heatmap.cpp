@@ -186,6 +186,36 @@ string Heatmap::getDepthReason() const
          " fractional bits.";
 }
 
+double Heatmap::getEstimatedBytes(int64_t columns, int64_t tiles) const
+{
+  const double c = static_cast<double>(columns), t = static_cast<double>(max<int64_t>(tiles, 1));
+  return topCiphertextBytes(he) * (c * (c + 1) + c * t + t);
+}
+
+void Heatmap::validateMemory(int64_t columns, int64_t tiles) const
+{
+  // The sums grow with the square of the columns: a table of a few thousand columns and one record would take
+  // hundreds of GB.
+  const int64_t pairs = columns * (columns + 1) / 2;
+  validateEstimatedMemory(getEstimatedBytes(columns, tiles),
+                          "Heatmap: " + to_string(columns) + " columns (" + to_string(pairs) +
+                              " sums of column pairs) on a chunk of " + to_string(max<int64_t>(tiles, 1)) +
+                              (tiles > 1 ? " tiles" : " tile") + " take",
+                          "take fewer columns or smaller chunks");
+}
+
+void Heatmap::validateMetadata(const AnalysisMetadata& m) const
+{
+  Statistic::validateMetadata(m);
+  validateMemory(static_cast<int64_t>(m.getColumnNames().size()), 1);
+}
+
+void Heatmap::validateData(const CTileTensor& data) const
+{
+  Statistic::validateData(data);
+  validateMemory(static_cast<int64_t>(metadata.getColumnNames().size()), data.getShape().getDim(0).getExternalSize());
+}
+
 void Heatmap::setMetadata(const AnalysisMetadata& m)
 {
   Statistic::setMetadata(m);
@@ -203,7 +233,7 @@ void Heatmap::setMetadata(const AnalysisMetadata& m)
 
 void Heatmap::addData(const CTileTensor& chunk)
 {
-  Statistic::addData(chunk);
+  validateData(chunk);
   int n = metadata.getNumSamples();
   int m = static_cast<int>(metadata.getColumnNames().size());
   TTShape meanShape = chunk.getShape();

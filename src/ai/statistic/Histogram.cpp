@@ -151,12 +151,7 @@ string Histogram::getRepetitionsNeeded(int bins, int64_t recordsPerSlot, bool on
   return "";
 }
 
-double Histogram::getPhysicalMemoryBytes()
-{
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long pageSize = sysconf(_SC_PAGE_SIZE);
-  return pages > 0 && pageSize > 0 ? static_cast<double>(pages) * pageSize : 0;
-}
+double Histogram::getPhysicalMemoryBytes() { return physicalMemoryBytes(); }
 
 double Histogram::getEstimatedBytes(int64_t tiles) const
 {
@@ -164,8 +159,7 @@ double Histogram::getEstimatedBytes(int64_t tiles) const
   // SEAL_CKKS at 512 slots and depth 12 to 14: 1.25 MB per bin for a chunk of one tile, six such ciphertexts,
   // and 1.26 times three per tile at 20 to 60 tiles; the differences and steps grow with the tiles, the edges
   // and counts do not.
-  const double ciphertext = 2.0 * 2 * he.slotCount() * 8 * (he.getTopChainIndex() + 1);
-  return ciphertext * numBins * (4.0 * max<int64_t>(tiles, 1) + 3);
+  return topCiphertextBytes(he) * numBins * (4.0 * max<int64_t>(tiles, 1) + 3);
 }
 
 int64_t Histogram::getRecordsPerSlot(const AnalysisMetadata& m) const
