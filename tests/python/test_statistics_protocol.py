@@ -612,3 +612,11 @@ def test_encryption_and_heat_map_memory_is_bounded_before_any_work(tmp_path):
     expected = np.corrcoef(values.T)
     for e in heatmap.compute().decrypt_decode()["data"]:
         assert e["value"] == pytest.approx(expected[int(e["row"][1:]), int(e["col"][1:])], abs=1e-6)
+
+
+def test_an_empty_analysis_data_prints_that_it_is_empty(he, tmp_path):
+    data = ulv.AnalysisData(he)
+    for text in (repr(data), str(data), data.to_string()):
+        assert text.startswith("AnalysisData") and "data: empty" in text
+    data.encode_encrypt(ulv.AnalysisDataPlain(write_csv(tmp_path / "t.csv", ROWS)))
+    assert "data: empty" not in repr(data) and "CTileTensor" in repr(data)

@@ -70,6 +70,11 @@ void AnalysisData::debugPrint(const string& title, Verbosity verbosity, ostream&
     return;
   PrintUtils::printTitle(out, "AnalysisData", title) << endl;
   metadata.debugPrint("metadata", verbosity, out);
+  // Nothing encrypted yet: printing says so rather than fail on the empty tile tensor.
+  if (!data.isPacked()) {
+    out << "data: empty (nothing encrypted or loaded)" << endl;
+    return;
+  }
   data.debugPrint("data", verbosity, out);
 }
 
