@@ -584,10 +584,17 @@ void Histogram::addData(const CTileTensor& given)
     s1.sumTilesOverDim(0);
     counts.push_back(move(s1));
   }
-  for (size_t i = 0; i < counts.size(); ++i)
-    addCounts(output->histograms[i].binCounts, counts[i]);
-  output->numTiles += chunk.getShape().getDim(0).getExternalSize();
+  // The totals are formed in copies too: one that fails (out of memory) leaves every column's counts as they were.
+  vector<CTileTensor> totals;
+  for (size_t i = 0; i < counts.size(); ++i) {
+    CTileTensor total = output->histograms[i].binCounts;
+    addCounts(total, counts[i]);
+    totals.push_back(std::move(total));
+  }
   recordAddedChunk(given);
+  for (size_t i = 0; i < totals.size(); ++i)
+    output->histograms[i].binCounts = std::move(totals[i]);
+  output->numTiles += chunk.getShape().getDim(0).getExternalSize();
 }
 
 } // namespace ulvarix
