@@ -548,11 +548,12 @@ def test_a_chunk_that_fails_midway_leaves_the_statistic_as_it_was(tmp_path, cls)
 
 def test_a_constant_column_counts_whole_in_one_bin_on_the_metadata_range(tmp_path):
     # Its range used to be centred on the value, which then lay on the middle edge at every even bin count and
-    # counted in no bin. Every record now lands in the bin numpy puts it in, with the decrypted edges.
+    # counted in no bin. Every record now lands in the bin numpy puts it in, with the decrypted edges; so do those
+    # of a column spread far less than its magnitude (5 and 5.000001 counted 158 and 144 of 301 at 2 bins).
     he = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(512, 14, 30, 10))
     n = 301
-    names = ["zero", "five", "minus_three"]
-    table = np.column_stack([np.full(n, 0.0), np.full(n, 5.0), np.full(n, -3.0)])
+    names = ["zero", "five", "minus_three", "near_five"]
+    table = np.column_stack([np.full(n, 0.0), np.full(n, 5.0), np.full(n, -3.0), 5 + 1e-6 * (np.arange(n) % 2)])
     data = encrypt_table(he, tmp_path / "t.csv", names, table)
     for bins in range(1, 7):
         calc = ulv.StatisticsCalculator(he, {"histogram": {"bins": bins, "grep": 2, "frep": 1}})

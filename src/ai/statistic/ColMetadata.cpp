@@ -84,8 +84,7 @@ void ColMetadata::computeMinMaxAndScale(const DoubleTensor& data)
     if (v > mx)
       mx = v;
   }
-  const double lower = getHistogramLimit(mn, 0, mx - mn);
-  const double upper = getHistogramLimit(mx, 1, mx - mn);
+  const auto [lower, upper] = getHistogramRange(mn, mx);
   TTShape shape = limitShape(he);
   TTEncoder enc(he, NONE);
   enc.encodeEncrypt(histogramLimits[0], shape, lower, -1);
@@ -126,9 +125,26 @@ double ColMetadata::getHistogramLimit(double value, int limitIndex, double sprea
   return limitIndex == 1 ? value + (1 - CONSTANT_VALUE_POSITION) * width : value - CONSTANT_VALUE_POSITION * width;
 }
 
+pair<double, double> ColMetadata::getHistogramRange(double min, double max)
+{
+  const double spread = max - min;
+  const double lower = getHistogramLimit(min, 0, spread);
+  const double upper = getHistogramLimit(max, 1, spread);
+  // Records spread far less than the range, by its middle, sat on the middle edge at an even bin count as a
+  // constant column did (5 and 5.000001 at 2 bins counted 158 and 144 of 301 records): they are placed as a
+  // constant column's value is, where they keep their distance from every edge as it does.
+  const double width = upper - lower;
+  if (spread > 0 && spread <= NEAR_CONSTANT_SPREAD * width) {
+    const double centre = min + spread / 2;
+    return {centre - CONSTANT_VALUE_POSITION * width, centre + (1 - CONSTANT_VALUE_POSITION) * width};
+  }
+  return {lower, upper};
+}
+
 double ColMetadata::getScaleForHistogram(double min, double max)
 {
-  return 1.0 / (getHistogramLimit(max, 1, max - min) - getHistogramLimit(min, 0, max - min));
+  const auto [lower, upper] = getHistogramRange(min, max);
+  return 1.0 / (upper - lower);
 }
 
 void ColMetadata::add(const ColMetadata& other)

@@ -3,6 +3,7 @@
 
 #include <iosfwd>
 #include <string>
+#include <utility>
 
 #include "hebase/CTile.h"
 #include "hebase/utils/Printable.h"
@@ -43,6 +44,12 @@ public:
   /// (no single position keeps that distance at every bin count).
   static constexpr double CONSTANT_VALUE_POSITION = 0.104;
   static constexpr int MAX_EXACT_CONSTANT_BINS = 7;
+  /// The metadata's range of a column of these extreme values: its limits widened outwards (getHistogramLimit);
+  /// where the spread is at most NEAR_CONSTANT_SPREAD of that range's width, the same width placed with the
+  /// middle of the values at CONSTANT_VALUE_POSITION, as a constant column's: within 0.003 of the width of that
+  /// position, every value keeps its distance from the edges of 1 to MAX_EXACT_CONSTANT_BINS bins.
+  static std::pair<double, double> getHistogramRange(double min, double max);
+  static constexpr double NEAR_CONSTANT_SPREAD = 0.006;
   static double getScaleForHistogram(double min, double max);
 
   int getColIndex() const { return colIndex; }

@@ -94,6 +94,12 @@ TEST_F(AnalysisDataTest, ColumnMetadataRanges)
   EXPECT_DOUBLE_EQ(ColMetadata::getHistogramLimit(0.0, 1), 0.896);
   EXPECT_NEAR(ColMetadata::getHistogramLimit(-3.0, 0), -3.0312, 1e-12);
   EXPECT_NEAR(ColMetadata::getHistogramLimit(-3.0, 1), -2.7312, 1e-12);
+  // Values 5 and 5.000001 spread over far less than their range: placed as a constant's, their middle at 0.104.
+  const auto [lower, upper] = ColMetadata::getHistogramRange(5, 5.000001);
+  EXPECT_NEAR((5.0000005 - lower) / (upper - lower), 0.104, 1e-9);
+  EXPECT_NEAR(upper - lower, 0.50000105, 1e-9); // 1e-6 + 0.05 x 5 + 0.05 x 5.000001
+  // A spread of a tenth of the range keeps it widened on each side.
+  EXPECT_EQ(ColMetadata::getHistogramRange(100, 101), make_pair(95.0, 101 + 0.05 * 101));
   // No edge of 1 to 7 bins lies within a tenth of the range, or a quarter of a bin, of a constant's value.
   for (int bins = 1; bins <= ColMetadata::MAX_EXACT_CONSTANT_BINS; ++bins) {
     const double at = ColMetadata::CONSTANT_VALUE_POSITION * bins;
