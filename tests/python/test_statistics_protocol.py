@@ -512,7 +512,7 @@ def test_saved_metadata_keeps_the_chunks_it_merged(he, tmp_path):
             calc.add_data(table.get_data())
 
 
-@pytest.mark.parametrize("cls", [ulv.Heatmap, ulv.SimpleStats])
+@pytest.mark.parametrize("cls", [ulv.Heatmap, ulv.SimpleStats, "calculator"])
 def test_a_chunk_that_fails_midway_leaves_the_statistic_as_it_was(tmp_path, cls):
     # The last column's tile holds one level, too few for the products: the first columns are done when it fails.
     # The same chunk whole is then taken once, and the results are numpy's, not the first columns' sums twice.
@@ -524,8 +524,10 @@ def test_a_chunk_that_fails_midway_leaves_the_statistic_as_it_was(tmp_path, cls)
     meta = ulv.AnalysisMetadata(he)
     meta.init(ulv.AnalysisDataPlain(str(tmp_path / "t.csv")))
     broken = ulv.CTileTensor(data.get_data())
-    broken.get_tile_by_flat_index(2).set_chain_index(1)
-    stat = cls(he)
+    # At chain index 2 the heat map's products fit and the simple statistics' powers do not: a calculator
+    # of both has the heat map's sums formed before the simple statistics fail, and neither takes the chunk.
+    broken.get_tile_by_flat_index(2).set_chain_index(2 if cls == "calculator" else 1)
+    stat = ulv.StatisticsCalculator(he, {"heatmap": None, "simpleStats": None}) if cls == "calculator" else cls(he)
     stat.set_metadata(meta)
     with pytest.raises(ValueError, match="chain index 0"):
         stat.add_data(broken)
@@ -533,17 +535,18 @@ def test_a_chunk_that_fails_midway_leaves_the_statistic_as_it_was(tmp_path, cls)
         stat.compute()
     stat.add_data(data.get_data())
     res = stat.compute().decrypt_decode()
-    if cls is ulv.Heatmap:
+    results = res if cls == "calculator" else {"heatmap" if cls is ulv.Heatmap else "simpleStats": res}
+    assert len(results) == (2 if cls == "calculator" else 1)
+    if "heatmap" in results:
         expected = np.corrcoef(table.T)
-        for e in res["data"]:
+        for e in results["heatmap"]["data"]:
             assert e["value"] == pytest.approx(expected[names.index(e["row"]), names.index(e["col"])], abs=1e-3)
-    else:
+    if "simpleStats" in results:
         for j, name in enumerate(names):
-            x = table[:, j]
-            var, skew, kurt = sample_moments(x)
-            assert res["variance"][name] == pytest.approx(var, rel=1e-3)
-            assert res["skewness"][name] == pytest.approx(skew, abs=1e-2)
-            assert res["kurtosis"][name] == pytest.approx(kurt, abs=1e-2)
+            var, skew, kurt = sample_moments(table[:, j])
+            assert results["simpleStats"]["variance"][name] == pytest.approx(var, rel=1e-3)
+            assert results["simpleStats"]["skewness"][name] == pytest.approx(skew, abs=1e-2)
+            assert results["simpleStats"]["kurtosis"][name] == pytest.approx(kurt, abs=1e-2)
 
 
 def test_a_constant_column_counts_whole_in_one_bin_on_the_metadata_range(tmp_path):

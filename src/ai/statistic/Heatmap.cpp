@@ -231,7 +231,7 @@ void Heatmap::setMetadata(const AnalysisMetadata& m)
   }
 }
 
-void Heatmap::addData(const CTileTensor& chunk)
+function<void()> Heatmap::prepareData(const CTileTensor& chunk)
 {
   validateData(chunk);
   int n = metadata.getNumSamples();
@@ -267,9 +267,16 @@ void Heatmap::addData(const CTileTensor& chunk)
       }
       sums.emplace(make_pair(j, k), std::move(tile));
     }
-  recordAddedChunk(chunk);
-  output->covariances.swap(sums);
-  output->numTiles += chunk.getShape().getDim(0).getExternalSize();
+  reserveAddedChunk();
+  auto kept = make_shared<map<pair<int32_t, int32_t>, CTile>>(std::move(sums));
+  const uint64_t fingerprint = chunkFingerprint(chunk);
+  const int64_t rows = chunk.getShape().getDim(0).getOriginalSize();
+  const int64_t tiles = chunk.getShape().getDim(0).getExternalSize();
+  return [this, kept, fingerprint, rows, tiles]() {
+    recordAddedChunk(fingerprint, rows);
+    output->covariances.swap(*kept);
+    output->numTiles += tiles;
+  };
 }
 
 } // namespace ulvarix

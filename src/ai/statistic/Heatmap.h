@@ -53,7 +53,7 @@ public:
   explicit Heatmap(const HeContext& he);
 
   void setMetadata(const AnalysisMetadata& metadata) override;
-  void addData(const CTileTensor& data) override;
+  std::function<void()> prepareData(const CTileTensor& data) override;
   /// The checks of Statistic, and the memory of the metadata's columns' sums (validateMemory, for a chunk of one
   /// tile).
   void validateMetadata(const AnalysisMetadata& metadata) const override;

@@ -536,7 +536,7 @@ void Histogram::multiplyByScale(CTileTensor& values, const AnalysisMetadata& m, 
     values.multiply(m.getScaleForHistogram(colIndex));
 }
 
-void Histogram::addData(const CTileTensor& given)
+function<void()> Histogram::prepareData(const CTileTensor& given)
 {
   validateData(given);
   // On a bootstrappable context a chunk may come at any chain index, but the steps before the first sign (the
@@ -591,10 +591,17 @@ void Histogram::addData(const CTileTensor& given)
     addCounts(total, counts[i]);
     totals.push_back(std::move(total));
   }
-  recordAddedChunk(given);
-  for (size_t i = 0; i < totals.size(); ++i)
-    output->histograms[i].binCounts = std::move(totals[i]);
-  output->numTiles += chunk.getShape().getDim(0).getExternalSize();
+  reserveAddedChunk();
+  auto kept = make_shared<vector<CTileTensor>>(std::move(totals));
+  const uint64_t fingerprint = chunkFingerprint(given);
+  const int64_t rows = given.getShape().getDim(0).getOriginalSize();
+  const int64_t tiles = chunk.getShape().getDim(0).getExternalSize();
+  return [this, kept, fingerprint, rows, tiles]() {
+    recordAddedChunk(fingerprint, rows);
+    for (size_t i = 0; i < kept->size(); ++i)
+      output->histograms[i].binCounts = std::move((*kept)[i]);
+    output->numTiles += tiles;
+  };
 }
 
 } // namespace ulvarix

@@ -1,6 +1,7 @@
 #include "ai/statistic/SimpleStats.h"
 #include "ai/statistic/AnalysisDataPlain.h"
 
+#include <array>
 #include <cmath>
 #include <istream>
 #include <ostream>
@@ -252,9 +253,9 @@ void SimpleStats::setMetadata(const AnalysisMetadata& m)
   }
 }
 
-void SimpleStats::addData(const CTileTensor& chunk)
+function<void()> SimpleStats::prepareData(const CTileTensor& chunk)
 {
-  Statistic::addData(chunk);
+  validateData(chunk);
   int n = metadata.getNumSamples();
   int m = static_cast<int>(metadata.getColumnNames().size());
   TTShape meanShape = chunk.getShape();
@@ -288,11 +289,21 @@ void SimpleStats::addData(const CTileTensor& chunk)
     accumulate(thirds[j], e.getTileByFlatIndex(0));
     accumulate(fourths[j], f.getTileByFlatIndex(0));
   }
-  recordAddedChunk(chunk);
-  output->varianceSums.swap(variances);
-  output->thirdMomentSums.swap(thirds);
-  output->fourthMomentSums.swap(fourths);
-  output->numTiles += chunk.getShape().getDim(0).getExternalSize();
+  reserveAddedChunk();
+  auto sums = make_shared<array<vector<CTile>, 3>>();
+  (*sums)[0].swap(variances);
+  (*sums)[1].swap(thirds);
+  (*sums)[2].swap(fourths);
+  const uint64_t fingerprint = chunkFingerprint(chunk);
+  const int64_t rows = chunk.getShape().getDim(0).getOriginalSize();
+  const int64_t tiles = chunk.getShape().getDim(0).getExternalSize();
+  return [this, sums, fingerprint, rows, tiles]() {
+    recordAddedChunk(fingerprint, rows);
+    output->varianceSums.swap((*sums)[0]);
+    output->thirdMomentSums.swap((*sums)[1]);
+    output->fourthMomentSums.swap((*sums)[2]);
+    output->numTiles += tiles;
+  };
 }
 
 } // namespace ulvarix
