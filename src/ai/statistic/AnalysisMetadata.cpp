@@ -44,45 +44,6 @@ string shortestDouble(double v)
 
 } // namespace
 
-namespace {
-
-// Hashes what is written to it as it comes (FNV-1a), so that a chunk's fingerprint needs no copy of its saved form.
-class HashingBuffer : public streambuf
-{
-public:
-  uint64_t hash = 0xcbf29ce484222325ull;
-  streamsize written = 0;
-
-protected:
-  // Where a writer asks its position, as a string stream would answer.
-  pos_type seekoff(off_type off, ios_base::seekdir dir, ios_base::openmode which) override
-  {
-    return off == 0 && dir == ios_base::cur && (which & ios_base::out) ? pos_type(written) : pos_type(off_type(-1));
-  }
-  int_type overflow(int_type c) override
-  {
-    if (!traits_type::eq_int_type(c, traits_type::eof()))
-      mix(static_cast<unsigned char>(c));
-    return traits_type::not_eof(c);
-  }
-  streamsize xsputn(const char* s, streamsize n) override
-  {
-    for (streamsize i = 0; i < n; ++i)
-      mix(static_cast<unsigned char>(s[i]));
-    return n;
-  }
-
-private:
-  void mix(unsigned char c)
-  {
-    ++written;
-    hash ^= c;
-    hash *= 0x100000001b3ull;
-  }
-};
-
-} // namespace
-
 double physicalMemoryBytes()
 {
   const long pages = sysconf(_SC_PHYS_PAGES);
@@ -106,10 +67,19 @@ void validateEstimatedMemory(double bytes, const string& what, const string& adv
 
 uint64_t chunkFingerprint(const CTileTensor& data)
 {
-  HashingBuffer buffer;
-  ostream out(&buffer);
+  // The saved form whole, as saved metadata holds fingerprints of it (a seekable stream: its checked sections
+  // patch their lengths in place). Out of memory raises std::bad_alloc itself rather than leave a stream that
+  // failed to write.
+  ostringstream out;
+  out.exceptions(ios::badbit);
   data.save(out);
-  return buffer.hash;
+  const string bytes = out.str();
+  uint64_t h = 0xcbf29ce484222325ull; // FNV-1a
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  return h;
 }
 
 void AnalysisMetadata::setCountedChunk(const CTileTensor& data)
@@ -150,10 +120,11 @@ int AnalysisMetadata::getChainIndex() const
 
 void AnalysisMetadata::validateMemory(const HeContext& he, const AnalysisDataPlain& data, int64_t tiles)
 {
-  // Every column takes four ciphertexts of metadata (its sum, range and scale) and a tile per slot count of records:
-  // a table of one record and many columns would otherwise allocate without bound (20,000 columns took 16 GB).
+  // Every column takes four ciphertexts of metadata (its sum, range and scale) and a tile per slot count of records,
+  // twice while the chunk's saved form is fingerprinted: a table of one record and many columns would otherwise
+  // allocate without bound (20,000 columns took 16 GB).
   const int64_t columns = data.getData().getDimSize(1);
-  const int64_t perColumn = 4 + tiles;
+  const int64_t perColumn = 4 + 2 * tiles;
   const double bytes = topCiphertextBytes(he) * static_cast<double>(columns) * perColumn;
   const int64_t most = static_cast<int64_t>(physicalMemoryBytes() / (topCiphertextBytes(he) * perColumn));
   validateEstimatedMemory(bytes,

@@ -54,8 +54,9 @@ public:
   /// Fills the object from a plain table, after validateValues and validateMemory (nothing changed when either
   /// refuses).
   void init(const AnalysisDataPlain& data);
-  /// Refuses (std::invalid_argument) a table whose encryption, with tiles ciphertexts of data per column besides
-  /// the metadata's four, is estimated past the machine's physical memory, before any work.
+  /// Refuses (std::invalid_argument) a table whose encryption, with tiles ciphertexts of data per column (twice, as
+  /// the chunk and its saved form for its fingerprint) besides the metadata's four, is estimated past the machine's
+  /// physical memory, before any work.
   static void validateMemory(const HeContext& he, const AnalysisDataPlain& data, int64_t tiles);
   /// Refuses (std::invalid_argument) a table holding a value of magnitude 2^I or more, I the context's integer
   /// bits, or one that is not finite, naming the column, the record, the value and the bound: the statistics'

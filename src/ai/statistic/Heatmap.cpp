@@ -189,7 +189,7 @@ string Heatmap::getDepthReason() const
 double Heatmap::getEstimatedBytes(int64_t columns, int64_t tiles) const
 {
   const double c = static_cast<double>(columns), t = static_cast<double>(max<int64_t>(tiles, 1));
-  return topCiphertextBytes(he) * (c * (c + 1) + c * t + t);
+  return topCiphertextBytes(he) * (c * (c + 1) + 2 * c * t + t);
 }
 
 void Heatmap::validateMemory(int64_t columns, int64_t tiles) const

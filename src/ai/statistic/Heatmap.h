@@ -60,8 +60,8 @@ public:
   /// The checks of Statistic, and the memory addData takes for the chunk's tiles (validateMemory).
   void validateData(const CTileTensor& data) const override;
   /// The memory addData takes, estimated in bytes for this many columns and a chunk of this many tiles: the
-  /// C (C + 1) / 2 sums of the column pairs, kept and formed anew, the C scaled columns and one product, in
-  /// ciphertexts at the top of the chain.
+  /// C (C + 1) / 2 sums of the column pairs, kept and formed anew, the C scaled columns, the chunk's saved form
+  /// for its fingerprint and one product, in ciphertexts at the top of the chain.
   double getEstimatedBytes(int64_t columns, int64_t tiles) const;
   /// Refuses (std::invalid_argument) columns and tiles whose estimate passes the machine's physical memory.
   void validateMemory(int64_t columns, int64_t tiles) const;
