@@ -189,6 +189,16 @@ TEST_F(AnalysisDataTest, EncryptedLayoutAndPersistence)
   TTEncoder enc(*he);
   EXPECT_EQ(enc.decryptDecodeDouble(loaded->getData()).getFlattened(false), p.getData().getFlattened(false));
   EXPECT_THROW(AnalysisData(*he).encodeEncrypt(p, he->getTopChainIndex() + 1), invalid_argument);
+  // A chunk's fingerprint is the FNV-1a hash of its saved form as a file holds it, which saved metadata lists.
+  stringstream saved;
+  d.getData().save(saved);
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : saved.str()) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  EXPECT_EQ(chunkFingerprint(d.getData()), h);
+  EXPECT_EQ(chunkFingerprint(loaded->getData()), h);
 }
 
 TEST_F(AnalysisDataTest, ValuesBeyondTheIntegerBitsRefused)
