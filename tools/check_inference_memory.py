@@ -3,7 +3,8 @@
 (its outputs and intermediate ciphertexts at their peak, `measures.in_flight_memory`; the outputs alone before it
 was counted).
 
-Chains of Gemm layers (signed-permutation weights) are compiled at fixed slot counts at 128-bit security; each
+Chains of Gemm layers (signed-permutation weights) and small convolution networks (2x2 convolutions with an
+average pooling, then a Gemm) are compiled at fixed slot counts at 128-bit security; each
 profile runs in a fresh process: the plain network is built first, then the resident set (VmRSS) is read, the
 context created, the model encrypted, a batch encrypted and predicted, and the peak of the resident set (VmHWM) is
 compared with the stated figure. A benchmark, not a test: the figures depend on the allocator and the machine.
@@ -26,7 +27,7 @@ import numpy as np
 sys.path.insert(0, sys.argv[1])
 sys.path.insert(0, sys.argv[2])
 import _pyulvarix_cppwrappers as ulv
-from check_output_error import chain_plain
+from check_output_error import chain_plain, conv_net, network_plain
 
 def status(key):
     for line in open("/proc/self/status"):
@@ -34,7 +35,12 @@ def status(key):
             return int(line.split()[1]) * 1024
 
 args = json.loads(sys.stdin.readline())
-plain, _ = chain_plain(args["layers"], args["width"], 0)
+if args.get("kind") == "conv":
+    plain = network_plain(conv_net(args["layers"], args["width"], 2, 0)[0])
+    shape = (args["batch"], 1, args["width"], args["width"])
+else:
+    plain, _ = chain_plain(args["layers"], args["width"], 0)
+    shape = (args["batch"], args["width"])
 profile = ulv.HeProfile()
 profile.from_string(sys.stdin.read())
 before = status("VmRSS")
@@ -42,7 +48,7 @@ he = ulv.HeModel.create_context(profile)
 model = plain.get_empty_he_model(he)
 model.encode_encrypt(plain, profile)
 encoder = model.create_model_io_encoder()
-x = np.random.default_rng(1).uniform(-1, 1, (args["batch"], args["width"]))
+x = np.random.default_rng(1).uniform(-1, 1, shape)
 data = ulv.EncryptedData(he)
 encoder.encode_encrypt(data, [x])
 res = ulv.EncryptedData(he)
@@ -53,14 +59,18 @@ print(status("VmHWM") - before)
 
 def main():
     import _pyulvarix_cppwrappers as ulv
-    from check_output_error import chain_plain
+    from check_output_error import chain_plain, conv_net, network_plain
 
     slot_counts = [int(a) for a in sys.argv[1:]] or [4096, 8192]
-    print(f"{'layers':>6} {'width':>5} {'slots':>6} {'layout':>14} {'outputs-only MB':>15} {'stated MB':>10} "
+    print(f"{'kind':>5} {'layers':>6} {'width':>5} {'slots':>6} {'layout':>14} {'outputs-only MB':>15} {'stated MB':>10} "
           f"{'peak MB':>8} {'peak/old':>8} {'peak/stated':>11}")
     for slots in slot_counts:
-        for layers, width, batch in [(2, 16, 8), (4, 16, 8), (4, 64, 8), (6, 64, 32)]:
-            plain, _ = chain_plain(layers, width, 0)
+        for kind, layers, width, batch in [("chain", 2, 16, 8), ("chain", 4, 16, 8), ("chain", 4, 64, 8),
+                                           ("chain", 6, 64, 32), ("conv", 2, 8, 8), ("conv", 3, 16, 8)]:
+            if kind == "conv":  # 2x2 convolutions with an average pooling, on images width x width
+                plain = network_plain(conv_net(layers, width, 2, 0)[0])
+            else:
+                plain, _ = chain_plain(layers, width, 0)
             req = ulv.HeRunRequirements()
             req.set_he_context_options(["SEAL_CKKS"])
             req.set_fixed_num_slots(slots)
@@ -68,7 +78,7 @@ def main():
             req.optimize_for_batch_size(batch)
             profile = ulv.HeModel.compile(plain, req)
             if profile is None:
-                print(f"{layers:>6} {width:>5} {slots:>6}  no profile")
+                print(f"{kind:>5} {layers:>6} {width:>5} {slots:>6}  no profile")
                 continue
             text = profile.to_string()
             m = json.loads(text)["measures"]
@@ -76,12 +86,12 @@ def main():
             old = base + int(m["output_memory"])
             stated = base + max(int(m["output_memory"]), int(m.get("in_flight_memory", -1)))
             out = subprocess.run([sys.executable, "-c", CHILD, MODULE_DIR, HERE],
-                                 input=json.dumps(dict(layers=layers, width=width, batch=batch)) + "\n" + text,
+                                 input=json.dumps(dict(kind=kind, layers=layers, width=width, batch=batch)) + "\n" + text,
                                  capture_output=True, text=True, check=True).stdout.split()
             peak = int(out[-1])
             layout = json.loads(text)["tile_layout"]
             shape = "[" + ",".join(layout[f"t{i + 1}"] for i in range(int(layout["num_dims"]))) + "]"
-            print(f"{layers:>6} {width:>5} {slots:>6} {shape:>14} {old / 1e6:>15.1f} {stated / 1e6:>10.1f} "
+            print(f"{kind:>5} {layers:>6} {width:>5} {slots:>6} {shape:>14} {old / 1e6:>15.1f} {stated / 1e6:>10.1f} "
                   f"{peak / 1e6:>8.1f} {peak / old:>8.2f} {peak / stated:>11.2f}", flush=True)
 
 

@@ -24,6 +24,9 @@ namespace {
 
 const bool registered = registerSaveableClassNoContext<HeProfile>("HeProfile");
 
+// The text form's output_error_growth where it is not known.
+const char* const UNKNOWN_GROWTH = "unknown";
+
 // The saved form holds the circuit memory limits in 32 bits.
 int32_t checkedInt32Limit(int64_t value, const string& name)
 {
@@ -72,15 +75,21 @@ double HeProfile::getEstimatedOutputError() const
   const double sums = getLayoutErrorFactor();
   // A bootstrap refreshes the error, and leaves an error of its own, about 2^-20 or less, and 2^-(fraction - 14)
   // at narrow scales.
+  // Weights that enlarge values enlarge the noise with them, and the noise of every step after.
+  if (std::isnan(outputErrorGrowth))
+    throw runtime_error("This profile's output error is not known: it was read from a saved model or profile, whose "
+                        "binary form does not hold how the model's weights grow the error. Its text form, and the "
+                        "profile the optimiser gives, hold it");
+  const double growth = std::max(1.0, outputErrorGrowth);
   if (req.bootstrappable)
-    return BOOTSTRAPPED_OUTPUT_ERROR * unit * (1 + sums) +
-           BOOTSTRAP_ERROR_FACTOR * std::ldexp(1.0, -std::min(20, req.fractionalPartPrecision - 14));
+    return growth * (BOOTSTRAPPED_OUTPUT_ERROR * unit * (1 + sums) +
+                     BOOTSTRAP_ERROR_FACTOR * std::ldexp(1.0, -std::min(20, req.fractionalPartPrecision - 14)));
   // The depth the model consumes when the optimiser measured it, else the whole chain; never less than the chain
   // index the model starts at, which the model uses all of (an edited text may lower the measure alone).
   const int depth = measures.chainIndexConsumedTotal >= 0
                         ? std::max(measures.chainIndexConsumedTotal, baseChainIndex)
                         : req.multiplicationDepth;
-  return OUTPUT_ERROR_PER_STEP * unit * ((depth + 1) + sums * depth);
+  return growth * OUTPUT_ERROR_PER_STEP * unit * ((depth + 1) + sums * depth);
 }
 
 namespace {
@@ -172,6 +181,10 @@ void validateReadFields(const HeProfile& p)
   if (p.optimalBatchSize < -1 || p.optimalBatchSize == 0)
     throw invalid_argument("The profile's optimal_batch_size " + to_string(p.optimalBatchSize) +
                            " must be positive (or -1 where unset)");
+  // NaN: not known, as for a profile read from the binary form.
+  if (!std::isnan(p.outputErrorGrowth) && (!(p.outputErrorGrowth >= 1) || !std::isfinite(p.outputErrorGrowth)))
+    throw invalid_argument("The profile's output_error_growth " + to_string(p.outputErrorGrowth) +
+                           " must be a finite number of 1 or more");
   for (int i = 0; i < p.tileLayout.getNumDims(); ++i)
     if (p.tileLayout.getDim(i).getTileSize() < 1)
       throw invalid_argument("The profile's tile_layout.t" + to_string(i + 1) + " " +
@@ -275,6 +288,10 @@ string HeProfile::toString() const
   jw.setBool("use_generic_packing_inputs", useGenericPackingInputs);
   jw.setInt("optimized_device", optimizedDevice);
   jw.setBool("hybrid_device_utilization", hybridDeviceUtilization);
+  if (std::isnan(outputErrorGrowth))
+    jw.setString("output_error_growth", UNKNOWN_GROWTH);
+  else
+    jw.setDouble("output_error_growth", outputErrorGrowth);
   return jw.toString();
 }
 
@@ -313,6 +330,13 @@ void HeProfile::fromString(const string& text)
     p.useGenericPackingInputs = jw.getBool("use_generic_packing_inputs");
     p.optimizedDevice = deviceTypeOf(jw.getInt("optimized_device"));
     p.hybridDeviceUtilization = jw.getBool("hybrid_device_utilization");
+    // Texts written before the growth was kept lack it.
+    if (!jw.doesKeyExist("output_error_growth"))
+      p.outputErrorGrowth = 1.0;
+    else if (jw.getString("output_error_growth") == UNKNOWN_GROWTH)
+      p.outputErrorGrowth = std::numeric_limits<double>::quiet_NaN();
+    else
+      p.outputErrorGrowth = jw.getDouble("output_error_growth");
   } catch (const exception& e) {
     // The parse error stays attached as the cause (Python's __cause__).
     throw_with_nested(runtime_error(prefix + ": " + e.what()));
@@ -394,6 +418,8 @@ void HeProfile::loadImpl(istream& in)
   p.useGenericPackingInputs = BinIoUtils::readBool(in);
   p.optimizedDevice = deviceTypeOf(BinIoUtils::readInt32(in));
   p.hybridDeviceUtilization = BinIoUtils::readBool(in);
+  // The binary form does not hold the weights' growth of the error: its estimate is not known.
+  p.outputErrorGrowth = std::numeric_limits<double>::quiet_NaN();
   requireContentReadWhole(in);
   validateReadFields(p);
   p.readFromOutside = true;

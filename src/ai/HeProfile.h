@@ -47,6 +47,10 @@ public:
   bool useGenericPackingInputs = false;
   DeviceType optimizedDevice = DEVICE_CPU;
   bool hybridDeviceUtilization = false;
+  /// How much the model's weights can enlarge the noise (1: they keep values' size), read by the optimiser from the
+  /// plain model; multiplies the estimated output error. The text form holds it (1 when a text lacks it), the
+  /// binary form does not.
+  double outputErrorGrowth = 1;
   /// Set when the profile was read from a text or saved form, which anyone may have edited; never saved.
   /// Creating a context from such a profile refuses a security level below 128 or a context that does not
   /// encrypt until the caller allows it (setNotSecure, setNotSecureMockup or allowInsecure).
@@ -91,15 +95,16 @@ public:
 
   double getOptimizationTargetValue(OPTIMIZATION_TARGET target) const;
 
-  /// An upper bound on the absolute error of the outputs of a model run with this profile on values of
-  /// magnitude up to 1 (with weights that keep them so: a signed permutation, rows whose magnitudes sum to 1 or
-  /// less). A fresh encryption's error grows linearly with the slot count and halves with every fractional bit:
-  /// unit = slots * 2^-fraction. Every chain index the model consumes adds about as much again, and every sum over
+  /// An upper bound on the absolute error of the outputs of a model run with this profile on inputs of
+  /// magnitude up to 1, for weights that keep values' size (a signed permutation, rows whose magnitudes sum to 1 or
+  /// less), times outputErrorGrowth for the model's own weights. A fresh encryption's error grows linearly with
+  /// the slot count and halves with every fractional bit: unit = slots * 2^-fraction. Every chain index the model consumes adds about as much again, and every sum over
   /// a dimension (a matrix product's) adds the rounding noise of the slots it covers, unused ones included, about
   /// the square root of their number, bounded here by sqrt(t), t the layout's largest tile size:
   /// OUTPUT_ERROR_PER_STEP * unit * ((depth used + 1) + sqrt(t) * depth used). A bootstrap refreshes the error,
   /// so a bootstrappable profile's bound is BOOTSTRAPPED_OUTPUT_ERROR * unit * (1 + sqrt(t)) plus
-  /// BOOTSTRAP_ERROR_FACTOR times the bootstrap's own error, 2^-min(20, fraction - 14).
+  /// BOOTSTRAP_ERROR_FACTOR times the bootstrap's own error, 2^-min(20, fraction - 14). Both are multiplied by
+  /// outputErrorGrowth.
   double getEstimatedOutputError() const;
   // Twice and more the worst factor measured over Gemm chains of 1 to 8 layers (signed permutations and dense
   // rows), 4096 and 8192 slots, 2 to 10 integer bits and the layouts the optimiser chose or was given

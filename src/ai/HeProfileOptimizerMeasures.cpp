@@ -8,6 +8,8 @@
 #include "ai/HeModel.h"
 #include "ai/HeProfileOptimizer.h"
 #include "ai/PlainModel.h"
+#include "ai/nn/NeuralNetErrorGrowth.h"
+#include "ai/nn/NeuralNetPlain.h"
 #include "hebase/HeContext.h"
 #include "hebase/RotateDependencyMapper.h"
 #include "hebase/mockup/RunStats.h"
@@ -242,6 +244,9 @@ optional<HeProfile> HeProfileOptimizer::finalizeProfile(HeProfile& profile) cons
     }
     heConfReq = actual;
   }
+  // The bound follows the model's own weights, which the optimiser sees in the clear.
+  if (const auto* net = dynamic_cast<const NeuralNetPlain*>(&plain))
+    profile.outputErrorGrowth = getNeuralNetOutputErrorGrowth(*net);
   if (!isPrecisionSufficient(profile))
     return nullopt;
   profile.measures.contextMemory = getContextMemory(profile);

@@ -15,6 +15,8 @@ namespace ulvarix {
 
 class BitwiseEvaluator;
 class PTileTensor;
+class TTSlotLimits;
+class UnknownSlotsRefusal;
 
 /// A tile tensor whose tiles are ciphertexts.
 class CTileTensor : public TileTensor
@@ -64,6 +66,13 @@ private:
   void followPlainUnknowns(const PTileTensor& other, double broadcast);
   // Refuses a product with a plaintext whose unknown unused slots the product would keep.
   void requirePlainUnknownsCleared(const PTileTensor& other, const char* operation) const;
+  // What this tensor's context lets its unknown unused slots hold (TTSlotLimits).
+  TTSlotLimits slotLimits() const;
+  // The chain index automatic bootstrapping starts from, -1 where it is off.
+  int automaticBsChainIndex() const;
+  // Refuses, before any work, a step landing at chainIndex that leaves up to bound in the unknown unused slots
+  // (unbounded: values no used value bounds) where no later step could clear them.
+  void requireReadableAfter(double bound, bool unbounded, int chainIndex, const char* operation) const;
   // Refuses, before any work, an operation after which the unknown unused slots would hold up to bound, past
   // what chainIndex holds.
   void requireUnknownsFit(double bound, int chainIndex, const char* operation) const;
@@ -105,24 +114,10 @@ private:
   double requireProductFitsWindowSums(const CTileTensor* other, double otherBound, int landing,
                                       const char* operation) const;
   double requireProductFitsWindowSums(const CTileTensor* other, const char* operation) const;
-  // Refuses a product of a factor whose unknown unused slots may hold more than its noise keeps precise.
-  void requireFactorsPrecise(double largestFactor, const char* operation) const;
-  // The most the unknown unused slots may hold where a mask or a later product is to zero them precisely.
-  double preciselyClearedBound() const;
   // Refuses a product that zeroes unknown unused slots holding more than its noise keeps precise.
   void requireMaskPrecise(const char* operation) const;
-  // Refuses a product that would leave in the unknown unused slots more than what clearing them later keeps
-  // within the precision of the other slots.
-  void requireLeftUnknownsPrecise(double bound, const char* operation) const;
-  // Refuses a product after which the unknown unused slots would hold values no used value bounds (unbounded, or
-  // past the declared range) beyond what a mask zeroes precisely: nothing but a decryption would read the result.
-  void requireLeftUnknownsClearable(double bound, bool unbounded, const char* operation) const;
   // A refusal for what the unknown unused slots hold, which clearing them first may lift.
-  class UnknownSlotsRefusal : public std::invalid_argument
-  {
-  public:
-    using std::invalid_argument::invalid_argument;
-  };
+  using UnknownSlotsRefusal = ulvarix::UnknownSlotsRefusal;
   // Runs the product op (on t, with the other factor, null for a square); where it is refused for what a factor's
   // unknown unused slots hold, clears them first (one chain index) and runs it again, as automatic bootstrapping
   // refreshes a factor before a product. Where that fails too (no level left), the first refusal stands.
@@ -140,11 +135,6 @@ private:
   // there would pass what zeroing values of the declared range leaves. Returns the masked values' bound the zeroed
   // slots then keep.
   double requireZeroingPrecise(double zerosNoise, bool byPlaintext, const char* operation) const;
-  // The most a mask (byPlaintext: a plaintext one) may zero of values no used value bounds.
-  double zeroingLimit(bool byPlaintext) const;
-  // What a refusal of the unknown slots' values tells the caller to do: clear them, or, where clearing would not
-  // zero them precisely, clear them earlier.
-  std::string clearingRemedy() const;
   // requireZeroingPrecise for each factor of a product with other that zeroes the other's unknown unused slots;
   // returns the product's maskedValuesBound.
   double requireProductZeroingPrecise(const CTileTensor& other, const char* operation) const;
@@ -153,8 +143,6 @@ private:
   // Refuses an operation after which slots said to be zero would keep noise, of masked values up to masked, past
   // the declared range; returns masked.
   double requireMaskedNoiseInRange(double masked, const char* operation) const;
-  // What a fresh encryption's error may reach in a slot (README): 3 S 2^-f, 16 S 2^-f on a bootstrappable chain.
-  double freshError() const;
   // The noise slots said to be zero keep as they zero another factor's unknown slots, in fresh errors (see
   // zeroingNoise): at least a fresh encryption's own where there are known zeros, and what maskedValuesBound
   // counts.

@@ -21,6 +21,7 @@
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
 #include "math/PTileTensor.h"
+#include "math/TTSlotLimits.h"
 #include "math/TTComplexPackUtils.h"
 #include "math/TTEncoder.h"
 #include "math/TensorIterator.h"
@@ -253,21 +254,8 @@ bool CTileTensor::shouldBootstrap() const
 
 void CTileTensor::requireUnknownsBootstrappable() const
 {
-  // The bootstrap holds the declared range in every slot, unknown ones included: past it, every slot comes back
-  // spoiled (window sums of 7.3e8 gave 8337169.9 for 8 without the secret key to notice).
-  if (followsUnknownValues() && holdsWindowSums() && slotBounds.windowSums > declaredSlotBound()) {
-    ostringstream message;
-    message << "CTileTensor::bootstrap - the unknown unused slots may hold ";
-    if (std::isfinite(slotBounds.windowSums))
-      message << "up to " << slotBounds.windowSums;
-    else
-      message << "anything (a loaded or freshly encrypted tensor does not say what its unknown slots hold)";
-    message << ", past the " << declaredSlotBound()
-            << " that bootstrapping holds; that would spoil every slot. Clear them first (clear_unknowns, one chain "
-               "index) while the tensor is above chain index "
-            << he->getMinChainIndexForBootstrapping();
-    throw invalid_argument(message.str());
-  }
+  if (holdsWindowSums())
+    slotLimits().requireBootstrappable(slotBounds.windowSums, he->getMinChainIndexForBootstrapping());
 }
 
 void CTileTensor::bootstrap()
@@ -342,13 +330,13 @@ void CTileTensor::additiveOperation(const CTileTensor& other, TileMethod method)
   const bool clearsTheirs = mine == 0 && theirs > 0 && other.unknownSlotsMustBeClearedAtChainIndexZero();
   const bool followed = (holdsWindowSums() && !clearsMine) || (other.holdsWindowSums() && !clearsTheirs);
   const double broadcast = broadcastValuesBound(other);
-  const double bound =
-      max(followed ? (clearsMine ? 0 : unknownSlotBoundAt(mine)) + (clearsTheirs ? 0 : other.unknownSlotBoundAt(theirs))
-                   : 0,
-          broadcast);
+  const double bound = TTSlotBounds::afterAddition(clearsMine || !followed ? 0 : unknownSlotBoundAt(mine),
+                                                   clearsTheirs || !followed ? 0 : other.unknownSlotBoundAt(theirs),
+                                                   followed, broadcast);
   requireUnknownsFit(bound, min(mine, theirs), "add");
   // Nor an addition after which no mask could zero them precisely (a slice added to itself 20 times beside 1000s).
-  requireLeftUnknownsClearable(bound, slotBounds.unbounded || other.slotBounds.unbounded || broadcast > 0, "add");
+  slotLimits().requireLeftUnknownsClearable(bound, slotBounds.unbounded || other.slotBounds.unbounded || broadcast > 0,
+                                            "add");
   // Slots said to be zero in both keep both noises. A fresh encryption's own noise there grows as the used values'
   // does, and is not counted: counted, a sigmoid's additions then refused the products of a logistic regression.
   const double masked = requireMaskedNoiseInRange(
@@ -365,20 +353,32 @@ void CTileTensor::additiveOperation(const CTileTensor& other, TileMethod method)
 
 void CTileTensor::requireUnknownsFit(double bound, int chainIndex, const char* operation) const
 {
-  // Additions at the lowest chain indexes can take what the unknown slots hold past the level's modulus as
-  // surely as products: 400 added three times at chain index 0 with 10 integer bits spoiled every slot.
-  if (!std::isfinite(bound) || bound <= 0 || !valuesWrap() || chainIndex < 0)
-    return;
-  // Values of the declared range fit every chain index, the lowest included, at the default scale.
-  const double held = max(he->getMaxAllowedValues().at(chainIndex), declaredSlotBound()) / scaleExcess();
-  if (bound <= held)
-    return;
-  ostringstream message;
-  message << "CTileTensor::" << operation << " - the unknown unused slots would hold up to " << bound << ", past the "
-          << held << " that chain index " << chainIndex
-          << " holds; that would spoil every slot. Clear them first (clear_unknowns, one chain index), or add "
-             "scalars with keep_unknowns_clear";
-  throw invalid_argument(message.str());
+  slotLimits().requireUnknownsFit(bound, chainIndex, scaleExcess(), valuesWrap(), operation);
+}
+
+TTSlotLimits CTileTensor::slotLimits() const
+{
+  TTSlotLimits limits;
+  limits.follows = followsUnknownValues();
+  // Back ends that hold any value (the simulating and recording ones, an empty context) have no limits to check.
+  if (!valuesWrap())
+    return limits;
+  limits.held = he->getMaxAllowedValues();
+  limits.declared = TTSlotLimits::declaredSlotBound(limits.held.at(0));
+  limits.slots = he->slotCount();
+  limits.freshError = TTSlotLimits::freshErrorOf(he->getBootstrappable(), he->slotCount(), he->getDefaultScale());
+  return limits;
+}
+
+int CTileTensor::automaticBsChainIndex() const
+{
+  return he->getAutomaticBootstrapping() ? he->getMinChainIndexForBootstrapping() : -1;
+}
+
+void CTileTensor::requireReadableAfter(double bound, bool unbounded, int chainIndex, const char* operation) const
+{
+  if (shape.containsUnknownUnusedSlots())
+    slotLimits().requireReadableAfter(bound, unbounded, chainIndex, automaticBsChainIndex(), operation);
 }
 
 void CTileTensor::alignedAdditiveOperation(const CTileTensor& other, TileMethod method)
@@ -441,18 +441,17 @@ void CTileTensor::subRaw(const CTileTensor& other)
 
 void CTileTensor::followProductOfUnknowns(double bound, bool grows)
 {
-  slotBounds.windowSums = bound;
-  // A window's sum is no bound on the used sums beside it (windows of +-1000s summing to 0), and its products by
-  // values grow past what they do: squared to 4.2e8 and cleared, such windows left 6 in each slot said to be zero,
-  // and a sum over 64 of them came back 15 off on 210. Past the declared range a product leaves them as values no
-  // used value bounds; within it (scalars added to every slot, squared) they zero as any value of the range does.
-  if (grows && bound > 0 && followsUnknownValues() && bound > declaredSlotBound())
-    slotBounds.unbounded = true;
+  // The declared range is asked of the context only where it is followed (an empty context has none).
+  const bool follows = followsUnknownValues() && grows && bound > 0;
+  slotBounds.followProduct(bound, grows, follows ? declaredSlotBound() : 0, follows);
 }
 
 bool CTileTensor::holdsWindowSums() const { return slotBounds.windowSums > 0 && shape.containsUnknownUnusedSlots(); }
 
-double CTileTensor::declaredSlotBound() const { return 2 * (he->getMaxAllowedValues().at(0) + 1); }
+double CTileTensor::declaredSlotBound() const
+{
+  return TTSlotLimits::declaredSlotBound(he->getMaxAllowedValues().at(0));
+}
 
 double CTileTensor::usedValuesBound() const { return declaredSlotBound() * trustedUsedScale(); }
 
@@ -547,7 +546,7 @@ double CTileTensor::plainSlotsBound(const PTileTensor& plain) const
       largest = max(largest, magnitude);
     }
   }
-  return largest + freshError();
+  return largest + slotLimits().freshError;
 }
 
 double CTileTensor::unknownSlotBoundAt(int chainIndex) const
@@ -591,12 +590,16 @@ double CTileTensor::requireProductFitsWindowSums(const CTileTensor* other, doubl
   const double largestFactor = max(valueBound(*this), ofTensors && !otherIsThis ? otherBound : 0.0);
   // Past the declared range a product leaves values no used value bounds (followProductOfUnknowns).
   const bool unbounded = slotBounds.unbounded || (other && other->slotBounds.unbounded) || bound > declared;
+  const TTSlotLimits limits = slotLimits();
   auto requirePrecise = [&]() {
     if (ofTensors)
-      requireFactorsPrecise(largestFactor, operation);
+      limits.requireFactorsPrecise(largestFactor, unboundedValues(), operation);
     if (!rescaleOnly) {
-      requireLeftUnknownsPrecise(bound, operation);
-      requireLeftUnknownsClearable(bound, unbounded, operation);
+      limits.requireLeftUnknownsPrecise(bound, unboundedValues(), operation);
+      limits.requireLeftUnknownsClearable(bound, unbounded, operation);
+      // Nor a product after which no later step could clear them (landing where a bootstrap is due).
+      if (landing >= 0)
+        limits.requireReadableAfter(bound, unbounded, landing, automaticBsChainIndex(), operation);
     }
     return bound;
   };
@@ -607,25 +610,10 @@ double CTileTensor::requireProductFitsWindowSums(const CTileTensor* other, doubl
   const double factorExcess = other ? other->scaleExcess() : otherIsThis ? scaleExcess() : 1.0;
   const double excess =
       rescaleOnly ? max(1.0, scaleExcess() / he->getDefaultScale()) : scaleExcess() * factorExcess;
-  vector<double> maxAllowed = he->getMaxAllowedValues();
-  for (double& held : maxAllowed)
-    held /= excess;
-  if (bound <= maxAllowed.at(landing))
-    return requirePrecise();
-  ostringstream message;
-  message << "CTileTensor::" << operation << " - the product lands at chain index " << landing
-          << ", and the unknown unused slots hold the sums of the windows an earlier sum over a dimension added, "
-             "a scalar add_scalar put there, or values of the declared range a slice, a pseudo rotation or a "
-             "duplicated operand left there, which the product may take ";
-  if (std::isfinite(bound))
-    message << "to " << bound << ", past the " << maxAllowed.at(landing) << " that chain index " << landing << " holds";
-  else
-    message << "past what any chain index holds (a loaded or freshly encrypted tensor does not say what its "
-               "unknown slots hold)";
-  message << "; that would spoil every slot. " << clearingRemedy();
-  if (landing == 0)
-    message << ", or sum a level higher";
-  throw UnknownSlotsRefusal(message.str());
+  // Back ends that hold any value still say what a chain index holds (an empty context aside).
+  const double held = (limits.held.empty() ? he->getMaxAllowedValues() : limits.held).at(landing) / excess;
+  limits.requireProductLands(bound, held, landing, unboundedValues(), operation);
+  return requirePrecise();
 }
 
 namespace {
@@ -716,73 +704,9 @@ double CTileTensor::unboundedValues() const
   return followsUnknownValues() && holdsWindowSums() && slotBounds.unbounded ? slotBounds.windowSums : 0;
 }
 
-double CTileTensor::zeroingLimit(bool byPlaintext) const
-{
-  return 2 * declaredSlotBound() * (byPlaintext ? std::sqrt(static_cast<double>(he->slotCount())) : 1.0);
-}
-
-string CTileTensor::clearingRemedy() const
-{
-  if (unboundedValues() <= zeroingLimit(true))
-    return "Clear them first (clear_unknowns, one chain index)";
-  ostringstream remedy;
-  remedy << "Clearing could not zero them precisely either: clear the unknown slots before the product or addition "
-            "that took them past "
-         << zeroingLimit(true);
-  return remedy.str();
-}
-
 double CTileTensor::requireZeroingPrecise(double zerosNoise, bool byPlaintext, const char* operation) const
 {
-  // Zeroing unknown slots leaves the zeroing factor's noise times what they held, in slots said to be zero, and a
-  // sum over them adds it to values it does not bound: a slice of values near 1 beside dropped 1000s, squared,
-  // multiplied by a full tensor and summed, came back 4.4 off on 1.9. An encryption's noise may zero the sum of two
-  // values of the declared range; a plaintext mask's rounding, about the slot count's square root finer, that much
-  // more.
-  const double values = unboundedValues();
-  if (values == 0)
-    return 0;
-  // What a loaded tensor's unknown slots hold is not known: only clear_unknowns zeroes them (on trust). A product
-  // by a plaintext mask had left the noise it kept unbounded, which switched every later check off (row sums 0.585
-  // off on 40).
-  if (!std::isfinite(values)) {
-    throw invalid_argument(string("CTileTensor::") + operation +
-                           " - this zeroes unknown unused slots that a loaded or freshly encrypted tensor does not say "
-                           "what they hold, and leaves its noise times them in slots said to be zero, where sums over "
-                           "them add it in. Clear them first (clear_unknowns, one chain index)");
-  }
-  // Slots that keep such noise already multiply it by the values they zero: slices of 1000s beside values near 1,
-  // multiplied by a full tensor, then by a second slice, then summed, came back 3.7 off on a result of 2.
-  const double left = values * max(1.0, zerosNoise);
-  // Values up to 1 leave no more than the noise the zeroing factor's own values keep: a comparison's 0.5s zeroed by
-  // a matrix product's known zeros, counted at 16448 fresh errors, had been refused.
-  const double limit = max(zeroingLimit(byPlaintext), max(1.0, zerosNoise));
-  if (left <= limit)
-    return left;
-  ostringstream message;
-  message << "CTileTensor::" << operation << " - this zeroes unknown unused slots that may hold up to " << values
-          << ", values no used value bounds (a slice's dropped elements, a pseudo rotation's, a duplicated operand's, "
-             "or products of them)";
-  if (zerosNoise > 0) {
-    message << ", with slots that keep the noise of ";
-    if (std::isfinite(zerosNoise))
-      message << zerosNoise << " fresh encryption errors";
-    else
-      message << "any size (a loaded tensor does not say what its slots marked zero held)";
-    message << ", grown by the factors, sums, additions, functions and rotations before, and by what a product or "
-               "mask zeroed there";
-  }
-  message << ". That leaves its noise times them in slots said to be zero, where sums over them add it in: more "
-             "than zeroing values up to "
-          << limit << " leaves, past the precision of the values beside them. ";
-  if (zerosNoise > 0)
-    message << "Clear the other factor's unknown slots first (clear_unknowns, one chain index)";
-  else if (!byPlaintext)
-    message << clearingRemedy();
-  else
-    message << "Only a decryption reads this tensor right: clear the unknown slots before the product or addition "
-               "that took them past that";
-  throw UnknownSlotsRefusal(message.str());
+  return slotLimits().requireZeroingPrecise(unboundedValues(), zerosNoise, byPlaintext, operation);
 }
 
 double CTileTensor::requireProductZeroingPrecise(const CTileTensor& other, const char* operation) const
@@ -801,7 +725,8 @@ double CTileTensor::requireProductZeroingPrecise(const CTileTensor& other, const
       return 0.0;
     // Where both mark the slots zero, noise meets noise: small while it is, not once factors have grown it.
     if (zeroWhereZero(zeros.shape, by.shape))
-      return boundProduct(boundProduct(zeros.slotBounds.masked, max(1.0, by.slotBounds.masked)), freshError());
+      return TTSlotBounds::noiseTimesNoise(zeros.slotBounds.masked, max(1.0, by.slotBounds.masked),
+                                           slotLimits().freshError);
     return boundProduct(zeros.slotBounds.masked, max(declaredSlotBound(), by.unknownSlotBound()));
   };
   return requireMaskedNoiseInRange(
@@ -821,41 +746,12 @@ double CTileTensor::plainProductMaskedValues(const PTileTensor& other, const cha
 
 double CTileTensor::requireMaskedNoiseInRange(double masked, const char* operation) const
 {
-  // What zeroed slots keep grows with every factor, as the other values do, but no used value shows it: past the
-  // declared range it spoils its tile where the chain index cannot hold it (a slot said to be zero held 1420 at
-  // 10 integer bits after two products by a duplicated 1000).
-  if (!std::isfinite(masked) || !followsUnknownValues())
-    return masked;
-  const double noise = masked * freshError();
-  if (noise <= declaredSlotBound())
-    return masked;
-  ostringstream message;
-  // The function evaluator names itself.
-  message << (string(operation).find("::") == string::npos ? "CTileTensor::" : "") << operation
-          << " - slots said to be zero keep the noise of values a product or clear_unknowns zeroed there, and a "
-             "fresh encryption's own, which later factors grow; this would take it to up to "
-          << noise << " (" << masked << " times a fresh encryption's error), past the " << declaredSlotBound()
-          << " the declared range allows. Clear the unknown slots before zeroing them, so that they keep only the "
-             "mask's rounding, and keep the factors within the range";
-  throw invalid_argument(message.str());
+  return slotLimits().requireMaskedNoiseInRange(masked, operation);
 }
 
 void CTileTensor::requireZeroedSlotsWithin(double domain, const char* function) const
 {
-  // A function's polynomial meets every slot: the noise kept in slots said to be zero must lie in its domain too,
-  // or it diverges there and spoils the tile (a sign over +-1e-3 beside zeroed slots keeping 0.0014 gave 7e31).
-  if (slotBounds.masked == 0 || !std::isfinite(slotBounds.masked) || !followsUnknownValues())
-    return;
-  const double noise = slotBounds.masked * freshError();
-  if (noise <= domain)
-    return;
-  ostringstream message;
-  message << function << " - slots said to be zero keep the noise of values up to " << slotBounds.masked
-          << " that a product or clear_unknowns zeroed there, up to " << noise
-          << " (those values times a fresh encryption's error), past the " << domain
-          << " the function's approximation takes, where it diverges and spoils every slot of its tile. Clear the "
-             "unknown slots before the product that zeroes them, or take a wider input range";
-  throw invalid_argument(message.str());
+  slotLimits().requireZeroedSlotsWithin(slotBounds.masked, domain, function);
 }
 
 CTileTensor::FollowedBounds CTileTensor::requireMaskedRebuildPrecise(double factor, const char* operation) const
@@ -942,7 +838,7 @@ CTileTensor::FollowedBounds CTileTensor::requireConvolutionFollowed(const TileTe
   const auto* encryptedBiases = dynamic_cast<const CTileTensor*>(biases);
   const double filtersMasked = encryptedFilters ? encryptedFilters->slotBounds.masked : 0.0;
   const double imageValues = max(declaredSlotBound(), unknownSlotBound());
-  const double meetsNoise = boundProduct(max(1.0, filtersNoise), freshError()) * kernel;
+  const double meetsNoise = boundProduct(max(1.0, filtersNoise), slotLimits().freshError) * kernel;
   const double imageMasked = boundProduct(slotBounds.masked, noiseMeetsNoise ? meetsNoise : factor);
   const double masked = max({imageMasked, boundProduct(left, kernel),
                              boundProduct(boundProduct(filtersMasked, imageValues), kernel)});
@@ -979,7 +875,7 @@ double CTileTensor::productZeroingNoise(const CTileTensor& other, double masked)
     if (!zeros.shape.containsZeroUnusedSlots() && zeros.slotBounds.masked == 0)
       return 0.0;
     if (zeroWhereZero(zeros.shape, by.shape))
-      return boundProduct(boundProduct(zeros.zeroingNoiseBound(), by.zeroingNoiseBound()), freshError());
+      return TTSlotBounds::noiseTimesNoise(zeros.zeroingNoiseBound(), by.zeroingNoiseBound(), slotLimits().freshError);
     return boundProduct(zeros.zeroingNoiseBound(), max(declaredSlotBound(), by.unknownSlotBound()));
   };
   return max({masked, scaled(*this, other), scaled(other, *this)});
@@ -1003,123 +899,29 @@ double CTileTensor::raisedZeroingNoise(double coefficients, int degree) const
 {
   if (!followsUnknownValues())
     return 0;
-  const double bound = zeroingNoiseBound();
-  if (bound == 0 || !std::isfinite(bound))
-    return bound;
-  const double noise = bound * freshError();
-  const double raised = noise >= 1 ? min(std::pow(noise, degree), numeric_limits<double>::max()) : noise;
-  return boundProduct(boundProduct(coefficients, max(noise, raised)), 1 / freshError());
+  return slotLimits().raisedNoise(zeroingNoiseBound(), coefficients, degree);
 }
 
 double CTileTensor::requireZeroedSlotsRaised(double coefficients, int degree, const char* operation) const
 {
-  // A polynomial with no free term takes noise r in slots said to be zero to at most the sum of its other
-  // coefficients times max(r, r^degree): a power of 16 of noise past 1 left 1661 there, and row sums 1.7e3 off.
-  // A fresh encryption's own noise there grows as the used values' does: slotBounds.zeroing follows it.
+  // A fresh encryption's own noise in slots said to be zero grows as the used values' does: slotBounds.zeroing
+  // follows it.
   if (slotBounds.masked == 0 || !std::isfinite(slotBounds.masked) || !followsUnknownValues())
     return slotBounds.masked;
-  const double noise = slotBounds.masked * freshError();
-  const double raised = noise >= 1 ? min(std::pow(noise, degree), numeric_limits<double>::max()) : noise;
-  return requireMaskedNoiseInRange(boundProduct(boundProduct(coefficients, max(noise, raised)), 1 / freshError()),
-                                   operation);
-}
-
-double CTileTensor::freshError() const
-{
-  // A bootstrappable chain's fresh encryptions carry about four times an ordinary chain's error (up to 8.5 S 2^-f
-  // measured, and 11 S 2^-f in a product's zeroed slots): counted at 3 S 2^-f, a slice zeroed and multiplied by
-  // 680000 kept 1716 in slots said to be zero where 996 was counted, past the 1024 of 10 integer bits.
-  return (he->getBootstrappable() ? 16.0 : 3.0) * he->slotCount() / he->getDefaultScale();
-}
-
-void CTileTensor::requireFactorsPrecise(double largestFactor, const char* operation) const
-{
-  // A product's noise grows with the largest value of its factors, unknown slots included: past the slot count
-  // times the declared range (the windows of a sum over every slot) the used slots lose their precision (1.5
-  // beside 900 squared three times came back 2.1e7 off, though the modulus held every value). What a tensor does
-  // not say it holds is refused by the modulus check, at any chain index.
-  if (!std::isfinite(largestFactor) || !followsUnknownValues())
-    return;
-  const double precise = declaredSlotBound() * he->slotCount();
-  if (largestFactor <= precise)
-    return;
-  ostringstream message;
-  message << "CTileTensor::" << operation << " - a factor's unknown unused slots may hold up to " << largestFactor
-          << ", past the " << precise
-          << " (the slot count times the declared range) beyond which the product's noise spoils the precision of "
-             "every slot. "
-          << clearingRemedy();
-  throw UnknownSlotsRefusal(message.str());
-}
-
-double CTileTensor::preciselyClearedBound() const
-{
-  // The windows of a sum over every slot times a value of the declared range.
-  return declaredSlotBound() * declaredSlotBound() * he->slotCount();
+  const TTSlotLimits limits = slotLimits();
+  return limits.requireMaskedNoiseInRange(limits.raisedNoise(slotBounds.masked, coefficients, degree), operation);
 }
 
 void CTileTensor::requireMaskPrecise(const char* operation) const
 {
-  // A product that zeroes the unknown slots (a mask, or a factor with known zeros there) still rounds what they
-  // hold into every slot: slots added to themselves 30 times beside 1000s, cleared, left 462 off on values of
-  // 10.74. Products leave no more than this limit there; additions and integral factors may.
-  if (!holdsWindowSums() || !std::isfinite(slotBounds.windowSums) || !followsUnknownValues())
-    return;
-  const double precise = preciselyClearedBound();
-  if (slotBounds.windowSums <= precise)
-    return;
-  ostringstream message;
-  message << "CTileTensor::" << operation << " - the unknown unused slots may hold up to " << slotBounds.windowSums
-          << ", past the " << precise
-          << " (the slot count times the square of the declared range) beyond which zeroing them (clear_unknowns, a "
-             "mask, or a factor with known zeros there) spoils the precision of every slot; only a decryption reads "
-             "this tensor right";
-  throw invalid_argument(message.str());
-}
-
-void CTileTensor::requireLeftUnknownsPrecise(double bound, const char* operation) const
-{
-  // Whatever a later product or mask leaves of the unknown slots is their values times its noise: past the slot
-  // count times the square of the declared range, slots said to be zero kept 2.1e4 after clear_unknowns, and a sum
-  // over them gave -102230 for 101.25.
-  if (!std::isfinite(bound) || bound <= 0 || !followsUnknownValues())
-    return;
-  const double precise = preciselyClearedBound();
-  if (bound <= precise)
-    return;
-  ostringstream message;
-  message << "CTileTensor::" << operation << " - the product would leave up to " << bound
-          << " in the unknown unused slots, past the " << precise
-          << " (the slot count times the square of the declared range) beyond which what clearing them leaves spoils "
-             "the precision of every slot. "
-          << clearingRemedy();
-  throw UnknownSlotsRefusal(message.str());
+  if (holdsWindowSums())
+    slotLimits().requireMaskPrecise(slotBounds.windowSums, operation);
 }
 
 int CTileTensor::multipliedAt() const
 {
   // A factor due for automatic bootstrapping meets the other at the chain index the bootstrap lands at.
   return shouldBootstrap() ? he->getChainIndexAfterBootstrapping() : getChainIndex();
-}
-
-void CTileTensor::requireLeftUnknownsClearable(double bound, bool unbounded, const char* operation) const
-{
-  // Such values zeroed leave the mask's rounding times them in slots said to be zero, where a sum adds it in: a
-  // duplicated mean's 1024 squared and zeroed by a factor of 1/n refused the variance that followed, and a square
-  // that leaves them only a decryption reads. Refused here, the product clears them first where a level allows.
-  if (!unbounded || !std::isfinite(bound) || !followsUnknownValues())
-    return;
-  const double limit = zeroingLimit(true);
-  if (bound <= limit)
-    return;
-  ostringstream message;
-  message << "CTileTensor::" << operation << " - this would leave up to " << bound
-          << " in the unknown unused slots, values no used value bounds (a duplicated operand's, a slice's dropped "
-             "elements, a scalar added there, or products of them), past the "
-          << limit
-          << " that a mask or clear_unknowns zeroes precisely: only a decryption would read the result. Clear them "
-             "first (clear_unknowns, one chain index) while a level is left for it";
-  throw UnknownSlotsRefusal(message.str());
 }
 
 void CTileTensor::clearingFirstWhereRefused(const CTileTensor* other,
@@ -1537,14 +1339,14 @@ void CTileTensor::squareTilesChecked(void (CTile::*method)(), const char* operat
 {
   const double bound = requireProductFitsWindowSums(nullptr, operation);
   // Noise meets noise in slots said to be zero.
+  const TTSlotLimits limits = slotLimits();
   const double masked =
-      followsUnknownValues()
-          ? requireMaskedNoiseInRange(boundProduct(boundProduct(slotBounds.masked, slotBounds.masked), freshError()),
-                                      operation)
-          : 0.0;
-  const double zeroing = followsUnknownValues()
-                             ? boundProduct(boundProduct(zeroingNoiseBound(), zeroingNoiseBound()), freshError())
-                             : 0.0;
+      limits.follows ? limits.requireMaskedNoiseInRange(
+                           TTSlotBounds::noiseTimesNoise(slotBounds.masked, slotBounds.masked, limits.freshError),
+                           operation)
+                     : 0.0;
+  const double zeroing =
+      limits.follows ? TTSlotBounds::noiseTimesNoise(zeroingNoiseBound(), zeroingNoiseBound(), limits.freshError) : 0.0;
   afterAutomaticBs([method](CTileTensor& t) { t.updateTiles([method](CTile& tile) { (tile.*method)(); }); });
   followProductOfUnknowns(bound);
   slotBounds.masked = masked;
@@ -1621,8 +1423,8 @@ void CTileTensor::clearUnknowns()
     return;
   requireMaskPrecise("clearUnknowns");
   // Unknown slots a tensor does not say the bound of are taken on trust, as values a mask zeroes precisely.
-  const double masked =
-      std::isfinite(unboundedValues()) ? requireZeroingPrecise(0, true, "clearUnknowns") : zeroingLimit(true);
+  const double masked = std::isfinite(unboundedValues()) ? requireZeroingPrecise(0, true, "clearUnknowns")
+                                                         : slotLimits().zeroingLimit(true);
   // The product by one takes the complex-packed road, or bootstraps first, where either applies.
   const bool byScalar = shape.getComplexPackedDim() >= 0 || shouldBootstrap();
   // The product that clears them may bootstrap first, which must hold them.

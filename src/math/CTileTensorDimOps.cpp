@@ -10,6 +10,7 @@
 #include "hebase/utils/Assert.h"
 #include "math/CTileTensor.h"
 #include "math/PTileTensor.h"
+#include "math/TTSlotLimits.h"
 #include "math/TensorIterator.h"
 
 using namespace std;
@@ -74,7 +75,7 @@ bool CTileTensor::sumLeavesUnclearable(int slotsSummed, bool tilesOnly) const
   if (!followsUnknownValues() || !holdsWindowSums() || !slotBounds.unbounded ||
       !std::isfinite(slotBounds.windowSums))
     return false;
-  return sumLeft(slotsSummed, tilesOnly) > zeroingLimit(true);
+  return slotLimits().leavesUnclearable(sumLeft(slotsSummed, tilesOnly), true);
 }
 
 bool CTileTensor::sumNeedsHeadroom(int slotsSummed, int valuesSummed, const string& operation, bool tilesOnly)
@@ -105,23 +106,19 @@ bool CTileTensor::sumNeedsHeadroom(int slotsSummed, int valuesSummed, const stri
   const double held = max(maxAllowed.at(chainIndex), declaredSlotBound());
   if (sumBound <= held) {
     // The window sums stay in the unused slots, which the sum leaves unknown: chain index 0 may not hold them.
-    if (valuesSummed > 1 && (tilesOnly || sumBound > maxAllowed.at(0)))
-      slotBounds.windowSums = max(slotBounds.windowSums, sumBound);
+    if (valuesSummed > 1 && (tilesOnly || sumBound > maxAllowed.at(0))) {
+      const double left = max(holdsWindowSums() ? slotBounds.windowSums : 0.0, sumBound);
+      // Nor a sum after which no later step could clear them.
+      requireReadableAfter(left, slotBounds.unbounded, chainIndex, operation.c_str());
+      slotBounds.windowSums = left;
+    }
     return false;
   }
   // Duplication adds zeros to each value where the unknowns are cleared; sums gain nothing from it.
   if (unknowns && unknownsOnly && chainIndex > 0)
     return true;
-  ostringstream message;
-  message << "CTileTensor::" << operation << " - the sum adds " << slotsSummed << " slots into each one";
-  if (unknowns)
-    message << ", unknown unused slots included";
-  message << ": their partial sums may reach " << sumBound << " (" << slotsSummed << " times " << slotBound
-          << ", what each may hold), past the " << held << " that chain index " << chainIndex
-          << " holds, which would spoil every slot. Run it at a higher chain index";
-  if (unknowns && unknownsOnly)
-    message << ", or clear the unknowns (clearUnknowns) before the tensor reaches chain index 0";
-  throw invalid_argument(message.str());
+  slotLimits().requireSumFits(sumBound, slotsSummed, slotBound, held, chainIndex, unknowns, unknownsOnly, operation);
+  return false;
 }
 
 void CTileTensor::sumOverDim(int dim, bool checkRange)
@@ -157,19 +154,32 @@ void CTileTensor::sumOverDim(int dim, bool checkRange)
     } catch (const invalid_argument&) {
     }
   }
-  commitOnSuccess([=](CTileTensor& t) {
-    if (checkRange)
-      t.sumNeedsHeadroom(slotsSummed, valuesSummed, "sumOverDim", tilesOnly);
-    else
-      t.followUncheckedSum(slotsSummed, valuesSummed, tilesOnly);
-    t.sumTiles(dim, SumRange::FOLLOWED);
-    t.sumInTiles(dim, SumRange::FOLLOWED);
-  });
+  auto sum = [=](CTileTensor& t, const CTileTensor*) {
+    t.commitOnSuccess([=](CTileTensor& w) {
+      if (checkRange)
+        w.sumNeedsHeadroom(slotsSummed, valuesSummed, "sumOverDim", tilesOnly);
+      else
+        w.followUncheckedSum(slotsSummed, valuesSummed, tilesOnly);
+      w.sumTiles(dim, SumRange::FOLLOWED);
+      w.sumInTiles(dim, SumRange::FOLLOWED);
+    });
+  };
+  // Refused for what the unknown unused slots hold, it clears them first where a level is left.
+  if (checkRange)
+    clearingFirstWhereRefused(nullptr, sum);
+  else
+    sum(*this, nullptr);
 }
 
 void CTileTensor::sumTilesOverDim(int dim, bool checkRange)
 {
-  sumTiles(dim, checkRange ? SumRange::CHECKED : SumRange::UNCHECKED);
+  if (!checkRange) {
+    sumTiles(dim, SumRange::UNCHECKED);
+    return;
+  }
+  // Refused for what the unknown unused slots hold, the sum clears them first where a level is left, as a product
+  // does.
+  clearingFirstWhereRefused(nullptr, [dim](CTileTensor& t, const CTileTensor*) { t.sumTiles(dim, SumRange::CHECKED); });
 }
 
 void CTileTensor::sumTiles(int dim, SumRange range)
@@ -224,7 +234,12 @@ void CTileTensor::sumOrDuplicateOverDim(int dim, int n, bool reverse)
 
 void CTileTensor::sumInTilesOverDim(int dim, bool checkRange)
 {
-  sumInTiles(dim, checkRange ? SumRange::CHECKED : SumRange::UNCHECKED);
+  if (!checkRange) {
+    sumInTiles(dim, SumRange::UNCHECKED);
+    return;
+  }
+  clearingFirstWhereRefused(nullptr,
+                            [dim](CTileTensor& t, const CTileTensor*) { t.sumInTiles(dim, SumRange::CHECKED); });
 }
 
 void CTileTensor::sumInTiles(int dim, SumRange range)
@@ -386,18 +401,17 @@ double CTileTensor::requireSummedProductFits(double product, const TileTensor& o
     return 0;
   const int tiles = tilesAlongDim(other, dim);
   const double summed = product * tiles;
-  requireLeftUnknownsPrecise(summed, operation);
+  const TTSlotLimits limits = slotLimits();
+  limits.requireLeftUnknownsPrecise(summed, unboundedValues(), operation);
   if (landing < 0 || !valuesWrap())
     return summed;
-  const double held = he->getMaxAllowedValues().at(landing) / scaleExcess();
-  if (summed > held) {
-    ostringstream message;
-    message << "CTileTensor::" << operation << " - the product lands at chain index " << landing
-            << ", and the products of the unknown unused slots, summed over " << tiles << " tiles, may reach "
-            << summed << ", past the " << held
-            << " it holds; that would spoil every slot. " << clearingRemedy();
-    throw UnknownSlotsRefusal(message.str());
-  }
+  limits.requireSummedProductLands(summed, tiles, limits.held.at(landing) / scaleExcess(), landing,
+                                   unboundedValues(), operation);
+  // Nor products after which no later step could clear them.
+  const auto* cipher = dynamic_cast<const CTileTensor*>(&other);
+  const bool unbounded =
+      slotBounds.unbounded || (cipher && cipher->slotBounds.unbounded) || limits.productUnbounded(summed);
+  limits.requireReadableAfter(summed, unbounded, landing, automaticBsChainIndex(), operation);
   return summed;
 }
 

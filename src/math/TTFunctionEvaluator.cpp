@@ -206,7 +206,14 @@ void TTFunctionEvaluator::signInPlace(CTileTensor& target, int gRep, int fRep, d
   // Without a step the scaled input would come back as its own sign, in compare as a - b instead of a 0/1.
   FunctionEvaluator::validateSignArguments(gRep, fRep, maxAbsVal, "TTFunctionEvaluator::signInPlace");
   target.commitOnSuccess([&](CTileTensor& src) {
-    src.clearWindowSums();
+    // What the unknown slots hold must lie in the steps' domain. Within the bound they need nothing; past it the
+    // scaling's mask zeroes them at the level it costs anyway (clearing first as well took a chain index the sign
+    // does not need: a comparison at the top of a chain just deep enough for it failed at chain index 0). A
+    // tensor that does not say what they hold is cleared, on trust, as before.
+    const bool withinDomain = src.slotBounds.windowSums <= maxAbsVal;
+    const bool zeroedByScaling = maxAbsVal != 1 && std::isfinite(src.slotBounds.windowSums);
+    if (!withinDomain && !zeroedByScaling)
+      src.clearWindowSums();
     src.requireZeroedSlotsWithin(maxAbsVal, "TTFunctionEvaluator::signInPlace");
     TimerSection timer("TTFunctionEvaluator::signInPlace");
     refuseComplexPacked(src, "signInPlace");

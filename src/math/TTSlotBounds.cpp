@@ -41,6 +41,21 @@ double TTSlotBounds::afterWindowSum(int slots, double usedBound, double unknownB
   return product(slots, max(usedBound, unknownBound));
 }
 
+double TTSlotBounds::afterAddition(double mine, double theirs, bool followed, double broadcast)
+{
+  return max(followed ? mine + theirs : 0.0, broadcast);
+}
+
+void TTSlotBounds::followProduct(double bound, bool grows, double declared, bool follows)
+{
+  windowSums = bound;
+  // Windows of +-1000s summing to 0, squared to 4.2e8 and cleared, left 6 in each slot said to be zero, and a sum
+  // over 64 of them came back 15 off on 210. Within the declared range (scalars added to every slot, squared) they
+  // zero as any value of the range does.
+  if (grows && bound > 0 && follows && bound > declared)
+    unbounded = true;
+}
+
 void TTSlotBounds::save(ostream& out) const
 {
   BinIoUtils::writeDouble(out, windowSums);

@@ -52,6 +52,15 @@ public:
   /// What a rotate-and-sum adding `slots` slots into each leaves at most in a slot: each slot added holds a used
   /// value (up to usedBound) or an unknown one (up to unknownBound).
   static double afterWindowSum(int slots, double usedBound, double unknownBound);
+  /// What an addition leaves in the unknown unused slots: the sum of both operands' bounds where either follows
+  /// window sums (followed), at least what a duplicated operand's values put there (broadcast).
+  static double afterAddition(double mine, double theirs, bool followed, double broadcast);
+  /// What a product leaves in the unknown unused slots: up to bound; where it grows (grows) what they held past
+  /// declared, and values there are followed (follows), they hold values no used value bounds: a window's sum
+  /// bounds no used sum beside it, and its products grow past what they do.
+  void followProduct(double bound, bool grows, double declared, bool follows);
+  /// Noise in fresh errors that meets noise in a product (slots both factors mark zero), as fresh errors.
+  static double noiseTimesNoise(double a, double b, double freshError) { return product(product(a, b), freshError); }
   /// The used values' scale after a sum of `values` of them (their dim's unused slots known zeros).
   double scaleAfterSum(int values) const { return trustedUsedScale() * values; }
 

@@ -123,9 +123,11 @@ nodes.
       "deeper than (fractional bits - 2) / 4 levels is refused, as its leaf polynomials pass that. Left unset, gRep is "
       "the least from 3 up whose comparisons reach that at the smallest distance the features' mapping leaves "
       "between a feature and a threshold (three levels each, priced by compile); encoding refuses a gRep the caller "
-      "set, or an fRep, with which they cannot. Unless the thresholds are stored unrounded "
-      "(store_thresholds, which compares every value exactly), the model's encoder refuses a feature value that the "
-      "mapping puts on the wrong side of a split value of its feature, or nearer to one than that distance.")
+      "set, or an fRep, with which they cannot. The model's encoder maps each feature value to one on the same side "
+      "of every split value of its feature, that distance or more away (and, without stored thresholds or ranges, "
+      "within the comparison's bound of 10), so that every comparison goes as in xgboost; it refuses only a value "
+      "that nothing on its side can stand for: outside its feature_ranges, between two split values that round onto "
+      "one grid point, or, without stored thresholds or ranges, beside split values spread wider than the bound.")
       .def(py::init<>(), noContextDoc)
       .def(py::init([](const HeContext& he) {
              // Comparisons assume differences of at most 10 and use 4 and 1 repetitions of the two

@@ -106,20 +106,10 @@ possible_values[i], and 0 elsewhere.
 
 namespace {
 
-// A function's polynomials meet every slot, and unknown unused slots (a slice's dropped elements, rotated-in
-// values) may lie far outside what they approximate: a sign took 900 past any modulus and spoiled every slot.
-// They are zeroed first, at one chain index, in a copy (held by holder) that the function then takes.
-const CTileTensor& withUnknownsCleared(const CTileTensor& t, CTileTensor& holder)
-{
-  if (!t.getShape().containsUnknownUnusedSlots())
-    return t;
-  holder = t;
-  holder.clearUnknowns();
-  return holder;
-}
-
-// Runs f on src with its unknown slots zeroed. The functions leave what they are given as it was when they refuse,
-// and so does this: the zeroed copy replaces src only once f succeeded.
+// Runs f on src with its unknown slots zeroed (one chain index): a function's polynomials meet every slot, and
+// unknown unused slots (a slice's dropped elements, rotated-in values) may lie far outside what they approximate.
+// The functions leave what they are given as it was when they refuse, and so does this: the zeroed copy replaces
+// src only once f succeeded.
 template <typename F>
 void inPlaceOnCleared(CTileTensor& src, F f)
 {
@@ -142,7 +132,8 @@ void bindTTFunctionEvaluator(py::module_& m)
 Evaluates the available functions on CTileTensor objects, such as polynomial evaluation and the sigmoid. Each
 function first zeroes the unknown unused slots of the tensors it is given (one chain index; where none is left
 it is refused): their polynomials meet every slot, and what an unknown slot holds (a slice's dropped elements,
-rotated-in values) may lie far outside what they approximate.
+rotated-in values) may lie far outside what they approximate. The sign and the comparison zero only what may
+pass their bound, and where they scale by it, by the scaling's mask, at no chain index more.
 )")
       .def(py::init<const HeContext&>(), py::arg("he"), py::keep_alive<1, 2>(), "\nA constructor from a context.")
       .def(
@@ -207,7 +198,10 @@ With normalized an extra term of coefficient 1 and power len(coefs) is added.
       .def(
           "sign_in_place",
           [](const TTFunctionEvaluator& ev, CTileTensor& src, int gRep, int fRep, double maxAbsVal, bool binaryRes) {
-            inPlaceOnCleared(src, [&](CTileTensor& t) { ev.signInPlace(t, gRep, fRep, maxAbsVal, binaryRes); });
+            // The sign zeroes what its unknown slots may hold past its domain itself, by its scaling's mask where it
+            // scales; values within the domain cost no chain index.
+            ViewGuard guard(src);
+            ev.signInPlace(src, gRep, fRep, maxAbsVal, binaryRes);
           },
           py::arg("src"), py::arg("gRep"), py::arg("fRep"), py::arg("max_abs_val") = 1, py::arg("binary_res") = false,
           R"(
@@ -226,10 +220,8 @@ middle at 0): 0.42 for (gRep, fRep) = (0, 2), 0.096 for (1, 2), 0.022 for (2, 2)
           "compare",
           [](const TTFunctionEvaluator& ev, const CTileTensor& a, const TileTensor& b, int gRep, int fRep,
              double maxDiff) {
-            CTileTensor clearedA(a.getHeContext()), clearedB(a.getHeContext());
-            const auto* encrypted = dynamic_cast<const CTileTensor*>(&b);
-            const TileTensor& other = encrypted ? withUnknownsCleared(*encrypted, clearedB) : b;
-            return ev.compare(withUnknownsCleared(a, clearedA), other, gRep, fRep, maxDiff);
+            // The difference's unknown slots are the sign's to zero, as far as they may pass its bound.
+            return ev.compare(a, b, gRep, fRep, maxDiff);
           },
           py::arg("a"), py::arg("b"), py::arg("g_rep"), py::arg("f_rep"), py::arg("max_diff"), KeepsContextAlive(), R"(
 Compares a and b element-wise: about 1 where a > b, about 0 where a < b, 0.5 where equal. b is a

@@ -76,6 +76,15 @@ void refuseForeignEnumSelf(py::handle cls)
   cls.attr("__repr__") = checked(cls.attr("__repr__"), "__repr__");
   cls.attr("name") = py::module_::import("builtins").attr("property")(
       checked(members["name"].attr("fget"), "name"));
+  // The docstring and the members are properties that read the entries of whatever they are given: another
+  // enumeration's value reached the docstring as a crash and the members as that enumeration's. Every value is
+  // registered by now, so what they give is fixed: keep it, the members read-only as a Python enumeration's are.
+  const auto fix = [&cls](const char* name, const py::object& value) {
+    if (PyType_Type.tp_setattro(cls.ptr(), py::str(name).ptr(), value.ptr()) != 0)
+      throw py::error_already_set();
+  };
+  fix("__doc__", cls.attr("__doc__"));
+  fix("__members__", py::module_::import("types").attr("MappingProxyType")(py::dict(cls.attr("__members__"))));
 }
 
 void refuseNoneSelfInClass(py::handle cls, const py::object& moduleName, std::set<PyObject*>& seen)

@@ -12,6 +12,7 @@
 #include "hebase/utils/Assert.h"
 #include "math/CTileTensor.h"
 #include "math/TTEncoder.h"
+#include "math/PTileTensor.h"
 #include "math/SortNetwork.h"
 #include "math/TTFunctionEvaluator.h"
 #include "math/TileTensorTestUtils.h"
@@ -356,4 +357,52 @@ TEST(TTFunctionEvaluatorSealTest, ASquareRootGrowsWhatItsZerosLeaveWhenTheyZero)
     EXPECT_EQ(sliced.getChainIndex(), w.getChainIndex() - (iterations == 2 ? 2 : 1));
     expectNear(enc.decryptDecodeDouble(sliced), expected, 1e-4);
   }
+}
+
+TEST(TTFunctionEvaluatorSealTest, ASignTakesNoLevelForUnusedSlotsItsScalingZeroesOrItsDomainHolds)
+{
+  // Three rows in tiles of four, compared with a row broadcast over them: the difference's unused row holds the
+  // row. Clearing it before the scaling, whose mask zeroes it anyway, took a chain index more than the steps and
+  // the scaling, and a comparison at the top of a chain just that deep failed at chain index 0. Values a scalar
+  // put there within the bound need no clearing at all.
+  auto he = backends::context(backends::SEAL, 512, 4);
+  TTEncoder enc(*he, NONE);
+  TTFunctionEvaluator fe(*he);
+  TTShape rows({4, 128});
+  rows.setOriginalSizes({3, 1});
+  TTShape row({4, 128});
+  row.setOriginalSizes({1, 1});
+  DoubleTensor a({3, 1}), b({1, 1});
+  a.at(0, 0) = -1;
+  a.at(1, 0) = 1.5;
+  a.at(2, 0) = 0.3;
+  b.at(0, 0) = 0.3;
+  for (bool plain : {false, true}) {
+    CTileTensor ca(*he), cb(*he);
+    PTileTensor pb(*he);
+    enc.encodeEncrypt(ca, rows, a, 4);
+    const TTShape broadcast = row.getWithDuplicatedDim(0);
+    if (plain)
+      enc.encode(pb, broadcast, b, 4);
+    else
+      enc.encodeEncrypt(cb, broadcast, b, 4);
+    // One step (3 chain indexes) and the scaling by 1/4 (one): the four the chain has.
+    CTileTensor r = plain ? fe.compare(ca, pb, 0, 1, 4) : fe.compare(ca, cb, 0, 1, 4);
+    EXPECT_EQ(r.getChainIndex(), 0);
+    DoubleTensor got = enc.decryptDecodeDouble(r);
+    EXPECT_LT(got.at(0, 0), 0.5);
+    EXPECT_GT(got.at(1, 0), 0.5);
+    EXPECT_NEAR(got.at(2, 0), 0.5, 1e-3);
+  }
+  CTileTensor shifted(*he);
+  DoubleTensor centred({3, 1});
+  for (int i = 0; i < 3; ++i)
+    centred.at(i, 0) = a.at(i, 0) / 2 - 0.25;
+  enc.encodeEncrypt(shifted, rows, centred, 3);
+  shifted.addScalar(0.25);
+  fe.signInPlace(shifted, 0, 1, 1);
+  EXPECT_EQ(shifted.getChainIndex(), 0);
+  DoubleTensor got = enc.decryptDecodeDouble(shifted);
+  EXPECT_LT(got.at(0, 0), 0);
+  EXPECT_GT(got.at(1, 0), 0);
 }

@@ -9,6 +9,7 @@
 
 #include "hebase/utils/BinIoUtils.h"
 #include "math/TTSlotBounds.h"
+#include "math/TTSlotLimits.h"
 
 using namespace std;
 using namespace ulvarix;
@@ -110,6 +111,185 @@ TEST(TTSlotBoundsTest, AnInvalidSavedBoundIsRefusedAndLeavesTheBoundsAsTheyWere)
     EXPECT_EQ(b.windowSums, 9);
     EXPECT_FALSE(b.loaded);
   }
+}
+
+TEST(TTSlotBoundsTest, AdditionsAndProductsMapTheirOperandsBounds)
+{
+  // Both operands' bounds add where either follows window sums; a duplicated operand's values count beside them.
+  EXPECT_EQ(TTSlotBounds::afterAddition(3, 4, true, 0), 7);
+  EXPECT_EQ(TTSlotBounds::afterAddition(3, 4, false, 0), 0);
+  EXPECT_EQ(TTSlotBounds::afterAddition(3, 4, true, 100), 100);
+  EXPECT_EQ(TTSlotBounds::afterAddition(inf, 4, true, 0), inf);
+  struct Case
+  {
+    double bound;
+    bool grows, follows, unboundedAfter;
+  };
+  // Past the declared range (2050) a growing product leaves values no used value bounds, where they are followed.
+  for (const Case& c : {Case{3000, true, true, true}, Case{2000, true, true, false}, Case{3000, false, true, false},
+                        Case{3000, true, false, false}, Case{0, true, true, false}}) {
+    TTSlotBounds b;
+    b.followProduct(c.bound, c.grows, 2050, c.follows);
+    EXPECT_EQ(b.windowSums, c.bound);
+    EXPECT_EQ(b.unbounded, c.unboundedAfter) << c.bound << " " << c.grows << " " << c.follows;
+  }
+  TTSlotBounds already;
+  already.unbounded = true;
+  already.followProduct(1, true, 2050, true);
+  EXPECT_TRUE(already.unbounded);
+  EXPECT_DOUBLE_EQ(TTSlotBounds::noiseTimesNoise(2, 3, 0.5), 3);
+}
+
+// 4096 slots, chain index 0 holding 1024 (declared range 2050), chain indexes 1 to 3 holding more.
+TTSlotLimits limitsOf4096()
+{
+  TTSlotLimits l;
+  l.held = {1024, 1e6, 1e9, 1e12};
+  l.declared = TTSlotLimits::declaredSlotBound(l.held.at(0));
+  l.slots = 4096;
+  l.freshError = TTSlotLimits::freshErrorOf(false, 4096, std::ldexp(1.0, 30));
+  return l;
+}
+
+TEST(TTSlotLimitsTest, WhatMasksProductsAndChainIndexesKeepPrecise)
+{
+  const TTSlotLimits l = limitsOf4096();
+  EXPECT_EQ(l.declared, 2050);
+  EXPECT_DOUBLE_EQ(l.freshError, 3 * 4096 / std::ldexp(1.0, 30));
+  EXPECT_DOUBLE_EQ(TTSlotLimits::freshErrorOf(true, 4096, std::ldexp(1.0, 30)), 16 * 4096 / std::ldexp(1.0, 30));
+  // An encryption's noise zeroes two values of the range; a plaintext mask the slot count's square root more.
+  EXPECT_EQ(l.zeroingLimit(false), 4100);
+  EXPECT_EQ(l.zeroingLimit(true), 4100 * 64);
+  EXPECT_EQ(l.preciselyCleared(), 2050.0 * 2050 * 4096);
+  EXPECT_EQ(l.preciseFactor(), 2050.0 * 4096);
+  // Every chain index holds the declared range; a raw product's excess scale leaves that much less room.
+  EXPECT_EQ(l.heldAt(0), 2050);
+  EXPECT_EQ(l.heldAt(2), 1e9);
+  EXPECT_EQ(l.heldAt(2, 1000), 1e6);
+  EXPECT_TRUE(l.productUnbounded(2051));
+  EXPECT_FALSE(l.productUnbounded(2050));
+}
+
+TEST(TTSlotLimitsTest, AStepIsReadableUnlessNoLaterStepCouldClearWhatItLeaves)
+{
+  struct Case
+  {
+    double bound;
+    bool unbounded;
+    int chainIndex, minBs;
+    bool onlyDecryptable;
+  };
+  const double mask = 4100 * 64;
+  const Case cases[] = {
+      {mask, true, 1, -1, false},     // a mask zeroes it precisely
+      {mask * 2, true, 1, -1, true},  // values no used value bounds, past what a mask zeroes
+      {mask * 2, false, 1, -1, false}, // window sums of used values: a mask zeroes them
+      {1.8e10, false, 2, -1, true},   // past the slot count times the square of the range
+      {mask * 2, true, 0, -1, false}, // chain index 0 cannot multiply anyway: a decryption is all that is left
+      {3000, false, 2, 2, true},      // where a bootstrap is due it must hold them, and it holds the range
+      {2000, true, 2, 2, false},
+      {3000, false, 3, 2, false},     // above it a mask clears them
+      {3000, false, 1, 2, false},     // below it no bootstrap starts: a mask clears them
+      {inf, true, 2, -1, false},      // what a tensor does not say it holds is cleared on the caller's word
+      {0, true, 2, 2, false},
+  };
+  const TTSlotLimits l = limitsOf4096();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(to_string(c.bound) + " at chain index " + to_string(c.chainIndex));
+    EXPECT_EQ(l.leavesOnlyDecryptable(c.bound, c.unbounded, c.chainIndex, c.minBs), c.onlyDecryptable);
+    if (c.onlyDecryptable)
+      EXPECT_THROW(l.requireReadableAfter(c.bound, c.unbounded, c.chainIndex, c.minBs, "square"), UnknownSlotsRefusal);
+    else
+      EXPECT_NO_THROW(l.requireReadableAfter(c.bound, c.unbounded, c.chainIndex, c.minBs, "square"));
+  }
+  try {
+    l.requireReadableAfter(3000, false, 2, 2, "square");
+  } catch (const UnknownSlotsRefusal& e) {
+    EXPECT_NE(string(e.what()).find("CTileTensor::square - this would leave up to 3000 in the unknown unused slots at "
+                                    "chain index 2, past the 2050 that bootstrapping holds"),
+              string::npos)
+        << e.what();
+  }
+  // Where values are not followed (a planned algorithm), nothing is refused.
+  TTSlotLimits unfollowed = l;
+  unfollowed.follows = false;
+  EXPECT_FALSE(unfollowed.leavesOnlyDecryptable(1.8e10, true, 2, -1));
+  EXPECT_FALSE(unfollowed.leavesUnclearable(mask * 2, true));
+}
+
+TEST(TTSlotLimitsTest, ChecksRefuseOnlyPastTheirLimitAndSayWhetherClearingFirstMayHelp)
+{
+  const TTSlotLimits l = limitsOf4096();
+  // Chain index 0 holds the declared range; only wrapping back ends spoil past it.
+  EXPECT_NO_THROW(l.requireUnknownsFit(2050, 0, 1, true, "add"));
+  EXPECT_THROW(l.requireUnknownsFit(2051, 0, 1, true, "add"), invalid_argument);
+  EXPECT_NO_THROW(l.requireUnknownsFit(2051, 0, 1, false, "add"));
+  EXPECT_NO_THROW(l.requireUnknownsFit(inf, 0, 1, true, "add"));
+  // Zeroing values no used value bounds keeps its noise times them.
+  EXPECT_EQ(l.requireZeroingPrecise(0, 0, true, "multiply"), 0);
+  EXPECT_EQ(l.requireZeroingPrecise(100, 0, true, "multiply"), 100);
+  EXPECT_EQ(l.requireZeroingPrecise(100, 5, false, "multiply"), 500);
+  EXPECT_THROW(l.requireZeroingPrecise(4101, 0, false, "multiply"), UnknownSlotsRefusal);
+  EXPECT_NO_THROW(l.requireZeroingPrecise(4101, 0, true, "multiply"));
+  EXPECT_THROW(l.requireZeroingPrecise(4100 * 64 + 1, 0, true, "multiply"), UnknownSlotsRefusal);
+  // Not known: refused, and no clearing first (it would be taken on trust).
+  try {
+    l.requireZeroingPrecise(inf, 0, true, "multiply");
+    ADD_FAILURE();
+  } catch (const UnknownSlotsRefusal&) {
+    ADD_FAILURE();
+  } catch (const invalid_argument&) {
+  }
+  EXPECT_NO_THROW(l.requireMaskPrecise(2050.0 * 2050 * 4096, "square"));
+  EXPECT_THROW(l.requireMaskPrecise(2050.0 * 2050 * 4096 * 2, "square"), invalid_argument);
+  EXPECT_NO_THROW(l.requireFactorsPrecise(2050.0 * 4096, 0, "square"));
+  EXPECT_THROW(l.requireFactorsPrecise(2050.0 * 4096 * 2, 0, "square"), UnknownSlotsRefusal);
+  EXPECT_THROW(l.requireLeftUnknownsPrecise(2050.0 * 2050 * 4096 * 2, 0, "square"), UnknownSlotsRefusal);
+  EXPECT_THROW(l.requireLeftUnknownsClearable(4100 * 64 + 1, true, "add"), UnknownSlotsRefusal);
+  EXPECT_NO_THROW(l.requireLeftUnknownsClearable(4100 * 64 + 1, false, "add"));
+  EXPECT_NO_THROW(l.requireBootstrappable(2050, 3));
+  EXPECT_THROW(l.requireBootstrappable(2051, 3), invalid_argument);
+  // A product or sum one slot past what its chain index holds spoils its tile; where unknown slots take part,
+  // clearing them first may lift the refusal.
+  EXPECT_NO_THROW(l.requireProductLands(1e6, 1e6, 1, 0, "square"));
+  EXPECT_THROW(l.requireProductLands(1e6 + 1, 1e6, 1, 0, "square"), UnknownSlotsRefusal);
+  EXPECT_THROW(l.requireProductLands(inf, 1e12, 3, 0, "square"), UnknownSlotsRefusal);
+  EXPECT_NO_THROW(l.requireSummedProductLands(1e6, 16, 1e6, 1, 0, "multiplyAndSum"));
+  EXPECT_THROW(l.requireSummedProductLands(2e6, 16, 1e6, 1, 0, "multiplyAndSum"), UnknownSlotsRefusal);
+  EXPECT_NO_THROW(l.requireSumFits(2050, 64, 32, 2050, 0, true, false, "sumOverDim"));
+  EXPECT_THROW(l.requireSumFits(4096, 64, 64, 2050, 0, true, false, "sumOverDim"), UnknownSlotsRefusal);
+  try {
+    l.requireSumFits(4096, 2, 2048, 2050, 0, false, false, "sumOverDim");
+    ADD_FAILURE();
+  } catch (const UnknownSlotsRefusal&) {
+    ADD_FAILURE() << "used values alone: clearing the unknown slots cannot help";
+  } catch (const invalid_argument& e) {
+    EXPECT_NE(string(e.what()).find("CTileTensor::sumOverDim - the sum adds 2 slots into each one: their partial "
+                                    "sums may reach 4096 (2 times 2048, what each may hold), past the 2050 that "
+                                    "chain index 0 holds"),
+              string::npos)
+        << e.what();
+  }
+  // What clearing cannot zero precisely, the remedy says to clear earlier.
+  EXPECT_EQ(l.clearingRemedy(10), "Clear them first (clear_unknowns, one chain index)");
+  EXPECT_NE(l.clearingRemedy(1e9).find("Clearing could not zero them precisely either"), string::npos);
+}
+
+TEST(TTSlotLimitsTest, NoiseInSlotsSaidToBeZeroStaysWithinTheDeclaredRange)
+{
+  const TTSlotLimits l = limitsOf4096();
+  const double atRange = l.declared / l.freshError;
+  EXPECT_EQ(l.requireMaskedNoiseInRange(atRange, "add"), atRange);
+  EXPECT_THROW(l.requireMaskedNoiseInRange(atRange * 1.01, "add"), invalid_argument);
+  EXPECT_EQ(l.requireMaskedNoiseInRange(inf, "add"), inf);
+  EXPECT_NO_THROW(l.requireZeroedSlotsWithin(atRange, l.declared, "sign"));
+  EXPECT_THROW(l.requireZeroedSlotsWithin(atRange, 1, "sign"), invalid_argument);
+  // Noise below 1 grows linearly through a polynomial; past 1, by its degree.
+  EXPECT_DOUBLE_EQ(l.raisedNoise(10, 3, 4), 30);
+  const double big = 2 / l.freshError;
+  EXPECT_NEAR(l.raisedNoise(big, 1, 3), 8 / l.freshError, 1e-6 / l.freshError);
+  EXPECT_EQ(l.raisedNoise(0, 3, 4), 0);
+  EXPECT_EQ(l.raisedNoise(inf, 3, 4), inf);
 }
 
 } // namespace

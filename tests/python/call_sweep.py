@@ -29,6 +29,9 @@ def module_classes():
     return found
 
 
+SHARED_ENUM_MEMBERS = ("__eq__", "__ne__", "__hash__", "__getstate__")
+
+
 def instance_methods(cls):
     """(name, function) for each method and property accessor a class defines, taking self first."""
     for name, item in vars(cls).items():
@@ -113,16 +116,21 @@ def main():
     # Self of another class: one object of each family, and None.
     foreign = [None] + [m for m in made if type(m).__name__ in (
         "MockupContext", "HeConfigRequirement", "CTile", "PTile", "TTShape", "TTDim", "DoubleTensor",
-        "StatisticOutputs", "CTileTensor")]
+        "StatisticOutputs", "CTileTensor", "Verbosity")]
     wrong_arguments = [None, object(), foreign[1]]
     sweep = Sweep()
     for cls in classes:
         own = [m for m in made if type(m) is cls]
         for name, f in instance_methods(cls):
             where = cls.__name__ + "." + name
-            counts = argument_counts(f, True)
+            # An accessor's signature may not name its self; a getter takes nothing more, a setter one value.
+            counts = [0] if name.endswith(".fget") else [1] if name.endswith(".fset") else argument_counts(f, True)
             for other in foreign:
                 if isinstance(other, cls):
+                    continue
+                # Enumerations share comparison, hashing and pickling members that read any enumeration's value as
+                # its integer: an answer, not a crash.
+                if hasattr(cls, "__members__") and hasattr(type(other), "__members__") and name in SHARED_ENUM_MEMBERS:
                     continue
                 for n in counts:
                     sweep.call(where + "(" + type(other).__name__ + " as self, " + str(n) + " more)", f,

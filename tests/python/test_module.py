@@ -28,6 +28,19 @@ def test_verbosity_members_are_exported_plain_enum_values(name, value):
     assert member.name == name
 
 
+def test_enumeration_docstrings_and_members_are_fixed_values():
+    # Both were properties that read the entries of whatever object they were given: another enumeration's value
+    # crashed the docstring and read as that enumeration's members.
+    for cls in [c for c in vars(ulv).values() if isinstance(c, type) and hasattr(c, "__members__")]:
+        doc = vars(cls)["__doc__"]
+        assert isinstance(doc, str)
+        assert all(name in doc for name in cls.__members__)
+        assert next(iter(cls.__members__.values())).__doc__ == doc
+        assert all(type(value) is cls and getattr(cls, name) == value for name, value in cls.__members__.items())
+        with pytest.raises(TypeError):
+            cls.__members__["EXTRA"] = 0
+
+
 def test_verbosity_has_no_ordering():
     with pytest.raises(TypeError):
         ulv.VERBOSITY_LOW < ulv.VERBOSITY_REGULAR

@@ -423,3 +423,85 @@ def test_dense_activation_dense(k):
     expected = (hidden * v.reshape(1, 8)).sum(axis=1)
     got = enc.decrypt_decode_double(out).reshape(8)
     assert np.abs(got - expected).max() <= readme_bound(8192, 40, np.abs(hidden).sum(axis=1).max())
+
+
+# A column duplicated over the unused slots of a tensor's last dim leaves its copies there: values no used value
+# bounds. Summed over 100 tiles, or over a 64-slot dim, they pass what a mask zeroes precisely at 512 slots.
+SUMS_OF_COPIES = [
+    ("sum_tiles_over_dim", (200, 12), [2, 256], lambda s: s.reshape(100, 2, 12).sum(axis=0)),
+    ("sum_in_tiles_over_dim", (40, 5), [64, 8], lambda s: s.sum(axis=0, keepdims=True)),
+    ("sum_over_dim", (200, 12), [2, 256], lambda s: s.sum(axis=0, keepdims=True)),
+]
+
+
+def with_duplicated_column(enc, shape, x, column, ci):
+    c = enc.encode_encrypt(shape, x, chain_index=ci)
+    c.add(enc.encode_encrypt(shape.get_with_duplicated_dim(1), column, chain_index=ci))
+    return c
+
+
+# Sums over tiles add an unknown slot only to those at its place: at chain index 1 they still clear first.
+@pytest.mark.parametrize("name, size, tiles, expected_of, ci",
+                         [row + (ci,) for row in SUMS_OF_COPIES for ci in (3, 2)] + [SUMS_OF_COPIES[0] + (1,)])
+def test_sums_clear_unknown_copies_first_and_stay_usable(seal, name, size, tiles, expected_of, ci):
+    enc = ulv.TTEncoder(seal)
+    rng = np.random.default_rng(ci)
+    x, column = rng.uniform(-1, 1, size), rng.uniform(-1, 1, (size[0], 1))
+    c = with_duplicated_column(enc, ulv.TTShape(tiles), x, column, ci)
+    getattr(c, name)(0, True)
+    # Cleared first, at the cost of a level: a later product is not refused.
+    assert c.get_chain_index() == ci - 1
+    expected = expected_of(x + column)
+    assert np.abs(enc.decrypt_decode_double(c) - expected).max() <= readme_bound(512, 30, np.abs(expected).max())
+    if ci > 1:
+        c.square()
+        square_bound = readme_bound(512, 30, np.abs(expected).max() ** 2)
+        assert np.abs(enc.decrypt_decode_double(c) - expected ** 2).max() <= square_bound
+
+
+@pytest.mark.parametrize("name, size, tiles, expected_of", SUMS_OF_COPIES[1:])
+def test_a_sum_leaving_what_no_later_step_clears_is_refused_before_any_work(seal, name, size, tiles, expected_of):
+    # At chain index 1, clearing first leaves chain index 0, which cannot hold the sum's windows: the sum itself is
+    # refused, where it once went through and left a tensor that nothing but a decryption read.
+    enc = ulv.TTEncoder(seal)
+    rng = np.random.default_rng(5)
+    x, column = rng.uniform(-1, 1, size), rng.uniform(-1, 1, (size[0], 1))
+    c = with_duplicated_column(enc, ulv.TTShape(tiles), x, column, 1)
+    with pytest.raises(ValueError, match="no later step could clear them: only a decryption would read the result"):
+        getattr(c, name)(0, True)
+    assert c.get_chain_index() == 1
+    assert np.abs(enc.decrypt_decode_double(c) - (x + column)).max() < 1e-3
+    # Readable tensors are summed there as before: known zeros in the unused slots, or tiles the column fills.
+    full = rng.uniform(-1, 1, (size[0], tiles[1]))
+    for t, values in ((enc.encode_encrypt(ulv.TTShape(tiles), x, chain_index=1), x),
+                      (with_duplicated_column(enc, ulv.TTShape(tiles), full, column, 1), full + column)):
+        getattr(t, name)(0, True)
+        assert t.get_chain_index() == 1
+        expected = expected_of(values)
+        assert np.abs(enc.decrypt_decode_double(t) - expected).max() <= readme_bound(512, 30, np.abs(expected).max())
+
+
+@pytest.mark.parametrize("first, factor", [("square", None), ("multiply_scalar", 30)])
+def test_a_product_landing_where_a_bootstrap_is_due_clears_first_what_no_bootstrap_holds(first, factor):
+    # 40 in the unknown slots, squared (or times 30) to land where automatic bootstrapping starts, passes the 1024
+    # a bootstrap holds: the next product, which bootstraps first, could only be refused. The product clears them
+    # first instead, and the tensor goes on.
+    req = ulv.HeConfigRequirement.insecure(512, 30, 30, 10)
+    req.bootstrappable = True
+    req.automatic_bootstrapping = True
+    he = ulv.HeContext.create("SEAL_CKKS", req)
+    enc = ulv.TTEncoder(he)
+    minimum = he.get_min_chain_index_for_bootstrapping()
+    x = np.linspace(-1, 1, 20).reshape(20, 1)
+    c = enc.encode_encrypt(ulv.TTShape([512, 1]), x, minimum + (1 if factor is None else 0))
+    c.add_scalar(40)
+    c.add_scalar(-40, keep_unknowns_clear=True)
+    if factor is None:
+        c.square()
+        once = x ** 2
+    else:
+        c.multiply_scalar(factor)
+        once = factor * x
+    assert np.abs(enc.decrypt_decode_double(c) - once).max() <= 1e-3
+    c.square()
+    assert np.abs(enc.decrypt_decode_double(c) - once ** 2).max() <= 1e-2

@@ -452,11 +452,20 @@ def kmeans_breast_cancer():
     return distances[np.arange(len(samples)), got], distances.min(1), 1e-3
 
 
-def xgboost_iris(store_thresholds=True):
+def held_out(n):
+    """A third of the rows, spread over the data set, and the rest to train on."""
+    test = np.arange(n) % 3 == 1
+    return ~test, test
+
+
+def xgboost_held_out(load, store_thresholds=False):
+    """XGBoost trained on two thirds of a standardised data set, every other row predicted (ordinary rows lie at or
+    just below split values, which xgboost takes from the data)."""
     import xgboost as xgb
-    x, y = load_iris(return_X_y=True)
+    x, y = load(return_X_y=True)
     x = standardised(x)
-    booster = xgb.XGBClassifier(n_estimators=3, max_depth=2, random_state=0).fit(x, y).get_booster()
+    train, test = held_out(len(x))
+    booster = xgb.XGBClassifier(n_estimators=3, max_depth=2, random_state=0).fit(x[train], y[train]).get_booster()
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "model.json")
         booster.save_model(path)
@@ -467,10 +476,29 @@ def xgboost_iris(store_thresholds=True):
     hp.store_thresholds = store_thresholds
     plain = ulv.PlainModel.create(hp, [dump], ["model.json"])
     he, model = compiled(plain)
-    samples = x[::15]
-    margins = booster.predict(xgb.DMatrix(samples), output_margin=True)
-    # Leaves and splits are exact away from the split values; the comparisons' noise stays within 0.02 per level.
-    return predict(he, model, samples), margins, 0.02 * 2 * 3
+    margins = booster.predict(xgb.DMatrix(x[test]), output_margin=True)
+    # Each comparison weighs a branch within 0.01 of 0 or 1: 0.02 per level of each tree, times its largest leaf.
+    return predict(he, model, x[test]).reshape(margins.shape), margins, 0.02 * 2 * 3
+
+
+def decision_tree_held_out(load, max_depth):
+    """A scikit-learn decision tree trained on two thirds of a standardised data set, written as the README's tree
+    file, every other row predicted (scikit-learn splits halfway between data values)."""
+    from sklearn.tree import DecisionTreeClassifier
+    x, y = load(return_X_y=True)
+    x = standardised(x)
+    train, test = held_out(len(x))
+    clf = DecisionTreeClassifier(max_depth=max_depth, random_state=0).fit(x[train], y[train] == 1)
+    tree = clf.tree_
+    counts = tree.value[:, 0, :] * tree.weighted_n_node_samples[:, None]
+    doc = {"n_features_": x.shape[1], "tree_": {
+        "node_count": int(tree.node_count), "max_depth": int(tree.max_depth),
+        "nodes": [[int(tree.children_left[i]), int(tree.children_right[i]), int(max(tree.feature[i], 0)),
+                   float(tree.threshold[i])] for i in range(tree.node_count)],
+        "values": [[list(map(float, counts[i]))] for i in range(tree.node_count)]}}
+    plain = ulv.PlainModel.create(ulv.PlainModelHyperParams(), [json.dumps(doc).encode()], ["tree.json"])
+    he, model = compiled(plain)
+    return predict(he, model, x[test]).ravel(), clf.predict_proba(x[test])[:, 1], 0.02 * tree.max_depth
 
 
 def method_of_moments(series, p):
@@ -576,10 +604,16 @@ WORKFLOWS = [
     logistic_regression_training,
     matrix_product_chain,
     pytest.param(kmeans_breast_cancer, id="kmeans-breast-cancer"),
-    pytest.param(xgboost_iris, id="xgboost-iris-stored-thresholds"),
+    pytest.param(functools.partial(xgboost_held_out, load_iris, True), id="xgboost-iris-stored-thresholds"),
     # With the default hyper-parameters the comparisons kept 3 repetitions, off by 0.73 for standardised features
-    # 0.0014 from a split value, and compiling found no profile; they take the 5 those need.
-    pytest.param(functools.partial(xgboost_iris, False), id="xgboost-iris-default-hyper-params"),
+    # 0.0014 from a split value, and compiling found no profile; they take the 5 those need. Then rows less than a
+    # quarter of a unit below a split value were refused (32 of 60 held-out wine rows were taken).
+    pytest.param(functools.partial(xgboost_held_out, load_iris), id="xgboost-iris-default-hyper-params"),
+    pytest.param(functools.partial(xgboost_held_out, load_wine), id="xgboost-wine-default-hyper-params"),
+    pytest.param(functools.partial(xgboost_held_out, load_breast_cancer),
+                 id="xgboost-breast-cancer-default-hyper-params"),
+    pytest.param(functools.partial(decision_tree_held_out, load_breast_cancer, 4),
+                 id="decision-tree-breast-cancer-default-hyper-params"),
     # Seed 8: the Yule-Walker system's squared determinant, 27.09, lies outside what the encrypted solver inverts;
     # the fit was refused until the encoder scaled the series into its range itself.
     *[pytest.param(functools.partial(arma_fit, seed), id=f"arma-fit-seed-{seed}") for seed in (7, 8, 22)],

@@ -226,11 +226,14 @@ void Arima::verifyInput(const TTShape& shape) const
                       0);
   }
   // A fit input from the model's encoder carries the inverse of the factor that scaled the series as a second
-  // column.
+  // column and, for p = 1, the sign of the series' lag-1 autocovariance as a third.
   const int columns = shape.getDim(1).getOriginalSize();
-  if (columns != 1 && !(isFitMode() && columns == 2))
+  if (columns != 1 && !(isFitMode() && (columns == 2 || (columns == 3 && p == 1))))
     shape.reportError("The second dimension of the given tensor has original size " + to_string(columns) +
-                          ", while it should be 1" + (isFitMode() ? " (or 2, the series and its inverse scale)" : ""),
+                          ", while it should be 1" +
+                          (isFitMode() ? string(" (or 2, the series and its inverse scale") +
+                                             (p == 1 ? ", or 3 with the sign of its lag-1 autocovariance)" : ")")
+                                       : ""),
                       1);
   if (shape.getNumUsedTiles() != columns || shape.getDim(1).getTileSize() != 1)
     shape.reportError("The given tensor has " + to_string(shape.getNumUsedTiles()) +

@@ -88,12 +88,14 @@ public:
 
   // Estimation steps of a fit.
   /// With inverseScale, the series was scaled by a factor k and inverseScale holds 1/k in slot 0: mu and varw come
-  /// out unscaled.
-  void computeCoefs(CTile& series, int n, const CTile* inverseScale = nullptr);
+  /// out unscaled. With lagOneSign (p = 1), it holds the sign of the lag-1 autocovariance in slot 0, and the fit
+  /// inverts the autocovariance's magnitude: without it, only a positive autocovariance is inverted.
+  void computeCoefs(CTile& series, int n, const CTile* inverseScale = nullptr, const CTile* lagOneSign = nullptr);
   void computeMeanInPlace(CTile& x, int window, int numAveragedVals) const;
   void computeVar(CTile& out, const CTile& x, const CTile& mean, int window, int numAveragedVals);
   void computeCovars(std::vector<CTile>& cov, const CTile& x, const std::vector<CTile>& prefixes, int n);
-  void computePhis(const std::vector<CTile>& cov, const CTile& var, double lowerBound, double upperBound);
+  void computePhis(const std::vector<CTile>& cov, const CTile& var, double lowerBound, double upperBound,
+                   const CTile* lagOneSign = nullptr);
   void computeMu(const CTile& mean);
   void computeTheta(const CTile& x, const std::vector<CTile>& prefixes, const PTile& nullifySlots, int n,
                     double lowerBound, double upperBound);

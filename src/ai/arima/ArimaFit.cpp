@@ -1,5 +1,6 @@
 // Coefficient estimation of the encrypted ARIMA model by the method of moments.
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 
 #include "ai/arima/Arima.h"
@@ -59,10 +60,14 @@ void Arima::fitImpl(const vector<shared_ptr<const CTileTensor>>& inputs)
   always_assert(inputs.size() == 1);
   verifyInput(inputs[0]->getShape());
   CTile series(inputs[0]->getTileByFlatIndex(0));
+  const int columns = inputs[0]->getShape().getDim(1).getOriginalSize();
   shared_ptr<CTile> inverseScale;
-  if (inputs[0]->getShape().getDim(1).getOriginalSize() == 2)
+  shared_ptr<CTile> lagOneSign;
+  if (columns >= 2)
     inverseScale = make_shared<CTile>(inputs[0]->getTileByFlatIndex(1));
-  computeCoefs(series, inputs[0]->getShape().getDim(0).getOriginalSize(), inverseScale.get());
+  if (columns >= 3)
+    lagOneSign = make_shared<CTile>(inputs[0]->getTileByFlatIndex(2));
+  computeCoefs(series, inputs[0]->getShape().getDim(0).getOriginalSize(), inverseScale.get(), lagOneSign.get());
 }
 
 void Arima::computeMeanInPlace(CTile& x, int window, int numAveragedVals) const
@@ -83,7 +88,7 @@ void Arima::computeVar(CTile& out, const CTile& x, const CTile& mean, int window
   out.debugPrint("VAR", verbosity, cout);
 }
 
-void Arima::computeCoefs(CTile& series, int n, const CTile* inverseScale)
+void Arima::computeCoefs(CTile& series, int n, const CTile* inverseScale, const CTile* lagOneSign)
 {
   if (isVerbose())
     cout << "Running Arima::computeCoefs" << endl;
@@ -118,7 +123,12 @@ void Arima::computeCoefs(CTile& series, int n, const CTile* inverseScale)
   computeCovars(cov, series, *prefixesPtr, n);
   for (CTile& c : cov)
     broadcastSlotZero(getHeContext(), c);
-  computePhis(cov, var, INVERSE_LOWER_BOUND, INVERSE_UPPER_BOUND);
+  unique_ptr<CTile> sign;
+  if (lagOneSign != nullptr) {
+    sign = make_unique<CTile>(*lagOneSign);
+    broadcastSlotZero(getHeContext(), *sign);
+  }
+  computePhis(cov, var, INVERSE_LOWER_BOUND, INVERSE_UPPER_BOUND, sign.get());
   if (inverseScale == nullptr) {
     computeMu(mean);
     computeTheta(series, *prefixesPtr, nullifySlots, n, INVERSE_LOWER_BOUND, INVERSE_UPPER_BOUND);
@@ -173,13 +183,20 @@ void Arima::computeCovars(vector<CTile>& cov, const CTile& x, const vector<CTile
       cout << "COV" << j + 1 << "=" << cov[cov.size() - p - 1 + j] << endl;
 }
 
-void Arima::computePhis(const vector<CTile>& cov, const CTile& var, double lowerBound, double upperBound)
+void Arima::computePhis(const vector<CTile>& cov, const CTile& var, double lowerBound, double upperBound,
+                        const CTile* lagOneSign)
 {
   phi.clear();
   if (p == 1) {
+    // gamma(2) / gamma(1) = (s gamma(2)) / (s gamma(1)) with s the sign of gamma(1): the inverse takes only positive
+    // values. The sign costs one level, beside the inverse's.
     CTile inv(cov[0]);
-    inverse(getHeContext(), inv, lowerBound, upperBound);
     auto phi1 = make_shared<CTile>(cov[1]);
+    if (lagOneSign != nullptr) {
+      inv.multiply(*lagOneSign);
+      phi1->multiply(*lagOneSign);
+    }
+    inverse(getHeContext(), inv, lowerBound, upperBound);
     phi1->multiply(inv);
     phi.push_back(phi1);
   } else {

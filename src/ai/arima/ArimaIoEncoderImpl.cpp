@@ -108,7 +108,7 @@ string rangeText(double low, double high) { return "[" + shortNumber(low, 4) + "
 } // namespace
 
 double ArimaIoEncoderImpl::fitScaleForSeries(const vector<double>& series, int p, int d, int integerBits,
-                                             bool bootstraps)
+                                             bool bootstraps, double* lagOneSign)
 {
   vector<double> x = series;
   if (d == 1) {
@@ -147,9 +147,13 @@ double ArimaIoEncoderImpl::fitScaleForSeries(const vector<double>& series, int p
   vector<FitQuantity> checks;
   vector<double> phi;
   if (p == 1) {
-    checks.push_back({"the lag-1 autocovariance of the series", gamma[1], Arima::FIT_INVERSE_LOWER_BOUND,
-                      Arima::FIT_INVERSE_UPPER_BOUND, 2, fitInverse});
-    phi.push_back(gamma[2] / gamma[1]);
+    // The fit inverts the autocovariance times its sign, which comes with the series.
+    checks.push_back({"the magnitude of the lag-1 autocovariance of the series", fabs(gamma[1]),
+                      Arima::FIT_INVERSE_LOWER_BOUND, Arima::FIT_INVERSE_UPPER_BOUND, 2, fitInverse});
+    if (lagOneSign != nullptr)
+      *lagOneSign = gamma[1] < 0 ? -1 : 1;
+    if (gamma[1] != 0)
+      phi.push_back(gamma[2] / gamma[1]);
   } else {
     vector<vector<double>> a(p, vector<double>(p));
     vector<double> b(p);
@@ -280,13 +284,17 @@ vector<shared_ptr<const DoubleTensor>> ArimaIoEncoderImpl::preprocess(const vect
     const DoubleTensor& series = *originals[0];
     const vector<double> values(series.data(), series.data() + series.size());
     const int integerBits = getHeContext().getHeConfigRequirement().withDefaultPrecisions().integerPartPrecision;
-    const double scale = fitScaleForSeries(values, p, d, integerBits, getHeContext().getBootstrappable());
-    // Column 0 the scaled series, column 1 the factor's inverse, by which the fit unscales mu and varw.
+    double sign = 1;
+    const double scale = fitScaleForSeries(values, p, d, integerBits, getHeContext().getBootstrappable(), &sign);
+    // Column 0 the scaled series, column 1 the factor's inverse, by which the fit unscales mu and varw, and for
+    // p = 1 column 2 the sign of the lag-1 autocovariance.
     const int n = static_cast<int>(values.size());
-    auto packed = make_shared<DoubleTensor>(vector<int>{n, 2});
+    auto packed = make_shared<DoubleTensor>(vector<int>{n, fitColumns()});
     for (int t = 0; t < n; ++t) {
       packed->at(t, 0) = values[t] * scale;
       packed->at(t, 1) = 1 / scale;
+      if (fitColumns() == 3)
+        packed->at(t, 2) = sign;
     }
     return {packed};
   }
@@ -305,19 +313,22 @@ EncryptedBatch ArimaIoEncoderImpl::encodeEncryptBatch(const vector<shared_ptr<co
     return ModelIoEncoderImpl::encodeEncryptBatch(batch);
   always_assert(batch.size() == 1 && inputsHeTensorMetadata.size() == 1);
   shared_ptr<const DoubleTensor> packed = batch[0];
-  if (packed->order() != 2 || packed->getDimSize(1) != 2) {
+  const int columns = fitColumns();
+  if (packed->order() != 2 || packed->getDimSize(1) != columns) {
+    // A series as given (the optimiser's random one): unscaled, of positive sign.
     const int n = static_cast<int>(packed->size());
-    auto withScale = make_shared<DoubleTensor>(vector<int>{n, 2});
+    auto withScale = make_shared<DoubleTensor>(vector<int>{n, columns});
     for (int t = 0; t < n; ++t) {
       withScale->at(t, 0) = packed->data()[t];
-      withScale->at(t, 1) = 1;
+      for (int c = 1; c < columns; ++c)
+        withScale->at(t, c) = 1;
     }
     packed = withScale;
   }
   const HeTensorMetadata& m = inputsHeTensorMetadata[0];
   TTShape shape = m.ttShape;
   shape.getDim(0).setOriginalSize(packed->getDimSize(0));
-  shape.getDim(1).setOriginalSize(2);
+  shape.getDim(1).setOriginalSize(columns);
   auto tensor = make_shared<CTileTensor>(getHeContext());
   TTEncoder(getHeContext(), NONE).encodeEncrypt(*tensor, shape, *packed, m.chainIndex);
   EncryptedBatch res(getHeContext());

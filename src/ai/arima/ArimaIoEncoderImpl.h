@@ -13,13 +13,18 @@ namespace ulvarix {
 /// encryption and picks the forecast out of slot numValuesUsedForPrediction after decryption.
 /// In fit mode the series is checked against the ranges the encrypted fit holds and, where a statistic the fit
 /// inverts falls outside, scaled into them (fitScaleForSeries): the fit takes the scaled series as column 0 and the
-/// inverse of the factor as column 1, and unscales mu and varw under encryption.
+/// inverse of the factor as column 1, and unscales mu and varw under encryption. For p = 1 a third column holds
+/// the sign of the series' lag-1 autocovariance, which the fit inverts: it inverts its magnitude.
 class ArimaIoEncoderImpl : public ModelIoEncoderImpl
 {
   int numValuesUsedForPrediction = 0;
   // The model's order, needed to check a series for the fit; -1 in a fit encoder saved without it.
   int p = -1;
   int d = 0;
+
+  // Columns of an encrypted fit input: the series, the inverse of its scale and, for p = 1, the sign of its lag-1
+  // autocovariance.
+  int fitColumns() const { return p == 1 ? 3 : 2; }
 
 public:
   explicit ArimaIoEncoderImpl(const HeContext& context) : ModelIoEncoderImpl(context) {}
@@ -33,8 +38,9 @@ public:
   /// holds: 1 where the series is so already, else the geometric middle of the factors that achieve it. Refuses
   /// (std::invalid_argument, naming the first quantity outside, its value and its range) a series that no factor
   /// brings into every range: the fit would return wrong coefficients as success. The checks mirror the fit's
-  /// steps in the clear.
-  static double fitScaleForSeries(const std::vector<double>& series, int p, int d, int integerBits, bool bootstraps);
+  /// steps in the clear. For p = 1, lagOneSign (where given) receives the sign of the lag-1 autocovariance.
+  static double fitScaleForSeries(const std::vector<double>& series, int p, int d, int integerBits, bool bootstraps,
+                                  double* lagOneSign = nullptr);
   ~ArimaIoEncoderImpl() override = default;
 
   std::string getClassNameImpl() const override { return "ArimaIoEncoderImpl"; }

@@ -98,7 +98,6 @@ DTreeFeaturesManager::DTreeFeaturesManager(const PlainModelHyperParams& hp, cons
 void DTreeFeaturesManager::deriveChecks(const vector<set<double>>& thresholds)
 {
   identityOffsets.clear();
-  identityFeatureRanges.clear();
   mappedThresholds.clear();
   checkedThresholds.clear();
   if (!storeThresholds || roundsFirst())
@@ -118,12 +117,6 @@ void DTreeFeaturesManager::deriveChecks(const vector<set<double>>& thresholds)
         previous = v;
       }
       identityOffsets.push_back(offset);
-      // A feature is compared with every threshold of its feature: it must lie within the bound of all of them.
-      if (values.empty())
-        identityFeatureRanges.emplace_back(-INFINITY, INFINITY);
-      else
-        identityFeatureRanges.emplace_back(asTreeFeature(*values.rbegin()) - offset - IDENTITY_BOUND,
-                                           asTreeFeature(*values.begin()) - offset + IDENTITY_BOUND);
     }
   }
   if (storeThresholds && !roundsFirst())
@@ -226,9 +219,68 @@ double DTreeFeaturesManager::mapFeatureValue(double value, int featureIndex) con
   // Trees compare features and thresholds in single precision, where a value and the threshold taken from it are
   // equal.
   value = asTreeFeature(value);
+  double mapped = storeThresholds         ? mapUsingStoredThresholds(value, featureIndex, false)
+                  : featureRanges.empty() ? value
+                                          : mapUsingScale(value, featureIndex, false);
+  return placeFeature(value, mapped, featureIndex);
+}
+
+double DTreeFeaturesManager::placementStep(int featureIndex) const
+{
+  // What separates a mapped threshold from the mapped features next to it: the identity mapping's offset, half a
+  // bin of the grid, or half a rank.
   if (storeThresholds)
-    return mapUsingStoredThresholds(value, featureIndex, false);
-  return featureRanges.empty() ? value : mapUsingScale(value, featureIndex, false);
+    return 0.5 / (thresholdsOf(featureIndex).size() + 1);
+  if (!featureRanges.empty())
+    return (featuresBinSize / 2.0) / (featuresScaleTarget * 1.2);
+  return identityOffsets[featureIndex];
+}
+
+double DTreeFeaturesManager::placeFeature(double feature, double mapped, int featureIndex) const
+{
+  // Only the sides of the thresholds decide a prediction: a value that the mapping alone puts on a threshold's wrong
+  // side or near it (one less than half a bin below a threshold rounds onto its grid point; one less than the
+  // offset below it passes the lowered threshold; data values lie that near split values all the time) is moved
+  // to the nearest value on its side that the comparisons tell apart, which leaves every comparison exact.
+  if (!std::isfinite(feature) || featureIndex < 0 || static_cast<size_t>(featureIndex) >= mappedThresholds.size() ||
+      mappedThresholds[featureIndex].empty())
+    return mapped;
+  const vector<pair<double, double>>& thresholds = mappedThresholds[featureIndex];
+  const double step = placementStep(featureIndex);
+  // The mapping is monotone: the nearest threshold on either side bounds the value.
+  auto above = upper_bound(thresholds.begin(), thresholds.end(), make_pair(feature, static_cast<double>(INFINITY)));
+  double low = above == thresholds.begin() ? -INFINITY : prev(above)->second + step;
+  double high = above == thresholds.end() ? INFINITY : above->second - step;
+  const bool identity = !storeThresholds && featureRanges.empty();
+  if (identity) {
+    // Compared with every threshold of its feature, a value lies within the bound of all of them: a value past
+    // the outermost ones goes to the same side of them all from nearer in.
+    low = max(low, thresholds.back().second - IDENTITY_BOUND);
+    high = min(high, thresholds.front().second + IDENTITY_BOUND);
+  }
+  // Two thresholds two steps apart leave one value between them, reached from each side with its own rounding.
+  if (low > high && low - high <= step * 1e-6)
+    high = low;
+  if (low <= high)
+    return min(max(mapped, low), high);
+  const string where = above == thresholds.begin()  ? "below the split value " + formatValue(above->first)
+                       : above == thresholds.end() ? "at or above the split value " + formatValue(prev(above)->first)
+                                                   : "between the split values " + formatValue(prev(above)->first) +
+                                                         " and " + formatValue(above->first);
+  if (identity)
+    throw invalid_argument("Feature " + to_string(featureIndex) + " holds the value " + formatValue(feature) + ", " +
+                           where + ": the split values of this feature span " +
+                           formatValue(thresholds.back().first - thresholds.front().first) +
+                           ", so that no value on this side lies within the comparison's bound (" +
+                           to_string(static_cast<int>(IDENTITY_BOUND)) +
+                           ") of all of them and its comparisons would be wrong. Store the thresholds "
+                           "(store_thresholds), which compares every value exactly, or give feature_ranges");
+  throw invalid_argument("Feature " + to_string(featureIndex) + " holds the value " + formatValue(feature) + ", " +
+                         where + ", which the features' mapping puts on one point of its grid, so that the "
+                         "prediction would be wrong. To predict such values, " +
+                         (storeThresholds ? "store the thresholds without rounding them first"
+                                          : "store the thresholds (store_thresholds), or give a finer "
+                                            "features_bin_size"));
 }
 
 double DTreeFeaturesManager::mapThresholdValue(double value, int featureIndex) const
@@ -273,28 +325,14 @@ void DTreeFeaturesManager::validateFeatureValue(double value, int featureIndex) 
 {
   // Past the comparison's bound the sign approximation diverges (1e40 for a feature twice its range) and the
   // prediction is garbage returned as success; only the data owner sees the features, so the check is here.
-  if (storeThresholds)
-    validateFeatureSide(value, featureIndex);
-  if (storeThresholds || !isfinite(value) || featureIndex < 0)
-    return;
-  pair<double, double> range;
-  string what;
-  if (!featureRanges.empty()) {
-    if (static_cast<size_t>(featureIndex) >= featureRanges.size())
-      return;
-    range = featureRanges[featureIndex];
-    what = "its range given in feature_ranges";
-  } else {
-    if (static_cast<size_t>(featureIndex) >= identityFeatureRanges.size())
-      return;
-    range = identityFeatureRanges[featureIndex];
-    what = "the values whose distance to every threshold of the feature is within the comparison's bound (" +
-           to_string(static_cast<int>(IDENTITY_BOUND)) + "); give feature_ranges or store the thresholds";
+  if (!storeThresholds && !featureRanges.empty() && isfinite(value) && featureIndex >= 0 &&
+      static_cast<size_t>(featureIndex) < featureRanges.size()) {
+    const pair<double, double>& range = featureRanges[featureIndex];
+    if (value < range.first || value > range.second)
+      throw invalid_argument("Feature " + to_string(featureIndex) + " holds the value " + formatValue(value) +
+                             ", outside [" + formatValue(range.first) + ", " + formatValue(range.second) +
+                             "], its range given in feature_ranges: its comparisons would be wrong");
   }
-  if (value < range.first || value > range.second)
-    throw invalid_argument("Feature " + to_string(featureIndex) + " holds the value " + formatValue(value) +
-                           ", outside [" + formatValue(range.first) + ", " + formatValue(range.second) + "], " + what +
-                           ": its comparisons would be wrong");
   validateFeatureSide(value, featureIndex);
 }
 
@@ -306,8 +344,9 @@ void DTreeFeaturesManager::validateFeatureSide(double value, int featureIndex) c
   const double feature = asTreeFeature(value);
   const double mapped = mapFeatureValue(value, featureIndex);
   const double gap = getSmallestMappedGap();
-  // The mapping is monotone: only the nearest threshold above the feature can fall to its wrong side, and only the
-  // nearest ones on either side can come within the gap.
+  // The placement keeps the value on its side of every threshold, the step or more away: this holds it to that.
+  // The mapping is monotone: only the nearest thresholds on either side can fall to its wrong side or come within
+  // the gap.
   auto above = upper_bound(thresholds.begin(), thresholds.end(), make_pair(feature, static_cast<double>(INFINITY)));
   for (auto it = above == thresholds.begin() ? above : prev(above); it != thresholds.end() && it <= above; ++it) {
     const bool wrongSide = (feature < it->first) != (mapped < it->second);

@@ -42,13 +42,10 @@ class DTreeFeaturesManager : public SaveableBasic
   int featuresBinSize = 4;
   std::vector<std::pair<double, double>> featureRanges;
   // Without stored thresholds or ranges: how far below each feature's thresholds they are compared. Taken from the
-  // thresholds the model gives, for the model's own mapping and its encoder's checks.
+  // thresholds the model gives, for the model's own mapping and its encoder's.
   std::vector<double> identityOffsets;
-  // Likewise, the values of each feature within the comparison's bound of all its thresholds.
-  std::vector<std::pair<double, double>> identityFeatureRanges;
   // Unless the thresholds are stored unrounded: each feature's thresholds (as trees compare them) with their mapped
-  // values, ascending, to refuse a feature that the mapping would put on the wrong side of one, or too near it for
-  // the comparison to tell.
+  // values, ascending. A mapped feature is placed on its side of each, at least a step away (see placeFeature).
   std::vector<std::vector<std::pair<double, double>>> mappedThresholds;
   // Without stored thresholds: the model's thresholds the checks above are derived from, saved in the place of the
   // stored ones, so that a loaded encoder keeps its checks.
@@ -57,13 +54,20 @@ class DTreeFeaturesManager : public SaveableBasic
   std::vector<std::set<Threshold>> checkedAsStored() const;
 
   bool roundsFirst() const { return roundBeforeStoringThresholds && !featureRanges.empty(); }
+  /// The least distance placeFeature keeps between a mapped feature and a mapped threshold of the feature.
+  double placementStep(int featureIndex) const;
+  /// The mapped value of a feature moved, where the mapping alone would put it on the wrong side of a threshold of
+  /// its feature or nearer to one than the step, to the nearest value on its side a step away; without stored
+  /// thresholds or ranges, also within the comparison's bound of every threshold. Throws std::invalid_argument
+  /// where no such value exists (thresholds nearer than the mapping can keep apart, or spread wider than the bound).
+  double placeFeature(double feature, double mapped, int featureIndex) const;
   const std::set<Threshold>& thresholdsOf(int featureIndex) const;
 
 public:
   static const int MAX_NUM_FEATURES;
   /// Without stored thresholds or feature ranges, thresholds are compared lowered by a quarter of the smallest gap
-  /// between two thresholds of their feature, at most this much (features are not lowered): a feature equal to a
-  /// threshold goes right.
+  /// between two thresholds of their feature, at most this much: a feature equal to a threshold goes right, and the
+  /// encoder maps one less than twice the offset below a threshold to twice the offset below it.
   static constexpr double IDENTITY_THRESHOLD_OFFSET = 0.25;
   /// The bound on |feature - threshold| of the comparisons without stored thresholds or ranges.
   static constexpr double IDENTITY_BOUND = 10;
@@ -89,15 +93,16 @@ public:
   int getNumUniqueThresholds(int featureIndex) const;
   /// The bound on |feature - threshold| in the mapped domain.
   double getComparisonBound() const;
-  /// Refuses (std::invalid_argument) a feature value whose comparisons would pass the bound: outside its range when
-  /// ranges are given; without stored thresholds or ranges, farther than the bound from a threshold of the feature.
-  /// Unless the thresholds are stored unrounded, it also refuses a value that the mapping puts on the wrong side of
-  /// a threshold of its feature (below it, yet rounded onto its grid point or within the identity mapping's offset
-  /// below it) or nearer to it than the smallest gap the comparisons were checked at. The thresholds are known to a
+  /// Refuses (std::invalid_argument) a feature value whose comparisons would be wrong: outside its range when ranges
+  /// are given; unless the thresholds are stored unrounded, a value that no mapped value tells apart from the
+  /// thresholds of its feature (between two that the rounding merges, or, without stored thresholds or ranges, on a
+  /// side of thresholds spread wider than the comparison's bound). Other values are mapped to their side of every
+  /// threshold, the smallest gap the comparisons were checked at or more away. The thresholds are known to a
   /// manager made from the model and, without stored thresholds, to a loaded one; with rounded stored thresholds a
-  /// loaded manager knows only the rounded ones and skips the side check.
+  /// loaded manager knows only the rounded ones and maps without placing.
   void validateFeatureValue(double value, int featureIndex) const;
-  /// The second part of validateFeatureValue: the side of the feature's thresholds the mapping puts the value on.
+  /// The second part of validateFeatureValue: the mapped value lies on the value's side of every threshold of its
+  /// feature, the smallest gap or more away.
   void validateFeatureSide(double value, int featureIndex) const;
   /// The smallest |feature - threshold| the mapping leaves for features on the thresholds' grid (with stored
   /// thresholds, any feature).

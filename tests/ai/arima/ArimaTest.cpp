@@ -135,7 +135,7 @@ TEST_F(ArimaTest, PredictionMatchesPlain)
   }
 }
 
-vector<double> armaSeries(double scale, int count);
+vector<double> armaSeries(double scale, int count = 32, double phi = 0.7);
 
 TEST_F(ArimaTest, InitialisationAndInputChecks)
 {
@@ -168,12 +168,26 @@ TEST_F(ArimaTest, InitialisationAndInputChecks)
   testing::internal::CaptureStdout();
   fit.verifyInput(shape);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  // A fit input may carry the inverse of its series' scale as a second column; a prediction input may not.
+  // A fit input may carry the inverse of its series' scale as a second column, and for p = 1 the sign of its lag-1
+  // autocovariance as a third; a prediction input may not.
   shape.setOriginalSizes({32, 2});
   fit.verifyInput(shape);
   shape.setOriginalSizes({32, 3});
-  EXPECT_NE(errorOf([&] { fit.verifyInput(shape); }).find("has original size 3, while it should be 1 (or 2"),
+  EXPECT_NE(errorOf([&] { fit.verifyInput(shape); }).find("has original size 3, while it should be 1 (or 2, the "
+                                                           "series and its inverse scale)"),
             string::npos);
+  {
+    Arima first(*he);
+    first.encodeEncrypt(*trainable(1, 0, 40), profile(true));
+    TTShape three({SLOTS, 1});
+    three.setOriginalSizes({32, 3});
+    first.verifyInput(three);
+    three.setOriginalSizes({32, 4});
+    EXPECT_NE(errorOf([&] { first.verifyInput(three); })
+                  .find("has original size 4, while it should be 1 (or 2, the series and its inverse scale, or 3 "
+                        "with the sign of its lag-1 autocovariance)"),
+              string::npos);
+  }
   EXPECT_EQ(errorOf([&] { fit.predictImpl({encryptSeries(fit, armaSeries(2, 40))}); }),
             "coefficients are not computed yet. can not predict.");
   EXPECT_EQ(errorOf([&] { fit.decryptDecode(); }),
@@ -261,8 +275,9 @@ ClearFit clearFit(const vector<double>& x, const vector<double>& phi)
 }
 
 // An ARMA(1,1)-like series of 32 values; scaled by 1 its inverted moments lie in [0.01, 2.5] for order
-// 1, scaled by 2 also the solver's squared determinant for order 2.
-vector<double> armaSeries(double scale, int count = 32)
+// 1, scaled by 2 also the solver's squared determinant for order 2. Below phi = -0.6 its lag-1 autocovariance is
+// negative.
+vector<double> armaSeries(double scale, int count, double phi)
 {
   vector<double> x;
   double v = 0.5, prevNoise = 0;
@@ -270,7 +285,7 @@ vector<double> armaSeries(double scale, int count = 32)
   for (int i = 0; i < count; ++i) {
     state = state * 1103515245u + 12345u;
     double noise = ((state >> 16) % 1000) / 1000.0 - 0.5;
-    v = 0.7 * v + 0.8 * noise + 0.6 * prevNoise;
+    v = phi * v + 0.8 * noise + 0.6 * prevNoise;
     prevNoise = noise;
     x.push_back(scale * v);
   }
@@ -318,7 +333,12 @@ void checkOrderOneFit(const HeContext& he, const HeProfile& profile, int d, cons
   EXPECT_NEAR(plain->phi.at(0), phi1, 1e-3);
   EXPECT_NEAR(plain->mu, expected.mu, 1e-3);
   EXPECT_NEAR(plain->theta1, expected.theta1, 1e-3);
-  EXPECT_NEAR(plain->varw, expected.varw, 1e-3);
+  // Only varw divides by theta1^2: outside the inverse's range it is not known.
+  if (expected.theta1 * expected.theta1 >= Arima::FIT_INVERSE_LOWER_BOUND &&
+      expected.theta1 * expected.theta1 <= Arima::FIT_INVERSE_UPPER_BOUND)
+    EXPECT_NEAR(plain->varw, expected.varw, 1e-3);
+  else
+    EXPECT_TRUE(isnan(plain->varw));
 
   // Saved after the fit, the encrypted set comes back with its variance.
   stringstream ss;
@@ -328,10 +348,21 @@ void checkOrderOneFit(const HeContext& he, const HeProfile& profile, int d, cons
   EXPECT_TRUE(loaded->hasVarw());
   auto reloaded = dynamic_pointer_cast<ArimaPlain>(loaded->decryptDecode());
   EXPECT_NEAR(reloaded->phi.at(0), plain->phi.at(0), 1e-9);
-  EXPECT_NEAR(reloaded->varw, plain->varw, 1e-9);
+  if (!isnan(plain->varw))
+    EXPECT_NEAR(reloaded->varw, plain->varw, 1e-9);
 }
 
-TEST_F(ArimaTest, FitEstimatesByMoments) { checkOrderOneFit(*he, profile(true), 0, armaSeries(1)); }
+TEST_F(ArimaTest, FitEstimatesByMoments)
+{
+  checkOrderOneFit(*he, profile(true), 0, armaSeries(1));
+  // A negative lag-1 autocovariance was refused: the inverse takes only positive values, and the fit now inverts
+  // its magnitude, with its sign from the encoder.
+  for (int d : {0, 1}) {
+    vector<double> x = armaSeries(1, 31, -0.85);
+    ASSERT_LT(moments(x, 1).cov[0], 0);
+    checkOrderOneFit(*he, profile(true), d, x);
+  }
+}
 
 // Scaled too small or too large, a series' fit divided by quantities outside the range of the encrypted inverse and
 // returned wrong coefficients as success; the encoder, which sees the series, scales it into that range itself and
@@ -350,19 +381,35 @@ TEST_F(ArimaTest, EncoderScalesSeriesIntoTheFitsRange)
   stringstream saved;
   impl->save(saved);
   auto loaded = loadSaveableAs<ArimaIoEncoderImpl>(*he, saved, "ArimaIoEncoderImpl");
-  for (double scale : {0.05, 1.0, 4.0}) {
-    vector<double> x = armaSeries(scale, 32);
-    auto packed = loaded->preprocess({series(x)}, false).at(0);
-    ASSERT_EQ(packed->getShape(), vector<int>({32, 2}));
-    const double inverse = packed->at(0, 1);
-    EXPECT_EQ(inverse == 1, scale == 1.0);
-    for (int t = 0; t < 32; ++t) {
-      EXPECT_EQ(packed->at(t, 1), inverse);
-      EXPECT_NEAR(packed->at(t, 0) * inverse, x[t], 1e-12 * max(1.0, fabs(x[t])));
+  // For p = 1 the sign of the lag-1 autocovariance follows, in every slot of the series.
+  for (double scale : {0.05, 1.0, 4.0})
+    for (double phi : {0.7, -0.85}) {
+      vector<double> x = armaSeries(scale, 32, phi);
+      auto packed = loaded->preprocess({series(x)}, false).at(0);
+      ASSERT_EQ(packed->getShape(), vector<int>({32, 3}));
+      const double inverse = packed->at(0, 1);
+      if (phi > 0)
+        EXPECT_EQ(inverse == 1, scale == 1.0);
+      for (int t = 0; t < 32; ++t) {
+        EXPECT_EQ(packed->at(t, 1), inverse);
+        EXPECT_EQ(packed->at(t, 2), phi > 0 ? 1 : -1);
+        EXPECT_NEAR(packed->at(t, 0) * inverse, x[t], 1e-12 * max(1.0, fabs(x[t])));
+      }
     }
+  // Unscaling costs the fit no level: from one column or two, its coefficients end at the same chain index (the
+  // sign of order 1 costs one).
+  {
+    Arima one(*he), three(*he);
+    one.encodeEncrypt(*trainable(1, 0, 32), profile(true));
+    three.encodeEncrypt(*trainable(1, 0, 32), profile(true));
+    vector<double> x = armaSeries(4.0, 32);
+    auto column = make_shared<CTileTensor>(*he);
+    TTEncoder(*he).encodeEncrypt(*column, one.getInputShapeHelper(), *series(x), one.getBaseChainIndex());
+    one.fitImpl({column});
+    three.fitImpl({encryptSeries(three, x)});
+    EXPECT_EQ(three.getUsedTiles().begin()->first, one.getUsedTiles().begin()->first - 1);
   }
-  // Unscaling costs the fit no level: from one column or two, its coefficients end at the same chain index.
-  for (int p : {1, 2}) {
+  for (int p : {2}) {
     Arima one(*he), two(*he);
     one.encodeEncrypt(*trainable(p, 0, 32), profile(true));
     two.encodeEncrypt(*trainable(p, 0, 32), profile(true));
@@ -411,6 +458,7 @@ TEST_F(ArimaTest, FitEstimatesByMomentsUnderRealEncryption)
                                                    false, "SEAL_CKKS");
   checkOrderOneFit(seal, sealProfile, 0, armaSeries(1));
   checkOrderOneFit(seal, sealProfile, 1, armaSeries(1, 29));
+  checkOrderOneFit(seal, sealProfile, 0, armaSeries(1, 32, -0.85));
 }
 
 TEST_F(ArimaTest, FitThroughTheLinearSolver)

@@ -81,9 +81,9 @@ TEST(DTreeFeaturesManagerTest, IdentityAndScaledMappings)
   EXPECT_NEAR(bin3.mapFeatureValue(5.0, 0) - bin3.mapThresholdValue(5.0, 0), 1.5 / 600, 1e-12);
 }
 
-// Past the comparison's bound the sign approximation diverges: features and thresholds that would take it there are
-// refused before any work.
-TEST(DTreeFeaturesManagerTest, RefusesValuesPastTheComparisonBound)
+// Past the comparison's bound the sign approximation diverges: a feature is mapped to its side of every threshold
+// within the bound, and refused before any work where no such value exists; thresholds past it are refused.
+TEST(DTreeFeaturesManagerTest, KeepsComparisonsWithinTheirBound)
 {
   DTreeFeaturesManager scaled(ranges(), {});
   scaled.validateFeatureValue(10, 0);
@@ -97,20 +97,46 @@ TEST(DTreeFeaturesManagerTest, RefusesValuesPastTheComparisonBound)
     EXPECT_NE(string(e.what()).find("lies too far outside the feature's range [0.000000, 10.000000]"), string::npos);
   }
 
-  // Thresholds 2 and 5 of feature 0, compared a quarter unit below them: features within 10 of both,
-  // [-5.25, 11.75].
+  // Thresholds 2 and 5 of feature 0, compared a quarter unit below them. Only sides matter: a value past
+  // [-5.25, 11.75], where it would be farther than the bound from one, is mapped to the end on its side; one less
+  // than half a unit below a threshold (which the lowered threshold would send right, or tell from it by no
+  // comparison) to half a unit below it. Every mapped value is a quarter unit or more from every lowered threshold.
   DTreeFeaturesManager identity(PlainModelHyperParams(), {{2.0, 5.0}, {}});
   EXPECT_DOUBLE_EQ(identity.mapThresholdValue(2.0, 0), 1.75);
-  identity.validateFeatureValue(11.75, 0);
-  identity.validateFeatureValue(-5.25, 0);
-  EXPECT_THROW(identity.validateFeatureValue(11.8, 0), invalid_argument);
-  EXPECT_THROW(identity.validateFeatureValue(-5.3, 0), invalid_argument);
-  // On the thresholds' grid, or halfway between two, a feature is a quarter unit or more from every lowered
-  // threshold, on its side; nearer below one it would go right, or be told apart from it by no comparison.
-  for (double v : {2.0, 1.0, 1.5, 4.5, 5.0})
-    identity.validateFeatureValue(v, 0);
-  for (double v : {4.9, 4.75, 1.9, 1.6})
-    EXPECT_THROW(identity.validateFeatureValue(v, 0), invalid_argument) << v;
+  vector<pair<double, double>> placed = {{11.75, 11.75}, {11.8, 11.75}, {1e30, 11.75}, {-5.25, -5.25},
+                                         {-5.3, -5.25},  {-1e30, -5.25}, {2.0, 2.0},   {1.0, 1.0},
+                                         {1.5, 1.5},     {4.5, 4.5},     {5.0, 5.0},   {4.9, 4.5},
+                                         {4.75, 4.5},    {1.9, 1.5},     {1.6, 1.5}};
+  for (auto& p : placed) {
+    identity.validateFeatureValue(p.first, 0);
+    EXPECT_DOUBLE_EQ(identity.mapFeatureValue(p.first, 0), static_cast<float>(p.second)) << p.first;
+  }
+  // Thresholds 0 and 12: no value below 0, nor at or above 12, lies within the bound of both.
+  DTreeFeaturesManager wide(PlainModelHyperParams(), {{0.0, 12.0}});
+  EXPECT_DOUBLE_EQ(wide.mapFeatureValue(0.5, 0), 1.75);
+  EXPECT_DOUBLE_EQ(wide.mapFeatureValue(11.9, 0), 9.75);
+  for (double v : {-0.1, 12.0, 30.0}) {
+    try {
+      wide.validateFeatureValue(v, 0);
+      FAIL() << v;
+    } catch (const invalid_argument& e) {
+      EXPECT_NE(string(e.what()).find("the split values of this feature span 12"), string::npos) << e.what();
+    }
+  }
+  // On a grid of 4/600 with the threshold 5.02 on the point 252/600: 5.01 rounds onto that point, above the
+  // threshold's 250/600, and is placed on the point below; between 5.0 and 5.02, which share the point, no grid
+  // point is on its side of both.
+  DTreeFeaturesManager grid(ranges(), {{5.02}});
+  EXPECT_DOUBLE_EQ(grid.mapFeatureValue(5.01, 0), 248.0 / 600);
+  EXPECT_DOUBLE_EQ(grid.mapFeatureValue(5.02, 0), 252.0 / 600);
+  grid.validateFeatureValue(5.01, 0);
+  // Thresholds on neighbouring grid points leave the one point between them to the values between them.
+  DTreeFeaturesManager neighbours({ranges()}, {{5.0, 5.1}});
+  for (double v : {5.0, 5.05, 5.09})
+    EXPECT_NEAR(neighbours.mapFeatureValue(v, 0), 252.0 / 600, 1e-15) << v;
+  DTreeFeaturesManager merged(ranges(), {{5.0, 5.02}});
+  EXPECT_DOUBLE_EQ(merged.mapFeatureValue(4.99, 0), 248.0 / 600);
+  EXPECT_THROW(merged.validateFeatureValue(5.01, 0), invalid_argument);
   // Thresholds 0.1 apart are compared 0.025 below.
   DTreeFeaturesManager close(PlainModelHyperParams(), {{1.7, 1.8}});
   EXPECT_NEAR(close.mapThresholdValue(1.8, 0), 1.775, 1e-6);

@@ -85,23 +85,15 @@ def decrypted(enc, c):
     return np.array(enc.decrypt_decode_complex(c))
 
 
-def bootstrap_or_refused(he, enc, c, expected, atol, compare_imaginary):
-    """Bootstraps c: the result is within atol of expected (real parts, and imaginary ones if asked), or a
-    RuntimeError is raised and c is left as it was."""
-    before = decrypted(enc, c)
-    chain_index = c.get_chain_index()
-    try:
-        c.bootstrap()
-    except RuntimeError:
-        assert c.get_chain_index() == chain_index
-        np.testing.assert_array_equal(decrypted(enc, c), before)
-        return False
+def bootstrap_and_compare(he, enc, c, expected, atol, compare_imaginary):
+    """Bootstraps c, which must be taken: the result is within atol of expected (real parts, and imaginary ones if
+    asked), at the chain index bootstrapping documents."""
+    c.bootstrap()
     assert c.get_chain_index() == he.get_chain_index_after_bootstrapping()
     got = decrypted(enc, c)
     np.testing.assert_allclose(got.real, expected.real, rtol=0, atol=atol)
     if compare_imaginary:
         np.testing.assert_allclose(got.imag, expected.imag, rtol=0, atol=atol)
-    return True
 
 
 @settings(max_examples=6)
@@ -124,7 +116,7 @@ def test_real_data_returns_its_real_parts(data, split, shape, imaginary, level):
     c = enc.encode_encrypt(z, chain_index)
     c.holds_complex_data = False
     # Inside the declared range from the minimum up: never refused.
-    assert bootstrap_or_refused(he, enc, c, z, tolerance(split), compare_imaginary=False)
+    bootstrap_and_compare(he, enc, c, z, tolerance(split), compare_imaginary=False)
 
 
 @given(data=st.data(), split=st.sampled_from(SPLITS), shape=st.sampled_from(SHAPES),
@@ -140,7 +132,7 @@ def test_complex_data_returns_both_parts(data, split, shape, level):
     c = enc.encode_encrypt(z, chain_index)
     assert c.holds_complex_data or not np.any(z.imag)
     c.holds_complex_data = True
-    assert bootstrap_or_refused(he, enc, c, z, tolerance(split), compare_imaginary=True)
+    bootstrap_and_compare(he, enc, c, z, tolerance(split), compare_imaginary=True)
     assert c.holds_complex_data
 
 
@@ -170,7 +162,7 @@ def test_from_chain_index_0(data, split, shape, imaginary, wider):
         return
     c.holds_complex_data = False
     if largest < held:
-        assert bootstrap_or_refused(he, enc, c, z, tolerance(split), compare_imaginary=False)
+        bootstrap_and_compare(he, enc, c, z, tolerance(split), compare_imaginary=False)
     else:
         before = decrypted(enc, c)
         with pytest.raises(RuntimeError, match="at chain index 0 outside the range it can hold"):
@@ -202,8 +194,8 @@ def test_outside_the_declared_range_is_refused(data, split, past, part, chain):
     try:
         c = enc.encode_encrypt(z, chain_index)
     except ValueError:
-        # Too large for the modulus of chain index 0: refused at encoding already.
-        assume(False)
+        # Too large for the modulus of chain index 0: refused at encoding already, the right outcome too.
+        return
     before = decrypted(enc, c)
     with pytest.raises(RuntimeError, match="outside the"):
         c.bootstrap()
@@ -255,7 +247,7 @@ def test_wide_values_one_level_above_the_minimum(split, complex_data):
     for chain_index in (2, 3):
         c = enc.encode_encrypt(z, chain_index)
         c.holds_complex_data = complex_data
-        assert bootstrap_or_refused(he, enc, c, z, tolerance(split), compare_imaginary=complex_data)
+        bootstrap_and_compare(he, enc, c, z, tolerance(split), compare_imaginary=complex_data)
 
 
 @settings(max_examples=4)

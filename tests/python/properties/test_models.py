@@ -663,12 +663,29 @@ def xgb_tolerance(raw):
     return total + 1e-4
 
 
-def train_xgboost(seed, objective, trees, depth, features, continuous=False):
-    """xgboost, default "hist" method, on 64 samples of integer features 0-9: split values are data values, so
-    many samples tie with them; or of continuous features in [0, 9], many near a split value."""
+DATA_SETS = ["integers", "continuous", "iris", "wine", "breast cancer"]
+
+
+def training_rows(seed, data, features):
+    """64 samples of integer features 0-9 (xgboost's default "hist" method splits on data values, so many samples
+    tie with a split value), of continuous ones in [0, 9] (many near a split value), or a standardised
+    scikit-learn data set: a number of its rows that is not a power of two, all its columns."""
     rng = np.random.default_rng(seed)
-    x = rng.uniform(0, 9, size=(64, features)) if continuous else rng.integers(0, 10, size=(64, features)).astype(float)
-    s = x @ rng.normal(size=features)
+    if data == "integers":
+        return rng, rng.integers(0, 10, size=(64, features)).astype(float)
+    if data == "continuous":
+        return rng, rng.uniform(0, 9, size=(64, features))
+    x = standardised_data(data)[0]
+    return rng, x[rng.choice(len(x), size=int(rng.integers(90, 128)), replace=False)]
+
+
+def train_xgboost(seed, objective, trees, depth, features, data="integers"):
+    """xgboost with the given objective on a target drawn from the features (see training_rows)."""
+    if data is True or data is False:
+        data = "continuous" if data else "integers"
+    rng, x = training_rows(seed, data, features)
+    n = len(x)
+    s = x @ rng.normal(size=x.shape[1])
     if objective == "binary:logistic":
         y, model = (s > np.median(s)).astype(int), xgb.XGBClassifier
     elif objective == "binary:logitraw":
@@ -676,10 +693,52 @@ def train_xgboost(seed, objective, trees, depth, features, continuous=False):
     elif objective == "multi:softprob":
         y, model = np.digitize(s, np.quantile(s, [1 / 3, 2 / 3])), xgb.XGBClassifier
     else:
-        y, model = s + rng.normal(size=64), xgb.XGBRegressor
+        y, model = s + rng.normal(size=n), xgb.XGBRegressor
     fitted = model(n_estimators=trees, max_depth=depth, objective=objective, random_state=seed, n_jobs=1).fit(x, y)
     booster = fitted.get_booster()
     return bytes(booster.save_raw("json")), x, xgb_margins(booster, x)
+
+
+def split_values(raw):
+    """Each compared feature's distinct split values, as the trees compare them (single precision), ascending."""
+    model = json.loads(raw)["learner"]["gradient_booster"]["model"]
+    found = {}
+    for tree in model["trees"]:
+        for f, t, left in zip(tree["split_indices"], tree["split_conditions"], tree["left_children"]):
+            if left != -1:
+                found.setdefault(f, set()).add(float(np.float32(t)))
+    return {f: np.array(sorted(v)) for f, v in found.items()}
+
+
+def grid_point(v, lo, hi):
+    """The README's mapping with feature ranges: scaled to [0, 500], rounded to bins of 4, halves away from 0."""
+    s = (v - lo) * (500 / (hi - lo)) / 4
+    return np.sign(s) * np.floor(np.abs(s) + 0.5)
+
+
+def refused_rows(x, splits, mode, ranges=None):
+    """The rows the README says the encoder refuses, each one decided from its values and the model's split values:
+    with feature ranges, a value outside its range; with ranges (thresholds stored or not), a value between two
+    split values that round onto one grid point; without stored thresholds or ranges, a value on a side of its
+    feature's split values where nothing lies within the comparison's bound (10) of all of them as compared
+    (lowered by a quarter of their smallest gap, at most 1/4). Exact comparisons (thresholds stored unrounded)
+    take every finite value."""
+    refused = np.zeros(len(x), dtype=bool)
+    for r, row in enumerate(x):
+        for f, ts in splits.items():
+            v = float(np.float32(row[f]))
+            below, above = ts[ts <= v], ts[ts > v]
+            if mode == "feature-ranges" and not ranges[f][0] <= row[f] <= ranges[f][1]:
+                refused[r] = True
+            if mode in ("feature-ranges", "rounded-stored-thresholds") and len(below) and len(above) and \
+                    grid_point(below[-1], *ranges[f]) == grid_point(above[0], *ranges[f]):
+                refused[r] = True
+            if mode == "identity":
+                offset = min(0.25, np.diff(ts).min() / 4) if len(ts) > 1 else 0.25
+                low = max(below[-1] if len(below) else -np.inf, ts[-1] - offset - 10)
+                high = min(above[0] - 2 * offset if len(above) else np.inf, ts[0] - offset + 10)
+                refused[r] |= low > high
+    return refused
 
 
 def xgb_margins(booster, x):
@@ -710,69 +769,74 @@ MODES = {
 }
 
 
-def accepted_rows(encoder, he, x):
-    """The rows the encoder takes, one by one; any other is refused as too close to a split value."""
+def accepted_rows(encoder, he, x, match=r"^Feature \d+ holds the value "):
+    """The rows the encoder takes, one by one; every other one is refused with the message matched."""
     accepted = []
     for row in range(len(x)):
         try:
             encoder.encode_encrypt(ulv.EncryptedData(he), [x[row:row + 1]])
             accepted.append(row)
         except ValueError as error:
-            assert re.match(r"^Feature \d+ holds the value .*, too close to the split value ", str(error)), error
+            assert re.match(match, str(error)), error
     return np.array(accepted, dtype=int)
+
+
+# The comparisons' repetitions, left unset, are the least the model's split values need: each one past 4 takes
+# three levels more than 20.
+TREE_DEPTH = 32
 
 
 @examples(8, 150)
 @given(seed=st.integers(0, 2**16), objective=st.sampled_from(OBJECTIVES), trees=st.integers(1, 3),
        depth=st.integers(1, 3), features=st.integers(1, 4), mode=st.sampled_from(sorted(MODES)),
-       continuous=st.booleans())
+       data=st.sampled_from(DATA_SETS))
 # The issue's case: 3 trees of depth 2 on integer features; ties read as 0.5 moved margins by up to 1.36.
-@example(seed=1, objective="binary:logistic", trees=3, depth=2, features=3, mode="identity", continuous=False)
-@example(seed=1, objective="multi:softprob", trees=3, depth=2, features=3, mode="stored-thresholds", continuous=False)
-@example(seed=2, objective="reg:squarederror", trees=2, depth=3, features=2, mode="feature-ranges", continuous=False)
+@example(seed=1, objective="binary:logistic", trees=3, depth=2, features=3, mode="identity", data="integers")
+@example(seed=1, objective="multi:softprob", trees=3, depth=2, features=3, mode="stored-thresholds", data="integers")
+@example(seed=2, objective="reg:squarederror", trees=2, depth=3, features=2, mode="feature-ranges", data="integers")
 # The raw logistic objective's base score is a margin, not a probability: margins were off by 0.5.
-@example(seed=1, objective="binary:logitraw", trees=2, depth=2, features=2, mode="identity", continuous=False)
+@example(seed=1, objective="binary:logitraw", trees=2, depth=2, features=2, mode="identity", data="integers")
 # Continuous features near split values: the features' mapping put them on the wrong side, or nearer than the
-# comparison tells (margins off by 2.6 without ranges, 0.99 with them, against a tolerance of 0.05).
-@example(seed=0, objective="binary:logistic", trees=3, depth=2, features=3, mode="identity", continuous=True)
-@example(seed=0, objective="binary:logistic", trees=3, depth=2, features=3, mode="feature-ranges",
-         continuous=True)
+# comparison tells (margins off by 2.6 without ranges, 0.99 with them, against a tolerance of 0.05); then the
+# encoder refused them, where a value on their side told apart from the split value does.
+@example(seed=0, objective="binary:logistic", trees=3, depth=2, features=3, mode="identity", data="continuous")
+@example(seed=0, objective="binary:logistic", trees=3, depth=2, features=3, mode="feature-ranges", data="continuous")
 @example(seed=0, objective="binary:logistic", trees=3, depth=2, features=3, mode="rounded-stored-thresholds",
-         continuous=True)
-def test_xgboost_margins_match_xgboost(seed, objective, trees, depth, features, mode, continuous):
-    raw, x, margins = train_xgboost(seed, objective, trees, depth, features, continuous)
+         data="continuous")
+# Standardised rows within a quarter of a unit below a split value were refused by default.
+@example(seed=0, objective="multi:softprob", trees=3, depth=2, features=1, mode="identity", data="wine")
+@example(seed=0, objective="binary:logistic", trees=3, depth=2, features=1, mode="identity", data="breast cancer")
+# Split values on the grid points either side of one: a value between them, placed there from each side with its
+# own rounding, was refused.
+@example(seed=2, objective="reg:squarederror", trees=1, depth=3, features=1, mode="feature-ranges", data="wine")
+def test_xgboost_margins_match_xgboost(seed, objective, trees, depth, features, mode, data):
+    raw, x, margins = train_xgboost(seed, objective, trees, depth, features, data)
     settings_ = dict(MODES[mode])
+    ranges = [(0.0, 9.0)] * x.shape[1] if data in ("integers", "continuous") else list(zip(x.min(0), x.max(0)))
     if "feature_ranges" in settings_:
-        settings_["feature_ranges"] = [(0.0, 9.0)] * features
+        settings_ = {**settings_, "feature_ranges": ranges}
     plain = xgb_plain(raw, **settings_)
+    booster = xgb.Booster()
+    booster.load_model(bytearray(raw))
+    splits = split_values(raw)
+    # Beside the training rows, each compared feature at 40, far past every split value.
+    far = np.repeat(x[:1], len(splits), axis=0)
+    far[np.arange(len(splits)), sorted(splits)] = 40.0
+    x = np.vstack([x, far])
+    margins = xgb_margins(booster, x)
     # In the clear: xgboost's own margins, base score and ties included, and so its classes.
     np.testing.assert_allclose(plain.predict([x])[0], margins, rtol=0, atol=1e-5)
-    profile, he = seal(20, (SLOTS, 1))
+    profile, he = seal(TREE_DEPTH, (SLOTS, 1))
     model = plain.get_empty_he_model(he)
-    try:
-        # A gRep given by the caller is kept: 3, the default, unless the mode gives one.
-        model.encode_encrypt(xgb_plain(raw, **{"grep": 3, **settings_}), profile)
-    except ValueError as error:
-        # Thresholds nearer than the comparisons tell apart: refused, naming the gRep that would do.
-        advised = re.search(r"set gRep to at least (\d+)$", str(error))
-        assume(continuous and advised)
-        grep = int(advised.group(1))
-        # Left unset, gRep is the least that does: at most the advised one, and each further giant step of the sign
-        # takes three levels.
-        plain = xgb_plain(raw, **{k: v for k, v in settings_.items() if k != "grep"})
-        profile, he = seal(20 + 3 * max(0, grep - 4), (SLOTS, 1))
-        model = plain.get_empty_he_model(he)
-        model.encode_encrypt(plain, profile)
-    # The encoder as the data owner loads it: the checks travel with it (a loaded one took a feature of 40 for
-    # 1e64 margins, and any feature near a split value).
+    model.encode_encrypt(plain, profile)
+    # The encoder as the data owner loads it: the mapping and its checks travel with it (a loaded one took a feature
+    # of 40 for 1e64 margins, and any feature near a split value).
     encoder = ulv.ModelIoEncoder(he)
     encoder.load_from_buffer(model.create_model_io_encoder().save_to_buffer())
     rows = accepted_rows(encoder, he, x)
-    # Integer features lie on the thresholds' grid: every one is taken. Exact comparisons take any value.
-    if not continuous or mode == "stored-thresholds":
-        assert len(rows) == len(x)
-    assume(len(rows) > 0)
+    np.testing.assert_array_equal(rows, np.flatnonzero(~refused_rows(x, splits, mode, ranges)))
     x, margins = x[rows], margins[rows]
+    assume(len(rows) > 0)
     got = encrypted_predict(plain, profile, he, x).reshape(margins.shape)
     tolerance = xgb_tolerance(raw)
     assert_within(got, margins, tolerance)
@@ -780,32 +844,16 @@ def test_xgboost_margins_match_xgboost(seed, objective, trees, depth, features, 
         clear = np.sort(margins, axis=1)
         decided = clear[:, -1] - clear[:, -2] > 2 * tolerance.max()
         np.testing.assert_array_equal(got.argmax(axis=1)[decided], margins.argmax(axis=1)[decided])
-    booster = xgb.Booster()
-    booster.load_model(bytearray(raw))
-    trees_ = json.loads(raw)["learner"]["gradient_booster"]["model"]["trees"]
-    compares_0 = any(f == 0 and left != -1 for t in trees_ for f, left in zip(t["split_indices"], t["left_children"]))
-    if mode == "feature-ranges" and not continuous and compares_0:
+    if mode == "feature-ranges" and 0 in splits:
         # The edges of the declared range are inside it; a value a step past one is refused, naming it.
+        lo, hi = ranges[0]
         edges = np.array([x[0]] * 2)
-        edges[:, 0] = [0.0, 9.0]
+        edges[:, 0] = [lo, hi]
         assert_within(encrypted_predict(plain, profile, he, edges).reshape(2, -1), xgb_margins(booster, edges),
                       tolerance)
-        edges[1, 0] = np.nextafter(9.0, 10.0)
-        with pytest.raises(ValueError, match=r"^Feature 0 holds the value 9.000000000000002, outside \[0, 9\]"):
+        edges[1, 0] = np.nextafter(hi, np.inf)
+        with pytest.raises(ValueError, match=r"^Feature 0 holds the value [-0-9.e]+, outside \["):
             encrypted_predict(plain, profile, he, edges)
-    # A feature far from every threshold: beyond the comparison's bound the sign diverged (margins of 1e40 and
-    # 1e64 came back as success). Mapped to ranks among the stored thresholds any value is right; otherwise it is
-    # refused.
-    far = np.array([x[0]] * 4)
-    far[1, 0] = 40.0
-    if mode.endswith("stored-thresholds"):
-        assert_within(encrypted_predict(plain, profile, he, far).reshape(4, -1), xgb_margins(booster, far),
-                      tolerance)
-    elif compares_0:
-        with pytest.raises(ValueError, match=r"^Feature 0 holds the value 40, outside \["):
-            encrypted_predict(plain, profile, he, far)
-        with pytest.raises(ValueError, match=r"^Feature 0 holds the value 40, outside \["):
-            encoder.encode_encrypt(ulv.EncryptedData(he), [far])
 
 
 def test_xgboost_file_that_records_early_stopping_predicts_over_all_its_trees_as_a_loaded_booster():
@@ -942,8 +990,8 @@ def test_decision_tree_file_sends_values_at_or_below_the_threshold_left(values):
 
 @pytest.mark.parametrize("mode", ["identity", "stored-thresholds"])
 def test_encrypted_decision_tree_file_matches_sklearn_at_its_split_values(mode):
-    # Features at the split values: sklearn sends them left, the encrypted tree sent them right. Stored thresholds
-    # compare exactly; the identity mapping refuses a value too close to a split value.
+    # Features at the split values: sklearn sends them left, the encrypted tree sent them right; then the identity
+    # mapping refused them as too close to the split value. Every mode sends them where sklearn does.
     from sklearn.tree import DecisionTreeClassifier
     rng = np.random.default_rng(0)
     train = rng.integers(0, 10, size=(200, 2)).astype(float)
@@ -955,11 +1003,7 @@ def test_encrypted_decision_tree_file_matches_sklearn_at_its_split_values(mode):
     plain = sklearn_tree_plain(tree, 2, **MODES[mode])
     expected = clf.predict_proba(x)[:, 1]
     np.testing.assert_array_equal(plain.predict([x])[0].ravel(), expected)
-    profile, he = seal(20, (SLOTS, 1))
-    if mode == "identity":
-        with pytest.raises(ValueError, match=r"^Feature 0 holds the value 4.5, too close to the split value "):
-            encrypted_predict(plain, profile, he, x)
-        return
+    profile, he = seal(TREE_DEPTH, (SLOTS, 1))
     got = encrypted_predict(plain, profile, he, x).ravel()
     np.testing.assert_allclose(got, expected, rtol=0, atol=0.02 * tree.max_depth)
 
@@ -1055,7 +1099,9 @@ def test_xgboost_compiled_with_defaults_matches_xgboost_on_standardised_data(dat
     # hyper-parameters could not tell them, and compiling with default requirements found no profile. Left unset,
     # gRep is the least that can, and the optimiser prices its levels.
     x, y = standardised_data(data)
-    booster = xgb.XGBClassifier(n_estimators=3, max_depth=2, random_state=0, n_jobs=1).fit(x, y).get_booster()
+    train, test = held_out_split(len(x))
+    booster = xgb.XGBClassifier(n_estimators=3, max_depth=2, random_state=0, n_jobs=1).fit(x[train], y[train])
+    booster = booster.get_booster()
     raw = bytes(booster.save_raw("json"))
     plain = xgb_plain(raw)
     profile = ulv.HeModel.compile(plain, ulv.HeRunRequirements())
@@ -1068,13 +1114,39 @@ def test_xgboost_compiled_with_defaults_matches_xgboost_on_standardised_data(dat
         compiled_depth(profile)
     model = plain.get_empty_he_model(he)
     model.encode_encrypt(plain, profile)
-    samples = x[::math.ceil(len(x) / 60)]
-    # The encoder refuses features just below a split value, which the features' mapping cannot tell from it (38 of
-    # these 60 wine rows are taken, 23 of 57 breast-cancer ones); every row it takes is right.
-    rows = accepted_rows(model.create_model_io_encoder(), he, samples)
-    assert len(rows) > 0
-    margins = xgb_margins(booster, samples[rows])
-    assert_within(predict_encoded(model, he, samples[rows]).reshape(margins.shape), margins, xgb_tolerance(raw))
+    # Every held-out row is taken and predicted as xgboost does (rows less than a quarter of a unit below a split
+    # value were refused: 32 of 60 held-out wine rows were taken, 35 of 57 breast-cancer ones).
+    margins = xgb_margins(booster, x[test])
+    assert_within(predict_encoded(model, he, x[test]).reshape(margins.shape), margins, xgb_tolerance(raw))
+
+
+def held_out_split(n):
+    """A third of the rows, spread over the data set (not a power of two: 59 of wine's, 190 of breast cancer's),
+    and the rest to train on."""
+    test = np.arange(n) % 3 == 1
+    return ~test, test
+
+
+@pytest.mark.parametrize("data", ["wine", "breast cancer"])
+@pytest.mark.parametrize("max_depth", [3, None])
+def test_decision_tree_matches_sklearn_on_every_held_out_row_of_standardised_data(data, max_depth):
+    # scikit-learn splits halfway between data values, so rows of other samples lie within hundredths below a
+    # split value: the identity mapping refused them (16 of 57 breast-cancer rows taken at depth 3). Left unset,
+    # gRep is the least the split values need; a full tree of breast cancer is 9 deep.
+    from sklearn.tree import DecisionTreeClassifier
+    x, y = standardised_data(data)
+    train, test = held_out_split(len(x))
+    clf = DecisionTreeClassifier(max_depth=max_depth, random_state=0).fit(x[train], y[train] == 1)
+    plain = sklearn_tree_plain(clf.tree_, x.shape[1])
+    profile, he = seal(TREE_DEPTH, (SLOTS, 1))
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    expected = clf.predict_proba(x[test])[:, 1]
+    np.testing.assert_allclose(plain.predict([x[test]])[0].ravel(), expected, rtol=0, atol=1e-12)
+    got = predict_encoded(model, he, x[test]).ravel()
+    np.testing.assert_allclose(got, expected, rtol=0, atol=0.02 * clf.tree_.max_depth)
+    decided = np.abs(expected - 0.5) > 0.02 * clf.tree_.max_depth
+    np.testing.assert_array_equal((got > 0.5)[decided], clf.predict(x[test])[decided])
 
 
 def test_decision_tree_left_at_the_default_grep_takes_the_repetitions_its_split_values_need():
@@ -1088,12 +1160,9 @@ def test_decision_tree_left_at_the_default_grep_takes_the_repetitions_its_split_
     profile, he = seal(20 + 3 * max(0, grep - 4), (SLOTS, 1))
     model = plain.get_empty_he_model(he)
     model.encode_encrypt(plain, profile)
-    rows = accepted_rows(model.create_model_io_encoder(), he, x)
-    assert len(rows) > 0
     counts = tree.value[:, 0, :] * tree.weighted_n_node_samples[:, None]
-    expected = (counts[:, 1] / counts.sum(axis=1))[tree.apply(x[rows].astype(np.float32))]
-    np.testing.assert_allclose(predict_encoded(model, he, x[rows]).ravel(), expected, rtol=0,
-                               atol=0.02 * tree.max_depth)
+    expected = (counts[:, 1] / counts.sum(axis=1))[tree.apply(x.astype(np.float32))]
+    np.testing.assert_allclose(predict_encoded(model, he, x).ravel(), expected, rtol=0, atol=0.02 * tree.max_depth)
 
 
 def test_xgboost_missing_values_take_the_default_direction():
@@ -1806,8 +1875,9 @@ def method_of_moments(series, d, p=1):
     gamma += [(x[lag:] * x[:-lag]).mean() - x[lag:].mean() * x[:-lag].mean() for lag in range(1, p + 2)]
     inverted = {}
     if p == 1:
+        # The fit divides by the autocovariance times its sign, which the encoder encrypts with the series.
         phi = np.array([gamma[2] / gamma[1]])
-        inverted["the lag-1 autocovariance of the series"] = (gamma[1], INVERSE_RANGE, 2)
+        inverted["the magnitude of the lag-1 autocovariance of the series"] = (abs(gamma[1]), INVERSE_RANGE, 2)
     else:
         a = np.array([[gamma[abs(r + 1 - c)] for c in range(p)] for r in range(p)])
         phi = np.linalg.solve(a, [gamma[r + 2] for r in range(p)])
@@ -1921,17 +1991,21 @@ def fit_encrypted(series, p, d):
 
 @examples(5, 40)
 @given(seed=st.integers(0, 2**16), phi=st.floats(-0.8, 0.8), theta=st.floats(-0.8, 0.8),
-       log_scale=st.floats(-3, 2), d=st.integers(0, 1), p=st.sampled_from([1, 1, 1, 2]))
+       log_scale=st.floats(-3, 2), d=st.integers(0, 1), p=st.sampled_from([1, 1, 1, 2]), phi2=st.floats(-0.5, 0.5))
 # The issue's scales: 0.05 gave phi1 0.237 for 0.256 and mu 2.6 % off; 1.25 gave theta1 -4e61; 2 failed to decrypt.
-@example(seed=7, phi=0.7, theta=0.6, log_scale=np.log10(0.05), d=0, p=1)
-@example(seed=7, phi=0.7, theta=0.6, log_scale=np.log10(1.25), d=0, p=1)
-@example(seed=7, phi=0.7, theta=0.6, log_scale=np.log10(2), d=1, p=1)
-@example(seed=3, phi=0.5, theta=0.7, log_scale=-0.3, d=0, p=1)
-@example(seed=3, phi=0.5, theta=0.7, log_scale=-0.5, d=1, p=1)
+@example(seed=7, phi=0.7, theta=0.6, log_scale=np.log10(0.05), d=0, p=1, phi2=-0.2)
+@example(seed=7, phi=0.7, theta=0.6, log_scale=np.log10(1.25), d=0, p=1, phi2=-0.2)
+@example(seed=7, phi=0.7, theta=0.6, log_scale=np.log10(2), d=1, p=1, phi2=-0.2)
+@example(seed=3, phi=0.5, theta=0.7, log_scale=-0.3, d=0, p=1, phi2=-0.2)
+@example(seed=3, phi=0.5, theta=0.7, log_scale=-0.5, d=1, p=1, phi2=-0.2)
+# A negative lag-1 autocovariance was refused for p = 1: the fit's inverse takes only positive values.
+@example(seed=0, phi=-0.5, theta=0.3, log_scale=0, d=0, p=1, phi2=0)
+@example(seed=5, phi=-0.7, theta=-0.2, log_scale=-1, d=1, p=1, phi2=0)
 # Through the linear solver.
-@example(seed=0, phi=0.5, theta=0.6, log_scale=np.log10(0.7), d=0, p=2)
-def test_arima_fit_matches_the_method_of_moments_or_refuses(seed, phi, theta, log_scale, d, p):
-    ar = [1, -phi] + ([0.2] if p == 2 else [])
+@example(seed=0, phi=0.5, theta=0.6, log_scale=np.log10(0.7), d=0, p=2, phi2=-0.2)
+@example(seed=1, phi=-0.5, theta=0.3, log_scale=0, d=0, p=2, phi2=0.3)
+def test_arima_fit_matches_the_method_of_moments_or_refuses(seed, phi, theta, log_scale, d, p, phi2):
+    ar = [1, -phi] + ([-phi2] if p == 2 else [])
     process = ArmaProcess(ar=ar, ma=[1, theta])
     noise = np.random.default_rng(seed)
     series = process.generate_sample(32 + d, distrvs=noise.standard_normal) * 10 ** log_scale
@@ -1981,6 +2055,28 @@ def test_arima_fit_of_statsmodels_series_matches_the_method_of_moments(seed):
     expected, _ = method_of_moments(series, 0, 2)
     assert np.isnan(expected["varw"]) == (seed in (7, 8, 22))
     assert_fit_matches(fit_encrypted(series, 2, 0), expected)
+
+
+ORDINARY_ARMA = [  # (ar, ma, length, d): statsmodels' lag polynomials, phi = -ar[1:]
+    ([1, 0.5], [1, 0.3], 32, 0), ([1, 0.5], [1, 0.3], 45, 0), ([1, 0.5], [1, 0.3], 45, 1), ([1, 0.8], [1, -0.4], 32, 1),
+    ([1, 0.3], [1, 0.5], 45, 0), ([1, -0.5], [1, 0.3], 32, 0), ([1, -0.7], [1, 0.4], 45, 1),
+    ([1, 0.6, 0.3], [1, 0.2], 32, 0), ([1, 0.4, -0.3], [1, 0.5], 45, 0), ([1, 0.4, -0.3], [1, 0.5], 45, 1),
+    ([1, -0.6, 0.2], [1, 0.5], 45, 0)]
+
+
+@pytest.mark.parametrize("ar, ma, n, d", ORDINARY_ARMA, ids=[f"ar{a}-ma{m}-n{n}-d{d}" for a, m, n, d in ORDINARY_ARMA])
+def test_arima_fit_takes_ordinary_series_of_either_sign(ar, ma, n, d):
+    # An order-1 fit of a series with a negative lag-1 autocovariance (phi < 0, say) was refused: the fit's inverse
+    # takes only positive values. Every row is ordinary: a factor brings all its statistics into their ranges.
+    p = len(ar) - 1
+    np.random.seed(n + 10 * p + d)
+    series = ArmaProcess(ar, ma).generate_sample(n + d)
+    if d:
+        series = np.cumsum(series)
+    expected, bounded = method_of_moments(series, d, p)
+    low, high = scale_factors(bounded)
+    assert low < high
+    assert_fit_matches(fit_encrypted(series, p, d), expected)
 
 
 def test_arima_encoder_takes_every_ordinary_series_scaled_into_the_fits_range():

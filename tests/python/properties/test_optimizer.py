@@ -6,7 +6,9 @@ evaluated in numpy: within the error the profile claims (``HeProfile.get_estimat
 [-1, 1]). Where the claim would be noise, the optimiser refuses the chain and says why. Drawn chains of Gemm layers
 whose weights keep values' size (signed permutations, rows of magnitudes summing to 1) at 1024 to 4096 slots and 2
 to 10 integer bits never pass the bound their profile states, and the bound is within the bar the optimiser
-promises; ``tools/check_output_error.py`` measures the same at larger sizes. The context memory a
+promises; so do Gemm chains of N(0, 1) weights whose rows sum to more than 1 and convolutions with average
+pooling, whose bound grows with the weights' largest output sums. ``tools/check_output_error.py`` measures the same
+at larger sizes. The context memory a
 profile estimates is the resident size of its context, not its saved size; ``tools/check_memory_estimates.py``
 measures the resident size itself. Profile texts edited below 128-bit security, to a context that computes in the
 clear, or to a depth the model cannot run at, are refused by ``HeModel.create_context`` unless allowed.
@@ -87,11 +89,12 @@ def requirements(slots, fraction, secure=False, max_feasible=False):
 # (layers, slots, requested fractional bits, 128-bit security, most feasible precision)
 OFFERED = [
     (1, 512, 30, False, False),
-    # The fewest bits whose bound, the layout's sums counted, meets the bar (24 and 26 bits were refused once the
-    # sums were counted: their bound was 4 to 10 times the bar).
-    (2, 1024, 30, False, False),
-    (3, 2048, 32, False, False),
-    (4, 512, 30, False, False),
+    # The fewest bits whose bound, the layout's sums and the weights' growth counted, meets the bar (24 and 26 bits
+    # were refused once the sums were counted: their bound was 4 to 10 times the bar). With the squares' slopes
+    # counted, 2 layers at 1024 slots and 30 bits are offered only bootstrapped.
+    (2, 2048, 32, False, False),
+    (3, 512, 36, False, False),
+    (3, 1024, 30, False, True),
     (2, 1024, 30, False, True),
     # Bootstrapped at 50 fractional bits, whose error the bootstrap bounds, not the scale (found at 2048 slots:
     # 7.9e-11 where 32 * slots * 2^-50 claimed 5.8e-11).
@@ -220,6 +223,115 @@ def test_offered_profile_of_a_gemm_chain_meets_its_bound_and_the_bar(weights, sl
     assert error <= bound, f"error {error:.3g} above the bound {bound:.3g}"
 
 
+def growth_weights(rng, shape, gain):
+    """N(0, 1) weights scaled so that the magnitudes meeting in one output (the last axis) sum to gain at most."""
+    w = rng.standard_normal(shape)
+    return w * (gain / np.abs(w.reshape(-1, shape[-1])).sum(axis=0).max())
+
+
+def conv_network_bytes(convs, side, gain, seed):
+    """x [N, 1, side, side] -> Conv 2x2 (2 filters) -> AveragePool 2x2 -> Conv 2x2 ... -> Flatten -> Gemm (-> 2).
+    Returns the onnx bytes and the numpy forward pass."""
+    rng = np.random.default_rng(seed)
+    inits, nodes, ops, current, channels = [], [], [], "x", 1
+    for i in range(convs):
+        w = growth_weights(rng, (2, 2, channels, 2), gain).transpose(3, 2, 0, 1).astype(np.float32)
+        inits += [numpy_helper.from_array(w, f"cw{i}"), numpy_helper.from_array(np.zeros(2, np.float32), f"cb{i}")]
+        nodes.append(helper.make_node("Conv", [current, f"cw{i}", f"cb{i}"], [f"c{i}"], name=f"conv{i}",
+                                      kernel_shape=[2, 2]))
+        ops.append(w.astype(np.float64))
+        current, channels, side = f"c{i}", 2, side - 1
+        if i == 0:
+            nodes.append(helper.make_node("AveragePool", [current], ["p"], name="pool", kernel_shape=[2, 2],
+                                          strides=[2, 2]))
+            ops.append(None)
+            current, side = "p", side // 2
+    fw = growth_weights(rng, (channels * side * side, 2), gain).astype(np.float32)
+    inits += [numpy_helper.from_array(fw, "fw"), numpy_helper.from_array(np.zeros(2, np.float32), "fb")]
+    nodes += [helper.make_node("Flatten", [current], ["f"], name="flat"),
+              helper.make_node("Gemm", ["f", "fw", "fb"], ["y"], name="fc")]
+    graph = helper.make_graph(nodes, "conv", [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", 1, 5, 5])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["N", 2])], inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    onnx.checker.check_model(model)
+
+    def forward(x):
+        for w in ops:
+            n, c, h, _ = x.shape
+            if w is None:
+                m = h // 2
+                x = x[:, :, :2 * m, :2 * m].reshape(n, c, m, 2, m, 2).mean(axis=(3, 5))
+            else:
+                win = np.stack([x[:, :, r:h - 1 + r, q:h - 1 + q] for r in range(2) for q in range(2)], -1)
+                x = np.einsum("nchwk,ock->nohw", win, w.reshape(w.shape[0], w.shape[1], 4))
+        return x.reshape(len(x), -1) @ fw.astype(np.float64)
+    return model.SerializeToString(), forward
+
+
+@st.composite
+def growing_networks(draw):
+    """Networks whose weights enlarge values: Gemm chains of N(0, 1) weights, or convolutions with an average
+    pooling, scaled so that values stay within half of 2^integer on inputs in [-1, 1]. Returns the onnx bytes,
+    the numpy forward pass, the input shape, the integer bits and, for a chain, the noise growth its weights allow."""
+    integer = draw(st.sampled_from([2, 4]))
+    seed = draw(st.integers(0, 2**16))
+    if draw(st.booleans()):
+        layers = draw(st.integers(1, 3))
+        gain = 2.0 ** ((integer - 1) / layers)
+        rng = np.random.default_rng(seed)
+        weights = [growth_weights(rng, (8, 8), gain).astype(np.float32) for _ in range(layers)]
+
+        def forward(x):
+            for w in weights:
+                x = x @ w.astype(np.float64)
+            return x
+        # Noise through a chain: each output gathers its inputs' noise by the weights' magnitudes, and a layer adds
+        # its own, as large as the largest value it multiplies (values: bounded the same way from inputs of 1).
+        noise, size = np.ones(8), np.ones(8)
+        for w in weights:
+            step = max(1.0, size.max())
+            size = np.abs(w.astype(np.float64)).T @ size
+            noise = np.maximum(np.abs(w.astype(np.float64)).T @ noise, step)
+        return gemm_chain_bytes(weights), forward, (8,), integer, float(noise.max())
+    convs = draw(st.integers(1, 2))
+    gain = 2.0 ** ((integer - 1) / (convs + 1))
+    data, forward = conv_network_bytes(convs, 5, gain, seed)
+    return data, forward, (1, 5, 5), integer, None
+
+
+@examples(4, 30)
+@given(network=growing_networks(), data=st.data())
+def test_offered_profile_of_a_growing_network_meets_its_bound_and_the_bar(network, data, capfd):
+    onnx_bytes, forward, shape, integer, chain_growth = network
+    plain = ulv.NeuralNetPlain()
+    plain.init(ulv.PlainModelHyperParams(), [onnx_bytes], ["model.onnx"])
+    req = requirements(1024, 30, max_feasible=True)
+    req.set_integer_part_precision(integer)
+    profile = ulv.HeModel.compile(plain, req)
+    if profile is None:  # the bound, the weights' growth counted, is above the bar: refused with its reason
+        assert "The estimated output error of a chain of 1024 slots" in capfd.readouterr().out
+        return
+    bound = profile.get_estimated_output_error()
+    assert bound <= 2.0**-10
+    growth = float(json.loads(profile.to_string())["output_error_growth"])
+    if chain_growth is not None:
+        assert growth == pytest.approx(max(1.0, chain_growth), rel=1e-9)
+    he = ulv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    encoder = model.create_model_io_encoder()
+    x = data.draw(arrays(np.float64, (BATCH, *shape), elements=st.floats(-1, 1, width=64)))
+    x[0] = 1  # a sample at the edge of the range
+    encrypted = ulv.EncryptedData(he)
+    encoder.encode_encrypt(encrypted, [x])
+    res = ulv.EncryptedData(he)
+    model.predict(res, encrypted)
+    expected = forward(x)
+    assert np.max(np.abs(expected)) <= 2.0 ** (integer - 1) * (1 + 1e-6)  # within the declared integer bits
+    error = np.max(np.abs(np.asarray(encoder.decrypt_decode_outputs(res)[0])[:BATCH] - expected))
+    assert error <= bound, f"error {error:.3g} above the bound {bound:.3g}"
+
+
 def test_gemm_chain_whose_results_would_miss_the_bar_is_not_offered(capfd):
     # Offered once at 26/2 bits and depth 6 with a claim of 0.0051: its outputs were off by 0.012 to 0.033 on
     # values of 1, where the bar is 2^-6 = 0.0156.
@@ -247,20 +359,43 @@ def test_estimated_output_error_follows_slots_bits_and_depth():
     fraction = int(doc["he_conf_req"]["fractional_part_precision"])
     layout = doc["tile_layout"]
     largest = max(int(layout[f"t{i + 1}"]) for i in range(int(layout["num_dims"])))
+    # The noise is multiplied by the layer's largest sum of weight magnitudes meeting in one output.
+    growth = max(1.0, np.abs(dense_network(1)[0][0].astype(np.float64)).sum(axis=0).max())
+    assert float(doc["output_error_growth"]) == pytest.approx(growth, rel=1e-9)
     # A sum over a dimension adds the rounding noise of the slots it covers: sqrt(t) at most a level.
     assert compiled(*OFFERED[0])[0].get_estimated_output_error() == pytest.approx(
-        12 * slots * 2.0**-fraction * ((depth + 1) + np.sqrt(largest) * depth))
+        growth * 12 * slots * 2.0**-fraction * ((depth + 1) + np.sqrt(largest) * depth))
     # A text whose measure alone was lowered still claims the levels its model starts at.
     doc["measures"]["chain_index_consumed_total"] = "0"
     edited = ulv.HeProfile()
     edited.from_string(json.dumps(doc))
     assert edited.get_estimated_output_error() == compiled(*OFFERED[0])[0].get_estimated_output_error()
+    # A text written before the growth was kept reads as weights that keep values' size.
+    del doc["output_error_growth"]
+    older = ulv.HeProfile()
+    older.from_string(json.dumps(doc))
+    assert older.get_estimated_output_error() == pytest.approx(edited.get_estimated_output_error() / growth)
     incomplete = ulv.HeProfile()
     with pytest.raises(ValueError, match="incomplete"):
         incomplete.get_estimated_output_error()
 
 
-@pytest.mark.parametrize("case", OFFERED[:2], ids=["512", "1024"])
+def test_a_profile_read_from_a_saved_model_states_no_estimate_it_cannot_know():
+    # The binary form does not hold the weights' growth: stating the estimate without it could understate it.
+    _, he, model, _ = compiled(*OFFERED[0])
+    loaded = ulv.NeuralNet(he)
+    loaded.load_from_buffer(model.save_to_buffer())
+    profile = loaded.get_profile()
+    with pytest.raises(RuntimeError, match="output error is not known"):
+        profile.get_estimated_output_error()
+    assert json.loads(profile.to_string())["output_error_growth"] == "unknown"
+    again = ulv.HeProfile()
+    again.from_string(profile.to_string())
+    with pytest.raises(RuntimeError, match="output error is not known"):
+        again.get_estimated_output_error()
+
+
+@pytest.mark.parametrize("case", OFFERED[:2], ids=["512", "2048"])
 def test_context_memory_estimate_is_the_resident_size_and_limits_it(case):
     profile, he, _, _ = compiled(*case)
     estimate = int(json.loads(profile.to_string())["measures"]["context_memory"])
@@ -280,7 +415,7 @@ def whole_prediction_memory(profile):
     return int(m["model_memory"]) + int(m["context_memory"]) + int(m["input_memory"]) + held
 
 
-@pytest.mark.parametrize("case", OFFERED[:2], ids=["512", "1024"])
+@pytest.mark.parametrize("case", OFFERED[:2], ids=["512", "2048"])
 def test_inference_memory_limit_counts_what_a_prediction_holds_in_flight(case):
     profile = compiled(*case)[0]
     m = json.loads(profile.to_string())["measures"]
@@ -393,6 +528,8 @@ def test_read_profile_the_model_cannot_run_on_is_refused(case, edits, message):
     (dict(integer_part_precision="-2"), "integer_part_precision -2 is negative"),
     (dict(security_level="-1"), "security_level -1 is negative"),
     (dict(optimal_batch_size="0"), "optimal_batch_size 0 must be positive"),
+    # A growth below 1 would claim the weights shrink the noise below what the chain itself adds.
+    (dict(output_error_growth="0.5"), "output_error_growth 0.500000 must be a finite number of 1 or more"),
 ])
 def test_read_profile_with_a_field_out_of_range_is_refused_naming_it(edits, message):
     case = OFFERED[5]  # bootstrapped: depth 30, bootstrapping lands on 13, the model starts there

@@ -171,35 +171,58 @@ def test_a_bootstrappable_context_runs_the_protocol():
         assert first.tolist() == [5, 9]
 
 
-@settings(max_examples=4)
-@given(st.floats(0, 40), st.integers(0, 2), st.booleans())
-# Past what the chain index where the rows end holds (6.2e26 here) the products wrapped around the modulus: the
-# rows, the intersecting sample's own included, decrypted to noise near 1e28, returned as compacted rows.
-@example(40.0, 0, False)
-@example(27.0, 1, True)
-# The largest that fits: the rows within the documented error, relative to the data's largest magnitude.
-@example(26.0, 0, True)
-def test_compaction_of_large_values_is_right_or_refused(exponent, sample, negative):
-    """Data of any finite magnitude: the compacted rows within the documented error, or a ValueError before any
-    work when the chain index the rows end at cannot hold it (6.2e26 for three samples at depth 7, 40 fractional
-    and 10 integer bits); at 1e26 and below, always rows."""
+def compaction_limit(fl, final, samples):
+    """The README's bound on the data's magnitudes for compaction: the rows end n + 1 chain indexes (2 for one
+    sample) below the final indicator's, at e, which holds values below 2^(b - F - 2 + e F) - 1 for b the bits of
+    the context's first prime and F its fractional bits (2^(I - 1 + e F) - 1, I integer bits, on contexts made by
+    this version). Exact in Python integers."""
+    frac = fl.get_he_config_requirement().fractional_part_precision
+    first = int(fl.get_modulus_chain()[0]).bit_length()
+    end = final.get_chain_index() - (2 if samples == 1 else samples + 1)
+    return 2 ** (first - frac - 2 + end * frac) - 1
+
+
+@settings(max_examples=6)
+@given(st.floats(0, 60).map(lambda e: 10.0**e), st.integers(1, 3), st.integers(0, 2), st.booleans())
+# Past what the chain index where the rows end holds (2^89 - 1 for three samples at depth 7, 40 fractional and 10
+# integer bits) the products wrapped around the modulus: the rows, the intersecting sample's own included,
+# decrypted to noise near 1e28, returned as compacted rows.
+@example(1e40, 3, 0, False)
+@example(1e27, 3, 1, True)
+# On the limit and the largest double below it: refused, and compacted within the documented error.
+@example(2.0**89, 3, 0, False)
+@example(float(np.nextafter(2.0**89, 0)), 3, 2, True)
+# One sample leaves the rows at chain index 4 (2^169 - 1), two at 3 (2^129 - 1).
+@example(float(np.nextafter(2.0**169, 0)), 1, 0, True)
+@example(2.0**169, 1, 0, False)
+@example(float(np.nextafter(2.0**129, 0)), 2, 1, False)
+@example(2.0**129, 2, 0, True)
+def test_compaction_takes_every_magnitude_its_rows_end_index_holds_and_refuses_the_rest(magnitude, samples, sample,
+                                                                                        negative):
+    """Data of any finite magnitude: below the README's limit for the chain index where the rows end, the
+    compacted rows within the documented error; at or above it, a ValueError before any work."""
+    sample %= samples
     contexts = (seal_context(512, 7, 40, 10), seal_context(512, 7, 40, 10))
     secret, nonce = np.array([5, 6], np.uint64), np.array([7, 8], np.uint64)
-    data = np.array([[1.0, 2.0], [3.0, 4.0], [5.0, 6.0]])
-    data[sample, 0] = (-1 if negative else 1) * 10.0**exponent
-    owner = ulv.KvoPsiManager(*contexts, 0, np.array([1, 2, 3], np.uint64), data, secret, 8, session_nonce=nonce)
+    uids = np.array([1, 2, 3][:samples], np.uint64)
+    data = np.array([[1.0, 2.0], [3.0, 4.0], [5.0, 6.0]])[:samples]
+    data[sample, 0] = (-1 if negative else 1) * magnitude
+    owner = ulv.KvoPsiManager(*contexts, 0, uids, data, secret, 8, session_nonce=nonce)
     other = ulv.KvoPsiManager(*contexts, 1, np.array([1, 3], np.uint64), np.zeros((2, 1)), secret, 8,
                               session_nonce=nonce)
     answer = other.generate_indicator_vector(0, owner.insert_to_hash())
     vector = ulv.AggregatorPsiManager(*contexts).rearrange_indicator_vector(answer, owner.get_uids_mapping())
     final = owner.multiply_indicator_vectors(np.array([1], np.uint8), ulv.CTileTensorVector([vector]))
-    try:
-        rows = ulv.TTEncoder(contexts[1]).decrypt_decode_double(owner.compaction(final))
-    except ValueError as e:
-        assert exponent > 26 and "compaction - the data hold a value of magnitude" in str(e), (exponent, e)
+    limit = compaction_limit(contexts[1], final, samples)
+    assert limit == {1: 2**169, 2: 2**129, 3: 2**89}[samples] - 1
+    if magnitude >= limit:
+        with pytest.raises(ValueError, match="compaction - the data hold a value of magnitude"):
+            owner.compaction(final)
         return
+    rows = ulv.TTEncoder(contexts[1]).decrypt_decode_double(owner.compaction(final))
+    held = np.isin(uids, [1, 3])
     want = np.zeros_like(data)
-    want[:2] = data[[0, 2]]
+    want[: held.sum()] = data[held]
     assert np.abs(rows - want).max() <= compaction_bound(data, 512, 40), (rows, want)
 
 

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 import scipy.special
 import scipy.stats
-from hypothesis import example, given, strategies as st
+from hypothesis import assume, example, given, strategies as st
 
 import _pyulvarix_cppwrappers as ulv
 from .conftest import examples, seal_context
@@ -63,6 +63,56 @@ def column(kind, n, loc, spread, bound, rng):
     }[kind]()
     # Clipped at the bound drawn (just inside the integer bits, on them or just past); rounded as the CSV carries it.
     return np.clip(draw, -bound, bound).round(6)
+
+
+def shape_bounds(n, tiles, slots, frac, mean, var, skew, kurt):
+    """The README's error bounds of a skewness and a kurtosis, for n records over the given tiles: each is NaN where
+    its bound passes 0.01, and both where the variance is within its noise (the column counts as constant)."""
+    unit = 2.0**-frac
+    m = max(1.0, abs(mean))
+    noise = 8 * math.sqrt(tiles) * slots**1.5 * unit * (1 + m * m * math.sqrt(slots) * unit / 4)
+    err = n * m * unit
+    if not var > noise + err * err:
+        return math.inf, math.inf
+    r = err / math.sqrt(var)
+    rho = 4 * math.sqrt(n * slots) * unit
+    share = (noise + err * err) / var
+    skew_bound = noise / var**1.5 + 3 * r + (5 * rho + 1.5 * share) * abs(skew)
+    kurt_bound = noise / var**2 + 4 * r * (1 + abs(skew)) + 6 * r * r + (6 * rho + 2 * share) * abs(kurt)
+    return skew_bound, kurt_bound
+
+
+def shape_outcomes(x, tiles, slots, frac):
+    """For the skewness and the kurtosis of x: True where it must be a number within 0.01, False where it must be
+    NaN, None where the README's rule cannot tell. The library evaluates the rule on the decrypted figures, which
+    differ from numpy's by their stated precision (the variance by its noise bound and relative error, the
+    skewness and kurtosis by their own bounds): a statistic must be a number when the bound stays within 0.01 over
+    that whole spread, and NaN when it passes 0.01 over all of it. The spread is narrow where the bound is near
+    0.01 (the variance's error is then a small share of it): up to 7 % of the threshold."""
+    n = len(x)
+    if n < 2:
+        return False, False
+    mean, var, skew, kurt = reference(x)
+    unit = 2.0**-frac
+    m = max(1.0, abs(mean))
+    var_err = 8 * math.sqrt(tiles) * slots**1.5 * unit * (1 + m * m * math.sqrt(slots) * unit / 4) + (
+        n * m * unit) ** 2 + 8 * math.sqrt(n * slots) * unit * var
+    skew_bound, kurt_bound = shape_bounds(n, tiles, slots, frac, mean, var, skew, kurt)
+    low = shape_bounds(n, tiles, slots, frac, mean, var + var_err, max(0.0, abs(skew) - skew_bound),
+                       max(0.0, kurt - kurt_bound))
+    high = shape_bounds(n, tiles, slots, frac, mean, max(0.0, var - var_err), abs(skew) + skew_bound,
+                        kurt + kurt_bound)
+    return tuple(True if hi <= 0.01 else False if lo > 0.01 else None for lo, hi in zip(low, high))
+
+
+def check_shape_statistics(got, x, outcomes):
+    """The skewness and kurtosis decrypted, against numpy where they must be numbers, NaN where they must be."""
+    _, _, skew, kurt = reference(x)
+    for key, want, number in (("skewness", skew, outcomes[0]), ("kurtosis", kurt, outcomes[1])):
+        if number:
+            assert got[key] == pytest.approx(want, abs=0.01), (key, got[key], want)
+        else:
+            assert math.isnan(got[key]), (key, got[key], want)
 
 
 SIZES = st.sampled_from(["one", "two", "few", "tile", "many"])
@@ -119,6 +169,10 @@ def test_simple_stats_match_numpy(ctx, tmp_path_factory, size, kind, loc_frac, s
             chunk.encode_encrypt(ulv.AnalysisDataPlain(str(path)))
         assert chunk.get_metadata().get_column_names() == []
         return
+    tiles = sum(math.ceil(len(p) / slots) for p in np.split(x, splits))
+    outcomes = shape_outcomes(x, tiles, slots, frac)
+    # Only a bound within the decrypted figures' precision of 0.01 leaves the outcome open: not drawn.
+    assume(None not in outcomes)
     data, merged = encrypt_chunks(he, tmp_path_factory.mktemp("s"), x[:, None], splits)
     stats = ulv.SimpleStats(he)
     stats.set_metadata(merged)
@@ -136,7 +190,6 @@ def test_simple_stats_match_numpy(ctx, tmp_path_factory, size, kind, loc_frac, s
     # independently (measured at 2048 slots and 30 bits: up to 37 sqrt(S) 2^-f on one tile, 62 on three, where a
     # bound of 64 for any count of tiles had failed once), and the double precision of its encoding, below
     # 2^-46 |sum| (a sum of 2^25 at 2^40 passes 64 bits).
-    tiles = sum(math.ceil(len(p) / slots) for p in np.split(x, splits))
     total = abs(np.sum(x))
     tol = (96 * math.sqrt(tiles * slots) * 2.0**-frac + 2.0**-44 * total) / n + m * 2.0**-frac
     assert got["mean"] == pytest.approx(mean, abs=tol)
@@ -147,15 +200,8 @@ def test_simple_stats_match_numpy(ctx, tmp_path_factory, size, kind, loc_frac, s
         n * m * 2.0**-frac) ** 2
     rho = 4 * math.sqrt(n * slots) * 2.0**-frac
     assert abs(got["variance"] - var) <= noise + 2 * rho * var
-    # Skewness and kurtosis: within 0.01, or NaN where the bound says the context cannot resolve them.
-    for key, want, times in (("skewness", skew, 5), ("kurtosis", kurt, 6)):
-        if math.isnan(got[key]):
-            # The variance's own noise reaches a skewness 1.5 times and a kurtosis twice, relative to the variance.
-            share = (1.5 if key == "skewness" else 2) * noise / var if var > 0 else math.inf
-            assert math.isnan(want) or var <= 1e4 * noise or (times * rho + share) * abs(want) > 0.002, (
-                key, want, var, noise)
-        else:
-            assert got[key] == pytest.approx(want, abs=0.01), key
+    # Skewness and kurtosis: within 0.01 where the README's rule, evaluated on the drawn column, keeps them; else NaN.
+    check_shape_statistics(got, x, outcomes)
 
 
 @pytest.fixture(scope="module")
@@ -204,8 +250,9 @@ def test_simple_stats_of_one_record_dominating_the_sums(tmp_path):
     res = stats.compute().decrypt_decode()
     mean, var, skew, kurt = reference(x)
     assert res["variance"]["x0"] == pytest.approx(var, rel=8 * math.sqrt(len(x) * slots) * 2.0**-frac)
-    assert res["skewness"]["x0"] == pytest.approx(skew, abs=0.01)
-    assert math.isnan(res["kurtosis"]["x0"]) or res["kurtosis"]["x0"] == pytest.approx(kurt, abs=0.01)
+    outcomes = shape_outcomes(x, 2, slots, frac)
+    assert outcomes == (True, False)
+    check_shape_statistics({k: res[k]["x0"] for k in ("skewness", "kurtosis")}, x, outcomes)
 
 
 @pytest.mark.parametrize("distance,seed,resolved", [(17.0, 0, False), (17.0, 3, False), (300.0, 0, True)])
@@ -221,12 +268,9 @@ def test_kurtosis_of_a_lone_record_beside_a_tight_cluster(tmp_path, distance, se
     stats.set_metadata(merged)
     stats.add_data(data[0].get_data())
     res = stats.compute().decrypt_decode()
-    mean, var, skew, kurt = reference(x)
-    if resolved:
-        assert res["kurtosis"]["x0"] == pytest.approx(kurt, abs=0.01)
-    else:
-        assert math.isnan(res["kurtosis"]["x0"])
-    assert math.isnan(res["skewness"]["x0"]) or res["skewness"]["x0"] == pytest.approx(skew, abs=0.01)
+    outcomes = shape_outcomes(x, 1, 2048, STATS_CONTEXTS[2][2])
+    assert outcomes[1] == resolved and outcomes[0] is not None
+    check_shape_statistics({k: res[k]["x0"] for k in ("skewness", "kurtosis")}, x, outcomes)
 
 
 def check_heatmap_correlation(he, tmp_path, x, resolved):

@@ -3,12 +3,16 @@
 The clear oracles are written here from the documented definitions: numpy's polynomial evaluation, the logistic
 function, and the sign as the composition of the two degree-7 steps. An approximation is compared twice: with
 its polynomial (within the precision of the scheme) and with the exact function inside its stated range (within
-the documented error of the approximation). A call that needs more chain indexes than the tensor has left
-raises before any work and leaves the tensor as it was.
+the documented error of the approximation). Each drawn input has one right outcome: the chain indexes an
+evaluation takes are counted here from the documented depths (3 per sign step, ceil(log2 n) for a power of n, the
+minimal-depth rule for polynomials, one for a scaling that is no integer), and the call succeeds, taking exactly
+that many, where the tensor has them, and raises, the tensor unchanged, where it has not.
 """
+import math
+
 import numpy as np
 import pytest
-from hypothesis import event, given, strategies as st
+from hypothesis import event, example, given, strategies as st
 
 import _pyulvarix_cppwrappers as ulv
 
@@ -52,18 +56,62 @@ def inputs(draw, low=-1.0, high=1.0):
     return shape_of(ulv.TTDim(3, tiles[0]), ulv.TTDim(n, tiles[1])), x
 
 
-def run_or_refused(call, t):
-    """Runs call on t: True when it ran, False when it refused for want of chain indexes, t then unchanged."""
-    before = t.save_to_buffer()
-    try:
-        call(t)
-    except ValueError as e:
-        assert "chain index" in str(e) or "scale out of bounds" in str(e), str(e)
+def runs_within(levels, call, t, exact=True):
+    """Runs call on t, which needs `levels` chain indexes: where t has them the call succeeds (taking exactly that
+    many when `exact`) and this returns the result; where it has not, the call raises before changing t and this
+    returns None."""
+    before, start = t.save_to_buffer(), t.get_chain_index()
+    if start < levels:
+        with pytest.raises(ValueError, match="chain index|scale out of bounds"):
+            call(t)
         assert t.save_to_buffer() == before
         event("refused: too few chain indexes")
-        return False
+        return None
+    res = call(t)
+    res = t if res is None else res
+    if exact:
+        assert res.get_chain_index() == start - levels, (start, levels, res.get_chain_index())
     event("computed")
-    return True
+    return res
+
+
+def ceil_log2(n):
+    return 0 if n <= 1 else math.ceil(math.log2(n))
+
+
+def is_int(v):
+    return float(v).is_integer()
+
+
+def scaling_levels(factor, unknown_slots=False):
+    """A scalar factor costs a chain index unless it is 1, or an integer applied to tiles whose unused slots are known
+    zeros."""
+    return 0 if factor == 1 or (is_int(factor) and not unknown_slots) else 1
+
+
+def polynomial_levels(coefs, eval_type):
+    """The documented depth of the minimal-depth and efficient-powers evaluations; None for those measured by a dry
+    run."""
+    a = max((i for i, c in enumerate(coefs) if abs(c) > 1e-8), default=0)
+    if a == 0:
+        return 0
+    d = ceil_log2(a)
+    if eval_type == ulv.EvalType.MIN_DEPTH:
+        return d + (1 if a & (a - 1) == 0 and not is_int(coefs[a]) else 0)
+    if eval_type == ulv.EvalType.EFFICIENT_POWERS:
+        i = (1 << (a - 1).bit_length() - 1 if a > 1 else 0) + 1
+        while i <= a and is_int(coefs[i]):
+            i += 1
+        return d + (1 if i <= a else 0)
+    return None
+
+
+def measured_at_the_top(call, shape, x):
+    """The chain indexes call takes from the top, where every evaluation drawn here fits."""
+    he = seal_context(*DEEP)
+    t = ulv.TTEncoder(he).encode_encrypt(shape, x)
+    res = call(t)
+    return DEEP[1] - (t if res is None else res).get_chain_index()
 
 
 def check(enc, t, expected, tol):
@@ -85,9 +133,12 @@ def test_polynomial_matches_numpy(data, coefs, eval_type, chain_index):
     enc = ulv.TTEncoder(he)
     t = enc.encode_encrypt(shape, x, chain_index)
     ev = ulv.TTFunctionEvaluator(he)
-    if not run_or_refused(lambda t: ev.poly_eval_in_place(t, coefs, eval_type), t):
-        # Refused only where a chain index is missing: from the top every degree here fits.
-        assert chain_index < DEEP[1]
+    call = lambda t: ev.poly_eval_in_place(t, coefs, eval_type)
+    levels = polynomial_levels(coefs, eval_type)
+    if levels is None:
+        levels = measured_at_the_top(call, shape, x)
+    t = runs_within(levels, call, t)
+    if t is None:
         return
     # Coefficients below 1e-8 count as zero.
     clear = [c if abs(c) >= 1e-8 else 0.0 for c in coefs]
@@ -106,9 +157,15 @@ def test_polynomial_of_encrypted_coefficients_matches_numpy(data, coefs, normali
     encrypted = ulv.CTileVector([tile_enc.encode_encrypt(np.full(512, c)) for c in coefs])
     t = enc.encode_encrypt(shape, x, chain_index)
     ev = ulv.TTFunctionEvaluator(he)
-    if not run_or_refused(lambda t: ev.poly_eval_in_place(t, encrypted, normalized), t):
-        assert chain_index < DEEP[1]
+    # Each term is an encrypted coefficient times a power: c_(n-1) x^(n-1) takes ceil(log2 n) chain indexes, x^n of a
+    # normalized polynomial as many. The free coefficient goes in masked, a chain index below the coefficients' top
+    # (a constant is that alone, whatever the tensor's chain index).
+    constant = len(coefs) == 1 and not normalized
+    levels = 0 if constant else ceil_log2(len(coefs))
+    t = runs_within(levels, lambda t: ev.poly_eval_in_place(t, encrypted, normalized), t, exact=False)
+    if t is None:
         return
+    assert t.get_chain_index() == (DEEP[1] - 1 if constant else min(chain_index - levels, DEEP[1] - 1))
     clear = list(coefs) + ([1.0] if normalized else [])
     check(enc, t, polyval(x, clear), tolerance(sum(abs(c) * max(1, i) for i, c in enumerate(clear))))
 
@@ -121,8 +178,9 @@ def test_power_matches_numpy(data, degree, chain_index):
     enc = ulv.TTEncoder(he)
     t = enc.encode_encrypt(shape, x, chain_index)
     ev = ulv.TTFunctionEvaluator(he)
-    if not run_or_refused(lambda t: ev.pow_in_place(t, degree), t):
-        assert chain_index < DEEP[1]
+    # x^n costs ceil(log2 n) chain indexes.
+    t = runs_within(ceil_log2(degree), lambda t: ev.pow_in_place(t, degree), t)
+    if t is None:
         return
     check(enc, t, x ** degree, tolerance(degree))
 
@@ -137,14 +195,14 @@ def test_inverse_is_within_its_stated_relative_error(upper, ratio, bits, data, c
     enc = ulv.TTEncoder(he)
     t = enc.encode_encrypt(shape, x, chain_index)
     before = t.save_to_buffer()
-    try:
-        res = ulv.TTFunctionEvaluator(he).inverse_positive(t, lower, upper, bits)
-    except ValueError as e:
-        assert "chain index" in str(e) or "scale out of bounds" in str(e), str(e)
-        assert chain_index < DEEP[1]
+    # The input is scaled by s = 2 / (lower + upper) into (0, 2) and the result by s again (no level where s is an
+    # integer); n iterations end n chain indexes down, one alone takes none (2 - x).
+    s = 2 / (lower + upper)
+    levels = (bits if bits >= 2 else 0) + 2 * scaling_levels(s)
+    res = runs_within(levels, lambda t: ulv.TTFunctionEvaluator(he).inverse_positive(t, lower, upper, bits), t)
+    assert t.save_to_buffer() == before
+    if res is None:
         return
-    finally:
-        assert t.save_to_buffer() == before
     # The documented bound: ((upper - lower) / (upper + lower))^(2^bits), plus the scheme's error on values up
     # to 1/lower.
     stated = ((upper - lower) / (upper + lower)) ** (2 ** bits)
@@ -152,35 +210,36 @@ def test_inverse_is_within_its_stated_relative_error(upper, ratio, bits, data, c
     assert np.all(np.abs(got * x - 1) <= stated + tolerance(ratio ** 2 * 2 ** bits) * upper / lower)
 
 
-# (type, polynomial in x, stated input range, largest error against the logistic function there)
+# (type, polynomial in x, stated input range, largest error against the logistic function there, chain indexes:
+# the minimal depth of the polynomial and one for the factor of x, which the cubic folds into its products)
 SIGMOIDS = {
-    ulv.SigmoidType.SIGMOID_DEGREE_3_POLYNOMIAL: (lambda x: polyval(x / 8, [0.5, 1.20096, 0, -0.81562]), 7.0, 0.1),
+    ulv.SigmoidType.SIGMOID_DEGREE_3_POLYNOMIAL: (lambda x: polyval(x / 8, [0.5, 1.20096, 0, -0.81562]), 7.0, 0.1, 2),
     ulv.SigmoidType.SIGMOID_DEGREE_7_POLYNOMIAL: (
-        lambda x: polyval(-x / 8, [0.5, -1.73496, 0, 4.19407, 0, -5.43402, 0, 2.50739]), 7.7, 0.023),
+        lambda x: polyval(-x / 8, [0.5, -1.73496, 0, 4.19407, 0, -5.43402, 0, 2.50739]), 7.7, 0.023, 4),
     ulv.SigmoidType.SIGMOID_DEGREE_9_POLYNOMIAL: (
         lambda x: polyval(x / 10, [0.5, 2.318583878945927, 0, -11.622557469576737, 0, 37.47469955977713, 0,
-                                   -58.559563142590484, 0, 34.36770115907552]), 7.8, 0.011),
+                                   -58.559563142590484, 0, 34.36770115907552]), 7.8, 0.011, 5),
 }
 
 
 @examples(40, 300)
 @given(kind=st.sampled_from(sorted(SIGMOIDS, key=int)), data=st.data(), chain_index=CHAIN_INDEXES)
 def test_sigmoid_matches_its_polynomial_and_the_logistic_function_in_range(kind, data, chain_index):
-    poly, bound, stated = SIGMOIDS[kind]
+    poly, bound, stated, levels = SIGMOIDS[kind]
     shape, x = data.draw(inputs(-bound, bound))
     he = seal_context(*DEEP)
     enc = ulv.TTEncoder(he)
     t = enc.encode_encrypt(shape, x, chain_index)
     ev = ulv.TTFunctionEvaluator(he)
-    if not run_or_refused(lambda t: ev.sigmoid_in_place(t, kind), t):
-        assert chain_index < DEEP[1]
+    t = runs_within(levels, lambda t: ev.sigmoid_in_place(t, kind), t)
+    if t is None:
         return
     check(enc, t, poly(x), tolerance(bound))
     check(enc, t, 1 / (1 + np.exp(-x)), stated)
 
 
 def test_sigmoid_documents_its_range_and_error():
-    for kind, (_, bound, stated) in SIGMOIDS.items():
+    for kind, (_, bound, stated, _) in SIGMOIDS.items():
         doc = str(kind.__doc__) + ulv.SigmoidType.__doc__
         assert f"[-{bound:g}, {bound:g}]" in doc and f"{stated:g}" in doc
 
@@ -244,21 +303,38 @@ def sign_cases(draw):
 
 
 @examples(50, 300)
-@given(sign_cases())
-def test_sign_matches_the_composite_polynomial_and_the_sign_past_its_separation(case):
+@given(case=sign_cases(), shift=st.one_of(st.none(), st.floats(-0.5, 0.5)))
+# Data centred by a scalar leaves it in the unused slots, within the sign's domain: at bound 1 it needs no clearing.
+@example(case=(0, 1, 1.0, False, shape_of(ulv.TTDim(3, 4), ulv.TTDim(5, 128)), np.full((3, 5), 0.5), 3), shift=0.25)
+def test_sign_matches_the_composite_polynomial_and_the_sign_past_its_separation(case, shift):
     g_rep, f_rep, bound, binary, shape, x, chain_index = case
     he = seal_context(*DEEP)
     enc = ulv.TTEncoder(he)
-    t = enc.encode_encrypt(shape, x, chain_index)
+    if shift is None:
+        t = enc.encode_encrypt(shape, x, chain_index)
+    else:
+        # The values shifted back by add_scalar, which puts the shift (within half the bound) in the unused slots.
+        t = enc.encode_encrypt(shape, x - shift * bound, chain_index)
+        t.add_scalar(shift * bound)
+    unknown = t.get_shape().contains_unknown_unused_slots()
     ev = ulv.TTFunctionEvaluator(he)
-    if not run_or_refused(lambda t: ev.sign_in_place(t, g_rep, f_rep, bound, binary), t):
-        assert chain_index < DEEP[1]
+    # Three chain indexes per step, and the scaling by 1/bound; what the unused slots hold lies in the domain, so
+    # nothing is cleared first, but an integral factor zeroes them by a mask of its own.
+    levels = 3 * (g_rep + f_rep) + scaling_levels(1 / bound, unknown)
+    t = runs_within(levels, lambda t: ev.sign_in_place(t, g_rep, f_rep, bound, binary), t)
+    if t is None:
         return
     check_sign(enc, t, x / bound, g_rep, f_rep, binary, bound)
 
 
 @examples(50, 300)
 @given(case=sign_cases(), plain=st.booleans(), broadcast=st.booleans(), seed=st.integers(0, 2 ** 16))
+# At the top of a chain just deep enough, an encrypted row broadcast over a dim a does not fill: the unused slots were
+# cleared before the scaling that zeroes them anyway, and the last step failed at chain index 0.
+@example(case=(1, 3, 4.0, False, shape_of(ulv.TTDim(3, 4), ulv.TTDim(1, 128)), np.array([[-4.0], [4.0], [0.0]]), 13),
+         plain=False, broadcast=True, seed=0)
+@example(case=(0, 1, 1.0, False, shape_of(ulv.TTDim(3, 4), ulv.TTDim(1, 128)), np.array([[-1.0], [1.0], [0.0]]), 3),
+         plain=True, broadcast=True, seed=0)
 def test_compare_matches_the_composite_sign_of_the_difference(case, plain, broadcast, seed):
     g_rep, f_rep, bound, _, shape, x, chain_index = case
     he = seal_context(*DEEP)
@@ -278,15 +354,17 @@ def test_compare_matches_the_composite_sign_of_the_difference(case, plain, broad
     tb = (enc.encode if plain else enc.encode_encrypt)(bshape, b, chain_index)
     ev = ulv.TTFunctionEvaluator(he)
     before = ta.save_to_buffer()
-    try:
-        res = ev.compare(ta, tb, g_rep, f_rep, bound)
-    except ValueError as e:
-        assert "chain index" in str(e) or "scale out of bounds" in str(e), str(e)
-        assert chain_index < DEEP[1]
-        event("refused: too few chain indexes")
+    # A row broadcast over a dim a does not fill leaves -b in the difference's unused slots. Encrypted, b counts at
+    # the declared range, past the steps' domain: the scaling's mask zeroes those slots, or with no scaling they are
+    # cleared first (one chain index); a plaintext's values, within the bound, need nothing. An integral factor
+    # zeroes them by a mask of its own.
+    unknown = broadcast and -x.shape[0] % shape.get_dim(0).get_tile_size() != 0
+    cleared = unknown and not plain and bound == 1
+    levels = 3 * (g_rep + f_rep) + scaling_levels(1 / bound, unknown) + cleared
+    res = runs_within(levels, lambda t: ev.compare(t, tb, g_rep, f_rep, bound), ta)
+    assert ta.save_to_buffer() == before
+    if res is None:
         return
-    finally:
-        assert ta.save_to_buffer() == before
     check_sign(enc, res, (a - b) / bound, g_rep, f_rep, True, bound)
 
 

@@ -8,7 +8,6 @@ then compares the decrypted result with numpy: within a fixed multiple of a fres
 work, the operands left as they were.
 """
 import functools
-import re
 import struct
 import zlib
 
@@ -153,6 +152,14 @@ def binary_cases(draw):
 
 @examples(100, 600)
 @given(binary_cases())
+# Unknown slots holding 1 beside a broadcast row of values below 16: an addition at chain index 0 was refused as
+# reaching 1025, and products landing there as reaching 1024, the row counted at the declared range (a plaintext's
+# too, though it says what it holds).
+@example(case=((512, 3, 40, 10), (2, 256), [1, 1], False, "add", 0, True, 0, 0))
+@example(case=((512, 3, 40, 10), (2, 256), [1, 1], False, "multiply", 0, True, 1, 0))
+@example(case=((512, 3, 40, 10), (2, 256), [1, 1], False, "multiply_plain", 0, True, 1, 0))
+# A complex-packed product is refused for its packing, which no clearing mends, before its unknown slots.
+@example(case=((512, 3, 40, 10), (2, 256), [1, 512], True, "multiply_plain", 0, True, 1, 0))
 def test_elementwise_arithmetic_matches_numpy(case):
     params, tiles, sizes, packed, name, dup, unknown, chain_index, seed = case
     he = seal_context(*params)
@@ -192,24 +199,19 @@ def test_elementwise_arithmetic_matches_numpy(case):
         # The slot-wise product of two packed slots is not the element-wise one.
         refusals.append("complex")
     if refusals:
-        if unknown and dup is not None:
-            refusals.append("unknown unused slots")  # see below
         with pytest.raises(ValueError, match="|".join(refusals)):
             call(t, o, p, scalar)
         assert_unchanged(t, before)
         return
-    try:
-        res = call(t, o, p, scalar)
-    except ValueError as e:
-        # A duplicated operand's values, of the declared range, added at chain index 0 to unknown slots that
-        # already hold something, or multiplied into them where the product lands there, could pass what it holds.
-        assert unknown and dup is not None, str(e)
-        if name in ("add", "sub", "add_plain", "sub_plain"):
-            assert chain_index == 0 and "the unknown unused slots would hold up to" in str(e), str(e)
-        else:
-            assert chain_index == 1 and "the product lands at chain index 0, and the unknown unused slots" in str(e)
-        assert_unchanged(t, before)
-        return
+    # Otherwise every value the call meets stays within the declared range at every chain index, 0 included: the
+    # used results, and what the unused slots hold (the 1 mark_unknown left, the other operand's copies where it
+    # is duplicated, and their sums and products). The call must succeed.
+    mine, copies = (1.0 if unknown else 0.0), (np.abs(y).max() if dup is not None else 0.0)
+    unused = {"add_scalar": mine + abs(scalar), "square": mine * mine, "negate": mine}.get(
+        name, mine + copies if "add" in name or "sub" in name else mine * max(copies, abs(scalar)))
+    # Within what chain index 0 holds, with room to spare (the encoder's bound there, 2^(i-1)).
+    assert max(unused, np.abs(clear(x, y, scalar)).max()) < 2.0 ** (integer - 1)
+    res = call(t, o, p, scalar)
     res = t if res is None or isinstance(res, tuple) else res
     expected = clear(x, y, scalar)
     magnitude = max(1.0, bound * bound if product else bound)
@@ -268,14 +270,10 @@ def test_lowering_the_chain_index_keeps_the_values(case):
     rng = np.random.default_rng(seed)
     x = np.full((2, 256), bound) if constant else values(rng, (2, 256), bound)
     t = enc.encode_encrypt(ulv.TTShape([2, params[0] // 2]), x, start)
-    before = t.save_to_buffer()
-    try:
-        t.set_chain_index(target)
-    except ValueError as e:
-        # Only chain index 0 lacks room for the declared range, and only for its upper half.
-        assert target == 0 and bound > 2.0 ** (params[3] - 1) * 0.99 and "would wrap" in str(e), str(e)
-        assert_unchanged(t, before)
-        return
+    # Values below 2^i, which every chain index holds, 0 included (its first prime keeps a bit above the integer bits
+    # for the sign): the drop must succeed.
+    assert np.abs(x).max() < 2.0 ** params[3]
+    t.set_chain_index(target)
     assert t.get_chain_index() == target
     check(enc, t, x, 4 * fresh_error(he))
 
@@ -292,6 +290,8 @@ def dim_cases(draw, ndims):
 
 @examples(100, 600)
 @given(st.one_of(dim_cases(2), dim_cases(3)))
+# Two values of up to 64 summed at chain index 0: refused as partial sums of up to 2048, counted at the declared range.
+@example(case=((512, 3, 40, 10), (2, 256), [2, 1], False, 0, False, 0, 0))
 def test_sum_over_each_dim_matches_numpy(case):
     params, tiles, sizes, packed, dim, unknown, chain_index, seed = case
     he = seal_context(*params)
@@ -306,17 +306,40 @@ def test_sum_over_each_dim_matches_numpy(case):
         # Unknown slots of the other dims are summed too: garbage as large as the values keeps the sum in range.
         mark_unknown(t, bound)
     before = t.save_to_buffer()
-    try:
-        res = t.get_sum_over_dim(dim)
-    except ValueError as e:
-        # Summing a complex-packed dim would add an element into its slot partner; at chain index 0 the window
-        # sums the rotations leave may pass the range.
-        assert ((packed and dim == len(tiles) - 1) or (unknown and "unknown values" in str(e))
-                or (chain_index == 0 and "partial sums may reach" in str(e))), str(e)
+    # Refused by the dim's kind: a complex-packed dim (an element would be added into its slot partner), or one whose
+    # unused slots are unknown (they would be added into the sum).
+    # (mark_unknown marks every dim that has unused slots, but a complex-packed tensor whose last dim leaves slots
+    # unused takes the scalar through a mask: nothing is unknown then.)
+    masked_scalar = packed and has_unused(tiles, sizes, packed, len(tiles) - 1)
+    unknown_here = unknown and has_unused(tiles, sizes, packed, dim) and not masked_scalar
+    assert t.get_shape().get_dim(dim).get_are_unused_slots_unknown() == unknown_here
+    if (packed and dim == len(tiles) - 1) or unknown_here:
+        with pytest.raises(ValueError, match="not applicable to"):
+            t.get_sum_over_dim(dim)
         assert_unchanged(t, before)
         return
+    # Otherwise a window adds at most the slots of the dim's tiles (twice its size when it fills them), each within
+    # the bound, unknown ones included: within a quarter of 2^i, which every chain index holds, 0 included. The sum
+    # must succeed.
+    assert window_reach(tiles, sizes, dim) * bound < 2.0 ** (integer - 2) + 1e-9
+    res = t.get_sum_over_dim(dim)
     assert_unchanged(t, before)
     check(enc, res, x.sum(axis=dim, keepdims=True), tolerance(he, max(1.0, bound) * max(sizes[dim], 1)))
+
+
+def has_unused(tiles, sizes, packed, dim):
+    """Whether dim leaves slots of its tiles unused (a complex-packed dim holds two elements a slot)."""
+    cap = tiles[dim] * (2 if packed and dim == len(tiles) - 1 else 1)
+    return sizes[dim] % cap != 0
+
+
+def window_reach(tiles, sizes, dim):
+    """The most slots a sum over dim adds into one: the tiles along it, times the positions its rotations add (the
+    whole tile's width, or the original size rounded up to a power of two)."""
+    t, n = tiles[dim], sizes[dim]
+    count_tiles = -(-n // t)
+    width = t if count_tiles > 1 else min(t, 1 << (n - 1).bit_length())
+    return count_tiles * width if any(ti > 1 for ti in tiles[:dim]) else count_tiles * (t if n % t == 0 else width)
 
 
 DIM_OPS = {
@@ -347,17 +370,30 @@ def test_other_reductions_over_a_dim_match_numpy(case, op):
     bound = 2.0 ** (params[3] - 3) / max(sizes[dim], 1) if op != "product over tiles" else 1.0
     x = values(rng, sizes, bound)
     t = enc.encode_encrypt(shape_of(dims(tiles, sizes, packed)), x, chain_index)
-    for step in call:
+    # The one refusal each drawn input has, from the dim's kind and the levels: a complex-packed dim cannot be summed
+    # within its tiles (an element would meet its slot partner) nor multiplied element-wise, nor can any packed
+    # tensor's tiles be multiplied slot by slot; a product over m tiles takes ceil(log2 m) chain indexes; and a sum
+    # over a dim that is neither the first of its tile nor of tile size 1 leaves unknown slots there, which
+    # duplicate_over_dim does not take until they are cleared (one value alone stays where it is).
+    on_packed = packed and dim == len(tiles) - 1
+    first = tiles[dim] > 1 and all(ti == 1 for ti in tiles[:dim])
+    refused = {
+        "tiles then in tiles": (1, "not applicable to") if on_packed else None,
+        "sum then duplicate": (0, "not applicable to") if on_packed else
+        (1, "not applicable to a dimension with unknown values") if not first and tiles[dim] > 1 and sizes[dim] > 1
+        else None,
+        "product over tiles": (0, "complex|not applicable to") if packed else
+        (0, "chain index") if chain_index < max(0, (sizes[dim] - 1).bit_length()) else None,
+    }[op]
+    for i, step in enumerate(call):
         before = t.save_to_buffer()
-        try:
-            step(t, dim)
-        except ValueError as e:
-            # Refusals: a complex-packed dim cannot be summed or multiplied element-wise, a product needs
-            # levels, a sum leaves unknown unused slots along a dim that then cannot be duplicated.
-            assert any(k in str(e) for k in ("complex", "chain index", "unknown values", "not applicable")), str(e)
+        if refused is not None and refused[0] == i:
+            with pytest.raises(ValueError, match=refused[1]):
+                step(t, dim)
             assert_unchanged(t, before)
             event(f"{op}: refused")
             return
+        step(t, dim)
     event(f"{op}: computed")
     check(enc, t, clear(x, dim), tolerance(he, bound * max(sizes[dim], 1)))
 
@@ -450,15 +486,15 @@ def test_rotation_along_a_dim_matches_numpy_roll(case):
         shape_dims.append(ulv.TTDim(n, t, is_interleaved=(i == dim and n > t)))
     t = enc.encode_encrypt(shape_of(shape_dims), x, chain_index)
     before = t.save_to_buffer()
-    preceding = [i for i in range(len(tiles)) if i < dim and tiles[i] > 1]
-    try:
-        t.rotate_along_dim(dim, rot)
-    except ValueError as e:
-        # Only a dim after one whose tiles hold several slots, or one whose tiles hold one slot, is not the first
-        # non-trivial one.
-        assert (preceding or tiles[dim] == 1) and "first non-trivial" in str(e), str(e)
+    # A real rotation needs the first dim whose tiles hold several slots (the drawn dims are full); a rotation by 0
+    # checks nothing.
+    first = tiles[dim] > 1 and all(ti == 1 for ti in tiles[:dim])
+    if rot != 0 and not first:
+        with pytest.raises(ValueError, match="first non-trivial"):
+            t.rotate_along_dim(dim, rot)
         assert_unchanged(t, before)
         return
+    t.rotate_along_dim(dim, rot)
     check(enc, t, np.roll(x, -rot, axis=dim), tolerance(he, 2.0 ** (params[3] - 3)))
 
 
@@ -509,16 +545,13 @@ def test_matrix_products_match_numpy(case):
     y, ys = operand(other_dup)
     t = enc.encode_encrypt(xs, x, chain_index)
     before = t.save_to_buffer()
-    try:
-        if plain:
-            res = t.get_multiply_plain_and_sum(enc.encode(ys, y, chain_index), sum_dim)
-        else:
-            res = t.get_multiply_and_sum(enc.encode_encrypt(ys, y, chain_index), sum_dim)
-    except ValueError as e:
-        # The product lands at chain index 0, where the window sums of the sum after it may pass the range.
-        assert chain_index == 1 and "partial sums may reach" in str(e), str(e)
-        assert_unchanged(t, before)
-        return
+    # Every product is below bound^2 and a window adds at most twice n of them (or the products of known zeros): a
+    # quarter of 2^i, which chain index 0 holds. The product must succeed from every chain index above 0.
+    assert 2 * n * bound * bound <= 2.0 ** (params[3] - 2) * (1 + 1e-9)
+    if plain:
+        res = t.get_multiply_plain_and_sum(enc.encode(ys, y, chain_index), sum_dim)
+    else:
+        res = t.get_multiply_and_sum(enc.encode_encrypt(ys, y, chain_index), sum_dim)
     assert_unchanged(t, before)
     expected = (x * y).sum(axis=sum_dim, keepdims=True)
     check(enc, res, expected, tolerance(he, n))
@@ -983,6 +1016,8 @@ def test_products_summed_over_tiles_follow_their_unknown_slots(plain):
 
 # Slots a product or clear_unknowns zeroes keep its noise times the values they held, and a sum over them adds it in.
 ZEROING_OPERANDS = ("slice", "cleared slice", "squared slice", "full", "loaded full")
+# Room for three products that each clear a factor first, the last clearing and the sum.
+ZEROING_TOP = 8
 
 
 def zeroing_operand(he, enc, kind, rng, rows):
@@ -991,29 +1026,15 @@ def zeroing_operand(he, enc, kind, rng, rows):
     kept = rng.uniform(-1, 1, (rows, 32))
     if kind.endswith("slice"):
         dropped = rng.choice([-1000.0, 1000.0], (32 - rows, 32))
-        t = enc.encode_encrypt(ulv.TTShape([32, 32]), np.r_[kept, dropped], 6).get_slice(0, 0, rows)
+        t = enc.encode_encrypt(ulv.TTShape([32, 32]), np.r_[kept, dropped], ZEROING_TOP).get_slice(0, 0, rows)
         if kind == "cleared slice":
             t.clear_unknowns()
         elif kind == "squared slice":
             t.square()
             kept = kept * kept
         return kept, t
-    t = enc.encode_encrypt(ulv.TTShape([32, 32]), kept, 6)
+    t = enc.encode_encrypt(ulv.TTShape([32, 32]), kept, ZEROING_TOP)
     return kept, reloaded(he, t) if kind == "loaded full" else t
-
-
-def cleared_or_decrypted(enc, t, expected):
-    """Clears t's unknown slots, or, where that is refused as past what clearing keeps precise, checks that a
-    decryption still reads t right and returns False."""
-    if t.get_shape().contains_unknown_unused_slots():
-        try:
-            t.clear_unknowns()
-        except ValueError as e:
-            assert "Only a decryption reads this tensor right" in str(e), str(e)
-            check(enc, t, expected, 1e-3)
-            event("read by decryption only")
-            return False
-    return True
 
 
 @examples(12, 150)
@@ -1024,29 +1045,20 @@ def cleared_or_decrypted(enc, t, expected):
 @example(["full", "slice", "full"], 0)
 @example(["loaded full", "slice"], 0)
 def test_products_that_zero_unknown_slots_then_a_sum_match_numpy(kinds, seed):
-    # A zeroed slot may keep twice the declared range times a fresh encryption's error (README). A product that
-    # would leave more is refused before any work, and the remedy it names (clearing unknown slots) then gives
-    # numpy's values; where clearing is refused too, a decryption still reads the tensor right.
-    he = seal_context(1024, 6, 30, 10)
+    # Values near 1 beside dropped +-1000s (within the 10 integer bits), multiplied two or three at a time, then
+    # summed: the dropped values' products (up to 1e9) pass the range, so each product clears them first where it
+    # must (one chain index), and with the levels for that every such pipeline runs. A zeroed slot may keep twice the
+    # declared range times a fresh encryption's error (README), which the sum adds in.
+    he = seal_context(1024, ZEROING_TOP, 30, 10)
     enc = ulv.TTEncoder(he)
     rng = np.random.default_rng(seed)
     rows = 8
     expected, product = zeroing_operand(he, enc, kinds[0], rng, rows)
     for kind in kinds[1:]:
         kept, factor = zeroing_operand(he, enc, kind, rng, rows)
-        before = product.save_to_buffer()
-        try:
-            product.multiply(factor)
-        except ValueError as e:
-            assert re.search("Clear .*first|Clearing could not|decryption reads this tensor right", str(e)), str(e)
-            assert_unchanged(product, before)
-            event("refused, then cleared")
-            if not (cleared_or_decrypted(enc, product, expected) and cleared_or_decrypted(enc, factor, kept)):
-                return
-            product.multiply(factor)
+        product.multiply(factor)
         expected = expected * kept
-    if not cleared_or_decrypted(enc, product, expected):
-        return
+    product.clear_unknowns()
     product.sum_over_dim(0)
     check(enc, product, expected.sum(axis=0, keepdims=True),
           tolerance(he, rows) + (32 - rows) * 2 * 1024 * fresh_error(he))
@@ -2253,3 +2265,49 @@ def test_variance_over_rows_that_do_not_fill_their_tile(rows, cols, mean, std, s
     d.sum_over_dim(0)
     centred = (x - x.mean(0)) ** 2
     check(enc, d, x.var(axis=0, keepdims=True), 128 * 3 * 512 * 2.0 ** -40 * max(1.0, centred.max(), mean ** 2))
+
+
+@functools.lru_cache(maxsize=None)
+def standardised(name):
+    from sklearn import datasets
+    from sklearn.preprocessing import StandardScaler
+
+    return StandardScaler().fit_transform(getattr(datasets, f"load_{name}")().data)
+
+
+@examples(6, 60)
+@given(name=st.sampled_from(["breast_cancer", "wine", "diabetes"]), rows=st.integers(3, 512),
+       cols=st.sampled_from([3, 5, 7]), seed=st.integers(0, 2 ** 16))
+# Rows that do not fill their tile: the centred square was refused, its unused rows counted at the declared range.
+@example(name="breast_cancer", rows=500, cols=7, seed=0)
+def test_mean_variance_and_a_centred_product_of_standardised_data(name, rows, cols, seed):
+    # Standardised data sets, as users bring them, over rows and columns that do not fill a 4096-slot tile: the mean
+    # and variance over the rows (README's ordinary pipeline) and a centred product with weights, summed. Every value
+    # and every sum here stays far inside the 10 integer bits at every chain index (the largest is computed below),
+    # so each step must run.
+    he = seal_context(4096, 4, 40, 10)
+    # The README's bound: 128 times a fresh encryption's error (3 S 2^-f), times the magnitudes multiplied or summed.
+    within = lambda magnitude: 128 * 3 * 4096 * 2.0 ** -40 * max(1.0, magnitude)
+    enc = ulv.TTEncoder(he)
+    rng = np.random.default_rng(seed)
+    data = standardised(name)
+    picked = rng.choice(len(data), min(rows, len(data)), replace=False)
+    x = data[picked][:, rng.choice(data.shape[1], cols, replace=False)]
+    n = len(x)
+    w = rng.uniform(-1, 1, (1, cols))
+    centred = x - x.mean(0)
+    reach = max(np.abs(x).max(), (centred ** 2).max(), np.abs(centred * w).sum(1).max(), np.abs(x).sum(0).max() / n)
+    assert reach < 2.0 ** 9
+    shape = ulv.TTShape([512, 8])
+    t = enc.encode_encrypt(shape, x)
+    m = t.get_multiply_scalar(1 / n)
+    m.sum_over_dim(0)
+    check(enc, m, x.mean(0, keepdims=True), within(np.abs(x).max()))
+    d = t.get_sub(m)
+    product = d.get_multiply(enc.encode_encrypt(shape.get_with_duplicated_dim(0), w, d.get_chain_index()))
+    product.sum_over_dim(1)
+    check(enc, product, (centred * w).sum(1, keepdims=True), within(cols * np.abs(centred).max()))
+    d.square()
+    d.multiply_scalar(1 / n)
+    d.sum_over_dim(0)
+    check(enc, d, x.var(0, keepdims=True), within((centred ** 2).max()))

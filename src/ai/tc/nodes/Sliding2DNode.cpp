@@ -1,5 +1,6 @@
 #include "ai/tc/nodes/Sliding2DNode.h"
 
+#include <cmath>
 #include <istream>
 #include <optional>
 #include <ostream>
@@ -141,6 +142,20 @@ DoubleTensor ConvolutionNode::tcComputeForwardPlain(const vector<DoubleTensor>& 
     bias = plainWeights.at(1);
   DoubleTensor out;
   image.calcConvolution(out, plainWeights.at(0), bias, strideRows, strideCols, padding, numGroups < 2);
+  out.reorderDims(inverse);
+  return out;
+}
+
+DoubleTensor ConvolutionNode::computeWithAbsoluteFilters(const DoubleTensor& input) const
+{
+  vector<int> inverse;
+  DoubleTensor image = toImageLayout(input, inverse);
+  DoubleTensor filters = plainWeights.at(0);
+  double* f = filters.data();
+  for (int i = 0; i < filters.size(); ++i)
+    f[i] = std::abs(f[i]);
+  DoubleTensor out;
+  image.calcConvolution(out, filters, nullopt, strideRows, strideCols, padding, numGroups < 2);
   out.reorderDims(inverse);
   return out;
 }
