@@ -80,7 +80,9 @@ Reads a CSV file: rows are the records, columns the features.
 Computes the metadata of the plain data, then encrypts the data; both replace what this object held.
 A value of magnitude 2^I or more (I the context's integer bits), or one that is not finite, raises ValueError
 naming the column, the value and the bound, before anything is encrypted and with this object unchanged: the
-statistics' depths hold values below 2^I only.
+statistics' depths hold values below 2^I only. A table whose ciphertexts (four per column for the metadata, one
+per column and slot count of records) are estimated past the machine's physical memory raises ValueError naming
+the estimate, before any work.
 
 :param plain_data: the data.
 :type plain_data: AnalysisDataPlain
@@ -122,7 +124,8 @@ Both must have the same context and column names; an object without columns take
            "set_metadata or while one of those chunks has not been added.")
       .def("add_data", &StatisticApi::addData, py::arg("data"),
            "\nAdds one encrypted data chunk (AnalysisData.get_data()); the metadata must be set first and count "
-           "the chunk.\nA chunk added before, or one the metadata does not count, raises ValueError.")
+           "the chunk.\nA chunk added before, or one the metadata does not count, raises ValueError. A call that fails "
+           "(MemoryError, for instance) leaves the statistic as it was: the same chunk may be added again.")
       .def("set_metadata", &StatisticApi::setMetadata, py::arg("metadata"),
            "\nSets the aggregated metadata of all chunks that will be added; called once, before add_data.");
 

@@ -510,3 +510,117 @@ def test_saved_metadata_keeps_the_chunks_it_merged(he, tmp_path):
             calc.set_metadata(metadata)
             calc.add_data(other.get_data())
             calc.add_data(table.get_data())
+
+
+@pytest.mark.parametrize("cls", [ulv.Heatmap, ulv.SimpleStats, "calculator"])
+def test_a_chunk_that_fails_midway_leaves_the_statistic_as_it_was(tmp_path, cls):
+    # The last column's tile holds one level, too few for the products: the first columns are done when it fails.
+    # The same chunk whole is then taken once, and the results are numpy's, not the first columns' sums twice.
+    he = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(512, 6, 30, 10))
+    table = np.random.default_rng(4).normal(size=(40, 3))
+    names = ["c0", "c1", "c2"]
+    data = encrypt_table(he, tmp_path / "t.csv", names, table)
+    # Metadata from the plain table counts the records without knowing their chunk, so it takes the broken one.
+    meta = ulv.AnalysisMetadata(he)
+    meta.init(ulv.AnalysisDataPlain(str(tmp_path / "t.csv")))
+    broken = ulv.CTileTensor(data.get_data())
+    # At chain index 2 the heat map's products fit and the simple statistics' powers do not: a calculator
+    # of both has the heat map's sums formed before the simple statistics fail, and neither takes the chunk.
+    broken.get_tile_by_flat_index(2).set_chain_index(2 if cls == "calculator" else 1)
+    stat = ulv.StatisticsCalculator(he, {"heatmap": None, "simpleStats": None}) if cls == "calculator" else cls(he)
+    stat.set_metadata(meta)
+    with pytest.raises(ValueError, match="chain index 0"):
+        stat.add_data(broken)
+    with pytest.raises(RuntimeError, match="of which 0 were added"):
+        stat.compute()
+    stat.add_data(data.get_data())
+    res = stat.compute().decrypt_decode()
+    results = res if cls == "calculator" else {"heatmap" if cls is ulv.Heatmap else "simpleStats": res}
+    assert len(results) == (2 if cls == "calculator" else 1)
+    if "heatmap" in results:
+        expected = np.corrcoef(table.T)
+        for e in results["heatmap"]["data"]:
+            assert e["value"] == pytest.approx(expected[names.index(e["row"]), names.index(e["col"])], abs=1e-3)
+    if "simpleStats" in results:
+        for j, name in enumerate(names):
+            var, skew, kurt = sample_moments(table[:, j])
+            assert results["simpleStats"]["variance"][name] == pytest.approx(var, rel=1e-3)
+            assert results["simpleStats"]["skewness"][name] == pytest.approx(skew, abs=1e-2)
+            assert results["simpleStats"]["kurtosis"][name] == pytest.approx(kurt, abs=1e-2)
+
+
+def test_a_constant_column_counts_whole_in_one_bin_on_the_metadata_range(tmp_path):
+    # Its range used to be centred on the value, which then lay on the middle edge at every even bin count and
+    # counted in no bin. Every record now lands in the bin numpy puts it in, with the decrypted edges; so do those
+    # of a column spread far less than its magnitude (5 and 5.000001 counted 158 and 144 of 301 at 2 bins).
+    he = ulv.HeContext.create("SEAL_CKKS", ulv.HeConfigRequirement.insecure(512, 14, 30, 10))
+    n = 301
+    names = ["zero", "five", "minus_three", "near_five"]
+    table = np.column_stack([np.full(n, 0.0), np.full(n, 5.0), np.full(n, -3.0), 5 + 1e-6 * (np.arange(n) % 2)])
+    data = encrypt_table(he, tmp_path / "t.csv", names, table)
+    for bins in range(1, 7):
+        calc = ulv.StatisticsCalculator(he, {"histogram": {"bins": bins, "grep": 2, "frep": 1}})
+        calc.set_metadata(data.get_metadata())
+        calc.add_data(data.get_data())
+        res = calc.compute().decrypt_decode()["histogram"]
+        for j, name in enumerate(names):
+            got = res[name]["bins"]
+            edges = [b["min"] for b in got] + [got[-1]["max"]]
+            expected, _ = np.histogram(table[:, j], edges)
+            assert [b["samples"] for b in got] == expected.tolist() and expected.sum() == n, (bins, name, got)
+
+
+def test_encryption_and_heat_map_memory_is_bounded_before_any_work(tmp_path):
+    """A table of one record and many columns took 16 GB to encrypt, and a heat map keeps a sum for every pair of
+    columns: past the machine's memory both are refused before any work, naming the estimate, rather than killed
+    part way."""
+    big = ulv.MockupContext()
+    big.init(ulv.HeConfigRequirement.insecure(32768, 40, 40, 10))
+    ciphertext = 2 * 2 * 32768 * 8 * 41  # two polynomials of 2 S coefficients, 8 bytes in each of 41 primes
+    physical = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+
+    def table(columns, rows):
+        path = tmp_path / f"t{columns}.csv"
+        names = [f"c{i}" for i in range(columns)]
+        values = np.random.default_rng(columns).normal(size=(rows, columns))
+        path.write_text(",".join(names) + "\n" + "".join(",".join(repr(float(v)) for v in r) + "\n" for r in values))
+        return ulv.AnalysisDataPlain(str(path)), values
+
+    # Four ciphertexts of metadata per column, and one tile of data: just past the memory with the metadata alone.
+    columns = physical // (4 * ciphertext) + 1
+    plain, _ = table(columns, 1)
+    data = ulv.AnalysisData(big)
+    message = rf"Encrypting a table of {columns} columns and 1 records .* more than this machine's \d+ MB of memory"
+    with pytest.raises(ValueError, match=message):
+        data.encode_encrypt(plain)
+    assert data.get_metadata().get_column_names() == []
+    meta = ulv.AnalysisMetadata(big)
+    with pytest.raises(ValueError, match=message):
+        meta.init(plain)
+    assert meta.get_column_names() == []
+    # A heat map keeps and forms anew C (C + 1) / 2 sums: the fewest columns whose sums alone pass the memory.
+    columns = next(c for c in range(1, 10**6) if c * (c + 1) * ciphertext > physical)
+    plain, _ = table(columns, 3)
+    meta.init(plain)
+    with pytest.raises(ValueError, match=rf"Heatmap: {columns} columns \({columns * (columns + 1) // 2} sums of "
+                                         r"column pairs\) on a chunk of 1 tile take an estimated \d+ MB, more than"):
+        ulv.Heatmap(big).set_metadata(meta)
+    with pytest.raises(ValueError, match="Heatmap: "):
+        ulv.StatisticsCalculator(big, {"heatmap": None}).set_metadata(meta)
+    # Fewer columns run, with numpy's correlations.
+    plain, values = table(4, 30)
+    data.encode_encrypt(plain)
+    heatmap = ulv.Heatmap(big)
+    heatmap.set_metadata(data.get_metadata())
+    heatmap.add_data(data.get_data())
+    expected = np.corrcoef(values.T)
+    for e in heatmap.compute().decrypt_decode()["data"]:
+        assert e["value"] == pytest.approx(expected[int(e["row"][1:]), int(e["col"][1:])], abs=1e-6)
+
+
+def test_an_empty_analysis_data_prints_that_it_is_empty(he, tmp_path):
+    data = ulv.AnalysisData(he)
+    for text in (repr(data), str(data), data.to_string()):
+        assert text.startswith("AnalysisData") and "data: empty" in text
+    data.encode_encrypt(ulv.AnalysisDataPlain(write_csv(tmp_path / "t.csv", ROWS)))
+    assert "data: empty" not in repr(data) and "CTileTensor" in repr(data)

@@ -27,6 +27,8 @@ int32_t AnalysisData::getContextId() const { return he.getContextId(); }
 void AnalysisData::encodeEncrypt(const AnalysisDataPlain& plain, int chainIndex)
 {
   // Built aside: a refused chain index leaves this chunk as it was.
+  const int64_t slots = he.slotCount();
+  AnalysisMetadata::validateMemory(he, plain, (plain.getData().getDimSize(0) + slots - 1) / slots);
   AnalysisMetadata newMetadata(he);
   newMetadata.init(plain);
   CTileTensor newData(he);
@@ -68,6 +70,11 @@ void AnalysisData::debugPrint(const string& title, Verbosity verbosity, ostream&
     return;
   PrintUtils::printTitle(out, "AnalysisData", title) << endl;
   metadata.debugPrint("metadata", verbosity, out);
+  // Nothing encrypted yet: printing says so rather than fail on the empty tile tensor.
+  if (!data.isPacked()) {
+    out << "data: empty (nothing encrypted or loaded)" << endl;
+    return;
+  }
   data.debugPrint("data", verbosity, out);
 }
 

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <unistd.h>
+
 #include "ai/statistic/AnalysisDataPlain.h"
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
@@ -42,9 +44,34 @@ string shortestDouble(double v)
 
 } // namespace
 
+double physicalMemoryBytes()
+{
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long pageSize = sysconf(_SC_PAGE_SIZE);
+  return pages > 0 && pageSize > 0 ? static_cast<double>(pages) * pageSize : 0;
+}
+
+double topCiphertextBytes(const HeContext& he)
+{
+  return 2.0 * 2 * he.slotCount() * 8 * (he.getTopChainIndex() + 1);
+}
+
+void validateEstimatedMemory(double bytes, const string& what, const string& advice)
+{
+  const double physical = physicalMemoryBytes();
+  if (physical > 0 && bytes > physical)
+    throw invalid_argument(what + " an estimated " + to_string(static_cast<int64_t>(bytes / 1e6)) +
+                           " MB, more than this machine's " + to_string(static_cast<int64_t>(physical / 1e6)) +
+                           " MB of memory; " + advice + ".");
+}
+
 uint64_t chunkFingerprint(const CTileTensor& data)
 {
+  // The saved form whole, as saved metadata holds fingerprints of it (a seekable stream: its checked sections
+  // patch their lengths in place). Out of memory raises std::bad_alloc itself rather than leave a stream that
+  // failed to write.
   ostringstream out;
+  out.exceptions(ios::badbit);
   data.save(out);
   const string bytes = out.str();
   uint64_t h = 0xcbf29ce484222325ull; // FNV-1a
@@ -91,6 +118,22 @@ int AnalysisMetadata::getChainIndex() const
   return res;
 }
 
+void AnalysisMetadata::validateMemory(const HeContext& he, const AnalysisDataPlain& data, int64_t tiles)
+{
+  // Every column takes four ciphertexts of metadata (its sum, range and scale) and a tile per slot count of records,
+  // twice while the chunk's saved form is fingerprinted: a table of one record and many columns would otherwise
+  // allocate without bound (20,000 columns took 16 GB).
+  const int64_t columns = data.getData().getDimSize(1);
+  const int64_t perColumn = 4 + 2 * tiles;
+  const double bytes = topCiphertextBytes(he) * static_cast<double>(columns) * perColumn;
+  const int64_t most = static_cast<int64_t>(physicalMemoryBytes() / (topCiphertextBytes(he) * perColumn));
+  validateEstimatedMemory(bytes,
+                          "Encrypting a table of " + to_string(columns) + " columns and " +
+                              to_string(data.getData().getDimSize(0)) + " records (" + to_string(perColumn) +
+                              " ciphertexts per column at " + to_string(he.slotCount()) + " slots) takes",
+                          "encrypt at most " + to_string(most) + " columns at once");
+}
+
 void AnalysisMetadata::validateValues(const HeContext& he, const AnalysisDataPlain& data)
 {
   const int intBits = he.getHeConfigRequirement().integerPartPrecision;
@@ -128,6 +171,7 @@ void AnalysisMetadata::validateValues(const HeContext& he, const AnalysisDataPla
 void AnalysisMetadata::init(const AnalysisDataPlain& data)
 {
   validateValues(he, data);
+  validateMemory(he, data, 0);
   // The columns are built aside: one refused (its values cannot be encrypted) leaves the metadata as it was.
   vector<ColMetadata> columns;
   for (int i = 0; i < data.getData().getDimSize(1); ++i)

@@ -17,6 +17,16 @@ class HeContext;
 /// chunks share one only by being the same chunk.
 uint64_t chunkFingerprint(const CTileTensor& data);
 
+/// The physical memory of the machine in bytes (0 where unknown): work whose estimated memory passes it is refused
+/// before anything is allocated, rather than killed part way.
+double physicalMemoryBytes();
+/// The bytes of one ciphertext of the context at its top chain index: two polynomials of 2 S coefficients (S slots),
+/// 8 bytes in each prime of the chain.
+double topCiphertextBytes(const HeContext& he);
+/// Refuses (std::invalid_argument) work estimated at this many bytes where that passes the machine's physical
+/// memory: "<what> take(s) an estimated N MB, more than this machine's M MB of memory; <advice>."
+void validateEstimatedMemory(double bytes, const std::string& what, const std::string& advice);
+
 /// An encrypted chunk that a metadata object counts: its fingerprint and its number of records.
 struct CountedChunk
 {
@@ -41,8 +51,13 @@ public:
   AnalysisMetadata(const AnalysisMetadata& src) = default;
   AnalysisMetadata& operator=(const AnalysisMetadata& other);
 
-  /// Fills the object from a plain table, after validateValues (nothing changed when it refuses).
+  /// Fills the object from a plain table, after validateValues and validateMemory (nothing changed when either
+  /// refuses).
   void init(const AnalysisDataPlain& data);
+  /// Refuses (std::invalid_argument) a table whose encryption, with tiles ciphertexts of data per column (twice, as
+  /// the chunk and its saved form for its fingerprint) besides the metadata's four, is estimated past the machine's
+  /// physical memory, before any work.
+  static void validateMemory(const HeContext& he, const AnalysisDataPlain& data, int64_t tiles);
   /// Refuses (std::invalid_argument) a table holding a value of magnitude 2^I or more, I the context's integer
   /// bits, or one that is not finite, naming the column, the record, the value and the bound: the statistics'
   /// depths are set for values below 2^I, and their sums of powers of larger ones would overflow the levels they

@@ -84,8 +84,7 @@ void ColMetadata::computeMinMaxAndScale(const DoubleTensor& data)
     if (v > mx)
       mx = v;
   }
-  const double lower = getHistogramLimit(mn, 0, mx - mn);
-  const double upper = getHistogramLimit(mx, 1, mx - mn);
+  const auto [lower, upper] = getHistogramRange(mn, mx);
   TTShape shape = limitShape(he);
   TTEncoder enc(he, NONE);
   enc.encodeEncrypt(histogramLimits[0], shape, lower, -1);
@@ -111,23 +110,41 @@ const CTileTensor& ColMetadata::getHistogramLimit(int limitIndex) const
 double ColMetadata::getHistogramLimit(double value, int limitIndex, double spread)
 {
   verifyLimitIndex(limitIndex);
-  // Widened outwards by 5 % of the value's magnitude or of the column's spread, whichever is larger, so that the
-  // range holds every value whatever its sign (a factor 0.95 on a negative minimum would cut the lowest values
-  // off, and turn the width of a negative constant column negative), with room for the signs to tell the records
-  // at a limit from the edge beside them (a minimum of 0.01 beside a maximum of 900 sat 5e-4 inside its edge,
-  // and its records counted in no bin); a limit of 0 moves out by 0.5, so that no value lies on the range's edge.
-  const double margin = 0.05 * max(fabs(value), spread);
-  if (limitIndex == 1) {
-    const double upper = value + margin;
-    return upper == 0 ? 0.5 : upper;
+  if (spread > 0) {
+    // Widened outwards by 5 % of the value's magnitude or of the column's spread, whichever is larger, so that the
+    // range holds every value whatever its sign (a factor 0.95 on a negative minimum would cut the lowest values
+    // off), with room for the signs to tell the records at a limit from the edge beside them (a minimum of 0.01
+    // beside a maximum of 900 sat 5e-4 inside its edge, and its records counted in no bin).
+    const double margin = 0.05 * max(fabs(value), spread);
+    return limitIndex == 1 ? value + margin : value - margin;
   }
-  const double lower = value - margin;
-  return lower == 0 ? -0.5 : lower;
+  // A constant column: a range 0.1 |value| wide (1 wide at 0), placed so that the value lies well inside a bin at
+  // every bin count up to MAX_EXACT_CONSTANT_BINS. Centred, it lay on the middle edge at every even bin count,
+  // where each record counts a half on either side and rounds to nothing.
+  const double width = value == 0 ? 1.0 : 0.1 * fabs(value);
+  return limitIndex == 1 ? value + (1 - CONSTANT_VALUE_POSITION) * width : value - CONSTANT_VALUE_POSITION * width;
+}
+
+pair<double, double> ColMetadata::getHistogramRange(double min, double max)
+{
+  const double spread = max - min;
+  const double lower = getHistogramLimit(min, 0, spread);
+  const double upper = getHistogramLimit(max, 1, spread);
+  // Records spread far less than the range, by its middle, sat on the middle edge at an even bin count as a
+  // constant column did (5 and 5.000001 at 2 bins counted 158 and 144 of 301 records): they are placed as a
+  // constant column's value is, where they keep their distance from every edge as it does.
+  const double width = upper - lower;
+  if (spread > 0 && spread <= NEAR_CONSTANT_SPREAD * width) {
+    const double centre = min + spread / 2;
+    return {centre - CONSTANT_VALUE_POSITION * width, centre + (1 - CONSTANT_VALUE_POSITION) * width};
+  }
+  return {lower, upper};
 }
 
 double ColMetadata::getScaleForHistogram(double min, double max)
 {
-  return 1.0 / (getHistogramLimit(max, 1, max - min) - getHistogramLimit(min, 0, max - min));
+  const auto [lower, upper] = getHistogramRange(min, max);
+  return 1.0 / (upper - lower);
 }
 
 void ColMetadata::add(const ColMetadata& other)

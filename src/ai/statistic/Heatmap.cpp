@@ -186,6 +186,36 @@ string Heatmap::getDepthReason() const
          " fractional bits.";
 }
 
+double Heatmap::getEstimatedBytes(int64_t columns, int64_t tiles) const
+{
+  const double c = static_cast<double>(columns), t = static_cast<double>(max<int64_t>(tiles, 1));
+  return topCiphertextBytes(he) * (c * (c + 1) + 2 * c * t + t);
+}
+
+void Heatmap::validateMemory(int64_t columns, int64_t tiles) const
+{
+  // The sums grow with the square of the columns: a table of a few thousand columns and one record would take
+  // hundreds of GB.
+  const int64_t pairs = columns * (columns + 1) / 2;
+  validateEstimatedMemory(getEstimatedBytes(columns, tiles),
+                          "Heatmap: " + to_string(columns) + " columns (" + to_string(pairs) +
+                              " sums of column pairs) on a chunk of " + to_string(max<int64_t>(tiles, 1)) +
+                              (tiles > 1 ? " tiles" : " tile") + " take",
+                          "take fewer columns or smaller chunks");
+}
+
+void Heatmap::validateMetadata(const AnalysisMetadata& m) const
+{
+  Statistic::validateMetadata(m);
+  validateMemory(static_cast<int64_t>(m.getColumnNames().size()), 1);
+}
+
+void Heatmap::validateData(const CTileTensor& data) const
+{
+  Statistic::validateData(data);
+  validateMemory(static_cast<int64_t>(metadata.getColumnNames().size()), data.getShape().getDim(0).getExternalSize());
+}
+
 void Heatmap::setMetadata(const AnalysisMetadata& m)
 {
   Statistic::setMetadata(m);
@@ -201,9 +231,9 @@ void Heatmap::setMetadata(const AnalysisMetadata& m)
   }
 }
 
-void Heatmap::addData(const CTileTensor& chunk)
+function<void()> Heatmap::prepareData(const CTileTensor& chunk)
 {
-  Statistic::addData(chunk);
+  validateData(chunk);
   int n = metadata.getNumSamples();
   int m = static_cast<int>(metadata.getColumnNames().size());
   TTShape meanShape = chunk.getShape();
@@ -220,19 +250,33 @@ void Heatmap::addData(const CTileTensor& chunk)
   vector<CTileTensor> scaled;
   for (int i = 0; i < m; ++i)
     scaled.push_back(centred.getSlice(1, i, 1).getMultiplyScalar(halfFactor));
+  // The new sums are formed beside the kept ones and replace them only once every pair is done: a call that
+  // fails midway (out of memory, a tile without the levels) leaves the heat map as it was, and the chunk may be
+  // added again.
+  map<pair<int32_t, int32_t>, CTile> sums;
   for (int j = 0; j < m; ++j)
     for (int k = j; k < m; ++k) {
       CTileTensor p = scaled[j].getMultiply(scaled[k]);
       p.sumTilesOverDim(0);
-      const CTile& tile = p.getTileByFlatIndex(0);
+      CTile tile = p.getTileByFlatIndex(0);
       auto it = output->covariances.find({j, k});
-      if (it != output->covariances.end())
-        it->second.add(tile);
-      else
-        output->covariances.emplace(make_pair(j, k), tile);
+      if (it != output->covariances.end()) {
+        CTile sum = it->second;
+        sum.add(tile);
+        tile = std::move(sum);
+      }
+      sums.emplace(make_pair(j, k), std::move(tile));
     }
-  output->numTiles += chunk.getShape().getDim(0).getExternalSize();
-  recordAddedChunk(chunk);
+  reserveAddedChunk();
+  auto kept = make_shared<map<pair<int32_t, int32_t>, CTile>>(std::move(sums));
+  const uint64_t fingerprint = chunkFingerprint(chunk);
+  const int64_t rows = chunk.getShape().getDim(0).getOriginalSize();
+  const int64_t tiles = chunk.getShape().getDim(0).getExternalSize();
+  return [this, kept, fingerprint, rows, tiles]() {
+    recordAddedChunk(fingerprint, rows);
+    output->covariances.swap(*kept);
+    output->numTiles += tiles;
+  };
 }
 
 } // namespace ulvarix

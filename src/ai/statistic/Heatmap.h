@@ -53,7 +53,18 @@ public:
   explicit Heatmap(const HeContext& he);
 
   void setMetadata(const AnalysisMetadata& metadata) override;
-  void addData(const CTileTensor& data) override;
+  std::function<void()> prepareData(const CTileTensor& data) override;
+  /// The checks of Statistic, and the memory of the metadata's columns' sums (validateMemory, for a chunk of one
+  /// tile).
+  void validateMetadata(const AnalysisMetadata& metadata) const override;
+  /// The checks of Statistic, and the memory addData takes for the chunk's tiles (validateMemory).
+  void validateData(const CTileTensor& data) const override;
+  /// The memory addData takes, estimated in bytes for this many columns and a chunk of this many tiles: the
+  /// C (C + 1) / 2 sums of the column pairs, kept and formed anew, the C scaled columns, the chunk's saved form
+  /// for its fingerprint and one product, in ciphertexts at the top of the chain.
+  double getEstimatedBytes(int64_t columns, int64_t tiles) const;
+  /// Refuses (std::invalid_argument) columns and tiles whose estimate passes the machine's physical memory.
+  void validateMemory(int64_t columns, int64_t tiles) const;
   // A spread needs two records.
   int getMinRecords() const override { return 2; }
   /// The shared output; refused before every chunk the metadata counts was added (validateComplete).

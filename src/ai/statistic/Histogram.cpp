@@ -151,12 +151,7 @@ string Histogram::getRepetitionsNeeded(int bins, int64_t recordsPerSlot, bool on
   return "";
 }
 
-double Histogram::getPhysicalMemoryBytes()
-{
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long pageSize = sysconf(_SC_PAGE_SIZE);
-  return pages > 0 && pageSize > 0 ? static_cast<double>(pages) * pageSize : 0;
-}
+double Histogram::getPhysicalMemoryBytes() { return physicalMemoryBytes(); }
 
 double Histogram::getEstimatedBytes(int64_t tiles) const
 {
@@ -164,8 +159,7 @@ double Histogram::getEstimatedBytes(int64_t tiles) const
   // SEAL_CKKS at 512 slots and depth 12 to 14: 1.25 MB per bin for a chunk of one tile, six such ciphertexts,
   // and 1.26 times three per tile at 20 to 60 tiles; the differences and steps grow with the tiles, the edges
   // and counts do not.
-  const double ciphertext = 2.0 * 2 * he.slotCount() * 8 * (he.getTopChainIndex() + 1);
-  return ciphertext * numBins * (4.0 * max<int64_t>(tiles, 1) + 3);
+  return topCiphertextBytes(he) * numBins * (4.0 * max<int64_t>(tiles, 1) + 3);
 }
 
 int64_t Histogram::getRecordsPerSlot(const AnalysisMetadata& m) const
@@ -542,7 +536,7 @@ void Histogram::multiplyByScale(CTileTensor& values, const AnalysisMetadata& m, 
     values.multiply(m.getScaleForHistogram(colIndex));
 }
 
-void Histogram::addData(const CTileTensor& given)
+function<void()> Histogram::prepareData(const CTileTensor& given)
 {
   validateData(given);
   // On a bootstrappable context a chunk may come at any chain index, but the steps before the first sign (the
@@ -590,10 +584,24 @@ void Histogram::addData(const CTileTensor& given)
     s1.sumTilesOverDim(0);
     counts.push_back(move(s1));
   }
-  for (size_t i = 0; i < counts.size(); ++i)
-    addCounts(output->histograms[i].binCounts, counts[i]);
-  output->numTiles += chunk.getShape().getDim(0).getExternalSize();
-  recordAddedChunk(given);
+  // The totals are formed in copies too: one that fails (out of memory) leaves every column's counts as they were.
+  vector<CTileTensor> totals;
+  for (size_t i = 0; i < counts.size(); ++i) {
+    CTileTensor total = output->histograms[i].binCounts;
+    addCounts(total, counts[i]);
+    totals.push_back(std::move(total));
+  }
+  reserveAddedChunk();
+  auto kept = make_shared<vector<CTileTensor>>(std::move(totals));
+  const uint64_t fingerprint = chunkFingerprint(given);
+  const int64_t rows = given.getShape().getDim(0).getOriginalSize();
+  const int64_t tiles = chunk.getShape().getDim(0).getExternalSize();
+  return [this, kept, fingerprint, rows, tiles]() {
+    recordAddedChunk(fingerprint, rows);
+    for (size_t i = 0; i < kept->size(); ++i)
+      output->histograms[i].binCounts = std::move((*kept)[i]);
+    output->numTiles += tiles;
+  };
 }
 
 } // namespace ulvarix

@@ -34,7 +34,7 @@ public:
   void init(const nlohmann::json& config) override;
   void setMetadata(const AnalysisMetadata& metadata) override;
   void initializeEmptyOutput();
-  void addData(const CTileTensor& data) override;
+  std::function<void()> prepareData(const CTileTensor& data) override;
   /// The checks of Statistic, and bounds for every column where the metadata counts several chunks: refused
   /// before any column is counted.
   void validateData(const CTileTensor& data) const override;

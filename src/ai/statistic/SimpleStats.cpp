@@ -1,6 +1,7 @@
 #include "ai/statistic/SimpleStats.h"
 #include "ai/statistic/AnalysisDataPlain.h"
 
+#include <array>
 #include <cmath>
 #include <istream>
 #include <ostream>
@@ -252,9 +253,9 @@ void SimpleStats::setMetadata(const AnalysisMetadata& m)
   }
 }
 
-void SimpleStats::addData(const CTileTensor& chunk)
+function<void()> SimpleStats::prepareData(const CTileTensor& chunk)
 {
-  Statistic::addData(chunk);
+  validateData(chunk);
   int n = metadata.getNumSamples();
   int m = static_cast<int>(metadata.getColumnNames().size());
   TTShape meanShape = chunk.getShape();
@@ -266,6 +267,11 @@ void SimpleStats::addData(const CTileTensor& chunk)
   // its relative error falls as it grows, and 1 / (n - 1) in one factor would carry a relative error of about
   // n 2^-f into every sum (1 % at 30 fractional bits and ten million records), sqrt(n) 2^-f in two.
   const double halfFactor = 1.0 / sqrt(static_cast<double>(n - 1));
+  // The new sums are formed in copies and replace the kept ones only once every column is done: a call that
+  // fails midway (out of memory, a tile without the levels) leaves the statistic as it was, and the chunk may be
+  // added again.
+  vector<CTile> variances = output->varianceSums, thirds = output->thirdMomentSums,
+                fourths = output->fourthMomentSums;
   for (int j = 0; j < m; ++j) {
     CTileTensor c = centred.getSlice(1, j, 1);
     // The slots past the last record hold minus the mean. A scalar's mask clears them only to its encoding
@@ -279,12 +285,25 @@ void SimpleStats::addData(const CTileTensor& chunk)
     t.sumTilesOverDim(0);
     e.sumTilesOverDim(0);
     f.sumTilesOverDim(0);
-    accumulate(output->varianceSums[j], t.getTileByFlatIndex(0));
-    accumulate(output->thirdMomentSums[j], e.getTileByFlatIndex(0));
-    accumulate(output->fourthMomentSums[j], f.getTileByFlatIndex(0));
+    accumulate(variances[j], t.getTileByFlatIndex(0));
+    accumulate(thirds[j], e.getTileByFlatIndex(0));
+    accumulate(fourths[j], f.getTileByFlatIndex(0));
   }
-  output->numTiles += chunk.getShape().getDim(0).getExternalSize();
-  recordAddedChunk(chunk);
+  reserveAddedChunk();
+  auto sums = make_shared<array<vector<CTile>, 3>>();
+  (*sums)[0].swap(variances);
+  (*sums)[1].swap(thirds);
+  (*sums)[2].swap(fourths);
+  const uint64_t fingerprint = chunkFingerprint(chunk);
+  const int64_t rows = chunk.getShape().getDim(0).getOriginalSize();
+  const int64_t tiles = chunk.getShape().getDim(0).getExternalSize();
+  return [this, sums, fingerprint, rows, tiles]() {
+    recordAddedChunk(fingerprint, rows);
+    output->varianceSums.swap((*sums)[0]);
+    output->thirdMomentSums.swap((*sums)[1]);
+    output->fourthMomentSums.swap((*sums)[2]);
+    output->numTiles += tiles;
+  };
 }
 
 } // namespace ulvarix

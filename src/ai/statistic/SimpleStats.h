@@ -63,7 +63,7 @@ public:
 
   void init(const nlohmann::json& config) override;
   void setMetadata(const AnalysisMetadata& metadata) override;
-  void addData(const CTileTensor& data) override;
+  std::function<void()> prepareData(const CTileTensor& data) override;
   // A spread needs two records.
   int getMinRecords() const override { return 2; }
   /// The shared output; refused before every chunk the metadata counts was added (validateComplete).

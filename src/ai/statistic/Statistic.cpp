@@ -65,7 +65,7 @@ void Statistic::validateDataLevels(const CTileTensor& data) const
                          "; encrypt it at chain index " + to_string(depth) + " or above." + getDepthReason());
 }
 
-void Statistic::addData(const CTileTensor& data) { validateData(data); }
+void Statistic::addData(const CTileTensor& data) { prepareData(data)(); }
 
 void Statistic::validateData(const CTileTensor& data) const
 {
@@ -126,10 +126,10 @@ int64_t Statistic::unlistedRows() const
   return max<int64_t>(0, metadata.getNumSamples() - listed);
 }
 
-void Statistic::recordAddedChunk(const CTileTensor& data)
+void Statistic::reserveAddedChunk() { addedChunks.reserve(addedChunks.size() + 1); }
+
+void Statistic::recordAddedChunk(uint64_t fingerprint, int64_t rows) noexcept
 {
-  const uint64_t fingerprint = chunkFingerprint(data);
-  const int64_t rows = data.getShape().getDim(0).getOriginalSize();
   if (!isListedChunk(fingerprint))
     addedUnlistedRows += rows;
   addedChunks.push_back(fingerprint);

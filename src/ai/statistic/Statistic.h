@@ -1,6 +1,7 @@
 #ifndef SRC_AI_STATISTIC_STATISTIC_H_
 #define SRC_AI_STATISTIC_STATISTIC_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,8 +44,11 @@ protected:
   /// The records the metadata counts without knowing their chunks.
   int64_t unlistedRows() const;
 
-  /// Called by a derived addData once the chunk is in the result: counts it as added.
-  void recordAddedChunk(const CTileTensor& data);
+  /// Counts the chunk as added; called by the step prepareData returns, which must not fail: prepareData calls
+  /// reserveAddedChunk first, so that this cannot.
+  void recordAddedChunk(uint64_t fingerprint, int64_t rows) noexcept;
+  /// Makes room for one more added chunk.
+  void reserveAddedChunk();
 
 public:
   explicit Statistic(const HeContext& he);
@@ -52,8 +56,12 @@ public:
   virtual void init(const nlohmann::json& config);
   /// Checks the levels (validateMetadataLevels) and keeps the metadata; once only.
   void setMetadata(const AnalysisMetadata& metadata) override;
-  /// Checks the chunk (validateData); the derived classes then accumulate it and call recordAddedChunk.
+  /// prepareData, then the step it returns: a chunk refused, or a failure midway, leaves the statistic as it was.
   void addData(const CTileTensor& data) override;
+  /// Checks the chunk (validateData) and computes its contributions without changing anything, and returns the
+  /// step that adds them and counts the chunk, which cannot fail: a calculator prepares the chunk for every
+  /// statistic before any takes it.
+  virtual std::function<void()> prepareData(const CTileTensor& data) = 0;
   /// Everything addData checks before any work, without changing anything: the order of calls, the chunk's
   /// layout, its levels (validateDataLevels) and that the metadata counts it and it was not added before
   /// (std::invalid_argument). A chunk the metadata does not list (its records merged from a plain table, or

@@ -40,20 +40,19 @@ shared_ptr<StatisticOutput> StatisticsCalculator::compute() const
   return res;
 }
 
-// The chunk is checked for every statistic first: input too shallow for one of them is refused before any
-// takes the call.
+// Every statistic checks the chunk and computes its contributions before any takes them: a chunk refused by one,
+// or a failure midway (out of memory), leaves every statistic as it was, and the calculator can take the chunk
+// again. The checks come first, so that input too shallow for one statistic is refused before any work.
 void StatisticsCalculator::addData(const CTileTensor& data)
 {
   for (const auto& s : statistics)
     s->validateData(data);
-  // A histogram may still be refused midway, where the secret key lets its bootstraps check their range, and then
-  // leaves itself as it was: it takes the chunk first, so that no other statistic has taken it by then.
+  vector<function<void()>> steps;
+  steps.reserve(statistics.size());
   for (const auto& s : statistics)
-    if (s->getStatisticType() == "histogram")
-      s->addData(data);
-  for (const auto& s : statistics)
-    if (s->getStatisticType() != "histogram")
-      s->addData(data);
+    steps.push_back(s->prepareData(data));
+  for (const auto& step : steps)
+    step();
 }
 
 void StatisticsCalculator::setMetadata(const AnalysisMetadata& metadata)

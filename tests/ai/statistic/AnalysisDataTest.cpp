@@ -81,15 +81,30 @@ TEST_F(AnalysisDataTest, ColumnMetadataRanges)
   struct Case { int col; double sum, lower, upper; };
   // The range widens outwards by 5 % of each limit's magnitude or of the column's spread, whichever is larger:
   // negative values stay inside it too, and a limit near 0 beside a wide spread keeps its distance from the edge.
-  for (const Case& c : vector<Case>{{0, 16, 1.6, 10.5}, {1, 11, -0.4, 8.4}, {2, -17, -10.5, -1.6}, {3, 15, 4.75, 5.25}}) {
+  // A constant column's range is 0.1 |value| wide, the value 0.104 of it above the lower limit.
+  for (const Case& c :
+       vector<Case>{{0, 16, 1.6, 10.5}, {1, 11, -0.4, 8.4}, {2, -17, -10.5, -1.6}, {3, 15, 4.948, 5.448}}) {
     SCOPED_TRACE(c.col);
     EXPECT_NEAR(firstSlot(md.getSum(c.col)), c.sum, 1e-6);
     EXPECT_NEAR(firstSlot(md.getHistogramLimit(c.col, 0)), c.lower, 1e-6);
     EXPECT_NEAR(firstSlot(md.getHistogramLimit(c.col, 1)), c.upper, 1e-6);
     EXPECT_NEAR(firstSlot(md.getScaleForHistogram(c.col)), 1 / (c.upper - c.lower), 1e-6);
   }
-  EXPECT_DOUBLE_EQ(ColMetadata::getHistogramLimit(0.0, 0), -0.5);
-  EXPECT_DOUBLE_EQ(ColMetadata::getHistogramLimit(0.0, 1), 0.5);
+  EXPECT_DOUBLE_EQ(ColMetadata::getHistogramLimit(0.0, 0), -0.104);
+  EXPECT_DOUBLE_EQ(ColMetadata::getHistogramLimit(0.0, 1), 0.896);
+  EXPECT_NEAR(ColMetadata::getHistogramLimit(-3.0, 0), -3.0312, 1e-12);
+  EXPECT_NEAR(ColMetadata::getHistogramLimit(-3.0, 1), -2.7312, 1e-12);
+  // Values 5 and 5.000001 spread over far less than their range: placed as a constant's, their middle at 0.104.
+  const auto [lower, upper] = ColMetadata::getHistogramRange(5, 5.000001);
+  EXPECT_NEAR((5.0000005 - lower) / (upper - lower), 0.104, 1e-9);
+  EXPECT_NEAR(upper - lower, 0.50000105, 1e-9); // 1e-6 + 0.05 x 5 + 0.05 x 5.000001
+  // A spread of a tenth of the range keeps it widened on each side.
+  EXPECT_EQ(ColMetadata::getHistogramRange(100, 101), make_pair(95.0, 101 + 0.05 * 101));
+  // No edge of 1 to 7 bins lies within a tenth of the range, or a quarter of a bin, of a constant's value.
+  for (int bins = 1; bins <= ColMetadata::MAX_EXACT_CONSTANT_BINS; ++bins) {
+    const double at = ColMetadata::CONSTANT_VALUE_POSITION * bins;
+    EXPECT_GE(fabs(at - round(at)), bins <= 2 ? 0.1 * bins : 0.25) << bins;
+  }
   // Bounds -300 and -290: a positive scale, below 1 / (upper - lower).
   EXPECT_NEAR(ColMetadata::getScaleForHistogram(-300, -290), 1 / 39.5, 1e-12);
   // 0 and 100: 5 % of the spread moves 0 out to -5.
@@ -174,6 +189,16 @@ TEST_F(AnalysisDataTest, EncryptedLayoutAndPersistence)
   TTEncoder enc(*he);
   EXPECT_EQ(enc.decryptDecodeDouble(loaded->getData()).getFlattened(false), p.getData().getFlattened(false));
   EXPECT_THROW(AnalysisData(*he).encodeEncrypt(p, he->getTopChainIndex() + 1), invalid_argument);
+  // A chunk's fingerprint is the FNV-1a hash of its saved form as a file holds it, which saved metadata lists.
+  stringstream saved;
+  d.getData().save(saved);
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : saved.str()) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  EXPECT_EQ(chunkFingerprint(d.getData()), h);
+  EXPECT_EQ(chunkFingerprint(loaded->getData()), h);
 }
 
 TEST_F(AnalysisDataTest, ValuesBeyondTheIntegerBitsRefused)

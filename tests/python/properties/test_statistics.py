@@ -529,12 +529,19 @@ DOCUMENTED_RECORDS_PER_SLOT = {(2, 1): {1: 56, 2: 59, 3: 34, 4: 63, 5: 63, 10: 4
                                (1, 2): {1: 79, 2: 79, 3: 24, 4: 7, 5: 3, 10: 1}}
 
 
-def metadata_limit(v, upper, spread=0.0):
-    """The metadata's range limit of a column whose extreme is v: 5 % of |v| or of the column's spread (max - min),
-    whichever is larger, outwards; 0 moved out by 0.5."""
-    margin = 0.05 * max(abs(v), spread)
-    w = v + margin if upper else v - margin
-    return w if w != 0 else (0.5 if upper else -0.5)
+def metadata_range(x):
+    """The metadata's range of a column: each extreme moved out by 5 % of its magnitude or of the column's spread
+    (max - min), whichever is larger. A constant column's is 0.1 |value| wide (1 at 0), and so is one whose spread
+    is at most 0.006 of that width: the value (the middle of the values) lies 0.104 of the width above its lower
+    limit."""
+    mn, mx = float(np.min(x)), float(np.max(x))
+    spread = mx - mn
+    lower, upper = mn - 0.05 * max(abs(mn), spread), mx + 0.05 * max(abs(mx), spread)
+    width = upper - lower if upper > lower else 1.0
+    if spread <= 0.006 * width:
+        middle = mn + spread / 2
+        return middle - 0.104 * width, middle + (1 - 0.104) * width
+    return lower, upper
 
 
 @examples(ci=6, deep=60)
@@ -579,7 +586,7 @@ def test_histogram_matches_numpy(tmp_path_factory, bins, reps, lo, width, kind, 
         config.update(lower_bounds={"x0": lo}, upper_bounds={"x0": hi})
     else:
         # One chunk without bounds: the bins split the metadata's range of the column.
-        lo, hi = metadata_limit(x.min(), False, np.ptp(x)), metadata_limit(x.max(), True, np.ptp(x))
+        lo, hi = metadata_range(x)
     calc = ulv.StatisticsCalculator(he, {"histogram": config})
     per_slot = sum(-(-len(part) // HIST_CONTEXT[0]) for part in np.split(x, splits))
     most = DOCUMENTED_RECORDS_PER_SLOT[reps][bins]
@@ -633,7 +640,7 @@ def test_histogram_on_the_metadata_range_needs_fractional_bits(tmp_path, frac, b
     x = np.r_[np.random.default_rng(3).uniform(-bound, bound, 298), -bound, bound].round(3)
     data, merged = encrypt_chunks(he, tmp_path, x[:, None], [])
     config = {"bins": 20, "grep": 2, "frep": 1}
-    lo, hi = metadata_limit(x.min(), False, np.ptp(x)), metadata_limit(x.max(), True, np.ptp(x))
+    lo, hi = metadata_range(x)
     if bounded:
         lo, hi = -1024.0, 1024.0
         config.update(lower_bounds={"x0": lo}, upper_bounds={"x0": hi})
@@ -862,7 +869,7 @@ def test_histogram_edges_on_the_metadata_range_do_not_grow_with_the_bins(tmp_pat
     calc = ulv.StatisticsCalculator(he, {"histogram": {"bins": 200, "grep": 4, "frep": 1}})
     calc.set_metadata(merged)
     calc.add_data(data[0].get_data())
-    lo, hi = metadata_limit(x.min(), False, np.ptp(x)), metadata_limit(x.max(), True, np.ptp(x))
+    lo, hi = metadata_range(x)
     assert_counts_match(calc.compute().decrypt_decode()["histogram"]["x0"]["bins"], x, 200, lo, hi, 512, 30, False)
 
 
@@ -991,7 +998,7 @@ def test_histogram_on_the_metadata_range_counts_records_at_a_limit_near_zero(tmp
     calc.set_metadata(d.get_metadata())
     calc.add_data(d.get_data())
     got = [b["samples"] for b in calc.compute().decrypt_decode()["histogram"]["c0"]["bins"]]
-    lo, hi = metadata_limit(x.min(), False, np.ptp(x)), metadata_limit(x.max(), True, np.ptp(x))
+    lo, hi = metadata_range(x)
     np.testing.assert_allclose(got, np.histogram(x, bins=5, range=(lo, hi))[0], atol=0.5)
 
 
