@@ -67,6 +67,30 @@ std::vector<uint8_t> lowBytes(uint64_t v, size_t n)
   return res;
 }
 
+// Bits at the bootstrapping minimum are refreshed, as copies, before a mask takes their level, in any
+// bootstrapping mode; the others are shared as they are.
+AesTtPacker::BitBatches refreshedAtMinimum(const AesTtPacker::BitBatches& batches)
+{
+  AesTtPacker::BitBatches res;
+  for (const auto& bits : batches) {
+    always_assert(!bits.empty());
+    const int m = bits[0]->getHeContext().getMinChainIndexForBootstrapping();
+    bool low = false;
+    for (const auto& b : bits)
+      low = low || b->getChainIndex() <= m;
+    if (!low) {
+      res.push_back(bits);
+      continue;
+    }
+    NumbersExtractor::Bits copies;
+    for (const auto& b : bits)
+      copies.push_back(std::make_shared<CTile>(*b));
+    NumbersExtractor::bootstrap(copies, 1);
+    res.push_back(std::move(copies));
+  }
+  return res;
+}
+
 } // namespace
 
 AesLocationPlan AesTtPacker::getDefaultLocationsForEncryption(const std::vector<int>& sizes,
@@ -283,12 +307,14 @@ void AesTtPacker::packBits(EncryptedData& res, const DataPacking& dataPacking, c
   always_assert(!batchesOfBits.empty());
   always_assert(!batchesOfBits.at(0).empty());
   const HeContext& he = batchesOfBits[0][0]->getHeContext();
+  // Refreshed once for every tensor packed from them.
+  const BitBatches refreshed = refreshedAtMinimum(batchesOfBits);
   for (size_t i = 0; i < dataPacking.getNumBatches(); ++i) {
     EncryptedBatch batch(he);
     for (size_t item = 0; item < dataPacking.getNumItems(); ++item) {
       always_assert(static_cast<size_t>(dataPacking.getNumSlotsInOrigTensor(item)) == locations.at(item).size());
       auto tensor = std::make_shared<CTileTensor>(he);
-      packBits(*tensor, dataPacking.at(item, i), batchesOfBits, locations[item], config);
+      packBits(*tensor, dataPacking.at(item, i), refreshed, locations[item], config);
       batch.addItem(tensor);
     }
     res.addBatch(batch);
@@ -306,15 +332,7 @@ void AesTtPacker::packBits(CTileTensor& res, const TensorPacking& packing, const
   always_assert(!batchesOfBits.empty());
   for (const auto& bits : batchesOfBits)
     always_assert(bits.size() == perBlock * n);
-  BitBatches refreshed;
-  for (const auto& bits : batchesOfBits) {
-    // A bit at the bootstrapping minimum is refreshed before the mask takes its level, in any bootstrapping mode.
-    NumbersExtractor::Bits copies;
-    for (const auto& b : bits)
-      copies.push_back(std::make_shared<CTile>(*b));
-    NumbersExtractor::bootstrap(copies, 1);
-    refreshed.push_back(std::move(copies));
-  }
+  const BitBatches refreshed = refreshedAtMinimum(batchesOfBits);
   std::vector<CTileTensor> moved;
   for (size_t k = 0; k < n; ++k) {
     NumberBatches bitK;
