@@ -45,8 +45,8 @@ INTEGER = min(20, 60 - FRACTIONAL)
 start = time.perf_counter()
 # A profile as a compiled model saves it: the context built from it bootstraps as one built from the
 # requirement (automatic bootstrapping).
-# At 128-bit security wider scales leave room for fewer levels (50 fractional and 10 integer bits, which 32-bit
-# integers take at 32768 slots, hold a depth of up to 32): the depth is lowered until the chain fits.
+# At 128-bit security wider scales leave room for fewer levels (50 fractional bits, which 32-bit integers take at
+# 32768 slots, for a depth of 24): the depth is lowered until the chain fits.
 while True:
     req = ulv.HeConfigRequirement.insecure(slots, DEPTH, FRACTIONAL, INTEGER) if security == 0 else \
         ulv.HeConfigRequirement(slots, DEPTH, FRACTIONAL, INTEGER, security)
