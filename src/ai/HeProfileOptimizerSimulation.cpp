@@ -25,6 +25,7 @@
 #include "math/aes/AesConverter.h"
 #include "math/aes/AesKey.h"
 #include "math/aes/AesTtPacker.h"
+#include "math/aes/NumbersExtractor.h"
 #include "math/aes/AesUtils.h"
 #include "math/bootstrap/BootstrapPasses.h"
 
@@ -311,20 +312,21 @@ void HeProfileOptimizer::prepareAesInputs(shared_ptr<EmptyContext> ctx, const Mo
     key.setChainIndex(key.getChainIndexAtAddRoundKey());
   AesConverter converter(*ctx, key, VERBOSITY_NONE, cout);
 
-  // One batch is decrypted and counted once per batch the inputs need.
+  // One batch is decrypted and counted once per batch the inputs need; the bits are combined into numbers after
+  // they are packed, as the real decryption does.
+  NumbersExtractor::validateContext(*ctx, numberConfig);
   startSimulationStep(ctx);
-  auto decrypted = converter.decryptAesCtr(AesUtils::getEmptyIv(),
-                                           {vector<uint8_t>(AesUtils::numBytesInAesBlock, 0)}, numberConfig);
+  auto decrypted = converter.decryptAesCtrBits(AesUtils::getEmptyIv(), {vector<uint8_t>(AesUtils::numBytesInAesBlock, 0)});
   stopSimulationStep(ctx, minChainIndex);
   always_assert(decrypted.size() == 1);
   aesDecryptStats.assign(numAesBatches, ctx->getRunStats());
 
-  AesTtPacker::NumberBatches copies(numAesBatches);
+  AesTtPacker::BitBatches copies(numAesBatches);
   for (auto& batch : copies)
     for (const auto& tile : decrypted.front())
       batch.push_back(make_shared<CTile>(*tile));
   startSimulationStep(ctx);
-  AesTtPacker::pack(inputs, packing, copies, locations);
+  AesTtPacker::packBits(inputs, packing, copies, locations, numberConfig);
   stopSimulationStep(ctx, minChainIndex);
   aesPackStats = ctx->getRunStats();
 }

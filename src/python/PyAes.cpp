@@ -207,22 +207,26 @@ arrangement that does not consider how the data will be packed and used after th
 :param number_config: how each number is written.
 :type number_config: NumberConfig
 :param context: the HE context the numbers will be decrypted under; when given, a layout it cannot extract
-    exactly (too few fractional bits) and any number whose magnitude reaches 2 to its integer bits are refused.
+    exactly (too few fractional bits, or too few multiplication levels between bootstraps: 10 for floating
+    point, 3 for integers, 4 for fixed point) and any number whose magnitude reaches 2 to its integer bits are
+    refused.
 :type context: Optional[HeContext]
 :return: the 16-byte blocks, each a list of ints from 0 to 255.
 :rtype: List[List[int]]
 :raises ValueError: naming the first number that is not finite, lies outside the layout's range (it would wrap
     into another number), or, given a context, does not fit its integer bits.
-:raises RuntimeError: when the layout cannot be written to bytes, or the context has too few fractional bits for
-    it: the layout's own, and at least 26 and 12 more than the context's integer bits, which the AES rounds'
-    cleaning of the bits takes.
+:raises RuntimeError: when the layout cannot be written to bytes (NumberConfig.bit() and 16-bit floating point:
+    "Number config not supported for bytes extraction"), or the context has too few fractional bits for it (the
+    layout's own, and at least 26 and 12 more than the context's integer bits, which the AES rounds' cleaning of
+    the bits takes) or too few levels between bootstraps.
 
 Numbers come back from ``decrypt_default_aes_encrypted_blocks_under_fhe`` as the layout carries them:
 integers and fixed point truncated toward zero to the layout's last place, and within half a unit of it; 32-bit
 floating point rounded to single precision, and within half a unit of its mantissa's last place or 2^-(f - 14)
 for a context of f fractional bits, whichever is larger, up to 512 slots (the chain's error grows with the slots:
 1.2 bits more per doubling beyond, which the fractional bits a layout needs include too); numbers below 2^-31
-travel as 0 of their sign. This
+travel as 0 of their sign; whatever numbers share their ciphertext, as the bits are moved into data_packing
+before they are combined into numbers. This
 holds for numbers below 2 to the context's integer bits, which passing the context checks: a larger number
 spoils the precision of the numbers decrypted beside it.
 )");

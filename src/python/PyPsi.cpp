@@ -387,8 +387,10 @@ ValueError before any work.
 A client answers each source once per session: the same table again gets the same answer, a different table
 from the same source raises RuntimeError (a second answer under the same pad would unmask both).
 A client answers the other clients only: on either route, source_kvo_id equal to this client's own id or to 255
-(which names no client), and this client's own table under any id, raise ValueError before any work, leaving the
-client as it was. An id that names no client of the session cannot be told on the unchecked route (no client
+(which names no client), and a byte-identical copy of this client's own table under any id, raise ValueError before
+any work, leaving the client as it was. A re-encrypted copy of its own table is refused on the checked route only
+(it matches no check value but its own, which names this client as its producer); the unchecked route cannot tell
+it from another client's table and answers it. An id that names no client of the session cannot be told on the unchecked route (no client
 knows the session's ids); the checked route refuses it, since the table's check value names its producer.
 
 Checked route: given table_check (the check value the source gave with the table), the call first verifies it and

@@ -127,6 +127,25 @@ def test_fractional_bits_of_a_32_bit_layout_leave_18_integer_bits_of_a_61_bit_pr
             config.get_fractional_part_bits(*bad)
 
 
+# The README's levels between bootstraps: 3 for integers, 4 for fixed point, 10 for floats; on SEAL_CKKS the
+# bootstrap takes 17 levels above the minimum of 1, so a depth of d leaves d - 18.
+@pytest.mark.parametrize("depth", [21, 22, 27, 28])
+def test_each_layout_needs_its_levels_between_bootstraps(depth):
+    req = ulv.HeConfigRequirement.insecure(512, depth, 42, 18)
+    req.bootstrappable = True
+    he = ulv.HeContext.create("SEAL_CKKS", req)
+    left = depth - 18
+    assert he.get_chain_index_after_bootstrapping() - he.get_min_chain_index_for_bootstrapping() == left
+    for config, needed in [(ulv.NumberConfig.integer(S.SIZE_32_BIT, SIGN.SIGNED), 3),
+                           (ulv.NumberConfig.fixed_point(S.SIZE_32_BIT, SIGN.SIGNED, 16), 4),
+                           (ulv.NumberConfig.floating_point(S.SIZE_32_BIT), 10)]:
+        if left >= needed:
+            assert ulv.prepare_default_plain_blocks_for_aes_encryption([np.array([1.0])], config, he)
+            continue
+        with pytest.raises(RuntimeError, match=f"takes {needed} multiplication levels between bootstraps, and this "
+                                               f"context leaves {left}: "):
+            ulv.prepare_default_plain_blocks_for_aes_encryption([np.array([1.0])], config, he)
+
 # ---- Client blocks ----
 
 def block_numbers(blocks, size_bytes):

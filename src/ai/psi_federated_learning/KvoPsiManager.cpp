@@ -466,7 +466,8 @@ void KvoPsiManager::answerTable(uint8_t sourceId, CTileTensor& out, std::string*
   // One answer per source and session: a second answer under the same pad would let the aggregator, who
   // decrypts both, cancel the pad. The same request gets the same bytes again; another request is refused.
   const std::array<unsigned char, 32> tableDigest = PsiMessageCheck::digestOf(maskedTable);
-  // Given under another id, this client's own table is still its own: on either route, refused by its bytes.
+  // Given under another id, this client's own table is still its own: a byte-identical copy is refused here on
+  // either route; a re-encrypted one only the checked route tells, by its check value's producer.
   bool own;
   {
     std::lock_guard<std::mutex> lock(answersMutex);

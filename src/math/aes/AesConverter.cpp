@@ -184,20 +184,29 @@ AesConverter::BitTiles AesConverter::doDecryptAesBatchCtr(const Blocks& blocks, 
   return bits;
 }
 
+std::vector<AesConverter::BitTiles> AesConverter::decryptAesCtrBits(const std::vector<uint8_t>& iv,
+                                                                   const Blocks& blocks) const
+{
+  AesTimerSection section("AesConverter::decryptAesCtrBits");
+  AesUtils::validateIv(iv);
+  AesUtils::validateAesBlocks(blocks);
+  Blocks counters;
+  AesUtils::generateCounters(counters, iv, static_cast<int>(blocks.size()), false);
+  std::vector<BitTiles> res;
+  const size_t slots = he.slotCount();
+  for (size_t i = 0; i < getNumBatches(blocks.size()); ++i)
+    res.push_back(doDecryptAesBatchCtr(getBatch(blocks, i, slots), getBatch(counters, i, slots)));
+  return res;
+}
+
 std::vector<std::vector<std::shared_ptr<CTile>>> AesConverter::decryptAesCtr(const std::vector<uint8_t>& iv,
                                                                              const Blocks& blocks,
                                                                              const NumberConfig& config) const
 {
   AesTimerSection section("AesConverter::decryptAesCtr");
   NumbersExtractor::validateContext(he, config);
-  AesUtils::validateIv(iv);
-  AesUtils::validateAesBlocks(blocks);
-  Blocks counters;
-  AesUtils::generateCounters(counters, iv, static_cast<int>(blocks.size()), false);
   std::vector<std::vector<std::shared_ptr<CTile>>> res;
-  const size_t slots = he.slotCount();
-  for (size_t i = 0; i < getNumBatches(blocks.size()); ++i) {
-    BitTiles bits = doDecryptAesBatchCtr(getBatch(blocks, i, slots), getBatch(counters, i, slots));
+  for (const BitTiles& bits : decryptAesCtrBits(iv, blocks)) {
     AesTimerSection extractSection("NumbersExtractor::extract");
     res.push_back(NumbersExtractor::extract(bits, config));
   }

@@ -37,6 +37,9 @@ public:
   std::vector<std::vector<std::shared_ptr<CTile>>> decryptAesEcb(const Blocks& blocks,
                                                                  const NumberConfig& config) const;
   BitTiles doDecryptAesBatchCtr(const Blocks& blocks, const Blocks& counters) const;
+  /// The decrypted bits of each batch of slotCount() blocks, before they are combined into numbers: bit j of a
+  /// block's byte b is tile 8b + j.
+  std::vector<BitTiles> decryptAesCtrBits(const std::vector<uint8_t>& iv, const Blocks& blocks) const;
   std::vector<std::vector<std::shared_ptr<CTile>>> decryptAesCtr(const std::vector<uint8_t>& iv, const Blocks& blocks,
                                                                  const NumberConfig& config) const;
   std::vector<std::vector<std::shared_ptr<CTile>>> decryptAesGcm(CTile& authResult, const std::vector<uint8_t>& iv,

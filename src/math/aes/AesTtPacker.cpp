@@ -67,6 +67,30 @@ std::vector<uint8_t> lowBytes(uint64_t v, size_t n)
   return res;
 }
 
+// Bits at the bootstrapping minimum are refreshed, as copies, before a mask takes their level, in any
+// bootstrapping mode; the others are shared as they are.
+AesTtPacker::BitBatches refreshedAtMinimum(const AesTtPacker::BitBatches& batches)
+{
+  AesTtPacker::BitBatches res;
+  for (const auto& bits : batches) {
+    always_assert(!bits.empty());
+    const int m = bits[0]->getHeContext().getMinChainIndexForBootstrapping();
+    bool low = false;
+    for (const auto& b : bits)
+      low = low || b->getChainIndex() <= m;
+    if (!low) {
+      res.push_back(bits);
+      continue;
+    }
+    NumbersExtractor::Bits copies;
+    for (const auto& b : bits)
+      copies.push_back(std::make_shared<CTile>(*b));
+    NumbersExtractor::bootstrap(copies, 1);
+    res.push_back(std::move(copies));
+  }
+  return res;
+}
+
 } // namespace
 
 AesLocationPlan AesTtPacker::getDefaultLocationsForEncryption(const std::vector<int>& sizes,
@@ -275,6 +299,65 @@ void AesTtPacker::pack(CTileTensor& res, const TensorPacking& packing, const Num
   TTPermutator(sources, map, shape, 1.0).getPermutation(res);
 }
 
+void AesTtPacker::packBits(EncryptedData& res, const DataPacking& dataPacking, const BitBatches& batchesOfBits,
+                           const AesLocationPlan& locations, const NumberConfig& config)
+{
+  dataPacking.validate();
+  always_assert(dataPacking.getNumItems() == locations.size());
+  always_assert(!batchesOfBits.empty());
+  always_assert(!batchesOfBits.at(0).empty());
+  const HeContext& he = batchesOfBits[0][0]->getHeContext();
+  // Refreshed once for every tensor packed from them.
+  const BitBatches refreshed = refreshedAtMinimum(batchesOfBits);
+  for (size_t i = 0; i < dataPacking.getNumBatches(); ++i) {
+    EncryptedBatch batch(he);
+    for (size_t item = 0; item < dataPacking.getNumItems(); ++item) {
+      always_assert(static_cast<size_t>(dataPacking.getNumSlotsInOrigTensor(item)) == locations.at(item).size());
+      auto tensor = std::make_shared<CTileTensor>(he);
+      packBits(*tensor, dataPacking.at(item, i), refreshed, locations[item], config);
+      batch.addItem(tensor);
+    }
+    res.addBatch(batch);
+  }
+}
+
+void AesTtPacker::packBits(CTileTensor& res, const TensorPacking& packing, const BitBatches& batchesOfBits,
+                           const AesLocations& locations, const NumberConfig& config)
+{
+  // Moving a slot takes a mask, whose encoding error leaks into every slot of the tile in proportion to the largest
+  // value there: moved as numbers, a zero beside 2^18 came back as 7e-7. Bits are at most 1 and are cleaned when
+  // combined, so they are moved first and the numbers are formed in place.
+  const size_t n = config.getNumBits();
+  const size_t perBlock = numbersPerBlock(config);
+  always_assert(!batchesOfBits.empty());
+  for (const auto& bits : batchesOfBits)
+    always_assert(bits.size() == perBlock * n);
+  const BitBatches refreshed = refreshedAtMinimum(batchesOfBits);
+  std::vector<CTileTensor> moved;
+  for (size_t k = 0; k < n; ++k) {
+    NumberBatches bitK;
+    for (const auto& bits : refreshed) {
+      bitK.emplace_back();
+      for (size_t v = 0; v < perBlock; ++v)
+        bitK.back().push_back(bits[v * n + k]);
+    }
+    moved.emplace_back(bitK[0][0]->getHeContext());
+    pack(moved.back(), packing, bitK, locations);
+  }
+  const int numTiles = moved[0].getNumUsedTiles();
+  NumbersExtractor::Bits bits;
+  for (int t = 0; t < numTiles; ++t)
+    for (size_t k = 0; k < n; ++k)
+      bits.push_back(std::make_shared<CTile>(moved[k].getTileByFlatIndex(t)));
+  const auto numbers = NumbersExtractor::extract(bits, config);
+  always_assert(numbers.size() == static_cast<size_t>(numTiles));
+  std::vector<CTile> tiles;
+  for (const auto& x : numbers)
+    tiles.push_back(*x);
+  res = CTileTensor::internalCreateFromCTileVector(moved[0].getHeContext(), moved[0].getShape(), tiles);
+  res.alignChainIndexes();
+}
+
 std::vector<std::vector<uint8_t>>
 prepareDefaultPlainBlocksForAesEncryption(const std::vector<std::shared_ptr<const DoubleTensor>>& inputs,
                                           const NumberConfig& config, const HeContext* he)
@@ -322,10 +405,11 @@ void decryptDefaultAesEncryptedBlocksUnderFhe(EncryptedData& res, const std::vec
                                     std::to_string(dataPacking.at(i, j).shape.getNumSlotsInTile()) +
                                     " slots differ from the AES key's context of " + std::to_string(slots) +
                                     " slots");
-  const auto numbers = converter.decryptAesCtr(iv, encryptedBlocks, config);
+  NumbersExtractor::validateContext(aesKey.getHeContext(), config);
+  const auto bits = converter.decryptAesCtrBits(iv, encryptedBlocks);
   // Packed aside and appended at the end, so that a failure leaves res as it was.
   EncryptedData packed(res.getHeContext());
-  AesTtPacker::pack(packed, dataPacking, numbers, plan);
+  AesTtPacker::packBits(packed, dataPacking, bits, plan, config);
   for (size_t b = 0; b < packed.getNumBatches(); ++b)
     res.addBatch(packed.getBatch(b));
 }

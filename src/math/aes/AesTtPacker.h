@@ -37,6 +37,8 @@ class AesTtPacker
 public:
   using Blocks = std::vector<std::vector<uint8_t>>;
   using NumberBatches = std::vector<std::vector<std::shared_ptr<CTile>>>;
+  /// Per batch of AES blocks, the 128 decrypted bit tiles (bit j of byte b is tile 8b + j).
+  using BitBatches = std::vector<std::vector<std::shared_ptr<CTile>>>;
 
   static AesLocationPlan getDefaultLocationsForEncryption(const std::vector<int>& sizes, const NumberConfig& config);
   static AesLocationPlan getLocationsForEncryption(const DataPacking& dataPacking, const NumberConfig& config);
@@ -59,6 +61,12 @@ public:
                    const AesLocationPlan& plan);
   static void pack(CTileTensor& res, const TensorPacking& packing, const NumberBatches& batchesOfBlocks,
                    const AesLocations& locations);
+  /// Moves the decrypted bits into the packing and only then combines them into numbers of config, so that no
+  /// number's precision depends on the others sharing its tile.
+  static void packBits(EncryptedData& res, const DataPacking& dataPacking, const BitBatches& batchesOfBits,
+                       const AesLocationPlan& plan, const NumberConfig& config);
+  static void packBits(CTileTensor& res, const TensorPacking& packing, const BitBatches& batchesOfBits,
+                       const AesLocations& locations, const NumberConfig& config);
 };
 
 std::vector<std::vector<uint8_t>>

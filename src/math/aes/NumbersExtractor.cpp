@@ -431,10 +431,22 @@ void requirePrecision(const HeContext& he, const NumberConfig& config)
 void NumbersExtractor::validateContext(const HeContext& he, const NumberConfig& config)
 {
   requirePrecision(he, config);
-  if (!config.isFloatingPoint())
+  if (!he.getBootstrappable())
     return;
-  if (he.getBootstrappable())
-    requireFloatLevels(he.getChainIndexAfterBootstrapping() - he.getMinChainIndexForBootstrapping());
+  const int left = he.getChainIndexAfterBootstrapping() - he.getMinChainIndexForBootstrapping();
+  if (config.isFloatingPoint()) {
+    requireFloatLevels(left);
+    return;
+  }
+  if (config.isBit())
+    return;
+  // Fewer levels than the cleaning and landing take would leave the numbers below the bootstrapping minimum,
+  // where nothing but a decryption reads them.
+  const int needed = static_cast<int>(cleaningDepth) + (config.getFixedPointFracBits() > 0 ? 1 : 0);
+  if (left < needed)
+    throw std::runtime_error("Extracting " + describeLayout(config) + " takes " + std::to_string(needed) +
+                             " multiplication levels between bootstraps, and this context leaves " +
+                             std::to_string(left) + ": choose a context of a larger multiplication depth");
 }
 
 std::shared_ptr<CTile> NumbersExtractor::extractFloat(const Bits& bits)

@@ -127,6 +127,42 @@ TEST(NumbersExtractorGapTest, FloatsNeedTheirLevelsBetweenBootstraps)
   EXPECT_NO_THROW(NumbersExtractor::validateContext(*he, NumberConfig::integer(SIZE_32_BIT, SIGNED)));
 }
 
+// Integers take the cleaning's three levels, fixed point one more to land its fraction: with fewer, the numbers
+// would come out below the bootstrapping minimum, where only a decryption reads them.
+TEST(NumbersExtractorGapTest, IntegersAndFixedPointNeedTheirLevelsBetweenBootstraps)
+{
+  struct Case
+  {
+    int gap;
+    NumberConfig config;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {2, NumberConfig::integer(SIZE_8_BIT, UNSIGNED),
+       "Extracting 8-bit unsigned integers takes 3 multiplication levels between bootstraps, and this context "
+       "leaves 2: choose a context of a larger multiplication depth"},
+      {3, NumberConfig::integer(SIZE_32_BIT, SIGNED), ""},
+      {3, NumberConfig::fixedPoint(SIZE_16_BIT, SIGNED, 8),
+       "Extracting 16-bit signed fixed-point numbers of 8 fractional bits takes 4 multiplication levels between "
+       "bootstraps, and this context leaves 3: choose a context of a larger multiplication depth"},
+      {4, NumberConfig::fixedPoint(SIZE_16_BIT, SIGNED, 8), ""},
+      {1, NumberConfig::bit(), ""},
+  };
+  for (const auto& c : cases) {
+    auto he = aestest::bootstrappable(4, 1, 1 + c.gap, true, 42);
+    if (c.refusal.empty()) {
+      EXPECT_NO_THROW(NumbersExtractor::validateContext(*he, c.config)) << c.gap;
+      continue;
+    }
+    try {
+      NumbersExtractor::validateContext(*he, c.config);
+      ADD_FAILURE() << "accepted at a gap of " << c.gap;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.refusal);
+    }
+  }
+}
+
 // Every layout needs the fractional bits of one table (NumberConfig::getFractionalPartBits, which the optimiser
 // gives AES-input profiles): a float's exponent weights lift what its cleaned bits keep of their noise, and a
 // fixed-point fraction of f bits needs the chain's error below its last place (an unsigned 32-bit number of 31

@@ -10,6 +10,8 @@ package and numpy give in the clear, within the layout's own precision, or the c
   a full batch of blocks at a time, every number compared with the ``cryptography`` package's decryption: the
   bits' noise there is real, and a bit cleaned to the wrong side would show as a wrong number;
 - the extraction of numbers from their encrypted bits runs on SEAL_CKKS at small insecure sizes;
+- the public route (owner's blocks, ``cryptography``'s AES-CTR, decryption into a model's packing) runs on SEAL_CKKS
+  with binary32 numbers of mixed magnitudes sharing their ciphertexts;
 - numbers beyond the context's integer bits are refused by the owner naming them, and a context with fewer
   fractional bits than a layout needs is refused for it.
 
@@ -579,3 +581,62 @@ def whole_cipher_on_seal_is_bit_exact(mode, key_size, depth, layout, seed):
     assert_past_the_blocks_zero(numbers, num_blocks, 2.0 ** (14 - 42))
     if mode == "gcm":
         np.testing.assert_allclose(verdict, 1.0, atol=1e-6)
+
+
+# ---- The public route on SEAL_CKKS ----
+
+PUBLIC_WEIGHTS = [0.5, -0.25, 0.75, -0.5, 0.1]
+FLOAT32 = (32, True, None)
+
+
+@functools.lru_cache(maxsize=None)
+def seal_public_server():
+    """A logistic regression on SEAL_CKKS, its context built from a profile with automatic bootstrapping as the
+    example builds it, at the smallest size binary32 numbers take: 512 slots, 42/18 bits, depth 28."""
+    slots, depth = 512, 28
+    req = ulv.HeConfigRequirement.insecure(slots, depth, 42, 18)
+    req.bootstrappable = True
+    target = ulv.HeContext.create("SEAL_CKKS", req).get_chain_index_after_bootstrapping()
+    doc = json.loads(ulv.HeProfile().to_string())
+    doc["he_conf_req"].update(
+        security_level="0", num_slots=str(slots), multiplication_depth=str(depth), fractional_part_precision="42",
+        integer_part_precision="18", bootstrappable="true", automatic_bootstrapping="true",
+        bootstrap_config={"exists": "true"})
+    doc["bootstrap_config"] = {"target_chain_index": str(target), "min_chain_index_for_bootstrapping": "1"}
+    doc.update(context_name="SEAL_CKKS", mode_name="DEFAULT", base_chain_index=str(target),
+               tile_layout={"num_dims": "3", "t1": "4", "t2": "1", "t3": str(slots // 4)})
+    profile = ulv.HeProfile()
+    profile.from_string(json.dumps(doc))
+    he = ulv.HeModel.create_context(profile, allow_insecure=True)
+    plain = ulv.PlainModel.create(
+        ulv.PlainModelHyperParams(), [json.dumps({"coef_": [PUBLIC_WEIGHTS], "intercept_": [0.2]}).encode()],
+        ["weights.json"])
+    model = ulv.LogisticRegression(he)
+    model.encode_encrypt(plain, profile)
+    return he, model.create_model_io_encoder()
+
+
+# A zero sharing its tile with 2^18 - 64 came back as -7.3e-7, and 3.25 as 3.2500003: the numbers were moved into
+# the model's packing after they were formed, and each mask's error grew with the largest number in the tile.
+@seal_runs(2)
+@given(x=values(FLOAT32, 15, 18), key_size=st.sampled_from([16, 32]))
+@example(x=[0.0, 1.0, 0.0, -1.0, 0.5, 0.0, 2.0 ** 18 - 64, 3.25, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 0.0], key_size=16)
+def test_public_ctr_route_on_seal_gives_every_float_its_own_precision(x, key_size):
+    he, encoder = seal_public_server()
+    x = np.array(x, dtype=float).reshape(3, 5)
+    config = config_of(FLOAT32)
+    key_bytes = bytes(range(key_size))
+    blocks = ulv.prepare_default_plain_blocks_for_aes_encryption([x], config, context=he)
+    enc = Cipher(algorithms.AES(key_bytes), modes.CTR(IV)).encryptor()
+    cipher = [enc.update(bytes(b)) for b in blocks]
+    key = ulv.AesKey(he)
+    key.he_encrypt(key_bytes, False)
+    res = ulv.EncryptedData(he)
+    ulv.decrypt_default_aes_encrypted_blocks_under_fhe(res, cipher, key, IV, config, encoder.get_data_packing(3))
+    got = ulv.TTEncoder(he).decrypt_decode_double(res.get_batch(0).get_item(0))
+    # The model lays out features along its first dim and samples along its last.
+    got = got.reshape(5, 3).T.ravel()
+    expected = np.array([carried(v, FLOAT32) for v in x.ravel()])
+    allowed = np.array([tolerance(e, FLOAT32, 2.0 ** (14 - 42)) for e in expected])
+    wrong = np.flatnonzero(~(np.abs(got - expected) <= allowed))
+    assert wrong.size == 0, [(int(i), float(got[i]), float(expected[i])) for i in wrong[:8]]
