@@ -67,7 +67,7 @@ TEST(TTSlotBoundsTest, LentTilesAreNotTrustedButTheirCopiesStartAfresh)
   EXPECT_EQ(b.copied().trustedUsedScale(), 0.25);
 }
 
-TEST(TTSlotBoundsTest, TheSavedFormLoadsAndEarlierFormsLackTheZeroingNoise)
+TEST(TTSlotBoundsTest, TheSavedFormLoadsAndEarlierFormsLackTheZeroingNoiseAndTheUsedScale)
 {
   TTSlotBounds b;
   b.windowSums = 2048;
@@ -78,21 +78,37 @@ TEST(TTSlotBoundsTest, TheSavedFormLoadsAndEarlierFormsLackTheZeroingNoise)
   stringstream out;
   b.save(out);
   TTSlotBounds loaded;
-  loaded.load(out, true);
+  loaded.load(out, true, true);
   EXPECT_EQ(loaded.windowSums, 2048);
   EXPECT_TRUE(loaded.unbounded);
   EXPECT_EQ(loaded.masked, 3);
   EXPECT_EQ(loaded.zeroing, 7);
   EXPECT_TRUE(loaded.loaded);
-  // The scale of the used values is not saved: a loaded tensor counts the declared range.
+  EXPECT_EQ(loaded.trustedUsedScale(), 0.5);
+  // Lent tiles save the declared range.
+  b.tilesLent = true;
+  stringstream lent;
+  b.save(lent);
+  loaded.load(lent, true, true);
   EXPECT_EQ(loaded.trustedUsedScale(), 1);
+
+  // The form before it: the used values count the declared range.
+  stringstream withoutScale;
+  BinIoUtils::writeDouble(withoutScale, 5);
+  BinIoUtils::writeBool(withoutScale, false);
+  BinIoUtils::writeDouble(withoutScale, 0);
+  BinIoUtils::writeDouble(withoutScale, 2);
+  TTSlotBounds before;
+  before.load(withoutScale, true, false);
+  EXPECT_EQ(before.zeroing, 2);
+  EXPECT_EQ(before.trustedUsedScale(), 1);
 
   stringstream earlier;
   BinIoUtils::writeDouble(earlier, 5);
   BinIoUtils::writeBool(earlier, false);
   BinIoUtils::writeDouble(earlier, 0);
   TTSlotBounds old;
-  old.load(earlier, false);
+  old.load(earlier, false, false);
   EXPECT_EQ(old.windowSums, 5);
   EXPECT_EQ(old.zeroing, inf);
 }
@@ -107,9 +123,22 @@ TEST(TTSlotBoundsTest, AnInvalidSavedBoundIsRefusedAndLeavesTheBoundsAsTheyWere)
     BinIoUtils::writeDouble(in, 0);
     TTSlotBounds b;
     b.windowSums = 9;
-    EXPECT_THROW(b.load(in, true), runtime_error);
+    EXPECT_THROW(b.load(in, true, false), runtime_error);
     EXPECT_EQ(b.windowSums, 9);
     EXPECT_FALSE(b.loaded);
+  }
+  // A scale of the used values outside [0, 1] is no bound either.
+  for (double bad : {-0.5, 1.5, numeric_limits<double>::quiet_NaN()}) {
+    stringstream in;
+    BinIoUtils::writeDouble(in, 1);
+    BinIoUtils::writeBool(in, false);
+    BinIoUtils::writeDouble(in, 0);
+    BinIoUtils::writeDouble(in, 0);
+    BinIoUtils::writeDouble(in, bad);
+    TTSlotBounds b;
+    b.setUsedScale(0.25);
+    EXPECT_THROW(b.load(in, true, true), runtime_error);
+    EXPECT_EQ(b.trustedUsedScale(), 0.25);
   }
 }
 
