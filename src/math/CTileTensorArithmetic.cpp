@@ -1153,6 +1153,8 @@ void CTileTensor::multiplyPlainRaw(const PTileTensor& other)
 
 void CTileTensor::multiplyPlainChecked(const PTileTensor& other, TileMethod method, const char* operation)
 {
+  // Refused shapes (a complex-packed factor's, which no clearing mends) are refused first.
+  validateActionValidity(other, MULTIPLICATIVE_ACTION_TYPE);
   requirePlainUnknownsCleared(other, operation);
   // A plaintext whose unused slots are known zeros (a mask) zeroes the unknown ones; one that keeps them multiplies
   // them by what it holds, cleared first where they would pass a bound.

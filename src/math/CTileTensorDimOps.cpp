@@ -441,6 +441,7 @@ void CTileTensor::multiplyAndSum(const CTileTensor& other, int dim, bool checkRa
 
 void CTileTensor::multiplyAndSumChecked(const CTileTensor& other, int dim, bool checkRange)
 {
+  validateActionValidity(other, MULTIPLICATIVE_ACTION_TYPE);
   const double summed = requireSummedProductFits(requireProductFitsWindowSums(&other, "multiplyAndSum"), other, dim,
                                                  min(multipliedAt(), other.multipliedAt()) - 1, "multiplyAndSum");
   const double masked = requireProductZeroingPrecise(other, "multiplyAndSum");
@@ -477,6 +478,7 @@ void CTileTensor::multiplyPlainAndSum(const PTileTensor& other, int dim, bool ch
 
 void CTileTensor::multiplyPlainAndSumChecked(const PTileTensor& other, int dim, bool checkRange)
 {
+  validateActionValidity(other, MULTIPLICATIVE_ACTION_TYPE);
   requireMaskPrecise("multiplyPlainAndSum");
   requirePlainUnknownsCleared(other, "multiplyPlainAndSum");
   const int landing = multipliedAt() - 1;

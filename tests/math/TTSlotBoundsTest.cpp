@@ -53,6 +53,21 @@ TEST(TTSlotBoundsTest, AScalarFactorScalesWhatASumAfterItAdds)
   EXPECT_EQ(b.trustedUsedScale(), 1);
 }
 
+TEST(TTSlotBoundsTest, TheUsedValuesFollowWhatWasEncryptedThroughProductsAndAdditions)
+{
+  // 10 encrypted beside a declared range of 1024, within an error of 0.5: 10.5 of it.
+  EXPECT_DOUBLE_EQ(TTSlotBounds::scaleOf(10, 1024, 0.5), 10.5 / 1024);
+  // Not known, or past the range: the declared range.
+  EXPECT_EQ(TTSlotBounds::scaleOf(inf, 1024, 0), 1);
+  EXPECT_EQ(TTSlotBounds::scaleOf(5000, 1024, 0), 1);
+  // A product of values up to 8 and 4 reaches 32 (plus its rounding), not the square of the range.
+  EXPECT_DOUBLE_EQ(TTSlotBounds::scaleOfProduct(8.0 / 1024, 4.0 / 1024, 1024, 1), 33.0 / 1024);
+  EXPECT_EQ(TTSlotBounds::scaleOfProduct(0.5, 0.5, 1024, 0), 1);
+  // An addition adds what both reach, within the range.
+  EXPECT_DOUBLE_EQ(TTSlotBounds::scaleOfSum(0.25, 0.125), 0.375);
+  EXPECT_EQ(TTSlotBounds::scaleOfSum(0.75, 0.5), 1);
+}
+
 TEST(TTSlotBoundsTest, LentTilesAreNotTrustedButTheirCopiesStartAfresh)
 {
   TTSlotBounds b;
@@ -178,6 +193,23 @@ TTSlotLimits limitsOf4096()
   l.slots = 4096;
   l.freshError = TTSlotLimits::freshErrorOf(false, 4096, std::ldexp(1.0, 30));
   return l;
+}
+
+TEST(TTSlotLimitsTest, ChainIndexZeroHoldsTheDeclaredRangeForProductsAsForSums)
+{
+  // 10 integer bits: encoding at chain index 0 takes values below 2^9 (511), but values below 2^10 are valid there
+  // once computed. A product landing there with up to 1024 in its unknown slots fits; one past it does not.
+  TTSlotLimits l;
+  l.held = {511, 1e6};
+  l.declared = TTSlotLimits::declaredSlotBound(l.held.at(0));
+  l.slots = 512;
+  EXPECT_EQ(l.declared, 1024);
+  EXPECT_EQ(l.heldAt(0), 1024);
+  EXPECT_EQ(l.heldAt(1), 1e6);
+  EXPECT_EQ(l.heldAt(0, 2), 512);
+  EXPECT_NO_THROW(l.requireProductLands(1024, l.heldAt(0), 0, 0, "multiply"));
+  EXPECT_THROW(l.requireProductLands(1025, l.heldAt(0), 0, 0, "multiply"), UnknownSlotsRefusal);
+  EXPECT_NO_THROW(l.requireSummedProductLands(1024, 2, l.heldAt(0), 0, 0, "multiplyAndSum"));
 }
 
 TEST(TTSlotLimitsTest, WhatMasksProductsAndChainIndexesKeepPrecise)
