@@ -327,6 +327,27 @@ def test_sum_over_each_dim_matches_numpy(case):
     check(enc, res, x.sum(axis=dim, keepdims=True), tolerance(he, max(1.0, bound) * max(sizes[dim], 1)))
 
 
+@pytest.mark.parametrize("column", [[511.9, 511.9], [300.0, 300.0, 300.0], [400.0, 400.0, 400.0], [255.9] * 4])
+def test_a_sum_at_chain_index_zero_takes_partial_sums_below_the_declared_range(column):
+    # Chain index 0 holds values below 2^I (README); a sum over the first dim adds up to k values into each slot,
+    # k times the largest encrypted: taken below 2^I, at its edge too, and refused, before any work, where the sum
+    # reaches it.
+    params = CONTEXTS[0]
+    he = seal_context(*params)
+    enc = ulv.TTEncoder(he)
+    x = np.array(column).reshape(-1, 1)
+    t = enc.encode_encrypt(shape_of([ulv.TTDim(len(column), 4), ulv.TTDim(1, params[0] // 4)]), x, 0)
+    before = t.save_to_buffer()
+    if len(column) * np.abs(x).max() >= declared_range(params):
+        with pytest.raises(ValueError, match="partial sums may reach"):
+            t.sum_over_dim(0)
+        assert_unchanged(t, before)
+        return
+    t.sum_over_dim(0)
+    assert t.get_chain_index() == 0
+    check(enc, t, x.sum(axis=0, keepdims=True), tolerance(he, np.abs(x).sum()))
+
+
 def has_unused(tiles, sizes, packed, dim):
     """Whether dim leaves slots of its tiles unused (a complex-packed dim holds two elements a slot)."""
     cap = tiles[dim] * (2 if packed and dim == len(tiles) - 1 else 1)
