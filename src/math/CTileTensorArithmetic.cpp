@@ -276,8 +276,9 @@ void CTileTensor::bootstrap()
   // Complex packing puts values in the imaginary parts, which pairing two tiles as the real and imaginary
   // parts of one would drop: each such tile is marked complex and bootstrapped alone, also where the
   // marks were lost (a tensor loaded without the secret key).
+  // A bootstrap's error is far coarser than an encryption's: what the used values reach is no longer followed.
   if (shape.getNumComplexPackedDims() > 0) {
-    updateTilesKeepingValues([](CTile& t) {
+    updateTiles([](CTile& t) {
       t.setHoldsComplexData(true);
       t.bootstrap();
     });
@@ -292,10 +293,11 @@ void CTileTensor::bootstrap()
         bs.bootstrapReal(ts[i], ts[i + 1]);
       if (i < ts.size())
         ts[i].bootstrap();
+      work.tilesChanged();
     });
     return;
   }
-  updateTilesKeepingValues([](CTile& t) { t.bootstrap(); });
+  updateTiles([](CTile& t) { t.bootstrap(); });
 }
 
 void CTileTensor::handleAutomaticBs()
