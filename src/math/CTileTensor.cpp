@@ -241,7 +241,10 @@ void CTileTensor::saveImpl(ostream& out) const
 
 void CTileTensor::saveFollowedBounds(ostream& out) const { slotBounds.save(out); }
 
-void CTileTensor::loadFollowedBounds(istream& in, bool withZeroingNoise) { slotBounds.load(in, withZeroingNoise); }
+void CTileTensor::loadFollowedBounds(istream& in, bool withZeroingNoise, bool withUsedScale)
+{
+  slotBounds.load(in, withZeroingNoise, withUsedScale);
+}
 
 void CTileTensor::loadImpl(istream& in)
 {

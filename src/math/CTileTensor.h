@@ -55,6 +55,13 @@ private:
   double trustedUsedScale() const { return slotBounds.trustedUsedScale(); }
   // The declared range, times usedScale: a bound on every used value and duplicated copy.
   double usedValuesBound() const;
+  // The used values' scale after a product by values of scale theirs, or after a plaintext's product or addition.
+  double productScale(double theirs) const;
+  double plainScale(const PTileTensor& plain) const;
+  // The used values' scale after a plaintext's addition.
+  double plainAdditionScale(const PTileTensor& plain) const;
+  // updateTiles for steps that keep the values (rescaling, a chain index, a bootstrap): their scale stays.
+  void updateTilesKeepingValues(const std::function<void(CTile&)>& f);
 
   bool holdsWindowSums() const;
   // Follows bound, what a product leaves in the unknown unused slots; where it grew (grows) what they held past the
@@ -102,17 +109,17 @@ private:
   bool productKeepsUnknowns(const TileTensor& other) const;
   // Whether a product with other zeroes some of this tensor's unknown unused slots where other marks them zero.
   bool unknownsZeroedBy(const TileTensor& other) const;
-  static constexpr double declaredRange = -1;
   static constexpr double otherUnknownSlots = -2;
   static constexpr double rescaledProduct = -3;
   // Refuses, before any work, a product of this tensor (or of its square when other is null) by factors of
   // otherBound at most that would take the window sums its unknown unused slots hold past what the chain index
   // it lands at holds: one slot past it spoils its tile. Returns the bound the product's unknown slots may
   // reach, 0 when no window sums are followed.
-  // otherBound may name the factors' bound: twice the declared range, or other's unknownSlotBound (this tensor's
-  // for a square); rescaledProduct checks the rescale of a raw product already taken.
+  // otherBound is a scalar factor's magnitude, or a plaintext's largest value (plainFactor), or names the other
+  // factor: otherUnknownSlots (this tensor for a square, where other is null); rescaledProduct checks the rescale of
+  // a raw product already taken.
   double requireProductFitsWindowSums(const CTileTensor* other, double otherBound, int landing,
-                                      const char* operation) const;
+                                      const char* operation, bool plainFactor = false) const;
   double requireProductFitsWindowSums(const CTileTensor* other, const char* operation) const;
   // Refuses a product that zeroes unknown unused slots holding more than its noise keeps precise.
   void requireMaskPrecise(const char* operation) const;
@@ -201,6 +208,9 @@ private:
                                   const char* operation) const;
   // How many tiles a product with other sums along dim: the larger factor's external size.
   int tilesAlongDim(const TileTensor& other, int dim) const;
+  // The used values' scale after a product with other (productScale, for the product alone) summed over the tiles
+  // along dim.
+  double summedProductScale(double productScale, const TileTensor& other, int dim) const;
   // Whether unknown unused slots must be zeroed before this tensor goes down to chain index 0: they may hold
   // more than it holds (the window sums a rotate-and-sum leaves), and one slot past it spoils its tile. Only
   // where values are limited to the declared range.
@@ -287,7 +297,7 @@ public:
 protected:
   bool savesFollowedBounds() const override { return packed; }
   void saveFollowedBounds(std::ostream& out) const override;
-  void loadFollowedBounds(std::istream& in, bool withZeroingNoise) override;
+  void loadFollowedBounds(std::istream& in, bool withZeroingNoise, bool withUsedScale) override;
 
 public:
   void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,

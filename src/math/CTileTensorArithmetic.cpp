@@ -125,6 +125,13 @@ void CTileTensor::updateTiles(const function<void(CTile&)>& f)
   tilesChanged();
 }
 
+void CTileTensor::updateTilesKeepingValues(const function<void(CTile&)>& f)
+{
+  const double scale = slotBounds.usedScale;
+  updateTiles(f);
+  slotBounds.usedScale = scale;
+}
+
 void CTileTensor::commitOnSuccess(const function<void(CTileTensor&)>& op)
 {
   CTileTensor work(*this);
@@ -269,6 +276,7 @@ void CTileTensor::bootstrap()
   // Complex packing puts values in the imaginary parts, which pairing two tiles as the real and imaginary
   // parts of one would drop: each such tile is marked complex and bootstrapped alone, also where the
   // marks were lost (a tensor loaded without the secret key).
+  // A bootstrap's error is far coarser than an encryption's: what the used values reach is no longer followed.
   if (shape.getNumComplexPackedDims() > 0) {
     updateTiles([](CTile& t) {
       t.setHoldsComplexData(true);
@@ -285,6 +293,7 @@ void CTileTensor::bootstrap()
         bs.bootstrapReal(ts[i], ts[i + 1]);
       if (i < ts.size())
         ts[i].bootstrap();
+      work.tilesChanged();
     });
     return;
   }
@@ -334,16 +343,22 @@ void CTileTensor::additiveOperation(const CTileTensor& other, TileMethod method)
                                                    clearsTheirs || !followed ? 0 : other.unknownSlotBoundAt(theirs),
                                                    followed, broadcast);
   requireUnknownsFit(bound, min(mine, theirs), "add");
-  // Nor an addition after which no mask could zero them precisely (a slice added to itself 20 times beside 1000s).
-  slotLimits().requireLeftUnknownsClearable(bound, slotBounds.unbounded || other.slotBounds.unbounded || broadcast > 0,
-                                            "add");
+  // Nor an addition after which no mask could zero them precisely (a slice added to itself 20 times beside 1000s),
+  // nor one leaving past the declared range where a bootstrap is due, which every later product or clearing takes
+  // first: a slice's dropped 900s added to themselves there could only be decrypted.
+  const bool unbounded = slotBounds.unbounded || other.slotBounds.unbounded || broadcast > 0;
+  slotLimits().requireLeftUnknownsClearable(bound, unbounded, "add");
+  if (bound > 0)
+    requireReadableAfter(bound, unbounded, min(mine, theirs), "add");
   // Slots said to be zero in both keep both noises. A fresh encryption's own noise there grows as the used values'
   // does, and is not counted: counted, a sigmoid's additions then refused the products of a logistic regression.
   const double masked = requireMaskedNoiseInRange(
       boundSum(slotBounds.masked, other.slotBounds.masked),
       method == &CTile::subTile || method == &CTile::subTileRaw ? "sub" : "add");
   const double zeroing = boundSum(zeroingNoiseBound(), other.zeroingNoiseBound());
+  const double scale = TTSlotBounds::scaleOfSum(trustedUsedScale(), other.trustedUsedScale());
   alignedAdditiveOperation(other, method);
+  setUsedScale(scale);
   if (bound > 0)
     slotBounds.windowSums = bound;
   slotBounds.unbounded = slotBounds.unbounded || other.slotBounds.unbounded || broadcast > 0;
@@ -455,6 +470,27 @@ double CTileTensor::declaredSlotBound() const
 
 double CTileTensor::usedValuesBound() const { return declaredSlotBound() * trustedUsedScale(); }
 
+double CTileTensor::productScale(double theirs) const
+{
+  if (!followsUnknownValues())
+    return 1;
+  const TTSlotLimits limits = slotLimits();
+  return TTSlotBounds::scaleOfProduct(trustedUsedScale(), theirs, limits.declared, limits.freshError);
+}
+
+double CTileTensor::plainAdditionScale(const PTileTensor& plain) const
+{
+  return followsUnknownValues() ? TTSlotBounds::scaleOfSum(trustedUsedScale(), plainScale(plain)) : 1.0;
+}
+
+double CTileTensor::plainScale(const PTileTensor& plain) const
+{
+  if (!followsUnknownValues())
+    return 1;
+  // The bound counts the plaintext's rounding already.
+  return TTSlotBounds::scaleOf(plainSlotsBound(plain), declaredSlotBound(), 0);
+}
+
 double CTileTensor::scaleExcess() const
 {
   if (tiles.empty())
@@ -533,7 +569,10 @@ double CTileTensor::broadcastValuesBound(const TileTensor& other) const
 double CTileTensor::plainSlotsBound(const PTileTensor& plain) const
 {
   // A plaintext bias of 0.5 duplicated over unused slots, counted at the declared range, refused its sum's product
-  // by weights whose known zeros three additions had grown, where they kept 0.7 fresh errors.
+  // by weights whose known zeros three additions had grown, where they kept 0.7 fresh errors. The encoder says what
+  // it encoded; otherwise the tiles are decoded.
+  if (std::isfinite(plain.getLargestMagnitude()))
+    return plain.getLargestMagnitude() + slotLimits().freshError;
   Encoder encoder(*he);
   double largest = 0;
   for (int i = 0; i < plain.getNumUsedTiles(); ++i) {
@@ -565,29 +604,39 @@ double CTileTensor::unknownSlotBound() const
 }
 
 double CTileTensor::requireProductFitsWindowSums(const CTileTensor* other, double otherBound, int landing,
-                                                 const char* operation) const
+                                                 const char* operation, bool plainFactor) const
 {
   if (!holdsWindowSums() && !(other && other->holdsWindowSums()))
     return 0;
-  // Each factor's slots hold its window sums' bound where it follows one, else the declared range: a
-  // duplicated factor multiplies every unknown slot of the other by its values.
-  const double declared = declaredSlotBound();
-  auto valueBound = [declared](const CTileTensor& t) { return t.holdsWindowSums() ? t.slotBounds.windowSums : declared; };
+  // Each factor's unknown slots hold their bound (its window sums' where it follows one, else the declared range);
+  // they meet the other factor's slot at their place: its used values or their duplicated copies (what its used
+  // values reach), or its own unknown slots. A broadcast row of 10 beside unknown slots holding 1 leaves 10 there,
+  // not the declared range.
+  auto unknowns = [](const CTileTensor& t) { return t.unknownSlotBound(); };
+  auto values = [](const CTileTensor& t) { return max(t.usedValuesBound(), t.unknownSlotBound()); };
   const bool otherIsThis = !other && otherBound == otherUnknownSlots;
   // Rescaling a raw product divides its scale, and the excess the product brought, by about the default scale.
   const bool rescaleOnly = otherBound == rescaledProduct;
-  const bool ofTensors = otherBound == otherUnknownSlots || otherBound == declaredRange;
-  if (rescaleOnly)
-    otherBound = 1;
-  else if (otherBound == declaredRange)
-    otherBound = declared;
-  else if (otherBound == otherUnknownSlots)
-    otherBound = valueBound(other ? *other : *this);
-  if (otherBound == 0)
+  const bool ofTensors = otherBound == otherUnknownSlots || plainFactor;
+  double bound = 0;
+  double largestFactor = values(*this);
+  if (otherIsThis)
+    // A square meets each unknown slot with itself.
+    bound = TTSlotBounds::product(unknowns(*this), unknowns(*this));
+  else if (other) {
+    bound = max(TTSlotBounds::product(unknowns(*this), values(*other)),
+                TTSlotBounds::product(values(*this), unknowns(*other)));
+    largestFactor = max(largestFactor, values(*other));
+  } else {
+    // A scalar, the rescale of a raw product, or a plaintext's values (the largest it holds).
+    const double factor = rescaleOnly ? 1.0 : otherBound;
+    bound = TTSlotBounds::product(unknowns(*this), factor);
+    if (plainFactor)
+      largestFactor = max(largestFactor, factor);
+  }
+  if (bound == 0)
     return 0;
-  double bound = valueBound(*this) * otherBound;
-  // What the modulus cannot hold is refused first; then what would spoil the precision.
-  const double largestFactor = max(valueBound(*this), ofTensors && !otherIsThis ? otherBound : 0.0);
+  const double declared = declaredSlotBound();
   // Past the declared range a product leaves values no used value bounds (followProductOfUnknowns).
   const bool unbounded = slotBounds.unbounded || (other && other->slotBounds.unbounded) || bound > declared;
   const TTSlotLimits limits = slotLimits();
@@ -610,8 +659,14 @@ double CTileTensor::requireProductFitsWindowSums(const CTileTensor* other, doubl
   const double factorExcess = other ? other->scaleExcess() : otherIsThis ? scaleExcess() : 1.0;
   const double excess =
       rescaleOnly ? max(1.0, scaleExcess() / he->getDefaultScale()) : scaleExcess() * factorExcess;
-  // Back ends that hold any value still say what a chain index holds (an empty context aside).
-  const double held = (limits.held.empty() ? he->getMaxAllowedValues() : limits.held).at(landing) / excess;
+  // Back ends that hold any value still say what a chain index holds (an empty context aside). Values of the
+  // declared range fit every chain index, the lowest included.
+  TTSlotLimits landingLimits = limits;
+  if (landingLimits.held.empty()) {
+    landingLimits.held = he->getMaxAllowedValues();
+    landingLimits.declared = declared;
+  }
+  const double held = landingLimits.heldAt(landing, excess);
   limits.requireProductLands(bound, held, landing, unboundedValues(), operation);
   return requirePrecise();
 }
@@ -997,10 +1052,12 @@ void CTileTensor::multiplyChecked(const CTileTensor& other, TileMethod method, c
   const double bound = requireProductFitsWindowSums(&other, operation);
   const double masked = requireProductZeroingPrecise(other, operation);
   const double zeroing = productZeroingNoise(other, masked);
+  const double scale = productScale(other.trustedUsedScale());
   afterAutomaticBs([&other, method](CTileTensor& t) {
     shared_ptr<CTileTensor> bs = t.handleAutomaticBs(other);
     t.binaryOperation(bs ? *bs : other, MULTIPLICATIVE_ACTION_TYPE, method, nullptr);
   });
+  setUsedScale(scale);
   followProductOfUnknowns(bound);
   slotBounds.masked = masked;
   slotBounds.zeroing = zeroing;
@@ -1048,7 +1105,9 @@ void CTileTensor::addPlain(const PTileTensor& other)
 {
   TimerSection timer("CTileTensor::addPlain");
   const double broadcast = requirePlainAdditionFits(other, "addPlain");
+  const double scale = plainAdditionScale(other);
   binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::addTile, nullptr);
+  setUsedScale(scale);
   followPlainUnknowns(other, broadcast);
 }
 
@@ -1056,7 +1115,9 @@ void CTileTensor::addPlainRaw(const PTileTensor& other)
 {
   TimerSection timer("CTileTensor::addPlainRaw");
   const double broadcast = requirePlainAdditionFits(other, "addPlainRaw");
+  const double scale = plainAdditionScale(other);
   binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::addTileRaw, nullptr);
+  setUsedScale(scale);
   followPlainUnknowns(other, broadcast);
 }
 
@@ -1064,7 +1125,9 @@ void CTileTensor::subPlain(const PTileTensor& other)
 {
   TimerSection timer("CTileTensor::subPlain");
   const double broadcast = requirePlainAdditionFits(other, "subPlain");
+  const double scale = plainAdditionScale(other);
   binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::subTile, nullptr);
+  setUsedScale(scale);
   followPlainUnknowns(other, broadcast);
 }
 
@@ -1072,7 +1135,9 @@ void CTileTensor::subPlainRaw(const PTileTensor& other)
 {
   TimerSection timer("CTileTensor::subPlainRaw");
   const double broadcast = requirePlainAdditionFits(other, "subPlainRaw");
+  const double scale = plainAdditionScale(other);
   binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::subTileRaw, nullptr);
+  setUsedScale(scale);
   followPlainUnknowns(other, broadcast);
 }
 
@@ -1090,6 +1155,8 @@ void CTileTensor::multiplyPlainRaw(const PTileTensor& other)
 
 void CTileTensor::multiplyPlainChecked(const PTileTensor& other, TileMethod method, const char* operation)
 {
+  // Refused shapes (a complex-packed factor's, which no clearing mends) are refused first.
+  validateActionValidity(other, MULTIPLICATIVE_ACTION_TYPE);
   requirePlainUnknownsCleared(other, operation);
   // A plaintext whose unused slots are known zeros (a mask) zeroes the unknown ones; one that keeps them multiplies
   // them by what it holds, cleared first where they would pass a bound.
@@ -1097,12 +1164,14 @@ void CTileTensor::multiplyPlainChecked(const PTileTensor& other, TileMethod meth
     clearingFirstWhereRefused(nullptr, [&other, method, operation](CTileTensor& t, const CTileTensor*) {
       t.requireMaskPrecise(operation);
       const double bound =
-          t.requireProductFitsWindowSums(nullptr, declaredRange, t.multipliedAt() - 1, operation);
+          t.requireProductFitsWindowSums(nullptr, t.plainSlotsBound(other), t.multipliedAt() - 1, operation, true);
       const double masked = t.plainProductMaskedValues(other, operation);
       const double zeroing = t.plainProductZeroingNoise(other, masked);
+      const double scale = t.productScale(t.plainScale(other));
       t.afterAutomaticBs([&other, method](CTileTensor& u) {
         u.binaryOperation(other, MULTIPLICATIVE_ACTION_TYPE, method, nullptr);
       });
+      t.setUsedScale(scale);
       t.followProductOfUnknowns(bound);
       t.slotBounds.masked = masked;
       t.slotBounds.zeroing = zeroing;
@@ -1112,8 +1181,10 @@ void CTileTensor::multiplyPlainChecked(const PTileTensor& other, TileMethod meth
   requireMaskPrecise(operation);
   const double masked = plainProductMaskedValues(other, operation);
   const double zeroing = plainProductZeroingNoise(other, masked);
+  const double scale = productScale(plainScale(other));
   afterAutomaticBs(
       [&other, method](CTileTensor& t) { t.binaryOperation(other, MULTIPLICATIVE_ACTION_TYPE, method, nullptr); });
+  setUsedScale(scale);
   followProductOfUnknowns(0);
   slotBounds.masked = masked;
   slotBounds.zeroing = zeroing;
@@ -1147,12 +1218,17 @@ void CTileTensor::addScalar(double scalar, bool keepUnknownsClear)
   // A scalar past what the level holds is the tiles' to refuse, in their own words.
   if (bound > 0 && valuesWrap() && std::fabs(scalar) <= he->getMaxAllowedValues().at(getChainIndex()))
     requireUnknownsFit(bound, getChainIndex(), "addScalar");
+  // A complex-packed slot takes the scalar in both halves.
+  const double scale =
+      TTSlotBounds::scaleOfSum(trustedUsedScale(), std::fabs(scalar) * (complexPacked ? std::sqrt(2.0) : 1.0) /
+                                                       (valuesWrap() ? declaredSlotBound() : 1.0));
   updateTiles([&](CTile& t) {
     if (complexPacked)
       t.addScalar(std::complex<double>(scalar, scalar));
     else
       t.addScalar(scalar);
   });
+  setUsedScale(valuesWrap() ? scale : 1.0);
   shape.setAllUnusedSlotsUnknown();
   if (bound > 0)
     slotBounds.windowSums = bound;
@@ -1292,7 +1368,9 @@ void CTileTensor::multiplyScalarRaw(double scalar)
                                                     "multiplyScalarRaw");
   const double masked =
       requireMaskedNoiseInRange(boundProduct(slotBounds.masked, std::fabs(scalar)), "multiplyScalarRaw");
+  const double scale = trustedUsedScale() * std::fabs(scalar);
   updateTiles([scalar](CTile& t) { t.multiplyScalarRaw(scalar); });
+  setUsedScale(scale);
   followProductOfUnknowns(bound);
   slotBounds.zeroing = boundProduct(zeroingNoiseBound(), std::fabs(scalar));
   slotBounds.masked = masked;
@@ -1313,7 +1391,9 @@ void CTileTensor::multiplyScalarChecked(int scalar)
   const double masked =
       requireMaskedNoiseInRange(boundProduct(slotBounds.masked, std::abs(static_cast<double>(scalar))),
                                 "multiplyScalar");
+  const double scale = trustedUsedScale() * std::abs(static_cast<double>(scalar));
   updateTiles([scalar](CTile& t) { t.multiplyScalar(scalar); });
+  setUsedScale(scale);
   // Windows of 2e4 times 1024, cleared, left their rounding in the row sums: 5.9 off on 14.5.
   followProductOfUnknowns(bound, std::abs(scalar) > 1);
   slotBounds.zeroing = boundProduct(zeroingNoiseBound(), std::abs(static_cast<double>(scalar)));
@@ -1347,7 +1427,9 @@ void CTileTensor::squareTilesChecked(void (CTile::*method)(), const char* operat
                      : 0.0;
   const double zeroing =
       limits.follows ? TTSlotBounds::noiseTimesNoise(zeroingNoiseBound(), zeroingNoiseBound(), limits.freshError) : 0.0;
+  const double scale = productScale(trustedUsedScale());
   afterAutomaticBs([method](CTileTensor& t) { t.updateTiles([method](CTile& tile) { (tile.*method)(); }); });
+  setUsedScale(scale);
   followProductOfUnknowns(bound);
   slotBounds.masked = masked;
   slotBounds.zeroing = zeroing;
@@ -1357,7 +1439,7 @@ void CTileTensor::negate()
 {
   TimerSection timer("CTileTensor::negate");
   validatePacked();
-  updateTiles([](CTile& t) { t.negate(); });
+  updateTilesKeepingValues([](CTile& t) { t.negate(); });
 }
 
 void CTileTensor::floodNoise(double slotDeviation)
@@ -1380,7 +1462,7 @@ void CTileTensor::relinearize()
 {
   TimerSection timer("CTileTensor::relinearize");
   validatePacked();
-  updateTiles([](CTile& t) { t.relinearize(); });
+  updateTilesKeepingValues([](CTile& t) { t.relinearize(); });
 }
 
 void CTileTensor::rescale()
@@ -1388,7 +1470,7 @@ void CTileTensor::rescale()
   TimerSection timer("CTileTensor::rescale");
   validatePacked();
   requireProductFitsWindowSums(nullptr, rescaledProduct, getChainIndex() - 1, "rescale");
-  updateTiles([](CTile& t) { t.rescale(); });
+  updateTilesKeepingValues([](CTile& t) { t.rescale(); });
 }
 
 void CTileTensor::relinearizeAndRescale()
@@ -1396,7 +1478,7 @@ void CTileTensor::relinearizeAndRescale()
   TimerSection timer("CTileTensor::relinearizeAndRescale");
   validatePacked();
   requireProductFitsWindowSums(nullptr, rescaledProduct, getChainIndex() - 1, "relinearizeAndRescale");
-  updateTiles([](CTile& t) {
+  updateTilesKeepingValues([](CTile& t) {
     t.relinearize();
     t.rescale();
   });

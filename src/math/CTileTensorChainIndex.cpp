@@ -27,7 +27,7 @@ void CTileTensor::reduceChainIndex()
     setChainIndex(0);
     return;
   }
-  updateTiles([](CTile& t) { t.reduceChainIndex(); });
+  updateTilesKeepingValues([](CTile& t) { t.reduceChainIndex(); });
 }
 
 bool CTileTensor::valuesWrap() const { return he->getTraits().getValuesWrapPastRange(); }
@@ -51,11 +51,11 @@ void CTileTensor::setChainIndex(int chainIndex)
   if (chainIndex == 0 && getChainIndex() > 0 && unknownSlotsMustBeClearedAtChainIndexZero()) {
     commitOnSuccess([](CTileTensor& t) {
       t.clearUnknowns();
-      t.updateTiles([](CTile& tile) { tile.setChainIndex(0); });
+      t.updateTilesKeepingValues([](CTile& tile) { tile.setChainIndex(0); });
     });
     return;
   }
-  updateTiles([chainIndex](CTile& t) { t.setChainIndex(chainIndex); });
+  updateTilesKeepingValues([chainIndex](CTile& t) { t.setChainIndex(chainIndex); });
 }
 
 void CTileTensor::setChainIndex(const CTileTensor& other) { setChainIndex(other.getChainIndex()); }
@@ -87,7 +87,7 @@ void CTileTensor::alignChainIndexes()
   }
   if (lowest == highest)
     return;
-  updateTiles([lowest](CTile& t) { t.setChainIndex(lowest); });
+  updateTilesKeepingValues([lowest](CTile& t) { t.setChainIndex(lowest); });
 }
 
 double CTileTensor::getScale() const

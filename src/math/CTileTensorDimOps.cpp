@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <sstream>
 #include <stdexcept>
 
@@ -384,6 +385,21 @@ void CTileTensor::multiplyImaginaryUnit()
   updateTiles([](CTile& t) { t.multiplyImaginaryUnit(); });
 }
 
+double CTileTensor::summedProductScale(double productScale, const TileTensor& other, int dim) const
+{
+  // Each used slot adds the products at its place in every tile along dim, unless the dim's unused slots are
+  // unknown (then one of them may be among what it adds).
+  TTShape full(shape);
+  try {
+    full.applyCompatibilityAdjustments(other.getShape(), MULTIPLICATIVE_ACTION_TYPE);
+  } catch (const exception&) {
+    return 1; // the product's own validation says why
+  }
+  if (dim < 0 || dim >= full.getNumDims() || full.getDim(dim).getAreUnusedSlotsUnknown())
+    return 1;
+  return min(1.0, productScale * full.getDim(dim).getExternalSize());
+}
+
 int CTileTensor::tilesAlongDim(const TileTensor& other, int dim) const
 {
   if (dim < 0 || dim >= shape.getNumDims() || dim >= other.getShape().getNumDims())
@@ -405,7 +421,7 @@ double CTileTensor::requireSummedProductFits(double product, const TileTensor& o
   limits.requireLeftUnknownsPrecise(summed, unboundedValues(), operation);
   if (landing < 0 || !valuesWrap())
     return summed;
-  limits.requireSummedProductLands(summed, tiles, limits.held.at(landing) / scaleExcess(), landing,
+  limits.requireSummedProductLands(summed, tiles, limits.heldAt(landing, scaleExcess()), landing,
                                    unboundedValues(), operation);
   // Nor products after which no later step could clear them.
   const auto* cipher = dynamic_cast<const CTileTensor*>(&other);
@@ -425,13 +441,15 @@ void CTileTensor::multiplyAndSum(const CTileTensor& other, int dim, bool checkRa
 
 void CTileTensor::multiplyAndSumChecked(const CTileTensor& other, int dim, bool checkRange)
 {
+  validateActionValidity(other, MULTIPLICATIVE_ACTION_TYPE);
   const double summed = requireSummedProductFits(requireProductFitsWindowSums(&other, "multiplyAndSum"), other, dim,
                                                  min(multipliedAt(), other.multipliedAt()) - 1, "multiplyAndSum");
   const double masked = requireProductZeroingPrecise(other, "multiplyAndSum");
   // The products are summed over the tiles along dim first.
   const double zeroing = boundProduct(productZeroingNoise(other, masked), tilesAlongDim(other, dim));
+  const double scale = summedProductScale(productScale(other.trustedUsedScale()), other, dim);
   // On a copy whether or not it bootstraps first: the steps below may each fail.
-  commitOnSuccess([&other, dim, checkRange, summed, masked, zeroing](CTileTensor& t) {
+  commitOnSuccess([&other, dim, checkRange, summed, masked, zeroing, scale](CTileTensor& t) {
     shared_ptr<CTileTensor> bs = t.handleAutomaticBs(other);
     const CTileTensor& factor = bs ? *bs : other;
     {
@@ -440,6 +458,7 @@ void CTileTensor::multiplyAndSumChecked(const CTileTensor& other, int dim, bool 
     }
     t.relinearize();
     t.rescale();
+    t.setUsedScale(scale);
     if (summed > 0)
       t.slotBounds.windowSums = summed;
     t.slotBounds.masked = masked;
@@ -459,19 +478,23 @@ void CTileTensor::multiplyPlainAndSum(const PTileTensor& other, int dim, bool ch
 
 void CTileTensor::multiplyPlainAndSumChecked(const PTileTensor& other, int dim, bool checkRange)
 {
+  validateActionValidity(other, MULTIPLICATIVE_ACTION_TYPE);
   requireMaskPrecise("multiplyPlainAndSum");
   requirePlainUnknownsCleared(other, "multiplyPlainAndSum");
   const int landing = multipliedAt() - 1;
   const double product = productKeepsUnknowns(other)
-                             ? requireProductFitsWindowSums(nullptr, declaredRange, landing, "multiplyPlainAndSum")
+                             ? requireProductFitsWindowSums(nullptr, plainSlotsBound(other), landing, "multiplyPlainAndSum",
+                                                            true)
                              : 0;
   const double summed = requireSummedProductFits(product, other, dim, landing, "multiplyPlainAndSum");
   const double masked = plainProductMaskedValues(other, "multiplyPlainAndSum");
   const double zeroing = boundProduct(plainProductZeroingNoise(other, masked), tilesAlongDim(other, dim));
-  commitOnSuccess([&other, dim, checkRange, summed, masked, zeroing](CTileTensor& t) {
+  const double scale = summedProductScale(productScale(plainScale(other)), other, dim);
+  commitOnSuccess([&other, dim, checkRange, summed, masked, zeroing, scale](CTileTensor& t) {
     t.handleAutomaticBs();
     t.binaryOperationAndSum(other, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw, nullptr, dim);
     t.rescale();
+    t.setUsedScale(scale);
     if (summed > 0)
       t.slotBounds.windowSums = summed;
     t.slotBounds.masked = masked;

@@ -1,6 +1,7 @@
 #include "math/PTileTensor.h"
 
 #include <istream>
+#include <limits>
 #include <ostream>
 #include <stdexcept>
 
@@ -79,6 +80,7 @@ void PTileTensor::copyFrom(const PTileTensor& src)
   rawDataIsComplex = src.rawDataIsComplex;
   valsId = src.valsId;
   tileMapping = src.tileMapping;
+  largestMagnitude = src.largestMagnitude;
 }
 
 void PTileTensor::resizeTiles(const vector<int>& externalSizes)
@@ -116,6 +118,8 @@ vector<size_t> PTileTensor::getTileStrides() const { return columnMajorStrides(t
 PTile& PTileTensor::getTileByFlatIndexImpl(int i)
 {
   checkFlatIndex(i);
+  // The caller may change the tile, now or later.
+  largestMagnitude = numeric_limits<double>::infinity();
   return tiles[i];
 }
 
@@ -212,6 +216,7 @@ void PTileTensor::setRawData(const DoubleTensor& vals)
     throw runtime_error("Can not set non-complex raw data when complex raw data is set");
   rawData = make_unique<DoubleTensor>(vals);
   valsId = nextRawDataId(*he);
+  largestMagnitude = numeric_limits<double>::infinity();
 }
 
 void PTileTensor::setRawDataComplex(const ComplexTensor& vals)
@@ -220,6 +225,7 @@ void PTileTensor::setRawDataComplex(const ComplexTensor& vals)
     throw runtime_error("Can not set complex raw data when non-complex raw data is set");
   rawDataComplex = make_unique<ComplexTensor>(vals);
   valsId = nextRawDataId(*he);
+  largestMagnitude = numeric_limits<double>::infinity();
 }
 
 void PTileTensor::clearRawData()

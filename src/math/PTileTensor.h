@@ -1,6 +1,7 @@
 #ifndef SRC_MATH_PTILETENSOR_H_
 #define SRC_MATH_PTILETENSOR_H_
 
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -29,6 +30,9 @@ class PTileTensor : public TileTensor
   bool rawDataIsComplex = false;
   int valsId = -1;
   std::shared_ptr<const TTTileMapping> tileMapping;
+  // The largest magnitude a slot holds, as the encoder gave it (infinite where not known): an encryption of the
+  // tensor follows its used values from it.
+  double largestMagnitude = std::numeric_limits<double>::infinity();
 
   void resizeTiles(const std::vector<int>& externalSizes);
   void clearTiles();
@@ -58,6 +62,9 @@ public:
   const PTile& getTileByFlatIndex(int i) const override;
   std::shared_ptr<Tile> getTileByFlatIndexLazy(int index, const std::vector<int>& mask) const override;
   bool isEncrypted() const override { return false; }
+  /// The largest magnitude a slot holds, as encoded; infinite where it is not known (the tiles were handed out
+  /// for change, set from raw data, or loaded).
+  double getLargestMagnitude() const { return largestMagnitude; }
 
   int getChainIndex() const override;
   void setChainIndex(int chainIndex);

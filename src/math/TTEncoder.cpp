@@ -22,6 +22,7 @@
 #include "math/PTileTensor.h"
 #include "math/TTComplexPackUtils.h"
 #include "math/TTIterator.h"
+#include "math/TTSlotLimits.h"
 #include "math/TTTileMapping.h"
 
 using namespace std;
@@ -140,6 +141,8 @@ void TTEncoder::encode(PTileTensor& res, const TTShape& givenShape, const Double
   chainIndex = encoder->validateChainIndex(chainIndex);
   res.shape = shape;
   res.shape.validate();
+  // A complex-packed slot holds two elements, its real and imaginary halves.
+  const double largest = vals.maxAbs() * (numComplex > 0 ? std::sqrt(2.0) : 1.0);
   bool debugEmpty = he.getTraits().getIsDebugEmpty();
   if (lazyMode != NONE) {
     res.lazyChainIndex = chainIndex;
@@ -159,6 +162,7 @@ void TTEncoder::encode(PTileTensor& res, const TTShape& givenShape, const Double
     }
     res.packed = false;
     res.clearTiles();
+    res.largestMagnitude = largest;
     return;
   }
   res.resizeTiles(shape.getExternalSizes());
@@ -179,6 +183,7 @@ void TTEncoder::encode(PTileTensor& res, const TTShape& givenShape, const Double
                                       mappingFor(preprocessed), !debugEmpty);
   }
   res.packed = true;
+  res.largestMagnitude = largest;
   if (lazyMode == LAZY_LOADING)
     res.sleep(true);
 }
@@ -286,6 +291,13 @@ void TTEncoder::encrypt(CTileTensor& res, const PTileTensor& src) const
   res.slotBounds.unbounded = res.slotBounds.windowSums > 0;
   res.slotBounds.masked = 0;
   res.slotBounds.zeroing = 0;
+  // The used values are what was encoded, within a fresh encryption's error.
+  res.slotBounds.tilesLent = false;
+  res.slotBounds.usedScale = 1;
+  if (res.followsUnknownValues()) {
+    const TTSlotLimits limits = res.slotLimits();
+    res.slotBounds.setUsedScale(TTSlotBounds::scaleOf(src.getLargestMagnitude(), limits.declared, limits.freshError));
+  }
   if (lazyMode == LAZY_LOADING) {
     res.lazyChainIndex = src.getChainIndex();
     res.lazyMode = LAZY_LOADING;
@@ -301,6 +313,7 @@ void TTEncoder::decrypt(PTileTensor& res, const CTileTensor& src) const
   for (size_t k = 0; k < src.tiles.size(); ++k)
     encoder->decrypt(res.tiles[k], src.tiles[k]);
   res.shape = src.shape;
+  res.largestMagnitude = numeric_limits<double>::infinity();
   // A decryption keeps what the ciphertext held in its slots said to be zero: a fresh encryption's noise at least,
   // grown by what came after (decrypted from weights multiplied by 1000, they held 0.7 there and zeroed a slice's
   // dropped 1000s: row sums of 201 for 0.007). Products by a plaintext count on an encoding's far finer rounding

@@ -20,7 +20,22 @@ TTSlotBounds TTSlotBounds::copied() const
   return res;
 }
 
-void TTSlotBounds::setUsedScale(double scale) { usedScale = min(1.0, scale); }
+void TTSlotBounds::setUsedScale(double scale) { usedScale = std::isnan(scale) ? 1.0 : min(1.0, scale); }
+
+double TTSlotBounds::scaleOf(double largest, double declared, double error)
+{
+  if (!std::isfinite(largest) || !(declared > 0))
+    return 1;
+  return min(1.0, (largest + error) / declared);
+}
+
+double TTSlotBounds::scaleOfProduct(double a, double b, double declared, double error)
+{
+  // Fractions of the declared range D: (a D)(b D) is a b D of it.
+  if (!(declared > 0))
+    return 1;
+  return min(1.0, product(product(a, b), declared) + error / declared);
+}
 
 double TTSlotBounds::product(double a, double b)
 {
@@ -62,9 +77,10 @@ void TTSlotBounds::save(ostream& out) const
   BinIoUtils::writeBool(out, unbounded);
   BinIoUtils::writeDouble(out, masked);
   BinIoUtils::writeDouble(out, zeroing);
+  BinIoUtils::writeDouble(out, trustedUsedScale());
 }
 
-void TTSlotBounds::load(istream& in, bool withZeroing)
+void TTSlotBounds::load(istream& in, bool withZeroing, bool withUsedScale)
 {
   auto bound = [&in](const char* what) {
     const double v = BinIoUtils::readDouble(in);
@@ -79,6 +95,12 @@ void TTSlotBounds::load(istream& in, bool withZeroing)
   res.masked = bound("its slots said to be zero");
   // The form before it did not follow that noise's growth: not known.
   res.zeroing = withZeroing ? bound("the noise its slots said to be zero keep") : numeric_limits<double>::infinity();
+  if (withUsedScale) {
+    const double scale = BinIoUtils::readDouble(in);
+    if (!(scale >= 0 && scale <= 1))
+      throw runtime_error("Loaded tile tensor holds an invalid bound on its used values");
+    res.usedScale = scale;
+  }
   res.loaded = true;
   *this = res;
 }

@@ -1,6 +1,7 @@
 #ifndef SRC_MATH_TTSLOTBOUNDS_H_
 #define SRC_MATH_TTSLOTBOUNDS_H_
 
+#include <algorithm>
 #include <iosfwd>
 
 namespace ulvarix {
@@ -28,8 +29,9 @@ public:
   // Whether a load read the bounds above from the saved form (earlier forms lack them).
   bool loaded = false;
   // What the used values, and the copies of them a duplication holds, may reach, as a fraction of the declared
-  // range: a scalar factor below 1 shrinks it, a sum over k values multiplies it by k. Any other change of the
-  // tiles takes it back to 1 (tilesChanged).
+  // range: the encoder sets it from the largest value it encrypts, products multiply it, additions add it, a scalar
+  // factor scales it and a sum over k values multiplies it by k. Any other change of the tiles takes it back to 1
+  // (tilesChanged). Never past 1: the used values stay within the declared range.
   double usedScale = 1;
   // Whether a tile was handed out for change: what changes it there is not seen, so usedScale is not trusted
   // from then on for these tiles (views follow them through later operations).
@@ -41,6 +43,12 @@ public:
   void tilesChanged() { usedScale = 1; }
   void setUsedScale(double scale);
   double trustedUsedScale() const { return tilesLent ? 1.0 : usedScale; }
+  /// The scale of values up to largest (their rounding, error, included): 1 where it is not known.
+  static double scaleOf(double largest, double declared, double error);
+  /// The used values' scale after a product of values of scales a and b (its rounding, error, included), and after
+  /// an addition of them.
+  static double scaleOfProduct(double a, double b, double declared, double error);
+  static double scaleOfSum(double a, double b) { return std::min(1.0, a + b); }
 
   /// a times b, and a plus b, saturated where both are finite: an overflow is past every range, not the unknown
   /// that an infinite bound stands for.
@@ -64,11 +72,12 @@ public:
   /// The used values' scale after a sum of `values` of them (their dim's unused slots known zeros).
   double scaleAfterSum(int values) const { return trustedUsedScale() * values; }
 
-  /// The saved form: windowSums, unbounded, masked, zeroing.
+  /// The saved form: windowSums, unbounded, masked, zeroing, then the trusted usedScale.
   void save(std::ostream& out) const;
-  /// Reads the saved form; one written before zeroing was followed lacks it (it is then not known: infinite).
-  /// Throws std::runtime_error for a negative or NaN bound.
-  void load(std::istream& in, bool withZeroing);
+  /// Reads the saved form; one written before zeroing was followed lacks it (it is then not known: infinite), and
+  /// one written before the used values' scale was saved lacks that (the declared range: 1).
+  /// Throws std::runtime_error for a negative or NaN bound, or a scale outside [0, 1].
+  void load(std::istream& in, bool withZeroing, bool withUsedScale);
 };
 
 } // namespace ulvarix

@@ -37,12 +37,14 @@ protected:
   TTShape shape;
   // A ciphertext tensor saves, after the fields saveImpl writes, what it follows of its slots, and flags the lazy
   // mode so that earlier saved forms, which lack them, still load.
-  // The second flag marks the form that saves the noise its slots said to be zero keep for zeroing.
+  // The second flag marks the form that saves the noise its slots said to be zero keep for zeroing, the third the
+  // form that saves what its used values may reach.
   static constexpr int32_t followedBoundsFlag = 1 << 16;
   static constexpr int32_t zeroingNoiseFlag = 1 << 17;
+  static constexpr int32_t usedScaleFlag = 1 << 18;
   virtual bool savesFollowedBounds() const { return false; }
   virtual void saveFollowedBounds(std::ostream&) const {}
-  virtual void loadFollowedBounds(std::istream&, bool /*withZeroingNoise*/) {}
+  virtual void loadFollowedBounds(std::istream&, bool /*withZeroingNoise*/, bool /*withUsedScale*/) {}
   LazyMode lazyMode = NONE;
   int lazyChainIndex = -1;
   std::string lazyLoadFile;

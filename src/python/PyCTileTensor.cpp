@@ -213,9 +213,10 @@ Adds a double to all elements.
 Sums over a dimension.
 
 :param check_range: the rotations leave in every slot the sum of a window of as many slots as are summed
-    (crossing into other rows, or half a row): with values below 2^I (I integer bits), up to that count times
-    2^I. Where that could pass what the chain index holds (which would spoil every slot: at chain index 0, any
-    sum), raise ValueError before any work; sum at a higher chain index. Where the unknown unused slots' part
+    (crossing into other rows, or half a row): up to that count times what the values may reach (the largest
+    value encrypted, followed through products, additions and scalars; 2^I, I integer bits, where not known).
+    Where that could pass what the chain index holds (which would spoil every slot; chain index 0 holds values
+    below 2^I), raise ValueError before any work; sum at a higher chain index. Where the unknown unused slots' part
     would pass it, or leave there what no later mask or bootstrap zeroes precisely, they are cleared first (one
     chain index) where a level is left, else the sum is refused. False skips these checks only: the tensor still
     follows the window sums, which later products and clearings check.

@@ -53,6 +53,21 @@ TEST(TTSlotBoundsTest, AScalarFactorScalesWhatASumAfterItAdds)
   EXPECT_EQ(b.trustedUsedScale(), 1);
 }
 
+TEST(TTSlotBoundsTest, TheUsedValuesFollowWhatWasEncryptedThroughProductsAndAdditions)
+{
+  // 10 encrypted beside a declared range of 1024, within an error of 0.5: 10.5 of it.
+  EXPECT_DOUBLE_EQ(TTSlotBounds::scaleOf(10, 1024, 0.5), 10.5 / 1024);
+  // Not known, or past the range: the declared range.
+  EXPECT_EQ(TTSlotBounds::scaleOf(inf, 1024, 0), 1);
+  EXPECT_EQ(TTSlotBounds::scaleOf(5000, 1024, 0), 1);
+  // A product of values up to 8 and 4 reaches 32 (plus its rounding), not the square of the range.
+  EXPECT_DOUBLE_EQ(TTSlotBounds::scaleOfProduct(8.0 / 1024, 4.0 / 1024, 1024, 1), 33.0 / 1024);
+  EXPECT_EQ(TTSlotBounds::scaleOfProduct(0.5, 0.5, 1024, 0), 1);
+  // An addition adds what both reach, within the range.
+  EXPECT_DOUBLE_EQ(TTSlotBounds::scaleOfSum(0.25, 0.125), 0.375);
+  EXPECT_EQ(TTSlotBounds::scaleOfSum(0.75, 0.5), 1);
+}
+
 TEST(TTSlotBoundsTest, LentTilesAreNotTrustedButTheirCopiesStartAfresh)
 {
   TTSlotBounds b;
@@ -67,7 +82,7 @@ TEST(TTSlotBoundsTest, LentTilesAreNotTrustedButTheirCopiesStartAfresh)
   EXPECT_EQ(b.copied().trustedUsedScale(), 0.25);
 }
 
-TEST(TTSlotBoundsTest, TheSavedFormLoadsAndEarlierFormsLackTheZeroingNoise)
+TEST(TTSlotBoundsTest, TheSavedFormLoadsAndEarlierFormsLackTheZeroingNoiseAndTheUsedScale)
 {
   TTSlotBounds b;
   b.windowSums = 2048;
@@ -78,21 +93,37 @@ TEST(TTSlotBoundsTest, TheSavedFormLoadsAndEarlierFormsLackTheZeroingNoise)
   stringstream out;
   b.save(out);
   TTSlotBounds loaded;
-  loaded.load(out, true);
+  loaded.load(out, true, true);
   EXPECT_EQ(loaded.windowSums, 2048);
   EXPECT_TRUE(loaded.unbounded);
   EXPECT_EQ(loaded.masked, 3);
   EXPECT_EQ(loaded.zeroing, 7);
   EXPECT_TRUE(loaded.loaded);
-  // The scale of the used values is not saved: a loaded tensor counts the declared range.
+  EXPECT_EQ(loaded.trustedUsedScale(), 0.5);
+  // Lent tiles save the declared range.
+  b.tilesLent = true;
+  stringstream lent;
+  b.save(lent);
+  loaded.load(lent, true, true);
   EXPECT_EQ(loaded.trustedUsedScale(), 1);
+
+  // The form before it: the used values count the declared range.
+  stringstream withoutScale;
+  BinIoUtils::writeDouble(withoutScale, 5);
+  BinIoUtils::writeBool(withoutScale, false);
+  BinIoUtils::writeDouble(withoutScale, 0);
+  BinIoUtils::writeDouble(withoutScale, 2);
+  TTSlotBounds before;
+  before.load(withoutScale, true, false);
+  EXPECT_EQ(before.zeroing, 2);
+  EXPECT_EQ(before.trustedUsedScale(), 1);
 
   stringstream earlier;
   BinIoUtils::writeDouble(earlier, 5);
   BinIoUtils::writeBool(earlier, false);
   BinIoUtils::writeDouble(earlier, 0);
   TTSlotBounds old;
-  old.load(earlier, false);
+  old.load(earlier, false, false);
   EXPECT_EQ(old.windowSums, 5);
   EXPECT_EQ(old.zeroing, inf);
 }
@@ -107,9 +138,22 @@ TEST(TTSlotBoundsTest, AnInvalidSavedBoundIsRefusedAndLeavesTheBoundsAsTheyWere)
     BinIoUtils::writeDouble(in, 0);
     TTSlotBounds b;
     b.windowSums = 9;
-    EXPECT_THROW(b.load(in, true), runtime_error);
+    EXPECT_THROW(b.load(in, true, false), runtime_error);
     EXPECT_EQ(b.windowSums, 9);
     EXPECT_FALSE(b.loaded);
+  }
+  // A scale of the used values outside [0, 1] is no bound either.
+  for (double bad : {-0.5, 1.5, numeric_limits<double>::quiet_NaN()}) {
+    stringstream in;
+    BinIoUtils::writeDouble(in, 1);
+    BinIoUtils::writeBool(in, false);
+    BinIoUtils::writeDouble(in, 0);
+    BinIoUtils::writeDouble(in, 0);
+    BinIoUtils::writeDouble(in, bad);
+    TTSlotBounds b;
+    b.setUsedScale(0.25);
+    EXPECT_THROW(b.load(in, true, true), runtime_error);
+    EXPECT_EQ(b.trustedUsedScale(), 0.25);
   }
 }
 
@@ -149,6 +193,23 @@ TTSlotLimits limitsOf4096()
   l.slots = 4096;
   l.freshError = TTSlotLimits::freshErrorOf(false, 4096, std::ldexp(1.0, 30));
   return l;
+}
+
+TEST(TTSlotLimitsTest, ChainIndexZeroHoldsTheDeclaredRangeForProductsAsForSums)
+{
+  // 10 integer bits: encoding at chain index 0 takes values below 2^9 (511), but values below 2^10 are valid there
+  // once computed. A product landing there with up to 1024 in its unknown slots fits; one past it does not.
+  TTSlotLimits l;
+  l.held = {511, 1e6};
+  l.declared = TTSlotLimits::declaredSlotBound(l.held.at(0));
+  l.slots = 512;
+  EXPECT_EQ(l.declared, 1024);
+  EXPECT_EQ(l.heldAt(0), 1024);
+  EXPECT_EQ(l.heldAt(1), 1e6);
+  EXPECT_EQ(l.heldAt(0, 2), 512);
+  EXPECT_NO_THROW(l.requireProductLands(1024, l.heldAt(0), 0, 0, "multiply"));
+  EXPECT_THROW(l.requireProductLands(1025, l.heldAt(0), 0, 0, "multiply"), UnknownSlotsRefusal);
+  EXPECT_NO_THROW(l.requireSummedProductLands(1024, 2, l.heldAt(0), 0, 0, "multiplyAndSum"));
 }
 
 TEST(TTSlotLimitsTest, WhatMasksProductsAndChainIndexesKeepPrecise)

@@ -337,9 +337,9 @@ def depth4():
 @pytest.mark.parametrize("slots, rows, tile_rows, mean", [
     (8192, 1000, 1024, 0.0), (8192, 600, 1024, 3.0), (16384, 1024, 2048, -2.0), (8192, 37, 1024, 0.5)])
 def test_variance_over_a_dim_of_a_tensor_that_does_not_fill_its_tile(depth4, slots, rows, tile_rows, mean):
-    # The centred values' unused rows hold minus the mean, a duplicated operand's values: squared they would pass
-    # what the last factor's mask zeroes precisely, so the square clears them first, and the depth-4 chain still
-    # sums at chain index 0 the values that factor of 1/n scaled.
+    # The centred values' unused rows hold minus the mean, a duplicated operand's values, which the mean's own bound
+    # bounds: the largest value encrypted, times 1/n, summed over n. Squared they stay within what the last factor's
+    # mask zeroes precisely (2 2^10 sqrt(S)), so nothing is cleared and the sum lands at chain index 1.
     he = depth4 if slots == 8192 else ulv.HeContext.create(
         "SEAL_CKKS", ulv.HeConfigRequirement.insecure(slots, 4, 40, 10))
     enc = ulv.TTEncoder(he)
@@ -351,7 +351,8 @@ def test_variance_over_a_dim_of_a_tensor_that_does_not_fill_its_tile(depth4, slo
     d.square()
     d.multiply_scalar(1 / rows)
     d.sum_over_dim(0)
-    assert d.get_chain_index() == 0
+    clears = np.abs(X).max() ** 2 > 2 * 2.0 ** 10 * np.sqrt(slots)
+    assert d.get_chain_index() == (0 if clears else 1)
     got = enc.decrypt_decode_double(d).reshape(-1)[:8]
     assert np.abs(got - X.var(axis=0)).max() <= readme_bound(slots, 40, np.abs(X - X.mean(0)).max() ** 2)
 
@@ -360,8 +361,8 @@ def test_variance_over_a_dim_of_a_tensor_that_does_not_fill_its_tile(depth4, slo
 @pytest.mark.parametrize("shift", ["add_scalar", "plain bias", "encrypted bias"])
 def test_a_mean_over_tiles_after_a_shift(depth4, n, shift):
     # The unused slots hold the shift in every tile: the sum over n tiles leaves n times it there, not n^2 times the
-    # declared range, which the factor of 1/n then zeroes precisely. An encrypted bias counts at the declared range:
-    # 200 of them would pass what the factor's mask zeroes precisely, so the sum clears them first.
+    # declared range, which the factor of 1/n then zeroes precisely. An encrypted bias counts at what it was
+    # encrypted from, as a plaintext one does: 200 of 0.5 stay within what the factor's mask zeroes precisely.
     enc = ulv.TTEncoder(depth4)
     X = np.random.default_rng(n).uniform(-1, 1, (n, 100))
     t = enc.encode_encrypt(ulv.TTShape([1, 8192]), X)
@@ -377,7 +378,8 @@ def test_a_mean_over_tiles_after_a_shift(depth4, n, shift):
         expected = X + 0.5
     t.sum_over_dim(0)
     t.multiply_scalar(1 / n)
-    assert t.get_chain_index() == (2 if shift == "encrypted bias" and n == 200 else 3)
+    assert n * 0.5 <= 2 * 2.0 ** 10 * np.sqrt(8192)
+    assert t.get_chain_index() == 3
     got = enc.decrypt_decode_double(t).reshape(-1)[:100]
     assert np.abs(got - expected.mean(axis=0)).max() <= readme_bound(8192, 40, 1.5)
 
@@ -425,13 +427,21 @@ def test_dense_activation_dense(k):
     assert np.abs(got - expected).max() <= readme_bound(8192, 40, np.abs(hidden).sum(axis=1).max())
 
 
-# A column duplicated over the unused slots of a tensor's last dim leaves its copies there: values no used value
-# bounds. Summed over 100 tiles, or over a 64-slot dim, they pass what a mask zeroes precisely at 512 slots.
+# A column of +-500 duplicated over the unused slots of a tensor's last dim leaves its copies there, beside used
+# values near 0 (x - column + column): values no used value bounds. The README counts what a sum leaves there: a sum
+# over tiles n times what each unknown slot holds, a sum within tiles k times what each slot of its window holds, the
+# used ones counted at the largest values encrypted into them (x's and the column's added). Past what a mask zeroes
+# precisely at 512 slots (2 2^10 sqrt(512)) the sum clears them first, one level; where that level would be chain
+# index 0, which the window sums of the used values pass, it is refused, before any work.
 SUMS_OF_COPIES = [
-    ("sum_tiles_over_dim", (200, 12), [2, 256], lambda s: s.reshape(100, 2, 12).sum(axis=0)),
-    ("sum_in_tiles_over_dim", (40, 5), [64, 8], lambda s: s.sum(axis=0, keepdims=True)),
-    ("sum_over_dim", (200, 12), [2, 256], lambda s: s.sum(axis=0, keepdims=True)),
+    ("sum_tiles_over_dim", (200, 12), [2, 256], lambda s: s.reshape(100, 2, -1).sum(axis=0),
+     lambda used, copies: 100 * copies, 0),
+    ("sum_in_tiles_over_dim", (40, 5), [64, 8], lambda s: s.sum(axis=0, keepdims=True),
+     lambda used, copies: 64 * max(used, copies), 40),
+    ("sum_over_dim", (200, 12), [2, 256], lambda s: s.sum(axis=0, keepdims=True),
+     lambda used, copies: 200 * max(used, copies), 2),
 ]
+SEAL_MASK_LIMIT = 2 * 2.0 ** 10 * np.sqrt(512)
 
 
 def with_duplicated_column(enc, shape, x, column, ci):
@@ -440,14 +450,28 @@ def with_duplicated_column(enc, shape, x, column, ci):
     return c
 
 
-# Sums over tiles add an unknown slot only to those at its place: at chain index 1 they still clear first.
-@pytest.mark.parametrize("name, size, tiles, expected_of, ci",
-                         [row + (ci,) for row in SUMS_OF_COPIES for ci in (3, 2)] + [SUMS_OF_COPIES[0] + (1,)])
-def test_sums_clear_unknown_copies_first_and_stay_usable(seal, name, size, tiles, expected_of, ci):
+def copies_beside_small_values(size, seed):
+    rng = np.random.default_rng(seed)
+    column = rng.choice([-500.0, 500.0], (size[0], 1))
+    return rng.uniform(-1, 1, size) - column, column
+
+
+@pytest.mark.parametrize("name, size, tiles, expected_of, left_of, used_window, ci",
+                         [row + (ci,) for row in SUMS_OF_COPIES for ci in (3, 2, 1)])
+def test_sums_clear_unknown_copies_first_and_stay_usable(seal, name, size, tiles, expected_of, left_of, used_window,
+                                                         ci):
     enc = ulv.TTEncoder(seal)
-    rng = np.random.default_rng(ci)
-    x, column = rng.uniform(-1, 1, size), rng.uniform(-1, 1, (size[0], 1))
+    x, column = copies_beside_small_values(size, ci)
     c = with_duplicated_column(enc, ulv.TTShape(tiles), x, column, ci)
+    used, copies = np.abs(x).max() + np.abs(column).max(), np.abs(column).max()
+    assert left_of(used, copies) > SEAL_MASK_LIMIT
+    before = c.save_to_buffer()
+    if ci == 1 and used_window * used >= 2.0 ** 10:
+        with pytest.raises(ValueError, match="no later step could clear them: only a decryption would read the "
+                                             "result"):
+            getattr(c, name)(0, True)
+        assert c.save_to_buffer() == before
+        return
     getattr(c, name)(0, True)
     # Cleared first, at the cost of a level: a later product is not refused.
     assert c.get_chain_index() == ci - 1
@@ -459,21 +483,17 @@ def test_sums_clear_unknown_copies_first_and_stay_usable(seal, name, size, tiles
         assert np.abs(enc.decrypt_decode_double(c) - expected ** 2).max() <= square_bound
 
 
-@pytest.mark.parametrize("name, size, tiles, expected_of", SUMS_OF_COPIES[1:])
-def test_a_sum_leaving_what_no_later_step_clears_is_refused_before_any_work(seal, name, size, tiles, expected_of):
-    # At chain index 1, clearing first leaves chain index 0, which cannot hold the sum's windows: the sum itself is
-    # refused, where it once went through and left a tensor that nothing but a decryption read.
+@pytest.mark.parametrize("name, size, tiles, expected_of, left_of, used_window", [row for row in SUMS_OF_COPIES])
+def test_sums_of_small_copies_cost_no_level(seal, name, size, tiles, expected_of, left_of, used_window):
+    # Copies of a column below 1 summed stay far within what a mask zeroes precisely: nothing is cleared, even at
+    # chain index 1. Known zeros in the unused slots, or tiles the column fills, the same.
     enc = ulv.TTEncoder(seal)
     rng = np.random.default_rng(5)
     x, column = rng.uniform(-1, 1, size), rng.uniform(-1, 1, (size[0], 1))
-    c = with_duplicated_column(enc, ulv.TTShape(tiles), x, column, 1)
-    with pytest.raises(ValueError, match="no later step could clear them: only a decryption would read the result"):
-        getattr(c, name)(0, True)
-    assert c.get_chain_index() == 1
-    assert np.abs(enc.decrypt_decode_double(c) - (x + column)).max() < 1e-3
-    # Readable tensors are summed there as before: known zeros in the unused slots, or tiles the column fills.
+    assert left_of(np.abs(x).max() + np.abs(column).max(), np.abs(column).max()) <= SEAL_MASK_LIMIT
     full = rng.uniform(-1, 1, (size[0], tiles[1]))
-    for t, values in ((enc.encode_encrypt(ulv.TTShape(tiles), x, chain_index=1), x),
+    for t, values in ((with_duplicated_column(enc, ulv.TTShape(tiles), x, column, 1), x + column),
+                      (enc.encode_encrypt(ulv.TTShape(tiles), x, chain_index=1), x),
                       (with_duplicated_column(enc, ulv.TTShape(tiles), full, column, 1), full + column)):
         getattr(t, name)(0, True)
         assert t.get_chain_index() == 1

@@ -335,6 +335,9 @@ def test_sign_matches_the_composite_polynomial_and_the_sign_past_its_separation(
          plain=False, broadcast=True, seed=0)
 @example(case=(0, 1, 1.0, False, shape_of(ulv.TTDim(3, 4), ulv.TTDim(1, 128)), np.array([[-1.0], [1.0], [0.0]]), 3),
          plain=True, broadcast=True, seed=0)
+# An encrypted row within the bound beside unused slots, with no scaling: nothing to clear first.
+@example(case=(0, 2, 1.0, False, shape_of(ulv.TTDim(3, 4), ulv.TTDim(1, 128)), np.array([[-1.0], [1.0], [0.0]]), 13),
+         plain=False, broadcast=True, seed=0)
 def test_compare_matches_the_composite_sign_of_the_difference(case, plain, broadcast, seed):
     g_rep, f_rep, bound, _, shape, x, chain_index = case
     he = seal_context(*DEEP)
@@ -354,13 +357,12 @@ def test_compare_matches_the_composite_sign_of_the_difference(case, plain, broad
     tb = (enc.encode if plain else enc.encode_encrypt)(bshape, b, chain_index)
     ev = ulv.TTFunctionEvaluator(he)
     before = ta.save_to_buffer()
-    # A row broadcast over a dim a does not fill leaves -b in the difference's unused slots. Encrypted, b counts at
-    # the declared range, past the steps' domain: the scaling's mask zeroes those slots, or with no scaling they are
-    # cleared first (one chain index); a plaintext's values, within the bound, need nothing. An integral factor
-    # zeroes them by a mask of its own.
+    # A row broadcast over a dim a does not fill leaves -b in the difference's unused slots: within half the bound,
+    # inside the steps' domain, plaintext or encrypted (an encrypted row counts at what it was encrypted from), so
+    # nothing is cleared first; a scaling's mask zeroes them. An integral factor zeroes them by a mask of its own.
     unknown = broadcast and -x.shape[0] % shape.get_dim(0).get_tile_size() != 0
-    cleared = unknown and not plain and bound == 1
-    levels = 3 * (g_rep + f_rep) + scaling_levels(1 / bound, unknown) + cleared
+    assert np.abs(b).max() <= bound / 2
+    levels = 3 * (g_rep + f_rep) + scaling_levels(1 / bound, unknown)
     res = runs_within(levels, lambda t: ev.compare(t, tb, g_rep, f_rep, bound), ta)
     assert ta.save_to_buffer() == before
     if res is None:

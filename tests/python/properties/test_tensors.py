@@ -327,6 +327,27 @@ def test_sum_over_each_dim_matches_numpy(case):
     check(enc, res, x.sum(axis=dim, keepdims=True), tolerance(he, max(1.0, bound) * max(sizes[dim], 1)))
 
 
+@pytest.mark.parametrize("column", [[511.9, 511.9], [300.0, 300.0, 300.0], [400.0, 400.0, 400.0], [255.9] * 4])
+def test_a_sum_at_chain_index_zero_takes_partial_sums_below_the_declared_range(column):
+    # Chain index 0 holds values below 2^I (README); a sum over the first dim adds up to k values into each slot,
+    # k times the largest encrypted: taken below 2^I, at its edge too, and refused, before any work, where the sum
+    # reaches it.
+    params = CONTEXTS[0]
+    he = seal_context(*params)
+    enc = ulv.TTEncoder(he)
+    x = np.array(column).reshape(-1, 1)
+    t = enc.encode_encrypt(shape_of([ulv.TTDim(len(column), 4), ulv.TTDim(1, params[0] // 4)]), x, 0)
+    before = t.save_to_buffer()
+    if len(column) * np.abs(x).max() >= declared_range(params):
+        with pytest.raises(ValueError, match="partial sums may reach"):
+            t.sum_over_dim(0)
+        assert_unchanged(t, before)
+        return
+    t.sum_over_dim(0)
+    assert t.get_chain_index() == 0
+    check(enc, t, x.sum(axis=0, keepdims=True), tolerance(he, np.abs(x).sum()))
+
+
 def has_unused(tiles, sizes, packed, dim):
     """Whether dim leaves slots of its tiles unused (a complex-packed dim holds two elements a slot)."""
     cap = tiles[dim] * (2 if packed and dim == len(tiles) - 1 else 1)
@@ -405,43 +426,81 @@ SUMS_OF_UNKNOWNS = {
 }
 
 
+def declared_range(params):
+    """2^integer bits: what every chain index holds, 0 included (README)."""
+    return 2.0 ** params[3]
+
+
+def mask_limit(params):
+    """What a mask zeroes precisely of values no used value bounds: 2 2^I sqrt(S) (README)."""
+    return 2 * declared_range(params) * np.sqrt(params[0])
+
+
 @pytest.mark.parametrize("call", sorted(SUMS_OF_UNKNOWNS))
 @pytest.mark.parametrize("chain_index", [0, 1, 2])
-def test_a_sum_whose_unknown_slots_pass_the_integer_bits_keeps_its_used_values(call, chain_index):
-    # The unknown slots of dim 0 are summed 512 at a time along dim 1: 512 ones pass what chain index 0 holds
-    # and would spoil every slot, so the sum is refused there, before any work; above it the level's modulus
-    # holds them. Past what a mask zeroes precisely, the sum clears them first where the level below still holds
-    # the sum (from chain index 2), and costs no level otherwise.
-    he = seal_context(*CONTEXTS[1])
+@pytest.mark.parametrize("mark", [1.0, 8.0])
+def test_a_sum_whose_unknown_slots_pass_the_integer_bits_keeps_its_used_values(call, chain_index, mark):
+    # The unknown slots of dim 0 hold mark, and are summed 512 at a time along dim 1 beside used values of 1/128: a
+    # window adds up to 512 of them (README: k times what each holds). Past what chain index 0 holds (2^I) the sum
+    # is refused there, before any work; above it the level's modulus holds them. Past what a mask zeroes precisely,
+    # the sum clears them first (one chain index), where the level below still holds the sum of the used values;
+    # otherwise it costs no level.
+    params = CONTEXTS[1]
+    he = seal_context(*params)
     enc = ulv.TTEncoder(he)
     x = np.full((1, 512), 1 / 128)
-    t = mark_unknown(enc.encode_encrypt(shape_of([ulv.TTDim(1, 2), ulv.TTDim(512, 512)]), x, chain_index))
+    t = mark_unknown(enc.encode_encrypt(shape_of([ulv.TTDim(1, 2), ulv.TTDim(512, 512)]), x, chain_index), mark)
     before = t.save_to_buffer()
-    if chain_index == 0:
+    windows = 512 * max(mark, np.abs(x).max())
+    clears = windows > mask_limit(params)
+    # Cleared, the windows hold the used values alone, which the tensor bounds as the README counts them: the largest
+    # value encrypted plus every scalar added since (mark_unknown adds mark, then takes it away).
+    used_windows = 512 * (np.abs(x).max() + 2 * mark)
+    if chain_index == 0 and windows > declared_range(params):
         with pytest.raises(ValueError, match="adds 512 slots into each one, unknown unused slots included: their "
                                              "partial sums may reach"):
             SUMS_OF_UNKNOWNS[call](t)
         assert_unchanged(t, before)
         return
+    if clears and chain_index == 1 and used_windows > declared_range(params):
+        # Clearing first would land the sum at chain index 0, which its used windows may pass.
+        with pytest.raises(ValueError, match="only a decryption would read the result"):
+            SUMS_OF_UNKNOWNS[call](t)
+        assert_unchanged(t, before)
+        return
     res = SUMS_OF_UNKNOWNS[call](t) or t
-    clears = chain_index == 2 and call in ("sum", "get_sum")
     assert res.get_chain_index() == chain_index - (1 if clears else 0)
     check(enc, res, x.sum(axis=1, keepdims=True), tolerance(he, 512))
 
 
-@pytest.mark.parametrize("tiles, fits", [(60, True), (66, False)])
-def test_a_sum_past_what_its_level_holds_is_refused(tiles, fits):
-    # 16 fractional bits leave chain index 1 about 2^15 times the declared range: 60 tiles of 512 slots summed
-    # fit it and cost no level; the window sums of 66 may not, and clearing the unknowns would not help.
-    frac = 16
-    he = seal_context(1024, 2, frac, 5)
+@pytest.mark.parametrize("tiles, mark", [(60, None), (66, None), (60, 4.0)])
+def test_a_sum_past_what_its_level_holds_is_refused(tiles, mark):
+    # 16 fractional bits leave chain index 1 2^(I + f - 1) = 2^15 times the declared range: 60 tiles of 512 slots
+    # of values up to 31.9 summed fit it and cost no level; the partial sums of 66 may not, and no clearing would
+    # help. Unknown slots holding 4 beside them would be summed to 60 * 512 * 4, past what a mask zeroes precisely,
+    # and clearing them first would land the sum at chain index 0, which its partial sums pass: refused, since
+    # after it nothing but a decryption could read the tensor.
+    params = (1024, 2, 16, 5)
+    frac = params[2]
+    he = seal_context(*params)
     enc = ulv.TTEncoder(he)
     n = 512 * tiles
-    x = np.resize([2.0 ** -10, -2.0 ** -10, 2.0 ** -9], (1, n))
-    t = mark_unknown(enc.encode_encrypt(shape_of([ulv.TTDim(1, 2), ulv.TTDim(n, 512)]), x, 1), 4.0)
-    if not fits:
-        before = t.save_to_buffer()
+    x = np.resize([31.9, -31.9, 31.9, -31.9, -31.9, 31.9], (1, n))
+    t = enc.encode_encrypt(shape_of([ulv.TTDim(1, 2), ulv.TTDim(n, 512)]), x, 1)
+    if mark is not None:
+        mark_unknown(t, mark)
+    held = 2.0 ** (params[3] + frac - 1)
+    partial = n * (np.abs(x).max() + fresh_error(he))
+    unknown_windows = 0 if mark is None else n * mark
+    before = t.save_to_buffer()
+    if partial > held:
         with pytest.raises(ValueError, match="partial sums may reach .* that chain index 1 holds"):
+            t.get_sum_over_dim(1)
+        assert_unchanged(t, before)
+        return
+    if unknown_windows > mask_limit(params):
+        assert partial > declared_range(params)
+        with pytest.raises(ValueError, match="only a decryption would read the result"):
             t.get_sum_over_dim(1)
         assert_unchanged(t, before)
         return
@@ -959,22 +1018,38 @@ def test_a_bootstrap_refuses_unknown_slots_past_the_range_it_holds():
     assert not server.has_secret_key()
     enc, served = ulv.TTEncoder(he), ulv.TTEncoder(server)
     minimum = he.get_min_chain_index_for_bootstrapping()
+    declared = 2.0 ** 10
+    dropped = 900.0
+    # A factor of 3 there would leave 2700 in the unknown slots, past the declared range that the bootstrap every
+    # later product or clearing takes first holds: the tensor is bootstrapped and cleared first, as a product's
+    # factor is.
+    assert 3 * dropped > declared
     c = twos_beside_dropped_900s(served, minimum)
     c.multiply_scalar(3)
+    assert c.get_chain_index() > minimum
+    assert not c.get_shape().get_dim(0).get_are_unused_slots_unknown()
+    check(enc, reloaded(he, c), np.full((20, 1), 6.0), 1e-2)
+    # Added to itself there, they would reach 1800: nothing could clear them after (every clearing bootstraps first),
+    # so the addition is refused, before any work.
+    assert 2 * dropped > declared
+    c = twos_beside_dropped_900s(served, minimum)
     before = c.save_to_buffer()
-    for call in (lambda: c.clear_unknowns(), lambda: c.square(), lambda: c.multiply_scalar(0.5)):
-        # A square would leave more than a mask zeroes precisely, and clearing first needs that bootstrap too.
-        with pytest.raises(ValueError, match=r"CTileTensor::bootstrap - the unknown unused slots may hold up to 3072, "
-                                             r"past the 1024 that bootstrapping holds; .* Clear them first|"
-                                             r"CTileTensor::square - this would leave up to"):
-            call()
-        assert_unchanged(c, before)
+    with pytest.raises(ValueError, match="CTileTensor::add - this would leave up to .* in the unknown unused slots at "
+                                         "chain index %d, past the 1024 that bootstrapping holds" % minimum):
+        c.add(c)
+    assert_unchanged(c, before)
     # Cleared a level higher, they bootstrap with the rest.
     c = twos_beside_dropped_900s(served, minimum + 1)
     c.multiply_scalar(3)
     c.clear_unknowns()
     c.square()
     check(enc, reloaded(he, c), np.full((20, 1), 36.0), 1e-2)
+    # Added to itself a level higher, where a level is left to clear the 1800s before the square lands at the
+    # minimum.
+    c = twos_beside_dropped_900s(served, minimum + 1)
+    c.add(c)
+    c.square()
+    check(enc, reloaded(he, c), np.full((20, 1), 16.0), 1e-2)
 
 
 @pytest.mark.parametrize("plain", [False, True])
@@ -1139,14 +1214,15 @@ def test_zeroed_slots_keep_no_more_than_counted_at_the_limit(bootstrappable):
         check(enc, t, np.full((16, 16), 1e-3 * factor), 2 * counted * factor)
 
 
-def with_saved_bounds(he, t, window_sums, masked, zeroing=0.0):
+def with_saved_bounds(he, t, window_sums, masked, zeroing=0.0, used_scale=1.0):
     """t saved with its followed bounds replaced, as a forged or corrupt file would hold them, then loaded."""
     data = bytearray(t.save_to_buffer())
     # The packed flag and the lazy mode marked as followed; then the lazy chain index and an empty file name
-    # (its length and terminator) come before the unknown slots' bound, whether they are unbounded, and the noise
-    # kept in slots said to be zero, beside what it keeps as it zeroes.
-    at = data.index(struct.pack("<?i", True, 1 << 16 | 1 << 17)) + 5 + 4 + 5
-    struct.pack_into("<d?dd", data, at, window_sums, False, masked, zeroing)
+    # (its length and terminator) come before the unknown slots' bound, whether they are unbounded, the noise
+    # kept in slots said to be zero, beside what it keeps as it zeroes, and what the used values reach (a fraction
+    # of the declared range).
+    at = data.index(struct.pack("<?i", True, 1 << 16 | 1 << 17 | 1 << 18)) + 5 + 4 + 5
+    struct.pack_into("<d?ddd", data, at, window_sums, False, masked, zeroing, used_scale)
     # The saved form is a checked section (a header, the content's length, the content, then the CRC-32 of the
     # header, content and length): a forger writes the checksum anew.
     n = next(k for k in range(len(data)) if struct.unpack_from("<Q", data, k)[0] == len(data) - k - 12)
@@ -1165,6 +1241,9 @@ def test_forged_bounds_are_refused_at_the_load_or_the_next_step():
             with_saved_bounds(he, t, 0.0, corrupt)
         with pytest.raises(RuntimeError, match="invalid bound on the noise its slots said to be zero keep"):
             with_saved_bounds(he, t, 0.0, 0.0, corrupt)
+    for corrupt in (-0.5, 1.5, float("nan"), float("inf")):
+        with pytest.raises(RuntimeError, match="invalid bound on its used values"):
+            with_saved_bounds(he, t, 0.0, 0.0, 0.0, corrupt)
     # Finite bounds saturate: two of the largest had added to the infinity that stands for "unknown" and
     # switched every later check off.
     u = with_saved_bounds(he, t, 0.0, 1e308)
@@ -1384,11 +1463,12 @@ def test_weights_whose_zeros_grew_clear_what_no_used_value_bounds_first(grow):
     check(enc, sliced.get_multiply(w), expected, 1e-3)
 
 
-@pytest.mark.parametrize("bias, encrypted, accepted", [(0.5, False, True), (30.0, False, False), (0.5, True, False)])
+@pytest.mark.parametrize("bias, encrypted, accepted",
+                         [(0.5, False, True), (30.0, False, False), (0.5, True, True), (30.0, True, False)])
 def test_a_broadcast_bias_counts_what_it_adds_to_unused_slots(bias, encrypted, accepted):
     # A bias duplicated over a dim its sum leaves unused holds its values there, which weights' known zeros then
-    # zero. A plaintext says what it holds; nothing bounds an encrypted one more tightly than the declared range.
-    # Counted at the declared range, a plaintext bias of 0.5 had refused a product by tripled weights.
+    # zero. A plaintext says what it holds, and an encrypted one what it was encrypted from. Counted at the declared
+    # range, a bias of 0.5 had refused a product by tripled weights.
     he = seal_context(512, 6, 30, 10)
     enc = ulv.TTEncoder(he)
     rng = np.random.default_rng(5)
@@ -2047,22 +2127,33 @@ def test_a_pseudo_rotation_of_window_sums_is_refused():
     assert_unchanged(w, before)
 
 
-def test_a_matrix_product_landing_at_chain_index_zero_is_refused_before_its_sum():
-    he = seal_context(*CONTEXTS[0])
+@pytest.mark.parametrize("value", [0.5, 3.99, 4.0])
+def test_a_matrix_product_landing_at_chain_index_zero_sums_what_it_holds(value):
+    # The products land at chain index 0, which holds values below 2^I: a sum over 256 of them adds up to 256 times
+    # the largest (README), which fits for products below 4 and is refused, before its sum, from 4 on.
+    params = CONTEXTS[0]
+    he = seal_context(*params)
     enc = ulv.TTEncoder(he)
-    a = np.full((2, 256), 0.5)
+    a = np.full((2, 256), value)
     t = enc.encode_encrypt(ulv.TTShape([2, 256]), a, 1)
     v = enc.encode_encrypt(ulv.TTShape([2, 256]).get_with_duplicated_dim(0), np.ones((1, 256)), 1)
     pv = enc.encode(v.get_shape(), np.ones((1, 256)), 1)
     before = t.save_to_buffer()
-    for call in (lambda: t.get_matrix_multiplication(v, 1), lambda: v.multiply_and_sum_to(t, 1),
-                 lambda: pv.get_multiply_and_sum(t, 1)):
-        with pytest.raises(ValueError, match="partial sums may reach"):
-            call()
-        assert_unchanged(t, before)
-    up = enc.encode_encrypt(ulv.TTShape([2, 256]), a, 2)
-    check(enc, up.get_matrix_multiplication(enc.encode_encrypt(v.get_shape(), np.ones((1, 256)), 2), 1),
-          a.sum(axis=1, keepdims=True), tolerance(he, 256))
+    calls = (lambda: t.get_matrix_multiplication(v, 1), lambda: v.multiply_and_sum_to(t.get_slice(0, 0, 2), 1),
+             lambda: pv.get_multiply_and_sum(t, 1))
+    expected = a.sum(axis=1, keepdims=True)
+    if 256 * value >= declared_range(params):
+        for call in calls:
+            with pytest.raises(ValueError, match="partial sums may reach"):
+                call()
+            assert_unchanged(t, before)
+        return
+    check(enc, t.get_matrix_multiplication(v, 1), expected, tolerance(he, 256 * value))
+    check(enc, pv.get_multiply_and_sum(t, 1), expected, tolerance(he, 256 * value))
+    u = enc.encode_encrypt(ulv.TTShape([2, 256]), a, 1)
+    v.multiply_and_sum_to(u, 1)
+    assert u.get_chain_index() == 0
+    check(enc, u, expected, tolerance(he, 256 * value))
 
 
 def test_a_scalar_in_the_unused_slots_is_followed_into_products():
