@@ -84,6 +84,11 @@ public:
   DTreeFeaturesManager(const PlainModelHyperParams& hyperParams, const std::vector<std::set<double>>& thresholds);
   ~DTreeFeaturesManager() override = default;
 
+  /// The number of features of the model (one set of thresholds each, kept in every mode and in a saved manager).
+  int getNumFeatures() const
+  {
+    return static_cast<int>(storeThresholds ? storedThresholds.size() : checkedThresholds.size());
+  }
   double mapFeatureValue(double value, int featureIndex) const;
   double mapThresholdValue(double value, int featureIndex) const;
   double scaleAndRoundFeature(double value, int featureIndex) const;

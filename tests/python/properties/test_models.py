@@ -932,6 +932,49 @@ def test_tree_models_refuse_inputs_packed_on_the_server(mode):
         encoder.get_data_packing(16)
 
 
+@pytest.mark.parametrize("backend", ["SEAL_CKKS", "mockup"])
+@pytest.mark.parametrize("kind, mode", [("xgboost", "identity"), ("xgboost", "stored-thresholds"),
+                                        ("sklearn tree", "identity"), ("sklearn tree", "rounded-stored-thresholds")])
+def test_tree_models_refuse_another_number_of_feature_columns(kind, mode, backend):
+    # The encoder picks the used features by index: an ID column in front of iris' 4 features was taken, shifted
+    # every feature and predicted class 1 for class-0 rows as success; 3 columns failed an assertion.
+    from sklearn.datasets import load_iris
+    from sklearn.tree import DecisionTreeClassifier
+    x, y = load_iris(return_X_y=True)
+    settings_ = {k: [(0.0, 8.0)] * 4 if k == "feature_ranges" else v for k, v in MODES[mode].items()}
+    if kind == "xgboost":
+        booster = xgb.XGBClassifier(n_estimators=2, max_depth=2, random_state=0, n_jobs=1).fit(x, y).get_booster()
+        raw = bytes(booster.save_raw("json"))
+        plain, expected, tolerance = xgb_plain(raw, **settings_), xgb_margins(booster, x[::10]), xgb_tolerance(raw)
+    else:
+        clf = DecisionTreeClassifier(max_depth=2, random_state=0).fit(x, y == 1)
+        hp = ulv.PlainModelHyperParams()
+        for key, value in settings_.items():
+            setattr(hp, key, value)
+        plain = ulv.PlainModel.create(hp, [json.dumps(sklearn_tree_json(clf.tree_, 4)).encode()], ["tree.json"])
+        expected, tolerance = clf.predict_proba(x[::10])[:, 1:], 0.02 * clf.tree_.max_depth
+    if backend == "mockup":
+        profile, _ = seal(20, (SLOTS, 1))
+        he = ulv.MockupContext()
+        he.init(ulv.HeConfigRequirement.insecure(SLOTS, 20, 40, 10))
+    else:
+        profile, he = seal(20, (SLOTS, 1))
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    loaded = ulv.ModelIoEncoder(he)
+    loaded.load_from_buffer(model.create_model_io_encoder().save_to_buffer())
+    for encoder in (model.create_model_io_encoder(), loaded):
+        for columns in (np.c_[np.arange(15.0), x[::10]], x[::10, :3]):
+            data = ulv.EncryptedData(he)
+            with pytest.raises(RuntimeError, match=rf"^Expecting shape \[-1,4\] but found \[any,{columns.shape[1]}\]$"):
+                encoder.encode_encrypt(data, [columns])
+            assert data.get_num_batches() == 0
+        data, res = ulv.EncryptedData(he), ulv.EncryptedData(he)
+        encoder.encode_encrypt(data, [x[::10]])
+        model.predict(res, data)
+        assert_within(encoder.decrypt_decode_output(res).reshape(expected.shape), expected, tolerance)
+
+
 @pytest.mark.parametrize("mode", sorted(MODES))
 def test_decision_tree_split_between_integers_matches_sklearn(mode):
     # scikit-learn splits halfway between data values: without stored thresholds or ranges, those lowered by half
