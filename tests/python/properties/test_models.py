@@ -2120,6 +2120,69 @@ def test_arima_fit_matches_the_method_of_moments_or_refuses(seed, phi, theta, lo
     assert_fit_matches(fit_encrypted(series, p, d), expected)
 
 
+def fit_hand_packed(series, p):
+    """An encrypted fit of a series packed by hand, one column without the encoder's scale and sign: the model."""
+    hp = ulv.PlainModelHyperParams()
+    hp.p, hp.d, hp.q = p, 0, 1
+    hp.trainable = True
+    hp.num_samples = len(series)
+    hp.num_values_used_for_prediction = 1
+    plain = ulv.ArimaPlain()
+    plain.init(hp, [], [])
+    profile, he = seal(56 if p == 1 else 80, (SLOTS, 1), mode="Default")
+    model = ulv.Arima(he)
+    model.encode_encrypt(plain, profile)
+    batch = ulv.EncryptedBatch(he)
+    batch.add_item(ulv.TTEncoder(he).encode_encrypt(ulv.TTShape([SLOTS, 1]), np.asarray(series).reshape(-1, 1)))
+    data = ulv.EncryptedData(he)
+    data.add_batch(batch)
+    model.fit(data)
+    return model
+
+
+HAND_PACKED_INVERTED = {"the lag-1 autocovariance": "the magnitude of the lag-1 autocovariance of the series",
+                        "the squared determinant of the Yule-Walker system":
+                            "the squared determinant of the series' Yule-Walker system",
+                        "the variance of the autoregression's residuals":
+                            "the variance of the autoregression's residuals"}
+
+
+@examples(4, 30)
+@given(seed=st.integers(0, 2**16), phi=st.floats(-0.8, 0.8), theta=st.floats(-0.8, 0.8),
+       log_scale=st.floats(-1.5, 0), p=st.sampled_from([1, 1, 2]))
+# A negative lag-1 autocovariance met the inverse unsigned: phi 1954 for -30.7 and theta1 -7.7e208 as success.
+@example(seed=87, phi=0.0, theta=0.0, log_scale=0.0, p=1)
+@example(seed=1, phi=0.5, theta=0.3, log_scale=-0.2, p=1)
+def test_arima_fit_of_a_hand_packed_series_decrypts_only_where_its_inverses_held(seed, phi, theta, log_scale, p):
+    # Packed without the encoder, nothing scales the series into the ranges of the fit's inverses nor checks it: the
+    # key holder's decrypt_decode refuses coefficients whose inverses took a value outside their range.
+    ar = [1, -phi] + ([0.2] if p == 2 else [])
+    series = ArmaProcess(ar, [1, theta]).generate_sample(
+        40, distrvs=np.random.default_rng(seed).standard_normal) * 10 ** log_scale
+    expected, bounded = method_of_moments(series, 0, p)
+    gamma1 = bounded.get("the magnitude of the lag-1 autocovariance of the series", (0,))[0]
+    x = np.asarray(series)
+    signed_gamma1 = (x[1:] * x[:-1]).mean() - x[1:].mean() * x[:-1].mean()
+    assert p == 2 or np.isclose(abs(signed_gamma1), gamma1)
+    inverted = {}
+    for name, key in HAND_PACKED_INVERTED.items():
+        if key in bounded:
+            value, (low, high), _ = bounded[key]
+            inverted[name] = (signed_gamma1 if p == 1 and name == "the lag-1 autocovariance" else value, low, high)
+    # The other statistics lie in the context's range, and no inverted one on the edge of its own.
+    assume(all(r[0] <= v <= r[1] for k, (v, r, _) in bounded.items() if k not in HAND_PACKED_INVERTED.values()))
+    assume(all(min(abs(v / low - 1), abs(v / high - 1)) > 2e-3 for v, low, high in inverted.values()))
+    outside = [name for name, (v, low, high) in inverted.items() if not low <= v <= high]
+    model = fit_hand_packed(series, p)
+    if outside:
+        with pytest.raises(RuntimeError, match=r"^Arima::decryptDecode - the fit inverted (" +
+                           "|".join(map(re.escape, outside)) + r"), .* outside \[.*\] where its encrypted inverse "
+                           r"holds: the fitted coefficients are wrong\. Encrypt the series with the model's encoder"):
+            model.decrypt_decode()
+        return
+    assert_fit_matches(model.decrypt_decode(), expected)
+
+
 def assert_fit_matches(fitted, expected):
     """The README's precision: each coefficient within 1e-2 relative and 1e-3 absolute; varw NaN where theta1^2
     lies outside the inverse's range."""
