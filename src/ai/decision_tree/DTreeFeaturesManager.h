@@ -100,6 +100,11 @@ public:
   int getNumUniqueThresholds(int featureIndex) const;
   /// The bound on |feature - threshold| in the mapped domain.
   double getComparisonBound() const;
+  /// The largest magnitude a mapped threshold, or a mapped feature the encoder accepts, can take: the range of the
+  /// values the encrypted model computes its comparisons from.
+  double getLargestMappedMagnitude() const;
+  /// The least integer bits b of a context holding every such value (|x| < 2^b).
+  int getLeastIntegerBits() const;
   /// Refuses (std::invalid_argument) a feature value whose comparisons would be wrong: outside its range when ranges
   /// are given; unless the thresholds are stored unrounded, a value that no mapped value tells apart from the
   /// thresholds of its feature (between two that the rounding merges, or, without stored thresholds or ranges, on a

@@ -913,6 +913,48 @@ def test_tree_models_with_split_values_far_from_zero_match_on_partial_batches(ki
     assert_within(encrypted_predict(plain, profile, he, x).reshape(expected.shape), expected, tolerance)
 
 
+@pytest.mark.parametrize("kind", ["xgboost", "sklearn tree"])
+@pytest.mark.parametrize("base", [0.0, 2000.0, 5000.0])
+def test_tree_models_compile_for_the_integer_bits_of_their_split_values(kind, base):
+    # Split values past 2^10 compiled with the default 10 integer bits, and then every input was refused ("Input 0
+    # holds the value 2006, outside the range"). Left unset, the bits are the least that hold the split values and
+    # the features within the comparison's bound of them; set below that, compiling refuses.
+    from sklearn.tree import DecisionTreeClassifier
+    rng = np.random.default_rng(0)
+    train = np.c_[rng.integers(0, 8, 300) + base, rng.uniform(0, 1, 300)]
+    y = ((train[:, 0] > base + 3) ^ (train[:, 1] > 0.5)).astype(int)
+    x = train[:40]
+    if kind == "xgboost":
+        booster = xgb.XGBClassifier(n_estimators=2, max_depth=2, random_state=0, n_jobs=1).fit(train, y).get_booster()
+        raw = bytes(booster.save_raw("json"))
+        plain, expected, tolerance = xgb_plain(raw), xgb_margins(booster, x), xgb_tolerance(raw)
+        splits = [v for v in split_values(raw)[0]]
+    else:
+        clf = DecisionTreeClassifier(max_depth=2, random_state=0).fit(train, y)
+        plain = ulv.PlainModel.create(ulv.PlainModelHyperParams(),
+                                      [json.dumps(sklearn_tree_json(clf.tree_, 2)).encode()], ["tree.json"])
+        expected, tolerance = clf.predict_proba(x)[:, 1:], 0.02 * clf.tree_.max_depth
+        splits = clf.tree_.threshold[clf.tree_.feature == 0]
+    # Features are compared within 10 of the split values: every encrypted value lies below max |split| + 10.
+    needed = max(10, int(np.floor(np.log2(np.abs(splits).max() + 10))) + 1)
+
+    def requirements(bits=None):
+        req = ulv.HeRunRequirements()
+        req.set_he_context_options(["SEAL_CKKS"])
+        req.set_not_secure()
+        req.set_fixed_num_slots(SLOTS)
+        if bits is not None:
+            req.set_integer_part_precision(bits)
+        return req
+    profile = ulv.HeModel.compile(plain, requirements())
+    assert int(json.loads(profile.to_string())["he_conf_req"]["integer_part_precision"]) == needed
+    he = ulv.HeModel.create_context(profile, allow_insecure=True)
+    assert_within(encrypted_predict(plain, profile, he, x).reshape(expected.shape), expected, tolerance)
+    if needed > 10:
+        assert ulv.HeModel.compile(plain, requirements(needed - 1)) is None
+        assert ulv.HeModel.compile(plain, requirements(needed)) is not None
+
+
 @pytest.mark.parametrize("mode", ["identity", "stored-thresholds"])
 def test_tree_models_refuse_inputs_packed_on_the_server(mode):
     # Repacked on the server, features reached the comparisons unmapped and unchecked, and unused slots as zeros:
