@@ -74,6 +74,18 @@ optional<HeProfile> HeProfileOptimizer::evaluateLayoutHelper(const TTShape& layo
                                           heRunReq.getIntegerPartPrecision());
   }
 
+  // A model whose own values lie past the default range (tree split values far from zero) would refuse every input:
+  // it takes the bits they need, unless the caller chose the bits.
+  const int modelBits = plain.getLeastIntegerPartPrecision();
+  if (req.integerPartPrecision < modelBits) {
+    if (isExplicit || heRunReq.integerPartPrecision != -1)
+      return refuse("The model's values (its split values, as its encoder maps them, and the features compared with "
+                    "them) need integer precision " + to_string(modelBits) + ", more than the " +
+                    to_string(req.integerPartPrecision) + " requested: ask for " + to_string(modelBits) +
+                    " integer bits, or leave them unset");
+    req.integerPartPrecision = modelBits;
+  }
+
   // Transciphered numbers are summed from their bits in the slots: the chain must hold their range, or the
   // sums wrap around the modulus and decrypt to garbage.
   if (heRunReq.useAesInputs) {

@@ -106,6 +106,10 @@ public:
   virtual std::shared_ptr<HeModel> getEmptyHeModel(const HeContext& he) const = 0;
   virtual std::string getClassNameImpl() const = 0;
   virtual void compareWeights(const PlainModel& plain, bool verbose, double eps) const;
+  /// The integer bits (|x| < 2^bits) the values the model itself encodes, and the inputs its encoder accepts, need
+  /// as they are encrypted; 0 where the model sets no such floor. The optimiser takes at least these where the
+  /// caller did not set the integer bits.
+  virtual int getLeastIntegerPartPrecision() const { return 0; }
 };
 
 } // namespace ulvarix

@@ -127,6 +127,7 @@ void Arima::clearCoefficients() noexcept
   phiPlain.clear();
   theta1Plain.reset();
   varwPlain.reset();
+  fitInverseInputs.clear();
 }
 
 void Arima::discardModelState() noexcept

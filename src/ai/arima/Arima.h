@@ -2,6 +2,7 @@
 #define SRC_AI_ARIMA_ARIMA_H_
 
 #include <map>
+#include <utility>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,19 @@ class Arima : public HeModel
   std::shared_ptr<PTile> varwPlain;
   int numSamples = 0;
   int numValuesUsedForPrediction = 0;
+  // What the last fit passed to its encrypted inverses, each with the range where the inverse holds: only the key
+  // holder can see whether a series packed without the encoder kept them there. Not saved.
+  struct FitInverseInput
+  {
+    std::string name;
+    std::shared_ptr<CTile> value;
+    double low;
+    double high;
+  };
+  std::vector<FitInverseInput> fitInverseInputs;
+  void keepFitInverseInput(const std::string& name, const CTile& value, double low, double high);
+  /// Refuses (std::runtime_error) coefficients of a fit whose inverses took a value outside their range.
+  void validateFitInverseInputs() const;
   Verbosity verbosity = VERBOSITY_REGULAR;
 
   void encodeMask(PTile& out, const std::vector<int>& values) const;
@@ -50,6 +64,10 @@ public:
   static constexpr int FIT_INVERSE_ITERATIONS = 10;
   static constexpr double FIT_INVERSE_LOWER_BOUND = 0.01;
   static constexpr double FIT_INVERSE_UPPER_BOUND = 2.5;
+  /// The range of the squared determinant over which the linear solver's inverse (p > 1) is within the relative
+  /// error the fit's own inverse reaches at its edges: the solver's inverse has a wider range but is coarse near
+  /// its ends.
+  static std::pair<double, double> solverInverseRange();
 
   /// Bound to no context until compiled or loaded.
   Arima();

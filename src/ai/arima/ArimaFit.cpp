@@ -1,4 +1,5 @@
 // Coefficient estimation of the encrypted ARIMA model by the method of moments.
+#include <cmath>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -10,7 +11,9 @@
 #include "hebase/HeContext.h"
 #include "hebase/PTile.h"
 #include "hebase/utils/Assert.h"
+#include "hebase/utils/PrintUtils.h"
 #include "math/CTileTensor.h"
+#include "math/DeterminantCalculator.h"
 #include "math/FunctionEvaluator.h"
 #include "math/LinearEquationsSolver.h"
 #include "math/TTShape.h"
@@ -54,6 +57,39 @@ void broadcastSlotZero(const HeContext& he, CTile& x)
 
 } // namespace
 
+pair<double, double> Arima::solverInverseRange()
+{
+  // Goldschmidt's error at x is |1 - s x|^(2^iterations), s = 2 / (lower + upper): the x where the solver's reaches
+  // the error the fit's inverse has at the edges of its range.
+  const double fitScale = 2 / (FIT_INVERSE_LOWER_BOUND + FIT_INVERSE_UPPER_BOUND);
+  const double fitError = pow(1 - fitScale * FIT_INVERSE_LOWER_BOUND, ldexp(1.0, FIT_INVERSE_ITERATIONS));
+  const double c = pow(fitError, 1 / ldexp(1.0, LinearEquationsSolver::DEFAULT_INVERSE_PRECISION));
+  const double s = 2 / (LinearEquationsSolver::DEFAULT_INVERSE_LOWER_BOUND + LinearEquationsSolver::DEFAULT_INVERSE_UPPER_BOUND);
+  return {(1 - c) / s, (1 + c) / s};
+}
+
+void Arima::keepFitInverseInput(const string& name, const CTile& value, double low, double high)
+{
+  fitInverseInputs.push_back({name, make_shared<CTile>(value), low, high});
+}
+
+void Arima::validateFitInverseInputs() const
+{
+  Encoder enc(getHeContext());
+  for (const FitInverseInput& in : fitInverseInputs) {
+    const double v = enc.decryptDecodeDouble(*in.value).at(0);
+    // A little past the range the inverse's error is still that of the edge; the slack absorbs the noise of a
+    // value the encoder placed right on it.
+    if (std::isfinite(v) && v >= in.low * (1 - 1e-3) && v <= in.high * (1 + 1e-3))
+      continue;
+    throw runtime_error("Arima::decryptDecode - the fit inverted " + in.name + ", " + shortNumber(v, 4) +
+                        ", outside [" + shortNumber(in.low, 4) + ", " + shortNumber(in.high, 4) +
+                        "] where its encrypted inverse holds: the fitted coefficients are wrong. Encrypt the series "
+                        "with the model's encoder (create_model_io_encoder().encode_encrypt), which scales it into "
+                        "that range, or refuses a series no scaling brings there");
+  }
+}
+
 void Arima::fitImpl(const vector<shared_ptr<const CTileTensor>>& inputs)
 {
   verbosity = isVerbose() ? VERBOSITY_REGULAR : VERBOSITY_NONE;
@@ -92,6 +128,7 @@ void Arima::computeCoefs(CTile& series, int n, const CTile* inverseScale, const 
 {
   if (isVerbose())
     cout << "Running Arima::computeCoefs" << endl;
+  fitInverseInputs.clear();
   vector<int> nullifySlotsPlain(max(n, 0), 1);
   always_assert(nullifySlotsPlain.size() >= p);
   for (int i = 0; i < p; ++i)
@@ -196,6 +233,9 @@ void Arima::computePhis(const vector<CTile>& cov, const CTile& var, double lower
       inv.multiply(*lagOneSign);
       phi1->multiply(*lagOneSign);
     }
+    keepFitInverseInput(lagOneSign != nullptr ? "the magnitude of the lag-1 autocovariance"
+                                              : "the lag-1 autocovariance",
+                        inv, lowerBound, upperBound);
     inverse(getHeContext(), inv, lowerBound, upperBound);
     phi1->multiply(inv);
     phi.push_back(phi1);
@@ -222,6 +262,11 @@ void Arima::computePhis(const vector<CTile>& cov, const CTile& var, double lower
     rhsShape.setOriginalSizes({p, 1});
     rhsShape.getDim(1).setUnusedSlotsUnknown();
     CTileTensor rhs = CTileTensor::internalCreateFromCTileVector(he, rhsShape, rhsTiles);
+    CTile det(he);
+    DeterminantCalculator(he, matrix).calcDeterminant(det);
+    det.square();
+    const pair<double, double> range = solverInverseRange();
+    keepFitInverseInput("the squared determinant of the Yule-Walker system", det, range.first, range.second);
     CTileTensor result(he);
     LinearEquationsSolver(he, matrix, rhs).solve(result);
     for (int i = 0; i < p; ++i)
@@ -257,6 +302,7 @@ void Arima::computeTheta(const CTile& x, const vector<CTile>& prefixes, const PT
   computeVar(varY, g, meanY, n, n - p);
   broadcastSlotZero(getHeContext(), meanY);
   broadcastSlotZero(getHeContext(), varY);
+  keepFitInverseInput("the variance of the autoregression's residuals", varY, lowerBound, upperBound);
   CTile invVarY(varY);
   inverse(getHeContext(), invVarY, lowerBound, upperBound);
   CTile covY(g);
@@ -305,6 +351,7 @@ shared_ptr<PlainModel> Arima::decryptDecode() const
 {
   if (mu == nullptr)
     throw runtime_error("Arima::decryptDecode - this model is not encrypted or not trained.");
+  validateFitInverseInputs();
   PlainModelHyperParams hp;
   hp.verbose = isVerbose();
   hp.trainable = false;

@@ -30,18 +30,6 @@ const bool registered = registerSaveableClass<ArimaIoEncoderImpl>("ArimaIoEncode
 // saved before the order was kept writes numValuesUsedForPrediction (never negative) there.
 const int32_t FIT_ORDER_MARKER = -2;
 
-// The range over which the inverse of Goldschmidt with the given iterations and bounds is within the relative error
-// it reaches at the edges of the fit's own inverse: the solver's inverse has a wider range but is coarse near its
-// ends.
-pair<double, double> inverseRangeAtFitPrecision(double lower, double upper, int iterations)
-{
-  const double fitScale = 2 / (Arima::FIT_INVERSE_LOWER_BOUND + Arima::FIT_INVERSE_UPPER_BOUND);
-  const double fitError = pow(1 - fitScale * Arima::FIT_INVERSE_LOWER_BOUND, ldexp(1.0, Arima::FIT_INVERSE_ITERATIONS));
-  const double c = pow(fitError, 1 / ldexp(1.0, iterations)); // the largest |1 - s x| reaching that error
-  const double s = 2 / (lower + upper);
-  return {(1 - c) / s, (1 + c) / s};
-}
-
 // One quantity of the fit that must lie in [low, high]; scaling the series by k scales it by k^exponent.
 struct FitQuantity
 {
@@ -163,9 +151,7 @@ double ArimaIoEncoderImpl::fitScaleForSeries(const vector<double>& series, int p
       b[r] = gamma[r + 2];
     }
     const double det = determinant(a);
-    const pair<double, double> range = inverseRangeAtFitPrecision(LinearEquationsSolver::DEFAULT_INVERSE_LOWER_BOUND,
-                                                                  LinearEquationsSolver::DEFAULT_INVERSE_UPPER_BOUND,
-                                                                  LinearEquationsSolver::DEFAULT_INVERSE_PRECISION);
+    const pair<double, double> range = Arima::solverInverseRange();
     checks.push_back({"the squared determinant of the series' Yule-Walker system", det * det, range.first, range.second,
                       4 * p, "the range of the linear solver's encrypted inverse"});
     if (det != 0)

@@ -331,6 +331,30 @@ int DTreeFeaturesManager::getNumUniqueThresholds(int featureIndex) const
   return static_cast<int>(thresholdsOf(featureIndex).size());
 }
 
+double DTreeFeaturesManager::getLargestMappedMagnitude() const
+{
+  double largest = 0;
+  for (const auto& feature : mappedThresholds)
+    for (const auto& t : feature)
+      largest = max(largest, fabs(t.second));
+  // Stored thresholds map to their ranks; ranges to [0, featuresScaleTarget].
+  for (const set<Threshold>& stored : storedThresholds)
+    largest = max(largest, static_cast<double>(stored.size()) + 1);
+  if (!featureRanges.empty())
+    largest = max(largest, featuresScaleTarget);
+  // An accepted feature lies within the comparison's bound of its thresholds, or in its range.
+  return largest + getComparisonBound();
+}
+
+int DTreeFeaturesManager::getLeastIntegerBits() const
+{
+  const double largest = getLargestMappedMagnitude();
+  int bits = 0;
+  while (bits < 1024 && !(largest < ldexp(1.0, bits)))
+    ++bits;
+  return bits;
+}
+
 double DTreeFeaturesManager::getComparisonBound() const
 {
   if (storeThresholds)

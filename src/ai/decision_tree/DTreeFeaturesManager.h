@@ -84,6 +84,11 @@ public:
   DTreeFeaturesManager(const PlainModelHyperParams& hyperParams, const std::vector<std::set<double>>& thresholds);
   ~DTreeFeaturesManager() override = default;
 
+  /// The number of features of the model (one set of thresholds each, kept in every mode and in a saved manager).
+  int getNumFeatures() const
+  {
+    return static_cast<int>(storeThresholds ? storedThresholds.size() : checkedThresholds.size());
+  }
   double mapFeatureValue(double value, int featureIndex) const;
   double mapThresholdValue(double value, int featureIndex) const;
   double scaleAndRoundFeature(double value, int featureIndex) const;
@@ -95,6 +100,11 @@ public:
   int getNumUniqueThresholds(int featureIndex) const;
   /// The bound on |feature - threshold| in the mapped domain.
   double getComparisonBound() const;
+  /// The largest magnitude a mapped threshold, or a mapped feature the encoder accepts, can take: the range of the
+  /// values the encrypted model computes its comparisons from.
+  double getLargestMappedMagnitude() const;
+  /// The least integer bits b of a context holding every such value (|x| < 2^b).
+  int getLeastIntegerBits() const;
   /// Refuses (std::invalid_argument) a feature value whose comparisons would be wrong: outside its range when ranges
   /// are given; unless the thresholds are stored unrounded, a value that no mapped value tells apart from the
   /// thresholds of its feature (between two that the rounding merges, or, without stored thresholds or ranges, on a

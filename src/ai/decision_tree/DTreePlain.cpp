@@ -263,6 +263,11 @@ vector<shared_ptr<DoubleTensor>> DTreePlain::predictImpl(const vector<shared_ptr
   return {res};
 }
 
+int DTreePlain::getLeastIntegerPartPrecision() const
+{
+  return featuresManager ? featuresManager->getLeastIntegerBits() : 0;
+}
+
 vector<PlainTensorMetadata> DTreePlain::getInputsPlainTensorMetadata() const
 {
   validateInit();

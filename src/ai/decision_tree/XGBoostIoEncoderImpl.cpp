@@ -36,6 +36,13 @@ void XGBoostIoEncoderImpl::validateInputShapes(const vector<vector<int>>& shapes
     throw invalid_argument("Tree models expect an input of shape [batch, features]");
 }
 
+void XGBoostIoEncoderImpl::validateWholeInputs(const vector<shared_ptr<const DoubleTensor>>& inputs) const
+{
+  if (!featuresManager || inputs.size() != 1)
+    return;
+  validateGivenInputShape(inputs[0]->getShape(), {-1, featuresManager->getNumFeatures()}, 0);
+}
+
 vector<shared_ptr<const DoubleTensor>> XGBoostIoEncoderImpl::preprocess(const vector<shared_ptr<const DoubleTensor>>& originals,
                                                                         bool keepValues) const
 {

@@ -34,6 +34,9 @@ public:
   void loadImpl(std::istream& in) override;
   /// Raw inputs hold all features, packed ones only the used: only the count and order are checked.
   void validateInputShapes(const std::vector<std::vector<int>>& shapes) const override;
+  /// Raw inputs must hold every feature of the model, no more: the encoder picks the used ones by index, so an
+  /// extra column (an ID in front) would shift them and predict wrong as success.
+  void validateWholeInputs(const std::vector<std::shared_ptr<const DoubleTensor>>& inputs) const override;
   std::vector<std::shared_ptr<const DoubleTensor>>
   preprocess(const std::vector<std::shared_ptr<const DoubleTensor>>& inputs, bool keepValues) const override;
   /// Unused batch rows repeat real ones: a zero there may lie past the bound of the comparisons (a split value

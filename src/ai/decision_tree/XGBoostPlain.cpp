@@ -268,6 +268,11 @@ vector<shared_ptr<DoubleTensor>> XGBoostPlain::predictImpl(const vector<shared_p
   return {res};
 }
 
+int XGBoostPlain::getLeastIntegerPartPrecision() const
+{
+  return featuresManager ? featuresManager->getLeastIntegerBits() : 0;
+}
+
 vector<PlainTensorMetadata> XGBoostPlain::getInputsPlainTensorMetadata() const
 {
   validateInit();

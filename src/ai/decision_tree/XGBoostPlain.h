@@ -44,6 +44,7 @@ public:
   std::vector<std::shared_ptr<DoubleTensor>>
   predictImpl(const std::vector<std::shared_ptr<const DoubleTensor>>& inputs) const override;
   std::vector<PlainTensorMetadata> getInputsPlainTensorMetadata() const override;
+  int getLeastIntegerPartPrecision() const override;
   std::shared_ptr<HeModel> getEmptyHeModel(const HeContext& he) const override;
   std::string getClassNameImpl() const override { return "XGBoostPlain"; }
 };

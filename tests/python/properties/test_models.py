@@ -913,6 +913,48 @@ def test_tree_models_with_split_values_far_from_zero_match_on_partial_batches(ki
     assert_within(encrypted_predict(plain, profile, he, x).reshape(expected.shape), expected, tolerance)
 
 
+@pytest.mark.parametrize("kind", ["xgboost", "sklearn tree"])
+@pytest.mark.parametrize("base", [0.0, 2000.0, 5000.0])
+def test_tree_models_compile_for_the_integer_bits_of_their_split_values(kind, base):
+    # Split values past 2^10 compiled with the default 10 integer bits, and then every input was refused ("Input 0
+    # holds the value 2006, outside the range"). Left unset, the bits are the least that hold the split values and
+    # the features within the comparison's bound of them; set below that, compiling refuses.
+    from sklearn.tree import DecisionTreeClassifier
+    rng = np.random.default_rng(0)
+    train = np.c_[rng.integers(0, 8, 300) + base, rng.uniform(0, 1, 300)]
+    y = ((train[:, 0] > base + 3) ^ (train[:, 1] > 0.5)).astype(int)
+    x = train[:40]
+    if kind == "xgboost":
+        booster = xgb.XGBClassifier(n_estimators=2, max_depth=2, random_state=0, n_jobs=1).fit(train, y).get_booster()
+        raw = bytes(booster.save_raw("json"))
+        plain, expected, tolerance = xgb_plain(raw), xgb_margins(booster, x), xgb_tolerance(raw)
+        splits = [v for v in split_values(raw)[0]]
+    else:
+        clf = DecisionTreeClassifier(max_depth=2, random_state=0).fit(train, y)
+        plain = ulv.PlainModel.create(ulv.PlainModelHyperParams(),
+                                      [json.dumps(sklearn_tree_json(clf.tree_, 2)).encode()], ["tree.json"])
+        expected, tolerance = clf.predict_proba(x)[:, 1:], 0.02 * clf.tree_.max_depth
+        splits = clf.tree_.threshold[clf.tree_.feature == 0]
+    # Features are compared within 10 of the split values: every encrypted value lies below max |split| + 10.
+    needed = max(10, int(np.floor(np.log2(np.abs(splits).max() + 10))) + 1)
+
+    def requirements(bits=None):
+        req = ulv.HeRunRequirements()
+        req.set_he_context_options(["SEAL_CKKS"])
+        req.set_not_secure()
+        req.set_fixed_num_slots(SLOTS)
+        if bits is not None:
+            req.set_integer_part_precision(bits)
+        return req
+    profile = ulv.HeModel.compile(plain, requirements())
+    assert int(json.loads(profile.to_string())["he_conf_req"]["integer_part_precision"]) == needed
+    he = ulv.HeModel.create_context(profile, allow_insecure=True)
+    assert_within(encrypted_predict(plain, profile, he, x).reshape(expected.shape), expected, tolerance)
+    if needed > 10:
+        assert ulv.HeModel.compile(plain, requirements(needed - 1)) is None
+        assert ulv.HeModel.compile(plain, requirements(needed)) is not None
+
+
 @pytest.mark.parametrize("mode", ["identity", "stored-thresholds"])
 def test_tree_models_refuse_inputs_packed_on_the_server(mode):
     # Repacked on the server, features reached the comparisons unmapped and unchecked, and unused slots as zeros:
@@ -930,6 +972,49 @@ def test_tree_models_refuse_inputs_packed_on_the_server(mode):
     assert data.get_num_batches() == 0
     with pytest.raises(ValueError, match=r"^Tree models take their inputs only from their encoder's encode_encrypt"):
         encoder.get_data_packing(16)
+
+
+@pytest.mark.parametrize("backend", ["SEAL_CKKS", "mockup"])
+@pytest.mark.parametrize("kind, mode", [("xgboost", "identity"), ("xgboost", "stored-thresholds"),
+                                        ("sklearn tree", "identity"), ("sklearn tree", "rounded-stored-thresholds")])
+def test_tree_models_refuse_another_number_of_feature_columns(kind, mode, backend):
+    # The encoder picks the used features by index: an ID column in front of iris' 4 features was taken, shifted
+    # every feature and predicted class 1 for class-0 rows as success; 3 columns failed an assertion.
+    from sklearn.datasets import load_iris
+    from sklearn.tree import DecisionTreeClassifier
+    x, y = load_iris(return_X_y=True)
+    settings_ = {k: [(0.0, 8.0)] * 4 if k == "feature_ranges" else v for k, v in MODES[mode].items()}
+    if kind == "xgboost":
+        booster = xgb.XGBClassifier(n_estimators=2, max_depth=2, random_state=0, n_jobs=1).fit(x, y).get_booster()
+        raw = bytes(booster.save_raw("json"))
+        plain, expected, tolerance = xgb_plain(raw, **settings_), xgb_margins(booster, x[::10]), xgb_tolerance(raw)
+    else:
+        clf = DecisionTreeClassifier(max_depth=2, random_state=0).fit(x, y == 1)
+        hp = ulv.PlainModelHyperParams()
+        for key, value in settings_.items():
+            setattr(hp, key, value)
+        plain = ulv.PlainModel.create(hp, [json.dumps(sklearn_tree_json(clf.tree_, 4)).encode()], ["tree.json"])
+        expected, tolerance = clf.predict_proba(x[::10])[:, 1:], 0.02 * clf.tree_.max_depth
+    if backend == "mockup":
+        profile, _ = seal(20, (SLOTS, 1))
+        he = ulv.MockupContext()
+        he.init(ulv.HeConfigRequirement.insecure(SLOTS, 20, 40, 10))
+    else:
+        profile, he = seal(20, (SLOTS, 1))
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    loaded = ulv.ModelIoEncoder(he)
+    loaded.load_from_buffer(model.create_model_io_encoder().save_to_buffer())
+    for encoder in (model.create_model_io_encoder(), loaded):
+        for columns in (np.c_[np.arange(15.0), x[::10]], x[::10, :3]):
+            data = ulv.EncryptedData(he)
+            with pytest.raises(RuntimeError, match=rf"^Expecting shape \[-1,4\] but found \[any,{columns.shape[1]}\]$"):
+                encoder.encode_encrypt(data, [columns])
+            assert data.get_num_batches() == 0
+        data, res = ulv.EncryptedData(he), ulv.EncryptedData(he)
+        encoder.encode_encrypt(data, [x[::10]])
+        model.predict(res, data)
+        assert_within(encoder.decrypt_decode_output(res).reshape(expected.shape), expected, tolerance)
 
 
 @pytest.mark.parametrize("mode", sorted(MODES))
@@ -2075,6 +2160,69 @@ def test_arima_fit_matches_the_method_of_moments_or_refuses(seed, phi, theta, lo
             fit_encrypted(series, p, d)
         return
     assert_fit_matches(fit_encrypted(series, p, d), expected)
+
+
+def fit_hand_packed(series, p):
+    """An encrypted fit of a series packed by hand, one column without the encoder's scale and sign: the model."""
+    hp = ulv.PlainModelHyperParams()
+    hp.p, hp.d, hp.q = p, 0, 1
+    hp.trainable = True
+    hp.num_samples = len(series)
+    hp.num_values_used_for_prediction = 1
+    plain = ulv.ArimaPlain()
+    plain.init(hp, [], [])
+    profile, he = seal(56 if p == 1 else 80, (SLOTS, 1), mode="Default")
+    model = ulv.Arima(he)
+    model.encode_encrypt(plain, profile)
+    batch = ulv.EncryptedBatch(he)
+    batch.add_item(ulv.TTEncoder(he).encode_encrypt(ulv.TTShape([SLOTS, 1]), np.asarray(series).reshape(-1, 1)))
+    data = ulv.EncryptedData(he)
+    data.add_batch(batch)
+    model.fit(data)
+    return model
+
+
+HAND_PACKED_INVERTED = {"the lag-1 autocovariance": "the magnitude of the lag-1 autocovariance of the series",
+                        "the squared determinant of the Yule-Walker system":
+                            "the squared determinant of the series' Yule-Walker system",
+                        "the variance of the autoregression's residuals":
+                            "the variance of the autoregression's residuals"}
+
+
+@examples(4, 30)
+@given(seed=st.integers(0, 2**16), phi=st.floats(-0.8, 0.8), theta=st.floats(-0.8, 0.8),
+       log_scale=st.floats(-1.5, 0), p=st.sampled_from([1, 1, 2]))
+# A negative lag-1 autocovariance met the inverse unsigned: phi 1954 for -30.7 and theta1 -7.7e208 as success.
+@example(seed=87, phi=0.0, theta=0.0, log_scale=0.0, p=1)
+@example(seed=1, phi=0.5, theta=0.3, log_scale=-0.2, p=1)
+def test_arima_fit_of_a_hand_packed_series_decrypts_only_where_its_inverses_held(seed, phi, theta, log_scale, p):
+    # Packed without the encoder, nothing scales the series into the ranges of the fit's inverses nor checks it: the
+    # key holder's decrypt_decode refuses coefficients whose inverses took a value outside their range.
+    ar = [1, -phi] + ([0.2] if p == 2 else [])
+    series = ArmaProcess(ar, [1, theta]).generate_sample(
+        40, distrvs=np.random.default_rng(seed).standard_normal) * 10 ** log_scale
+    expected, bounded = method_of_moments(series, 0, p)
+    gamma1 = bounded.get("the magnitude of the lag-1 autocovariance of the series", (0,))[0]
+    x = np.asarray(series)
+    signed_gamma1 = (x[1:] * x[:-1]).mean() - x[1:].mean() * x[:-1].mean()
+    assert p == 2 or np.isclose(abs(signed_gamma1), gamma1)
+    inverted = {}
+    for name, key in HAND_PACKED_INVERTED.items():
+        if key in bounded:
+            value, (low, high), _ = bounded[key]
+            inverted[name] = (signed_gamma1 if p == 1 and name == "the lag-1 autocovariance" else value, low, high)
+    # The other statistics lie in the context's range, and no inverted one on the edge of its own.
+    assume(all(r[0] <= v <= r[1] for k, (v, r, _) in bounded.items() if k not in HAND_PACKED_INVERTED.values()))
+    assume(all(min(abs(v / low - 1), abs(v / high - 1)) > 2e-3 for v, low, high in inverted.values()))
+    outside = [name for name, (v, low, high) in inverted.items() if not low <= v <= high]
+    model = fit_hand_packed(series, p)
+    if outside:
+        with pytest.raises(RuntimeError, match=r"^Arima::decryptDecode - the fit inverted (" +
+                           "|".join(map(re.escape, outside)) + r"), .* outside \[.*\] where its encrypted inverse "
+                           r"holds: the fitted coefficients are wrong\. Encrypt the series with the model's encoder"):
+            model.decrypt_decode()
+        return
+    assert_fit_matches(model.decrypt_decode(), expected)
 
 
 def assert_fit_matches(fitted, expected):
