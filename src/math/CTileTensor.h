@@ -269,6 +269,10 @@ private:
   double sumLeft(int slotsSummed, bool tilesOnly) const;
   bool sumLeavesUnclearable(int slotsSummed, bool tilesOnly) const;
   void sumTiles(int dim, SumRange range);
+  // A dim whose unused slots hold unknown values is summed only once they are cleared: where a level is left for
+  // that, sum runs after clearing them (one chain index), and true is returned; the tensor is left as it was where
+  // either fails.
+  bool summedAfterClearingUnknownDim(int dim, const std::function<void(CTileTensor&)>& sum);
   void sumInTiles(int dim, SumRange range);
   // multiplyScalar(double) of a tensor with a complex-packed dim: the used halves of every slot are
   // scaled and the unused ones zeroed.

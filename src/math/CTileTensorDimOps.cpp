@@ -122,9 +122,28 @@ bool CTileTensor::sumNeedsHeadroom(int slotsSummed, int valuesSummed, const stri
   return false;
 }
 
+bool CTileTensor::summedAfterClearingUnknownDim(int dim, const function<void(CTileTensor&)>& sum)
+{
+  validatePacked();
+  if (dim < 0 || dim >= shape.getNumDims() || !shape.getDim(dim).getAreUnusedSlotsUnknown() || getChainIndex() == 0)
+    return false;
+  try {
+    commitOnSuccess([&sum](CTileTensor& t) {
+      t.clearUnknowns();
+      sum(t);
+    });
+    return true;
+  } catch (const invalid_argument&) {
+    // Not clearable, or not summable even then: the sum's own refusal says why.
+    return false;
+  }
+}
+
 void CTileTensor::sumOverDim(int dim, bool checkRange)
 {
   TimerSection timer("CTileTensor::sumOverDim");
+  if (summedAfterClearingUnknownDim(dim, [dim, checkRange](CTileTensor& t) { t.sumOverDim(dim, checkRange); }))
+    return;
   shape.allowDimPacking(dim, anyTiling, {}, "sumOverDim");
   validatePacked();
   const TTDim& d = shape.getDim(dim);
@@ -174,6 +193,8 @@ void CTileTensor::sumOverDim(int dim, bool checkRange)
 
 void CTileTensor::sumTilesOverDim(int dim, bool checkRange)
 {
+  if (summedAfterClearingUnknownDim(dim, [dim, checkRange](CTileTensor& t) { t.sumTilesOverDim(dim, checkRange); }))
+    return;
   if (!checkRange) {
     sumTiles(dim, SumRange::UNCHECKED);
     return;
@@ -235,6 +256,8 @@ void CTileTensor::sumOrDuplicateOverDim(int dim, int n, bool reverse)
 
 void CTileTensor::sumInTilesOverDim(int dim, bool checkRange)
 {
+  if (summedAfterClearingUnknownDim(dim, [dim, checkRange](CTileTensor& t) { t.sumInTilesOverDim(dim, checkRange); }))
+    return;
   if (!checkRange) {
     sumInTiles(dim, SumRange::UNCHECKED);
     return;

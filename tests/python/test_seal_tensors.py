@@ -525,3 +525,23 @@ def test_a_product_landing_where_a_bootstrap_is_due_clears_first_what_no_bootstr
     assert np.abs(enc.decrypt_decode_double(c) - once).max() <= 1e-3
     c.square()
     assert np.abs(enc.decrypt_decode_double(c) - once ** 2).max() <= 1e-2
+
+
+@pytest.mark.parametrize("rows, tile", [(100, 128), (37, 16), (128, 128)])
+@pytest.mark.parametrize("sum_name", ["sum_over_dim", "sum_tiles_over_dim", "sum_in_tiles_over_dim"])
+def test_a_sum_over_rows_a_shift_left_unknown_clears_them_first(deep, rows, tile, sum_name):
+    # add_scalar leaves the scalar in the rows' unused slots, which no sum over them admits: the sum clears them
+    # first (one chain index) where the rows do not fill their tile, and runs as it is where they do.
+    x = np.random.default_rng(rows).normal(size=(rows, 30))
+    enc = ulv.TTEncoder(deep)
+    shape = ulv.TTShape([tile, 512 // tile])
+    t = enc.encode_encrypt(shape, x)
+    start = t.get_chain_index()
+    t.add_scalar(-0.25)
+    if sum_name == "sum_in_tiles_over_dim" and -(-rows // tile) > 1:
+        t.sum_tiles_over_dim(0)
+    getattr(t, sum_name)(0)
+    if sum_name == "sum_tiles_over_dim" and tile > 1:
+        t.sum_in_tiles_over_dim(0)
+    np.testing.assert_allclose(enc.decrypt_decode_double(t), (x - 0.25).sum(0, keepdims=True), atol=1e-5)
+    assert t.get_chain_index() == start - (0 if rows % tile == 0 else 1)

@@ -307,13 +307,16 @@ def test_sum_over_each_dim_matches_numpy(case):
         mark_unknown(t, bound)
     before = t.save_to_buffer()
     # Refused by the dim's kind: a complex-packed dim (an element would be added into its slot partner), or one whose
-    # unused slots are unknown (they would be added into the sum).
+    # unused slots are unknown (they would be added into the sum) where no level is left to clear them first. A
+    # complex-packed tensor's values count at the declared range: cleared down to chain index 0, a sum of more
+    # than one of them there may pass the 2^I it holds.
     # (mark_unknown marks every dim that has unused slots, but a complex-packed tensor whose last dim leaves slots
     # unused takes the scalar through a mask: nothing is unknown then.)
     masked_scalar = packed and has_unused(tiles, sizes, packed, len(tiles) - 1)
     unknown_here = unknown and has_unused(tiles, sizes, packed, dim) and not masked_scalar
     assert t.get_shape().get_dim(dim).get_are_unused_slots_unknown() == unknown_here
-    if (packed and dim == len(tiles) - 1) or unknown_here:
+    lands_at_zero = t.get_chain_index() == 0 or (packed and t.get_chain_index() == 1 and sizes[dim] > 1)
+    if (packed and dim == len(tiles) - 1) or (unknown_here and lands_at_zero):
         with pytest.raises(ValueError, match="not applicable to"):
             t.get_sum_over_dim(dim)
         assert_unchanged(t, before)
@@ -2111,10 +2114,10 @@ def test_a_pseudo_rotation_marks_the_slots_it_fills_unknown(tiles, sizes, offset
     t = enc.encode_encrypt(shape, c)
     t.pseudo_rotate_along_dim(1, offset)
     rotated = enc.decrypt_decode_double(t)
-    with pytest.raises(ValueError, match="not applicable to a dimension with unknown values in unused slots"):
-        t.sum_over_dim(summed)
-    t.clear_unknowns()
+    # No sum admits a dim whose unused slots are unknown: it clears them first, one chain index.
+    start = t.get_chain_index()
     t.sum_over_dim(summed)
+    assert t.get_chain_index() == start - 1
     check(enc, t, rotated.sum(axis=summed, keepdims=True), tolerance(he, max(sizes)))
 
 
