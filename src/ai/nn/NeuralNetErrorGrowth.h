@@ -13,7 +13,14 @@ class NeuralNetPlain;
 /// polynomial or a product of two inputs, whose bounds by intervals compound past any use, they are those the
 /// plain forward pass reaches on inputs of [-1, 1] (corners and draws) with a margin. Kinds the element-wise walk
 /// cannot follow fall back to the product of the layers' norms.
-double getNeuralNetOutputErrorGrowth(const NeuralNetPlain& net);
+double getNeuralNetOutputErrorGrowth(const NeuralNetPlain& net, int numSlots, bool bootstrappable);
+
+class LogisticRegressionPlain;
+
+/// The same for a linear or logistic regression: the root of the sum of the squared weights (independent noise in
+/// each input), and with an activation, the largest logit on inputs in [-1, 1] (the sum of the weights' magnitudes
+/// and the bias), which the activation's polynomial multiplies.
+double getLinearOutputErrorGrowth(const LogisticRegressionPlain& lr);
 
 } // namespace ulvarix
 
