@@ -4,15 +4,20 @@
 Networks are drawn of three kinds: chains of 1 to 14 Gemm layers whose weights keep values' size (signed
 permutations, or dense rows whose magnitudes sum to 1); "wide" chains whose N(0, 1) weights have rows summing to
 more than 1, scaled so that values grow to half of 2^integer at most; and "conv" networks of 1 to 3 2x2
-convolutions (an average pooling after the first) and a Gemm on images of 5x5 or 8x8, scaled alike. Widths 4 to 64, batches 1 to 32, 2 to 10 integer bits, 4096 or 8192 slots, 18 to
-30 requested fractional bits, with or without 128-bit security, on the layout the optimiser chooses or on a fixed
-one. Each offered profile runs on inputs in [-1, 1] (a row of ones among them); the worst error over the runs is
-printed beside the weights' growth, the bound, the bound before the weights' growth and the layout's sums were
-counted (12 u (d + 1)), and the bar 2^-(r // 3). A benchmark, not a test (tests/python/properties/test_optimizer.py checks the same at small sizes); the
-last lines give the largest measured/bound ratio, per kind and over all.
+convolutions (an average pooling after the first) and a Gemm on images of 5x5 or 8x8, scaled alike. Widths 4 to
+64, batches 1 to 32, 2 to 10 integer bits, 4096 or 8192 slots, 18 to 30 requested fractional bits, with or without
+128-bit security, on the layout the optimiser chooses or on a fixed one. Beside them, the kinds of networks where
+the estimate once missed or refused: "corner" (a Gemm whose column is a sign pattern, then squares: largest at
+x = pattern), "mlp" (xavier MLPs with squares, default requirements), "cnet" (convolution stride 2, square, Gemm,
+square, Gemm; default requirements), "int16" (a xavier square network of 16 integer bits) and "isqrt" (the
+library's 1/sqrt approximation after a square). Each offered profile runs on inputs in [-1, 1]: a row of ones,
+zeros, the first Gemm's corners x = sign(column) and draws; the worst error over the runs is printed beside the
+weights' growth, the estimate, the estimate before the weights' growth and the layout's sums were counted
+(12 u (d + 1)), and the bar 2^-(r // 3). A benchmark, not a test (tests/python/properties/test_optimizer.py checks
+the same at small sizes); the last lines give the largest measured/estimated ratio, per kind and over all.
 
 Usage: ULVARIX_PYTHON_MODULE_DIR=build/python python3 tools/check_output_error.py [cases [seed [kinds]]]
-kinds: a comma-separated list of chain, wide and conv (all three by default).
+kinds: a comma-separated list of chain, wide, conv, corner, mlp, cnet, int16 and isqrt (all by default).
 """
 import json
 import math

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <iterator>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 
 #include "ai/HeRunRequirements.h"
@@ -189,8 +190,12 @@ void validateReadFields(const HeProfile& p)
   // NaN: not known, as for a profile read from the binary form.
   if (!std::isnan(p.outputErrorGrowth) &&
       (!(p.outputErrorGrowth >= 1) || !(p.outputErrorGrowth <= HeProfile::MAX_OUTPUT_ERROR_GROWTH)))
-    throw invalid_argument("The profile's output_error_growth " + to_string(p.outputErrorGrowth) +
+  {
+    ostringstream value;
+    value << p.outputErrorGrowth;
+    throw invalid_argument("The profile's output_error_growth " + value.str() +
                            " must be a finite number of 1 or more, at most 1e30");
+  }
   for (int i = 0; i < p.tileLayout.getNumDims(); ++i)
     if (p.tileLayout.getDim(i).getTileSize() < 1)
       throw invalid_argument("The profile's tile_layout.t" + to_string(i + 1) + " " +

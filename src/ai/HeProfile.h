@@ -96,8 +96,8 @@ public:
   double getOptimizationTargetValue(OPTIMIZATION_TARGET target) const;
 
   /// An upper bound on the absolute error of the outputs of a model run with this profile on inputs of
-  /// magnitude up to 1, for weights that keep values' size (a signed permutation, rows whose magnitudes sum to 1 or
-  /// less), times outputErrorGrowth for the model's own weights. A fresh encryption's error grows linearly with
+  /// magnitude up to 1, for weights that keep values' size (a signed permutation, rows whose squares sum to 1 or
+  /// less), times outputErrorGrowth for the model's own weights (an estimate fitted on measurements, not a proof). A fresh encryption's error grows linearly with
   /// the slot count and halves with every fractional bit: unit = slots * 2^-fraction. Every chain index the model consumes adds about as much again, and every sum over
   /// a dimension (a matrix product's) adds the rounding noise of the slots it covers, unused ones included, about
   /// the square root of their number, bounded here by sqrt(t), t the layout's largest tile size:
