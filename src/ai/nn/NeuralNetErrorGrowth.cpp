@@ -577,10 +577,10 @@ class FieldWalk
     if (node.getType() != NODE_POLY_APPROX)
       return 1;
     const auto& p = static_cast<const PolyApproxNode&>(node);
-    // Goldschmidt: three products an iteration and the refreshes between them (measured at 8192 slots, 8
-    // iterations, bootstrapped: 15 steps' noise, where 2 an iteration left no margin); the sign compositions of
-    // ReLU and GeLU: some 16.
-    return p.function == PolyApproxNode::FUNCTION_INVERSE_SQUARE_ROOT ? 4 * p.numIterations + 4 : 16;
+    // Goldschmidt: three products an iteration, and the bootstraps between them, each of whose errors the
+    // iterations after it carry (fitted: at 8192 slots, 8 iterations, bootstrapped, up to 21 steps' noise was
+    // measured, where 2 an iteration left no margin); the sign compositions of ReLU and GeLU: some 16.
+    return p.function == PolyApproxNode::FUNCTION_INVERSE_SQUARE_ROOT ? 6 * p.numIterations + 6 : 16;
   }
 
   // Zeros, the corners where all inputs are 1, -1 or alternate, the corners given, then uniform draws.
