@@ -525,9 +525,15 @@ class FieldWalk
       out.radius = filled(out.values, 0);
       out.linear = false;
       const double floor = std::max(1.0, valueNoise * std::max(largestValue(ins[0]), largestValue(ins[1])));
-      out.noise = plus(
-          overSamples(sum(forward(node, {overSamples(ins[0].noise), b}), forward(node, {a, overSamples(ins[1].noise)}))),
-          floor);
+      const DoubleTensor na = overSamples(ins[0].noise);
+      const DoubleTensor nb = overSamples(ins[1].noise);
+      // Each side's noise times the other's values; the two sides may carry the same noise (a square), so their
+      // terms add, while a matrix product's sum over its inner dimension gathers independent terms.
+      if (node.getType() == NODE_MATMUL_BINARY)
+        out.noise = sum(root(forward(node, {squared(na), squared(b)})), root(forward(node, {squared(a), squared(nb)})));
+      else
+        out.noise = sum(forward(node, {na, b}), forward(node, {a, nb}));
+      out.noise = plus(overSamples(out.noise), floor);
       return out;
     }
     case NODE_POLYNOMIAL: {
@@ -555,13 +561,14 @@ class FieldWalk
       // Approximations and any other kind: the slope of the node's own function where the values are.
       if (ins.size() != 1)
         throw runtime_error("no element-wise estimate for " + node.getTypeAsString());
-      out.values = forward(node, {in.values});
+      const DoubleTensor x = withinDomain(node, in.values);
+      out.values = forward(node, {x});
       out.center = filled(out.values, 0);
       out.radius = filled(out.values, 0);
       out.linear = false;
-      DoubleTensor slopeNoise = overSamples(probedSlope(node, in.values, overSamples(in.noise)));
+      DoubleTensor slopeNoise = overSamples(probedSlope(node, x, overSamples(in.noise)));
       // The steps inside add noise as large as the values they multiply, grown by the slope after them.
-      const DoubleTensor unitSlope = overSamples(probedSlope(node, in.values, filled(in.values, 1.0)));
+      const DoubleTensor unitSlope = overSamples(probedSlope(node, x, filled(x, 1.0)));
       const double inner = std::max({stepNoise, valueNoise * largestValue(out), stepNoise * maxOf(unitSlope)});
       out.noise = plus(slopeNoise, innerSteps(node) * inner);
       if (out.noise.getShape() != out.values.getShape())
@@ -569,6 +576,46 @@ class FieldWalk
       return out;
     }
     }
+  }
+
+  // The samples a node accepts: one whose values its own plain function refuses (an approximation's input past
+  // its domain) comes from an input the model cannot run on, and is replaced by the first accepted one.
+  static DoubleTensor withinDomain(const TcNode& node, const DoubleTensor& x)
+  {
+    try {
+      forward(node, {x});
+      return x;
+    } catch (const exception&) {
+    }
+    if (x.order() < 2)
+      throw runtime_error("no sample in the domain of " + node.getTypeAsString());
+    const int batch = x.getDimSize(0);
+    const int elements = x.size() / batch;
+    vector<int> shape = x.getShape();
+    shape[0] = 1;
+    vector<bool> accepted(batch, false);
+    int first = -1;
+    for (int s = 0; s < batch; ++s) {
+      DoubleTensor one;
+      one.init(shape, 0.0);
+      for (int e = 0; e < elements; ++e)
+        one.data()[e] = x.data()[static_cast<size_t>(e) * batch + s];
+      try {
+        forward(node, {one});
+        accepted[s] = true;
+        if (first < 0)
+          first = s;
+      } catch (const exception&) {
+      }
+    }
+    if (first < 0)
+      throw runtime_error("no sample in the domain of " + node.getTypeAsString());
+    DoubleTensor out = x;
+    for (int s = 0; s < batch; ++s)
+      if (!accepted[s])
+        for (int e = 0; e < elements; ++e)
+          out.data()[static_cast<size_t>(e) * batch + s] = x.data()[static_cast<size_t>(e) * batch + first];
+    return out;
   }
 
   // The multiplications inside a node the walk has no rule for.
@@ -583,7 +630,8 @@ class FieldWalk
     return p.function == PolyApproxNode::FUNCTION_INVERSE_SQUARE_ROOT ? 6 * p.numIterations + 6 : 16;
   }
 
-  // Zeros, the corners where all inputs are 1, -1 or alternate, the corners given, then uniform draws.
+  // The corners where all inputs are 1, -1 or alternate, zeros, the corners given, then uniform draws (a model of
+  // fixed batch size takes the first ones only).
   static DoubleTensor sampleInputs(const NnDataShape& shape, const vector<vector<double>>& corners)
   {
     const bool fixed = shape.getModelSpecifiedFixedBatchSize();
@@ -599,10 +647,10 @@ class FieldWalk
       const int sample = i % batch;
       const int element = i / batch;
       const int corner = sample - 4;
-      if (sample == 0)
+      if (sample <= 2)
+        d[i] = sample == 0 ? 1.0 : sample == 1 ? -1.0 : (element % 2 ? 1.0 : -1.0);
+      else if (sample == 3)
         d[i] = 0.0;
-      else if (sample <= 3)
-        d[i] = sample == 1 ? 1.0 : sample == 2 ? -1.0 : (element % 2 ? 1.0 : -1.0);
       else if (!fixed && corner < static_cast<int>(corners.size()))
         d[i] = element < static_cast<int>(corners[corner].size()) ? corners[corner][element] : 0.0;
       else
@@ -617,8 +665,10 @@ class FieldWalk
   {
     vector<vector<double>> corners;
     const NnDataShape& shape = input.inputShapes.at(0);
+    if (shape.getModelSpecifiedFixedBatchSize())
+      return corners;
     const vector<int> dims = shape.getDimSizesWithBatchSize(1);
-    if (shape.getModelSpecifiedFixedBatchSize() || dims.size() != 2)
+    if (dims.size() != 2)
       return corners;
     const int features = dims[1];
     for (const TcNode* next : input.outputNodes) {
@@ -716,18 +766,12 @@ double getNeuralNetOutputErrorGrowth(const NeuralNetPlain& net, int numSlots, bo
 
 double getLinearOutputErrorGrowth(const LogisticRegressionPlain& lr)
 {
-  double squares = 0, magnitudes = 0;
+  double squares = 0;
   const DoubleTensor& w = lr.getWeights();
-  for (int i = 0; i < w.size(); ++i) {
+  for (int i = 0; i < w.size(); ++i)
     squares += w.data()[i] * w.data()[i];
-    magnitudes += std::abs(w.data()[i]);
-  }
-  const DoubleTensor& b = lr.getBias();
-  for (int i = 0; i < b.size(); ++i)
-    magnitudes += std::abs(b.data()[i]);
-  double growth = std::max(1.0, std::sqrt(squares));
-  if (lr.getActivation() != LRActivationType::NONE)
-    growth = std::max(growth, magnitudes);
+  // An activation's polynomial has a slope below 1 on the logits' range, and the reference counts its steps.
+  const double growth = std::max(1.0, std::sqrt(squares));
   return std::isfinite(growth) ? growth : numeric_limits<double>::max();
 }
 

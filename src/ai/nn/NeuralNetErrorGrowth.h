@@ -22,8 +22,7 @@ double getNeuralNetOutputErrorGrowth(const NeuralNetPlain& net, int numSlots, bo
 class LogisticRegressionPlain;
 
 /// The same for a linear or logistic regression: the root of the sum of the squared weights (independent noise in
-/// each input), and with an activation, the largest logit on inputs in [-1, 1] (the sum of the weights' magnitudes
-/// and the bias), which the activation's polynomial multiplies.
+/// each input), at least 1.
 double getLinearOutputErrorGrowth(const LogisticRegressionPlain& lr);
 
 } // namespace ulvarix
