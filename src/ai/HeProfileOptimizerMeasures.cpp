@@ -248,8 +248,8 @@ optional<HeProfile> HeProfileOptimizer::finalizeProfile(HeProfile& profile) cons
   // The bound follows the model's own weights, which the optimiser sees in the clear.
   if (const auto* net = dynamic_cast<const NeuralNetPlain*>(&plain))
     profile.outputErrorGrowth = getNeuralNetOutputErrorGrowth(*net, profile.heConfReq.numSlots, profile.heConfReq.bootstrappable);
-  else if (const auto* lr = dynamic_cast<const LogisticRegressionPlain*>(&plain))
-    profile.outputErrorGrowth = getLinearOutputErrorGrowth(*lr);
+  else if (const auto* lr = dynamic_cast<const LogisticRegressionPlain*>(&plain); lr != nullptr && !plain.isFitMode())
+    profile.outputErrorGrowth = getLinearOutputErrorGrowth(*lr); // training starts from weights it replaces
   if (!isPrecisionSufficient(profile))
     return nullopt;
   profile.measures.contextMemory = getContextMemory(profile);
