@@ -6,6 +6,7 @@
 #include <iostream>
 #include <iterator>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 
 #include "ai/HeRunRequirements.h"
@@ -81,6 +82,8 @@ double HeProfile::getEstimatedOutputError() const
                         "binary form does not hold how the model's weights grow the error. Its text form, and the "
                         "profile the optimiser gives, hold it");
   const double growth = std::max(1.0, outputErrorGrowth);
+  if (req.bootstrappable && !std::isfinite(growth))
+    throw runtime_error("This profile's output error has no finite estimate");
   if (req.bootstrappable)
     return growth * (BOOTSTRAPPED_OUTPUT_ERROR * unit * (1 + sums) +
                      BOOTSTRAP_ERROR_FACTOR * std::ldexp(1.0, -std::min(20, req.fractionalPartPrecision - 14)));
@@ -89,7 +92,10 @@ double HeProfile::getEstimatedOutputError() const
   const int depth = measures.chainIndexConsumedTotal >= 0
                         ? std::max(measures.chainIndexConsumedTotal, baseChainIndex)
                         : req.multiplicationDepth;
-  return growth * OUTPUT_ERROR_PER_STEP * unit * ((depth + 1) + sums * depth);
+  const double error = growth * OUTPUT_ERROR_PER_STEP * unit * ((depth + 1) + sums * depth);
+  if (!std::isfinite(error))
+    throw runtime_error("This profile's output error has no finite estimate");
+  return error;
 }
 
 namespace {
@@ -182,9 +188,14 @@ void validateReadFields(const HeProfile& p)
     throw invalid_argument("The profile's optimal_batch_size " + to_string(p.optimalBatchSize) +
                            " must be positive (or -1 where unset)");
   // NaN: not known, as for a profile read from the binary form.
-  if (!std::isnan(p.outputErrorGrowth) && (!(p.outputErrorGrowth >= 1) || !std::isfinite(p.outputErrorGrowth)))
-    throw invalid_argument("The profile's output_error_growth " + to_string(p.outputErrorGrowth) +
-                           " must be a finite number of 1 or more");
+  if (!std::isnan(p.outputErrorGrowth) &&
+      (!(p.outputErrorGrowth >= 1) || !(p.outputErrorGrowth <= HeProfile::MAX_OUTPUT_ERROR_GROWTH)))
+  {
+    ostringstream value;
+    value << p.outputErrorGrowth;
+    throw invalid_argument("The profile's output_error_growth " + value.str() +
+                           " must be a finite number of 1 or more, at most 1e30");
+  }
   for (int i = 0; i < p.tileLayout.getNumDims(); ++i)
     if (p.tileLayout.getDim(i).getTileSize() < 1)
       throw invalid_argument("The profile's tile_layout.t" + to_string(i + 1) + " " +
@@ -330,9 +341,9 @@ void HeProfile::fromString(const string& text)
     p.useGenericPackingInputs = jw.getBool("use_generic_packing_inputs");
     p.optimizedDevice = deviceTypeOf(jw.getInt("optimized_device"));
     p.hybridDeviceUtilization = jw.getBool("hybrid_device_utilization");
-    // Texts written before the growth was kept lack it.
+    // A text without the growth (written before it was kept, or edited) does not know it.
     if (!jw.doesKeyExist("output_error_growth"))
-      p.outputErrorGrowth = 1.0;
+      p.outputErrorGrowth = std::numeric_limits<double>::quiet_NaN();
     else if (jw.getString("output_error_growth") == UNKNOWN_GROWTH)
       p.outputErrorGrowth = std::numeric_limits<double>::quiet_NaN();
     else

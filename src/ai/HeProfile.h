@@ -48,8 +48,8 @@ public:
   DeviceType optimizedDevice = DEVICE_CPU;
   bool hybridDeviceUtilization = false;
   /// How much the model's weights can enlarge the noise (1: they keep values' size), read by the optimiser from the
-  /// plain model; multiplies the estimated output error. The text form holds it (1 when a text lacks it), the
-  /// binary form does not.
+  /// plain model; multiplies the estimated output error. The text form holds it (unknown, NaN, when a text lacks it),
+  /// the binary form does not.
   double outputErrorGrowth = 1;
   /// Set when the profile was read from a text or saved form, which anyone may have edited; never saved.
   /// Creating a context from such a profile refuses a security level below 128 or a context that does not
@@ -96,8 +96,8 @@ public:
   double getOptimizationTargetValue(OPTIMIZATION_TARGET target) const;
 
   /// An upper bound on the absolute error of the outputs of a model run with this profile on inputs of
-  /// magnitude up to 1, for weights that keep values' size (a signed permutation, rows whose magnitudes sum to 1 or
-  /// less), times outputErrorGrowth for the model's own weights. A fresh encryption's error grows linearly with
+  /// magnitude up to 1, for weights that keep values' size (a signed permutation, rows whose squares sum to 1 or
+  /// less), times outputErrorGrowth for the model's own weights (an estimate fitted on measurements, not a proof). A fresh encryption's error grows linearly with
   /// the slot count and halves with every fractional bit: unit = slots * 2^-fraction. Every chain index the model consumes adds about as much again, and every sum over
   /// a dimension (a matrix product's) adds the rounding noise of the slots it covers, unused ones included, about
   /// the square root of their number, bounded here by sqrt(t), t the layout's largest tile size:
@@ -112,6 +112,9 @@ public:
   static constexpr double OUTPUT_ERROR_PER_STEP = 12.0;
   static constexpr double BOOTSTRAPPED_OUTPUT_ERROR = 32.0;
   static constexpr double BOOTSTRAP_ERROR_FACTOR = 4.0;
+  /// A larger growth means the model's weights have no useful bound: a text stating one is refused, and the
+  /// optimiser offers no profile.
+  static constexpr double MAX_OUTPUT_ERROR_GROWTH = 1e30;
   /// sqrt(t), t the largest tile size of the layout (1 without a layout).
   double getLayoutErrorFactor() const;
 

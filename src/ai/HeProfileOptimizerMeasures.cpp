@@ -8,6 +8,7 @@
 #include "ai/HeModel.h"
 #include "ai/HeProfileOptimizer.h"
 #include "ai/PlainModel.h"
+#include "ai/logistic_regression/LogisticRegressionPlain.h"
 #include "ai/nn/NeuralNetErrorGrowth.h"
 #include "ai/nn/NeuralNetPlain.h"
 #include "hebase/HeContext.h"
@@ -246,7 +247,9 @@ optional<HeProfile> HeProfileOptimizer::finalizeProfile(HeProfile& profile) cons
   }
   // The bound follows the model's own weights, which the optimiser sees in the clear.
   if (const auto* net = dynamic_cast<const NeuralNetPlain*>(&plain))
-    profile.outputErrorGrowth = getNeuralNetOutputErrorGrowth(*net);
+    profile.outputErrorGrowth = getNeuralNetOutputErrorGrowth(*net, profile.heConfReq.numSlots, profile.heConfReq.bootstrappable);
+  else if (const auto* lr = dynamic_cast<const LogisticRegressionPlain*>(&plain); lr != nullptr && !plain.isFitMode())
+    profile.outputErrorGrowth = getLinearOutputErrorGrowth(*lr); // training starts from weights it replaces
   if (!isPrecisionSufficient(profile))
     return nullopt;
   profile.measures.contextMemory = getContextMemory(profile);
@@ -262,6 +265,11 @@ bool HeProfileOptimizer::isPrecisionSufficient(const HeProfile& profile) const
 {
   // A chain too short on fractional bits for its slots and depth returns noise as results: refuse it here,
   // with its reason, rather than offer it.
+  if (!(profile.outputErrorGrowth <= HeProfile::MAX_OUTPUT_ERROR_GROWTH)) {
+    storeReason("The model's weights can grow the encryption noise without a known bound: no chain is precise enough",
+                profile.tileLayout, nullopt, profile.heConfReq.multiplicationDepth);
+    return false;
+  }
   const double error = profile.getEstimatedOutputError();
   const double required = getRequiredOutputError();
   if (error <= required)

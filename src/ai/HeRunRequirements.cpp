@@ -73,8 +73,19 @@ void HeRunRequirements::setNotSecure()
   securityLevel = 0;
 }
 
+void HeRunRequirements::setIntegerPartPrecision(int precision)
+{
+  if (precision < 1)
+    throw invalid_argument("The integer part precision must be at least 1 bit, got " + to_string(precision));
+  integerPartPrecision = precision;
+}
+
 void HeRunRequirements::setFractionalPartPrecision(int precision, bool useMaxFeasible)
 {
+  if (precision < MIN_FRACTIONAL_PART_PRECISION)
+    throw invalid_argument("The fractional part precision must be at least " +
+                           to_string(MIN_FRACTIONAL_PART_PRECISION) + " bits (the output error asked is 2^-(bits / 3)), got " +
+                           to_string(precision));
   fractionalPartPrecision = precision;
   useMaxFeasiblePrecision = useMaxFeasible;
 }

@@ -96,8 +96,12 @@ public:
   void setNoFixedBatchSize();
   void setSecurityLevel(int securityLevel);
   void setNotSecure();
-  void setIntegerPartPrecision(int precision) { integerPartPrecision = precision; }
+  /// At least 1 bit: no chain holds values without an integer part. Refused with std::invalid_argument otherwise.
+  void setIntegerPartPrecision(int precision);
+  /// At least MIN_FRACTIONAL_PART_PRECISION bits: the optimiser asks for an output error of 2^-(bits / 3), which
+  /// below that is 1 or more, no precision at all. Refused with std::invalid_argument otherwise.
   void setFractionalPartPrecision(int precision, bool useMaxFeasible);
+  static constexpr int MIN_FRACTIONAL_PART_PRECISION = 4;
   void setExhaustiveSearch(bool b) { exhaustiveSearch = b; }
   void setParallelSearch(bool b) { parallelSearch = b; }
   void setModelEncrypted(bool b) { modelEncrypted = b; }

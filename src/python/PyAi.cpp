@@ -73,15 +73,16 @@ batches.
       .def("get_is_model_encrypted", &HeProfile::getIsModelEncrypted,
            "\nWhether the model weights are to be encrypted.")
       .def("get_estimated_output_error", &HeProfile::getEstimatedOutputError, R"(
-An upper bound on the absolute error of the model's outputs on inputs of magnitude up to 1, for weights that keep
-values' size (rows whose magnitudes sum to 1 or less), times output_error_growth, the growth the optimiser read from
-the model's own weights (1 where a text lacks it). With u = slots * 2^-fractional_part_precision and t the
+An upper estimate of the absolute error of the model's outputs on inputs of magnitude up to 1, for weights that
+keep values' size (rows whose squares sum to 1 or less), times output_error_growth, the growth the optimiser read
+from the model's own weights (noise followed as independent errors through the layers, slopes where the values go;
+see the README). With u = slots * 2^-fractional_part_precision and t the
 largest tile size of the layout: 12 * u * ((d + 1) + sqrt(t) * d), d the chain indexes the model consumes (at least
 its base chain index; the multiplication depth when not measured), or, for a bootstrappable profile, whose
 bootstraps refresh the error, 32 * u * (1 + sqrt(t)) + 4 * 2^-min(20, fractional_part_precision - 14) (the
 bootstrap's own). The optimiser offers no profile whose bound is above 2^-(r // 3), r the requested fractional
 part precision. Raises ValueError for an incomplete requirement, and RuntimeError for a profile read from its
-binary form (a saved model or profile), which does not hold the growth.
+binary form (a saved model or profile) or from a text without output_error_growth, which do not hold the growth.
 )")
       .def("allow_insecure", &HeProfile::allowInsecure,
            "\nAccepts running this profile as it stands, even below 128-bit security or on a context that computes "

@@ -43,10 +43,11 @@ power of two. A fit batch size in the model's hyper-parameters takes precedence.
       .def("set_security_level", &R::setSecurityLevel, py::arg("security_level"), "\nSecurity level in bits.")
       .def("set_not_secure", &R::setNotSecure, "\nSecurity level 0, for quick experiments only.")
       .def("set_integer_part_precision", &R::setIntegerPartPrecision, py::arg("integer_part_precision"),
-           "\nNumber of integer bits.")
+           "\nNumber of integer bits, 1 or more (ValueError otherwise).")
       .def("set_fractional_part_precision", &R::setFractionalPartPrecision, py::arg("fractional_part_precision"),
            py::arg("use_max_feasible") = true,
-           "\nNumber of fractional bits; with use_max_feasible the highest feasible precision is used.")
+           "\nNumber of fractional bits, 4 or more (ValueError otherwise: the optimiser asks for an output error of "
+           "2^-(bits // 3)); with use_max_feasible the highest feasible precision is used.")
       .def("set_exhaustive_search", &R::setExhaustiveSearch, py::arg("exhaustive_search"),
            "\nWhether the optimiser searches exhaustively.")
       .def("set_model_encrypted", &R::setModelEncrypted, py::arg("model_encrypted"),

@@ -8,10 +8,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ai/logistic_regression/LogisticRegressionPlain.h"
 #include "ai/nn/NeuralNetPlain.h"
 #include "ai/tc/TcNode.h"
 #include "ai/tc/TensorCircuit.h"
 #include "ai/tc/nodes/BatchNormNode.h"
+#include "ai/tc/nodes/PolyApproxNode.h"
 #include "ai/tc/nodes/PolyNode.h"
 #include "ai/tc/nodes/ReduceNodes.h"
 #include "ai/tc/nodes/Sliding2DNode.h"
@@ -205,30 +207,50 @@ private:
       }
       return out;
     }
-    default: // shape changes, slices and kinds whose growth is not read here
+    case NODE_RESHAPE:
+    case NODE_FLATTEN:
+    case NODE_TRANSPOSE:
+    case NODE_SQUEEZE:
+    case NODE_UNSQUEEZE:
+    case NODE_SLICE:
       return in;
+    default: // a kind whose growth is not read here: nothing is known
+      return Bound{numeric_limits<double>::infinity(), numeric_limits<double>::infinity()};
     }
   }
 };
 
-// The same bound element by element, along the network's own plain forward pass. Noise is followed exactly through
-// the linear layers (weights by their magnitudes); where a layer's effect depends on the values (a square's slope,
-// a product), the values are those of the forward pass on a set of inputs of [-1, 1]: the corners where all
-// inputs are 1, -1 or alternate, and uniform draws. Signs and correlations are kept, which a bound by intervals
-// loses: through squares, its sizes compound past any use. While every layer so far was linear, value sizes come
-// from the intervals, which hold for every input.
+// The same estimate element by element, along the network's own plain forward pass. Rounding noise is independent
+// from slot to slot and zero-mean, so a linear layer passes on the root of the sum of the squared weights meeting
+// in an output times the noise (not the sum of their magnitudes, which only adversarial signs reach). Where a
+// layer's effect depends on the values (a square's slope, a product, an approximation), the slopes are taken where
+// the values go: while every layer so far was linear, at the bounds of their intervals, which hold for every input;
+// past that, at the largest magnitude each element reaches over a set of inputs of [-1, 1] (zeros, the corners
+// where all inputs are 1, -1 or alternate, for each first-layer output the corner x = sign(weights) and its
+// negation, and uniform draws), with a margin.
 struct Field
 {
   DoubleTensor values; // the forward pass, one sample per index of the batch dimension
   DoubleTensor center; // while linear so far: the forward pass of zeros, from which inputs in [-1, 1] move
   DoubleTensor radius; // each value by at most radius
-  DoubleTensor noise;  // per sample and element, in units of the reference bound
+  DoubleTensor noise;  // per sample and element, in units of one step's noise
   bool linear = true;
+  int steps = 0; // the most noise-adding steps on a path from the input
 };
 
 constexpr int SAMPLES = 64;
-// Values the samples did not reach but other inputs may: a margin over the largest one seen.
-constexpr double SAMPLED_VALUE_MARGIN = 1.5;
+// Values the samples did not reach but other inputs may: a margin over the largest one seen (the corners that
+// drive each first-layer output furthest are among the samples).
+constexpr double SAMPLED_VALUE_MARGIN = 1.25;
+// First-layer outputs whose worst-case corners join the samples (those with the largest weights).
+constexpr int MAX_CORNER_OUTPUTS = 128;
+// Sign patterns along which a node the walk has no rule for is differentiated.
+constexpr int PROBES = 6;
+// Fitted on measured errors (tools/check_output_error.py): the value term per sqrt(slots), and a factor on the
+// whole growth. The reference bound already holds twice the noise measured per step, so the growth keeps 0.8 of
+// the walk's figure: the largest measured/estimated ratio stayed below 0.5 over the network kinds there.
+constexpr double VALUE_NOISE = 1.0;
+constexpr double GROWTH_MARGIN = 0.8;
 
 DoubleTensor filled(const DoubleTensor& like, double value)
 {
@@ -245,6 +267,22 @@ DoubleTensor absolute(DoubleTensor t)
   return t;
 }
 
+DoubleTensor squared(DoubleTensor t)
+{
+  double* d = t.data();
+  for (int i = 0; i < t.size(); ++i)
+    d[i] = d[i] * d[i];
+  return t;
+}
+
+DoubleTensor root(DoubleTensor t)
+{
+  double* d = t.data();
+  for (int i = 0; i < t.size(); ++i)
+    d[i] = std::sqrt(std::max(0.0, d[i]));
+  return t;
+}
+
 double maxOf(const DoubleTensor& t)
 {
   double m = 0;
@@ -254,12 +292,12 @@ double maxOf(const DoubleTensor& t)
   return m;
 }
 
-// Element-wise max(t, floor).
-DoubleTensor atLeast(DoubleTensor t, double floor)
+// Element-wise t + added: a step's own noise joins what reaches it.
+DoubleTensor plus(DoubleTensor t, double added)
 {
   double* d = t.data();
   for (int i = 0; i < t.size(); ++i)
-    d[i] = std::max(d[i], floor);
+    d[i] += added;
   return t;
 }
 
@@ -270,13 +308,38 @@ DoubleTensor sum(const DoubleTensor& a, const DoubleTensor& b)
   return out;
 }
 
-// The largest value size a field can hold.
-double largestValue(const Field& f)
+// Each element's largest value over the samples (the batch dimension, first and fastest in storage), for every
+// sample: what one input can reach there, whichever sample showed it.
+DoubleTensor overSamples(DoubleTensor t)
+{
+  if (t.order() < 2 || t.getDimSize(0) < 2)
+    return t;
+  const int batch = t.getDimSize(0);
+  double* d = t.data();
+  for (int e = 0; e < t.size() / batch; ++e) {
+    double m = 0;
+    for (int s = 0; s < batch; ++s)
+      m = std::max(m, d[static_cast<size_t>(e) * batch + s]);
+    for (int s = 0; s < batch; ++s)
+      d[static_cast<size_t>(e) * batch + s] = m;
+  }
+  return t;
+}
+
+// The largest magnitude each element can take.
+DoubleTensor reach(const Field& f)
 {
   if (f.linear)
-    return maxOf(sum(absolute(f.center), f.radius));
-  return SAMPLED_VALUE_MARGIN * maxOf(absolute(f.values));
+    return sum(absolute(f.center), f.radius);
+  DoubleTensor t = overSamples(absolute(f.values));
+  double* d = t.data();
+  for (int i = 0; i < t.size(); ++i)
+    d[i] *= SAMPLED_VALUE_MARGIN;
+  return t;
 }
+
+// The largest value size a field can hold.
+double largestValue(const Field& f) { return maxOf(reach(f)); }
 
 class FieldWalk
 {
@@ -299,21 +362,90 @@ class FieldWalk
     return absolute(out);
   }
 
-  // The linear part of a layer with a weight matrix, applied with the weights' magnitudes.
-  static DoubleTensor absoluteLinear(const TcNode& node, const DoubleTensor& x)
+  // The linear part of a layer with a weight matrix, applied with the weights' magnitudes, or their squares.
+  static DoubleTensor absoluteLinear(const TcNode& node, const DoubleTensor& x, bool squares = false)
   {
     if (node.getType() == CONV_2D_NODE)
-      return static_cast<const ConvolutionNode&>(node).computeWithAbsoluteFilters(x);
+      return static_cast<const ConvolutionNode&>(node).computeWithAbsoluteFilters(x, squares);
     DoubleTensor out;
-    DoubleTensorOperators::broadcastingMatMul(x, absolute(node.getPlainWeights().at(0)), out);
+    const DoubleTensor& w = node.getPlainWeights().at(0);
+    DoubleTensorOperators::broadcastingMatMul(x, squares ? squared(w) : absolute(w), out);
     return out;
   }
 
-  static Field step(const TcNode& node, const vector<Field>& ins)
+  // Independent noise through a linear layer: per output, the root of the sum of squared weights times noise.
+  static DoubleTensor independentLinear(const TcNode& node, const DoubleTensor& noise)
+  {
+    return root(absoluteLinear(node, squared(noise), true));
+  }
+
+  // A node the walk has no rule for: its own plain function, differentiated at the sampled values along the noise
+  // with random signs (exact for element-wise functions, the independent-noise size for mixing ones in the mean;
+  // the largest over the probes is kept).
+  static DoubleTensor probedSlope(const TcNode& node, const DoubleTensor& x, const DoubleTensor& noise)
+  {
+    const double largestNoise = maxOf(noise);
+    DoubleTensor out;
+    if (largestNoise == 0) {
+      out = forward(node, {x});
+      return filled(out, 0);
+    }
+    double largestX = 0;
+    for (int i = 0; i < x.size(); ++i)
+      largestX = std::max(largestX, std::abs(x.data()[i]));
+    const double h = 1e-6 * std::max(1.0, largestX) / largestNoise;
+    mt19937_64 rng(0x51de);
+    for (int probe = 0; probe < PROBES; ++probe) {
+      DoubleTensor up = x, down = x;
+      for (int i = 0; i < x.size(); ++i) {
+        const double sign = probe == 0 || (rng() & 1) ? 1.0 : -1.0;
+        up.data()[i] += h * sign * noise.data()[i];
+        down.data()[i] -= h * sign * noise.data()[i];
+      }
+      DoubleTensor diff;
+      DoubleTensorOperators::broadcastingSub(forward(node, {up}), forward(node, {down}), diff);
+      double* d = diff.data();
+      for (int i = 0; i < diff.size(); ++i)
+        d[i] = std::abs(d[i]) / (2 * h);
+      if (probe == 0)
+        out = diff;
+      else
+        for (int i = 0; i < out.size(); ++i)
+          out.data()[i] = std::max(out.data()[i], d[i]);
+    }
+    return out;
+  }
+
+  Field step(const TcNode& node, const vector<Field>& ins) const
+  {
+    Field out = stepNoSteps(node, ins);
+    out.steps = 0;
+    for (const Field& f : ins)
+      out.steps = std::max(out.steps, f.steps);
+    switch (node.getType()) {
+    case NODE_ADD_UNARY:
+    case NODE_SUB_UNARY:
+    case NODE_RESHAPE:
+    case NODE_FLATTEN:
+    case NODE_TRANSPOSE:
+    case NODE_SQUEEZE:
+    case NODE_UNSQUEEZE:
+    case NODE_SLICE:
+    case NODE_CONCAT:
+    case NODE_ADD_BINARY:
+    case NODE_SUB_BINARY:
+      break;
+    default:
+      ++out.steps;
+    }
+    return out;
+  }
+
+  Field stepNoSteps(const TcNode& node, const vector<Field>& ins) const
   {
     const Field& in = ins.front();
-    // The noise a step adds grows with the values it multiplies.
-    const double stepNoise = std::max(1.0, largestValue(in));
+    // The noise a step adds grows with the values it multiplies (the rounding of the constants they meet).
+    const double stepNoise = std::max(1.0, valueNoise * largestValue(in));
     Field out;
     out.linear = in.linear;
     switch (node.getType()) {
@@ -322,14 +454,14 @@ class FieldWalk
       out.values = forward(node, {in.values});
       out.center = forward(node, {in.center});
       out.radius = absoluteLinear(node, in.radius);
-      out.noise = atLeast(absoluteLinear(node, in.noise), stepNoise);
+      out.noise = plus(independentLinear(node, in.noise), stepNoise);
       return out;
     case NODE_BATCH_NORM:
     case NODE_MUL_UNARY:
       out.values = forward(node, {in.values});
       out.center = forward(node, {in.center});
       out.radius = diagonal(node, in.radius);
-      out.noise = atLeast(diagonal(node, in.noise), stepNoise);
+      out.noise = plus(diagonal(node, in.noise), stepNoise);
       return out;
     case NODE_ADD_UNARY:
     case NODE_SUB_UNARY:
@@ -341,11 +473,11 @@ class FieldWalk
     case NODE_AVERAGE_POOLING:
     case NODE_REDUCE_SUM:
     case NODE_REDUCE_MEAN:
-      // Sums with non-negative coefficients and no constant.
+      // Sums with coefficients in (0, 1] and no constant: the sum of c^2 n^2 is at most that of c n^2.
       out.values = forward(node, {in.values});
       out.center = forward(node, {in.center});
       out.radius = forward(node, {in.radius});
-      out.noise = atLeast(forward(node, {in.noise}), stepNoise);
+      out.noise = plus(root(forward(node, {squared(in.noise)})), stepNoise);
       return out;
     case NODE_RESHAPE:
     case NODE_FLATTEN:
@@ -375,6 +507,7 @@ class FieldWalk
       out.values = forward(node, {ins[0].values, ins[1].values});
       out.center = forward(node, {ins[0].center, ins[1].center});
       out.radius = sum(ins[0].radius, ins[1].radius);
+      // The two sides may carry the same noise: their sizes add.
       out.noise = sum(ins[0].noise, ins[1].noise);
       out.linear = ins[0].linear && ins[1].linear;
       if (out.noise.getShape() != out.values.getShape())
@@ -385,14 +518,22 @@ class FieldWalk
     case NODE_MATMUL_BINARY: {
       if (ins.size() != 2)
         throw runtime_error("two inputs expected");
-      const DoubleTensor a = absolute(ins[0].values);
-      const DoubleTensor b = absolute(ins[1].values);
+      const DoubleTensor a = reach(ins[0]);
+      const DoubleTensor b = reach(ins[1]);
       out.values = forward(node, {ins[0].values, ins[1].values});
       out.center = filled(out.values, 0);
       out.radius = filled(out.values, 0);
       out.linear = false;
-      const double floor = std::max({1.0, largestValue(ins[0]), largestValue(ins[1])});
-      out.noise = atLeast(sum(forward(node, {ins[0].noise, b}), forward(node, {a, ins[1].noise})), floor);
+      const double floor = std::max(1.0, valueNoise * std::max(largestValue(ins[0]), largestValue(ins[1])));
+      const DoubleTensor na = overSamples(ins[0].noise);
+      const DoubleTensor nb = overSamples(ins[1].noise);
+      // Each side's noise times the other's values; the two sides may carry the same noise (a square), so their
+      // terms add, while a matrix product's sum over its inner dimension gathers independent terms.
+      if (node.getType() == NODE_MATMUL_BINARY)
+        out.noise = sum(root(forward(node, {squared(na), squared(b)})), root(forward(node, {squared(a), squared(nb)})));
+      else
+        out.noise = sum(forward(node, {na, b}), forward(node, {a, nb}));
+      out.noise = plus(overSamples(out.noise), floor);
       return out;
     }
     case NODE_POLYNOMIAL: {
@@ -402,32 +543,101 @@ class FieldWalk
       out.center = filled(out.values, 0);
       out.radius = filled(out.values, 0);
       out.linear = false;
-      out.noise = in.noise;
-      const double* x = in.values.data();
-      const double* c = in.center.data();
-      const double* r = in.radius.data();
+      out.noise = overSamples(in.noise);
+      const DoubleTensor m = reach(in);
       double* e = out.noise.data();
+      double largest = 0;
       for (int i = 0; i < out.noise.size(); ++i) {
-        // The slope at the sampled value, or over its whole interval while the values are known by intervals.
-        const double m = in.linear ? std::abs(c[i]) + r[i] : SAMPLED_VALUE_MARGIN * std::abs(x[i]);
         double value = 0, slope = 0;
-        polyBounds(coefs, m, value, slope);
+        polyBounds(coefs, m.data()[i], value, slope);
         e[i] *= slope;
+        largest = std::max(largest, value);
       }
       // Each power adds a step's noise scaled by the largest power it multiplies.
-      out.noise = atLeast(out.noise, std::max(stepNoise, largestValue(out)));
+      out.noise = plus(out.noise, std::max(stepNoise, valueNoise * largest));
       return out;
     }
-    default:
-      throw runtime_error("no element-wise bound for " + node.getTypeAsString());
+    default: {
+      // Approximations and any other kind: the slope of the node's own function where the values are.
+      if (ins.size() != 1)
+        throw runtime_error("no element-wise estimate for " + node.getTypeAsString());
+      const DoubleTensor x = withinDomain(node, in.values);
+      out.values = forward(node, {x});
+      out.center = filled(out.values, 0);
+      out.radius = filled(out.values, 0);
+      out.linear = false;
+      DoubleTensor slopeNoise = overSamples(probedSlope(node, x, overSamples(in.noise)));
+      // The steps inside add noise as large as the values they multiply, grown by the slope after them.
+      const DoubleTensor unitSlope = overSamples(probedSlope(node, x, filled(x, 1.0)));
+      const double inner = std::max({stepNoise, valueNoise * largestValue(out), stepNoise * maxOf(unitSlope)});
+      out.noise = plus(slopeNoise, innerSteps(node) * inner);
+      if (out.noise.getShape() != out.values.getShape())
+        throw runtime_error("shapes differ");
+      return out;
+    }
     }
   }
 
-  static DoubleTensor sampleInputs(const NnDataShape& shape)
+  // The samples a node accepts: one whose values its own plain function refuses (an approximation's input past
+  // its domain) comes from an input the model cannot run on, and is replaced by the first accepted one.
+  static DoubleTensor withinDomain(const TcNode& node, const DoubleTensor& x)
+  {
+    try {
+      forward(node, {x});
+      return x;
+    } catch (const exception&) {
+    }
+    if (x.order() < 2)
+      throw runtime_error("no sample in the domain of " + node.getTypeAsString());
+    const int batch = x.getDimSize(0);
+    const int elements = x.size() / batch;
+    vector<int> shape = x.getShape();
+    shape[0] = 1;
+    vector<bool> accepted(batch, false);
+    int first = -1;
+    for (int s = 0; s < batch; ++s) {
+      DoubleTensor one;
+      one.init(shape, 0.0);
+      for (int e = 0; e < elements; ++e)
+        one.data()[e] = x.data()[static_cast<size_t>(e) * batch + s];
+      try {
+        forward(node, {one});
+        accepted[s] = true;
+        if (first < 0)
+          first = s;
+      } catch (const exception&) {
+      }
+    }
+    if (first < 0)
+      throw runtime_error("no sample in the domain of " + node.getTypeAsString());
+    DoubleTensor out = x;
+    for (int s = 0; s < batch; ++s)
+      if (!accepted[s])
+        for (int e = 0; e < elements; ++e)
+          out.data()[static_cast<size_t>(e) * batch + s] = x.data()[static_cast<size_t>(e) * batch + first];
+    return out;
+  }
+
+  // The multiplications inside a node the walk has no rule for.
+  static int innerSteps(const TcNode& node)
+  {
+    if (node.getType() != NODE_POLY_APPROX)
+      return 1;
+    const auto& p = static_cast<const PolyApproxNode&>(node);
+    // Goldschmidt: three products an iteration, and the bootstraps between them, each of whose errors the
+    // iterations after it carry (fitted: at 8192 slots, 8 iterations, bootstrapped, up to 21 steps' noise was
+    // measured, where 2 an iteration left no margin); the sign compositions of ReLU and GeLU: some 16.
+    return p.function == PolyApproxNode::FUNCTION_INVERSE_SQUARE_ROOT ? 6 * p.numIterations + 6 : 16;
+  }
+
+  // The corners where all inputs are 1, -1 or alternate, zeros, the corners given, then uniform draws (a model of
+  // fixed batch size takes the first ones only).
+  static DoubleTensor sampleInputs(const NnDataShape& shape, const vector<vector<double>>& corners)
   {
     const bool fixed = shape.getModelSpecifiedFixedBatchSize();
     DoubleTensor x;
-    x.init(fixed ? shape.getDimSizes() : shape.getDimSizesWithBatchSize(SAMPLES), 0.0);
+    x.init(fixed ? shape.getDimSizes() : shape.getDimSizesWithBatchSize(SAMPLES + static_cast<int>(corners.size())),
+           0.0);
     const int batch = x.getDimSize(0);
     mt19937_64 rng(0x5eed);
     uniform_real_distribution<double> uniform(-1.0, 1.0);
@@ -436,13 +646,69 @@ class FieldWalk
     for (int i = 0; i < x.size(); ++i) {
       const int sample = i % batch;
       const int element = i / batch;
-      d[i] = sample == 0 ? 1.0 : sample == 1 ? -1.0 : sample == 2 ? (element % 2 ? 1.0 : -1.0) : uniform(rng);
+      const int corner = sample - 4;
+      if (sample <= 2)
+        d[i] = sample == 0 ? 1.0 : sample == 1 ? -1.0 : (element % 2 ? 1.0 : -1.0);
+      else if (sample == 3)
+        d[i] = 0.0;
+      else if (!fixed && corner < static_cast<int>(corners.size()))
+        d[i] = element < static_cast<int>(corners[corner].size()) ? corners[corner][element] : 0.0;
+      else
+        d[i] = uniform(rng);
     }
     return x;
   }
 
+  // For each output of a fully connected layer fed by the input, the inputs of [-1, 1] that drive it furthest:
+  // x = sign(weights) and its negation, which draws almost never come near.
+  vector<vector<double>> firstLayerCorners(const TcNode& input) const
+  {
+    vector<vector<double>> corners;
+    const NnDataShape& shape = input.inputShapes.at(0);
+    if (shape.getModelSpecifiedFixedBatchSize())
+      return corners;
+    const vector<int> dims = shape.getDimSizesWithBatchSize(1);
+    if (dims.size() != 2)
+      return corners;
+    const int features = dims[1];
+    for (const TcNode* next : input.outputNodes) {
+      if (next == nullptr || next->getType() != FULLY_CONNECTED_NODE || next->getPlainWeights().empty())
+        continue;
+      const DoubleTensor& w = next->getPlainWeights().at(0);
+      if (w.order() != 2 || w.getDimSize(0) != features)
+        continue;
+      const int outputs = w.getDimSize(1);
+      vector<pair<double, int>> norms;
+      for (int o = 0; o < outputs; ++o) {
+        double s = 0;
+        for (int i = 0; i < features; ++i)
+          s += std::abs(w.data()[static_cast<size_t>(o) * features + i]);
+        norms.push_back({s, o});
+      }
+      sort(norms.rbegin(), norms.rend());
+      for (int k = 0; k < static_cast<int>(norms.size()) && k < MAX_CORNER_OUTPUTS; ++k) {
+        vector<double> c(features);
+        for (int i = 0; i < features; ++i)
+          c[i] = w.data()[static_cast<size_t>(norms[k].second) * features + i] < 0 ? -1.0 : 1.0;
+        corners.push_back(c);
+        for (double& v : c)
+          v = -v;
+        corners.push_back(c);
+      }
+    }
+    return corners;
+  }
+
+  // The noise a step adds per unit of the values it multiplies, in units of one step's noise.
+  double valueNoise;
+  // The reference bound counts every step (without bootstraps); a bootstrapped one counts one refresh.
+  bool perStep;
+
 public:
-  explicit FieldWalk(const TensorCircuit& circuit) : circuit(circuit), fields(circuit.getNumNodes()) {}
+  FieldWalk(const TensorCircuit& circuit, double valueNoise, bool perStep)
+      : circuit(circuit), fields(circuit.getNumNodes()), valueNoise(valueNoise), perStep(perStep)
+  {
+  }
 
   // The largest noise factor over the outputs.
   double run()
@@ -453,7 +719,7 @@ public:
     for (int i : order) {
       const TcNode& node = circuit.getNode(i);
       if (i == input) {
-        DoubleTensor x = sampleInputs(node.inputShapes.at(0));
+        DoubleTensor x = sampleInputs(node.inputShapes.at(0), firstLayerCorners(node));
         x.changeOrder(node.inputShapes.at(0).getOrder());
         fields.at(i) = Field{x, filled(x, 0), filled(x, 1), filled(x, 1), true};
       } else {
@@ -464,8 +730,9 @@ public:
           throw runtime_error("a node without inputs");
         fields.at(i) = step(node, ins);
       }
+      // Each step the reference bound counts adds one step's noise: it bounds steps + 1 of them.
       if (node.outputNodes.empty())
-        growth = std::max(growth, maxOf(fields.at(i).noise));
+        growth = std::max(growth, maxOf(fields.at(i).noise) / (perStep ? fields.at(i).steps + 1 : 1));
     }
     return growth;
   }
@@ -473,12 +740,15 @@ public:
 
 } // namespace
 
-double getNeuralNetOutputErrorGrowth(const NeuralNetPlain& net)
+double getNeuralNetOutputErrorGrowth(const NeuralNetPlain& net, int numSlots, bool bootstrappable)
 {
   const TensorCircuit& circuit = net.getTensorCircuit();
   double growth = 1;
   try {
-    growth = FieldWalk(circuit).run();
+    // The reference bound counts a rounding noise of slots * 2^-f per step, where a constant's rounding, which
+    // grows with the value it multiplies, is about sqrt(slots) * 2^-f times that value.
+    const double valueNoise = VALUE_NOISE / std::sqrt(static_cast<double>(std::max(1, numSlots)));
+    growth = std::max(1.0, GROWTH_MARGIN * FieldWalk(circuit, valueNoise, !bootstrappable).run());
   } catch (const exception&) {
     // A layer the element-wise walk cannot follow: the norms alone bound the growth, more loosely.
     GrowthWalk walk;
@@ -492,6 +762,17 @@ double getNeuralNetOutputErrorGrowth(const NeuralNetPlain& net)
   if (!std::isfinite(growth))
     return numeric_limits<double>::max();
   return growth;
+}
+
+double getLinearOutputErrorGrowth(const LogisticRegressionPlain& lr)
+{
+  double squares = 0;
+  const DoubleTensor& w = lr.getWeights();
+  for (int i = 0; i < w.size(); ++i)
+    squares += w.data()[i] * w.data()[i];
+  // An activation's polynomial has a slope below 1 on the logits' range, and the reference counts its steps.
+  const double growth = std::max(1.0, std::sqrt(squares));
+  return std::isfinite(growth) ? growth : numeric_limits<double>::max();
 }
 
 } // namespace ulvarix

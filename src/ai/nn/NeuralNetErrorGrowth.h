@@ -6,14 +6,24 @@ namespace ulvarix {
 class NeuralNetPlain;
 
 /// How much a network's own weights can enlarge the encryption noise of a run on inputs in [-1, 1], read from its
-/// plain weights: at least 1 (1 for weights that keep values' size: signed permutations, rows whose magnitudes sum
-/// to 1 or less). Noise entering a linear layer (fully connected, convolution, pooling, batch normalisation) grows
-/// by the weights' magnitudes meeting in each output, and the noise a layer adds grows with the size of the values
-/// it multiplies. Through linear layers the value sizes are bounds over every input in [-1, 1]; past a square, a
-/// polynomial or a product of two inputs, whose bounds by intervals compound past any use, they are those the
-/// plain forward pass reaches on inputs of [-1, 1] (corners and draws) with a margin. Kinds the element-wise walk
-/// cannot follow fall back to the product of the layers' norms.
-double getNeuralNetOutputErrorGrowth(const NeuralNetPlain& net);
+/// plain weights, for a chain of numSlots slots: at least 1 (1 for weights that keep values' size). The noise is
+/// followed as independent zero-mean errors, one step's noise entering with the inputs: a linear layer (fully
+/// connected, convolution, pooling, batch normalisation) passes on, per output, the root of the sum of its squared
+/// weights times the noise, and every step adds its own, larger by the values it multiplies over sqrt(numSlots).
+/// A square, a polynomial or a product multiplies the noise by its slope where the values go: at the bounds of the
+/// values' intervals while the network so far is linear, past that at the largest magnitude each element reaches
+/// over sampled inputs (zeros, equal-sign and alternating corners, each first-layer output's corner
+/// x = sign(weights) and its negation, uniform draws) with a margin. Approximations and any other kind are
+/// differentiated through their own plain function at those values. The result is the noise at the outputs over
+/// the steps the reference bound counts (one refresh when bootstrappable), times a factor fitted on measurements;
+/// a network the walk cannot follow gets the product of the layers' norms, and unknown kinds there have no bound.
+double getNeuralNetOutputErrorGrowth(const NeuralNetPlain& net, int numSlots, bool bootstrappable);
+
+class LogisticRegressionPlain;
+
+/// The same for a linear or logistic regression: the root of the sum of the squared weights (independent noise in
+/// each input), at least 1.
+double getLinearOutputErrorGrowth(const LogisticRegressionPlain& lr);
 
 } // namespace ulvarix
 

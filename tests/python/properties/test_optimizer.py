@@ -268,41 +268,89 @@ def conv_network_bytes(convs, side, gain, seed):
     return model.SerializeToString(), forward
 
 
+def square_network_bytes(weights):
+    """x -> Gemm -> square -> ... -> Gemm (a square between two layers). Returns the onnx bytes and the numpy
+    forward pass."""
+    inits, nodes, current = [], [], "x"
+    for i, w in enumerate(weights):
+        inits += [numpy_helper.from_array(w, f"w{i}"), numpy_helper.from_array(np.zeros(w.shape[1], np.float32), f"b{i}")]
+        last = i == len(weights) - 1
+        nodes.append(helper.make_node("Gemm", [current, f"w{i}", f"b{i}"], ["y" if last else f"g{i}"], name=f"fc{i}"))
+        if not last:
+            nodes.append(helper.make_node("Mul", [f"g{i}", f"g{i}"], [f"s{i}"], name=f"sq{i}"))
+            current = f"s{i}"
+    graph = helper.make_graph(nodes, "squares",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", weights[0].shape[0]])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["N", weights[-1].shape[1]])],
+                              inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    onnx.checker.check_model(model)
+
+    def forward(x):
+        for i, w in enumerate(weights):
+            x = x @ w.astype(np.float64)
+            if i < len(weights) - 1:
+                x = x * x
+        return x
+    return model.SerializeToString(), forward
+
+
+def integer_bits(weights):
+    """Bits that hold every value of a square network on inputs in [-1, 1], from bounds by intervals."""
+    bound = np.ones(weights[0].shape[0])
+    for i, w in enumerate(weights):
+        bound = np.abs(w.astype(np.float64)).T @ bound
+        if i < len(weights) - 1:
+            bound = bound**2
+    return max(2, int(np.ceil(np.log2(max(bound.max(), 1.0)))) + 1)
+
+
 @st.composite
 def growing_networks(draw):
-    """Networks whose weights enlarge values: Gemm chains of N(0, 1) weights, or convolutions with an average
-    pooling, scaled so that values stay within half of 2^integer on inputs in [-1, 1]. Returns the onnx bytes,
-    the numpy forward pass, the input shape, the integer bits and, for a chain, the noise growth its weights allow."""
-    integer = draw(st.sampled_from([2, 4]))
+    """Networks whose weights enlarge values or the noise: Gemm chains of N(0, 1) weights, convolutions with an
+    average pooling (both scaled so that values stay within half of 2^integer on inputs in [-1, 1]), square networks
+    of xavier weights, and "corner" networks whose first layer is a sign pattern (half ones, half minus ones, or
+    period 4) followed by squares: largest at the input x = pattern, which uniform draws never come near. Returns
+    the onnx bytes, the numpy forward pass, the input shape, the integer bits and the inputs that drive the first
+    layer furthest (to be among those measured)."""
     seed = draw(st.integers(0, 2**16))
-    if draw(st.booleans()):
+    rng = np.random.default_rng(seed)
+    kind = draw(st.sampled_from(["wide", "conv", "square", "corner"]))
+    if kind == "wide":
+        integer = draw(st.sampled_from([2, 4]))
         layers = draw(st.integers(1, 3))
         gain = 2.0 ** ((integer - 1) / layers)
-        rng = np.random.default_rng(seed)
         weights = [growth_weights(rng, (8, 8), gain).astype(np.float32) for _ in range(layers)]
 
         def forward(x):
             for w in weights:
                 x = x @ w.astype(np.float64)
             return x
-        # Noise through a chain: each output gathers its inputs' noise by the weights' magnitudes, and a layer adds
-        # its own, as large as the largest value it multiplies (values: bounded the same way from inputs of 1).
-        noise, size = np.ones(8), np.ones(8)
-        for w in weights:
-            step = max(1.0, size.max())
-            size = np.abs(w.astype(np.float64)).T @ size
-            noise = np.maximum(np.abs(w.astype(np.float64)).T @ noise, step)
-        return gemm_chain_bytes(weights), forward, (8,), integer, float(noise.max())
-    convs = draw(st.integers(1, 2))
-    gain = 2.0 ** ((integer - 1) / (convs + 1))
-    data, forward = conv_network_bytes(convs, 5, gain, seed)
-    return data, forward, (1, 5, 5), integer, None
+        return gemm_chain_bytes(weights), forward, (8,), integer, list(np.sign(weights[0].T) + (weights[0].T == 0))
+    if kind == "conv":
+        integer = draw(st.sampled_from([2, 4]))
+        convs = draw(st.integers(1, 2))
+        gain = 2.0 ** ((integer - 1) / (convs + 1))
+        data, forward = conv_network_bytes(convs, 5, gain, seed)
+        return data, forward, (1, 5, 5), integer, []
+    if kind == "square":
+        sizes = draw(st.sampled_from([[8, 8, 4], [16, 8, 8, 2]]))
+        weights = [(rng.standard_normal((a, b)) * np.sqrt(2 / (a + b))).astype(np.float32)
+                   for a, b in zip(sizes, sizes[1:])]
+        data, forward = square_network_bytes(weights)
+        return data, forward, (sizes[0],), integer_bits(weights), list(np.where(weights[0].T < 0, -1.0, 1.0))
+    n = 16
+    pattern = np.array([1.0] * 8 + [-1.0] * 8) if draw(st.booleans()) else np.array([1.0, 1, -1, -1] * 4)
+    c = draw(st.sampled_from([1.0, 2.0]))
+    weights = [(pattern[:, None] / n).astype(np.float32), np.array([[c]], np.float32), np.array([[1.0]], np.float32)]
+    data, forward = square_network_bytes(weights)
+    return data, forward, (n,), integer_bits(weights), [pattern, -pattern]
 
 
 @examples(4, 30)
 @given(network=growing_networks(), data=st.data())
 def test_offered_profile_of_a_growing_network_meets_its_bound_and_the_bar(network, data, capfd):
-    onnx_bytes, forward, shape, integer, chain_growth = network
+    onnx_bytes, forward, shape, integer, corners = network
     plain = ulv.NeuralNetPlain()
     plain.init(ulv.PlainModelHyperParams(), [onnx_bytes], ["model.onnx"])
     req = requirements(1024, 30, max_feasible=True)
@@ -313,15 +361,14 @@ def test_offered_profile_of_a_growing_network_meets_its_bound_and_the_bar(networ
         return
     bound = profile.get_estimated_output_error()
     assert bound <= 2.0**-10
-    growth = float(json.loads(profile.to_string())["output_error_growth"])
-    if chain_growth is not None:
-        assert growth == pytest.approx(max(1.0, chain_growth), rel=1e-9)
     he = ulv.HeModel.create_context(profile)
     model = plain.get_empty_he_model(he)
     model.encode_encrypt(plain, profile)
     encoder = model.create_model_io_encoder()
     x = data.draw(arrays(np.float64, (BATCH, *shape), elements=st.floats(-1, 1, width=64)))
     x[0] = 1  # a sample at the edge of the range
+    for i, corner in enumerate(corners[:BATCH - 1]):  # the inputs that drive the first layer furthest
+        x[i + 1] = np.asarray(corner).reshape(shape)
     encrypted = ulv.EncryptedData(he)
     encoder.encode_encrypt(encrypted, [x])
     res = ulv.EncryptedData(he)
@@ -359,9 +406,10 @@ def test_estimated_output_error_follows_slots_bits_and_depth():
     fraction = int(doc["he_conf_req"]["fractional_part_precision"])
     layout = doc["tile_layout"]
     largest = max(int(layout[f"t{i + 1}"]) for i in range(int(layout["num_dims"])))
-    # The noise is multiplied by the layer's largest sum of weight magnitudes meeting in one output.
-    growth = max(1.0, np.abs(dense_network(1)[0][0].astype(np.float64)).sum(axis=0).max())
-    assert float(doc["output_error_growth"]) == pytest.approx(growth, rel=1e-9)
+    # One layer whose outputs' weights have a root sum of squares below 1 keeps the noise's size.
+    assert np.sqrt((dense_network(1)[0][0].astype(np.float64) ** 2).sum(axis=0)).max() < 1
+    growth = float(doc["output_error_growth"])
+    assert growth == 1
     # A sum over a dimension adds the rounding noise of the slots it covers: sqrt(t) at most a level.
     assert compiled(*OFFERED[0])[0].get_estimated_output_error() == pytest.approx(
         growth * 12 * slots * 2.0**-fraction * ((depth + 1) + np.sqrt(largest) * depth))
@@ -370,11 +418,13 @@ def test_estimated_output_error_follows_slots_bits_and_depth():
     edited = ulv.HeProfile()
     edited.from_string(json.dumps(doc))
     assert edited.get_estimated_output_error() == compiled(*OFFERED[0])[0].get_estimated_output_error()
-    # A text written before the growth was kept reads as weights that keep values' size.
+    # A text without the growth (written before it was kept, or edited) does not know it: no figure is stated.
     del doc["output_error_growth"]
     older = ulv.HeProfile()
     older.from_string(json.dumps(doc))
-    assert older.get_estimated_output_error() == pytest.approx(edited.get_estimated_output_error() / growth)
+    with pytest.raises(RuntimeError, match="output error is not known"):
+        older.get_estimated_output_error()
+    assert json.loads(older.to_string())["output_error_growth"] == "unknown"
     incomplete = ulv.HeProfile()
     with pytest.raises(ValueError, match="incomplete"):
         incomplete.get_estimated_output_error()
@@ -529,7 +579,10 @@ def test_read_profile_the_model_cannot_run_on_is_refused(case, edits, message):
     (dict(security_level="-1"), "security_level -1 is negative"),
     (dict(optimal_batch_size="0"), "optimal_batch_size 0 must be positive"),
     # A growth below 1 would claim the weights shrink the noise below what the chain itself adds.
-    (dict(output_error_growth="0.5"), "output_error_growth 0.500000 must be a finite number of 1 or more"),
+    (dict(output_error_growth="0.5"), "output_error_growth 0.5 must be a finite number of 1 or more"),
+    # A growth past any use would state an infinite estimate.
+    (dict(output_error_growth="1e308"), "output_error_growth 1e\\+308 must be a finite number of 1 or more, at most "
+                                        "1e30"),
 ])
 def test_read_profile_with_a_field_out_of_range_is_refused_naming_it(edits, message):
     case = OFFERED[5]  # bootstrapped: depth 30, bootstrapping lands on 13, the model starts there
@@ -544,3 +597,65 @@ def test_read_profile_with_a_field_out_of_range_is_refused_naming_it(edits, mess
     with pytest.raises(ValueError, match="^Loading HE profile from string failed: The profile's " + message):
         profile.from_string(json.dumps(doc))
     assert profile.to_string() == before
+
+
+@pytest.mark.parametrize("setting", [
+    lambda r: r.set_integer_part_precision(0),
+    lambda r: r.set_integer_part_precision(-1),
+    lambda r: r.set_fractional_part_precision(3, True),
+    lambda r: r.set_fractional_part_precision(0, False),
+    lambda r: r.set_fractional_part_precision(-5, True),
+], ids=["int0", "int-1", "frac3", "frac0", "frac-5"])
+def test_precision_without_a_meaning_is_refused_where_set(setting):
+    # No integer bit crashed the search inside; under 4 fractional bits the error asked, 2^-(bits // 3), is 1.
+    req = ulv.HeRunRequirements()
+    with pytest.raises(ValueError, match="part precision must be at least"):
+        setting(req)
+    req.set_integer_part_precision(1)  # the smallest of each is accepted
+    req.set_fractional_part_precision(4, True)
+
+
+def cryptonets_bytes(side, filters, kernel, hidden, classes, seed=0):
+    """Conv (filters, kernel x kernel, stride 2) -> square -> Gemm (hidden) -> square -> Gemm (classes), xavier."""
+    rng = np.random.default_rng(seed)
+    out_side = (side - kernel) // 2 + 1
+    flat = filters * out_side * out_side
+    arrays_ = [("cw", rng.standard_normal((filters, 1, kernel, kernel)) / kernel), ("cb", np.zeros(filters)),
+               ("w1", rng.standard_normal((flat, hidden)) * np.sqrt(2 / (flat + hidden))), ("b1", np.zeros(hidden)),
+               ("w2", rng.standard_normal((hidden, classes)) * np.sqrt(2 / (hidden + classes))),
+               ("b2", np.zeros(classes))]
+    nodes = [helper.make_node("Conv", ["x", "cw", "cb"], ["c"], kernel_shape=[kernel, kernel], strides=[2, 2],
+                              name="conv"),
+             helper.make_node("Mul", ["c", "c"], ["a"], name="sq1"), helper.make_node("Flatten", ["a"], ["f"], name="flat"),
+             helper.make_node("Gemm", ["f", "w1", "b1"], ["h"], name="fc1"),
+             helper.make_node("Mul", ["h", "h"], ["q"], name="sq2"),
+             helper.make_node("Gemm", ["q", "w2", "b2"], ["y"], name="fc2")]
+    graph = helper.make_graph(nodes, "cnn", [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", 1, side, side])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["N", classes])],
+                              [numpy_helper.from_array(a.astype(np.float32), name) for name, a in arrays_])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    onnx.checker.check_model(model)
+    return model.SerializeToString()
+
+
+def xavier_square_mlp_bytes(sizes, seed=0):
+    rng = np.random.default_rng(seed)
+    weights = [(rng.standard_normal((a, b)) * np.sqrt(2 / (a + b))).astype(np.float32) for a, b in zip(sizes, sizes[1:])]
+    return square_network_bytes(weights)[0]
+
+
+@pytest.mark.parametrize("onnx_bytes", [
+    # Both were refused with default requirements while their errors measured 30,000 times below the estimate: the
+    # noise was followed by the sums of the weights' magnitudes, and every step took the worst of the values.
+    functools.partial(xavier_square_mlp_bytes, [64, 32, 32, 10]),
+    functools.partial(cryptonets_bytes, 28, 5, 5, 100, 10),
+], ids=["mlp-64-32-32-10", "cryptonets-28"])
+def test_ordinary_square_networks_compile_with_default_requirements(onnx_bytes):
+    plain = ulv.NeuralNetPlain()
+    plain.init(ulv.PlainModelHyperParams(), [onnx_bytes()], ["model.onnx"])
+    req = ulv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.optimize_for_batch_size(16)
+    profile = ulv.HeModel.compile(plain, req)
+    assert profile is not None
+    assert profile.get_estimated_output_error() <= 2.0**-12  # the bar for the default 36 fractional bits

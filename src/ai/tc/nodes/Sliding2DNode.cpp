@@ -146,14 +146,14 @@ DoubleTensor ConvolutionNode::tcComputeForwardPlain(const vector<DoubleTensor>& 
   return out;
 }
 
-DoubleTensor ConvolutionNode::computeWithAbsoluteFilters(const DoubleTensor& input) const
+DoubleTensor ConvolutionNode::computeWithAbsoluteFilters(const DoubleTensor& input, bool squared) const
 {
   vector<int> inverse;
   DoubleTensor image = toImageLayout(input, inverse);
   DoubleTensor filters = plainWeights.at(0);
   double* f = filters.data();
   for (int i = 0; i < filters.size(); ++i)
-    f[i] = std::abs(f[i]);
+    f[i] = squared ? f[i] * f[i] : std::abs(f[i]);
   DoubleTensor out;
   image.calcConvolution(out, filters, nullopt, strideRows, strideCols, padding, numGroups < 2);
   out.reorderDims(inverse);

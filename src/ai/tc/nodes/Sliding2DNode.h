@@ -61,9 +61,10 @@ public:
 
   int getNumChannelsPerFilter() const;
   bool hasMultiGroups() const { return numGroups > 1; }
-  /// The forward pass with the filters' magnitudes and no bias: on a non-negative input, a bound on how much the
-  /// layer can change each output by changes of the input of that size.
-  DoubleTensor computeWithAbsoluteFilters(const DoubleTensor& input) const;
+  /// The forward pass with the filters' magnitudes (their squares when squared) and no bias: on a non-negative
+  /// input, a bound on how much the layer can change each output by changes of the input of that size (by
+  /// independent changes of those variances).
+  DoubleTensor computeWithAbsoluteFilters(const DoubleTensor& input, bool squared = false) const;
 };
 
 /// The window sum under encryption; the window area carried by the scale makes it the average.
