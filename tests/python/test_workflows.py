@@ -576,6 +576,10 @@ def statistics_of_wine():
     return got, want, np.concatenate([np.full(4, 1e-7), variance, np.full(16, 1e-5)])
 
 
+# The tree models' contexts (16384 slots, about 20 levels) take up to 5 GiB: they run in the group kept to one
+# worker at a time.
+LARGE_MEMORY = pytest.mark.xdist_group("large-memory")
+
 WORKFLOWS = [
     readme_quickstart,
     readme_matrix_product,
@@ -604,16 +608,19 @@ WORKFLOWS = [
     logistic_regression_training,
     matrix_product_chain,
     pytest.param(kmeans_breast_cancer, id="kmeans-breast-cancer"),
-    pytest.param(functools.partial(xgboost_held_out, load_iris, True), id="xgboost-iris-stored-thresholds"),
+    pytest.param(functools.partial(xgboost_held_out, load_iris, True), id="xgboost-iris-stored-thresholds",
+                 marks=LARGE_MEMORY),
     # With the default hyper-parameters the comparisons kept 3 repetitions, off by 0.73 for standardised features
     # 0.0014 from a split value, and compiling found no profile; they take the 5 those need. Then rows less than a
     # quarter of a unit below a split value were refused (32 of 60 held-out wine rows were taken).
-    pytest.param(functools.partial(xgboost_held_out, load_iris), id="xgboost-iris-default-hyper-params"),
-    pytest.param(functools.partial(xgboost_held_out, load_wine), id="xgboost-wine-default-hyper-params"),
+    pytest.param(functools.partial(xgboost_held_out, load_iris), id="xgboost-iris-default-hyper-params",
+                 marks=LARGE_MEMORY),
+    pytest.param(functools.partial(xgboost_held_out, load_wine), id="xgboost-wine-default-hyper-params",
+                 marks=LARGE_MEMORY),
     pytest.param(functools.partial(xgboost_held_out, load_breast_cancer),
-                 id="xgboost-breast-cancer-default-hyper-params"),
+                 id="xgboost-breast-cancer-default-hyper-params", marks=LARGE_MEMORY),
     pytest.param(functools.partial(decision_tree_held_out, load_breast_cancer, 4),
-                 id="decision-tree-breast-cancer-default-hyper-params"),
+                 id="decision-tree-breast-cancer-default-hyper-params", marks=LARGE_MEMORY),
     # Seed 8: the Yule-Walker system's squared determinant, 27.09, lies outside what the encrypted solver inverts;
     # the fit was refused until the encoder scaled the series into its range itself.
     *[pytest.param(functools.partial(arma_fit, seed), id=f"arma-fit-seed-{seed}") for seed in (7, 8, 22)],
