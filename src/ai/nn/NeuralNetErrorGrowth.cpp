@@ -448,37 +448,29 @@ class FieldWalk
     const double stepNoise = std::max(1.0, valueNoise * largestValue(in));
     Field out;
     out.linear = in.linear;
+    // A one-input layer: its values and centre go through the node itself, its radius and noise as given.
+    const auto layer = [&](DoubleTensor radius, DoubleTensor noise) {
+      out.values = forward(node, {in.values});
+      out.center = forward(node, {in.center});
+      out.radius = std::move(radius);
+      out.noise = std::move(noise);
+      return out;
+    };
     switch (node.getType()) {
     case FULLY_CONNECTED_NODE:
     case CONV_2D_NODE:
-      out.values = forward(node, {in.values});
-      out.center = forward(node, {in.center});
-      out.radius = absoluteLinear(node, in.radius);
-      out.noise = plus(independentLinear(node, in.noise), stepNoise);
-      return out;
+      return layer(absoluteLinear(node, in.radius), plus(independentLinear(node, in.noise), stepNoise));
     case NODE_BATCH_NORM:
     case NODE_MUL_UNARY:
-      out.values = forward(node, {in.values});
-      out.center = forward(node, {in.center});
-      out.radius = diagonal(node, in.radius);
-      out.noise = plus(diagonal(node, in.noise), stepNoise);
-      return out;
+      return layer(diagonal(node, in.radius), plus(diagonal(node, in.noise), stepNoise));
     case NODE_ADD_UNARY:
     case NODE_SUB_UNARY:
-      out.values = forward(node, {in.values});
-      out.center = forward(node, {in.center});
-      out.radius = diagonal(node, in.radius);
-      out.noise = diagonal(node, in.noise);
-      return out;
+      return layer(diagonal(node, in.radius), diagonal(node, in.noise));
     case NODE_AVERAGE_POOLING:
     case NODE_REDUCE_SUM:
     case NODE_REDUCE_MEAN:
       // Sums with coefficients in (0, 1] and no constant: the sum of c^2 n^2 is at most that of c n^2.
-      out.values = forward(node, {in.values});
-      out.center = forward(node, {in.center});
-      out.radius = forward(node, {in.radius});
-      out.noise = plus(root(forward(node, {squared(in.noise)})), stepNoise);
-      return out;
+      return layer(forward(node, {in.radius}), plus(root(forward(node, {squared(in.noise)})), stepNoise));
     case NODE_RESHAPE:
     case NODE_FLATTEN:
     case NODE_TRANSPOSE:
