@@ -241,9 +241,9 @@ void CTileTensor::saveImpl(ostream& out) const
 
 void CTileTensor::saveFollowedBounds(ostream& out) const { slotBounds.save(out); }
 
-void CTileTensor::loadFollowedBounds(istream& in, bool withZeroingNoise, bool withUsedScale)
+void CTileTensor::loadFollowedBounds(istream& in, bool withZeroingNoise, bool withUsedScale, bool withMoments)
 {
-  slotBounds.load(in, withZeroingNoise, withUsedScale);
+  slotBounds.load(in, withZeroingNoise, withUsedScale, withMoments);
 }
 
 void CTileTensor::loadImpl(istream& in)
@@ -268,6 +268,8 @@ void CTileTensor::loadImpl(istream& in)
   if (!loaded.slotBounds.loaded && loaded.valuesWrap() && loaded.shape.containsZeroUnusedSlots())
     loaded.slotBounds.masked = numeric_limits<double>::infinity();
   loaded.slotBounds.loaded = false;
+  // Copies of a load hold its values.
+  loaded.slotBounds.moments.valuesId = TTTileMoments::newValuesId();
   *this = std::move(loaded);
 }
 

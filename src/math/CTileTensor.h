@@ -60,6 +60,14 @@ private:
   double plainScale(const PTileTensor& plain) const;
   // The used values' scale after a plaintext's addition.
   double plainAdditionScale(const PTileTensor& plain) const;
+  // This tensor's moments (TTTileMoments) mapped by map, given a fresh encryption's error, as a step maps them; the
+  // step is refused, before any work, where some tile would then wrap at chainIndex.
+  TTTileMoments momentsAfter(const std::function<void(TTTileMoments&, double)>& map, int chainIndex,
+                             const char* operation) const;
+  // Takes moments as the tensor's, for values no other tensor holds.
+  void setMoments(const TTTileMoments& moments);
+  // Whether other holds this tensor's values, slot for slot (itself, or a copy neither changed since).
+  bool holdsSameValuesAs(const CTileTensor& other) const;
   // updateTiles for steps that keep the values (rescaling, a chain index, a bootstrap): their scale stays.
   void updateTilesKeepingValues(const std::function<void(CTile&)>& f);
 
@@ -301,7 +309,7 @@ public:
 protected:
   bool savesFollowedBounds() const override { return packed; }
   void saveFollowedBounds(std::ostream& out) const override;
-  void loadFollowedBounds(std::istream& in, bool withZeroingNoise, bool withUsedScale) override;
+  void loadFollowedBounds(std::istream& in, bool withZeroingNoise, bool withUsedScale, bool withMoments) override;
 
 public:
   void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,

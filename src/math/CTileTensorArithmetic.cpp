@@ -127,9 +127,54 @@ void CTileTensor::updateTiles(const function<void(CTile&)>& f)
 
 void CTileTensor::updateTilesKeepingValues(const function<void(CTile&)>& f)
 {
-  const double scale = slotBounds.usedScale;
+  const TTSlotBounds kept = slotBounds;
   updateTiles(f);
-  slotBounds.usedScale = scale;
+  slotBounds.usedScale = kept.usedScale;
+  slotBounds.moments = kept.moments;
+}
+
+TTTileMoments CTileTensor::momentsAfter(const function<void(TTTileMoments&, double)>& map, int chainIndex,
+                                       const char* operation) const
+{
+  TTTileMoments after = slotBounds.trustedMoments();
+  // Only where values wrap are they followed (the encoder sets none elsewhere).
+  if (!valuesWrap())
+    return after;
+  TTSlotLimits limits = slotLimits();
+  map(after, limits.freshError);
+  // Unknown unused slots count in the moments, and clearing them first (which a product may do) takes what they add
+  // away: a wrap is then not certain.
+  const double coefficient = after.coefficientAtLeast(he->slotCount());
+  if (coefficient == 0 || shape.containsUnknownUnusedSlots())
+    return after;
+  shared_ptr<vector<uint64_t>> chain;
+  try {
+    chain = he->getModulusChain();
+  } catch (const runtime_error&) {
+    // Contexts that do not tell it: what they hold says it.
+  }
+  if (chain && chain->size() == limits.held.size()) {
+    double bits = -1 - std::log2(he->getDefaultScale());
+    for (uint64_t prime : *chain)
+      limits.halfModuli.push_back(std::exp2(bits += std::log2(static_cast<double>(prime))));
+  }
+  limits.requireNoWrap(coefficient, chainIndex, operation);
+  return after;
+}
+
+void CTileTensor::setMoments(const TTTileMoments& moments)
+{
+  slotBounds.moments = moments;
+  slotBounds.moments.valuesId = TTTileMoments::newValuesId();
+}
+
+bool CTileTensor::holdsSameValuesAs(const CTileTensor& other) const
+{
+  if (&other == this)
+    return true;
+  const uint64_t id = slotBounds.trustedMoments().valuesId;
+  return id != 0 && id == other.slotBounds.trustedMoments().valuesId && shape == other.shape &&
+         tileExtents == other.tileExtents;
 }
 
 void CTileTensor::commitOnSuccess(const function<void(CTileTensor&)>& op)
@@ -1049,6 +1094,17 @@ void CTileTensor::multiplyRaw(const CTileTensor& other)
 
 void CTileTensor::multiplyChecked(const CTileTensor& other, TileMethod method, const char* operation)
 {
+  // A tensor times itself is its square, whose lower bounds are known; a product of two tensors may cancel.
+  const double slots = he->slotCount();
+  const bool same = holdsSameValuesAs(other);
+  const TTTileMoments moments = momentsAfter(
+      [same, slots](TTTileMoments& m, double error) {
+        if (same)
+          m.square(slots, error);
+        else
+          m = TTTileMoments();
+      },
+      min(multipliedAt(), other.multipliedAt()) - 1, operation);
   const double bound = requireProductFitsWindowSums(&other, operation);
   const double masked = requireProductZeroingPrecise(other, operation);
   const double zeroing = productZeroingNoise(other, masked);
@@ -1058,6 +1114,7 @@ void CTileTensor::multiplyChecked(const CTileTensor& other, TileMethod method, c
     t.binaryOperation(bs ? *bs : other, MULTIPLICATIVE_ACTION_TYPE, method, nullptr);
   });
   setUsedScale(scale);
+  setMoments(moments);
   followProductOfUnknowns(bound);
   slotBounds.masked = masked;
   slotBounds.zeroing = zeroing;
@@ -1195,6 +1252,13 @@ void CTileTensor::addScalar(double scalar, bool keepUnknownsClear)
   TimerSection timer("CTileTensor::addScalar");
   CTile::requireFiniteScalar(scalar, "CTileTensor::addScalar");
   validatePacked();
+  // The scalar reaches every slot unless unused ones keep their zeros (a complex-packed slot takes it in both halves,
+  // where nothing is followed).
+  bool everySlotUsed = true;
+  for (int i = 0; i < shape.getNumDims(); ++i)
+    everySlotUsed = everySlotUsed && shape.getDim(i).getNumUnusedSlots() == 0;
+  TTTileMoments moments = slotBounds.trustedMoments();
+  moments.shift(scalar, he->slotCount(), !keepUnknownsClear || everySlotUsed);
   // A complex-packed slot holds two elements, one in each half, so the scalar goes into both. Where a used
   // slot has no element in its imaginary half, s·i would land there, and no unknown flag can say so (the
   // slot is used): such tensors add through the mask, which leaves those halves zero.
@@ -1202,6 +1266,7 @@ void CTileTensor::addScalar(double scalar, bool keepUnknownsClear)
   bool complexPacked = complexDim >= 0;
   if (keepUnknownsClear || (complexPacked && TTComplexPackUtils::hasUnusedImaginaryHalves(shape, complexDim))) {
     addPlain(getPlainScalarMask(scalar));
+    setMoments(moments);
     return;
   }
   // Unused slots known to be zero now hold the scalar itself, which no used slot's value bounds: a square of
@@ -1229,6 +1294,7 @@ void CTileTensor::addScalar(double scalar, bool keepUnknownsClear)
       t.addScalar(scalar);
   });
   setUsedScale(valuesWrap() ? scale : 1.0);
+  setMoments(moments);
   shape.setAllUnusedSlotsUnknown();
   if (bound > 0)
     slotBounds.windowSums = bound;
@@ -1255,10 +1321,22 @@ void CTileTensor::multiplyScalar(double scalar)
     return;
   // The factor scales what the used values may reach (a sum after it adds values that much smaller).
   const double scaled = trustedUsedScale() * std::fabs(scalar);
-  if (!MathUtils::isInt(scalar) || scalar == 0 || scalar == 1) {
+  const bool byMask = !MathUtils::isInt(scalar) || scalar == 0 || scalar == 1;
+  // The mask, and the integral factor's clearing, zero unknown unused slots: the means that counted them go.
+  const bool unknowns = shape.containsUnknownUnusedSlots();
+  const TTTileMoments moments = momentsAfter(
+      [scalar, unknowns](TTTileMoments& m, double error) {
+        if (unknowns)
+          m = TTTileMoments();
+        else
+          m.scale(scalar, error);
+      },
+      byMask ? multipliedAt() - 1 : getChainIndex(), "multiplyScalar");
+  if (byMask) {
     try {
       multiplyPlain(getPlainScalarMask(scalar));
       setUsedScale(scaled);
+      setMoments(moments);
     } catch (const invalid_argument&) {
       // The mask was the library's choice, not the caller's: say what the caller can change. A factor of 0 or
       // 1 is told by the product's own refusal.
@@ -1281,6 +1359,7 @@ void CTileTensor::multiplyScalar(double scalar)
   if (!shape.containsUnknownUnusedSlots()) {
     updateTiles([n](CTile& t) { t.multiplyScalar(n); });
     setUsedScale(scaled);
+    setMoments(moments);
     slotBounds.zeroing = boundProduct(zeroingNoiseBound(), std::abs(n));
     slotBounds.masked = masked;
     return;
@@ -1385,6 +1464,8 @@ void CTileTensor::multiplyScalar(int scalar)
 
 void CTileTensor::multiplyScalarChecked(int scalar)
 {
+  const TTTileMoments moments = momentsAfter(
+      [scalar](TTTileMoments& m, double error) { m.scale(scalar, error); }, getChainIndex(), "multiplyScalar");
   // An integral factor takes no level: the window sums it multiplies must fit the level they stay at.
   const double bound = requireProductFitsWindowSums(nullptr, std::abs(static_cast<double>(scalar)), getChainIndex(),
                                                     "multiplyScalar");
@@ -1394,6 +1475,7 @@ void CTileTensor::multiplyScalarChecked(int scalar)
   const double scale = trustedUsedScale() * std::abs(static_cast<double>(scalar));
   updateTiles([scalar](CTile& t) { t.multiplyScalar(scalar); });
   setUsedScale(scale);
+  setMoments(moments);
   // Windows of 2e4 times 1024, cleared, left their rounding in the row sums: 5.9 off on 14.5.
   followProductOfUnknowns(bound, std::abs(scalar) > 1);
   slotBounds.zeroing = boundProduct(zeroingNoiseBound(), std::abs(static_cast<double>(scalar)));
@@ -1417,6 +1499,10 @@ void CTileTensor::squareTiles(void (CTile::*method)(), const char* operation)
 
 void CTileTensor::squareTilesChecked(void (CTile::*method)(), const char* operation)
 {
+  // Checked first: clearing the unknown slots first would not mend it.
+  const double slots = he->slotCount();
+  const TTTileMoments moments =
+      momentsAfter([slots](TTTileMoments& m, double error) { m.square(slots, error); }, multipliedAt() - 1, operation);
   const double bound = requireProductFitsWindowSums(nullptr, operation);
   // Noise meets noise in slots said to be zero.
   const TTSlotLimits limits = slotLimits();
@@ -1430,6 +1516,7 @@ void CTileTensor::squareTilesChecked(void (CTile::*method)(), const char* operat
   const double scale = productScale(trustedUsedScale());
   afterAutomaticBs([method](CTileTensor& t) { t.updateTiles([method](CTile& tile) { (tile.*method)(); }); });
   setUsedScale(scale);
+  setMoments(moments);
   followProductOfUnknowns(bound);
   slotBounds.masked = masked;
   slotBounds.zeroing = zeroing;
@@ -1439,7 +1526,10 @@ void CTileTensor::negate()
 {
   TimerSection timer("CTileTensor::negate");
   validatePacked();
+  TTTileMoments moments = slotBounds.trustedMoments();
+  moments.scale(-1, 0);
   updateTilesKeepingValues([](CTile& t) { t.negate(); });
+  setMoments(moments);
 }
 
 void CTileTensor::floodNoise(double slotDeviation)

@@ -13,6 +13,7 @@
 #include "math/CTileTensor.h"
 #include "math/PTileTensor.h"
 #include "math/TTEncoder.h"
+#include "math/TTSlotLimits.h"
 #include "math/TensorIterator.h"
 
 using namespace std;
@@ -27,6 +28,8 @@ void CTileTensor::reduceChainIndex()
     setChainIndex(0);
     return;
   }
+  if (!tiles.empty())
+    momentsAfter([](TTTileMoments&, double) {}, getChainIndex() - 1, "reduceChainIndex");
   updateTilesKeepingValues([](CTile& t) { t.reduceChainIndex(); });
 }
 
@@ -55,6 +58,9 @@ void CTileTensor::setChainIndex(int chainIndex)
     });
     return;
   }
+  // Dropping primes keeps the values, and a lower chain index holds less of them.
+  if (!tiles.empty() && chainIndex < getChainIndex())
+    momentsAfter([](TTTileMoments&, double) {}, chainIndex, "setChainIndex");
   updateTilesKeepingValues([chainIndex](CTile& t) { t.setChainIndex(chainIndex); });
 }
 
@@ -109,12 +115,19 @@ void CTileTensor::reEncrypt()
   Encoder encoder(*he);
   // Complex-packed slots carry elements in both halves.
   bool complexPacked = shape.getComplexPackedDim() >= 0;
+  // The values it decrypts are what the fresh encryption holds, up to its error.
+  TTTileMoments decrypted;
   updateTiles([&](CTile& t) {
-    if (complexPacked)
+    if (complexPacked) {
       encoder.encodeEncrypt(t, encoder.decryptDecodeComplex(t), -1);
-    else
-      encoder.encodeEncrypt(t, encoder.decryptDecodeDouble(t), -1);
+      return;
+    }
+    const vector<double> values = encoder.decryptDecodeDouble(t);
+    decrypted.addTile(values, he->slotCount());
+    encoder.encodeEncrypt(t, values, -1);
   });
+  if (!complexPacked && valuesWrap())
+    setMoments(decrypted.encrypted(he->slotCount(), slotLimits().freshError));
 }
 
 void CTileTensor::fakeBootstrap() { reEncrypt(); }

@@ -81,6 +81,13 @@ void PTileTensor::copyFrom(const PTileTensor& src)
   valsId = src.valsId;
   tileMapping = src.tileMapping;
   largestMagnitude = src.largestMagnitude;
+  encodedMoments = src.encodedMoments;
+}
+
+void PTileTensor::forgetEncodedValues()
+{
+  largestMagnitude = numeric_limits<double>::infinity();
+  encodedMoments = TTTileMoments();
 }
 
 void PTileTensor::resizeTiles(const vector<int>& externalSizes)
@@ -119,7 +126,7 @@ PTile& PTileTensor::getTileByFlatIndexImpl(int i)
 {
   checkFlatIndex(i);
   // The caller may change the tile, now or later.
-  largestMagnitude = numeric_limits<double>::infinity();
+  forgetEncodedValues();
   return tiles[i];
 }
 
@@ -216,7 +223,7 @@ void PTileTensor::setRawData(const DoubleTensor& vals)
     throw runtime_error("Can not set non-complex raw data when complex raw data is set");
   rawData = make_unique<DoubleTensor>(vals);
   valsId = nextRawDataId(*he);
-  largestMagnitude = numeric_limits<double>::infinity();
+  forgetEncodedValues();
 }
 
 void PTileTensor::setRawDataComplex(const ComplexTensor& vals)
@@ -225,7 +232,7 @@ void PTileTensor::setRawDataComplex(const ComplexTensor& vals)
     throw runtime_error("Can not set complex raw data when non-complex raw data is set");
   rawDataComplex = make_unique<ComplexTensor>(vals);
   valsId = nextRawDataId(*he);
-  largestMagnitude = numeric_limits<double>::infinity();
+  forgetEncodedValues();
 }
 
 void PTileTensor::clearRawData()

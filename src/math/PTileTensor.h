@@ -7,6 +7,7 @@
 
 #include "hebase/PTile.h"
 #include "hebase/utils/TextBox.h"
+#include "math/TTTileMoments.h"
 #include "math/TileTensor.h"
 
 namespace ulvarix {
@@ -33,6 +34,10 @@ class PTileTensor : public TileTensor
   // The largest magnitude a slot holds, as the encoder gave it (infinite where not known): an encryption of the
   // tensor follows its used values from it.
   double largestMagnitude = std::numeric_limits<double>::infinity();
+  // What the tiles' slots reach, as the encoder gave them (nothing where not known): an encryption follows them.
+  TTTileMoments encodedMoments;
+  // The tiles may change unseen: what the encoder said of their values no longer holds.
+  void forgetEncodedValues();
 
   void resizeTiles(const std::vector<int>& externalSizes);
   void clearTiles();
@@ -65,6 +70,7 @@ public:
   /// The largest magnitude a slot holds, as encoded; infinite where it is not known (the tiles were handed out
   /// for change, set from raw data, or loaded).
   double getLargestMagnitude() const { return largestMagnitude; }
+  const TTTileMoments& getEncodedMoments() const { return encodedMoments; }
 
   int getChainIndex() const override;
   void setChainIndex(int chainIndex);

@@ -162,19 +162,24 @@ void TTEncoder::encode(PTileTensor& res, const TTShape& givenShape, const Double
     }
     res.packed = false;
     res.clearTiles();
+    res.forgetEncodedValues();
     res.largestMagnitude = largest;
     return;
   }
   res.resizeTiles(shape.getExternalSizes());
+  res.forgetEncodedValues();
   if (numComplex == 0) {
     shared_ptr<const TTTileMapping> mapping = mappingFor(shape);
     vector<double> values;
+    TTTileMoments moments;
     for (int t = 0; t < shape.getNumUsedTiles(); ++t) {
       values.clear();
       if (!debugEmpty)
         extractTileValues(values, vals, shape, t, mapping);
       encoder->encode(res.tiles[t], values, chainIndex);
+      moments.addTile(values, he.slotCount());
     }
+    res.encodedMoments = moments;
   } else {
     TTShape preprocessed;
     ComplexTensor packed;
@@ -298,6 +303,9 @@ void TTEncoder::encrypt(CTileTensor& res, const PTileTensor& src) const
     const TTSlotLimits limits = res.slotLimits();
     res.slotBounds.setUsedScale(TTSlotBounds::scaleOf(src.getLargestMagnitude(), limits.declared, limits.freshError));
   }
+  res.slotBounds.moments = TTTileMoments();
+  if (res.valuesWrap())
+    res.setMoments(src.getEncodedMoments().encrypted(he.slotCount(), res.slotLimits().freshError));
   if (lazyMode == LAZY_LOADING) {
     res.lazyChainIndex = src.getChainIndex();
     res.lazyMode = LAZY_LOADING;
@@ -313,7 +321,7 @@ void TTEncoder::decrypt(PTileTensor& res, const CTileTensor& src) const
   for (size_t k = 0; k < src.tiles.size(); ++k)
     encoder->decrypt(res.tiles[k], src.tiles[k]);
   res.shape = src.shape;
-  res.largestMagnitude = numeric_limits<double>::infinity();
+  res.forgetEncodedValues();
   // A decryption keeps what the ciphertext held in its slots said to be zero: a fresh encryption's noise at least,
   // grown by what came after (decrypted from weights multiplied by 1000, they held 0.7 there and zeroed a slice's
   // dropped 1000s: row sums of 201 for 0.007). Products by a plaintext count on an encoding's far finer rounding

@@ -16,6 +16,7 @@ TTSlotBounds TTSlotBounds::copied() const
 {
   TTSlotBounds res(*this);
   res.usedScale = trustedUsedScale();
+  res.moments = trustedMoments();
   res.tilesLent = false;
   return res;
 }
@@ -78,9 +79,10 @@ void TTSlotBounds::save(ostream& out) const
   BinIoUtils::writeDouble(out, masked);
   BinIoUtils::writeDouble(out, zeroing);
   BinIoUtils::writeDouble(out, trustedUsedScale());
+  trustedMoments().save(out);
 }
 
-void TTSlotBounds::load(istream& in, bool withZeroing, bool withUsedScale)
+void TTSlotBounds::load(istream& in, bool withZeroing, bool withUsedScale, bool withMoments)
 {
   auto bound = [&in](const char* what) {
     const double v = BinIoUtils::readDouble(in);
@@ -101,6 +103,8 @@ void TTSlotBounds::load(istream& in, bool withZeroing, bool withUsedScale)
       throw runtime_error("Loaded tile tensor holds an invalid bound on its used values");
     res.usedScale = scale;
   }
+  if (withMoments)
+    res.moments.load(in);
   res.loaded = true;
   *this = res;
 }

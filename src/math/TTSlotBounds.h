@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <iosfwd>
 
+#include "math/TTTileMoments.h"
+
 namespace ulvarix {
 
 /// What a ciphertext tile tensor follows of the slots it does not show: the largest magnitude its unknown unused
@@ -36,11 +38,20 @@ public:
   // Whether a tile was handed out for change: what changes it there is not seen, so usedScale is not trusted
   // from then on for these tiles (views follow them through later operations).
   bool tilesLent = false;
+  // What the tiles' slots reach at least, to prove a tile wraps (TTTileMoments): set by the encoder, mapped by
+  // squares, scalar factors and added scalars, kept by steps that keep the values, forgotten by any other change.
+  TTTileMoments moments;
 
   /// The bounds a copy of the tensor starts with: its tiles are new, lent to no one.
   TTSlotBounds copied() const;
   /// The tiles changed in a way that keeps no scale of the used values.
-  void tilesChanged() { usedScale = 1; }
+  void tilesChanged()
+  {
+    usedScale = 1;
+    moments = TTTileMoments();
+  }
+  /// The moments, where the tiles were not handed out for change.
+  TTTileMoments trustedMoments() const { return tilesLent ? TTTileMoments() : moments; }
   void setUsedScale(double scale);
   double trustedUsedScale() const { return tilesLent ? 1.0 : usedScale; }
   /// The scale of values up to largest (their rounding, error, included): 1 where it is not known.
@@ -72,12 +83,13 @@ public:
   /// The used values' scale after a sum of `values` of them (their dim's unused slots known zeros).
   double scaleAfterSum(int values) const { return trustedUsedScale() * values; }
 
-  /// The saved form: windowSums, unbounded, masked, zeroing, then the trusted usedScale.
+  /// The saved form: windowSums, unbounded, masked, zeroing, the trusted usedScale, then the trusted moments.
   void save(std::ostream& out) const;
   /// Reads the saved form; one written before zeroing was followed lacks it (it is then not known: infinite), and
-  /// one written before the used values' scale was saved lacks that (the declared range: 1).
+  /// one written before the used values' scale was saved lacks that (the declared range: 1), and one written before
+  /// the moments were saved lacks them (nothing known).
   /// Throws std::runtime_error for a negative or NaN bound, or a scale outside [0, 1].
-  void load(std::istream& in, bool withZeroing, bool withUsedScale);
+  void load(std::istream& in, bool withZeroing, bool withUsedScale, bool withMoments);
 };
 
 } // namespace ulvarix

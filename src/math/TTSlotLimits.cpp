@@ -339,6 +339,24 @@ void TTSlotLimits::requireZeroedSlotsWithin(double masked, double domain, const 
   throw invalid_argument(message.str());
 }
 
+void TTSlotLimits::requireNoWrap(double coefficient, int chainIndex, const char* operation) const
+{
+  // A refusal here says the result is spoilt (a square of 40 slots of 300 among 1024 at 10 integer bits came back
+  // 6e4 off in every slot, the 0.5s beside them too), or its values pass the declared range: a mean past 2^I at
+  // chain index 0 has values past it, and so has one past what a higher chain index holds.
+  if (held.empty() || chainIndex < 0 || chainIndex >= static_cast<int>(held.size()))
+    return;
+  const double limit = wrapsPast(chainIndex);
+  if (!(coefficient > limit * (1 + 1e-6)))
+    return;
+  ostringstream message;
+  message << "CTileTensor::" << operation << " - a tile's slots would average at least " << coefficient
+          << " (or its coefficients reach that), past the " << limit << " chain index " << chainIndex
+          << " holds: the tile would wrap and every slot of it be spoilt, small values too. Keep the values "
+             "smaller (multiply_scalar first), or take the step at a higher chain index or with more integer bits";
+  throw invalid_argument(message.str());
+}
+
 double TTSlotLimits::raisedNoise(double bound, double coefficients, int degree) const
 {
   // A polynomial with no free term takes noise r to at most the sum of its other coefficients times

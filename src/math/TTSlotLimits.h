@@ -28,6 +28,8 @@ public:
   double freshError = 0;
   // What each chain index holds at the default scale.
   std::vector<double> held;
+  // Where the context tells its modulus chain: half of each chain index's modulus, at the default scale.
+  std::vector<double> halfModuli;
   // Whether values left in unknown unused slots are followed: only ciphertexts taken modulo a level's modulus
   // wrap, and the library's own planned algorithms do not follow them.
   bool follows = true;
@@ -87,6 +89,15 @@ public:
   /// Slots said to be zero keeping the noise of masked values: refused past the declared range; returns masked.
   double requireMaskedNoiseInRange(double masked, const char* operation) const;
   void requireZeroedSlotsWithin(double masked, double domain, const char* function) const;
+
+  /// What a tile's coefficient reaches at chainIndex before it passes half the modulus: there the tile wraps.
+  double wrapsPast(int chainIndex) const
+  {
+    return halfModuli.empty() ? 2 * (held.at(chainIndex) + 1) : halfModuli.at(chainIndex);
+  }
+  /// A step leaving a tile at chainIndex with a coefficient of at least coefficient (TTSlotBounds::coefficientAtLeast):
+  /// refused where that passes wrapsPast, since the tile then wraps and every slot of it is spoilt.
+  void requireNoWrap(double coefficient, int chainIndex, const char* operation) const;
 
   /// Noise of bound fresh errors through a polynomial of degree, its coefficients but the free one summing to
   /// coefficients in magnitude, in fresh errors.

@@ -254,7 +254,7 @@ void TileTensor::saveImpl(ostream& out) const
   shape.save(out);
   BinIoUtils::writeBool(out, packed);
   const bool followed = savesFollowedBounds();
-  BinIoUtils::writeInt32(out, lazyMode | (followed ? followedBoundsFlag | zeroingNoiseFlag | usedScaleFlag : 0));
+  BinIoUtils::writeInt32(out, lazyMode | (followed ? followedBoundsFlag | zeroingNoiseFlag | usedScaleFlag | momentsFlag : 0));
   BinIoUtils::writeInt32(out, lazyChainIndex);
   BinIoUtils::writeString(out, lazyLoadFile);
   if (followed)
@@ -284,15 +284,17 @@ void TileTensor::loadImpl(istream& in)
   const bool followed = (mode & followedBoundsFlag) != 0 && savesFollowedBounds();
   const bool withZeroingNoise = followed && (mode & zeroingNoiseFlag) != 0;
   const bool withUsedScale = withZeroingNoise && (mode & usedScaleFlag) != 0;
+  const bool withMoments = withUsedScale && (mode & momentsFlag) != 0;
   if (followed)
-    mode &= ~(followedBoundsFlag | (withZeroingNoise ? zeroingNoiseFlag : 0) | (withUsedScale ? usedScaleFlag : 0));
+    mode &= ~(followedBoundsFlag | (withZeroingNoise ? zeroingNoiseFlag : 0) | (withUsedScale ? usedScaleFlag : 0) |
+              (withMoments ? momentsFlag : 0));
   if (mode < NONE || mode > LAZY_LOADING)
     throw runtime_error("Unknown lazy mode in a saved tile tensor: " + to_string(mode));
   lazyMode = static_cast<LazyMode>(mode);
   lazyChainIndex = BinIoUtils::readInt32(in);
   lazyLoadFile = BinIoUtils::readString(in, maxLazyLoadFileLength);
   if (followed)
-    loadFollowedBounds(in, withZeroingNoise, withUsedScale);
+    loadFollowedBounds(in, withZeroingNoise, withUsedScale, withMoments);
   // Tiles laid out for another slot count would be indexed out of range.
   if (packed || lazyMode == LAZY_ENCODING)
     checkSlotsInTile();

@@ -38,13 +38,17 @@ protected:
   // A ciphertext tensor saves, after the fields saveImpl writes, what it follows of its slots, and flags the lazy
   // mode so that earlier saved forms, which lack them, still load.
   // The second flag marks the form that saves the noise its slots said to be zero keep for zeroing, the third the
-  // form that saves what its used values may reach.
+  // form that saves what its used values may reach, the fourth the form that saves its tiles' moments.
   static constexpr int32_t followedBoundsFlag = 1 << 16;
   static constexpr int32_t zeroingNoiseFlag = 1 << 17;
   static constexpr int32_t usedScaleFlag = 1 << 18;
+  static constexpr int32_t momentsFlag = 1 << 19;
   virtual bool savesFollowedBounds() const { return false; }
   virtual void saveFollowedBounds(std::ostream&) const {}
-  virtual void loadFollowedBounds(std::istream&, bool /*withZeroingNoise*/, bool /*withUsedScale*/) {}
+  virtual void loadFollowedBounds(std::istream&, bool /*withZeroingNoise*/, bool /*withUsedScale*/,
+                                  bool /*withMoments*/)
+  {
+  }
   LazyMode lazyMode = NONE;
   int lazyChainIndex = -1;
   std::string lazyLoadFile;

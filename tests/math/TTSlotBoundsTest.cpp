@@ -90,22 +90,29 @@ TEST(TTSlotBoundsTest, TheSavedFormLoadsAndEarlierFormsLackTheZeroingNoiseAndThe
   b.masked = 3;
   b.zeroing = 7;
   b.setUsedScale(0.5);
+  b.moments.addTile({3, 4}, 4);
+  b.moments.valuesId = 12;
   stringstream out;
   b.save(out);
   TTSlotBounds loaded;
-  loaded.load(out, true, true);
+  loaded.load(out, true, true, true);
   EXPECT_EQ(loaded.windowSums, 2048);
   EXPECT_TRUE(loaded.unbounded);
   EXPECT_EQ(loaded.masked, 3);
   EXPECT_EQ(loaded.zeroing, 7);
   EXPECT_TRUE(loaded.loaded);
   EXPECT_EQ(loaded.trustedUsedScale(), 0.5);
-  // Lent tiles save the declared range.
+  EXPECT_EQ(loaded.moments.meanHigh, 1.75);
+  EXPECT_EQ(loaded.moments.powerSums[0], 25);
+  // Loaded values are new values: no id says another tensor holds them.
+  EXPECT_EQ(loaded.moments.valuesId, 0u);
+  // Lent tiles save the declared range, and no moments.
   b.tilesLent = true;
   stringstream lent;
   b.save(lent);
-  loaded.load(lent, true, true);
+  loaded.load(lent, true, true, true);
   EXPECT_EQ(loaded.trustedUsedScale(), 1);
+  EXPECT_EQ(loaded.moments.coefficientAtLeast(4), 0);
 
   // The form before it: the used values count the declared range.
   stringstream withoutScale;
@@ -114,7 +121,7 @@ TEST(TTSlotBoundsTest, TheSavedFormLoadsAndEarlierFormsLackTheZeroingNoiseAndThe
   BinIoUtils::writeDouble(withoutScale, 0);
   BinIoUtils::writeDouble(withoutScale, 2);
   TTSlotBounds before;
-  before.load(withoutScale, true, false);
+  before.load(withoutScale, true, false, false);
   EXPECT_EQ(before.zeroing, 2);
   EXPECT_EQ(before.trustedUsedScale(), 1);
 
@@ -123,7 +130,7 @@ TEST(TTSlotBoundsTest, TheSavedFormLoadsAndEarlierFormsLackTheZeroingNoiseAndThe
   BinIoUtils::writeBool(earlier, false);
   BinIoUtils::writeDouble(earlier, 0);
   TTSlotBounds old;
-  old.load(earlier, false, false);
+  old.load(earlier, false, false, false);
   EXPECT_EQ(old.windowSums, 5);
   EXPECT_EQ(old.zeroing, inf);
 }
@@ -138,7 +145,7 @@ TEST(TTSlotBoundsTest, AnInvalidSavedBoundIsRefusedAndLeavesTheBoundsAsTheyWere)
     BinIoUtils::writeDouble(in, 0);
     TTSlotBounds b;
     b.windowSums = 9;
-    EXPECT_THROW(b.load(in, true, false), runtime_error);
+    EXPECT_THROW(b.load(in, true, false, false), runtime_error);
     EXPECT_EQ(b.windowSums, 9);
     EXPECT_FALSE(b.loaded);
   }
@@ -152,7 +159,7 @@ TEST(TTSlotBoundsTest, AnInvalidSavedBoundIsRefusedAndLeavesTheBoundsAsTheyWere)
     BinIoUtils::writeDouble(in, bad);
     TTSlotBounds b;
     b.setUsedScale(0.25);
-    EXPECT_THROW(b.load(in, true, true), runtime_error);
+    EXPECT_THROW(b.load(in, true, true, false), runtime_error);
     EXPECT_EQ(b.trustedUsedScale(), 0.25);
   }
 }
@@ -193,6 +200,30 @@ TTSlotLimits limitsOf4096()
   l.slots = 4096;
   l.freshError = TTSlotLimits::freshErrorOf(false, 4096, std::ldexp(1.0, 30));
   return l;
+}
+
+TEST(TTSlotLimitsTest, AStepIsRefusedWhereSomeTileWouldWrap)
+{
+  // 10 integer bits: chain index 0 holds 2^9 - 1 at encoding, and a tile's coefficients wrap past 2^10.
+  TTSlotLimits l;
+  l.held = {511, 511 * 1024.0 * 1024 * 1024 * 1024};
+  EXPECT_EQ(l.wrapsPast(0), 1024);
+  EXPECT_NO_THROW(l.requireNoWrap(1024, 0, "square"));
+  EXPECT_NO_THROW(l.requireNoWrap(3515, 1, "square"));
+  try {
+    l.requireNoWrap(3515, 0, "square");
+    FAIL() << "a tile past what chain index 0 holds was accepted";
+  } catch (const UnknownSlotsRefusal&) {
+    FAIL() << "clearing the unknown slots does not mend a wrap";
+  } catch (const invalid_argument& e) {
+    EXPECT_NE(string(e.what()).find("CTileTensor::square - a tile's slots would average at least 3515"), string::npos)
+        << e.what();
+    EXPECT_NE(string(e.what()).find("past the 1024 chain index 0 holds"), string::npos) << e.what();
+  }
+  // Where the context tells its moduli, they say it; a context that holds no values wraps nothing.
+  l.halfModuli = {1023.5, 1e15};
+  EXPECT_THROW(l.requireNoWrap(1024, 0, "square"), invalid_argument);
+  EXPECT_NO_THROW(TTSlotLimits().requireNoWrap(1e300, 0, "square"));
 }
 
 TEST(TTSlotLimitsTest, ChainIndexZeroHoldsTheDeclaredRangeForProductsAsForSums)

@@ -580,7 +580,9 @@ def test_a_tensor_bootstraps_all_its_tiles_or_none(seal, case):
     refused = x.copy()
     refused[-1, -1] = 1.5 * 2.0 ** 8
     t = enc.encode_encrypt(shape, refused, low)
-    before, chain_indexes = t.save_to_buffer(), tile_chain_indexes(t)
+    # Reading the tiles lends them (the caller may change them): the saved form taken after says what it then holds.
+    chain_indexes = tile_chain_indexes(t)
+    before = t.save_to_buffer()
     with pytest.raises(RuntimeError, match="Bootstrapping input outside the declared range"):
         call(t, enc, seal)
     assert t.save_to_buffer() == before and tile_chain_indexes(t) == chain_indexes

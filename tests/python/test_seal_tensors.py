@@ -116,8 +116,8 @@ def test_tensor_scalars_and_plaintexts_are_bounded_as_tiles_are(wide, call, chai
     if expected is None:
         before = t.save_to_buffer()
         # A raw factor meets first the noise a fresh encryption keeps in the known zero slots, which it would take
-        # past the range as well.
-        with pytest.raises(ValueError, match="magnitude below [0-9]|slots said to be zero keep the noise"):
+        # past the range as well; a factor whose product would wrap a tile whose values are known says so first.
+        with pytest.raises(ValueError, match="magnitude below [0-9]|slots said to be zero keep the noise|would wrap"):
             call(t, enc)
         assert t.save_to_buffer() == before
         return
@@ -127,6 +127,86 @@ def test_tensor_scalars_and_plaintexts_are_bounded_as_tiles_are(wide, call, chai
     # An integral factor scales the noise of the unused slots as the tile's product does.
     res.assert_integrity(1e-3 * max(1.0, abs(expected)))
     assert np.allclose(enc.decrypt_decode_double(res), np.full((3, 64), expected), rtol=1e-4)
+
+
+def big_among_small(count, big, cols=20):
+    """16 x cols values of 0.5 with `count` of them `big`: one tile of [16, 32] at 512 slots."""
+    x = np.full((16, cols), 0.5)
+    x.reshape(-1)[:count] = big
+    return x
+
+
+# (values, chain index, steps, expected result or None where the last step would leave a tile whose slots average
+# past what the chain index it lands at holds: 2^10 at chain index 0). A ciphertext's constant coefficient is the
+# mean of its slots: past that the tile wraps, and every slot of it comes back spoilt, the 0.5s too. Values a few
+# of which pass the range, but whose tile does not average past it, come back right.
+SQUARE = lambda t: t.square()  # noqa: E731
+WRAP_CASES = [
+    (big_among_small(40, 300.0), 1, [SQUARE], None),  # averages 7031
+    (big_among_small(40, 300.0), 1, [lambda t: t.multiply(t)], None),
+    (big_among_small(40, 300.0), 2, [SQUARE], big_among_small(40, 300.0) ** 2),  # lands at 1
+    (big_among_small(40, 300.0), 2, [SQUARE, SQUARE], None),  # 8.1e9 lands at 0
+    (big_among_small(1, 700.0), 1, [SQUARE], big_among_small(1, 700.0) ** 2),  # averages 957
+    # Every slot used: 31.9^2 = 1017.6 fits, 32.2^2 = 1036.8 does not.
+    (big_among_small(512, 31.9, 32), 1, [SQUARE], big_among_small(512, 31.9 ** 2, 32)),
+    (big_among_small(512, 32.2, 32), 1, [lambda t: t.get_square()], None),
+    (big_among_small(512, 30.0, 32), 0, [lambda t: t.multiply_scalar(2)], big_among_small(512, 60.0, 32)),
+    (big_among_small(512, 18.0, 32), 1, [SQUARE, lambda t: t.multiply_scalar(-3)], big_among_small(512, -972.0, 32)),
+    (big_among_small(512, 18.0, 32), 1, [SQUARE, lambda t: t.multiply_scalar(4)], None),
+    (big_among_small(512, 30.0, 32), 2, [SQUARE, lambda t: t.multiply_scalar(1.5)], None),
+    (big_among_small(512, 30.0, 32), 2, [lambda t: t.multiply_scalar(1.5), SQUARE], None),
+    (np.full((16, 32), 40.0), 1, [lambda t: t.add_scalar(-5.0, keep_unknowns_clear=True), SQUARE], None),
+    (big_among_small(512, 2000.0, 32), 2, [lambda t: t.set_chain_index(0)], None),
+    (big_among_small(512, 1000.0, 32), 2, [lambda t: t.set_chain_index(0)], big_among_small(512, 1000.0, 32)),
+    (big_among_small(512, 30.0, 32), 1, [lambda t: t.multiply_scalar(2000), lambda t: t.reduce_chain_index()], None),
+    # A scalar added moves the mean with it, either way.
+    (big_among_small(512, 0.5, 32), 1, [lambda t: t.add_scalar(40.0), SQUARE], None),
+    (big_among_small(512, 30.0, 32), 1, [lambda t: t.add_scalar(10.0, keep_unknowns_clear=True), SQUARE], None),
+    (big_among_small(512, 0.5, 32), 0, [lambda t: t.add_scalar(500.0), lambda t: t.multiply_scalar(3)], None),
+    (big_among_small(512, 0.5, 32), 1, [lambda t: t.add_scalar(40.0), lambda t: t.multiply_scalar(30.5)], None),
+    (big_among_small(512, 0.5, 32), 2, [lambda t: t.add_scalar(-17.0), SQUARE, SQUARE], None),  # 74120
+    (big_among_small(512, 33.0, 32), 1, [lambda t: t.add_scalar(-1.5), SQUARE], big_among_small(512, 31.5 ** 2, 32)),
+    # The same values in another tensor: a copy, a product's copy twin, a load, a re-encryption.
+    (big_among_small(40, 300.0), 1, [lambda t: t.get_multiply(t)], None),
+    (big_among_small(40, 300.0), 1, [lambda t: t.multiply(ulv.CTileTensor(t))], None),
+    (big_among_small(40, 300.0), 1, [lambda t: t.load_from_buffer(t.save_to_buffer()), SQUARE], None),
+    (big_among_small(40, 300.0), 1, [lambda t: t.re_encrypt(), lambda t: t.set_chain_index(1), SQUARE], None),
+    (big_among_small(40, 300.0), 2, [lambda t: t.negate(), lambda t: t.multiply(ulv.CTileTensor(t)), SQUARE], None),
+    # A sparse spread squared twice: its fourth powers average 15711, though its squares' mean squared is 822.
+    (np.where(np.arange(512).reshape(16, 32) % 10 == 0, np.linspace(5, 30, 512).reshape(16, 32),
+              0.3 * np.sin(np.arange(512.0)).reshape(16, 32)), 2, [SQUARE, SQUARE], None),
+]
+
+
+@pytest.mark.parametrize("x, chain_index, steps, expected", WRAP_CASES)
+def test_a_step_that_would_wrap_a_tile_is_refused_before_any_work(wide, x, chain_index, steps, expected):
+    enc = ulv.TTEncoder(wide)
+    t = enc.encode_encrypt(ulv.TTShape([16, 32]), x, chain_index)
+    for step in steps[:-1]:
+        step(t)
+    if expected is None:
+        before = t.save_to_buffer()
+        with pytest.raises(ValueError, match="would wrap and every slot of it be spoilt"):
+            steps[-1](t)
+        assert t.save_to_buffer() == before
+        return
+    res = steps[-1](t)
+    res = t if res is None else res
+    got = enc.decrypt_decode_double(res)
+    assert np.abs(got - expected).max() <= 1e-3
+
+
+def test_a_server_without_the_secret_key_refuses_a_drop_that_would_wrap(wide):
+    # The tiles' own check of a drop decrypts; the tensor's knows the values' means from their encryption.
+    public = ulv.load_he_context(wide.save_to_buffer())
+    assert not public.has_secret_key()
+    t = ulv.TTEncoder(public).encode_encrypt(ulv.TTShape([16, 32]), np.full((16, 32), 30.0), 1)
+    t.multiply_scalar(2000)
+    before = t.save_to_buffer()
+    for drop in (lambda: t.reduce_chain_index(), lambda: t.get_reduce_chain_index(), lambda: t.set_chain_index(0)):
+        with pytest.raises(ValueError, match="would wrap"):
+            drop()
+        assert t.save_to_buffer() == before
 
 
 def test_a_loaded_plaintext_tensor_is_bounded_too(wide):

@@ -13,7 +13,7 @@ import zlib
 
 import numpy as np
 import pytest
-from hypothesis import event, example, given, strategies as st
+from hypothesis import assume, event, example, given, strategies as st
 
 import _pyulvarix_cppwrappers as ulv
 
@@ -225,7 +225,7 @@ def test_products_past_the_scale_bound_are_refused_not_wrapped():
     enc = ulv.TTEncoder(he)
     t = enc.encode_encrypt(ulv.TTShape([4, 128]), np.full((3, 64), 0.75), 1)
     before = t.save_to_buffer()
-    with pytest.raises(ValueError, match="magnitude below"):
+    with pytest.raises(ValueError, match="magnitude below|would wrap"):
         t.multiply_scalar(2.0 ** 40)
     assert_unchanged(t, before)
 
@@ -242,6 +242,60 @@ def test_a_product_landing_at_chain_index_zero(product):
     t.multiply(enc.encode_encrypt(ulv.TTShape([4, 128]), np.full((4, 128), product / 20), 1))
     assert t.get_chain_index() == 0
     check(enc, t, np.full((4, 128), product), 1e-3)
+
+
+@st.composite
+def wrapping_square_cases(draw):
+    params = draw(st.sampled_from(CONTEXTS))
+    slots, _, _, integer = params
+    tiles = draw(st.sampled_from(tile_sizes(slots, 2)))
+    # One tile, filled or not: the slots a tile does not use hold zeros.
+    sizes = [draw(st.integers(1, t)) for t in tiles]
+    # Some large values among small ones, within the declared range: their squares pass it at chain index 0 where
+    # enough of them meet in one ciphertext.
+    big = draw(st.integers(0, sizes[0] * sizes[1]))
+    magnitude = draw(st.floats(1, 2.0 ** integer * 0.99))
+    how = draw(st.sampled_from(["square", "get_square", "times itself"]))
+    return params, tiles, sizes, big, magnitude, how, draw(st.integers(0, 2 ** 16))
+
+
+@examples(60, 300)
+@given(wrapping_square_cases())
+@example(case=((512, 3, 40, 10), (16, 32), [16, 5], 40, 300.0, "square", 0))  # the 0.5s beside them spoilt too
+@example(case=((512, 3, 40, 10), (1, 512), [1, 512], 512, 32.5, "times itself", 0))  # every slot 1056
+@example(case=((512, 3, 40, 10), (1, 512), [1, 512], 1, 1000.0, "square", 0))  # one 1e6 beside zeros: right
+@example(case=((1024, 2, 30, 5), (2, 512), [2, 300], 600, 31.0, "get_square", 0))
+def test_a_square_landing_at_chain_index_zero_is_right_or_refused_where_its_tile_would_wrap(case):
+    # A ciphertext's constant coefficient is the mean of its slots: a square whose slots average past 2^i at chain
+    # index 0 wraps there, and every slot of it comes back spoilt, the small values too. That is refused before any
+    # work; a square whose values stay within the declared range (|x^2| < 2^i) must succeed.
+    params, tiles, sizes, big, magnitude, how, seed = case
+    he = seal_context(*params)
+    slots, _, _, integer = params
+    enc = ulv.TTEncoder(he)
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(-1, 1, sizes)
+    flat = x.reshape(-1)
+    flat[rng.permutation(flat.size)[:big]] = magnitude * rng.choice([-1.0, 1.0], size=min(big, flat.size))
+    mean = np.sum(x * x) / slots
+    limit = 2.0 ** integer
+    wraps = mean > limit * 1.001
+    within = np.abs(x).max() ** 2 < limit * 0.999
+    # In between, a few squares pass the range and may come back right or not: the caller's part (README).
+    assume(wraps or within)
+    event("wraps" if wraps else "within the range")
+    t = enc.encode_encrypt(shape_of(dims(tiles, sizes, False)), x, 1)
+    before = t.save_to_buffer()
+    square = {"square": lambda: t.square(), "get_square": lambda: t.get_square(), "times itself": lambda: t.multiply(t)}
+    if wraps:
+        with pytest.raises(ValueError, match="would wrap"):
+            square[how]()
+        assert_unchanged(t, before)
+        return
+    res = square[how]()
+    res = t if res is None else res
+    assert res.get_chain_index() == 0
+    check(enc, res, x * x, tolerance(he, limit))
 
 
 # --- lowering the chain index ------------------------------------------------------------------------------
@@ -1223,8 +1277,8 @@ def with_saved_bounds(he, t, window_sums, masked, zeroing=0.0, used_scale=1.0):
     # The packed flag and the lazy mode marked as followed; then the lazy chain index and an empty file name
     # (its length and terminator) come before the unknown slots' bound, whether they are unbounded, the noise
     # kept in slots said to be zero, beside what it keeps as it zeroes, and what the used values reach (a fraction
-    # of the declared range).
-    at = data.index(struct.pack("<?i", True, 1 << 16 | 1 << 17 | 1 << 18)) + 5 + 4 + 5
+    # of the declared range); the tiles' moments follow.
+    at = data.index(struct.pack("<?i", True, 1 << 16 | 1 << 17 | 1 << 18 | 1 << 19)) + 5 + 4 + 5
     struct.pack_into("<d?ddd", data, at, window_sums, False, masked, zeroing, used_scale)
     # The saved form is a checked section (a header, the content's length, the content, then the CRC-32 of the
     # header, content and length): a forger writes the checksum anew.
