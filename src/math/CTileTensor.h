@@ -142,6 +142,8 @@ private:
   void multiplyPlainChecked(const PTileTensor& other, TileMethod method, const char* operation);
   void multiplyAndSumChecked(const CTileTensor& other, int dim, bool checkRange);
   void multiplyScalarChecked(int scalar);
+  // Multiplies every tile by n, past the tiles' own bound on the factor where the used values stay in range.
+  void multiplyTilesByInteger(int n);
   void multiplyPlainAndSumChecked(const PTileTensor& other, int dim, bool checkRange);
   // The unknown unused slots' bound where they may hold values no used value bounds, 0 otherwise.
   double unboundedValues() const;

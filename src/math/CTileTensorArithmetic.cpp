@@ -1357,7 +1357,7 @@ void CTileTensor::multiplyScalar(double scalar)
   const double masked = requireMaskedNoiseInRange(
       boundProduct(max(slotBounds.masked, zeroed), std::abs(n)), "multiplyScalar");
   if (!shape.containsUnknownUnusedSlots()) {
-    updateTiles([n](CTile& t) { t.multiplyScalar(n); });
+    multiplyTilesByInteger(n);
     setUsedScale(scaled);
     setMoments(moments);
     slotBounds.zeroing = boundProduct(zeroingNoiseBound(), std::abs(n));
@@ -1366,7 +1366,7 @@ void CTileTensor::multiplyScalar(double scalar)
   }
   commitOnSuccess([n](CTileTensor& t) {
     zeroUnknownSlots(t, "Multiplying by " + to_string(n));
-    t.updateTiles([n](CTile& tile) { tile.multiplyScalar(n); });
+    t.multiplyTilesByInteger(n);
   });
   setUsedScale(scaled);
   slotBounds.zeroing = boundProduct(max(zeroingNoiseBound(), zeroed), std::abs(n));
@@ -1473,13 +1473,42 @@ void CTileTensor::multiplyScalarChecked(int scalar)
       requireMaskedNoiseInRange(boundProduct(slotBounds.masked, std::abs(static_cast<double>(scalar))),
                                 "multiplyScalar");
   const double scale = trustedUsedScale() * std::abs(static_cast<double>(scalar));
-  updateTiles([scalar](CTile& t) { t.multiplyScalar(scalar); });
+  multiplyTilesByInteger(scalar);
   setUsedScale(scale);
   setMoments(moments);
   // Windows of 2e4 times 1024, cleared, left their rounding in the row sums: 5.9 off on 14.5.
   followProductOfUnknowns(bound, std::abs(scalar) > 1);
   slotBounds.zeroing = boundProduct(zeroingNoiseBound(), std::abs(static_cast<double>(scalar)));
   slotBounds.masked = masked;
+}
+
+void CTileTensor::multiplyTilesByInteger(int n)
+{
+  // A tile bounds the factor as if its values reached the declared range, and refuses 1000 at chain index 0 for
+  // values of 1. Where the tensor follows its used values and the product keeps them within the declared range
+  // (no unknown unused slots to meet the factor), the factor is applied by doublings and additions: as exact, at
+  // no chain index, with no bound of its own.
+  const double factor = std::abs(static_cast<double>(n));
+  const bool fits = followsUnknownValues() && !shape.containsUnknownUnusedSlots() &&
+                    factor * trustedUsedScale() <= 1;
+  if (!fits || factor <= 6) {
+    updateTiles([n](CTile& t) { t.multiplyScalar(n); });
+    return;
+  }
+  const unsigned m = static_cast<unsigned>(factor);
+  int top = 0;
+  while ((m >> (top + 1)) != 0)
+    ++top;
+  updateTiles([n, m, top](CTile& t) {
+    const CTile x(t);
+    for (int b = top - 1; b >= 0; --b) {
+      t.add(t);
+      if ((m >> b) & 1u)
+        t.add(x);
+    }
+    if (n < 0)
+      t.negate();
+  });
 }
 
 void CTileTensor::square() { squareTiles(&CTile::square, "square"); }

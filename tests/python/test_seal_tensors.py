@@ -104,6 +104,9 @@ TENSOR_SCALAR_CASES = [
     (lambda t, e: t.multiply_scalar(3.0), 0, False, 2.25),
     (lambda t, e: t.multiply_scalar(100.5), 1, True, 75.375),
     (lambda t, e: t.multiply_scalar(1e9), 3, False, 7.5e8),
+    # Past the tiles' own bound on a factor (511 at chain index 0), where the values times it stay in range.
+    (lambda t, e: t.multiply_scalar(1000), 0, False, 750.0),
+    (lambda t, e: t.multiply_scalar(-1300.0), 0, False, -975.0),
 ]
 
 
