@@ -255,7 +255,7 @@ def wrapping_square_cases(draw):
     # enough of them meet in one ciphertext.
     big = draw(st.integers(0, sizes[0] * sizes[1]))
     magnitude = draw(st.floats(1, 2.0 ** integer * 0.99))
-    how = draw(st.sampled_from(["square", "get_square", "times itself"]))
+    how = draw(st.sampled_from(["square", "get_square", "times itself", "times a copy", "loaded"]))
     return params, tiles, sizes, big, magnitude, how, draw(st.integers(0, 2 ** 16))
 
 
@@ -285,8 +285,12 @@ def test_a_square_landing_at_chain_index_zero_is_right_or_refused_where_its_tile
     assume(wraps or within)
     event("wraps" if wraps else "within the range")
     t = enc.encode_encrypt(shape_of(dims(tiles, sizes, False)), x, 1)
+    if how == "loaded":
+        # As a server receives it: the saved form carries what the encryption knew of the values.
+        t.load_from_buffer(t.save_to_buffer())
     before = t.save_to_buffer()
-    square = {"square": lambda: t.square(), "get_square": lambda: t.get_square(), "times itself": lambda: t.multiply(t)}
+    square = {"square": lambda: t.square(), "get_square": lambda: t.get_square(), "times itself": lambda: t.multiply(t),
+              "times a copy": lambda: t.get_multiply(ulv.CTileTensor(t)), "loaded": lambda: t.square()}
     if wraps:
         with pytest.raises(ValueError, match="would wrap"):
             square[how]()
