@@ -134,19 +134,26 @@ void CTileTensor::updateTilesKeepingValues(const function<void(CTile&)>& f)
 }
 
 TTTileMoments CTileTensor::momentsAfter(const function<void(TTTileMoments&, double)>& map, int chainIndex,
-                                       const char* operation) const
+                                       const char* operation, bool unknownsMayBeCleared) const
 {
   TTTileMoments after = slotBounds.trustedMoments();
   // Only where values wrap are they followed (the encoder sets none elsewhere).
   if (!valuesWrap())
     return after;
-  TTSlotLimits limits = slotLimits();
-  map(after, limits.freshError);
+  map(after, slotLimits().freshError);
+  requireNoCertainWrap(after, chainIndex, operation, unknownsMayBeCleared);
+  return after;
+}
+
+void CTileTensor::requireNoCertainWrap(const TTTileMoments& moments, int chainIndex, const char* operation,
+                                       bool unknownsMayBeCleared) const
+{
   // Unknown unused slots count in the moments, and clearing them first (which a product may do) takes what they add
   // away: a wrap is then not certain.
-  const double coefficient = after.coefficientAtLeast(he->slotCount());
-  if (coefficient == 0 || shape.containsUnknownUnusedSlots())
-    return after;
+  const double coefficient = moments.coefficientAtLeast(he->slotCount());
+  if (coefficient == 0 || !valuesWrap() || (unknownsMayBeCleared && shape.containsUnknownUnusedSlots()))
+    return;
+  TTSlotLimits limits = slotLimits();
   shared_ptr<vector<uint64_t>> chain;
   try {
     chain = he->getModulusChain();
@@ -159,7 +166,6 @@ TTTileMoments CTileTensor::momentsAfter(const function<void(TTTileMoments&, doub
       limits.halfModuli.push_back(std::exp2(bits += std::log2(static_cast<double>(prime))));
   }
   limits.requireNoWrap(coefficient, chainIndex, operation);
-  return after;
 }
 
 void CTileTensor::setMoments(const TTTileMoments& moments)
@@ -1163,8 +1169,10 @@ void CTileTensor::addPlain(const PTileTensor& other)
   TimerSection timer("CTileTensor::addPlain");
   const double broadcast = requirePlainAdditionFits(other, "addPlain");
   const double scale = plainAdditionScale(other);
+  const TTTileMoments moments = plainAdditionMoments(other, false, "addPlain");
   binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::addTile, nullptr);
   setUsedScale(scale);
+  setMoments(moments);
   followPlainUnknowns(other, broadcast);
 }
 
@@ -1173,8 +1181,10 @@ void CTileTensor::addPlainRaw(const PTileTensor& other)
   TimerSection timer("CTileTensor::addPlainRaw");
   const double broadcast = requirePlainAdditionFits(other, "addPlainRaw");
   const double scale = plainAdditionScale(other);
+  const TTTileMoments moments = plainAdditionMoments(other, false, "addPlainRaw");
   binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::addTileRaw, nullptr);
   setUsedScale(scale);
+  setMoments(moments);
   followPlainUnknowns(other, broadcast);
 }
 
@@ -1183,8 +1193,10 @@ void CTileTensor::subPlain(const PTileTensor& other)
   TimerSection timer("CTileTensor::subPlain");
   const double broadcast = requirePlainAdditionFits(other, "subPlain");
   const double scale = plainAdditionScale(other);
+  const TTTileMoments moments = plainAdditionMoments(other, true, "subPlain");
   binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::subTile, nullptr);
   setUsedScale(scale);
+  setMoments(moments);
   followPlainUnknowns(other, broadcast);
 }
 
@@ -1193,9 +1205,20 @@ void CTileTensor::subPlainRaw(const PTileTensor& other)
   TimerSection timer("CTileTensor::subPlainRaw");
   const double broadcast = requirePlainAdditionFits(other, "subPlainRaw");
   const double scale = plainAdditionScale(other);
+  const TTTileMoments moments = plainAdditionMoments(other, true, "subPlainRaw");
   binaryOperation(other, ADDITIVE_ACTION_TYPE, &CTile::subTileRaw, nullptr);
   setUsedScale(scale);
+  setMoments(moments);
   followPlainUnknowns(other, broadcast);
+}
+
+TTTileMoments CTileTensor::plainAdditionMoments(const PTileTensor& other, bool subtracted, const char* operation) const
+{
+  // A plaintext's tiles are added as the encoder gave them: exactly what it says of them.
+  const double slots = he->slotCount();
+  const TTTileMoments plain = subtracted ? other.getEncodedMoments().negated() : other.getEncodedMoments();
+  return momentsAfter([&plain, slots](TTTileMoments& m, double) { m.shiftBy(plain, slots); }, getChainIndex(),
+                      operation, false);
 }
 
 void CTileTensor::multiplyPlain(const PTileTensor& other)
@@ -1252,13 +1275,6 @@ void CTileTensor::addScalar(double scalar, bool keepUnknownsClear)
   TimerSection timer("CTileTensor::addScalar");
   CTile::requireFiniteScalar(scalar, "CTileTensor::addScalar");
   validatePacked();
-  // The scalar reaches every slot unless unused ones keep their zeros (a complex-packed slot takes it in both halves,
-  // where nothing is followed).
-  bool everySlotUsed = true;
-  for (int i = 0; i < shape.getNumDims(); ++i)
-    everySlotUsed = everySlotUsed && shape.getDim(i).getNumUnusedSlots() == 0;
-  TTTileMoments moments = slotBounds.trustedMoments();
-  moments.shift(scalar, he->slotCount(), !keepUnknownsClear || everySlotUsed);
   // A complex-packed slot holds two elements, one in each half, so the scalar goes into both. Where a used
   // slot has no element in its imaginary half, s·i would land there, and no unknown flag can say so (the
   // slot is used): such tensors add through the mask, which leaves those halves zero.
@@ -1266,9 +1282,18 @@ void CTileTensor::addScalar(double scalar, bool keepUnknownsClear)
   bool complexPacked = complexDim >= 0;
   if (keepUnknownsClear || (complexPacked && TTComplexPackUtils::hasUnusedImaginaryHalves(shape, complexDim))) {
     addPlain(getPlainScalarMask(scalar));
-    setMoments(moments);
     return;
   }
+  // The scalar reaches every slot (a complex-packed slot takes it in both halves, where nothing is followed).
+  const double slots = he->slotCount();
+  const TTTileMoments moments = momentsAfter(
+      [scalar, slots, complexPacked](TTTileMoments& m, double) {
+        if (complexPacked)
+          m = TTTileMoments();
+        else
+          m.shift(scalar, slots);
+      },
+      getChainIndex(), "addScalar", false);
   // Unused slots known to be zero now hold the scalar itself, which no used slot's value bounds: a square of
   // -40 at chain index 0 with 10 integer bits passes what it holds and spoils every slot of its tile, and data
   // centred by -1000 left -1000s there that weights' noisy known zeros zeroed (row sums 10.7 off on 5.1). It is
@@ -1448,8 +1473,12 @@ void CTileTensor::multiplyScalarRaw(double scalar)
   const double masked =
       requireMaskedNoiseInRange(boundProduct(slotBounds.masked, std::fabs(scalar)), "multiplyScalarRaw");
   const double scale = trustedUsedScale() * std::fabs(scalar);
+  // The raw product holds what its rescale lands with, where the level below would hold it.
+  const TTTileMoments moments = momentsAfter([scalar](TTTileMoments& m, double error) { m.scale(scalar, error); },
+                                             getChainIndex() - 1, "multiplyScalarRaw");
   updateTiles([scalar](CTile& t) { t.multiplyScalarRaw(scalar); });
   setUsedScale(scale);
+  setMoments(moments);
   followProductOfUnknowns(bound);
   slotBounds.zeroing = boundProduct(zeroingNoiseBound(), std::fabs(scalar));
   slotBounds.masked = masked;

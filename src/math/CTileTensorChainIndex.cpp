@@ -29,7 +29,7 @@ void CTileTensor::reduceChainIndex()
     return;
   }
   if (!tiles.empty())
-    momentsAfter([](TTTileMoments&, double) {}, getChainIndex() - 1, "reduceChainIndex");
+    momentsAfter([](TTTileMoments&, double) {}, getChainIndex() - 1, "reduceChainIndex", false);
   updateTilesKeepingValues([](CTile& t) { t.reduceChainIndex(); });
 }
 
@@ -60,7 +60,7 @@ void CTileTensor::setChainIndex(int chainIndex)
   }
   // Dropping primes keeps the values, and a lower chain index holds less of them.
   if (!tiles.empty() && chainIndex < getChainIndex())
-    momentsAfter([](TTTileMoments&, double) {}, chainIndex, "setChainIndex");
+    momentsAfter([](TTTileMoments&, double) {}, chainIndex, "setChainIndex", false);
   updateTilesKeepingValues([chainIndex](CTile& t) { t.setChainIndex(chainIndex); });
 }
 

@@ -13,6 +13,7 @@
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/MathUtils.h"
 #include "math/CTileTensor.h"
+#include "math/TTSlotLimits.h"
 
 using namespace std;
 
@@ -130,7 +131,14 @@ void TTFunctionEvaluator::powInPlace(CTileTensor& target, int degree) const
     src.validatePacked();
     const double masked = src.requireZeroedSlotsRaised(1, degree, "TTFunctionEvaluator::powInPlace");
     const double zeroing = src.raisedZeroingNoise(1, degree);
+    // What the power's tiles hold at least, checked where they landed: the work is on a copy, so a refusal leaves
+    // the tensor as it was.
+    TTTileMoments moments = src.slotBounds.trustedMoments();
     forTiles(src, src.getNumUsedTiles(), [&](CTile& t) { fe.powInPlace(t, degree, false, false, 0); });
+    if (src.valuesWrap()) {
+      moments.power(degree, src.getHeContext().slotCount(), src.slotLimits().freshError);
+      src.requireNoCertainWrap(moments, src.getChainIndex(), "TTFunctionEvaluator::powInPlace", true);
+    }
     src.slotBounds.masked = masked;
     src.slotBounds.zeroing = zeroing;
     // x^0 is 1 in the unused slots too.

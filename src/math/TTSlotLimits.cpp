@@ -350,7 +350,9 @@ void TTSlotLimits::requireNoWrap(double coefficient, int chainIndex, const char*
   if (!(coefficient > limit * (1 + 1e-6)))
     return;
   ostringstream message;
-  message << "CTileTensor::" << operation << " - a tile's slots would average at least " << coefficient
+  // The function evaluator names itself.
+  message << (string(operation).find("::") == string::npos ? "CTileTensor::" : "") << operation
+          << " - a tile's slots would average at least " << coefficient
           << " (or its coefficients reach that), past the " << limit << " chain index " << chainIndex
           << " holds: the tile would wrap and every slot of it be spoilt, small values too. Keep the values "
              "smaller (multiply_scalar first), or take the step at a higher chain index or with more integer bits";

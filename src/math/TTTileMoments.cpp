@@ -30,6 +30,14 @@ double movedBy(double sum, double p, double slots, double shift)
   return root > 0 ? pow(root, p) : 0;
 }
 
+// The same, bounding the sum from above: its root moves up by at most as much.
+double movedUpBy(double sum, double p, double slots, double shift)
+{
+  if (!(sum < infinity))
+    return infinity;
+  return pow(pow(sum, 1 / p) + shift * pow(slots, 1 / p), p);
+}
+
 // What a step's rounding moves a slot by at most, in fresh errors, and the share of a factor it may take.
 double stepSlack(double error) { return 4 * error; }
 double stepShare(double error) { return min(0.5, stepSlack(error)); }
@@ -53,9 +61,18 @@ void TTTileMoments::addTile(const vector<double>& values, double slots)
   }
   meanHigh = max(meanHigh, sum / slots);
   meanLow = min(meanLow, sum / slots);
-  for (int k = 0; k < numPowers; ++k)
+  for (int k = 0; k < numPowers; ++k) {
     powerSums[k] = max(powerSums[k], sums[k]);
+    powerCeilings[k] = min(powerCeilings[k], sums[k]);
+  }
   settle();
+}
+
+array<double, TTTileMoments::numPowers> TTTileMoments::unknownCeilings()
+{
+  array<double, numPowers> res;
+  res.fill(infinity);
+  return res;
 }
 
 TTTileMoments TTTileMoments::encrypted(double slots, double error) const
@@ -63,8 +80,10 @@ TTTileMoments TTTileMoments::encrypted(double slots, double error) const
   TTTileMoments res(*this);
   res.meanHigh -= error;
   res.meanLow += error;
-  for (int k = 0; k < numPowers; ++k)
+  for (int k = 0; k < numPowers; ++k) {
     res.powerSums[k] = movedBy(powerSums[k], powerOf(k), slots, error);
+    res.powerCeilings[k] = movedUpBy(powerCeilings[k], powerOf(k), slots, error);
+  }
   res.valuesId = 0;
   res.settle();
   return res;
@@ -78,17 +97,44 @@ void TTTileMoments::square(double slots, double error)
   const double mean = max({powerSums[0] / slots, positive(meanHigh) * positive(meanHigh),
                            positive(-meanLow) * positive(-meanLow)}) -
                       slack;
-  array<double, numPowers> next{};
+  // The tile of the smallest squared sum averages at most its ceiling over the slots.
+  const double lowMean = powerCeilings[0] / slots + slack;
+  array<double, numPowers> next{}, ceilings{};
   // The squares' power sums are the next ones of the values; the last, by Cauchy-Schwarz, the one before squared
-  // over the slots; and each at least the slots times the mean to its power.
-  for (int k = 0; k + 1 < numPowers; ++k)
+  // over the slots, and at most that one squared (no slot is negative); each at least the slots times the mean to
+  // its power.
+  for (int k = 0; k + 1 < numPowers; ++k) {
     next[k] = movedBy(powerSums[k + 1], powerOf(k), slots, slack);
+    ceilings[k] = movedUpBy(powerCeilings[k + 1], powerOf(k), slots, slack);
+  }
   next[numPowers - 1] = next[numPowers - 2] / slots * next[numPowers - 2];
+  ceilings[numPowers - 1] = ceilings[numPowers - 2] * ceilings[numPowers - 2];
   for (int k = 0; k < numPowers; ++k)
     next[k] = max(next[k], slots * pow(positive(mean), powerOf(k)));
   powerSums = next;
+  powerCeilings = ceilings;
   meanHigh = mean;
-  meanLow = infinity;
+  meanLow = lowMean;
+  settle();
+}
+
+void TTTileMoments::power(int degree, double slots, double error)
+{
+  if (degree < 2 || degree % 2 != 0) {
+    if (degree != 1)
+      *this = TTTileMoments();
+    return;
+  }
+  if ((degree & (degree - 1)) == 0) {
+    for (int d = degree; d > 1; d /= 2)
+      square(slots, error);
+    return;
+  }
+  double mean = 0;
+  for (int k = 0; k < numPowers && powerOf(k) <= degree; ++k)
+    mean = max(mean, pow(powerSums[k] / slots, degree / powerOf(k)));
+  *this = TTTileMoments();
+  meanHigh = mean - stepSlack(error);
   settle();
 }
 
@@ -105,20 +151,51 @@ void TTTileMoments::scale(double factor, double error)
   const double low = factor > 0 ? meanLow : -meanHigh;
   meanHigh = lessShare(f * high, share);
   meanLow = -lessShare(-f * low, share);
-  for (int k = 0; k < numPowers; ++k)
+  for (int k = 0; k < numPowers; ++k) {
     powerSums[k] *= pow(f * (1 - share), powerOf(k));
+    powerCeilings[k] *= pow(f * (1 + share), powerOf(k));
+  }
   settle();
 }
 
-void TTTileMoments::shift(double scalar, double slots, bool allSlots)
+void TTTileMoments::shift(double scalar, double slots)
 {
-  // Added to some slots only, a tile's mean moves by at most the scalar, towards its sign.
-  meanHigh += allSlots ? scalar : min(0.0, scalar);
-  meanLow += allSlots ? scalar : max(0.0, scalar);
-  const double mean = max(positive(meanHigh), positive(-meanLow));
+  // Every slot moves by the scalar: a plaintext of it in every slot.
+  TTTileMoments plain;
+  plain.meanHigh = plain.meanLow = scalar;
   for (int k = 0; k < numPowers; ++k)
-    powerSums[k] = max(movedBy(powerSums[k], powerOf(k), slots, fabs(scalar)), slots * pow(mean, powerOf(k)));
+    plain.powerSums[k] = plain.powerCeilings[k] = slots * pow(fabs(scalar), powerOf(k));
+  plain.settle();
+  shiftBy(plain, slots);
+}
+
+void TTTileMoments::shiftBy(const TTTileMoments& plain, double slots)
+{
+  if (!plain.exact()) {
+    *this = TTTileMoments();
+    return;
+  }
+  // Each tile's mean moves by the mean of the plaintext's tile added to it: by one between the plaintext's extremes.
+  meanHigh += plain.meanLow;
+  meanLow += plain.meanHigh;
+  const double mean = max(positive(meanHigh), positive(-meanLow));
+  // By Minkowski's inequality each power sum's root moves by at most the root of the plaintext's largest one; and
+  // each is at least the slots times the mean to its power (Jensen).
+  for (int k = 0; k < numPowers; ++k) {
+    const double p = powerOf(k);
+    const double norm = pow(plain.powerSums[k], 1 / p);
+    powerSums[k] = max(movedBy(powerSums[k], p, 1, norm), slots * pow(mean, p));
+    powerCeilings[k] = movedUpBy(powerCeilings[k], p, 1, norm);
+  }
   settle();
+}
+
+TTTileMoments TTTileMoments::negated() const
+{
+  TTTileMoments res(*this);
+  res.meanHigh = -meanLow;
+  res.meanLow = -meanHigh;
+  return res;
 }
 
 double TTTileMoments::coefficientAtLeast(double slots) const
@@ -139,6 +216,9 @@ void TTTileMoments::settle()
 {
   for (double& s : powerSums)
     s = std::isnan(s) ? 0 : min(s, numeric_limits<double>::max());
+  for (double& c : powerCeilings)
+    if (std::isnan(c))
+      c = infinity;
   if (std::isnan(meanHigh))
     meanHigh = -infinity;
   if (std::isnan(meanLow))
@@ -151,6 +231,8 @@ void TTTileMoments::save(ostream& out) const
   BinIoUtils::writeDouble(out, meanLow);
   for (double s : powerSums)
     BinIoUtils::writeDouble(out, s);
+  for (double c : powerCeilings)
+    BinIoUtils::writeDouble(out, c);
 }
 
 void TTTileMoments::load(istream& in)
@@ -164,6 +246,11 @@ void TTTileMoments::load(istream& in)
   for (double& s : res.powerSums) {
     s = BinIoUtils::readDouble(in);
     if (!(s >= 0) || s == infinity)
+      throw runtime_error("Loaded tile tensor holds an invalid bound on its tiles' power sums");
+  }
+  for (double& c : res.powerCeilings) {
+    c = BinIoUtils::readDouble(in);
+    if (!(c >= 0))
       throw runtime_error("Loaded tile tensor holds an invalid bound on its tiles' power sums");
   }
   *this = res;

@@ -22,8 +22,10 @@ public:
   // The largest mean of a tile's slots is at least meanHigh, the smallest at most meanLow.
   double meanHigh = -std::numeric_limits<double>::infinity();
   double meanLow = std::numeric_limits<double>::infinity();
-  // powerSums[k]: the largest sum over a tile of its slots to the power 2^(k+1) is at least this.
+  // powerSums[k]: the largest sum over a tile of its slots to the power 2^(k+1) is at least this; powerCeilings[k]:
+  // the smallest is at most this (an upper bound on some tile's means after a square).
   std::array<double, numPowers> powerSums{};
+  std::array<double, numPowers> powerCeilings = unknownCeilings();
   // Nonzero and equal in two tensors: they hold the same values (a copy, or steps that keep the values).
   uint64_t valuesId = 0;
 
@@ -33,10 +35,21 @@ public:
   TTTileMoments encrypted(double slots, double error) const;
   /// After each slot is squared, within a few times error (a fresh encryption's).
   void square(double slots, double error);
+  /// After each slot is raised to degree: squares for a power of 2; for another even degree only the mean, at least
+  /// a power sum's mean raised to it (the power means grow with the power); nothing for an odd one.
+  void power(int degree, double slots, double error);
   /// After each slot is multiplied by factor (an integer exactly; otherwise within a few times error of it).
   void scale(double factor, double error);
-  /// After scalar is added to every slot (allSlots), or to some of them.
-  void shift(double scalar, double slots, bool allSlots);
+  /// After scalar is added to every slot.
+  void shift(double scalar, double slots);
+  /// After a plaintext of the given exact moments (an encoder's) is added, each tile of it to a tile of these;
+  /// nothing is known after where the plaintext's are not.
+  void shiftBy(const TTTileMoments& plain, double slots);
+  /// The moments of -x for these of x.
+  TTTileMoments negated() const;
+
+  /// Whether these are an encoder's exact moments (a tile always has a finite mean).
+  bool exact() const { return meanHigh > -std::numeric_limits<double>::infinity(); }
 
   /// The least the largest coefficient of some tile reaches: its mean, and the root mean square of its
   /// coefficients, from its slots' squared sum.
@@ -45,12 +58,13 @@ public:
   /// An id no tensor holds yet.
   static uint64_t newValuesId();
 
-  /// The saved form: the means, then the power sums (not the id: loaded values are new values).
+  /// The saved form: the means, the power sums, then their ceilings (not the id: loaded values are new values).
   void save(std::ostream& out) const;
-  /// Throws std::runtime_error for a NaN or negative power sum, or a mean bound the other way infinite.
+  /// Throws std::runtime_error for a NaN or negative power sum or ceiling, or a mean bound the other way infinite.
   void load(std::istream& in);
 
 private:
+  static std::array<double, numPowers> unknownCeilings();
   // Keeps the bounds valid where a step overflows them: a power sum past the largest double is at least that.
   void settle();
 };

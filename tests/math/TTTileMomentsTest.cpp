@@ -81,12 +81,19 @@ TEST(TTTileMomentsTest, EveryStepKeepsItsBoundsUnderWhatItsSlotsReach)
       {sparse(), [](TTTileMoments& m) { m.square(slots, 0); }, [](double x) { return x * x; }, false},
       {sparse(), [](TTTileMoments& m) { m.scale(-3, 1e-9); }, [](double x) { return -3 * x; }, false},
       {sparse(), [](TTTileMoments& m) { m.scale(0.25, 1e-9); }, [](double x) { return 0.25 * x; }, false},
-      {vector<double>(1024, 0.5), [](TTTileMoments& m) { m.shift(40, slots, true); },
-       [](double x) { return x + 40; }, true},
-      {vector<double>(1024, 50), [](TTTileMoments& m) { m.shift(-10, slots, true); },
-       [](double x) { return x - 10; }, true},
-      {vector<double>(1024, -0.5), [](TTTileMoments& m) { m.shift(-17, slots, true); },
-       [](double x) { return x - 17; }, true},
+      {vector<double>(1024, 0.5), [](TTTileMoments& m) { m.shift(40, slots); }, [](double x) { return x + 40; }, true},
+      {vector<double>(1024, 50), [](TTTileMoments& m) { m.shift(-10, slots); }, [](double x) { return x - 10; }, true},
+      {sparse(), [](TTTileMoments& m) { m.shift(-17, slots); }, [](double x) { return x - 17; }, true},
+      // Squared, then taken far below zero: the ceilings bound the smallest mean from above.
+      {vector<double>(1024, 14.1),
+       [](TTTileMoments& m) {
+         m.square(slots, 0);
+         m.shift(-450, slots);
+       },
+       [](double x) { return x * x - 450; }, true},
+      {sparse(), [](TTTileMoments& m) { m.power(4, slots, 0); }, [](double x) { return pow(x, 4); }, false},
+      {sparse(), [](TTTileMoments& m) { m.power(6, slots, 0); }, [](double x) { return pow(x, 6); }, false},
+      {sparse(), [](TTTileMoments& m) { m = m.negated(); }, [](double x) { return -x; }, false},
   };
   for (size_t r = 0; r < rows.size(); ++r) {
     TTTileMoments m = of(rows[r].values);
@@ -106,6 +113,7 @@ TEST(TTTileMomentsTest, EveryStepKeepsItsBoundsUnderWhatItsSlotsReach)
       for (double v : whole)
         sum += pow(v, p);
       EXPECT_LE(m.powerSums[k], sum * (1 + 1e-12)) << "row " << r << " power " << p;
+      EXPECT_GE(m.powerCeilings[k], sum * (1 - 1e-12)) << "row " << r << " power " << p;
     }
   }
 }
@@ -123,14 +131,22 @@ TEST(TTTileMomentsTest, SquaresScalarsAndShiftsFollowTheMeanThatWraps)
 
   // A shift away from zero moves the mean with it: 0.5 + 40 squared averages 1640.25.
   TTTileMoments shifted = of(vector<double>(1024, 0.5));
-  shifted.shift(40, slots, true);
+  shifted.shift(40, slots);
   shifted.square(slots, 0);
-  EXPECT_NEAR(shifted.coefficientAtLeast(slots), 40.5 * 40.5, 1e-9);
-  // One to some slots moves it by at most the scalar: nothing is promised upwards.
-  TTTileMoments some = of(vector<double>(1024, 0.5));
-  some.shift(40, slots, false);
-  EXPECT_DOUBLE_EQ(some.meanHigh, 0.5);
-  EXPECT_DOUBLE_EQ(some.meanLow, 40.5);
+  EXPECT_NEAR(shifted.coefficientAtLeast(slots), 40.5 * 40.5, 1e-6);
+  // A square taken below zero: 200 - 450 averages -250, which the ceiling of the squared sum says.
+  TTTileMoments below = of(vector<double>(1024, sqrt(200.0)));
+  below.square(slots, 0);
+  below.shift(-450, slots);
+  EXPECT_NEAR(below.coefficientAtLeast(slots), 250, 1e-6);
+  // A plaintext added to some slots (300 of them, each tile) moves each tile's mean by its own tile's mean, the
+  // power sums by its norms; a plaintext whose values are not known leaves nothing known.
+  TTTileMoments some = of(vector<double>(300, 100));
+  some.shiftBy(of(vector<double>(300, 150)), slots);
+  EXPECT_DOUBLE_EQ(some.meanHigh, 300 * 250 / slots);
+  EXPECT_DOUBLE_EQ(some.meanLow, 300 * 250 / slots);
+  some.shiftBy(TTTileMoments(), slots);
+  EXPECT_EQ(some.coefficientAtLeast(slots), 0);
 
   // A negative factor turns the largest mean into the smallest; integral factors are exact, others lose a few errors.
   TTTileMoments scaled = of(vector<double>(1024, 2));

@@ -144,6 +144,10 @@ def big_among_small(count, big, cols=20):
 # mean of its slots: past that the tile wraps, and every slot of it comes back spoilt, the 0.5s too. Values a few
 # of which pass the range, but whose tile does not average past it, come back right.
 SQUARE = lambda t: t.square()  # noqa: E731
+# Values chain index 0 holds but its encoding does not take (below 2^9) are encrypted above it and dropped.
+DROP = lambda t: t.set_chain_index(0)  # noqa: E731
+# The context of the steps that need one, set by the test.
+WIDE = []
 WRAP_CASES = [
     (big_among_small(40, 300.0), 1, [SQUARE], None),  # averages 7031
     (big_among_small(40, 300.0), 1, [lambda t: t.multiply(t)], None),
@@ -175,6 +179,32 @@ WRAP_CASES = [
     (big_among_small(40, 300.0), 1, [lambda t: t.load_from_buffer(t.save_to_buffer()), SQUARE], None),
     (big_among_small(40, 300.0), 1, [lambda t: t.re_encrypt(), lambda t: t.set_chain_index(1), SQUARE], None),
     (big_among_small(40, 300.0), 2, [lambda t: t.negate(), lambda t: t.multiply(ulv.CTileTensor(t)), SQUARE], None),
+    # A square taken far below zero, then a factor or a drop: the smallest mean is bounded from above too.
+    (big_among_small(512, 800 ** 0.5, 32), 2, [SQUARE, lambda t: t.add_scalar(-1800.0),
+                                                lambda t: t.multiply_scalar(1.5)], None),
+    (big_among_small(512, 800 ** 0.5, 32), 2, [SQUARE, lambda t: t.add_scalar(-2000.0),
+                                                lambda t: t.set_chain_index(0)], None),
+    # Scalars added to the used slots of a tile they do not fill, or at chain index 0 themselves.
+    (np.zeros((16, 20)), 1, [lambda t: t.add_scalar(60.0, keep_unknowns_clear=True), SQUARE], None),  # 2250
+    (np.zeros((16, 20)), 1, [lambda t: t.add_scalar(40.0, keep_unknowns_clear=True), SQUARE],
+     np.full((16, 20), 1600.0)),  # averages 1000
+    (big_among_small(512, 600.0, 32), 1, [DROP, lambda t: t.add_scalar(500.0)], None),
+    (big_among_small(512, 600.0, 32), 1, [DROP, lambda t: t.get_add_scalar(500.0)], None),
+    (big_among_small(512, 600.0, 32), 1, [DROP, lambda t: t.add_scalar(500.0, keep_unknowns_clear=True)], None),
+    (big_among_small(512, 600.0, 32), 1, [DROP, lambda t: t.add_scalar(400.0)], big_among_small(512, 1000.0, 32)),
+    # Plaintexts added as the encoder gave them.
+    (big_among_small(512, 600.0, 32), 1, [DROP, lambda t: t.add_plain(ulv.TTEncoder(WIDE[0]).encode(
+        t.get_shape(), np.full((16, 32), 500.0), 0))], None),
+    (big_among_small(512, 600.0, 32), 1, [DROP, lambda t: t.sub_plain(ulv.TTEncoder(WIDE[0]).encode(
+        t.get_shape(), np.full((16, 32), -500.0), 0))], None),
+    # Powers of the function evaluator, and a raw factor.
+    (big_among_small(512, 40.0, 32), 1, [lambda t: ulv.TTFunctionEvaluator(WIDE[0]).pow_in_place(t, 2)],
+     None),
+    (big_among_small(512, 10.0, 32), 2, [lambda t: ulv.TTFunctionEvaluator(WIDE[0]).pow_in_place(t, 4)],
+     None),
+    (big_among_small(512, 5.0, 32), 2, [lambda t: ulv.TTFunctionEvaluator(WIDE[0]).pow_in_place(t, 4)],
+     big_among_small(512, 625.0, 32)),
+    (big_among_small(512, 40.0, 32), 1, [lambda t: t.multiply_scalar_raw(40.0)], None),  # its rescale lands at 0
     # A sparse spread squared twice: its fourth powers average 15711, though its squares' mean squared is 822.
     (np.where(np.arange(512).reshape(16, 32) % 10 == 0, np.linspace(5, 30, 512).reshape(16, 32),
               0.3 * np.sin(np.arange(512.0)).reshape(16, 32)), 2, [SQUARE, SQUARE], None),
@@ -183,6 +213,7 @@ WRAP_CASES = [
 
 @pytest.mark.parametrize("x, chain_index, steps, expected", WRAP_CASES)
 def test_a_step_that_would_wrap_a_tile_is_refused_before_any_work(wide, x, chain_index, steps, expected):
+    WIDE[:] = [wide]
     enc = ulv.TTEncoder(wide)
     t = enc.encode_encrypt(ulv.TTShape([16, 32]), x, chain_index)
     for step in steps[:-1]:
