@@ -69,6 +69,8 @@ private:
   // Refuses a step leaving moments at chainIndex where some tile then certainly wraps.
   void requireNoCertainWrap(const TTTileMoments& moments, int chainIndex, const char* operation,
                             bool unknownsMayBeCleared) const;
+  // The moments once the unknown unused slots are cleared (a mask's rounding included).
+  TTTileMoments clearedMoments() const;
   // The moments after a plaintext's addition (subtracted: its subtraction), refused where a tile would then wrap.
   TTTileMoments plainAdditionMoments(const PTileTensor& other, bool subtracted, const char* operation) const;
   // Takes moments as the tensor's, for values no other tensor holds.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <exception>
 #include <iomanip>
 #include <limits>
@@ -166,6 +167,17 @@ void CTileTensor::requireNoCertainWrap(const TTTileMoments& moments, int chainIn
       limits.halfModuli.push_back(std::exp2(bits += std::log2(static_cast<double>(prime))));
   }
   limits.requireNoWrap(coefficient, chainIndex, operation);
+}
+
+TTTileMoments CTileTensor::clearedMoments() const
+{
+  TTTileMoments res = slotBounds.trustedMoments();
+  if (!valuesWrap())
+    return res;
+  const double slots = he->slotCount();
+  res.withoutValuesUpTo(unknownSlotBound(), slots);
+  // The mask's product rounds each slot by about a fresh encryption's error.
+  return res.encrypted(slots, 4 * slotLimits().freshError);
 }
 
 void CTileTensor::setMoments(const TTTileMoments& moments)
@@ -1347,16 +1359,14 @@ void CTileTensor::multiplyScalar(double scalar)
   // The factor scales what the used values may reach (a sum after it adds values that much smaller).
   const double scaled = trustedUsedScale() * std::fabs(scalar);
   const bool byMask = !MathUtils::isInt(scalar) || scalar == 0 || scalar == 1;
-  // The mask, and the integral factor's clearing, zero unknown unused slots: the means that counted them go.
+  // The mask, and the integral factor's clearing (one chain index), zero unknown unused slots first.
   const bool unknowns = shape.containsUnknownUnusedSlots();
-  const TTTileMoments moments = momentsAfter(
-      [scalar, unknowns](TTTileMoments& m, double error) {
-        if (unknowns)
-          m = TTTileMoments();
-        else
-          m.scale(scalar, error);
-      },
-      byMask ? multipliedAt() - 1 : getChainIndex(), "multiplyScalar");
+  TTTileMoments moments = unknowns ? clearedMoments() : slotBounds.trustedMoments();
+  if (valuesWrap()) {
+    moments.scale(scalar, slotLimits().freshError);
+    requireNoCertainWrap(moments, byMask ? multipliedAt() - 1 : getChainIndex() - (unknowns ? 1 : 0),
+                         "multiplyScalar", false);
+  }
   if (byMask) {
     try {
       multiplyPlain(getPlainScalarMask(scalar));
@@ -1394,6 +1404,7 @@ void CTileTensor::multiplyScalar(double scalar)
     t.multiplyTilesByInteger(n);
   });
   setUsedScale(scaled);
+  setMoments(moments);
   slotBounds.zeroing = boundProduct(max(zeroingNoiseBound(), zeroed), std::abs(n));
   slotBounds.masked = masked;
 }
@@ -1514,17 +1525,17 @@ void CTileTensor::multiplyScalarChecked(int scalar)
 void CTileTensor::multiplyTilesByInteger(int n)
 {
   // A tile bounds the factor as if its values reached the declared range, and refuses 1000 at chain index 0 for
-  // values of 1. Where the tensor follows its used values and the product keeps them within the declared range
-  // (no unknown unused slots to meet the factor), the factor is applied by doublings and additions: as exact, at
-  // no chain index, with no bound of its own.
+  // values of 1. Where the tensor follows its used values and the product keeps them, and what its unknown unused
+  // slots hold, within the declared range, the factor is applied by doublings and additions: as exact, at no chain
+  // index, with no bound of its own.
   const double factor = std::abs(static_cast<double>(n));
-  const bool fits = followsUnknownValues() && !shape.containsUnknownUnusedSlots() &&
-                    factor * trustedUsedScale() <= 1;
+  const bool fits = followsUnknownValues() && factor * trustedUsedScale() <= 1 &&
+                    factor * unknownSlotBound() <= declaredSlotBound();
   if (!fits || factor <= 6) {
     updateTiles([n](CTile& t) { t.multiplyScalar(n); });
     return;
   }
-  const unsigned m = static_cast<unsigned>(factor);
+  const uint64_t m = static_cast<uint64_t>(factor);
   int top = 0;
   while ((m >> (top + 1)) != 0)
     ++top;
@@ -1532,7 +1543,7 @@ void CTileTensor::multiplyTilesByInteger(int n)
     const CTile x(t);
     for (int b = top - 1; b >= 0; --b) {
       t.add(t);
-      if ((m >> b) & 1u)
+      if ((m >> b) & 1U)
         t.add(x);
     }
     if (n < 0)
@@ -1660,6 +1671,7 @@ void CTileTensor::clearUnknowns()
   // The product that clears them may bootstrap first, which must hold them.
   if (shouldBootstrap())
     requireUnknownsBootstrappable();
+  const TTTileMoments moments = clearedMoments();
   // The bound is dropped for the product that clears what it follows, and kept where that product is refused.
   const double followed = slotBounds.windowSums;
   slotBounds.windowSums = 0;
@@ -1672,6 +1684,7 @@ void CTileTensor::clearUnknowns()
     slotBounds.windowSums = followed;
     throw;
   }
+  setMoments(moments);
   // The mask's zeros leave only what they zeroed: the noise slots said to be zero kept before goes with them.
   slotBounds.masked = masked;
   slotBounds.zeroing = 0;

@@ -52,6 +52,7 @@ void CTileTensor::setChainIndex(int chainIndex)
   // Chain index 0 holds only the declared range, and unknown unused slots may hold more (the window sums a
   // rotate-and-sum leaves): zeroed first, by the mask product that takes one of the levels the drop gives up.
   if (chainIndex == 0 && getChainIndex() > 0 && unknownSlotsMustBeClearedAtChainIndexZero()) {
+    requireNoCertainWrap(clearedMoments(), 0, "setChainIndex", false);
     commitOnSuccess([](CTileTensor& t) {
       t.clearUnknowns();
       t.updateTilesKeepingValues([](CTile& tile) { tile.setChainIndex(0); });

@@ -190,6 +190,23 @@ void TTTileMoments::shiftBy(const TTTileMoments& plain, double slots)
   settle();
 }
 
+void TTTileMoments::withoutValuesUpTo(double bound, double slots)
+{
+  if (!(bound < infinity)) {
+    *this = TTTileMoments();
+    return;
+  }
+  // Taking them out adds minus them: a plaintext of means within +-bound and power sums up to the slots times the
+  // bound to their power.
+  TTTileMoments taken;
+  taken.meanHigh = bound;
+  taken.meanLow = -bound;
+  for (int k = 0; k < numPowers; ++k)
+    taken.powerSums[k] = taken.powerCeilings[k] = slots * pow(bound, powerOf(k));
+  taken.settle();
+  shiftBy(taken, slots);
+}
+
 TTTileMoments TTTileMoments::negated() const
 {
   TTTileMoments res(*this);

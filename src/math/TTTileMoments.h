@@ -45,6 +45,8 @@ public:
   /// After a plaintext of the given exact moments (an encoder's) is added, each tile of it to a tile of these;
   /// nothing is known after where the plaintext's are not.
   void shiftBy(const TTTileMoments& plain, double slots);
+  /// After values of magnitude up to bound are taken out of some slots (unknown ones cleared).
+  void withoutValuesUpTo(double bound, double slots);
   /// The moments of -x for these of x.
   TTTileMoments negated() const;
 

@@ -107,6 +107,7 @@ TENSOR_SCALAR_CASES = [
     # Past the tiles' own bound on a factor (511 at chain index 0), where the values times it stay in range.
     (lambda t, e: t.multiply_scalar(1000), 0, False, 750.0),
     (lambda t, e: t.multiply_scalar(-1300.0), 0, False, -975.0),
+    (lambda t, e: t.multiply_scalar(-2 ** 31), 1, False, -0.75 * 2 ** 31),
 ]
 
 
@@ -205,6 +206,18 @@ WRAP_CASES = [
     (big_among_small(512, 5.0, 32), 2, [lambda t: ulv.TTFunctionEvaluator(WIDE[0]).pow_in_place(t, 4)],
      big_among_small(512, 625.0, 32)),
     (big_among_small(512, 40.0, 32), 1, [lambda t: t.multiply_scalar_raw(40.0)], None),  # its rescale lands at 0
+    # Unknown unused slots cleared first (by a drop to chain index 0, a factor's mask, clear_unknowns): what the
+    # used slots alone average is followed.
+    (np.full((16, 20), 30.0), 1, [lambda t: t.multiply_scalar(2000), lambda t: t.add_scalar(1.0), DROP], None),
+    (np.full((16, 20), 30.0), 1, [lambda t: t.multiply_scalar(2000), lambda t: t.add_scalar(1.0),
+                                  lambda t: t.reduce_chain_index()], None),
+    (np.full((16, 31), 60.0), 1, [lambda t: t.add_scalar(1.0), lambda t: t.add_scalar(-1.0, keep_unknowns_clear=True),
+                                  lambda t: t.multiply_scalar(20.5)], None),  # 1191
+    (np.full((16, 31), 60.0), 1, [lambda t: t.add_scalar(1.0), lambda t: t.add_scalar(-1.0, keep_unknowns_clear=True),
+                                  lambda t: t.multiply_scalar(20.0)], None),  # 1162
+    (np.full((16, 31), 40.0), 2, [lambda t: t.add_scalar(1.0), lambda t: t.clear_unknowns(), SQUARE], None),
+    (np.full((16, 31), 30.0), 2, [lambda t: t.add_scalar(1.0), lambda t: t.clear_unknowns(), SQUARE],
+     np.full((16, 31), 961.0)),
     # A sparse spread squared twice: its fourth powers average 15711, though its squares' mean squared is 822.
     (np.where(np.arange(512).reshape(16, 32) % 10 == 0, np.linspace(5, 30, 512).reshape(16, 32),
               0.3 * np.sin(np.arange(512.0)).reshape(16, 32)), 2, [SQUARE, SQUARE], None),
