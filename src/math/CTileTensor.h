@@ -62,13 +62,10 @@ private:
   double plainAdditionScale(const PTileTensor& plain) const;
   // This tensor's moments (TTTileMoments) mapped by map, given a fresh encryption's error, as a step maps them; the
   // step is refused, before any work, where some tile would then wrap at chainIndex.
-  // unknownsMayBeCleared: the step may clear unknown unused slots first (a product), so that what they hold does not
-  // certainly wrap.
   TTTileMoments momentsAfter(const std::function<void(TTTileMoments&, double)>& map, int chainIndex,
-                             const char* operation, bool unknownsMayBeCleared = true) const;
+                             const char* operation) const;
   // Refuses a step leaving moments at chainIndex where some tile then certainly wraps.
-  void requireNoCertainWrap(const TTTileMoments& moments, int chainIndex, const char* operation,
-                            bool unknownsMayBeCleared) const;
+  void requireNoCertainWrap(const TTTileMoments& moments, int chainIndex, const char* operation) const;
   // The moments once the unknown unused slots are cleared (a mask's rounding included).
   TTTileMoments clearedMoments() const;
   // The moments after a plaintext's addition (subtracted: its subtraction), refused where a tile would then wrap.

@@ -135,24 +135,23 @@ void CTileTensor::updateTilesKeepingValues(const function<void(CTile&)>& f)
 }
 
 TTTileMoments CTileTensor::momentsAfter(const function<void(TTTileMoments&, double)>& map, int chainIndex,
-                                       const char* operation, bool unknownsMayBeCleared) const
+                                       const char* operation) const
 {
   TTTileMoments after = slotBounds.trustedMoments();
   // Only where values wrap are they followed (the encoder sets none elsewhere).
   if (!valuesWrap())
     return after;
   map(after, slotLimits().freshError);
-  requireNoCertainWrap(after, chainIndex, operation, unknownsMayBeCleared);
+  requireNoCertainWrap(after, chainIndex, operation);
   return after;
 }
 
-void CTileTensor::requireNoCertainWrap(const TTTileMoments& moments, int chainIndex, const char* operation,
-                                       bool unknownsMayBeCleared) const
+void CTileTensor::requireNoCertainWrap(const TTTileMoments& moments, int chainIndex, const char* operation) const
 {
-  // Unknown unused slots count in the moments, and clearing them first (which a product may do) takes what they add
-  // away: a wrap is then not certain.
+  // The moments count every slot, unknown unused ones too: a step checks them after any refusal that clearing those
+  // first may lift, so that they are what the step meets.
   const double coefficient = moments.coefficientAtLeast(he->slotCount());
-  if (coefficient == 0 || !valuesWrap() || (unknownsMayBeCleared && shape.containsUnknownUnusedSlots()))
+  if (coefficient == 0 || !valuesWrap())
     return;
   TTSlotLimits limits = slotLimits();
   shared_ptr<vector<uint64_t>> chain;
@@ -1112,7 +1111,9 @@ void CTileTensor::multiplyRaw(const CTileTensor& other)
 
 void CTileTensor::multiplyChecked(const CTileTensor& other, TileMethod method, const char* operation)
 {
-  // A tensor times itself is its square, whose lower bounds are known; a product of two tensors may cancel.
+  const double bound = requireProductFitsWindowSums(&other, operation);
+  const double masked = requireProductZeroingPrecise(other, operation);
+  // A tensor times itself is its square, whose moments are known; a product of two tensors may cancel.
   const double slots = he->slotCount();
   const bool same = holdsSameValuesAs(other);
   const TTTileMoments moments = momentsAfter(
@@ -1123,8 +1124,6 @@ void CTileTensor::multiplyChecked(const CTileTensor& other, TileMethod method, c
           m = TTTileMoments();
       },
       min(multipliedAt(), other.multipliedAt()) - 1, operation);
-  const double bound = requireProductFitsWindowSums(&other, operation);
-  const double masked = requireProductZeroingPrecise(other, operation);
   const double zeroing = productZeroingNoise(other, masked);
   const double scale = productScale(other.trustedUsedScale());
   afterAutomaticBs([&other, method](CTileTensor& t) {
@@ -1230,7 +1229,7 @@ TTTileMoments CTileTensor::plainAdditionMoments(const PTileTensor& other, bool s
   const double slots = he->slotCount();
   const TTTileMoments plain = subtracted ? other.getEncodedMoments().negated() : other.getEncodedMoments();
   return momentsAfter([&plain, slots](TTTileMoments& m, double) { m.shiftBy(plain, slots); }, getChainIndex(),
-                      operation, false);
+                      operation);
 }
 
 void CTileTensor::multiplyPlain(const PTileTensor& other)
@@ -1305,7 +1304,7 @@ void CTileTensor::addScalar(double scalar, bool keepUnknownsClear)
         else
           m.shift(scalar, slots);
       },
-      getChainIndex(), "addScalar", false);
+      getChainIndex(), "addScalar");
   // Unused slots known to be zero now hold the scalar itself, which no used slot's value bounds: a square of
   // -40 at chain index 0 with 10 integer bits passes what it holds and spoils every slot of its tile, and data
   // centred by -1000 left -1000s there that weights' noisy known zeros zeroed (row sums 10.7 off on 5.1). It is
@@ -1365,7 +1364,7 @@ void CTileTensor::multiplyScalar(double scalar)
   if (valuesWrap()) {
     moments.scale(scalar, slotLimits().freshError);
     requireNoCertainWrap(moments, byMask ? multipliedAt() - 1 : getChainIndex() - (unknowns ? 1 : 0),
-                         "multiplyScalar", false);
+                         "multiplyScalar");
   }
   if (byMask) {
     try {
@@ -1504,14 +1503,14 @@ void CTileTensor::multiplyScalar(int scalar)
 
 void CTileTensor::multiplyScalarChecked(int scalar)
 {
-  const TTTileMoments moments = momentsAfter(
-      [scalar](TTTileMoments& m, double error) { m.scale(scalar, error); }, getChainIndex(), "multiplyScalar");
   // An integral factor takes no level: the window sums it multiplies must fit the level they stay at.
   const double bound = requireProductFitsWindowSums(nullptr, std::abs(static_cast<double>(scalar)), getChainIndex(),
                                                     "multiplyScalar");
   const double masked =
       requireMaskedNoiseInRange(boundProduct(slotBounds.masked, std::abs(static_cast<double>(scalar))),
                                 "multiplyScalar");
+  const TTTileMoments moments = momentsAfter(
+      [scalar](TTTileMoments& m, double error) { m.scale(scalar, error); }, getChainIndex(), "multiplyScalar");
   const double scale = trustedUsedScale() * std::abs(static_cast<double>(scalar));
   multiplyTilesByInteger(scalar);
   setUsedScale(scale);
@@ -1568,11 +1567,10 @@ void CTileTensor::squareTiles(void (CTile::*method)(), const char* operation)
 
 void CTileTensor::squareTilesChecked(void (CTile::*method)(), const char* operation)
 {
-  // Checked first: clearing the unknown slots first would not mend it.
+  const double bound = requireProductFitsWindowSums(nullptr, operation);
   const double slots = he->slotCount();
   const TTTileMoments moments =
       momentsAfter([slots](TTTileMoments& m, double error) { m.square(slots, error); }, multipliedAt() - 1, operation);
-  const double bound = requireProductFitsWindowSums(nullptr, operation);
   // Noise meets noise in slots said to be zero.
   const TTSlotLimits limits = slotLimits();
   const double masked =

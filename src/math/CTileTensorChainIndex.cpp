@@ -29,7 +29,7 @@ void CTileTensor::reduceChainIndex()
     return;
   }
   if (!tiles.empty())
-    momentsAfter([](TTTileMoments&, double) {}, getChainIndex() - 1, "reduceChainIndex", false);
+    momentsAfter([](TTTileMoments&, double) {}, getChainIndex() - 1, "reduceChainIndex");
   updateTilesKeepingValues([](CTile& t) { t.reduceChainIndex(); });
 }
 
@@ -52,7 +52,7 @@ void CTileTensor::setChainIndex(int chainIndex)
   // Chain index 0 holds only the declared range, and unknown unused slots may hold more (the window sums a
   // rotate-and-sum leaves): zeroed first, by the mask product that takes one of the levels the drop gives up.
   if (chainIndex == 0 && getChainIndex() > 0 && unknownSlotsMustBeClearedAtChainIndexZero()) {
-    requireNoCertainWrap(clearedMoments(), 0, "setChainIndex", false);
+    requireNoCertainWrap(clearedMoments(), 0, "setChainIndex");
     commitOnSuccess([](CTileTensor& t) {
       t.clearUnknowns();
       t.updateTilesKeepingValues([](CTile& tile) { tile.setChainIndex(0); });
@@ -61,7 +61,7 @@ void CTileTensor::setChainIndex(int chainIndex)
   }
   // Dropping primes keeps the values, and a lower chain index holds less of them.
   if (!tiles.empty() && chainIndex < getChainIndex())
-    momentsAfter([](TTTileMoments&, double) {}, chainIndex, "setChainIndex", false);
+    momentsAfter([](TTTileMoments&, double) {}, chainIndex, "setChainIndex");
   updateTilesKeepingValues([chainIndex](CTile& t) { t.setChainIndex(chainIndex); });
 }
 

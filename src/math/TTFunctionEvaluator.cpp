@@ -137,7 +137,7 @@ void TTFunctionEvaluator::powInPlace(CTileTensor& target, int degree) const
     forTiles(src, src.getNumUsedTiles(), [&](CTile& t) { fe.powInPlace(t, degree, false, false, 0); });
     if (src.valuesWrap()) {
       moments.power(degree, src.getHeContext().slotCount(), src.slotLimits().freshError);
-      src.requireNoCertainWrap(moments, src.getChainIndex(), "TTFunctionEvaluator::powInPlace", true);
+      src.requireNoCertainWrap(moments, src.getChainIndex(), "TTFunctionEvaluator::powInPlace");
     }
     src.slotBounds.masked = masked;
     src.slotBounds.zeroing = zeroing;

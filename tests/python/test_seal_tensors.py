@@ -218,6 +218,9 @@ WRAP_CASES = [
     (np.full((16, 31), 40.0), 2, [lambda t: t.add_scalar(1.0), lambda t: t.clear_unknowns(), SQUARE], None),
     (np.full((16, 31), 30.0), 2, [lambda t: t.add_scalar(1.0), lambda t: t.clear_unknowns(), SQUARE],
      np.full((16, 31), 961.0)),
+    # A square whose unused slots are unknown: what they hold counts too.
+    (np.full((16, 31), 40.0), 1, [lambda t: t.add_scalar(1.0), SQUARE], None),
+    (np.full((16, 31), 30.0), 1, [lambda t: t.add_scalar(1.0), SQUARE], np.full((16, 31), 961.0)),
     # A sparse spread squared twice: its fourth powers average 15711, though its squares' mean squared is 822.
     (np.where(np.arange(512).reshape(16, 32) % 10 == 0, np.linspace(5, 30, 512).reshape(16, 32),
               0.3 * np.sin(np.arange(512.0)).reshape(16, 32)), 2, [SQUARE, SQUARE], None),
