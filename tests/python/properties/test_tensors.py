@@ -1225,10 +1225,11 @@ def test_noise_kept_in_zeroed_slots_is_followed_through_factors_and_loads():
         t.multiply(enc.encode_encrypt(duplicated, b, 8))
     assert_unchanged(t, before)
     # Cleared by the caller first, they keep only the mask's rounding: the product goes through, within its factors'
-    # 10^6 times a fresh encryption's error.
+    # 10^6 times the errors of the encryption and of the product by ones that they both multiply (3.49 seen, where
+    # one fresh error counted gave 2.86).
     t = zeroed_by_ones(True)
     t.multiply(enc.encode_encrypt(duplicated, b, 8))
-    check(enc, t, 0.001 * b * b, 1e6 * fresh_error(he))
+    check(enc, t, 0.001 * b * b, 2e6 * fresh_error(he))
     # Saved and loaded, a tensor keeps what it follows: its load had let a product zero 4e6 in unknown slots, and
     # integral factors take the noise kept in slots said to be zero past the range (row sums of -4238 for 2.96).
     # Additions that would take the dropped values past what a mask zeroes precisely are refused themselves.
