@@ -38,8 +38,8 @@ public:
   // Whether a tile was handed out for change: what changes it there is not seen, so usedScale is not trusted
   // from then on for these tiles (views follow them through later operations).
   bool tilesLent = false;
-  // What the tiles' slots reach at least, to prove a tile wraps (TTTileMoments): set by the encoder, mapped by
-  // squares, scalar factors and added scalars, kept by steps that keep the values, forgotten by any other change.
+  // What the tiles' slots reach, to prove a tile wraps (TTTileMoments): set by the encoder, mapped by the steps
+  // CTileTensor follows them through, kept by steps that keep the values, forgotten by any other change.
   TTTileMoments moments;
 
   /// The bounds a copy of the tensor starts with: its tiles are new, lent to no one.
