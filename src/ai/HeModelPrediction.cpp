@@ -71,8 +71,6 @@ void HeModel::predict(EncryptedBatch& outputs, const EncryptedBatch& inputs) con
 
 CTileTensors HeModel::predict(const CTileTensors& inputs) const
 {
-  // The model's levels were planned by a simulation that leaves unknown slots' values unfollowed.
-  CTileTensor::UnfollowedUnknownValues planned;
   validatePredictMode();
   ModelIoEncoder::validateNumInputs(static_cast<int>(inputs.size()), static_cast<int>(inputsPlainTensorMetadata.size()));
   validateContext(true, true);
@@ -246,8 +244,6 @@ shared_ptr<const CTileTensor> HeModel::runCircuit(shared_ptr<const CTileTensor> 
 
 void HeModel::fit(const EncryptedData& inputs)
 {
-  // The model's levels were planned by a simulation that leaves unknown slots' values unfollowed.
-  CTileTensor::UnfollowedUnknownValues planned;
   validateFitMode();
   validateContext(true, true);
   const FitHyperParams& fhp = hyperParams.fitHyperParams;
@@ -340,8 +336,6 @@ void HeModel::validateFitDepth(const EncryptedData& inputs) const
 
 void HeModel::fit(const CTileTensors& inputs)
 {
-  // The model's levels were planned by a simulation that leaves unknown slots' values unfollowed.
-  CTileTensor::UnfollowedUnknownValues planned;
   ModelIoEncoder::validateNumInputs(static_cast<int>(inputs.size()), static_cast<int>(inputsPlainTensorMetadata.size()));
   // A step refused midway leaves the model as it was, as a whole fit does.
   const function<void()> restore = fitStateRestorer();

@@ -48,17 +48,6 @@ auto& Encoder::own(TileType& tile) const
 
 namespace {
 
-// Tiles keep whether their values have an imaginary part, which bootstrapping needs to know.
-bool hasImaginaryPart(const std::complex<double>& v) { return v.imag() != 0; }
-
-bool hasImaginaryPart(const std::vector<std::complex<double>>& values)
-{
-  for (const std::complex<double>& v : values)
-    if (v.imag() != 0)
-      return true;
-  return false;
-}
-
 bool isFinite(double v) { return std::isfinite(v); }
 bool isFinite(const std::complex<double>& v) { return std::isfinite(v.real()) && std::isfinite(v.imag()); }
 
@@ -111,11 +100,13 @@ void Encoder::encode(PTile& dst, double value, int chainIndex) const
   impl->encode(own(dst), value, validateChainIndex(chainIndex));
   dst.setHoldsComplexData(false);
 }
+// Tiles keep whether they were given complex values, which bootstrapping needs to know: by the type the caller
+// chose, never by the values (a tile tells nothing of them).
 void Encoder::encode(PTile& dst, const std::complex<double>& value, int chainIndex) const
 {
   requireFinite(value);
   impl->encode(own(dst), value, validateChainIndex(chainIndex));
-  dst.setHoldsComplexData(hasImaginaryPart(value));
+  dst.setHoldsComplexData(true);
 }
 void Encoder::encode(PTile& dst, const std::vector<int>& values, int chainIndex) const
 {
@@ -137,7 +128,7 @@ void Encoder::encode(PTile& dst, const std::vector<std::complex<double>>& values
 {
   requireFinite(values);
   impl->encode(own(dst), values, validateChainIndex(chainIndex));
-  dst.setHoldsComplexData(hasImaginaryPart(values));
+  dst.setHoldsComplexData(true);
 }
 void Encoder::encode(PTile& dst, const MTile& values, int chainIndex) const
 {
@@ -179,7 +170,7 @@ void Encoder::encodeEncrypt(CTile& dst, const std::complex<double>& value, int c
 {
   requireFinite(value);
   impl->encodeEncrypt(own(dst), value, validateChainIndex(chainIndex));
-  dst.setHoldsComplexData(hasImaginaryPart(value));
+  dst.setHoldsComplexData(true);
 }
 void Encoder::encodeEncrypt(CTile& dst, const std::vector<int>& values, int chainIndex) const
 {
@@ -202,7 +193,7 @@ void Encoder::encodeEncrypt(CTile& dst, const std::vector<std::complex<double>>&
 {
   requireFinite(values);
   impl->encodeEncrypt(own(dst), values, validateChainIndex(chainIndex));
-  dst.setHoldsComplexData(hasImaginaryPart(values));
+  dst.setHoldsComplexData(true);
 }
 
 std::vector<int> Encoder::decryptDecodeInt(const CTile& src) const { return impl->decryptDecodeInt(own(src)); }

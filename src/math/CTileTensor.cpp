@@ -31,13 +31,12 @@ CTileTensor::CTileTensor(const HeContext& he, const TTShape& shape) : TileTensor
 }
 
 CTileTensor::CTileTensor(const CTileTensor& src)
-    : TileTensor(src), tiles(src.tiles), tileExtents(src.tileExtents), slotBounds(src.slotBounds.copied())
+    : TileTensor(src), tiles(src.tiles), tileExtents(src.tileExtents)
 {
 }
 
 CTileTensor::CTileTensor(CTileTensor&& src) noexcept
-    : TileTensor(src), tiles(std::move(src.tiles)), tileExtents(std::move(src.tileExtents)),
-      slotBounds(src.slotBounds)
+    : TileTensor(src), tiles(std::move(src.tiles)), tileExtents(std::move(src.tileExtents))
 {
   src.tiles.clear();
   src.tileExtents.clear();
@@ -55,10 +54,6 @@ CTileTensor& CTileTensor::operator=(const CTileTensor& src)
     tiles.back() = t;
   }
   tileExtents = src.tileExtents;
-  // Views of this tensor's tiles follow it into the copied ones.
-  const bool lent = slotBounds.tilesLent;
-  slotBounds = src.slotBounds.copied();
-  slotBounds.tilesLent = lent;
   return *this;
 }
 
@@ -69,9 +64,6 @@ CTileTensor& CTileTensor::operator=(CTileTensor&& src) noexcept
   TileTensor::operator=(src);
   tiles = std::move(src.tiles);
   tileExtents = std::move(src.tileExtents);
-  const bool lent = slotBounds.tilesLent || src.slotBounds.tilesLent;
-  slotBounds = src.slotBounds;
-  slotBounds.tilesLent = lent;
   src.tiles.clear();
   src.tileExtents.clear();
   return *this;
@@ -151,9 +143,6 @@ vector<size_t> CTileTensor::getTileStrides() const { return columnMajorStrides(t
 CTile& CTileTensor::getTileByFlatIndexImpl(int i)
 {
   checkFlatIndex(i);
-  // The caller may change the tile, now or later.
-  tilesChanged();
-  slotBounds.tilesLent = true;
   return tiles[i];
 }
 
@@ -224,7 +213,6 @@ void CTileTensor::wakeup()
   always_assert(tmp.getShape() == shape);
   always_assert(tmp.getChainIndex() == getChainIndex());
   tiles = std::move(tmp.tiles);
-  tilesChanged();
   tileExtents = std::move(tmp.tileExtents);
   packed = true;
 }
@@ -239,13 +227,6 @@ void CTileTensor::saveImpl(ostream& out) const
     t.save(out);
 }
 
-void CTileTensor::saveFollowedBounds(ostream& out) const { slotBounds.save(out); }
-
-void CTileTensor::loadFollowedBounds(istream& in, bool withZeroingNoise, bool withUsedScale, bool withMoments)
-{
-  slotBounds.load(in, withZeroingNoise, withUsedScale, withMoments);
-}
-
 void CTileTensor::loadImpl(istream& in)
 {
   TimerSection timer("CTileTensor::load");
@@ -258,18 +239,6 @@ void CTileTensor::loadImpl(istream& in)
     loaded.tiles = loadTiles<CTile>(*he, in, tileCount(loaded.tileExtents));
   }
   requireContentReadWhole(in);
-  // An earlier saved form does not say what unknown unused slots hold: they may be a sum's windows, past any
-  // bound, so products of them are refused until they are cleared, and functions clear them first.
-  if (!loaded.slotBounds.loaded && loaded.unknownSlotsMustBeClearedAtChainIndexZero()) {
-    loaded.slotBounds.windowSums = numeric_limits<double>::infinity();
-    loaded.slotBounds.unbounded = true;
-  }
-  // Nor what the slots marked zero keep of values a product zeroed there.
-  if (!loaded.slotBounds.loaded && loaded.valuesWrap() && loaded.shape.containsZeroUnusedSlots())
-    loaded.slotBounds.masked = numeric_limits<double>::infinity();
-  loaded.slotBounds.loaded = false;
-  // Copies of a load hold its values.
-  loaded.slotBounds.moments.valuesId = TTTileMoments::newValuesId();
   *this = std::move(loaded);
 }
 

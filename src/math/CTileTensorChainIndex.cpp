@@ -13,7 +13,6 @@
 #include "math/CTileTensor.h"
 #include "math/PTileTensor.h"
 #include "math/TTEncoder.h"
-#include "math/TTSlotLimits.h"
 #include "math/TensorIterator.h"
 
 using namespace std;
@@ -24,20 +23,7 @@ void CTileTensor::reduceChainIndex()
 {
   TimerSection timer("CTileTensor::reduceChainIndex");
   validatePacked();
-  if (getChainIndex() == 1 && unknownSlotsMustBeClearedAtChainIndexZero()) {
-    setChainIndex(0);
-    return;
-  }
-  if (!tiles.empty())
-    momentsAfter([](TTTileMoments&, double) {}, getChainIndex() - 1, "reduceChainIndex");
-  updateTilesKeepingValues([](CTile& t) { t.reduceChainIndex(); });
-}
-
-bool CTileTensor::valuesWrap() const { return he->getTraits().getValuesWrapPastRange(); }
-
-bool CTileTensor::unknownSlotsMustBeClearedAtChainIndexZero() const
-{
-  return shape.containsUnknownUnusedSlots() && valuesWrap();
+  updateTiles([](CTile& t) { t.reduceChainIndex(); });
 }
 
 void CTileTensor::setChainIndex(int chainIndex)
@@ -49,20 +35,7 @@ void CTileTensor::setChainIndex(int chainIndex)
       return;
   }
   validatePacked();
-  // Chain index 0 holds only the declared range, and unknown unused slots may hold more (the window sums a
-  // rotate-and-sum leaves): zeroed first, by the mask product that takes one of the levels the drop gives up.
-  if (chainIndex == 0 && getChainIndex() > 0 && unknownSlotsMustBeClearedAtChainIndexZero()) {
-    requireNoCertainWrap(clearedMoments(), 0, "setChainIndex");
-    commitOnSuccess([](CTileTensor& t) {
-      t.clearUnknowns();
-      t.updateTilesKeepingValues([](CTile& tile) { tile.setChainIndex(0); });
-    });
-    return;
-  }
-  // Dropping primes keeps the values, and a lower chain index holds less of them.
-  if (!tiles.empty() && chainIndex < getChainIndex())
-    momentsAfter([](TTTileMoments&, double) {}, chainIndex, "setChainIndex");
-  updateTilesKeepingValues([chainIndex](CTile& t) { t.setChainIndex(chainIndex); });
+  updateTiles([chainIndex](CTile& t) { t.setChainIndex(chainIndex); });
 }
 
 void CTileTensor::setChainIndex(const CTileTensor& other) { setChainIndex(other.getChainIndex()); }
@@ -94,7 +67,7 @@ void CTileTensor::alignChainIndexes()
   }
   if (lowest == highest)
     return;
-  updateTilesKeepingValues([lowest](CTile& t) { t.setChainIndex(lowest); });
+  updateTiles([lowest](CTile& t) { t.setChainIndex(lowest); });
 }
 
 double CTileTensor::getScale() const
@@ -116,19 +89,13 @@ void CTileTensor::reEncrypt()
   Encoder encoder(*he);
   // Complex-packed slots carry elements in both halves.
   bool complexPacked = shape.getComplexPackedDim() >= 0;
-  // The values it decrypts are what the fresh encryption holds, up to its error.
-  TTTileMoments decrypted;
   updateTiles([&](CTile& t) {
     if (complexPacked) {
       encoder.encodeEncrypt(t, encoder.decryptDecodeComplex(t), -1);
       return;
     }
-    const vector<double> values = encoder.decryptDecodeDouble(t);
-    decrypted.addTile(values, he->slotCount());
-    encoder.encodeEncrypt(t, values, -1);
+    encoder.encodeEncrypt(t, encoder.decryptDecodeDouble(t), -1);
   });
-  if (!complexPacked && valuesWrap())
-    setMoments(decrypted.encrypted(he->slotCount(), slotLimits().freshError));
 }
 
 void CTileTensor::fakeBootstrap() { reEncrypt(); }

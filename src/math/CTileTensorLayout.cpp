@@ -174,8 +174,6 @@ void CTileTensor::resizeOriginalDim(int dim, int size)
     resized.setAreUnusedSlotsUnknown(size % resized.getTileSize() != 0);
   if (resized.getExternalSize() == oldExternal) {
     d = resized;
-    // The dropped elements stay in what are now unknown slots, as a slice's do.
-    followDeclaredValues();
     return;
   }
   TTShape newShape(shape);
@@ -205,7 +203,6 @@ void CTileTensor::resizeOriginalDim(int dim, int size)
   tiles.swap(fresh);
   tileExtents = newExtents;
   shape = newShape;
-  followDeclaredValues();
 }
 
 void CTileTensor::setDimInterleaved(int dim, bool interleaved)
@@ -262,7 +259,6 @@ CTileTensor CTileTensor::getSlice(int dim, int startIndex, int sliceDepth) const
   int r = shape.getRotateOffsetOfDim(dim);
   TensorIterator it(res.tileExtents, true);
   vector<int> src;
-  bool rotated = false;
   do {
     src = it.getIndices();
     int j = src[dim];
@@ -276,16 +272,8 @@ CTileTensor CTileTensor::getSlice(int dim, int startIndex, int sliceDepth) const
     target = tiles.at(TensorUtils::columnMajorIndex(src, tileExtents));
     if (q != 0)
       target.rotate(q * r);
-    rotated = rotated || q != 0;
   } while (it.next());
   res.packed = true;
-  res.slotBounds.windowSums = slotBounds.windowSums;
-  res.slotBounds.unbounded = slotBounds.unbounded;
-  res.slotBounds.masked = slotBounds.masked;
-  res.slotBounds.zeroing = rotated ? rotatedZeroingNoise() : slotBounds.zeroing;
-  // The dropped elements stay in the unused slots.
-  if (res.shape.getDim(dim).getAreUnusedSlotsUnknown())
-    res.followDeclaredValues();
   return res;
 }
 
@@ -303,28 +291,12 @@ void checkCombinable(const CTileTensor& first, const CTileTensor& t)
 
 } // namespace
 
-void CTileTensor::followBoundsOf(const vector<CTileTensor>& parts)
-{
-  // Every part's slots keep what they held: the largest bound of each holds for the whole.
-  for (const CTileTensor& t : parts) {
-    slotBounds.windowSums = max(slotBounds.windowSums, t.slotBounds.windowSums);
-    slotBounds.unbounded = slotBounds.unbounded || t.slotBounds.unbounded;
-    slotBounds.masked = max(slotBounds.masked, t.slotBounds.masked);
-    slotBounds.zeroing = max(slotBounds.zeroing, t.zeroingNoiseBound());
-  }
-}
-
 void CTileTensor::relabelSlots(const TTShape& sameSlots)
 {
   vector<CTile> kept;
   for (int t = 0; t < sameSlots.getNumUsedTiles(); ++t)
     kept.push_back(getTileByFlatIndex(t));
-  CTileTensor res = internalCreateFromCTileVector(*he, sameSlots, kept);
-  res.slotBounds.windowSums = slotBounds.windowSums;
-  res.slotBounds.unbounded = slotBounds.unbounded;
-  res.slotBounds.masked = slotBounds.masked;
-  res.slotBounds.zeroing = slotBounds.zeroing;
-  *this = std::move(res);
+  *this = internalCreateFromCTileVector(*he, sameSlots, kept);
 }
 
 CTileTensor CTileTensor::combineAlongDim(const vector<CTileTensor>& tensors, int dim)
@@ -359,7 +331,6 @@ CTileTensor CTileTensor::combineAlongDim(const vector<CTileTensor>& tensors, int
     res.tiles.at(it.getPos()) = from.tiles.at(TensorUtils::columnMajorIndex(src, from.tileExtents));
   } while (it.next());
   res.packed = true;
-  res.followBoundsOf(tensors);
   return res;
 }
 
@@ -398,9 +369,6 @@ CTileTensor CTileTensor::combine(const vector<vector<vector<CTileTensor>>>& cts)
         for (size_t i = 0; i < cts.size(); ++i)
           res.tiles.at(next++) = cts[i][j][k].tiles.at(x);
   res.packed = true;
-  for (const auto& plane : cts)
-    for (const auto& row : plane)
-      res.followBoundsOf(row);
   return res;
 }
 

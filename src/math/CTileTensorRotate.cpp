@@ -29,17 +29,7 @@ void CTileTensor::pseudoRotateAlongDim(int dim, int offset, bool real)
     shape.reportError("pseudo-rotation failed: When the rotated dimension is not interleaved, it must "
                       "have an external size of 1",
                       dim);
-  // A pseudo rotation brings unused slots' contents into used ones, which the caller ignores; window sums
-  // there would pass what a later product's chain index holds, in slots no flag marks any more. Values of
-  // the declared range (a slice's dropped ones) may go there, as any used value may.
-  if (!real && holdsWindowSums() && slotBounds.windowSums > declaredSlotBound())
-    throw invalid_argument("pseudoRotateAlongDim: the unknown unused slots hold values past the declared range (the "
-                           "sums of an earlier sum over a dimension, scalars added there, or a loaded tensor's "
-                           "unknown contents), which the rotation would bring into used slots. Clear them first "
-                           "(clear_unknowns, one chain index)");
-  const double zeroing = rotatedZeroingNoise();
   pseudoRotateAlongInterleavedDim(dim, offset, real);
-  slotBounds.zeroing = zeroing;
   // Without a real rotation values fall out of one end of a tile into the unused slots of every dim, those
   // outside the rotated one as well as its own and those inside it: they are no longer known zeros.
   if (real)
@@ -47,7 +37,6 @@ void CTileTensor::pseudoRotateAlongDim(int dim, int offset, bool real)
   for (int d = 0; d < shape.getNumDims(); ++d)
     if (shape.getDim(d).getNumUnusedSlots() > 0)
       setDimUnknown(d);
-  followDeclaredValues();
 }
 
 CTileTensor CTileTensor::getPseudoRotateAlongDim(int dim, int offset, bool real) const
@@ -112,7 +101,6 @@ void CTileTensor::doRotations(const vector<int>& tileIndices, const vector<int>&
     target.rotate(rotations[i]);
   }
   tiles.swap(fresh);
-  tilesChanged();
 }
 
 void CTileTensor::rotateTilesAlongDim(int dim, int n)

@@ -80,14 +80,6 @@ void PTileTensor::copyFrom(const PTileTensor& src)
   rawDataIsComplex = src.rawDataIsComplex;
   valsId = src.valsId;
   tileMapping = src.tileMapping;
-  largestMagnitude = src.largestMagnitude;
-  encodedMoments = src.encodedMoments;
-}
-
-void PTileTensor::forgetEncodedValues()
-{
-  largestMagnitude = numeric_limits<double>::infinity();
-  encodedMoments = TTTileMoments();
 }
 
 void PTileTensor::resizeTiles(const vector<int>& externalSizes)
@@ -126,7 +118,6 @@ PTile& PTileTensor::getTileByFlatIndexImpl(int i)
 {
   checkFlatIndex(i);
   // The caller may change the tile, now or later.
-  forgetEncodedValues();
   return tiles[i];
 }
 
@@ -223,7 +214,6 @@ void PTileTensor::setRawData(const DoubleTensor& vals)
     throw runtime_error("Can not set non-complex raw data when complex raw data is set");
   rawData = make_unique<DoubleTensor>(vals);
   valsId = nextRawDataId(*he);
-  forgetEncodedValues();
 }
 
 void PTileTensor::setRawDataComplex(const ComplexTensor& vals)
@@ -232,7 +222,6 @@ void PTileTensor::setRawDataComplex(const ComplexTensor& vals)
     throw runtime_error("Can not set complex raw data when non-complex raw data is set");
   rawDataComplex = make_unique<ComplexTensor>(vals);
   valsId = nextRawDataId(*he);
-  forgetEncodedValues();
 }
 
 void PTileTensor::clearRawData()
@@ -379,9 +368,9 @@ CTileTensor PTileTensor::getMultiplyAndSum(const CTileTensor& c, int dim) const
 {
   return c.getMultiplyPlainAndSum(*this, dim);
 }
-void PTileTensor::multiplyAndSumTo(CTileTensor& c, int dim, bool checkRange) const
+void PTileTensor::multiplyAndSumTo(CTileTensor& c, int dim) const
 {
-  c.multiplyPlainAndSum(*this, dim, checkRange);
+  c.multiplyPlainAndSum(*this, dim);
 }
 
 } // namespace ulvarix

@@ -7,7 +7,6 @@
 
 #include "hebase/PTile.h"
 #include "hebase/utils/TextBox.h"
-#include "math/TTTileMoments.h"
 #include "math/TileTensor.h"
 
 namespace ulvarix {
@@ -31,13 +30,6 @@ class PTileTensor : public TileTensor
   bool rawDataIsComplex = false;
   int valsId = -1;
   std::shared_ptr<const TTTileMapping> tileMapping;
-  // The largest magnitude a slot holds, as the encoder gave it (infinite where not known): an encryption of the
-  // tensor follows its used values from it.
-  double largestMagnitude = std::numeric_limits<double>::infinity();
-  // What the tiles' slots reach, as the encoder gave them (nothing where not known): an encryption follows them.
-  TTTileMoments encodedMoments;
-  // The tiles may change unseen: what the encoder said of their values no longer holds.
-  void forgetEncodedValues();
 
   void resizeTiles(const std::vector<int>& externalSizes);
   void clearTiles();
@@ -67,10 +59,6 @@ public:
   const PTile& getTileByFlatIndex(int i) const override;
   std::shared_ptr<Tile> getTileByFlatIndexLazy(int index, const std::vector<int>& mask) const override;
   bool isEncrypted() const override { return false; }
-  /// The largest magnitude a slot holds, as encoded; infinite where it is not known (the tiles were handed out
-  /// for change, set from raw data, or loaded).
-  double getLargestMagnitude() const { return largestMagnitude; }
-  const TTTileMoments& getEncodedMoments() const { return encodedMoments; }
 
   int getChainIndex() const override;
   void setChainIndex(int chainIndex);
@@ -99,7 +87,7 @@ public:
   void multiplyTo(CTileTensor& other) const override;
   void multiplyToRaw(CTileTensor& other) const override;
   CTileTensor getMultiplyAndSum(const CTileTensor& other, int sumDim) const override;
-  void multiplyAndSumTo(CTileTensor& other, int sumDim, bool checkRange = false) const override;
+  void multiplyAndSumTo(CTileTensor& other, int sumDim) const override;
 
   double assertIntegrity(double epsilon) const override;
 

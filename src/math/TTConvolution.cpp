@@ -55,22 +55,6 @@ void TTConvolution::validateConvolution(const CTileTensor& image, const TileTens
   if (fs.getComplexPackedDim() >= 0 || (biases != nullptr && biases->getShape().getComplexPackedDim() >= 0))
     throw invalid_argument("Filters and biases of a convolution cannot be complex-packed");
 
-  // What unknown unused slots of the filters or biases hold would land in the output's unused slots, or meet the
-  // image's there: filters decrypted with the noise of their known zeros multiplied an image's dropped 1000s into
-  // slots the output said were zeros (a sum over them 8e5 off).
-  if (image.valuesWrap()) {
-    auto requireKnownZeros = [](const TileTensor& t, const char* what) {
-      const TTDim& d = t.getShape().getDim(3);
-      if (d.getNumUnusedSlots() > 0 && d.getAreUnusedSlotsUnknown())
-        throw invalid_argument(string("TTConvolution::getConvolution - the ") + what +
-                               "' unused slots are unknown, and would meet the image's or land in the output's: "
-                               "clear them first (clear_unknowns), or encode them anew with known zeros there");
-    };
-    requireKnownZeros(filters, "filters");
-    if (biases != nullptr)
-      requireKnownZeros(*biases, "biases");
-  }
-
   if (image.getHeContext().getTraits().getAutomaticallyManagesChainIndices())
     return;
   int ci = image.getChainIndex();
@@ -100,7 +84,6 @@ CTileTensor TTConvolution::getConvolution(const CTileTensor& image, const TileTe
   const int n = is.getDim(2).getOriginalSize();
   const bool filtersKeep = fs.getDim(3).getNumDuplicated() > n;
   const bool biasesWrite = biases != nullptr && biases->getShape().getDim(3).getNumDuplicated() > n;
-  const CTileTensor::FollowedBounds bounds = image.requireConvolutionFollowed(filters, biases, c * d, filtersKeep);
 
   vector<CTile> tiles(static_cast<size_t>(outRows) * outCols * e, CTile(image.getHeContext()));
   size_t k = 0;
@@ -129,17 +112,16 @@ CTileTensor TTConvolution::getConvolution(const CTileTensor& image, const TileTe
         if (biases != nullptr)
           out.addTile(biases->getTileByFlatIndex(biases->tileIndsToFlatInd({0, 0, f, 0})));
       }
-  // Filters that keep an image's known zeros leave zeros there, with their noise (followed as a product's is):
-  // marked unknown, a fresh image's convolution by the usual fully duplicated filters refused every later sum.
+  // Filters that keep an image's known zeros leave zeros there. Unknown unused slots of the filters or biases land
+  // in the output's unused slots.
   const bool imageHolds = is.containsUnknownUnusedSlots() || is.getDim(2).getNumDuplicated() > 1;
-  CTileTensor output = buildConvolutionOutput(image, tiles, (filtersKeep && imageHolds) || biasesWrite);
-  if (output.getShape().containsUnknownUnusedSlots() && bounds.windowSums > 0) {
-    output.slotBounds.windowSums = bounds.windowSums;
-    output.slotBounds.unbounded = bounds.unbounded;
-  }
-  output.slotBounds.masked = bounds.masked;
-  output.slotBounds.zeroing = bounds.zeroing;
-  return output;
+  auto unknownValueSlots = [](const TileTensor* t) {
+    return t != nullptr && t->getShape().getDim(3).getNumUnusedSlots() > 0 &&
+           t->getShape().getDim(3).getAreUnusedSlotsUnknown();
+  };
+  const bool unknown =
+      (filtersKeep && imageHolds) || biasesWrite || unknownValueSlots(&filters) || unknownValueSlots(biases);
+  return buildConvolutionOutput(image, tiles, unknown);
 }
 
 CTileTensor TTConvolution::buildConvolutionOutput(const CTileTensor& image, const vector<CTile>& tiles, bool unknown)

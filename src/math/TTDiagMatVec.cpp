@@ -22,15 +22,6 @@ const string prefix = "Attempting to perform matrix-vector multiplication using 
 
 } // namespace
 
-CTileTensor CTileTensor::getMatrixMultiplication(const TileTensor& other, int sumDim, bool checkRange) const
-{
-  if (!checkRange || other.getShape().isDiagonalized())
-    return getMatrixMultiplication(other, sumDim);
-  if (const auto* c = dynamic_cast<const CTileTensor*>(&other))
-    return c->getMultiplyAndSum(*this, sumDim, true);
-  return getMultiplyPlainAndSum(dynamic_cast<const PTileTensor&>(other), sumDim, true);
-}
-
 CTileTensor CTileTensor::getMatrixMultiplication(const TileTensor& other, int sumDim) const
 {
   if (!other.getShape().isDiagonalized())
@@ -93,77 +84,16 @@ void TTDiagUtils::computeMatrixVectorMultiplication(CTileTensor& res, const Tile
   rs.getDim(0).setOriginalSize(tileSize0, false);
   for (int j = 1; j < vs.getNumDims(); ++j)
     rs.getDim(j + 1).applyCompatibilityAdjustments(vs.getDim(j), MULTIPLICATIVE_ACTION_TYPE);
-  const CTileTensor::FollowedBounds bounds = productBounds(matrix, vector, rs);
   res = CTileTensor(vector.getHeContext(), rs);
   if (ulvarixInternalFlags().useGpuOptimizedMatVec)
     computeMatrixVectorMultiplicationGpuOptimized(res, matrix, vector);
   else
     computeMatrixVectorMultiplicationTileWise(res, matrix, vector);
   res.packed = true;
-  res.slotBounds.masked = bounds.masked;
-  res.slotBounds.zeroing = bounds.zeroing;
-  res.slotBounds.windowSums = bounds.windowSums;
-  res.slotBounds.unbounded = bounds.unbounded;
   res.relinearizeAndRescale();
   res.sumInTilesOverDim(0);
   if (u == 0)
     res.add(res.getConjugate());
-}
-
-CTileTensor::FollowedBounds TTDiagUtils::productBounds(const TileTensor& matrix, const CTileTensor& vector,
-                                                      const TTShape& resShape) const
-{
-  CTileTensor::FollowedBounds bounds;
-  if (!vector.followsUnknownValues())
-    return bounds;
-  // Each result slot sums, over the vector's tiles along dim 0, tileSize1 products of a rotated vector slot by a
-  // diagonal's: the diagonals' zeros zero the vector's unknown slots, and noise that factors or zeroing left in
-  // slots said to be zero, either operand's, meets the other's values (a squared slice beside dropped 1000s came
-  // back 2.9 off on sums of at most 0.44, summed over the next dim). A fresh encryption's own noise there adds no
-  // more than it adds to the used slots.
-  const auto* encrypted = dynamic_cast<const CTileTensor*>(&matrix);
-  const char* operation = "getMatrixMultiplication";
-  // The vector's known zeros zero the matrix's unknown slots just as well (a sliced matrix's squared 1000s left
-  // up to 20 in slots said to be zero, and sums came back 21.8 off on values up to 1). A plaintext's unknown slots
-  // may hold anything.
-  if (encrypted == nullptr && matrix.getShape().containsUnknownUnusedSlots())
-    throw invalid_argument(string("CTileTensor::") + operation +
-                           " - the plaintext matrix's unknown unused slots may hold anything (a decryption leaves the "
-                           "ciphertext's noise there), which the product would zero or keep: encode its values "
-                           "anew, with known zeros there");
-  if (encrypted != nullptr && !std::isfinite(encrypted->unboundedValues()))
-    throw invalid_argument(string("CTileTensor::") + operation +
-                           " - the matrix does not say what its unknown unused slots hold (a loaded tensor, or one "
-                           "encrypted from a plaintext), which the product would zero or keep, and a diagonalized "
-                           "tensor cannot be cleared: encrypt it anew with known zeros there");
-  const double matrixNoise = encrypted ? encrypted->zeroingNoiseBound() : 0.0;
-  const double zeroedInMatrix = encrypted == nullptr || encrypted->unboundedValues() == 0
-                                    ? 0.0
-                                    : encrypted->requireZeroingPrecise(vector.zeroingNoiseBound(), false, operation);
-  const double zeroed = vector.unboundedValues() == 0
-                            ? 0.0
-                            : vector.requireZeroingPrecise(matrixNoise, encrypted == nullptr, operation);
-  const double noise =
-      max({vector.slotBounds.masked, encrypted ? encrypted->slotBounds.masked : 0.0, zeroed, zeroedInMatrix});
-  const double terms = static_cast<double>(vector.getShape().getDim(0).getExternalSize()) * tileSize1;
-  const double factor = terms * vector.declaredSlotBound();
-  bounds.masked = vector.requireMaskedNoiseInRange(CTileTensor::boundProduct(noise, factor), operation);
-  // Each term is rotated twice (its baby and giant steps).
-  bounds.zeroing = CTileTensor::boundProduct(
-      CTileTensor::boundSum(max({vector.zeroingNoiseBound(), matrixNoise, zeroed, zeroedInMatrix}),
-                            2 * CTileTensor::rotationError),
-      factor);
-  // Unknown slots the product keeps (where the matrix's are unknown or duplicated) hold sums of products of
-  // either operand's unknown values by the other's (a sliced matrix kept 1.4e7 there, which a product by ones
-  // then zeroed unchecked).
-  if (resShape.containsUnknownUnusedSlots()) {
-    const double matrixUnknowns = encrypted ? encrypted->unknownSlotBound() : vector.declaredSlotBound();
-    bounds.windowSums =
-        CTileTensor::boundProduct(max(vector.unknownSlotBound(), matrixUnknowns), factor);
-    bounds.unbounded = true;
-    vector.requireUnknownsFit(bounds.windowSums, vector.getChainIndex() - 1, operation);
-  }
-  return bounds;
 }
 
 namespace {

@@ -44,11 +44,6 @@ public:
   /// Replaces res by the product of a diagonally packed matrix (this object's shape) and a vector.
   void computeMatrixVectorMultiplication(CTileTensor& res, const TileTensor& matrix,
                                          const CTileTensor& vector) const;
-  /// What the product of shape resShape follows of its unused slots; refuses, before any work, a product that
-  /// would zero the vector's unknown slots less precisely than a product does, or leave there more than the range
-  /// or the chain index holds.
-  CTileTensor::FollowedBounds productBounds(const TileTensor& matrix, const CTileTensor& vector,
-                                            const TTShape& resShape) const;
   /// The accumulation into an already shaped res: rotated copies of all the vector tiles of a row
   /// block are shared by every result position.
   void computeMatrixVectorMultiplicationGpuOptimized(CTileTensor& res, const TileTensor& matrix,

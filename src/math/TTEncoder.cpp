@@ -22,7 +22,6 @@
 #include "math/PTileTensor.h"
 #include "math/TTComplexPackUtils.h"
 #include "math/TTIterator.h"
-#include "math/TTSlotLimits.h"
 #include "math/TTTileMapping.h"
 
 using namespace std;
@@ -141,8 +140,6 @@ void TTEncoder::encode(PTileTensor& res, const TTShape& givenShape, const Double
   chainIndex = encoder->validateChainIndex(chainIndex);
   res.shape = shape;
   res.shape.validate();
-  // A complex-packed slot holds two elements, its real and imaginary halves.
-  const double largest = vals.maxAbs() * (numComplex > 0 ? std::sqrt(2.0) : 1.0);
   bool debugEmpty = he.getTraits().getIsDebugEmpty();
   if (lazyMode != NONE) {
     res.lazyChainIndex = chainIndex;
@@ -162,24 +159,18 @@ void TTEncoder::encode(PTileTensor& res, const TTShape& givenShape, const Double
     }
     res.packed = false;
     res.clearTiles();
-    res.forgetEncodedValues();
-    res.largestMagnitude = largest;
     return;
   }
   res.resizeTiles(shape.getExternalSizes());
-  res.forgetEncodedValues();
   if (numComplex == 0) {
     shared_ptr<const TTTileMapping> mapping = mappingFor(shape);
     vector<double> values;
-    TTTileMoments moments;
     for (int t = 0; t < shape.getNumUsedTiles(); ++t) {
       values.clear();
       if (!debugEmpty)
         extractTileValues(values, vals, shape, t, mapping);
       encoder->encode(res.tiles[t], values, chainIndex);
-      moments.addTile(values, he.slotCount());
     }
-    res.encodedMoments = moments;
   } else {
     TTShape preprocessed;
     ComplexTensor packed;
@@ -188,7 +179,6 @@ void TTEncoder::encode(PTileTensor& res, const TTShape& givenShape, const Double
                                       mappingFor(preprocessed), !debugEmpty);
   }
   res.packed = true;
-  res.largestMagnitude = largest;
   if (lazyMode == LAZY_LOADING)
     res.sleep(true);
 }
@@ -291,21 +281,6 @@ void TTEncoder::encrypt(CTileTensor& res, const PTileTensor& src) const
     encoder->encrypt(res.tiles[k], src.tiles[k]);
   res.shape = src.shape;
   res.packed = true;
-  // A plaintext does not say what its unknown unused slots hold: they may be a sum's windows, past any bound.
-  res.slotBounds.windowSums = res.unknownSlotsMustBeClearedAtChainIndexZero() ? numeric_limits<double>::infinity() : 0;
-  res.slotBounds.unbounded = res.slotBounds.windowSums > 0;
-  res.slotBounds.masked = 0;
-  res.slotBounds.zeroing = 0;
-  // The used values are what was encoded, within a fresh encryption's error.
-  res.slotBounds.tilesLent = false;
-  res.slotBounds.usedScale = 1;
-  if (res.followsUnknownValues()) {
-    const TTSlotLimits limits = res.slotLimits();
-    res.slotBounds.setUsedScale(TTSlotBounds::scaleOf(src.getLargestMagnitude(), limits.declared, limits.freshError));
-  }
-  res.slotBounds.moments = TTTileMoments();
-  if (res.valuesWrap())
-    res.setMoments(src.getEncodedMoments().encrypted(he.slotCount(), res.slotLimits().freshError));
   if (lazyMode == LAZY_LOADING) {
     res.lazyChainIndex = src.getChainIndex();
     res.lazyMode = LAZY_LOADING;
@@ -321,12 +296,9 @@ void TTEncoder::decrypt(PTileTensor& res, const CTileTensor& src) const
   for (size_t k = 0; k < src.tiles.size(); ++k)
     encoder->decrypt(res.tiles[k], src.tiles[k]);
   res.shape = src.shape;
-  res.forgetEncodedValues();
-  // A decryption keeps what the ciphertext held in its slots said to be zero: a fresh encryption's noise at least,
-  // grown by what came after (decrypted from weights multiplied by 1000, they held 0.7 there and zeroed a slice's
-  // dropped 1000s: row sums of 201 for 0.007). Products by a plaintext count on an encoding's far finer rounding
-  // there: the slots come back unknown.
-  if (src.valuesWrap())
+  // A decryption keeps the noise the ciphertext held in its slots said to be zero, far coarser than an encoding's
+  // rounding: the slots come back unknown.
+  if (he.getTraits().getValuesWrapPastRange())
     res.shape.setAllUnusedSlotsUnknown();
   res.packed = true;
 }

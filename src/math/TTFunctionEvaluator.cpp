@@ -13,7 +13,6 @@
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/MathUtils.h"
 #include "math/CTileTensor.h"
-#include "math/TTSlotLimits.h"
 
 using namespace std;
 
@@ -52,7 +51,6 @@ void TTFunctionEvaluator::bootstrapAheadOfUncomposedComputationOfGivenDepth(CTil
 void TTFunctionEvaluator::polyEvalInPlace(CTileTensor& target, const vector<double>& coefs, EvalType type) const
 {
   target.commitOnSuccess([&](CTileTensor& src) {
-    src.clearWindowSums();
     TimerSection timer("TTFunctionEvaluator::polyEvalInPlace(CTileTensor, vector<double>, EvalType)");
     refuseComplexPacked(src, "polyEvalInPlace");
     src.validatePacked();
@@ -73,17 +71,9 @@ void TTFunctionEvaluator::polyEvalInPlace(CTileTensor& target, const vector<doub
     bool addFree = !MathUtils::isEqual(c0, 0, 1e-10);
     if (addFree)
       copy[0] = 0;
-    double others = 0;
-    for (double c : copy)
-      others += std::fabs(c);
-    const double masked = src.requireZeroedSlotsRaised(others, FunctionEvaluator::polyEvalGetMaxExponent(coefs),
-                                                       "TTFunctionEvaluator::polyEvalInPlace");
-    const double zeroing = src.raisedZeroingNoise(others, FunctionEvaluator::polyEvalGetMaxExponent(coefs));
     if (fe.polyEvalNeedBs(src.getTileByFlatIndex(0), copy, type))
       src.bootstrap();
     forTiles(src, src.getNumUsedTiles(), [&](CTile& t) { fe.polyEvalInPlace(t, copy, type); });
-    src.slotBounds.masked = masked;
-    src.slotBounds.zeroing = zeroing;
     if (addFree)
       src.addScalar(c0, true);
   });
@@ -92,7 +82,6 @@ void TTFunctionEvaluator::polyEvalInPlace(CTileTensor& target, const vector<doub
 void TTFunctionEvaluator::polyEvalInPlace(CTileTensor& target, const vector<CTile>& coefs, bool normalized) const
 {
   target.commitOnSuccess([&](CTileTensor& src) {
-    src.clearWindowSums();
     TimerSection timer("TTFunctionEvaluator::polyEvalInPlace(CTileTensor, vector<CTile>, bool)");
     refuseComplexPacked(src, "polyEvalInPlace");
     src.validatePacked();
@@ -104,19 +93,9 @@ void TTFunctionEvaluator::polyEvalInPlace(CTileTensor& target, const vector<CTil
       return;
     }
     if (coefs.size() >= 2) {
-      // Encrypted coefficients are counted at the declared range.
-      const int degree = static_cast<int>(coefs.size()) - 1;
-      const double masked = src.followsUnknownValues()
-                                ? src.requireZeroedSlotsRaised(degree * src.declaredSlotBound(), degree,
-                                                               "TTFunctionEvaluator::polyEvalInPlace")
-                                : src.slotBounds.masked;
-      const double zeroing =
-          src.followsUnknownValues() ? src.raisedZeroingNoise(degree * src.declaredSlotBound(), degree) : 0.0;
       if (fe.polyEvalNeedBs(src.getTileByFlatIndex(0), static_cast<int>(coefs.size()), normalized))
         src.bootstrap();
       forTiles(src, src.getNumUsedTiles(), [&](CTile& t) { fe.polyEvalInPlace(t, coefs, normalized, true); });
-      src.slotBounds.masked = masked;
-      src.slotBounds.zeroing = zeroing;
     }
     src.add(src.duplicateAndMaskTile(coefs[0]));
   });
@@ -125,32 +104,19 @@ void TTFunctionEvaluator::polyEvalInPlace(CTileTensor& target, const vector<CTil
 void TTFunctionEvaluator::powInPlace(CTileTensor& target, int degree) const
 {
   target.commitOnSuccess([&](CTileTensor& src) {
-    src.clearWindowSums();
     TimerSection timer("TTFunctionEvaluator::powInPlace");
     refuseComplexPacked(src, "powInPlace");
     src.validatePacked();
-    const double masked = src.requireZeroedSlotsRaised(1, degree, "TTFunctionEvaluator::powInPlace");
-    const double zeroing = src.raisedZeroingNoise(1, degree);
-    // What the power's tiles hold at least, checked where they landed: the work is on a copy, so a refusal leaves
-    // the tensor as it was.
-    TTTileMoments moments = src.slotBounds.trustedMoments();
     forTiles(src, src.getNumUsedTiles(), [&](CTile& t) { fe.powInPlace(t, degree, false, false, 0); });
-    if (src.valuesWrap()) {
-      moments.power(degree, src.getHeContext().slotCount(), src.slotLimits().freshError);
-      src.requireNoCertainWrap(moments, src.getChainIndex(), "TTFunctionEvaluator::powInPlace");
-    }
-    src.slotBounds.masked = masked;
-    src.slotBounds.zeroing = zeroing;
     // x^0 is 1 in the unused slots too.
     if (degree == 0)
-      src.followFunctionValues(1);
+      src.shape.setAllUnusedSlotsUnknown();
   });
 }
 
 void TTFunctionEvaluator::sigmoid3InPlace(CTileTensor& target) const
 {
   target.commitOnSuccess([&](CTileTensor& src) {
-    src.clearWindowSums();
     TimerSection timer("TTFunctionEvaluator::sigmoid3InPlace");
     refuseComplexPacked(src, "sigmoid3InPlace");
     src.validatePacked();
@@ -174,7 +140,6 @@ void TTFunctionEvaluator::sigmoid3InPlace(CTileTensor& target) const
 void TTFunctionEvaluator::sigmoid7InPlace(CTileTensor& target) const
 {
   target.commitOnSuccess([&](CTileTensor& src) {
-    src.clearWindowSums();
     TimerSection timer("TTFunctionEvaluator::sigmoid7InPlace");
     refuseComplexPacked(src, "sigmoid7InPlace");
     src.multiplyScalar(FunctionEvaluator::sig7Factor);
@@ -185,7 +150,6 @@ void TTFunctionEvaluator::sigmoid7InPlace(CTileTensor& target) const
 void TTFunctionEvaluator::sigmoid9InPlace(CTileTensor& target) const
 {
   target.commitOnSuccess([&](CTileTensor& src) {
-    src.clearWindowSums();
     TimerSection timer("TTFunctionEvaluator::sigmoid9InPlace");
     refuseComplexPacked(src, "sigmoid9InPlace");
     src.multiplyScalar(FunctionEvaluator::sig9Factor);
@@ -214,22 +178,13 @@ void TTFunctionEvaluator::signInPlace(CTileTensor& target, int gRep, int fRep, d
   // Without a step the scaled input would come back as its own sign, in compare as a - b instead of a 0/1.
   FunctionEvaluator::validateSignArguments(gRep, fRep, maxAbsVal, "TTFunctionEvaluator::signInPlace");
   target.commitOnSuccess([&](CTileTensor& src) {
-    // What the unknown slots hold must lie in the steps' domain. Within the bound they need nothing; past it the
-    // scaling's mask zeroes them at the level it costs anyway (clearing first as well took a chain index the sign
-    // does not need: a comparison at the top of a chain just deep enough for it failed at chain index 0). A
-    // tensor that does not say what they hold is cleared, on trust, as before.
-    const bool withinDomain = src.slotBounds.windowSums <= maxAbsVal;
-    const bool zeroedByScaling = maxAbsVal != 1 && std::isfinite(src.slotBounds.windowSums);
-    if (!withinDomain && !zeroedByScaling)
-      src.clearWindowSums();
-    src.requireZeroedSlotsWithin(maxAbsVal, "TTFunctionEvaluator::signInPlace");
     TimerSection timer("TTFunctionEvaluator::signInPlace");
     refuseComplexPacked(src, "signInPlace");
     src.validatePacked();
     if (maxAbsVal != 1)
       src.multiplyScalar(1 / maxAbsVal);
     // After the scaling, whose mask clears the flags: the step takes the unused slots' zeros to 0 or 0.5.
-    src.followFunctionValues(1);
+    src.shape.setAllUnusedSlotsUnknown();
     int used = src.getNumUsedTiles();
     for (int i = 0; i < gRep; ++i) {
       bool last = binaryRes && fRep == 0 && i == gRep - 1;
@@ -258,20 +213,10 @@ CTileTensor TTFunctionEvaluator::compare(const CTileTensor& a, const TileTensor&
 void TTFunctionEvaluator::sqrt(CTileTensor& target, int numIterations) const
 {
   target.commitOnSuccess([&](CTileTensor& src) {
-    src.clearWindowSums();
-    src.requireZeroedSlotsWithin(1, "TTFunctionEvaluator::sqrt");
     TimerSection timer("TTFunctionEvaluator::sqrt");
     refuseComplexPacked(src, "sqrt");
     src.validatePacked();
-    // Near 0 each iteration multiplies by 1.5 (its correction stays at -1): the noise in slots said to be zero
-    // grows that much.
-    const double growth = min(std::pow(1.5, max(numIterations, 0)), numeric_limits<double>::max());
-    const double masked = src.requireMaskedNoiseInRange(CTileTensor::boundProduct(src.slotBounds.masked, growth),
-                                                        "TTFunctionEvaluator::sqrt");
-    const double zeroing = CTileTensor::boundProduct(src.zeroingNoiseBound(), growth);
     forTiles(src, src.getNumUsedTiles(), [&](CTile& t) { fe.sqrt(t, numIterations); });
-    src.slotBounds.masked = masked;
-    src.slotBounds.zeroing = zeroing;
   });
 }
 
@@ -279,8 +224,6 @@ void TTFunctionEvaluator::inversePositive(CTileTensor& target, double lowerBound
                                           int bitResolution) const
 {
   target.commitOnSuccess([&](CTileTensor& src) {
-    src.clearWindowSums();
-    src.requireZeroedSlotsWithin((upperBound - lowerBound) / 2, "TTFunctionEvaluator::inversePositive");
     TimerSection timer("TTFunctionEvaluator::inversePositive");
     refuseComplexPacked(src, "inversePositive");
     src.validatePacked();
@@ -291,10 +234,8 @@ void TTFunctionEvaluator::inversePositive(CTileTensor& target, double lowerBound
       const double middle = (lowerBound + upperBound) / 2;
       src.addScalar(middle, false);
       src.addScalar(-middle, true);
-      src.slotBounds.windowSums = 0;
-      src.slotBounds.unbounded = false;
     }
-    src.followFunctionValues(1 / lowerBound);
+    src.shape.setAllUnusedSlotsUnknown();
     forTiles(src, src.getNumUsedTiles(),
              [&](CTile& t) { fe.inversePositive(t, lowerBound, upperBound, bitResolution); });
   });
@@ -304,7 +245,6 @@ void TTFunctionEvaluator::multiplyAndBootstrapIfNeeded(CTileTensor& target, cons
                                                        int chainIndexForBootstrapping) const
 {
   target.commitOnSuccess([&](CTileTensor& a) {
-    a.clearWindowSums();
     bool bootstrappable = he.getBootstrappable();
     int m = bootstrappable ? he.getMinChainIndexForBootstrapping() : 0;
     if (bootstrappable && chainIndexForBootstrapping < m)
@@ -368,11 +308,9 @@ void TTFunctionEvaluator::goldschmitInverseSqrt(CTileTensor& target, int numIter
 {
   refuseComplexPacked(target, "goldschmitInverseSqrt");
   target.commitOnSuccess([&](CTileTensor& src) {
-    src.clearWindowSums();
     if (maxAbsVal <= 0)
       throw invalid_argument("1/sqrt approximation failed: the given maxAbsVal (" + to_string(maxAbsVal) +
                              ") is not positive.");
-    src.requireZeroedSlotsWithin(maxAbsVal, "TTFunctionEvaluator::goldschmitInverseSqrt");
     CTileTensor x = src;
     double range = maxAbsVal * inputFactor;
     if (!MathUtils::isEqual(range, 1, 1e-10))
@@ -411,8 +349,6 @@ void TTFunctionEvaluator::relu(CTileTensor& target, double minInput, double maxI
 {
   refuseComplexPacked(target, "relu");
   target.commitOnSuccess([&](CTileTensor& src) {
-    src.clearWindowSums();
-    src.requireZeroedSlotsWithin(max(abs(minInput), abs(maxInput)), "TTFunctionEvaluator::relu");
     CTileTensor copy = src;
     src.multiplyScalar(1 / max(abs(minInput), abs(maxInput)));
     int used = src.getNumUsedTiles();
@@ -429,8 +365,6 @@ void TTFunctionEvaluator::sigmoidBySignScaled(CTileTensor& target, double maxAbs
 {
   refuseComplexPacked(target, "sigmoidBySignScaled");
   target.commitOnSuccess([&](CTileTensor& src) {
-    src.clearWindowSums();
-    src.requireZeroedSlotsWithin(maxAbsVal, "TTFunctionEvaluator::sigmoidBySignScaled");
     if (maxAbsVal != 30)
       throw runtime_error("GeLU approximation currently supports only range of [-30,30]");
     src.multiplyScalar(scale / SIGN_SCALED_DIVISOR);
@@ -442,7 +376,7 @@ void TTFunctionEvaluator::sigmoidBySignScaled(CTileTensor& target, double maxAbs
     bootstrapAheadOfUncomposedComputationOfGivenDepth(src, 3);
     forTiles(src, used, [&](CTile& t) { fe.signBaby(t, 3, true); });
     // The step takes the unused slots' zeros to 0.5.
-    src.followFunctionValues(1);
+    src.shape.setAllUnusedSlotsUnknown();
   });
 }
 
@@ -450,7 +384,6 @@ void TTFunctionEvaluator::geluBySigmoid(CTileTensor& target, double maxAbsVal) c
 {
   refuseComplexPacked(target, "geluBySigmoid");
   target.commitOnSuccess([&](CTileTensor& src) {
-    src.clearWindowSums();
     CTileTensor copy = src;
     sigmoidBySignScaled(src, maxAbsVal, 1.702);
     src.multiply(copy);

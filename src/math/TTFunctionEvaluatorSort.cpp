@@ -204,7 +204,6 @@ void TTFunctionEvaluator::computeLagrangeBasis(CTileTensor& res, const CTileTens
     throw invalid_argument("computeLagrangeBasis: index " + to_string(index) + " is outside [0, " + to_string(m) +
                            "]");
   CTileTensor input(src);
-  input.clearWindowSums();
   vector<CTileTensor> factors(m, CTileTensor(he));
   vector<double> denominators(m);
   for (int i = 0; i <= m; ++i) {
@@ -232,7 +231,6 @@ void TTFunctionEvaluator::sortAlongDim(CTileTensor& tensor, const SortNetwork& n
   tensor.getShape().validateNotComplexPacked("sortAlongDim");
   FunctionEvaluator::validateSignArguments(gRep, fRep, maxAbsVal, "TTFunctionEvaluator::sortAlongDim");
   tensor.commitOnSuccess([&](CTileTensor& src) {
-    src.clearWindowSums();
     const TTShape& shape = src.getShape();
     shape.validateDimExists(dim);
     const TTDim& d = shape.getDim(dim);
@@ -268,7 +266,6 @@ void TTFunctionEvaluator::sortAlongDim(CTileTensor& tensor, const SortNetwork& n
       return p;
     };
     // The network's own pseudo rotations and comparisons keep every slot within [-1/2, 1/2] or [0, 1].
-    CTileTensor::UnfollowedUnknownValues bounded;
     for (const SortNetworkStage& stage : net.getStages()) {
       if (!(stage.getDist() > 0))
         always_assert_fail("stage.getDist() > 0", __FILE__, __LINE__, "sortAlongDim");

@@ -314,8 +314,6 @@ const CTile& TTPermutator::sourceTile(int tileIndex) const
 void TTPermutator::getPermutation(CTileTensor& res) const
 {
   TimerSection timer("TTPermutator::getPermutation");
-  const CTileTensor::FollowedBounds bounds =
-      src == nullptr ? CTileTensor::FollowedBounds() : src->requireMaskedRebuildPrecise(factor, "remapSlots");
   TTShape shape = dstShape;
   if (duplicateAfterPermutation)
     for (int i = 0; i < shape.getNumDims(); ++i) {
@@ -329,7 +327,6 @@ void TTPermutator::getPermutation(CTileTensor& res) const
   vector<CTile> tiles(n, CTile(he));
   vector<mutex> mutexes(n);
   vector<int> unrescaledTiles(n, 0);
-  bool everyTileMasked = true;
   for (const auto& group : rotationDetailsMap) {
     CTile t = sourceTile(group.first.tileIndex);
     if (group.first.rotation != 0)
@@ -341,7 +338,6 @@ void TTPermutator::getPermutation(CTileTensor& res) const
       lock_guard<mutex> lock(mutexes.at(d));
       addIntermediateValues(tiles.at(d), m, unrescaledTiles.at(d) == 1, masked);
       unrescaledTiles[d] = masked ? 1 : 0;
-      everyTileMasked = everyTileMasked && masked;
     }
   }
   for (int i = 0; i < n; ++i) {
@@ -352,8 +348,6 @@ void TTPermutator::getPermutation(CTileTensor& res) const
       tiles[i].rescale();
   }
   res = CTileTensor::internalCreateFromCTileVector(he, shape, tiles);
-  res.slotBounds.masked = everyTileMasked ? bounds.wiped : bounds.masked;
-  res.slotBounds.zeroing = everyTileMasked ? bounds.wipedZeroing : bounds.zeroing;
   res.alignChainIndexes();
   if (duplicateAfterPermutation)
     for (int i = 0; i < dstShape.getNumDims(); ++i)

@@ -253,12 +253,27 @@ void TileTensor::saveImpl(ostream& out) const
 {
   shape.save(out);
   BinIoUtils::writeBool(out, packed);
-  const bool followed = savesFollowedBounds();
-  BinIoUtils::writeInt32(out, lazyMode | (followed ? followedBoundsFlag | zeroingNoiseFlag | usedScaleFlag | momentsFlag : 0));
+  BinIoUtils::writeInt32(out, lazyMode);
   BinIoUtils::writeInt32(out, lazyChainIndex);
   BinIoUtils::writeString(out, lazyLoadFile);
-  if (followed)
-    saveFollowedBounds(out);
+}
+
+void TileTensor::skipEarlierSlotBounds(istream& in, int32_t mode)
+{
+  // Two bounds, a flag and a third bound; then one bound per later flag, and the moments' 14 doubles.
+  BinIoUtils::readDouble(in);
+  BinIoUtils::readBool(in);
+  BinIoUtils::readDouble(in);
+  if ((mode & zeroingNoiseFlag) == 0)
+    return;
+  BinIoUtils::readDouble(in);
+  if ((mode & usedScaleFlag) == 0)
+    return;
+  BinIoUtils::readDouble(in);
+  if ((mode & momentsFlag) == 0)
+    return;
+  for (int i = 0; i < 14; ++i)
+    BinIoUtils::readDouble(in);
 }
 
 void TileTensor::checkLoadedTileCountFits(istream& in) const
@@ -281,20 +296,22 @@ void TileTensor::loadImpl(istream& in)
   shape.load(in);
   packed = BinIoUtils::readBool(in);
   int mode = BinIoUtils::readInt32(in);
-  const bool followed = (mode & followedBoundsFlag) != 0 && savesFollowedBounds();
-  const bool withZeroingNoise = followed && (mode & zeroingNoiseFlag) != 0;
-  const bool withUsedScale = withZeroingNoise && (mode & usedScaleFlag) != 0;
-  const bool withMoments = withUsedScale && (mode & momentsFlag) != 0;
-  if (followed)
-    mode &= ~(followedBoundsFlag | (withZeroingNoise ? zeroingNoiseFlag : 0) | (withUsedScale ? usedScaleFlag : 0) |
-              (withMoments ? momentsFlag : 0));
+  // Only ciphertext tensors wrote the earlier bounds; each later flag comes with the ones before it.
+  const int32_t earlier = mode;
+  const bool followed = (mode & followedBoundsFlag) != 0 && isEncrypted();
+  if (followed) {
+    const bool zeroing = (mode & zeroingNoiseFlag) != 0;
+    const bool used = zeroing && (mode & usedScaleFlag) != 0;
+    mode &= ~(followedBoundsFlag | (zeroing ? zeroingNoiseFlag : 0) | (used ? usedScaleFlag : 0) |
+              (used && (mode & momentsFlag) != 0 ? momentsFlag : 0));
+  }
   if (mode < NONE || mode > LAZY_LOADING)
     throw runtime_error("Unknown lazy mode in a saved tile tensor: " + to_string(mode));
   lazyMode = static_cast<LazyMode>(mode);
   lazyChainIndex = BinIoUtils::readInt32(in);
   lazyLoadFile = BinIoUtils::readString(in, maxLazyLoadFileLength);
   if (followed)
-    loadFollowedBounds(in, withZeroingNoise, withUsedScale, withMoments);
+    skipEarlierSlotBounds(in, earlier);
   // Tiles laid out for another slot count would be indexed out of range.
   if (packed || lazyMode == LAZY_ENCODING)
     checkSlotsInTile();

@@ -35,20 +35,14 @@ protected:
   const HeContext* he;
   bool packed = false;
   TTShape shape;
-  // A ciphertext tensor saves, after the fields saveImpl writes, what it follows of its slots, and flags the lazy
-  // mode so that earlier saved forms, which lack them, still load.
-  // The second flag marks the form that saves the noise its slots said to be zero keep for zeroing, the third the
-  // form that saves what its used values may reach, the fourth the form that saves its tiles' moments.
+  // Earlier saved forms of ciphertext tensors wrote, after the fields saveImpl writes, bounds on what their slots
+  // held, flagged in the lazy mode's high bits: loads skip them (they spoke of the encrypted values).
   static constexpr int32_t followedBoundsFlag = 1 << 16;
   static constexpr int32_t zeroingNoiseFlag = 1 << 17;
   static constexpr int32_t usedScaleFlag = 1 << 18;
   static constexpr int32_t momentsFlag = 1 << 19;
-  virtual bool savesFollowedBounds() const { return false; }
-  virtual void saveFollowedBounds(std::ostream&) const {}
-  virtual void loadFollowedBounds(std::istream&, bool /*withZeroingNoise*/, bool /*withUsedScale*/,
-                                  bool /*withMoments*/)
-  {
-  }
+  // Skips those bounds in a saved form flagged with mode.
+  static void skipEarlierSlotBounds(std::istream& in, int32_t mode);
   LazyMode lazyMode = NONE;
   int lazyChainIndex = -1;
   std::string lazyLoadFile;
@@ -112,7 +106,7 @@ public:
   virtual double assertIntegrity(double epsilon) const = 0;
   virtual CTileTensor getMultiplyAndSum(const CTileTensor& other, int sumDim) const = 0;
   // checkRange as in CTileTensor::multiplyAndSum.
-  virtual void multiplyAndSumTo(CTileTensor& other, int sumDim, bool checkRange = false) const = 0;
+  virtual void multiplyAndSumTo(CTileTensor& other, int sumDim) const = 0;
   virtual int getChainIndex() const = 0;
   virtual void toDevice(DeviceType type, int deviceId);
   virtual std::pair<DeviceType, int> getCurrentDevice() const;

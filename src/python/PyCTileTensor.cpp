@@ -29,7 +29,6 @@ over dimension 1. (n/t is a dimension of original size n and tile size t; * a du
 :param other: the other tensor.
 :param sum_dim: the dimension to sum over.
 :type sum_dim: int
-:param check_range: as in sum_over_dim, for the sum after the product (at one chain index below).
 )";
 
 const char* const rotateDoc = R"(
@@ -88,7 +87,6 @@ tensor's dimensions from 1 on equal other's from 2 on; sum_dim is 0. Example: ot
 :type other: TileTensor
 :param sum_dim: the dimension to sum over.
 :type sum_dim: int
-:param check_range: as in multiply_and_sum (products that are not diagonalized).
 :rtype: CTileTensor
 )";
 
@@ -199,9 +197,9 @@ Adds a double to all elements.
       .def("square_raw", guarded(&C::squareRaw), "\nRelies on CTile::squareRaw.")
       .def("negate", guarded(&C::negate), "\nRelies on CTile::negate.")
       .def("multiply_and_sum", guarded(&C::multiplyAndSum), py::arg("other"), py::arg("sum_dim"),
-           py::arg("check_range") = true, multiplyAndSumDoc)
+           multiplyAndSumDoc)
       .def("multiply_plain_and_sum", guarded(&C::multiplyPlainAndSum), py::arg("other"), py::arg("sum_dim"),
-           py::arg("check_range") = true, "\nAs multiply_and_sum, with a plaintext tensor.")
+           "\nAs multiply_and_sum, with a plaintext tensor.")
       .def("relinearize", guarded(&C::relinearize), "\nCalls the corresponding function for every tile.")
       .def("rescale", guarded(&C::rescale), "\nCalls the corresponding function for every tile.")
       .def("relinearize_and_rescale", guarded(&C::relinearizeAndRescale),
@@ -211,29 +209,21 @@ Adds a double to all elements.
            py::arg("real_rotate") = false, pseudoRotateDoc)
       .def("get_pseudo_rotate_along_dim", &C::getPseudoRotateAlongDim, py::arg("dim"), py::arg("offset"),
            py::arg("real_rotate") = false, alive, "\nReturns the result of pseudo_rotate_along_dim.")
-      .def("sum_over_dim", guarded(&C::sumOverDim), py::arg("dim"), py::arg("check_range") = true, R"(
-Sums over a dimension.
-
-:param check_range: the rotations leave in every slot the sum of a window of as many slots as are summed
-    (crossing into other rows, or half a row): up to that count times what the values may reach (the largest
-    value encrypted, followed through products, additions and scalars; 2^I, I integer bits, where not known).
-    Where that could pass what the chain index holds (which would spoil every slot; chain index 0 holds values
-    below 2^I), raise ValueError before any work; sum at a higher chain index. Where the unknown unused slots' part
-    would pass it, or leave there what no later mask or bootstrap zeroes precisely, they are cleared first (one
-    chain index) where a level is left, else the sum is refused. False skips these checks only: the tensor still
-    follows the window sums, which later products and clearings check.
+      .def("sum_over_dim", guarded(&C::sumOverDim), py::arg("dim"), R"(
+Sums over a dimension. The rotations leave in the unused slots partial sums (windows of as many slots as are
+summed, crossing into other rows): keep them within the range as the used values (the README says how), or clear
+them (clear_unknowns) before a product. A dimension whose own unused slots are unknown is cleared first (one chain
+index) where a level is left.
 )")
       .def("multiply_over_dim", guarded(&C::multiplyOverDim), py::arg("dim"),
            "\nMultiplies over a dimension of tile size 1.")
-      .def("sum_tiles_over_dim", guarded(&C::sumTilesOverDim), py::arg("dim"), py::arg("check_range") = true,
-           "\nSums the tiles over a dimension; check_range as in sum_over_dim.")
-      .def("sum_in_tiles_over_dim", guarded(&C::sumInTilesOverDim), py::arg("dim"), py::arg("check_range") = true,
-           "\nSums inside the tiles over a dimension; check_range as in sum_over_dim.")
-      .def("duplicate_over_dim", guarded(&C::duplicateOverDim), py::arg("dim"), py::arg("check_range") = true,
+      .def("sum_tiles_over_dim", guarded(&C::sumTilesOverDim), py::arg("dim"),
+           "\nSums the tiles over a dimension.")
+      .def("sum_in_tiles_over_dim", guarded(&C::sumInTilesOverDim), py::arg("dim"),
+           "\nSums inside the tiles over a dimension.")
+      .def("duplicate_over_dim", guarded(&C::duplicateOverDim), py::arg("dim"),
            "\nMakes a dimension of size 1 duplicated. A dimension whose own unused slots are unknown is refused\n"
-           "(clear_unknowns first); where the unknown unused slots of other dimensions would be summed among\n"
-           "themselves and could pass what the chain index holds, clears them first (one chain index), or at chain\n"
-           "index 0 raises ValueError before any work. False skips the check.")
+           "(clear_unknowns first).")
       .def("clear_unknowns", guarded(&C::clearUnknowns), "\nClears all unknown unused slots.")
       .def("flatten", guarded(&C::flatten), py::arg("start_dim"), py::arg("end_dim"), R"(
 Flattens the consecutive fully duplicated dimensions [start_dim, end_dim) into one fully duplicated
@@ -286,22 +276,22 @@ Calls the corresponding function for every tile, re-encrypting first when the ch
       .def("get_square", &C::getSquare, alive, "\nReturns the result of square.")
       .def("get_square_raw", &C::getSquareRaw, alive, "\nReturns the result of square_raw.")
       .def("get_matrix_multiplication",
-           py::overload_cast<const TileTensor&, int, bool>(&C::getMatrixMultiplication, py::const_), py::arg("other"),
-           py::arg("sum_dim"), py::arg("check_range") = true, alive, matMulDoc)
-      .def("get_multiply_and_sum", py::overload_cast<const C&, int, bool>(&C::getMultiplyAndSum, py::const_),
-           py::arg("other"), py::arg("sum_dim"), py::arg("check_range") = true, alive,
+           py::overload_cast<const TileTensor&, int>(&C::getMatrixMultiplication, py::const_), py::arg("other"),
+           py::arg("sum_dim"), alive, matMulDoc)
+      .def("get_multiply_and_sum", py::overload_cast<const C&, int>(&C::getMultiplyAndSum, py::const_),
+           py::arg("other"), py::arg("sum_dim"), alive,
            "\nReturns the result of multiply_and_sum.")
       .def("get_multiply_plain_and_sum", &C::getMultiplyPlainAndSum, py::arg("other"), py::arg("sum_dim"),
-           py::arg("check_range") = true, alive, "\nReturns the result of multiply_plain_and_sum.")
+           alive, "\nReturns the result of multiply_plain_and_sum.")
       .def("get_relinearize", &C::getRelinearize, alive, "\nReturns the result of relinearize on every tile.")
       .def("get_rescale", &C::getRescale, alive, "\nReturns the result of rescale on every tile.")
-      .def("get_sum_over_dim", &C::getSumOverDim, py::arg("dim"), py::arg("check_range") = true, alive, "\nReturns the result of sum_over_dim.")
-      .def("get_sum_tiles_over_dim", &C::getSumTilesOverDim, py::arg("dim"), py::arg("check_range") = true, alive,
+      .def("get_sum_over_dim", &C::getSumOverDim, py::arg("dim"), alive, "\nReturns the result of sum_over_dim.")
+      .def("get_sum_tiles_over_dim", &C::getSumTilesOverDim, py::arg("dim"), alive,
            "\nReturns the result of sum_tiles_over_dim.")
-      .def("get_sum_in_tiles_over_dim", &C::getSumInTilesOverDim, py::arg("dim"), py::arg("check_range") = true,
+      .def("get_sum_in_tiles_over_dim", &C::getSumInTilesOverDim, py::arg("dim"),
            alive,
            "\nReturns the result of sum_in_tiles_over_dim.")
-      .def("get_duplicate_over_dim", &C::getDuplicateOverDim, py::arg("dim"), py::arg("check_range") = true, alive,
+      .def("get_duplicate_over_dim", &C::getDuplicateOverDim, py::arg("dim"), alive,
            "\nReturns the result of duplicate_over_dim.")
       .def("get_clear_unknowns", &C::getClearUnknowns, alive, "\nReturns the result of clear_unknowns.")
       .def("add_dim", guarded(&C::addDim), py::arg("place") = -1,

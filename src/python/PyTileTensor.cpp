@@ -104,29 +104,27 @@ products could land at chain index 0.
       .def("multiply_to_raw", intoOther(&TileTensor::multiplyToRaw), py::arg("other"), "\nSee multiply_to.")
       .def(
           "get_multiply_and_sum",
-          [](const TileTensor& self, const CTileTensor& other, int dim, bool checkRange) {
+          [](const TileTensor& self, const CTileTensor& other, int dim) {
             CTileTensor res(other);
-            self.multiplyAndSumTo(res, dim, checkRange);
+            self.multiplyAndSumTo(res, dim);
             return res;
           },
-          py::arg("other"), py::arg("dim"), py::arg("check_range") = true, KeepsContextAlive(), R"(
+          py::arg("other"), py::arg("dim"), KeepsContextAlive(), R"(
 See also CTileTensor.multiply_and_sum.
 
 :param other: the other encrypted tile tensor.
 :type other: CTileTensor
 :param dim: the dimension to sum over.
 :type dim: int
-:param check_range: as in CTileTensor.multiply_and_sum (default True).
-:type check_range: bool
 :rtype: CTileTensor
 )")
       .def(
           "multiply_and_sum_to",
-          [](const TileTensor& self, CTileTensor& other, int dim, bool checkRange) {
+          [](const TileTensor& self, CTileTensor& other, int dim) {
             ViewGuard guard(other);
-            self.multiplyAndSumTo(other, dim, checkRange);
-          }, py::arg("other"), py::arg("dim"), py::arg("check_range") = true,
-           "\nEquivalent to other.multiply_and_sum(this, dim, check_range).")
+            self.multiplyAndSumTo(other, dim);
+          }, py::arg("other"), py::arg("dim"),
+           "\nEquivalent to other.multiply_and_sum(this, dim).")
       .def("to_device", guarded(&TileTensor::toDevice), py::arg("type"), py::arg("device_id") = 0, R"(
 Moves every tile to a device.
 

@@ -253,9 +253,10 @@ def digits_batch(batch=12):
     return load_digits().data[:batch] / 16
 
 
-def dense_then_square(slots=4096):
-    """A dense layer of sqrt(S) = 64 inputs (digits' pixels) to 10 outputs, then a square."""
-    he = context(slots, 4)
+def dense_then_square(slots=4096, depth=4):
+    """A dense layer of sqrt(S) = 64 inputs (digits' pixels) to 10 outputs, its bias duplicated along dims 0 and
+    1, then a square: two levels, which a context of depth 2 holds."""
+    he = context(slots, depth)
     enc = ulv.TTEncoder(he)
     x = digits_batch()
     rng = np.random.default_rng(11)
@@ -272,15 +273,16 @@ def dense_then_square(slots=4096):
 SIGMOID_3 = np.array([0.5, 1.20096 / 8, 0, -0.81562 / 8 ** 3])
 
 
-def dense_activation_dense(activation):
-    """Dense (64 -> 10), an activation (a square, or a polynomial sigmoid), dense (10 -> 3): the second layer of a
-    network written by hand (the polynomial takes two levels, and may take a third to bring its scale down)."""
-    he = context(4096, 6)
+def dense_activation_dense(activation, depth=6, hidden=10, outputs=3):
+    """Dense (64 -> hidden), an activation (a square, or a polynomial sigmoid), dense (hidden -> outputs): the second
+    layer of a network written by hand (the polynomial takes two levels, and may take a third to bring its scale
+    down). With a square: dense, square, clear_unknowns and dense take a level each, four in all."""
+    he = context(4096, depth)
     enc = ulv.TTEncoder(he)
     x = digits_batch()
     rng = np.random.default_rng(12)
-    w1, b1 = rng.normal(0, 0.15, (64, 10)), rng.normal(0, 0.1, 10)
-    w2, b2 = rng.normal(0, 0.3, (10, 3)), rng.normal(0, 0.1, 3)
+    w1, b1 = rng.normal(0, 0.15, (64, hidden)), rng.normal(0, 0.1, hidden)
+    w2, b2 = rng.normal(0, 0.3, (hidden, outputs)), rng.normal(0, 0.1, outputs)
     tiles = (4, 64, 16)
     h = enc.encode_encrypt(ulv.TTShape(list(tiles)).get_with_duplicated_dim(2), x[:, :, None])
     h = dense_layer(enc, h, w1, b1, tiles, 1)
@@ -296,6 +298,22 @@ def dense_activation_dense(activation):
     h = dense_layer(enc, h, w2, b2, tiles, 2)
     magnitude = 64 * np.abs(x @ w1 + b1).max() * np.abs(SIGMOID_3).sum() * 3 * max(1, np.abs(hidden).max())
     return Decrypted(he, h), (hidden @ w2 + b2)[:, :, None], tolerance(he, magnitude)
+
+
+def dense_then_sigmoid(depth=3):
+    """x w + b, then the degree-3 sigmoid: one level and two, a context of depth 3."""
+    he = context(4096, depth)
+    enc = ulv.TTEncoder(he)
+    x = digits_batch()
+    rng = np.random.default_rng(13)
+    w, b = rng.normal(0, 0.15, (64, 10)), rng.normal(0, 0.1, 10)
+    tiles = (4, 64, 16)
+    h = enc.encode_encrypt(ulv.TTShape(list(tiles)).get_with_duplicated_dim(2), x[:, :, None])
+    h = dense_layer(enc, h, w, b, tiles, 1)
+    ulv.TTFunctionEvaluator(he).poly_eval_in_place(h, SIGMOID_3)
+    z = x @ w + b
+    magnitude = 64 * np.abs(z).max() * np.abs(SIGMOID_3).sum() * 3
+    return Decrypted(he, h), np.polynomial.polynomial.polyval(z, SIGMOID_3)[:, None, :], tolerance(he, magnitude)
 
 
 def digits_images(count=100, size=6):
@@ -602,6 +620,11 @@ WORKFLOWS = [
     pytest.param(dense_then_square, id="dense-sqrt-S-then-square"),
     pytest.param(functools.partial(dense_activation_dense, "square"), id="dense-square-dense"),
     pytest.param(functools.partial(dense_activation_dense, "sigmoid"), id="dense-sigmoid-dense"),
+    # At exactly the depth their levels add up to: nothing may spend a level of its own.
+    pytest.param(functools.partial(dense_then_square, 4096, 2), id="dense-bias-square-at-depth-2"),
+    pytest.param(functools.partial(dense_activation_dense, "square", 4, 16, 10),
+                 id="dense-square-clear-dense-at-depth-4"),
+    pytest.param(dense_then_sigmoid, id="dense-bias-sigmoid-at-depth-3"),
     pytest.param(functools.partial(convolution_then_pooling, False), id="convolution-plain-bias-pooling"),
     pytest.param(functools.partial(convolution_then_pooling, True), id="convolution-encrypted-bias-pooling"),
     logistic_regression_steps,

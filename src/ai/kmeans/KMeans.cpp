@@ -68,16 +68,21 @@ void KMeans::init(const PlainModel& plain, const HeProfile& profile, const vecto
                              ", outside the range the model is compiled for: its context holds values with |x| < 2^" +
                              to_string(bits) + ". Scale the centroids and samples down, or use more integer bits");
   KMeansDistanceBounds& bounds = distanceBounds;
-  bounds.featureLows.assign(numFeatures, numeric_limits<double>::infinity());
-  bounds.featureHighs.assign(numFeatures, -numeric_limits<double>::infinity());
-  bounds.centroids.assign(static_cast<size_t>(numFeatures) * numCenters, 0);
-  for (int f = 0; f < numFeatures; ++f)
-    for (int c = 0; c < numCenters; ++c) {
-      const double v = plainCentroids.at(f, c, 0);
-      bounds.featureLows[f] = min(bounds.featureLows[f], v);
-      bounds.featureHighs[f] = max(bounds.featureHighs[f], v);
-      bounds.centroids[static_cast<size_t>(c) * numFeatures + f] = v;
-    }
+  bounds = KMeansDistanceBounds();
+  // Encrypted centroids stay secret from whoever holds the model or its encoder: nothing computed from them (their
+  // ranges, themselves) is kept, and the distances are then the caller's part, checked at decryption.
+  if (!getIsEncryptedMode()) {
+    bounds.featureLows.assign(numFeatures, numeric_limits<double>::infinity());
+    bounds.featureHighs.assign(numFeatures, -numeric_limits<double>::infinity());
+    bounds.centroids.assign(static_cast<size_t>(numFeatures) * numCenters, 0);
+    for (int f = 0; f < numFeatures; ++f)
+      for (int c = 0; c < numCenters; ++c) {
+        const double v = plainCentroids.at(f, c, 0);
+        bounds.featureLows[f] = min(bounds.featureLows[f], v);
+        bounds.featureHighs[f] = max(bounds.featureHighs[f], v);
+        bounds.centroids[static_cast<size_t>(c) * numFeatures + f] = v;
+      }
+  }
   // Prediction brings the samples of a bootstrappable context to the chain index after bootstrapping; encrypted
   // centroids meet them at their own. The differences are squared one chain index below, or after the bootstrap
   // automatic bootstrapping runs there. A recorded circuit's passes may take them down to chain index 0.
@@ -181,8 +186,7 @@ void KMeans::saveImpl(ostream& out) const
   if (!circuitInitialized)
     centroids->save(out);
   distanceBounds.save(out, FEATURE_RANGES_TAG);
-  // Encrypted centroids stay secret from whoever holds the model: its encoder then bounds the distances by the
-  // centroids' ranges alone.
+  // Encrypted centroids stay secret from whoever holds the model: it keeps none of them.
   if (!getIsEncryptedMode() && !distanceBounds.featureLows.empty())
     distanceBounds.saveCentroids(out, CLEAR_CENTROIDS_TAG);
 }
@@ -205,6 +209,9 @@ void KMeans::loadImpl(istream& in)
   distanceBounds.loadCentroids(in, CLEAR_CENTROIDS_TAG, static_cast<int32_t>(min<int64_t>(values, 1 << 30)));
   if (!distanceBounds.centroids.empty() && distanceBounds.getNumKnownCentroids() != numCenters)
     throw runtime_error("KMeans load failed: the saved centroids are not its " + to_string(numCenters));
+  // Earlier versions saved an encrypted model's centroid ranges in clear: they are not kept.
+  if (getIsEncryptedMode())
+    distanceBounds.forgetCentroids();
 }
 
 } // namespace ulvarix

@@ -26,6 +26,13 @@ struct KMeansDistanceBounds
   std::vector<double> centroids;
 
   bool isKnown() const { return !featureLows.empty() && distancesChainIndex >= 0; }
+  /// Drops everything computed from the centroids, keeping the public facts.
+  void forgetCentroids()
+  {
+    featureLows.clear();
+    featureHighs.clear();
+    centroids.clear();
+  }
 
   void save(std::ostream& out, uint64_t tag) const;
   /// Reads them where the saved form goes on with tag; otherwise leaves them unknown and the stream where it was.

@@ -606,12 +606,7 @@ void KvoPsiManager::answerTable(uint8_t sourceId, CTileTensor& out, std::string*
     if (verbosity > 2)
       printSizes("Current indicators vector", sizesOf(out));
   }
-  {
-    // The bins and the slots past them hold bits, their differences and products: at most 1 wherever they are,
-    // far below the declared range that followed bounds would take for them.
-    CTileTensor::UnfollowedUnknownValues bits;
-    out.clearUnknowns();
-  }
+  out.clearUnknowns();
   if (verbosity > 2)
     printSizes("Final indicators vector", sizesOf(out));
   // Meant for the source client alone.
@@ -829,9 +824,6 @@ void KvoPsiManager::compaction(CTileTensor& out, const CTileTensor& finalIndicat
   if (!single)
     fe.partialSumsIndicatorsGetLayerOne(layerOne, finalIndicator);
   fe.reshapeVectorHorizontalToVertical(vertical, finalIndicator);
-  // The indicators and layers hold bits, in the slots past them as well: their products zero the data's other
-  // samples with at most the bits' noise, far below the declared range that followed bounds would take for them.
-  CTileTensor::UnfollowedUnknownValues bits;
   for (int i = 0; i < numSamples; ++i) {
     if (i == 0 && !single)
       fe.partialSumsIndicatorsGetLayerZero(layer, finalIndicator);

@@ -560,9 +560,6 @@ function<void()> Histogram::prepareData(const CTileTensor& given)
     HistogramBins& b = output->histograms[i];
     int col = static_cast<int>(i);
     getHistogramBins(b.binLowerEdges, b.binUpperEdges, metadata, col);
-    // The slots past the records hold the bin edges, which validateZeroedSlots bounds against what zeroing them
-    // leaves, where following them would take them for the declared range.
-    CTileTensor::UnfollowedUnknownValues edges;
     CTileTensor values = chunk.getSlice(1, col, 1);
     CTileTensor d1 = values.getSub(b.binLowerEdges);
     multiplyByScale(d1, metadata, col);

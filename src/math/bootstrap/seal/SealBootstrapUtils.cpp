@@ -288,7 +288,11 @@ PTile SealBootstrapUtils::getScale1Encoding(const complex<double>& value, int ch
   Encoder enc(context);
   enc.setDefaultScale(1);
   PTile p(context);
-  enc.encode(p, vector<complex<double>>(slots, value), chainIndex);
+  // A real constant marks no tile complex.
+  if (value.imag() == 0)
+    enc.encode(p, vector<double>(slots, value.real()), chainIndex);
+  else
+    enc.encode(p, vector<complex<double>>(slots, value), chainIndex);
   return p;
 }
 

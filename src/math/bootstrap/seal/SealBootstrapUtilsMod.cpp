@@ -299,7 +299,7 @@ void SealBootstrapUtils::modInPlaceViaPolyEstimate(CTile& c, double q) const
   cout << "           level   : " << c.getChainIndex() << endl;
 
   PTile p(context);
-  enc.encode(p, vector<complex<double>>(slots, complex<double>(factor, 0)), -1);
+  enc.encode(p, vector<double>(slots, factor), -1);
   c.multiplyPlain(p);
   for (auto& e : E)
     e = complex<double>(e.real() * factor, 0);
@@ -318,7 +318,7 @@ void SealBootstrapUtils::modInPlaceViaPolyEstimate(CTile& c, double q) const
 
   const double z = 1 << 20;
   PTile zp(context);
-  enc.encode(zp, vector<complex<double>>(slots, complex<double>(z, 0)), c.getChainIndex());
+  enc.encode(zp, vector<double>(slots, z), c.getChainIndex());
   c.multiplyPlain(zp);
   for (auto& e : E)
     e = complex<double>(e.real() * z, 0);
@@ -349,7 +349,7 @@ double SealBootstrapUtils::searchMods(double q, double Z, int maxM, int power, i
         cout << "x=" << x << " m=" << m << " q=" << q << " y=" << y << " maxDiffBefore=" << maxDiff;
         out << x << ", " << m << ", " << q << ", " << y << ", ";
         CTile c(context);
-        enc.encodeEncrypt(c, vector<complex<double>>(slots, complex<double>(x, 0)), -1);
+        enc.encodeEncrypt(c, vector<double>(slots, x), -1);
         modInPlace(c, q, false, power);
         vector<double> values = enc.decryptDecodeDouble(c);
         double tryMax = -1;

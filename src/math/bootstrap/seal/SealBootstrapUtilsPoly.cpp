@@ -136,7 +136,7 @@ CTile SealBootstrapUtils::polyEvalCoefFirst(const vector<double>& a, const CTile
   Encoder enc(context);
   vector<PTile> p(n, PTile(context));
   for (int i = 0; i < n; ++i)
-    enc.encode(p[i], vector<complex<double>>(slots, complex<double>(a[i], 0)), -1);
+    enc.encode(p[i], vector<double>(slots, a[i]), -1);
   vector<CTile> powers(n, CTile(context));
   powers[1] = x;
   CTile result(context);
