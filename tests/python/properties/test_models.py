@@ -21,6 +21,7 @@ from sklearn.linear_model import LogisticRegression as SkLogisticRegression
 from statsmodels.tsa.arima_process import ArmaProcess
 
 import _pyulvarix_cppwrappers as ulv
+import saved_forms
 
 ACT = ulv.LRActivation
 
@@ -2216,13 +2217,47 @@ def test_arima_fit_of_a_hand_packed_series_decrypts_only_where_its_inverses_held
     assume(all(min(abs(v / low - 1), abs(v / high - 1)) > 2e-3 for v, low, high in inverted.values()))
     outside = [name for name, (v, low, high) in inverted.items() if not low <= v <= high]
     model = fit_hand_packed(series, p)
-    if outside:
-        with pytest.raises(RuntimeError, match=r"^Arima::decryptDecode - the fit inverted (" +
-                           "|".join(map(re.escape, outside)) + r"), .* outside \[.*\] where its encrypted inverse "
-                           r"holds: the fitted coefficients are wrong\. Encrypt the series with the model's encoder"):
-            model.decrypt_decode()
-        return
-    assert_fit_matches(model.decrypt_decode(), expected)
+    # The key holder of the two-party flow receives the fit saved: it decides as the fit's own model does.
+    loaded = ulv.load_he_model(model.get_he_context(), model.save_to_buffer())
+    for fitted in (model, loaded):
+        if outside:
+            with pytest.raises(RuntimeError, match=r"^Arima::decryptDecode - the fit inverted (" +
+                               "|".join(map(re.escape, outside)) + r"), .* outside \[.*\] where its encrypted "
+                               r"inverse holds: the fitted coefficients are wrong\. Encrypt the series with the "
+                               r"model's encoder"):
+                fitted.decrypt_decode()
+        else:
+            assert_fit_matches(fitted.decrypt_decode(), expected)
+
+
+ARIMA_FIT_INVERSE_INPUTS_TAG = struct.pack("<Q", 0x7374757069766E49)
+
+
+def test_arima_hand_packed_fit_saved_and_loaded_refuses_as_before_and_an_earlier_save_refuses_to_decrypt():
+    # The issue's case: its lag-1 autocovariance is negative, outside the inverse's range, and the loaded fit
+    # decrypted phi 2.35e24 and theta1 -4.06e208 as success.
+    np.random.seed(5)
+    series = ArmaProcess([1, 0.5], [1, 0.3]).generate_sample(32) * 0.5
+    model = fit_hand_packed(series, 1)
+    he = model.get_he_context()
+    saved = bytes(model.save_to_buffer())
+    gamma1 = (series[1:] * series[:-1]).mean() - series[1:].mean() * series[:-1].mean()
+    for fitted in (model, ulv.load_he_model(he, saved)):
+        with pytest.raises(RuntimeError, match=r"^Arima::decryptDecode - the fit inverted the lag-1 autocovariance, "
+                                               r"(\S+), outside \[0\.01, 2\.5\]") as refused:
+            fitted.decrypt_decode()
+        np.testing.assert_allclose(float(refused.value.args[0].split(", ")[1]), gamma1, rtol=1e-3)
+    # What travels with the fit is encrypted: the save of a fit with its inverses' inputs differs from one without
+    # them by ciphertexts alone, which a save written before them lacks. Such a save still loads and predicts
+    # nothing wrong: its decryption, which cannot be checked, is refused.
+    body = saved_forms.content(saved)
+    assert body.count(ARIMA_FIT_INVERSE_INPUTS_TAG) == 1
+    earlier = saved_forms.sealed(saved[:saved_forms.header_size(saved)],
+                                 body[:body.index(ARIMA_FIT_INVERSE_INPUTS_TAG)])
+    old = ulv.load_he_model(he, earlier)
+    with pytest.raises(RuntimeError, match=r"^Arima::decryptDecode - this fit was loaded from a save that does not "
+                                           r"carry what its encrypted inverses took .* Fit the series again"):
+        old.decrypt_decode()
 
 
 def assert_fit_matches(fitted, expected):
