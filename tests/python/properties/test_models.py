@@ -956,6 +956,50 @@ def test_tree_models_compile_for_the_integer_bits_of_their_split_values(kind, ba
         assert ulv.HeModel.compile(plain, requirements(needed)) is not None
 
 
+@pytest.mark.parametrize("kind", ["xgboost", "random forest", "sklearn tree"])
+def test_tree_models_whose_split_values_span_past_the_comparison_refuse_to_compile(kind):
+    # Split values of one feature about 30 apart (raw diabetes, breast cancer, wine): the model compiled, then its
+    # encoder refused every value below or above them all. Compiling refuses, naming store_thresholds; with the
+    # thresholds stored the same trees compile and predict as trained.
+    from sklearn.tree import DecisionTreeClassifier
+    rng = np.random.default_rng(3)
+    train = np.c_[rng.uniform(0, 60, 400), rng.uniform(0, 1, 400)]
+    y = ((train[:, 0] > 15) ^ (train[:, 0] > 45) ^ (train[:, 1] > 0.5)).astype(int)
+    x = np.r_[train[:6], [[0.0, 0.2], [60.0, 0.7]]]
+    if kind == "sklearn tree":
+        clf = DecisionTreeClassifier(max_depth=3, random_state=0).fit(train, y)
+        splits = clf.tree_.threshold[clf.tree_.feature == 0]
+        expected, tolerance = clf.predict_proba(x)[:, 1:], 0.02 * clf.tree_.max_depth
+        text = json.dumps(sklearn_tree_json(clf.tree_, 2)).encode()
+
+        def plain(**settings_):
+            hp = ulv.PlainModelHyperParams()
+            for key, value in settings_.items():
+                setattr(hp, key, value)
+            return ulv.PlainModel.create(hp, [text], ["tree.json"])
+    else:
+        model = xgb.XGBRFClassifier if kind == "random forest" else xgb.XGBClassifier
+        booster = model(n_estimators=2, max_depth=3, random_state=0, n_jobs=1).fit(train, y).get_booster()
+        raw = bytes(booster.save_raw("json"))
+        splits = split_values(raw)[0]
+        expected, tolerance = xgb_margins(booster, x), xgb_tolerance(raw)
+
+        def plain(**settings_):
+            return xgb_plain(raw, **settings_)
+    assert np.ptp(splits) > 10
+    req = ulv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    req.set_fixed_num_slots(SLOTS)
+    with pytest.raises(ValueError, match=r"^The split values of feature 0 span [0-9.]+ \(from [0-9.]+ to [0-9.]+\), "
+                                         r"more than the [0-9.]+ .* Store the thresholds \(store_thresholds = True"):
+        ulv.HeModel.compile(plain(), req)
+    stored = plain(store_thresholds=True)
+    profile = ulv.HeModel.compile(stored, req)
+    he = ulv.HeModel.create_context(profile, allow_insecure=True)
+    assert_within(encrypted_predict(stored, profile, he, x).reshape(expected.shape), expected, tolerance)
+
+
 @pytest.mark.parametrize("mode", ["identity", "stored-thresholds"])
 def test_tree_models_refuse_inputs_packed_on_the_server(mode):
     # Repacked on the server, features reached the comparisons unmapped and unchecked, and unused slots as zeros:
