@@ -1000,6 +1000,43 @@ def test_tree_models_whose_split_values_span_past_the_comparison_refuse_to_compi
     assert_within(encrypted_predict(stored, profile, he, x).reshape(expected.shape), expected, tolerance)
 
 
+@pytest.mark.parametrize("span, refused", [(9.74, False), (9.76, True)])
+def test_tree_compile_refuses_exactly_the_spans_whose_outer_values_its_encoder_refuses(span, refused):
+    # Two split values of feature 0 far apart (the smallest gap's quarter lowers them by 0.25): at a span of 9.75 a
+    # value below or above both still lies within the comparison's bound (10) of both, past it none does (a tree
+    # sends a feature at a split value left: it compares with the next single-precision value above it).
+    low = 0.5
+    tree = {"n_features_": 1, "tree_": {"node_count": 5, "max_depth": 2,
+                                        "nodes": [[1, 2, 0, low], [-1, -1, 0, -2.0], [3, 4, 0, low + span],
+                                                  [-1, -1, 0, -2.0], [-1, -1, 0, -2.0]],
+                                        "values": [[[6.0, 6.0]], [[4.0, 0.0]], [[2.0, 6.0]], [[0.0, 3.0]],
+                                                   [[2.0, 3.0]]]}}
+    plain = ulv.PlainModel.create(ulv.PlainModelHyperParams(), [json.dumps(tree).encode()], ["tree.json"])
+    req = ulv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    req.set_fixed_num_slots(SLOTS)
+    profile, he = seal(TREE_DEPTH, (SLOTS, 1))
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    encoder = model.create_model_io_encoder()
+    outer = np.array([[-100.0], [100.0]])
+    if refused:
+        with pytest.raises(ValueError, match=r"^The split values of feature 0 span 9\.76\d* .*store_thresholds"):
+            ulv.HeModel.compile(plain, req)
+        for x in outer:
+            with pytest.raises(ValueError, match=r"^Feature 0 holds the value "):
+                encoder.encode_encrypt(ulv.EncryptedData(he), [x.reshape(1, 1)])
+        return
+    assert ulv.HeModel.compile(plain, req) is not None
+    x = np.r_[outer, [[low], [low + span], [5.0]]]
+    # The leaves' share of class 1: the single-precision feature at or below a split value goes left.
+    single = x.astype(np.float32).astype(float)
+    expected = np.where(single <= low, 0.0, np.where(single <= low + span, 1.0, 0.6))
+    np.testing.assert_allclose(plain.predict([x])[0], expected, atol=1e-9)
+    assert_within(predict_encoded(model, he, x).reshape(expected.shape), expected, 0.02 * 2)
+
+
 @pytest.mark.parametrize("mode", ["identity", "stored-thresholds"])
 def test_tree_models_refuse_inputs_packed_on_the_server(mode):
     # Repacked on the server, features reached the comparisons unmapped and unchecked, and unused slots as zeros:
