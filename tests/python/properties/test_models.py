@@ -2339,6 +2339,13 @@ def test_arima_hand_packed_fit_saved_and_loaded_refuses_as_before_and_an_earlier
     with pytest.raises(RuntimeError, match=r"^Arima::decryptDecode - this fit was loaded from a save that does not "
                                            r"carry what its encrypted inverses took .* Fit the series again"):
         old.decrypt_decode()
+    # A forged count or kind of what the inverses took is refused at load.
+    at = body.index(ARIMA_FIT_INVERSE_INPUTS_TAG) + len(ARIMA_FIT_INVERSE_INPUTS_TAG)
+    for offset, value, field in [(0, 0, "number of fit inverses"), (0, 5, "number of fit inverses"),
+                                 (4, 4, "kind of fit inverse"), (4, -1, "kind of fit inverse")]:
+        forged = body[:at + offset] + struct.pack("<i", value) + body[at + offset + 4:]
+        with pytest.raises(RuntimeError, match=rf"Invalid {field} in the saved data: {value}"):
+            ulv.load_he_model(he, saved_forms.sealed(saved[:saved_forms.header_size(saved)], forged))
 
 
 def assert_fit_matches(fitted, expected):
