@@ -92,6 +92,8 @@ pair<double, double> Arima::fitInverseRange(FitInverse kind)
 
 void Arima::keepFitInverseInput(FitInverse kind, const CTile& value)
 {
+  // Kept at its own chain index: a value a hand-packed series took past the declared range would wrap if lowered,
+  // and the check could not see it.
   fitInverseInputs.push_back({kind, make_shared<CTile>(value)});
 }
 
