@@ -16,6 +16,7 @@ namespace ulvarix {
 optional<HeProfile> HeModel::compile(const PlainModel& plain, const HeRunRequirements& req)
 {
   plain.validateInit();
+  plain.validateForCompile();
   HeProfileOptimizer optimizer(plain, req);
   return optimizer.getOptimizedProfile(plain.isVerbose(), cout);
 }

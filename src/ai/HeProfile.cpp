@@ -153,6 +153,10 @@ void validateReadFields(const HeProfile& p)
   const HeConfigRequirement& req = p.heConfReq;
   HeRunRequirements::requireKnownCircuitSchedulingStrategy(p.circuitSchedulingStrategy,
                                                            "The profile's circuit_scheduling_strategy");
+  HeRunRequirements::requireMeaningfulCircuitMemoryLimit(p.circuitMemoryLimit, "The profile's circuit_memory_limit");
+  HeRunRequirements::requireMeaningfulCircuitMemoryLimit(p.circuitGpuMemoryLimit,
+                                                         "The profile's circuit_gpu_memory_limit");
+  p.measures.validate("measures.");
   if (req.numSlots != -1 && !isPowerOfTwo(req.numSlots))
     throw invalid_argument("The profile's num_slots " + to_string(req.numSlots) +
                            " is not a power of two (or -1 where unset)");

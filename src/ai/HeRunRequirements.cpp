@@ -106,6 +106,8 @@ void HeRunRequirements::setCircuitOptimization(bool optimization, const string& 
                            "negative");
   // Refused here, not when the model is encrypted after a whole compile.
   requireKnownCircuitSchedulingStrategy(schedulingStrategy, "scheduling_strategy");
+  requireMeaningfulCircuitMemoryLimit(memoryLimit, "memory_limit");
+  requireMeaningfulCircuitMemoryLimit(gpuMemoryLimit, "gpu_memory_limit");
   if (optimization && numThreads == 0 && gpuWorkers == 0)
     throw invalid_argument("num_threads and gpu_workers are 0: a circuit runs on CPU threads and GPU workers, and "
                            "needs at least one (-1 threads takes one per CPU)");
@@ -122,6 +124,14 @@ void HeRunRequirements::setCircuitOptimization(bool optimization, const string& 
   circuitMemoryLimit = memoryLimit;
   circuitGpuWorkers = gpuWorkers;
   circuitGpuMemoryLimit = gpuMemoryLimit;
+}
+
+void HeRunRequirements::requireMeaningfulCircuitMemoryLimit(int64_t limit, const string& field)
+{
+  if (limit == -1 || limit >= MIN_CIRCUIT_MEMORY_LIMIT)
+    return;
+  throw invalid_argument(field + " is " + to_string(limit) + " bytes: a circuit's memory limit is at least " +
+                         to_string(MIN_CIRCUIT_MEMORY_LIMIT) + " bytes (1 MiB), or -1 for none");
 }
 
 const vector<string>& HeRunRequirements::getCircuitSchedulingStrategies()

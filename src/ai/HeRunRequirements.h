@@ -112,6 +112,12 @@ public:
   void setCircuitOptimization(bool circuitOptimization, const std::string& schedulingStrategy = "",
                               int numThreads = -1, int memoryLimit = -1, int gpuWorkers = 0,
                               int gpuMemoryLimit = -1);
+  /// The least memory limit a circuit worker takes, in bytes: below it a worker holds no more than a couple of tiles
+  /// at 32768 slots. -1 leaves the limit unset.
+  static constexpr int64_t MIN_CIRCUIT_MEMORY_LIMIT = int64_t{1} << 20;
+  /// Throws std::invalid_argument, naming field, for a memory limit that is neither -1 nor MIN_CIRCUIT_MEMORY_LIMIT
+  /// or more.
+  static void requireMeaningfulCircuitMemoryLimit(int64_t limit, const std::string& field);
   /// The circuit schedulers by name ("" selects the default one).
   static const std::vector<std::string>& getCircuitSchedulingStrategies();
   /// Throws std::invalid_argument, naming field, for a strategy that is none of them.

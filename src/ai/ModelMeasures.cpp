@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <iomanip>
 #include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
 
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
@@ -40,6 +43,34 @@ const bool registered = registerSaveableClassNoContext<ModelMeasures>("ModelMeas
   X(clientUploadTime, "client_upload_time")                                                                      \
   X(serverUploadTime, "server_upload_time")                                                                      \
   X(latency, "latency")
+
+namespace {
+
+void requireMeasure(int64_t value, const string& key)
+{
+  if (value < -1)
+    throw invalid_argument("The profile's " + key + " is " + to_string(value) +
+                           ": a measure is 0 or more, or -1 where it was not measured");
+}
+
+} // namespace
+
+void ModelMeasures::validate(const string& prefix) const
+{
+#define X(field, key) requireMeasure(field, prefix + key);
+  ULVARIX_MODEL_MEASURES_INT64_FIELDS(X)
+#undef X
+  if (!(throughput >= 0) && throughput != -1) {
+    ostringstream value;
+    value << throughput;
+    throw invalid_argument("The profile's " + prefix + "throughput is " + value.str() +
+                           ": a measure is 0 or more, or -1 where it was not measured");
+  }
+  requireMeasure(chainIndexConsumedByModel, prefix + "chain_index_consumed_by_model");
+  requireMeasure(chainIndexConsumedTotal, prefix + "chain_index_consumed_total");
+  requireMeasure(bootstraps, prefix + "bootstraps");
+  requireMeasure(inFlightMemory, prefix + "in_flight_memory");
+}
 
 void ModelMeasures::toJson(JsonWrapper& jw, const string& prefix) const
 {

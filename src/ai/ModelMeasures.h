@@ -52,6 +52,10 @@ public:
   ModelMeasures() = default;
   ~ModelMeasures() override = default;
 
+  /// Refuses (std::invalid_argument, naming the measure under prefix) a measure below 0 other than -1: times,
+  /// memories, counts and chain indexes read from outside.
+  void validate(const std::string& prefix) const;
+
   void toJson(JsonWrapper& jw, const std::string& prefix) const;
   void fromJson(const JsonWrapper& jw, const std::string& prefix);
 

@@ -110,6 +110,9 @@ public:
   /// as they are encrypted; 0 where the model sets no such floor. The optimiser takes at least these where the
   /// caller did not set the integer bits.
   virtual int getLeastIntegerPartPrecision() const { return 0; }
+  /// Refuses (std::invalid_argument, naming the setting that would do) a model whose encrypted form would refuse
+  /// inputs for a reason the model alone shows: checked by compile before any profile is searched.
+  virtual void validateForCompile() const {}
 };
 
 } // namespace ulvarix

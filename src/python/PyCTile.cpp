@@ -193,9 +193,14 @@ bootstrapped, or its imaginary parts are lost.
 )")
       .def("bootstrap_bounded", &CTile::bootstrapBounded, py::arg("bound_bits"), R"(
 Bootstraps values known to lie in |x| < 2^bound_bits, a bound below the context's declared range, as bootstrap
-does and with its precision, in one pass where that bound leaves room under the first prime (a bound of one
-bit on the usual chains) rather than the two that the declared range may take. A negative bound_bits, or one
-at or above the declared integer bits, bootstraps over the declared range.
+does, in one pass where that bound leaves room under the first prime (a bound of one bit on the usual chains)
+rather than the two that the declared range may take. A negative bound_bits, or one at or above the declared
+integer bits, bootstraps over the declared range.
+
+The one pass is about twice as fast and less precise than the two: at 40 fractional and 20 integer bits, values
+in |x| < 2 measured a largest error of 2.9e-6 against 3.9e-7 for bootstrap at 32768 slots (128-bit security),
+and 1.4e-7 against 3.4e-8 at 4096 slots (insecure): 3 to 8 times bootstrap's error, still within about 2^-18.
+Where that precision matters, call bootstrap.
 
 :param bound_bits: the bound's exponent.
 :type bound_bits: int

@@ -66,7 +66,8 @@ saved to and loaded from lazy_load_dir when needed).
            py::arg("gpu_workers") = 0, py::arg("gpu_memory_limit") = -1,
            "\nRun the model as an optimised circuit; an empty strategy selects the default one. Refuses (ValueError) "
            "a strategy other than heft, emb, dev_pres, gpu_mem and mtiles_on_cpu, no CPU thread and no GPU worker, "
-           "gpu_mem without GPU workers, and mtiles_on_cpu without exactly one GPU worker and a CPU thread.")
+           "gpu_mem without GPU workers, mtiles_on_cpu without exactly one GPU worker and a CPU thread, and a "
+           "memory_limit or gpu_memory_limit (bytes per worker) other than -1 (none) below 1 MiB.")
       .def("set_fixed_num_slots", &R::setFixedNumSlots, py::arg("fixed_num_slots"),
            "\nA fixed number of slots per ciphertext (a power of two; unset is recommended).")
       .def("set_fixed_tile_layout", &R::setFixedTileLayout, py::arg("fixed_tile_layout"),

@@ -475,12 +475,12 @@ TEST(HeProfileOptimizerTest, BrokenLimitReturnsNothing)
       << out.str();
 
   req.setMaxPredictCpuTime(p->measures.predictCpuTime);
-  req.setCircuitOptimization(true, "heft", 3, 1000, 0, -1);
+  req.setCircuitOptimization(true, "heft", 3, 1 << 21, 0, -1);
   optional<HeProfile> withRunOptions = HeProfileOptimizer(*plain, req).getOptimizedProfile(false, cout);
   ASSERT_TRUE(withRunOptions.has_value());
   EXPECT_TRUE(withRunOptions->circuitOptimization);
   EXPECT_EQ(withRunOptions->circuitSchedulingStrategy, "heft");
-  EXPECT_EQ(withRunOptions->circuitMemoryLimit, 1000);
+  EXPECT_EQ(withRunOptions->circuitMemoryLimit, 1 << 21);
 }
 
 TEST(HeProfileOptimizerTest, ModeRefusals)

@@ -1,6 +1,7 @@
 """Hyper-parameters, profiles and run requirements: defaults, JSON and byte round trips, and errors."""
 import json
 import math
+import re
 
 import pytest
 
@@ -129,6 +130,52 @@ def test_profile_from_bad_string(text):
     # The error that stopped the read is attached, not only quoted.
     cause = info.value.__cause__
     assert cause is not None and str(cause) and str(cause) in str(info.value)
+
+
+SETTINGS_WITHOUT_MEANING = [
+    # (setting, value, the setting the refusal names); a memory limit is -1 (none) or 1 MiB or more.
+    ("memory_limit", 0, "memory_limit"),
+    ("memory_limit", -7, "memory_limit"),
+    ("memory_limit", 1000, "memory_limit"),
+    ("gpu_memory_limit", -2, "gpu_memory_limit"),
+    ("circuit_memory_limit", 0, "circuit_memory_limit"),
+    ("circuit_memory_limit", -5, "circuit_memory_limit"),
+    ("circuit_memory_limit", 1000, "circuit_memory_limit"),
+    ("circuit_gpu_memory_limit", (1 << 20) - 1, "circuit_gpu_memory_limit"),
+    # A measure is -1 (not measured) or 0 and more.
+    ("measures.context_memory", -5, "measures.context_memory"),
+    ("measures.in_flight_memory", -2, "measures.in_flight_memory"),
+    ("measures.bootstraps", -3, "measures.bootstraps"),
+    ("measures.predict_cpu_time", -100, "measures.predict_cpu_time"),
+    ("measures.throughput", -0.5, "measures.throughput"),
+]
+
+
+@pytest.mark.parametrize("setting, value, named", SETTINGS_WITHOUT_MEANING)
+def test_settings_without_meaning_are_refused_where_set_or_read(setting, value, named):
+    if "." not in setting and not setting.startswith("circuit_"):
+        req = ulv.HeRunRequirements()
+        before = repr(req)
+        with pytest.raises(ValueError, match=rf"^{named} is {value} bytes: a circuit's memory limit is at least "
+                                             r"1048576 bytes \(1 MiB\), or -1 for none$"):
+            req.set_circuit_optimization(True, "heft", 2, **{setting: value})
+        assert repr(req) == before
+        req.set_circuit_optimization(True, "heft", 2, **{setting: 1 << 20})
+        return
+    doc = json.loads(mockup_profile().to_string())
+    section, _, key = setting.rpartition(".")
+    (doc[section] if section else doc)[key] = str(value)
+    profile = mockup_profile()
+    before = profile.to_string()
+    with pytest.raises(ValueError, match=rf"^Loading HE profile from string failed: The profile's {re.escape(named)} "
+                                         rf"is {value}"):
+        profile.from_string(json.dumps(doc))
+    assert profile.to_string() == before
+    # The edge of what is taken reads: -1 for none, or the least meaningful value.
+    (doc[section] if section else doc)[key] = "-1"
+    profile.from_string(json.dumps(doc))
+    (doc[section] if section else doc)[key] = str(1 << 20 if "memory_limit" in key else 0)
+    profile.from_string(json.dumps(doc))
 
 
 def test_profile_to_string_takes_no_verbosity():

@@ -27,6 +27,11 @@ namespace {
 
 const bool registeredModel = registerSaveableClass<Arima>("Arima");
 
+// Opens what a fit's encrypted inverses took, after the rest of the saved model: saves written before it end
+// without it.
+const uint64_t FIT_INVERSE_INPUTS_TAG = 0x7374757069766e49ull;
+const int32_t MAX_FIT_INVERSE_INPUTS = 4;
+
 } // namespace
 
 Arima::Arima() = default;
@@ -459,6 +464,34 @@ void Arima::saveImpl(ostream& out) const
   }
   BinIoUtils::writeInt32(out, numSamples);
   BinIoUtils::writeInt32(out, numValuesUsedForPrediction);
+  saveFitInverseInputs(out);
+}
+
+void Arima::saveFitInverseInputs(ostream& out) const
+{
+  if (fitInverseInputs.empty())
+    return;
+  always_assert(fitInverseInputs.size() <= MAX_FIT_INVERSE_INPUTS);
+  BinIoUtils::writeUint64(out, FIT_INVERSE_INPUTS_TAG);
+  BinIoUtils::writeInt32(out, static_cast<int32_t>(fitInverseInputs.size()));
+  for (const FitInverseInput& input : fitInverseInputs) {
+    BinIoUtils::writeInt32(out, input.kind);
+    input.value->save(out);
+  }
+}
+
+void Arima::loadFitInverseInputs(istream& in)
+{
+  if (!BinIoUtils::readOptionalTag(in, FIT_INVERSE_INPUTS_TAG))
+    return;
+  if (!isFitMode() || mu == nullptr)
+    throw runtime_error("Arima load failed: the save holds what a fit's inverses took, without fitted coefficients");
+  const int32_t count = BinIoUtils::readInt32Checked(in, 1, MAX_FIT_INVERSE_INPUTS, "number of fit inverses");
+  for (int32_t i = 0; i < count; ++i) {
+    const auto kind = static_cast<FitInverse>(
+        BinIoUtils::readInt32Checked(in, LAG_ONE_AUTOCOVARIANCE, RESIDUAL_VARIANCE, "kind of fit inverse"));
+    fitInverseInputs.push_back({kind, loadSaveableAs<CTile>(getHeContext(), in, "CTile")});
+  }
 }
 
 void Arima::loadImpl(istream& in)
@@ -489,6 +522,7 @@ void Arima::loadImpl(istream& in)
   }
   numSamples = BinIoUtils::readInt32(in);
   numValuesUsedForPrediction = BinIoUtils::readInt32(in);
+  loadFitInverseInputs(in);
 }
 
 } // namespace ulvarix

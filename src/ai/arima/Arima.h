@@ -1,6 +1,7 @@
 #ifndef SRC_AI_ARIMA_ARIMA_H_
 #define SRC_AI_ARIMA_ARIMA_H_
 
+#include <cstdint>
 #include <map>
 #include <utility>
 #include <memory>
@@ -37,19 +38,31 @@ class Arima : public HeModel
   std::shared_ptr<PTile> varwPlain;
   int numSamples = 0;
   int numValuesUsedForPrediction = 0;
-  // What the last fit passed to its encrypted inverses, each with the range where the inverse holds: only the key
-  // holder can see whether a series packed without the encoder kept them there. Not saved.
+  // What a fit passed to its encrypted inverses: only the key holder can see whether a series packed without the
+  // encoder kept them in the range where the inverse holds. Saved with the fit, encrypted, so that the key holder
+  // who receives the saved model can check them too.
+  enum FitInverse : int32_t
+  {
+    LAG_ONE_AUTOCOVARIANCE = 0,
+    LAG_ONE_AUTOCOVARIANCE_MAGNITUDE = 1,
+    SQUARED_YULE_WALKER_DETERMINANT = 2,
+    RESIDUAL_VARIANCE = 3,
+  };
   struct FitInverseInput
   {
-    std::string name;
+    FitInverse kind;
     std::shared_ptr<CTile> value;
-    double low;
-    double high;
   };
   std::vector<FitInverseInput> fitInverseInputs;
-  void keepFitInverseInput(const std::string& name, const CTile& value, double low, double high);
-  /// Refuses (std::runtime_error) coefficients of a fit whose inverses took a value outside their range.
+  /// What a fit inverts, and the range where its inverse holds.
+  static std::string describeFitInverse(FitInverse kind);
+  static std::pair<double, double> fitInverseRange(FitInverse kind);
+  void keepFitInverseInput(FitInverse kind, const CTile& value);
+  /// Refuses (std::runtime_error) coefficients of a fit whose inverses took a value outside their range, or of a fit
+  /// loaded from a save that does not carry those values.
   void validateFitInverseInputs() const;
+  void saveFitInverseInputs(std::ostream& out) const;
+  void loadFitInverseInputs(std::istream& in);
   Verbosity verbosity = VERBOSITY_REGULAR;
 
   void encodeMask(PTile& out, const std::vector<int>& values) const;

@@ -68,22 +68,56 @@ pair<double, double> Arima::solverInverseRange()
   return {(1 - c) / s, (1 + c) / s};
 }
 
-void Arima::keepFitInverseInput(const string& name, const CTile& value, double low, double high)
+string Arima::describeFitInverse(FitInverse kind)
 {
-  fitInverseInputs.push_back({name, make_shared<CTile>(value), low, high});
+  switch (kind) {
+  case LAG_ONE_AUTOCOVARIANCE:
+    return "the lag-1 autocovariance";
+  case LAG_ONE_AUTOCOVARIANCE_MAGNITUDE:
+    return "the magnitude of the lag-1 autocovariance";
+  case SQUARED_YULE_WALKER_DETERMINANT:
+    return "the squared determinant of the Yule-Walker system";
+  case RESIDUAL_VARIANCE:
+    return "the variance of the autoregression's residuals";
+  }
+  throw logic_error("Arima: unknown fit inverse " + to_string(static_cast<int>(kind)));
+}
+
+pair<double, double> Arima::fitInverseRange(FitInverse kind)
+{
+  if (kind == SQUARED_YULE_WALKER_DETERMINANT)
+    return solverInverseRange();
+  return {INVERSE_LOWER_BOUND, INVERSE_UPPER_BOUND};
+}
+
+void Arima::keepFitInverseInput(FitInverse kind, const CTile& value)
+{
+  // Kept at its own chain index: a value a hand-packed series took past the declared range would wrap if lowered,
+  // and the check could not see it.
+  fitInverseInputs.push_back({kind, make_shared<CTile>(value)});
 }
 
 void Arima::validateFitInverseInputs() const
 {
+  if (!isFitMode())
+    return;
+  // Every fit inverts at least one moment: none means a save written before they were kept.
+  if (fitInverseInputs.empty())
+    throw runtime_error("Arima::decryptDecode - this fit was loaded from a save that does not carry what its "
+                        "encrypted inverses took (written by an earlier version), so whether they stayed in the range "
+                        "where they hold cannot be checked, and a series packed without the model's encoder may have "
+                        "made the coefficients wrong. Fit the series again and save the fit with this version");
   Encoder enc(getHeContext());
   for (const FitInverseInput& in : fitInverseInputs) {
     const double v = enc.decryptDecodeDouble(*in.value).at(0);
+    const pair<double, double> range = fitInverseRange(in.kind);
     // A little past the range the inverse's error is still that of the edge; the slack absorbs the noise of a
     // value the encoder placed right on it.
-    if (std::isfinite(v) && v >= in.low * (1 - 1e-3) && v <= in.high * (1 + 1e-3))
+    if (std::isfinite(v) && v >= range.first * (1 - 1e-3) && v <= range.second * (1 + 1e-3))
       continue;
-    throw runtime_error("Arima::decryptDecode - the fit inverted " + in.name + ", " + shortNumber(v, 4) +
-                        ", outside [" + shortNumber(in.low, 4) + ", " + shortNumber(in.high, 4) +
+    throw runtime_error("Arima::decryptDecode - the fit inverted " + describeFitInverse(in.kind) + ", " +
+                        shortNumber(v, 4) + ", outside [" + shortNumber(range.first, 4) + ", " +
+                        shortNumber(range.second, 4) +
                         "] where its encrypted inverse holds: the fitted coefficients are wrong. Encrypt the series "
                         "with the model's encoder (create_model_io_encoder().encode_encrypt), which scales it into "
                         "that range, or refuses a series no scaling brings there");
@@ -233,9 +267,8 @@ void Arima::computePhis(const vector<CTile>& cov, const CTile& var, double lower
       inv.multiply(*lagOneSign);
       phi1->multiply(*lagOneSign);
     }
-    keepFitInverseInput(lagOneSign != nullptr ? "the magnitude of the lag-1 autocovariance"
-                                              : "the lag-1 autocovariance",
-                        inv, lowerBound, upperBound);
+    always_assert(lowerBound == INVERSE_LOWER_BOUND && upperBound == INVERSE_UPPER_BOUND);
+    keepFitInverseInput(lagOneSign != nullptr ? LAG_ONE_AUTOCOVARIANCE_MAGNITUDE : LAG_ONE_AUTOCOVARIANCE, inv);
     inverse(getHeContext(), inv, lowerBound, upperBound);
     phi1->multiply(inv);
     phi.push_back(phi1);
@@ -265,8 +298,7 @@ void Arima::computePhis(const vector<CTile>& cov, const CTile& var, double lower
     CTile det(he);
     DeterminantCalculator(he, matrix).calcDeterminant(det);
     det.square();
-    const pair<double, double> range = solverInverseRange();
-    keepFitInverseInput("the squared determinant of the Yule-Walker system", det, range.first, range.second);
+    keepFitInverseInput(SQUARED_YULE_WALKER_DETERMINANT, det);
     CTileTensor result(he);
     LinearEquationsSolver(he, matrix, rhs).solve(result);
     for (int i = 0; i < p; ++i)
@@ -302,7 +334,8 @@ void Arima::computeTheta(const CTile& x, const vector<CTile>& prefixes, const PT
   computeVar(varY, g, meanY, n, n - p);
   broadcastSlotZero(getHeContext(), meanY);
   broadcastSlotZero(getHeContext(), varY);
-  keepFitInverseInput("the variance of the autoregression's residuals", varY, lowerBound, upperBound);
+  always_assert(lowerBound == INVERSE_LOWER_BOUND && upperBound == INVERSE_UPPER_BOUND);
+  keepFitInverseInput(RESIDUAL_VARIANCE, varY);
   CTile invVarY(varY);
   inverse(getHeContext(), invVarY, lowerBound, upperBound);
   CTile covY(g);

@@ -300,6 +300,33 @@ double DTreeFeaturesManager::placeFeature(double feature, double mapped, int fea
                                             "features_bin_size"));
 }
 
+void DTreeFeaturesManager::validateSplitValueSpans() const
+{
+  if (storeThresholds || !featureRanges.empty())
+    return;
+  const double bound = getComparisonBound();
+  for (size_t i = 0; i < mappedThresholds.size(); ++i) {
+    const vector<pair<double, double>>& thresholds = mappedThresholds[i];
+    if (thresholds.empty())
+      continue;
+    // The condition placeFeature meets below the lowest split value and above the highest: each needs a value a
+    // step past the nearest split value and within the bound of the farthest.
+    const double step = placementStep(static_cast<int>(i));
+    const double span = thresholds.back().second - thresholds.front().second;
+    if (span - (bound - step) <= step * 1e-6)
+      continue;
+    throw invalid_argument("The split values of feature " + to_string(i) + " span " +
+                           formatValue(thresholds.back().first - thresholds.front().first) + " (from " +
+                           formatValue(thresholds.front().first) + " to " + formatValue(thresholds.back().first) +
+                           "), more than the " + formatValue(bound - step) + " that the comparisons without stored "
+                           "thresholds take (the bound " + to_string(static_cast<int>(IDENTITY_BOUND)) +
+                           " less the split values' lowering): the encoder would refuse every value below or above "
+                           "all of them. Store the thresholds (store_thresholds = True in the hyper-parameters), "
+                           "which compares every value exactly, or give feature_ranges, or scale the features "
+                           "before training");
+  }
+}
+
 double DTreeFeaturesManager::mapThresholdValue(double value, int featureIndex) const
 {
   value = asTreeFeature(value);

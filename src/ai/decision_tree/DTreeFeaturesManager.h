@@ -113,6 +113,10 @@ public:
   /// manager made from the model and, without stored thresholds, to a loaded one; with rounded stored thresholds a
   /// loaded manager knows only the rounded ones and maps without placing.
   void validateFeatureValue(double value, int featureIndex) const;
+  /// Without stored thresholds or ranges: refuses (std::invalid_argument, naming store_thresholds) a feature whose
+  /// split values span so much that values below or above all of them cannot lie within the comparison's bound of
+  /// every one, which the encoder would refuse whatever the data.
+  void validateSplitValueSpans() const;
   /// The second part of validateFeatureValue: the mapped value lies on the value's side of every threshold of its
   /// feature, the smallest gap or more away.
   void validateFeatureSide(double value, int featureIndex) const;

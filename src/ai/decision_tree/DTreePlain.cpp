@@ -268,6 +268,12 @@ int DTreePlain::getLeastIntegerPartPrecision() const
   return featuresManager ? featuresManager->getLeastIntegerBits() : 0;
 }
 
+void DTreePlain::validateForCompile() const
+{
+  if (featuresManager)
+    featuresManager->validateSplitValueSpans();
+}
+
 vector<PlainTensorMetadata> DTreePlain::getInputsPlainTensorMetadata() const
 {
   validateInit();

@@ -61,6 +61,7 @@ public:
   predictImpl(const std::vector<std::shared_ptr<const DoubleTensor>>& inputs) const override;
   std::vector<PlainTensorMetadata> getInputsPlainTensorMetadata() const override;
   int getLeastIntegerPartPrecision() const override;
+  void validateForCompile() const override;
   std::shared_ptr<HeModel> getEmptyHeModel(const HeContext& he) const override;
   std::string getClassNameImpl() const override { return "DTreePlain"; }
 };

@@ -273,6 +273,12 @@ int XGBoostPlain::getLeastIntegerPartPrecision() const
   return featuresManager ? featuresManager->getLeastIntegerBits() : 0;
 }
 
+void XGBoostPlain::validateForCompile() const
+{
+  if (featuresManager)
+    featuresManager->validateSplitValueSpans();
+}
+
 vector<PlainTensorMetadata> XGBoostPlain::getInputsPlainTensorMetadata() const
 {
   validateInit();

@@ -21,6 +21,7 @@ from sklearn.linear_model import LogisticRegression as SkLogisticRegression
 from statsmodels.tsa.arima_process import ArmaProcess
 
 import _pyulvarix_cppwrappers as ulv
+import saved_forms
 
 ACT = ulv.LRActivation
 
@@ -953,6 +954,87 @@ def test_tree_models_compile_for_the_integer_bits_of_their_split_values(kind, ba
     if needed > 10:
         assert ulv.HeModel.compile(plain, requirements(needed - 1)) is None
         assert ulv.HeModel.compile(plain, requirements(needed)) is not None
+
+
+@pytest.mark.parametrize("kind", ["xgboost", "random forest", "sklearn tree"])
+def test_tree_models_whose_split_values_span_past_the_comparison_refuse_to_compile(kind):
+    # Split values of one feature about 30 apart (raw diabetes, breast cancer, wine): the model compiled, then its
+    # encoder refused every value below or above them all. Compiling refuses, naming store_thresholds; with the
+    # thresholds stored the same trees compile and predict as trained.
+    from sklearn.tree import DecisionTreeClassifier
+    rng = np.random.default_rng(3)
+    train = np.c_[rng.uniform(0, 60, 400), rng.uniform(0, 1, 400)]
+    y = ((train[:, 0] > 15) ^ (train[:, 0] > 45) ^ (train[:, 1] > 0.5)).astype(int)
+    x = np.r_[train[:6], [[0.0, 0.2], [60.0, 0.7]]]
+    if kind == "sklearn tree":
+        clf = DecisionTreeClassifier(max_depth=3, random_state=0).fit(train, y)
+        splits = clf.tree_.threshold[clf.tree_.feature == 0]
+        expected, tolerance = clf.predict_proba(x)[:, 1:], 0.02 * clf.tree_.max_depth
+        text = json.dumps(sklearn_tree_json(clf.tree_, 2)).encode()
+
+        def plain(**settings_):
+            hp = ulv.PlainModelHyperParams()
+            for key, value in settings_.items():
+                setattr(hp, key, value)
+            return ulv.PlainModel.create(hp, [text], ["tree.json"])
+    else:
+        model = xgb.XGBRFClassifier if kind == "random forest" else xgb.XGBClassifier
+        booster = model(n_estimators=2, max_depth=3, random_state=0, n_jobs=1).fit(train, y).get_booster()
+        raw = bytes(booster.save_raw("json"))
+        splits = split_values(raw)[0]
+        expected, tolerance = xgb_margins(booster, x), xgb_tolerance(raw)
+
+        def plain(**settings_):
+            return xgb_plain(raw, **settings_)
+    assert np.ptp(splits) > 10
+    req = ulv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    req.set_fixed_num_slots(SLOTS)
+    with pytest.raises(ValueError, match=r"^The split values of feature 0 span [0-9.]+ \(from [0-9.]+ to [0-9.]+\), "
+                                         r"more than the [0-9.]+ .* Store the thresholds \(store_thresholds = True"):
+        ulv.HeModel.compile(plain(), req)
+    stored = plain(store_thresholds=True)
+    profile = ulv.HeModel.compile(stored, req)
+    he = ulv.HeModel.create_context(profile, allow_insecure=True)
+    assert_within(encrypted_predict(stored, profile, he, x).reshape(expected.shape), expected, tolerance)
+
+
+@pytest.mark.parametrize("span, refused", [(9.74, False), (9.76, True)])
+def test_tree_compile_refuses_exactly_the_spans_whose_outer_values_its_encoder_refuses(span, refused):
+    # Two split values of feature 0 far apart (the smallest gap's quarter lowers them by 0.25): at a span of 9.75 a
+    # value below or above both still lies within the comparison's bound (10) of both, past it none does (a tree
+    # sends a feature at a split value left: it compares with the next single-precision value above it).
+    low = 0.5
+    tree = {"n_features_": 1, "tree_": {"node_count": 5, "max_depth": 2,
+                                        "nodes": [[1, 2, 0, low], [-1, -1, 0, -2.0], [3, 4, 0, low + span],
+                                                  [-1, -1, 0, -2.0], [-1, -1, 0, -2.0]],
+                                        "values": [[[6.0, 6.0]], [[4.0, 0.0]], [[2.0, 6.0]], [[0.0, 3.0]],
+                                                   [[2.0, 3.0]]]}}
+    plain = ulv.PlainModel.create(ulv.PlainModelHyperParams(), [json.dumps(tree).encode()], ["tree.json"])
+    req = ulv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    req.set_fixed_num_slots(SLOTS)
+    profile, he = seal(TREE_DEPTH, (SLOTS, 1))
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    encoder = model.create_model_io_encoder()
+    outer = np.array([[-100.0], [100.0]])
+    if refused:
+        with pytest.raises(ValueError, match=r"^The split values of feature 0 span 9\.76\d* .*store_thresholds"):
+            ulv.HeModel.compile(plain, req)
+        for x in outer:
+            with pytest.raises(ValueError, match=r"^Feature 0 holds the value "):
+                encoder.encode_encrypt(ulv.EncryptedData(he), [x.reshape(1, 1)])
+        return
+    assert ulv.HeModel.compile(plain, req) is not None
+    x = np.r_[outer, [[low], [low + span], [5.0]]]
+    # The leaves' share of class 1: the single-precision feature at or below a split value goes left.
+    single = x.astype(np.float32).astype(float)
+    expected = np.where(single <= low, 0.0, np.where(single <= low + span, 1.0, 0.6))
+    np.testing.assert_allclose(plain.predict([x])[0], expected, atol=1e-9)
+    assert_within(predict_encoded(model, he, x).reshape(expected.shape), expected, 0.02 * 2)
 
 
 @pytest.mark.parametrize("mode", ["identity", "stored-thresholds"])
@@ -2216,13 +2298,54 @@ def test_arima_fit_of_a_hand_packed_series_decrypts_only_where_its_inverses_held
     assume(all(min(abs(v / low - 1), abs(v / high - 1)) > 2e-3 for v, low, high in inverted.values()))
     outside = [name for name, (v, low, high) in inverted.items() if not low <= v <= high]
     model = fit_hand_packed(series, p)
-    if outside:
-        with pytest.raises(RuntimeError, match=r"^Arima::decryptDecode - the fit inverted (" +
-                           "|".join(map(re.escape, outside)) + r"), .* outside \[.*\] where its encrypted inverse "
-                           r"holds: the fitted coefficients are wrong\. Encrypt the series with the model's encoder"):
-            model.decrypt_decode()
-        return
-    assert_fit_matches(model.decrypt_decode(), expected)
+    # The key holder of the two-party flow receives the fit saved: it decides as the fit's own model does.
+    loaded = ulv.load_he_model(model.get_he_context(), model.save_to_buffer())
+    for fitted in (model, loaded):
+        if outside:
+            with pytest.raises(RuntimeError, match=r"^Arima::decryptDecode - the fit inverted (" +
+                               "|".join(map(re.escape, outside)) + r"), .* outside \[.*\] where its encrypted "
+                               r"inverse holds: the fitted coefficients are wrong\. Encrypt the series with the "
+                               r"model's encoder"):
+                fitted.decrypt_decode()
+        else:
+            assert_fit_matches(fitted.decrypt_decode(), expected)
+
+
+ARIMA_FIT_INVERSE_INPUTS_TAG = struct.pack("<Q", 0x7374757069766E49)
+
+
+def test_arima_hand_packed_fit_saved_and_loaded_refuses_as_before_and_an_earlier_save_refuses_to_decrypt():
+    # The issue's case: its lag-1 autocovariance is negative, outside the inverse's range, and the loaded fit
+    # decrypted phi 2.35e24 and theta1 -4.06e208 as success.
+    np.random.seed(5)
+    series = ArmaProcess([1, 0.5], [1, 0.3]).generate_sample(32) * 0.5
+    model = fit_hand_packed(series, 1)
+    he = model.get_he_context()
+    saved = bytes(model.save_to_buffer())
+    gamma1 = (series[1:] * series[:-1]).mean() - series[1:].mean() * series[:-1].mean()
+    for fitted in (model, ulv.load_he_model(he, saved)):
+        with pytest.raises(RuntimeError, match=r"^Arima::decryptDecode - the fit inverted the lag-1 autocovariance, "
+                                               r"(\S+), outside \[0\.01, 2\.5\]") as refused:
+            fitted.decrypt_decode()
+        np.testing.assert_allclose(float(refused.value.args[0].split(", ")[1]), gamma1, rtol=1e-3)
+    # What travels with the fit is encrypted: the save of a fit with its inverses' inputs differs from one without
+    # them by ciphertexts alone, which a save written before them lacks. Such a save still loads and predicts
+    # nothing wrong: its decryption, which cannot be checked, is refused.
+    body = saved_forms.content(saved)
+    assert body.count(ARIMA_FIT_INVERSE_INPUTS_TAG) == 1
+    earlier = saved_forms.sealed(saved[:saved_forms.header_size(saved)],
+                                 body[:body.index(ARIMA_FIT_INVERSE_INPUTS_TAG)])
+    old = ulv.load_he_model(he, earlier)
+    with pytest.raises(RuntimeError, match=r"^Arima::decryptDecode - this fit was loaded from a save that does not "
+                                           r"carry what its encrypted inverses took .* Fit the series again"):
+        old.decrypt_decode()
+    # A forged count or kind of what the inverses took is refused at load.
+    at = body.index(ARIMA_FIT_INVERSE_INPUTS_TAG) + len(ARIMA_FIT_INVERSE_INPUTS_TAG)
+    for offset, value, field in [(0, 0, "number of fit inverses"), (0, 5, "number of fit inverses"),
+                                 (4, 4, "kind of fit inverse"), (4, -1, "kind of fit inverse")]:
+        forged = body[:at + offset] + struct.pack("<i", value) + body[at + offset + 4:]
+        with pytest.raises(RuntimeError, match=rf"Invalid {field} in the saved data: {value}"):
+            ulv.load_he_model(he, saved_forms.sealed(saved[:saved_forms.header_size(saved)], forged))
 
 
 def assert_fit_matches(fitted, expected):
