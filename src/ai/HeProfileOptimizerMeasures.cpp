@@ -280,9 +280,37 @@ bool HeProfileOptimizer::isPrecisionSufficient(const HeProfile& profile) const
          << req.fractionalPartPrecision << " and multiplication depth " << req.multiplicationDepth << " ("
          << error << ") is above the required " << required << " (2^-" << heRunReq.getFractionalPartPrecision() / 3
          << ", a third of the requested fractional part precision of " << heRunReq.getFractionalPartPrecision()
-         << " bits): its results would be noise. Allow more fractional bits or fewer slots";
+         << " bits): its results would be noise. " << getPrecisionRemedy(profile, error);
   storeReason(reason.str(), profile.tileLayout, nullopt, req.multiplicationDepth);
+  if (!leastRefusedError.has_value() || error < leastRefusedError->first)
+    leastRefusedError = make_pair(error, getPrecisionRemedy(profile, error));
   return false;
+}
+
+string HeProfileOptimizer::getPrecisionRemedy(const HeProfile& profile, double error) const
+{
+  const HeConfigRequirement& req = profile.heConfReq;
+  if (heRunReq.explicitHeConfReq.has_value())
+    return "Give the explicit HE config requirement more fractional bits or fewer slots";
+  // More fractional bits help only where the chain holds more; at the most it holds, what remains is to accept
+  // the error it has: a request of fewer bits sets a looser bar and keeps the chain (the most feasible bits).
+  const int most = he->getBestFeasibleFractionalPartPrecision(req);
+  ostringstream s;
+  if (req.fractionalPartPrecision < most) {
+    s << "This chain holds up to " << most << " fractional bits: ask for them (set_fractional_part_precision(" << most
+      << ", True)), or use fewer slots";
+    return s.str();
+  }
+  const int bar = static_cast<int>(std::floor(-std::log2(error)));
+  if (bar < 1)
+    return "The chain is at the most fractional bits it holds and its error is above 2^-1, which no requested "
+           "precision accepts: use fewer slots, a shallower model, or weights of smaller norms";
+  const int bits = 3 * bar + 2;
+  s << "The chain is at the most fractional bits it holds (" << req.fractionalPartPrecision
+    << "), so more cannot be had: accept its error by asking for at most " << bits
+    << " fractional bits (set_fractional_part_precision(" << bits << ", True): a bar of 2^-" << bar
+    << ", results good to about " << error << "), or use fewer slots";
+  return s.str();
 }
 
 int64_t HeProfileOptimizer::getContextMemory(const HeProfile& profile) const

@@ -370,7 +370,9 @@ def test_transformer_with_whole_hidden_values_decrypts_to_its_weights(packing):
         ulv.set_parameter("transformerComplexPackedMode", COMPLEX_PACKING[0])
 
 
-ATTN_W = [RNG.uniform(-0.5, 0.5, (HIDDEN, HIDDEN)).astype(np.float32) for _ in range(3)]
+# Weights of 0.5 took the head's values over inputs in [-1, 1] (all ones) to some 3500, past the default 2^10: the
+# optimiser now takes more integer bits for them, and fewer fractional ones remain.
+ATTN_W = [RNG.uniform(-0.25, 0.25, (HIDDEN, HIDDEN)).astype(np.float32) for _ in range(3)]
 
 
 def attention_bytes(tokens):
