@@ -771,6 +771,13 @@ def test_precision_refusal_at_the_most_feasible_bits_names_fewer_bits_that_work(
     error, bits, bar = float(named.group(1)), int(named.group(3)), int(named.group(4))
     assert bits // 3 == bar and 2.0**-(bar + 1) < error <= 2.0**-bar
     assert "Allow more fractional bits" not in printed
+    # Below the most feasible bits, taking them is named first (with the error they would give), and then the
+    # fewer bits whose bar that meets.
+    req.set_fractional_part_precision(36, False)
+    _, narrow = compile_printing(plain, req, capfd)
+    assert re.search(r"This chain holds up to \d+ fractional bits: let it take them \(set_fractional_part_precision"
+                     r"\(36, True\)\), for an error of about [0-9.e+-]+, still above the bar; then accept its error by "
+                     r"asking for at most \d+ fractional bits", narrow), narrow
     req.set_fractional_part_precision(bits, True)
     profile = ulv.HeModel.compile(plain, req)
     assert profile is not None and profile.get_estimated_output_error() <= 2.0**-bar
